@@ -1,0 +1,28 @@
+# Imported targets for the Debian packages the system links against.
+# Each is looked up once here so that every area links the same targets.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL REQUIRED)
+
+pkg_check_modules(URCU REQUIRED IMPORTED_TARGET liburcu-memb)
+pkg_check_modules(JSONC REQUIRED IMPORTED_TARGET json-c)
+pkg_check_modules(LIBEVENT IMPORTED_TARGET libevent libevent_pthreads)
+pkg_check_modules(LIBCURL IMPORTED_TARGET libcurl)
+pkg_check_modules(PROTOBUFC IMPORTED_TARGET libprotobuf-c)
+pkg_check_modules(SQLCIPHER IMPORTED_TARGET sqlcipher)
+pkg_check_modules(NFQ IMPORTED_TARGET libnetfilter_queue libnfnetlink)
+pkg_check_modules(LIBNL IMPORTED_TARGET libnl-3.0 libnl-route-3.0 libnl-genl-3.0)
+pkg_check_modules(CARES IMPORTED_TARGET libcares)
+find_program(PROTOC_C protoc-c)
+find_program(PROTOC protoc)
+
+if(QN_BUILD_TESTS OR QN_FUZZ)
+  find_package(GTest CONFIG QUIET)
+  if(NOT GTest_FOUND)
+    find_package(GTest REQUIRED)
+  endif()
+  include(GoogleTest)
+endif()
+if(QN_BUILD_BENCH AND NOT QN_FUZZ)
+  find_package(benchmark REQUIRED)
+endif()

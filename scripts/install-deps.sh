@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, running and testing the project needs.
+# Idempotent: only missing packages are installed; apt-get update runs at most once.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential g++ gcc cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-protobuf
+  zlib1g-dev tshark xvfb xauth
+  # libraries of quiltnet
+  libssl-dev libcurl4-openssl-dev libevent-dev libjson-c-dev
+  libprotobuf-c-dev protobuf-c-compiler protobuf-compiler
+  libsqlcipher-dev liburcu-dev libnetfilter-queue-dev libnfnetlink-dev
+  libnl-3-dev libnl-route-3-dev libnl-genl-3-dev libc-ares-dev
+  # libraries of AeroSpan
+  qtbase5-dev qtbase5-dev-tools libqt5svg5-dev libcrypto++-dev libqrcodegencpp-dev
+  # host tools the datapath drives, and the namespaces of the end-to-end tests
+  iproute2 iptables ipset procps util-linux kmod psmisc
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all ${#PACKAGES[@]} packages present"
+  exit 0
+fi
+
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then SUDO=(sudo -E); fi
+export DEBIAN_FRONTEND=noninteractive
+echo "install-deps: installing ${missing[*]}"
+"${SUDO[@]}" apt-get update
+"${SUDO[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

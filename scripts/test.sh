@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the project twice (plain, and with AddressSanitizer and
+# UndefinedBehaviorSanitizer), runs every test, and runs each fuzz entry point briefly with
+# libFuzzer. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+export CCACHE_DIR=${CCACHE_DIR:-$PWD/.ccache}
+jobs=$(nproc)
+status=0
+
+echo "== plain build"
+bash scripts/build.sh build
+echo "== plain tests (unit, fuzz corpus, end-to-end)"
+(cd build && ctest -j "$jobs" --output-on-failure --timeout 600) || status=1
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+bash scripts/build.sh build-asan -DQN_SANITIZE=ON -DQN_BUILD_BENCH=OFF -DQN_BUILD_GUI=ON
+echo "== sanitizer tests (unit and fuzz corpus)"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+(cd build-asan && ctest -j "$jobs" --output-on-failure -LE e2e --timeout 600) || status=1
+
+echo "== libFuzzer build"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQN_FUZZ=ON -DQN_BUILD_TESTS=OFF \
+  -DQN_BUILD_BENCH=OFF -DQN_BUILD_GUI=OFF >/dev/null
+if cmake --build build-fuzz --target help | grep -q '^fuzzers:'; then
+  cmake --build build-fuzz -j "$jobs" --target fuzzers
+  for f in build-fuzz/tests/fuzz/fuzz_*; do
+    name=$(basename "$f"); name=${name#fuzz_}
+    corpus=tests/fuzz/corpus/$name
+    work=$(mktemp -d)
+    cp -r "$corpus"/. "$work"/ 2>/dev/null || true
+    echo "-- fuzz $name"
+    if ! "$f" -max_total_time="${QN_FUZZ_SECONDS:-15}" -print_final_stats=0 "$work" >"$work.log" 2>&1; then
+      tail -n 40 "$work.log"; status=1
+    fi
+    rm -rf "$work" "$work.log"
+  done
+fi
+
+if [ "$status" -ne 0 ]; then
+  echo "== FAILED"
+else
+  echo "== all tests passed"
+fi
+exit "$status"
