@@ -109,9 +109,12 @@ QN_SUM16 QN_CsumUdpV4Magic(uint16_t Len, QN_BE32 SrcAddr, QN_BE32 DstAddr, QN_WS
 QN_SUM16 QN_CsumIpv6Magic(const QN_IN6_ADDR *SrcAddr, const QN_IN6_ADDR *DstAddr, uint32_t Len, uint8_t Proto,
                           QN_WSUM BaseSum)
 {
+    // Byte-wise loads: the addresses usually lie in a packet header at any alignment.
+    const uint8_t *src = reinterpret_cast<const uint8_t *>(SrcAddr);
+    const uint8_t *dst = reinterpret_cast<const uint8_t *>(DstAddr);
     uint64_t s = BaseSum;
-    for (int i = 0; i < 4; i++)
-        s += (uint64_t)SrcAddr->In6.U6Addr32[i] + DstAddr->In6.U6Addr32[i];
+    for (int i = 0; i < 16; i += 4)
+        s += (uint64_t)Load32(src + i) + Load32(dst + i);
     s += htonl((uint16_t)Len);
     s += htonl(Proto);
     return QN_CsumFold(Fold64To32(s));
@@ -271,20 +274,20 @@ CsumRequest CompleteIpv6(QN_OPAQUE_PACKET *Pkt, CsumRequest req)
     switch (env->L4Proto) {
     case QN_IPPROTO_TCP:
         if (req.Tcp && l4Len >= QN_TCP_HDR_MIN_LEN) {
-            QN_TcpV6SendCheck(Pkt, (QN_TCP_HEADER *)l4, (uint32_t)l4Len, &ip->SrcAddr, &ip->DstAddr, TRUE);
+            QN_TcpV6SendCheck(Pkt, (QN_TCP_HEADER *)l4, (uint32_t)l4Len, QN_Ip6HdrSrcAddr(ip), QN_Ip6HdrDstAddr(ip), TRUE);
             done.Tcp = true;
         }
         break;
     case QN_IPPROTO_UDP:
         if (req.Udp && l4Len >= QN_UDP_HDR_LEN) {
             auto *udp = (QN_UDP_HEADER *)l4;
-            QN_UdpV6SendCheck(Pkt, udp, (uint32_t)l4Len, &ip->SrcAddr, &ip->DstAddr, udp->Checksum == 0, TRUE);
+            QN_UdpV6SendCheck(Pkt, udp, (uint32_t)l4Len, QN_Ip6HdrSrcAddr(ip), QN_Ip6HdrDstAddr(ip), udp->Checksum == 0, TRUE);
             done.Udp = true;
         }
         break;
     case QN_IPPROTO_ICMPV6:
         if (req.Icmp && l4Len >= QN_ICMP_HDR_LEN) {
-            QN_IcmpV6SendCheck(Pkt, (QN_ICMP6_HEADER *)l4, (uint32_t)l4Len, &ip->SrcAddr, &ip->DstAddr);
+            QN_IcmpV6SendCheck(Pkt, (QN_ICMP6_HEADER *)l4, (uint32_t)l4Len, QN_Ip6HdrSrcAddr(ip), QN_Ip6HdrDstAddr(ip));
             done.Icmp = true;
         }
         break;

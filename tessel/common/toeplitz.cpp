@@ -36,7 +36,9 @@ uint32_t QN_ToeplitzHashWithKey(const uint8_t *Key, uint32_t KeyLen, const uint8
 namespace {
 
 // The system key repeats every two bytes, so the 32 key bits that meet bit j of input byte n
-// depend only on n mod 2 and j: two 256-entry tables give the hash one byte at a time.
+// depend only on n mod 2 and j. The hash is linear (XOR) in the input, so it equals the hash of
+// two bytes: the XOR of all even-position input bytes and the XOR of all odd-position ones,
+// each looked up in a 256-entry table.
 using ToeplitzTable = std::array<std::array<uint32_t, 256>, 2>;
 
 constexpr ToeplitzTable MakeSymmetricTable()
@@ -68,59 +70,118 @@ constexpr ToeplitzTable kSymmetricTable = MakeSymmetricTable();
 
 uint32_t QN_ToeplitzHash(const uint8_t *Input, uint32_t Len)
 {
-    uint32_t h = 0;
+    uint64_t folded = 0;
     uint32_t n = 0;
-    for (; n + 1 < Len; n += 2)
-        h ^= kSymmetricTable[0][Input[n]] ^ kSymmetricTable[1][Input[n + 1]];
-    if (n < Len)
-        h ^= kSymmetricTable[0][Input[n]];
-    return h;
+    for (; n + 8 <= Len; n += 8) {
+        uint64_t w;
+        memcpy(&w, Input + n, 8);
+        folded ^= w;
+    }
+    uint8_t b[8];
+    memcpy(b, &folded, 8);
+    uint8_t even = (uint8_t)(b[0] ^ b[2] ^ b[4] ^ b[6]);
+    uint8_t odd = (uint8_t)(b[1] ^ b[3] ^ b[5] ^ b[7]);
+    for (; n < Len; n++) {
+        if (n & 1)
+            odd ^= Input[n];
+        else
+            even ^= Input[n];
+    }
+    return kSymmetricTable[0][even] ^ kSymmetricTable[1][odd];
 }
+
+namespace {
+
+// The flow functions fold their fields straight into the two parity bytes, without building
+// the input in memory first. Every field below starts at an even input offset except the
+// ports of the five-field forms, which follow the one protocol byte.
+struct Fold {
+    uint16_t Word = 0; // XOR of the 16-bit words at even offsets, in memory order
+
+    void Even16(uint16_t hostWord) { Word ^= hostWord; }
+    void Even32(uint32_t hostWord) { Word ^= (uint16_t)(hostWord ^ (hostWord >> 16)); }
+    void Even128(const QN_IN6_ADDR *a)
+    {
+        uint64_t lo, hi;
+        const uint8_t *bytes = reinterpret_cast<const uint8_t *>(a); // may be unaligned
+        memcpy(&lo, bytes, 8);
+        memcpy(&hi, bytes + 8, 8);
+        uint64_t x = lo ^ hi;
+        Even32((uint32_t)(x ^ (x >> 32)));
+    }
+    // A byte at an even offset.
+    void EvenByte(uint8_t b)
+    {
+        uint8_t w[2] = {b, 0};
+        uint16_t v;
+        memcpy(&v, w, 2);
+        Word ^= v;
+    }
+    // A 16-bit value at an odd offset: its first byte falls on an odd position.
+    void Odd16(uint16_t hostWord)
+    {
+        uint8_t in[2], sw[2];
+        memcpy(in, &hostWord, 2);
+        sw[0] = in[1];
+        sw[1] = in[0];
+        uint16_t v;
+        memcpy(&v, sw, 2);
+        Word ^= v;
+    }
+    uint32_t Hash() const
+    {
+        uint8_t b[2];
+        memcpy(b, &Word, 2);
+        return kSymmetricTable[0][b[0]] ^ kSymmetricTable[1][b[1]];
+    }
+};
+
+} // namespace
 
 uint32_t QN_DoCalcToeplitzHashIPv4(QN_BE32 SrcAddr, QN_BE32 DstAddr, uint16_t SrcPort, uint16_t DstPort)
 {
-    uint8_t in[12];
-    memcpy(in, &SrcAddr, 4);
-    memcpy(in + 4, &DstAddr, 4);
-    memcpy(in + 8, &SrcPort, 2);
-    memcpy(in + 10, &DstPort, 2);
-    return QN_ToeplitzHash(in, sizeof(in));
+    Fold f;
+    f.Even32(SrcAddr);
+    f.Even32(DstAddr);
+    f.Even16(SrcPort);
+    f.Even16(DstPort);
+    return f.Hash();
 }
 
 uint32_t QN_DoCalcToeplitzHashIPv6(const QN_IN6_ADDR *SrcAddr, const QN_IN6_ADDR *DstAddr, uint16_t SrcPort,
                                    uint16_t DstPort)
 {
-    uint8_t in[36];
-    memcpy(in, SrcAddr->In6.U6Addr8, 16);
-    memcpy(in + 16, DstAddr->In6.U6Addr8, 16);
-    memcpy(in + 32, &SrcPort, 2);
-    memcpy(in + 34, &DstPort, 2);
-    return QN_ToeplitzHash(in, sizeof(in));
+    Fold f;
+    f.Even128(SrcAddr);
+    f.Even128(DstAddr);
+    f.Even16(SrcPort);
+    f.Even16(DstPort);
+    return f.Hash();
 }
 
 uint32_t QN_DoCalcToeplitzHashBy5TupleIPv4(QN_BE32 SrcAddr, QN_BE32 DstAddr, uint8_t Proto, uint16_t SrcPort,
                                            uint16_t DstPort)
 {
-    uint8_t in[13];
-    memcpy(in, &SrcAddr, 4);
-    memcpy(in + 4, &DstAddr, 4);
-    in[8] = Proto;
-    memcpy(in + 9, &SrcPort, 2);
-    memcpy(in + 11, &DstPort, 2);
-    return QN_ToeplitzHash(in, sizeof(in));
+    Fold f;
+    f.Even32(SrcAddr);
+    f.Even32(DstAddr);
+    f.EvenByte(Proto);
+    f.Odd16(SrcPort);
+    f.Odd16(DstPort);
+    return f.Hash();
 }
 
 uint32_t QN_DoCalcToeplitzHashBy5TupleIPv6(const QN_IN6_ADDR *SrcAddr, const QN_IN6_ADDR *DstAddr, uint8_t Proto,
                                            uint16_t SrcPort, uint16_t DstPort)
 {
     // 37 input bytes need 41 key bytes; the key's two-byte pattern simply continues.
-    uint8_t in[37];
-    memcpy(in, SrcAddr->In6.U6Addr8, 16);
-    memcpy(in + 16, DstAddr->In6.U6Addr8, 16);
-    in[32] = Proto;
-    memcpy(in + 33, &SrcPort, 2);
-    memcpy(in + 35, &DstPort, 2);
-    return QN_ToeplitzHash(in, sizeof(in));
+    Fold f;
+    f.Even128(SrcAddr);
+    f.Even128(DstAddr);
+    f.EvenByte(Proto);
+    f.Odd16(SrcPort);
+    f.Odd16(DstPort);
+    return f.Hash();
 }
 
 uint32_t QN_DoCalcToeplitzHashBy4Tuple(const QN_5TUPLE *Key)

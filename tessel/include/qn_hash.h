@@ -190,8 +190,8 @@ static inline uint32_t QN_JenkinsHashIPv6(const QN_IN6_ADDR *Addr1, const QN_IN6
     const QN_IN6_ADDR *first = QN_Ipv6AddrCmp(Addr1, Addr2) >= 0 ? Addr1 : Addr2;
     const QN_IN6_ADDR *second = first == Addr1 ? Addr2 : Addr1;
     uint64_t w[4];
-    memcpy(&w[0], first->In6.U6Addr8, 16);
-    memcpy(&w[2], second->In6.U6Addr8, 16);
+    memcpy(&w[0], first, 16);
+    memcpy(&w[2], second, 16);
     uint32_t ports = Port1 > Port2 ? ((uint32_t)Port1 << 16 | Port2) : ((uint32_t)Port2 << 16 | Port1);
 
     uint64_t a = 0, b = 0, c = QN_SPOOKY_CONST, d = QN_SPOOKY_CONST;

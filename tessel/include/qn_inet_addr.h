@@ -48,14 +48,12 @@ typedef struct _QN_ETH_ADDR {
     uint8_t Addr[6];
 } QN_ETH_ADDR;
 
-#ifdef __cplusplus
 static_assert(sizeof(QN_IN_ADDR) == 4, "QN_IN_ADDR layout");
 static_assert(sizeof(QN_IN6_ADDR) == 16, "QN_IN6_ADDR layout");
 static_assert(sizeof(QN_INET_ADDR) == 16, "QN_INET_ADDR layout");
 static_assert(sizeof(QN_IN_ADDR_TYPE) == 4, "QN_IN_ADDR_TYPE is a 4-byte field in records");
 static_assert(sizeof(QN_IP_TYPE_ADDR) == 20, "QN_IP_TYPE_ADDR layout");
 static_assert(sizeof(QN_ETH_ADDR) == 6, "QN_ETH_ADDR layout");
-#endif
 
 // Type bits of QN_Ipv6AddrType.
 #define QN_IPV6_ADDR_ANY 0x0000U
@@ -67,10 +65,21 @@ static_assert(sizeof(QN_ETH_ADDR) == 6, "QN_ETH_ADDR layout");
 #define QN_IPV6_ADDR_COMPATV4 0x0080U
 #define QN_IPV6_ADDR_MAPPED 0x1000U
 
+// The helpers below read and write addresses byte-wise: an address often lies inside a packet
+// header, at any alignment.
+static inline const uint8_t *QN_In6Bytes_(const QN_IN6_ADDR *Addr)
+{
+    return reinterpret_cast<const uint8_t *>(Addr);
+}
+static inline uint8_t *QN_In6Bytes_(QN_IN6_ADDR *Addr)
+{
+    return reinterpret_cast<uint8_t *>(Addr);
+}
+
 static inline BOOL QN_Ipv6AddrZero(const QN_IN6_ADDR *Addr)
 {
     static const uint8_t zero[16] = {0};
-    return memcmp(Addr->In6.U6Addr8, zero, 16) == 0;
+    return memcmp(Addr, zero, 16) == 0;
 }
 
 static inline void QN_Ipv6AddrCopy(QN_IN6_ADDR *Dst, const QN_IN6_ADDR *Src)
@@ -128,15 +137,14 @@ static inline BOOL QN_Ipv4AddrPrefixEqual(QN_BE32 A, QN_BE32 B, uint8_t Len)
 // Dst = Src with every bit from Len on cleared (Len above 128 keeps all).
 static inline void QN_Ipv6AddrPrefix(QN_IN6_ADDR *Dst, const QN_IN6_ADDR *Src, uint32_t Len)
 {
-    QN_IN6_ADDR out;
-    memset(&out, 0, sizeof(out));
+    uint8_t out[16] = {0};
     if (Len > 128)
         Len = 128;
     uint32_t whole = Len / 8;
-    memcpy(out.In6.U6Addr8, Src->In6.U6Addr8, whole);
+    memcpy(out, Src, whole);
     if (Len % 8 != 0)
-        out.In6.U6Addr8[whole] = (uint8_t)(Src->In6.U6Addr8[whole] & (0xff00U >> (Len % 8)));
-    *Dst = out;
+        out[whole] = (uint8_t)(QN_In6Bytes_(Src)[whole] & (0xff00U >> (Len % 8)));
+    memcpy(Dst, out, 16);
 }
 
 static inline BOOL QN_Ipv6AddrPrefixEqual(const QN_IN6_ADDR *A, const QN_IN6_ADDR *B, uint32_t Len)
@@ -144,34 +152,40 @@ static inline BOOL QN_Ipv6AddrPrefixEqual(const QN_IN6_ADDR *A, const QN_IN6_ADD
     if (Len > 128)
         Len = 128;
     uint32_t whole = Len / 8;
-    if (memcmp(A->In6.U6Addr8, B->In6.U6Addr8, whole) != 0)
+    if (memcmp(A, B, whole) != 0)
         return FALSE;
     if (Len % 8 == 0)
         return TRUE;
     uint8_t mask = (uint8_t)(0xff00U >> (Len % 8));
-    return ((A->In6.U6Addr8[whole] ^ B->In6.U6Addr8[whole]) & mask) == 0;
+    return ((QN_In6Bytes_(A)[whole] ^ QN_In6Bytes_(B)[whole]) & mask) == 0;
 }
 
 // 128-bit sum of two addresses read as big-endian numbers; the carry out of byte 0 is dropped.
 static inline void QN_Ipv6AddrAdd(QN_IN6_ADDR *Dst, const QN_IN6_ADDR *A, const QN_IN6_ADDR *B)
 {
+    const uint8_t *a = QN_In6Bytes_(A), *b = QN_In6Bytes_(B);
+    uint8_t out[16];
     uint32_t carry = 0;
     for (int i = 15; i >= 0; i--) {
-        uint32_t s = (uint32_t)A->In6.U6Addr8[i] + B->In6.U6Addr8[i] + carry;
-        Dst->In6.U6Addr8[i] = (uint8_t)s;
+        uint32_t s = (uint32_t)a[i] + b[i] + carry;
+        out[i] = (uint8_t)s;
         carry = s >> 8;
     }
+    memcpy(Dst, out, 16);
 }
 
 // 128-bit difference A - B; the borrow out of byte 0 is dropped.
 static inline void QN_Ipv6AddrSubtract(QN_IN6_ADDR *Dst, const QN_IN6_ADDR *A, const QN_IN6_ADDR *B)
 {
+    const uint8_t *a = QN_In6Bytes_(A), *b = QN_In6Bytes_(B);
+    uint8_t out[16];
     int32_t borrow = 0;
     for (int i = 15; i >= 0; i--) {
-        int32_t d = (int32_t)A->In6.U6Addr8[i] - B->In6.U6Addr8[i] - borrow;
+        int32_t d = (int32_t)a[i] - b[i] - borrow;
         borrow = d < 0;
-        Dst->In6.U6Addr8[i] = (uint8_t)(d + (borrow ? 256 : 0));
+        out[i] = (uint8_t)(d + (borrow ? 256 : 0));
     }
+    memcpy(Dst, out, 16);
 }
 
 static inline uint32_t QN_Ipv6AddrMcScope2Type(uint32_t Scope)
@@ -190,7 +204,7 @@ static inline uint32_t QN_Ipv6AddrMcScope2Type(uint32_t Scope)
 
 static inline uint32_t QN_Ipv6AddrType(const QN_IN6_ADDR *Addr)
 {
-    const uint8_t *b = Addr->In6.U6Addr8;
+    const uint8_t *b = QN_In6Bytes_(Addr);
     uint32_t top3 = b[0] & 0xe0U;
     if (top3 != 0x00U && top3 != 0xe0U)
         return QN_IPV6_ADDR_UNICAST;
@@ -202,14 +216,14 @@ static inline uint32_t QN_Ipv6AddrType(const QN_IN6_ADDR *Addr)
         return QN_IPV6_ADDR_SITELOCAL | QN_IPV6_ADDR_UNICAST;
     if ((b[0] & 0xfeU) == 0xfcU)
         return QN_IPV6_ADDR_UNICAST;
-    const QN_BE32 *w = Addr->In6.U6Addr32;
-    if ((w[0] | w[1]) != 0)
+    static const uint8_t zero[8] = {0};
+    if (memcmp(b, zero, 8) != 0)
         return QN_IPV6_ADDR_UNICAST;
     if (b[8] == 0 && b[9] == 0 && b[10] == 0xff && b[11] == 0xff)
         return QN_IPV6_ADDR_MAPPED;
-    if (w[2] != 0)
+    if (memcmp(b + 8, zero, 4) != 0)
         return QN_IPV6_ADDR_UNICAST;
-    if (w[3] == 0)
+    if (memcmp(b + 12, zero, 4) == 0)
         return QN_IPV6_ADDR_ANY;
     if (b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 1)
         return QN_IPV6_ADDR_LOOPBACK | QN_IPV6_ADDR_UNICAST;

@@ -359,14 +359,12 @@ enum _QN_STATS_IDX {
 #define QN_STATS_DATAPATH_FIRST 170
 #define QN_STATS_MATCH_FIRST 251
 
-#ifdef __cplusplus
 static_assert(QN_STATS_NUM == 330, "330 counters");
 static_assert(sizeof(QN_STATS) == 330 * sizeof(uint64_t), "QN_STATS is a plain array of counters");
 static_assert(QN_STATS_IDX_RLProcessPkts == QN_STATS_RATELIMIT_FIRST, "RateLimit section");
 static_assert(QN_STATS_IDX_DpPreInitFailDrop == QN_STATS_DATAPATH_FIRST, "Datapath section");
 static_assert(QN_STATS_IDX_DpMatchNullFlowDrop == QN_STATS_MATCH_FIRST, "Match section");
 static_assert(QN_STATS_IDX_DpMatchFtpNatContent == 329, "last counter");
-#endif
 
 // The counters as an array, for code that works by index.
 static inline uint64_t *QN_StatsCounters(QN_STATS *Stats)

@@ -137,7 +137,7 @@ TEST(Checksum, PseudoHeaderSumsMatchReference)
 
     TestPacket v6 = TestPacket::Ipv6(QN_IPPROTO_UDP, qntest::Udp(5353, 53, "query"));
     auto *ip6 = (QN_IP6_HEADER *)v6.L3();
-    QN_UdpV6SendCheck(v6.Pkt(), (QN_UDP_HEADER *)v6.L4(), 13, &ip6->SrcAddr, &ip6->DstAddr, FALSE, FALSE);
+    QN_UdpV6SendCheck(v6.Pkt(), (QN_UDP_HEADER *)v6.L4(), 13, QN_Ip6HdrSrcAddr(ip6), QN_Ip6HdrDstAddr(ip6), FALSE, FALSE);
     EXPECT_TRUE(TransportV6Verifies(v6.L3(), QN_IPPROTO_UDP));
 }
 

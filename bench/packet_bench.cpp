@@ -1,0 +1,156 @@
+// Per-packet costs of the checksum and the flow hash, each measured beside a memcpy of the
+// same bytes in the same run; the ratios are printed after the table.
+#include <benchmark/benchmark.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "checksum.h"
+#include "toeplitz.h"
+
+namespace {
+
+std::vector<uint8_t> Bytes(size_t n)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++)
+        v[i] = (uint8_t)(i * 131 + 7);
+    return v;
+}
+
+void BM_Checksum1500(benchmark::State &state)
+{
+    auto pkt = Bytes(1500);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(pkt.data());
+        QN_SUM16 sum = QN_CsumFold(QN_CsumPartial(pkt.data(), 1500, 0));
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * 1500);
+}
+BENCHMARK(BM_Checksum1500);
+
+void BM_Memcpy1500(benchmark::State &state)
+{
+    auto pkt = Bytes(1500);
+    std::vector<uint8_t> dst(1500);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(pkt.data());
+        memcpy(dst.data(), pkt.data(), 1500);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * 1500);
+}
+BENCHMARK(BM_Memcpy1500);
+
+// Flow hashes read their fields from packets already in cache: a ring of 64 flows.
+constexpr int kFlows = 64;
+
+void BM_ToeplitzIPv4(benchmark::State &state)
+{
+    struct Flow {
+        uint32_t src, dst;
+        uint16_t sp, dp;
+    } flows[kFlows];
+    for (int i = 0; i < kFlows; i++)
+        flows[i] = {0x0100000aU + (uint32_t)i * 7919U, 0x0200000aU, (uint16_t)(1000 + i), 80};
+    int i = 0;
+    for (auto _ : state) {
+        const Flow &f = flows[i++ & (kFlows - 1)];
+        uint32_t h = QN_DoCalcToeplitzHashIPv4(f.src, f.dst, f.sp, f.dp);
+        benchmark::DoNotOptimize(h);
+    }
+}
+BENCHMARK(BM_ToeplitzIPv4);
+
+void BM_Memcpy12(benchmark::State &state)
+{
+    auto in = Bytes(12);
+    uint8_t out[12];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(in.data());
+        memcpy(out, in.data(), 12);
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_Memcpy12);
+
+void BM_ToeplitzIPv6(benchmark::State &state)
+{
+    struct Flow {
+        QN_IN6_ADDR src, dst;
+        uint16_t sp, dp;
+    } flows[kFlows] = {};
+    for (int i = 0; i < kFlows; i++) {
+        flows[i].src.In6.U6Addr8[0] = 0x20;
+        flows[i].src.In6.U6Addr8[15] = (uint8_t)i;
+        flows[i].dst.In6.U6Addr8[15] = 1;
+        flows[i].sp = (uint16_t)(1000 + i);
+        flows[i].dp = 443;
+    }
+    int i = 0;
+    for (auto _ : state) {
+        const Flow &f = flows[i++ & (kFlows - 1)];
+        uint32_t h = QN_DoCalcToeplitzHashIPv6(&f.src, &f.dst, f.sp, f.dp);
+        benchmark::DoNotOptimize(h);
+    }
+}
+BENCHMARK(BM_ToeplitzIPv6);
+
+void BM_Memcpy36(benchmark::State &state)
+{
+    auto in = Bytes(36);
+    uint8_t out[36];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(in.data());
+        memcpy(out, in.data(), 36);
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_Memcpy36);
+
+// Console output as usual, and the time per iteration of each run kept for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const auto &r : runs)
+            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+                ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void PrintRatio(const char *what, const std::string &a, const std::string &b) const
+    {
+        auto ia = ns_.find(a), ib = ns_.find(b);
+        if (ia == ns_.end() || ib == ns_.end() || ib->second <= 0)
+            return;
+        printf("%-36s %6.2f x memcpy of the same bytes\n", what, ia->second / ib->second);
+    }
+
+private:
+    std::map<std::string, double> ns_;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    printf("\n");
+    reporter.PrintRatio("checksum of a 1500-byte packet", "BM_Checksum1500", "BM_Memcpy1500");
+    reporter.PrintRatio("Toeplitz hash of an IPv4 flow", "BM_ToeplitzIPv4", "BM_Memcpy12");
+    reporter.PrintRatio("Toeplitz hash of an IPv6 flow", "BM_ToeplitzIPv6", "BM_Memcpy36");
+    benchmark::Shutdown();
+    return 0;
+}
