@@ -17,7 +17,13 @@ typedef int BOOL;
 typedef int32_t QN_ERR_T;
 // A byte count or a negative errno value.
 typedef int32_t QN_LEN_ERR_T;
+// Allocation flags of the pools; bit 0 asks for zeroed blocks.
+typedef uint32_t QN_GFP_T;
 
 #define QN_ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
+
+// The structure that holds `member` at address `ptr`.
+#define QN_CONTAINER_OF(ptr, type, member) \
+    (reinterpret_cast<type *>(reinterpret_cast<char *>(ptr) - offsetof(type, member)))
 
 #endif

@@ -8,6 +8,16 @@
 
 #include <string>
 
+namespace {
+
+// Counts are returned in 32 bits: one call never moves more than that.
+size_t CapCount(size_t Len)
+{
+    return Len > static_cast<size_t>(INT32_MAX) ? static_cast<size_t>(INT32_MAX) : Len;
+}
+
+} // namespace
+
 BOOL QN_SocketIsErr(QN_SOCKET Socket)
 {
     return Socket < 0;
@@ -57,27 +67,27 @@ QN_ERR_T QN_Accept(QN_SOCKET ListenSocket, struct sockaddr *Addr, socklen_t *Add
 QN_LEN_ERR_T QN_Send(QN_SOCKET Socket, const void *Buff, size_t Len, int32_t Flags)
 {
     // A peer that went away must give EPIPE, never a SIGPIPE that ends the process.
-    ssize_t n = send(Socket, Buff, Len, Flags | MSG_NOSIGNAL);
+    ssize_t n = send(Socket, Buff, CapCount(Len), Flags | MSG_NOSIGNAL);
     return n < 0 ? -errno : static_cast<QN_LEN_ERR_T>(n);
 }
 
 QN_LEN_ERR_T QN_Recv(QN_SOCKET Socket, void *Buff, size_t Size, int32_t Flags)
 {
-    ssize_t n = recv(Socket, Buff, Size, Flags);
+    ssize_t n = recv(Socket, Buff, CapCount(Size), Flags);
     return n < 0 ? -errno : static_cast<QN_LEN_ERR_T>(n);
 }
 
 QN_LEN_ERR_T QN_SendTo(QN_SOCKET Socket, const void *Buff, size_t Len, int32_t Flags, const struct sockaddr *Addr,
                        socklen_t AddrLen)
 {
-    ssize_t n = sendto(Socket, Buff, Len, Flags | MSG_NOSIGNAL, Addr, AddrLen);
+    ssize_t n = sendto(Socket, Buff, CapCount(Len), Flags | MSG_NOSIGNAL, Addr, AddrLen);
     return n < 0 ? -errno : static_cast<QN_LEN_ERR_T>(n);
 }
 
 QN_LEN_ERR_T QN_RecvFrom(QN_SOCKET Socket, void *Buff, size_t Size, int32_t Flags, struct sockaddr *Addr,
                          socklen_t *AddrLen)
 {
-    ssize_t n = recvfrom(Socket, Buff, Size, Flags, Addr, AddrLen);
+    ssize_t n = recvfrom(Socket, Buff, CapCount(Size), Flags, Addr, AddrLen);
     return n < 0 ? -errno : static_cast<QN_LEN_ERR_T>(n);
 }
 
@@ -127,13 +137,13 @@ QN_ERR_T QN_Close(QN_FILE FileIndex)
 
 QN_LEN_ERR_T QN_Write(QN_FILE FileIndex, const void *Buff, size_t Count)
 {
-    ssize_t n = write(FileIndex, Buff, Count);
+    ssize_t n = write(FileIndex, Buff, CapCount(Count));
     return n < 0 ? -errno : static_cast<QN_LEN_ERR_T>(n);
 }
 
 QN_LEN_ERR_T QN_Read(QN_FILE FileIndex, void *Buff, size_t Count)
 {
-    ssize_t n = read(FileIndex, Buff, Count);
+    ssize_t n = read(FileIndex, Buff, CapCount(Count));
     return n < 0 ? -errno : static_cast<QN_LEN_ERR_T>(n);
 }
 

@@ -8,22 +8,11 @@
 #include <string>
 
 #include "qn_socket.h"
+#include "test_util.h"
+
+using qntest::TempDir;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/qn_socket_test.XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 bool IsDir(const std::string &p)
 {
@@ -115,4 +104,17 @@ TEST(FileWrappers, MkdirRefusesPathWithoutUsableSlash)
     // A single name whose parent is missing cannot be created, and there is no parent to make.
     EXPECT_EQ(QN_Mkdir("", 0755), -22);
     EXPECT_EQ(QN_Mkdir(nullptr, 0755), -22);
+}
+
+TEST(FileWrappers, MkdirOfSingleNameInMissingFolderIsRefused)
+{
+    // The working folder itself is gone, so the name has a missing parent and no "/" to walk.
+    std::string gone;
+    {
+        TempDir dir;
+        gone = dir.path();
+        ASSERT_EQ(chdir(gone.c_str()), 0);
+    }
+    EXPECT_EQ(QN_Mkdir("name", 0755), -22);
+    ASSERT_EQ(chdir("/"), 0);
 }

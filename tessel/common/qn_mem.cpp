@@ -1,0 +1,351 @@
+#include "qn_mem.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+
+#include "qn_log_file.h"
+#include "qn_mem_quarantine.h"
+#include "qn_safe_str.h"
+
+namespace {
+
+QN_MEM_USEAGE g_TraceMem[QN_MEM_MOD_MAX];
+// Serialises registration and unregistration; exists before the first registration.
+QN_MUTEX_T g_MemMutex = QN_MUTEX_INITIALIZER;
+std::once_flag sg_SlotLocksInitialized;
+
+// The counter locks live as long as the process, so a release racing with an unregistration
+// never meets a destroyed lock.
+void InitSlotLocks()
+{
+    std::call_once(sg_SlotLocksInitialized, [] {
+        for (auto &slot : g_TraceMem)
+            QN_SpinlockInit(&slot.Lock);
+    });
+}
+
+QN_MEM_USEAGE *RegisteredSlot(int ModId)
+{
+    if (ModId < 0 || ModId >= QN_MEM_MOD_MAX)
+        return nullptr;
+    QN_MEM_USEAGE *slot = &g_TraceMem[ModId];
+    return (__atomic_load_n(&slot->Flags, __ATOMIC_ACQUIRE) & QN_MEM_USEAGE_REGISTERED) ? slot : nullptr;
+}
+
+enum class Family { Mem, Vmem };
+
+void CountIn(QN_MEM_USEAGE *slot, Family f, uint32_t Bytes)
+{
+    QN_SpinGuard guard(&slot->Lock);
+    if (f == Family::Mem) {
+        slot->MemCounter++;
+        slot->MemUsage += Bytes;
+    } else {
+        slot->VmemCounter++;
+        slot->VmemUsage += Bytes;
+    }
+}
+
+void CountOut(QN_MEM_USEAGE *slot, Family f, uint32_t Bytes)
+{
+    QN_SpinGuard guard(&slot->Lock);
+    if (f == Family::Mem) {
+        slot->MemCounter--;
+        slot->MemUsage -= Bytes;
+    } else {
+        slot->VmemCounter--;
+        slot->VmemUsage -= Bytes;
+    }
+}
+
+void *AllocFramed(QN_MEM_USEAGE *slot, int ModId, Family f, size_t Size, bool Zero)
+{
+    if (Size > QN_MEM_MAX_DATA_SIZE)
+        return nullptr;
+    uint32_t total = static_cast<uint32_t>(Size + QN_MEM_GUARD_SIZE);
+    void *block = Zero ? calloc(1, total) : malloc(total);
+    if (block == nullptr)
+        return nullptr;
+    QN_MemGuardWrite(block, total, static_cast<uint32_t>(ModId));
+    CountIn(slot, f, total);
+    return QN_MemGuardData(block);
+}
+
+// Checks a block before it is released or resized and reports what is wrong with it. Returns
+// the size of a block that may be given back, or 0 for one that must be left alone (a damaged
+// prefix: the pointer may not be ours; a second release: it was given back already).
+uint32_t CheckBlock(QN_MEM_USEAGE *slot, void *Ptr, const char *Op)
+{
+    QN_MEM_GUARD_CHECK check = QN_MemGuardCheck(QN_MemGuardPrefix(Ptr));
+    switch (check.State) {
+    case QN_MEM_GUARD_PREFIX_CORRUPT:
+        QN_FileLog("<QNLog:Error:MODULE[%s]%s mem %p, prefix is corrupt(0x%X -> 0x%X), size=%u\n", slot->Name, Op, Ptr,
+                   QN_MEM_PREFIX_CANARY, check.Found, check.Size);
+        return 0;
+    case QN_MEM_GUARD_SUFFIX_CORRUPT:
+        QN_FileLog("<QNLog:Error:MODULE[%s]%s mem %p, suffix is corrupt(0x%X -- > 0x%X), size=%u\n", slot->Name, Op,
+                   Ptr, QN_MEM_SUFFIX_CANARY, check.Found, check.Size);
+        return check.Size;
+    case QN_MEM_GUARD_ALREADY_FREED:
+        QN_FileLog("<QNLog:Error:MODULE[%s]%s mem %p, is already freed, size=%u\n", slot->Name, Op, Ptr, check.Size);
+        return 0;
+    case QN_MEM_GUARD_OK:
+        break;
+    }
+    return check.Size;
+}
+
+// Gives a checked block back. The suffix is written afresh with the freed flag (a damaged one
+// included), so a later release of the same pointer is recognised as a second release while the
+// block is held back.
+void ReleaseChecked(QN_MEM_USEAGE *slot, int ModId, Family f, void *Ptr, uint32_t Size)
+{
+    void *prefix = QN_MemGuardPrefix(Ptr);
+    QN_MemGuardWriteSuffix(prefix, Size, static_cast<uint32_t>(ModId), true);
+    CountOut(slot, f, Size);
+    QN_MemQuarantinePut(prefix, Size);
+}
+
+} // namespace
+
+int QN_MemModRegister(const char *ModName, uint32_t NameLen)
+{
+    if (ModName == nullptr || NameLen == 0 || NameLen > QN_MEM_MOD_NAME_MAX)
+        return -22;
+    InitSlotLocks();
+    int result = -22;
+    char name[32];
+    {
+        QN_MutexGuard guard(&g_MemMutex);
+        int freeSlot = -1;
+        for (int id = 0; id < QN_MEM_MOD_MAX; id++) {
+            QN_MEM_USEAGE *slot = &g_TraceMem[id];
+            if (!(slot->Flags & QN_MEM_USEAGE_REGISTERED)) {
+                if (freeSlot < 0)
+                    freeSlot = id;
+                continue;
+            }
+            if (strnlen(slot->Name, sizeof(slot->Name)) == NameLen && memcmp(slot->Name, ModName, NameLen) == 0) {
+                result = id;
+                break;
+            }
+        }
+        if (result < 0 && freeSlot >= 0) {
+            QN_MEM_USEAGE *slot = &g_TraceMem[freeSlot];
+            memset(slot->Name, 0, sizeof(slot->Name));
+            memcpy(slot->Name, ModName, NameLen);
+            {
+                QN_SpinGuard counters(&slot->Lock);
+                slot->MemCounter = slot->MemUsage = slot->VmemCounter = slot->VmemUsage = 0;
+            }
+            __atomic_store_n(&slot->Flags,
+                             static_cast<uint8_t>(QN_MEM_USEAGE_REGISTERED | QN_MEM_USEAGE_PRINTED_BIG_SIZE_LOG),
+                             __ATOMIC_RELEASE);
+            result = freeSlot;
+        }
+        if (result >= 0)
+            memcpy(name, g_TraceMem[result].Name, sizeof(name));
+    }
+    if (result >= 0)
+        QN_FileLog("<QNLog:Info:register memory module %s success, index: %d\n", name, result);
+    return result;
+}
+
+void QN_MemModUnRegister(int ModId)
+{
+    if (ModId < 0 || ModId >= QN_MEM_MOD_MAX)
+        return;
+    InitSlotLocks();
+    QN_MutexGuard guard(&g_MemMutex);
+    QN_MEM_USEAGE *slot = &g_TraceMem[ModId];
+    if (!(slot->Flags & QN_MEM_USEAGE_REGISTERED))
+        return;
+    QN_FileLog("<QNLog:Info:unregister memory module %s success, index: %d\n", slot->Name, ModId);
+    uint32_t memCounter, memUsage, vmemCounter, vmemUsage;
+    {
+        QN_SpinGuard counters(&slot->Lock);
+        memCounter = slot->MemCounter;
+        memUsage = slot->MemUsage;
+        vmemCounter = slot->VmemCounter;
+        vmemUsage = slot->VmemUsage;
+        slot->MemCounter = slot->MemUsage = slot->VmemCounter = slot->VmemUsage = 0;
+    }
+    if (memCounter != 0 || vmemCounter != 0)
+        QN_FileLog("<QNLog:Warn:MODULE[%s] unregister with memory leak(MemCounter %d, MemUsage %d, VmemCounter %d, "
+                   "VmemUsage %d).\n",
+                   slot->Name, static_cast<int>(memCounter), static_cast<int>(memUsage), static_cast<int>(vmemCounter),
+                   static_cast<int>(vmemUsage));
+    __atomic_store_n(&slot->Flags, static_cast<uint8_t>(0), __ATOMIC_RELEASE);
+    memset(slot->Name, 0, sizeof(slot->Name));
+}
+
+BOOL QN_MemIsModRegistered(int ModId)
+{
+    return RegisteredSlot(ModId) != nullptr;
+}
+
+void *QN_MemAlloc_NoTrace(int ModId, size_t Size, uint32_t Flags)
+{
+    QN_MEM_USEAGE *slot = RegisteredSlot(ModId);
+    if (slot == nullptr || Size == 0)
+        return nullptr;
+    return AllocFramed(slot, ModId, Family::Mem, Size, (Flags & QN_MEM_FLAG_ZERO) != 0);
+}
+
+void *QN_MemZeroAlloc_NoTrace(int ModId, size_t Size, uint32_t Flags)
+{
+    (void)Flags;
+    return QN_MemAlloc_NoTrace(ModId, Size, QN_MEM_FLAG_ZERO);
+}
+
+void QN_MemFree_NoTrace(int ModId, void *Ptr)
+{
+    QN_MEM_USEAGE *slot = RegisteredSlot(ModId);
+    if (slot == nullptr) {
+        QN_FileLog("<QNLog:Error:module %d free mem %p, module is not registered\n", ModId, Ptr);
+        return;
+    }
+    if (Ptr == nullptr)
+        return;
+    uint32_t size = CheckBlock(slot, Ptr, "free");
+    if (size != 0)
+        ReleaseChecked(slot, ModId, Family::Mem, Ptr, size);
+}
+
+void *QN_MemRealloc(int ModId, void *Ptr, size_t Size, uint32_t Flags)
+{
+    (void)Flags;
+    if (Size == 0) {
+        QN_MemFree_NoTrace(ModId, Ptr);
+        return nullptr;
+    }
+    QN_MEM_USEAGE *slot = RegisteredSlot(ModId);
+    if (slot == nullptr) {
+        QN_FileLog("<QNLog:Error:MODULE %d realloc mem %p, module is not registered\n", ModId, Ptr);
+        return nullptr;
+    }
+    uint32_t oldSize = 0;
+    if (Ptr != nullptr) {
+        oldSize = CheckBlock(slot, Ptr, "realloc");
+        if (oldSize == 0)
+            return nullptr; // not ours to resize, or already given back
+    }
+    // A new block and a copy rather than the system's resize: the old block then goes through
+    // the normal release path and stays valid, unmarked, when the new one cannot be had.
+    void *data = AllocFramed(slot, ModId, Family::Mem, Size, false);
+    if (data == nullptr)
+        return nullptr;
+    if (Ptr != nullptr) {
+        size_t oldData = oldSize - QN_MEM_GUARD_SIZE;
+        memcpy(data, Ptr, oldData < Size ? oldData : Size);
+        ReleaseChecked(slot, ModId, Family::Mem, Ptr, oldSize);
+    }
+    return data;
+}
+
+char *QN_MemStrDup(const char *Str, int ModId, uint32_t Flags)
+{
+    (void)Flags;
+    if (Str == nullptr)
+        return nullptr;
+    size_t len = strlen(Str);
+    auto *copy = static_cast<char *>(QN_MemZeroAlloc_NoTrace(ModId, len + 1, 0));
+    if (copy != nullptr)
+        memcpy(copy, Str, len);
+    return copy;
+}
+
+void QN_MemGetUsage(int ModId, QN_USEAGE_INFO *Info)
+{
+    QN_MEM_USEAGE *slot = RegisteredSlot(ModId);
+    if (slot == nullptr || Info == nullptr)
+        return;
+    QN_SpinGuard guard(&slot->Lock);
+    Info->MemCounter = slot->MemCounter;
+    Info->MemUsage = slot->MemUsage;
+    Info->VmemCounter = slot->VmemCounter;
+    Info->VmemUsage = slot->VmemUsage;
+    memcpy(Info->Name, slot->Name, sizeof(Info->Name));
+    Info->Name[sizeof(Info->Name) - 1] = '\0';
+}
+
+void *QN_VmemAlloc(int ModId, size_t Size)
+{
+    QN_MEM_USEAGE *slot = RegisteredSlot(ModId);
+    if (slot == nullptr)
+        return nullptr;
+    return AllocFramed(slot, ModId, Family::Vmem, Size, false);
+}
+
+void *QN_VmemZeroAlloc(int ModId, size_t Size)
+{
+    QN_MEM_USEAGE *slot = RegisteredSlot(ModId);
+    if (slot == nullptr)
+        return nullptr;
+    return AllocFramed(slot, ModId, Family::Vmem, Size, true);
+}
+
+void QN_VmemFree(int ModId, void *Ptr)
+{
+    QN_MEM_USEAGE *slot = RegisteredSlot(ModId);
+    if (slot == nullptr) {
+        QN_FileLog("<QNLog:Error:MODULE %d free mem %p, module is not registered\n", ModId, Ptr);
+        return;
+    }
+    if (Ptr == nullptr)
+        return;
+    uint32_t size = CheckBlock(slot, Ptr, "free");
+    if (size != 0)
+        ReleaseChecked(slot, ModId, Family::Vmem, Ptr, size);
+}
+
+void *QN_VmemRealloc(int ModId, void *Ptr, size_t Size, size_t OldSize)
+{
+    (void)OldSize; // the block's own frame knows its size
+    if (Size == 0) {
+        QN_VmemFree(ModId, Ptr);
+        return nullptr;
+    }
+    QN_MEM_USEAGE *slot = RegisteredSlot(ModId);
+    if (slot == nullptr)
+        return nullptr;
+    uint32_t oldSize = 0;
+    if (Ptr != nullptr) {
+        oldSize = CheckBlock(slot, Ptr, "realloc");
+        if (oldSize == 0)
+            return nullptr;
+    }
+    void *data = AllocFramed(slot, ModId, Family::Vmem, Size, false);
+    if (data == nullptr)
+        return nullptr;
+    if (Ptr != nullptr) {
+        size_t oldData = oldSize - QN_MEM_GUARD_SIZE;
+        memcpy(data, Ptr, oldData < Size ? oldData : Size);
+        ReleaseChecked(slot, ModId, Family::Vmem, Ptr, oldSize);
+    }
+    return data;
+}
+
+void *QN_HugePageMemAlloc(int ModId, size_t Size)
+{
+    return QN_VmemZeroAlloc(ModId, Size);
+}
+
+void QN_HugePageMemFree(int ModId, void *Ptr)
+{
+    QN_VmemFree(ModId, Ptr);
+}
+
+void *QN_PlatformMemZeroAlloc(size_t Size, uint32_t Flags)
+{
+    (void)Flags;
+    return calloc(1, Size);
+}
+
+void *QN_PlatformMemRealloc(void *Ptr, size_t Size, uint32_t Flags)
+{
+    (void)Flags;
+    return realloc(Ptr, Size);
+}
