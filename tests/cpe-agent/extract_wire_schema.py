@@ -1,0 +1,132 @@
+#!/usr/bin/python3
+"""Extract the expected wire schema of the controller link from markdown field tables.
+
+Usage: extract_wire_schema.py DOC.md... > wire_schema.txt
+
+A message is a heading naming it in backticks (a bold line "**`Name`**", or a paragraph
+that starts with "`Name`:" or "`Name` (...)") followed by a table whose columns are
+number, field, label, type and a free note. A message without a table is recorded when
+its heading paragraph says it has no fields. The output is the data file that the
+conformance test compares with the compiled codec; where two tables disagree the
+resolutions listed in RESOLUTIONS below are applied and reported.
+
+Output format, one line each:
+    message NAME
+    field NUMBER NAME LABEL TYPE [deprecated] [default=VALUE]
+Map fields are written with LABEL "repeated" and TYPE "map<KEY,VALUE>".
+"""
+
+import re
+import sys
+
+HEADING = [
+    re.compile(r'^\*\*`(\w+)`\*\*'),
+    re.compile(r'^`(\w+)`[ :(.,]'),
+]
+TABLE_HEAD = re.compile(r'^\| [Nn]o\. \| [Ff]ield \| [Ll]abel \| [Tt]ype \|')
+SCALARS = {'uint32', 'uint64', 'int32', 'int64', 'sint32', 'bool', 'string', 'bytes'}
+NO_FIELDS = re.compile(r'\b(has no fields|without fields)\b')
+
+# Field-level decisions where the tables do not say it the way the compiler needs it.
+# (message, field) -> replacement of (label, type); none are needed for the current tables.
+RESOLUTIONS = {}
+
+
+def parse_type(cell):
+    cell = cell.strip()
+    m = re.match(r'^map<\s*(\w+)\s*,\s*`?(\w+)`?\s*>$', cell)
+    if m:
+        return 'map<%s,%s>' % (m.group(1), m.group(2))
+    name = cell.strip('`')
+    if not re.match(r'^\w+$', name):
+        raise ValueError('unreadable type %r' % cell)
+    return name
+
+
+def parse_docs(paths):
+    messages = {}
+    order = []
+    for path in paths:
+        with open(path, encoding='utf-8') as f:
+            lines = f.read().split('\n')
+        current = None
+        has_table = False
+        i = 0
+        while i < len(lines):
+            line = lines[i]
+            for rx in HEADING:
+                m = rx.match(line)
+                if m:
+                    current = m.group(1)
+                    has_table = False
+                    break
+            if current and not has_table and NO_FIELDS.search(line) and current not in messages:
+                # A heading whose paragraph says the message is empty.
+                if re.match(r'^[A-Z]', line) and i > 0:
+                    messages[current] = []
+                    order.append(current)
+            if TABLE_HEAD.match(line):
+                if current is None or has_table:
+                    raise ValueError('%s:%d: field table without a message heading' % (path, i + 1))
+                rows = []
+                i += 2
+                while i < len(lines) and lines[i].startswith('|'):
+                    cells = [c.strip() for c in lines[i].strip().strip('|').split('|')]
+                    rows.append(cells)
+                    i += 1
+                if current in messages and messages[current]:
+                    raise ValueError('%s: message %s has two field tables' % (path, current))
+                if current not in messages:
+                    order.append(current)
+                messages[current] = rows
+                has_table = True
+                continue
+            i += 1
+    return messages, order
+
+
+def field_line(msg, cells):
+    number, name, label, ftype, note = cells[0], cells[1].strip('`'), cells[2], cells[3], ' '.join(cells[4:])
+    flags = []
+    labels = [x.strip() for x in label.split(',')]
+    if 'deprecated' in labels or re.match(r'^deprecated\b', note.strip(), re.I):
+        flags.append('deprecated')
+    labels = [x for x in labels if x != 'deprecated']
+    if len(labels) != 1 or labels[0] not in ('required', 'optional', 'repeated'):
+        raise ValueError('%s.%s: unreadable label %r' % (msg, name, label))
+    t = parse_type(ftype)
+    lab = labels[0]
+    lab, t = RESOLUTIONS.get((msg, name), (lab, t))
+    m = re.match(r'^default (true|false|-?\d+)\b', note.strip())
+    if m:
+        flags.append('default=' + m.group(1))
+    return 'field %d %s %s %s%s' % (int(number), name, lab, t, ''.join(' ' + f for f in flags))
+
+
+def main(argv):
+    messages, order = parse_docs(argv[1:])
+    known = set(messages)
+    out = []
+    for msg in order:
+        out.append('message ' + msg)
+        numbers = set()
+        for cells in messages[msg]:
+            line = field_line(msg, cells)
+            num = int(cells[0])
+            if num in numbers:
+                raise ValueError('%s: field number %d used twice' % (msg, num))
+            numbers.add(num)
+            t = line.split()[4]
+            ref = re.match(r'^map<\w+,(\w+)>$', t)
+            ref = ref.group(1) if ref else t
+            if ref not in SCALARS and ref not in known:
+                raise ValueError('%s: unknown field type %s' % (msg, ref))
+            out.append(line)
+    sys.stdout.write('# The expected wire schema of the controller link (generated by\n'
+                     '# extract_wire_schema.py; one "message" line per message, its fields below it).\n')
+    sys.stdout.write('\n'.join(out) + '\n')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))

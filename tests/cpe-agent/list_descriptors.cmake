@@ -1,0 +1,22 @@
+# cmake -DHEADER=<quiltnetMsg.pb-c.h> -DOUT=<file.cpp> -P list_descriptors.cmake
+# Lists every message descriptor that the generated codec declares, so that the tests can
+# walk the compiled schema as a whole.
+file(STRINGS "${HEADER}" lines REGEX "^extern const ProtobufCMessageDescriptor [A-Za-z0-9_]+__descriptor;$")
+set(body "")
+set(count 0)
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^extern const ProtobufCMessageDescriptor ([A-Za-z0-9_]+__descriptor);$" "\\1" sym "${line}")
+  string(APPEND body "    &${sym},\n")
+  math(EXPR count "${count} + 1")
+endforeach()
+if(count EQUAL 0)
+  message(FATAL_ERROR "no message descriptor found in ${HEADER}")
+endif()
+set(text "// Generated from quiltnetMsg.pb-c.h by list_descriptors.cmake.\n#include \"msg_descriptor_list.h\"\n\nconst ProtobufCMessageDescriptor *const QnTestAllDescriptors[] = {\n${body}};\nconst size_t QnTestAllDescriptorCount = ${count};\n")
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" old)
+  if(old STREQUAL text)
+    return()
+  endif()
+endif()
+file(WRITE "${OUT}" "${text}")

@@ -1,0 +1,12 @@
+// Runs a program with an argument vector (no shell), feeding it bytes on standard input and
+// collecting its standard output, for tests that check frames with outside tools.
+#ifndef QN_TEST_RUN_PROCESS_H
+#define QN_TEST_RUN_PROCESS_H
+
+#include <string>
+#include <vector>
+
+// The program's exit status (as from waitpid), or -1 when it cannot be started.
+int QnTestRun(const std::vector<std::string> &argv, const std::string &input, std::string *output);
+
+#endif
