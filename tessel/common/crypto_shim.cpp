@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include "qn_log.h"
+
 namespace {
 
 // Ciphers and MACs are fetched once per process; contexts are kept per thread and re-keyed on
@@ -139,10 +141,6 @@ QN_ERR_T RunCbc(const QN_CRYPTO_CIPHER *Tfm, bool Encrypt, uint8_t *Iv, uint8_t 
     return 0;
 }
 
-void QN_CryptoLogUnknownSuite_(uint32_t)
-{
-}
-
 } // namespace
 
 BOOL QN_CryptoSuiteIsSupported(QN_DATAPATH_FEATURE DataPathFeature)
@@ -160,7 +158,8 @@ BOOL QN_CryptoSuiteIsSupported(QN_DATAPATH_FEATURE DataPathFeature)
     case QN_DP_FEA_CRYPTO_IPSEC_IKE_RSA_AES128_HMAC_SHA1_96:
         return FALSE;
     default:
-        QN_CryptoLogUnknownSuite_((uint32_t)DataPathFeature);
+        QN_LOG(QN_LOG_MOD_DEFAULT, QN_LOG_LEVEL_ERROR, "Unkown crypto suite feature Type %u",
+               (uint32_t)DataPathFeature);
         return FALSE;
     }
 }

@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "qn_types.h"
 
 // Packet flags (PacketFlags).
@@ -194,11 +196,15 @@ static inline BOOL QN_UTunnelInnerIsIpFragment(const QN_U_TUNNEL_INFO *Info)
 }
 
 // Descriptors.
+// 0, the memory module's failure, -24 when already done, -12 when the pool cannot be created.
 QN_ERR_T QN_OpaquePacketCacheInit(void);
 void QN_OpaquePacketCacheRelease(void);
 QN_OPAQUE_PACKET *_QN_OpaquePacketAlloc(uint32_t Src);
 QN_OPAQUE_PACKET *QN_OpaquePacketAllocWithBuf(uint16_t Size, uint32_t Src);
 QN_OPAQUE_PACKET *QN_OpaquePacketCopy(const QN_OPAQUE_PACKET *OpaPkt, uint32_t Src);
+// DstPkt takes over every field and a private copy of the buffer of SrcPkt; it keeps its own
+// source (what it is counted under) and frees its previous buffer. Returns DstPkt, or nullptr
+// (DstPkt unchanged) when the buffer cannot be copied.
 QN_OPAQUE_PACKET *QN_OpaquePacketMorph(QN_OPAQUE_PACKET *DstPkt, const QN_OPAQUE_PACKET *SrcPkt);
 void QN_OpaquePacketDestory(QN_OPAQUE_PACKET *OpaPkt);
 void QN_OpaquePacketDestoryOnly(QN_OPAQUE_PACKET *OpaPkt);
@@ -209,7 +215,8 @@ void QN_GetOpaquePacketUsage(QN_OPAQUE_PACKET_USAGE *Usage);
 uint16_t QN_OpaquePacketIpSelectIdent(void);
 
 // Buffers.
-extern int32_t g_PlatformPacketMemModId;
+// The memory module of packet buffers; -1 when none is registered.
+extern std::atomic<int32_t> g_PlatformPacketMemModId;
 QN_ERR_T QN_PlatformOpaquePacketMemInit(void);
 void QN_PlatformOpaquePacketMemRelease(void);
 QN_ERR_T QN_PlatformOpaquePacketBufAlloc(QN_ENV_PACKET *EnvPkt, uint16_t Size);
@@ -217,6 +224,7 @@ void QN_PlatformOpaquePacketBufFree(uint8_t *Buf);
 void QN_PlatformOpaquePacketInit(uint8_t *Buf, QN_ENV_PACKET *EnvPkt);
 QN_ERR_T QN_PlatformOpaquePacketCopy(QN_ENV_PACKET *DstEnvPkt, const QN_ENV_PACKET *SrcEnvPkt);
 uint32_t QN_PlatformOpaquePacketHeadRoom(const QN_ENV_PACKET *EnvPkt);
+// Growth that would not fit the 16-bit buffer size or offsets is refused with -75.
 QN_ERR_T QN_PlatformOpaquePacketExpandTailRoom(QN_ENV_PACKET *EnvPkt, uint16_t ExpandTailRoom);
 QN_ERR_T QN_PlatformOpaquePacketHeadRoomCheckAndExpand(QN_ENV_PACKET *EnvPkt, int MiniHeadRoom);
 QN_ERR_T QN_PlatformOpaquePacketCloneSharedCheck(const QN_ENV_PACKET *EnvPkt);

@@ -4,7 +4,10 @@
 #ifndef QN_STATS_H
 #define QN_STATS_H
 
+#include <stddef.h>
 #include <stdint.h>
+
+#include "qn_time.h"
 
 // X(name) for every counter, in index order. Sections: NetIO 0-159, RateLimit 160-169,
 // Datapath 170-250, Match 251-329.
@@ -376,5 +379,21 @@ static inline const uint64_t *QN_StatsCounters(const QN_STATS *Stats)
     return reinterpret_cast<const uint64_t *>(Stats);
 }
 
+// A snapshot of the counters, as the IMC statistics reply carries it (host byte order).
+typedef struct _QN_STATS_SHOW {
+    QN_SYSTIME_T CurrentTime; // local time of this snapshot
+    QN_SYSTIME_T LastTime;    // local time of the previous snapshot; all zero for the first
+    QN_STATS Total;           // every counter since start
+    QN_STATS Inc;             // every counter's increase since the previous snapshot
+} QN_STATS_SHOW;
+
+static_assert(sizeof(QN_SYSTIME_T) == 10, "QN_SYSTIME_T layout");
+static_assert(offsetof(QN_STATS_SHOW, LastTime) == 10, "QN_STATS_SHOW layout");
+static_assert(offsetof(QN_STATS_SHOW, Total) == 24, "QN_STATS_SHOW layout");
+static_assert(offsetof(QN_STATS_SHOW, Inc) == 2664, "QN_STATS_SHOW layout");
+static_assert(sizeof(QN_STATS_SHOW) == 5304, "QN_STATS_SHOW layout");
+
 // Member name of counter Index, or nullptr outside 0..329.
 const char *QN_StatsCounterName(uint32_t Index);
+
+#endif

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "crypto_shim.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -272,6 +273,7 @@ TEST(CryptoShim, RecordsAreSharedByThreads)
 
 TEST(CryptoShim, Suites)
 {
+    qntest::LogCapture log({QN_LOG_MOD_DEFAULT});
     EXPECT_TRUE(QN_CryptoSuiteIsSupported(QN_DATAPATH_FEATURE_QNCONN_CRYPTO_ALG_AES256));
     EXPECT_TRUE(QN_CryptoSuiteIsSupported(QN_DATAPATH_FEATURE_QNCONN_CRYPTO_ALG_SHA256));
     EXPECT_TRUE(QN_CryptoSuiteIsSupported(QN_DATAPATH_FEATURE_QNCONN_CRYPTO_ALG_SM4));
@@ -281,7 +283,10 @@ TEST(CryptoShim, Suites)
     EXPECT_FALSE(QN_CryptoSuiteIsSupported(QN_DP_FEA_CRYPTO_IPSEC_PSK_AES256_HMAC_SHA256_128));
     EXPECT_FALSE(QN_CryptoSuiteIsSupported(QN_DP_FEA_CRYPTO_IPSEC_IKE_SM2_SM4_HMAC_SM3));
     EXPECT_FALSE(QN_CryptoSuiteIsSupported(QN_DP_FEA_CRYPTO_IPSEC_IKE_RSA_AES128_HMAC_SHA1_96));
+    EXPECT_TRUE(log.Lines().empty()) << "known suites are answered without a log line";
     EXPECT_FALSE(QN_CryptoSuiteIsSupported(QN_DP_FEA_CRYPTO_IPSEC_IKEV2_PQC_MLKEM_AES256_SHA256_128));
     EXPECT_FALSE(QN_CryptoSuiteIsSupported((QN_DATAPATH_FEATURE)105));
+    EXPECT_EQ(log.Count("Unkown crypto suite feature Type 112"), 1);
+    EXPECT_EQ(log.Count("Unkown crypto suite feature Type 105"), 1);
     EXPECT_TRUE(QN_CryptoAlgCheck(1, 2, 3));
 }
