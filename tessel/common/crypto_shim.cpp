@@ -197,7 +197,8 @@ QN_ERR_T QN_CryptoCipherSetKey(QN_CRYPTO_CIPHER *Tfm, const uint8_t *Key, uint32
         ok = KeyLen == 16 || KeyLen == 24 || KeyLen == 32;
         break;
     case QN_CRYPTO_ALG_TYPE_SM4:
-        ok = KeyLen == 16;
+        // Served by the library's SM4 or refused, never by another cipher.
+        ok = KeyLen == 16 && Algs().Sm4Cbc != nullptr && Algs().Sm4Ecb != nullptr;
         break;
     default:
         break;

@@ -70,14 +70,16 @@ void QN_PlatformOpaquePacketInit(uint8_t *Buf, QN_ENV_PACKET *EnvPkt)
     EnvPkt->Tail = Buf;
 }
 
-QN_ERR_T QN_PlatformOpaquePacketBufAlloc(QN_ENV_PACKET *EnvPkt, uint16_t Size)
+QN_ERR_T QN_PlatformOpaquePacketBufAlloc(QN_ENV_PACKET *EnvPkt, uint32_t Size)
 {
     if (EnvPkt == nullptr)
         return -EINVAL;
+    if (Size > UINT16_MAX)
+        return -EOVERFLOW;
     auto *buf = (uint8_t *)QN_MemZeroAlloc_NoTrace(g_PlatformPacketMemModId.load(), Size, 0);
     if (buf == nullptr)
         return -ENOMEM;
-    EnvPkt->BufSize = Size;
+    EnvPkt->BufSize = (uint16_t)Size;
     QN_PlatformOpaquePacketInit(buf, EnvPkt);
     return 0;
 }
@@ -117,12 +119,12 @@ uint32_t QN_PlatformOpaquePacketHeadRoom(const QN_ENV_PACKET *EnvPkt)
     return (uint32_t)(EnvPkt->Data - EnvPkt->Buf);
 }
 
-QN_ERR_T QN_PlatformOpaquePacketExpandTailRoom(QN_ENV_PACKET *EnvPkt, uint16_t ExpandTailRoom)
+QN_ERR_T QN_PlatformOpaquePacketExpandTailRoom(QN_ENV_PACKET *EnvPkt, uint32_t ExpandTailRoom)
 {
     if (EnvPkt == nullptr || EnvPkt->Buf == nullptr)
         return -EINVAL;
     // BufSize is 16 bits wide: a buffer that would not fit it is refused, never wrapped.
-    uint32_t newSize = (uint32_t)EnvPkt->BufSize + ExpandTailRoom;
+    uint64_t newSize = (uint64_t)EnvPkt->BufSize + ExpandTailRoom;
     if (newSize > UINT16_MAX)
         return -EOVERFLOW;
     auto *buf = (uint8_t *)QN_MemZeroAlloc_NoTrace(g_PlatformPacketMemModId.load(), newSize, 0);
@@ -232,8 +234,10 @@ QN_OPAQUE_PACKET *_QN_OpaquePacketAlloc(uint32_t Src)
     return pkt;
 }
 
-QN_OPAQUE_PACKET *QN_OpaquePacketAllocWithBuf(uint16_t Size, uint32_t Src)
+QN_OPAQUE_PACKET *QN_OpaquePacketAllocWithBuf(uint32_t Size, uint32_t Src)
 {
+    if (Size > UINT16_MAX)
+        return nullptr;
     QN_OPAQUE_PACKET *pkt = _QN_OpaquePacketAlloc(Src);
     if (pkt == nullptr)
         return nullptr;

@@ -200,7 +200,8 @@ static inline BOOL QN_UTunnelInnerIsIpFragment(const QN_U_TUNNEL_INFO *Info)
 QN_ERR_T QN_OpaquePacketCacheInit(void);
 void QN_OpaquePacketCacheRelease(void);
 QN_OPAQUE_PACKET *_QN_OpaquePacketAlloc(uint32_t Src);
-QN_OPAQUE_PACKET *QN_OpaquePacketAllocWithBuf(uint16_t Size, uint32_t Src);
+// Size must fit the 16-bit BufSize: a larger one is refused (nullptr), never wrapped.
+QN_OPAQUE_PACKET *QN_OpaquePacketAllocWithBuf(uint32_t Size, uint32_t Src);
 QN_OPAQUE_PACKET *QN_OpaquePacketCopy(const QN_OPAQUE_PACKET *OpaPkt, uint32_t Src);
 // DstPkt takes over every field and a private copy of the buffer of SrcPkt; it keeps its own
 // source (what it is counted under) and frees its previous buffer. Returns DstPkt, or nullptr
@@ -219,13 +220,14 @@ uint16_t QN_OpaquePacketIpSelectIdent(void);
 extern std::atomic<int32_t> g_PlatformPacketMemModId;
 QN_ERR_T QN_PlatformOpaquePacketMemInit(void);
 void QN_PlatformOpaquePacketMemRelease(void);
-QN_ERR_T QN_PlatformOpaquePacketBufAlloc(QN_ENV_PACKET *EnvPkt, uint16_t Size);
+// 0; -12 without memory; -75 for a size above 65535 (BufSize is 16 bits wide).
+QN_ERR_T QN_PlatformOpaquePacketBufAlloc(QN_ENV_PACKET *EnvPkt, uint32_t Size);
 void QN_PlatformOpaquePacketBufFree(uint8_t *Buf);
 void QN_PlatformOpaquePacketInit(uint8_t *Buf, QN_ENV_PACKET *EnvPkt);
 QN_ERR_T QN_PlatformOpaquePacketCopy(QN_ENV_PACKET *DstEnvPkt, const QN_ENV_PACKET *SrcEnvPkt);
 uint32_t QN_PlatformOpaquePacketHeadRoom(const QN_ENV_PACKET *EnvPkt);
 // Growth that would not fit the 16-bit buffer size or offsets is refused with -75.
-QN_ERR_T QN_PlatformOpaquePacketExpandTailRoom(QN_ENV_PACKET *EnvPkt, uint16_t ExpandTailRoom);
+QN_ERR_T QN_PlatformOpaquePacketExpandTailRoom(QN_ENV_PACKET *EnvPkt, uint32_t ExpandTailRoom);
 QN_ERR_T QN_PlatformOpaquePacketHeadRoomCheckAndExpand(QN_ENV_PACKET *EnvPkt, int MiniHeadRoom);
 QN_ERR_T QN_PlatformOpaquePacketCloneSharedCheck(const QN_ENV_PACKET *EnvPkt);
 

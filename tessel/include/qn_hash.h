@@ -7,20 +7,11 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "qn_bitrot.h"
 #include "qn_inet_addr.h"
 
 #define QN_JHASH_INITVAL 0xdeadbeefU
 #define QN_GOLDEN_RATIO_PRIME_32 0x9e370001U
-
-static inline uint32_t QN_HashRol32_(uint32_t Word, unsigned Shift)
-{
-    return (Word << (Shift & 31)) | (Word >> ((32 - Shift) & 31));
-}
-
-static inline uint64_t QN_HashRol64_(uint64_t Word, unsigned Shift)
-{
-    return (Word << (Shift & 63)) | (Word >> ((64 - Shift) & 63));
-}
 
 // Val * 0x9e370001 reduced to its top Bits bits. Zero bits name a table of one bucket: 0.
 static inline uint32_t QN_Hash32(uint32_t Val, uint32_t Bits)
@@ -35,23 +26,23 @@ static inline uint32_t QN_Hash32(uint32_t Val, uint32_t Bits)
 
 #define QN_JHASH_MIX_(a, b, c)                                                                                          \
     do {                                                                                                               \
-        a -= c; a ^= QN_HashRol32_(c, 4); c += b;                                                                      \
-        b -= a; b ^= QN_HashRol32_(a, 6); a += c;                                                                      \
-        c -= b; c ^= QN_HashRol32_(b, 8); b += a;                                                                      \
-        a -= c; a ^= QN_HashRol32_(c, 16); c += b;                                                                     \
-        b -= a; b ^= QN_HashRol32_(a, 19); a += c;                                                                     \
-        c -= b; c ^= QN_HashRol32_(b, 4); b += a;                                                                      \
+        a -= c; a ^= QN_Rol32(c, 4); c += b;                                                                      \
+        b -= a; b ^= QN_Rol32(a, 6); a += c;                                                                      \
+        c -= b; c ^= QN_Rol32(b, 8); b += a;                                                                      \
+        a -= c; a ^= QN_Rol32(c, 16); c += b;                                                                     \
+        b -= a; b ^= QN_Rol32(a, 19); a += c;                                                                     \
+        c -= b; c ^= QN_Rol32(b, 4); b += a;                                                                      \
     } while (0)
 
 #define QN_JHASH_FINAL_(a, b, c)                                                                                        \
     do {                                                                                                               \
-        c ^= b; c -= QN_HashRol32_(b, 14);                                                                             \
-        a ^= c; a -= QN_HashRol32_(c, 11);                                                                             \
-        b ^= a; b -= QN_HashRol32_(a, 25);                                                                             \
-        c ^= b; c -= QN_HashRol32_(b, 16);                                                                             \
-        a ^= c; a -= QN_HashRol32_(c, 4);                                                                              \
-        b ^= a; b -= QN_HashRol32_(a, 14);                                                                             \
-        c ^= b; c -= QN_HashRol32_(b, 24);                                                                             \
+        c ^= b; c -= QN_Rol32(b, 14);                                                                             \
+        a ^= c; a -= QN_Rol32(c, 11);                                                                             \
+        b ^= a; b -= QN_Rol32(a, 25);                                                                             \
+        c ^= b; c -= QN_Rol32(b, 16);                                                                             \
+        a ^= c; a -= QN_Rol32(c, 4);                                                                              \
+        b ^= a; b -= QN_Rol32(a, 14);                                                                             \
+        c ^= b; c -= QN_Rol32(b, 24);                                                                             \
     } while (0)
 
 static inline uint32_t QN_HashLoad32_(const uint8_t *p)
@@ -152,33 +143,33 @@ static inline uint32_t QN_JenkinsHashIPv4(uint32_t Addr1, uint32_t Addr2, uint16
 
 static inline void QN_SpookyShortMix_(uint64_t &h0, uint64_t &h1, uint64_t &h2, uint64_t &h3)
 {
-    h2 = QN_HashRol64_(h2, 50); h2 += h3; h0 ^= h2;
-    h3 = QN_HashRol64_(h3, 52); h3 += h0; h1 ^= h3;
-    h0 = QN_HashRol64_(h0, 30); h0 += h1; h2 ^= h0;
-    h1 = QN_HashRol64_(h1, 41); h1 += h2; h3 ^= h1;
-    h2 = QN_HashRol64_(h2, 54); h2 += h3; h0 ^= h2;
-    h3 = QN_HashRol64_(h3, 48); h3 += h0; h1 ^= h3;
-    h0 = QN_HashRol64_(h0, 38); h0 += h1; h2 ^= h0;
-    h1 = QN_HashRol64_(h1, 37); h1 += h2; h3 ^= h1;
-    h2 = QN_HashRol64_(h2, 62); h2 += h3; h0 ^= h2;
-    h3 = QN_HashRol64_(h3, 34); h3 += h0; h1 ^= h3;
-    h0 = QN_HashRol64_(h0, 5); h0 += h1; h2 ^= h0;
-    h1 = QN_HashRol64_(h1, 36); h1 += h2; h3 ^= h1;
+    h2 = QN_Rol64(h2, 50); h2 += h3; h0 ^= h2;
+    h3 = QN_Rol64(h3, 52); h3 += h0; h1 ^= h3;
+    h0 = QN_Rol64(h0, 30); h0 += h1; h2 ^= h0;
+    h1 = QN_Rol64(h1, 41); h1 += h2; h3 ^= h1;
+    h2 = QN_Rol64(h2, 54); h2 += h3; h0 ^= h2;
+    h3 = QN_Rol64(h3, 48); h3 += h0; h1 ^= h3;
+    h0 = QN_Rol64(h0, 38); h0 += h1; h2 ^= h0;
+    h1 = QN_Rol64(h1, 37); h1 += h2; h3 ^= h1;
+    h2 = QN_Rol64(h2, 62); h2 += h3; h0 ^= h2;
+    h3 = QN_Rol64(h3, 34); h3 += h0; h1 ^= h3;
+    h0 = QN_Rol64(h0, 5); h0 += h1; h2 ^= h0;
+    h1 = QN_Rol64(h1, 36); h1 += h2; h3 ^= h1;
 }
 
 static inline void QN_SpookyShortEnd_(uint64_t &h0, uint64_t &h1, uint64_t &h2, uint64_t &h3)
 {
-    h3 ^= h2; h2 = QN_HashRol64_(h2, 15); h3 += h2;
-    h0 ^= h3; h3 = QN_HashRol64_(h3, 52); h0 += h3;
-    h1 ^= h0; h0 = QN_HashRol64_(h0, 26); h1 += h0;
-    h2 ^= h1; h1 = QN_HashRol64_(h1, 51); h2 += h1;
-    h3 ^= h2; h2 = QN_HashRol64_(h2, 28); h3 += h2;
-    h0 ^= h3; h3 = QN_HashRol64_(h3, 9); h0 += h3;
-    h1 ^= h0; h0 = QN_HashRol64_(h0, 47); h1 += h0;
-    h2 ^= h1; h1 = QN_HashRol64_(h1, 54); h2 += h1;
-    h3 ^= h2; h2 = QN_HashRol64_(h2, 32); h3 += h2;
-    h0 ^= h3; h3 = QN_HashRol64_(h3, 25); h0 += h3;
-    h1 ^= h0; h0 = QN_HashRol64_(h0, 63); h1 += h0;
+    h3 ^= h2; h2 = QN_Rol64(h2, 15); h3 += h2;
+    h0 ^= h3; h3 = QN_Rol64(h3, 52); h0 += h3;
+    h1 ^= h0; h0 = QN_Rol64(h0, 26); h1 += h0;
+    h2 ^= h1; h1 = QN_Rol64(h1, 51); h2 += h1;
+    h3 ^= h2; h2 = QN_Rol64(h2, 28); h3 += h2;
+    h0 ^= h3; h3 = QN_Rol64(h3, 9); h0 += h3;
+    h1 ^= h0; h0 = QN_Rol64(h0, 47); h1 += h0;
+    h2 ^= h1; h1 = QN_Rol64(h1, 54); h2 += h1;
+    h3 ^= h2; h2 = QN_Rol64(h2, 32); h3 += h2;
+    h0 ^= h3; h3 = QN_Rol64(h3, 25); h0 += h3;
+    h1 ^= h0; h0 = QN_Rol64(h0, 63); h1 += h0;
 }
 
 // Hash of an IPv6 flow that does not depend on its direction: the larger address (compared

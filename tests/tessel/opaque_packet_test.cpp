@@ -211,6 +211,30 @@ TEST_F(OpaquePacketTest, HeadRoomGrowthMovesTheOffsets)
     QN_OpaquePacketDestory(p);
 }
 
+TEST_F(OpaquePacketTest, SizesBeyondSixteenBitsAreRefused)
+{
+    // A caller's length plus head room that passes 65535 must not wrap to a small buffer.
+    uint32_t len = 65500;
+    EXPECT_EQ(QN_OpaquePacketAllocWithBuf(len + 224, QN_OPAQUE_PACKET_SRC_DRV_RX), nullptr);
+    QN_OPAQUE_PACKET *max = QN_OpaquePacketAllocWithBuf(65535, QN_OPAQUE_PACKET_SRC_DRV_RX);
+    ASSERT_NE(max, nullptr);
+    EXPECT_EQ(max->EnvPacket.BufSize, 65535);
+    QN_OpaquePacketDestory(max);
+    auto u = Usage(QN_OPAQUE_PACKET_SRC_DRV_RX);
+    EXPECT_EQ(u.AllocCnt, u.FreeCnt);
+    EXPECT_EQ(u.DpUsedCnt, 0u);
+
+    QN_ENV_PACKET e;
+    memset(&e, 0, sizeof(e));
+    EXPECT_EQ(QN_PlatformOpaquePacketBufAlloc(&e, 70000), -75);
+    EXPECT_EQ(e.Buf, nullptr);
+    ASSERT_EQ(QN_PlatformOpaquePacketBufAlloc(&e, 100), 0);
+    EXPECT_EQ(QN_PlatformOpaquePacketExpandTailRoom(&e, 0x10000 + 10), -75);
+    EXPECT_EQ(e.BufSize, 100);
+    QN_PlatformOpaquePacketBufFree(e.Buf);
+    EXPECT_EQ(BuffersHeld(), 0u);
+}
+
 TEST_F(OpaquePacketTest, FailedAllocationsLeaveNothingBehind)
 {
     EXPECT_EQ(QN_OpaquePacketAllocWithBuf(0, QN_OPAQUE_PACKET_SRC_CONN_KA), nullptr);
