@@ -237,8 +237,7 @@ int QN_LogFileInit(const char *LogPath, uint32_t Size)
     ResetHandle(h, stdout);
     if (LogPath == nullptr) {
         // A handle that writes to the standard output stream.
-        fputs("log start...\n\n", stdout);
-        fflush(stdout);
+        QN_Log2File(id, "log start...\n\n");
         return id;
     }
     QN_SafeStrCopy(h->Path, QN_LOG_PATH_MAX, LogPath);

@@ -9,7 +9,7 @@
 
 namespace {
 
-void *ThreadTrampoline(void *Arg)
+void *QN_PlatformThreadFunc(void *Arg)
 {
     auto *start = static_cast<QN_PLATFORM_THREAD_ARG *>(Arg);
     pthread_setname_np(pthread_self(), start->ThreadName);
@@ -35,7 +35,7 @@ int QN_PlatformThreadRun(QN_THREAD_T *Thread, const pthread_attr_t *Attr, QN_THR
         start->FuncArg = Arg;
         start->Func = Func;
         QN_SafeStrCopy(start->ThreadName, sizeof(start->ThreadName), Name);
-        int ret = pthread_create(&tid, Attr, ThreadTrampoline, start);
+        int ret = pthread_create(&tid, Attr, QN_PlatformThreadFunc, start);
         if (ret != 0) {
             delete start;
             return -ret;

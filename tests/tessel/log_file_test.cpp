@@ -282,3 +282,27 @@ TEST(LogFile, ProcessLogKeepsDefaultsForZeroSettings)
     std::string bad = dir.file("missing/p.log");
     EXPECT_EQ(QN_FileLogInit(bad.c_str(), bad.size(), 10, 2), -5);
 }
+
+TEST(LogFile, HandleWithoutAPathWritesToStandardOutputAndLeavesItOpen)
+{
+    TempDir dir;
+    std::string out = dir.file("stdout");
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+    int id = QN_LogFileInit(nullptr, 0);
+    ASSERT_GE(id, 0);
+    QN_Log2File(id, "to stdout\n");
+    QN_LogFileRelease(id);
+    // Releasing the handle does not close the standard output stream.
+    EXPECT_GE(printf("still open\n"), 0);
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    EXPECT_TRUE(qntest::Matches(ReadFile(out), "\\[[0-9/_:.]{23}\\]log start\\.\\.\\.\n\n"
+                                               "\\[[0-9/_:.]{23}\\]to stdout\nstill open\n"))
+        << ReadFile(out);
+}

@@ -1,0 +1,181 @@
+// Costs of the base runtime's guarded allocation and of file logging, each measured beside the
+// plain form in the same run: the "ratio" counters are guarded / plain.
+#include <benchmark/benchmark.h>
+
+#include <ftw.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "qn_log.h"
+#include "qn_log_file.h"
+#include "qn_mem.h"
+#include "qn_mempool.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration<double>(b - a).count();
+}
+
+int MemModule()
+{
+    static int mod = QN_MemModRegister("bench", 5);
+    return mod;
+}
+
+constexpr int kBatch = 64;
+
+// A batch of allocations then their releases, tagged and plain in turn.
+void BM_TaggedAllocVsMalloc(benchmark::State &state)
+{
+    const size_t size = static_cast<size_t>(state.range(0));
+    const int mod = MemModule();
+    void *blocks[kBatch];
+    double tagged = 0, plain = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        for (auto &b : blocks)
+            b = QN_MemAlloc_NoTrace(mod, size, 0);
+        benchmark::DoNotOptimize(blocks);
+        for (auto &b : blocks)
+            QN_MemFree_NoTrace(mod, b);
+        auto t1 = Clock::now();
+        for (auto &b : blocks)
+            b = malloc(size);
+        benchmark::DoNotOptimize(blocks);
+        for (auto &b : blocks)
+            free(b);
+        auto t2 = Clock::now();
+        tagged += Seconds(t0, t1);
+        plain += Seconds(t1, t2);
+    }
+    const double pairs = static_cast<double>(state.iterations()) * kBatch;
+    state.counters["tagged_ns"] = tagged / pairs * 1e9;
+    state.counters["malloc_ns"] = plain / pairs * 1e9;
+    state.counters["ratio"] = plain > 0 ? tagged / plain : 0;
+}
+BENCHMARK(BM_TaggedAllocVsMalloc)->Arg(32)->Arg(256)->Arg(4096);
+
+void BM_PoolAllocFree(benchmark::State &state)
+{
+    static int pool = QN_MemPoolCreate("bench_pool", 10, 128, 1024, 0);
+    void *blocks[kBatch];
+    for (auto _ : state) {
+        for (auto &b : blocks)
+            b = QN_MemPoolZeroAlloc(pool);
+        benchmark::DoNotOptimize(blocks);
+        for (auto &b : blocks)
+            QN_MemPoolFree(pool, b);
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_PoolAllocFree);
+
+// A private folder for the log files, removed at the end.
+class BenchDir {
+public:
+    BenchDir()
+    {
+        char tmpl[] = "/tmp/qn_bench.XXXXXX";
+        const char *p = mkdtemp(tmpl);
+        path_ = p != nullptr ? p : "/tmp";
+    }
+    ~BenchDir()
+    {
+        nftw(path_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 8,
+             FTW_DEPTH | FTW_PHYS);
+    }
+    std::string file(const char *name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+constexpr uint32_t kLogLimit = 16U * 1024U * 1024U;
+
+// Lines through a log handle (time stamp, flush per line, rotation at 16 MiB) against the same
+// lines formatted with the same stamp and written with buffered fwrite.
+void BM_LogLinesVsFwrite(benchmark::State &state)
+{
+    BenchDir dir;
+    std::string logPath = dir.file("bench.log");
+    std::string rawPath = dir.file("raw.txt");
+    int id = QN_LogFileInit(logPath.c_str(), logPath.size());
+    if (id < 0) {
+        state.SkipWithError("cannot open the log file");
+        return;
+    }
+    QN_LogFileSetMaxFileSize(id, kLogLimit);
+    QN_LogFileSetFileNum(id, 1);
+    QN_LogFileSetFileRotate(id, TRUE);
+    FILE *raw = fopen(rawPath.c_str(), "w");
+    constexpr int kLines = 256;
+    double logged = 0, written = 0;
+    long rawBytes = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        for (int i = 0; i < kLines; i++)
+            QN_Log2File(id, "<QNLog:Info:NETIO>[QN_NetIoRecv:%d] packet %d from queue %s\n", 120, i, "rx0");
+        auto t1 = Clock::now();
+        for (int i = 0; i < kLines; i++) {
+            char line[160];
+            int n = snprintf(line, sizeof(line),
+                             "[2026/01/01_00:00:00.000]<QNLog:Info:NETIO>[QN_NetIoRecv:%d] packet %d from queue %s\n",
+                             120, i, "rx0");
+            fwrite(line, 1, static_cast<size_t>(n), raw);
+            rawBytes += n;
+        }
+        if (rawBytes >= static_cast<long>(kLogLimit)) {
+            rewind(raw);
+            rawBytes = 0;
+        }
+        auto t2 = Clock::now();
+        logged += Seconds(t0, t1);
+        written += Seconds(t1, t2);
+    }
+    fclose(raw);
+    QN_LogFileRelease(id);
+    const double lines = static_cast<double>(state.iterations()) * kLines;
+    state.counters["log_lines_per_s"] = logged > 0 ? lines / logged : 0;
+    state.counters["fwrite_lines_per_s"] = written > 0 ? lines / written : 0;
+    state.counters["ratio"] = written > 0 ? logged / written : 0;
+}
+BENCHMARK(BM_LogLinesVsFwrite)->Unit(benchmark::kMicrosecond);
+
+// A statement below its module's level: the gate alone.
+void BM_LogStatementFiltered(benchmark::State &state)
+{
+    static int registered = QN_LogModuleRegister(QN_LOG_MOD_NETIO, "NETIO", QN_LOG_LEVEL_INFO, 5, 30);
+    (void)registered;
+    int i = 0;
+    for (auto _ : state) {
+        QN_LOG(QN_LOG_MOD_NETIO, QN_LOG_LEVEL_DEBUG, "packet %d\n", i);
+        benchmark::DoNotOptimize(++i);
+    }
+}
+BENCHMARK(BM_LogStatementFiltered);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // The runtime's own lines (module registrations) go to a process log, not the report.
+    BenchDir dir;
+    std::string processLog = dir.file("process.log");
+    QN_FileLogInit(processLog.c_str(), processLog.size(), 0, 0);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    QN_FileLogRelease();
+    return 0;
+}
