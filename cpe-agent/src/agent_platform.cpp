@@ -1,0 +1,127 @@
+#include "agent_platform.h"
+
+#include <string.h>
+
+#include "qn_safe_str.h"
+#include "stubs/access_name_services.h"
+#include "stubs/core_link_services.h"
+#include "stubs/lan_wan_services.h"
+#include "stubs/rtc_client_services.h"
+
+int QN_LinuxAgentSetFileLog(const QN_LINUX_FILE_LOG *FileLogConf)
+{
+    if (FileLogConf == nullptr || FileLogConf->LogPathRoot[0] == '\0')
+        return -22;
+    char path[QN_LINUX_LOG_PATH_ROOT_LEN];
+    if (QN_SNPrintf(path, sizeof(path), "%s/%s", FileLogConf->LogPathRoot, QN_AGENT_LOG_FILE_NAME) >= sizeof(path))
+        return -75;
+    int rc = QN_AgentFileLogCtor(path, QN_AgentPathTempManualConfFile());
+    if (rc != 0)
+        return rc;
+    if (FileLogConf->LogMaxSize != 0 && (rc = QN_AgentLogFileSetMaxSize(FileLogConf->LogMaxSize)) != 0)
+        return rc;
+    if (FileLogConf->LogNum != 0 && (rc = QN_AgentLogFileSetNum(FileLogConf->LogNum)) != 0)
+        return rc;
+    return QN_AgentLogFileSetFileRotate(TRUE);
+}
+
+int QN_LinuxAgentInit(const QN_LINUX_AGENT_PARAMS *Params)
+{
+    if (Params == nullptr)
+        return -22;
+    int rc = QN_LinuxAgentFilePathInit(Params->WorkerDir, Params->ProductConfDir);
+    if (rc != 0)
+        return rc;
+    rc = QN_LinuxAgentSetFileLog(&Params->FileLogConf);
+    if (rc != 0) {
+        QN_AgentFilePathRelease();
+        return rc;
+    }
+
+    QN_AgentSetLinuxLanOps();
+    QN_AgentSetVersionOps(QN_PLATFORM_VERSION, nullptr, nullptr, nullptr, nullptr);
+    QN_AgentSetDpHealthOps(QN_AgentIsDpProcessRunning);
+    QN_AgentSetLinuxDevGlobalConfOps();
+    QN_AgentStatSetMobileCreateOps();
+    QN_AgentSetVpnServiceOps(Params->VpnServiceConfig);
+
+    // The texts are bounded by their fields; a missing terminator is refused, not read past.
+    if (memchr(Params->Sn, '\0', sizeof(Params->Sn)) == nullptr ||
+        memchr(Params->Token, '\0', sizeof(Params->Token)) == nullptr ||
+        memchr(Params->Domains, '\0', sizeof(Params->Domains)) == nullptr)
+        rc = -75;
+    if (rc == 0)
+        rc = QN_SetMobileDevSn(Params->Sn);
+    if (rc == 0)
+        rc = QN_SetMobileDevToken(Params->Token);
+    if (rc == 0)
+        rc = QN_SetMobileUIDomains(Params->Domains);
+    if (rc != 0) {
+        QN_AgentLogDtor();
+        QN_AgentFilePathRelease();
+        return rc;
+    }
+
+    QN_SetPersistentConfEnable(TRUE);
+    QN_AgentSetDbTransOps();
+    return 0;
+}
+
+void QN_LinuxAgentRelease(void)
+{
+    QN_SqliteCloseDbHandle();
+    QN_AgentLogDtor();
+    QN_AgentFilePathRelease();
+}
+
+uint32_t QN_PlatformGetCustomerId(void)
+{
+    return g_AgentBaseConf.CustomerId;
+}
+
+uint32_t QN_PlatformGetDeviceId(void)
+{
+    return g_AgentBaseConf.DeviceId;
+}
+
+uint32_t QN_PlatformGetOrchId(void)
+{
+    return g_AgentBaseConf.OrchId;
+}
+
+uint32_t QN_PlatformGetClientMode(void)
+{
+    return g_AgentBaseConf.Mode;
+}
+
+QN_STATS_REPORT_HEAD *QN_PlatformGetStatsBufHead(QN_STATS_BUF_TYPE Type)
+{
+    switch (Type) {
+    case QN_WAN_STATS:
+        return &g_StatsReportBuf.WanHead;
+    case QN_CONN_STATS:
+        return &g_StatsReportBuf.ConnHead;
+    case QN_TUNNEL_STATS:
+        return &g_StatsReportBuf.TunnelHead;
+    case QN_POLICY_STATS:
+        return &g_StatsReportBuf.PolicyHead;
+    case QN_WAN_PRI_STATS:
+        return &g_StatsReportBuf.WanPriHead;
+    case QN_LAN_STATS:
+        return &g_StatsReportBuf.LanHead;
+    case QN_LINK_STATS:
+        return &g_StatsReportBuf.LinkHead;
+    case QN_CPOP_STATS:
+        return &g_StatsReportBuf.CPopHead;
+    default:
+        return nullptr;
+    }
+}
+
+int QN_PlatformGetPackageVersion(char *Version, uint32_t Size)
+{
+    if (Version == nullptr || Size == 0)
+        return -22;
+    QN_SafeStrCopy(Version, Size, QN_PACKAGE_VERSION);
+    return 0;
+}
