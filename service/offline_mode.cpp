@@ -1,0 +1,61 @@
+#include "offline_mode.h"
+
+#include <string.h>
+
+#include "agent_platform.h"
+#include "mobile_wan.h"
+#include "qn_log_file.h"
+#include "stubs/agent_dispatch_services.h"
+#include "stubs/core_link_services.h"
+#include "stubs/engine_key_services.h"
+#include "stubs/imc_client_standin.h"
+
+int QN_DpOfflineModeSetting(const char *WorkPath, const char *ProductConfPath, const QN_LINUX_FILE_LOG *FileLog)
+{
+    if (WorkPath == nullptr || ProductConfPath == nullptr) {
+        QN_FileLog("<Error>Invalid WorkPath or ProductConfPath\n");
+        return -22;
+    }
+    int rc = QN_LinuxAgentFilePathInit(WorkPath, ProductConfPath);
+    if (rc != 0) {
+        QN_FileLog("<Error>QN_LinuxAgentFilePathInit failed(%d):%s\n", -rc, strerror(-rc));
+        return rc;
+    }
+    if (FileLog == nullptr)
+        return rc;
+    rc = QN_LinuxAgentSetFileLog(FileLog);
+    if (rc != 0) {
+        QN_FileLog("<Error>QN_AgentLogcatLogCtor failed(%d):%s\n", -rc, strerror(-rc));
+        return rc;
+    }
+    rc = QN_AgentMemModuleRegister();
+    if (rc != 0) {
+        QN_FileLog("<Error>QN_AgentMemModuleRegister failed(%d):%s\n", -rc, strerror(-rc));
+        return rc;
+    }
+    const char *engineConf = QN_AgentPathEngineConf();
+    rc = QN_LoadEngineConf(engineConf);
+    if (rc != 0) {
+        QN_FileLog("<Error>QN_LoadEngineConf from %s failed(%d):%s\n", engineConf, -rc, strerror(-rc));
+        return rc;
+    }
+    rc = QN_ImcConfClientInit();
+    if (rc != 0) {
+        QN_FileLog("<Error>QN_ImcConfClientInit failed(%d):%s\n", -rc, strerror(-rc));
+        return rc;
+    }
+    rc = QN_PlatformPersisentSetting();
+    if (rc != 0) {
+        QN_FileLog("<Error>QN_PlatformPersisentSetting failed(%d):%s\n", -rc, strerror(-rc));
+    } else {
+        rc = QN_SetEngineParam();
+        if (rc != 0)
+            QN_FileLog("<Error>Config engine param failed!\n");
+    }
+    QN_ImcConfClientRelease();
+    return rc;
+}
+
+void QN_DpOffLineModesettingClear(void)
+{
+}
