@@ -1,0 +1,1 @@
+qn_benchmark(timers SOURCES ${CMAKE_CURRENT_LIST_DIR}/timers_bench.cpp LIBS tessel)
