@@ -341,9 +341,9 @@ TEST_F(TimerTest, PeriodicRearmedWhileArmedTakesTheNewPeriod)
     auto at = p.Times();
     EXPECT_GE(MsBetween(rearmed, at[0]), 19.5);
     EXPECT_LT(MsBetween(rearmed, at[0]), 300) << "the old 400 ms expiry was overtaken";
-    // Expiries fall on the new grid: call i comes no earlier than i periods after the first.
-    for (size_t i = 1; i < at.size(); i++)
-        EXPECT_GE(MsBetween(at[0], at[i]), 20.0 * static_cast<double>(i) - 1.0) << i;
+    // Expiries fall on the new grid: call i comes no earlier than i + 1 periods after the re-arm.
+    for (size_t i = 0; i < at.size(); i++)
+        EXPECT_GE(MsBetween(rearmed, at[i]), 20.0 * static_cast<double>(i + 1) - 0.5) << i;
 }
 
 TEST_F(TimerTest, PeriodicDeletedInsideItsOwnHandlerStops)

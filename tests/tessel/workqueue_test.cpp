@@ -238,20 +238,23 @@ TEST_F(WorkQueueTest, ItemRefusedForItsQueueNumberIsLeftIdle)
 
 TEST_F(WorkQueueTest, FlushAllWorkWaitsForEarlierBatches)
 {
-    std::vector<std::unique_ptr<Job>> jobs;
-    for (int i = 0; i < 20; i++) {
-        jobs.push_back(std::make_unique<Job>());
-        jobs.back()->OnRun = [](Job *) { std::this_thread::sleep_for(std::chrono::microseconds(200)); };
-    }
-    for (auto &j : jobs)
-        QN_ScheduleWork(&j->Work);
-    // Let the worker take that batch before the marker is queued behind it.
-    std::this_thread::sleep_for(milliseconds(10));
+    qntest::Gate entered;
+    std::atomic<bool> finished{false};
+    Job early, later;
+    early.OnRun = [&](Job *) {
+        entered.Open();
+        std::this_thread::sleep_for(milliseconds(30));
+        finished = true;
+    };
+    ASSERT_TRUE(QN_ScheduleWork(&early.Work));
+    entered.Wait();
+    // The batch of the early item runs; the later one waits for the next batch with the marker.
+    ASSERT_TRUE(QN_ScheduleWork(&later.Work));
     QN_FlushAllWork();
-    for (auto &j : jobs) {
-        EXPECT_EQ(j->Runs, 1);
-        EXPECT_EQ(j->Bits(), 0);
-    }
+    EXPECT_TRUE(finished) << "an item of an earlier batch was still running";
+    EXPECT_EQ(early.Bits(), 0);
+    QN_FlushWork(&later.Work);
+    EXPECT_EQ(later.Runs, 1);
 }
 
 TEST_F(WorkQueueTest, ManyThreadsScheduleFlushAndCancel)
