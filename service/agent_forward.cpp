@@ -1,0 +1,81 @@
+#include "agent_forward.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "agent_entry.h"
+#include "agent_platform.h"
+#include "auth_conf_path.h"
+#include "qn_log_file.h"
+#include "qn_safe_str.h"
+
+namespace {
+
+constexpr size_t kMaxWords = 4;
+
+// Words separated by single blanks: blanks before a word are skipped, a blank after the last
+// word yields one more (empty) word.
+std::vector<std::string> SplitWords(const char *Text)
+{
+    std::vector<std::string> words;
+    const char *p = Text;
+    while (words.size() < kMaxWords) {
+        while (*p == ' ')
+            p++;
+        const char *sp = strchr(p, ' ');
+        if (sp == nullptr) {
+            words.emplace_back(p);
+            break;
+        }
+        words.emplace_back(p, static_cast<size_t>(sp - p));
+        p = sp + 1;
+    }
+    return words;
+}
+
+} // namespace
+
+int QN_ParseCmdSendToAgent(const char *Text)
+{
+    if (Text == nullptr)
+        return -22;
+    QN_LINUX_AGENT_PARAMS params = {};
+    params.WorkerName = "rezazor";
+    params.Tag = "quiltnet";
+    params.WorkerDir = QN_GetLinuxWorkPath();
+    params.ProductConfDir = QN_GetLinuxProductConfPath();
+    QN_SafeStrCopy(params.FileLogConf.LogPathRoot, sizeof(params.FileLogConf.LogPathRoot), QN_GetLinuxWorkPath());
+    QN_LinuxAgentInit(&params);
+
+    int ret = 0;
+    if (!QN_IsAgentRunning()) {
+        QN_FileLog("<Error>Failed to set %s, agent not running yet\n", Text);
+    } else {
+        std::vector<std::string> words = SplitWords(Text);
+        std::vector<char *> argv;
+        for (std::string &w : words)
+            argv.push_back(&w[0]);
+        argv.push_back(nullptr);
+        ret = QN_AgentModulueInit(static_cast<int>(words.size()), argv.data());
+    }
+    QN_LinuxAgentRelease();
+    return ret;
+}
+
+int QN_SendIntfNotifyToAgent(void)
+{
+    char cmd[256];
+    if (QN_SafeStrCopy(cmd, sizeof(cmd), "adagent intfNotify") >= sizeof(cmd)) {
+        QN_FileLog("<Error>Send cmd is overflow\n");
+        return -75;
+    }
+    int ret = QN_ParseCmdSendToAgent(cmd);
+    if (ret < 0)
+        QN_FileLog("<Error>Parse cmd %s send to agent failed(%d:%s)\n", cmd, -ret, strerror(-ret));
+    else
+        QN_FileLog("<Info>Cmd %s send to agent successful\n", cmd);
+    return ret;
+}
