@@ -1,0 +1,154 @@
+#include "agent_launcher.h"
+
+#include <errno.h>
+#include <net/if.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "agent_entry.h"
+#include "agent_platform.h"
+#include "ctrl_sock.h"
+#include "file_log_conf.h"
+#include "proc_env.h"
+#include "qn_log_file.h"
+#include "qn_safe_str.h"
+#include "run_cmd.h"
+#include "service_daemon.h"
+#include "vpn_service.h"
+
+namespace {
+
+pid_t s_AgentId = 0;
+char s_TunName[QN_SERVICE_TUN_NAME_LEN] = QN_SERVICE_DEFAULT_TUN_NAME;
+
+constexpr int kReadyTries = 100;
+constexpr useconds_t kReadyIntervalUs = 100 * 1000;
+
+int RpFilterOff(const char *TunName)
+{
+    return QN_RunArgv({"sysctl", "-w", std::string("net.ipv4.conf.") + TunName + ".rp_filter=0"});
+}
+
+int _QN_AgentMainLoop(const char *WorkPath, const char *ProductConfDir, QN_LINUX_FILE_LOG *FileLogConf)
+{
+    QN_LINUX_AGENT_PARAMS params;
+    memset(&params, 0, sizeof(params));
+    params.WorkerName = QN_AGENT_WORKER_NAME;
+    params.Tag = QN_AGENT_TAG;
+    params.WorkerDir = WorkPath;
+    params.ProductConfDir = ProductConfDir;
+    if (FileLogConf != nullptr)
+        params.FileLogConf = *FileLogConf;
+    params.VpnServiceConfig = QN_LinuxVpnServiceConfig;
+    QN_LinuxAgentGetMobileDevInfo(&params);
+    int ret = QN_LinuxAgentInit(&params);
+    // The copy of the token is not needed any more once the agent has taken it.
+    memset(params.Token, 0, sizeof(params.Token));
+    if (ret < 0)
+        QN_FileLog("<Warn>QN_LinuxAgentInit failed, ret: %d\n", ret);
+    char word0[] = QN_AGENT_WORKER_NAME;
+    char word1[] = "start";
+    char *argv[] = {word0, word1, nullptr};
+    return QN_AgentModulueInit(2, argv);
+}
+
+} // namespace
+
+void QN_AgentSetTunName(const char *TunName)
+{
+    if (TunName != nullptr && TunName[0] != '\0')
+        QN_SafeStrCopy(s_TunName, sizeof(s_TunName), TunName);
+}
+
+pid_t QN_AgentPid(void)
+{
+    return s_AgentId;
+}
+
+void QN_AgentWorkerDestroy(void)
+{
+    QN_FileLog("<Info>stop agent process...\n");
+    if (s_AgentId > 0)
+        kill(s_AgentId, SIGKILL);
+}
+
+int QN_WaitForDatapathProcessReady(void)
+{
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        QN_FileLog("<Error>Failed to open socket\n");
+        return -24;
+    }
+    int ret = -19;
+    for (int i = 0; i < kReadyTries; i++) {
+        struct ifreq ifr;
+        memset(&ifr, 0, sizeof(ifr));
+        QN_SafeStrCopy(ifr.ifr_name, sizeof(ifr.ifr_name), s_TunName);
+        if (ioctl(sock, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_UP) && (ifr.ifr_flags & IFF_RUNNING)) {
+            ret = 0;
+            break;
+        }
+        usleep(kReadyIntervalUs);
+    }
+    close(sock);
+    return ret;
+}
+
+int QN_AgentWorkerCreate(char *ProcName, const char *WorkPath, const char *ProductConfDir,
+                         QN_LINUX_FILE_LOG *FileLogConf)
+{
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+        QN_FileLog("<Error>fork failed %d.\n", -1);
+        return -1;
+    }
+    if (pid > 0) {
+        s_AgentId = pid;
+        return 0;
+    }
+
+    QN_FileLog("<Info>agent process %d created\n", static_cast<int>(getpid()));
+    if (!QNEnv_BindToParent(parent))
+        _exit(0);
+    // The agent must neither inherit the daemon's blocked child signal nor its signal descriptor.
+    QNEnv_ResetChildSignals();
+    // The daemon's server and log are closed cleanly before their descriptors go (closing them
+    // afterwards could hit a descriptor opened since); the log is then opened again.
+    QN_BaseCfgSockServerDestroy();
+    QN_FileLogRelease();
+    QNEnv_CloseFds();
+    _QN_InitFileLog(FileLogConf, QN_SERVICED_LOG_NAME);
+    QNEnv_SetProcName(ProcName, "quiltnet_agent");
+
+    int ret = QN_WaitForDatapathProcessReady();
+    if (ret != 0) {
+        QN_FileLog("<Error>datapath process not ready, do not start agent\n");
+        return ret;
+    }
+    ret = RpFilterOff(s_TunName);
+    if (ret != 0) {
+        QN_FileLog("<Error>Failed to close rp_filter of %s, ret: %d\n", s_TunName, ret);
+        return ret;
+    }
+    ret = _QN_AgentMainLoop(WorkPath, ProductConfDir, FileLogConf);
+    QN_FileLog("<Info>agent process exited\n");
+    return ret;
+}
+
+int QN_CreateAgentProcess(QN_SERVICE_ARGS *Args, QN_LINUX_FILE_LOG *FileLogConf)
+{
+    QN_AgentSetTunName(Args->TunName);
+    int ret = QN_AgentWorkerCreate(Args->ProcName, Args->WorkPath, Args->ProductConfDir, FileLogConf);
+    if (ret < 0) {
+        QN_FileLog("<Error>QN_AgentWorkerCreate failed.\n");
+        return ret;
+    }
+    Args->Mode = 0;
+    return ret;
+}

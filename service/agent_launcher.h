@@ -1,0 +1,28 @@
+// The agent process: forked by the service daemon after the datapath, it waits for the TUN
+// interface, switches its reverse-path filter off and runs the agent.
+#ifndef QN_AGENT_LAUNCHER_H
+#define QN_AGENT_LAUNCHER_H
+
+#include <sys/types.h>
+
+#include "linux_file_log.h"
+#include "service_args.h"
+
+#define QN_AGENT_WORKER_NAME "rezazor"
+#define QN_AGENT_TAG "quiltnet"
+
+// 0 or a negative result; in the child, after the agent ended, the child's result.
+int QN_CreateAgentProcess(QN_SERVICE_ARGS *Args, QN_LINUX_FILE_LOG *FileLogConf);
+// In the daemon 0 or -1; in the child (which returns only after the agent ended) its result.
+int QN_AgentWorkerCreate(char *ProcName, const char *WorkPath, const char *ProductConfDir,
+                         QN_LINUX_FILE_LOG *FileLogConf);
+// SIGKILL to the agent, when one was ever forked.
+void QN_AgentWorkerDestroy(void);
+pid_t QN_AgentPid(void);
+// 0 once the TUN interface is up and running (100 tries 100 ms apart), -19 after that, -24
+// without a socket.
+int QN_WaitForDatapathProcessReady(void);
+// The TUN interface the agent waits for ("tun99" until set from -t).
+void QN_AgentSetTunName(const char *TunName);
+
+#endif

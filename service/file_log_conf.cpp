@@ -1,0 +1,124 @@
+#include "file_log_conf.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <new>
+
+#include "qn_log_file.h"
+#include "qn_safe_str.h"
+
+namespace {
+
+// A product.conf line longer than this ends the reading.
+constexpr size_t kLineMax = 1024;
+constexpr uint32_t kMiB = 1048576U;
+
+// The decimal value as atoi reads it (leading digits; nothing readable is 0), saturated instead
+// of overflowing.
+long long DecimalValue(const char *Text)
+{
+    errno = 0;
+    long long v = strtoll(Text, nullptr, 10);
+    return errno == ERANGE ? (v < 0 ? -1 : INT64_MAX) : v;
+}
+
+// One "key=value" line; false when the line makes the whole file invalid.
+bool ApplyLine(char *Line, QN_LINUX_FILE_LOG *Conf)
+{
+    char *eq = strchr(Line, '=');
+    if (eq == nullptr)
+        return true;
+    *eq = '\0';
+    const char *key = Line;
+    const char *value = eq + 1;
+    if (strcasecmp(key, "LogPath") == 0) {
+        return QN_SafeStrCopy(Conf->LogPathRoot, sizeof(Conf->LogPathRoot), value) < sizeof(Conf->LogPathRoot);
+    }
+    if (strcasecmp(key, "LogNum") == 0) {
+        long long v = DecimalValue(value);
+        if (v <= 0 || v > UINT32_MAX)
+            return false;
+        Conf->LogNum = static_cast<uint32_t>(v);
+        return true;
+    }
+    if (strcasecmp(key, "LogSize") == 0) {
+        long long v = DecimalValue(value);
+        // A size that does not fit 32 bits in bytes would wrap to a tiny (or zero) limit.
+        if (v <= 0 || v > UINT32_MAX / kMiB)
+            return false;
+        Conf->LogMaxSize = static_cast<uint32_t>(v) * kMiB;
+        return true;
+    }
+    return true;
+}
+
+} // namespace
+
+QN_LINUX_FILE_LOG *_QN_GetFileLogConf(const char *WorkPath)
+{
+    if (WorkPath == nullptr)
+        return nullptr;
+    QN_LINUX_FILE_LOG *conf = new (std::nothrow) QN_LINUX_FILE_LOG();
+    if (conf == nullptr)
+        return nullptr;
+    char path[sizeof(conf->LogPathRoot)];
+    if (QN_SNPrintf(path, sizeof(path), "%s/%s", WorkPath, QN_PRODUCT_CONF_NAME) >= sizeof(path)) {
+        delete conf;
+        return nullptr;
+    }
+    FILE *fp = fopen(path, "re");
+    if (fp == nullptr) {
+        if (QN_SafeStrCopy(conf->LogPathRoot, sizeof(conf->LogPathRoot), WorkPath) >= sizeof(conf->LogPathRoot)) {
+            delete conf;
+            return nullptr;
+        }
+        conf->LogNum = QN_FILE_LOG_DEFAULT_NUM;
+        conf->LogMaxSize = QN_FILE_LOG_DEFAULT_SIZE;
+        return conf;
+    }
+
+    bool valid = true;
+    char line[kLineMax];
+    while (valid && fgets(line, sizeof(line), fp) != nullptr) {
+        size_t len = strlen(line);
+        if (line[0] == '#') {
+            // A comment longer than the buffer is skipped whole, not read on as a setting.
+            for (int c = len > 0 && line[len - 1] == '\n' ? '\n' : 0; c != '\n' && c != EOF;)
+                c = fgetc(fp);
+            continue;
+        }
+        // A line cut by the buffer, or a last line without its newline, ends the reading.
+        if (len == 0 || line[len - 1] != '\n')
+            break;
+        line[len - 1] = '\0';
+        valid = ApplyLine(line, conf);
+    }
+    fclose(fp);
+    if (!valid) {
+        delete conf;
+        return nullptr;
+    }
+    return conf;
+}
+
+int _QN_InitFileLog(const QN_LINUX_FILE_LOG *FileLogConf, const char *FileName)
+{
+    if (FileLogConf == nullptr)
+        return 0;
+    if (FileLogConf->LogPathRoot[0] == '\0' || FileName == nullptr)
+        return -22;
+    char path[QN_LINUX_LOG_PATH_ROOT_LEN];
+    uint32_t len = QN_SNPrintf(path, sizeof(path), "%s/%s", FileLogConf->LogPathRoot, FileName);
+    if (len >= sizeof(path))
+        return -75;
+    return QN_FileLogInit(path, len + 1, FileLogConf->LogMaxSize, FileLogConf->LogNum);
+}
+
+void _QN_ReleaseFileLogConf(QN_LINUX_FILE_LOG *FileLogConf)
+{
+    delete FileLogConf;
+}

@@ -1,0 +1,24 @@
+// The process log settings read from product.conf in the work directory: LogPath, LogNum and
+// LogSize (MiB). The same settings serve the service daemon's log, the datapath's log and the
+// agent's log.
+#ifndef QN_FILE_LOG_CONF_H
+#define QN_FILE_LOG_CONF_H
+
+#include "linux_file_log.h"
+
+#define QN_PRODUCT_CONF_NAME "product.conf"
+#define QN_SERVICED_LOG_NAME "quiltnet_serviced.log"
+#define QN_DATAPATH_LOG_NAME "quiltnet_datapath.log"
+#define QN_FILE_LOG_DEFAULT_NUM 3U
+#define QN_FILE_LOG_DEFAULT_SIZE 20971520U // 20 MiB
+
+// A new record, or nullptr: for a missing directory, a path that does not fit, or an invalid
+// file (the program then runs without a file log). Without the file: the work directory, 3
+// files of 20 MiB.
+QN_LINUX_FILE_LOG *_QN_GetFileLogConf(const char *WorkPath);
+// Opens the process log "<LogPathRoot>/<FileName>": 0 and no log without settings; -22 for an
+// empty root or a missing name; -75 for a path of 256 characters or more; else the log's result.
+int _QN_InitFileLog(const QN_LINUX_FILE_LOG *FileLogConf, const char *FileName);
+void _QN_ReleaseFileLogConf(QN_LINUX_FILE_LOG *FileLogConf);
+
+#endif

@@ -1,0 +1,190 @@
+// Supervision services of the service daemon: reaping its two workers by pid, probing the
+// datapath's control socket, and restoring the host's rules.
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "agent_launcher.h"
+#include "ctrl_sock.h"
+#include "netfilter_rules.h"
+#include "proc_env.h"
+#include "qn_log_file.h"
+#include "service_daemon.h"
+
+QN_HEALTH g_QNEnv_Health = {0, 0, 0, 0, 0, 0};
+
+namespace {
+
+int s_SignalFd = -1;
+
+constexpr const char *kEngineProbe = "/0/version";
+constexpr const char *kEngineQuit = "quit";
+
+// Reaps Pid when it has ended; true when it was reaped (or is no child of ours any more).
+bool ReapOne(int32_t Pid)
+{
+    if (Pid <= 0)
+        return false;
+    for (;;) {
+        int status;
+        pid_t r = waitpid(Pid, &status, WNOHANG);
+        if (r == Pid)
+            return true;
+        if (r < 0 && errno == EINTR)
+            continue;
+        // ECHILD: someone else reaped it; it is gone all the same.
+        return r < 0 && errno == ECHILD;
+    }
+}
+
+void DrainSignalFd(void)
+{
+    if (s_SignalFd < 0)
+        return;
+    struct signalfd_siginfo si[8];
+    while (read(s_SignalFd, si, sizeof(si)) > 0) {
+    }
+}
+
+} // namespace
+
+int QNEnv_HealthSetSignalHandler(void)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    // SIGCHLD is taken from a descriptor in the poll loop, so no handler ever runs
+    // asynchronously and the children are reaped by pid.
+    signal(SIGCHLD, SIG_DFL);
+    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
+        return errno;
+    if (s_SignalFd < 0) {
+        s_SignalFd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (s_SignalFd < 0)
+            return errno;
+    }
+    return 0;
+}
+
+int QNEnv_HealthSignalFd(void)
+{
+    return s_SignalFd;
+}
+
+void QNEnv_HealthSignalHandler(int Signal, siginfo_t *Info, void *Context)
+{
+    (void)Info;
+    (void)Context;
+    if (Signal != SIGCHLD)
+        return;
+    DrainSignalFd();
+    // Both workers are looked at: several may have ended behind one notification.
+    if (ReapOne(g_QNEnv_Health.DatapathPid)) {
+        QN_FileLog("<Info>health monitor received datapath-exit signal.\n");
+        g_QNEnv_Health.DatapathPid = 0;
+        __atomic_store_n(&g_QNEnv_Health.DatapathExited, 1, __ATOMIC_SEQ_CST);
+    }
+    if (ReapOne(g_QNEnv_Health.AgentPid)) {
+        QN_FileLog("<Info>health monitor received agent-exit signal.\n");
+        g_QNEnv_Health.AgentPid = 0;
+        g_QNEnv_Health.AgentExited = 1;
+    }
+}
+
+void QNEnv_HealthWaitChildren(int Ms)
+{
+    if (s_SignalFd >= 0) {
+        struct pollfd pfd = {s_SignalFd, POLLIN, 0};
+        while (poll(&pfd, 1, Ms) < 0 && errno == EINTR) {
+        }
+    } else if (Ms > 0) {
+        usleep(static_cast<useconds_t>(Ms) * 1000U);
+    }
+    QNEnv_HealthSignalHandler(SIGCHLD, nullptr, nullptr);
+}
+
+int _QNEnv_HealthEngineCommand(const char *Cmd, int TimeoutMs)
+{
+    const char *cmds[] = {Cmd};
+    int ret = QN_BaseCfgSockCommand(QN_UDS_ID_DATAPATH, 1, cmds, TimeoutMs, -1, nullptr);
+    if (ret == EAGAIN || ret == EINPROGRESS || ret == ETIMEDOUT) {
+        QN_FileLog("<Error>command '%s' timeout.\n", Cmd);
+        return EAGAIN;
+    }
+    if (ret != 0)
+        QN_FileLog("<Error>command '%s' failed: %s (%d).\n", Cmd, strerror(ret > 0 ? ret : -ret), ret);
+    return ret;
+}
+
+int QNEnv_HealthProbeEngine(int TimeoutMs)
+{
+    return _QNEnv_HealthEngineCommand(kEngineProbe, TimeoutMs);
+}
+
+int QNEnv_HealthCommandEngineToQuit(void)
+{
+    return _QNEnv_HealthEngineCommand(kEngineQuit, QN_SERVICE_ENGINE_PROBE_TIMEOUT_MS);
+}
+
+void QNEnv_HealthRestoreSystem(QN_SERVICE_ARGS *Args)
+{
+    QNEnv_IptSetup(Args->TunName, Args->BypassMark, FALSE);
+    QN_ClearIpRule();
+}
+
+int QNEnv_HealthMonitor(QN_SERVICE_ARGS *Args, QN_LINUX_FILE_LOG *FileLogConf, pid_t DatapathPid, pid_t AgentPid)
+{
+    QNEnv_CloseAndRedirectStdios();
+    QNEnv_SetProcName(Args->ProcName, "quiltnet_serviced");
+    QN_FileLog("<Info>health monitor started, datapathPid = %d, mode : %d, agentPid : %d.\n",
+               static_cast<int>(DatapathPid), static_cast<int>(Args->Mode), static_cast<int>(AgentPid));
+    g_QNEnv_Health.DaemonPid = static_cast<int32_t>(getpid());
+    g_QNEnv_Health.DatapathPid = DatapathPid;
+    g_QNEnv_Health.AgentPid = AgentPid;
+    __atomic_store_n(&g_QNEnv_Health.DatapathExited, 0, __ATOMIC_SEQ_CST);
+    g_QNEnv_Health.AgentExited = 0;
+    QNEnv_HealthSetSignalHandler();
+
+    uint32_t failures = 0;
+    bool stopNow = false;
+    while (!stopNow && !__atomic_load_n(&g_QNEnv_Health.DatapathExited, __ATOMIC_SEQ_CST)) {
+        QNEnv_HealthWaitChildren(QN_SERVICE_TICK_MS);
+        if (__atomic_load_n(&g_QNEnv_Health.DatapathExited, __ATOMIC_SEQ_CST))
+            break;
+        int ret = QNEnv_HealthProbeEngine(QN_SERVICE_ENGINE_PROBE_TIMEOUT_MS);
+        if (ret == 0) {
+            failures = 0;
+            if (Args->Mode == 0 && g_QNEnv_Health.AgentExited) {
+                QN_FileLog("<Error>should start agent again\n");
+                if (QN_AgentWorkerCreate(Args->ProcName, Args->WorkPath, Args->ProductConfDir, FileLogConf) < 0) {
+                    QN_FileLog("<Error>QN_AgentWorkerCreate failed.\n");
+                } else if (getpid() != g_QNEnv_Health.DaemonPid) {
+                    _exit(0);
+                } else {
+                    g_QNEnv_Health.AgentPid = QN_AgentPid();
+                    g_QNEnv_Health.AgentExited = 0;
+                }
+            }
+        } else if (ret == EAGAIN || ret == ECONNREFUSED) {
+            kill(g_QNEnv_Health.DatapathPid, SIGKILL);
+            stopNow = true;
+        } else if (++failures > 6) {
+            QN_FileLog("<Error>engine probe failed %u times consecutively. exit.\n", failures);
+            if (QNEnv_HealthCommandEngineToQuit() != 0 && g_QNEnv_Health.DatapathPid > 0)
+                kill(g_QNEnv_Health.DatapathPid, SIGKILL);
+            stopNow = true;
+        }
+    }
+    QNEnv_HealthRestoreSystem(Args);
+    if (Args->Mode == 0 && g_QNEnv_Health.AgentPid > 0)
+        QN_AgentWorkerDestroy();
+    while (g_QNEnv_Health.DatapathPid > 0 && !__atomic_load_n(&g_QNEnv_Health.DatapathExited, __ATOMIC_SEQ_CST))
+        QNEnv_HealthWaitChildren(1000);
+    QNEnv_HealthRestoreSystem(Args);
+    QN_FileLog("<Info>health monitor exited\n");
+    return 0;
+}

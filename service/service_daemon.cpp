@@ -1,0 +1,422 @@
+#include "service_daemon.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "agent_launcher.h"
+#include "agent_platform.h"
+#include "ctrl_sock.h"
+#include "datapath_process.h"
+#include "channels_standin.h"
+#include "proc_env.h"
+#include "qn_log_file.h"
+#include "qn_safe_str.h"
+#include "qn_socket.h"
+#include "vpn_service.h"
+
+namespace {
+
+QN_MOBILE_DEV_INFO gs_MobileDevInfo;
+int32_t gs_DatapathStarted = 0;
+uint32_t retryCnt = 0;
+uint32_t uiRetryCnt = 0;
+
+constexpr const char *kCmdStart = "start";
+constexpr size_t kCmdStartLen = 5;
+constexpr int kPollRoom = 5;
+constexpr int kStopWaitMs = 10000;
+constexpr int kRecoverWaitMs = 2000;
+
+bool IsSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The next white-space separated word of *Pos into Out (cut to Size - 1); false when there is
+// none, or when it did not fit.
+bool NextWord(const char **Pos, char *Out, size_t Size, bool *Present)
+{
+    const char *p = *Pos;
+    while (*p != '\0' && IsSpace(*p))
+        p++;
+    const char *start = p;
+    while (*p != '\0' && !IsSpace(*p))
+        p++;
+    *Pos = p;
+    size_t len = static_cast<size_t>(p - start);
+    *Present = len > 0;
+    if (len == 0 || len >= Size)
+        return false;
+    memcpy(Out, start, len);
+    Out[len] = '\0';
+    return true;
+}
+
+// The name of a command text: up to its first "=".
+std::string CmdName(const char *Cmd)
+{
+    const char *eq = strchr(Cmd, '=');
+    return eq != nullptr ? std::string(Cmd, static_cast<size_t>(eq - Cmd)) : std::string(Cmd);
+}
+
+int CmdStart(const char *Cmd, QN_SERVICE_CMD_CTX *Ctx)
+{
+    int ret = 0;
+    // Workers that have just ended are reaped first, so they are started again now.
+    QNEnv_HealthSignalHandler(SIGCHLD, nullptr, nullptr);
+    if (g_QNEnv_Health.DatapathPid == 0) {
+        QN_FileLog("<Info>start datapath process...\n");
+        ret = _QN_SetDataPathServerPort();
+        if (ret != 0) {
+            QN_FileLog("<Error>find available port failed, _QN_SetDataPathServerPort ret=(%d)\n", ret);
+            return ret;
+        }
+        uint16_t confPort = 0, notifyPort = 0;
+        QN_DispatchGetServerPort(&confPort, &notifyPort);
+        QN_LinuxVpnServiceSendDispatchConfPort(confPort);
+        pid_t pid = 0;
+        ret = QN_CreateDatapathProcess(Ctx->Args, Ctx->FileLogConf, &pid);
+        if (getpid() != g_QNEnv_Health.DaemonPid) {
+            QN_FileLog("<Info>datapath process exited\n");
+            _exit(0);
+        }
+        if (ret != 0) {
+            QN_FileLog("<Error>failed to create datapath process: %d\n", ret);
+            return ret;
+        }
+        g_QNEnv_Health.DatapathPid = static_cast<int32_t>(pid);
+        __atomic_store_n(&g_QNEnv_Health.DatapathExited, 0, __ATOMIC_SEQ_CST);
+        gs_DatapathStarted = 1;
+    }
+    if (g_QNEnv_Health.AgentPid == 0) {
+        _QN_LinuxAgentSaveMobileDevInfo(Cmd + kCmdStartLen);
+        QN_FileLog("<Info>start agent process...\n");
+        ret = QN_CreateAgentProcess(Ctx->Args, Ctx->FileLogConf);
+        if (getpid() != g_QNEnv_Health.DaemonPid) {
+            QN_FileLog("<Info>agent process exited\n");
+            _exit(0);
+        }
+        if (ret != 0) {
+            QN_FileLog("<Error>failed to create agent process: %d\n", ret);
+            return ret;
+        }
+        g_QNEnv_Health.AgentPid = static_cast<int32_t>(QN_AgentPid());
+        g_QNEnv_Health.AgentExited = 0;
+    }
+    return ret;
+}
+
+// Waits (at most Ms) until the agent, and with Datapath also the datapath, has been reaped.
+void WaitChildrenGone(bool Datapath, int Ms)
+{
+    for (int waited = 0; waited < Ms; waited += 100) {
+        if (g_QNEnv_Health.AgentPid <= 0 && (!Datapath || g_QNEnv_Health.DatapathPid <= 0))
+            return;
+        QNEnv_HealthWaitChildren(100);
+    }
+}
+
+void CmdStop(void)
+{
+    if (g_QNEnv_Health.DatapathPid > 0) {
+        QN_FileLog("<Info>stop datapath process...\n");
+        if (QNEnv_HealthCommandEngineToQuit() != 0 && g_QNEnv_Health.DatapathPid > 0)
+            kill(g_QNEnv_Health.DatapathPid, SIGKILL);
+        gs_DatapathStarted = 0;
+    }
+    // Reaping continues while waiting, so a pid is never signalled after it was reaped.
+    QNEnv_HealthWaitChildren(1000);
+    if (g_QNEnv_Health.AgentPid > 0)
+        QN_AgentWorkerDestroy();
+    // The answer waits until both are gone, so a "start" right after it starts them anew.
+    WaitChildrenGone(true, kStopWaitMs);
+}
+
+void Shutdown(QN_SERVICE_ARGS *Args)
+{
+    QN_FileLog("<Info>service daemon exiting...\n");
+    QN_BaseCfgSockServerDestroy();
+    QNEnv_HealthRestoreSystem(Args);
+    QNEnv_HealthSignalHandler(SIGCHLD, nullptr, nullptr);
+    if (g_QNEnv_Health.DatapathPid > 0 && !__atomic_load_n(&g_QNEnv_Health.DatapathExited, __ATOMIC_SEQ_CST)) {
+        QN_FileLog("<Info>stop datapath process...\n");
+        if (QNEnv_HealthCommandEngineToQuit() != 0) {
+            if (g_QNEnv_Health.DatapathPid > 0)
+                kill(g_QNEnv_Health.DatapathPid, SIGKILL);
+            if (!g_QNEnv_Health.AgentExited && g_QNEnv_Health.AgentPid > 0)
+                QN_AgentWorkerDestroy();
+        }
+        // A datapath that does not finish its clean-up within 30 s is killed.
+        for (int waited = 0; g_QNEnv_Health.DatapathPid > 0 &&
+                             !__atomic_load_n(&g_QNEnv_Health.DatapathExited, __ATOMIC_SEQ_CST);
+             waited++) {
+            if (waited == 30)
+                kill(g_QNEnv_Health.DatapathPid, SIGKILL);
+            QNEnv_HealthWaitChildren(1000);
+        }
+    }
+    if (g_QNEnv_Health.AgentPid > 0 && !g_QNEnv_Health.AgentExited) {
+        QN_AgentWorkerDestroy();
+        for (int waited = 0; waited < 10 && g_QNEnv_Health.AgentPid > 0; waited++)
+            QNEnv_HealthWaitChildren(1000);
+    }
+    QNEnv_HealthRestoreSystem(Args);
+    QN_FileLog("<Info>service daemon exited\n\n");
+}
+
+} // namespace
+
+int _QN_FindAvaliablePort(uint16_t *Port)
+{
+    if (Port == nullptr)
+        return -22;
+    QN_SOCKET sock = QN_INVALID_SOCKET;
+    int ret = QN_Socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0, &sock);
+    if (ret != 0) {
+        QN_FileLog("<Error>[%s:%d]Fail to create listening socket! retcode=%d\n", "_QN_FindAvaliablePort", 203, ret);
+        return ret;
+    }
+    ret = -22;
+    for (uint32_t port = *Port; port < 65535; port++) {
+        struct sockaddr_in addr;
+        memset(&addr, 0, sizeof(addr));
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        if (QN_Bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0) {
+            *Port = static_cast<uint16_t>(port);
+            ret = 0;
+            break;
+        }
+    }
+    QN_SocketClose(sock);
+    return ret;
+}
+
+int _QN_SetDataPathServerPort(void)
+{
+    uint16_t confPort = QN_DISPATCH_CONF_PORT_BASE;
+    int ret = _QN_FindAvaliablePort(&confPort);
+    if (ret != 0) {
+        QN_FileLog("<Error>find dispatch configure port failed, _QN_FindAvaliablePort ret=(%d)\n", ret);
+        return ret;
+    }
+    uint16_t notifyPort = static_cast<uint16_t>(confPort + 1);
+    ret = _QN_FindAvaliablePort(&notifyPort);
+    if (ret != 0) {
+        QN_FileLog("<Error>find dispatch notify port failed, _QN_FindAvaliablePort ret=(%d)\n", ret);
+        return ret;
+    }
+    uint16_t imcPort = QN_IMC_CONF_PORT_BASE;
+    ret = _QN_FindAvaliablePort(&imcPort);
+    if (ret != 0) {
+        QN_FileLog("<Error>find imc configure port failed, _QN_FindAvaliablePort ret=(%d)\n", ret);
+        return ret;
+    }
+    uint16_t reportPort = static_cast<uint16_t>(imcPort + 1);
+    ret = _QN_FindAvaliablePort(&reportPort);
+    if (ret != 0) {
+        QN_FileLog("<Error>find imc report port failed, _QN_FindAvaliablePort ret=(%d)\n", ret);
+        return ret;
+    }
+    QN_FileLog("<Info>_QN_SetDataPathServerPort: dispatch config=%u, notify=%u, imc config=%u, report=%u\n", confPort,
+               notifyPort, imcPort, reportPort);
+    QN_DispatchSetServerPort(confPort, notifyPort);
+    QN_ImcSetServerPort(imcPort, reportPort);
+    return 0;
+}
+
+int _QN_LinuxAgentSaveMobileDevInfo(const char *Text)
+{
+    const char *p = Text;
+    bool present = false;
+    if (p != nullptr)
+        while (*p != '\0' && IsSpace(*p))
+            p++;
+    if (p == nullptr || *p == '\0') {
+        QN_FileLog("<Info>no dev info available in buffer, bypass saving\n");
+        return 0;
+    }
+    memset(&gs_MobileDevInfo, 0, sizeof(gs_MobileDevInfo));
+    if (!NextWord(&p, gs_MobileDevInfo.Sn, sizeof(gs_MobileDevInfo.Sn), &present)) {
+        QN_FileLog("<Error>failed to save serial number from buffer\n");
+        return -105;
+    }
+    if (!NextWord(&p, gs_MobileDevInfo.Token, sizeof(gs_MobileDevInfo.Token), &present)) {
+        QN_FileLog("<Error>failed to save token from buffer\n");
+        return -105;
+    }
+    if (!NextWord(&p, gs_MobileDevInfo.Domains, sizeof(gs_MobileDevInfo.Domains), &present) && present) {
+        gs_MobileDevInfo.Domains[0] = '\0';
+        QN_FileLog("<Warn>failed to save domains from buffer\n");
+        return -105;
+    }
+    return 0;
+}
+
+int QN_LinuxAgentGetMobileDevInfo(struct _QN_LINUX_AGENT_PARAMS *Params)
+{
+    if (Params == nullptr)
+        return -22;
+    if (QN_SafeStrCopy(Params->Sn, sizeof(Params->Sn), gs_MobileDevInfo.Sn) >= sizeof(Params->Sn)) {
+        QN_FileLog("<Error>failed to get serial number from saved object\n");
+        return -105;
+    }
+    if (QN_SafeStrCopy(Params->Token, sizeof(Params->Token), gs_MobileDevInfo.Token) >= sizeof(Params->Token)) {
+        QN_FileLog("<Error>failed to get token from saved object\n");
+        return -105;
+    }
+    if (QN_SafeStrCopy(Params->Domains, sizeof(Params->Domains), gs_MobileDevInfo.Domains) >=
+        sizeof(Params->Domains)) {
+        QN_FileLog("<Error>failed to get domains from saved object\n");
+        return -105;
+    }
+    return 0;
+}
+
+int _QNEnv_ServiceCommandHandler(const char *Cmd, void *Ctx)
+{
+    if (Cmd == nullptr || Ctx == nullptr)
+        return -22;
+    QN_SERVICE_CMD_CTX *ctx = static_cast<QN_SERVICE_CMD_CTX *>(Ctx);
+    if (strncmp(Cmd, kCmdStart, kCmdStartLen) == 0)
+        return CmdStart(Cmd, ctx);
+    std::string name = CmdName(Cmd);
+    if (name == "stop") {
+        CmdStop();
+        return 0;
+    }
+    if (name == "exit") {
+        g_QNEnv_Health.Exit = 1;
+        return 0;
+    }
+    QN_FileLog("<Warn>unsupported command %s\n", name.c_str());
+    return 0;
+}
+
+int _QNEnv_ServiceHealthMonitor(QN_SERVICE_CMD_CTX *Ctx)
+{
+    if (g_QNEnv_Health.DatapathPid <= 0) {
+        if (gs_DatapathStarted == 0)
+            return 0;
+        gs_DatapathStarted = 0;
+        QN_FileLog("<Info>recover datapath process again\n");
+        if (g_QNEnv_Health.AgentPid > 0) {
+            QN_AgentWorkerDestroy();
+            WaitChildrenGone(false, kRecoverWaitMs);
+        }
+        int ret = _QNEnv_ServiceCommandHandler(kCmdStart, Ctx);
+        if (ret != 0)
+            QN_FileLog("<Error>recover datapath process failed, exit.\n");
+        return ret;
+    }
+    if (QNEnv_HealthProbeEngine(QN_SERVICE_ENGINE_PROBE_TIMEOUT_MS) != 0) {
+        QNEnv_HealthSignalHandler(SIGCHLD, nullptr, nullptr);
+        if (g_QNEnv_Health.DatapathPid <= 0)
+            return 0;
+        if (++retryCnt > QN_SERVICE_ENGINE_PROBE_MAX_FAIL) {
+            QN_FileLog("<Error>engine probe failed %u times consecutively. exit.\n", retryCnt);
+            return -10;
+        }
+        return 0;
+    }
+    retryCnt = 0;
+    if (g_QNEnv_Health.AgentExited == 1) {
+        QN_FileLog("<Info>recover agent process again\n");
+        int ret = _QNEnv_ServiceCommandHandler(kCmdStart, Ctx);
+        if (ret != 0) {
+            QN_FileLog("<Error>recover agent process failed, exit\n");
+            return ret;
+        }
+        g_QNEnv_Health.AgentExited = 0;
+        g_QNEnv_Health.AgentPid = static_cast<int32_t>(QN_AgentPid());
+    }
+    if (gs_DatapathStarted == 0)
+        return 0;
+    if (QN_LinuxVpnServiceProbe() != 0) {
+        if (++uiRetryCnt >= QN_SERVICE_UI_PROBE_MAX_FAIL) {
+            QN_FileLog("<Warn>UI exits abnormally, stop agent & datapath process\n");
+            _QNEnv_ServiceCommandHandler("stop", Ctx);
+            uiRetryCnt = 0;
+        }
+    } else {
+        uiRetryCnt = 0;
+    }
+    return 0;
+}
+
+int QNEnv_ServiceDaemon(QN_SERVICE_ARGS *Args, QN_LINUX_FILE_LOG *FileLogConf)
+{
+    setsid();
+    QNEnv_CloseAndRedirectStdios();
+    QNEnv_SetProcName(Args->ProcName, "quiltnet_serviced");
+    g_QNEnv_Health.DaemonPid = static_cast<int32_t>(getpid());
+    QN_FileLog("<Info>service daemon started\n");
+    QN_LinuxVpnServiceSockAddrSet(Args->WorkPath, nullptr);
+
+    QN_BaseCfgSockServerDestroy();
+    int ret = QN_BaseCfgSockServerCreate(QN_UDS_ID_MONITOR);
+    if (ret != 0) {
+        QN_FileLog("<Error>failed to create UDS server: %s (%d).\n", strerror(ret), ret);
+        QN_FileLog("<Info>service daemon exited\n\n");
+        return ret;
+    }
+    QN_SERVICE_CMD_CTX ctx = {Args, FileLogConf};
+    QN_BaseCfgSockServerSetCmdHandler(_QNEnv_ServiceCommandHandler, &ctx);
+    ret = QNEnv_HealthSetSignalHandler();
+    if (ret != 0)
+        QN_FileLog("<Error>failed to set child signal handling: %s (%d).\n", strerror(ret), ret);
+
+    struct pollfd fds[kPollRoom + 1];
+    int ctrlNum = 0;
+    bool stale = true;
+    ret = 0;
+    while (g_QNEnv_Health.Exit == 0) {
+        if (stale) {
+            ctrlNum = QN_BaseCfgSockInitPollFds(fds, kPollRoom);
+            stale = false;
+        }
+        for (int i = 0; i < ctrlNum; i++)
+            fds[i].revents = 0;
+        int sigIdx = ctrlNum;
+        fds[sigIdx] = {QNEnv_HealthSignalFd(), POLLIN, 0};
+        int ready = poll(fds, static_cast<nfds_t>(ctrlNum + 1), QN_SERVICE_TICK_MS);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            ret = -errno;
+            QN_FileLog("<Error>poll failed.");
+            break;
+        }
+        if (ready == 0) {
+            ret = _QNEnv_ServiceHealthMonitor(&ctx);
+            if (ret != 0) {
+                QN_FileLog("<Error>service health monitor failed, exit.\n");
+                break;
+            }
+            continue;
+        }
+        if (fds[sigIdx].revents != 0) {
+            QNEnv_HealthSignalHandler(SIGCHLD, nullptr, nullptr);
+            ready--;
+        }
+        if (ready > 0) {
+            if (QN_BaseCfgSockProcessPollFds(fds, ctrlNum, ready) == -1) {
+                QN_FileLog("<Error>service command handling failed, exit.\n");
+                ret = -253;
+                break;
+            }
+            stale = true;
+        }
+    }
+    Shutdown(Args);
+    return ret;
+}

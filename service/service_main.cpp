@@ -1,0 +1,116 @@
+#include "service_main.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <vector>
+
+#include "file_log_conf.h"
+#include "netfilter_rules.h"
+#include "proc_env.h"
+#include "qn_log_file.h"
+#include "qn_safe_str.h"
+#include "service_client.h"
+#include "service_daemon.h"
+#include "service_options.h"
+#include "version_text.h"
+
+namespace {
+
+int RunClient(QN_SERVICE_OPTIONS *Opts, const char *Prog)
+{
+    std::vector<const char *> words;
+    for (const std::string &w : Opts->Words)
+        words.push_back(w.c_str());
+    if (words.empty())
+        words.push_back("");
+    int ret = QN_IssueUdsCommandToService(words.data(), static_cast<int>(words.size()), &Opts->DevInfo);
+    memset(Opts->DevInfo.Token, 0, sizeof(Opts->DevInfo.Token));
+    if (ret != 0) {
+        fprintf(stderr, "Failed to run command '-%c %s'\n", Opts->FirstLetter != '\0' ? Opts->FirstLetter : 'D',
+                words[0]);
+        _PrintUsage(Prog);
+        return 255;
+    }
+    return 0;
+}
+
+int RunDaemon(QN_SERVICE_OPTIONS *Opts)
+{
+    QN_SERVICE_ARGS *args = &Opts->Args;
+    QNEnv_CloseFds();
+    QN_LINUX_FILE_LOG *logConf = _QN_GetFileLogConf(args->WorkPath);
+    bool logOpen = false;
+    int ret = 0;
+    if (logConf != nullptr) {
+        ret = _QN_InitFileLog(logConf, QN_SERVICED_LOG_NAME);
+        if (ret != 0) {
+            QN_FileLog("<Error>Init file log failed \n");
+            _QN_ReleaseFileLogConf(logConf);
+            return ret & 0xff;
+        }
+        logOpen = true;
+    }
+    if (Opts->HasOwner) {
+        int err = _QNEnv_SetOwner(Opts->Owner.c_str());
+        if (err != 0) {
+            QN_FileLog("<Error>failed to set owner '%s': %s (code: %d).\n", Opts->Owner.c_str(), strerror(err), err);
+            ret = 1;
+        }
+    }
+    if (ret == 0) {
+        _QNEnv_CloseAndRedirectStdios();
+        QN_FileLog("<Info>running as daemon.\n");
+        int forked = _QNEnv_ForkDaemon();
+        if (forked == 1) {
+            ret = 0;
+        } else if (forked < 0) {
+            // The caller must not take a daemon that never started for one that runs.
+            ret = 1;
+        } else {
+            QNEnv_HealthRestoreSystem(args);
+            ret = QNEnv_ServiceDaemon(args, logConf) & 0xff;
+        }
+    }
+    if (logOpen)
+        QN_FileLogRelease();
+    _QN_ReleaseFileLogConf(logConf);
+    return ret;
+}
+
+} // namespace
+
+int QN_ServiceMain(int Argc, char **Argv)
+{
+    // Writes to a peer that went away fail with EPIPE instead of ending the process.
+    signal(SIGPIPE, SIG_IGN);
+    const char *prog = Argc > 0 && Argv[0] != nullptr ? Argv[0] : "quiltnet";
+    static QN_SERVICE_OPTIONS opts;
+    int status = _QN_ParseServiceOptions(Argc, Argv, &opts);
+    if (status >= 0)
+        return status & 0xff;
+    // Everything needed from the arguments has been copied: the block may carry process names.
+    QNEnv_ProcNameInit(Argc, Argv);
+
+    QN_SERVICE_ARGS *args = &opts.Args;
+    if (args->ProductConfDir[0] == '\0' &&
+        QN_SafeStrCopy(args->ProductConfDir, sizeof(args->ProductConfDir), args->WorkPath) >=
+            sizeof(args->ProductConfDir)) {
+        QN_FileLog("<Error>WorkPath is overflow\n");
+        return -75 & 0xff;
+    }
+    if (opts.Cleanup) {
+        QNEnv_IptSetup(args->TunName, args->BypassMark, FALSE);
+        QN_ClearIpRule();
+        return 0;
+    }
+    if (opts.ClientMode)
+        return RunClient(&opts, prog);
+    if (!opts.Words.empty()) {
+        fprintf(stderr, "Invalid argument: %s\n", opts.Words[0].c_str());
+        _PrintUsage(prog);
+        return 1;
+    }
+    return RunDaemon(&opts);
+}

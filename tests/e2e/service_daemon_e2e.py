@@ -1,0 +1,339 @@
+#!/usr/bin/python3
+"""End-to-end scenario of the service daemon.
+
+Runs the real `quiltnet` service daemon inside a network namespace of its own (the control
+sockets are abstract names, which belong to the namespace), with a stand-in GUI serving
+UI_SOCKET in the work directory, and drives it with `quiltnet -D ...` and a raw client. Every
+state is polled for with a deadline. The namespaces, processes and files it made are removed
+at the end, also when a step fails. Needs root; exits 77 (skipped) without it.
+
+    service_daemon_e2e.py --quiltnet build/quiltnet/quiltnet
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "stubs"))
+from gui_socket_standin import GuiSocketStandin  # noqa: E402
+
+CTRL_CLIENT = os.path.join(HERE, "ctrl_frames.py")
+SERVICE_SOCK = "cfg.service.quiltnet"
+DATAPATH_SOCK = "cfg.acce.quiltnet"
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+TICK = 5.0
+
+
+class Scenario:
+    def __init__(self, quiltnet):
+        self.quiltnet = os.path.abspath(quiltnet)
+        tag = "%d" % os.getpid()
+        self.ns = "qn_e2e_svc_" + tag
+        self.ns2 = "qn_e2e_svc2_" + tag
+        self.work = None
+        self.gui = None
+        self.helpers = []
+        self.step_name = ""
+
+    # ---- plumbing -------------------------------------------------------------------------
+
+    def in_ns(self, args, user=False, ns=None):
+        return ["ip", "netns", "exec", ns or self.ns] + (NOBODY if user else []) + args
+
+    def run(self, args, timeout=30, **kw):
+        return subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kw)
+
+    def q(self, *args, ns=None, timeout=40):
+        return self.run(self.in_ns([self.quiltnet] + list(args), ns=ns), timeout=timeout)
+
+    def frames(self, name, chunks, user=False):
+        r = self.run(self.in_ns(["/usr/bin/python3", CTRL_CLIENT, name] + [c.hex() for c in chunks], user=user))
+        assert r.returncode == 0, "raw client failed: %s" % r.stderr
+        return json.loads(r.stdout)
+
+    def ns_inode(self, ns=None):
+        return os.stat("/run/netns/" + (ns or self.ns)).st_ino
+
+    def procs(self):
+        """(pid, ppid, comm, cmdline) of every process in the namespace."""
+        want = "net:[%d]" % self.ns_inode()
+        out = []
+        for d in os.listdir("/proc"):
+            if not d.isdigit():
+                continue
+            try:
+                if os.readlink("/proc/%s/ns/net" % d) != want:
+                    continue
+                with open("/proc/%s/stat" % d) as f:
+                    stat = f.read()
+                ppid = int(stat.rsplit(")", 1)[1].split()[1])
+                with open("/proc/%s/comm" % d) as f:
+                    comm = f.read().strip()
+                with open("/proc/%s/cmdline" % d, "rb") as f:
+                    cmd = f.read().split(b"\0")[0].decode(errors="replace")
+                out.append((int(d), ppid, comm, cmd))
+            except (OSError, ValueError, IndexError):
+                continue
+        return out
+
+    def named(self, name, parent=None):
+        return [p for p in self.procs() if p[3] == name and (parent is None or p[1] == parent)]
+
+    def wait(self, what, fn, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            v = fn()
+            if v:
+                return v
+            if time.monotonic() > deadline:
+                raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
+            time.sleep(0.1)
+
+    def log(self, name="quiltnet_serviced.log"):
+        try:
+            with open(os.path.join(self.work, name), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def step(self, name):
+        self.step_name = name
+        print("-- " + name, flush=True)
+
+    @staticmethod
+    def frame(flags, typ, payload=b""):
+        return struct.pack("<BBH", flags, typ, len(payload)) + payload
+
+    @staticmethod
+    def result(code):
+        return [0, 1, struct.pack("<i", code).hex()]
+
+    # ---- set-up and clean-up --------------------------------------------------------------
+
+    def setup(self):
+        for ns in (self.ns, self.ns2):
+            subprocess.run(["ip", "netns", "add", ns], check=True)
+            subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
+        self.work = tempfile.mkdtemp(prefix="qn_e2e_svc.")
+        os.chmod(self.work, 0o755)
+        with open(os.path.join(self.work, "product.conf"), "w") as f:
+            f.write("# process logs of the scenario\nLogPath=%s\nLogNum=2\nLogSize=1\n" % self.work)
+        self.gui = GuiSocketStandin(os.path.join(self.work, "UI_SOCKET")).start()
+
+    def cleanup(self):
+        for ns in (self.ns, self.ns2):
+            r = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True)
+            for pid in r.stdout.split():
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except OSError:
+                    pass
+        for h in self.helpers:
+            if h.poll() is None:
+                h.kill()
+            h.wait()
+        for ns in (self.ns, self.ns2):
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+        if self.gui is not None:
+            self.gui.stop()
+        if self.work is not None:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+    # ---- the scenario ---------------------------------------------------------------------
+
+    def children(self, daemon):
+        dp = self.named("quiltnet_datapath", daemon)
+        ag = self.named("quiltnet_agent", daemon)
+        return (dp[0][0], ag[0][0]) if len(dp) == 1 and len(ag) == 1 else None
+
+    def agent_line(self, pid, serial, token, domains):
+        digest = hashlib.sha256(token.encode()).hexdigest()[:8]
+        return "agent stand-in running: pid %d, serial '%s', token digest %s, domains '%s'" % (
+            pid, serial, digest, domains)
+
+    def scenario(self):
+        self.step("the daemon starts detached and names itself")
+        r = self.q("-p", self.work)
+        assert r.returncode == 0, "daemon start: %d %s" % (r.returncode, r.stderr)
+        daemon = self.wait("quiltnet_serviced", lambda: self.named("quiltnet_serviced"), 5)
+        assert len(daemon) == 1, daemon
+        daemon_pid, _, comm, _ = daemon[0]
+        assert comm == "quiltnet_servic", comm  # the kernel keeps 15 characters
+        self.wait("the daemon's log", lambda: "<Info>service daemon started" in self.log(), 5)
+
+        self.step("control frames and their results")
+        f = self.frame
+        cases = [
+            ("empty command", [f(3, 2)], [self.result(0)], False),
+            ("'/' command", [f(3, 2, b"/")], [self.result(0)], False),
+            ("unsupported command", [f(3, 2, b"no-such-command")], [self.result(0)], False),
+            ("ioctl request", [f(3, 3, b"x")], [self.result(0)], False),
+            ("unknown request type", [f(3, 9)], [self.result(22)], False),
+            ("text with a NUL byte", [f(3, 2, b"a\0b")], [self.result(22)], False),
+            ("frame that is not a request", [f(0, 2, b"x")], [self.result(22)], True),
+            ("reset frame closes", [b"\0\0\0\0"], [self.result(0)], True),
+            ("keep-open off closes", [f(2, 2, b"/")], [self.result(0)], True),
+            ("request split across writes", [f(3, 2, b"/split")[:5], f(3, 2, b"/split")[5:]],
+             [self.result(0)], False),
+            ("two requests in one write", [f(3, 2, b"/") + f(3, 2, b"!")], [self.result(0)] * 2, False),
+            ("length above 16380 closes unanswered", [struct.pack("<BBH", 3, 2, 16381)], [], True),
+        ]
+        for name, chunks, replies, eof in cases:
+            got = self.frames(SERVICE_SOCK, chunks)
+            assert got["error"] is None, (name, got)
+            assert got["replies"] == replies, (name, got)
+            assert got["eof"] == eof, (name, got)
+
+        self.step("a fifth simultaneous client is closed, the four others are served")
+        r = self.run(self.in_ns(["/usr/bin/python3", CTRL_CLIENT, "hold:5:" + SERVICE_SOCK]))
+        held = json.loads(r.stdout)
+        assert held["closed"] == [False] * 4 + [True], held
+        assert held["served"][:4] == [[self.result(0)]] * 4, held
+
+        self.step("a peer of another uid is answered 13 and closed")
+        got = self.frames(SERVICE_SOCK, [f(3, 2, b"stop")], user=True)
+        assert got["replies"] == [self.result(13)] and got["eof"], got
+
+        self.step("start needs a serial and a token")
+        r = self.q("-D", "start")
+        assert r.returncode == 255, r
+        assert "need to set options SN(-S) and Token(-T) to start datapath & agent" in r.stderr, r.stderr
+        assert "Failed to run command '-D start'" in r.stderr, r.stderr
+
+        self.step("start with 54321 taken: dispatch port 54322 told to the GUI")
+        holder = subprocess.Popen(
+            self.in_ns(["/usr/bin/python3", "-c",
+                        "import socket,sys; s=socket.socket(); s.bind(('127.0.0.1',54321)); s.listen(); "
+                        "print('bound', flush=True); sys.stdin.read()"]),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.helpers.append(holder)
+        assert holder.stdout.readline().strip() == "bound"
+        serial, token, domains = "SN-e2e-1", "tok=en/with=equals", "d1.example,d2.example"
+        t_start = time.monotonic()
+        r = self.q("-S", serial, "-T", token, "-R", domains, "-D", "start")
+        assert r.returncode == 0, "start: %d %s %s" % (r.returncode, r.stdout, r.stderr)
+        want = b'{ "type": 8, "dispatchConfPort": 54322 }\x00'
+        assert self.gui.wait_for(lambda m: m == want, 5, t_start) is not None, self.gui.messages()
+        assert "dispatch config=54322, notify=54323, imc config=55435, report=55436" in self.log(), self.log()
+        holder.stdin.close()
+        holder.wait()
+
+        self.step("the datapath and the agent run as children with their names")
+        dp_pid, ag_pid = self.wait("both children", lambda: self.children(daemon_pid), 10)
+        comms = {p[0]: p[2] for p in self.procs()}
+        assert comms[dp_pid] == "quiltnet_datapa" and comms[ag_pid] == "quiltnet_agent", comms
+        line = self.agent_line(ag_pid, serial, token, domains)
+        self.wait("the agent's start parameters", lambda: line in self.log(), 10)
+
+        self.step("the datapath answers its probe, for root only")
+        got = self.frames(DATAPATH_SOCK, [f(3, 2, b"/0/version")])
+        assert got["replies"] == [self.result(0)], got
+        got = self.frames(DATAPATH_SOCK, [f(3, 2, b"/0/version")], user=True)
+        assert got["replies"] == [self.result(13)] and got["eof"], got
+
+        self.step("adagent commands are passed on to the running agent")
+        r = self.q("-D", "adagent loglevel debug")
+        assert r.returncode == 0, r
+        self.wait("the forwarded command",
+                  lambda: "agent stand-in: command 'loglevel' (2 words) not delivered" in self.log(), 5)
+
+        self.step("the GUI is probed with hello on idle ticks")
+        assert self.gui.wait_for(lambda m: m == b"hello\x00", TICK * 2 + 3, t_start) is not None, \
+            self.gui.messages()
+
+        self.step("a killed datapath brings both children back with the same serial and token")
+        os.kill(dp_pid, signal.SIGKILL)
+        def replaced():
+            c = self.children(daemon_pid)
+            return c if c and c[0] != dp_pid and c[1] != ag_pid else None
+
+        new = self.wait("new children", replaced, TICK * 3 + 5)
+        assert not any(p[0] == ag_pid for p in self.procs()), "the old agent still runs"
+        line = self.agent_line(new[1], serial, token, domains)
+        self.wait("the new agent's start parameters", lambda: line in self.log(), 10)
+        assert "<Info>recover datapath process again" in self.log()
+
+        self.step("the token is never written in the clear")
+        for name in os.listdir(self.work):
+            path = os.path.join(self.work, name)
+            if os.path.isfile(path):
+                with open(path, "rb") as fh:
+                    assert token.encode() not in fh.read(), "token found in " + name
+
+        self.step("stop ends both children before it answers; start brings them back")
+        r = self.q("-D", "stop")
+        assert r.returncode == 0, r
+        assert self.children(daemon_pid) is None and not self.named("quiltnet_agent"), self.procs()
+        r = self.q("-S", serial, "-T", token, "-D", "start")
+        assert r.returncode == 0, r
+        self.wait("children after the second start", lambda: self.children(daemon_pid), 10)
+
+        self.step("the GUI gone: the children are stopped after three idle ticks")
+        self.gui.stop()
+        t_gone = time.monotonic()
+        self.wait("children stopped", lambda: not self.named("quiltnet_datapath") and not self.named(
+            "quiltnet_agent"), TICK * 4 + 8)
+        elapsed = time.monotonic() - t_gone
+        assert elapsed > TICK * 2 - 1, "stopped after %.1f s, before three ticks" % elapsed
+        assert "<Warn>UI exits abnormally, stop agent & datapath process" in self.log()
+        assert self.named("quiltnet_serviced"), "the daemon must keep running"
+        self.gui.start()
+
+        self.step("the command client refuses a server that is not root")
+        fake = subprocess.Popen(self.in_ns(NOBODY + ["/usr/bin/python3", CTRL_CLIENT, "serve:4:" + SERVICE_SOCK],
+                                           ns=self.ns2), stdout=subprocess.PIPE, text=True)
+        self.helpers.append(fake)
+        assert fake.stdout.readline().strip() == "listening"
+        r = self.q("-S", "SN-x", "-T", "secret-token", "-D", "start", ns=self.ns2)
+        assert r.returncode == 255, r
+        received = json.loads(fake.stdout.readline())["received"]
+        assert received == "", "the client sent %r to a server of another uid" % bytes.fromhex(received)
+        fake.wait()
+
+        self.step("exit leaves nothing running")
+        r = self.q("-S", serial, "-T", token, "-D", "start")
+        assert r.returncode == 0, r
+        self.wait("children before exit", lambda: self.children(daemon_pid), 10)
+        r = self.q("-D", "exit")
+        assert r.returncode == 0, r
+        self.wait("no quiltnet process left",
+                  lambda: not [p for p in self.procs() if p[2].startswith("quiltnet")], 15)
+        assert "<Info>service daemon exited" in self.log()
+
+    def main(self):
+        try:
+            self.setup()
+            self.scenario()
+            print("PASS")
+            return 0
+        except Exception:
+            print("FAILED in step: %s" % self.step_name)
+            traceback.print_exc()
+            for name in ("quiltnet_serviced.log", "quiltnet_datapath.log"):
+                print("==== %s ====\n%s" % (name, self.log(name)[-6000:]))
+            return 1
+        finally:
+            self.cleanup()
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quiltnet", required=True)
+    a = ap.parse_args()
+    if os.geteuid() != 0:
+        print("skipped: needs root (network namespaces)")
+        sys.exit(77)
+    if os.path.exists("/tmp/.qn_debug"):
+        print("/tmp/.qn_debug exists: the GUI probe is off on this host")
+        sys.exit(1)
+    sys.exit(Scenario(a.quiltnet).main())

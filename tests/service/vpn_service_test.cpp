@@ -1,0 +1,109 @@
+// The GUI socket client: the exact bytes of its texts, one connection per text, and the notices
+// applied inside quiltnet whether or not the GUI listens.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "../stubs/gui_socket_standin.h"
+#include "netfilter_rules_standin.h"
+#include "test_util.h"
+#include "vpn_service.h"
+
+namespace {
+
+// A text as quiltnet sends its JSON: with one terminating zero byte.
+std::string Z(const char *Text)
+{
+    return std::string(Text, strlen(Text) + 1);
+}
+
+TEST(VpnService, SocketPathLimit)
+{
+    EXPECT_EQ(QN_LinuxVpnServiceSockAddrSet("/tmp", nullptr), 0);
+    EXPECT_STREQ(QN_LinuxVpnServiceSockAddrGet(), "/tmp/UI_SOCKET");
+    EXPECT_EQ(QN_LinuxVpnServiceSockAddrSet("/tmp", "other"), 0);
+    EXPECT_STREQ(QN_LinuxVpnServiceSockAddrGet(), "/tmp/other");
+    std::string dir88(88, 'd'); // 88 + 1 + 9 = 98
+    EXPECT_EQ(QN_LinuxVpnServiceSockAddrSet(dir88.c_str(), nullptr), 0);
+    std::string dir89(89, 'd');
+    EXPECT_EQ(QN_LinuxVpnServiceSockAddrSet(dir89.c_str(), nullptr), -75);
+    EXPECT_STREQ(QN_LinuxVpnServiceSockAddrGet(), "");
+    // Every later send fails.
+    EXPECT_LT(_QN_LinuxVpnServiceSendToUI("x", 1), 0);
+}
+
+TEST(VpnService, TextsOnTheWire)
+{
+    qntest::TempDir dir;
+    qntest::GuiSocket gui(dir.file("UI_SOCKET"));
+    ASSERT_TRUE(gui.ok());
+    ASSERT_EQ(QN_LinuxVpnServiceSockAddrSet(dir.path().c_str(), nullptr), 0);
+
+    EXPECT_EQ(QN_LinuxVpnServiceSendDispatchConfPort(54321), 0);
+    EXPECT_EQ(QN_LinuxVpnServiceSendDispatchConfPort(65535), 0);
+    EXPECT_EQ(QN_LinuxVpnServiceProbe(), 0);
+    std::vector<std::string> got = gui.Wait(3);
+    ASSERT_EQ(got.size(), 3U);
+    EXPECT_EQ(got[0], Z("{ \"type\": 8, \"dispatchConfPort\": 54321 }"));
+    EXPECT_EQ(got[1], Z("{ \"type\": 8, \"dispatchConfPort\": 65535 }"));
+    EXPECT_EQ(got[2], Z("hello"));
+}
+
+TEST(VpnService, ProbeWithoutGuiFails)
+{
+    qntest::TempDir dir;
+    ASSERT_EQ(QN_LinuxVpnServiceSockAddrSet(dir.path().c_str(), nullptr), 0);
+    struct stat st;
+    if (lstat(QN_VPN_SERVICE_DEBUG_MARKER, &st) == 0)
+        GTEST_SKIP() << QN_VPN_SERVICE_DEBUG_MARKER << " exists on this host";
+    EXPECT_EQ(QN_LinuxVpnServiceProbe(), -2); // no socket file
+}
+
+TEST(VpnService, NoticesAreAppliedEvenWithoutGui)
+{
+    qntest::TempDir dir;
+    ASSERT_EQ(QN_LinuxVpnServiceSockAddrSet(dir.path().c_str(), nullptr), 0);
+    QNEnv_NetfilterStandinClear();
+    const char open[] = "{ \"type\": 0 }";
+    const char close[] = "{ \"type\": 1, \"errorCode\": 3 }";
+    // The send fails (nobody listens): that is the result, but the bypass still follows.
+    EXPECT_LT(QN_LinuxVpnServiceConfig(open, sizeof(open)), 0);
+    EXPECT_LT(QN_LinuxVpnServiceConfig(close, sizeof(close)), 0);
+    EXPECT_EQ(QNEnv_NetfilterStandinCalls(),
+              (std::vector<std::string>{"QNEnv_BypassDpIptSetup(0)", "QNEnv_BypassDpIptSetup(1)"}));
+}
+
+TEST(VpnService, LocalResults)
+{
+    qntest::TempDir dir;
+    qntest::GuiSocket gui(dir.file("UI_SOCKET"));
+    ASSERT_TRUE(gui.ok());
+    ASSERT_EQ(QN_LinuxVpnServiceSockAddrSet(dir.path().c_str(), nullptr), 0);
+    QNEnv_NetfilterStandinClear();
+    struct Case {
+        std::string text;
+        int ret;
+    };
+    const Case cases[] = {
+        {Z("{ \"dnsList\": [ \"1.1.1.1\", \"8.8.8.8\" ], \"type\": 7 }"), 0},
+        {Z("{ \"type\": 10 }"), 0},
+        {Z("{ \"type\": 6, \"vpnIntfIp\": \"not-an-address\" }"), 0}, // logged, ignored
+        {Z("{ \"type\": 6 }"), -22},                                 // no vpnIntfIp
+        {Z("{ \"kind\": 0 }"), -22},                                 // no type
+        {Z("{ \"type\": 300 }"), -75},
+        {"firewall enabled", -22}, // not JSON: only sent
+        {"rule not found", -22},
+        {Z("{ \"type\": 0 } trailing"), -22},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(QN_LinuxVpnServiceConfig(c.text.data(), c.text.size()), c.ret) << c.text;
+    std::vector<std::string> got = gui.Wait(sizeof(cases) / sizeof(cases[0]));
+    ASSERT_EQ(got.size(), sizeof(cases) / sizeof(cases[0]));
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(got[i], cases[i].text);
+    EXPECT_TRUE(QNEnv_NetfilterStandinCalls().empty());
+}
+
+} // namespace
