@@ -4,6 +4,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <linux/prctl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,8 +21,67 @@ namespace {
 
 char *s_ArgBlock = nullptr;
 size_t s_ArgBlockLen = 0; // bytes, the final NUL included
-// Where the name lives when the argument block is too short for it.
-char s_NameCopy[64];
+// Where the name lives when the argument block is too short for it: an anonymous page, since
+// the kernel shows the arguments only from anonymous memory.
+char *s_NamePage = nullptr;
+constexpr size_t kNamePageSize = 4096;
+
+// Points the process's argument area at Name in a page of its own (the kernel allows this to
+// the process itself through the whole memory map): true when it worked.
+bool ShowNameFromOwnPage(const char *Name)
+{
+    if (s_NamePage == nullptr) {
+        void *p = mmap(nullptr, kNamePageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            return false;
+        s_NamePage = static_cast<char *>(p);
+    }
+    size_t len = QN_SafeStrCopy(s_NamePage, kNamePageSize, Name);
+    if (len >= kNamePageSize)
+        return false;
+
+    // The rest of the map stays as it is: read it back from /proc/self/stat.
+    FILE *f = fopen("/proc/self/stat", "re");
+    if (f == nullptr)
+        return false;
+    char stat[2048];
+    size_t n = fread(stat, 1, sizeof(stat) - 1, f);
+    fclose(f);
+    stat[n] = '\0';
+    const char *p = strrchr(stat, ')');
+    if (p == nullptr)
+        return false;
+    unsigned long field[53] = {};
+    // Field 3 (the state) is the first after the command name.
+    int idx = 3;
+    for (p++; *p != '\0' && idx < 53; idx++) {
+        while (*p == ' ')
+            p++;
+        char *end = nullptr;
+        field[idx] = strtoul(p, &end, 10);
+        if (end == p)
+            while (*end != ' ' && *end != '\0')
+                end++;
+        p = end;
+    }
+    if (idx < 52 || field[26] == 0 || field[45] == 0 || field[50] == 0)
+        return false;
+    struct prctl_mm_map map;
+    memset(&map, 0, sizeof(map));
+    map.start_code = field[26];
+    map.end_code = field[27];
+    map.start_stack = field[28];
+    map.start_data = field[45];
+    map.end_data = field[46];
+    map.start_brk = field[47];
+    map.brk = reinterpret_cast<unsigned long>(sbrk(0));
+    map.arg_start = reinterpret_cast<unsigned long>(s_NamePage);
+    map.arg_end = map.arg_start + len + 1;
+    map.env_start = field[50];
+    map.env_end = field[51];
+    map.exe_fd = static_cast<uint32_t>(-1);
+    return prctl(PR_SET_MM, PR_SET_MM_MAP, reinterpret_cast<unsigned long>(&map), sizeof(map), 0) == 0;
+}
 
 } // namespace
 
@@ -102,6 +165,10 @@ void QNEnv_SetProcName(char *ProcName, const char *Name)
     prctl(PR_SET_NAME, Name, 0, 0, 0);
     if (ProcName == nullptr)
         return;
+    // Once the argument area lives in its own page (a forked worker inherits that), the name
+    // goes there.
+    if (s_NamePage != nullptr && ShowNameFromOwnPage(Name))
+        return;
 
     char *block = ProcName;
     size_t blockLen = strlen(ProcName) + 1;
@@ -112,15 +179,11 @@ void QNEnv_SetProcName(char *ProcName, const char *Name)
         memcpy(block, Name, nameLen);
         return;
     }
-    // Too short: show a copy of the name instead (needs the right to change the process's
-    // memory map, which root has); otherwise the name is cut to the block.
-    QN_SafeStrCopy(s_NameCopy, sizeof(s_NameCopy), Name);
-    size_t copyLen = strlen(s_NameCopy) + 1;
-    unsigned long start = reinterpret_cast<unsigned long>(s_NameCopy);
-    if (prctl(PR_SET_MM, PR_SET_MM_ARG_START, start, 0, 0) == 0 &&
-        prctl(PR_SET_MM, PR_SET_MM_ARG_END, start + copyLen, 0, 0) == 0)
-        return;
+    // Too short: show the name from a page of its own; when the kernel refuses that, the name
+    // is cut to the block.
     memset(block, 0, blockLen);
+    if (ShowNameFromOwnPage(Name))
+        return;
     memcpy(block, Name, blockLen - 1);
 }
 

@@ -29,6 +29,7 @@
 namespace {
 
 char sg_VpnServiceSockAddrPath[QN_VPN_SERVICE_SOCK_PATH_MAX + 2];
+std::string s_DebugMarker = QN_VPN_SERVICE_DEBUG_MARKER;
 
 constexpr uint8_t kImcModNetio = 5;
 constexpr uint16_t kImcNetioOpSetVip = 21;
@@ -246,11 +247,16 @@ int QN_LinuxVpnServiceProbe(void)
 {
     // The marker silences the probe only when root made it: anyone can create files in /tmp.
     struct stat st;
-    if (lstat(QN_VPN_SERVICE_DEBUG_MARKER, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0)
+    if (lstat(s_DebugMarker.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0)
         return 0;
     static const char kHello[] = "hello";
     int ret = _QN_LinuxVpnServiceSendToUI(kHello, sizeof(kHello));
     if (ret < 0)
         QN_FileLog("<Error>Failed to probe UI: %s\n", strerror(-ret));
     return ret;
+}
+
+void QN_LinuxVpnServiceSetDebugMarker(const char *Path)
+{
+    s_DebugMarker = Path != nullptr ? Path : QN_VPN_SERVICE_DEBUG_MARKER;
 }

@@ -64,9 +64,9 @@ class Scenario:
     def ns_inode(self, ns=None):
         return os.stat("/run/netns/" + (ns or self.ns)).st_ino
 
-    def procs(self):
+    def procs(self, ns=None):
         """(pid, ppid, comm, cmdline) of every process in the namespace."""
-        want = "net:[%d]" % self.ns_inode()
+        want = "net:[%d]" % self.ns_inode(ns)
         out = []
         for d in os.listdir("/proc"):
             if not d.isdigit():
@@ -86,8 +86,8 @@ class Scenario:
                 continue
         return out
 
-    def named(self, name, parent=None):
-        return [p for p in self.procs() if p[3] == name and (parent is None or p[1] == parent)]
+    def named(self, name, parent=None, ns=None):
+        return [p for p in self.procs(ns) if p[3] == name and (parent is None or p[1] == parent)]
 
     def wait(self, what, fn, timeout):
         deadline = time.monotonic() + timeout
@@ -299,6 +299,24 @@ class Scenario:
         received = json.loads(fake.stdout.readline())["received"]
         assert received == "", "the client sent %r to a server of another uid" % bytes.fromhex(received)
         fake.wait()
+
+        self.step("a short program name still shows the whole process name")
+        short = os.path.join(self.work, "s")
+        os.mkdir(short)
+        os.symlink(self.quiltnet, os.path.join(short, "q"))
+        # The argument block "./q -p ." is 9 bytes, shorter than the name.
+        r = self.run(self.in_ns(["./q", "-p", "."], ns=self.ns2), cwd=short)
+        assert r.returncode == 0, r
+        other = self.wait("the second daemon", lambda: self.named("quiltnet_serviced", ns=self.ns2), 5)
+        assert other[0][2] == "quiltnet_servic", other
+        r = self.q("-S", "SN-short", "-T", "t", "-D", "start", ns=self.ns2)
+        assert r.returncode == 0, r
+        for name in ("quiltnet_datapath", "quiltnet_agent"):
+            self.wait(name + " with the short block",
+                      lambda: self.named(name, parent=other[0][0], ns=self.ns2), 10)
+        r = self.q("-D", "exit", ns=self.ns2)
+        assert r.returncode == 0, r
+        self.wait("the second daemon gone", lambda: not self.procs(self.ns2), 10)
 
         self.step("exit leaves nothing running")
         r = self.q("-S", serial, "-T", token, "-D", "start")

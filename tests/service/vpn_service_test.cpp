@@ -2,6 +2,7 @@
 // applied inside quiltnet whether or not the GUI listens.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -59,6 +60,31 @@ TEST(VpnService, ProbeWithoutGuiFails)
     if (lstat(QN_VPN_SERVICE_DEBUG_MARKER, &st) == 0)
         GTEST_SKIP() << QN_VPN_SERVICE_DEBUG_MARKER << " exists on this host";
     EXPECT_EQ(QN_LinuxVpnServiceProbe(), -2); // no socket file
+}
+
+TEST(VpnService, DebugMarkerCountsOnlyWhenRootOwnsIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to own and give away the marker";
+    qntest::TempDir dir;
+    ASSERT_EQ(QN_LinuxVpnServiceSockAddrSet(dir.path().c_str(), nullptr), 0); // nobody listens
+    std::string marker = dir.file("qn_debug");
+    QN_LinuxVpnServiceSetDebugMarker(marker.c_str());
+    EXPECT_LT(QN_LinuxVpnServiceProbe(), 0); // no marker: probed, and it fails
+
+    FILE *f = fopen(marker.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    EXPECT_EQ(QN_LinuxVpnServiceProbe(), 0); // root's marker: not probed
+
+    ASSERT_EQ(chown(marker.c_str(), 65534, 65534), 0);
+    EXPECT_LT(QN_LinuxVpnServiceProbe(), 0); // anyone else's marker is ignored
+
+    ASSERT_EQ(chown(marker.c_str(), 0, 0), 0);
+    ASSERT_EQ(unlink(marker.c_str()), 0);
+    ASSERT_EQ(symlink("/etc/passwd", marker.c_str()), 0);
+    EXPECT_LT(QN_LinuxVpnServiceProbe(), 0); // a link is no marker
+    QN_LinuxVpnServiceSetDebugMarker(nullptr);
 }
 
 TEST(VpnService, NoticesAreAppliedEvenWithoutGui)
