@@ -1,0 +1,335 @@
+#include "dispatch_frame.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "qn_log_file.h"
+#include "qn_mem.h"
+
+int32_t g_MemModId = -1;
+
+namespace
+{
+
+uint16_t s_DispatchConfigPort = 54321;
+uint16_t s_DispatchNotifyPort = 54322;
+
+// Retries of a receive or send that made no progress (time-out, interruption).
+constexpr int kMaxTries = 5;
+
+uint32_t BufSizeFor(uint32_t Size)
+{
+    return Size <= QN_DISPATCH_DEFAULT_BUF_SIZE ? QN_DISPATCH_DEFAULT_BUF_SIZE : Size + QN_DISPATCH_HDR_LEN;
+}
+
+QN_DISPATCH_DESC *AllocDesc(int32_t mod, uint32_t Size, bool Vmem)
+{
+    if (Size > QN_DISPATCH_MAX_BUF_SIZE - QN_DISPATCH_HDR_LEN)
+        return nullptr;
+    const uint32_t bufSize = BufSizeFor(Size);
+    char *buf = static_cast<char *>(Vmem ? QN_VmemZeroAlloc(mod, bufSize) : QN_MemZeroAlloc_NoTrace(mod, bufSize, 0));
+    if (buf == nullptr)
+        return nullptr;
+    auto *desc = static_cast<QN_DISPATCH_DESC *>(Vmem ? QN_VmemZeroAlloc(mod, sizeof(QN_DISPATCH_DESC))
+                                                      : QN_MemZeroAlloc_NoTrace(mod, sizeof(QN_DISPATCH_DESC), 0));
+    if (desc == nullptr) {
+        if (Vmem)
+            QN_VmemFree(mod, buf);
+        else
+            QN_MemFree_NoTrace(mod, buf);
+        return nullptr;
+    }
+    desc->Buff = buf;
+    desc->Size = bufSize;
+    desc->Flags = Vmem ? QN_DISPATCH_DESC_USE_VMEM : 0;
+    desc->MemModId = mod;
+    return desc;
+}
+
+QN_DISPATCH_HDR *Hdr(const QN_DISPATCH_DESC *Desc)
+{
+    return reinterpret_cast<QN_DISPATCH_HDR *>(Desc->Buff);
+}
+
+// Receives exactly Len bytes. Tries counts the receives that made no progress across the calls
+// of one frame. 0, -35001 (peer closed), -110 (the fifth time-out with Timeout) or the error.
+int RecvExact(QN_SOCKET Sock, char *Buf, size_t Len, int *Tries, BOOL Timeout, const char *Func)
+{
+    size_t got = 0;
+    while (got < Len) {
+        QN_LEN_ERR_T n = QN_Recv(Sock, Buf + got, Len - got, 0);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0)
+            return QN_ERR_COMMON_PEER_SOCKET_CLOSED;
+        if (n != -11 && n != -4)
+            return n;
+        if (Timeout) {
+            (*Tries)++;
+            if (*Tries >= kMaxTries) {
+                QN_FileLog("<QNLog:Error:[%s:%d]Try read failed with %d times!\n", Func, __LINE__, *Tries);
+                return -110;
+            }
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+QN_DISPATCH_DESC *QN_DispatchAllocDesc(uint32_t Size)
+{
+    return AllocDesc(__atomic_load_n(&g_MemModId, __ATOMIC_ACQUIRE), Size, false);
+}
+
+QN_DISPATCH_DESC *QN_DispatchVmemAllocDesc(uint32_t Size)
+{
+    return AllocDesc(__atomic_load_n(&g_MemModId, __ATOMIC_ACQUIRE), Size, true);
+}
+
+QN_DISPATCH_DESC *_QN_DispatchAllocDescIn(int32_t MemModId, uint32_t Size)
+{
+    return AllocDesc(MemModId, Size, false);
+}
+
+void QN_DispatchFreeDesc(QN_DISPATCH_DESC *Desc)
+{
+    if (Desc == nullptr)
+        return;
+    const int32_t mod = Desc->MemModId;
+    if (QN_DispatchDescUseVmem(Desc)) {
+        QN_VmemFree(mod, Desc->Buff);
+        QN_VmemFree(mod, Desc);
+    } else {
+        QN_MemFree_NoTrace(mod, Desc->Buff);
+        QN_MemFree_NoTrace(mod, Desc);
+    }
+}
+
+char *QN_DispatchRealloc(QN_DISPATCH_DESC *Desc, size_t Size)
+{
+    if (Desc == nullptr || Size == 0)
+        return nullptr;
+    if (QN_DispatchDescUseVmem(Desc))
+        return static_cast<char *>(QN_VmemRealloc(Desc->MemModId, Desc->Buff, Size, Desc->Size));
+    return static_cast<char *>(QN_MemRealloc(Desc->MemModId, Desc->Buff, Size, 1));
+}
+
+void QN_DispatchInitHdr(QN_DISPATCH_DESC *Desc, uint8_t Module, uint16_t Type)
+{
+    QN_DISPATCH_HDR *hdr = Hdr(Desc);
+    hdr->Version = QN_DISPATCH_VERSION;
+    hdr->Module = Module;
+    hdr->Type = Type;
+    hdr->Length = QN_DISPATCH_HDR_LEN;
+}
+
+QN_DISPATCH_HDR *QN_DispatchHeader(const QN_DISPATCH_DESC *Desc)
+{
+    return Hdr(Desc);
+}
+
+char *QN_DispatchPayload(const QN_DISPATCH_DESC *Desc)
+{
+    return Desc->Buff + QN_DISPATCH_HDR_LEN;
+}
+
+uint32_t QN_DispatchSize(const QN_DISPATCH_DESC *Desc)
+{
+    return Desc->Size;
+}
+
+uint32_t QN_DispathUsedSize(const QN_DISPATCH_DESC *Desc)
+{
+    uint32_t len = Hdr(Desc)->Length;
+    return len > QN_DISPATCH_HDR_LEN ? len - QN_DISPATCH_HDR_LEN : 0;
+}
+
+void QN_DispatchResetPayload(QN_DISPATCH_DESC *Desc)
+{
+    QN_DISPATCH_HDR *hdr = Hdr(Desc);
+    if (hdr->Length < QN_DISPATCH_HDR_LEN)
+        return;
+    // Length < Size always holds, so the payload lies inside the buffer.
+    memset(Desc->Buff + QN_DISPATCH_HDR_LEN, 0, hdr->Length - QN_DISPATCH_HDR_LEN);
+    hdr->Length = QN_DISPATCH_HDR_LEN;
+}
+
+int QN_DispatchPut(QN_DISPATCH_DESC *Desc, const void *Data, uint32_t Size)
+{
+    // 64-bit sums: Length + Size must not wrap past the capacity test.
+    for (;;) {
+        const uint64_t len = Hdr(Desc)->Length;
+        const uint64_t need = len + Size;
+        if (need < Desc->Size) {
+            if (Size != 0)
+                memcpy(Desc->Buff + len, Data, Size);
+            Hdr(Desc)->Length = static_cast<uint32_t>(need);
+            return 0;
+        }
+        if (QN_DispatchDescUseVmem(Desc)) {
+            QN_FileLog("<QNLog:Warn:[%s:%d] Use memory from pool, but the size is not enough, bufsize=%u, "
+                       "needsize=%d.\n",
+                       __func__, __LINE__, Desc->Size, static_cast<int>(need));
+            return -12;
+        }
+        const uint64_t doubled = static_cast<uint64_t>(Desc->Size) * 2;
+        if (Desc->Size >= QN_DISPATCH_MAX_BUF_SIZE)
+            return -12;
+        const uint32_t newSize =
+            static_cast<uint32_t>(doubled > QN_DISPATCH_MAX_BUF_SIZE ? QN_DISPATCH_MAX_BUF_SIZE : doubled);
+        char *buf = QN_DispatchRealloc(Desc, newSize);
+        if (buf == nullptr)
+            return -12;
+        Desc->Buff = buf;
+        Desc->Size = newSize;
+    }
+}
+
+int QN_DispatchPrintf(QN_DISPATCH_DESC *Desc, const char *Format, ...)
+{
+    for (;;) {
+        const uint32_t len = Hdr(Desc)->Length;
+        if (len >= Desc->Size)
+            return -22;
+        va_list ap;
+        va_start(ap, Format);
+        int n = vsnprintf(Desc->Buff + len, Desc->Size - len, Format, ap);
+        va_end(ap);
+        if (n < 0) {
+            QN_FileLog("<QNLog:Error:vsnprintf failed(ret = %d)\n", n);
+            return n;
+        }
+        if (static_cast<uint64_t>(len) + static_cast<uint64_t>(n) < Desc->Size) {
+            Hdr(Desc)->Length = len + static_cast<uint32_t>(n);
+            return n;
+        }
+        if (Desc->Size >= QN_DISPATCH_MAX_BUF_SIZE) {
+            Desc->Buff[len] = '\0';
+            QN_FileLog("<QNLog:Error:message length execeeds limit(%u)\n", Desc->Size);
+            return -90;
+        }
+        const uint64_t doubled = static_cast<uint64_t>(Desc->Size) * 2;
+        const uint32_t newSize =
+            static_cast<uint32_t>(doubled > QN_DISPATCH_MAX_BUF_SIZE ? QN_DISPATCH_MAX_BUF_SIZE : doubled);
+        char *buf = QN_DispatchRealloc(Desc, newSize);
+        if (buf == nullptr) {
+            // The cut text written by the failed attempt is not part of the message.
+            Desc->Buff[len] = '\0';
+            QN_FileLog("<QNLog:Error:failed to realloc memory(%u)\n", newSize);
+            return -12;
+        }
+        Desc->Buff = buf;
+        Desc->Size = newSize;
+    }
+}
+
+void QN_DispatchSetRetCode(QN_DISPATCH_DESC *Desc, int32_t RetCode)
+{
+    QN_DispatchResetPayload(Desc);
+    QN_DispatchPut(Desc, &RetCode, sizeof(RetCode));
+}
+
+int32_t QN_DispatchGetRetCode(const QN_DISPATCH_DESC *Desc)
+{
+    int32_t code;
+    memcpy(&code, Desc->Buff + QN_DISPATCH_HDR_LEN, sizeof(code));
+    return code;
+}
+
+int QN_DispatchRecv(QN_SOCKET Sock, QN_DISPATCH_DESC *Desc, BOOL Timeout)
+{
+    if (Desc == nullptr || Desc->Buff == nullptr || Desc->Size <= QN_DISPATCH_HDR_LEN)
+        return -22;
+    int tries = 0;
+    int ret = RecvExact(Sock, Desc->Buff, QN_DISPATCH_HDR_LEN, &tries, Timeout, __func__);
+    if (ret != 0)
+        return ret;
+
+    QN_DISPATCH_HDR *hdr = Hdr(Desc);
+    if (hdr->Version != QN_DISPATCH_VERSION || hdr->Module >= QN_DISPATCH_MOD_MAX)
+        return QN_DISPATCH_ERR_MALFORMED;
+    if (hdr->Length > QN_DISPATCH_FRAME_MAX) {
+        QN_FileLog("<QNLog:Error:[%s:%d]Refuse frame of %u bytes (module %u, type %u), the limit is %u\n", __func__,
+                   __LINE__, hdr->Length, hdr->Module, hdr->Type, QN_DISPATCH_FRAME_MAX);
+        return -90;
+    }
+    if (hdr->Length < QN_DISPATCH_HDR_LEN) {
+        // Nothing follows such a header. It is taken as an empty payload: a Length inside the
+        // header would make every append overwrite the header itself.
+        hdr->Length = QN_DISPATCH_HDR_LEN;
+        Desc->Buff[QN_DISPATCH_HDR_LEN] = '\0';
+        return 0;
+    }
+    if (hdr->Length >= Desc->Size) {
+        const uint32_t newSize = hdr->Length + 1;
+        char *buf = QN_DispatchRealloc(Desc, newSize);
+        if (buf == nullptr)
+            return -12;
+        Desc->Buff = buf;
+        Desc->Size = newSize;
+        hdr = Hdr(Desc);
+    }
+    const uint32_t length = hdr->Length;
+    ret = RecvExact(Sock, Desc->Buff + QN_DISPATCH_HDR_LEN, length - QN_DISPATCH_HDR_LEN, &tries, Timeout, __func__);
+    if (ret != 0)
+        return ret;
+    Desc->Buff[length] = '\0';
+    return 0;
+}
+
+int QN_DispatchSend(QN_SOCKET Sock, const QN_DISPATCH_DESC *Desc)
+{
+    if (Desc == nullptr || Desc->Buff == nullptr)
+        return -22;
+    const uint32_t len = Hdr(Desc)->Length;
+    if (len < QN_DISPATCH_HDR_LEN || len >= Desc->Size)
+        return -22;
+    uint32_t off = 0;
+    int count = 0;
+    for (;;) {
+        QN_LEN_ERR_T n = QN_Send(Sock, Desc->Buff + off, len - off, 0);
+        if (n >= 0 && static_cast<uint32_t>(n) == len - off)
+            return 0;
+        count++;
+        int ret;
+        if (n >= 0) {
+            off += static_cast<uint32_t>(n);
+            ret = -11;
+        } else {
+            ret = n;
+        }
+        if ((ret == -11 || ret == -4) && count < kMaxTries)
+            continue;
+        QN_FileLog("<QNLog:Error:[%s:%d]Try write failed ret %d with %d times!\n", __func__, __LINE__, ret, count);
+        return ret;
+    }
+}
+
+void QN_DispatchSetSockKeepalive(QN_SOCKET Sock)
+{
+    int on = 1, idle = 30, intvl = 3, cnt = 10;
+    (void)QN_SetSockOpt(Sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+    (void)QN_SetSockOpt(Sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+    (void)QN_SetSockOpt(Sock, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof(intvl));
+    (void)QN_SetSockOpt(Sock, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof(cnt));
+}
+
+void QN_DispatchSetServerPort(uint16_t ConfigPort, uint16_t NotifyPort)
+{
+    __atomic_store_n(&s_DispatchConfigPort, ConfigPort, __ATOMIC_RELAXED);
+    __atomic_store_n(&s_DispatchNotifyPort, NotifyPort, __ATOMIC_RELAXED);
+}
+
+void QN_DispatchGetServerPort(uint16_t *ConfigPort, uint16_t *NotifyPort)
+{
+    if (ConfigPort != nullptr)
+        *ConfigPort = __atomic_load_n(&s_DispatchConfigPort, __ATOMIC_RELAXED);
+    if (NotifyPort != nullptr)
+        *NotifyPort = __atomic_load_n(&s_DispatchNotifyPort, __ATOMIC_RELAXED);
+}

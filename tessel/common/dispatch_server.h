@@ -1,0 +1,53 @@
+// The dispatch server of the datapath: two loopback TCP ports, the configuration port (one
+// reply per request) and the notify port (notifications pushed to every client), each with at
+// most three clients served by a thread apiece. Requests go to the handler of their module.
+//
+// Only root and the owner set for the process may connect; anyone else is closed unanswered.
+#ifndef QN_DISPATCH_SERVER_H
+#define QN_DISPATCH_SERVER_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "dispatch_frame.h"
+#include "qn_atomic.h"
+#include "qn_socket.h"
+#include "qn_thread.h"
+
+#define QN_DISPATCH_MAX_CONN 3
+// No owner: only root may connect.
+#define QN_DISPATCH_NO_OWNER (static_cast<uid_t>(-1))
+
+typedef struct _QN_DISPATCH_CONFIG_CTX {
+    QN_SOCKET ListenSock;
+    QN_SOCKET ConnSock[QN_DISPATCH_MAX_CONN];
+    uint16_t ConnPort[QN_DISPATCH_MAX_CONN];
+    QN_THREAD_T ListenTask;
+    QN_THREAD_T ConnTask[QN_DISPATCH_MAX_CONN];
+} QN_DISPATCH_CONFIG_CTX;
+typedef QN_DISPATCH_CONFIG_CTX QN_DISPATCH_NOTIFY_CTX;
+
+extern QN_DISPATCH_CONFIG_CTX g_DispatchConfigCtx;
+extern QN_DISPATCH_NOTIFY_CTX g_DispatchNotifyCtx;
+extern QN_DISPATCH_FUNC g_DispatchFunc[QN_DISPATCH_MOD_MAX];
+
+// 0 or a negative code. The two arguments are not used.
+int QN_DispatchServerInit(uint32_t BigBufCnt, uint32_t BigBufSize);
+// Stops the listeners and every connection, and waits for their threads.
+void QN_DispatchServerExit(void);
+
+// 0, -52 when the slot already holds a handler, -22 for a module of 17 or more.
+int QN_DispatchAddModuleFunc(uint8_t Module, QN_DISPATCH_FUNC ModNotifyFunc);
+// Empties the slot only while it still holds ModNotifyFunc.
+void QN_DispatchDelModuleFunc(uint8_t Module, QN_DISPATCH_FUNC ModNotifyFunc);
+QN_DISPATCH_FUNC QN_DispatchGetModuleFunc(uint8_t Module);
+
+// Sends one frame to every connected notify client: 0 or the last failed send's code.
+int QN_DispatchNotify(uint8_t Module, uint16_t Type, const void *Info, uint32_t Size);
+
+// The user besides root allowed on the dispatch ports (the service daemon's owner);
+// QN_DISPATCH_NO_OWNER for none.
+void QN_DispatchServerSetOwner(uid_t Uid);
+uid_t QN_DispatchServerGetOwner(void);
+
+#endif

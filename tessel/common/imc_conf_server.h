@@ -1,0 +1,62 @@
+// The datapath's IMC configuration server: listens on the IMC configuration port of 127.0.0.1,
+// serves at most three clients with a thread each, reads one request at a time, hands it to
+// the handler of its module and sends back the reply the handler left in the message.
+//
+// Only root may connect; anyone else is closed unanswered. A request that cannot be taken (an
+// unknown module, a payload too large) ends its connection.
+#ifndef QN_IMC_CONF_SERVER_H
+#define QN_IMC_CONF_SERVER_H
+
+#include <stdint.h>
+
+#include "imc_frame.h"
+#include "qn_flex_msg.h"
+#include "qn_lock.h"
+#include "qn_socket.h"
+#include "qn_thread.h"
+
+#define QN_IMC_CONF_MAX_CONN 3
+
+// A handler: reads the request in FlexMsg, writes its reply into the same message
+// (QN_ImcReplyInitHdr, then QN_ImcSafeSetReplyPayload) and returns its code.
+typedef QN_ERR_T (*QN_DPCONF_FUNC)(QN_FLEXIBLE_MSG *FlexMsg);
+
+typedef struct _QN_IMC_CONF_ENTRY {
+    QN_SOCKET Sock; // -1 when free
+    uint16_t Port;  // listening port, or the client's port
+    QN_THREAD_T Task;
+} QN_IMC_CONF_ENTRY;
+
+typedef struct _QN_IMC_CONF_ENTRY_TABLE {
+    QN_IMC_CONF_ENTRY ListenCtx;
+    QN_IMC_CONF_ENTRY ConnCtx[QN_IMC_CONF_MAX_CONN];
+    QN_SPINLOCK_T ConnLock;
+} QN_IMC_CONF_ENTRY_TABLE;
+
+typedef enum _QN_IMC_CONF_CTRL_OPTYPE {
+    QN_IMC_CONF_CTRL_OPTYPE_REPORT_INIT = 0,
+    QN_IMC_CONF_CTRL_OPTYPE_REPORT_RELEASE = 1,
+    QN_IMC_CONF_CTRL_OPTYPE_STOP_CONF_SERVER = 2,
+    QN_IMC_CONF_CTRL_OPTYPE_MAX = 3,
+} QN_IMC_CONF_CTRL_OPTYPE;
+
+// 0 or a negative code; a failed start undoes itself.
+int QN_ImcConfServerInit(void);
+// Stops the listener and every connection, and waits for their threads.
+void QN_ImcConfServerRelease(void);
+
+// 0, or -22 for a module above 24. An earlier handler of the module is replaced.
+int QN_ImcConfRegister(uint8_t Module, QN_DPCONF_FUNC Func);
+void QN_ImcConfUnregister(uint8_t Module);
+QN_DPCONF_FUNC _QN_ImcConfModuleFunc(uint8_t Module);
+// Runs the handler of the request's module; without one the reply is -38.
+QN_ERR_T _QN_ImcConfServerDispatch(QN_FLEXIBLE_MSG *FlexMsg);
+// The control module (0).
+QN_ERR_T QN_ImcConfCtrlHandler(QN_FLEXIBLE_MSG *FlexMsg);
+
+// Receives one whole request on Entry's socket into FlexMsg (from Pos 0): 0, -22 (module of
+// 25 or more), -90 (payload above the limit), -12, -121 (peer closed), -3 (Entry's stop flag
+// seen during a receive time-out) or the receive's error.
+int _QN_ImcConfServerRecv(QN_IMC_CONF_ENTRY *Entry, QN_FLEXIBLE_MSG *FlexMsg);
+
+#endif

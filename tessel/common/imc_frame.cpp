@@ -1,0 +1,243 @@
+#include "imc_frame.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/time.h>
+
+#include "qn_log_file.h"
+
+namespace
+{
+
+uint16_t s_ImcConfigPort = 55435;
+uint16_t s_ImcReportPort = 55436;
+
+constexpr int kMaxTries = 5;
+constexpr int kConnectWaitMs = 1000;
+
+// Appends Size bytes and adds them to the header's PayloadBytes (request and reply alike).
+int AppendPayload(QN_FLEXIBLE_MSG *FlexMsg, const void *Data, size_t Size)
+{
+    if (FlexMsg == nullptr || FlexMsg->FlexBuf == nullptr || FlexMsg->Pos < QN_IMC_HDR_LEN)
+        return -22;
+    if (Size == 0)
+        return 0;
+    if (QN_FlexMsgSafeSetData(FlexMsg, Data, Size) != 0)
+        return -12;
+    // The append may have moved the buffer: the header is read afresh.
+    uint64_t bytes;
+    memcpy(&bytes, FlexMsg->FlexBuf + offsetof(QN_IMC_REQ_HDR, PayloadBytes), sizeof(bytes));
+    bytes += Size;
+    memcpy(FlexMsg->FlexBuf + offsetof(QN_IMC_REQ_HDR, PayloadBytes), &bytes, sizeof(bytes));
+    return 0;
+}
+
+} // namespace
+
+void QN_ImcRequstInitHdr(QN_FLEXIBLE_MSG *FlexMsg, uint8_t Mod, uint16_t OpType)
+{
+    if (FlexMsg == nullptr)
+        return;
+    if (FlexMsg->FlexBuf == nullptr && QN_FlexMsgAllocData(FlexMsg) == nullptr)
+        return;
+    if (FlexMsg->Size < QN_IMC_HDR_LEN && QN_FlexMsgReallocData(FlexMsg, QN_IMC_HDR_LEN) == nullptr)
+        return;
+    // The reserved bytes are zeroed too: nothing of the heap travels to the peer.
+    QN_IMC_REQ_HDR hdr;
+    memset(&hdr, 0, sizeof(hdr));
+    hdr.Mod = Mod;
+    hdr.OpType = OpType;
+    hdr.PayloadBytes = 0;
+    memcpy(FlexMsg->FlexBuf, &hdr, sizeof(hdr));
+    QN_FlexMsgSetDataLen(FlexMsg, QN_IMC_HDR_LEN);
+}
+
+QN_IMC_REQ_HDR *QN_ImcRequestHdr(const QN_FLEXIBLE_MSG *FlexMsg)
+{
+    return reinterpret_cast<QN_IMC_REQ_HDR *>(FlexMsg->FlexBuf);
+}
+
+BOOL QN_ImcCheckReqHdr(const QN_IMC_REQ_HDR *ReqHdr)
+{
+    return ReqHdr != nullptr && ReqHdr->Mod < QN_IMC_MOD_LAST;
+}
+
+int QN_ImcSafeSetRequestPayload(QN_FLEXIBLE_MSG *FlexMsg, const void *Data, size_t Size)
+{
+    return AppendPayload(FlexMsg, Data, Size);
+}
+
+int QN_ImcSafeSetReplyPayload(QN_FLEXIBLE_MSG *FlexMsg, const void *Data, size_t Size)
+{
+    return AppendPayload(FlexMsg, Data, Size);
+}
+
+QN_IMC_REPLY_HDR *QN_ImcReplyHdr(const QN_FLEXIBLE_MSG *FlexMsg)
+{
+    return reinterpret_cast<QN_IMC_REPLY_HDR *>(FlexMsg->FlexBuf);
+}
+
+char *QN_ImcReplyPayload(const QN_FLEXIBLE_MSG *FlexMsg)
+{
+    return FlexMsg->FlexBuf + QN_IMC_HDR_LEN;
+}
+
+void QN_ImcSetSockKeepalive(QN_SOCKET Sock)
+{
+    int on = 1, idle = 30, intvl = 3, cnt = 10;
+    (void)QN_SetSockOpt(Sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+    (void)QN_SetSockOpt(Sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+    (void)QN_SetSockOpt(Sock, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof(intvl));
+    (void)QN_SetSockOpt(Sock, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof(cnt));
+}
+
+int QN_ImcConnect(uint32_t Addr, uint16_t Port, QN_SOCKET *Fd)
+{
+    if (Fd == nullptr)
+        return -22;
+    QN_SOCKET sock = -1;
+    int ret = QN_Socket(AF_INET, SOCK_STREAM, 0, &sock);
+    if (ret != 0) {
+        QN_FileLog("<QNLog:Error:QN_Socket failed : %s\n", strerror(-ret));
+        return ret;
+    }
+    struct timeval tv = {1, 0};
+    ret = QN_SetSockOpt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    if (ret != 0) {
+        QN_FileLog("<QNLog:Error:[%s:%d]Set send timeout failed: %s(%d)\n", __func__, __LINE__, strerror(-ret), ret);
+        QN_SocketClose(sock);
+        return ret;
+    }
+    ret = QN_SetSockOpt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (ret != 0) {
+        QN_FileLog("<QNLog:Error:[%s:%d]Set recv timeout failed: %s(%d)\n", __func__, __LINE__, strerror(-ret), ret);
+        QN_SocketClose(sock);
+        return ret;
+    }
+    QN_ImcSetSockKeepalive(sock);
+    QN_FileLog("<QNLog:Debug:%s connect 0x%x:%u\n", __func__, Addr, Port);
+
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(Port);
+    addr.sin_addr.s_addr = htonl(Addr);
+    int tries = 0;
+    for (;;) {
+        ret = QN_Connect(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
+        if (ret == 0 || ret == -106)
+            break;
+        if (ret == -115 || ret == -114) {
+            // Writable only says the attempt is over; its outcome is in SO_ERROR.
+            struct pollfd pfd = {sock, POLLOUT, 0};
+            ret = QN_Poll(&pfd, 1, kConnectWaitMs);
+            if (ret > 0) {
+                int err = 0;
+                socklen_t len = sizeof(err);
+                if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+                    err = errno;
+                ret = -err;
+            } else if (ret == 0) {
+                ret = -110;
+            }
+            if (ret == 0)
+                break;
+            QN_FileLog("<QNLog:Error:[%s:%d]Fail to connect to server 0x%x:%u! retcode=%d\n", __func__, __LINE__, Addr,
+                       Port, ret);
+            QN_SocketClose(sock);
+            return ret;
+        }
+        if (ret == -110 || ret == -4) {
+            if (++tries < kMaxTries)
+                continue;
+            QN_FileLog("<QNLog:Error:[%s:%d]Try connect to server 0x%x:%u failed with %d times!\n", __func__, __LINE__,
+                       Addr, Port, tries);
+            QN_SocketClose(sock);
+            return ret;
+        }
+        QN_FileLog("<QNLog:Error:[%s:%d]Fail to connect to server 0x%x:%u! retcode=%d\n", __func__, __LINE__, Addr,
+                   Port, ret);
+        QN_SocketClose(sock);
+        return ret;
+    }
+    QN_FileLog("<QNLog:Info:[%s:%d]Success to connect to server 0x%x:%u!\n", __func__, __LINE__, Addr, Port);
+    *Fd = sock;
+    return 0;
+}
+
+int QN_ImcRecvAll(QN_SOCKET Res, QN_FLEXIBLE_MSG *FlexMsg, size_t Len, BOOL Timeout)
+{
+    if (FlexMsg == nullptr)
+        return -22;
+    if (Len > QN_IMC_PAYLOAD_MAX + QN_IMC_HDR_LEN) {
+        QN_FileLog("<QNLog:Error:[%s:%d]Refuse to receive %zu bytes, the limit is %llu\n", __func__, __LINE__, Len,
+                   static_cast<unsigned long long>(QN_IMC_PAYLOAD_MAX));
+        return -90;
+    }
+    if (!QN_FlexMsgDataMaybePull(FlexMsg, Len))
+        return -12;
+    size_t got = 0;
+    int tries = 0;
+    while (got < Len) {
+        QN_LEN_ERR_T n = QN_Recv(Res, FlexMsg->FlexBuf + FlexMsg->Pos + got, Len - got, 0);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0)
+            return -121;
+        if (n != -11 && n != -4)
+            return n;
+        if (Timeout && ++tries >= kMaxTries) {
+            QN_FileLog("<QNLog:Error:[%s:%d]Try read failed with %d times!\n", __func__, __LINE__, tries);
+            return -110;
+        }
+    }
+    FlexMsg->Pos += Len;
+    return 0;
+}
+
+int QN_ImcSendAll(QN_SOCKET Res, const QN_FLEXIBLE_MSG *FlexMsg)
+{
+    if (FlexMsg == nullptr || FlexMsg->FlexBuf == nullptr)
+        return -22;
+    const size_t len = FlexMsg->Pos;
+    size_t off = 0;
+    int count = 0;
+    while (off < len) {
+        QN_LEN_ERR_T n = QN_Send(Res, FlexMsg->FlexBuf + off, len - off, 0);
+        if (n >= 0 && static_cast<size_t>(n) == len - off)
+            return 0;
+        count++;
+        int ret;
+        if (n >= 0) {
+            off += static_cast<size_t>(n);
+            ret = -11;
+        } else {
+            ret = n;
+        }
+        if ((ret == -11 || ret == -4) && count < kMaxTries)
+            continue;
+        QN_FileLog("<QNLog:Error:[%s:%d]Try write failed ret %d with %d times!\n", __func__, __LINE__, ret, count);
+        return ret;
+    }
+    return 0;
+}
+
+void QN_ImcSetServerPort(uint16_t ConfigPort, uint16_t ReportPort)
+{
+    __atomic_store_n(&s_ImcConfigPort, ConfigPort, __ATOMIC_RELAXED);
+    __atomic_store_n(&s_ImcReportPort, ReportPort, __ATOMIC_RELAXED);
+}
+
+void QN_ImcGetServerPort(uint16_t *ConfigPort, uint16_t *ReportPort)
+{
+    if (ConfigPort != nullptr)
+        *ConfigPort = __atomic_load_n(&s_ImcConfigPort, __ATOMIC_RELAXED);
+    if (ReportPort != nullptr)
+        *ReportPort = __atomic_load_n(&s_ImcReportPort, __ATOMIC_RELAXED);
+}

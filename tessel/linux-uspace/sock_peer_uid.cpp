@@ -1,0 +1,193 @@
+#include "sock_peer_uid.h"
+
+#include <errno.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace
+{
+
+struct DiagRequest {
+    struct nlmsghdr Hdr;
+    struct inet_diag_req_v2 Req;
+};
+
+std::atomic<uint32_t> s_DiagSeq{1};
+
+// Address bytes and port (network order) of an IPv4 or IPv6 end; false for other families.
+bool EndOf(const struct sockaddr_storage *Ss, uint8_t *Family, __be32 Addr[4], __be16 *Port)
+{
+    memset(Addr, 0, 4 * sizeof(__be32));
+    if (Ss->ss_family == AF_INET) {
+        const auto *sin = reinterpret_cast<const struct sockaddr_in *>(Ss);
+        *Family = AF_INET;
+        memcpy(&Addr[0], &sin->sin_addr, sizeof(sin->sin_addr));
+        *Port = sin->sin_port;
+        return true;
+    }
+    if (Ss->ss_family == AF_INET6) {
+        const auto *sin6 = reinterpret_cast<const struct sockaddr_in6 *>(Ss);
+        *Family = AF_INET6;
+        memcpy(Addr, &sin6->sin6_addr, sizeof(sin6->sin6_addr));
+        *Port = sin6->sin6_port;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int _QN_SockDiagBuildReq(const struct sockaddr_storage *Local, const struct sockaddr_storage *Peer, void *Buf,
+                         size_t Len)
+{
+    if (Local == nullptr || Peer == nullptr || Buf == nullptr || Len < sizeof(DiagRequest) ||
+        Local->ss_family != Peer->ss_family)
+        return -22;
+    DiagRequest req;
+    memset(&req, 0, sizeof(req));
+    uint8_t family = 0;
+    // The far end's socket has the peer's address as its source and ours as its destination.
+    if (!EndOf(Peer, &family, req.Req.id.idiag_src, &req.Req.id.idiag_sport) ||
+        !EndOf(Local, &family, req.Req.id.idiag_dst, &req.Req.id.idiag_dport))
+        return -22;
+    req.Hdr.nlmsg_len = sizeof(req);
+    req.Hdr.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    req.Hdr.nlmsg_flags = NLM_F_REQUEST;
+    req.Hdr.nlmsg_seq = s_DiagSeq.fetch_add(1);
+    req.Req.sdiag_family = family;
+    req.Req.sdiag_protocol = IPPROTO_TCP;
+    req.Req.idiag_states = ~0U;
+    req.Req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    req.Req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    memcpy(Buf, &req, sizeof(req));
+    return static_cast<int>(sizeof(req));
+}
+
+int _QN_SockDiagParseReply(const void *Reply, size_t Len, const struct sockaddr_storage *Local,
+                           const struct sockaddr_storage *Peer, uint32_t *Uid)
+{
+    if (Reply == nullptr || Local == nullptr || Peer == nullptr || Uid == nullptr)
+        return -22;
+    struct inet_diag_sockid want;
+    memset(&want, 0, sizeof(want));
+    uint8_t family = 0;
+    if (!EndOf(Peer, &family, want.idiag_src, &want.idiag_sport) ||
+        !EndOf(Local, &family, want.idiag_dst, &want.idiag_dport))
+        return -22;
+
+    const auto *base = static_cast<const uint8_t *>(Reply);
+    size_t off = 0;
+    // Every length is checked against what is left before the record behind it is read.
+    while (Len - off >= sizeof(struct nlmsghdr)) {
+        struct nlmsghdr hdr;
+        memcpy(&hdr, base + off, sizeof(hdr));
+        if (hdr.nlmsg_len < sizeof(hdr) || hdr.nlmsg_len > Len - off)
+            return -71;
+        const uint8_t *body = base + off + NLMSG_HDRLEN;
+        const size_t bodyLen = hdr.nlmsg_len >= NLMSG_HDRLEN ? hdr.nlmsg_len - NLMSG_HDRLEN : 0;
+        if (hdr.nlmsg_type == NLMSG_ERROR) {
+            struct nlmsgerr err;
+            if (bodyLen < sizeof(err.error))
+                return -71;
+            memcpy(&err.error, body, sizeof(err.error));
+            if (err.error == 0)
+                return -2; // an acknowledgement without an answer
+            return err.error < 0 ? err.error : -71;
+        }
+        if (hdr.nlmsg_type == NLMSG_DONE)
+            return -2;
+        if (hdr.nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+            struct inet_diag_msg msg;
+            if (bodyLen < sizeof(msg))
+                return -71;
+            memcpy(&msg, body, sizeof(msg));
+            if (msg.idiag_family != family || msg.id.idiag_sport != want.idiag_sport ||
+                msg.id.idiag_dport != want.idiag_dport ||
+                memcmp(msg.id.idiag_src, want.idiag_src, sizeof(want.idiag_src)) != 0 ||
+                memcmp(msg.id.idiag_dst, want.idiag_dst, sizeof(want.idiag_dst)) != 0)
+                return -71;
+            // A closed (orphaned) or time-wait socket has no inode any more, and the kernel
+            // reports uid 0 for it: a client could connect, write and close to pass as root.
+            // Such an end has no owner.
+            if (msg.idiag_inode == 0)
+                return -2;
+            *Uid = msg.idiag_uid;
+            return 0;
+        }
+        const size_t step = NLMSG_ALIGN(hdr.nlmsg_len);
+        if (step > Len - off)
+            break;
+        off += step;
+    }
+    return -71;
+}
+
+QN_ERR_T QN_SockPeerUid(QN_SOCKET Sock, uint32_t *Uid)
+{
+    if (Uid == nullptr)
+        return -22;
+    struct sockaddr_storage local, peer;
+    socklen_t localLen = sizeof(local), peerLen = sizeof(peer);
+    memset(&local, 0, sizeof(local));
+    memset(&peer, 0, sizeof(peer));
+    if (getsockname(Sock, reinterpret_cast<struct sockaddr *>(&local), &localLen) != 0)
+        return -errno;
+    if (getpeername(Sock, reinterpret_cast<struct sockaddr *>(&peer), &peerLen) != 0)
+        return errno == ENOTCONN ? -22 : -errno;
+    int type = 0;
+    socklen_t typeLen = sizeof(type);
+    if (getsockopt(Sock, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0)
+        return -errno;
+    if (type != SOCK_STREAM)
+        return -22;
+
+    DiagRequest req;
+    int reqLen = _QN_SockDiagBuildReq(&local, &peer, &req, sizeof(req));
+    if (reqLen < 0)
+        return reqLen;
+
+    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0)
+        return -errno;
+    // The kernel answers at once; the time-out only guards against a lost answer.
+    struct timeval tv = {1, 0};
+    (void)setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    struct sockaddr_nl kernel;
+    memset(&kernel, 0, sizeof(kernel));
+    kernel.nl_family = AF_NETLINK;
+    int ret;
+    if (sendto(nl, &req, static_cast<size_t>(reqLen), 0, reinterpret_cast<struct sockaddr *>(&kernel), sizeof(kernel)) <
+        0) {
+        ret = -errno;
+    } else {
+        alignas(struct nlmsghdr) uint8_t buf[8192];
+        ret = -71;
+        for (;;) {
+            ssize_t n = recv(nl, buf, sizeof(buf), 0);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                ret = -errno;
+                break;
+            }
+            // Skip anything that does not answer this request.
+            struct nlmsghdr first;
+            if (static_cast<size_t>(n) >= sizeof(first)) {
+                memcpy(&first, buf, sizeof(first));
+                if (first.nlmsg_seq != req.Hdr.nlmsg_seq)
+                    continue;
+            }
+            ret = _QN_SockDiagParseReply(buf, static_cast<size_t>(n), &local, &peer, Uid);
+            break;
+        }
+    }
+    close(nl);
+    return ret;
+}

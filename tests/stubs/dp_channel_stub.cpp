@@ -1,0 +1,249 @@
+// Stands in for the datapath on the two loopback channels, so that the channels are tested
+// across real processes and sockets.
+//
+//   qn_dp_stub serve --dispatch-port P --notify-port N --imc-port I [--owner UID] [--log FILE]
+//       starts the dispatch and IMC servers with the test handlers below, prints "ready" and
+//       serves until its standard input closes; then stops both servers and exits 0.
+//   qn_dp_stub client --dispatch-port P | --imc-port I [--log FILE]
+//       one request through the real clients (the version on dispatch, an echo on IMC);
+//       prints "dispatch=<result>" or "imc=<result>".
+//
+// Test handlers:
+//   dispatch module 3 (DATAPATH), type 1: echo; type 2: notify (payload: u8 module, u16 type,
+//     data), answers the notification's result; type 3: sleep (payload: decimal ms) then
+//     answer 0; type 4: the payload of the last frame module 2 received.
+//   dispatch module 2 (QNCONN): keeps the frame's payload (it arrives on either port).
+//   IMC module 2 (DATAPATH), op 1: echo; op 2: u32 N -> N pattern bytes; op 3: i32 code ->
+//     that RetCode; op 4: page (u32 offset -> u32 offset, u32 total 3); op 5: u32 ms sleep;
+//     any other op: RetCode 0 and the u16 OpType it arrived with.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "dispatch_client.h"
+#include "dispatch_server.h"
+#include "dp_notify.h"
+#include "imc_conf_client.h"
+#include "imc_conf_server.h"
+#include "qn_log.h"
+#include "qn_log_file.h"
+
+namespace
+{
+
+std::mutex g_LastMutex;
+std::string g_LastModule2;
+
+QN_DISPATCH_DESC *Module2Func(QN_DISPATCH_DESC *Desc)
+{
+    const QN_DISPATCH_HDR *hdr = QN_DispatchHeader(Desc);
+    {
+        std::lock_guard<std::mutex> guard(g_LastMutex);
+        g_LastModule2.assign(QN_DispatchPayload(Desc), hdr->Length - QN_DISPATCH_HDR_LEN);
+    }
+    QN_DispatchSetRetCode(Desc, 0);
+    return Desc;
+}
+
+QN_DISPATCH_DESC *Module3Func(QN_DISPATCH_DESC *Desc)
+{
+    const QN_DISPATCH_HDR *hdr = QN_DispatchHeader(Desc);
+    const char *payload = QN_DispatchPayload(Desc);
+    const uint32_t len = hdr->Length - QN_DISPATCH_HDR_LEN;
+    switch (hdr->Type) {
+    case 1:
+        return Desc;
+    case 2: {
+        if (len < 3) {
+            QN_DispatchSetRetCode(Desc, -22);
+            return Desc;
+        }
+        uint8_t module = static_cast<uint8_t>(payload[0]);
+        uint16_t type;
+        memcpy(&type, payload + 1, sizeof(type));
+        int ret = QN_DpNotify(module, type, payload + 3, len - 3);
+        QN_DispatchSetRetCode(Desc, ret);
+        return Desc;
+    }
+    case 3:
+        std::this_thread::sleep_for(std::chrono::milliseconds(atoi(payload)));
+        QN_DispatchSetRetCode(Desc, 0);
+        return Desc;
+    case 4: {
+        std::string last;
+        {
+            std::lock_guard<std::mutex> guard(g_LastMutex);
+            last = g_LastModule2;
+        }
+        QN_DispatchResetPayload(Desc);
+        QN_DispatchPut(Desc, last.data(), static_cast<uint32_t>(last.size()));
+        return Desc;
+    }
+    default:
+        QN_DispatchSetRetCode(Desc, -22);
+        return Desc;
+    }
+}
+
+QN_ERR_T ImcModule2(QN_FLEXIBLE_MSG *Msg)
+{
+    const QN_IMC_REQ_HDR hdr = *QN_ImcRequestHdr(Msg);
+    // The reply overwrites the request: keep what is still needed.
+    std::string request(Msg->FlexBuf + QN_IMC_HDR_LEN, static_cast<size_t>(hdr.PayloadBytes));
+    uint32_t u32 = 0;
+    if (request.size() >= sizeof(u32))
+        memcpy(&u32, request.data(), sizeof(u32));
+    switch (hdr.OpType) {
+    case 1:
+        QN_ImcReplyInitHdr(Msg, 0);
+        return QN_ImcSafeSetReplyPayload(Msg, request.data(), request.size());
+    case 2: {
+        std::string data(u32, '\0');
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = static_cast<char>('a' + i % 26);
+        QN_ImcReplyInitHdr(Msg, 0);
+        return QN_ImcSafeSetReplyPayload(Msg, data.data(), data.size());
+    }
+    case 3: {
+        int32_t code = static_cast<int32_t>(u32);
+        QN_ImcReplyInitHdr(Msg, code <= 0 ? code : -22);
+        return code;
+    }
+    case 4: {
+        uint32_t page[2] = {u32, 3};
+        QN_ImcReplyInitHdr(Msg, 0);
+        return QN_ImcSafeSetReplyPayload(Msg, page, sizeof(page));
+    }
+    case 5:
+        std::this_thread::sleep_for(std::chrono::milliseconds(u32));
+        QN_ImcReplyInitHdr(Msg, 0);
+        return 0;
+    default: {
+        uint16_t op = hdr.OpType;
+        QN_ImcReplyInitHdr(Msg, 0);
+        return QN_ImcSafeSetReplyPayload(Msg, &op, sizeof(op));
+    }
+    }
+}
+
+const char *Arg(int argc, char **argv, const char *Name)
+{
+    for (int i = 2; i + 1 < argc; i++)
+        if (strcmp(argv[i], Name) == 0)
+            return argv[i + 1];
+    return nullptr;
+}
+
+uint16_t PortArg(int argc, char **argv, const char *Name)
+{
+    const char *v = Arg(argc, argv, Name);
+    return v != nullptr ? static_cast<uint16_t>(atoi(v)) : 0;
+}
+
+int Serve(int argc, char **argv)
+{
+    const char *log = Arg(argc, argv, "--log");
+    if (log != nullptr && QN_FileLogInit(log, static_cast<uint32_t>(strlen(log)), 0, 0) != 0) {
+        fprintf(stderr, "cannot open log %s\n", log);
+        return 2;
+    }
+    QN_DispatchSetServerPort(PortArg(argc, argv, "--dispatch-port"), PortArg(argc, argv, "--notify-port"));
+    QN_ImcSetServerPort(PortArg(argc, argv, "--imc-port"), 0);
+    if (const char *owner = Arg(argc, argv, "--owner"))
+        QN_DispatchServerSetOwner(static_cast<uid_t>(strtoul(owner, nullptr, 10)));
+
+    // The log modules a datapath registers, for the log configuration commands.
+    if (QN_LogModuleInit() != 0)
+        return 3;
+    QN_LogModuleRegister(QN_LOG_MOD_ACS, "ACS", 3, 5, 30);
+    QN_LogModuleRegister(QN_LOG_MOD_DATAPATH, "DATAPATH", 2, 5, 30);
+    QN_LogModuleRegister(QN_LOG_MOD_SECURITY, "SECURITY", 2, 5, 30);
+    QN_LogModuleRegister(QN_LOG_MOD_ENGINE, "ENGINE", 2, 5, 50);
+    QN_LogModuleRegister(QN_LOG_MOD_SECURITY_ENGINE, "SecurityEngine", 2, 5, 150);
+
+    QN_DispatchAddModuleFunc(QN_DISPATCH_MOD_QNCONN, Module2Func);
+    QN_DispatchAddModuleFunc(QN_DISPATCH_MOD_DATAPATH, Module3Func);
+    QN_ImcConfRegister(QN_IMC_MOD_DATAPATH, ImcModule2);
+
+    int ret = QN_DispatchServerInit(0, 0);
+    if (ret != 0) {
+        fprintf(stderr, "dispatch server: %d\n", ret);
+        return 4;
+    }
+    ret = QN_ImcConfServerInit();
+    if (ret != 0) {
+        fprintf(stderr, "imc server: %d\n", ret);
+        QN_DispatchServerExit();
+        return 5;
+    }
+    printf("ready\n");
+    fflush(stdout);
+
+    char buf[64];
+    for (;;) {
+        ssize_t n = read(STDIN_FILENO, buf, sizeof(buf));
+        if (n == 0 || (n < 0 && errno != EINTR))
+            break;
+    }
+
+    QN_ImcConfServerRelease();
+    QN_DispatchServerExit();
+    QN_ImcConfUnregister(QN_IMC_MOD_DATAPATH);
+    QN_DispatchDelModuleFunc(QN_DISPATCH_MOD_DATAPATH, Module3Func);
+    QN_DispatchDelModuleFunc(QN_DISPATCH_MOD_QNCONN, Module2Func);
+    QN_LogModuleExit();
+    QN_FileLogRelease();
+    printf("bye\n");
+    return 0;
+}
+
+int Client(int argc, char **argv)
+{
+    // Standard output carries only the result.
+    const char *log = Arg(argc, argv, "--log");
+    if (log == nullptr)
+        log = "/dev/null";
+    QN_FileLogInit(log, static_cast<uint32_t>(strlen(log)), 0, 0);
+    if (uint16_t port = PortArg(argc, argv, "--dispatch-port")) {
+        QN_DispatchSetServerPort(port, 0);
+        int ret = QN_DispatchClientInitNoNotify();
+        if (ret == 0) {
+            QN_DISPATCH_DESC *desc = QN_DispatchAllocDesc(0);
+            QN_DispatchInitHdr(desc, QN_DISPATCH_MOD_DISPATCH, QN_DISPATCH_TYPE_DISPATCH_GET_VERSION);
+            ret = QN_DispatchConfigure(desc);
+            QN_DispatchFreeDesc(desc);
+            QN_DispatchClientExit();
+        }
+        printf("dispatch=%d\n", ret);
+        return 0;
+    }
+    if (uint16_t port = PortArg(argc, argv, "--imc-port")) {
+        QN_ImcSetServerPort(port, 0);
+        int ret = QN_ImcConfClientInit();
+        if (ret == 0) {
+            ret = QN_ImcConfSet(QN_IMC_MOD_DATAPATH, 1, "x", 1);
+            QN_ImcConfClientRelease();
+        }
+        printf("imc=%d\n", ret);
+        return 0;
+    }
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 2 && strcmp(argv[1], "serve") == 0)
+        return Serve(argc, argv);
+    if (argc >= 2 && strcmp(argv[1], "client") == 0)
+        return Client(argc, argv);
+    fprintf(stderr, "usage: %s serve|client [options]\n", argv[0]);
+    return 2;
+}

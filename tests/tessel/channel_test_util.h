@@ -1,0 +1,353 @@
+// Helpers of the channel tests: free loopback ports, raw loopback connections, child processes
+// on pipes, and the datapath stand-in (tests/stubs) run as a process of its own.
+#ifndef QN_CHANNEL_TEST_UTIL_H
+#define QN_CHANNEL_TEST_UTIL_H
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_util.h"
+
+extern char **environ;
+
+namespace qntest
+{
+
+// Polls Pred every 10 ms until it holds or TimeoutMs have passed.
+template <class Pred> bool WaitFor(Pred pred, int TimeoutMs)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+    for (;;) {
+        if (pred())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+inline int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Names of the process's threads.
+inline std::vector<std::string> ThreadNames()
+{
+    std::vector<std::string> names;
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return names;
+    while (struct dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string comm = ReadFile(std::string("/proc/self/task/") + e->d_name + "/comm");
+        if (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        names.push_back(comm);
+    }
+    closedir(dir);
+    return names;
+}
+
+// Threads whose name begins with Prefix.
+inline int CountThreads(const std::string &Prefix)
+{
+    int n = 0;
+    for (const auto &name : ThreadNames())
+        n += name.compare(0, Prefix.size(), Prefix) == 0;
+    return n;
+}
+
+// Distinct loopback ports that were free a moment ago (bound to port 0, then released). Two
+// neighbouring ports are never handed out, so a caller may also use port + 1 of each.
+inline std::vector<uint16_t> FreePorts(int Count)
+{
+    std::vector<uint16_t> ports;
+    std::vector<int> held;
+    while (static_cast<int>(ports.size()) < Count) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in addr;
+        memset(&addr, 0, sizeof(addr));
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0 ||
+            getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0) {
+            close(fd);
+            continue;
+        }
+        held.push_back(fd);
+        uint16_t port = ntohs(addr.sin_port);
+        bool near = port >= 65535;
+        for (uint16_t p : ports)
+            near = near || p == port || p + 1 == port || port + 1 == p;
+        if (!near)
+            ports.push_back(port);
+    }
+    for (int fd : held)
+        close(fd);
+    return ports;
+}
+
+inline int ConnectLoopback(uint16_t Port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(Port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline bool SendAll(int Fd, const void *Data, size_t Len)
+{
+    const char *p = static_cast<const char *>(Data);
+    while (Len > 0) {
+        ssize_t n = send(Fd, p, Len, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        p += n;
+        Len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads exactly Len bytes within TimeoutMs.
+inline bool RecvAll(int Fd, void *Data, size_t Len, int TimeoutMs)
+{
+    char *p = static_cast<char *>(Data);
+    int64_t end = NowMs() + TimeoutMs;
+    while (Len > 0) {
+        struct pollfd pfd = {Fd, POLLIN, 0};
+        int left = static_cast<int>(end - NowMs());
+        if (left <= 0 || poll(&pfd, 1, left) <= 0)
+            return false;
+        ssize_t n = recv(Fd, p, Len, 0);
+        if (n <= 0)
+            return false;
+        p += n;
+        Len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The peer ends the connection within TimeoutMs and sends nothing before it does.
+inline bool ClosedWithoutReply(int Fd, int TimeoutMs)
+{
+    struct pollfd pfd = {Fd, POLLIN, 0};
+    if (poll(&pfd, 1, TimeoutMs) <= 0)
+        return false;
+    char c;
+    ssize_t n = recv(Fd, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// Nothing arrives within TimeoutMs and the connection stays open.
+inline bool Silent(int Fd, int TimeoutMs)
+{
+    struct pollfd pfd = {Fd, POLLIN, 0};
+    return poll(&pfd, 1, TimeoutMs) == 0;
+}
+
+// A program with its standard input and output on pipes.
+class Child
+{
+public:
+    Child() = default;
+    ~Child() { Stop(2000); }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    bool Start(const std::vector<std::string> &Argv)
+    {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0)
+            return false;
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            close(in[0]);
+            close(in[1]);
+            return false;
+        }
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+        std::vector<char *> args;
+        for (const auto &a : Argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        int ret = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+        if (ret != 0) {
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
+
+    // Waits for a whole output line equal to Want.
+    bool WaitLine(const std::string &Want, int TimeoutMs)
+    {
+        int64_t end = NowMs() + TimeoutMs;
+        for (;;) {
+            size_t nl;
+            while ((nl = buffer_.find('\n')) != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                if (line == Want)
+                    return true;
+            }
+            if (!ReadSome(static_cast<int>(end - NowMs())))
+                return false;
+        }
+    }
+
+    // Everything the program writes until it ends its output.
+    std::string ReadAll(int TimeoutMs)
+    {
+        int64_t end = NowMs() + TimeoutMs;
+        while (ReadSome(static_cast<int>(end - NowMs()))) {
+        }
+        std::string all = buffer_;
+        buffer_.clear();
+        return all;
+    }
+
+    // Closes its input (the stand-in's signal to stop) and waits; kills it after TimeoutMs.
+    // The exit status, or -1 when it had to be killed or was not running.
+    int Stop(int TimeoutMs)
+    {
+        if (in_ >= 0) {
+            close(in_);
+            in_ = -1;
+        }
+        int status = -1;
+        if (pid_ > 0) {
+            int st = 0;
+            bool done = WaitFor([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, TimeoutMs);
+            if (!done) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &st, 0);
+            } else if (WIFEXITED(st)) {
+                status = WEXITSTATUS(st);
+            }
+            pid_ = -1;
+        }
+        if (out_ >= 0) {
+            close(out_);
+            out_ = -1;
+        }
+        return status;
+    }
+
+    bool Running() const { return pid_ > 0; }
+
+private:
+    bool ReadSome(int TimeoutMs)
+    {
+        if (out_ < 0 || TimeoutMs <= 0)
+            return false;
+        struct pollfd pfd = {out_, POLLIN, 0};
+        if (poll(&pfd, 1, TimeoutMs) <= 0)
+            return false;
+        char buf[512];
+        ssize_t n = read(out_, buf, sizeof(buf));
+        if (n <= 0)
+            return false;
+        buffer_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+};
+
+// The datapath's stand-in with both servers.
+class DpStub
+{
+public:
+    // Starts it on fresh ports (a few tries, in case another test took a port meanwhile).
+    bool Start(uid_t Owner = getuid())
+    {
+        owner_ = Owner;
+        for (int attempt = 0; attempt < 3; attempt++) {
+            std::vector<uint16_t> ports = FreePorts(2);
+            dispatchPort_ = ports[0];
+            imcPort_ = ports[1];
+            if (Run())
+                return true;
+        }
+        return false;
+    }
+    // Starts it again on the same ports (a datapath restart).
+    bool Restart()
+    {
+        Stop();
+        return WaitFor([&] { return Run(); }, 5000);
+    }
+    // 0 when it stopped cleanly.
+    int Stop()
+    {
+        int status = child_.Stop(10000);
+        return status;
+    }
+
+    uint16_t dispatchPort() const { return dispatchPort_; }
+    uint16_t notifyPort() const { return static_cast<uint16_t>(dispatchPort_ + 1); }
+    uint16_t imcPort() const { return imcPort_; }
+    std::string Log() const { return ReadFile(dir_.file("stub.log")); }
+    Child &child() { return child_; }
+
+private:
+    bool Run()
+    {
+        child_.Stop(2000);
+        if (!child_.Start({QN_DP_STUB_PATH, "serve", "--dispatch-port", std::to_string(dispatchPort_), "--notify-port",
+                           std::to_string(notifyPort()), "--imc-port", std::to_string(imcPort_), "--owner",
+                           std::to_string(owner_), "--log", dir_.file("stub.log")}))
+            return false;
+        if (child_.WaitLine("ready", 10000))
+            return true;
+        child_.Stop(2000);
+        return false;
+    }
+
+    TempDir dir_;
+    Child child_;
+    uid_t owner_ = 0;
+    uint16_t dispatchPort_ = 0;
+    uint16_t imcPort_ = 0;
+};
+
+} // namespace qntest
+
+#endif
