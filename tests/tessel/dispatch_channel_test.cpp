@@ -296,6 +296,21 @@ TEST_F(DispatchChannelTest, ConnectionRefusedThenReconnected)
     EXPECT_EQ(reply, Version());
 }
 
+TEST_F(DispatchChannelTest, AFailedStartUndoesItself)
+{
+    std::vector<uint16_t> unused = qntest::FreePorts(1);
+    QN_DispatchSetServerPort(unused[0], static_cast<uint16_t>(unused[0] + 1));
+    EXPECT_EQ(QN_DispatchClientInit(), -111);
+    EXPECT_FALSE(QN_DispatchClientIsInited());
+    EXPECT_EQ(g_DispatchConfigSock, -1);
+    // Nothing listens on the notify port: the start fails there and closes the first connection.
+    QN_DispatchSetServerPort(stub_.dispatchPort(), unused[0]);
+    EXPECT_EQ(QN_DispatchClientInit(), -111);
+    EXPECT_FALSE(QN_DispatchClientIsInited());
+    EXPECT_EQ(g_DispatchConfigSock, -1);
+    EXPECT_EQ(qntest::CountThreads("NotifyClient"), 0);
+}
+
 TEST_F(DispatchChannelTest, ASlowReplyArrivesAndIsLogged)
 {
     qntest::ProcessLog log;

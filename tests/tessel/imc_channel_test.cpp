@@ -8,6 +8,7 @@
 #include "imc_conf_client.h"
 #include "imc_conf_server.h"
 #include "imc_frame.h"
+#include "imc_report_client.h"
 
 namespace
 {
@@ -453,6 +454,52 @@ TEST(ImcConfServer, ReleaseEndsAWaitingConnectionAndItsThreads)
     QN_ImcConfServerRelease(); // a second release does nothing
     // It starts again on the same port.
     ASSERT_EQ(QN_ImcConfServerInit(), 0);
+    QN_ImcConfServerRelease();
+    QN_ImcSetServerPort(55435, 55436);
+}
+
+TEST(ImcConfServer, ControlModuleOpensAndClosesTheReportConnection)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "IMC serves root only";
+    // The report port's listener is the test's own.
+    int report = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(bind(report, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(report, 1), 0);
+    getsockname(report, reinterpret_cast<struct sockaddr *>(&addr), &len);
+    std::vector<uint16_t> ports = qntest::FreePorts(1);
+    QN_ImcSetServerPort(ports[0], ntohs(addr.sin_port));
+    ASSERT_EQ(QN_ImcConfServerInit(), 0);
+    ASSERT_EQ(QN_ImcConfClientInit(), 0);
+
+    QN_FLEXIBLE_MSG *msg = QN_FlexMsgAlloc();
+    ASSERT_NE(msg, nullptr);
+    QN_FlexMsgSafeSetData(msg, "report", 6);
+    EXPECT_EQ(QN_ImcReportFMsgEnQueue(msg), -38) << "not open yet; the message is freed all the same";
+
+    EXPECT_EQ(QN_ImcConfSet(QN_IMC_MOD_CTRL, QN_IMC_CONF_CTRL_OPTYPE_REPORT_INIT, nullptr, 0), 0);
+    int peer = accept4(report, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    msg = QN_FlexMsgAlloc();
+    QN_FlexMsgSafeSetData(msg, "report", 6);
+    EXPECT_EQ(QN_ImcReportFMsgEnQueue(msg), 0);
+    char got[6];
+    ASSERT_TRUE(qntest::RecvAll(peer, got, sizeof(got), 2000));
+    EXPECT_EQ(std::string(got, 6), "report");
+
+    EXPECT_EQ(QN_ImcConfSet(QN_IMC_MOD_CTRL, QN_IMC_CONF_CTRL_OPTYPE_REPORT_RELEASE, nullptr, 0), 0);
+    EXPECT_TRUE(qntest::ClosedWithoutReply(peer, 2000));
+    close(peer);
+    close(report);
+    // With nothing listening on the report port the start fails with the connect's code.
+    EXPECT_EQ(QN_ImcConfSet(QN_IMC_MOD_CTRL, QN_IMC_CONF_CTRL_OPTYPE_REPORT_INIT, nullptr, 0), -111);
+
+    QN_ImcConfClientRelease();
     QN_ImcConfServerRelease();
     QN_ImcSetServerPort(55435, 55436);
 }
