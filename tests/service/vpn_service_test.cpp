@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "../stubs/gui_socket_standin.h"
-#include "netfilter_rules_standin.h"
+#include "netfilter_rules.h"
+#include "netns_util.h"
 #include "test_util.h"
 #include "vpn_service.h"
 
@@ -87,18 +88,28 @@ TEST(VpnService, DebugMarkerCountsOnlyWhenRootOwnsIt)
     QN_LinuxVpnServiceSetDebugMarker(nullptr);
 }
 
+// The bypass follows the notices: the full configuration ended (type 0) lets traffic into the
+// datapath, a forced disconnect (type 1) bypasses it again. Rules change only inside a namespace
+// of the test's own.
 TEST(VpnService, NoticesAreAppliedEvenWithoutGui)
 {
-    qntest::TempDir dir;
-    ASSERT_EQ(QN_LinuxVpnServiceSockAddrSet(dir.path().c_str(), nullptr), 0);
-    QNEnv_NetfilterStandinClear();
-    const char open[] = "{ \"type\": 0 }";
-    const char close[] = "{ \"type\": 1, \"errorCode\": 3 }";
-    // The send fails (nobody listens): that is the result, but the bypass still follows.
-    EXPECT_LT(QN_LinuxVpnServiceConfig(open, sizeof(open)), 0);
-    EXPECT_LT(QN_LinuxVpnServiceConfig(close, sizeof(close)), 0);
-    EXPECT_EQ(QNEnv_NetfilterStandinCalls(),
-              (std::vector<std::string>{"QNEnv_BypassDpIptSetup(0)", "QNEnv_BypassDpIptSetup(1)"}));
+    QN_REQUIRE_NETNS();
+    qntest::RunInNetns([] {
+        qntest::TempDir dir;
+        ASSERT_EQ(QN_LinuxVpnServiceSockAddrSet(dir.path().c_str(), nullptr), 0);
+        ASSERT_EQ(0, QNEnv_IptSetup("tun99", 999, TRUE));
+        ASSERT_EQ(0, QNEnv_BypassDpIptSetup(TRUE));
+        auto bypassed = [] { return qntest::Contains(qntest::SaveLines("iptables-save", "mangle"), "-A INPUT -j ACCEPT"); };
+        ASSERT_TRUE(bypassed());
+        const char open[] = "{ \"type\": 0 }";
+        const char close[] = "{ \"type\": 1, \"errorCode\": 3 }";
+        // The send fails (nobody listens): that is the result, but the bypass still follows.
+        EXPECT_LT(QN_LinuxVpnServiceConfig(open, sizeof(open)), 0);
+        EXPECT_FALSE(bypassed());
+        EXPECT_LT(QN_LinuxVpnServiceConfig(close, sizeof(close)), 0);
+        EXPECT_TRUE(bypassed());
+        EXPECT_EQ(0, QNEnv_IptSetup("tun99", 999, FALSE));
+    });
 }
 
 TEST(VpnService, LocalResults)
@@ -107,7 +118,6 @@ TEST(VpnService, LocalResults)
     qntest::GuiSocket gui(dir.file("UI_SOCKET"));
     ASSERT_TRUE(gui.ok());
     ASSERT_EQ(QN_LinuxVpnServiceSockAddrSet(dir.path().c_str(), nullptr), 0);
-    QNEnv_NetfilterStandinClear();
     struct Case {
         std::string text;
         int ret;
@@ -129,7 +139,6 @@ TEST(VpnService, LocalResults)
     ASSERT_EQ(got.size(), sizeof(cases) / sizeof(cases[0]));
     for (size_t i = 0; i < got.size(); i++)
         EXPECT_EQ(got[i], cases[i].text);
-    EXPECT_TRUE(QNEnv_NetfilterStandinCalls().empty());
 }
 
 } // namespace

@@ -1,0 +1,300 @@
+#include "nfqueue.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/netfilter.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "netfilter_rules.h"
+#include "packet_datapath.h"
+#include "qn_bitset.h"
+#include "qn_log_file.h"
+
+#ifndef SOL_NETLINK
+#define SOL_NETLINK 270
+#endif
+#ifndef NETLINK_NO_ENOBUFS
+#define NETLINK_NO_ENOBUFS 5
+#endif
+
+namespace {
+
+constexpr int kDestroyQueueTries = 1024;
+
+int _QNEnv_NfqCallback(struct nfq_q_handle *Qh, struct nfgenmsg *Msg, struct nfq_data *Nfa, void *Data)
+{
+    (void)Msg;
+    QNENV_NFQ_INTF *entry = static_cast<QNENV_NFQ_INTF *>(Data);
+    struct nfqnl_msg_packet_hdr *ph = nfq_get_msg_packet_hdr(Nfa);
+    uint32_t id = ph != nullptr ? ntohl(ph->packet_id) : 0;
+    uint32_t verdict = NF_ACCEPT;
+    bool handed = false;
+
+    if (nfq_get_nfmark(Nfa) != entry->Root->BypassMark) {
+        unsigned char *payload = nullptr;
+        int len = nfq_get_payload(Nfa, &payload);
+        if (len > 0 && static_cast<uint32_t>(len) <= 0xffffU) {
+            int dir = Qh == entry->QueueIn ? QN_PKT_DIR_INBOUND : QN_PKT_DIR_OUTBOUND;
+            // Packet I/O keeps its own copy; a packet it could not take goes on unchanged.
+            if (QN_PacketEnterDatapath(dir, payload, static_cast<uint16_t>(len)) >= 0) {
+                verdict = NF_DROP;
+                handed = true;
+            }
+        }
+    }
+    if (nfq_set_verdict(Qh, id, verdict, 0, nullptr) < 0)
+        return -1;
+    return handed ? 0 : -1;
+}
+
+struct nfq_q_handle *_QNEnv_NfqCreateQueue(QNENV_NFQ *Root, uint32_t Num, QNENV_NFQ_INTF *Entry)
+{
+    if (Num > 0xffffU)
+        return nullptr;
+    struct nfq_q_handle *qh = nfq_create_queue(Root->Handle, static_cast<uint16_t>(Num), _QNEnv_NfqCallback, Entry);
+    if (qh == nullptr)
+        return nullptr;
+    if (nfq_set_mode(qh, NFQNL_COPY_PACKET, QNENV_NFQ_COPY_RANGE) >= 0)
+        nfq_set_queue_maxlen(qh, QNENV_NFQ_QUEUE_MAXLEN);
+    return qh;
+}
+
+void _QNEnv_NfqDestroyQueue(struct nfq_q_handle *Qh)
+{
+    if (Qh == nullptr)
+        return;
+    for (int i = 0; i < kDestroyQueueTries; i++) {
+        if (nfq_destroy_queue(Qh) == 0)
+            return;
+        sched_yield();
+    }
+}
+
+void _QNEnv_NfqIntfEntryDestroy(QNENV_NFQ_INTF *Entry)
+{
+    // Both families, whatever the addresses: removing a rule that is not there fails quietly.
+    _QNEnv_IptablesIntfNetHookUpdate(QN_NF_FAMILY_IPV4, Entry, FALSE);
+    if (_QNEnv_IsIp6tablesWorks())
+        _QNEnv_IptablesIntfNetHookUpdate(QN_NF_FAMILY_IPV6, Entry, FALSE);
+    _QNEnv_NfqDestroyQueue(Entry->QueueIn);
+    _QNEnv_NfqDestroyQueue(Entry->QueueOut);
+    free(Entry);
+}
+
+int _QNEnv_NfqIntfEntryCreate(QNENV_NFQ *Root, uint16_t Id, const QNENV_INTF *Intf, QNENV_NFQ_INTF **Out)
+{
+    QN_FileLog("<Info>Create interface entry. ifname:%s, index:%u, have ipv4 addr:%s, have ipv6 addr:%s.\n",
+               Intf->Name, Id, Intf->HasIpv4 ? "TRUE" : "FALSE", Intf->HasIpv6 ? "TRUE" : "FALSE");
+    QNENV_NFQ_INTF *e = static_cast<QNENV_NFQ_INTF *>(calloc(1, sizeof(QNENV_NFQ_INTF)));
+    if (e == nullptr)
+        return ENOMEM;
+    e->Root = Root;
+    e->IntfId = Id;
+    e->Intf = *Intf;
+    e->Intf.Name[QNENV_INTF_NAME_LEN - 1] = '\0';
+
+    int err = 0;
+    bool v4Rules = false, v6Rules = false;
+    e->QueueIn = _QNEnv_NfqCreateQueue(Root, QNEnv_NfqQueueNum(Root->QueueBase, Id, TRUE), e);
+    if (e->QueueIn != nullptr)
+        e->QueueOut = _QNEnv_NfqCreateQueue(Root, QNEnv_NfqQueueNum(Root->QueueBase, Id, FALSE), e);
+    if (e->QueueIn == nullptr || e->QueueOut == nullptr)
+        err = ENOMEM;
+    if (err == 0 && e->Intf.HasIpv4) {
+        v4Rules = true;
+        if (_QNEnv_IptablesIntfNetHookUpdate(QN_NF_FAMILY_IPV4, e, TRUE) != 0)
+            err = ENOEXEC;
+    }
+    // Without a working ip6tables the interface is still served for IPv4.
+    if (err == 0 && e->Intf.HasIpv6 && _QNEnv_IsIp6tablesWorks()) {
+        v6Rules = true;
+        if (_QNEnv_IptablesIntfNetHookUpdate(QN_NF_FAMILY_IPV6, e, TRUE) != 0)
+            err = ENOEXEC;
+    }
+    if (err == 0) {
+        *Out = e;
+        return 0;
+    }
+    if (v4Rules)
+        _QNEnv_IptablesIntfNetHookUpdate(QN_NF_FAMILY_IPV4, e, FALSE);
+    if (v6Rules)
+        _QNEnv_IptablesIntfNetHookUpdate(QN_NF_FAMILY_IPV6, e, FALSE);
+    _QNEnv_NfqDestroyQueue(e->QueueIn);
+    _QNEnv_NfqDestroyQueue(e->QueueOut);
+    free(e);
+    return err;
+}
+
+bool _QNEnv_IfIsInIfSet(const char *Name, const QNENV_INTF_SET *Set)
+{
+    for (uint32_t i = 0; i < Set->Count && i < QNENV_INTF_MAX; i++)
+        if (strncmp(Name, Set->Intf[i].Name, QNENV_INTF_NAME_LEN) == 0)
+            return true;
+    return false;
+}
+
+bool _QNEnv_IfIsInNfq(const QNENV_NFQ *Nfq, const char *Name)
+{
+    QN_LIST_HEAD *pos;
+    QN_ListForEach(pos, const_cast<QN_LIST_HEAD *>(&Nfq->EntryList))
+    {
+        const QNENV_NFQ_INTF *e = QN_ListEntry(pos, QNENV_NFQ_INTF, List);
+        if (strncmp(Name, e->Intf.Name, QNENV_INTF_NAME_LEN) == 0)
+            return true;
+    }
+    return false;
+}
+
+void RemoveEntry(QNENV_NFQ *Nfq, QNENV_NFQ_INTF *E)
+{
+    QN_ClearBit(&Nfq->IdBitmap, E->IntfId);
+    QN_ListDel(&E->List);
+    _QNEnv_NfqIntfEntryDestroy(E);
+    Nfq->EntryNum--;
+}
+
+} // namespace
+
+uint32_t QNEnv_NfqQueueNum(uint16_t QueueBase, uint16_t IntfId, BOOL Inbound)
+{
+    return static_cast<uint32_t>(QueueBase) + 2U * IntfId + (Inbound ? 0U : 1U);
+}
+
+int QNEnv_NfqCreate(uint16_t QueueBase, uint32_t BypassMark, QNENV_NFQ **Nfq)
+{
+    if (Nfq == nullptr)
+        return EINVAL;
+    *Nfq = nullptr;
+    QNENV_NFQ *n = static_cast<QNENV_NFQ *>(calloc(1, sizeof(QNENV_NFQ)));
+    if (n == nullptr)
+        return ENOMEM;
+    n->Fd = -1;
+    QN_InitListHead(&n->EntryList);
+    n->RxBuf = static_cast<uint8_t *>(malloc(QNENV_NFQ_RX_BUF_SIZE));
+    if (n->RxBuf == nullptr) {
+        free(n);
+        return ENOMEM;
+    }
+    n->Handle = nfq_open();
+    if (n->Handle == nullptr) {
+        QN_FileLog("<Error>nfq_open() failed.\n");
+        QNEnv_NfqDestroy(n);
+        return EOPNOTSUPP;
+    }
+    int fd = nfq_fd(n->Handle);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    nfq_unbind_pf(n->Handle, AF_INET);
+    if (nfq_bind_pf(n->Handle, AF_INET) < 0) {
+        QN_FileLog("<Error>ipv4 nfq_bind_pf() failed.\n");
+        QNEnv_NfqDestroy(n);
+        return EOPNOTSUPP;
+    }
+    nfq_unbind_pf(n->Handle, AF_INET6);
+    if (nfq_bind_pf(n->Handle, AF_INET6) < 0) {
+        QN_FileLog("<Error>ipv6 nfq_bind_pf() failed.\n");
+        QNEnv_NfqDestroy(n);
+        return EOPNOTSUPP;
+    }
+    unsigned int size = nfnl_rcvbufsiz(nfq_nfnlh(n->Handle), QNENV_NFQ_RCVBUF_SIZE);
+    QN_FileLog("<Info>NFQ receive buffer size: 0x%x\n", size);
+    int one = 1;
+    setsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof(one));
+    n->Fd = fd;
+    n->BypassMark = BypassMark;
+    n->QueueBase = QueueBase;
+    *Nfq = n;
+    return 0;
+}
+
+int QNEnv_NfqUpdate(QNENV_NFQ *Nfq, const QNENV_INTF_SET *Set)
+{
+    if (Nfq == nullptr || Set == nullptr)
+        return 0;
+    QN_LIST_HEAD *pos, *next;
+    QN_ListForEachSafe(pos, next, &Nfq->EntryList)
+    {
+        QNENV_NFQ_INTF *e = QN_ListEntry(pos, QNENV_NFQ_INTF, List);
+        if (_QNEnv_IfIsInIfSet(e->Intf.Name, Set))
+            continue;
+        QN_FileLog("<Info>This nfq interface(%s) is no longer available. Delete it.\n", e->Intf.Name);
+        RemoveEntry(Nfq, e);
+    }
+    for (uint32_t i = 0; i < Set->Count && i < QNENV_INTF_MAX; i++) {
+        const QNENV_INTF &intf = Set->Intf[i];
+        if (_QNEnv_IfIsInNfq(Nfq, intf.Name))
+            continue;
+        uint64_t id = QN_FindFirstZeroBit(&Nfq->IdBitmap, QNENV_NFQ_MAX_INTF);
+        if (id >= QNENV_NFQ_MAX_INTF) {
+            QN_FileLog("<Warn>Failed to create NFQ interface(%s). No idle interface id.\n", intf.Name);
+            break;
+        }
+        QNENV_NFQ_INTF *e = nullptr;
+        int err = _QNEnv_NfqIntfEntryCreate(Nfq, static_cast<uint16_t>(id), &intf, &e);
+        if (err != 0) {
+            QN_FileLog("<Warn>Failed to create NFQ interface(%s). ret:%d.\n", intf.Name, err);
+            break;
+        }
+        QN_FileLog("<Info>Create NFQ interface(%s) success.\n", intf.Name);
+        QN_SetBit(&Nfq->IdBitmap, static_cast<uint32_t>(id));
+        QN_ListAddTail(&e->List, &Nfq->EntryList);
+        Nfq->EntryNum++;
+    }
+    return 0;
+}
+
+int QNEnv_NfqReadPackets(QNENV_NFQ *Nfq)
+{
+    if (Nfq == nullptr || Nfq->Fd < 0)
+        return EBADF;
+    ssize_t n;
+    do {
+        n = recv(Nfq->Fd, Nfq->RxBuf, QNENV_NFQ_RX_BUF_SIZE, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return errno;
+    if (nfq_handle_packet(Nfq->Handle, reinterpret_cast<char *>(Nfq->RxBuf), static_cast<int>(n)) < 0)
+        return EBADMSG;
+    return 0;
+}
+
+int QNEnv_NfqFd(const QNENV_NFQ *Nfq)
+{
+    return Nfq != nullptr ? Nfq->Fd : -1;
+}
+
+void QNEnv_NfqDestroy(QNENV_NFQ *Nfq)
+{
+    if (Nfq == nullptr)
+        return;
+    if (Nfq->EntryList.next != nullptr) {
+        QN_LIST_HEAD *pos, *next;
+        QN_ListForEachSafe(pos, next, &Nfq->EntryList)
+        RemoveEntry(Nfq, QN_ListEntry(pos, QNENV_NFQ_INTF, List));
+    }
+    if (Nfq->Handle != nullptr)
+        nfq_close(Nfq->Handle);
+    free(Nfq->RxBuf);
+    free(Nfq);
+}
+
+void QNEnv_NfqGetIntfSet(const QNENV_NFQ *Nfq, QNENV_INTF_SET *Set)
+{
+    if (Set == nullptr)
+        return;
+    memset(Set, 0, sizeof(*Set));
+    if (Nfq == nullptr)
+        return;
+    QN_LIST_HEAD *pos;
+    QN_ListForEach(pos, const_cast<QN_LIST_HEAD *>(&Nfq->EntryList))
+    {
+        if (Set->Count >= QNENV_INTF_MAX)
+            break;
+        Set->Intf[Set->Count++] = QN_ListEntry(pos, QNENV_NFQ_INTF, List)->Intf;
+    }
+}

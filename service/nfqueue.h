@@ -1,0 +1,64 @@
+// NFQUEUE: the queues of each served interface, the per-packet decision and the reader that the
+// datapath poll loop calls when the queue socket is readable. Packets without the bypass mark are
+// handed to packet I/O (which keeps its own copy, so the kernel's is dropped); the others, and
+// any packet that could not be handed over, are accepted back unchanged. Results are 0 or a
+// positive errno value.
+#ifndef QN_NFQUEUE_H
+#define QN_NFQUEUE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "intf_monitor.h"
+#include "qn_list.h"
+#include "qn_types.h"
+
+#define QNENV_NFQ_MAX_INTF 8
+#define QNENV_NFQ_RCVBUF_SIZE 0x400000U
+#define QNENV_NFQ_COPY_RANGE 0xffffU
+#define QNENV_NFQ_QUEUE_MAXLEN 1024U
+// One receive holds a whole queued message: the copy range and the netlink attributes around it.
+#define QNENV_NFQ_RX_BUF_SIZE (QNENV_NFQ_COPY_RANGE + 1U + 4096U)
+
+struct nfq_handle;
+struct nfq_q_handle;
+
+typedef struct _QNENV_NFQ {
+    struct nfq_handle *Handle;
+    int Fd;
+    uint32_t BypassMark;
+    uint16_t QueueBase;
+    uint64_t IdBitmap; // bit i while interface id i is in use
+    int32_t EntryNum;
+    QN_LIST_HEAD EntryList; // QNENV_NFQ_INTF, in order of creation
+    uint8_t *RxBuf;
+} QNENV_NFQ;
+
+typedef struct _QNENV_NFQ_INTF {
+    QN_LIST_HEAD List;
+    QNENV_NFQ *Root;
+    uint16_t IntfId;
+    // The id's two queues: base+2*id receives what arrives on the interface (quiltnet_in),
+    // base+2*id+1 what the host sends on it (quiltnet_out), as the interface's rules target them.
+    struct nfq_q_handle *QueueIn;
+    struct nfq_q_handle *QueueOut;
+    QNENV_INTF Intf; // as it was when the entry was made
+} QNENV_NFQ_INTF;
+
+// The queue number of an interface id and direction (may exceed 16 bits for a high base: such a
+// queue cannot exist).
+uint32_t QNEnv_NfqQueueNum(uint16_t QueueBase, uint16_t IntfId, BOOL Inbound);
+
+// 0, 12 or 95.
+int QNEnv_NfqCreate(uint16_t QueueBase, uint32_t BypassMark, QNENV_NFQ **Nfq);
+// Brings the entries in line with an interface set; always 0.
+int QNEnv_NfqUpdate(QNENV_NFQ *Nfq, const QNENV_INTF_SET *Set);
+// One receive from the queue socket: 0, the errno of a failed receive, or 74.
+int QNEnv_NfqReadPackets(QNENV_NFQ *Nfq);
+int QNEnv_NfqFd(const QNENV_NFQ *Nfq);
+// Removes every entry (its rules and queues) and closes the handle; accepts null.
+void QNEnv_NfqDestroy(QNENV_NFQ *Nfq);
+// The interface records of at most 8 entries, in list order.
+void QNEnv_NfqGetIntfSet(const QNENV_NFQ *Nfq, QNENV_INTF_SET *Set);
+
+#endif

@@ -1,0 +1,23 @@
+#include "packet_datapath.h"
+
+#include "env_util.h"
+#include "netio_standin.h"
+#include "tun_device.h"
+
+int QN_PacketDatapathInit(void)
+{
+    QN_USPACE_DATAPATH_CFG cfg = {};
+    cfg.OutputFunc = QNEnv_TunSend;
+    cfg.DirectNotifyFunc = QN_LinuxDeviceDirectlyNotify;
+    return QN_UspaceDatapathInit(&cfg);
+}
+
+void QN_PacketDatapathRelease(void)
+{
+    QN_UspaceDatapathRelease();
+}
+
+int QN_PacketEnterDatapath(int Direction, const uint8_t *Bytes, uint16_t Length)
+{
+    return QN_UspaceNetIoPktProcess(Direction, 0, 255, Bytes, Length, 0);
+}

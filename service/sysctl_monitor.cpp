@@ -1,0 +1,200 @@
+#include "sysctl_monitor.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include "env_util.h"
+#include "qn_log_file.h"
+
+const QNENV_SYSCTL_ENTRY _SYSCTL_CFG[QNENV_SYSCTL_MAX_ROWS] = {
+    {"/proc/sys/fs/inotify/max_user_instances", 1024, TRUE},
+    {"/proc/sys/net/ipv4/conf/all/rp_filter", 0, FALSE},
+    {"/proc/sys/net/ipv4/conf/tun99/rp_filter", 0, FALSE},
+    {"/proc/sys/net/ipv4/ip_forward", 1, FALSE},
+    {"/proc/sys/net/ipv6/conf/all/forwarding", 1, FALSE},
+};
+
+namespace {
+
+constexpr size_t kEventHdrLen = 16; // wd, mask, cookie, name length
+
+bool Satisfied(const QNENV_SYSCTL_ENTRY &Cfg, int32_t Current)
+{
+    return Cfg.AtLeast ? Current >= Cfg.Value : Current == Cfg.Value;
+}
+
+void _QNEnv_SysCtlEnsureCfg(const QNENV_SYSCTL_ENTRY &Cfg)
+{
+    uint32_t cur = 0;
+    int err = QNEnv_SysReadInt(Cfg.Path, &cur);
+    if (err == ENOENT)
+        return;
+    if (err == 0 && Satisfied(Cfg, static_cast<int32_t>(cur)))
+        return;
+    err = QNEnv_SysWriteInt(Cfg.Path, Cfg.Value);
+    if (err != 0)
+        QN_FileLog("<Error>failed to update %s to %d. %s (code: %d).\n", Cfg.Path, Cfg.Value, strerror(err), err);
+    else
+        QN_FileLog("<Info>updated %s to %d.\n", Cfg.Path, Cfg.Value);
+}
+
+void RestoreRows(QNENV_SYSCTL *S)
+{
+    for (uint32_t i = 0; i < S->RowNum; i++)
+        if (S->Rows[i].Cfg != nullptr)
+            QNEnv_SysWriteInt(S->Rows[i].Cfg->Path, S->Rows[i].Saved);
+}
+
+void MarkChanged(QNENV_SYSCTL *S, int Wd, uint32_t Mask)
+{
+    if ((Mask & IN_CLOSE_WRITE) == 0)
+        return;
+    for (uint32_t i = 0; i < S->RowNum; i++)
+        if (S->Rows[i].Wd == Wd && Wd >= 0)
+            S->Rows[i].Changed = TRUE;
+}
+
+// Consumes the whole events at the front of the buffer.
+void ParseEvents(QNENV_SYSCTL *S)
+{
+    size_t off = 0;
+    while (S->BufLen - off >= kEventHdrLen) {
+        int32_t wd;
+        uint32_t mask, nameLen;
+        memcpy(&wd, S->Buf + off, 4);
+        memcpy(&mask, S->Buf + off + 4, 4);
+        memcpy(&nameLen, S->Buf + off + 12, 4);
+        if (nameLen > S->BufLen - off - kEventHdrLen)
+            break;
+        MarkChanged(S, wd, mask);
+        off += kEventHdrLen + nameLen;
+    }
+    if (off > 0) {
+        memmove(S->Buf, S->Buf + off, S->BufLen - off);
+        S->BufLen -= static_cast<uint32_t>(off);
+    }
+}
+
+} // namespace
+
+int QNEnv_SysCtlCreateWithTable(const QNENV_SYSCTL_ENTRY *Table, uint32_t Rows, QNENV_SYSCTL **SysCtl)
+{
+    if (SysCtl == nullptr || Table == nullptr || Rows == 0 || Rows > QNENV_SYSCTL_MAX_ROWS)
+        return EINVAL;
+    *SysCtl = nullptr;
+    QNENV_SYSCTL *s = static_cast<QNENV_SYSCTL *>(calloc(1, sizeof(QNENV_SYSCTL)));
+    if (s == nullptr)
+        return ENOMEM;
+    s->Fd = -1;
+    s->RowNum = Rows;
+    for (uint32_t i = 0; i < Rows; i++)
+        s->Rows[i].Wd = -1;
+
+    // Row 0 (the inotify instance limit) is set before this monitor takes an instance itself.
+    uint32_t v = 0;
+    if (QNEnv_SysReadInt(Table[0].Path, &v) == 0)
+        s->Rows[0].Saved = static_cast<int32_t>(v);
+    if (!Satisfied(Table[0], s->Rows[0].Saved))
+        QNEnv_SysWriteInt(Table[0].Path, Table[0].Value);
+
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        free(s);
+        return err;
+    }
+    for (uint32_t i = 0; i < Rows; i++) {
+        QNENV_SYSCTL_ROW &row = s->Rows[i];
+        row.Wd = inotify_add_watch(fd, Table[i].Path, IN_CLOSE_WRITE);
+        if (i == 0) {
+            row.Cfg = &Table[0];
+            continue;
+        }
+        v = 0;
+        row.Saved = QNEnv_SysReadInt(Table[i].Path, &v) == 0 ? static_cast<int32_t>(v) : 0;
+        int err = QNEnv_SysWriteInt(Table[i].Path, Table[i].Value);
+        if (err == 0) {
+            row.Cfg = &Table[i];
+        } else if (err != ENOENT) {
+            close(fd);
+            RestoreRows(s);
+            free(s);
+            return err;
+        }
+    }
+    s->Fd = fd;
+    *SysCtl = s;
+    // The monitor's own writes have queued change events already.
+    QNEnv_SysCtlHandleEvents(s);
+    return 0;
+}
+
+int QNEnv_SysCtlCreate(QNENV_SYSCTL **SysCtl)
+{
+    return QNEnv_SysCtlCreateWithTable(_SYSCTL_CFG, QNENV_SYSCTL_MAX_ROWS, SysCtl);
+}
+
+int QNEnv_SysCtlHandleEvents(QNENV_SYSCTL *SysCtl)
+{
+    if (SysCtl == nullptr || SysCtl->Fd < 0)
+        return EINVAL;
+    int result = 0;
+    for (;;) {
+        ParseEvents(SysCtl);
+        if (SysCtl->BufLen >= sizeof(SysCtl->Buf)) {
+            QN_FileLog("<Error>bad inotify event.\n");
+            ssize_t n;
+            do {
+                n = read(SysCtl->Fd, SysCtl->Buf, sizeof(SysCtl->Buf));
+            } while (n < 0 && errno == EINTR);
+            SysCtl->BufLen = 0;
+            result = EBADMSG;
+            break;
+        }
+        ssize_t n = read(SysCtl->Fd, SysCtl->Buf + SysCtl->BufLen, sizeof(SysCtl->Buf) - SysCtl->BufLen);
+        if (n > 0) {
+            SysCtl->BufLen += static_cast<uint32_t>(n);
+            continue;
+        }
+        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK)
+            break;
+        if (errno == EINTR)
+            continue;
+        result = errno;
+        break;
+    }
+    for (uint32_t i = 0; i < SysCtl->RowNum; i++) {
+        QNENV_SYSCTL_ROW &row = SysCtl->Rows[i];
+        if (!row.Changed)
+            continue;
+        row.Changed = FALSE;
+        if (row.Cfg != nullptr)
+            _QNEnv_SysCtlEnsureCfg(*row.Cfg);
+    }
+    return result;
+}
+
+int QNEnv_SysCtlFd(const QNENV_SYSCTL *SysCtl)
+{
+    return SysCtl != nullptr ? SysCtl->Fd : -1;
+}
+
+void QNEnv_SysCtlDestroy(QNENV_SYSCTL *SysCtl)
+{
+    if (SysCtl == nullptr)
+        return;
+    if (SysCtl->Fd >= 0)
+        close(SysCtl->Fd);
+    RestoreRows(SysCtl);
+    free(SysCtl);
+}
+
+int QNEnv_SysCtlSanityCheck(void)
+{
+    for (const QNENV_SYSCTL_ENTRY &e : _SYSCTL_CFG)
+        _QNEnv_SysCtlEnsureCfg(e);
+    return QNENV_SYSCTL_MAX_ROWS;
+}

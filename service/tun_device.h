@@ -1,0 +1,30 @@
+// The layer-3 TUN device (default "tun99") through which the datapath writes every packet it
+// emits; the kernel then handles it as received on that interface. The datapath never reads
+// from it. Results are 0 or a positive errno value.
+#ifndef QN_TUN_DEVICE_H
+#define QN_TUN_DEVICE_H
+
+#include <stdint.h>
+
+#define _SYSCTL_IF_RP_FILTER "/proc/sys/net/ipv4/conf/%s/rp_filter"
+#define _SYSCTL_IF_ACCEPT_LOCAL "/proc/sys/net/ipv4/conf/%s/accept_local"
+
+typedef struct _QNENV_TUN {
+    int Fd;      // -1 while the handle does not own a descriptor
+    char Name[16]; // the name the kernel gave the interface
+} QNENV_TUN;
+
+// 0, 22 for an empty name or one of 16 characters or more, 12, or the errno of the failing step.
+int QNEnv_TunCreate(const char *IfName, QNENV_TUN **Tun);
+// Brings the interface down and closes the descriptor (which deletes the interface); frees.
+void QNEnv_TunDestroy(QNENV_TUN *Tun);
+// Writes one packet to the datapath's TUN descriptor (QN_TunFd): 0, the errno of the write, or 5
+// for a short write. Direction and Arg play no part. The datapath's output function.
+int QNEnv_TunSend(int Direction, const uint8_t *Bytes, uint16_t Length, int Arg);
+
+// Interface flags: (flags | Set) & ~Clear.
+int _QNEnv_SetIfFlags(const char *IfName, uint32_t Set, uint32_t Clear);
+// Writes Value to the /proc/sys file named by PathFormat with the interface name.
+int _QNEnv_SysSetIfCfgInt(const char *PathFormat, const char *IfName, int32_t Value);
+
+#endif

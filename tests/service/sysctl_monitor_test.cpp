@@ -1,0 +1,185 @@
+#include "sysctl_monitor.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "netns_util.h"
+
+namespace {
+
+// A private folder of setting files standing in for /proc/sys.
+class SysCtlFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qn_sysctl_test.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir_ = tmpl;
+    }
+    void TearDown() override
+    {
+        for (const std::string &f : files_)
+            unlink(f.c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string File(const std::string &Name, const char *Content)
+    {
+        std::string p = dir_ + "/" + Name;
+        if (Content != nullptr) {
+            FILE *f = fopen(p.c_str(), "we");
+            fputs(Content, f);
+            fclose(f);
+        }
+        files_.push_back(p);
+        return p;
+    }
+    // Rewrites a file as "sysctl -w" does: open for writing, write, close.
+    static void Write(const std::string &Path, const char *Content)
+    {
+        FILE *f = fopen(Path.c_str(), "we");
+        ASSERT_NE(nullptr, f);
+        fputs(Content, f);
+        fclose(f);
+    }
+    static std::string Read(const std::string &Path)
+    {
+        std::string s = qntest::ReadText(Path);
+        while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+            s.pop_back();
+        return s;
+    }
+    // Serves the monitor's descriptor until Cond holds or a second has passed.
+    static bool Serve(QNENV_SYSCTL *S, const std::function<bool()> &Cond)
+    {
+        return qntest::WaitFor(
+            [&] {
+                struct pollfd p = {QNEnv_SysCtlFd(S), POLLIN, 0};
+                if (poll(&p, 1, 10) == 1)
+                    QNEnv_SysCtlHandleEvents(S);
+                return Cond();
+            },
+            1000);
+    }
+
+    std::string dir_;
+    std::vector<std::string> files_;
+};
+
+TEST_F(SysCtlFiles, EnforcesPutsBackAndRestores)
+{
+    std::string limit = File("max_user_instances", "1000\n");
+    std::string rp = File("rp_filter", "1\n");
+    std::string missing = File("absent", nullptr);
+    std::string fwd = File("ip_forward", "0\n");
+    const QNENV_SYSCTL_ENTRY table[] = {
+        {limit.c_str(), 1024, TRUE},
+        {rp.c_str(), 0, FALSE},
+        {missing.c_str(), 0, FALSE},
+        {fwd.c_str(), 1, FALSE},
+    };
+    QNENV_SYSCTL *s = nullptr;
+    ASSERT_EQ(0, QNEnv_SysCtlCreateWithTable(table, 4, &s));
+    EXPECT_NE(0, fcntl(QNEnv_SysCtlFd(s), F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ("1024", Read(limit));
+    EXPECT_EQ("0", Read(rp));
+    EXPECT_EQ("1", Read(fwd));
+    EXPECT_FALSE(qntest::FileExistsNoFollow(missing)) << "a missing setting is neither made nor managed";
+    EXPECT_EQ(nullptr, s->Rows[2].Cfg);
+
+    // A setting changed by hand comes back at once.
+    Write(fwd, "0");
+    EXPECT_TRUE(Serve(s, [&] { return Read(fwd) == "1"; }));
+    Write(rp, "2");
+    EXPECT_TRUE(Serve(s, [&] { return Read(rp) == "0"; }));
+    // The limit is a floor: raising it further is kept, lowering it is undone.
+    Write(limit, "4096");
+    EXPECT_FALSE(Serve(s, [&] { return Read(limit) != "4096"; }));
+    Write(limit, "1000");
+    EXPECT_TRUE(Serve(s, [&] { return Read(limit) == "1024"; }));
+
+    // Another program changes a setting while the monitor's descriptor is not served: the
+    // earlier values still come back at the end.
+    Write(rp, "1");
+    QNEnv_SysCtlDestroy(s);
+    EXPECT_EQ("1000", Read(limit));
+    EXPECT_EQ("1", Read(rp));
+    EXPECT_EQ("0", Read(fwd));
+    QNEnv_SysCtlDestroy(nullptr);
+}
+
+TEST_F(SysCtlFiles, HigherLimitIsLeftAlone)
+{
+    std::string limit = File("max_user_instances", "8192\n");
+    const QNENV_SYSCTL_ENTRY table[] = {{limit.c_str(), 1024, TRUE}};
+    QNENV_SYSCTL *s = nullptr;
+    ASSERT_EQ(0, QNEnv_SysCtlCreateWithTable(table, 1, &s));
+    EXPECT_EQ("8192", Read(limit));
+    QNEnv_SysCtlDestroy(s);
+    EXPECT_EQ("8192", Read(limit));
+}
+
+TEST_F(SysCtlFiles, UnwritableSettingFailsCreationAndRestores)
+{
+    std::string limit = File("max_user_instances", "1000\n");
+    std::string rp = File("rp_filter", "1\n");
+    std::string dirAsFile = dir_; // a directory cannot be opened for writing: EISDIR
+    const QNENV_SYSCTL_ENTRY table[] = {
+        {limit.c_str(), 1024, TRUE},
+        {rp.c_str(), 0, FALSE},
+        {dirAsFile.c_str(), 1, FALSE},
+    };
+    QNENV_SYSCTL *s = nullptr;
+    EXPECT_EQ(EISDIR, QNEnv_SysCtlCreateWithTable(table, 3, &s));
+    EXPECT_EQ(nullptr, s);
+    EXPECT_EQ("1", Read(rp)) << "the rows managed so far get their values back";
+}
+
+TEST_F(SysCtlFiles, ArgumentsAreChecked)
+{
+    QNENV_SYSCTL *s = nullptr;
+    EXPECT_EQ(EINVAL, QNEnv_SysCtlCreateWithTable(_SYSCTL_CFG, 0, &s));
+    EXPECT_EQ(EINVAL, QNEnv_SysCtlCreateWithTable(_SYSCTL_CFG, 6, &s));
+    EXPECT_EQ(EINVAL, QNEnv_SysCtlHandleEvents(nullptr));
+    EXPECT_EQ(-1, QNEnv_SysCtlFd(nullptr));
+}
+
+// The real settings of a network namespace: its forwarding switch is put back when changed.
+TEST(SysCtlMonitor, ProcSysInNamespace)
+{
+    QN_REQUIRE_NETNS();
+    qntest::RunInNetns([] {
+        // The per-namespace rows only: the inotify limit is the host's.
+        static const QNENV_SYSCTL_ENTRY table[] = {
+            {"/proc/sys/net/ipv4/conf/all/rp_filter", 0, TRUE},
+            {"/proc/sys/net/ipv4/conf/all/rp_filter", 0, FALSE},
+            {"/proc/sys/net/ipv4/conf/qn-absent/rp_filter", 0, FALSE},
+            {"/proc/sys/net/ipv4/ip_forward", 1, FALSE},
+            {"/proc/sys/net/ipv6/conf/all/forwarding", 1, FALSE},
+        };
+        QNENV_SYSCTL *s = nullptr;
+        ASSERT_EQ(0, QNEnv_SysCtlCreateWithTable(table, 5, &s));
+        EXPECT_EQ("1\n", qntest::ReadText("/proc/sys/net/ipv4/ip_forward"));
+        ASSERT_EQ(0, qntest::Cmd({"sysctl", "-q", "-w", "net.ipv4.ip_forward=0"}));
+        bool back = qntest::WaitFor(
+            [&] {
+                struct pollfd p = {QNEnv_SysCtlFd(s), POLLIN, 0};
+                if (poll(&p, 1, 10) == 1)
+                    QNEnv_SysCtlHandleEvents(s);
+                return qntest::ReadText("/proc/sys/net/ipv4/ip_forward") == "1\n";
+            },
+            2000);
+        EXPECT_TRUE(back);
+        QNEnv_SysCtlDestroy(s);
+        EXPECT_EQ("0\n", qntest::ReadText("/proc/sys/net/ipv4/ip_forward"));
+        EXPECT_EQ("0\n", qntest::ReadText("/proc/sys/net/ipv6/conf/all/forwarding"));
+    });
+}
+
+} // namespace
