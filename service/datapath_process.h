@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include "linux_file_log.h"
+#include "qn_timer.h"
 #include "service_args.h"
 
 #define QN_DATAPATH_PROC_NAME "quiltnet_datapath"
@@ -12,5 +13,13 @@
 // In the daemon: 0 with the child's pid in *Pid, or the negative errno value of a failed fork.
 // In the child, after the datapath has run: its result (the caller then ends the process).
 int QN_CreateDatapathProcess(QN_SERVICE_ARGS *Args, QN_LINUX_FILE_LOG *FileLogConf, pid_t *Pid);
+// The host side's run: rules, sysctl monitor, TUN device, NFQUEUE, interface watcher, the two
+// timers, then the poll loop until "quit" (-32700) or a poll error; everything is undone after.
+int _QNEnv_RunDatapath(QN_SERVICE_ARGS *Args);
+// Every 5 s on the timer thread: switches the rp_filter of "tun99" off when it was turned on.
+void _QN_RpFilterMonitorFunc(QN_TIMER_S *Timer);
+// The control socket's disconnect callback: runs the stored command (split into words, without
+// a shell) for kind 1.
+void _QNEnv_SockEventCallback(int Kind, const char *DiscCmd);
 
 #endif

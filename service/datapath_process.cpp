@@ -1,0 +1,354 @@
+// The datapath process: forked by the service daemon on "start", it dies with its parent, keeps its
+// own log, starts the timer module, its control socket "cfg.acce.quiltnet" and the packet
+// datapath, and then runs the host side in one poll loop on its main thread: NFQUEUE (the host's
+// packets), rtnetlink (interface changes), inotify (the sysctl values) and the control socket.
+// Two periodic timers check the host firewall (10 s) and the rp_filter of "tun99" (5 s).
+#include "datapath_process.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "agent_forward.h"
+#include "ctrl_sock.h"
+#include "datapath_base.h"
+#include "file_log_conf.h"
+#include "firewall_monitor.h"
+#include "netfilter_rules.h"
+#include "netio_standin.h"
+#include "packet_datapath.h"
+#include "proc_env.h"
+#include "qn_log_file.h"
+#include "qn_timer.h"
+#include "run_cmd.h"
+#include "sysctl_monitor.h"
+
+namespace {
+
+constexpr int kCtrlPollRoom = 5;
+constexpr int kPollFixed = 3; // NFQUEUE, interface watcher, sysctl monitor
+constexpr int kPollRoom = kPollFixed + kCtrlPollRoom;
+constexpr int kQuitResult = -32700;
+constexpr uint64_t kFirewallPeriodSec = 10;
+constexpr uint64_t kRpFilterPeriodSec = 5;
+constexpr int kPriority = -20;
+constexpr size_t kPathMax = 256;
+
+void _QN_FirewallMonitorTimer(QN_TIMER_S *Timer)
+{
+    (void)Timer;
+    QN_FirewallMonitorFunc(nullptr);
+}
+
+// Queries the interfaces and brings the NFQUEUE entries in line with them.
+void UpdateQueuesFromInterfaces(void)
+{
+    QNENV_INTF_SET set;
+    if (QNEnv_IntfQuery(&set) != 0)
+        memset(&set, 0, sizeof(set));
+    QNEnv_NfqUpdate(sg_QNBase.Nfq, &set);
+}
+
+void ServeNfq(const struct pollfd &P)
+{
+    if ((P.revents & POLLIN) != 0) {
+        int err = QNEnv_NfqReadPackets(sg_QNBase.Nfq);
+        if (err != 0)
+            QN_FileLog("<Error>NFQ packet error: %s (%d).\n", strerror(err), err);
+        return;
+    }
+    int soErr = 0;
+    socklen_t len = sizeof(soErr);
+    if (getsockopt(P.fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) {
+        int err = errno;
+        QN_FileLog("<Error>cannot read NFQ error: %s (%d).\n", strerror(err), err);
+    } else {
+        QN_FileLog("<Error>NFQ error: %s (%d).\n", strerror(soErr), soErr);
+    }
+}
+
+struct RunState {
+    QNENV_SYSCTL *SysCtl = nullptr;
+    QN_TIMER_S FirewallTimer = {};
+    QN_TIMER_S RpFilterTimer = {};
+    bool FirewallTimerUp = false;
+    bool RpFilterTimerUp = false;
+};
+
+void RunCleanup(QN_SERVICE_ARGS *Args, RunState *St)
+{
+    // Neither handler runs once these return.
+    if (St->FirewallTimerUp)
+        QN_TimerDelSync(&St->FirewallTimer);
+    if (St->RpFilterTimerUp)
+        QN_TimerDelSync(&St->RpFilterTimer);
+    QNEnv_IntfNotifyDestroy(sg_QNBase.IntfNotify);
+    sg_QNBase.IntfNotify = nullptr;
+    QNEnv_NfqDestroy(sg_QNBase.Nfq);
+    sg_QNBase.Nfq = nullptr;
+    QN_TunFdSet(nullptr);
+    QNEnv_TunDestroy(sg_QNBase.Tun);
+    sg_QNBase.Tun = nullptr;
+    if (St->SysCtl != nullptr)
+        QNEnv_SysCtlDestroy(St->SysCtl);
+    St->SysCtl = nullptr;
+    QNEnv_IptSetup(Args->TunName, Args->BypassMark, FALSE);
+    QNEnv_BypassDpIptSetup(FALSE);
+    QN_ClearIpRule();
+}
+
+int StartTimers(RunState *St)
+{
+    int ret = QN_TimerInit(&St->FirewallTimer, _QN_FirewallMonitorTimer, QN_TIMER_TYPE_LOOP, 0);
+    if (ret != 0) {
+        QN_FileLog("<Error>failed to create firewall monitor timer: %s (%d).\n", strerror(-ret), ret);
+        return ret;
+    }
+    St->FirewallTimerUp = true;
+    ret = QN_TimerInit(&St->RpFilterTimer, _QN_RpFilterMonitorFunc, QN_TIMER_TYPE_LOOP, 0);
+    if (ret != 0) {
+        QN_FileLog("<Error>failed to create rp_filter monitor timer: %s (%d).\n", strerror(-ret), ret);
+        return ret;
+    }
+    St->RpFilterTimerUp = true;
+    QN_FileLog("<Info>firewall monitor timer init successed\n");
+    ret = QN_TimerMod(&St->FirewallTimer, kFirewallPeriodSec, 0);
+    if (ret != 0) {
+        QN_FileLog("<Error>failed to modify firewall monitor timer: %s (%d).\n", strerror(-ret), ret);
+        return ret;
+    }
+    ret = QN_TimerMod(&St->RpFilterTimer, kRpFilterPeriodSec, 0);
+    if (ret != 0) {
+        QN_FileLog("<Error>failed to modify rp_filter monitor timer: %s (%d).\n", strerror(-ret), ret);
+        return ret;
+    }
+    return 0;
+}
+
+} // namespace
+
+void _QN_RpFilterMonitorFunc(QN_TIMER_S *Timer)
+{
+    (void)Timer;
+    const std::string key = std::string("net.ipv4.conf.") + QN_NF_TUN_ACCEPT_IF + ".rp_filter";
+    QN_RUN_CMD_OPTS opts = {5000, FALSE, TRUE};
+    QN_RUN_CMD_RESULT res;
+    QN_RunCmdVec({"sysctl", key}, &opts, &res);
+    if (res.SpawnErr != 0) {
+        QN_FileLog("<Error>Execute command\"sysctl %s\" failed(%d): %s\n", key.c_str(), -res.SpawnErr,
+                   strerror(res.SpawnErr));
+        return;
+    }
+    for (const std::string &line : QN_RunCmdSplitLines(res.Output)) {
+        if (line.find("rp_filter = 2") == std::string::npos && line.find("rp_filter = 1") == std::string::npos)
+            continue;
+        QN_FileLog("<Warn>Detected that rp_filter is turned on\n");
+        int st = QN_RunArgv({"sysctl", "-w", key + "=0"});
+        if (st != 0)
+            QN_FileLog("<Error>Failed to close rp_filter of %s, ret: %d\n", QN_NF_TUN_ACCEPT_IF, st);
+        break;
+    }
+}
+
+void _QNEnv_SockEventCallback(int Kind, const char *DiscCmd)
+{
+    if (Kind != 1 || DiscCmd == nullptr || DiscCmd[0] == '\0')
+        return;
+    QN_FileLog("<Info>invoke disc-cmd: %s\n", DiscCmd);
+    // The stored command is split into words and run without a shell; shell syntax is refused.
+    std::vector<std::string> words;
+    int st = -1;
+    if (QN_RunCmdSplitWords(DiscCmd, &words))
+        st = QN_RunArgv(words);
+    if (st != 0)
+        QN_FileLog("<Error>failed to invoke disc-cmd: (%d): %s\n", st, DiscCmd);
+}
+
+int _QNEnv_RunDatapath(QN_SERVICE_ARGS *Args)
+{
+    if (setpriority(PRIO_PROCESS, 0, kPriority) != 0) {
+        int err = errno;
+        QN_FileLog("<Warn>cannot raise the process priority: %s (%d).\n", strerror(err), err);
+    }
+    RunState st;
+    int ret = 0;
+
+    QNEnv_IptSetup(Args->TunName, Args->BypassMark, FALSE);
+    if (QNEnv_IptSetup(Args->TunName, Args->BypassMark, TRUE) != 0) {
+        QN_FileLog("<Error>failed to setup initial iptables rules.\n");
+        RunCleanup(Args, &st);
+        return -ENOEXEC;
+    }
+    ret = QNEnv_SysCtlCreate(&st.SysCtl);
+    if (ret != 0) {
+        QN_FileLog("<Error>failed to create sysctl monitor: %s (%d).\n", strerror(ret), ret);
+        RunCleanup(Args, &st);
+        return ret;
+    }
+    ret = QNEnv_TunCreate(Args->TunName, &sg_QNBase.Tun);
+    if (ret != 0) {
+        QN_FileLog("<Error>failed to create TUN interface: %s (%d).\n", strerror(ret), ret);
+        RunCleanup(Args, &st);
+        return ret;
+    }
+    QN_TunFdSet(sg_QNBase.Tun);
+    ret = QNEnv_NfqCreate(Args->NfqBase, Args->BypassMark, &sg_QNBase.Nfq);
+    if (ret != 0) {
+        QN_FileLog("<Error>failed to create NFQUEUE: %s (%d).\n", strerror(ret), ret);
+        RunCleanup(Args, &st);
+        return ret;
+    }
+    if (!Args->WanIfByConf) {
+        ret = QNEnv_IntfNotifyCreate(&sg_QNBase.IntfNotify);
+        if (ret != 0) {
+            QN_FileLog("<Error>failed to create network notification: %s (%d).\n", strerror(ret), ret);
+            RunCleanup(Args, &st);
+            return ret;
+        }
+        UpdateQueuesFromInterfaces();
+    }
+    ret = StartTimers(&st);
+    if (ret != 0) {
+        RunCleanup(Args, &st);
+        return ret;
+    }
+    // Traffic bypasses the datapath until the agent reports the end of its full configuration.
+    QNEnv_BypassDpIptSetup(TRUE);
+
+    struct pollfd fds[kPollRoom];
+    fds[0] = {QNEnv_NfqFd(sg_QNBase.Nfq), POLLIN, 0};
+    fds[1] = {QNEnv_IntfNotifyFd(sg_QNBase.IntfNotify), POLLIN, 0};
+    fds[2] = {QNEnv_SysCtlFd(st.SysCtl), POLLIN, 0};
+    int ctrlNum = 0;
+    bool ctrlStale = true;
+    QN_FileLog("<Info>Datapath start to run\n");
+
+    for (;;) {
+        for (int i = 0; i < kPollFixed; i++)
+            fds[i].revents = 0;
+        if (ctrlStale) {
+            ctrlNum = QN_BaseCfgSockInitPollFds(fds + kPollFixed, kCtrlPollRoom);
+            ctrlStale = false;
+        }
+        int ready = poll(fds, static_cast<nfds_t>(kPollFixed + ctrlNum), -1);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            ret = errno;
+            QN_FileLog("<Error>poll failed.");
+            break;
+        }
+        if (ready == 0)
+            continue;
+        if (fds[0].revents != 0) {
+            ServeNfq(fds[0]);
+            ready--;
+        }
+        if (fds[1].revents != 0) {
+            ready--;
+            if (sg_QNBase.IntfNotify != nullptr && QNEnv_IntfNotifyIsChanged(sg_QNBase.IntfNotify)) {
+                UpdateQueuesFromInterfaces();
+                if (QN_SendIntfNotifyToAgent() >= 0)
+                    QN_FileLog("<Info>Send interface notify to agent successfully\n");
+                else
+                    QN_FileLog("<Warn>Send interface notify to agent failed\n");
+            }
+        }
+        if (fds[2].revents != 0) {
+            ready--;
+            if ((fds[2].revents & POLLIN) != 0)
+                QNEnv_SysCtlHandleEvents(st.SysCtl);
+        }
+        if (ready > 0 && ctrlNum > 0) {
+            int left = QN_BaseCfgSockProcessPollFds(fds + kPollFixed, ctrlNum, ready);
+            ctrlStale = true;
+            if (left == -1) {
+                ret = kQuitResult;
+                break;
+            }
+        }
+    }
+    RunCleanup(Args, &st);
+    return ret;
+}
+
+int QN_CreateDatapathProcess(QN_SERVICE_ARGS *Args, QN_LINUX_FILE_LOG *FileLogConf, pid_t *Pid)
+{
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+        int err = errno;
+        QN_FileLog("<Error>Failed to fork datapath process: %s (%d).\n", strerror(err), err);
+        return -err;
+    }
+    if (pid > 0) {
+        if (Pid != nullptr)
+            *Pid = pid;
+        return 0;
+    }
+
+    QN_FileLog("<Info>datapath process %d created\n", static_cast<int>(getpid()));
+    if (!QNEnv_BindToParent(parent))
+        _exit(0);
+    QNEnv_ResetChildSignals();
+    // The daemon's server and log are closed cleanly before the descriptors go, so nothing
+    // closes a number that the datapath opens afterwards.
+    QN_BaseCfgSockServerDestroy();
+    QN_FileLogRelease();
+    QNEnv_CloseFds();
+
+    char pcapRoot[kPathMax];
+    int n = snprintf(pcapRoot, sizeof(pcapRoot), "%s/orvex/log", Args->WorkPath);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(pcapRoot)) {
+        QN_FileLog("<Error>pcap root path is too long\n");
+        return -EOVERFLOW;
+    }
+    int ret = QN_NetIoPcapDirRootSet(pcapRoot, static_cast<uint32_t>(n));
+    if (ret != 0) {
+        QN_FileLog("<Error>QN_NetIoPcapDirRootSet failed(ret: %d)\n", ret);
+        return ret;
+    }
+    bool fileLog = false;
+    if (FileLogConf != nullptr) {
+        ret = _QN_InitFileLog(FileLogConf, QN_DATAPATH_LOG_NAME);
+        if (ret != 0) {
+            QN_FileLog("<Error>Init file log failed \n");
+            return ret;
+        }
+        fileLog = true;
+    }
+    _QNEnv_SetSignalHandler();
+    QNEnv_SetProcName(Args->ProcName, QN_DATAPATH_PROC_NAME);
+
+    ret = QN_TimerModuleInit(nullptr);
+    if (ret != 0) {
+        QN_FileLog("<Error>QN_TimerModuleInit failed(%d): %s\n", ret, strerror(-ret));
+    } else {
+        ret = QN_BaseCfgSockServerCreate(QN_UDS_ID_DATAPATH);
+        if (ret != 0) {
+            QN_FileLog("<Error>failed to create UDS server: %s (%d).\n", strerror(ret), ret);
+        } else {
+            QN_BaseCfgSockServerSetCallback(_QNEnv_SockEventCallback);
+            ret = QN_PacketDatapathInit();
+            if (ret < 0) {
+                QN_FileLog("<Error>QN_PacketDatapathInit failed.\n");
+            } else {
+                ret = _QNEnv_RunDatapath(Args);
+                QN_FileLog("<Info>Datapath exited (%d)\n", ret);
+                QN_PacketDatapathRelease();
+            }
+            QN_BaseCfgSockServerDestroy();
+        }
+        QN_TimerModuleExit();
+    }
+    if (fileLog)
+        QN_FileLogRelease();
+    return ret;
+}

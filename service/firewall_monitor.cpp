@@ -1,0 +1,235 @@
+#include "firewall_monitor.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "netfilter_rules.h"
+#include "qn_log_file.h"
+#include "run_cmd.h"
+#include "vpn_service.h"
+
+namespace {
+
+// Touched by the timer thread only; atomic so that a reset from another thread is safe too.
+std::atomic<int> s_UfwEnable{0};
+std::atomic<int> s_FirewallDEnable{0};
+std::atomic<int> s_IptablesParseState{0};
+
+constexpr uint32_t kCommandTimeoutMs = 5000;
+// Lines are read as a line reader of 1023 characters would: longer ones come in pieces.
+constexpr size_t kLineMax = 1023;
+
+const char *const kNoticeEnabled = "firewall enabled";
+const char *const kNoticeDisabled = "firewall disabled";
+const char *const kNoticeRuleNotFound = "rule not found";
+
+bool ProgramInstalled(const std::string &Name)
+{
+    if (Name.find('/') != std::string::npos)
+        return access(Name.c_str(), X_OK) == 0;
+    std::string dirs = QN_RUN_CMD_SEARCH_PATH;
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        if (access((dirs.substr(start, end - start) + "/" + Name).c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+int RunQuiet(const std::vector<std::string> &Argv, std::string *Output)
+{
+    if (Argv.empty() || !ProgramInstalled(Argv[0]))
+        return -1;
+    QN_RUN_CMD_OPTS opts = {kCommandTimeoutMs, FALSE, TRUE};
+    QN_RUN_CMD_RESULT res;
+    int st = QN_RunCmdVec(Argv, &opts, &res);
+    if (Output != nullptr)
+        *Output = std::move(res.Output);
+    return st;
+}
+
+int Notify(const char *Text)
+{
+    return QN_LinuxVpnServiceConfig(Text, strlen(Text));
+}
+
+} // namespace
+
+int _QN_ParseUFWOutput(const char *Line, int *ResultFlag)
+{
+    if (Line == nullptr)
+        return 2;
+    if (strstr(Line, "Status: active") != nullptr) {
+        if (s_UfwEnable.load() == 0) {
+            s_UfwEnable.store(1);
+            *ResultFlag = 1;
+        }
+    } else if (strstr(Line, "Status: inactive") != nullptr && s_UfwEnable.load() == 1) {
+        s_UfwEnable.store(0);
+        *ResultFlag = 1;
+    }
+    return 1;
+}
+
+bool _QN_NftHasTunAccept(const std::string &Listing)
+{
+    static const char kPattern[] = "iifname ?tun99? accept";
+    const size_t plen = sizeof(kPattern) - 1;
+    for (const std::string &line : QN_RunCmdSplitLines(Listing)) {
+        if (line.size() < plen)
+            continue;
+        for (size_t i = 0; i + plen <= line.size(); i++) {
+            size_t k = 0;
+            while (k < plen && (kPattern[k] == '?' || kPattern[k] == line[i + k]))
+                k++;
+            if (k == plen)
+                return true;
+        }
+    }
+    return false;
+}
+
+int _QN_FirewalldRuleEnsure(void)
+{
+    std::string listing;
+    int st = RunQuiet({"nft", "list", "chain", "inet", "firewalld", "filter_INPUT"}, &listing);
+    if (st == 0 && _QN_NftHasTunAccept(listing))
+        return 0;
+    QN_FileLog("<Info>nft insert rule inet firewalld filter_INPUT iifname %s accept\n", QN_NF_TUN_ACCEPT_IF);
+    return RunQuiet({"nft", "insert", "rule", "inet", "firewalld", "filter_INPUT", "iifname", QN_NF_TUN_ACCEPT_IF,
+                     "accept"},
+                    nullptr);
+}
+
+int _QN_ParseFirewalldOutput(const char *Line, int *ResultFlag)
+{
+    if (Line == nullptr)
+        return -2;
+    if (strstr(Line, "running") != nullptr && s_FirewallDEnable.load() == 0) {
+        s_FirewallDEnable.store(1);
+        *ResultFlag = 1;
+        _QN_FirewalldRuleEnsure();
+        return 1;
+    }
+    if (strstr(Line, "dead") != nullptr && s_FirewallDEnable.load() == 1) {
+        s_FirewallDEnable.store(0);
+        *ResultFlag = 1;
+        return 1;
+    }
+    return 0;
+}
+
+int _QN_ParseIptablesOutput(const char *Line, int *ResultFlag)
+{
+    if (Line == nullptr)
+        return -2;
+    switch (s_IptablesParseState.load()) {
+    case 0:
+        if (strstr(Line, "Chain INPUT") != nullptr)
+            s_IptablesParseState.store(1);
+        return 0;
+    case 1:
+        if (strstr(Line, QN_NF_TUN_ACCEPT_IF) != nullptr)
+            return 1;
+        s_IptablesParseState.store(2);
+        return 0;
+    default:
+        if (strcmp(Line, "\n") == 0) {
+            *ResultFlag = 1;
+            return 2;
+        }
+        return strstr(Line, QN_NF_TUN_ACCEPT_IF) != nullptr ? 1 : 0;
+    }
+}
+
+int _QN_ExecCommandAndParse(const std::vector<std::string> &Argv, QN_FW_LINE_PARSER Parser, int *ResultFlag)
+{
+    if (Argv.empty() || Parser == nullptr || ResultFlag == nullptr)
+        return -EINVAL;
+    s_IptablesParseState.store(0);
+    // A front end that is not installed shows nothing, as an empty output would.
+    if (!ProgramInstalled(Argv[0]))
+        return 0;
+    QN_RUN_CMD_OPTS opts = {kCommandTimeoutMs, FALSE, TRUE};
+    QN_RUN_CMD_RESULT res;
+    QN_RunCmdVec(Argv, &opts, &res);
+    if (res.SpawnErr != 0) {
+        std::string line = QN_RunCmdLine(Argv);
+        QN_FileLog("<Error>Execute command\"%s\" failed(%d): %s\n", line.c_str(), -res.SpawnErr,
+                   strerror(res.SpawnErr));
+        return -res.SpawnErr;
+    }
+    const std::string &out = res.Output;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t nl = out.find('\n', pos);
+        size_t end = nl == std::string::npos ? out.size() : nl + 1;
+        if (end - pos > kLineMax)
+            end = pos + kLineMax;
+        std::string line = out.substr(pos, end - pos);
+        pos = end;
+        if (Parser(line.c_str(), ResultFlag) != 0) {
+            s_IptablesParseState.store(0);
+            break;
+        }
+    }
+    return 0;
+}
+
+int _QN_NotifyClient(void)
+{
+    bool on = s_UfwEnable.load() == 1 || s_FirewallDEnable.load() == 1;
+    return Notify(on ? kNoticeEnabled : kNoticeDisabled);
+}
+
+int QN_FirewallMonitorFunc(void *Data)
+{
+    (void)Data;
+    int status = 0;
+    int flag = 0;
+    int ret = _QN_ExecCommandAndParse({"ufw", "status"}, _QN_ParseUFWOutput, &flag);
+    if (ret < 0)
+        QN_FileLog("<Error>_QN_ExecCommandAndParse failed(%d): %s\n", ret, strerror(-ret));
+    ret = _QN_ExecCommandAndParse({"systemctl", "status", "firewalld.service"}, _QN_ParseFirewalldOutput, &flag);
+    if (ret < 0)
+        QN_FileLog("<Error>_QN_ExecCommandAndParse failed(%d): %s\n", ret, strerror(-ret));
+    if (flag != 0)
+        _QN_NotifyClient();
+    if (s_FirewallDEnable.load() == 1)
+        status = _QN_FirewalldRuleEnsure();
+
+    flag = 0;
+    ret = _QN_ExecCommandAndParse({"iptables", "-nvL"}, _QN_ParseIptablesOutput, &flag);
+    if (ret < 0)
+        QN_FileLog("<Error>_QN_ExecCommandAndParse failed(%d): %s\n", ret, strerror(-ret));
+    if (flag != 0) {
+        QN_FileLog("<Error>bypass rule has been deleted. notify linux client\n");
+        Notify(kNoticeRuleNotFound);
+        status = QN_RunArgv({"iptables", "-I", "INPUT", "-i", QN_NF_TUN_ACCEPT_IF, "-j", "ACCEPT"});
+    }
+    return status;
+}
+
+void QN_FirewallMonitorReset(void)
+{
+    s_UfwEnable.store(0);
+    s_FirewallDEnable.store(0);
+    s_IptablesParseState.store(0);
+}
+
+int QN_FirewallMonitorUfwEnabled(void)
+{
+    return s_UfwEnable.load();
+}
+
+int QN_FirewallMonitorFirewalldEnabled(void)
+{
+    return s_FirewallDEnable.load();
+}

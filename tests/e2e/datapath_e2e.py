@@ -1,0 +1,373 @@
+#!/usr/bin/python3
+"""End-to-end scenario of the datapath's host side.
+
+The real `quiltnet` service daemon runs in namespace A, joined by a veth pair to namespace B,
+with a stand-in GUI serving UI_SOCKET in the work directory. After "start" the scenario checks
+the netfilter chains, rules and sets, the NFQUEUE queues, the TUN device and its settings; puts
+a setting and the accept rule out of place and waits for the datapath to put them back (and
+tell the GUI); then, with the bypass removed and B's address in qn_whitelist, sends a UDP
+datagram and a ping from B to A through NFQUEUE, the relay and the TUN device; and finally
+checks that "stop" and "exit" leave nothing behind. Every state is polled for with a deadline;
+the namespaces, processes and files it made are removed at the end, also when a step fails.
+Needs root; exits 77 (skipped) without it.
+
+    datapath_e2e.py --quiltnet build/quiltnet/quiltnet
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "stubs"))
+from gui_socket_standin import GuiSocketStandin  # noqa: E402
+
+ADDR_A, ADDR_B = "10.203.0.1", "10.203.0.2"
+ADDR6_A, ADDR6_B = "fd03::1", "fd03::2"
+LINK_A, LINK_B = "qnA", "qnB"
+
+# The installed state with the bypass on, as iptables-save and ip6tables-save print it (mark 999
+# is 0x3e7); the served interface LINK_A has id 0: inbound queue 0, outbound queue 1.
+MANGLE = [
+    ":quiltnet_in",
+    ":quiltnet_out",
+    "-A INPUT -j ACCEPT",
+    "-A INPUT -m mark ! --mark 0x3e7 -j quiltnet_in",
+    "-A OUTPUT -j ACCEPT",
+    "-A OUTPUT -m mark ! --mark 0x3e7 -j quiltnet_out",
+    "-A quiltnet_in -i {i} -p udp -m udp --sport 53 -j NFQUEUE --queue-num 0 --queue-bypass",
+    "-A quiltnet_in -i {i} -p tcp -m tcp --sport 53 -j NFQUEUE --queue-num 0 --queue-bypass",
+    "-A quiltnet_in -i {i} -m set --match-set {w} src -m set ! --match-set {b} src -j NFQUEUE --queue-num 0 "
+    "--queue-bypass",
+    "-A quiltnet_out -o {i} -p udp -m udp --dport 53 -j NFQUEUE --queue-num 1 --queue-bypass",
+    "-A quiltnet_out -o {i} -p tcp -m tcp --dport 53 -j NFQUEUE --queue-num 1 --queue-bypass",
+    "-A quiltnet_out -o {i} -m set --match-set {w} dst -m set ! --match-set {b} dst -j NFQUEUE --queue-num 1 "
+    "--queue-bypass",
+]
+RAW = ["-A PREROUTING -i tun99 -j MARK --set-xmark 0x3e7/0xffffffff"]
+FILTER = ["-A INPUT -i tun99 -j ACCEPT", "-A FORWARD -m mark --mark 0x3e7 -j ACCEPT"]
+SETS = {
+    "qn_whitelist": "family inet hashsize 4096 maxelem 262144",
+    "qn_blacklist": "family inet hashsize 4096 maxelem 262144",
+    "qn_whitelistv6": "family inet6 hashsize 4096 maxelem 262144",
+    "qn_blacklistv6": "family inet6 hashsize 4096 maxelem 262144",
+}
+
+
+# ICMP echo from a raw socket: prints "reply" for each echo answered within 2 s.
+PING = r"""
+import os, socket, struct, sys, time
+def csum(b):
+    if len(b) % 2: b += b"\0"
+    s = sum(struct.unpack("!%dH" % (len(b) // 2), b))
+    while s >> 16: s = (s & 0xffff) + (s >> 16)
+    return ~s & 0xffff
+dst, count = sys.argv[1], int(sys.argv[2])
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+ident = os.getpid() & 0xffff
+for seq in range(1, count + 1):
+    body = b"quiltnet-e2e"
+    hdr = struct.pack("!BBHHH", 8, 0, 0, ident, seq)
+    s.sendto(struct.pack("!BBHHH", 8, 0, csum(hdr + body), ident, seq) + body, (dst, 0))
+    deadline = time.monotonic() + 2
+    got = False
+    while not got and time.monotonic() < deadline:
+        s.settimeout(max(0.01, deadline - time.monotonic()))
+        try:
+            pkt, _ = s.recvfrom(2048)
+        except socket.timeout:
+            break
+        ihl = (pkt[0] & 0x0f) * 4
+        t, _, _, i, q = struct.unpack("!BBHHH", pkt[ihl:ihl + 8])
+        got = t == 0 and i == ident and q == seq
+    print("reply" if got else "lost", flush=True)
+"""
+
+
+class Scenario:
+    def __init__(self, quiltnet):
+        self.quiltnet = os.path.abspath(quiltnet)
+        tag = "%d" % os.getpid()
+        self.ns_a = "qn_e2e_dpA_" + tag
+        self.ns_b = "qn_e2e_dpB_" + tag
+        self.work = None
+        self.gui = None
+        self.helpers = []
+        self.step_name = ""
+
+    # ---- plumbing -------------------------------------------------------------------------
+
+    def run(self, args, timeout=30, check=False):
+        r = subprocess.run(args, capture_output=True, text=True, timeout=timeout)
+        if check and r.returncode != 0:
+            raise AssertionError("%s: %d %s" % (" ".join(args), r.returncode, r.stderr))
+        return r
+
+    def a(self, *args, **kw):
+        return self.run(["ip", "netns", "exec", self.ns_a] + list(args), **kw)
+
+    def b(self, *args, **kw):
+        return self.run(["ip", "netns", "exec", self.ns_b] + list(args), **kw)
+
+    def q(self, *args, timeout=40):
+        return self.a(self.quiltnet, *args, timeout=timeout)
+
+    def wait(self, what, fn, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            v = fn()
+            if v:
+                return v
+            if time.monotonic() > deadline:
+                raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
+            time.sleep(0.1)
+
+    def log(self, name="quiltnet_datapath.log"):
+        try:
+            with open(os.path.join(self.work, name), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def step(self, name):
+        self.step_name = name
+        print("-- " + name, flush=True)
+
+    def procs(self, comm_prefix):
+        want = "net:[%d]" % os.stat("/run/netns/" + self.ns_a).st_ino
+        out = []
+        for d in os.listdir("/proc"):
+            if not d.isdigit():
+                continue
+            try:
+                if os.readlink("/proc/%s/ns/net" % d) != want:
+                    continue
+                with open("/proc/%s/comm" % d) as f:
+                    if f.read().strip().startswith(comm_prefix):
+                        out.append(int(d))
+            except OSError:
+                continue
+        return out
+
+    def rules(self, tool, table):
+        """The rule lines and the declarations of the datapath's chains, without counters."""
+        out = []
+        for line in self.a(tool, "-t", table, check=True).stdout.splitlines():
+            if line.startswith("-A "):
+                out.append(line)
+            elif line.startswith(":quiltnet"):
+                out.append(line.split(" ")[0])
+        return out
+
+    def sets(self):
+        r = self.a("ipset", "list", "-t", check=True).stdout
+        found = {}
+        for block in r.split("Name: ")[1:]:
+            name = block.split("\n", 1)[0].strip()
+            m = re.search(r"Header: (family \S+ hashsize \d+ maxelem \d+)", block)
+            found[name] = m.group(1) if m else block
+        return found
+
+    def queues(self):
+        """{queue number: id_sequence} of the bound queues in A."""
+        out = {}
+        for line in self.a("cat", "/proc/net/netfilter/nfnetlink_queue").stdout.splitlines():
+            f = line.split()
+            if len(f) >= 8:
+                out[int(f[0])] = int(f[7])
+        return out
+
+    def sysctl(self, key):
+        return self.a("sysctl", "-n", key).stdout.strip()
+
+    # ---- set-up and clean-up --------------------------------------------------------------
+
+    def setup(self):
+        for ns in (self.ns_a, self.ns_b):
+            self.run(["ip", "netns", "add", ns], check=True)
+            self.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
+        self.run(["ip", "-n", self.ns_a, "link", "add", LINK_A, "type", "veth", "peer", "name", LINK_B,
+                  "netns", self.ns_b], check=True)
+        for ns, link, a4, a6 in ((self.ns_a, LINK_A, ADDR_A, ADDR6_A), (self.ns_b, LINK_B, ADDR_B, ADDR6_B)):
+            self.run(["ip", "-n", ns, "addr", "add", a4 + "/24", "dev", link], check=True)
+            self.run(["ip", "-n", ns, "-6", "addr", "add", a6 + "/64", "dev", link, "nodad"], check=True)
+            self.run(["ip", "-n", ns, "link", "set", link, "up"], check=True)
+        self.work = tempfile.mkdtemp(prefix="qn_e2e_dp.")
+        os.chmod(self.work, 0o755)
+        with open(os.path.join(self.work, "product.conf"), "w") as f:
+            f.write("# process logs of the scenario\nLogPath=%s\nLogNum=2\nLogSize=4\n" % self.work)
+        self.gui = GuiSocketStandin(os.path.join(self.work, "UI_SOCKET")).start()
+
+    def cleanup(self):
+        for ns in (self.ns_a, self.ns_b):
+            r = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True)
+            for pid in r.stdout.split():
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except OSError:
+                    pass
+        for h in self.helpers:
+            if h.poll() is None:
+                h.kill()
+            h.wait()
+        for ns in (self.ns_a, self.ns_b):
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+        if self.gui is not None:
+            self.gui.stop()
+        if self.work is not None:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+    # ---- the scenario ---------------------------------------------------------------------
+
+    def expect_installed(self):
+        for tool, w, b in (("iptables-save", "qn_whitelist", "qn_blacklist"),
+                           ("ip6tables-save", "qn_whitelistv6", "qn_blacklistv6")):
+            want = sorted(r.format(i=LINK_A, w=w, b=b) for r in MANGLE)
+            got = sorted(self.rules(tool, "mangle"))
+            assert got == want, "%s mangle:\n%s\nwanted:\n%s" % (tool, "\n".join(got), "\n".join(want))
+            assert self.rules(tool, "raw") == RAW, (tool, self.rules(tool, "raw"))
+            assert sorted(self.rules(tool, "filter")) == sorted(FILTER), (tool, self.rules(tool, "filter"))
+        assert self.sets() == SETS, self.sets()
+
+    def expect_nothing_left(self):
+        for tool in ("iptables-save", "ip6tables-save"):
+            for table in ("raw", "mangle", "filter"):
+                left = self.rules(tool, table)
+                assert left == [], "%s -t %s: %s" % (tool, table, left)
+        assert self.sets() == {}, self.sets()
+        assert self.queues() == {}, self.queues()
+        assert self.a("ip", "link", "show", "tun99").returncode != 0, "tun99 still exists"
+
+    def udp_from_b(self, payload, timeout=5):
+        """Sends one datagram from B to A's port 7000; what A's socket received (or None)."""
+        rx = subprocess.Popen(
+            ["ip", "netns", "exec", self.ns_a, "/usr/bin/python3", "-c",
+             "import socket,sys\n"
+             "s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('%s',7000)); s.settimeout(%d)\n"
+             "print('ready', flush=True)\n"
+             "try:\n  d,a=s.recvfrom(2048); print(d.decode(), a[0], flush=True)\n"
+             "except socket.timeout:\n  print('timeout', flush=True)\n" % (ADDR_A, timeout)],
+            stdout=subprocess.PIPE, text=True)
+        self.helpers.append(rx)
+        assert rx.stdout.readline().strip() == "ready"
+        self.b("/usr/bin/python3", "-c",
+               "import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(%r, ('%s', 7000))"
+               % (payload.encode(), ADDR_A), check=True)
+        line = rx.stdout.readline().strip()
+        rx.wait()
+        return None if line == "timeout" else line
+
+    def scenario(self):
+        self.step("the daemon starts in A and starts the datapath")
+        r = self.q("-p", self.work)
+        assert r.returncode == 0, "daemon start: %d %s" % (r.returncode, r.stderr)
+        self.wait("quiltnet_serviced", lambda: self.procs("quiltnet_servic"), 5)
+        t_start = time.monotonic()
+        r = self.q("-S", "SN-dp-e2e", "-T", "token-dp-e2e", "-D", "start")
+        assert r.returncode == 0, "start: %d %s %s" % (r.returncode, r.stdout, r.stderr)
+        self.wait("the datapath process", lambda: self.procs("quiltnet_datapa"), 10)
+        self.wait("the datapath's poll loop", lambda: "<Info>Datapath start to run" in self.log(), 30)
+
+        self.step("chains, rules and sets as installed with the bypass on")
+        self.wait("the rules of the served interface",
+                  lambda: any(LINK_A in r for r in self.rules("iptables-save", "mangle")), 10)
+        self.expect_installed()
+
+        self.step("the queues of the served interface are bound")
+        assert sorted(self.queues()) == [0, 1], self.queues()
+
+        self.step("the TUN device and its settings")
+        link = self.a("ip", "-d", "link", "show", "tun99", check=True).stdout
+        assert ",UP" in link and "tun type tun pi off vnet_hdr off persist off" in link, link
+        assert self.sysctl("net.ipv4.conf.tun99.rp_filter") == "0"
+        assert self.sysctl("net.ipv4.conf.tun99.accept_local") == "1"
+        assert self.sysctl("net.ipv4.ip_forward") == "1"
+        assert self.sysctl("net.ipv4.conf.all.rp_filter") == "0"
+        assert self.sysctl("net.ipv6.conf.all.forwarding") == "1"
+
+        self.step("settings changed by hand are put back")
+        self.a("sysctl", "-q", "-w", "net.ipv4.ip_forward=0", check=True)
+        self.wait("ip_forward back to 1", lambda: self.sysctl("net.ipv4.ip_forward") == "1", 3)
+        assert "<Info>updated /proc/sys/net/ipv4/ip_forward to 1." in self.log()
+        self.a("sysctl", "-q", "-w", "net.ipv4.conf.tun99.rp_filter=2", check=True)
+        self.wait("tun99 rp_filter back to 0",
+                  lambda: self.sysctl("net.ipv4.conf.tun99.rp_filter") == "0", 12)
+
+        self.step("a deleted accept rule is back within 10 s and the GUI is told")
+        t_del = time.monotonic()
+        self.a("iptables", "-D", "INPUT", "-i", "tun99", "-j", "ACCEPT", check=True)
+        self.wait("the accept rule", lambda: "-A INPUT -i tun99 -j ACCEPT" in self.rules("iptables-save", "filter"),
+                  13)
+        assert self.gui.wait_for(lambda m: m == b"rule not found", 3, t_del) is not None, self.gui.messages()
+        assert "<Error>bypass rule has been deleted. notify linux client" in self.log()
+
+        self.step("with the bypass on, B's traffic does not reach the queues")
+        before = self.queues()
+        assert self.udp_from_b("bypassed") == "bypassed " + ADDR_B
+        assert self.queues() == before, (before, self.queues())
+
+        self.step("bypass removed, B whitelisted: UDP and ping pass through NFQUEUE, relay and TUN")
+        for tool in ("iptables", "ip6tables"):
+            for chain in ("INPUT", "OUTPUT"):
+                self.a(tool, "-t", "mangle", "-D", chain, "-j", "ACCEPT", check=True)
+        self.a("ipset", "add", "qn_whitelist", ADDR_B, check=True)
+        before = self.queues()
+        assert self.udp_from_b("through the datapath") == "through the datapath " + ADDR_B
+        after = self.queues()
+        assert after[0] > before[0], ("the inbound queue saw nothing", before, after)
+        r = self.b("/usr/bin/python3", "-c", PING, ADDR_A, "3", timeout=20)
+        assert r.returncode == 0 and r.stdout.split() == ["reply"] * 3, "ping: %s %s" % (r.stdout, r.stderr)
+        later = self.queues()
+        assert later[0] >= after[0] + 3 and later[1] >= after[1] + 3, ("echo and reply queued", after, later)
+        # The datapath's own output is marked and never queued a second time.
+        assert later[0] - before[0] < 20, (before, later)
+
+        self.step("stop removes every chain, rule, set and queue and the TUN device")
+        r = self.q("-D", "stop")
+        assert r.returncode == 0, r
+        self.wait("the datapath gone", lambda: not self.procs("quiltnet_datapa"), 15)
+        self.expect_nothing_left()
+        assert self.sysctl("net.ipv4.ip_forward") == "0", "ip_forward is restored"
+
+        self.step("start again, then exit: nothing is left behind")
+        r = self.q("-S", "SN-dp-e2e", "-T", "token-dp-e2e", "-D", "start")
+        assert r.returncode == 0, r
+        self.wait("the datapath again", lambda: self.a("ip", "link", "show", "tun99").returncode == 0, 30)
+        self.wait("the rules again", lambda: any(LINK_A in r for r in self.rules("iptables-save", "mangle")), 10)
+        r = self.q("-D", "exit")
+        assert r.returncode == 0, r
+        self.wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 20)
+        self.expect_nothing_left()
+        assert time.monotonic() > t_start
+
+    def main(self):
+        try:
+            self.setup()
+            self.scenario()
+            print("PASS")
+            return 0
+        except Exception:
+            print("FAILED in step: %s" % self.step_name)
+            traceback.print_exc()
+            for name in ("quiltnet_serviced.log", "quiltnet_datapath.log"):
+                print("==== %s ====\n%s" % (name, self.log(name)[-8000:]))
+            return 1
+        finally:
+            self.cleanup()
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quiltnet", required=True)
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        print("skipped: needs root (network namespaces)")
+        sys.exit(77)
+    sys.exit(Scenario(args.quiltnet).main())
