@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "channel_sock.h"
 #include "qn_log_file.h"
 #include "qn_mem.h"
 #include "qn_time.h"
@@ -231,46 +232,13 @@ int _QN_DispatchConnect(const char *IpAddr, uint16_t Port, QN_SOCKET *Sock)
         return -22;
     }
 
-    int tries = 0;
-    for (;;) {
-        ret = QN_Connect(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
-        if (ret == 0 || ret == -106)
-            break;
-        if (ret == -115 || ret == -114) {
-            // The send time-out ran out (or an earlier attempt is still going): wait for the
-            // outcome, and read it, since writable only says the attempt is over.
-            struct pollfd pfd = {sock, POLLOUT, 0};
-            ret = QN_Poll(&pfd, 1, kConnectWaitMs);
-            if (ret > 0) {
-                int err = 0;
-                socklen_t len = sizeof(err);
-                if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-                    err = errno;
-                ret = -err;
-            } else if (ret == 0) {
-                ret = -110;
-            }
-            if (ret == 0)
-                break;
-            QN_FileLog("<QNLog:Error:[%s:%d]Fail to connect to server %s:%u! retcode=%d\n", __func__, __LINE__, IpAddr,
-                       Port, ret);
-            QN_SocketClose(sock);
-            return ret;
-        }
-        if (ret == -110 || ret == -4) {
-            if (++tries < kConnectTries)
-                continue;
-            QN_FileLog("<QNLog:Error:[%s:%d]Try connect to server %s:%u failed with %d times!\n", __func__, __LINE__,
-                       IpAddr, Port, tries);
-            QN_SocketClose(sock);
-            return ret;
-        }
-        QN_FileLog("<QNLog:Error:[%s:%d]Fail to connect to server %s:%u! retcode=%d\n", __func__, __LINE__, IpAddr,
-                   Port, ret);
+    char peer[64];
+    snprintf(peer, sizeof(peer), "%s:%u", IpAddr, Port);
+    ret = QN_ChannelConnect(sock, &addr, kConnectWaitMs, kConnectTries, peer);
+    if (ret != 0) {
         QN_SocketClose(sock);
         return ret;
     }
-    QN_FileLog("<QNLog:Info:[%s:%d]Success to connect to server %s:%u!\n", __func__, __LINE__, IpAddr, Port);
     *Sock = sock;
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "channel_sock.h"
 #include "qn_log_file.h"
 #include "qn_mem.h"
 
@@ -290,25 +291,7 @@ int QN_DispatchSend(QN_SOCKET Sock, const QN_DISPATCH_DESC *Desc)
     const uint32_t len = Hdr(Desc)->Length;
     if (len < QN_DISPATCH_HDR_LEN || len >= Desc->Size)
         return -22;
-    uint32_t off = 0;
-    int count = 0;
-    for (;;) {
-        QN_LEN_ERR_T n = QN_Send(Sock, Desc->Buff + off, len - off, 0);
-        if (n >= 0 && static_cast<uint32_t>(n) == len - off)
-            return 0;
-        count++;
-        int ret;
-        if (n >= 0) {
-            off += static_cast<uint32_t>(n);
-            ret = -11;
-        } else {
-            ret = n;
-        }
-        if ((ret == -11 || ret == -4) && count < kMaxTries)
-            continue;
-        QN_FileLog("<QNLog:Error:[%s:%d]Try write failed ret %d with %d times!\n", __func__, __LINE__, ret, count);
-        return ret;
-    }
+    return QN_ChannelSendAll(Sock, Desc->Buff, len, kMaxTries, __func__);
 }
 
 void QN_DispatchSetSockKeepalive(QN_SOCKET Sock)

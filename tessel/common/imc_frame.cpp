@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/time.h>
 
+#include "channel_sock.h"
 #include "qn_log_file.h"
 
 namespace
@@ -126,45 +127,13 @@ int QN_ImcConnect(uint32_t Addr, uint16_t Port, QN_SOCKET *Fd)
     addr.sin_family = AF_INET;
     addr.sin_port = htons(Port);
     addr.sin_addr.s_addr = htonl(Addr);
-    int tries = 0;
-    for (;;) {
-        ret = QN_Connect(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
-        if (ret == 0 || ret == -106)
-            break;
-        if (ret == -115 || ret == -114) {
-            // Writable only says the attempt is over; its outcome is in SO_ERROR.
-            struct pollfd pfd = {sock, POLLOUT, 0};
-            ret = QN_Poll(&pfd, 1, kConnectWaitMs);
-            if (ret > 0) {
-                int err = 0;
-                socklen_t len = sizeof(err);
-                if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-                    err = errno;
-                ret = -err;
-            } else if (ret == 0) {
-                ret = -110;
-            }
-            if (ret == 0)
-                break;
-            QN_FileLog("<QNLog:Error:[%s:%d]Fail to connect to server 0x%x:%u! retcode=%d\n", __func__, __LINE__, Addr,
-                       Port, ret);
-            QN_SocketClose(sock);
-            return ret;
-        }
-        if (ret == -110 || ret == -4) {
-            if (++tries < kMaxTries)
-                continue;
-            QN_FileLog("<QNLog:Error:[%s:%d]Try connect to server 0x%x:%u failed with %d times!\n", __func__, __LINE__,
-                       Addr, Port, tries);
-            QN_SocketClose(sock);
-            return ret;
-        }
-        QN_FileLog("<QNLog:Error:[%s:%d]Fail to connect to server 0x%x:%u! retcode=%d\n", __func__, __LINE__, Addr,
-                   Port, ret);
+    char peer[32];
+    snprintf(peer, sizeof(peer), "0x%x:%u", Addr, Port);
+    ret = QN_ChannelConnect(sock, &addr, kConnectWaitMs, kMaxTries, peer);
+    if (ret != 0) {
         QN_SocketClose(sock);
         return ret;
     }
-    QN_FileLog("<QNLog:Info:[%s:%d]Success to connect to server 0x%x:%u!\n", __func__, __LINE__, Addr, Port);
     *Fd = sock;
     return 0;
 }
@@ -205,27 +174,7 @@ int QN_ImcSendAll(QN_SOCKET Res, const QN_FLEXIBLE_MSG *FlexMsg)
 {
     if (FlexMsg == nullptr || FlexMsg->FlexBuf == nullptr)
         return -22;
-    const size_t len = FlexMsg->Pos;
-    size_t off = 0;
-    int count = 0;
-    while (off < len) {
-        QN_LEN_ERR_T n = QN_Send(Res, FlexMsg->FlexBuf + off, len - off, 0);
-        if (n >= 0 && static_cast<size_t>(n) == len - off)
-            return 0;
-        count++;
-        int ret;
-        if (n >= 0) {
-            off += static_cast<size_t>(n);
-            ret = -11;
-        } else {
-            ret = n;
-        }
-        if ((ret == -11 || ret == -4) && count < kMaxTries)
-            continue;
-        QN_FileLog("<QNLog:Error:[%s:%d]Try write failed ret %d with %d times!\n", __func__, __LINE__, ret, count);
-        return ret;
-    }
-    return 0;
+    return QN_ChannelSendAll(Res, FlexMsg->FlexBuf, FlexMsg->Pos, kMaxTries, __func__);
 }
 
 void QN_ImcSetServerPort(uint16_t ConfigPort, uint16_t ReportPort)

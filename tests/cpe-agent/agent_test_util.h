@@ -3,74 +3,15 @@
 #ifndef QN_AGENT_TEST_UTIL_H
 #define QN_AGENT_TEST_UTIL_H
 
-#include <ftw.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <fstream>
-#include <functional>
-#include <sstream>
-#include <string>
-#include <thread>
+#include "qn_test_common.h"
 
 namespace qnagenttest {
 
-// A private folder, removed with its content at the end of the scope.
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/qn_agent_test.XXXXXX";
-        const char *p = mkdtemp(tmpl);
-        path_ = p != nullptr ? p : "";
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    static int RemoveEntry(const char *p, const struct stat *, int, struct FTW *) { return remove(p); }
-    std::string path_;
-};
-
-inline std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void WriteFile(const std::string &path, const std::string &content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-inline void AppendFile(const std::string &path, const std::string &content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    out << content;
-}
-
-// Polls the condition until it holds or the deadline passes; the last answer.
-inline bool WaitUntil(const std::function<bool()> &cond, std::chrono::milliseconds deadline = std::chrono::seconds(10))
-{
-    auto end = std::chrono::steady_clock::now() + deadline;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return cond();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using qntest::AppendFile;
+using qntest::ReadFile;
+using qntest::TempDir;
+using qntest::WaitUntil;
+using qntest::WriteFile;
 
 } // namespace qnagenttest
 

@@ -29,42 +29,16 @@ extern char **environ;
 namespace qntest
 {
 
-// Polls Pred every 10 ms until it holds or TimeoutMs have passed.
+// Polls Pred until it holds or TimeoutMs have passed.
 template <class Pred> bool WaitFor(Pred pred, int TimeoutMs)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-    for (;;) {
-        if (pred())
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return WaitUntil(pred, std::chrono::milliseconds(TimeoutMs));
 }
 
 inline int64_t NowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// Names of the process's threads.
-inline std::vector<std::string> ThreadNames()
-{
-    std::vector<std::string> names;
-    DIR *dir = opendir("/proc/self/task");
-    if (dir == nullptr)
-        return names;
-    while (struct dirent *e = readdir(dir)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::string comm = ReadFile(std::string("/proc/self/task/") + e->d_name + "/comm");
-        if (!comm.empty() && comm.back() == '\n')
-            comm.pop_back();
-        names.push_back(comm);
-    }
-    closedir(dir);
-    return names;
 }
 
 // Threads whose name begins with Prefix.

@@ -20,37 +20,6 @@ namespace qntest {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Polls Pred every millisecond until it holds or the deadline passes; whether it held.
-inline bool WaitUntil(const std::function<bool()> &Pred, milliseconds Deadline = milliseconds(10000))
-{
-    auto end = Clock::now() + Deadline;
-    while (!Pred()) {
-        if (Clock::now() > end)
-            return Pred();
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
-}
-
-// Names of the process's threads, as the system shows them.
-inline std::vector<std::string> ThreadNames()
-{
-    std::vector<std::string> names;
-    DIR *dir = opendir("/proc/self/task");
-    if (dir == nullptr)
-        return names;
-    while (struct dirent *e = readdir(dir)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::string comm = ReadFile(std::string("/proc/self/task/") + e->d_name + "/comm");
-        if (!comm.empty() && comm.back() == '\n')
-            comm.pop_back();
-        names.push_back(comm);
-    }
-    closedir(dir);
-    return names;
-}
-
 inline int CountThreads(const std::string &Name)
 {
     int n = 0;

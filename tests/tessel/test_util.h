@@ -2,7 +2,6 @@
 #ifndef QN_TEST_UTIL_H
 #define QN_TEST_UTIL_H
 
-#include <ftw.h>
 #include <regex.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,37 +13,9 @@
 #include <vector>
 
 #include "qn_log_file.h"
+#include "qn_test_common.h"
 
 namespace qntest {
-
-// A private folder, removed with its content at the end of the scope.
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/qn_tessel_test.XXXXXX";
-        const char *p = mkdtemp(tmpl);
-        path_ = p != nullptr ? p : "";
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    static int RemoveEntry(const char *p, const struct stat *, int, struct FTW *) { return remove(p); }
-    std::string path_;
-};
-
-inline bool FileExists(const std::string &path)
-{
-    return access(path.c_str(), F_OK) == 0;
-}
 
 // Whether the whole text matches a POSIX extended regular expression.
 inline bool Matches(const std::string &text, const std::string &pattern)
@@ -55,14 +26,6 @@ inline bool Matches(const std::string &text, const std::string &pattern)
     bool ok = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
     regfree(&re);
     return ok;
-}
-
-inline std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // Lines of a log file with the time stamp "[yyyy/mm/dd_hh:mm:ss.mmm]" cut off each line.

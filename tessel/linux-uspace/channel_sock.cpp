@@ -1,0 +1,75 @@
+#include "channel_sock.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "qn_log_file.h"
+
+namespace
+{
+
+// The outcome of a connect that was still in progress.
+int WaitConnected(QN_SOCKET Sock, int WaitMs)
+{
+    struct pollfd pfd = {Sock, POLLOUT, 0};
+    int ret = QN_Poll(&pfd, 1, WaitMs);
+    if (ret == 0)
+        return -110;
+    if (ret < 0)
+        return ret;
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (getsockopt(Sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+        err = errno;
+    return -err;
+}
+
+} // namespace
+
+int QN_ChannelConnect(QN_SOCKET Sock, const struct sockaddr_in *Addr, int WaitMs, int MaxTries, const char *Peer)
+{
+    int tries = 0;
+    for (;;) {
+        int ret = QN_Connect(Sock, reinterpret_cast<const struct sockaddr *>(Addr), sizeof(*Addr));
+        // An attempt still in progress is waited for once; its failure is final.
+        const bool waited = ret == -115 || ret == -114;
+        if (waited)
+            ret = WaitConnected(Sock, WaitMs);
+        if (ret == 0 || ret == -106)
+            break;
+        if (!waited && (ret == -110 || ret == -4)) {
+            if (++tries < MaxTries)
+                continue;
+            QN_FileLog("<QNLog:Error:[%s:%d]Try connect to server %s failed with %d times!\n", __func__, __LINE__,
+                       Peer, tries);
+            return ret;
+        }
+        QN_FileLog("<QNLog:Error:[%s:%d]Fail to connect to server %s! retcode=%d\n", __func__, __LINE__, Peer, ret);
+        return ret;
+    }
+    QN_FileLog("<QNLog:Info:[%s:%d]Success to connect to server %s!\n", __func__, __LINE__, Peer);
+    return 0;
+}
+
+int QN_ChannelSendAll(QN_SOCKET Sock, const char *Buf, size_t Len, int MaxTries, const char *Func)
+{
+    size_t off = 0;
+    int count = 0;
+    while (off < Len) {
+        QN_LEN_ERR_T n = QN_Send(Sock, Buf + off, Len - off, 0);
+        if (n >= 0 && static_cast<size_t>(n) == Len - off)
+            return 0;
+        count++;
+        int ret = -11;
+        if (n >= 0)
+            off += static_cast<size_t>(n);
+        else
+            ret = n;
+        if ((ret == -11 || ret == -4) && count < MaxTries)
+            continue;
+        QN_FileLog("<QNLog:Error:[%s:%d]Try write failed ret %d with %d times!\n", Func, __LINE__, ret, count);
+        return ret;
+    }
+    return 0;
+}
