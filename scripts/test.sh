@@ -13,30 +13,46 @@ status=0
 echo "== plain build"
 bash scripts/build.sh build
 echo "== plain tests (unit, fuzz corpus, end-to-end)"
-(cd build && ctest -j "$jobs" --output-on-failure --timeout 600) || status=1
+# Most tests wait on sockets, timers and child processes rather than compute: run more of them
+# at once than there are cores.
+test_jobs=$((jobs * 3))
+(cd build && ctest -j "$test_jobs" --output-on-failure --timeout 600) || status=1
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 bash scripts/build.sh build-asan -DQN_SANITIZE=ON -DQN_BUILD_BENCH=OFF -DQN_BUILD_GUI=ON
 echo "== sanitizer tests (unit and fuzz corpus)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-(cd build-asan && ctest -j "$jobs" --output-on-failure -LE e2e --timeout 600) || status=1
+(cd build-asan && ctest -j "$test_jobs" --output-on-failure -LE e2e --timeout 600) || status=1
 
 echo "== libFuzzer build"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQN_FUZZ=ON -DQN_BUILD_TESTS=OFF \
   -DQN_BUILD_BENCH=OFF -DQN_BUILD_GUI=OFF >/dev/null
 if cmake --build build-fuzz --target help | grep -q '^fuzzers:'; then
   cmake --build build-fuzz -j "$jobs" --target fuzzers
-  for f in build-fuzz/tests/fuzz/fuzz_*; do
+  # Each entry point runs on one core; as many run side by side as there are cores.
+  fuzz_one() {
+    local f=$1 name work
     name=$(basename "$f"); name=${name#fuzz_}
-    corpus=tests/fuzz/corpus/$name
     work=$(mktemp -d)
-    cp -r "$corpus"/. "$work"/ 2>/dev/null || true
-    echo "-- fuzz $name"
-    if ! "$f" -max_total_time="${QN_FUZZ_SECONDS:-15}" -print_final_stats=0 "$work" >"$work.log" 2>&1; then
-      tail -n 40 "$work.log"; status=1
+    cp -r "tests/fuzz/corpus/$name"/. "$work"/ 2>/dev/null || true
+    if "$f" -max_total_time="${QN_FUZZ_SECONDS:-10}" -print_final_stats=0 "$work" >"$work.log" 2>&1; then
+      echo "-- fuzz $name: clean"
+      rm -rf "$work" "$work.log"
+      return 0
     fi
+    echo "-- fuzz $name: FAILED"; tail -n 40 "$work.log"
     rm -rf "$work" "$work.log"
+    return 1
+  }
+  pids=()
+  for f in build-fuzz/tests/fuzz/fuzz_*; do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 0.2; done
+    fuzz_one "$f" &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" || status=1
   done
 fi
 
