@@ -8,7 +8,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "qn_log_file.h"
+#include "datapath_core_standin.h"
+#include "dp_notify.h"
+#include "qn_log.h"
 
 namespace {
 
@@ -38,14 +40,23 @@ int QN_UspaceDatapathInit(const QN_USPACE_DATAPATH_CFG *Cfg)
     if (Cfg == nullptr)
         return -EINVAL;
     s_OutputFunc.store(Cfg->OutputFunc, std::memory_order_release);
+    int ret = QN_DatapathInit();
+    if (ret < 0) {
+        s_OutputFunc.store(nullptr, std::memory_order_release);
+        return ret;
+    }
     if (Cfg->PcapDirRoot != nullptr)
         QN_NetIoPcapDirRootSet(Cfg->PcapDirRoot, Cfg->PcapDirRootLen);
-    QN_FileLog("<Info>Userspace datapath init finished.\n");
+    if (Cfg->DirectNotifyFunc != nullptr)
+        QN_DirectNotifyFuncSet(Cfg->DirectNotifyFunc);
+    QN_LOG(QN_LOG_MOD_DEFAULT, QN_LOG_LEVEL_INFO, "Userspace datapath init finished.\n");
     return 0;
 }
 
 void QN_UspaceDatapathRelease(void)
 {
+    QN_DatapathRelease();
+    QN_DirectNotifyFuncSet(nullptr);
     s_OutputFunc.store(nullptr, std::memory_order_release);
 }
 

@@ -25,8 +25,11 @@ typedef struct _QN_USPACE_DATAPATH_CFG {
     const void *DnsRelayArg;
 } QN_USPACE_DATAPATH_CFG;
 
-// 0 or more on success, negative on failure.
+// Stores the output function and starts the datapath core's modules (among them the dispatch
+// and IMC servers, datapath_core_standin.h), then takes the capture root and the in-process
+// notification function. 0 or more on success, negative on failure (nothing stays started).
 int QN_UspaceDatapathInit(const QN_USPACE_DATAPATH_CFG *Cfg);
+// Stops the datapath core's modules and forgets the output and notification functions.
 void QN_UspaceDatapathRelease(void);
 // Processes one packet (copied): packet I/O's result, negative when the packet was not taken.
 int QN_UspaceNetIoPktProcess(int Kind, int StreamFlag, uint8_t StreamId, const uint8_t *Bytes, uint32_t Length,

@@ -3,12 +3,12 @@
 #include <string.h>
 
 #include "agent_platform.h"
+#include "imc_conf_client.h"
 #include "mobile_wan.h"
 #include "qn_log_file.h"
 #include "stubs/agent_dispatch_services.h"
 #include "stubs/core_link_services.h"
 #include "stubs/engine_key_services.h"
-#include "stubs/imc_client_standin.h"
 
 int QN_DpOfflineModeSetting(const char *WorkPath, const char *ProductConfPath, const QN_LINUX_FILE_LOG *FileLog)
 {

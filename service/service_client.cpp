@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ctrl_sock.h"
-#include "channels_standin.h"
+#include "dispatch_server.h"
 #include "qn_safe_str.h"
 
 namespace {

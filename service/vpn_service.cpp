@@ -13,7 +13,7 @@
 #include <json-c/json.h>
 
 #include "addr_text.h"
-#include "channels_standin.h"
+#include "imc_conf_client.h"
 #include "json_safe_get.h"
 #include "netfilter_rules.h"
 #include "qn_log.h"
@@ -31,7 +31,7 @@ namespace {
 char sg_VpnServiceSockAddrPath[QN_VPN_SERVICE_SOCK_PATH_MAX + 2];
 std::string s_DebugMarker = QN_VPN_SERVICE_DEBUG_MARKER;
 
-constexpr uint8_t kImcModNetio = 5;
+// Packet I/O's operation that takes the tunnel interface address (a QN_IP_TYPE_ADDR).
 constexpr uint16_t kImcNetioOpSetVip = 21;
 
 int _QN_LocalSocketConnect(const char *Path, int *Sock)
@@ -137,7 +137,7 @@ int _QN_LinuxVpnServiceProcess(const void *Data, size_t Len)
             VPN_LOG(QN_LOG_LEVEL_ERROR, "QN_SafeStrGetIpTypeAddr failed(IpStr = %s)\n", ip);
             break;
         }
-        ret = QN_ImcConfSet(kImcModNetio, kImcNetioOpSetVip, &addr, sizeof(addr));
+        ret = QN_ImcConfSet(QN_IMC_MOD_NETIO, kImcNetioOpSetVip, &addr, sizeof(addr));
         if (ret < 0)
             VPN_LOG(QN_LOG_LEVEL_ERROR, "Failed to config linux mobile virtual ip\n");
         break;

@@ -2,12 +2,15 @@
 """End-to-end scenario of the datapath's host side.
 
 The real `quiltnet` service daemon runs in namespace A, joined by a veth pair to namespace B,
-with a stand-in GUI serving UI_SOCKET in the work directory. After "start" the scenario checks
+with a stand-in GUI serving UI_SOCKET in the work directory and an owner set with -o. After
+"start" the scenario asks the datapath's loopback channels from inside A: the dispatch port that
+the GUI was told answers the version for root and the owner and is closed to anyone else, and
+the IMC port answers a control request for root only. It checks
 the netfilter chains, rules and sets, the NFQUEUE queues, the TUN device and its settings; puts
 a setting and the accept rule out of place and waits for the datapath to put them back (and
 tell the GUI); then, with the bypass removed and B's address in qn_whitelist, sends a UDP
 datagram and a ping from B to A through NFQUEUE, the relay and the TUN device; and finally
-checks that "stop" and "exit" leave nothing behind. Every state is polled for with a deadline;
+checks that "stop" closes both channels and that "stop" and "exit" leave nothing behind. Every state is polled for with a deadline;
 the namespaces, processes and files it made are removed at the end, also when a step fails.
 Needs root; exits 77 (skipped) without it.
 
@@ -15,6 +18,7 @@ Needs root; exits 77 (skipped) without it.
 """
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -28,6 +32,15 @@ import traceback
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "stubs"))
 from gui_socket_standin import GuiSocketStandin  # noqa: E402
+
+CHANNELS = os.path.join(HERE, "loopback_channels.py")
+# The owner given with -o (a bare number: no account is needed) and a uid that is neither it nor
+# root.
+OWNER_UID, OTHER_UID = 4242, 65534
+VERSION_TEXT = b"Version:6.1.0.1436    Version Type:release\n"
+DISPATCH_MOD_DISPATCH, DISPATCH_GET_VERSION = 1, 3
+DISPATCH_MOD_LOG, DISPATCH_LOG_GET = 8, 2
+IMC_MOD_CTRL, IMC_CTRL_STOP_CONF_SERVER = 0, 2
 
 ADDR_A, ADDR_B = "10.203.0.1", "10.203.0.2"
 ADDR6_A, ADDR6_B = "fd03::1", "fd03::2"
@@ -135,6 +148,16 @@ class Scenario:
                 return f.read()
         except OSError:
             return ""
+
+    def channel(self, kind, port, module, op, uid=None):
+        """One request on a loopback channel from inside A, as root or as `uid`."""
+        with open(CHANNELS) as f:
+            source = f.read()
+        # The source goes on the command line: another uid may not be able to read this tree.
+        user = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"] if uid is not None else []
+        r = self.a(*(user + ["/usr/bin/python3", "-c", source, kind, str(port), str(module), str(op)]), timeout=20)
+        assert r.returncode == 0, "channel client: %d %s" % (r.returncode, r.stderr)
+        return json.loads(r.stdout)
 
     def step(self, name):
         self.step_name = name
@@ -266,7 +289,7 @@ class Scenario:
 
     def scenario(self):
         self.step("the daemon starts in A and starts the datapath")
-        r = self.q("-p", self.work)
+        r = self.q("-p", self.work, "-o", "%d:%d" % (OWNER_UID, OWNER_UID))
         assert r.returncode == 0, "daemon start: %d %s" % (r.returncode, r.stderr)
         self.wait("quiltnet_serviced", lambda: self.procs("quiltnet_servic"), 5)
         t_start = time.monotonic()
@@ -274,6 +297,43 @@ class Scenario:
         assert r.returncode == 0, "start: %d %s %s" % (r.returncode, r.stdout, r.stderr)
         self.wait("the datapath process", lambda: self.procs("quiltnet_datapa"), 10)
         self.wait("the datapath's poll loop", lambda: "<Info>Datapath start to run" in self.log(), 30)
+
+        self.step("the dispatch port told to the GUI answers the version to root and the owner")
+        told = self.gui.wait_for(lambda m: m.startswith(b'{ "type": 8,'), 5, t_start)
+        assert told is not None, self.gui.messages()
+        port = json.loads(told.rstrip(b"\0"))["dispatchConfPort"]
+        want = [0, DISPATCH_MOD_DISPATCH, DISPATCH_GET_VERSION, VERSION_TEXT.hex()]
+        got = self.wait("the dispatch server's answer",
+                        lambda: self.channel("dispatch", port, DISPATCH_MOD_DISPATCH, DISPATCH_GET_VERSION)["reply"],
+                        10)
+        assert got == want, (got, want)
+        got = self.channel("dispatch", port, DISPATCH_MOD_DISPATCH, DISPATCH_GET_VERSION, uid=OWNER_UID)
+        assert got["reply"] == want, got
+        # The datapath's log modules are up: their listing comes from the log commands.
+        got = self.channel("dispatch", port, DISPATCH_MOD_LOG, DISPATCH_LOG_GET)["reply"]
+        assert got is not None and b"Default(2,5,150)" in bytes.fromhex(got[3]), got
+
+        self.step("the dispatch port is closed, unanswered, to a uid that is neither root nor the owner")
+        got = self.channel("dispatch", port, DISPATCH_MOD_DISPATCH, DISPATCH_GET_VERSION, uid=OTHER_UID)
+        assert got == {"reply": None, "closed": True, "error": None}, got
+        self.wait("the refusal in the datapath's log",
+                  lambda: "Refuse config socket, peer 127.0.0.1:" in self.log() and
+                  "of uid %d" % OTHER_UID in self.log(), 5)
+
+        self.step("the IMC port answers a control request to root only")
+        m = re.search(r"imc config=(\d+)", self.log("quiltnet_serviced.log"))
+        assert m is not None, self.log("quiltnet_serviced.log")
+        imc_port = int(m.group(1))
+        got = self.wait("the IMC server's answer",
+                        lambda: self.channel("imc", imc_port, IMC_MOD_CTRL, IMC_CTRL_STOP_CONF_SERVER)["reply"], 10)
+        assert got == [0, ""], got
+        got = self.channel("imc", imc_port, IMC_MOD_CTRL, 7)
+        assert got["reply"] == [-22, ""], got
+        got = self.channel("imc", imc_port, IMC_MOD_CTRL, IMC_CTRL_STOP_CONF_SERVER, uid=OWNER_UID)
+        assert got == {"reply": None, "closed": True, "error": None}, got
+        # The control request changed nothing: the server still answers.
+        got = self.channel("imc", imc_port, IMC_MOD_CTRL, IMC_CTRL_STOP_CONF_SERVER)
+        assert got["reply"] == [0, ""], got
 
         self.step("chains, rules and sets as installed with the bypass on")
         self.wait("the rules of the served interface",
@@ -334,6 +394,12 @@ class Scenario:
         assert r.returncode == 0, r
         self.wait("the datapath gone", lambda: not self.procs("quiltnet_datapa"), 15)
         self.expect_nothing_left()
+        for kind, p in (("dispatch", port), ("imc", imc_port)):
+            got = self.channel(kind, p, 1, 3)
+            assert got["error"] == "refused", (kind, got)
+        log = self.log()
+        assert log.index("<QNLog:Warn:IMC server stop.") < log.index("<QNLog:Info:Dispath Server unloaded!"), \
+            "the channel servers stop in the reverse order of their start"
         assert self.sysctl("net.ipv4.ip_forward") == "0", "ip_forward is restored"
 
         self.step("start again, then exit: nothing is left behind")

@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "../stubs/gui_socket_standin.h"
+#include "addr_text.h"
+#include "imc_conf_client.h"
+#include "imc_conf_server.h"
+#include "loopback_port.h"
 #include "netfilter_rules.h"
 #include "netns_util.h"
 #include "test_util.h"
@@ -139,6 +144,69 @@ TEST(VpnService, LocalResults)
     ASSERT_EQ(got.size(), sizeof(cases) / sizeof(cases[0]));
     for (size_t i = 0; i < got.size(); i++)
         EXPECT_EQ(got[i], cases[i].text);
+}
+
+// The datapath's side of IMC module 5 (packet I/O): keeps each request and answers with the
+// code the test chose.
+struct NetioRequest {
+    uint16_t OpType;
+    std::string Payload;
+};
+std::mutex s_NetioLock;
+std::vector<NetioRequest> s_NetioRequests;
+int32_t s_NetioRetCode = 0;
+
+QN_ERR_T RecordNetio(QN_FLEXIBLE_MSG *Msg)
+{
+    const QN_IMC_REQ_HDR hdr = *QN_ImcRequestHdr(Msg);
+    std::lock_guard<std::mutex> guard(s_NetioLock);
+    s_NetioRequests.push_back({hdr.OpType, std::string(Msg->FlexBuf + QN_IMC_HDR_LEN, hdr.PayloadBytes)});
+    QN_ImcReplyInitHdr(Msg, s_NetioRetCode);
+    return s_NetioRetCode;
+}
+
+// The tunnel interface address of a type 6 notice reaches the datapath through the real IMC
+// client: module 5, operation 21, the 20-byte address record; the datapath's code is the result.
+TEST(VpnService, VirtualAddressGoesToTheDatapathOverImc)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the IMC server admits root only";
+    qntest::TempDir dir;
+    qntest::GuiSocket gui(dir.file("UI_SOCKET"));
+    ASSERT_TRUE(gui.ok());
+    ASSERT_EQ(QN_LinuxVpnServiceSockAddrSet(dir.path().c_str(), nullptr), 0);
+    const uint16_t port = qntest::FreeLoopbackPort();
+    ASSERT_NE(port, 0);
+    QN_ImcSetServerPort(port, 0);
+    ASSERT_EQ(0, QN_ImcConfRegister(QN_IMC_MOD_NETIO, RecordNetio));
+    ASSERT_EQ(0, QN_ImcConfServerInit());
+
+    const struct {
+        const char *Ip;
+        int32_t DatapathCode;
+    } cases[] = {{"10.8.0.2", 0}, {"fd00:8::2", 0}, {"10.8.0.3", -22}};
+    for (const auto &c : cases) {
+        {
+            std::lock_guard<std::mutex> guard(s_NetioLock);
+            s_NetioRequests.clear();
+            s_NetioRetCode = c.DatapathCode;
+        }
+        const std::string text = Z(("{ \"type\": 6, \"vpnIntfIp\": \"" + std::string(c.Ip) + "\" }").c_str());
+        EXPECT_EQ(QN_LinuxVpnServiceConfig(text.data(), text.size()), c.DatapathCode) << c.Ip;
+        QN_IP_TYPE_ADDR want;
+        memset(&want, 0, sizeof(want));
+        ASSERT_TRUE(QN_SafeStrGetIpTypeAddr(c.Ip, static_cast<uint32_t>(strlen(c.Ip)), &want));
+        std::lock_guard<std::mutex> guard(s_NetioLock);
+        ASSERT_EQ(s_NetioRequests.size(), 1U) << c.Ip;
+        EXPECT_EQ(s_NetioRequests[0].OpType, 21) << c.Ip;
+        ASSERT_EQ(s_NetioRequests[0].Payload.size(), sizeof(want)) << c.Ip;
+        EXPECT_EQ(0, memcmp(s_NetioRequests[0].Payload.data(), &want, sizeof(want))) << c.Ip;
+    }
+
+    QN_ImcConfClientRelease();
+    QN_ImcConfServerRelease();
+    QN_ImcConfUnregister(QN_IMC_MOD_NETIO);
+    EXPECT_EQ(gui.Wait(3).size(), 3U) << "each notice also goes to the GUI";
 }
 
 } // namespace
