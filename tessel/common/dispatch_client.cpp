@@ -207,16 +207,8 @@ int _QN_DispatchConnect(const char *IpAddr, uint16_t Port, QN_SOCKET *Sock)
         QN_FileLog("<QNLog:Error:[%s:%d]Fail to create socket! retcode=%d\n", __func__, __LINE__, ret);
         return ret;
     }
-    struct timeval tv = {1, 0};
-    ret = QN_SetSockOpt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    ret = QN_ChannelSetTimeouts(sock);
     if (ret != 0) {
-        QN_FileLog("<QNLog:Error:[%s:%d]Set send timeout failed: %s(%d)\n", __func__, __LINE__, strerror(-ret), ret);
-        QN_SocketClose(sock);
-        return ret;
-    }
-    ret = QN_SetSockOpt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    if (ret != 0) {
-        QN_FileLog("<QNLog:Error:[%s:%d]Set recv timeout failed: %s(%d)\n", __func__, __LINE__, strerror(-ret), ret);
         QN_SocketClose(sock);
         return ret;
     }

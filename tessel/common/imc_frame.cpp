@@ -106,16 +106,8 @@ int QN_ImcConnect(uint32_t Addr, uint16_t Port, QN_SOCKET *Fd)
         QN_FileLog("<QNLog:Error:QN_Socket failed : %s\n", strerror(-ret));
         return ret;
     }
-    struct timeval tv = {1, 0};
-    ret = QN_SetSockOpt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    ret = QN_ChannelSetTimeouts(sock);
     if (ret != 0) {
-        QN_FileLog("<QNLog:Error:[%s:%d]Set send timeout failed: %s(%d)\n", __func__, __LINE__, strerror(-ret), ret);
-        QN_SocketClose(sock);
-        return ret;
-    }
-    ret = QN_SetSockOpt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    if (ret != 0) {
-        QN_FileLog("<QNLog:Error:[%s:%d]Set recv timeout failed: %s(%d)\n", __func__, __LINE__, strerror(-ret), ret);
         QN_SocketClose(sock);
         return ret;
     }

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <string.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 
 #include "qn_log_file.h"
@@ -26,6 +28,20 @@ int WaitConnected(QN_SOCKET Sock, int WaitMs)
 }
 
 } // namespace
+
+int QN_ChannelSetTimeouts(QN_SOCKET Sock)
+{
+    struct timeval tv = {1, 0};
+    int ret = QN_SetSockOpt(Sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    if (ret != 0) {
+        QN_FileLog("<QNLog:Error:[%s:%d]Set send timeout failed: %s(%d)\n", __func__, __LINE__, strerror(-ret), ret);
+        return ret;
+    }
+    ret = QN_SetSockOpt(Sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (ret != 0)
+        QN_FileLog("<QNLog:Error:[%s:%d]Set recv timeout failed: %s(%d)\n", __func__, __LINE__, strerror(-ret), ret);
+    return ret;
+}
 
 int QN_ChannelConnect(QN_SOCKET Sock, const struct sockaddr_in *Addr, int WaitMs, int MaxTries, const char *Peer)
 {

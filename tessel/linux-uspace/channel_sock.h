@@ -9,6 +9,10 @@
 
 #include "qn_socket.h"
 
+// Gives Sock the channels' 1-second send and receive time-outs. Returns 0, or the failure after
+// logging it.
+int QN_ChannelSetTimeouts(QN_SOCKET Sock);
+
 // Connects Sock to Addr. A time-out or an interrupt is retried until MaxTries attempts have
 // failed; a connect still in progress is waited for up to WaitMs and its outcome read from
 // SO_ERROR (writable alone only says the attempt is over). Peer is the peer as the log lines

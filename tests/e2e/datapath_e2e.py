@@ -17,21 +17,13 @@ Needs root; exits 77 (skipped) without it.
     datapath_e2e.py --quiltnet build/quiltnet/quiltnet
 """
 
-import argparse
 import json
 import os
 import re
-import shutil
-import signal
 import subprocess
-import sys
-import tempfile
 import time
-import traceback
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "stubs"))
-from gui_socket_standin import GuiSocketStandin  # noqa: E402
+from netns_scenario import HERE, NetnsScenario, run_scenario
 
 CHANNELS = os.path.join(HERE, "loopback_channels.py")
 # The owner given with -o (a bare number: no account is needed) and a uid that is neither it nor
@@ -104,24 +96,14 @@ for seq in range(1, count + 1):
 """
 
 
-class Scenario:
+class Scenario(NetnsScenario):
     def __init__(self, quiltnet):
-        self.quiltnet = os.path.abspath(quiltnet)
         tag = "%d" % os.getpid()
         self.ns_a = "qn_e2e_dpA_" + tag
         self.ns_b = "qn_e2e_dpB_" + tag
-        self.work = None
-        self.gui = None
-        self.helpers = []
-        self.step_name = ""
+        super().__init__(quiltnet, [self.ns_a, self.ns_b], "qn_e2e_dp.", 4)
 
     # ---- plumbing -------------------------------------------------------------------------
-
-    def run(self, args, timeout=30, check=False):
-        r = subprocess.run(args, capture_output=True, text=True, timeout=timeout)
-        if check and r.returncode != 0:
-            raise AssertionError("%s: %d %s" % (" ".join(args), r.returncode, r.stderr))
-        return r
 
     def a(self, *args, **kw):
         return self.run(["ip", "netns", "exec", self.ns_a] + list(args), **kw)
@@ -132,22 +114,8 @@ class Scenario:
     def q(self, *args, timeout=40):
         return self.a(self.quiltnet, *args, timeout=timeout)
 
-    def wait(self, what, fn, timeout):
-        deadline = time.monotonic() + timeout
-        while True:
-            v = fn()
-            if v:
-                return v
-            if time.monotonic() > deadline:
-                raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
-            time.sleep(0.1)
-
     def log(self, name="quiltnet_datapath.log"):
-        try:
-            with open(os.path.join(self.work, name), errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
+        return super().log(name)
 
     def channel(self, kind, port, module, op, uid=None):
         """One request on a loopback channel from inside A, as root or as `uid`."""
@@ -159,25 +127,9 @@ class Scenario:
         assert r.returncode == 0, "channel client: %d %s" % (r.returncode, r.stderr)
         return json.loads(r.stdout)
 
-    def step(self, name):
-        self.step_name = name
-        print("-- " + name, flush=True)
-
     def procs(self, comm_prefix):
-        want = "net:[%d]" % os.stat("/run/netns/" + self.ns_a).st_ino
-        out = []
-        for d in os.listdir("/proc"):
-            if not d.isdigit():
-                continue
-            try:
-                if os.readlink("/proc/%s/ns/net" % d) != want:
-                    continue
-                with open("/proc/%s/comm" % d) as f:
-                    if f.read().strip().startswith(comm_prefix):
-                        out.append(int(d))
-            except OSError:
-                continue
-        return out
+        """Pids in A whose name begins with comm_prefix."""
+        return [p[0] for p in super().procs(self.ns_a) if p[2].startswith(comm_prefix)]
 
     def rules(self, tool, table):
         """The rule lines and the declarations of the datapath's chains, without counters."""
@@ -212,40 +164,13 @@ class Scenario:
 
     # ---- set-up and clean-up --------------------------------------------------------------
 
-    def setup(self):
-        for ns in (self.ns_a, self.ns_b):
-            self.run(["ip", "netns", "add", ns], check=True)
-            self.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
+    def setup_links(self):
         self.run(["ip", "-n", self.ns_a, "link", "add", LINK_A, "type", "veth", "peer", "name", LINK_B,
                   "netns", self.ns_b], check=True)
         for ns, link, a4, a6 in ((self.ns_a, LINK_A, ADDR_A, ADDR6_A), (self.ns_b, LINK_B, ADDR_B, ADDR6_B)):
             self.run(["ip", "-n", ns, "addr", "add", a4 + "/24", "dev", link], check=True)
             self.run(["ip", "-n", ns, "-6", "addr", "add", a6 + "/64", "dev", link, "nodad"], check=True)
             self.run(["ip", "-n", ns, "link", "set", link, "up"], check=True)
-        self.work = tempfile.mkdtemp(prefix="qn_e2e_dp.")
-        os.chmod(self.work, 0o755)
-        with open(os.path.join(self.work, "product.conf"), "w") as f:
-            f.write("# process logs of the scenario\nLogPath=%s\nLogNum=2\nLogSize=4\n" % self.work)
-        self.gui = GuiSocketStandin(os.path.join(self.work, "UI_SOCKET")).start()
-
-    def cleanup(self):
-        for ns in (self.ns_a, self.ns_b):
-            r = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True)
-            for pid in r.stdout.split():
-                try:
-                    os.kill(int(pid), signal.SIGKILL)
-                except OSError:
-                    pass
-        for h in self.helpers:
-            if h.poll() is None:
-                h.kill()
-            h.wait()
-        for ns in (self.ns_a, self.ns_b):
-            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
-        if self.gui is not None:
-            self.gui.stop()
-        if self.work is not None:
-            shutil.rmtree(self.work, ignore_errors=True)
 
     # ---- the scenario ---------------------------------------------------------------------
 
@@ -413,27 +338,6 @@ class Scenario:
         self.expect_nothing_left()
         assert time.monotonic() > t_start
 
-    def main(self):
-        try:
-            self.setup()
-            self.scenario()
-            print("PASS")
-            return 0
-        except Exception:
-            print("FAILED in step: %s" % self.step_name)
-            traceback.print_exc()
-            for name in ("quiltnet_serviced.log", "quiltnet_datapath.log"):
-                print("==== %s ====\n%s" % (name, self.log(name)[-8000:]))
-            return 1
-        finally:
-            self.cleanup()
-
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quiltnet", required=True)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root (network namespaces)")
-        sys.exit(77)
-    sys.exit(Scenario(args.quiltnet).main())
+    run_scenario(Scenario)

@@ -10,22 +10,15 @@ at the end, also when a step fails. Needs root; exits 77 (skipped) without it.
     service_daemon_e2e.py --quiltnet build/quiltnet/quiltnet
 """
 
-import argparse
 import hashlib
 import json
 import os
-import shutil
 import signal
 import struct
 import subprocess
-import sys
-import tempfile
 import time
-import traceback
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "stubs"))
-from gui_socket_standin import GuiSocketStandin  # noqa: E402
+from netns_scenario import HERE, NetnsScenario, run_scenario
 
 CTRL_CLIENT = os.path.join(HERE, "ctrl_frames.py")
 SERVICE_SOCK = "cfg.service.quiltnet"
@@ -34,24 +27,17 @@ NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 TICK = 5.0
 
 
-class Scenario:
+class Scenario(NetnsScenario):
     def __init__(self, quiltnet):
-        self.quiltnet = os.path.abspath(quiltnet)
         tag = "%d" % os.getpid()
         self.ns = "qn_e2e_svc_" + tag
         self.ns2 = "qn_e2e_svc2_" + tag
-        self.work = None
-        self.gui = None
-        self.helpers = []
-        self.step_name = ""
+        super().__init__(quiltnet, [self.ns, self.ns2], "qn_e2e_svc.", 1)
 
     # ---- plumbing -------------------------------------------------------------------------
 
     def in_ns(self, args, user=False, ns=None):
         return ["ip", "netns", "exec", ns or self.ns] + (NOBODY if user else []) + args
-
-    def run(self, args, timeout=30, **kw):
-        return subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kw)
 
     def q(self, *args, ns=None, timeout=40):
         return self.run(self.in_ns([self.quiltnet] + list(args), ns=ns), timeout=timeout)
@@ -61,54 +47,14 @@ class Scenario:
         assert r.returncode == 0, "raw client failed: %s" % r.stderr
         return json.loads(r.stdout)
 
-    def ns_inode(self, ns=None):
-        return os.stat("/run/netns/" + (ns or self.ns)).st_ino
-
     def procs(self, ns=None):
-        """(pid, ppid, comm, cmdline) of every process in the namespace."""
-        want = "net:[%d]" % self.ns_inode(ns)
-        out = []
-        for d in os.listdir("/proc"):
-            if not d.isdigit():
-                continue
-            try:
-                if os.readlink("/proc/%s/ns/net" % d) != want:
-                    continue
-                with open("/proc/%s/stat" % d) as f:
-                    stat = f.read()
-                ppid = int(stat.rsplit(")", 1)[1].split()[1])
-                with open("/proc/%s/comm" % d) as f:
-                    comm = f.read().strip()
-                with open("/proc/%s/cmdline" % d, "rb") as f:
-                    cmd = f.read().split(b"\0")[0].decode(errors="replace")
-                out.append((int(d), ppid, comm, cmd))
-            except (OSError, ValueError, IndexError):
-                continue
-        return out
+        return super().procs(ns or self.ns)
 
     def named(self, name, parent=None, ns=None):
         return [p for p in self.procs(ns) if p[3] == name and (parent is None or p[1] == parent)]
 
-    def wait(self, what, fn, timeout):
-        deadline = time.monotonic() + timeout
-        while True:
-            v = fn()
-            if v:
-                return v
-            if time.monotonic() > deadline:
-                raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
-            time.sleep(0.1)
-
     def log(self, name="quiltnet_serviced.log"):
-        try:
-            with open(os.path.join(self.work, name), errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    def step(self, name):
-        self.step_name = name
-        print("-- " + name, flush=True)
+        return super().log(name)
 
     @staticmethod
     def frame(flags, typ, payload=b""):
@@ -117,37 +63,6 @@ class Scenario:
     @staticmethod
     def result(code):
         return [0, 1, struct.pack("<i", code).hex()]
-
-    # ---- set-up and clean-up --------------------------------------------------------------
-
-    def setup(self):
-        for ns in (self.ns, self.ns2):
-            subprocess.run(["ip", "netns", "add", ns], check=True)
-            subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
-        self.work = tempfile.mkdtemp(prefix="qn_e2e_svc.")
-        os.chmod(self.work, 0o755)
-        with open(os.path.join(self.work, "product.conf"), "w") as f:
-            f.write("# process logs of the scenario\nLogPath=%s\nLogNum=2\nLogSize=1\n" % self.work)
-        self.gui = GuiSocketStandin(os.path.join(self.work, "UI_SOCKET")).start()
-
-    def cleanup(self):
-        for ns in (self.ns, self.ns2):
-            r = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True)
-            for pid in r.stdout.split():
-                try:
-                    os.kill(int(pid), signal.SIGKILL)
-                except OSError:
-                    pass
-        for h in self.helpers:
-            if h.poll() is None:
-                h.kill()
-            h.wait()
-        for ns in (self.ns, self.ns2):
-            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
-        if self.gui is not None:
-            self.gui.stop()
-        if self.work is not None:
-            shutil.rmtree(self.work, ignore_errors=True)
 
     # ---- the scenario ---------------------------------------------------------------------
 
@@ -328,30 +243,12 @@ class Scenario:
                   lambda: not [p for p in self.procs() if p[2].startswith("quiltnet")], 15)
         assert "<Info>service daemon exited" in self.log()
 
-    def main(self):
-        try:
-            self.setup()
-            self.scenario()
-            print("PASS")
-            return 0
-        except Exception:
-            print("FAILED in step: %s" % self.step_name)
-            traceback.print_exc()
-            for name in ("quiltnet_serviced.log", "quiltnet_datapath.log"):
-                print("==== %s ====\n%s" % (name, self.log(name)[-6000:]))
-            return 1
-        finally:
-            self.cleanup()
+
+def host_check():
+    if os.path.exists("/tmp/.qn_debug"):
+        return "/tmp/.qn_debug exists: the GUI probe is off on this host"
+    return None
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quiltnet", required=True)
-    a = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root (network namespaces)")
-        sys.exit(77)
-    if os.path.exists("/tmp/.qn_debug"):
-        print("/tmp/.qn_debug exists: the GUI probe is off on this host")
-        sys.exit(1)
-    sys.exit(Scenario(a.quiltnet).main())
+    run_scenario(Scenario, host_check)

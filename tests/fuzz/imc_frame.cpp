@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "fuzz_quiet.h"
 #include "imc_conf_client.h"
 #include "imc_conf_server.h"
 
@@ -33,12 +34,7 @@ void Setup()
     if (done)
         return;
     done = true;
-    // The base library logs to standard output until a log file is opened: keep it quiet.
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-        dup2(null, STDOUT_FILENO);
-        close(null);
-    }
+    QN_FuzzQuietStdout();
     QN_FlexMsgInit();
     QN_ImcConfRegister(QN_IMC_MOD_DATAPATH, Echo);
 }

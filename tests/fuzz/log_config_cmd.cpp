@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "fuzz_quiet.h"
 #include "qn_log.h"
 #include "qn_log_config.h"
 #include "qn_mem.h"
@@ -18,12 +19,7 @@ void Setup()
     if (done)
         return;
     done = true;
-    // The base library logs to standard output until a log file is opened: keep it quiet.
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-        dup2(null, STDOUT_FILENO);
-        close(null);
-    }
+    QN_FuzzQuietStdout();
     g_MemModId = QN_MemModRegister("log_config_fuzz", sizeof("log_config_fuzz") - 1);
     QN_LogModuleRegister(QN_LOG_MOD_ACS, "ACS", 3, 5, 30);
     QN_LogModuleRegister(QN_LOG_MOD_DATAPATH, "DATAPATH", 2, 5, 30);

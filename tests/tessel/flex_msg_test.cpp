@@ -11,21 +11,7 @@
 
 namespace {
 
-class FlexMsgTest : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(QN_FlexMsgInit(), 0);
-        msg_ = QN_FlexMsgAlloc();
-        ASSERT_NE(msg_, nullptr);
-    }
-    void TearDown() override
-    {
-        QN_FlexMsgFree(msg_);
-        QN_FlexMsgRelease();
-    }
-    QN_FLEXIBLE_MSG *msg_ = nullptr;
-};
+using FlexMsgTest = qntest::FlexMsgFixture;
 
 } // namespace
 

@@ -3,24 +3,11 @@
 #include <string.h>
 
 #include "imc_reply.h"
+#include "test_util.h"
 
 namespace {
 
-class ImcReplyTest : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(QN_FlexMsgInit(), 0);
-        msg_ = QN_FlexMsgAlloc();
-        ASSERT_NE(msg_, nullptr);
-    }
-    void TearDown() override
-    {
-        QN_FlexMsgFree(msg_);
-        QN_FlexMsgRelease();
-    }
-    QN_FLEXIBLE_MSG *msg_ = nullptr;
-};
+using ImcReplyTest = qntest::FlexMsgFixture;
 
 } // namespace
 

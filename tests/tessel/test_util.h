@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "qn_flex_msg.h"
 #include "qn_log_file.h"
 #include "qn_test_common.h"
 
@@ -64,6 +67,23 @@ private:
     TempDir dir_;
     std::string path_;
     bool ok_ = false;
+};
+
+// A flexible message of its own for each test, with the "FlexMsg" module held around it.
+class FlexMsgFixture : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(QN_FlexMsgInit(), 0);
+        msg_ = QN_FlexMsgAlloc();
+        ASSERT_NE(msg_, nullptr);
+    }
+    void TearDown() override
+    {
+        QN_FlexMsgFree(msg_);
+        QN_FlexMsgRelease();
+    }
+    QN_FLEXIBLE_MSG *msg_ = nullptr;
 };
 
 } // namespace qntest

@@ -1,0 +1,155 @@
+"""What every end-to-end scenario shares: its own network namespaces, a private work folder
+with a `product.conf` and the stand-in GUI on UI_SOCKET, polling with a deadline, the process
+list of a namespace, and a clean-up that removes every namespace, process and file made, also
+when a step fails."""
+
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "stubs"))
+from gui_socket_standin import GuiSocketStandin  # noqa: E402
+
+LOGS = ("quiltnet_serviced.log", "quiltnet_datapath.log")
+
+
+class NetnsScenario:
+    def __init__(self, quiltnet, namespaces, work_prefix, log_size_mib):
+        self.quiltnet = os.path.abspath(quiltnet)
+        self.namespaces = namespaces
+        self.work_prefix = work_prefix
+        self.log_size_mib = log_size_mib
+        self.work = None
+        self.gui = None
+        self.helpers = []
+        self.step_name = ""
+
+    # ---- plumbing -------------------------------------------------------------------------
+
+    def run(self, args, timeout=30, check=False, **kw):
+        r = subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kw)
+        if check and r.returncode != 0:
+            raise AssertionError("%s: %d %s" % (" ".join(args), r.returncode, r.stderr))
+        return r
+
+    def wait(self, what, fn, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            v = fn()
+            if v:
+                return v
+            if time.monotonic() > deadline:
+                raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
+            time.sleep(0.1)
+
+    def log(self, name):
+        try:
+            with open(os.path.join(self.work, name), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def step(self, name):
+        self.step_name = name
+        print("-- " + name, flush=True)
+
+    def procs(self, ns):
+        """(pid, ppid, comm, argv[0]) of every process in the namespace."""
+        want = "net:[%d]" % os.stat("/run/netns/" + ns).st_ino
+        out = []
+        for d in os.listdir("/proc"):
+            if not d.isdigit():
+                continue
+            try:
+                if os.readlink("/proc/%s/ns/net" % d) != want:
+                    continue
+                with open("/proc/%s/stat" % d) as f:
+                    stat = f.read()
+                ppid = int(stat.rsplit(")", 1)[1].split()[1])
+                with open("/proc/%s/comm" % d) as f:
+                    comm = f.read().strip()
+                with open("/proc/%s/cmdline" % d, "rb") as f:
+                    cmd = f.read().split(b"\0")[0].decode(errors="replace")
+                out.append((int(d), ppid, comm, cmd))
+            except (OSError, ValueError, IndexError):
+                continue
+        return out
+
+    # ---- set-up and clean-up --------------------------------------------------------------
+
+    def setup(self):
+        for ns in self.namespaces:
+            self.run(["ip", "netns", "add", ns], check=True)
+            self.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
+        self.setup_links()
+        self.work = tempfile.mkdtemp(prefix=self.work_prefix)
+        os.chmod(self.work, 0o755)
+        with open(os.path.join(self.work, "product.conf"), "w") as f:
+            f.write("# process logs of the scenario\nLogPath=%s\nLogNum=2\nLogSize=%d\n"
+                    % (self.work, self.log_size_mib))
+        self.gui = GuiSocketStandin(os.path.join(self.work, "UI_SOCKET")).start()
+
+    def setup_links(self):
+        """Links between the namespaces, when the scenario needs any."""
+
+    def cleanup(self):
+        for ns in self.namespaces:
+            r = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True)
+            for pid in r.stdout.split():
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except OSError:
+                    pass
+        for h in self.helpers:
+            if h.poll() is None:
+                h.kill()
+            h.wait()
+        for ns in self.namespaces:
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+        if self.gui is not None:
+            self.gui.stop()
+        if self.work is not None:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+    # ---- running --------------------------------------------------------------------------
+
+    def scenario(self):
+        raise NotImplementedError
+
+    def main(self):
+        try:
+            self.setup()
+            self.scenario()
+            print("PASS")
+            return 0
+        except Exception:
+            print("FAILED in step: %s" % self.step_name)
+            traceback.print_exc()
+            for name in LOGS:
+                print("==== %s ====\n%s" % (name, self.log(name)[-8000:]))
+            return 1
+        finally:
+            self.cleanup()
+
+
+def run_scenario(cls, host_check=None):
+    """The command line of a scenario: --quiltnet PATH; exits 77 (skipped) without root."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quiltnet", required=True)
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        print("skipped: needs root (network namespaces)")
+        sys.exit(77)
+    if host_check is not None:
+        problem = host_check()
+        if problem:
+            print(problem)
+            sys.exit(1)
+    sys.exit(cls(args.quiltnet).main())
