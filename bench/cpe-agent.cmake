@@ -1,2 +1,5 @@
 # The controller message codec: building, packing and unpacking a large configuration push.
-qn_benchmark(cpe-agent SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cpe_agent_codec_bench.cpp LIBS cpe_agent)
+qn_benchmark(cpe-agent SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cpe_agent_codec_bench.cpp
+                              ${CMAKE_SOURCE_DIR}/tests/cpe-agent/sample_messages.cpp
+             LIBS cpe_agent)
+target_include_directories(bench_cpe-agent PRIVATE ${CMAKE_SOURCE_DIR}/tests/cpe-agent)

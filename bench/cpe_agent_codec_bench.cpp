@@ -10,22 +10,11 @@
 
 #include "msg_arena.h"
 #include "pb_unpacked.h"
+#include "sample_messages.h"
 
 namespace {
 
 constexpr unsigned kPolicies = 100, kTunnels = 50, kAccessUnits = 20, kPrefixesPerUnit = 200, kLans = 10;
-
-IpType *Prefix(QN_MSG *msg, uint32_t ip, uint32_t mask)
-{
-    auto *t = QnArenaNew(msg, ip_type__init);
-    auto *c = QnArenaNew(msg, cidr__init);
-    if (t == nullptr || c == nullptr)
-        return nullptr;
-    c->ip = ip;
-    c->mask = mask;
-    t->cidr = c;
-    return t;
-}
 
 BaseConfigureO2C *Task(QN_MSG *msg, uint32_t category)
 {
@@ -56,8 +45,8 @@ BaseConfigureO2C *PolicyTask(QN_MSG *msg, uint32_t i)
     fwd->zone = 1;
     fwd->has_vpnid = 1;
     fwd->vpnid = 1;
-    dst[0] = Prefix(msg, 0x0A000000 + (i << 8), 24);
-    dst[1] = Prefix(msg, 0xAC100000 + (i << 8), 24);
+    dst[0] = QnNewIpCidr(msg, 0x0A000000 + (i << 8), 24);
+    dst[1] = QnNewIpCidr(msg, 0xAC100000 + (i << 8), 24);
     ports[0] = QnArenaNew(msg, range__init);
     if (!dst[0] || !dst[1] || !ports[0])
         return nullptr;
@@ -142,7 +131,7 @@ BaseConfigureO2C *AccessUnitTask(QN_MSG *msg, uint32_t i)
     u->id = i;
     u->name = QnArenaStrDup(msg, name);
     for (uint32_t k = 0; k < kPrefixesPerUnit; k++) {
-        ips[k] = Prefix(msg, 0x64000000 + (i << 16) + (k << 4), 28);
+        ips[k] = QnNewIpCidr(msg, 0x64000000 + (i << 16) + (k << 4), 28);
         if (!ips[k])
             return nullptr;
     }
@@ -167,7 +156,7 @@ BaseConfigureO2C *LanTask(QN_MSG *msg, uint32_t i)
     std::snprintf(ifname, sizeof ifname, "eth%u", i);
     lan->id = i;
     lan->ifname = QnArenaStrDup(msg, ifname);
-    nets[0] = Prefix(msg, 0xC0A80000 + (i << 8), 24);
+    nets[0] = QnNewIpCidr(msg, 0xC0A80000 + (i << 8), 24);
     lan->n_netlist = 1;
     lan->netlist = nets;
     task->lan = lan;

@@ -27,18 +27,6 @@ CsvrAddr *NewCsvr(QN_MSG *msg, const char *addr, uint32_t port)
     return c;
 }
 
-IpType *NewIpCidr(QN_MSG *msg, uint32_t ip, uint32_t mask)
-{
-    auto *t = QnArenaNew(msg, ip_type__init);
-    auto *c = QnArenaNew(msg, cidr__init);
-    if (t == nullptr || c == nullptr)
-        return nullptr;
-    c->ip = ip;
-    c->mask = mask;
-    t->cidr = c;
-    return t;
-}
-
 IpType *NewIpRange(QN_MSG *msg, uint32_t begin, uint32_t len)
 {
     auto *t = QnArenaNew(msg, ip_type__init);
@@ -63,6 +51,18 @@ BaseConfigureO2C *NewTask(QN_MSG *msg, uint32_t category, uint32_t method)
 }
 
 }  // namespace
+
+IpType *QnNewIpCidr(QN_MSG *msg, uint32_t ip, uint32_t mask)
+{
+    auto *t = QnArenaNew(msg, ip_type__init);
+    auto *c = QnArenaNew(msg, cidr__init);
+    if (t == nullptr || c == nullptr)
+        return nullptr;
+    c->ip = ip;
+    c->mask = mask;
+    t->cidr = c;
+    return t;
+}
 
 PayloadType *QnSampleLogin(QN_MSG *msg)
 {
@@ -137,7 +137,7 @@ PayloadType *QnSampleConfigure(QN_MSG *msg)
         return nullptr;
     lan->id = 3;
     lan->ifname = QnArenaStrDup(msg, "eth1");
-    netlist[0] = NewIpCidr(msg, 0x0A010000, 16);
+    netlist[0] = QnNewIpCidr(msg, 0x0A010000, 16);
     netlist[1] = NewIpRange(msg, 0xC0A80164, 10);
     lan->n_netlist = 2;
     lan->netlist = netlist;

@@ -7,6 +7,9 @@
 
 #include "msg_arena.h"
 
+// An IpType holding the prefix ip/mask (IPv4 in host order), or none when the arena is full.
+IpType *QnNewIpCidr(QN_MSG *msg, uint32_t ip, uint32_t mask);
+
 // Envelope with a Login_C2O (transaction 7, login reason 4).
 PayloadType *QnSampleLogin(QN_MSG *msg);
 

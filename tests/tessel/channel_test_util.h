@@ -3,6 +3,8 @@
 #ifndef QN_CHANNEL_TEST_UTIL_H
 #define QN_CHANNEL_TEST_UTIL_H
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +147,46 @@ inline bool Silent(int Fd, int TimeoutMs)
 {
     struct pollfd pfd = {Fd, POLLIN, 0};
     return poll(&pfd, 1, TimeoutMs) == 0;
+}
+
+// A channel port serves three clients at a time: three clients are served, a fourth is closed
+// unanswered, the three are still served, and once one leaves the next client is served.
+// FirstWaitMs: how long each of the first three may wait for a slot that an earlier client's
+// ending thread still holds (0: each must be served at its first connect).
+inline void ExpectThreeClientsPerPort(uint16_t Port, const std::function<bool(int)> &Served, int FirstWaitMs = 0)
+{
+    auto connectServed = [&](int *Fd) {
+        *Fd = ConnectLoopback(Port);
+        if (Served(*Fd))
+            return true;
+        close(*Fd);
+        return false;
+    };
+    int fds[3];
+    for (int &fd : fds) {
+        if (FirstWaitMs == 0)
+            ASSERT_TRUE(connectServed(&fd));
+        else
+            ASSERT_TRUE(WaitFor([&] { return connectServed(&fd); }, FirstWaitMs));
+    }
+    int fourth = ConnectLoopback(Port);
+    ASSERT_GE(fourth, 0);
+    EXPECT_TRUE(ClosedWithoutReply(fourth, 5000));
+    close(fourth);
+    for (int fd : fds)
+        EXPECT_TRUE(Served(fd));
+
+    close(fds[1]);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            int fd = ConnectLoopback(Port);
+            bool ok = Served(fd);
+            close(fd);
+            return ok;
+        },
+        5000));
+    close(fds[0]);
+    close(fds[2]);
 }
 
 // A program with its standard input and output on pipes.

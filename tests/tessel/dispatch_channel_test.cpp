@@ -193,30 +193,7 @@ TEST_F(DispatchChannelTest, AFourthClientIsClosedUntilASlotFrees)
         return qntest::SendAll(fd, req.data(), req.size()) && ReadFrame(fd, &hdr, &payload, 3000) &&
                payload == Version();
     };
-    int fds[3];
-    for (int &fd : fds) {
-        fd = qntest::ConnectLoopback(stub_.dispatchPort());
-        ASSERT_TRUE(served(fd));
-    }
-    int fourth = qntest::ConnectLoopback(stub_.dispatchPort());
-    ASSERT_GE(fourth, 0);
-    EXPECT_TRUE(qntest::ClosedWithoutReply(fourth, 5000));
-    close(fourth);
-    for (int fd : fds)
-        EXPECT_TRUE(served(fd));
-
-    close(fds[1]);
-    // The freed slot is taken by the next client once its thread has ended.
-    EXPECT_TRUE(qntest::WaitFor(
-        [&] {
-            int fd = qntest::ConnectLoopback(stub_.dispatchPort());
-            bool ok = served(fd);
-            close(fd);
-            return ok;
-        },
-        5000));
-    close(fds[0]);
-    close(fds[2]);
+    qntest::ExpectThreeClientsPerPort(stub_.dispatchPort(), served);
 }
 
 TEST_F(DispatchChannelTest, NotificationReachesThreeClientsIdentically)

@@ -332,35 +332,8 @@ TEST_F(ImcChannelTest, AFourthClientIsClosedUntilASlotFrees)
         return qntest::SendAll(fd, req.data(), req.size()) && ReadReply(fd, &hdr, &got, 3000) && got == "hi";
     };
     QN_ImcConfClientRelease(); // the fixture's client holds a slot too
-    int fds[3];
-    for (int &fd : fds) {
-        // The released client's slot frees once its thread has seen the close.
-        ASSERT_TRUE(qntest::WaitFor(
-            [&] {
-                fd = qntest::ConnectLoopback(stub_.imcPort());
-                if (served(fd))
-                    return true;
-                close(fd);
-                return false;
-            },
-            5000));
-    }
-    int fourth = qntest::ConnectLoopback(stub_.imcPort());
-    EXPECT_TRUE(qntest::ClosedWithoutReply(fourth, 5000));
-    close(fourth);
-    for (int fd : fds)
-        EXPECT_TRUE(served(fd));
-    close(fds[0]);
-    EXPECT_TRUE(qntest::WaitFor(
-        [&] {
-            int fd = qntest::ConnectLoopback(stub_.imcPort());
-            bool ok = served(fd);
-            close(fd);
-            return ok;
-        },
-        5000));
-    close(fds[1]);
-    close(fds[2]);
+    // The released client's slot frees once its thread has seen the close.
+    qntest::ExpectThreeClientsPerPort(stub_.imcPort(), served, 5000);
 }
 
 TEST_F(ImcChannelTest, OtherUsersAreClosedUnanswered)
