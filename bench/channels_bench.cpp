@@ -18,14 +18,13 @@
 #include <string>
 #include <thread>
 
-#include "dispatch_client.h"
-#include "dispatch_server.h"
-#include "imc_conf_client.h"
-#include "imc_conf_server.h"
-#include "qn_log_file.h"
+#include "tessel/common/dispatch_client.h"
+#include "tessel/common/dispatch_server.h"
+#include "tessel/common/imc_conf_client.h"
+#include "tessel/common/imc_conf_server.h"
+#include "tessel/linux-uspace/qn_log_file.h"
 
-namespace
-{
+namespace {
 
 constexpr size_t kPayload = 64;
 std::map<std::string, double> g_Rates;
@@ -75,8 +74,7 @@ bool WriteAll(int Fd, const void *Buf, size_t Len)
 }
 
 // Times the loop by the wall clock and keeps the rate under Name.
-class Rate
-{
+class Rate {
 public:
     explicit Rate(const char *Name) : name_(Name), start_(std::chrono::steady_clock::now()) {}
     void Done(benchmark::State &State)

@@ -2,4 +2,4 @@
 qn_benchmark(cpe-agent SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cpe_agent_codec_bench.cpp
                               ${CMAKE_SOURCE_DIR}/tests/cpe-agent/sample_messages.cpp
              LIBS cpe_agent)
-target_include_directories(bench_cpe-agent PRIVATE ${CMAKE_SOURCE_DIR}/tests/cpe-agent)
+

@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "msg_arena.h"
-#include "pb_unpacked.h"
-#include "sample_messages.h"
+#include "cpe-agent/src/msg_arena.h"
+#include "cpe-agent/src/pb_unpacked.h"
+#include "tests/cpe-agent/sample_messages.h"
 
 namespace {
 
@@ -277,6 +277,6 @@ void BM_UnpackLargeConfigureArena(benchmark::State &state)
 }
 BENCHMARK(BM_UnpackLargeConfigureArena);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

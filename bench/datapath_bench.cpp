@@ -25,12 +25,12 @@
 #include <thread>
 #include <vector>
 
-#include "datapath_base.h"
-#include "netfilter_rules.h"
-#include "nfqueue.h"
-#include "packet_datapath.h"
-#include "run_cmd.h"
-#include "tun_device.h"
+#include "service/datapath_base.h"
+#include "service/netfilter_rules.h"
+#include "service/nfqueue.h"
+#include "service/packet_datapath.h"
+#include "tessel/linux-uspace/run_cmd.h"
+#include "service/tun_device.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "checksum.h"
-#include "toeplitz.h"
+#include "tessel/common/checksum.h"
+#include "tessel/common/toeplitz.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "qn_log.h"
-#include "qn_log_file.h"
-#include "qn_mem.h"
-#include "qn_mempool.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/common/qn_mem.h"
+#include "tessel/common/qn_mempool.h"
 
 namespace {
 
@@ -90,8 +90,9 @@ public:
     }
     ~BenchDir()
     {
-        nftw(path_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 8,
-             FTW_DEPTH | FTW_PHYS);
+        nftw(
+            path_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 8,
+            FTW_DEPTH | FTW_PHYS);
     }
     std::string file(const char *name) const { return path_ + "/" + name; }
 

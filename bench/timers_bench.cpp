@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "qn_log_file.h"
-#include "qn_timer.h"
-#include "qn_workqueue.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/linux-uspace/qn_timer.h"
+#include "tessel/linux-uspace/qn_workqueue.h"
 
 namespace {
 
@@ -51,7 +51,8 @@ public:
         QN_TimerModuleInit(nullptr);
         for (int i = 0; i < Others; i++) {
             busy_.push_back(std::make_unique<QN_TIMER_S>());
-            QN_TimerInit(busy_.back().get(), [](QN_TIMER_S *) {}, QN_TIMER_TYPE_LOOP, 0);
+            QN_TimerInit(
+                busy_.back().get(), [](QN_TIMER_S *) {}, QN_TIMER_TYPE_LOOP, 0);
             QN_TimerMod(busy_.back().get(), 0, 1000000 + static_cast<uint64_t>(i) * 7919);
         }
     }

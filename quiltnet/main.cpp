@@ -1,5 +1,5 @@
 // quiltnet: one executable for the service daemon, the datapath process and the agent process.
-#include "service_main.h"
+#include "service/service_main.h"
 
 int main(int argc, char **argv)
 {

@@ -6,26 +6,37 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
-export CCACHE_DIR=${CCACHE_DIR:-$PWD/.ccache}
+# The compiler cache lives outside the checkout, so a fresh clone on the same machine reuses it.
+export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quiltnet-ccache}
 jobs=$(nproc)
 status=0
+started=$SECONDS
+stage_start=$SECONDS
+stage() {
+  echo "== $* (previous stage $((SECONDS - stage_start)) s, $((SECONDS - started)) s in all)"
+  stage_start=$SECONDS
+}
 
-echo "== plain build"
+stage "house rules: include order and formatting"
+python3 scripts/check_layers.py || status=1
+bash scripts/check_format.sh || status=1
+
+stage "plain build"
 bash scripts/build.sh build
-echo "== plain tests (unit, fuzz corpus, end-to-end)"
+stage "plain tests (unit, fuzz corpus, end-to-end)"
 # Most tests wait on sockets, timers and child processes rather than compute: run more of them
 # at once than there are cores.
 test_jobs=$((jobs * 3))
 (cd build && ctest -j "$test_jobs" --output-on-failure --timeout 600) || status=1
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+stage "AddressSanitizer + UndefinedBehaviorSanitizer build"
 bash scripts/build.sh build-asan -DQN_SANITIZE=ON -DQN_BUILD_BENCH=OFF -DQN_BUILD_GUI=ON
-echo "== sanitizer tests (unit and fuzz corpus)"
+stage "sanitizer tests (unit and fuzz corpus)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd build-asan && ctest -j "$test_jobs" --output-on-failure -LE e2e --timeout 600) || status=1
 
-echo "== libFuzzer build"
+stage "libFuzzer build"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQN_FUZZ=ON -DQN_BUILD_TESTS=OFF \
   -DQN_BUILD_BENCH=OFF -DQN_BUILD_GUI=OFF >/dev/null
 if cmake --build build-fuzz --target help | grep -q '^fuzzers:'; then
@@ -56,6 +67,7 @@ if cmake --build build-fuzz --target help | grep -q '^fuzzers:'; then
   done
 fi
 
+stage "done"
 if [ "$status" -ne 0 ]; then
   echo "== FAILED"
 else

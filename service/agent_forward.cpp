@@ -1,4 +1,4 @@
-#include "agent_forward.h"
+#include "service/agent_forward.h"
 
 #include <errno.h>
 #include <string.h>
@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "agent_entry.h"
-#include "agent_platform.h"
-#include "auth_conf_path.h"
-#include "qn_log_file.h"
-#include "qn_safe_str.h"
+#include "cpe-agent/src/agent_entry.h"
+#include "cpe-agent/src/agent_platform.h"
+#include "service/auth_conf_path.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/common/qn_safe_str.h"
 
 namespace {
 

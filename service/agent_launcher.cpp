@@ -1,4 +1,4 @@
-#include "agent_launcher.h"
+#include "service/agent_launcher.h"
 
 #include <errno.h>
 #include <net/if.h>
@@ -10,16 +10,16 @@
 
 #include <string>
 
-#include "agent_entry.h"
-#include "agent_platform.h"
-#include "ctrl_sock.h"
-#include "file_log_conf.h"
-#include "proc_env.h"
-#include "qn_log_file.h"
-#include "qn_safe_str.h"
-#include "run_cmd.h"
-#include "service_daemon.h"
-#include "vpn_service.h"
+#include "cpe-agent/src/agent_entry.h"
+#include "cpe-agent/src/agent_platform.h"
+#include "service/ctrl_sock.h"
+#include "service/file_log_conf.h"
+#include "service/proc_env.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/common/qn_safe_str.h"
+#include "tessel/linux-uspace/run_cmd.h"
+#include "service/service_daemon.h"
+#include "service/vpn_service.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <sys/types.h>
 
-#include "linux_file_log.h"
-#include "service_args.h"
+#include "cpe-agent/src/linux_file_log.h"
+#include "service/service_args.h"
 
 #define QN_AGENT_WORKER_NAME "rezazor"
 #define QN_AGENT_TAG "quiltnet"

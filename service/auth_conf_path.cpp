@@ -1,9 +1,9 @@
-#include "auth_conf_path.h"
+#include "service/auth_conf_path.h"
 
 #include <string.h>
 
-#include "qn_log_file.h"
-#include "qn_safe_str.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/common/qn_safe_str.h"
 
 namespace {
 

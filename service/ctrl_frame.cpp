@@ -1,4 +1,4 @@
-#include "ctrl_frame.h"
+#include "service/ctrl_frame.h"
 
 #include <string.h>
 

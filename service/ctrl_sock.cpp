@@ -1,4 +1,4 @@
-#include "ctrl_sock.h"
+#include "service/ctrl_sock.h"
 
 #include <errno.h>
 #include <grp.h>
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "agent_forward.h"
-#include "env_util.h"
-#include "qn_log_file.h"
+#include "service/agent_forward.h"
+#include "service/env_util.h"
+#include "tessel/linux-uspace/qn_log_file.h"
 
 QN_BASE_CFG_UDS _QN_BaseCfgUds = {0, 0, 0, -1, -1, 0, {}, nullptr, nullptr, nullptr};
 
@@ -194,7 +194,8 @@ int _QN_BaseCfgUdsServerProcessSvrConn(QN_BASE_CFG_UDS_SVR_CONN *c)
         if (flags & QN_CFG_TLV_FLAG_REQUEST) {
             keepOpen = (flags & QN_CFG_TLV_FLAG_KEEP_OPEN) != 0;
             if (type == QN_CFG_TLV_TYPE_STRING) {
-                result = _QN_BaseCfgUdsServerRequest_STRING(frame + QN_CFG_TLV_HDR_LEN, frameLen - QN_CFG_TLV_HDR_LEN, &stopAfterReply);
+                result = _QN_BaseCfgUdsServerRequest_STRING(frame + QN_CFG_TLV_HDR_LEN, frameLen - QN_CFG_TLV_HDR_LEN,
+                                                            &stopAfterReply);
                 if (result == kStop)
                     return kStop;
             } else if (type == QN_CFG_TLV_TYPE_IOCTL) {

@@ -13,8 +13,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#include "ctrl_frame.h"
-#include "qn_types.h"
+#include "service/ctrl_frame.h"
+#include "tessel/include/qn_types.h"
 
 #define QN_UDS_ID_DATAPATH 0
 #define QN_UDS_ID_MONITOR 1
@@ -44,8 +44,8 @@ typedef struct _QN_BASE_CFG_UDS_CONN {
 typedef struct _QN_BASE_CFG_UDS_SVR_CONN {
     QN_BASE_CFG_UDS_CONN Conn;
     int CredClass;
-    uid_t PeerUid;  // (uid_t)-1 when the credentials could not be read
-    char *DiscCmd;  // owned; no request stores one
+    uid_t PeerUid; // (uid_t)-1 when the credentials could not be read
+    char *DiscCmd; // owned; no request stores one
 } QN_BASE_CFG_UDS_SVR_CONN;
 
 // Called with 1 and the connection's disconnect command when its peer closed.

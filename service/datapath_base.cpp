@@ -1,4 +1,4 @@
-#include "datapath_base.h"
+#include "service/datapath_base.h"
 
 QN_BASE sg_QNBase;
 

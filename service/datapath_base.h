@@ -5,9 +5,9 @@
 
 #include <atomic>
 
-#include "intf_monitor.h"
-#include "nfqueue.h"
-#include "tun_device.h"
+#include "service/intf_monitor.h"
+#include "service/nfqueue.h"
+#include "service/tun_device.h"
 
 typedef struct _QN_BASE {
     QNENV_TUN *Tun;

@@ -3,7 +3,7 @@
 // datapath, and then runs the host side in one poll loop on its main thread: NFQUEUE (the host's
 // packets), rtnetlink (interface changes), inotify (the sysctl values) and the control socket.
 // Two periodic timers check the host firewall (10 s) and the rp_filter of "tun99" (5 s).
-#include "datapath_process.h"
+#include "service/datapath_process.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -16,19 +16,19 @@
 #include <string>
 #include <vector>
 
-#include "agent_forward.h"
-#include "ctrl_sock.h"
-#include "datapath_base.h"
-#include "file_log_conf.h"
-#include "firewall_monitor.h"
-#include "netfilter_rules.h"
-#include "netio_standin.h"
-#include "packet_datapath.h"
-#include "proc_env.h"
-#include "qn_log_file.h"
-#include "qn_timer.h"
-#include "run_cmd.h"
-#include "sysctl_monitor.h"
+#include "service/agent_forward.h"
+#include "service/ctrl_sock.h"
+#include "service/datapath_base.h"
+#include "service/file_log_conf.h"
+#include "service/firewall_monitor.h"
+#include "service/netfilter_rules.h"
+#include "qnconn/netio/uspace_datapath.h"
+#include "service/packet_datapath.h"
+#include "service/proc_env.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/linux-uspace/qn_timer.h"
+#include "tessel/linux-uspace/run_cmd.h"
+#include "service/sysctl_monitor.h"
 
 namespace {
 

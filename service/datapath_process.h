@@ -4,9 +4,9 @@
 
 #include <sys/types.h>
 
-#include "linux_file_log.h"
-#include "qn_timer.h"
-#include "service_args.h"
+#include "cpe-agent/src/linux_file_log.h"
+#include "tessel/linux-uspace/qn_timer.h"
+#include "service/service_args.h"
 
 #define QN_DATAPATH_PROC_NAME "quiltnet_datapath"
 

@@ -1,4 +1,4 @@
-#include "device_auth.h"
+#include "service/device_auth.h"
 
 #include <curl/curl.h>
 #include <errno.h>
@@ -15,13 +15,13 @@
 #include <new>
 #include <string>
 
-#include "auth_conf_path.h"
-#include "device_auth_internal.h"
-#include "qn_log_file.h"
-#include "qn_log_mask.h"
-#include "qn_safe_str.h"
-#include "qn_socket.h"
-#include "stubs/agent_dispatch_services.h"
+#include "service/auth_conf_path.h"
+#include "service/device_auth_internal.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/common/qn_log_mask.h"
+#include "tessel/common/qn_safe_str.h"
+#include "tessel/linux-uspace/qn_socket.h"
+#include "cpe-agent/src/agent_dispatch_services.h"
 
 namespace {
 
@@ -671,8 +671,8 @@ int _QN_SaveBaseConf(const QN_AUTH_RESULT *Result, int32_t CustomerId)
     }
     std::string conf = "orchid=" + std::to_string(static_cast<uint32_t>(Result->OrchId)) +
                        "\ncpeid=" + std::to_string(static_cast<uint32_t>(Result->DeviceId)) +
-                       "\ncustomerid=" + std::to_string(static_cast<uint32_t>(CustomerId)) + "\ncommaddr=" +
-                       Result->CommuServerAddr[0] + "\n";
+                       "\ncustomerid=" + std::to_string(static_cast<uint32_t>(CustomerId)) +
+                       "\ncommaddr=" + Result->CommuServerAddr[0] + "\n";
     for (uint32_t i = 1; i < Result->CommuServerCnt && i < QN_AUTH_CSVR_MAX && conf.size() < kSaveConfLen; i++)
         conf += std::string("bakcommaddr=") + Result->CommuServerAddr[i] + "\n";
     if (conf.size() >= kSaveConfLen) {

@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "device_auth.h"
+#include "service/device_auth.h"
 
 // Requests that time out are asked again at most this many times, after 1, 2, 4 ... 64 and
 // then 128 seconds; then the server counts as unreachable.

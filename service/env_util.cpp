@@ -1,4 +1,4 @@
-#include "env_util.h"
+#include "service/env_util.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "qn_con_state_notify.h"
-#include "qn_log_file.h"
-#include "qn_mem.h"
-#include "qn_mempool.h"
-#include "qn_safe_str.h"
-#include "run_cmd.h"
+#include "tessel/include/qn_con_state_notify.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/common/qn_mem.h"
+#include "tessel/common/qn_mempool.h"
+#include "tessel/common/qn_safe_str.h"
+#include "tessel/linux-uspace/run_cmd.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#include "qn_types.h"
+#include "tessel/include/qn_types.h"
 
 // The name of a connection event type ("UnKnow Event" for types without one).
 const char *QN_ConnNotifyTypeDesc(uint32_t Type);

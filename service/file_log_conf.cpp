@@ -1,4 +1,4 @@
-#include "file_log_conf.h"
+#include "service/file_log_conf.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -8,8 +8,8 @@
 
 #include <new>
 
-#include "qn_log_file.h"
-#include "qn_safe_str.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/common/qn_safe_str.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "firewall_monitor.h"
+#include "service/firewall_monitor.h"
 
 #include <errno.h>
 #include <string.h>
@@ -6,10 +6,10 @@
 
 #include <atomic>
 
-#include "netfilter_rules.h"
-#include "qn_log_file.h"
-#include "run_cmd.h"
-#include "vpn_service.h"
+#include "service/netfilter_rules.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/linux-uspace/run_cmd.h"
+#include "service/vpn_service.h"
 
 namespace {
 
@@ -103,9 +103,9 @@ int _QN_FirewalldRuleEnsure(void)
     if (st == 0 && _QN_NftHasTunAccept(listing))
         return 0;
     QN_FileLog("<Info>nft insert rule inet firewalld filter_INPUT iifname %s accept\n", QN_NF_TUN_ACCEPT_IF);
-    return RunQuiet({"nft", "insert", "rule", "inet", "firewalld", "filter_INPUT", "iifname", QN_NF_TUN_ACCEPT_IF,
-                     "accept"},
-                    nullptr);
+    return RunQuiet(
+        {"nft", "insert", "rule", "inet", "firewalld", "filter_INPUT", "iifname", QN_NF_TUN_ACCEPT_IF, "accept"},
+        nullptr);
 }
 
 int _QN_ParseFirewalldOutput(const char *Line, int *ResultFlag)

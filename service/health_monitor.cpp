@@ -8,12 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "agent_launcher.h"
-#include "ctrl_sock.h"
-#include "netfilter_rules.h"
-#include "proc_env.h"
-#include "qn_log_file.h"
-#include "service_daemon.h"
+#include "service/agent_launcher.h"
+#include "service/ctrl_sock.h"
+#include "service/netfilter_rules.h"
+#include "service/proc_env.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "service/service_daemon.h"
 
 QN_HEALTH g_QNEnv_Health = {0, 0, 0, 0, 0, 0};
 

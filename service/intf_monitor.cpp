@@ -1,4 +1,4 @@
-#include "intf_monitor.h"
+#include "service/intf_monitor.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -11,13 +11,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "qn_log_file.h"
-#include "qn_safe_str.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/common/qn_safe_str.h"
 
 namespace {
 
-constexpr size_t kNlHdrLen = 16;    // struct nlmsghdr
-constexpr size_t kRtaHdrLen = 4;    // struct rtattr
+constexpr size_t kNlHdrLen = 16; // struct nlmsghdr
+constexpr size_t kRtaHdrLen = 4; // struct rtattr
 constexpr size_t kRecvRoomMin = 4096;
 constexpr size_t kRecvGrowStep = 8192;
 // A dump that stalls (it never should) ends with EAGAIN and is retried like a short buffer.
@@ -51,7 +51,8 @@ int32_t RdI32(const uint8_t *p)
 
 // Walks the whole netlink messages of a buffer; Fn(type, flags, payload, payloadLen) returns false
 // to stop. Returns the bytes that the whole messages span.
-template <typename Fn> size_t ForEachMsg(const uint8_t *Data, size_t Len, Fn &&Visit)
+template <typename Fn>
+size_t ForEachMsg(const uint8_t *Data, size_t Len, Fn &&Visit)
 {
     size_t off = 0;
     while (Len - off >= kNlHdrLen) {
@@ -71,7 +72,8 @@ template <typename Fn> size_t ForEachMsg(const uint8_t *Data, size_t Len, Fn &&V
 }
 
 // Walks the attributes that follow a fixed header of HdrLen bytes in a message payload.
-template <typename Fn> void ForEachAttr(const uint8_t *Payload, size_t Len, size_t HdrLen, Fn &&Visit)
+template <typename Fn>
+void ForEachAttr(const uint8_t *Payload, size_t Len, size_t HdrLen, Fn &&Visit)
 {
     size_t hdr = Align4(HdrLen);
     if (Len < hdr)
@@ -217,19 +219,19 @@ int _QNEnv_NLRecvMsg(int Sock, QNENV_NL_BUF *Buf, bool Dump)
 
         bool multi = false, done = false;
         int failure = 0;
-        size_t whole = ForEachMsg(Buf->Data, Buf->Filled, [&](uint16_t Type, uint16_t Flags, const uint8_t *P,
-                                                             size_t PLen) {
-            if ((Flags & NLM_F_MULTI) != 0)
-                multi = true;
-            if (Type == NLMSG_DONE) {
-                done = true;
-            } else if (Type == NLMSG_ERROR && Dump) {
-                int32_t code = PLen >= 4 ? RdI32(P) : 0;
-                failure = code < 0 ? -code : EIO;
-                return false;
-            }
-            return true;
-        });
+        size_t whole =
+            ForEachMsg(Buf->Data, Buf->Filled, [&](uint16_t Type, uint16_t Flags, const uint8_t *P, size_t PLen) {
+                if ((Flags & NLM_F_MULTI) != 0)
+                    multi = true;
+                if (Type == NLMSG_DONE) {
+                    done = true;
+                } else if (Type == NLMSG_ERROR && Dump) {
+                    int32_t code = PLen >= 4 ? RdI32(P) : 0;
+                    failure = code < 0 ? -code : EIO;
+                    return false;
+                }
+                return true;
+            });
         if (failure != 0)
             return failure;
         Buf->Parsed = whole;

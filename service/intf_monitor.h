@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "qn_types.h"
+#include "tessel/include/qn_types.h"
 
 #define QNENV_INTF_MAX 8
 #define QNENV_INTF_NAME_LEN 16

@@ -1,4 +1,4 @@
-#include "netfilter_rules.h"
+#include "service/netfilter_rules.h"
 
 #include <ctype.h>
 #include <stdio.h>
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "nfqueue.h"
-#include "qn_log_file.h"
-#include "run_cmd.h"
+#include "service/nfqueue.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/linux-uspace/run_cmd.h"
 
 namespace {
 
@@ -54,8 +54,8 @@ int _QNEnv_IptSetupRules(const NfFamily &F, const char *Tun, uint32_t Mark)
     }
     st = Run({F.Cmd, "-t", "mangle", "-I", "INPUT", "-m", "mark", "!", "--mark", m, "-j", QN_NF_CHAIN_IN});
     if (st != 0) {
-        QN_FileLog("<Error>Failed to setup %s RX input rule: %s -t mangle -I INPUT -m mark ! --mark %u -j %s\n",
-                   F.Text, F.Cmd, Mark, QN_NF_CHAIN_IN);
+        QN_FileLog("<Error>Failed to setup %s RX input rule: %s -t mangle -I INPUT -m mark ! --mark %u -j %s\n", F.Text,
+                   F.Cmd, Mark, QN_NF_CHAIN_IN);
         return st;
     }
     st = Run({F.Cmd, "-t", "mangle", "-I", "OUTPUT", "-m", "mark", "!", "--mark", m, "-j", QN_NF_CHAIN_OUT});
@@ -321,10 +321,12 @@ int QNEnv_IptablesIntfRulesUpdate(int Family, const char *IfName, uint16_t Queue
          "--queue-num", out, "--queue-bypass"},
         {F.Cmd, "-t", "mangle", dnsOp, QN_NF_CHAIN_OUT, "-o", IfName, "-p", "udp", "--dport", "53", "-j", "NFQUEUE",
          "--queue-num", out, "--queue-bypass"},
-        {F.Cmd, "-t", "mangle", setOp, QN_NF_CHAIN_IN, "-i", IfName, "-m", "set", "--match-set", allow, "src", "-m",
-         "set", "!", "--match-set", deny, "src", "-j", "NFQUEUE", "--queue-num", in, "--queue-bypass"},
-        {F.Cmd, "-t", "mangle", setOp, QN_NF_CHAIN_OUT, "-o", IfName, "-m", "set", "--match-set", allow, "dst", "-m",
-         "set", "!", "--match-set", deny, "dst", "-j", "NFQUEUE", "--queue-num", out, "--queue-bypass"},
+        {F.Cmd,         "-t",      "mangle",      setOp, QN_NF_CHAIN_IN,  "-i", IfName,        "-m", "set",
+         "--match-set", allow,     "src",         "-m",  "set",           "!",  "--match-set", deny, "src",
+         "-j",          "NFQUEUE", "--queue-num", in,    "--queue-bypass"},
+        {F.Cmd,         "-t",      "mangle",      setOp, QN_NF_CHAIN_OUT, "-o", IfName,        "-m", "set",
+         "--match-set", allow,     "dst",         "-m",  "set",           "!",  "--match-set", deny, "dst",
+         "-j",          "NFQUEUE", "--queue-num", out,   "--queue-bypass"},
     };
     int failed = 0;
     for (const auto &argv : cmds)

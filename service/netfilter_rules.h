@@ -9,7 +9,7 @@
 
 #include <stdint.h>
 
-#include "qn_types.h"
+#include "tessel/include/qn_types.h"
 
 #define QN_NF_CHAIN_IN "quiltnet_in"
 #define QN_NF_CHAIN_OUT "quiltnet_out"
@@ -39,8 +39,7 @@ int QNEnv_BypassDpIptSetup(BOOL Bypass);
 // or removed. Non-zero when any of the six commands failed.
 int _QNEnv_IptablesIntfNetHookUpdate(int Family, const struct _QNENV_NFQ_INTF *Entry, BOOL Install);
 // The same for an interface name and id, queue numbers from the base queue id.
-int QNEnv_IptablesIntfRulesUpdate(int Family, const char *IfName, uint16_t QueueBase, uint16_t IntfId,
-                                  BOOL Install);
+int QNEnv_IptablesIntfRulesUpdate(int Family, const char *IfName, uint16_t QueueBase, uint16_t IntfId, BOOL Install);
 // Deletes one IPv4 and one IPv6 policy-routing rule with fwmark 0x3e7; the IPv6 command's status.
 int QN_ClearIpRule(void);
 

@@ -1,4 +1,4 @@
-#include "nfqueue.h"
+#include "service/nfqueue.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -11,10 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "netfilter_rules.h"
-#include "packet_datapath.h"
-#include "qn_bitset.h"
-#include "qn_log_file.h"
+#include "service/netfilter_rules.h"
+#include "service/packet_datapath.h"
+#include "tessel/linux-uspace/qn_bitset.h"
+#include "tessel/linux-uspace/qn_log_file.h"
 
 #ifndef SOL_NETLINK
 #define SOL_NETLINK 270
@@ -89,8 +89,8 @@ void _QNEnv_NfqIntfEntryDestroy(QNENV_NFQ_INTF *Entry)
 
 int _QNEnv_NfqIntfEntryCreate(QNENV_NFQ *Root, uint16_t Id, const QNENV_INTF *Intf, QNENV_NFQ_INTF **Out)
 {
-    QN_FileLog("<Info>Create interface entry. ifname:%s, index:%u, have ipv4 addr:%s, have ipv6 addr:%s.\n",
-               Intf->Name, Id, Intf->HasIpv4 ? "TRUE" : "FALSE", Intf->HasIpv6 ? "TRUE" : "FALSE");
+    QN_FileLog("<Info>Create interface entry. ifname:%s, index:%u, have ipv4 addr:%s, have ipv6 addr:%s.\n", Intf->Name,
+               Id, Intf->HasIpv4 ? "TRUE" : "FALSE", Intf->HasIpv6 ? "TRUE" : "FALSE");
     QNENV_NFQ_INTF *e = static_cast<QNENV_NFQ_INTF *>(calloc(1, sizeof(QNENV_NFQ_INTF)));
     if (e == nullptr)
         return ENOMEM;
@@ -274,8 +274,7 @@ void QNEnv_NfqDestroy(QNENV_NFQ *Nfq)
         return;
     if (Nfq->EntryList.next != nullptr) {
         QN_LIST_HEAD *pos, *next;
-        QN_ListForEachSafe(pos, next, &Nfq->EntryList)
-        RemoveEntry(Nfq, QN_ListEntry(pos, QNENV_NFQ_INTF, List));
+        QN_ListForEachSafe(pos, next, &Nfq->EntryList) RemoveEntry(Nfq, QN_ListEntry(pos, QNENV_NFQ_INTF, List));
     }
     if (Nfq->Handle != nullptr)
         nfq_close(Nfq->Handle);

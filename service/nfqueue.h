@@ -9,9 +9,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "intf_monitor.h"
-#include "qn_list.h"
-#include "qn_types.h"
+#include "service/intf_monitor.h"
+#include "tessel/linux-uspace/qn_list.h"
+#include "tessel/include/qn_types.h"
 
 #define QNENV_NFQ_MAX_INTF 8
 #define QNENV_NFQ_RCVBUF_SIZE 0x400000U

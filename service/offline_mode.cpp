@@ -1,14 +1,14 @@
-#include "offline_mode.h"
+#include "service/offline_mode.h"
 
 #include <string.h>
 
-#include "agent_platform.h"
-#include "imc_conf_client.h"
-#include "mobile_wan.h"
-#include "qn_log_file.h"
-#include "stubs/agent_dispatch_services.h"
-#include "stubs/core_link_services.h"
-#include "stubs/engine_key_services.h"
+#include "cpe-agent/src/agent_platform.h"
+#include "tessel/common/imc_conf_client.h"
+#include "cpe-agent/src/mobile_wan.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "cpe-agent/src/agent_dispatch_services.h"
+#include "cpe-agent/src/core_link_services.h"
+#include "cpe-agent/src/engine_key_services.h"
 
 int QN_DpOfflineModeSetting(const char *WorkPath, const char *ProductConfPath, const QN_LINUX_FILE_LOG *FileLog)
 {
@@ -56,6 +56,4 @@ int QN_DpOfflineModeSetting(const char *WorkPath, const char *ProductConfPath, c
     return rc;
 }
 
-void QN_DpOffLineModesettingClear(void)
-{
-}
+void QN_DpOffLineModesettingClear(void) {}

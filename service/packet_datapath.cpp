@@ -1,8 +1,8 @@
-#include "packet_datapath.h"
+#include "service/packet_datapath.h"
 
-#include "env_util.h"
-#include "netio_standin.h"
-#include "tun_device.h"
+#include "service/env_util.h"
+#include "qnconn/netio/uspace_datapath.h"
+#include "service/tun_device.h"
 
 int QN_PacketDatapathInit(void)
 {

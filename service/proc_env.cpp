@@ -1,4 +1,4 @@
-#include "proc_env.h"
+#include "service/proc_env.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,8 +14,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "qn_log_file.h"
-#include "qn_safe_str.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/common/qn_safe_str.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <sys/types.h>
 
-#include "qn_types.h"
+#include "tessel/include/qn_types.h"
 
 // Closes every descriptor from 3 up.
 void QNEnv_CloseFds(void);

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "qn_types.h"
+#include "tessel/include/qn_types.h"
 
 #define QN_SERVICE_PATH_LEN 1024
 #define QN_SERVICE_TUN_NAME_LEN 16 // IFNAMSIZ

@@ -1,4 +1,4 @@
-#include "service_client.h"
+#include "service/service_client.h"
 
 #include <errno.h>
 #include <grp.h>
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "ctrl_sock.h"
-#include "dispatch_server.h"
-#include "qn_safe_str.h"
+#include "service/ctrl_sock.h"
+#include "tessel/common/dispatch_server.h"
+#include "tessel/common/qn_safe_str.h"
 
 namespace {
 

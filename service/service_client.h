@@ -2,7 +2,7 @@
 #ifndef QN_SERVICE_CLIENT_H
 #define QN_SERVICE_CLIENT_H
 
-#include "service_args.h"
+#include "service/service_args.h"
 
 // Sends the words as commands to the service daemon ("start" becomes one start text with the
 // serial, token and domains of DevInfo): 0 or a positive error number (a time-out is 11).

@@ -1,4 +1,4 @@
-#include "service_daemon.h"
+#include "service/service_daemon.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -11,17 +11,17 @@
 
 #include <string>
 
-#include "agent_launcher.h"
-#include "agent_platform.h"
-#include "ctrl_sock.h"
-#include "datapath_process.h"
-#include "dispatch_frame.h"
-#include "imc_frame.h"
-#include "proc_env.h"
-#include "qn_log_file.h"
-#include "qn_safe_str.h"
-#include "qn_socket.h"
-#include "vpn_service.h"
+#include "service/agent_launcher.h"
+#include "cpe-agent/src/agent_platform.h"
+#include "service/ctrl_sock.h"
+#include "service/datapath_process.h"
+#include "tessel/common/dispatch_frame.h"
+#include "tessel/common/imc_frame.h"
+#include "service/proc_env.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/common/qn_safe_str.h"
+#include "tessel/linux-uspace/qn_socket.h"
+#include "service/vpn_service.h"
 
 namespace {
 
@@ -156,8 +156,8 @@ void Shutdown(QN_SERVICE_ARGS *Args)
                 QN_AgentWorkerDestroy();
         }
         // A datapath that does not finish its clean-up within 30 s is killed.
-        for (int waited = 0; g_QNEnv_Health.DatapathPid > 0 &&
-                             !__atomic_load_n(&g_QNEnv_Health.DatapathExited, __ATOMIC_SEQ_CST);
+        for (int waited = 0;
+             g_QNEnv_Health.DatapathPid > 0 && !__atomic_load_n(&g_QNEnv_Health.DatapathExited, __ATOMIC_SEQ_CST);
              waited++) {
             if (waited == 30)
                 kill(g_QNEnv_Health.DatapathPid, SIGKILL);
@@ -275,8 +275,7 @@ int QN_LinuxAgentGetMobileDevInfo(struct _QN_LINUX_AGENT_PARAMS *Params)
         QN_FileLog("<Error>failed to get token from saved object\n");
         return -105;
     }
-    if (QN_SafeStrCopy(Params->Domains, sizeof(Params->Domains), gs_MobileDevInfo.Domains) >=
-        sizeof(Params->Domains)) {
+    if (QN_SafeStrCopy(Params->Domains, sizeof(Params->Domains), gs_MobileDevInfo.Domains) >= sizeof(Params->Domains)) {
         QN_FileLog("<Error>failed to get domains from saved object\n");
         return -105;
     }

@@ -8,8 +8,8 @@
 #include <signal.h>
 #include <sys/types.h>
 
-#include "linux_file_log.h"
-#include "service_args.h"
+#include "cpe-agent/src/linux_file_log.h"
+#include "service/service_args.h"
 
 #define QN_SERVICE_TICK_MS 5000
 #define QN_DISPATCH_CONF_PORT_BASE 54321

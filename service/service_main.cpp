@@ -1,4 +1,4 @@
-#include "service_main.h"
+#include "service/service_main.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -6,15 +6,15 @@
 
 #include <vector>
 
-#include "file_log_conf.h"
-#include "netfilter_rules.h"
-#include "proc_env.h"
-#include "qn_log_file.h"
-#include "qn_safe_str.h"
-#include "service_client.h"
-#include "service_daemon.h"
-#include "service_options.h"
-#include "version_text.h"
+#include "service/file_log_conf.h"
+#include "service/netfilter_rules.h"
+#include "service/proc_env.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/common/qn_safe_str.h"
+#include "service/service_client.h"
+#include "service/service_daemon.h"
+#include "service/service_options.h"
+#include "service/version_text.h"
 
 namespace {
 
@@ -94,9 +94,8 @@ int QN_ServiceMain(int Argc, char **Argv)
     QNEnv_ProcNameInit(Argc, Argv);
 
     QN_SERVICE_ARGS *args = &opts.Args;
-    if (args->ProductConfDir[0] == '\0' &&
-        QN_SafeStrCopy(args->ProductConfDir, sizeof(args->ProductConfDir), args->WorkPath) >=
-            sizeof(args->ProductConfDir)) {
+    if (args->ProductConfDir[0] == '\0' && QN_SafeStrCopy(args->ProductConfDir, sizeof(args->ProductConfDir),
+                                                          args->WorkPath) >= sizeof(args->ProductConfDir)) {
         QN_FileLog("<Error>WorkPath is overflow\n");
         return -75 & 0xff;
     }

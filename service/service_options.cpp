@@ -1,4 +1,4 @@
-#include "service_options.h"
+#include "service/service_options.h"
 
 #include <errno.h>
 #include <getopt.h>
@@ -6,9 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "auth_conf_path.h"
-#include "qn_safe_str.h"
-#include "version_text.h"
+#include "service/auth_conf_path.h"
+#include "tessel/common/qn_safe_str.h"
+#include "service/version_text.h"
 
 namespace {
 

@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "service_args.h"
+#include "service/service_args.h"
 
 typedef struct _QN_SERVICE_OPTIONS {
     QN_SERVICE_ARGS Args;
     QN_MOBILE_DEV_INFO DevInfo;
-    BOOL ClientMode;      // -D
-    BOOL Cleanup;         // -c
-    BOOL WorkPathGiven;   // -p
-    char FirstLetter;     // the first of -D -b -i -m -o -q -t given, for the client's failure line
-    BOOL HasOwner;        // -o
+    BOOL ClientMode;    // -D
+    BOOL Cleanup;       // -c
+    BOOL WorkPathGiven; // -p
+    char FirstLetter;   // the first of -D -b -i -m -o -q -t given, for the client's failure line
+    BOOL HasOwner;      // -o
     std::string Owner;
     std::vector<std::string> Words; // the arguments after the options
 } QN_SERVICE_OPTIONS;

@@ -1,4 +1,4 @@
-#include "sysctl_monitor.h"
+#include "service/sysctl_monitor.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -6,14 +6,12 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include "env_util.h"
-#include "qn_log_file.h"
+#include "service/env_util.h"
+#include "tessel/linux-uspace/qn_log_file.h"
 
 const QNENV_SYSCTL_ENTRY _SYSCTL_CFG[QNENV_SYSCTL_MAX_ROWS] = {
-    {"/proc/sys/fs/inotify/max_user_instances", 1024, TRUE},
-    {"/proc/sys/net/ipv4/conf/all/rp_filter", 0, FALSE},
-    {"/proc/sys/net/ipv4/conf/tun99/rp_filter", 0, FALSE},
-    {"/proc/sys/net/ipv4/ip_forward", 1, FALSE},
+    {"/proc/sys/fs/inotify/max_user_instances", 1024, TRUE}, {"/proc/sys/net/ipv4/conf/all/rp_filter", 0, FALSE},
+    {"/proc/sys/net/ipv4/conf/tun99/rp_filter", 0, FALSE},   {"/proc/sys/net/ipv4/ip_forward", 1, FALSE},
     {"/proc/sys/net/ipv6/conf/all/forwarding", 1, FALSE},
 };
 

@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "qn_types.h"
+#include "tessel/include/qn_types.h"
 
 #define QNENV_SYSCTL_MAX_ROWS 5
 #define QNENV_SYSCTL_EVENT_BUF 8192

@@ -1,4 +1,4 @@
-#include "tun_device.h"
+#include "service/tun_device.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,9 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "datapath_base.h"
-#include "env_util.h"
-#include "qn_log_file.h"
+#include "service/datapath_base.h"
+#include "service/env_util.h"
+#include "tessel/linux-uspace/qn_log_file.h"
 
 namespace {
 

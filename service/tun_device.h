@@ -10,7 +10,7 @@
 #define _SYSCTL_IF_ACCEPT_LOCAL "/proc/sys/net/ipv4/conf/%s/accept_local"
 
 typedef struct _QNENV_TUN {
-    int Fd;      // -1 while the handle does not own a descriptor
+    int Fd;        // -1 while the handle does not own a descriptor
     char Name[16]; // the name the kernel gave the interface
 } QNENV_TUN;
 

@@ -1,9 +1,9 @@
-#include "version_text.h"
+#include "service/version_text.h"
 
 #include <errno.h>
 #include <string.h>
 
-#include "qn_safe_str.h"
+#include "tessel/common/qn_safe_str.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vpn_service.h"
+#include "service/vpn_service.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,19 +12,18 @@
 
 #include <json-c/json.h>
 
-#include "addr_text.h"
-#include "imc_conf_client.h"
-#include "json_safe_get.h"
-#include "netfilter_rules.h"
-#include "qn_log.h"
-#include "qn_log_file.h"
-#include "qn_log_thread.h"
-#include "qn_safe_str.h"
+#include "tessel/common/addr_text.h"
+#include "tessel/common/imc_conf_client.h"
+#include "tessel/common/json_safe_get.h"
+#include "service/netfilter_rules.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/include/qn_log_thread.h"
+#include "tessel/common/qn_safe_str.h"
 
 // The statements of this client belong to the agent's log module.
-#define VPN_LOG(Level, Format, ...)                                                                  \
-    QN_LOG_EX(QN_LOG_MOD_AGENT, Level, "", QN_LogGetThreadInfo(), QN_LOG_PREFIX_COLON, Format, \
-              ##__VA_ARGS__)
+#define VPN_LOG(Level, Format, ...)                                                                                    \
+    QN_LOG_EX(QN_LOG_MOD_AGENT, Level, "", QN_LogGetThreadInfo(), QN_LOG_PREFIX_COLON, Format, ##__VA_ARGS__)
 
 namespace {
 
@@ -99,8 +98,7 @@ int _QN_LinuxVpnServiceProcess(const void *Data, size_t Len)
     if (tok == nullptr)
         return -12;
     json_object *obj = json_tokener_parse_ex(tok, text, static_cast<int>(textLen));
-    bool complete = json_tokener_get_error(tok) == json_tokener_success &&
-                    json_tokener_get_parse_end(tok) == textLen;
+    bool complete = json_tokener_get_error(tok) == json_tokener_success && json_tokener_get_parse_end(tok) == textLen;
     json_tokener_free(tok);
     if (obj == nullptr || !complete || !json_object_is_type(obj, json_type_object)) {
         json_object_put(obj);

@@ -1,12 +1,12 @@
-#include "agent_platform.h"
+#include "cpe-agent/src/agent_platform.h"
 
 #include <string.h>
 
-#include "qn_safe_str.h"
-#include "stubs/access_name_services.h"
-#include "stubs/core_link_services.h"
-#include "stubs/lan_wan_services.h"
-#include "stubs/rtc_client_services.h"
+#include "tessel/common/qn_safe_str.h"
+#include "cpe-agent/src/access_name_services.h"
+#include "cpe-agent/src/core_link_services.h"
+#include "cpe-agent/src/lan_wan_services.h"
+#include "librtc/rtc_client.h"
 
 int QN_LinuxAgentSetFileLog(const QN_LINUX_FILE_LOG *FileLogConf)
 {

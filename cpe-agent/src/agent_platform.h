@@ -7,11 +7,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "base_conf.h"
-#include "linux_file_log.h"
-#include "qn_types.h"
-#include "stubs/agent_dispatch_services.h"
-#include "stubs/stats_report_services.h"
+#include "cpe-agent/src/base_conf.h"
+#include "cpe-agent/src/linux_file_log.h"
+#include "tessel/include/qn_types.h"
+#include "cpe-agent/src/agent_dispatch_services.h"
+#include "cpe-agent/src/stats_report_services.h"
 
 #define QN_AGENT_SN_LEN 256
 #define QN_AGENT_TOKEN_LEN 128
@@ -21,7 +21,7 @@
 typedef struct _QN_LINUX_AGENT_PARAMS {
     const char *WorkerName;
     const char *Tag;
-    const char *WorkerDir;      // the work directory: root of the agent's files
+    const char *WorkerDir; // the work directory: root of the agent's files
     const char *ProductConfDir;
     QN_LINUX_FILE_LOG FileLogConf;
     QN_VPN_SERVICE_CONFIG_FN VpnServiceConfig; // the GUI-socket sender, or none

@@ -1,4 +1,4 @@
-#include "base_conf.h"
+#include "cpe-agent/src/base_conf.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "agent_log.h"
-#include "qn_safe_str.h"
-#include "stubs/agent_dispatch_services.h"
+#include "librtc/agent_log.h"
+#include "tessel/common/qn_safe_str.h"
+#include "cpe-agent/src/agent_dispatch_services.h"
 
 QN_BASE_CONF g_AgentBaseConf;
 

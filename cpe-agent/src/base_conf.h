@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "qn_types.h"
+#include "tessel/include/qn_types.h"
 
 typedef enum _QN_CLIENT_MODE {
     QN_CLIENT_MODE_LEGACY_SOCK = 0,

@@ -1,4 +1,4 @@
-#include "format_convert.h"
+#include "cpe-agent/src/format_convert.h"
 
 #include <arpa/inet.h>
 #include <ctype.h>
@@ -8,8 +8,8 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include "agent_log.h"
-#include "stubs/core_link_services.h"
+#include "librtc/agent_log.h"
+#include "cpe-agent/src/core_link_services.h"
 
 namespace {
 
@@ -75,7 +75,8 @@ int QN_PbToConfPortRange(const Range *PbRange, QN_AGENT_PORT_RANGE *ConfRange)
     if (PbRange->has_len && PbRange->len != 0)
         upper = uint64_t(PbRange->begin) + PbRange->len - 1;
     if (upper > 0xFFFFU) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "%llu can't be assigned to upper port\n", static_cast<unsigned long long>(upper));
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "%llu can't be assigned to upper port\n",
+                     static_cast<unsigned long long>(upper));
         return -75;
     }
     ConfRange->UpperPort = static_cast<uint16_t>(upper);

@@ -8,12 +8,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "msg_buffer.h"
-#include "qn_types.h"
+#include "cpe-agent/src/msg_buffer.h"
+#include "tessel/include/qn_types.h"
 
 typedef struct _QN_AGENT_NET_ADDR {
     union {
-        uint32_t Ip;    // IPv4, host byte order as the controller sends it
+        uint32_t Ip; // IPv4, host byte order as the controller sends it
         uint8_t Ip6[16];
     };
     uint8_t IpType; // 0 IPv4, 1 IPv6

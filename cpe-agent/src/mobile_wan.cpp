@@ -1,4 +1,4 @@
-#include "mobile_wan.h"
+#include "cpe-agent/src/mobile_wan.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -11,17 +11,17 @@
 
 #include <atomic>
 
-#include "agent_log.h"
-#include "format_convert.h"
-#include "mobile_wan_internal.h"
-#include "qn_lock.h"
-#include "qn_safe_str.h"
-#include "stubs/agent_dispatch_services.h"
-#include "stubs/core_link_services.h"
-#include "stubs/dp_command_services.h"
-#include "stubs/lan_wan_services.h"
-#include "stubs/rtc_client_services.h"
-#include "stubs/rtc_netlink_monitor.h"
+#include "librtc/agent_log.h"
+#include "cpe-agent/src/format_convert.h"
+#include "cpe-agent/src/mobile_wan_internal.h"
+#include "tessel/linux-uspace/qn_lock.h"
+#include "tessel/common/qn_safe_str.h"
+#include "cpe-agent/src/agent_dispatch_services.h"
+#include "cpe-agent/src/core_link_services.h"
+#include "librtc/dp_command.h"
+#include "cpe-agent/src/lan_wan_services.h"
+#include "librtc/rtc_client.h"
+#include "librtc/rtc_netlink_monitor.h"
 
 namespace {
 
@@ -283,8 +283,7 @@ int _QN_LinuxSetMobileWanMtu(const QN_KERNEL_LINK_NOTIFY *Link)
     if (Link == nullptr)
         return -22;
     QN_MutexGuard g(&s_DftRouteLock);
-    if (gs_DftRouteData.IfName[0] == '\0' ||
-        strncmp(Link->IfName, gs_DftRouteData.IfName, QN_CONF_IF_NAME_LEN) != 0 ||
+    if (gs_DftRouteData.IfName[0] == '\0' || strncmp(Link->IfName, gs_DftRouteData.IfName, QN_CONF_IF_NAME_LEN) != 0 ||
         Link->Mtu == gs_DftRouteData.Mtu)
         return 0;
     AgentBlock<QN_CONF_IF> ifConf;

@@ -7,14 +7,14 @@
 
 #include <stdint.h>
 
-#include "qn_conf_netio.h"
-#include "qn_types.h"
+#include "tessel/common/qn_conf_netio.h"
+#include "tessel/include/qn_types.h"
 
 #define QN_MOBILE_IF_NAME "mobile"
 
 typedef struct _QN_DEFAULT_ROUTE_DATA {
     char IfName[QN_CONF_IF_NAME_LEN];
-    uint32_t MinPriority; // metric of the best default route found; 0xFFFFFFFF before any
+    uint32_t MinPriority;  // metric of the best default route found; 0xFFFFFFFF before any
     QN_CONF_IPMULTI IpMul; // entry 0 only: address in host byte order and prefix length
     uint16_t Mtu;
 } QN_DEFAULT_ROUTE_DATA;

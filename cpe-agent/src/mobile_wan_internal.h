@@ -4,8 +4,8 @@
 
 #include <stdint.h>
 
-#include "mobile_wan.h"
-#include "stubs/rtc_monitor_notify.h"
+#include "cpe-agent/src/mobile_wan.h"
+#include "librtc/rtc_monitor_notify.h"
 
 int32_t _QN_PersistentPolicyAdd(void);
 int _QN_DefaultMobileInterfaceAdd(void);

@@ -1,4 +1,4 @@
-#include "msg_arena.h"
+#include "cpe-agent/src/msg_arena.h"
 
 namespace {
 
@@ -12,7 +12,7 @@ void ArenaFree(void *, void *)
     // Pieces go back with the whole message.
 }
 
-}  // namespace
+} // namespace
 
 ProtobufCAllocator QN_MsgArenaAllocator(QN_MSG *PMsg)
 {

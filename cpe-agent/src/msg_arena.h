@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "msg_buffer.h"
+#include "cpe-agent/src/msg_buffer.h"
 
 // An allocator that serves PMsg's field arena. It refers to the message, which must outlive
 // every tree unpacked with it; an unpack that runs out of arena returns NULL.

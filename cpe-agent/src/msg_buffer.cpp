@@ -1,4 +1,4 @@
-#include "msg_buffer.h"
+#include "cpe-agent/src/msg_buffer.h"
 
 void *QN_GetMsgFieldBuffer(QN_MSG *PMsg, size_t Len)
 {

@@ -23,11 +23,11 @@ typedef struct _QN_MSG {
     union _HEADER {
         QN_MSG_HEADER_V2 *HeaderV2;
         QN_MSG_HEADER_V3 *HeaderV3;
-    } U;                                      // the frame header of the message
-    PayloadType *Payload;                     // the envelope, placed in the arena
-    uint32_t Pos;                             // arena bytes handed out so far
-    alignas(std::max_align_t) uint8_t Buffer[QN_MSG_FIELD_ARENA_SIZE];  // the field arena
-    uint32_t TransactionId;                   // kept when the buffer is rebuilt for a reply
+    } U;                                                               // the frame header of the message
+    PayloadType *Payload;                                              // the envelope, placed in the arena
+    uint32_t Pos;                                                      // arena bytes handed out so far
+    alignas(std::max_align_t) uint8_t Buffer[QN_MSG_FIELD_ARENA_SIZE]; // the field arena
+    uint32_t TransactionId;                                            // kept when the buffer is rebuilt for a reply
 } QN_MSG;
 
 // Reserves Len bytes of the message's field arena and returns them, or NULL (Pos unchanged)

@@ -1,4 +1,4 @@
-#include "pb_tree_check.h"
+#include "cpe-agent/src/pb_tree_check.h"
 
 #include <cstdint>
 

@@ -13,16 +13,13 @@
 #include <cstdint>
 #include <memory>
 
-#include "pb_tree_check.h"
+#include "cpe-agent/src/pb_tree_check.h"
 #include "quiltnetMsg.pb-c.h"
 
 template <typename T, void (*FreeFn)(T *, ProtobufCAllocator *)>
 struct QnPbFree {
     ProtobufCAllocator *Allocator = nullptr;
-    void operator()(T *msg) const noexcept
-    {
-        FreeFn(msg, Allocator);
-    }
+    void operator()(T *msg) const noexcept { FreeFn(msg, Allocator); }
 };
 
 template <typename T, void (*FreeFn)(T *, ProtobufCAllocator *)>
@@ -53,10 +50,11 @@ inline QnPayloadTypePtr QnUnpackPayloadType(const uint8_t *data, size_t len, Pro
     return QnPbUnpack<PayloadType, payload_type__unpack, payload_type__free_unpacked>(data, len, allocator);
 }
 
-inline QnBaseConfigurePtr QnUnpackBaseConfigure(const uint8_t *data, size_t len, ProtobufCAllocator *allocator = nullptr)
+inline QnBaseConfigurePtr QnUnpackBaseConfigure(const uint8_t *data, size_t len,
+                                                ProtobufCAllocator *allocator = nullptr)
 {
-    return QnPbUnpack<BaseConfigureO2C, base_configure__o2_c__unpack, base_configure__o2_c__free_unpacked>(
-        data, len, allocator);
+    return QnPbUnpack<BaseConfigureO2C, base_configure__o2_c__unpack, base_configure__o2_c__free_unpacked>(data, len,
+                                                                                                           allocator);
 }
 
 #endif

@@ -1,9 +1,9 @@
-#include "addr_text.h"
+#include "tessel/common/addr_text.h"
 
 #include <ctype.h>
 #include <string.h>
 
-#include "qn_safe_str.h"
+#include "tessel/common/qn_safe_str.h"
 
 namespace {
 
@@ -123,8 +123,7 @@ char *QN_SafeStrGetMask(const char *SrcStr, uint32_t CharCnt, uint8_t *Mask)
     return Rest(SkipSpace(p, end));
 }
 
-char *QN_SafeStrGetIp4AddrPort(const char *SrcStr, uint32_t CharCnt, char Delimiter, uint32_t *Ip4Addr,
-                               uint16_t *Port)
+char *QN_SafeStrGetIp4AddrPort(const char *SrcStr, uint32_t CharCnt, char Delimiter, uint32_t *Ip4Addr, uint16_t *Port)
 {
     *Ip4Addr = 0;
     *Port = 0;

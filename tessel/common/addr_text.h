@@ -8,8 +8,8 @@
 
 #include <stdint.h>
 
-#include "qn_inet_addr.h"
-#include "qn_types.h"
+#include "tessel/include/qn_inet_addr.h"
+#include "tessel/include/qn_types.h"
 
 // Longest text of an IPv6 address, with its NUL (the size of INET6_ADDRSTRLEN).
 #define QN_IP6_ADDR_STR_LEN 46
@@ -22,8 +22,7 @@ char *QN_SafeStrGetPort(const char *SrcStr, uint32_t CharCnt, uint16_t *Port);
 // 0 to 32; 0 on failure.
 char *QN_SafeStrGetMask(const char *SrcStr, uint32_t CharCnt, uint8_t *Mask);
 // "a.b.c.d", the delimiter (when not 0), then a port if anything follows; both 0 on failure.
-char *QN_SafeStrGetIp4AddrPort(const char *SrcStr, uint32_t CharCnt, char Delimiter, uint32_t *Ip4Addr,
-                               uint16_t *Port);
+char *QN_SafeStrGetIp4AddrPort(const char *SrcStr, uint32_t CharCnt, char Delimiter, uint32_t *Ip4Addr, uint16_t *Port);
 // "a.b.c.d/len" or "a.b.c.d" (length 32); address 0 on failure.
 char *QN_SafeStrGetIp4AddrMask(const char *SrcStr, uint32_t CharCnt, uint32_t *Ip4Addr, uint8_t *Mask);
 // The output is written only on success.

@@ -1,4 +1,4 @@
-#include "checksum.h"
+#include "tessel/common/checksum.h"
 
 #include <arpa/inet.h>
 #include <string.h>
@@ -142,16 +142,15 @@ void QN_IcmpSendCheck(QN_OPAQUE_PACKET *, QN_ICMP_HEADER *IcmpHdr, uint32_t Icmp
     IcmpHdr->Checksum = QN_CsumFold(QN_CsumPartial(IcmpHdr, (int)IcmpLen, 0));
 }
 
-void QN_TcpV4SendCheck(QN_OPAQUE_PACKET *, QN_TCP_HEADER *TcpHdr, uint32_t TcpLen, QN_BE32 SrcAddr,
-                       QN_BE32 DstAddr, BOOL)
+void QN_TcpV4SendCheck(QN_OPAQUE_PACKET *, QN_TCP_HEADER *TcpHdr, uint32_t TcpLen, QN_BE32 SrcAddr, QN_BE32 DstAddr,
+                       BOOL)
 {
     TcpHdr->Checksum = 0;
-    TcpHdr->Checksum =
-        QN_CsumTcpV4Magic((uint16_t)TcpLen, SrcAddr, DstAddr, QN_CsumPartial(TcpHdr, (int)TcpLen, 0));
+    TcpHdr->Checksum = QN_CsumTcpV4Magic((uint16_t)TcpLen, SrcAddr, DstAddr, QN_CsumPartial(TcpHdr, (int)TcpLen, 0));
 }
 
-QN_ERR_T QN_UdpV4SendCheck(QN_OPAQUE_PACKET *, QN_UDP_HEADER *UdpHdr, uint32_t UdpLen, QN_BE32 SrcAddr,
-                           QN_BE32 DstAddr, BOOL NoCheck, BOOL)
+QN_ERR_T QN_UdpV4SendCheck(QN_OPAQUE_PACKET *, QN_UDP_HEADER *UdpHdr, uint32_t UdpLen, QN_BE32 SrcAddr, QN_BE32 DstAddr,
+                           BOOL NoCheck, BOOL)
 {
     UdpHdr->Checksum = 0;
     if (NoCheck)
@@ -164,8 +163,8 @@ QN_ERR_T QN_UdpV4SendCheck(QN_OPAQUE_PACKET *, QN_UDP_HEADER *UdpHdr, uint32_t U
     return 0;
 }
 
-void QN_IcmpV6SendCheck(QN_OPAQUE_PACKET *, QN_ICMP6_HEADER *Icmp6Hdr, uint32_t Icmp6Len,
-                        const QN_IN6_ADDR *SrcAddr, const QN_IN6_ADDR *DstAddr)
+void QN_IcmpV6SendCheck(QN_OPAQUE_PACKET *, QN_ICMP6_HEADER *Icmp6Hdr, uint32_t Icmp6Len, const QN_IN6_ADDR *SrcAddr,
+                        const QN_IN6_ADDR *DstAddr)
 {
     Icmp6Hdr->Checksum = 0;
     Icmp6Hdr->Checksum =
@@ -274,14 +273,16 @@ CsumRequest CompleteIpv6(QN_OPAQUE_PACKET *Pkt, CsumRequest req)
     switch (env->L4Proto) {
     case QN_IPPROTO_TCP:
         if (req.Tcp && l4Len >= QN_TCP_HDR_MIN_LEN) {
-            QN_TcpV6SendCheck(Pkt, (QN_TCP_HEADER *)l4, (uint32_t)l4Len, QN_Ip6HdrSrcAddr(ip), QN_Ip6HdrDstAddr(ip), TRUE);
+            QN_TcpV6SendCheck(Pkt, (QN_TCP_HEADER *)l4, (uint32_t)l4Len, QN_Ip6HdrSrcAddr(ip), QN_Ip6HdrDstAddr(ip),
+                              TRUE);
             done.Tcp = true;
         }
         break;
     case QN_IPPROTO_UDP:
         if (req.Udp && l4Len >= QN_UDP_HDR_LEN) {
             auto *udp = (QN_UDP_HEADER *)l4;
-            QN_UdpV6SendCheck(Pkt, udp, (uint32_t)l4Len, QN_Ip6HdrSrcAddr(ip), QN_Ip6HdrDstAddr(ip), udp->Checksum == 0, TRUE);
+            QN_UdpV6SendCheck(Pkt, udp, (uint32_t)l4Len, QN_Ip6HdrSrcAddr(ip), QN_Ip6HdrDstAddr(ip), udp->Checksum == 0,
+                              TRUE);
             done.Udp = true;
         }
         break;

@@ -10,8 +10,8 @@
 
 #include <array>
 
-#include "ip_headers.h"
-#include "opaque_packet.h"
+#include "tessel/common/ip_headers.h"
+#include "tessel/common/opaque_packet.h"
 
 typedef uint32_t QN_WSUM;  // unfolded partial sum
 typedef uint16_t QN_SUM16; // folded checksum, as stored in a header
@@ -34,12 +34,12 @@ QN_SUM16 QN_CsumUdpV6Magic(uint32_t Len, const QN_IN6_ADDR *SrcAddr, const QN_IN
 // packet and hardware-offload arguments exist for other back ends and are not used here.
 void QN_IpSendCheck(QN_OPAQUE_PACKET *Pkt, QN_IP4_HEADER *IpHdr, BOOL NoHwCsum);
 void QN_IcmpSendCheck(QN_OPAQUE_PACKET *Pkt, QN_ICMP_HEADER *IcmpHdr, uint32_t IcmpLen);
-void QN_TcpV4SendCheck(QN_OPAQUE_PACKET *Pkt, QN_TCP_HEADER *TcpHdr, uint32_t TcpLen, QN_BE32 SrcAddr,
-                       QN_BE32 DstAddr, BOOL NoHwCsum);
+void QN_TcpV4SendCheck(QN_OPAQUE_PACKET *Pkt, QN_TCP_HEADER *TcpHdr, uint32_t TcpLen, QN_BE32 SrcAddr, QN_BE32 DstAddr,
+                       BOOL NoHwCsum);
 QN_ERR_T QN_UdpV4SendCheck(QN_OPAQUE_PACKET *Pkt, QN_UDP_HEADER *UdpHdr, uint32_t UdpLen, QN_BE32 SrcAddr,
                            QN_BE32 DstAddr, BOOL NoCheck, BOOL NoHwCsum);
-void QN_IcmpV6SendCheck(QN_OPAQUE_PACKET *Pkt, QN_ICMP6_HEADER *Icmp6Hdr, uint32_t Icmp6Len,
-                        const QN_IN6_ADDR *SrcAddr, const QN_IN6_ADDR *DstAddr);
+void QN_IcmpV6SendCheck(QN_OPAQUE_PACKET *Pkt, QN_ICMP6_HEADER *Icmp6Hdr, uint32_t Icmp6Len, const QN_IN6_ADDR *SrcAddr,
+                        const QN_IN6_ADDR *DstAddr);
 void QN_TcpV6SendCheck(QN_OPAQUE_PACKET *Pkt, QN_TCP_HEADER *TcpHdr, uint32_t TcpLen, const QN_IN6_ADDR *SrcAddr,
                        const QN_IN6_ADDR *DstAddr, BOOL NoHwCsum);
 void QN_UdpV6SendCheck(QN_OPAQUE_PACKET *Pkt, QN_UDP_HEADER *UdpHdr, uint32_t UdpLen, const QN_IN6_ADDR *SrcAddr,

@@ -1,4 +1,4 @@
-#include "crypto_shim.h"
+#include "tessel/common/crypto_shim.h"
 
 #include <errno.h>
 #include <string.h>
@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
-#include "qn_log.h"
+#include "tessel/common/qn_log.h"
 
 namespace {
 
@@ -66,9 +66,8 @@ struct ThreadCtx {
         EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(Algs().Hmac);
         if (ctx == nullptr)
             return nullptr;
-        OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(digest), 0),
-            OSSL_PARAM_construct_end()};
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(digest), 0),
+                               OSSL_PARAM_construct_end()};
         if (EVP_MAC_CTX_set_params(ctx, params) != 1) {
             EVP_MAC_CTX_free(ctx);
             return nullptr;
@@ -118,8 +117,7 @@ QN_ERR_T RunCipher(const QN_CRYPTO_CIPHER *Tfm, bool Cbc, bool Encrypt, const ui
     return 0;
 }
 
-QN_ERR_T RunCbc(const QN_CRYPTO_CIPHER *Tfm, bool Encrypt, uint8_t *Iv, uint8_t *Dst, const uint8_t *Src,
-                uint16_t Len)
+QN_ERR_T RunCbc(const QN_CRYPTO_CIPHER *Tfm, bool Encrypt, uint8_t *Iv, uint8_t *Dst, const uint8_t *Src, uint16_t Len)
 {
     if (Tfm == nullptr || Iv == nullptr || Len % QN_CRYPTO_BLOCK_SIZE != 0)
         return -EINVAL;
@@ -230,21 +228,19 @@ QN_ERR_T QN_CryptoCipherDecryptOneBlock(const QN_CRYPTO_CIPHER *Tfm, uint8_t *Ds
     return RunCipher(Tfm, false, false, nullptr, Dst, Src, QN_CRYPTO_BLOCK_SIZE);
 }
 
-QN_ERR_T QN_CryptoCipherEncryptCBC(const QN_CRYPTO_CIPHER *Tfm, uint8_t *Iv, uint8_t, uint8_t *Dst,
-                                   const uint8_t *Src, uint16_t Len, QN_CRYPTO_CALLBACK_FN, void *, void *)
+QN_ERR_T QN_CryptoCipherEncryptCBC(const QN_CRYPTO_CIPHER *Tfm, uint8_t *Iv, uint8_t, uint8_t *Dst, const uint8_t *Src,
+                                   uint16_t Len, QN_CRYPTO_CALLBACK_FN, void *, void *)
 {
     return RunCbc(Tfm, true, Iv, Dst, Src, Len);
 }
 
-QN_ERR_T QN_CryptoCipherDecryptCBC(const QN_CRYPTO_CIPHER *Tfm, uint8_t *Iv, uint8_t, uint8_t *Dst,
-                                   const uint8_t *Src, uint16_t Len, QN_CRYPTO_CALLBACK_FN, void *, void *)
+QN_ERR_T QN_CryptoCipherDecryptCBC(const QN_CRYPTO_CIPHER *Tfm, uint8_t *Iv, uint8_t, uint8_t *Dst, const uint8_t *Src,
+                                   uint16_t Len, QN_CRYPTO_CALLBACK_FN, void *, void *)
 {
     return RunCbc(Tfm, false, Iv, Dst, Src, Len);
 }
 
-void QN_CryptoInit(QN_CRYPTO_HMAC *)
-{
-}
+void QN_CryptoInit(QN_CRYPTO_HMAC *) {}
 
 QN_ERR_T QN_CryptoHmacCreate(QN_CRYPTO_HMAC *HmacTfm, uint32_t HmacAlgo, const uint8_t *Key, uint8_t KeyLen)
 {

@@ -6,8 +6,8 @@
 
 #include <stdint.h>
 
-#include "qn_datapath_feature.h"
-#include "qn_types.h"
+#include "tessel/include/qn_datapath_feature.h"
+#include "tessel/include/qn_types.h"
 
 #define QN_ERR_CRYPTO_ALLOC_HMAC_FAILED 11309 // returned negated
 

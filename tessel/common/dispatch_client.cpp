@@ -1,4 +1,4 @@
-#include "dispatch_client.h"
+#include "tessel/common/dispatch_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,10 +10,10 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "channel_sock.h"
-#include "qn_log_file.h"
-#include "qn_mem.h"
-#include "qn_time.h"
+#include "tessel/linux-uspace/channel_sock.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/common/qn_mem.h"
+#include "tessel/linux-uspace/qn_time.h"
 
 QN_SOCKET g_DispatchConfigSock = -1;
 // Static, so a request made before the start or after the stop meets a valid lock.
@@ -21,8 +21,7 @@ QN_MUTEX_T g_ConfigMutexLock = QN_MUTEX_INITIALIZER;
 QN_DISPATCH_NOTIFY_ENTRY g_DispatchNotify = {-1, {}};
 QN_DISPATCH_FUNC g_DispatchClientFunc[QN_DISPATCH_MOD_MAX];
 
-namespace
-{
+namespace {
 
 const char kLoopback[] = "127.0.0.1";
 constexpr int kConnectTries = 5;

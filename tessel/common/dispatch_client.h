@@ -7,10 +7,10 @@
 
 #include <stdint.h>
 
-#include "dispatch_frame.h"
-#include "qn_lock.h"
-#include "qn_socket.h"
-#include "qn_thread.h"
+#include "tessel/common/dispatch_frame.h"
+#include "tessel/linux-uspace/qn_lock.h"
+#include "tessel/linux-uspace/qn_socket.h"
+#include "tessel/linux-uspace/qn_thread.h"
 
 typedef struct _QN_DISPATCH_NOTIFY_ENTRY {
     QN_SOCKET Sock; // -1 while there is none

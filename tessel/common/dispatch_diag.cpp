@@ -3,11 +3,11 @@
 #include <inttypes.h>
 #include <string.h>
 
-#include "dispatch_frame.h"
-#include "opaque_packet.h"
-#include "qn_mem.h"
-#include "qn_mempool.h"
-#include "qn_tessel_version.h"
+#include "tessel/common/dispatch_frame.h"
+#include "tessel/common/opaque_packet.h"
+#include "tessel/common/qn_mem.h"
+#include "tessel/common/qn_mempool.h"
+#include "tessel/common/qn_tessel_version.h"
 
 QN_DISPATCH_DESC *QN_DispatchGetMemUsage(QN_DISPATCH_DESC *Desc)
 {

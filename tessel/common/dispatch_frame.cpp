@@ -1,4 +1,4 @@
-#include "dispatch_frame.h"
+#include "tessel/common/dispatch_frame.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -6,14 +6,13 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "channel_sock.h"
-#include "qn_log_file.h"
-#include "qn_mem.h"
+#include "tessel/linux-uspace/channel_sock.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/common/qn_mem.h"
 
 int32_t g_MemModId = -1;
 
-namespace
-{
+namespace {
 
 uint16_t s_DispatchConfigPort = 54321;
 uint16_t s_DispatchNotifyPort = 54322;

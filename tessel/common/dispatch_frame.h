@@ -13,9 +13,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "qn_list.h"
-#include "qn_socket.h"
-#include "qn_types.h"
+#include "tessel/linux-uspace/qn_list.h"
+#include "tessel/linux-uspace/qn_socket.h"
+#include "tessel/include/qn_types.h"
 
 // The frame header. Host byte order: both ends always run on the same host.
 typedef struct _QN_DISPATCH_HDR {

@@ -1,4 +1,4 @@
-#include "dispatch_server.h"
+#include "tessel/common/dispatch_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,19 +9,18 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "qn_lock.h"
-#include "qn_log_file.h"
-#include "qn_log_ratelimit.h"
-#include "qn_mem.h"
-#include "qn_rcu.h"
-#include "sock_peer_uid.h"
+#include "tessel/linux-uspace/qn_lock.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/common/qn_log_ratelimit.h"
+#include "tessel/common/qn_mem.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+#include "tessel/linux-uspace/sock_peer_uid.h"
 
 QN_DISPATCH_CONFIG_CTX g_DispatchConfigCtx = {-1, {-1, -1, -1}, {0, 0, 0}, {}, {}};
 QN_DISPATCH_NOTIFY_CTX g_DispatchNotifyCtx = {-1, {-1, -1, -1}, {0, 0, 0}, {}, {}};
 QN_DISPATCH_FUNC g_DispatchFunc[QN_DISPATCH_MOD_MAX];
 
-namespace
-{
+namespace {
 
 QN_ATOMIC_T s_QN_DispatchServerIsStoping = QN_ATOMIC_INIT(0);
 QN_ATOMIC_T s_QN_DispatchNotifyRefNum = QN_ATOMIC_INIT(0);

@@ -9,10 +9,10 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#include "dispatch_frame.h"
-#include "qn_atomic.h"
-#include "qn_socket.h"
-#include "qn_thread.h"
+#include "tessel/common/dispatch_frame.h"
+#include "tessel/linux-uspace/qn_atomic.h"
+#include "tessel/linux-uspace/qn_socket.h"
+#include "tessel/linux-uspace/qn_thread.h"
 
 #define QN_DISPATCH_MAX_CONN 3
 // No owner: only root may connect.

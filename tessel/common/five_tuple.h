@@ -6,13 +6,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "qn_inet_addr.h"
+#include "tessel/include/qn_inet_addr.h"
 
 typedef struct _QN_5TUPLE {
     QN_INET_ADDR SrcIp; // an IPv4 address in the first 4 bytes, network order
     QN_INET_ADDR DstIp;
-    uint16_t SrcPort;   // host order
-    uint16_t DstPort;   // host order
+    uint16_t SrcPort; // host order
+    uint16_t DstPort; // host order
     uint8_t Proto;
     QN_IN_ADDR_TYPE IpType; // QN_IN_ADDR_TYPE_IPV4 or QN_IN_ADDR_TYPE_IPV6
 } QN_5TUPLE;

@@ -1,12 +1,11 @@
-#include "imc_conf_client.h"
+#include "tessel/common/imc_conf_client.h"
 
 #include <string.h>
 
-#include "qn_lock.h"
-#include "qn_log_file.h"
+#include "tessel/linux-uspace/qn_lock.h"
+#include "tessel/linux-uspace/qn_log_file.h"
 
-namespace
-{
+namespace {
 
 QN_SOCKET sg_ImcConfSocket = -1;
 // Static, so a call made before the start or after the release meets a valid lock.

@@ -10,9 +10,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "imc_frame.h"
-#include "qn_flex_msg.h"
-#include "qn_types.h"
+#include "tessel/common/imc_frame.h"
+#include "tessel/common/qn_flex_msg.h"
+#include "tessel/include/qn_types.h"
 
 // Gets the reply data of one exchange; returns 0 or a negative code.
 typedef QN_ERR_T (*QN_IMC_REPLY_HANDLER_FUNC)(const void *Reply, size_t ReplyBytes, void *Args);

@@ -1,4 +1,4 @@
-#include "imc_conf_server.h"
+#include "tessel/common/imc_conf_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,14 +9,13 @@
 
 #include <mutex>
 
-#include "imc_report_client.h"
-#include "qn_log_file.h"
-#include "qn_log_ratelimit.h"
-#include "qn_rcu.h"
-#include "sock_peer_uid.h"
+#include "tessel/common/imc_report_client.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/common/qn_log_ratelimit.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+#include "tessel/linux-uspace/sock_peer_uid.h"
 
-namespace
-{
+namespace {
 
 QN_IMC_CONF_ENTRY_TABLE sg_ImcConfServer;
 QN_DPCONF_FUNC sg_DpConfCommFunc[QN_IMC_MOD_LAST];

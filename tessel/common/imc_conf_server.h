@@ -9,11 +9,11 @@
 
 #include <stdint.h>
 
-#include "imc_frame.h"
-#include "qn_flex_msg.h"
-#include "qn_lock.h"
-#include "qn_socket.h"
-#include "qn_thread.h"
+#include "tessel/common/imc_frame.h"
+#include "tessel/common/qn_flex_msg.h"
+#include "tessel/linux-uspace/qn_lock.h"
+#include "tessel/linux-uspace/qn_socket.h"
+#include "tessel/linux-uspace/qn_thread.h"
 
 #define QN_IMC_CONF_MAX_CONN 3
 

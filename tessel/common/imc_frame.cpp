@@ -1,4 +1,4 @@
-#include "imc_frame.h"
+#include "tessel/common/imc_frame.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -8,11 +8,10 @@
 #include <string.h>
 #include <sys/time.h>
 
-#include "channel_sock.h"
-#include "qn_log_file.h"
+#include "tessel/linux-uspace/channel_sock.h"
+#include "tessel/linux-uspace/qn_log_file.h"
 
-namespace
-{
+namespace {
 
 uint16_t s_ImcConfigPort = 55435;
 uint16_t s_ImcReportPort = 55436;

@@ -14,11 +14,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "imc_hdr.h"
-#include "imc_reply.h"
-#include "qn_flex_msg.h"
-#include "qn_socket.h"
-#include "qn_types.h"
+#include "tessel/common/imc_hdr.h"
+#include "tessel/common/imc_reply.h"
+#include "tessel/common/qn_flex_msg.h"
+#include "tessel/linux-uspace/qn_socket.h"
+#include "tessel/include/qn_types.h"
 
 // A frame announcing more payload than this is refused and its connection closed: no record
 // of this system comes near it, and a bogus length must not make the receiver allocate GiBs.

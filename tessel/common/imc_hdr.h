@@ -11,9 +11,9 @@
 
 // A request: the module's record or records follow (PayloadBytes of them).
 typedef struct _QN_IMC_REQ_HDR {
-    uint8_t Mod;      // IMC module
+    uint8_t Mod; // IMC module
     uint8_t Reserved1;
-    uint16_t OpType;  // operation within the module
+    uint16_t OpType; // operation within the module
     uint8_t Reserved2[4];
     uint64_t PayloadBytes; // bytes after the header
 } QN_IMC_REQ_HDR;

@@ -1,4 +1,4 @@
-#include "imc_reply.h"
+#include "tessel/common/imc_reply.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,10 +15,10 @@ namespace {
 } // namespace
 
 // Programming errors of a handler: they stop the process whatever the build (NDEBUG too).
-#define QN_IMC_REPLY_REQUIRE(cond, text)                                                                       \
-    do {                                                                                                       \
-        if (__builtin_expect(!(cond), 0))                                                                      \
-            ReplyAbort(text, __FILE__, __LINE__, __func__);                                                    \
+#define QN_IMC_REPLY_REQUIRE(cond, text)                                                                               \
+    do {                                                                                                               \
+        if (__builtin_expect(!(cond), 0))                                                                              \
+            ReplyAbort(text, __FILE__, __LINE__, __func__);                                                            \
     } while (0)
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <stdint.h>
 
-#include "imc_hdr.h"
-#include "qn_flex_msg.h"
+#include "tessel/common/imc_hdr.h"
+#include "tessel/common/qn_flex_msg.h"
 
 // Turns the message into a bare reply header: RetCode, PayloadBytes 0, data length 16.
 // RetCode must be 0 or negative and FlexMsg present; anything else stops the process.

@@ -1,14 +1,13 @@
-#include "imc_report_client.h"
+#include "tessel/common/imc_report_client.h"
 
 #include <signal.h>
 #include <string.h>
 
-#include "imc_frame.h"
-#include "qn_lock.h"
-#include "qn_log_file.h"
+#include "tessel/common/imc_frame.h"
+#include "tessel/linux-uspace/qn_lock.h"
+#include "tessel/linux-uspace/qn_log_file.h"
 
-namespace
-{
+namespace {
 
 QN_SOCKET sg_DpConfReportSocket = -1;
 BOOL sg_ImcReportEnable = FALSE;

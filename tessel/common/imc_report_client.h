@@ -3,8 +3,8 @@
 #ifndef QN_IMC_REPORT_CLIENT_H
 #define QN_IMC_REPORT_CLIENT_H
 
-#include "qn_flex_msg.h"
-#include "qn_types.h"
+#include "tessel/common/qn_flex_msg.h"
+#include "tessel/include/qn_types.h"
 
 // 0 or the connect failure.
 int QN_ImcReportClientInit(void);

@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "qn_inet_addr.h"
+#include "tessel/include/qn_inet_addr.h"
 
 #define QN_IPPROTO_ICMP 1
 #define QN_IPPROTO_TCP 6

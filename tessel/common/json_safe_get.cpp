@@ -1,10 +1,10 @@
-#include "json_safe_get.h"
+#include "tessel/common/json_safe_get.h"
 
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "qn_safe_str.h"
+#include "tessel/common/qn_safe_str.h"
 
 namespace {
 

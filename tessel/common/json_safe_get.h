@@ -7,7 +7,7 @@
 
 #include <json-c/json.h>
 
-#include "qn_types.h"
+#include "tessel/include/qn_types.h"
 
 // -22 when the key is missing or holds no number; -75 when the value saturates 32 bits.
 QN_ERR_T QN_JsonSafeGetI32(struct json_object *JObj, const char *Key, int32_t *ValInt);

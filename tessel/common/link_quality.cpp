@@ -1,4 +1,4 @@
-#include "link_quality.h"
+#include "tessel/common/link_quality.h"
 
 uint32_t QN_Diff32(uint32_t Start, uint32_t End)
 {

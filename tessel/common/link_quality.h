@@ -6,11 +6,11 @@
 
 #include <stdint.h>
 
-#include "qn_types.h"
+#include "tessel/include/qn_types.h"
 
-#define QN_LOSS_RATE_FULL 8000U      // 100 %
-#define QN_LOSS_RATE_CAP 2000U       // a single sample counts at most 25 %
-#define QN_LOSS_RATE_MIN_SENT 100U   // packets sent between two samples
+#define QN_LOSS_RATE_FULL 8000U    // 100 %
+#define QN_LOSS_RATE_CAP 2000U     // a single sample counts at most 25 %
+#define QN_LOSS_RATE_MIN_SENT 100U // packets sent between two samples
 
 // End minus Start modulo 2^32.
 uint32_t QN_Diff32(uint32_t Start, uint32_t End);

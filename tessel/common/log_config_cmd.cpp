@@ -1,10 +1,9 @@
-#include "dispatch_server.h"
-#include "qn_log.h"
-#include "qn_log_config.h"
-#include "qn_safe_str.h"
+#include "tessel/common/dispatch_server.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/common/qn_log_config.h"
+#include "tessel/common/qn_safe_str.h"
 
-namespace
-{
+namespace {
 
 // Tokens of 32 characters or more end the parsing.
 constexpr uint32_t kTokenMax = 32;

@@ -1,4 +1,4 @@
-#include "opaque_packet.h"
+#include "tessel/common/opaque_packet.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -6,10 +6,10 @@
 
 #include <atomic>
 
-#include "qn_log.h"
-#include "qn_log_file.h"
-#include "qn_mem.h"
-#include "qn_mempool.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/common/qn_mem.h"
+#include "tessel/common/qn_mempool.h"
 
 namespace {
 
@@ -20,9 +20,20 @@ struct SrcCounters {
 };
 
 const char sg_OpaquePacketSrcDesc[QN_OPAQUE_PACKET_SRC_CNT][32] = {
-    "Others",         "Engine",     "Engine Copy",    "DupConn Copy",           "Reass Copy",
-    "Ltt event Copy", "Drv Rx",     "Local Tx",       "Sec Policy Rst",         "Conn Keepalive",
-    "Conn SimUser Keepalive",       "Conn Probe",     "Ike Msg",                "Link Ctrl",
+    "Others",
+    "Engine",
+    "Engine Copy",
+    "DupConn Copy",
+    "Reass Copy",
+    "Ltt event Copy",
+    "Drv Rx",
+    "Local Tx",
+    "Sec Policy Rst",
+    "Conn Keepalive",
+    "Conn SimUser Keepalive",
+    "Conn Probe",
+    "Ike Msg",
+    "Link Ctrl",
 };
 
 SrcCounters sg_OpaquePacketUsage[QN_OPAQUE_PACKET_SRC_CNT];

@@ -9,7 +9,7 @@
 
 #include <atomic>
 
-#include "qn_types.h"
+#include "tessel/include/qn_types.h"
 
 // Packet flags (PacketFlags).
 enum _QN_OPAQUE_PACKET_FLAGS_ {

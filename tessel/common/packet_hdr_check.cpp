@@ -1,8 +1,8 @@
-#include "packet_hdr_check.h"
+#include "tessel/common/packet_hdr_check.h"
 
 #include <errno.h>
 
-#include "ip_headers.h"
+#include "tessel/common/ip_headers.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #ifndef QN_PACKET_HDR_CHECK_H
 #define QN_PACKET_HDR_CHECK_H
 
-#include "opaque_packet.h"
+#include "tessel/common/opaque_packet.h"
 
 #define QN_ERR_PKT_L2_HDR (-16009)
 #define QN_ERR_PKT_L3_HDR (-16010)

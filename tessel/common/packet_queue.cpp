@@ -1,14 +1,28 @@
-#include "packet_queue.h"
+#include "tessel/common/packet_queue.h"
 
 #include <new>
 
-#include "processor_mem.h"
-#include "qn_log.h"
-#include "qn_mem.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/common/qn_mem.h"
+
+namespace {
+
+// The queues belong to the datapath's processors: they are accounted under the processors'
+// memory module, found by its name so that this layer needs nothing of the processors.
+int32_t ProcessorMemModId(void)
+{
+    static const int32_t id = [] {
+        static const char name[] = "DpProcessor";
+        return QN_MemModRegister(name, sizeof(name) - 1);
+    }();
+    return id;
+}
+
+} // namespace
 
 int QN_QueueInit(QN_PACKET_QUEUE **QueuePtr)
 {
-    void *mem = QN_MemZeroAlloc_NoTrace(QN_ProcessorMemModId(), sizeof(QN_PACKET_QUEUE), 0);
+    void *mem = QN_MemZeroAlloc_NoTrace(ProcessorMemModId(), sizeof(QN_PACKET_QUEUE), 0);
     if (mem == nullptr)
         return 0;
     auto *queue = new (mem) QN_PACKET_QUEUE;
@@ -65,5 +79,5 @@ void QN_QueueRelease(QN_PACKET_QUEUE *Queue)
     }
     QN_SpinlockDestroy(&Queue->Lock);
     Queue->~QN_PACKET_QUEUE();
-    QN_MemFree_NoTrace(QN_ProcessorMemModId(), Queue);
+    QN_MemFree_NoTrace(ProcessorMemModId(), Queue);
 }

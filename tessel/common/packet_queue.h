@@ -8,8 +8,8 @@
 
 #include <atomic>
 
-#include "opaque_packet.h"
-#include "qn_lock.h"
+#include "tessel/common/opaque_packet.h"
+#include "tessel/linux-uspace/qn_lock.h"
 
 #define QN_PACKET_QUEUE_SIZE 14336
 #define QN_PACKET_QUEUE_RESERVE 8 // the reserve producers pass

@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "qn_inet_addr.h"
+#include "tessel/include/qn_inet_addr.h"
 
 #define QN_CONF_IF_NAME_LEN 16
 #define QN_CONF_IP_MULTI_MAX 512

@@ -1,4 +1,4 @@
-#include "qn_flex_log.h"
+#include "tessel/common/qn_flex_log.h"
 
 #include <pthread.h>
 #include <stdarg.h>
@@ -6,7 +6,7 @@
 
 #include <new>
 
-#include "qn_atomic.h"
+#include "tessel/linux-uspace/qn_atomic.h"
 
 namespace {
 

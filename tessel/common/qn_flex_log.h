@@ -7,9 +7,9 @@
 
 #include <stdint.h>
 
-#include "qn_flex_msg.h"
-#include "qn_log.h"
-#include "qn_types.h"
+#include "tessel/common/qn_flex_msg.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/include/qn_types.h"
 
 #define QN_FLEXLOG_MAX_DEPTH 64
 
@@ -31,25 +31,25 @@ char *QN_FlexLogGetFormatBuff(void);
 // and the module passes level 4 without rate limit, writes the whole flex log as a
 // "dump flexlog" line, then empties it. Prefix "<%s%s>%s[%s:%d] ". The arguments may be
 // evaluated more than once.
-#define QN_LOG_FLEX(Module, Level, Tag, ThreadText, Format, ...)                                                   \
-    do {                                                                                                           \
-        const uint8_t qn_flex_mod_ = static_cast<uint8_t>(Module);                                                 \
-        const uint8_t qn_flex_lvl_ = static_cast<uint8_t>(Level);                                                  \
-        if (qn_flex_lvl_ == QN_LOG_LEVEL_WARN)                                                                     \
-            QN_FlexLogSetFormatData(Format, ##__VA_ARGS__);                                                        \
-        QN_LOG_EX(qn_flex_mod_, qn_flex_lvl_, Tag, ThreadText, QN_LOG_PREFIX_NOCOLON, Format, ##__VA_ARGS__);      \
-        if (qn_flex_lvl_ >= QN_LOG_LEVEL_ERROR && qn_flex_lvl_ < QN_LOG_LEVEL_DISABLE) {                           \
-            if (QN_FlexLogSetFormatData(Format, ##__VA_ARGS__) == 0 &&                                             \
-                QN_LogTest(qn_flex_mod_, QN_LOG_LEVEL_ERROR, FALSE, __func__)) {                                   \
-                QN_LogFn qn_flex_fn_ = QN_LogGetImplLog(qn_flex_mod_);                                             \
-                const char *qn_flex_text_ = QN_FlexLogGetFormatBuff();                                             \
-                if (qn_flex_fn_ != nullptr)                                                                        \
-                    qn_flex_fn_((Tag), qn_flex_lvl_, QN_LOG_PREFIX_NOCOLON "dump flexlog:\n%s",                    \
-                                QN_LogGetImplLevelStr(qn_flex_mod_, qn_flex_lvl_), QN_LogGetModuleName(qn_flex_mod_), \
-                                (ThreadText), __func__, __LINE__, qn_flex_text_ != nullptr ? qn_flex_text_ : "");   \
-            }                                                                                                      \
-            QN_FlexLogDataReset();                                                                                 \
-        }                                                                                                          \
+#define QN_LOG_FLEX(Module, Level, Tag, ThreadText, Format, ...)                                                       \
+    do {                                                                                                               \
+        const uint8_t qn_flex_mod_ = static_cast<uint8_t>(Module);                                                     \
+        const uint8_t qn_flex_lvl_ = static_cast<uint8_t>(Level);                                                      \
+        if (qn_flex_lvl_ == QN_LOG_LEVEL_WARN)                                                                         \
+            QN_FlexLogSetFormatData(Format, ##__VA_ARGS__);                                                            \
+        QN_LOG_EX(qn_flex_mod_, qn_flex_lvl_, Tag, ThreadText, QN_LOG_PREFIX_NOCOLON, Format, ##__VA_ARGS__);          \
+        if (qn_flex_lvl_ >= QN_LOG_LEVEL_ERROR && qn_flex_lvl_ < QN_LOG_LEVEL_DISABLE) {                               \
+            if (QN_FlexLogSetFormatData(Format, ##__VA_ARGS__) == 0 &&                                                 \
+                QN_LogTest(qn_flex_mod_, QN_LOG_LEVEL_ERROR, FALSE, __func__)) {                                       \
+                QN_LogFn qn_flex_fn_ = QN_LogGetImplLog(qn_flex_mod_);                                                 \
+                const char *qn_flex_text_ = QN_FlexLogGetFormatBuff();                                                 \
+                if (qn_flex_fn_ != nullptr)                                                                            \
+                    qn_flex_fn_((Tag), qn_flex_lvl_, QN_LOG_PREFIX_NOCOLON "dump flexlog:\n%s",                        \
+                                QN_LogGetImplLevelStr(qn_flex_mod_, qn_flex_lvl_), QN_LogGetModuleName(qn_flex_mod_),  \
+                                (ThreadText), __func__, __LINE__, qn_flex_text_ != nullptr ? qn_flex_text_ : "");      \
+            }                                                                                                          \
+            QN_FlexLogDataReset();                                                                                     \
+        }                                                                                                              \
     } while (0)
 
 #endif

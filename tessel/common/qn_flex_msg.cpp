@@ -1,12 +1,12 @@
-#include "qn_flex_msg.h"
+#include "tessel/common/qn_flex_msg.h"
 
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
-#include "qn_lock.h"
-#include "qn_log_file.h"
-#include "qn_mem.h"
+#include "tessel/linux-uspace/qn_lock.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/common/qn_mem.h"
 
 namespace {
 

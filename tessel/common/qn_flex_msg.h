@@ -8,15 +8,15 @@
 #include <stdarg.h>
 #include <stddef.h>
 
-#include "qn_list.h"
-#include "qn_types.h"
+#include "tessel/linux-uspace/qn_list.h"
+#include "tessel/include/qn_types.h"
 
 #define QN_FLEX_MSG_INIT_SIZE 4096U
 
 typedef struct _QN_FLEXIBLE_MSG {
     size_t Size; // capacity of FlexBuf
     QN_LIST_HEAD List;
-    size_t Pos;  // bytes in use; Pos <= Size
+    size_t Pos; // bytes in use; Pos <= Size
     char *FlexBuf;
 } QN_FLEXIBLE_MSG;
 

@@ -26,8 +26,8 @@
 #include <stdarg.h>
 #include <stdint.h>
 
-#include "qn_log_ratelimit.h"
-#include "qn_types.h"
+#include "tessel/common/qn_log_ratelimit.h"
+#include "tessel/include/qn_types.h"
 
 // Log module ids of the system.
 enum {
@@ -69,15 +69,14 @@ enum {
 #define QN_LOG_PREFIX_SHORT "<%s%s>%s "
 
 typedef struct _QN_LOG_MODULE_STATE {
-    uint8_t Module;   // equal to the slot index
-    uint8_t Level;    // lowest level that passes; read and written atomically
-    BOOL ValidFlag;   // registered; read and written atomically
+    uint8_t Module; // equal to the slot index
+    uint8_t Level;  // lowest level that passes; read and written atomically
+    BOOL ValidFlag; // registered; read and written atomically
     QN_RATELIMIT_STATE_S RateLimit;
     char Name[32];
 } QN_LOG_MODULE_STATE_S;
 
-typedef void (*QN_LogFn)(const char *Tag, uint8_t Level, const char *Format, ...)
-    __attribute__((format(printf, 3, 4)));
+typedef void (*QN_LogFn)(const char *Tag, uint8_t Level, const char *Format, ...) __attribute__((format(printf, 3, 4)));
 typedef void (*QN_LogValistFn)(const char *Tag, uint8_t Level, const char *Format, va_list Args)
     __attribute__((format(printf, 3, 0)));
 typedef const char *(*QN_LogLevel2LevelStrFn)(uint8_t Level);
@@ -101,7 +100,6 @@ typedef int32_t (*ListIterator)(void *Arg, QN_LOG_MODULE_STATE_S *State);
 extern QN_LOG_MODULE_STATE_S g_QNLogModuleState[QN_LOG_MOD_MAX];
 extern QN_LOG_IMPL_S g_QNLogImpl[QN_LOG_IMP_MAX];
 extern const char *const g_LogModuleLevelStr[7];
-
 
 // The gate: whether a statement of Module at Level is to be written. Cheap when it says no:
 // a bounds test, two field reads and a compare.
@@ -162,38 +160,38 @@ static inline const char *QN_LogGetImplLevelStr(uint8_t ModuleId, uint8_t Level)
     return fn != nullptr ? fn(Level) : "";
 }
 
-#define QN_LOG_EX(Module, Level, Tag, ThreadText, Prefix, Format, ...)                                        \
-    do {                                                                                                        \
-        const uint8_t qn_log_mod_ = static_cast<uint8_t>(Module);                                               \
-        const uint8_t qn_log_lvl_ = static_cast<uint8_t>(Level);                                                \
-        if (QN_LogTest(qn_log_mod_, qn_log_lvl_, TRUE, __func__)) {                                             \
-            QN_LogFn qn_log_fn_ = QN_LogGetImplLog(qn_log_mod_);                                                \
-            if (qn_log_fn_ != nullptr)                                                                          \
-                qn_log_fn_((Tag), qn_log_lvl_, Prefix Format, QN_LogGetImplLevelStr(qn_log_mod_, qn_log_lvl_), \
-                           QN_LogGetModuleName(qn_log_mod_), (ThreadText), __func__, __LINE__, ##__VA_ARGS__);  \
-        }                                                                                                       \
+#define QN_LOG_EX(Module, Level, Tag, ThreadText, Prefix, Format, ...)                                                 \
+    do {                                                                                                               \
+        const uint8_t qn_log_mod_ = static_cast<uint8_t>(Module);                                                      \
+        const uint8_t qn_log_lvl_ = static_cast<uint8_t>(Level);                                                       \
+        if (QN_LogTest(qn_log_mod_, qn_log_lvl_, TRUE, __func__)) {                                                    \
+            QN_LogFn qn_log_fn_ = QN_LogGetImplLog(qn_log_mod_);                                                       \
+            if (qn_log_fn_ != nullptr)                                                                                 \
+                qn_log_fn_((Tag), qn_log_lvl_, Prefix Format, QN_LogGetImplLevelStr(qn_log_mod_, qn_log_lvl_),         \
+                           QN_LogGetModuleName(qn_log_mod_), (ThreadText), __func__, __LINE__, ##__VA_ARGS__);         \
+        }                                                                                                              \
     } while (0)
 
-#define QN_LOG_SHORT_EX(Module, Level, Tag, ThreadText, Format, ...)                                          \
-    do {                                                                                                        \
-        const uint8_t qn_log_mod_ = static_cast<uint8_t>(Module);                                               \
-        const uint8_t qn_log_lvl_ = static_cast<uint8_t>(Level);                                                \
-        if (QN_LogTest(qn_log_mod_, qn_log_lvl_, TRUE, __func__)) {                                             \
-            QN_LogFn qn_log_fn_ = QN_LogGetImplLog(qn_log_mod_);                                                \
-            if (qn_log_fn_ != nullptr)                                                                          \
-                qn_log_fn_((Tag), qn_log_lvl_, QN_LOG_PREFIX_SHORT Format,                                      \
-                           QN_LogGetImplLevelStr(qn_log_mod_, qn_log_lvl_), QN_LogGetModuleName(qn_log_mod_),   \
-                           (ThreadText), ##__VA_ARGS__);                                                        \
-        }                                                                                                       \
+#define QN_LOG_SHORT_EX(Module, Level, Tag, ThreadText, Format, ...)                                                   \
+    do {                                                                                                               \
+        const uint8_t qn_log_mod_ = static_cast<uint8_t>(Module);                                                      \
+        const uint8_t qn_log_lvl_ = static_cast<uint8_t>(Level);                                                       \
+        if (QN_LogTest(qn_log_mod_, qn_log_lvl_, TRUE, __func__)) {                                                    \
+            QN_LogFn qn_log_fn_ = QN_LogGetImplLog(qn_log_mod_);                                                       \
+            if (qn_log_fn_ != nullptr)                                                                                 \
+                qn_log_fn_((Tag), qn_log_lvl_, QN_LOG_PREFIX_SHORT Format,                                             \
+                           QN_LogGetImplLevelStr(qn_log_mod_, qn_log_lvl_), QN_LogGetModuleName(qn_log_mod_),          \
+                           (ThreadText), ##__VA_ARGS__);                                                               \
+        }                                                                                                              \
     } while (0)
 
-#define QN_LOG(Module, Level, Format, ...) \
+#define QN_LOG(Module, Level, Format, ...)                                                                             \
     QN_LOG_EX(Module, Level, QN_LOG_TAG_DATAPATH, "", QN_LOG_PREFIX_COLON, Format, ##__VA_ARGS__)
-#define QN_LOG_NC(Module, Level, Format, ...) \
+#define QN_LOG_NC(Module, Level, Format, ...)                                                                          \
     QN_LOG_EX(Module, Level, QN_LOG_TAG_DATAPATH, "", QN_LOG_PREFIX_NOCOLON, Format, ##__VA_ARGS__)
-#define QN_LOG_DP(Module, Level, Format, ...) \
+#define QN_LOG_DP(Module, Level, Format, ...)                                                                          \
     QN_LOG_EX(Module, Level, QN_LOG_TAG_DATAPATH, "", QN_LOG_PREFIX_DATAPATH, Format, ##__VA_ARGS__)
-#define QN_LOG_SHORT(Module, Level, Format, ...) \
+#define QN_LOG_SHORT(Module, Level, Format, ...)                                                                       \
     QN_LOG_SHORT_EX(Module, Level, QN_LOG_TAG_DATAPATH, "", Format, ##__VA_ARGS__)
 
 #endif

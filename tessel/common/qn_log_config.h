@@ -8,7 +8,7 @@
 #ifndef QN_LOG_CONFIG_H
 #define QN_LOG_CONFIG_H
 
-#include "dispatch_frame.h"
+#include "tessel/common/dispatch_frame.h"
 
 typedef enum _QN_DISPATCH_TYPE_LOG {
     QN_DISPATCH_TYPE_LOG_UNSPEC = 0,

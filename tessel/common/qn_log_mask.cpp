@@ -1,8 +1,8 @@
-#include "qn_log_mask.h"
+#include "tessel/common/qn_log_mask.h"
 
 #include <string.h>
 
-#include "qn_safe_str.h"
+#include "tessel/common/qn_safe_str.h"
 
 uint32_t QN_SafeStrFuzzyOnce(char *Val, const char *Seperator)
 {

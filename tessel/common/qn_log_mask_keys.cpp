@@ -1,7 +1,7 @@
 // Keywords whose values are masked in logged texts, in the order they are applied. An area that
 // logs a text holding a secret adds its field names here, in every form its texts use: the text
 // form of messages (" name:"), JSON ("\"name\":") and settings ("name=").
-#include "qn_log_mask.h"
+#include "tessel/common/qn_log_mask.h"
 
 namespace {
 

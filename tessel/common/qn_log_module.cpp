@@ -1,11 +1,11 @@
 #include <string.h>
 #include <strings.h>
 
-#include "qn_lock.h"
-#include "qn_log.h"
-#include "qn_log_config.h"
-#include "qn_log_file.h"
-#include "qn_safe_str.h"
+#include "tessel/linux-uspace/qn_lock.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/common/qn_log_config.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/common/qn_safe_str.h"
 
 QN_LOG_MODULE_STATE_S g_QNLogModuleState[QN_LOG_MOD_MAX];
 QN_LOG_IMPL_S g_QNLogImpl[QN_LOG_IMP_MAX];

@@ -1,10 +1,10 @@
-#include "qn_log_ratelimit.h"
+#include "tessel/common/qn_log_ratelimit.h"
 
 #include <errno.h>
 #include <string.h>
 
-#include "qn_atomic.h"
-#include "qn_log_file.h"
+#include "tessel/linux-uspace/qn_atomic.h"
+#include "tessel/linux-uspace/qn_log_file.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <stdint.h>
 
-#include "qn_time.h"
-#include "qn_types.h"
+#include "tessel/linux-uspace/qn_time.h"
+#include "tessel/include/qn_types.h"
 
 typedef struct _QN_RATELIMIT_STATE {
     int32_t interval; // window length in seconds; 0 switches the limit off

@@ -1,4 +1,4 @@
-#include "qn_mc_mempool.h"
+#include "tessel/common/qn_mc_mempool.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -7,12 +7,12 @@
 
 #include <algorithm>
 
-#include "qn_log.h"
-#include "qn_log_file.h"
-#include "qn_mem.h"
-#include "qn_mem_guard.h"
-#include "qn_mempool.h"
-#include "qn_rcu.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/common/qn_mem.h"
+#include "tessel/common/qn_mem_guard.h"
+#include "tessel/common/qn_mempool.h"
+#include "tessel/linux-uspace/qn_rcu.h"
 
 namespace {
 
@@ -512,9 +512,8 @@ void QN_MCMemPoolFree(int Id, void *Ptr)
             return;
         }
         // One release wins the freed flag, also when two race for the same block.
-        if ((expect & QN_MEM_FREED_FLAG) ||
-            !__atomic_compare_exchange_n(owner, &expect, expect | QN_MEM_FREED_FLAG, false, __ATOMIC_ACQ_REL,
-                                         __ATOMIC_RELAXED)) {
+        if ((expect & QN_MEM_FREED_FLAG) || !__atomic_compare_exchange_n(owner, &expect, expect | QN_MEM_FREED_FLAG,
+                                                                         false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
             MCMP_ERROR("Memory block(%p) of pool(%d) is already freed\n", Ptr, Id);
             return;
         }

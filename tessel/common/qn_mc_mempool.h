@@ -16,10 +16,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "qn_list.h"
-#include "qn_lock.h"
-#include "qn_types.h"
-#include "qn_workqueue.h"
+#include "tessel/linux-uspace/qn_list.h"
+#include "tessel/linux-uspace/qn_lock.h"
+#include "tessel/include/qn_types.h"
+#include "tessel/linux-uspace/qn_workqueue.h"
 
 struct _MEMPOOL_INFO;
 
@@ -33,9 +33,9 @@ typedef struct _QN_OVERFLOW_NODE {
 
 // The ring of free blocks behind the stack, with the overflow list; all under Lock.
 typedef struct _QN_GLOBAL_MEMPOOL {
-    void **Blocks;     // Capacity block pointers
-    uint32_t Head;     // next block to take
-    uint32_t Tail;     // next free slot
+    void **Blocks; // Capacity block pointers
+    uint32_t Head; // next block to take
+    uint32_t Tail; // next free slot
     uint32_t Capacity;
     uint32_t Count;    // blocks in the ring
     uint32_t TotalCnt; // blocks the pool owns: ring, overflow list, stack and handed out
@@ -56,7 +56,7 @@ typedef struct _QN_MC_MEMPOOL {
     char Name[32];
     uint32_t BlockNum; // the requested count
     size_t BlockSize;
-    QN_GFP_T GfpMask; // QN_GFP_ZERO: blocks of the plain allocation are zeroed too
+    QN_GFP_T GfpMask;          // QN_GFP_ZERO: blocks of the plain allocation are zeroed too
     QN_WORKSTRUCT MemPoolWork; // refills or trims the ring
     QN_GLOBAL_MEMPOOL GlobalPool;
     QN_LOCAL_MEMPOOL *LocalPool;

@@ -1,13 +1,13 @@
-#include "qn_mem.h"
+#include "tessel/common/qn_mem.h"
 
 #include <stdlib.h>
 #include <string.h>
 
 #include <mutex>
 
-#include "qn_log_file.h"
-#include "qn_mem_quarantine.h"
-#include "qn_safe_str.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/common/qn_mem_quarantine.h"
+#include "tessel/common/qn_safe_str.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "qn_lock.h"
-#include "qn_mem_guard.h"
-#include "qn_types.h"
+#include "tessel/linux-uspace/qn_lock.h"
+#include "tessel/common/qn_mem_guard.h"
+#include "tessel/include/qn_types.h"
 
 #define QN_MEM_MOD_MAX 256
 #define QN_MEM_MOD_NAME_MAX 31

@@ -9,7 +9,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "qn_types.h"
+#include "tessel/include/qn_types.h"
 
 #define QN_MEM_PREFIX_CANARY 0x4a41434bU
 #define QN_MEM_SUFFIX_CANARY 0x58494e47U

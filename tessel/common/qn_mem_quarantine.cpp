@@ -1,4 +1,4 @@
-#include "qn_mem_quarantine.h"
+#include "tessel/common/qn_mem_quarantine.h"
 
 #include <pthread.h>
 #include <stdlib.h>

@@ -1,17 +1,17 @@
-#include "qn_mempool.h"
+#include "tessel/common/qn_mempool.h"
 
 #include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
 
-#include "qn_lock.h"
-#include "qn_log.h"
-#include "qn_log_file.h"
-#include "qn_mc_mempool.h"
-#include "qn_mem_guard.h"
-#include "qn_mem_quarantine.h"
-#include "qn_rcu.h"
+#include "tessel/linux-uspace/qn_lock.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/common/qn_mc_mempool.h"
+#include "tessel/common/qn_mem_guard.h"
+#include "tessel/common/qn_mem_quarantine.h"
+#include "tessel/linux-uspace/qn_rcu.h"
 
 namespace {
 
@@ -139,8 +139,7 @@ int QN_MemPoolCreate(const char *Name, uint32_t NameSize, size_t BlockSize, uint
     return ret;
 }
 
-int QN_MemPoolCreateUserCopy(const char *Name, uint32_t NameSize, size_t BlockSize, uint32_t BlockNum,
-                             QN_GFP_T GfpMask)
+int QN_MemPoolCreateUserCopy(const char *Name, uint32_t NameSize, size_t BlockSize, uint32_t BlockNum, QN_GFP_T GfpMask)
 {
     if (QN_MCMemPoolIsInited())
         return QN_MCMemPoolCreate(Name, NameSize, BlockSize, BlockNum, GfpMask);

@@ -13,9 +13,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "qn_atomic.h"
-#include "qn_list.h"
-#include "qn_types.h"
+#include "tessel/linux-uspace/qn_atomic.h"
+#include "tessel/linux-uspace/qn_list.h"
+#include "tessel/include/qn_types.h"
 
 #define QN_MEMPOOL_MAX 64
 #define QN_MEMPOOL_NAME_MAX 32
@@ -40,7 +40,7 @@ typedef struct _QN_PLATFORM_MEMPOOL {
 typedef struct _QN_MEMPOOL {
     char Name[32];
     QN_GFP_T GfpMask;
-    uint32_t BlockSize; // data bytes per block, guards not included
+    uint32_t BlockSize;   // data bytes per block, guards not included
     QN_ATOMIC_T BlockNum; // blocks handed out
     void *Pool;           // the platform pool; null: unusable
     QN_PLATFORM_MEMPOOL PlatformPool;

@@ -1,4 +1,4 @@
-#include "qn_safe_str.h"
+#include "tessel/common/qn_safe_str.h"
 
 #include <ctype.h>
 #include <stdio.h>
@@ -275,8 +275,7 @@ void QN_StringGetSize(uint64_t Size, QN_STRING_SIZE_UNITS Units, char *Buf, uint
 
     char fraction[8] = "";
     if (digits > 0 && remainder != 0) {
-        snprintf(fraction, sizeof(fraction), ".%03llu",
-                 static_cast<unsigned long long>(remainder * 1000 / divisor));
+        snprintf(fraction, sizeof(fraction), ".%03llu", static_cast<unsigned long long>(remainder * 1000 / divisor));
         fraction[1 + digits] = '\0';
     }
     QN_SNPrintf(Buf, BufSize, "%llu%s%s", static_cast<unsigned long long>(quotient), fraction, names[unit]);

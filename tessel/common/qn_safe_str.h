@@ -8,7 +8,7 @@
 #include <stdarg.h>
 #include <stdint.h>
 
-#include "qn_types.h"
+#include "tessel/include/qn_types.h"
 
 typedef enum {
     QN_STRING_SIZE_UNITS_10 = 0, // powers of 1000: B, KB, MB, ...

@@ -1,10 +1,11 @@
-#include "qn_tessel_version.h"
+#include "tessel/common/qn_tessel_version.h"
 
 void QN_TesselVersionDump(QN_VersionDumpFn DumpStr)
 {
     if (DumpStr == nullptr)
         return;
-    DumpStr("QN Tessel version: %s, git: %s, build: %s %s\n", QN_TESSEL_VERSION, QN_TESSEL_GIT_DESC, __DATE__, __TIME__);
+    DumpStr("QN Tessel version: %s, git: %s, build: %s %s\n", QN_TESSEL_VERSION, QN_TESSEL_GIT_DESC, __DATE__,
+            __TIME__);
 }
 
 const char *QN_TesselGetVersionTypeString(void)

@@ -1,9 +1,9 @@
-#include "stats_text.h"
+#include "tessel/common/stats_text.h"
 
 #include <errno.h>
 #include <stdarg.h>
 
-#include "qn_safe_str.h"
+#include "tessel/common/qn_safe_str.h"
 
 namespace {
 

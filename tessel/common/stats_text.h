@@ -5,8 +5,8 @@
 
 #include <stdint.h>
 
-#include "qn_stats.h"
-#include "qn_types.h"
+#include "tessel/include/qn_stats.h"
+#include "tessel/include/qn_types.h"
 
 // Writes the text into OutStr (always terminated). 0; -75 when the text did not fit and was
 // cut at the end of the buffer; -22 for a missing snapshot or buffer.

@@ -1,4 +1,4 @@
-#include "toeplitz.h"
+#include "tessel/common/toeplitz.h"
 
 #include <arpa/inet.h>
 #include <string.h>

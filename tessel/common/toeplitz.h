@@ -7,8 +7,8 @@
 
 #include <stdint.h>
 
-#include "five_tuple.h"
-#include "qn_inet_addr.h"
+#include "tessel/common/five_tuple.h"
+#include "tessel/include/qn_inet_addr.h"
 
 #define QN_TOEPLITZ_KEY_LEN 40
 

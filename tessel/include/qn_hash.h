@@ -7,8 +7,8 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "qn_bitrot.h"
-#include "qn_inet_addr.h"
+#include "tessel/include/qn_bitrot.h"
+#include "tessel/include/qn_inet_addr.h"
 
 #define QN_JHASH_INITVAL 0xdeadbeefU
 #define QN_GOLDEN_RATIO_PRIME_32 0x9e370001U
@@ -24,25 +24,44 @@ static inline uint32_t QN_Hash32(uint32_t Val, uint32_t Bits)
     return product >> (32 - Bits);
 }
 
-#define QN_JHASH_MIX_(a, b, c)                                                                                          \
+#define QN_JHASH_MIX_(a, b, c)                                                                                         \
     do {                                                                                                               \
-        a -= c; a ^= QN_Rol32(c, 4); c += b;                                                                      \
-        b -= a; b ^= QN_Rol32(a, 6); a += c;                                                                      \
-        c -= b; c ^= QN_Rol32(b, 8); b += a;                                                                      \
-        a -= c; a ^= QN_Rol32(c, 16); c += b;                                                                     \
-        b -= a; b ^= QN_Rol32(a, 19); a += c;                                                                     \
-        c -= b; c ^= QN_Rol32(b, 4); b += a;                                                                      \
+        a -= c;                                                                                                        \
+        a ^= QN_Rol32(c, 4);                                                                                           \
+        c += b;                                                                                                        \
+        b -= a;                                                                                                        \
+        b ^= QN_Rol32(a, 6);                                                                                           \
+        a += c;                                                                                                        \
+        c -= b;                                                                                                        \
+        c ^= QN_Rol32(b, 8);                                                                                           \
+        b += a;                                                                                                        \
+        a -= c;                                                                                                        \
+        a ^= QN_Rol32(c, 16);                                                                                          \
+        c += b;                                                                                                        \
+        b -= a;                                                                                                        \
+        b ^= QN_Rol32(a, 19);                                                                                          \
+        a += c;                                                                                                        \
+        c -= b;                                                                                                        \
+        c ^= QN_Rol32(b, 4);                                                                                           \
+        b += a;                                                                                                        \
     } while (0)
 
-#define QN_JHASH_FINAL_(a, b, c)                                                                                        \
+#define QN_JHASH_FINAL_(a, b, c)                                                                                       \
     do {                                                                                                               \
-        c ^= b; c -= QN_Rol32(b, 14);                                                                             \
-        a ^= c; a -= QN_Rol32(c, 11);                                                                             \
-        b ^= a; b -= QN_Rol32(a, 25);                                                                             \
-        c ^= b; c -= QN_Rol32(b, 16);                                                                             \
-        a ^= c; a -= QN_Rol32(c, 4);                                                                              \
-        b ^= a; b -= QN_Rol32(a, 14);                                                                             \
-        c ^= b; c -= QN_Rol32(b, 24);                                                                             \
+        c ^= b;                                                                                                        \
+        c -= QN_Rol32(b, 14);                                                                                          \
+        a ^= c;                                                                                                        \
+        a -= QN_Rol32(c, 11);                                                                                          \
+        b ^= a;                                                                                                        \
+        b -= QN_Rol32(a, 25);                                                                                          \
+        c ^= b;                                                                                                        \
+        c -= QN_Rol32(b, 16);                                                                                          \
+        a ^= c;                                                                                                        \
+        a -= QN_Rol32(c, 4);                                                                                           \
+        b ^= a;                                                                                                        \
+        b -= QN_Rol32(a, 14);                                                                                          \
+        c ^= b;                                                                                                        \
+        c -= QN_Rol32(b, 24);                                                                                          \
     } while (0)
 
 static inline uint32_t QN_HashLoad32_(const uint8_t *p)
@@ -67,17 +86,28 @@ static inline uint32_t QN_Jhash(const void *Key, uint32_t Length, uint32_t InitV
         k += 12;
     }
     switch (Length) {
-    case 12: c += (uint32_t)k[11] << 24; /* fall through */
-    case 11: c += (uint32_t)k[10] << 16; /* fall through */
-    case 10: c += (uint32_t)k[9] << 8; /* fall through */
-    case 9: c += k[8]; /* fall through */
-    case 8: b += (uint32_t)k[7] << 24; /* fall through */
-    case 7: b += (uint32_t)k[6] << 16; /* fall through */
-    case 6: b += (uint32_t)k[5] << 8; /* fall through */
-    case 5: b += k[4]; /* fall through */
-    case 4: a += (uint32_t)k[3] << 24; /* fall through */
-    case 3: a += (uint32_t)k[2] << 16; /* fall through */
-    case 2: a += (uint32_t)k[1] << 8; /* fall through */
+    case 12:
+        c += (uint32_t)k[11] << 24; /* fall through */
+    case 11:
+        c += (uint32_t)k[10] << 16; /* fall through */
+    case 10:
+        c += (uint32_t)k[9] << 8; /* fall through */
+    case 9:
+        c += k[8]; /* fall through */
+    case 8:
+        b += (uint32_t)k[7] << 24; /* fall through */
+    case 7:
+        b += (uint32_t)k[6] << 16; /* fall through */
+    case 6:
+        b += (uint32_t)k[5] << 8; /* fall through */
+    case 5:
+        b += k[4]; /* fall through */
+    case 4:
+        a += (uint32_t)k[3] << 24; /* fall through */
+    case 3:
+        a += (uint32_t)k[2] << 16; /* fall through */
+    case 2:
+        a += (uint32_t)k[1] << 8; /* fall through */
     case 1:
         a += k[0];
         QN_JHASH_FINAL_(a, b, c);
@@ -102,8 +132,10 @@ static inline uint32_t QN_Jhash2(const uint32_t *Words, uint32_t Length, uint32_
         Words += 3;
     }
     switch (Length) {
-    case 3: c += Words[2]; /* fall through */
-    case 2: b += Words[1]; /* fall through */
+    case 3:
+        c += Words[2]; /* fall through */
+    case 2:
+        b += Words[1]; /* fall through */
     case 1:
         a += Words[0];
         QN_JHASH_FINAL_(a, b, c);
@@ -143,33 +175,79 @@ static inline uint32_t QN_JenkinsHashIPv4(uint32_t Addr1, uint32_t Addr2, uint16
 
 static inline void QN_SpookyShortMix_(uint64_t &h0, uint64_t &h1, uint64_t &h2, uint64_t &h3)
 {
-    h2 = QN_Rol64(h2, 50); h2 += h3; h0 ^= h2;
-    h3 = QN_Rol64(h3, 52); h3 += h0; h1 ^= h3;
-    h0 = QN_Rol64(h0, 30); h0 += h1; h2 ^= h0;
-    h1 = QN_Rol64(h1, 41); h1 += h2; h3 ^= h1;
-    h2 = QN_Rol64(h2, 54); h2 += h3; h0 ^= h2;
-    h3 = QN_Rol64(h3, 48); h3 += h0; h1 ^= h3;
-    h0 = QN_Rol64(h0, 38); h0 += h1; h2 ^= h0;
-    h1 = QN_Rol64(h1, 37); h1 += h2; h3 ^= h1;
-    h2 = QN_Rol64(h2, 62); h2 += h3; h0 ^= h2;
-    h3 = QN_Rol64(h3, 34); h3 += h0; h1 ^= h3;
-    h0 = QN_Rol64(h0, 5); h0 += h1; h2 ^= h0;
-    h1 = QN_Rol64(h1, 36); h1 += h2; h3 ^= h1;
+    h2 = QN_Rol64(h2, 50);
+    h2 += h3;
+    h0 ^= h2;
+    h3 = QN_Rol64(h3, 52);
+    h3 += h0;
+    h1 ^= h3;
+    h0 = QN_Rol64(h0, 30);
+    h0 += h1;
+    h2 ^= h0;
+    h1 = QN_Rol64(h1, 41);
+    h1 += h2;
+    h3 ^= h1;
+    h2 = QN_Rol64(h2, 54);
+    h2 += h3;
+    h0 ^= h2;
+    h3 = QN_Rol64(h3, 48);
+    h3 += h0;
+    h1 ^= h3;
+    h0 = QN_Rol64(h0, 38);
+    h0 += h1;
+    h2 ^= h0;
+    h1 = QN_Rol64(h1, 37);
+    h1 += h2;
+    h3 ^= h1;
+    h2 = QN_Rol64(h2, 62);
+    h2 += h3;
+    h0 ^= h2;
+    h3 = QN_Rol64(h3, 34);
+    h3 += h0;
+    h1 ^= h3;
+    h0 = QN_Rol64(h0, 5);
+    h0 += h1;
+    h2 ^= h0;
+    h1 = QN_Rol64(h1, 36);
+    h1 += h2;
+    h3 ^= h1;
 }
 
 static inline void QN_SpookyShortEnd_(uint64_t &h0, uint64_t &h1, uint64_t &h2, uint64_t &h3)
 {
-    h3 ^= h2; h2 = QN_Rol64(h2, 15); h3 += h2;
-    h0 ^= h3; h3 = QN_Rol64(h3, 52); h0 += h3;
-    h1 ^= h0; h0 = QN_Rol64(h0, 26); h1 += h0;
-    h2 ^= h1; h1 = QN_Rol64(h1, 51); h2 += h1;
-    h3 ^= h2; h2 = QN_Rol64(h2, 28); h3 += h2;
-    h0 ^= h3; h3 = QN_Rol64(h3, 9); h0 += h3;
-    h1 ^= h0; h0 = QN_Rol64(h0, 47); h1 += h0;
-    h2 ^= h1; h1 = QN_Rol64(h1, 54); h2 += h1;
-    h3 ^= h2; h2 = QN_Rol64(h2, 32); h3 += h2;
-    h0 ^= h3; h3 = QN_Rol64(h3, 25); h0 += h3;
-    h1 ^= h0; h0 = QN_Rol64(h0, 63); h1 += h0;
+    h3 ^= h2;
+    h2 = QN_Rol64(h2, 15);
+    h3 += h2;
+    h0 ^= h3;
+    h3 = QN_Rol64(h3, 52);
+    h0 += h3;
+    h1 ^= h0;
+    h0 = QN_Rol64(h0, 26);
+    h1 += h0;
+    h2 ^= h1;
+    h1 = QN_Rol64(h1, 51);
+    h2 += h1;
+    h3 ^= h2;
+    h2 = QN_Rol64(h2, 28);
+    h3 += h2;
+    h0 ^= h3;
+    h3 = QN_Rol64(h3, 9);
+    h0 += h3;
+    h1 ^= h0;
+    h0 = QN_Rol64(h0, 47);
+    h1 += h0;
+    h2 ^= h1;
+    h1 = QN_Rol64(h1, 54);
+    h2 += h1;
+    h3 ^= h2;
+    h2 = QN_Rol64(h2, 32);
+    h3 += h2;
+    h0 ^= h3;
+    h3 = QN_Rol64(h3, 25);
+    h0 += h3;
+    h1 ^= h0;
+    h0 = QN_Rol64(h0, 63);
+    h1 += h0;
 }
 
 // Hash of an IPv6 flow that does not depend on its direction: the larger address (compared

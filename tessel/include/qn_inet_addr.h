@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "qn_types.h"
+#include "tessel/include/qn_types.h"
 
 // Values in network byte order (documentation types; the bits are as on the wire).
 typedef uint16_t QN_BE16;

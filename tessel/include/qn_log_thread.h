@@ -5,8 +5,8 @@
 #include <inttypes.h>
 #include <stdio.h>
 
-#include "qn_thread.h"
-#include "qn_thread_id.h"
+#include "tessel/linux-uspace/qn_thread.h"
+#include "tessel/linux-uspace/qn_thread_id.h"
 
 // Each thread has its own buffer, so the text stays valid while the calling thread uses it,
 // until that thread calls again.

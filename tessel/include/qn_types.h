@@ -23,7 +23,7 @@ typedef uint32_t QN_GFP_T;
 #define QN_ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
 
 // The structure that holds `member` at address `ptr`.
-#define QN_CONTAINER_OF(ptr, type, member) \
+#define QN_CONTAINER_OF(ptr, type, member)                                                                             \
     (reinterpret_cast<type *>(reinterpret_cast<char *>(ptr) - offsetof(type, member)))
 
 #endif

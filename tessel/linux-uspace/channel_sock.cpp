@@ -1,4 +1,4 @@
-#include "channel_sock.h"
+#include "tessel/linux-uspace/channel_sock.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -6,10 +6,9 @@
 #include <sys/time.h>
 #include <sys/socket.h>
 
-#include "qn_log_file.h"
+#include "tessel/linux-uspace/qn_log_file.h"
 
-namespace
-{
+namespace {
 
 // The outcome of a connect that was still in progress.
 int WaitConnected(QN_SOCKET Sock, int WaitMs)
@@ -57,8 +56,8 @@ int QN_ChannelConnect(QN_SOCKET Sock, const struct sockaddr_in *Addr, int WaitMs
         if (!waited && (ret == -110 || ret == -4)) {
             if (++tries < MaxTries)
                 continue;
-            QN_FileLog("<QNLog:Error:[%s:%d]Try connect to server %s failed with %d times!\n", __func__, __LINE__,
-                       Peer, tries);
+            QN_FileLog("<QNLog:Error:[%s:%d]Try connect to server %s failed with %d times!\n", __func__, __LINE__, Peer,
+                       tries);
             return ret;
         }
         QN_FileLog("<QNLog:Error:[%s:%d]Fail to connect to server %s! retcode=%d\n", __func__, __LINE__, Peer, ret);

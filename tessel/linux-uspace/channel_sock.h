@@ -7,7 +7,7 @@
 #include <netinet/in.h>
 #include <stddef.h>
 
-#include "qn_socket.h"
+#include "tessel/linux-uspace/qn_socket.h"
 
 // Gives Sock the channels' 1-second send and receive time-outs. Returns 0, or the failure after
 // logging it.

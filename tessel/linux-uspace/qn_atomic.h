@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "qn_types.h"
+#include "tessel/include/qn_types.h"
 
 typedef struct {
     int32_t Counter;
@@ -21,7 +21,10 @@ typedef QN_PLATFORM_ATOMIC64_T QN_ATOMIC64_T;
 static_assert(sizeof(QN_ATOMIC_T) == 4, "32-bit counter");
 static_assert(sizeof(QN_ATOMIC64_T) == 8, "64-bit counter");
 
-#define QN_ATOMIC_INIT(v) {(v)}
+#define QN_ATOMIC_INIT(v)                                                                                              \
+    {                                                                                                                  \
+        (v)                                                                                                            \
+    }
 
 // A hint inside busy-wait loops.
 static inline void QN_CpuRelax(void)

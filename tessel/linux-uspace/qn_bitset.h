@@ -6,8 +6,8 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "qn_bitrot.h"
-#include "qn_types.h"
+#include "tessel/include/qn_bitrot.h"
+#include "tessel/include/qn_types.h"
 
 #define QN_BITS_PER_WORD 64
 #define QN_BITS_TO_WORDS(n) (((n) + QN_BITS_PER_WORD - 1) / QN_BITS_PER_WORD)

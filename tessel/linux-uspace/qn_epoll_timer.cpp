@@ -1,4 +1,4 @@
-#include "qn_epoll_timer.h"
+#include "tessel/linux-uspace/qn_epoll_timer.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -8,9 +8,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "qn_lock.h"
-#include "qn_log_file.h"
-#include "qn_timer.h"
+#include "tessel/linux-uspace/qn_lock.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/linux-uspace/qn_timer.h"
 
 int g_QNEpollTimerFd = -1;
 QN_THREAD_T g_QNEpollTimerTid = {0, TRUE};

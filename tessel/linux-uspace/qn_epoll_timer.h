@@ -17,8 +17,8 @@
 #include <stdint.h>
 #include <sys/timerfd.h>
 
-#include "qn_thread.h"
-#include "qn_types.h"
+#include "tessel/linux-uspace/qn_thread.h"
+#include "tessel/include/qn_types.h"
 
 typedef enum _QN_TIMER_TYPE {
     QN_TIMER_TYPE_SINGLE = 0, // one-shot

@@ -6,7 +6,7 @@
 #include <urcu/hlist.h>
 #include <urcu/list.h>
 
-#include "qn_types.h"
+#include "tessel/include/qn_types.h"
 
 typedef struct cds_list_head QN_PLATFORM_LIST_HEAD;
 typedef struct cds_hlist_head QN_PLATFORM_HLIST_HEAD;
@@ -16,26 +16,27 @@ typedef QN_PLATFORM_HLIST_HEAD QN_HLIST_HEAD;
 typedef QN_PLATFORM_HLIST_NODE QN_HLIST_NODE;
 
 // A head defined and made empty in one statement.
-#define QN_LIST_HEAD_INIT(name) {&(name), &(name)}
+#define QN_LIST_HEAD_INIT(name)                                                                                        \
+    {                                                                                                                  \
+        &(name), &(name)                                                                                               \
+    }
 #define QN_LIST_HEAD_DEFINE(name) QN_LIST_HEAD name = QN_LIST_HEAD_INIT(name)
 
 #define QN_ListEntry(ptr, type, member) QN_CONTAINER_OF(ptr, type, member)
 #define QN_ListFirstEntry(head, type, member) QN_ListEntry((head)->next, type, member)
 #define QN_ListForEach(pos, head) for ((pos) = (head)->next; (pos) != (head); (pos) = (pos)->next)
-#define QN_ListForEachSafe(pos, n, head) \
+#define QN_ListForEachSafe(pos, n, head)                                                                               \
     for ((pos) = (head)->next, (n) = (pos)->next; (pos) != (head); (pos) = (n), (n) = (pos)->next)
-#define QN_ListForEachEntry(pos, head, member)                                   \
-    for ((pos) = QN_ListEntry((head)->next, __typeof__(*(pos)), member);         \
-         &(pos)->member != (head);                                               \
+#define QN_ListForEachEntry(pos, head, member)                                                                         \
+    for ((pos) = QN_ListEntry((head)->next, __typeof__(*(pos)), member); &(pos)->member != (head);                     \
          (pos) = QN_ListEntry((pos)->member.next, __typeof__(*(pos)), member))
-#define QN_ListForEachEntrySafe(pos, n, head, member)                            \
-    for ((pos) = QN_ListEntry((head)->next, __typeof__(*(pos)), member),         \
-        (n) = QN_ListEntry((pos)->member.next, __typeof__(*(pos)), member);      \
-         &(pos)->member != (head);                                               \
-         (pos) = (n), (n) = QN_ListEntry((n)->member.next, __typeof__(*(n)), member))
+#define QN_ListForEachEntrySafe(pos, n, head, member)                                                                  \
+    for ((pos) = QN_ListEntry((head)->next, __typeof__(*(pos)), member),                                               \
+        (n) = QN_ListEntry((pos)->member.next, __typeof__(*(pos)), member);                                            \
+         &(pos)->member != (head); (pos) = (n), (n) = QN_ListEntry((n)->member.next, __typeof__(*(n)), member))
 #define QN_HlistEntry(ptr, type, member) QN_CONTAINER_OF(ptr, type, member)
 #define QN_HlistForEach(pos, head) for ((pos) = (head)->next; (pos) != nullptr; (pos) = (pos)->next)
-#define QN_HlistForEachSafe(pos, n, head) \
+#define QN_HlistForEachSafe(pos, n, head)                                                                              \
     for ((pos) = (head)->next; (pos) != nullptr && ((n) = (pos)->next, 1); (pos) = (n))
 
 static inline void QN_InitListHead(QN_LIST_HEAD *Head)

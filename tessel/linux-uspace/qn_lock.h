@@ -9,7 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "qn_types.h"
+#include "tessel/include/qn_types.h"
 
 typedef pthread_mutex_t QN_PLATFORM_MUTEX_T;
 typedef pthread_spinlock_t QN_PLATFORM_SPINLOCK_T;
@@ -29,11 +29,11 @@ typedef QN_PLATFORM_RWLOCK_T QN_RWLOCK_T;
 }
 
 // The check behind every lock operation; unlike assert() it survives NDEBUG.
-#define QN_LOCK_CHECK(Op, Expr)                                   \
-    do {                                                          \
-        int qn_lock_ret_ = (Expr);                                \
-        if (__builtin_expect(qn_lock_ret_ != 0, 0))               \
-            QN_LockAbort((Op), __FILE__, __LINE__, qn_lock_ret_); \
+#define QN_LOCK_CHECK(Op, Expr)                                                                                        \
+    do {                                                                                                               \
+        int qn_lock_ret_ = (Expr);                                                                                     \
+        if (__builtin_expect(qn_lock_ret_ != 0, 0))                                                                    \
+            QN_LockAbort((Op), __FILE__, __LINE__, qn_lock_ret_);                                                      \
     } while (0)
 
 static inline void QN_MutexInit(QN_MUTEX_T *Lock)

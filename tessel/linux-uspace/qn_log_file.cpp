@@ -1,4 +1,4 @@
-#include "qn_log_file.h"
+#include "tessel/linux-uspace/qn_log_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 #include <mutex>
 #include <new>
 
-#include "qn_safe_str.h"
-#include "qn_time.h"
+#include "tessel/common/qn_safe_str.h"
+#include "tessel/linux-uspace/qn_time.h"
 
 namespace {
 
@@ -166,8 +166,8 @@ void FormatStamp(char *Out, size_t Size)
     QN_SYSTIME_T t;
     if (QN_GetSystime(&t) != 0)
         memset(&t, 0, sizeof(t));
-    snprintf(Out, Size, "[%04d/%02d/%02d_%02d:%02d:%02d.%03d]", t.Year, t.Month, t.Day, t.Hour, t.Minute,
-             t.Second, t.Milliseconds);
+    snprintf(Out, Size, "[%04d/%02d/%02d_%02d:%02d:%02d.%03d]", t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second,
+             t.Milliseconds);
 }
 
 int WriteStream(FILE *fp, const char *Stamp, const char *Format, va_list Args)

@@ -11,8 +11,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "qn_lock.h"
-#include "qn_types.h"
+#include "tessel/linux-uspace/qn_lock.h"
+#include "tessel/include/qn_types.h"
 
 #define QN_LOG_HANDLE_MAX 64
 #define QN_LOG_PATH_MAX 512

@@ -3,18 +3,18 @@
 #ifndef QN_PLATFORM_H
 #define QN_PLATFORM_H
 
-#include "qn_atomic.h"
-#include "qn_bitrot.h"
-#include "qn_bitset.h"
-#include "qn_err_ptr.h"
-#include "qn_list.h"
-#include "qn_lock.h"
-#include "qn_rcu.h"
-#include "qn_rculist.h"
-#include "qn_secs.h"
-#include "qn_sigevent.h"
-#include "qn_thread_id.h"
-#include "qn_time.h"
-#include "qn_types.h"
+#include "tessel/linux-uspace/qn_atomic.h"
+#include "tessel/include/qn_bitrot.h"
+#include "tessel/linux-uspace/qn_bitset.h"
+#include "tessel/include/qn_err_ptr.h"
+#include "tessel/linux-uspace/qn_list.h"
+#include "tessel/linux-uspace/qn_lock.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+#include "tessel/linux-uspace/qn_rculist.h"
+#include "tessel/include/qn_secs.h"
+#include "tessel/linux-uspace/qn_sigevent.h"
+#include "tessel/linux-uspace/qn_thread_id.h"
+#include "tessel/linux-uspace/qn_time.h"
+#include "tessel/include/qn_types.h"
 
 #endif

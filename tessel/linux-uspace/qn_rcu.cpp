@@ -2,7 +2,7 @@
 // that qn_rcu.h pulls in.
 #include <urcu/urcu-memb.h>
 
-#include "qn_rcu.h"
+#include "tessel/linux-uspace/qn_rcu.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <urcu/call-rcu.h>
 
-#include "qn_types.h"
+#include "tessel/include/qn_types.h"
 
 typedef struct rcu_head QN_RCU_HEAD;
 typedef void (*QN_RCU_FUNC)(QN_RCU_HEAD *Head);

@@ -4,8 +4,8 @@
 #ifndef QN_RCULIST_H
 #define QN_RCULIST_H
 
-#include "qn_list.h"
-#include "qn_rcu.h"
+#include "tessel/linux-uspace/qn_list.h"
+#include "tessel/linux-uspace/qn_rcu.h"
 
 static inline void QN_InitListHead_RCU(QN_LIST_HEAD *Head)
 {
@@ -77,11 +77,10 @@ static inline QN_HLIST_NODE *QN_HlistFirst_RCU(QN_HLIST_HEAD *Head)
 }
 
 // Readers walk with these.
-#define QN_ListForEachEntry_RCU(pos, head, member)                                          \
-    for ((pos) = QN_ListEntry(QN_RcuDereference((head)->next), __typeof__(*(pos)), member); \
-         &(pos)->member != (head);                                                          \
+#define QN_ListForEachEntry_RCU(pos, head, member)                                                                     \
+    for ((pos) = QN_ListEntry(QN_RcuDereference((head)->next), __typeof__(*(pos)), member); &(pos)->member != (head);  \
          (pos) = QN_ListEntry(QN_RcuDereference((pos)->member.next), __typeof__(*(pos)), member))
-#define QN_HlistForEach_RCU(pos, head) \
+#define QN_HlistForEach_RCU(pos, head)                                                                                 \
     for ((pos) = QN_RcuDereference((head)->next); (pos) != nullptr; (pos) = QN_RcuDereference((pos)->next))
 
 #endif

@@ -10,9 +10,9 @@
 #include <string.h>
 #include <time.h>
 
-#include "qn_lock.h"
-#include "qn_log_file.h"
-#include "qn_types.h"
+#include "tessel/linux-uspace/qn_lock.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/include/qn_types.h"
 
 typedef struct _QN_SIGNAL_EVENT {
     QN_MUTEX_T Lock;
@@ -30,8 +30,7 @@ static inline int QN_SigEventInit(QN_SIGNAL_EVENT *SigEvent)
     }
     ret = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
     if (ret != 0) {
-        QN_FileLog("<QNLog:Error:<QNLog:Error> pthread_condattr_setclock failed(ret = %d(%s)).\n", ret,
-                   strerror(ret));
+        QN_FileLog("<QNLog:Error:<QNLog:Error> pthread_condattr_setclock failed(ret = %d(%s)).\n", ret, strerror(ret));
         pthread_condattr_destroy(&attr);
         return ret;
     }
@@ -82,8 +81,8 @@ static inline int QN_SigEventWaitTimeout(QN_SIGNAL_EVENT *SigEvent, uint32_t Tim
     int ret = clock_gettime(CLOCK_MONOTONIC, &now);
     if (ret != 0) {
         int err = errno;
-        QN_FileLog("<QNLog:Error:<QNLog:Error> clock_gettime CLOCK_MONOTONIC failed(ret = %d errno = %d(%s)).\n",
-                   ret, err, strerror(err));
+        QN_FileLog("<QNLog:Error:<QNLog:Error> clock_gettime CLOCK_MONOTONIC failed(ret = %d errno = %d(%s)).\n", ret,
+                   err, strerror(err));
         return ret;
     }
     uint64_t ms = static_cast<uint64_t>(now.tv_nsec) / 1000000 + TimeoutMS;

@@ -1,4 +1,4 @@
-#include "qn_socket.h"
+#include "tessel/linux-uspace/qn_socket.h"
 
 #include <errno.h>
 #include <fcntl.h>

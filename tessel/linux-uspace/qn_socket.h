@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
-#include "qn_types.h"
+#include "tessel/include/qn_types.h"
 
 typedef int32_t QN_SOCKET;
 typedef int QN_FILE;

@@ -1,8 +1,8 @@
-#include "qn_tasklet.h"
+#include "tessel/linux-uspace/qn_tasklet.h"
 
-#include "qn_log_file.h"
-#include "qn_rcu.h"
-#include "qn_safe_str.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+#include "tessel/common/qn_safe_str.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include <stdint.h>
 
-#include "qn_sigevent.h"
-#include "qn_thread.h"
-#include "qn_types.h"
+#include "tessel/linux-uspace/qn_sigevent.h"
+#include "tessel/linux-uspace/qn_thread.h"
+#include "tessel/include/qn_types.h"
 
 // Bit of QN_TASKLET.State: a run is requested.
 #define QN_TASKLET_STATE_SCHED 0x1ULL

@@ -1,11 +1,11 @@
-#include "qn_thread.h"
+#include "tessel/linux-uspace/qn_thread.h"
 
 #include <string.h>
 
 #include <new>
 
-#include "qn_log_file.h"
-#include "qn_safe_str.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/common/qn_safe_str.h"
 
 namespace {
 
@@ -49,14 +49,13 @@ int QN_PlatformThreadRun(QN_THREAD_T *Thread, const pthread_attr_t *Attr, QN_THR
     return 0;
 }
 
-int QN_ThreadRun(QN_THREAD_T *Thread, const pthread_attr_t *Attr, QN_THREAD_FUNC Func, void *Arg,
-                 const char *Name)
+int QN_ThreadRun(QN_THREAD_T *Thread, const pthread_attr_t *Attr, QN_THREAD_FUNC Func, void *Arg, const char *Name)
 {
     return QN_PlatformThreadRun(Thread, Attr, Func, Arg, Name);
 }
 
-int QN_ThreadRunOn(QN_THREAD_T *Thread, const pthread_attr_t *Attr, QN_THREAD_FUNC Func, void *Arg,
-                   const char *Name, int CpuId)
+int QN_ThreadRunOn(QN_THREAD_T *Thread, const pthread_attr_t *Attr, QN_THREAD_FUNC Func, void *Arg, const char *Name,
+                   int CpuId)
 {
     (void)CpuId;
     return QN_PlatformThreadRun(Thread, Attr, Func, Arg, Name);

@@ -7,7 +7,7 @@
 
 #include <pthread.h>
 
-#include "qn_types.h"
+#include "tessel/include/qn_types.h"
 
 typedef void *(*QN_PLATFORM_THREAD_FUNC)(void *Arg);
 typedef QN_PLATFORM_THREAD_FUNC QN_THREAD_FUNC;
@@ -28,13 +28,12 @@ typedef struct _QN_PLATFORM_THREAD_ARG {
 
 // 0 and Thread filled; -12 when the start record cannot be allocated; the negative error of a
 // failed start (Tid stays 0).
-int QN_ThreadRun(QN_THREAD_T *Thread, const pthread_attr_t *Attr, QN_THREAD_FUNC Func, void *Arg,
-                 const char *Name);
+int QN_ThreadRun(QN_THREAD_T *Thread, const pthread_attr_t *Attr, QN_THREAD_FUNC Func, void *Arg, const char *Name);
 int QN_PlatformThreadRun(QN_THREAD_T *Thread, const pthread_attr_t *Attr, QN_THREAD_FUNC Func, void *Arg,
                          const char *Name);
 // CpuId is not used: the scheduler places threads.
-int QN_ThreadRunOn(QN_THREAD_T *Thread, const pthread_attr_t *Attr, QN_THREAD_FUNC Func, void *Arg,
-                   const char *Name, int CpuId);
+int QN_ThreadRunOn(QN_THREAD_T *Thread, const pthread_attr_t *Attr, QN_THREAD_FUNC Func, void *Arg, const char *Name,
+                   int CpuId);
 
 // The owner's stop flag as it is at the moment of the call.
 BOOL QN_ThreadShouldStop(const QN_THREAD_T &Thread);

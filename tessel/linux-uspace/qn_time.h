@@ -8,8 +8,8 @@
 #include <sys/time.h>
 #include <time.h>
 
-#include "qn_secs.h"
-#include "qn_types.h"
+#include "tessel/include/qn_secs.h"
+#include "tessel/include/qn_types.h"
 
 typedef struct timespec QN_TIMESPEC;
 

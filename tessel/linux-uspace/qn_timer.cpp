@@ -1,7 +1,7 @@
-#include "qn_timer.h"
+#include "tessel/linux-uspace/qn_timer.h"
 
-#include "qn_lock.h"
-#include "qn_log.h"
+#include "tessel/linux-uspace/qn_lock.h"
+#include "tessel/common/qn_log.h"
 
 namespace {
 

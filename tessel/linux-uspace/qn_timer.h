@@ -14,8 +14,8 @@
 
 #include <stdint.h>
 
-#include "qn_epoll_timer.h"
-#include "qn_types.h"
+#include "tessel/linux-uspace/qn_epoll_timer.h"
+#include "tessel/include/qn_types.h"
 
 typedef struct _QN_TIMER {
     QN_EPOLLTIMER_S Timer;

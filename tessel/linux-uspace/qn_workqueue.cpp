@@ -1,12 +1,12 @@
-#include "qn_workqueue.h"
+#include "tessel/linux-uspace/qn_workqueue.h"
 
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "qn_log.h"
-#include "qn_mem.h"
-#include "qn_rcu.h"
-#include "qn_safe_str.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/common/qn_mem.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+#include "tessel/common/qn_safe_str.h"
 
 namespace {
 

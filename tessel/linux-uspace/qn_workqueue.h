@@ -13,10 +13,10 @@
 
 #include <stdint.h>
 
-#include "qn_list.h"
-#include "qn_lock.h"
-#include "qn_thread.h"
-#include "qn_types.h"
+#include "tessel/linux-uspace/qn_list.h"
+#include "tessel/linux-uspace/qn_lock.h"
+#include "tessel/linux-uspace/qn_thread.h"
+#include "tessel/include/qn_types.h"
 
 // Bits of QN_WORKSTRUCT.Bits.
 #define QN_WORK_IS_SCHEDULING 0x1U // queued and not yet started

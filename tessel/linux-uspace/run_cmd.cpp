@@ -1,4 +1,4 @@
-#include "run_cmd.h"
+#include "tessel/linux-uspace/run_cmd.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "qn_log_file.h"
+#include "tessel/linux-uspace/qn_log_file.h"
 
 namespace {
 

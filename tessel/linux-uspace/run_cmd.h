@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "qn_types.h"
+#include "tessel/include/qn_types.h"
 
 #define QN_RUN_CMD_DEFAULT_TIMEOUT_MS 30000U
 // Bytes of each output stream kept; the rest is read and dropped so the child never blocks.
@@ -45,10 +45,10 @@ typedef struct _QN_RUN_CMD_OPTS {
 } QN_RUN_CMD_OPTS;
 
 typedef struct _QN_RUN_CMD_RESULT {
-    int Status;        // exit status 0-255; -1 when the command did not end normally
-    int TermSignal;    // the signal that ended it, 0 when none
-    BOOL TimedOut;     // killed at its time-out
-    int SpawnErr;      // errno when the command could not be started, else 0
+    int Status;            // exit status 0-255; -1 when the command did not end normally
+    int TermSignal;        // the signal that ended it, 0 when none
+    BOOL TimedOut;         // killed at its time-out
+    int SpawnErr;          // errno when the command could not be started, else 0
     std::string Output;    // standard output (with MergeStderr also standard error)
     std::string ErrOutput; // standard error, unless merged
 } QN_RUN_CMD_RESULT;

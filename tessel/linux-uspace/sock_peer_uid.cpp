@@ -1,4 +1,4 @@
-#include "sock_peer_uid.h"
+#include "tessel/linux-uspace/sock_peer_uid.h"
 
 #include <errno.h>
 #include <linux/inet_diag.h>
@@ -11,8 +11,7 @@
 
 #include <atomic>
 
-namespace
-{
+namespace {
 
 struct DiagRequest {
     struct nlmsghdr Hdr;

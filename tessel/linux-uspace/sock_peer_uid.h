@@ -8,8 +8,8 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
-#include "qn_socket.h"
-#include "qn_types.h"
+#include "tessel/linux-uspace/qn_socket.h"
+#include "tessel/include/qn_types.h"
 
 // For an accepted or connected TCP socket over IPv4 or IPv6: 0 and the peer's uid stored, -2
 // when the far end is not a socket of this host or has been closed already (a closed end has no

@@ -5,15 +5,15 @@
 
 #include <string>
 
-#include "agent_log.h"
-#include "agent_platform.h"
-#include "agent_test_util.h"
-#include "qn_log_file.h"
-#include "stubs/access_name_services.h"
-#include "stubs/core_link_services.h"
-#include "stubs/lan_wan_services.h"
-#include "stubs/rtc_client_services.h"
-#include "stubs/stats_report_services.h"
+#include "librtc/agent_log.h"
+#include "cpe-agent/src/agent_platform.h"
+#include "tests/cpe-agent/agent_test_util.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "cpe-agent/src/access_name_services.h"
+#include "cpe-agent/src/core_link_services.h"
+#include "cpe-agent/src/lan_wan_services.h"
+#include "librtc/rtc_client.h"
+#include "cpe-agent/src/stats_report_services.h"
 
 namespace {
 
@@ -152,11 +152,16 @@ TEST(AgentPlatformQueries, StatsBufferHeads)
         int Type;
         QN_STATS_REPORT_HEAD *Head;
     } cases[] = {
-        {QN_WAN_STATS, &g_StatsReportBuf.WanHead},       {QN_CONN_STATS, &g_StatsReportBuf.ConnHead},
-        {QN_TUNNEL_STATS, &g_StatsReportBuf.TunnelHead}, {QN_POLICY_STATS, &g_StatsReportBuf.PolicyHead},
-        {QN_WAN_PRI_STATS, &g_StatsReportBuf.WanPriHead}, {QN_LAN_STATS, &g_StatsReportBuf.LanHead},
-        {QN_LINK_STATS, &g_StatsReportBuf.LinkHead},     {QN_LINK_DIAG_STATS, nullptr},
-        {QN_CPOP_STATS, &g_StatsReportBuf.CPopHead},     {QN_STATS_MAX, nullptr},
+        {QN_WAN_STATS, &g_StatsReportBuf.WanHead},
+        {QN_CONN_STATS, &g_StatsReportBuf.ConnHead},
+        {QN_TUNNEL_STATS, &g_StatsReportBuf.TunnelHead},
+        {QN_POLICY_STATS, &g_StatsReportBuf.PolicyHead},
+        {QN_WAN_PRI_STATS, &g_StatsReportBuf.WanPriHead},
+        {QN_LAN_STATS, &g_StatsReportBuf.LanHead},
+        {QN_LINK_STATS, &g_StatsReportBuf.LinkHead},
+        {QN_LINK_DIAG_STATS, nullptr},
+        {QN_CPOP_STATS, &g_StatsReportBuf.CPopHead},
+        {QN_STATS_MAX, nullptr},
         {-1, nullptr},
     };
     for (const Case &c : cases)

@@ -3,7 +3,7 @@
 #ifndef QN_AGENT_TEST_UTIL_H
 #define QN_AGENT_TEST_UTIL_H
 
-#include "qn_test_common.h"
+#include "tests/common/qn_test_common.h"
 
 namespace qnagenttest {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "agent_platform.h"
-#include "agent_test_util.h"
-#include "base_conf.h"
-#include "stubs/agent_dispatch_services.h"
+#include "cpe-agent/src/agent_platform.h"
+#include "tests/cpe-agent/agent_test_util.h"
+#include "cpe-agent/src/base_conf.h"
+#include "cpe-agent/src/agent_dispatch_services.h"
 
 namespace {
 
@@ -90,32 +90,68 @@ const std::string kLongComment = "#" + std::string(1100, 'x') + "cpeid=9\n";
 INSTANTIATE_TEST_SUITE_P(
     ZovorivuConf, BaseConfRead,
     ::testing::Values(
-        BaseConfCase{"Complete", "orchid=3\ncpeid=1234\ncustomerid=7\ncommaddr=10.0.0.1:443\nbakcommaddr=cs.example:8443\n",
-                     0, 1234, 7, 3, 0, {{"10.0.0.1", 443}, {"cs.example", 8443}}},
-        BaseConfCase{"BracketedIpv6KeepsBrackets", "cpeid=1\ncustomerid=2\ncommaddr=[2001:db8::1]:443\n", 0, 1, 2, 0, 0,
+        BaseConfCase{"Complete",
+                     "orchid=3\ncpeid=1234\ncustomerid=7\ncommaddr=10.0.0.1:443\nbakcommaddr=cs.example:8443\n",
+                     0,
+                     1234,
+                     7,
+                     3,
+                     0,
+                     {{"10.0.0.1", 443}, {"cs.example", 8443}}},
+        BaseConfCase{"BracketedIpv6KeepsBrackets",
+                     "cpeid=1\ncustomerid=2\ncommaddr=[2001:db8::1]:443\n",
+                     0,
+                     1,
+                     2,
+                     0,
+                     0,
                      {{"[2001:db8::1]", 443}}},
-        BaseConfCase{"NoFinalNewline", "orchid=3\ncpeid=1234\ncustomerid=7\ncommaddr=10.0.0.1:443", -22, 1234, 7, 3, 0, {}},
+        BaseConfCase{
+            "NoFinalNewline", "orchid=3\ncpeid=1234\ncustomerid=7\ncommaddr=10.0.0.1:443", -22, 1234, 7, 3, 0, {}},
         BaseConfCase{"NoCpeid", "orchid=3\ncustomerid=7\ncommaddr=10.0.0.1:443\n", -1, 0, 7, 3, 0, {}},
         BaseConfCase{"NoCustomerId", "cpeid=5\ncommaddr=10.0.0.1:443\n", -22, 5, 0, 0, 0, {}},
         BaseConfCase{"NoServer", "cpeid=5\ncustomerid=6\n", -22, 5, 6, 0, 0, {}},
         BaseConfCase{"ElevenServersKeepTen", ElevenServers(), 0, 1, 2, 0, 0, TenServers()},
         BaseConfCase{"RepeatedServerCountedOnce",
-                     "cpeid=1\ncustomerid=2\ncommaddr=a:1\nbakcommaddr=a:1\nbakcommaddr=a:2\n", 0, 1, 2, 0, 0,
+                     "cpeid=1\ncustomerid=2\ncommaddr=a:1\nbakcommaddr=a:1\nbakcommaddr=a:2\n",
+                     0,
+                     1,
+                     2,
+                     0,
+                     0,
                      {{"a", 1}, {"a", 2}}},
         BaseConfCase{"ServerWithoutPort", "cpeid=1\ncustomerid=2\ncommaddr=10.0.0.1\n", -22, 1, 2, 0, 0, {}},
         BaseConfCase{"ServerWithEmptyAddress", "cpeid=1\ncustomerid=2\ncommaddr=:443\n", -22, 1, 2, 0, 0, {}},
         BaseConfCase{"ClientModeTls", "clientMode=1\ncpeid=1\ncustomerid=2\ncommaddr=h:1\n", 0, 1, 2, 0, 1, {{"h", 1}}},
-        BaseConfCase{"ClientModeTwoRefused", "cpeid=1\ncustomerid=2\ncommaddr=h:1\nclientMode=2\n", -22, 1, 2, 0, 0, {}},
+        BaseConfCase{
+            "ClientModeTwoRefused", "cpeid=1\ncustomerid=2\ncommaddr=h:1\nclientMode=2\n", -22, 1, 2, 0, 0, {}},
         BaseConfCase{"KeysAreCaseSensitive", "CPEID=1\ncustomerid=2\ncommaddr=h:1\n", -1, 0, 2, 0, 0, {}},
         BaseConfCase{"CommentsAndOtherLinesSkipped",
-                     "# written by the GUI\nnoequals\nunknown=1\ncpeid=1\ncustomerid=2\ncommaddr=h:1\n", 0, 1, 2, 0, 0,
+                     "# written by the GUI\nnoequals\nunknown=1\ncpeid=1\ncustomerid=2\ncommaddr=h:1\n",
+                     0,
+                     1,
+                     2,
+                     0,
+                     0,
                      {{"h", 1}}},
-        BaseConfCase{"LongCommentTailIsNoSetting", kLongComment + "cpeid=1\ncustomerid=2\ncommaddr=h:1\n", 0, 1, 2, 0, 0,
+        BaseConfCase{"LongCommentTailIsNoSetting",
+                     kLongComment + "cpeid=1\ncustomerid=2\ncommaddr=h:1\n",
+                     0,
+                     1,
+                     2,
+                     0,
+                     0,
                      {{"h", 1}}},
-        BaseConfCase{"LineTooLong", "cpeid=1\ncustomerid=2\ncommaddr=" + std::string(1100, 'h') + ":1\n", -22, 1, 2, 0,
-                     0, {}},
-        BaseConfCase{"LongAddressCutTo255", "cpeid=1\ncustomerid=2\ncommaddr=" + std::string(300, 'h') + ":7\n", 0, 1, 2,
-                     0, 0, {{std::string(255, 'h'), 7}}},
+        BaseConfCase{
+            "LineTooLong", "cpeid=1\ncustomerid=2\ncommaddr=" + std::string(1100, 'h') + ":1\n", -22, 1, 2, 0, 0, {}},
+        BaseConfCase{"LongAddressCutTo255",
+                     "cpeid=1\ncustomerid=2\ncommaddr=" + std::string(300, 'h') + ":7\n",
+                     0,
+                     1,
+                     2,
+                     0,
+                     0,
+                     {{std::string(255, 'h'), 7}}},
         BaseConfCase{"EmptyFile", "", -2, 0, 0, 0, 0, {}}),
     [](const ::testing::TestParamInfo<BaseConfCase> &info) { return std::string(info.param.Name); });
 

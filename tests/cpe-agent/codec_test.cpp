@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "msg_descriptor_list.h"
-#include "pb_reflect.h"
-#include "pb_unpacked.h"
-#include "sample_messages.h"
+#include "tests/cpe-agent/msg_descriptor_list.h"
+#include "tests/cpe-agent/pb_reflect.h"
+#include "cpe-agent/src/pb_unpacked.h"
+#include "tests/cpe-agent/sample_messages.h"
 
 namespace {
 
@@ -358,4 +358,4 @@ TEST(UnpackedHandle, FreesWithTheAllocatorThatDecoded)
     EXPECT_FALSE(QnUnpackPayloadType(nullptr, 4));
 }
 
-}  // namespace
+} // namespace

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "format_convert.h"
+#include "cpe-agent/src/format_convert.h"
 
 namespace {
 
@@ -85,7 +85,14 @@ TEST(NetAddr, Table)
         {"Ipv4", 1, true, 0x0A000001, false, {}, 0, 0, {}},
         {"Ipv4Missing", 1, false, 0, false, {}, -22, 0xEE, {}},
         {"Ipv6Full", 2, false, 0, true, full, 0, 1, full},
-        {"Ipv6ShortIsZeroPadded", 2, false, 0, true, {0xfe, 0x80, 0, 1}, 0, 1,
+        {"Ipv6ShortIsZeroPadded",
+         2,
+         false,
+         0,
+         true,
+         {0xfe, 0x80, 0, 1},
+         0,
+         1,
          {0xfe, 0x80, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"Ipv6Missing", 2, false, 0, false, {}, -22, 0xEE, {}},
         {"Ipv6Empty", 2, false, 0, true, {}, -22, 0xEE, {}},
@@ -144,9 +151,9 @@ TEST(AddressText, FamilyTests)
         const char *Text;
         BOOL V4, V6;
     } cases[] = {
-        {"10.1.2.3", TRUE, FALSE},     {"10.1.2.3/24", TRUE, FALSE}, {"256.1.1.1", FALSE, FALSE},
-        {"::1", FALSE, TRUE},          {"2001:db8::/64", FALSE, TRUE}, {"fe80::1/64/extra", FALSE, TRUE},
-        {"", FALSE, FALSE},            {"host.example", FALSE, FALSE}, {"/24", FALSE, FALSE},
+        {"10.1.2.3", TRUE, FALSE}, {"10.1.2.3/24", TRUE, FALSE},   {"256.1.1.1", FALSE, FALSE},
+        {"::1", FALSE, TRUE},      {"2001:db8::/64", FALSE, TRUE}, {"fe80::1/64/extra", FALSE, TRUE},
+        {"", FALSE, FALSE},        {"host.example", FALSE, FALSE}, {"/24", FALSE, FALSE},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(QN_IsStrIpv4(c.Text), c.V4) << c.Text;
@@ -178,9 +185,15 @@ TEST(AddressText, DottedTextToNumber)
         const char *Text;
         uint32_t Value;
     } cases[] = {
-        {"192.168.1.1", 0xC0A80101}, {"10.1", 0x0A010000},       {"300.1.1.1", 0x2C010101},
-        {"0.255.255.255", 0},        {"255.255.254.0", 0xFFFFFE00}, {"", 0},
-        {"a.b.c.d", 0},              {"10.x.1.1", 0x0A000000},   {nullptr, 0},
+        {"192.168.1.1", 0xC0A80101},
+        {"10.1", 0x0A010000},
+        {"300.1.1.1", 0x2C010101},
+        {"0.255.255.255", 0},
+        {"255.255.254.0", 0xFFFFFE00},
+        {"", 0},
+        {"a.b.c.d", 0},
+        {"10.x.1.1", 0x0A000000},
+        {nullptr, 0},
     };
     for (const Case &c : cases)
         EXPECT_EQ(QN_FormatIpv4Str2U32(c.Text), c.Value) << (c.Text != nullptr ? c.Text : "(null)");

@@ -11,11 +11,11 @@
 #include <memory>
 #include <string>
 
-#include "msg_descriptor_list.h"
-#include "pb_reflect.h"
-#include "pb_unpacked.h"
-#include "run_process.h"
-#include "sample_messages.h"
+#include "tests/cpe-agent/msg_descriptor_list.h"
+#include "tests/cpe-agent/pb_reflect.h"
+#include "cpe-agent/src/pb_unpacked.h"
+#include "tests/common/run_process.h"
+#include "tests/cpe-agent/sample_messages.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ std::string ReadGolden(const std::string &name)
 
 QnPayloadTypePtr DecodeGolden(const std::string &name)
 {
-    static std::string keep;  // the handle does not refer to the bytes, but keep them simple
+    static std::string keep; // the handle does not refer to the bytes, but keep them simple
     keep = ReadGolden(name);
     return QnUnpackPayloadType(reinterpret_cast<const uint8_t *>(keep.data()), keep.size());
 }
@@ -211,9 +211,9 @@ TEST(GoldenFrames, EveryMessageMatchesPython)
 std::string ProtocDecode(const std::string &wire)
 {
     std::string out;
-    int status = QnTestRun({QN_PROTOC, "--decode=PayloadType", std::string("--proto_path=") + QN_MSG_PROTO_DIR,
-                            "quiltnetMsg.proto"},
-                           wire, &out);
+    int status = QnTestRun(
+        {QN_PROTOC, "--decode=PayloadType", std::string("--proto_path=") + QN_MSG_PROTO_DIR, "quiltnetMsg.proto"}, wire,
+        &out);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "protoc --decode failed: " << status;
     return out;
 }
@@ -341,4 +341,4 @@ msgBase {
 )");
 }
 
-}  // namespace
+} // namespace

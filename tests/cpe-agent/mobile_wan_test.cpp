@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "agent_test_util.h"
-#include "mobile_wan.h"
-#include "mobile_wan_internal.h"
-#include "run_process.h"
-#include "stubs/agent_dispatch_services.h"
-#include "stubs/rtc_client_services.h"
-#include "stubs/rtc_netlink_monitor.h"
+#include "tests/cpe-agent/agent_test_util.h"
+#include "cpe-agent/src/mobile_wan.h"
+#include "cpe-agent/src/mobile_wan_internal.h"
+#include "tests/common/run_process.h"
+#include "cpe-agent/src/agent_dispatch_services.h"
+#include "librtc/rtc_client_standin.h"
+#include "librtc/rtc_netlink_monitor.h"
 
 namespace {
 

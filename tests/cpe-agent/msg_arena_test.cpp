@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "msg_arena.h"
-#include "sample_messages.h"
+#include "cpe-agent/src/msg_arena.h"
+#include "tests/cpe-agent/sample_messages.h"
 
 namespace {
 
@@ -20,10 +20,10 @@ TEST(MsgArena, ReservationMayEndExactlyAtTheLastByte)
 {
     struct Case {
         const char *Name;
-        uint32_t Pos;       // arena already handed out
-        size_t Len;         // request
+        uint32_t Pos; // arena already handed out
+        size_t Len;   // request
         bool Granted;
-        uint32_t PosAfter;  // unchanged when refused
+        uint32_t PosAfter; // unchanged when refused
     };
     const uint32_t end = QN_MSG_FIELD_ARENA_SIZE;
     const Case cases[] = {
@@ -118,4 +118,4 @@ TEST(MsgArena, DecodesIntoTheArenaAndFailsWhenFull)
     EXPECT_NE(payload_type__unpack(&arena, wire.size(), bytes), nullptr);
 }
 
-}  // namespace
+} // namespace

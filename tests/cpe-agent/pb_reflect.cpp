@@ -1,10 +1,10 @@
-#include "pb_reflect.h"
+#include "tests/cpe-agent/pb_reflect.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
-#include "msg_descriptor_list.h"
+#include "tests/cpe-agent/msg_descriptor_list.h"
 
 namespace {
 
@@ -57,8 +57,7 @@ bool IsMapEntry(const ProtobufCMessageDescriptor *d)
 
 // Writes one scalar element (every type but message) by the shared rule; false when the
 // arena is full.
-bool FillScalar(QN_MSG *arena, const ProtobufCFieldDescriptor *f, void *slot, unsigned number, int depth,
-                unsigned k)
+bool FillScalar(QN_MSG *arena, const ProtobufCFieldDescriptor *f, void *slot, unsigned number, int depth, unsigned k)
 {
     const uint64_t v = uint64_t(number) * 1000 + uint64_t(depth) * 10 + k;
     switch (f->type) {
@@ -210,7 +209,7 @@ std::string Diff(const ProtobufCMessage *a, const ProtobufCMessage *b, const std
     return std::string();
 }
 
-}  // namespace
+} // namespace
 
 ProtobufCMessage *QnTestFill(QN_MSG *arena, const ProtobufCMessageDescriptor *d, int depth)
 {

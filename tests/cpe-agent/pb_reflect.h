@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "msg_arena.h"
+#include "cpe-agent/src/msg_arena.h"
 
 constexpr int kQnFillMaxDepth = 2;
 

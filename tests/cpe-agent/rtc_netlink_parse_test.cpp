@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "stubs/rtc_netlink_monitor.h"
+#include "librtc/rtc_netlink_monitor.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "sample_messages.h"
+#include "tests/cpe-agent/sample_messages.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ BaseConfigureO2C *NewTask(QN_MSG *msg, uint32_t category, uint32_t method)
     return t;
 }
 
-}  // namespace
+} // namespace
 
 IpType *QnNewIpCidr(QN_MSG *msg, uint32_t ip, uint32_t mask)
 {

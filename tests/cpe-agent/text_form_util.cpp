@@ -1,17 +1,15 @@
-#include "text_form_util.h"
+#include "tests/cpe-agent/text_form_util.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "protobuf-c-text/protobuf-c-text.h"
-#include "run_process.h"
+#include "cpe-agent/src/protobuf-c-text/protobuf-c-text.h"
+#include "tests/common/run_process.h"
 
-namespace text_form_test
-{
+namespace text_form_test {
 
-namespace
-{
+namespace {
 
 void *test_alloc(void *data, size_t size)
 {

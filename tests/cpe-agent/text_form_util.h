@@ -13,8 +13,7 @@
 
 #include "text_form_test.pb-c.h"
 
-namespace text_form_test
-{
+namespace text_form_test {
 
 // Counts live blocks; the allocation numbered fail_at (1-based) fails, 0 = never.
 struct TestAllocator {

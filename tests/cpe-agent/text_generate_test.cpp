@@ -5,14 +5,13 @@
 #include <cstring>
 #include <string>
 
-#include "protobuf-c-text/generate.h"
-#include "protobuf-c-text/protobuf-c-text.h"
-#include "text_form_util.h"
+#include "cpe-agent/src/protobuf-c-text/generate.h"
+#include "cpe-agent/src/protobuf-c-text/protobuf-c-text.h"
+#include "tests/cpe-agent/text_form_util.h"
 
 using namespace text_form_test;
 
-namespace
-{
+namespace {
 
 const ProtobufCMessage *msg(const void *m)
 {

@@ -7,14 +7,13 @@
 #include <cstring>
 #include <string>
 
-#include "protobuf-c-text/parse.h"
-#include "protobuf-c-text/protobuf-c-text.h"
-#include "text_form_util.h"
+#include "cpe-agent/src/protobuf-c-text/parse.h"
+#include "cpe-agent/src/protobuf-c-text/protobuf-c-text.h"
+#include "tests/cpe-agent/text_form_util.h"
 
 using namespace text_form_test;
 
-namespace
-{
+namespace {
 
 const ProtobufCMessageDescriptor *const kTest = &text_form_test__descriptor;
 const ProtobufCMessageDescriptor *const kRequired = &text_form_required__descriptor;

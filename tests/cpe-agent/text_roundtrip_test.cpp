@@ -5,13 +5,12 @@
 
 #include <string>
 
-#include "protobuf-c-text/protobuf-c-text.h"
-#include "text_form_util.h"
+#include "cpe-agent/src/protobuf-c-text/protobuf-c-text.h"
+#include "tests/cpe-agent/text_form_util.h"
 
 using namespace text_form_test;
 
-namespace
-{
+namespace {
 
 struct Sample {
     const char *name;
@@ -114,9 +113,7 @@ const Sample kSamples[] = {
      "extra: 8\n"},
 };
 
-class TextRoundTrip : public ::testing::TestWithParam<Sample>
-{
-};
+class TextRoundTrip : public ::testing::TestWithParam<Sample> {};
 
 TEST_P(TextRoundTrip, PrinterMatchesProtocAndReaderRestoresTheBytes)
 {

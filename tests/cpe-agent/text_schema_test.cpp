@@ -8,15 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "protobuf-c-text/parse.h"
-#include "protobuf-c-text/protobuf-c-text.h"
-#include "sample_messages.h"
-#include "text_form_util.h"
+#include "cpe-agent/src/protobuf-c-text/parse.h"
+#include "cpe-agent/src/protobuf-c-text/protobuf-c-text.h"
+#include "tests/cpe-agent/sample_messages.h"
+#include "tests/cpe-agent/text_form_util.h"
 
 using namespace text_form_test;
 
-namespace
-{
+namespace {
 
 std::vector<std::string> lines(const std::string &text)
 {
@@ -87,9 +86,7 @@ const Envelope kEnvelopes[] = {
     {"route table", QnSampleRoute, false},
 };
 
-class TextSchema : public ::testing::TestWithParam<Envelope>
-{
-};
+class TextSchema : public ::testing::TestWithParam<Envelope> {};
 
 TEST_P(TextSchema, EnvelopePrintsAsProtocDecodesAndReadsBack)
 {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "msg_descriptor_list.h"
+#include "tests/cpe-agent/msg_descriptor_list.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ struct ExpectedField {
     std::string Label;
     std::string Type;
     bool Deprecated = false;
-    std::string Default;  // empty: none declared
+    std::string Default; // empty: none declared
 };
 
 struct ExpectedMessage {
@@ -219,7 +219,7 @@ TEST(WireSchema, EveryMessageAndFieldIsCompiledAsExpected)
 TEST(WireSchema, CompiledSchemaHoldsNothingBeyondTheExpectedMessages)
 {
     std::set<std::string> expected;
-    std::set<std::string> entries;  // entry messages of the expected map fields
+    std::set<std::string> entries; // entry messages of the expected map fields
     for (const ExpectedMessage &m : Expected()) {
         expected.insert(m.Name);
         for (const ExpectedField &f : m.Fields) {
@@ -240,8 +240,8 @@ TEST(WireSchema, CompiledSchemaHoldsNothingBeyondTheExpectedMessages)
     EXPECT_EQ(entryCount, entries.size());
     EXPECT_EQ(QnTestAllDescriptorCount, expected.size() + entries.size())
         << "compiled descriptors: the expected messages plus one entry message per map field";
-    std::cout << "compiled schema: " << expected.size() << " messages and " << entryCount
-              << " map entry messages (" << QnTestAllDescriptorCount << " descriptors)\n";
+    std::cout << "compiled schema: " << expected.size() << " messages and " << entryCount << " map entry messages ("
+              << QnTestAllDescriptorCount << " descriptors)\n";
 }
 
 TEST(WireSchema, NoPackageNoPackedFieldAndNoOneof)
@@ -293,4 +293,4 @@ TEST(WireSchema, GeneratedNamesFollowTheCodeGenerator)
     EXPECT_EQ(notify.n_csvrlist, 0u);
 }
 
-}  // namespace
+} // namespace

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "addr_text.h"
+#include "tessel/common/addr_text.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "device_auth.h"
-#include "device_auth_internal.h"
-#include "qn_log_file.h"
+#include "service/device_auth.h"
+#include "service/device_auth_internal.h"
+#include "tessel/linux-uspace/qn_log_file.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "ctrl_frame.h"
-#include "ctrl_sock.h"
+#include "service/ctrl_frame.h"
+#include "service/ctrl_sock.h"
 
 namespace {
 

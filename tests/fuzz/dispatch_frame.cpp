@@ -7,14 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "fuzz_quiet.h"
-#include "dispatch_frame.h"
-#include "qn_log.h"
-#include "qn_log_config.h"
-#include "qn_mem.h"
+#include "tests/fuzz/fuzz_quiet.h"
+#include "tessel/common/dispatch_frame.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/common/qn_log_config.h"
+#include "tessel/common/qn_mem.h"
 
-namespace
-{
+namespace {
 
 // Keeps a whole input inside one socket buffer, so that writing it never blocks.
 constexpr size_t kMaxInput = 64 * 1024;

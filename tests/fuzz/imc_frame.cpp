@@ -7,12 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "fuzz_quiet.h"
-#include "imc_conf_client.h"
-#include "imc_conf_server.h"
+#include "tests/fuzz/fuzz_quiet.h"
+#include "tessel/common/imc_conf_client.h"
+#include "tessel/common/imc_conf_server.h"
 
-namespace
-{
+namespace {
 
 constexpr size_t kMaxInput = 64 * 1024;
 

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "intf_monitor.h"
+#include "service/intf_monitor.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -5,13 +5,12 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "fuzz_quiet.h"
-#include "qn_log.h"
-#include "qn_log_config.h"
-#include "qn_mem.h"
+#include "tests/fuzz/fuzz_quiet.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/common/qn_log_config.h"
+#include "tessel/common/qn_mem.h"
 
-namespace
-{
+namespace {
 
 void Setup()
 {

@@ -8,8 +8,8 @@
 
 #include <vector>
 
-#include "checksum.h"
-#include "packet_hdr_check.h"
+#include "tessel/common/checksum.h"
+#include "tessel/common/packet_hdr_check.h"
 
 namespace {
 

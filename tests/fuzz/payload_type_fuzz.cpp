@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "msg_arena.h"
-#include "pb_unpacked.h"
+#include "cpe-agent/src/msg_arena.h"
+#include "cpe-agent/src/pb_unpacked.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ std::vector<uint8_t> Pack(const PayloadType *env)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

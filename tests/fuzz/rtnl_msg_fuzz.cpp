@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "stubs/rtc_netlink_monitor.h"
+#include "librtc/rtc_netlink_monitor.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "sock_peer_uid.h"
+#include "tessel/linux-uspace/sock_peer_uid.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
 {

@@ -7,12 +7,11 @@
 #include <cstring>
 #include <string>
 
-#include "protobuf-c-text/protobuf-c-text.h"
+#include "cpe-agent/src/protobuf-c-text/protobuf-c-text.h"
 #include "quiltnetMsg.pb-c.h"
 #include "text_form_test.pb-c.h"
 
-namespace
-{
+namespace {
 
 struct Parsed {
     ProtobufCMessage *message = nullptr;

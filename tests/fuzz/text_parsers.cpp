@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "qn_log.h"
-#include "qn_log_mask.h"
-#include "qn_safe_str.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/common/qn_log_mask.h"
+#include "tessel/common/qn_safe_str.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "ctrl_frame.h"
-#include "ctrl_sock.h"
-#include "service_client.h"
+#include "service/ctrl_frame.h"
+#include "service/ctrl_sock.h"
+#include "service/service_client.h"
 
 namespace {
 
@@ -69,8 +69,7 @@ TEST(CtrlSock, CredentialClasses)
         {0, 1000, 0, 0, QN_UDS_CRED_CLASS_OWNER},       // root user
         {1000, 0, 0, 0, QN_UDS_CRED_CLASS_OWNER},       // root group
         {1000, 1000, 1000, 0, QN_UDS_CRED_CLASS_OWNER}, // the owner user
-        {1001, 1000, 1000, 1000, QN_UDS_CRED_CLASS_GROUP},
-        {1001, 1001, 1000, 1000, QN_UDS_CRED_CLASS_NONE},
+        {1001, 1000, 1000, 1000, QN_UDS_CRED_CLASS_GROUP}, {1001, 1001, 1000, 1000, QN_UDS_CRED_CLASS_NONE},
         {65534, 65534, 0, 0, QN_UDS_CRED_CLASS_NONE},
     };
     for (const Case &c : cases)
@@ -86,8 +85,8 @@ TEST(CtrlSock, OwnerText)
         gid_t gid;
     };
     const Case cases[] = {
-        {"", 0, 7, 8},               // nothing changes
-        {"1000", 0, 1000, 8},        // the group keeps its value
+        {"", 0, 7, 8},        // nothing changes
+        {"1000", 0, 1000, 8}, // the group keeps its value
         {":1001", 0, 7, 1001},
         {"0x10:0x20", 0, 16, 32},
         {"root:root", 0, 0, 0},

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "agent_platform.h"
-#include "service_daemon.h"
+#include "cpe-agent/src/agent_platform.h"
+#include "service/service_daemon.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 
 #include <string>
 
-#include "dispatch_frame.h"
-#include "dispatch_server.h"
-#include "imc_frame.h"
-#include "loopback_port.h"
-#include "netio_standin.h"
-#include "qn_log.h"
-#include "qn_log_config.h"
+#include "tessel/common/dispatch_frame.h"
+#include "tessel/common/dispatch_server.h"
+#include "tessel/common/imc_frame.h"
+#include "tests/service/loopback_port.h"
+#include "qnconn/netio/uspace_datapath.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/common/qn_log_config.h"
 
 namespace {
 

@@ -3,19 +3,23 @@
 
 #include <string>
 
-#include "env_util.h"
-#include "qn_con_state_notify.h"
-#include "test_util.h"
+#include "service/env_util.h"
+#include "tessel/include/qn_con_state_notify.h"
+#include "tests/tessel/test_util.h"
 
 namespace {
 
 TEST(EnvUtil, ConnNotifyTypeDesc)
 {
     const std::pair<uint32_t, const char *> cases[] = {
-        {0, "Conn UP"},          {8, "Conn UP"},          {10, "Conn Recreate"},   {11, "UnKnow Event"},
-        {31, "UnKnow Event"},    {32, "Link UP"},         {34, "Link Srtt"},       {35, "UnKnow Event"},
-        {64, "LTT Established"}, {83, "LTT Exceeded the limit"}, {84, "UnKnow Event"}, {127, "UnKnow Event"},
-        {128, "DupConn UP"},     {129, "DupConn Down"},   {130, "UnKnow Event"},   {0xffffffff, "UnKnow Event"},
+        {0, "Conn UP"},          {8, "Conn UP"},
+        {10, "Conn Recreate"},   {11, "UnKnow Event"},
+        {31, "UnKnow Event"},    {32, "Link UP"},
+        {34, "Link Srtt"},       {35, "UnKnow Event"},
+        {64, "LTT Established"}, {83, "LTT Exceeded the limit"},
+        {84, "UnKnow Event"},    {127, "UnKnow Event"},
+        {128, "DupConn UP"},     {129, "DupConn Down"},
+        {130, "UnKnow Event"},   {0xffffffff, "UnKnow Event"},
     };
     for (const auto &c : cases)
         EXPECT_STREQ(QN_ConnNotifyTypeDesc(c.first), c.second) << c.first;
@@ -79,9 +83,16 @@ TEST(EnvUtil, SysReadIntTable)
         uint32_t value;
     };
     const Case cases[] = {
-        {"1\n", 0, 1},           {"0x10", 0, 16},        {"010\n", 0, 8},       {"  42  \n", 0, 42},
-        {"-1\n", 0, 0xffffffff}, {"1 a", 22, 0},         {"abc", 22, 0},        {"", 22, 0},
-        {"99999999999999999999", 34, 0}, {std::string(32, '1'), 34, 0},
+        {"1\n", 0, 1},
+        {"0x10", 0, 16},
+        {"010\n", 0, 8},
+        {"  42  \n", 0, 42},
+        {"-1\n", 0, 0xffffffff},
+        {"1 a", 22, 0},
+        {"abc", 22, 0},
+        {"", 22, 0},
+        {"99999999999999999999", 34, 0},
+        {std::string(32, '1'), 34, 0},
     };
     for (const Case &c : cases) {
         qntest::TempDir dir;

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "file_log_conf.h"
-#include "test_util.h"
-#include "version_text.h"
+#include "service/file_log_conf.h"
+#include "tests/tessel/test_util.h"
+#include "service/version_text.h"
 
 namespace {
 
@@ -89,7 +89,8 @@ TEST(ProductConf, InitFileLog)
     QN_FileLog("<Info>hello from the test\n");
     QN_FileLogRelease();
     std::vector<std::string> lines = qntest::LogLines(work.file("quiltnet_serviced.log"));
-    EXPECT_TRUE(qntest::HasLine(lines, "<Info>hello from the test")) << qntest::ReadFile(work.file("quiltnet_serviced.log"));
+    EXPECT_TRUE(qntest::HasLine(lines, "<Info>hello from the test"))
+        << qntest::ReadFile(work.file("quiltnet_serviced.log"));
 }
 
 TEST(VersionFile, Table)

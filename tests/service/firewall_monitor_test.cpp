@@ -1,4 +1,4 @@
-#include "firewall_monitor.h"
+#include "service/firewall_monitor.h"
 
 #include <poll.h>
 #include <stdlib.h>
@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "netns_util.h"
-#include "vpn_service.h"
+#include "tests/service/netns_util.h"
+#include "service/vpn_service.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "intf_monitor.h"
+#include "service/intf_monitor.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "netns_util.h"
+#include "tests/service/netns_util.h"
 
 namespace {
 
@@ -162,8 +162,8 @@ TEST(IntfMonitor, ChangeMessages)
         BOOL Changed;
     };
     const Case cases[] = {
-        {RTM_NEWLINK, TRUE}, {RTM_DELLINK, TRUE}, {RTM_NEWADDR, TRUE}, {RTM_DELADDR, TRUE},
-        {RTM_NEWROUTE, FALSE}, {NLMSG_DONE, FALSE},
+        {RTM_NEWLINK, TRUE}, {RTM_DELLINK, TRUE},   {RTM_NEWADDR, TRUE},
+        {RTM_DELADDR, TRUE}, {RTM_NEWROUTE, FALSE}, {NLMSG_DONE, FALSE},
     };
     for (const Case &c : cases) {
         Bytes b;

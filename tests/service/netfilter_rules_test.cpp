@@ -1,8 +1,8 @@
-#include "netfilter_rules.h"
+#include "service/netfilter_rules.h"
 
 #include <gtest/gtest.h>
 
-#include "netns_util.h"
+#include "tests/service/netns_util.h"
 
 using qntest::Contains;
 using qntest::ContainsText;
@@ -45,12 +45,9 @@ TEST(NetfilterRules, FindMarkRuleLine)
 // The installed state with the bypass on, per table, as iptables-save prints it (the mark 999 is
 // 0x3e7).
 const std::vector<std::string> kMangleInstalled = {
-    ":quiltnet_in",
-    ":quiltnet_out",
-    "-A INPUT -j ACCEPT",
-    "-A INPUT -m mark ! --mark 0x3e7 -j quiltnet_in",
-    "-A OUTPUT -j ACCEPT",
-    "-A OUTPUT -m mark ! --mark 0x3e7 -j quiltnet_out",
+    ":quiltnet_in",        ":quiltnet_out",
+    "-A INPUT -j ACCEPT",  "-A INPUT -m mark ! --mark 0x3e7 -j quiltnet_in",
+    "-A OUTPUT -j ACCEPT", "-A OUTPUT -m mark ! --mark 0x3e7 -j quiltnet_out",
 };
 
 std::vector<std::string> RulesOnly(const std::vector<std::string> &Lines)
@@ -85,9 +82,9 @@ TEST(NetfilterRules, InstallAndRemoveExactly)
             EXPECT_EQ(std::vector<std::string>{"-A PREROUTING -i tun99 -j MARK --set-xmark 0x3e7/0xffffffff"},
                       RulesOnly(SaveLines(tool, "raw")))
                 << tool;
-            EXPECT_EQ((std::vector<std::string>{"-A INPUT -i tun99 -j ACCEPT",
-                                                "-A FORWARD -m mark --mark 0x3e7 -j ACCEPT"}),
-                      RulesOnly(SaveLines(tool, "filter")))
+            EXPECT_EQ(
+                (std::vector<std::string>{"-A INPUT -i tun99 -j ACCEPT", "-A FORWARD -m mark --mark 0x3e7 -j ACCEPT"}),
+                RulesOnly(SaveLines(tool, "filter")))
                 << tool;
         }
         // hash:net sets of both families, the IPv6 twins made since they were absent.

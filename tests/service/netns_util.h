@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run_cmd.h"
+#include "tessel/linux-uspace/run_cmd.h"
 
 namespace qntest {
 
@@ -39,10 +39,10 @@ inline bool NetnsUsable()
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
-#define QN_REQUIRE_NETNS()                                                        \
-    do {                                                                          \
-        if (!::qntest::NetnsUsable())                                             \
-            GTEST_SKIP() << "needs root and network namespaces";                  \
+#define QN_REQUIRE_NETNS()                                                                                             \
+    do {                                                                                                               \
+        if (!::qntest::NetnsUsable())                                                                                  \
+            GTEST_SKIP() << "needs root and network namespaces";                                                       \
     } while (0)
 
 // Runs Body in a child process inside a fresh network namespace (loopback up). The body uses the

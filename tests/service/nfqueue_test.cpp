@@ -1,4 +1,4 @@
-#include "nfqueue.h"
+#include "service/nfqueue.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "netfilter_rules.h"
-#include "netio_standin.h"
-#include "netns_util.h"
+#include "service/netfilter_rules.h"
+#include "qnconn/netio/uspace_datapath.h"
+#include "tests/service/netns_util.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "auth_conf_path.h"
-#include "service_options.h"
-#include "test_util.h"
+#include "service/auth_conf_path.h"
+#include "service/service_options.h"
+#include "tests/tessel/test_util.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ TEST(ServiceOptions, Values)
     const Case cases[] = {
         {{"-t", "tunX", "-b", "0x10", "-q", "7"}, "tunX", 16, 7, 0, 0, 't'},
         {{"-b", "1000", "-t", "a"}, "a", 1000, 0, 0, 0, 'b'},
-        {{"-q", "65537"}, "tun99", 999, 1, 0, 0, 'q'},  // cut to 16 bits
+        {{"-q", "65537"}, "tun99", 999, 1, 0, 0, 'q'}, // cut to 16 bits
         {{"-m", "1", "-i"}, "tun99", 999, 0, 1, 1, 'm'},
         {{"-i", "-D"}, "tun99", 999, 0, 0, 1, 'i'},
         {{"-e", "-D"}, "tun99", 999, 0, 0, 0, 'D'},
@@ -174,8 +174,17 @@ TEST(ServiceOptions, VersionReadsTheDirectoryKnownSoFar)
 TEST(ServiceOptions, TunNameValidity)
 {
     const std::pair<const char *, bool> cases[] = {
-        {"tun99", true}, {"a", true}, {"fifteen-chars-x", true}, {"sixteen-chars-xx", false}, {"", false},
-        {"a b", false},  {"a/b", false}, {"a:b", false}, {".", false}, {"..", false}, {"tun\t", false},
+        {"tun99", true},
+        {"a", true},
+        {"fifteen-chars-x", true},
+        {"sixteen-chars-xx", false},
+        {"", false},
+        {"a b", false},
+        {"a/b", false},
+        {"a:b", false},
+        {".", false},
+        {"..", false},
+        {"tun\t", false},
         {"x;rm", true}, // never reaches a shell, and the kernel accepts it
     };
     for (const auto &c : cases)

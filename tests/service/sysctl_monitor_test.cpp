@@ -1,4 +1,4 @@
-#include "sysctl_monitor.h"
+#include "service/sysctl_monitor.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "netns_util.h"
+#include "tests/service/netns_util.h"
 
 namespace {
 

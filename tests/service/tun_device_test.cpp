@@ -1,4 +1,4 @@
-#include "tun_device.h"
+#include "service/tun_device.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "datapath_base.h"
-#include "netns_util.h"
-#include "tun_test_packet.h"
+#include "service/datapath_base.h"
+#include "tests/service/netns_util.h"
+#include "tests/service/tun_test_packet.h"
 
 namespace {
 

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "../stubs/gui_socket_standin.h"
-#include "addr_text.h"
-#include "imc_conf_client.h"
-#include "imc_conf_server.h"
-#include "loopback_port.h"
-#include "netfilter_rules.h"
-#include "netns_util.h"
-#include "test_util.h"
-#include "vpn_service.h"
+#include "tests/stubs/gui_socket_standin.h"
+#include "tessel/common/addr_text.h"
+#include "tessel/common/imc_conf_client.h"
+#include "tessel/common/imc_conf_server.h"
+#include "tests/service/loopback_port.h"
+#include "service/netfilter_rules.h"
+#include "tests/service/netns_util.h"
+#include "tests/tessel/test_util.h"
+#include "service/vpn_service.h"
 
 namespace {
 
@@ -104,7 +104,9 @@ TEST(VpnService, NoticesAreAppliedEvenWithoutGui)
         ASSERT_EQ(QN_LinuxVpnServiceSockAddrSet(dir.path().c_str(), nullptr), 0);
         ASSERT_EQ(0, QNEnv_IptSetup("tun99", 999, TRUE));
         ASSERT_EQ(0, QNEnv_BypassDpIptSetup(TRUE));
-        auto bypassed = [] { return qntest::Contains(qntest::SaveLines("iptables-save", "mangle"), "-A INPUT -j ACCEPT"); };
+        auto bypassed = [] {
+            return qntest::Contains(qntest::SaveLines("iptables-save", "mangle"), "-A INPUT -j ACCEPT");
+        };
         ASSERT_TRUE(bypassed());
         const char open[] = "{ \"type\": 0 }";
         const char close[] = "{ \"type\": 1, \"errorCode\": 3 }";
@@ -131,8 +133,8 @@ TEST(VpnService, LocalResults)
         {Z("{ \"dnsList\": [ \"1.1.1.1\", \"8.8.8.8\" ], \"type\": 7 }"), 0},
         {Z("{ \"type\": 10 }"), 0},
         {Z("{ \"type\": 6, \"vpnIntfIp\": \"not-an-address\" }"), 0}, // logged, ignored
-        {Z("{ \"type\": 6 }"), -22},                                 // no vpnIntfIp
-        {Z("{ \"kind\": 0 }"), -22},                                 // no type
+        {Z("{ \"type\": 6 }"), -22},                                  // no vpnIntfIp
+        {Z("{ \"kind\": 0 }"), -22},                                  // no type
         {Z("{ \"type\": 300 }"), -75},
         {"firewall enabled", -22}, // not JSON: only sent
         {"rule not found", -22},

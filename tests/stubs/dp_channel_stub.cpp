@@ -26,16 +26,15 @@
 #include <string>
 #include <thread>
 
-#include "dispatch_client.h"
-#include "dispatch_server.h"
-#include "dp_notify.h"
-#include "imc_conf_client.h"
-#include "imc_conf_server.h"
-#include "qn_log.h"
-#include "qn_log_file.h"
+#include "tessel/common/dispatch_client.h"
+#include "tessel/common/dispatch_server.h"
+#include "qnconn/dp_notify.h"
+#include "tessel/common/imc_conf_client.h"
+#include "tessel/common/imc_conf_server.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/linux-uspace/qn_log_file.h"
 
-namespace
-{
+namespace {
 
 std::mutex g_LastMutex;
 std::string g_LastModule2;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "addr_text.h"
+#include "tessel/common/addr_text.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ TEST(AddrText, Ip4)
         {"1.2.3.", -1, 0},
         {"a.b.c.d", -1, 0},
         {"1.2.3.4", 7, 0x01020304},
-        {"1.2.34", -1, 0},   // six characters, whatever they hold
+        {"1.2.34", -1, 0},    // six characters, whatever they hold
         {"    1.2.3", -1, 0}, // fewer than 7 left after the blanks
         {"99999.1.1.1", -1, 0},
     };
@@ -85,8 +85,8 @@ TEST(AddrText, PortAndMask)
         long used;
         uint16_t port;
     } ports[] = {
-        {"65535", 5, 65535}, {"65536", -1, 0}, {"0", 1, 0}, {" 80 x", 4, 80}, {"", -1, 0}, {"x", -1, 0},
-        {"0080", 4, 80},
+        {"65535", 5, 65535}, {"65536", -1, 0}, {"0", 1, 0},     {" 80 x", 4, 80},
+        {"", -1, 0},         {"x", -1, 0},     {"0080", 4, 80},
     };
     for (const auto &c : ports) {
         SCOPED_TRACE(c.text);

@@ -25,15 +25,15 @@
 #include <thread>
 #include <vector>
 
-#include "test_util.h"
+#include "tests/tessel/test_util.h"
 
 extern char **environ;
 
-namespace qntest
-{
+namespace qntest {
 
 // Polls Pred until it holds or TimeoutMs have passed.
-template <class Pred> bool WaitFor(Pred pred, int TimeoutMs)
+template <class Pred>
+bool WaitFor(Pred pred, int TimeoutMs)
 {
     return WaitUntil(pred, std::chrono::milliseconds(TimeoutMs));
 }
@@ -190,8 +190,7 @@ inline void ExpectThreeClientsPerPort(uint16_t Port, const std::function<bool(in
 }
 
 // A program with its standard input and output on pipes.
-class Child
-{
+class Child {
 public:
     Child() = default;
     ~Child() { Stop(2000); }
@@ -309,8 +308,7 @@ private:
 };
 
 // The datapath's stand-in with both servers.
-class DpStub
-{
+class DpStub {
 public:
     // Starts it on fresh ports (a few tries, in case another test took a port meanwhile).
     bool Start(uid_t Owner = getuid())

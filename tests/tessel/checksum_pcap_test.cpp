@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "checksum.h"
-#include "test_packet.h"
+#include "tessel/common/checksum.h"
+#include "tests/tessel/test_packet.h"
 
 extern char **environ;
 
@@ -146,11 +146,19 @@ TEST(ChecksumPcap, TsharkValidatesCompletedChecksums)
     WritePcap(pcap, frames);
 
     int status = -1;
-    std::string out = RunCommand({tshark, "-n", "-r", pcap, "-o", "ip.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE",
-                           "-o", "udp.check_checksum:TRUE", "-T", "fields", "-E", "separator=,", "-e",
-                           "ip.checksum.status", "-e", "tcp.checksum.status", "-e", "udp.checksum.status", "-e",
-                           "icmp.checksum.status", "-e", "icmpv6.checksum.status"},
-                          &status);
+    std::string out = RunCommand({tshark, "-n",
+                                  "-r",   pcap,
+                                  "-o",   "ip.check_checksum:TRUE",
+                                  "-o",   "tcp.check_checksum:TRUE",
+                                  "-o",   "udp.check_checksum:TRUE",
+                                  "-T",   "fields",
+                                  "-E",   "separator=,",
+                                  "-e",   "ip.checksum.status",
+                                  "-e",   "tcp.checksum.status",
+                                  "-e",   "udp.checksum.status",
+                                  "-e",   "icmp.checksum.status",
+                                  "-e",   "icmpv6.checksum.status"},
+                                 &status);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "tshark failed";
 
     // Status 1 is "Good", 0 "Bad", 2 "Unverified"; every present field must be Good.

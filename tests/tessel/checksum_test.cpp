@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "checksum.h"
-#include "test_packet.h"
+#include "tessel/common/checksum.h"
+#include "tests/tessel/test_packet.h"
 
 using qntest::TestPacket;
 
@@ -137,7 +137,8 @@ TEST(Checksum, PseudoHeaderSumsMatchReference)
 
     TestPacket v6 = TestPacket::Ipv6(QN_IPPROTO_UDP, qntest::Udp(5353, 53, "query"));
     auto *ip6 = (QN_IP6_HEADER *)v6.L3();
-    QN_UdpV6SendCheck(v6.Pkt(), (QN_UDP_HEADER *)v6.L4(), 13, QN_Ip6HdrSrcAddr(ip6), QN_Ip6HdrDstAddr(ip6), FALSE, FALSE);
+    QN_UdpV6SendCheck(v6.Pkt(), (QN_UDP_HEADER *)v6.L4(), 13, QN_Ip6HdrSrcAddr(ip6), QN_Ip6HdrDstAddr(ip6), FALSE,
+                      FALSE);
     EXPECT_TRUE(TransportV6Verifies(v6.L3(), QN_IPPROTO_UDP));
 }
 
@@ -236,15 +237,15 @@ TEST(Checksum, FragmentsGetHeaderChecksumOnly)
     // First fragment (more-fragments set) and a later fragment (offset set) of a TCP packet.
     for (uint16_t fragOfs : {(uint16_t)QN_IP4_FRAG_MF, (uint16_t)0x0010}) {
         SCOPED_TRACE(fragOfs);
-        TestPacket p = TestPacket::Ipv4(QN_IPPROTO_TCP, qntest::Tcp(1, 2, "partial"), "192.0.2.1", "192.0.2.2",
-                                        fragOfs);
+        TestPacket p =
+            TestPacket::Ipv4(QN_IPPROTO_TCP, qntest::Tcp(1, 2, "partial"), "192.0.2.1", "192.0.2.2", fragOfs);
         std::vector<uint8_t> l4Before(p.L4(), p.L4() + 27);
         QN_TxCsumCalc(p.Pkt());
         EXPECT_TRUE(IpHeaderVerifies(p.L3()));
         EXPECT_EQ(std::vector<uint8_t>(p.L4(), p.L4() + 27), l4Before) << "fragment payload must not change";
 
-        TestPacket q = TestPacket::Ipv4(QN_IPPROTO_TCP, qntest::Tcp(1, 2, "partial"), "192.0.2.1", "192.0.2.2",
-                                        fragOfs);
+        TestPacket q =
+            TestPacket::Ipv4(QN_IPPROTO_TCP, qntest::Tcp(1, 2, "partial"), "192.0.2.1", "192.0.2.2", fragOfs);
         q.Pkt()->Flags = QN_TRANSIT_FLAG_CHKSUM_IP | QN_TRANSIT_FLAG_CHKSUM_TCP | QN_TRANSIT_FLAG_W2L;
         QN_TxCsumCalcWithTransitFlag(q.Pkt());
         EXPECT_TRUE(IpHeaderVerifies(q.L3()));

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "crypto_shim.h"
-#include "log_capture.h"
+#include "tessel/common/crypto_shim.h"
+#include "tests/tessel/log_capture.h"
 
 namespace {
 
@@ -61,20 +61,18 @@ TEST(CryptoShim, AesCbcNistVectors)
         QN_CRYPTO_CIPHER tfm = MakeCipher(QN_CRYPTO_ALG_TYPE_AES, c.key);
         auto plain = Hex(kNistPlain), expect = Hex(c.cipher), iv = Hex(kNistIv);
         std::vector<uint8_t> out(64);
-        ASSERT_EQ(QN_CryptoCipherEncryptCBC(&tfm, iv.data(), 16, out.data(), plain.data(), 64, nullptr, nullptr,
-                                            nullptr),
-                  0);
+        ASSERT_EQ(
+            QN_CryptoCipherEncryptCBC(&tfm, iv.data(), 16, out.data(), plain.data(), 64, nullptr, nullptr, nullptr), 0);
         EXPECT_EQ(out, expect);
         EXPECT_EQ(iv, std::vector<uint8_t>(expect.end() - 16, expect.end())) << "IV chains to the last block";
 
         // Decrypt in place, in two calls: the IV carries the chain from the first to the second.
         iv = Hex(kNistIv);
         std::vector<uint8_t> buf = expect;
-        ASSERT_EQ(QN_CryptoCipherDecryptCBC(&tfm, iv.data(), 16, buf.data(), buf.data(), 32, nullptr, nullptr,
-                                            nullptr),
+        ASSERT_EQ(QN_CryptoCipherDecryptCBC(&tfm, iv.data(), 16, buf.data(), buf.data(), 32, nullptr, nullptr, nullptr),
                   0);
-        ASSERT_EQ(QN_CryptoCipherDecryptCBC(&tfm, iv.data(), 16, buf.data() + 32, buf.data() + 32, 32, nullptr,
-                                            nullptr, nullptr),
+        ASSERT_EQ(QN_CryptoCipherDecryptCBC(&tfm, iv.data(), 16, buf.data() + 32, buf.data() + 32, 32, nullptr, nullptr,
+                                            nullptr),
                   0);
         EXPECT_EQ(buf, plain);
         EXPECT_EQ(iv, std::vector<uint8_t>(expect.end() - 16, expect.end()));
@@ -137,8 +135,7 @@ TEST(CryptoShim, RefusesWhatItCannotServe)
     EXPECT_LT(QN_CryptoCipherSetKey(&tfm, key, 20), 0);
     EXPECT_LT(QN_CryptoCipherSetKey(&tfm, nullptr, 16), 0);
     uint8_t iv[16] = {}, in[32] = {}, out[32];
-    EXPECT_LT(QN_CryptoCipherEncryptCBC(&tfm, iv, 16, out, in, 16, nullptr, nullptr, nullptr), 0)
-        << "no key was set";
+    EXPECT_LT(QN_CryptoCipherEncryptCBC(&tfm, iv, 16, out, in, 16, nullptr, nullptr, nullptr), 0) << "no key was set";
 
     ASSERT_EQ(QN_CryptoCipherSetKey(&tfm, key, 16), 0);
     memset(out, 0x5c, sizeof(out));

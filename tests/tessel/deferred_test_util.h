@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_util.h"
+#include "tests/tessel/test_util.h"
 
 namespace qntest {
 

@@ -5,14 +5,13 @@
 #include <atomic>
 #include <mutex>
 
-#include "channel_test_util.h"
-#include "dispatch_client.h"
-#include "dispatch_frame.h"
-#include "qn_log_config.h"
-#include "qn_mem.h"
+#include "tests/tessel/channel_test_util.h"
+#include "tessel/common/dispatch_client.h"
+#include "tessel/common/dispatch_frame.h"
+#include "tessel/common/qn_log_config.h"
+#include "tessel/common/qn_mem.h"
 
-namespace
-{
+namespace {
 
 std::string FrameBytes(uint8_t Version, uint8_t Module, uint16_t Type, uint32_t Length, const std::string &Payload = "")
 {
@@ -29,8 +28,7 @@ bool ReadFrame(int Fd, QN_DISPATCH_HDR *Hdr, std::string *Payload, int TimeoutMs
     return qntest::RecvAll(Fd, &(*Payload)[0], Payload->size(), TimeoutMs);
 }
 
-class DispatchChannelTest : public testing::Test
-{
+class DispatchChannelTest : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -400,8 +398,7 @@ TEST_F(DispatchChannelTest, LogLevelsChangeByName)
     EXPECT_EQ(RequestCode(QN_DISPATCH_MOD_LOG, QN_DISPATCH_TYPE_LOG_MAX, "acs=1"), -22);
 }
 
-namespace
-{
+namespace {
 
 // Runs the stand-in's client as user 65534.
 std::string RunClientAsNobody(const std::string &Option, uint16_t Port)

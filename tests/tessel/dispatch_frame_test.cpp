@@ -12,16 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "dispatch_frame.h"
-#include "qn_mem.h"
-#include "qn_mempool.h"
-#include "test_util.h"
+#include "tessel/common/dispatch_frame.h"
+#include "tessel/common/qn_mem.h"
+#include "tessel/common/qn_mempool.h"
+#include "tests/tessel/test_util.h"
 
-namespace
-{
+namespace {
 
-class DispatchFrameTest : public testing::Test
-{
+class DispatchFrameTest : public testing::Test {
 protected:
     void SetUp() override
     {

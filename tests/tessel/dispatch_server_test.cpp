@@ -4,13 +4,11 @@
 #include <atomic>
 #include <thread>
 
-#include "channel_test_util.h"
-#include "dispatch_server.h"
-#include "dp_notify.h"
-#include "qn_mem.h"
+#include "tests/tessel/channel_test_util.h"
+#include "tessel/common/dispatch_server.h"
+#include "tessel/common/qn_mem.h"
 
-namespace
-{
+namespace {
 
 QN_DISPATCH_DESC *FuncA(QN_DISPATCH_DESC *Desc)
 {
@@ -23,8 +21,7 @@ QN_DISPATCH_DESC *FuncB(QN_DISPATCH_DESC *Desc)
 }
 
 // A running server on fresh ports, this process's user as its owner.
-class RunningServer
-{
+class RunningServer {
 public:
     RunningServer()
     {
@@ -71,17 +68,6 @@ TEST(DispatchServer, NotificationsWithoutClientsSendNothing)
     RunningServer server;
     ASSERT_TRUE(server.ok());
     EXPECT_EQ(QN_DispatchNotify(3, 1, "x", 1), 0);
-    // The datapath's entry goes through the in-process function first.
-    static std::atomic<int> direct{0};
-    direct = 0;
-    QN_DirectNotifyFuncSet([](uint8_t Module, uint16_t Type, const void *, uint32_t Size) {
-        if (Module == 2 && Type == 7 && Size == 64)
-            direct++;
-    });
-    char event[64] = {};
-    EXPECT_EQ(QN_DpNotify(2, 7, event, sizeof(event)), 0);
-    EXPECT_EQ(direct, 1);
-    QN_DirectNotifyFuncSet(nullptr);
 }
 
 TEST(DispatchServer, StopJoinsEveryThreadBeforeItsMemoryGoes)

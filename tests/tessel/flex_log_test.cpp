@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "qn_flex_log.h"
-#include "qn_log_thread.h"
+#include "tessel/common/qn_flex_log.h"
+#include "tessel/include/qn_log_thread.h"
 
 namespace {
 

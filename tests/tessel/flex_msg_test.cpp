@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "qn_flex_msg.h"
-#include "qn_mem.h"
-#include "test_util.h"
+#include "tessel/common/qn_flex_msg.h"
+#include "tessel/common/qn_mem.h"
+#include "tests/tessel/test_util.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <set>
 #include <vector>
 
-#include "qn_hash.h"
-#include "test_packet.h"
+#include "tessel/include/qn_hash.h"
+#include "tests/tessel/test_packet.h"
 
 TEST(Hash, Lookup3ReferenceValues)
 {

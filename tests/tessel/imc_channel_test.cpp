@@ -4,14 +4,13 @@
 
 #include <string.h>
 
-#include "channel_test_util.h"
-#include "imc_conf_client.h"
-#include "imc_conf_server.h"
-#include "imc_frame.h"
-#include "imc_report_client.h"
+#include "tests/tessel/channel_test_util.h"
+#include "tessel/common/imc_conf_client.h"
+#include "tessel/common/imc_conf_server.h"
+#include "tessel/common/imc_frame.h"
+#include "tessel/common/imc_report_client.h"
 
-namespace
-{
+namespace {
 
 std::string ReqBytes(uint8_t Mod, uint16_t OpType, uint64_t PayloadBytes, const std::string &Payload = "")
 {
@@ -32,8 +31,7 @@ bool ReadReply(int Fd, QN_IMC_REPLY_HDR *Hdr, std::string *Payload, int TimeoutM
     return qntest::RecvAll(Fd, &(*Payload)[0], Payload->size(), TimeoutMs);
 }
 
-class FlexMsgUser
-{
+class FlexMsgUser {
 public:
     FlexMsgUser() { ok_ = QN_FlexMsgInit() == 0; }
     ~FlexMsgUser()
@@ -127,11 +125,9 @@ TEST(ImcFrame, ConnectToNothingIsRefused)
     EXPECT_EQ(fd, 1234);
 }
 
-namespace
-{
+namespace {
 
-class ImcChannelTest : public testing::Test
-{
+class ImcChannelTest : public testing::Test {
 protected:
     void SetUp() override
     {

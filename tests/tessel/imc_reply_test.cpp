@@ -2,8 +2,8 @@
 
 #include <string.h>
 
-#include "imc_reply.h"
-#include "test_util.h"
+#include "tessel/common/imc_reply.h"
+#include "tests/tessel/test_util.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "qn_inet_addr.h"
-#include "test_packet.h"
+#include "tessel/include/qn_inet_addr.h"
+#include "tests/tessel/test_packet.h"
 
 using qntest::In4;
 using qntest::In6;
@@ -12,8 +12,8 @@ TEST(InetAddr, Ipv6AddrType)
         const char *addr;
         uint32_t type;
     } cases[] = {
-        {"2001:db8::1", 0x0001}, {"ff02::1", 0x0022},       {"ff05::2", 0x0042},         {"ff01::1", 0x0012},
-        {"ff0e::1", 0x0002},     {"fe80::1", 0x0021},       {"fec0::1", 0x0041},         {"fd00::1", 0x0001},
+        {"2001:db8::1", 0x0001}, {"ff02::1", 0x0022},         {"ff05::2", 0x0042},      {"ff01::1", 0x0012},
+        {"ff0e::1", 0x0002},     {"fe80::1", 0x0021},         {"fec0::1", 0x0041},      {"fd00::1", 0x0001},
         {"::1:0:0:1", 0x0001},   {"::ffff:10.0.0.1", 0x1000}, {"::1:ffff:0:1", 0x0001}, {"::", 0x0000},
         {"::1", 0x0011},         {"::10.0.0.1", 0x0081},
     };

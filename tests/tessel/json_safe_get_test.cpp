@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "json_safe_get.h"
+#include "tessel/common/json_safe_get.h"
 
 namespace {
 
@@ -25,9 +25,9 @@ TEST(JsonSafeGet, Integers)
         QN_ERR_T ret;
         int32_t value;
     } cases[] = {
-        {"small", 0, 42},   {"neg", 0, -7},      {"zero", 0, 0},     {"text", 0, 123},  {"f", 0, 3},
-        {"t", 0, 1},        {"max", -75, 0},     {"min", -75, 0},    {"big", -75, 0},   {"word", -22, 0},
-        {"missing", -22, 0}, {"arr", -22, 0},    {"obj", -22, 0},    {"null", -22, 0},
+        {"small", 0, 42},    {"neg", 0, -7},  {"zero", 0, 0},  {"text", 0, 123}, {"f", 0, 3},
+        {"t", 0, 1},         {"max", -75, 0}, {"min", -75, 0}, {"big", -75, 0},  {"word", -22, 0},
+        {"missing", -22, 0}, {"arr", -22, 0}, {"obj", -22, 0}, {"null", -22, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.key);

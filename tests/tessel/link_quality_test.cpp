@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "link_quality.h"
+#include "tessel/common/link_quality.h"
 
 TEST(LinkQuality, LossSamples)
 {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "qn_log.h"
+#include "tessel/common/qn_log.h"
 
 namespace qntest {
 

@@ -4,18 +4,16 @@
 
 #include <string>
 
-#include "dispatch_server.h"
-#include "qn_log.h"
-#include "qn_log_config.h"
-#include "qn_mem.h"
+#include "tessel/common/dispatch_server.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/common/qn_log_config.h"
+#include "tessel/common/qn_mem.h"
 
-namespace
-{
+namespace {
 
 // Runs with a log module table of its own (the process's table is put back afterwards) and
 // the modules a datapath registers.
-class LogConfigCmdTest : public testing::Test
-{
+class LogConfigCmdTest : public testing::Test {
 protected:
     void SetUp() override
     {

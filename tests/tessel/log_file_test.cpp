@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "qn_log_file.h"
-#include "test_util.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tests/tessel/test_util.h"
 
 using qntest::FileExists;
 using qntest::ReadFile;
@@ -43,8 +43,8 @@ TEST(LogFile, LinesCarryATimeStampAndNothingElse)
     EXPECT_EQ(n, 25 + 9);
     std::string text = ReadFile(path);
     EXPECT_TRUE(qntest::Matches(text, ("\\[[0-9]{4}/[0-9]{2}/[0-9]{2}_[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\\]"
-                                                  "log start\\.\\.\\.\n\n"
-                                                  "\\[[0-9/_:.]{23}\\]hello 42\n")))
+                                       "log start\\.\\.\\.\n\n"
+                                       "\\[[0-9/_:.]{23}\\]hello 42\n")))
         << text;
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "qn_log.h"
-#include "qn_log_thread.h"
-#include "test_util.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/include/qn_log_thread.h"
+#include "tests/tessel/test_util.h"
 
 namespace {
 
@@ -182,7 +182,8 @@ TEST_F(LogModuleTest, NamesLookupsAndTables)
     EXPECT_EQ(ids, (std::vector<int>{0, 7, 9, 10, 62, 63}));
 
     const char *levels[] = {"trace", "debug", "info", "warning", "error", "critical", "disable", ""};
-    const char *texts[] = {"QNLog:Trace", "QNLog:Debug", "QNLog:Info", "QNLog:Warn", "QNLog:Error", "QNLog:Fatal", "", ""};
+    const char *texts[] = {"QNLog:Trace", "QNLog:Debug", "QNLog:Info", "QNLog:Warn",
+                           "QNLog:Error", "QNLog:Fatal", "",           ""};
     for (uint8_t l = 0; l < 8; l++) {
         EXPECT_STREQ(QN_LOGModuleGetLevelStr(l), levels[l]);
         EXPECT_STREQ(QN_LogLevelStr(l), texts[l]);

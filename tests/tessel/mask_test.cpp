@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "qn_log_mask.h"
+#include "tessel/common/qn_log_mask.h"
 
 namespace {
 
@@ -69,8 +69,8 @@ TEST(Mask, TableCoversEverySecretName)
 {
     const char *names[] = {"token", "password", "secretKey", "cipherKey", "hmacKey", "psk", "community"};
     for (const char *name : names) {
-        for (const std::string &form : {std::string(" ") + name + ":", "\"" + std::string(name) + "\":",
-                                         std::string(name) + "="}) {
+        for (const std::string &form :
+             {std::string(" ") + name + ":", "\"" + std::string(name) + "\":", std::string(name) + "="}) {
             bool found = false;
             for (size_t i = 0; i < s_FuzzyKeyCount; i++)
                 found |= form == s_FuzzyKeyString[i].Keyword;

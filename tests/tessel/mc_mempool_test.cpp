@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "deferred_test_util.h"
-#include "qn_log.h"
-#include "qn_mc_mempool.h"
-#include "qn_mem.h"
-#include "qn_mem_guard.h"
-#include "qn_mempool.h"
-#include "qn_workqueue.h"
+#include "tests/tessel/deferred_test_util.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/common/qn_mc_mempool.h"
+#include "tessel/common/qn_mem.h"
+#include "tessel/common/qn_mem_guard.h"
+#include "tessel/common/qn_mempool.h"
+#include "tessel/linux-uspace/qn_workqueue.h"
 
 using qntest::milliseconds;
 using qntest::WaitUntil;
@@ -132,7 +132,8 @@ TEST_F(McMemPoolTest, CreationChecksAndNames)
         {"0123456789012345678901234567890123", 33, 8, 8, -22, "<QNLog:Error> Invalid memory pool\n"},
         {"zero_size", 9, 0, 8, -22, "<QNLog:Error> Invalid block size(0) or block num(8)\n"},
         {"zero_num", 8, 8, 0, -22, "<QNLog:Error> Invalid block size(8) or block num(0)\n"},
-        {"huge", 4, static_cast<size_t>(UINT32_MAX), 1, -22, "<QNLog:Error> Invalid block size(4294967295) or block num(1)\n"},
+        {"huge", 4, static_cast<size_t>(UINT32_MAX), 1, -22,
+         "<QNLog:Error> Invalid block size(4294967295) or block num(1)\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -162,7 +163,8 @@ TEST_F(McMemPoolTest, CreationChecksAndNames)
         ids.push_back(id);
     }
     EXPECT_EQ(Create("one_too_many", 8, 2), -75);
-    EXPECT_TRUE(qntest::HasLine(log_.Lines(), "<QNLog:Error:[QN_MCMemPoolCreate]Failed to alloc id for mempool, Name=one_too_many"));
+    EXPECT_TRUE(qntest::HasLine(log_.Lines(),
+                                "<QNLog:Error:[QN_MCMemPoolCreate]Failed to alloc id for mempool, Name=one_too_many"));
     for (int id : ids)
         QN_MCMemPoolDestroy(id);
 }
@@ -234,12 +236,14 @@ TEST_F(McMemPoolTest, BadReleasesAreReportedAndNeverPushedTwice)
     under[-8] ^= 0x40;
     top = UsageOf(id).Local.BlockNum;
     QN_MCMemPoolFree(id, b);
-    EXPECT_TRUE(Logged("<QNLog:Error> Memory block(" + Hex(b) + ") of pool(" + std::to_string(id) + ") is corrupted\n"));
+    EXPECT_TRUE(
+        Logged("<QNLog:Error> Memory block(" + Hex(b) + ") of pool(" + std::to_string(id) + ") is corrupted\n"));
     EXPECT_EQ(UsageOf(id).Local.BlockNum, top);
     under[-8] ^= 0x40;
     void *foreign = QN_MCMemPoolAlloc(other);
     QN_MCMemPoolFree(id, foreign);
-    EXPECT_TRUE(Logged("<QNLog:Error> Memory block(" + Hex(foreign) + ") of pool(" + std::to_string(id) + ") is corrupted\n"));
+    EXPECT_TRUE(
+        Logged("<QNLog:Error> Memory block(" + Hex(foreign) + ") of pool(" + std::to_string(id) + ") is corrupted\n"));
     EXPECT_EQ(UsageOf(id).Local.BlockNum, top);
     QN_MCMemPoolFree(other, foreign);
     QN_MCMemPoolFree(id, b);

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "qn_mem.h"
-#include "test_util.h"
+#include "tessel/common/qn_mem.h"
+#include "tests/tessel/test_util.h"
 
 namespace {
 
@@ -52,8 +52,8 @@ TEST_F(MemTest, RegistrationSharesNamesAndChecksLengths)
     EXPECT_TRUE(QN_MemIsModRegistered(mod_));
     EXPECT_FALSE(QN_MemIsModRegistered(-1));
     EXPECT_FALSE(QN_MemIsModRegistered(256));
-    EXPECT_TRUE(qntest::HasLine(log_.Lines(),
-                                "<QNLog:Info:register memory module memmod_test success, index: " + std::to_string(mod_)));
+    EXPECT_TRUE(qntest::HasLine(log_.Lines(), "<QNLog:Info:register memory module memmod_test success, index: " +
+                                                  std::to_string(mod_)));
 }
 
 TEST_F(MemTest, TableHoldsTwoHundredFiftySixModules)
@@ -211,8 +211,8 @@ TEST_F(MemTest, ResizeKeepsDataAndFailureLeavesTheOldBlock)
     EXPECT_EQ(Usage().MemCounter, 0U);
     // A released block is not resized.
     EXPECT_EQ(QN_MemRealloc(mod_, r, 16, 0), nullptr);
-    EXPECT_TRUE(qntest::HasLine(log_.Lines(),
-                                "<QNLog:Error:MODULE[memmod_test]realloc mem " + Hex(r) + ", is already freed, size=24"));
+    EXPECT_TRUE(qntest::HasLine(log_.Lines(), "<QNLog:Error:MODULE[memmod_test]realloc mem " + Hex(r) +
+                                                  ", is already freed, size=24"));
     EXPECT_EQ(QN_MemRealloc(255, nullptr, 16, 0), nullptr);
     EXPECT_TRUE(qntest::HasLine(log_.Lines(), "<QNLog:Error:MODULE 255 realloc mem (nil), module is not registered"));
 }
@@ -242,9 +242,10 @@ TEST_F(MemTest, UnregisteredModulesKeepTheirBlocksAndWarnAboutLeaks)
         b = QN_MemAlloc_NoTrace(mod, 10, 0);
     QN_MemModUnRegister(mod);
     auto lines = log_.Lines();
-    EXPECT_TRUE(qntest::HasLine(lines, "<QNLog:Info:unregister memory module leaky success, index: " + std::to_string(mod)));
-    EXPECT_TRUE(qntest::HasLine(
-        lines, "<QNLog:Warn:MODULE[leaky] unregister with memory leak(MemCounter 3, MemUsage 78, VmemCounter 0, VmemUsage 0)."));
+    EXPECT_TRUE(
+        qntest::HasLine(lines, "<QNLog:Info:unregister memory module leaky success, index: " + std::to_string(mod)));
+    EXPECT_TRUE(qntest::HasLine(lines, "<QNLog:Warn:MODULE[leaky] unregister with memory leak(MemCounter 3, MemUsage "
+                                       "78, VmemCounter 0, VmemUsage 0)."));
     QN_MemFree_NoTrace(mod, blocks[0]);
     EXPECT_TRUE(qntest::HasLine(log_.Lines(), "<QNLog:Error:module " + std::to_string(mod) + " free mem " +
                                                   Hex(blocks[0]) + ", module is not registered"));

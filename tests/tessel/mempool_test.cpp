@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "qn_log.h"
-#include "qn_mempool.h"
-#include "test_util.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/common/qn_mempool.h"
+#include "tests/tessel/test_util.h"
 
 namespace {
 
@@ -48,9 +48,9 @@ TEST_F(MemPoolTest, CreatingANameTwiceGivesTheSameId)
     for (const auto &l : log_.Lines())
         debugLines += l == "<QNLog:Debug:mempool creat success,id=" + std::to_string(a) + ",name=mempool_rule_node";
     EXPECT_EQ(debugLines, 2);
-    EXPECT_TRUE(qntest::HasLine(log_.Lines(), "<QNLog:Info:[QN_MemPoolCreate]Create mempool success, MempoolId=" +
-                                                  std::to_string(a) +
-                                                  ", Name=mempool_rule_node, BlockSize=24, BlockNum=16, Totalsize:384"));
+    EXPECT_TRUE(qntest::HasLine(log_.Lines(),
+                                "<QNLog:Info:[QN_MemPoolCreate]Create mempool success, MempoolId=" + std::to_string(a) +
+                                    ", Name=mempool_rule_node, BlockSize=24, BlockNum=16, Totalsize:384"));
     int b = QN_MemPoolCreateUserCopy("mempool_rule_buf", 16, 100, 4, QN_GFP_ZERO);
     EXPECT_GE(b, 0);
     EXPECT_NE(a, b);
@@ -74,8 +74,9 @@ TEST_F(MemPoolTest, NamesAndTableLimits)
         ids.push_back(id);
     }
     EXPECT_LE(ids.size(), 64U);
-    EXPECT_TRUE(qntest::HasLine(log_.Lines(), "<QNLog:Error:[QN_MemPoolCreate]Create mempool failed, ret=-22, Name=pool_" +
-                                                  std::to_string(ids.size()) + ", BlockSize=24, BlockNum=16, Totalsize:384"));
+    EXPECT_TRUE(
+        qntest::HasLine(log_.Lines(), "<QNLog:Error:[QN_MemPoolCreate]Create mempool failed, ret=-22, Name=pool_" +
+                                          std::to_string(ids.size()) + ", BlockSize=24, BlockNum=16, Totalsize:384"));
     for (int id : ids)
         QN_MemPoolDestroy(id);
     // A destroyed pool's id goes to the next new name.
@@ -126,13 +127,15 @@ TEST_F(MemPoolTest, GuardsAreCheckedOnRelease)
     EXPECT_TRUE(qntest::HasLine(log_.Lines(), "<QNLog:Error:" + tag + "overflow other memory, size=26"));
     EXPECT_EQ(Usage(id).BlockNum, 0U) << "an overrun block is still released";
     QN_MemPoolFree(id, over);
-    EXPECT_TRUE(qntest::HasLine(log_.Lines(), "<QNLog:Error:" + tag + "free mem " + Hex(over) + ", is already freed, size=26"));
+    EXPECT_TRUE(
+        qntest::HasLine(log_.Lines(), "<QNLog:Error:" + tag + "free mem " + Hex(over) + ", is already freed, size=26"));
     EXPECT_EQ(Usage(id).BlockNum, 0U) << "and not released twice";
 
     auto *under = static_cast<unsigned char *>(QN_MemPoolAlloc(id));
     under[-8] = 0;
     QN_MemPoolFree(id, under);
-    EXPECT_TRUE(qntest::HasLine(log_.Lines(), "<QNLog:Error:" + tag + "memory was overflowed, size=26, Canary=0x4a414300"));
+    EXPECT_TRUE(
+        qntest::HasLine(log_.Lines(), "<QNLog:Error:" + tag + "memory was overflowed, size=26, Canary=0x4a414300"));
     EXPECT_EQ(Usage(id).BlockNum, 1U) << "a block with a damaged prefix is left alone";
     under[-8] = 0x4b;
     QN_MemPoolFree(id, under);

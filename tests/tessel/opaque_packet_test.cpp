@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
-#include "opaque_packet.h"
-#include "qn_mem.h"
+#include "tests/tessel/log_capture.h"
+#include "tessel/common/opaque_packet.h"
+#include "tessel/common/qn_mem.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "packet_hdr_check.h"
-#include "test_packet.h"
+#include "tessel/common/packet_hdr_check.h"
+#include "tests/tessel/test_packet.h"
 
 using qntest::TestPacket;
 
@@ -45,14 +45,13 @@ TEST(PacketHdrCheck, OneBrokenFieldPerRow)
         {"good TCP/IPv4", Tcp4, [](TestPacket &) {}, 0},
         {"good UDP/IPv6", Udp6, [](TestPacket &) {}, 0},
         {"good ICMP", [] { return TestPacket::Ipv4(QN_IPPROTO_ICMP, qntest::Icmp(8, "")); }, [](TestPacket &) {}, 0},
-        {"good ICMPv6", [] { return TestPacket::Ipv6(QN_IPPROTO_ICMPV6, qntest::Icmp(128, "x")); },
-         [](TestPacket &) {}, 0},
+        {"good ICMPv6", [] { return TestPacket::Ipv6(QN_IPPROTO_ICMPV6, qntest::Icmp(128, "x")); }, [](TestPacket &) {},
+         0},
         {"L2 header of 13 bytes", Tcp4, [](TestPacket &p) { p.Env()->L2Offset++; }, QN_ERR_PKT_L2_HDR},
         {"L2 offset after L3 offset", Tcp4, [](TestPacket &p) { p.Env()->L2Offset = p.Env()->L3Offset + 2; },
          QN_ERR_PKT_L2_HDR},
         {"no L2 header is not checked", Tcp4, [](TestPacket &p) { p.Env()->L2Offset = p.Env()->L3Offset; }, 0},
-        {"L2 header in the head room", Tcp4,
-         [](TestPacket &p) { QN_PlatformOpaquePacketPull(p.Env(), 14); }, 0},
+        {"L2 header in the head room", Tcp4, [](TestPacket &p) { QN_PlatformOpaquePacketPull(p.Env(), 14); }, 0},
         {"L2 header before the buffer's data ends early", Tcp4,
          [](TestPacket &p) {
              p.Env()->DataLen = 10;
@@ -70,8 +69,7 @@ TEST(PacketHdrCheck, OneBrokenFieldPerRow)
         {"version nibble 5 passes L3", Tcp4, [](TestPacket &p) { p.L3()[0] = 0x55; }, 0},
         {"IPv4 nibble at an IPv6-sized header", Udp6, [](TestPacket &p) { p.L3()[0] = 0x45; }, QN_ERR_PKT_L3_HDR},
         {"IPv6 header shorter than 40 bytes", Udp6, [](TestPacket &p) { p.Env()->L4Offset -= 8; }, QN_ERR_PKT_L3_HDR},
-        {"IPv6 payload length past the data", Udp6, [](TestPacket &p) { SetU16(p.L3() + 4, 16); },
-         QN_ERR_PKT_L3_HDR},
+        {"IPv6 payload length past the data", Udp6, [](TestPacket &p) { SetU16(p.L3() + 4, 16); }, QN_ERR_PKT_L3_HDR},
         {"IPv6 header cut by the data", Udp6, [](TestPacket &p) { CutTail(p, 30); }, QN_ERR_PKT_L3_HDR},
         {"TCP data offset 4", Tcp4, [](TestPacket &p) { p.L4()[12] = 4 << 4; }, QN_ERR_PKT_L4_HDR},
         {"TCP header length past the data", Tcp4, [](TestPacket &p) { p.L4()[12] = 15 << 4; }, QN_ERR_PKT_L4_HDR},
@@ -92,7 +90,11 @@ TEST(PacketHdrCheck, OneBrokenFieldPerRow)
              p.Pkt()->L2Len = (uint16_t)(p.Env()->L3Offset - p.Env()->L2Offset);
          },
          0},
-        {"frame length that leaves an L3 part", Tcp4, [](TestPacket &p) { p.Pkt()->L2Len = 14 + 20; p.L4()[12] = 0; },
+        {"frame length that leaves an L3 part", Tcp4,
+         [](TestPacket &p) {
+             p.Pkt()->L2Len = 14 + 20;
+             p.L4()[12] = 0;
+         },
          QN_ERR_PKT_L4_HDR},
         {"view without a buffer", Tcp4, [](TestPacket &p) { p.Env()->Buf = nullptr; }, QN_ERR_PKT_L2_HDR},
     };

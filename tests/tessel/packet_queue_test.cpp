@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "packet_queue.h"
+#include "tessel/common/packet_queue.h"
 
 namespace {
 

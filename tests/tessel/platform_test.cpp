@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "qn_platform.h"
+#include "tessel/linux-uspace/qn_platform.h"
 
 // ---- time
 
@@ -18,10 +18,8 @@ struct TimeCompareCase {
 TEST(PlatformTime, WrapSafeComparisons)
 {
     const TimeCompareCase cases[] = {
-        {5, 3, true, true, false},
-        {3, 3, false, true, false},
-        {3, 5, false, false, true},
-        {2, UINT64_MAX, true, true, false}, // across the wrap-around
+        {5, 3, true, true, false},           {3, 3, false, true, false},
+        {3, 5, false, false, true},          {2, UINT64_MAX, true, true, false}, // across the wrap-around
         {UINT64_MAX, 2, false, false, true},
     };
     for (const auto &c : cases) {
@@ -239,8 +237,7 @@ std::vector<int> Values(QN_LIST_HEAD *head)
 {
     std::vector<int> out;
     Item *it;
-    QN_ListForEachEntry(it, head, Link)
-        out.push_back(it->Value);
+    QN_ListForEachEntry(it, head, Link) out.push_back(it->Value);
     return out;
 }
 
@@ -369,8 +366,7 @@ TEST(PlatformRcu, HashListAndCallbacks)
         EXPECT_EQ(QN_HlistFirst_RCU(&head), &b.Node);
         int n = 0;
         QN_HLIST_NODE *pos;
-        QN_HlistForEach_RCU(pos, &head)
-            n++;
+        QN_HlistForEach_RCU(pos, &head) n++;
         EXPECT_EQ(n, 2);
     }
     QN_HlistDelInit_RCU(&b.Node);

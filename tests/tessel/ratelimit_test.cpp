@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "qn_log_ratelimit.h"
-#include "test_util.h"
+#include "tessel/common/qn_log_ratelimit.h"
+#include "tests/tessel/test_util.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "run_cmd.h"
-#include "test_util.h"
+#include "tessel/linux-uspace/run_cmd.h"
+#include "tests/tessel/test_util.h"
 
 namespace {
 
@@ -106,9 +106,8 @@ TEST(RunCmd, ChildGetsOnlyStandardStreamsCleanSignalsAndFixedEnvironment)
     signal(SIGPIPE, SIG_IGN);
 
     QN_RUN_CMD_RESULT r;
-    EXPECT_EQ(QN_RunCmdVec({"sh", "-c", "ls /proc/self/fd; grep -E '^Sig(Blk|Ign)' /proc/self/status; env"}, nullptr,
-                           &r),
-              0);
+    EXPECT_EQ(
+        QN_RunCmdVec({"sh", "-c", "ls /proc/self/fd; grep -E '^Sig(Blk|Ign)' /proc/self/status; env"}, nullptr, &r), 0);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     close(leaked);
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "qn_safe_str.h"
+#include "tessel/common/qn_safe_str.h"
 
 namespace {
 
@@ -97,7 +97,7 @@ TEST(SafeStr, ComparisonsAndSearches)
     EXPECT_EQ(QN_SafeStrFindStrInRange(text, end, "xyz", 0), text);
     EXPECT_EQ(QN_SafeStrFindStrInRange(text, text + 8, "world", 5), nullptr);
     EXPECT_EQ(QN_SafeStrFindStrInRange(text, text + 3, "hello", 5), nullptr); // range too short
-    EXPECT_EQ(QN_SafeStrFindStrInRange(end, text, "h", 1), nullptr);           // end before start
+    EXPECT_EQ(QN_SafeStrFindStrInRange(end, text, "h", 1), nullptr);          // end before start
     EXPECT_EQ(QN_SafeStrFindStrInRange(nullptr, end, "h", 1), nullptr);
 
     EXPECT_EQ(QN_StrStr(text, "World"), text + 6);

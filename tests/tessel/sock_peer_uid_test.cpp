@@ -5,15 +5,13 @@
 #include <linux/sock_diag.h>
 #include <sys/wait.h>
 
-#include "channel_test_util.h"
-#include "sock_peer_uid.h"
+#include "tests/tessel/channel_test_util.h"
+#include "tessel/linux-uspace/sock_peer_uid.h"
 
-namespace
-{
+namespace {
 
 // A loopback listener of the test's own.
-class Listener
-{
+class Listener {
 public:
     Listener()
     {

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "qn_socket.h"
-#include "test_util.h"
+#include "tessel/linux-uspace/qn_socket.h"
+#include "tests/tessel/test_util.h"
 
 using qntest::TempDir;
 

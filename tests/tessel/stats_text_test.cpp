@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "stats_text.h"
+#include "tessel/common/stats_text.h"
 
 namespace {
 
@@ -50,27 +50,26 @@ TEST(StatsText, FirstSnapshotHasTwoColumns)
     show.Total.DpIpsetQueryResultPolicyAllocFail = 9;
     show.Total.DpMatchFtpNatContent = UINT64_MAX;
     show.Inc.RLProcessPkts = 5;
-    EXPECT_EQ(Render(show),
-              "CurrentTime: 2024/03/05 07:08:09\n"
-              "Total: Total amount from start to now\n"
-              "\n"
-              "Module: NetIO\n"
-              "item                          \tTotal     \n"
-              "L2RxBypassInDevNull           \t1         \n"
-              "\n"
-              "Module: RateLimit\n"
-              "item                          \tTotal     \n"
-              "RLProcessPkts                 \t5         \n"
-              "\n"
-              "Module: Datapath\n"
-              "item                          \tTotal     \n"
-              "DpKeyParseFailDrop            \t3         \n"
-              "DPTTLZeroDrop                 \t4         \n"
-              "\n"
-              "Module: Match\n"
-              "item                          \tTotal     \n"
-              "DpMatchFtpNatContent          \t18446744073709551615\n"
-              "\n");
+    EXPECT_EQ(Render(show), "CurrentTime: 2024/03/05 07:08:09\n"
+                            "Total: Total amount from start to now\n"
+                            "\n"
+                            "Module: NetIO\n"
+                            "item                          \tTotal     \n"
+                            "L2RxBypassInDevNull           \t1         \n"
+                            "\n"
+                            "Module: RateLimit\n"
+                            "item                          \tTotal     \n"
+                            "RLProcessPkts                 \t5         \n"
+                            "\n"
+                            "Module: Datapath\n"
+                            "item                          \tTotal     \n"
+                            "DpKeyParseFailDrop            \t3         \n"
+                            "DPTTLZeroDrop                 \t4         \n"
+                            "\n"
+                            "Module: Match\n"
+                            "item                          \tTotal     \n"
+                            "DpMatchFtpNatContent          \t18446744073709551615\n"
+                            "\n");
 }
 
 TEST(StatsText, LaterSnapshotHasIncrements)
@@ -82,25 +81,24 @@ TEST(StatsText, LaterSnapshotHasIncrements)
     show.Total.RLProcessPkts = 5;
     show.Inc.RLProcessPkts = 2;
     show.Inc.L2RxHookPkts = 7; // a counter whose total is 0 is not listed
-    EXPECT_EQ(Render(show),
-              "CurrentTime: 2024/03/05 07:08:09\n"
-              "LastTime:    2024/03/05 07:07:59\n"
-              "Total: Total amount from start to now\n"
-              "Inc:   Increment from last read\n"
-              "\n"
-              "Module: NetIO\n"
-              "item                          \tTotal     \tInc       \n"
-              "\n"
-              "Module: RateLimit\n"
-              "item                          \tTotal     \tInc       \n"
-              "RLProcessPkts                 \t5         \t2         \n"
-              "\n"
-              "Module: Datapath\n"
-              "item                          \tTotal     \tInc       \n"
-              "\n"
-              "Module: Match\n"
-              "item                          \tTotal     \tInc       \n"
-              "\n");
+    EXPECT_EQ(Render(show), "CurrentTime: 2024/03/05 07:08:09\n"
+                            "LastTime:    2024/03/05 07:07:59\n"
+                            "Total: Total amount from start to now\n"
+                            "Inc:   Increment from last read\n"
+                            "\n"
+                            "Module: NetIO\n"
+                            "item                          \tTotal     \tInc       \n"
+                            "\n"
+                            "Module: RateLimit\n"
+                            "item                          \tTotal     \tInc       \n"
+                            "RLProcessPkts                 \t5         \t2         \n"
+                            "\n"
+                            "Module: Datapath\n"
+                            "item                          \tTotal     \tInc       \n"
+                            "\n"
+                            "Module: Match\n"
+                            "item                          \tTotal     \tInc       \n"
+                            "\n");
 }
 
 TEST(StatsText, EveryCounterIsListedUnderItsName)
@@ -117,7 +115,8 @@ TEST(StatsText, EveryCounterIsListedUnderItsName)
         char row[128];
         snprintf(row, sizeof(row), "\n%-30s\t%-10u\n", name.c_str(), 1000 + i);
         bool shown = text.find(row) != std::string::npos;
-        bool hidden = i == QN_STATS_IDX_DpIpsetQueryResultAllocFail || i == QN_STATS_IDX_DpIpsetQueryResultPolicyAllocFail;
+        bool hidden =
+            i == QN_STATS_IDX_DpIpsetQueryResultAllocFail || i == QN_STATS_IDX_DpIpsetQueryResultPolicyAllocFail;
         EXPECT_EQ(shown, !hidden) << name;
         listed += shown;
     }
@@ -126,8 +125,8 @@ TEST(StatsText, EveryCounterIsListedUnderItsName)
     EXPECT_EQ(QN_StatsCounterName(329), std::string("DpMatchFtpNatContent"));
     EXPECT_EQ(QN_StatsCounterName(330), nullptr);
     // Tables appear in their order, with their counters.
-    size_t netio = text.find("Module: NetIO"), rl = text.find("Module: RateLimit"),
-           dp = text.find("Module: Datapath"), match = text.find("Module: Match");
+    size_t netio = text.find("Module: NetIO"), rl = text.find("Module: RateLimit"), dp = text.find("Module: Datapath"),
+           match = text.find("Module: Match");
     EXPECT_LT(netio, rl);
     EXPECT_LT(rl, dp);
     EXPECT_LT(dp, match);

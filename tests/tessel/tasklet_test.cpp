@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "deferred_test_util.h"
-#include "qn_tasklet.h"
+#include "tests/tessel/deferred_test_util.h"
+#include "tessel/linux-uspace/qn_tasklet.h"
 
 using qntest::milliseconds;
 using qntest::WaitUntil;

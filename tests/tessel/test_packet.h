@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "ip_headers.h"
-#include "opaque_packet.h"
+#include "tessel/common/ip_headers.h"
+#include "tessel/common/opaque_packet.h"
 
 namespace qntest {
 
@@ -90,10 +90,7 @@ public:
     uint8_t *L3() { return pkt.EnvPacket.Buf + pkt.EnvPacket.L3Offset; }
     uint8_t *L4() { return pkt.EnvPacket.Buf + pkt.EnvPacket.L4Offset; }
     // The frame from the Ethernet header to the end of the data.
-    std::vector<uint8_t> Frame() const
-    {
-        return std::vector<uint8_t>(pkt.EnvPacket.Data, pkt.EnvPacket.Tail);
-    }
+    std::vector<uint8_t> Frame() const { return std::vector<uint8_t>(pkt.EnvPacket.Data, pkt.EnvPacket.Tail); }
 
     std::vector<uint8_t> buf;
     QN_OPAQUE_PACKET pkt;
@@ -101,8 +98,8 @@ public:
 private:
     void Build(uint16_t EthType, const std::vector<uint8_t> &Ip, const std::vector<uint8_t> &L4, uint8_t Proto)
     {
-        std::vector<uint8_t> eth = {0x02, 0, 0, 0, 0, 2, 0x02, 0, 0, 0, 0, 1, (uint8_t)(EthType >> 8),
-                                    (uint8_t)EthType};
+        std::vector<uint8_t> eth = {
+            0x02, 0, 0, 0, 0, 2, 0x02, 0, 0, 0, 0, 1, (uint8_t)(EthType >> 8), (uint8_t)EthType};
         buf.assign(kHeadRoom, 0);
         buf.insert(buf.end(), eth.begin(), eth.end());
         buf.insert(buf.end(), Ip.begin(), Ip.end());

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "qn_flex_msg.h"
-#include "qn_log_file.h"
-#include "qn_test_common.h"
+#include "tessel/common/qn_flex_msg.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tests/common/qn_test_common.h"
 
 namespace qntest {
 

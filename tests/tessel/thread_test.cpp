@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "qn_log_thread.h"
-#include "qn_sigevent.h"
-#include "qn_tessel_version.h"
-#include "qn_thread.h"
-#include "qn_time.h"
-#include "test_util.h"
+#include "tessel/include/qn_log_thread.h"
+#include "tessel/linux-uspace/qn_sigevent.h"
+#include "tessel/common/qn_tessel_version.h"
+#include "tessel/linux-uspace/qn_thread.h"
+#include "tessel/linux-uspace/qn_time.h"
+#include "tests/tessel/test_util.h"
 
 namespace {
 
@@ -131,8 +131,8 @@ TEST(Thread, VersionDump)
     s_Text.clear();
     QN_TesselVersionDump(DumpInto);
     EXPECT_TRUE(qntest::Matches(s_Text, ("QN Tessel version: 6\\.1\\.0\\.1436, git: default_branch:8bc8626, "
-                                                     "build: [A-Z][a-z]{2} [ 0-9]{2} [0-9]{4} "
-                                                     "[0-9]{2}:[0-9]{2}:[0-9]{2}\n")))
+                                         "build: [A-Z][a-z]{2} [ 0-9]{2} [0-9]{4} "
+                                         "[0-9]{2}:[0-9]{2}:[0-9]{2}\n")))
         << s_Text;
     EXPECT_STREQ(QN_TesselGetVersionTypeString(), "release");
 }

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "deferred_test_util.h"
-#include "qn_log.h"
-#include "qn_timer.h"
+#include "tests/tessel/deferred_test_util.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/linux-uspace/qn_timer.h"
 
 using qntest::Clock;
 using qntest::milliseconds;
@@ -211,7 +211,8 @@ TEST(TimerModule, ExitFromAHandlerIsRefused)
     ASSERT_EQ(QN_TimerMod(&p.Timer, 0, 1000000), 0);
     ASSERT_TRUE(WaitUntil([&] { return p.Calls == 1; }));
     EXPECT_EQ(qntest::CountThreads("TimerSchedule"), 1);
-    EXPECT_TRUE(qntest::HasLine(log.Lines(), "<QNLog:Error:QN_EpollTimerModuleExit called from a timer handler, ignored."));
+    EXPECT_TRUE(
+        qntest::HasLine(log.Lines(), "<QNLog:Error:QN_EpollTimerModuleExit called from a timer handler, ignored."));
     QN_TimerModuleExit();
     EXPECT_EQ(qntest::CountThreads("TimerSchedule"), 0);
 }
@@ -236,7 +237,8 @@ TEST_F(TimerTest, DescriptorIsOnTheMonotonicClockWithTheInterval)
         ASSERT_EQ(QN_TimerMod(&p.Timer, c.secs, 0), 0);
         EXPECT_EQ(FdInfoField(p.E().Fd, "clockid"), "1") << "CLOCK_MONOTONIC";
         EXPECT_EQ(FdInfoField(p.E().Fd, "it_interval"), c.interval);
-        EXPECT_TRUE(qntest::Matches(FdInfoField(p.E().Fd, "it_value"), "\\(" + std::to_string(c.secs - 1) + ", [0-9]+\\)"));
+        EXPECT_TRUE(
+            qntest::Matches(FdInfoField(p.E().Fd, "it_value"), "\\(" + std::to_string(c.secs - 1) + ", [0-9]+\\)"));
         int flags = fcntl(p.E().Fd, F_GETFD);
         EXPECT_TRUE(flags & FD_CLOEXEC);
         EXPECT_EQ(p.E().Status, QN_EPOLLTIMER_STATUS_PENDING);
@@ -269,7 +271,8 @@ TEST_F(TimerTest, ExpiriesBelowOneMillisecondBecomeOneMillisecond)
         EXPECT_EQ(p.E().Its.it_value.tv_nsec, 1000000);
         ASSERT_TRUE(WaitUntil([&] { return p.Calls == 1; }));
         EXPECT_GE(MsBetween(start, p.Times()[0]), 0.95);
-        std::string text = "Timer expire set " + std::to_string(c.nsecs) + " ns, less than 1ms, currently not supported";
+        std::string text =
+            "Timer expire set " + std::to_string(c.nsecs) + " ns, less than 1ms, currently not supported";
         EXPECT_EQ(log_.Text().find(text) != std::string::npos, c.logged) << log_.Text();
     }
     EXPECT_TRUE(log_.Text().find("<QNLog:Info:>[QN_TimerMod:") != std::string::npos);

@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
-#include "test_packet.h"
-#include "toeplitz.h"
+#include "tests/tessel/test_packet.h"
+#include "tessel/common/toeplitz.h"
 
 using qntest::In4;
 using qntest::In6;
@@ -73,8 +73,7 @@ TEST(Toeplitz, PublishedIpv6VerificationVectors)
     } cases[] = {
         {"3ffe:2501:200:3::1", 1766, "3ffe:2501:200:1fff::7", 2794, 0x2cc18cd5, 0x40207d3d},
         {"ff02::1", 4739, "3ffe:501:8::260:97ff:fe40:efab", 14230, 0x0f0c461c, 0xdde51bbf},
-        {"fe80::200:f8ff:fe21:67cf", 38024, "3ffe:1900:4545:3:200:f8ff:fe21:67cf", 44251, 0x4b61e985,
-         0x02d1feef},
+        {"fe80::200:f8ff:fe21:67cf", 38024, "3ffe:1900:4545:3:200:f8ff:fe21:67cf", 44251, 0x4b61e985, 0x02d1feef},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.src);

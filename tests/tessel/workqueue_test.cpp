@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "deferred_test_util.h"
-#include "qn_log.h"
-#include "qn_mem.h"
-#include "qn_workqueue.h"
+#include "tests/tessel/deferred_test_util.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/common/qn_mem.h"
+#include "tessel/linux-uspace/qn_workqueue.h"
 
 using qntest::milliseconds;
 using qntest::WaitUntil;
@@ -85,8 +85,7 @@ TEST(WorkQueueModule, StartAndStop)
     ASSERT_EQ(QN_WorkQueueInit(), 0);
     EXPECT_TRUE(WaitUntil([] { return qntest::CountThreads("QN_WorkQueue0") == 1; }));
     // Registered with a length of 11, as the memory statistics have always shown it.
-    EXPECT_TRUE(log.Text().find("<QNLog:Info:register memory module memmod_tess success, index: ") !=
-                std::string::npos)
+    EXPECT_TRUE(log.Text().find("<QNLog:Info:register memory module memmod_tess success, index: ") != std::string::npos)
         << log.Text();
     Job j;
     EXPECT_TRUE(QN_ScheduleWork(&j.Work));

@@ -1,19 +1,17 @@
 // Printer of the text form. It walks a message's descriptor in field order and appends one
 // line per scalar value and one brace block per sub-message to a growing output area.
-#include "generate.h"
+#include "cpe-agent/src/protobuf-c-text/generate.h"
 
 #include <inttypes.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
-#include "text_common.h"
+#include "cpe-agent/src/protobuf-c-text/text_common.h"
 
-namespace protobuf_c_text
-{
+namespace protobuf_c_text {
 
-namespace
-{
+namespace {
 
 void output_fail(ProtobufCTextOutput *rs, ProtobufCAllocator *allocator)
 {
@@ -164,8 +162,7 @@ char *print_bytes(const uint8_t *data, size_t len, ProtobufCAllocator *allocator
     return dst;
 }
 
-namespace
-{
+namespace {
 
 // How many values of the field the message holds (0 = nothing to print).
 size_t field_count(const ProtobufCMessage *m, const ProtobufCFieldDescriptor *f)

@@ -5,10 +5,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "protobuf-c-text.h"
+#include "cpe-agent/src/protobuf-c-text/protobuf-c-text.h"
 
-namespace protobuf_c_text
-{
+namespace protobuf_c_text {
 
 // Appends one formatted line. The area grows by twice the estimate when less than that is
 // free; a line longer than the estimate allowed for still goes in whole. After a failed

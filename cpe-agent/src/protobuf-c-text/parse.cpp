@@ -1,6 +1,6 @@
 // Reader of the text form: a scanner over a string or a stream, and a three-state machine
 // that fills the message described by a descriptor, keeping a stack of the open sub-messages.
-#include "parse.h"
+#include "cpe-agent/src/protobuf-c-text/parse.h"
 
 #include <limits.h>
 #include <stdarg.h>
@@ -10,13 +10,11 @@
 #include <charconv>
 #include <system_error>
 
-#include "text_common.h"
+#include "cpe-agent/src/protobuf-c-text/text_common.h"
 
-namespace protobuf_c_text
-{
+namespace protobuf_c_text {
 
-namespace
-{
+namespace {
 
 bool is_letter(int c)
 {
@@ -430,8 +428,7 @@ StateId state_error(ParseState *state, const char *format, ...)
     return STATE_DONE;
 }
 
-namespace
-{
+namespace {
 
 ProtobufCMessage *current(ParseState *state)
 {

@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <stdio.h>
 
-#include "protobuf-c-text.h"
+#include "cpe-agent/src/protobuf-c-text/protobuf-c-text.h"
 
 // Bytes read from a stream per refill.
 #define PROTOBUF_C_TEXT_CHUNK 4096
@@ -28,8 +28,7 @@ struct ProtobufCTextScanner {
     ProtobufCAllocator *allocator;
 };
 
-namespace protobuf_c_text
-{
+namespace protobuf_c_text {
 
 enum TokenId {
     TOK_EOF,

@@ -9,8 +9,7 @@
 
 #include <protobuf-c/protobuf-c.h>
 
-namespace protobuf_c_text
-{
+namespace protobuf_c_text {
 
 inline void *text_alloc(ProtobufCAllocator *allocator, size_t size)
 {
@@ -38,12 +37,14 @@ inline bool size_mul(size_t a, size_t b, size_t *out)
     return !__builtin_mul_overflow(a, b, out);
 }
 
-template <typename T> T &member_at(void *base, size_t offset)
+template <typename T>
+T &member_at(void *base, size_t offset)
 {
     return *reinterpret_cast<T *>(static_cast<char *>(base) + offset);
 }
 
-template <typename T> const T &member_at(const void *base, size_t offset)
+template <typename T>
+const T &member_at(const void *base, size_t offset)
 {
     return *reinterpret_cast<const T *>(static_cast<const char *>(base) + offset);
 }

@@ -1,0 +1,33 @@
+#include "cpe-agent/src/access_name_services.h"
+
+#include <string.h>
+
+#include <mutex>
+
+#include "tessel/common/qn_safe_str.h"
+
+namespace {
+
+std::mutex s_Lock;
+char s_Domains[QN_MOBILE_UI_DOMAINS_LEN];
+
+} // namespace
+
+int QN_SetMobileUIDomains(const char *Domains)
+{
+    if (Domains == nullptr)
+        return -22;
+    if (strlen(Domains) >= sizeof(s_Domains))
+        return -75;
+    std::lock_guard<std::mutex> g(s_Lock);
+    QN_SafeStrCopy(s_Domains, sizeof(s_Domains), Domains);
+    return 0;
+}
+
+void QN_GetMobileUIDomains(char *Out, size_t Size)
+{
+    if (Out == nullptr || Size == 0)
+        return;
+    std::lock_guard<std::mutex> g(s_Lock);
+    QN_SafeStrCopy(Out, static_cast<uint32_t>(Size), s_Domains);
+}

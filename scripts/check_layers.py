@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""Checks every project include against the areas' dependency order.
+
+Each include names its area from the repository root ("tessel/common/qn_log.h"). An area may
+include only itself and the areas it builds on; a bare include of a project header, or one
+that climbs out of its folder, is refused. Tests, benchmarks and the program's entry may
+include any area. Exits 1 and lists every violation.
+"""
+import os
+import re
+import subprocess
+import sys
+
+# area -> the areas it may include (itself always)
+ALLOWED = {
+    "tessel": set(),
+    "librtc": {"tessel"},
+    "cpe-agent": {"librtc", "tessel"},
+    "ipset": {"tessel"},
+    "securityengine": {"tessel"},
+    "engine": {"securityengine", "tessel"},
+    "qnconn": {"engine", "securityengine", "ipset", "tessel"},
+    "service": {"cpe-agent", "librtc", "qnconn", "engine", "securityengine", "ipset", "tessel"},
+    "quiltnet": {"service", "cpe-agent", "librtc", "qnconn", "engine", "securityengine", "ipset", "tessel"},
+}
+OPEN = {"tests", "bench"}  # may include every area
+APART = {"QN-LinuxUI"}  # stands apart: includes its own files only, and no area includes it
+GENERATED = re.compile(r"^[A-Za-z0-9_]+\.pb-c\.h$")  # codecs protoc-c writes into the build tree
+SOURCE = re.compile(r"\.(c|cc|cpp|h|hpp)$")
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def main():
+    root = subprocess.run(["git", "rev-parse", "--show-toplevel"], capture_output=True, text=True,
+                          cwd=os.path.dirname(os.path.abspath(__file__)), check=True).stdout.strip()
+    files = subprocess.run(["git", "ls-files", "--cached", "--others", "--exclude-standard"],
+                           capture_output=True, text=True, cwd=root, check=True).stdout.split()
+    known_areas = set(ALLOWED) | OPEN | APART
+    bad = []
+    for rel in files:
+        if not SOURCE.search(rel) or not os.path.exists(os.path.join(root, rel)):
+            continue
+        area = rel.split("/", 1)[0]
+        if area not in known_areas:
+            continue
+        with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        for m in INCLUDE.finditer(text):
+            inc = m.group(1)
+            line = text.count("\n", 0, m.start()) + 1
+            where = f"{rel}:{line}: \"{inc}\""
+            if GENERATED.match(inc):
+                continue
+            if area in APART:
+                if inc.split("/", 1)[0] in known_areas - APART:
+                    bad.append(f"{where}: the GUI includes no area of the service")
+                continue
+            target = inc.split("/", 1)[0]
+            if ".." in inc.split("/") or "/" not in inc or target not in known_areas:
+                bad.append(f"{where}: name the area from the repository root")
+            elif not os.path.exists(os.path.join(root, inc)):
+                bad.append(f"{where}: no such file")
+            elif target in APART:
+                bad.append(f"{where}: the GUI stands apart")
+            elif area in OPEN or target == area:
+                continue
+            elif target in OPEN or target not in ALLOWED.get(area, set()):
+                bad.append(f"{where}: {area} may not include {target}")
+            elif os.path.basename(inc).endswith("_standin.h"):
+                bad.append(f"{where}: another area's stand-in")
+    for b in bad:
+        print(b)
+    if bad:
+        print(f"check_layers: {len(bad)} include(s) break the dependency order")
+        return 1
+    print("check_layers: every include follows the dependency order")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
