@@ -1,5 +1,6 @@
 #include "librtc/dp_command_standin.h"
 
+#include <errno.h>
 #include <mutex>
 
 namespace {
@@ -12,7 +13,7 @@ std::vector<std::string> s_Rules;
 int QN_RTCPolicyConfigAddByStr(const char *RuleStr, uint32_t Len)
 {
     if (RuleStr == nullptr)
-        return -22;
+        return -EINVAL;
     std::lock_guard<std::mutex> g(s_Lock);
     s_Rules.emplace_back(RuleStr, Len);
     return 0;

@@ -1,5 +1,6 @@
 #include "librtc/rtc_client_standin.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -60,14 +61,14 @@ int QN_AgentFileLogCtor(const char *Path, const char *CpeConfPath)
 {
     uint8_t level = ReadAgentLevel(CpeConfPath);
     if (Path == nullptr)
-        return -22;
+        return -EINVAL;
     size_t len = strlen(Path);
     if (len >= QN_AGENT_LOG_PATH_LEN)
-        return -75;
+        return -EOVERFLOW;
     QN_SafeStrCopy(s_AgentLogPath, sizeof(s_AgentLogPath), Path);
     int handle = QN_LogFileInit(s_AgentLogPath, static_cast<uint32_t>(len));
     if (handle < 0)
-        return -2;
+        return -ENOENT;
     int rc = QN_LogModuleRegister(QN_LOG_MOD_AGENT, "Agent", level, 0, 300);
     if (rc != 0) {
         QN_LogFileRelease(handle);
@@ -156,7 +157,7 @@ void QN_SqliteCloseDbHandle(void) {}
 int QN_RtcNetioInterfaceAdd(const QN_CONF_IF *Inf)
 {
     if (Inf == nullptr)
-        return -22;
+        return -EINVAL;
     std::lock_guard<std::mutex> g(s_RtcLock);
     int rc = s_Results[QN_RTC_STANDIN_IF_ADD];
     if (rc != 0)
@@ -171,13 +172,13 @@ int QN_RtcNetioInterfaceAdd(const QN_CONF_IF *Inf)
 int QN_RtcNetioInterfaceGet(const char *IfName, QN_CONF_IF *OutIfConf)
 {
     if (IfName == nullptr || OutIfConf == nullptr)
-        return -22;
+        return -EINVAL;
     if (strlen(IfName) >= QN_CONF_IF_NAME_LEN)
-        return -75;
+        return -EOVERFLOW;
     std::lock_guard<std::mutex> g(s_RtcLock);
     auto it = s_Ifs.find(IfName);
     if (it == s_Ifs.end())
-        return -2;
+        return -ENOENT;
     *OutIfConf = it->second;
     return 0;
 }
@@ -186,7 +187,7 @@ int QN_RtcNetioLanAdd(const QN_RTC_NETIO_CONF_LAN *Lan, BOOL IsHistoryPersistent
 {
     (void)IsHistoryPersistentFlag;
     if (Lan == nullptr)
-        return -22;
+        return -EINVAL;
     std::lock_guard<std::mutex> g(s_RtcLock);
     int rc = s_Results[QN_RTC_STANDIN_LAN_ADD];
     if (rc != 0)
@@ -200,7 +201,7 @@ int QN_RtcNetioWanAdd(QN_CONF_WAN *Wan, BOOL IsHistoryPersistent)
 {
     (void)IsHistoryPersistent;
     if (Wan == nullptr)
-        return -22;
+        return -EINVAL;
     std::lock_guard<std::mutex> g(s_RtcLock);
     int rc = s_Results[QN_RTC_STANDIN_WAN_ADD];
     if (rc != 0)

@@ -184,16 +184,16 @@ void *MonitorThread(void *)
 int QN_RtcParseRouteMsg(const void *Msg, size_t Len, QN_KERNEL_ROUTE_NOTIFY *Out)
 {
     if (Msg == nullptr || Out == nullptr || Len < NLMSG_LENGTH(sizeof(struct rtmsg)))
-        return -22;
+        return -EINVAL;
     const struct nlmsghdr *nlh = static_cast<const struct nlmsghdr *>(Msg);
     if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(struct rtmsg)) || nlh->nlmsg_len > Len)
-        return -22;
+        return -EINVAL;
     struct rtmsg rtm;
     memcpy(&rtm, NLMSG_DATA(nlh), sizeof(rtm));
     if (rtm.rtm_family != AF_INET && rtm.rtm_family != AF_INET6)
-        return -97;
+        return -EAFNOSUPPORT;
     if ((rtm.rtm_family == AF_INET && rtm.rtm_dst_len > 32) || rtm.rtm_dst_len > 128)
-        return -22;
+        return -EINVAL;
 
     memset(Out, 0, sizeof(*Out));
     Out->Event = nlh->nlmsg_type == RTM_DELROUTE ? EVENT_ROUTE_DEL : EVENT_ROUTE_ADD;
@@ -210,20 +210,20 @@ int QN_RtcParseRouteMsg(const void *Msg, size_t Len, QN_KERNEL_ROUTE_NOTIFY *Out
         switch (rta->rta_type) {
         case RTA_DST:
             if (!ReadAddr(rta, rtm.rtm_family, &Out->DstWithMask))
-                return -22;
+                return -EINVAL;
             break;
         case RTA_GATEWAY:
             if (!ReadAddr(rta, rtm.rtm_family, &Out->Gateway))
-                return -22;
+                return -EINVAL;
             break;
         case RTA_OIF:
             if (RTA_PAYLOAD(rta) != 4)
-                return -22;
+                return -EINVAL;
             memcpy(&oif, RTA_DATA(rta), 4);
             break;
         case RTA_PRIORITY:
             if (RTA_PAYLOAD(rta) != 4)
-                return -22;
+                return -EINVAL;
             memcpy(&Out->Priority, RTA_DATA(rta), 4);
             break;
         case RTA_MULTIPATH:
@@ -243,10 +243,10 @@ int QN_RtcParseLinkMsg(const void *Msg, size_t Len, QN_KERNEL_LINK_NOTIFY *Out, 
 {
     if (Msg == nullptr || Out == nullptr || HasMtu == nullptr || Mtu == nullptr ||
         Len < NLMSG_LENGTH(sizeof(struct ifinfomsg)))
-        return -22;
+        return -EINVAL;
     const struct nlmsghdr *nlh = static_cast<const struct nlmsghdr *>(Msg);
     if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(struct ifinfomsg)) || nlh->nlmsg_len > Len)
-        return -22;
+        return -EINVAL;
     struct ifinfomsg ifi;
     memcpy(&ifi, NLMSG_DATA(nlh), sizeof(ifi));
     memset(Out, 0, sizeof(*Out));
@@ -258,12 +258,12 @@ int QN_RtcParseLinkMsg(const void *Msg, size_t Len, QN_KERNEL_LINK_NOTIFY *Out, 
         if (rta->rta_type == IFLA_IFNAME) {
             size_t n = strnlen(static_cast<const char *>(RTA_DATA(rta)), RTA_PAYLOAD(rta));
             if (n >= QN_CONF_IF_NAME_LEN)
-                return -22;
+                return -EINVAL;
             memcpy(Out->IfName, RTA_DATA(rta), n);
             Out->IfName[n] = '\0';
         } else if (rta->rta_type == IFLA_MTU) {
             if (RTA_PAYLOAD(rta) != 4)
-                return -22;
+                return -EINVAL;
             uint32_t mtu;
             memcpy(&mtu, RTA_DATA(rta), 4);
             *Mtu = static_cast<uint16_t>(mtu);
@@ -278,7 +278,7 @@ int QN_RTCRouteGetAll(uint32_t VpnId, RouteNotifyCallback Callback, void *Arg)
 {
     (void)VpnId;
     if (Callback == nullptr)
-        return -22;
+        return -EINVAL;
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0)
         return -errno;
@@ -409,7 +409,7 @@ void QN_RTCMonitorUninit(void)
 int QN_RTCGenlMonitorRegCallback(uint32_t VpnId, NotifyCallback Callback, void *Arg)
 {
     if (!s_Running.load() || Callback == nullptr)
-        return -2;
+        return -ENOENT;
     QN_WriteGuard g(SlotLock());
     for (int i = 0; i < QN_RTC_MONITOR_SLOT_MAX; i++) {
         if (s_Slots[i].Callback == nullptr) {
@@ -418,16 +418,16 @@ int QN_RTCGenlMonitorRegCallback(uint32_t VpnId, NotifyCallback Callback, void *
             return i;
         }
     }
-    return -2;
+    return -ENOENT;
 }
 
 int QN_RTCGenlMonitorUnregCallback(uint32_t VpnId, int RegId)
 {
     (void)VpnId;
     if (RegId < 0 || RegId >= QN_RTC_MONITOR_SLOT_MAX)
-        return -22;
+        return -EINVAL;
     if (!s_Running.load())
-        return -2;
+        return -ENOENT;
     QN_WriteGuard g(SlotLock());
     s_Slots[RegId] = {0, nullptr, nullptr};
     return 0;

@@ -41,7 +41,7 @@ std::vector<std::string> SplitWords(const char *Text)
 int QN_ParseCmdSendToAgent(const char *Text)
 {
     if (Text == nullptr)
-        return -22;
+        return -EINVAL;
     QN_LINUX_AGENT_PARAMS params = {};
     params.WorkerName = "rezazor";
     params.Tag = "quiltnet";
@@ -70,7 +70,7 @@ int QN_SendIntfNotifyToAgent(void)
     char cmd[256];
     if (QN_SafeStrCopy(cmd, sizeof(cmd), "adagent intfNotify") >= sizeof(cmd)) {
         QN_FileLog("<Error>Send cmd is overflow\n");
-        return -75;
+        return -EOVERFLOW;
     }
     int ret = QN_ParseCmdSendToAgent(cmd);
     if (ret < 0)

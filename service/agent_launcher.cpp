@@ -84,7 +84,7 @@ int QN_WaitForDatapathProcessReady(void)
         QN_FileLog("<Error>Failed to open socket\n");
         return -24;
     }
-    int ret = -19;
+    int ret = -ENODEV;
     for (int i = 0; i < kReadyTries; i++) {
         struct ifreq ifr;
         memset(&ifr, 0, sizeof(ifr));

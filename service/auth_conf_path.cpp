@@ -1,5 +1,6 @@
 #include "service/auth_conf_path.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include "tessel/linux-uspace/qn_log_file.h"
@@ -29,29 +30,29 @@ int QN_SetLinuxAuthConfPath(const char *Dir)
 {
     if (Dir == nullptr || Dir[0] == '\0') {
         QN_FileLog("<Error>Input work path is invalid\n");
-        return -22;
+        return -EINVAL;
     }
     if (!Fits(QN_SNPrintf(s_AuthConfPath[AUTH_CONF], QN_AUTH_CONF_PATH_LEN, "%s/auth.conf", Dir))) {
         QN_FileLog("<Error>AuthConf is overflow\n");
-        return -75;
+        return -EOVERFLOW;
     }
     if (!Fits(QN_SNPrintf(s_AuthConfPath[BASE_CONF], QN_AUTH_CONF_PATH_LEN, "%s/zovorivu.conf", Dir))) {
         QN_FileLog("<Error>BaseConf is overflow\n");
-        return -75;
+        return -EOVERFLOW;
     }
     if (s_AuthConfPath[PRODUCT_CONF_DIR][0] == '\0' &&
         !Fits(QN_SafeStrCopy(s_AuthConfPath[PRODUCT_CONF_DIR], QN_AUTH_CONF_PATH_LEN, Dir))) {
         QN_FileLog("<Error>WorkPath is overflow\n");
-        return -75;
+        return -EOVERFLOW;
     }
     if (s_AuthConfPath[PRODUCT_CONF][0] == '\0' &&
         !Fits(QN_SNPrintf(s_AuthConfPath[PRODUCT_CONF], QN_AUTH_CONF_PATH_LEN, "%s/product.conf", Dir))) {
         QN_FileLog("<Error>ProductConf is overflow\n");
-        return -75;
+        return -EOVERFLOW;
     }
     if (!Fits(QN_SafeStrCopy(s_AuthConfPath[WORK_PATH], QN_AUTH_CONF_PATH_LEN, Dir))) {
         QN_FileLog("<Error>WorkPath is overflow\n");
-        return -75;
+        return -EOVERFLOW;
     }
     return 0;
 }
@@ -60,17 +61,17 @@ int QN_SetLinuxProductConfPath(const char *Dir)
 {
     if (Dir == nullptr || Dir[0] == '\0') {
         QN_FileLog("<Error>Input product path is invalid\n");
-        return -22;
+        return -EINVAL;
     }
     memset(s_AuthConfPath[PRODUCT_CONF], 0, QN_AUTH_CONF_PATH_LEN);
     if (!Fits(QN_SNPrintf(s_AuthConfPath[PRODUCT_CONF], QN_AUTH_CONF_PATH_LEN, "%s/product.conf", Dir))) {
         QN_FileLog("<Error>ProductConf is overflow\n");
-        return -75;
+        return -EOVERFLOW;
     }
     memset(s_AuthConfPath[PRODUCT_CONF_DIR], 0, QN_AUTH_CONF_PATH_LEN);
     if (!Fits(QN_SafeStrCopy(s_AuthConfPath[PRODUCT_CONF_DIR], QN_AUTH_CONF_PATH_LEN, Dir))) {
         QN_FileLog("<Error>WorkPath is overflow\n");
-        return -75;
+        return -EOVERFLOW;
     }
     return 0;
 }

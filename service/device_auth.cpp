@@ -141,7 +141,7 @@ int _QN_SendAuthInfoToServer(CURL *Curl, const char *Url, const char *Params, QN
     char requestUrl[kParamLen];
     if (QN_SNPrintf(requestUrl, sizeof(requestUrl), "%s?%s", Url, Params) >= sizeof(requestUrl)) {
         QN_FileLog("<Error>url is truncate %s\n", requestUrl);
-        return -22;
+        return -EINVAL;
     }
     QN_FileLog("<Info>auth url : %s\n", requestUrl);
 
@@ -160,7 +160,7 @@ int _QN_SendAuthInfoToServer(CURL *Curl, const char *Url, const char *Params, QN
         QN_FileLog("<Error>curl_easy_perform() failed: url:%s,%s\n", requestUrl, curl_easy_strerror(res));
         if (attempt > QN_AUTH_MAX_TIMEOUT_RETRIES) {
             QN_FileLog("<Error>Auth server %s did not answer after %u attempts\n", Url, attempt);
-            return -110;
+            return -ETIMEDOUT;
         }
         g_QnAuthSleepFn(_QN_GetReauthSleepTime(attempt));
         resp.Data.clear();
@@ -168,7 +168,7 @@ int _QN_SendAuthInfoToServer(CURL *Curl, const char *Url, const char *Params, QN
     }
     if (res != CURLE_OK) {
         QN_FileLog("<Error>curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
-        return -22;
+        return -EINVAL;
     }
     QN_FileLog("<Info>Memory : %s\n", resp.Data.c_str());
     return _QN_AuthResponseConvert(resp.Data.c_str(), Result);
@@ -177,11 +177,11 @@ int _QN_SendAuthInfoToServer(CURL *Curl, const char *Url, const char *Params, QN
 int _QN_AuthMothedHttpsRest(const QN_AUTH_SERVER *Server, const QN_AUTH_INFO *Info, QN_AUTH_RESULT *Result)
 {
     if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK)
-        return -22;
+        return -EINVAL;
     CURL *curl = curl_easy_init();
     if (curl == nullptr) {
         curl_global_cleanup();
-        return -22;
+        return -EINVAL;
     }
     const bool terminal = strcmp(Info->IsNeedSipMonitor, "TRUE") == 0;
     char signedText[kParamLen];
@@ -201,13 +201,13 @@ int _QN_AuthMothedHttpsRest(const QN_AUTH_SERVER *Server, const QN_AUTH_INFO *In
 
         if (QN_SNPrintf(tokenLine, sizeof(tokenLine), "token: %s", Info->Token) >= sizeof(tokenLine)) {
             QN_FileLog("<Error>token is truncate %s\n", MaskValue(Info->Token).c_str());
-            rc = -22;
+            rc = -EINVAL;
             break;
         }
         if (terminal &&
             QN_SNPrintf(secretLine, sizeof(secretLine), "secretKey: %s", Info->SecretKey) >= sizeof(secretLine)) {
             QN_FileLog("<Error>secretKey is truncate %s\n", MaskValue(Info->SecretKey).c_str());
-            rc = -22;
+            rc = -EINVAL;
             break;
         }
         FileLogMasked("<Info>curl_slist_append %s, %s, %s\n", tokenLine, sign, secretLine);
@@ -217,7 +217,7 @@ int _QN_AuthMothedHttpsRest(const QN_AUTH_SERVER *Server, const QN_AUTH_INFO *In
                 continue;
             struct curl_slist *next = curl_slist_append(headers, l);
             if (next == nullptr) {
-                rc = -22;
+                rc = -EINVAL;
                 break;
             }
             headers = next;
@@ -242,7 +242,7 @@ int _QN_AuthMothedHttpsRest(const QN_AUTH_SERVER *Server, const QN_AUTH_INFO *In
             if (QN_SafeStrCat(params, sizeof(params), "&sip=") >= sizeof(params) ||
                 QN_SafeStrCat(params, sizeof(params), Info->Sip) >= sizeof(params)) {
                 QN_FileLog("<Error>param is truncate %s\n", params);
-                rc = -22;
+                rc = -EINVAL;
                 break;
             }
         }
@@ -276,12 +276,12 @@ int _QN_NotifyWhenModifyAuthConf(void)
     int fd = inotify_init1(IN_CLOEXEC);
     if (fd < 0) {
         QN_FileLog("<Error>[TERM] inotify init error\n");
-        return -5;
+        return -EIO;
     }
     if (inotify_add_watch(fd, path, IN_MODIFY) < 0) {
         QN_FileLog("<Error>[TERM] add watch to auth.conf error\n");
         QN_Close(fd);
-        return -22;
+        return -EINVAL;
     }
     // A modification between the first look and the watch would otherwise go unseen.
     int rc = _QN_DeterminIfConfHasSip();
@@ -297,7 +297,7 @@ int _QN_NotifyWhenModifyAuthConf(void)
             continue;
         if (n <= 0) {
             QN_FileLog("<Error>[TERM] Read from %s error\n", path);
-            rc = -5;
+            rc = -EIO;
             break;
         }
         bool modified = false;
@@ -310,7 +310,7 @@ int _QN_NotifyWhenModifyAuthConf(void)
         if (!modified)
             continue;
         rc = _QN_DeterminIfConfHasSip();
-        if (rc == -5) {
+        if (rc == -EIO) {
             QN_FileLog("<Error>[TERM] Read sip from auth.conf error\n");
             break;
         }
@@ -351,7 +351,7 @@ int QN_AuthBuildParams(const QN_AUTH_INFO *Info, char *Signed, size_t SignedLen,
     int rc = 0;
     if (signedText.size() >= SignedLen || signedText.size() >= kParamLen || text.size() >= SentLen) {
         FileLogMasked("<Error>param is truncate %s\n", signedText.c_str());
-        rc = -22;
+        rc = -EINVAL;
     } else {
         QN_SafeStrCopy(Signed, static_cast<uint32_t>(SignedLen), signedText.c_str());
         QN_SafeStrCopy(Sent, static_cast<uint32_t>(SentLen), text.c_str());
@@ -365,13 +365,13 @@ int QN_AuthSignHeader(const char *Signed, char *Header, size_t HeaderLen)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLen = 0;
     if (EVP_Digest(Signed, strlen(Signed), digest, &digestLen, EVP_md5(), nullptr) != 1 || digestLen != 16)
-        return -22;
+        return -EINVAL;
     char *p = Header;
     char *end = Header + HeaderLen;
     p = QN_SEPrintf(p, end, "sign: ");
     for (unsigned int i = 0; i < digestLen; i++)
         p = QN_SEPrintf(p, end, "%02X", digest[i]);
-    return static_cast<size_t>(p - Header) == strlen("sign: ") + 32 ? 0 : -22;
+    return static_cast<size_t>(p - Header) == strlen("sign: ") + 32 ? 0 : -EINVAL;
 }
 
 int _QN_ReadProductConf(FILE *Fp, QN_AUTH_INFO *Info)
@@ -410,7 +410,7 @@ int _QN_ReadProductConf(FILE *Fp, QN_AUTH_INFO *Info)
         }
         if (!StoreValue(field, fieldLen, value)) {
             QN_FileLog("<Error>%s is be truncated.\n", value);
-            return -75;
+            return -EOVERFLOW;
         }
     }
     if (!hasSn || !hasDevMode) {
@@ -502,7 +502,7 @@ int _QN_ReadAuthConf(FILE *Fp, const char *Path, QN_AUTH_SERVER *Server, QN_AUTH
 int QN_LoadProductConf(QN_AUTH_INFO *Info)
 {
     if (Info == nullptr)
-        return -22;
+        return -EINVAL;
     const char *path = _QN_GetLinuxProductConf();
     FILE *fp = fopen(path, "re");
     if (fp == nullptr) {
@@ -518,7 +518,7 @@ int QN_LoadProductConf(QN_AUTH_INFO *Info)
 int QN_LoadBaseConf(QN_AUTH_SERVER *Server, QN_AUTH_INFO *Info)
 {
     if (Server == nullptr || Info == nullptr)
-        return -22;
+        return -EINVAL;
     const char *path = _QN_GetLinuxAuthConf();
     FILE *fp = fopen(path, "re");
     if (fp == nullptr) {
@@ -536,7 +536,7 @@ int _QN_DeterminIfConfHasSip(void)
     FILE *fp = fopen(path, "re");
     if (fp == nullptr) {
         QN_FileLog("<Error>Failed to open file '%s' for reading\n", path);
-        return -5;
+        return -EIO;
     }
     int rc = 1;
     char line[kSipLineLen];
@@ -549,7 +549,7 @@ int _QN_DeterminIfConfHasSip(void)
             break;
         }
         QN_FileLog("<Error>[TERM] The sip account is invalid %s\n", line);
-        rc = -22;
+        rc = -EINVAL;
     }
     fclose(fp);
     if (rc != 0)
@@ -562,7 +562,7 @@ int _QN_DetermineIfGetSipAccount(void)
     int rc = _QN_DeterminIfConfHasSip();
     if (rc == 0)
         return 0;
-    if (rc == -5) {
+    if (rc == -EIO) {
         QN_FileLog("<Error>[TERM] Read sip from auth.conf error\n");
         return rc;
     }
@@ -667,7 +667,7 @@ int _QN_SaveBaseConf(const QN_AUTH_RESULT *Result, int32_t CustomerId)
 {
     if (Result == nullptr || Result->CommuServerCnt == 0) {
         QN_FileLog("<Error>Can't get Commserver addr\n");
-        return -22;
+        return -EINVAL;
     }
     std::string conf = "orchid=" + std::to_string(static_cast<uint32_t>(Result->OrchId)) +
                        "\ncpeid=" + std::to_string(static_cast<uint32_t>(Result->DeviceId)) +
@@ -677,7 +677,7 @@ int _QN_SaveBaseConf(const QN_AUTH_RESULT *Result, int32_t CustomerId)
         conf += std::string("bakcommaddr=") + Result->CommuServerAddr[i] + "\n";
     if (conf.size() >= kSaveConfLen) {
         QN_FileLog("<Error>config buff is over flow\n");
-        return -75;
+        return -EOVERFLOW;
     }
     int rc = QN_WriteWithFilePath(_QN_GetLinuxBaseConf(), conf.data(), conf.size());
     if (rc != 0)

@@ -110,11 +110,11 @@ int _QN_InitFileLog(const QN_LINUX_FILE_LOG *FileLogConf, const char *FileName)
     if (FileLogConf == nullptr)
         return 0;
     if (FileLogConf->LogPathRoot[0] == '\0' || FileName == nullptr)
-        return -22;
+        return -EINVAL;
     char path[QN_LINUX_LOG_PATH_ROOT_LEN];
     uint32_t len = QN_SNPrintf(path, sizeof(path), "%s/%s", FileLogConf->LogPathRoot, FileName);
     if (len >= sizeof(path))
-        return -75;
+        return -EOVERFLOW;
     return QN_FileLogInit(path, len + 1, FileLogConf->LogMaxSize, FileLogConf->LogNum);
 }
 

@@ -111,7 +111,7 @@ int _QN_FirewalldRuleEnsure(void)
 int _QN_ParseFirewalldOutput(const char *Line, int *ResultFlag)
 {
     if (Line == nullptr)
-        return -2;
+        return -ENOENT;
     if (strstr(Line, "running") != nullptr && s_FirewallDEnable.load() == 0) {
         s_FirewallDEnable.store(1);
         *ResultFlag = 1;
@@ -129,7 +129,7 @@ int _QN_ParseFirewalldOutput(const char *Line, int *ResultFlag)
 int _QN_ParseIptablesOutput(const char *Line, int *ResultFlag)
 {
     if (Line == nullptr)
-        return -2;
+        return -ENOENT;
     switch (s_IptablesParseState.load()) {
     case 0:
         if (strstr(Line, "Chain INPUT") != nullptr)

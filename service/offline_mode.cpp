@@ -1,5 +1,6 @@
 #include "service/offline_mode.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include "cpe-agent/src/agent_platform.h"
@@ -14,7 +15,7 @@ int QN_DpOfflineModeSetting(const char *WorkPath, const char *ProductConfPath, c
 {
     if (WorkPath == nullptr || ProductConfPath == nullptr) {
         QN_FileLog("<Error>Invalid WorkPath or ProductConfPath\n");
-        return -22;
+        return -EINVAL;
     }
     int rc = QN_LinuxAgentFilePathInit(WorkPath, ProductConfPath);
     if (rc != 0) {

@@ -71,7 +71,7 @@ int QN_IssueUdsCommandToService(const char *const *Words, int Count, const QN_MO
     if (strcmp(Words[0], "start") == 0) {
         if (DevInfo == nullptr || DevInfo->Sn[0] == '\0' || DevInfo->Token[0] == '\0') {
             fprintf(stderr, "need to set options SN(-S) and Token(-T) to start datapath & agent\n");
-            return -22;
+            return -EINVAL;
         }
         start[0] = '\0';
         QN_SafeStrCat(start, sizeof(start), "start ");

@@ -178,14 +178,14 @@ void Shutdown(QN_SERVICE_ARGS *Args)
 int _QN_FindAvaliablePort(uint16_t *Port)
 {
     if (Port == nullptr)
-        return -22;
+        return -EINVAL;
     QN_SOCKET sock = QN_INVALID_SOCKET;
     int ret = QN_Socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0, &sock);
     if (ret != 0) {
         QN_FileLog("<Error>[%s:%d]Fail to create listening socket! retcode=%d\n", "_QN_FindAvaliablePort", 203, ret);
         return ret;
     }
-    ret = -22;
+    ret = -EINVAL;
     for (uint32_t port = *Port; port < 65535; port++) {
         struct sockaddr_in addr;
         memset(&addr, 0, sizeof(addr));
@@ -266,7 +266,7 @@ int _QN_LinuxAgentSaveMobileDevInfo(const char *Text)
 int QN_LinuxAgentGetMobileDevInfo(struct _QN_LINUX_AGENT_PARAMS *Params)
 {
     if (Params == nullptr)
-        return -22;
+        return -EINVAL;
     if (QN_SafeStrCopy(Params->Sn, sizeof(Params->Sn), gs_MobileDevInfo.Sn) >= sizeof(Params->Sn)) {
         QN_FileLog("<Error>failed to get serial number from saved object\n");
         return -105;
@@ -285,7 +285,7 @@ int QN_LinuxAgentGetMobileDevInfo(struct _QN_LINUX_AGENT_PARAMS *Params)
 int _QNEnv_ServiceCommandHandler(const char *Cmd, void *Ctx)
 {
     if (Cmd == nullptr || Ctx == nullptr)
-        return -22;
+        return -EINVAL;
     QN_SERVICE_CMD_CTX *ctx = static_cast<QN_SERVICE_CMD_CTX *>(Ctx);
     if (strncmp(Cmd, kCmdStart, kCmdStartLen) == 0)
         return CmdStart(Cmd, ctx);

@@ -1,5 +1,6 @@
 #include "service/service_main.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -97,7 +98,7 @@ int QN_ServiceMain(int Argc, char **Argv)
     if (args->ProductConfDir[0] == '\0' && QN_SafeStrCopy(args->ProductConfDir, sizeof(args->ProductConfDir),
                                                           args->WorkPath) >= sizeof(args->ProductConfDir)) {
         QN_FileLog("<Error>WorkPath is overflow\n");
-        return -75 & 0xff;
+        return -EOVERFLOW & 0xff;
     }
     if (opts.Cleanup) {
         QNEnv_IptSetup(args->TunName, args->BypassMark, FALSE);

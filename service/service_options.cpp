@@ -44,7 +44,7 @@ int ResolveDir(const char *Dir, char *Out)
         return 1;
     uint32_t n = QN_SafeStrCopy(Out, QN_SERVICE_PATH_LEN, real);
     free(real);
-    return n >= QN_SERVICE_PATH_LEN ? -75 : 0;
+    return n >= QN_SERVICE_PATH_LEN ? -EOVERFLOW : 0;
 }
 
 int BadValue(const char *Prog, char Letter, const char *Value)

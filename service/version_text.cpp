@@ -39,11 +39,11 @@ constexpr const char *kUsage =
 int _QN_GetVersion(const char *Dir, char *Out, uint32_t OutSize)
 {
     if (Out == nullptr || OutSize == 0)
-        return -22;
+        return -EINVAL;
     Out[0] = '\0';
     char path[1024];
     if (QN_SNPrintf(path, sizeof(path), "%s/version", Dir != nullptr ? Dir : ".") >= sizeof(path))
-        return -75;
+        return -EOVERFLOW;
     FILE *fp = fopen(path, "re");
     if (fp == nullptr)
         return -errno;

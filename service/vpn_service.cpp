@@ -54,7 +54,7 @@ int _QN_LocalSocketConnect(const char *Path, int *Sock)
     if (len >= sizeof(addr.sun_path)) {
         VPN_LOG(QN_LOG_LEVEL_ERROR, "local socket path is too long: %zu", len);
         close(s);
-        return -75;
+        return -EOVERFLOW;
     }
     memcpy(addr.sun_path, Path, len);
     if (connect(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
@@ -92,18 +92,18 @@ int _QN_LinuxVpnServiceProcess(const void *Data, size_t Len)
         textLen--;
     if (textLen == 0 || memchr(text, '\0', textLen) != nullptr) {
         VPN_LOG(QN_LOG_LEVEL_ERROR, "invalid vpn service config string, not json\n");
-        return -22;
+        return -EINVAL;
     }
     json_tokener *tok = json_tokener_new();
     if (tok == nullptr)
-        return -12;
+        return -ENOMEM;
     json_object *obj = json_tokener_parse_ex(tok, text, static_cast<int>(textLen));
     bool complete = json_tokener_get_error(tok) == json_tokener_success && json_tokener_get_parse_end(tok) == textLen;
     json_tokener_free(tok);
     if (obj == nullptr || !complete || !json_object_is_type(obj, json_type_object)) {
         json_object_put(obj);
         VPN_LOG(QN_LOG_LEVEL_ERROR, "invalid vpn service config string, not json\n");
-        return -22;
+        return -EINVAL;
     }
     std::string copy(text, textLen);
     uint8_t type = 0;
@@ -157,7 +157,7 @@ int QN_LinuxVpnServiceSockAddrSet(const char *Dir, const char *Name)
                                Name != nullptr ? Name : QN_VPN_SERVICE_SOCK_NAME);
     if (len > QN_VPN_SERVICE_SOCK_PATH_MAX) {
         VPN_LOG(QN_LOG_LEVEL_ERROR, "local socket path is too long: %zu", static_cast<size_t>(len));
-        return -75;
+        return -EOVERFLOW;
     }
     memcpy(sg_VpnServiceSockAddrPath, path, len + 1);
     return 0;
@@ -176,7 +176,7 @@ int _QN_LinuxVpnServiceSendToUI(const void *Data, size_t Len)
     VPN_LOG(QN_LOG_LEVEL_DEBUG, "vpn service config(%zu): %.*s\n", Len, static_cast<int>(Len),
             Data != nullptr ? static_cast<const char *>(Data) : "");
     if (sg_VpnServiceSockAddrPath[0] == '\0')
-        return -22;
+        return -EINVAL;
     int sock;
     int ret = _QN_LocalSocketConnect(sg_VpnServiceSockAddrPath, &sock);
     if (ret != 0) {
@@ -199,7 +199,7 @@ int QN_LinuxVpnServiceConfig(const void *Data, size_t Size)
     if (sent < 0)
         VPN_LOG(QN_LOG_LEVEL_ERROR, "Failed to send vpn service config to UI: %s\n", strerror(-sent));
     if (Data == nullptr || Size == 0)
-        return sent < 0 ? sent : -22;
+        return sent < 0 ? sent : -EINVAL;
     // Applied whether or not the GUI listens: the bypass and the tunnel address must follow the
     // agent, not the GUI's presence.
     int ret = _QN_LinuxVpnServiceProcess(Data, Size);
@@ -213,25 +213,25 @@ int QN_LinuxVpnServiceSendDispatchConfPort(uint16_t Port)
     json_object *obj = json_object_new_object();
     if (obj == nullptr) {
         VPN_LOG(QN_LOG_LEVEL_ERROR, "Alloc json object failed\n");
-        return -12;
+        return -ENOMEM;
     }
     json_object *type = json_object_new_int(8);
     if (type == nullptr || json_object_object_add(obj, "type", type) != 0) {
         VPN_LOG(QN_LOG_LEVEL_ERROR, "Alloc json msg type failed\n");
         json_object_put(obj);
-        return -12;
+        return -ENOMEM;
     }
     json_object *port = json_object_new_int(Port);
     if (port == nullptr || json_object_object_add(obj, "dispatchConfPort", port) != 0) {
         VPN_LOG(QN_LOG_LEVEL_ERROR, "Alloc json port object failed\n");
         json_object_put(obj);
-        return -12;
+        return -ENOMEM;
     }
     const char *text = json_object_to_json_string(obj);
     if (text == nullptr) {
         VPN_LOG(QN_LOG_LEVEL_ERROR, "Convert json to string failed\n");
         json_object_put(obj);
-        return -22;
+        return -EINVAL;
     }
     VPN_LOG(QN_LOG_LEVEL_INFO, "Send dispatch port to UI: %s\n", text);
     int ret = _QN_LinuxVpnServiceSendToUI(text, strlen(text) + 1);

@@ -1,5 +1,6 @@
 #include "cpe-agent/src/access_name_services.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include <mutex>
@@ -16,9 +17,9 @@ char s_Domains[QN_MOBILE_UI_DOMAINS_LEN];
 int QN_SetMobileUIDomains(const char *Domains)
 {
     if (Domains == nullptr)
-        return -22;
+        return -EINVAL;
     if (strlen(Domains) >= sizeof(s_Domains))
-        return -75;
+        return -EOVERFLOW;
     std::lock_guard<std::mutex> g(s_Lock);
     QN_SafeStrCopy(s_Domains, sizeof(s_Domains), Domains);
     return 0;

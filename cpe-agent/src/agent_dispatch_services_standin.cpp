@@ -53,7 +53,7 @@ int QN_LinuxAgentFilePathInit(const char *ConfRoot, const char *ProductConfRoot)
 {
     (void)ProductConfRoot;
     if (ConfRoot == nullptr || ConfRoot[0] == '\0')
-        return -22;
+        return -EINVAL;
     std::lock_guard<std::mutex> g(s_PathLock);
     memset(&s_Path, 0, sizeof(s_Path));
     bool ok = QN_SafeStrCopy(s_Path.ConfRoot, QN_AGENT_FILE_PATH_LEN, ConfRoot) < QN_AGENT_FILE_PATH_LEN &&
@@ -65,7 +65,7 @@ int QN_LinuxAgentFilePathInit(const char *ConfRoot, const char *ProductConfRoot)
               JoinPath(s_Path.TempManualConf, ConfRoot, "TempManual.conf");
     if (!ok) {
         memset(&s_Path, 0, sizeof(s_Path));
-        return -75;
+        return -EOVERFLOW;
     }
     return 0;
 }
@@ -127,7 +127,7 @@ BOOL QN_IsFileEmpty(const char *FileName)
 int QN_WriteWithFilePath(const char *FilePath, const char *FileContent, size_t FileLen)
 {
     if (FilePath == nullptr || (FileContent == nullptr && FileLen != 0))
-        return -22;
+        return -EINVAL;
     std::string tmp = std::string(FilePath) + ".XXXXXX";
     int fd = mkostemp(&tmp[0], O_CLOEXEC);
     if (fd < 0) {
@@ -162,7 +162,7 @@ int QN_WriteWithFilePath(const char *FilePath, const char *FileContent, size_t F
 int QN_AgentCsvrListUpdate(const QN_BASE_CONF_CSVR *List, uint32_t Count)
 {
     if (List == nullptr || Count == 0)
-        return -22;
+        return -EINVAL;
     if (Count > QN_BASE_CONF_CSVR_MAX)
         Count = QN_BASE_CONF_CSVR_MAX;
     std::lock_guard<std::mutex> g(s_CsvrLock);

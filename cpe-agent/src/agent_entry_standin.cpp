@@ -65,10 +65,10 @@ int QN_IsAgentRunning(void)
 int QN_AgentModulueInit(int Argc, char **Argv)
 {
     if (Argc < 1 || Argv == nullptr)
-        return -22;
+        return -EINVAL;
     const char *path = QN_AgentPathPidFile();
     if (path == nullptr || path[0] == '\0')
-        return -22;
+        return -EINVAL;
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return -errno;
@@ -87,13 +87,13 @@ int QN_AgentModulueInit(int Argc, char **Argv)
     }
     if (Argc != 2 || strcmp(Argv[1], "start") != 0) {
         close(fd);
-        return -22;
+        return -EINVAL;
     }
     char pid[32];
     int len = snprintf(pid, sizeof(pid), "%u", static_cast<unsigned>(getpid()));
     if (ftruncate(fd, 0) != 0 || write(fd, pid, static_cast<size_t>(len) + 1) != len + 1) {
         close(fd);
-        return -5;
+        return -EIO;
     }
     RunUntilKilled();
 }

@@ -1,5 +1,6 @@
 #include "cpe-agent/src/agent_platform.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include "tessel/common/qn_safe_str.h"
@@ -11,10 +12,10 @@
 int QN_LinuxAgentSetFileLog(const QN_LINUX_FILE_LOG *FileLogConf)
 {
     if (FileLogConf == nullptr || FileLogConf->LogPathRoot[0] == '\0')
-        return -22;
+        return -EINVAL;
     char path[QN_LINUX_LOG_PATH_ROOT_LEN];
     if (QN_SNPrintf(path, sizeof(path), "%s/%s", FileLogConf->LogPathRoot, QN_AGENT_LOG_FILE_NAME) >= sizeof(path))
-        return -75;
+        return -EOVERFLOW;
     int rc = QN_AgentFileLogCtor(path, QN_AgentPathTempManualConfFile());
     if (rc != 0)
         return rc;
@@ -28,7 +29,7 @@ int QN_LinuxAgentSetFileLog(const QN_LINUX_FILE_LOG *FileLogConf)
 int QN_LinuxAgentInit(const QN_LINUX_AGENT_PARAMS *Params)
 {
     if (Params == nullptr)
-        return -22;
+        return -EINVAL;
     int rc = QN_LinuxAgentFilePathInit(Params->WorkerDir, Params->ProductConfDir);
     if (rc != 0)
         return rc;
@@ -49,7 +50,7 @@ int QN_LinuxAgentInit(const QN_LINUX_AGENT_PARAMS *Params)
     if (memchr(Params->Sn, '\0', sizeof(Params->Sn)) == nullptr ||
         memchr(Params->Token, '\0', sizeof(Params->Token)) == nullptr ||
         memchr(Params->Domains, '\0', sizeof(Params->Domains)) == nullptr)
-        rc = -75;
+        rc = -EOVERFLOW;
     if (rc == 0)
         rc = QN_SetMobileDevSn(Params->Sn);
     if (rc == 0)
@@ -121,7 +122,7 @@ QN_STATS_REPORT_HEAD *QN_PlatformGetStatsBufHead(QN_STATS_BUF_TYPE Type)
 int QN_PlatformGetPackageVersion(char *Version, uint32_t Size)
 {
     if (Version == nullptr || Size == 0)
-        return -22;
+        return -EINVAL;
     QN_SafeStrCopy(Version, Size, QN_PACKAGE_VERSION);
     return 0;
 }

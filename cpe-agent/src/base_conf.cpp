@@ -42,12 +42,12 @@ bool SameServer(const QN_BASE_CONF_CSVR &A, const QN_BASE_CONF_CSVR &B)
 int _QN_GetCommuServerInfoByConf(QN_BASE_CONF_CSVR *Csvr, const char *Value)
 {
     if (Csvr == nullptr || Value == nullptr)
-        return -22;
+        return -EINVAL;
     // The last ':' separates the port, so a bracketed IPv6 address keeps its brackets.
     const char *colon = strrchr(Value, ':');
     if (colon == nullptr) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "agent config file is not correct, can't find port!\n");
-        return -22;
+        return -EINVAL;
     }
     memset(Csvr, 0, sizeof(*Csvr));
     size_t addrLen = static_cast<size_t>(colon - Value);
@@ -57,7 +57,7 @@ int _QN_GetCommuServerInfoByConf(QN_BASE_CONF_CSVR *Csvr, const char *Value)
     Csvr->CsvrAddr[addrLen] = '\0';
     if (Csvr->CsvrAddr[0] == '\0') {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "agent config file is not correct g_CommuServerAddr : %s\n", Csvr->CsvrAddr);
-        return -22;
+        return -EINVAL;
     }
     Csvr->CsvrPort = static_cast<uint16_t>(AtoiClamped(colon + 1));
     return 0;
@@ -66,7 +66,7 @@ int _QN_GetCommuServerInfoByConf(QN_BASE_CONF_CSVR *Csvr, const char *Value)
 int QN_ReadBasicConf(FILE *Fp)
 {
     if (Fp == nullptr)
-        return -22;
+        return -EINVAL;
     g_AgentBaseConf.Mode = QN_CLIENT_MODE_LEGACY_SOCK;
 
     QN_BASE_CONF_CSVR servers[QN_BASE_CONF_CSVR_MAX];
@@ -85,7 +85,7 @@ int QN_ReadBasicConf(FILE *Fp)
         if (!complete) {
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_ReadBasicConf read %s the buffer is too small.\n",
                          QN_AgentPathBaseConf());
-            return -22;
+            return -EINVAL;
         }
         line[len - 1] = '\0';
         QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "QN_ReadBasicConf read '%s' .\n", line);
@@ -119,14 +119,14 @@ int QN_ReadBasicConf(FILE *Fp)
             int mode = AtoiClamped(value);
             if (mode != QN_CLIENT_MODE_LEGACY_SOCK && mode != QN_CLIENT_MODE_TLS) {
                 QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "agent client mode config error, either 0 for legacy or 1 for TLS!\n");
-                return -22;
+                return -EINVAL;
             }
             g_AgentBaseConf.Mode = static_cast<uint32_t>(mode);
         }
     }
     if (ferror(Fp)) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_ReadBasicConf read %s failed.\n", QN_AgentPathBaseConf());
-        return -5;
+        return -EIO;
     }
 
     if (g_AgentBaseConf.DeviceId == 0) {
@@ -135,7 +135,7 @@ int QN_ReadBasicConf(FILE *Fp)
     }
     if (g_AgentBaseConf.CustomerId == 0) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "agent config file is not correct, agent customer id is none!\n");
-        return -22;
+        return -EINVAL;
     }
     int rc = QN_AgentCsvrListUpdate(servers, count);
     if (rc != 0) {
@@ -148,7 +148,7 @@ int QN_ReadBasicConf(FILE *Fp)
 int QN_PlatformGetBasicConf(const char *Path)
 {
     if (Path == nullptr)
-        return -22;
+        return -EINVAL;
     int fd = open(Path, O_RDONLY | O_CLOEXEC);
     struct stat st;
     const char *why = nullptr;
@@ -160,12 +160,12 @@ int QN_PlatformGetBasicConf(const char *Path)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "can not open %s and bak file:%s\n", Path, why);
         if (fd >= 0)
             close(fd);
-        return -2;
+        return -ENOENT;
     }
     FILE *fp = fdopen(fd, "r");
     if (fp == nullptr) {
         close(fd);
-        return -12;
+        return -ENOMEM;
     }
     int rc = QN_ReadBasicConf(fp);
     fclose(fp);

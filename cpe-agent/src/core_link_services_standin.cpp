@@ -1,5 +1,6 @@
 #include "cpe-agent/src/core_link_services.h"
 
+#include <errno.h>
 #include <atomic>
 
 #include "tessel/common/qn_mem.h"
@@ -24,7 +25,7 @@ int QN_AgentMemModuleRegister(void)
 {
     int id = QN_MemModRegister("AGENT", sizeof("AGENT") - 1);
     if (id < 0)
-        return -22;
+        return -EINVAL;
     s_AgentMemModId.store(id, std::memory_order_release);
     return 0;
 }

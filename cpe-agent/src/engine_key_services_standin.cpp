@@ -1,5 +1,6 @@
 #include "cpe-agent/src/engine_key_services.h"
 
+#include <errno.h>
 #include <json-c/json.h>
 #include <sys/stat.h>
 
@@ -16,12 +17,12 @@ int QN_LoadEngineConf(const char *Path)
 {
     struct stat st;
     if (Path == nullptr || stat(Path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
-        return -2;
+        return -ENOENT;
     json_object *root = json_object_from_file(Path);
     bool ok = root != nullptr && json_object_is_type(root, json_type_object);
     json_object_put(root);
     if (!ok)
-        return -22;
+        return -EINVAL;
     s_Loads++;
     return 0;
 }

@@ -64,10 +64,10 @@ const char *ReadOctet(const char *P, uint8_t *Out)
 int QN_PbToConfPortRange(const Range *PbRange, QN_AGENT_PORT_RANGE *ConfRange)
 {
     if (PbRange == nullptr || ConfRange == nullptr)
-        return -22;
+        return -EINVAL;
     if (PbRange->begin > 0xFFFFU) {
         QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "%u can't be assigned to lower port\n", PbRange->begin);
-        return -75;
+        return -EOVERFLOW;
     }
     ConfRange->LowerPort = static_cast<uint16_t>(PbRange->begin);
     // Computed wide: a length that wraps 32 bits must not come back as a small upper port.
@@ -77,7 +77,7 @@ int QN_PbToConfPortRange(const Range *PbRange, QN_AGENT_PORT_RANGE *ConfRange)
     if (upper > 0xFFFFU) {
         QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "%llu can't be assigned to upper port\n",
                      static_cast<unsigned long long>(upper));
-        return -75;
+        return -EOVERFLOW;
     }
     ConfRange->UpperPort = static_cast<uint16_t>(upper);
     return 0;
@@ -86,13 +86,13 @@ int QN_PbToConfPortRange(const Range *PbRange, QN_AGENT_PORT_RANGE *ConfRange)
 int QN_PbToConfIpRange(const Range *PbRange, QN_AGENT_IP_RANGE *ConfRange)
 {
     if (PbRange == nullptr || ConfRange == nullptr)
-        return -22;
+        return -EINVAL;
     uint64_t end = PbRange->begin;
     if (PbRange->has_len && PbRange->len != 0)
         end = uint64_t(PbRange->begin) + PbRange->len - 1;
     if (end > 0xFFFFFFFFULL) {
         QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "%llu can't be assigned to end ip\n", static_cast<unsigned long long>(end));
-        return -75;
+        return -EOVERFLOW;
     }
     ConfRange->StartIp = PbRange->begin;
     ConfRange->EndIp = static_cast<uint32_t>(end);
@@ -102,11 +102,11 @@ int QN_PbToConfIpRange(const Range *PbRange, QN_AGENT_IP_RANGE *ConfRange)
 int QN_PbToConfNetAddr(const NetAddr *PbAddr, QN_AGENT_NET_ADDR *ConfAddr)
 {
     if (PbAddr == nullptr || ConfAddr == nullptr)
-        return -22;
+        return -EINVAL;
     if (PbAddr->addrtype == QN_NET_ADDR_IPV4) {
         if (!PbAddr->has_ipv4) {
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Netaddr protobuf is IPV4 but ipv4 addr is not exist\n");
-            return -22;
+            return -EINVAL;
         }
         memset(ConfAddr, 0, sizeof(*ConfAddr));
         ConfAddr->Ip = PbAddr->ipv4;
@@ -119,7 +119,7 @@ int QN_PbToConfNetAddr(const NetAddr *PbAddr, QN_AGENT_NET_ADDR *ConfAddr)
         size_t len = PbAddr->has_ipv6 ? PbAddr->ipv6.len : 0;
         if (len == 0 || len > kIpv6Len || PbAddr->ipv6.data == nullptr) {
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Netaddr protobuf is IPV6 but ipv6 addr length %zu is invalid\n", len);
-            return -22;
+            return -EINVAL;
         }
         memset(ConfAddr, 0, sizeof(*ConfAddr));
         memcpy(ConfAddr->Ip6, PbAddr->ipv6.data, len);
@@ -127,19 +127,19 @@ int QN_PbToConfNetAddr(const NetAddr *PbAddr, QN_AGENT_NET_ADDR *ConfAddr)
         return 0;
     }
     QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Netaddr type(%u) is invalid\n", PbAddr->addrtype);
-    return -22;
+    return -EINVAL;
 }
 
 int QN_SetIpv6PbByIpv6Addr(QN_MSG *PMsg, const uint8_t Ipv6Addr[16], ProtobufCBinaryData *Field)
 {
     if (Field == nullptr || Ipv6Addr == nullptr)
-        return -22;
+        return -EINVAL;
     void *buf = QN_GetMsgFieldBuffer(PMsg, kIpv6Len);
     if (buf == nullptr) {
         Field->data = nullptr;
         Field->len = 0;
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory fot ipv6 protobuf data failed\n");
-        return -12;
+        return -ENOMEM;
     }
     memcpy(buf, Ipv6Addr, kIpv6Len);
     Field->data = static_cast<uint8_t *>(buf);
@@ -161,16 +161,16 @@ int QN_ConvertIpStrToIpNum(const char *IpStr, int Family, void *IpNum, size_t Ip
 {
     if ((Family != AF_INET || IpNumLen < 4) && (Family != AF_INET6 || IpNumLen < kIpv6Len)) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Invalid ipNum length %zu!\n", IpNumLen);
-        return -22;
+        return -EINVAL;
     }
     if (IpStr == nullptr || IpNum == nullptr)
-        return -22;
+        return -EINVAL;
     int rc = inet_pton(Family, IpStr, IpNum);
     if (rc < 0)
         return -errno;
     if (rc == 0) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Ip %s is wrong!\n", IpStr);
-        return -22;
+        return -EINVAL;
     }
     if (Family == AF_INET) {
         uint32_t be;
@@ -234,7 +234,7 @@ uint8_t QN_FormatMaskStr2PrefixLen(const char *Str)
 int QN_GetIpNumByDomain(const char *Domain, int Family, void *IpNum, size_t IpNumLen)
 {
     if (Domain == nullptr || IpNum == nullptr)
-        return -22;
+        return -EINVAL;
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));
     hints.ai_family = Family;
@@ -244,9 +244,9 @@ int QN_GetIpNumByDomain(const char *Domain, int Family, void *IpNum, size_t IpNu
     if (gai != 0) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get %s addr info by domain %s failed(%d:%s)\n",
                      Family == AF_INET ? "ipv4" : "ipv6", Domain, gai, gai_strerror(gai));
-        return -22;
+        return -EINVAL;
     }
-    int rc = -22;
+    int rc = -EINVAL;
     bool found = false;
     for (const struct addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
         if (ai->ai_family != Family || ai->ai_addr == nullptr)

@@ -1,5 +1,6 @@
 #include "cpe-agent/src/lan_wan_services.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include <atomic>
@@ -17,9 +18,9 @@ std::atomic<BOOL> s_LanOps{FALSE};
 int Store(char *Dst, size_t Size, const char *Src)
 {
     if (Src == nullptr)
-        return -22;
+        return -EINVAL;
     if (strlen(Src) >= Size)
-        return -75;
+        return -EOVERFLOW;
     std::lock_guard<std::mutex> g(s_Lock);
     QN_SafeStrCopy(Dst, static_cast<uint32_t>(Size), Src);
     return 0;

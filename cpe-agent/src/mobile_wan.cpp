@@ -155,7 +155,7 @@ int _QN_DefaultMobileInterfaceAdd(void)
     AgentBlock<QN_CONF_IF> ifConf;
     if (ifConf.get() == nullptr) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Alloc memory for ifConf failed.\n");
-        return -12;
+        return -ENOMEM;
     }
     InitMobileIf(ifConf.get());
     int rc = QN_RtcNetioInterfaceAdd(ifConf.get());
@@ -182,7 +182,7 @@ QN_ERR_T _QN_LinuxGetRouteNotifyCallBack(const QN_RTC_MONITOR_NOTIFY *NotifyInfo
 {
     QN_DEFAULT_ROUTE_DATA *data = static_cast<QN_DEFAULT_ROUTE_DATA *>(Arg);
     if (NotifyInfo == nullptr || data == nullptr)
-        return -22;
+        return -EINVAL;
     const QN_KERNEL_ROUTE_NOTIFY &route = NotifyInfo->RouteNotify;
     if (route.IpType != QN_IN_ADDR_TYPE_IPV4)
         return 0;
@@ -244,12 +244,12 @@ int _QN_LinuxSetMobileWanLocalIp(void)
     AgentBlock<QN_CONF_IF> ifConf;
     if (ifConf.get() == nullptr) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Alloc memory for ifConf failed.\n");
-        return -12;
+        return -ENOMEM;
     }
     AgentBlock<QN_DEFAULT_ROUTE_DATA> found;
     if (found.get() == nullptr) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Alloc memory for route data failed.\n");
-        return -12;
+        return -ENOMEM;
     }
     found->MinPriority = 0xFFFFFFFFU;
 
@@ -281,7 +281,7 @@ int _QN_LinuxSetMobileWanLocalIp(void)
 int _QN_LinuxSetMobileWanMtu(const QN_KERNEL_LINK_NOTIFY *Link)
 {
     if (Link == nullptr)
-        return -22;
+        return -EINVAL;
     QN_MutexGuard g(&s_DftRouteLock);
     if (gs_DftRouteData.IfName[0] == '\0' || strncmp(Link->IfName, gs_DftRouteData.IfName, QN_CONF_IF_NAME_LEN) != 0 ||
         Link->Mtu == gs_DftRouteData.Mtu)
@@ -289,7 +289,7 @@ int _QN_LinuxSetMobileWanMtu(const QN_KERNEL_LINK_NOTIFY *Link)
     AgentBlock<QN_CONF_IF> ifConf;
     if (ifConf.get() == nullptr) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Alloc memory for ifConf failed.\n");
-        return -12;
+        return -ENOMEM;
     }
     GetMobileIf(ifConf.get());
     ifConf->Mtu = Link->Mtu;

@@ -1,5 +1,6 @@
 #include "tessel/common/dispatch_client.h"
 
+#include <errno.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -220,7 +221,7 @@ int _QN_DispatchConnect(const char *IpAddr, uint16_t Port, QN_SOCKET *Sock)
     if (IpAddr == nullptr || inet_pton(AF_INET, IpAddr, &addr.sin_addr) != 1) {
         QN_FileLog("<QNLog:Error:[%s:%d]Fail to convert ip address!\n", __func__, __LINE__);
         QN_SocketClose(sock);
-        return -22;
+        return -EINVAL;
     }
 
     char peer[64];
@@ -262,7 +263,7 @@ BOOL QN_DispatchClientIsInited(void)
 int QN_DispatchConfigure(QN_DISPATCH_DESC *Desc)
 {
     if (Desc == nullptr || Desc->Buff == nullptr)
-        return -22;
+        return -EINVAL;
     const unsigned module = QN_DispatchHeader(Desc)->Module;
     const unsigned type = QN_DispatchHeader(Desc)->Type;
 
@@ -322,12 +323,12 @@ void QN_DispatchNotifyReply(uint8_t Module, uint16_t Type, const void *Info, uin
 int QN_DispatchClientAddModuleFunc(uint8_t Module, QN_DISPATCH_FUNC ModNotifyFunc)
 {
     if (Module >= QN_DISPATCH_MOD_MAX)
-        return -22;
+        return -EINVAL;
     QN_DISPATCH_FUNC expected = nullptr;
     if (__atomic_compare_exchange_n(&g_DispatchClientFunc[Module], &expected, ModNotifyFunc, false, __ATOMIC_ACQ_REL,
                                     __ATOMIC_ACQUIRE))
         return 0;
-    return -52;
+    return -EBADE;
 }
 
 void QN_DispatchClientDelModuleFunc(uint8_t Module, QN_DISPATCH_FUNC ModNotifyFunc)

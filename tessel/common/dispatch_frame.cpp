@@ -1,5 +1,6 @@
 #include "tessel/common/dispatch_frame.h"
 
+#include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdarg.h>
@@ -67,13 +68,13 @@ int RecvExact(QN_SOCKET Sock, char *Buf, size_t Len, int *Tries, BOOL Timeout, c
         }
         if (n == 0)
             return QN_ERR_COMMON_PEER_SOCKET_CLOSED;
-        if (n != -11 && n != -4)
+        if (n != -EAGAIN && n != -4)
             return n;
         if (Timeout) {
             (*Tries)++;
             if (*Tries >= kMaxTries) {
                 QN_FileLog("<QNLog:Error:[%s:%d]Try read failed with %d times!\n", Func, __LINE__, *Tries);
-                return -110;
+                return -ETIMEDOUT;
             }
         }
     }
@@ -176,16 +177,16 @@ int QN_DispatchPut(QN_DISPATCH_DESC *Desc, const void *Data, uint32_t Size)
             QN_FileLog("<QNLog:Warn:[%s:%d] Use memory from pool, but the size is not enough, bufsize=%u, "
                        "needsize=%d.\n",
                        __func__, __LINE__, Desc->Size, static_cast<int>(need));
-            return -12;
+            return -ENOMEM;
         }
         const uint64_t doubled = static_cast<uint64_t>(Desc->Size) * 2;
         if (Desc->Size >= QN_DISPATCH_MAX_BUF_SIZE)
-            return -12;
+            return -ENOMEM;
         const uint32_t newSize =
             static_cast<uint32_t>(doubled > QN_DISPATCH_MAX_BUF_SIZE ? QN_DISPATCH_MAX_BUF_SIZE : doubled);
         char *buf = QN_DispatchRealloc(Desc, newSize);
         if (buf == nullptr)
-            return -12;
+            return -ENOMEM;
         Desc->Buff = buf;
         Desc->Size = newSize;
     }
@@ -196,7 +197,7 @@ int QN_DispatchPrintf(QN_DISPATCH_DESC *Desc, const char *Format, ...)
     for (;;) {
         const uint32_t len = Hdr(Desc)->Length;
         if (len >= Desc->Size)
-            return -22;
+            return -EINVAL;
         va_list ap;
         va_start(ap, Format);
         int n = vsnprintf(Desc->Buff + len, Desc->Size - len, Format, ap);
@@ -212,7 +213,7 @@ int QN_DispatchPrintf(QN_DISPATCH_DESC *Desc, const char *Format, ...)
         if (Desc->Size >= QN_DISPATCH_MAX_BUF_SIZE) {
             Desc->Buff[len] = '\0';
             QN_FileLog("<QNLog:Error:message length execeeds limit(%u)\n", Desc->Size);
-            return -90;
+            return -EMSGSIZE;
         }
         const uint64_t doubled = static_cast<uint64_t>(Desc->Size) * 2;
         const uint32_t newSize =
@@ -222,7 +223,7 @@ int QN_DispatchPrintf(QN_DISPATCH_DESC *Desc, const char *Format, ...)
             // The cut text written by the failed attempt is not part of the message.
             Desc->Buff[len] = '\0';
             QN_FileLog("<QNLog:Error:failed to realloc memory(%u)\n", newSize);
-            return -12;
+            return -ENOMEM;
         }
         Desc->Buff = buf;
         Desc->Size = newSize;
@@ -245,7 +246,7 @@ int32_t QN_DispatchGetRetCode(const QN_DISPATCH_DESC *Desc)
 int QN_DispatchRecv(QN_SOCKET Sock, QN_DISPATCH_DESC *Desc, BOOL Timeout)
 {
     if (Desc == nullptr || Desc->Buff == nullptr || Desc->Size <= QN_DISPATCH_HDR_LEN)
-        return -22;
+        return -EINVAL;
     int tries = 0;
     int ret = RecvExact(Sock, Desc->Buff, QN_DISPATCH_HDR_LEN, &tries, Timeout, __func__);
     if (ret != 0)
@@ -257,7 +258,7 @@ int QN_DispatchRecv(QN_SOCKET Sock, QN_DISPATCH_DESC *Desc, BOOL Timeout)
     if (hdr->Length > QN_DISPATCH_FRAME_MAX) {
         QN_FileLog("<QNLog:Error:[%s:%d]Refuse frame of %u bytes (module %u, type %u), the limit is %u\n", __func__,
                    __LINE__, hdr->Length, hdr->Module, hdr->Type, QN_DISPATCH_FRAME_MAX);
-        return -90;
+        return -EMSGSIZE;
     }
     if (hdr->Length < QN_DISPATCH_HDR_LEN) {
         // Nothing follows such a header. It is taken as an empty payload: a Length inside the
@@ -270,7 +271,7 @@ int QN_DispatchRecv(QN_SOCKET Sock, QN_DISPATCH_DESC *Desc, BOOL Timeout)
         const uint32_t newSize = hdr->Length + 1;
         char *buf = QN_DispatchRealloc(Desc, newSize);
         if (buf == nullptr)
-            return -12;
+            return -ENOMEM;
         Desc->Buff = buf;
         Desc->Size = newSize;
         hdr = Hdr(Desc);
@@ -286,10 +287,10 @@ int QN_DispatchRecv(QN_SOCKET Sock, QN_DISPATCH_DESC *Desc, BOOL Timeout)
 int QN_DispatchSend(QN_SOCKET Sock, const QN_DISPATCH_DESC *Desc)
 {
     if (Desc == nullptr || Desc->Buff == nullptr)
-        return -22;
+        return -EINVAL;
     const uint32_t len = Hdr(Desc)->Length;
     if (len < QN_DISPATCH_HDR_LEN || len >= Desc->Size)
-        return -22;
+        return -EINVAL;
     return QN_ChannelSendAll(Sock, Desc->Buff, len, kMaxTries, __func__);
 }
 

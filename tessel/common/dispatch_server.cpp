@@ -1,5 +1,6 @@
 #include "tessel/common/dispatch_server.h"
 
+#include <errno.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -185,7 +186,7 @@ void *ConnThread(void *Arg)
             QN_DispatchSetRetCode(desc, -1);
         if (reply != nullptr)
             desc = reply;
-        ret = reply != nullptr ? QN_DispatchSend(sock, desc) : -22;
+        ret = reply != nullptr ? QN_DispatchSend(sock, desc) : -EINVAL;
         if (ret != 0) {
             QN_FileLog("<QNLog:Info:[%s:%d]Fail to send config messages, maybe socket is closed! peer port %u "
                        "retcode=%d\n",
@@ -221,7 +222,7 @@ void *ListenThread(void *Arg)
         if (ret != 0) {
             // A failure that is not the half-second time-out (out of descriptors, say) would
             // repeat at once: pause before the next try.
-            if (ret != -11 && ret != -4)
+            if (ret != -EAGAIN && ret != -4)
                 (void)poll(nullptr, 0, 100);
             continue;
         }
@@ -334,7 +335,7 @@ int StartListener(Port *P, uint16_t ListenPort, const char *ThreadName)
         else
             QN_FileLog("<QNLog:Error:[%s:%d]failed to create notify listen sock! retcode=%d\n", __func__, __LINE__,
                        ctx->ListenSock);
-        return -22;
+        return -EINVAL;
     }
     for (int i = 0; i < QN_DISPATCH_MAX_CONN; i++) {
         ctx->ConnSock[i] = -1;
@@ -432,12 +433,12 @@ void QN_DispatchServerExit(void)
 int QN_DispatchAddModuleFunc(uint8_t Module, QN_DISPATCH_FUNC ModNotifyFunc)
 {
     if (Module >= QN_DISPATCH_MOD_MAX)
-        return -22;
+        return -EINVAL;
     QN_DISPATCH_FUNC expected = nullptr;
     if (__atomic_compare_exchange_n(&g_DispatchFunc[Module], &expected, ModNotifyFunc, false, __ATOMIC_ACQ_REL,
                                     __ATOMIC_ACQUIRE))
         return 0;
-    return -52;
+    return -EBADE;
 }
 
 void QN_DispatchDelModuleFunc(uint8_t Module, QN_DISPATCH_FUNC ModNotifyFunc)
@@ -470,13 +471,13 @@ int QN_DispatchNotify(uint8_t Module, uint16_t Type, const void *Info, uint32_t 
     if (Size > QN_DISPATCH_FRAME_MAX - QN_DISPATCH_HDR_LEN) {
         QN_FileLog("<QNLog:Error:[%s:%d]Refuse notification of %u bytes, the limit is %u\n", __func__, __LINE__, Size,
                    QN_DISPATCH_FRAME_MAX - QN_DISPATCH_HDR_LEN);
-        result = -90;
+        result = -EMSGSIZE;
         goto out;
     }
     desc = _QN_DispatchAllocDescIn(s_ServerMemModId, Size + QN_DISPATCH_HDR_LEN);
     if (desc == nullptr) {
         QN_FileLog("<QNLog:Error:[%s:%d]Fail to allocate memory!\n", __func__, __LINE__);
-        result = -12;
+        result = -ENOMEM;
         goto out;
     }
     QN_DispatchInitHdr(desc, Module, Type);

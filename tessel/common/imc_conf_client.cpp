@@ -1,5 +1,6 @@
 #include "tessel/common/imc_conf_client.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include "tessel/linux-uspace/qn_lock.h"
@@ -29,7 +30,7 @@ int BuildRequest(QN_FLEXIBLE_MSG **Out, uint8_t Mod, uint16_t OpType, const void
     QN_FLEXIBLE_MSG *msg = QN_FlexMsgAlloc();
     if (msg == nullptr) {
         QN_FileLog("<QNLog:Error:Failed to QN_FlexMsgAlloc in %s\n", Func);
-        return -12;
+        return -ENOMEM;
     }
     QN_ImcRequstInitHdr(msg, Mod, OpType);
     if (Data != nullptr && DataBytes != 0) {
@@ -100,7 +101,7 @@ int _QN_ImcConfRecvReply(QN_SOCKET Sock, QN_FLEXIBLE_MSG *FlexMsg)
         // The rest of such a frame cannot be skipped safely: the connection goes.
         QN_FileLog("<QNLog:Error:Imc reply of %llu bytes refused, the limit is %llu\n",
                    static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(QN_IMC_PAYLOAD_MAX));
-        return -90;
+        return -EMSGSIZE;
     }
     if (bytes == 0)
         return 0;
@@ -113,7 +114,7 @@ int _QN_ImcConfRecvReply(QN_SOCKET Sock, QN_FLEXIBLE_MSG *FlexMsg)
 int QN_ImcConfigure(QN_FLEXIBLE_MSG *FlexMsg)
 {
     if (FlexMsg == nullptr || FlexMsg->FlexBuf == nullptr)
-        return -22;
+        return -EINVAL;
     QN_MutexGuard guard(&sg_ImcConfLock);
     int ret = 0;
     if (sg_ImcConfSocket < 0)
@@ -156,7 +157,7 @@ int QN_ImcConfGet(uint8_t Mod, uint16_t OpType, const void *Requset, size_t Requ
         const uint64_t n = ReplyBytes(msg);
         if (n == 0) {
             QN_FileLog("<QNLog:Error:the %d(%d) request can't get reply data\n", Mod, OpType);
-            ret = -61;
+            ret = -ENODATA;
         } else if (n > ReplyBytes_) {
             memcpy(Reply, QN_ImcReplyPayload(msg), ReplyBytes_);
             QN_FileLog("<QNLog:Error:the %d(%d) reply data is truncated.\n", Mod, OpType);

@@ -1,5 +1,6 @@
 #include "tessel/common/imc_conf_server.h"
 
+#include <errno.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -113,7 +114,7 @@ void _QN_ImcConfServerPutFreeEntryId(QN_IMC_CONF_ENTRY *Entry)
 int _QN_ImcRecvAllAndCheckStop(QN_IMC_CONF_ENTRY *Entry, QN_FLEXIBLE_MSG *FlexMsg, size_t Len)
 {
     if (!QN_FlexMsgDataMaybePull(FlexMsg, Len))
-        return -12;
+        return -ENOMEM;
     size_t got = 0;
     while (got < Len) {
         QN_LEN_ERR_T n = QN_Recv(Entry->Sock, FlexMsg->FlexBuf + FlexMsg->Pos + got, Len - got, 0);
@@ -123,7 +124,7 @@ int _QN_ImcRecvAllAndCheckStop(QN_IMC_CONF_ENTRY *Entry, QN_FLEXIBLE_MSG *FlexMs
         }
         if (n == 0)
             return -121;
-        if (n != -11 && n != -4)
+        if (n != -EAGAIN && n != -4)
             return n;
         if (QN_ThreadShouldStop(Entry->Task))
             return -3;
@@ -134,7 +135,7 @@ int _QN_ImcRecvAllAndCheckStop(QN_IMC_CONF_ENTRY *Entry, QN_FLEXIBLE_MSG *FlexMs
 
 bool QuietEnd(int Ret)
 {
-    return Ret == -121 || Ret == -104 || Ret == -3;
+    return Ret == -121 || Ret == -ECONNRESET || Ret == -3;
 }
 
 // Sends the reply; blocked sends are retried until the stop flag is seen.
@@ -149,7 +150,7 @@ int SendReply(QN_IMC_CONF_ENTRY *Entry, const QN_FLEXIBLE_MSG *FlexMsg)
         }
         if (n == 0)
             return -121;
-        if (n != -11 && n != -4)
+        if (n != -EAGAIN && n != -4)
             return n;
         if (QN_ThreadShouldStop(Entry->Task))
             return -3;
@@ -186,10 +187,10 @@ void *_QN_ImcConfServerClientThread(void *Arg)
             break;
         }
         ret = _QN_ImcConfServerDispatch(msg);
-        if (msg->FlexBuf == nullptr && (ret != -12 || QN_FlexMsgAllocData(msg) == nullptr))
+        if (msg->FlexBuf == nullptr && (ret != -ENOMEM || QN_FlexMsgAllocData(msg) == nullptr))
             break;
         if (msg->FlexBuf == nullptr || msg->Pos < QN_IMC_HDR_LEN)
-            QN_ImcReplyInitHdr(msg, ret <= 0 ? ret : -22);
+            QN_ImcReplyInitHdr(msg, ret <= 0 ? ret : -EINVAL);
         ret = SendReply(entry, msg);
         if (ret == -3 || ret == -121)
             break;
@@ -243,7 +244,7 @@ void *_QN_ImcConfServerConfigThread(void *Arg)
         int ret = QN_Accept(listen->Sock, reinterpret_cast<struct sockaddr *>(&peer), &peerLen, &sock);
         if (ret != 0) {
             // Anything but the half-second time-out would repeat at once: pause first.
-            if (ret != -11 && ret != -4)
+            if (ret != -EAGAIN && ret != -4)
                 (void)poll(nullptr, 0, 100);
             continue;
         }
@@ -335,14 +336,14 @@ int _QN_ImcConfServerRecv(QN_IMC_CONF_ENTRY *Entry, QN_FLEXIBLE_MSG *FlexMsg)
     if (!QN_ImcCheckReqHdr(&hdr)) {
         QN_FileLog("<QNLog:Error:[%s:%d]QN_ConfCheckCommHdr failed, the configurations is invaild from peer(port %u)\n",
                    __func__, __LINE__, Entry->Port);
-        return -22;
+        return -EINVAL;
     }
     if (hdr.PayloadBytes > QN_IMC_PAYLOAD_MAX) {
         QN_FileLog("<QNLog:Error:[%s:%d]Refuse a request of %llu bytes from peer(port %u), mod: %d, action : %d, the "
                    "limit is %llu\n",
                    __func__, __LINE__, static_cast<unsigned long long>(hdr.PayloadBytes), Entry->Port, hdr.Mod,
                    hdr.OpType, static_cast<unsigned long long>(QN_IMC_PAYLOAD_MAX));
-        return -90;
+        return -EMSGSIZE;
     }
     if (hdr.PayloadBytes == 0)
         return 0;
@@ -379,7 +380,7 @@ int QN_ImcConfServerInit(void)
     QN_SOCKET sock = _QN_ImcConfServerGetListenSock(configPort);
     if (sock < 0) {
         QN_FileLog("<QNLog:Error:failed to create config listen sock!\n");
-        ret = -22;
+        ret = -EINVAL;
         goto fail;
     }
     sg_ImcConfServer.ListenCtx.Sock = sock;
@@ -426,7 +427,7 @@ void QN_ImcConfServerRelease(void)
 int QN_ImcConfRegister(uint8_t Module, QN_DPCONF_FUNC Func)
 {
     if (Module >= QN_IMC_MOD_LAST)
-        return -22;
+        return -EINVAL;
     __atomic_store_n(&sg_DpConfCommFunc[Module], Func, __ATOMIC_RELEASE);
     return 0;
 }
@@ -448,7 +449,7 @@ QN_DPCONF_FUNC _QN_ImcConfModuleFunc(uint8_t Module)
 QN_ERR_T _QN_ImcConfServerDispatch(QN_FLEXIBLE_MSG *FlexMsg)
 {
     if (FlexMsg == nullptr || FlexMsg->FlexBuf == nullptr || FlexMsg->Pos < QN_IMC_HDR_LEN)
-        return -22;
+        return -EINVAL;
     QN_DPCONF_FUNC func = _QN_ImcConfModuleFunc(QN_ImcRequestHdr(FlexMsg)->Mod);
     if (func == nullptr) {
         QN_ImcReplyInitHdr(FlexMsg, -38);
@@ -473,7 +474,7 @@ QN_ERR_T QN_ImcConfCtrlHandler(QN_FLEXIBLE_MSG *FlexMsg)
         ret = 0;
         break;
     default:
-        ret = -22;
+        ret = -EINVAL;
         break;
     }
     if (ret > 0)

@@ -23,11 +23,11 @@ constexpr int kConnectWaitMs = 1000;
 int AppendPayload(QN_FLEXIBLE_MSG *FlexMsg, const void *Data, size_t Size)
 {
     if (FlexMsg == nullptr || FlexMsg->FlexBuf == nullptr || FlexMsg->Pos < QN_IMC_HDR_LEN)
-        return -22;
+        return -EINVAL;
     if (Size == 0)
         return 0;
     if (QN_FlexMsgSafeSetData(FlexMsg, Data, Size) != 0)
-        return -12;
+        return -ENOMEM;
     // The append may have moved the buffer: the header is read afresh.
     uint64_t bytes;
     memcpy(&bytes, FlexMsg->FlexBuf + offsetof(QN_IMC_REQ_HDR, PayloadBytes), sizeof(bytes));
@@ -98,7 +98,7 @@ void QN_ImcSetSockKeepalive(QN_SOCKET Sock)
 int QN_ImcConnect(uint32_t Addr, uint16_t Port, QN_SOCKET *Fd)
 {
     if (Fd == nullptr)
-        return -22;
+        return -EINVAL;
     QN_SOCKET sock = -1;
     int ret = QN_Socket(AF_INET, SOCK_STREAM, 0, &sock);
     if (ret != 0) {
@@ -132,14 +132,14 @@ int QN_ImcConnect(uint32_t Addr, uint16_t Port, QN_SOCKET *Fd)
 int QN_ImcRecvAll(QN_SOCKET Res, QN_FLEXIBLE_MSG *FlexMsg, size_t Len, BOOL Timeout)
 {
     if (FlexMsg == nullptr)
-        return -22;
+        return -EINVAL;
     if (Len > QN_IMC_PAYLOAD_MAX + QN_IMC_HDR_LEN) {
         QN_FileLog("<QNLog:Error:[%s:%d]Refuse to receive %zu bytes, the limit is %llu\n", __func__, __LINE__, Len,
                    static_cast<unsigned long long>(QN_IMC_PAYLOAD_MAX));
-        return -90;
+        return -EMSGSIZE;
     }
     if (!QN_FlexMsgDataMaybePull(FlexMsg, Len))
-        return -12;
+        return -ENOMEM;
     size_t got = 0;
     int tries = 0;
     while (got < Len) {
@@ -150,11 +150,11 @@ int QN_ImcRecvAll(QN_SOCKET Res, QN_FLEXIBLE_MSG *FlexMsg, size_t Len, BOOL Time
         }
         if (n == 0)
             return -121;
-        if (n != -11 && n != -4)
+        if (n != -EAGAIN && n != -4)
             return n;
         if (Timeout && ++tries >= kMaxTries) {
             QN_FileLog("<QNLog:Error:[%s:%d]Try read failed with %d times!\n", __func__, __LINE__, tries);
-            return -110;
+            return -ETIMEDOUT;
         }
     }
     FlexMsg->Pos += Len;
@@ -164,7 +164,7 @@ int QN_ImcRecvAll(QN_SOCKET Res, QN_FLEXIBLE_MSG *FlexMsg, size_t Len, BOOL Time
 int QN_ImcSendAll(QN_SOCKET Res, const QN_FLEXIBLE_MSG *FlexMsg)
 {
     if (FlexMsg == nullptr || FlexMsg->FlexBuf == nullptr)
-        return -22;
+        return -EINVAL;
     return QN_ChannelSendAll(Res, FlexMsg->FlexBuf, FlexMsg->Pos, kMaxTries, __func__);
 }
 

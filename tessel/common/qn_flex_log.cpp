@@ -1,5 +1,6 @@
 #include "tessel/common/qn_flex_log.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -59,14 +60,14 @@ int QN_FlexLogInit(void)
         return 0;
     // The thread's message is charged to "FlexMsg": hold a reference while the thread keeps it.
     if (QN_FlexMsgInit() != 0)
-        return -12;
+        return -ENOMEM;
     auto *flexLog = new (std::nothrow) QN_LOG_FLEXLOG{0, nullptr};
     if (flexLog != nullptr)
         flexLog->FlexMsg = QN_FlexMsgAlloc();
     if (flexLog == nullptr || flexLog->FlexMsg == nullptr) {
         delete flexLog;
         QN_FlexMsgRelease();
-        return -12;
+        return -ENOMEM;
     }
     flexLog->FlexMsg->FlexBuf[0] = '\0';
     int ret = pthread_setspecific(gs_ThreadFlexMsgKey, flexLog);
@@ -87,12 +88,12 @@ int QN_FlexLogSetFormatData(const char *Format, ...)
     if (flexLog == nullptr || flexLog->FlexMsg == nullptr)
         return -74;
     if (flexLog->Depth > QN_FLEXLOG_MAX_DEPTH)
-        return -61;
+        return -ENODATA;
     if (flexLog->Depth == QN_FLEXLOG_MAX_DEPTH) {
         flexLog->Depth = QN_FLEXLOG_MAX_DEPTH + 1;
         int ret = Append(flexLog->FlexMsg, "[flexlog][depth:%d]: the depth more than max depth:%d\n",
                          QN_FLEXLOG_MAX_DEPTH + 1, QN_FLEXLOG_MAX_DEPTH);
-        return ret != 0 ? ret : -61;
+        return ret != 0 ? ret : -ENODATA;
     }
     int ret = Append(flexLog->FlexMsg, "[flexlog][depth:%d]: ", static_cast<int>(flexLog->Depth));
     if (ret != 0)

@@ -1,5 +1,6 @@
 #include "tessel/common/qn_flex_msg.h"
 
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -29,7 +30,7 @@ int QN_FlexMsgInit(void)
         int id = QN_MemModRegister("FlexMsg", sizeof("FlexMsg") - 1);
         if (id < 0) {
             QN_FileLog("<QNLog:Error:Failed to register %s memory!\n", "FlexMsg");
-            return -12;
+            return -ENOMEM;
         }
         __atomic_store_n(&sg_FlexMsgMemId, id, __ATOMIC_RELEASE);
     }
@@ -132,7 +133,7 @@ void QN_FlexMsgUnsafeSetData(QN_FLEXIBLE_MSG *FlexMsg, const void *Data, size_t 
 int QN_FlexMsgSafeSetData(QN_FLEXIBLE_MSG *FlexMsg, const void *Data, size_t Size)
 {
     if (!QN_FlexMsgDataMaybePull(FlexMsg, Size))
-        return -12;
+        return -ENOMEM;
     QN_FlexMsgUnsafeSetData(FlexMsg, Data, Size);
     return 0;
 }
@@ -141,7 +142,7 @@ int QN_FlexMsgSetFormatDataWithVaList(QN_FLEXIBLE_MSG *FlexMsg, const char *Form
 {
     for (;;) {
         if (FlexMsg->FlexBuf == nullptr)
-            return -12;
+            return -ENOMEM;
         size_t room = FlexMsg->Size - FlexMsg->Pos;
         va_list copy;
         va_copy(copy, Args);
@@ -156,9 +157,9 @@ int QN_FlexMsgSetFormatDataWithVaList(QN_FLEXIBLE_MSG *FlexMsg, const char *Form
             return 0;
         }
         if (FlexMsg->Size > SIZE_MAX / 2)
-            return -12;
+            return -ENOMEM;
         if (QN_FlexMsgReallocData(FlexMsg, FlexMsg->Size * 2) == nullptr)
-            return -12;
+            return -ENOMEM;
         QN_FileLog("<QNLog:Debug:realloc maxSize: %zd, pos : %zd\n", static_cast<ssize_t>(FlexMsg->Size),
                    static_cast<ssize_t>(FlexMsg->Pos));
     }

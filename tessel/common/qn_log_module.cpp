@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <string.h>
 #include <strings.h>
 
@@ -26,11 +27,11 @@ bool IsRegistered(const QN_LOG_MODULE_STATE_S *State)
 int QN_LogModuleRegister(uint8_t Module, const char *Name, uint8_t LogLevel, int32_t Interval, int32_t Burst)
 {
     if (Module >= QN_LOG_MOD_MAX)
-        return -22;
+        return -EINVAL;
     QN_MutexGuard guard(&g_QNLogModuleMutexLock);
     QN_LOG_MODULE_STATE_S *state = &g_QNLogModuleState[Module];
     if (IsRegistered(state))
-        return -17;
+        return -EEXIST;
     // Statements on other threads read the slot without the lock: fill it field by field and
     // publish it by setting ValidFlag last.
     state->Module = Module;
@@ -64,10 +65,10 @@ void QN_LogModuleUnregister(uint8_t Module)
 int QN_LogModuleSetLevel(uint8_t Module, uint8_t LogLevel)
 {
     if (Module >= QN_LOG_MOD_MAX || LogLevel > QN_LOG_LEVEL_DISABLE)
-        return -22;
+        return -EINVAL;
     QN_LOG_MODULE_STATE_S *state = &g_QNLogModuleState[Module];
     if (!IsRegistered(state))
-        return -22;
+        return -EINVAL;
     __atomic_store_n(&state->Level, LogLevel, __ATOMIC_RELAXED);
     return 0;
 }
@@ -75,10 +76,10 @@ int QN_LogModuleSetLevel(uint8_t Module, uint8_t LogLevel)
 int QN_LogModuleSetRatelimit(uint8_t Module, int32_t Interval, int32_t Burst)
 {
     if (Module >= QN_LOG_MOD_MAX)
-        return -22;
+        return -EINVAL;
     QN_LOG_MODULE_STATE_S *state = &g_QNLogModuleState[Module];
     if (!IsRegistered(state))
-        return -22;
+        return -EINVAL;
     QN_LogRatelimitSet(&state->RateLimit, Interval, Burst);
     return 0;
 }

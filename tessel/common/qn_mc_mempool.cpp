@@ -346,21 +346,21 @@ BOOL QN_MCMemPoolIsInited(void)
 int QN_MCMemPoolCreate(const char *Name, uint32_t NameSize, size_t BlockSize, uint32_t BlockNum, QN_GFP_T GfpMask)
 {
     if (!__atomic_load_n(&gs_MemPoolInited, __ATOMIC_ACQUIRE))
-        return -13;
+        return -EACCES;
     if (Name == nullptr || NameSize == 0 || NameSize > QN_MC_MEMPOOL_NAME_MAX) {
         MCMP_ERROR("Invalid memory pool\n");
-        return -22;
+        return -EINVAL;
     }
     // The rounded data and its guards must fit the 32-bit size of the frame and of the tagged
     // allocation that holds it.
     if (BlockSize == 0 || BlockNum == 0 || BlockSize > QN_MEM_MAX_DATA_SIZE - QN_MEM_GUARD_SIZE - 3) {
         MCMP_ERROR("Invalid block size(%zu) or block num(%u)\n", BlockSize, BlockNum);
-        return -22;
+        return -EINVAL;
     }
 
     auto *pool = static_cast<QN_MC_MEMPOOL *>(QN_MemZeroAlloc_NoTrace(ModId(), sizeof(QN_MC_MEMPOOL), 0));
     if (pool == nullptr)
-        return -12;
+        return -ENOMEM;
     size_t nameLen = std::min<size_t>(strnlen(Name, NameSize), sizeof(pool->Name) - 1);
     memcpy(pool->Name, Name, nameLen);
     pool->BlockNum = BlockNum;
@@ -382,19 +382,19 @@ int QN_MCMemPoolCreate(const char *Name, uint32_t NameSize, size_t BlockSize, ui
     if (l == nullptr || l->Blocks == nullptr) {
         MCMP_ERROR("Failed to alloc memory for local pool\n");
         ReleasePool(pool);
-        return -12;
+        return -ENOMEM;
     }
     g->Capacity = n;
     g->Blocks = static_cast<void **>(QN_MemZeroAlloc_NoTrace(ModId(), n * sizeof(void *), 0));
     if (g->Blocks == nullptr) {
         ReleasePool(pool);
-        return -12;
+        return -ENOMEM;
     }
     for (uint32_t i = 0; i < n; i++) {
         void *block = NewBlock(pool);
         if (block == nullptr) {
             ReleasePool(pool);
-            return -12;
+            return -ENOMEM;
         }
         g->Blocks[i] = block;
         g->Count++;
@@ -428,7 +428,7 @@ int QN_MCMemPoolCreate(const char *Name, uint32_t NameSize, size_t BlockSize, ui
     if (id < 0) {
         QN_FileLog("<QNLog:Error:[%s]Failed to alloc id for mempool, Name=%s\n", __func__, pool->Name);
         ReleasePool(pool);
-        return -75;
+        return -EOVERFLOW;
     }
     QN_SynchronizeRcu();
     return id;

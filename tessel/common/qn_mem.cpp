@@ -1,5 +1,6 @@
 #include "tessel/common/qn_mem.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -113,9 +114,9 @@ void ReleaseChecked(QN_MEM_USEAGE *slot, int ModId, Family f, void *Ptr, uint32_
 int QN_MemModRegister(const char *ModName, uint32_t NameLen)
 {
     if (ModName == nullptr || NameLen == 0 || NameLen > QN_MEM_MOD_NAME_MAX)
-        return -22;
+        return -EINVAL;
     InitSlotLocks();
-    int result = -22;
+    int result = -EINVAL;
     char name[32];
     {
         QN_MutexGuard guard(&g_MemMutex);

@@ -1,5 +1,6 @@
 #include "tessel/common/qn_mempool.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -39,10 +40,10 @@ int _QN_MemPoolCreateInternal(const char *Name, uint32_t NameSize, size_t BlockS
     if (!sg_MempoolsLockInited.exchange(true))
         QN_FileLog("<QNLog:Debug:[%s]\n", "_QN_MemPoolCreateInternal");
     if (Name == nullptr || NameSize > QN_MEMPOOL_NAME_MAX)
-        return -22;
+        return -EINVAL;
     // BlockSize is kept in 32 bits and framed with 16 more bytes.
     if (BlockSize > QN_MEM_MAX_DATA_SIZE)
-        return -22;
+        return -EINVAL;
 
     auto *pool = static_cast<QN_MEMPOOL *>(calloc(1, sizeof(QN_MEMPOOL)));
     if (pool == nullptr) {
@@ -87,7 +88,7 @@ int _QN_MemPoolCreateInternal(const char *Name, uint32_t NameSize, size_t BlockS
     if (id < 0 || existing) {
         free(pool);
         if (id < 0)
-            return -22;
+            return -EINVAL;
     }
     QN_FileLog("<QNLog:Debug:mempool creat success,id=%d,name=%s\n", id, name);
     return id;

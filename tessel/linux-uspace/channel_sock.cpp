@@ -16,7 +16,7 @@ int WaitConnected(QN_SOCKET Sock, int WaitMs)
     struct pollfd pfd = {Sock, POLLOUT, 0};
     int ret = QN_Poll(&pfd, 1, WaitMs);
     if (ret == 0)
-        return -110;
+        return -ETIMEDOUT;
     if (ret < 0)
         return ret;
     int err = 0;
@@ -53,7 +53,7 @@ int QN_ChannelConnect(QN_SOCKET Sock, const struct sockaddr_in *Addr, int WaitMs
             ret = WaitConnected(Sock, WaitMs);
         if (ret == 0 || ret == -106)
             break;
-        if (!waited && (ret == -110 || ret == -4)) {
+        if (!waited && (ret == -ETIMEDOUT || ret == -4)) {
             if (++tries < MaxTries)
                 continue;
             QN_FileLog("<QNLog:Error:[%s:%d]Try connect to server %s failed with %d times!\n", __func__, __LINE__, Peer,
@@ -76,12 +76,12 @@ int QN_ChannelSendAll(QN_SOCKET Sock, const char *Buf, size_t Len, int MaxTries,
         if (n >= 0 && static_cast<size_t>(n) == Len - off)
             return 0;
         count++;
-        int ret = -11;
+        int ret = -EAGAIN;
         if (n >= 0)
             off += static_cast<size_t>(n);
         else
             ret = n;
-        if ((ret == -11 || ret == -4) && count < MaxTries)
+        if ((ret == -EAGAIN || ret == -4) && count < MaxTries)
             continue;
         QN_FileLog("<QNLog:Error:[%s:%d]Try write failed ret %d with %d times!\n", Func, __LINE__, ret, count);
         return ret;

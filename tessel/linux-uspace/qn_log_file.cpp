@@ -56,11 +56,11 @@ int _QN_LogFileOpen(QN_LOG_HANDLE *h, bool Truncate)
     int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (Truncate ? O_TRUNC : 0);
     int fd = open(h->Path, flags, 0644);
     if (fd < 0)
-        return -5;
+        return -EIO;
     FILE *fp = fdopen(fd, "a");
     if (fp == nullptr) {
         close(fd);
-        return -5;
+        return -EIO;
     }
     h->File = fp;
     h->IsLogFile = TRUE;
@@ -86,25 +86,25 @@ void CloseHandleFile(QN_LOG_HANDLE *h)
 int _QN_LogFileCopy(const char *Src, const char *Dst)
 {
     if (Src == nullptr || Dst == nullptr)
-        return -22;
+        return -EINVAL;
     int in = open(Src, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (in < 0)
-        return -5;
+        return -EIO;
     unlink(Dst);
     int out = open(Dst, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (out < 0) {
         close(in);
-        return -5;
+        return -EIO;
     }
     constexpr size_t kBlock = 64 * 1024;
     std::unique_ptr<char[]> buf(new (std::nothrow) char[kBlock]);
-    int ret = buf ? 0 : -12;
+    int ret = buf ? 0 : -ENOMEM;
     while (ret == 0) {
         ssize_t n = read(in, buf.get(), kBlock);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            ret = -5;
+            ret = -EIO;
             break;
         }
         if (n == 0)
@@ -114,7 +114,7 @@ int _QN_LogFileCopy(const char *Src, const char *Dst)
             if (w < 0 && errno == EINTR)
                 continue;
             if (w <= 0) {
-                ret = -5;
+                ret = -EIO;
                 break;
             }
             done += w;
@@ -218,7 +218,7 @@ int QN_LogFileInit(const char *LogPath, uint32_t Size)
     LogFileModuleInit();
     // A path that does not fit is refused rather than cut: a cut path names another file.
     if (LogPath != nullptr && (Size >= QN_LOG_PATH_MAX || strnlen(LogPath, QN_LOG_PATH_MAX) >= QN_LOG_PATH_MAX))
-        return -22;
+        return -EINVAL;
 
     QN_MutexGuard tableGuard(&s_LogFileLock);
     QN_LOG_HANDLE *h = nullptr;
@@ -231,7 +231,7 @@ int QN_LogFileInit(const char *LogPath, uint32_t Size)
         }
     }
     if (h == nullptr)
-        return -2;
+        return -ENOENT;
 
     QN_MutexGuard guard(&h->Lock);
     ResetHandle(h, stdout);
@@ -246,7 +246,7 @@ int QN_LogFileInit(const char *LogPath, uint32_t Size)
     if (ret != 0) {
         fprintf(stderr, "_QN_LogFileOpen(%s) faled(ret = %d).\n", h->Path, ret);
         ResetHandle(h, nullptr);
-        return -5;
+        return -EIO;
     }
     QN_Log2File(id, "log start...\n\n");
     return id;
@@ -287,7 +287,7 @@ template <typename Fn>
 int WithHandle(int LogHandleId, Fn &&Change)
 {
     if (!ValidId(LogHandleId))
-        return -22;
+        return -EINVAL;
     LogFileModuleInit();
     QN_MutexGuard tableGuard(&s_LogFileLock);
     QN_LOG_HANDLE *h = &s_LogHandle[LogHandleId];
@@ -326,7 +326,7 @@ int QN_LogFileSetFileRotate(int LogHandleId, BOOL IsRotate)
 int QN_LogFileGetMaxFileSize(int LogHandleId, uint32_t *MaxFileSize)
 {
     if (MaxFileSize == nullptr)
-        return -22;
+        return -EINVAL;
     return WithHandle(LogHandleId, [&](QN_LOG_HANDLE *h) {
         *MaxFileSize = h->MaxFileSize;
         return 0;
@@ -336,7 +336,7 @@ int QN_LogFileGetMaxFileSize(int LogHandleId, uint32_t *MaxFileSize)
 int QN_LogFileGetFileNum(int LogHandleId, uint32_t *FileNum)
 {
     if (FileNum == nullptr)
-        return -22;
+        return -EINVAL;
     return WithHandle(LogHandleId, [&](QN_LOG_HANDLE *h) {
         *FileNum = h->FileTotalNum;
         return 0;
@@ -346,7 +346,7 @@ int QN_LogFileGetFileNum(int LogHandleId, uint32_t *FileNum)
 int QN_LogFileGetFileRotate(int LogHandleId, BOOL *IsRotate)
 {
     if (IsRotate == nullptr)
-        return -22;
+        return -EINVAL;
     return WithHandle(LogHandleId, [&](QN_LOG_HANDLE *h) {
         *IsRotate = h->IsLogRotate;
         return 0;
@@ -357,7 +357,7 @@ int QN_LogFileSetFileCompress(int LogHandleId, QN_LogFileCompressFunc CompressFu
                               uint32_t SuffixLen)
 {
     if (SuffixLen > 15)
-        return -22;
+        return -EINVAL;
     return WithHandle(LogHandleId, [&](QN_LOG_HANDLE *h) {
         h->CompressFunc = CompressFunc;
         h->CompressSuffix[0] = '\0';

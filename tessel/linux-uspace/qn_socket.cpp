@@ -174,7 +174,7 @@ QN_ERR_T QN_GetFileSize(const char *FilePath, long *FileLen)
 QN_ERR_T QN_Mkdir(const char *Dir, QN_MODE_T Mode)
 {
     if (Dir == nullptr)
-        return -22;
+        return -EINVAL;
     if (mkdir(Dir, Mode) == 0 || errno == EEXIST)
         return 0;
     if (errno != ENOENT)
@@ -182,13 +182,13 @@ QN_ERR_T QN_Mkdir(const char *Dir, QN_MODE_T Mode)
 
     const char *first = strchr(Dir, '/');
     if (Dir[0] == '\0' || first == nullptr || first[1] == '\0')
-        return -22;
+        return -EINVAL;
 
     std::string path;
     try {
         path = Dir;
     } catch (const std::bad_alloc &) {
-        return -12;
+        return -ENOMEM;
     }
     // Create each parent in order, then the whole path.
     for (size_t i = 1; i < path.size(); i++) {

@@ -1,3 +1,4 @@
+#include <errno.h>
 #include "tessel/linux-uspace/qn_tasklet.h"
 
 #include "tessel/linux-uspace/qn_log_file.h"
@@ -50,7 +51,7 @@ void *_QN_TaskletThread(void *Arg)
 QN_ERR_T _QN_TaskletInit(QN_TASKLET *Tasklet, QN_TASKLET_FUNC Func, uintptr_t Data, BOOL IsBindCpu, int CpuId)
 {
     if (Tasklet == nullptr)
-        return -22;
+        return -EINVAL;
     Tasklet->Func = Func;
     Tasklet->Data = Data;
     __atomic_store_n(&Tasklet->State, 0ULL, __ATOMIC_RELEASE);
@@ -63,7 +64,7 @@ QN_ERR_T _QN_TaskletInit(QN_TASKLET *Tasklet, QN_TASKLET_FUNC Func, uintptr_t Da
                              : QN_SNPrintf(Tasklet->Name, sizeof(Tasklet->Name), "QN_tasklet%d", number);
     QN_ERR_T ret;
     if (len >= sizeof(Tasklet->Name)) {
-        ret = -75;
+        ret = -EOVERFLOW;
         QN_FileLog("<QNLog:Error:<QNLog:Error>tasklet name is overflow.\n");
     } else {
         // Joinable: QN_TaskletKill waits for the thread before it destroys the signal event.

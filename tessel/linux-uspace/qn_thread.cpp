@@ -1,5 +1,6 @@
 #include "tessel/linux-uspace/qn_thread.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include <new>
@@ -31,7 +32,7 @@ int QN_PlatformThreadRun(QN_THREAD_T *Thread, const pthread_attr_t *Attr, QN_THR
     if (nameLen >= 1 && nameLen <= QN_THREAD_NAME_MAX) {
         auto *start = new (std::nothrow) QN_PLATFORM_THREAD_ARG();
         if (start == nullptr)
-            return -12;
+            return -ENOMEM;
         start->FuncArg = Arg;
         start->Func = Func;
         QN_SafeStrCopy(start->ThreadName, sizeof(start->ThreadName), Name);

@@ -102,7 +102,7 @@ static inline int QN_GetSystime(QN_SYSTIME_T *Systime)
     struct tm tm;
     time_t secs = tv.tv_sec;
     if (localtime_r(&secs, &tm) == nullptr)
-        return -22;
+        return -EINVAL;
     Systime->Year = static_cast<uint16_t>(tm.tm_year + 1900);
     Systime->Month = static_cast<uint8_t>(tm.tm_mon + 1);
     Systime->Day = static_cast<uint8_t>(tm.tm_mday);

@@ -1,3 +1,4 @@
+#include <errno.h>
 #include "tessel/linux-uspace/qn_timer.h"
 
 #include "tessel/linux-uspace/qn_lock.h"
@@ -24,7 +25,7 @@ QN_ERR_T QN_TimerInit(QN_TIMER_S *Timer, QN_TIMER_FUNCTION_F Func, QN_TIMER_TYPE
 {
     (void)Flags;
     if (Timer == nullptr)
-        return -22;
+        return -EINVAL;
     QN_ERR_T ret = QN_EpollTimerInit(&Timer->Timer);
     if (ret != 0)
         return ret;
@@ -36,7 +37,7 @@ QN_ERR_T QN_TimerInit(QN_TIMER_S *Timer, QN_TIMER_FUNCTION_F Func, QN_TIMER_TYPE
 QN_ERR_T QN_TimerMod(QN_TIMER_S *Timer, uint64_t Secs, uint64_t NSecs)
 {
     if (Timer == nullptr)
-        return -22;
+        return -EINVAL;
     if (Secs * kNsPerSec + NSecs < kMinExpiryNs) {
         QN_LOG(QN_LOG_MOD_DEFAULT, QN_LOG_LEVEL_INFO, "Timer expire set %lu ns, less than 1ms, currently not supported",
                static_cast<unsigned long>(NSecs));
@@ -69,7 +70,7 @@ QN_ERR_T QN_TimerAddOnCpu(QN_TIMER_S *Timer, uint64_t Secs, uint64_t NSecs, int3
 QN_ERR_T QN_TimerDel(QN_TIMER_S *Timer)
 {
     if (Timer == nullptr)
-        return -22;
+        return -EINVAL;
     return QN_EpollTimerDel(&Timer->Timer);
 }
 

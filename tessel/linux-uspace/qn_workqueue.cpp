@@ -1,5 +1,6 @@
 #include "tessel/linux-uspace/qn_workqueue.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -145,13 +146,13 @@ QN_ERR_T QN_WorkQueueInit(void)
     gs_TesselMemModId = QN_MemModRegister("memmod_tessel", 11);
     if (gs_TesselMemModId < 0) {
         gs_TesselMemModId = -1;
-        return -12;
+        return -ENOMEM;
     }
 
     auto *queue = static_cast<QN_WORKQUEUE *>(calloc(1, sizeof(QN_WORKQUEUE)));
     if (queue == nullptr) {
         QN_WorkQueueExit();
-        return -12;
+        return -ENOMEM;
     }
     QN_InitListHead(&queue->Head);
     QN_SpinlockInit(&queue->Lock);
@@ -169,7 +170,7 @@ QN_ERR_T QN_WorkQueueInit(void)
     auto *dummy = static_cast<QN_WORKSTRUCT *>(calloc(1, sizeof(QN_WORKSTRUCT)));
     if (dummy == nullptr) {
         QN_WorkQueueExit();
-        return -12;
+        return -ENOMEM;
     }
     QN_PrepareWork(dummy, nullptr);
     gs_DummyWork = dummy;

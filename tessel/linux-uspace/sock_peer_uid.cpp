@@ -48,14 +48,14 @@ int _QN_SockDiagBuildReq(const struct sockaddr_storage *Local, const struct sock
 {
     if (Local == nullptr || Peer == nullptr || Buf == nullptr || Len < sizeof(DiagRequest) ||
         Local->ss_family != Peer->ss_family)
-        return -22;
+        return -EINVAL;
     DiagRequest req;
     memset(&req, 0, sizeof(req));
     uint8_t family = 0;
     // The far end's socket has the peer's address as its source and ours as its destination.
     if (!EndOf(Peer, &family, req.Req.id.idiag_src, &req.Req.id.idiag_sport) ||
         !EndOf(Local, &family, req.Req.id.idiag_dst, &req.Req.id.idiag_dport))
-        return -22;
+        return -EINVAL;
     req.Hdr.nlmsg_len = sizeof(req);
     req.Hdr.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     req.Hdr.nlmsg_flags = NLM_F_REQUEST;
@@ -73,13 +73,13 @@ int _QN_SockDiagParseReply(const void *Reply, size_t Len, const struct sockaddr_
                            const struct sockaddr_storage *Peer, uint32_t *Uid)
 {
     if (Reply == nullptr || Local == nullptr || Peer == nullptr || Uid == nullptr)
-        return -22;
+        return -EINVAL;
     struct inet_diag_sockid want;
     memset(&want, 0, sizeof(want));
     uint8_t family = 0;
     if (!EndOf(Peer, &family, want.idiag_src, &want.idiag_sport) ||
         !EndOf(Local, &family, want.idiag_dst, &want.idiag_dport))
-        return -22;
+        return -EINVAL;
 
     const auto *base = static_cast<const uint8_t *>(Reply);
     size_t off = 0;
@@ -97,11 +97,11 @@ int _QN_SockDiagParseReply(const void *Reply, size_t Len, const struct sockaddr_
                 return -71;
             memcpy(&err.error, body, sizeof(err.error));
             if (err.error == 0)
-                return -2; // an acknowledgement without an answer
+                return -ENOENT; // an acknowledgement without an answer
             return err.error < 0 ? err.error : -71;
         }
         if (hdr.nlmsg_type == NLMSG_DONE)
-            return -2;
+            return -ENOENT;
         if (hdr.nlmsg_type == SOCK_DIAG_BY_FAMILY) {
             struct inet_diag_msg msg;
             if (bodyLen < sizeof(msg))
@@ -116,7 +116,7 @@ int _QN_SockDiagParseReply(const void *Reply, size_t Len, const struct sockaddr_
             // reports uid 0 for it: a client could connect, write and close to pass as root.
             // Such an end has no owner.
             if (msg.idiag_inode == 0)
-                return -2;
+                return -ENOENT;
             *Uid = msg.idiag_uid;
             return 0;
         }
@@ -131,7 +131,7 @@ int _QN_SockDiagParseReply(const void *Reply, size_t Len, const struct sockaddr_
 QN_ERR_T QN_SockPeerUid(QN_SOCKET Sock, uint32_t *Uid)
 {
     if (Uid == nullptr)
-        return -22;
+        return -EINVAL;
     struct sockaddr_storage local, peer;
     socklen_t localLen = sizeof(local), peerLen = sizeof(peer);
     memset(&local, 0, sizeof(local));
@@ -139,13 +139,13 @@ QN_ERR_T QN_SockPeerUid(QN_SOCKET Sock, uint32_t *Uid)
     if (getsockname(Sock, reinterpret_cast<struct sockaddr *>(&local), &localLen) != 0)
         return -errno;
     if (getpeername(Sock, reinterpret_cast<struct sockaddr *>(&peer), &peerLen) != 0)
-        return errno == ENOTCONN ? -22 : -errno;
+        return errno == ENOTCONN ? -EINVAL : -errno;
     int type = 0;
     socklen_t typeLen = sizeof(type);
     if (getsockopt(Sock, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0)
         return -errno;
     if (type != SOCK_STREAM)
-        return -22;
+        return -EINVAL;
 
     DiagRequest req;
     int reqLen = _QN_SockDiagBuildReq(&local, &peer, &req, sizeof(req));
