@@ -2,12 +2,18 @@
 #include "qnconn/datapath_core.h"
 
 #include <stddef.h>
+#include <string.h>
 
 #include <mutex>
 
 #include "tessel/common/dispatch_server.h"
 #include "tessel/common/imc_conf_server.h"
-#include "qnconn/processor_mem.h"
+#include "qnconn/netio/qn_netio_xmit.h"
+#include "qnconn/qn_processor.h"
+#include "qnconn/qn_worker_dp.h"
+#include "qnconn/qn_worker_input.h"
+#include "tessel/common/opaque_packet.h"
+#include "tessel/linux-uspace/qn_workqueue.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 
@@ -18,11 +24,9 @@ int StartLog(void)
     return QN_LogModuleInit();
 }
 
-int StartProcessorMem(void)
+int StartPacketCache(void)
 {
-    // Registered now, so the memory listings show it from the start; it stays for the process.
-    int32_t id = QN_ProcessorMemModId();
-    return id < 0 ? id : 0;
+    return QN_OpaquePacketCacheInit();
 }
 
 int StartDispatch(void)
@@ -43,9 +47,11 @@ struct Module {
 
 const Module kModules[] = {
     {"log", StartLog, QN_LogModuleExit},
-    {"processor memory", StartProcessorMem, nullptr},
+    {"work queue", QN_WorkQueueInit, QN_WorkQueueExit},
     {"dispatch server", StartDispatch, QN_DispatchServerExit},
     {"IMC configuration server", StartImc, QN_ImcConfServerRelease},
+    {"processors", QN_ProcessorInit, QN_ProcessorExit},
+    {"packet cache", StartPacketCache, QN_OpaquePacketCacheRelease},
 };
 constexpr size_t kModuleCount = sizeof(kModules) / sizeof(kModules[0]);
 
@@ -96,4 +102,17 @@ int QN_DatapathInit(void)
 void QN_DatapathRelease(void)
 {
     QN_ModExit();
+}
+
+// Pass-through pipeline: every packet leaves unchanged through the output its input record
+// names; packets from a WAN without one go to the local host.
+void QN_DpProcess(QN_OPAQUE_PACKET *Packet)
+{
+    QN_DP_WORKER_INPUT input;
+    memcpy(&input, Packet->WorkerPriData, sizeof(input));
+    bool fromWan = Packet->WorkerPriData[QN_DP_WORKER_FROM_WAN_OFFSET] != 0;
+    if (input.OutType == QN_NETIO_TYPE_LOCAL || (input.OutType == QN_NETIO_TYPE_NONE && fromWan))
+        QN_XmitPacketToLocal(Packet, 0, 0, 0);
+    else
+        QN_NetIoPacketXmit(Packet, input.OutId, input.OutType, 0);
 }

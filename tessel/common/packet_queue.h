@@ -32,6 +32,13 @@ int QN_QueueInit(QN_PACKET_QUEUE **QueuePtr);
 int QN_QueueInsert(QN_OPAQUE_PACKET *Packet, QN_PACKET_QUEUE *Queue, uint32_t Reserve);
 // The oldest packet, or nullptr when the queue is empty. One consumer only.
 QN_OPAQUE_PACKET *QN_QueueGetOnePacket(QN_PACKET_QUEUE *Queue);
+// Packets waiting, read without the lock (a snapshot).
+static inline uint32_t QN_QueueCount(const QN_PACKET_QUEUE *Queue)
+{
+    uint32_t add = Queue->Add.load(std::memory_order_relaxed);
+    uint32_t remove = Queue->Remove.load(std::memory_order_relaxed);
+    return add - remove + (add < remove ? QN_PACKET_QUEUE_SIZE : 0);
+}
 // Destroys every queued packet and frees the queue; producers have stopped.
 void QN_QueueRelease(QN_PACKET_QUEUE *Queue);
 

@@ -1,0 +1,60 @@
+// The engine integration as the datapath core uses it: the engines run on the processors
+// beside the datapath workers, and the engine's send hook ends in QN_BaseSendPacket
+// (qn_worker_txq.h). Until the engine integration is built, engine_standin.cpp serves these
+// with idle engines.
+#ifndef QN_ENGINE_H
+#define QN_ENGINE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "tessel/common/opaque_packet.h"
+
+// The engine's transit record, copied verbatim between the engine and the transmit queue.
+#pragma pack(push, 1)
+typedef struct _ORV_TRANSIT {
+    uint32_t InIfIndex;
+    uint32_t OutIfIndex;
+    uint16_t Actions;
+    uint8_t ShaperId;
+    uint8_t Priority;
+    uint32_t PolicyId;
+    uint32_t FlowId;
+    uint32_t HashIdxWord;
+    uint32_t ReverseHashIdxWord;
+    uint32_t LanRateLimitId;
+    uint32_t WanRateLimitId;
+} ORV_TRANSIT;
+#pragma pack(pop)
+static_assert(sizeof(ORV_TRANSIT) == 36, "engine transit record");
+static_assert(offsetof(ORV_TRANSIT, PolicyId) == 12, "engine transit record");
+
+typedef struct _QN_ENGINE_STATS {
+    uint64_t LanQProcessPkt;
+    uint64_t WanQProcessPkt;
+    uint64_t LanCrossCorePkt;
+    uint64_t WanCrossCorePkt;
+    uint64_t LanEnqueuePkt;
+    uint64_t WanEnqueuePkt;
+    uint32_t IncomingQueueFullDisc;
+} QN_ENGINE_STATS;
+
+// The engines' CPU-list text (none: every CPU in use) and the mask built from it.
+extern const char *g_EngineOnCpuList;
+extern uint64_t g_EngineFullMap[2];
+
+int QN_EngineModInit(void);
+void QN_EngineModRelease(void);
+uint8_t QN_EngineNum(void);
+uint8_t QN_EngineGetCpuId(uint8_t Engine);
+// Packets taken, at most Budget; runs the engine's due timers and events too.
+int QN_EngineWorker(uint8_t Engine, uint16_t Budget);
+// Non-zero with the block filled; Flags is not used by the callers here.
+int QN_EngineStats(uint8_t Engine, QN_ENGINE_STATS *Stats, uint32_t *Flags);
+void QN_EngineQueueEleNum(uint8_t Engine, uint32_t *LanNum, uint32_t *WanNum);
+// Transmits one packet the engine produced; owns the packet.
+int QN_TxqSendPacket(uint8_t EngineId, QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit);
+void QN_BaseEnginePreRelease(void);
+void QN_EngineLttEventStop(void);
+
+#endif
