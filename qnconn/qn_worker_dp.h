@@ -8,11 +8,8 @@
 
 #include <stdint.h>
 
-#include <atomic>
-
 #include "qnconn/qn_worker_input.h"
 #include "tessel/common/opaque_packet.h"
-#include "tessel/common/packet_queue.h"
 
 #define QN_DP_WORKER_BY_HASH 255
 
@@ -23,17 +20,6 @@ typedef struct _QN_DP_WORKER_STATS {
     uint32_t DpWorkerEnQueueFullDiscard;
     uint32_t DpWorkerFnCallCnt;
 } QN_DP_WORKER_STATS;
-
-typedef struct _QN_DP_WORKER {
-    uint8_t CpuId;
-    uint8_t Index;
-    QN_PACKET_QUEUE *Queue;
-    std::atomic<uint64_t> DpWorkerEnqueuePkt;
-    std::atomic<uint64_t> DpWorkerProcessPkt; // consumer only; atomic so readers never tear it
-    std::atomic<uint64_t> DpWorkerCrossCorePkt;
-    std::atomic<uint32_t> DpWorkerEnQueueFullDiscard;
-    std::atomic<uint32_t> DpWorkerFnCallCnt;
-} QN_DP_WORKER;
 
 // The CPU-list text of the datapath workers (none: every CPU in use) and the mask built from it.
 extern const char *g_DpOnCpuList;

@@ -6,11 +6,8 @@
 
 #include <stdint.h>
 
-#include <atomic>
-
 #include "qnconn/qn_engine.h"
 #include "tessel/common/opaque_packet.h"
-#include "tessel/common/packet_queue.h"
 
 typedef struct _QN_TXQ_WORKER_STATS {
     uint64_t TxqWorkerEnqueuePkt;
@@ -18,16 +15,6 @@ typedef struct _QN_TXQ_WORKER_STATS {
     uint64_t TxqWorkerCrossCorePkt;
     uint32_t TxqWorkerEnQueueFullDiscard;
 } QN_TXQ_WORKER_STATS;
-
-typedef struct _QN_TXQ_WORKER {
-    uint8_t CpuId;
-    uint8_t Index;
-    QN_PACKET_QUEUE *Queue;
-    std::atomic<uint64_t> TxqWorkerEnqueuePkt;
-    std::atomic<uint64_t> TxqWorkerProcessPkt;
-    std::atomic<uint64_t> TxqWorkerCrossCorePkt;
-    std::atomic<uint32_t> TxqWorkerEnQueueFullDiscard;
-} QN_TXQ_WORKER;
 
 // Worker data of a queued packet: engine id in byte 0, the transit record from byte 4.
 #define QN_TXQ_WORKER_ENGINE_OFFSET 0
