@@ -95,38 +95,24 @@ uint8_t NextIndex(const uint64_t *Mask, uint32_t Cpu, uint32_t *Next)
 
 } // namespace
 
-uint16_t QN_WorkerDpLoopLimitGet(void)
-{
-    return s_DpLoopLimit.load(std::memory_order_relaxed);
-}
-int QN_WorkerDpLoopLimitSet(uint16_t Limit)
-{
-    return StoreLimit(s_DpLoopLimit, Limit, 1, 2048);
-}
-uint16_t QN_WorkerEngineLoopLimitGet(void)
-{
-    return s_EngineLoopLimit.load(std::memory_order_relaxed);
-}
-int QN_WorkerEngineLoopLimitSet(uint16_t Limit)
-{
-    return StoreLimit(s_EngineLoopLimit, Limit, 1, 2048);
-}
-uint16_t QN_WorkerTxqLoopLimitGet(void)
-{
-    return s_TxqLoopLimit.load(std::memory_order_relaxed);
-}
-int QN_WorkerTxqLoopLimitSet(uint16_t Limit)
-{
-    return StoreLimit(s_TxqLoopLimit, Limit, 1, 2048);
-}
-uint16_t QN_ProcessorTotalLoopLimitGet(void)
-{
-    return s_TotalLoopLimit.load(std::memory_order_relaxed);
-}
-int QN_ProcessorTotalLoopLimitSet(uint16_t Limit)
-{
-    return StoreLimit(s_TotalLoopLimit, Limit, 1, 0xffff);
-}
+// A getter and a range-checked setter for each tunable.
+#define QN_PROCESSOR_TUNABLE(GetName, SetName, Word, Min, Max)                                                         \
+    uint16_t GetName(void)                                                                                             \
+    {                                                                                                                  \
+        return Word.load(std::memory_order_relaxed);                                                                   \
+    }                                                                                                                  \
+    int SetName(uint16_t Value)                                                                                        \
+    {                                                                                                                  \
+        return StoreLimit(Word, Value, Min, Max);                                                                      \
+    }
+
+QN_PROCESSOR_TUNABLE(QN_WorkerDpLoopLimitGet, QN_WorkerDpLoopLimitSet, s_DpLoopLimit, 1, 2048)
+QN_PROCESSOR_TUNABLE(QN_WorkerEngineLoopLimitGet, QN_WorkerEngineLoopLimitSet, s_EngineLoopLimit, 1, 2048)
+QN_PROCESSOR_TUNABLE(QN_WorkerTxqLoopLimitGet, QN_WorkerTxqLoopLimitSet, s_TxqLoopLimit, 1, 2048)
+QN_PROCESSOR_TUNABLE(QN_ProcessorTotalLoopLimitGet, QN_ProcessorTotalLoopLimitSet, s_TotalLoopLimit, 1, 0xffff)
+QN_PROCESSOR_TUNABLE(QN_ProcessorCoolDownTimeMSGet, QN_ProcessorCoolDownTimeMSSet, s_CoolDownTimeMs, 1, 1000)
+QN_PROCESSOR_TUNABLE(QN_ProcessorCoolDownTrigMSGet, QN_ProcessorCoolDownTrigMSSet, s_CoolDownTrigMs, 1, 1000)
+
 uint16_t QN_ProcessorSchedDelayUSGet(void)
 {
     return s_SchedDelayUs.load(std::memory_order_relaxed);
@@ -135,23 +121,6 @@ void QN_ProcessorSchedDelayUSSet(uint16_t DelayUs)
 {
     s_SchedDelayUs.store(DelayUs, std::memory_order_relaxed);
 }
-uint16_t QN_ProcessorCoolDownTimeMSGet(void)
-{
-    return s_CoolDownTimeMs.load(std::memory_order_relaxed);
-}
-int QN_ProcessorCoolDownTimeMSSet(uint16_t TimeMs)
-{
-    return StoreLimit(s_CoolDownTimeMs, TimeMs, 1, 1000);
-}
-uint16_t QN_ProcessorCoolDownTrigMSGet(void)
-{
-    return s_CoolDownTrigMs.load(std::memory_order_relaxed);
-}
-int QN_ProcessorCoolDownTrigMSSet(uint16_t TimeMs)
-{
-    return StoreLimit(s_CoolDownTrigMs, TimeMs, 1, 1000);
-}
-
 uint8_t QN_DefaultLogLevel(void)
 {
     return kLogLevel;
