@@ -1,5 +1,5 @@
-// The notification entry on its own, until the datapath core takes it over with the rest of
-// its start-up.
+// Every datapath event or report for the agent leaves here: first to the in-process function
+// the service host installed, then to the dispatch notify clients.
 #include "qnconn/dp_notify.h"
 
 #include "tessel/common/dispatch_server.h"

@@ -1,0 +1,20 @@
+// The access-name module's start and stop in their least form.
+// Replaced by the module itself.
+#include "qnconn/dp_modules.h"
+#include "qnconn/module_standin.h"
+#include "tessel/common/qn_safe_str.h"
+
+int QN_AcsNameInit(void)
+{
+    return QN_ModuleStandinStart("QN_AcsNameInit");
+}
+
+void QN_AcsNameExit(void)
+{
+    QN_ModuleStandinStop("QN_AcsNameInit");
+}
+
+int QN_AcsNameVersion(char *Buf, uint32_t Size)
+{
+    return static_cast<int>(QN_SNPrintf(Buf, Size, "QN AcsName version: 6.1.0.1436\n"));
+}

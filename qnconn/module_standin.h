@@ -1,0 +1,18 @@
+// Test hooks of the least module stand-ins: make a named start fail, and see which stand-ins
+// are started.
+#ifndef QN_MODULE_STANDIN_H
+#define QN_MODULE_STANDIN_H
+
+#include <string>
+#include <vector>
+
+// The start named Name ("QN_RuleInit") answers Code from now on; Code 0 clears it.
+void QN_ModuleStandinFailSet(const char *Name, int Code);
+// Names of the stand-in modules started and not stopped, in start order.
+std::vector<std::string> QN_ModuleStandinStarted(void);
+
+// For the stand-ins themselves: the start's result (recorded as started when 0), the stop.
+int QN_ModuleStandinStart(const char *Name);
+void QN_ModuleStandinStop(const char *Name);
+
+#endif
