@@ -4,15 +4,7 @@
 #include "qnconn/module_standin.h"
 #include "tessel/common/qn_safe_str.h"
 
-int QN_AcsNameInit(void)
-{
-    return QN_ModuleStandinStart("QN_AcsNameInit");
-}
-
-void QN_AcsNameExit(void)
-{
-    QN_ModuleStandinStop("QN_AcsNameInit");
-}
+QN_MODULE_STANDIN(QN_AcsNameInit, QN_AcsNameExit)
 
 int QN_AcsNameVersion(char *Buf, uint32_t Size)
 {

@@ -3,23 +3,6 @@
 #include "qnconn/dp_modules.h"
 #include "qnconn/module_standin.h"
 
-int QN_ConnCryptoModInit(void)
-{
-    return QN_ModuleStandinStart("QN_ConnCryptoModInit");
-}
+QN_MODULE_STANDIN(QN_ConnCryptoModInit, QN_ConnCryptoModExit)
 
-void QN_ConnCryptoModExit(void)
-{
-    QN_ModuleStandinStop("QN_ConnCryptoModInit");
-}
-
-int QN_ConnInit(uint32_t LowMem)
-{
-    (void)LowMem;
-    return QN_ModuleStandinStart("QN_ConnInit");
-}
-
-void QN_ConnExit(void)
-{
-    QN_ModuleStandinStop("QN_ConnInit");
-}
+QN_MODULE_STANDIN_LOWMEM(QN_ConnInit, QN_ConnExit)

@@ -3,12 +3,4 @@
 #include "qnconn/dp_modules.h"
 #include "qnconn/module_standin.h"
 
-int QN_DpConfigInit(void)
-{
-    return QN_ModuleStandinStart("QN_DpConfigInit");
-}
-
-void QN_DpConfigExit(void)
-{
-    QN_ModuleStandinStop("QN_DpConfigInit");
-}
+QN_MODULE_STANDIN(QN_DpConfigInit, QN_DpConfigExit)

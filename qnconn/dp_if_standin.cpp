@@ -3,12 +3,4 @@
 #include "qnconn/dp_modules.h"
 #include "qnconn/module_standin.h"
 
-int QN_DpIfImcConfInit(void)
-{
-    return QN_ModuleStandinStart("QN_DpIfImcConfInit");
-}
-
-void QN_DpIfImcConfExit(void)
-{
-    QN_ModuleStandinStop("QN_DpIfImcConfInit");
-}
+QN_MODULE_STANDIN(QN_DpIfImcConfInit, QN_DpIfImcConfExit)

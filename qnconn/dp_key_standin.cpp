@@ -3,12 +3,4 @@
 #include "qnconn/dp_modules.h"
 #include "qnconn/module_standin.h"
 
-int QN_DpKeyInit(void)
-{
-    return QN_ModuleStandinStart("QN_DpKeyInit");
-}
-
-void QN_DpKeyExit(void)
-{
-    QN_ModuleStandinStop("QN_DpKeyInit");
-}
+QN_MODULE_STANDIN(QN_DpKeyInit, QN_DpKeyExit)

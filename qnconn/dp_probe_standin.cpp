@@ -3,22 +3,6 @@
 #include "qnconn/dp_modules.h"
 #include "qnconn/module_standin.h"
 
-int QN_DpProbeInit(void)
-{
-    return QN_ModuleStandinStart("QN_DpProbeInit");
-}
+QN_MODULE_STANDIN(QN_DpProbeInit, QN_DpProbeExit)
 
-void QN_DpProbeExit(void)
-{
-    QN_ModuleStandinStop("QN_DpProbeInit");
-}
-
-int QN_DpProbeImcConfInit(void)
-{
-    return QN_ModuleStandinStart("QN_DpProbeImcConfInit");
-}
-
-void QN_DpProbeImcConfExit(void)
-{
-    QN_ModuleStandinStop("QN_DpProbeImcConfInit");
-}
+QN_MODULE_STANDIN(QN_DpProbeImcConfInit, QN_DpProbeImcConfExit)

@@ -3,15 +3,7 @@
 #include "qnconn/dp_modules.h"
 #include "qnconn/module_standin.h"
 
-int QN_DpReportInit(void)
-{
-    return QN_ModuleStandinStart("QN_DpReportInit");
-}
-
-void QN_DpReportExit(void)
-{
-    QN_ModuleStandinStop("QN_DpReportInit");
-}
+QN_MODULE_STANDIN(QN_DpReportInit, QN_DpReportExit)
 
 uint32_t QN_GetFlowReportNotifyBufCnt(void)
 {

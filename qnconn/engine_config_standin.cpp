@@ -3,12 +3,4 @@
 #include "qnconn/dp_modules.h"
 #include "qnconn/module_standin.h"
 
-int QN_EngineConfigInit(void)
-{
-    return QN_ModuleStandinStart("QN_EngineConfigInit");
-}
-
-void QN_EngineConfigExit(void)
-{
-    QN_ModuleStandinStop("QN_EngineConfigInit");
-}
+QN_MODULE_STANDIN(QN_EngineConfigInit, QN_EngineConfigExit)

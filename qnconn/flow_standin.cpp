@@ -3,22 +3,6 @@
 #include "qnconn/dp_modules.h"
 #include "qnconn/module_standin.h"
 
-int QN_FlowInit(void)
-{
-    return QN_ModuleStandinStart("QN_FlowInit");
-}
+QN_MODULE_STANDIN(QN_FlowInit, QN_FlowExit)
 
-void QN_FlowExit(void)
-{
-    QN_ModuleStandinStop("QN_FlowInit");
-}
-
-int QN_FlowImcConfInit(void)
-{
-    return QN_ModuleStandinStart("QN_FlowImcConfInit");
-}
-
-void QN_FlowImcConfExit(void)
-{
-    QN_ModuleStandinStop("QN_FlowImcConfInit");
-}
+QN_MODULE_STANDIN(QN_FlowImcConfInit, QN_FlowImcConfExit)

@@ -4,15 +4,7 @@
 #include "qnconn/module_standin.h"
 #include "tessel/common/qn_safe_str.h"
 
-int QN_IPSetInit(void)
-{
-    return QN_ModuleStandinStart("QN_IPSetInit");
-}
-
-void QN_IPSetExit(void)
-{
-    QN_ModuleStandinStop("QN_IPSetInit");
-}
+QN_MODULE_STANDIN(QN_IPSetInit, QN_IPSetExit)
 
 int QN_IPSetVersion(char *Buf, uint32_t Size)
 {

@@ -3,22 +3,6 @@
 #include "qnconn/dp_modules.h"
 #include "qnconn/module_standin.h"
 
-int QN_ExpFlowInit(void)
-{
-    return QN_ModuleStandinStart("QN_ExpFlowInit");
-}
+QN_MODULE_STANDIN(QN_ExpFlowInit, QN_ExpFlowExit)
 
-void QN_ExpFlowExit(void)
-{
-    QN_ModuleStandinStop("QN_ExpFlowInit");
-}
-
-int QN_PayLoadNatInit(void)
-{
-    return QN_ModuleStandinStart("QN_PayLoadNatInit");
-}
-
-void QN_PayLoadNatExit(void)
-{
-    QN_ModuleStandinStop("QN_PayLoadNatInit");
-}
+QN_MODULE_STANDIN(QN_PayLoadNatInit, QN_PayLoadNatExit)

@@ -3,22 +3,6 @@
 #include "qnconn/dp_modules.h"
 #include "qnconn/module_standin.h"
 
-int QN_PolicyProbeInit(void)
-{
-    return QN_ModuleStandinStart("QN_PolicyProbeInit");
-}
+QN_MODULE_STANDIN(QN_PolicyProbeInit, QN_PolicyProbeExit)
 
-void QN_PolicyProbeExit(void)
-{
-    QN_ModuleStandinStop("QN_PolicyProbeInit");
-}
-
-int QN_PolicyProbeImcConfInit(void)
-{
-    return QN_ModuleStandinStart("QN_PolicyProbeImcConfInit");
-}
-
-void QN_PolicyProbeImcConfExit(void)
-{
-    QN_ModuleStandinStop("QN_PolicyProbeImcConfInit");
-}
+QN_MODULE_STANDIN(QN_PolicyProbeImcConfInit, QN_PolicyProbeImcConfExit)

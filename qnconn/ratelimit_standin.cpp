@@ -3,23 +3,6 @@
 #include "qnconn/dp_modules.h"
 #include "qnconn/module_standin.h"
 
-int QN_RateLimitInit(uint32_t LowMem)
-{
-    (void)LowMem;
-    return QN_ModuleStandinStart("QN_RateLimitInit");
-}
+QN_MODULE_STANDIN_LOWMEM(QN_RateLimitInit, QN_RateLimitExit)
 
-void QN_RateLimitExit(void)
-{
-    QN_ModuleStandinStop("QN_RateLimitInit");
-}
-
-int QN_RateLimitImcConfInit(void)
-{
-    return QN_ModuleStandinStart("QN_RateLimitImcConfInit");
-}
-
-void QN_RateLimitImcConfExit(void)
-{
-    QN_ModuleStandinStop("QN_RateLimitImcConfInit");
-}
+QN_MODULE_STANDIN(QN_RateLimitImcConfInit, QN_RateLimitImcConfExit)

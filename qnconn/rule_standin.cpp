@@ -3,32 +3,8 @@
 #include "qnconn/dp_modules.h"
 #include "qnconn/module_standin.h"
 
-int QN_RuleInit(void)
-{
-    return QN_ModuleStandinStart("QN_RuleInit");
-}
+QN_MODULE_STANDIN(QN_RuleInit, QN_RuleExit)
 
-void QN_RuleExit(void)
-{
-    QN_ModuleStandinStop("QN_RuleInit");
-}
+QN_MODULE_STANDIN(QN_RuleImcConfInit, QN_RuleImcConfExit)
 
-int QN_RuleImcConfInit(void)
-{
-    return QN_ModuleStandinStart("QN_RuleImcConfInit");
-}
-
-void QN_RuleImcConfExit(void)
-{
-    QN_ModuleStandinStop("QN_RuleImcConfInit");
-}
-
-int QN_RuleIfStateNotifyInit(void)
-{
-    return QN_ModuleStandinStart("QN_RuleIfStateNotifyInit");
-}
-
-void QN_RuleIfStateNotifyExit(void)
-{
-    QN_ModuleStandinStop("QN_RuleIfStateNotifyInit");
-}
+QN_MODULE_STANDIN(QN_RuleIfStateNotifyInit, QN_RuleIfStateNotifyExit)

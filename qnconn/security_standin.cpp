@@ -3,12 +3,4 @@
 #include "qnconn/dp_modules.h"
 #include "qnconn/module_standin.h"
 
-int QN_SecurityInit(void)
-{
-    return QN_ModuleStandinStart("QN_SecurityInit");
-}
-
-void QN_SecurityExit(void)
-{
-    QN_ModuleStandinStop("QN_SecurityInit");
-}
+QN_MODULE_STANDIN(QN_SecurityInit, QN_SecurityExit)

@@ -3,22 +3,6 @@
 #include "qnconn/dp_modules.h"
 #include "qnconn/module_standin.h"
 
-int QN_DpVpnInit(void)
-{
-    return QN_ModuleStandinStart("QN_DpVpnInit");
-}
+QN_MODULE_STANDIN(QN_DpVpnInit, QN_DpVpnExit)
 
-void QN_DpVpnExit(void)
-{
-    QN_ModuleStandinStop("QN_DpVpnInit");
-}
-
-int QN_DpVpnImcConfInit(void)
-{
-    return QN_ModuleStandinStart("QN_DpVpnImcConfInit");
-}
-
-void QN_DpVpnImcConfExit(void)
-{
-    QN_ModuleStandinStop("QN_DpVpnImcConfInit");
-}
+QN_MODULE_STANDIN(QN_DpVpnImcConfInit, QN_DpVpnImcConfExit)

@@ -1,0 +1,226 @@
+// The module start-up in its order: each start step failing in turn (its line, its code, and
+// nothing left started), a whole start and release, IMC module 2, the counters.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "qnconn/datapath_core.h"
+#include "qnconn/module_standin.h"
+#include "qnconn/qn_datapath_full_config.h"
+#include "qnconn/qn_features.h"
+#include "qnconn/qn_processor.h"
+#include "qnconn/qn_stats.h"
+#include "tessel/common/dispatch_server.h"
+#include "tessel/common/imc_conf_server.h"
+#include "tessel/common/imc_frame.h"
+#include "tessel/common/qn_flex_msg.h"
+#include "tessel/common/qn_mem.h"
+#include "tests/tessel/test_util.h"
+
+namespace {
+
+// A loopback port pair (port, port + 1) that was free a moment ago.
+uint16_t FreePortPair(void)
+{
+    for (;;) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        bool ok = bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0 &&
+                  getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) == 0;
+        close(fd);
+        uint16_t port = ntohs(addr.sin_port);
+        if (ok && port < 65000)
+            return port;
+    }
+}
+
+class DatapathStartTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        uint16_t dispatch = FreePortPair(), imc = FreePortPair();
+        QN_DispatchSetServerPort(dispatch, static_cast<uint16_t>(dispatch + 1));
+        QN_ImcSetServerPort(imc, static_cast<uint16_t>(imc + 1));
+        ASSERT_TRUE(log_.ok());
+    }
+    void TearDown() override { QN_ModuleStandinFailSet(nullptr, 0); }
+    bool Logged(const std::string &Text) const { return log_.Text().find(Text) != std::string::npos; }
+    qntest::ProcessLog log_;
+};
+
+TEST_F(DatapathStartTest, EachStepFailingUndoesEverythingBefore)
+{
+    struct Case {
+        const char *Step;
+        const char *Line; // with the code -5
+    } cases[] = {
+        {"QN_DpFullConfigInit", "QN_Datapath full config init failed(rc: -5)"},
+        {"QN_IPSetInit", "QN_IPSetInit failed(rc: -5)"},
+        {"QN_AcsNameInit", "QN_AcsNameInit failed(rc: -5)"},
+        {"QN_RateLimitInit", "QN_RateLimitInit failed(rc: -5)"},
+        {"QN_RateLimitImcConfInit", "Load RateLimit socket config Test module failed !"},
+        {"QN_DpVpnInit", "QN_DpVpnInit failed(rc: -5)"},
+        {"QN_RuleInit", "QN_RuleInit failed(rc: -5)"},
+        {"QN_ExpFlowInit", "QN_ExpFlowInit failed(rc: -5)"},
+        {"QN_PayLoadNatInit", "QN_PayLoadNatInit failed(rc: -5)"},
+        {"QN_FlowInit", "QN_FlowInit failed(rc: -5)"},
+        {"QN_PolicyProbeInit", "QN_PolicyProbeInit failed(rc: -5)"},
+        {"QN_DpKeyInit", "QN_DpKeyInit failed(rc: -5)"},
+        {"QN_DpReportInit", "QN_DpReport failed(rc: -5)"},
+        {"QN_DpProbeInit", "QN_DpProbeInit failed(rc: -5)"},
+        {"QN_DpConfigInit", "QN_DpConfigInit failed(rc: -5)"},
+        {"QN_RuleImcConfInit", "QN_RuleImcConfInit failed(rc: -5)"},
+        {"QN_FlowImcConfInit", "QN_FlowImcConfInit failed(rc: -5)"},
+        {"QN_PolicyProbeImcConfInit", "QN_PolicyProbeImcConfInit failed(rc: -5)"},
+        {"QN_DpIfImcConfInit", "QN_DpIfImcConfInit failed(rc: -5)"},
+        {"QN_DpVpnImcConfInit", "QN_DpVpnImcConfInit failed(rc: -5)"},
+        {"QN_DpProbeImcConfInit", "QN_DpProbeImcConfInit failed(rc: -5)"},
+        {"QN_ConnCryptoModInit", "Crypto Mod init failed, ret = -5"},
+        {"QN_ConnInit", "QN_ConnInit failed(rc: -5)"},
+        {"QN_EngineConfigInit", "QN_EngineConfigInit failed(rc: -5)"},
+        {"QN_NetIoInit", "QN_NetIoInit failed(rc: -5)"},
+        {"QN_RuleIfStateNotifyInit", "QN_RuleIfStateNotifyInit failed(rc: -5)"},
+    };
+    for (const Case &c : cases) {
+        QN_ModuleStandinFailSet(c.Step, -EIO);
+        EXPECT_EQ(QN_DatapathInit(), -EIO) << c.Step;
+        EXPECT_TRUE(Logged(c.Line)) << c.Line;
+        EXPECT_TRUE(QN_ModuleStandinStarted().empty()) << "left started after " << c.Step;
+        EXPECT_EQ(QN_ProcessorGet(0), nullptr) << c.Step;
+        EXPECT_EQ(QN_DispatchGetModuleFunc(QN_DISPATCH_MOD_STATS), nullptr) << c.Step;
+        EXPECT_EQ(_QN_ImcConfModuleFunc(QN_IMC_MOD_DATAPATH), nullptr) << c.Step;
+        EXPECT_EQ(g_QnStats, nullptr) << c.Step;
+    }
+    EXPECT_FALSE(Logged("QN QNCONN version")) << "no banner without a start";
+}
+
+TEST_F(DatapathStartTest, StartAndReleaseTheWholeDatapath)
+{
+    ASSERT_EQ(QN_DatapathInit(), 0);
+    EXPECT_TRUE(Logged("QN QNCONN version: 6.1.0.1436, git: default_branch:ebf24b5, build: Apr 17 2026 17:02:17"));
+    EXPECT_TRUE(Logged("QN Tessel version: "));
+    QN_DP_FEATURE_LIST list;
+    QN_DatapathFeatureListGet(&list);
+    for (uint32_t i = 0; i < QN_DATAPATH_FEATURE_MAX; i++) {
+        bool on = i == QN_DATAPATH_FEATURE_COMMON_IPV6 || i == QN_DATAPATH_FEATURE_DPP_IPSET_MAX_NUM ||
+                  i == QN_DATAPATH_FEATURE_DPP_SECURITY_SERVICE;
+        EXPECT_EQ(list.Features[i], on ? 1u : 0u) << i;
+    }
+    QN_PROCESSOR *p = QN_ProcessorGet(0);
+    EXPECT_NE(p, nullptr);
+    QN_ProcessorPut(p);
+    EXPECT_FALSE(QN_ModuleStandinStarted().empty());
+    QN_DatapathRelease();
+    EXPECT_TRUE(Logged("Datapath Exiting.."));
+    EXPECT_TRUE(QN_ModuleStandinStarted().empty());
+    EXPECT_EQ(QN_ProcessorGet(0), nullptr);
+    QN_DatapathFeatureEnable(QN_DATAPATH_FEATURE_MAX);
+    QN_DatapathFeatureEnable(1000);
+}
+
+class ImcHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(QN_FlexMsgInit(), 0);
+        msg_ = QN_FlexMsgAlloc();
+        ASSERT_NE(msg_, nullptr);
+        QN_DpFullConfigInit();
+    }
+    void TearDown() override
+    {
+        QN_DpFullConfigExit();
+        QN_FlexMsgFree(msg_);
+        QN_FlexMsgRelease();
+    }
+    // Runs one request; the reply's code and payload.
+    int Ask(int (*Handler)(QN_FLEXIBLE_MSG *), uint8_t Mod, uint16_t Op, std::string *Payload)
+    {
+        QN_FlexMsgResetDataLen(msg_);
+        QN_ImcRequstInitHdr(msg_, Mod, Op);
+        Handler(msg_);
+        QN_IMC_REPLY_HDR *hdr = QN_ImcReplyHdr(msg_);
+        if (Payload != nullptr)
+            Payload->assign(QN_ImcReplyPayload(msg_), hdr->PayloadBytes);
+        return hdr->RetCode;
+    }
+    QN_FLEXIBLE_MSG *msg_ = nullptr;
+};
+
+TEST_F(ImcHandlerTest, DatapathControlModule)
+{
+    ASSERT_EQ(QN_FeatureListInit(), 0);
+    std::string payload;
+    EXPECT_EQ(Ask(_QN_DatapathImcConfigFunc, 2, 4, &payload), 0);
+    ASSERT_EQ(payload.size(), 488u);
+    uint32_t flag120;
+    memcpy(&flag120, payload.data() + 120 * 4, 4);
+    EXPECT_EQ(flag120, 1u);
+    EXPECT_EQ(Ask(_QN_DatapathImcConfigFunc, 2, 3, nullptr), QN_ERR_FULL_CONFIG_RECV_UNEXPECTED_END_MSG);
+    EXPECT_EQ(Ask(_QN_DatapathImcConfigFunc, 2, 2, nullptr), 0);
+    EXPECT_EQ(Ask(_QN_DatapathImcConfigFunc, 2, 1, &payload), 0);
+    EXPECT_TRUE(payload.empty());
+    EXPECT_EQ(Ask(_QN_DatapathImcConfigFunc, 2, 3, nullptr), 0);
+    EXPECT_EQ(Ask(_QN_DatapathImcConfigFunc, 2, 5, &payload), 0);
+    EXPECT_EQ(payload.size(), 2u);
+    EXPECT_EQ(Ask(_QN_DatapathImcConfigFunc, 2, 0, &payload), -EINVAL);
+    EXPECT_EQ(Ask(_QN_DatapathImcConfigFunc, 2, 6, &payload), -EINVAL);
+    EXPECT_TRUE(payload.empty());
+    QN_FeatureListRelease();
+}
+
+TEST_F(ImcHandlerTest, CountersAndTheirIncrements)
+{
+    ASSERT_EQ(QN_StatsInit(), 0);
+    EXPECT_EQ(QN_StatsSummary(nullptr), 0);
+    QN_StatsInc(QN_STATS_IDX_DpProcessPkts);
+    QN_StatsInc(QN_STATS_IDX_DpProcessPkts);
+    QN_STATS_SHOW first, second;
+    EXPECT_EQ(QN_StatsSummary(&first), 330);
+    const uint64_t *total = QN_StatsCounters(&first.Total);
+    const uint64_t *inc = QN_StatsCounters(&first.Inc);
+    EXPECT_EQ(total[QN_STATS_IDX_DpProcessPkts], 2u);
+    EXPECT_EQ(inc[QN_STATS_IDX_DpProcessPkts], 2u);
+    QN_SYSTIME_T zero = {};
+    EXPECT_EQ(memcmp(&first.LastTime, &zero, sizeof(zero)), 0) << "no previous snapshot";
+
+    // A counter that wraps gives its increment modulo 2^64.
+    QN_StatsCounters(g_QnStats)[QN_STATS_IDX_DpMatchFtpNatContent] = ~0ULL;
+    QN_StatsSummary(&second);
+    QN_StatsCounters(g_QnStats)[QN_STATS_IDX_DpMatchFtpNatContent] = 1;
+    QN_StatsSummary(&second);
+    EXPECT_EQ(QN_StatsCounters(&second.Inc)[QN_STATS_IDX_DpMatchFtpNatContent], 2u);
+    EXPECT_EQ(QN_StatsCounters(&second.Inc)[QN_STATS_IDX_DpProcessPkts], 0u);
+    EXPECT_EQ(memcmp(&second.LastTime, &zero, sizeof(zero)) != 0, true);
+
+    std::string payload;
+    EXPECT_EQ(Ask(_QN_ImcConfModuleFunc(QN_IMC_MOD_STATS), 13, 1, &payload), 0);
+    EXPECT_EQ(payload.size(), 5304u);
+    EXPECT_EQ(Ask(_QN_ImcConfModuleFunc(QN_IMC_MOD_STATS), 13, 2, &payload), -EINVAL);
+    EXPECT_TRUE(payload.empty());
+
+    int mod = QN_MemModRegister("dispatch_test", sizeof("dispatch_test") - 1);
+    QN_DISPATCH_DESC *d = _QN_DispatchAllocDescIn(mod, 0);
+    QN_DispatchInitHdr(d, QN_DISPATCH_MOD_STATS, 2);
+    d = QN_DispatchGetModuleFunc(QN_DISPATCH_MOD_STATS)(d);
+    EXPECT_EQ(QN_DispatchGetRetCode(d), -EINVAL);
+    QN_DispatchInitHdr(d, QN_DISPATCH_MOD_STATS, 1);
+    d = QN_DispatchGetModuleFunc(QN_DISPATCH_MOD_STATS)(d);
+    std::string text(QN_DispatchPayload(d), QN_DispatchHeader(d)->Length - QN_DISPATCH_HDR_LEN);
+    EXPECT_NE(text.find("DpMatchFtpNatContent"), std::string::npos) << text;
+    QN_DispatchFreeDesc(d);
+    QN_StatsRelease();
+    EXPECT_EQ(g_QnStats, nullptr);
+}
+
+} // namespace
