@@ -24,13 +24,20 @@ bash scripts/check_format.sh || status=1
 stage "plain build"
 bash scripts/build.sh build
 stage "plain tests (unit, fuzz corpus, end-to-end)"
+# The end-to-end scenarios run from a copy of tests/ inside a folder that only its owner may
+# enter, as a checkout in /root would be: whatever they run as another user must not read it.
+private=$(mktemp -d)
+trap 'rm -rf "$private"' EXIT
+mkdir "$private/tests"
+cp -r tests/e2e tests/stubs "$private/tests/"
 # Most tests wait on sockets, timers and child processes rather than compute: run more of them
 # at once than there are cores.
 test_jobs=$((jobs * 3))
-(cd build && ctest -j "$test_jobs" --output-on-failure --timeout 600) || status=1
+(cd build && QN_E2E_DIR="$private/tests/e2e" ctest -j "$test_jobs" --output-on-failure --timeout 600) || status=1
 
-stage "AddressSanitizer + UndefinedBehaviorSanitizer build"
-bash scripts/build.sh build-asan -DQN_SANITIZE=ON -DQN_BUILD_BENCH=OFF -DQN_BUILD_GUI=ON
+stage "AddressSanitizer + UndefinedBehaviorSanitizer build (what the unit tests run)"
+cmake -S . -B build-asan -G Ninja -DQN_SANITIZE=ON -DQN_BUILD_BENCH=OFF -DQN_BUILD_GUI=ON >/dev/null
+cmake --build build-asan -j "$jobs" --target test_programs
 stage "sanitizer tests (unit and fuzz corpus)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

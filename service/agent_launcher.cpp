@@ -19,12 +19,13 @@
 #include "tessel/common/qn_safe_str.h"
 #include "tessel/linux-uspace/run_cmd.h"
 #include "service/service_daemon.h"
+#include "service/tun_device.h"
 #include "service/vpn_service.h"
+#include "service/worker_fork.h"
 
 namespace {
 
 pid_t s_AgentId = 0;
-char s_TunName[QN_SERVICE_TUN_NAME_LEN] = QN_SERVICE_DEFAULT_TUN_NAME;
 
 constexpr int kReadyTries = 100;
 constexpr useconds_t kReadyIntervalUs = 100 * 1000;
@@ -59,12 +60,6 @@ int _QN_AgentMainLoop(const char *WorkPath, const char *ProductConfDir, QN_LINUX
 
 } // namespace
 
-void QN_AgentSetTunName(const char *TunName)
-{
-    if (TunName != nullptr && TunName[0] != '\0')
-        QN_SafeStrCopy(s_TunName, sizeof(s_TunName), TunName);
-}
-
 pid_t QN_AgentPid(void)
 {
     return s_AgentId;
@@ -88,7 +83,7 @@ int QN_WaitForDatapathProcessReady(void)
     for (int i = 0; i < kReadyTries; i++) {
         struct ifreq ifr;
         memset(&ifr, 0, sizeof(ifr));
-        QN_SafeStrCopy(ifr.ifr_name, sizeof(ifr.ifr_name), s_TunName);
+        QN_SafeStrCopy(ifr.ifr_name, sizeof(ifr.ifr_name), QN_TunName());
         if (ioctl(sock, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_UP) && (ifr.ifr_flags & IFF_RUNNING)) {
             ret = 0;
             break;
@@ -102,27 +97,14 @@ int QN_WaitForDatapathProcessReady(void)
 int QN_AgentWorkerCreate(char *ProcName, const char *WorkPath, const char *ProductConfDir,
                          QN_LINUX_FILE_LOG *FileLogConf)
 {
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid < 0) {
-        QN_FileLog("<Error>fork failed %d.\n", -1);
+    pid_t pid = QNEnv_ForkWorker("agent");
+    if (pid < 0)
         return -1;
-    }
     if (pid > 0) {
         s_AgentId = pid;
         return 0;
     }
-
-    QN_FileLog("<Info>agent process %d created\n", static_cast<int>(getpid()));
-    if (!QNEnv_BindToParent(parent))
-        _exit(0);
-    // The agent must neither inherit the daemon's blocked child signal nor its signal descriptor.
-    QNEnv_ResetChildSignals();
-    // The daemon's server and log are closed cleanly before their descriptors go (closing them
-    // afterwards could hit a descriptor opened since); the log is then opened again.
-    QN_BaseCfgSockServerDestroy();
-    QN_FileLogRelease();
-    QNEnv_CloseFds();
+    // The agent writes to the daemon's log.
     _QN_InitFileLog(FileLogConf, QN_SERVICED_LOG_NAME);
     QNEnv_SetProcName(ProcName, "quiltnet_agent");
 
@@ -131,9 +113,9 @@ int QN_AgentWorkerCreate(char *ProcName, const char *WorkPath, const char *Produ
         QN_FileLog("<Error>datapath process not ready, do not start agent\n");
         return ret;
     }
-    ret = RpFilterOff(s_TunName);
+    ret = RpFilterOff(QN_TunName());
     if (ret != 0) {
-        QN_FileLog("<Error>Failed to close rp_filter of %s, ret: %d\n", s_TunName, ret);
+        QN_FileLog("<Error>Failed to close rp_filter of %s, ret: %d\n", QN_TunName(), ret);
         return ret;
     }
     ret = _QN_AgentMainLoop(WorkPath, ProductConfDir, FileLogConf);
@@ -143,7 +125,6 @@ int QN_AgentWorkerCreate(char *ProcName, const char *WorkPath, const char *Produ
 
 int QN_CreateAgentProcess(QN_SERVICE_ARGS *Args, QN_LINUX_FILE_LOG *FileLogConf)
 {
-    QN_AgentSetTunName(Args->TunName);
     int ret = QN_AgentWorkerCreate(Args->ProcName, Args->WorkPath, Args->ProductConfDir, FileLogConf);
     if (ret < 0) {
         QN_FileLog("<Error>QN_AgentWorkerCreate failed.\n");

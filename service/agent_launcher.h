@@ -22,7 +22,5 @@ pid_t QN_AgentPid(void);
 // 0 once the TUN interface is up and running (100 tries 100 ms apart), -19 after that, -24
 // without a socket.
 int QN_WaitForDatapathProcessReady(void);
-// The TUN interface the agent waits for ("tun99" until set from -t).
-void QN_AgentSetTunName(const char *TunName);
 
 #endif

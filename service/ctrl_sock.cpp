@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "service/agent_forward.h"
-#include "service/env_util.h"
+#include "service/mem_info.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 
 QN_BASE_CFG_UDS _QN_BaseCfgUds = {0, 0, 0, -1, -1, 0, {}, nullptr, nullptr, nullptr};

@@ -2,7 +2,7 @@
 // own log, starts the timer module, its control socket "cfg.acce.quiltnet" and the packet
 // datapath, and then runs the host side in one poll loop on its main thread: NFQUEUE (the host's
 // packets), rtnetlink (interface changes), inotify (the sysctl values) and the control socket.
-// Two periodic timers check the host firewall (10 s) and the rp_filter of "tun99" (5 s).
+// Two periodic timers check the host firewall (10 s) and the rp_filter of the TUN interface (5 s).
 #include "service/datapath_process.h"
 
 #include <errno.h>
@@ -29,6 +29,7 @@
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tessel/linux-uspace/run_cmd.h"
 #include "service/sysctl_monitor.h"
+#include "service/worker_fork.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ int StartTimers(RunState *St)
 void _QN_RpFilterMonitorFunc(QN_TIMER_S *Timer)
 {
     (void)Timer;
-    const std::string key = std::string("net.ipv4.conf.") + QN_NF_TUN_ACCEPT_IF + ".rp_filter";
+    const std::string key = std::string("net.ipv4.conf.") + QN_TunName() + ".rp_filter";
     QN_RUN_CMD_OPTS opts = {5000, FALSE, TRUE};
     QN_RUN_CMD_RESULT res;
     QN_RunCmdVec({"sysctl", key}, &opts, &res);
@@ -152,7 +153,7 @@ void _QN_RpFilterMonitorFunc(QN_TIMER_S *Timer)
         QN_FileLog("<Warn>Detected that rp_filter is turned on\n");
         int st = QN_RunArgv({"sysctl", "-w", key + "=0"});
         if (st != 0)
-            QN_FileLog("<Error>Failed to close rp_filter of %s, ret: %d\n", QN_NF_TUN_ACCEPT_IF, st);
+            QN_FileLog("<Error>Failed to close rp_filter of %s, ret: %d\n", QN_TunName(), st);
         break;
     }
 }
@@ -281,28 +282,14 @@ int _QNEnv_RunDatapath(QN_SERVICE_ARGS *Args)
 
 int QN_CreateDatapathProcess(QN_SERVICE_ARGS *Args, QN_LINUX_FILE_LOG *FileLogConf, pid_t *Pid)
 {
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid < 0) {
-        int err = errno;
-        QN_FileLog("<Error>Failed to fork datapath process: %s (%d).\n", strerror(err), err);
-        return -err;
-    }
+    pid_t pid = QNEnv_ForkWorker("datapath");
+    if (pid < 0)
+        return pid;
     if (pid > 0) {
         if (Pid != nullptr)
             *Pid = pid;
         return 0;
     }
-
-    QN_FileLog("<Info>datapath process %d created\n", static_cast<int>(getpid()));
-    if (!QNEnv_BindToParent(parent))
-        _exit(0);
-    QNEnv_ResetChildSignals();
-    // The daemon's server and log are closed cleanly before the descriptors go, so nothing
-    // closes a number that the datapath opens afterwards.
-    QN_BaseCfgSockServerDestroy();
-    QN_FileLogRelease();
-    QNEnv_CloseFds();
 
     char pcapRoot[kPathMax];
     int n = snprintf(pcapRoot, sizeof(pcapRoot), "%s/orvex/log", Args->WorkPath);

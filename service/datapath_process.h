@@ -16,7 +16,7 @@ int QN_CreateDatapathProcess(QN_SERVICE_ARGS *Args, QN_LINUX_FILE_LOG *FileLogCo
 // The host side's run: rules, sysctl monitor, TUN device, NFQUEUE, interface watcher, the two
 // timers, then the poll loop until "quit" (-32700) or a poll error; everything is undone after.
 int _QNEnv_RunDatapath(QN_SERVICE_ARGS *Args);
-// Every 5 s on the timer thread: switches the rp_filter of "tun99" off when it was turned on.
+// Every 5 s on the timer thread: switches the rp_filter of the TUN interface (-t) off when it was turned on.
 void _QN_RpFilterMonitorFunc(QN_TIMER_S *Timer);
 // The control socket's disconnect callback: runs the stored command (split into words, without
 // a shell) for kind 1.

@@ -1,12 +1,13 @@
 #include "service/firewall_monitor.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <atomic>
 
-#include "service/netfilter_rules.h"
+#include "service/tun_device.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 #include "tessel/linux-uspace/run_cmd.h"
 #include "service/vpn_service.h"
@@ -55,6 +56,20 @@ int RunQuiet(const std::vector<std::string> &Argv, std::string *Output)
     return st;
 }
 
+// Whether a listing line has the TUN interface's name as one of its words ("tun5" is not "tun55").
+bool NamesTun(const char *Line)
+{
+    const char *name = QN_TunName();
+    size_t len = strlen(name);
+    for (const char *p = strstr(Line, name); p != nullptr; p = strstr(p + 1, name)) {
+        bool startOk = p == Line || isspace(static_cast<unsigned char>(p[-1]));
+        bool endOk = p[len] == '\0' || isspace(static_cast<unsigned char>(p[len]));
+        if (startOk && endOk)
+            return true;
+    }
+    return false;
+}
+
 int Notify(const char *Text)
 {
     return QN_LinuxVpnServiceConfig(Text, strlen(Text));
@@ -80,8 +95,9 @@ int _QN_ParseUFWOutput(const char *Line, int *ResultFlag)
 
 bool _QN_NftHasTunAccept(const std::string &Listing)
 {
-    static const char kPattern[] = "iifname ?tun99? accept";
-    const size_t plen = sizeof(kPattern) - 1;
+    const std::string pattern = std::string("iifname ?") + QN_TunName() + "? accept";
+    const char *kPattern = pattern.c_str();
+    const size_t plen = pattern.size();
     for (const std::string &line : QN_RunCmdSplitLines(Listing)) {
         if (line.size() < plen)
             continue;
@@ -102,10 +118,9 @@ int _QN_FirewalldRuleEnsure(void)
     int st = RunQuiet({"nft", "list", "chain", "inet", "firewalld", "filter_INPUT"}, &listing);
     if (st == 0 && _QN_NftHasTunAccept(listing))
         return 0;
-    QN_FileLog("<Info>nft insert rule inet firewalld filter_INPUT iifname %s accept\n", QN_NF_TUN_ACCEPT_IF);
-    return RunQuiet(
-        {"nft", "insert", "rule", "inet", "firewalld", "filter_INPUT", "iifname", QN_NF_TUN_ACCEPT_IF, "accept"},
-        nullptr);
+    QN_FileLog("<Info>nft insert rule inet firewalld filter_INPUT iifname %s accept\n", QN_TunName());
+    return RunQuiet({"nft", "insert", "rule", "inet", "firewalld", "filter_INPUT", "iifname", QN_TunName(), "accept"},
+                    nullptr);
 }
 
 int _QN_ParseFirewalldOutput(const char *Line, int *ResultFlag)
@@ -136,7 +151,7 @@ int _QN_ParseIptablesOutput(const char *Line, int *ResultFlag)
             s_IptablesParseState.store(1);
         return 0;
     case 1:
-        if (strstr(Line, QN_NF_TUN_ACCEPT_IF) != nullptr)
+        if (NamesTun(Line))
             return 1;
         s_IptablesParseState.store(2);
         return 0;
@@ -145,7 +160,7 @@ int _QN_ParseIptablesOutput(const char *Line, int *ResultFlag)
             *ResultFlag = 1;
             return 2;
         }
-        return strstr(Line, QN_NF_TUN_ACCEPT_IF) != nullptr ? 1 : 0;
+        return NamesTun(Line) ? 1 : 0;
     }
 }
 
@@ -212,7 +227,7 @@ int QN_FirewallMonitorFunc(void *Data)
     if (flag != 0) {
         QN_FileLog("<Error>bypass rule has been deleted. notify linux client\n");
         Notify(kNoticeRuleNotFound);
-        status = QN_RunArgv({"iptables", "-I", "INPUT", "-i", QN_NF_TUN_ACCEPT_IF, "-j", "ACCEPT"});
+        status = QN_RunArgv({"iptables", "-I", "INPUT", "-i", QN_TunName(), "-j", "ACCEPT"});
     }
     return status;
 }

@@ -1,7 +1,7 @@
 // The firewall monitor: every 10 s (timer thread of the datapath process) it tells the GUI when
 // the host's firewall front ends (ufw, firewalld) were switched on or off, keeps an accept rule
-// for "tun99" in firewalld's input chain while firewalld runs, and puts the iptables INPUT accept
-// rule for "tun99" back when it has been removed, telling the GUI "rule not found". Commands run
+// for the TUN interface (-t) in firewalld's input chain while firewalld runs, and puts the iptables INPUT accept
+// rule for the TUN interface (-t) back when it has been removed, telling the GUI "rule not found". Commands run
 // from argument vectors; a front end that is not installed shows no change.
 #ifndef QN_FIREWALL_MONITOR_H
 #define QN_FIREWALL_MONITOR_H
@@ -24,10 +24,10 @@ int _QN_ParseFirewalldOutput(const char *Line, int *ResultFlag);
 int _QN_ParseIptablesOutput(const char *Line, int *ResultFlag);
 // Sends "firewall enabled" or "firewall disabled" to the GUI.
 int _QN_NotifyClient(void);
-// Adds the accept rule for "tun99" to firewalld's nftables input chain unless it holds one.
+// Adds the accept rule for the TUN interface (-t) to firewalld's nftables input chain unless it holds one.
 int _QN_FirewalldRuleEnsure(void);
-// Whether an nftables chain listing holds the accept rule for "tun99" (a line matching
-// "iifname ?tun99? accept", any character in place of each "?").
+// Whether an nftables chain listing holds the accept rule for the TUN interface (-t) (a line matching
+// "iifname ?<name>? accept", any character in place of each "?").
 bool _QN_NftHasTunAccept(const std::string &Listing);
 
 // Forgets what was seen (both front ends off, reader at the start): for a new run and the tests.

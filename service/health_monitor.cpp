@@ -1,5 +1,5 @@
-// Supervision services of the service daemon: reaping its two workers by pid, probing the
-// datapath's control socket, and restoring the host's rules.
+#include "service/health_monitor.h"
+
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,14 +12,16 @@
 #include "service/ctrl_sock.h"
 #include "service/netfilter_rules.h"
 #include "service/proc_env.h"
+#include "service/sysctl_monitor.h"
 #include "tessel/linux-uspace/qn_log_file.h"
-#include "service/service_daemon.h"
 
 QN_HEALTH g_QNEnv_Health = {0, 0, 0, 0, 0, 0};
 
 namespace {
 
 int s_SignalFd = -1;
+// The daemon's options, for the restore step after a datapath ended (null outside the daemon).
+QN_SERVICE_ARGS *s_Args = nullptr;
 
 constexpr const char *kEngineProbe = "/0/version";
 constexpr const char *kEngineQuit = "quit";
@@ -87,6 +89,9 @@ void QNEnv_HealthSignalHandler(int Signal, siginfo_t *Info, void *Context)
         QN_FileLog("<Info>health monitor received datapath-exit signal.\n");
         g_QNEnv_Health.DatapathPid = 0;
         __atomic_store_n(&g_QNEnv_Health.DatapathExited, 1, __ATOMIC_SEQ_CST);
+        // However it ended (killed, crashed, hung and killed), nothing of it stays on the host.
+        if (s_Args != nullptr)
+            QNEnv_HealthRestoreSystem(s_Args);
     }
     if (ReapOne(g_QNEnv_Health.AgentPid)) {
         QN_FileLog("<Info>health monitor received agent-exit signal.\n");
@@ -130,10 +135,22 @@ int QNEnv_HealthCommandEngineToQuit(void)
     return _QNEnv_HealthEngineCommand(kEngineQuit, QN_SERVICE_ENGINE_PROBE_TIMEOUT_MS);
 }
 
+void QNEnv_HealthSetArgs(QN_SERVICE_ARGS *Args)
+{
+    s_Args = Args;
+}
+
+void QNEnv_HealthRecordEarlier(void)
+{
+    QNEnv_SysCtlRecordEarlier(QNEnv_SysCtlCfg(), QNENV_SYSCTL_MAX_ROWS, QNEnv_SysCtlEarlier());
+}
+
 void QNEnv_HealthRestoreSystem(QN_SERVICE_ARGS *Args)
 {
     QNEnv_IptSetup(Args->TunName, Args->BypassMark, FALSE);
+    QNEnv_BypassDpIptSetup(FALSE);
     QN_ClearIpRule();
+    QNEnv_SysCtlRestoreEarlier(QNEnv_SysCtlCfg(), QNENV_SYSCTL_MAX_ROWS, QNEnv_SysCtlEarlier());
 }
 
 int QNEnv_HealthMonitor(QN_SERVICE_ARGS *Args, QN_LINUX_FILE_LOG *FileLogConf, pid_t DatapathPid, pid_t AgentPid)

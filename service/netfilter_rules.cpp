@@ -36,6 +36,33 @@ int Run(const std::vector<std::string> &Argv)
     return QN_RunArgv(Argv);
 }
 
+bool Present(const std::vector<std::string> &Check)
+{
+    QN_RUN_CMD_OPTS quiet = {0, FALSE, TRUE};
+    return QN_RunCmdVec(Check, &quiet, nullptr) == 0;
+}
+
+// A rule deletion ("-D") runs only when the same rule checks present ("-C"): removing what is
+// not there is no failure, so a clean start or a second clean-up logs no error.
+int DeleteRule(std::vector<std::string> Argv)
+{
+    std::vector<std::string> check = Argv;
+    for (std::string &w : check)
+        if (w == "-D") {
+            w = "-C";
+            break;
+        }
+    return Present(check) ? Run(Argv) : 0;
+}
+
+// A chain step (flush, delete) runs only when the mangle chain exists.
+int ChainOp(const char *Cmd, const char *Op, const char *Chain)
+{
+    if (!Present({Cmd, "-t", "mangle", "-n", "-L", Chain}))
+        return 0;
+    return Run({Cmd, "-t", "mangle", Op, Chain});
+}
+
 // Base rules of one family, inserted in order; the first failure ends the set-up.
 int _QNEnv_IptSetupRules(const NfFamily &F, const char *Tun, uint32_t Mark)
 {
@@ -64,10 +91,9 @@ int _QNEnv_IptSetupRules(const NfFamily &F, const char *Tun, uint32_t Mark)
                    F.Text, F.Cmd, Mark, QN_NF_CHAIN_OUT);
         return st;
     }
-    st = Run({F.Cmd, "-I", "INPUT", "-i", QN_NF_TUN_ACCEPT_IF, "-j", "ACCEPT"});
+    st = Run({F.Cmd, "-I", "INPUT", "-i", Tun, "-j", "ACCEPT"});
     if (st != 0) {
-        QN_FileLog("<Error>Failed to setup %s bypass rule: %s -I INPUT -i %s -j ACCEPT\n", F.Text, F.Cmd,
-                   QN_NF_TUN_ACCEPT_IF);
+        QN_FileLog("<Error>Failed to setup %s bypass rule: %s -I INPUT -i %s -j ACCEPT\n", F.Text, F.Cmd, Tun);
         return st;
     }
     return 0;
@@ -101,13 +127,13 @@ int _QN_ClearChainRef(const NfFamily &F, const char *Chain, uint32_t Mark)
 int _QNEnv_IptCleanupRules(const NfFamily &F, const char *Tun, uint32_t Mark, int Known)
 {
     const std::string m = Num(Mark);
-    int st = Run({F.Cmd, "-D", "FORWARD", "-m", "mark", "--mark", m, "-j", "ACCEPT"});
+    int st = DeleteRule({F.Cmd, "-D", "FORWARD", "-m", "mark", "--mark", m, "-j", "ACCEPT"});
     if (st != 0 && Known == 0) {
         QN_FileLog("<Error>Failed to delete %s bypass mark forward rule: %s -D FORWARD -m mark --mark %u -j ACCEPT\n",
                    F.Text, F.Cmd, Mark);
         Known = st;
     }
-    st = Run({F.Cmd, "-t", "raw", "-D", "PREROUTING", "-i", Tun, "-j", "MARK", "--set-mark", m});
+    st = DeleteRule({F.Cmd, "-t", "raw", "-D", "PREROUTING", "-i", Tun, "-j", "MARK", "--set-mark", m});
     if (st != 0 && Known == 0) {
         QN_FileLog("<Error>Failed to delete %s TUN mark rule: %s -t raw -D PREROUTING -i %s -j MARK --set-mark %u\n",
                    F.Text, F.Cmd, Tun, Mark);
@@ -126,22 +152,21 @@ int _QNEnv_IptCleanupRules(const NfFamily &F, const char *Tun, uint32_t Mark, in
          "<Error>Failed to delete %s input chain: %s -t mangle -X %s\n"},
     };
     for (const ChainStep &s : steps) {
-        st = Run({F.Cmd, "-t", "mangle", "-F", s.Chain});
+        st = ChainOp(F.Cmd, "-F", s.Chain);
         if (st != 0 && Known == 0) {
             QN_FileLog(s.FlushText, F.Text, F.Cmd, s.Chain);
             Known = st;
         }
         _QN_ClearChainRef(F, s.Builtin, Mark);
-        st = Run({F.Cmd, "-t", "mangle", "-X", s.Chain});
+        st = ChainOp(F.Cmd, "-X", s.Chain);
         if (st != 0 && Known == 0) {
             QN_FileLog(s.DeleteText, F.Text, F.Cmd, s.Chain);
             Known = st;
         }
     }
-    st = Run({F.Cmd, "-D", "INPUT", "-i", QN_NF_TUN_ACCEPT_IF, "-j", "ACCEPT"});
+    st = DeleteRule({F.Cmd, "-D", "INPUT", "-i", Tun, "-j", "ACCEPT"});
     if (st != 0 && Known == 0) {
-        QN_FileLog("<Error>Failed to delete %s bypass rule: %s -D INPUT -i %s -j ACCEPT\n", F.Text, F.Cmd,
-                   QN_NF_TUN_ACCEPT_IF);
+        QN_FileLog("<Error>Failed to delete %s bypass rule: %s -D INPUT -i %s -j ACCEPT\n", F.Text, F.Cmd, Tun);
         Known = st;
     }
     return Known;
@@ -182,14 +207,19 @@ void IpsetCreateV6(void)
             QN_FileLog("<Warn>Failed to create ipset %s\n", name);
 }
 
+int IpsetDestroy(const char *Name)
+{
+    return Present({"ipset", "list", "-n", Name}) ? Run({"ipset", "destroy", Name}) : 0;
+}
+
 int _QNEnv_IpsetDestroy(void)
 {
-    Run({"ipset", "destroy", QN_NF_WHITELIST});
-    int st = Run({"ipset", "destroy", QN_NF_BLACKLIST});
+    IpsetDestroy(QN_NF_WHITELIST);
+    int st = IpsetDestroy(QN_NF_BLACKLIST);
     // The IPv6 twins go too, so nothing of a run is left behind; a set that is still referenced
     // by a rule of another program stays.
-    Run({"ipset", "destroy", QN_NF_WHITELIST_V6});
-    Run({"ipset", "destroy", QN_NF_BLACKLIST_V6});
+    IpsetDestroy(QN_NF_WHITELIST_V6);
+    IpsetDestroy(QN_NF_BLACKLIST_V6);
     return st;
 }
 
@@ -287,7 +317,13 @@ int QNEnv_BypassDpIptSetup(BOOL Bypass)
                     continue;
                 st = Run({f->Cmd, "-t", "mangle", "-I", chain, "-j", "ACCEPT"});
             } else {
-                st = Run({f->Cmd, "-t", "mangle", "-D", chain, "-j", "ACCEPT"});
+                // Every copy goes (a killed datapath may have left one before a second "on").
+                st = 0;
+                for (int n = 0; st == 0 && n < kMaxRefDeletions; n++) {
+                    if (!Present({f->Cmd, "-t", "mangle", "-C", chain, "-j", "ACCEPT"}))
+                        break;
+                    st = Run({f->Cmd, "-t", "mangle", "-D", chain, "-j", "ACCEPT"});
+                }
             }
             if (st != 0 && failure == 0)
                 failure = st;
@@ -344,6 +380,15 @@ int _QNEnv_IptablesIntfNetHookUpdate(int Family, const QNENV_NFQ_INTF *Entry, BO
 
 int QN_ClearIpRule(void)
 {
-    Run({"ip", "rule", "del", "fwmark", "0x3e7"});
-    return Run({"ip", "-6", "rule", "del", "fwmark", "0x3e7"});
+    // Only a rule that is there is deleted: its absence is no failure.
+    int st = 0;
+    for (const char *family : {"-4", "-6"}) {
+        std::string out;
+        QN_RUN_CMD_OPTS quiet = {0, FALSE, TRUE};
+        QN_RUN_CMD_RESULT res;
+        if (QN_RunCmdVec({"ip", family, "rule", "show", "fwmark", "0x3e7"}, &quiet, &res) != 0 || res.Output.empty())
+            continue;
+        st = Run({"ip", family, "rule", "del", "fwmark", "0x3e7"});
+    }
+    return st;
 }

@@ -19,9 +19,6 @@
 #define QN_NF_BLACKLIST_V6 "qn_blacklistv6"
 #define QN_NF_IPSET_HASHSIZE 4096U
 #define QN_NF_IPSET_MAXELEM 262144U
-// The filter INPUT accept rule, the firewall monitor and the rp_filter check always name this
-// interface, whatever the TUN name option says.
-#define QN_NF_TUN_ACCEPT_IF "tun99"
 
 #define QN_NF_FAMILY_IPV4 0
 #define QN_NF_FAMILY_IPV6 1
@@ -29,10 +26,10 @@
 struct _QNENV_NFQ_INTF;
 
 // Installs everything (Install TRUE) or removes everything: 0 or the first failing command's
-// status. A failed install removes what it made.
+// status (removing what is not there is not a failure). A failed install removes what it made.
 int QNEnv_IptSetup(const char *TunName, uint32_t BypassMark, BOOL Install);
 // TRUE makes sure one ACCEPT pair (mangle INPUT and OUTPUT, both families) keeps all traffic
-// away from the datapath; FALSE deletes it. Turning it on twice still needs only one "off".
+// away from the datapath; FALSE deletes every copy of it. What is not there is no failure.
 // 0, or the status of the first command that failed.
 int QNEnv_BypassDpIptSetup(BOOL Bypass);
 // The six rules of one served interface in one family (QN_NF_FAMILY_IPV4 or _IPV6): installed
@@ -40,7 +37,8 @@ int QNEnv_BypassDpIptSetup(BOOL Bypass);
 int _QNEnv_IptablesIntfNetHookUpdate(int Family, const struct _QNENV_NFQ_INTF *Entry, BOOL Install);
 // The same for an interface name and id, queue numbers from the base queue id.
 int QNEnv_IptablesIntfRulesUpdate(int Family, const char *IfName, uint16_t QueueBase, uint16_t IntfId, BOOL Install);
-// Deletes one IPv4 and one IPv6 policy-routing rule with fwmark 0x3e7; the IPv6 command's status.
+// Deletes the IPv4 and the IPv6 policy-routing rule with fwmark 0x3e7 where there is one: 0, or
+// the status of the last deletion that ran.
 int QN_ClearIpRule(void);
 
 // Whether "ip6tables -nvL" works on this host (asked anew on every call).

@@ -1,6 +1,6 @@
 #include "service/packet_datapath.h"
 
-#include "service/env_util.h"
+#include "service/conn_event_log.h"
 #include "qnconn/netio/uspace_datapath.h"
 #include "service/tun_device.h"
 

@@ -83,6 +83,7 @@ int CmdStart(const char *Cmd, QN_SERVICE_CMD_CTX *Ctx)
         uint16_t confPort = 0, notifyPort = 0;
         QN_DispatchGetServerPort(&confPort, &notifyPort);
         QN_LinuxVpnServiceSendDispatchConfPort(confPort);
+        QNEnv_HealthRecordEarlier();
         pid_t pid = 0;
         ret = QN_CreateDatapathProcess(Ctx->Args, Ctx->FileLogConf, &pid);
         if (getpid() != g_QNEnv_Health.DaemonPid) {
@@ -359,6 +360,7 @@ int QNEnv_ServiceDaemon(QN_SERVICE_ARGS *Args, QN_LINUX_FILE_LOG *FileLogConf)
     QNEnv_CloseAndRedirectStdios();
     QNEnv_SetProcName(Args->ProcName, "quiltnet_serviced");
     g_QNEnv_Health.DaemonPid = static_cast<int32_t>(getpid());
+    QNEnv_HealthSetArgs(Args);
     QN_FileLog("<Info>service daemon started\n");
     QN_LinuxVpnServiceSockAddrSet(Args->WorkPath, nullptr);
 

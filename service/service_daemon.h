@@ -9,25 +9,12 @@
 #include <sys/types.h>
 
 #include "cpe-agent/src/linux_file_log.h"
+#include "service/health_monitor.h"
 #include "service/service_args.h"
 
-#define QN_SERVICE_TICK_MS 5000
 #define QN_DISPATCH_CONF_PORT_BASE 54321
 #define QN_IMC_CONF_PORT_BASE 55435
-#define QN_SERVICE_ENGINE_PROBE_TIMEOUT_MS 10000
-#define QN_SERVICE_ENGINE_PROBE_MAX_FAIL 5 // the sixth failure in a row ends the daemon
 #define QN_SERVICE_UI_PROBE_MAX_FAIL 3
-
-typedef struct _QN_HEALTH {
-    int32_t DatapathPid;
-    int32_t DatapathExited; // atomic accesses
-    int32_t AgentPid;
-    int32_t AgentExited;
-    int32_t DaemonPid;
-    int32_t Exit;
-} QN_HEALTH;
-
-extern QN_HEALTH g_QNEnv_Health;
 
 typedef struct _QN_SERVICE_CMD_CTX {
     QN_SERVICE_ARGS *Args;
@@ -49,22 +36,5 @@ int _QN_FindAvaliablePort(uint16_t *Port);
 int _QN_LinuxAgentSaveMobileDevInfo(const char *Text);
 struct _QN_LINUX_AGENT_PARAMS;
 int QN_LinuxAgentGetMobileDevInfo(struct _QN_LINUX_AGENT_PARAMS *Params);
-
-// The child processes are reaped by pid from the poll loop: SIGCHLD is blocked and read from a
-// signal descriptor. 0 or a positive errno value.
-int QNEnv_HealthSetSignalHandler(void);
-// The descriptor that becomes readable when a child changed state (-1 before the set-up).
-int QNEnv_HealthSignalFd(void);
-// Reaps the datapath and the agent when they have ended (by pid, never waiting).
-void QNEnv_HealthSignalHandler(int Signal, siginfo_t *Info, void *Context);
-// Waits at most Ms milliseconds for a child event and reaps what ended.
-void QNEnv_HealthWaitChildren(int Ms);
-
-int QNEnv_HealthProbeEngine(int TimeoutMs);
-int QNEnv_HealthCommandEngineToQuit(void);
-int _QNEnv_HealthEngineCommand(const char *Cmd, int TimeoutMs);
-void QNEnv_HealthRestoreSystem(QN_SERVICE_ARGS *Args);
-// The older supervision loop (not used by the daemon).
-int QNEnv_HealthMonitor(QN_SERVICE_ARGS *Args, QN_LINUX_FILE_LOG *FileLogConf, pid_t DatapathPid, pid_t AgentPid);
 
 #endif

@@ -15,6 +15,7 @@
 #include "service/service_client.h"
 #include "service/service_daemon.h"
 #include "service/service_options.h"
+#include "service/tun_device.h"
 #include "service/version_text.h"
 
 namespace {
@@ -95,14 +96,15 @@ int QN_ServiceMain(int Argc, char **Argv)
     QNEnv_ProcNameInit(Argc, Argv);
 
     QN_SERVICE_ARGS *args = &opts.Args;
+    // Every rule, monitor and worker names the interface of this run.
+    QN_TunNameSet(args->TunName);
     if (args->ProductConfDir[0] == '\0' && QN_SafeStrCopy(args->ProductConfDir, sizeof(args->ProductConfDir),
                                                           args->WorkPath) >= sizeof(args->ProductConfDir)) {
         QN_FileLog("<Error>WorkPath is overflow\n");
         return -EOVERFLOW & 0xff;
     }
     if (opts.Cleanup) {
-        QNEnv_IptSetup(args->TunName, args->BypassMark, FALSE);
-        QN_ClearIpRule();
+        QNEnv_HealthRestoreSystem(args);
         return 0;
     }
     if (opts.ClientMode)

@@ -1,21 +1,27 @@
 #include "service/sysctl_monitor.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include "service/env_util.h"
+#include "service/sys_file.h"
+#include "service/tun_device.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 
-const QNENV_SYSCTL_ENTRY _SYSCTL_CFG[QNENV_SYSCTL_MAX_ROWS] = {
-    {"/proc/sys/fs/inotify/max_user_instances", 1024, TRUE}, {"/proc/sys/net/ipv4/conf/all/rp_filter", 0, FALSE},
-    {"/proc/sys/net/ipv4/conf/tun99/rp_filter", 0, FALSE},   {"/proc/sys/net/ipv4/ip_forward", 1, FALSE},
+namespace {
+
+char s_TunRpPath[64];
+QNENV_SYSCTL_ENTRY s_Cfg[QNENV_SYSCTL_MAX_ROWS] = {
+    {"/proc/sys/fs/inotify/max_user_instances", 1024, TRUE},
+    {"/proc/sys/net/ipv4/conf/all/rp_filter", 0, FALSE},
+    {s_TunRpPath, 0, FALSE},
+    {"/proc/sys/net/ipv4/ip_forward", 1, FALSE},
     {"/proc/sys/net/ipv6/conf/all/forwarding", 1, FALSE},
 };
-
-namespace {
+QNENV_SYSCTL_EARLIER s_Earlier;
 
 constexpr size_t kEventHdrLen = 16; // wd, mask, cookie, name length
 
@@ -78,7 +84,46 @@ void ParseEvents(QNENV_SYSCTL *S)
 
 } // namespace
 
-int QNEnv_SysCtlCreateWithTable(const QNENV_SYSCTL_ENTRY *Table, uint32_t Rows, QNENV_SYSCTL **SysCtl)
+const QNENV_SYSCTL_ENTRY *QNEnv_SysCtlCfg(void)
+{
+    snprintf(s_TunRpPath, sizeof(s_TunRpPath), "/proc/sys/net/ipv4/conf/%s/rp_filter", QN_TunName());
+    return s_Cfg;
+}
+
+QNENV_SYSCTL_EARLIER *QNEnv_SysCtlEarlier(void)
+{
+    return &s_Earlier;
+}
+
+void QNEnv_SysCtlRecordEarlier(const QNENV_SYSCTL_ENTRY *Table, uint32_t Rows, QNENV_SYSCTL_EARLIER *Earlier)
+{
+    for (uint32_t i = 0; i < Rows && i < QNENV_SYSCTL_MAX_ROWS; i++) {
+        uint32_t v = 0;
+        if (!Earlier->Known[i] && QNEnv_SysReadInt(Table[i].Path, &v) == 0) {
+            Earlier->Value[i] = static_cast<int32_t>(v);
+            Earlier->Known[i] = TRUE;
+        }
+    }
+}
+
+void QNEnv_SysCtlRestoreEarlier(const QNENV_SYSCTL_ENTRY *Table, uint32_t Rows, const QNENV_SYSCTL_EARLIER *Earlier)
+{
+    for (uint32_t i = 0; i < Rows && i < QNENV_SYSCTL_MAX_ROWS; i++) {
+        uint32_t cur = 0;
+        if (!Earlier->Known[i] || QNEnv_SysReadInt(Table[i].Path, &cur) != 0 ||
+            static_cast<int32_t>(cur) == Earlier->Value[i])
+            continue;
+        int err = QNEnv_SysWriteInt(Table[i].Path, Earlier->Value[i]);
+        if (err != 0)
+            QN_FileLog("<Error>failed to restore %s to %d. %s (code: %d).\n", Table[i].Path, Earlier->Value[i],
+                       strerror(err), err);
+        else
+            QN_FileLog("<Info>restored %s to %d.\n", Table[i].Path, Earlier->Value[i]);
+    }
+}
+
+int QNEnv_SysCtlCreateWithTable(const QNENV_SYSCTL_ENTRY *Table, uint32_t Rows, const QNENV_SYSCTL_EARLIER *Earlier,
+                                QNENV_SYSCTL **SysCtl)
 {
     if (SysCtl == nullptr || Table == nullptr || Rows == 0 || Rows > QNENV_SYSCTL_MAX_ROWS)
         return EINVAL;
@@ -95,8 +140,10 @@ int QNEnv_SysCtlCreateWithTable(const QNENV_SYSCTL_ENTRY *Table, uint32_t Rows, 
     uint32_t v = 0;
     if (QNEnv_SysReadInt(Table[0].Path, &v) == 0)
         s->Rows[0].Saved = static_cast<int32_t>(v);
-    if (!Satisfied(Table[0], s->Rows[0].Saved))
+    if (!Satisfied(Table[0], static_cast<int32_t>(v)))
         QNEnv_SysWriteInt(Table[0].Path, Table[0].Value);
+    if (Earlier != nullptr && Earlier->Known[0])
+        s->Rows[0].Saved = Earlier->Value[0];
 
     int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) {
@@ -113,6 +160,8 @@ int QNEnv_SysCtlCreateWithTable(const QNENV_SYSCTL_ENTRY *Table, uint32_t Rows, 
         }
         v = 0;
         row.Saved = QNEnv_SysReadInt(Table[i].Path, &v) == 0 ? static_cast<int32_t>(v) : 0;
+        if (Earlier != nullptr && Earlier->Known[i])
+            row.Saved = Earlier->Value[i];
         int err = QNEnv_SysWriteInt(Table[i].Path, Table[i].Value);
         if (err == 0) {
             row.Cfg = &Table[i];
@@ -132,7 +181,7 @@ int QNEnv_SysCtlCreateWithTable(const QNENV_SYSCTL_ENTRY *Table, uint32_t Rows, 
 
 int QNEnv_SysCtlCreate(QNENV_SYSCTL **SysCtl)
 {
-    return QNEnv_SysCtlCreateWithTable(_SYSCTL_CFG, QNENV_SYSCTL_MAX_ROWS, SysCtl);
+    return QNEnv_SysCtlCreateWithTable(QNEnv_SysCtlCfg(), QNENV_SYSCTL_MAX_ROWS, &s_Earlier, SysCtl);
 }
 
 int QNEnv_SysCtlHandleEvents(QNENV_SYSCTL *SysCtl)
@@ -192,7 +241,8 @@ void QNEnv_SysCtlDestroy(QNENV_SYSCTL *SysCtl)
 
 int QNEnv_SysCtlSanityCheck(void)
 {
-    for (const QNENV_SYSCTL_ENTRY &e : _SYSCTL_CFG)
-        _QNEnv_SysCtlEnsureCfg(e);
+    const QNENV_SYSCTL_ENTRY *cfg = QNEnv_SysCtlCfg();
+    for (uint32_t i = 0; i < QNENV_SYSCTL_MAX_ROWS; i++)
+        _QNEnv_SysCtlEnsureCfg(cfg[i]);
     return QNENV_SYSCTL_MAX_ROWS;
 }

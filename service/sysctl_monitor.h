@@ -35,13 +35,33 @@ typedef struct _QNENV_SYSCTL {
     QNENV_SYSCTL_ROW Rows[QNENV_SYSCTL_MAX_ROWS];
 } QNENV_SYSCTL;
 
-// The enforced settings, in row order.
-extern const QNENV_SYSCTL_ENTRY _SYSCTL_CFG[QNENV_SYSCTL_MAX_ROWS];
+// The host's values before the first datapath started: taken by the service daemon, inherited
+// by every datapath it forks, and written back whenever a datapath ends, however it ended, so
+// a datapath that was killed never leaves its settings behind as the "earlier" ones of the next.
+typedef struct _QNENV_SYSCTL_EARLIER {
+    BOOL Known[QNENV_SYSCTL_MAX_ROWS];
+    int32_t Value[QNENV_SYSCTL_MAX_ROWS];
+} QNENV_SYSCTL_EARLIER;
 
+// The enforced settings, in row order, for the TUN interface of this run (QN_TunName): the
+// inotify instance limit, all.rp_filter, the TUN interface's rp_filter, IPv4 and IPv6
+// forwarding. The device's row is missing while the device is; the 5 s check covers it then.
+const QNENV_SYSCTL_ENTRY *QNEnv_SysCtlCfg(void);
+
+// The process's record of earlier values (QNEnv_SysCtlCfg rows).
+QNENV_SYSCTL_EARLIER *QNEnv_SysCtlEarlier(void);
+// Reads the current value of each row not known yet into Earlier.
+void QNEnv_SysCtlRecordEarlier(const QNENV_SYSCTL_ENTRY *Table, uint32_t Rows, QNENV_SYSCTL_EARLIER *Earlier);
+// Writes every known value of Earlier back (a missing setting is skipped).
+void QNEnv_SysCtlRestoreEarlier(const QNENV_SYSCTL_ENTRY *Table, uint32_t Rows, const QNENV_SYSCTL_EARLIER *Earlier);
+
+// Over QNEnv_SysCtlCfg and the process's earlier record.
 int QNEnv_SysCtlCreate(QNENV_SYSCTL **SysCtl);
 // The same over another table of at most QNENV_SYSCTL_MAX_ROWS rows; row 0 is set before the
 // inotify instance exists and always counts as managed. The table must outlive the monitor.
-int QNEnv_SysCtlCreateWithTable(const QNENV_SYSCTL_ENTRY *Table, uint32_t Rows, QNENV_SYSCTL **SysCtl);
+// A row known in Earlier (may be null) is restored to that value, not to the one found.
+int QNEnv_SysCtlCreateWithTable(const QNENV_SYSCTL_ENTRY *Table, uint32_t Rows, const QNENV_SYSCTL_EARLIER *Earlier,
+                                QNENV_SYSCTL **SysCtl);
 // Called when the inotify descriptor is readable: 0, 74 (EBADMSG) or the errno of a failed read.
 int QNEnv_SysCtlHandleEvents(QNENV_SYSCTL *SysCtl);
 int QNEnv_SysCtlFd(const QNENV_SYSCTL *SysCtl);

@@ -11,11 +11,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "service/datapath_base.h"
-#include "service/env_util.h"
+#include <atomic>
+
+#include "service/sys_file.h"
 #include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/common/qn_safe_str.h"
 
 namespace {
+
+// The descriptor of the TUN device, published for the packet-emitting threads; -1 while none.
+std::atomic<int> s_TunFd{-1};
+char s_TunName[IFNAMSIZ] = "tun99";
 
 int OpenTunDevice(void)
 {
@@ -26,6 +32,27 @@ int OpenTunDevice(void)
 }
 
 } // namespace
+
+void QN_TunNameSet(const char *Name)
+{
+    if (Name != nullptr && Name[0] != '\0')
+        QN_SafeStrCopy(s_TunName, sizeof(s_TunName), Name);
+}
+
+const char *QN_TunName(void)
+{
+    return s_TunName;
+}
+
+int QN_TunFd(void)
+{
+    return s_TunFd.load(std::memory_order_acquire);
+}
+
+void QN_TunFdSet(const QNENV_TUN *Tun)
+{
+    s_TunFd.store(Tun != nullptr ? Tun->Fd : -1, std::memory_order_release);
+}
 
 int _QNEnv_SetIfFlags(const char *IfName, uint32_t Set, uint32_t Clear)
 {

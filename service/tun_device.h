@@ -1,4 +1,4 @@
-// The layer-3 TUN device (default "tun99") through which the datapath writes every packet it
+// The layer-3 TUN device (named by -t, default "tun99") through which the datapath writes every packet it
 // emits; the kernel then handles it as received on that interface. The datapath never reads
 // from it. Results are 0 or a positive errno value.
 #ifndef QN_TUN_DEVICE_H
@@ -21,6 +21,16 @@ void QNEnv_TunDestroy(QNENV_TUN *Tun);
 // Writes one packet to the datapath's TUN descriptor (QN_TunFd): 0, the errno of the write, or 5
 // for a short write. Direction and Arg play no part. The datapath's output function.
 int QNEnv_TunSend(int Direction, const uint8_t *Bytes, uint16_t Length, int Arg);
+
+// The TUN interface name of this run (-t): set once in main before any worker starts, read by
+// the rules, the monitors and the agent. "tun99" until set.
+void QN_TunNameSet(const char *Name);
+const char *QN_TunName(void);
+
+// The descriptor of the datapath's TUN device, or -1; read by every thread that emits a packet.
+int QN_TunFd(void);
+// Publishes (or, with null, withdraws) the TUN device of the datapath.
+void QN_TunFdSet(const QNENV_TUN *Tun);
 
 // Interface flags: (flags | Set) & ~Clear.
 int _QNEnv_SetIfFlags(const char *IfName, uint32_t Set, uint32_t Clear);

@@ -20,12 +20,13 @@ Needs root; exits 77 (skipped) without it.
 import json
 import os
 import re
+import signal
 import subprocess
 import time
 
-from netns_scenario import HERE, NetnsScenario, run_scenario
+from netns_scenario import NetnsScenario, python_program, run_scenario
 
-CHANNELS = os.path.join(HERE, "loopback_channels.py")
+CHANNELS = python_program("loopback_channels.py")
 # The owner given with -o (a bare number: no account is needed) and a uid that is neither it nor
 # root.
 OWNER_UID, OTHER_UID = 4242, 65534
@@ -37,6 +38,10 @@ IMC_MOD_CTRL, IMC_CTRL_STOP_CONF_SERVER = 0, 2
 ADDR_A, ADDR_B = "10.203.0.1", "10.203.0.2"
 ADDR6_A, ADDR6_B = "fd03::1", "fd03::2"
 LINK_A, LINK_B = "qnA", "qnB"
+# A's settings before the first start: they must come back however the datapath ended.
+HOST_SETTINGS = {"net.ipv4.ip_forward": "0", "net.ipv4.conf.all.rp_filter": "1", "net.ipv6.conf.all.forwarding": "0"}
+# The TUN interface is named with -t: every rule and check must follow the option.
+TUN = "qntun5"
 
 # The installed state with the bypass on, as iptables-save and ip6tables-save print it (mark 999
 # is 0x3e7); the served interface LINK_A has id 0: inbound queue 0, outbound queue 1.
@@ -56,8 +61,8 @@ MANGLE = [
     "-A quiltnet_out -o {i} -m set --match-set {w} dst -m set ! --match-set {b} dst -j NFQUEUE --queue-num 1 "
     "--queue-bypass",
 ]
-RAW = ["-A PREROUTING -i tun99 -j MARK --set-xmark 0x3e7/0xffffffff"]
-FILTER = ["-A INPUT -i tun99 -j ACCEPT", "-A FORWARD -m mark --mark 0x3e7 -j ACCEPT"]
+RAW = ["-A PREROUTING -i %s -j MARK --set-xmark 0x3e7/0xffffffff" % TUN]
+FILTER = ["-A INPUT -i %s -j ACCEPT" % TUN, "-A FORWARD -m mark --mark 0x3e7 -j ACCEPT"]
 SETS = {
     "qn_whitelist": "family inet hashsize 4096 maxelem 262144",
     "qn_blacklist": "family inet hashsize 4096 maxelem 262144",
@@ -106,7 +111,7 @@ class Scenario(NetnsScenario):
     # ---- plumbing -------------------------------------------------------------------------
 
     def a(self, *args, **kw):
-        return self.run(["ip", "netns", "exec", self.ns_a] + list(args), **kw)
+        return self.run(self.netns_exec(self.ns_a) + list(args), **kw)
 
     def b(self, *args, **kw):
         return self.run(["ip", "netns", "exec", self.ns_b] + list(args), **kw)
@@ -119,11 +124,8 @@ class Scenario(NetnsScenario):
 
     def channel(self, kind, port, module, op, uid=None):
         """One request on a loopback channel from inside A, as root or as `uid`."""
-        with open(CHANNELS) as f:
-            source = f.read()
-        # The source goes on the command line: another uid may not be able to read this tree.
         user = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"] if uid is not None else []
-        r = self.a(*(user + ["/usr/bin/python3", "-c", source, kind, str(port), str(module), str(op)]), timeout=20)
+        r = self.a(*(user + CHANNELS + [kind, str(port), str(module), str(op)]), timeout=20)
         assert r.returncode == 0, "channel client: %d %s" % (r.returncode, r.stderr)
         return json.loads(r.stdout)
 
@@ -191,7 +193,7 @@ class Scenario(NetnsScenario):
                 assert left == [], "%s -t %s: %s" % (tool, table, left)
         assert self.sets() == {}, self.sets()
         assert self.queues() == {}, self.queues()
-        assert self.a("ip", "link", "show", "tun99").returncode != 0, "tun99 still exists"
+        assert self.a("ip", "link", "show", TUN).returncode != 0, TUN + " still exists"
 
     def udp_from_b(self, payload, timeout=5):
         """Sends one datagram from B to A's port 7000; what A's socket received (or None)."""
@@ -214,7 +216,9 @@ class Scenario(NetnsScenario):
 
     def scenario(self):
         self.step("the daemon starts in A and starts the datapath")
-        r = self.q("-p", self.work, "-o", "%d:%d" % (OWNER_UID, OWNER_UID))
+        for key, value in HOST_SETTINGS.items():
+            self.a("sysctl", "-q", "-w", "%s=%s" % (key, value), check=True)
+        r = self.q("-p", self.work, "-o", "%d:%d" % (OWNER_UID, OWNER_UID), "-t", TUN)
         assert r.returncode == 0, "daemon start: %d %s" % (r.returncode, r.stderr)
         self.wait("quiltnet_serviced", lambda: self.procs("quiltnet_servic"), 5)
         t_start = time.monotonic()
@@ -269,10 +273,10 @@ class Scenario(NetnsScenario):
         assert sorted(self.queues()) == [0, 1], self.queues()
 
         self.step("the TUN device and its settings")
-        link = self.a("ip", "-d", "link", "show", "tun99", check=True).stdout
+        link = self.a("ip", "-d", "link", "show", TUN, check=True).stdout
         assert ",UP" in link and "tun type tun pi off vnet_hdr off persist off" in link, link
-        assert self.sysctl("net.ipv4.conf.tun99.rp_filter") == "0"
-        assert self.sysctl("net.ipv4.conf.tun99.accept_local") == "1"
+        assert self.sysctl("net.ipv4.conf.%s.rp_filter" % TUN) == "0"
+        assert self.sysctl("net.ipv4.conf.%s.accept_local" % TUN) == "1"
         assert self.sysctl("net.ipv4.ip_forward") == "1"
         assert self.sysctl("net.ipv4.conf.all.rp_filter") == "0"
         assert self.sysctl("net.ipv6.conf.all.forwarding") == "1"
@@ -281,15 +285,14 @@ class Scenario(NetnsScenario):
         self.a("sysctl", "-q", "-w", "net.ipv4.ip_forward=0", check=True)
         self.wait("ip_forward back to 1", lambda: self.sysctl("net.ipv4.ip_forward") == "1", 3)
         assert "<Info>updated /proc/sys/net/ipv4/ip_forward to 1." in self.log()
-        self.a("sysctl", "-q", "-w", "net.ipv4.conf.tun99.rp_filter=2", check=True)
-        self.wait("tun99 rp_filter back to 0",
-                  lambda: self.sysctl("net.ipv4.conf.tun99.rp_filter") == "0", 12)
+        self.a("sysctl", "-q", "-w", "net.ipv4.conf.%s.rp_filter=2" % TUN, check=True)
+        self.wait(TUN + " rp_filter back to 0",
+                  lambda: self.sysctl("net.ipv4.conf.%s.rp_filter" % TUN) == "0", 12)
 
         self.step("a deleted accept rule is back within 10 s and the GUI is told")
         t_del = time.monotonic()
-        self.a("iptables", "-D", "INPUT", "-i", "tun99", "-j", "ACCEPT", check=True)
-        self.wait("the accept rule", lambda: "-A INPUT -i tun99 -j ACCEPT" in self.rules("iptables-save", "filter"),
-                  13)
+        self.a("iptables", "-D", "INPUT", "-i", TUN, "-j", "ACCEPT", check=True)
+        self.wait("the accept rule", lambda: "-A INPUT -i %s -j ACCEPT" % TUN in self.rules("iptables-save", "filter"), 13)
         assert self.gui.wait_for(lambda m: m == b"rule not found", 3, t_del) is not None, self.gui.messages()
         assert "<Error>bypass rule has been deleted. notify linux client" in self.log()
 
@@ -330,12 +333,28 @@ class Scenario(NetnsScenario):
         self.step("start again, then exit: nothing is left behind")
         r = self.q("-S", "SN-dp-e2e", "-T", "token-dp-e2e", "-D", "start")
         assert r.returncode == 0, r
-        self.wait("the datapath again", lambda: self.a("ip", "link", "show", "tun99").returncode == 0, 30)
+        self.wait("the datapath again", lambda: self.a("ip", "link", "show", TUN).returncode == 0, 30)
         self.wait("the rules again", lambda: any(LINK_A in r for r in self.rules("iptables-save", "mangle")), 10)
+
+        self.step("a killed datapath leaves nothing behind, and its recovery starts bypassed again")
+        old = self.procs("quiltnet_datapa")
+        assert len(old) == 1, old
+        os.kill(old[0], signal.SIGKILL)
+        self.wait("the recovered datapath", lambda: self.procs("quiltnet_datapa") not in ([], old), 20)
+        self.wait("the recovered rules and bypass",
+                  lambda: "-A OUTPUT -j ACCEPT" in self.rules("ip6tables-save", "mangle"), 20)
+        for tool in ("iptables-save", "ip6tables-save"):
+            mangle = self.rules(tool, "mangle")
+            for chain in ("INPUT", "OUTPUT"):
+                rules = [r for r in mangle if r.startswith("-A %s " % chain)]
+                assert rules.count("-A %s -j ACCEPT" % chain) == 1, (tool, mangle)
+                assert rules[0] == "-A %s -j ACCEPT" % chain, ("the bypass comes first", tool, mangle)
         r = self.q("-D", "exit")
         assert r.returncode == 0, r
         self.wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 20)
         self.expect_nothing_left()
+        for key, value in HOST_SETTINGS.items():
+            assert self.sysctl(key) == value, "%s is %s, not the host's %s" % (key, self.sysctl(key), value)
         assert time.monotonic() > t_start
 
 

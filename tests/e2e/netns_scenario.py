@@ -20,6 +20,20 @@ from gui_socket_standin import GuiSocketStandin  # noqa: E402
 LOGS = ("quiltnet_serviced.log", "quiltnet_datapath.log")
 
 
+def python_program(name):
+    """The command line that runs the helper tests/e2e/<name> with the program text on the
+    command line: a helper run as another uid must not need to read this tree, which may lie in
+    a folder only its owner can enter."""
+    with open(os.path.join(HERE, name)) as f:
+        return ["/usr/bin/python3", "-c", f.read()]
+
+
+# A process run in a namespace sees its own copy of the inotify instance limit: that setting is
+# not per network namespace, and the datapath raises it, so it is shadowed by a file in the
+# process's mount namespace ("ip netns exec" gives each command one of its own).
+SHADOW_SH = 'mount --bind "$0" /proc/sys/fs/inotify/max_user_instances && exec "$@"'
+
+
 class NetnsScenario:
     def __init__(self, quiltnet, namespaces, work_prefix, log_size_mib):
         self.quiltnet = os.path.abspath(quiltnet)
@@ -27,6 +41,7 @@ class NetnsScenario:
         self.work_prefix = work_prefix
         self.log_size_mib = log_size_mib
         self.work = None
+        self.shadow = None
         self.gui = None
         self.helpers = []
         self.step_name = ""
@@ -38,6 +53,11 @@ class NetnsScenario:
         if check and r.returncode != 0:
             raise AssertionError("%s: %d %s" % (" ".join(args), r.returncode, r.stderr))
         return r
+
+    def netns_exec(self, ns):
+        """The command prefix that runs a command in the namespace ns with the host-wide
+        settings that the service changes shadowed."""
+        return ["ip", "netns", "exec", ns, "sh", "-c", SHADOW_SH, self.shadow]
 
     def wait(self, what, fn, timeout):
         deadline = time.monotonic() + timeout
@@ -91,6 +111,9 @@ class NetnsScenario:
         self.setup_links()
         self.work = tempfile.mkdtemp(prefix=self.work_prefix)
         os.chmod(self.work, 0o755)
+        self.shadow = os.path.join(self.work, "max_user_instances")
+        with open("/proc/sys/fs/inotify/max_user_instances") as src, open(self.shadow, "w") as dst:
+            dst.write(src.read())
         with open(os.path.join(self.work, "product.conf"), "w") as f:
             f.write("# process logs of the scenario\nLogPath=%s\nLogNum=2\nLogSize=%d\n"
                     % (self.work, self.log_size_mib))

@@ -18,9 +18,9 @@ import struct
 import subprocess
 import time
 
-from netns_scenario import HERE, NetnsScenario, run_scenario
+from netns_scenario import NetnsScenario, python_program, run_scenario
 
-CTRL_CLIENT = os.path.join(HERE, "ctrl_frames.py")
+CTRL_CLIENT = python_program("ctrl_frames.py")
 SERVICE_SOCK = "cfg.service.quiltnet"
 DATAPATH_SOCK = "cfg.acce.quiltnet"
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
@@ -37,13 +37,13 @@ class Scenario(NetnsScenario):
     # ---- plumbing -------------------------------------------------------------------------
 
     def in_ns(self, args, user=False, ns=None):
-        return ["ip", "netns", "exec", ns or self.ns] + (NOBODY if user else []) + args
+        return self.netns_exec(ns or self.ns) + (NOBODY if user else []) + args
 
     def q(self, *args, ns=None, timeout=40):
         return self.run(self.in_ns([self.quiltnet] + list(args), ns=ns), timeout=timeout)
 
     def frames(self, name, chunks, user=False):
-        r = self.run(self.in_ns(["/usr/bin/python3", CTRL_CLIENT, name] + [c.hex() for c in chunks], user=user))
+        r = self.run(self.in_ns(CTRL_CLIENT + [name] + [c.hex() for c in chunks], user=user))
         assert r.returncode == 0, "raw client failed: %s" % r.stderr
         return json.loads(r.stdout)
 
@@ -110,7 +110,7 @@ class Scenario(NetnsScenario):
             assert got["eof"] == eof, (name, got)
 
         self.step("a fifth simultaneous client is closed, the four others are served")
-        r = self.run(self.in_ns(["/usr/bin/python3", CTRL_CLIENT, "hold:5:" + SERVICE_SOCK]))
+        r = self.run(self.in_ns(CTRL_CLIENT + ["hold:5:" + SERVICE_SOCK]))
         held = json.loads(r.stdout)
         assert held["closed"] == [False] * 4 + [True], held
         assert held["served"][:4] == [[self.result(0)]] * 4, held
@@ -205,7 +205,7 @@ class Scenario(NetnsScenario):
         self.gui.start()
 
         self.step("the command client refuses a server that is not root")
-        fake = subprocess.Popen(self.in_ns(NOBODY + ["/usr/bin/python3", CTRL_CLIENT, "serve:4:" + SERVICE_SOCK],
+        fake = subprocess.Popen(self.in_ns(NOBODY + CTRL_CLIENT + ["serve:4:" + SERVICE_SOCK],
                                            ns=self.ns2), stdout=subprocess.PIPE, text=True)
         self.helpers.append(fake)
         assert fake.stdout.readline().strip() == "listening"

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/service/netns_util.h"
+#include "service/tun_device.h"
 #include "service/vpn_service.h"
 
 namespace {
@@ -119,6 +120,25 @@ TEST(FirewallMonitor, NftListingHoldsTheAcceptRule)
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.Has, _QN_NftHasTunAccept(c.Listing)) << c.Listing;
+}
+
+// With -t, the reader and the nftables check look for that interface, as a whole word.
+TEST(FirewallMonitor, ConfiguredTunNameIsLookedFor)
+{
+    QN_TunNameSet("tun5");
+    const std::string header = "Chain INPUT (policy ACCEPT 0 packets, 0 bytes)\n";
+    const std::string row = "    0     0 ACCEPT     0    --  %s  *       0.0.0.0/0            0.0.0.0/0\n";
+    const std::pair<const char *, int> cases[] = {{"tun5", 0}, {"tun99", 1}, {"tun55", 1}};
+    for (const auto &c : cases) {
+        char line[160];
+        snprintf(line, sizeof(line), row.c_str(), c.first);
+        int flag = 0;
+        ASSERT_EQ(0, _QN_ExecCommandAndParse({"printf", "%s", header + line + "\n"}, _QN_ParseIptablesOutput, &flag));
+        EXPECT_EQ(c.second, flag) << c.first;
+    }
+    EXPECT_TRUE(_QN_NftHasTunAccept("\t\tiifname \"tun5\" accept\n"));
+    EXPECT_FALSE(_QN_NftHasTunAccept("\t\tiifname \"tun99\" accept\n"));
+    QN_TunNameSet("tun99");
 }
 
 // A GUI socket that records each connection's bytes.

@@ -144,7 +144,7 @@ TEST(NetfilterRules, InterfaceRulesTargetTheIdQueuesAndFailOpen)
     });
 }
 
-TEST(NetfilterRules, BypassOnTwiceNeedsOneOff)
+TEST(NetfilterRules, BypassOnTwiceNeedsOneOffAndOffTakesEveryCopy)
 {
     QN_REQUIRE_NETNS();
     qntest::RunInNetns([] {
@@ -162,8 +162,13 @@ TEST(NetfilterRules, BypassOnTwiceNeedsOneOff)
             EXPECT_FALSE(Contains(m, "-A INPUT -j ACCEPT")) << tool;
             EXPECT_FALSE(Contains(m, "-A OUTPUT -j ACCEPT")) << tool;
         }
-        // Off while off reports the failed deletion.
-        EXPECT_NE(0, QNEnv_BypassDpIptSetup(FALSE));
+        // Off while off has nothing to do; two pairs left (as by a killed datapath) both go.
+        EXPECT_EQ(0, QNEnv_BypassDpIptSetup(FALSE));
+        for (int i = 0; i < 2; i++)
+            for (const char *chain : {"INPUT", "OUTPUT"})
+                ASSERT_EQ(0, qntest::Cmd({"iptables", "-t", "mangle", "-I", chain, "-j", "ACCEPT"}));
+        EXPECT_EQ(0, QNEnv_BypassDpIptSetup(FALSE));
+        EXPECT_FALSE(Contains(SaveLines("iptables-save", "mangle"), "-A INPUT -j ACCEPT"));
         EXPECT_EQ(0, QNEnv_IptSetup("tun99", 999, FALSE));
     });
 }
@@ -188,8 +193,10 @@ TEST(NetfilterRules, OtherMarkAndTunNameAreFoundOnRemoval)
         EXPECT_TRUE(Contains(m, "-A INPUT -m mark ! --mark 0x1234 -j quiltnet_in"));
         EXPECT_TRUE(Contains(RulesOnly(SaveLines("iptables-save", "raw")),
                              "-A PREROUTING -i qtun0 -j MARK --set-xmark 0x1234/0xffffffff"));
-        // The filter accept rule always names tun99.
-        EXPECT_TRUE(Contains(RulesOnly(SaveLines("iptables-save", "filter")), "-A INPUT -i tun99 -j ACCEPT"));
+        // The filter accept rule names the configured interface too.
+        std::vector<std::string> f = RulesOnly(SaveLines("iptables-save", "filter"));
+        EXPECT_TRUE(Contains(f, "-A INPUT -i qtun0 -j ACCEPT"));
+        EXPECT_FALSE(Contains(f, "-A INPUT -i tun99 -j ACCEPT"));
         // A second jump into the chain (left by an earlier run) goes too.
         ASSERT_EQ(0, qntest::Cmd({"iptables", "-t", "mangle", "-A", "INPUT", "-m", "mark", "!", "--mark", "0x1234",
                                   "-j", "quiltnet_in"}));
@@ -198,13 +205,16 @@ TEST(NetfilterRules, OtherMarkAndTunNameAreFoundOnRemoval)
     });
 }
 
-TEST(NetfilterRules, RemovalOfNothingReportsTheFirstFailureAndGoesOn)
+TEST(NetfilterRules, RemovalOfWhatIsMissingIsNoFailure)
 {
     QN_REQUIRE_NETNS();
     qntest::RunInNetns([] {
-        // Part of the state is there: the removal still takes it all away.
+        // Part of the state is there: the removal takes it away, and the missing rest is no error.
         ASSERT_EQ(0, qntest::Cmd({"iptables", "-t", "mangle", "-N", "quiltnet_out"}));
-        EXPECT_NE(0, QNEnv_IptSetup("tun99", 999, FALSE));
+        EXPECT_EQ(0, QNEnv_IptSetup("tun99", 999, FALSE));
+        EXPECT_EQ(0, QNEnv_IptSetup("tun99", 999, FALSE));
+        EXPECT_EQ(0, QNEnv_BypassDpIptSetup(FALSE));
+        EXPECT_EQ(0, QN_ClearIpRule());
         ExpectNothingLeft();
     });
 }

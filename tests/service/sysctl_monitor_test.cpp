@@ -85,7 +85,7 @@ TEST_F(SysCtlFiles, EnforcesPutsBackAndRestores)
         {fwd.c_str(), 1, FALSE},
     };
     QNENV_SYSCTL *s = nullptr;
-    ASSERT_EQ(0, QNEnv_SysCtlCreateWithTable(table, 4, &s));
+    ASSERT_EQ(0, QNEnv_SysCtlCreateWithTable(table, 4, nullptr, &s));
     EXPECT_NE(0, fcntl(QNEnv_SysCtlFd(s), F_GETFD) & FD_CLOEXEC);
     EXPECT_EQ("1024", Read(limit));
     EXPECT_EQ("0", Read(rp));
@@ -114,12 +114,40 @@ TEST_F(SysCtlFiles, EnforcesPutsBackAndRestores)
     QNEnv_SysCtlDestroy(nullptr);
 }
 
+// The values found before the first datapath come back, whatever a later datapath found: one that
+// was killed left its settings behind, and they are not the host's.
+TEST_F(SysCtlFiles, EarlierValuesOfTheFirstStartComeBack)
+{
+    std::string limit = File("max_user_instances", "1000\n");
+    std::string fwd = File("ip_forward", "0\n");
+    const QNENV_SYSCTL_ENTRY table[] = {{limit.c_str(), 1024, TRUE}, {fwd.c_str(), 1, FALSE}};
+    QNENV_SYSCTL_EARLIER earlier = {};
+    QNEnv_SysCtlRecordEarlier(table, 2, &earlier);
+    QNENV_SYSCTL *s = nullptr;
+    ASSERT_EQ(0, QNEnv_SysCtlCreateWithTable(table, 2, &earlier, &s));
+    EXPECT_EQ("1", Read(fwd));
+    // The datapath is killed: its settings stay, and a second record keeps the first values.
+    close(QNEnv_SysCtlFd(s)); // no restore, as after SIGKILL
+    free(s);
+    QNEnv_SysCtlRecordEarlier(table, 2, &earlier);
+    ASSERT_EQ(0, QNEnv_SysCtlCreateWithTable(table, 2, &earlier, &s));
+    QNEnv_SysCtlDestroy(s);
+    EXPECT_EQ("1000", Read(limit));
+    EXPECT_EQ("0", Read(fwd));
+    // The daemon puts them back after a datapath that ended without its own clean-up.
+    Write(fwd, "1");
+    Write(limit, "1024");
+    QNEnv_SysCtlRestoreEarlier(table, 2, &earlier);
+    EXPECT_EQ("1000", Read(limit));
+    EXPECT_EQ("0", Read(fwd));
+}
+
 TEST_F(SysCtlFiles, HigherLimitIsLeftAlone)
 {
     std::string limit = File("max_user_instances", "8192\n");
     const QNENV_SYSCTL_ENTRY table[] = {{limit.c_str(), 1024, TRUE}};
     QNENV_SYSCTL *s = nullptr;
-    ASSERT_EQ(0, QNEnv_SysCtlCreateWithTable(table, 1, &s));
+    ASSERT_EQ(0, QNEnv_SysCtlCreateWithTable(table, 1, nullptr, &s));
     EXPECT_EQ("8192", Read(limit));
     QNEnv_SysCtlDestroy(s);
     EXPECT_EQ("8192", Read(limit));
@@ -136,7 +164,7 @@ TEST_F(SysCtlFiles, UnwritableSettingFailsCreationAndRestores)
         {dirAsFile.c_str(), 1, FALSE},
     };
     QNENV_SYSCTL *s = nullptr;
-    EXPECT_EQ(EISDIR, QNEnv_SysCtlCreateWithTable(table, 3, &s));
+    EXPECT_EQ(EISDIR, QNEnv_SysCtlCreateWithTable(table, 3, nullptr, &s));
     EXPECT_EQ(nullptr, s);
     EXPECT_EQ("1", Read(rp)) << "the rows managed so far get their values back";
 }
@@ -144,8 +172,8 @@ TEST_F(SysCtlFiles, UnwritableSettingFailsCreationAndRestores)
 TEST_F(SysCtlFiles, ArgumentsAreChecked)
 {
     QNENV_SYSCTL *s = nullptr;
-    EXPECT_EQ(EINVAL, QNEnv_SysCtlCreateWithTable(_SYSCTL_CFG, 0, &s));
-    EXPECT_EQ(EINVAL, QNEnv_SysCtlCreateWithTable(_SYSCTL_CFG, 6, &s));
+    EXPECT_EQ(EINVAL, QNEnv_SysCtlCreateWithTable(QNEnv_SysCtlCfg(), 0, nullptr, &s));
+    EXPECT_EQ(EINVAL, QNEnv_SysCtlCreateWithTable(QNEnv_SysCtlCfg(), 6, nullptr, &s));
     EXPECT_EQ(EINVAL, QNEnv_SysCtlHandleEvents(nullptr));
     EXPECT_EQ(-1, QNEnv_SysCtlFd(nullptr));
 }
@@ -164,7 +192,7 @@ TEST(SysCtlMonitor, ProcSysInNamespace)
             {"/proc/sys/net/ipv6/conf/all/forwarding", 1, FALSE},
         };
         QNENV_SYSCTL *s = nullptr;
-        ASSERT_EQ(0, QNEnv_SysCtlCreateWithTable(table, 5, &s));
+        ASSERT_EQ(0, QNEnv_SysCtlCreateWithTable(table, 5, nullptr, &s));
         EXPECT_EQ("1\n", qntest::ReadText("/proc/sys/net/ipv4/ip_forward"));
         ASSERT_EQ(0, qntest::Cmd({"sysctl", "-q", "-w", "net.ipv4.ip_forward=0"}));
         bool back = qntest::WaitFor(

@@ -3,13 +3,15 @@
 
 #include <string>
 
-#include "service/env_util.h"
+#include "service/conn_event_log.h"
+#include "service/host_cmd.h"
+#include "service/sys_file.h"
 #include "tessel/include/qn_con_state_notify.h"
 #include "tests/tessel/test_util.h"
 
 namespace {
 
-TEST(EnvUtil, ConnNotifyTypeDesc)
+TEST(HostServices, ConnNotifyTypeDesc)
 {
     const std::pair<uint32_t, const char *> cases[] = {
         {0, "Conn UP"},          {8, "Conn UP"},
@@ -25,7 +27,7 @@ TEST(EnvUtil, ConnNotifyTypeDesc)
         EXPECT_STREQ(QN_ConnNotifyTypeDesc(c.first), c.second) << c.first;
 }
 
-TEST(EnvUtil, DeviceNotifyLogsConnectionEvents)
+TEST(HostServices, DeviceNotifyLogsConnectionEvents)
 {
     qntest::ProcessLog log;
     ASSERT_TRUE(log.ok());
@@ -51,7 +53,7 @@ TEST(EnvUtil, DeviceNotifyLogsConnectionEvents)
     EXPECT_EQ(events, 1U);
 }
 
-TEST(EnvUtil, RunCmdRunsFixedCommandsWithoutAShell)
+TEST(HostServices, RunCmdRunsFixedCommandsWithoutAShell)
 {
     qntest::ProcessLog log;
     qntest::TempDir dir;
@@ -75,7 +77,7 @@ TEST(EnvUtil, RunCmdRunsFixedCommandsWithoutAShell)
     EXPECT_TRUE(qntest::HasLine(log.Lines(), "<Info>" + pad255));
 }
 
-TEST(EnvUtil, SysReadIntTable)
+TEST(HostServices, SysReadIntTable)
 {
     struct Case {
         std::string text;
@@ -111,7 +113,7 @@ TEST(EnvUtil, SysReadIntTable)
     EXPECT_EQ(QNEnv_SysReadInt("/nonexistent/qn", &v), 2);
 }
 
-TEST(EnvUtil, SysWriteAndRead)
+TEST(HostServices, SysWriteAndRead)
 {
     qntest::TempDir dir;
     std::string path = dir.file("w");

@@ -1,0 +1,51 @@
+// Supervision services of the service daemon: its two workers reaped by pid, the datapath's
+// control socket probed, and the host's rules restored.
+#ifndef QN_HEALTH_MONITOR_H
+#define QN_HEALTH_MONITOR_H
+
+#include <signal.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "cpe-agent/src/linux_file_log.h"
+#include "service/service_args.h"
+
+#define QN_SERVICE_TICK_MS 5000
+#define QN_SERVICE_ENGINE_PROBE_TIMEOUT_MS 10000
+#define QN_SERVICE_ENGINE_PROBE_MAX_FAIL 5 // the sixth failure in a row ends the daemon
+
+typedef struct _QN_HEALTH {
+    int32_t DatapathPid;
+    int32_t DatapathExited; // atomic accesses
+    int32_t AgentPid;
+    int32_t AgentExited;
+    int32_t DaemonPid;
+    int32_t Exit;
+} QN_HEALTH;
+
+extern QN_HEALTH g_QNEnv_Health;
+
+// The child processes are reaped by pid from the poll loop: SIGCHLD is blocked and read from a
+// signal descriptor. 0 or a positive errno value.
+int QNEnv_HealthSetSignalHandler(void);
+// The descriptor that becomes readable when a child changed state (-1 before the set-up).
+int QNEnv_HealthSignalFd(void);
+// Reaps the datapath and the agent when they have ended (by pid, never waiting).
+void QNEnv_HealthSignalHandler(int Signal, siginfo_t *Info, void *Context);
+// Waits at most Ms milliseconds for a child event and reaps what ended.
+void QNEnv_HealthWaitChildren(int Ms);
+
+int QNEnv_HealthProbeEngine(int TimeoutMs);
+int QNEnv_HealthCommandEngineToQuit(void);
+int _QNEnv_HealthEngineCommand(const char *Cmd, int TimeoutMs);
+// The restore step: the datapath's rules, sets, bypass pair and policy rules removed (what is not
+// there is no failure), and the settings recorded before the first datapath start put back.
+void QNEnv_HealthRestoreSystem(QN_SERVICE_ARGS *Args);
+// In the daemon: the options for the restore step that follows every datapath end.
+void QNEnv_HealthSetArgs(QN_SERVICE_ARGS *Args);
+// Before a datapath start: records the settings not recorded yet (so the first start's stay).
+void QNEnv_HealthRecordEarlier(void);
+// The older supervision loop (not used by the daemon).
+int QNEnv_HealthMonitor(QN_SERVICE_ARGS *Args, QN_LINUX_FILE_LOG *FileLogConf, pid_t DatapathPid, pid_t AgentPid);
+
+#endif
