@@ -4,80 +4,56 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <mutex>
-
+#include "tessel/linux-uspace/qn_lock.h"
 #include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/common/qn_mem_count.h"
 #include "tessel/common/qn_mem_quarantine.h"
 #include "tessel/common/qn_safe_str.h"
 
 namespace {
 
-QN_MEM_USEAGE g_TraceMem[QN_MEM_MOD_MAX];
+// One slot per module id. The counters are kept per thread (qn_mem_count.h).
+struct MemSlot {
+    uint8_t Flags; // QN_MEM_USEAGE_*; read and written atomically
+    char Name[32];
+};
+
+MemSlot g_TraceMem[QN_MEM_MOD_MAX];
 // Serialises registration and unregistration; exists before the first registration.
 QN_MUTEX_T g_MemMutex = QN_MUTEX_INITIALIZER;
-std::once_flag sg_SlotLocksInitialized;
 
-// The counter locks live as long as the process, so a release racing with an unregistration
-// never meets a destroyed lock.
-void InitSlotLocks()
-{
-    std::call_once(sg_SlotLocksInitialized, [] {
-        for (auto &slot : g_TraceMem)
-            QN_SpinlockInit(&slot.Lock);
-    });
-}
-
-QN_MEM_USEAGE *RegisteredSlot(int ModId)
+MemSlot *RegisteredSlot(int ModId)
 {
     if (ModId < 0 || ModId >= QN_MEM_MOD_MAX)
         return nullptr;
-    QN_MEM_USEAGE *slot = &g_TraceMem[ModId];
+    MemSlot *slot = &g_TraceMem[ModId];
     return (__atomic_load_n(&slot->Flags, __ATOMIC_ACQUIRE) & QN_MEM_USEAGE_REGISTERED) ? slot : nullptr;
 }
 
-enum class Family { Mem, Vmem };
-
-void CountIn(QN_MEM_USEAGE *slot, Family f, uint32_t Bytes)
-{
-    QN_SpinGuard guard(&slot->Lock);
-    if (f == Family::Mem) {
-        slot->MemCounter++;
-        slot->MemUsage += Bytes;
-    } else {
-        slot->VmemCounter++;
-        slot->VmemUsage += Bytes;
-    }
-}
-
-void CountOut(QN_MEM_USEAGE *slot, Family f, uint32_t Bytes)
-{
-    QN_SpinGuard guard(&slot->Lock);
-    if (f == Family::Mem) {
-        slot->MemCounter--;
-        slot->MemUsage -= Bytes;
-    } else {
-        slot->VmemCounter--;
-        slot->VmemUsage -= Bytes;
-    }
-}
-
-void *AllocFramed(QN_MEM_USEAGE *slot, int ModId, Family f, size_t Size, bool Zero)
+void *AllocFramed(int ModId, QN_MEM_COUNT_FAMILY f, size_t Size, bool Zero)
 {
     if (Size > QN_MEM_MAX_DATA_SIZE)
         return nullptr;
     uint32_t total = static_cast<uint32_t>(Size + QN_MEM_GUARD_SIZE);
-    void *block = Zero ? calloc(1, total) : malloc(total);
-    if (block == nullptr)
-        return nullptr;
+    size_t capacity = QN_MemQuarantineCapacity(total);
+    void *block = QN_MemQuarantineTake(capacity);
+    if (block != nullptr) {
+        if (Zero)
+            memset(QN_MemGuardData(block), 0, Size);
+    } else {
+        block = Zero ? calloc(1, capacity) : malloc(capacity);
+        if (block == nullptr)
+            return nullptr;
+    }
     QN_MemGuardWrite(block, total, static_cast<uint32_t>(ModId));
-    CountIn(slot, f, total);
+    QN_MemCountAdd(ModId, f, 1, total);
     return QN_MemGuardData(block);
 }
 
 // Checks a block before it is released or resized and reports what is wrong with it. Returns
 // the size of a block that may be given back, or 0 for one that must be left alone (a damaged
 // prefix: the pointer may not be ours; a second release: it was given back already).
-uint32_t CheckBlock(QN_MEM_USEAGE *slot, void *Ptr, const char *Op)
+uint32_t CheckBlock(const MemSlot *slot, void *Ptr, const char *Op)
 {
     QN_MEM_GUARD_CHECK check = QN_MemGuardCheck(QN_MemGuardPrefix(Ptr));
     switch (check.State) {
@@ -101,11 +77,11 @@ uint32_t CheckBlock(QN_MEM_USEAGE *slot, void *Ptr, const char *Op)
 // Gives a checked block back. The suffix is written afresh with the freed flag (a damaged one
 // included), so a later release of the same pointer is recognised as a second release while the
 // block is held back.
-void ReleaseChecked(QN_MEM_USEAGE *slot, int ModId, Family f, void *Ptr, uint32_t Size)
+void ReleaseChecked(int ModId, QN_MEM_COUNT_FAMILY f, void *Ptr, uint32_t Size)
 {
     void *prefix = QN_MemGuardPrefix(Ptr);
     QN_MemGuardWriteSuffix(prefix, Size, static_cast<uint32_t>(ModId), true);
-    CountOut(slot, f, Size);
+    QN_MemCountAdd(ModId, f, -1, Size);
     QN_MemQuarantinePut(prefix, Size);
 }
 
@@ -115,14 +91,13 @@ int QN_MemModRegister(const char *ModName, uint32_t NameLen)
 {
     if (ModName == nullptr || NameLen == 0 || NameLen > QN_MEM_MOD_NAME_MAX)
         return -EINVAL;
-    InitSlotLocks();
     int result = -EINVAL;
     char name[32];
     {
         QN_MutexGuard guard(&g_MemMutex);
         int freeSlot = -1;
         for (int id = 0; id < QN_MEM_MOD_MAX; id++) {
-            QN_MEM_USEAGE *slot = &g_TraceMem[id];
+            MemSlot *slot = &g_TraceMem[id];
             if (!(slot->Flags & QN_MEM_USEAGE_REGISTERED)) {
                 if (freeSlot < 0)
                     freeSlot = id;
@@ -134,13 +109,10 @@ int QN_MemModRegister(const char *ModName, uint32_t NameLen)
             }
         }
         if (result < 0 && freeSlot >= 0) {
-            QN_MEM_USEAGE *slot = &g_TraceMem[freeSlot];
+            MemSlot *slot = &g_TraceMem[freeSlot];
             memset(slot->Name, 0, sizeof(slot->Name));
             memcpy(slot->Name, ModName, NameLen);
-            {
-                QN_SpinGuard counters(&slot->Lock);
-                slot->MemCounter = slot->MemUsage = slot->VmemCounter = slot->VmemUsage = 0;
-            }
+            QN_MemCountReset(freeSlot);
             __atomic_store_n(&slot->Flags,
                              static_cast<uint8_t>(QN_MEM_USEAGE_REGISTERED | QN_MEM_USEAGE_PRINTED_BIG_SIZE_LOG),
                              __ATOMIC_RELEASE);
@@ -158,21 +130,15 @@ void QN_MemModUnRegister(int ModId)
 {
     if (ModId < 0 || ModId >= QN_MEM_MOD_MAX)
         return;
-    InitSlotLocks();
     QN_MutexGuard guard(&g_MemMutex);
-    QN_MEM_USEAGE *slot = &g_TraceMem[ModId];
+    MemSlot *slot = &g_TraceMem[ModId];
     if (!(slot->Flags & QN_MEM_USEAGE_REGISTERED))
         return;
     QN_FileLog("<QNLog:Info:unregister memory module %s success, index: %d\n", slot->Name, ModId);
-    uint32_t memCounter, memUsage, vmemCounter, vmemUsage;
-    {
-        QN_SpinGuard counters(&slot->Lock);
-        memCounter = slot->MemCounter;
-        memUsage = slot->MemUsage;
-        vmemCounter = slot->VmemCounter;
-        vmemUsage = slot->VmemUsage;
-        slot->MemCounter = slot->MemUsage = slot->VmemCounter = slot->VmemUsage = 0;
-    }
+    QN_MEM_COUNT_SUM sum = QN_MemCountSum(ModId);
+    QN_MemCountReset(ModId);
+    auto memCounter = static_cast<uint32_t>(sum.MemCounter), memUsage = static_cast<uint32_t>(sum.MemUsage);
+    auto vmemCounter = static_cast<uint32_t>(sum.VmemCounter), vmemUsage = static_cast<uint32_t>(sum.VmemUsage);
     if (memCounter != 0 || vmemCounter != 0)
         QN_FileLog("<QNLog:Warn:MODULE[%s] unregister with memory leak(MemCounter %d, MemUsage %d, VmemCounter %d, "
                    "VmemUsage %d).\n",
@@ -189,10 +155,10 @@ BOOL QN_MemIsModRegistered(int ModId)
 
 void *QN_MemAlloc_NoTrace(int ModId, size_t Size, uint32_t Flags)
 {
-    QN_MEM_USEAGE *slot = RegisteredSlot(ModId);
+    MemSlot *slot = RegisteredSlot(ModId);
     if (slot == nullptr || Size == 0)
         return nullptr;
-    return AllocFramed(slot, ModId, Family::Mem, Size, (Flags & QN_MEM_FLAG_ZERO) != 0);
+    return AllocFramed(ModId, QN_MEM_COUNT_MEM, Size, (Flags & QN_MEM_FLAG_ZERO) != 0);
 }
 
 void *QN_MemZeroAlloc_NoTrace(int ModId, size_t Size, uint32_t Flags)
@@ -203,7 +169,7 @@ void *QN_MemZeroAlloc_NoTrace(int ModId, size_t Size, uint32_t Flags)
 
 void QN_MemFree_NoTrace(int ModId, void *Ptr)
 {
-    QN_MEM_USEAGE *slot = RegisteredSlot(ModId);
+    MemSlot *slot = RegisteredSlot(ModId);
     if (slot == nullptr) {
         QN_FileLog("<QNLog:Error:module %d free mem %p, module is not registered\n", ModId, Ptr);
         return;
@@ -212,7 +178,7 @@ void QN_MemFree_NoTrace(int ModId, void *Ptr)
         return;
     uint32_t size = CheckBlock(slot, Ptr, "free");
     if (size != 0)
-        ReleaseChecked(slot, ModId, Family::Mem, Ptr, size);
+        ReleaseChecked(ModId, QN_MEM_COUNT_MEM, Ptr, size);
 }
 
 void *QN_MemRealloc(int ModId, void *Ptr, size_t Size, uint32_t Flags)
@@ -222,7 +188,7 @@ void *QN_MemRealloc(int ModId, void *Ptr, size_t Size, uint32_t Flags)
         QN_MemFree_NoTrace(ModId, Ptr);
         return nullptr;
     }
-    QN_MEM_USEAGE *slot = RegisteredSlot(ModId);
+    MemSlot *slot = RegisteredSlot(ModId);
     if (slot == nullptr) {
         QN_FileLog("<QNLog:Error:MODULE %d realloc mem %p, module is not registered\n", ModId, Ptr);
         return nullptr;
@@ -235,13 +201,13 @@ void *QN_MemRealloc(int ModId, void *Ptr, size_t Size, uint32_t Flags)
     }
     // A new block and a copy rather than the system's resize: the old block then goes through
     // the normal release path and stays valid, unmarked, when the new one cannot be had.
-    void *data = AllocFramed(slot, ModId, Family::Mem, Size, false);
+    void *data = AllocFramed(ModId, QN_MEM_COUNT_MEM, Size, false);
     if (data == nullptr)
         return nullptr;
     if (Ptr != nullptr) {
         size_t oldData = oldSize - QN_MEM_GUARD_SIZE;
         memcpy(data, Ptr, oldData < Size ? oldData : Size);
-        ReleaseChecked(slot, ModId, Family::Mem, Ptr, oldSize);
+        ReleaseChecked(ModId, QN_MEM_COUNT_MEM, Ptr, oldSize);
     }
     return data;
 }
@@ -260,37 +226,37 @@ char *QN_MemStrDup(const char *Str, int ModId, uint32_t Flags)
 
 void QN_MemGetUsage(int ModId, QN_USEAGE_INFO *Info)
 {
-    QN_MEM_USEAGE *slot = RegisteredSlot(ModId);
+    MemSlot *slot = RegisteredSlot(ModId);
     if (slot == nullptr || Info == nullptr)
         return;
-    QN_SpinGuard guard(&slot->Lock);
-    Info->MemCounter = slot->MemCounter;
-    Info->MemUsage = slot->MemUsage;
-    Info->VmemCounter = slot->VmemCounter;
-    Info->VmemUsage = slot->VmemUsage;
+    QN_MEM_COUNT_SUM sum = QN_MemCountSum(ModId);
+    Info->MemCounter = static_cast<uint32_t>(sum.MemCounter);
+    Info->MemUsage = static_cast<uint32_t>(sum.MemUsage);
+    Info->VmemCounter = static_cast<uint32_t>(sum.VmemCounter);
+    Info->VmemUsage = static_cast<uint32_t>(sum.VmemUsage);
     memcpy(Info->Name, slot->Name, sizeof(Info->Name));
     Info->Name[sizeof(Info->Name) - 1] = '\0';
 }
 
 void *QN_VmemAlloc(int ModId, size_t Size)
 {
-    QN_MEM_USEAGE *slot = RegisteredSlot(ModId);
+    MemSlot *slot = RegisteredSlot(ModId);
     if (slot == nullptr)
         return nullptr;
-    return AllocFramed(slot, ModId, Family::Vmem, Size, false);
+    return AllocFramed(ModId, QN_MEM_COUNT_VMEM, Size, false);
 }
 
 void *QN_VmemZeroAlloc(int ModId, size_t Size)
 {
-    QN_MEM_USEAGE *slot = RegisteredSlot(ModId);
+    MemSlot *slot = RegisteredSlot(ModId);
     if (slot == nullptr)
         return nullptr;
-    return AllocFramed(slot, ModId, Family::Vmem, Size, true);
+    return AllocFramed(ModId, QN_MEM_COUNT_VMEM, Size, true);
 }
 
 void QN_VmemFree(int ModId, void *Ptr)
 {
-    QN_MEM_USEAGE *slot = RegisteredSlot(ModId);
+    MemSlot *slot = RegisteredSlot(ModId);
     if (slot == nullptr) {
         QN_FileLog("<QNLog:Error:MODULE %d free mem %p, module is not registered\n", ModId, Ptr);
         return;
@@ -299,7 +265,7 @@ void QN_VmemFree(int ModId, void *Ptr)
         return;
     uint32_t size = CheckBlock(slot, Ptr, "free");
     if (size != 0)
-        ReleaseChecked(slot, ModId, Family::Vmem, Ptr, size);
+        ReleaseChecked(ModId, QN_MEM_COUNT_VMEM, Ptr, size);
 }
 
 void *QN_VmemRealloc(int ModId, void *Ptr, size_t Size, size_t OldSize)
@@ -309,7 +275,7 @@ void *QN_VmemRealloc(int ModId, void *Ptr, size_t Size, size_t OldSize)
         QN_VmemFree(ModId, Ptr);
         return nullptr;
     }
-    QN_MEM_USEAGE *slot = RegisteredSlot(ModId);
+    MemSlot *slot = RegisteredSlot(ModId);
     if (slot == nullptr)
         return nullptr;
     uint32_t oldSize = 0;
@@ -318,13 +284,13 @@ void *QN_VmemRealloc(int ModId, void *Ptr, size_t Size, size_t OldSize)
         if (oldSize == 0)
             return nullptr;
     }
-    void *data = AllocFramed(slot, ModId, Family::Vmem, Size, false);
+    void *data = AllocFramed(ModId, QN_MEM_COUNT_VMEM, Size, false);
     if (data == nullptr)
         return nullptr;
     if (Ptr != nullptr) {
         size_t oldData = oldSize - QN_MEM_GUARD_SIZE;
         memcpy(data, Ptr, oldData < Size ? oldData : Size);
-        ReleaseChecked(slot, ModId, Family::Vmem, Ptr, oldSize);
+        ReleaseChecked(ModId, QN_MEM_COUNT_VMEM, Ptr, oldSize);
     }
     return data;
 }

@@ -15,7 +15,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "tessel/linux-uspace/qn_lock.h"
 #include "tessel/common/qn_mem_guard.h"
 #include "tessel/include/qn_types.h"
 
@@ -25,19 +24,9 @@
 // Flags of QN_MemAlloc_NoTrace.
 #define QN_MEM_FLAG_ZERO 0x1U
 
-// Bits of QN_MEM_USEAGE.Flags.
+// Bits of a module slot's flags.
 #define QN_MEM_USEAGE_REGISTERED 0x1U
 #define QN_MEM_USEAGE_PRINTED_BIG_SIZE_LOG 0x2U
-
-typedef struct _QN_MEM_USEAGE {
-    QN_SPINLOCK_T Lock; // guards the four counters
-    uint8_t Flags;      // QN_MEM_USEAGE_*; read and written atomically
-    char Name[32];
-    uint32_t MemCounter;
-    uint32_t MemUsage; // bytes, guards included
-    uint32_t VmemCounter;
-    uint32_t VmemUsage;
-} QN_MEM_USEAGE;
 
 typedef struct _QN_USEAGE_INFO {
     char Name[32];

@@ -2,13 +2,18 @@
 
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "tessel/common/qn_mem_guard.h"
 
 namespace {
 
 struct Ring {
     void *Block[QN_MEM_QUARANTINE_SLOTS];
-    size_t Bytes[QN_MEM_QUARANTINE_SLOTS];
-    unsigned Head; // oldest entry
+    size_t Capacity[QN_MEM_QUARANTINE_SLOTS]; // 0 for a trimmed block, never handed out again
+    size_t Held[QN_MEM_QUARANTINE_SLOTS];     // resident bytes counted against the budget
+    unsigned Head;                            // oldest entry
     unsigned Count;
     size_t Total;
     bool Armed; // the thread-end cleanup is set for this ring
@@ -46,30 +51,59 @@ bool Arm(Ring &r)
     return true;
 }
 
-void FreeOldest(Ring &r)
+void *PopOldest(Ring &r)
 {
-    free(r.Block[r.Head]);
-    r.Total -= r.Bytes[r.Head];
+    void *block = r.Block[r.Head];
+    r.Total -= r.Held[r.Head];
     r.Block[r.Head] = nullptr;
     r.Head = (r.Head + 1) % QN_MEM_QUARANTINE_SLOTS;
     r.Count--;
+    return block;
+}
+
+// Gives the whole pages between a large block's guards back to the system; the block keeps
+// its address range and its guards until it is freed. Returns the bytes still resident.
+size_t TrimInterior(void *Raw, uint32_t Size, size_t Capacity)
+{
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = reinterpret_cast<uintptr_t>(Raw);
+    const uintptr_t first = (start + sizeof(QN_MEM_PREFIX) + page - 1) & ~(page - 1);
+    const uintptr_t last = (start + Size - sizeof(QN_MEM_SUFFIX)) & ~(page - 1);
+    if (last <= first || madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED) != 0)
+        return Capacity;
+    return Capacity - (last - first);
 }
 
 } // namespace
 
-void QN_MemQuarantinePut(void *Raw, size_t Bytes)
+void *QN_MemQuarantineTake(size_t Capacity)
 {
     Ring &r = t_Ring;
-    if (Bytes > QN_MEM_QUARANTINE_MAX_BLOCK || !Arm(r)) {
+    if (r.Count <= QN_MEM_QUARANTINE_MIN_HELD || r.Capacity[r.Head] != Capacity)
+        return nullptr;
+    return PopOldest(r);
+}
+
+void QN_MemQuarantinePut(void *Raw, uint32_t Size)
+{
+    Ring &r = t_Ring;
+    size_t capacity = QN_MemQuarantineCapacity(Size);
+    if (!Arm(r)) {
         free(Raw);
         return;
     }
-    while (r.Count == QN_MEM_QUARANTINE_SLOTS || (r.Count > 0 && r.Total + Bytes > QN_MEM_QUARANTINE_BYTES))
-        FreeOldest(r);
+    size_t held = capacity;
+    if (capacity > QN_MEM_QUARANTINE_TRIM_ABOVE) {
+        held = TrimInterior(Raw, Size, capacity);
+        capacity = 0;
+    }
+    while (r.Count == QN_MEM_QUARANTINE_SLOTS || (r.Count > 0 && r.Total + held > QN_MEM_QUARANTINE_BYTES))
+        free(PopOldest(r));
     unsigned tail = (r.Head + r.Count) % QN_MEM_QUARANTINE_SLOTS;
     r.Block[tail] = Raw;
-    r.Bytes[tail] = Bytes;
-    r.Total += Bytes;
+    r.Capacity[tail] = capacity;
+    r.Held[tail] = held;
+    r.Total += held;
     r.Count++;
 }
 
@@ -77,5 +111,5 @@ void QN_MemQuarantineDrain(void)
 {
     Ring &r = t_Ring;
     while (r.Count > 0)
-        FreeOldest(r);
+        free(PopOldest(r));
 }

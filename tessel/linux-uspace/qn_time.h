@@ -51,10 +51,10 @@ static inline uint64_t QN_GetCurrentUsecs(void)
     return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
 }
 
-// The product Secs * 1000 is taken in 32 bits.
+// The product is taken in 64 bits: a long time-out must not wrap to a short one.
 static inline uint64_t QN_GetTimeAfterSecs(uint64_t Base, uint32_t Secs)
 {
-    return Base + static_cast<uint32_t>(Secs * 1000U);
+    return Base + static_cast<uint64_t>(Secs) * 1000U;
 }
 
 static inline uint64_t QN_GetTimeAfterMSecs(uint64_t Base, uint64_t MSecs)

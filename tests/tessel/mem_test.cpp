@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +187,57 @@ TEST_F(MemTest, SecondReleaseIsReportedAndNotRepeated)
     EXPECT_EQ(Usage().VmemCounter, 0U);
 }
 
+// Large blocks are held back like small ones, so their second release is reported too instead
+// of reading memory already given back.
+TEST_F(MemTest, SecondReleaseOfLargeBlocksIsReported)
+{
+    const size_t sizes[] = {1048560 - 16, 1048576, 2U * 1048576, 64U * 1048576};
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        auto *p = static_cast<char *>(QN_MemAlloc_NoTrace(mod_, size, 0));
+        ASSERT_NE(p, nullptr);
+        memset(p, 0x11, size);
+        QN_MemFree_NoTrace(mod_, p);
+        QN_MemFree_NoTrace(mod_, p);
+        const std::string total = std::to_string(size + 16);
+        EXPECT_TRUE(qntest::HasLine(log_.Lines(), "<QNLog:Error:MODULE[memmod_test]free mem " + Hex(p) +
+                                                      ", is already freed, size=" + total));
+        EXPECT_EQ(Usage().MemCounter, 0U);
+
+        void *v = QN_VmemAlloc(mod_, size);
+        ASSERT_NE(v, nullptr);
+        QN_VmemFree(mod_, v);
+        QN_VmemFree(mod_, v);
+        EXPECT_TRUE(qntest::HasLine(log_.Lines(), "<QNLog:Error:MODULE[memmod_test]free mem " + Hex(v) +
+                                                      ", is already freed, size=" + total));
+        EXPECT_EQ(Usage().VmemCounter, 0U);
+    }
+}
+
+// Released blocks are handed out again after a while: they come back framed afresh, zeroed
+// when asked, and are not mistaken for released ones.
+TEST_F(MemTest, BlocksHandedOutAgainAreFreshlyFramed)
+{
+    for (int round = 0; round < 4; round++) {
+        std::vector<unsigned char *> blocks;
+        for (int i = 0; i < 200; i++) {
+            auto *b = static_cast<unsigned char *>(QN_MemZeroAlloc_NoTrace(mod_, 40, 0));
+            ASSERT_NE(b, nullptr);
+            for (int j = 0; j < 40; j++)
+                ASSERT_EQ(b[j], 0) << "round " << round << " block " << i;
+            memset(b, 0xee, 40);
+            blocks.push_back(b);
+        }
+        EXPECT_EQ(Usage().MemCounter, 200U);
+        EXPECT_EQ(Usage().MemUsage, 200U * 56U);
+        for (auto *b : blocks)
+            QN_MemFree_NoTrace(mod_, b);
+    }
+    EXPECT_EQ(Usage().MemCounter, 0U);
+    for (const auto &l : log_.Lines())
+        EXPECT_EQ(l.find("QNLog:Error"), std::string::npos) << l;
+}
+
 TEST_F(MemTest, ResizeKeepsDataAndFailureLeavesTheOldBlock)
 {
     auto *p = static_cast<char *>(QN_MemRealloc(mod_, nullptr, 8, 0));
@@ -284,6 +337,38 @@ TEST_F(MemTest, ManyThreadsAllocateAndRelease)
     EXPECT_EQ(Usage().MemUsage, 0U);
     for (const auto &l : log_.Lines())
         EXPECT_EQ(l.find("QNLog:Error"), std::string::npos) << l;
+}
+
+// A snapshot counts the blocks that other threads hold right now, and those of threads that ended.
+TEST_F(MemTest, UsageCountsEveryThread)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, done = false;
+    void *kept = nullptr;
+    std::thread holder([&] {
+        void *p = QN_MemAlloc_NoTrace(mod_, 100, 0);
+        kept = QN_MemAlloc_NoTrace(mod_, 10, 0); // released by the main thread after this one ends
+        std::unique_lock<std::mutex> lock(m);
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return done; });
+        QN_MemFree_NoTrace(mod_, p);
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return held; });
+        EXPECT_EQ(Usage().MemCounter, 2U);
+        EXPECT_EQ(Usage().MemUsage, 116U + 26U);
+        done = true;
+        cv.notify_all();
+    }
+    holder.join();
+    EXPECT_EQ(Usage().MemCounter, 1U);
+    EXPECT_EQ(Usage().MemUsage, 26U);
+    QN_MemFree_NoTrace(mod_, kept);
+    EXPECT_EQ(Usage().MemCounter, 0U);
+    EXPECT_EQ(Usage().MemUsage, 0U);
 }
 
 TEST(PlatformMem, SystemAllocatorWrappers)

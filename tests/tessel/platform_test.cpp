@@ -35,8 +35,9 @@ TEST(PlatformTime, DifferencesAndOffsets)
     EXPECT_EQ(QN_TimeDiffSecs(1000, 4999), 3U);
     EXPECT_EQ(QN_TimeDiffSecs(4999, 1000), 3U);
     EXPECT_EQ(QN_TimeDiffMSecs(10, 25), 15U);
-    // The product of seconds and 1000 is taken in 32 bits.
-    EXPECT_EQ(QN_GetTimeAfterSecs(0, 4294968), 704U);
+    // Long time-outs do not wrap to short ones.
+    EXPECT_EQ(QN_GetTimeAfterSecs(0, 4294968), 4294968000ULL);
+    EXPECT_EQ(QN_GetTimeAfterSecs(5, UINT32_MAX), 4294967295000ULL + 5U);
     EXPECT_EQ(QN_GetTimeAfterSecs(10, 2), 2010U);
     EXPECT_EQ(QN_GetTimeAfterMSecs(10, 2), 12U);
     EXPECT_TRUE(QN_BEFORE(0xfffffff0U, 5U));
