@@ -15,6 +15,7 @@
 #include "tessel/linux-uspace/qn_log_file.h"
 #include "tessel/common/qn_mem.h"
 #include "tessel/linux-uspace/qn_time.h"
+#include "tessel/common/qn_log.h"
 
 QN_SOCKET g_DispatchConfigSock = -1;
 // Static, so a request made before the start or after the stop meets a valid lock.
@@ -87,7 +88,7 @@ void *NotifyThread(void *Arg)
     (void)Arg;
     QN_DISPATCH_DESC *desc = _QN_DispatchAllocDescIn(s_ClientMemModId, QN_DISPATCH_DEFAULT_BUF_SIZE);
     if (desc == nullptr)
-        QN_FileLog("<QNLog:Error:[%s:%d]Fail to allocate memory\n", __func__, __LINE__);
+        QN_FILE_LOG_AT(ERROR, "Fail to allocate memory\n");
     while (desc != nullptr && !QN_ThreadShouldStop(g_DispatchNotify.Thread)) {
         // Only this thread replaces or closes the socket, so it reads it without the lock.
         const QN_SOCKET sock = g_DispatchNotify.Sock;
@@ -103,10 +104,9 @@ void *NotifyThread(void *Arg)
             continue;
         }
         if (ret == QN_ERR_COMMON_PEER_SOCKET_CLOSED)
-            QN_FileLog("<QNLog:Info:[%s:%d]Peer sokect is closed\n", __func__, __LINE__);
+            QN_FILE_LOG_AT(INFO, "Peer sokect is closed\n");
         else
-            QN_FileLog("<QNLog:Info:[%s:%d]Fail to receive notify messages, maybe socket is closed! retcode=%d\n",
-                       __func__, __LINE__, ret);
+            QN_FILE_LOG_AT(INFO, "Fail to receive notify messages, maybe socket is closed! retcode=%d\n", ret);
         ReconnectNotify();
     }
     QN_DispatchFreeDesc(desc);
@@ -150,7 +150,7 @@ int ClientStart(bool WithNotify, const char *Func)
     }
     int ret = QN_MemModRegister("dispatch_client", sizeof("dispatch_client") - 1);
     if (ret < 0) {
-        QN_FileLog("<QNLog:Error:[%s:%d]failed to register dispatch memory! retcode=%d\n", Func, __LINE__, ret);
+        QN_FILE_LOG_FROM(ERROR, Func, "failed to register dispatch memory! retcode=%d\n", ret);
         return ret;
     }
     s_ClientMemModId = ret;
@@ -163,14 +163,14 @@ int ClientStart(bool WithNotify, const char *Func)
         ret = _QN_DispatchConnect(kLoopback, configPort, &g_DispatchConfigSock);
     }
     if (ret != 0) {
-        QN_FileLog("<QNLog:Error:[%s:%d]Fail to connect to server! retcode=%d\n", Func, __LINE__, ret);
+        QN_FILE_LOG_FROM(ERROR, Func, "Fail to connect to server! retcode=%d\n", ret);
         goto fail;
     }
     if (WithNotify) {
         QN_SOCKET sock = -1;
         ret = _QN_DispatchConnect(kLoopback, notifyPort, &sock);
         if (ret != 0) {
-            QN_FileLog("<QNLog:Error:[%s:%d]failed to connect notify server! retcode=%d\n", Func, __LINE__, ret);
+            QN_FILE_LOG_FROM(ERROR, Func, "failed to connect notify server! retcode=%d\n", ret);
             goto fail;
         }
         {
@@ -180,7 +180,7 @@ int ClientStart(bool WithNotify, const char *Func)
         ret = QN_ThreadRun(&g_DispatchNotify.Thread, nullptr, NotifyThread, &g_DispatchNotify, "NotifyClient");
         if (ret != 0) {
             g_DispatchNotify.Thread.Tid = 0;
-            QN_FileLog("<QNLog:Error:[%s:%d]failed to create notify server! retcode=%d\n", Func, __LINE__, ret);
+            QN_FILE_LOG_FROM(ERROR, Func, "failed to create notify server! retcode=%d\n", ret);
             std::lock_guard<std::mutex> notify(s_NotifyLock);
             QN_SocketClose(g_DispatchNotify.Sock);
             g_DispatchNotify.Sock = -1;
@@ -204,7 +204,7 @@ int _QN_DispatchConnect(const char *IpAddr, uint16_t Port, QN_SOCKET *Sock)
     QN_SOCKET sock = -1;
     int ret = QN_Socket(AF_INET, SOCK_STREAM, 0, &sock);
     if (ret != 0) {
-        QN_FileLog("<QNLog:Error:[%s:%d]Fail to create socket! retcode=%d\n", __func__, __LINE__, ret);
+        QN_FILE_LOG_AT(ERROR, "Fail to create socket! retcode=%d\n", ret);
         return ret;
     }
     ret = QN_ChannelSetTimeouts(sock);
@@ -219,7 +219,7 @@ int _QN_DispatchConnect(const char *IpAddr, uint16_t Port, QN_SOCKET *Sock)
     addr.sin_family = AF_INET;
     addr.sin_port = htons(Port);
     if (IpAddr == nullptr || inet_pton(AF_INET, IpAddr, &addr.sin_addr) != 1) {
-        QN_FileLog("<QNLog:Error:[%s:%d]Fail to convert ip address!\n", __func__, __LINE__);
+        QN_FILE_LOG_AT(ERROR, "Fail to convert ip address!\n");
         QN_SocketClose(sock);
         return -EINVAL;
     }
@@ -290,10 +290,11 @@ int QN_DispatchConfigure(QN_DISPATCH_DESC *Desc)
     }
     const uint64_t lockMs = (locked - lockStart) / 1000, sendMs = sendUs / 1000, recvMs = recvUs / 1000;
     if (lockMs > kSlowMs || sendMs > kSlowMs || recvMs > kSlowMs)
-        QN_FileLog("<QNLog:Warn:[%s:%d]QN_DispatchConfigure: timeout! module=%u, type=%u, [lock=%ums, send=%ums, "
-                   "recv=%ums]\n",
-                   __func__, __LINE__, module, type, static_cast<unsigned>(lockMs), static_cast<unsigned>(sendMs),
-                   static_cast<unsigned>(recvMs));
+        QN_FILE_LOG_AT(WARN,
+                       "QN_DispatchConfigure: timeout! module=%u, type=%u, [lock=%ums, send=%ums, "
+                       "recv=%ums]\n",
+                       module, type, static_cast<unsigned>(lockMs), static_cast<unsigned>(sendMs),
+                       static_cast<unsigned>(recvMs));
     if (ret < 0 && g_DispatchConfigSock >= 0) {
         QN_SocketClose(g_DispatchConfigSock);
         g_DispatchConfigSock = -1;
@@ -310,7 +311,7 @@ void QN_DispatchNotifyReply(uint8_t Module, uint16_t Type, const void *Info, uin
         return;
     QN_DISPATCH_DESC *desc = _QN_DispatchAllocDescIn(s_ClientMemModId, Size + QN_DISPATCH_HDR_LEN);
     if (desc == nullptr) {
-        QN_FileLog("<QNLog:Error:[%s:%d]Fail to allocate memory\n", __func__, __LINE__);
+        QN_FILE_LOG_AT(ERROR, "Fail to allocate memory\n");
         return;
     }
     QN_DispatchInitHdr(desc, Module, Type);

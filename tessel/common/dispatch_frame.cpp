@@ -10,6 +10,7 @@
 #include "tessel/linux-uspace/channel_sock.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 #include "tessel/common/qn_mem.h"
+#include "tessel/common/qn_log.h"
 
 int32_t g_MemModId = -1;
 
@@ -73,7 +74,7 @@ int RecvExact(QN_SOCKET Sock, char *Buf, size_t Len, int *Tries, BOOL Timeout, c
         if (Timeout) {
             (*Tries)++;
             if (*Tries >= kMaxTries) {
-                QN_FileLog("<QNLog:Error:[%s:%d]Try read failed with %d times!\n", Func, __LINE__, *Tries);
+                QN_FILE_LOG_FROM(ERROR, Func, "Try read failed with %d times!\n", *Tries);
                 return -ETIMEDOUT;
             }
         }
@@ -174,9 +175,10 @@ int QN_DispatchPut(QN_DISPATCH_DESC *Desc, const void *Data, uint32_t Size)
             return 0;
         }
         if (QN_DispatchDescUseVmem(Desc)) {
-            QN_FileLog("<QNLog:Warn:[%s:%d] Use memory from pool, but the size is not enough, bufsize=%u, "
-                       "needsize=%d.\n",
-                       __func__, __LINE__, Desc->Size, static_cast<int>(need));
+            QN_FILE_LOG_AT(WARN,
+                           " Use memory from pool, but the size is not enough, bufsize=%u, "
+                           "needsize=%d.\n",
+                           Desc->Size, static_cast<int>(need));
             return -ENOMEM;
         }
         const uint64_t doubled = static_cast<uint64_t>(Desc->Size) * 2;
@@ -256,8 +258,8 @@ int QN_DispatchRecv(QN_SOCKET Sock, QN_DISPATCH_DESC *Desc, BOOL Timeout)
     if (hdr->Version != QN_DISPATCH_VERSION || hdr->Module >= QN_DISPATCH_MOD_MAX)
         return QN_DISPATCH_ERR_MALFORMED;
     if (hdr->Length > QN_DISPATCH_FRAME_MAX) {
-        QN_FileLog("<QNLog:Error:[%s:%d]Refuse frame of %u bytes (module %u, type %u), the limit is %u\n", __func__,
-                   __LINE__, hdr->Length, hdr->Module, hdr->Type, QN_DISPATCH_FRAME_MAX);
+        QN_FILE_LOG_AT(ERROR, "Refuse frame of %u bytes (module %u, type %u), the limit is %u\n", hdr->Length,
+                       hdr->Module, hdr->Type, QN_DISPATCH_FRAME_MAX);
         return -EMSGSIZE;
     }
     if (hdr->Length < QN_DISPATCH_HDR_LEN) {

@@ -16,6 +16,7 @@
 #include "tessel/common/qn_mem.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/sock_peer_uid.h"
+#include "tessel/common/qn_log.h"
 
 QN_DISPATCH_CONFIG_CTX g_DispatchConfigCtx = {-1, {-1, -1, -1}, {0, 0, 0}, {}, {}};
 QN_DISPATCH_NOTIFY_CTX g_DispatchNotifyCtx = {-1, {-1, -1, -1}, {0, 0, 0}, {}, {}};
@@ -66,11 +67,10 @@ bool PeerAllowed(QN_SOCKET Sock, const Port *P, const char *Addr, uint16_t PeerP
         return true;
     if (QN_LogRatelimit(&s_RefuseLogLimit, __func__)) {
         if (ret != 0)
-            QN_FileLog("<QNLog:Warn:[%s:%d]Refuse %s socket, peer %s:%u: its user is unknown(%d)\n", __func__, __LINE__,
-                       P->Kind, Addr, PeerPort, ret);
+            QN_FILE_LOG_AT(WARN, "Refuse %s socket, peer %s:%u: its user is unknown(%d)\n", P->Kind, Addr, PeerPort,
+                           ret);
         else
-            QN_FileLog("<QNLog:Warn:[%s:%d]Refuse %s socket, peer %s:%u of uid %u\n", __func__, __LINE__, P->Kind, Addr,
-                       PeerPort, uid);
+            QN_FILE_LOG_AT(WARN, "Refuse %s socket, peer %s:%u of uid %u\n", P->Kind, Addr, PeerPort, uid);
     }
     return false;
 }
@@ -80,14 +80,14 @@ QN_SOCKET _QN_DispatchCreateListenSock(uint16_t ListenPort)
     QN_SOCKET sock = -1;
     int ret = QN_Socket(AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock);
     if (ret != 0) {
-        QN_FileLog("<QNLog:Error:[%s:%d]Fail to create listening socket! retcode=%d\n", __func__, __LINE__, ret);
+        QN_FILE_LOG_AT(ERROR, "Fail to create listening socket! retcode=%d\n", ret);
         return -1;
     }
     int on = 1;
     (void)QN_SetSockOpt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     ret = QN_SetSockOpt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     if (ret != 0)
-        QN_FileLog("<QNLog:Info:[%s:%d]Fail to set SO_REUSEADDR on socket! retcode=%d\n", __func__, __LINE__, ret);
+        QN_FILE_LOG_AT(INFO, "Fail to set SO_REUSEADDR on socket! retcode=%d\n", ret);
 
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof(addr));
@@ -96,7 +96,7 @@ QN_SOCKET _QN_DispatchCreateListenSock(uint16_t ListenPort)
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ret = QN_Bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
     if (ret != 0) {
-        QN_FileLog("<QNLog:Error:[%s:%d]Fail to bind to port %d! retcode=%d\n", __func__, __LINE__, ListenPort, ret);
+        QN_FILE_LOG_AT(ERROR, "Fail to bind to port %d! retcode=%d\n", ListenPort, ret);
         QN_SocketClose(sock);
         return -1;
     }
@@ -104,11 +104,11 @@ QN_SOCKET _QN_DispatchCreateListenSock(uint16_t ListenPort)
     struct timeval tv = {0, 500000};
     ret = QN_SetSockOpt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     if (ret != 0)
-        QN_FileLog("<QNLog:Info:[%s:%d]Fail to set SO_RCVTIMEO! retcode=%d\n", __func__, __LINE__, ret);
+        QN_FILE_LOG_AT(INFO, "Fail to set SO_RCVTIMEO! retcode=%d\n", ret);
     QN_DispatchSetSockKeepalive(sock);
     ret = QN_Listen(sock, 5);
     if (ret != 0) {
-        QN_FileLog("<QNLog:Error:[%s:%d]Fail to listen on port %d! retcode=%d\n", __func__, __LINE__, ListenPort, ret);
+        QN_FILE_LOG_AT(ERROR, "Fail to listen on port %d! retcode=%d\n", ListenPort, ret);
         QN_SocketClose(sock);
         return -1;
     }
@@ -151,22 +151,21 @@ void *ConnThread(void *Arg)
     QN_DISPATCH_DESC *desc = _QN_DispatchAllocDescIn(s_ServerMemModId, QN_DISPATCH_DEFAULT_BUF_SIZE);
     if (desc == nullptr) {
         if (p->IsConfig)
-            QN_FileLog("<QNLog:Error:[%s:%d]Fail to allocate memory, abort connection with peer port %u\n", __func__,
-                       __LINE__, peerPort);
+            QN_FILE_LOG_AT(ERROR, "Fail to allocate memory, abort connection with peer port %u\n", peerPort);
         else
-            QN_FileLog("<QNLog:Error:[%s:%d]Fail to allocate memory abort connection with peer port %u\n", __func__,
-                       __LINE__, peerPort);
+            QN_FILE_LOG_AT(ERROR, "Fail to allocate memory abort connection with peer port %u\n", peerPort);
     }
     while (desc != nullptr && !(p->IsConfig && QN_ThreadShouldStop(ctx->ConnTask[i]))) {
         memset(desc->Buff, 0, desc->Size);
         int ret = QN_DispatchRecv(sock, desc, FALSE);
         if (ret != 0) {
             if (ret == QN_ERR_COMMON_PEER_SOCKET_CLOSED)
-                QN_FileLog("<QNLog:Info:[%s:%d]Peer sokect is closed, peer port %u\n", __func__, __LINE__, peerPort);
+                QN_FILE_LOG_AT(INFO, "Peer sokect is closed, peer port %u\n", peerPort);
             else
-                QN_FileLog("<QNLog:Info:[%s:%d]Fail to receive %s messages, maybe socket is closed! peer port %u "
-                           "retcode=%d\n",
-                           __func__, __LINE__, p->Kind, peerPort, ret);
+                QN_FILE_LOG_AT(INFO,
+                               "Fail to receive %s messages, maybe socket is closed! peer port %u "
+                               "retcode=%d\n",
+                               p->Kind, peerPort, ret);
             break;
         }
         QN_DISPATCH_FUNC func = QN_DispatchGetModuleFunc(QN_DispatchHeader(desc)->Module);
@@ -188,9 +187,10 @@ void *ConnThread(void *Arg)
             desc = reply;
         ret = reply != nullptr ? QN_DispatchSend(sock, desc) : -EINVAL;
         if (ret != 0) {
-            QN_FileLog("<QNLog:Info:[%s:%d]Fail to send config messages, maybe socket is closed! peer port %u "
-                       "retcode=%d\n",
-                       __func__, __LINE__, peerPort, ret);
+            QN_FILE_LOG_AT(INFO,
+                           "Fail to send config messages, maybe socket is closed! peer port %u "
+                           "retcode=%d\n",
+                           peerPort, ret);
             break;
         }
     }
@@ -331,10 +331,9 @@ int StartListener(Port *P, uint16_t ListenPort, const char *ThreadName)
     ctx->ListenSock = _QN_DispatchCreateListenSock(ListenPort);
     if (ctx->ListenSock < 0) {
         if (P->IsConfig)
-            QN_FileLog("<QNLog:Error:[%s:%d]failed to create config listen sock!\n", __func__, __LINE__);
+            QN_FILE_LOG_AT(ERROR, "failed to create config listen sock!\n");
         else
-            QN_FileLog("<QNLog:Error:[%s:%d]failed to create notify listen sock! retcode=%d\n", __func__, __LINE__,
-                       ctx->ListenSock);
+            QN_FILE_LOG_AT(ERROR, "failed to create notify listen sock! retcode=%d\n", ctx->ListenSock);
         return -EINVAL;
     }
     for (int i = 0; i < QN_DISPATCH_MAX_CONN; i++) {
@@ -346,8 +345,7 @@ int StartListener(Port *P, uint16_t ListenPort, const char *ThreadName)
     int ret = QN_ThreadRun(&ctx->ListenTask, nullptr, ListenThread, P, ThreadName);
     if (ret != 0) {
         ctx->ListenTask.Tid = 0;
-        QN_FileLog("<QNLog:Error:[%s:%d]failed to create %s listen thread! retcode=%d\n", __func__, __LINE__, P->Kind,
-                   ret);
+        QN_FILE_LOG_AT(ERROR, "failed to create %s listen thread! retcode=%d\n", P->Kind, ret);
         QN_SocketClose(ctx->ListenSock);
         ctx->ListenSock = -1;
         return -3;
@@ -371,7 +369,7 @@ int QN_DispatchServerInit(uint32_t BigBufCnt, uint32_t BigBufSize)
 
     int mod = QN_MemModRegister("dispatch_server", sizeof("dispatch_server") - 1);
     if (mod < 0) {
-        QN_FileLog("<QNLog:Error:[%s:%d]failed to register dispatch memory! retcode=%d\n", __func__, __LINE__, mod);
+        QN_FILE_LOG_AT(ERROR, "failed to register dispatch memory! retcode=%d\n", mod);
         return mod;
     }
     s_ServerMemModId = mod;
@@ -379,7 +377,7 @@ int QN_DispatchServerInit(uint32_t BigBufCnt, uint32_t BigBufSize)
 
     int ret = QN_DispatchAddModuleFunc(QN_DISPATCH_MOD_DISPATCH, _QN_DispatchModFunc);
     if (ret != 0 && QN_DispatchGetModuleFunc(QN_DISPATCH_MOD_DISPATCH) != _QN_DispatchModFunc) {
-        QN_FileLog("<QNLog:Error:[%s:%d]failed to add dispatch module function! retcode=%d\n", __func__, __LINE__, ret);
+        QN_FILE_LOG_AT(ERROR, "failed to add dispatch module function! retcode=%d\n", ret);
         ReleaseMemModule();
         return ret;
     }
@@ -469,21 +467,21 @@ int QN_DispatchNotify(uint8_t Module, uint16_t Type, const void *Info, uint32_t 
     if (QN_AtomicRead(&s_QN_DispatchServerIsStoping) != 0 || !anyClient)
         goto out;
     if (Size > QN_DISPATCH_FRAME_MAX - QN_DISPATCH_HDR_LEN) {
-        QN_FileLog("<QNLog:Error:[%s:%d]Refuse notification of %u bytes, the limit is %u\n", __func__, __LINE__, Size,
-                   QN_DISPATCH_FRAME_MAX - QN_DISPATCH_HDR_LEN);
+        QN_FILE_LOG_AT(ERROR, "Refuse notification of %u bytes, the limit is %u\n", Size,
+                       QN_DISPATCH_FRAME_MAX - QN_DISPATCH_HDR_LEN);
         result = -EMSGSIZE;
         goto out;
     }
     desc = _QN_DispatchAllocDescIn(s_ServerMemModId, Size + QN_DISPATCH_HDR_LEN);
     if (desc == nullptr) {
-        QN_FileLog("<QNLog:Error:[%s:%d]Fail to allocate memory!\n", __func__, __LINE__);
+        QN_FILE_LOG_AT(ERROR, "Fail to allocate memory!\n");
         result = -ENOMEM;
         goto out;
     }
     QN_DispatchInitHdr(desc, Module, Type);
     result = QN_DispatchPut(desc, Info, Size);
     if (result != 0) {
-        QN_FileLog("<QNLog:Error:[%s:%d]Fail to put info! retcode=%d\n", __func__, __LINE__, result);
+        QN_FILE_LOG_AT(ERROR, "Fail to put info! retcode=%d\n", result);
         goto out;
     }
     for (int i = 0; i < QN_DISPATCH_MAX_CONN; i++) {
@@ -494,8 +492,7 @@ int QN_DispatchNotify(uint8_t Module, uint16_t Type, const void *Info, uint32_t 
             continue;
         result = QN_DispatchSend(sock, desc);
         if (result != 0) {
-            QN_FileLog("<QNLog:Info:[%s:%d]Fail to send notify to socket[%d]! retcode=%d\n", __func__, __LINE__, i,
-                       result);
+            QN_FILE_LOG_AT(INFO, "Fail to send notify to socket[%d]! retcode=%d\n", i, result);
             // Part of the frame may have gone out: the stream cannot carry another frame. Ending
             // the connection makes the client reconnect instead of reading garbage.
             shutdown(sock, SHUT_RDWR);

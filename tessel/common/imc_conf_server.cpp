@@ -15,6 +15,7 @@
 #include "tessel/common/qn_log_ratelimit.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/sock_peer_uid.h"
+#include "tessel/common/qn_log.h"
 
 namespace {
 
@@ -54,11 +55,10 @@ bool PeerAllowed(QN_SOCKET Sock, uint32_t PeerAddr, uint16_t PeerPort)
         return true;
     if (QN_LogRatelimit(&s_RefuseLogLimit, __func__)) {
         if (ret != 0)
-            QN_FileLog("<QNLog:Warn:[%s:%d]Refuse config socket, peer 0x%x:%d: its user is unknown(%d)\n", __func__,
-                       __LINE__, PeerAddr, PeerPort, ret);
+            QN_FILE_LOG_AT(WARN, "Refuse config socket, peer 0x%x:%d: its user is unknown(%d)\n", PeerAddr, PeerPort,
+                           ret);
         else
-            QN_FileLog("<QNLog:Warn:[%s:%d]Refuse config socket, peer 0x%x:%d of uid %u\n", __func__, __LINE__,
-                       PeerAddr, PeerPort, uid);
+            QN_FILE_LOG_AT(WARN, "Refuse config socket, peer 0x%x:%d of uid %u\n", PeerAddr, PeerPort, uid);
     }
     return false;
 }
@@ -167,8 +167,7 @@ void *_QN_ImcConfServerClientThread(void *Arg)
     QN_RcuRegisterThread();
     QN_FLEXIBLE_MSG *msg = QN_FlexMsgAlloc();
     if (msg == nullptr)
-        QN_FileLog("<QNLog:Error:[%s:%d]Alloc memory failed, abort connection with peer port %u\n", __func__, __LINE__,
-                   peerPort);
+        QN_FILE_LOG_AT(ERROR, "Alloc memory failed, abort connection with peer port %u\n", peerPort);
     while (msg != nullptr && !QN_ThreadShouldStop(entry->Task)) {
         if (msg->FlexBuf == nullptr && QN_FlexMsgAllocData(msg) == nullptr)
             break;
@@ -178,12 +177,12 @@ void *_QN_ImcConfServerClientThread(void *Arg)
             // Whatever was refused, the rest of its frame is still in the stream: reading on
             // would take payload bytes for headers. The connection ends; the client reconnects.
             if (QuietEnd(ret))
-                QN_FileLog("<QNLog:Warn:[%s:%d]Recv failed, the peer (port %u) is closed\n", __func__, __LINE__,
-                           peerPort);
+                QN_FILE_LOG_AT(WARN, "Recv failed, the peer (port %u) is closed\n", peerPort);
             else
-                QN_FileLog("<QNLog:Warn:[%s:%d]Close the connection with peer (port %u) after a refused request: "
-                           "%d\n",
-                           __func__, __LINE__, peerPort, ret);
+                QN_FILE_LOG_AT(WARN,
+                               "Close the connection with peer (port %u) after a refused request: "
+                               "%d\n",
+                               peerPort, ret);
             break;
         }
         ret = _QN_ImcConfServerDispatch(msg);
@@ -195,8 +194,7 @@ void *_QN_ImcConfServerClientThread(void *Arg)
         if (ret == -3 || ret == -121)
             break;
         if (ret != 0)
-            QN_FileLog("<QNLog:Error:[%s:%d]Send reply to peer(port %u) failed : %s\n", __func__, __LINE__, peerPort,
-                       strerror(-ret));
+            QN_FILE_LOG_AT(ERROR, "Send reply to peer(port %u) failed : %s\n", peerPort, strerror(-ret));
     }
     QN_RcuUnregisterThread();
     _QN_ImcConfServerPutFreeEntryId(entry);
@@ -250,8 +248,7 @@ void *_QN_ImcConfServerConfigThread(void *Arg)
         }
         const uint32_t peerAddr = ntohl(peer.sin_addr.s_addr);
         const uint16_t peerPort = ntohs(peer.sin_port);
-        QN_FileLog("<QNLog:Info:[%s:%d]Config Accept config socket, peer 0x%x:%d\n", __func__, __LINE__, peerAddr,
-                   peerPort);
+        QN_FILE_LOG_AT(INFO, "Config Accept config socket, peer 0x%x:%d\n", peerAddr, peerPort);
         if (!PeerAllowed(sock, peerAddr, peerPort)) {
             QN_SocketClose(sock);
             continue;
@@ -327,32 +324,33 @@ int _QN_ImcConfServerRecv(QN_IMC_CONF_ENTRY *Entry, QN_FLEXIBLE_MSG *FlexMsg)
     int ret = _QN_ImcRecvAllAndCheckStop(Entry, FlexMsg, QN_IMC_HDR_LEN);
     if (ret != 0) {
         if (!QuietEnd(ret))
-            QN_FileLog("<QNLog:Error:[%s:%d]Fail to receive config messages from peer (port %u): %s\n", __func__,
-                       __LINE__, Entry->Port, strerror(-ret));
+            QN_FILE_LOG_AT(ERROR, "Fail to receive config messages from peer (port %u): %s\n", Entry->Port,
+                           strerror(-ret));
         return ret;
     }
     QN_IMC_REQ_HDR hdr;
     memcpy(&hdr, FlexMsg->FlexBuf, sizeof(hdr));
     if (!QN_ImcCheckReqHdr(&hdr)) {
-        QN_FileLog("<QNLog:Error:[%s:%d]QN_ConfCheckCommHdr failed, the configurations is invaild from peer(port %u)\n",
-                   __func__, __LINE__, Entry->Port);
+        QN_FILE_LOG_AT(ERROR, "QN_ConfCheckCommHdr failed, the configurations is invaild from peer(port %u)\n",
+                       Entry->Port);
         return -EINVAL;
     }
     if (hdr.PayloadBytes > QN_IMC_PAYLOAD_MAX) {
-        QN_FileLog("<QNLog:Error:[%s:%d]Refuse a request of %llu bytes from peer(port %u), mod: %d, action : %d, the "
-                   "limit is %llu\n",
-                   __func__, __LINE__, static_cast<unsigned long long>(hdr.PayloadBytes), Entry->Port, hdr.Mod,
-                   hdr.OpType, static_cast<unsigned long long>(QN_IMC_PAYLOAD_MAX));
+        QN_FILE_LOG_AT(ERROR,
+                       "Refuse a request of %llu bytes from peer(port %u), mod: %d, action : %d, the "
+                       "limit is %llu\n",
+                       static_cast<unsigned long long>(hdr.PayloadBytes), Entry->Port, hdr.Mod, hdr.OpType,
+                       static_cast<unsigned long long>(QN_IMC_PAYLOAD_MAX));
         return -EMSGSIZE;
     }
     if (hdr.PayloadBytes == 0)
         return 0;
     ret = _QN_ImcRecvAllAndCheckStop(Entry, FlexMsg, static_cast<size_t>(hdr.PayloadBytes));
     if (ret != 0 && !QuietEnd(ret))
-        QN_FileLog("<QNLog:Error:[%s:%d]Socket(peer port %u) receive a config failed, mod: %d, action : %d, length : "
-                   "%zd, failed :%s\n",
-                   __func__, __LINE__, Entry->Port, hdr.Mod, hdr.OpType, static_cast<ssize_t>(hdr.PayloadBytes),
-                   strerror(-ret));
+        QN_FILE_LOG_AT(ERROR,
+                       "Socket(peer port %u) receive a config failed, mod: %d, action : %d, length : "
+                       "%zd, failed :%s\n",
+                       Entry->Port, hdr.Mod, hdr.OpType, static_cast<ssize_t>(hdr.PayloadBytes), strerror(-ret));
     return ret;
 }
 

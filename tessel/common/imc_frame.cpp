@@ -10,6 +10,7 @@
 
 #include "tessel/linux-uspace/channel_sock.h"
 #include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/common/qn_log.h"
 
 namespace {
 
@@ -134,8 +135,8 @@ int QN_ImcRecvAll(QN_SOCKET Res, QN_FLEXIBLE_MSG *FlexMsg, size_t Len, BOOL Time
     if (FlexMsg == nullptr)
         return -EINVAL;
     if (Len > QN_IMC_PAYLOAD_MAX + QN_IMC_HDR_LEN) {
-        QN_FileLog("<QNLog:Error:[%s:%d]Refuse to receive %zu bytes, the limit is %llu\n", __func__, __LINE__, Len,
-                   static_cast<unsigned long long>(QN_IMC_PAYLOAD_MAX));
+        QN_FILE_LOG_AT(ERROR, "Refuse to receive %zu bytes, the limit is %llu\n", Len,
+                       static_cast<unsigned long long>(QN_IMC_PAYLOAD_MAX));
         return -EMSGSIZE;
     }
     if (!QN_FlexMsgDataMaybePull(FlexMsg, Len))
@@ -153,7 +154,7 @@ int QN_ImcRecvAll(QN_SOCKET Res, QN_FLEXIBLE_MSG *FlexMsg, size_t Len, BOOL Time
         if (n != -EAGAIN && n != -4)
             return n;
         if (Timeout && ++tries >= kMaxTries) {
-            QN_FileLog("<QNLog:Error:[%s:%d]Try read failed with %d times!\n", __func__, __LINE__, tries);
+            QN_FILE_LOG_AT(ERROR, "Try read failed with %d times!\n", tries);
             return -ETIMEDOUT;
         }
     }

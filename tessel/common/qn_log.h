@@ -17,6 +17,10 @@
 //       any five-argument prefix below with a chosen tag and thread text (the agent passes the
 //       empty tag and QN_LogGetThreadInfo()).
 //   QN_LOG_SHORT_EX(Module, Level, Tag, ThreadText, Format, ...)
+// Lines of the process log that name no module (the channels' lines, written whatever the
+// log modules say) carry the level and the place they were written from:
+//   QN_FILE_LOG_AT(ERROR, Format, ...)          "<QNLog:Error:[func:line]text"
+//   QN_FILE_LOG_FROM(ERROR, Func, Format, ...)  the same, naming the caller's function Func
 // Example:
 //   QN_LOG(QN_LOG_MOD_NETIO, QN_LOG_LEVEL_ERROR, "Get NULL packet from queue, Remove=%d, Add=%d\n", r, a);
 // The arguments are evaluated only when the gate lets the statement through.
@@ -28,6 +32,7 @@
 
 #include "tessel/common/qn_log_ratelimit.h"
 #include "tessel/include/qn_types.h"
+#include "tessel/linux-uspace/qn_log_file.h"
 
 // Log module ids of the system.
 enum {
@@ -57,6 +62,14 @@ enum {
     QN_LOG_LEVEL_FATAL = 5, // "critical"
     QN_LOG_LEVEL_DISABLE = 6,
 };
+
+// Level texts of sink 0 ("<QNLog:Error:...").
+#define QN_LOG_TEXT_TRACE "QNLog:Trace"
+#define QN_LOG_TEXT_DEBUG "QNLog:Debug"
+#define QN_LOG_TEXT_INFO "QNLog:Info"
+#define QN_LOG_TEXT_WARN "QNLog:Warn"
+#define QN_LOG_TEXT_ERROR "QNLog:Error"
+#define QN_LOG_TEXT_FATAL "QNLog:Fatal"
 
 // The tag the datapath's statements pass to their sink.
 #define QN_LOG_TAG_DATAPATH "qn"
@@ -193,5 +206,9 @@ static inline const char *QN_LogGetImplLevelStr(uint8_t ModuleId, uint8_t Level)
     QN_LOG_EX(Module, Level, QN_LOG_TAG_DATAPATH, "", QN_LOG_PREFIX_DATAPATH, Format, ##__VA_ARGS__)
 #define QN_LOG_SHORT(Module, Level, Format, ...)                                                                       \
     QN_LOG_SHORT_EX(Module, Level, QN_LOG_TAG_DATAPATH, "", Format, ##__VA_ARGS__)
+
+#define QN_FILE_LOG_FROM(LEVEL, Func, Format, ...)                                                                     \
+    QN_FileLog("<" QN_LOG_TEXT_##LEVEL ":[%s:%d]" Format, (Func), __LINE__, ##__VA_ARGS__)
+#define QN_FILE_LOG_AT(LEVEL, Format, ...) QN_FILE_LOG_FROM(LEVEL, __func__, Format, ##__VA_ARGS__)
 
 #endif

@@ -154,8 +154,8 @@ void QN_LogImplInit(uint32_t Type, QN_LogFn Log, QN_LogValistFn LogValist, QN_Lo
 
 const char *QN_LogLevelStr(uint8_t Level)
 {
-    static const char *const kLevelText[] = {"QNLog:Trace", "QNLog:Debug", "QNLog:Info",
-                                             "QNLog:Warn",  "QNLog:Error", "QNLog:Fatal"};
+    static const char *const kLevelText[] = {QN_LOG_TEXT_TRACE, QN_LOG_TEXT_DEBUG, QN_LOG_TEXT_INFO,
+                                             QN_LOG_TEXT_WARN,  QN_LOG_TEXT_ERROR, QN_LOG_TEXT_FATAL};
     return Level < QN_ARRAY_SIZE(kLevelText) ? kLevelText[Level] : "";
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/common/qn_log.h"
 
 namespace {
 
@@ -33,12 +34,12 @@ int QN_ChannelSetTimeouts(QN_SOCKET Sock)
     struct timeval tv = {1, 0};
     int ret = QN_SetSockOpt(Sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     if (ret != 0) {
-        QN_FileLog("<QNLog:Error:[%s:%d]Set send timeout failed: %s(%d)\n", __func__, __LINE__, strerror(-ret), ret);
+        QN_FILE_LOG_AT(ERROR, "Set send timeout failed: %s(%d)\n", strerror(-ret), ret);
         return ret;
     }
     ret = QN_SetSockOpt(Sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     if (ret != 0)
-        QN_FileLog("<QNLog:Error:[%s:%d]Set recv timeout failed: %s(%d)\n", __func__, __LINE__, strerror(-ret), ret);
+        QN_FILE_LOG_AT(ERROR, "Set recv timeout failed: %s(%d)\n", strerror(-ret), ret);
     return ret;
 }
 
@@ -53,17 +54,16 @@ int QN_ChannelConnect(QN_SOCKET Sock, const struct sockaddr_in *Addr, int WaitMs
             ret = WaitConnected(Sock, WaitMs);
         if (ret == 0 || ret == -106)
             break;
-        if (!waited && (ret == -ETIMEDOUT || ret == -4)) {
+        if (!waited && (ret == -ETIMEDOUT || ret == -EINTR)) {
             if (++tries < MaxTries)
                 continue;
-            QN_FileLog("<QNLog:Error:[%s:%d]Try connect to server %s failed with %d times!\n", __func__, __LINE__, Peer,
-                       tries);
+            QN_FILE_LOG_AT(ERROR, "Try connect to server %s failed with %d times!\n", Peer, tries);
             return ret;
         }
-        QN_FileLog("<QNLog:Error:[%s:%d]Fail to connect to server %s! retcode=%d\n", __func__, __LINE__, Peer, ret);
+        QN_FILE_LOG_AT(ERROR, "Fail to connect to server %s! retcode=%d\n", Peer, ret);
         return ret;
     }
-    QN_FileLog("<QNLog:Info:[%s:%d]Success to connect to server %s!\n", __func__, __LINE__, Peer);
+    QN_FILE_LOG_AT(INFO, "Success to connect to server %s!\n", Peer);
     return 0;
 }
 
@@ -81,9 +81,9 @@ int QN_ChannelSendAll(QN_SOCKET Sock, const char *Buf, size_t Len, int MaxTries,
             off += static_cast<size_t>(n);
         else
             ret = n;
-        if ((ret == -EAGAIN || ret == -4) && count < MaxTries)
+        if ((ret == -EAGAIN || ret == -EINTR) && count < MaxTries)
             continue;
-        QN_FileLog("<QNLog:Error:[%s:%d]Try write failed ret %d with %d times!\n", Func, __LINE__, ret, count);
+        QN_FILE_LOG_FROM(ERROR, Func, "Try write failed ret %d with %d times!\n", ret, count);
         return ret;
     }
     return 0;
