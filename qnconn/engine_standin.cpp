@@ -87,3 +87,14 @@ int QN_TxqSendPacket(uint8_t EngineId, QN_OPAQUE_PACKET *Packet, const ORV_TRANS
 void QN_BaseEnginePreRelease(void) {}
 
 void QN_EngineLttEventStop(void) {}
+
+int QN_ShaperGetPriorityBandWidth(uint8_t ShaperId, uint8_t Priority, uint8_t Direction, uint64_t *Limit,
+                                  uint64_t *Remaining)
+{
+    (void)ShaperId;
+    (void)Priority;
+    (void)Direction;
+    (void)Limit;
+    (void)Remaining;
+    return -14501; // no shaper exists
+}

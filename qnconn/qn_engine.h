@@ -54,6 +54,9 @@ int QN_EngineStats(uint8_t Engine, QN_ENGINE_STATS *Stats, uint32_t *Flags);
 void QN_EngineQueueEleNum(uint8_t Engine, uint32_t *LanNum, uint32_t *WanNum);
 // Transmits one packet the engine produced; owns the packet.
 int QN_TxqSendPacket(uint8_t EngineId, QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit);
+// 0 with the priority's limit and remaining bandwidth; -14501 when the shaper does not exist.
+int QN_ShaperGetPriorityBandWidth(uint8_t ShaperId, uint8_t Priority, uint8_t Direction, uint64_t *Limit,
+                                  uint64_t *Remaining);
 void QN_BaseEnginePreRelease(void);
 void QN_EngineLttEventStop(void);
 

@@ -1,10 +1,7 @@
-// Least packet I/O: each packet handed over is copied into a descriptor with a zeroed input
-// record (from a WAN for received packets, else from the local host toward WAN 1) and queued to
-// the datapath workers; the pipeline sends it out through netio_xmit_standin.cpp. Replaced by
-// packet I/O itself.
+// Transparent relay in place of packet I/O: each packet handed over leaves at once, unchanged,
+// through the output function of the start record. Replaced by packet I/O itself.
 #include "qnconn/netio/uspace_datapath.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <string.h>
 
@@ -14,7 +11,6 @@
 #include "qnconn/datapath_core.h"
 #include "qnconn/dp_notify.h"
 #include "qnconn/netio/netio_standin.h"
-#include "qnconn/qn_worker_dp.h"
 #include "tessel/common/qn_log.h"
 
 namespace {
@@ -78,27 +74,9 @@ int QN_UspaceNetIoPktProcess(int Kind, int StreamFlag, uint8_t StreamId, const u
     (void)Last;
     if (Bytes == nullptr || Length == 0 || Length > 0xffffU)
         return -EINVAL;
-    if (s_OutputFunc.load(std::memory_order_acquire) == nullptr)
+    QN_USPACE_OUTPUT_FUNC out = s_OutputFunc.load(std::memory_order_acquire);
+    if (out == nullptr)
         return -ENODEV;
-    QN_OPAQUE_PACKET *pkt = QN_OpaquePacketAllocWithBuf(Length, QN_OPAQUE_PACKET_SRC_DRV_RX);
-    if (pkt == nullptr)
-        return -ENOMEM;
-    QN_ENV_PACKET *env = &pkt->EnvPacket;
-    memcpy(env->Data, Bytes, Length);
-    env->Tail = env->Data + Length;
-    env->DataLen = static_cast<uint16_t>(Length);
-    QN_DP_WORKER_INPUT input;
-    memset(&input, 0, sizeof(input));
-    bool rx = Kind == QN_NETIO_PKT_KIND_RX;
-    input.InType = rx ? QN_NETIO_TYPE_WAN : QN_NETIO_TYPE_LOCAL;
-    input.InId = 1;
-    if (!rx) {
-        input.OutType = QN_NETIO_TYPE_WAN;
-        input.OutId = 1;
-    }
-    bool v6 = (Bytes[0] >> 4) == 6;
-    input.L3Proto = htons(v6 ? 0x86DD : 0x0800);
-    if (v6)
-        pkt->PacketFlags |= QN_PKT_FLAG_IPV6;
-    return QN_DpWorkerEnqueuePkt(pkt, &input, rx ? 1 : 0, QN_DP_WORKER_BY_HASH);
+    int err = out(Kind == QN_NETIO_PKT_KIND_RX ? 1 : 0, Bytes, static_cast<uint16_t>(Length), 0);
+    return err == 0 ? 0 : -(err > 0 ? err : EIO);
 }

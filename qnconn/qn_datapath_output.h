@@ -1,0 +1,77 @@
+// Questions about an output (or input) named by its (type, id) pair, whatever its type: is it
+// up, which VPN it serves, is it a backup, minimum-usage or exclusive output, its bandwidth per
+// priority and its SNAT address; each is answered by packet I/O, the connection table or the
+// shaper. Also the flow direction of an (input, output) pair and the datapath-wide tunables the
+// pipeline reads (atomics: written by configuration threads, read by the packet threads).
+#ifndef QN_DATAPATH_OUTPUT_H
+#define QN_DATAPATH_OUTPUT_H
+
+#include <stdint.h>
+
+#include "tessel/include/qn_inet_addr.h"
+
+// Output types (_QN_CONF_DP_IF_TYPE and the datapath's own).
+typedef enum _QN_CONF_DP_IF_TYPE {
+    QN_CONF_DP_IF_TYPE_NORMAL = 0,
+    QN_CONF_DP_IF_TYPE_LAN = 1,
+    QN_CONF_DP_IF_TYPE_WAN = 2,
+    QN_CONF_DP_IF_TYPE_QNCONN_C2C = 3,
+    QN_CONF_DP_IF_TYPE_QNCONN_C2P = 4,
+    QN_CONF_DP_IF_TYPE_TRANSCONN = 5,
+    QN_CONF_DP_IF_TYPE_LOCAL = 6,
+    QN_CONF_DP_IF_TYPE_CONTINUE = 9,
+    QN_CONF_DP_IF_TYPE_DROP = 10,
+    QN_DP_IF_TYPE_LAN_BY_ENGINE = 11,
+    QN_DP_IF_TYPE_LAN_BY_CONN = 12,
+    QN_DP_IF_TYPE_PHY = 14,
+} QN_CONF_DP_IF_TYPE;
+
+typedef enum _QN_CONF_DP_IF_STATUS {
+    QN_CONF_DP_IF_STATUS_UP = 0,
+    QN_CONF_DP_IF_STATUS_DOWN = 1,
+    QN_CONF_DP_IF_STATUS_NOT_EXIST = 2,
+} QN_CONF_DP_IF_STATUS;
+
+typedef enum _QN_FLOW_DIR {
+    QN_FLOW_DIR_NONE = 0,
+    QN_FLOW_DIR_LAN_TO_LAN = 1,
+    QN_FLOW_DIR_LAN_TO_WAN = 2,
+    QN_FLOW_DIR_WAN_TO_LAN = 3,
+    QN_FLOW_DIR_WAN_TO_WAN = 4,
+} QN_FLOW_DIR;
+
+#define QN_DP_IF_DEFAULT_BANDWIDTH 102400
+
+int QN_GetDpIfStatus(uint32_t VpnId, uint8_t Type, uint32_t Id);
+bool QN_CheckDpIfVpnId(uint32_t VpnId, uint8_t Type, uint32_t Id);
+// The VPN id, or -1.
+int32_t QN_GetDpIfVpnId(uint8_t Type, uint32_t Id);
+bool QN_GetDpIfIsMinUsage(uint8_t Type, uint32_t Id);
+bool QN_GetDpIfIsBackup(uint8_t Type, uint32_t Id);
+bool QN_GetDpIfIsExclusive(uint8_t Type, uint32_t Id);
+int QN_GetDpIfPriorityBandWidth(uint8_t Type, uint32_t Id, uint8_t Priority, uint8_t Direction, uint64_t *Limit,
+                                uint64_t *Remaining);
+// -EINVAL for types 0 and 6 to 255.
+int QN_GetDpIfSnatMasqueradeInfo(uint32_t VpnId, uint8_t Type, uint32_t Id, uint32_t Selector, QN_INET_ADDR *Addr);
+
+bool QN_FlowDirIsLanRange(uint8_t Type);
+bool QN_FlowDirIsWanRange(uint8_t Type);
+bool QN_FlowDirIsConnectionRange(uint8_t Type);
+bool QN_FlowDirIsConnectionRangeExceptVniOne(uint8_t Type, uint32_t ConnId);
+uint8_t QN_FlowDirIdentify(uint8_t InType, uint8_t OutType);
+
+uint32_t QN_GetDpDnsMatchFeature(void);
+void QN_SetDpDnsMatchFeature(uint32_t On);
+uint32_t QN_GetDpDnsCacheTimeout(void);
+// 0 and the stored value are ignored.
+void QN_SetDpDnsCacheTimeout(uint32_t Secs);
+uint32_t QN_GetDropDnsPacketType4A(void);
+void QN_SetDropDnsPacketType4A(uint32_t On);
+uint64_t QN_GetDpIfLoadShareThreshold(void);
+void QN_SetDpIfLoadShareThreshold(uint64_t Threshold);
+uint32_t QN_GetDpDeviceAuthFeature(void);
+void QN_SetDpDeviceAuthFeature(uint32_t On);
+uint32_t QN_GetDpDeviceAuthTimeOut(void);
+void QN_SetDpDeviceAuthTimeOut(uint32_t Secs);
+
+#endif
