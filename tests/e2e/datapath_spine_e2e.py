@@ -32,11 +32,8 @@ NAMED_FLAGS = set(range(0, 11)) | set(range(20, 24)) | set(range(40, 45)) | {50,
 class Scenario(DatapathScenario):
     def request(self, kind, port, module, op, payload=b"", uid=None):
         """One request with a payload on a loopback channel from inside A."""
-        with open(CHANNELS) as f:
-            source = f.read()
         user = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"] if uid is not None else []
-        r = self.a(*(user + ["/usr/bin/python3", "-c", source, kind, str(port), str(module), str(op),
-                             payload.hex()]), timeout=20)
+        r = self.a(*(user + CHANNELS + [kind, str(port), str(module), str(op), payload.hex()]), timeout=20)
         assert r.returncode == 0, "channel client: %d %s" % (r.returncode, r.stderr)
         return json.loads(r.stdout)
 
