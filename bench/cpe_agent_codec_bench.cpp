@@ -4,12 +4,20 @@
 // arena bytes that building or decoding one message takes.
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "cpe-agent/src/agent_mem.h"
+#include "cpe-agent/src/agent_msg_trace.h"
 #include "cpe-agent/src/msg_arena.h"
 #include "cpe-agent/src/pb_unpacked.h"
+#include "librtc/rtc_client.h"
 #include "tests/cpe-agent/sample_messages.h"
 
 namespace {
@@ -276,6 +284,43 @@ void BM_UnpackLargeConfigureArena(benchmark::State &state)
     state.counters["arena_bytes"] = msg->Pos;
 }
 BENCHMARK(BM_UnpackLargeConfigureArena);
+
+// One trace line of the whole configuration (text form, masking, one log line into a file),
+// beside packing the same envelope: counters "ns_per_line" and "trace_over_pack".
+void BM_TraceLargeConfigure(benchmark::State &state)
+{
+    auto msg = std::make_unique<QN_MSG>();
+    PayloadType *env = BuildLargeConfigure(msg.get());
+    char dir[] = "/tmp/qn_trace_bench.XXXXXX";
+    if (env == nullptr || mkdtemp(dir) == nullptr || QN_AgentMemModuleRegister() != 0) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    std::string log = std::string(dir) + "/agent.log";
+    QN_AgentFileLogCtor(log.c_str(), "");
+    std::vector<uint8_t> out(payload_type__get_packed_size(env));
+    constexpr int kPackRuns = 200;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPackRuns; i++)
+        benchmark::DoNotOptimize(payload_type__pack(env, out.data()));
+    double packNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / kPackRuns;
+    auto t1 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        QN_PrintMsg(&env->base, 1, QN_MSG_RECV);
+        // Keep the file small: the cost measured is the line's, not the disk's.
+        if (truncate(log.c_str(), 0) != 0)
+            break;
+    }
+    double traceNs =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t1).count() / state.iterations();
+    QN_AgentLogDtor();
+    unlink(log.c_str());
+    rmdir(dir);
+    state.SetItemsProcessed(state.iterations());
+    state.counters["ns_per_line"] = traceNs;
+    state.counters["trace_over_pack"] = packNs > 0 ? traceNs / packNs : 0;
+}
+BENCHMARK(BM_TraceLargeConfigure)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

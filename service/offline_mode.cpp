@@ -8,7 +8,7 @@
 #include "cpe-agent/src/mobile_wan.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 #include "cpe-agent/src/agent_dispatch_services.h"
-#include "cpe-agent/src/core_link_services.h"
+#include "cpe-agent/src/agent_mem.h"
 #include "cpe-agent/src/engine_key_services.h"
 
 int QN_DpOfflineModeSetting(const char *WorkPath, const char *ProductConfPath, const QN_LINUX_FILE_LOG *FileLog)

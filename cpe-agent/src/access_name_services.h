@@ -11,4 +11,8 @@
 int QN_SetMobileUIDomains(const char *Domains);
 void QN_GetMobileUIDomains(char *Out, size_t Size);
 
+// The access-unit list and its result-report thread.
+int QN_AccessListInit(void);
+void QN_AccessListExit(void);
+
 #endif

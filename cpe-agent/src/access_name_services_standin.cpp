@@ -32,3 +32,23 @@ void QN_GetMobileUIDomains(char *Out, size_t Size)
     std::lock_guard<std::mutex> g(s_Lock);
     QN_SafeStrCopy(Out, static_cast<uint32_t>(Size), s_Domains);
 }
+
+// ---- The access-unit list (stand-in): only its result-report thread runs. ----
+#include "cpe-agent/src/idle_thread_standin.h"
+
+namespace {
+
+// The name is longer than a thread name may be, so the thread keeps its creator's name.
+QnIdleThread s_AccessUnitResultReport;
+
+} // namespace
+
+int QN_AccessListInit(void)
+{
+    return s_AccessUnitResultReport.Start("AccessUnitResultReport");
+}
+
+void QN_AccessListExit(void)
+{
+    s_AccessUnitResultReport.Stop();
+}

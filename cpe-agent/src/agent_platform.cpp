@@ -5,7 +5,8 @@
 
 #include "tessel/common/qn_safe_str.h"
 #include "cpe-agent/src/access_name_services.h"
-#include "cpe-agent/src/core_link_services.h"
+#include "cpe-agent/src/agent_entry.h"
+#include "cpe-agent/src/agent_mem.h"
 #include "cpe-agent/src/lan_wan_services.h"
 #include "librtc/rtc_client.h"
 

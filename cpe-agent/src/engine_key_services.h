@@ -14,4 +14,8 @@ uint32_t QN_EngineStandinLoadCount(void);
 uint32_t QN_EngineStandinPushCount(void);
 void QN_EngineStandinReset(void);
 
+// The communication-key groups.
+int QNCtrl_KMKeyInfoInit(void);
+void QNCtrl_KMKeyInfoRelease(void);
+
 #endif

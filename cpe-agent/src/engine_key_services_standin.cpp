@@ -48,3 +48,10 @@ void QN_EngineStandinReset(void)
     s_Loads = 0;
     s_Pushes = 0;
 }
+
+int QNCtrl_KMKeyInfoInit(void)
+{
+    return 0;
+}
+
+void QNCtrl_KMKeyInfoRelease(void) {}

@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 
 #include "librtc/agent_log.h"
-#include "cpe-agent/src/core_link_services.h"
+#include "cpe-agent/src/agent_mem.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <stddef.h>
 
 #include "tessel/common/qn_conf_netio.h"
+#include "tessel/common/qn_flex_msg.h"
 #include "tessel/include/qn_types.h"
 
 #define QN_MOBILE_DEV_SN_LEN 256
@@ -21,5 +22,17 @@ void QN_GetMobileDevToken(char *Out, size_t Size);
 
 void QN_AgentSetLinuxLanOps(void);
 BOOL QN_AgentLinuxLanOpsInstalled(void);
+
+// Reads filterConfig.conf as JSON (the filters themselves are not applied yet): 0, -22 when the
+// file is missing or not a JSON object.
+int QN_AgentIpFilterConfig(void);
+int QN_AgentLanInit(void);
+void QN_AgentLanExit(void);
+// The peer-site module with its "PeerSubnet" thread.
+int QN_SiteSubnetInit(void);
+void QN_SiteSubnetRelease(void);
+void QN_DumpPeerSiteInfo(void);
+// -22 without a message, -11 before the module started.
+int QN_DumpPeerSiteInfoToFlexMsg(QN_FLEXIBLE_MSG *FlexMsg);
 
 #endif

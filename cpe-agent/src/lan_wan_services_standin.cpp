@@ -65,3 +65,57 @@ BOOL QN_AgentLinuxLanOpsInstalled(void)
 {
     return s_LanOps.load();
 }
+
+// ---- The agent core's part of the LAN and WAN module (stand-in). ----
+#include <json-c/json.h>
+
+#include "cpe-agent/src/agent_dispatch_services.h"
+#include "cpe-agent/src/idle_thread_standin.h"
+
+namespace {
+
+QnIdleThread s_PeerSubnet;
+
+} // namespace
+
+int QN_AgentIpFilterConfig(void)
+{
+    const char *path = QN_AgentPathFilterConf();
+    if (path == nullptr || path[0] == '\0')
+        return -EINVAL;
+    json_object *root = json_object_from_file(path);
+    bool ok = root != nullptr && json_object_is_type(root, json_type_object);
+    json_object_put(root);
+    return ok ? 0 : -EINVAL;
+}
+
+int QN_AgentLanInit(void)
+{
+    return 0;
+}
+
+void QN_AgentLanExit(void) {}
+
+int QN_SiteSubnetInit(void)
+{
+    return s_PeerSubnet.Start("PeerSubnet");
+}
+
+void QN_SiteSubnetRelease(void)
+{
+    s_PeerSubnet.Stop();
+}
+
+void QN_DumpPeerSiteInfo(void) {}
+
+int QN_DumpPeerSiteInfoToFlexMsg(QN_FLEXIBLE_MSG *FlexMsg)
+{
+    if (FlexMsg == nullptr)
+        return -EINVAL;
+    if (!s_PeerSubnet.Running())
+        return -EAGAIN;
+    int rc = QN_FlexMsgSetFormatData(FlexMsg, "PeerSite dump begin: peerCount=%u\n", 0u);
+    if (rc >= 0)
+        rc = QN_FlexMsgSetFormatData(FlexMsg, "PeerSite dump end: iterated=%u\n", 0u);
+    return rc;
+}

@@ -17,7 +17,7 @@
 #include "tessel/linux-uspace/qn_lock.h"
 #include "tessel/common/qn_safe_str.h"
 #include "cpe-agent/src/agent_dispatch_services.h"
-#include "cpe-agent/src/core_link_services.h"
+#include "cpe-agent/src/agent_mem.h"
 #include "librtc/dp_command.h"
 #include "cpe-agent/src/lan_wan_services.h"
 #include "librtc/rtc_client.h"

@@ -30,4 +30,14 @@ extern QN_STATS_REPORT_BUFFER g_StatsReportBuf;
 void QN_AgentStatSetMobileCreateOps(void);
 BOOL QN_AgentStatMobileCreateOpsInstalled(void);
 
+// The "StatReport" thread: every 10 s it checks that the controller is still heard from.
+int QN_StatsReportInit(void);
+void QN_StatsReportRelease(void);
+void QN_ReleaseAccessAuditList(void);
+void QN_EnablePrintStats(void);
+void QN_DisablePrintStats(void);
+BOOL QN_IsPrintStats(void);
+// One silence check, as the thread runs it every period.
+void _QN_AgentStatReport(void);
+
 #endif

@@ -10,7 +10,8 @@
 #include "tests/cpe-agent/agent_test_util.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 #include "cpe-agent/src/access_name_services.h"
-#include "cpe-agent/src/core_link_services.h"
+#include "cpe-agent/src/agent_mem.h"
+#include "librtc/rtc_init.h"
 #include "cpe-agent/src/lan_wan_services.h"
 #include "librtc/rtc_client.h"
 #include "cpe-agent/src/stats_report_services.h"
@@ -67,7 +68,7 @@ TEST_F(AgentPlatformInit, PreparesPathsLogHooksAndDeviceTexts)
     EXPECT_TRUE(QN_AgentLinuxDevGlobalConfOpsInstalled());
     EXPECT_TRUE(QN_AgentStatMobileCreateOpsInstalled());
     EXPECT_TRUE(QN_IsPersistentConfEnable());
-    EXPECT_TRUE(QN_AgentDbTransOpsInstalled());
+    EXPECT_NE(nullptr, QN_GetDbDataTransOp());
 
     char buf[QN_MOBILE_UI_DOMAINS_LEN];
     QN_GetMobileDevSn(buf, sizeof(buf));

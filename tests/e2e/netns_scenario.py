@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "stubs"))
 from gui_socket_standin import GuiSocketStandin  # noqa: E402
 
-LOGS = ("quiltnet_serviced.log", "quiltnet_datapath.log")
+LOGS = ("quiltnet_serviced.log", "quiltnet_datapath.log", "qn_agent.log")
 
 
 def python_program(name):
@@ -118,6 +118,13 @@ class NetnsScenario:
             f.write("# process logs of the scenario\nLogPath=%s\nLogNum=2\nLogSize=%d\n"
                     % (self.work, self.log_size_mib))
         self.gui = GuiSocketStandin(os.path.join(self.work, "UI_SOCKET")).start()
+
+    def write_agent_conf(self, extra=""):
+        """What the GUI writes before a start; the agent does not start without them."""
+        with open(os.path.join(self.work, "zovorivu.conf"), "w") as f:
+            f.write("commaddr=127.0.0.1:5000\ncpeid=42\ncustomerid=1000\norchid=7\n" + extra)
+        with open(os.path.join(self.work, "filterConfig.conf"), "w") as f:
+            f.write("{}\n")
 
     def setup_links(self):
         """Links between the namespaces, when the scenario needs any."""

@@ -10,7 +10,6 @@ at the end, also when a step fails. Needs root; exits 77 (skipped) without it.
     service_daemon_e2e.py --quiltnet build/quiltnet/quiltnet
 """
 
-import hashlib
 import json
 import os
 import signal
@@ -71,10 +70,18 @@ class Scenario(NetnsScenario):
         ag = self.named("quiltnet_agent", daemon)
         return (dp[0][0], ag[0][0]) if len(dp) == 1 and len(ag) == 1 else None
 
-    def agent_line(self, pid, serial, token, domains):
-        digest = hashlib.sha256(token.encode()).hexdigest()[:8]
-        return "agent stand-in running: pid %d, serial '%s', token digest %s, domains '%s'" % (
-            pid, serial, digest, domains)
+    def setup(self):
+        super().setup()
+        self.write_agent_conf()
+
+    def agent_runs(self, pid):
+        """The agent's pid file names it and the agent answers its command line."""
+        try:
+            with open(os.path.join(self.work, "agent.pid"), "rb") as f:
+                named = f.read() == str(pid).encode() + b"\0"
+        except OSError:
+            return False
+        return named and "zovorivu initialization success." in self.log("qn_agent.log")
 
     def scenario(self):
         self.step("the daemon starts detached and names itself")
@@ -147,8 +154,7 @@ class Scenario(NetnsScenario):
         dp_pid, ag_pid = self.wait("both children", lambda: self.children(daemon_pid), 10)
         comms = {p[0]: p[2] for p in self.procs()}
         assert comms[dp_pid] == "quiltnet_datapa" and comms[ag_pid] == "quiltnet_agent", comms
-        line = self.agent_line(ag_pid, serial, token, domains)
-        self.wait("the agent's start parameters", lambda: line in self.log(), 10)
+        self.wait("the agent running", lambda: self.agent_runs(ag_pid), 10)
 
         self.step("the datapath answers its probe, for root only")
         got = self.frames(DATAPATH_SOCK, [f(3, 2, b"/0/version")])
@@ -157,10 +163,10 @@ class Scenario(NetnsScenario):
         assert got["replies"] == [self.result(13)] and got["eof"], got
 
         self.step("adagent commands are passed on to the running agent")
-        r = self.q("-D", "adagent loglevel debug")
+        r = self.q("-D", "adagent setLogLevelRatelimit Agent=1")
         assert r.returncode == 0, r
         self.wait("the forwarded command",
-                  lambda: "agent stand-in: command 'loglevel' (2 words) not delivered" in self.log(), 5)
+                  lambda: "set Agent=1 log module status successed" in self.log("qn_agent.log"), 5)
 
         self.step("the GUI is probed with hello on idle ticks")
         assert self.gui.wait_for(lambda m: m == b"hello\x00", TICK * 2 + 3, t_start) is not None, \
@@ -174,8 +180,7 @@ class Scenario(NetnsScenario):
 
         new = self.wait("new children", replaced, TICK * 3 + 5)
         assert not any(p[0] == ag_pid for p in self.procs()), "the old agent still runs"
-        line = self.agent_line(new[1], serial, token, domains)
-        self.wait("the new agent's start parameters", lambda: line in self.log(), 10)
+        self.wait("the new agent running", lambda: self.agent_runs(new[1]), 10)
         assert "<Info>recover datapath process again" in self.log()
 
         self.step("the token is never written in the clear")

@@ -57,6 +57,11 @@ void rs_append(ProtobufCTextOutput *rs, size_t estimate, ProtobufCAllocator *all
             output_fail(rs, allocator);
             return;
         }
+        // Doubling keeps the printing of a large message linear: growing by the step alone
+        // copied the whole text again for every few lines.
+        size_t doubled;
+        if (size_mul(rs->allocated, 2, &doubled) && doubled > size)
+            size = doubled;
         if (!output_grow(rs, size, allocator))
             return;
     }

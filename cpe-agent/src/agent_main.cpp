@@ -1,0 +1,545 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "cpe-agent/src/Client/comm_client.h"
+#include "cpe-agent/src/Client/send_queue.h"
+#include "cpe-agent/src/access_name_services.h"
+#include "cpe-agent/src/agent_dispatch_services.h"
+#include "cpe-agent/src/agent_entry.h"
+#include "cpe-agent/src/agent_login.h"
+#include "cpe-agent/src/agent_mem.h"
+#include "cpe-agent/src/agent_msg_worker.h"
+#include "cpe-agent/src/agent_notify.h"
+#include "cpe-agent/src/base_conf.h"
+#include "cpe-agent/src/cmd_line_sock.h"
+#include "cpe-agent/src/diagnosis_services.h"
+#include "cpe-agent/src/engine_key_services.h"
+#include "cpe-agent/src/lan_wan_services.h"
+#include "cpe-agent/src/mobile_wan.h"
+#include "cpe-agent/src/policy_rule_services.h"
+#include "cpe-agent/src/probe_services.h"
+#include "cpe-agent/src/stats_report_services.h"
+#include "cpe-agent/src/third_lib_init.h"
+#include "librtc/agent_log.h"
+#include "librtc/rtc_client.h"
+#include "librtc/rtc_init.h"
+#include "librtc/rtc_netlink_monitor.h"
+#include "tessel/common/qn_flex_log.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/common/qn_log_mask.h"
+#include "tessel/common/qn_safe_str.h"
+#include "tessel/linux-uspace/qn_timer.h"
+
+QN_EVENT_T g_MainEvent;
+std::atomic<uint32_t> s_InitMsgClientModule{0};
+
+namespace {
+
+std::atomic<int32_t> g_LoginReason{QN_REASON_NORMAL};
+
+constexpr const char kAgent[] = QN_AGENT_NAME;
+
+void QN_DumpInfo(const char *Format, ...) __attribute__((format(printf, 1, 2)));
+void QN_DumpInfo(const char *Format, ...)
+{
+    char line[512];
+    va_list ap;
+    va_start(ap, Format);
+    vsnprintf(line, sizeof(line), Format, ap);
+    va_end(ap);
+    QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "%s", line);
+}
+
+// The agent's pid file: root's, 0644, never through a link, so that no other user can hold its
+// lock and keep the agent from starting.
+int OpenPidFile(const char *Path, int *Fd)
+{
+    *Fd = open(Path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (*Fd < 0)
+        return -errno;
+    return 0;
+}
+
+int BaseConfigure(void)
+{
+    const char *conf = QN_AgentPathBaseConf();
+    const char *bak = QN_AgentPathBaseConfbak();
+    int ret = QN_PlatformGetBasicConf(conf);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "try to use zovorivu.conf.bak\n");
+        ret = QN_PlatformGetBasicConf(bak);
+        if (ret < 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "config file %s error\n", conf);
+            return ret;
+        }
+        if (QN_FileCopy(bak, conf) != 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "File copy %s failed\n", conf);
+        return 0;
+    }
+    if (QN_FileCopy(conf, bak) != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "File copy %s failed\n", conf);
+    return 0;
+}
+
+void LoadEngineConf(void)
+{
+    const char *path = QN_AgentPathEngineConf();
+    if (QN_LoadEngineConf(path) == 0)
+        return;
+    QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "load engine conf failed!\n");
+    const char *def = "/etc/orvex/engine.conf";
+    if (QN_FileCopy(def, path) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Copy file from %s to %s failed\n", def, path);
+        return;
+    }
+    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Load engine.conf again after it has been copied from default engine conf\n");
+    if (QN_LoadEngineConf(path) != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "load default engine conf failed also!\n");
+}
+
+// Steps 4 to 22 of the process start-up; the caller runs the exit path whatever this returns.
+int32_t ProcessStart(void)
+{
+    int32_t ret = QN_RTCInit();
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RTCInit failed ret : %d\n", ret);
+        return ret;
+    }
+    QN_SetAgentOomScoreAdj(0);
+    ret = QN_AddLanToLocalDefaultPolicy();
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "%s lan to local default policy set failed\n", kAgent);
+        return ret;
+    }
+    ret = QN_AgentIpFilterConfig();
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Config filter failed(%d:%s)\n", -ret, strerror(-ret));
+        return ret;
+    }
+    {
+        std::string reg(24576, '\0');
+        if (QN_GetAgentRegFilePath(&reg[0], reg.size()) == 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Agent reg file path %s\n", reg.c_str());
+    }
+    ret = QN_AgentLoadVersion();
+    if (ret == -1) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_SetRPMVersion error\n");
+        return ret;
+    }
+    QN_AgentVersionDump(QN_DumpInfo);
+    ret = QN_EventInit(&g_MainEvent);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "init event base error\n");
+        return ret;
+    }
+    ret = QN_CmdLineServerInit(&g_MainEvent);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "%s QN_CmdLineServerInit failed.\n", kAgent);
+        return ret;
+    }
+    QN_AgentSetCmdLineOps();
+    QN_AgentInitCsvrRedundancy();
+    if (QN_LoadModConfigParam() != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Load ModConfig failed.\n");
+    ret = BaseConfigure();
+    if (ret != 0)
+        return ret;
+    ret = QN_AccessListInit();
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Access list init failed\n");
+        return ret;
+    }
+    ret = QN_AgentInitAces2Csvr();
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "_QN_PrepareAces2CommuServer failed, ret = %d\n", ret);
+        return 0;
+    }
+    ret = QN_AgentInit();
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "%s initialization failed.\n", kAgent);
+        return ret;
+    }
+    QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "%s initialization success.\n", kAgent);
+    struct timeval tick = {3, 0};
+    ret = QN_EventPersistAdd(&g_MainEvent, -1, _QN_OnTimer, &tick);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "%s event add failed.\n", kAgent);
+        return ret;
+    }
+    QN_AgentErrCheckEventAdd(&g_MainEvent);
+    QN_AgentHeathMonitorRegister("main", 60);
+    QN_AgentHealthMonitorStart();
+    QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "%s QN_EventRun start.\n", kAgent);
+    QN_EventRun(&g_MainEvent);
+    QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "%s QN_EventRun exit.\n", kAgent);
+    QN_CmdLineServerRelease(&g_MainEvent);
+    QN_EventExit(&g_MainEvent);
+    return 0;
+}
+
+} // namespace
+
+int32_t QN_AgentModulueInit(int32_t argc, char **argv)
+{
+    int32_t result = 0;
+    int fd = -1;
+    bool teardown = true;
+    if (argc <= 1 || argv == nullptr) {
+        QN_AgentUsage();
+        teardown = false;
+    } else if ((result = OpenPidFile(QN_AgentPathPidFile(), &fd)) != 0) {
+        // the exit path with teardown
+    } else {
+        int lock = QN_IsAlreadyRunning(fd);
+        if (lock < 0) {
+            result = -1;
+        } else if (lock == 1) {
+            teardown = false;
+            if (argc >= 2 && argc <= 4) {
+                QN_CmdLineClientInit();
+                if (argc == 2)
+                    QN_AgentRunningArg2(argv[1]);
+                else if (argc == 3)
+                    QN_AgentRunningArg3(argv[1], argv[2]);
+                else
+                    QN_AgentRunningArg4(argv[1], argv[2], argv[3]);
+                QN_CmdLineClientRelease();
+            } else {
+                QN_AgentUsage();
+            }
+        } else if (fchmod(fd, 0644) != 0 || QN_SetPid(fd) != 0) {
+            result = -1;
+        } else if (argc != 2) {
+            QN_AgentUsage();
+            teardown = false;
+        } else {
+            QN_AgentNoRunArg2(argv[1]);
+            signal(SIGPIPE, SIG_IGN);
+            result = QN_AgentTirdLibInit();
+            if (result != 0) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_AgentTirdLibInit failed ret : %d\n", result);
+            } else if ((result = QN_AgentMemModuleRegister()) == 0) {
+                result = ProcessStart();
+            }
+        }
+    }
+    QN_AgentHeathMonitorUnRegister();
+    if (fd >= 0)
+        close(fd);
+    if (teardown) {
+        QN_AgentExit();
+        QN_AgentTirdLibExit();
+    }
+    return result;
+}
+
+int32_t QN_AgentInit(void)
+{
+    QN_InitStatus();
+    QN_AgentHealthMonitorInit();
+    int32_t ret = QN_CommClientModuleInit();
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_CommClientModuleInit failed\n");
+        return ret;
+    }
+    s_InitMsgClientModule.store(1);
+    ret = QN_AgentInitWorker();
+    if (ret != 0)
+        return ret;
+    if (!QN_AgentIsDpHealth()) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_AgentIsDpHealth() is FALSE\n");
+        return -1;
+    }
+    if (QN_IsPersistentConfEnable()) {
+        ret = QN_SqliteSetDbPath(QN_AgentPathPersistentConfDb());
+        if (ret == 0)
+            ret = QN_SqliteSetPeerNetDbPath();
+        if (ret == 0 && QN_CheckAndDelPersistentConf() == 1) {
+            ret = QN_SqliteSetDbPath(QN_AgentPathPersistentConfDb());
+            if (ret == 0)
+                ret = QN_SqliteSetPeerNetDbPath();
+        }
+        if (ret != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Set sqlite db path failed(%d:%s)\n", -ret, strerror(-ret));
+            return ret;
+        }
+    }
+    // A device id the datapath did not take is worth a warning, not the loss of every module
+    // after it: start-up goes on.
+    if (QN_AgentSetLocalDeviceId() != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Set local device id to datapath failed\n");
+    if (QN_AgentInitShaper() != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Init shaper failed\n");
+    ret = QN_PlatformPersisentSetting();
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "%s: librtc %s exec error , error = %d\n", "QN_AgentInit", "QN_RTCWanAdd",
+                     ret);
+        return ret;
+    }
+    ret = QN_StatsReportInit();
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create stat report thread failed, error = %d.\n", ret);
+        return ret;
+    }
+    LoadEngineConf();
+    if (QN_SetEngineParam() != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Config engine param failed!\n");
+    ret = QN_TimerModuleInit(nullptr);
+    if (ret != 0)
+        return ret;
+    ret = QN_AgentLanInit();
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init lan conf failed(%d:%s)\n", -ret, strerror(-ret));
+        return ret;
+    }
+    ret = QN_SiteSubnetInit();
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_LanSubnetInit failed!\n");
+        return ret;
+    }
+    if (QNCtrl_KMKeyInfoInit() != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Init KMKeyInfo failed\n");
+    QN_FullConfigCtrlInit();
+    if ((ret = QN_StartProbeClientThread()) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "[TERM] start trans msg thread failed\n");
+        return ret;
+    }
+    if ((ret = QN_ProbeTcpingReplyModuleInit()) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Failed to init tcping reply thread!\n");
+        return ret;
+    }
+    if ((ret = QNCtrl_ProbeClientInit()) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Failed to init internal probe client!\n");
+        return ret;
+    }
+    if ((ret = QN_PrbCMngrInit()) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Failed to init agent probe client manager!\n");
+        return ret;
+    }
+    if ((ret = QNCtrl_PolicyProbeInit()) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Failed to QNCtrl_PolicyProbeInit!\n");
+        return ret;
+    }
+    if (QN_IsPersistentConfEnable() && QN_AgentRecoverDbPersistentConf() != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Recover persistent conf from database failed\n");
+    if ((ret = QN_CommuServerInit()) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init policy to commuServer failed, ret = %d\n", ret);
+        return ret;
+    }
+    QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Start commuClient.\n");
+    if ((ret = QN_CommClientModuleStart()) != 0)
+        return ret;
+    if ((ret = QN_AgentMsgWorkerInit(1)) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Failed to QN_AgentMsgWorkerInit!\n");
+        return ret;
+    }
+    return 0;
+}
+
+QN_ERR_T QN_AgentTirdLibInit(void)
+{
+    QN_ERR_T ret = QN_AresGlobalInit();
+    if (ret < 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_AresGlobalInit() error, ret %d\n", ret);
+        return ret;
+    }
+    QN_OpensslGlobalInit();
+    QN_CurlGlobalInit();
+    ret = QN_EventGlobalInit();
+    if (ret < 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_EventGlobalInit error\n");
+        return ret;
+    }
+    return QN_ProtobufGlobalInit();
+}
+
+void QN_AgentTirdLibExit(void)
+{
+    QN_EventGlobalExit();
+    QN_CurlGlobalExit();
+    QN_OpensslGlobalExit();
+    QN_AresGlobalExit();
+}
+
+int32_t QN_AgentInitWorker(void)
+{
+    if (QN_CWThreadConnNetlink() != 0) {
+        QN_RTCMonitorUninit();
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "create Conn_Netlink thread failed.\n");
+        return -1;
+    }
+    return 0;
+}
+
+void QN_CommuClientCallBack(const QN_CONNECTION_STATUS TcpStatus)
+{
+    switch (TcpStatus) {
+    case QN_TCP_CONNECTED:
+        QN_SetAgentStatus(QN_AGENT_STATUS_LOGIN);
+        QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Tcp connect, status move to login\n");
+        QN_DeleteMatchMsgNode(0, 401);
+        if (QN_SendLogin() < 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Send login msg failed\n");
+        break;
+    case QN_TCP_DISCONNECTED:
+        if (QN_GetAgentStatus() != QN_AGENT_STATUS_BACKUP) {
+            QN_SetAgentStatus(QN_AGENT_STATUS_PENDING);
+            QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Tcp disconnect, status move to pending\n");
+        }
+        QN_AgentSetConnectOrchFlag(FALSE);
+        break;
+    default:
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Tcp status (%d) is unknown\n", static_cast<int>(TcpStatus));
+        break;
+    }
+}
+
+QN_ERR_T QN_AgentErrCheckEventAdd(QN_EVENT_T *AgentMainEvent)
+{
+    return QN_IsEventInited(AgentMainEvent) ? 0 : -EINVAL;
+}
+
+void QN_AgentSetDbTransOps(void)
+{
+    QN_DATA_CONTENT_TRANS_OP ops;
+    memset(&ops, 0, sizeof(ops));
+    // Slot 19: access-name JSON text to configuration record; the converter is not there yet.
+    QN_SetDbDataTransOp(&ops);
+}
+
+void QN_AgentDataTransJsonStrFree(void *Ptr)
+{
+    QN_AgentMemFree(Ptr);
+}
+
+QN_ERR_T QN_AgentHealthMonitorInit(void)
+{
+    return 0;
+}
+void QN_AgentHealthMonitorStart(void) {}
+QN_ERR_T QN_AgentHeathMonitorRegister(const char *, uint32_t)
+{
+    return 0;
+}
+void QN_AgentHeathMonitorCleanTimeCount(void) {}
+void QN_AgentHeathMonitorUnRegister(void) {}
+QN_ERR_T QN_AgentChangeHealthMonitorDeadTime(const char *, uint32_t)
+{
+    return 0;
+}
+char *QN_AgentGetHealthMonitorInfo(void)
+{
+    return nullptr;
+}
+void QN_AgentPutHealthMonitorInfo(char *) {}
+
+void _QN_OnTimer(evutil_socket_t, short, void *)
+{
+    QN_AgentHeathMonitorCleanTimeCount();
+    if (QN_AgentSendStatus() < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "send status failed\n");
+    QN_CleanTimeoutMsg(120);
+}
+
+void QN_AgentExit(void)
+{
+    QN_StatsReportRelease();
+    QNCtrl_KMKeyInfoRelease();
+    QNCtrl_PolicyProbeExit();
+    QN_AgentDiagPcapRelease();
+    QN_SiteSubnetRelease();
+    QN_ReleaseAccessAuditList();
+    QN_StopProbeClientThread();
+    QN_ProbeTcpingReplyModuleExit();
+    QN_PrbCMngrExit();
+    QNCtrl_ProbeClientExit();
+    QN_TimerModuleExit();
+    QN_AgentMsgWorkerUninit();
+    QN_AccessListExit();
+    QN_CommuServerExit();
+    if (s_InitMsgClientModule.load() != 0)
+        QN_CommClientModuleExit();
+    QN_AgentLanExit();
+    QN_ConfigToolStop();
+    QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "%s (version: %s, git: %s) exit.\n", kAgent, QN_AGENT_VERSION_TEXT,
+                 QN_AGENT_GIT_TEXT);
+    QN_RTCExit();
+    QN_AgentMemModuleUnregister();
+}
+
+int QN_IsAgentRunning(void)
+{
+    const char *path = QN_AgentPathPidFile();
+    if (path == nullptr || path[0] == '\0')
+        return FALSE;
+    int fd = -1;
+    if (OpenPidFile(path, &fd) != 0)
+        return FALSE;
+    int running = QN_IsAlreadyRunning(fd) == 1 ? TRUE : FALSE;
+    close(fd);
+    return running;
+}
+
+void QN_SetLoginReason(int32_t Reason)
+{
+    g_LoginReason.store(Reason);
+}
+
+int32_t QN_GetLoginReason(void)
+{
+    return g_LoginReason.load();
+}
+
+int32_t QN_CmdExec(char *Cmd)
+{
+    char masked[512] = {};
+    QN_SafeStrFuzzy(masked, sizeof(masked), Cmd);
+    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "%s\n", masked);
+    // No shell runs here: the commands handed to this function are logged only.
+    return 0;
+}
+
+QN_ERR_T QN_VpnCmdExec(uint32_t, const char *CmdFormat, ...)
+{
+    char cmd[2048] = {};
+    va_list ap;
+    va_start(ap, CmdFormat);
+    int n = vsnprintf(cmd, sizeof(cmd), CmdFormat, ap);
+    va_end(ap);
+    if (n < 0 || n > 2047) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Failed to print to buffer due to not enough space: %s, ret = %d.\n", cmd, n);
+        return -EOVERFLOW;
+    }
+    int32_t ret = QN_CmdExec(cmd);
+    if (ret < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Failed to exec cmd '%s'\n", cmd);
+    return ret;
+}
+
+void QN_RegSignal(int32_t Sig, void (*Handler)(int, siginfo_t *, void *))
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sa.sa_sigaction = Handler;
+    sigaction(Sig, &sa, nullptr);
+}
+
+void QN_MakeAgentDeamon(void)
+{
+    pid_t pid = fork();
+    if (pid > 0)
+        _exit(0);
+    if (pid == 0)
+        setsid();
+}
