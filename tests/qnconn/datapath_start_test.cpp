@@ -49,6 +49,9 @@ protected:
     void SetUp() override
     {
         uint16_t dispatch = FreePortPair(), imc = FreePortPair();
+        // The two pairs must not overlap.
+        while (imc + 1 >= dispatch && imc <= dispatch + 1)
+            imc = FreePortPair();
         QN_DispatchSetServerPort(dispatch, static_cast<uint16_t>(dispatch + 1));
         QN_ImcSetServerPort(imc, static_cast<uint16_t>(imc + 1));
         ASSERT_TRUE(log_.ok());
