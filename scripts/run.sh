@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the project and runs its main job: the quiltnet service
-# daemon, serving the work folder QN_WORK_DIR (default: ./work). The daemon detaches and keeps
-# running; drive it with quiltnet -D (see README.md). Arguments, when given, go to quiltnet
-# itself instead (for example: scripts/run.sh -S <serial> -T <token> -D start).
+# Installs what is missing, builds quiltnet (and nothing else) and runs its main job: the
+# quiltnet service daemon, serving the work folder QN_WORK_DIR (default: ./work). The daemon
+# detaches and keeps running; drive it with quiltnet -D (see README.md).
+#   scripts/run.sh [-j <jobs>] [quiltnet arguments...]
+# -j limits the build's parallel jobs (default: every core). Other arguments, when given, go to
+# quiltnet itself instead (for example: scripts/run.sh -S <serial> -T <token> -D start).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs=$(nproc)
+if [ "${1:-}" = "-j" ]; then
+  jobs=${2:?-j needs a number}
+  shift 2
+fi
 bash scripts/install-deps.sh
-export CCACHE_DIR=${CCACHE_DIR:-$PWD/.ccache}
-bash scripts/build.sh build
+# The compiler cache lives outside the checkout, as in the test command.
+export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quiltnet-ccache}
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build -j "$jobs" --target quiltnet
 if [ $# -gt 0 ]; then
   exec build/quiltnet/quiltnet "$@"
 fi

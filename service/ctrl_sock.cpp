@@ -1,7 +1,11 @@
 #include "service/ctrl_sock.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <time.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +19,7 @@
 
 #include "service/agent_forward.h"
 #include "service/mem_info.h"
+#include "tessel/common/qn_log_ratelimit.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 
 QN_BASE_CFG_UDS _QN_BaseCfgUds = {0, 0, 0, -1, -1, 0, {}, nullptr, nullptr, nullptr};
@@ -29,6 +34,22 @@ constexpr uint32_t kRxGrowBelow = 512;
 constexpr uint32_t kRxMax = QN_CFG_TLV_FRAME_MAX;
 
 const char *const kUdsName[QN_UDS_ID_MAX] = {_QN_UDS_PATH_DATAPATH, _QN_UDS_PATH_MONITOR};
+
+// Lines that a local user can cause at will (refusals, full slots) are rate-limited: a connect
+// storm must not rotate the log's history away.
+constexpr int32_t kLogWindowSec = 5;
+constexpr int32_t kLogBurst = 5;
+QN_RATELIMIT_STATE_S s_RefuseLog = {kLogWindowSec, kLogBurst, 0, 0, {0, 0}, 0};
+
+// The text a command handler leaves for its client (QN_BaseCfgSockReplyText).
+std::string s_ReplyText;
+
+uint64_t NowMs(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000U + static_cast<uint64_t>(ts.tv_nsec) / 1000000U;
+}
 
 // The abstract address of a control socket: a zero byte, then the name without its terminator.
 socklen_t UdsAddr(int Id, struct sockaddr_un *Addr)
@@ -55,6 +76,7 @@ void ConnInit(QN_BASE_CFG_UDS_SVR_CONN *c)
     c->CredClass = QN_UDS_CRED_CLASS_NONE;
     c->PeerUid = static_cast<uid_t>(-1);
     c->DiscCmd = nullptr;
+    c->LastMs = 0;
 }
 
 void ConnClose(QN_BASE_CFG_UDS_SVR_CONN *c)
@@ -83,12 +105,15 @@ int ConnRead(QN_BASE_CFG_UDS_CONN *c)
     if (c->RxLen >= c->RxCapacity)
         return 0;
     for (;;) {
-        ssize_t n = recv(c->Sock, c->RxBuf + c->RxLen, c->RxCapacity - c->RxLen, 0);
+        ssize_t n = recv(c->Sock, c->RxBuf + c->RxLen, c->RxCapacity - c->RxLen, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
         if (n < 0) {
             int err = errno;
-            QN_FileLog("<Error>Socket read error:%s %d\n", strerror(err), err);
+            if (QN_LogRatelimit(&s_RefuseLog, "control socket"))
+                QN_FileLog("<Error>Socket read error:%s %d\n", strerror(err), err);
             return err;
         }
         if (n == 0)
@@ -121,24 +146,49 @@ int WriteAll(int Sock, const uint8_t *Data, size_t Len)
     return 0;
 }
 
+// A server's reply goes out whole at once or not at all: the serving loop never waits for a
+// peer. 0, or EAGAIN when the peer does not read (its connection is then dropped).
+int SendReply(int Sock, const uint8_t *Data, size_t Len)
+{
+    ssize_t n;
+    do {
+        n = send(Sock, Data, Len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return errno == EWOULDBLOCK ? EAGAIN : errno;
+    return static_cast<size_t>(n) == Len ? 0 : EAGAIN;
+}
+
 int WriteResult(int Sock, int32_t Result)
 {
     uint8_t frame[QN_CFG_TLV_HDR_LEN + sizeof(int32_t)];
     QN_CfgTlvPutHdr(frame, 0, QN_CFG_TLV_TYPE_RESULT, sizeof(int32_t));
     memcpy(frame + QN_CFG_TLV_HDR_LEN, &Result, sizeof(Result));
-    return WriteAll(Sock, frame, sizeof(frame));
+    return SendReply(Sock, frame, sizeof(frame));
 }
 
-bool PeerAllowed(const QN_BASE_CFG_UDS_SVR_CONN *c)
+// The text left by the handler, as one text frame (cut to a frame's payload).
+int WriteReplyText(int Sock)
+{
+    if (s_ReplyText.empty())
+        return 0;
+    size_t len = s_ReplyText.size() < QN_CFG_TLV_PAYLOAD_MAX ? s_ReplyText.size() : QN_CFG_TLV_PAYLOAD_MAX;
+    std::vector<uint8_t> frame(QN_CFG_TLV_HDR_LEN + len);
+    QN_CfgTlvPutHdr(frame.data(), 0, QN_CFG_TLV_TYPE_STRING, static_cast<uint16_t>(len));
+    memcpy(frame.data() + QN_CFG_TLV_HDR_LEN, s_ReplyText.data(), len);
+    s_ReplyText.clear();
+    return SendReply(Sock, frame.data(), frame.size());
+}
+
+bool PeerAllowed(uid_t Uid, int CredClass)
 {
     if (_QN_BaseCfgUds.Id == QN_UDS_ID_DATAPATH)
-        return c->PeerUid == 0;
-    return c->CredClass >= QN_UDS_CRED_CLASS_GROUP;
+        return Uid == 0;
+    return CredClass >= QN_UDS_CRED_CLASS_GROUP;
 }
 
-// A text command; its result for the reply, or kStop (no reply) for "quit". A handler failure
-// is answered and then stops the loop: *StopAfterReply.
-int _QN_BaseCfgUdsServerRequest_STRING(const uint8_t *Payload, size_t Len, bool *StopAfterReply)
+// A text command; its result for the reply, or kStop (no reply) for "quit".
+int _QN_BaseCfgUdsServerRequest_STRING(const uint8_t *Payload, size_t Len)
 {
     if (memchr(Payload, '\0', Len) != nullptr)
         return EINVAL;
@@ -163,10 +213,8 @@ int _QN_BaseCfgUdsServerRequest_STRING(const uint8_t *Payload, size_t Len, bool 
     if (_QN_BaseCfgUds.CmdHandler == nullptr)
         return 0;
     // The handler gets the whole text: a start text keeps tokens that contain "=".
+    // A failure (a start that could not run) is answered; the server goes on serving.
     int ret = _QN_BaseCfgUds.CmdHandler(text.c_str(), _QN_BaseCfgUds.CmdHandlerArg);
-    if (ret == 0)
-        return 0;
-    *StopAfterReply = true;
     return ret < 0 ? -ret : ret;
 }
 
@@ -184,20 +232,20 @@ int _QN_BaseCfgUdsServerProcessSvrConn(QN_BASE_CFG_UDS_SVR_CONN *c)
     while ((check = QN_CfgTlvCheck(c->Conn.RxBuf, c->Conn.RxLen, &frameLen)) == QN_CFG_TLV_COMPLETE) {
         const uint8_t *frame = c->Conn.RxBuf;
         uint8_t flags = frame[0], type = frame[1];
-        if (!PeerAllowed(c)) {
-            QN_FileLog("<Warn>control socket peer uid %d refused.\n", static_cast<int>(c->PeerUid));
-            WriteResult(c->Conn.Sock, EACCES);
-            return kClose;
-        }
         int32_t result = 0;
-        bool stopAfterReply = false;
+        c->LastMs = NowMs();
         if (flags & QN_CFG_TLV_FLAG_REQUEST) {
             keepOpen = (flags & QN_CFG_TLV_FLAG_KEEP_OPEN) != 0;
             if (type == QN_CFG_TLV_TYPE_STRING) {
-                result = _QN_BaseCfgUdsServerRequest_STRING(frame + QN_CFG_TLV_HDR_LEN, frameLen - QN_CFG_TLV_HDR_LEN,
-                                                            &stopAfterReply);
+                s_ReplyText.clear();
+                result = _QN_BaseCfgUdsServerRequest_STRING(frame + QN_CFG_TLV_HDR_LEN, frameLen - QN_CFG_TLV_HDR_LEN);
                 if (result == kStop)
                     return kStop;
+                // The handler may have taken long: the connection was not idle.
+                c->LastMs = NowMs();
+                ret = WriteReplyText(c->Conn.Sock);
+                if (ret != 0)
+                    return ret;
             } else if (type == QN_CFG_TLV_TYPE_IOCTL) {
                 result = 0;
             } else {
@@ -215,8 +263,6 @@ int _QN_BaseCfgUdsServerProcessSvrConn(QN_BASE_CFG_UDS_SVR_CONN *c)
         if (ret != 0)
             return ret;
         ConnDropFrame(&c->Conn, frameLen);
-        if (stopAfterReply)
-            return kStop;
     }
     if (check == QN_CFG_TLV_TOO_LONG)
         return EMSGSIZE;
@@ -232,34 +278,78 @@ int _QN_BaseCfgUdsServerProcessSvrConn(QN_BASE_CFG_UDS_SVR_CONN *c)
     return keepOpen ? 0 : kClose;
 }
 
+void LogRefused(const char *Text, uid_t Uid)
+{
+    if (QN_LogRatelimit(&s_RefuseLog, "control socket"))
+        QN_FileLog("<Warn>control socket '%s': %s (peer uid %d).\n", kUdsName[_QN_BaseCfgUds.Id], Text,
+                   static_cast<int>(Uid));
+}
+
+// Closes the connections that have not completed a request within the idle time-out (an idle
+// or half-sent one holds a slot for nothing); keeps the others in order.
+void ExpireIdle(void)
+{
+    uint64_t now = NowMs();
+    uint32_t out = 0;
+    for (uint32_t i = 0; i < _QN_BaseCfgUds.ConnNum; i++) {
+        QN_BASE_CFG_UDS_SVR_CONN *c = &_QN_BaseCfgUds.Conns[i];
+        if (now - c->LastMs >= QN_BASE_CFG_UDS_IDLE_MS) {
+            LogRefused("idle connection closed", c->PeerUid);
+            ConnClose(c);
+            continue;
+        }
+        if (out != i)
+            _QN_BaseCfgUds.Conns[out] = *c;
+        out++;
+    }
+    for (uint32_t i = out; i < _QN_BaseCfgUds.ConnNum; i++)
+        ConnInit(&_QN_BaseCfgUds.Conns[i]);
+    _QN_BaseCfgUds.ConnNum = out;
+}
+
 void AcceptOne(void)
 {
     int sock;
     for (;;) {
-        sock = accept4(_QN_BaseCfgUds.ListenSock, nullptr, nullptr, SOCK_CLOEXEC);
+        sock = accept4(_QN_BaseCfgUds.ListenSock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (sock >= 0 || errno != EINTR)
             break;
     }
     if (sock < 0) {
         int err = errno;
-        QN_FileLog("<Error>failed to accept configuration connection: %s (%d).\n", strerror(err), err);
+        if (err != EAGAIN && err != EWOULDBLOCK && QN_LogRatelimit(&s_RefuseLog, "control socket"))
+            QN_FileLog("<Error>failed to accept configuration connection: %s (%d).\n", strerror(err), err);
         return;
     }
-    if (_QN_BaseCfgUds.ConnNum >= QN_BASE_CFG_UDS_CONN_MAX) {
+    uid_t uid = static_cast<uid_t>(-1);
+    int credClass = QN_UDS_CRED_CLASS_NONE;
+    struct ucred cred;
+    socklen_t len = sizeof(cred);
+    if (getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof(cred)) {
+        uid = cred.uid;
+        credClass = QN_BaseCfgUdsCredClass(cred.uid, cred.gid, _QN_BaseCfgUds.OwnerUid, _QN_BaseCfgUds.OwnerGid);
+    }
+    // A peer that may not use this socket never holds a slot.
+    if (!PeerAllowed(uid, credClass)) {
+        LogRefused("peer refused", uid);
+        WriteResult(sock, EACCES);
+        close(sock);
+        return;
+    }
+    // The last slot is root's: whoever else fills the others cannot lock root out.
+    uint32_t room = uid == 0 ? QN_BASE_CFG_UDS_CONN_MAX : QN_BASE_CFG_UDS_CONN_MAX - 1;
+    if (_QN_BaseCfgUds.ConnNum >= room) {
         shutdown(sock, SHUT_RDWR);
         close(sock);
-        QN_FileLog("<Warn>too many configuration connections.\n");
+        LogRefused("too many configuration connections", uid);
         return;
     }
     QN_BASE_CFG_UDS_SVR_CONN *c = &_QN_BaseCfgUds.Conns[_QN_BaseCfgUds.ConnNum++];
     ConnInit(c);
     c->Conn.Sock = sock;
-    struct ucred cred;
-    socklen_t len = sizeof(cred);
-    if (getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof(cred)) {
-        c->PeerUid = cred.uid;
-        c->CredClass = QN_BaseCfgUdsCredClass(cred.uid, cred.gid, _QN_BaseCfgUds.OwnerUid, _QN_BaseCfgUds.OwnerGid);
-    }
+    c->PeerUid = uid;
+    c->CredClass = credClass;
+    c->LastMs = NowMs();
 }
 
 } // namespace
@@ -342,12 +432,65 @@ void QN_BaseCfgSockServerSetCmdHandler(QN_BaseCfgUdsCmdHandler Handler, void *Ar
 
 int QN_BaseCfgSockInitPollFds(struct pollfd *Fds, int Room)
 {
+    if (_QN_BaseCfgUds.ListenSock >= 0)
+        ExpireIdle();
     if (Fds == nullptr || Room <= 0 || static_cast<int>(_QN_BaseCfgUds.ConnNum) >= Room)
         return 0;
     Fds[0] = {_QN_BaseCfgUds.ListenSock, POLLIN, 0};
     for (uint32_t i = 0; i < _QN_BaseCfgUds.ConnNum; i++)
         Fds[i + 1] = {_QN_BaseCfgUds.Conns[i].Conn.Sock, POLLIN, 0};
     return static_cast<int>(_QN_BaseCfgUds.ConnNum) + 1;
+}
+
+int QN_BaseCfgSockPollTimeoutMs(int Max)
+{
+    if (_QN_BaseCfgUds.ConnNum == 0)
+        return Max;
+    uint64_t now = NowMs();
+    uint64_t first = UINT64_MAX;
+    for (uint32_t i = 0; i < _QN_BaseCfgUds.ConnNum; i++)
+        if (_QN_BaseCfgUds.Conns[i].LastMs < first)
+            first = _QN_BaseCfgUds.Conns[i].LastMs;
+    uint64_t due = first + QN_BASE_CFG_UDS_IDLE_MS;
+    // A few milliseconds late, so the expiry finds the connection past its time.
+    int ms = due <= now ? 0 : static_cast<int>(due - now) + 5;
+    return Max < 0 || ms < Max ? ms : Max;
+}
+
+void QN_BaseCfgSockReplyText(const char *Format, ...)
+{
+    char text[QN_CFG_TLV_PAYLOAD_MAX];
+    va_list ap;
+    va_start(ap, Format);
+    vsnprintf(text, sizeof(text), Format, ap);
+    va_end(ap);
+    s_ReplyText += text;
+}
+
+const char *QN_BaseCfgSockName(int Id)
+{
+    return Id >= 0 && Id < QN_UDS_ID_MAX ? kUdsName[Id] : "";
+}
+
+int QN_BaseCfgSockHolder(int Id, uid_t *Uid)
+{
+    struct sockaddr_un addr;
+    socklen_t addrLen = UdsAddr(Id, &addr);
+    int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0)
+        return errno;
+    int ret = 0;
+    if (connect(sock, reinterpret_cast<struct sockaddr *>(&addr), addrLen) != 0) {
+        ret = errno;
+    } else if (Uid != nullptr) {
+        struct ucred cred;
+        socklen_t len = sizeof(cred);
+        *Uid = getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof(cred)
+                   ? cred.uid
+                   : static_cast<uid_t>(-1);
+    }
+    close(sock);
+    return ret;
 }
 
 int QN_BaseCfgSockProcessPollFds(struct pollfd *Fds, int Num, int Ready)
@@ -373,7 +516,9 @@ int QN_BaseCfgSockProcessPollFds(struct pollfd *Fds, int Num, int Ready)
             return -1;
         if (ret == 0)
             continue;
-        if (ret > 0)
+        if (ret == EAGAIN)
+            LogRefused("peer does not read its replies, dropped", c->PeerUid);
+        else if (ret > 0 && QN_LogRatelimit(&s_RefuseLog, "control socket"))
             QN_FileLog("<Error>_QN_BaseCfgUdsServerProcessSvrConn: %s (%d).\n", strerror(ret), ret);
         ConnClose(c);
         closed[i] = true;
@@ -443,6 +588,8 @@ int ClientConnect(int Id, int TimeoutMs, ClientConn *cc)
 // (or the server closed between frames), else the error or the server's nonzero code.
 int ClientReadReplies(ClientConn *cc, int OutFd, std::string *Reply, bool *Closed)
 {
+    // Text frames come before the result: the reply is complete only with its result frame.
+    bool gotResult = false;
     for (;;) {
         ssize_t n;
         do {
@@ -470,6 +617,7 @@ int ClientReadReplies(ClientConn *cc, int OutFd, std::string *Reply, bool *Close
                 memcpy(&code, f + QN_CFG_TLV_HDR_LEN, sizeof(code));
                 if (code != 0)
                     return code;
+                gotResult = true;
             } else if (f[1] == QN_CFG_TLV_TYPE_STRING) {
                 if (OutFd >= 0) {
                     int err = WriteAll(OutFd, f + QN_CFG_TLV_HDR_LEN, payloadLen);
@@ -501,7 +649,7 @@ int ClientReadReplies(ClientConn *cc, int OutFd, std::string *Reply, bool *Close
         }
         if (check == QN_CFG_TLV_TOO_LONG)
             return EMSGSIZE;
-        if (cc->Held == 0)
+        if (cc->Held == 0 && gotResult)
             return 0;
     }
 }
@@ -541,6 +689,12 @@ int QN_BaseCfgSockCommand(int Id, int Count, const char *const *Cmds, int Timeou
                         static_cast<uint16_t>(len));
         memcpy(frame.data() + QN_CFG_TLV_HDR_LEN, cmd, len);
         ret = WriteAll(cc.Sock, frame.data(), frame.size());
+        if (ret == EPIPE || ret == ECONNRESET) {
+            // A server that refuses a peer answers and closes before reading: its code tells why.
+            int code = ClientReadReplies(&cc, OutFd, Reply != nullptr ? &collected : nullptr, &closed);
+            if (code != 0 && code != EPIPE && code != ECONNRESET && code != EIO)
+                ret = code;
+        }
         if (ret != 0) {
             if (ret == EWOULDBLOCK)
                 ret = EAGAIN;

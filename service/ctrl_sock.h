@@ -4,8 +4,13 @@
 // the client of both.
 //
 // Abstract names can be bound by anyone, so both ends check each other: the daemon's server
-// serves peers of credential class 1 or 2 and answers class 0 with result 13; the datapath's
-// server serves uid 0 only; a client talks only to a server run by root (or by its own user).
+// serves peers of credential class 1 or 2, the datapath's server uid 0 only; any other peer is
+// answered 13 and closed as soon as it is accepted, before it holds a slot. A client talks only
+// to a server run by root (or by its own user).
+//
+// No local user can lock root out: one slot is kept for root, a connection that has not
+// completed a request for QN_BASE_CFG_UDS_IDLE_MS is closed, and a reply that cannot be sent at
+// once drops its connection (the serving loop never blocks on a peer that does not read).
 #ifndef QN_CTRL_SOCK_H
 #define QN_CTRL_SOCK_H
 
@@ -23,6 +28,7 @@
 #define _QN_UDS_PATH_MONITOR "cfg.service.quiltnet"
 #define QN_BASE_CFG_UDS_CONN_MAX 4
 #define QN_BASE_CFG_UDS_CMD_NAME_MAX 2047
+#define QN_BASE_CFG_UDS_IDLE_MS 10000
 
 #define _QN_UDS_CMD_QUIT "quit"
 #define _QN_UDS_CMD_MEMINFO "meminfo"
@@ -44,14 +50,15 @@ typedef struct _QN_BASE_CFG_UDS_CONN {
 typedef struct _QN_BASE_CFG_UDS_SVR_CONN {
     QN_BASE_CFG_UDS_CONN Conn;
     int CredClass;
-    uid_t PeerUid; // (uid_t)-1 when the credentials could not be read
-    char *DiscCmd; // owned; no request stores one
+    uid_t PeerUid;   // (uid_t)-1 when the credentials could not be read
+    char *DiscCmd;   // owned; no request stores one
+    uint64_t LastMs; // monotonic ms of the accept or of the last complete request
 } QN_BASE_CFG_UDS_SVR_CONN;
 
 // Called with 1 and the connection's disconnect command when its peer closed.
 typedef void (*QN_BaseCfgUdsDiscCallback)(int Kind, const char *DiscCmd);
-// Called with the whole command text; 0, or an error that ends the owning loop (the client is
-// answered with the error as a positive number first).
+// Called with the whole command text; 0, or an error the client is answered with (as a positive
+// number). The loop goes on either way; a handler ends it through its own state.
 typedef int (*QN_BaseCfgUdsCmdHandler)(const char *Cmd, void *Arg);
 
 typedef struct _QN_BASE_CFG_UDS {
@@ -79,9 +86,20 @@ void QN_BaseCfgSockServerDestroy(void);
 void QN_BaseCfgSockServerSetOwner(uid_t Uid, gid_t Gid, uint32_t Mode);
 void QN_BaseCfgSockServerSetCallback(QN_BaseCfgUdsDiscCallback Callback);
 void QN_BaseCfgSockServerSetCmdHandler(QN_BaseCfgUdsCmdHandler Handler, void *Arg);
-// Entries used: 0 when ConnNum is not below Room, else 1 + ConnNum (the listening socket first,
-// then the connections in slot order, all waiting for input).
+// Closes the connections past their idle time-out, then fills the entries. Entries used: 0
+// when ConnNum is not below Room, else 1 + ConnNum (the listening socket first, then the
+// connections in slot order, all waiting for input). Call before every poll.
 int QN_BaseCfgSockInitPollFds(struct pollfd *Fds, int Room);
+// The poll time-out that keeps the idle time-outs: Max (-1: none) or less.
+int QN_BaseCfgSockPollTimeoutMs(int Max);
+// During a command handler: a text line that the client receives before the result (the
+// client prints it). Kept until the reply is sent.
+void QN_BaseCfgSockReplyText(const char *Format, ...) __attribute__((format(printf, 1, 2)));
+// Whether someone listens on the id's abstract name: 0 with the holder's uid ((uid_t)-1 when it
+// cannot be read), or the connect error (111 when nobody does).
+int QN_BaseCfgSockHolder(int Id, uid_t *Uid);
+// The id's abstract name, for messages.
+const char *QN_BaseCfgSockName(int Id);
 // The ready count left over, or -1 when a command asked the owning loop to end. The entries
 // must be rebuilt before the next poll.
 int QN_BaseCfgSockProcessPollFds(struct pollfd *Fds, int Num, int Ready);

@@ -36,7 +36,7 @@ namespace {
 constexpr int kCtrlPollRoom = 5;
 constexpr int kPollFixed = 3; // NFQUEUE, interface watcher, sysctl monitor
 constexpr int kPollRoom = kPollFixed + kCtrlPollRoom;
-constexpr int kQuitResult = -32700;
+constexpr int kQuitResult = QN_DATAPATH_RESULT_QUIT;
 constexpr uint64_t kFirewallPeriodSec = 10;
 constexpr uint64_t kRpFilterPeriodSec = 5;
 constexpr int kPriority = -20;
@@ -227,18 +227,14 @@ int _QNEnv_RunDatapath(QN_SERVICE_ARGS *Args)
     fds[0] = {QNEnv_NfqFd(sg_QNBase.Nfq), POLLIN, 0};
     fds[1] = {QNEnv_IntfNotifyFd(sg_QNBase.IntfNotify), POLLIN, 0};
     fds[2] = {QNEnv_SysCtlFd(st.SysCtl), POLLIN, 0};
-    int ctrlNum = 0;
-    bool ctrlStale = true;
     QN_FileLog("<Info>Datapath start to run\n");
 
     for (;;) {
         for (int i = 0; i < kPollFixed; i++)
             fds[i].revents = 0;
-        if (ctrlStale) {
-            ctrlNum = QN_BaseCfgSockInitPollFds(fds + kPollFixed, kCtrlPollRoom);
-            ctrlStale = false;
-        }
-        int ready = poll(fds, static_cast<nfds_t>(kPollFixed + ctrlNum), -1);
+        // Rebuilt on every round: it also closes the control connections past their time-out.
+        int ctrlNum = QN_BaseCfgSockInitPollFds(fds + kPollFixed, kCtrlPollRoom);
+        int ready = poll(fds, static_cast<nfds_t>(kPollFixed + ctrlNum), QN_BaseCfgSockPollTimeoutMs(-1));
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -269,7 +265,6 @@ int _QNEnv_RunDatapath(QN_SERVICE_ARGS *Args)
         }
         if (ready > 0 && ctrlNum > 0) {
             int left = QN_BaseCfgSockProcessPollFds(fds + kPollFixed, ctrlNum, ready);
-            ctrlStale = true;
             if (left == -1) {
                 ret = kQuitResult;
                 break;
@@ -306,7 +301,12 @@ int QN_CreateDatapathProcess(QN_SERVICE_ARGS *Args, QN_LINUX_FILE_LOG *FileLogCo
     if (FileLogConf != nullptr) {
         ret = _QN_InitFileLog(FileLogConf, QN_DATAPATH_LOG_NAME);
         if (ret != 0) {
-            QN_FileLog("<Error>Init file log failed \n");
+            // Said where someone looks: the daemon's log.
+            if (_QN_InitFileLog(FileLogConf, QN_SERVICED_LOG_NAME) == 0) {
+                QN_FileLog("<Error>datapath not started: cannot open its log %s/%s: %s (%d).\n",
+                           FileLogConf->LogPathRoot, QN_DATAPATH_LOG_NAME, strerror(-ret), ret);
+                QN_FileLogRelease();
+            }
             return ret;
         }
         fileLog = true;
@@ -319,7 +319,11 @@ int QN_CreateDatapathProcess(QN_SERVICE_ARGS *Args, QN_LINUX_FILE_LOG *FileLogCo
         QN_FileLog("<Error>QN_TimerModuleInit failed(%d): %s\n", ret, strerror(-ret));
     } else {
         ret = QN_BaseCfgSockServerCreate(QN_UDS_ID_DATAPATH);
-        if (ret != 0) {
+        uid_t holder = static_cast<uid_t>(-1);
+        if (ret == EADDRINUSE && QN_BaseCfgSockHolder(QN_UDS_ID_DATAPATH, &holder) == 0) {
+            QN_FileLog("<Error>failed to create UDS server: '%s' is held by uid %d.\n",
+                       QN_BaseCfgSockName(QN_UDS_ID_DATAPATH), static_cast<int>(holder));
+        } else if (ret != 0) {
             QN_FileLog("<Error>failed to create UDS server: %s (%d).\n", strerror(ret), ret);
         } else {
             QN_BaseCfgSockServerSetCallback(_QNEnv_SockEventCallback);

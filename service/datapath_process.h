@@ -9,6 +9,8 @@
 #include "service/service_args.h"
 
 #define QN_DATAPATH_PROC_NAME "quiltnet_datapath"
+// The run's result after "quit": a clean end.
+#define QN_DATAPATH_RESULT_QUIT (-32700)
 
 // In the daemon: 0 with the child's pid in *Pid, or the negative errno value of a failed fork.
 // In the child, after the datapath has run: its result (the caller then ends the process).

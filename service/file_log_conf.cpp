@@ -1,10 +1,13 @@
 #include "service/file_log_conf.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -40,9 +43,10 @@ bool ApplyLine(char *Line, QN_LINUX_FILE_LOG *Conf)
     }
     if (strcasecmp(key, "LogNum") == 0) {
         long long v = DecimalValue(value);
-        if (v <= 0 || v > UINT32_MAX)
+        if (v <= 0)
             return false;
-        Conf->LogNum = static_cast<uint32_t>(v);
+        // Each rotation renames every copy: a huge count would spin for days.
+        Conf->LogNum = v > QN_FILE_LOG_NUM_MAX ? QN_FILE_LOG_NUM_MAX : static_cast<uint32_t>(v);
         return true;
     }
     if (strcasecmp(key, "LogSize") == 0) {
@@ -70,7 +74,20 @@ QN_LINUX_FILE_LOG *_QN_GetFileLogConf(const char *WorkPath)
         delete conf;
         return nullptr;
     }
-    FILE *fp = fopen(path, "re");
+    // Only a regular file is read: a FIFO (or a device) would block the start for ever.
+    FILE *fp = nullptr;
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            delete conf;
+            return nullptr;
+        }
+        fp = fdopen(fd, "r");
+        if (fp == nullptr)
+            close(fd);
+    }
     if (fp == nullptr) {
         if (QN_SafeStrCopy(conf->LogPathRoot, sizeof(conf->LogPathRoot), WorkPath) >= sizeof(conf->LogPathRoot)) {
             delete conf;

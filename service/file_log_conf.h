@@ -11,10 +11,11 @@
 #define QN_DATAPATH_LOG_NAME "quiltnet_datapath.log"
 #define QN_FILE_LOG_DEFAULT_NUM 3U
 #define QN_FILE_LOG_DEFAULT_SIZE 20971520U // 20 MiB
+#define QN_FILE_LOG_NUM_MAX 100U           // a larger LogNum is held at this
 
-// A new record, or nullptr: for a missing directory, a path that does not fit, or an invalid
-// file (the program then runs without a file log). Without the file: the work directory, 3
-// files of 20 MiB.
+// A new record, or nullptr: for a missing directory, a path that does not fit, a product.conf
+// that is not a regular file, or an invalid one (the program then runs without a file log). Without the file: the work
+// directory, 3 files of 20 MiB.
 QN_LINUX_FILE_LOG *_QN_GetFileLogConf(const char *WorkPath);
 // Opens the process log "<LogPathRoot>/<FileName>": 0 and no log without settings; -22 for an
 // empty root or a missing name; -75 for a path of 256 characters or more; else the log's result.

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
 #include "service/agent_launcher.h"
 #include "service/ctrl_sock.h"
 #include "service/netfilter_rules.h"
@@ -48,7 +50,18 @@ void DrainSignalFd(void)
     if (s_SignalFd < 0)
         return;
     struct signalfd_siginfo si[8];
-    while (read(s_SignalFd, si, sizeof(si)) > 0) {
+    ssize_t n;
+    while ((n = read(s_SignalFd, si, sizeof(si))) > 0) {
+        for (size_t i = 0; i < static_cast<size_t>(n) / sizeof(si[0]); i++) {
+            uint32_t sig = si[i].ssi_signo;
+            if (sig == SIGTERM || sig == SIGINT) {
+                // A service manager's stop: the same clean end as "exit".
+                QN_FileLog("<Info>signal %u received, exiting\n", sig);
+                g_QNEnv_Health.Exit = 1;
+            } else if (sig == SIGHUP) {
+                QN_FileLog("<Info>signal %u received, ignored\n", sig);
+            }
+        }
     }
 }
 
@@ -58,10 +71,13 @@ int QNEnv_HealthSetSignalHandler(void)
 {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGCHLD);
-    // SIGCHLD is taken from a descriptor in the poll loop, so no handler ever runs
-    // asynchronously and the children are reaped by pid.
-    signal(SIGCHLD, SIG_DFL);
+    // These are taken from a descriptor in the poll loop, so no handler ever runs
+    // asynchronously, the children are reaped by pid, and SIGTERM/SIGINT end the daemon through
+    // its clean-up. An ignored signal would be dropped before the descriptor saw it.
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) {
+        sigaddset(&set, sig);
+        signal(sig, SIG_DFL);
+    }
     if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
         return errno;
     if (s_SignalFd < 0) {

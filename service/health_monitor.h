@@ -25,12 +25,15 @@ typedef struct _QN_HEALTH {
 
 extern QN_HEALTH g_QNEnv_Health;
 
-// The child processes are reaped by pid from the poll loop: SIGCHLD is blocked and read from a
-// signal descriptor. 0 or a positive errno value.
+// The child processes are reaped by pid from the poll loop: SIGCHLD, SIGTERM, SIGINT and SIGHUP
+// are blocked and read from a signal descriptor (SIGTERM and SIGINT set Exit, SIGHUP is
+// ignored). 0 or a positive errno value.
 int QNEnv_HealthSetSignalHandler(void);
-// The descriptor that becomes readable when a child changed state (-1 before the set-up).
+// The descriptor that becomes readable when a child changed state or a signal came (-1 before
+// the set-up).
 int QNEnv_HealthSignalFd(void);
-// Reaps the datapath and the agent when they have ended (by pid, never waiting).
+// Takes the pending signals and reaps the datapath and the agent when they have ended (by pid,
+// never waiting).
 void QNEnv_HealthSignalHandler(int Signal, siginfo_t *Info, void *Context);
 // Waits at most Ms milliseconds for a child event and reaps what ended.
 void QNEnv_HealthWaitChildren(int Ms);

@@ -85,7 +85,7 @@ int QN_IssueUdsCommandToService(const char *const *Words, int Count, const QN_MO
         Words = startWords;
         Count = 1;
     }
-    int ret = QN_BaseCfgSockCommand(QN_UDS_ID_MONITOR, Count, Words, 10000, 1, nullptr);
+    int ret = QN_BaseCfgSockCommand(QN_UDS_ID_MONITOR, Count, Words, QN_SERVICE_CLIENT_TIMEOUT_MS, 1, nullptr);
     memset(start, 0, sizeof(start));
     return (ret == EINPROGRESS || ret == ETIMEDOUT) ? EAGAIN : ret;
 }

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -31,9 +32,18 @@ uint32_t retryCnt = 0;
 uint32_t uiRetryCnt = 0;
 
 constexpr const char *kCmdStart = "start";
+
+uint64_t NowMs(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000U + static_cast<uint64_t>(ts.tv_nsec) / 1000000U;
+}
 constexpr size_t kCmdStartLen = 5;
 constexpr int kPollRoom = 5;
 constexpr int kStopWaitMs = 10000;
+// The client waits QN_SERVICE_CLIENT_TIMEOUT_MS: a stop of a hung datapath answers well before.
+constexpr int kStopQuitMs = 5000;
 constexpr int kRecoverWaitMs = 2000;
 
 bool IsSpace(char c)
@@ -68,6 +78,30 @@ std::string CmdName(const char *Cmd)
     return eq != nullptr ? std::string(Cmd, static_cast<size_t>(eq - Cmd)) : std::string(Cmd);
 }
 
+// What a start needs before it forks the datapath: the GUI's socket (unless the debug marker
+// silences the GUI) and the datapath's control socket name free (anyone may take an abstract
+// name first). 0, or the error the client gets with a line that says why.
+int StartPreconditions(void)
+{
+    int ret = QN_LinuxVpnServiceReachable();
+    if (ret != 0) {
+        QN_FileLog("<Error>the GUI socket %s is missing: %s (%d).\n", QN_LinuxVpnServiceSockAddrGet(), strerror(-ret),
+                   -ret);
+        QN_BaseCfgSockReplyText("the GUI socket %s is missing (%s): start the GUI first\n",
+                                QN_LinuxVpnServiceSockAddrGet(), strerror(-ret));
+        return ret;
+    }
+    uid_t holder = static_cast<uid_t>(-1);
+    if (QN_BaseCfgSockHolder(QN_UDS_ID_DATAPATH, &holder) == 0) {
+        QN_FileLog("<Error>the datapath's control socket '%s' is held by uid %d: datapath not started.\n",
+                   QN_BaseCfgSockName(QN_UDS_ID_DATAPATH), static_cast<int>(holder));
+        QN_BaseCfgSockReplyText("the datapath's control socket '%s' is held by uid %d\n",
+                                QN_BaseCfgSockName(QN_UDS_ID_DATAPATH), static_cast<int>(holder));
+        return -EADDRINUSE;
+    }
+    return 0;
+}
+
 int CmdStart(const char *Cmd, QN_SERVICE_CMD_CTX *Ctx)
 {
     int ret = 0;
@@ -75,9 +109,13 @@ int CmdStart(const char *Cmd, QN_SERVICE_CMD_CTX *Ctx)
     QNEnv_HealthSignalHandler(SIGCHLD, nullptr, nullptr);
     if (g_QNEnv_Health.DatapathPid == 0) {
         QN_FileLog("<Info>start datapath process...\n");
+        ret = StartPreconditions();
+        if (ret != 0)
+            return ret;
         ret = _QN_SetDataPathServerPort();
         if (ret != 0) {
             QN_FileLog("<Error>find available port failed, _QN_SetDataPathServerPort ret=(%d)\n", ret);
+            QN_BaseCfgSockReplyText("no free loopback port for the datapath's channels\n");
             return ret;
         }
         uint16_t confPort = 0, notifyPort = 0;
@@ -88,7 +126,8 @@ int CmdStart(const char *Cmd, QN_SERVICE_CMD_CTX *Ctx)
         ret = QN_CreateDatapathProcess(Ctx->Args, Ctx->FileLogConf, &pid);
         if (getpid() != g_QNEnv_Health.DaemonPid) {
             QN_FileLog("<Info>datapath process exited\n");
-            _exit(0);
+            // A datapath that could not run ends non-zero.
+            _exit(ret == 0 || ret == QN_DATAPATH_RESULT_QUIT ? 0 : 1);
         }
         if (ret != 0) {
             QN_FileLog("<Error>failed to create datapath process: %d\n", ret);
@@ -130,8 +169,14 @@ void CmdStop(void)
 {
     if (g_QNEnv_Health.DatapathPid > 0) {
         QN_FileLog("<Info>stop datapath process...\n");
-        if (QNEnv_HealthCommandEngineToQuit() != 0 && g_QNEnv_Health.DatapathPid > 0)
+        // A datapath that does not take "quit" in time is killed; its reaping runs the restore
+        // step, so its rules, sets and settings go all the same.
+        if (_QNEnv_HealthEngineCommand("quit", kStopQuitMs) != 0 && g_QNEnv_Health.DatapathPid > 0) {
+            QN_FileLog("<Warn>datapath did not quit within %d ms: killed, its rules and settings removed\n",
+                       kStopQuitMs);
+            QN_BaseCfgSockReplyText("the datapath did not answer: killed, host restored\n");
             kill(g_QNEnv_Health.DatapathPid, SIGKILL);
+        }
         gs_DatapathStarted = 0;
     }
     // Reaping continues while waiting, so a pid is never signalled after it was reaped.
@@ -186,8 +231,8 @@ int _QN_FindAvaliablePort(uint16_t *Port)
         QN_FileLog("<Error>[%s:%d]Fail to create listening socket! retcode=%d\n", "_QN_FindAvaliablePort", 203, ret);
         return ret;
     }
-    ret = -EINVAL;
-    for (uint32_t port = *Port; port < 65535; port++) {
+    ret = -EADDRINUSE;
+    for (uint32_t port = *Port; port <= 65535; port++) {
         struct sockaddr_in addr;
         memset(&addr, 0, sizeof(addr));
         addr.sin_family = AF_INET;
@@ -211,6 +256,9 @@ int _QN_SetDataPathServerPort(void)
         QN_FileLog("<Error>find dispatch configure port failed, _QN_FindAvaliablePort ret=(%d)\n", ret);
         return ret;
     }
+    // The second port of a pair lies above the first: none when the first is the last port.
+    if (confPort == 65535)
+        return -EADDRINUSE;
     uint16_t notifyPort = static_cast<uint16_t>(confPort + 1);
     ret = _QN_FindAvaliablePort(&notifyPort);
     if (ret != 0) {
@@ -223,6 +271,8 @@ int _QN_SetDataPathServerPort(void)
         QN_FileLog("<Error>find imc configure port failed, _QN_FindAvaliablePort ret=(%d)\n", ret);
         return ret;
     }
+    if (imcPort == 65535)
+        return -EADDRINUSE;
     uint16_t reportPort = static_cast<uint16_t>(imcPort + 1);
     ret = _QN_FindAvaliablePort(&reportPort);
     if (ret != 0) {
@@ -315,17 +365,22 @@ int _QNEnv_ServiceHealthMonitor(QN_SERVICE_CMD_CTX *Ctx)
             WaitChildrenGone(false, kRecoverWaitMs);
         }
         int ret = _QNEnv_ServiceCommandHandler(kCmdStart, Ctx);
-        if (ret != 0)
-            QN_FileLog("<Error>recover datapath process failed, exit.\n");
-        return ret;
+        if (ret != 0) {
+            // Tried again on the next tick; the daemon stays to serve its clients.
+            QN_FileLog("<Error>recover datapath process failed (%d), retry on the next tick.\n", ret);
+            gs_DatapathStarted = 1;
+        }
+        return 0;
     }
     if (QNEnv_HealthProbeEngine(QN_SERVICE_ENGINE_PROBE_TIMEOUT_MS) != 0) {
         QNEnv_HealthSignalHandler(SIGCHLD, nullptr, nullptr);
         if (g_QNEnv_Health.DatapathPid <= 0)
             return 0;
         if (++retryCnt > QN_SERVICE_ENGINE_PROBE_MAX_FAIL) {
-            QN_FileLog("<Error>engine probe failed %u times consecutively. exit.\n", retryCnt);
-            return -10;
+            // A datapath that stopped answering is replaced; the daemon itself goes on.
+            QN_FileLog("<Error>engine probe failed %u times consecutively. restart datapath.\n", retryCnt);
+            kill(g_QNEnv_Health.DatapathPid, SIGKILL);
+            retryCnt = 0;
         }
         return 0;
     }
@@ -334,8 +389,8 @@ int _QNEnv_ServiceHealthMonitor(QN_SERVICE_CMD_CTX *Ctx)
         QN_FileLog("<Info>recover agent process again\n");
         int ret = _QNEnv_ServiceCommandHandler(kCmdStart, Ctx);
         if (ret != 0) {
-            QN_FileLog("<Error>recover agent process failed, exit\n");
-            return ret;
+            QN_FileLog("<Error>recover agent process failed (%d), retry on the next tick.\n", ret);
+            return 0;
         }
         g_QNEnv_Health.AgentExited = 0;
         g_QNEnv_Health.AgentPid = static_cast<int32_t>(QN_AgentPid());
@@ -364,8 +419,11 @@ int QNEnv_ServiceDaemon(QN_SERVICE_ARGS *Args, QN_LINUX_FILE_LOG *FileLogConf)
     QN_FileLog("<Info>service daemon started\n");
     QN_LinuxVpnServiceSockAddrSet(Args->WorkPath, nullptr);
 
-    QN_BaseCfgSockServerDestroy();
-    int ret = QN_BaseCfgSockServerCreate(QN_UDS_ID_MONITOR);
+    // The server normally exists already (made before the daemon forked, so a second start
+    // fails before it touches anything).
+    int ret = 0;
+    if (_QN_BaseCfgUds.Id != QN_UDS_ID_MONITOR)
+        ret = QN_BaseCfgSockServerCreate(QN_UDS_ID_MONITOR);
     if (ret != 0) {
         QN_FileLog("<Error>failed to create UDS server: %s (%d).\n", strerror(ret), ret);
         QN_FileLog("<Info>service daemon exited\n\n");
@@ -375,22 +433,29 @@ int QNEnv_ServiceDaemon(QN_SERVICE_ARGS *Args, QN_LINUX_FILE_LOG *FileLogConf)
     QN_BaseCfgSockServerSetCmdHandler(_QNEnv_ServiceCommandHandler, &ctx);
     ret = QNEnv_HealthSetSignalHandler();
     if (ret != 0)
-        QN_FileLog("<Error>failed to set child signal handling: %s (%d).\n", strerror(ret), ret);
+        QN_FileLog("<Error>failed to set signal handling: %s (%d).\n", strerror(ret), ret);
 
     struct pollfd fds[kPollRoom + 1];
-    int ctrlNum = 0;
-    bool stale = true;
     ret = 0;
+    // Supervision keeps its own period, whatever traffic the socket sees.
+    uint64_t nextTick = NowMs() + QN_SERVICE_TICK_MS;
     while (g_QNEnv_Health.Exit == 0) {
-        if (stale) {
-            ctrlNum = QN_BaseCfgSockInitPollFds(fds, kPollRoom);
-            stale = false;
+        uint64_t now = NowMs();
+        if (now >= nextTick) {
+            ret = _QNEnv_ServiceHealthMonitor(&ctx);
+            if (ret != 0) {
+                QN_FileLog("<Error>service health monitor failed, exit.\n");
+                break;
+            }
+            now = NowMs();
+            nextTick = now + QN_SERVICE_TICK_MS;
+            continue;
         }
-        for (int i = 0; i < ctrlNum; i++)
-            fds[i].revents = 0;
+        int ctrlNum = QN_BaseCfgSockInitPollFds(fds, kPollRoom);
         int sigIdx = ctrlNum;
         fds[sigIdx] = {QNEnv_HealthSignalFd(), POLLIN, 0};
-        int ready = poll(fds, static_cast<nfds_t>(ctrlNum + 1), QN_SERVICE_TICK_MS);
+        int timeout = QN_BaseCfgSockPollTimeoutMs(static_cast<int>(nextTick - now));
+        int ready = poll(fds, static_cast<nfds_t>(ctrlNum + 1), timeout);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -398,25 +463,16 @@ int QNEnv_ServiceDaemon(QN_SERVICE_ARGS *Args, QN_LINUX_FILE_LOG *FileLogConf)
             QN_FileLog("<Error>poll failed.");
             break;
         }
-        if (ready == 0) {
-            ret = _QNEnv_ServiceHealthMonitor(&ctx);
-            if (ret != 0) {
-                QN_FileLog("<Error>service health monitor failed, exit.\n");
-                break;
-            }
+        if (ready == 0)
             continue;
-        }
         if (fds[sigIdx].revents != 0) {
             QNEnv_HealthSignalHandler(SIGCHLD, nullptr, nullptr);
             ready--;
         }
-        if (ready > 0) {
-            if (QN_BaseCfgSockProcessPollFds(fds, ctrlNum, ready) == -1) {
-                QN_FileLog("<Error>service command handling failed, exit.\n");
-                ret = -253;
-                break;
-            }
-            stale = true;
+        if (ready > 0 && QN_BaseCfgSockProcessPollFds(fds, ctrlNum, ready) == -1) {
+            QN_FileLog("<Error>service command handling failed, exit.\n");
+            ret = -253;
+            break;
         }
     }
     Shutdown(Args);

@@ -21,15 +21,15 @@ typedef struct _QN_SERVICE_CMD_CTX {
     QN_LINUX_FILE_LOG *FileLogConf;
 } QN_SERVICE_CMD_CTX;
 
-// The daemon's result: 0, a positive errno value of the server start, -253 after a command
-// ended the loop, the failing tick's result, or a negative poll error.
+// The daemon's result: 0 after "exit" or SIGTERM/SIGINT, a positive errno value of the server
+// start, or a negative poll error. A failed start or recovery is reported and the daemon lives on.
 int QNEnv_ServiceDaemon(QN_SERVICE_ARGS *Args, QN_LINUX_FILE_LOG *FileLogConf);
 int _QNEnv_ServiceCommandHandler(const char *Cmd, void *Ctx);
 int _QNEnv_ServiceHealthMonitor(QN_SERVICE_CMD_CTX *Ctx);
 
 int _QN_SetDataPathServerPort(void);
-// The first port at or above *Port that 127.0.0.1 can bind (searched below 65535), written back:
-// 0, -22 when none, or the socket's error.
+// The first port at or above *Port that 127.0.0.1 can bind (searched up to 65535), written back:
+// 0, -EADDRINUSE when none, or the socket's error.
 int _QN_FindAvaliablePort(uint16_t *Port);
 
 // The device information of the last start that started the agent.

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "service/ctrl_sock.h"
 #include "service/file_log_conf.h"
 #include "service/netfilter_rules.h"
 #include "service/proc_env.h"
@@ -20,6 +21,23 @@
 
 namespace {
 
+const char *ClientFailureText(int Ret)
+{
+    int err = Ret < 0 ? -Ret : Ret;
+    switch (err) {
+    case ECONNREFUSED:
+        return "no service daemon running";
+    case EACCES:
+    case EPERM:
+        return "permission denied";
+    case EAGAIN:
+    case ETIMEDOUT:
+        return "timed out";
+    default:
+        return strerror(err);
+    }
+}
+
 int RunClient(QN_SERVICE_OPTIONS *Opts, const char *Prog)
 {
     std::vector<const char *> words;
@@ -30,12 +48,35 @@ int RunClient(QN_SERVICE_OPTIONS *Opts, const char *Prog)
     int ret = QN_IssueUdsCommandToService(words.data(), static_cast<int>(words.size()), &Opts->DevInfo);
     memset(Opts->DevInfo.Token, 0, sizeof(Opts->DevInfo.Token));
     if (ret != 0) {
-        fprintf(stderr, "Failed to run command '-%c %s'\n", Opts->FirstLetter != '\0' ? Opts->FirstLetter : 'D',
-                words[0]);
-        _PrintUsage(Prog);
+        // The reason, not the usage text: the command line was right, the service said no.
+        fprintf(stderr, "Failed to run command '-%c %s': %s\n", Opts->FirstLetter != '\0' ? Opts->FirstLetter : 'D',
+                words[0], ClientFailureText(ret));
         return 255;
     }
+    (void)Prog;
     return 0;
+}
+
+// Creates the daemon's control socket before anything else: a second start (or a user that
+// took the name first) ends here, before the restore step could touch a running service.
+// 0, or 1 with the reason on standard error and in the log.
+int TakeControlSocket(void)
+{
+    int err = QN_BaseCfgSockServerCreate(QN_UDS_ID_MONITOR);
+    if (err == 0)
+        return 0;
+    const char *name = QN_BaseCfgSockName(QN_UDS_ID_MONITOR);
+    uid_t holder = static_cast<uid_t>(-1);
+    char why[160];
+    if (err == EADDRINUSE && QN_BaseCfgSockHolder(QN_UDS_ID_MONITOR, &holder) == 0 && holder == 0)
+        snprintf(why, sizeof(why), "a service daemon is already running (control socket '%s' in use)", name);
+    else if (err == EADDRINUSE)
+        snprintf(why, sizeof(why), "control socket '%s' is held by uid %d", name, static_cast<int>(holder));
+    else
+        snprintf(why, sizeof(why), "cannot create control socket '%s': %s", name, strerror(err));
+    fprintf(stderr, "quiltnet: %s\n", why);
+    QN_FileLog("<Error>service daemon not started: %s.\n", why);
+    return 1;
 }
 
 int RunDaemon(QN_SERVICE_OPTIONS *Opts)
@@ -43,12 +84,16 @@ int RunDaemon(QN_SERVICE_OPTIONS *Opts)
     QN_SERVICE_ARGS *args = &Opts->Args;
     QNEnv_CloseFds();
     QN_LINUX_FILE_LOG *logConf = _QN_GetFileLogConf(args->WorkPath);
+    if (logConf == nullptr)
+        fprintf(stderr, "quiltnet: %s/%s is not a valid regular file: running without a log\n", args->WorkPath,
+                QN_PRODUCT_CONF_NAME);
     bool logOpen = false;
     int ret = 0;
     if (logConf != nullptr) {
         ret = _QN_InitFileLog(logConf, QN_SERVICED_LOG_NAME);
         if (ret != 0) {
             QN_FileLog("<Error>Init file log failed \n");
+            fprintf(stderr, "quiltnet: cannot open the log in %s: %s\n", logConf->LogPathRoot, strerror(-ret));
             _QN_ReleaseFileLogConf(logConf);
             return ret & 0xff;
         }
@@ -58,14 +103,18 @@ int RunDaemon(QN_SERVICE_OPTIONS *Opts)
         int err = _QNEnv_SetOwner(Opts->Owner.c_str());
         if (err != 0) {
             QN_FileLog("<Error>failed to set owner '%s': %s (code: %d).\n", Opts->Owner.c_str(), strerror(err), err);
+            fprintf(stderr, "quiltnet: failed to set owner '%s': %s\n", Opts->Owner.c_str(), strerror(err));
             ret = 1;
         }
     }
+    if (ret == 0)
+        ret = TakeControlSocket();
     if (ret == 0) {
         _QNEnv_CloseAndRedirectStdios();
         QN_FileLog("<Info>running as daemon.\n");
         int forked = _QNEnv_ForkDaemon();
         if (forked == 1) {
+            QN_BaseCfgSockServerDestroy();
             ret = 0;
         } else if (forked < 0) {
             // The caller must not take a daemon that never started for one that runs.

@@ -130,6 +130,8 @@ int _QN_ParseServiceOptions(int Argc, char **Argv, QN_SERVICE_OPTIONS *Opts)
             break;
         case 'T':
             QN_SafeStrCopy(Opts->DevInfo.Token, sizeof(Opts->DevInfo.Token), optarg);
+            // Anyone may read /proc/PID/cmdline: the token leaves the arguments at once.
+            memset(optarg, 0, strlen(optarg));
             break;
         case 'R':
             QN_SafeStrCopy(Opts->DevInfo.Domains, sizeof(Opts->DevInfo.Domains), optarg);

@@ -241,6 +241,18 @@ int QN_LinuxVpnServiceSendDispatchConfPort(uint16_t Port)
     return ret;
 }
 
+int QN_LinuxVpnServiceReachable(void)
+{
+    struct stat st;
+    if (lstat(s_DebugMarker.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0)
+        return 0;
+    if (sg_VpnServiceSockAddrPath[0] == '\0')
+        return -EINVAL;
+    if (stat(sg_VpnServiceSockAddrPath, &st) != 0)
+        return -errno;
+    return S_ISSOCK(st.st_mode) ? 0 : -ENOTSOCK;
+}
+
 int QN_LinuxVpnServiceProbe(void)
 {
     // The marker silences the probe only when root made it: anyone can create files in /tmp.

@@ -26,6 +26,9 @@ int QN_LinuxVpnServiceConfig(const void *Data, size_t Size);
 int QN_LinuxVpnServiceSendDispatchConfPort(uint16_t Port);
 // "hello" and a zero byte, unless the debug marker exists: 0 or the send's error.
 int QN_LinuxVpnServiceProbe(void);
+// Whether the GUI's socket is there (without a message to it; the debug marker counts as
+// there): 0, or the negative errno value (-ENOENT when it is missing).
+int QN_LinuxVpnServiceReachable(void);
 // Moves the debug marker (tests only; nullptr restores QN_VPN_SERVICE_DEBUG_MARKER).
 void QN_LinuxVpnServiceSetDebugMarker(const char *Path);
 

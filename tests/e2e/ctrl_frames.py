@@ -10,6 +10,11 @@ object: {"replies": [[flags, type, payload hex], ...], "eof": bool, "error": tex
 With "serve:<seconds>:<name>", listens on the name instead and prints what it received.
 With the name "hold:<n>:<name>", opens n connections, sends nothing, and reports for each whether
 the server closed it at once.
+With "idle:<n>:<seconds>:<name>", opens n connections, sends nothing, and reports for each the
+seconds after which the server closed it (null: still open after <seconds>).
+With "flood:<seconds>:<name>", sends requests without reading a reply and reports whether the
+server dropped the connection within <seconds>.
+With "storm:<seconds>:<name>", connects and closes as fast as it can for <seconds>.
 """
 
 import json
@@ -77,8 +82,70 @@ def serve(name, seconds):
     print(json.dumps({"received": got.hex()}), flush=True)
 
 
+def idle(n, seconds, name):
+    socks = [connect(name) for _ in range(n)]
+    start = time.monotonic()
+    closed = [None] * n
+    for s in socks:
+        s.setblocking(False)
+    while time.monotonic() - start < seconds and None in closed:
+        for i, s in enumerate(socks):
+            if closed[i] is not None:
+                continue
+            try:
+                if s.recv(64) == b"":
+                    closed[i] = round(time.monotonic() - start, 2)
+            except BlockingIOError:
+                pass
+            except OSError:
+                closed[i] = round(time.monotonic() - start, 2)
+        time.sleep(0.05)
+    print(json.dumps({"closed_after": closed}))
+
+
+def flood(seconds, name):
+    s = connect(name)
+    s.setblocking(False)
+    frame = struct.pack("<BBH", 3, 2, 1) + b"/"
+    sent, dropped = 0, False
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and not dropped:
+        try:
+            s.send(frame * 64)
+            sent += 64
+        except BlockingIOError:
+            time.sleep(0.05)
+        except OSError:
+            dropped = True
+    print(json.dumps({"dropped": dropped, "sent": sent}))
+
+
+def storm(seconds, name):
+    n = 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            connect(name).close()
+            n += 1
+        except OSError:
+            pass
+    print(json.dumps({"connects": n}))
+
+
 def main():
     name = sys.argv[1]
+    if name.startswith("idle:"):
+        _, n, secs, real = name.split(":", 3)
+        idle(int(n), float(secs), real)
+        return
+    if name.startswith("flood:"):
+        _, secs, real = name.split(":", 2)
+        flood(float(secs), real)
+        return
+    if name.startswith("storm:"):
+        _, secs, real = name.split(":", 2)
+        storm(float(secs), real)
+        return
     if name.startswith("serve:"):
         _, secs, real = name.split(":", 2)
         serve(real, float(secs))
@@ -113,7 +180,11 @@ def main():
         s = connect(name)
         chunks = [bytes.fromhex(h) for h in sys.argv[2:]]
         for i, c in enumerate(chunks):
-            s.sendall(c)
+            try:
+                s.sendall(c)
+            except (BrokenPipeError, ConnectionResetError):
+                # A refused peer is answered and closed before it sends: read the answer.
+                break
             if i + 1 < len(chunks):
                 time.sleep(0.3)
         out["replies"], out["eof"] = read_replies(s)

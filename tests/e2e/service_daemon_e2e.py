@@ -17,7 +17,7 @@ import struct
 import subprocess
 import time
 
-from netns_scenario import NetnsScenario, python_program, run_scenario
+from netns_scenario import GuiSocketStandin, NetnsScenario, python_program, run_scenario
 
 CTRL_CLIENT = python_program("ctrl_frames.py")
 SERVICE_SOCK = "cfg.service.quiltnet"
@@ -224,6 +224,7 @@ class Scenario(NetnsScenario):
         short = os.path.join(self.work, "s")
         os.mkdir(short)
         os.symlink(self.quiltnet, os.path.join(short, "q"))
+        short_gui = GuiSocketStandin(os.path.join(short, "UI_SOCKET")).start()
         # The argument block "./q -p ." is 9 bytes, shorter than the name.
         r = self.run(self.in_ns(["./q", "-p", "."], ns=self.ns2), cwd=short)
         assert r.returncode == 0, r
@@ -237,6 +238,7 @@ class Scenario(NetnsScenario):
         r = self.q("-D", "exit", ns=self.ns2)
         assert r.returncode == 0, r
         self.wait("the second daemon gone", lambda: not self.procs(self.ns2), 10)
+        short_gui.stop()
 
         self.step("exit leaves nothing running")
         r = self.q("-S", serial, "-T", token, "-D", "start")

@@ -3,6 +3,7 @@
 // so a daemon running on the host is never reached).
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -111,6 +112,7 @@ class PrivateServer {
 public:
     std::vector<std::string> commands;
     int handlerResult = 0;
+    std::string replyText;
     std::atomic<bool> loopEnded{false};
     bool skipped = false;
 
@@ -128,7 +130,7 @@ public:
                 while (!stop) {
                     struct pollfd fds[6];
                     int n = QN_BaseCfgSockInitPollFds(fds, 5);
-                    int ready = poll(fds, static_cast<nfds_t>(n), 50);
+                    int ready = poll(fds, static_cast<nfds_t>(n), QN_BaseCfgSockPollTimeoutMs(50));
                     if (ready > 0 && QN_BaseCfgSockProcessPollFds(fds, n, ready) == -1) {
                         loopEnded = true;
                         return;
@@ -148,6 +150,8 @@ private:
     {
         auto *self = static_cast<PrivateServer *>(Arg);
         self->commands.push_back(Cmd);
+        if (!self->replyText.empty())
+            QN_BaseCfgSockReplyText("%s", self->replyText.c_str());
         return self->handlerResult;
     }
 };
@@ -185,21 +189,40 @@ TEST(CtrlSock, SeveralCommandsOverOneConnection)
     EXPECT_EQ(s.commands, (std::vector<std::string>{"one", "two=2"}));
 }
 
-TEST(CtrlSock, FailedCommandIsAnsweredThenEndsTheLoop)
+TEST(CtrlSock, FailedCommandIsAnsweredAndServingGoesOn)
 {
     PrivateServer s;
     s.handlerResult = -12;
-    int ret = -1;
+    int ret = -1, again = -1;
     s.Run([&] {
         const char *words[] = {"start x y"};
         ret = QN_BaseCfgSockCommand(QN_UDS_ID_MONITOR, 1, words, 2000, -1, nullptr);
-        for (int i = 0; i < 100 && !s.loopEnded; i++)
-            usleep(10000);
+        again = QN_BaseCfgSockCommand(QN_UDS_ID_MONITOR, 1, words, 2000, -1, nullptr);
     });
     if (s.skipped)
         GTEST_SKIP() << "no private network namespace";
     EXPECT_EQ(ret, 12); // the client does not report success
-    EXPECT_TRUE(s.loopEnded);
+    EXPECT_EQ(again, 12);
+    EXPECT_FALSE(s.loopEnded);
+}
+
+TEST(CtrlSock, HandlerTextReachesTheClientBeforeTheResult)
+{
+    PrivateServer s;
+    s.handlerResult = -2;
+    s.replyText = "the GUI socket /x/UI_SOCKET is missing\n";
+    int ret = -1;
+    char *reply = nullptr;
+    s.Run([&] {
+        const char *words[] = {"start x y"};
+        ret = QN_BaseCfgSockCommand(QN_UDS_ID_MONITOR, 1, words, 2000, -1, &reply);
+    });
+    if (s.skipped)
+        GTEST_SKIP() << "no private network namespace";
+    EXPECT_EQ(ret, 2);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_STREQ(reply, "the GUI socket /x/UI_SOCKET is missing\n");
+    free(reply);
 }
 
 TEST(CtrlSock, QuitEndsTheLoopWithoutAnswer)

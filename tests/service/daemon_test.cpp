@@ -9,6 +9,7 @@
 
 #include "cpe-agent/src/agent_platform.h"
 #include "service/service_daemon.h"
+#include "tests/service/netns_util.h"
 
 namespace {
 
@@ -74,10 +75,26 @@ TEST(DaemonPorts, FirstBindablePortAtOrAbove)
     EXPECT_GT(port, taken);
     close(held);
 
-    // The search stops below 65535.
-    port = 65535;
-    EXPECT_EQ(_QN_FindAvaliablePort(&port), -22);
-    EXPECT_EQ(_QN_FindAvaliablePort(nullptr), -22);
+    EXPECT_EQ(_QN_FindAvaliablePort(nullptr), -EINVAL);
+}
+
+TEST(DaemonPorts, LastPortIsTriedAndNoneLeftIsAddressInUse)
+{
+    QN_REQUIRE_NETNS();
+    qntest::RunInNetns([] {
+        uint16_t port = 65535;
+        EXPECT_EQ(_QN_FindAvaliablePort(&port), 0);
+        EXPECT_EQ(port, 65535);
+        int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(held, 0);
+        struct sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(65535);
+        ASSERT_EQ(bind(held, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)), 0);
+        EXPECT_EQ(_QN_FindAvaliablePort(&port), -EADDRINUSE);
+        close(held);
+    });
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // product.conf and the version file: what each text gives.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -40,6 +41,7 @@ TEST(ProductConf, Table)
         {"other keys ignored", "LogPath=/x\nColor=blue\n", true, "/x", 0, 0},
         {"LogNum 0 makes the file invalid", "LogPath=/x\nLogNum=0\n", false, "", 0, 0},
         {"negative LogNum", "LogPath=/x\nLogNum=-3\n", false, "", 0, 0},
+        {"LogNum above the bound is held at it", "LogPath=/x\nLogNum=4294967295\n", true, "/x", 100, 0},
         {"LogSize 0", "LogPath=/x\nLogSize=0\n", false, "", 0, 0},
         {"LogSize that fits 32 bits", "LogPath=/x\nLogSize=4095\n", true, "/x", 0, 4095U * 1048576U},
         {"LogSize that would wrap", "LogPath=/x\nLogSize=4096\n", false, "", 0, 0},
@@ -72,6 +74,14 @@ TEST(ProductConf, MissingFileGivesTheDefaults)
     EXPECT_EQ(conf->LogMaxSize, 20971520U);
     _QN_ReleaseFileLogConf(conf);
     EXPECT_EQ(_QN_GetFileLogConf(nullptr), nullptr);
+}
+
+TEST(ProductConf, OnlyARegularFileIsRead)
+{
+    qntest::TempDir work;
+    ASSERT_EQ(mkfifo(work.file("product.conf").c_str(), 0600), 0);
+    // A FIFO without a writer would block an ordinary open for ever.
+    EXPECT_EQ(_QN_GetFileLogConf(work.path().c_str()), nullptr);
 }
 
 TEST(ProductConf, InitFileLog)
