@@ -1,6 +1,8 @@
 // liburcu's flavour header maps the generic names; it must come before the call_rcu header
 // that qn_rcu.h pulls in.
 #include <urcu/urcu-memb.h>
+// The reader record, to see registrations liburcu made itself (its call_rcu threads).
+#include <urcu/static/urcu-memb.h>
 
 #include "tessel/linux-uspace/qn_rcu.h"
 
@@ -43,6 +45,10 @@ BOOL QN_RcuIsThreadRegistered(void)
 void QN_RcuEnsureThreadRegistered(void)
 {
     if (t_RegisterDepth > 0 || t_AutoRegistration.Taken)
+        return;
+    // liburcu's own call_rcu threads are registered readers already: callbacks that enter read
+    // sections or queue further callbacks run there.
+    if (URCU_TLS(urcu_memb_reader).registered)
         return;
     QN_RcuRegisterThread();
     t_AutoRegistration.Taken = true;

@@ -408,3 +408,31 @@ TEST(PlatformRcu, RegistrationNests)
     });
     t.join();
 }
+
+// Callbacks run on liburcu's own call_rcu thread, which liburcu registered itself: they may
+// enter read sections and queue further callbacks.
+TEST(PlatformRcu, CallbacksMayReadAndQueueMore)
+{
+    struct Deferred {
+        QN_RCU_HEAD Rcu;
+        std::atomic<int> *Count;
+    };
+    static std::atomic<int> count{0};
+    count = 0;
+    auto *d = new Deferred{{}, &count};
+    QN_CallRcu(&d->Rcu, [](QN_RCU_HEAD *h) {
+        Deferred *self = QN_CONTAINER_OF(h, Deferred, Rcu);
+        {
+            QN_RcuReadGuard rcu;
+            (*self->Count)++;
+        }
+        QN_CallRcu(&self->Rcu, [](QN_RCU_HEAD *h2) {
+            Deferred *again = QN_CONTAINER_OF(h2, Deferred, Rcu);
+            (*again->Count)++;
+            delete again;
+        });
+    });
+    QN_RcuBarrier();
+    QN_RcuBarrier();
+    EXPECT_EQ(count.load(), 2);
+}

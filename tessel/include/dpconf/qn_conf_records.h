@@ -7,6 +7,8 @@
 #include <stdint.h>
 
 #include "tessel/include/qn_datapath_feature.h"
+#include "tessel/include/qn_inet_addr.h"
+#include "tessel/include/qn_types.h"
 
 // IMC module 2, the datapath's control module.
 typedef enum _QN_IMC_DATAPATH_OPTYPE {
@@ -74,5 +76,229 @@ typedef struct _QN_DP_NOTIFY_INFO {
 static_assert(sizeof(QN_DP_NOTIFY_INFO) == 8, "report header");
 static_assert(offsetof(QN_DP_NOTIFY_INFO, DataNum) == 2, "report header");
 static_assert(offsetof(QN_DP_NOTIFY_INFO, DataLen) == 4, "report header");
+
+// An address with its prefix length. IPv4 is a host-order number in the first four bytes,
+// IPv6 the 16 bytes in network order.
+typedef struct _QN_CONF_IP_MASK {
+    union {
+        uint32_t Ip;
+        QN_IN6_ADDR Ip6;
+    } Addr;
+    uint8_t IpType; // 0 IPv4, 1 IPv6
+    uint8_t Mask;   // prefix length
+    uint8_t Pad[2];
+} QN_CONF_IP_MASK;
+static_assert(sizeof(QN_CONF_IP_MASK) == 20, "QN_CONF_IP_MASK layout");
+static_assert(offsetof(QN_CONF_IP_MASK, IpType) == 16, "QN_CONF_IP_MASK layout");
+static_assert(offsetof(QN_CONF_IP_MASK, Mask) == 17, "QN_CONF_IP_MASK layout");
+
+// ---- Sets (IMC module 7) ----
+
+#define QN_IPSET_NAME_LEN 64
+#define QN_IPSET_FILE_PATH_LEN 256
+#define QN_IPSET_DOMAIN_LEN 256
+
+typedef enum _QN_IPSET_TYPE {
+    QN_IPSET_TYPE_SUPER = 0,
+    QN_IPSET_TYPE_HASH_IP = 1,
+    QN_IPSET_TYPE_HASH_IP_PORT = 2,
+    QN_IPSET_TYPE_HASH_MAC = 3,
+    QN_IPSET_TYPE_HASH_NET = 4,
+    QN_IPSET_TYPE_HASH_NET_EXT = 5,
+    QN_IPSET_TYPE_BITMAP_PORT = 6,
+    QN_IPSET_TYPE_CNTARRAY_PORT = 7,
+    __QN_IPSET_TYPE_MAX = 8,
+} QN_IPSET_TYPE;
+
+typedef enum _QN_CONF_IPSET_ENTRY_TYPE {
+    QN_CONF_IPSET_ENTRY_TYPE_IP = 0,
+    QN_CONF_IPSET_ENTRY_TYPE_PORT = 1,
+    QN_CONF_IPSET_ENTRY_TYPE_IP_PORT = 2,
+    QN_CONF_IPSET_ENTRY_TYPE_NET = 3,
+    QN_CONF_IPSET_ENTRY_TYPE_NET_EXT = 4,
+    QN_CONF_IPSET_ENTRY_TYPE_MAC = 5,
+    QN_CONF_IPSET_ENTRY_TYPE_SUBSET = 6,
+    __QN_CONF_IPSET_ENTRY_TYPE_MAX = 7,
+} QN_CONF_IPSET_ENTRY_TYPE;
+
+typedef enum _QN_CONF_IPSET_ENTRY_EXT_TYPE {
+    QN_CONF_IPSET_ENTRY_EXT_TYPE_NONE = 0,
+    QN_CONF_IPSET_ENTRY_EXT_TYPE_POLICYID = 1,
+    QN_CONF_IPSET_ENTRY_EXT_TYPE_DOMAIN = 2,
+} QN_CONF_IPSET_ENTRY_EXT_TYPE;
+
+typedef union _QN_CONF_IPSET_ADDR {
+    uint32_t Ip; // IPv4 as a host-order number
+    QN_IN6_ADDR Ip6;
+} QN_CONF_IPSET_ADDR;
+
+typedef struct _QN_CONF_IPSET_ENTRY_EXT {
+    uint8_t Type; // QN_CONF_IPSET_ENTRY_EXT_TYPE
+    uint8_t Pad[3];
+    union {
+        uint32_t PolicyId;
+        char Domain[QN_IPSET_DOMAIN_LEN];
+    };
+} QN_CONF_IPSET_ENTRY_EXT;
+static_assert(sizeof(QN_CONF_IPSET_ENTRY_EXT) == 260, "QN_CONF_IPSET_ENTRY_EXT layout");
+
+typedef struct _QN_CONF_IPSET_QUERY_OPTION {
+    BOOL IgnoreTimeOut;
+    BOOL IsStrict;
+    BOOL IsNeedDomain;
+} QN_CONF_IPSET_QUERY_OPTION;
+static_assert(sizeof(QN_CONF_IPSET_QUERY_OPTION) == 12, "QN_CONF_IPSET_QUERY_OPTION layout");
+
+typedef struct _QN_CONF_IPSET_ENTRY_IP {
+    QN_CONF_IPSET_ADDR Addr;
+    uint8_t IpType;
+    uint8_t Pad[3];
+} QN_CONF_IPSET_ENTRY_IP;
+
+typedef struct _QN_CONF_IPSET_ENTRY_PORT {
+    uint16_t Port;
+} QN_CONF_IPSET_ENTRY_PORT;
+
+typedef struct _QN_CONF_IPSET_ENTRY_IP_PORT {
+    QN_CONF_IPSET_ADDR Addr;
+    uint8_t IpType;
+    uint8_t Pad;
+    uint16_t Port;
+} QN_CONF_IPSET_ENTRY_IP_PORT;
+
+typedef struct _QN_CONF_IPSET_ENTRY_NET {
+    QN_CONF_IPSET_ADDR Addr;
+    uint8_t IpType;
+    uint8_t Mask;
+    uint8_t Pad[2];
+} QN_CONF_IPSET_ENTRY_NET;
+
+typedef struct _QN_CONF_IPSET_ENTRY_NET_EXT {
+    QN_CONF_IPSET_ADDR Addr;
+    uint8_t IpType;
+    uint8_t Mask;
+    uint8_t Pad[2];
+    QN_CONF_IPSET_ENTRY_EXT Ext;
+} QN_CONF_IPSET_ENTRY_NET_EXT;
+static_assert(sizeof(QN_CONF_IPSET_ENTRY_NET_EXT) == 280, "QN_CONF_IPSET_ENTRY_NET_EXT layout");
+
+typedef struct _QN_CONF_IPSET_ENTRY_MAC {
+    uint8_t Mac[6];
+} QN_CONF_IPSET_ENTRY_MAC;
+
+typedef struct _QN_CONF_IPSET_ENTRY_SUBSET {
+    char Name[QN_IPSET_NAME_LEN];
+} QN_CONF_IPSET_ENTRY_SUBSET;
+
+// The element that add, del and query take.
+typedef struct _QN_CONF_IPSET_ENTRY {
+    uint8_t EntryType;         // QN_CONF_IPSET_ENTRY_TYPE
+    uint8_t TimeOutAct;        // 1: hold the entry after its time-out
+    uint8_t TimeOutUpdateType; // 1: an add only extends the deadlines
+    uint8_t Pad;
+    uint32_t TimeOut;     // seconds, 0 none
+    uint32_t OriginalTtl; // seconds
+    uint32_t OrchDomainSetId;
+    uint32_t OrchIpSetId;
+    uint32_t OrchAppId;
+    QN_CONF_IPSET_QUERY_OPTION QueryOption;
+    union {
+        QN_CONF_IPSET_ENTRY_IP IpEntry;
+        QN_CONF_IPSET_ENTRY_PORT PortEntry;
+        QN_CONF_IPSET_ENTRY_IP_PORT IpPortEntry;
+        QN_CONF_IPSET_ENTRY_NET NetEntry;
+        QN_CONF_IPSET_ENTRY_NET_EXT NetExtEntry;
+        QN_CONF_IPSET_ENTRY_MAC MacEntry;
+        QN_CONF_IPSET_ENTRY_SUBSET SubSetEntry;
+    };
+} QN_CONF_IPSET_ENTRY;
+static_assert(sizeof(QN_CONF_IPSET_ENTRY) == 316, "QN_CONF_IPSET_ENTRY layout");
+static_assert(offsetof(QN_CONF_IPSET_ENTRY, TimeOut) == 4, "QN_CONF_IPSET_ENTRY layout");
+static_assert(offsetof(QN_CONF_IPSET_ENTRY, QueryOption) == 24, "QN_CONF_IPSET_ENTRY layout");
+static_assert(offsetof(QN_CONF_IPSET_ENTRY, IpEntry) == 36, "QN_CONF_IPSET_ENTRY layout");
+static_assert(offsetof(QN_CONF_IPSET_ENTRY, IpEntry.IpType) == 52, "QN_CONF_IPSET_ENTRY layout");
+static_assert(offsetof(QN_CONF_IPSET_ENTRY, IpPortEntry.Port) == 54, "QN_CONF_IPSET_ENTRY layout");
+static_assert(offsetof(QN_CONF_IPSET_ENTRY, NetEntry.Mask) == 53, "QN_CONF_IPSET_ENTRY layout");
+static_assert(offsetof(QN_CONF_IPSET_ENTRY, NetExtEntry.Ext) == 56, "QN_CONF_IPSET_ENTRY layout");
+
+typedef enum _QN_CONF_IPSET_OP_TYPE {
+    QN_CONF_IPSET_OP_TYPE_CREATE = 0,
+    QN_CONF_IPSET_OP_TYPE_DESTROY = 1,
+    QN_CONF_IPSET_OP_TYPE_FLUSH = 2,
+    QN_CONF_IPSET_OP_TYPE_RENAME = 3,
+    QN_CONF_IPSET_OP_TYPE_DIFF = 4,
+    QN_CONF_IPSET_OP_TYPE_MOVE = 5,
+    QN_CONF_IPSET_OP_TYPE_ADD_ENTRY = 6,
+    QN_CONF_IPSET_OP_TYPE_DEL_ENTRY = 7,
+    QN_CONF_IPSET_OP_TYPE_TEST_ENTRY = 8,
+    QN_CONF_IPSET_OP_TYPE_GET_ENTRIES = 9,
+    QN_CONF_IPSET_OP_TYPE_GET_VERSION = 10,
+    QN_CONF_IPSET_OP_TYPE_SET_VERSION = 11,
+    QN_CONF_IPSET_OP_TYPE_GET_ENTRY_NUM = 12,
+    QN_CONF_IPSET_OP_TYPE_GET_SET_NUM = 13,
+    __QN_CONF_IPSET_OP_TYPE_MAX = 14,
+} QN_CONF_IPSET_OP_TYPE;
+
+typedef struct _QN_CONF_IPSET_CREATE_PARAM {
+    uint8_t Type; // QN_IPSET_TYPE
+    uint8_t Pad[3];
+    uint32_t Size;
+} QN_CONF_IPSET_CREATE_PARAM;
+
+// RecurFlag is bit 0 of the byte; the other bits are ignored.
+#define QN_CONF_IPSET_RECUR_FLAG_MASK 0x01U
+typedef struct _QN_CONF_IPSET_DESTROY_PARAM {
+    uint8_t RecurFlag;
+} QN_CONF_IPSET_DESTROY_PARAM;
+
+static inline uint8_t QN_ConfIpsetRecurFlag(const QN_CONF_IPSET_DESTROY_PARAM *Param)
+{
+    return static_cast<uint8_t>(Param->RecurFlag & QN_CONF_IPSET_RECUR_FLAG_MASK);
+}
+
+typedef struct _QN_CONF_IPSET_ADVANCED_OP_PARAM {
+    char Name[QN_IPSET_NAME_LEN];
+    char FilePath[QN_IPSET_FILE_PATH_LEN];
+} QN_CONF_IPSET_ADVANCED_OP_PARAM;
+
+// One set command: IMC module 7's payload and the parsed form of a set text command.
+typedef struct _QN_CONF_IPSET {
+    char Name[QN_IPSET_NAME_LEN];
+    union {
+        QN_CONF_IPSET_CREATE_PARAM CreateParam;
+        QN_CONF_IPSET_DESTROY_PARAM DestroyParam;
+        QN_CONF_IPSET_ADVANCED_OP_PARAM AdOpParam;
+        QN_CONF_IPSET_ENTRY Entry;
+        uint64_t Version;
+    };
+} QN_CONF_IPSET;
+static_assert(sizeof(QN_CONF_IPSET) == 384, "QN_CONF_IPSET layout");
+static_assert(offsetof(QN_CONF_IPSET, CreateParam.Size) == 68, "QN_CONF_IPSET layout");
+static_assert(offsetof(QN_CONF_IPSET, AdOpParam.FilePath) == 128, "QN_CONF_IPSET layout");
+static_assert(offsetof(QN_CONF_IPSET, Entry) == 64, "QN_CONF_IPSET layout");
+static_assert(offsetof(QN_CONF_IPSET, Version) == 64, "QN_CONF_IPSET layout");
+
+// The head of one set's entries in a GET_ENTRIES reply.
+typedef struct _QN_IPSET_DATA_HEAD {
+    int32_t IpSetId;
+    char IpSetName[QN_IPSET_NAME_LEN];
+    uint8_t IpSetType;
+    uint8_t Pad[3];
+    uint32_t EntryNum;
+    uint32_t Ipv4EntryNum;
+    uint32_t Ipv6EntryNum;
+    // IpEntry: EntryNum entries of the type's entry size follow
+} QN_IPSET_DATA_HEAD;
+static_assert(sizeof(QN_IPSET_DATA_HEAD) == 84, "QN_IPSET_DATA_HEAD layout");
+static_assert(offsetof(QN_IPSET_DATA_HEAD, IpSetType) == 68, "QN_IPSET_DATA_HEAD layout");
+static_assert(offsetof(QN_IPSET_DATA_HEAD, EntryNum) == 72, "QN_IPSET_DATA_HEAD layout");
+static_assert(offsetof(QN_IPSET_DATA_HEAD, Ipv6EntryNum) == 80, "QN_IPSET_DATA_HEAD layout");
+
+// The GET_SET_NUM reply.
+typedef struct _QN_STATUS_IPSET_SET_NUM {
+    uint32_t ArraySize;
+    uint32_t UseNum;
+} QN_STATUS_IPSET_SET_NUM;
+static_assert(sizeof(QN_STATUS_IPSET_SET_NUM) == 8, "QN_STATUS_IPSET_SET_NUM layout");
 
 #endif
