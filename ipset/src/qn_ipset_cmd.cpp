@@ -616,7 +616,9 @@ QN_DISPATCH_DESC *_QN_IpsetDispatchGetIpset(QN_DISPATCH_DESC *Desc)
     }
     if (nameLen >= QN_IPSET_NAME_LEN) {
         char shown[QN_IPSET_NAME_LEN * 2];
-        QN_SafeStrCopy(shown, sizeof(shown), payload);
+        size_t n = nameLen < sizeof(shown) - 1 ? nameLen : sizeof(shown) - 1;
+        memcpy(shown, payload, n);
+        shown[n] = '\0';
         QN_DispatchResetPayload(Desc);
         QN_DispatchPrintf(Desc, "Invalid ipset name length: %s.\n", shown);
         QN_DumpListRelease(list);

@@ -14,6 +14,7 @@
 #include "tessel/common/qn_flex_msg.h"
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tessel/linux-uspace/qn_workqueue.h"
+#include "tests/common/qn_test_common.h"
 
 namespace ipsettest {
 

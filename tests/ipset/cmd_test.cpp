@@ -1,0 +1,191 @@
+// The set text command language and dispatch module 6, with the text dump of type 10.
+#include "tessel/common/dispatch_frame.h"
+#include "tessel/common/qn_mem.h"
+#include "tests/ipset/ipset_test_util.h"
+
+using namespace ipsettest;
+
+namespace {
+
+struct DispatchReply {
+    int32_t Code;
+    std::string Text;
+};
+
+DispatchReply Dispatch(uint16_t Type, const std::string &Payload)
+{
+    QN_DISPATCH_DESC *d = QN_DispatchAllocDesc(0);
+    EXPECT_NE(d, nullptr);
+    QN_DispatchInitHdr(d, QN_DISPATCH_MOD_IPSET, Type);
+    QN_DispatchPut(d, Payload.data(), static_cast<uint32_t>(Payload.size()));
+    d->Buff[QN_DispatchHeader(d)->Length] = '\0';
+    QN_DISPATCH_DESC *r = _QN_IpsetDispatchFunc(d);
+    uint32_t len = QN_DispatchHeader(r)->Length - QN_DISPATCH_HDR_LEN;
+    DispatchReply out{len == 4 ? QN_DispatchGetRetCode(r) : 1, std::string(QN_DispatchPayload(r), len)};
+    QN_DispatchFreeDesc(r);
+    return out;
+}
+
+QN_CONF_IPSET Parse(const std::string &Line, uint8_t *Op, int *Ret)
+{
+    QN_CONF_IPSET c;
+    *Ret = QN_IPSetCmdParse(Line.c_str(), Line.size(), &c, Op);
+    return c;
+}
+
+} // namespace
+
+class CmdTest : public IpsetTest {
+protected:
+    void SetUp() override
+    {
+        IpsetTest::SetUp();
+        g_MemModId = QN_MemModRegister("dispatch_test", sizeof("dispatch_test") - 1);
+    }
+    void TearDown() override
+    {
+        QN_MemModUnRegister(g_MemModId);
+        g_MemModId = -1;
+        IpsetTest::TearDown();
+    }
+};
+
+TEST_F(CmdTest, ParseEntries)
+{
+    struct {
+        const char *Line;
+        uint8_t Kind;
+        uint8_t Mask;
+        uint32_t TimeOut;
+    } cases[] = {
+        {"ADD s 10.0.0.1", QN_CONF_IPSET_ENTRY_TYPE_IP, 0, 0},
+        {"add s 10.0.0.0/8 timeout=300", QN_CONF_IPSET_ENTRY_TYPE_NET, 8, 300},
+        {"add s 10.0.0.1/40", QN_CONF_IPSET_ENTRY_TYPE_NET, 32, 0},
+        {"test strict s 10.0.0.1", QN_CONF_IPSET_ENTRY_TYPE_NET, 32, 0},
+        {"test s 10.0.0.1", QN_CONF_IPSET_ENTRY_TYPE_IP, 0, 0},
+        {"add s 10.0.0.1,8080", QN_CONF_IPSET_ENTRY_TYPE_IP_PORT, 0, 0},
+        {"add s 2001:db8::/32 policyid=4", QN_CONF_IPSET_ENTRY_TYPE_NET_EXT, 32, 0},
+        {"add s 10.0.0.0/8 timeout= 5 domain=example.com", QN_CONF_IPSET_ENTRY_TYPE_NET_EXT, 8, 5},
+        {"add s 10.0.0.0/8 policyid=4 timeout=5", QN_CONF_IPSET_ENTRY_TYPE_NET_EXT, 8, 0},
+        {"add s 02:00:00:00:00:01", QN_CONF_IPSET_ENTRY_TYPE_MAC, 0, 0},
+        {"add s 4500", QN_CONF_IPSET_ENTRY_TYPE_PORT, 0, 0},
+        {"add s member", QN_CONF_IPSET_ENTRY_TYPE_SUBSET, 0, 0},
+    };
+    for (auto &c : cases) {
+        uint8_t op = 0xFF;
+        int ret = 0;
+        QN_CONF_IPSET conf = Parse(c.Line, &op, &ret);
+        ASSERT_GT(ret, 0) << c.Line;
+        EXPECT_STREQ(conf.Name, "s") << c.Line;
+        EXPECT_EQ(conf.Entry.EntryType, c.Kind) << c.Line;
+        if (c.Kind == QN_CONF_IPSET_ENTRY_TYPE_NET || c.Kind == QN_CONF_IPSET_ENTRY_TYPE_NET_EXT) {
+            EXPECT_EQ(conf.Entry.NetEntry.Mask, c.Mask) << c.Line;
+        }
+        EXPECT_EQ(conf.Entry.TimeOut, c.TimeOut) << c.Line;
+    }
+    uint8_t op;
+    int ret;
+    QN_CONF_IPSET c = Parse("add s 10.0.0.1,99999", &op, &ret);
+    EXPECT_EQ(c.Entry.IpPortEntry.Port, 0);
+    c = Parse("add s 10.0.0.1", &op, &ret);
+    EXPECT_EQ(c.Entry.IpEntry.Addr.Ip, 0x0A000001U);
+    c = Parse("create s hash:net 0x100", &op, &ret);
+    EXPECT_EQ(op, QN_CONF_IPSET_OP_TYPE_CREATE);
+    EXPECT_EQ(c.CreateParam.Type, QN_IPSET_TYPE_HASH_NET);
+    EXPECT_EQ(c.CreateParam.Size, 256U);
+    c = Parse("create s hash:net", &op, &ret);
+    EXPECT_EQ(c.CreateParam.Size, 0U);
+    c = Parse("destroy s other", &op, &ret);
+    EXPECT_EQ(c.DestroyParam.RecurFlag, 0);
+    c = Parse("destroy s recurse", &op, &ret);
+    EXPECT_EQ(c.DestroyParam.RecurFlag, 1);
+    c = Parse("set_version s", &op, &ret);
+    EXPECT_EQ(c.Version, 0U);
+    c = Parse("set_version s 18446744073709551615", &op, &ret);
+    EXPECT_EQ(c.Version, UINT64_MAX);
+    c = Parse("diff a b /tmp/diff_a_b", &op, &ret);
+    EXPECT_STREQ(c.AdOpParam.Name, "b");
+    EXPECT_STREQ(c.AdOpParam.FilePath, "/tmp/diff_a_b");
+    for (const char *bad : {"", "   ", "test strict", "create s hash:nope", "frobnicate s", "add", "rename s",
+                            "add s 0123456789012345678901234567890123456789012345678901234567890123x"})
+        EXPECT_EQ(QN_IPSetCmdParse(bad, strlen(bad), &c, &op), -EINVAL) << bad;
+    std::string longName(64, 'n');
+    EXPECT_EQ(Cmd("create " + longName + " hash:ip"), -EINVAL);
+}
+
+TEST_F(CmdTest, DispatchLines)
+{
+    Make("f1", QN_IPSET_TYPE_HASH_NET);
+    Make("f2", QN_IPSET_TYPE_HASH_NET);
+    EXPECT_EQ(Dispatch(9, "flush f1\nflush f2\n").Code, 0);
+    EXPECT_EQ(Dispatch(9, "flush missing\nflush f2\n").Code, 0);
+    EXPECT_EQ(Dispatch(9, "flush f2\nflush missing\n").Code, -ENOENT);
+    EXPECT_EQ(Dispatch(3, "add f1 10.0.0.0/8\nadd f1 10.0.0.0/8").Code, 0); // -EEXIST folds into 0
+    EXPECT_EQ(Dispatch(0, "flush f1").Code, -EINVAL);
+    EXPECT_EQ(Dispatch(12, "flush f1").Code, -EINVAL);
+    EXPECT_EQ(Dispatch(3, "").Code, -EINVAL);
+    // A line of 512 characters and a newline stops the request; without the newline it runs.
+    std::string line = "add f2 192.0.2.0/24";
+    line.resize(512, ' ');
+    EXPECT_EQ(Dispatch(3, line + "\n").Code, -EINVAL);
+    EXPECT_EQ(QN_IPSetQueryIpByName("f2", 2, Ip("192.0.2.1"), nullptr, nullptr), -ENOENT);
+    EXPECT_EQ(Dispatch(3, line).Code, 0);
+    EXPECT_EQ(QN_IPSetQueryIpByName("f2", 2, Ip("192.0.2.1"), nullptr, nullptr), 0);
+    EXPECT_EQ(Dispatch(5, "test strict f2 192.0.2.1").Code, -ENOENT);
+    EXPECT_EQ(Dispatch(5, "test f2 192.0.2.1").Code, 0);
+}
+
+TEST_F(CmdTest, TextDump)
+{
+    ASSERT_EQ(Cmd("create ipset_a hash:ip"), 0);
+    ASSERT_EQ(Cmd("add ipset_a 192.0.2.1"), 0);
+    ASSERT_EQ(Cmd("add ipset_a 192.0.2.1"), -EEXIST);
+    ASSERT_EQ(Cmd("create ports cntarray:port"), 0);
+    ASSERT_EQ(Cmd("add ports 80"), 0);
+    ASSERT_EQ(Cmd("add ports 443"), 0);
+    ASSERT_EQ(Cmd("add ports 443"), 0);
+    ASSERT_EQ(Cmd("create ext hash:net,extension"), 0);
+    ASSERT_EQ(Cmd("add ext 10.0.0.0/8 policyid=7"), 0);
+    ASSERT_EQ(Cmd("add ext 10.0.0.0/8 policyid=9"), 0);
+    ASSERT_EQ(Cmd("set_version ext 12"), 0);
+
+    DispatchReply r = Dispatch(10, "ipset_a");
+    ASSERT_NE(r.Text.find("Ipset:\nversion v.QN IpSet version: 6.1.0.1436"), std::string::npos) << r.Text;
+    EXPECT_NE(r.Text.find("\nArraySize:65536\nUseNum:3\nMemoryUsage:"), std::string::npos);
+    EXPECT_NE(r.Text.find("name:ipset_a type:hash:ip version:0 entrynum:1 mem:"), std::string::npos);
+    EXPECT_NE(r.Text.find("\n192.0.2.1 refcnt=2\n"), std::string::npos) << r.Text;
+
+    r = Dispatch(10, "ports");
+    EXPECT_NE(r.Text.find("\n80\n443(r2)\n"), std::string::npos) << r.Text;
+
+    r = Dispatch(10, "ext");
+    EXPECT_NE(r.Text.find("type:hash:net,extension version:12 entrynum:1"), std::string::npos) << r.Text;
+    EXPECT_NE(r.Text.find("\n10.0.0.0/8 timeout=0 addtime="), std::string::npos) << r.Text;
+    EXPECT_NE(r.Text.find(" policyid=9,7\n"), std::string::npos) << r.Text;
+
+    r = Dispatch(10, "");
+    size_t lines = 0;
+    for (size_t p = r.Text.find("\nid:"); p != std::string::npos; p = r.Text.find("\nid:", p + 1))
+        lines++;
+    EXPECT_EQ(lines, 3U);
+    r = Dispatch(10, "missing");
+    EXPECT_EQ(r.Text, "Error happened when constructing set dump list: name=missing, err=-2.\n");
+    r = Dispatch(10, std::string(64, 'x'));
+    EXPECT_EQ(r.Text, "Invalid ipset name length: " + std::string(64, 'x') + ".\n");
+}
+
+TEST_F(CmdTest, HeldEntryShowsExceeded)
+{
+    ASSERT_EQ(Cmd("create h hash:net,extension"), 0);
+    QN_CONF_IPSET_ENTRY e{};
+    e.EntryType = QN_CONF_IPSET_ENTRY_TYPE_NET;
+    e.NetEntry.Addr.Ip = 0x0A000000;
+    e.NetEntry.Mask = 8;
+    e.TimeOut = 1;
+    e.TimeOutAct = 1;
+    ASSERT_EQ(QN_IPSetAddByName("h", 1, &e), 0);
+    ASSERT_TRUE(qntest::WaitUntil([] { return QN_IPSetQueryIpByName("h", 1, Ip("10.0.0.1"), nullptr, nullptr) != 0; },
+                                  std::chrono::seconds(5)));
+    DispatchReply r = Dispatch(10, "h");
+    EXPECT_NE(r.Text.find("\n10.0.0.0/8 timeout=exceeded"), std::string::npos) << r.Text;
+}
