@@ -50,6 +50,8 @@ typedef void (*QN_IPSET_HOOK_FUNC)(const char *Name);
 int QN_IPSetInit(void);
 void QN_IPSetExit(void);
 const char *QN_IPSetVersion(void);
+// Appends the version line to Buf (as the datapath's version listing does); the characters written.
+int QN_IPSetVersion(char *Buf, uint32_t Size);
 void QN_IPSetDumpStructSize(void);
 
 // ---- Registry and lifecycle ----

@@ -678,6 +678,14 @@ const char *QN_IPSetVersion(void)
     return s_IpsetVersion;
 }
 
+int QN_IPSetVersion(char *Buf, uint32_t Size)
+{
+    if (Buf == nullptr || Size == 0)
+        return 0;
+    uint32_t n = QN_SNPrintf(Buf, Size, "%s", QN_IPSetVersion());
+    return static_cast<int>(n < Size ? n : Size - 1);
+}
+
 // ---- Start and stop ----
 
 namespace {

@@ -48,16 +48,25 @@ TEST_F(RegistryTest, NamesAndIdsAreChecked)
 TEST_F(RegistryTest, DestroyFreesTheIdOnlyAfterTheSetIsFreed)
 {
     int32_t id = Make("d", QN_IPSET_TYPE_HASH_IP);
+    // An operation in progress holds the set across its destroy.
+    QN_IPSET_GENERIC *held = _QN_IPSetFindRefById(id);
+    ASSERT_NE(held, nullptr);
     EXPECT_EQ(QN_IPSetDestroyById(id, 0), 0);
     EXPECT_EQ(QN_IPSetDestroyById(id, 0), -ENOENT);
     EXPECT_EQ(QN_IPSetQueryIpById(id, Ip("1.1.1.1"), nullptr, nullptr), -ENOENT);
-    // The name is free at once, in another slot.
+    // The name is free at once, in another slot; the held set still answers its holder.
     int32_t again = Make("d", QN_IPSET_TYPE_HASH_IP);
     EXPECT_NE(again, id);
     QN_RcuBarrier();
     QN_RcuBarrier();
-    EXPECT_EQ(Make("e", QN_IPSET_TYPE_HASH_IP), id);
-    EXPECT_EQ(QN_IPSetUseNumGet(), 2U);
+    EXPECT_NE(Make("e", QN_IPSET_TYPE_HASH_IP), id);
+    {
+        QN_RcuReadGuard rcu;
+        EXPECT_NE(QN_RcuDereference(held->SetData), nullptr);
+    }
+    _QN_IPSetUnref(held);
+    EXPECT_EQ(Make("f", QN_IPSET_TYPE_HASH_IP), id);
+    EXPECT_EQ(QN_IPSetUseNumGet(), 3U);
 }
 
 TEST_F(RegistryTest, ConcurrentDestroysActOnce)
