@@ -162,8 +162,10 @@ int _QN_IPSetSuperQuery(uint32_t, void *Obj, const QN_CONF_IPSET_ENTRY *Entry, c
     uint32_t num = __atomic_load_n(&data->Num, __ATOMIC_ACQUIRE);
     if (Entry->EntryType == QN_CONF_IPSET_ENTRY_TYPE_SUBSET) {
         for (uint32_t i = 0; i < num; i++) {
-            QN_IPSET_GENERIC *set = _QN_IPSetGetById_RCU(static_cast<int32_t>(QN_ONCE_LOAD(data->Ids[i])));
-            if (set != nullptr && strncmp(set->Name, Entry->SubSetEntry.Name, QN_IPSET_NAME_LEN) == 0)
+            // The name is read under the member's lock: a rename may be writing it.
+            char name[QN_IPSET_NAME_LEN];
+            if (QN_IPSetGetNameById(static_cast<int32_t>(QN_ONCE_LOAD(data->Ids[i])), name, sizeof(name)) == 0 &&
+                strncmp(name, Entry->SubSetEntry.Name, QN_IPSET_NAME_LEN) == 0)
                 return 0;
         }
         return -ENOENT;
