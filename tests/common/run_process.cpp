@@ -6,7 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 
 extern char **environ;
 
@@ -59,4 +64,46 @@ int QnTestRun(const std::vector<std::string> &argv, const std::string &input, st
             return -1;
     }
     return status;
+}
+
+namespace {
+
+// The copies of this process, removed with their folder at exit.
+struct OtherUserCopies {
+    std::string Dir;
+    std::map<std::string, std::string> Paths;
+    ~OtherUserCopies()
+    {
+        for (const auto &p : Paths)
+            unlink(p.second.c_str());
+        if (!Dir.empty())
+            rmdir(Dir.c_str());
+    }
+};
+
+} // namespace
+
+std::string QnTestCopyForOtherUser(const std::string &Path)
+{
+    static OtherUserCopies copies;
+    auto found = copies.Paths.find(Path);
+    if (found != copies.Paths.end())
+        return found->second;
+    if (copies.Dir.empty()) {
+        char dir[] = "/tmp/qn_test_bin.XXXXXX";
+        if (mkdtemp(dir) == nullptr || chmod(dir, 0711) != 0)
+            return "";
+        copies.Dir = dir;
+    }
+    std::string copy = copies.Dir + "/" + std::to_string(copies.Paths.size());
+    {
+        std::ifstream in(Path, std::ios::binary);
+        std::ofstream out(copy, std::ios::binary);
+        if (!in || !out || !(out << in.rdbuf()))
+            return "";
+    }
+    if (chmod(copy.c_str(), 0755) != 0)
+        return "";
+    copies.Paths[Path] = copy;
+    return copy;
 }

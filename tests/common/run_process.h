@@ -9,4 +9,9 @@
 // The program's exit status (as from waitpid), or -1 when it cannot be started.
 int QnTestRun(const std::vector<std::string> &argv, const std::string &input, std::string *output);
 
+// A copy of the program at Path that another user may run (what a test starts as uid 65534):
+// the build tree may lie in a folder only its owner can enter. The copy lives in a private
+// temporary folder removed when the test process ends; "" when it cannot be made.
+std::string QnTestCopyForOtherUser(const std::string &Path);
+
 #endif

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "tests/common/run_process.h"
 #include "tests/tessel/channel_test_util.h"
 #include "tessel/common/dispatch_client.h"
 #include "tessel/common/dispatch_frame.h"
@@ -404,8 +405,8 @@ namespace {
 std::string RunClientAsNobody(const std::string &Option, uint16_t Port)
 {
     qntest::Child c;
-    if (!c.Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QN_DP_STUB_PATH, "client", Option,
-                  std::to_string(Port)}))
+    if (!c.Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                  QnTestCopyForOtherUser(QN_DP_STUB_PATH), "client", Option, std::to_string(Port)}))
         return "";
     std::string out = c.ReadAll(15000);
     c.Stop(2000);

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "tests/common/run_process.h"
 #include "tests/tessel/channel_test_util.h"
 #include "tessel/common/imc_conf_client.h"
 #include "tessel/common/imc_conf_server.h"
@@ -335,8 +336,9 @@ TEST_F(ImcChannelTest, AFourthClientIsClosedUntilASlotFrees)
 TEST_F(ImcChannelTest, OtherUsersAreClosedUnanswered)
 {
     qntest::Child c;
-    ASSERT_TRUE(c.Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QN_DP_STUB_PATH, "client",
-                         "--imc-port", std::to_string(stub_.imcPort())}));
+    ASSERT_TRUE(
+        c.Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QnTestCopyForOtherUser(QN_DP_STUB_PATH),
+                 "client", "--imc-port", std::to_string(stub_.imcPort())}));
     std::string out = c.ReadAll(15000);
     EXPECT_TRUE(qntest::Matches(out, "imc=-[0-9]+\n")) << out;
     EXPECT_NE(out, "imc=-110\n") << "closed at once, not left waiting";
