@@ -47,6 +47,10 @@ int Rename(QN_IPSET_GENERIC *Set, const char *NewName, size_t NewLen)
     if (QN_IpsetIndexEntryQuery(oldName, &indexed) == 0 && indexed == Set->Id)
         QN_IpsetIndexEntryDel(oldName);
     QN_IpsetIndexEntryAdd(newName, Set->Id);
+    if (_QN_IPSetHookRegistered(QN_IPSET_WORK_CREATE) && _QN_IPSetHookRegistered(QN_IPSET_WORK_DESTROY)) {
+        QN_IPSetWorkInsert(oldName, QN_IPSET_WORK_DESTROY);
+        QN_IPSetWorkInsert(newName, QN_IPSET_WORK_CREATE);
+    }
     return 0;
 }
 
@@ -97,6 +101,8 @@ int Move(QN_IPSET_GENERIC *Src, QN_IPSET_GENERIC *Dst)
     uint32_t indexed = 0;
     if (QN_IpsetIndexEntryQuery(name, &indexed) == 0 && indexed == Src->Id)
         QN_IpsetIndexEntryDel(name);
+    if (_QN_IPSetHookRegistered(QN_IPSET_WORK_DESTROY))
+        QN_IPSetWorkInsert(name, QN_IPSET_WORK_DESTROY);
     _QN_IPSetFreeCheckSuper(Src);
     _QN_IPSetFree_RCU(Src);
     return 0;

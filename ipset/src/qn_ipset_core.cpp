@@ -636,6 +636,11 @@ void QN_IPSetWorkInsert(const char *Name, uint32_t Kind)
     QN_ScheduleWork(&s_IpsetWork);
 }
 
+BOOL _QN_IPSetHookRegistered(uint32_t Kind)
+{
+    return HookGet(Kind == QN_IPSET_WORK_CREATE ? &s_IPSetFuncInit : &s_IPSetFuncExit) != nullptr;
+}
+
 void QN_IPSetInitFuncRegister(QN_IPSET_HOOK_FUNC Func)
 {
     __atomic_store_n(&s_IPSetFuncInit, Func, __ATOMIC_RELEASE);

@@ -122,6 +122,8 @@ BOOL _QN_IPSetNameMatch(const QN_IPSET_GENERIC *Set, const char *Name, size_t Le
 // Unpublishes a set that is still in its slot: FALSE when another destroy or move took it first.
 BOOL _QN_IPSetUnpublish(QN_IPSET_GENERIC *Set, void *NewSetData, BOOL SwapWith, QN_IPSET_GENERIC *Dst);
 void _QN_IPSetFreeCheckSuper(QN_IPSET_GENERIC *Set);
+// Whether the create (QN_IPSET_WORK_CREATE) or destroy hook is registered.
+BOOL _QN_IPSetHookRegistered(uint32_t Kind);
 void _QN_IPSetFree_RCU(QN_IPSET_GENERIC *Set);
 int _QN_IPSetGetEntryNum(QN_IPSET_GENERIC *Set, uint32_t *Num);
 int _QN_IPSetDump2FlexBuff(QN_IPSET_GENERIC *Set, QN_FLEXIBLE_MSG *Msg);

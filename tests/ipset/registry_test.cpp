@@ -1,4 +1,5 @@
 // The set registry: ids and names, create and destroy, references, versions, the name index.
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -157,4 +158,42 @@ TEST_F(RegistryTest, TypeRegistry)
     EXPECT_EQ(QN_IPSetCreate("nine", 4, 9, 0), -ENOMEM);
     QN_SetOpsUnregister(9);
     EXPECT_EQ(QN_SetOpsGet(9), nullptr);
+}
+
+namespace {
+std::mutex g_HookLock;
+std::vector<std::string> g_HookCalls;
+void OnCreate(const char *Name)
+{
+    std::lock_guard<std::mutex> g(g_HookLock);
+    g_HookCalls.push_back(std::string("+") + Name);
+}
+void OnDestroy(const char *Name)
+{
+    std::lock_guard<std::mutex> g(g_HookLock);
+    g_HookCalls.push_back(std::string("-") + Name);
+}
+size_t HookCount()
+{
+    std::lock_guard<std::mutex> g(g_HookLock);
+    return g_HookCalls.size();
+}
+} // namespace
+
+// The hooks run on the work-queue thread, in the order the changes were made.
+TEST_F(RegistryTest, HooksFollowCreateRenameMoveAndDestroy)
+{
+    g_HookCalls.clear();
+    QN_IPSetInitFuncRegister(OnCreate);
+    QN_IPSetExitFuncRegister(OnDestroy);
+    Make("h1", QN_IPSET_TYPE_HASH_IP);
+    Make("h2", QN_IPSET_TYPE_HASH_IP);
+    EXPECT_EQ(QN_IPSetRenameByName("h1", 2, "h3", 2), 0);
+    EXPECT_EQ(QN_IPSetMoveByName("h3", 2, "h2", 2), 0);
+    EXPECT_EQ(QN_IPSetDestroyByName("h2", 2, 0), 0);
+    ASSERT_TRUE(qntest::WaitUntil([] { return HookCount() == 6; }));
+    QN_IPSetInitFuncUnregister();
+    QN_IPSetExitFuncUnregister();
+    std::lock_guard<std::mutex> g(g_HookLock);
+    EXPECT_EQ(g_HookCalls, (std::vector<std::string>{"+h1", "+h2", "-h1", "+h3", "-h3", "-h2"}));
 }
