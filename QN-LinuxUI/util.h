@@ -1,0 +1,65 @@
+// Util: the free helper functions that both GUI subsystems share. None throws (except the QR
+// code renderer's border checks) and each failure gives a fallback value.
+#ifndef AEROSPAN_UTIL_H
+#define AEROSPAN_UTIL_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+class QWidget;
+
+// The RSA paddings that the orchestrator offers in its public-key reply.
+enum RSAPaddingType {
+    PKCS1v15 = 0,
+    OAEP_SHA = 1,
+};
+
+namespace Util {
+
+struct ProcessInfo {
+    pid_t pid = 0;
+    QString cmdline;
+};
+
+// Device identity and host information.
+QString getSerial();
+QString getDeviceId();
+QString getDistributionId();
+QString getCpuArchitecture();
+uint32_t getGateway(bool *ok);
+QString getNICIp();
+QList<ProcessInfo> getProcessInfo();
+
+// Text, address and version utilities.
+bool checkIp(const QString &ip);
+QString transToReadableBps(qint64 bps, QString &outUnit);
+QString trimmedHost(const QString &host);
+QString GetStringWithLength(const QString &source, int length);
+QString GetUrlEncodeStringOfLength(const QString &source, int length);
+QString removeUnvisibleUnicode(const QString &src);
+bool isTokenValid(const QString &token);
+int compareVersion(const QString &ver1, const QString &ver2);
+QString readFileContent(const QString &path);
+void showOrchKickOff(QWidget *parentWidget, const QString &username);
+void showLdapChange(QWidget *parentWidget);
+
+// Credential encryption with the orchestrator's RSA public key.
+std::string QNRSAEncrypt(const std::string &src, const std::string &pubKey, bool supportAEPSHA);
+
+// The one masking step for every text the GUI logs that may carry secrets: tokens, one-time
+// keys, recovery codes and passwords (encrypted ones too, they can be replayed) become "***",
+// in a JSON body at any depth and in form text.
+QByteArray maskSecrets(const QByteArray &body);
+
+// Files the GUI reads: tests point these elsewhere.
+void setHostFilesForTest(const QString &fstab, const QString &lsbRelease);
+
+} // namespace Util
+
+#endif
