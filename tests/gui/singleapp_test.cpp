@@ -1,0 +1,84 @@
+// The single-instance guard and the GUI socket's peer check.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QLocalSocket>
+#include <QProcess>
+
+#include "QN-LinuxUI/singleapp.h"
+#include "gui_test_env.h"
+
+TEST(SingleApp, ServesOwnerOnlyAndClearsAStaleFile)
+{
+    const QString path = SingleApp::socketPath();
+    // A socket file left by a killed GUI: nobody listens behind it.
+    {
+        QLocalServer stale;
+        stale.listen(path);
+        ASSERT_TRUE(QFile::exists(path));
+        // Closing would remove the file; leak the descriptor's file instead by copying the node.
+    }
+    QProcess::execute("/usr/bin/python3", {"-c", "import socket,sys; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1])",
+                                           path});
+    ASSERT_TRUE(QFile::exists(path));
+
+    EXPECT_FALSE(SingleApp::instance()->isAreadyRun());
+    struct stat st = {};
+    ASSERT_EQ(stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // A second start of the same folder finds it; its connection carries no data.
+    QLocalSocket probe;
+    probe.connectToServer(path);
+    EXPECT_TRUE(probe.isOpen());
+    QLocalServer *server = SingleApp::instance()->getLocalServer();
+    ASSERT_TRUE(guitest::waitFor([server]() { return server->hasPendingConnections(); }));
+    probe.close();
+
+    SingleApp::release();
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_EQ(SingleApp::instance(), nullptr);
+    SingleApp::release();
+}
+
+TEST(SingleApp, PeersOfAnotherUidAreClosedUnread)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a client as another uid";
+    // A world-writable folder and socket so that the uid check itself is what refuses.
+    const QString dir = guitest::tmpDir() + "/peer";
+    QDir().mkpath(dir);
+    chmod(QFile::encodeName(dir).constData(), 0755);
+    chmod(QFile::encodeName(guitest::tmpDir()).constData(), 0755);
+    const QString path = dir + "/UI_SOCKET";
+    CheckedLocalServer server;
+    server.setSocketOptions(QLocalServer::WorldAccessOption);
+    ASSERT_TRUE(server.listen(path));
+
+    const QString client = "import socket,sys\n"
+                           "s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.settimeout(5)\n"
+                           "try:\n"
+                           "    s.sendall(b'hello\\0'); print('closed' if s.recv(1)==b'' else 'open')\n"
+                           "except (ConnectionResetError, BrokenPipeError):\n"
+                           "    print('closed')\n";
+    QProcess other;
+    other.start("setpriv", {"--reuid", "65534", "--regid", "65534", "--clear-groups", "/usr/bin/python3", "-c",
+                            client, path});
+    ASSERT_TRUE(guitest::waitFor([&other]() { return other.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(other.readAllStandardOutput().trimmed(), "closed") << other.readAllStandardError().constData();
+    EXPECT_FALSE(server.hasPendingConnections());
+
+    QLocalSocket own;
+    own.connectToServer(path);
+    ASSERT_TRUE(guitest::waitFor([&server]() { return server.hasPendingConnections(); }));
+    QLocalSocket *accepted = server.nextPendingConnection();
+    own.write("hello");
+    own.flush();
+    ASSERT_TRUE(guitest::waitFor([accepted]() { return accepted->bytesAvailable() >= 5; }));
+    EXPECT_EQ(accepted->readAll(), "hello");
+}
