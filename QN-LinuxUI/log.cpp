@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <cstdio>
+#include <deque>
 
 QMutex Log::mutex;
 QStandardItemModel *Log::m_LogModel = nullptr;
@@ -59,6 +60,20 @@ void addRowsToModel(const QList<QPair<int, LogContent>> &rows)
         for (const auto &r : rows)
             insertRow(model, r.first, r.second);
     }, Qt::QueuedConnection);
+}
+
+// While the history loads, rows are staged here and reach the model in one step: inserting
+// each row at the top of the model one by one costs seconds for a long file.
+std::deque<LogContent> *g_staging = nullptr;
+
+void insertHistoryRow(int row, const LogContent &c)
+{
+    if (g_staging != nullptr) {
+        if (row <= static_cast<int>(g_staging->size()))
+            g_staging->insert(g_staging->begin() + row, c);
+        return;
+    }
+    insertRow(Log::m_LogModel, row, c);
 }
 
 QString readLine(QFile &f)
@@ -249,6 +264,8 @@ void Log::getHisLog()
     QMutexLocker lock(&mutex);
     m_LogModel->clear();
     m_HisLogTitleSet.clear();
+    std::deque<LogContent> staged;
+    g_staging = &staged;
     bool fresh = false;
     while (!f.atEnd()) {
         const QString line = readLine(f);
@@ -261,6 +278,13 @@ void Log::getHisLog()
             line.contains("[WARN]"))
             tranLineToObj(line);
     }
+    g_staging = nullptr;
+    QList<QStandardItem *> items;
+    items.reserve(static_cast<int>(staged.size()));
+    for (const LogContent &c : staged)
+        items.append(itemFor(c));
+    if (!items.isEmpty())
+        m_LogModel->appendColumn(items);
     lock.unlock();
     f.close();
 }
@@ -274,7 +298,7 @@ void Log::tranLineToObj(const QString &line)
     QString rest = line.mid(blank + 1).trimmed();
     if (!m_HisLogTitleSet.contains(date)) {
         m_HisLogTitleSet.insert(date);
-        insertRow(m_LogModel, 0, LogContent{date, ITEM_TITLE});
+        insertHistoryRow(0, LogContent{date, ITEM_TITLE});
     }
     blank = rest.indexOf(' ');
     if (blank < 0)
@@ -299,6 +323,6 @@ void Log::tranLineToObj(const QString &line)
     else
         known = false;
     if (known)
-        insertRow(m_LogModel, 1, entry);
-    insertRow(m_LogModel, 2, LogContent{time, ITEM_TIME});
+        insertHistoryRow(1, entry);
+    insertHistoryRow(2, LogContent{time, ITEM_TIME});
 }

@@ -1,0 +1,259 @@
+#!/usr/bin/python3
+"""The real AeroSpan under Xvfb, in mount, PID and network namespaces of its own.
+
+From a private program folder and configuration folder it checks: single instance (a second
+start ends with 0 and shows nothing), the socket UI_SOCKET (owner-only; a client of another uid
+is closed unread even when the file mode would let it in; the file is gone after exit and a file
+left by a killed GUI is cleared), the settings folder mode, the window in the accessibility tree
+(AT-SPI on a private session bus), the Deepin compositing query against a com.deepin.wm
+stand-in, and a screenshot kept in the build tree.
+
+Exit 77 (skipped) when not root or when a tool is missing. Everything the scenario starts lives
+in its PID namespace and its files on a tmpfs of its mount namespace: both vanish with it, also
+on failure.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOLS = ("Xvfb", "dbus-run-session", "xdotool", "setpriv", "unshare", "openssl")
+
+
+def wait(what, fn, timeout=20):
+    deadline = time.monotonic() + timeout
+    while True:
+        v = fn()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
+        time.sleep(0.1)
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+    print("ok:", what, flush=True)
+
+
+class Scenario:
+    def __init__(self, a):
+        self.a = a
+        self.root = "/tmp/aerospan-e2e"
+        self.prog = os.path.join(self.root, "prog")
+        self.config = os.path.join(self.root, "config")
+        self.runtime = os.path.join(self.root, "runtime")
+        self.sock = os.path.join(self.prog, "UI_SOCKET")
+        self.log = os.path.join(self.prog, "ui.log")
+        self.env = dict(os.environ)
+        self.env.update({
+            "DISPLAY": ":77", "XDG_CONFIG_HOME": self.config, "XDG_RUNTIME_DIR": self.runtime,
+            "QT_QPA_PLATFORM": "xcb", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "LANG": "C.UTF-8",
+            "LC_ALL": "C.UTF-8", "HOME": self.root, "NO_AT_BRIDGE": "0",
+        })
+        self.env.pop("XDG_CURRENT_DESKTOP", None)
+        self.gui = None
+
+    def ui_log(self):
+        try:
+            with open(self.log, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def start_gui(self, extra_env=None):
+        env = dict(self.env)
+        env.update(extra_env or {})
+        self.gui = subprocess.Popen([os.path.join(self.prog, "AeroSpan")], env=env, cwd=self.prog,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait("UI_SOCKET", lambda: os.path.exists(self.sock) and stat.S_ISSOCK(os.lstat(self.sock).st_mode))
+        wait("the login window", lambda: self.window_id() is not None)
+
+    def window_id(self):
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^VT-Anchor$"], env=self.env,
+                           capture_output=True, text=True)
+        ids = r.stdout.split()
+        return ids if ids else None
+
+    def stop_gui(self):
+        self.gui.send_signal(signal.SIGTERM)
+        return self.gui.wait(timeout=20)
+
+    def a11y(self):
+        """Names of the AeroSpan application's windows and their labels, read through AT-SPI."""
+        code = (
+            "import gi\n"
+            "gi.require_version('Atspi', '2.0')\n"
+            "from gi.repository import Atspi\n"
+            "d = Atspi.get_desktop(0)\n"
+            "def walk(o, depth):\n"
+            "    if depth > 6: return\n"
+            "    print('%s%s|%s' % ('  ' * depth, o.get_role_name(), o.get_name()))\n"
+            "    for i in range(o.get_child_count()):\n"
+            "        c = o.get_child_at_index(i)\n"
+            "        if c is not None: walk(c, depth + 1)\n"
+            "for i in range(d.get_child_count()):\n"
+            "    app = d.get_child_at_index(i)\n"
+            "    if app is not None and app.get_name() == 'AeroSpan': walk(app, 0)\n")
+        r = subprocess.run(["/usr/bin/python3", "-c", code], env=self.env, capture_output=True, text=True,
+                           timeout=30)
+        return r.stdout
+
+    def screenshot(self, name):
+        os.makedirs(self.a.artifacts, exist_ok=True)
+        out = os.path.join(self.a.artifacts, name)
+        subprocess.run([self.a.xshot, out], env=dict(self.env, QT_QPA_PLATFORM="xcb"), check=True, timeout=30)
+        print("screenshot:", out, flush=True)
+
+    def run(self):
+        os.makedirs(self.prog)
+        os.makedirs(self.config)
+        os.makedirs(self.runtime, mode=0o700)
+        shutil.copy2(self.a.aerospan, os.path.join(self.prog, "AeroSpan"))
+
+        # 1. First start: the socket is owner-only; the settings folder is private.
+        self.start_gui()
+        mode = stat.S_IMODE(os.lstat(self.sock).st_mode)
+        check(mode == 0o700, "UI_SOCKET is owner-only (%o)" % mode)
+        vt = os.path.join(self.config, "VT-Anchor")
+        check(stat.S_IMODE(os.stat(vt).st_mode) == 0o700, "settings folder 0700")
+        conf = os.path.join(vt, "setting.conf")
+        if os.path.exists(conf):
+            check(stat.S_IMODE(os.stat(conf).st_mode) == 0o600, "setting.conf 0600")
+
+        # 2. The window in the accessibility tree.
+        tree = wait("the window in the accessibility tree", lambda: "VT-Anchor" in self.a11y() and self.a11y())
+        print(tree, flush=True)
+        check("dialog|VT-Anchor" in tree or "frame|VT-Anchor" in tree, "a window VT-Anchor via AT-SPI")
+        check("label|AeroSpan" in tree, "its label via AT-SPI")
+        self.screenshot("aerospan_login.png")
+
+        # 3. A second start from the same folder ends with 0 and shows no window.
+        r = subprocess.run([os.path.join(self.prog, "AeroSpan")], env=self.env, cwd=self.prog, timeout=30,
+                           capture_output=True)
+        check(r.returncode == 0, "second start ends with 0")
+        check(len(self.window_id()) == 1, "still one window")
+        check(self.gui.poll() is None, "the first GUI runs on")
+
+        # 4. Another uid: kept out by the mode, and closed unread even when the mode lets it in.
+        client = ("import socket,sys\n"
+                  "s=socket.socket(socket.AF_UNIX)\n"
+                  "try:\n"
+                  "    s.connect(sys.argv[1])\n"
+                  "except PermissionError:\n"
+                  "    print('denied'); sys.exit(0)\n"
+                  "s.settimeout(5)\n"
+                  "try:\n"
+                  "    s.sendall(b'hello\\0'); print('closed' if s.recv(1)==b'' else 'open')\n"
+                  "except (ConnectionResetError, BrokenPipeError):\n"
+                  "    print('closed')\n")
+        other = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", "/usr/bin/python3", "-c",
+                 client, self.sock]
+        r = subprocess.run(other, capture_output=True, text=True, timeout=30)
+        check(r.stdout.strip() == "denied", "uid 65534 denied by the socket mode (%s)" % r.stdout.strip())
+        for d in (self.root, self.prog):
+            os.chmod(d, 0o755)
+        os.chmod(self.sock, 0o777)
+        r = subprocess.run(other, capture_output=True, text=True, timeout=30)
+        check(r.stdout.strip() == "closed", "uid 65534 closed unread by the peer check (%s)" % r.stdout.strip())
+        wait("the refusal in ui.log", lambda: "connection of uid 65534 refused" in self.ui_log())
+        check(self.gui.poll() is None, "the GUI runs on after the refused peer")
+
+        # 5. Closing the window with Escape: exit 0, socket removed.
+        wid = self.window_id()[0]
+        subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=self.env, timeout=10)
+        subprocess.run(["xdotool", "key", "Escape"], env=self.env, timeout=10)
+        rc = self.gui.wait(timeout=20)
+        check(rc == 0, "Escape ends the GUI with 0")
+        check(not os.path.exists(self.sock), "UI_SOCKET gone after exit")
+
+        # 6. A GUI killed hard leaves its socket file; the next start clears it and listens.
+        self.start_gui()
+        self.gui.kill()
+        self.gui.wait(timeout=10)
+        check(os.path.exists(self.sock), "a killed GUI leaves UI_SOCKET behind")
+        self.start_gui()
+        check(self.gui.poll() is None, "the next start clears the stale socket and runs")
+        check(self.stop_gui() == 0, "SIGTERM ends the GUI with 0")
+        check(not os.path.exists(self.sock), "UI_SOCKET gone after SIGTERM")
+
+        # 7. Deepin desktop: the compositing state is read from com.deepin.wm; without the
+        # service one debug line names the D-Bus error.
+        self.start_gui({"XDG_CURRENT_DESKTOP": "deepin"})
+        self.stop_gui()
+        check("com.deepin.wm dbus interface error, org.freedesktop.DBus.Error.ServiceUnknown" in self.ui_log(),
+              "no window manager: the D-Bus error is logged")
+        record = os.path.join(self.root, "wm.record")
+        wm = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "deepin_wm_standin.py"), record, "true"],
+                              env=self.env)
+        try:
+            wait("the window manager stand-in", lambda: os.path.exists(record) and "ready" in open(record).read())
+            self.start_gui({"XDG_CURRENT_DESKTOP": "DEEPIN"})
+            wait("the compositing read", lambda: "compositingEnabled" in open(record).read())
+            check(True, "compositingEnabled read from com.deepin.wm")
+            self.stop_gui()
+        finally:
+            wm.kill()
+        with open(self.log) as f:
+            print("---- ui.log\n" + f.read(), flush=True)
+
+
+def inner(a):
+    """Runs as PID 1 of the scenario's namespaces."""
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"], check=True)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    os.makedirs("/tmp/.X11-unix", mode=0o1777, exist_ok=True)
+    xvfb = subprocess.Popen(["Xvfb", ":77", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-ac"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait("Xvfb", lambda: os.path.exists("/tmp/.X11-unix/X77"))
+    # The session bus (and through it the accessibility bus) for the rest of the scenario.
+    r = subprocess.run(["dbus-run-session", "--", "/usr/bin/python3", os.path.abspath(__file__), "--phase",
+                        "session", "--aerospan", a.aerospan, "--xshot", a.xshot, "--artifacts", a.artifacts])
+    xvfb.terminate()
+    return r.returncode
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--aerospan", required=True)
+    ap.add_argument("--xshot", required=True)
+    ap.add_argument("--artifacts", required=True)
+    ap.add_argument("--phase", default="outer")
+    a = ap.parse_args()
+    a.aerospan = os.path.abspath(a.aerospan)
+    a.xshot = os.path.abspath(a.xshot)
+    a.artifacts = os.path.abspath(a.artifacts)
+    if a.phase == "outer":
+        if os.geteuid() != 0:
+            print("skipped: needs root for its namespaces")
+            return 77
+        missing = [t for t in TOOLS if shutil.which(t) is None]
+        if missing:
+            print("skipped: missing", " ".join(missing))
+            return 77
+        r = subprocess.run(["unshare", "--mount", "--pid", "--fork", "--mount-proc", "--net", "/usr/bin/python3",
+                            os.path.abspath(__file__), "--phase", "inner", "--aerospan", a.aerospan, "--xshot",
+                            a.xshot, "--artifacts", a.artifacts], timeout=280)
+        return r.returncode
+    if a.phase == "inner":
+        return inner(a)
+    try:
+        Scenario(a).run()
+    except Exception:
+        traceback.print_exc()
+        return 1
+    print("PASS", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
