@@ -39,6 +39,18 @@ QString langCode()
     return QLocale().language() == QLocale::Chinese ? "zh" : "en";
 }
 
+// The account name goes plain under plainKey, or encrypted with the padding it was made with.
+void insertAccount(QJsonObject &body, const char *plainKey, const QString &username, const QString &encrypted,
+                   int rsaType)
+{
+    if (encrypted.isEmpty()) {
+        body.insert(plainKey, username);
+    } else {
+        body.insert("encryptAccountName", encrypted);
+        body.insert("rsaType", rsaType);
+    }
+}
+
 QString cutBefore(const QString &base, int pos)
 {
     return pos >= 0 ? base.left(pos) : base;
@@ -222,12 +234,7 @@ void OrchIpc::sendLoginRequest(const LoginParams &params, const OrchIpcCbFunc &c
         req.setRawHeader("X-QN-AUTH-HEADER", params.token.toUtf8());
     req.setRawHeader("type", "linux");
     QJsonObject body;
-    if (params.encryptedUsername.isEmpty()) {
-        body.insert("accountName", params.username);
-    } else {
-        body.insert("encryptAccountName", params.encryptedUsername);
-        body.insert("rsaType", params.rsaType);
-    }
+    insertAccount(body, "accountName", params.username, params.encryptedUsername, params.rsaType);
     body.insert("customerId", customerNumber(params.customerId));
     body.insert("support2FA", true);
     body.insert("supportPollByRequestId", true);
@@ -274,12 +281,7 @@ void OrchIpc::sendForgetPassowordSms(const VerifySmsParams &params, const OrchIp
         req.setRawHeader("middleToken", params.middleToken.toUtf8());
     QJsonObject body;
     body.insert("customerId", customerNumber(params.customerId));
-    if (params.encryptedUsername.isEmpty()) {
-        body.insert("accountName", params.username);
-    } else {
-        body.insert("encryptAccountName", params.encryptedUsername);
-        body.insert("rsaType", params.rsaType);
-    }
+    insertAccount(body, "accountName", params.username, params.encryptedUsername, params.rsaType);
     if (!params.phoneNumber.isEmpty())
         body.insert("phoneNumber", params.phoneNumber);
     if (!params.midToken.isEmpty())
@@ -307,12 +309,7 @@ void OrchIpc::getTypeOfResetPassword(const ResetPasswdTypeParams &params, const 
 {
     QJsonObject body;
     body.insert("customerId", customerNumber(params.customerId));
-    if (params.encryptedUsername.isEmpty()) {
-        body.insert("username", params.username);
-    } else {
-        body.insert("encryptAccountName", params.encryptedUsername);
-        body.insert("rsaType", params.rsaType);
-    }
+    insertAccount(body, "username", params.username, params.encryptedUsername, params.rsaType);
     postJson(makeRequest(urlCutLastApi("/api/mobile/v2/forgotpassword/mode"), params.customerId, "application/json"),
              body, cb, errCb);
 }

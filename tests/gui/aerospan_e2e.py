@@ -24,18 +24,14 @@ import time
 import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+from netns_scenario import NetnsScenario  # noqa: E402
 TOOLS = ("Xvfb", "dbus-run-session", "xdotool", "setpriv", "unshare", "openssl")
 
 
 def wait(what, fn, timeout=20):
-    deadline = time.monotonic() + timeout
-    while True:
-        v = fn()
-        if v:
-            return v
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
-        time.sleep(0.1)
+    """Polls fn until it gives a true value, with the end-to-end scenarios' own deadline loop."""
+    return NetnsScenario.wait(None, what, fn, timeout)
 
 
 def check(cond, what):
