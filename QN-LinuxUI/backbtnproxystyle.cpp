@@ -5,8 +5,8 @@
 #include <QPushButton>
 #include <QStyleOption>
 
-void BackBtnProxyStyle::drawControl(QStyle::ControlElement element, const QStyleOption *option,
-                                    QPainter *painter, const QWidget *widget) const
+void BackBtnProxyStyle::drawControl(QStyle::ControlElement element, const QStyleOption *option, QPainter *painter,
+                                    const QWidget *widget) const
 {
     if (element == QStyle::CE_PushButton)
         drawPushButtonControl(option, painter, widget);

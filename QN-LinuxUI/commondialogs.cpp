@@ -33,8 +33,8 @@ const QString g_commonOkBtnStyle =
     QString("QPushButton {color: #ffffff;border: none;border-radius: 4px;background: qlineargradient(x1:0, y1:0, "
             "x2:1, y2:0, stop:0 %1, stop:1 %2);}QPushButton:disabled {background: qlineargradient(x1:0, y1:0, x2:1, "
             "y2:0, stop:0 %3, stop:1 %4);}QPushButton:hover {background: %5;}QPushButton:pressed {background: %6;}")
-        .arg("rgb(3,224,191)", "rgb(2, 114, 252)", "rgba(3, 224, 191, 50)", "rgba(2, 114, 252, 50)",
-             "rgb(3,224,191)", "rgb(2, 114, 252)");
+        .arg("rgb(3,224,191)", "rgb(2, 114, 252)", "rgba(3, 224, 191, 50)", "rgba(2, 114, 252, 50)", "rgb(3,224,191)",
+             "rgb(2, 114, 252)");
 const QString g_cancelBtnStyle =
     "QPushButton {border: 1px solid rgba(212, 233, 235, 1);border-radius: 4px;background: #ffffff;color: "
     "#354052;}QPushButton:hover {border: 1px solid rgba(212, 233, 235, 0.7);color: #727a86;}QPushButton:pressed "
@@ -217,8 +217,7 @@ void OtpRecoverCodeDlg::onCopyBtnPressed()
 }
 
 OtpResetOtpTipDlg::OtpResetOtpTipDlg(QWidget *parent)
-    : OtpBaseDlg(parent), m_recoveryLineEdit(nullptr), m_netMgr(nullptr), m_topPrompt(nullptr),
-      m_orchErrRes(nullptr)
+    : OtpBaseDlg(parent), m_recoveryLineEdit(nullptr), m_netMgr(nullptr), m_topPrompt(nullptr), m_orchErrRes(nullptr)
 {
     setFixedSize(400, 192);
     auto *layout = new QVBoxLayout(m_contentWidget);
@@ -305,8 +304,7 @@ void OtpResetOtpTipDlg::onFinish(QNetworkReply *reply)
     qDebug("%s%s%s%s%d%s%s", "<DISPLAY> ", qPrintable(tr("Error Info: ")), qPrintable(reply->errorString()),
            " statuscode ", status, " orch return text ", Util::maskSecrets(body).constData());
     const int code = JsonUtil::getInt(body, "code", 0);
-    const QString fallback =
-        QString("6009 System error (%1). Please contact your network administrator.").arg(status);
+    const QString fallback = QString("6009 System error (%1). Please contact your network administrator.").arg(status);
     QString text;
     if (!body.isEmpty()) {
         text = m_orchErrRes->getOrchErrContent(body);

@@ -115,8 +115,7 @@ DeepinShadowEffectListener::DeepinShadowEffectListener() : QObject(QCoreApplicat
     if (!isDeepinDesktop())
         return;
     QDBusConnection::sessionBus().connect("com.deepin.wm", "/com/deepin/wm", "com.deepin.wm",
-                                          "compositingEnabledChanged", this,
-                                          SLOT(onCompositingEnabledChanged(bool)));
+                                          "compositingEnabledChanged", this, SLOT(onCompositingEnabledChanged(bool)));
 }
 
 void DeepinShadowEffectListener::checkOnStart()
@@ -126,8 +125,7 @@ void DeepinShadowEffectListener::checkOnStart()
         onCompositingEnabledChanged(wm.property("compositingEnabled").toBool());
         return;
     }
-    qDebug("%s%s%s", "<DISPLAY> ", "com.deepin.wm dbus interface error, ",
-           qPrintable(wm.lastError().name()));
+    qDebug("%s%s%s", "<DISPLAY> ", "com.deepin.wm dbus interface error, ", qPrintable(wm.lastError().name()));
 }
 
 void DeepinShadowEffectListener::onCompositingEnabledChanged(bool isEnabled)

@@ -54,12 +54,15 @@ void addRowsToModel(const QList<QPair<int, LogContent>> &rows)
             insertRow(model, r.first, r.second);
         return;
     }
-    QMetaObject::invokeMethod(model, [model, rows]() {
-        if (Log::m_LogModel != model)
-            return;
-        for (const auto &r : rows)
-            insertRow(model, r.first, r.second);
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        model,
+        [model, rows]() {
+            if (Log::m_LogModel != model)
+                return;
+            for (const auto &r : rows)
+                insertRow(model, r.first, r.second);
+        },
+        Qt::QueuedConnection);
 }
 
 // While the history loads, rows are staged here and reach the model in one step: inserting
@@ -120,8 +123,12 @@ void Log::messageOut(QtMsgType type, const QMessageLogContext &context, const QS
 
     QString tag;
     switch (type) {
-    case QtWarningMsg: tag = "[WARN]"; break;
-    case QtCriticalMsg: tag = "[ERROR]"; break;
+    case QtWarningMsg:
+        tag = "[WARN]";
+        break;
+    case QtCriticalMsg:
+        tag = "[ERROR]";
+        break;
     case QtInfoMsg:
         if (text.startsWith("NOTICE")) {
             tag = "[NOTICE]";
@@ -130,7 +137,9 @@ void Log::messageOut(QtMsgType type, const QMessageLogContext &context, const QS
             tag = "[INFO]";
         }
         break;
-    default: tag = "[DEBUG]"; break;
+    default:
+        tag = "[DEBUG]";
+        break;
     }
     const QDateTime now = QDateTime::currentDateTime();
     const QString date = now.toString("yyyy-MM-dd");
@@ -274,8 +283,7 @@ void Log::getHisLog()
                 continue;
             fresh = true;
         }
-        if (line.contains("[NOTICE]") || line.contains("[INFO]") || line.contains("[ERROR]") ||
-            line.contains("[WARN]"))
+        if (line.contains("[NOTICE]") || line.contains("[INFO]") || line.contains("[ERROR]") || line.contains("[WARN]"))
             tranLineToObj(line);
     }
     g_staging = nullptr;

@@ -314,8 +314,7 @@ void OrchIpc::getTypeOfResetPassword(const ResetPasswdTypeParams &params, const 
              body, cb, errCb);
 }
 
-void OrchIpc::getRulesOfPasswd(const PasswdRulesParams &params, const OrchIpcCbFunc &cb,
-                               const OrchIpcErrCbFunc &errCb)
+void OrchIpc::getRulesOfPasswd(const PasswdRulesParams &params, const OrchIpcCbFunc &cb, const OrchIpcErrCbFunc &errCb)
 {
     QJsonObject body;
     body.insert("customerId", customerNumber(params.customerId));
@@ -346,8 +345,8 @@ void OrchIpc::resetPasswordWhenForgot(const ForgetPasswordParams &params, const 
         body.insert("phoneNumber", params.phoneNumber);
     body.insert("resetTimes", params.resetTimes);
     body.insert("middleToken", params.midToken);
-    postJson(makeRequest(urlCutFirstApi("/api/mobile/v2/forgotpassword"), params.customerId, "application/json"),
-             body, cb, errCb);
+    postJson(makeRequest(urlCutFirstApi("/api/mobile/v2/forgotpassword"), params.customerId, "application/json"), body,
+             cb, errCb);
 }
 
 void OrchIpc::resetPassword(const ResetPasswordParams &params, const OrchIpcCbFunc &cb, const OrchIpcErrCbFunc &errCb)
@@ -377,8 +376,7 @@ void OrchIpc::connect2Orch(const Connect2OrchParams &params, const OrchIpcCbFunc
         qWarning("connect2Orch: reason %d refused", static_cast<int>(params.reason));
         return;
     }
-    QNetworkRequest req =
-        makeRequest(urlCutLastApi("/api/mobile/v2/connect"), params.customerId, "application/json");
+    QNetworkRequest req = makeRequest(urlCutLastApi("/api/mobile/v2/connect"), params.customerId, "application/json");
     req.setRawHeader("X-QN-AUTH-HEADER", ConfigUtil::getvalue(ConfigUtil::TOKEN, "").toString().toUtf8());
     req.setRawHeader("type", "linux");
     QJsonObject feature;
@@ -451,8 +449,8 @@ void OrchIpc::getCustomerLogo(const QString &customerId, const OrchIpcCbFunc &cb
     QJsonObject body;
     body.insert("customerId", customerNumber(customerId));
     body.insert("resource", res);
-    postJson(makeRequest(urlCutLastApi("/api/mobile/v2/getCustomerLogoUrl"), customerId, "application/json"), body,
-             cb, errCb);
+    postJson(makeRequest(urlCutLastApi("/api/mobile/v2/getCustomerLogoUrl"), customerId, "application/json"), body, cb,
+             errCb);
 }
 
 void OrchIpc::onFinished(QNetworkReply *reply)

@@ -153,8 +153,7 @@ public:
     void obtainPubKey(const QString &customerId, const OrchIpcCbFunc &cb, const OrchIpcErrCbFunc &errCb);
     void sendLoginRequest(const LoginParams &params, const OrchIpcCbFunc &cb, const OrchIpcErrCbFunc &errCb);
     void asynAuthPoll(const AsyncAuthPollParams &params, const OrchIpcCbFunc &cb, const OrchIpcErrCbFunc &errCb);
-    void sendForgetPassowordSms(const VerifySmsParams &params, const OrchIpcCbFunc &cb,
-                                const OrchIpcErrCbFunc &errCb);
+    void sendForgetPassowordSms(const VerifySmsParams &params, const OrchIpcCbFunc &cb, const OrchIpcErrCbFunc &errCb);
     void querySmsStatus(const QuerySmsParams &params, const OrchIpcCbFunc &cb, const OrchIpcErrCbFunc &errCb);
     void getTypeOfResetPassword(const ResetPasswdTypeParams &params, const OrchIpcCbFunc &cb,
                                 const OrchIpcErrCbFunc &errCb);

@@ -49,8 +49,8 @@ void showNotice(QWidget *parentWidget, const QString &text)
 bool isSecretKey(const QString &key)
 {
     const QString k = key.toLower();
-    return k.contains("token") || k.contains("password") || k.contains("auth-header") ||
-           k == "otpkey" || k.contains("recovercode") || k == "encryptaccountname";
+    return k.contains("token") || k.contains("password") || k.contains("auth-header") || k == "otpkey" ||
+           k.contains("recovercode") || k == "encryptaccountname";
 }
 
 QJsonValue maskValue(const QJsonValue &v);
@@ -82,9 +82,8 @@ namespace Util {
 
 bool checkIp(const QString &ip)
 {
-    static const QRegExp re(
-        "^(\\d{1,2}|1\\d\\d|2[0-4]\\d|25[0-5])\\.(\\d{1,2}|1\\d\\d|2[0-4]\\d|25[0-5])\\."
-        "(\\d{1,2}|1\\d\\d|2[0-4]\\d|25[0-5])\\.(\\d{1,2}|1\\d\\d|2[0-4]\\d|25[0-5])$");
+    static const QRegExp re("^(\\d{1,2}|1\\d\\d|2[0-4]\\d|25[0-5])\\.(\\d{1,2}|1\\d\\d|2[0-4]\\d|25[0-5])\\."
+                            "(\\d{1,2}|1\\d\\d|2[0-4]\\d|25[0-5])\\.(\\d{1,2}|1\\d\\d|2[0-4]\\d|25[0-5])$");
     return re.exactMatch(ip);
 }
 
@@ -174,17 +173,15 @@ QString readFileContent(const QString &path)
 
 void showOrchKickOff(QWidget *parentWidget, const QString &username)
 {
-    showNotice(parentWidget,
-               QObject::tr("The account %1 logged into your device has been forcibly logged out on "
-                           "Orchestrator. For more details, please contact the network administrator.")
-                   .arg(username));
+    showNotice(parentWidget, QObject::tr("The account %1 logged into your device has been forcibly logged out on "
+                                         "Orchestrator. For more details, please contact the network administrator.")
+                                 .arg(username));
 }
 
 void showLdapChange(QWidget *parentWidget)
 {
-    showNotice(parentWidget,
-               QObject::tr("The extension property of your account has changed. Please log in again. "
-                           "If you have any queries, please contact the administrator."));
+    showNotice(parentWidget, QObject::tr("The extension property of your account has changed. Please log in again. "
+                                         "If you have any queries, please contact the administrator."));
 }
 
 QByteArray maskSecrets(const QByteArray &body)

@@ -188,8 +188,7 @@ uint32_t getGateway(bool *ok)
         }
         while (off + sizeof(struct nlmsghdr) <= len) {
             const auto *h = reinterpret_cast<const struct nlmsghdr *>(buf.data() + off);
-            if (h->nlmsg_len < sizeof(struct nlmsghdr) || h->nlmsg_len > len - off ||
-                h->nlmsg_type == NLMSG_ERROR) {
+            if (h->nlmsg_len < sizeof(struct nlmsghdr) || h->nlmsg_len > len - off || h->nlmsg_type == NLMSG_ERROR) {
                 qCritical("readNlSock: received packets is not valid, nlmsg_type: %d", h->nlmsg_type);
                 qCritical("getGateway: read messages from socket failed");
                 gatewayFail(ok);

@@ -16,9 +16,9 @@ namespace Util {
 
 std::string QNRSAEncrypt(const std::string &src, const std::string &pubKey, bool supportAEPSHA)
 {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const std::string plain = src + "\n" + std::to_string(static_cast<unsigned long long>(ms));
     try {
         // The key text must be a SubjectPublicKeyInfo; one that does not decode gives the

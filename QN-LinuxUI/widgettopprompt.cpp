@@ -46,8 +46,7 @@ void Ui_widgetTopPrompt::setupUi(QWidget *widgetTopPrompt)
 }
 
 WidgetTopPrompt::WidgetTopPrompt(QWidget *parent)
-    : QWidget(parent), ui(new Ui_widgetTopPrompt), m_Parent(parent), m_WidthParent(0), effect(nullptr),
-      m_Chinese(false)
+    : QWidget(parent), ui(new Ui_widgetTopPrompt), m_Parent(parent), m_WidthParent(0), effect(nullptr), m_Chinese(false)
 {
     ui->setupUi(this);
     setWindowFlags(windowFlags() | Qt::FramelessWindowHint);

@@ -23,7 +23,7 @@ ALLOWED = {
     "service": {"cpe-agent", "librtc", "qnconn", "engine", "securityengine", "ipset", "tessel"},
     "quiltnet": {"service", "cpe-agent", "librtc", "qnconn", "engine", "securityengine", "ipset", "tessel"},
 }
-OPEN = {"tests", "bench"}  # may include every area
+OPEN = {"tests", "bench"}  # may include every area, the GUI too
 APART = {"QN-LinuxUI"}  # stands apart: includes its own files only, and no area includes it
 GENERATED = re.compile(r"^[A-Za-z0-9_]+\.pb-c\.h$")  # codecs protoc-c writes into the build tree
 SOURCE = re.compile(r"\.(c|cc|cpp|h|hpp)$")
@@ -60,10 +60,10 @@ def main():
                 bad.append(f"{where}: name the area from the repository root")
             elif not os.path.exists(os.path.join(root, inc)):
                 bad.append(f"{where}: no such file")
-            elif target in APART:
-                bad.append(f"{where}: the GUI stands apart")
             elif area in OPEN or target == area:
                 continue
+            elif target in APART:
+                bad.append(f"{where}: the GUI stands apart")
             elif target in OPEN or target not in ALLOWED.get(area, set()):
                 bad.append(f"{where}: {area} may not include {target}")
             elif os.path.basename(inc).endswith("_standin.h"):

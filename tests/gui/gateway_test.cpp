@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "QN-LinuxUI/util.h"
-#include "gui_test_env.h"
+#include "tests/gui/gui_test_env.h"
 
 TEST(Gateway, FoundBehindTwoHundredRoutesInANamespace)
 {

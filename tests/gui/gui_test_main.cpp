@@ -17,7 +17,7 @@
 
 #include "QN-LinuxUI/log.h"
 #include "QN-LinuxUI/singleapp.h"
-#include "gui_test_env.h"
+#include "tests/gui/gui_test_env.h"
 
 extern "C" const char *__lsan_default_options()
 {
@@ -81,16 +81,18 @@ OrchStandin::OrchStandin(const QString &names, const QString &prefix) : prefix_(
     dir_ = QString("%1/orch%2").arg(g_tmp).arg(n++);
     QDir().mkpath(dir_);
     proc_.setProcessChannelMode(QProcess::SeparateChannels);
-    proc_.start("/usr/bin/python3", {QString(QN_GUI_TEST_DIR) + "/orch_standin.py", "--dir", dir_, "--names",
-                                     names, "--prefix", prefix});
-    waitFor([this]() {
-        if (proc_.canReadLine()) {
-            const QByteArray line = proc_.readLine().trimmed();
-            if (line.startsWith("PORT "))
-                port_ = line.mid(5).toInt();
-        }
-        return port_ > 0 || proc_.state() == QProcess::NotRunning;
-    }, 30000);
+    proc_.start("/usr/bin/python3",
+                {QString(QN_GUI_TEST_DIR) + "/orch_standin.py", "--dir", dir_, "--names", names, "--prefix", prefix});
+    waitFor(
+        [this]() {
+            if (proc_.canReadLine()) {
+                const QByteArray line = proc_.readLine().trimmed();
+                if (line.startsWith("PORT "))
+                    port_ = line.mid(5).toInt();
+            }
+            return port_ > 0 || proc_.state() == QProcess::NotRunning;
+        },
+        30000);
 }
 
 OrchStandin::~OrchStandin()

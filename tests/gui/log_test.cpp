@@ -8,7 +8,7 @@
 #include <QThread>
 
 #include "QN-LinuxUI/log.h"
-#include "gui_test_env.h"
+#include "tests/gui/gui_test_env.h"
 
 namespace {
 
@@ -27,10 +27,7 @@ protected:
         qInstallMessageHandler(nullptr);
         Log::setLogModel(nullptr);
     }
-    QStringList lines() const
-    {
-        return guitest::readFile(Log::logPath()).split('\n', Qt::SkipEmptyParts);
-    }
+    QStringList lines() const { return guitest::readFile(Log::logPath()).split('\n', Qt::SkipEmptyParts); }
     LogContent row(int i) const { return model.item(i)->data(Qt::UserRole + 1).value<LogContent>(); }
 
     QStandardItemModel model;

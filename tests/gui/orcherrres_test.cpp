@@ -6,7 +6,7 @@
 
 #include "QN-LinuxUI/configutil.h"
 #include "QN-LinuxUI/orcherrres.h"
-#include "gui_test_env.h"
+#include "tests/gui/gui_test_env.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "QN-LinuxUI/configutil.h"
 #include "QN-LinuxUI/log.h"
 #include "QN-LinuxUI/orchipc.h"
-#include "gui_test_env.h"
+#include "tests/gui/gui_test_env.h"
 
 namespace {
 
@@ -114,7 +114,8 @@ TEST_F(OrchIpcTest, SuccessRule)
         const Outcome o = send([](ipc::OrchIpc *ipc, ipc::OrchIpcCbFunc cb, ipc::OrchIpcErrCbFunc err) {
             ipc->queryOrchUpgrade("1024", cb, err);
         });
-        EXPECT_EQ(o.success, c.success) << c.status << " " << QJsonDocument(QJsonObject{{"b", c.body}}).toJson().constData();
+        EXPECT_EQ(o.success, c.success) << c.status << " "
+                                        << QJsonDocument(QJsonObject{{"b", c.body}}).toJson().constData();
         if (c.status == 500) {
             EXPECT_EQ(o.status, 500);
             EXPECT_EQ(o.body, "{\"code\": 0}");
@@ -148,7 +149,9 @@ TEST_F(OrchIpcTest, RequestLines)
         [](ipc::OrchIpc *i, auto cb, auto err) { i->obtainPubKey("01024", cb, err); },
         [login](ipc::OrchIpc *i, auto cb, auto err) { i->sendLoginRequest(login, cb, err); },
         [withToken](ipc::OrchIpc *i, auto cb, auto err) { i->sendLoginRequest(withToken, cb, err); },
-        [](ipc::OrchIpc *i, auto cb, auto err) { i->connect2Orch({"1024", ipc::DisConnNormalReason}, cb, err); },
+        [](ipc::OrchIpc *i, auto cb, auto err) {
+            i->connect2Orch({"1024", ipc::DisConnNormalReason}, cb, err);
+        },
         [](ipc::OrchIpc *i, auto cb, auto err) {
             i->signoutNotifyOrch({"tok-old", "1024", ipc::DisConnOrchNotifyReason}, cb, err);
         },

@@ -6,7 +6,7 @@
 #include <QFile>
 
 #include "QN-LinuxUI/util.h"
-#include "gui_test_env.h"
+#include "tests/gui/gui_test_env.h"
 
 namespace {
 
@@ -24,7 +24,8 @@ const Key &testKey()
         guitest::run("openssl", {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key.pem});
         const QByteArray der = guitest::run("openssl", {"pkey", "-in", key.pem, "-pubout", "-outform", "DER"});
         key.spki = der.toBase64().toStdString();
-        const QByteArray bare = guitest::run("openssl", {"rsa", "-in", key.pem, "-RSAPublicKey_out", "-outform", "DER"});
+        const QByteArray bare =
+            guitest::run("openssl", {"rsa", "-in", key.pem, "-RSAPublicKey_out", "-outform", "DER"});
         key.pkcs1 = bare.toBase64().toStdString();
         return key;
     }();
@@ -39,10 +40,15 @@ QByteArray decrypt(const std::string &result, bool oaep)
     guitest::writeFile(in, cipher);
     QStringList args{"pkeyutl", "-decrypt", "-inkey", testKey().pem, "-in", in};
     if (oaep)
-        args << "-pkeyopt" << "rsa_padding_mode:oaep" << "-pkeyopt" << "rsa_oaep_md:sha256" << "-pkeyopt"
+        args << "-pkeyopt"
+             << "rsa_padding_mode:oaep"
+             << "-pkeyopt"
+             << "rsa_oaep_md:sha256"
+             << "-pkeyopt"
              << "rsa_mgf1_md:sha256";
     else
-        args << "-pkeyopt" << "rsa_padding_mode:pkcs1";
+        args << "-pkeyopt"
+             << "rsa_padding_mode:pkcs1";
     return guitest::run("openssl", args);
 }
 

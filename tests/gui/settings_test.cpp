@@ -9,7 +9,7 @@
 #include <QThread>
 
 #include "QN-LinuxUI/configutil.h"
-#include "gui_test_env.h"
+#include "tests/gui/gui_test_env.h"
 
 namespace {
 

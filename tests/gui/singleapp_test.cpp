@@ -10,7 +10,7 @@
 #include <QProcess>
 
 #include "QN-LinuxUI/singleapp.h"
-#include "gui_test_env.h"
+#include "tests/gui/gui_test_env.h"
 
 TEST(SingleApp, ServesOwnerOnlyAndClearsAStaleFile)
 {
@@ -22,8 +22,8 @@ TEST(SingleApp, ServesOwnerOnlyAndClearsAStaleFile)
         ASSERT_TRUE(QFile::exists(path));
         // Closing would remove the file; leak the descriptor's file instead by copying the node.
     }
-    QProcess::execute("/usr/bin/python3", {"-c", "import socket,sys; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1])",
-                                           path});
+    QProcess::execute("/usr/bin/python3",
+                      {"-c", "import socket,sys; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1])", path});
     ASSERT_TRUE(QFile::exists(path));
 
     EXPECT_FALSE(SingleApp::instance()->isAreadyRun());
@@ -67,8 +67,8 @@ TEST(SingleApp, PeersOfAnotherUidAreClosedUnread)
                            "except (ConnectionResetError, BrokenPipeError):\n"
                            "    print('closed')\n";
     QProcess other;
-    other.start("setpriv", {"--reuid", "65534", "--regid", "65534", "--clear-groups", "/usr/bin/python3", "-c",
-                            client, path});
+    other.start("setpriv",
+                {"--reuid", "65534", "--regid", "65534", "--clear-groups", "/usr/bin/python3", "-c", client, path});
     ASSERT_TRUE(guitest::waitFor([&other]() { return other.state() == QProcess::NotRunning; }));
     EXPECT_EQ(other.readAllStandardOutput().trimmed(), "closed") << other.readAllStandardError().constData();
     EXPECT_FALSE(server.hasPendingConnections());

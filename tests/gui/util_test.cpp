@@ -6,15 +6,15 @@
 
 #include "QN-LinuxUI/configutil.h"
 #include "QN-LinuxUI/util.h"
-#include "gui_test_env.h"
+#include "tests/gui/gui_test_env.h"
 
 TEST(UtilText, CheckIp)
 {
     const struct {
         const char *ip;
         bool ok;
-    } cases[] = {{"192.168.1.1", true},  {"0.0.0.0", true},     {"01.02.03.04", true}, {"001.2.3.4", false},
-                 {"256.1.1.1", false},   {" 1.2.3.4", false},   {"1.2.3.4/24", false}, {"1.2.3", false},
+    } cases[] = {{"192.168.1.1", true},     {"0.0.0.0", true},   {"01.02.03.04", true}, {"001.2.3.4", false},
+                 {"256.1.1.1", false},      {" 1.2.3.4", false}, {"1.2.3.4/24", false}, {"1.2.3", false},
                  {"255.255.255.255", true}, {"", false}};
     for (const auto &c : cases)
         EXPECT_EQ(Util::checkIp(c.ip), c.ok) << c.ip;
@@ -26,8 +26,12 @@ TEST(UtilText, TransToReadableBps)
         qint64 bps;
         const char *value;
         const char *unit;
-    } cases[] = {{0, "0.0", "Kbps"},           {1000000, "1000.0", "Kbps"},   {1500000, "1.5", "Mbps"},
-                 {1000000000, "1000.0", "Mbps"}, {2500000000LL, "2.5", "Gbps"}, {-5000, "-5.0", "Kbps"}};
+    } cases[] = {{0, "0.0", "Kbps"},
+                 {1000000, "1000.0", "Kbps"},
+                 {1500000, "1.5", "Mbps"},
+                 {1000000000, "1000.0", "Mbps"},
+                 {2500000000LL, "2.5", "Gbps"},
+                 {-5000, "-5.0", "Kbps"}};
     for (const auto &c : cases) {
         QString unit;
         EXPECT_EQ(Util::transToReadableBps(c.bps, unit), c.value) << c.bps;
@@ -46,8 +50,8 @@ TEST(UtilText, TrimmedHostAndBudgets)
         QString src;
         int budget;
         QString out;
-    } display[] = {{"abcde", 5, "abcde"}, {"abcdef", 5, "abcde..."}, {zh, 5, zh.left(2) + "..."},
-                   {"a", 0, "..."},       {"", 0, ""}};
+    } display[] = {
+        {"abcde", 5, "abcde"}, {"abcdef", 5, "abcde..."}, {zh, 5, zh.left(2) + "..."}, {"a", 0, "..."}, {"", 0, ""}};
     for (const auto &c : display)
         EXPECT_EQ(Util::GetStringWithLength(c.src, c.budget), c.out) << c.src.toStdString();
 
@@ -111,12 +115,9 @@ TEST(UtilHost, DeviceIdAndDistribution)
         const char *text;
         const char *id;
     } cases[] = {
-        {"#UUID=1 / ext4\nUUID=ab12 / ext4\n", "AB12"},
-        {" #UUID=ab12 / ext4\n", "AB12"},
-        {"PARTUUID=abcd-01 /boot vfat\n", "ABCD-01"},
-        {"UUID=\"x1\" / ext4\n", "\"X1\""},
-        {"UUID=abcd\nUUID=ef\t/ ext4\n", "EF"},
-        {"proc /proc proc defaults\n", ""},
+        {"#UUID=1 / ext4\nUUID=ab12 / ext4\n", "AB12"}, {" #UUID=ab12 / ext4\n", "AB12"},
+        {"PARTUUID=abcd-01 /boot vfat\n", "ABCD-01"},   {"UUID=\"x1\" / ext4\n", "\"X1\""},
+        {"UUID=abcd\nUUID=ef\t/ ext4\n", "EF"},         {"proc /proc proc defaults\n", ""},
     };
     for (const auto &c : cases) {
         guitest::writeFile(fstab, c.text);

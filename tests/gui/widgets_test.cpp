@@ -23,7 +23,7 @@
 #include "QN-LinuxUI/qlabelanim.h"
 #include "QN-LinuxUI/widgechronometer.h"
 #include "QN-LinuxUI/widgettopprompt.h"
-#include "gui_test_env.h"
+#include "tests/gui/gui_test_env.h"
 
 TEST(Widgets, TopPromptLogsWarningsAndErrorsOnly)
 {
@@ -144,7 +144,8 @@ TEST(CommonDialogs, ResetOtpAgainstTheStandin)
     QJsonArray replies;
     replies.append(QJsonObject{{"status", 400}, {"body", QJsonObject{{"code", 1110}}}});
     replies.append(QJsonObject{{"status", 200}, {"body", QJsonObject{{"code", 0}}}});
-    replies.append(QJsonObject{{"status", 200}, {"body", QJsonObject{{"otpKey", "NEWKEY"}, {"otpMiddleToken", "mid-2"}}}});
+    replies.append(
+        QJsonObject{{"status", 200}, {"body", QJsonObject{{"otpKey", "NEWKEY"}, {"otpMiddleToken", "mid-2"}}}});
     orch.script(QJsonObject{{"POST /api/mobile/v2/recoverOtpKey", replies}});
 
     QWidget parent;
