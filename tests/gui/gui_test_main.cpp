@@ -92,7 +92,7 @@ OrchStandin::OrchStandin(const QString &names, const QString &prefix) : prefix_(
             }
             return port_ > 0 || proc_.state() == QProcess::NotRunning;
         },
-        30000);
+        120000);
 }
 
 OrchStandin::~OrchStandin()

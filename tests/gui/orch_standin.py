@@ -46,10 +46,12 @@ def make_certs(d, names, prefix=""):
     key, csr, crt = (os.path.join(d, prefix + n) for n in ("server.key", "server.csr", "server.crt"))
     ext = os.path.join(d, prefix + "san.ext")
     run = lambda *a: subprocess.run(a, check=True, capture_output=True)
-    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca_crt,
+    # EC keys: made at once even on a loaded machine.
+    ec = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1")
+    run("openssl", "req", "-x509", *ec, "-nodes", "-keyout", ca_key, "-out", ca_crt,
         "-days", "2", "-subj", "/CN=AeroSpan test CA " + prefix, "-addext", "basicConstraints=critical,CA:TRUE",
         "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj",
+    run("openssl", "req", *ec, "-nodes", "-keyout", key, "-out", csr, "-subj",
         "/CN=" + names[0])
     with open(ext, "w") as f:
         f.write("subjectAltName=" + ",".join("DNS:" + n for n in names) + "\n")
