@@ -14,7 +14,7 @@
 #include <QTranslator>
 
 #include "QN-LinuxUI/configutil.h"
-#include "QN-LinuxUI/dlglogin_standin.h"
+#include "QN-LinuxUI/dlglogin.h"
 #include "QN-LinuxUI/dlgmain_standin.h"
 #include "QN-LinuxUI/log.h"
 #include "QN-LinuxUI/singleapp.h"

@@ -43,4 +43,311 @@
         <translation> orch返回内容 </translation>
     </message>
 </context>
+<context>
+    <name>DlgLogin</name>
+    <message>
+        <source>Version </source>
+        <translation>版本 </translation>
+    </message>
+    <message>
+        <source>Enter the customer ID</source>
+        <translation>请输入客户 ID</translation>
+    </message>
+    <message>
+        <source>Continue</source>
+        <translation>继续</translation>
+    </message>
+    <message>
+        <source>Continue...</source>
+        <translation>继续...</translation>
+    </message>
+    <message>
+        <source>Login</source>
+        <translation>登录</translation>
+    </message>
+    <message>
+        <source>Enter the username</source>
+        <translation>请输入用户名</translation>
+    </message>
+    <message>
+        <source>Enter the password</source>
+        <translation>请输入密码</translation>
+    </message>
+    <message>
+        <source>Forget Password?</source>
+        <translation>忘记密码？</translation>
+    </message>
+    <message>
+        <source>Remember me</source>
+        <translation>记住密码</translation>
+    </message>
+    <message>
+        <source>Auto Login</source>
+        <translation>自动登录</translation>
+    </message>
+    <message>
+        <source>Back</source>
+        <translation>返回</translation>
+    </message>
+    <message>
+        <source>6050 Invalid token for client login authentication, please log in again</source>
+        <translation>6050 错误的身份验证信息，请重新登录</translation>
+    </message>
+    <message>
+        <source>6027 Authentication information has expired. Please log in again.</source>
+        <translation>6027 身份验证信息失效，请重新登录。</translation>
+    </message>
+    <message>
+        <source>Your network may be slow. Still connecting, please wait</source>
+        <translation>您的网络可能较慢，正在连接，请等待</translation>
+    </message>
+    <message>
+        <source>6037 Please enter your Customer ID, Username and Password.</source>
+        <translation>6037 请输入客户ID，用户名和密码</translation>
+    </message>
+    <message>
+        <source>Original URL is </source>
+        <translation>原始URL是 </translation>
+    </message>
+    <message>
+        <source>Converted url is </source>
+        <translation>转换后的URL是 </translation>
+    </message>
+    <message>
+        <source>Failed to get authentication URL: </source>
+        <translation>失败获取认证URL: </translation>
+    </message>
+    <message>
+        <source> statuscode </source>
+        <translation> 状态码 </translation>
+    </message>
+    <message>
+        <source> orch return text </source>
+        <translation> orch返回内容 </translation>
+    </message>
+    <message>
+        <source>Try to get authentication URL again</source>
+        <translation>尝试再次获取认证URL</translation>
+    </message>
+    <message>
+        <source>6002 The connection to Orchestrator server has timed out, please check your network connections.</source>
+        <translation>6002 连接Orchestrator服务器网络超时，请检查本地网络是否正常。</translation>
+    </message>
+    <message>
+        <source>Copied to clipboard</source>
+        <translation>已复制到剪贴板</translation>
+    </message>
+    <message>
+        <source>6037 Please fill in customer ID, username and password.</source>
+        <translation>请输入客户ID，用户名和密码。</translation>
+    </message>
+    <message>
+        <source>6016 The username cannot exceed the 64 characters in length. Please try again.</source>
+        <translation>6016 用户名长度超过最大64个字符限制，请重新输入。</translation>
+    </message>
+    <message>
+        <source>6017 The password cannot exceed the 64 characters in length. Please try again.</source>
+        <translation>6017 密码长度超过最大64个字符限制，请重新输入</translation>
+    </message>
+    <message>
+        <source>Verification successful</source>
+        <translation>校验成功</translation>
+    </message>
+    <message>
+        <source>Get token successfully</source>
+        <translation>成功获取认证凭据</translation>
+    </message>
+    <message>
+        <source>Authorization succeeded</source>
+        <translation>认证成功</translation>
+    </message>
+    <message>
+        <source>6039 Asynchronous authentication timed out, please try again</source>
+        <translation>6039 异步认证超时，请重试</translation>
+    </message>
+    <message>
+        <source>6014 The Orchestrator server returned an invalid or unrecognized response. If there is any proxy server, please close it and try again.</source>
+        <translation>6014 无法识别从Orchestrator服务器返回的响应消息，如有代理，请关闭后重试。</translation>
+    </message>
+    <message>
+        <source>Error code: </source>
+        <translation>错误代码:</translation>
+    </message>
+    <message>
+        <source>Error Info: </source>
+        <translation>错误信息: </translation>
+    </message>
+    <message>
+        <source>6003 Domain name of Orchestrator server resolution fails. Please check your network connections.</source>
+        <translation>6003 Orchestrator服务器域名解析失败，请检查本地网络是否正常。</translation>
+    </message>
+    <message>
+        <source>6009 System error(%1). Please contact your network administrator</source>
+        <translation>6009 系统错误(%1)，请联系网络管理员</translation>
+    </message>
+    <message>
+        <source>6023 SMS verification code sent too frequently, please try again 24 hours.</source>
+        <translation>6023 短信发送已超限，请24小时后再试。</translation>
+    </message>
+    <message>
+        <source>6024 Phone number blocked. Contact network administrator to update account info.</source>
+        <translation>6024 该手机号已列入运营商黑名单，请联系网络管理员更换手机号。</translation>
+    </message>
+    <message>
+        <source>6025 Invalid phone number, please contact your network administrator to change the phone number on your account.</source>
+        <translation>6025 手机号格式不正确，请联系网络管理员更新。</translation>
+    </message>
+    <message>
+        <source>6026 Failed to send SMS authentication code, please try again.(%1).</source>
+        <translation>6026 短信验证码发送失败，请重试(%1)。</translation>
+    </message>
+    <message>
+        <source>6038 Failed to connect Orchestrator server (Error Code 502). If you did not use proxy server, Orchestrator server may be upgrading and please try again later.</source>
+        <translation>6038 连接Orchestrator服务器失败（错误代码502），若您没有使用代理，则可能服务器正在升级维护，请稍后再试。</translation>
+    </message>
+    <message>
+        <source>6045 Query timeout: Unable to retrieve the result of the SMS sending. Please try again later or contact the administrator.</source>
+        <translation>6045 查询短信发送状态超时，如未收到请重试。</translation>
+    </message>
+    <message>
+        <source>6047 Password reset successful. Please login again with your new password.</source>
+        <translation>6047 密码已被重置，请使用新密码重新登录</translation>
+    </message>
+    <message>
+        <source>Verification failed</source>
+        <translation>校验失败</translation>
+    </message>
+    <message>
+        <source>Force upgrade</source>
+        <translation>强制升级</translation>
+    </message>
+    <message>
+        <source>Your client is outdated, please update it to the latest version.</source>
+        <translation>版本过低，请升级到最新版本</translation>
+    </message>
+    <message>
+        <source>6046 The system is under maintenance, please try again later.</source>
+        <translation>6046 系统正在维护中，请稍后重试</translation>
+    </message>
+    <message>
+        <source>Agree to privacy policy</source>
+        <translation>同意隐私政策</translation>
+    </message>
+    <message>
+        <source>Get privacy version again</source>
+        <translation>再次获取隐私权版本</translation>
+    </message>
+</context>
+<context>
+    <name>DialogPrivacy</name>
+    <message>
+        <source>User Agreement and Privacy Policy</source>
+        <translation>用户协议和隐私政策</translation>
+    </message>
+    <message>
+        <source>Accept</source>
+        <translation>接受</translation>
+    </message>
+    <message>
+        <source>Decline</source>
+        <translation>拒绝</translation>
+    </message>
+    <message>
+        <source>We respect your privacy. Please read the following to learn more about out User Agreement and Privacy Policy.This Policy explains which personal data we collect and process through interactions with you or your use of our services.&lt;br&gt;&lt;br&gt;The Permissions we will use: Access Device Information, View Network Connections, Full Network Access.&lt;br&gt;Please check our &lt;a style="color:%1" href="%2"&gt;User Agreement&lt;/a&gt; and &lt;a style="color:%3" href="%4"&gt;Privacy Policy&lt;/a&gt;.</source>
+        <translation>我们尊重并保护所有使用服务用户的个人隐私权。请在提交个人数据之前，阅读、了解本《用户协议与隐私政策》。我们将会按照本政策的规定使用您的个人信息&lt;br&gt;&lt;br&gt;我们使用到的权限包括：读取设备信息，查看网络连接，网络访问。&lt;br&gt;请查看&lt;a style="color:%1" href="%2"&gt;《用户协议》&lt;/a&gt;和&lt;a style="color:%3" href="%4"&gt;《隐私政策》&lt;/a&gt;。</translation>
+    </message>
+</context>
+<context>
+    <name>DlgDeviceBind</name>
+    <message>
+        <source>The software can only be used normally after the current account is successfully bound to the device. Please copy the following information and send it to the network administrator. It will take some time for the network administrator to process, please be patient.</source>
+        <translation>当前账号需要和设备成功绑定后，软件才能正常使用，请复制以下信息并发送给管理员，管理员处理需要一定时间，请耐心等待。</translation>
+    </message>
+    <message>
+        <source>Username:</source>
+        <translation>用户名:</translation>
+    </message>
+    <message>
+        <source>Device ID:</source>
+        <translation>设备ID:</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Confirm &amp;&amp; Copy</source>
+        <translation>确定并复制</translation>
+    </message>
+    <message>
+        <source>Request Association</source>
+        <translation>申请绑定</translation>
+    </message>
+    <message>
+        <source>You can get access to VT-Anchor once you associate your device with your VT-Anchor account. To initiate the binding process, simply click the Request Association button. Please be aware that it may take our network administrator some time to review your request. We appreciate your patience and understanding during this period.</source>
+        <translation>本软件需要将您的账户与设备绑定后方可正常使用。您可以通过此处发起设备绑定申请。网络管理员处理您的申请可能需要一段时间，请您耐心等候。</translation>
+    </message>
+    <message>
+        <source>Error Info: </source>
+        <translation>错误信息: </translation>
+    </message>
+    <message>
+        <source> statuscode </source>
+        <translation> 状态码 </translation>
+    </message>
+    <message>
+        <source> orch return text </source>
+        <translation> orch返回内容 </translation>
+    </message>
+</context>
+<context>
+    <name>DlgBindResult</name>
+    <message>
+        <source>Confirm</source>
+        <translation>确认</translation>
+    </message>
+    <message>
+        <source>Your device association request has been received. Please be patient as we process your request. Thank you.</source>
+        <translation>我们已收到您的设备绑定请求。网络管理员处理您的请求需要一些时间，请耐心等待。</translation>
+    </message>
+    <message>
+        <source>Failed to send the device association request. Please try again.</source>
+        <translation>您的申请发送失败，请重新申请。</translation>
+    </message>
+    <message>
+        <source>We are currently processing your request to associate your device. Please wait patiently. Thank you for your understanding.</source>
+        <translation>您的设备绑定请求管理员正在审批中，请耐心等待。</translation>
+    </message>
+    <message>
+        <source>Your device is no longer permitted to access VT-Anchor</source>
+        <translation>您的设备已被禁用，无法再用于访问客户端。</translation>
+    </message>
+</context>
+<context>
+    <name>LogoChecker</name>
+    <message>
+        <source>Check for custom Logo.</source>
+        <translation>检查定制Logo。</translation>
+    </message>
+    <message>
+        <source>Custom Logo is up to date.</source>
+        <translation>定制Logo已是最新。</translation>
+    </message>
+    <message>
+        <source>Orchestrator cannot generate a customized logo resource download URL.</source>
+        <translation>Orchestrator无法生成定制Logo资源下载连接。</translation>
+    </message>
+    <message>
+        <source>File %1 download successfully.</source>
+        <translation>文件%1下载成功。</translation>
+    </message>
+    <message>
+        <source>MD5 checksum failed on the file %1.</source>
+        <translation>文件%1MD5校验失败。</translation>
+    </message>
+    <message>
+        <source>Failed to download file %1. Error code %2</source>
+        <translation>文件%1下载失败，错误代码%2</translation>
+    </message>
+</context>
 </TS>

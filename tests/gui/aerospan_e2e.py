@@ -14,6 +14,9 @@ on failure.
 """
 
 import argparse
+import base64
+import json
+import urllib.parse
 import os
 import shutil
 import signal
@@ -27,6 +30,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from netns_scenario import NetnsScenario  # noqa: E402
 TOOLS = ("Xvfb", "dbus-run-session", "xdotool", "setpriv", "unshare", "openssl")
+sys.path.insert(0, HERE)
+from orch_standin import make_certs  # noqa: E402
 
 
 def wait(what, fn, timeout=20):
@@ -43,7 +48,7 @@ def check(cond, what):
 class Scenario:
     def __init__(self, a):
         self.a = a
-        self.root = "/tmp/aerospan-e2e"
+        self.root = "/tmp/aerospan-e2e-" + a.phase
         self.prog = os.path.join(self.root, "prog")
         self.config = os.path.join(self.root, "config")
         self.runtime = os.path.join(self.root, "runtime")
@@ -103,6 +108,28 @@ class Scenario:
                            timeout=30)
         return r.stdout
 
+    def atspi(self, *args):
+        return subprocess.run(["/usr/bin/python3", os.path.join(HERE, "atspi_tool.py")] + list(args), env=self.env,
+                              capture_output=True, text=True, timeout=30)
+
+    def press(self, name):
+        try:
+            wait("the button " + name, lambda: self.atspi("press", name).returncode == 0)
+        except AssertionError:
+            print(self.atspi("tree").stdout, "gui alive:", self.gui.poll() is None, flush=True)
+            raise
+
+    def type_into(self, field, text):
+        wait("the field " + field, lambda: self.atspi("focus", field).returncode == 0)
+        subprocess.run(["xdotool", "type", "--delay", "20", text], env=self.env, check=True, timeout=30)
+
+    def settings(self):
+        try:
+            with open(os.path.join(self.config, "VT-Anchor", "setting.conf")) as f:
+                return f.read()
+        except OSError:
+            return ""
+
     def screenshot(self, name):
         os.makedirs(self.a.artifacts, exist_ok=True)
         out = os.path.join(self.a.artifacts, name)
@@ -114,6 +141,9 @@ class Scenario:
         os.makedirs(self.config)
         os.makedirs(self.runtime, mode=0o700)
         shutil.copy2(self.a.aerospan, os.path.join(self.prog, "AeroSpan"))
+        if self.a.phase == "signin":
+            self.sign_in()
+            return
 
         # 1. First start: the socket is owner-only; the settings folder is private.
         self.start_gui()
@@ -129,7 +159,7 @@ class Scenario:
         tree = wait("the window in the accessibility tree", lambda: "VT-Anchor" in self.a11y() and self.a11y())
         print(tree, flush=True)
         check("dialog|VT-Anchor" in tree or "frame|VT-Anchor" in tree, "a window VT-Anchor via AT-SPI")
-        check("label|AeroSpan" in tree, "its label via AT-SPI")
+        check("push button|Continue" in tree, "its Continue button via AT-SPI")
         self.screenshot("aerospan_login.png")
 
         # 3. A second start from the same folder ends with 0 and shows no window.
@@ -163,12 +193,11 @@ class Scenario:
         wait("the refusal in ui.log", lambda: "connection of uid 65534 refused" in self.ui_log())
         check(self.gui.poll() is None, "the GUI runs on after the refused peer")
 
-        # 5. Closing the window with Escape: exit 0, socket removed.
-        wid = self.window_id()[0]
-        subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=self.env, timeout=10)
-        subprocess.run(["xdotool", "key", "Escape"], env=self.env, timeout=10)
+        # 5. Declining the consent ends the GUI with 0, writes no consent and removes the socket.
+        self.press("Decline")
         rc = self.gui.wait(timeout=20)
-        check(rc == 0, "Escape ends the GUI with 0")
+        check(rc == 0, "Decline ends the GUI with 0")
+        check("AGREE_PRIVACY" not in self.settings(), "nothing of the consent written")
         check(not os.path.exists(self.sock), "UI_SOCKET gone after exit")
 
         # 6. A GUI killed hard leaves its socket file; the next start clears it and listens.
@@ -201,6 +230,157 @@ class Scenario:
         with open(self.log) as f:
             print("---- ui.log\n" + f.read(), flush=True)
 
+    # ---- the sign-in road against the stand-in lookup service and orchestrator -------------
+
+    def orch_requests(self):
+        out = []
+        try:
+            with open(os.path.join(self.orch_dir, "requests.jsonl")) as f:
+                for line in f:
+                    out.append(json.loads(line))
+        except OSError:
+            pass
+        return out
+
+    def script(self, routes):
+        with open(os.path.join(self.orch_dir, "script.json"), "w") as f:
+            json.dump(routes, f)
+
+    def start_orchestrator(self):
+        """The stand-in on 127.0.0.1:443 for the lookup hosts and the orchestrator, its CA in
+        place of the system's certificate folder and the host names in /etc/hosts, both only in
+        this mount namespace."""
+        self.orch_dir = os.path.join(self.root, "orch")
+        os.makedirs(self.orch_dir)
+        self.hosts = [urllib.parse.urlparse(self.a.lookup_main).hostname,
+                      urllib.parse.urlparse(self.a.lookup_backup).hostname, "orch.test.example"]
+        self.orch = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "orch_standin.py"), "--dir",
+                                      self.orch_dir, "--names", ",".join(self.hosts), "--port", "443"],
+                                     stdout=subprocess.PIPE, text=True)
+        line = self.orch.stdout.readline()
+        check(line.startswith("PORT 443"), "stand-in orchestrator listens on 443")
+        certs = os.path.join(self.root, "certs")
+        os.makedirs(certs)
+        ca = os.path.join(self.orch_dir, "ca.crt")
+        shutil.copy(ca, os.path.join(certs, "ca-certificates.crt"))
+        shutil.copy(ca, os.path.join(certs, "aerospan-test-ca.pem"))
+        h = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", ca], capture_output=True, text=True,
+                           check=True).stdout.strip()
+        os.symlink("aerospan-test-ca.pem", os.path.join(certs, h + ".0"))
+        subprocess.run(["mount", "--bind", certs, "/etc/ssl/certs"], check=True)
+        hosts = os.path.join(self.root, "hosts")
+        with open(hosts, "w") as f:
+            f.write("127.0.0.1 localhost " + " ".join(self.hosts) + "\n")
+        subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
+        key = os.path.join(self.orch_dir, "rsa.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key],
+                       check=True, capture_output=True)
+        der = subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-outform", "DER"], check=True,
+                             capture_output=True).stdout
+        self.rsa_key = key
+        self.spki = base64.b64encode(der).decode()
+        self.base_script = {
+            "GET /static/version/privacyversion.json": {"status": 200,
+                                                        "body": {"vtanchor_privacy_version": "20240101"}},
+            "POST /api/mobile/v1/orchinfo": {"status": 200, "body": {"code": 0, "orchDomain": "orch.test.example",
+                                                                     "customerId": 1024}},
+            "GET /s/mobile/pubkey/obtain": {"status": 200, "body": {"key": self.spki, "rsaType": [0, 1]}},
+            "POST /api/mobile/v2/auth": {"status": 200, "body": {"code": 0, "X-QN-AUTH-HEADER": "tokSession"}},
+        }
+        self.script(self.base_script)
+
+    def decrypt(self, text):
+        blob = base64.b64decode(text.split(":", 1)[1])
+        path = os.path.join(self.root, "field.bin")
+        with open(path, "wb") as f:
+            f.write(blob)
+        return subprocess.run(["openssl", "pkeyutl", "-decrypt", "-inkey", self.rsa_key, "-in", path, "-pkeyopt",
+                               "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:sha256", "-pkeyopt",
+                               "rsa_mgf1_md:sha256"], capture_output=True, check=True).stdout
+
+    def main_window(self):
+        return "dialog|VT-Anchor" in self.atspi("tree").stdout and "push button|Login" not in self.atspi("tree").stdout
+
+    def sign_in(self):
+        self.start_orchestrator()
+        shutil.rmtree(self.config)
+        os.makedirs(self.config)
+
+        # A new user: consent, customer id, user name and password, Login.
+        self.start_gui()
+        self.press("Accept")
+        wait("the consent stored", lambda: "AGREE_PRIVACY=1" in self.settings())
+        self.type_into("Enter the customer ID", "1024")
+        self.press("Continue")
+        self.type_into("Enter the username", "alice")
+        self.type_into("Enter the password", "pw123")
+        self.press("Remember me")
+        self.screenshot("aerospan_login_filled.png")
+        self.press("Login")
+        wait("the session in setting.conf", lambda: "TOKEN=tokSession" in self.settings(), timeout=60)
+        check("PASSWORD=*****" in self.settings(), "setting.conf holds the password mask")
+        check("REMEMBER_PASSWORD=2" in self.settings(), "the ticked Remember me is stored")
+        check("AUTHURL=https://orch.test.example/api/mobile/v2/auth" in self.settings(), "AUTHURL stored")
+        wait("the main window", self.main_window, timeout=30)
+        self.screenshot("aerospan_after_login.png")
+        lines = [r["method"] + " " + r["path"] for r in self.orch_requests() if "error/resource" not in r["path"]]
+        print("requests:", lines, flush=True)
+        check(lines == ["GET /static/version/privacyversion.json", "POST /api/mobile/v1/orchinfo", "POST /api/mobile/auth/config", "POST /s/mobile/v1/upgrade",
+                        "POST /api/mobile/v2/upgradeNotice", "POST /api/mobile/v2/upgradeNotice",
+                        "GET /s/mobile/pubkey/obtain", "POST /api/mobile/v2/auth"],
+              "lookup, configuration, upgrade, notice, key, sign-in in order")
+        login = [r for r in self.orch_requests() if r["path"] == "/api/mobile/v2/auth"][-1]
+        body = json.loads(login["body"])
+        check(body.get("rsaType") == 1 and "password" not in body, "sign-in carries only encrypted fields")
+        pw = self.decrypt(body["encryptPassword"])
+        user = self.decrypt(body["encryptAccountName"])
+        stamp = pw.split(b"\n", 1)[1]
+        check(pw.startswith(b"pw123\n") and user.startswith(b"alice\n"), "fields decrypt to text and LF")
+        check(len(stamp) == 13 and abs(int(stamp) / 1000 - time.time()) < 120, "13-digit time stamp near now")
+        check(body.get("agreeToPrivacy") is True and body.get("customerId") == 1024, "consent and customer id sent")
+        log = self.ui_log()
+        check("tokSession" not in log and "pw123" not in log, "no token or password in ui.log")
+        check(self.stop_gui() == 0, "the main window ends with 0")
+
+        # Restart after a sign-out by the user: the notice with the old token and reason 1.
+        self.start_gui_args(["-logout", "-byuser"])
+        so = wait("the sign-out notice", lambda: [r for r in self.orch_requests() if r["path"] == "/api/mobile/v2/signout"])
+        check(so[-1]["headers"].get("X-QN-AUTH-HEADER") == "tokSession", "sign-out carries the old token")
+        check(json.loads(so[-1]["body"]) == {"mobileActionLogType": 1}, "sign-out reason 1")
+        check("TOKEN=\n" in self.settings() or "TOKEN=" + "\n" in self.settings(), "TOKEN emptied")
+        self.stop_gui()
+
+        # Auto Login with the stored token, and the main lookup host down: the backup answers.
+        conf = os.path.join(self.config, "VT-Anchor", "setting.conf")
+        text = self.settings().replace("TOKEN=\n", "TOKEN=tokSession\n")
+        text = text.replace("AUTO_LOGIN=0", "AUTO_LOGIN=2").replace("REMEMBER_PASSWORD=0", "REMEMBER_PASSWORD=2")
+        with open(conf, "w") as f:
+            f.write(text)
+        s = dict(self.base_script)
+        s[self.hosts[0] + " POST /api/mobile/v1/orchinfo"] = {"status": 503, "body": "down"}
+        self.script(s)
+        before = len(self.orch_requests())
+        self.start_gui()
+        wait("the automatic sign-in", lambda: len([r for r in self.orch_requests()[before:]
+                                                   if r["path"] == "/api/mobile/v2/auth"]) == 1, timeout=60)
+        wait("the session stored again", lambda: "TOKEN=tokSession" in self.settings())
+        new = self.orch_requests()[before:]
+        hosts = [r["host"].split(":")[0] for r in new if r["path"].endswith("/orchinfo")]
+        check(hosts == [self.hosts[0], self.hosts[1]], "main lookup host down: the backup answered")
+        auth = [r for r in new if r["path"] == "/api/mobile/v2/auth"][0]
+        check(auth["headers"].get("X-QN-AUTH-HEADER") == "tokSession", "automatic sign-in with the stored token")
+        b = json.loads(auth["body"])
+        check("password" not in b and "encryptPassword" not in b and b.get("automaticLogin") is True,
+              "a token sign-in sends no password")
+        self.stop_gui()
+
+    def start_gui_args(self, args, extra_env=None):
+        env = dict(self.env)
+        env.update(extra_env or {})
+        self.gui = subprocess.Popen([os.path.join(self.prog, "AeroSpan")] + args, env=env, cwd=self.prog,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait("UI_SOCKET", lambda: os.path.exists(self.sock) and stat.S_ISSOCK(os.lstat(self.sock).st_mode))
+
 
 def inner(a):
     """Runs as PID 1 of the scenario's namespaces."""
@@ -211,11 +391,15 @@ def inner(a):
     xvfb = subprocess.Popen(["Xvfb", ":77", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-ac"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait("Xvfb", lambda: os.path.exists("/tmp/.X11-unix/X77"))
-    # The session bus (and through it the accessibility bus) for the rest of the scenario.
-    r = subprocess.run(["dbus-run-session", "--", "/usr/bin/python3", os.path.abspath(__file__), "--phase",
-                        "session", "--aerospan", a.aerospan, "--xshot", a.xshot, "--artifacts", a.artifacts])
+    # A session bus (and through it an accessibility bus) for each phase.
+    rc = 0
+    for phase in ("session", "signin"):
+        r = subprocess.run(["dbus-run-session", "--", "/usr/bin/python3", os.path.abspath(__file__), "--phase",
+                            phase, "--aerospan", a.aerospan, "--xshot", a.xshot, "--artifacts", a.artifacts,
+                            "--lookup-main", a.lookup_main, "--lookup-backup", a.lookup_backup])
+        rc = rc or r.returncode
     xvfb.terminate()
-    return r.returncode
+    return rc
 
 
 def main():
@@ -223,6 +407,8 @@ def main():
     ap.add_argument("--aerospan", required=True)
     ap.add_argument("--xshot", required=True)
     ap.add_argument("--artifacts", required=True)
+    ap.add_argument("--lookup-main", required=True)
+    ap.add_argument("--lookup-backup", required=True)
     ap.add_argument("--phase", default="outer")
     a = ap.parse_args()
     a.aerospan = os.path.abspath(a.aerospan)
@@ -238,7 +424,8 @@ def main():
             return 77
         r = subprocess.run(["unshare", "--mount", "--pid", "--fork", "--mount-proc", "--net", "/usr/bin/python3",
                             os.path.abspath(__file__), "--phase", "inner", "--aerospan", a.aerospan, "--xshot",
-                            a.xshot, "--artifacts", a.artifacts], timeout=280)
+                            a.xshot, "--artifacts", a.artifacts, "--lookup-main", a.lookup_main,
+                            "--lookup-backup", a.lookup_backup], timeout=400)
         return r.returncode
     if a.phase == "inner":
         return inner(a)

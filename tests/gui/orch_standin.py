@@ -5,7 +5,8 @@ Serves every host name it is given from one TLS server with certificates that op
 start (a CA and a server certificate naming the hosts). Each request is logged whole, one JSON
 line per request (method, path, headers, body) into <dir>/requests.jsonl. Replies come from a
 script, <dir>/script.json, read at every request: {"METHOD /path": reply or [replies...]}; a
-list is consumed one reply per request (the last one stays). A reply is
+list is consumed one reply per request (the last one stays); a key may begin with a host name
+("orch.test POST /path") to answer that host alone. A reply is
 {"status": 200, "body": <JSON value or text>, "headers": {...}, "delay": seconds}.
 Paths not in the script get the built-in reply of the GUI's request, else 404.
 
@@ -75,6 +76,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 with open(script_path) as f:
                     script = json.load(f)
             used = self.server.used
+            host = self.headers.get("Host", "").split(":")[0]
+            if host + " " + key in script:
+                key = host + " " + key
             r = script.get(key)
             if isinstance(r, list):
                 i = used.get(key, 0)
