@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "librtc/rtc_netlink_monitor.h"
+#include "tessel/common/imc_conf_client.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_thread.h"
 
@@ -100,7 +101,9 @@ int QN_RTCInit(void)
             s_NotifyRunning = true;
         }
     }
-    rc = QN_RTCMonitorInit();
+    rc = QN_ImcConfClientInit();
+    if (rc == 0)
+        rc = QN_RTCMonitorInit();
     if (rc != 0)
         QN_RTCExit();
     return rc;
@@ -109,6 +112,7 @@ int QN_RTCInit(void)
 void QN_RTCExit(void)
 {
     QN_RTCMonitorUninit();
+    QN_ImcConfClientRelease();
     s_Callback.store(nullptr);
     pthread_t tid;
     {

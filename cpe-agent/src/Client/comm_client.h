@@ -12,5 +12,7 @@ void QN_CommClientModuleStop(void);
 void QN_CommClientModuleExit(void);
 // Drops the connection in use; the client connects anew.
 void QN_CommClientReconnect(void);
+// The socket of the connection in use, or -1.
+int QN_GetCommSrvSocketFd(void);
 
 #endif

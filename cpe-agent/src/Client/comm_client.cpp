@@ -1,0 +1,259 @@
+#include "cpe-agent/src/Client/comm_client.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "cpe-agent/src/Client/comm_conn.h"
+#include "cpe-agent/src/Client/send_queue.h"
+#include "cpe-agent/src/agent_entry.h"
+#include "cpe-agent/src/agent_event.h"
+#include "cpe-agent/src/agent_platform.h"
+#include "cpe-agent/src/agent_recv.h"
+#include "librtc/agent_log.h"
+#include "librtc/rtc_client.h"
+#include "tessel/common/qn_flex_log.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/linux-uspace/qn_thread.h"
+
+#define COMM_LOG(Level, Format, ...)                                                                                   \
+    QN_LOG_FLEX(QN_LOG_MOD_COMM_CLIENT, Level, QN_AgentLogGetTag(), QN_LogGetThreadInfo(), Format, ##__VA_ARGS__)
+
+namespace {
+
+std::atomic<bool> sg_ModuleInited{false};
+std::atomic<bool> sg_ThreadShouldExit{false};
+std::atomic<bool> sg_ThreadInternalExitSign{false};
+QN_THREAD_T sg_ClientThreadId = {0, TRUE};
+QN_EVENT_T sg_ClientEvent;
+std::mutex g_ClientEventLock;
+std::atomic<bool> g_EventInited{false};
+std::atomic<int> s_CommuClientFd{-1};
+
+void _QN_ClientEventStop(void)
+{
+    if (!sg_ModuleInited.load() || !g_EventInited.load())
+        return;
+    std::lock_guard<std::mutex> g(g_ClientEventLock);
+    if (g_EventInited.load())
+        QN_EventStop(&sg_ClientEvent);
+}
+
+void _QN_CommClientRecv(evutil_socket_t, short, void *Arg)
+{
+    auto *tep = static_cast<QN_CLIENT_TEP *>(Arg);
+    if (sg_ThreadShouldExit.load()) {
+        QN_EventStop(&sg_ClientEvent);
+        return;
+    }
+    auto *msg = static_cast<QN_MSG *>(QN_CommClientMemAlloc(sizeof(QN_MSG)));
+    if (msg == nullptr) {
+        COMM_LOG(QN_LOG_LEVEL_ERROR, "CommClient: the memory apple failed!\n");
+        return;
+    }
+    memset(msg, 0, sizeof(*msg));
+    QN_MsgInit(msg);
+    QN_ERR_T rc = QN_ClientTepRecvOneMsg(tep, msg);
+    if (rc < 0) {
+        COMM_LOG(QN_LOG_LEVEL_ERROR, "CommClient: Recv msg failed, %d %s\n", rc, strerror(-rc));
+        QN_EventStop(&sg_ClientEvent);
+        QN_FreeMsg(msg);
+        return;
+    }
+    if (QN_RecvMsg(msg) != 0)
+        QN_FreeMsg(msg);
+}
+
+void _QN_CommClientRecvTimerHandler(evutil_socket_t, short, void *)
+{
+    QN_AgentHeathMonitorCleanTimeCount();
+    if (sg_ThreadInternalExitSign.load() || sg_ThreadShouldExit.load())
+        QN_EventStop(&sg_ClientEvent);
+}
+
+void *_QN_CommClientMsgRecvThread(void *Arg)
+{
+    auto *tep = static_cast<QN_CLIENT_TEP *>(Arg);
+    QN_AgentHeathMonitorRegister("CommClientRecv", 30);
+    bool run = false;
+    {
+        std::lock_guard<std::mutex> g(g_ClientEventLock);
+        QN_ERR_T rc = QN_EventInit(&sg_ClientEvent);
+        if (rc != 0) {
+            COMM_LOG(QN_LOG_LEVEL_ERROR, "CommClient: Failed to create event %s (%d).\n", strerror(-rc), rc);
+        } else {
+            struct timeval second = {1, 0};
+            if (QN_EventPersistReadWriteAdd(&sg_ClientEvent, -1, _QN_CommClientRecvTimerHandler, nullptr, &second) != 0)
+                COMM_LOG(QN_LOG_LEVEL_ERROR, "CommClient: CommClient add recv timeout to base failed.\n");
+            else if (QN_EventPersistReadAdd(&sg_ClientEvent, tep->Sd, _QN_CommClientRecv, tep, nullptr) != 0)
+                COMM_LOG(QN_LOG_LEVEL_ERROR, "CommClient: CommClient add recv event to base failed.\n");
+            else
+                run = true;
+            if (run)
+                g_EventInited.store(true);
+        }
+    }
+    if (run)
+        QN_EventRun(&sg_ClientEvent);
+    {
+        std::lock_guard<std::mutex> g(g_ClientEventLock);
+        g_EventInited.store(false);
+        QN_EventExit(&sg_ClientEvent);
+    }
+    sg_ThreadInternalExitSign.store(true);
+    QN_AgentHeathMonitorUnRegister();
+    return nullptr;
+}
+
+void *_QN_CommClientMsgSendThread(void *Arg)
+{
+    auto *tep = static_cast<QN_CLIENT_TEP *>(Arg);
+    QN_AgentHeathMonitorRegister("CommClientSend", 30);
+    while (!sg_ThreadInternalExitSign.load() && !sg_ThreadShouldExit.load()) {
+        QN_AgentHeathMonitorCleanTimeCount();
+        QN_CLIENT_MSG_NODE *node = QN_FetchMsgQueue();
+        if (node == nullptr) {
+            usleep(30000);
+            continue;
+        }
+        QN_ERR_T rc = QN_ClientTepSendOneMsg(tep, node->Data, node->Len);
+        QN_CommClientMemFree(node);
+        if (rc < 0) {
+            COMM_LOG(QN_LOG_LEVEL_ERROR, "CommClient: Send msg failed, %d %s\n", rc, strerror(-rc));
+            break;
+        }
+    }
+    sg_ThreadInternalExitSign.store(true);
+    _QN_ClientEventStop();
+    QN_AgentHeathMonitorUnRegister();
+    return nullptr;
+}
+
+void *_QN_CommClientThread(void *)
+{
+    while (!sg_ThreadShouldExit.load()) {
+        sg_ThreadInternalExitSign.store(false);
+        QN_CLIENT_TEP *tep = nullptr;
+        QN_ERR_T rc = QN_ClientTepInit(&tep);
+        if (rc != 0 || tep == nullptr) {
+            COMM_LOG(QN_LOG_LEVEL_INFO, "CommClient: CommClient Tep created failed %d %s\n", rc, strerror(-rc));
+        } else {
+            COMM_LOG(QN_LOG_LEVEL_INFO, "CommClient: CommClient Tep created success, using Fd %d\n", tep->Sd);
+            s_CommuClientFd.store(tep->Sd);
+            QN_THREAD_T recv = {}, send = {};
+            rc = QN_ThreadRun(&recv, nullptr, _QN_CommClientMsgRecvThread, tep, "CommClientRecv");
+            if (rc != 0) {
+                COMM_LOG(QN_LOG_LEVEL_ERROR, "CommClient: Create CommClient Recv thread failed, error = %d.\n", rc);
+            } else if ((rc = QN_ThreadRun(&send, nullptr, _QN_CommClientMsgSendThread, tep, "CommClientSend")) != 0) {
+                COMM_LOG(QN_LOG_LEVEL_ERROR, "CommClient: Create CommClient Send thread failed, error = %d.\n", rc);
+                sg_ThreadInternalExitSign.store(true);
+                _QN_ClientEventStop();
+                pthread_join(recv.Tid, nullptr);
+            } else {
+                QN_CommuClientCallBack(QN_TCP_CONNECTED);
+                pthread_join(recv.Tid, nullptr);
+                COMM_LOG(QN_LOG_LEVEL_INFO, "CommClient: CommClient Recv thread joined\n");
+                pthread_join(send.Tid, nullptr);
+                COMM_LOG(QN_LOG_LEVEL_INFO, "CommClient: CommClient Send thread joined\n");
+                QN_CommuClientCallBack(QN_TCP_DISCONNECTED);
+            }
+            QN_ClientTepDestory(tep);
+            s_CommuClientFd.store(-1);
+        }
+        for (int i = 0; i < 10 && !sg_ThreadShouldExit.load(); i++)
+            usleep(100000);
+    }
+    return nullptr;
+}
+
+void StopThread(void)
+{
+    sg_ThreadShouldExit.store(true);
+    _QN_ClientEventStop();
+    if (sg_ClientThreadId.Tid != 0) {
+        QN_ThreadSetStop(&sg_ClientThreadId);
+        pthread_join(sg_ClientThreadId.Tid, nullptr);
+    }
+    sg_ClientThreadId = {0, TRUE};
+}
+
+} // namespace
+
+QN_ERR_T QN_CommClientModuleInit(void)
+{
+    int rc = QN_LogModuleRegister(QN_LOG_MOD_COMM_CLIENT, "CommClient", QN_AgentLogGetInitLevel(), 0, 300);
+    if (rc != 0 && rc != -EEXIST)
+        return rc;
+    rc = QN_CommClientMemModuleRegister();
+    if (rc != 0)
+        return rc;
+    if (QN_PlatformGetClientMode() == 1 && (rc = QN_ClientTlsGlobalInit()) != 0) {
+        QN_CommClientMemModuleUnregister();
+        return rc;
+    }
+    QN_InitMsgQueue();
+    QN_CommClientCommInit();
+    sg_ClientThreadId = {0, TRUE};
+    sg_ModuleInited.store(true);
+    return 0;
+}
+
+QN_ERR_T QN_CommClientModuleStart(void)
+{
+    COMM_LOG(QN_LOG_LEVEL_INFO, "CommClient: CommClient module starting %d\n\n", sg_ModuleInited.load() ? 1 : 0);
+    QN_ERR_T rc;
+    if (!sg_ModuleInited.load() && (rc = QN_CommClientModuleInit()) != 0) {
+        QN_CommClientModuleExit();
+        return rc;
+    }
+    if (sg_ClientThreadId.Tid == 0) {
+        sg_ThreadShouldExit.store(false);
+        rc = QN_ThreadRun(&sg_ClientThreadId, nullptr, _QN_CommClientThread, nullptr, "CommClient");
+        if (rc != 0) {
+            COMM_LOG(QN_LOG_LEVEL_ERROR, "CommClient: Create CommClient thread failed, error = %d.\n", rc);
+            QN_CommClientModuleExit();
+            return rc;
+        }
+        COMM_LOG(QN_LOG_LEVEL_INFO, "CommClient: CommClient module started\n");
+    }
+    return 0;
+}
+
+void QN_CommClientModuleStop(void)
+{
+    if (sg_ModuleInited.load()) {
+        StopThread();
+        QN_FlushMsgQueue();
+    }
+    COMM_LOG(QN_LOG_LEVEL_INFO, "CommClient: CommClient module stopped\n");
+}
+
+void QN_CommClientModuleExit(void)
+{
+    if (!sg_ModuleInited.load())
+        return;
+    StopThread();
+    QN_ReleaseMsgQueue();
+    QN_CommClientMemModuleUnregister();
+    QN_ClientTlsGlobalUninit();
+    QN_CommClientCommRelease();
+    sg_ModuleInited.store(false);
+    COMM_LOG(QN_LOG_LEVEL_INFO, "CommClient: CommClient module exited\n");
+    QN_LogModuleUnregister(QN_LOG_MOD_COMM_CLIENT);
+}
+
+void QN_CommClientReconnect(void)
+{
+    if (!sg_ModuleInited.load())
+        return;
+    _QN_ClientEventStop();
+    COMM_LOG(QN_LOG_LEVEL_INFO, "CommClient: CommClient module reconnected\n");
+}
+
+int QN_GetCommSrvSocketFd(void)
+{
+    return s_CommuClientFd.load();
+}

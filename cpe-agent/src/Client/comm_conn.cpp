@@ -1,0 +1,378 @@
+#include "cpe-agent/src/Client/comm_conn.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ares.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "cpe-agent/src/agent_dispatch_services.h"
+#include "cpe-agent/src/agent_platform.h"
+#include "cpe-agent/src/base_conf.h"
+#include "cpe-agent/src/format_convert.h"
+#include "cpe-agent/src/policy_rule_services.h"
+#include "librtc/agent_log.h"
+#include "tessel/common/qn_flex_log.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/common/qn_mem.h"
+#include "tessel/common/qn_safe_str.h"
+
+#define COMM_LOG(Level, Format, ...)                                                                                   \
+    QN_LOG_FLEX(QN_LOG_MOD_COMM_CLIENT, Level, QN_AgentLogGetTag(), QN_LogGetThreadInfo(), Format, ##__VA_ARGS__)
+
+namespace {
+
+std::atomic<int> s_CommMemModId{-1};
+std::atomic<uint8_t> sg_FailConnectCount{0};
+int sg_ClientDnsResolveTimeoutMs = QN_COMM_DNS_TIMEOUT_MS;
+
+struct AresResult {
+    int Status = ARES_ETIMEOUT;
+    int Family = AF_INET;
+    uint8_t Addr[16] = {};
+};
+
+void AresDone(void *Arg, int Status, int, struct ares_addrinfo *Res)
+{
+    auto *r = static_cast<AresResult *>(Arg);
+    r->Status = Status;
+    if (Status == ARES_SUCCESS && Res != nullptr) {
+        r->Status = ARES_ENOTFOUND;
+        for (struct ares_addrinfo_node *n = Res->nodes; n != nullptr; n = n->ai_next) {
+            if (n->ai_family != r->Family)
+                continue;
+            if (n->ai_family == AF_INET) {
+                uint32_t v = ntohl(reinterpret_cast<struct sockaddr_in *>(n->ai_addr)->sin_addr.s_addr);
+                memcpy(r->Addr, &v, 4);
+            } else {
+                memcpy(r->Addr, &reinterpret_cast<struct sockaddr_in6 *>(n->ai_addr)->sin6_addr, 16);
+            }
+            r->Status = ARES_SUCCESS;
+            break;
+        }
+    }
+    if (Res != nullptr)
+        ares_freeaddrinfo(Res);
+}
+
+// A name resolved by c-ares within the time-out.
+QN_ERR_T ResolveName(const char *Name, int Family, void *Out, int TimeoutMs)
+{
+    ares_channel channel;
+    struct ares_options opts = {};
+    opts.timeout = TimeoutMs > 0 ? TimeoutMs : QN_COMM_DNS_TIMEOUT_MS;
+    opts.tries = 1;
+    if (ares_init_options(&channel, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES) != ARES_SUCCESS)
+        return -EINVAL;
+    AresResult result;
+    result.Family = Family;
+    struct ares_addrinfo_hints hints = {};
+    hints.ai_family = Family;
+    hints.ai_socktype = SOCK_STREAM;
+    ares_getaddrinfo(channel, Name, nullptr, &hints, AresDone, &result);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.timeout);
+    for (;;) {
+        fd_set rd, wr;
+        FD_ZERO(&rd);
+        FD_ZERO(&wr);
+        int nfds = ares_fds(channel, &rd, &wr);
+        if (nfds == 0)
+            break;
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ares_cancel(channel);
+            break;
+        }
+        struct timeval tv = {static_cast<time_t>(left.count() / 1000000),
+                             static_cast<suseconds_t>(left.count() % 1000000)};
+        select(nfds, &rd, &wr, nullptr, &tv);
+        ares_process(channel, &rd, &wr);
+    }
+    ares_destroy(channel);
+    if (result.Status != ARES_SUCCESS)
+        return -EINVAL;
+    memcpy(Out, result.Addr, Family == AF_INET ? 4 : 16);
+    return 0;
+}
+
+QN_ERR_T SetSockOptions(int Sd)
+{
+    int buf = 1048576, one = 1;
+    struct timeval tv = {1, 0};
+    struct {
+        int Level, Name;
+        const void *Val;
+        socklen_t Len;
+        const char *Text;
+    } opts[] = {
+        {SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf), "send buf len"},
+        {SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf), "recv buf len"},
+        {SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv), "send timeout"},
+        {SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv), "recv timeout"},
+        {SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one), "socket reuseaddr"},
+        {IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one), "disable TCP Nagle"},
+    };
+    for (const auto &o : opts) {
+        if (setsockopt(Sd, o.Level, o.Name, o.Val, o.Len) != 0) {
+            int err = errno;
+            COMM_LOG(QN_LOG_LEVEL_ERROR, "CommClient: Set %s failed: %s(%d)\n", o.Text, strerror(err), -err);
+            return -err;
+        }
+    }
+    int idle = 90, intvl = 3, cnt = 10;
+    setsockopt(Sd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+    setsockopt(Sd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+    setsockopt(Sd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof(intvl));
+    setsockopt(Sd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof(cnt));
+    return 0;
+}
+
+// Non-blocking connect that waits at most 1 s: 0, or -110 for every way it can fail.
+QN_ERR_T SockConnect(int Sd, const struct sockaddr *Addr, socklen_t Len)
+{
+    int flags = fcntl(Sd, F_GETFL);
+    if (flags < 0 || fcntl(Sd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        COMM_LOG(QN_LOG_LEVEL_ERROR, "CommClient: Failed to set sock non block\n");
+        return -errno;
+    }
+    bool made = connect(Sd, Addr, Len) == 0;
+    if (!made && (errno == EINPROGRESS || errno == EAGAIN)) {
+        struct pollfd p = {Sd, POLLOUT, 0};
+        if (poll(&p, 1, 1000) == 1) {
+            struct tcp_info info = {};
+            socklen_t il = sizeof(info);
+            made = getsockopt(Sd, IPPROTO_TCP, TCP_INFO, &info, &il) == 0 && info.tcpi_state == TCP_ESTABLISHED;
+        }
+    }
+    if (!made) {
+        COMM_LOG(QN_LOG_LEVEL_ERROR, "CommClient: Failed to connect to server (connect error or connect timeout)\n");
+        return -ETIMEDOUT;
+    }
+    if (fcntl(Sd, F_SETFL, flags) != 0) {
+        COMM_LOG(QN_LOG_LEVEL_ERROR, "CommClient: Failed to set sock block\n");
+        return -errno;
+    }
+    return 0;
+}
+
+QN_ERR_T _QN_ClientSockInit(int Family, const uint8_t *Addr, uint16_t Port, int *OutSd)
+{
+    static const uint8_t zero[16] = {};
+    if (memcmp(Addr, zero, Family == AF_INET ? 4 : 16) == 0) {
+        COMM_LOG(QN_LOG_LEVEL_DEBUG, "CommClient: Invalid %s dst domain and ip\n", Family == AF_INET ? "ipv4" : "ipv6");
+        return -EINVAL;
+    }
+    int sd = socket(Family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sd < 0) {
+        int err = errno;
+        COMM_LOG(QN_LOG_LEVEL_ERROR, "CommClient: Failed to create socket! %s\n", strerror(err));
+        return -err;
+    }
+    int rc = QN_AgentProtectSock(sd);
+    if (rc < 0)
+        COMM_LOG(QN_LOG_LEVEL_WARN, "CommClient: Failed to protect socket %d! %s\n", sd, strerror(-rc));
+    rc = SetSockOptions(sd);
+    if (rc == 0) {
+        struct sockaddr_storage ss = {};
+        socklen_t len;
+        char text[INET6_ADDRSTRLEN] = "";
+        if (Family == AF_INET) {
+            auto *in = reinterpret_cast<struct sockaddr_in *>(&ss);
+            uint32_t v;
+            memcpy(&v, Addr, 4);
+            in->sin_family = AF_INET;
+            in->sin_port = htons(Port);
+            in->sin_addr.s_addr = htonl(v);
+            len = sizeof(*in);
+            inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
+        } else {
+            auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(&ss);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(Port);
+            memcpy(&in6->sin6_addr, Addr, 16);
+            len = sizeof(*in6);
+            inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
+        }
+        COMM_LOG(QN_LOG_LEVEL_INFO, "CommClient: CommClientInit trying to connect to dst IP %s:%u\n", text, Port);
+        rc = SockConnect(sd, reinterpret_cast<struct sockaddr *>(&ss), len);
+        if (rc == 0)
+            COMM_LOG(QN_LOG_LEVEL_INFO, "CommClient: CommClientInit success -> dst %s:%u\n", text, Port);
+    }
+    if (rc != 0) {
+        close(sd);
+        return rc;
+    }
+    *OutSd = sd;
+    return 0;
+}
+
+void FailCountAndSwitch(void)
+{
+    uint8_t n = static_cast<uint8_t>(sg_FailConnectCount.load() + 1);
+    if (n > 2) {
+        n = 0;
+        QN_AgentCsvrSetSwitchReason(QN_CSVR_SWITCH_ERRNO_CSVR_UNREACHABLE);
+        if (QN_AgentCsvrSwitch() == 0)
+            COMM_LOG(QN_LOG_LEVEL_INFO, "CommClient: Switch to new CommServer success\n");
+    }
+    sg_FailConnectCount.store(n);
+}
+
+} // namespace
+
+int QN_CommClientMemModuleRegister(void)
+{
+    int id = QN_MemModRegister("CommClient", sizeof("CommClient") - 1);
+    if (id < 0)
+        return -EINVAL;
+    s_CommMemModId.store(id);
+    return 0;
+}
+
+void QN_CommClientMemModuleUnregister(void)
+{
+    int id = s_CommMemModId.exchange(-1);
+    if (id >= 0)
+        QN_MemModUnRegister(id);
+}
+
+void *QN_CommClientMemAlloc(size_t Size)
+{
+    int id = s_CommMemModId.load();
+    return id < 0 ? nullptr : QN_MemAlloc_NoTrace(id, Size, 0);
+}
+
+void QN_CommClientMemFree(void *Ptr)
+{
+    if (Ptr != nullptr)
+        QN_MemFree_NoTrace(s_CommMemModId.load(), Ptr);
+}
+
+QN_ERR_T QN_CommClientMemGetUsage(char *Usage, size_t UsageSize)
+{
+    QN_USEAGE_INFO info = {};
+    QN_MemGetUsage(s_CommMemModId.load(), &info);
+    uint32_t n = QN_SNPrintf(Usage, static_cast<uint32_t>(UsageSize), "[MEMINFO]%s:Counter=%d,Size=%d\n", info.Name,
+                             static_cast<int>(info.MemCounter), static_cast<int>(info.MemUsage));
+    return n >= UsageSize ? -EOVERFLOW : 0;
+}
+
+void QN_CommClientCommInit(void)
+{
+    sg_FailConnectCount.store(0);
+}
+
+void QN_CommClientCommRelease(void) {}
+
+QN_ERR_T QN_ConvertIpStrToIpAddrWithTimeout(const char *Addr, int Family, void *Out, int TimeoutMs)
+{
+    if (Family == AF_INET) {
+        if (QN_IsStrIpv4(Addr))
+            return QN_ConvertIpStrToIpNum(Addr, AF_INET, Out, 4);
+        if (QN_IsStrIpv6(Addr))
+            return -EINVAL;
+    } else if (Family == AF_INET6) {
+        if (QN_IsStrIpv6(Addr))
+            return QN_ConvertIpStrToIpNum(Addr, AF_INET6, Out, 16);
+        if (QN_IsStrIpv4(Addr))
+            return -EINVAL;
+    } else {
+        return -EINVAL;
+    }
+    int rc = ResolveName(Addr, Family, Out, TimeoutMs);
+    if (rc != 0)
+        COMM_LOG(QN_LOG_LEVEL_DEBUG, "CommClient: Could't get %s addr from domain %s\n",
+                 Family == AF_INET ? "ipv4" : "ipv6", Addr);
+    return rc;
+}
+
+QN_ERR_T QN_ClientTepInit(QN_CLIENT_TEP **OutTep)
+{
+    *OutTep = nullptr;
+    QN_RevalidateCommuServerRule();
+    COMM_LOG(QN_LOG_LEVEL_INFO, "CommClient: start QN_ClientTepInit\n");
+    QN_BASE_CONF_CSVR csvr;
+    QN_AgentCsvrGetCsvrConf(&csvr);
+    bool tls = QN_PlatformGetClientMode() != 0;
+    uint16_t port = tls ? QN_COMM_SERVER_TLS_PORT : csvr.CsvrPort;
+    COMM_LOG(QN_LOG_LEVEL_INFO, "CommClient: CommClientInit trying to connect to dst domain %s:%u\n", csvr.CsvrAddr,
+             port);
+    int sd = -1;
+    uint8_t addr[16] = {};
+    QN_ERR_T rc = QN_ConvertIpStrToIpAddrWithTimeout(csvr.CsvrAddr, AF_INET, addr, sg_ClientDnsResolveTimeoutMs);
+    if (rc == 0)
+        rc = _QN_ClientSockInit(AF_INET, addr, port, &sd);
+    else
+        COMM_LOG(QN_LOG_LEVEL_DEBUG, "CommClient: Can't get CommServer ipv4 :%s %d %s!\n", csvr.CsvrAddr, -rc,
+                 strerror(-rc));
+    if (sd < 0 && QN_IsStrIpv6(csvr.CsvrAddr)) {
+        memset(addr, 0, sizeof(addr));
+        rc = QN_ConvertIpStrToIpAddrWithTimeout(csvr.CsvrAddr, AF_INET6, addr, sg_ClientDnsResolveTimeoutMs);
+        if (rc == 0)
+            rc = _QN_ClientSockInit(AF_INET6, addr, port, &sd);
+    }
+    if (sd >= 0) {
+        if (tls) {
+            char host[QN_CSVR_ADDR_LEN];
+            QN_SafeStrCopy(host, sizeof(host), csvr.CsvrAddr);
+            // An IPv6 literal may come in brackets; the certificate names it without.
+            if (host[0] == '[') {
+                memmove(host, host + 1, strlen(host));
+                char *end = strchr(host, ']');
+                if (end != nullptr)
+                    *end = '\0';
+            }
+            rc = QN_ClientTlsTepCreate(OutTep, sd, QN_AgentPathCaFile(), QN_AgentPathCrtFile(),
+                                       QN_AgentPathPrivateKey(), host);
+        } else {
+            rc = QN_ClientSockTepCreate(OutTep, sd);
+        }
+    } else {
+        COMM_LOG(QN_LOG_LEVEL_WARN, "CommClient: Could't init socket both ipv4 and ipv6 for domain %s:%u\n",
+                 csvr.CsvrAddr, csvr.CsvrPort);
+        if (rc == 0)
+            rc = -EINVAL;
+    }
+    if (rc != 0) {
+        if (sd >= 0)
+            close(sd);
+        *OutTep = nullptr;
+        FailCountAndSwitch();
+        return rc;
+    }
+    sg_FailConnectCount.store(0);
+    return 0;
+}
+
+void QN_ClientTepDestory(QN_CLIENT_TEP *Tep)
+{
+    if (Tep == nullptr)
+        return;
+    if (Tep->Flags == QN_CLIENT_MODE_LEGACY_SOCK)
+        QN_ClientSockTepDestory(Tep);
+    else
+        QN_ClientTlsTepDestory(Tep);
+}
+
+QN_ERR_T QN_ClientTepSendOneMsg(QN_CLIENT_TEP *Tep, uint8_t *Data, uint32_t DataLen)
+{
+    if (Tep->Flags == QN_CLIENT_MODE_LEGACY_SOCK)
+        return QN_ClientSockTepSendOneMsg(Tep, Data, DataLen);
+    return QN_ClientTlsTepSendOneMsg(Tep, Data, DataLen);
+}
+
+QN_ERR_T QN_ClientTepRecvOneMsg(QN_CLIENT_TEP *Tep, QN_MSG *Msg)
+{
+    if (Tep->Flags == QN_CLIENT_MODE_LEGACY_SOCK)
+        return QN_ClientSockTepRecvOneMsg(Tep, Msg);
+    return QN_ClientTlsTepRecvOneMsg(Tep, Msg);
+}

@@ -1,0 +1,67 @@
+// One connection to the comm server in use: resolution, a tuned TCP socket connected within
+// 1 s, the count of failed attempts (a comm-server switch after the third), and the transport
+// endpoint (legacy or TLS) that the connection threads read and write through.
+#ifndef QN_COMM_CONN_H
+#define QN_COMM_CONN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "cpe-agent/src/msg_buffer.h"
+#include "tessel/include/qn_types.h"
+
+typedef struct _QN_CLIENT_TEP {
+    int32_t Sd;
+    uint32_t Flags; // QN_CLIENT_MODE
+} QN_CLIENT_TEP;
+
+#define QN_COMM_SERVER_TLS_PORT 15624
+#define QN_COMM_DNS_TIMEOUT_MS 3000
+
+// The comm client's memory module.
+int QN_CommClientMemModuleRegister(void);
+void QN_CommClientMemModuleUnregister(void);
+void *QN_CommClientMemAlloc(size_t Size);
+void QN_CommClientMemFree(void *Ptr);
+QN_ERR_T QN_CommClientMemGetUsage(char *Usage, size_t UsageSize);
+
+void QN_CommClientCommInit(void);
+void QN_CommClientCommRelease(void);
+// Opens one connection and its endpoint: 0 and *OutTep, or a negative errno value (counted as
+// a failed attempt).
+QN_ERR_T QN_ClientTepInit(QN_CLIENT_TEP **OutTep);
+void QN_ClientTepDestory(QN_CLIENT_TEP *Tep);
+QN_ERR_T QN_ClientTepSendOneMsg(QN_CLIENT_TEP *Tep, uint8_t *Data, uint32_t DataLen);
+QN_ERR_T QN_ClientTepRecvOneMsg(QN_CLIENT_TEP *Tep, QN_MSG *Msg);
+// Whether the endpoint holds received bytes that the socket no longer shows (TLS records).
+BOOL QN_ClientTepHasPending(QN_CLIENT_TEP *Tep);
+// The descriptor the receive loop waits on besides the socket (TLS hand-over), or -1.
+int QN_ClientTepWakeFd(QN_CLIENT_TEP *Tep);
+// Called by the receive loop when the wake descriptor fires: 0 or the write's negative result.
+QN_ERR_T QN_ClientTepOnWake(QN_CLIENT_TEP *Tep);
+// Wakes a thread that waits on the endpoint so that it can end.
+void QN_ClientTepShutdown(QN_CLIENT_TEP *Tep);
+
+// Resolves Addr (a literal or a name) for the family within TimeoutMs: 0 and the address
+// (IPv4 in host order, IPv6 16 bytes), or -22.
+QN_ERR_T QN_ConvertIpStrToIpAddrWithTimeout(const char *Addr, int Family, void *Out, int TimeoutMs);
+
+// The transports.
+QN_ERR_T QN_ClientSockTepCreate(QN_CLIENT_TEP **OutTep, int32_t Sd);
+void QN_ClientSockTepDestory(QN_CLIENT_TEP *Tep);
+QN_ERR_T QN_ClientSockTepSendOneMsg(QN_CLIENT_TEP *Tep, uint8_t *Data, uint32_t DataLen);
+QN_ERR_T QN_ClientSockTepRecvOneMsg(QN_CLIENT_TEP *Tep, QN_MSG *Msg);
+// The legacy key and vector from "<root>/legacy.key": 0, or a negative errno value (logged,
+// naming the file) when the file is missing, not root's, not 0600, not a regular file or
+// malformed.
+QN_ERR_T QN_ClientSockLoadKey(const char *Path, uint8_t Key[8], uint8_t Iv[8]);
+
+QN_ERR_T QN_ClientTlsGlobalInit(void);
+void QN_ClientTlsGlobalUninit(void);
+QN_ERR_T QN_ClientTlsTepCreate(QN_CLIENT_TEP **OutTep, int32_t Sd, const char *CaFile, const char *Certification,
+                               const char *PrivateKey, const char *ServerName);
+void QN_ClientTlsTepDestory(QN_CLIENT_TEP *Tep);
+QN_ERR_T QN_ClientTlsTepSendOneMsg(QN_CLIENT_TEP *Tep, uint8_t *Data, uint32_t DataLen);
+QN_ERR_T QN_ClientTlsTepRecvOneMsg(QN_CLIENT_TEP *Tep, QN_MSG *Msg);
+
+#endif

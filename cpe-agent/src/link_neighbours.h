@@ -1,0 +1,43 @@
+// What the controller link's receive path and login use of modules not built yet: their
+// stand-ins live in link_neighbours_standin.cpp; each is replaced when its module lands.
+#ifndef QN_LINK_NEIGHBOURS_H
+#define QN_LINK_NEIGHBOURS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "cpe-agent/src/msg_buffer.h"
+#include "tessel/include/qn_types.h"
+
+// Configuration dispatcher: one result per task (0 for every task in the stand-in).
+int QN_ProcConfigure(ConfigureO2C *ConfigMsg, ConfigureReplyC2O *ConfigureReply, QN_MSG *PMsg, char *ErrorMsg,
+                     size_t *ErrMsgLen);
+// Full configuration, routes, notices.
+void QN_SetOrchPersistentConfEnable(BOOL Enable);
+BOOL QN_IsOrchPersistentConfEnable(void);
+void QN_FullConfigCtrlStart(void);
+void QN_FullConfigCtrlEnd(void);
+void QN_SiteSubnetFullConfStartASync(void);
+void QN_SiteSubnetFullConfEndASync(void);
+void QN_ClearUnusedAcsName(void);
+void QN_AgentNeedRestartAfterModConfigChange(void);
+int QN_InsertPeerSubnetQueue_RT(RouteTable *Rt, uint16_t Type);
+BOOL QN_GetIpDetectColseStatus(void);
+int QNCtrl_KMKeyInfoCommKeyNotify(QN_MSG *PMsg, CommKeyNotifyO2C *Notify);
+int QN_ConfigRatelimitBonus(DistRatelimitBonusO2C *Bonus);
+int QN_RequestDiagnoseResult(DiagnoseO2C *Diagnose);
+int QN_SiteSubnetSynVerReply(SynDynRouteVersionC2O *Ver);
+int QN_ConfigCsvrConf(CsvrChangeNotifyO2C *Notify);
+int QN_ProcConnReportReply(ConnReportC2O *Report);
+int QN_ProcLinkReportReply(LinkReportC2O *Report);
+int QN_AccessUnitResultReportReplyHandle(AUConfigResultC2O *Result);
+// Login.
+void QN_PeerSiteClearDiffFlag(void);
+BOOL QN_AgentGetRecoverPersistentConfFlag(void);
+void QN_AgentDisableRecoverPersistentConfFlag(void);
+int QN_GetCpuNum(int *Num);
+int QN_GetTotalMem(uint32_t *Mib);
+void QNCtrl_KMKeyInfoGetActiveGroupId(uint64_t *GroupId);
+int QNCtrl_KMKeyInfoGetActiveFirstKeyDigest(char *Buf, size_t Size);
+
+#endif

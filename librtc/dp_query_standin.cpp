@@ -1,0 +1,45 @@
+#include "librtc/dp_query.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include "librtc/agent_log.h"
+#include "tessel/common/imc_conf_client.h"
+#include "tessel/common/qn_flex_log.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/include/dpconf/qn_conf_records.h"
+
+int QN_RtcDatapathFeatureListGet(uint32_t *FeatureList, size_t FeatureListSize)
+{
+    if (FeatureList == nullptr)
+        return -EINVAL;
+    QN_DP_FEATURE_LIST list = {};
+    int rc = QN_ImcConfGet(2, QN_IMC_DATAPATH_OPTYPE_GET_FEATURE_LIST, nullptr, 0, &list, sizeof(list));
+    if (rc < 0)
+        return rc;
+    memcpy(FeatureList, list.Features, FeatureListSize < sizeof(list) ? FeatureListSize : sizeof(list));
+    return rc;
+}
+
+uint32_t QN_RTCGetEngineNumber(void)
+{
+    QN_DP_ENGINE_NUM num = {};
+    int rc = QN_ImcConfGet(2, QN_IMC_DATAPATH_OPTYPE_GET_ENGINE_NUM, nullptr, 0, &num, sizeof(num));
+    if (rc < 0 || num.EngineNum == 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get engine number failed\n");
+        return 0;
+    }
+    return num.EngineNum;
+}
+
+int QN_RTCGetConnParam(QN_CONN_CONF_PARAM *Param)
+{
+    if (Param != nullptr)
+        memset(Param, 0, sizeof(*Param));
+    return -ENOSYS;
+}
+
+int QN_RtcNetioInterfaceIsConfigIpv6(const char *)
+{
+    return 0;
+}

@@ -1,0 +1,187 @@
+// The controller link's pieces: the V3 header checksum, the legacy cipher against openssl, the
+// send gate, transaction ids, the queue's ageing and the login reply's acceptance.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cpe-agent/src/Client/comm_conn.h"
+#include "cpe-agent/src/Client/send_queue.h"
+#include "cpe-agent/src/agent_login.h"
+#include "cpe-agent/src/agent_status.h"
+#include "cpe-agent/src/base_conf.h"
+#include "cpe-agent/src/msg_frame.h"
+#include "cpe-agent/src/msg_send.h"
+#include "tests/cpe-agent/agent_test_util.h"
+
+namespace {
+
+using qnagenttest::TempDir;
+using qnagenttest::WriteFile;
+
+class LinkEnv : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, QN_CommClientMemModuleRegister());
+        QN_InitMsgQueue();
+        QN_FlushMsgQueue();
+        g_AgentBaseConf.Mode = QN_CLIENT_MODE_LEGACY_SOCK;
+    }
+    void TearDown() override { QN_FlushMsgQueue(); }
+};
+
+TEST(MsgHeaderV3, ChecksumResumsToZero)
+{
+    QN_MSG_HEADER_V3 h = {};
+    h.Version = QN_MSG_HEADER_V3_VERSION;
+    h.CustomerId = 1000;
+    h.ClientId = 42;
+    h.OrchId = 7;
+    h.Type = 401;
+    h.Len = 35;
+    h.TransactionId = 1;
+    QN_MsgHeaderV3ToNet(&h);
+    h.Checksum = _QN_MsgHeaderV3Checksum(&h, sizeof(h));
+    EXPECT_NE(h.Checksum, 0);
+    EXPECT_EQ(_QN_MsgHeaderV3Checksum(&h, sizeof(h)), 0);
+    // The standard Internet checksum of the bytes on the wire, computed independently.
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(&h);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < sizeof(h); i += 2)
+        sum += (static_cast<uint32_t>(b[i]) << 8) | b[i + 1];
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    EXPECT_EQ(sum, 0xFFFFu);
+}
+
+TEST(SendGate, TypesPassingByStatus)
+{
+    struct Case {
+        uint32_t Status;
+        uint16_t Type;
+        BOOL Pass;
+    } cases[] = {
+        {QN_AGENT_STATUS_BACKUP, 615, FALSE},       {QN_AGENT_STATUS_LOGIN, 615, TRUE},
+        {QN_AGENT_STATUS_LOGIN, 401, TRUE},         {QN_AGENT_STATUS_LOGIN, 2, FALSE},
+        {QN_AGENT_STATUS_PENDING, 401, FALSE},      {QN_AGENT_STATUS_PENDING, 419, TRUE},
+        {QN_AGENT_STATUS_RECONNECTING, 605, FALSE}, {QN_AGENT_STATUS_RECONNECTING, 419, TRUE},
+        {QN_AGENT_STATUS_RUNNING, 605, TRUE},       {QN_AGENT_STATUS_RUNNING, 2, TRUE},
+    };
+    for (const Case &c : cases) {
+        g_AgentStatus.store(c.Status);
+        EXPECT_EQ(_QN_SendMsgStatusCheck(c.Type), c.Pass) << c.Status << " " << c.Type;
+    }
+}
+
+TEST(TransactionId, WrapsAfter0x7ffffffe)
+{
+    _QN_AgentSetTransactionId(0x7ffffffd);
+    EXPECT_EQ(_QN_AgentGetTransactionId(), 0x7ffffffdu);
+    EXPECT_EQ(_QN_AgentGetTransactionId(), 0x7ffffffeu);
+    EXPECT_EQ(_QN_AgentGetTransactionId(), 0u);
+    EXPECT_EQ(_QN_AgentGetTransactionId(), 1u);
+}
+
+using SendQueue = LinkEnv;
+
+TEST_F(SendQueue, AgeingKeeps120000AndDrops120001)
+{
+    g_AgentStatus.store(QN_AGENT_STATUS_RUNNING);
+    const uint64_t now = 10'000'000;
+    for (uint64_t age : {uint64_t{120000}, uint64_t{120001}}) {
+        QN_MSG *m = QN_AllocMsg();
+        ASSERT_NE(m, nullptr);
+        m->Timestamp = now - age;
+        ASSERT_EQ(QN_SendMsg(m, m->Payload->msgbase, 605, 0, nullptr), 0);
+    }
+    EXPECT_EQ(QN_MsgQueueSize(), 2u);
+    QN_CleanTimeoutMsgAt(120, now);
+    EXPECT_EQ(QN_MsgQueueSize(), 1u);
+    QN_CLIENT_MSG_NODE *n = QN_FetchMsgQueue();
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->Timestamp, now - 120000);
+    QN_CommClientMemFree(n);
+}
+
+TEST_F(SendQueue, RepliesKeepTheRequestIdReducedPastTheWrap)
+{
+    g_AgentStatus.store(QN_AGENT_STATUS_RUNNING);
+    for (uint32_t id : {0x7fffffffu + 6u, 0x7ffffffeu}) {
+        QN_MSG *m = QN_AllocMsg();
+        ASSERT_NE(m, nullptr);
+        m->TransactionId = id;
+        ASSERT_EQ(QN_SendMsg(m, nullptr, 2, 0, nullptr), 0);
+        QN_CLIENT_MSG_NODE *n = QN_FetchMsgQueue();
+        ASSERT_NE(n, nullptr);
+        QN_MSG_HEADER_V2 h;
+        memcpy(&h, n->Data, sizeof(h));
+        EXPECT_EQ(h.TransactionId, id > 0x7ffffffe ? 6u : id);
+        QN_CommClientMemFree(n);
+    }
+}
+
+// The legacy key comes only from a root-owned 0600 file; its frames are checked against openssl
+// by the controller-link scenario.
+TEST_F(SendQueue, LegacyKeyFileMustBeRootsAnd0600)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the key file must be root's";
+    TempDir dir;
+    std::string keyPath = dir.file("legacy.key");
+    WriteFile(keyPath, "key=abcdefghijklm\niv=nopqrstu\n");
+    chmod(keyPath.c_str(), 0644);
+    uint8_t key[8], iv[8];
+    EXPECT_EQ(QN_ClientSockLoadKey(keyPath.c_str(), key, iv), -EACCES) << "0644 is refused";
+    chmod(keyPath.c_str(), 0600);
+    ASSERT_EQ(QN_ClientSockLoadKey(keyPath.c_str(), key, iv), 0);
+    EXPECT_EQ(0, memcmp(key, "abcdefgh", 8));
+    EXPECT_EQ(0, memcmp(iv, "nopqrstu", 8));
+}
+
+TEST(LoginReply, AcceptedOnlyInLoginWithoutErrorCode)
+{
+    PayloadType reply = PAYLOAD_TYPE__INIT;
+    g_AgentStatus.store(QN_AGENT_STATUS_PENDING);
+    EXPECT_EQ(QN_ProcLoginReply(&reply), 0);
+    EXPECT_EQ(QN_GetAgentStatus(), QN_AGENT_STATUS_PENDING);
+    g_AgentStatus.store(QN_AGENT_STATUS_LOGIN);
+    reply.has_errorcode = 1;
+    reply.errorcode = 1;
+    EXPECT_EQ(QN_ProcLoginReply(&reply), -EACCES);
+    EXPECT_EQ(QN_GetAgentStatus(), QN_AGENT_STATUS_LOGIN);
+    reply.errorcode = 0;
+    EXPECT_EQ(QN_ProcLoginReply(&reply), 0);
+    EXPECT_EQ(QN_GetAgentStatus(), QN_AGENT_STATUS_RUNNING);
+    g_AgentStatus.store(QN_AGENT_STATUS_RECONNECTING);
+    EXPECT_EQ(QN_ProcLoginReply(&reply), 0);
+    EXPECT_EQ(QN_GetAgentStatus(), QN_AGENT_STATUS_RECONNECTING);
+}
+
+TEST(LoginFeatures, DatapathValuesMapByTable)
+{
+    struct Case {
+        unsigned Pos;
+        uint32_t Value;
+    } cases[] = {{1, 0x10001},   {9, 0x10009},   {20, 0x10014},  {44, 0x1002c},  {52, 0x10034},
+                 {61, 0x10039},  {67, 0x10040},  {69, 0x10041},  {75, 0x10047},  {101, 0x10065},
+                 {111, 0x1006f}, {118, 0x10071}, {119, 0x10070}, {120, 0x10078}, {0, 0},
+                 {10, 0},        {68, 0},        {110, 0},       {112, 0},       {121, 0}};
+    for (const Case &c : cases)
+        EXPECT_EQ(_QN_DatapathFeatureTransToReportNum(c.Pos), c.Value) << c.Pos;
+    int32_t orch[91];
+    _QN_OrchFeatureListGet(orch, sizeof(orch));
+    int n = 0;
+    for (int32_t v : orch)
+        n += v;
+    EXPECT_EQ(n, 46);
+}
+
+} // namespace
