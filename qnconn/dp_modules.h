@@ -6,11 +6,9 @@
 
 #include <stdint.h>
 
-// Sets and access names.
-int QN_IPSetInit(void);
-void QN_IPSetExit(void);
-// Appends the set engine's version line; the characters written.
-int QN_IPSetVersion(char *Buf, uint32_t Size);
+#include "ipset/src/qn_ipset.h"
+
+// Sets (the set engine) and access names.
 int QN_AcsNameInit(void);
 void QN_AcsNameExit(void);
 int QN_AcsNameVersion(char *Buf, uint32_t Size);
