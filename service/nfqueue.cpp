@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
 #include <linux/netfilter.h>
+#include <linux/netfilter/nfnetlink_queue.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "service/netfilter_rules.h"
+#include "qnconn/netio/uspace_datapath.h"
 #include "service/packet_datapath.h"
 #include "tessel/linux-uspace/qn_bitset.h"
 #include "tessel/linux-uspace/qn_log_file.h"
@@ -27,30 +29,47 @@ namespace {
 
 constexpr int kDestroyQueueTries = 1024;
 
+void NoteDrop(QNENV_NFQ_DROP *Drop, uint32_t Id)
+{
+    if (!Drop->Pending || Id > Drop->MaxId)
+        Drop->MaxId = Id;
+    Drop->Pending = TRUE;
+}
+
+// Sets the pass's batched drop verdict of one queue.
+void FlushDrop(struct nfq_q_handle *Qh, QNENV_NFQ_DROP *Drop, QNENV_NFQ *Root)
+{
+    if (!Drop->Pending)
+        return;
+    Drop->Pending = FALSE;
+    if (nfq_set_verdict_batch(Qh, Drop->MaxId, NF_DROP) < 0)
+        Root->Failed = TRUE;
+}
+
 int _QNEnv_NfqCallback(struct nfq_q_handle *Qh, struct nfgenmsg *Msg, struct nfq_data *Nfa, void *Data)
 {
     (void)Msg;
     QNENV_NFQ_INTF *entry = static_cast<QNENV_NFQ_INTF *>(Data);
     struct nfqnl_msg_packet_hdr *ph = nfq_get_msg_packet_hdr(Nfa);
     uint32_t id = ph != nullptr ? ntohl(ph->packet_id) : 0;
-    uint32_t verdict = NF_ACCEPT;
-    bool handed = false;
 
-    if (nfq_get_nfmark(Nfa) != entry->Root->BypassMark) {
+    if (ph != nullptr && nfq_get_nfmark(Nfa) != entry->Root->BypassMark) {
         unsigned char *payload = nullptr;
         int len = nfq_get_payload(Nfa, &payload);
-        if (len > 0 && static_cast<uint32_t>(len) <= 0xffffU) {
-            int dir = Qh == entry->QueueIn ? QN_PKT_DIR_INBOUND : QN_PKT_DIR_OUTBOUND;
-            // Packet I/O keeps its own copy; a packet it could not take goes on unchanged.
-            if (QN_PacketEnterDatapath(dir, payload, static_cast<uint16_t>(len)) >= 0) {
-                verdict = NF_DROP;
-                handed = true;
+        if (len > 0) {
+            bool in = Qh == entry->QueueIn;
+            int flags = (nfq_get_skbinfo(Nfa) & NFQA_SKB_CSUMNOTREADY) ? QN_USPACE_PKT_F_CSUM_PARTIAL : 0;
+            // Packet I/O keeps its own copy of what it takes; the kernel's goes with the pass's
+            // batched drop. A packet it does not take goes on unchanged.
+            if (QN_PacketEnterDatapath(in ? QN_PKT_DIR_INBOUND : QN_PKT_DIR_OUTBOUND, payload,
+                                       static_cast<uint32_t>(len), flags) >= 0) {
+                NoteDrop(in ? &entry->DropIn : &entry->DropOut, id);
+                return 0;
             }
         }
     }
-    if (nfq_set_verdict(Qh, id, verdict, 0, nullptr) < 0)
-        return -1;
-    return handed ? 0 : -1;
+    nfq_set_verdict(Qh, id, NF_ACCEPT, 0, nullptr);
+    return -1;
 }
 
 struct nfq_q_handle *_QNEnv_NfqCreateQueue(QNENV_NFQ *Root, uint32_t Num, QNENV_NFQ_INTF *Entry)
@@ -60,8 +79,12 @@ struct nfq_q_handle *_QNEnv_NfqCreateQueue(QNENV_NFQ *Root, uint32_t Num, QNENV_
     struct nfq_q_handle *qh = nfq_create_queue(Root->Handle, static_cast<uint16_t>(Num), _QNEnv_NfqCallback, Entry);
     if (qh == nullptr)
         return nullptr;
-    if (nfq_set_mode(qh, NFQNL_COPY_PACKET, QNENV_NFQ_COPY_RANGE) >= 0)
+    if (nfq_set_mode(qh, NFQNL_COPY_PACKET, QNENV_NFQ_COPY_RANGE) >= 0) {
         nfq_set_queue_maxlen(qh, QNENV_NFQ_QUEUE_MAXLEN);
+        // Large packets come whole, with their checksum as the sender left it: the datapath
+        // carries them whole and the TUN write keeps their segmentation and checksum state.
+        nfq_set_queue_flags(qh, NFQA_CFG_F_GSO, NFQA_CFG_F_GSO);
+    }
     return qh;
 }
 
@@ -176,7 +199,7 @@ int QNEnv_NfqCreate(uint16_t QueueBase, uint32_t BypassMark, QNENV_NFQ **Nfq)
         return ENOMEM;
     n->Fd = -1;
     QN_InitListHead(&n->EntryList);
-    n->RxBuf = static_cast<uint8_t *>(malloc(QNENV_NFQ_RX_BUF_SIZE));
+    n->RxBuf = static_cast<uint8_t *>(malloc(static_cast<size_t>(QNENV_NFQ_RX_BUF_SIZE) * QNENV_NFQ_RX_BATCH));
     if (n->RxBuf == nullptr) {
         free(n);
         return ENOMEM;
@@ -252,15 +275,52 @@ int QNEnv_NfqReadPackets(QNENV_NFQ *Nfq)
 {
     if (Nfq == nullptr || Nfq->Fd < 0)
         return EBADF;
-    ssize_t n;
-    do {
-        n = recv(Nfq->Fd, Nfq->RxBuf, QNENV_NFQ_RX_BUF_SIZE, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return errno;
-    if (nfq_handle_packet(Nfq->Handle, reinterpret_cast<char *>(Nfq->RxBuf), static_cast<int>(n)) < 0)
-        return EBADMSG;
-    return 0;
+    struct mmsghdr msgs[QNENV_NFQ_RX_BATCH];
+    struct iovec iov[QNENV_NFQ_RX_BATCH];
+    Nfq->Failed = FALSE;
+    int err = 0;
+    uint32_t total = 0;
+    while (total < QNENV_NFQ_RX_BUDGET) {
+        memset(msgs, 0, sizeof(msgs));
+        for (uint32_t i = 0; i < QNENV_NFQ_RX_BATCH; i++) {
+            iov[i].iov_base = Nfq->RxBuf + static_cast<size_t>(i) * QNENV_NFQ_RX_BUF_SIZE;
+            iov[i].iov_len = QNENV_NFQ_RX_BUF_SIZE;
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n;
+        do {
+            n = recvmmsg(Nfq->Fd, msgs, QNENV_NFQ_RX_BATCH, MSG_DONTWAIT, nullptr);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            // Drained: the first receive of a readiness that finds nothing reports it.
+            if (total == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                err = errno;
+            break;
+        }
+        for (int i = 0; i < n; i++) {
+            if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
+                Nfq->Failed = TRUE;
+                continue;
+            }
+            if (nfq_handle_packet(Nfq->Handle, static_cast<char *>(iov[i].iov_base),
+                                  static_cast<int>(msgs[i].msg_len)) < 0)
+                Nfq->Failed = TRUE;
+        }
+        total += static_cast<uint32_t>(n);
+        QN_LIST_HEAD *pos;
+        QN_ListForEach(pos, &Nfq->EntryList)
+        {
+            QNENV_NFQ_INTF *e = QN_ListEntry(pos, QNENV_NFQ_INTF, List);
+            FlushDrop(e->QueueIn, &e->DropIn, Nfq);
+            FlushDrop(e->QueueOut, &e->DropOut, Nfq);
+        }
+        if (static_cast<uint32_t>(n) < QNENV_NFQ_RX_BATCH)
+            break;
+    }
+    if (err != 0)
+        return err;
+    return Nfq->Failed ? EBADMSG : 0;
 }
 
 int QNEnv_NfqFd(const QNENV_NFQ *Nfq)

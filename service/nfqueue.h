@@ -14,11 +14,17 @@
 #include "tessel/include/qn_types.h"
 
 #define QNENV_NFQ_MAX_INTF 8
-#define QNENV_NFQ_RCVBUF_SIZE 0x400000U
+// The queue and the socket buffer hold a few milliseconds of traffic at the drain rate, large
+// (GSO) packets included; beyond that the kernel drops (and counts) as for any full queue.
+#define QNENV_NFQ_RCVBUF_SIZE 0x1000000U
 #define QNENV_NFQ_COPY_RANGE 0xffffU
-#define QNENV_NFQ_QUEUE_MAXLEN 1024U
+#define QNENV_NFQ_QUEUE_MAXLEN 4096U
 // One receive holds a whole queued message: the copy range and the netlink attributes around it.
 #define QNENV_NFQ_RX_BUF_SIZE (QNENV_NFQ_COPY_RANGE + 1U + 4096U)
+// Messages taken by one receive call, and at most per readiness of the socket: the poll loop
+// serves its other descriptors between two drains.
+#define QNENV_NFQ_RX_BATCH 32U
+#define QNENV_NFQ_RX_BUDGET 256U
 
 struct nfq_handle;
 struct nfq_q_handle;
@@ -31,8 +37,17 @@ typedef struct _QNENV_NFQ {
     uint64_t IdBitmap; // bit i while interface id i is in use
     int32_t EntryNum;
     QN_LIST_HEAD EntryList; // QNENV_NFQ_INTF, in order of creation
-    uint8_t *RxBuf;
+    uint8_t *RxBuf;         // QNENV_NFQ_RX_BATCH buffers of QNENV_NFQ_RX_BUF_SIZE
+    BOOL Failed;            // a message of the current pass had a packet accepted or no verdict
 } QNENV_NFQ;
+
+// Packets handed over during one pass, dropped from the kernel's queue by one batched verdict
+// (every id up to the highest: the ids of a queue rise in delivery order, and the packets
+// accepted in between already have their own verdict).
+typedef struct _QNENV_NFQ_DROP {
+    BOOL Pending;
+    uint32_t MaxId;
+} QNENV_NFQ_DROP;
 
 typedef struct _QNENV_NFQ_INTF {
     QN_LIST_HEAD List;
@@ -42,6 +57,8 @@ typedef struct _QNENV_NFQ_INTF {
     // base+2*id+1 what the host sends on it (quiltnet_out), as the interface's rules target them.
     struct nfq_q_handle *QueueIn;
     struct nfq_q_handle *QueueOut;
+    QNENV_NFQ_DROP DropIn;
+    QNENV_NFQ_DROP DropOut;
     QNENV_INTF Intf; // as it was when the entry was made
 } QNENV_NFQ_INTF;
 
@@ -53,7 +70,9 @@ uint32_t QNEnv_NfqQueueNum(uint16_t QueueBase, uint16_t IntfId, BOOL Inbound);
 int QNEnv_NfqCreate(uint16_t QueueBase, uint32_t BypassMark, QNENV_NFQ **Nfq);
 // Brings the entries in line with an interface set; always 0.
 int QNEnv_NfqUpdate(QNENV_NFQ *Nfq, const QNENV_INTF_SET *Set);
-// One receive from the queue socket: 0, the errno of a failed receive, or 74.
+// Drains the queue socket (bounded), handing each packet over, then sets one batched drop
+// verdict per queue: 0, the errno of a failed receive, or 74 when a packet was accepted back or
+// a message could not be handled.
 int QNEnv_NfqReadPackets(QNENV_NFQ *Nfq);
 int QNEnv_NfqFd(const QNENV_NFQ *Nfq);
 // Removes every entry (its rules and queues) and closes the handle; accepts null.

@@ -17,7 +17,7 @@ void QN_PacketDatapathRelease(void)
     QN_UspaceDatapathRelease();
 }
 
-int QN_PacketEnterDatapath(int Direction, const uint8_t *Bytes, uint16_t Length)
+int QN_PacketEnterDatapath(int Direction, const uint8_t *Bytes, uint32_t Length, int Flags)
 {
-    return QN_UspaceNetIoPktProcess(Direction, 0, 255, Bytes, Length, 0);
+    return QN_UspaceNetIoPktProcess(Direction, 0, 255, Bytes, Length, Flags);
 }

@@ -11,7 +11,8 @@
 // (0 or more on success, negative on failure).
 int QN_PacketDatapathInit(void);
 void QN_PacketDatapathRelease(void);
-// A packet from NFQUEUE: packet I/O copies it. Packet I/O's result (negative: not taken).
-int QN_PacketEnterDatapath(int Direction, const uint8_t *Bytes, uint16_t Length);
+// A packet from NFQUEUE: packet I/O copies it. 0: taken (the kernel's copy is dropped);
+// negative: not taken (the kernel's copy goes on). Flags: QN_USPACE_PKT_F_*.
+int QN_PacketEnterDatapath(int Direction, const uint8_t *Bytes, uint32_t Length, int Flags);
 
 #endif

@@ -4,15 +4,18 @@
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 
+#include "qnconn/netio/uspace_datapath.h"
 #include "service/sys_file.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 #include "tessel/common/qn_safe_str.h"
@@ -22,6 +25,23 @@ namespace {
 // The descriptor of the TUN device, published for the packet-emitting threads; -1 while none.
 std::atomic<int> s_TunFd{-1};
 char s_TunName[IFNAMSIZ] = "tun99";
+
+// The virtio-net header in front of every packet written (the kernel's ABI, host byte order).
+struct virtio_net_hdr {
+    uint8_t flags;
+    uint8_t gso_type;
+    uint16_t hdr_len;
+    uint16_t gso_size;
+    uint16_t csum_start;
+    uint16_t csum_offset;
+};
+static_assert(sizeof(virtio_net_hdr) == 10, "virtio-net header");
+constexpr uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_TCPV4 = 1;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_TCPV6 = 4;
+
+// The device's MTU, read once at creation: larger TCP packets are written for segmentation.
+std::atomic<uint32_t> s_TunMtu{1500};
 
 int OpenTunDevice(void)
 {
@@ -111,7 +131,9 @@ int QNEnv_TunCreate(const char *IfName, QNENV_TUN **Tun)
     struct ifreq ifr;
     memset(&ifr, 0, sizeof(ifr));
     memcpy(ifr.ifr_name, IfName, len);
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    // Every write carries a virtio-net header: large packets keep their segmentation and
+    // checksum state instead of being cut in user space.
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
         int err = errno;
         QN_FileLog("<Error>ioctl(TUNSETIFF): %s (%d).\n", strerror(err), err);
@@ -131,6 +153,16 @@ int QNEnv_TunCreate(const char *IfName, QNENV_TUN **Tun)
         return err;
     }
     t->Fd = fd;
+    {
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct ifreq mreq;
+        memset(&mreq, 0, sizeof(mreq));
+        memcpy(mreq.ifr_name, t->Name, strnlen(t->Name, IFNAMSIZ - 1));
+        if (s >= 0 && ioctl(s, SIOCGIFMTU, &mreq) == 0 && mreq.ifr_mtu >= 576)
+            s_TunMtu.store(static_cast<uint32_t>(mreq.ifr_mtu), std::memory_order_relaxed);
+        if (s >= 0)
+            close(s);
+    }
     // Packets that the datapath writes carry addresses of other interfaces and of the host itself.
     err = _QNEnv_SysSetIfCfgInt(_SYSCTL_IF_RP_FILTER, t->Name, 0);
     if (err == 0)
@@ -154,18 +186,67 @@ void QNEnv_TunDestroy(QNENV_TUN *Tun)
     free(Tun);
 }
 
-int QNEnv_TunSend(int Direction, const uint8_t *Bytes, uint16_t Length, int Arg)
+namespace {
+
+// The virtio-net header of a packet: with a partial transport checksum, where the kernel
+// completes it; a TCP packet beyond the device's MTU also gets its segment size (the MTU less its
+// own headers), so that it is segmented as its sender meant.
+void VnetHdr(const uint8_t *Bytes, uint32_t Length, int Arg, struct virtio_net_hdr *Hdr)
+{
+    memset(Hdr, 0, sizeof(*Hdr));
+    if (Arg < 0 || !(Arg & QN_USPACE_OUT_F_CSUM_PARTIAL) || Length < 40)
+        return;
+    uint32_t l3len;
+    uint8_t proto;
+    bool v4 = (Bytes[0] >> 4) == 4;
+    if (v4) {
+        l3len = (Bytes[0] & 0x0f) * 4U;
+        proto = Bytes[9];
+    } else if ((Bytes[0] >> 4) == 6) {
+        l3len = 40;
+        proto = Bytes[6];
+    } else {
+        return;
+    }
+    uint16_t csumOffset;
+    if (proto == IPPROTO_TCP)
+        csumOffset = 16;
+    else if (proto == IPPROTO_UDP)
+        csumOffset = 6;
+    else
+        return;
+    if (l3len + csumOffset + 2U > Length)
+        return;
+    Hdr->flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+    Hdr->csum_start = static_cast<uint16_t>(l3len);
+    Hdr->csum_offset = csumOffset;
+    uint32_t mtu = s_TunMtu.load(std::memory_order_relaxed);
+    if (proto == IPPROTO_TCP && Length > mtu && l3len + 20U <= Length) {
+        uint32_t hl = l3len + (Bytes[l3len + 12] >> 4) * 4U;
+        if (hl < mtu && hl <= Length) {
+            Hdr->gso_type = v4 ? VIRTIO_NET_HDR_GSO_TCPV4 : VIRTIO_NET_HDR_GSO_TCPV6;
+            Hdr->gso_size = static_cast<uint16_t>(mtu - hl);
+            Hdr->hdr_len = static_cast<uint16_t>(hl);
+        }
+    }
+}
+
+} // namespace
+
+int QNEnv_TunSend(int Direction, const uint8_t *Bytes, uint32_t Length, int Arg)
 {
     (void)Direction;
-    (void)Arg;
     int fd = QN_TunFd();
     if (fd < 0)
         return EBADF;
+    struct virtio_net_hdr hdr;
+    VnetHdr(Bytes, Length, Arg, &hdr);
+    struct iovec iov[2] = {{&hdr, sizeof(hdr)}, {const_cast<uint8_t *>(Bytes), Length}};
     ssize_t n;
     do {
-        n = write(fd, Bytes, Length);
+        n = writev(fd, iov, 2);
     } while (n < 0 && errno == EINTR);
     if (n < 0)
         return errno;
-    return n == static_cast<ssize_t>(Length) ? 0 : EIO;
+    return n == static_cast<ssize_t>(sizeof(hdr) + Length) ? 0 : EIO;
 }

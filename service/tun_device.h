@@ -20,7 +20,7 @@ int QNEnv_TunCreate(const char *IfName, QNENV_TUN **Tun);
 void QNEnv_TunDestroy(QNENV_TUN *Tun);
 // Writes one packet to the datapath's TUN descriptor (QN_TunFd): 0, the errno of the write, or 5
 // for a short write. Direction and Arg play no part. The datapath's output function.
-int QNEnv_TunSend(int Direction, const uint8_t *Bytes, uint16_t Length, int Arg);
+int QNEnv_TunSend(int Direction, const uint8_t *Bytes, uint32_t Length, int Arg);
 
 // The TUN interface name of this run (-t): set once in main before any worker starts, read by
 // the rules, the monitors and the agent. "tun99" until set.

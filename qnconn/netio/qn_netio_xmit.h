@@ -1,6 +1,6 @@
-// Packet I/O's outputs as the datapath uses them. Each takes the descriptor over. Until packet
-// I/O builds them, netio_xmit_standin.cpp writes the packet through the start record's output
-// function.
+// Packet I/O's exits: transmit to a LAN or WAN (with the TCP SYN MSS clamp and the output
+// statistics), delivery to the local host, the engine's output, and the registered output.
+// Every function here takes the descriptor over, whatever its result.
 #ifndef QN_NETIO_XMIT_H
 #define QN_NETIO_XMIT_H
 
@@ -8,11 +8,17 @@
 
 #include "tessel/common/opaque_packet.h"
 
-// Out of a LAN (1), WAN (2) or physical (14) output; the result of the output function.
-int QN_NetIoPacketXmit(QN_OPAQUE_PACKET *Packet, uint32_t OutId, uint8_t OutType, uint8_t Mode);
-// To the local host; the last two arguments are not used.
-int QN_XmitPacketToLocal(QN_OPAQUE_PACKET *Packet, uint32_t LocalId, uint32_t Type, uint32_t Value);
-// An engine's output: to the WAN, or back into the pipeline for packets toward the LAN.
-int QN_NetIoSendEnginePkt(QN_OPAQUE_PACKET *Packet);
+// The result of the output function: 0 or more on success, negative on failure.
+int QN_NetIoPacketXmit(QN_OPAQUE_PACKET *Pkt, uint32_t OutId, uint8_t OutType, uint8_t Mode);
+// The to-local function's result; without one -10001.
+int QN_XmitPacketToLocal(QN_OPAQUE_PACKET *Pkt, uint32_t LocalId, uint32_t Arg3, uint32_t Arg4);
+// A packet an engine instance emits: toward the LAN it re-enters the pipeline (0), else it is
+// transmitted to its WAN.
+int QN_NetIoSendEnginePkt(QN_OPAQUE_PACKET *Pkt);
+// The registered output function's result; without one -10001.
+int QN_NetIoPacketOutPutFunc(QN_OPAQUE_PACKET *Pkt);
+// The start record's output function's result; without one 0.
+int QN_UspaceOutPutFunc(QN_OPAQUE_PACKET *Pkt);
+int QN_LinkStreamXmit(QN_OPAQUE_PACKET *Pkt);
 
 #endif

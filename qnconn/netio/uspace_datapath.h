@@ -1,40 +1,55 @@
-// Packet I/O's start record and entry points as the datapath process uses them. Until packet I/O
-// itself is built, netio_standin.cpp serves them as a transparent relay: every packet handed
-// over is written straight back through the output function (the TUN device), unchanged.
-#ifndef QN_NETIO_STANDIN_H
-#define QN_NETIO_STANDIN_H
+// Packet I/O's start record and entry points as the datapath process uses them: the datapath
+// start with the host's output function (the TUN write), the entry of each queued packet, and
+// the capture root.
+#ifndef QN_USPACE_DATAPATH_H
+#define QN_USPACE_DATAPATH_H
 
 #include <stdint.h>
 
-// Writes one packet out: direction, bytes, length, a fourth integer; 0 or a positive errno.
-typedef int (*QN_USPACE_OUTPUT_FUNC)(int Direction, const uint8_t *Bytes, uint16_t Length, int Arg);
+// Writes one IP packet out: direction (0 toward the LAN side and the local host, 1 toward the
+// WAN), bytes, length, and the output argument below; 0, or a positive errno on failure.
+typedef int (*QN_USPACE_OUTPUT_FUNC)(int Direction, const uint8_t *Bytes, uint32_t Length, int Arg);
 typedef void (*QN_USPACE_DIRECT_NOTIFY_FUNC)(uint8_t Module, uint16_t Type, const void *Info, uint32_t Size);
 
-#define QN_NETIO_PKT_KIND_RX 1    // received from the network: input code 2
+// Output argument: -1 when the packet's checksums are complete; otherwise flags.
+#define QN_USPACE_OUT_ARG_NONE (-1)
+// The TCP or UDP checksum holds only the pseudo-header sum: the receiver of the write completes
+// it (and may segment a TCP packet larger than its link).
+#define QN_USPACE_OUT_F_CSUM_PARTIAL 0x1
+
+// Entry types.
+#define QN_NETIO_PKT_KIND_RX 1    // received from the network (WAN ingress)
 #define QN_NETIO_PKT_KIND_LOCAL 2 // sent by the local host, not captured
+
+// Entry flags (the last argument of QN_UspaceNetIoPktProcess): the transport checksum of the
+// packet is partial (offloaded; the kernel has not completed it).
+#define QN_USPACE_PKT_F_CSUM_PARTIAL 0x1
 
 typedef struct _QN_USPACE_DATAPATH_CFG {
     QN_USPACE_OUTPUT_FUNC OutputFunc;
-    const void *StreamOps;
+    const void *StreamOps; // four functions; the fourth transmits on a stream
     const char *PcapDirRoot;
     uint32_t PcapDirRootLen;
     QN_USPACE_DIRECT_NOTIFY_FUNC DirectNotifyFunc;
-    const void *NetworkProtect;
-    const void *IoEventListenerOps;
-    const void *DnsRelayConf;
-    const void *DnsRelayArg;
+    int (*NetworkProtect)(void *Arg);
+    const void *IoEventListenerOps; // QN_IO_EVENT_LISTENER_OPS
+    const void *DnsRelayConf;       // QN_IP_TYPE_ADDR[DnsRelayArg]
+    uint64_t DnsRelayArg;
 } QN_USPACE_DATAPATH_CFG;
 
-// Stores the output function and starts the datapath core's modules (among them the dispatch
-// and IMC servers, datapath_core_standin.h), then takes the capture root and the in-process
-// notification function. 0 or more on success, negative on failure (nothing stays started).
+// Starts reassembly, registers the output, starts the datapath (its modules, NetIo among them)
+// and the DNS relay. 0, or the first failure (negative).
 int QN_UspaceDatapathInit(const QN_USPACE_DATAPATH_CFG *Cfg);
-// Stops the datapath core's modules and forgets the output and notification functions.
-void QN_UspaceDatapathRelease(void);
-// Processes one packet (copied): packet I/O's result, negative when the packet was not taken.
+// Stops the datapath, forgets the output function, stops the DNS relay and reassembly.
+int QN_UspaceDatapathRelease(void);
+// One packet (copied). 0: taken (queued, kept, consumed or dropped): the caller drops its copy.
+// Negative: not taken (not for the datapath, or it does not fit a descriptor): the caller lets
+// its copy go on unchanged. Kind 1 is WAN ingress, any other value local; Flags as above.
 int QN_UspaceNetIoPktProcess(int Kind, int StreamFlag, uint8_t StreamId, const uint8_t *Bytes, uint32_t Length,
-                             int Last);
-// -22 for a missing text, a length of 0 or above 512; else 0.
+                             int Flags);
+// The capture root (set before the start): -22 for a missing text, a length of 0 or above 512.
 int QN_NetIoPcapDirRootSet(const char *Root, uint32_t Length);
+// The start record's output function while the datapath runs, else nullptr.
+QN_USPACE_OUTPUT_FUNC QN_UspaceOutputFuncGet(void);
 
 #endif

@@ -22,7 +22,7 @@ namespace {
 
 const char kVersionText[] = "Version:6.1.0.1436    Version Type:release\n";
 
-int Output(int Direction, const uint8_t *Bytes, uint16_t Length, int Arg)
+int Output(int Direction, const uint8_t *Bytes, uint32_t Length, int Arg)
 {
     (void)Direction;
     (void)Bytes;

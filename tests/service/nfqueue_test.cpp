@@ -28,7 +28,7 @@ struct Captured {
 std::vector<Captured> s_Captured;
 int s_OutputResult = 0;
 
-int CaptureOutput(int Direction, const uint8_t *Bytes, uint16_t Length, int Arg)
+int CaptureOutput(int Direction, const uint8_t *Bytes, uint32_t Length, int Arg)
 {
     (void)Bytes;
     (void)Arg;
@@ -216,20 +216,29 @@ TEST(Nfqueue, PacketsAreHandedOverOrAcceptedUnchanged)
         ASSERT_TRUE(pair.Send(100));
         EXPECT_EQ(std::vector<int>{0}, ServeQueue(nfq));
         ASSERT_EQ(1U, s_Captured.size());
-        EXPECT_EQ(0, s_Captured[0].Direction) << "sent by the host: outbound queue";
+        EXPECT_EQ(1, s_Captured[0].Direction) << "the host's packet leaves toward WAN 1";
         EXPECT_EQ(128U, s_Captured[0].Length);
         EXPECT_EQ(-1, pair.Receive(100));
 
-        // A packet that packet I/O cannot take goes on unchanged: out through the outbound queue,
-        // back in through the inbound one, and to the socket.
+        // A failed write loses the packet: it was taken all the same.
         s_Captured.clear();
         s_OutputResult = EIO;
         ASSERT_TRUE(pair.Send(100));
+        EXPECT_EQ(std::vector<int>{0}, ServeQueue(nfq));
+        EXPECT_EQ(1U, s_Captured.size());
+        EXPECT_EQ(-1, pair.Receive(100));
+
+        // A packet that packet I/O does not take (its UDP length disagrees with the IP length)
+        // goes on unchanged through both queues, and nothing is written.
+        s_Captured.clear();
+        s_OutputResult = 0;
+        int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+        ASSERT_GE(raw, 0);
+        uint8_t udp[18] = {0x10, 0x00, 0x10, 0x04, 0x00, 20};
+        ASSERT_EQ(18, sendto(raw, udp, sizeof(udp), 0, reinterpret_cast<struct sockaddr *>(&pair.To), sizeof(pair.To)));
+        close(raw);
         EXPECT_EQ((std::vector<int>{EBADMSG, EBADMSG}), ServeQueue(nfq));
-        ASSERT_EQ(2U, s_Captured.size());
-        EXPECT_EQ(0, s_Captured[0].Direction);
-        EXPECT_EQ(1, s_Captured[1].Direction);
-        EXPECT_EQ(100, pair.Receive(1000));
+        EXPECT_TRUE(s_Captured.empty());
 
         // The largest datagram fits one receive whole.
         s_Captured.clear();

@@ -39,7 +39,7 @@ TEST(TunDevice, LayerThreeDeviceWithItsSettings)
         // per-interface settings. (/sys shows the host's links: the namespace is asked with ip.)
         std::string link = qntest::Out({"ip", "-d", "link", "show", "tun99"});
         EXPECT_NE(std::string::npos, link.find(",UP")) << link;
-        EXPECT_NE(std::string::npos, link.find("tun type tun pi off vnet_hdr off persist off")) << link;
+        EXPECT_NE(std::string::npos, link.find("tun type tun pi off vnet_hdr on persist off")) << link;
         EXPECT_EQ("0\n", qntest::ReadText("/proc/sys/net/ipv4/conf/tun99/rp_filter"));
         EXPECT_EQ("1\n", qntest::ReadText("/proc/sys/net/ipv4/conf/tun99/accept_local"));
         QNEnv_TunDestroy(t);

@@ -1,0 +1,590 @@
+// Packet I/O: header checks (one broken field a row), the hand-over decision, the flow hash,
+// the SYN MSS clamp on transmit, IPv4 reassembly against the original bytes, and the header
+// helpers.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <functional>
+#include <vector>
+
+#include "qnconn/qn_stats.h"
+#include "tests/service/loopback_port.h"
+#include "tessel/common/dispatch_frame.h"
+#include "tessel/common/dispatch_server.h"
+#include "tessel/common/imc_frame.h"
+#include "tessel/include/qn_hash.h"
+#include "qnconn/netio/ip_frag.h"
+#include "qnconn/netio/netio.h"
+#include "qnconn/netio/netio_pkt.h"
+#include "qnconn/netio/netio_tables.h"
+#include "qnconn/netio/pkt_hdr.h"
+#include "qnconn/netio/qn_netio_xmit.h"
+#include "qnconn/netio/uspace_datapath.h"
+#include "tessel/common/checksum.h"
+#include "tessel/common/ip_headers.h"
+#include "tessel/common/opaque_packet.h"
+#include "tessel/common/toeplitz.h"
+#include "tessel/linux-uspace/qn_timer.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Sent {
+    int Direction;
+    Bytes Data;
+    int Arg;
+};
+std::vector<Sent> s_Sent;
+
+int Capture(int Direction, const uint8_t *Data, uint32_t Length, int Arg)
+{
+    s_Sent.push_back({Direction, Bytes(Data, Data + Length), Arg});
+    return 0;
+}
+
+// The datapath started as the datapath process starts it, with the test's output function.
+class NetIo : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_EQ(0, QN_TimerModuleInit(nullptr));
+        QN_DispatchServerSetOwner(getuid());
+        uint16_t d = 0, n = 0, i = 0;
+        while (d == 0 || n == 0 || i == 0 || d == n || d == i || n == i) {
+            d = qntest::FreeLoopbackPort();
+            n = qntest::FreeLoopbackPort();
+            i = qntest::FreeLoopbackPort();
+        }
+        QN_DispatchSetServerPort(d, n);
+        QN_ImcSetServerPort(i, 0);
+        QN_USPACE_DATAPATH_CFG cfg = {};
+        cfg.OutputFunc = Capture;
+        ASSERT_EQ(0, QN_UspaceDatapathInit(&cfg));
+    }
+    static void TearDownTestSuite()
+    {
+        EXPECT_EQ(QN_IPFRAG_BUCKETS, QN_UspaceDatapathRelease());
+        QN_DispatchServerSetOwner(QN_DISPATCH_NO_OWNER);
+        QN_TimerModuleExit();
+    }
+    void SetUp() override { s_Sent.clear(); }
+};
+
+void Put16(Bytes &B, size_t Off, uint16_t V)
+{
+    B[Off] = static_cast<uint8_t>(V >> 8);
+    B[Off + 1] = static_cast<uint8_t>(V);
+}
+
+uint16_t Get16(const Bytes &B, size_t Off)
+{
+    return static_cast<uint16_t>(B[Off] << 8 | B[Off + 1]);
+}
+
+// IPv4 packet: 20-byte header, the given protocol and transport bytes.
+Bytes Ip4(uint8_t Proto, const Bytes &L4, const char *Src = "10.0.0.1", const char *Dst = "10.0.0.2")
+{
+    Bytes b(20 + L4.size());
+    b[0] = 0x45;
+    Put16(b, 2, static_cast<uint16_t>(b.size()));
+    Put16(b, 4, 0x1234);
+    b[8] = 64;
+    b[9] = Proto;
+    inet_pton(AF_INET, Src, &b[12]);
+    inet_pton(AF_INET, Dst, &b[16]);
+    memcpy(&b[20], L4.data(), L4.size());
+    uint16_t c = QN_CsumIpFast(b.data(), 20);
+    memcpy(&b[10], &c, 2);
+    return b;
+}
+
+Bytes Ip6(uint8_t Next, const Bytes &Rest, const char *Src = "2001:db8::1", const char *Dst = "2001:db8::2")
+{
+    Bytes b(40 + Rest.size());
+    b[0] = 0x60;
+    Put16(b, 4, static_cast<uint16_t>(Rest.size()));
+    b[6] = Next;
+    b[7] = 64;
+    inet_pton(AF_INET6, Src, &b[8]);
+    inet_pton(AF_INET6, Dst, &b[24]);
+    memcpy(&b[40], Rest.data(), Rest.size());
+    return b;
+}
+
+Bytes Udp(size_t Payload, uint16_t Sport = 1000, uint16_t Dport = 53)
+{
+    Bytes u(8 + Payload, 0xab);
+    Put16(u, 0, Sport);
+    Put16(u, 2, Dport);
+    Put16(u, 4, static_cast<uint16_t>(u.size()));
+    Put16(u, 6, 0);
+    return u;
+}
+
+Bytes TcpSyn(uint16_t Mss, bool Syn = true)
+{
+    Bytes t(24, 0);
+    Put16(t, 0, 40000);
+    Put16(t, 2, 80);
+    t[12] = 6 << 4;
+    t[13] = Syn ? 0x02 : 0x10;
+    Put16(t, 14, 65535);
+    t[20] = 2;
+    t[21] = 4;
+    Put16(t, 22, Mss);
+    return t;
+}
+
+bool TcpV4ChecksumOk(const Bytes &P)
+{
+    uint32_t hl = (P[0] & 0xf) * 4U, len = static_cast<uint32_t>(P.size()) - hl;
+    uint32_t s, d;
+    memcpy(&s, &P[12], 4);
+    memcpy(&d, &P[16], 4);
+    return QN_CsumTcpV4Magic(static_cast<uint16_t>(len), s, d, QN_CsumPartial(&P[hl], static_cast<int>(len), 0)) == 0;
+}
+
+int EnterLocal(const Bytes &P)
+{
+    return QN_UspaceNetIoPktProcess(0, 0, 255, P.data(), static_cast<uint32_t>(P.size()), 0);
+}
+
+int EnterWan(const Bytes &P)
+{
+    return QN_UspaceNetIoPktProcess(QN_NETIO_PKT_KIND_RX, 0, 255, P.data(), static_cast<uint32_t>(P.size()), 0);
+}
+
+TEST_F(NetIo, HeaderChecksOneBrokenFieldARow)
+{
+    struct Case {
+        const char *Name;
+        std::function<Bytes()> Make;
+        int Expect; // 0: taken and sent on; negative: not taken, nothing sent
+    };
+    const Case cases[] = {
+        {"whole UDP", [] { return Ip4(17, Udp(10)); }, 0},
+        {"19 bytes", [] { return Bytes(19, 0x45); }, QN_ERR_PKT_TOO_SHORT},
+        {"version 5",
+         [] {
+             Bytes b = Ip4(17, Udp(10));
+             b[0] = 0x55;
+             return b;
+         },
+         QN_ERR_PKT_BAD_VERSION_NIBBLE},
+        {"header length 16",
+         [] {
+             Bytes b = Ip4(17, Udp(10));
+             b[0] = 0x44;
+             return b;
+         },
+         QN_ERR_PKT_BAD_HDR_LEN},
+        {"total length 19",
+         [] {
+             Bytes b = Ip4(17, Udp(10));
+             Put16(b, 2, 19);
+             return b;
+         },
+         QN_ERR_PKT_BAD_TOTAL_LEN},
+        {"header above total length",
+         [] {
+             Bytes b = Ip4(17, Udp(40));
+             b[0] = 0x4f;
+             Put16(b, 2, 40);
+             return b;
+         },
+         QN_ERR_PKT_BAD_TOTAL_LEN},
+        {"total length beyond data",
+         [] {
+             Bytes b = Ip4(17, Udp(10));
+             Put16(b, 2, 100);
+             return b;
+         },
+         QN_ERR_PKT_TRUNCATED},
+        {"multicast", [] { return Ip4(17, Udp(10), "10.0.0.1", "224.0.0.251"); }, QN_ERR_PKT_LINK_SCOPE},
+        {"broadcast", [] { return Ip4(17, Udp(10), "10.0.0.1", "255.255.255.255"); }, QN_ERR_PKT_LINK_SCOPE},
+        {"SSDP multicast", [] { return Ip4(17, Udp(10), "10.0.0.1", "239.255.255.250"); }, QN_ERR_PKT_LINK_SCOPE},
+        {"class C edge", [] { return Ip4(17, Udp(10), "10.0.0.1", "223.255.255.255"); }, 0},
+        {"TCP without header", [] { return Ip4(6, {}); }, -EPERM},
+        {"TCP data offset 4",
+         [] {
+             Bytes t = TcpSyn(1460);
+             t[12] = 4 << 4;
+             return Ip4(6, t);
+         },
+         -ENOENT},
+        {"UDP length one short",
+         [] {
+             Bytes u = Udp(10);
+             Put16(u, 4, 17);
+             return Ip4(17, u);
+         },
+         -EINVAL},
+        {"ICMP 7 bytes", [] { return Ip4(1, Bytes(7, 0)); }, -EPERM},
+        {"longer buffer than total",
+         [] {
+             Bytes b = Ip4(17, Udp(10));
+             b.resize(b.size() + 9, 0);
+             return b;
+         },
+         0},
+        {"IPv6 UDP", [] { return Ip6(17, Udp(10)); }, 0},
+        {"IPv6 39 bytes",
+         [] {
+             Bytes b = Ip6(17, Udp(10));
+             b.resize(39);
+             return b;
+         },
+         QN_ERR_PKT_TOO_SHORT},
+        {"IPv6 payload beyond data",
+         [] {
+             Bytes b = Ip6(17, Udp(10));
+             Put16(b, 4, 300);
+             return b;
+         },
+         QN_ERR_PKT_TRUNCATED},
+        {"IPv6 multicast", [] { return Ip6(17, Udp(10), "2001:db8::1", "ff02::1"); }, QN_ERR_PKT_LINK_SCOPE},
+        {"IPv6 link-local", [] { return Ip6(17, Udp(10), "fe80::1", "fe80::2"); }, QN_ERR_PKT_LINK_SCOPE},
+        {"neighbour solicitation",
+         [] {
+             Bytes i(24, 0);
+             i[0] = 135;
+             return Ip6(58, i);
+         },
+         QN_ERR_PKT_LINK_SCOPE},
+        {"echo request v6",
+         [] {
+             Bytes i(16, 0);
+             i[0] = 128;
+             return Ip6(58, i);
+         },
+         0},
+        {"next header none",
+         [] {
+             Bytes r(8, 0);
+             r[0] = 59;
+             return Ip6(0, r);
+         },
+         QN_ERR_PKT_BAD_EXT_HDR},
+        {"fragment header",
+         [] {
+             Bytes r(16, 0);
+             r[0] = 17;
+             return Ip6(44, r);
+         },
+         0},
+    };
+    for (const Case &c : cases) {
+        s_Sent.clear();
+        Bytes p = c.Make();
+        EXPECT_EQ(c.Expect, EnterLocal(p)) << c.Name;
+        if (c.Expect == 0) {
+            ASSERT_EQ(1U, s_Sent.size()) << c.Name;
+            EXPECT_EQ(p, s_Sent[0].Data) << c.Name << ": leaves unchanged";
+        } else {
+            EXPECT_TRUE(s_Sent.empty()) << c.Name << ": a packet not taken is not written";
+        }
+    }
+}
+
+TEST_F(NetIo, WhatCannotFitIsNotTaken)
+{
+    Bytes big(65536, 0);
+    EXPECT_EQ(-EMSGSIZE, QN_UspaceNetIoPktProcess(0, 0, 255, big.data(), 65536, 0));
+    EXPECT_EQ(-EMSGSIZE, QN_UspaceNetIoPktProcess(0, 0, 255, big.data(), 0, 0));
+    // The largest IP packet still fits, with less head room.
+    Bytes p = Ip4(17, Udp(65535 - 28));
+    EXPECT_EQ(0, EnterLocal(p));
+    ASSERT_EQ(1U, s_Sent.size());
+    EXPECT_EQ(p, s_Sent[0].Data);
+}
+
+TEST_F(NetIo, LocalAndWanPacketsLeaveTowardTheirSides)
+{
+    EXPECT_EQ(0, EnterLocal(Ip4(17, Udp(10))));
+    EXPECT_EQ(0, EnterWan(Ip4(17, Udp(10), "192.0.2.1", "10.0.0.2")));
+    ASSERT_EQ(2U, s_Sent.size());
+    EXPECT_EQ(1, s_Sent[0].Direction) << "local host's packet goes to WAN 1";
+    EXPECT_EQ(1, s_Sent[1].Direction) << "no LAN or local address known: routed to the WAN";
+    EXPECT_EQ(QN_USPACE_OUT_ARG_NONE, s_Sent[0].Arg);
+}
+
+TEST_F(NetIo, WanInputCountsWhenTheWanIsMissing)
+{
+    uint64_t before = StatGet(QN_STATS_IDX_L3RxBypassNotFoundLanWan);
+    QN_NetIoDefaultConfDel();
+    EXPECT_EQ(-ENOENT, EnterWan(Ip4(17, Udp(10))));
+    EXPECT_EQ(-ENOENT, EnterLocal(Ip4(17, Udp(10))));
+    ASSERT_EQ(0, QN_NetIoDefaultConfAdd());
+    EXPECT_EQ(before + 2, StatGet(QN_STATS_IDX_L3RxBypassNotFoundLanWan));
+    EXPECT_TRUE(s_Sent.empty());
+}
+
+TEST_F(NetIo, SynMssIsClampedOnTransmitWithAGoodChecksum)
+{
+    struct Case {
+        uint16_t Mss;
+        bool Syn;
+        uint16_t Expect;
+    };
+    const Case cases[] = {{1460, true, 1460}, {1300, true, 1300}, {9000, true, 1460}, {9000, false, 9000}};
+    for (const Case &c : cases) {
+        s_Sent.clear();
+        Bytes p = Ip4(6, TcpSyn(c.Mss, c.Syn));
+        ASSERT_EQ(0, EnterLocal(p));
+        ASSERT_EQ(1U, s_Sent.size());
+        EXPECT_EQ(c.Expect, Get16(s_Sent[0].Data, 42)) << c.Mss;
+        if (c.Expect != c.Mss) {
+            EXPECT_TRUE(TcpV4ChecksumOk(s_Sent[0].Data));
+        }
+    }
+}
+
+TEST_F(NetIo, LargeTcpLeavesWithAPartialChecksumForSegmentation)
+{
+    Bytes t(20 + 8000, 0x5a);
+    t[12] = 5 << 4;
+    t[13] = 0x10;
+    Bytes p = Ip4(6, t);
+    ASSERT_EQ(0, EnterLocal(p));
+    ASSERT_EQ(1U, s_Sent.size());
+    EXPECT_EQ(QN_USPACE_OUT_F_CSUM_PARTIAL, s_Sent[0].Arg);
+    uint32_t s, d;
+    memcpy(&s, &p[12], 4);
+    memcpy(&d, &p[16], 4);
+    uint16_t want = static_cast<uint16_t>(~QN_CsumTcpV4Magic(8020, s, d, 0));
+    uint16_t got;
+    memcpy(&got, &s_Sent[0].Data[36], 2);
+    EXPECT_EQ(want, got);
+    // The entry's offload mark is carried to the output.
+    s_Sent.clear();
+    Bytes small = Ip4(17, Udp(10));
+    ASSERT_EQ(0, QN_UspaceNetIoPktProcess(0, 0, 255, small.data(), static_cast<uint32_t>(small.size()),
+                                          QN_USPACE_PKT_F_CSUM_PARTIAL));
+    ASSERT_EQ(1U, s_Sent.size());
+    EXPECT_EQ(QN_USPACE_OUT_F_CSUM_PARTIAL, s_Sent[0].Arg);
+}
+
+TEST_F(NetIo, FlowHashIsSymmetric)
+{
+    uint32_t a = inet_addr("10.0.0.1"), b = inet_addr("10.0.0.2");
+    EXPECT_EQ(QN_DoCalcToeplitzHashIPv4(a, b, htons(1000), htons(80)),
+              QN_DoCalcToeplitzHashIPv4(b, a, htons(80), htons(1000)));
+    QN_OPAQUE_PACKET *p1 = QN_OpaquePacketAllocWithBuf(256, QN_OPAQUE_PACKET_SRC_OTHERS);
+    QN_OPAQUE_PACKET *p2 = QN_OpaquePacketAllocWithBuf(256, QN_OPAQUE_PACKET_SRC_OTHERS);
+    Bytes f = Ip4(17, Udp(4, 1000, 80), "10.0.0.1", "10.0.0.2");
+    Bytes r = Ip4(17, Udp(4, 80, 1000), "10.0.0.2", "10.0.0.1");
+    for (auto [pkt, bytes] : {std::make_pair(p1, &f), std::make_pair(p2, &r)}) {
+        QN_ENV_PACKET *e = &pkt->EnvPacket;
+        QN_PlatformOpaquePacketReserve(e, 64);
+        memcpy(QN_PlatformOpaquePacketPut(e, static_cast<int16_t>(bytes->size())), bytes->data(), bytes->size());
+        int taken = 0;
+        ASSERT_EQ(0, _QN_PktInCheckAndSetPktInfo(pkt, &taken));
+        ASSERT_EQ(0, QN_NetIoInitPktHash(pkt, htons(0x0800), QN_NETIO_TYPE_LOCAL, 1));
+        EXPECT_TRUE(QN_OpaquePacketHashIdxFlag(pkt));
+    }
+    EXPECT_EQ(QN_OpaquePacketHashIdx(p1), QN_OpaquePacketHashIdx(p2));
+    QN_OpaquePacketDestory(p1);
+    QN_OpaquePacketDestory(p2);
+}
+
+// Fragments of one datagram: offset in bytes, length of payload, more-fragments bit.
+struct Frag {
+    uint32_t Off, Len;
+    bool More;
+};
+
+Bytes Fragment(const Bytes &Datagram, const Frag &F)
+{
+    Bytes payload(Datagram.begin() + 20 + F.Off, Datagram.begin() + 20 + F.Off + F.Len);
+    Bytes b = Ip4(Datagram[9], payload, "10.0.0.1", "10.0.0.2");
+    Put16(b, 4, 0x7777);
+    Put16(b, 6, static_cast<uint16_t>((F.More ? QN_IP4_FRAG_MF : 0) | (F.Off / 8)));
+    b[10] = b[11] = 0;
+    uint16_t c = QN_CsumIpFast(b.data(), 20);
+    memcpy(&b[10], &c, 2);
+    return b;
+}
+
+TEST_F(NetIo, ReassemblyGivesTheOriginalDatagram)
+{
+    Bytes orig = Ip4(17, Udp(3000 - 8), "10.0.0.1", "10.0.0.2");
+    Put16(orig, 4, 0x7777);
+    for (size_t i = 28; i < orig.size(); i++)
+        orig[i] = static_cast<uint8_t>(i * 7);
+    orig[10] = orig[11] = 0;
+    uint16_t c = QN_CsumIpFast(orig.data(), 20);
+    memcpy(&orig[10], &c, 2);
+
+    struct Case {
+        const char *Name;
+        std::vector<Frag> Frags;
+    };
+    const Case cases[] = {
+        {"in order", {{0, 1480, true}, {1480, 1480, true}, {2960, 40, false}}},
+        {"reverse", {{2960, 40, false}, {1480, 1480, true}, {0, 1480, true}}},
+        {"inside duplicate", {{0, 1480, true}, {8, 800, true}, {1480, 1520, false}}},
+        {"overlaps", {{0, 1000, true}, {800, 1600, true}, {1600, 1400, false}}},
+        {"covers a later one", {{1000, 200, true}, {0, 2000, true}, {2000, 1000, false}}},
+    };
+    for (const Case &cs : cases) {
+        s_Sent.clear();
+        for (size_t i = 0; i < cs.Frags.size(); i++) {
+            Bytes f = Fragment(orig, cs.Frags[i]);
+            EXPECT_EQ(0, EnterLocal(f)) << cs.Name << " fragment " << i;
+        }
+        ASSERT_EQ(1U, s_Sent.size()) << cs.Name;
+        EXPECT_EQ(orig, s_Sent[0].Data) << cs.Name;
+    }
+    EXPECT_EQ(0U, QN_IpFragMemUsed());
+}
+
+TEST_F(NetIo, ReassemblyRefusesOversizeAndDeepChains)
+{
+    // Fragments adding up to more than 65535 bytes: the datagram fails and nothing is left.
+    Bytes big = Ip4(17, Bytes(65000, 1));
+    uint64_t fails = StatGet(QN_STATS_IDX_L3RxDropDefragFail);
+    Bytes f1 = Fragment(big, {0, 64000, true});
+    Bytes p(20 + 1600, 2);
+    p = Ip4(17, p);
+    Bytes last = Fragment(Ip4(17, Bytes(65600, 3)), {64000, 1600, false});
+    EXPECT_EQ(0, EnterLocal(f1));
+    EXPECT_EQ(0, EnterLocal(last));
+    EXPECT_TRUE(s_Sent.empty());
+    EXPECT_EQ(fails + 1, StatGet(QN_STATS_IDX_L3RxDropDefragFail));
+    EXPECT_EQ(0U, QN_IpFragMemUsed());
+
+    // More than 128 other queues in a bucket: the 130th first fragment is not taken. Every
+    // datagram differs only in its id, so they spread; find ids that share a bucket.
+    Bytes d = Ip4(17, Udp(100));
+    std::vector<Bytes> firsts;
+    for (uint32_t k = 1; firsts.size() < 130 && k < 0x100000; k++) {
+        Bytes f = Fragment(d, {0, 64, true});
+        Put16(f, 4, static_cast<uint16_t>(k));
+        f[14] = static_cast<uint8_t>(k >> 16);
+        uint16_t idBe;
+        memcpy(&idBe, &f[4], 2);
+        uint32_t sa, da;
+        memcpy(&sa, &f[12], 4);
+        memcpy(&da, &f[16], 4);
+        if ((QN_Jhash3Words(static_cast<uint32_t>(idBe) << 16 | 17, sa, da, QN_IPFRAG_SEED) & 1023) != 5)
+            continue;
+        f[10] = f[11] = 0;
+        uint16_t c = QN_CsumIpFast(f.data(), 20);
+        memcpy(&f[10], &c, 2);
+        firsts.push_back(f);
+    }
+    ASSERT_EQ(130U, firsts.size());
+    for (size_t i = 0; i < 129; i++)
+        EXPECT_EQ(0, EnterLocal(firsts[i])) << i;
+    EXPECT_EQ(-ENOMEM, EnterLocal(firsts[129])) << "129 queues passed: not taken";
+    EXPECT_TRUE(s_Sent.empty());
+    QN_IpFragExit();
+    QN_IpFragInit();
+    EXPECT_EQ(0U, QN_IpFragMemUsed());
+}
+
+TEST_F(NetIo, HeaderHelpers)
+{
+    auto make = [](const Bytes &B) {
+        QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(512, QN_OPAQUE_PACKET_SRC_OTHERS);
+        QN_ENV_PACKET *e = &p->EnvPacket;
+        QN_PlatformOpaquePacketReserve(e, 64);
+        memcpy(QN_PlatformOpaquePacketPut(e, static_cast<int16_t>(B.size())), B.data(), B.size());
+        e->L2Offset = e->L3Offset = 64;
+        p->L2Len = static_cast<uint16_t>(B.size());
+        return p;
+    };
+    // NOP, NOP, MSS 1460 over IPv4: MTU 1400 lowers it to 1360, 1600 keeps it.
+    Bytes t(28, 0);
+    t[12] = 7 << 4;
+    t[13] = 0x12;
+    t[20] = 1;
+    t[21] = 1;
+    t[22] = 2;
+    t[23] = 4;
+    Put16(t, 24, 1460);
+    QN_OPAQUE_PACKET *p = make(Ip4(6, t));
+    p->EnvPacket.L4Offset = 84;
+    uint16_t o = 0, n = 0;
+    EXPECT_EQ(1, QN_NetIoTcpSynMssUpdate(p, 1400, 0, &o, &n));
+    EXPECT_EQ(1460, o);
+    EXPECT_EQ(1360, n);
+    EXPECT_EQ(0, QN_NetIoTcpSynMssUpdate(p, 1600, 0, nullptr, nullptr));
+    QN_OpaquePacketDestory(p);
+
+    // An option whose length runs past the header is never read beyond it.
+    Bytes bad(24, 0);
+    bad[12] = 6 << 4;
+    bad[13] = 0x02;
+    bad[20] = 8;
+    bad[21] = 200;
+    p = make(Ip4(6, bad));
+    p->EnvPacket.L4Offset = 84;
+    EXPECT_EQ(0, QN_NetIoTcpSynMssUpdate(p, 1400, 0, nullptr, nullptr));
+    QN_OpaquePacketDestory(p);
+
+    struct Walk {
+        const char *Name;
+        Bytes Rest;
+        uint8_t First;
+        int Ret;
+        uint8_t Next;
+        uint16_t Off;
+    };
+    Bytes hopDst(16, 0);
+    hopDst[0] = 60;
+    hopDst[8] = 6;
+    Bytes nine(72, 0);
+    for (int i = 0; i < 9; i++)
+        nine[i * 8] = 0;
+    const Walk walks[] = {
+        {"hop, dest, TCP", hopDst, 0, 0, 6, 64 + 40 + 16},  {"nine hop-by-hop", nine, 0, -EINVAL, 0, 0},
+        {"none", Bytes(8, 0), 59, -EPROTO, 0, 0},           {"fragment", Bytes(8, 17), 44, 0, 44, 64 + 40},
+        {"beyond the data", Bytes{6, 9}, 0, -EINVAL, 0, 0},
+    };
+    for (const Walk &w : walks) {
+        QN_OPAQUE_PACKET *q = make(Ip6(w.First, w.Rest));
+        uint8_t nh = w.First;
+        uint16_t off = 64 + 40;
+        EXPECT_EQ(w.Ret, QN_SkipIpv6ExtHdr(q, &nh, &off)) << w.Name;
+        if (w.Ret == 0) {
+            EXPECT_EQ(w.Next, nh) << w.Name;
+            EXPECT_EQ(w.Off, off) << w.Name;
+        }
+        QN_OpaquePacketDestory(q);
+    }
+
+    // Encapsulation: 100 bytes of payload in IPv4 and UDP.
+    p = QN_OpaquePacketAllocWithBuf(512, QN_OPAQUE_PACKET_SRC_OTHERS);
+    QN_PlatformOpaquePacketReserve(&p->EnvPacket, 192);
+    memset(QN_PlatformOpaquePacketPut(&p->EnvPacket, 100), 7, 100);
+    p->PacketFlags |= QN_PKT_FLAG_IPV6;
+    ASSERT_NE(nullptr,
+              QN_EncapUdpIpv4Hdr(p, inet_addr("10.0.0.1"), inet_addr("10.0.0.2"), 0, 64, 0, htons(1), htons(2), true));
+    const uint8_t *h = p->EnvPacket.Data;
+    EXPECT_EQ(128U, p->EnvPacket.DataLen);
+    EXPECT_EQ(128, h[2] << 8 | h[3]);
+    EXPECT_EQ(0, QN_CsumIpFast(h, 20) == 0 ? 0 : 1);
+    EXPECT_EQ(0U, p->PacketFlags & QN_PKT_FLAG_IPV6);
+    QN_OpaquePacketDestory(p);
+
+    uint16_t type = 0;
+    uint8_t pppoe[24] = {};
+    pppoe[12] = 0x88;
+    pppoe[13] = 0x64;
+    pppoe[20] = 0x00;
+    pppoe[21] = 0x57;
+    EXPECT_EQ(8, QN_LinuxBridgeMtuReduceForL3Packet(pppoe, 64, &type));
+    EXPECT_EQ(htons(0x86dd), type);
+    uint8_t vlan2[30] = {};
+    vlan2[12] = 0x81;
+    vlan2[16] = 0x81;
+    vlan2[20] = 0x08;
+    EXPECT_EQ(8, QN_LinuxBridgeMtuReduceForL3Packet(vlan2, 64, &type));
+    EXPECT_EQ(htons(0x0800), type);
+}
+
+} // namespace
