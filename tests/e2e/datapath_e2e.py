@@ -274,7 +274,7 @@ class Scenario(NetnsScenario):
 
         self.step("the TUN device and its settings")
         link = self.a("ip", "-d", "link", "show", TUN, check=True).stdout
-        assert ",UP" in link and "tun type tun pi off vnet_hdr off persist off" in link, link
+        assert ",UP" in link and "tun type tun pi off vnet_hdr on persist off" in link, link
         assert self.sysctl("net.ipv4.conf.%s.rp_filter" % TUN) == "0"
         assert self.sysctl("net.ipv4.conf.%s.accept_local" % TUN) == "1"
         assert self.sysctl("net.ipv4.ip_forward") == "1"
