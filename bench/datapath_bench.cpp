@@ -1,24 +1,33 @@
-// Packets per second through the datapath's host side: UDP datagrams from a peer namespace are
-// steered into NFQUEUE by the datapath's rules, handed over, written back through the TUN device
-// by the relay and delivered to a local socket. Beside it, in the same run and the same setup, a
-// minimal NFQUEUE loop that accepts every packet. It reports the two rates and their ratio and
+// Throughput of the datapath's host side on one veth pair, against two baselines in the same
+// run and set-up: plain kernel forwarding (the datapath's rules do not match: the bypass is in
+// place), a minimal NFQUEUE loop built the same strong way as the datapath (queue drained with
+// recvmmsg, one batched verdict per pass, GSO queues) that accepts every packet, and the
+// datapath itself (NFQUEUE, packet I/O, datapath worker, TUN). For each: 64-byte UDP datagrams
+// per second delivered at the receiver (sent counts nothing) from an unpaced sender on its own
+// CPU, the share delivered, TCP throughput both ways, and CPU seconds of the serving threads per
+// million packets; each side runs more than once, interleaved, and the ratios are printed. It
 // never fails a build. Needs root; everything runs in network namespaces made for the run.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
 #include <linux/netfilter.h>
+#include <linux/netfilter/nfnetlink_queue.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -29,16 +38,24 @@
 #include "service/netfilter_rules.h"
 #include "service/nfqueue.h"
 #include "service/packet_datapath.h"
-#include "tessel/linux-uspace/run_cmd.h"
 #include "service/tun_device.h"
+#include "tessel/common/dispatch_frame.h"
+#include "tessel/common/imc_frame.h"
+#include "tessel/linux-uspace/qn_timer.h"
+#include "tessel/linux-uspace/run_cmd.h"
 
 namespace {
 
-constexpr int kPackets = 200000;
+constexpr int kPackets = 300000;
 constexpr int kPayload = 64;
-constexpr uint16_t kPort = 9000;
+constexpr uint16_t kUdpPort = 9000, kTcpInPort = 9001, kTcpOutPort = 9002;
+constexpr double kTcpSecs = 2.0;
+constexpr int kRounds = 2;
 const char *const kLocalAddr = "10.201.0.1";
 const char *const kPeerAddr = "10.201.0.2";
+
+// CPUs: the serving threads, the sender, the receiver (when the machine has them).
+int s_CpuServe = -1, s_CpuPeer = -1, s_CpuRecv = -1;
 
 double NowSec()
 {
@@ -47,17 +64,103 @@ double NowSec()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+void Pin(int Cpu)
+{
+    if (Cpu < 0)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(Cpu, &set);
+    sched_setaffinity(0, sizeof(set), &set);
+}
+
 int Quiet(const std::vector<std::string> &Argv)
 {
     QN_RUN_CMD_OPTS o = {0, FALSE, TRUE};
     return QN_RunCmdVec(Argv, &o, nullptr);
 }
 
-// The peer: a child in a namespace of its own that sends the datagrams when told.
+struct sockaddr_in Addr(const char *Ip, uint16_t Port)
+{
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(Port);
+    inet_pton(AF_INET, Ip, &a.sin_addr);
+    return a;
+}
+
+// Sends bytes for Secs on a connected socket; the bytes sent.
+long long TcpSend(int Fd, double Secs)
+{
+    static char buf[1 << 16];
+    long long total = 0;
+    double end = NowSec() + Secs;
+    while (NowSec() < end) {
+        ssize_t n = send(Fd, buf, sizeof(buf), MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        total += n;
+    }
+    return total;
+}
+
+long long TcpDrain(int Fd)
+{
+    static char buf[1 << 16];
+    long long total = 0;
+    ssize_t n;
+    while ((n = recv(Fd, buf, sizeof(buf), 0)) > 0)
+        total += n;
+    return total;
+}
+
+// The peer: a child in a namespace of its own, told what to do over a pipe.
 struct Peer {
     pid_t Pid = -1;
-    int Go = -1; // write a byte: send a burst
+    int Go = -1;
     int Done = -1;
+
+    void Serve(int GoFd, int DoneFd)
+    {
+        Pin(s_CpuPeer);
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in to = Addr(kLocalAddr, kUdpPort);
+        char buf[kPayload] = {};
+        char c;
+        while (read(GoFd, &c, 1) == 1) {
+            long long result = 0;
+            if (c == 'u') {
+                // Unpaced: as fast as the socket takes them.
+                for (int i = 0; i < kPackets; i++)
+                    while (sendto(s, buf, sizeof(buf), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof(to)) < 0 &&
+                           errno == ENOBUFS)
+                        sched_yield();
+            } else if (c == 't') {
+                int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                struct sockaddr_in a = Addr(kLocalAddr, kTcpInPort);
+                if (connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) == 0)
+                    result = TcpSend(fd, kTcpSecs);
+                close(fd);
+            } else if (c == 'r') {
+                int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                int one = 1;
+                setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+                struct sockaddr_in a = Addr(kPeerAddr, kTcpOutPort);
+                bind(l, reinterpret_cast<struct sockaddr *>(&a), sizeof(a));
+                listen(l, 1);
+                char r = 'l';
+                if (write(DoneFd, &r, 1) != 1)
+                    break;
+                int fd = accept(l, nullptr, nullptr);
+                result = fd >= 0 ? TcpDrain(fd) : 0;
+                close(fd);
+                close(l);
+            }
+            if (write(DoneFd, &result, sizeof(result)) != sizeof(result))
+                break;
+        }
+        _exit(0);
+    }
 
     bool Start()
     {
@@ -71,35 +174,14 @@ struct Peer {
             if (unshare(CLONE_NEWNET) != 0)
                 _exit(1);
             char c = 'r';
-            if (write(ready[1], &c, 1) != 1)
-                _exit(1);
-            // Configured once the parent has moved the link in.
-            if (read(go[0], &c, 1) != 1)
+            if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1)
                 _exit(1);
             Quiet({"ip", "link", "set", "lo", "up"});
             Quiet({"ip", "addr", "add", std::string(kPeerAddr) + "/24", "dev", "qbench1"});
             Quiet({"ip", "link", "set", "qbench1", "up"});
             if (write(ready[1], &c, 1) != 1)
                 _exit(1);
-            int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            struct sockaddr_in to = {};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(kPort);
-            inet_pton(AF_INET, kLocalAddr, &to.sin_addr);
-            char buf[kPayload] = {};
-            while (read(go[0], &c, 1) == 1) {
-                for (int i = 0; i < kPackets; i++) {
-                    while (sendto(s, buf, sizeof(buf), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof(to)) < 0 &&
-                           errno == ENOBUFS)
-                        sched_yield();
-                    // Paced a little so that the queue is not simply overrun.
-                    if ((i & 63) == 63)
-                        usleep(50);
-                }
-                if (write(ready[1], &c, 1) != 1)
-                    break;
-            }
-            _exit(0);
+            Serve(go[0], ready[1]);
         }
         close(go[0]);
         close(ready[1]);
@@ -115,6 +197,17 @@ struct Peer {
             return false;
         return write(Go, &c, 1) == 1 && read(Done, &c, 1) == 1;
     }
+    bool Tell(char C)
+    {
+        return write(Go, &C, 1) == 1;
+    }
+    long long Result()
+    {
+        long long r = 0;
+        if (read(Done, &r, sizeof(r)) != sizeof(r))
+            return -1;
+        return r;
+    }
     void Stop()
     {
         close(Go);
@@ -123,80 +216,233 @@ struct Peer {
     }
 };
 
-// Counts datagrams at the local socket while a burst runs; the rate over the burst.
-double Measure(Peer *P, const std::function<void(std::atomic<bool> *)> &Reader, long *Delivered)
+// CPU seconds of this process's threads, except the ones listed.
+double ThreadsCpu(const std::vector<pid_t> &Except)
 {
-    int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int big = 8 << 20;
-    setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kPort);
-    inet_pton(AF_INET, kLocalAddr, &a.sin_addr);
-    bind(rx, reinterpret_cast<struct sockaddr *>(&a), sizeof(a));
-    std::atomic<bool> stop{false};
-    std::thread reader([&] { Reader(&stop); });
-
-    char c = 'g';
-    if (write(P->Go, &c, 1) != 1)
+    double total = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr)
         return 0;
-    long count = 0;
-    double first = 0, last = 0;
-    char buf[2048];
-    for (;;) {
-        struct pollfd p = {rx, POLLIN, 0};
-        if (poll(&p, 1, 1000) != 1)
-            break; // quiet for a second: the burst is over
-        while (recv(rx, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
-            last = NowSec();
-            if (count++ == 0)
-                first = last;
-        }
+    long tick = sysconf(_SC_CLK_TCK);
+    while (struct dirent *e = readdir(d)) {
+        pid_t tid = atoi(e->d_name);
+        if (tid <= 0 || std::find(Except.begin(), Except.end(), tid) != Except.end())
+            continue;
+        char path[64], buf[1024];
+        snprintf(path, sizeof(path), "/proc/self/task/%d/stat", tid);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        ssize_t n = read(fd, buf, sizeof(buf) - 1);
+        close(fd);
+        if (n <= 0)
+            continue;
+        buf[n] = '\0';
+        const char *p = strrchr(buf, ')');
+        unsigned long ut = 0, st = 0;
+        if (p != nullptr && sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st) == 2)
+            total += static_cast<double>(ut + st) / static_cast<double>(tick);
     }
-    if (read(P->Done, &c, 1) != 1) {
-    }
-    stop = true;
-    reader.join();
-    close(rx);
-    *Delivered = count;
-    return last > first ? static_cast<double>(count - 1) / (last - first) : 0;
+    closedir(d);
+    return total;
 }
 
-// The datapath: QNEnv_NfqReadPackets in a poll loop, hand-over to the relay, out through the TUN.
+struct Result {
+    double Pps = 0, Share = 0, CpuPerMpkt = 0, TcpIn = 0, TcpOut = 0; // TCP in Mbit/s
+};
+
+// One UDP burst and the two TCP transfers while Reader serves the queue (none: kernel only).
+Result Measure(Peer *P, const std::function<void(std::atomic<bool> *)> &Reader)
+{
+    Result r;
+    std::atomic<bool> stop{false};
+    std::thread reader;
+    if (Reader)
+        reader = std::thread([&] { Reader(&stop); });
+    usleep(100000);
+
+    // UDP: the receiver counts on its own CPU.
+    pid_t recvTid = 0;
+    std::atomic<long> count{0};
+    std::atomic<bool> udpReady{false};
+    double first = 0, last = 0;
+    std::thread recvThread([&] {
+        Pin(s_CpuRecv);
+        recvTid = static_cast<pid_t>(syscall(SYS_gettid));
+        int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int big = 32 << 20;
+        setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+        struct sockaddr_in a = Addr(kLocalAddr, kUdpPort);
+        bind(rx, reinterpret_cast<struct sockaddr *>(&a), sizeof(a));
+        udpReady = true;
+        char buf[2048];
+        long n = 0;
+        for (;;) {
+            struct pollfd p = {rx, POLLIN, 0};
+            if (poll(&p, 1, 1000) != 1)
+                break;
+            while (recv(rx, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+                last = NowSec();
+                if (n++ == 0)
+                    first = last;
+            }
+        }
+        count = n;
+        close(rx);
+    });
+    while (!udpReady)
+        usleep(1000);
+    double cpu0 = ThreadsCpu({recvTid, static_cast<pid_t>(getpid())});
+    P->Tell('u');
+    P->Result();
+    recvThread.join();
+    double cpu1 = ThreadsCpu({recvTid, static_cast<pid_t>(getpid())});
+    long n = count.load();
+    r.Pps = last > first ? static_cast<double>(n - 1) / (last - first) : 0;
+    r.Share = static_cast<double>(n) / kPackets;
+    r.CpuPerMpkt = n > 0 ? (cpu1 - cpu0) * 1e6 / static_cast<double>(n) : 0;
+
+    // TCP from the peer to here.
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    struct sockaddr_in a = Addr(kLocalAddr, kTcpInPort);
+    bind(l, reinterpret_cast<struct sockaddr *>(&a), sizeof(a));
+    listen(l, 1);
+    P->Tell('t');
+    double t0 = NowSec();
+    int fd = accept(l, nullptr, nullptr);
+    long long got = fd >= 0 ? TcpDrain(fd) : 0;
+    double t1 = NowSec();
+    close(fd);
+    close(l);
+    P->Result();
+    r.TcpIn = static_cast<double>(got) * 8 / (t1 - t0) / 1e6;
+
+    // TCP from here to the peer.
+    P->Tell('r');
+    char c;
+    if (read(P->Done, &c, 1) == 1) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in b = Addr(kPeerAddr, kTcpOutPort);
+        t0 = NowSec();
+        if (connect(fd, reinterpret_cast<struct sockaddr *>(&b), sizeof(b)) == 0)
+            TcpSend(fd, kTcpSecs);
+        shutdown(fd, SHUT_WR);
+        long long recvd = P->Result();
+        t1 = NowSec();
+        close(fd);
+        r.TcpOut = static_cast<double>(recvd) * 8 / (t1 - t0) / 1e6;
+    }
+    stop = true;
+    if (reader.joinable())
+        reader.join();
+    return r;
+}
+
+// The datapath: its NFQUEUE reader in a poll loop; packet I/O and the worker do the rest.
 void DatapathReader(std::atomic<bool> *Stop)
 {
+    Pin(s_CpuServe);
     struct pollfd p = {QNEnv_NfqFd(sg_QNBase.Nfq), POLLIN, 0};
     while (!*Stop)
         if (poll(&p, 1, 100) == 1)
             QNEnv_NfqReadPackets(sg_QNBase.Nfq);
 }
 
-int AcceptCallback(struct nfq_q_handle *Qh, struct nfgenmsg *, struct nfq_data *Nfa, void *)
+struct AcceptState {
+    struct nfq_q_handle *Qh[2];
+    uint32_t MaxId[2];
+    bool Pending[2];
+};
+
+int AcceptCallback(struct nfq_q_handle *Qh, struct nfgenmsg *, struct nfq_data *Nfa, void *Data)
 {
+    AcceptState *st = static_cast<AcceptState *>(Data);
     struct nfqnl_msg_packet_hdr *ph = nfq_get_msg_packet_hdr(Nfa);
-    return nfq_set_verdict(Qh, ph != nullptr ? ntohl(ph->packet_id) : 0, NF_ACCEPT, 0, nullptr);
+    int i = Qh == st->Qh[0] ? 0 : 1;
+    if (ph != nullptr) {
+        st->MaxId[i] = ntohl(ph->packet_id);
+        st->Pending[i] = true;
+    }
+    return 0;
 }
 
-// The minimal loop: one queue, every packet accepted as it is.
+// The accept loop built the strong way: drain with recvmmsg, one batched verdict per queue per
+// pass, GSO queues.
 void AcceptReader(std::atomic<bool> *Stop)
 {
+    Pin(s_CpuServe);
+    AcceptState st = {};
     struct nfq_handle *h = nfq_open();
     nfq_bind_pf(h, AF_INET);
-    struct nfq_q_handle *q = nfq_create_queue(h, 0, AcceptCallback, nullptr);
-    nfq_set_mode(q, NFQNL_COPY_PACKET, 0xffff);
-    nfq_set_queue_maxlen(q, 1024);
-    nfnl_rcvbufsiz(nfq_nfnlh(h), 0x400000);
-    std::vector<char> buf(0x10000 + 4096);
+    for (int i = 0; i < 2; i++) {
+        st.Qh[i] = nfq_create_queue(h, static_cast<uint16_t>(i), AcceptCallback, &st);
+        nfq_set_mode(st.Qh[i], NFQNL_COPY_PACKET, 0xffff);
+        nfq_set_queue_maxlen(st.Qh[i], QNENV_NFQ_QUEUE_MAXLEN);
+        nfq_set_queue_flags(st.Qh[i], NFQA_CFG_F_GSO, NFQA_CFG_F_GSO);
+    }
+    nfnl_rcvbufsiz(nfq_nfnlh(h), QNENV_NFQ_RCVBUF_SIZE);
+    int one = 1;
+    setsockopt(nfq_fd(h), 270, 5, &one, sizeof(one));
+    const size_t bufSize = QNENV_NFQ_RX_BUF_SIZE;
+    std::vector<char> buf(bufSize * QNENV_NFQ_RX_BATCH);
+    struct mmsghdr msgs[QNENV_NFQ_RX_BATCH];
+    struct iovec iov[QNENV_NFQ_RX_BATCH];
     struct pollfd p = {nfq_fd(h), POLLIN, 0};
     while (!*Stop) {
         if (poll(&p, 1, 100) != 1)
             continue;
-        ssize_t n = recv(p.fd, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n > 0)
-            nfq_handle_packet(h, buf.data(), static_cast<int>(n));
+        for (uint32_t total = 0; total < QNENV_NFQ_RX_BUDGET;) {
+            memset(msgs, 0, sizeof(msgs));
+            for (uint32_t i = 0; i < QNENV_NFQ_RX_BATCH; i++) {
+                iov[i] = {buf.data() + i * bufSize, bufSize};
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            int n = recvmmsg(p.fd, msgs, QNENV_NFQ_RX_BATCH, MSG_DONTWAIT, nullptr);
+            if (n <= 0)
+                break;
+            for (int i = 0; i < n; i++)
+                nfq_handle_packet(h, static_cast<char *>(iov[i].iov_base), static_cast<int>(msgs[i].msg_len));
+            for (int q = 0; q < 2; q++) {
+                if (st.Pending[q])
+                    nfq_set_verdict_batch(st.Qh[q], st.MaxId[q], NF_ACCEPT);
+                st.Pending[q] = false;
+            }
+            total += static_cast<uint32_t>(n);
+            if (static_cast<uint32_t>(n) < QNENV_NFQ_RX_BATCH)
+                break;
+        }
     }
-    nfq_destroy_queue(q);
+    for (int i = 0; i < 2; i++)
+        nfq_destroy_queue(st.Qh[i]);
     nfq_close(h);
+}
+
+void AddQueueRules(bool Add)
+{
+    QNEnv_IptablesIntfRulesUpdate(QN_NF_FAMILY_IPV4, "qbench0", 0, 0, Add ? TRUE : FALSE);
+}
+
+void Print(FILE *Out, const char *Name, const std::vector<Result> &Rs)
+{
+    for (const Result &r : Rs)
+        fprintf(Out, "%-34s %11.0f %8.2f %10.2f %10.0f %10.0f\n", Name, r.Pps, r.Share, r.CpuPerMpkt, r.TcpIn,
+                r.TcpOut);
+}
+
+Result Best(const std::vector<Result> &Rs)
+{
+    Result b;
+    for (const Result &r : Rs) {
+        b.Pps = std::max(b.Pps, r.Pps);
+        b.Share = std::max(b.Share, r.Share);
+        b.TcpIn = std::max(b.TcpIn, r.TcpIn);
+        b.TcpOut = std::max(b.TcpOut, r.TcpOut);
+        b.CpuPerMpkt = b.CpuPerMpkt == 0 ? r.CpuPerMpkt : std::min(b.CpuPerMpkt, r.CpuPerMpkt);
+    }
+    return b;
 }
 
 int RunInNamespace()
@@ -205,12 +451,17 @@ int RunInNamespace()
         printf("datapath benchmark: skipped (needs root and network namespaces)\n");
         return 0;
     }
-    // The commands' log lines go nowhere; the results to the real standard output.
     int outFd = dup(1);
     int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     dup2(devnull, 1);
     close(devnull);
     FILE *out = fdopen(outFd, "w");
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    if (cpus >= 3) {
+        s_CpuServe = 0;
+        s_CpuPeer = 1;
+        s_CpuRecv = 2;
+    }
     Quiet({"ip", "link", "set", "lo", "up"});
     Peer peer;
     if (!peer.Start() || Quiet({"ip", "link", "add", "qbench0", "type", "veth", "peer", "name", "qbench1"}) != 0 ||
@@ -223,31 +474,63 @@ int RunInNamespace()
     Quiet({"ip", "link", "set", "qbench0", "up"});
     Quiet({"sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=0"});
 
-    // The datapath's own rules, queue, TUN device and relay; the bypass stays off.
+    // The datapath as its process starts it (its threads on the serving CPU), its rules with the
+    // bypass off, B whitelisted.
+    Pin(s_CpuServe);
+    QN_TimerModuleInit(nullptr);
+    QN_DispatchSetServerPort(0, 0);
+    QN_ImcSetServerPort(0, 0);
     QNEnv_IptSetup("tun99", 999, TRUE);
     Quiet({"ipset", "add", "qn_whitelist", kPeerAddr});
     QNEnv_TunCreate("tun99", &sg_QNBase.Tun);
     QN_TunFdSet(sg_QNBase.Tun);
-    QNEnv_NfqCreate(0, 999, &sg_QNBase.Nfq);
-    QN_PacketDatapathInit();
-    QNENV_INTF_SET set = {};
-    set.Count = 1;
-    snprintf(set.Intf[0].Name, sizeof(set.Intf[0].Name), "qbench0");
-    set.Intf[0].HasIpv4 = 1;
-    QNEnv_NfqUpdate(sg_QNBase.Nfq, &set);
+    if (QN_PacketDatapathInit() < 0) {
+        fprintf(out, "datapath benchmark: skipped (the datapath did not start)\n");
+        fclose(out);
+        return 0;
+    }
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (long i = 0; i < cpus; i++)
+        CPU_SET(i, &all);
+    sched_setaffinity(0, sizeof(all), &all);
 
-    long relayed = 0, accepted = 0;
-    double relayPps = Measure(&peer, DatapathReader, &relayed);
-    // The same queue number and rules, served by the minimal loop instead.
-    QNEnv_NfqDestroy(sg_QNBase.Nfq);
-    sg_QNBase.Nfq = nullptr;
-    QNEnv_IptablesIntfRulesUpdate(QN_NF_FAMILY_IPV4, "qbench0", 0, 0, TRUE);
-    double acceptPps = Measure(&peer, AcceptReader, &accepted);
+    std::vector<Result> dp, acc, kern;
+    for (int round = 0; round < kRounds; round++) {
+        QNEnv_NfqCreate(0, 999, &sg_QNBase.Nfq);
+        QNENV_INTF_SET set = {};
+        set.Count = 1;
+        snprintf(set.Intf[0].Name, sizeof(set.Intf[0].Name), "qbench0");
+        set.Intf[0].HasIpv4 = 1;
+        QNEnv_NfqUpdate(sg_QNBase.Nfq, &set);
+        dp.push_back(Measure(&peer, DatapathReader));
+        QNEnv_NfqDestroy(sg_QNBase.Nfq);
+        sg_QNBase.Nfq = nullptr;
 
-    fprintf(out, "%-44s %12s %12s\n", "datapath host side (UDP, 64-byte payload)", "packets/s", "delivered");
-    fprintf(out, "%-44s %12.0f %12ld\n", "NFQUEUE -> relay -> TUN -> socket", relayPps, relayed);
-    fprintf(out, "%-44s %12.0f %12ld\n", "NFQUEUE accept loop -> socket", acceptPps, accepted);
-    fprintf(out, "%-44s %12.2f\n", "ratio relay / accept", acceptPps > 0 ? relayPps / acceptPps : 0.0);
+        AddQueueRules(true);
+        acc.push_back(Measure(&peer, AcceptReader));
+        AddQueueRules(false);
+
+        kern.push_back(Measure(&peer, nullptr));
+    }
+
+    fprintf(out, "%-34s %11s %8s %10s %10s %10s\n", "veth pair, one serving CPU", "UDP pkt/s", "share",
+            "CPU s/Mpkt", "TCP in", "TCP out");
+    fprintf(out, "%-34s %11s %8s %10s %10s %10s\n", "", "(64 B)", "deliv.", "(serving)", "Mbit/s", "Mbit/s");
+    Print(out, "kernel forwarding (bypass)", kern);
+    Print(out, "NFQUEUE accept loop (batched)", acc);
+    Print(out, "datapath (NFQUEUE, packet I/O, TUN)", dp);
+    Result d = Best(dp), a = Best(acc), k = Best(kern);
+    auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
+    fprintf(out, "ratios (best of %d runs each):\n", kRounds);
+    fprintf(out, "  UDP pkt/s    datapath / accept loop   %6.2f   (target 0.9)\n", ratio(d.Pps, a.Pps));
+    fprintf(out, "  UDP pkt/s    datapath / kernel        %6.2f\n", ratio(d.Pps, k.Pps));
+    fprintf(out, "  UDP pkt/s    accept loop / kernel     %6.2f\n", ratio(a.Pps, k.Pps));
+    fprintf(out, "  TCP in       datapath / kernel        %6.2f   (target 0.4)\n", ratio(d.TcpIn, k.TcpIn));
+    fprintf(out, "  TCP out      datapath / kernel        %6.2f   (target 0.4)\n", ratio(d.TcpOut, k.TcpOut));
+    fprintf(out, "  TCP in       datapath / accept loop   %6.2f\n", ratio(d.TcpIn, a.TcpIn));
+    fprintf(out, "  TCP out      datapath / accept loop   %6.2f\n", ratio(d.TcpOut, a.TcpOut));
+    fprintf(out, "  CPU s/Mpkt   datapath / accept loop   %6.2f\n", ratio(d.CpuPerMpkt, a.CpuPerMpkt));
 
     peer.Stop();
     QN_PacketDatapathRelease();
@@ -266,7 +549,6 @@ int main()
         printf("datapath benchmark: skipped (needs root)\n");
         return 0;
     }
-    // A child of its own, so the namespaces vanish with it whatever happens.
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
