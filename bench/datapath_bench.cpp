@@ -197,10 +197,7 @@ struct Peer {
             return false;
         return write(Go, &c, 1) == 1 && read(Done, &c, 1) == 1;
     }
-    bool Tell(char C)
-    {
-        return write(Go, &C, 1) == 1;
-    }
+    bool Tell(char C) { return write(Go, &C, 1) == 1; }
     long long Result()
     {
         long long r = 0;
@@ -514,8 +511,8 @@ int RunInNamespace()
         kern.push_back(Measure(&peer, nullptr));
     }
 
-    fprintf(out, "%-34s %11s %8s %10s %10s %10s\n", "veth pair, one serving CPU", "UDP pkt/s", "share",
-            "CPU s/Mpkt", "TCP in", "TCP out");
+    fprintf(out, "%-34s %11s %8s %10s %10s %10s\n", "veth pair, one serving CPU", "UDP pkt/s", "share", "CPU s/Mpkt",
+            "TCP in", "TCP out");
     fprintf(out, "%-34s %11s %8s %10s %10s %10s\n", "", "(64 B)", "deliv.", "(serving)", "Mbit/s", "Mbit/s");
     Print(out, "kernel forwarding (bypass)", kern);
     Print(out, "NFQUEUE accept loop (batched)", acc);

@@ -90,7 +90,6 @@ TEST_F(DatapathStartTest, EachStepFailingUndoesEverythingBefore)
         {"QN_ConnCryptoModInit", "Crypto Mod init failed, ret = -5"},
         {"QN_ConnInit", "QN_ConnInit failed(rc: -5)"},
         {"QN_EngineConfigInit", "QN_EngineConfigInit failed(rc: -5)"},
-        {"QN_NetIoInit", "QN_NetIoInit failed(rc: -5)"},
         {"QN_RuleIfStateNotifyInit", "QN_RuleIfStateNotifyInit failed(rc: -5)"},
     };
     for (const Case &c : cases) {

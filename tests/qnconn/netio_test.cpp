@@ -51,6 +51,12 @@ int Capture(int Direction, const uint8_t *Data, uint32_t Length, int Arg)
     return 0;
 }
 
+uint64_t StatGet(uint32_t Index)
+{
+    QN_STATS *s = __atomic_load_n(&g_QnStats, __ATOMIC_ACQUIRE);
+    return s != nullptr ? __atomic_load_n(&QN_StatsCounters(s)[Index], __ATOMIC_RELAXED) : 0;
+}
+
 // Waits (with a deadline) until N packets were written; the number written.
 size_t WaitSent(size_t N)
 {
