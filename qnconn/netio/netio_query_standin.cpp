@@ -47,8 +47,8 @@ bool QN_WanIsExclusive(uint32_t WanId)
 
 uint8_t QN_WanGetShaperId(uint32_t WanId)
 {
-    (void)WanId;
-    return 255;
+    // The default configuration's WAN 1 uses shaper 0.
+    return WanId == 1 ? 0 : 255;
 }
 
 int QN_NetIoGetSnatInfo(uint32_t VpnId, uint32_t Id, uint8_t Type, uint32_t Selector, QN_INET_ADDR *Addr)

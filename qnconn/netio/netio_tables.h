@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "qnconn/netio/qn_netio_query.h"
 #include "tessel/common/opaque_packet.h"
 
 #define QN_NETIO_TBL_SIZE 128 // slot 0 unused: ids 1 to 127
@@ -34,7 +35,6 @@ void QN_NetIoVirtualIpExit(void);
 // Packet-path reads; lock-free.
 int QN_WanIsExist(uint8_t WanId);
 int QN_LanIsExist(uint16_t LanId);
-uint8_t QN_WanGetShaperId(uint8_t WanId);
 void QN_LanIncInStats(uint16_t LanId, uint32_t Bytes);
 void QN_LanIncOutStats(uint16_t LanId, uint32_t Bytes);
 // 0 with the MTU of interface IfId, or negative.

@@ -96,12 +96,6 @@ int QN_LanIsExist(uint16_t LanId)
     return LanId == 1 && s_DefaultConf.load(std::memory_order_acquire) != 0;
 }
 
-uint8_t QN_WanGetShaperId(uint8_t WanId)
-{
-    (void)WanId;
-    return 0;
-}
-
 void QN_LanIncInStats(uint16_t LanId, uint32_t Bytes)
 {
     if (LanId != 1)
