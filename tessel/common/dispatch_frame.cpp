@@ -56,32 +56,6 @@ QN_DISPATCH_HDR *Hdr(const QN_DISPATCH_DESC *Desc)
     return reinterpret_cast<QN_DISPATCH_HDR *>(Desc->Buff);
 }
 
-// Receives exactly Len bytes. Tries counts the receives that made no progress across the calls
-// of one frame. 0, -35001 (peer closed), -110 (the fifth time-out with Timeout) or the error.
-int RecvExact(QN_SOCKET Sock, char *Buf, size_t Len, int *Tries, BOOL Timeout, const char *Func)
-{
-    size_t got = 0;
-    while (got < Len) {
-        QN_LEN_ERR_T n = QN_Recv(Sock, Buf + got, Len - got, 0);
-        if (n > 0) {
-            got += static_cast<size_t>(n);
-            continue;
-        }
-        if (n == 0)
-            return QN_ERR_COMMON_PEER_SOCKET_CLOSED;
-        if (n != -EAGAIN && n != -4)
-            return n;
-        if (Timeout) {
-            (*Tries)++;
-            if (*Tries >= kMaxTries) {
-                QN_FILE_LOG_FROM(ERROR, Func, "Try read failed with %d times!\n", *Tries);
-                return -ETIMEDOUT;
-            }
-        }
-    }
-    return 0;
-}
-
 } // namespace
 
 QN_DISPATCH_DESC *QN_DispatchAllocDesc(uint32_t Size)
@@ -247,10 +221,19 @@ int32_t QN_DispatchGetRetCode(const QN_DISPATCH_DESC *Desc)
 
 int QN_DispatchRecv(QN_SOCKET Sock, QN_DISPATCH_DESC *Desc, BOOL Timeout)
 {
+    QN_CHANNEL_RECV recv;
+    memset(&recv, 0, sizeof(recv));
+    recv.MaxWaits = Timeout ? kMaxTries : 0;
+    recv.ClosedCode = QN_ERR_COMMON_PEER_SOCKET_CLOSED;
+    recv.Func = __func__;
+    return _QN_DispatchRecvWith(Sock, Desc, &recv);
+}
+
+int _QN_DispatchRecvWith(QN_SOCKET Sock, QN_DISPATCH_DESC *Desc, QN_CHANNEL_RECV *Recv)
+{
     if (Desc == nullptr || Desc->Buff == nullptr || Desc->Size <= QN_DISPATCH_HDR_LEN)
         return -EINVAL;
-    int tries = 0;
-    int ret = RecvExact(Sock, Desc->Buff, QN_DISPATCH_HDR_LEN, &tries, Timeout, __func__);
+    int ret = QN_ChannelRecvAll(Sock, Desc->Buff, QN_DISPATCH_HDR_LEN, Recv);
     if (ret != 0)
         return ret;
 
@@ -279,7 +262,7 @@ int QN_DispatchRecv(QN_SOCKET Sock, QN_DISPATCH_DESC *Desc, BOOL Timeout)
         hdr = Hdr(Desc);
     }
     const uint32_t length = hdr->Length;
-    ret = RecvExact(Sock, Desc->Buff + QN_DISPATCH_HDR_LEN, length - QN_DISPATCH_HDR_LEN, &tries, Timeout, __func__);
+    ret = QN_ChannelRecvAll(Sock, Desc->Buff + QN_DISPATCH_HDR_LEN, length - QN_DISPATCH_HDR_LEN, Recv);
     if (ret != 0)
         return ret;
     Desc->Buff[length] = '\0';

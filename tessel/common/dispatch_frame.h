@@ -13,6 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tessel/linux-uspace/channel_sock.h"
 #include "tessel/linux-uspace/qn_list.h"
 #include "tessel/linux-uspace/qn_socket.h"
 #include "tessel/include/qn_types.h"
@@ -131,6 +132,8 @@ int32_t QN_DispatchGetRetCode(const QN_DISPATCH_DESC *Desc);
 // -35001 (peer closed), -110 (five time-outs with Timeout TRUE), -121 (cut short) or the
 // receive's error. Send: 0, -22 or the send's error.
 int QN_DispatchRecv(QN_SOCKET Sock, QN_DISPATCH_DESC *Desc, BOOL Timeout);
+// The same under the limits of Recv (a server's stop flag, idle and frame time-outs).
+int _QN_DispatchRecvWith(QN_SOCKET Sock, QN_DISPATCH_DESC *Desc, QN_CHANNEL_RECV *Recv);
 int QN_DispatchSend(QN_SOCKET Sock, const QN_DISPATCH_DESC *Desc);
 void QN_DispatchSetSockKeepalive(QN_SOCKET Sock);
 

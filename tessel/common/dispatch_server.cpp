@@ -15,11 +15,10 @@
 #include "tessel/common/qn_log_ratelimit.h"
 #include "tessel/common/qn_mem.h"
 #include "tessel/linux-uspace/qn_rcu.h"
-#include "tessel/linux-uspace/sock_peer_uid.h"
 #include "tessel/common/qn_log.h"
 
-QN_DISPATCH_CONFIG_CTX g_DispatchConfigCtx = {-1, {-1, -1, -1}, {0, 0, 0}, {}, {}};
-QN_DISPATCH_NOTIFY_CTX g_DispatchNotifyCtx = {-1, {-1, -1, -1}, {0, 0, 0}, {}, {}};
+QN_DISPATCH_CONFIG_CTX g_DispatchConfigCtx;
+QN_DISPATCH_NOTIFY_CTX g_DispatchNotifyCtx;
 QN_DISPATCH_FUNC g_DispatchFunc[QN_DISPATCH_MOD_MAX];
 
 namespace {
@@ -33,47 +32,6 @@ int32_t s_ServerMemModId = -1;
 // Serialises start and stop.
 QN_MUTEX_T s_ServerLock = QN_MUTEX_INITIALIZER;
 bool s_ServerRunning = false;
-QN_RATELIMIT_STATE_S s_RefuseLogLimit = {5, 10, 0, 0, {0, 0}, 0};
-
-// What a connection slot needs besides the fields of the context. Lock serialises everything
-// that writes to or closes the slot's socket: a notification's send, the slot thread's close
-// and the stop's shutdown. So two notifications never interleave on one connection, and a
-// descriptor number that was closed and reused elsewhere is never written to.
-struct Slot {
-    QN_MUTEX_T Lock = QN_MUTEX_INITIALIZER;
-    bool Ended = false; // the slot's thread has finished and waits to be joined; atomic access
-};
-
-struct Port {
-    QN_DISPATCH_CONFIG_CTX *Ctx;
-    bool IsConfig;
-    const char *Kind; // "config" or "notify"
-    Slot Slots[QN_DISPATCH_MAX_CONN];
-    struct ConnArg {
-        Port *Owner;
-        int Index;
-    } Args[QN_DISPATCH_MAX_CONN];
-};
-
-Port s_ConfigPort = {&g_DispatchConfigCtx, true, "config", {}, {}};
-Port s_NotifyPort = {&g_DispatchNotifyCtx, false, "notify", {}, {}};
-
-bool PeerAllowed(QN_SOCKET Sock, const Port *P, const char *Addr, uint16_t PeerPort)
-{
-    uint32_t uid = 0;
-    int ret = QN_SockPeerUid(Sock, &uid);
-    const uid_t owner = __atomic_load_n(&s_OwnerUid, __ATOMIC_RELAXED);
-    if (ret == 0 && (uid == 0 || (owner != QN_DISPATCH_NO_OWNER && uid == owner)))
-        return true;
-    if (QN_LogRatelimit(&s_RefuseLogLimit, __func__)) {
-        if (ret != 0)
-            QN_FILE_LOG_AT(WARN, "Refuse %s socket, peer %s:%u: its user is unknown(%d)\n", P->Kind, Addr, PeerPort,
-                           ret);
-        else
-            QN_FILE_LOG_AT(WARN, "Refuse %s socket, peer %s:%u of uid %u\n", P->Kind, Addr, PeerPort, uid);
-    }
-    return false;
-}
 
 QN_SOCKET _QN_DispatchCreateListenSock(uint16_t ListenPort)
 {
@@ -115,62 +73,86 @@ QN_SOCKET _QN_DispatchCreateListenSock(uint16_t ListenPort)
     return sock;
 }
 
-void CloseSlot(Port *P, int I)
+// The owner reads, dumps and switches captures; root does everything.
+bool OwnerMayConnect(uint32_t Uid)
 {
-    QN_MutexGuard guard(&P->Slots[I].Lock);
-    if (P->Ctx->ConnSock[I] >= 0)
-        QN_SocketClose(P->Ctx->ConnSock[I]);
-    // Read without the lock by QN_DispatchNotify's quick test for clients.
-    __atomic_store_n(&P->Ctx->ConnSock[I], -1, __ATOMIC_RELAXED);
-    P->Ctx->ConnPort[I] = 0;
+    const uid_t owner = __atomic_load_n(&s_OwnerUid, __ATOMIC_RELAXED);
+    return owner != QN_DISPATCH_NO_OWNER && Uid == owner;
 }
 
-// Joins the threads of slots that have ended, so their slots can be taken again.
-void ReapSlots(Port *P)
+void LogAcceptConfig(const struct sockaddr_in *Peer)
 {
-    for (int i = 0; i < QN_DISPATCH_MAX_CONN; i++) {
-        if (P->Ctx->ConnTask[i].Tid != 0 && __atomic_load_n(&P->Slots[i].Ended, __ATOMIC_ACQUIRE)) {
-            pthread_join(P->Ctx->ConnTask[i].Tid, nullptr);
-            P->Ctx->ConnTask[i].Tid = 0;
-            __atomic_store_n(&P->Slots[i].Ended, false, __ATOMIC_RELAXED);
-        }
-    }
+    char addr[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &Peer->sin_addr, addr, sizeof(addr));
+    QN_FileLog("<QNLog:Info:Accept config socket, peer %s:%u\n", addr, ntohs(Peer->sin_port));
 }
 
-void *ConnThread(void *Arg)
+void LogAcceptNotify(const struct sockaddr_in *Peer)
 {
-    auto *arg = static_cast<Port::ConnArg *>(Arg);
-    Port *p = arg->Owner;
-    const int i = arg->Index;
-    QN_DISPATCH_CONFIG_CTX *ctx = p->Ctx;
-    const QN_SOCKET sock = ctx->ConnSock[i];
-    const uint16_t peerPort = ctx->ConnPort[i];
+    char addr[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &Peer->sin_addr, addr, sizeof(addr));
+    QN_FileLog("<QNLog:Info:Accept notify socket, peer %s:%u\n", addr, ntohs(Peer->sin_port));
+}
 
+void NameConfig(int Index, uint16_t PeerPort, char *Buf, size_t Len)
+{
+    (void)Index;
+    snprintf(Buf, Len, "config%u", static_cast<unsigned>(PeerPort));
+}
+
+void NameNotify(int Index, uint16_t PeerPort, char *Buf, size_t Len)
+{
+    (void)Index;
+    snprintf(Buf, Len, "Notify%u", static_cast<unsigned>(PeerPort));
+}
+
+// A descriptor grown for a large request goes back to the usual size before the next one: it
+// would otherwise be held, and cleared whole, for every later request on the connection.
+QN_DISPATCH_DESC *RenewDesc(QN_DISPATCH_DESC *Desc)
+{
+    if (Desc->Size <= QN_DISPATCH_DEFAULT_BUF_SIZE)
+        return Desc;
+    QN_DISPATCH_DESC *fresh = _QN_DispatchAllocDescIn(s_ServerMemModId, QN_DISPATCH_DEFAULT_BUF_SIZE);
+    if (fresh == nullptr)
+        return Desc;
+    QN_DispatchFreeDesc(Desc);
+    return fresh;
+}
+
+void LogRecvEnd(QN_CHANNEL_CONN *Conn, const char *Kind, int Ret)
+{
+    if (Ret == QN_ERR_COMMON_PEER_SOCKET_CLOSED)
+        QN_FILE_LOG_AT(INFO, "Peer sokect is closed, peer port %u\n", Conn->Port);
+    else
+        QN_FILE_LOG_AT(INFO, "Fail to receive %s messages, maybe socket is closed! peer port %u retcode=%d\n", Kind,
+                       Conn->Port, Ret);
+}
+
+// One connection of either port. Config connections answer each request; notify connections
+// only take frames, and a handler's result is the buffer of the next receive.
+void ServeConn(QN_CHANNEL_CONN *Conn, bool IsConfig)
+{
     QN_AtomicInc(&s_QN_DispatchServerThreadNum);
     QN_RcuRegisterThread();
     QN_DISPATCH_DESC *desc = _QN_DispatchAllocDescIn(s_ServerMemModId, QN_DISPATCH_DEFAULT_BUF_SIZE);
     if (desc == nullptr) {
-        if (p->IsConfig)
-            QN_FILE_LOG_AT(ERROR, "Fail to allocate memory, abort connection with peer port %u\n", peerPort);
+        if (IsConfig)
+            QN_FILE_LOG_AT(ERROR, "Fail to allocate memory, abort connection with peer port %u\n", Conn->Port);
         else
-            QN_FILE_LOG_AT(ERROR, "Fail to allocate memory abort connection with peer port %u\n", peerPort);
+            QN_FILE_LOG_AT(ERROR, "Fail to allocate memory abort connection with peer port %u\n", Conn->Port);
     }
-    while (desc != nullptr && !(p->IsConfig && QN_ThreadShouldStop(ctx->ConnTask[i]))) {
+    while (desc != nullptr && !QN_ThreadShouldStop(Conn->Task)) {
+        desc = RenewDesc(desc);
         memset(desc->Buff, 0, desc->Size);
-        int ret = QN_DispatchRecv(sock, desc, FALSE);
+        QN_CHANNEL_RECV recv;
+        QN_ChannelServerRecvLimits(Conn, &recv, QN_ERR_COMMON_PEER_SOCKET_CLOSED);
+        int ret = _QN_DispatchRecvWith(Conn->Sock, desc, &recv);
         if (ret != 0) {
-            if (ret == QN_ERR_COMMON_PEER_SOCKET_CLOSED)
-                QN_FILE_LOG_AT(INFO, "Peer sokect is closed, peer port %u\n", peerPort);
-            else
-                QN_FILE_LOG_AT(INFO,
-                               "Fail to receive %s messages, maybe socket is closed! peer port %u "
-                               "retcode=%d\n",
-                               p->Kind, peerPort, ret);
+            LogRecvEnd(Conn, IsConfig ? "config" : "notify", ret);
             break;
         }
         QN_DISPATCH_FUNC func = QN_DispatchGetModuleFunc(QN_DispatchHeader(desc)->Module);
-        if (!p->IsConfig) {
-            // Notify connections only take frames; the handler's result is the next buffer.
+        if (!IsConfig) {
             if (func != nullptr) {
                 QN_DISPATCH_DESC *next = func(desc);
                 if (next != nullptr)
@@ -185,134 +167,26 @@ void *ConnThread(void *Arg)
             QN_DispatchSetRetCode(desc, -1);
         if (reply != nullptr)
             desc = reply;
-        ret = reply != nullptr ? QN_DispatchSend(sock, desc) : -EINVAL;
+        ret = reply != nullptr ? QN_DispatchSend(Conn->Sock, desc) : -EINVAL;
         if (ret != 0) {
-            QN_FILE_LOG_AT(INFO,
-                           "Fail to send config messages, maybe socket is closed! peer port %u "
-                           "retcode=%d\n",
-                           peerPort, ret);
+            QN_FILE_LOG_AT(INFO, "Fail to send config messages, maybe socket is closed! peer port %u retcode=%d\n",
+                           Conn->Port, ret);
             break;
         }
     }
     QN_DispatchFreeDesc(desc);
-    CloseSlot(p, i);
     QN_RcuUnregisterThread();
     QN_AtomicDec(&s_QN_DispatchServerThreadNum);
-    __atomic_store_n(&p->Slots[i].Ended, true, __ATOMIC_RELEASE);
-    return nullptr;
 }
 
-void *ListenThread(void *Arg)
+void ServeConfig(QN_CHANNEL_CONN *Conn)
 {
-    auto *p = static_cast<Port *>(Arg);
-    QN_DISPATCH_CONFIG_CTX *ctx = p->Ctx;
-    if (p->IsConfig)
-        QN_AtomicInc(&s_QN_DispatchServerThreadNum);
-    for (;;) {
-        struct sockaddr_in peer;
-        socklen_t peerLen = sizeof(peer);
-        memset(&peer, 0, sizeof(peer));
-        QN_SOCKET sock = -1;
-        int ret = QN_Accept(ctx->ListenSock, reinterpret_cast<struct sockaddr *>(&peer), &peerLen, &sock);
-        if (QN_ThreadShouldStop(ctx->ListenTask)) {
-            if (ret == 0)
-                QN_SocketClose(sock);
-            break;
-        }
-        if (ret != 0) {
-            // A failure that is not the half-second time-out (out of descriptors, say) would
-            // repeat at once: pause before the next try.
-            if (ret != -EAGAIN && ret != -4)
-                (void)poll(nullptr, 0, 100);
-            continue;
-        }
-        char addr[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof(addr));
-        const uint16_t peerPort = ntohs(peer.sin_port);
-        if (p->IsConfig)
-            QN_FileLog("<QNLog:Info:Accept config socket, peer %s:%u\n", addr, peerPort);
-        else
-            QN_FileLog("<QNLog:Info:Accept notify socket, peer %s:%u\n", addr, peerPort);
-        if (!PeerAllowed(sock, p, addr, peerPort)) {
-            QN_SocketClose(sock);
-            continue;
-        }
-
-        ReapSlots(p);
-        int slot = -1;
-        for (int i = 0; i < QN_DISPATCH_MAX_CONN && slot < 0; i++) {
-            if (ctx->ConnTask[i].Tid == 0 && ctx->ConnSock[i] < 0)
-                slot = i;
-        }
-        if (slot < 0) {
-            QN_SocketClose(sock);
-            continue;
-        }
-        if (!p->IsConfig) {
-            // A client that stops reading must not hold a notification (and the thread that
-            // sends it) forever: five blocked seconds fail the send.
-            struct timeval tv = {1, 0};
-            (void)QN_SetSockOpt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-        }
-        {
-            QN_MutexGuard guard(&p->Slots[slot].Lock);
-            __atomic_store_n(&ctx->ConnSock[slot], sock, __ATOMIC_RELAXED);
-            ctx->ConnPort[slot] = peerPort;
-        }
-        char name[16];
-        snprintf(name, sizeof(name), p->IsConfig ? "config%u" : "Notify%u", static_cast<unsigned>(peerPort));
-        ret = QN_ThreadRun(&ctx->ConnTask[slot], nullptr, ConnThread, &p->Args[slot], name);
-        if (ret != 0) {
-            ctx->ConnTask[slot].Tid = 0;
-            CloseSlot(p, slot);
-        }
-    }
-    // The listening socket is closed by the stop, after this thread has been joined: the stop
-    // shuts it down to end a waiting accept at once, which needs the number still valid.
-    if (p->IsConfig)
-        QN_AtomicDec(&s_QN_DispatchServerThreadNum);
-    return nullptr;
+    ServeConn(Conn, true);
 }
 
-// Stops the listeners, then ends every connection and joins its thread. Nothing of the server
-// runs afterwards, so its memory can go.
-void StopPorts(void)
+void ServeNotify(QN_CHANNEL_CONN *Conn)
 {
-    Port *ports[] = {&s_NotifyPort, &s_ConfigPort};
-    for (Port *p : ports) {
-        if (p->Ctx->ListenTask.Tid != 0) {
-            QN_ThreadSetStop(&p->Ctx->ListenTask);
-            shutdown(p->Ctx->ListenSock, SHUT_RDWR);
-        }
-    }
-    for (Port *p : ports) {
-        if (p->Ctx->ListenTask.Tid != 0) {
-            pthread_join(p->Ctx->ListenTask.Tid, nullptr);
-            p->Ctx->ListenTask.Tid = 0;
-        }
-        if (p->Ctx->ListenSock >= 0) {
-            QN_SocketClose(p->Ctx->ListenSock);
-            p->Ctx->ListenSock = -1;
-        }
-    }
-    for (Port *p : ports) {
-        for (int i = 0; i < QN_DISPATCH_MAX_CONN; i++) {
-            QN_MutexGuard guard(&p->Slots[i].Lock);
-            if (p->Ctx->ConnTask[i].Tid != 0)
-                QN_ThreadSetStop(&p->Ctx->ConnTask[i]);
-            if (p->Ctx->ConnSock[i] >= 0)
-                shutdown(p->Ctx->ConnSock[i], SHUT_RDWR);
-        }
-    }
-    for (Port *p : ports) {
-        for (int i = 0; i < QN_DISPATCH_MAX_CONN; i++) {
-            if (p->Ctx->ConnTask[i].Tid != 0) {
-                pthread_join(p->Ctx->ConnTask[i].Tid, nullptr);
-                p->Ctx->ConnTask[i].Tid = 0;
-            }
-            __atomic_store_n(&p->Slots[i].Ended, false, __ATOMIC_RELAXED);
-        }
-    }
+    ServeConn(Conn, false);
 }
 
 void ReleaseMemModule(void)
@@ -325,32 +199,35 @@ void ReleaseMemModule(void)
     s_ServerMemModId = -1;
 }
 
-int StartListener(Port *P, uint16_t ListenPort, const char *ThreadName)
+int StartListener(QN_CHANNEL_SERVER *S, bool IsConfig, uint16_t ListenPort)
 {
-    QN_DISPATCH_CONFIG_CTX *ctx = P->Ctx;
-    ctx->ListenSock = _QN_DispatchCreateListenSock(ListenPort);
-    if (ctx->ListenSock < 0) {
-        if (P->IsConfig)
+    QN_SOCKET sock = _QN_DispatchCreateListenSock(ListenPort);
+    if (sock < 0) {
+        if (IsConfig)
             QN_FILE_LOG_AT(ERROR, "failed to create config listen sock!\n");
         else
-            QN_FILE_LOG_AT(ERROR, "failed to create notify listen sock! retcode=%d\n", ctx->ListenSock);
+            QN_FILE_LOG_AT(ERROR, "failed to create notify listen sock! retcode=%d\n", sock);
         return -EINVAL;
     }
-    for (int i = 0; i < QN_DISPATCH_MAX_CONN; i++) {
-        ctx->ConnSock[i] = -1;
-        ctx->ConnPort[i] = 0;
-        ctx->ConnTask[i].Tid = 0;
-        P->Args[i] = {P, i};
-    }
-    int ret = QN_ThreadRun(&ctx->ListenTask, nullptr, ListenThread, P, ThreadName);
+    S->Kind = IsConfig ? "config" : "notify";
+    S->PeerAllowed = OwnerMayConnect;
+    S->LogAccept = IsConfig ? LogAcceptConfig : LogAcceptNotify;
+    S->Serve = IsConfig ? ServeConfig : ServeNotify;
+    S->ThreadName = IsConfig ? NameConfig : NameNotify;
+    // A notify client waits for what the datapath pushes: silence is its normal state.
+    S->NoIdleLimit = !IsConfig;
+    int ret = QN_ChannelServerStart(S, sock, IsConfig ? "configListen" : "notifyListen");
     if (ret != 0) {
-        ctx->ListenTask.Tid = 0;
-        QN_FILE_LOG_AT(ERROR, "failed to create %s listen thread! retcode=%d\n", P->Kind, ret);
-        QN_SocketClose(ctx->ListenSock);
-        ctx->ListenSock = -1;
-        return -3;
+        QN_FILE_LOG_AT(ERROR, "failed to create %s listen thread! retcode=%d\n", S->Kind, ret);
+        return -ESRCH;
     }
     return 0;
+}
+
+void StopPorts(void)
+{
+    QN_ChannelServerStop(&g_DispatchNotifyCtx);
+    QN_ChannelServerStop(&g_DispatchConfigCtx);
 }
 
 } // namespace
@@ -384,9 +261,9 @@ int QN_DispatchServerInit(uint32_t BigBufCnt, uint32_t BigBufSize)
 
     uint16_t configPort = 0, notifyPort = 0;
     QN_DispatchGetServerPort(&configPort, &notifyPort);
-    ret = StartListener(&s_ConfigPort, configPort, "configListen");
+    ret = StartListener(&g_DispatchConfigCtx, true, configPort);
     if (ret == 0)
-        ret = StartListener(&s_NotifyPort, notifyPort, "notifyListen");
+        ret = StartListener(&g_DispatchNotifyCtx, false, notifyPort);
     if (ret != 0) {
         StopPorts();
         QN_DispatchDelModuleFunc(QN_DISPATCH_MOD_DISPATCH, _QN_DispatchModFunc);
@@ -460,9 +337,7 @@ int QN_DispatchNotify(uint8_t Module, uint16_t Type, const void *Info, uint32_t 
     QN_AtomicInc(&s_QN_DispatchNotifyRefNum);
     int result = 0;
     QN_DISPATCH_DESC *desc = nullptr;
-    bool anyClient = false;
-    for (int i = 0; i < QN_DISPATCH_MAX_CONN; i++)
-        anyClient = anyClient || __atomic_load_n(&g_DispatchNotifyCtx.ConnSock[i], __ATOMIC_RELAXED) >= 0;
+    const bool anyClient = QN_ChannelServerConnCount(&g_DispatchNotifyCtx) > 0;
 
     if (QN_AtomicRead(&s_QN_DispatchServerIsStoping) != 0 || !anyClient)
         goto out;
@@ -485,9 +360,9 @@ int QN_DispatchNotify(uint8_t Module, uint16_t Type, const void *Info, uint32_t 
         goto out;
     }
     for (int i = 0; i < QN_DISPATCH_MAX_CONN; i++) {
-        Slot *slot = &s_NotifyPort.Slots[i];
-        QN_MutexGuard guard(&slot->Lock);
-        const QN_SOCKET sock = g_DispatchNotifyCtx.ConnSock[i];
+        QN_CHANNEL_CONN *conn = &g_DispatchNotifyCtx.Conn[i];
+        QN_MutexGuard guard(&conn->Lock);
+        const QN_SOCKET sock = conn->Sock;
         if (sock < 0)
             continue;
         result = QN_DispatchSend(sock, desc);

@@ -2,7 +2,8 @@
 // reply per request) and the notify port (notifications pushed to every client), each with at
 // most three clients served by a thread apiece. Requests go to the handler of their module.
 //
-// Only root and the owner set for the process may connect; anyone else is closed unanswered.
+// Only root and the owner set for the process may connect; anyone else is closed unanswered
+// (channel_server.h says who may hold a connection and for how long).
 #ifndef QN_DISPATCH_SERVER_H
 #define QN_DISPATCH_SERVER_H
 
@@ -10,21 +11,17 @@
 #include <sys/types.h>
 
 #include "tessel/common/dispatch_frame.h"
+#include "tessel/linux-uspace/channel_server.h"
 #include "tessel/linux-uspace/qn_atomic.h"
 #include "tessel/linux-uspace/qn_socket.h"
 #include "tessel/linux-uspace/qn_thread.h"
 
-#define QN_DISPATCH_MAX_CONN 3
+#define QN_DISPATCH_MAX_CONN QN_CHANNEL_MAX_CONN
 // No owner: only root may connect.
 #define QN_DISPATCH_NO_OWNER (static_cast<uid_t>(-1))
 
-typedef struct _QN_DISPATCH_CONFIG_CTX {
-    QN_SOCKET ListenSock;
-    QN_SOCKET ConnSock[QN_DISPATCH_MAX_CONN];
-    uint16_t ConnPort[QN_DISPATCH_MAX_CONN];
-    QN_THREAD_T ListenTask;
-    QN_THREAD_T ConnTask[QN_DISPATCH_MAX_CONN];
-} QN_DISPATCH_CONFIG_CTX;
+// A port: its listening socket and thread, and its connections (socket, client's port, thread).
+typedef QN_CHANNEL_SERVER QN_DISPATCH_CONFIG_CTX;
 typedef QN_DISPATCH_CONFIG_CTX QN_DISPATCH_NOTIFY_CTX;
 
 extern QN_DISPATCH_CONFIG_CTX g_DispatchConfigCtx;

@@ -141,23 +141,14 @@ int QN_ImcRecvAll(QN_SOCKET Res, QN_FLEXIBLE_MSG *FlexMsg, size_t Len, BOOL Time
     }
     if (!QN_FlexMsgDataMaybePull(FlexMsg, Len))
         return -ENOMEM;
-    size_t got = 0;
-    int tries = 0;
-    while (got < Len) {
-        QN_LEN_ERR_T n = QN_Recv(Res, FlexMsg->FlexBuf + FlexMsg->Pos + got, Len - got, 0);
-        if (n > 0) {
-            got += static_cast<size_t>(n);
-            continue;
-        }
-        if (n == 0)
-            return -121;
-        if (n != -EAGAIN && n != -4)
-            return n;
-        if (Timeout && ++tries >= kMaxTries) {
-            QN_FILE_LOG_AT(ERROR, "Try read failed with %d times!\n", tries);
-            return -ETIMEDOUT;
-        }
-    }
+    QN_CHANNEL_RECV recv;
+    memset(&recv, 0, sizeof(recv));
+    recv.MaxWaits = Timeout ? kMaxTries : 0;
+    recv.ClosedCode = -EREMOTEIO;
+    recv.Func = __func__;
+    int ret = QN_ChannelRecvAll(Res, FlexMsg->FlexBuf + FlexMsg->Pos, Len, &recv);
+    if (ret != 0)
+        return ret;
     FlexMsg->Pos += Len;
     return 0;
 }

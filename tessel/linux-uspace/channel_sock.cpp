@@ -8,8 +8,13 @@
 
 #include "tessel/linux-uspace/qn_log_file.h"
 #include "tessel/common/qn_log.h"
+#include "tessel/linux-uspace/sock_peer_uid.h"
+#include "tessel/linux-uspace/qn_time.h"
 
 namespace {
+
+// How long a server may take to accept before its user can be known.
+constexpr int kServerCheckMs = 2000;
 
 // The outcome of a connect that was still in progress.
 int WaitConnected(QN_SOCKET Sock, int WaitMs)
@@ -63,6 +68,14 @@ int QN_ChannelConnect(QN_SOCKET Sock, const struct sockaddr_in *Addr, int WaitMs
         QN_FILE_LOG_AT(ERROR, "Fail to connect to server %s! retcode=%d\n", Peer, ret);
         return ret;
     }
+    // Anyone may bind a loopback port before the service does: nothing is sent to a server
+    // that is not root.
+    int ret = QN_SockServerIsRoot(Sock, kServerCheckMs);
+    if (ret != 0) {
+        QN_FILE_LOG_AT(ERROR, "Refuse server %s: %s(%d)\n", Peer,
+                       ret == -EACCES ? "it is not run by root" : "its user is unknown", ret);
+        return ret;
+    }
     QN_FILE_LOG_AT(INFO, "Success to connect to server %s!\n", Peer);
     return 0;
 }
@@ -85,6 +98,44 @@ int QN_ChannelSendAll(QN_SOCKET Sock, const char *Buf, size_t Len, int MaxTries,
             continue;
         QN_FILE_LOG_FROM(ERROR, Func, "Try write failed ret %d with %d times!\n", ret, count);
         return ret;
+    }
+    return 0;
+}
+
+void QN_ChannelRecvBegin(QN_CHANNEL_RECV *Recv)
+{
+    Recv->BeginMs = QN_GetCurrentMsecs();
+    Recv->FirstByteMs = 0;
+}
+
+int QN_ChannelRecvAll(QN_SOCKET Sock, char *Buf, size_t Len, QN_CHANNEL_RECV *Recv)
+{
+    size_t got = 0;
+    while (got < Len) {
+        QN_LEN_ERR_T n = QN_Recv(Sock, Buf + got, Len - got, 0);
+        if (n > 0) {
+            if (Recv->FirstByteMs == 0)
+                Recv->FirstByteMs = QN_GetCurrentMsecs();
+            got += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0)
+            return Recv->ClosedCode;
+        if (n == -EINTR)
+            continue;
+        if (n != -EAGAIN)
+            return n;
+        if (Recv->Task != nullptr && QN_ThreadShouldStop(*Recv->Task))
+            return -ESRCH;
+        const uint64_t now = QN_GetCurrentMsecs();
+        if (Recv->FirstByteMs == 0 ? (Recv->IdleMs != 0 && now - Recv->BeginMs >= Recv->IdleMs)
+                                   : (Recv->FrameMs != 0 && now - Recv->FirstByteMs >= Recv->FrameMs))
+            return -ETIMEDOUT;
+        if (Recv->MaxWaits != 0 && ++Recv->Waits >= Recv->MaxWaits) {
+            QN_FILE_LOG_FROM(ERROR, Recv->Func != nullptr ? Recv->Func : __func__, "Try read failed with %d times!\n",
+                             Recv->Waits);
+            return -ETIMEDOUT;
+        }
     }
     return 0;
 }

@@ -1,15 +1,19 @@
 #include "tessel/linux-uspace/sock_peer_uid.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+
+#include "tessel/linux-uspace/qn_time.h"
 
 namespace {
 
@@ -114,8 +118,10 @@ int _QN_SockDiagParseReply(const void *Reply, size_t Len, const struct sockaddr_
                 return -71;
             // A closed (orphaned) or time-wait socket has no inode any more, and the kernel
             // reports uid 0 for it: a client could connect, write and close to pass as root.
-            // Such an end has no owner.
-            if (msg.idiag_inode == 0)
+            // Such an end has no owner. The one end without an inode that is still open is a
+            // connection waiting in its listener's queue (established, never closed): it
+            // carries the listener's user.
+            if (msg.idiag_inode == 0 && msg.idiag_state != TCP_ESTABLISHED)
                 return -ENOENT;
             *Uid = msg.idiag_uid;
             return 0;
@@ -189,4 +195,24 @@ QN_ERR_T QN_SockPeerUid(QN_SOCKET Sock, uint32_t *Uid)
     }
     close(nl);
     return ret;
+}
+
+QN_ERR_T QN_SockServerIsRoot(QN_SOCKET Sock, int WaitMs)
+{
+    const uint64_t end = QN_GetCurrentMsecs() + static_cast<uint64_t>(WaitMs);
+    for (;;) {
+        uint32_t uid = 0;
+        QN_ERR_T ret = QN_SockPeerUid(Sock, &uid);
+        if (ret == 0)
+            return uid == 0 ? 0 : -EACCES;
+        if (ret != -ENOENT)
+            return ret;
+        // A server that closed the connection answers nothing more: no use waiting for it.
+        struct pollfd pfd = {Sock, POLLRDHUP, 0};
+        if (poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+            return -ECONNRESET;
+        if (QN_GetCurrentMsecs() >= end)
+            return -ETIMEDOUT;
+        (void)poll(nullptr, 0, 10);
+    }
 }

@@ -16,6 +16,12 @@
 // owner), -22 for a socket that is not connected TCP, or the negative errno of the exchange.
 QN_ERR_T QN_SockPeerUid(QN_SOCKET Sock, uint32_t *Uid);
 
+// For a client's connected socket: whether the server that took the connection is root, as
+// every server of this system is (anyone may bind a loopback port first). The answer exists
+// once the server has accepted the connection, so it is asked again for up to WaitMs. 0 for
+// root, -13 for another user, -110 when the server did not accept in time, or the lookup's error.
+QN_ERR_T QN_SockServerIsRoot(QN_SOCKET Sock, int WaitMs);
+
 // The netlink side, apart for testing: builds the lookup request for the socket whose local end
 // is Peer and whose remote end is Local (Len bytes at Buf); the request length or -22.
 int _QN_SockDiagBuildReq(const struct sockaddr_storage *Local, const struct sockaddr_storage *Peer, void *Buf,

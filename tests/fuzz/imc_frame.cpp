@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     shutdown(sv[1], SHUT_WR);
 
     QN_FLEXIBLE_MSG *msg = QN_FlexMsgAlloc();
-    QN_IMC_CONF_ENTRY entry;
+    QN_IMC_CONF_ENTRY entry = {};
     entry.Sock = sv[0];
     entry.Port = 1;
     entry.Task.Tid = 0;

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,25 @@ inline int CountThreads(const std::string &Prefix)
     return n;
 }
 
+// A socket bound to 127.0.0.1 and a port the kernel picks (stored in Port); -1 on failure.
+inline int BindLoopback(uint16_t *Port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    *Port = ntohs(addr.sin_port);
+    return fd;
+}
+
 // Distinct loopback ports that were free a moment ago (bound to port 0, then released). Two
 // neighbouring ports are never handed out, so a caller may also use port + 1 of each.
 inline std::vector<uint16_t> FreePorts(int Count)
@@ -60,19 +80,11 @@ inline std::vector<uint16_t> FreePorts(int Count)
     std::vector<uint16_t> ports;
     std::vector<int> held;
     while (static_cast<int>(ports.size()) < Count) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in addr;
-        memset(&addr, 0, sizeof(addr));
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0 ||
-            getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0) {
-            close(fd);
+        uint16_t port = 0;
+        int fd = BindLoopback(&port);
+        if (fd < 0)
             continue;
-        }
         held.push_back(fd);
-        uint16_t port = ntohs(addr.sin_port);
         bool near = port >= 65535;
         for (uint16_t p : ports)
             near = near || p == port || p + 1 == port || port + 1 == p;
@@ -189,6 +201,81 @@ inline void ExpectThreeClientsPerPort(uint16_t Port, const std::function<bool(in
     close(fds[2]);
 }
 
+// A listening socket on 127.0.0.1 and a port the kernel picks (stored in Port); -1 on failure.
+inline int ListenLoopback(uint16_t *Port)
+{
+    int fd = BindLoopback(Port);
+    if (fd >= 0 && listen(fd, 8) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A loopback server of this process's user that takes connections (clients check who accepted
+// theirs) and then never reads nor answers. The connections it took are kept until it ends.
+class SilentServer {
+public:
+    SilentServer()
+    {
+        fd_ = ListenLoopback(&port_);
+        if (fd_ < 0)
+            return;
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0)
+                    return;
+                std::lock_guard<std::mutex> guard(mutex_);
+                if (done_) {
+                    close(c);
+                    return;
+                }
+                taken_.push_back(c);
+            }
+        });
+    }
+    ~SilentServer()
+    {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            done_ = true;
+        }
+        if (fd_ >= 0)
+            shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
+        for (int c : taken_)
+            close(c);
+    }
+    SilentServer(const SilentServer &) = delete;
+    SilentServer &operator=(const SilentServer &) = delete;
+    uint16_t port() const { return port_; }
+    // The first connection taken, or -1 when none came within TimeoutMs.
+    int First(int TimeoutMs)
+    {
+        int fd = -1;
+        WaitFor(
+            [&] {
+                std::lock_guard<std::mutex> guard(mutex_);
+                fd = taken_.empty() ? -1 : taken_.front();
+                return fd >= 0;
+            },
+            TimeoutMs);
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    bool done_ = false;
+    std::vector<int> taken_;
+};
+
 // A program with its standard input and output on pipes.
 class Child {
 public:
@@ -254,6 +341,15 @@ public:
         std::string all = buffer_;
         buffer_.clear();
         return all;
+    }
+
+    // Closes its input without waiting for the program to end.
+    void CloseInput()
+    {
+        if (in_ >= 0) {
+            close(in_);
+            in_ = -1;
+        }
     }
 
     // Closes its input (the stand-in's signal to stop) and waits; kills it after TimeoutMs.

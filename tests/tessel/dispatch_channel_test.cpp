@@ -239,17 +239,10 @@ TEST_F(DispatchChannelTest, NotificationReachesThreeClientsIdentically)
 TEST_F(DispatchChannelTest, RequestTimesOutAgainstASilentServer)
 {
     qntest::ProcessLog log;
-    // Listens, so connecting succeeds, but nobody ever reads or answers.
-    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(bind(silent, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(silent, 4), 0);
-    getsockname(silent, reinterpret_cast<struct sockaddr *>(&addr), &len);
-    QN_DispatchSetServerPort(ntohs(addr.sin_port), 0);
+    // Takes connections, but nobody ever reads or answers.
+    qntest::SilentServer silent;
+    ASSERT_NE(silent.port(), 0);
+    QN_DispatchSetServerPort(silent.port(), 0);
 
     int64_t start = qntest::NowMs();
     EXPECT_EQ(Request(QN_DISPATCH_MOD_DISPATCH, QN_DISPATCH_TYPE_DISPATCH_GET_VERSION, ""), -110);
@@ -258,7 +251,6 @@ TEST_F(DispatchChannelTest, RequestTimesOutAgainstASilentServer)
     EXPECT_LT(took, 9000);
     EXPECT_EQ(g_DispatchConfigSock, -1) << "the dead connection is dropped";
     EXPECT_NE(log.Text().find("Try read failed with 5 times!"), std::string::npos);
-    close(silent);
 }
 
 TEST_F(DispatchChannelTest, ConnectionRefusedThenReconnected)

@@ -117,7 +117,7 @@ TEST(DispatchServer, ConcurrentNotificationsNeverInterleave)
     int fd = qntest::ConnectLoopback(server.notify());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(qntest::WaitFor([] { return qntest::CountThreads("Notify") == 1; }, 3000));
-    ASSERT_TRUE(qntest::WaitFor([] { return g_DispatchNotifyCtx.ConnSock[0] >= 0; }, 3000));
+    ASSERT_TRUE(qntest::WaitFor([] { return g_DispatchNotifyCtx.Conn[0].Sock >= 0; }, 3000));
 
     constexpr int kThreads = 8, kEach = 100;
     std::atomic<int> failed{0};
@@ -162,7 +162,7 @@ TEST(DispatchServer, AClientThatStopsReadingIsDroppedNotWaitedFor)
     int fd = qntest::ConnectLoopback(server.notify());
     int rcv = 4096;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv));
-    ASSERT_TRUE(qntest::WaitFor([] { return g_DispatchNotifyCtx.ConnSock[0] >= 0; }, 3000));
+    ASSERT_TRUE(qntest::WaitFor([] { return g_DispatchNotifyCtx.Conn[0].Sock >= 0; }, 3000));
     // It never reads: once the buffers are full the sends fail and the connection is ended.
     std::string data(1 << 20, 'n');
     int ret = 0;
@@ -171,7 +171,7 @@ TEST(DispatchServer, AClientThatStopsReadingIsDroppedNotWaitedFor)
         ret = QN_DispatchNotify(3, 1, data.data(), static_cast<uint32_t>(data.size()));
     EXPECT_EQ(ret, -11);
     EXPECT_LT(qntest::NowMs() - start, 15000);
-    EXPECT_TRUE(qntest::WaitFor([] { return g_DispatchNotifyCtx.ConnSock[0] < 0; }, 3000));
+    EXPECT_TRUE(qntest::WaitFor([] { return g_DispatchNotifyCtx.Conn[0].Sock < 0; }, 3000));
     EXPECT_NE(log.Text().find("Fail to send notify to socket[0]! retcode=-11"), std::string::npos);
     close(fd);
 }

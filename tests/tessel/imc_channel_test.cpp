@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <memory>
+
 #include "tests/common/run_process.h"
 #include "tests/tessel/channel_test_util.h"
 #include "tessel/common/imc_conf_client.h"
@@ -348,24 +350,16 @@ TEST_F(ImcChannelTest, OtherUsersAreClosedUnanswered)
 
 TEST_F(ImcChannelTest, RequestTimesOutAgainstASilentServer)
 {
-    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(bind(silent, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(silent, 4), 0);
-    getsockname(silent, reinterpret_cast<struct sockaddr *>(&addr), &len);
+    qntest::SilentServer silent;
+    ASSERT_NE(silent.port(), 0);
     QN_ImcConfClientRelease();
-    QN_ImcSetServerPort(ntohs(addr.sin_port), 0);
+    QN_ImcSetServerPort(silent.port(), 0);
     ASSERT_EQ(QN_ImcConfClientInit(), 0);
     int64_t start = qntest::NowMs();
     EXPECT_EQ(QN_ImcConfSet(QN_IMC_MOD_DATAPATH, 1, "x", 1), -110);
     int64_t took = qntest::NowMs() - start;
     EXPECT_GE(took, 4500);
     EXPECT_LT(took, 9000);
-    close(silent);
 }
 
 // The server in this process: its stop is seen from here.
@@ -434,17 +428,10 @@ TEST(ImcConfServer, ControlModuleOpensAndClosesTheReportConnection)
     if (geteuid() != 0)
         GTEST_SKIP() << "IMC serves root only";
     // The report port's listener is the test's own.
-    int report = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(bind(report, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(report, 1), 0);
-    getsockname(report, reinterpret_cast<struct sockaddr *>(&addr), &len);
+    auto report = std::make_unique<qntest::SilentServer>();
+    ASSERT_NE(report->port(), 0);
     std::vector<uint16_t> ports = qntest::FreePorts(1);
-    QN_ImcSetServerPort(ports[0], ntohs(addr.sin_port));
+    QN_ImcSetServerPort(ports[0], report->port());
     ASSERT_EQ(QN_ImcConfServerInit(), 0);
     ASSERT_EQ(QN_ImcConfClientInit(), 0);
 
@@ -454,7 +441,7 @@ TEST(ImcConfServer, ControlModuleOpensAndClosesTheReportConnection)
     EXPECT_EQ(QN_ImcReportFMsgEnQueue(msg), -38) << "not open yet; the message is freed all the same";
 
     EXPECT_EQ(QN_ImcConfSet(QN_IMC_MOD_CTRL, QN_IMC_CONF_CTRL_OPTYPE_REPORT_INIT, nullptr, 0), 0);
-    int peer = accept4(report, nullptr, nullptr, SOCK_CLOEXEC);
+    int peer = report->First(2000);
     ASSERT_GE(peer, 0);
     msg = QN_FlexMsgAlloc();
     QN_FlexMsgSafeSetData(msg, "report", 6);
@@ -465,8 +452,7 @@ TEST(ImcConfServer, ControlModuleOpensAndClosesTheReportConnection)
 
     EXPECT_EQ(QN_ImcConfSet(QN_IMC_MOD_CTRL, QN_IMC_CONF_CTRL_OPTYPE_REPORT_RELEASE, nullptr, 0), 0);
     EXPECT_TRUE(qntest::ClosedWithoutReply(peer, 2000));
-    close(peer);
-    close(report);
+    report.reset(); // closes its listener and the connection it took
     // With nothing listening on the report port the start fails with the connect's code.
     EXPECT_EQ(QN_ImcConfSet(QN_IMC_MOD_CTRL, QN_IMC_CONF_CTRL_OPTYPE_REPORT_INIT, nullptr, 0), -111);
 

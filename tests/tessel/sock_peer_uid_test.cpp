@@ -3,6 +3,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 #include <sys/wait.h>
 
 #include "tests/tessel/channel_test_util.h"
@@ -13,19 +14,7 @@ namespace {
 // A loopback listener of the test's own.
 class Listener {
 public:
-    Listener()
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in addr;
-        memset(&addr, 0, sizeof(addr));
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        bind(fd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
-        listen(fd_, 8);
-        getsockname(fd_, reinterpret_cast<struct sockaddr *>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
+    Listener() { fd_ = qntest::ListenLoopback(&port_); }
     ~Listener() { close(fd_); }
     int Accept() { return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
     uint16_t port() const { return port_; }
@@ -169,6 +158,12 @@ TEST(SockPeerUid, ReplyParserChecksEveryLength)
         {"another socket", [](Reply *r, size_t *) { r->Msg.id.idiag_sport = htons(40001); }, -71},
         {"another family", [](Reply *r, size_t *) { r->Msg.idiag_family = AF_INET6; }, -71},
         {"no inode", [](Reply *r, size_t *) { r->Msg.idiag_inode = 0; }, -2},
+        {"closing, no inode",
+         [](Reply *r, size_t *) {
+             r->Msg.idiag_inode = 0;
+             r->Msg.idiag_state = TCP_FIN_WAIT2;
+         },
+         -2},
         {"nothing", [](Reply *, size_t *n) { *n = 0; }, -71},
         {"done", [](Reply *r, size_t *) { r->Hdr.nlmsg_type = NLMSG_DONE; }, -2},
     };
@@ -180,6 +175,13 @@ TEST(SockPeerUid, ReplyParserChecksEveryLength)
         EXPECT_EQ(_QN_SockDiagParseReply(&r, n, &local, &peer, &u), c.Want) << c.Name;
         EXPECT_EQ(u, 42u) << c.Name;
     }
+    // Still in its listener's queue: no inode yet, but open and owned by the listener's user.
+    Reply queued = good;
+    queued.Msg.idiag_inode = 0;
+    queued.Msg.idiag_state = TCP_ESTABLISHED;
+    uid = 0;
+    EXPECT_EQ(_QN_SockDiagParseReply(&queued, sizeof(queued), &local, &peer, &uid), 0);
+    EXPECT_EQ(uid, 1000u);
 
     struct {
         struct nlmsghdr Hdr;

@@ -1,0 +1,217 @@
+#include "tessel/linux-uspace/channel_server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include "tessel/common/qn_log.h"
+#include "tessel/linux-uspace/sock_peer_uid.h"
+
+namespace {
+
+uint32_t s_IdleMs = QN_CHANNEL_IDLE_MS;
+uint32_t s_FrameMs = QN_CHANNEL_FRAME_MS;
+
+void CloseConn(QN_CHANNEL_CONN *Conn)
+{
+    QN_MutexGuard guard(&Conn->Lock);
+    if (Conn->Sock >= 0)
+        QN_SocketClose(Conn->Sock);
+    __atomic_store_n(&Conn->Sock, -1, __ATOMIC_RELAXED);
+    Conn->Port = 0;
+}
+
+// Joins the threads of connections that have ended, so their slots can be taken again.
+void ReapConns(QN_CHANNEL_SERVER *S)
+{
+    for (auto &c : S->Conn) {
+        if (c.Task.Tid != 0 && __atomic_load_n(&c.Ended, __ATOMIC_ACQUIRE)) {
+            pthread_join(c.Task.Tid, nullptr);
+            c.Task.Tid = 0;
+            c.Task.IsStop = TRUE;
+            __atomic_store_n(&c.Ended, false, __ATOMIC_RELAXED);
+        }
+    }
+}
+
+void *ConnThread(void *Arg)
+{
+    auto *conn = static_cast<QN_CHANNEL_CONN *>(Arg);
+    conn->Server->Serve(conn);
+    CloseConn(conn);
+    __atomic_store_n(&conn->Ended, true, __ATOMIC_RELEASE);
+    return nullptr;
+}
+
+// Root may always connect; another user only when the server allows it and a slot besides
+// the last free one is left for root.
+bool Admit(QN_CHANNEL_SERVER *S, QN_SOCKET Sock, const struct sockaddr_in *Peer, int FreeSlots, uint32_t *Uid)
+{
+    uint32_t uid = 0;
+    int ret = QN_SockPeerUid(Sock, &uid);
+    const bool known = ret == 0;
+    const bool allowed = known && (uid == 0 || (S->PeerAllowed != nullptr && S->PeerAllowed(uid)));
+    const bool slotLeft = uid == 0 || FreeSlots > 1;
+    if (allowed && slotLeft) {
+        *Uid = uid;
+        return true;
+    }
+    if (QN_LogRatelimit(&S->RefuseLog, __func__)) {
+        char addr[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &Peer->sin_addr, addr, sizeof(addr));
+        const unsigned port = ntohs(Peer->sin_port);
+        if (!known)
+            QN_FILE_LOG_AT(WARN, "Refuse %s socket, peer %s:%u: its user is unknown(%d)\n", S->Kind, addr, port, ret);
+        else if (!allowed)
+            QN_FILE_LOG_AT(WARN, "Refuse %s socket, peer %s:%u of uid %u\n", S->Kind, addr, port, uid);
+        else
+            QN_FILE_LOG_AT(WARN, "Refuse %s socket, peer %s:%u of uid %u: the last free connection is kept for root\n",
+                           S->Kind, addr, port, uid);
+    }
+    return false;
+}
+
+void *ListenThread(void *Arg)
+{
+    auto *s = static_cast<QN_CHANNEL_SERVER *>(Arg);
+    for (;;) {
+        struct sockaddr_in peer;
+        socklen_t peerLen = sizeof(peer);
+        memset(&peer, 0, sizeof(peer));
+        QN_SOCKET sock = -1;
+        int ret = QN_Accept(s->ListenSock, reinterpret_cast<struct sockaddr *>(&peer), &peerLen, &sock);
+        if (QN_ThreadShouldStop(s->ListenTask)) {
+            if (ret == 0)
+                QN_SocketClose(sock);
+            break;
+        }
+        if (ret != 0) {
+            // Anything but the half-second time-out (out of descriptors, say) would repeat at
+            // once: pause before the next try.
+            if (ret != -EAGAIN && ret != -EINTR)
+                (void)poll(nullptr, 0, 100);
+            continue;
+        }
+        if (s->LogAccept != nullptr && QN_LogRatelimit(&s->AcceptLog, __func__))
+            s->LogAccept(&peer);
+        ReapConns(s);
+        int freeSlots = 0, slot = -1;
+        for (int i = 0; i < QN_CHANNEL_MAX_CONN; i++) {
+            if (s->Conn[i].Task.Tid == 0 && s->Conn[i].Sock < 0) {
+                freeSlots++;
+                if (slot < 0)
+                    slot = i;
+            }
+        }
+        uint32_t uid = 0;
+        if (slot < 0 || !Admit(s, sock, &peer, freeSlots, &uid)) {
+            QN_SocketClose(sock);
+            continue;
+        }
+        // Receives and sends wait half a second at a time: a stop, an idle peer and a peer that
+        // does not read are all noticed.
+        struct timeval tv = {0, 500000};
+        (void)QN_SetSockOpt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        (void)QN_SetSockOpt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        QN_CHANNEL_CONN *c = &s->Conn[slot];
+        {
+            QN_MutexGuard guard(&c->Lock);
+            c->Port = ntohs(peer.sin_port);
+            c->Uid = uid;
+            c->Task.IsStop = FALSE;
+            __atomic_store_n(&c->Sock, sock, __ATOMIC_RELAXED);
+        }
+        char name[QN_THREAD_NAME_MAX + 1];
+        s->ThreadName(slot, c->Port, name, sizeof(name));
+        ret = QN_ThreadRun(&c->Task, nullptr, ConnThread, c, name);
+        if (ret != 0) {
+            QN_FileLog("<QNLog:Error:Fail to QN_ThreadRun %s\n", name);
+            c->Task.Tid = 0;
+            CloseConn(c);
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+int QN_ChannelServerStart(QN_CHANNEL_SERVER *Server, QN_SOCKET ListenSock, const char *ThreadName)
+{
+    Server->ListenSock = ListenSock;
+    Server->ListenTask.Tid = 0;
+    Server->ListenTask.IsStop = FALSE;
+    for (auto &c : Server->Conn) {
+        c.Sock = -1;
+        c.Port = 0;
+        c.Uid = 0;
+        c.Task.Tid = 0;
+        c.Task.IsStop = TRUE;
+        c.Ended = false;
+        c.Server = Server;
+    }
+    int ret = QN_ThreadRun(&Server->ListenTask, nullptr, ListenThread, Server, ThreadName);
+    if (ret != 0) {
+        Server->ListenTask.Tid = 0;
+        QN_SocketClose(Server->ListenSock);
+        Server->ListenSock = -1;
+    }
+    return ret;
+}
+
+void QN_ChannelServerStop(QN_CHANNEL_SERVER *Server)
+{
+    if (Server->ListenTask.Tid != 0) {
+        // The shutdown ends a waiting accept at once; the socket is closed only after the join,
+        // so the number stays the listener's while its thread may still use it.
+        QN_ThreadSetStop(&Server->ListenTask);
+        shutdown(Server->ListenSock, SHUT_RDWR);
+        pthread_join(Server->ListenTask.Tid, nullptr);
+        Server->ListenTask.Tid = 0;
+    }
+    if (Server->ListenSock >= 0) {
+        QN_SocketClose(Server->ListenSock);
+        Server->ListenSock = -1;
+    }
+    for (auto &c : Server->Conn) {
+        QN_MutexGuard guard(&c.Lock);
+        if (c.Task.Tid != 0)
+            QN_ThreadSetStop(&c.Task);
+        if (c.Sock >= 0)
+            shutdown(c.Sock, SHUT_RDWR);
+    }
+    for (auto &c : Server->Conn) {
+        if (c.Task.Tid != 0)
+            pthread_join(c.Task.Tid, nullptr);
+        c.Task.Tid = 0;
+        c.Task.IsStop = TRUE;
+        __atomic_store_n(&c.Ended, false, __ATOMIC_RELAXED);
+    }
+}
+
+int QN_ChannelServerConnCount(QN_CHANNEL_SERVER *Server)
+{
+    int n = 0;
+    for (auto &c : Server->Conn)
+        n += __atomic_load_n(&c.Sock, __ATOMIC_RELAXED) >= 0 ? 1 : 0;
+    return n;
+}
+
+void QN_ChannelServerRecvLimits(QN_CHANNEL_CONN *Conn, QN_CHANNEL_RECV *Recv, int ClosedCode)
+{
+    memset(Recv, 0, sizeof(*Recv));
+    Recv->Task = &Conn->Task;
+    Recv->ClosedCode = ClosedCode;
+    Recv->FrameMs = __atomic_load_n(&s_FrameMs, __ATOMIC_RELAXED);
+    const bool idleAllowed = Conn->Uid == 0 || (Conn->Server != nullptr && Conn->Server->NoIdleLimit);
+    Recv->IdleMs = idleAllowed ? 0 : __atomic_load_n(&s_IdleMs, __ATOMIC_RELAXED);
+    QN_ChannelRecvBegin(Recv);
+}
+
+void QN_ChannelServerSetTimeouts(uint32_t IdleMs, uint32_t FrameMs)
+{
+    __atomic_store_n(&s_IdleMs, IdleMs != 0 ? IdleMs : QN_CHANNEL_IDLE_MS, __ATOMIC_RELAXED);
+    __atomic_store_n(&s_FrameMs, FrameMs != 0 ? FrameMs : QN_CHANNEL_FRAME_MS, __ATOMIC_RELAXED);
+}

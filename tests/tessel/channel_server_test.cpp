@@ -1,0 +1,297 @@
+// Who may hold a connection to the channel servers, and for how long: peers of another user
+// run as uid 65534 (the program is passed on the command line, so it needs nothing it cannot
+// read wherever the checkout lies).
+#include <gtest/gtest.h>
+
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/tessel/channel_test_util.h"
+#include "tessel/common/dispatch_client.h"
+#include "tessel/common/dispatch_server.h"
+#include "tessel/common/imc_conf_client.h"
+#include "tessel/common/imc_conf_server.h"
+#include "tessel/common/imc_report_client.h"
+#include "tessel/common/qn_flex_msg.h"
+#include "tessel/common/qn_mem.h"
+#include "tests/tessel/test_util.h"
+
+namespace {
+
+// The other user's side. Modes:
+//   hold PORT N WAIT     N connections, "up", then "closed K": how many the server closed
+//                        within WAIT seconds
+//   flood PORT HEX WAIT  sends the request HEX over and over and never reads: "dropped" when
+//                        the server ends the connection within WAIT seconds, else "held"
+//   storm PORT N         N connections opened and closed: "done"
+//   listen PORT          a server: "up", then on end of input "bytes K" received in all
+const char kPeer[] = R"(
+import select, socket, sys, time
+mode, port = sys.argv[1], int(sys.argv[2])
+def connect():
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(5)
+    s.connect(('127.0.0.1', port))
+    return s
+def closed(s, wait):
+    s.settimeout(max(wait, 0.01))
+    try:
+        while True:
+            if not s.recv(65536):
+                return True
+    except socket.timeout:
+        return False
+    except OSError:
+        return True
+if mode == 'hold':
+    n, wait = int(sys.argv[3]), float(sys.argv[4])
+    socks = [connect() for _ in range(n)]
+    print('up', flush=True)
+    end = time.time() + wait
+    print('closed %d' % sum(closed(s, end - time.time()) for s in socks), flush=True)
+elif mode == 'flood':
+    data, wait = bytes.fromhex(sys.argv[3]) * 256, float(sys.argv[4])
+    s = connect()
+    s.settimeout(0.5)
+    end, out = time.time() + wait, 'held'
+    while time.time() < end:
+        try:
+            s.send(data)
+        except socket.timeout:
+            continue
+        except OSError:
+            out = 'dropped'
+            break
+    print(out, flush=True)
+elif mode == 'storm':
+    for _ in range(int(sys.argv[3])):
+        try:
+            connect().close()
+        except OSError:
+            pass
+    print('done', flush=True)
+elif mode == 'listen':
+    l = socket.socket()
+    l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    l.bind(('127.0.0.1', port))
+    l.listen(8)
+    print('up', flush=True)
+    conns, got = [], 0
+    while True:
+        ready = select.select([l, sys.stdin] + conns, [], [], 5)[0]
+        if sys.stdin in ready:
+            break
+        for r in ready:
+            if r is l:
+                conns.append(l.accept()[0])
+            else:
+                try:
+                    d = r.recv(65536)
+                except OSError:
+                    d = b''
+                got += len(d)
+                if not d:
+                    conns.remove(r)
+    print('bytes %d' % got, flush=True)
+)";
+
+bool LogHas(const std::vector<std::string> &Lines, const std::string &Part)
+{
+    for (const auto &l : Lines)
+        if (l.find(Part) != std::string::npos)
+            return true;
+    return false;
+}
+
+bool RunAsNobody(qntest::Child *C, const std::vector<std::string> &Args)
+{
+    std::vector<std::string> argv = {
+        "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", kPeer};
+    argv.insert(argv.end(), Args.begin(), Args.end());
+    return C->Start(argv);
+}
+
+std::string Hex(const std::string &Bytes)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : Bytes) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+    }
+    return out;
+}
+
+std::string DispatchFrame(uint8_t Module, uint16_t Type, const std::string &Payload = "")
+{
+    QN_DISPATCH_HDR hdr = {QN_DISPATCH_VERSION, Module, Type, static_cast<uint32_t>(8 + Payload.size())};
+    return std::string(reinterpret_cast<const char *>(&hdr), sizeof(hdr)) + Payload;
+}
+
+// One request on a raw connection and its reply's payload; false when none came.
+bool DispatchAsk(int Fd, uint8_t Module, uint16_t Type, std::string *Payload = nullptr)
+{
+    std::string req = DispatchFrame(Module, Type);
+    QN_DISPATCH_HDR hdr;
+    if (!qntest::SendAll(Fd, req.data(), req.size()) || !qntest::RecvAll(Fd, &hdr, sizeof(hdr), 5000) ||
+        hdr.Length < 8 || hdr.Length > (1U << 20))
+        return false;
+    std::string payload(hdr.Length - 8, '\0');
+    if (!qntest::RecvAll(Fd, &payload[0], payload.size(), 5000))
+        return false;
+    if (Payload != nullptr)
+        *Payload = payload;
+    return true;
+}
+
+// The dispatch server in this process, uid 65534 as its owner, short time-outs.
+class DispatchPorts : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root to run a peer as another user";
+        config_ = qntest::FreePorts(1)[0];
+        QN_DispatchSetServerPort(config_, static_cast<uint16_t>(config_ + 1));
+        QN_DispatchServerSetOwner(65534);
+        QN_ChannelServerSetTimeouts(3000, 1500);
+        ASSERT_EQ(QN_DispatchServerInit(0, 0), 0);
+    }
+    void TearDown() override
+    {
+        QN_DispatchServerExit();
+        QN_ChannelServerSetTimeouts(0, 0);
+        QN_DispatchServerSetOwner(QN_DISPATCH_NO_OWNER);
+        QN_DispatchSetServerPort(54321, 54322);
+    }
+    qntest::ProcessLog log_;
+    uint16_t config_ = 0;
+};
+
+} // namespace
+
+// The owner holds what it can: never the last slot, and not for long while it sends nothing.
+// Root is served all the while and keeps its idle connection.
+TEST_F(DispatchPorts, TheOwnerNeverHoldsEverySlot)
+{
+    qntest::Child peer;
+    ASSERT_TRUE(RunAsNobody(&peer, {"hold", std::to_string(config_), "3", "10"}));
+    ASSERT_TRUE(peer.WaitLine("up", 10000));
+    EXPECT_TRUE(qntest::WaitFor([] { return QN_ChannelServerConnCount(&g_DispatchConfigCtx) == 2; }, 3000));
+    int root = qntest::ConnectLoopback(config_);
+    ASSERT_GE(root, 0);
+    EXPECT_TRUE(DispatchAsk(root, QN_DISPATCH_MOD_DISPATCH, QN_DISPATCH_TYPE_DISPATCH_GET_VERSION));
+    EXPECT_TRUE(peer.WaitLine("closed 3", 15000)) << "one refused at once, two closed when idle";
+    EXPECT_TRUE(DispatchAsk(root, QN_DISPATCH_MOD_DISPATCH, QN_DISPATCH_TYPE_DISPATCH_GET_VERSION))
+        << "root's idle connection stays";
+    close(root);
+    EXPECT_TRUE(LogHas(log_.Lines(), "the last free connection is kept for root"));
+}
+
+// A peer that sends requests and never reads the replies is dropped instead of blocking its
+// thread; a half-sent frame ends its connection too.
+TEST_F(DispatchPorts, PeersThatDoNotReadOrFinishAreDropped)
+{
+    qntest::Child peer;
+    std::string req = DispatchFrame(QN_DISPATCH_MOD_DISPATCH, QN_DISPATCH_TYPE_DISPATCH_GET_MEMUSEAGE);
+    ASSERT_TRUE(RunAsNobody(&peer, {"flood", std::to_string(config_), Hex(req), "30"}));
+    EXPECT_TRUE(peer.WaitLine("dropped", 40000));
+    EXPECT_TRUE(qntest::WaitFor([] { return QN_ChannelServerConnCount(&g_DispatchConfigCtx) == 0; }, 5000));
+
+    int half = qntest::ConnectLoopback(config_);
+    ASSERT_GE(half, 0);
+    ASSERT_TRUE(qntest::SendAll(half, req.data(), 5));
+    EXPECT_TRUE(qntest::ClosedWithoutReply(half, 6000)) << "root's half-sent frame too";
+    close(half);
+}
+
+// Growing for one large request does not make every later request clear that much memory.
+TEST_F(DispatchPorts, ALargeFrameDoesNotStayWithItsConnection)
+{
+    QN_ChannelServerSetTimeouts(0, 0); // the frame takes its time on a busy machine
+    int fd = qntest::ConnectLoopback(config_);
+    ASSERT_GE(fd, 0);
+    std::string big = DispatchFrame(0, 0, std::string(QN_DISPATCH_FRAME_MAX - 8, 'x'));
+    ASSERT_TRUE(qntest::SendAll(fd, big.data(), big.size()));
+    QN_DISPATCH_HDR hdr;
+    ASSERT_TRUE(qntest::RecvAll(fd, &hdr, sizeof(hdr), 20000));
+    int32_t code = 0;
+    ASSERT_TRUE(qntest::RecvAll(fd, &code, sizeof(code), 5000));
+    EXPECT_EQ(code, -1) << "no handler for module 0";
+    ASSERT_TRUE(DispatchAsk(fd, QN_DISPATCH_MOD_DISPATCH, QN_DISPATCH_TYPE_DISPATCH_GET_VERSION));
+    QN_USEAGE_INFO info{};
+    QN_MemGetUsage(g_MemModId, &info);
+    EXPECT_LT(info.MemUsage + info.VmemUsage, 1024U * 1024U) << "the large buffer was given back";
+    close(fd);
+}
+
+// Peers of other users never reach the IMC server's slots, and a storm of them neither keeps
+// root out nor fills the log.
+TEST(ImcPorts, OtherUsersAreClosedAtAcceptAndLoggedSparingly)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a peer as another user";
+    qntest::ProcessLog log;
+    const uint16_t port = qntest::FreePorts(1)[0];
+    QN_ImcSetServerPort(port, static_cast<uint16_t>(port + 1));
+    ASSERT_EQ(QN_ImcConfServerInit(), 0);
+    const int64_t start = qntest::NowMs();
+    {
+        qntest::Child holder;
+        ASSERT_TRUE(RunAsNobody(&holder, {"hold", std::to_string(port), "5", "15"}));
+        ASSERT_TRUE(holder.WaitLine("up", 10000));
+        EXPECT_TRUE(holder.WaitLine("closed 5", 20000));
+        qntest::Child storm;
+        ASSERT_TRUE(RunAsNobody(&storm, {"storm", std::to_string(port), "100"}));
+        EXPECT_TRUE(storm.WaitLine("done", 60000));
+    }
+    ASSERT_EQ(QN_ImcConfClientInit(), 0);
+    EXPECT_EQ(QN_ImcConfSet(QN_IMC_MOD_CTRL, QN_IMC_CONF_CTRL_OPTYPE_STOP_CONF_SERVER, nullptr, 0), 0);
+    QN_ImcConfClientRelease();
+    QN_ImcConfServerRelease();
+    QN_ImcSetServerPort(55435, 55436);
+
+    size_t refused = 0, accepted = 0;
+    for (const auto &l : log.Lines()) {
+        refused += l.find("Refuse config socket") != std::string::npos ? 1 : 0;
+        accepted += l.find("Config Accept config socket") != std::string::npos ? 1 : 0;
+    }
+    // At most ten lines in each five seconds, whatever the number of connections.
+    const size_t allowed = 10U * static_cast<size_t>((qntest::NowMs() - start) / 5000 + 2);
+    EXPECT_GE(refused, 1U);
+    EXPECT_LE(refused, allowed) << "105 refusals";
+    EXPECT_LE(accepted, allowed) << "106 connections";
+}
+
+// The loopback clients send nothing to a server that is not root.
+TEST(ChannelClients, ServersOfOtherUsersGetNothing)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a server as another user";
+    qntest::ProcessLog log;
+    const uint16_t port = qntest::FreePorts(1)[0];
+    qntest::Child server;
+    ASSERT_TRUE(RunAsNobody(&server, {"listen", std::to_string(port)}));
+    ASSERT_TRUE(server.WaitLine("up", 10000));
+
+    QN_DispatchSetServerPort(port, port);
+    EXPECT_EQ(QN_DispatchClientInitNoNotify(), -EACCES);
+    QN_DispatchClientExit();
+    QN_DispatchSetServerPort(54321, 54322);
+
+    ASSERT_EQ(QN_FlexMsgInit(), 0);
+    QN_ImcSetServerPort(port, port);
+    EXPECT_NE(QN_ImcConfClientInit(), 0);
+    EXPECT_EQ(QN_ImcReportClientInit(), -EACCES);
+    QN_ImcReportClientRelease();
+    QN_ImcConfClientRelease();
+    QN_FlexMsgRelease();
+    QN_ImcSetServerPort(55435, 55436);
+
+    server.CloseInput();
+    EXPECT_TRUE(server.WaitLine("bytes 0", 10000));
+    EXPECT_TRUE(LogHas(log.Lines(), "it is not run by root(-13)"));
+}
