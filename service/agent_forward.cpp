@@ -52,7 +52,8 @@ int QN_ParseCmdSendToAgent(const char *Text)
 
     int ret = 0;
     if (!QN_IsAgentRunning()) {
-        QN_FileLog("<Error>Failed to set %s, agent not running yet\n", Text);
+        // Expected while the agent starts: it reads the interfaces itself when it comes up.
+        QN_FileLog("<Warn>Failed to set %s, agent not running yet\n", Text);
     } else {
         std::vector<std::string> words = SplitWords(Text);
         std::vector<char *> argv;

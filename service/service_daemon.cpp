@@ -231,6 +231,10 @@ int _QN_FindAvaliablePort(uint16_t *Port)
         QN_FileLog("<Error>[%s:%d]Fail to create listening socket! retcode=%d\n", "_QN_FindAvaliablePort", 203, ret);
         return ret;
     }
+    // The channel servers listen with SO_REUSEADDR: a port that only closed connections still
+    // occupy (TIME_WAIT after a datapath ended) is free for them, so the search counts it free.
+    int on = 1;
+    (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     ret = -EADDRINUSE;
     for (uint32_t port = *Port; port <= 65535; port++) {
         struct sockaddr_in addr;

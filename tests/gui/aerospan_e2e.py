@@ -385,7 +385,21 @@ class Scenario:
 def inner(a):
     """Runs as PID 1 of the scenario's namespaces."""
     subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+    # The checkout and the build tree may lie under /tmp: keep them reachable at the same paths
+    # above the scenario's own tmpfs.
+    keep = sorted({d for d in (os.path.dirname(HERE), os.path.dirname(a.aerospan),
+                               os.path.dirname(a.xshot), a.artifacts)
+                   if d == "/tmp" or d.startswith("/tmp/")})
+    os.makedirs(a.artifacts, exist_ok=True)
+    # Parked on a tmpfs over /mnt (this mount namespace's own) while /tmp is covered.
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/mnt"], check=True)
+    for i, d in enumerate(keep):
+        os.makedirs("/mnt/keep%d" % i)
+        subprocess.run(["mount", "--bind", d, "/mnt/keep%d" % i], check=True)
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"], check=True)
+    for i, d in enumerate(keep):
+        os.makedirs(d, exist_ok=True)
+        subprocess.run(["mount", "--bind", "/mnt/keep%d" % i, d], check=True)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     os.makedirs("/tmp/.X11-unix", mode=0o1777, exist_ok=True)
     xvfb = subprocess.Popen(["Xvfb", ":77", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-ac"],
