@@ -22,13 +22,15 @@ typedef struct _QN_MSG {
     union _HEADER {
         QN_MSG_HEADER_V2 *HeaderV2;
         QN_MSG_HEADER_V3 *HeaderV3;
-    } U;                                                               // the frame header: the start of Data
-    PayloadType *Payload;                                              // the envelope, placed in the arena
-    uint32_t Pos;                                                      // arena bytes handed out so far
-    alignas(std::max_align_t) uint8_t Buffer[QN_MSG_FIELD_ARENA_SIZE]; // the field arena
-    alignas(8) uint8_t Data[QN_MSG_DATA_SIZE];                         // header + packed envelope
-    uint64_t Timestamp;                                                // wall-clock ms of the first send
-    uint32_t TransactionId;                                            // kept when the buffer is rebuilt for a reply
+    } U;                  // the frame header: the start of Data
+    PayloadType *Payload; // the envelope, placed in the arena
+    uint32_t Pos;         // arena bytes handed out so far
+    // Fields are placed at QN_MSG_FIELD_ALIGN; the message itself comes from the tagged allocator,
+    // which guarantees 8 bytes.
+    alignas(QN_MSG_FIELD_ALIGN) uint8_t Buffer[QN_MSG_FIELD_ARENA_SIZE]; // the field arena
+    alignas(8) uint8_t Data[QN_MSG_DATA_SIZE];                           // header + packed envelope
+    uint64_t Timestamp;                                                  // wall-clock ms of the first send
+    uint32_t TransactionId;                                              // kept when the buffer is rebuilt for a reply
     int bResend;
 } QN_MSG;
 
