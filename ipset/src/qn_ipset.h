@@ -15,6 +15,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tessel/common/qn_conf_netio.h"
 #include "tessel/common/qn_flex_msg.h"
 #include "tessel/include/dpconf/qn_conf_records.h"
 #include "tessel/include/qn_types.h"
@@ -187,18 +188,7 @@ int QN_IPSetQueryIp6PortById(int32_t Id, const void *Ip6, uint16_t Port, const Q
 int QN_IPSetQueryIp6PortByName(const char *Name, size_t Len, const void *Ip6, uint16_t Port,
                                const QN_CONF_IPSET_QUERY_OPTION *Option, QN_IPSET_QUERY_RESULT *Result);
 
-#define QN_CONF_IPMULTI_MAX 512
-typedef struct _QN_CONF_IPMULTI {
-    uint16_t IpCnt;
-    uint32_t Ip[QN_CONF_IPMULTI_MAX]; // network byte order
-    uint8_t Mask[QN_CONF_IPMULTI_MAX];
-    uint32_t BroadcastIp;
-} QN_CONF_IPMULTI;
-typedef struct _QN_CONF_IP6MULTI {
-    uint16_t IpCnt;
-    uint8_t Ip[QN_CONF_IPMULTI_MAX][16];
-    uint8_t Mask[QN_CONF_IPMULTI_MAX];
-} QN_CONF_IP6MULTI;
+// QN_CONF_IPMULTI and QN_CONF_IP6MULTI are the interface records of tessel/common/qn_conf_netio.h.
 void QN_IPSetAddMultiIpById(int32_t Id, const QN_CONF_IPMULTI *IpMulti);
 void QN_IPSetAddMultiIp6ById(int32_t Id, const QN_CONF_IP6MULTI *Ip6Multi);
 

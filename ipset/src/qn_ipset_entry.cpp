@@ -526,7 +526,7 @@ void QN_IPSetAddMultiIpById(int32_t Id, const QN_CONF_IPMULTI *IpMulti)
         QN_IPSET_ERR("IpMulti is NULL.");
         return;
     }
-    for (uint32_t i = 0; i < IpMulti->IpCnt && i < QN_CONF_IPMULTI_MAX; i++) {
+    for (uint32_t i = 0; i < IpMulti->IpCnt && i < QN_CONF_IP_MULTI_MAX; i++) {
         int ret = QN_IPSetAddNetById(Id, IpMulti->Ip[i], IpMulti->Mask[i], 0, 0, 0);
         if (ret != 0 && ret != -EEXIST) {
             char text[48];
@@ -542,11 +542,11 @@ void QN_IPSetAddMultiIp6ById(int32_t Id, const QN_CONF_IP6MULTI *Ip6Multi)
         QN_IPSET_ERR("Ip6Multi is NULL.");
         return;
     }
-    for (uint32_t i = 0; i < Ip6Multi->IpCnt && i < QN_CONF_IPMULTI_MAX; i++) {
-        int ret = QN_IPSetAddNet6ById(Id, Ip6Multi->Ip[i], Ip6Multi->Mask[i], 0, 0, 0);
+    for (uint32_t i = 0; i < Ip6Multi->IpCnt && i < QN_CONF_IP_MULTI_MAX; i++) {
+        int ret = QN_IPSetAddNet6ById(Id, &Ip6Multi->Ip[i], Ip6Multi->Mask[i], 0, 0, 0);
         if (ret != 0 && ret != -EEXIST) {
             char text[48];
-            QN_SafeStrFormatIpAddr(text, sizeof(text), QN_IN_ADDR_TYPE_IPV6, Ip6Multi->Ip[i]);
+            QN_SafeStrFormatIpAddr(text, sizeof(text), QN_IN_ADDR_TYPE_IPV6, &Ip6Multi->Ip[i]);
             QN_IPSET_ERR("Failed to add ip(%s/%u) to ipset(%u), ret: %d", text, Ip6Multi->Mask[i], Id, ret);
         }
     }

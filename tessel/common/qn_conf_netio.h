@@ -20,6 +20,11 @@ typedef struct _QN_CONF_IP_MASK {
     union {
         uint32_t Ip;     // IPv4, host byte order
         QN_IN6_ADDR Ip6; // IPv6, network byte order
+        // The same bytes under the name the set engine's records use.
+        union {
+            uint32_t Ip;
+            QN_IN6_ADDR Ip6;
+        } Addr;
     };
     uint8_t IpType; // QN_IN_ADDR_TYPE_IPV4 0, QN_IN_ADDR_TYPE_IPV6 1
     uint8_t Mask;   // prefix length

@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tessel/common/qn_conf_netio.h"
 #include "tessel/include/qn_datapath_feature.h"
 #include "tessel/include/qn_inet_addr.h"
 #include "tessel/include/qn_types.h"
@@ -77,20 +78,7 @@ static_assert(sizeof(QN_DP_NOTIFY_INFO) == 8, "report header");
 static_assert(offsetof(QN_DP_NOTIFY_INFO, DataNum) == 2, "report header");
 static_assert(offsetof(QN_DP_NOTIFY_INFO, DataLen) == 4, "report header");
 
-// An address with its prefix length. IPv4 is a host-order number in the first four bytes,
-// IPv6 the 16 bytes in network order.
-typedef struct _QN_CONF_IP_MASK {
-    union {
-        uint32_t Ip;
-        QN_IN6_ADDR Ip6;
-    } Addr;
-    uint8_t IpType; // 0 IPv4, 1 IPv6
-    uint8_t Mask;   // prefix length
-    uint8_t Pad[2];
-} QN_CONF_IP_MASK;
-static_assert(sizeof(QN_CONF_IP_MASK) == 20, "QN_CONF_IP_MASK layout");
-static_assert(offsetof(QN_CONF_IP_MASK, IpType) == 16, "QN_CONF_IP_MASK layout");
-static_assert(offsetof(QN_CONF_IP_MASK, Mask) == 17, "QN_CONF_IP_MASK layout");
+// QN_CONF_IP_MASK, an address with its prefix length, is in tessel/common/qn_conf_netio.h.
 
 // ---- Sets (IMC module 7) ----
 
