@@ -122,7 +122,8 @@ Bytes Ip4(uint8_t Proto, const Bytes &L4, const char *Src = "10.0.0.1", const ch
     b[9] = Proto;
     inet_pton(AF_INET, Src, &b[12]);
     inet_pton(AF_INET, Dst, &b[16]);
-    memcpy(&b[20], L4.data(), L4.size());
+    if (!L4.empty())
+        memcpy(&b[20], L4.data(), L4.size());
     uint16_t c = QN_CsumIpFast(b.data(), 20);
     memcpy(&b[10], &c, 2);
     return b;
@@ -137,7 +138,8 @@ Bytes Ip6(uint8_t Next, const Bytes &Rest, const char *Src = "2001:db8::1", cons
     b[7] = 64;
     inet_pton(AF_INET6, Src, &b[8]);
     inet_pton(AF_INET6, Dst, &b[24]);
-    memcpy(&b[40], Rest.data(), Rest.size());
+    if (!Rest.empty())
+        memcpy(&b[40], Rest.data(), Rest.size());
     return b;
 }
 
