@@ -1,5 +1,6 @@
 // The agent's command words: with an agent running they become one command-line request; with
 // none, a few are answered here.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -162,10 +163,10 @@ void QN_AgentRunningArg4(const char *Arg1, const char *Arg2, const char *Arg3)
     QN_AgentUsage();
 }
 
-void QN_AgentNoRunArg2(const char *Arg1)
+int32_t QN_AgentNoRunArg2(const char *Arg1)
 {
     if (strcmp(Arg1, "start") == 0)
-        return;
+        return 0;
     if (strcmp(Arg1, "stop") == 0)
         printf("%s is stopped\n", kAgent);
     else if (strcmp(Arg1, "status") == 0)
@@ -177,7 +178,8 @@ void QN_AgentNoRunArg2(const char *Arg1)
         QN_AgentUsage();
     fflush(stdout);
     fflush(stderr);
-    exit(0);
+    // The caller may be the service daemon forwarding a command: it must go on running.
+    return -ESRCH;
 }
 
 void QN_AgentUsage(void)

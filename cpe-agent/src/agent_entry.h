@@ -71,8 +71,9 @@ void QN_AgentSetCmdLineOps(void);
 void QN_AgentRunningArg2(const char *Arg1);
 void QN_AgentRunningArg3(const char *Arg1, const char *Arg2);
 void QN_AgentRunningArg4(const char *Arg1, const char *Arg2, const char *Arg3);
-// Returns only for "start"; every other word ends the process with status 0.
-void QN_AgentNoRunArg2(const char *Arg1);
+// With no agent running: 0 for "start"; every other word prints its answer and gives -ESRCH
+// (no agent), leaving the calling process running.
+int32_t QN_AgentNoRunArg2(const char *Arg1);
 int _QN_IsDigit(const char *Str, size_t Len);
 
 #endif

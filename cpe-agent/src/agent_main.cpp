@@ -221,8 +221,9 @@ int32_t QN_AgentModulueInit(int32_t argc, char **argv)
         } else if (argc != 2) {
             QN_AgentUsage();
             teardown = false;
+        } else if ((result = QN_AgentNoRunArg2(argv[1])) != 0) {
+            teardown = false;
         } else {
-            QN_AgentNoRunArg2(argv[1]);
             signal(SIGPIPE, SIG_IGN);
             result = QN_AgentTirdLibInit();
             if (result != 0) {

@@ -171,7 +171,10 @@ class Scenario(NetnsScenario):
         out, err = self.drive(["entry -v", "entry status", "entry stop", "entry -h"], work=other, ns=False)
         out = "\n".join(l for l in out.split("\n") if "<QNLog:" not in l)
         assert "zovorivu v6.1.0.1436 gdefault_branch:f7fc121\nBuild Time: " in out, out
-        assert "Pending\n.\n" in out and "zovorivu is stopped\n" in out, out
+        # With no agent the words answer and return an error: the calling process (which may be
+        # the service daemon) goes on.
+        assert "Pending\nrc=-3\n.\n" in out and "zovorivu is stopped\nrc=-3\n.\n" in out, out
+        assert "Build Time: " in out.split("rc=-3")[0] and "exit=" not in out, out
         assert "zovorivu  usage:" in err, err
 
         self.step("quit ends the process with status 1 and the daemon starts a new agent")

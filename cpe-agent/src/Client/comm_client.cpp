@@ -45,26 +45,46 @@ void _QN_ClientEventStop(void)
 void _QN_CommClientRecv(evutil_socket_t, short, void *Arg)
 {
     auto *tep = static_cast<QN_CLIENT_TEP *>(Arg);
-    if (sg_ThreadShouldExit.load()) {
+    // A TLS endpoint may hold several frames from one read of the socket: take them all, since
+    // the socket will not show them again.
+    do {
+        if (sg_ThreadShouldExit.load()) {
+            QN_EventStop(&sg_ClientEvent);
+            return;
+        }
+        QN_ERR_T rc = QN_ClientTepRecvReady(tep);
+        if (rc == 0)
+            return;
+        if (rc < 0) {
+            COMM_LOG(QN_LOG_LEVEL_ERROR, "CommClient: Recv msg failed, %d %s\n", rc, strerror(-rc));
+            QN_EventStop(&sg_ClientEvent);
+            return;
+        }
+        auto *msg = static_cast<QN_MSG *>(QN_CommClientMemAlloc(sizeof(QN_MSG)));
+        if (msg == nullptr) {
+            COMM_LOG(QN_LOG_LEVEL_ERROR, "CommClient: the memory apple failed!\n");
+            return;
+        }
+        memset(msg, 0, sizeof(*msg));
+        QN_MsgInit(msg);
+        rc = QN_ClientTepRecvOneMsg(tep, msg);
+        if (rc < 0) {
+            COMM_LOG(QN_LOG_LEVEL_ERROR, "CommClient: Recv msg failed, %d %s\n", rc, strerror(-rc));
+            QN_EventStop(&sg_ClientEvent);
+            QN_FreeMsg(msg);
+            return;
+        }
+        if (QN_RecvMsg(msg) != 0)
+            QN_FreeMsg(msg);
+    } while (QN_ClientTepHasPending(tep));
+}
+
+// The send thread handed frames over (TLS): this thread writes them.
+void _QN_CommClientWake(evutil_socket_t, short, void *Arg)
+{
+    auto *tep = static_cast<QN_CLIENT_TEP *>(Arg);
+    if (QN_ClientTepOnWake(tep) < 0)
         QN_EventStop(&sg_ClientEvent);
-        return;
-    }
-    auto *msg = static_cast<QN_MSG *>(QN_CommClientMemAlloc(sizeof(QN_MSG)));
-    if (msg == nullptr) {
-        COMM_LOG(QN_LOG_LEVEL_ERROR, "CommClient: the memory apple failed!\n");
-        return;
-    }
-    memset(msg, 0, sizeof(*msg));
-    QN_MsgInit(msg);
-    QN_ERR_T rc = QN_ClientTepRecvOneMsg(tep, msg);
-    if (rc < 0) {
-        COMM_LOG(QN_LOG_LEVEL_ERROR, "CommClient: Recv msg failed, %d %s\n", rc, strerror(-rc));
-        QN_EventStop(&sg_ClientEvent);
-        QN_FreeMsg(msg);
-        return;
-    }
-    if (QN_RecvMsg(msg) != 0)
-        QN_FreeMsg(msg);
 }
 
 void _QN_CommClientRecvTimerHandler(evutil_socket_t, short, void *)
@@ -90,6 +110,9 @@ void *_QN_CommClientMsgRecvThread(void *Arg)
                 COMM_LOG(QN_LOG_LEVEL_ERROR, "CommClient: CommClient add recv timeout to base failed.\n");
             else if (QN_EventPersistReadAdd(&sg_ClientEvent, tep->Sd, _QN_CommClientRecv, tep, nullptr) != 0)
                 COMM_LOG(QN_LOG_LEVEL_ERROR, "CommClient: CommClient add recv event to base failed.\n");
+            else if (QN_ClientTepWakeFd(tep) >= 0 && QN_EventPersistReadAdd(&sg_ClientEvent, QN_ClientTepWakeFd(tep),
+                                                                            _QN_CommClientWake, tep, nullptr) != 0)
+                COMM_LOG(QN_LOG_LEVEL_ERROR, "CommClient: CommClient add send hand-over event to base failed.\n");
             else
                 run = true;
             if (run)
@@ -104,6 +127,7 @@ void *_QN_CommClientMsgRecvThread(void *Arg)
         QN_EventExit(&sg_ClientEvent);
     }
     sg_ThreadInternalExitSign.store(true);
+    QN_ClientTepShutdown(tep);
     QN_AgentHeathMonitorUnRegister();
     return nullptr;
 }

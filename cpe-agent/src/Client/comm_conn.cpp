@@ -376,3 +376,29 @@ QN_ERR_T QN_ClientTepRecvOneMsg(QN_CLIENT_TEP *Tep, QN_MSG *Msg)
         return QN_ClientSockTepRecvOneMsg(Tep, Msg);
     return QN_ClientTlsTepRecvOneMsg(Tep, Msg);
 }
+
+QN_ERR_T QN_ClientTepRecvReady(QN_CLIENT_TEP *Tep)
+{
+    return Tep->Flags == QN_CLIENT_MODE_LEGACY_SOCK ? 1 : QN_ClientTlsTepRecvReady(Tep);
+}
+
+BOOL QN_ClientTepHasPending(QN_CLIENT_TEP *Tep)
+{
+    return Tep->Flags == QN_CLIENT_MODE_LEGACY_SOCK ? FALSE : QN_ClientTlsTepHasPending(Tep);
+}
+
+int QN_ClientTepWakeFd(QN_CLIENT_TEP *Tep)
+{
+    return Tep->Flags == QN_CLIENT_MODE_LEGACY_SOCK ? -1 : QN_ClientTlsTepWakeFd(Tep);
+}
+
+QN_ERR_T QN_ClientTepOnWake(QN_CLIENT_TEP *Tep)
+{
+    return Tep->Flags == QN_CLIENT_MODE_LEGACY_SOCK ? 0 : QN_ClientTlsTepOnWake(Tep);
+}
+
+void QN_ClientTepShutdown(QN_CLIENT_TEP *Tep)
+{
+    if (Tep->Flags != QN_CLIENT_MODE_LEGACY_SOCK)
+        QN_ClientTlsTepShutdown(Tep);
+}

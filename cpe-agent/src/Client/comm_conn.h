@@ -33,13 +33,18 @@ QN_ERR_T QN_ClientTepInit(QN_CLIENT_TEP **OutTep);
 void QN_ClientTepDestory(QN_CLIENT_TEP *Tep);
 QN_ERR_T QN_ClientTepSendOneMsg(QN_CLIENT_TEP *Tep, uint8_t *Data, uint32_t DataLen);
 QN_ERR_T QN_ClientTepRecvOneMsg(QN_CLIENT_TEP *Tep, QN_MSG *Msg);
+// Before a frame is read: 1 when frame bytes are there, 0 when the readable socket held
+// nothing for the frame (TLS records that carry no data), or the negative result that ends
+// the connection.
+QN_ERR_T QN_ClientTepRecvReady(QN_CLIENT_TEP *Tep);
 // Whether the endpoint holds received bytes that the socket no longer shows (TLS records).
 BOOL QN_ClientTepHasPending(QN_CLIENT_TEP *Tep);
 // The descriptor the receive loop waits on besides the socket (TLS hand-over), or -1.
 int QN_ClientTepWakeFd(QN_CLIENT_TEP *Tep);
-// Called by the receive loop when the wake descriptor fires: 0 or the write's negative result.
+// Called by the receive loop when the wake descriptor fires: writes the frames handed over;
+// 0 or the write's negative result.
 QN_ERR_T QN_ClientTepOnWake(QN_CLIENT_TEP *Tep);
-// Wakes a thread that waits on the endpoint so that it can end.
+// Called by the receive thread as it ends: a sender waiting for room returns an error.
 void QN_ClientTepShutdown(QN_CLIENT_TEP *Tep);
 
 // Resolves Addr (a literal or a name) for the family within TimeoutMs: 0 and the address
@@ -63,5 +68,10 @@ QN_ERR_T QN_ClientTlsTepCreate(QN_CLIENT_TEP **OutTep, int32_t Sd, const char *C
 void QN_ClientTlsTepDestory(QN_CLIENT_TEP *Tep);
 QN_ERR_T QN_ClientTlsTepSendOneMsg(QN_CLIENT_TEP *Tep, uint8_t *Data, uint32_t DataLen);
 QN_ERR_T QN_ClientTlsTepRecvOneMsg(QN_CLIENT_TEP *Tep, QN_MSG *Msg);
+QN_ERR_T QN_ClientTlsTepRecvReady(QN_CLIENT_TEP *Tep);
+BOOL QN_ClientTlsTepHasPending(QN_CLIENT_TEP *Tep);
+int QN_ClientTlsTepWakeFd(QN_CLIENT_TEP *Tep);
+QN_ERR_T QN_ClientTlsTepOnWake(QN_CLIENT_TEP *Tep);
+void QN_ClientTlsTepShutdown(QN_CLIENT_TEP *Tep);
 
 #endif
