@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stddef.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -220,17 +221,10 @@ void QN_ClientSockTepDestory(QN_CLIENT_TEP *Tep)
 QN_ERR_T QN_ClientSockTepSendOneMsg(QN_CLIENT_TEP *Tep, uint8_t *Data, uint32_t DataLen)
 {
     auto *tep = reinterpret_cast<QN_CLIENT_SOCK_TEP *>(Tep);
-    if (DataLen < sizeof(QN_MSG_HEADER_V2)) {
-        COMM_LOG(QN_LOG_LEVEL_ERROR, "CommClient: The Data is invalid!\n");
+    if (!QN_ClientTepFrameValid(Data, DataLen, sizeof(QN_MSG_HEADER_V2), offsetof(QN_MSG_HEADER_V2, Len)))
         return 0;
-    }
     QN_MSG_HEADER_V2 hdr;
     memcpy(&hdr, Data, sizeof(hdr));
-    if (hdr.Len > QN_MSG_FRAME_MAX - 1 || DataLen != hdr.Len + sizeof(hdr)) {
-        COMM_LOG(QN_LOG_LEVEL_ERROR, "CommClient: Send Msg discarded, payload length %u, DataLen %u\n", hdr.Len,
-                 DataLen);
-        return 0;
-    }
     COMM_LOG(QN_LOG_LEVEL_DEBUG,
              "CommClient: C2O VersionNumber = 0x%x, OrchId = %u, ClientId = %u, CustomerId = %u, encypt Len = %u, "
              "Type = %u, TransactionId = %u\n",

@@ -8,6 +8,7 @@
 // across a read.
 #include <errno.h>
 #include <fcntl.h>
+#include <stddef.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -162,14 +163,16 @@ QN_ERR_T _QN_TlsInitConnection(int Sd, const char *CaFile, const char *Certifica
     return 0;
 }
 
-QN_ERR_T _QN_ClientTlsWriteN(SSL *Ssl, const uint8_t *Buf, uint32_t Count)
+// Moves exactly Count bytes, retrying a time-out ten times 30 ms apart.
+QN_ERR_T TlsMoveN(SSL *Ssl, uint8_t *Buf, uint32_t Count, bool Write)
 {
     if (Count == 0)
         return -EINVAL;
     uint32_t done = 0;
     for (int attempts = 1; done < Count; attempts++) {
         size_t n = 0;
-        int r = SSL_write_ex(Ssl, Buf + done, Count - done, &n);
+        int r =
+            Write ? SSL_write_ex(Ssl, Buf + done, Count - done, &n) : SSL_read_ex(Ssl, Buf + done, Count - done, &n);
         if (r == 1) {
             done += static_cast<uint32_t>(n);
             continue;
@@ -183,25 +186,14 @@ QN_ERR_T _QN_ClientTlsWriteN(SSL *Ssl, const uint8_t *Buf, uint32_t Count)
     return 0;
 }
 
+QN_ERR_T _QN_ClientTlsWriteN(SSL *Ssl, uint8_t *Buf, uint32_t Count)
+{
+    return TlsMoveN(Ssl, Buf, Count, true);
+}
+
 QN_ERR_T _QN_ClientTlsReadN(SSL *Ssl, uint8_t *Buf, uint32_t Count)
 {
-    if (Count == 0)
-        return -EINVAL;
-    uint32_t done = 0;
-    for (int attempts = 1; done < Count; attempts++) {
-        size_t n = 0;
-        int r = SSL_read_ex(Ssl, Buf + done, Count - done, &n);
-        if (r == 1) {
-            done += static_cast<uint32_t>(n);
-            continue;
-        }
-        QN_ERR_T rc = _QN_TlsTransError(SSL_get_error(Ssl, r));
-        ERR_clear_error();
-        if (rc != -EAGAIN || attempts > kRetryLimit)
-            return rc;
-        usleep(kRetrySleepUs);
-    }
-    return 0;
+    return TlsMoveN(Ssl, Buf, Count, false);
 }
 
 } // namespace
@@ -267,17 +259,10 @@ void QN_ClientTlsTepDestory(QN_CLIENT_TEP *Tep)
 QN_ERR_T QN_ClientTlsTepSendOneMsg(QN_CLIENT_TEP *Tep, uint8_t *Data, uint32_t DataLen)
 {
     QN_CLIENT_TLS_TEP *tep = AsTls(Tep);
-    if (DataLen < sizeof(QN_MSG_HEADER_V3)) {
-        COMM_LOG(QN_LOG_LEVEL_ERROR, "CommClient: The Data is invalid!\n");
+    if (!QN_ClientTepFrameValid(Data, DataLen, sizeof(QN_MSG_HEADER_V3), offsetof(QN_MSG_HEADER_V3, Len)))
         return 0;
-    }
     QN_MSG_HEADER_V3 hdr;
     memcpy(&hdr, Data, sizeof(hdr));
-    if (hdr.Len > QN_MSG_FRAME_MAX - 1 || DataLen != hdr.Len + sizeof(hdr)) {
-        COMM_LOG(QN_LOG_LEVEL_ERROR, "CommClient: Send Msg discarded, payload length %u, DataLen %u\n", hdr.Len,
-                 DataLen);
-        return 0;
-    }
     COMM_LOG(QN_LOG_LEVEL_DEBUG,
              "CommClient: C2O VersionNumber = 0x%x, OrchId = %u, ClientId = %u, CustomerId = %u, Len = %u, Type = %u, "
              "TransactionId = %u\n",

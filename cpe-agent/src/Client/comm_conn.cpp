@@ -402,3 +402,18 @@ void QN_ClientTepShutdown(QN_CLIENT_TEP *Tep)
     if (Tep->Flags != QN_CLIENT_MODE_LEGACY_SOCK)
         QN_ClientTlsTepShutdown(Tep);
 }
+
+BOOL QN_ClientTepFrameValid(const uint8_t *Data, uint32_t DataLen, uint32_t HeaderLen, size_t LenOffset)
+{
+    if (DataLen < HeaderLen) {
+        COMM_LOG(QN_LOG_LEVEL_ERROR, "CommClient: The Data is invalid!\n");
+        return FALSE;
+    }
+    uint32_t len;
+    memcpy(&len, Data + LenOffset, sizeof(len));
+    if (len > QN_MSG_FRAME_MAX - 1 || DataLen != len + HeaderLen) {
+        COMM_LOG(QN_LOG_LEVEL_ERROR, "CommClient: Send Msg discarded, payload length %u, DataLen %u\n", len, DataLen);
+        return FALSE;
+    }
+    return TRUE;
+}

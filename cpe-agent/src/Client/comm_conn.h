@@ -51,6 +51,11 @@ void QN_ClientTepShutdown(QN_CLIENT_TEP *Tep);
 // (IPv4 in host order, IPv6 16 bytes), or -22.
 QN_ERR_T QN_ConvertIpStrToIpAddrWithTimeout(const char *Addr, int Family, void *Out, int TimeoutMs);
 
+// Whether a frame handed to a transport is whole: header, and a payload of the header's Len
+// (32-bit, host order at LenOffset) below 1 MiB. Logs and answers FALSE otherwise; the
+// transport then drops the frame and keeps the connection.
+BOOL QN_ClientTepFrameValid(const uint8_t *Data, uint32_t DataLen, uint32_t HeaderLen, size_t LenOffset);
+
 // The transports.
 QN_ERR_T QN_ClientSockTepCreate(QN_CLIENT_TEP **OutTep, int32_t Sd);
 void QN_ClientSockTepDestory(QN_CLIENT_TEP *Tep);

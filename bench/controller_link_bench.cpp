@@ -1,0 +1,247 @@
+// Frames per second on the controller link: a small report built by QN_SendMsg, put on the send
+// queue, taken off and written by the transport (legacy: DES-CBC over TCP; TLS: the hand-over
+// and the TLS write, both on this thread) to a loopback reader that drains it; beside, in the
+// same run, a plain send() of frames of the same size to the same kind of reader. Each mode
+// reports its rate as a share of the plain write's ("vs_plain"); the summary repeats them.
+// Each mode runs twice: the whole path, and the transport alone with the same frame (the
+// message buffer's two zeroed MiB per message dominate the whole path).
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cpe-agent/src/Client/comm_conn.h"
+#include "cpe-agent/src/Client/send_queue.h"
+#include "cpe-agent/src/agent_dispatch_services.h"
+#include "cpe-agent/src/agent_mem.h"
+#include "cpe-agent/src/agent_status.h"
+#include "cpe-agent/src/base_conf.h"
+#include "cpe-agent/src/msg_send.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/common/qn_flex_msg.h"
+#include "tests/common/tls/tls_loopback.h"
+
+namespace {
+
+std::map<std::string, double> g_Rates;
+
+// A TCP pair on loopback whose far end a thread drains until it closes.
+struct DrainedPair {
+    int Near = -1;
+    std::thread Reader;
+    DrainedPair()
+    {
+        int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        listen(ls, 1);
+        getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len);
+        Near = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        connect(Near, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        int far = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+        close(ls);
+        Reader = std::thread([far] {
+            char buf[65536];
+            while (recv(far, buf, sizeof(buf), 0) > 0) {
+            }
+            close(far);
+        });
+    }
+    ~DrainedPair()
+    {
+        if (Near >= 0) {
+            shutdown(Near, SHUT_WR);
+            close(Near);
+        }
+        Reader.join();
+    }
+};
+
+class Rate {
+public:
+    explicit Rate(benchmark::State &State, const char *Name) : State_(State), Name_(Name) {}
+    ~Rate()
+    {
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        double rate = secs > 0 ? static_cast<double>(State_.iterations()) / secs : 0;
+        g_Rates[Name_] = rate;
+        State_.SetItemsProcessed(State_.iterations());
+        auto plain = g_Rates.find("plain");
+        if (Name_ != "plain" && plain != g_Rates.end() && plain->second > 0)
+            State_.counters["vs_plain"] = rate / plain->second;
+    }
+
+private:
+    benchmark::State &State_;
+    std::string Name_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// One report through QN_SendMsg and the queue to the transport; with Frame given, only the
+// transport with that frame's bytes (the message buffer's own cost left out).
+bool SendOne(QN_CLIENT_TEP *Tep, const std::vector<uint8_t> *Frame)
+{
+    QN_ERR_T rc;
+    if (Frame != nullptr) {
+        std::vector<uint8_t> copy(*Frame);
+        rc = QN_ClientTepSendOneMsg(Tep, copy.data(), static_cast<uint32_t>(copy.size()));
+    } else {
+        QN_MSG *m = QN_AllocMsg();
+        if (m == nullptr || QN_SendMsg(m, m->Payload->msgbase, 605, 0, nullptr) != 0)
+            return false;
+        QN_CLIENT_MSG_NODE *n = QN_FetchMsgQueue();
+        if (n == nullptr)
+            return false;
+        rc = QN_ClientTepSendOneMsg(Tep, n->Data, n->Len);
+        QN_CommClientMemFree(n);
+    }
+    // TLS: what the receive thread does when the hand-over wakes it.
+    if (rc == 0 && QN_ClientTepWakeFd(Tep) >= 0)
+        rc = QN_ClientTepOnWake(Tep);
+    return rc == 0;
+}
+
+// The frame QN_SendMsg makes for the report, in the current client mode.
+std::vector<uint8_t> OneFrame()
+{
+    std::vector<uint8_t> out;
+    QN_MSG *m = QN_AllocMsg();
+    if (m == nullptr || QN_SendMsg(m, m->Payload->msgbase, 605, 0, nullptr) != 0)
+        return out;
+    QN_CLIENT_MSG_NODE *n = QN_FetchMsgQueue();
+    if (n != nullptr) {
+        out.assign(n->Data, n->Data + n->Len);
+        QN_CommClientMemFree(n);
+    }
+    return out;
+}
+
+void Drive(benchmark::State &State, QN_CLIENT_TEP *Tep, const char *Mode)
+{
+    std::vector<uint8_t> frame;
+    bool only = State.range(0) != 0;
+    if (only)
+        frame = OneFrame();
+    std::string name = std::string(Mode) + (only ? " transport only" : "");
+    Rate rate(State, name.c_str());
+    for (auto _ : State) {
+        if (!SendOne(Tep, only ? &frame : nullptr)) {
+            State.SkipWithError("send failed");
+            break;
+        }
+    }
+}
+
+void BM_PlainWrite(benchmark::State &State)
+{
+    DrainedPair pair;
+    // The size of one legacy frame of the same report: header and payload enciphered.
+    char frame[64] = {};
+    Rate rate(State, "plain");
+    for (auto _ : State) {
+        if (send(pair.Near, frame, sizeof(frame), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(frame))) {
+            State.SkipWithError("send failed");
+            break;
+        }
+    }
+}
+
+void BM_LegacyTransport(benchmark::State &State)
+{
+    g_AgentBaseConf.Mode = QN_CLIENT_MODE_LEGACY_SOCK;
+    DrainedPair pair;
+    QN_CLIENT_TEP *tep = nullptr;
+    if (QN_ClientSockTepCreate(&tep, pair.Near) != 0) {
+        State.SkipWithError("no legacy endpoint (legacy.key must be root's, 0600: run as root)");
+        return;
+    }
+    pair.Near = -1; // the endpoint owns the socket now
+    Drive(State, tep, "legacy");
+    shutdown(tep->Sd, SHUT_WR);
+    QN_ClientTepDestory(tep);
+}
+
+void BM_TlsTransport(benchmark::State &State)
+{
+    g_AgentBaseConf.Mode = QN_CLIENT_MODE_TLS;
+    const qntest::Certs &certs = qntest::TheCerts();
+    if (!certs.ok()) {
+        State.SkipWithError("openssl could not make the certificates");
+        return;
+    }
+    qntest::TlsServer server([](SSL *ssl) {
+        char buf[65536];
+        size_t n;
+        while (SSL_read_ex(ssl, buf, sizeof(buf), &n) == 1) {
+        }
+    });
+    int sd = server.Connect();
+    QN_CLIENT_TEP *tep = nullptr;
+    if (sd < 0 || QN_ClientTlsTepCreate(&tep, sd, certs.at("test-ca.crt").c_str(), certs.at("client.crt").c_str(),
+                                        certs.at("client.key").c_str(), "127.0.0.1") != 0) {
+        if (sd >= 0)
+            close(sd);
+        State.SkipWithError("no TLS endpoint");
+        return;
+    }
+    Drive(State, tep, "tls");
+    QN_ClientTepDestory(tep);
+    server.Join();
+}
+
+BENCHMARK(BM_PlainWrite)->UseRealTime();
+// Argument 0: the whole path from QN_SendMsg; 1: the transport alone.
+BENCHMARK(BM_LegacyTransport)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_TlsTransport)->Arg(0)->Arg(1)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    // The link logs every frame it queues: keep the benchmark's output to its numbers.
+    QN_FileLogInit("/dev/null", sizeof("/dev/null") - 1, 0, 0);
+    qntest::TempDir work;
+    QN_LinuxAgentFilePathInit(work.path().c_str(), work.path().c_str());
+    int fd = open(work.file("legacy.key").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        const char key[] = "key=abcdefghijklm\niv=nopqrstu\n";
+        (void)!write(fd, key, sizeof(key) - 1);
+        close(fd);
+    }
+    if (QN_AgentMemModuleRegister() != 0 || QN_FlexMsgInit() != 0 || QN_CommClientMemModuleRegister() != 0)
+        return 1;
+    QN_InitMsgQueue();
+    g_AgentStatus.store(QN_AGENT_STATUS_RUNNING);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    auto plain = g_Rates.find("plain");
+    if (plain != g_Rates.end() && plain->second > 0) {
+        printf("\nframes per second to a loopback reader:\n");
+        for (const auto &r : g_Rates)
+            printf("  %-22s %10.0f  %5.3f of a plain write\n", r.first.c_str(), r.second, r.second / plain->second);
+    }
+    QN_FileLogRelease();
+    return 0;
+}
