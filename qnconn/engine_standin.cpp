@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include "qnconn/netio/netio_tables.h"
 #include "qnconn/qn_engine.h"
 #include "qnconn/qn_processor.h"
 #include "tessel/common/qn_log.h"
@@ -29,11 +30,12 @@ int QN_EngineModInit(void)
         if (QN_TestBit(g_EngineFullMap, cpu))
             s_EngineCpu[s_EngineNum++] = static_cast<uint8_t>(cpu);
     }
-    return 0;
+    return QN_PcapModInit();
 }
 
 void QN_EngineModRelease(void)
 {
+    QN_PcapModRelease();
     s_EngineNum = 0;
 }
 

@@ -139,7 +139,10 @@ int _QN_NetIoUserspaceGetRouteInfo(uint8_t IpType, const void *Dst, uint8_t InTy
     case QN_NETIO_TYPE_C2C:
     case QN_NETIO_TYPE_C2P: {
         uint16_t lan = 0;
-        if (QN_IfIsLocalIp(IpType, Dst)) {
+        QN_IP_TYPE_ADDR dst = {};
+        dst.AddrType = IpType == 0 ? QN_IN_ADDR_TYPE_IPV4 : QN_IN_ADDR_TYPE_IPV6;
+        memcpy(&dst.Addr, Dst, IpType == 0 ? 4 : 16);
+        if (QN_IfIsLocalIp(&dst)) {
             *OutType = QN_NETIO_TYPE_LOCAL;
             id = QN_LanTblGetIdFromOffset(0);
         } else if (QN_LanIpQueryGetLanId(IpType, Dst, &lan) == 0) {
@@ -169,7 +172,9 @@ int ProcessPkt(QN_OPAQUE_PACKET *Pkt, uint8_t InType, bool PassOn)
 {
     int ret;
     uint8_t port = static_cast<uint8_t>(Pkt->IfIndex & 0xff);
-    bool exists = InType == QN_NETIO_TYPE_WAN ? QN_WanIsExist(port) : QN_LanIsExist(port);
+    // Ids outside the tables are refused here, before the tables' logged refusals.
+    bool exists = port != 0 && port < QN_NETIO_TBL_SIZE &&
+                  (InType == QN_NETIO_TYPE_WAN ? QN_WanIsExist(port) : QN_LanIsExist(port));
     if (!exists) {
         ret = -ENOENT;
         QN_StatsInc(QN_STATS_IDX_L3RxBypassNotFoundLanWan);

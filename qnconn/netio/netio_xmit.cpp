@@ -25,7 +25,7 @@ void ClampSynMss(QN_OPAQUE_PACKET *Pkt, uint32_t OutId)
     if (e->L4Proto != QN_IPPROTO_TCP)
         return;
     uint16_t mtu = 0;
-    if (QN_NetIoGetIfMtu(OutId, &mtu) != 0)
+    if (OutId == 0 || OutId >= QN_NETIO_TBL_SIZE || QN_NetIoGetIfMtu(0, OutId, 2, &mtu, 0) != 0)
         return;
     if (QN_NetIoTcpSynMssUpdate(Pkt, mtu, 0, nullptr, nullptr) != 1)
         return;

@@ -74,6 +74,8 @@ QN_SOCKET _QN_DispatchCreateListenSock(uint16_t ListenPort)
 }
 
 // The owner reads, dumps and switches captures; root does everything.
+thread_local uint32_t t_RequestUid = 0;
+
 bool OwnerMayConnect(uint32_t Uid)
 {
     const uid_t owner = __atomic_load_n(&s_OwnerUid, __ATOMIC_RELAXED);
@@ -134,6 +136,7 @@ void ServeConn(QN_CHANNEL_CONN *Conn, bool IsConfig)
 {
     QN_AtomicInc(&s_QN_DispatchServerThreadNum);
     QN_RcuRegisterThread();
+    t_RequestUid = Conn->Uid;
     QN_DISPATCH_DESC *desc = _QN_DispatchAllocDescIn(s_ServerMemModId, QN_DISPATCH_DEFAULT_BUF_SIZE);
     if (desc == nullptr) {
         if (IsConfig)
@@ -382,6 +385,11 @@ out:
 void QN_DispatchServerSetOwner(uid_t Uid)
 {
     __atomic_store_n(&s_OwnerUid, Uid, __ATOMIC_RELAXED);
+}
+
+uint32_t QN_DispatchRequestUid(void)
+{
+    return t_RequestUid;
 }
 
 uid_t QN_DispatchServerGetOwner(void)

@@ -46,5 +46,8 @@ int QN_DispatchNotify(uint8_t Module, uint16_t Type, const void *Info, uint32_t 
 // QN_DISPATCH_NO_OWNER for none.
 void QN_DispatchServerSetOwner(uid_t Uid);
 uid_t QN_DispatchServerGetOwner(void);
+// The user of the peer whose request the calling thread is serving (root outside a request):
+// handlers that change datapath state refuse the owner, who may only read.
+uint32_t QN_DispatchRequestUid(void);
 
 #endif

@@ -278,4 +278,40 @@ static inline void QN_ConfWanSetType(QN_CONF_WAN_COMMON *Wan, uint8_t Type)
     Wan->TypeBits = static_cast<uint8_t>((Wan->TypeBits & 0xF0U) | (Type & 0x0FU));
 }
 
+// The interface address update (IMC module NETIO, operation 2): one address area read as 512
+// IPv4 or 512 IPv6 addresses, one count for both lists, the interface name at the end.
+typedef struct _QN_CONF_IF_IP {
+    uint8_t Reserved1[4];
+    uint16_t IpCnt;
+    uint8_t Reserved2[2];
+    union {
+        uint32_t Ip[QN_CONF_IP_MULTI_MAX]; // host byte order
+        QN_IN6_ADDR Ip6[QN_CONF_IP_MULTI_MAX];
+    };
+    uint8_t Mask[QN_CONF_IP_MULTI_MAX];
+    uint8_t Reserved3[16];
+    char IfName[QN_CONF_IF_NAME_LEN];
+} QN_CONF_IF_IP;
+
+static_assert(sizeof(QN_CONF_IF_IP) == 8744, "QN_CONF_IF_IP layout");
+static_assert(offsetof(QN_CONF_IF_IP, IpCnt) == 4, "QN_CONF_IF_IP layout");
+static_assert(offsetof(QN_CONF_IF_IP, Ip) == 8, "QN_CONF_IF_IP layout");
+static_assert(offsetof(QN_CONF_IF_IP, Mask) == 8200, "QN_CONF_IF_IP layout");
+static_assert(offsetof(QN_CONF_IF_IP, IfName) == 8728, "QN_CONF_IF_IP layout");
+// The IPv4 prefix lengths lie right behind the IPv4 view of the address area.
+#define QN_CONF_IF_IP_MASK4_OFFSET 2056U
+
+// The IP filter list (IMC module NETIO, operations 23 and 24): IpCnt entries follow the head.
+typedef struct _QN_CONF_IP_FILTER {
+    uint32_t IpCnt;
+    // IpCnt QN_CONF_IP_MASK entries of 20 bytes follow
+} QN_CONF_IP_FILTER;
+
+static_assert(sizeof(QN_CONF_IP_FILTER) == 4, "QN_CONF_IP_FILTER layout");
+
+// IMC module NETIO, operation 29; the datapath does not read it.
+typedef struct _QN_CONF_ENABLE_VPN {
+    uint32_t Enable;
+} QN_CONF_ENABLE_VPN;
+
 #endif

@@ -114,7 +114,7 @@ TEST_F(DatapathStartTest, StartAndReleaseTheWholeDatapath)
     QN_DatapathFeatureListGet(&list);
     for (uint32_t i = 0; i < QN_DATAPATH_FEATURE_MAX; i++) {
         bool on = i == QN_DATAPATH_FEATURE_COMMON_IPV6 || i == QN_DATAPATH_FEATURE_DPP_IPSET_MAX_NUM ||
-                  i == QN_DATAPATH_FEATURE_DPP_SECURITY_SERVICE;
+                  i == QN_DATAPATH_FEATURE_DPP_SECURITY_SERVICE || i == QN_DATAPATH_FEATURE_DEDICATED_LINE;
         EXPECT_EQ(list.Features[i], on ? 1u : 0u) << i;
     }
     QN_PROCESSOR *p = QN_ProcessorGet(0);

@@ -289,4 +289,78 @@ typedef struct _QN_STATUS_IPSET_SET_NUM {
 } QN_STATUS_IPSET_SET_NUM;
 static_assert(sizeof(QN_STATUS_IPSET_SET_NUM) == 8, "QN_STATUS_IPSET_SET_NUM layout");
 
+// ---- acknowledgements and WAN addresses ----
+
+#define QN_CONF_ACK_IS_UPDATE 0x01U
+#define QN_CONF_ACK_OLD_PERSISTENT 0x02U
+#define QN_CONF_ACK_NEW_PERSISTENT 0x04U
+
+// The reply to an add or a delete of a persistable object (links, link addresses, connections,
+// duplicate connections, LANs, WANs, WAN sub-interfaces, shapers, rate limits).
+typedef struct __attribute__((packed)) _QN_CONF_ACK {
+    uint8_t Flags; // QN_CONF_ACK_*
+    char PhyIfName[QN_CONF_IF_NAME_LEN];
+} QN_CONF_ACK;
+
+static_assert(sizeof(QN_CONF_ACK) == 17, "QN_CONF_ACK layout");
+static_assert(offsetof(QN_CONF_ACK, PhyIfName) == 1, "QN_CONF_ACK layout");
+
+typedef struct _QN_CONF_WAN_IP {
+    uint32_t IpType; // QN_IN_ADDR_TYPE
+    uint32_t GwIp;
+    uint32_t CtrlFlowGwIp;
+    QN_IN6_ADDR GwIp6;
+    QN_IN6_ADDR CtrlFlowGwIp6;
+    uint32_t DnsIp[2];
+    QN_IN6_ADDR DnsIp6[2];
+    char PhyIfName[QN_CONF_IF_NAME_LEN];
+    uint32_t Reserved;
+} QN_CONF_WAN_IP;
+
+static_assert(sizeof(QN_CONF_WAN_IP) == 104, "QN_CONF_WAN_IP layout");
+static_assert(offsetof(QN_CONF_WAN_IP, DnsIp) == 44, "QN_CONF_WAN_IP layout");
+static_assert(offsetof(QN_CONF_WAN_IP, PhyIfName) == 84, "QN_CONF_WAN_IP layout");
+
+// ---- shapers (IMC module 15) ----
+
+typedef struct _QN_ENGINE_PRIORITY_BW {
+    uint8_t Priority;
+    uint8_t Pad[3];
+    uint32_t Inkbps;
+    uint32_t Outkbps;
+} QN_ENGINE_PRIORITY_BW;
+
+static_assert(sizeof(QN_ENGINE_PRIORITY_BW) == 12, "QN_ENGINE_PRIORITY_BW layout");
+
+typedef struct _QN_CONF_ENGINE_BANDLIMIT_ {
+    uint8_t ShaperId;
+    uint8_t SharePriority;
+    uint8_t Num; // used entries, 0 to 8
+    uint8_t Pad;
+    QN_ENGINE_PRIORITY_BW BandLimit[8];
+} QN_CONF_ENGINE_BANDLIMIT;
+
+static_assert(sizeof(QN_CONF_ENGINE_BANDLIMIT) == 100, "QN_CONF_ENGINE_BANDLIMIT layout");
+
+typedef struct _QN_CONF_SHAPER {
+    uint8_t ShaperId;
+    uint8_t PersistentFlag; // bit 0
+    uint8_t SharedNum;
+    uint8_t Pad;
+    uint32_t WanKbps;
+    uint32_t WanInKbps;
+    uint16_t InBurstMs;
+    uint16_t OutBurstMs;
+    uint8_t BandDist[8];
+    QN_CONF_ENGINE_BANDLIMIT BandLimit;
+    QN_CONF_ENGINE_BANDLIMIT GuaranteeBandLimit;
+} QN_CONF_SHAPER;
+
+static_assert(sizeof(QN_CONF_SHAPER) == 224, "QN_CONF_SHAPER layout");
+static_assert(offsetof(QN_CONF_SHAPER, WanKbps) == 4, "QN_CONF_SHAPER layout");
+static_assert(offsetof(QN_CONF_SHAPER, InBurstMs) == 12, "QN_CONF_SHAPER layout");
+static_assert(offsetof(QN_CONF_SHAPER, BandDist) == 16, "QN_CONF_SHAPER layout");
+static_assert(offsetof(QN_CONF_SHAPER, BandLimit) == 24, "QN_CONF_SHAPER layout");
+static_assert(offsetof(QN_CONF_SHAPER, GuaranteeBandLimit) == 124, "QN_CONF_SHAPER layout");
+
 #endif

@@ -1,0 +1,573 @@
+// Datapath packet capture: the packet path copies a packet into an element of a bounded list;
+// one writer thread, "DpPcap", writes the elements in order and rotates the files.
+//
+// Files root writes here lie in a folder a diagnosis may name: folders are made 0700 and must
+// be real directories, files are unlinked and created afresh (O_EXCL|O_NOFOLLOW, 0600), and the
+// process umask is never touched.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "qnconn/netio/netio.h"
+#include "qnconn/netio/netio_tables.h"
+#include "qnconn/qn_stats.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+
+namespace {
+
+#define PCAP_ERR(...) QN_LOG(QN_LOG_MOD_DEFAULT, QN_LOG_LEVEL_ERROR, __VA_ARGS__)
+
+constexpr uint32_t kPathMax = 512;
+constexpr uint32_t kRecHdr = 16, kEthHdr = 14, kSynthHdr = 28;
+// Elements waiting for the writer: beyond this the packet is not recorded (counted).
+constexpr size_t kQueueMax = 16384;
+
+// ---- capture root ----
+
+std::shared_mutex s_RootLock;
+char s_Root[kPathMax];
+
+// ---- per-type state ----
+
+struct PcapType {
+    std::recursive_mutex Lock;
+    std::atomic<uint32_t> Enabled{0};
+    uint32_t SnapLen = 65535;
+    uint32_t MaxFileSize = 52428800U;
+    uint32_t MaxFileNum = 2;
+    uint32_t FileIndex = 0;
+    std::atomic<int32_t> Fd[2] = {{-1}, {-1}};
+    uint32_t Bytes[2] = {0, 0};
+};
+
+PcapType s_Type[2]; // 0 malformed, 1 datapath
+
+struct Element {
+    uint8_t Type;
+    uint8_t Side;
+    uint16_t Length;
+    uint8_t Data[1]; // Length bytes
+};
+
+std::mutex s_ListLock;
+std::condition_variable s_ListCond;
+std::deque<Element *> s_List;
+bool s_Stop = false;
+std::thread s_Writer;
+std::atomic<bool> s_ModFlag{false};
+
+void ResetDefaults(PcapType &T)
+{
+    std::lock_guard<std::recursive_mutex> g(T.Lock);
+    T.Enabled.store(0);
+    T.SnapLen = 65535;
+    T.MaxFileSize = 52428800U;
+    T.MaxFileNum = 2;
+    T.FileIndex = 0;
+}
+
+int WriteAll(int Fd, const void *Buf, size_t Len)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(Buf);
+    while (Len > 0) {
+        ssize_t n = write(Fd, p, Len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -errno;
+        }
+        p += n;
+        Len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+void PutTime(uint8_t *Hdr, uint32_t Incl, uint32_t Orig)
+{
+    struct timeval tv = {0, 0};
+    if (gettimeofday(&tv, nullptr) != 0)
+        tv = {0, 0};
+    uint32_t w[4] = {static_cast<uint32_t>(tv.tv_sec), static_cast<uint32_t>(tv.tv_usec), Incl, Orig};
+    memcpy(Hdr, w, sizeof(w));
+}
+
+// The global header and the info record (no stream operations are registered here).
+int _QN_PcapFileOpen(const char *Path, int *Fd)
+{
+    int ret = QN_NetIoPcapFileOpen(Path, Fd);
+    if (ret != 0) {
+        PCAP_ERR("QN_NetIoPcapFileOpen failed(ret = %d FileName = %s)\n", ret, Path);
+        return ret;
+    }
+    uint8_t head[24 + kRecHdr + kEthHdr] = {};
+    uint32_t magic = 0xa1b2c3d4U, snap = 65535, link = 1;
+    uint16_t major = 2, minor = 4;
+    memcpy(head, &magic, 4);
+    memcpy(head + 4, &major, 2);
+    memcpy(head + 6, &minor, 2);
+    memcpy(head + 16, &snap, 4);
+    memcpy(head + 20, &link, 4);
+    PutTime(head + 24, kEthHdr, kEthHdr);
+    uint8_t *eth = head + 24 + kRecHdr;
+    memcpy(eth, "STM=0", 5); // byte 5 zero, byte 6 the entry count 0, five zero bytes
+    eth[12] = 0xFF;
+    eth[13] = 0xFF;
+    ret = WriteAll(*Fd, head, sizeof(head));
+    if (ret != 0) {
+        QN_StatsInc(QN_STATS_IDX_PcapWriteFileFailed);
+        QN_NetIoPcapFileClose(*Fd);
+        *Fd = -1;
+    }
+    return ret;
+}
+
+void CloseSlots_NL(PcapType &T, uint8_t Type)
+{
+    for (int s = 0; s < (Type == 1 ? 2 : 1); s++) {
+        int fd = T.Fd[s].exchange(-1);
+        if (fd >= 0)
+            QN_NetIoPcapFileClose(fd);
+        T.Bytes[s] = 0;
+    }
+}
+
+int _QN_PcapStart_NL(uint8_t Type)
+{
+    PcapType &t = s_Type[Type];
+    char root[kPathMax] = {};
+    int ret = QN_NetIoPcapDirRootGet(root, sizeof(root));
+    if (ret != 0) {
+        PCAP_ERR("QN_NetIoPcapDirRootGet failed(ret = %d PcapType = %u).\n", ret, Type);
+        return ret;
+    }
+    ret = QN_NetIoPcapMkdir(root);
+    if (ret != 0) {
+        PCAP_ERR("QN_NetIoPcapMkdir failed(ret = %d pcapRootDir = %s).\n", ret, root);
+        return ret;
+    }
+    char path[2][kPathMax];
+    int fd[2] = {-1, -1};
+    if (Type == 1) {
+        int n0 = snprintf(path[0], kPathMax, "%s/dplan%d.pcap", root, static_cast<int>(t.FileIndex));
+        int n1 = snprintf(path[1], kPathMax, "%s/dpwan%d.pcap", root, static_cast<int>(t.FileIndex));
+        if (n0 < 0 || n1 < 0 || n0 >= static_cast<int>(kPathMax) || n1 >= static_cast<int>(kPathMax))
+            ret = -EOVERFLOW;
+        for (int s = 0; ret == 0 && s < 2; s++) {
+            ret = _QN_PcapFileOpen(path[s], &fd[s]);
+            if (ret != 0)
+                PCAP_ERR("_QN_PcapFileOpen failed(ret = %d fileName = %s).\n", ret, path[s]);
+        }
+        if (ret != 0) {
+            for (int s = 0; s < 2; s++)
+                if (fd[s] >= 0)
+                    QN_NetIoPcapFileClose(fd[s]);
+            PCAP_ERR("_QN_PcapDpFileOpen failed(ret = %d pcapRootDir = %s).\n", ret, root);
+            return ret;
+        }
+    } else {
+        char dir[kPathMax];
+        int n = snprintf(dir, kPathMax, "%s/0", root);
+        int m = snprintf(path[0], kPathMax, "%s/Malformed.pcap", dir);
+        if (n < 0 || m < 0 || n >= static_cast<int>(kPathMax) || m >= static_cast<int>(kPathMax)) {
+            ret = -EOVERFLOW;
+        } else {
+            ret = QN_NetIoPcapMkdir(dir);
+            if (ret != 0)
+                PCAP_ERR("QN_NetIoPcapMkdir() failed(ret = %d fileName = %s).\n", ret, dir);
+        }
+        if (ret == 0)
+            ret = _QN_PcapFileOpen(path[0], &fd[0]);
+        if (ret != 0) {
+            PCAP_ERR("_QN_PcapMalformFileOpen failed(ret = %d pcapRootDir = %s).\n", ret, root);
+            return ret;
+        }
+    }
+    for (int s = 0; s < 2; s++) {
+        t.Bytes[s] = 0;
+        t.Fd[s].store(fd[s]);
+    }
+    t.FileIndex = (t.FileIndex + 1) % t.MaxFileNum;
+    t.Enabled.store(1);
+    return 0;
+}
+
+void Stop_NL(uint8_t Type)
+{
+    s_Type[Type].Enabled.store(0);
+    CloseSlots_NL(s_Type[Type], Type);
+}
+
+// Queues one element; the writer frees it. Drops (counted) when the list is full.
+void Queue(Element *E)
+{
+    {
+        std::lock_guard<std::mutex> g(s_ListLock);
+        if (s_List.size() < kQueueMax) {
+            s_List.push_back(E);
+            E = nullptr;
+        }
+    }
+    if (E != nullptr) {
+        QN_StatsInc(QN_STATS_IDX_PcapNoMemFailed);
+        free(E);
+        return;
+    }
+    s_ListCond.notify_one();
+}
+
+void WriteElement(Element *E)
+{
+    PcapType &t = s_Type[E->Type];
+    std::lock_guard<std::recursive_mutex> g(t.Lock);
+    int slot = E->Type == 1 ? E->Side : 0;
+    int fd = t.Fd[slot].load();
+    if (t.Enabled.load() == 0 || fd < 0)
+        return;
+    if (WriteAll(fd, E->Data, E->Length) != 0)
+        QN_StatsInc(QN_STATS_IDX_PcapWriteFileFailed);
+    t.Bytes[slot] += E->Length;
+    if (t.Bytes[slot] >= t.MaxFileSize) {
+        Stop_NL(E->Type);
+        int ret = _QN_PcapStart_NL(E->Type);
+        if (ret != 0)
+            PCAP_ERR("_QN_PcapStart_NL failed(ret = %d PcapType = %u).\n", ret, E->Type);
+    }
+}
+
+void WriterMain(void)
+{
+    pthread_setname_np(pthread_self(), "DpPcap");
+    QN_RcuRegisterThread();
+    std::deque<Element *> local;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> g(s_ListLock);
+            s_ListCond.wait(g, [] { return s_Stop || !s_List.empty(); });
+            if (s_Stop && s_List.empty())
+                break;
+            local.swap(s_List);
+        }
+        for (Element *e : local) {
+            WriteElement(e);
+            free(e);
+        }
+        local.clear();
+    }
+    QN_RcuUnregisterThread();
+}
+
+Element *NewElement(uint8_t Type, uint8_t Side, uint32_t DataLen)
+{
+    // Plain heap: an element may outlive the NetIo memory module until the writer takes it.
+    Element *e = static_cast<Element *>(malloc(offsetof(Element, Data) + DataLen));
+    if (e == nullptr) {
+        QN_StatsInc(QN_STATS_IDX_PcapNoMemFailed);
+        return nullptr;
+    }
+    e->Type = Type;
+    e->Side = Side;
+    e->Length = static_cast<uint16_t>(DataLen);
+    return e;
+}
+
+} // namespace
+
+// ---- capture root and files ----
+
+int QN_NetIoPcapDirInit(void)
+{
+    return 0;
+}
+
+void QN_NetIoPcapDirRelease(void) {}
+
+int QN_NetIoPcapDirRootSet(const char *Root, uint32_t Length)
+{
+    if (Root == nullptr || Length == 0 || Length > kPathMax)
+        return -EINVAL;
+    std::unique_lock<std::shared_mutex> g(s_RootLock);
+    size_t n = strnlen(Root, kPathMax - 1);
+    memcpy(s_Root, Root, n);
+    s_Root[n] = '\0';
+    return 0;
+}
+
+int QN_NetIoPcapDirRootGet(char *Buf, uint32_t Size)
+{
+    if (Buf == nullptr || Size == 0)
+        return -EINVAL;
+    std::shared_lock<std::shared_mutex> g(s_RootLock);
+    if (s_Root[0] == '\0')
+        return -ENOENT;
+    size_t n = strnlen(s_Root, Size - 1);
+    memcpy(Buf, s_Root, n);
+    Buf[n] = '\0';
+    return 0;
+}
+
+// Every missing prefix and the folder itself, 0700; the folder must be a real directory.
+int QN_NetIoPcapMkdir(const char *Dir)
+{
+    if (Dir == nullptr || strchr(Dir, '/') == nullptr)
+        return -EINVAL;
+    size_t len = strnlen(Dir, kPathMax);
+    if (len >= kPathMax)
+        return -EOVERFLOW;
+    char path[kPathMax];
+    memcpy(path, Dir, len + 1);
+    for (size_t i = 1; i <= len; i++) {
+        if (path[i] != '/' && path[i] != '\0')
+            continue;
+        char c = path[i];
+        path[i] = '\0';
+        if (mkdir(path, 0700) != 0 && errno != EEXIST)
+            return -errno;
+        path[i] = c;
+    }
+    struct stat st;
+    if (lstat(Dir, &st) != 0)
+        return -errno;
+    if (!S_ISDIR(st.st_mode))
+        return S_ISLNK(st.st_mode) ? -ELOOP : -ENOTDIR;
+    return 0;
+}
+
+int QN_NetIoPcapFileOpen(const char *Path, int *Fd)
+{
+    if (Path == nullptr || Fd == nullptr)
+        return -EINVAL;
+    // A link or file planted at the name is removed, never followed.
+    if (unlink(Path) != 0 && errno != ENOENT)
+        return -errno;
+    int fd = open(Path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -errno;
+    *Fd = fd;
+    return 0;
+}
+
+int QN_NetIoPcapFileClose(int Fd)
+{
+    return close(Fd) == 0 ? 0 : -errno;
+}
+
+// ---- capture control ----
+
+int QN_PcapModInit(void)
+{
+    if (s_ModFlag.load())
+        return 0;
+    ResetDefaults(s_Type[0]);
+    ResetDefaults(s_Type[1]);
+    {
+        std::lock_guard<std::mutex> g(s_ListLock);
+        s_Stop = false;
+    }
+    try {
+        s_Writer = std::thread(WriterMain);
+    } catch (const std::system_error &e) {
+        PCAP_ERR("create thread(%s) failed(ret = %d).\n", "DpPcap", -e.code().value());
+        return 0;
+    }
+    s_ModFlag.store(true);
+    QN_LOG(QN_LOG_MOD_DEFAULT, QN_LOG_LEVEL_INFO, "create thread(%s) successed.\n", "DpPcap");
+    return 0;
+}
+
+int QN_PcapModRelease(void)
+{
+    if (!s_ModFlag.exchange(false))
+        return 0;
+    QN_PcapStop(0);
+    QN_PcapStop(1);
+    {
+        std::lock_guard<std::mutex> g(s_ListLock);
+        s_Stop = true;
+    }
+    s_ListCond.notify_one();
+    if (s_Writer.joinable())
+        s_Writer.join();
+    std::lock_guard<std::mutex> g(s_ListLock);
+    for (Element *e : s_List)
+        free(e);
+    s_List.clear();
+    return 0;
+}
+
+int QN_PcapStart(uint8_t Type)
+{
+    if (Type > 1)
+        return -EINVAL;
+    std::lock_guard<std::recursive_mutex> g(s_Type[Type].Lock);
+    if (s_Type[Type].Enabled.load() != 0) {
+        QN_LOG(QN_LOG_MOD_DEFAULT, QN_LOG_LEVEL_WARN, "already start to pcap(PcapType = %u).\n", Type);
+        return 0;
+    }
+    int ret = _QN_PcapStart_NL(Type);
+    if (ret < 0)
+        PCAP_ERR("_QN_PcapStart_NL failed(ret = %d PcapType = %u).\n", ret, Type);
+    return ret;
+}
+
+void QN_PcapStop(uint8_t Type)
+{
+    if (Type > 1)
+        return;
+    std::lock_guard<std::recursive_mutex> g(s_Type[Type].Lock);
+    if (s_Type[Type].Enabled.load() != 0)
+        Stop_NL(Type);
+}
+
+int QN_IsDpPcapEnable(void)
+{
+    return static_cast<int>(s_Type[1].Enabled.load());
+}
+
+int QN_IsMalformedPcapEnable(void)
+{
+    return static_cast<int>(s_Type[0].Enabled.load());
+}
+
+int QN_PcapSetMaxCapLen(uint32_t Value)
+{
+    if (Value == 0 || Value > 65534)
+        return -EINVAL;
+    std::lock_guard<std::recursive_mutex> g(s_Type[1].Lock);
+    s_Type[1].SnapLen = Value;
+    return 0;
+}
+
+int QN_PcapSetMaxFileNum(uint32_t Value)
+{
+    if (Value == 0)
+        return -EINVAL;
+    std::lock_guard<std::recursive_mutex> g(s_Type[1].Lock);
+    s_Type[1].MaxFileNum = Value;
+    if (s_Type[1].FileIndex >= Value)
+        s_Type[1].FileIndex = 0;
+    return 0;
+}
+
+// Sizes of 4096 MiB or more do not fit the 32-bit byte count: refused.
+int QN_PcapSetMaxFileSize(uint32_t MiB)
+{
+    if (MiB == 0 || MiB >= 4096)
+        return -EINVAL;
+    std::lock_guard<std::recursive_mutex> g(s_Type[1].Lock);
+    s_Type[1].MaxFileSize = MiB << 20;
+    return 0;
+}
+
+uint32_t QN_PcapGetMaxCapLen(void)
+{
+    std::lock_guard<std::recursive_mutex> g(s_Type[1].Lock);
+    return s_Type[1].SnapLen;
+}
+
+uint32_t QN_PcapGetMaxFileNum(void)
+{
+    std::lock_guard<std::recursive_mutex> g(s_Type[1].Lock);
+    return s_Type[1].MaxFileNum;
+}
+
+uint32_t QN_PcapGetMaxFileSize(void)
+{
+    std::lock_guard<std::recursive_mutex> g(s_Type[1].Lock);
+    return s_Type[1].MaxFileSize >> 20;
+}
+
+void QN_PcapPktTimerFn(void) {}
+
+void QN_PcapLogDpPacket(const QN_OPAQUE_PACKET *Pkt, uint32_t Side, uint32_t Direction)
+{
+    PcapType &t = s_Type[1];
+    if (!s_ModFlag.load(std::memory_order_relaxed) || Side > 1 || Pkt == nullptr ||
+        t.Enabled.load(std::memory_order_relaxed) == 0 || t.Fd[Side].load(std::memory_order_relaxed) < 0)
+        return;
+    const QN_ENV_PACKET &env = Pkt->EnvPacket;
+    uint32_t pktLen = env.DataLen;
+    bool stream = Side == 1 && (env.EnvFlags & QN_ENV_PACKET_FLAG_STREAM) != 0;
+    uint32_t synth = stream ? kSynthHdr : 0;
+    uint32_t len = pktLen + synth;
+    uint32_t snap = __atomic_load_n(&t.SnapLen, __ATOMIC_RELAXED);
+    uint32_t cap = len < snap ? len : snap;
+    // A record must fit its 16-bit element length: cut the captured part to fit.
+    if (cap + kRecHdr + kEthHdr > 65535)
+        cap = 65535 - kRecHdr - kEthHdr;
+    if (cap < synth)
+        synth = cap; // a snap length shorter than the synthetic header cuts it
+    Element *e = NewElement(1, static_cast<uint8_t>(Side), cap + kRecHdr + kEthHdr);
+    if (e == nullptr)
+        return;
+    uint8_t *p = e->Data;
+    PutTime(p, cap + kEthHdr, len + kEthHdr);
+    p += kRecHdr;
+    memset(p, 0, kEthHdr);
+    if (stream)
+        memcpy(p, Direction == 1 ? "OUT" : "IN", Direction == 1 ? 3 : 2);
+    const uint8_t *data = env.Data;
+    bool v6 = !stream && pktLen > 0 && (data[0] >> 4) == 6;
+    p[12] = v6 ? 0x86 : 0x08;
+    p[13] = v6 ? 0xDD : 0x00;
+    p += kEthHdr;
+    if (synth > 0) {
+        uint8_t h[kSynthHdr] = {};
+        uint16_t tot = static_cast<uint16_t>(len), udp = static_cast<uint16_t>(pktLen + 8);
+        h[0] = 0x45;
+        h[2] = static_cast<uint8_t>(tot >> 8);
+        h[3] = static_cast<uint8_t>(tot);
+        h[6] = 0x40;
+        h[8] = 255;
+        h[9] = 17;
+        h[15] = env.StreamId;
+        h[19] = env.StreamId;
+        h[20] = h[22] = 0xC0; // ports 49152
+        h[24] = static_cast<uint8_t>(udp >> 8);
+        h[25] = static_cast<uint8_t>(udp);
+        memcpy(p, h, synth);
+        p += synth;
+    }
+    if (cap > synth)
+        memcpy(p, data, cap - synth);
+    Queue(e);
+}
+
+void QN_PcapLogMalformPacket(uint8_t Code, const QN_OPAQUE_PACKET *Pkt)
+{
+    (void)Code;
+    PcapType &t = s_Type[0];
+    if (!s_ModFlag.load(std::memory_order_relaxed) || Pkt == nullptr ||
+        t.Enabled.load(std::memory_order_relaxed) == 0 || t.Fd[0].load(std::memory_order_relaxed) < 0)
+        return;
+    const QN_ENV_PACKET &env = Pkt->EnvPacket;
+    const uint8_t *l3 = env.Buf + env.L3Offset;
+    if (env.Tail < l3)
+        return;
+    uint32_t d = static_cast<uint32_t>(env.Tail - l3);
+    uint32_t cap = d + kRecHdr + kEthHdr > 65535 ? 65535 - kRecHdr - kEthHdr : d;
+    Element *e = NewElement(0, 0, cap + kRecHdr + kEthHdr);
+    if (e == nullptr)
+        return;
+    PutTime(e->Data, cap + kEthHdr, d + kEthHdr);
+    uint8_t *eth = e->Data + kRecHdr;
+    memset(eth, 0, kEthHdr);
+    bool v6 = d > 0 && (l3[0] >> 4) == 6;
+    eth[12] = v6 ? 0x86 : 0x08;
+    eth[13] = v6 ? 0xDD : 0x00;
+    memcpy(eth + kEthHdr, l3, cap);
+    Queue(e);
+}
