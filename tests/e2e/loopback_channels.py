@@ -5,7 +5,9 @@ possibly under another uid. It speaks the frames as the channels define them (ho
     loopback_channels.py dispatch <port> <module> <type> [<payload hex>]
     loopback_channels.py imc <port> <module> <operation> [<payload hex>]
 
-Connects to 127.0.0.1:<port>, sends one request and reads one reply (at most 5 s). Prints one
+A payload of "-" is read, as hex, from standard input (for payloads too long for an argument).
+
+Connects to 127.0.0.1:<port>, sends one request and reads one reply (at most 5 s, or QN_CHANNEL_TIMEOUT seconds). Prints one
 JSON object:
     dispatch: {"reply": [version, module, type, payload hex] or null, "closed": bool, "error": text or null}
     imc:      {"reply": [return code, payload hex] or null, "closed": bool, "error": text or null}
@@ -14,6 +16,7 @@ connection could not be made (for example "refused").
 """
 
 import json
+import os
 import socket
 import struct
 import sys
@@ -55,10 +58,12 @@ def imc(s, module, op, payload):
 
 def main(argv):
     kind, port, module, op = argv[1], int(argv[2]), int(argv[3]), int(argv[4])
-    payload = bytes.fromhex(argv[5]) if len(argv) > 5 else b""
+    payload = b""
+    if len(argv) > 5:
+        payload = bytes.fromhex(sys.stdin.read().strip() if argv[5] == "-" else argv[5])
     out = {"reply": None, "closed": False, "error": None}
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.settimeout(5)
+    s.settimeout(float(os.environ.get("QN_CHANNEL_TIMEOUT", "5")))
     try:
         s.connect(("127.0.0.1", port))
     except ConnectionRefusedError:
@@ -71,7 +76,7 @@ def main(argv):
         except (Closed, BrokenPipeError):
             out["closed"] = True
         except socket.timeout:
-            out["error"] = "no reply within 5 s"
+            out["error"] = "no reply in time"
     s.close()
     print(json.dumps(out))
     return 0
