@@ -1,51 +1,58 @@
-// Stand-in for what the runtime-configuration client offers the platform layer: the agent's
-// log file, the persistence switch, and the interface, LAN and WAN pushes to the datapath,
-// which are recorded here instead of being sent over IMC. Replaced when the client lands.
+// The runtime-configuration client: the agent's library toward the datapath. Its start brings
+// up the dispatch and IMC clients, the notification decoder and the kernel monitor; it also
+// offers small host helpers (commands without a shell, a subnet text, a text into a file).
+// The pieces of the library have their own headers, included here for the callers:
+// agent_log.h (the agent log), rtc_mem.h (memory module, banner, process stop), rtc_sqlite.h
+// and rtc_persistent.h (the store kept across restarts).
 #ifndef QN_RTC_CLIENT_H
 #define QN_RTC_CLIENT_H
 
-#include <stdarg.h>
 #include <stdint.h>
 
-#include "tessel/common/qn_conf_netio.h"
+#include "librtc/agent_log.h"
+#include "librtc/rtc_mem.h"
+#include "librtc/rtc_netio.h"
+#include "librtc/rtc_persistent.h"
+#include "librtc/rtc_sqlite.h"
 #include "tessel/include/qn_types.h"
 
-#define QN_AGENT_LOG_PATH_LEN 128
+// Bytes of a command text (terminator included) the helpers accept.
+#define QN_RTC_CMD_BUF_LEN 1024
+// The helpers' time-out for one command.
+#define QN_RTC_CMD_TIMEOUT_MS 30000U
+// "could not run" of QN_RTCSystemAndGetExitStatus.
+#define QN_RTC_CMD_NOT_RUN (-253)
 
-// The agent's LAN record: the datapath's part first; the LAN module's own state follows.
-typedef struct _QN_RTC_NETIO_CONF_LAN {
-    QN_CONF_LAN DpLanConf;
-    void *RtcLanConf;
-    char *LanPbMsgStr;
-} QN_RTC_NETIO_CONF_LAN;
+// Starts the library (reference counted): 0 or the first negative result. With no datapath
+// listening the start still returns 0 and the count stays 0.
+int QN_RTCInit(const char *LogFile);
+void QN_RTCExit(void);
+int QN_RTCBaseInit(const char *LogFile);
+void QN_RTCBaseExit(void);
+// The start reference count (0: stopped).
+uint16_t QN_RTCInitRef(void);
+BOOL QN_RTCisSocketConfig(void);
 
-// The agent's log: log module 62 "Agent" writing to the file at Path through sink 1, its level
-// from the "loglevel=" line of CpeConfPath (debug, info, warn or error; info without one).
-// 0; -22 without Path; -75 for a path of 128 characters or more; -2 when the file cannot be
-// opened; the registration's failure.
-int QN_AgentFileLogCtor(const char *Path, const char *CpeConfPath);
-void QN_AgentLogDtor(void);
-int QN_AgentLogFileSetMaxSize(uint32_t Size);
-int QN_AgentLogFileSetNum(uint32_t Count);
-int QN_AgentLogFileSetFileRotate(BOOL Rotate);
-uint8_t QN_AgentLogGetInitLevel(void);
-// The writers and level texts of sink 1.
-void _QN_AgentFileLog(const char *Tag, uint8_t Level, const char *Format, ...) __attribute__((format(printf, 3, 4)));
-void _QN_AgentFileLogValist(const char *Tag, uint8_t Level, const char *Format, va_list Args)
-    __attribute__((format(printf, 3, 0)));
-const char *_QN_AgentLogLevel2Str(uint8_t Level);
-// The handle of the agent's log file, or -1.
-int QN_AgentLogHandle(void);
+// Host commands. A command text is split at blanks and run without a shell; a text holding
+// shell syntax is not run. Texts are logged with secrets masked.
+// Output (standard error included) into buf, zeroed first, whole lines while they fit below
+// size: the bytes collected (0 when the command could not run).
+int QN_RTCExecCmd(const char *cmd, char *buf, int size);
+int QN_RTCVpnExecCmd(char *ResultBuf, int ResultBufSize, uint32_t VpnId, const char *CmdFormat, ...)
+    __attribute__((format(printf, 4, 5)));
+// 0 when the command ran and exited with 0, else -1.
+int QN_RTCSystem(const char *cmd);
+int QN_RTCVpnSystem(uint32_t VpnId, const char *CmdFormat, ...) __attribute__((format(printf, 2, 3)));
+// 0 for exit code 0; -253 otherwise; *OutStatus: the exit code, or -1 when it did not end
+// normally or could not run.
+int QN_RTCSystemAndGetExitStatus(const char *Cmd, int32_t *OutStatus);
 
-void QN_SetPersistentConfEnable(BOOL Enable);
-BOOL QN_IsPersistentConfEnable(void);
-void QN_SqliteCloseDbHandle(void);
-
-// Interface, LAN and WAN records for the datapath (IMC module NETIO).
-int QN_RtcNetioInterfaceAdd(const QN_CONF_IF *Inf);
-// -75 for a name of 16 characters or more; -2 when the datapath holds no such interface.
-int QN_RtcNetioInterfaceGet(const char *IfName, QN_CONF_IF *OutIfConf);
-int QN_RtcNetioLanAdd(const QN_RTC_NETIO_CONF_LAN *Lan, BOOL IsHistoryPersistentFlag);
-int QN_RtcNetioWanAdd(QN_CONF_WAN *Wan, BOOL IsHistoryPersistent);
+// "a.b.c.d/len" (the '/' becomes a terminator) or "a.b.c.d" (mask 32): 0, -3 when the '/' lies
+// at or beyond IpSubnetLen, -11 for an unreadable address or mask.
+int QN_RTCParseIpSubnet(char *IpSubnet, int IpSubnetLen, uint32_t *Ip, uint8_t *Mask);
+// Writes CmdLen bytes into an existing file (kernel files): 0, the negative open error, or -5.
+int QN_RTCWriteFile(const char *Cmd, uint32_t CmdLen, const char *FilePath);
+// The same, creating (0644) or truncating the file, with synchronous writes.
+int QN_RTCWriteFileSync(const char *Cmd, uint32_t CmdLen, const char *FilePath);
 
 #endif

@@ -1,4 +1,5 @@
-// What the runtime-configuration client's stand-in recorded, for the tests that drive it.
+// Stand-in for the interface, LAN and WAN pushes: they are recorded here instead of being
+// sent over IMC. What it recorded, for the tests that drive it.
 #ifndef QN_RTC_CLIENT_STANDIN_H
 #define QN_RTC_CLIENT_STANDIN_H
 
@@ -6,7 +7,7 @@
 
 #include <vector>
 
-#include "librtc/rtc_client.h"
+#include "librtc/rtc_netio.h"
 
 // What the stand-in recorded, and the results it gives.
 typedef enum {

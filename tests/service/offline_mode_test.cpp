@@ -19,6 +19,7 @@
 #include "service/offline_mode.h"
 #include "cpe-agent/src/agent_dispatch_services.h"
 #include "cpe-agent/src/engine_key_services.h"
+#include "librtc/rtc_client.h"
 #include "librtc/rtc_client_standin.h"
 
 namespace {
