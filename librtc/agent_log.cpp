@@ -136,15 +136,18 @@ int QN_AgentFileLogCtor(const char *Path, const char *CpeConfPath)
     int handle = QN_LogFileInit(gs_AgentLogPath, static_cast<uint32_t>(strlen(gs_AgentLogPath)));
     if (handle < 0)
         return -ENOENT;
+    // A second construction (module 62 taken) releases only its own file: the agent's log that
+    // is already open keeps writing.
     int rc = RegisterAgentModule();
-    if (rc == 0) {
-        gs_AgentFileLogHandlerId.store(handle);
-        QN_LogImplInit(QN_LOG_IMP_AGENT, _QN_AgentFileLog, _QN_AgentFileLogValist, _QN_AgentLogLevel2Str);
-        rc = QN_LogFileSetFileRotate(handle, TRUE);
-        if (rc != 0)
-            QN_LogModuleUnregister(QN_LOG_MOD_AGENT);
-    }
     if (rc != 0) {
+        QN_LogFileRelease(handle);
+        return rc;
+    }
+    gs_AgentFileLogHandlerId.store(handle);
+    QN_LogImplInit(QN_LOG_IMP_AGENT, _QN_AgentFileLog, _QN_AgentFileLogValist, _QN_AgentLogLevel2Str);
+    rc = QN_LogFileSetFileRotate(handle, TRUE);
+    if (rc != 0) {
+        QN_LogModuleUnregister(QN_LOG_MOD_AGENT);
         gs_AgentFileLogHandlerId.store(-1);
         QN_LogFileRelease(handle);
     }
@@ -274,9 +277,10 @@ int QN_AgentLogSetModuleStatus(const char *Buf, uint16_t Len, QN_FLEXIBLE_MSG *R
         }
         pos = next;
     }
-    if (rc != 0 && (ResultStr == nullptr ||
-                    QN_FlexMsgSetFormatData(ResultStr, "set log level and ratelimit: %s failed!\nthe right format: %s\n",
-                                            item, QN_AGENT_LOG_SET_USAGE) != 0))
+    if (rc != 0 &&
+        (ResultStr == nullptr ||
+         QN_FlexMsgSetFormatData(ResultStr, "set log level and ratelimit: %s failed!\nthe right format: %s\n", item,
+                                 QN_AGENT_LOG_SET_USAGE) != 0))
         QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Set log level result failed!\n");
     return rc;
 }

@@ -21,8 +21,7 @@
 
 namespace {
 
-// Guards the count and the start and stop sequences; recursive as the start's callees may
-// log through paths that start nothing but share the lock's owner thread.
+// Guards the count and the start and stop sequences.
 std::recursive_mutex gs_RTCRefLock;
 uint16_t gs_RTCInitRef = 0;
 const BOOL gs_RTCSocketConfig = TRUE;
@@ -37,10 +36,10 @@ std::string Masked(const char *Text, size_t Len)
 }
 
 // Splits a command text into words; a text with shell syntax, an empty one and one of
-// QN_RTC_CMD_BUF_LEN characters or more are not run.
+// QN_RTC_CMD_BUF_LEN characters or more are not run (a cut command would be another command).
 BOOL CmdWords(const char *Cmd, std::vector<std::string> *Words)
 {
-    if (Cmd == nullptr || strnlen(Cmd, QN_RTC_CMD_BUF_LEN) >= QN_RTC_CMD_BUF_LEN - 1)
+    if (Cmd == nullptr || strnlen(Cmd, QN_RTC_CMD_BUF_LEN) >= QN_RTC_CMD_BUF_LEN)
         return FALSE;
     return QN_RunCmdSplitWords(Cmd, Words);
 }
@@ -54,6 +53,18 @@ int RunWords(const std::vector<std::string> &Words, BOOL Merge, QN_RUN_CMD_RESUL
     opts.MergeStderr = Merge;
     opts.Quiet = TRUE;
     return QN_RunCmdVec(Words, &opts, Result);
+}
+
+// Formats a command into Cmd (QN_RTC_CMD_BUF_LEN bytes): 0, or -75 when it does not fit.
+int FormatCmd(char *Cmd, const char *Format, va_list Args) __attribute__((format(printf, 2, 0)));
+int FormatCmd(char *Cmd, const char *Format, va_list Args)
+{
+    int n = vsnprintf(Cmd, QN_RTC_CMD_BUF_LEN, Format, Args);
+    if (n >= 0 && n < QN_RTC_CMD_BUF_LEN)
+        return 0;
+    QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Failed to print to buffer due to not enough space: %s\n",
+                 Masked(Cmd, QN_RTC_CMD_BUF_LEN).c_str());
+    return -EOVERFLOW;
 }
 
 int WriteFile(const char *Cmd, uint32_t CmdLen, const char *FilePath, int Flags)
@@ -227,14 +238,9 @@ int QN_RTCVpnExecCmd(char *ResultBuf, int ResultBufSize, uint32_t VpnId, const c
     char cmd[QN_RTC_CMD_BUF_LEN] = {};
     va_list args;
     va_start(args, CmdFormat);
-    int n = vsnprintf(cmd, sizeof(cmd), CmdFormat, args);
+    int rc = FormatCmd(cmd, CmdFormat, args);
     va_end(args);
-    if (n < 0 || n >= static_cast<int>(sizeof(cmd))) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Failed to print to buffer due to not enough space: %s\n",
-                     Masked(cmd, sizeof(cmd)).c_str());
-        return -EOVERFLOW;
-    }
-    return QN_RTCExecCmd(cmd, ResultBuf, ResultBufSize);
+    return rc != 0 ? rc : QN_RTCExecCmd(cmd, ResultBuf, ResultBufSize);
 }
 
 int QN_RTCSystem(const char *cmd)
@@ -257,14 +263,9 @@ int QN_RTCVpnSystem(uint32_t VpnId, const char *CmdFormat, ...)
     char cmd[QN_RTC_CMD_BUF_LEN] = {};
     va_list args;
     va_start(args, CmdFormat);
-    int n = vsnprintf(cmd, sizeof(cmd), CmdFormat, args);
+    int rc = FormatCmd(cmd, CmdFormat, args);
     va_end(args);
-    if (n < 0 || n >= static_cast<int>(sizeof(cmd))) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Failed to print to buffer due to not enough space: %s\n",
-                     Masked(cmd, sizeof(cmd)).c_str());
-        return -EOVERFLOW;
-    }
-    return QN_RTCSystem(cmd);
+    return rc != 0 ? rc : QN_RTCSystem(cmd);
 }
 
 int QN_RTCSystemAndGetExitStatus(const char *Cmd, int32_t *OutStatus)

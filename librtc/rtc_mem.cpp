@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,14 +26,31 @@ int LoadModId(void)
     return __atomic_load_n(&g_LibrtcModID, __ATOMIC_ACQUIRE);
 }
 
-// Whether the process still exists. A child of ours that has ended is reaped here, by its pid,
-// so that it does not linger as a zombie that would answer the check.
+// Whether the process has ended but is not yet reaped by its parent.
+BOOL IsZombie(pid_t Pid)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(Pid));
+    FILE *fp = fopen(path, "re");
+    if (fp == nullptr)
+        return FALSE;
+    char buf[512];
+    size_t n = fread(buf, 1, sizeof(buf) - 1, fp);
+    fclose(fp);
+    buf[n] = '\0';
+    // "pid (comm) S ...": the state follows the last ')', as comm may hold one.
+    const char *close = strrchr(buf, ')');
+    return close != nullptr && close[1] == ' ' && close[2] == 'Z';
+}
+
+// Whether the process still runs. A child of ours that has ended is reaped here, by its pid;
+// an ended process that another parent has not reaped yet counts as gone too.
 BOOL ProcessExists(pid_t Pid)
 {
     int status = 0;
     if (waitpid(Pid, &status, WNOHANG) == Pid)
         return FALSE;
-    return kill(Pid, 0) == 0;
+    return kill(Pid, 0) == 0 && !IsZombie(Pid);
 }
 
 int KillFailed(pid_t Pid, int Err)

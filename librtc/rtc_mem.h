@@ -26,7 +26,8 @@ int QN_LibrtcMemGetUsage(char *Usage, uint32_t UsageSize);
 void QN_RtcVersionDump(QN_VersionDumpFn DumpStr);
 
 // SIGTERM, up to three checks 100 ms apart, then SIGKILL and one more check 100 ms later.
-// 0 when the process is gone (a child of the caller that ended is reaped and counts as gone);
+// 0 when the process is gone (a child of the caller that ended is reaped, and an ended process
+// that its parent has not reaped yet counts as gone);
 // -2 for a pid of 0 or less; the negated errno of a refused signal; -17 when it survives.
 int QN_KillPid(pid_t pid);
 

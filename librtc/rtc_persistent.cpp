@@ -174,8 +174,8 @@ int QN_RtcConnAddPersistentConf(const QN_CONF_CONN *Conn)
 {
     return StoreAdd(Conn, QN_GetDbDataTransOp()->ConnConfToStr, [&](const char *Text) {
         uint32_t w = ConnWord(Conn);
-        return QN_SqliteConnConfOp(static_cast<uint8_t>(w >> 24), static_cast<uint8_t>((w >> 21) & 0x7U),
-                                   w & 0x1fffffU, Text, QN_SQL_CONF_OP_ADD);
+        return QN_SqliteConnConfOp(static_cast<uint8_t>(w >> 24), static_cast<uint8_t>((w >> 21) & 0x7U), w & 0x1fffffU,
+                                   Text, QN_SQL_CONF_OP_ADD);
     });
 }
 

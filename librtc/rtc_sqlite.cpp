@@ -35,8 +35,9 @@ std::string sg_DbKey;
 sqlite3 *sg_DbHandle = nullptr;
 BOOL s_HasAccessUnitTable = FALSE;
 
-const char kCreateAcsUnitTbl[] = "CREATE TABLE if not exists \"accessunit\" (\"name\" TEXT NOT NULL,\"version\" TEXT NOT "
-                                 "NULL,\"content\" TEXT NOT NULL, PRIMARY KEY (name));";
+const char kCreateAcsUnitTbl[] =
+    "CREATE TABLE if not exists \"accessunit\" (\"name\" TEXT NOT NULL,\"version\" TEXT NOT "
+    "NULL,\"content\" TEXT NOT NULL, PRIMARY KEY (name));";
 const char kAddAcsUnit[] = "insert or replace into accessunit values (?1, ?2, ?3);";
 const char kDelAcsUnit[] = "delete from accessunit where name = ?1;";
 const char kQueryAcsUnit[] = "select content from accessunit;";
@@ -314,6 +315,17 @@ int RunStmt(sqlite3 *Db, const char *Sql, const char *P1, size_t P1Len, const ch
     return rc;
 }
 
+// Creates "accessunit" when this connection has not seen it yet; its result is not tested, the
+// statement that follows reports any failure.
+void EnsureAcsUnitTable(sqlite3 *Db)
+{
+    if (s_HasAccessUnitTable)
+        return;
+    if (!QN_SqliteTableIsExistByName(QN_SQL_ACS_UNIT_TBL, QN_SQL_CONF_DB_MAIN))
+        sqlite3_exec(Db, kCreateAcsUnitTbl, nullptr, nullptr, nullptr);
+    s_HasAccessUnitTable = TRUE;
+}
+
 } // namespace
 
 int _QN_SqliteConvertErrorCode(int ErrCode)
@@ -522,11 +534,7 @@ int QN_SqliteAcsUnitConfOp(const char *Name, uint64_t Version, const char *Conte
     sqlite3 *db = GetDbHandle();
     if (db == nullptr)
         return -ENOMEM;
-    if (!s_HasAccessUnitTable) {
-        if (!QN_SqliteTableIsExistByName(QN_SQL_ACS_UNIT_TBL, QN_SQL_CONF_DB_MAIN))
-            sqlite3_exec(db, kCreateAcsUnitTbl, nullptr, nullptr, nullptr);
-        s_HasAccessUnitTable = TRUE;
-    }
+    EnsureAcsUnitTable(db);
     // Decimal text: the whole range of the version survives, 18446744073709551615 included.
     const std::string version = std::to_string(Version);
     const size_t nameLen = strnlen(Name, QN_ACS_NAME_LEN);
@@ -553,6 +561,8 @@ QN_PersistentConfList *QN_SqliteGetAcsUnitConf(void)
     sqlite3 *db = GetDbHandle();
     if (db == nullptr)
         return nullptr;
+    // A store that has no row yet has no table either: it reads as empty.
+    EnsureAcsUnitTable(db);
     sqlite3_stmt *stmt = nullptr;
     int rc = sqlite3_prepare_v2(db, kQueryAcsUnit, -1, &stmt, nullptr);
     if (rc != SQLITE_OK) {

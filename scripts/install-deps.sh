@@ -12,7 +12,7 @@ PACKAGES=(
   # libraries of quiltnet
   libssl-dev libcurl4-openssl-dev libevent-dev libjson-c-dev
   libprotobuf-c-dev protobuf-c-compiler protobuf-compiler
-  libsqlcipher-dev liburcu-dev libnetfilter-queue-dev libnfnetlink-dev
+  libsqlcipher-dev sqlcipher liburcu-dev libnetfilter-queue-dev libnfnetlink-dev
   libnl-3-dev libnl-route-3-dev libnl-genl-3-dev libc-ares-dev
   # libraries of AeroSpan
   qtbase5-dev qtbase5-dev-tools libqt5svg5-dev libcrypto++-dev libqrcodegencpp-dev

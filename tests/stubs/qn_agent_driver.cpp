@@ -4,6 +4,7 @@
 //                   forwarder does, in a child process (a word may end that process); answers
 //                   "rc=<result>" or "exit=<status>"; the entry's own output passes through.
 // Usage: qn_agent_driver -p <work directory>
+// With --log FILE it drives the runtime-configuration client instead (agent_driver.cpp).
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -43,8 +44,14 @@ int RunEntry(const std::vector<std::string> &Words)
 
 } // namespace
 
+// The runtime-configuration client's calls (agent_driver.cpp).
+int QN_RtcDriverMain(int argc, char **argv);
+
 int main(int argc, char **argv)
 {
+    for (int i = 1; i < argc; i++)
+        if (strcmp(argv[i], "--log") == 0)
+            return QN_RtcDriverMain(argc, argv);
     const char *work = nullptr;
     int opt;
     while ((opt = getopt(argc, argv, "p:")) != -1) {

@@ -1,0 +1,337 @@
+// Drives the agent's runtime-configuration client from a test, one call per line.
+//
+//   qn_agent_driver --log FILE [--level-file FILE] [--imc-port I --dispatch-port P --notify-port N]
+//
+// (qn_agent_driver -p DIR is the agent entry's mode, qn_agent_driver.cpp.)
+//
+// Opens the agent log at FILE (the process log goes to FILE.process, so standard output carries
+// only the answers), registers a test access-unit converter (JSON with "AcsName" and
+// "Version"), then reads standard input: each line names a public function and its arguments,
+// positional words or records as Field=value with the record's field names; in a value "%XX"
+// stands for the byte XX (a blank is "%20"). Each call answers
+//   <name> <result>
+//   <output lines, if any>
+//   end
+// An unknown name answers "<name> unknown". Examples:
+//   QN_SqliteSetDbPath /work/PersistentConf.db
+//   QN_RtcAcsNameAddPersistentConf AcsName=a Version=3 Content={"AcsName":"a","Version":3}
+//   QN_SqliteGetAcsUnitConf                  -> count, then "AcsName=a Version=3" per row
+//   QN_RTCExecCmd 16 printf %s\n abc         -> bytes, then the buffer
+//   log 2 some text                          -> writes an agent line at level 2
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <functional>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <json-c/json.h>
+
+#include "librtc/rtc_client.h"
+#include "tessel/common/dispatch_frame.h"
+#include "tessel/common/imc_frame.h"
+#include "tessel/common/qn_flex_msg.h"
+#include "tessel/common/qn_safe_str.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+
+namespace {
+
+struct Call {
+    std::vector<std::string> Words;            // after the name
+    std::map<std::string, std::string> Fields; // Field=value words
+    std::string Rest;                          // the text after the name, as given
+    std::vector<std::string> Out;              // output lines
+};
+
+std::string Decode(const std::string &In)
+{
+    std::string out;
+    for (size_t i = 0; i < In.size(); i++) {
+        if (In[i] == '%' && i + 2 < In.size() + 0 && isxdigit(static_cast<unsigned char>(In[i + 1])) &&
+            isxdigit(static_cast<unsigned char>(In[i + 2]))) {
+            out.push_back(static_cast<char>(strtol(In.substr(i + 1, 2).c_str(), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(In[i]);
+        }
+    }
+    return out;
+}
+
+uint64_t U64(const Call &C, const std::string &Field)
+{
+    auto it = C.Fields.find(Field);
+    return it == C.Fields.end() ? 0 : strtoull(it->second.c_str(), nullptr, 0);
+}
+
+std::string Str(const Call &C, const std::string &Field)
+{
+    auto it = C.Fields.find(Field);
+    return it == C.Fields.end() ? std::string() : it->second;
+}
+
+const char *Word(const Call &C, size_t I)
+{
+    return I < C.Words.size() ? C.Words[I].c_str() : nullptr;
+}
+
+void AddLines(Call *C, const std::string &Text)
+{
+    size_t pos = 0;
+    while (pos < Text.size()) {
+        size_t eol = Text.find('\n', pos);
+        if (eol == std::string::npos)
+            eol = Text.size();
+        C->Out.push_back(Text.substr(pos, eol - pos));
+        pos = eol + 1;
+    }
+}
+
+// The test converter of access units: JSON {"AcsName": text, "Version": number}.
+int TestAcsNameStrToConf(QN_AGENT_ACSNAME_CONF *Conf, const char *Str)
+{
+    json_object *root = json_tokener_parse(Str);
+    if (root == nullptr || !json_object_is_type(root, json_type_object)) {
+        json_object_put(root);
+        return -EINVAL;
+    }
+    json_object *name = nullptr;
+    json_object *version = nullptr;
+    if (json_object_object_get_ex(root, "AcsName", &name))
+        QN_SafeStrCopy(Conf->AcsName, sizeof(Conf->AcsName), json_object_get_string(name));
+    if (json_object_object_get_ex(root, "Version", &version))
+        Conf->Version = json_object_get_uint64(version);
+    json_object_put(root);
+    return 0;
+}
+
+QN_AGENT_ACSNAME_CONF AcsRecord(const Call &C)
+{
+    QN_AGENT_ACSNAME_CONF conf;
+    memset(&conf, 0, sizeof(conf));
+    QN_SafeStrCopy(conf.AcsName, sizeof(conf.AcsName), Str(C, "AcsName").c_str());
+    conf.Version = U64(C, "Version");
+    return conf;
+}
+
+std::string CmdText(const Call &C, size_t From)
+{
+    std::string text;
+    for (size_t i = From; i < C.Words.size(); i++)
+        text += (i > From ? " " : "") + C.Words[i];
+    return text;
+}
+
+using Handler = std::function<int(Call *)>;
+
+std::map<std::string, Handler> Calls()
+{
+    std::map<std::string, Handler> m;
+    m["QN_RTCInit"] = [](Call *c) { return QN_RTCInit(Word(*c, 0)); };
+    m["QN_RTCExit"] = [](Call *) {
+        QN_RTCExit();
+        return 0;
+    };
+    m["QN_RTCBaseInit"] = [](Call *c) { return QN_RTCBaseInit(Word(*c, 0)); };
+    m["QN_RTCBaseExit"] = [](Call *) {
+        QN_RTCBaseExit();
+        return 0;
+    };
+    m["QN_RTCInitRef"] = [](Call *) { return static_cast<int>(QN_RTCInitRef()); };
+    m["QN_RTCisSocketConfig"] = [](Call *) { return static_cast<int>(QN_RTCisSocketConfig()); };
+    m["QN_KillPid"] = [](Call *c) { return QN_KillPid(static_cast<pid_t>(atoi(Word(*c, 0) ? Word(*c, 0) : "0"))); };
+    m["QN_LibrtcMemModuleRegister"] = [](Call *) { return QN_LibrtcMemModuleRegister(); };
+    m["QN_LibrtcMemGetUsage"] = [](Call *c) {
+        char buf[128];
+        int rc = QN_LibrtcMemGetUsage(buf, sizeof(buf));
+        AddLines(c, buf);
+        return rc;
+    };
+    m["QN_SetPersistentConfEnable"] = [](Call *c) {
+        QN_SetPersistentConfEnable(Word(*c, 0) != nullptr && atoi(Word(*c, 0)) != 0);
+        return 0;
+    };
+    m["QN_IsPersistentConfEnable"] = [](Call *) { return static_cast<int>(QN_IsPersistentConfEnable()); };
+    m["QN_SetOrchPersistentConfEnable"] = [](Call *c) {
+        QN_SetOrchPersistentConfEnable(Word(*c, 0) != nullptr && atoi(Word(*c, 0)) != 0);
+        return 0;
+    };
+    m["QN_IsOrchPersistentConfEnable"] = [](Call *) { return static_cast<int>(QN_IsOrchPersistentConfEnable()); };
+    m["QN_SqliteSetDbPath"] = [](Call *c) { return QN_SqliteSetDbPath(Word(*c, 0) ? Word(*c, 0) : "", Word(*c, 1)); };
+    m["QN_SqliteCloseDbHandle"] = [](Call *) {
+        QN_SqliteCloseDbHandle();
+        return 0;
+    };
+    m["QN_SqliteTableIsExistByName"] = [](Call *c) {
+        return static_cast<int>(QN_SqliteTableIsExistByName(Word(*c, 0), QN_SQL_CONF_DB_MAIN));
+    };
+    m["QN_SqliteAcsUnitConfOp"] = [](Call *c) {
+        std::string content = Str(*c, "Content");
+        return QN_SqliteAcsUnitConfOp(Str(*c, "Name").c_str(), U64(*c, "Version"),
+                                      c->Fields.count("Content") != 0 ? content.c_str() : nullptr,
+                                      static_cast<QN_SQL_CONF_OP>(U64(*c, "Op")));
+    };
+    m["QN_RtcAcsNameAddPersistentConf"] = [](Call *c) {
+        QN_AGENT_ACSNAME_CONF conf = AcsRecord(*c);
+        return QN_RtcAcsNameAddPersistentConf(&conf, Str(*c, "Content").c_str());
+    };
+    m["QN_RtcAcsNameUpdatePersistentConf"] = [](Call *c) {
+        QN_AGENT_ACSNAME_CONF conf = AcsRecord(*c);
+        return QN_RtcAcsNameUpdatePersistentConf(&conf, Str(*c, "Content").c_str());
+    };
+    m["QN_RtcAcsNameDelPersistentconf"] = [](Call *c) {
+        QN_AGENT_ACSNAME_CONF conf = AcsRecord(*c);
+        return QN_RtcAcsNameDelPersistentconf(&conf);
+    };
+    auto readAll = [](Call *c) {
+        QN_PersistentConfList *list = QN_SqliteGetAcsUnitConf();
+        if (list == nullptr)
+            return -1;
+        for (QN_LIST_HEAD *p = list->Head.next; p != &list->Head; p = p->next) {
+            auto *node = reinterpret_cast<QN_AcsNameConfNode *>(p);
+            c->Out.push_back("AcsName=" + std::string(node->AcsName.AcsName) +
+                             " Version=" + std::to_string(node->AcsName.Version));
+        }
+        int count = list->Count;
+        QN_SqliteConfListRelease(list);
+        return count;
+    };
+    m["QN_SqliteGetAcsUnitConf"] = readAll;
+    m["QN_RtcAcsNameGetAllPersistentconf"] = readAll;
+    m["QN_AgentLogGetModuleStatusInfo"] = [](Call *c) {
+        QN_FLEXIBLE_MSG *msg = QN_FlexMsgAlloc();
+        int rc = QN_AgentLogGetModuleStatusInfo(msg);
+        if (msg != nullptr) {
+            AddLines(c, std::string(msg->FlexBuf, msg->Pos));
+            QN_FlexMsgFree(msg);
+        }
+        return rc;
+    };
+    m["QN_AgentLogSetModuleStatus"] = [](Call *c) {
+        QN_FLEXIBLE_MSG *msg = QN_FlexMsgAlloc();
+        int rc = QN_AgentLogSetModuleStatus(c->Rest.c_str(), static_cast<uint16_t>(c->Rest.size()), msg);
+        if (msg != nullptr) {
+            AddLines(c, std::string(msg->FlexBuf, msg->Pos));
+            QN_FlexMsgFree(msg);
+        }
+        return rc;
+    };
+    m["QN_AgentLogSetLevel"] = [](Call *c) {
+        QN_AgentLogSetLevel(static_cast<uint8_t>(atoi(Word(*c, 0) ? Word(*c, 0) : "0")));
+        return 0;
+    };
+    m["QN_AgentLogGetLevel"] = [](Call *) { return static_cast<int>(QN_AgentLogGetLevel()); };
+    m["log"] = [](Call *c) {
+        int level = atoi(Word(*c, 0) ? Word(*c, 0) : "2");
+        std::string text = CmdText(*c, 1);
+        QN_AGENT_LOG(level, "%s\n", text.c_str());
+        return 0;
+    };
+    m["QN_RTCExecCmd"] = [](Call *c) {
+        int size = atoi(Word(*c, 0) ? Word(*c, 0) : "0");
+        std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 1);
+        int rc = QN_RTCExecCmd(CmdText(*c, 1).c_str(), buf.data(), size);
+        AddLines(c, std::string(buf.data(), strnlen(buf.data(), buf.size())));
+        return rc;
+    };
+    m["QN_RTCSystem"] = [](Call *c) { return QN_RTCSystem(CmdText(*c, 0).c_str()); };
+    m["QN_RTCSystemAndGetExitStatus"] = [](Call *c) {
+        int32_t status = 0;
+        int rc = QN_RTCSystemAndGetExitStatus(CmdText(*c, 0).c_str(), &status);
+        c->Out.push_back("status=" + std::to_string(status));
+        return rc;
+    };
+    m["sleep"] = [](Call *c) {
+        usleep(static_cast<useconds_t>(atoi(Word(*c, 0) ? Word(*c, 0) : "0")) * 1000U);
+        return 0;
+    };
+    return m;
+}
+
+const char *Arg(int argc, char **argv, const char *Name)
+{
+    for (int i = 1; i + 1 < argc; i++)
+        if (strcmp(argv[i], Name) == 0)
+            return argv[i + 1];
+    return nullptr;
+}
+
+} // namespace
+
+int QN_RtcDriverMain(int argc, char **argv)
+{
+    const char *log = Arg(argc, argv, "--log");
+    if (log == nullptr) {
+        fprintf(stderr, "usage: %s --log FILE [--level-file FILE] [--imc-port I --dispatch-port P --notify-port N]\n",
+                argv[0]);
+        return 2;
+    }
+    const std::string processLog = std::string(log) + ".process";
+    QN_FileLogInit(processLog.c_str(), static_cast<uint32_t>(processLog.size()), 0, 0);
+    int rc = QN_AgentFileLogCtor(log, Arg(argc, argv, "--level-file"));
+    if (rc != 0) {
+        fprintf(stderr, "agent log: %d\n", rc);
+        return 3;
+    }
+    auto port = [&](const char *Name) {
+        const char *v = Arg(argc, argv, Name);
+        return static_cast<uint16_t>(v != nullptr ? atoi(v) : 0);
+    };
+    if (port("--dispatch-port") != 0)
+        QN_DispatchSetServerPort(port("--dispatch-port"), port("--notify-port"));
+    if (port("--imc-port") != 0)
+        QN_ImcSetServerPort(port("--imc-port"), 0);
+    QN_FlexLogInit();
+
+    QN_DATA_CONTENT_TRANS_OP ops;
+    memset(&ops, 0, sizeof(ops));
+    ops.AcsNameStrToConf = TestAcsNameStrToConf;
+    QN_SetDbDataTransOp(&ops);
+    QN_SetPersistentConfEnable(TRUE);
+
+    const std::map<std::string, Handler> calls = Calls();
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        Call c;
+        size_t sp = line.find(' ');
+        const std::string name = line.substr(0, sp);
+        if (sp != std::string::npos)
+            c.Rest = line.substr(sp + 1);
+        size_t pos = 0;
+        while (pos < c.Rest.size()) {
+            size_t end = c.Rest.find(' ', pos);
+            if (end == std::string::npos)
+                end = c.Rest.size();
+            std::string w = c.Rest.substr(pos, end - pos);
+            pos = end + 1;
+            if (w.empty())
+                continue;
+            size_t eq = w.find('=');
+            if (eq != std::string::npos && eq > 0 && isupper(static_cast<unsigned char>(w[0])))
+                c.Fields[w.substr(0, eq)] = Decode(w.substr(eq + 1));
+            c.Words.push_back(Decode(w));
+        }
+        auto it = calls.find(name);
+        if (it == calls.end()) {
+            printf("%s unknown\nend\n", name.c_str());
+        } else {
+            int result = it->second(&c);
+            printf("%s %d\n", name.c_str(), result);
+            for (const std::string &o : c.Out)
+                printf("%s\n", o.c_str());
+            printf("end\n");
+        }
+        fflush(stdout);
+    }
+    QN_SqliteCloseDbHandle();
+    QN_AgentLogDtor();
+    QN_FileLogRelease();
+    return 0;
+}
