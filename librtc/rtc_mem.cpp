@@ -48,9 +48,13 @@ BOOL IsZombie(pid_t Pid)
 BOOL ProcessExists(pid_t Pid)
 {
     int status = 0;
-    if (waitpid(Pid, &status, WNOHANG) == Pid)
+    if (waitpid(Pid, &status, WNOHANG) == Pid || kill(Pid, 0) != 0)
         return FALSE;
-    return kill(Pid, 0) == 0 && !IsZombie(Pid);
+    if (!IsZombie(Pid))
+        return TRUE;
+    // It ended since the first look: reap it when it is ours.
+    waitpid(Pid, &status, WNOHANG);
+    return FALSE;
 }
 
 int KillFailed(pid_t Pid, int Err)

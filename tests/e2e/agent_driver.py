@@ -1,7 +1,14 @@
-"""The test side of qn_agent_driver: one call per line, answers up to "end"."""
+"""The test side of qn_agent_driver: one call per line, answers up to "end"; and the base of
+the scenarios that drive it against a datapath stand-in."""
 
+import argparse
+import os
+import shutil
 import subprocess
+import sys
+import tempfile
 import time
+import traceback
 
 
 class AgentDriver:
@@ -45,3 +52,93 @@ class AgentDriver:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+
+class DriverScenario:
+    """A scenario of the agent driver against a datapath stand-in: its own network namespace
+    and work folder, steps, and a clean-up of every process, the namespace and the folder, also
+    when a step fails. Subclasses define scenario()."""
+
+    def __init__(self, stub, driver, prefix):
+        self.stub_path = stub
+        self.driver = driver
+        self.prefix = prefix
+        self.ns = "%s%d" % (prefix, os.getpid())
+        self.work = None
+        self.procs = []
+        self.step_name = ""
+
+    def step(self, name):
+        self.step_name = name
+        print("-- " + name, flush=True)
+
+    def expect(self, cond, what):
+        if not cond:
+            raise AssertionError(what)
+
+    def nsexec(self):
+        return ["ip", "netns", "exec", self.ns]
+
+    def log(self):
+        with open(os.path.join(self.work, "qn_agent.log"), errors="replace") as f:
+            return f.read()
+
+    def spawn(self, args, **kw):
+        p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1, **kw)
+        self.procs.append(p)
+        return p
+
+    def new_driver(self, ports, level_file=None):
+        d = AgentDriver(self.nsexec(), self.driver, os.path.join(self.work, "qn_agent.log"), level_file, ports)
+        self.procs.append(d.proc)
+        return d
+
+    def prepare(self):
+        """Files the scenario needs in its work folder before it starts."""
+
+    def scenario(self):
+        raise NotImplementedError
+
+    def main(self):
+        try:
+            subprocess.run(["ip", "netns", "add", self.ns], check=True)
+            subprocess.run(["ip", "-n", self.ns, "link", "set", "lo", "up"], check=True)
+            self.work = tempfile.mkdtemp(prefix="qn_%s." % self.prefix)
+            self.prepare()
+            self.scenario()
+            print("PASS")
+            return 0
+        except Exception:
+            print("FAILED in step: %s" % self.step_name)
+            traceback.print_exc()
+            if self.work:
+                try:
+                    print("==== qn_agent.log ====\n" + self.log()[-6000:])
+                except OSError:
+                    pass
+            return 1
+        finally:
+            for p in self.procs:
+                if p.poll() is None:
+                    p.kill()
+                p.wait()
+            subprocess.run(["ip", "netns", "del", self.ns], capture_output=True)
+            if self.work:
+                shutil.rmtree(self.work, ignore_errors=True)
+
+
+def run_driver_scenario(cls, need=()):
+    """The command line of a driver scenario: --stub PATH --driver PATH; 77 (skipped) without
+    root; 1 when a tool of need is missing."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--stub", required=True)
+    ap.add_argument("--driver", required=True)
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        print("skipped: needs root (network namespaces)")
+        sys.exit(77)
+    for tool in need:
+        if shutil.which(tool) is None:
+            print("the %s tool is missing (scripts/install-deps.sh installs it)" % tool)
+            sys.exit(1)
+    sys.exit(cls(args.stub, args.driver).main())

@@ -4,19 +4,15 @@ store (rows read by the sqlcipher tool with the key file and refused by plain SQ
 key or a garbage file recreated, a held lock waited out and the file kept, rows across a
 restart, file modes), and the stop of a process that ignores SIGTERM."""
 
-import argparse
 import os
-import shutil
 import signal
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_driver import AgentDriver  # noqa: E402
+from agent_driver import DriverScenario, run_driver_scenario  # noqa: E402
 
 PORTS = (54321, 54322, 55435)
 NAME = "o'brien"
@@ -27,32 +23,16 @@ def enc(text):
     return text.replace("%", "%25").replace(" ", "%20")
 
 
-class Scenario:
+class Scenario(DriverScenario):
     def __init__(self, stub, driver):
-        self.stub = stub
-        self.driver = driver
-        self.ns = "qnrtc%d" % os.getpid()
-        self.work = None
-        self.procs = []
-        self.drivers = []
-        self.step_name = ""
+        super().__init__(stub, driver, "qnrtc")
 
-    def step(self, name):
-        self.step_name = name
-        print("-- " + name, flush=True)
-
-    def nsexec(self):
-        return ["ip", "netns", "exec", self.ns]
+    def prepare(self):
+        with open(os.path.join(self.work, "TempManual.conf"), "w") as f:
+            f.write("loglevel=info\n")
 
     def new_driver(self, ports=PORTS):
-        d = AgentDriver(self.nsexec(), self.driver, os.path.join(self.work, "qn_agent.log"),
-                        os.path.join(self.work, "TempManual.conf"), ports)
-        self.drivers.append(d)
-        return d
-
-    def log(self):
-        with open(os.path.join(self.work, "qn_agent.log"), errors="replace") as f:
-            return f.read()
+        return super().new_driver(ports, os.path.join(self.work, "TempManual.conf"))
 
     def db(self):
         return os.path.join(self.work, "PersistentConf.db")
@@ -81,11 +61,9 @@ class Scenario:
 
     def scenario(self):
         self.step("datapath stand-in in the namespace")
-        stub = subprocess.Popen(self.nsexec() + [self.stub, "serve", "--dispatch-port", str(PORTS[0]),
-                                                 "--notify-port", str(PORTS[1]), "--imc-port", str(PORTS[2]),
-                                                 "--log", os.path.join(self.work, "dp_stub.log")],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.procs.append(stub)
+        stub = self.spawn(self.nsexec() + [self.stub_path, "serve", "--dispatch-port", str(PORTS[0]),
+                                           "--notify-port", str(PORTS[1]), "--imc-port", str(PORTS[2]),
+                                           "--log", os.path.join(self.work, "dp_stub.log")])
         self.expect(stub.stdout.readline().strip() == "ready", "stub ready")
 
         self.step("two starts and two stops")
@@ -130,9 +108,7 @@ class Scenario:
             pass
 
         self.step("a held exclusive lock: the write waits out the busy handler, the file is kept")
-        holder = subprocess.Popen(["sqlcipher", self.db()], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  text=True, bufsize=1)
-        self.procs.append(holder)
+        holder = self.spawn(["sqlcipher", self.db()])
         holder.stdin.write("PRAGMA key='%s';\nselect count(*) from accessunit;\nBEGIN EXCLUSIVE;\n"
                            "select 'locked';\n" % self.key())
         holder.stdin.flush()
@@ -181,10 +157,9 @@ class Scenario:
         self.expect(os.stat(self.db()).st_mode & 0o777 == 0o600, "recreated file is 0600")
 
         self.step("stop of a process that ignores SIGTERM")
-        victim = subprocess.Popen(self.nsexec() + ["/usr/bin/python3", "-c",
-                                  "import signal,sys,time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
-                                  "print('ready', flush=True)\ntime.sleep(120)"], stdout=subprocess.PIPE, text=True)
-        self.procs.append(victim)
+        victim = self.spawn(self.nsexec() + ["/usr/bin/python3", "-c",
+                                             "import signal,sys,time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                                             "print('ready', flush=True)\ntime.sleep(120)"])
         self.expect(victim.stdout.readline().strip() == "ready", "victim ready")
         # ip netns exec runs the program in place: the pid is the victim's.
         rc, _ = d.call("QN_KillPid %d" % victim.pid)
@@ -195,47 +170,7 @@ class Scenario:
         stub.stdin.close()
         stub.wait(timeout=10)
 
-    def main(self):
-        try:
-            subprocess.run(["ip", "netns", "add", self.ns], check=True)
-            subprocess.run(["ip", "-n", self.ns, "link", "set", "lo", "up"], check=True)
-            self.work = tempfile.mkdtemp(prefix="qn_librtc_e2e.")
-            with open(os.path.join(self.work, "TempManual.conf"), "w") as f:
-                f.write("loglevel=info\n")
-            self.scenario()
-            print("PASS")
-            return 0
-        except Exception:
-            print("FAILED in step: %s" % self.step_name)
-            traceback.print_exc()
-            if self.work:
-                try:
-                    print("==== qn_agent.log ====\n" + self.log()[-6000:])
-                except OSError:
-                    pass
-            return 1
-        finally:
-            for d in self.drivers:
-                d.proc.kill() if d.proc.poll() is None else None
-                d.proc.wait()
-            for p in self.procs:
-                if p.poll() is None:
-                    p.kill()
-                p.wait()
-            subprocess.run(["ip", "netns", "del", self.ns], capture_output=True)
-            if self.work:
-                shutil.rmtree(self.work, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--stub", required=True)
-    ap.add_argument("--driver", required=True)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root (network namespaces)")
-        sys.exit(77)
-    if shutil.which("sqlcipher") is None:
-        print("the sqlcipher tool is missing (scripts/install-deps.sh installs it)")
-        sys.exit(1)
-    sys.exit(Scenario(args.stub, args.driver).main())
+    run_driver_scenario(Scenario, need=("sqlcipher",))

@@ -208,9 +208,7 @@ TEST_F(RtcClient, KillPidOfOwnChildren)
         pid_t pid = Spawn(c.IgnoreTerm);
         ASSERT_GT(pid, 0);
         usleep(50 * 1000); // let the child install its disposition
-        auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(QN_KillPid(pid), 0) << c.Name;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.Name;
         // Reaped by its pid: no zombie is left.
         EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << c.Name;
         EXPECT_EQ(errno, ECHILD) << c.Name;

@@ -33,6 +33,10 @@
 #include <json-c/json.h>
 
 #include "librtc/rtc_client.h"
+#include "librtc/rtc_full_config.h"
+#include "librtc/rtc_link.h"
+#include "librtc/rtc_query.h"
+#include "tessel/common/imc_conf_client.h"
 #include "tessel/common/dispatch_frame.h"
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/qn_flex_msg.h"
@@ -125,6 +129,71 @@ std::string CmdText(const Call &C, size_t From)
     for (size_t i = From; i < C.Words.size(); i++)
         text += (i > From ? " " : "") + C.Words[i];
     return text;
+}
+
+// Link records from fields: NetId LinkId Role Simu Type Persistent Ipv6 Leased Mode Thresh
+// ProtoVersion WanId PeerSiteIpId LocalVpnId PeerVpnId LocalSitePort PeerSitePort PeerSiteId
+// PeerCustomerId KeepaliveInterval KeepaliveTimeout.
+QN_CONF_LINK LinkRecord(const Call &C)
+{
+    QN_CONF_LINK link;
+    memset(&link, 0, sizeof(link));
+    QN_ConfLinkSetIds(&link, static_cast<uint8_t>(U64(C, "NetId")), static_cast<uint32_t>(U64(C, "LinkId")));
+    link.Flags = static_cast<uint8_t>(
+        (U64(C, "Role") != 0 ? QN_CONF_LINK_ROLE : 0) | (U64(C, "Simu") != 0 ? QN_CONF_LINK_SIMU : 0) |
+        ((U64(C, "Type") << QN_CONF_LINK_TYPE_SHIFT) & QN_CONF_LINK_TYPE_MASK) |
+        (U64(C, "PersistentFlag") != 0 ? QN_CONF_LINK_PERSISTENT : 0) |
+        (U64(C, "Ipv6Flag") != 0 ? QN_CONF_LINK_IPV6 : 0) | (U64(C, "Leased") != 0 ? QN_CONF_LINK_LEASED : 0));
+    link.Mode = static_cast<uint32_t>(U64(C, "Mode"));
+    link.Thresh = static_cast<uint8_t>(U64(C, "Thresh"));
+    link.ProtoVersion = static_cast<uint8_t>(U64(C, "ProtoVersion"));
+    link.WanId = static_cast<uint8_t>(U64(C, "WanId"));
+    link.PeerSiteIpId = static_cast<uint8_t>(U64(C, "PeerSiteIpId"));
+    link.LocalVpnId = static_cast<uint32_t>(U64(C, "LocalVpnId"));
+    link.PeerVpnId = static_cast<uint32_t>(U64(C, "PeerVpnId"));
+    link.LocalSitePort = static_cast<uint16_t>(U64(C, "LocalSitePort"));
+    link.PeerSitePort = static_cast<uint16_t>(U64(C, "PeerSitePort"));
+    link.PeerSiteId = static_cast<uint32_t>(U64(C, "PeerSiteId"));
+    link.PeerCustomerId = static_cast<uint32_t>(U64(C, "PeerCustomerId"));
+    link.KeepaliveInterval = static_cast<uint8_t>(U64(C, "KeepaliveInterval"));
+    link.KeepaliveTimeout = static_cast<uint8_t>(U64(C, "KeepaliveTimeout"));
+    return link;
+}
+
+// Link address records from fields: Type SiteIpId PersistentFlag CustomerId SiteId VpnId Ip4Addr.
+QN_CONF_LINK_IP_ENTRY LinkIpRecord(const Call &C)
+{
+    QN_CONF_LINK_IP_ENTRY e;
+    memset(&e, 0, sizeof(e));
+    e.Type = static_cast<uint8_t>(U64(C, "Type"));
+    e.SiteIpId = static_cast<uint8_t>(U64(C, "SiteIpId"));
+    e.Flags = static_cast<uint8_t>((U64(C, "PersistentFlag") != 0 ? QN_CONF_LINK_IP_PERSISTENT : 0) |
+                                   (C.Fields.count("Ip4Addr") != 0 ? QN_CONF_LINK_IP_HAS_IPV4 : 0));
+    e.CustomerId = static_cast<uint32_t>(U64(C, "CustomerId"));
+    e.SiteId = static_cast<uint32_t>(U64(C, "SiteId"));
+    e.VpnId = static_cast<uint32_t>(U64(C, "VpnId"));
+    e.Ip4Addr = static_cast<uint32_t>(U64(C, "Ip4Addr"));
+    return e;
+}
+
+// Store adds reach the converters: they are recorded here ("stored" lists and clears them).
+std::vector<std::string> g_Stored;
+
+char *RecordLinkConf(const QN_CONF_LINK *Link)
+{
+    g_Stored.push_back("link " + std::to_string(QN_ConfLinkId(Link)));
+    return strdup("{}");
+}
+
+char *RecordLinkIpConf(const QN_CONF_LINK_IP_ENTRY *LinkIp)
+{
+    g_Stored.push_back("linkip " + std::to_string(LinkIp->SiteId));
+    return strdup("{}");
+}
+
+void FreeText(char *Text)
+{
+    free(Text);
 }
 
 using Handler = std::function<int(Call *)>;
@@ -246,6 +315,89 @@ std::map<std::string, Handler> Calls()
         c->Out.push_back("status=" + std::to_string(status));
         return rc;
     };
+    // ---- configuration pushes ----
+    m["QN_FullConfigCtrlInit"] = [](Call *) {
+        QN_FullConfigCtrlInit();
+        return 0;
+    };
+    m["QN_FullConfigCtrlStart"] = [](Call *) {
+        QN_FullConfigCtrlStart();
+        return 0;
+    };
+    m["QN_FullConfigCtrlEnd"] = [](Call *) {
+        QN_FullConfigCtrlEnd();
+        return 0;
+    };
+    m["QN_IsFullConfig"] = [](Call *) { return static_cast<int>(QN_IsFullConfig()); };
+    m["QN_ImcConfSet"] = [](Call *c) {
+        return QN_ImcConfSet(static_cast<uint8_t>(U64(*c, "Mod")), static_cast<uint16_t>(U64(*c, "Op")), nullptr, 0);
+    };
+    m["QN_RtcConnLinkAdd"] = [](Call *c) {
+        QN_CONF_LINK link = LinkRecord(*c);
+        return QN_RtcConnLinkAdd(&link, U64(*c, "History") != 0);
+    };
+    m["QN_RtcConnLinkDel"] = [](Call *c) {
+        return QN_RtcConnLinkDel(static_cast<uint8_t>(U64(*c, "NetId")), static_cast<uint32_t>(U64(*c, "LinkId")));
+    };
+    m["QN_RtcConnLinkIpAdd"] = [](Call *c) {
+        QN_CONF_LINK_IP_ENTRY entry = LinkIpRecord(*c);
+        return QN_RtcConnLinkIpAdd(&entry, U64(*c, "History") != 0);
+    };
+    m["QN_RtcConnLinkIpDel"] = [](Call *c) {
+        QN_CONF_LINK_IP_ENTRY entry = LinkIpRecord(*c);
+        return QN_RtcConnLinkIpDel(&entry);
+    };
+    m["QN_RtcQNConnLinkGetAll"] = [](Call *c) {
+        uint32_t count = 0;
+        QN_LIST_HEAD *head = QN_RtcQNConnLinkGetAll(&count);
+        if (head == nullptr)
+            return -1;
+        for (QN_LIST_HEAD *p = head->next; p != head; p = p->next)
+            c->Out.push_back("LinkId=" + std::to_string(QN_ConfLinkId(
+                                             &reinterpret_cast<QN_RTCLinkListNode *>(p)->LinkInfo.LinkConf)));
+        QN_RTCQNConnNodeListRelease(head);
+        return static_cast<int>(count);
+    };
+    m["QN_RtcQNConnLinkGetOne"] = [](Call *c) {
+        QN_IMC_LINK_INFO info;
+        memset(&info, 0, sizeof(info));
+        int rc = QN_RtcQNConnLinkGetOne(&info, static_cast<uint32_t>(U64(*c, "LinkId")));
+        if (rc == 0)
+            c->Out.push_back("LinkId=" + std::to_string(QN_ConfLinkId(&info.LinkConf)) +
+                             " Mtu=" + std::to_string(info.Mtu));
+        return rc;
+    };
+    m["QN_RtcQNConnConnectionGetAll"] = [](Call *c) {
+        uint32_t count = 0;
+        QN_LIST_HEAD *head = QN_RtcQNConnConnectionGetAll(&count);
+        if (head == nullptr)
+            return -1;
+        for (QN_LIST_HEAD *p = head->next; p != head; p = p->next) {
+            auto *node = reinterpret_cast<QN_RTCConnectionListNode *>(p);
+            const uint32_t tunnels = QN_ConfConnTunNum(&node->ConnInfo.Config);
+            std::string states;
+            for (uint32_t i = 0; i < tunnels; i++)
+                states += (i ? "," : "") + std::to_string(node->LttInfo[i].State);
+            c->Out.push_back(
+                "Label=" + std::to_string(QN_ConfConnLabelWord(&node->ConnInfo.Config) & 0x1FFFFFU) + " NodeBytes=" +
+                std::to_string(sizeof(QN_RTCConnectionListNode) + tunnels * sizeof(QN_IMC_CONN_LTT_ENTRY_INFO)) +
+                " Ltt=" + states);
+        }
+        QN_RTCQNConnNodeListRelease(head);
+        return static_cast<int>(count);
+    };
+    m["QN_RtcQNConnConnectionGetOne"] = [](Call *c) {
+        QN_IMC_CONN_INFO info;
+        return QN_RtcQNConnConnectionGetOne(static_cast<uint32_t>(U64(*c, "NetId")),
+                                            static_cast<uint32_t>(U64(*c, "Vni")),
+                                            static_cast<uint32_t>(U64(*c, "Label")), &info);
+    };
+    m["stored"] = [](Call *c) {
+        for (const std::string &s : g_Stored)
+            c->Out.push_back(s);
+        g_Stored.clear();
+        return 0;
+    };
     m["sleep"] = [](Call *c) {
         usleep(static_cast<useconds_t>(atoi(Word(*c, 0) ? Word(*c, 0) : "0")) * 1000U);
         return 0;
@@ -291,8 +443,12 @@ int QN_RtcDriverMain(int argc, char **argv)
     QN_DATA_CONTENT_TRANS_OP ops;
     memset(&ops, 0, sizeof(ops));
     ops.AcsNameStrToConf = TestAcsNameStrToConf;
+    ops.LinkConfToStr = RecordLinkConf;
+    ops.LinkIpConfToStr = RecordLinkIpConf;
+    ops.DataTransJsonStrFree = FreeText;
     QN_SetDbDataTransOp(&ops);
     QN_SetPersistentConfEnable(TRUE);
+    QN_FullConfigCtrlInit();
 
     const std::map<std::string, Handler> calls = Calls();
     std::string line;

@@ -1,0 +1,101 @@
+#include "librtc/rtc_recovery.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <functional>
+
+#include "librtc/agent_log.h"
+#include "librtc/rtc_link.h"
+#include "librtc/rtc_persistent.h"
+#include "tessel/common/imc_conf_client.h"
+#include "tessel/common/imc_frame.h"
+#include "tessel/include/dpconf/qn_conf_records.h"
+
+namespace {
+
+// Sends each node's record (right after its list link) in list order; Send returns the
+// result to keep and whether to go on.
+int Replay(QN_PersistentConfList *List, const std::function<int(const void *Record, bool *GoOn)> &Send)
+{
+    int rc = 0;
+    if (List != nullptr && List->Count != 0) {
+        for (QN_LIST_HEAD *p = List->Head.next; p != &List->Head; p = p->next) {
+            bool goOn = true;
+            rc = Send(p + 1, &goOn);
+            if (!goOn)
+                break;
+        }
+    }
+    QN_SqliteConfListRelease(List);
+    return rc;
+}
+
+} // namespace
+
+int QN_RtcConnLinkPersistentConfRecovery(void)
+{
+    return Replay(QN_RtcConnLinkGetAllPersistentconf(), [](const void *Rec, bool *GoOn) {
+        int rc = QN_RtcConnLinkAdd(static_cast<const QN_CONF_LINK *>(Rec), FALSE);
+        if (rc < 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "QN_RtcConnLinkAdd failed(%d):%s\n", -rc, strerror(-rc));
+            *GoOn = false;
+        }
+        return rc;
+    });
+}
+
+int QN_RtcConnLinkIpPersistentConfRecovery(void)
+{
+    return Replay(QN_RtcConnLinkIpGetAllPersistentconf(), [](const void *Rec, bool *GoOn) {
+        int rc = QN_RtcConnLinkIpAdd(static_cast<const QN_CONF_LINK_IP_ENTRY *>(Rec), FALSE);
+        if (rc < 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "QN_RtcConnLinkIpAdd failed(%d):%s\n", -rc, strerror(-rc));
+            *GoOn = false;
+        }
+        return rc;
+    });
+}
+
+int QN_RtcShaperPersistentConfRecovery(void)
+{
+    return Replay(QN_RtcShaperGetAllPersistentconf(), [](const void *Rec, bool *GoOn) {
+        int rc = QN_ImcConfSet(QN_IMC_MOD_SHAPER, QN_IMC_TYPE_SHAPER_ADD, Rec, QN_CONF_SHAPER_LEN);
+        if (rc < 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "QN_RtcShaperAdd failed(%d):%s\n", -rc, strerror(-rc));
+            *GoOn = false;
+        }
+        return rc;
+    });
+}
+
+int QN_RtcRateLimitPersistentConfRecovery(void)
+{
+    return Replay(QN_RtcRateLimitGetAllPersistentconf(), [](const void *Rec, bool *GoOn) {
+        int rc = QN_ImcConfSet(QN_IMC_MOD_RATELIMIT, QN_IMC_RATELIMIT_OP_ADD, Rec, QN_CONF_RATELIMIT_LEN);
+        if (rc == -QN_ERR_RATELIMIT_EXIST) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "ratelimit is exist, no need to add\n");
+            return 0;
+        }
+        if (rc < 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "ratelimit failed(%d):%s\n", -rc, strerror(-rc));
+            *GoOn = false;
+        }
+        return rc;
+    });
+}
+
+int QN_RtcDupConnPersistentConfRecovery(void)
+{
+    // A group node: the member count (u64), then that many connection records.
+    return Replay(QN_RtcDupConnGetAllPersistentconf(), [](const void *Rec, bool *) {
+        uint64_t count = 0;
+        memcpy(&count, Rec, sizeof(count));
+        const uint8_t *members = static_cast<const uint8_t *>(Rec) + sizeof(count);
+        int rc = QN_ImcConfSet(QN_IMC_MOD_QNCONN, QN_IMC_TYPE_CONN_ADD_DUPCONN, members,
+                               static_cast<size_t>(count) * sizeof(QN_CONF_CONN));
+        if (rc < 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "QN_RtcDupConnAdd failed(%d):%s\n", -rc, strerror(-rc));
+        return 0;
+    });
+}

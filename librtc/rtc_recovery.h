@@ -1,0 +1,22 @@
+// Putting stored objects back into the datapath at start, before the controller resends its
+// configuration. Each recovery reads one kind from the store and pushes it again without
+// touching the store; with this system's stores they find nothing and answer 0.
+#ifndef QN_RTC_RECOVERY_H
+#define QN_RTC_RECOVERY_H
+
+#include "tessel/include/qn_types.h"
+
+#define QN_CONF_SHAPER_LEN 224
+#define QN_CONF_RATELIMIT_LEN 72
+#define QN_IMC_TYPE_SHAPER_ADD 1
+#define QN_IMC_RATELIMIT_OP_ADD 1
+// The datapath already holds the rate limit.
+#define QN_ERR_RATELIMIT_EXIST 15001
+
+int QN_RtcConnLinkPersistentConfRecovery(void);
+int QN_RtcConnLinkIpPersistentConfRecovery(void);
+int QN_RtcShaperPersistentConfRecovery(void);
+int QN_RtcRateLimitPersistentConfRecovery(void);
+int QN_RtcDupConnPersistentConfRecovery(void);
+
+#endif

@@ -1,0 +1,133 @@
+"""Configuration pushes against the datapath's configuration stand-in, in a network
+namespace: links pushed, a full-configuration resend that drops the link not resent, an end
+without a start, a transaction that the keepalive abandons, the acknowledgement that keeps the
+stored copy of a link in step, and link deletes that are refused before anything is sent."""
+
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from agent_driver import DriverScenario, run_driver_scenario  # noqa: E402
+
+PORTS = (54321, 54322, 55435)
+
+
+class Scenario(DriverScenario):
+    def __init__(self, stub, driver):
+        super().__init__(stub, driver, "qnconf")
+        self.stub = None
+        self.d = None
+
+    def dump(self):
+        self.stub.stdin.write("dump\n")
+        self.stub.stdin.flush()
+        return json.loads(self.stub.stdout.readline())
+
+    def link_ids(self):
+        return sorted(l["linkid"] for l in self.dump()["links"])
+
+    def call(self, line, want=None):
+        rc, out = self.d.call(line)
+        if want is not None:
+            self.expect(rc == want, "%s: %d, wanted %d" % (line, rc, want))
+        return rc, out
+
+    def scenario(self):
+        self.stub = self.spawn(self.nsexec() + [self.stub_path, "conf", "--dispatch-port", str(PORTS[0]),
+                                           "--notify-port", str(PORTS[1]), "--imc-port", str(PORTS[2]),
+                                           "--fullconf-timeout", "2",
+                                                "--log", os.path.join(self.work, "dp_stub.log")])
+        self.expect(self.stub.stdout.readline().strip() == "ready", "stub ready")
+        self.d = self.new_driver(PORTS)
+        self.call("QN_RTCInit", 0)
+        self.call("QN_FullConfigCtrlInit", 0)
+
+        self.step("links 1-3 pushed")
+        for i in (1, 2, 3):
+            self.call("QN_RtcConnLinkAdd LinkId=%d Type=1 ProtoVersion=2" % i, 0)
+        self.expect(self.link_ids() == [1, 2, 3], "three links")
+        self.expect("Link Add:linkid=1 ProtoVersion=2 Role=Initiator linkType=C2P(1) " in self.log(),
+                    "link text form in the log")
+
+        self.step("a resend of links 1-2: the end removes link 3")
+        self.call("QN_FullConfigCtrlStart", 0)
+        self.expect(self.call("QN_IsFullConfig")[0] == 1, "flag set")
+        self.expect(self.dump()["fullconfig"], "transaction open in the datapath")
+        for i in (1, 2):
+            self.call("QN_RtcConnLinkAdd LinkId=%d Type=1" % i, 0)
+        self.call("QN_FullConfigCtrlEnd", 0)
+        self.expect(self.call("QN_IsFullConfig")[0] == 0, "flag cleared")
+        self.expect(self.link_ids() == [1, 2], "link 3 removed: %r" % self.link_ids())
+
+        self.step("an end without a start")
+        self.call("QN_FullConfigCtrlEnd", 0)
+        self.expect("Set full configuration end flag to datapath failed" in self.log(), "end failure logged")
+        self.expect(self.link_ids() == [1, 2], "nothing removed")
+
+        self.step("a keepalive after the time-out abandons the transaction")
+        self.call("QN_FullConfigCtrlStart", 0)
+        time.sleep(2.5)
+        self.call("QN_ImcConfSet Mod=2 Op=1", 0)
+        self.expect(not self.dump()["fullconfig"], "transaction abandoned")
+        self.call("QN_FullConfigCtrlEnd", 0)
+        self.expect(self.link_ids() == [1, 2], "the end removed nothing: %r" % self.link_ids())
+
+        self.step("acknowledgement keeps the stored copy")
+        self.call("stored", 0)
+        self.call("QN_RtcConnLinkAdd LinkId=7 PersistentFlag=1 History=1", 0)
+        self.expect(self.call("stored")[1] == ["link 7"], "new persistent link stored")
+        self.call("QN_RtcConnLinkAdd LinkId=7 PersistentFlag=1 History=1", 0)
+        self.expect(self.call("stored")[1] == ["link 7"], "persistent over persistent updated")
+        self.call("QN_RtcConnLinkAdd LinkId=7 PersistentFlag=0 History=1", 0)
+        self.expect(self.call("stored")[1] == [], "persistent to plain: deleted, nothing added")
+        self.call("QN_RtcConnLinkAdd LinkId=8 PersistentFlag=1 History=0", 0)
+        self.expect(self.call("stored")[1] == [], "without history persistence nothing is stored")
+        self.call("QN_RtcConnLinkIpAdd Type=1 SiteId=5 PersistentFlag=1 Ip4Addr=167772161 History=1", 0)
+        self.expect(self.call("stored")[1] == ["linkip 5"], "link address stored")
+        self.call("QN_RtcConnLinkIpAdd Type=3 SiteId=6 History=1", 0)
+        self.expect(len(self.dump()["linkips"]) == 1, "a type 3 address is not sent")
+
+        self.step("link deletes")
+        before = self.link_ids()
+        self.call("QN_RtcConnLinkDel NetId=0 LinkId=0", -22)
+        self.call("QN_RtcConnLinkDel NetId=0 LinkId=16777216", -22)
+        self.expect(self.link_ids() == before, "nothing sent for refused ids")
+        self.call("QN_RtcConnLinkDel NetId=0 LinkId=8", 0)
+        self.call("QN_RtcConnLinkDel NetId=0 LinkId=8", -11005)
+        self.stub.stdin.write("fail 3 13 -12\n")
+        self.stub.stdin.flush()
+        self.expect(self.stub.stdout.readline().strip() == "ok", "fail armed")
+        self.call("QN_RtcConnLinkAdd LinkId=9 PersistentFlag=1 History=1", -12)
+        self.expect(self.call("stored")[1] == [], "a refused add stores nothing")
+
+        self.step("state reads: links and paged connections")
+        rc, out = self.call("QN_RtcQNConnLinkGetAll")
+        self.expect(rc == len(self.link_ids()) and out == ["LinkId=%d" % i for i in self.link_ids()],
+                    "all links: %d %r" % (rc, out))
+        rc, out = self.call("QN_RtcQNConnLinkGetOne LinkId=1", 0)
+        self.expect(out == ["LinkId=1 Mtu=1400"], "one link %r" % out)
+        self.call("QN_RtcQNConnLinkGetOne LinkId=4242", -11005)
+        self.seed_conns(100, 0, 0)
+        rc, out = self.call("QN_RtcQNConnConnectionGetAll")
+        self.expect(rc == 100 and out[0].startswith("Label=1 ") and out[99].startswith("Label=100 "),
+                    "100 connections: %d" % rc)
+        log = self.log()
+        self.expect("nextoffset:63, count:63, totalcount:100, datalen:" in log and
+                    "nextoffset:100, count:37, totalcount:100, datalen:" in log, "pages of 63 and 37")
+        self.call("QN_RtcQNConnConnectionGetOne NetId=0 Vni=0 Label=57", 0)
+        self.call("QN_RtcQNConnConnectionGetOne NetId=0 Vni=0 Label=999", -2)
+        self.seed_conns(1, 2, 1)
+        rc, out = self.call("QN_RtcQNConnConnectionGetAll")
+        self.expect(rc == 1 and out == ["Label=1 NodeBytes=1264 Ltt=1,1,2"], "LTT tunnels: %r" % out)
+
+    def seed_conns(self, n, tcp, udp):
+        self.stub.stdin.write("conns %d %d %d\n" % (n, tcp, udp))
+        self.stub.stdin.flush()
+        self.expect(self.stub.stdout.readline().strip() == "ok", "connections seeded")
+
+
+
+if __name__ == "__main__":
+    run_driver_scenario(Scenario)
