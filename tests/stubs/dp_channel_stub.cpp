@@ -4,6 +4,13 @@
 //   qn_dp_stub serve --dispatch-port P --notify-port N --imc-port I [--owner UID] [--log FILE]
 //       starts the dispatch and IMC servers with the test handlers below, prints "ready" and
 //       serves until its standard input closes; then stops both servers and exits 0.
+//   qn_dp_stub conf --dispatch-port P --notify-port N --imc-port I [--fullconf-timeout S] [--log FILE]
+//       the real servers with the datapath's own IMC module 2 over the stand-ins of the
+//       full-configuration coordinator and of the connection layer's module 3 (links, link
+//       addresses and the paged connection list, with their acknowledgements). Prints "ready";
+//       standard-input lines: "dump" prints the tables as one JSON line, "fail 3 OP CODE"
+//       answers the next such request with CODE ("ok"), "conns N TCP UDP" seeds N connections
+//       with their LTT tunnels ("ok"); end of input stops it.
 //   qn_dp_stub client --dispatch-port P | --imc-port I [--log FILE]
 //       one request through the real clients (the version on dispatch, an echo on IMC);
 //       prints "dispatch=<result>" or "imc=<result>".
@@ -28,7 +35,10 @@
 
 #include "tessel/common/dispatch_client.h"
 #include "tessel/common/dispatch_server.h"
+#include "qnconn/conn_standin.h"
 #include "qnconn/dp_notify.h"
+#include "qnconn/full_config_standin.h"
+#include "qnconn/qn_features.h"
 #include "tessel/common/imc_conf_client.h"
 #include "tessel/common/imc_conf_server.h"
 #include "tessel/common/qn_log.h"
@@ -145,6 +155,25 @@ uint16_t PortArg(int argc, char **argv, const char *Name)
     return v != nullptr ? static_cast<uint16_t>(atoi(v)) : 0;
 }
 
+// Starts the dispatch and IMC servers and prints "ready": 0, or the stub's exit code.
+int StartServers(void)
+{
+    int ret = QN_DispatchServerInit(0, 0);
+    if (ret != 0) {
+        fprintf(stderr, "dispatch server: %d\n", ret);
+        return 4;
+    }
+    ret = QN_ImcConfServerInit();
+    if (ret != 0) {
+        fprintf(stderr, "imc server: %d\n", ret);
+        QN_DispatchServerExit();
+        return 5;
+    }
+    printf("ready\n");
+    fflush(stdout);
+    return 0;
+}
+
 int Serve(int argc, char **argv)
 {
     const char *log = Arg(argc, argv, "--log");
@@ -170,19 +199,8 @@ int Serve(int argc, char **argv)
     QN_DispatchAddModuleFunc(QN_DISPATCH_MOD_DATAPATH, Module3Func);
     QN_ImcConfRegister(QN_IMC_MOD_DATAPATH, ImcModule2);
 
-    int ret = QN_DispatchServerInit(0, 0);
-    if (ret != 0) {
-        fprintf(stderr, "dispatch server: %d\n", ret);
-        return 4;
-    }
-    ret = QN_ImcConfServerInit();
-    if (ret != 0) {
-        fprintf(stderr, "imc server: %d\n", ret);
-        QN_DispatchServerExit();
-        return 5;
-    }
-    printf("ready\n");
-    fflush(stdout);
+    if (int ret = StartServers())
+        return ret;
 
     char buf[64];
     for (;;) {
@@ -235,6 +253,52 @@ int Client(int argc, char **argv)
     return 2;
 }
 
+// qn_dp_stub conf: the datapath's configuration tables (its stand-in) behind the real servers.
+int Conf(int argc, char **argv)
+{
+    const char *log = Arg(argc, argv, "--log");
+    if (log == nullptr)
+        log = "/dev/null";
+    if (QN_FileLogInit(log, static_cast<uint32_t>(strlen(log)), 0, 0) != 0) {
+        fprintf(stderr, "cannot open log %s\n", log);
+        return 2;
+    }
+    QN_DispatchSetServerPort(PortArg(argc, argv, "--dispatch-port"), PortArg(argc, argv, "--notify-port"));
+    QN_ImcSetServerPort(PortArg(argc, argv, "--imc-port"), 0);
+    if (const char *timeout = Arg(argc, argv, "--fullconf-timeout"))
+        QN_DpFullConfigStandinSetTimeout(static_cast<uint32_t>(strtoul(timeout, nullptr, 10)));
+    if (QN_LogModuleInit() != 0 || QN_FeatureListInit() != 0 || QN_ConnStandinImcRegister() != 0)
+        return 3;
+    if (int ret = StartServers())
+        return ret;
+
+    char line[256];
+    while (fgets(line, sizeof(line), stdin) != nullptr) {
+        unsigned mod = 0, op = 0, tcp = 0, udp = 0;
+        int code = 0;
+        if (sscanf(line, "conns %u %u %u", &mod, &tcp, &udp) == 3 && tcp < 256 && udp < 256) {
+            QN_ConnStandinSeedConns(mod, static_cast<uint8_t>(tcp), static_cast<uint8_t>(udp));
+            printf("ok\n");
+        } else if (strncmp(line, "dump", 4) == 0) {
+            printf("%s\n", QN_ConnStandinDumpJson().c_str());
+        } else if (sscanf(line, "fail %u %u %d", &mod, &op, &code) == 3 && code <= 0) {
+            QN_ConnStandinFailNext(static_cast<uint8_t>(mod), static_cast<uint16_t>(op), code);
+            printf("ok\n");
+        } else {
+            printf("unknown\n");
+        }
+        fflush(stdout);
+    }
+
+    QN_ImcConfServerRelease();
+    QN_DispatchServerExit();
+    QN_ConnStandinImcUnregister();
+    QN_FeatureListRelease();
+    QN_LogModuleExit();
+    QN_FileLogRelease();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -243,6 +307,8 @@ int main(int argc, char **argv)
         return Serve(argc, argv);
     if (argc >= 2 && strcmp(argv[1], "client") == 0)
         return Client(argc, argv);
-    fprintf(stderr, "usage: %s serve|client [options]\n", argv[0]);
+    if (argc >= 2 && strcmp(argv[1], "conf") == 0)
+        return Conf(argc, argv);
+    fprintf(stderr, "usage: %s serve|client|conf [options]\n", argv[0]);
     return 2;
 }

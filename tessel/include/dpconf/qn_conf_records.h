@@ -288,6 +288,339 @@ typedef struct _QN_STATUS_IPSET_SET_NUM {
     uint32_t UseNum;
 } QN_STATUS_IPSET_SET_NUM;
 static_assert(sizeof(QN_STATUS_IPSET_SET_NUM) == 8, "QN_STATUS_IPSET_SET_NUM layout");
+// IMC modules 3 and 5: the connection layer's and packet I/O's operations.
+typedef enum _QN_IMC_TYPE_CONN {
+    QN_IMC_TYPE_CONN_ADD_CPEIP = 5,
+    QN_IMC_TYPE_CONN_DEL_CPEIP = 6,
+    QN_IMC_TYPE_CONN_ADD_POPIP = 9,
+    QN_IMC_TYPE_CONN_DEL_POPIP = 10,
+    QN_IMC_TYPE_CONN_ADD_LINK = 13,
+    QN_IMC_TYPE_CONN_DEL_LINK = 14,
+    QN_IMC_TYPE_CONN_GET_LINK = 16,
+    QN_IMC_TYPE_CONN_GET_LINK_ALL = 17,
+    QN_IMC_TYPE_CONN_GET_TUNNEL_ALL = 23,
+    QN_IMC_TYPE_CONN_ADD_DUPCONN = 24,
+    QN_IMC_TYPE_CONN_UDP_CMD = 26,
+    QN_IMC_TYPE_CONN_GET_ENGINE_STAT = 32,
+} QN_IMC_TYPE_CONN;
+
+typedef enum _QN_IMC_NETIO_OPTYPE {
+    QN_IMC_NETIO_OPTYPE_ADD_IF = 1,
+    QN_IMC_NETIO_OPTYPE_DEL_IF = 3,
+    QN_IMC_NETIO_OPTYPE_GET_IF = 4,
+    QN_IMC_NETIO_OPTYPE_GET_IF_ALL = 5,
+    QN_IMC_NETIO_OPTYPE_GET_IF_ALL_BY_VPN_ID = 6,
+    QN_IMC_NETIO_OPTYPE_ADD_LANIF = 8,
+    QN_IMC_NETIO_OPTYPE_DEL_LANIF = 9,
+    QN_IMC_NETIO_OPTYPE_GET_LANIF = 10,
+    QN_IMC_NETIO_OPTYPE_GET_LANIF_ALL = 11,
+    QN_IMC_NETIO_OPTYPE_GET_LANIF_ALL_BY_VPN_ID = 12,
+    QN_IMC_NETIO_OPTYPE_ADD_WANIF = 13,
+    QN_IMC_NETIO_OPTYPE_DEL_WANIF = 14,
+    QN_IMC_NETIO_OPTYPE_UPDIP_WANIF = 15,
+    QN_IMC_NETIO_OPTYPE_GET_WANIF = 16,
+    QN_IMC_NETIO_OPTYPE_GET_WANIF_ALL = 17,
+    QN_IMC_NETIO_OPTYPE_GET_WANIF_ALL_BY_VPN_ID = 18,
+    QN_IMC_NETIO_OPTYPE_ENABLE_VPN = 29,
+    QN_IMC_NETIO_OPTYPE_SET_L2ONLYTRANSIT = 30,
+    QN_IMC_NETIO_OPTYPE_GET_L2ONLYTRANSIT = 31,
+    QN_IMC_NETIO_OPTYPE_ADD_WAN_SUBIF = 32,
+    QN_IMC_NETIO_OPTYPE_DEL_WAN_SUBIF = 33,
+    QN_IMC_NETIO_OPTYPE_GET_WAN_SUBIF_BY_VPN_ID = 35,
+} QN_IMC_NETIO_OPTYPE;
+
+// Datapath area codes the agent tells apart.
+#define QN_ERR_QNCONN_LINK_NOT_EXIST 11005
+#define QN_ERR_QNCONN_LINK_FULL 11012
+
+// ---- the acknowledgement ----
+
+#define QN_CONF_ACK_IS_UPDATE 0x01U
+#define QN_CONF_ACK_OLD_PERSISTENT 0x02U
+#define QN_CONF_ACK_NEW_PERSISTENT 0x04U
+
+// The reply to an add or a delete of a persistable object (links, link addresses, connections,
+// duplicate connections, LANs, WANs, WAN sub-interfaces, shapers, rate limits).
+typedef struct __attribute__((packed)) _QN_CONF_ACK {
+    uint8_t Flags; // QN_CONF_ACK_*
+    char PhyIfName[QN_CONF_IF_NAME_LEN];
+} QN_CONF_ACK;
+
+static_assert(sizeof(QN_CONF_ACK) == 17, "QN_CONF_ACK layout");
+static_assert(offsetof(QN_CONF_ACK, PhyIfName) == 1, "QN_CONF_ACK layout");
+
+// ---- links and link addresses ----
+
+typedef enum _QN_CONF_LINK_TYPE {
+    QN_CONF_LINK_TYPE_P2P = 0,
+    QN_CONF_LINK_TYPE_C2P = 1,
+    QN_CONF_LINK_TYPE_C2C = 2,
+} QN_CONF_LINK_TYPE;
+
+typedef enum _QN_CONF_LINK_MODE {
+    QN_CONF_LINK_MODE_UDP = 0,
+    QN_CONF_LINK_MODE_RAW = 1,
+} QN_CONF_LINK_MODE;
+
+#define QN_CONF_LINK_ID_MAX 0xFFFFFFU
+// Byte 4 of the link.
+#define QN_CONF_LINK_ROLE 0x01U
+#define QN_CONF_LINK_SIMU 0x02U
+#define QN_CONF_LINK_TYPE_SHIFT 2
+#define QN_CONF_LINK_TYPE_MASK 0x0CU
+#define QN_CONF_LINK_PERSISTENT 0x10U
+#define QN_CONF_LINK_IPV6 0x20U
+#define QN_CONF_LINK_LEASED 0x40U
+
+typedef struct _QN_CONF_LINK {
+    uint32_t IdWord; // NetId in bits 0-7, LinkId in bits 8-31
+    uint8_t Flags;   // QN_CONF_LINK_ROLE ... QN_CONF_LINK_LEASED
+    uint8_t Reserved[3];
+    uint32_t Mode; // QN_CONF_LINK_MODE
+    uint8_t Thresh;
+    uint8_t ProtoVersion;
+    uint8_t WanId;
+    uint8_t PeerSiteIpId;
+    uint32_t LocalVpnId;
+    uint32_t PeerVpnId;
+    uint16_t LocalSitePort;
+    uint16_t PeerSitePort;
+    uint32_t PeerSiteId;
+    uint32_t PeerCustomerId;
+    uint8_t KeepaliveInterval;
+    uint8_t KeepaliveTimeout;
+    uint8_t Reserved2[2];
+} QN_CONF_LINK;
+
+static_assert(sizeof(QN_CONF_LINK) == 40, "QN_CONF_LINK layout");
+static_assert(offsetof(QN_CONF_LINK, Mode) == 8, "QN_CONF_LINK layout");
+static_assert(offsetof(QN_CONF_LINK, LocalVpnId) == 16, "QN_CONF_LINK layout");
+static_assert(offsetof(QN_CONF_LINK, LocalSitePort) == 24, "QN_CONF_LINK layout");
+static_assert(offsetof(QN_CONF_LINK, PeerSiteId) == 28, "QN_CONF_LINK layout");
+static_assert(offsetof(QN_CONF_LINK, KeepaliveInterval) == 36, "QN_CONF_LINK layout");
+
+static inline uint8_t QN_ConfLinkNetId(const QN_CONF_LINK *Link)
+{
+    return static_cast<uint8_t>(Link->IdWord & 0xFFU);
+}
+static inline uint32_t QN_ConfLinkId(const QN_CONF_LINK *Link)
+{
+    return Link->IdWord >> 8;
+}
+static inline void QN_ConfLinkSetIds(QN_CONF_LINK *Link, uint8_t NetId, uint32_t LinkId)
+{
+    Link->IdWord = ((LinkId & QN_CONF_LINK_ID_MAX) << 8) | NetId;
+}
+static inline uint8_t QN_ConfLinkType(const QN_CONF_LINK *Link)
+{
+    return static_cast<uint8_t>((Link->Flags & QN_CONF_LINK_TYPE_MASK) >> QN_CONF_LINK_TYPE_SHIFT);
+}
+
+#define QN_CONF_LINK_IP_TYPE_CPE 1
+#define QN_CONF_LINK_IP_TYPE_POP 2
+// Byte 2 of the link address.
+#define QN_CONF_LINK_IP_PERSISTENT 0x01U
+#define QN_CONF_LINK_IP_HAS_IPV4 0x02U
+#define QN_CONF_LINK_IP_HAS_IPV6 0x04U
+
+typedef struct _QN_CONF_LINK_IP_ENTRY {
+    uint8_t Type; // QN_CONF_LINK_IP_TYPE_*
+    uint8_t SiteIpId;
+    uint8_t Flags; // QN_CONF_LINK_IP_*
+    uint8_t Reserved;
+    uint32_t CustomerId;
+    uint32_t SiteId;
+    uint32_t VpnId;
+    uint32_t Ip4Addr; // host byte order
+    QN_IN6_ADDR Ip6Addr;
+} QN_CONF_LINK_IP_ENTRY;
+
+static_assert(sizeof(QN_CONF_LINK_IP_ENTRY) == 36, "QN_CONF_LINK_IP_ENTRY layout");
+static_assert(offsetof(QN_CONF_LINK_IP_ENTRY, SiteId) == 8, "QN_CONF_LINK_IP_ENTRY layout");
+static_assert(offsetof(QN_CONF_LINK_IP_ENTRY, Ip6Addr) == 20, "QN_CONF_LINK_IP_ENTRY layout");
+
+// ---- WAN address update and sub-interfaces ----
+
+typedef struct _QN_CONF_WAN_IP {
+    uint32_t IpType; // QN_IN_ADDR_TYPE
+    uint32_t GwIp;
+    uint32_t CtrlFlowGwIp;
+    QN_IN6_ADDR GwIp6;
+    QN_IN6_ADDR CtrlFlowGwIp6;
+    uint32_t DnsIp[2];
+    QN_IN6_ADDR DnsIp6[2];
+    char PhyIfName[QN_CONF_IF_NAME_LEN];
+    uint32_t Reserved;
+} QN_CONF_WAN_IP;
+
+static_assert(sizeof(QN_CONF_WAN_IP) == 104, "QN_CONF_WAN_IP layout");
+static_assert(offsetof(QN_CONF_WAN_IP, DnsIp) == 44, "QN_CONF_WAN_IP layout");
+static_assert(offsetof(QN_CONF_WAN_IP, PhyIfName) == 84, "QN_CONF_WAN_IP layout");
+
+typedef struct _QN_CONF_WAN_SUBIF {
+    uint8_t WanId;
+    char PhyIfName[QN_CONF_IF_NAME_LEN];
+    uint8_t Reserved[7];
+} QN_CONF_WAN_SUBIF;
+
+static_assert(sizeof(QN_CONF_WAN_SUBIF) == 24, "QN_CONF_WAN_SUBIF layout");
+
+typedef struct _QN_CONF_WAN_SUBIF_COMM {
+    char IfName[QN_CONF_IF_NAME_LEN];
+    uint8_t Type;
+    uint8_t Reserved[3];
+    uint32_t MasterIp; // network byte order
+    uint32_t GwIp;     // network byte order
+    QN_IN6_ADDR MasterIp6;
+    QN_IN6_ADDR GwIp6;
+    uint8_t MasterIpMask;
+    uint8_t MasterIp6Mask;
+    uint8_t Reserved2[2];
+} QN_CONF_WAN_SUBIF_COMM;
+
+static_assert(sizeof(QN_CONF_WAN_SUBIF_COMM) == 64, "QN_CONF_WAN_SUBIF_COMM layout");
+static_assert(offsetof(QN_CONF_WAN_SUBIF_COMM, MasterIpMask) == 60, "QN_CONF_WAN_SUBIF_COMM layout");
+
+// ---- multi-record reads and the link read ----
+
+#define QN_CONF_MULTI_MAX_DATA_LEN 61440U
+
+typedef struct _QN_CONF_MULTI_REQUEST_HEAD {
+    uint32_t Offset;
+    uint32_t MaxCount;   // 0: no limit
+    uint32_t MaxDataLen; // 0 or above QN_CONF_MULTI_MAX_DATA_LEN: QN_CONF_MULTI_MAX_DATA_LEN
+} QN_CONF_MULTI_REQUEST_HEAD;
+
+static_assert(sizeof(QN_CONF_MULTI_REQUEST_HEAD) == 12, "QN_CONF_MULTI_REQUEST_HEAD layout");
+
+typedef struct _QN_CONF_MULTI_ENTRY_MSG_HEAD {
+    uint32_t TotalCount;
+    uint32_t Count;
+    uint32_t NextOffset;
+    uint8_t IsLastEntry;
+    uint8_t Pad1[3];
+    uint32_t DataLen; // bytes of entries after the head
+} QN_CONF_MULTI_ENTRY_MSG_HEAD;
+
+static_assert(sizeof(QN_CONF_MULTI_ENTRY_MSG_HEAD) == 20, "QN_CONF_MULTI_ENTRY_MSG_HEAD layout");
+
+typedef struct _QN_IMC_LINK_GET_REQ {
+    uint32_t IdWord; // NetId in bits 0-7, LinkId in bits 8-31
+} QN_IMC_LINK_GET_REQ;
+
+typedef struct _QN_STATS_LINK {
+    uint16_t Jitter;
+    uint16_t RealTimeJitter;
+    uint16_t Latency;
+    uint16_t RealTimeLatency;
+    uint16_t RcvLossRate;
+    uint16_t SndLossRate;
+    uint16_t RealTimeRcvLossRate;
+    uint16_t RealTimeSndLossRate;
+    uint64_t SendBytes;
+    uint64_t RecvBytes;
+    uint32_t SendPkts;
+    uint32_t RecvPkts;
+    uint32_t SendCtrls;
+    uint32_t RecvCtrls;
+} QN_STATS_LINK;
+
+static_assert(sizeof(QN_STATS_LINK) == 48, "QN_STATS_LINK layout");
+
+typedef struct _QN_IMC_LINK_INFO {
+    QN_CONF_IP_MASK LocalIp;
+    QN_CONF_IP_MASK PeerIp;
+    uint8_t LastReplyRxTicks;
+    uint8_t LastRequestTxTicks;
+    uint16_t Mtu;
+    QN_CONF_LINK LinkConf;
+    uint8_t Pad[4];
+    QN_STATS_LINK LinkStats;
+} QN_IMC_LINK_INFO;
+
+static_assert(sizeof(QN_IMC_LINK_INFO) == 136, "QN_IMC_LINK_INFO layout");
+static_assert(offsetof(QN_IMC_LINK_INFO, LinkConf) == 44, "QN_IMC_LINK_INFO layout");
+static_assert(offsetof(QN_IMC_LINK_INFO, LinkStats) == 88, "QN_IMC_LINK_INFO layout");
+
+// ---- connections as the connection list carries them ----
+
+#define QN_CONF_CONN_LEN 624
+// In the connection record: the label word (Label bits 0-20, Vni 21-23, NetId 24-31) and
+// the tunnel counts.
+#define QN_CONF_CONN_LABEL_WORD_OFFSET 4
+#define QN_CONF_CONN_TCP_TUN_NUM_OFFSET 143
+#define QN_CONF_CONN_UDP_TUN_NUM_OFFSET 144
+
+typedef struct _QN_CONF_CONN {
+    uint8_t Bytes[QN_CONF_CONN_LEN];
+} QN_CONF_CONN;
+
+static inline uint32_t QN_ConfConnLabelWord(const QN_CONF_CONN *Conn)
+{
+    uint32_t w;
+    __builtin_memcpy(&w, Conn->Bytes + QN_CONF_CONN_LABEL_WORD_OFFSET, sizeof(w));
+    return w;
+}
+static inline uint32_t QN_ConfConnTunNum(const QN_CONF_CONN *Conn)
+{
+    return static_cast<uint32_t>(Conn->Bytes[QN_CONF_CONN_TCP_TUN_NUM_OFFSET]) +
+           Conn->Bytes[QN_CONF_CONN_UDP_TUN_NUM_OFFSET];
+}
+
+#define QN_IMC_CONN_INFO_LEN 912
+#define QN_IMC_CONN_INFO_CONFIG_OFFSET 48
+
+typedef struct _QN_IMC_CONN_INFO {
+    uint8_t Head[QN_IMC_CONN_INFO_CONFIG_OFFSET]; // state, policy, paths, MTUs, timers
+    QN_CONF_CONN Config;
+    uint8_t Stats[QN_IMC_CONN_INFO_LEN - QN_IMC_CONN_INFO_CONFIG_OFFSET - QN_CONF_CONN_LEN];
+} QN_IMC_CONN_INFO;
+
+static_assert(sizeof(QN_IMC_CONN_INFO) == 912, "QN_IMC_CONN_INFO layout");
+static_assert(offsetof(QN_IMC_CONN_INFO, Config) == 48, "QN_IMC_CONN_INFO layout");
+
+// Before each connection record of a page.
+typedef struct _QN_IMC_CONN_INFO_HEAD {
+    uint8_t LttInfoIsInclude;
+    uint8_t Pad;
+    uint16_t DataLen; // bytes after this head: 912, plus the LTT block when present
+} QN_IMC_CONN_INFO_HEAD;
+
+static_assert(sizeof(QN_IMC_CONN_INFO_HEAD) == 4, "QN_IMC_CONN_INFO_HEAD layout");
+
+typedef struct _QN_IMC_CONN_LTT_INFO {
+    QN_CONF_IP_MASK SrcIp;
+    QN_CONF_IP_MASK DstIp;
+    uint8_t Flags; // CreatingFlag bit 0, MaxTxModeFlag bit 1, Ipv6Flag bit 2
+    uint8_t TcpTunNum;
+    uint8_t UdpTunNum;
+    uint8_t Pad0;
+    uint16_t DataLen; // bytes of LTT entries after this block
+    uint16_t Pad1;
+} QN_IMC_CONN_LTT_INFO;
+
+static_assert(sizeof(QN_IMC_CONN_LTT_INFO) == 48, "QN_IMC_CONN_LTT_INFO layout");
+static_assert(offsetof(QN_IMC_CONN_LTT_INFO, TcpTunNum) == 41, "QN_IMC_CONN_LTT_INFO layout");
+static_assert(offsetof(QN_IMC_CONN_LTT_INFO, DataLen) == 44, "QN_IMC_CONN_LTT_INFO layout");
+
+typedef struct _QN_IMC_CONN_LTT_ENTRY_INFO {
+    int32_t State;
+    uint8_t EngineId;
+    uint8_t Flags; // MasterFlags bit 0, RtoFlags bit 1
+    uint16_t EffectiveMtu;
+    uint16_t SrcPort;
+    uint16_t DstPort;
+    uint32_t LttTid;
+    uint8_t Stats[96]; // LTT, control and SLA statistics, padding
+} QN_IMC_CONN_LTT_ENTRY_INFO;
+
+static_assert(sizeof(QN_IMC_CONN_LTT_ENTRY_INFO) == 112, "QN_IMC_CONN_LTT_ENTRY_INFO layout");
+
+#define QN_ENGINE_STATS_LEN 368
+#define QN_DATAPATH_FEATURE_LIST_LEN 488
+// The datapath's estimate of one connection entry in a page, and of each LTT tunnel.
+#define QN_IMC_CONN_PAGE_ENTRY_ESTIMATE 964U
+#define QN_IMC_CONN_PAGE_LTT_ESTIMATE 112U
 
 // ---- acknowledgements and WAN addresses ----
 

@@ -1,0 +1,27 @@
+// Test hooks of the connection layer's stand-in: the links and link addresses that IMC module 3
+// adds and deletes with their acknowledgements, the connection list read in pages, and the
+// notes of a full configuration.
+#ifndef QN_CONN_STANDIN_H
+#define QN_CONN_STANDIN_H
+
+#include <stdint.h>
+
+#include <string>
+
+// Registers the handler of IMC module 3: 0 or the registration's failure.
+int QN_ConnStandinImcRegister(void);
+void QN_ConnStandinImcUnregister(void);
+// The next request of that module and operation is answered with Code (0 or negative).
+void QN_ConnStandinFailNext(uint8_t Mod, uint16_t Op, int32_t Code);
+// Seeds Count connections (labels 1..Count) with Tcp and Udp LTT tunnels each.
+void QN_ConnStandinSeedConns(uint32_t Count, uint8_t Tcp, uint8_t Udp);
+// {"fullconfig":..,"links":[..],"linkips":[..]} on one line.
+std::string QN_ConnStandinDumpJson(void);
+
+// For the full-configuration stand-in: note every link, remove those not sent again since,
+// or forget the notes.
+void QN_ConnStandinFullConfigNote(void);
+void QN_ConnStandinFullConfigRemoveNoted(void);
+void QN_ConnStandinFullConfigDropNotes(void);
+
+#endif
