@@ -109,7 +109,7 @@ void LoadEngineConf(void)
 // Steps 4 to 22 of the process start-up; the caller runs the exit path whatever this returns.
 int32_t ProcessStart(void)
 {
-    int32_t ret = QN_RTCInit();
+    int32_t ret = QN_RTCInit(nullptr);
     if (ret != 0) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RTCInit failed ret : %d\n", ret);
         return ret;
@@ -261,13 +261,13 @@ int32_t QN_AgentInit(void)
         return -1;
     }
     if (QN_IsPersistentConfEnable()) {
-        ret = QN_SqliteSetDbPath(QN_AgentPathPersistentConfDb());
+        ret = QN_SqliteSetDbPath(QN_AgentPathPersistentConfDb(), nullptr);
         if (ret == 0)
-            ret = QN_SqliteSetPeerNetDbPath();
+            ret = QN_SqliteSetPeerNetDbPath(nullptr, nullptr);
         if (ret == 0 && QN_CheckAndDelPersistentConf() == 1) {
-            ret = QN_SqliteSetDbPath(QN_AgentPathPersistentConfDb());
+            ret = QN_SqliteSetDbPath(QN_AgentPathPersistentConfDb(), nullptr);
             if (ret == 0)
-                ret = QN_SqliteSetPeerNetDbPath();
+                ret = QN_SqliteSetPeerNetDbPath(nullptr, nullptr);
         }
         if (ret != 0) {
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Set sqlite db path failed(%d:%s)\n", -ret, strerror(-ret));
