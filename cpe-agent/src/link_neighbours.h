@@ -7,16 +7,14 @@
 #include <stdint.h>
 
 #include "cpe-agent/src/msg_buffer.h"
+#include "librtc/rtc_full_config.h"
+#include "librtc/rtc_sqlite.h"
 #include "tessel/include/qn_types.h"
 
 // Configuration dispatcher: one result per task (0 for every task in the stand-in).
 int QN_ProcConfigure(ConfigureO2C *ConfigMsg, ConfigureReplyC2O *ConfigureReply, QN_MSG *PMsg, char *ErrorMsg,
                      size_t *ErrMsgLen);
 // Full configuration, routes, notices.
-void QN_SetOrchPersistentConfEnable(BOOL Enable);
-BOOL QN_IsOrchPersistentConfEnable(void);
-void QN_FullConfigCtrlStart(void);
-void QN_FullConfigCtrlEnd(void);
 void QN_SiteSubnetFullConfStartASync(void);
 void QN_SiteSubnetFullConfEndASync(void);
 void QN_ClearUnusedAcsName(void);

@@ -4,19 +4,11 @@
 
 #include <errno.h>
 
-#include <atomic>
-
 #include "cpe-agent/src/agent_dispatch_services.h"
 #include "cpe-agent/src/msg_arena.h"
 #include "librtc/agent_log.h"
 #include "tessel/common/qn_flex_log.h"
 #include "tessel/common/qn_log.h"
-
-namespace {
-
-std::atomic<BOOL> s_OrchPersistent{TRUE};
-
-} // namespace
 
 int QN_ProcConfigure(ConfigureO2C *ConfigMsg, ConfigureReplyC2O *ConfigureReply, QN_MSG *PMsg, char *, size_t *)
 {
@@ -34,16 +26,6 @@ int QN_ProcConfigure(ConfigureO2C *ConfigMsg, ConfigureReplyC2O *ConfigureReply,
     return 0;
 }
 
-void QN_SetOrchPersistentConfEnable(BOOL Enable)
-{
-    s_OrchPersistent.store(Enable);
-}
-BOOL QN_IsOrchPersistentConfEnable(void)
-{
-    return s_OrchPersistent.load();
-}
-void QN_FullConfigCtrlStart(void) {}
-void QN_FullConfigCtrlEnd(void) {}
 void QN_SiteSubnetFullConfStartASync(void) {}
 void QN_SiteSubnetFullConfEndASync(void) {}
 void QN_ClearUnusedAcsName(void) {}
