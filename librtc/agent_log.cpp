@@ -37,7 +37,7 @@ int ListModule(void *Arg, QN_LOG_MODULE_STATE_S *State)
     return 0;
 }
 
-// One item "<module>=<level>,<interval>,<burst>": TRUE when it was applied whole.
+// One item "<module>=<level>[,<interval>,<burst>]": TRUE when it was applied whole.
 BOOL ApplyModuleItem(const char *Item)
 {
     uint8_t module = 0;
@@ -50,8 +50,9 @@ BOOL ApplyModuleItem(const char *Item)
         return FALSE;
     if (level >= 0 && level <= UINT8_MAX)
         QN_LogModuleSetLevel(module, static_cast<uint8_t>(level));
+    // The rate limit is optional, as the usage text says: a level alone is a whole change.
     if (*p == '\0')
-        return FALSE;
+        return TRUE;
     int32_t interval = 0;
     p = QN_SafeStrGetI32(p + 1, 0, &interval);
     if (p == nullptr || *p == '\0')
