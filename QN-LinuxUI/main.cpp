@@ -15,7 +15,7 @@
 
 #include "QN-LinuxUI/configutil.h"
 #include "QN-LinuxUI/dlglogin.h"
-#include "QN-LinuxUI/dlgmain_standin.h"
+#include "QN-LinuxUI/dlgmain.h"
 #include "QN-LinuxUI/log.h"
 #include "QN-LinuxUI/singleapp.h"
 
@@ -101,6 +101,8 @@ int main(int argc, char *argv[])
             return 0;
         }
     }
+    // Closing the main window only hides it: the program lives on in the tray until Quit.
+    app.setQuitOnLastWindowClosed(false);
     auto *mainWindow = new DlgMain();
     mainWindow->show();
     code = app.exec();

@@ -459,6 +459,7 @@ void OrchIpc::onFinished(QNetworkReply *reply)
     const OrchCallbacks cbs = m_callbackMap.value(reply);
     if (!cbs.isEmpty()) {
         const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
+        m_current = reply;
         if (status != 200) {
             if (cbs.m_errCb)
                 cbs.m_errCb(body, reply);
@@ -468,6 +469,7 @@ void OrchIpc::onFinished(QNetworkReply *reply)
         } else if (cbs.m_errCb) {
             cbs.m_errCb(body, reply);
         }
+        m_current = nullptr;
     }
     m_callbackMap.remove(reply);
     reply->deleteLater();

@@ -174,6 +174,10 @@ public:
     QString urlCutLastApi(const QString &path) const;
     QString urlCutLastSlash(const QString &path) const;
 
+    // The reply whose callback runs now (its headers, such as "orch-logfile", for a success
+    // callback that gets only the body); null outside a callback.
+    QNetworkReply *currentReply() const { return m_current; }
+
 private slots:
     void onFinished(QNetworkReply *reply);
 
@@ -192,6 +196,7 @@ private:
     QNetworkAccessManager *m_manager;
     QMap<QNetworkReply *, OrchCallbacks> m_callbackMap;
     QString m_authUrl;
+    QNetworkReply *m_current = nullptr;
 };
 
 } // namespace ipc
