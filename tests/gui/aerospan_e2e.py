@@ -18,6 +18,7 @@ import base64
 import json
 import urllib.parse
 import os
+import re
 import shutil
 import signal
 import stat
@@ -141,8 +142,16 @@ class Scenario:
         os.makedirs(self.config)
         os.makedirs(self.runtime, mode=0o700)
         shutil.copy2(self.a.aerospan, os.path.join(self.prog, "AeroSpan"))
-        if self.a.phase == "signin":
-            self.sign_in()
+        if self.a.phase in ("signin", "connect"):
+            # The phases share the network namespace: the helpers of one end with it.
+            try:
+                self.sign_in() if self.a.phase == "signin" else self.connect_road()
+            finally:
+                for name in ("orch", "dns", "dp"):
+                    proc = getattr(self, name, None)
+                    if proc is not None:
+                        proc.kill()
+                        proc.wait()
             return
 
         # 1. First start: the socket is owner-only; the settings folder is private.
@@ -325,6 +334,8 @@ class Scenario:
         self.screenshot("aerospan_after_login.png")
         lines = [r["method"] + " " + r["path"] for r in self.orch_requests() if "error/resource" not in r["path"]]
         print("requests:", lines, flush=True)
+        # The main window's own requests follow the sign-in.
+        lines = lines[:lines.index("POST /api/mobile/v2/auth") + 1] if "POST /api/mobile/v2/auth" in lines else lines
         check(lines == ["GET /static/version/privacyversion.json", "POST /api/mobile/v1/orchinfo", "POST /api/mobile/auth/config", "POST /s/mobile/v1/upgrade",
                         "POST /api/mobile/v2/upgradeNotice", "POST /api/mobile/v2/upgradeNotice",
                         "GET /s/mobile/pubkey/obtain", "POST /api/mobile/v2/auth"],
@@ -374,6 +385,179 @@ class Scenario:
               "a token sign-in sends no password")
         self.stop_gui()
 
+    # ---- the main window's connection road --------------------------------------------------
+
+    def plan(self, **kw):
+        with open(os.path.join(self.prog, "quiltnet.plan.json"), "w") as f:
+            json.dump(kw, f)
+
+    def quiltnet_runs(self):
+        try:
+            with open(os.path.join(self.prog, "quiltnet.argv.jsonl")) as f:
+                return [json.loads(line) for line in f]
+        except OSError:
+            return []
+
+    def paths(self, since=0):
+        return [r["method"] + " " + r["path"] for r in self.orch_requests()[since:]
+                if "error/resource" not in r["path"]]
+
+    def tree(self):
+        return self.atspi("tree").stdout
+
+    def gui_processes(self):
+        """Command lines of the AeroSpan processes in this PID namespace."""
+        out = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    args = f.read().split(b"\0")[:-1]
+            except OSError:
+                continue
+            if args and os.path.basename(args[0].decode()) == "AeroSpan":
+                out.append((int(pid), [a.decode() for a in args[1:]]))
+        return out
+
+    def connect_road(self):
+        self.start_orchestrator()
+        # DNS: the comm servers' names answered by a stand-in on 127.0.0.1:53.
+        dns_log = os.path.join(self.root, "dns.log")
+        self.dns = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "dns_standin.py"), "--port", "53",
+                                     "--record", "comm.test.example=198.51.100.7", "--record",
+                                     "bak.test.example=198.51.100.8", "--log", dns_log],
+                                    stdout=subprocess.PIPE, text=True)
+        check(self.dns.stdout.readline().strip() == "READY", "DNS stand-in on 127.0.0.1:53")
+        resolv = os.path.join(self.root, "resolv.conf")
+        with open(resolv, "w") as f:
+            f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+        subprocess.run(["mount", "--bind", resolv, "/etc/resolv.conf"], check=True)
+        self.dp = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "dispatch_standin.py"), "--dir",
+                                    self.root], stdout=subprocess.PIPE, text=True)
+        line = self.dp.stdout.readline()
+        check(line.startswith("PORT "), "dispatch stand-in listens")
+        dport = int(line.split()[1])
+        quiltnet = os.path.join(self.prog, "quiltnet")
+        shutil.copy(os.path.join(HERE, "quiltnet_standin.py"), quiltnet)
+        os.chmod(quiltnet, 0o755)
+        notices = ['{"type": 8, "dispatchConfPort": @port}', '{"type": 10}', '{"type": 0}']
+        self.plan(dispatch_port=dport, notices=notices)
+
+        orch = "https://orch.test.example"
+        connect_reply = {"code": 0, "heartbeatUrl": orch + "/api/mobile/v2/heartbeat", "heartbeatInterval": 3,
+                         "lanAssignIp": "10.8.0.2", "orchDomains": ["orch.test.example", "orch2.test.example"],
+                         "cpeId": 77, "orchId": 5, "customerId": 1024, "commuServerAddr": "comm.test.example:443",
+                         "candidateCommServers": ["comm.test.example:443", "bak.test.example:8443"],
+                         "siteTemplateId": "t1", "mobileTrafficVersion": 3,
+                         "mobileTrafficDownloadUrl": orch + "/filter/1"}
+        filter_doc = {"ipSetMode": 0, "whiteIpSet": ["10.0.0.0/8", "10.0.0.0/8"],
+                      "blackIpSet": ["192.168.1.1", 5, None], "code": 0}
+        routes = dict(self.base_script)
+        routes.update({
+            "POST /api/mobile/v2/connect": {"status": 200, "body": connect_reply},
+            "GET /filter/1": {"status": 200, "body": filter_doc},
+            "POST /api/mobile/v2/heartbeat": {"status": 200, "body": {"success": True}},
+            "POST /api/mobile/v2/disconnect": {"status": 200, "body": {"code": 0}},
+        })
+        self.script(routes)
+
+        # Seeded settings: the stored session signs in and the main window connects untouched.
+        vt = os.path.join(self.config, "VT-Anchor")
+        os.makedirs(vt, mode=0o700)
+        with open(os.path.join(vt, "setting.conf"), "w") as f:
+            f.write("[General]\nAGREE_PRIVACY=1\nPRIVACY_VERSION=20240101\nTOKEN=tokSession\n"
+                    "AUTHURL=%s/api/mobile/v2/auth\nCUSTOMERID=1024\nCUSTOMERIDSTR=1024\nUSERNAME=alice\n"
+                    "PASSWORD=*****\nREMEMBER_PASSWORD=2\nAUTO_LOGIN=2\n" % orch)
+        with open(os.path.join(self.prog, "PersistentConf.db"), "w") as f:
+            f.write("agent state of another user")
+        self.start_gui()
+        wait("NOTICE Connected", lambda: "[NOTICE]  Connected" in self.ui_log(), timeout=90)
+        wait("the Stop button", lambda: "push button|Stop" in self.tree(), timeout=30)
+        self.screenshot("aerospan_connected.png")
+        with open(os.path.join(self.prog, "zovorivu.conf"), "rb") as f:
+            conf = f.read()
+        check(conf == b"orchid=5\ncpeid=77\ncustomerid=1024\ncommaddr=comm.test.example:443\n"
+              b"bakcommaddr=comm.test.example:443\nbakcommaddr=bak.test.example:8443\n", "zovorivu.conf bytes")
+        with open(os.path.join(self.prog, "filterConfig.conf"), "rb") as f:
+            filt = f.read()
+        expect = (b'{"blackIpSet":["192.168.1.1","198.51.100.7","198.51.100.8"],"code":0,"ipSetMode":0,'
+                  b'"whiteIpSet":["10.0.0.0/8"]}\n')
+        check(filt == expect, "filterConfig.conf: cleaned, comm servers added, sorted keys, one LF (%r)" % filt)
+        md5 = subprocess.run(["md5sum"], input=filt[:-1], capture_output=True, check=True).stdout.split()[0].decode()
+        check("FILTERVERIFY=" + md5 in self.settings(), "FILTERVERIFY holds the MD5 of the written filter")
+        check("FILTERVERSION=t1/3" in self.settings(), "FILTERVERSION holds template and version")
+        check(not os.path.exists(os.path.join(self.prog, "PersistentConf.db")), "a new user's PersistentConf.db deleted")
+        runs = self.quiltnet_runs()
+        check(len(runs) == 1 and runs[0][0] == "-S" and len(runs[0][1]) == 32 and
+              runs[0][2:] == ["-T", "tokSession", "-R", "orch.test.example,orch2.test.example", "-D", "start"],
+              "quiltnet -S serial -T token -R domains -D start (%s)" % runs)
+        paths = self.paths()
+        i = paths.index("POST /api/mobile/v2/connect")
+        check(paths[i + 1] == "GET /filter/1", "connect, then the filter download")
+        flt = [r for r in self.orch_requests() if r["path"] == "/filter/1"][0]
+        check(flt["headers"].get("X-QN-AUTH-HEADER") == "tokSession" and flt["headers"].get("customerId") == "1024",
+              "filter request carries token and customer id")
+        with open(dns_log) as f:
+            asked = f.read()
+        check("1 comm.test.example" in asked and "1 bak.test.example" in asked, "A lookups of both comm servers")
+        wait("two heartbeats", lambda: self.paths().count("POST /api/mobile/v2/heartbeat") >= 2, timeout=30)
+        hb = [r for r in self.orch_requests() if r["path"] == "/api/mobile/v2/heartbeat"][-1]
+        check(hb["body"] == "{}" and hb["headers"].get("type") == "linux", "heartbeat body {} with its headers")
+        dlog = os.path.join(self.root, "dispatch.log")
+        wait("statistics requests", lambda: os.path.exists(dlog) and open(dlog).read().count("0002100008000000") >= 2,
+             timeout=30)
+        check(set(open(dlog).read().split()) == {"0002100008000000"}, "every statistics request is 00 02 10 00 08 00 00 00")
+        # 375,000 bytes more at every 3 s read: the smoothed rate climbs towards 1 Mbit/s.
+        rate = re.compile(r"label\|([1-9][0-9]*\.[0-9]|0\.[1-9])$", re.M)
+        wait("a rate on the Home page", lambda: rate.search(self.tree()), timeout=30)
+        log = self.ui_log()
+        check("tokSession" not in log, "no token in ui.log")
+        check("The assigned virtual IP is 10.8.0.2" in log, "the assigned address logged")
+
+        # Action 1 in a heartbeat reply: disconnect with a notice, quiltnet -D stop.
+        routes["POST /api/mobile/v2/heartbeat"] = {"status": 200, "body": {
+            "success": True, "actionDataList": [{"action": 1, "reason_en": "maintenance", "reason_zh": "x"}]}}
+        self.script(routes)
+        wait("the disconnect notice", lambda: "POST /api/mobile/v2/disconnect" in self.paths(), timeout=30)
+        note = [r for r in self.orch_requests() if r["path"] == "/api/mobile/v2/disconnect"][-1]
+        body = json.loads(note["body"])
+        check(body.get("mobileActionLogType") == 2 and body.get("customerId") == 1024 and
+              body.get("mobileVersion") == "6.1.20", "disconnect notice with reason 2 (%s)" % body)
+        wait("the Connect button", lambda: "push button|Connect" in self.tree(), timeout=30)
+        check(self.quiltnet_runs()[-1] == ["-D", "stop"], "quiltnet -D stop")
+        wait("the orchestrator's reason logged", lambda: "maintenance" in self.ui_log(), timeout=10)
+
+        # Connect again: the kept filter is current, no second download; quiltnet exits 3 → 6021.
+        routes["POST /api/mobile/v2/heartbeat"] = {"status": 200, "body": {"success": True}}
+        self.script(routes)
+        self.plan(dispatch_port=dport, notices=notices, start_exit=3)
+        before = len(self.orch_requests())
+        self.press("Connect")
+        wait("6021", lambda: "6021 Failed to load executable file Datapath" in self.ui_log(), timeout=60)
+        wait("the Connect button again", lambda: "push button|Connect" in self.tree(), timeout=30)
+        check("GET /filter/1" not in self.paths(before), "the current filter is not downloaded again")
+        check("Latest IP filter configurations, no need for reload" in self.ui_log(), "the kept filter is written")
+        check("-D start " + self.quiltnet_runs()[-1][1] + " ***" in self.ui_log(),
+              "quiltnet's output logged with the token masked")
+
+        # A forced disconnect (type 1) while connecting: sign-out, the next GUI with -invalidToken.
+        self.plan(dispatch_port=dport, notices=['{"type": 8, "dispatchConfPort": @port}', '{"type": 1, "errorCode": 9}'])
+        old = self.gui
+        self.press("Connect")
+        check(old.wait(timeout=60) == 0, "the old GUI ends after the forced disconnect")
+        procs = wait("the new GUI", lambda: [p for p in self.gui_processes() if p[0] != old.pid], timeout=30)
+        print("new GUI:", procs, flush=True)
+        check(procs[0][1] == ["-logout", "-invalidToken"], "the new GUI runs with -logout -invalidToken")
+        wait("TOKEN emptied", lambda: "TOKEN=\n" in self.settings() or "TOKEN=\r\n" in self.settings())
+        check("PASSWORD=\n" in self.settings(), "the password mask emptied")
+        wait("the 6027 banner", lambda: "6027" in self.ui_log(), timeout=30)
+        os.kill(procs[0][0], signal.SIGTERM)
+        wait("the new GUI ends", lambda: not self.gui_processes(), timeout=30)
+        self.screenshot("aerospan_after_forced_disconnect.png")
+        with open(self.log) as f:
+            print("---- ui.log\n" + f.read(), flush=True)
+
     def start_gui_args(self, args, extra_env=None):
         env = dict(self.env)
         env.update(extra_env or {})
@@ -407,7 +591,7 @@ def inner(a):
     wait("Xvfb", lambda: os.path.exists("/tmp/.X11-unix/X77"))
     # A session bus (and through it an accessibility bus) for each phase.
     rc = 0
-    for phase in ("session", "signin"):
+    for phase in a.phases.split(","):
         r = subprocess.run(["dbus-run-session", "--", "/usr/bin/python3", os.path.abspath(__file__), "--phase",
                             phase, "--aerospan", a.aerospan, "--xshot", a.xshot, "--artifacts", a.artifacts,
                             "--lookup-main", a.lookup_main, "--lookup-backup", a.lookup_backup])
@@ -424,6 +608,7 @@ def main():
     ap.add_argument("--lookup-main", required=True)
     ap.add_argument("--lookup-backup", required=True)
     ap.add_argument("--phase", default="outer")
+    ap.add_argument("--phases", default=os.environ.get("QN_GUI_PHASES", "session,signin,connect"))
     a = ap.parse_args()
     a.aerospan = os.path.abspath(a.aerospan)
     a.xshot = os.path.abspath(a.xshot)
@@ -439,7 +624,7 @@ def main():
         r = subprocess.run(["unshare", "--mount", "--pid", "--fork", "--mount-proc", "--net", "/usr/bin/python3",
                             os.path.abspath(__file__), "--phase", "inner", "--aerospan", a.aerospan, "--xshot",
                             a.xshot, "--artifacts", a.artifacts, "--lookup-main", a.lookup_main,
-                            "--lookup-backup", a.lookup_backup], timeout=400)
+                            "--lookup-backup", a.lookup_backup, "--phases", a.phases], timeout=580)
         return r.returncode
     if a.phase == "inner":
         return inner(a)
