@@ -102,6 +102,19 @@ QString customerText()
     return str == id ? str : str + "(" + id + ")";
 }
 
+// A JSON request of the window's own to the orchestrator, with the session's headers.
+QNetworkRequest orchJsonRequest(const QString &url)
+{
+    QNetworkRequest req((QUrl(url)));
+    req.setTransferTimeout(kNetTimeoutMs);
+    req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    req.setRawHeader("X-QN-AUTH-HEADER", setting(ConfigUtil::TOKEN).toUtf8());
+    req.setRawHeader("sn", Util::getSerial().toUtf8());
+    req.setRawHeader("customerId", setting(ConfigUtil::CUSTOMERID).toUtf8());
+    req.setRawHeader("type", "linux");
+    return req;
+}
+
 QStringList stringElements(const QJsonValue &v)
 {
     QStringList out;
@@ -848,13 +861,7 @@ void DlgMain::disconnect(bool notifyOrch, ipc::DisconnectTypeReason reason)
         const int slash = authUrl.lastIndexOf('/');
         const QString url = slash < 0 ? authUrl : authUrl.left(slash) + "/disconnect";
         m_curStep = DISCONNECT_NOTIFY_ORCH;
-        QNetworkRequest req((QUrl(url)));
-        req.setTransferTimeout(kNetTimeoutMs);
-        req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-        req.setRawHeader("X-QN-AUTH-HEADER", setting(ConfigUtil::TOKEN).toUtf8());
-        req.setRawHeader("sn", Util::getSerial().toUtf8());
-        req.setRawHeader("customerId", setting(ConfigUtil::CUSTOMERID).toUtf8());
-        req.setRawHeader("type", "linux");
+        const QNetworkRequest req = orchJsonRequest(url);
         QJsonObject body;
         body.insert("customerId", setting(ConfigUtil::CUSTOMERID).toInt());
         body.insert("mobileVersion", QN_CLIENT_VERSION);
@@ -1502,13 +1509,7 @@ void DlgMain::heartBeat()
     } else {
         auto *mgr = new QNetworkAccessManager(this);
         mgr->setTransferTimeout(kNetTimeoutMs);
-        QNetworkRequest req((QUrl(m_HeartbeatUrl)));
-        req.setTransferTimeout(kNetTimeoutMs);
-        req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-        req.setRawHeader("X-QN-AUTH-HEADER", setting(ConfigUtil::TOKEN).toUtf8());
-        req.setRawHeader("sn", Util::getSerial().toUtf8());
-        req.setRawHeader("customerId", setting(ConfigUtil::CUSTOMERID).toUtf8());
-        req.setRawHeader("type", "linux");
+        const QNetworkRequest req = orchJsonRequest(m_HeartbeatUrl);
         QJsonObject obj;
         if (m_mobileDetect)
             obj.insert("intranetMode", true);
