@@ -71,25 +71,30 @@ def wan_record(wan_id, ifname, shaper=0, flags=0):
 
 
 class Scenario(DatapathScenario):
-    def imc(self, op, payload=b""):
-        r = self.a(*(CHANNELS + ["imc", str(self.imc_port), str(IMC_NETIO), str(op), "-"]),
+    def imc_raw(self, op, payload=b"", module=IMC_NETIO, uid=None):
+        """One IMC request from inside A (as root or as `uid`): the client's JSON answer."""
+        user = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"] if uid is not None else []
+        r = self.a(*(user + CHANNELS + ["imc", str(self.imc_port), str(module), str(op), "-"]),
                    input=payload.hex(), env=dict(os.environ, QN_CHANNEL_TIMEOUT="120"), timeout=150)
         assert r.returncode == 0, r.stderr
-        got = json.loads(r.stdout)
+        return json.loads(r.stdout)
+
+    def imc(self, op, payload=b"", module=IMC_NETIO):
+        got = self.imc_raw(op, payload, module)
         assert got["reply"] is not None, (op, got)
         return got["reply"][0], bytes.fromhex(got["reply"][1])
 
-    def dispatch(self, typ, text="", uid=None):
+    def dispatch(self, typ, text="", uid=None, module=DISPATCH_NETIO):
         user = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"] if uid is not None else []
-        r = self.a(*(user + CHANNELS + ["dispatch", str(self.port), str(DISPATCH_NETIO), str(typ),
+        r = self.a(*(user + CHANNELS + ["dispatch", str(self.port), str(module), str(typ),
                                         text.encode().hex()]), timeout=20)
         assert r.returncode == 0, r.stderr
         got = json.loads(r.stdout)
         assert got["reply"] is not None, (typ, got)
         return bytes.fromhex(got["reply"][3])
 
-    def code(self, typ, text="", uid=None):
-        body = self.dispatch(typ, text, uid)
+    def code(self, typ, text="", uid=None, module=DISPATCH_NETIO):
+        body = self.dispatch(typ, text, uid, module)
         assert len(body) == 4, (typ, body)
         return struct.unpack("<i", body)[0]
 
@@ -104,11 +109,9 @@ class Scenario(DatapathScenario):
         now = glob.glob("/tmp/qn_whitelist*") + glob.glob("/tmp/qn_blacklist*") + glob.glob("/tmp/qn_ipfilter.*")
         return sorted(set(now) - self.tmp_before)
 
-    def scenario(self):
-        self.step("the daemon starts in A and starts the datapath")
-        self.tmp_before = set()
-        self.tmp_before = set(self.tmp_left())
-        r = self.q("-p", self.work, "-o", "%d:%d" % (OWNER_UID, OWNER_UID), "-t", "qntun6")
+    def start_datapath(self, tun):
+        """The daemon in A with the owner set, "start", and the two loopback ports found."""
+        r = self.q("-p", self.work, "-o", "%d:%d" % (OWNER_UID, OWNER_UID), "-t", tun)
         assert r.returncode == 0, "daemon start: %d %s" % (r.returncode, r.stderr)
         self.wait("quiltnet_serviced", lambda: self.procs("quiltnet_servic"), 5)
         t_start = time.monotonic()
@@ -121,6 +124,12 @@ class Scenario(DatapathScenario):
         m = re.search(r"imc config=(\d+)", self.log("quiltnet_serviced.log"))
         assert m is not None
         self.imc_port = int(m.group(1))
+
+    def scenario(self):
+        self.step("the daemon starts in A and starts the datapath")
+        self.tmp_before = set()
+        self.tmp_before = set(self.tmp_left())
+        self.start_datapath("qntun6")
         self.wait("NetIo's handlers", lambda: self.code(3) == -EINVAL, 10)
 
         self.step("one default record per table, and the listings")
