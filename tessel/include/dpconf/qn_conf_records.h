@@ -622,38 +622,6 @@ static_assert(sizeof(QN_IMC_CONN_LTT_ENTRY_INFO) == 112, "QN_IMC_CONN_LTT_ENTRY_
 #define QN_IMC_CONN_PAGE_ENTRY_ESTIMATE 964U
 #define QN_IMC_CONN_PAGE_LTT_ESTIMATE 112U
 
-// ---- acknowledgements and WAN addresses ----
-
-#define QN_CONF_ACK_IS_UPDATE 0x01U
-#define QN_CONF_ACK_OLD_PERSISTENT 0x02U
-#define QN_CONF_ACK_NEW_PERSISTENT 0x04U
-
-// The reply to an add or a delete of a persistable object (links, link addresses, connections,
-// duplicate connections, LANs, WANs, WAN sub-interfaces, shapers, rate limits).
-typedef struct __attribute__((packed)) _QN_CONF_ACK {
-    uint8_t Flags; // QN_CONF_ACK_*
-    char PhyIfName[QN_CONF_IF_NAME_LEN];
-} QN_CONF_ACK;
-
-static_assert(sizeof(QN_CONF_ACK) == 17, "QN_CONF_ACK layout");
-static_assert(offsetof(QN_CONF_ACK, PhyIfName) == 1, "QN_CONF_ACK layout");
-
-typedef struct _QN_CONF_WAN_IP {
-    uint32_t IpType; // QN_IN_ADDR_TYPE
-    uint32_t GwIp;
-    uint32_t CtrlFlowGwIp;
-    QN_IN6_ADDR GwIp6;
-    QN_IN6_ADDR CtrlFlowGwIp6;
-    uint32_t DnsIp[2];
-    QN_IN6_ADDR DnsIp6[2];
-    char PhyIfName[QN_CONF_IF_NAME_LEN];
-    uint32_t Reserved;
-} QN_CONF_WAN_IP;
-
-static_assert(sizeof(QN_CONF_WAN_IP) == 104, "QN_CONF_WAN_IP layout");
-static_assert(offsetof(QN_CONF_WAN_IP, DnsIp) == 44, "QN_CONF_WAN_IP layout");
-static_assert(offsetof(QN_CONF_WAN_IP, PhyIfName) == 84, "QN_CONF_WAN_IP layout");
-
 // ---- shapers (IMC module 15) ----
 
 typedef struct _QN_ENGINE_PRIORITY_BW {
