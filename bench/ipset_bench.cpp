@@ -2,9 +2,21 @@
 //   BM_HashNetLpm / BM_LinearLpm            10,000 prefixes over 8 lengths, random addresses
 //   BM_HashNetExtPolicy                     the same prefixes with policy ids, result asked
 //   BM_HashIp / BM_UnorderedSet             100,000 addresses, half the lookups hit
+//   BM_KernelHashNet                        the same prefixes and probes in the kernel's
+//                                           hash:net, asked through one "ipset -" process per
+//                                           batch (time per test, netlink included); only as
+//                                           root, in a network namespace the run makes for
+//                                           itself (unshare), which ends with the process
 // The ratio of each pair is the figure to watch; nothing here fails a build.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <benchmark/benchmark.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
 
 #include <random>
 #include <unordered_set>
@@ -80,6 +92,7 @@ void BM_HashNetLpm(benchmark::State &State)
         benchmark::DoNotOptimize(r);
     }
     QN_RcuUnregisterThread();
+    State.SetItemsProcessed(State.iterations()); // tests per second, beside the kernel's
 }
 BENCHMARK(BM_HashNetLpm);
 
@@ -138,6 +151,90 @@ void BM_UnorderedSet(benchmark::State &State)
     }
 }
 BENCHMARK(BM_UnorderedSet);
+
+std::string Dotted(uint32_t HostOrder)
+{
+    return std::to_string(HostOrder >> 24) + "." + std::to_string((HostOrder >> 16) & 255) + "." +
+           std::to_string((HostOrder >> 8) & 255) + "." + std::to_string(HostOrder & 255);
+}
+
+// Runs "ipset -" with Input on its standard input; its standard output and error, or -1.
+int IpsetBatch(const std::string &Input, std::string *Out)
+{
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0)
+        return -1;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        execl("/usr/sbin/ipset", "ipset", "-", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    std::thread writer([&] {
+        size_t off = 0;
+        while (pid > 0 && off < Input.size()) {
+            ssize_t n = write(in[1], Input.data() + off, Input.size() - off);
+            if (n <= 0)
+                break;
+            off += static_cast<size_t>(n);
+        }
+        close(in[1]);
+    });
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof(buf))) > 0)
+        Out->append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    writer.join();
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid)
+        return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The kernel set with the world's prefixes, in a namespace of this process: "" or why not.
+const char *KernelReady(void)
+{
+    static const char *why = [] {
+        if (geteuid() != 0 || access("/usr/sbin/ipset", X_OK) != 0)
+            return "needs root and the ipset tool";
+        if (unshare(CLONE_NEWNET) != 0)
+            return "cannot make a network namespace";
+        std::string cmds = "create kbench hash:net hashsize 16384\n", out;
+        for (const Prefix &p : W().Prefixes)
+            cmds += "add kbench " + Dotted(p.Net) + "/" + std::to_string(p.Len) + "\n";
+        return IpsetBatch(cmds, &out) == 0 ? "" : "the kernel set cannot be filled";
+    }();
+    return why;
+}
+
+void BM_KernelHashNet(benchmark::State &State)
+{
+    const char *why = KernelReady();
+    if (why[0] != '\0') {
+        State.SkipWithError(why);
+        return;
+    }
+    std::string tests;
+    for (uint32_t a : W().Probes)
+        tests += "test kbench " + Dotted(a) + "\n";
+    for (auto _ : State) {
+        std::string out;
+        IpsetBatch(tests, &out);
+        benchmark::DoNotOptimize(out.size());
+    }
+    State.SetItemsProcessed(State.iterations() * static_cast<int64_t>(W().Probes.size()));
+}
+BENCHMARK(BM_KernelHashNet)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
