@@ -160,10 +160,15 @@ class Scenario(DatapathScenario):
         self.step("the virtual address over dispatch")
         assert self.code(21, "10.8.0.2") == 0
         assert self.dispatch(22) == b"10.8.0.2, 0000:0000:0000:0000:0000:0000:0000:0000\n"
+        # The daemon's type-6 notice sets it with IMC 21 (a QN_IP_TYPE_ADDR), and IMC 22 renews it.
+        assert self.imc(21, struct.pack("<I", 0) + bytes([10, 8, 0, 3]) + bytes(12)) == (0, b"")
+        assert self.imc(22, bytes(20)) == (0, b"")
+        assert self.dispatch(22) == b"10.8.0.3, 0000:0000:0000:0000:0000:0000:0000:0000\n"
+        assert self.imc(21, bytes(19))[0] == -EINVAL, "at least 20 bytes"
 
         self.step("the owner reads but does not change, and names only folders it may")
         assert self.code(1, "ifname=eth9", uid=OWNER_UID) == -EACCES
-        assert self.dispatch(22, uid=OWNER_UID).startswith(b"10.8.0.2, ")
+        assert self.dispatch(22, uid=OWNER_UID).startswith(b"10.8.0.3, ")
         other = os.path.join(self.work, "other")
         os.mkdir(other, 0o755)
         os.chown(other, OTHER_UID, OTHER_UID)

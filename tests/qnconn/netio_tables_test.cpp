@@ -206,6 +206,21 @@ TEST_F(NetIoTables, DefaultConfigurationIsMobileWithLanAndWanOne)
     EXPECT_NE(Dispatch(13).Text.find("WanId  Priority"), std::string::npos);
 }
 
+TEST_F(NetIoTables, EngineUnitIsTheSmallestMtuLessTheReserve)
+{
+    EXPECT_EQ(QN_WanLanGetSmallestMtu(0, 1), 1500) << "defaults: no reserve";
+    ASSERT_EQ(QN_NetIoSetIfMtu(1, 1400, 0), 0);
+    QN_CONF_WAN w = WanRec(1, "mobile");
+    w.CommConf.MtuReserveSpace = 100;
+    ASSERT_EQ(QN_WanAdd(&w, nullptr), 0);
+    EXPECT_EQ(QN_WanLanGetSmallestMtu(0, 1), 1300);
+    // A reserve beyond the unit leaves nothing rather than wrapping into a huge unit.
+    w.CommConf.MtuReserveSpace = 2000;
+    ASSERT_EQ(QN_WanAdd(&w, nullptr), 0);
+    EXPECT_EQ(QN_WanLanGetSmallestMtu(0, 1), 0);
+    EXPECT_EQ(QN_WanLanGetSmallestMtu(0, 9), 1400) << "no WAN 9: no reserve, the LAN MTU";
+}
+
 TEST_F(NetIoTables, DefaultsFailWithTheShaperAndLeaveNothing)
 {
     QN_NetIoDefaultConfDel();
