@@ -12,6 +12,8 @@
 int QN_AcsNameInit(void);
 void QN_AcsNameExit(void);
 int QN_AcsNameVersion(char *Buf, uint32_t Size);
+// 0 for a DNS message the access names can read (header and Len bytes), else a negative code.
+int QN_AcsNameCheckDnsPacketValid(const uint8_t *Msg, uint32_t Len);
 
 // Rate limiter.
 int QN_RateLimitInit(uint32_t LowMem);

@@ -2,7 +2,18 @@
 // Replaced by the module itself.
 #include "qnconn/dp_modules.h"
 #include "qnconn/module_standin.h"
+#include "qnconn/qn_dp_probe.h"
 
 QN_MODULE_STANDIN(QN_DpProbeInit, QN_DpProbeExit)
 
 QN_MODULE_STANDIN(QN_DpProbeImcConfInit, QN_DpProbeImcConfExit)
+
+bool QN_GetDpProbeOn(void)
+{
+    return false;
+}
+
+bool QN_GetDpProbeAllowRelated(void)
+{
+    return false;
+}

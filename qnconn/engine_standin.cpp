@@ -1,9 +1,11 @@
 // Idle engines in place of the engine integration: one per CPU of the engine mask, with empty
-// queues. Replaced by the engine integration itself.
+// queues; a packet handed to an engine leaves through packet I/O's engine output at once.
+// Replaced by the engine integration itself.
 #include <errno.h>
 #include <string.h>
 
 #include "qnconn/netio/netio_tables.h"
+#include "qnconn/netio/qn_netio_xmit.h"
 #include "qnconn/qn_engine.h"
 #include "qnconn/qn_processor.h"
 #include "tessel/common/qn_log.h"
@@ -99,4 +101,10 @@ int QN_ShaperGetPriorityBandWidth(uint8_t ShaperId, uint8_t Priority, uint8_t Di
     (void)Limit;
     (void)Remaining;
     return -14501; // no shaper exists
+}
+
+int QN_EngineIn(QN_OPAQUE_PACKET *Packet, uint8_t EngineId)
+{
+    (void)EngineId;
+    return QN_NetIoSendEnginePkt(Packet);
 }

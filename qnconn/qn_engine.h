@@ -58,6 +58,9 @@ int QN_TxqSendPacket(uint8_t EngineId, QN_OPAQUE_PACKET *Packet, const ORV_TRANS
 int QN_ShaperGetPriorityBandWidth(uint8_t ShaperId, uint8_t Priority, uint8_t Direction, uint64_t *Limit,
                                   uint64_t *Remaining);
 void QN_BaseEnginePreRelease(void);
+// Hands a packet to engine EngineId, which owns it from then on: toward the WAN, or (with
+// QN_PKT_FLAG_W2L) back toward the LAN side of the pipeline. 0 or a negative code.
+int QN_EngineIn(QN_OPAQUE_PACKET *Packet, uint8_t EngineId);
 void QN_EngineLttEventStop(void);
 
 #endif

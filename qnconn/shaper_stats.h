@@ -41,6 +41,7 @@ int QN_CtlShaperDel(uint8_t ShaperId, QN_CONF_ACK *Ack);
 int QN_IsShaperExist(uint8_t ShaperId);
 void QN_ShaperIncInStats(uint8_t ShaperId, uint32_t Bytes);
 void QN_ShaperIncOutStats(uint8_t ShaperId, uint32_t Bytes);
+void QN_ShaperPriIncInStats(uint8_t ShaperId, uint8_t Priority, uint32_t Bytes);
 void QN_ShaperPriIncOutStats(uint8_t ShaperId, uint8_t Priority, uint32_t Bytes);
 // 0 or -14501.
 int QN_ShaperGetStats(uint8_t ShaperId, QN_STATS_NETIO *Stats);

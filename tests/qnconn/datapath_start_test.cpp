@@ -15,6 +15,7 @@
 #include "qnconn/module_standin.h"
 #include "qnconn/qn_datapath_full_config.h"
 #include "qnconn/qn_features.h"
+#include "qnconn/qn_flow.h"
 #include "qnconn/qn_processor.h"
 #include "qnconn/qn_stats.h"
 #include "tessel/common/dispatch_server.h"
@@ -75,14 +76,11 @@ TEST_F(DatapathStartTest, EachStepFailingUndoesEverythingBefore)
         {"QN_RuleInit", "QN_RuleInit failed(rc: -5)"},
         {"QN_ExpFlowInit", "QN_ExpFlowInit failed(rc: -5)"},
         {"QN_PayLoadNatInit", "QN_PayLoadNatInit failed(rc: -5)"},
-        {"QN_FlowInit", "QN_FlowInit failed(rc: -5)"},
         {"QN_PolicyProbeInit", "QN_PolicyProbeInit failed(rc: -5)"},
-        {"QN_DpKeyInit", "QN_DpKeyInit failed(rc: -5)"},
         {"QN_DpReportInit", "QN_DpReport failed(rc: -5)"},
         {"QN_DpProbeInit", "QN_DpProbeInit failed(rc: -5)"},
         {"QN_DpConfigInit", "QN_DpConfigInit failed(rc: -5)"},
         {"QN_RuleImcConfInit", "QN_RuleImcConfInit failed(rc: -5)"},
-        {"QN_FlowImcConfInit", "QN_FlowImcConfInit failed(rc: -5)"},
         {"QN_PolicyProbeImcConfInit", "QN_PolicyProbeImcConfInit failed(rc: -5)"},
         {"QN_DpIfImcConfInit", "QN_DpIfImcConfInit failed(rc: -5)"},
         {"QN_DpVpnImcConfInit", "QN_DpVpnImcConfInit failed(rc: -5)"},
@@ -105,6 +103,18 @@ TEST_F(DatapathStartTest, EachStepFailingUndoesEverythingBefore)
     EXPECT_FALSE(Logged("QN QNCONN version")) << "no banner without a start";
 }
 
+TEST_F(DatapathStartTest, FlowTableWithBadHashBitsStopsTheStart)
+{
+    for (uint32_t bits : {6u, 32u}) {
+        QN_SetFlowTableHashBits(bits);
+        EXPECT_EQ(QN_DatapathInit(), -ENOMEM) << bits;
+        EXPECT_TRUE(Logged("QN_FlowInit failed(rc: -12)"));
+        EXPECT_TRUE(QN_ModuleStandinStarted().empty()) << "left started with " << bits << " bits";
+        EXPECT_EQ(QN_ProcessorGet(0), nullptr);
+    }
+    QN_SetFlowTableHashBits(QN_FLOW_HASH_BITS_DEFAULT);
+}
+
 TEST_F(DatapathStartTest, StartAndReleaseTheWholeDatapath)
 {
     ASSERT_EQ(QN_DatapathInit(), 0);
@@ -114,7 +124,8 @@ TEST_F(DatapathStartTest, StartAndReleaseTheWholeDatapath)
     QN_DatapathFeatureListGet(&list);
     for (uint32_t i = 0; i < QN_DATAPATH_FEATURE_MAX; i++) {
         bool on = i == QN_DATAPATH_FEATURE_COMMON_IPV6 || i == QN_DATAPATH_FEATURE_DPP_IPSET_MAX_NUM ||
-                  i == QN_DATAPATH_FEATURE_DPP_SECURITY_SERVICE || i == QN_DATAPATH_FEATURE_DEDICATED_LINE;
+                  i == QN_DATAPATH_FEATURE_DPP_SECURITY_SERVICE || i == QN_DATAPATH_FEATURE_DEDICATED_LINE ||
+                  i == QN_DATAPATH_FEATURE_DPP_FLOW_REVALIDATE_INTERVAL;
         EXPECT_EQ(list.Features[i], on ? 1u : 0u) << i;
     }
     QN_PROCESSOR *p = QN_ProcessorGet(0);

@@ -143,7 +143,7 @@ Bytes Ip6(uint8_t Next, const Bytes &Rest, const char *Src = "2001:db8::1", cons
     return b;
 }
 
-Bytes Udp(size_t Payload, uint16_t Sport = 1000, uint16_t Dport = 53)
+Bytes Udp(size_t Payload, uint16_t Sport = 1000, uint16_t Dport = 9)
 {
     Bytes u(8 + Payload, 0xab);
     Put16(u, 0, Sport);

@@ -664,4 +664,138 @@ static_assert(offsetof(QN_CONF_SHAPER, BandDist) == 16, "QN_CONF_SHAPER layout")
 static_assert(offsetof(QN_CONF_SHAPER, BandLimit) == 24, "QN_CONF_SHAPER layout");
 static_assert(offsetof(QN_CONF_SHAPER, GuaranteeBandLimit) == 124, "QN_CONF_SHAPER layout");
 
+// IMC module 11, the datapath's flows: request a revalidation, count dual flows, query dual
+// flows by a partial key (every zero field matches anything), delete a dual flow by id.
+typedef enum _QN_CONF_FLOW_OP_TYPE {
+    QN_CONF_FLOW_OP_TYPE_REVALIDATE = 0,
+    QN_CONF_FLOW_OP_TYPE_GET_DUALFLOW_NUM = 1,
+    QN_CONF_FLOW_OP_TYPE_GET_DUALFLOW_ARRAY = 2,
+    QN_CONF_FLOW_OP_TYPE_DEL_DUALFLOW = 3,
+    QN_CONF_FLOW_OP_TYPE_LAST = 4,
+} QN_CONF_FLOW_OP_TYPE;
+
+#define QN_MAX_QUERY_DUALFLOW_NUM 64
+
+typedef struct _QN_FLOW_QUERY_KEY {
+    uint32_t IpType; // QN_IN_ADDR_TYPE
+    union {
+        struct {
+            QN_BE32 SrcAddr;
+            QN_BE32 DstAddr;
+        } V4;
+        struct {
+            uint8_t SrcAddr[16];
+            uint8_t DstAddr[16];
+        } V6;
+    } Addr;
+    uint16_t SrcPort; // host order
+    uint16_t DstPort;
+    uint8_t Proto;
+    uint8_t InputIdType;
+    uint8_t Rsvd[2];
+    uint32_t InputId;
+} QN_FLOW_QUERY_KEY;
+static_assert(sizeof(QN_FLOW_QUERY_KEY) == 48, "flow query key");
+static_assert(offsetof(QN_FLOW_QUERY_KEY, SrcPort) == 36, "flow query key");
+static_assert(offsetof(QN_FLOW_QUERY_KEY, Proto) == 40, "flow query key");
+static_assert(offsetof(QN_FLOW_QUERY_KEY, InputId) == 44, "flow query key");
+
+typedef struct _QN_FLOW_QUERY_PARAM {
+    QN_FLOW_QUERY_KEY QueryKey;
+    uint32_t DualFlowNum;
+} QN_FLOW_QUERY_PARAM;
+static_assert(sizeof(QN_FLOW_QUERY_PARAM) == 52, "flow query");
+
+typedef struct _QN_CONF_FLOW_KEY {
+    uint32_t VpnId;
+    uint8_t InDirType;
+    uint8_t Proto;
+    uint8_t Rsvd[2];
+    uint32_t IpType;
+    union {
+        struct {
+            QN_BE32 SrcAddr;
+            QN_BE32 DstAddr;
+        } V4;
+        struct {
+            uint8_t SrcAddr[16];
+            uint8_t DstAddr[16];
+        } V6;
+    } Addr;
+    uint16_t SrcPort;
+    uint16_t DstPort;
+    uint16_t TransactionId;
+    uint8_t Rsvd2[2];
+} QN_CONF_FLOW_KEY;
+static_assert(sizeof(QN_CONF_FLOW_KEY) == 52, "flow key record");
+static_assert(offsetof(QN_CONF_FLOW_KEY, Addr) == 12, "flow key record");
+static_assert(offsetof(QN_CONF_FLOW_KEY, SrcPort) == 44, "flow key record");
+static_assert(offsetof(QN_CONF_FLOW_KEY, TransactionId) == 48, "flow key record");
+
+typedef struct _QN_CONF_FLOW_STATS {
+    uint64_t PacketCount;
+    uint64_t ByteCount;
+} QN_CONF_FLOW_STATS;
+static_assert(sizeof(QN_CONF_FLOW_STATS) == 16, "flow counters record");
+
+#pragma pack(push, 4)
+typedef struct _QN_CONF_FLOW_ACTIONS {
+    uint32_t OutputId;
+    uint32_t OutputPhyIfIndex;
+    uint8_t OutputIdType;
+    uint8_t Rsvd[3];
+} QN_CONF_FLOW_ACTIONS;
+static_assert(sizeof(QN_CONF_FLOW_ACTIONS) == 12, "flow actions record");
+
+typedef struct _QN_CONF_FLOW {
+    QN_CONF_FLOW_KEY FlowKey;
+    uint8_t RuleTblType;
+    uint8_t Related;
+    uint8_t Rsvd[2];
+    int32_t RevalVer;
+    int32_t PolicyVer;
+    uint32_t CustomerId;
+    uint32_t FlowId;
+    uint16_t AcsNameId;
+    uint8_t Rsvd2[2];
+    uint32_t AuthedSetId;
+    uint32_t PolicyId;
+    uint8_t Rsvd3[4];
+    QN_CONF_FLOW_STATS FlowStats;
+    QN_CONF_FLOW_ACTIONS FlowActs[2];
+} QN_CONF_FLOW;
+#pragma pack(pop)
+static_assert(sizeof(QN_CONF_FLOW) == 128, "flow record");
+static_assert(offsetof(QN_CONF_FLOW, RuleTblType) == 52, "flow record");
+static_assert(offsetof(QN_CONF_FLOW, RevalVer) == 56, "flow record");
+static_assert(offsetof(QN_CONF_FLOW, CustomerId) == 64, "flow record");
+static_assert(offsetof(QN_CONF_FLOW, AcsNameId) == 72, "flow record");
+static_assert(offsetof(QN_CONF_FLOW, AuthedSetId) == 76, "flow record");
+static_assert(offsetof(QN_CONF_FLOW, PolicyId) == 80, "flow record");
+static_assert(offsetof(QN_CONF_FLOW, FlowStats) == 88, "flow record");
+static_assert(offsetof(QN_CONF_FLOW, FlowActs) == 104, "flow record");
+
+#define QN_CONF_DUAL_FLOW_DOMAIN_LEN 256
+typedef struct _QN_CONF_DUAL_FLOW {
+    QN_CONF_FLOW Flow[2];
+    uint64_t StartTime;
+    uint64_t TimeOut;
+    char Domain[QN_CONF_DUAL_FLOW_DOMAIN_LEN];
+} QN_CONF_DUAL_FLOW;
+static_assert(sizeof(QN_CONF_DUAL_FLOW) == 528, "dual flow record");
+static_assert(offsetof(QN_CONF_DUAL_FLOW, StartTime) == 256, "dual flow record");
+static_assert(offsetof(QN_CONF_DUAL_FLOW, Domain) == 272, "dual flow record");
+
+typedef struct _QN_CONF_DUAL_FLOW_ARRAY {
+    uint32_t DualFlowNum;
+    uint8_t Rsvd[4];
+    // QN_CONF_DUAL_FLOW records follow.
+} QN_CONF_DUAL_FLOW_ARRAY;
+static_assert(sizeof(QN_CONF_DUAL_FLOW_ARRAY) == 8, "dual flow array head");
+
+typedef struct _QN_CONF_FLOW_DEL_PARAM {
+    uint32_t DualFlowId;
+} QN_CONF_FLOW_DEL_PARAM;
+static_assert(sizeof(QN_CONF_FLOW_DEL_PARAM) == 4, "dual flow delete");
+
 #endif

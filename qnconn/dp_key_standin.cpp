@@ -1,6 +1,0 @@
-// The datapath key pools in their least form.
-// Replaced by the module itself.
-#include "qnconn/dp_modules.h"
-#include "qnconn/module_standin.h"
-
-QN_MODULE_STANDIN(QN_DpKeyInit, QN_DpKeyExit)
