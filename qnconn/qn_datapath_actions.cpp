@@ -65,6 +65,17 @@ void SendIcmp(QN_OPAQUE_PACKET *Pkt, const QN_DP_KEY *Key, uint8_t Type4, uint8_
         QN_NetIoIcmpSend(Pkt, Pkt->CtxId, Type4, Code4, Info);
 }
 
+// The layer-2 output and control-flow marks of the packet.
+void SetOutputMarks(QN_OPAQUE_PACKET *Pkt, const QN_FLOW *Flow, const QN_DP_KEY *Key, bool L2Fwd)
+{
+    uint32_t set = 0;
+    if (L2Fwd && (Key->ParseFlags & QN_DP_KEY_PF_L2))
+        set |= QN_PKT_FLAG_OUTPUT_L2;
+    if (QN_FlagTest(&Flow->Flags1, QN_FLOW_F1_CONTROL))
+        set |= QN_PKT_FLAG_CTRL_FLOW;
+    Pkt->PacketFlags = (Pkt->PacketFlags & ~static_cast<uint32_t>(QN_PKT_FLAG_OUTPUT_L2 | QN_PKT_FLAG_CTRL_FLOW)) | set;
+}
+
 void SetPktPolicy(QN_OPAQUE_PACKET *Pkt, const QN_FLOW *Flow, const QN_FLOW_ACTIONS &A)
 {
     Pkt->PolicyId = (A.Flags & QN_FLOW_ACT_F_SET_POLICYID) ? A.SetPolicyId : Flow->PolicyId;
@@ -384,14 +395,7 @@ int _QN_DoLanActions(QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow, QN_DP_KEY *Key)
         QN_StatsInc(QN_STATS_IDX_DpLocalToLocalDrop);
         return kDrop;
     }
-    if (l2fwd && (Key->ParseFlags & QN_DP_KEY_PF_L2))
-        Pkt->PacketFlags |= QN_PKT_FLAG_OUTPUT_L2;
-    else
-        Pkt->PacketFlags &= ~static_cast<uint32_t>(QN_PKT_FLAG_OUTPUT_L2);
-    if (QN_FlagTest(&Flow->Flags1, QN_FLOW_F1_CONTROL))
-        Pkt->PacketFlags |= QN_PKT_FLAG_CTRL_FLOW;
-    else
-        Pkt->PacketFlags &= ~static_cast<uint32_t>(QN_PKT_FLAG_CTRL_FLOW);
+    SetOutputMarks(Pkt, Flow, Key, l2fwd);
     if (a.OutputPhyIfIndex != 0)
         Pkt->PhyIfIndex = a.OutputPhyIfIndex;
     if (a.Flags & QN_FLOW_ACT_F_SET_VPNID)
@@ -459,14 +463,7 @@ int _QN_DoWanActions(QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow, QN_DP_KEY *Key)
     bool l2fwd = (a.Flags & QN_FLOW_ACT_F_L2) != 0;
     if (Key->CsumPartial)
         Pkt->PacketFlags |= QN_PKT_FLAG_NEEDSUM;
-    if (l2fwd && (Key->ParseFlags & QN_DP_KEY_PF_L2))
-        Pkt->PacketFlags |= QN_PKT_FLAG_OUTPUT_L2;
-    else
-        Pkt->PacketFlags &= ~static_cast<uint32_t>(QN_PKT_FLAG_OUTPUT_L2);
-    if (QN_FlagTest(&Flow->Flags1, QN_FLOW_F1_CONTROL))
-        Pkt->PacketFlags |= QN_PKT_FLAG_CTRL_FLOW;
-    else
-        Pkt->PacketFlags &= ~static_cast<uint32_t>(QN_PKT_FLAG_CTRL_FLOW);
+    SetOutputMarks(Pkt, Flow, Key, l2fwd);
     if (a.Flags & QN_FLOW_ACT_F_SET_VPNID)
         Pkt->CtxId = QN_Flow2RevFlow(Flow)->Key.VpnId;
     uint8_t shaper = QN_WanGetShaperId(Key->InPortId);

@@ -676,18 +676,22 @@ typedef enum _QN_CONF_FLOW_OP_TYPE {
 
 #define QN_MAX_QUERY_DUALFLOW_NUM 64
 
+// A flow's source and destination addresses, network order: IPv4 in V4, IPv6 in V6.
+typedef union _QN_CONF_FLOW_ADDR_PAIR {
+    struct {
+        QN_BE32 SrcAddr;
+        QN_BE32 DstAddr;
+    } V4;
+    struct {
+        uint8_t SrcAddr[16];
+        uint8_t DstAddr[16];
+    } V6;
+} QN_CONF_FLOW_ADDR_PAIR;
+static_assert(sizeof(QN_CONF_FLOW_ADDR_PAIR) == 32, "address pair");
+
 typedef struct _QN_FLOW_QUERY_KEY {
     uint32_t IpType; // QN_IN_ADDR_TYPE
-    union {
-        struct {
-            QN_BE32 SrcAddr;
-            QN_BE32 DstAddr;
-        } V4;
-        struct {
-            uint8_t SrcAddr[16];
-            uint8_t DstAddr[16];
-        } V6;
-    } Addr;
+    QN_CONF_FLOW_ADDR_PAIR Addr;
     uint16_t SrcPort; // host order
     uint16_t DstPort;
     uint8_t Proto;
@@ -712,16 +716,7 @@ typedef struct _QN_CONF_FLOW_KEY {
     uint8_t Proto;
     uint8_t Rsvd[2];
     uint32_t IpType;
-    union {
-        struct {
-            QN_BE32 SrcAddr;
-            QN_BE32 DstAddr;
-        } V4;
-        struct {
-            uint8_t SrcAddr[16];
-            uint8_t DstAddr[16];
-        } V6;
-    } Addr;
+    QN_CONF_FLOW_ADDR_PAIR Addr;
     uint16_t SrcPort;
     uint16_t DstPort;
     uint16_t TransactionId;
