@@ -95,7 +95,7 @@ void SetHashWords(QN_OPAQUE_PACKET *Pkt, const QN_FLOW *Flow)
 int CheckMtu(QN_OPAQUE_PACKET *Pkt, const QN_DP_KEY *Key, uint8_t OutType, uint32_t OutId, uint32_t Counter)
 {
     uint16_t mtu = 0;
-    if (QN_NetIoGetIfMtu(OutId, &mtu) != 0) {
+    if (QN_NetIoGetIfMtu(Pkt->CtxId, OutId, OutType, &mtu, QN_DpKeyIsIpv6(Key) ? 1 : 0) != 0) {
         QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_ERROR, "Get interface mtu error: type=%u, id=%u.\n", OutType,
                   OutId);
         return -1;

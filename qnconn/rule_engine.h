@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "qnconn/qn_datapath_output.h"
 #include "tessel/common/qn_conf_netio.h"
 
 // The offload rule that applies to a LAN or a WAN: none (Num 0) or one.
@@ -23,10 +24,7 @@ typedef struct _QN_RULE_OFFLOAD_INFO {
 #define QN_RULE_TABLE_SNAT 1
 #define QN_RULE_TABLE_DNAT 2
 
-// Port and output types of rules.
-#define QN_CONF_DP_IF_TYPE_QNCONN_C2C 3
-#define QN_CONF_DP_IF_TYPE_QNCONN_C2P 4
-#define QN_CONF_DP_IF_TYPE_LOCAL 6
+// Port and output types of rules: QN_CONF_DP_IF_TYPE (qn_datapath_output.h).
 
 // Flag bits of a rule.
 #define QN_CONF_RULE_FLAG_REVAL 0x01U

@@ -134,10 +134,10 @@ void QN_ShaperPriIncOutStats(uint8_t ShaperId, uint8_t Priority, uint32_t Bytes)
 
 void QN_ShaperPriIncInStats(uint8_t ShaperId, uint8_t Priority, uint32_t Bytes)
 {
-    if (ShaperId != 0 || Priority >= kPriorities)
+    if (Priority >= QN_SHAPER_PRIORITY_NUM)
         return;
-    Add(&s_Pri[Priority].PktsIn, 1);
-    Add(&s_Pri[Priority].BytesIn, Bytes);
+    Add(&s_Shapers[ShaperId].Pri[Priority].PktsIn, 1);
+    Add(&s_Shapers[ShaperId].Pri[Priority].BytesIn, Bytes);
 }
 
 int QN_ShaperGetStats(uint8_t ShaperId, QN_STATS_NETIO *Stats)
