@@ -1,0 +1,181 @@
+// Flow-table lookups per second with 1,000 and 30,000 dual flows: the chain search alone and
+// the whole QN_FlowTableLookup (checks, accounting, time stamps), beside std::unordered_map on
+// the same 56-byte keys and the same hash in the same run. Ratios to the map are printed after
+// the table.
+#include <benchmark/benchmark.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "qnconn/dp_modules.h"
+#include "qnconn/qn_datapath_key.h"
+#include "qnconn/qn_flow.h"
+#include "qnconn/qn_flow_internal.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+#include "tessel/linux-uspace/qn_timer.h"
+
+namespace {
+
+struct KeyHash {
+    size_t operator()(const QN_FLOW_KEY &K) const { return _QN_FlowHash(&K, 0); }
+};
+struct KeyEq {
+    bool operator()(const QN_FLOW_KEY &A, const QN_FLOW_KEY &B) const { return memcmp(&A, &B, sizeof(A)) == 0; }
+};
+
+std::vector<QN_DP_KEY> s_Keys;
+
+bool Start(void)
+{
+    static bool ok = [] {
+        QN_RcuRegisterThread();
+        QN_TimerModuleInit(nullptr);
+        return QN_RuleInit() == 0 && QN_FlowInit() == 0;
+    }();
+    return ok;
+}
+
+QN_DP_KEY MakeKey(uint32_t I)
+{
+    QN_DP_KEY k;
+    memset(&k, 0, sizeof(k));
+    k.FlowKey.EthType = __builtin_bswap16(QN_ETH_TYPE_IPV4);
+    k.FlowKey.Proto = 17;
+    // The symmetric hash folds addresses and ports into 16 bits: spread the ports as hosts do.
+    k.FlowKey.Ip.V4.SrcAddr = __builtin_bswap32(0x0a000000U | (I >> 8));
+    k.FlowKey.Ip.V4.DstAddr = __builtin_bswap32(0xc0000201U);
+    k.FlowKey.SrcPort = static_cast<uint16_t>((I * 2654435761U) >> 16);
+    k.FlowKey.DstPort = 7000;
+    k.InPortType = 6;
+    return k;
+}
+
+// Fills the table with N dual flows (and nothing else).
+void Fill(uint32_t N)
+{
+    if (s_Keys.size() == N)
+        return;
+    QN_FlowExit();
+    QN_FlowInit();
+    s_Keys.clear();
+    for (uint32_t i = 0; i < N; i++) {
+        QN_DP_KEY k = MakeKey(i);
+        QN_DUAL_FLOW *d = QN_DualFlowAlloc();
+        if (d == nullptr)
+            break;
+        QN_DualFlowInitFromKey(&k, d);
+        for (QN_FLOW &f : d->Flow) {
+            f.PolicyId = 0x80000014U;
+            f.PolicyVer = 1;
+        }
+        d->Flow[0].Acts[0].OutputIdType = 6;
+        d->Flow[1].Acts[0].OutputIdType = 6;
+        d->TimeOut.store(60);
+        QN_FLOW *out = nullptr;
+        QN_DualFlowInsert(&k, d, nullptr, &out, 0, 1);
+        QN_DualFlowUnref(d);
+        s_Keys.push_back(k);
+    }
+}
+
+void BM_FlowFind(benchmark::State &State)
+{
+    if (!Start()) {
+        State.SkipWithError("flow table did not start");
+        return;
+    }
+    Fill(static_cast<uint32_t>(State.range(0)));
+    size_t i = 0;
+    for (auto _ : State) {
+        const QN_DP_KEY &k = s_Keys[i++ % s_Keys.size()];
+        uint32_t b = _QN_FlowGetFlowHashIdxFromRssHashIdx(_QN_FlowHash(&k.FlowKey, 0));
+        QN_FLOW *f = _QN_FlowFindRef(&k.FlowKey, b, false);
+        benchmark::DoNotOptimize(f);
+        QN_FlowUnref(f);
+    }
+    State.SetItemsProcessed(State.iterations());
+}
+
+void BM_FlowTableLookup(benchmark::State &State)
+{
+    if (!Start()) {
+        State.SkipWithError("flow table did not start");
+        return;
+    }
+    Fill(static_cast<uint32_t>(State.range(0)));
+    size_t i = 0;
+    for (auto _ : State) {
+        QN_DP_KEY &k = s_Keys[i++ % s_Keys.size()];
+        QN_FLOW *f = nullptr;
+        int r = QN_FlowTableLookup(&k, 0, nullptr, 100, 1, 0, &f);
+        benchmark::DoNotOptimize(r);
+        QN_FlowUnref(f);
+    }
+    State.SetItemsProcessed(State.iterations());
+}
+
+void BM_UnorderedMap(benchmark::State &State)
+{
+    std::unordered_map<QN_FLOW_KEY, uint64_t, KeyHash, KeyEq> map;
+    std::vector<QN_DP_KEY> keys;
+    for (uint32_t n = 0; n < static_cast<uint32_t>(State.range(0)); n++) {
+        keys.push_back(MakeKey(n));
+        map.emplace(keys.back().FlowKey, n);
+        QN_FLOW_KEY rev = keys.back().FlowKey;
+        std::swap(rev.SrcPort, rev.DstPort);
+        std::swap(rev.Ip.V4.SrcAddr, rev.Ip.V4.DstAddr);
+        map.emplace(rev, n);
+    }
+    size_t i = 0;
+    for (auto _ : State) {
+        auto it = map.find(keys[i++ % keys.size()].FlowKey);
+        benchmark::DoNotOptimize(it);
+    }
+    State.SetItemsProcessed(State.iterations());
+}
+
+BENCHMARK(BM_UnorderedMap)->Arg(1000)->Arg(30000);
+BENCHMARK(BM_FlowFind)->Arg(1000)->Arg(30000);
+BENCHMARK(BM_FlowTableLookup)->Arg(1000)->Arg(30000);
+
+// Prints each run's time per lookup relative to the map's with the same flow count.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &Runs) override
+    {
+        ConsoleReporter::ReportRuns(Runs);
+        for (const Run &r : Runs)
+            if (r.iterations != 0)
+                times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        for (const char *n : {"1000", "30000"}) {
+            double base = times_["BM_UnorderedMap/" + std::string(n)];
+            if (base <= 0)
+                continue;
+            printf("flows=%s find/map=%.2f lookup/map=%.2f\n", n, times_["BM_FlowFind/" + std::string(n)] / base,
+                   times_["BM_FlowTableLookup/" + std::string(n)] / base);
+        }
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
