@@ -91,9 +91,13 @@ void SetHashWords(QN_OPAQUE_PACKET *Pkt, const QN_FLOW *Flow)
         QN_OpaquePacketSetReverseHashIdx(Pkt, QN_FlowHashIdx(rev));
 }
 
-// 0 pass, 2 handed to the ICMP sender, -1 drop.
+// 0 pass, 2 handed to the ICMP sender, -1 drop. A TCP packet larger than the link is the
+// host's segmentation offload at work: the output hands it to the kernel to be cut into
+// segments, so it is not refused here.
 int CheckMtu(QN_OPAQUE_PACKET *Pkt, const QN_DP_KEY *Key, uint8_t OutType, uint32_t OutId, uint32_t Counter)
 {
+    if (Key->FlowKey.Proto == QN_IPPROTO_TCP && !QN_DpKeyIsIcmpErr(Key))
+        return 0;
     uint16_t mtu = 0;
     if (QN_NetIoGetIfMtu(Pkt->CtxId, OutId, OutType, &mtu, QN_DpKeyIsIpv6(Key) ? 1 : 0) != 0) {
         QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_ERROR, "Get interface mtu error: type=%u, id=%u.\n", OutType,
