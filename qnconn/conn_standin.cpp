@@ -391,87 +391,89 @@ std::string QN_ConnStandinDumpJson(void)
     }
     out += "]}";
     return out;
-    // Packets handed to a connection go nowhere while no connection exists.
-    int QN_ConnRx(QN_OPAQUE_PACKET * Packet)
-    {
-        QN_OpaquePacketDestory(Packet);
-        return QN_ERR_NO_QNCONN;
-    }
+}
 
-    int QN_TransConnRx(QN_OPAQUE_PACKET * Packet)
-    {
-        QN_OpaquePacketDestory(Packet);
-        return QN_ERR_NO_QNCONN;
-    }
+// Packets handed to a connection go nowhere while no connection exists.
+int QN_ConnRx(QN_OPAQUE_PACKET *Packet)
+{
+    QN_OpaquePacketDestory(Packet);
+    return QN_ERR_NO_QNCONN;
+}
 
-    int QN_ConnTx(QN_OPAQUE_PACKET * Packet, uint32_t ConnId, uint16_t LttIndex, uint8_t EngineId)
-    {
-        (void)ConnId;
-        (void)LttIndex;
-        (void)EngineId;
-        QN_OpaquePacketDestory(Packet);
-        return QN_ERR_NO_QNCONN;
-    }
+int QN_TransConnRx(QN_OPAQUE_PACKET *Packet)
+{
+    QN_OpaquePacketDestory(Packet);
+    return QN_ERR_NO_QNCONN;
+}
 
-    int QN_TransConnTx(QN_OPAQUE_PACKET * Packet, uint8_t TransConnId)
-    {
-        (void)TransConnId;
-        QN_OpaquePacketDestory(Packet);
-        return QN_ERR_NO_QNCONN;
-    }
+int QN_ConnTx(QN_OPAQUE_PACKET *Packet, uint32_t ConnId, uint16_t LttIndex, uint8_t EngineId)
+{
+    (void)ConnId;
+    (void)LttIndex;
+    (void)EngineId;
+    QN_OpaquePacketDestory(Packet);
+    return QN_ERR_NO_QNCONN;
+}
 
-    int QN_RawConnRx(QN_OPAQUE_PACKET * Packet, uint32_t ConnId)
-    {
-        (void)ConnId;
-        QN_OpaquePacketDestory(Packet);
-        return QN_ERR_NO_QNCONN;
-    }
+int QN_TransConnTx(QN_OPAQUE_PACKET *Packet, uint8_t TransConnId)
+{
+    (void)TransConnId;
+    QN_OpaquePacketDestory(Packet);
+    return QN_ERR_NO_QNCONN;
+}
 
-    int QN_ConnWanIdGet(uint32_t ConnId)
-    {
-        (void)ConnId;
-        return QN_ERR_NO_QNCONN;
-    }
+int QN_RawConnRx(QN_OPAQUE_PACKET *Packet, uint32_t ConnId)
+{
+    (void)ConnId;
+    QN_OpaquePacketDestory(Packet);
+    return QN_ERR_NO_QNCONN;
+}
 
-    bool QN_ConnIsL2Conn(uint32_t ConnId)
-    {
-        (void)ConnId;
-        return false;
-    }
+int QN_ConnWanIdGet(uint32_t ConnId)
+{
+    (void)ConnId;
+    return QN_ERR_NO_QNCONN;
+}
 
-    int QN_ConnIsRawConn(uint32_t ConnId)
-    {
-        (void)ConnId;
-        return 0;
-    }
+bool QN_ConnIsL2Conn(uint32_t ConnId)
+{
+    (void)ConnId;
+    return false;
+}
 
-    uint32_t QN_ConnRawCntGet(void)
-    {
-        return 0;
-    }
+int QN_ConnIsRawConn(uint32_t ConnId)
+{
+    (void)ConnId;
+    return 0;
+}
 
-    int QN_ConnGetLttIndexAndEngineIdByHashIdx(uint32_t ConnId, uint32_t HashIdx, uint8_t Acce, uint16_t * LttIndex,
-                                               uint8_t * EngineId)
-    {
-        (void)ConnId;
-        (void)HashIdx;
-        (void)Acce;
-        (void)LttIndex;
-        (void)EngineId;
-        return QN_ERR_NO_QNCONN;
-    }
+uint32_t QN_ConnRawCntGet(void)
+{
+    return 0;
+}
 
-    bool QN_ConnHasRateLimit(uint32_t ConnId)
-    {
-        (void)ConnId;
-        return false;
-    }
+int QN_ConnGetLttIndexAndEngineIdByHashIdx(uint32_t ConnId, uint32_t HashIdx, uint8_t Acce, uint16_t *LttIndex,
+                                           uint8_t *EngineId)
+{
+    (void)ConnId;
+    (void)HashIdx;
+    (void)Acce;
+    (void)LttIndex;
+    (void)EngineId;
+    return QN_ERR_NO_QNCONN;
+}
 
-    int QN_ConnGetDistRatelimit(uint32_t CustomerId, uint32_t ConnId, uint8_t Outbound, QN_RL_STATUS * Status)
-    {
-        (void)CustomerId;
-        (void)ConnId;
-        (void)Outbound;
-        (void)Status;
-        return QN_ERR_NO_QNCONN;
-    }
+bool QN_ConnHasRateLimit(uint32_t ConnId)
+{
+    (void)ConnId;
+    return false;
+}
+
+int QN_ConnGetDistRatelimit(uint32_t CustomerId, uint32_t ConnId, uint8_t Outbound, QN_RL_STATUS *Status)
+{
+    (void)CustomerId;
+    (void)ConnId;
+    (void)Outbound;
+    (void)Status;
+    return QN_ERR_NO_QNCONN;
+}
