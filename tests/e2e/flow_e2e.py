@@ -130,6 +130,12 @@ class Scenario(DatapathScenario):
         assert code == 0 and len(data) == 5304, (code, len(data))
         return struct.unpack_from("<Q", data, STATS_TOTAL + DP_PROCESS_PKTS * 8)[0]
 
+    def counters(self, port):
+        """The datapath counters that are not zero, by index (for failure messages)."""
+        code, data = self.imc(port, IMC_MOD_STATS, 1)
+        values = struct.unpack_from("<330Q", data, STATS_TOTAL)
+        return {i: v for i, v in enumerate(values) if v}
+
     def spawn(self, ns_cmd, *args):
         p = subprocess.Popen(ns_cmd + list(args), stdout=subprocess.PIPE, stdin=subprocess.PIPE, text=True)
         self.helpers.append(p)
@@ -161,7 +167,8 @@ class Scenario(DatapathScenario):
         echo = self.spawn(self.netns_exec(self.ns_a), "/usr/bin/python3", "-c", UDP_ECHO, ADDR_A)
         assert echo.stdout.readline().strip() == "ready"
         r = self.b("/usr/bin/python3", "-c", UDP_SEND, ADDR_A, timeout=40)
-        assert r.stdout.strip() == "10", "echoed: %s %s" % (r.stdout, r.stderr)
+        assert r.stdout.strip() == "10", "echoed: %s %s\ncounters %s\nflows %s" % (
+            r.stdout, r.stderr, self.counters(port), self.flows(port))
         udp_done = time.monotonic()
         got = self.flows(port, proto=17, dport=7000)
         assert len(got) == 1 and got[0][1] == 10, got
