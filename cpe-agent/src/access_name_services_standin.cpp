@@ -1,10 +1,14 @@
 #include "cpe-agent/src/access_name_services.h"
+#include "cpe-agent/src/access_name_services_standin.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <mutex>
+#include <string>
 
+#include "tessel/common/addr_text.h"
 #include "tessel/common/qn_safe_str.h"
 
 namespace {
@@ -51,4 +55,54 @@ int QN_AccessListInit(void)
 void QN_AccessListExit(void)
 {
     s_AccessUnitResultReport.Stop();
+}
+
+namespace {
+
+std::mutex s_AcsLock;
+std::string s_AcsLast;
+uint32_t s_AcsAdds = 0;
+int s_AcsResult = 0;
+
+} // namespace
+
+int QN_AgentAddAcsName(const QN_AGENT_ACSNAME_CONF *Conf)
+{
+    if (Conf == nullptr)
+        return -EINVAL;
+    std::string text = Conf->AcsName;
+    for (uint32_t i = 0; i < Conf->IpNum && Conf->IpEntries != nullptr; i++) {
+        const QN_CONF_IP_MASK &m = Conf->IpEntries[i].IpWithMask;
+        char addr[64];
+        if (m.IpType == QN_IN_ADDR_TYPE_IPV4)
+            snprintf(addr, sizeof(addr), "%u.%u.%u.%u", m.Ip >> 24, (m.Ip >> 16) & 0xff, (m.Ip >> 8) & 0xff,
+                     m.Ip & 0xff);
+        else
+            QN_SafeStrFormatIp6Addr(addr, sizeof(addr), &m.Ip6);
+        text += " ip=" + std::string(addr) + "/" + std::to_string(m.Mask);
+    }
+    for (uint32_t i = 0; i < Conf->DomainNum && Conf->DomainEntries != nullptr; i++)
+        text += " domain=" + std::string(Conf->DomainEntries[i].Domain);
+    std::lock_guard<std::mutex> g(s_AcsLock);
+    s_AcsLast = text;
+    s_AcsAdds++;
+    return s_AcsResult;
+}
+
+std::string QN_AcsNameStandinLast(void)
+{
+    std::lock_guard<std::mutex> g(s_AcsLock);
+    return s_AcsLast;
+}
+
+uint32_t QN_AcsNameStandinAddCount(void)
+{
+    std::lock_guard<std::mutex> g(s_AcsLock);
+    return s_AcsAdds;
+}
+
+void QN_AcsNameStandinSetResult(int Result)
+{
+    std::lock_guard<std::mutex> g(s_AcsLock);
+    s_AcsResult = Result;
 }

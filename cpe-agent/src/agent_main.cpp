@@ -261,13 +261,15 @@ int32_t QN_AgentInit(void)
         return -1;
     }
     if (QN_IsPersistentConfEnable()) {
-        ret = QN_SqliteSetDbPath(QN_AgentPathPersistentConfDb(), nullptr);
+        ret = QN_SqliteSetDbPath(QN_AgentPathPersistentDbConf(), QN_AgentPathBackUpPersistentDbConf());
         if (ret == 0)
-            ret = QN_SqliteSetPeerNetDbPath(nullptr, nullptr);
+            ret = QN_SqliteSetPeerNetDbPath(QN_AgentPathPeerNetPersistentDbConf(),
+                                            QN_AgentPathBackUpPeerNetPersistentDbConf());
         if (ret == 0 && QN_CheckAndDelPersistentConf() == 1) {
-            ret = QN_SqliteSetDbPath(QN_AgentPathPersistentConfDb(), nullptr);
+            ret = QN_SqliteSetDbPath(QN_AgentPathPersistentDbConf(), QN_AgentPathBackUpPersistentDbConf());
             if (ret == 0)
-                ret = QN_SqliteSetPeerNetDbPath(nullptr, nullptr);
+                ret = QN_SqliteSetPeerNetDbPath(QN_AgentPathPeerNetPersistentDbConf(),
+                                                QN_AgentPathBackUpPeerNetPersistentDbConf());
         }
         if (ret != 0) {
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Set sqlite db path failed(%d:%s)\n", -ret, strerror(-ret));

@@ -6,26 +6,24 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "cpe-agent/src/agent_configure.h"
+#include "cpe-agent/src/agent_csvr.h"
+#include "cpe-agent/src/agent_dev_global.h"
 #include "cpe-agent/src/msg_buffer.h"
 #include "librtc/rtc_full_config.h"
 #include "librtc/rtc_sqlite.h"
 #include "tessel/include/qn_types.h"
 
-// Configuration dispatcher: one result per task (0 for every task in the stand-in).
-int QN_ProcConfigure(ConfigureO2C *ConfigMsg, ConfigureReplyC2O *ConfigureReply, QN_MSG *PMsg, char *ErrorMsg,
-                     size_t *ErrMsgLen);
 // Full configuration, routes, notices.
 void QN_SiteSubnetFullConfStartASync(void);
 void QN_SiteSubnetFullConfEndASync(void);
 void QN_ClearUnusedAcsName(void);
-void QN_AgentNeedRestartAfterModConfigChange(void);
 int QN_InsertPeerSubnetQueue_RT(RouteTable *Rt, uint16_t Type);
 BOOL QN_GetIpDetectColseStatus(void);
 int QNCtrl_KMKeyInfoCommKeyNotify(QN_MSG *PMsg, CommKeyNotifyO2C *Notify);
 int QN_ConfigRatelimitBonus(DistRatelimitBonusO2C *Bonus);
 int QN_RequestDiagnoseResult(DiagnoseO2C *Diagnose);
 int QN_SiteSubnetSynVerReply(SynDynRouteVersionC2O *Ver);
-int QN_ConfigCsvrConf(CsvrChangeNotifyO2C *Notify);
 int QN_ProcConnReportReply(ConnReportC2O *Report);
 int QN_ProcLinkReportReply(LinkReportC2O *Report);
 int QN_AccessUnitResultReportReplyHandle(AUConfigResultC2O *Result);

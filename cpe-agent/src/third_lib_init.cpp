@@ -26,7 +26,7 @@ ProtobufCAllocator g_AgentLibProtoAllocator = {ProtoAlloc, ProtoFree, nullptr};
 
 QN_ERR_T QN_AresGlobalInit(void)
 {
-    return ares_library_init(ARES_LIB_INIT_ALL) == ARES_SUCCESS ? 0 : -ENOMEM;
+    return ares_library_init(ARES_LIB_INIT_ALL) == ARES_SUCCESS ? 0 : -EINVAL;
 }
 
 void QN_AresGlobalExit(void)
