@@ -184,8 +184,8 @@ int QN_IPNum2IPStr(uint32_t IP, uint32_t Mask, char *IPStr, size_t IPStrLen)
     if (Mask == 0)
         DotText(IP, IPStr, IPStrLen);
     else
-        QN_SNPrintf(IPStr, Bound(IPStrLen), "%u.%u.%u.%u/%u", IP >> 24, (IP >> 16) & 0xff, (IP >> 8) & 0xff,
-                    IP & 0xff, Mask);
+        QN_SNPrintf(IPStr, Bound(IPStrLen), "%u.%u.%u.%u/%u", IP >> 24, (IP >> 16) & 0xff, (IP >> 8) & 0xff, IP & 0xff,
+                    Mask);
     return 0;
 }
 

@@ -22,113 +22,113 @@
 namespace {
 
 const char *const s_CategoryStr[QN_CATEGORY_MAX] = {
-    "", // 0
-    "interface", // 1
-    "lan", // 2
-    "wan", // 3
-    "link_ip_table", // 4
-    "link_table", // 5
-    "rtt", // 6
-    "dupConnection", // 7
-    "pathChange", // 8
-    "shaper", // 9
-    "cluster_manager", // 10
-    "snat", // 11
-    "dnat", // 12
-    "policy", // 13
-    "rate_limit", // 14
-    "accessname", // 15
-    "dns_proxy", // 16
-    "ssh_proxy", // 17
-    "access_audit switch", // 18
-    "probe", // 19
-    "", // 20
-    "wifi", // 21
-    "dhcp", // 22
-    "ha", // 23
-    "heartbeat_info", // 24
-    "arp_bind", // 25
-    "ha_config", // 26
-    "probeServer", // 27
-    "cpe_dnsmasq_config", // 28
-    "pop_dnsmasq_config", // 29
-    "flow_report_config", // 30
-    "bgp_configure", // 31
-    "ospf_configure", // 32
-    "unreachableinfo", // 33
-    "published_aulist", // 34
-    "acce_stats_conf", // 35
-    "term_report_conf", // 36
-    "dev_global_conf", // 37
-    "engine_param", // 38
-    "vpn_config", // 39
-    "distribute_ratelimit", // 40
+    "",                        // 0
+    "interface",               // 1
+    "lan",                     // 2
+    "wan",                     // 3
+    "link_ip_table",           // 4
+    "link_table",              // 5
+    "rtt",                     // 6
+    "dupConnection",           // 7
+    "pathChange",              // 8
+    "shaper",                  // 9
+    "cluster_manager",         // 10
+    "snat",                    // 11
+    "dnat",                    // 12
+    "policy",                  // 13
+    "rate_limit",              // 14
+    "accessname",              // 15
+    "dns_proxy",               // 16
+    "ssh_proxy",               // 17
+    "access_audit switch",     // 18
+    "probe",                   // 19
+    "",                        // 20
+    "wifi",                    // 21
+    "dhcp",                    // 22
+    "ha",                      // 23
+    "heartbeat_info",          // 24
+    "arp_bind",                // 25
+    "ha_config",               // 26
+    "probeServer",             // 27
+    "cpe_dnsmasq_config",      // 28
+    "pop_dnsmasq_config",      // 29
+    "flow_report_config",      // 30
+    "bgp_configure",           // 31
+    "ospf_configure",          // 32
+    "unreachableinfo",         // 33
+    "published_aulist",        // 34
+    "acce_stats_conf",         // 35
+    "term_report_conf",        // 36
+    "dev_global_conf",         // 37
+    "engine_param",            // 38
+    "vpn_config",              // 39
+    "distribute_ratelimit",    // 40
     "ratelimit_report_config", // 41
-    "nat_alg", // 42
-    "dns_policy", // 43
-    "conn_global_conf", // 44
-    "mobile_traffic", // 45
-    "enable_tunnel", // 46
-    "dcpe_info", // 47
-    "dcpe_support", // 48
-    "outgoing_intf_cfg", // 49
-    "", // 50
-    "domain_audit_switch", // 51
-    "ipsec_config", // 52
+    "nat_alg",                 // 42
+    "dns_policy",              // 43
+    "conn_global_conf",        // 44
+    "mobile_traffic",          // 45
+    "enable_tunnel",           // 46
+    "dcpe_info",               // 47
+    "dcpe_support",            // 48
+    "outgoing_intf_cfg",       // 49
+    "",                        // 50
+    "domain_audit_switch",     // 51
+    "ipsec_config",            // 52
     "ipsec_connection_config", // 53
-    "virtual switch", // 54
-    "lan template", // 55
-    "radius config", // 56
-    "ldap config", // 57
-    "mac_filter", // 58
-    "nat_audit_switch", // 59
-    "wan_gateway_pool", // 60
-    "", // 61
-    "", // 62
-    "", // 63
-    "route_sync_interval", // 64
-    "ospf6_configure", // 65
-    "", // 66
-    "", // 67
-    "", // 68
-    "", // 69
-    "log_file_conf", // 70
-    "interface", // 71
-    "dhcp", // 72
-    "nginx_conf", // 73
-    "validated_ip", // 74
-    "vswitch_vlan", // 75
-    "bgp_neighbor", // 76
-    "wan_subinterface", // 77
-    "datapath_param", // 78
-    "ip_mac_filter", // 79
-    "embedded_intranet_mode", // 80
-    "loopback_interval", // 81
-    "loopback", // 82
-    "security_instance", // 83
-    "flow_audit", // 84
-    "atk", // 85
-    "atk_except_ipset", // 86
-    "blocklist", // 87
-    "ips", // 88
-    "ips_signature_upgrade", // 89
-    "", // 90
-    "", // 91
-    "", // 92
-    "system_conf", // 93
-    "policy_probe", // 94
-    "domain_conf", // 95
-    "hardware_bypass_conf", // 96
-    "wan_static_route_conf", // 97
-    "site_ipset", // 98
-    "", // 99
-    "dcpe_proxy", // 100
-    "key_info", // 101
-    "ipsec_v2_conf", // 102
-    "audit_config", // 103
-    "time_sync_conf", // 104
-    "proxy_nginx_conf", // 105
-    "dcpe_uniq_id", // 106
+    "virtual switch",          // 54
+    "lan template",            // 55
+    "radius config",           // 56
+    "ldap config",             // 57
+    "mac_filter",              // 58
+    "nat_audit_switch",        // 59
+    "wan_gateway_pool",        // 60
+    "",                        // 61
+    "",                        // 62
+    "",                        // 63
+    "route_sync_interval",     // 64
+    "ospf6_configure",         // 65
+    "",                        // 66
+    "",                        // 67
+    "",                        // 68
+    "",                        // 69
+    "log_file_conf",           // 70
+    "interface",               // 71
+    "dhcp",                    // 72
+    "nginx_conf",              // 73
+    "validated_ip",            // 74
+    "vswitch_vlan",            // 75
+    "bgp_neighbor",            // 76
+    "wan_subinterface",        // 77
+    "datapath_param",          // 78
+    "ip_mac_filter",           // 79
+    "embedded_intranet_mode",  // 80
+    "loopback_interval",       // 81
+    "loopback",                // 82
+    "security_instance",       // 83
+    "flow_audit",              // 84
+    "atk",                     // 85
+    "atk_except_ipset",        // 86
+    "blocklist",               // 87
+    "ips",                     // 88
+    "ips_signature_upgrade",   // 89
+    "",                        // 90
+    "",                        // 91
+    "",                        // 92
+    "system_conf",             // 93
+    "policy_probe",            // 94
+    "domain_conf",             // 95
+    "hardware_bypass_conf",    // 96
+    "wan_static_route_conf",   // 97
+    "site_ipset",              // 98
+    "",                        // 99
+    "dcpe_proxy",              // 100
+    "key_info",                // 101
+    "ipsec_v2_conf",           // 102
+    "audit_config",            // 103
+    "time_sync_conf",          // 104
+    "proxy_nginx_conf",        // 105
+    "dcpe_uniq_id",            // 106
 };
 
 struct CategoryStats {
@@ -361,8 +361,8 @@ int QN_ProcConfigure(ConfigureO2C *ConfigMsg, ConfigureReplyC2O *ConfigureReply,
             continue;
         }
         const uint32_t cat = task->category;
-        QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Process tasks %zu: category = %u(%s), method = %u transactionId = %u \n", i + 1,
-                     cat, _QN_GetCategoryStr(cat), task->method, tid);
+        QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Process tasks %zu: category = %u(%s), method = %u transactionId = %u \n",
+                     i + 1, cat, _QN_GetCategoryStr(cat), task->method, tid);
         QN_FlexLogSetFormatData("Process tasks %zu: category = %u(%s), method = %u transactionId = %u \n", i + 1, cat,
                                 _QN_GetCategoryStr(cat), task->method, tid);
         if (cat < QN_CATEGORY_MAX && s_AgentConfigureBypass[cat].load()) {
@@ -412,11 +412,12 @@ void QN_ConfigureStatsCmdPrint(QN_CMD_LINE_MSG *Msg)
         QN_GetConfigureStats(c, &s);
         if (s.RecvNum == 0 && s.BypassNum == 0)
             continue;
-        ret = QN_FlexMsgSetFormatData(out, "%-26s%-6s%-16lu%-16lu%-16lu%-16lu%-16lu\n", _QN_GetCategoryStr(c),
-                                      s_AgentConfigureBypass[c].load() ? "(b)" : "", static_cast<unsigned long>(s.RecvNum),
-                                      static_cast<unsigned long>(s.FailNum), static_cast<unsigned long>(s.BypassNum),
-                                      static_cast<unsigned long>(s.TotalTimeMs),
-                                      static_cast<unsigned long>(s.RecvNum != 0 ? s.TotalTimeMs / s.RecvNum : 0));
+        ret =
+            QN_FlexMsgSetFormatData(out, "%-26s%-6s%-16lu%-16lu%-16lu%-16lu%-16lu\n", _QN_GetCategoryStr(c),
+                                    s_AgentConfigureBypass[c].load() ? "(b)" : "",
+                                    static_cast<unsigned long>(s.RecvNum), static_cast<unsigned long>(s.FailNum),
+                                    static_cast<unsigned long>(s.BypassNum), static_cast<unsigned long>(s.TotalTimeMs),
+                                    static_cast<unsigned long>(s.RecvNum != 0 ? s.TotalTimeMs / s.RecvNum : 0));
     }
     QN_CmdLineReply(Msg->Fd, 0, "%s", out->FlexBuf);
     QN_FlexMsgFree(out);

@@ -213,8 +213,7 @@ int QN_AgentCsvrSwitch(void)
     return ret;
 }
 
-int QN_PbToCsvrConfig(const CsvrChangeNotifyO2C *Notify, QN_BASE_CONF_CSVR *Array, uint8_t ArraySize,
-                      uint8_t *Count)
+int QN_PbToCsvrConfig(const CsvrChangeNotifyO2C *Notify, QN_BASE_CONF_CSVR *Array, uint8_t ArraySize, uint8_t *Count)
 {
     if (Notify == nullptr || Array == nullptr || Count == nullptr || Notify->n_csvrlist == 0 ||
         Notify->csvrlist == nullptr || ArraySize == 0)

@@ -44,8 +44,7 @@ int QN_AgentCsvrSwitch(void);
 int QN_ConfigCsvrConf(const CsvrChangeNotifyO2C *Notify);
 // The notice's servers in order, repeats left out, at most ArraySize: 0, or -22 for an empty
 // notice or array (count then untouched).
-int QN_PbToCsvrConfig(const CsvrChangeNotifyO2C *Notify, QN_BASE_CONF_CSVR *Array, uint8_t ArraySize,
-                      uint8_t *Count);
+int QN_PbToCsvrConfig(const CsvrChangeNotifyO2C *Notify, QN_BASE_CONF_CSVR *Array, uint8_t ArraySize, uint8_t *Count);
 
 void QN_AgentCsvrGetCsvrConf(QN_BASE_CONF_CSVR *CsvrInfo);
 void QN_AgentCsvrGetCurrentCsvr(QN_BASE_CONF_CSVR *CsvrInfo);

@@ -201,8 +201,7 @@ int CreateTable(void)
         s_AgentPathModID = -1;
         return -EINVAL;
     }
-    s_AgentFilePath =
-        static_cast<AgentFilePath *>(QN_MemZeroAlloc_NoTrace(s_AgentPathModID, sizeof(AgentFilePath), 0));
+    s_AgentFilePath = static_cast<AgentFilePath *>(QN_MemZeroAlloc_NoTrace(s_AgentPathModID, sizeof(AgentFilePath), 0));
     if (s_AgentFilePath == nullptr) {
         QN_AgentFilePathRelease();
         return -ENOMEM;
@@ -232,7 +231,7 @@ int QN_LinuxAgentFilePathInit(const char *ConfRoot, const char *ProductConfRoot)
         return ret;
     AgentFilePath *t = s_AgentFilePath;
 #define QN_PATH_FILL(Field, Getter, Key, Name)                                                                         \
-    if (Has(Name) && !JoinPath(t->Field, ConfRoot, Name)) {                                                      \
+    if (Has(Name) && !JoinPath(t->Field, ConfRoot, Name)) {                                                            \
         QN_AgentFilePathRelease();                                                                                     \
         return -EOVERFLOW;                                                                                             \
     }
@@ -271,7 +270,7 @@ int QN_GetAgentRegFilePath(char *Buf, size_t Size)
     Buf[0] = '\0';
     const AgentFilePath *t = s_AgentFilePath;
 #define QN_PATH_DUMP(Field, Getter, Key, Name)                                                                         \
-    if (fits && t != nullptr && Has(Key) && t->Field[0] != '\0')                                                        \
+    if (fits && t != nullptr && Has(Key) && t->Field[0] != '\0')                                                       \
         fits = Append(pos, end, Key, nullptr, t->Field);
     QN_AGENT_PATH_FIELDS(QN_PATH_DUMP)
 #undef QN_PATH_DUMP

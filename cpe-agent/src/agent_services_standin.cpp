@@ -112,4 +112,3 @@ uint32_t QN_GetAgentTimeOuts(void)
 {
     return g_AgentTimeOuts.load();
 }
-

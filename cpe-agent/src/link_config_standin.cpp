@@ -14,5 +14,6 @@ int32_t QN_ConfigLinkIpTable(LinkIpTableItem **, size_t Count, uint32_t Method)
 
 int32_t QN_ConfigLink(LinkItem **, size_t Count, uint32_t Method)
 {
-    return QN_ConfigStandinRecord("QN_ConfigLink", "count=" + std::to_string(Count) + " method=" + std::to_string(Method));
+    return QN_ConfigStandinRecord("QN_ConfigLink",
+                                  "count=" + std::to_string(Count) + " method=" + std::to_string(Method));
 }

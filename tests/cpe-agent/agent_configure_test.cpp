@@ -1,0 +1,477 @@
+// The configuration task dispatcher: one result per task whatever the handlers answer, the
+// whole-message failures, statistics and bypass, and the device-wide switches that reach a real
+// IMC server in this process as 24-byte global arguments.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cpe-agent/src/Client/comm_conn.h"
+#include "cpe-agent/src/agent_configure.h"
+#include "cpe-agent/src/agent_dev_global.h"
+#include "cpe-agent/src/cmd_line_sock.h"
+#include "cpe-agent/src/configure_handlers_standin.h"
+#include "cpe-agent/src/dp_global_arg.h"
+#include "cpe-agent/src/msg_buffer.h"
+#include "tessel/common/imc_conf_client.h"
+#include "tessel/common/imc_conf_server.h"
+#include "tessel/common/imc_frame.h"
+#include "tessel/common/imc_reply.h"
+#include "tessel/include/dpconf/qn_conf_records.h"
+
+namespace {
+
+// The tasks of one message, built in place.
+struct Message {
+    std::vector<BaseConfigureO2C> Tasks;
+    std::vector<BaseConfigureO2C *> Ptrs;
+    ConfigureO2C Msg;
+    ConfigureReplyC2O Reply;
+    QN_MSG *PMsg = QN_AllocMsg();
+
+    explicit Message(size_t N) : Tasks(N)
+    {
+        for (BaseConfigureO2C &t : Tasks) {
+            base_configure__o2_c__init(&t);
+            Ptrs.push_back(&t);
+        }
+        configure__o2_c__init(&Msg);
+        configure_reply__c2_o__init(&Reply);
+        Msg.n_tasks = N;
+        Msg.tasks = Ptrs.data();
+        PMsg->TransactionId = 7;
+    }
+    ~Message() { QN_FreeMsg(PMsg); }
+    BaseConfigureO2C &Task(size_t I, uint32_t Category, uint32_t Method)
+    {
+        Tasks[I].category = Category;
+        Tasks[I].method = Method;
+        return Tasks[I];
+    }
+    int Run()
+    {
+        char err[256] = "";
+        size_t len = sizeof(err);
+        return QN_ProcConfigure(&Msg, &Reply, PMsg, err, &len);
+    }
+    std::vector<uint32_t> Results() const
+    {
+        return std::vector<uint32_t>(Reply.results, Reply.results + Reply.n_results);
+    }
+};
+
+class Dispatcher : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, QN_CommClientMemModuleRegister());
+        QN_ConfigStandinReset();
+        QN_ClearAgentConfigureBypass();
+    }
+};
+
+TEST_F(Dispatcher, EveryTaskGetsOneResultAndAFailureStopsNothing)
+{
+    Message m(3);
+    m.Task(0, QN_CATEGORY_POLICY, QN_METHOD_ADD);
+    m.Task(1, 999, QN_METHOD_ADD);
+    m.Task(2, QN_CATEGORY_POLICY, QN_METHOD_DELETE);
+    QN_ConfigStandinSetNext("QN_ConfigPolicy", -ENOENT);
+    ASSERT_EQ(m.Run(), 0);
+    EXPECT_EQ(m.Results(), (std::vector<uint32_t>{2, 0, 0}));
+    EXPECT_EQ(QN_ConfigStandinCalls(),
+              (std::vector<std::string>{"QN_ConfigPolicy null method=1", "QN_ConfigPolicy null method=3"}));
+}
+
+TEST_F(Dispatcher, MethodRulesOfTheCategories)
+{
+    struct Case {
+        uint32_t Category;
+        uint32_t Method;
+        uint32_t Result;
+        const char *Call; // the handler reached, or "" for none
+    } cases[] = {
+        {QN_CATEGORY_TUNNEL_RTT, QN_METHOD_DELETE_ALL, EINVAL, ""},
+        {QN_CATEGORY_DUP_CONN, QN_METHOD_DELETE_ALL, EINVAL, ""},
+        {QN_CATEGORY_SHAPER, QN_METHOD_DELETE_ALL, EINVAL, ""},
+        {QN_CATEGORY_LAN, QN_METHOD_DELETE_ALL, 0, ""},
+        {QN_CATEGORY_LAN, QN_METHOD_EDIT, 0, "QN_ConfigAddLan null"},
+        {QN_CATEGORY_TUNNEL_RTT, QN_METHOD_EDIT, 0, "QN_ConfigAddConn count=0"},
+        {QN_CATEGORY_SHAPER, QN_METHOD_DELETE, 0, "QN_ConfigDelShaper count=0"},
+        {QN_CATEGORY_LINK_TABLE, 9, 0, "QN_ConfigLink count=0 method=9"},
+        {QN_CATEGORY_ENGINE_PARAM, QN_METHOD_ADD, 0, ""},
+        {QN_CATEGORY_TIME_SYNC_CONF, QN_METHOD_ADD, 0, ""},
+        {0, QN_METHOD_ADD, 0, ""},
+        {QN_CATEGORY_DNS_PROXY, QN_METHOD_ADD, 0, ""},
+        {QN_CATEGORY_HEARTBEAT_INFO, QN_METHOD_ADD, 0, ""},
+        // Handlers that need their item refuse a task without it.
+        {QN_CATEGORY_DEV_GLOBAL_CONF, QN_METHOD_ADD, EINVAL, ""},
+        {QN_CATEGORY_OUTGOING_INTF_CFG, QN_METHOD_ADD, EINVAL, ""},
+        {QN_CATEGORY_DOMAIN_AUDIT_SWITCH, QN_METHOD_ADD, EINVAL, ""},
+        {QN_CATEGORY_ACCESS_AUDIT, QN_METHOD_ADD, EINVAL, ""},
+        {QN_CATEGORY_CONN_GLOBAL_CONF, QN_METHOD_ADD, EINVAL, ""},
+        {QN_CATEGORY_FLOW_AUDIT, QN_METHOD_ADD, EINVAL, ""},
+        {QN_CATEGORY_VALIDATED_IP_CONF, QN_METHOD_ADD, EINVAL, ""},
+    };
+    for (const Case &c : cases) {
+        QN_ConfigStandinReset();
+        Message m(1);
+        m.Task(0, c.Category, c.Method);
+        ASSERT_EQ(m.Run(), 0);
+        EXPECT_EQ(m.Results(), std::vector<uint32_t>{c.Result}) << c.Category << "/" << c.Method;
+        std::vector<std::string> calls = QN_ConfigStandinCalls();
+        if (c.Call[0] == '\0')
+            EXPECT_TRUE(calls.empty()) << c.Category << "/" << c.Method;
+        else
+            EXPECT_EQ(calls, std::vector<std::string>{c.Call}) << c.Category << "/" << c.Method;
+    }
+}
+
+TEST_F(Dispatcher, ValidatedIpTakesTheSwitchResultAfterTheDeleteStep)
+{
+    ValidatedIpItem item;
+    validated_ip_item__init(&item);
+    item.configtype = QN_ENABLE_VALIDATED_IP;
+    Message m(1);
+    m.Task(0, QN_CATEGORY_VALIDATED_IP_CONF, QN_METHOD_DELETE).validatedipitem = &item;
+    QN_ConfigStandinSetNext("QN_DelValidatedIpset", -EIO);
+    QN_ConfigStandinSetNext("QN_SetLanTrustValidationEnabled", -EBUSY);
+    ASSERT_EQ(m.Run(), 0);
+    EXPECT_EQ(m.Results(), std::vector<uint32_t>{EBUSY});
+    EXPECT_EQ(QN_ConfigStandinCalls(), (std::vector<std::string>{"QN_DelValidatedIpset configType=3",
+                                                                 "QN_SetLanTrustValidationEnabled enable=1"}));
+
+    // Another type keeps the result of the step.
+    QN_ConfigStandinReset();
+    item.configtype = QN_INCREMENTAL;
+    QN_ConfigStandinSetNext("QN_AddValidatedIpset", -EIO);
+    m.Task(0, QN_CATEGORY_VALIDATED_IP_CONF, QN_METHOD_ADD);
+    ASSERT_EQ(m.Run(), 0);
+    EXPECT_EQ(m.Results(), std::vector<uint32_t>{EIO});
+}
+
+TEST_F(Dispatcher, WholeMessageFailures)
+{
+    char err[16];
+    size_t len = sizeof(err);
+    ConfigureReplyC2O reply;
+    configure_reply__c2_o__init(&reply);
+    EXPECT_EQ(QN_ProcConfigure(nullptr, &reply, nullptr, err, &len), -EINVAL);
+
+    Message empty(0);
+    EXPECT_EQ(empty.Run(), 0);
+    EXPECT_EQ(empty.Reply.n_results, 0U);
+
+    Message noArray(2);
+    noArray.Msg.tasks = nullptr;
+    EXPECT_EQ(noArray.Run(), -EINVAL);
+
+    // A NULL entry is answered 22; the others run.
+    Message withNull(3);
+    withNull.Ptrs[1] = nullptr;
+    withNull.Task(0, QN_CATEGORY_POLICY, QN_METHOD_ADD);
+    withNull.Task(2, QN_CATEGORY_SNAT, QN_METHOD_ADD);
+    ASSERT_EQ(withNull.Run(), 0);
+    EXPECT_EQ(withNull.Results(), (std::vector<uint32_t>{0, EINVAL, 0}));
+    EXPECT_EQ(QN_ConfigStandinCalls().size(), 2U);
+
+    // The arena cannot hold the result array: -75 and no results.
+    Message full(4);
+    full.PMsg->Pos = QN_MSG_FIELD_ARENA_SIZE - 8;
+    EXPECT_EQ(full.Run(), -EOVERFLOW);
+    EXPECT_EQ(full.Reply.n_results, 0U);
+}
+
+TEST_F(Dispatcher, StatisticsCarryMicrosecondsIntoMilliseconds)
+{
+    const uint32_t cat = QN_CATEGORY_WAN_STATIC_ROUTE_CONF;
+    QN_AGENT_CONFIGURE_STATS before, s;
+    ASSERT_TRUE(QN_GetConfigureStats(cat, &before));
+    _QN_ConfigureStatsAccount(cat, 1500 - before.TotalTimeTmpUs, FALSE);
+    ASSERT_TRUE(QN_GetConfigureStats(cat, &s));
+    EXPECT_EQ(s.TotalTimeMs, before.TotalTimeMs + 1);
+    EXPECT_EQ(s.TotalTimeTmpUs, 500U);
+    _QN_ConfigureStatsAccount(cat, 700, TRUE);
+    ASSERT_TRUE(QN_GetConfigureStats(cat, &s));
+    EXPECT_EQ(s.TotalTimeMs, before.TotalTimeMs + 2);
+    EXPECT_EQ(s.TotalTimeTmpUs, 200U);
+    EXPECT_EQ(s.RecvNum, before.RecvNum + 2);
+    EXPECT_EQ(s.FailNum, before.FailNum + 1);
+
+    // Categories above 106 are answered but not counted; 104 is counted.
+    QN_AGENT_CONFIGURE_STATS t104;
+    QN_GetConfigureStats(104, &t104);
+    Message m(2);
+    m.Task(0, 104, QN_METHOD_ADD);
+    m.Task(1, 500, QN_METHOD_ADD);
+    ASSERT_EQ(m.Run(), 0);
+    QN_GetConfigureStats(104, &s);
+    EXPECT_EQ(s.RecvNum, t104.RecvNum + 1);
+    EXPECT_FALSE(QN_GetConfigureStats(500, &s));
+    EXPECT_STREQ(_QN_GetCategoryStr(500), "unknow");
+    EXPECT_STREQ(_QN_GetCategoryStr(61), "unknow");
+    EXPECT_STREQ(_QN_GetCategoryStr(18), "access_audit switch");
+}
+
+// The text of one command-line reply read from the other end of a socket pair.
+std::string ReplyText(int Fd)
+{
+    char buf[65536];
+    ssize_t n = read(Fd, buf, sizeof(buf));
+    if (n < static_cast<ssize_t>(sizeof(QN_CMD_LINE_REPLY_HDR)))
+        return "";
+    return std::string(buf + sizeof(QN_CMD_LINE_REPLY_HDR), static_cast<size_t>(n) - sizeof(QN_CMD_LINE_REPLY_HDR));
+}
+
+TEST_F(Dispatcher, BypassAnswersZeroWithoutTheHandlerAndThePrintMarksIt)
+{
+    QN_AGENT_CONFIGURE_STATS before, after;
+    QN_GetConfigureStats(QN_CATEGORY_POLICY, &before);
+    QN_SetAgentConfigureBypass(QN_CATEGORY_POLICY);
+    Message m(1);
+    m.Task(0, QN_CATEGORY_POLICY, QN_METHOD_ADD);
+    QN_ConfigStandinSetNext("QN_ConfigPolicy", -EIO);
+    ASSERT_EQ(m.Run(), 0);
+    EXPECT_EQ(m.Results(), std::vector<uint32_t>{0});
+    EXPECT_TRUE(QN_ConfigStandinCalls().empty());
+    QN_GetConfigureStats(QN_CATEGORY_POLICY, &after);
+    EXPECT_EQ(after.BypassNum, before.BypassNum + 1);
+    EXPECT_EQ(after.RecvNum, before.RecvNum);
+
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    QN_CMD_LINE_MSG msg = {};
+    msg.Fd = sv[0];
+    QN_ConfigureStatsCmdPrint(&msg);
+    std::string text = ReplyText(sv[1]);
+    EXPECT_EQ(text.rfind("Category", 0), 0U) << text;
+    EXPECT_NE(text.find("policy                    (b)"), std::string::npos) << text;
+
+    QN_ConfigureStatsCmdReset(&msg);
+    EXPECT_EQ(ReplyText(sv[1]), "zovorivu rest category stats\n");
+    QN_ConfigureStatsCmdPrint(&msg);
+    text = ReplyText(sv[1]);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "only the header after a reset: " << text;
+    close(sv[0]);
+    close(sv[1]);
+    QN_UnsetAgentConfigureBypass(QN_CATEGORY_POLICY);
+    EXPECT_FALSE(QN_IsAgentConfigureBypassed(QN_CATEGORY_POLICY));
+}
+
+// ---- global arguments through a real IMC server in this process ----
+
+std::mutex g_ImcLock;
+std::vector<std::pair<uint16_t, std::string>> g_ImcRequests;
+int32_t g_ImcAnswer = 0;
+
+QN_ERR_T ImcModule3(QN_FLEXIBLE_MSG *Msg)
+{
+    const QN_IMC_REQ_HDR hdr = *QN_ImcRequestHdr(Msg);
+    std::lock_guard<std::mutex> g(g_ImcLock);
+    g_ImcRequests.emplace_back(hdr.OpType, std::string(Msg->FlexBuf + QN_IMC_HDR_LEN, hdr.PayloadBytes));
+    QN_ImcReplyInitHdr(Msg, g_ImcAnswer);
+    return g_ImcAnswer;
+}
+
+uint16_t FreePort(void)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a));
+    getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+class GlobalArgs : public Dispatcher {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "IMC serves root only";
+        Dispatcher::SetUp();
+        QN_ImcSetServerPort(FreePort(), 0);
+        ASSERT_EQ(QN_ImcConfRegister(QN_IMC_MOD_QNCONN, ImcModule3), 0);
+        ASSERT_EQ(QN_ImcConfServerInit(), 0);
+        ASSERT_EQ(QN_ImcConfClientInit(), 0);
+        std::lock_guard<std::mutex> g(g_ImcLock);
+        g_ImcRequests.clear();
+        g_ImcAnswer = 0;
+    }
+    void TearDown() override
+    {
+        if (geteuid() != 0)
+            return;
+        QN_ImcConfClientRelease();
+        QN_ImcConfServerRelease();
+        QN_ImcConfUnregister(QN_IMC_MOD_QNCONN);
+        QN_ImcSetServerPort(55435, 55436);
+    }
+    std::vector<QN_GLOBAL_ARG> Sent()
+    {
+        std::lock_guard<std::mutex> g(g_ImcLock);
+        std::vector<QN_GLOBAL_ARG> out;
+        for (const auto &r : g_ImcRequests) {
+            EXPECT_EQ(r.first, 26);
+            EXPECT_EQ(r.second.size(), sizeof(QN_GLOBAL_ARG));
+            QN_GLOBAL_ARG a;
+            memset(&a, 0xee, sizeof(a));
+            memcpy(&a, r.second.data(), std::min(r.second.size(), sizeof(a)));
+            out.push_back(a);
+        }
+        return out;
+    }
+};
+
+TEST_F(GlobalArgs, SwitchesBecomeTheirRecords)
+{
+    OutgoingInfCfg out;
+    outgoing_inf_cfg__init(&out);
+    out.loadsharingthreshold = 1ULL << 33;
+    DomainAuditItem audit;
+    domain_audit_item__init(&audit);
+    audit.enable = 0;
+    DeviceGlobalConf dev;
+    device_global_conf__init(&dev);
+    dev.has_shrinkpktconf = 1;
+    dev.shrinkpktconf = 1;
+    dev.has_l2onlytransit = 1;
+    dev.l2onlytransit = 1;
+    AccessAuditItem access;
+    access_audit_item__init(&access);
+    access.enable = 1;
+    FlowAuditConf flow;
+    flow_audit_conf__init(&flow);
+    flow.enablenecessary = 1;
+    flow.enablenormal = 1;
+
+    Message m(5);
+    m.Task(0, QN_CATEGORY_OUTGOING_INTF_CFG, QN_METHOD_ADD).outgoinginfcfg = &out;
+    m.Task(1, QN_CATEGORY_DOMAIN_AUDIT_SWITCH, QN_METHOD_ADD).domainauditcfg = &audit;
+    m.Task(2, QN_CATEGORY_DEV_GLOBAL_CONF, QN_METHOD_ADD).devglobalconf = &dev;
+    m.Task(3, QN_CATEGORY_ACCESS_AUDIT, QN_METHOD_ADD).accessaudit = &access;
+    m.Task(4, QN_CATEGORY_FLOW_AUDIT, QN_METHOD_ADD).flowauditconf = &flow;
+    ASSERT_EQ(m.Run(), 0);
+    EXPECT_EQ(m.Results(), (std::vector<uint32_t>{0, 0, 0, 0, 0}));
+
+    std::vector<QN_GLOBAL_ARG> sent = Sent();
+    ASSERT_EQ(sent.size(), 4U) << "the device configuration sends nothing on this platform";
+    EXPECT_EQ(sent[0].Type, QN_CONF_GLOBAL_ARGS_U64_LOAD_SHARE_THRESHOLD);
+    EXPECT_EQ(sent[0].Lenth, 8);
+    EXPECT_EQ(sent[0].Value64, 1ULL << 33);
+    EXPECT_EQ(sent[1].Type, QN_CONF_GLOBAL_ARGS_BOOL_DOMAIN_AUDIT);
+    EXPECT_EQ(sent[1].Lenth, 4);
+    EXPECT_EQ(sent[1].Value, 0U);
+    EXPECT_EQ(sent[2].Type, QN_CONF_GLOBAL_ARGS_BOOL_URL_AUDIT);
+    EXPECT_EQ(sent[2].Value, 1U);
+    EXPECT_EQ(sent[3].Type, QN_CONF_GLOBAL_ARGS_U16_FLOW_AUDIT_MODE);
+    EXPECT_EQ(sent[3].Value, 2U);
+    // Everything but the fields in use is zero.
+    for (const QN_GLOBAL_ARG &a : sent) {
+        EXPECT_EQ(memcmp(a.Pad, "\0\0\0\0", 4), 0);
+        if (a.Lenth == 4) {
+            EXPECT_EQ(memcmp(a.Ipv6 + 4, std::string(12, '\0').data(), 12), 0) << a.Type;
+        }
+    }
+}
+
+TEST_F(GlobalArgs, ThresholdZeroSendsNothingAndARefusalBecomesTheResult)
+{
+    OutgoingInfCfg out;
+    outgoing_inf_cfg__init(&out);
+    out.loadsharingthreshold = 0;
+    ConnGlobalConfig conn;
+    conn_global_config__init(&conn);
+    conn.maxdelaybottom = 40;
+    Message m(2);
+    m.Task(0, QN_CATEGORY_OUTGOING_INTF_CFG, QN_METHOD_ADD).outgoinginfcfg = &out;
+    m.Task(1, QN_CATEGORY_CONN_GLOBAL_CONF, QN_METHOD_ADD).connglobalconf = &conn;
+    {
+        std::lock_guard<std::mutex> g(g_ImcLock);
+        g_ImcAnswer = -EINVAL;
+    }
+    ASSERT_EQ(m.Run(), 0);
+    EXPECT_EQ(m.Results(), (std::vector<uint32_t>{EINVAL, EINVAL}));
+    std::vector<QN_GLOBAL_ARG> sent = Sent();
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(sent[0].Type, QN_CONF_GLOBAL_ARGS_U32_NAX_DELAY_BOTTOM);
+    EXPECT_EQ(sent[0].Value, 40U);
+}
+
+TEST_F(GlobalArgs, DatapathParamConversion)
+{
+    auto conf = [](uint32_t Type) {
+        DatapathConf c;
+        datapath_conf__init(&c);
+        c.type = Type;
+        return c;
+    };
+    uint32_t three[] = {1000, 2000, 3000};
+    uint32_t two[] = {1000, 2000};
+    uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8};
+    std::vector<DatapathConf> list = {conf(400), conf(400), conf(300), conf(500), conf(500), conf(7), conf(0), conf(7)};
+    list[0].n_multiu32value = 3;
+    list[0].multiu32value = three;
+    list[1].n_multiu32value = 2;
+    list[1].multiu32value = two;
+    list[2].has_singleu64value = 1;
+    list[2].singleu64value = 1ULL << 40;
+    list[3].has_ipv6 = 1;
+    list[3].ipv6.len = 4; // not a whole address: refused, not read past
+    list[3].ipv6.data = v6;
+    list[4].has_ipv6 = 1;
+    list[4].ipv6.len = 16;
+    list[4].ipv6.data = v6;
+    list[5].has_singleu32value = 1;
+    list[5].singleu32value = 9;
+    std::vector<DatapathConf *> ptrs;
+    for (DatapathConf &c : list)
+        ptrs.push_back(&c);
+    DatapathParam p;
+    datapath_param__init(&p);
+    p.n_datapathconf = ptrs.size();
+    p.datapathconf = ptrs.data();
+    EXPECT_EQ(QN_ConfigModifyDpConf(&p), -EINVAL) << "type 0 ends the walk with -22";
+    std::vector<QN_GLOBAL_ARG> sent = Sent();
+    ASSERT_EQ(sent.size(), 4U) << "three numbers and a short address are skipped; the last entry is never read";
+    EXPECT_EQ(sent[0].Type, QN_CONF_GLOBAL_ARGS_U16RANGE_SNAT_PORT);
+    EXPECT_EQ(sent[0].ValueRange.Min, 1000);
+    EXPECT_EQ(sent[0].ValueRange.Max, 2000);
+    EXPECT_EQ(sent[1].Type, QN_CONF_GLOBAL_ARGS_U64_LOAD_SHARE_THRESHOLD);
+    EXPECT_EQ(sent[1].Value64, 1ULL << 40);
+    EXPECT_EQ(sent[2].Type, QN_CONF_GLOBAL_ARGS_ARR16_QNCONN_DEFAULT_DNS1_IPV6);
+    EXPECT_EQ(sent[2].Lenth, 16);
+    EXPECT_EQ(memcmp(sent[2].Ipv6, v6, 16), 0);
+    EXPECT_EQ(sent[3].Type, QN_CONF_GLOBAL_ARGS_U8_KALIVE_INTERVAL);
+    EXPECT_EQ(sent[3].Value, 9U);
+}
+
+TEST(DevGlobal, ModuleParametersOnThisPlatform)
+{
+    EXPECT_TRUE(QN_IsModConfigParamSame(QN_AGENT_MOD_CONFIG_PARAM_TYPE_LTT_MAX_NUM, 0));
+    EXPECT_FALSE(QN_IsModConfigParamSame(QN_AGENT_MOD_CONFIG_PARAM_TYPE_LTT_MAX_NUM, 5));
+    EXPECT_FALSE(QN_IsModConfigParamSame(9, 0));
+    QN_AgentSetLinuxDevGlobalConfOps();
+    EXPECT_EQ(QN_AgentExternSetModConfigParam(QN_AGENT_MOD_CONFIG_PARAM_TYPE_FLOW_HASH_BITS, 12), -ENOSYS);
+    EXPECT_EQ(QN_AgentExternSetShrinkPacketOn(QN_AGENT_SHRINK_PACKET_ON, nullptr), 0);
+    QN_AGENT_SHRINK_CONF s;
+    memset(&s, 0xff, sizeof(s));
+    QN_AgentExternGetShrinkPacketOnStatus(&s);
+    EXPECT_EQ(s.Type, 0U);
+    EXPECT_EQ(s.Enable, FALSE);
+    EXPECT_EQ(s.HasBeenSet, FALSE);
+    EXPECT_EQ(QN_LoadModConfigParam(), -ENOENT);
+}
+
+} // namespace
