@@ -15,6 +15,7 @@
 #include "cpe-agent/src/agent_file_path.h"
 #include "cpe-agent/src/agent_file_util.h"
 #include "cpe-agent/src/agent_process.h"
+#include "cpe-agent/src/agent_version.h"
 #include "cpe-agent/src/base_conf.h"
 #include "tessel/include/qn_types.h"
 
@@ -24,21 +25,11 @@ void QN_AgentSetVpnServiceOps(QN_VPN_SERVICE_CONFIG_FN VpnServiceConfig);
 // The stored sender's result, or -38 when none is stored.
 int QN_ConfigVPNServiceSetting(const void *Data, size_t Size);
 
-void QN_AgentSetVersionOps(const char *PlatformVersion, const char *VersionPath, const char *ISOVersionPath,
-                           const char *ThirdPatchVersionPath, const char *DriverPatchVersionPath);
-// The platform version stored by QN_AgentSetVersionOps, or nullptr.
-const char *QN_AgentGetPlatformVersion(void);
-
 // Adds shaper 0 (1,000,000 kbit/s each way) without persistence: the add's result.
 int QN_ConfigSetDefaultShaper(void);
 uint32_t QN_ShaperStandinAddCount(void);
 void QN_ShaperStandinSetResult(int Result);
 
-int QN_AgentLoadVersion(void);
-void QN_AgentVersionDump(void (*Print)(const char *Format, ...));
-const char *QN_AgentVersion(void);
-const char *QN_ThirdPatchVersion(void);
-const char *QN_DriverPatchVersion(void);
 int QN_CheckAndDelPersistentConf(void);
 int QN_AgentInitShaper(void);
 int QN_AgentRecoverDbPersistentConf(void);

@@ -1,5 +1,5 @@
 // Stand-ins for what the agent services module offers the platform layer and is not built yet:
-// the VPN-service sender, the platform version and the default shaper.
+// the VPN-service sender and the default shaper.
 #include "cpe-agent/src/agent_dispatch_services.h"
 
 #include <atomic>
@@ -9,7 +9,6 @@
 namespace {
 
 std::atomic<QN_VPN_SERVICE_CONFIG_FN> s_VpnServiceConfig{nullptr};
-std::atomic<const char *> s_PlatformVersion{nullptr};
 std::atomic<uint32_t> s_ShaperAdds{0};
 std::atomic<int> s_ShaperResult{0};
 
@@ -28,21 +27,6 @@ int QN_ConfigVPNServiceSetting(const void *Data, size_t Size)
         return -38;
     }
     return fn(Data, Size);
-}
-
-void QN_AgentSetVersionOps(const char *PlatformVersion, const char *VersionPath, const char *ISOVersionPath,
-                           const char *ThirdPatchVersionPath, const char *DriverPatchVersionPath)
-{
-    (void)VersionPath;
-    (void)ISOVersionPath;
-    (void)ThirdPatchVersionPath;
-    (void)DriverPatchVersionPath;
-    s_PlatformVersion.store(PlatformVersion);
-}
-
-const char *QN_AgentGetPlatformVersion(void)
-{
-    return s_PlatformVersion.load();
 }
 
 int QN_ConfigSetDefaultShaper(void)

@@ -1,4 +1,4 @@
-// Stand-ins for the agent services that the agent core calls until their modules land: version,
+// Stand-ins for the agent services that the agent core calls until their modules land: the
 // controller-silence counter, the configuration tool, and no-op replays toward the datapath.
 #include <errno.h>
 #include <fcntl.h>
@@ -25,42 +25,8 @@
 namespace {
 
 std::atomic<uint32_t> g_AgentTimeOuts{0};
-char s_AgentVersion[64];
 
 } // namespace
-
-int QN_AgentLoadVersion(void)
-{
-    const char *pv = QN_AgentGetPlatformVersion();
-    if (pv == nullptr)
-        return -EINVAL;
-    if (strcmp(pv, "5.1.1") == 0)
-        pv = "6.1.0.1436";
-    if (strlen(pv) >= sizeof(s_AgentVersion))
-        return -EOVERFLOW;
-    QN_SafeStrCopy(s_AgentVersion, sizeof(s_AgentVersion), pv);
-    return 0;
-}
-
-void QN_AgentVersionDump(void (*Print)(const char *Format, ...))
-{
-    if (Print == nullptr)
-        return;
-    Print("%s version: %s, git: %s\n", "zovorivu", s_AgentVersion, "default_branch:f7fc121");
-}
-
-const char *QN_AgentVersion(void)
-{
-    return s_AgentVersion;
-}
-const char *QN_ThirdPatchVersion(void)
-{
-    return "";
-}
-const char *QN_DriverPatchVersion(void)
-{
-    return "";
-}
 
 int QN_CheckAndDelPersistentConf(void)
 {
