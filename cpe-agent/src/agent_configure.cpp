@@ -1,6 +1,7 @@
 #include "cpe-agent/src/agent_configure.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -17,7 +18,6 @@
 #include "cpe-agent/src/dp_global_arg.h"
 #include "cpe-agent/src/link_config.h"
 #include "librtc/agent_log.h"
-#include "tessel/common/qn_flex_msg.h"
 
 namespace {
 
@@ -131,16 +131,8 @@ const char *const s_CategoryStr[QN_CATEGORY_MAX] = {
     "dcpe_uniq_id",            // 106
 };
 
-struct CategoryStats {
-    std::atomic<uint64_t> RecvNum{0};
-    std::atomic<uint64_t> FailNum{0};
-    std::atomic<uint64_t> BypassNum{0};
-    std::atomic<uint64_t> TotalTimeMs{0};
-    std::atomic<uint32_t> TotalTimeTmpUs{0};
-};
-
-CategoryStats s_CategoryStats[QN_CATEGORY_MAX];
-std::atomic<BOOL> s_AgentConfigureBypass[QN_CATEGORY_MAX];
+QnRecvStats s_CategoryStats[QN_CATEGORY_MAX];
+std::atomic<bool> s_AgentConfigureBypass[QN_CATEGORY_MAX];
 
 uint64_t NowUs(void)
 {
@@ -181,19 +173,19 @@ const char *_QN_GetCategoryStr(uint32_t Id)
 void QN_SetAgentConfigureBypass(uint32_t Category)
 {
     if (Category < QN_CATEGORY_MAX)
-        s_AgentConfigureBypass[Category].store(TRUE);
+        s_AgentConfigureBypass[Category].store(true);
 }
 
 void QN_UnsetAgentConfigureBypass(uint32_t Category)
 {
     if (Category < QN_CATEGORY_MAX)
-        s_AgentConfigureBypass[Category].store(FALSE);
+        s_AgentConfigureBypass[Category].store(false);
 }
 
 void QN_ClearAgentConfigureBypass(void)
 {
-    for (std::atomic<BOOL> &b : s_AgentConfigureBypass)
-        b.store(FALSE);
+    for (std::atomic<bool> &b : s_AgentConfigureBypass)
+        b.store(false);
 }
 
 BOOL QN_IsAgentConfigureBypassed(uint32_t Category)
@@ -203,30 +195,15 @@ BOOL QN_IsAgentConfigureBypassed(uint32_t Category)
 
 void _QN_ConfigureStatsAccount(uint32_t Category, uint32_t UseTimeUs, BOOL Failed)
 {
-    if (Category >= QN_CATEGORY_MAX)
-        return;
-    CategoryStats &s = s_CategoryStats[Category];
-    s.RecvNum.fetch_add(1, std::memory_order_relaxed);
-    uint64_t us = static_cast<uint64_t>(s.TotalTimeTmpUs.load(std::memory_order_relaxed)) + UseTimeUs;
-    if (us > 999) {
-        s.TotalTimeMs.fetch_add(us / 1000, std::memory_order_relaxed);
-        us %= 1000;
-    }
-    s.TotalTimeTmpUs.store(static_cast<uint32_t>(us), std::memory_order_relaxed);
-    if (Failed)
-        s.FailNum.fetch_add(1, std::memory_order_relaxed);
+    if (Category < QN_CATEGORY_MAX)
+        s_CategoryStats[Category].Account(UseTimeUs, Failed != FALSE);
 }
 
 BOOL QN_GetConfigureStats(uint32_t Category, QN_AGENT_CONFIGURE_STATS *Out)
 {
     if (Category >= QN_CATEGORY_MAX || Out == nullptr)
         return FALSE;
-    const CategoryStats &s = s_CategoryStats[Category];
-    Out->RecvNum = s.RecvNum.load(std::memory_order_relaxed);
-    Out->FailNum = s.FailNum.load(std::memory_order_relaxed);
-    Out->BypassNum = s.BypassNum.load(std::memory_order_relaxed);
-    Out->TotalTimeMs = s.TotalTimeMs.load(std::memory_order_relaxed);
-    Out->TotalTimeTmpUs = s.TotalTimeTmpUs.load(std::memory_order_relaxed);
+    *Out = s_CategoryStats[Category].Get();
     return TRUE;
 }
 
@@ -402,25 +379,10 @@ void QN_ConfigureStatsCmdPrint(QN_CMD_LINE_MSG *Msg)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "message is NULL!\n");
         return;
     }
-    QN_FLEXIBLE_MSG *out = QN_FlexMsgAlloc();
-    if (out == nullptr)
-        return;
-    int ret = QN_FlexMsgSetFormatData(out, "%-32s%-16s%-16s%-16s%-16s%-16s\n", "Category", "RecvNum", "FailNum",
-                                      "BypassNum", "TotalTime(ms)", "Time/recv (ms)");
-    for (uint32_t c = 0; c < QN_CATEGORY_MAX && ret == 0; c++) {
-        QN_AGENT_CONFIGURE_STATS s;
-        QN_GetConfigureStats(c, &s);
-        if (s.RecvNum == 0 && s.BypassNum == 0)
-            continue;
-        ret =
-            QN_FlexMsgSetFormatData(out, "%-26s%-6s%-16lu%-16lu%-16lu%-16lu%-16lu\n", _QN_GetCategoryStr(c),
-                                    s_AgentConfigureBypass[c].load() ? "(b)" : "",
-                                    static_cast<unsigned long>(s.RecvNum), static_cast<unsigned long>(s.FailNum),
-                                    static_cast<unsigned long>(s.BypassNum), static_cast<unsigned long>(s.TotalTimeMs),
-                                    static_cast<unsigned long>(s.RecvNum != 0 ? s.TotalTimeMs / s.RecvNum : 0));
-    }
-    QN_CmdLineReply(Msg->Fd, 0, "%s", out->FlexBuf);
-    QN_FlexMsgFree(out);
+    QnRecvStatsReply(Msg->Fd, "Category", s_CategoryStats, s_AgentConfigureBypass, QN_CATEGORY_MAX,
+                     [](size_t Category, char *Buf, size_t Size) {
+                         snprintf(Buf, Size, "%s", _QN_GetCategoryStr(static_cast<uint32_t>(Category)));
+                     });
 }
 
 void QN_ConfigureStatsCmdReset(QN_CMD_LINE_MSG *Msg)
@@ -429,13 +391,8 @@ void QN_ConfigureStatsCmdReset(QN_CMD_LINE_MSG *Msg)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "message is NULL!\n");
         return;
     }
-    for (CategoryStats &s : s_CategoryStats) {
-        s.RecvNum.store(0);
-        s.FailNum.store(0);
-        s.BypassNum.store(0);
-        s.TotalTimeMs.store(0);
-        s.TotalTimeTmpUs.store(0);
-    }
+    for (QnRecvStats &s : s_CategoryStats)
+        s.Reset();
     QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "%s rest category stats\n", "zovorivu");
     QN_CmdLineReply(Msg->Fd, 0, "%s rest category stats\n", "zovorivu");
 }

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "cpe-agent/src/msg_buffer.h"
+#include "cpe-agent/src/recv_stats.h"
 #include "quiltnetMsg.pb-c.h"
 #include "tessel/include/qn_types.h"
 
@@ -130,14 +131,8 @@ typedef enum _QN_VALIDATED_CONFIG_TYPE {
     QN_DISABLE_VALIDATED_IP = 4,
 } QN_VALIDATED_CONFIG_TYPE;
 
-// A snapshot of one category's counters.
-typedef struct _QN_AGENT_CONFIGURE_STATS {
-    uint64_t RecvNum;
-    uint64_t FailNum;
-    uint64_t BypassNum;
-    uint64_t TotalTimeMs;
-    uint32_t TotalTimeTmpUs; // below 1000 after each carry
-} QN_AGENT_CONFIGURE_STATS;
+// A copy of one category's counters.
+typedef QN_AGENT_RECV_STATS QN_AGENT_CONFIGURE_STATS;
 
 // Runs every task in list order: 0 (whatever the tasks answered), -22 for a missing or
 // malformed message, -75 when the result array cannot be had from the message's arena.

@@ -96,6 +96,18 @@ int WriteFile(const char *FilePath, const char *FileContent, size_t FileLen, int
     return 0;
 }
 
+// The descriptor, or the negative errno after the open failure's line.
+int OpenForRead(const char *FilePath)
+{
+    int fd = open(FilePath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int ret = -errno;
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "can't open %s for read ret = %d\n", FilePath, ret);
+        return ret;
+    }
+    return fd;
+}
+
 // A copy of Text from the agent memory module, or nullptr.
 char *AgentText(const std::string &Text)
 {
@@ -191,12 +203,9 @@ int QN_ReadBinaryWithFilePath(const char *FilePath, char *Content, size_t Conten
 {
     if (FilePath == nullptr || Content == nullptr)
         return -EINVAL;
-    int fd = open(FilePath, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int ret = -errno;
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "can't open %s for read ret = %d\n", FilePath, ret);
-        return ret;
-    }
+    int fd = OpenForRead(FilePath);
+    if (fd < 0)
+        return fd;
     FdGuard g(fd);
     size_t done = 0;
     while (done < ContentLen) {
@@ -217,12 +226,9 @@ int QN_ReadWithFilePath(const char *FilePath, char *Content, size_t *ContentLen)
 {
     if (FilePath == nullptr || Content == nullptr || ContentLen == nullptr)
         return -EINVAL;
-    int fd = open(FilePath, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int ret = -errno;
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "can't open %s for read ret = %d\n", FilePath, ret);
-        return ret;
-    }
+    int fd = OpenForRead(FilePath);
+    if (fd < 0)
+        return fd;
     FdGuard g(fd);
     ssize_t n;
     do {

@@ -20,17 +20,7 @@
 
 namespace {
 
-// Written by the receive thread under its lock, read and cleared by the command line: each
-// counter is atomic so that neither side ever sees a torn value.
-struct MsgStats {
-    std::atomic<uint64_t> RecvNum{0};
-    std::atomic<uint64_t> FailNum{0};
-    std::atomic<uint64_t> BypassNum{0};
-    std::atomic<uint64_t> TotalTimeMs{0};
-    std::atomic<uint32_t> TotalTimeTmpUs{0};
-};
-
-MsgStats s_AgentMsgStats[QN_AGENT_MSG_TYPE_MAX];
+QnRecvStats s_AgentMsgStats[QN_AGENT_MSG_TYPE_MAX];
 std::atomic<bool> s_AgentMsgBypass[QN_AGENT_MSG_TYPE_MAX];
 std::atomic<bool> s_EnableBypassRecvMsg{false};
 
@@ -239,30 +229,14 @@ void QN_AgentMsgStatsAdd(uint16_t Type, uint64_t ElapsedUs, int Result)
 {
     if (Type >= QN_AGENT_MSG_TYPE_MAX)
         return;
-    MsgStats &s = s_AgentMsgStats[Type];
-    s.RecvNum.fetch_add(1);
-    uint64_t us = s.TotalTimeTmpUs.load() + ElapsedUs;
-    if (us > 999) {
-        s.TotalTimeMs.fetch_add(us / 1000);
-        us %= 1000;
-    }
-    s.TotalTimeTmpUs.store(static_cast<uint32_t>(us));
-    if (Result != 0 && QN_GetAgentStatus() != QN_AGENT_STATUS_BACKUP)
-        s.FailNum.fetch_add(1);
+    s_AgentMsgStats[Type].Account(ElapsedUs, Result != 0 && QN_GetAgentStatus() != QN_AGENT_STATUS_BACKUP);
 }
 
 QN_AGENT_MSG_STATS QN_AgentMsgStatsGet(uint16_t Type)
 {
-    QN_AGENT_MSG_STATS out = {};
     if (Type >= QN_AGENT_MSG_TYPE_MAX)
-        return out;
-    const MsgStats &s = s_AgentMsgStats[Type];
-    out.RecvNum = s.RecvNum.load();
-    out.FailNum = s.FailNum.load();
-    out.BypassNum = s.BypassNum.load();
-    out.TotalTimeMs = s.TotalTimeMs.load();
-    out.TotalTimeTmpUs = s.TotalTimeTmpUs.load();
-    return out;
+        return QN_AGENT_MSG_STATS{};
+    return s_AgentMsgStats[Type].Get();
 }
 
 void QN_MsgStatsCmdPrint(QN_CMD_LINE_MSG *Msg)
@@ -271,21 +245,8 @@ void QN_MsgStatsCmdPrint(QN_CMD_LINE_MSG *Msg)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "message is NULL!\n");
         return;
     }
-    QN_FLEXIBLE_MSG *flex = QN_FlexMsgAlloc();
-    if (flex == nullptr)
-        return;
-    int rc = QN_FlexMsgSetFormatData(flex, "%-32s%-16s%-16s%-16s%-16s%-16s\n", "MsgType", "RecvNum", "FailNum",
-                                     "BypassNum", "TotalTime(ms)", "Time/recv (ms)");
-    for (size_t type = 0; rc >= 0 && type < QN_AGENT_MSG_TYPE_MAX; type++) {
-        QN_AGENT_MSG_STATS s = QN_AgentMsgStatsGet(static_cast<uint16_t>(type));
-        if (s.RecvNum == 0 && s.BypassNum == 0)
-            continue;
-        rc = QN_FlexMsgSetFormatData(flex, "%-26zu%-6s%-16lu%-16lu%-16lu%-16lu%-16lu\n", type,
-                                     s_AgentMsgBypass[type].load() ? "(b)" : "", s.RecvNum, s.FailNum, s.BypassNum,
-                                     s.TotalTimeMs, s.RecvNum != 0 ? s.TotalTimeMs / s.RecvNum : 0);
-    }
-    QN_CmdLineReply(Msg->Fd, 0, "%s", QN_FlexMsgDataHead(flex));
-    QN_FlexMsgFree(flex);
+    QnRecvStatsReply(Msg->Fd, "MsgType", s_AgentMsgStats, s_AgentMsgBypass, QN_AGENT_MSG_TYPE_MAX,
+                     [](size_t Type, char *Buf, size_t Size) { snprintf(Buf, Size, "%zu", Type); });
 }
 
 void QN_MsgStatsCmdReset(QN_CMD_LINE_MSG *Msg)
@@ -294,13 +255,8 @@ void QN_MsgStatsCmdReset(QN_CMD_LINE_MSG *Msg)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "message is NULL!\n");
         return;
     }
-    for (MsgStats &s : s_AgentMsgStats) {
-        s.RecvNum.store(0);
-        s.FailNum.store(0);
-        s.BypassNum.store(0);
-        s.TotalTimeMs.store(0);
-        s.TotalTimeTmpUs.store(0);
-    }
+    for (QnRecvStats &s : s_AgentMsgStats)
+        s.Reset();
     QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "%s rest msg stats\n", "zovorivu");
     QN_CmdLineReply(Msg->Fd, 0, "%s rest msg stats\n", "zovorivu");
 }

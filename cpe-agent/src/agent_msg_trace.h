@@ -9,6 +9,7 @@
 
 #include <protobuf-c/protobuf-c.h>
 
+#include "cpe-agent/src/recv_stats.h"
 #include "cpe-agent/src/cmd_line_sock.h"
 #include "tessel/include/qn_types.h"
 
@@ -19,13 +20,7 @@ typedef enum _QN_MSG_DIRECTION {
 
 #define QN_AGENT_MSG_TYPE_MAX 800
 
-typedef struct _QN_AGENT_MSG_STATS {
-    uint64_t RecvNum;
-    uint64_t FailNum;
-    uint64_t BypassNum;
-    uint64_t TotalTimeMs;
-    uint32_t TotalTimeTmpUs;
-} QN_AGENT_MSG_STATS;
+typedef QN_AGENT_RECV_STATS QN_AGENT_MSG_STATS;
 
 // "Send Msg: Type = %u %s" / "Recv Msg: ..." with the message's one-line text, its secrets
 // masked.

@@ -26,6 +26,7 @@
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/imc_reply.h"
 #include "tessel/include/dpconf/qn_conf_records.h"
+#include "tests/cpe-agent/agent_test_util.h"
 
 namespace {
 
@@ -281,19 +282,6 @@ QN_ERR_T ImcModule3(QN_FLEXIBLE_MSG *Msg)
     return g_ImcAnswer;
 }
 
-uint16_t FreePort(void)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a));
-    getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 class GlobalArgs : public Dispatcher {
 protected:
     void SetUp() override
@@ -301,7 +289,7 @@ protected:
         if (geteuid() != 0)
             GTEST_SKIP() << "IMC serves root only";
         Dispatcher::SetUp();
-        QN_ImcSetServerPort(FreePort(), 0);
+        QN_ImcSetServerPort(qnagenttest::FreeLoopbackPort(), 0);
         ASSERT_EQ(QN_ImcConfRegister(QN_IMC_MOD_QNCONN, ImcModule3), 0);
         ASSERT_EQ(QN_ImcConfServerInit(), 0);
         ASSERT_EQ(QN_ImcConfClientInit(), 0);

@@ -63,19 +63,8 @@ TEST(JsonStrBuf, FilledByLibcurlFromALocalServer)
     qnagenttest::TempDir d;
     std::string body = "{\"AcsName\":\"a\",\"pad\":\"" + std::string(20000, 'p') + "\"}";
     qnagenttest::WriteFile(d.file("units.json"), body);
-    int port = 0;
-    {
-        // An ephemeral loopback port that was free a moment ago.
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a));
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
-        close(fd);
-    }
+    const int port = qnagenttest::FreeLoopbackPort();
+    ASSERT_NE(port, 0);
     pid_t server = fork();
     if (server == 0) {
         if (chdir(d.path().c_str()) != 0)
