@@ -3,3 +3,6 @@ qn_benchmark(cpe-agent SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cpe_agent_codec_bench
                               ${CMAKE_SOURCE_DIR}/tests/cpe-agent/sample_messages.cpp
              LIBS cpe_agent)
 
+
+# The configuration task dispatcher against calling the same handlers directly.
+qn_benchmark(cpe-agent-configure SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cpe_agent_configure_bench.cpp LIBS cpe_agent)
