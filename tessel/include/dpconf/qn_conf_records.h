@@ -663,6 +663,7 @@ static_assert(offsetof(QN_CONF_SHAPER, InBurstMs) == 12, "QN_CONF_SHAPER layout"
 static_assert(offsetof(QN_CONF_SHAPER, BandDist) == 16, "QN_CONF_SHAPER layout");
 static_assert(offsetof(QN_CONF_SHAPER, BandLimit) == 24, "QN_CONF_SHAPER layout");
 static_assert(offsetof(QN_CONF_SHAPER, GuaranteeBandLimit) == 124, "QN_CONF_SHAPER layout");
+
 // ---- datapath global arguments (IMC module 3, operation 26) ----
 
 typedef enum _QN_CONF_GLOBAL_TYPE {
