@@ -48,18 +48,6 @@ std::atomic<int32_t> g_LoginReason{QN_REASON_NORMAL};
 
 constexpr const char kAgent[] = QN_AGENT_NAME;
 
-int QN_DumpInfo(const char *Format, ...) __attribute__((format(printf, 1, 2)));
-int QN_DumpInfo(const char *Format, ...)
-{
-    char line[512];
-    va_list ap;
-    va_start(ap, Format);
-    int n = vsnprintf(line, sizeof(line), Format, ap);
-    va_end(ap);
-    QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "%s", line);
-    return n;
-}
-
 // The agent's pid file: root's, 0644, never through a link, so that no other user can hold its
 // lock and keep the agent from starting.
 int OpenPidFile(const char *Path, int *Fd)

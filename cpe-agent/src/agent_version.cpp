@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "cpe-agent/src/agent_entry.h"
+#include "librtc/rtc_mem.h"
 #include "tessel/common/qn_safe_str.h"
 
 namespace {
@@ -106,4 +107,5 @@ void QN_AgentVersionDump(QN_VersionDumpFn DumpStr)
     DumpStr("QN %s version: %s, git: %s, build: %s %s start...\n", QN_AGENT_NAME, QN_AGENT_VERSION_TEXT,
             QN_AGENT_GIT_TEXT, __DATE__, __TIME__);
     QN_TesselVersionDump(DumpStr);
+    QN_RtcVersionDump(DumpStr);
 }

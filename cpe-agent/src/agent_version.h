@@ -21,7 +21,7 @@ const char *QN_AgentVersion(void);
 const char *QN_IsoVersion(void);
 const char *QN_ThirdPatchVersion(void);
 const char *QN_DriverPatchVersion(void);
-// The agent's banner, then the base library's.
+// The agent's banner, then the base library's and the runtime-configuration library's.
 void QN_AgentVersionDump(QN_VersionDumpFn DumpStr);
 // Reads the first line of a version file into Slot (cut at its last underscore, without a line
 // end): 0 or a negative errno value (the slot then stays empty).

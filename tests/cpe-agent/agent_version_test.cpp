@@ -80,10 +80,11 @@ TEST_F(AgentVersion, BannerThenTheBaseLibrary)
 {
     g_Lines.clear();
     QN_AgentVersionDump(Collect);
-    ASSERT_GE(g_Lines.size(), 2U);
+    ASSERT_EQ(g_Lines.size(), 3U);
     EXPECT_EQ(g_Lines[0].rfind("QN zovorivu version: 6.1.0.1436, git: ", 0), 0U) << g_Lines[0];
     EXPECT_NE(g_Lines[0].find(" start...\n"), std::string::npos);
     EXPECT_EQ(g_Lines[1].rfind("QN Tessel version: ", 0), 0U) << g_Lines[1];
+    EXPECT_NE(g_Lines[2].find("version"), std::string::npos) << g_Lines[2];
 }
 
 } // namespace
