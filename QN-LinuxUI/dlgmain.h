@@ -173,6 +173,7 @@ public:
     void setFilterJsonRaw(const QByteArray &raw) { m_FilterJsonRaw = raw; }
     QStringList commServHost() const { return m_commServHost; }
     QStringList commServIp() const { return m_commServIp; }
+    void setCommServIp(const QStringList &ips) { m_commServIp = ips; }
     MENU_ITEM curMenuItem() const { return m_curMenuItem; }
     // One statistics step with the counters of a read (the tick's arithmetic without the read).
     void applyFlowSample(qint64 tx, qint64 rx, bool tunnelAllDown, bool hasTunnel, qint64 nowMs);
