@@ -555,6 +555,42 @@ class Scenario:
         os.kill(procs[0][0], signal.SIGTERM)
         wait("the new GUI ends", lambda: not self.gui_processes(), timeout=30)
         self.screenshot("aerospan_after_forced_disconnect.png")
+
+        # Intranet mode: the stored session again, a connect reply with "mobileDetect": no
+        # quiltnet, the intranet notice, heartbeats marked "intranetMode".
+        with open(os.path.join(vt, "setting.conf")) as f:
+            text = f.read()
+        with open(os.path.join(vt, "setting.conf"), "w") as f:
+            text = re.sub(r"^TOKEN=.*$", "TOKEN=tokSession", text, flags=re.M)
+            f.write(re.sub(r"^PASSWORD=.*$", "PASSWORD=*****", text, flags=re.M))
+        routes["POST /api/mobile/v2/connect"] = {"status": 200, "body": dict(connect_reply, mobileDetect=True)}
+        self.script(routes)
+        runs = len(self.quiltnet_runs())
+        self.start_gui()
+        wait("the intranet connection", lambda: "Connect Mode:Intranet" in self.ui_log(), timeout=90)
+        check("[NOTICE]  Connected" in self.ui_log().split("Connect Mode:Intranet")[0].rsplit("Reconnecting", 1)[1],
+              "connected without quiltnet")
+        wait("an intranet heartbeat", lambda: [r for r in self.orch_requests() if r["path"] == "/api/mobile/v2/heartbeat"
+                                                and r["body"] == '{"intranetMode":true}'], timeout=30)
+        self.screenshot("aerospan_intranet.png")
+        check(len(self.quiltnet_runs()) == runs, "intranet mode starts no quiltnet")
+
+        # A heartbeat answered 401 with reason 3: the forced-log-out notice, then a sign-out
+        # whose next GUI gets only -logout and an empty token.
+        routes["POST /api/mobile/v2/heartbeat"] = {"status": 401, "body": {
+            "code": 401, "message": "kicked", "parameters": {"invalidReasonCode": 3}}}
+        self.script(routes)
+        old = self.gui
+        # The notice is modal over the window: Return on it confirms.
+        time.sleep(5)
+        subprocess.run(["xdotool", "key", "Return"], env=self.env, timeout=30)
+        check(old.wait(timeout=60) == 0, "the old GUI ends after the notice")
+        procs = wait("the new GUI", lambda: [p for p in self.gui_processes() if p[0] != old.pid], timeout=30)
+        check(procs[0][1] == ["-logout"], "the new GUI runs with -logout only (%s)" % procs[0][1])
+        check(re.search(r"^TOKEN=$", self.settings(), re.M), "TOKEN emptied")
+        check(all(r[-1] == "stop" for r in self.quiltnet_runs()[runs:]), "no quiltnet start in intranet mode")
+        os.kill(procs[0][0], signal.SIGTERM)
+        wait("the new GUI ends", lambda: not self.gui_processes(), timeout=30)
         with open(self.log) as f:
             print("---- ui.log\n" + f.read(), flush=True)
 
