@@ -350,4 +350,237 @@
         <translation>文件%1下载失败，错误代码%2</translation>
     </message>
 </context>
+<context>
+    <name>DlgMain</name>
+    <message>
+        <source>Connect</source>
+        <translation>连接</translation>
+    </message>
+    <message>
+        <source>Connecting</source>
+        <translation>连接中</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Stop</source>
+        <translation>停止</translation>
+    </message>
+    <message>
+        <source>Disconnecting</source>
+        <translation>断开中</translation>
+    </message>
+    <message>
+        <source>Home</source>
+        <translation>首页</translation>
+    </message>
+    <message>
+        <source>Setting</source>
+        <translation>设置</translation>
+    </message>
+    <message>
+        <source>Log</source>
+        <translation>日志</translation>
+    </message>
+    <message>
+        <source>Quit</source>
+        <translation>退出</translation>
+    </message>
+    <message>
+        <source>About</source>
+        <translation>关于</translation>
+    </message>
+    <message>
+        <source>View history</source>
+        <translation>查看历史</translation>
+    </message>
+    <message>
+        <source>Switch Account</source>
+        <translation>切换账号</translation>
+    </message>
+    <message>
+        <source>Quit Application</source>
+        <translation>退出应用</translation>
+    </message>
+    <message>
+        <source>Reconnecting</source>
+        <translation>正在重新连接</translation>
+    </message>
+    <message>
+        <source>Manual connect triggered</source>
+        <translation>手动连接</translation>
+    </message>
+    <message>
+        <source>Manual stop triggered</source>
+        <translation>手动停止</translation>
+    </message>
+    <message>
+        <source>Manual cancel triggered</source>
+        <translation>手动取消</translation>
+    </message>
+    <message>
+        <source>Are you sure to stop </source>
+        <translation>确定要停止 </translation>
+    </message>
+    <message>
+        <source>NOTICE Connected</source>
+        <translation>NOTICE 已连接</translation>
+    </message>
+    <message>
+        <source>Disconnected</source>
+        <translation>已断开</translation>
+    </message>
+    <message>
+        <source> is connected</source>
+        <translation> 已连接</translation>
+    </message>
+    <message>
+        <source> is connected. In intranet mode, the tunnel is only established by an intranet CPE</source>
+        <translation> 已连接。内网模式下，隧道仅由内网 CPE 建立</translation>
+    </message>
+    <message>
+        <source>Running in
+Intranet Mode</source>
+        <translation>运行于
+内网模式</translation>
+    </message>
+    <message>
+        <source>Your network may be slow. Still connecting, please wait</source>
+        <translation>您的网络可能较慢，仍在连接，请稍候</translation>
+    </message>
+    <message>
+        <source>6002 The connection to Orchestrator server has timed out, please check your network connections.</source>
+        <translation>6002 连接 Orchestrator 服务器超时，请检查网络连接。</translation>
+    </message>
+    <message>
+        <source>6003 Domain name of Orchestrator server resolution fails. Please check your network connections.</source>
+        <translation>6003 Orchestrator 服务器域名解析失败，请检查网络连接。</translation>
+    </message>
+    <message>
+        <source>6009 System error (%1). Please contact your network administrator.</source>
+        <translation>6009 系统错误（%1），请联系网络管理员。</translation>
+    </message>
+    <message>
+        <source>6009 System error (%1). Please contact your network administrator</source>
+        <translation>6009 系统错误（%1），请联系网络管理员</translation>
+    </message>
+    <message>
+        <source>6010 Unable to receive the notification of finish sending messages from the server, please check your network connections.</source>
+        <translation>6010 未能收到服务器消息发送完成的通知，请检查网络连接。</translation>
+    </message>
+    <message>
+        <source>6018 Failed to save configuration file, contact your network administrator</source>
+        <translation>6018 保存配置文件失败，请联系网络管理员</translation>
+    </message>
+    <message>
+        <source>6018 Failed to save Datapath configuration file, please try again.</source>
+        <translation>6018 保存 Datapath 配置文件失败，请重试。</translation>
+    </message>
+    <message>
+        <source>6019 Failed to stop DP(%1)</source>
+        <translation>6019 停止 DP 失败（%1）</translation>
+    </message>
+    <message>
+        <source>6021 Failed to load executable file Datapath, please try again.</source>
+        <translation>6021 加载可执行文件 Datapath 失败，请重试。</translation>
+    </message>
+    <message>
+        <source>6022 Network connection error: It appears that all tunnels have been disconnected. Rebuilding a tunnel...</source>
+        <translation>6022 网络连接错误：所有隧道似乎均已断开，正在重建隧道...</translation>
+    </message>
+    <message>
+        <source>6038 Failed to connect Orchestrator server (Error Code 502). If you did not use proxy server, Orchestrator server may be upgrading and please try again later.</source>
+        <translation>6038 连接 Orchestrator 服务器失败（错误码 502）。如果您未使用代理服务器，Orchestrator 服务器可能正在升级，请稍后重试。</translation>
+    </message>
+    <message>
+        <source>Failed to init dispatch tool</source>
+        <translation>初始化 dispatch 工具失败</translation>
+    </message>
+    <message>
+        <source>Firewall is enabled, %1 inbound traffic will not pass through the firewall.</source>
+        <translation>防火墙已启用，%1 入站流量将无法通过防火墙。</translation>
+    </message>
+    <message>
+        <source>Password has been changed,please log in again.</source>
+        <translation>密码已修改，请重新登录。</translation>
+    </message>
+    <message>
+        <source>Logs Loaded! Scroll down to view logs for last 15 days</source>
+        <translation>日志已加载！向下滚动查看最近 15 天的日志</translation>
+    </message>
+    <message>
+        <source>PQC Encryption Enabled</source>
+        <translation>已启用 PQC 加密</translation>
+    </message>
+    <message>
+        <source>Quantum Encryption Enabled</source>
+        <translation>已启用量子加密</translation>
+    </message>
+    <message>
+        <source>Open </source>
+        <translation>打开 </translation>
+    </message>
+    <message>
+        <source>Exit</source>
+        <translation>退出</translation>
+    </message>
+</context>
+<context>
+    <name>DlgQuit</name>
+    <message>
+        <source>Are you sure to quit?</source>
+        <translation>确定要退出吗？</translation>
+    </message>
+    <message>
+        <source>Yes</source>
+        <translation>是</translation>
+    </message>
+    <message>
+        <source>No</source>
+        <translation>否</translation>
+    </message>
+</context>
+<context>
+    <name>dlgStopPrompt</name>
+    <message>
+        <source>Yes</source>
+        <translation>是</translation>
+    </message>
+    <message>
+        <source>No</source>
+        <translation>否</translation>
+    </message>
+</context>
+<context>
+    <name>DlgSwitchAcc</name>
+    <message>
+        <source>Are you sure to switch account?</source>
+        <translation>确定要切换账号吗？</translation>
+    </message>
+    <message>
+        <source>This operation will clear the saved password of the current account.</source>
+        <translation>此操作将清除当前账号已保存的密码。</translation>
+    </message>
+    <message>
+        <source>Yes</source>
+        <translation>是</translation>
+    </message>
+    <message>
+        <source>No</source>
+        <translation>否</translation>
+    </message>
+</context>
+<context>
+    <name>DlgChangePassPrompt</name>
+    <message>
+        <source>OK</source>
+        <translation>确定</translation>
+    </message>
+    <message>
+        <source>Your password has been successfully reset.Please log in again.</source>
+        <translation>您的密码已重置成功，请重新登录。</translation>
+    </message>
+</context>
 </TS>

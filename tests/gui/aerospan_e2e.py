@@ -142,6 +142,9 @@ class Scenario:
         os.makedirs(self.config)
         os.makedirs(self.runtime, mode=0o700)
         shutil.copy2(self.a.aerospan, os.path.join(self.prog, "AeroSpan"))
+        if self.a.phase == "zh":
+            self.chinese()
+            return
         if self.a.phase in ("signin", "connect"):
             # The phases share the network namespace: the helpers of one end with it.
             try:
@@ -594,6 +597,17 @@ class Scenario:
         with open(self.log) as f:
             print("---- ui.log\n" + f.read(), flush=True)
 
+    def chinese(self):
+        """A Chinese locale: the compiled-in translation is loaded and the windows read Chinese."""
+        zh = {"LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8", "LANGUAGE": "zh_CN"}
+        self.start_gui(zh)
+        tree = wait("the Chinese login window", lambda: "继续" in self.tree() and self.tree(), timeout=30)
+        print(tree, flush=True)
+        check("push button|继续" in tree, "Continue reads 继续")
+        check("登录" in tree, "Login reads 登录")
+        self.screenshot("aerospan_login_zh.png")
+        check(self.stop_gui() == 0, "the Chinese GUI ends with 0")
+
     def start_gui_args(self, args, extra_env=None):
         env = dict(self.env)
         env.update(extra_env or {})
@@ -644,7 +658,7 @@ def main():
     ap.add_argument("--lookup-main", required=True)
     ap.add_argument("--lookup-backup", required=True)
     ap.add_argument("--phase", default="outer")
-    ap.add_argument("--phases", default=os.environ.get("QN_GUI_PHASES", "session,signin,connect"))
+    ap.add_argument("--phases", default=os.environ.get("QN_GUI_PHASES", "session,signin,connect,zh"))
     a = ap.parse_args()
     a.aerospan = os.path.abspath(a.aerospan)
     a.xshot = os.path.abspath(a.xshot)
