@@ -63,11 +63,20 @@ struct Element {
     uint8_t Data[1]; // Length bytes
 };
 
-std::mutex s_ListLock;
-std::condition_variable s_ListCond;
-std::deque<Element *> s_List;
-bool s_Stop = false;
-std::thread s_Writer;
+// The list lives on the heap and is never destroyed: a process may end while the writer waits.
+struct CaptureList {
+    std::mutex Lock;
+    std::condition_variable Cond;
+    std::deque<Element *> List;
+    bool Stop = false;
+};
+CaptureList &s_Capture = *new CaptureList;
+std::mutex &s_ListLock = s_Capture.Lock;
+std::condition_variable &s_ListCond = s_Capture.Cond;
+std::deque<Element *> &s_List = s_Capture.List;
+bool &s_Stop = s_Capture.Stop;
+// Not a static std::thread: a process that ends without the release must not terminate on it.
+std::thread *s_Writer = nullptr;
 std::atomic<bool> s_ModFlag{false};
 
 void ResetDefaults(PcapType &T)
@@ -378,7 +387,7 @@ int QN_PcapModInit(void)
         s_Stop = false;
     }
     try {
-        s_Writer = std::thread(WriterMain);
+        s_Writer = new std::thread(WriterMain);
     } catch (const std::system_error &e) {
         PCAP_ERR("create thread(%s) failed(ret = %d).\n", "DpPcap", -e.code().value());
         return 0;
@@ -399,8 +408,11 @@ int QN_PcapModRelease(void)
         s_Stop = true;
     }
     s_ListCond.notify_one();
-    if (s_Writer.joinable())
-        s_Writer.join();
+    if (s_Writer != nullptr) {
+        s_Writer->join();
+        delete s_Writer;
+        s_Writer = nullptr;
+    }
     std::lock_guard<std::mutex> g(s_ListLock);
     for (Element *e : s_List)
         free(e);
