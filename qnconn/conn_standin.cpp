@@ -108,6 +108,7 @@ struct ConfTables {
     std::map<LinkIpKey, QN_CONF_LINK_IP_ENTRY> LinkIps;
     std::set<uint32_t> NotedLinks; // links of an open full configuration not sent again
     std::map<std::pair<uint8_t, uint16_t>, int32_t> FailNext;
+    std::vector<QN_GLOBAL_ARG> GlobalArgs; // every global argument received, in order
     // Seeded connections with their TCP and UDP LTT tunnel counts.
     std::vector<std::tuple<QN_IMC_CONN_INFO, uint8_t, uint8_t>> Conns;
 };
@@ -308,6 +309,14 @@ QN_ERR_T ConfModuleQnconn(QN_FLEXIBLE_MSG *Msg)
         return fail ? ReplyCode(Msg, code) : ReplyLinks(Msg, payload, bytes, hdr.OpType == QN_IMC_TYPE_CONN_GET_LINK);
     case QN_IMC_TYPE_CONN_GET_TUNNEL_ALL:
         return fail ? ReplyCode(Msg, code) : ReplyConnPage(Msg, payload, bytes);
+    case QN_IMC_TYPE_CONN_UDP_CMD: {
+        if (bytes != sizeof(QN_GLOBAL_ARG))
+            return ReplyCode(Msg, -EINVAL);
+        QN_GLOBAL_ARG arg;
+        memcpy(&arg, payload, sizeof(arg));
+        s_Conf.GlobalArgs.push_back(arg);
+        return ReplyCode(Msg, fail ? code : 0);
+    }
     default:
         return ReplyCode(Msg, fail ? code : -EINVAL);
     }
@@ -387,6 +396,14 @@ std::string QN_ConnStandinDumpJson(void)
         out += (first ? "" : ",") + std::string("{\"type\":") + std::to_string(e.first.Type) +
                ",\"siteid\":" + std::to_string(e.first.SiteId) + ",\"vpnid\":" + std::to_string(e.first.VpnId) +
                ",\"siteipid\":" + std::to_string(e.first.SiteIpId) + "}";
+        first = false;
+    }
+    out += "],\"globalargs\":[";
+    first = true;
+    for (const QN_GLOBAL_ARG &a : s_Conf.GlobalArgs) {
+        out += (first ? "" : ",") + std::string("{\"type\":") + std::to_string(a.Type) +
+               ",\"lenth\":" + std::to_string(a.Lenth) +
+               ",\"value\":" + std::to_string(a.Lenth == 8 ? a.Value64 : a.Value) + "}";
         first = false;
     }
     out += "]}";

@@ -15,7 +15,8 @@ void QN_ConnStandinImcUnregister(void);
 void QN_ConnStandinFailNext(uint8_t Mod, uint16_t Op, int32_t Code);
 // Seeds Count connections (labels 1..Count) with Tcp and Udp LTT tunnels each.
 void QN_ConnStandinSeedConns(uint32_t Count, uint8_t Tcp, uint8_t Udp);
-// {"fullconfig":..,"links":[..],"linkips":[..]} on one line.
+// {"fullconfig":..,"links":[..],"linkips":[..],"globalargs":[..]} on one line; global arguments
+// (operation 26) are recorded in the order received and answered 0.
 std::string QN_ConnStandinDumpJson(void);
 
 // For the full-configuration stand-in: note every link, remove those not sent again since,

@@ -11,9 +11,6 @@
 
 namespace {
 
-// IMC module 3's operation for global arguments.
-constexpr uint16_t kImcOpGlobalArg = 26;
-
 const char *const kTypeNames[QN_CONF_GLOBAL_ARGS_COUNT] = {
     "U8_NETID",
     "U16_LTTV1_PORT",
@@ -150,7 +147,7 @@ int32_t QN_ConfigDpGlobalArg(const QN_GLOBAL_ARG *Arg)
     if (Arg == nullptr)
         return -EINVAL;
     _QN_ConfDumpDpGlobalArg(Arg);
-    int32_t ret = QN_ImcConfSet(QN_IMC_MOD_QNCONN, kImcOpGlobalArg, Arg, sizeof(*Arg));
+    int32_t ret = QN_ImcConfSet(QN_IMC_MOD_QNCONN, QN_IMC_TYPE_CONN_UDP_CMD, Arg, sizeof(*Arg));
     if (ret < 0)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Set global arg failed(%d:%s).\n", -ret, strerror(-ret));
     return ret;

@@ -18,6 +18,10 @@
 //   QN_SqliteGetAcsUnitConf                  -> count, then "AcsName=a Version=3" per row
 //   QN_RTCExecCmd 16 printf %s\n abc         -> bytes, then the buffer
 //   log 2 some text                          -> writes an agent line at level 2
+//   QN_ProcConfigure FILE                    -> "results R1,R2,..." then the stand-in handlers' calls
+//   standin QN_ConfigPolicy -2               -> the next call of that stand-in handler answers -2
+//   QN_ConfigCsvrConf FILE                   -> "current ADDR:PORT" (FILE: a packed notice)
+//   pidlock PATH                             -> the lock's answer (held until the driver ends)
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,7 +34,19 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <json-c/json.h>
+
+#include "cpe-agent/src/Client/comm_conn.h"
+#include "cpe-agent/src/agent_configure.h"
+#include "cpe-agent/src/agent_csvr.h"
+#include "cpe-agent/src/agent_dev_global.h"
+#include "cpe-agent/src/agent_file_path.h"
+#include "cpe-agent/src/agent_mem.h"
+#include "cpe-agent/src/agent_process.h"
+#include "cpe-agent/src/base_conf.h"
+#include "cpe-agent/src/configure_handlers_standin.h"
+#include "cpe-agent/src/msg_buffer.h"
 
 #include "librtc/rtc_client.h"
 #include "librtc/rtc_full_config.h"
@@ -197,6 +213,20 @@ void FreeText(char *Text)
 }
 
 using Handler = std::function<int(Call *)>;
+
+std::string ReadWhole(const char *Path)
+{
+    std::string out;
+    FILE *fp = Path != nullptr ? fopen(Path, "rbe") : nullptr;
+    if (fp == nullptr)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
+        out.append(buf, n);
+    fclose(fp);
+    return out;
+}
 
 std::map<std::string, Handler> Calls()
 {
@@ -398,6 +428,67 @@ std::map<std::string, Handler> Calls()
         g_Stored.clear();
         return 0;
     };
+    // The configuration dispatcher and the agent services (the stand-in handlers record their
+    // calls; "standin NAME RC" scripts the next result of one).
+    m["QN_LinuxAgentFilePathInit"] = [](Call *c) { return QN_LinuxAgentFilePathInit(Word(*c, 0), nullptr); };
+    m["QN_PlatformGetBasicConf"] = [](Call *c) { return QN_PlatformGetBasicConf(Word(*c, 0)); };
+    m["QN_AgentSetLocalDeviceId"] = [](Call *) { return QN_AgentSetLocalDeviceId(); };
+    m["standin"] = [](Call *c) {
+        if (Word(*c, 1) == nullptr)
+            return -EINVAL;
+        QN_ConfigStandinSetNext(Word(*c, 0), atoi(Word(*c, 1)));
+        return 0;
+    };
+    m["QN_ProcConfigure"] = [](Call *c) {
+        std::string packed = ReadWhole(Word(*c, 0));
+        ConfigureO2C *msg =
+            configure__o2_c__unpack(nullptr, packed.size(), reinterpret_cast<const uint8_t *>(packed.data()));
+        QN_MSG *pmsg = QN_AllocMsg();
+        if (msg == nullptr || pmsg == nullptr) {
+            configure__o2_c__free_unpacked(msg, nullptr);
+            QN_FreeMsg(pmsg);
+            return -EINVAL;
+        }
+        const size_t before = QN_ConfigStandinCalls().size();
+        ConfigureReplyC2O reply;
+        configure_reply__c2_o__init(&reply);
+        char err[256] = "";
+        size_t len = sizeof(err);
+        int rc = QN_ProcConfigure(msg, &reply, pmsg, err, &len);
+        std::string results = "results";
+        for (size_t i = 0; i < reply.n_results; i++)
+            results += (i == 0 ? " " : ",") + std::to_string(reply.results[i]);
+        c->Out.push_back(results);
+        std::vector<std::string> calls = QN_ConfigStandinCalls();
+        for (size_t i = before; i < calls.size(); i++)
+            c->Out.push_back(calls[i]);
+        configure__o2_c__free_unpacked(msg, nullptr);
+        QN_FreeMsg(pmsg);
+        return rc;
+    };
+    m["QN_ConfigCsvrConf"] = [](Call *c) {
+        std::string packed = ReadWhole(Word(*c, 0));
+        CsvrChangeNotifyO2C *msg =
+            csvr_change_notify__o2_c__unpack(nullptr, packed.size(), reinterpret_cast<const uint8_t *>(packed.data()));
+        if (msg == nullptr)
+            return -EINVAL;
+        int rc = QN_ConfigCsvrConf(msg);
+        csvr_change_notify__o2_c__free_unpacked(msg, nullptr);
+        QN_BASE_CONF_CSVR cur;
+        QN_AgentCsvrGetCurrentCsvr(&cur);
+        c->Out.push_back(std::string("current ") + cur.CsvrAddr + ":" + std::to_string(cur.CsvrPort));
+        return rc;
+    };
+    // Opens the pid file, takes its lock and writes the pid (kept open for the driver's life).
+    m["pidlock"] = [](Call *c) {
+        int fd = open(Word(*c, 0) != nullptr ? Word(*c, 0) : "", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0)
+            return -errno;
+        int rc = QN_IsAlreadyRunning(fd);
+        if (rc == 0)
+            rc = QN_SetPid(fd);
+        return rc;
+    };
     m["sleep"] = [](Call *c) {
         usleep(static_cast<useconds_t>(atoi(Word(*c, 0) ? Word(*c, 0) : "0")) * 1000U);
         return 0;
@@ -439,6 +530,9 @@ int QN_RtcDriverMain(int argc, char **argv)
     if (port("--imc-port") != 0)
         QN_ImcSetServerPort(port("--imc-port"), 0);
     QN_FlexLogInit();
+    QN_AgentMemModuleRegister();
+    QN_CommClientMemModuleRegister();
+    QN_FlexMsgInit();
 
     QN_DATA_CONTENT_TRANS_OP ops;
     memset(&ops, 0, sizeof(ops));

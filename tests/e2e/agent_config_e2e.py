@@ -1,0 +1,172 @@
+"""The configuration dispatcher and the agent services against the datapath's configuration
+stand-in, in a network namespace: a packed Configure_O2C made here from the controller schema
+runs through QN_ProcConfigure (one result per task, device-wide switches reaching the datapath
+as global arguments over IMC, the stand-in handlers' calls); the device id of zovorivu.conf
+sent at start; a comm-server list rewriting zovorivu.conf and its backup alike, and one with a
+newline in an address changing neither; the pid file's lock held against a second holder."""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from agent_driver import DriverScenario  # noqa: E402
+
+PORTS = (54331, 54332, 55435)
+BASE_CONF = "orchid=3\ncpeid=70123\ncustomerid=7\ncommaddr=10.0.0.1:443\nbakcommaddr=10.0.0.12:443\n"
+
+
+class Scenario(DriverScenario):
+    def __init__(self, stub, driver, pb2):
+        super().__init__(stub, driver, "qnagcf")
+        self.pb2 = pb2
+        self.stub = None
+        self.d = None
+
+    def dump(self):
+        self.stub.stdin.write("dump\n")
+        self.stub.stdin.flush()
+        return json.loads(self.stub.stdout.readline())
+
+    def call(self, line, want=None):
+        rc, out = self.d.call(line)
+        if want is not None:
+            self.expect(rc == want, "%s: %d, wanted %d (%r)" % (line, rc, want, out))
+        return rc, out
+
+    def write_msg(self, name, msg):
+        path = os.path.join(self.work, name)
+        with open(path, "wb") as f:
+            f.write(msg.SerializeToString())
+        return path
+
+    def prepare(self):
+        with open(os.path.join(self.work, "zovorivu.conf"), "w") as f:
+            f.write(BASE_CONF)
+
+    def configure_msg(self):
+        pb = self.pb2
+        msg = pb.Configure_O2C()
+
+        def task(category, method):
+            t = msg.tasks.add()
+            t.category = category
+            t.method = method
+            return t
+
+        task(49, 1).outgoingInfCfg.loadSharingThreshold = 1 << 33
+        task(51, 1).domainAuditCfg.enable = False
+        task(37, 1).devGlobalConf.l2OnlyTransit = True
+        task(13, 1)
+        task(999, 1)
+        task(6, 4)
+        t = task(74, 3)
+        t.validatedIpItem.configType = 3
+        t.validatedIpItem.vpnId = 1
+        t.validatedIpItem.lanId = 1
+        t.validatedIpItem.addrType = 0
+        return msg
+
+    def scenario(self):
+        self.stub = self.spawn(self.nsexec() + [self.stub_path, "conf", "--dispatch-port", str(PORTS[0]),
+                                                "--notify-port", str(PORTS[1]), "--imc-port", str(PORTS[2]),
+                                                "--log", os.path.join(self.work, "dp_stub.log")])
+        self.expect(self.stub.stdout.readline().strip() == "ready", "stub ready")
+        self.d = self.new_driver(PORTS)
+        self.call("QN_RTCInit", 0)
+        conf = os.path.join(self.work, "zovorivu.conf")
+        self.call("QN_LinuxAgentFilePathInit " + self.work, 0)
+        self.call("QN_PlatformGetBasicConf " + conf, 0)
+
+        self.step("the device id of zovorivu.conf reaches the datapath")
+        self.call("QN_AgentSetLocalDeviceId", 0)
+        args = self.dump()["globalargs"]
+        self.expect(args == [{"type": 35, "lenth": 4, "value": 70123}], "device id: %r" % args)
+
+        self.step("one result per task; switches as global arguments; stand-in handlers recorded")
+        path = self.write_msg("configure.bin", self.configure_msg())
+        self.call("standin QN_ConfigPolicy -2", 0)
+        self.call("standin QN_SetLanTrustValidationEnabled -5", 0)
+        rc, out = self.call("QN_ProcConfigure " + path, 0)
+        self.expect(out[0] == "results 0,0,0,2,0,22,5", "results: %r" % out)
+        self.expect(out[1:] == ["QN_ConfigPolicy null method=1", "QN_DelValidatedIpset configType=3",
+                                "QN_SetLanTrustValidationEnabled enable=1"], "handler calls: %r" % out[1:])
+        args = self.dump()["globalargs"][1:]
+        self.expect(args == [{"type": 25, "lenth": 8, "value": 1 << 33}, {"type": 27, "lenth": 4, "value": 0}],
+                    "threshold with all 64 bits, audit off, nothing for the device configuration: %r" % args)
+        log = self.log()
+        self.expect("Process task 4, category = 13(policy) transactionId = 0 useTime = " in log and
+                    "failed." in log, "the failed task is logged")
+
+        self.step("a refused global argument is the task's result")
+        self.stub.stdin.write("fail 3 26 -22\n")
+        self.stub.stdin.flush()
+        self.expect(self.stub.stdout.readline().strip() == "ok", "fail scripted")
+        one = self.pb2.Configure_O2C()
+        t = one.tasks.add()
+        t.category = 51
+        t.method = 1
+        t.domainAuditCfg.enable = True
+        rc, out = self.call("QN_ProcConfigure " + self.write_msg("refused.bin", one), 0)
+        self.expect(out[0] == "results 22", "refused: %r" % out)
+        self.expect("Set global arg failed(22:Invalid argument)." in self.log(), "refusal logged")
+
+        self.step("a comm-server list rewrites zovorivu.conf and its backup alike")
+        notice = self.pb2.CsvrChangeNotify_O2C()
+        for addr, port in (("10.9.8.7", 8443), ("comm.example.net", 443), ("10.9.8.7", 8443)):
+            e = notice.csvrList.add()
+            e.addr = addr
+            e.port = port
+        setattr(notice, "switch", True)
+        rc, out = self.call("QN_ConfigCsvrConf " + self.write_msg("csvr.bin", notice), 0)
+        self.expect(out == ["current 10.9.8.7:8443"], "switched: %r" % out)
+        want = "orchid=3\ncpeid=70123\ncustomerid=7\ncommaddr=10.9.8.7:8443\nbakcommaddr=comm.example.net:443\n"
+        with open(conf) as f:
+            got = f.read()
+        with open(conf + ".bak") as f:
+            bak = f.read()
+        self.expect(got == want and bak == want, "rewritten: %r / %r" % (got, bak))
+
+        self.step("an address holding a newline changes neither file")
+        bad = self.pb2.CsvrChangeNotify_O2C()
+        e = bad.csvrList.add()
+        e.addr = "10.1.1.1\ncpeid=1"
+        e.port = 443
+        setattr(bad, "switch", True)
+        rc, out = self.call("QN_ConfigCsvrConf " + self.write_msg("bad.bin", bad), -22)
+        self.expect(out == ["current 10.9.8.7:8443"], "server unchanged: %r" % out)
+        with open(conf) as f:
+            got = f.read()
+        with open(conf + ".bak") as f:
+            bak = f.read()
+        self.expect(got == want and bak == want, "unchanged: %r / %r" % (got, bak))
+
+        self.step("the pid file's lock keeps a second holder out")
+        pid = os.path.join(self.work, "agent.pid")
+        self.call("pidlock " + pid, 0)
+        with open(pid, "rb") as f:
+            content = f.read()
+        self.expect(content == str(self.d.proc.pid).encode() + b"\0",
+                    "pid and one NUL: %r" % content)
+        held = subprocess.run(["flock", "-n", pid, "true"])
+        self.expect(held.returncode != 0, "flock -n fails while the driver holds the lock")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--stub", required=True)
+    ap.add_argument("--driver", required=True)
+    ap.add_argument("--py", required=True, help="folder of quiltnetMsg_pb2.py")
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        print("skipped: needs root (network namespaces)")
+        sys.exit(77)
+    sys.path.insert(0, args.py)
+    import quiltnetMsg_pb2 as pb2  # noqa: E402
+    sys.exit(Scenario(args.stub, args.driver, pb2).main())
+
+
+if __name__ == "__main__":
+    main()
