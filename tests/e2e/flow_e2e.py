@@ -46,10 +46,11 @@ s.bind(("0.0.0.0", 40123))
 s.settimeout(2)
 got = 0
 for i in range(10):
-    s.sendto(b"datagram %d" % i, (sys.argv[1], 7000))
+    # At least 12 bytes of payload: the TUN device marks partial checksums only from 40 bytes on.
+    s.sendto(b"flow datagram %d" % i, (sys.argv[1], 7000))
     try:
         d, _ = s.recvfrom(2048)
-        got += d == b"datagram %d" % i
+        got += d == b"flow datagram %d" % i
     except socket.timeout:
         pass
 print(got, flush=True)
@@ -112,6 +113,21 @@ def dual_flows(data):
     return out
 
 
+def describe(data):
+    """Both directions of each QN_CONF_DUAL_FLOW record: key and the two actions."""
+    n = struct.unpack_from("<I", data)[0]
+    out = []
+    for i in range(n):
+        for d in range(2):
+            f = data[8 + i * 528 + d * 128:8 + i * 528 + (d + 1) * 128]
+            src, dst = f[12:16], f[16:20]
+            sport, dport = struct.unpack_from("<HH", f, 44)
+            acts = [struct.unpack_from("<IIB", f, 104 + 12 * a) for a in range(2)]
+            out.append("%d.%d.%d.%d:%d>%d.%d.%d.%d:%d acts=%s pkts=%d" % (
+                *src, sport, *dst, dport, [(a[2], a[0]) for a in acts], struct.unpack_from("<Q", f, 88)[0]))
+    return out
+
+
 class Scenario(DatapathScenario):
     def imc(self, port, module, op, payload=b""):
         r = self.a(*(CHANNELS + ["imc", str(port), str(module), str(op), payload.hex()]), timeout=20)
@@ -168,7 +184,8 @@ class Scenario(DatapathScenario):
         assert echo.stdout.readline().strip() == "ready"
         r = self.b("/usr/bin/python3", "-c", UDP_SEND, ADDR_A, timeout=40)
         assert r.stdout.strip() == "10", "echoed: %s %s\ncounters %s\nflows %s" % (
-            r.stdout, r.stderr, self.counters(port), self.flows(port))
+            r.stdout, r.stderr, self.counters(port),
+            describe(self.imc(port, IMC_MOD_FLOW, OP_QUERY, query_param())[1]))
         udp_done = time.monotonic()
         got = self.flows(port, proto=17, dport=7000)
         assert len(got) == 1 and got[0][1] == 10, got
