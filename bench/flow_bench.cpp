@@ -1,7 +1,9 @@
 // Flow-table lookups per second with 1,000 and 30,000 dual flows: the chain search alone and
 // the whole QN_FlowTableLookup (checks, accounting, time stamps), beside std::unordered_map on
-// the same 56-byte keys and the same hash in the same run. Ratios to the map are printed after
-// the table.
+// the same 56-byte keys and the same hash in the same run; and packets per second through
+// QN_DpProcess on a flow hit (key, lookup, actions; the flow sends the local host's packet back
+// to it, which the actions drop) beside the same descriptors made and released without it.
+// Ratios are printed after the table.
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
@@ -16,6 +18,9 @@
 #include "qnconn/qn_datapath_key.h"
 #include "qnconn/qn_flow.h"
 #include "qnconn/qn_flow_internal.h"
+#include "qnconn/qn_stats.h"
+#include "qnconn/qn_worker_dp.h"
+#include "tessel/common/opaque_packet.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_timer.h"
 
@@ -139,7 +144,64 @@ void BM_UnorderedMap(benchmark::State &State)
     State.SetItemsProcessed(State.iterations());
 }
 
+// A UDP packet from the local host whose output is the local host again, as a descriptor.
+QN_OPAQUE_PACKET *LocalPacket(void)
+{
+    static const uint8_t ip[] = {0x45, 0, 0, 32, 0,    0,    0x40, 0,    64, 17, 0, 0, 10, 0, 0, 1,
+                                 10,   0, 0, 2,  0x03, 0xe8, 0x1b, 0x58, 0,  12, 0, 0, 1,  2, 3, 4};
+    QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(256, QN_OPAQUE_PACKET_SRC_OTHERS);
+    if (p == nullptr)
+        return nullptr;
+    QN_ENV_PACKET &e = p->EnvPacket;
+    e.Data = e.Buf + 64;
+    memcpy(e.Data, ip, sizeof(ip));
+    e.DataLen = sizeof(ip);
+    e.Tail = e.Data + sizeof(ip);
+    e.L2Offset = e.L3Offset = 64;
+    e.L4Offset = 84;
+    e.L4Proto = 17;
+    p->L2Len = sizeof(ip);
+    QN_DP_WORKER_INPUT in;
+    memset(&in, 0, sizeof(in));
+    in.InType = in.OutType = 6;
+    in.L3Proto = __builtin_bswap16(QN_ETH_TYPE_IPV4);
+    memcpy(p->WorkerPriData, &in, sizeof(in));
+    p->WorkerPriData[QN_DP_WORKER_FROM_WAN_OFFSET] = 0;
+    return p;
+}
+
+bool StartPipeline(void)
+{
+    static bool ok = Start() && QN_OpaquePacketCacheInit() == 0 && QN_StatsInit() == 0 && QN_DpKeyInit() == 0;
+    return ok;
+}
+
+void BM_DescriptorsOnly(benchmark::State &State)
+{
+    if (!StartPipeline()) {
+        State.SkipWithError("pipeline did not start");
+        return;
+    }
+    for (auto _ : State)
+        QN_OpaquePacketDestory(LocalPacket());
+    State.SetItemsProcessed(State.iterations());
+}
+
+void BM_DpProcessFlowHit(benchmark::State &State)
+{
+    if (!StartPipeline()) {
+        State.SkipWithError("pipeline did not start");
+        return;
+    }
+    QN_DpProcess(LocalPacket()); // makes the flow
+    for (auto _ : State)
+        QN_DpProcess(LocalPacket());
+    State.SetItemsProcessed(State.iterations());
+}
+
 BENCHMARK(BM_UnorderedMap)->Arg(1000)->Arg(30000);
+BENCHMARK(BM_DescriptorsOnly);
+BENCHMARK(BM_DpProcessFlowHit);
 BENCHMARK(BM_FlowFind)->Arg(1000)->Arg(30000);
 BENCHMARK(BM_FlowTableLookup)->Arg(1000)->Arg(30000);
 
@@ -163,6 +225,9 @@ public:
             printf("flows=%s find/map=%.2f lookup/map=%.2f\n", n, times_["BM_FlowFind/" + std::string(n)] / base,
                    times_["BM_FlowTableLookup/" + std::string(n)] / base);
         }
+        double bare = times_["BM_DescriptorsOnly"];
+        if (bare > 0)
+            printf("QN_DpProcess on a flow hit / descriptors alone = %.2f\n", times_["BM_DpProcessFlowHit"] / bare);
     }
 
 private:

@@ -16,6 +16,7 @@
 #include "tessel/common/ip_headers.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/common/qn_mempool.h"
+#include "tessel/linux-uspace/qn_lock.h"
 
 uint32_t g_IsMatchInner5Tuple = 0;
 
@@ -25,6 +26,13 @@ int s_IpsetPool = -1;
 int s_BitmapPool = -1;
 int s_DomainPool = -1;
 int s_KeyPool = -1;
+
+// The keys of "mempool_dpkey", taken from the pool once at start: a packet takes one from this
+// stack and gives it back, so the packet path allocates nothing.
+QN_SPINLOCK_T s_KeyStackLock;
+bool s_KeyStackLockInit = false;
+QN_DP_KEY *s_KeyStack[QN_DP_KEY_POOL_BLOCKS];
+uint32_t s_KeyStackTop = 0;
 
 uint32_t BitmapBytes(void)
 {
@@ -457,7 +465,19 @@ int QN_DpKeyInit(void)
         s_DomainPool = CreatePool("mempool_dpkey_domain", sizeof(QN_DP_KEY_DOMAIN_INFO));
     if (s_DomainPool >= 0)
         s_KeyPool = CreatePool("mempool_dpkey", sizeof(QN_DP_KEY));
-    if (s_IpsetPool < 0 || s_BitmapPool < 0 || s_DomainPool < 0 || s_KeyPool < 0) {
+    if (!s_KeyStackLockInit) {
+        QN_SpinlockInit(&s_KeyStackLock);
+        s_KeyStackLockInit = true;
+    }
+    s_KeyStackTop = 0;
+    for (uint32_t i = 0; s_KeyPool >= 0 && i < QN_DP_KEY_POOL_BLOCKS; i++) {
+        auto *k = static_cast<QN_DP_KEY *>(QN_MemPoolZeroAlloc(s_KeyPool));
+        if (k == nullptr)
+            break;
+        s_KeyStack[s_KeyStackTop++] = k;
+    }
+    if (s_IpsetPool < 0 || s_BitmapPool < 0 || s_DomainPool < 0 || s_KeyPool < 0 ||
+        s_KeyStackTop != QN_DP_KEY_POOL_BLOCKS) {
         QN_DpKeyExit();
         return -ENOMEM;
     }
@@ -466,6 +486,11 @@ int QN_DpKeyInit(void)
 
 void QN_DpKeyExit(void)
 {
+    if (s_KeyStackLockInit) {
+        QN_SpinGuard g(&s_KeyStackLock);
+        while (s_KeyStackTop > 0)
+            QN_MemPoolFree(s_KeyPool, s_KeyStack[--s_KeyStackTop]);
+    }
     DestroyPool(&s_KeyPool);
     DestroyPool(&s_DomainPool);
     DestroyPool(&s_BitmapPool);
@@ -474,7 +499,17 @@ void QN_DpKeyExit(void)
 
 QN_DP_KEY *QN_DpKeyZeroAlloc(void)
 {
-    return static_cast<QN_DP_KEY *>(QN_MemPoolZeroAlloc(s_KeyPool));
+    QN_DP_KEY *k = nullptr;
+    if (!s_KeyStackLockInit)
+        return nullptr;
+    {
+        QN_SpinGuard g(&s_KeyStackLock);
+        if (s_KeyStackTop > 0)
+            k = s_KeyStack[--s_KeyStackTop];
+    }
+    if (k != nullptr)
+        memset(k, 0, sizeof(*k));
+    return k;
 }
 
 void QN_DpKeyFree(QN_DP_KEY *Key)
@@ -483,7 +518,9 @@ void QN_DpKeyFree(QN_DP_KEY *Key)
         return;
     QN_DpKeyIpsetMatchedFree(Key->IpsetMatched);
     QN_DpKeyDomainInfoFree(Key->DomainInfo);
-    QN_MemPoolFree(s_KeyPool, Key);
+    QN_SpinGuard g(&s_KeyStackLock);
+    if (s_KeyStackTop < QN_DP_KEY_POOL_BLOCKS)
+        s_KeyStack[s_KeyStackTop++] = Key;
 }
 
 uint64_t *QN_DpKeyIpsetBitmapZeroAlloc(void)
