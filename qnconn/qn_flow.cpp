@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 
@@ -134,8 +135,9 @@ uint32_t FlowBucket(const QN_FLOW *F)
     return _QN_FlowGetFlowHashIdxFromRssHashIdx(h);
 }
 
-// 0 absent, 1 same key with the same customer and policy, -EINVAL same key with other owners.
-int CheckExists_NL(uint32_t Bucket, const QN_FLOW *F, QN_FLOW **Found)
+// 0 absent, 1 same key with the same customer and policy, -EINVAL same key with other owners
+// (their customer and policy in *Other, for the log line written after the locks are left).
+int CheckExists_NL(uint32_t Bucket, const QN_FLOW *F, QN_FLOW **Found, uint32_t Other[2])
 {
     *Found = nullptr;
     QN_HLIST_NODE *n;
@@ -147,18 +149,23 @@ int CheckExists_NL(uint32_t Bucket, const QN_FLOW *F, QN_FLOW **Found)
         *Found = e;
         if (e->CustomerId == F->CustomerId && e->PolicyId == F->PolicyId)
             return 1;
-        char src[64], dst[64];
-        QN_FlowKeyAddrText(src, sizeof(src), &F->Key, true);
-        QN_FlowKeyAddrText(dst, sizeof(dst), &F->Key, false);
-        QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_ERROR,
-                  "The flow key is the same, but their policyids are different: (srcip=%s dstip=%s proto=%u "
-                  "srcport=%u dstport=%u) check_flow_policy=%u:%u existed_flow_policy=%u:%u\n",
-                  src, dst, F->Key.Proto, F->Key.SrcPort, F->Key.DstPort, F->CustomerId, F->PolicyId, e->CustomerId,
-                  e->PolicyId);
-        QN_StatsInc(QN_STATS_IDX_DpMatchFlowHashCollision);
+        Other[0] = e->CustomerId;
+        Other[1] = e->PolicyId;
         return -EINVAL;
     }
     return 0;
+}
+
+void CollisionLog(const QN_FLOW *F, const uint32_t Other[2])
+{
+    char src[64], dst[64];
+    QN_FlowKeyAddrText(src, sizeof(src), &F->Key, true);
+    QN_FlowKeyAddrText(dst, sizeof(dst), &F->Key, false);
+    QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_ERROR,
+              "The flow key is the same, but their policyids are different: (srcip=%s dstip=%s proto=%u "
+              "srcport=%u dstport=%u) check_flow_policy=%u:%u existed_flow_policy=%u:%u\n",
+              src, dst, F->Key.Proto, F->Key.SrcPort, F->Key.DstPort, F->CustomerId, F->PolicyId, Other[0], Other[1]);
+    QN_StatsInc(QN_STATS_IDX_DpMatchFlowHashCollision);
 }
 
 void Link_NL(QN_DUAL_FLOW *D, uint32_t B0, uint32_t B1)
@@ -576,10 +583,13 @@ int QN_DualFlowInsert(const QN_DP_KEY *Key, QN_DUAL_FLOW *D, const QN_OPAQUE_PAC
     QN_FLOW *e0 = nullptr, *e1 = nullptr;
     const char *err = nullptr;
     const char *err2 = nullptr;
+    char msg[160];
     QN_DUAL_FLOW *errExisted = nullptr;
     LockBuckets(b0, b1);
-    int r0 = CheckExists_NL(b0, f, &e0);
-    int r1 = CheckExists_NL(b1, r, &e1);
+    uint32_t other0[2] = {0, 0}, other1[2] = {0, 0};
+    int r0 = CheckExists_NL(b0, f, &e0, other0);
+    int r1 = CheckExists_NL(b1, r, &e1, other1);
+    bool clash0 = r0 < 0, clash1 = r1 < 0;
     if (Replace) {
         if (e0 != nullptr)
             doomed[0] = QN_Flow2DualFlow(e0);
@@ -614,10 +624,10 @@ int QN_DualFlowInsert(const QN_DP_KEY *Key, QN_DUAL_FLOW *D, const QN_OPAQUE_PAC
                 if (QN_Flow2DualFlow(e0) == QN_Flow2DualFlow(e1)) {
                     ret = 1;
                 } else {
-                    QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_ERROR,
-                              "Flow and Revflow exist, but the policy ids are different: flow=%u-%u, "
-                              "revflow=%u-%u.\n",
-                              e0->CustomerId, e0->PolicyId, e1->CustomerId, e1->PolicyId);
+                    snprintf(msg, sizeof(msg),
+                             "Flow and Revflow exist, but the policy ids are different: flow=%u-%u, revflow=%u-%u.",
+                             e0->CustomerId, e0->PolicyId, e1->CustomerId, e1->PolicyId);
+                    err = msg;
                     ret = -EINVAL;
                 }
             } else if (r0 == 1 && r1 == 0) {
@@ -661,6 +671,10 @@ int QN_DualFlowInsert(const QN_DP_KEY *Key, QN_DUAL_FLOW *D, const QN_OPAQUE_PAC
     if (ret == 0 && Out != nullptr)
         *Out = f;
     UnlockBuckets(b0, b1);
+    if (clash0)
+        CollisionLog(f, other0);
+    if (clash1)
+        CollisionLog(r, other1);
     if (err != nullptr)
         InsertErrorLog(err, errExisted, D);
     if (err2 != nullptr)
