@@ -23,7 +23,6 @@
 namespace {
 
 constexpr int kDrop = 0;
-constexpr int kHandedOn = 2;
 
 bool IsIpPacket(const QN_OPAQUE_PACKET *Pkt)
 {
