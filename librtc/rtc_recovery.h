@@ -18,5 +18,8 @@ int QN_RtcConnLinkIpPersistentConfRecovery(void);
 int QN_RtcShaperPersistentConfRecovery(void);
 int QN_RtcRateLimitPersistentConfRecovery(void);
 int QN_RtcDupConnPersistentConfRecovery(void);
+// WAN sub-interfaces and rules (rtc_recovery_standin.cpp until their stores land).
+int QN_RtcWanSubIfPersistentConfRecovery(void);
+int QN_RtcRulePersistentConfRecovery(void);
 
 #endif

@@ -22,6 +22,9 @@ void QN_AccessListExit(void);
 
 // The access-name record QN_AGENT_ACSNAME_CONF is the store's (librtc/rtc_sqlite.h).
 
+// Re-creates the stored access names in the datapath; failures are only logged.
+void QN_RecoverAcsNameConf(void);
+
 // Creates the access name in the datapath (or empties an existing one) and adds its entries:
 // 0 or a negative errno value.
 int QN_AgentAddAcsName(const QN_AGENT_ACSNAME_CONF *Conf);

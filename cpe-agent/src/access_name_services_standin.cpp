@@ -1,5 +1,6 @@
 #include "cpe-agent/src/access_name_services.h"
 #include "cpe-agent/src/access_name_services_standin.h"
+#include "cpe-agent/src/configure_handlers_standin.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -105,4 +106,9 @@ void QN_AcsNameStandinSetResult(int Result)
 {
     std::lock_guard<std::mutex> g(s_AcsLock);
     s_AcsResult = Result;
+}
+
+void QN_RecoverAcsNameConf(void)
+{
+    QN_ConfigStandinRecord("QN_RecoverAcsNameConf", "");
 }

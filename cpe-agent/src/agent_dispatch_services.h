@@ -14,9 +14,11 @@
 #include "cpe-agent/src/agent_dev_global.h"
 #include "cpe-agent/src/agent_file_path.h"
 #include "cpe-agent/src/agent_file_util.h"
+#include "cpe-agent/src/agent_persist_replay.h"
 #include "cpe-agent/src/agent_process.h"
 #include "cpe-agent/src/agent_version.h"
 #include "cpe-agent/src/base_conf.h"
+#include "cpe-agent/src/conn_config.h"
 #include "tessel/include/qn_types.h"
 
 // The platform's VPN-service sender, through which the agent's notices reach the GUI.
@@ -30,10 +32,7 @@ int QN_ConfigSetDefaultShaper(void);
 uint32_t QN_ShaperStandinAddCount(void);
 void QN_ShaperStandinSetResult(int Result);
 
-int QN_CheckAndDelPersistentConf(void);
 int QN_AgentInitShaper(void);
-int QN_AgentRecoverDbPersistentConf(void);
-void QN_AgentSetConnectOrchFlag(unsigned IsConnected);
 int QN_ConfigToolStart(void);
 void QN_ConfigToolStop(void);
 

@@ -28,20 +28,10 @@ std::atomic<uint32_t> g_AgentTimeOuts{0};
 
 } // namespace
 
-int QN_CheckAndDelPersistentConf(void)
-{
-    return 0;
-}
 int QN_AgentInitShaper(void)
 {
     return 0;
 }
-int QN_AgentRecoverDbPersistentConf(void)
-{
-    return 0;
-}
-void QN_AgentSetConnectOrchFlag(unsigned) {}
-
 namespace {
 std::atomic<bool> s_ConfigToolRunning{false};
 } // namespace

@@ -27,6 +27,9 @@ BOOL QN_AgentLinuxLanOpsInstalled(void);
 // file is missing or not a JSON object.
 int QN_AgentIpFilterConfig(void);
 int QN_AgentLanInit(void);
+// Replays of the stored LANs and sets at start: 0 or the last failure.
+int QN_AgentLanPersistentConfRecovery(void);
+int QN_AgentIpsetPersistentConfRecovery(void);
 void QN_AgentLanExit(void);
 // The peer-site module with its "PeerSubnet" thread.
 int QN_SiteSubnetInit(void);

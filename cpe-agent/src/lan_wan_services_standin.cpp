@@ -70,6 +70,7 @@ BOOL QN_AgentLinuxLanOpsInstalled(void)
 #include <json-c/json.h>
 
 #include "cpe-agent/src/agent_dispatch_services.h"
+#include "cpe-agent/src/configure_handlers_standin.h"
 #include "cpe-agent/src/idle_thread_standin.h"
 
 namespace {
@@ -118,4 +119,14 @@ int QN_DumpPeerSiteInfoToFlexMsg(QN_FLEXIBLE_MSG *FlexMsg)
     if (rc >= 0)
         rc = QN_FlexMsgSetFormatData(FlexMsg, "PeerSite dump end: iterated=%u\n", 0u);
     return rc;
+}
+
+int QN_AgentLanPersistentConfRecovery(void)
+{
+    return QN_ConfigStandinRecord("QN_AgentLanPersistentConfRecovery", "");
+}
+
+int QN_AgentIpsetPersistentConfRecovery(void)
+{
+    return QN_ConfigStandinRecord("QN_AgentIpsetPersistentConfRecovery", "");
 }

@@ -9,6 +9,7 @@
 #include "cpe-agent/src/agent_configure.h"
 #include "cpe-agent/src/agent_csvr.h"
 #include "cpe-agent/src/agent_dev_global.h"
+#include "cpe-agent/src/agent_persist_replay.h"
 #include "cpe-agent/src/msg_buffer.h"
 #include "librtc/rtc_full_config.h"
 #include "librtc/rtc_sqlite.h"
@@ -29,8 +30,6 @@ int QN_ProcLinkReportReply(LinkReportC2O *Report);
 int QN_AccessUnitResultReportReplyHandle(AUConfigResultC2O *Result);
 // Login.
 void QN_PeerSiteClearDiffFlag(void);
-BOOL QN_AgentGetRecoverPersistentConfFlag(void);
-void QN_AgentDisableRecoverPersistentConfFlag(void);
 int QN_GetCpuNum(int *Num);
 int QN_GetTotalMem(uint32_t *Mib);
 void QNCtrl_KMKeyInfoGetActiveGroupId(uint64_t *GroupId);

@@ -49,11 +49,6 @@ int QN_AccessUnitResultReportReplyHandle(AUConfigResultC2O *Result)
     return Result == nullptr ? -EINVAL : 0;
 }
 void QN_PeerSiteClearDiffFlag(void) {}
-BOOL QN_AgentGetRecoverPersistentConfFlag(void)
-{
-    return FALSE;
-}
-void QN_AgentDisableRecoverPersistentConfFlag(void) {}
 int QN_GetCpuNum(int *)
 {
     return -ENOENT;

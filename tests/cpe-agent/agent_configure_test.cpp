@@ -19,6 +19,7 @@
 #include "cpe-agent/src/agent_dev_global.h"
 #include "cpe-agent/src/cmd_line_sock.h"
 #include "cpe-agent/src/configure_handlers_standin.h"
+#include "cpe-agent/src/conn_config.h"
 #include "cpe-agent/src/dp_global_arg.h"
 #include "cpe-agent/src/msg_buffer.h"
 #include "tessel/common/imc_conf_client.h"
@@ -443,6 +444,21 @@ TEST_F(GlobalArgs, DatapathParamConversion)
     EXPECT_EQ(memcmp(sent[2].Ipv6, v6, 16), 0);
     EXPECT_EQ(sent[3].Type, QN_CONF_GLOBAL_ARGS_U8_KALIVE_INTERVAL);
     EXPECT_EQ(sent[3].Value, 9U);
+}
+
+TEST_F(GlobalArgs, ControllerLinkFlagAndDeviceId)
+{
+    QN_AgentSetConnectOrchFlag(TRUE);
+    QN_AgentSetConnectOrchFlag(FALSE);
+    ASSERT_EQ(QN_AgentSetLocalDeviceId(), 0);
+    std::vector<QN_GLOBAL_ARG> sent = Sent();
+    ASSERT_EQ(sent.size(), 3U);
+    EXPECT_EQ(sent[0].Type, QN_CONF_GLOBAL_ARGS_BOOL_ORCH_CONNECTED);
+    EXPECT_EQ(sent[0].Value, 1U);
+    EXPECT_EQ(sent[1].Type, QN_CONF_GLOBAL_ARGS_BOOL_ORCH_CONNECTED);
+    EXPECT_EQ(sent[1].Value, 0U);
+    EXPECT_EQ(sent[2].Type, QN_CONF_GLOBAL_ARGS_U32_CPE_ID);
+    EXPECT_EQ(sent[2].Lenth, 4);
 }
 
 TEST(DevGlobal, ModuleParametersOnThisPlatform)

@@ -1,0 +1,63 @@
+// The start-up replay: nothing without a main database; otherwise every step in its order, the
+// set step only with the peer-site database, a failing step stopping nothing; the login flag.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cpe-agent/src/agent_file_path.h"
+#include "cpe-agent/src/agent_persist_replay.h"
+#include "cpe-agent/src/configure_handlers_standin.h"
+#include "tests/cpe-agent/agent_test_util.h"
+
+namespace {
+
+class PersistReplay : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(QN_LinuxAgentFilePathInit(dir_.path().c_str(), nullptr), 0);
+        QN_ConfigStandinReset();
+        QN_AgentDisableRecoverPersistentConfFlag();
+    }
+    void TearDown() override
+    {
+        QN_ConfigStandinReset();
+        QN_AgentDisableRecoverPersistentConfFlag();
+        QN_AgentFilePathRelease();
+    }
+    qnagenttest::TempDir dir_;
+};
+
+TEST_F(PersistReplay, WithoutAMainDatabaseNothingRunsAndTheFlagStaysClear)
+{
+    EXPECT_EQ(QN_AgentRecoverDbPersistentConf(), 0);
+    EXPECT_TRUE(QN_ConfigStandinCalls().empty());
+    EXPECT_FALSE(QN_AgentGetRecoverPersistentConfFlag());
+}
+
+TEST_F(PersistReplay, StepsRunInOrderAndAFailureStopsNothing)
+{
+    struct Case {
+        bool PeerDb;
+        std::vector<std::string> Calls;
+    } cases[] = {
+        {false, {"QN_RecoverAcsNameConf", "QN_AgentLanPersistentConfRecovery"}},
+        {true, {"QN_AgentIpsetPersistentConfRecovery", "QN_RecoverAcsNameConf", "QN_AgentLanPersistentConfRecovery"}},
+    };
+    qnagenttest::WriteFile(dir_.file("PersistentConf.db"), "");
+    for (const Case &c : cases) {
+        QN_ConfigStandinReset();
+        QN_AgentDisableRecoverPersistentConfFlag();
+        if (c.PeerDb)
+            qnagenttest::WriteFile(dir_.file("PeerNetPersistentConf.db"), "");
+        QN_ConfigStandinSetNext("QN_AgentLanPersistentConfRecovery", -EIO);
+        EXPECT_EQ(QN_AgentRecoverDbPersistentConf(), 0) << "only the last step's result counts";
+        EXPECT_EQ(QN_ConfigStandinCalls(), c.Calls);
+        EXPECT_TRUE(QN_AgentGetRecoverPersistentConfFlag());
+    }
+    QN_AgentDisableRecoverPersistentConfFlag();
+    EXPECT_FALSE(QN_AgentGetRecoverPersistentConfFlag());
+}
+
+} // namespace
