@@ -32,6 +32,7 @@
 #include "QN-LinuxUI/orcherrres.h"
 #include "QN-LinuxUI/util.h"
 #include "QN-LinuxUI/widgettopprompt.h"
+#include "QN-LinuxUI/otpverifypage.h"
 
 namespace QN {
 namespace style {
@@ -420,11 +421,6 @@ void DlgLogin::on_backBtn_clicked()
     }
     ui->btnForgetPasswd->setEnabled(true);
     _resetAllBtnStyle();
-}
-
-void DlgLogin::on_nextBtn_clicked()
-{
-    changeCurPage(DLG_OTP_VERIFY_PAGE);
 }
 
 void DlgLogin::on_close_clicked()
@@ -928,17 +924,7 @@ void DlgLogin::verifyUser()
     p.isOtpLogin = ConfigUtil::getvalue(ConfigUtil::OTPLOGIN, false).toBool();
     p.agreePolicy = m_AgreePolicyNow;
     p.autoLogin = ConfigUtil::getvalue(ConfigUtil::AUTO_LOGIN, -1).toInt() == 2;
-    QPointer<DlgLogin> self(this);
-    ipc::OrchIpc::instance()->sendLoginRequest(
-        p,
-        [self](const QByteArray &raw) {
-            if (self)
-                self->_requestLoginSuccHandler(raw);
-        },
-        [self](const QByteArray &raw, QNetworkReply *reply) {
-            if (self)
-                self->_requestLoginFailedHandler(raw, reply);
-        });
+    sendLoginParams(p);
     m_RequestIdForPoll.clear();
 }
 
@@ -1160,6 +1146,10 @@ void DlgLogin::_requestLoginFailedHandler(const QByteArray &raw, QNetworkReply *
         m_otpMiddleToken.clear();
         m_verifyNum.clear();
         onResetPassword(true);
+    }
+    if (OtpVerifyPage *page = otpVerifyPage()) {
+        page->setVerifyBtnEnabled(true);
+        page->clearVerifyNumber();
     }
     onBtnLoginEnableChanged();
     ui->btnForgetPasswd->setEnabled(true);

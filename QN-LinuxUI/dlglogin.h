@@ -25,6 +25,7 @@ class QStackedWidget;
 class QTimer;
 class DlgUpgrade;
 class OrchErrRes;
+class OtpVerifyPage;
 class WidgetTopPrompt;
 
 namespace QN {
@@ -112,7 +113,17 @@ public:
     void _requestLoginFailedHandler(const QByteArray &raw, QNetworkReply *reply);
     void handleEncryptPassword(const QByteArray &raw);
 
+    // Authenticator: the enrolment URI of a user, key and customer label; the QR code of the
+    // current one (false when none could be drawn); the code page.
+    static QString otpAuthUri(const QString &user, const QString &key, const QString &customerLabel);
+    bool setupOtpQrCode();
+    OtpVerifyPage *otpVerifyPage() const;
+    QString otpKey() const { return m_otpKey; }
+    void handleOtpLogin(bool otpLogin);
+    void onVerifyBtnClicked(const QString &verifyNum);
+
 public slots:
+    void onRegenQRCode(const QString &otpKey);
     void reportHttpErr(const QByteArray &responseText, QNetworkReply *r);
     void onShowOrchUpgradeDialog(const OrchUpgradeReply &reply, NoticeType noticeType);
     void on_backBtn_clicked();
@@ -140,6 +151,9 @@ private slots:
     void checkUpgrade();
     void _queryOrchUpgradeWhen502();
     void on_copyUsernameBtn_clicked();
+    void on_copyKeyBtn_clicked();
+    void on_instructionBtn_clicked();
+    void onLostPhonePressed();
     void on_remePwCheckBox_stateChanged(int state);
     void on_autoLoginCheckBox_stateChanged(int state);
 
@@ -158,15 +172,15 @@ private:
     void _queryOrchUpgrade(std::function<void()> succProcessFunc);
     void invokeStep(const QString &slotName);
     void secondFactorPending();
+    // Sends a sign-in; its reply goes to the sign-in handlers while the dialog exists.
+    void sendLoginParams(const ipc::LoginParams &p);
 
     // The pages and outcomes of the second factor and the password pages.
     void setupOtpPageUI();
     void setupForgetPasswordUI();
     void setupResetPasswordUI();
     void setupForceResetPasswordUI();
-    void handleOtpLogin(bool otpLogin);
     void forceResetPassword(const QString &reasonCn, const QString &reasonEn);
-    void onVerifyBtnClicked(const QString &verifyNum);
     void onResetPassword(bool clear);
 
     WidgetTopPrompt *promptWidge = nullptr;

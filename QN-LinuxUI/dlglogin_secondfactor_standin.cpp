@@ -1,5 +1,5 @@
-// The second-factor and password pages of the sign-in dialog are not built yet: their pages are
-// empty, and the sign-in outcomes that need them (SMS code, approval poll, authenticator code,
+// The password pages of the sign-in dialog and the SMS and approval factors are not built yet:
+// their pages are empty, and the sign-in outcomes that need them (SMS code, approval poll,
 // forced or forgotten password change) end with the 6014 text and a usable Login button.
 #include <QLineEdit>
 #include <QPushButton>
@@ -20,12 +20,6 @@ QWidget *emptyPage(QStackedWidget *stack, const char *name)
 }
 
 } // namespace
-
-void DlgLogin::setupOtpPageUI()
-{
-    m_otpVerifyPage = nullptr;
-    emptyPage(ui->stackedWidget, "OtpVerifyPage");
-}
 
 void DlgLogin::setupForgetPasswordUI()
 {
@@ -52,22 +46,10 @@ void DlgLogin::secondFactorPending()
                             true);
 }
 
-void DlgLogin::handleOtpLogin(bool otpLogin)
-{
-    Q_UNUSED(otpLogin);
-    secondFactorPending();
-}
-
 void DlgLogin::forceResetPassword(const QString &reasonCn, const QString &reasonEn)
 {
     Q_UNUSED(reasonCn);
     Q_UNUSED(reasonEn);
-    secondFactorPending();
-}
-
-void DlgLogin::onVerifyBtnClicked(const QString &verifyNum)
-{
-    Q_UNUSED(verifyNum);
     secondFactorPending();
 }
 

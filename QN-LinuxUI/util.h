@@ -14,6 +14,10 @@
 
 class QWidget;
 
+namespace qrcodegen {
+class QrCode;
+}
+
 // The RSA paddings that the orchestrator offers in its public-key reply.
 enum RSAPaddingType {
     PKCS1v15 = 0,
@@ -48,6 +52,11 @@ int compareVersion(const QString &ver1, const QString &ver2);
 QString readFileContent(const QString &path);
 void showOrchKickOff(QWidget *parentWidget, const QString &username);
 void showLdapChange(QWidget *parentWidget);
+
+// The SVG document of a QR code symbol: white background, one black path of unit squares,
+// a light margin of `border` modules. Throws std::domain_error or std::overflow_error on a
+// negative or too large border.
+std::string qrCode2SvgString(const qrcodegen::QrCode &qr, int border);
 
 // Credential encryption with the orchestrator's RSA public key.
 std::string QNRSAEncrypt(const std::string &src, const std::string &pubKey, bool supportAEPSHA);

@@ -237,6 +237,34 @@
         <source>Get privacy version again</source>
         <translation>再次获取隐私权版本</translation>
     </message>
+    <message>
+        <source>Binding Authenticator</source>
+        <translation>绑定身份验证器</translation>
+    </message>
+    <message>
+        <source>Please download the authenticator (e.g. QuiltNet Authenticator,Microsoft Authenticator, etc.) on your phone, bind the authenticator by scanning the QR code or copying the key.</source>
+        <translation>请在您的手机上下载身份验证器(如：绗缝身份验证器，Microsoft Authenticator验证器等)，通过扫描二维码或复制密钥的方式绑定验证器</translation>
+    </message>
+    <message>
+        <source>View Instructions</source>
+        <translation>查看使用说明</translation>
+    </message>
+    <message>
+        <source>Copy Username</source>
+        <translation>复制用户名</translation>
+    </message>
+    <message>
+        <source>Copy the Key</source>
+        <translation>复制密钥</translation>
+    </message>
+    <message>
+        <source>Next</source>
+        <translation>下一步</translation>
+    </message>
+    <message>
+        <source>Scan QR Code</source>
+        <translation>扫描二维码</translation>
+    </message>
 </context>
 <context>
     <name>DialogPrivacy</name>
@@ -581,6 +609,29 @@ Intranet Mode</source>
     <message>
         <source>Your password has been successfully reset.Please log in again.</source>
         <translation>您的密码已重置成功，请重新登录。</translation>
+    </message>
+</context>
+<context>
+    <name>OtpVerifyPage</name>
+    <message>
+        <source>Back</source>
+        <translation>返回</translation>
+    </message>
+    <message>
+        <source>Please enter the 6-digit authentication numbers shown in authenticator.</source>
+        <translation>请输入验证器显示的6位认证数字。</translation>
+    </message>
+    <message>
+        <source>Lost Your Phone?</source>
+        <translation>遗失了您的手机？</translation>
+    </message>
+    <message>
+        <source>Verify</source>
+        <translation>认证</translation>
+    </message>
+    <message>
+        <source>6031 Please enter the 6-digit code from your authenticator.</source>
+        <translation>6031 请输入手机验证器中显示的6位数字。</translation>
     </message>
 </context>
 </TS>

@@ -308,7 +308,8 @@ TEST(DlgLogin, SignInReplyDispatch)
         {R"({"requestIdForPoll":"r","authResultCheckUrl":"https://x/p","authResultCheckTimes":0})", false,
          "6039 Asynchronous authentication timed out, please try again"},
         {R"({"requestIdForPoll":"r","authResultCheckUrl":"https://x/p","authResultCheckTimes":3})", false, k6014},
-        {R"({"otpMiddleToken":"om","otpLogin":true})", false, k6014},
+        // The authenticator factor opens its own pages (tests/gui/otp_test.cpp).
+        {R"({"otpMiddleToken":"om","otpLogin":true})", false, ""},
         {R"({"middleToken":"m"})", false, k6014},
     };
     for (const auto &c : cases) {
