@@ -227,8 +227,8 @@ void LanLearning(QN_FLOW *H, QN_FLOW *P, const QN_DP_KEY *K, const QN_OPAQUE_PAC
         return;
     }
     if (IsConn(a.OutputIdType)) {
-        P->LttIndex = Pkt->LttIndex;
-        P->EngineId = Pkt->EngineId;
+        P->LttIndex = Pkt != nullptr ? Pkt->LttIndex : 0;
+        P->EngineId = Pkt != nullptr ? Pkt->EngineId : 0;
     } else if (a.OutputIdType == QN_CONF_DP_IF_TYPE_WAN && IsConn(t)) {
         P->LttIndex = 0;
         P->EngineId = EngineFromHash(P);

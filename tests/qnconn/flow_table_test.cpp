@@ -353,6 +353,67 @@ TEST_F(FlowTable, MissingRuleOutputDownAndTheRuleOwner)
     EXPECT_EQ(QN_GetFlowNum(), 0);
 }
 
+TEST_F(FlowTable, RouteLearning)
+{
+    // A LAN flow whose reply goes to LAN 5; the next packet of the connection comes from LAN 7:
+    // the return route is learned.
+    QN_DP_WORKER_INPUT lan5 = Input(QN_MATCH_TYPE_LAN, 5), lan7 = Input(QN_MATCH_TYPE_LAN, 7);
+    QN_DP_KEY k = Key(Ip4(17, Udp(1000, 7000)), lan5);
+    QN_DUAL_FLOW *d = Make(k);
+    QN_DualFlowRef(d);
+    ASSERT_EQ(Insert(k, d), 0);
+    QN_DP_KEY again = Key(Ip4(17, Udp(1000, 7000)), lan7);
+    QN_FLOW *f = nullptr;
+    ASSERT_EQ(Lookup(again, 0, &f), 1);
+    QN_FlowUnref(f);
+    EXPECT_EQ(d->Flow[1].Acts[0].OutputIdType, QN_CONF_DP_IF_TYPE_LAN);
+    EXPECT_EQ(d->Flow[1].Acts[0].OutputId, 7u);
+    EXPECT_TRUE(d->Flow[1].Acts[0].Flags & QN_FLOW_ACT_F_LEARN_ASYM);
+    // A do-not-learn mark stops it.
+    QN_FlagSet(&d->Flow[1].Flags2, QN_FLOW_F2_NOT_LEARN_ACTION);
+    ASSERT_EQ(Lookup(k, 0, &f), 1);
+    QN_FlowUnref(f);
+    EXPECT_EQ(d->Flow[1].Acts[0].OutputId, 7u);
+    QN_DualFlowScheduleDestroy(d);
+    QN_DualFlowUnref(d);
+
+    // Between two tunnel endpoints a forward flow learns its return connection only where the
+    // arriving packet's source address is not above its destination.
+    struct Case {
+        const char *Src, *Dst; // of the forward flow; the reply comes the other way
+        bool Learns;
+    } cases[] = {{"10.0.0.1", "10.0.0.2", false}, {"10.0.0.9", "10.0.0.2", true}};
+    for (const Case &c : cases) {
+        QN_DP_KEY fk = Key(Ip4(17, Udp(1000, 7000), c.Src, c.Dst), local_);
+        QN_DUAL_FLOW *t = Make(fk, 0, 0x80000014U, 0, QN_CONF_DP_IF_TYPE_QNCONN_C2C, 0x01200001);
+        QN_DualFlowRef(t);
+        ASSERT_EQ(Insert(fk, t), 0);
+        QN_DP_KEY reply = Key(Ip4(17, Udp(7000, 1000), c.Dst, c.Src), Input(QN_NETIO_TYPE_C2C, 0x01200002));
+        ASSERT_EQ(Lookup(reply, 0, &f), 1) << c.Src;
+        QN_FlowUnref(f);
+        EXPECT_EQ(t->Flow[0].Acts[0].OutputId, c.Learns ? 0x01200002u : 0x01200001u) << c.Src;
+        QN_DualFlowScheduleDestroy(t);
+        QN_DualFlowUnref(t);
+    }
+
+    // WAN side: a flow to the local host whose reply arrives from a WAN it did not expect hands
+    // the reply on to the LAN side and learns that WAN.
+    QN_DP_KEY wk = Key(Ip4(17, Udp(2000, 53000)), Input(QN_NETIO_TYPE_WAN, 3));
+    QN_DUAL_FLOW *w = Make(wk, 0, 0x8000000aU, 1, QN_CONF_DP_IF_TYPE_LOCAL, 0);
+    w->Flow[1].Acts[0].OutputIdType = QN_CONF_DP_IF_TYPE_LOCAL;
+    w->Flow[1].Acts[1].OutputIdType = QN_CONF_DP_IF_TYPE_DROP;
+    w->Flow[0].Acts[1].OutputIdType = QN_CONF_DP_IF_TYPE_DROP;
+    QN_DualFlowRef(w);
+    ASSERT_EQ(Insert(wk, w), 0);
+    QN_DP_KEY wr = Key(Ip4(17, Udp(53000, 2000), "10.0.0.2", "10.0.0.1"), Input(QN_NETIO_TYPE_WAN, 4));
+    ASSERT_EQ(Lookup(wr, 1, &f), 1);
+    QN_FlowUnref(f);
+    EXPECT_EQ(w->Flow[0].Acts[0].OutputIdType, QN_CONF_DP_IF_TYPE_WAN);
+    EXPECT_EQ(w->Flow[0].Acts[0].OutputId, 4u);
+    EXPECT_EQ(w->Flow[1].Acts[1].OutputIdType, QN_DP_IF_TYPE_LAN_BY_ENGINE);
+    QN_DualFlowUnref(w);
+}
+
 TEST_F(FlowTable, TcpTimeOutsOnAControlledClock)
 {
     QN_DP_KEY syn = Key(Ip4(6, Tcp(40000, 80, 0x02)), local_);
