@@ -1,5 +1,6 @@
 // The full-configuration coordinator in its least form: a transaction over the links of the
-// connection layer's stand-in, abandoned by a keepalive once it is open for the time-out.
+// connection layer's stand-in and the controller rules of the rule engine's stand-in,
+// abandoned by a keepalive once it is open for the time-out.
 // Replaced by the coordinator itself.
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include "qnconn/full_config_standin.h"
 #include "qnconn/module_standin.h"
 #include "qnconn/qn_datapath_full_config.h"
+#include "qnconn/rule_imc_standin.h"
 
 namespace {
 
@@ -48,6 +50,7 @@ int QN_DpFullConfigStart(void)
     std::lock_guard<std::mutex> guard(s_Lock);
     // A transaction already open is abandoned: its notes go, nothing is removed.
     QN_ConnStandinFullConfigNote();
+    QN_RuleStandinFullConfigNote();
     s_Running = true;
     s_Start = std::chrono::steady_clock::now();
     return 0;
@@ -59,6 +62,7 @@ int QN_DpFullConfigEnd(void)
     if (!s_Running)
         return QN_ERR_FULL_CONFIG_RECV_UNEXPECTED_END_MSG;
     QN_ConnStandinFullConfigRemoveNoted();
+    QN_RuleStandinFullConfigRemoveNoted();
     s_Running = false;
     return 0;
 }
@@ -68,6 +72,7 @@ void QN_DpFullConfigCheckAndHandleTimeout(void)
     std::lock_guard<std::mutex> guard(s_Lock);
     if (s_Running && std::chrono::steady_clock::now() - s_Start >= std::chrono::seconds(s_TimeoutS)) {
         QN_ConnStandinFullConfigDropNotes();
+        QN_RuleStandinFullConfigDropNotes();
         s_Running = false;
     }
 }

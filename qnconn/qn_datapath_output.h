@@ -8,23 +8,8 @@
 
 #include <stdint.h>
 
+#include "tessel/include/dpconf/qn_conf_rule.h"
 #include "tessel/include/qn_inet_addr.h"
-
-// Output types (_QN_CONF_DP_IF_TYPE and the datapath's own).
-typedef enum _QN_CONF_DP_IF_TYPE {
-    QN_CONF_DP_IF_TYPE_NORMAL = 0,
-    QN_CONF_DP_IF_TYPE_LAN = 1,
-    QN_CONF_DP_IF_TYPE_WAN = 2,
-    QN_CONF_DP_IF_TYPE_QNCONN_C2C = 3,
-    QN_CONF_DP_IF_TYPE_QNCONN_C2P = 4,
-    QN_CONF_DP_IF_TYPE_TRANSCONN = 5,
-    QN_CONF_DP_IF_TYPE_LOCAL = 6,
-    QN_CONF_DP_IF_TYPE_CONTINUE = 9,
-    QN_CONF_DP_IF_TYPE_DROP = 10,
-    QN_DP_IF_TYPE_LAN_BY_ENGINE = 11,
-    QN_DP_IF_TYPE_LAN_BY_CONN = 12,
-    QN_DP_IF_TYPE_PHY = 14,
-} QN_CONF_DP_IF_TYPE;
 
 typedef enum _QN_CONF_DP_IF_STATUS {
     QN_CONF_DP_IF_STATUS_UP = 0,

@@ -91,7 +91,7 @@ void SetName(int32_t Id, char *Out, size_t Size)
 
 uint32_t RuleBase(uint16_t LanId)
 {
-    return (9000000U + 3U * (LanId - 1U)) | QN_RULE_ID_LOCAL_BIT;
+    return (9000000U + 3U * (LanId - 1U)) | QN_CONF_RULE_LOCAL_ID;
 }
 
 int InstallPolicy(uint16_t LanId)

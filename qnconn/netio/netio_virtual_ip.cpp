@@ -63,24 +63,24 @@ QN_CONF_RULE *NewRule(uint8_t Table, bool V6)
     r->Table = 0;
     r->Zone = 0;
     r->Id = V6 ? kRuleId6 : kRuleId4;
-    r->Flags = QN_CONF_RULE_FLAG_REVAL | QN_CONF_RULE_FLAG_L2 | QN_CONF_RULE_FLAG_L3;
+    r->Flags = QN_CONF_RULE_REVAL | QN_CONF_RULE_L2 | QN_CONF_RULE_L3;
     r->Actions.NatInfo.IpType = V6 ? 1 : 0;
     r->Actions.NatInfo.IpNum = 1;
     if (Table == QN_RULE_TABLE_SNAT) {
         r->Match.OutPortNum = 2;
-        r->Match.OutPort[0] = {QN_CONF_DP_IF_TYPE_QNCONN_C2C, 0};
-        r->Match.OutPort[1] = {QN_CONF_DP_IF_TYPE_QNCONN_C2P, 0};
+        r->Match.OutPort[0].Type = QN_CONF_DP_IF_TYPE_QNCONN_C2C;
+        r->Match.OutPort[1].Type = QN_CONF_DP_IF_TYPE_QNCONN_C2P;
         r->Match.DstIpNum = 1;
-        r->Match.DstIp[0].IpType = V6 ? 1 : 0;
-        r->Match.DstIp[0].Mask = 0;
-        r->Actions.SnatFlag = 1;
+        r->Match.Dst.Ip[0].IpType = V6 ? 1 : 0;
+        r->Match.Dst.Ip[0].Mask = 0;
+        r->Actions.Flags |= QN_CONF_RULE_ACTION_SNAT;
     } else {
         r->Match.InPortNum = 1;
-        r->Match.InPort[0] = {QN_CONF_DP_IF_TYPE_QNCONN_C2C, 0};
+        r->Match.InPort[0].Type = QN_CONF_DP_IF_TYPE_QNCONN_C2C;
         r->Match.DstIpNum = 1;
-        r->Match.DstIp[0].IpType = V6 ? 1 : 0;
-        r->Match.DstIp[0].Mask = V6 ? 128 : 32;
-        r->Actions.DnatFlag = 1;
+        r->Match.Dst.Ip[0].IpType = V6 ? 1 : 0;
+        r->Match.Dst.Ip[0].Mask = V6 ? 128 : 32;
+        r->Actions.Flags |= QN_CONF_RULE_ACTION_DNAT;
     }
     return r;
 }
@@ -133,7 +133,7 @@ int QN_NetIoVirtualIpUpdateQNConnSnatRule(uint32_t Vip)
     QN_CONF_RULE *r = NewRule(QN_RULE_TABLE_SNAT, false);
     if (r == nullptr)
         return -ENOMEM;
-    r->Actions.NatInfo.Addr[0].Ip = ntohl(Vip);
+    r->Actions.NatInfo.Ip[0] = ntohl(Vip);
     int ret = Config(r, QN_RULE_TABLE_SNAT, "SNAT");
     FreeRule(r);
     return ret;
@@ -144,8 +144,8 @@ int QN_NetIoVirtualIpUpdateQNConnDnatRule(uint32_t Vip, uint32_t LocalIp)
     QN_CONF_RULE *r = NewRule(QN_RULE_TABLE_DNAT, false);
     if (r == nullptr)
         return -ENOMEM;
-    r->Match.DstIp[0].Ip = ntohl(Vip);
-    r->Actions.NatInfo.Addr[0].Ip = ntohl(LocalIp);
+    r->Match.Dst.Ip[0].Ip = ntohl(Vip);
+    r->Actions.NatInfo.Ip[0] = ntohl(LocalIp);
     int ret = Config(r, QN_RULE_TABLE_DNAT, "DNAT");
     FreeRule(r);
     return ret;
@@ -156,7 +156,7 @@ int QN_NetIoVirtualIpUpdateQNConnSnatRule6(void)
     QN_CONF_RULE *r = NewRule(QN_RULE_TABLE_SNAT, true);
     if (r == nullptr)
         return -ENOMEM;
-    r->Actions.NatInfo.Addr[0].Ip6 = LoadVip6();
+    r->Actions.NatInfo.Ip6[0] = LoadVip6();
     int ret = Config(r, QN_RULE_TABLE_SNAT, "SNAT");
     FreeRule(r);
     return ret;
@@ -167,8 +167,8 @@ int QN_NetIoVirtualIpUpdateQNConnDnatRule6(const QN_IN6_ADDR *Vip6, const QN_IN6
     QN_CONF_RULE *r = NewRule(QN_RULE_TABLE_DNAT, true);
     if (r == nullptr)
         return -ENOMEM;
-    r->Match.DstIp[0].Ip6 = *Vip6;
-    r->Actions.NatInfo.Addr[0].Ip6 = *LocalIp6;
+    r->Match.Dst.Ip[0].Ip6 = *Vip6;
+    r->Actions.NatInfo.Ip6[0] = *LocalIp6;
     int ret = Config(r, QN_RULE_TABLE_DNAT, "DNAT");
     FreeRule(r);
     return ret;

@@ -1,5 +1,7 @@
 """Configuration pushes against the datapath's configuration stand-in, in a network
-namespace: links pushed, a full-configuration resend that drops the link not resent, an end
+namespace: links and policy rules pushed, a full-configuration resend that drops the link and
+the rule not resent (local rules stay), rule placement, removal and stored copies, the LPM set
+commands of a zone-7 rule, an end
 without a start, a transaction that the keepalive abandons, the acknowledgement that keeps the
 stored copy of a link in step, and link deletes that are refused before anything is sent."""
 
@@ -28,6 +30,14 @@ class Scenario(DriverScenario):
     def link_ids(self):
         return sorted(l["linkid"] for l in self.dump()["links"])
 
+    def rules(self):
+        return [(r["table"], r["zone"], r["id"], r["local"]) for r in self.dump()["rules"]]
+
+    def stub_line(self, line):
+        self.stub.stdin.write(line + "\n")
+        self.stub.stdin.flush()
+        self.expect(self.stub.stdout.readline().strip() == "ok", "stub: " + line)
+
     def call(self, line, want=None):
         rc, out = self.d.call(line)
         if want is not None:
@@ -51,15 +61,30 @@ class Scenario(DriverScenario):
         self.expect("Link Add:linkid=1 ProtoVersion=2 Role=Initiator linkType=C2P(1) " in self.log(),
                     "link text form in the log")
 
-        self.step("a resend of links 1-2: the end removes link 3")
+        self.step("policy rules 5 and 6 and a local rule pushed")
+        rc, out = self.call("QN_RtcRuleConfAdd Op=0 Zone=1 Id=5 CustomerId=7 PreId=1 SrcIp=10.1.0.0/16 "
+                            "DstPort=80-88 Proto=6 Output=2:1", 0)
+        self.call("QN_RtcRuleConfAdd Op=0 Zone=1 Id=6 CustomerId=7 PreId=5", 0)
+        rc, out = self.call("QN_RtcRuleConfAdd Op=0 Zone=0 Id=9 CustomerId=7 PreId=1 Local=1", 0)
+        self.expect(out == ["Id=%d" % (9 | 0x80000000)], "the caller's record carries the local mark: %r" % out)
+        self.expect(self.rules() == [(0, 0, 9, True), (0, 1, 5, False), (0, 1, 6, False)], "rules %r" % self.rules())
+        self.expect("Insert Policy: insert zone=1 vpnid=0 customerId=7 preid=1 id=5(Remote:5) ver=0 revalflag=0 "
+                    "dualflag=0 invalidFlag=0 excluFlag=0 RelatedFlag=0 CtrlFlowFlag=0 TimeStamp=0;match:{"
+                    "srcip=10.1.0.0(167837696)/16;dstport=80-88;proto=6;} actions:{output:{Type=WAN(2) id=1 "
+                    "priority=0;} outputstrategy=Failover output strategy(0) }" in self.log(), "rule line in the log")
+        self.expect(self.call("stored")[1] == ["rule 0 1 5", "rule 0 1 6"], "controller rules stored, the local not")
+
+        self.step("a resend of links 1-2 and rule 5: the end removes link 3 and rule 6")
         self.call("QN_FullConfigCtrlStart", 0)
         self.expect(self.call("QN_IsFullConfig")[0] == 1, "flag set")
         self.expect(self.dump()["fullconfig"], "transaction open in the datapath")
         for i in (1, 2):
             self.call("QN_RtcConnLinkAdd LinkId=%d Type=1" % i, 0)
+        self.call("QN_RtcRuleConfAdd Op=0 Zone=1 Id=5 CustomerId=7 PreId=1", 0)
         self.call("QN_FullConfigCtrlEnd", 0)
         self.expect(self.call("QN_IsFullConfig")[0] == 0, "flag cleared")
         self.expect(self.link_ids() == [1, 2], "link 3 removed: %r" % self.link_ids())
+        self.expect(self.rules() == [(0, 0, 9, True), (0, 1, 5, False)], "rule 6 removed: %r" % self.rules())
 
         self.step("an end without a start")
         self.call("QN_FullConfigCtrlEnd", 0)
@@ -89,6 +114,50 @@ class Scenario(DriverScenario):
         self.call("QN_RtcConnLinkIpAdd Type=3 SiteId=6 History=1", 0)
         self.expect(len(self.dump()["linkips"]) == 1, "a type 3 address is not sent")
 
+        self.step("rule placement, removal and stored copies")
+        self.call("stored", 0)
+        self.call("QN_RtcRuleConfAdd Op=0 Zone=1 Id=11 CustomerId=7 PreId=77", 0)
+        self.expect(self.rules() == [(0, 0, 9, True), (0, 1, 5, False), (0, 1, 11, False)],
+                    "a missing PreId places the rule at the end of its zone: %r" % self.rules())
+        self.expect("pre id is not exist, insert to end of zone" in self.log(), "-57 noted at debug level")
+        self.expect(self.call("stored")[1] == ["rule 0 1 11"], "the rule at the end is stored")
+        self.call("QN_RtcRuleConfDel Op=2 Zone=1 Id=404 CustomerId=7", 0)
+        self.expect("PolicyId(CustomerId=7 Id=404) is not exist" in self.log(), "a missing rule counts as removed")
+        self.stub_line("fail 4 2 -5")
+        self.call("QN_RtcRuleConfDel Op=2 Zone=1 Id=11 CustomerId=7", -5)
+        self.expect("Del rule(zone:1 id:11) from datapath failed(5)" in self.log(), "refused removal logged")
+        self.call("QN_RtcRuleConfDel Op=2 Zone=1 Id=11 CustomerId=7", 0)
+        self.call("QN_RtcRuleConfDel Op=2 Zone=0 Id=9 CustomerId=7 Local=1", 0)
+        self.expect(self.rules() == [(0, 1, 5, False)], "rules %r" % self.rules())
+        self.call("QN_RtcRuleConfAdd Op=259 Zone=3 Id=1 CustomerId=7", -22)
+        self.stub_line("fail 4 0 -12")
+        self.call("QN_RtcRuleConfAdd Op=0 Zone=1 Id=12 CustomerId=7", -12)
+        self.expect("Add rule(zone:1 id:12) to datapath failed(12)" in self.log(), "refused add logged")
+        self.expect(self.call("stored")[1] == [], "a refused add stores nothing")
+        self.call("QN_RtcRuleConfAdd Op=1024 Zone=0 Id=3 CustomerId=7", 0)
+        self.expect("Add persistent conf failed(22): Invalid argument, ignore this error." in self.log(),
+                    "a DNS-proxy rule has no stored table")
+        self.call("QN_SetOrchPersistentConfEnable 0", 0)
+        self.call("QN_RtcRuleConfAdd Op=256 Zone=1 Id=4 CustomerId=7", 0)
+        self.expect(self.call("stored")[1] == [], "nothing stored with the switch off")
+        self.call("QN_SetOrchPersistentConfEnable 1", 0)
+
+        self.step("set commands: the LPM entries of a zone-7 rule and a refused command")
+        dsts = ",".join("10.%d.%d.0/24" % (i // 10, i % 10) for i in range(64))
+        self.call("QN_RTCLPMPolicyIpsetEntryAddForIpsecService Zone=7 VpnId=3 Id=42 DstIp=" + dsts, 0)
+        cmds = self.dump()["ipsetcmds"]
+        lines = [l for c in cmds for l in c.split("\n") if l]
+        self.expect(len(cmds) > 1 and all(len(c) < 1024 for c in cmds), "batches below 1024 bytes: %r" %
+                    [len(c) for c in cmds])
+        self.expect(lines[0] == "add vpn3_LPMPolicy 10.0.0.0/24 policyid=42" and len(lines) == 64 and
+                    lines[63] == "add vpn3_LPMPolicy 10.6.3.0/24 policyid=42", "64 lines: %r" % lines[:2])
+        self.call("QN_RTCLPMPolicyIpsetEntryAddForIpsecService Zone=1 VpnId=3 Id=43 DstIp=10.0.0.0/8", 0)
+        self.expect(len(self.dump()["ipsetcmds"]) == len(cmds), "another zone sends nothing")
+        self.stub_line("fail 6 3 -17")
+        self.call("QN_RTCIpsetCmd create s1 hash:ip", -17)
+        self.expect("dispatch error code is -17 (cmd:create s1 hash:ip)" in self.log(), "datapath code logged")
+        self.expect(self.dump()["ipsetcmds"][-1] == "create s1 hash:ip", "the command text arrived whole")
+
         self.step("link deletes")
         before = self.link_ids()
         self.call("QN_RtcConnLinkDel NetId=0 LinkId=0", -22)
@@ -96,9 +165,7 @@ class Scenario(DriverScenario):
         self.expect(self.link_ids() == before, "nothing sent for refused ids")
         self.call("QN_RtcConnLinkDel NetId=0 LinkId=8", 0)
         self.call("QN_RtcConnLinkDel NetId=0 LinkId=8", -11005)
-        self.stub.stdin.write("fail 3 13 -12\n")
-        self.stub.stdin.flush()
-        self.expect(self.stub.stdout.readline().strip() == "ok", "fail armed")
+        self.stub_line("fail 3 13 -12")
         self.call("QN_RtcConnLinkAdd LinkId=9 PersistentFlag=1 History=1", -12)
         self.expect(self.call("stored")[1] == [], "a refused add stores nothing")
 

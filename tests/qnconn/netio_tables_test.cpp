@@ -562,8 +562,8 @@ TEST_F(NetIoTables, VirtualAddressOverDispatchAndItsRules)
     ASSERT_EQ(rules.size(), 1U);
     EXPECT_EQ(rules[0].Table, QN_RULE_TABLE_DNAT);
     EXPECT_EQ(rules[0].Rule.Id, 0x80000014U);
-    EXPECT_EQ(rules[0].Rule.Match.DstIp[0].Ip, HostIp("10.8.0.2"));
-    EXPECT_EQ(rules[0].Rule.Actions.NatInfo.Addr[0].Ip, HostIp("192.168.1.5"));
+    EXPECT_EQ(rules[0].Rule.Match.Dst.Ip[0].Ip, HostIp("10.8.0.2"));
+    EXPECT_EQ(rules[0].Rule.Actions.NatInfo.Ip[0], HostIp("192.168.1.5"));
     EXPECT_EQ(Dispatch(23).Text, "192.168.1.5\n");
 
     // Re-applying installs both, DNAT first.

@@ -31,6 +31,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,9 @@
 #include "librtc/rtc_client.h"
 #include "librtc/rtc_full_config.h"
 #include "librtc/rtc_link.h"
+#include "librtc/dp_command.h"
 #include "librtc/rtc_query.h"
+#include "librtc/rtc_rule.h"
 #include "tessel/common/imc_conf_client.h"
 #include "tessel/common/dispatch_frame.h"
 #include "tessel/common/imc_frame.h"
@@ -192,6 +195,76 @@ QN_CONF_LINK_IP_ENTRY LinkIpRecord(const Call &C)
     return e;
 }
 
+// "a.b.c.d" as the rule record holds an IPv4 address: a number, first octet most significant.
+uint32_t Ip4Number(const std::string &Text)
+{
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    sscanf(Text.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
+    return (a << 24) | (b << 16) | (c << 8) | d;
+}
+
+std::vector<std::string> List(const Call &C, const std::string &Field)
+{
+    std::vector<std::string> out;
+    std::string v = Str(C, Field);
+    size_t pos = 0;
+    while (!v.empty() && pos <= v.size()) {
+        size_t end = v.find(',', pos);
+        if (end == std::string::npos)
+            end = v.size();
+        out.push_back(v.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return out;
+}
+
+// Rule records from fields: OpType Table Zone VpnId Id PreId CustomerId TimeStamp Flags,
+// SrcIp and DstIp (a.b.c.d/len lists), DstPort (lo[-hi] list), Proto (list), Output
+// (type:id[:priority] list), Strategy.
+std::unique_ptr<QN_CONF_RULE> RuleRecord(const Call &C)
+{
+    auto rule = std::make_unique<QN_CONF_RULE>();
+    memset(rule.get(), 0, sizeof(*rule));
+    rule->OpType = static_cast<uint8_t>(U64(C, "OpType"));
+    rule->Table = static_cast<uint8_t>(U64(C, "Table"));
+    rule->Zone = static_cast<uint8_t>(U64(C, "Zone"));
+    rule->VpnId = static_cast<uint32_t>(U64(C, "VpnId"));
+    rule->Id = static_cast<uint32_t>(U64(C, "Id"));
+    rule->PreId = static_cast<uint32_t>(U64(C, "PreId"));
+    rule->CustomerId = static_cast<uint32_t>(U64(C, "CustomerId"));
+    rule->TimeStamp = U64(C, "TimeStamp");
+    rule->Flags = static_cast<uint16_t>(U64(C, "Flags"));
+    auto addrs = [&](const char *Field, uint8_t *Num, QN_CONF_RULE_MATCH_ADDR *Addr) {
+        for (const std::string &a : List(C, Field)) {
+            size_t slash = a.find('/');
+            QN_CONF_IP_MASK &m = Addr->Ip[*Num];
+            m.Ip = Ip4Number(a.substr(0, slash));
+            m.Mask = static_cast<uint8_t>(slash == std::string::npos ? 32 : atoi(a.c_str() + slash + 1));
+            (*Num)++;
+        }
+    };
+    addrs("SrcIp", &rule->Match.SrcIpNum, &rule->Match.Src);
+    addrs("DstIp", &rule->Match.DstIpNum, &rule->Match.Dst);
+    for (const std::string &p : List(C, "DstPort")) {
+        QN_CONF_RULE_MATCH_KEY_TRANSPORT_RANGE &r = rule->Match.DstPort[rule->Match.DstPortNum++];
+        r.LowerPort = static_cast<uint16_t>(atoi(p.c_str()));
+        size_t dash = p.find('-');
+        r.UpperPort = static_cast<uint16_t>(dash == std::string::npos ? 0 : atoi(p.c_str() + dash + 1));
+    }
+    for (const std::string &p : List(C, "Proto"))
+        rule->Match.Proto[rule->Match.ProtoNum++] = static_cast<uint8_t>(atoi(p.c_str()));
+    for (const std::string &o : List(C, "Output")) {
+        QN_CONF_RULE_ACTION_OUTPUT &out = rule->Actions.OutputArray[rule->Actions.OutputNum++];
+        unsigned type = 0, id = 0, prio = 0;
+        sscanf(o.c_str(), "%u:%u:%u", &type, &id, &prio);
+        out.Type = static_cast<uint8_t>(type);
+        out.Id = id;
+        out.Bits = prio != 0 ? QN_CONF_RULE_OUTPUT_PRIORITY : 0;
+    }
+    rule->Actions.OutputStrategy = static_cast<uint8_t>(U64(C, "Strategy"));
+    return rule;
+}
+
 // Store adds reach the converters: they are recorded here ("stored" lists and clears them).
 std::vector<std::string> g_Stored;
 
@@ -204,6 +277,13 @@ char *RecordLinkConf(const QN_CONF_LINK *Link)
 char *RecordLinkIpConf(const QN_CONF_LINK_IP_ENTRY *LinkIp)
 {
     g_Stored.push_back("linkip " + std::to_string(LinkIp->SiteId));
+    return strdup("{}");
+}
+
+char *RecordRuleConf(const QN_CONF_RULE *Rule)
+{
+    g_Stored.push_back("rule " + std::to_string(Rule->Table) + " " + std::to_string(Rule->Zone) + " " +
+                       std::to_string(Rule->Id));
     return strdup("{}");
 }
 
@@ -422,6 +502,26 @@ std::map<std::string, Handler> Calls()
                                             static_cast<uint32_t>(U64(*c, "Vni")),
                                             static_cast<uint32_t>(U64(*c, "Label")), &info);
     };
+    m["QN_RtcRuleConfAdd"] = [](Call *c) {
+        auto rule = RuleRecord(*c);
+        int rc = QN_RtcRuleConfAdd(rule.get(), static_cast<uint16_t>(U64(*c, "Op")), U64(*c, "Local") != 0);
+        c->Out.push_back("Id=" + std::to_string(rule->Id));
+        return rc;
+    };
+    m["QN_RtcRuleConfDel"] = [](Call *c) {
+        return QN_RtcRuleConfDel(static_cast<uint8_t>(U64(*c, "Zone")), static_cast<uint32_t>(U64(*c, "Id")),
+                                 static_cast<uint32_t>(U64(*c, "CustomerId")), static_cast<uint16_t>(U64(*c, "Op")),
+                                 U64(*c, "Local") != 0);
+    };
+    m["QN_RTCLPMPolicyIpsetEntryAddForIpsecService"] = [](Call *c) {
+        auto rule = RuleRecord(*c);
+        return QN_RTCLPMPolicyIpsetEntryAddForIpsecService(rule.get());
+    };
+    // The set commands as one text: the words joined by blanks, "%0A" for a line break.
+    m["QN_RTCIpsetCmd"] = [](Call *c) {
+        const std::string text = CmdText(*c, 0);
+        return QN_RTCIpsetCmd(text.c_str(), static_cast<uint32_t>(text.size()));
+    };
     m["stored"] = [](Call *c) {
         for (const std::string &s : g_Stored)
             c->Out.push_back(s);
@@ -539,6 +639,7 @@ int QN_RtcDriverMain(int argc, char **argv)
     ops.AcsNameStrToConf = TestAcsNameStrToConf;
     ops.LinkConfToStr = RecordLinkConf;
     ops.LinkIpConfToStr = RecordLinkIpConf;
+    ops.RuleConfToStr = RecordRuleConf;
     ops.DataTransJsonStrFree = FreeText;
     QN_SetDbDataTransOp(&ops);
     QN_SetPersistentConfEnable(TRUE);

@@ -6,11 +6,13 @@
 //       serves until its standard input closes; then stops both servers and exits 0.
 //   qn_dp_stub conf --dispatch-port P --notify-port N --imc-port I [--fullconf-timeout S] [--log FILE]
 //       the real servers with the datapath's own IMC module 2 over the stand-ins of the
-//       full-configuration coordinator and of the connection layer's module 3 (links, link
-//       addresses and the paged connection list, with their acknowledgements). Prints "ready";
-//       standard-input lines: "dump" prints the tables as one JSON line, "fail 3 OP CODE"
-//       answers the next such request with CODE ("ok"), "conns N TCP UDP" seeds N connections
-//       with their LTT tunnels ("ok"); end of input stops it.
+//       full-configuration coordinator, of the connection layer's module 3 (links, link
+//       addresses and the paged connection list, with their acknowledgements) and of the rule
+//       engine's module 4 (the six rule tables); the set commands that arrive on dispatch
+//       module 6 are kept. Prints "ready"; standard-input lines: "dump" prints the tables as
+//       one JSON line, "fail MOD OP CODE" answers the next such request with CODE ("ok"; module
+//       6 for the set commands), "conns N TCP UDP" seeds N connections with their LTT tunnels
+//       ("ok"); end of input stops it.
 //   qn_dp_stub client --dispatch-port P | --imc-port I [--log FILE]
 //       one request through the real clients (the version on dispatch, an echo on IMC);
 //       prints "dispatch=<result>" or "imc=<result>".
@@ -32,6 +34,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tessel/common/dispatch_client.h"
 #include "tessel/common/dispatch_server.h"
@@ -39,8 +42,10 @@
 #include "qnconn/dp_notify.h"
 #include "qnconn/full_config_standin.h"
 #include "qnconn/qn_features.h"
+#include "qnconn/rule_imc_standin.h"
 #include "tessel/common/imc_conf_client.h"
 #include "tessel/common/imc_conf_server.h"
+#include "tessel/common/imc_frame.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 
@@ -253,6 +258,51 @@ int Client(int argc, char **argv)
     return 2;
 }
 
+// The set commands of dispatch module 6 as they arrived, and a failure asked for.
+std::mutex g_IpsetMutex;
+std::vector<std::string> g_IpsetCmds;
+int32_t g_IpsetFailNext = 0;
+
+QN_DISPATCH_DESC *IpsetCmdFunc(QN_DISPATCH_DESC *Desc)
+{
+    const QN_DISPATCH_HDR *hdr = QN_DispatchHeader(Desc);
+    const char *text = QN_DispatchPayload(Desc);
+    std::lock_guard<std::mutex> guard(g_IpsetMutex);
+    g_IpsetCmds.emplace_back(text, strnlen(text, hdr->Length - QN_DISPATCH_HDR_LEN));
+    QN_DispatchSetRetCode(Desc, g_IpsetFailNext);
+    g_IpsetFailNext = 0;
+    return Desc;
+}
+
+std::string JsonText(const std::string &Text)
+{
+    std::string out = "\"";
+    for (char ch : Text) {
+        if (ch == '"' || ch == '\\')
+            out += '\\';
+        if (static_cast<unsigned char>(ch) < 0x20) {
+            char esc[8];
+            snprintf(esc, sizeof(esc), "\\u%04x", static_cast<unsigned char>(ch));
+            out += esc;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+// The connection layer's tables with the rule tables and the set commands beside them.
+std::string ConfDumpJson(void)
+{
+    std::string out = QN_ConnStandinDumpJson();
+    out.pop_back();
+    out += ",\"rules\":" + QN_RuleStandinDumpJson() + ",\"ipsetcmds\":[";
+    std::lock_guard<std::mutex> guard(g_IpsetMutex);
+    for (size_t i = 0; i < g_IpsetCmds.size(); i++)
+        out += (i != 0 ? "," : "") + JsonText(g_IpsetCmds[i]);
+    return out + "]}";
+}
+
 // qn_dp_stub conf: the datapath's configuration tables (its stand-in) behind the real servers.
 int Conf(int argc, char **argv)
 {
@@ -267,7 +317,8 @@ int Conf(int argc, char **argv)
     QN_ImcSetServerPort(PortArg(argc, argv, "--imc-port"), 0);
     if (const char *timeout = Arg(argc, argv, "--fullconf-timeout"))
         QN_DpFullConfigStandinSetTimeout(static_cast<uint32_t>(strtoul(timeout, nullptr, 10)));
-    if (QN_LogModuleInit() != 0 || QN_FeatureListInit() != 0 || QN_ConnStandinImcRegister() != 0)
+    if (QN_LogModuleInit() != 0 || QN_FeatureListInit() != 0 || QN_ConnStandinImcRegister() != 0 ||
+        QN_RuleStandinImcRegister() != 0 || QN_DispatchAddModuleFunc(QN_DISPATCH_MOD_IPSET, IpsetCmdFunc) != 0)
         return 3;
     if (int ret = StartServers())
         return ret;
@@ -280,9 +331,16 @@ int Conf(int argc, char **argv)
             QN_ConnStandinSeedConns(mod, static_cast<uint8_t>(tcp), static_cast<uint8_t>(udp));
             printf("ok\n");
         } else if (strncmp(line, "dump", 4) == 0) {
-            printf("%s\n", QN_ConnStandinDumpJson().c_str());
+            printf("%s\n", ConfDumpJson().c_str());
         } else if (sscanf(line, "fail %u %u %d", &mod, &op, &code) == 3 && code <= 0) {
-            QN_ConnStandinFailNext(static_cast<uint8_t>(mod), static_cast<uint16_t>(op), code);
+            if (mod == QN_IMC_MOD_RULE) {
+                QN_RuleStandinFailNext(static_cast<uint16_t>(op), code);
+            } else if (mod == QN_DISPATCH_MOD_IPSET) {
+                std::lock_guard<std::mutex> guard(g_IpsetMutex);
+                g_IpsetFailNext = code;
+            } else {
+                QN_ConnStandinFailNext(static_cast<uint8_t>(mod), static_cast<uint16_t>(op), code);
+            }
             printf("ok\n");
         } else {
             printf("unknown\n");
@@ -292,6 +350,8 @@ int Conf(int argc, char **argv)
 
     QN_ImcConfServerRelease();
     QN_DispatchServerExit();
+    QN_DispatchDelModuleFunc(QN_DISPATCH_MOD_IPSET, IpsetCmdFunc);
+    QN_RuleStandinImcUnregister();
     QN_ConnStandinImcUnregister();
     QN_FeatureListRelease();
     QN_LogModuleExit();
