@@ -16,6 +16,7 @@
 #include "cpe-agent/src/agent_file_util.h"
 #include "cpe-agent/src/agent_persist_replay.h"
 #include "cpe-agent/src/agent_process.h"
+#include "cpe-agent/src/agent_shaper.h"
 #include "cpe-agent/src/agent_version.h"
 #include "cpe-agent/src/base_conf.h"
 #include "cpe-agent/src/conn_config.h"
@@ -32,7 +33,6 @@ int QN_ConfigSetDefaultShaper(void);
 uint32_t QN_ShaperStandinAddCount(void);
 void QN_ShaperStandinSetResult(int Result);
 
-int QN_AgentInitShaper(void);
 int QN_ConfigToolStart(void);
 void QN_ConfigToolStop(void);
 

@@ -28,10 +28,6 @@ std::atomic<uint32_t> g_AgentTimeOuts{0};
 
 } // namespace
 
-int QN_AgentInitShaper(void)
-{
-    return 0;
-}
 namespace {
 std::atomic<bool> s_ConfigToolRunning{false};
 } // namespace

@@ -21,8 +21,6 @@ int32_t QN_ConfigDelConn(TunnelRttItem **List, size_t Count);
 int32_t QN_ConfigAddDupConn(DupConnItem *Item);
 int32_t QN_ConfigDelDupConn(DupConnItem *Item);
 int32_t QN_ConfigConnPathChange(PathChange *Item);
-int32_t QN_ConfigAddShaper(Shaper **List, size_t Count);
-int32_t QN_ConfigDelShaper(Shaper **List, size_t Count);
 int32_t QN_ConfigSnat(SnatItem *Item, uint32_t Method);
 int32_t QN_ConfigDnat(DnatItem *Item, uint32_t Method);
 int32_t QN_ConfigPolicy(PolicyItem *Item, uint32_t Method);

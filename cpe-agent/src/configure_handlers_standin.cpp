@@ -92,14 +92,6 @@ int32_t QN_ConfigConnPathChange(PathChange *Item_)
 {
     return QN_ConfigStandinRecord("QN_ConfigConnPathChange", Item(Item_));
 }
-int32_t QN_ConfigAddShaper(Shaper **, size_t N)
-{
-    return QN_ConfigStandinRecord("QN_ConfigAddShaper", Count(N));
-}
-int32_t QN_ConfigDelShaper(Shaper **, size_t N)
-{
-    return QN_ConfigStandinRecord("QN_ConfigDelShaper", Count(N));
-}
 int32_t QN_ConfigSnat(SnatItem *Item_, uint32_t M)
 {
     return QN_ConfigStandinRecord("QN_ConfigSnat", Item(Item_) + " " + Method(M));

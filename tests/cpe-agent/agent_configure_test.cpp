@@ -17,6 +17,8 @@
 #include "cpe-agent/src/Client/comm_conn.h"
 #include "cpe-agent/src/agent_configure.h"
 #include "cpe-agent/src/agent_dev_global.h"
+#include "cpe-agent/src/agent_shaper.h"
+#include "librtc/rtc_sqlite.h"
 #include "cpe-agent/src/cmd_line_sock.h"
 #include "cpe-agent/src/configure_handlers_standin.h"
 #include "cpe-agent/src/conn_config.h"
@@ -107,7 +109,7 @@ TEST_F(Dispatcher, MethodRulesOfTheCategories)
         {QN_CATEGORY_LAN, QN_METHOD_DELETE_ALL, 0, ""},
         {QN_CATEGORY_LAN, QN_METHOD_EDIT, 0, "QN_ConfigAddLan null"},
         {QN_CATEGORY_TUNNEL_RTT, QN_METHOD_EDIT, 0, "QN_ConfigAddConn count=0"},
-        {QN_CATEGORY_SHAPER, QN_METHOD_DELETE, 0, "QN_ConfigDelShaper count=0"},
+        {QN_CATEGORY_SHAPER, QN_METHOD_DELETE, 0, ""},
         {QN_CATEGORY_LINK_TABLE, 9, 0, "QN_ConfigLink count=0 method=9"},
         {QN_CATEGORY_ENGINE_PARAM, QN_METHOD_ADD, 0, ""},
         {QN_CATEGORY_TIME_SYNC_CONF, QN_METHOD_ADD, 0, ""},
@@ -274,6 +276,20 @@ std::mutex g_ImcLock;
 std::vector<std::pair<uint16_t, std::string>> g_ImcRequests;
 int32_t g_ImcAnswer = 0;
 
+std::vector<std::pair<uint16_t, std::string>> g_ShaperRequests;
+
+// Shapers: every request recorded; adds and deletes answer the 17-byte acknowledgement.
+QN_ERR_T ImcModule15(QN_FLEXIBLE_MSG *Msg)
+{
+    const QN_IMC_REQ_HDR hdr = *QN_ImcRequestHdr(Msg);
+    std::lock_guard<std::mutex> g(g_ImcLock);
+    g_ShaperRequests.emplace_back(hdr.OpType, std::string(Msg->FlexBuf + QN_IMC_HDR_LEN, hdr.PayloadBytes));
+    QN_ImcReplyInitHdr(Msg, g_ImcAnswer);
+    QN_CONF_ACK ack;
+    memset(&ack, 0, sizeof(ack));
+    return QN_ImcSafeSetReplyPayload(Msg, &ack, sizeof(ack)) == 0 ? g_ImcAnswer : -EIO;
+}
+
 QN_ERR_T ImcModule3(QN_FLEXIBLE_MSG *Msg)
 {
     const QN_IMC_REQ_HDR hdr = *QN_ImcRequestHdr(Msg);
@@ -292,10 +308,12 @@ protected:
         Dispatcher::SetUp();
         QN_ImcSetServerPort(qnagenttest::FreeLoopbackPort(), 0);
         ASSERT_EQ(QN_ImcConfRegister(QN_IMC_MOD_QNCONN, ImcModule3), 0);
+        ASSERT_EQ(QN_ImcConfRegister(QN_IMC_MOD_SHAPER, ImcModule15), 0);
         ASSERT_EQ(QN_ImcConfServerInit(), 0);
         ASSERT_EQ(QN_ImcConfClientInit(), 0);
         std::lock_guard<std::mutex> g(g_ImcLock);
         g_ImcRequests.clear();
+        g_ShaperRequests.clear();
         g_ImcAnswer = 0;
     }
     void TearDown() override
@@ -305,6 +323,7 @@ protected:
         QN_ImcConfClientRelease();
         QN_ImcConfServerRelease();
         QN_ImcConfUnregister(QN_IMC_MOD_QNCONN);
+        QN_ImcConfUnregister(QN_IMC_MOD_SHAPER);
         QN_ImcSetServerPort(55435, 55436);
     }
     std::vector<QN_GLOBAL_ARG> Sent()
@@ -459,6 +478,119 @@ TEST_F(GlobalArgs, ControllerLinkFlagAndDeviceId)
     EXPECT_EQ(sent[1].Value, 0U);
     EXPECT_EQ(sent[2].Type, QN_CONF_GLOBAL_ARGS_U32_CPE_ID);
     EXPECT_EQ(sent[2].Lenth, 4);
+}
+
+TEST_F(GlobalArgs, ShapersBecome224ByteRecordsOnModule15)
+{
+    BandwidthLimit l0, l1;
+    bandwidth_limit__init(&l0);
+    bandwidth_limit__init(&l1);
+    l0.priority = 1;
+    l0.inkbps = 100;
+    l0.outkbps = 200;
+    l1.priority = 8;
+    l1.inkbps = 300;
+    l1.outkbps = 400;
+    BandwidthLimit *limits[] = {&l0, &l1};
+    uint32_t dist[8] = {1, 2, 3, 4, 5, 6, 7, 300};
+    Shaper sh;
+    shaper__init(&sh);
+    sh.shaperid = 5;
+    sh.wankbps = 50000;
+    sh.waninkbps = 60000;
+    sh.inburstms = 7;
+    sh.outburstms = 8;
+    sh.sharedpriority = 2;
+    sh.n_bandwidthdist = 8;
+    sh.bandwidthdist = dist;
+    sh.n_bandwidthlimit = 2;
+    sh.bandwidthlimit = limits;
+    sh.persistentflag = 1;
+    Shaper *list[] = {&sh};
+    const BOOL local = QN_IsPersistentConfEnable();
+    QN_SetPersistentConfEnable(TRUE);
+    QN_SetOrchPersistentConfEnable(TRUE);
+    Message m(2);
+    m.Task(0, QN_CATEGORY_SHAPER, QN_METHOD_ADD).n_shaper = 1;
+    m.Tasks[0].shaper = list;
+    m.Task(1, QN_CATEGORY_SHAPER, QN_METHOD_DELETE).n_shaper = 1;
+    m.Tasks[1].shaper = list;
+    ASSERT_EQ(m.Run(), 0);
+    QN_SetPersistentConfEnable(local);
+    EXPECT_EQ(m.Results(), (std::vector<uint32_t>{0, 0}));
+    std::lock_guard<std::mutex> g(g_ImcLock);
+    ASSERT_EQ(g_ShaperRequests.size(), 2U);
+    EXPECT_EQ(g_ShaperRequests[0].first, QN_IMC_TYPE_SHAPER_ADD);
+    EXPECT_EQ(g_ShaperRequests[1].first, QN_IMC_TYPE_SHAPER_DEL);
+    ASSERT_EQ(g_ShaperRequests[0].second.size(), 224U);
+    QN_CONF_SHAPER c;
+    memcpy(&c, g_ShaperRequests[0].second.data(), sizeof(c));
+    EXPECT_EQ(c.ShaperId, 5);
+    EXPECT_EQ(c.PersistentFlag, 1) << "taken from the item while controller persistence is on";
+    EXPECT_EQ(c.SharedNum, 1) << "no sharedNum: 1";
+    EXPECT_EQ(c.WanKbps, 50000U);
+    EXPECT_EQ(c.WanInKbps, 60000U);
+    EXPECT_EQ(c.InBurstMs, 7);
+    EXPECT_EQ(c.OutBurstMs, 8);
+    EXPECT_EQ(c.BandDist[7], 300 & 0xff);
+    EXPECT_EQ(c.BandLimit.ShaperId, 5);
+    EXPECT_EQ(c.BandLimit.SharePriority, 2);
+    EXPECT_EQ(c.BandLimit.Num, 2);
+    EXPECT_EQ(c.BandLimit.BandLimit[1].Priority, 8);
+    EXPECT_EQ(c.BandLimit.BandLimit[1].Outkbps, 400U);
+    EXPECT_EQ(c.GuaranteeBandLimit.Num, 0);
+    EXPECT_EQ(c.BandLimit.BandLimit[2].Inkbps, 0U);
+}
+
+TEST(Shapers, ConversionRefusesMalformedLists)
+{
+    uint32_t seven[7] = {};
+    BandwidthLimit high;
+    bandwidth_limit__init(&high);
+    high.priority = 9;
+    BandwidthLimit *oneHigh[] = {&high};
+    BandwidthLimit *nine[9] = {&high, &high, &high, &high, &high, &high, &high, &high, &high};
+    BandwidthLimit *withNull[] = {nullptr};
+    struct Case {
+        const char *Name;
+        void (*Fill)(Shaper *, uint32_t *, BandwidthLimit **, BandwidthLimit **, BandwidthLimit **);
+    } cases[] = {
+        {"seven dist values",
+         [](Shaper *s, uint32_t *d, BandwidthLimit **, BandwidthLimit **, BandwidthLimit **) {
+             s->n_bandwidthdist = 7;
+             s->bandwidthdist = d;
+         }},
+        {"priority above 8",
+         [](Shaper *s, uint32_t *, BandwidthLimit **h, BandwidthLimit **, BandwidthLimit **) {
+             s->n_bandwidthlimit = 1;
+             s->bandwidthlimit = h;
+         }},
+        {"nine limits",
+         [](Shaper *s, uint32_t *, BandwidthLimit **, BandwidthLimit **n, BandwidthLimit **) {
+             s->n_bandwidthlimit = 9;
+             s->bandwidthlimit = n;
+         }},
+        {"missing guarantee",
+         [](Shaper *s, uint32_t *, BandwidthLimit **, BandwidthLimit **, BandwidthLimit **z) {
+             s->n_guaranteebandwidth = 1;
+             s->guaranteebandwidth = z;
+         }},
+    };
+    for (const Case &c : cases) {
+        Shaper sh;
+        shaper__init(&sh);
+        c.Fill(&sh, seven, oneHigh, nine, withNull);
+        QN_CONF_SHAPER conf;
+        memset(&conf, 0, sizeof(conf));
+        BOOL history = FALSE;
+        EXPECT_EQ(QN_PbToConfShaper(&sh, &conf, &history), -EINVAL) << c.Name;
+        Shaper *list[] = {&sh};
+        EXPECT_EQ(QN_ConfigAddShaper(list, 1), -EINVAL) << c.Name << ": nothing is sent";
+    }
+    EXPECT_EQ(QN_ConfigAddShaper(nullptr, 2), -EINVAL);
+    EXPECT_EQ(QN_ConfigAddShaper(nullptr, 0), 0);
+    Shaper *nulls[] = {nullptr};
+    EXPECT_EQ(QN_ConfigDelShaper(nulls, 1), -EINVAL);
 }
 
 TEST(DevGlobal, ModuleParametersOnThisPlatform)
