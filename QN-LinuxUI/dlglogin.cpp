@@ -984,17 +984,12 @@ void DlgLogin::_requestLoginSuccHandler(const QByteArray &raw)
         return;
     }
     if (!m_RequestIdForPoll.isEmpty() && !m_AuthResultCheckUrl.isEmpty()) {
-        if (m_AuthResultCheckTimes > 0) {
-            --m_AuthResultCheckTimes;
-            m_ConnectSlowWarningTimer->stop();
-            secondFactorPending();
+        if (m_AuthResultCheckTimes < 1) {
+            _asyncAuthGiveUp();
             return;
         }
-        m_ConnectSlowWarningTimer->stop();
-        onBtnLoginEnableChanged();
-        ui->btnForgetPasswd->setEnabled(true);
-        promptWidge->showPrompt(WidgetTopPrompt::SHOW_ERROR,
-                                tr("6039 Asynchronous authentication timed out, please try again"), true);
+        --m_AuthResultCheckTimes;
+        _asyncAuthPoll();
         return;
     }
     if (!m_otpMiddleToken.isEmpty()) {

@@ -112,6 +112,8 @@ public:
     void _requestLoginSuccHandler(const QByteArray &raw);
     void _requestLoginFailedHandler(const QByteArray &raw, QNetworkReply *reply);
     void handleEncryptPassword(const QByteArray &raw);
+    void _requestAuthPollSuccHandler(const QByteArray &raw);
+    void _requestAuthPollFailedHandler(const QByteArray &raw, QNetworkReply *reply);
 
     // Authenticator: the enrolment URI of a user, key and customer label; the QR code of the
     // current one (false when none could be drawn); the code page.
@@ -172,6 +174,8 @@ private:
     void _queryOrchUpgrade(std::function<void()> succProcessFunc);
     void invokeStep(const QString &slotName);
     void secondFactorPending();
+    void _asyncAuthPoll();
+    void _asyncAuthGiveUp();
     // Sends a sign-in; its reply goes to the sign-in handlers while the dialog exists.
     void sendLoginParams(const ipc::LoginParams &p);
 

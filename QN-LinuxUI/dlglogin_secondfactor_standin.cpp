@@ -1,6 +1,6 @@
-// The password pages of the sign-in dialog and the SMS and approval factors are not built yet:
-// their pages are empty, and the sign-in outcomes that need them (SMS code, approval poll,
-// forced or forgotten password change) end with the 6014 text and a usable Login button.
+// The password pages of the sign-in dialog and the SMS factor are not built yet: their pages
+// are empty, and the sign-in outcomes that need them (SMS code, forced or forgotten password
+// change) end with the 6014 text and a usable Login button.
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStackedWidget>

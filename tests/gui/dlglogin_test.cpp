@@ -307,7 +307,8 @@ TEST(DlgLogin, SignInReplyDispatch)
         {R"({"middleToken":"m","phoneNumber":"123"})", false, k6014},
         {R"({"requestIdForPoll":"r","authResultCheckUrl":"https://x/p","authResultCheckTimes":0})", false,
          "6039 Asynchronous authentication timed out, please try again"},
-        {R"({"requestIdForPoll":"r","authResultCheckUrl":"https://x/p","authResultCheckTimes":3})", false, k6014},
+        // A plan with polls left starts polling (tests/gui/approval_test.cpp).
+        {R"({"requestIdForPoll":"r","authResultCheckUrl":"https://x/p","authResultCheckTimes":3})", false, ""},
         // The authenticator factor opens its own pages (tests/gui/otp_test.cpp).
         {R"({"otpMiddleToken":"om","otpLogin":true})", false, ""},
         {R"({"middleToken":"m"})", false, k6014},
