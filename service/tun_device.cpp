@@ -194,7 +194,9 @@ namespace {
 void VnetHdr(const uint8_t *Bytes, uint32_t Length, int Arg, struct virtio_net_hdr *Hdr)
 {
     memset(Hdr, 0, sizeof(*Hdr));
-    if (Arg < 0 || !(Arg & QN_USPACE_OUT_F_CSUM_PARTIAL) || Length < 40)
+    // A short datagram needs the flag as much as a long one: without it the kernel checks the
+    // partial sum as if it were final and drops the packet.
+    if (Arg < 0 || !(Arg & QN_USPACE_OUT_F_CSUM_PARTIAL) || Length < 20)
         return;
     uint32_t l3len;
     uint8_t proto;
@@ -202,7 +204,9 @@ void VnetHdr(const uint8_t *Bytes, uint32_t Length, int Arg, struct virtio_net_h
     if (v4) {
         l3len = (Bytes[0] & 0x0f) * 4U;
         proto = Bytes[9];
-    } else if ((Bytes[0] >> 4) == 6) {
+        if (l3len < 20)
+            return;
+    } else if ((Bytes[0] >> 4) == 6 && Length >= 40) {
         l3len = 40;
         proto = Bytes[6];
     } else {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qnconn/netio/uspace_datapath.h"
 #include "service/datapath_base.h"
 #include "tests/service/netns_util.h"
 #include "tests/service/tun_test_packet.h"
@@ -84,6 +85,43 @@ TEST(TunDevice, SendDeliversToTheHost)
         // A malformed packet is the kernel's to drop; the write itself succeeds whole.
         uint8_t junk[3] = {0x45, 0, 0};
         EXPECT_NE(EIO, QNEnv_TunSend(0, junk, sizeof(junk), 0));
+        QN_TunFdSet(nullptr);
+        QNEnv_TunDestroy(t);
+    });
+}
+
+// A datagram whose transport checksum the kernel is to complete arrives whole, however short.
+TEST(TunDevice, PartialChecksumOfAShortDatagramIsCompleted)
+{
+    QN_REQUIRE_NETNS();
+    qntest::RunInNetns([] {
+        QNENV_TUN *t = nullptr;
+        ASSERT_EQ(0, QNEnv_TunCreate("tun99", &t));
+        ASSERT_EQ(0, qntest::Cmd({"ip", "addr", "add", "10.77.0.1/24", "dev", "tun99"}));
+        QN_TunFdSet(t);
+        int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(4000);
+        a.sin_addr.s_addr = htonl(0x0a4d0001);
+        ASSERT_EQ(0, bind(rx, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)));
+
+        for (const std::string payload : {"hi", "a payload of some length"}) {
+            std::vector<uint8_t> pkt = qntest::Ipv4Udp(0x0a4d0002, 0x0a4d0001, 5000, 4000, payload);
+            // The checksum field holds the folded pseudo-header sum, as a sender offloading it leaves it.
+            uint32_t sum = 0x0a4d + 0x0002 + 0x0a4d + 0x0001 + 17 + (8 + payload.size());
+            while (sum >> 16)
+                sum = (sum & 0xffff) + (sum >> 16);
+            pkt[26] = static_cast<uint8_t>(sum >> 8);
+            pkt[27] = static_cast<uint8_t>(sum);
+            EXPECT_EQ(0, QNEnv_TunSend(1, pkt.data(), static_cast<uint16_t>(pkt.size()), QN_USPACE_OUT_F_CSUM_PARTIAL));
+            struct pollfd p = {rx, POLLIN, 0};
+            ASSERT_EQ(1, poll(&p, 1, 2000)) << payload;
+            char buf[64] = {};
+            EXPECT_EQ(static_cast<ssize_t>(payload.size()), recv(rx, buf, sizeof(buf), 0));
+            EXPECT_EQ(payload, buf);
+        }
+        close(rx);
         QN_TunFdSet(nullptr);
         QNEnv_TunDestroy(t);
     });
