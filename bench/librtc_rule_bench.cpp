@@ -1,0 +1,163 @@
+// Rule pushes per second through QN_RtcRuleConfAdd (the rule's text dump into the agent log and
+// the stored-copy step included) and, in the same run, bare QN_ImcConfSet calls with the same
+// 17,544-byte record, both against an in-process IMC server whose rule module answers 0. The
+// summary gives the push rate as a share of the bare one.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "librtc/agent_log.h"
+#include "librtc/rtc_rule.h"
+#include "librtc/rtc_sqlite.h"
+#include "tessel/common/imc_conf_client.h"
+#include "tessel/common/imc_conf_server.h"
+#include "tessel/common/imc_frame.h"
+#include "tessel/common/imc_reply.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+
+namespace {
+
+std::map<std::string, double> g_Rates;
+
+uint16_t FreePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
+    getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+QN_ERR_T RuleOk(QN_FLEXIBLE_MSG *Msg)
+{
+    QN_ImcReplyInitHdr(Msg, 0);
+    return 0;
+}
+
+// A controller policy with a few addresses, ports and outputs, as the controller sends them.
+std::unique_ptr<QN_CONF_RULE> Rule()
+{
+    auto r = std::make_unique<QN_CONF_RULE>();
+    memset(r.get(), 0, sizeof(*r));
+    r->Zone = 1;
+    r->Id = 5;
+    r->CustomerId = 7;
+    r->Match.SrcIpNum = 4;
+    for (uint32_t i = 0; i < 4; i++) {
+        r->Match.Src.Ip[i].Ip = (10U << 24) | (i << 16);
+        r->Match.Src.Ip[i].Mask = 16;
+    }
+    r->Match.DstPortNum = 2;
+    r->Match.DstPort[0] = {80, 88};
+    r->Match.DstPort[1] = {443, 0};
+    r->Match.ProtoNum = 1;
+    r->Match.Proto[0] = 6;
+    r->Actions.OutputNum = 2;
+    r->Actions.OutputArray[0].Type = QN_CONF_DP_IF_TYPE_WAN;
+    r->Actions.OutputArray[0].Id = 1;
+    r->Actions.OutputArray[1].Type = QN_CONF_DP_IF_TYPE_WAN;
+    r->Actions.OutputArray[1].Id = 2;
+    return r;
+}
+
+// The counter is turned into a rate only after the run: the summary keeps its own.
+void Rate(benchmark::State &State, const char *Name, std::chrono::steady_clock::time_point Start)
+{
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    State.counters["rules_per_s"] =
+        benchmark::Counter(static_cast<double>(State.iterations()), benchmark::Counter::kIsRate);
+    if (seconds > 0)
+        g_Rates[Name] = static_cast<double>(State.iterations()) / seconds;
+}
+
+void BM_RuleConfAdd(benchmark::State &State)
+{
+    auto rule = Rule();
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : State) {
+        if (QN_RtcRuleConfAdd(rule.get(), QN_IMC_OP_TYPE_RULE_POLICY_INSERT, FALSE) != 0) {
+            State.SkipWithError("push failed");
+            break;
+        }
+    }
+    Rate(State, "QN_RtcRuleConfAdd", start);
+}
+BENCHMARK(BM_RuleConfAdd)->UseRealTime();
+
+void BM_BareImcConfSet(benchmark::State &State)
+{
+    auto rule = Rule();
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : State) {
+        if (QN_ImcConfSet(QN_IMC_MOD_RULE, QN_IMC_OP_TYPE_RULE_POLICY_INSERT, rule.get(), sizeof(*rule)) != 0) {
+            State.SkipWithError("set failed");
+            break;
+        }
+    }
+    Rate(State, "QN_ImcConfSet", start);
+}
+BENCHMARK(BM_BareImcConfSet)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (geteuid() != 0) {
+        fprintf(stderr, "the IMC server serves root only\n");
+        return 0;
+    }
+    char dir[] = "/tmp/qn_rule_bench.XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        return 1;
+    const std::string log = std::string(dir) + "/qn_agent.log";
+    QN_FileLogInit("/dev/null", sizeof("/dev/null") - 1, 0, 0);
+    QN_FlexMsgInit();
+    QN_FlexLogInit();
+    if (QN_AgentFileLogCtor(log.c_str(), nullptr) != 0)
+        return 1;
+    QN_SetOrchPersistentConfEnable(TRUE);
+    QN_ImcSetServerPort(FreePort(), 0);
+    QN_ImcConfRegister(QN_IMC_MOD_RULE, RuleOk);
+    int rc = 0;
+    if (QN_ImcConfServerInit() != 0 || QN_ImcConfClientInit() != 0) {
+        fprintf(stderr, "IMC start failed\n");
+        rc = 1;
+    } else {
+        benchmark::Initialize(&argc, argv);
+        if (benchmark::ReportUnrecognizedArguments(argc, argv))
+            rc = 1;
+        else
+            benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        auto bare = g_Rates.find("QN_ImcConfSet");
+        auto push = g_Rates.find("QN_RtcRuleConfAdd");
+        if (bare != g_Rates.end() && push != g_Rates.end() && bare->second > 0)
+            printf("\nrule pushes per second: %.0f through the client, %.0f bare; %.2f of the bare rate\n",
+                   push->second, bare->second, push->second / bare->second);
+    }
+    QN_ImcConfClientRelease();
+    QN_ImcConfServerRelease();
+    QN_ImcConfUnregister(QN_IMC_MOD_RULE);
+    QN_AgentLogDtor();
+    unlink(log.c_str());
+    rmdir(dir);
+    QN_FlexMsgRelease();
+    QN_FileLogRelease();
+    return rc;
+}
