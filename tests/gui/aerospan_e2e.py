@@ -518,11 +518,26 @@ class Scenario:
         check("tokSession" not in log, "no token in ui.log")
         check("The assigned virtual IP is 10.8.0.2" in log, "the assigned address logged")
 
+        # The agent process vanishes: the process monitor brings a reconnection (notice reason 3,
+        # quiltnet stopped and started again, connected once more).
+        starts = sum(1 for r in self.quiltnet_runs() if r[-1] == "start")
+        with open(os.path.join(self.prog, "agent.pid")) as f:
+            os.kill(int(f.read()), signal.SIGKILL)
+        wait("the reconnection's start", lambda: sum(1 for r in self.quiltnet_runs() if r[-1] == "start") > starts,
+             timeout=60)
+        note = [r for r in self.orch_requests() if r["path"] == "/api/mobile/v2/disconnect"]
+        check(note and json.loads(note[-1]["body"]).get("mobileActionLogType") == 3, "disconnect notice with reason 3")
+        check("The datapath process has exited, try to restart." in self.ui_log(), "the restart logged")
+        wait("connected again", lambda: self.ui_log().count("[NOTICE]  Connected") >= 2, timeout=60)
+        wait("the Stop button again", lambda: "push button|Stop" in self.tree(), timeout=30)
+
         # Action 1 in a heartbeat reply: disconnect with a notice, quiltnet -D stop.
         routes["POST /api/mobile/v2/heartbeat"] = {"status": 200, "body": {
             "success": True, "actionDataList": [{"action": 1, "reason_en": "maintenance", "reason_zh": "x"}]}}
+        notices_before = self.paths().count("POST /api/mobile/v2/disconnect")
         self.script(routes)
-        wait("the disconnect notice", lambda: "POST /api/mobile/v2/disconnect" in self.paths(), timeout=30)
+        wait("the disconnect notice",
+             lambda: self.paths().count("POST /api/mobile/v2/disconnect") > notices_before, timeout=30)
         note = [r for r in self.orch_requests() if r["path"] == "/api/mobile/v2/disconnect"][-1]
         body = json.loads(note["body"])
         check(body.get("mobileActionLogType") == 2 and body.get("customerId") == 1024 and
