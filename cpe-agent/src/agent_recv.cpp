@@ -10,6 +10,7 @@
 #include "cpe-agent/src/agent_msg_trace.h"
 #include "cpe-agent/src/agent_platform.h"
 #include "cpe-agent/src/agent_status.h"
+#include "cpe-agent/src/conn_report.h"
 #include "cpe-agent/src/link_neighbours.h"
 #include "cpe-agent/src/msg_arena.h"
 #include "cpe-agent/src/msg_send.h"

@@ -25,8 +25,6 @@ int QNCtrl_KMKeyInfoCommKeyNotify(QN_MSG *PMsg, CommKeyNotifyO2C *Notify);
 int QN_ConfigRatelimitBonus(DistRatelimitBonusO2C *Bonus);
 int QN_RequestDiagnoseResult(DiagnoseO2C *Diagnose);
 int QN_SiteSubnetSynVerReply(SynDynRouteVersionC2O *Ver);
-int QN_ProcConnReportReply(ConnReportC2O *Report);
-int QN_ProcLinkReportReply(LinkReportC2O *Report);
 int QN_AccessUnitResultReportReplyHandle(AUConfigResultC2O *Result);
 // Login.
 void QN_PeerSiteClearDiffFlag(void);

@@ -36,14 +36,6 @@ int QN_SiteSubnetSynVerReply(SynDynRouteVersionC2O *Ver)
 {
     return Ver == nullptr ? -EINVAL : 0;
 }
-int QN_ProcConnReportReply(ConnReportC2O *Report)
-{
-    return Report == nullptr ? -EINVAL : 0;
-}
-int QN_ProcLinkReportReply(LinkReportC2O *Report)
-{
-    return Report == nullptr ? -EINVAL : 0;
-}
 int QN_AccessUnitResultReportReplyHandle(AUConfigResultC2O *Result)
 {
     return Result == nullptr ? -EINVAL : 0;

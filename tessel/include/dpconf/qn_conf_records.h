@@ -439,6 +439,40 @@ static_assert(sizeof(QN_CONF_LINK_IP_ENTRY) == 36, "QN_CONF_LINK_IP_ENTRY layout
 static_assert(offsetof(QN_CONF_LINK_IP_ENTRY, SiteId) == 8, "QN_CONF_LINK_IP_ENTRY layout");
 static_assert(offsetof(QN_CONF_LINK_IP_ENTRY, Ip6Addr) == 20, "QN_CONF_LINK_IP_ENTRY layout");
 
+// ---- a new path of a tunnel connection ----
+
+#define QN_CONF_CONN_PATH_MAX 6
+// The connection id word of the connection and path records: Label bits 0-20, Vni 21-23,
+// NetId 24-31.
+#define QN_CONF_CONN_LABEL_MASK 0x1FFFFFU
+#define QN_CONF_CONN_VNI_SHIFT 21
+#define QN_CONF_CONN_VNI_MASK 0x7U
+#define QN_CONF_CONN_NETID_SHIFT 24
+#define QN_CONF_CONN_NETID_MASK 0xFFU
+
+static inline uint32_t QN_ConfConnIdWord(uint32_t Label, uint32_t Vni, uint32_t NetId)
+{
+    return (Label & QN_CONF_CONN_LABEL_MASK) | ((Vni & QN_CONF_CONN_VNI_MASK) << QN_CONF_CONN_VNI_SHIFT) |
+           ((NetId & QN_CONF_CONN_NETID_MASK) << QN_CONF_CONN_NETID_SHIFT);
+}
+
+typedef struct _QN_CONF_LINK_PATH {
+    uint32_t IdWord; // QN_ConfConnIdWord
+    uint32_t SessionId;
+    int32_t Path[QN_CONF_CONN_PATH_MAX];
+    uint8_t LinkNum;
+    uint8_t ProtoVersion;
+    uint16_t InitRtt;
+    uint8_t Reserved[4];
+    uint64_t TimeStamp;
+} QN_CONF_LINK_PATH;
+
+static_assert(sizeof(QN_CONF_LINK_PATH) == 48, "QN_CONF_LINK_PATH layout");
+static_assert(offsetof(QN_CONF_LINK_PATH, Path) == 8, "QN_CONF_LINK_PATH layout");
+static_assert(offsetof(QN_CONF_LINK_PATH, LinkNum) == 32, "QN_CONF_LINK_PATH layout");
+static_assert(offsetof(QN_CONF_LINK_PATH, InitRtt) == 34, "QN_CONF_LINK_PATH layout");
+static_assert(offsetof(QN_CONF_LINK_PATH, TimeStamp) == 40, "QN_CONF_LINK_PATH layout");
+
 // ---- WAN address update and sub-interfaces ----
 
 typedef struct _QN_CONF_WAN_IP {

@@ -1,0 +1,25 @@
+// Stand-ins until the statistics reporters, the connection key store and the policy states
+// land: every notice is accepted and nothing is reported.
+#include "cpe-agent/src/notify_handlers.h"
+
+int QN_UrlFlowStatsReportEntry(const void *)
+{
+    return 0;
+}
+int QN_DataPathStatsReportEntry(const void *)
+{
+    return 0;
+}
+uint32_t QN_RatelimitNotifyCount(const void *)
+{
+    return 0;
+}
+int QN_RatelimitStatsReportEntry(const void *)
+{
+    return 0;
+}
+int QN_AgentConnCryptoSAUpdate(const void *)
+{
+    return 0;
+}
+void QN_PolicyStateNotifyRecord(const void *) {}
