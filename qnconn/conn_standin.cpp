@@ -369,10 +369,9 @@ void QN_ConnStandinSeedConns(uint32_t Count, uint8_t Tcp, uint8_t Udp)
     for (uint32_t i = 0; i < Count; i++) {
         QN_IMC_CONN_INFO info;
         memset(&info, 0, sizeof(info));
-        const uint32_t word = (i + 1) & 0x1FFFFFU; // label i + 1, VNI 0, net id 0
-        memcpy(info.Config.Bytes + QN_CONF_CONN_LABEL_WORD_OFFSET, &word, sizeof(word));
-        info.Config.Bytes[QN_CONF_CONN_TCP_TUN_NUM_OFFSET] = Tcp;
-        info.Config.Bytes[QN_CONF_CONN_UDP_TUN_NUM_OFFSET] = Udp;
+        info.Config.IdWord = QN_ConfConnIdWord(i + 1, 0, 0); // label i + 1, VNI 0, net id 0
+        info.Config.TcpTunNum = Tcp;
+        info.Config.UdpTunNum = Udp;
         s_Conf.Conns.emplace_back(info, Tcp, Udp);
     }
 }

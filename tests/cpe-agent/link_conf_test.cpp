@@ -189,8 +189,9 @@ TEST_F(LinkConf, LinkRefusalsAndFlags)
             EXPECT_EQ(QN_ConfLinkType(&link), QN_CONF_LINK_TYPE_C2C) << c.Name;
             EXPECT_EQ(link.PeerSiteId, 77u) << c.Name;
         }
-        if (c.Rc == 0)
+        if (c.Rc == 0) {
             EXPECT_EQ(link.Thresh, 20) << c.Name;
+        }
     }
 
     // Types map 1, 2, 3 to 2, 1, 0; leased needs a customer id and P2P, or C2P as responder;

@@ -26,8 +26,8 @@ std::string Entry(uint8_t Tcp, uint8_t Udp, int32_t DataLenDelta = 0, int32_t Lt
 {
     QN_IMC_CONN_INFO info;
     memset(&info, 0, sizeof(info));
-    info.Config.Bytes[QN_CONF_CONN_TCP_TUN_NUM_OFFSET] = Tcp;
-    info.Config.Bytes[QN_CONF_CONN_UDP_TUN_NUM_OFFSET] = Udp;
+    info.Config.TcpTunNum = Tcp;
+    info.Config.UdpTunNum = Udp;
     const uint32_t n = static_cast<uint32_t>(Tcp) + Udp;
     std::string ltt;
     if (n != 0) {

@@ -585,20 +585,135 @@ static_assert(offsetof(QN_IMC_LINK_INFO, LinkStats) == 88, "QN_IMC_LINK_INFO lay
 #define QN_CONF_CONN_TCP_TUN_NUM_OFFSET 143
 #define QN_CONF_CONN_UDP_TUN_NUM_OFFSET 144
 
+// The crypto part of a connection (372 bytes at offset 148).
+#define QN_CONF_CRYPTO_PEER_UID_LEN 32
+#define QN_CONF_CRYPTO_CIPHER_KEY_LEN 64
+#define QN_CONF_CRYPTO_HMAC_KEY_LEN 128
+#define QN_CONF_CRYPTO_ASYM_KEY_LEN 128
+
+typedef struct _QN_CONF_CRYPTO {
+    uint32_t CryptoSuite; // QN_CRYPTO_SUITE_TYPE
+    uint32_t EncryptAlgo; // of the older encapsulation
+    uint8_t CipherKeyLen;
+    uint8_t HmacKeyLen;
+    uint8_t AsymPubKeyLen;
+    uint8_t Reserved1;
+    uint16_t IkeReNewKeyInterval;
+    char PeerUid[QN_CONF_CRYPTO_PEER_UID_LEN];
+    uint8_t CipherKey[QN_CONF_CRYPTO_CIPHER_KEY_LEN];
+    uint8_t HmacKey[QN_CONF_CRYPTO_HMAC_KEY_LEN];
+    uint8_t AsymPubKey[QN_CONF_CRYPTO_ASYM_KEY_LEN];
+    uint8_t Reserved2[2];
+    uint32_t KeyTimestamp;
+} QN_CONF_CRYPTO;
+
+static_assert(sizeof(QN_CONF_CRYPTO) == 372, "QN_CONF_CRYPTO layout");
+static_assert(offsetof(QN_CONF_CRYPTO, PeerUid) == 14, "QN_CONF_CRYPTO layout");
+static_assert(offsetof(QN_CONF_CRYPTO, CipherKey) == 46, "QN_CONF_CRYPTO layout");
+static_assert(offsetof(QN_CONF_CRYPTO, HmacKey) == 110, "QN_CONF_CRYPTO layout");
+static_assert(offsetof(QN_CONF_CRYPTO, AsymPubKey) == 238, "QN_CONF_CRYPTO layout");
+static_assert(offsetof(QN_CONF_CRYPTO, KeyTimestamp) == 368, "QN_CONF_CRYPTO layout");
+
+// SLA thresholds of a connection (20 bytes at offset 528).
+typedef struct _QN_CONN_SLA_CFG {
+    uint16_t ConnSRttLow;
+    uint16_t ConnSRttHigh;
+    uint32_t ConnOutBWLow;
+    uint32_t ConnOutBWHigh;
+    uint16_t ConnJitterLow;
+    uint16_t ConnJitterHigh;
+    uint16_t ConnLossRateLow;
+    uint16_t ConnLossRateHigh;
+} QN_CONN_SLA_CFG;
+
+static_assert(sizeof(QN_CONN_SLA_CFG) == 20, "QN_CONN_SLA_CFG layout");
+static_assert(offsetof(QN_CONN_SLA_CFG, ConnJitterLow) == 12, "QN_CONN_SLA_CFG layout");
+
+// The flag word at offset 110.
+#define QN_CONF_CONN_C2P 0x0001U
+#define QN_CONF_CONN_PASSIVE 0x0002U
+#define QN_CONF_CONN_MASTER 0x0004U
+#define QN_CONF_CONN_PERSISTENT 0x0008U
+#define QN_CONF_CONN_SIM_USER_FLOW 0x0010U
+#define QN_CONF_CONN_IPV6_LTT 0x0020U
+#define QN_CONF_CONN_MAX_TX_MODE 0x0040U
+#define QN_CONF_CONN_RECREATE 0x0080U
+#define QN_CONF_CONN_L2_ONLY_ENCAP_IP_HDR 0x0100U
+#define QN_CONF_CONN_MIN_USAGE 0x0200U
+#define QN_CONF_CONN_BACKUP 0x0400U
+#define QN_CONF_CONN_LTT_DEL_EOP_RESET 0x0800U
+// The flag byte at offset 146.
+#define QN_CONF_CONN_CLEAR_DF 0x01U
+#define QN_CONF_CONN_REPORT_PMTU_IGNORED 0x02U
+// The flag byte at offset 520.
+#define QN_CONF_CONN_KEY_UPDATE 0x01U
+
 typedef struct _QN_CONF_CONN {
-    uint8_t Bytes[QN_CONF_CONN_LEN];
+    uint32_t VpnId;
+    uint32_t IdWord; // QN_ConfConnIdWord: Label bits 0-20, Vni 21-23, NetId 24-31
+    uint32_t Mode;   // QN_CONN_MODE
+    uint32_t WanId;
+    uint32_t LanId;
+    QN_CONF_IP_MASK LocalIp4;
+    QN_CONF_IP_MASK PeerIp4;
+    QN_CONF_IP_MASK LocalIp6;
+    QN_CONF_IP_MASK PeerIp6;
+    uint32_t CustomerId;
+    uint32_t PeerHostId;
+    uint8_t PortSeed;
+    uint8_t ProtoVersion;
+    uint16_t Flags; // QN_CONF_CONN_C2P ... QN_CONF_CONN_LTT_DEL_EOP_RESET
+    uint32_t SessionId;
+    int32_t Path[QN_CONF_CONN_PATH_MAX];
+    uint8_t LinkNum;
+    uint8_t KeepaliveInterval;
+    uint8_t KeepaliveTimeout;
+    uint8_t TcpTunNum;
+    uint8_t UdpTunNum;
+    uint8_t Tos;
+    uint8_t Flags2; // QN_CONF_CONN_CLEAR_DF, QN_CONF_CONN_REPORT_PMTU_IGNORED
+    uint8_t Reserved1;
+    QN_CONF_CRYPTO CryptoConf;
+    uint8_t Flags3; // QN_CONF_CONN_KEY_UPDATE
+    uint8_t Reserved2;
+    uint16_t InitRtt;
+    uint16_t CfgMtu;
+    uint8_t Reserved3[2];
+    QN_CONN_SLA_CFG SlaCfg;
+    uint8_t Reserved4[4];
+    uint64_t TimeStamp;
+    uint32_t RatelimitInbound[6];
+    uint32_t RatelimitOutbound[6];
+    uint32_t BuddyConnId;
+    uint32_t MinTxKBps;
+    uint8_t ProbeTimeout;
+    uint8_t Reserved5[7];
 } QN_CONF_CONN;
+
+static_assert(sizeof(QN_CONF_CONN) == QN_CONF_CONN_LEN, "QN_CONF_CONN layout");
+static_assert(offsetof(QN_CONF_CONN, IdWord) == QN_CONF_CONN_LABEL_WORD_OFFSET, "QN_CONF_CONN layout");
+static_assert(offsetof(QN_CONF_CONN, LocalIp4) == 20 && offsetof(QN_CONF_CONN, PeerIp6) == 80, "QN_CONF_CONN layout");
+static_assert(offsetof(QN_CONF_CONN, CustomerId) == 100 && offsetof(QN_CONF_CONN, Flags) == 110, "QN_CONF_CONN layout");
+static_assert(offsetof(QN_CONF_CONN, Path) == 116 && offsetof(QN_CONF_CONN, LinkNum) == 140, "QN_CONF_CONN layout");
+static_assert(offsetof(QN_CONF_CONN, TcpTunNum) == QN_CONF_CONN_TCP_TUN_NUM_OFFSET &&
+                  offsetof(QN_CONF_CONN, UdpTunNum) == QN_CONF_CONN_UDP_TUN_NUM_OFFSET,
+              "QN_CONF_CONN layout");
+static_assert(offsetof(QN_CONF_CONN, Flags2) == 146 && offsetof(QN_CONF_CONN, CryptoConf) == 148,
+              "QN_CONF_CONN layout");
+static_assert(offsetof(QN_CONF_CONN, Flags3) == 520 && offsetof(QN_CONF_CONN, CfgMtu) == 524, "QN_CONF_CONN layout");
+static_assert(offsetof(QN_CONF_CONN, SlaCfg) == 528 && offsetof(QN_CONF_CONN, TimeStamp) == 552, "QN_CONF_CONN layout");
+static_assert(offsetof(QN_CONF_CONN, RatelimitInbound) == 560 && offsetof(QN_CONF_CONN, BuddyConnId) == 608,
+              "QN_CONF_CONN layout");
+static_assert(offsetof(QN_CONF_CONN, MinTxKBps) == 612 && offsetof(QN_CONF_CONN, ProbeTimeout) == 616,
+              "QN_CONF_CONN layout");
 
 static inline uint32_t QN_ConfConnLabelWord(const QN_CONF_CONN *Conn)
 {
-    uint32_t w;
-    __builtin_memcpy(&w, Conn->Bytes + QN_CONF_CONN_LABEL_WORD_OFFSET, sizeof(w));
-    return w;
+    return Conn->IdWord;
 }
 static inline uint32_t QN_ConfConnTunNum(const QN_CONF_CONN *Conn)
 {
-    return static_cast<uint32_t>(Conn->Bytes[QN_CONF_CONN_TCP_TUN_NUM_OFFSET]) +
-           Conn->Bytes[QN_CONF_CONN_UDP_TUN_NUM_OFFSET];
+    return static_cast<uint32_t>(Conn->TcpTunNum) + Conn->UdpTunNum;
 }
 
 #define QN_IMC_CONN_INFO_LEN 912
