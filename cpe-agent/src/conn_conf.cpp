@@ -47,17 +47,6 @@ void SetFlag8(uint8_t *Flags, uint8_t Mask, bool On)
     *Flags = static_cast<uint8_t>(On ? (*Flags | Mask) : (*Flags & ~Mask));
 }
 
-int HexDigit(char C)
-{
-    if (C >= '0' && C <= '9')
-        return C - '0';
-    if (C >= 'a' && C <= 'f')
-        return C - 'a' + 10;
-    if (C >= 'A' && C <= 'F')
-        return C - 'A' + 10;
-    return -1;
-}
-
 // One key text of the current form against its plain length: the supplied byte count, or a
 // negative code. A text longer than the field would overrun it and is refused before decoding.
 QN_ERR_T KeyText(const char *Text, uint8_t Target, uint32_t Room, uint8_t *Field, bool Cipher)
@@ -129,7 +118,7 @@ QN_ERR_T KmKey(uint32_t KeyId, uint8_t *Field, uint32_t Supplied, uint32_t Plain
 QN_ERR_T QN_ConnKeyTextDecode(const char *Text, uint32_t Bytes, uint8_t *Out)
 {
     for (uint32_t i = 0; i < Bytes; i++) {
-        int hi = HexDigit(Text[2 * i]), lo = HexDigit(Text[2 * i + 1]);
+        int hi = _QN_SafeStrHexDigitValue(Text[2 * i]), lo = _QN_SafeStrHexDigitValue(Text[2 * i + 1]);
         if (hi < 0 || lo < 0)
             return -EINVAL;
         Out[i] = static_cast<uint8_t>((hi << 4) | lo);

@@ -251,45 +251,49 @@ QN_ERR_T _QN_LinkIpTableDel(const LinkIpTableItem *Item)
     return rc;
 }
 
-QN_ERR_T _QN_ConfigAddLinkIpTable(LinkIpTableItem **Link, size_t LinkNum)
+// Runs Step on each item in order: a null item is logged and skipped, the first failure ends
+// the loop (earlier items stay applied) and is the result. LinkIp chooses the texts of
+// category 4, else those of category 5.
+template <typename T, typename F>
+QN_ERR_T EachItem(T **Items, size_t Num, bool LinkIp, F Step)
 {
-    if (LinkNum == 0 || Link == nullptr) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "invalid Link param: LinkNum = %zu, Link = %p\n", LinkNum,
-                     static_cast<void *>(Link));
+    if (Num == 0 || Items == nullptr) {
+        if (LinkIp)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "invalid Link param: LinkNum = %zu, Link = %p\n", Num,
+                         static_cast<void *>(Items));
+        else
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "invalid link param: LinkNum = %zu, link = %p\n", Num,
+                         static_cast<void *>(Items));
         return -EINVAL;
     }
     QN_ERR_T rc = 0;
-    for (size_t i = 0; i < LinkNum; i++) {
-        if (Link[i] == nullptr) {
-            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Link[%zu] = NULL, continue\n", i);
+    for (size_t i = 0; i < Num; i++) {
+        if (Items[i] == nullptr) {
+            if (LinkIp)
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Link[%zu] = NULL, continue\n", i);
+            else
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "link[%zu] = NULL, continue\n", i);
             continue;
         }
-        rc = _QN_LinkIpTableAdd(Link[i]);
-        if (rc != 0) {
-            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Link[%zu] add failed : %s\n", i, strerror(-rc));
+        if ((rc = Step(i, Items[i])) != 0)
             break;
-        }
     }
     return rc;
 }
 
+QN_ERR_T _QN_ConfigAddLinkIpTable(LinkIpTableItem **Link, size_t LinkNum)
+{
+    return EachItem(Link, LinkNum, true, [](size_t I, const LinkIpTableItem *Item) {
+        QN_ERR_T rc = _QN_LinkIpTableAdd(Item);
+        if (rc != 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Link[%zu] add failed : %s\n", I, strerror(-rc));
+        return rc;
+    });
+}
+
 QN_ERR_T _QN_ConfigDelLinkIpTable(LinkIpTableItem **Link, size_t LinkNum)
 {
-    if (LinkNum == 0 || Link == nullptr) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "invalid Link param: LinkNum = %zd, Link = %p\n",
-                     static_cast<ssize_t>(LinkNum), static_cast<void *>(Link));
-        return -EINVAL;
-    }
-    QN_ERR_T rc = 0;
-    for (size_t i = 0; i < LinkNum; i++) {
-        if (Link[i] == nullptr) {
-            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Link[%zu] = NULL, continue\n", i);
-            continue;
-        }
-        if ((rc = _QN_LinkIpTableDel(Link[i])) != 0)
-            break;
-    }
-    return rc;
+    return EachItem(Link, LinkNum, true, [](size_t, const LinkIpTableItem *Item) { return _QN_LinkIpTableDel(Item); });
 }
 
 QN_ERR_T _QN_ConfigAddLinkIntoTable(const LinkItem *Item)
@@ -310,47 +314,24 @@ QN_ERR_T _QN_ConfigAddLinkIntoTable(const LinkItem *Item)
 
 QN_ERR_T _QN_ConfigAddLink(LinkItem **Link, size_t LinkNum)
 {
-    if (LinkNum == 0 || Link == nullptr) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "invalid link param: LinkNum = %zd, link = %p\n",
-                     static_cast<ssize_t>(LinkNum), static_cast<void *>(Link));
+    return EachItem(Link, LinkNum, false, [](size_t I, const LinkItem *Item) {
+        if (_QN_ConfigAddLinkIntoTable(Item) == 0)
+            return 0;
+        // Whatever the item's own code, the task fails as an invalid item.
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "invalid link[%zu] param: initiator = %p, responder = %p\n", I,
+                     static_cast<void *>(Item->initiator), static_cast<void *>(Item->responder));
         return -EINVAL;
-    }
-    QN_ERR_T rc = 0;
-    for (size_t i = 0; i < LinkNum; i++) {
-        if (Link[i] == nullptr) {
-            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "link[%zu] = NULL, continue\n", i);
-            continue;
-        }
-        rc = _QN_ConfigAddLinkIntoTable(Link[i]);
-        if (rc != 0) {
-            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "invalid link[%zu] param: initiator = %p, responder = %p\n", i,
-                         static_cast<void *>(Link[i]->initiator), static_cast<void *>(Link[i]->responder));
-            return -EINVAL;
-        }
-    }
-    return rc;
+    });
 }
 
 QN_ERR_T _QN_ConfigDelLink(LinkItem **Link, size_t LinkNum)
 {
-    if (LinkNum == 0 || Link == nullptr) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "invalid link param: LinkNum = %zd, link = %p\n",
-                     static_cast<ssize_t>(LinkNum), static_cast<void *>(Link));
-        return -EINVAL;
-    }
-    QN_ERR_T rc = 0;
-    for (size_t i = 0; i < LinkNum; i++) {
-        if (Link[i] == nullptr) {
-            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "link[%zu] = NULL, continue\n", i);
-            continue;
-        }
-        rc = QN_RtcConnLinkDel(0, Link[i]->linkid);
-        if (rc != 0) {
+    return EachItem(Link, LinkNum, false, [](size_t, const LinkItem *Item) {
+        QN_ERR_T rc = QN_RtcConnLinkDel(0, Item->linkid);
+        if (rc != 0)
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Delete link failed\n");
-            break;
-        }
-    }
-    return rc;
+        return rc;
+    });
 }
 
 } // namespace

@@ -5,8 +5,6 @@
 
 #include "tessel/common/qn_safe_str.h"
 
-namespace {
-
 int _QN_SafeStrHexDigitValue(char C)
 {
     if (C >= '0' && C <= '9')
@@ -17,6 +15,8 @@ int _QN_SafeStrHexDigitValue(char C)
         return C - 'A' + 10;
     return -1;
 }
+
+namespace {
 
 bool IsSpace(char C)
 {

@@ -26,6 +26,8 @@ char *QN_SafeStrFindStrInRange(const char *Start, const char *End, const char *S
 char *QN_StrStr(const char *Haystack, const char *Needle);
 char *QN_StrCaseStr(const char *Haystack, const char *Needle);
 
+// The value of one hexadecimal digit (either case), or -1.
+int _QN_SafeStrHexDigitValue(char C);
 // Characters written; CharCnt when cut or when formatting failed.
 uint32_t QN_SNPrintf(char *OutStr, uint32_t CharCnt, const char *Format, ...) __attribute__((format(printf, 3, 4)));
 uint32_t QN_VSNPrintf(char *OutStr, uint32_t CharCnt, const char *Format, va_list Args)

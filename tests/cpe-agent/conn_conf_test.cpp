@@ -13,42 +13,11 @@
 #include "cpe-agent/src/engine_key_services.h"
 #include "librtc/rtc_sqlite.h"
 #include "tests/common/run_process.h"
+#include "tests/cpe-agent/record_bytes.h"
 
 namespace {
 
-struct Bytes {
-    explicit Bytes(size_t n) : b(n, 0) {}
-    Bytes &u8(size_t off, uint8_t v)
-    {
-        b[off] = v;
-        return *this;
-    }
-    Bytes &u16(size_t off, uint16_t v)
-    {
-        for (int i = 0; i < 2; i++)
-            b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-        return *this;
-    }
-    Bytes &u32(size_t off, uint32_t v)
-    {
-        for (int i = 0; i < 4; i++)
-            b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-        return *this;
-    }
-    Bytes &u64(size_t off, uint64_t v)
-    {
-        for (int i = 0; i < 8; i++)
-            b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-        return *this;
-    }
-    Bytes &raw(size_t off, const std::string &v)
-    {
-        memcpy(&b[off], v.data(), v.size());
-        return *this;
-    }
-    std::string str() const { return std::string(b.begin(), b.end()); }
-    std::vector<uint8_t> b;
-};
+using qnagenttest::Bytes;
 
 std::string Hex(const std::string &Bin)
 {

@@ -26,39 +26,12 @@
 #include "tessel/common/imc_conf_server.h"
 #include "tessel/common/imc_frame.h"
 #include "tests/cpe-agent/agent_test_util.h"
+#include "tests/cpe-agent/record_bytes.h"
 #include "tests/service/loopback_port.h"
 
 namespace {
 
-// A record built from offsets: little-endian values at the given byte offsets.
-struct Bytes {
-    explicit Bytes(size_t n) : b(n, 0) {}
-    Bytes &u8(size_t off, uint8_t v)
-    {
-        b[off] = v;
-        return *this;
-    }
-    Bytes &u16(size_t off, uint16_t v)
-    {
-        for (int i = 0; i < 2; i++)
-            b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-        return *this;
-    }
-    Bytes &u32(size_t off, uint32_t v)
-    {
-        for (int i = 0; i < 4; i++)
-            b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-        return *this;
-    }
-    Bytes &u64(size_t off, uint64_t v)
-    {
-        for (int i = 0; i < 8; i++)
-            b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-        return *this;
-    }
-    std::string str() const { return std::string(b.begin(), b.end()); }
-    std::vector<uint8_t> b;
-};
+using qnagenttest::Bytes;
 
 template <typename T>
 std::string Raw(const T &Rec)
