@@ -5,6 +5,7 @@
 
 #include <openssl/crypto.h>
 
+#include "cpe-agent/src/agent_addr_conv.h"
 #include "cpe-agent/src/engine_key_services.h"
 #include "cpe-agent/src/link_conf.h"
 #include "librtc/agent_log.h"
@@ -261,11 +262,9 @@ QN_ERR_T QN_PbToConfConn(const TunnelRttItem *ConnPb, QN_CONF_CONN *ConnConf, BO
         c.PeerIp4.Ip = ConnPb->remoteip;
     c.LocalIp6.IpType = 1;
     c.PeerIp6.IpType = 1;
-    if (ConnPb->has_localipv6 &&
-        QN_LinkIpv6FromPb(&ConnPb->localipv6, reinterpret_cast<uint8_t *>(&c.LocalIp6.Ip6)) != 0)
+    if (ConnPb->has_localipv6 && QN_GetIpv6AddrFromIpv6Pb(&ConnPb->localipv6, &c.LocalIp6.Ip6) != 0)
         QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Get ipv6 addr from ipv6 protobuf failed\n");
-    if (ConnPb->has_remoteipv6 &&
-        QN_LinkIpv6FromPb(&ConnPb->remoteipv6, reinterpret_cast<uint8_t *>(&c.PeerIp6.Ip6)) != 0)
+    if (ConnPb->has_remoteipv6 && QN_GetIpv6AddrFromIpv6Pb(&ConnPb->remoteipv6, &c.PeerIp6.Ip6) != 0)
         QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Get ipv6 addr from ipv6 protobuf failed\n");
     if (ConnPb->has_passive)
         SetFlag16(&c.Flags, QN_CONF_CONN_PASSIVE, ConnPb->passive != 0);

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include "cpe-agent/src/agent_addr_conv.h"
 #include "cpe-agent/src/format_convert.h"
 #include "cpe-agent/src/link_conf.h"
 #include "cpe-agent/src/msg_arena.h"
@@ -240,11 +241,13 @@ int QN_ProcConnReportReply(ConnReportC2O *ConnReport)
     if (ConnReport->has_sessionid)
         n.SessionId = ConnReport->sessionid;
     if (ConnReport->has_srcipv6 || ConnReport->has_dstipv6) {
-        if (ConnReport->has_srcipv6 && QN_LinkIpv6FromPb(&ConnReport->srcipv6, n.SrcIp.V6) != 0) {
+        if (ConnReport->has_srcipv6 &&
+            QN_GetIpv6AddrFromIpv6Pb(&ConnReport->srcipv6, reinterpret_cast<QN_IN6_ADDR *>(n.SrcIp.V6)) != 0) {
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Trans ipv6 protobuf to ipv6 addr for conn reply src ipv6 addr failed\n");
             return -EINVAL;
         }
-        if (ConnReport->has_dstipv6 && QN_LinkIpv6FromPb(&ConnReport->dstipv6, n.DstIp.V6) != 0) {
+        if (ConnReport->has_dstipv6 &&
+            QN_GetIpv6AddrFromIpv6Pb(&ConnReport->dstipv6, reinterpret_cast<QN_IN6_ADDR *>(n.DstIp.V6)) != 0) {
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Trans ipv6 protobuf to ipv6 addr for conn reply dst ipv6 addr failed\n");
             return -EINVAL;
         }

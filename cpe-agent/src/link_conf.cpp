@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include "cpe-agent/src/agent_addr_conv.h"
 #include "cpe-agent/src/agent_platform.h"
 #include "librtc/agent_log.h"
 #include "librtc/dp_command.h"
@@ -32,14 +33,6 @@ void SetFlag(uint8_t *Flags, uint8_t Mask, bool On)
 }
 
 } // namespace
-
-QN_ERR_T QN_LinkIpv6FromPb(const ProtobufCBinaryData *Pb, uint8_t Addr[16])
-{
-    if (Pb->len == 0 || Pb->len > 16 || Pb->data == nullptr)
-        return -EINVAL;
-    memcpy(Addr, Pb->data, Pb->len);
-    return 0;
-}
 
 QN_ERR_T _QN_PbToConfLinkSite(const LinkPeer *LocalPb, const LinkPeer *PeerPb, QN_CONF_LINK *LinkConf)
 {
@@ -208,7 +201,7 @@ QN_ERR_T _QN_LinkIpTableEntryFill(const LinkIpTableItem *Item, BOOL IsAdd, QN_CO
         Entry->Flags |= QN_CONF_LINK_IP_HAS_IPV4;
     }
     if (IsAdd && Item->has_ipv6) {
-        QN_ERR_T rc = QN_LinkIpv6FromPb(&Item->ipv6, reinterpret_cast<uint8_t *>(&Entry->Ip6Addr));
+        QN_ERR_T rc = QN_GetIpv6AddrFromIpv6Pb(&Item->ipv6, &Entry->Ip6Addr);
         if (rc != 0) {
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get ipv6 addr from ipv6 protobuf failed(%d:%s)\n", -rc, strerror(-rc));
             return rc;

@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "cpe-agent/src/agent_configure.h"
+#include "cpe-agent/src/link_config.h"
 #include "cpe-agent/src/msg_buffer.h"
 #include "tessel/include/dpconf/qn_conf_records.h"
 #include "tessel/include/qn_types.h"
@@ -16,12 +18,6 @@
 #define QN_LINK_C2P 2
 #define QN_LINK_P2P 3
 
-// The task methods.
-#define QN_METHOD_ADD 1
-#define QN_METHOD_EDIT 2
-#define QN_METHOD_DELETE 3
-#define QN_METHOD_DELETE_ALL 4
-
 // LinkItem to the link record (zeroed by the caller): 0, -22 (a peer or the role missing or
 // invalid, an unknown link type) or -75 (a value that does not fit; a link id outside 1 to
 // 16777215 fails after the rest is filled).
@@ -30,15 +26,10 @@ QN_ERR_T _QN_PbToConfLinkSite(const LinkPeer *LocalPb, const LinkPeer *PeerPb, Q
 // PathChange to the path record (zeroed by the caller): 0 or -75.
 QN_ERR_T QN_PbToConfLinkPath(const PathChange *PathPb, QN_CONF_LINK_PATH *PathConf);
 
-// Category 4 and 5 tasks: the first failing item ends the task; earlier items stay applied.
-QN_ERR_T QN_ConfigLinkIpTable(LinkIpTableItem **Link, size_t LinkNum, uint32_t Method);
-QN_ERR_T QN_ConfigLink(LinkItem **Link, size_t LinkNum, uint32_t Method);
+// The category 4 and 5 tasks (link_config.h): the first failing item ends the task; earlier
+// items stay applied.
 // Whether Port is the local port of a link (a member of the datapath's "QNCon_PortSet").
 BOOL QN_IsLinkPort(uint16_t Port);
-
-// The bytes of an IPv6 value (1 to 16) copied to the start of Addr: 0, or -22 for none or more
-// than 16.
-QN_ERR_T QN_LinkIpv6FromPb(const ProtobufCBinaryData *Pb, uint8_t Addr[16]);
 
 // One link address item as the add (IsAdd) or delete request carries it: 0 or the address
 // copy's failure.
