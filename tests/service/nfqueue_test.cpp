@@ -240,9 +240,12 @@ TEST(Nfqueue, PacketsAreHandedOverOrAcceptedUnchanged)
         EXPECT_EQ((std::vector<int>{EBADMSG, EBADMSG}), ServeQueue(nfq));
         EXPECT_TRUE(s_Captured.empty());
 
-        // The largest datagram fits one receive whole.
+        // The largest datagram fits one receive whole. It goes without DF: with it, the datapath
+        // would rightly answer that it does not fit WAN 1's MTU.
         s_Captured.clear();
         s_OutputResult = 0;
+        int pmtu = IP_PMTUDISC_DONT;
+        ASSERT_EQ(0, setsockopt(pair.Tx, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof(pmtu)));
         ASSERT_TRUE(pair.Send(65000));
         EXPECT_EQ(std::vector<int>{0}, ServeQueue(nfq));
         ASSERT_EQ(1U, s_Captured.size());
