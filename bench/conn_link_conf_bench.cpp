@@ -1,0 +1,161 @@
+// Conversions per second of the controller's tunnel connections (TunnelRttItem, with SLA and
+// current-form keys) and links (LinkItem) into the datapath's records, beside unpacking the
+// same items from their wire form in the same run; each conversion reports its rate as a share
+// of its item's unpacking ("vs_unpack").
+#include <benchmark/benchmark.h>
+
+#include <string.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cpe-agent/src/conn_conf.h"
+#include "cpe-agent/src/link_conf.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+
+namespace {
+
+std::map<std::string, double> g_Rates;
+
+struct Items {
+    uint32_t Path[3] = {1, 2, 3};
+    std::string CipherKey = "00112233445566778899aabbccddeeff";
+    std::string HmacKey = "00112233445566778899aabbccddeeff00112233";
+    Sla SlaPb = SLA__INIT;
+    CryptoConf Crypto = CRYPTO_CONF__INIT;
+    TunnelRttItem Tunnel = TUNNEL_RTT_ITEM__INIT;
+    LinkPeer Init = LINK_PEER__INIT, Resp = LINK_PEER__INIT;
+    LinkItem Link = LINK_ITEM__INIT;
+    std::vector<uint8_t> TunnelWire, LinkWire;
+    Items()
+    {
+        SlaPb.latencylow = 10, SlaPb.latencyhigh = 100, SlaPb.jitterlow = 1, SlaPb.jitterhigh = 9;
+        Crypto.cryptosuite = 3;
+        Crypto.has_cipherkeylen = 1, Crypto.cipherkeylen = 16;
+        Crypto.has_hmackeylen = 1, Crypto.hmackeylen = 20;
+        Crypto.cipherkey = &CipherKey[0];
+        Crypto.hmackey = &HmacKey[0];
+        Tunnel.netid = 1, Tunnel.vni = 2, Tunnel.label = 1234;
+        Tunnel.n_path = 3, Tunnel.path = Path;
+        Tunnel.has_kainterval = 1, Tunnel.kainterval = 5;
+        Tunnel.has_katimeout = 1, Tunnel.katimeout = 20;
+        Tunnel.has_tunneltype = 1, Tunnel.tunneltype = 2;
+        Tunnel.sla = &SlaPb;
+        Tunnel.cryptoconf = &Crypto;
+        Init.customerid = 1, Init.clientid = 2, Init.wanid = 1;
+        Resp.customerid = 3, Resp.clientid = 4, Resp.wanid = 2, Resp.has_port = 1, Resp.port = 4500;
+        Link.linkid = 77, Link.linktype = 2, Link.initiator = &Init, Link.responder = &Resp;
+        Link.has_role = 1, Link.role = 0;
+        TunnelWire.resize(tunnel_rtt_item__get_packed_size(&Tunnel));
+        tunnel_rtt_item__pack(&Tunnel, TunnelWire.data());
+        LinkWire.resize(link_item__get_packed_size(&Link));
+        link_item__pack(&Link, LinkWire.data());
+    }
+};
+
+Items &TheItems()
+{
+    static Items items;
+    return items;
+}
+
+class Rate {
+public:
+    Rate(benchmark::State &State, std::string Name, std::string Base)
+        : State_(State), Name_(std::move(Name)), Base_(std::move(Base))
+    {}
+    ~Rate()
+    {
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        double rate = secs > 0 ? static_cast<double>(State_.iterations()) / secs : 0;
+        g_Rates[Name_] = rate;
+        State_.SetItemsProcessed(State_.iterations());
+        auto base = g_Rates.find(Base_);
+        if (!Base_.empty() && base != g_Rates.end() && base->second > 0)
+            State_.counters["vs_unpack"] = rate / base->second;
+    }
+
+private:
+    benchmark::State &State_;
+    std::string Name_, Base_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+void BM_UnpackTunnel(benchmark::State &State)
+{
+    Items &it = TheItems();
+    Rate rate(State, "unpack tunnel", "");
+    for (auto _ : State) {
+        TunnelRttItem *m = tunnel_rtt_item__unpack(nullptr, it.TunnelWire.size(), it.TunnelWire.data());
+        benchmark::DoNotOptimize(m);
+        tunnel_rtt_item__free_unpacked(m, nullptr);
+    }
+}
+
+void BM_ConvertTunnel(benchmark::State &State)
+{
+    Items &it = TheItems();
+    QN_CONF_CONN conn;
+    Rate rate(State, "convert tunnel", "unpack tunnel");
+    for (auto _ : State) {
+        memset(&conn, 0, sizeof(conn));
+        BOOL history = FALSE;
+        if (QN_PbToConfConn(&it.Tunnel, &conn, &history) != 0) {
+            State.SkipWithError("conversion failed");
+            break;
+        }
+        benchmark::DoNotOptimize(conn);
+    }
+}
+
+void BM_UnpackLink(benchmark::State &State)
+{
+    Items &it = TheItems();
+    Rate rate(State, "unpack link", "");
+    for (auto _ : State) {
+        LinkItem *m = link_item__unpack(nullptr, it.LinkWire.size(), it.LinkWire.data());
+        benchmark::DoNotOptimize(m);
+        link_item__free_unpacked(m, nullptr);
+    }
+}
+
+void BM_ConvertLink(benchmark::State &State)
+{
+    Items &it = TheItems();
+    QN_CONF_LINK link;
+    Rate rate(State, "convert link", "unpack link");
+    for (auto _ : State) {
+        memset(&link, 0, sizeof(link));
+        BOOL history = FALSE;
+        if (QN_PbToConfLink(&it.Link, &link, &history) != 0) {
+            State.SkipWithError("conversion failed");
+            break;
+        }
+        benchmark::DoNotOptimize(link);
+    }
+}
+
+BENCHMARK(BM_UnpackTunnel);
+BENCHMARK(BM_ConvertTunnel);
+BENCHMARK(BM_UnpackLink);
+BENCHMARK(BM_ConvertLink);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // The conversions log each item: keep the benchmark's output to its numbers.
+    QN_FileLogInit("/dev/null", sizeof("/dev/null") - 1, 0, 0);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    printf("\nitems per second:\n");
+    for (const auto &r : g_Rates)
+        printf("  %-15s %12.0f\n", r.first.c_str(), r.second);
+    QN_FileLogRelease();
+    return 0;
+}
