@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds quiltnet (and nothing else) and runs its main job: the
+# Installs what is missing, builds quiltnet and the AeroSpan GUI, and runs quiltnet's main job: the
 # quiltnet service daemon, serving the work folder QN_WORK_DIR (default: ./work). The daemon
 # detaches and keeps running; drive it with quiltnet -D (see README.md).
 #   scripts/run.sh [-j <jobs>] [quiltnet arguments...]
@@ -16,7 +16,7 @@ bash scripts/install-deps.sh
 # The compiler cache lives outside the checkout, as in the test command.
 export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quiltnet-ccache}
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$jobs" --target quiltnet
+cmake --build build -j "$jobs" --target quiltnet AeroSpan
 if [ $# -gt 0 ]; then
   exec build/quiltnet/quiltnet "$@"
 fi
@@ -26,3 +26,4 @@ build/quiltnet/quiltnet -p "$work"
 echo "quiltnet service daemon started for $work (log: $work/quiltnet_serviced.log)"
 echo "start: build/quiltnet/quiltnet -S <serial> -T <token> -R <domains> -D start"
 echo "stop:  build/quiltnet/quiltnet -D stop     end the daemon: build/quiltnet/quiltnet -D exit"
+echo "GUI:   build/QN-LinuxUI/AeroSpan (see README.md, \"The AeroSpan GUI\")"
