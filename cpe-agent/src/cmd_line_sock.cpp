@@ -311,6 +311,14 @@ QN_ERR_T QN_CmdLineClientInit(void)
         close(sock);
         return rc;
     }
+    // Any user may bind the abstract name before the agent does; nothing is sent to a server
+    // that is not root.
+    uint32_t uid = UINT32_MAX;
+    if (!PeerIsRoot(sock, &uid)) {
+        printf("Command line server uid %d is not root, nothing sent\n", static_cast<int>(uid));
+        close(sock);
+        return -EACCES;
+    }
     sg_CmdLineSocket.store(sock);
     return 0;
 }

@@ -121,7 +121,8 @@ QN_ERR_T QN_CmdLineSetOperations(uint16_t Module, uint16_t Cmd, QN_CMD_LINE_FUNC
 // One reply: 0, -12 for a text over 65526 bytes, the formatter's or the send's negative result.
 QN_ERR_T QN_CmdLineReply(int32_t Fd, int32_t RetCode, const char *Format, ...) __attribute__((format(printf, 3, 4)));
 
-// The client (one request per connection; prints the reply on standard output).
+// The client (one request per connection; prints the reply on standard output). Init refuses
+// (-13, nothing sent) a server that is not root: anyone may bind an abstract name first.
 QN_ERR_T QN_CmdLineClientInit(void);
 void QN_CmdLineClientRelease(void);
 QN_ERR_T QN_CmdLineSendAndGetReply(uint8_t Module, uint16_t Cmd);
