@@ -4,12 +4,12 @@
 #ifndef QN_RTC_RECOVERY_H
 #define QN_RTC_RECOVERY_H
 
+#include "tessel/include/dpconf/qn_conf_records.h"
 #include "tessel/include/qn_types.h"
 
 #define QN_CONF_SHAPER_LEN 224
-#define QN_CONF_RATELIMIT_LEN 72
+#define QN_CONF_RATELIMIT_LEN sizeof(QN_CONF_RATELIMIT)
 #define QN_IMC_TYPE_SHAPER_ADD 1
-#define QN_IMC_RATELIMIT_OP_ADD 1
 // The datapath already holds the rate limit.
 #define QN_ERR_RATELIMIT_EXIST 15001
 

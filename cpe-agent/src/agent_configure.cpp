@@ -13,6 +13,7 @@
 #include "cpe-agent/src/agent_dev_global.h"
 #include "cpe-agent/src/agent_file_util.h"
 #include "cpe-agent/src/agent_mem.h"
+#include "cpe-agent/src/agent_ratelimit.h"
 #include "cpe-agent/src/agent_shaper.h"
 #include "cpe-agent/src/cmd_line_sock.h"
 #include "cpe-agent/src/configure_handlers.h"

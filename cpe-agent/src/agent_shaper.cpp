@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "cpe-agent/src/conf_ack_store.h"
 #include "librtc/agent_log.h"
 #include "librtc/rtc_full_config.h"
 #include "librtc/rtc_persistent.h"
@@ -167,17 +168,17 @@ int32_t _QN_RtcShaperConfAddAndPersist(const QN_CONF_SHAPER *Conf)
     int32_t ret = QN_ImcConfGet(QN_IMC_MOD_SHAPER, QN_IMC_TYPE_SHAPER_ADD, Conf, sizeof(*Conf), &ack, sizeof(ack));
     if (ret < 0)
         return ret;
-    const bool update = (ack.Flags & QN_CONF_ACK_IS_UPDATE) != 0;
-    const bool oldP = (ack.Flags & QN_CONF_ACK_OLD_PERSISTENT) != 0;
-    const bool newP = (ack.Flags & QN_CONF_ACK_NEW_PERSISTENT) != 0;
-    if (update && !QN_IsFullConfig()) {
-        if (oldP != newP)
-            return newP ? QN_RtcShaperAddPersistentConf(Conf) : QN_RtcShaperDelPersistentConf(Conf->ShaperId);
-        if (newP)
-            return QN_RtcShaperUpdatePersistentConf(Conf);
-        return 0;
+    switch (QN_ConfAckStoreAction(&ack, QN_IsFullConfig())) {
+    case QN_CONF_STORE_ADD:
+        return QN_RtcShaperAddPersistentConf(Conf);
+    case QN_CONF_STORE_DEL:
+        return QN_RtcShaperDelPersistentConf(Conf->ShaperId);
+    case QN_CONF_STORE_UPDATE:
+        return QN_RtcShaperUpdatePersistentConf(Conf);
+    case QN_CONF_STORE_NONE:
+        break;
     }
-    return newP ? QN_RtcShaperAddPersistentConf(Conf) : 0;
+    return 0;
 }
 
 int32_t QN_AgentShaperAdd(const QN_CONF_SHAPER *Conf, BOOL HistoryPersistent)

@@ -1,6 +1,6 @@
 // The feature handlers that the configuration dispatcher calls for modules built elsewhere (LAN
-// and WAN, rules, access names, probes, rate limits, tunnel connections and shapers, the tunnel
-// service, key information, audit reports). Each returns 0 or a negative errno value; the
+// and WAN, rules, access names, probes, tunnel connections, the tunnel service, key
+// information, audit reports). Each returns 0 or a negative errno value; the
 // dispatcher turns a failure into the task's positive reply code. Until a module lands, its
 // handlers live in configure_handlers_standin.cpp.
 #ifndef QN_CONFIGURE_HANDLERS_H
@@ -28,8 +28,6 @@ int32_t QN_ConfigAccessUnit(size_t Count, AccessUnitItem **List, uint32_t Method
 // Queues the whole task for the message worker and returns at once.
 int32_t QN_ProbeTaskSchedule(BaseConfigureO2C *Task);
 int32_t QN_PeerSiteUnreachableInfoConfASync(CpeUnreachableInfo *Item);
-int32_t QN_ConfigRatelimit(DistributeRatelimit *Item, uint32_t Method);
-int32_t QN_ConfigRatelimitReportConf(RateLimitReportConf *Item);
 int32_t QN_ConfigNatAlg(NatSwitchItem *Item);
 int32_t QN_ConfigDnsPolicy(DnsPolicyItem *Item, uint32_t Method);
 int32_t QN_ConfigClientTrafficSetting(MobileTrafficObject *Item);

@@ -116,14 +116,6 @@ int32_t QN_PeerSiteUnreachableInfoConfASync(CpeUnreachableInfo *Item_)
 {
     return QN_ConfigStandinRecord("QN_PeerSiteUnreachableInfoConfASync", Item(Item_));
 }
-int32_t QN_ConfigRatelimit(DistributeRatelimit *Item_, uint32_t M)
-{
-    return QN_ConfigStandinRecord("QN_ConfigRatelimit", Item(Item_) + " " + Method(M));
-}
-int32_t QN_ConfigRatelimitReportConf(RateLimitReportConf *Item_)
-{
-    return QN_ConfigStandinRecord("QN_ConfigRatelimitReportConf", Item(Item_));
-}
 int32_t QN_ConfigNatAlg(NatSwitchItem *Item_)
 {
     return QN_ConfigStandinRecord("QN_ConfigNatAlg", Item(Item_));

@@ -10,6 +10,7 @@
 #include "cpe-agent/src/agent_csvr.h"
 #include "cpe-agent/src/agent_dev_global.h"
 #include "cpe-agent/src/agent_persist_replay.h"
+#include "cpe-agent/src/agent_ratelimit.h"
 #include "cpe-agent/src/msg_buffer.h"
 #include "librtc/rtc_full_config.h"
 #include "librtc/rtc_sqlite.h"
@@ -22,7 +23,6 @@ void QN_ClearUnusedAcsName(void);
 int QN_InsertPeerSubnetQueue_RT(RouteTable *Rt, uint16_t Type);
 BOOL QN_GetIpDetectColseStatus(void);
 int QNCtrl_KMKeyInfoCommKeyNotify(QN_MSG *PMsg, CommKeyNotifyO2C *Notify);
-int QN_ConfigRatelimitBonus(DistRatelimitBonusO2C *Bonus);
 int QN_RequestDiagnoseResult(DiagnoseO2C *Diagnose);
 int QN_SiteSubnetSynVerReply(SynDynRouteVersionC2O *Ver);
 int QN_AccessUnitResultReportReplyHandle(AUConfigResultC2O *Result);

@@ -24,10 +24,6 @@ int QNCtrl_KMKeyInfoCommKeyNotify(QN_MSG *, CommKeyNotifyO2C *)
 {
     return -ENOSYS;
 }
-int QN_ConfigRatelimitBonus(DistRatelimitBonusO2C *)
-{
-    return 0;
-}
 int QN_RequestDiagnoseResult(DiagnoseO2C *)
 {
     return 0;

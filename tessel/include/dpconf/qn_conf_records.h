@@ -813,6 +813,79 @@ static_assert(offsetof(QN_CONF_SHAPER, BandDist) == 16, "QN_CONF_SHAPER layout")
 static_assert(offsetof(QN_CONF_SHAPER, BandLimit) == 24, "QN_CONF_SHAPER layout");
 static_assert(offsetof(QN_CONF_SHAPER, GuaranteeBandLimit) == 124, "QN_CONF_SHAPER layout");
 
+// ---- distributed rate limits (IMC module 10) ----
+
+// Operations of module 10; the agent sends add, delete and bonus.
+#define QN_IMC_RATELIMIT_OP_UNSPEC 0
+#define QN_IMC_RATELIMIT_OP_ADD 1
+#define QN_IMC_RATELIMIT_OP_DEL 2
+#define QN_IMC_RATELIMIT_OP_BONUS_TOKENS 3
+#define QN_IMC_RATELIMIT_OP_GET 4
+#define QN_IMC_RATELIMIT_OP_CFG 5
+#define QN_IMC_RATELIMIT_OP_FLUSH 6
+#define QN_IMC_RATELIMIT_OP_NOTIFY_REPORT_STATS 7
+
+typedef enum _QN_RATELIMIT_TYPE {
+    QN_RATELIMIT_TYPE_NORMAL = 0,
+    QN_RATELIMIT_TYPE_SRCIP_HASH = 1,
+    QN_RATELIMIT_TYPE_DSTIP_HASH = 2,
+    QN_RATELIMIT_TYPE_SRCIP_DSTIP_HASH = 3,
+    QN_RATELIMIT_TYPE_PERIP_SUB_SRC = 4,
+    QN_RATELIMIT_TYPE_PERIP_SUB_DST = 5,
+    QN_RATELIMIT_TYPE_MAX = 6,
+} QN_RATELIMIT_TYPE;
+
+#define QN_RATELIMIT_PERIP_TYPE_SRC 0
+#define QN_RATELIMIT_PERIP_TYPE_DST 1
+
+// Which fields the controller supplied; a held rate limit changes only those.
+#define QN_RATELIMIT_UPDATE_TYPE 0x0001U
+#define QN_RATELIMIT_UPDATE_BUCKET_RATE 0x0002U
+#define QN_RATELIMIT_UPDATE_CBS 0x0004U
+#define QN_RATELIMIT_UPDATE_PER_SRC_IP_BUCKET_RATE 0x0008U
+#define QN_RATELIMIT_UPDATE_PER_DST_IP_BUCKET_RATE 0x0010U
+#define QN_RATELIMIT_UPDATE_PER_SRC_IP_CBS 0x0020U
+#define QN_RATELIMIT_UPDATE_PER_DST_IP_CBS 0x0040U
+#define QN_RATELIMIT_PERSISTENT 0x0080U
+
+typedef struct _QN_CONF_PERIP_RATELIMIT {
+    uint32_t PerIpBucketRate;
+    uint32_t Pad;
+    uint64_t PerIpCBS;
+} QN_CONF_PERIP_RATELIMIT;
+
+static_assert(sizeof(QN_CONF_PERIP_RATELIMIT) == 16, "QN_CONF_PERIP_RATELIMIT layout");
+static_assert(offsetof(QN_CONF_PERIP_RATELIMIT, PerIpCBS) == 8, "QN_CONF_PERIP_RATELIMIT layout");
+
+typedef struct _QN_CONF_RATELIMIT {
+    uint32_t RateLimitId;
+    uint32_t RateLimitObjId;
+    uint32_t CustomerId; // with RateLimitId the datapath's key
+    uint32_t BucketRate; // tokens per second
+    uint64_t CBS;
+    uint8_t Type; // QN_RATELIMIT_TYPE
+    uint8_t Pad[7];
+    QN_CONF_PERIP_RATELIMIT PerIpRateLimit[2]; // QN_RATELIMIT_PERIP_TYPE_*
+    uint16_t Flags;                            // QN_RATELIMIT_UPDATE_*, QN_RATELIMIT_PERSISTENT
+    uint8_t Pad2[6];
+} QN_CONF_RATELIMIT;
+
+static_assert(sizeof(QN_CONF_RATELIMIT) == 72, "QN_CONF_RATELIMIT layout");
+static_assert(offsetof(QN_CONF_RATELIMIT, BucketRate) == 12, "QN_CONF_RATELIMIT layout");
+static_assert(offsetof(QN_CONF_RATELIMIT, CBS) == 16, "QN_CONF_RATELIMIT layout");
+static_assert(offsetof(QN_CONF_RATELIMIT, Type) == 24, "QN_CONF_RATELIMIT layout");
+static_assert(offsetof(QN_CONF_RATELIMIT, PerIpRateLimit) == 32, "QN_CONF_RATELIMIT layout");
+static_assert(offsetof(QN_CONF_RATELIMIT, Flags) == 64, "QN_CONF_RATELIMIT layout");
+
+typedef struct _QN_RL_BONUS_TOKENS {
+    uint32_t RateLimitId;
+    uint32_t CustomerId;
+    uint64_t TokenBonus; // tokens added at once
+} QN_RL_BONUS_TOKENS;
+
+static_assert(sizeof(QN_RL_BONUS_TOKENS) == 16, "QN_RL_BONUS_TOKENS layout");
+static_assert(offsetof(QN_RL_BONUS_TOKENS, TokenBonus) == 8, "QN_RL_BONUS_TOKENS layout");
+
 // ---- datapath global arguments (IMC module 3, operation 26) ----
 
 typedef enum _QN_CONF_GLOBAL_TYPE {
