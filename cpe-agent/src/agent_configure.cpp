@@ -17,6 +17,7 @@
 #include "cpe-agent/src/agent_shaper.h"
 #include "cpe-agent/src/cmd_line_sock.h"
 #include "cpe-agent/src/configure_handlers.h"
+#include "cpe-agent/src/conn_config.h"
 #include "cpe-agent/src/dp_global_arg.h"
 #include "cpe-agent/src/link_config.h"
 #include "librtc/agent_log.h"

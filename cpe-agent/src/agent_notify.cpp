@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "cpe-agent/src/agent_status.h"
+#include "cpe-agent/src/conn_manager.h"
 #include "cpe-agent/src/conn_report.h"
 #include "cpe-agent/src/msg_arena.h"
 #include "cpe-agent/src/msg_send.h"
@@ -86,8 +87,11 @@ int QN_NotifyCallBack(uint32_t, QN_RTC_MONITOR_NOTIFY *NotifyInfo, void *)
         return rc;
     case MONITOR_FILE_SYSTEM:
         return _QN_SendFileSystemFaultReport();
-    case MONITOR_CRYPTO_SA:
-        return QN_AgentConnCryptoSAUpdate(payload);
+    case MONITOR_CRYPTO_SA: {
+        QN_CON_CRYPTO_SA_NOTIFY sa;
+        memcpy(&sa, payload, sizeof(sa));
+        return QN_AgentConnCryptoSAUpdate(&sa);
+    }
     case QN_MONITOR_POLICY_STATE:
         QN_PolicyStateNotifyRecord(payload);
         return 0;

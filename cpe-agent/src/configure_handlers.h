@@ -1,5 +1,5 @@
 // The feature handlers that the configuration dispatcher calls for modules built elsewhere (LAN
-// and WAN, rules, access names, probes, tunnel connections, the tunnel service, key
+// and WAN, rules, access names, probes, the tunnel service, key
 // information, audit reports). Each returns 0 or a negative errno value; the
 // dispatcher turns a failure into the task's positive reply code. Until a module lands, its
 // handlers live in configure_handlers_standin.cpp.
@@ -16,11 +16,6 @@
 int32_t QN_ConfigAddLan(LanItem *Item, char *ErrorMsg, size_t *ErrMsgLen);
 int32_t QN_ConfigDelLan(LanItem *Item, char *ErrorMsg, size_t *ErrMsgLen);
 int32_t QN_ConfigWanV2(uint32_t Method, WanItem **List, size_t Count);
-int32_t QN_ConfigAddConn(TunnelRttItem **List, size_t Count);
-int32_t QN_ConfigDelConn(TunnelRttItem **List, size_t Count);
-int32_t QN_ConfigAddDupConn(DupConnItem *Item);
-int32_t QN_ConfigDelDupConn(DupConnItem *Item);
-int32_t QN_ConfigConnPathChange(PathChange *Item);
 int32_t QN_ConfigSnat(SnatItem *Item, uint32_t Method);
 int32_t QN_ConfigDnat(DnatItem *Item, uint32_t Method);
 int32_t QN_ConfigPolicy(PolicyItem *Item, uint32_t Method);

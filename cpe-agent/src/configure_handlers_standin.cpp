@@ -72,26 +72,6 @@ int32_t QN_ConfigWanV2(uint32_t M, WanItem **, size_t N)
 {
     return QN_ConfigStandinRecord("QN_ConfigWanV2", Method(M) + " " + Count(N));
 }
-int32_t QN_ConfigAddConn(TunnelRttItem **, size_t N)
-{
-    return QN_ConfigStandinRecord("QN_ConfigAddConn", Count(N));
-}
-int32_t QN_ConfigDelConn(TunnelRttItem **, size_t N)
-{
-    return QN_ConfigStandinRecord("QN_ConfigDelConn", Count(N));
-}
-int32_t QN_ConfigAddDupConn(DupConnItem *Item_)
-{
-    return QN_ConfigStandinRecord("QN_ConfigAddDupConn", Item(Item_));
-}
-int32_t QN_ConfigDelDupConn(DupConnItem *Item_)
-{
-    return QN_ConfigStandinRecord("QN_ConfigDelDupConn", Item(Item_));
-}
-int32_t QN_ConfigConnPathChange(PathChange *Item_)
-{
-    return QN_ConfigStandinRecord("QN_ConfigConnPathChange", Item(Item_));
-}
 int32_t QN_ConfigSnat(SnatItem *Item_, uint32_t M)
 {
     return QN_ConfigStandinRecord("QN_ConfigSnat", Item(Item_) + " " + Method(M));

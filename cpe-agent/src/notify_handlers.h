@@ -1,5 +1,5 @@
-// What the notification callback hands to modules not built yet (statistics reporters, the
-// connection key store, policy states): their stand-ins live in notify_handlers_standin.cpp,
+// What the notification callback hands to modules not built yet (statistics reporters, policy
+// states): their stand-ins live in notify_handlers_standin.cpp,
 // each replaced when its module lands. Each takes the notice's payload record.
 #ifndef QN_NOTIFY_HANDLERS_H
 #define QN_NOTIFY_HANDLERS_H
@@ -11,7 +11,6 @@ int QN_DataPathStatsReportEntry(const void *DpNotify);
 // The count of rate-limit records the notice carries (0: nothing to report).
 uint32_t QN_RatelimitNotifyCount(const void *RatelimitNotify);
 int QN_RatelimitStatsReportEntry(const void *RatelimitNotify);
-int QN_AgentConnCryptoSAUpdate(const void *ConnSANotify);
 void QN_PolicyStateNotifyRecord(const void *PolicyStateNotify);
 
 #endif

@@ -1,4 +1,4 @@
-// Stand-ins until the statistics reporters, the connection key store and the policy states
+// Stand-ins until the statistics reporters and the policy states
 // land: every notice is accepted and nothing is reported.
 #include "cpe-agent/src/notify_handlers.h"
 
@@ -15,10 +15,6 @@ uint32_t QN_RatelimitNotifyCount(const void *)
     return 0;
 }
 int QN_RatelimitStatsReportEntry(const void *)
-{
-    return 0;
-}
-int QN_AgentConnCryptoSAUpdate(const void *)
 {
     return 0;
 }

@@ -108,7 +108,7 @@ TEST_F(Dispatcher, MethodRulesOfTheCategories)
         {QN_CATEGORY_SHAPER, QN_METHOD_DELETE_ALL, EINVAL, ""},
         {QN_CATEGORY_LAN, QN_METHOD_DELETE_ALL, 0, ""},
         {QN_CATEGORY_LAN, QN_METHOD_EDIT, 0, "QN_ConfigAddLan null"},
-        {QN_CATEGORY_TUNNEL_RTT, QN_METHOD_EDIT, 0, "QN_ConfigAddConn count=0"},
+        {QN_CATEGORY_TUNNEL_RTT, QN_METHOD_EDIT, 0, ""},
         {QN_CATEGORY_SHAPER, QN_METHOD_DELETE, 0, ""},
         {QN_CATEGORY_LINK_TABLE, 9, EINVAL, ""},
         {QN_CATEGORY_ENGINE_PARAM, QN_METHOD_ADD, 0, ""},

@@ -298,8 +298,12 @@ typedef enum _QN_IMC_TYPE_CONN {
     QN_IMC_TYPE_CONN_DEL_LINK = 14,
     QN_IMC_TYPE_CONN_GET_LINK = 16,
     QN_IMC_TYPE_CONN_GET_LINK_ALL = 17,
+    QN_IMC_TYPE_CONN_ADD_TUNNEL = 18,
+    QN_IMC_TYPE_CONN_DEL_TUNNEL = 19,
+    QN_IMC_TYPE_CONN_PATHCHG_TUNNEL = 21,
     QN_IMC_TYPE_CONN_GET_TUNNEL_ALL = 23,
     QN_IMC_TYPE_CONN_ADD_DUPCONN = 24,
+    QN_IMC_TYPE_CONN_DEL_DUPCONN = 25,
     QN_IMC_TYPE_CONN_UDP_CMD = 26,
     QN_IMC_TYPE_CONN_GET_ENGINE_STAT = 32,
 } QN_IMC_TYPE_CONN;
@@ -706,6 +710,29 @@ static_assert(offsetof(QN_CONF_CONN, RatelimitInbound) == 560 && offsetof(QN_CON
               "QN_CONF_CONN layout");
 static_assert(offsetof(QN_CONF_CONN, MinTxKBps) == 612 && offsetof(QN_CONF_CONN, ProbeTimeout) == 616,
               "QN_CONF_CONN layout");
+
+// Renewed keys of a connection, from the tunnel layer (notification 242, monitor type 14).
+#define QN_CON_CRYPTO_SA_NOTIFY_KEY_UPDATED 0
+#define QN_CON_CRYPTO_SA_NOTIFY_TYPE_UNSPEC 1
+
+typedef struct _QN_CON_CRYPTO_SA_NOTIFY {
+    uint8_t Type;
+    uint8_t Pad[3];
+    uint32_t ConnId;      // QN_ConfConnIdWord
+    uint32_t BuddyConnId; // 0 for a single connection
+    uint32_t CryptoSuite;
+    uint8_t CipherKeyLen;
+    uint8_t HmacKeyLen;
+    uint8_t CipherKey[QN_CONF_CRYPTO_CIPHER_KEY_LEN];
+    uint8_t HmacKey[QN_CONF_CRYPTO_HMAC_KEY_LEN];
+    uint8_t Pad2[2];
+    uint32_t KeyTimestamp;
+} QN_CON_CRYPTO_SA_NOTIFY;
+
+static_assert(sizeof(QN_CON_CRYPTO_SA_NOTIFY) == 216, "QN_CON_CRYPTO_SA_NOTIFY layout");
+static_assert(offsetof(QN_CON_CRYPTO_SA_NOTIFY, CipherKey) == 18, "QN_CON_CRYPTO_SA_NOTIFY layout");
+static_assert(offsetof(QN_CON_CRYPTO_SA_NOTIFY, HmacKey) == 82, "QN_CON_CRYPTO_SA_NOTIFY layout");
+static_assert(offsetof(QN_CON_CRYPTO_SA_NOTIFY, KeyTimestamp) == 212, "QN_CON_CRYPTO_SA_NOTIFY layout");
 
 static inline uint32_t QN_ConfConnLabelWord(const QN_CONF_CONN *Conn)
 {
