@@ -25,6 +25,7 @@
 #include "QN-LinuxUI/configutil.h"
 #include "QN-LinuxUI/dialogprivacy.h"
 #include "QN-LinuxUI/dlgdevicebind.h"
+#include "QN-LinuxUI/dlgphoneauth.h"
 #include "QN-LinuxUI/dlgupgrade.h"
 #include "QN-LinuxUI/greymaskforukui.h"
 #include "QN-LinuxUI/log.h"
@@ -980,7 +981,7 @@ void DlgLogin::_requestLoginSuccHandler(const QByteArray &raw)
     }
     if (!middle.isEmpty() && !phone.isEmpty()) {
         m_ConnectSlowWarningTimer->stop();
-        secondFactorPending();
+        smsSecondFactor(phone, middle);
         return;
     }
     if (!m_RequestIdForPoll.isEmpty() && !m_AuthResultCheckUrl.isEmpty()) {
@@ -1003,6 +1004,38 @@ void DlgLogin::_requestLoginSuccHandler(const QByteArray &raw)
                             tr("6014 The Orchestrator server returned an invalid or unrecognized response. If there is "
                                "any proxy server, please close it and try again."),
                             true);
+}
+
+void DlgLogin::smsSecondFactor(const QString &phone, const QString &middle)
+{
+    DlgPhoneAuth dlg(phone, ui->username->text(), ui->password->text(), m_CustomerID, middle, this);
+    if (dlg.exec() == QDialog::Accepted) {
+        qDebug("%s%s", "<DISPLAY> ", qPrintable(tr("Authorization successded")));
+        if (!dlg.m_ResetPassword) {
+            storeCheckBoxes();
+            accept();
+            return;
+        }
+        ui->password->clear();
+        onBtnLoginEnableChanged();
+        forceResetPassword(dlg.m_DesCn, dlg.m_DesEn);
+        return;
+    }
+    if (dlg.m_DeviceBind) {
+        DlgDeviceBind bind(dlg.m_DeviceBindUser, Util::getDeviceId(), dlg.m_DeviceBindToken, this);
+        if (bind.exec() == QDialog::Accepted) {
+            if (bind.m_ApplyResult)
+                DlgBindResult(this, DlgBindResult::APPLY_SUCCESS).exec();
+            else if (!bind.m_ErrInfo.isEmpty())
+                promptWidge->showPrompt(WidgetTopPrompt::SHOW_ERROR, bind.m_ErrInfo, true);
+        }
+    }
+    if (OtpVerifyPage *page = otpVerifyPage()) {
+        page->setVerifyBtnEnabled(true);
+        page->clearVerifyNumber();
+    }
+    onBtnLoginEnableChanged();
+    ui->btnForgetPasswd->setEnabled(true);
 }
 
 // ---- Sign-in failures --------------------------------------------------------------------------

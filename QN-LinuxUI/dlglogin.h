@@ -173,7 +173,8 @@ private:
     void _showUpgradeDialog(const QString &errorInfo);
     void _queryOrchUpgrade(std::function<void()> succProcessFunc);
     void invokeStep(const QString &slotName);
-    void secondFactorPending();
+    // The SMS second factor: its dialog, then what its result asks of the login dialog.
+    void smsSecondFactor(const QString &phone, const QString &middle);
     void _asyncAuthPoll();
     void _asyncAuthGiveUp();
     // Sends a sign-in; its reply goes to the sign-in handlers while the dialog exists.

@@ -1,6 +1,6 @@
-// The password pages of the sign-in dialog and the SMS factor are not built yet: their pages
-// are empty, and the sign-in outcomes that need them (SMS code, forced or forgotten password
-// change) end with the 6014 text and a usable Login button.
+// The password pages of the sign-in dialog are not built yet: their pages are empty, and the
+// sign-in outcomes that need them (forced or forgotten password change) end with the 6014 text
+// and a usable Login button.
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -36,21 +36,16 @@ void DlgLogin::setupForceResetPasswordUI()
     m_forceResetPasswordWidget = emptyPage(ui->stackedWidget, "ForceResetPasswordWidget");
 }
 
-void DlgLogin::secondFactorPending()
+void DlgLogin::forceResetPassword(const QString &reasonCn, const QString &reasonEn)
 {
+    Q_UNUSED(reasonCn);
+    Q_UNUSED(reasonEn);
     onBtnLoginEnableChanged();
     ui->btnForgetPasswd->setEnabled(true);
     promptWidge->showPrompt(WidgetTopPrompt::SHOW_ERROR,
                             tr("6014 The Orchestrator server returned an invalid or unrecognized response. If there is "
                                "any proxy server, please close it and try again."),
                             true);
-}
-
-void DlgLogin::forceResetPassword(const QString &reasonCn, const QString &reasonEn)
-{
-    Q_UNUSED(reasonCn);
-    Q_UNUSED(reasonEn);
-    secondFactorPending();
 }
 
 void DlgLogin::onResetPassword(bool clear)

@@ -304,7 +304,7 @@ TEST(DlgLogin, SignInReplyDispatch)
     } cases[] = {
         {R"({"X-QN-AUTH-HEADER":"tokA","middleToken":"m","phoneNumber":"1"})", true, ""},
         {R"({"X-QN-AUTH-HEADER":"tokB","needResetPassword":true})", false, k6014},
-        {R"({"middleToken":"m","phoneNumber":"123"})", false, k6014},
+        // A phone number with a middle token opens the SMS dialog (tests/gui/sms_test.cpp).
         {R"({"requestIdForPoll":"r","authResultCheckUrl":"https://x/p","authResultCheckTimes":0})", false,
          "6039 Asynchronous authentication timed out, please try again"},
         // A plan with polls left starts polling (tests/gui/approval_test.cpp).
