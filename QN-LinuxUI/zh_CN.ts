@@ -46,6 +46,10 @@
 <context>
     <name>DlgLogin</name>
     <message>
+        <source>Authorization successded</source>
+        <translation>认证成功</translation>
+    </message>
+    <message>
         <source>Version </source>
         <translation>版本 </translation>
     </message>
@@ -632,6 +636,80 @@ Intranet Mode</source>
     <message>
         <source>6031 Please enter the 6-digit code from your authenticator.</source>
         <translation>6031 请输入手机验证器中显示的6位数字。</translation>
+    </message>
+</context>
+<context>
+    <name>DlgPhoneAuth</name>
+    <message>
+        <source>Verification</source>
+        <translation>短信校验</translation>
+    </message>
+    <message>
+        <source>Verification Code</source>
+        <translation>校验码</translation>
+    </message>
+    <message>
+        <source>Send</source>
+        <translation>发送</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>确定</translation>
+    </message>
+    <message>
+        <source>SMS sent successfully</source>
+        <translation>短信发送成功</translation>
+    </message>
+    <message>
+        <source>Please input verification code</source>
+        <translation>请输入校验码</translation>
+    </message>
+    <message>
+        <source>The length of URL is 0, Please contact the network administrator</source>
+        <translation>URL长度为0,请联系网络管理员</translation>
+    </message>
+    <message>
+        <source>6011 Failed to retrieve an authentication token, please log in again.</source>
+        <translation>6011 认证令牌读取失败，请重新登录。</translation>
+    </message>
+    <message>
+        <source>Obtained token successfully</source>
+        <translation>获取凭据成功</translation>
+    </message>
+    <message>
+        <source>Check asyn auth result</source>
+        <translation>检查异步认证结果</translation>
+    </message>
+    <message>
+        <source>6039 Asynchronous authentication timed out, please try again</source>
+        <translation>6039 异步认证超时，请重试</translation>
+    </message>
+    <message>
+        <source>Asynchronous authenticatin failed</source>
+        <translation>异步认证失败</translation>
+    </message>
+</context>
+<context>
+    <name>QObject</name>
+    <message>
+        <source>6023 SMS verification code sent too frequently, please try again 24 hours.</source>
+        <translation>6023 短信发送已超限，请24小时后再试。</translation>
+    </message>
+    <message>
+        <source>6024 Phone number blocked. Contact network administrator to update account info.</source>
+        <translation>6024 该手机号已列入运营商黑名单，请联系网络管理员更换手机号。</translation>
+    </message>
+    <message>
+        <source>6025 Invalid phone number, please contact your network administrator to change the phone number on your account.</source>
+        <translation>6025 手机号格式不正确，请联系网络管理员更新。</translation>
+    </message>
+    <message>
+        <source>6045 Query timeout: Unable to retrieve the result of the SMS sending. Please try again later or contact the administrator.</source>
+        <translation>6045 查询短信发送状态超时，如未收到请重试。</translation>
+    </message>
+    <message>
+        <source>6026 Failed to send SMS authentication code, please try again.(%1).</source>
+        <translation>6026 短信验证码发送失败，请重试(%1)。</translation>
     </message>
 </context>
 </TS>

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QTranslator>
 
 #include "QN-LinuxUI/configutil.h"
 #include "QN-LinuxUI/dlglogin.h"
@@ -128,8 +129,9 @@ TEST(SmsDialog, SendAndDeliveryStatusTable)
             EXPECT_EQ(q.value("type").toString(), "sms");
         }
         EXPECT_EQ(dlg.form()->btnSend->isEnabled(), c.sendUsable);
-        if (c.sendUsable)
+        if (c.sendUsable) {
             EXPECT_EQ(dlg.form()->btnSend->text(), "Send");
+        }
     }
 }
 
@@ -326,4 +328,29 @@ TEST(SmsDialog, LoginDialogRunsTheSmsFactor)
     ASSERT_EQ(o.to(kAuth).size(), 1);
     EXPECT_EQ(o.to(kAuth)[0].value("password").toString(), "pw");
     EXPECT_EQ(o.to(kSend).size(), 1);
+}
+
+TEST(SmsDialog, ChineseTexts)
+{
+    QTranslator translator;
+    ASSERT_TRUE(translator.load(":/AeroSpan/zh_CN.qm"));
+    QCoreApplication::installTranslator(&translator);
+    Orch o;
+    ASSERT_TRUE(o.orch.ok());
+    o.orch.script(QJsonObject{{QString("POST ") + kSend, ok({{"code", 0}, {"data", QJsonObject{{"id", "s1"}}}})},
+                              {QString("POST ") + kStatus, reply(400, {{"code", 424}})}});
+    {
+        DlgLogin login;
+        DlgPhoneAuth dlg("13800000000", "alice", "pw", "1024", "mid-1", &login);
+        dlg.show();
+        EXPECT_EQ(dlg.form()->title->text(), "短信校验");
+        EXPECT_EQ(dlg.form()->lineEditCode->placeholderText(), "校验码");
+        EXPECT_EQ(dlg.form()->btnOk->text(), "确定");
+        EXPECT_TRUE(guitest::waitFor([&]() {
+            return banner(login) == "6025 手机号格式不正确，请联系网络管理员更新。";
+        })) << banner(login).toStdString();
+        QTest::mouseClick(dlg.form()->btnOk, Qt::LeftButton);
+        EXPECT_EQ(banner(login), "请输入校验码");
+    }
+    QCoreApplication::removeTranslator(&translator);
 }
