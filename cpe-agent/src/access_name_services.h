@@ -29,4 +29,12 @@ void QN_RecoverAcsNameConf(void);
 // 0 or a negative errno value.
 int QN_AgentAddAcsName(const QN_AGENT_ACSNAME_CONF *Conf);
 
+// TRUE when no access name on the download list still waits for its download.
+BOOL QN_IsAcsNameReady(void);
+// Empties the download list once the tunnel is enabled.
+void QN_ClearAccessUnitListAfterVpnEnable(void);
+// Builds the agent-owned access name AcsName from the desktop-UI domains given at start and adds
+// it: 0 or a negative errno value (-2 when no domains were given).
+int QN_SetMobileUIAccessUnit(const char *AcsName);
+
 #endif

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -111,4 +112,61 @@ void QN_AcsNameStandinSetResult(int Result)
 void QN_RecoverAcsNameConf(void)
 {
     QN_ConfigStandinRecord("QN_RecoverAcsNameConf", "");
+}
+
+// ---- The download list (stand-in): a test switch says whether names are pending. ----
+namespace {
+
+std::atomic<bool> s_DownloadsPending{false};
+std::atomic<uint32_t> s_DownloadClears{0};
+std::atomic<int> s_MobileUIResult{0};
+std::string s_MobileUICalls;
+
+} // namespace
+
+BOOL QN_IsAcsNameReady(void)
+{
+    return s_DownloadsPending.load() ? FALSE : TRUE;
+}
+
+void QN_ClearAccessUnitListAfterVpnEnable(void)
+{
+    s_DownloadClears++;
+}
+
+int QN_SetMobileUIAccessUnit(const char *AcsName)
+{
+    std::lock_guard<std::mutex> g(s_Lock);
+    s_MobileUICalls += std::string(AcsName != nullptr ? AcsName : "(null)") + ";";
+    return s_MobileUIResult.load();
+}
+
+void QN_AcsNameStandinSetPending(bool Pending)
+{
+    s_DownloadsPending.store(Pending);
+}
+
+uint32_t QN_AcsNameStandinClearCount(void)
+{
+    return s_DownloadClears.load();
+}
+
+std::string QN_AcsNameStandinMobileUICalls(void)
+{
+    std::lock_guard<std::mutex> g(s_Lock);
+    return s_MobileUICalls;
+}
+
+void QN_AcsNameStandinSetMobileUIResult(int Result)
+{
+    s_MobileUIResult.store(Result);
+}
+
+void QN_AcsNameStandinResetDownloads(void)
+{
+    std::lock_guard<std::mutex> g(s_Lock);
+    s_DownloadsPending.store(false);
+    s_DownloadClears.store(0);
+    s_MobileUIResult.store(0);
+    s_MobileUICalls.clear();
 }

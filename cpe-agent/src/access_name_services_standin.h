@@ -12,4 +12,12 @@ std::string QN_AcsNameStandinLast(void);
 uint32_t QN_AcsNameStandinAddCount(void);
 void QN_AcsNameStandinSetResult(int Result);
 
+// The download list (stand-in): whether names are pending, and how often it was emptied.
+void QN_AcsNameStandinSetPending(bool Pending);
+uint32_t QN_AcsNameStandinClearCount(void);
+// Calls of QN_SetMobileUIAccessUnit ("<name>" each) and the result its calls answer.
+std::string QN_AcsNameStandinMobileUICalls(void);
+void QN_AcsNameStandinSetMobileUIResult(int Result);
+void QN_AcsNameStandinResetDownloads(void);
+
 #endif

@@ -22,7 +22,8 @@
 #include "cpe-agent/src/conn_config.h"
 #include "tessel/include/qn_types.h"
 
-// The platform's VPN-service sender, through which the agent's notices reach the GUI.
+// The platform's VPN-service sender, through which the agent's notices reach the GUI (built in
+// tunnel_service.cpp).
 typedef int (*QN_VPN_SERVICE_CONFIG_FN)(const void *Data, size_t Size);
 void QN_AgentSetVpnServiceOps(QN_VPN_SERVICE_CONFIG_FN VpnServiceConfig);
 // The stored sender's result, or -38 when none is stored.

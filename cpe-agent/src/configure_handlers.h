@@ -25,6 +25,7 @@ int32_t QN_ProbeTaskSchedule(BaseConfigureO2C *Task);
 int32_t QN_PeerSiteUnreachableInfoConfASync(CpeUnreachableInfo *Item);
 int32_t QN_ConfigNatAlg(NatSwitchItem *Item);
 int32_t QN_ConfigDnsPolicy(DnsPolicyItem *Item, uint32_t Method);
+// The tunnel service's handlers (categories 45 and 46) are in tunnel_service.h.
 int32_t QN_ConfigClientTrafficSetting(MobileTrafficObject *Item);
 int32_t QN_ConfigClientTunnelSetting(EnableVPN *Item);
 int32_t QN_RouteSyncIntervalConf(RouteSyncInterval *Item);

@@ -104,14 +104,6 @@ int32_t QN_ConfigDnsPolicy(DnsPolicyItem *Item_, uint32_t M)
 {
     return QN_ConfigStandinRecord("QN_ConfigDnsPolicy", Item(Item_) + " " + Method(M));
 }
-int32_t QN_ConfigClientTrafficSetting(MobileTrafficObject *Item_)
-{
-    return QN_ConfigStandinRecord("QN_ConfigClientTrafficSetting", Item(Item_));
-}
-int32_t QN_ConfigClientTunnelSetting(EnableVPN *Item_)
-{
-    return QN_ConfigStandinRecord("QN_ConfigClientTunnelSetting", Item(Item_));
-}
 int32_t QN_RouteSyncIntervalConf(RouteSyncInterval *Item_)
 {
     return QN_ConfigStandinRecord("QN_RouteSyncIntervalConf", Item(Item_));

@@ -9,4 +9,11 @@ int QN_CommuServerInit(void);
 void QN_CommuServerExit(void);
 void QN_RevalidateCommuServerRule(void);
 
+#include <stdint.h>
+
+// Installs the agent-owned zone-2 rule PolicyId that lets the local host's TCP traffic to the
+// access name AcesName bypass the tunnel: 0 or a negative errno value (-75 for a name of 64
+// characters or more).
+int QN_AddAccessunitByPassPolicy(uint32_t VpnId, const char *AcesName, uint32_t PolicyId);
+
 #endif
