@@ -14,6 +14,7 @@
 #include "cpe-agent/src/agent_dev_global.h"
 #include "cpe-agent/src/agent_file_path.h"
 #include "cpe-agent/src/agent_file_util.h"
+#include "cpe-agent/src/agent_http_cb.h"
 #include "cpe-agent/src/agent_persist_replay.h"
 #include "cpe-agent/src/agent_process.h"
 #include "cpe-agent/src/agent_shaper.h"
@@ -36,10 +37,5 @@ void QN_ShaperStandinSetResult(int Result);
 
 int QN_ConfigToolStart(void);
 void QN_ConfigToolStop(void);
-
-// Controller silence: +1 per 10 s period, cleared by every received frame.
-BOOL QN_CheckCommuPeerValid(void);
-void QN_ClearAgentTimeOuts(void);
-uint32_t QN_GetAgentTimeOuts(void);
 
 #endif

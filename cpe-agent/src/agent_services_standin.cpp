@@ -1,5 +1,5 @@
 // Stand-ins for the agent services that the agent core calls until their modules land: the
-// controller-silence counter, the configuration tool, and no-op replays toward the datapath.
+// configuration tool, and no-op replays toward the datapath.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -23,12 +23,6 @@
 #include "tessel/common/qn_safe_str.h"
 
 namespace {
-
-std::atomic<uint32_t> g_AgentTimeOuts{0};
-
-} // namespace
-
-namespace {
 std::atomic<bool> s_ConfigToolRunning{false};
 } // namespace
 
@@ -45,22 +39,4 @@ void QN_ConfigToolStop(void)
         QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Config tool stop success.\n");
     else
         QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Config-tool is not running.\n");
-}
-
-BOOL QN_CheckCommuPeerValid(void)
-{
-    uint32_t n = g_AgentTimeOuts.fetch_add(1) + 1;
-    if (QN_GetAgentStatus() == QN_AGENT_STATUS_LOGIN)
-        return n < 2 ? TRUE : FALSE;
-    return n < 10 ? TRUE : FALSE;
-}
-
-void QN_ClearAgentTimeOuts(void)
-{
-    g_AgentTimeOuts.store(0);
-}
-
-uint32_t QN_GetAgentTimeOuts(void)
-{
-    return g_AgentTimeOuts.load();
 }
