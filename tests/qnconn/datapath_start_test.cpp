@@ -27,21 +27,41 @@
 
 namespace {
 
-// A loopback port pair (port, port + 1) that was free a moment ago.
+// A loopback socket bound to Port (0: one the kernel picks); -1 when it is taken.
+int BindLoopback(uint16_t *Port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(*Port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    *Port = ntohs(addr.sin_port);
+    return fd;
+}
+
+// A loopback port pair (port, port + 1) that was free a moment ago: both were bound at once, as
+// the servers bind them (other tests running beside this one take ephemeral ports too).
 uint16_t FreePortPair(void)
 {
     for (;;) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        bool ok = bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0 &&
-                  getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) == 0;
-        close(fd);
-        uint16_t port = ntohs(addr.sin_port);
-        if (ok && port < 65000)
+        uint16_t port = 0;
+        int first = BindLoopback(&port);
+        if (first < 0)
+            continue;
+        uint16_t next = static_cast<uint16_t>(port + 1);
+        int second = port < 65000 ? BindLoopback(&next) : -1;
+        close(first);
+        if (second >= 0) {
+            close(second);
             return port;
+        }
     }
 }
 
