@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stddef.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -187,18 +188,21 @@ int ImcVip(const ImcReq &R, bool Reset)
 {
     if (R.Size < sizeof(QN_IP_TYPE_ADDR))
         return -EINVAL;
-    QN_IP_TYPE_ADDR a;
-    memcpy(&a, R.Payload, sizeof(a));
+    // The type is read as the plain word it is on the wire: any value may arrive there.
+    uint32_t type;
+    memcpy(&type, R.Payload + offsetof(QN_IP_TYPE_ADDR, AddrType), sizeof(type));
+    QN_INET_ADDR addr;
+    memcpy(&addr, R.Payload + offsetof(QN_IP_TYPE_ADDR, Addr), sizeof(addr));
     if (!Reset) {
-        if (a.AddrType == QN_IN_ADDR_TYPE_IPV4)
-            return QN_NetIoVirtualIpSet(a.Addr.Ip);
-        return QN_NetIoVirtualIpSetV6(&a.Addr.In6);
+        if (type == QN_IN_ADDR_TYPE_IPV4)
+            return QN_NetIoVirtualIpSet(addr.Ip);
+        return QN_NetIoVirtualIpSetV6(&addr.In6);
     }
-    if (a.AddrType == QN_IN_ADDR_TYPE_IPV4) {
+    if (type == QN_IN_ADDR_TYPE_IPV4) {
         uint32_t v = QN_NetIoVirtualIpGet();
         return v != 0 ? QN_NetIoVirtualIpSet(v) : 0;
     }
-    if (a.AddrType == QN_IN_ADDR_TYPE_IPV6) {
+    if (type == QN_IN_ADDR_TYPE_IPV6) {
         QN_IN6_ADDR v6 = QN_NetIoVirtualIp6Get();
         static const QN_IN6_ADDR kZero = {};
         return memcmp(&v6, &kZero, 16) != 0 ? QN_NetIoVirtualIpSetV6(&v6) : 0;

@@ -1,6 +1,9 @@
 // The set engine's IMC handler on arbitrary requests.
 // Input: [0..1] operation code (host order), the rest the payload (a QN_CONF_IPSET or less).
+#include <stddef.h>
 #include <string.h>
+
+#include <vector>
 
 #include "tessel/common/imc_frame.h"
 #include "tests/fuzz/ipset_fuzz_setup.h"
@@ -19,7 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     if (msg == nullptr)
         return 0;
     QN_ImcRequstInitHdr(msg, QN_IMC_MOD_IPSET, op);
-    if (QN_ImcSafeSetRequestPayload(msg, Data + 2, Size - 2) == 0) {
+    // A root peer may ask for a table of 2^31 buckets; the fuzzer's memory limit may not.
+    std::vector<uint8_t> payload(Data + 2, Data + Size);
+    constexpr size_t sizeAt = offsetof(QN_CONF_IPSET, CreateParam) + offsetof(QN_CONF_IPSET_CREATE_PARAM, Size);
+    if (op == QN_CONF_IPSET_OP_TYPE_CREATE && payload.size() >= sizeAt + sizeof(uint32_t)) {
+        uint32_t setSize;
+        memcpy(&setSize, &payload[sizeAt], sizeof(setSize));
+        setSize &= 0xffffu;
+        memcpy(&payload[sizeAt], &setSize, sizeof(setSize));
+    }
+    if (QN_ImcSafeSetRequestPayload(msg, payload.data(), payload.size()) == 0) {
         int ret = _QN_IPSetImcConfFunc(msg);
         const QN_IMC_REPLY_HDR *hdr = QN_ImcReplyHdr(msg);
         if (ret > 0 || hdr->RetCode != ret || msg->Pos != QN_IMC_HDR_LEN + hdr->PayloadBytes)
