@@ -31,6 +31,7 @@
 #include "QN-LinuxUI/log.h"
 #include "QN-LinuxUI/logochecker.h"
 #include "QN-LinuxUI/orcherrres.h"
+#include "QN-LinuxUI/upgradenotice.h"
 #include "QN-LinuxUI/util.h"
 #include "QN-LinuxUI/widgettopprompt.h"
 #include "QN-LinuxUI/otpverifypage.h"
@@ -1296,19 +1297,6 @@ void DlgLogin::_showUpgradeDialog(const QString &errorInfo)
     tips->deleteLater();
 }
 
-namespace {
-
-void recordNotice(const OrchUpgradeReply &r)
-{
-    QStringList ids = ConfigUtil::getvalue(ConfigUtil::ORCH_UPGRADE_TASK_ID, QStringList()).toStringList();
-    if (!ids.contains(r.id)) {
-        ids.append(r.id);
-        ConfigUtil::writeValue(ConfigUtil::ORCH_UPGRADE_TASK_ID, ids);
-    }
-}
-
-} // namespace
-
 void DlgLogin::_queryOrchUpgrade(std::function<void()> succProcessFunc)
 {
     QPointer<DlgLogin> self(this);
@@ -1321,7 +1309,7 @@ void DlgLogin::_queryOrchUpgrade(std::function<void()> succProcessFunc)
             const QStringList ids =
                 ConfigUtil::getvalue(ConfigUtil::ORCH_UPGRADE_TASK_ID, QStringList()).toStringList();
             QCoreApplication::instance()->setProperty("OrchUpgradeNoticeTime", r.noticeTime);
-            recordNotice(r);
+            recordOrchUpgradeNotice(r);
             if (r.type == "upgrade" && !ids.contains(r.id) && r.currentTime < r.endTime && r.state != "run") {
                 self->m_ConnectSlowWarningTimer->stop();
                 self->_resetAllBtnStyle();
@@ -1358,43 +1346,15 @@ void DlgLogin::_queryOrchUpgrade(std::function<void()> succProcessFunc)
 
 void DlgLogin::_queryOrchUpgradeWhen502()
 {
-    QPointer<DlgLogin> self(this);
-    ipc::OrchIpc::instance()->queryOrchUpgrade(
-        m_CustomerID,
-        [self](const QByteArray &raw) {
-            if (!self)
-                return;
-            const OrchUpgradeReply r = parseOrchUpgradeReply(raw);
-            QCoreApplication::instance()->setProperty("OrchUpgradeNoticeTime", r.noticeTime);
-            if (r.type == "upgrade" && r.startTime < r.currentTime && r.currentTime < r.endTime && r.state == "run")
-                self->onShowOrchUpgradeDialog(r, NoticeType::OrchUpgrading);
-            else
-                self->promptWidge->showPrompt(WidgetTopPrompt::SHOW_ERROR,
-                                              tr("6046 The system is under maintenance, please try again later."),
-                                              true);
-            recordNotice(r);
-            self->m_ConnectSlowWarningTimer->stop();
-            self->_resetAllBtnStyle();
-        },
-        [self](const QByteArray &raw, QNetworkReply *reply) {
-            if (!self)
-                return;
-            qDebug("%s%s", "<DISPLAY> ", "Failed to query ORCH upgrade status");
-            if (httpStatus(reply) == 404) {
-                qDebug("%s%s", "<DISPLAY> ",
-                       "http code(404). This is an older version of orch that does not support upgradeNotice, "
-                       "continue the login process");
-                self->promptWidge->showPrompt(
-                    WidgetTopPrompt::SHOW_ERROR,
-                    tr("6038 Failed to connect Orchestrator server (Error Code 502). If you did not use proxy server, "
-                       "Orchestrator server may be upgrading and please try again later."),
-                    true);
-            } else {
-                self->reportHttpErr(raw, reply);
-            }
-            self->m_ConnectSlowWarningTimer->stop();
-            self->_resetAllBtnStyle();
-        });
+    OrchNoticeAfter502 cb;
+    cb.upgrading = [this](const OrchUpgradeReply &r) { onShowOrchUpgradeDialog(r, NoticeType::OrchUpgrading); };
+    cb.banner = [this](const QString &text) { promptWidge->showPrompt(WidgetTopPrompt::SHOW_ERROR, text, true); };
+    cb.failed = [this](const QByteArray &raw, QNetworkReply *reply) { reportHttpErr(raw, reply); };
+    cb.done = [this]() {
+        m_ConnectSlowWarningTimer->stop();
+        _resetAllBtnStyle();
+    };
+    queryOrchUpgradeAfter502(this, m_CustomerID, cb);
 }
 
 void DlgLogin::onShowOrchUpgradeDialog(const OrchUpgradeReply &reply, NoticeType noticeType)

@@ -24,11 +24,14 @@ class QPushButton;
 class QStackedWidget;
 class QTimer;
 class DlgUpgrade;
+class ForgetPasswordWidget;
 class OrchErrRes;
 class OtpVerifyPage;
 class WidgetTopPrompt;
 
 namespace QN {
+class ForceResetPasswordWidget;
+class ResetPasswordWidget;
 namespace style {
 extern const QString g_LineEditStyle;
 extern const QString g_LineEditErrStyle;
@@ -156,6 +159,10 @@ private slots:
     void on_copyKeyBtn_clicked();
     void on_instructionBtn_clicked();
     void onLostPhonePressed();
+    void on_btnForgetPasswd_clicked();
+    void onShowForgetPasswordWidget();
+    void onResetPassword(bool isSucc);
+    void onForceResetPasswordResult(bool result);
     void on_remePwCheckBox_stateChanged(int state);
     void on_autoLoginCheckBox_stateChanged(int state);
 
@@ -185,8 +192,7 @@ private:
     void setupForgetPasswordUI();
     void setupResetPasswordUI();
     void setupForceResetPasswordUI();
-    void forceResetPassword(const QString &reasonCn, const QString &reasonEn);
-    void onResetPassword(bool clear);
+    void forceResetPassword(const QString &desCn, const QString &desEn);
 
     WidgetTopPrompt *promptWidge = nullptr;
     Ui::DlgLogin *ui = nullptr;
@@ -216,8 +222,8 @@ private:
     QString m_encryptedUserName;
     QString m_encryptedPassword;
     QString m_verifyNum;
-    QWidget *m_forgetPasswordWidget = nullptr;
-    QWidget *m_resetPasswordWidget = nullptr;
+    ForgetPasswordWidget *m_forgetPasswordWidget = nullptr;
+    QN::ResetPasswordWidget *m_resetPasswordWidget = nullptr;
     DlgUpgrade *m_DlgUpgrade = nullptr;
     bool m_showUpgradeDialog = false;
     QString m_releaseNote;
@@ -226,7 +232,7 @@ private:
     bool m_reLogin = false;
     bool m_supportAEPSha = false;
     bool m_loginBreak = false;
-    QWidget *m_forceResetPasswordWidget = nullptr;
+    QN::ForceResetPasswordWidget *m_forceResetPasswordWidget = nullptr;
     QString m_lastCheckVersion;
 };
 

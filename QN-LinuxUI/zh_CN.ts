@@ -711,5 +711,202 @@ Intranet Mode</source>
         <source>6026 Failed to send SMS authentication code, please try again.(%1).</source>
         <translation>6026 短信验证码发送失败，请重试(%1)。</translation>
     </message>
+    <message>
+        <source>6046 The system is under maintenance, please try again later.</source>
+        <translation>6046 系统正在维护中，请稍后重试</translation>
+    </message>
+    <message>
+        <source>6038 Failed to connect Orchestrator server (Error Code 502). If you did not use proxy server, Orchestrator server may be upgrading and please try again later.</source>
+        <translation>6038 连接Orchestrator服务器失败（错误代码502），若您没有使用代理，则可能服务器正在升级维护，请稍后再试。</translation>
+    </message>
+    <message>
+        <source>Unable to reset password due to unconfigured phone number or email. Please contact the administrator to configure.</source>
+        <translation>未配置手机号或邮箱，不能进行重置密码。请联系管理员配置。</translation>
+    </message>
+    <message>
+        <source>Unable to reset password due to unconfigured phone number. Please contact the administrator to configure.</source>
+        <translation>未配置手机号，不能进行重置密码。请联系管理员配置。</translation>
+    </message>
+    <message>
+        <source>Unable to reset password due to unconfigured mailbox. Please contact the administrator to configure.</source>
+        <translation>未配置邮箱，不能进行重置密码。请联系管理员配置。</translation>
+    </message>
+    <message>
+        <source>6032 Orchestrator server has not enable the Forgot Password function yet.</source>
+        <translation>6032 Orchestrator服务器未启用忘记密码功能。</translation>
+    </message>
+    <message>
+        <source>6033 The Orchestrator server returned an invalid or unrecognized response. If there is any proxy server, please close it and try again.</source>
+        <translation>6033 无法识别从Orchestrator服务器返回的响应消息，如有代理，请关闭后重试。</translation>
+    </message>
+    <message>
+        <source>Please enter the password.</source>
+        <translation>请输入密码</translation>
+    </message>
+    <message>
+        <source>Please enter the new password.</source>
+        <translation>请输入新密码</translation>
+    </message>
+    <message>
+        <source>6040 Failed to send verification code to your email. Please try again.</source>
+        <translation>6040 邮箱验证码发送失败，请重试。</translation>
+    </message>
+    <message>
+        <source>6041 The email address does not exist. Please contact the administrator.</source>
+        <translation>6041 邮箱发送账号不存在，请联系管理员。</translation>
+    </message>
+    <message>
+        <source>6042 Email was not found. Please contact the administrator.</source>
+        <translation>6042 未找到需要发送的邮件，请联系管理员。</translation>
+    </message>
+    <message>
+        <source>6043 Query timeout: Unable to retrieve the result of the email sending. Please try again later or contact the administrator.</source>
+        <translation>6043 查询邮件发送状态超时，如未收到请重试。</translation>
+    </message>
+    <message>
+        <source>6044 Failed to send verification code to your email. Please try again(%1).</source>
+        <translation>6044 邮箱验证码发送失败，请重试(%1)。</translation>
+    </message>
+</context>
+<context>
+    <name>ForgetPasswordWidget</name>
+    <message>
+        <source>Information Verification</source>
+        <translation>验证信息</translation>
+    </message>
+    <message>
+        <source>Customer ID</source>
+        <translation>客户ID</translation>
+    </message>
+    <message>
+        <source>Username</source>
+        <translation>用户名</translation>
+    </message>
+    <message>
+        <source>Submit</source>
+        <translation>提交</translation>
+    </message>
+    <message>
+        <source>6015 Invalid Customer ID. Please enter again or contact your network administrator</source>
+        <translation>6015 Customer ID 不正确，请重新输入或联系网络管理员</translation>
+    </message>
+    <message>
+        <source>6016 The username cannot exceed the 64 characters in length. Please try again.</source>
+        <translation>6016 用户名长度超过最大64个字符限制，请重新输入。</translation>
+    </message>
+    <message>
+        <source>6034 Orchestrator server is outdated and Forgot Password function may not be available.</source>
+        <translation>6034 Orchestrator服务器版本太低，无法支持新忘记密码功能。</translation>
+    </message>
+</context>
+<context>
+    <name>QN::ResetPasswordWidget</name>
+    <message>
+        <source>Reset Password</source>
+        <translation>重置密码</translation>
+    </message>
+    <message>
+        <source>Enter New Password</source>
+        <translation>输入新密码</translation>
+    </message>
+    <message>
+        <source>Enter New Password Again</source>
+        <translation>再次输入新密码</translation>
+    </message>
+    <message>
+        <source>Authentication Code</source>
+        <translation>验证码</translation>
+    </message>
+    <message>
+        <source>Send Code</source>
+        <translation>发送验证码</translation>
+    </message>
+    <message>
+        <source>Send Code(%1s)</source>
+        <translation>发送验证码(%1秒)</translation>
+    </message>
+    <message>
+        <source>Confirm</source>
+        <translation>确认</translation>
+    </message>
+    <message>
+        <source>Use Phone Number</source>
+        <translation>使用手机号</translation>
+    </message>
+    <message>
+        <source>Use Email</source>
+        <translation>使用邮箱</translation>
+    </message>
+    <message>
+        <source>Password mismatch</source>
+        <translation>输入的密码不一致</translation>
+    </message>
+    <message>
+        <source>Incorrect authentication code.</source>
+        <translation>输入的验证码有误</translation>
+    </message>
+    <message>
+        <source>6017 The password cannot exceed the 64 characters in length. Please try again.</source>
+        <translation>6017 密码长度超过最大64个字符限制，请重新输入</translation>
+    </message>
+    <message>
+        <source>Verification successful! Please be aware that, the authentication code has been sent to your phone.</source>
+        <translation>验证成功，验证码已发送至您的手机，请注意查收。</translation>
+    </message>
+    <message>
+        <source>Verification successful! Please be aware that, the authentication code has been sent to your email.</source>
+        <translation>验证成功，验证码已发送至您的邮箱，请注意查收。</translation>
+    </message>
+    <message>
+        <source>You're sending too many authentication codes. Please try again later.</source>
+        <translation>发送验证码次数过于频繁，请稍后再试。</translation>
+    </message>
+    <message>
+        <source>Your password has been successfully reset. Please login again.</source>
+        <translation>密码已重置，请您重新登录。</translation>
+    </message>
+</context>
+<context>
+    <name>QN::ForceResetPasswordWidget</name>
+    <message>
+        <source>Change Password</source>
+        <translation>修改密码</translation>
+    </message>
+    <message>
+        <source>For the security of your account, please change your initial password.</source>
+        <translation>为了您的帐号安全，请修改初始密码。</translation>
+    </message>
+    <message>
+        <source>Enter Old Password</source>
+        <translation>请输入原密码</translation>
+    </message>
+    <message>
+        <source>Enter New Password</source>
+        <translation>输入新密码</translation>
+    </message>
+    <message>
+        <source>Enter New Password Again</source>
+        <translation>再次输入新密码</translation>
+    </message>
+    <message>
+        <source>Confirm</source>
+        <translation>确认</translation>
+    </message>
+    <message>
+        <source>Please enter the old password</source>
+        <translation>请输入原密码</translation>
+    </message>
+    <message>
+        <source>Password mismatch</source>
+        <translation>输入的密码不一致</translation>
+    </message>
+    <message>
+        <source>6017 The password cannot exceed the 64 characters in length. Please try again.</source>
+        <translation>6017 密码长度超过最大64个字符限制，请重新输入</translation>
+    </message>
+    <message>
+        <source>Your password has been changed successfully. Please use your new password to log in.</source>
+        <translation>修改密码成功，请使用新密码登录</translation>
+    </message>
 </context>
 </TS>

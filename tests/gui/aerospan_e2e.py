@@ -145,10 +145,10 @@ class Scenario:
         if self.a.phase == "zh":
             self.chinese()
             return
-        if self.a.phase in ("signin", "connect"):
+        if self.a.phase in ("signin", "connect", "password"):
             # The phases share the network namespace: the helpers of one end with it.
             try:
-                self.sign_in() if self.a.phase == "signin" else self.connect_road()
+                {"signin": self.sign_in, "connect": self.connect_road, "password": self.password_pages}[self.a.phase]()
             finally:
                 for name in ("orch", "dns", "dp"):
                     proc = getattr(self, name, None)
@@ -387,6 +387,115 @@ class Scenario:
         check("password" not in b and "encryptPassword" not in b and b.get("automaticLogin") is True,
               "a token sign-in sends no password")
         self.stop_gui()
+
+    # ---- the password pages: a forced change at sign-in, then a forgotten password ----------
+
+    def requests_to(self, path, before=0):
+        return [json.loads(r["body"]) for r in self.orch_requests()[before:] if r["path"] == path]
+
+    def answer_dialog(self, text):
+        """Confirms the modal dialog that shows `text` (Return presses its button)."""
+        wait("the dialog " + text, lambda: text in self.tree(), timeout=30)
+        self.screenshot("aerospan_dialog_%d.png" % len(text))
+        subprocess.run(["xdotool", "key", "Return"], env=self.env, timeout=30)
+        wait("the dialog closed", lambda: text not in self.tree(), timeout=30)
+
+    def password_pages(self):
+        self.start_orchestrator()
+        shutil.rmtree(self.config)
+        os.makedirs(self.config)
+        s = dict(self.base_script)
+        s["POST /api/mobile/auth/config"] = {"status": 200, "body": {"code": 0, "enableForgetPassword": True}}
+        s["POST /api/mobile/v2/auth"] = {"status": 200, "body": {
+            "code": 0, "X-QN-AUTH-HEADER": "tokForce", "needResetPassword": True,
+            "needResetPasswordReasonEn": "Your password has expired.", "needResetPasswordReasonCn": "密码已过期。"}}
+        s["POST /api/mobile/v2/Cryptographic/rule"] = {"status": 200, "body": {
+            "code": 0, "confirmPwdSame": "Passwords differ",
+            "firstPwdRule": [{"pwdRegularStr": ".{8,}", "clientName": "At least 8 characters"}]}}
+        s["POST /api/mobile/v2/resetpassword"] = {"status": 200, "body": {"code": 0, "success": True}}
+        s["POST /api/mobile/v2/forgotpassword/mode"] = {"status": 200, "body": {
+            "code": 0, "resetPwdMethod": 1, "phone": "138****0000", "phoneMiddleToken": "pmid-1"}}
+        s["POST /api/mobile/v2/verification/send"] = {"status": 200, "body": {"code": 0, "data": {"id": "sms-7"}}}
+        s["POST /api/mobile/smsStatus"] = {"status": 200, "body": {"code": 0}}
+        s["POST /api/mobile/v2/forgotpassword"] = {"status": 200, "body": {"code": 0, "success": True}}
+        self.script(s)
+
+        # A sign-in answered with a demanded change: the forced-change page with the reason.
+        self.start_gui()
+        self.press("Accept")
+        self.type_into("Enter the customer ID", "1024")
+        self.press("Continue")
+        self.type_into("Enter the username", "alice")
+        self.type_into("Enter the password", "Old-pw-1")
+        self.press("Login")
+        wait("the forced-change page", lambda: "Your password has expired." in self.tree(), timeout=60)
+        check("TOKEN=tokForce" in self.settings(), "the session token kept for the change")
+        self.type_into("Enter Old Password", "Old-pw-1")
+        self.type_into("Enter New Password", "short")
+        self.type_into("Enter New Password Again", "short")
+        self.screenshot("aerospan_forced_change_rule.png")
+        self.retype("Enter New Password", "Longer-pw-2")
+        self.retype("Enter New Password Again", "Longer-pw-2")
+        self.screenshot("aerospan_forced_change.png")
+        self.press("Confirm")
+        self.answer_dialog("Your password has been changed successfully. Please use your new password to log in.")
+        wait("the login page again", lambda: "push button|Login" in self.tree(), timeout=30)
+        change = self.orch_requests_for("/api/mobile/v2/resetpassword")
+        check(len(change) == 1, "one password change sent")
+        check(change[0]["headers"].get("X-QN-AUTH-HEADER") == "tokForce", "the change carries the session token")
+        body = json.loads(change[0]["body"])
+        check(body.get("rsaType") == 1 and "oldPassword" not in body and "newPassword" not in body,
+              "only encrypted passwords in the change")
+        check(self.decrypt(body["oldEncryptPassword"]).startswith(b"Old-pw-1\n") and
+              self.decrypt(body["newEncryptPassword"]).startswith(b"Longer-pw-2\n"), "old and new password decrypt")
+        wait("token and mask emptied", lambda: re.search(r"^TOKEN=$", self.settings(), re.M) and
+             re.search(r"^PASSWORD=$", self.settings(), re.M), timeout=10)
+        check(self.atspi("text", "Enter the password").stdout.strip() == "", "the password field is empty")
+
+        # A forgotten password, reset through the phone channel.
+        before = len(self.orch_requests())
+        self.press("Forget Password?")
+        self.type_into("Username", "alice")
+        self.screenshot("aerospan_forget_password.png")
+        self.press("Submit")
+        wait("the reset page", lambda: "Authentication Code" in self.tree(), timeout=30)
+        mode = self.requests_to("/api/mobile/v2/forgotpassword/mode", before)
+        check(len(mode) == 1 and self.decrypt(mode[0]["encryptAccountName"]).startswith(b"alice\n") and
+              "username" not in mode[0], "the reset-mode request names the user encrypted only")
+        self.type_into("Enter New Password", "Brand-new-3")
+        self.type_into("Enter New Password Again", "Brand-new-3")
+        self.press("Send Code")
+        wait("the countdown", lambda: "Send Code(" in self.tree(), timeout=30)
+        send = self.requests_to("/api/mobile/v2/verification/send", before)
+        check(len(send) == 1 and send[0].get("sendType") == "phone" and
+              send[0].get("forgetPasswordMiddleToken") == "pmid-1", "one code sent by phone with its token")
+        check([q.get("id") for q in self.requests_to("/api/mobile/smsStatus", before)] == ["sms-7"],
+              "one delivery-status query for the sent code")
+        self.type_into("Authentication Code", "123456")
+        self.screenshot("aerospan_reset_password.png")
+        self.press("Confirm")
+        self.answer_dialog("Your password has been successfully reset. Please login again.")
+        wait("the login page after the reset", lambda: "push button|Login" in self.tree(), timeout=30)
+        reset = self.requests_to("/api/mobile/v2/forgotpassword", before)
+        check(len(reset) == 1, "one reset sent")
+        r = reset[0]
+        check(r.get("verification") == "123456" and r.get("verifiCodeType") == "phone" and
+              r.get("middleToken") == "pmid-1" and r.get("resetTimes") == 1 and "password" not in r,
+              "the reset carries code, channel, token and attempt")
+        check(self.decrypt(r["encryptPassword"]).startswith(b"Brand-new-3\n") and
+              self.decrypt(r["encryptAccountName"]).startswith(b"alice\n"), "new password and user decrypt")
+        log = self.ui_log()
+        check(all(p not in log for p in ("Old-pw-1", "Longer-pw-2", "Brand-new-3", "123456", "tokForce", "pmid-1")),
+              "no password, code or token in ui.log")
+        check(self.stop_gui() == 0, "the GUI ends with 0")
+
+    def retype(self, field, text):
+        wait("the field " + field, lambda: self.atspi("focus", field).returncode == 0)
+        subprocess.run(["xdotool", "key", "ctrl+a"], env=self.env, check=True, timeout=30)
+        subprocess.run(["xdotool", "type", "--delay", "20", text], env=self.env, check=True, timeout=30)
+
+    def orch_requests_for(self, path):
+        return [r for r in self.orch_requests() if r["path"] == path]
 
     # ---- the main window's connection road --------------------------------------------------
 
@@ -673,7 +782,7 @@ def main():
     ap.add_argument("--lookup-main", required=True)
     ap.add_argument("--lookup-backup", required=True)
     ap.add_argument("--phase", default="outer")
-    ap.add_argument("--phases", default=os.environ.get("QN_GUI_PHASES", "session,signin,connect,zh"))
+    ap.add_argument("--phases", default=os.environ.get("QN_GUI_PHASES", "session,signin,password,connect,zh"))
     a = ap.parse_args()
     a.aerospan = os.path.abspath(a.aerospan)
     a.xshot = os.path.abspath(a.xshot)

@@ -303,7 +303,8 @@ TEST(DlgLogin, SignInReplyDispatch)
         QString banner;
     } cases[] = {
         {R"({"X-QN-AUTH-HEADER":"tokA","middleToken":"m","phoneNumber":"1"})", true, ""},
-        {R"({"X-QN-AUTH-HEADER":"tokB","needResetPassword":true})", false, k6014},
+        // A demanded password change opens the forced-change page (tests/gui/password_test.cpp).
+        {R"({"X-QN-AUTH-HEADER":"tokB","needResetPassword":true})", false, ""},
         // A phone number with a middle token opens the SMS dialog (tests/gui/sms_test.cpp).
         {R"({"requestIdForPoll":"r","authResultCheckUrl":"https://x/p","authResultCheckTimes":0})", false,
          "6039 Asynchronous authentication timed out, please try again"},
@@ -335,6 +336,7 @@ TEST(DlgLogin, SignInReplyDispatch)
         if (QByteArray(c.reply).contains("needResetPassword")) {
             EXPECT_EQ(ConfigUtil::getvalue(ConfigUtil::TOKEN, "").toString(), "tokB");
             EXPECT_EQ(ConfigUtil::getvalue(ConfigUtil::PASSWORD, "x").toString(), "");
+            EXPECT_EQ(dlg.curPage(), DlgLogin::DLG_FORCERESETPASSWORD_PAGE);
         }
     }
     freshSettings();

@@ -38,6 +38,9 @@ DEFAULTS = {
     "POST /api/mobile/v2/upgradeNotice": {"status": 200, "body": {"code": 0}},
     "POST /api/mobile/v2/getCustomerLogoUrl": {"status": 200, "body": {"code": 0}},
     "POST /s/mobile/error/resource/url": {"status": 200, "body": {"code": 0}},
+    # The password pages ask for the rules each time they show: none by default.
+    "POST /api/mobile/v2/Cryptographic/rule": {"status": 200, "body": {
+        "code": 0, "confirmPwdSame": "The two passwords must be the same", "firstPwdRule": []}},
 }
 
 
