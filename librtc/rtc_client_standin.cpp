@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 
+#include "librtc/agent_log.h"
+
 namespace {
 
 std::mutex s_RtcLock;
@@ -72,6 +74,27 @@ int QN_RtcNetioWanAdd(QN_CONF_WAN *Wan, BOOL IsHistoryPersistent)
     s_Wans.push_back(*Wan);
     s_Counts[QN_RTC_STANDIN_WAN_ADD]++;
     return 0;
+}
+
+BOOL QN_RtcNetioWanIsValidForConnection(uint32_t Wanid)
+{
+    const uint8_t id = static_cast<uint8_t>(Wanid);
+    std::unique_lock<std::mutex> g(s_RtcLock);
+    // The latest push of a WAN is the one the datapath holds.
+    for (auto it = s_Wans.rbegin(); it != s_Wans.rend(); ++it) {
+        if (it->CommConf.WanId != id)
+            continue;
+        const uint8_t shaper = it->CommConf.ShaperId;
+        g.unlock();
+        if (shaper != 0)
+            return TRUE;
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Wan (%u) shaperId is 0, so that it is invalid for connection to use\n", Wanid);
+        return FALSE;
+    }
+    g.unlock();
+    QN_AGENT_LOG(QN_LOG_LEVEL_WARN,
+                 "Wan (%u) has not been set to wan-tbl yet, so that it is invalid for connection to use\n", Wanid);
+    return FALSE;
 }
 
 void QN_RtcStandinReset(void)

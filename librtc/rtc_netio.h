@@ -19,5 +19,8 @@ int QN_RtcNetioInterfaceAdd(const QN_CONF_IF *Inf);
 int QN_RtcNetioInterfaceGet(const char *IfName, QN_CONF_IF *OutIfConf);
 int QN_RtcNetioLanAdd(const QN_RTC_NETIO_CONF_LAN *Lan, BOOL IsHistoryPersistentFlag);
 int QN_RtcNetioWanAdd(QN_CONF_WAN *Wan, BOOL IsHistoryPersistent);
+// TRUE when the datapath holds the WAN (low 8 bits of Wanid) and its shaper is not 0; else
+// FALSE with a warning naming the reason.
+BOOL QN_RtcNetioWanIsValidForConnection(uint32_t Wanid);
 
 #endif

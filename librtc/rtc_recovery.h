@@ -9,7 +9,6 @@
 
 #define QN_CONF_SHAPER_LEN 224
 #define QN_CONF_RATELIMIT_LEN sizeof(QN_CONF_RATELIMIT)
-#define QN_IMC_TYPE_SHAPER_ADD 1
 // The datapath already holds the rate limit.
 #define QN_ERR_RATELIMIT_EXIST 15001
 

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "ipset/src/qn_ipset.h"
+#include "tessel/common/qn_flex_msg.h"
 
 // Sets (the set engine) and access names.
 int QN_AcsNameInit(void);
@@ -20,6 +21,8 @@ int QN_RateLimitInit(uint32_t LowMem);
 void QN_RateLimitExit(void);
 int QN_RateLimitImcConfInit(void);
 void QN_RateLimitImcConfExit(void);
+// The IMC module 10 handler that QN_RateLimitImcConfInit registers.
+QN_ERR_T _QNCon_RLImcConf(QN_FLEXIBLE_MSG *Msg);
 
 // Pipeline modules.
 int QN_DpVpnInit(void);

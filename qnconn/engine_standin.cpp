@@ -8,6 +8,7 @@
 #include "qnconn/netio/qn_netio_xmit.h"
 #include "qnconn/qn_engine.h"
 #include "qnconn/qn_processor.h"
+#include "qnconn/shaper_stats.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_bitset.h"
 
@@ -32,11 +33,16 @@ int QN_EngineModInit(void)
         if (QN_TestBit(g_EngineFullMap, cpu))
             s_EngineCpu[s_EngineNum++] = static_cast<uint8_t>(cpu);
     }
-    return QN_PcapModInit();
+    QN_ShaperModInit();
+    ret = QN_PcapModInit();
+    if (ret < 0)
+        QN_ShaperModRelease();
+    return ret;
 }
 
 void QN_EngineModRelease(void)
 {
+    QN_ShaperModRelease();
     QN_PcapModRelease();
     s_EngineNum = 0;
 }

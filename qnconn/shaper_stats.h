@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "tessel/common/qn_flex_msg.h"
 #include "tessel/include/dpconf/qn_conf_records.h"
 
 typedef struct _QN_STATS_NETIO {
@@ -34,6 +35,11 @@ typedef struct _QN_SHAPER_BANDWIDTH {
     QN_SHAPER_PRI_BW PriSum[QN_SHAPER_PRIORITY_NUM];
     QN_SHAPER_PRI_BW Other[QN_SHAPER_PRIORITY_NUM];
 } QN_SHAPER_BANDWIDTH;
+
+// The shaper module's start and stop, run by the engine module: the IMC module 15 handler.
+void QN_ShaperModInit(void);
+void QN_ShaperModRelease(void);
+QN_ERR_T _QN_Shaper_ImcConf(QN_FLEXIBLE_MSG *Msg);
 
 // Adds or replaces a shaper; Ack (may be null) says whether it existed and its persistence.
 int QN_CtlShaperAdd(const QN_CONF_SHAPER *Conf, QN_CONF_ACK *Ack);

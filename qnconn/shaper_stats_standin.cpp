@@ -1,6 +1,6 @@
 // The shapers in their least form until the QoS module configures them: a shaper exists between
-// its add and its delete and keeps its rates; its counters count, its bandwidth use stays zero
-// and token charging takes nothing.
+// its add and its delete and keeps its record; its counters count, its bandwidth use stays zero
+// and token charging takes nothing. IMC module 15 adds, deletes and reads them.
 #include "qnconn/shaper_stats.h"
 
 #include <errno.h>
@@ -9,6 +9,9 @@
 #include <mutex>
 
 #include "qnconn/shaper_stats_standin.h"
+#include "tessel/common/imc_conf_server.h"
+#include "tessel/common/imc_frame.h"
+#include "tessel/common/imc_reply.h"
 
 namespace {
 
@@ -22,6 +25,7 @@ struct Shaper {
     uint8_t Exists; // atomic access
     uint8_t Persistent;
     uint32_t OutKbps, InKbps;
+    QN_CONF_SHAPER Conf; // under s_CtlLock
     Counters Total;
     Counters Pri[QN_SHAPER_PRIORITY_NUM];
 };
@@ -53,7 +57,68 @@ bool Exists(uint8_t ShaperId)
     return __atomic_load_n(&s_Shapers[ShaperId].Exists, __ATOMIC_ACQUIRE) != 0;
 }
 
+QN_ERR_T Reply(QN_FLEXIBLE_MSG *Msg, int32_t Code, const void *Data, size_t Size)
+{
+    QN_ImcReplyInitHdr(Msg, Code);
+    if (Data == nullptr)
+        return Code;
+    int rc = QN_ImcSafeSetReplyPayload(Msg, Data, Size);
+    return rc != 0 ? rc : Code;
+}
+
 } // namespace
+
+// Operations 1 (add, answered with the acknowledgement), 2 (delete, the same) and 3 (the
+// shaper's record); each takes a whole record, of which delete and get read only the id.
+QN_ERR_T _QN_Shaper_ImcConf(QN_FLEXIBLE_MSG *Msg)
+{
+    const QN_IMC_REQ_HDR hdr = *QN_ImcRequestHdr(Msg);
+    QN_CONF_ACK ack;
+    memset(&ack, 0, sizeof(ack));
+    QN_CONF_SHAPER conf;
+    memset(&conf, 0, sizeof(conf));
+    const bool whole = hdr.PayloadBytes >= sizeof(conf);
+    if (whole)
+        memcpy(&conf, Msg->FlexBuf + QN_IMC_HDR_LEN, sizeof(conf));
+    switch (hdr.OpType) {
+    case QN_IMC_TYPE_SHAPER_ADD:
+        if (!whole)
+            return Reply(Msg, -EINVAL, &ack, sizeof(ack));
+        return Reply(Msg, QN_CtlShaperAdd(&conf, &ack), &ack, sizeof(ack));
+    case QN_IMC_TYPE_SHAPER_DEL:
+        if (!whole)
+            return Reply(Msg, -EINVAL, &ack, sizeof(ack));
+        QN_CtlShaperDel(conf.ShaperId, &ack);
+        return Reply(Msg, 0, &ack, sizeof(ack));
+    case QN_IMC_TYPE_SHAPER_GET: {
+        if (!whole)
+            return Reply(Msg, -EINVAL, &conf, sizeof(conf));
+        const uint8_t id = conf.ShaperId;
+        memset(&conf, 0, sizeof(conf));
+        int32_t code = -QN_ERR_SHAPER_NOT_FOUND;
+        {
+            std::lock_guard<std::mutex> guard(s_CtlLock);
+            if (Exists(id)) {
+                conf = s_Shapers[id].Conf;
+                code = 0;
+            }
+        }
+        return Reply(Msg, code, &conf, sizeof(conf));
+    }
+    default:
+        return Reply(Msg, -EINVAL, nullptr, 0);
+    }
+}
+
+void QN_ShaperModInit(void)
+{
+    QN_ImcConfRegister(QN_IMC_MOD_SHAPER, _QN_Shaper_ImcConf);
+}
+
+void QN_ShaperModRelease(void)
+{
+    QN_ImcConfUnregister(QN_IMC_MOD_SHAPER);
+}
 
 void QN_ShaperStandinFailAdd(int Ret)
 {
@@ -81,6 +146,7 @@ int QN_CtlShaperAdd(const QN_CONF_SHAPER *Conf, QN_CONF_ACK *Ack)
         Ack->Flags = flags;
     }
     s.Persistent = Conf->PersistentFlag & 1U;
+    s.Conf = *Conf;
     __atomic_store_n(&s.OutKbps, Conf->WanKbps, __ATOMIC_RELAXED);
     __atomic_store_n(&s.InKbps, Conf->WanInKbps, __ATOMIC_RELAXED);
     if (!existed) {

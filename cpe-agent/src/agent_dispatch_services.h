@@ -1,8 +1,7 @@
 // The agent's configuration and services module as the platform layer and the agent core see
 // it: the real parts (path table, file and process helpers, comm-server redundancy, device-wide
-// switches, the configuration dispatcher) come from their own headers; what is declared here
-// still stands in (agent_dispatch_services_standin.cpp, agent_services_standin.cpp) until its
-// module lands.
+// switches, the configuration dispatcher, the shapers) come from their own headers; what is
+// declared here still stands in (agent_services_standin.cpp) until its module lands.
 #ifndef QN_AGENT_DISPATCH_SERVICES_H
 #define QN_AGENT_DISPATCH_SERVICES_H
 
@@ -29,11 +28,6 @@ typedef int (*QN_VPN_SERVICE_CONFIG_FN)(const void *Data, size_t Size);
 void QN_AgentSetVpnServiceOps(QN_VPN_SERVICE_CONFIG_FN VpnServiceConfig);
 // The stored sender's result, or -38 when none is stored.
 int QN_ConfigVPNServiceSetting(const void *Data, size_t Size);
-
-// Adds shaper 0 (1,000,000 kbit/s each way) without persistence: the add's result.
-int QN_ConfigSetDefaultShaper(void);
-uint32_t QN_ShaperStandinAddCount(void);
-void QN_ShaperStandinSetResult(int Result);
 
 int QN_ConfigToolStart(void);
 void QN_ConfigToolStop(void);

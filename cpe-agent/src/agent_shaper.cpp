@@ -243,6 +243,19 @@ int32_t QN_ConfigDelShaper(Shaper **List, size_t Count)
     return ConfigShapers(List, Count, false);
 }
 
+int32_t QN_ConfigSetDefaultShaper(void)
+{
+    QN_CONF_SHAPER conf;
+    memset(&conf, 0, sizeof(conf));
+    conf.ShaperId = 0;
+    conf.SharedNum = 1;
+    conf.WanKbps = 1000000;
+    conf.WanInKbps = 1000000;
+    conf.InBurstMs = 4;
+    conf.OutBurstMs = 4;
+    return QN_AgentShaperAdd(&conf, FALSE);
+}
+
 int32_t QN_AgentInitShaper(void)
 {
     int32_t ret = QN_RtcShaperPersistentConfRecovery();

@@ -12,10 +12,6 @@
 #include "tessel/include/dpconf/qn_conf_records.h"
 #include "tessel/include/qn_types.h"
 
-// Operation 1 (QN_IMC_TYPE_SHAPER_ADD) is the client library's.
-#define QN_IMC_TYPE_SHAPER_DEL 2
-#define QN_IMC_TYPE_SHAPER_GET 3
-
 int32_t QN_ConfigAddShaper(Shaper **List, size_t Count);
 int32_t QN_ConfigDelShaper(Shaper **List, size_t Count);
 // Fills Conf (cleared by the caller) and, with controller persistence on, *HistoryPersistent.
@@ -23,6 +19,9 @@ int32_t QN_PbToConfShaper(const Shaper *Pb, QN_CONF_SHAPER *Conf, BOOL *HistoryP
 int32_t QN_AgentShaperAdd(const QN_CONF_SHAPER *Conf, BOOL HistoryPersistent);
 int32_t QN_AgentShaperDel(const QN_CONF_SHAPER *Conf, BOOL HistoryPersistent);
 int32_t QN_AgentShaperGetById(uint8_t ShaperId, QN_CONF_SHAPER *Conf);
+// Installs the default shaper 0 (1,000,000 kbit/s each way, bursts of 4 ms) with a plain set,
+// never stored: the add's result.
+int32_t QN_ConfigSetDefaultShaper(void);
 // Replays the stored shapers.
 int32_t QN_AgentInitShaper(void);
 // Add (1) or delete (2) with the acknowledgement, and the stored copy as it says.

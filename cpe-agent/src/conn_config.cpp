@@ -7,7 +7,13 @@
 #include "cpe-agent/src/conn_manager.h"
 #include "cpe-agent/src/dp_global_arg.h"
 #include "cpe-agent/src/link_conf.h"
+#include "cpe-agent/src/conn_config_internal.h"
 #include "librtc/agent_log.h"
+#include "librtc/rtc_netio.h"
+#include "librtc/rtc_sqlite.h"
+#include "tessel/common/imc_conf_client.h"
+#include "tessel/common/imc_frame.h"
+#include "tessel/include/dpconf/qn_conf_records.h"
 
 namespace {
 
@@ -133,8 +139,27 @@ void QN_AgentSetConnectOrchFlag(BOOL IsConnected)
     QN_ConfigDpGlobalArg(&arg);
 }
 
+int _QN_ConnReplayStored(QN_PersistentConfList *List)
+{
+    int ret = 0;
+    if (List != nullptr) {
+        for (QN_LIST_HEAD *p = List->Head.next; p != &List->Head; p = p->next) {
+            QN_CONF_CONN conn;
+            memcpy(&conn, p + 1, sizeof(conn));
+            if (!QN_RtcNetioWanIsValidForConnection(conn.WanId))
+                continue;
+            ret = QN_ImcConfSet(QN_IMC_MOD_QNCONN, QN_IMC_TYPE_CONN_ADD_TUNNEL, &conn, sizeof(conn));
+            if (ret < 0) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "QN_RtcConnAdd failed(%d):%s\n", -ret, strerror(-ret));
+                break;
+            }
+        }
+    }
+    QN_SqliteConfListRelease(List);
+    return ret < 0 ? ret : 0;
+}
+
 int QN_ConnPersistentConfRecovery(void)
 {
-    // The store of this system keeps no connection (only access units): nothing to send again.
-    return 0;
+    return _QN_ConnReplayStored(QN_SqliteGetConnConf());
 }

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "cpe-agent/src/conn_config.h"
+#include "cpe-agent/src/conn_config_internal.h"
 #include "cpe-agent/src/conn_manager.h"
+#include "librtc/rtc_client_standin.h"
+#include "librtc/rtc_mem.h"
 #include "librtc/rtc_persistent.h"
 #include "librtc/rtc_sqlite.h"
 #include "tessel/common/imc_conf_client.h"
@@ -225,6 +228,64 @@ TEST_F(ConnTasks, PairsAndPathChanges)
     ASSERT_EQ(req.size(), 3U);
     EXPECT_EQ(req[2].first, QN_IMC_TYPE_CONN_PATHCHG_TUNNEL);
     EXPECT_EQ(req[2].second.size(), 48U);
+}
+
+// A stored list as the store hands it over: each node is the link, then the record.
+QN_PersistentConfList *StoredConns(const std::vector<std::pair<uint32_t, uint32_t>> &LabelAndWan)
+{
+    auto *list = static_cast<QN_PersistentConfList *>(QN_LibrtcMemAlloc(sizeof(QN_PersistentConfList)));
+    QN_InitListHead(&list->Head);
+    list->Count = 0;
+    for (const auto &c : LabelAndWan) {
+        auto *node = static_cast<QN_LIST_HEAD *>(QN_LibrtcMemAlloc(sizeof(QN_LIST_HEAD) + sizeof(QN_CONF_CONN)));
+        QN_CONF_CONN conn;
+        memset(&conn, 0, sizeof(conn));
+        conn.IdWord = Word(c.first);
+        conn.WanId = c.second;
+        memcpy(node + 1, &conn, sizeof(conn));
+        QN_ListAddTail(node, &list->Head);
+        list->Count++;
+    }
+    return list;
+}
+
+// Stored connections go back as plain adds, skipping those whose WAN is unknown or has shaper
+// 0; the first refusal ends the walk. This system's store holds none.
+TEST_F(ConnTasks, ReplayOfStoredConnections)
+{
+    ASSERT_EQ(QN_LibrtcMemModuleRegister(), 0);
+    QN_RtcStandinReset();
+    for (uint8_t shaper : {1, 0}) {
+        QN_CONF_WAN wan;
+        memset(&wan, 0, sizeof(wan));
+        wan.CommConf.WanId = shaper == 1 ? 1 : 2;
+        wan.CommConf.ShaperId = shaper;
+        ASSERT_EQ(QN_RtcNetioWanAdd(&wan, FALSE), 0);
+    }
+    EXPECT_EQ(QN_ConnPersistentConfRecovery(), 0);
+    EXPECT_TRUE(Requests().empty());
+    EXPECT_EQ(_QN_ConnReplayStored(nullptr), 0);
+
+    EXPECT_EQ(_QN_ConnReplayStored(StoredConns({{11, 1}, {12, 2}, {13, 3}, {14, 1}})), 0);
+    std::vector<std::pair<uint16_t, std::string>> sent = Requests();
+    ASSERT_EQ(sent.size(), 2U);
+    for (size_t i = 0; i < sent.size(); i++) {
+        EXPECT_EQ(sent[i].first, QN_IMC_TYPE_CONN_ADD_TUNNEL);
+        ASSERT_EQ(sent[i].second.size(), 624U);
+        uint32_t word;
+        memcpy(&word, sent[i].second.data() + offsetof(QN_CONF_CONN, IdWord), sizeof(word));
+        EXPECT_EQ(word, Word(i == 0 ? 11 : 14));
+    }
+    EXPECT_TRUE(Stored().empty()) << "the replay leaves the store alone";
+
+    {
+        std::lock_guard<std::mutex> g(g_Lock);
+        g_Requests.clear();
+        g_Answer = -ENOMEM;
+    }
+    EXPECT_EQ(_QN_ConnReplayStored(StoredConns({{21, 1}, {22, 1}})), -ENOMEM);
+    EXPECT_EQ(Requests().size(), 1U) << "the first failure ends the walk";
+    QN_RtcStandinReset();
 }
 
 TEST(ConnKeyUpdate, NoticesWithoutKeysOrWithOverlongKeysAreRefused)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/cpe-agent/agent_test_util.h"
+#include "tests/cpe-agent/imc_recorder.h"
 #include "cpe-agent/src/mobile_wan.h"
 #include "cpe-agent/src/mobile_wan_internal.h"
 #include "tests/common/run_process.h"
@@ -22,6 +23,7 @@
 
 namespace {
 
+using qnagenttest::ImcRecorder;
 using qnagenttest::WaitUntil;
 
 constexpr const char *kIp = "/usr/sbin/ip";
@@ -49,20 +51,24 @@ TEST(ConfIpMask, ZeroTest)
     EXPECT_FALSE(QN_ConfIpMaskIsZero(&m));
 }
 
+// The default shaper goes to the datapath's shaper module over IMC: a recorder stands in.
 class MobileWanSteps : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "IMC serves root only";
         QN_RtcStandinReset();
-        QN_ShaperStandinSetResult(0);
         QN_MobileWanReset();
+        ASSERT_TRUE(imc_.Start({QN_IMC_MOD_SHAPER}));
     }
     void TearDown() override
     {
+        imc_.Stop();
         QN_RtcStandinReset();
-        QN_ShaperStandinSetResult(0);
         QN_MobileWanReset();
     }
+    ImcRecorder imc_;
 };
 
 TEST_F(MobileWanSteps, DefaultRecordsAreNamedMobile)
@@ -98,16 +104,35 @@ TEST_F(MobileWanSteps, StartUpStopsAtTheFirstFailingStep)
     };
     for (const Case &c : cases) {
         QN_RtcStandinReset();
-        QN_ShaperStandinSetResult(0);
+        ImcRecorder::Clear();
         if (c.Op == QN_RTC_STANDIN_OP_MAX)
-            QN_ShaperStandinSetResult(c.Rc);
+            ImcRecorder::Answer(c.Rc);
         else
             QN_RtcStandinSetResult(c.Op, c.Rc);
         EXPECT_EQ(QN_PlatformPersisentSetting(), c.Rc) << c.Name;
         EXPECT_EQ(QN_RtcStandinCount(QN_RTC_STANDIN_LAN_ADD), c.Lans) << c.Name;
         EXPECT_EQ(QN_RtcStandinCount(QN_RTC_STANDIN_WAN_ADD), c.Wans) << c.Name;
         EXPECT_EQ(QN_MobileWanMonitorCallbackId(), -1) << c.Name;
+        EXPECT_EQ(ImcRecorder::Requests().size(), c.Lans) << c.Name << ": the shaper follows the LAN";
     }
+}
+
+// Shaper 0 at 1,000,000 kbit/s each way with bursts of 4 ms, sent as a plain add and never
+// asked to be kept.
+TEST_F(MobileWanSteps, DefaultShaperIsOneRecordOnModule15)
+{
+    ASSERT_EQ(QN_ConfigSetDefaultShaper(), 0);
+    std::vector<qnagenttest::ImcRequest> sent = ImcRecorder::Requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Mod, QN_IMC_MOD_SHAPER);
+    EXPECT_EQ(sent[0].Op, QN_IMC_TYPE_SHAPER_ADD);
+    ASSERT_EQ(sent[0].Payload.size(), 224u);
+    QN_CONF_SHAPER want;
+    memset(&want, 0, sizeof(want));
+    want.SharedNum = 1;
+    want.WanKbps = want.WanInKbps = 1000000;
+    want.InBurstMs = want.OutBurstMs = 4;
+    EXPECT_EQ(memcmp(sent[0].Payload.data(), &want, sizeof(want)), 0);
 }
 
 TEST_F(MobileWanSteps, MtuEventsWithoutAKnownDefaultRouteAreIgnored)
@@ -173,12 +198,14 @@ protected:
         Ip({"route", "add", "default", "via", "10.1.0.1", "dev", "a0", "metric", "100"});
         Ip({"route", "add", "default", "via", "10.2.0.1", "dev", "b0", "metric", "200"});
         ASSERT_EQ(QN_RTCMonitorInit(), 0);
+        ASSERT_TRUE(imc_.Start({QN_IMC_MOD_SHAPER}));
     }
     void TearDown() override
     {
         if (getenv(kNetnsEnv) == nullptr)
             return;
         QN_RTCMonitorUninit();
+        imc_.Stop();
         RunIp({"link", "del", "a0"});
         RunIp({"link", "del", "b0"});
         RunIp({"link", "del", "c0"});
@@ -207,6 +234,7 @@ protected:
         inet_pton(AF_INET, text, &a);
         return ntohl(a.s_addr);
     }
+    ImcRecorder imc_;
 };
 
 TEST_F(MobileWanInNs, FollowsTheLowestMetricDefaultRoute)

@@ -8,6 +8,7 @@ newline in an address changing neither; the pid file's lock held against a secon
 import argparse
 import json
 import os
+import struct
 import subprocess
 import sys
 
@@ -29,6 +30,11 @@ class Scenario(DriverScenario):
         self.stub.stdin.write("dump\n")
         self.stub.stdin.flush()
         return json.loads(self.stub.stdout.readline())
+
+    def fail_next(self, mod, op, code):
+        self.stub.stdin.write("fail %d %d %d\n" % (mod, op, code))
+        self.stub.stdin.flush()
+        self.expect(self.stub.stdout.readline().strip() == "ok", "fail scripted")
 
     def call(self, line, want=None):
         rc, out = self.d.call(line)
@@ -101,9 +107,7 @@ class Scenario(DriverScenario):
                     "failed." in log, "the failed task is logged")
 
         self.step("a refused global argument is the task's result")
-        self.stub.stdin.write("fail 3 26 -22\n")
-        self.stub.stdin.flush()
-        self.expect(self.stub.stdout.readline().strip() == "ok", "fail scripted")
+        self.fail_next(3, 26, -22)
         one = self.pb2.Configure_O2C()
         t = one.tasks.add()
         t.category = 51
@@ -112,6 +116,45 @@ class Scenario(DriverScenario):
         rc, out = self.call("QN_ProcConfigure " + self.write_msg("refused.bin", one), 0)
         self.expect(out[0] == "results 22", "refused: %r" % out)
         self.expect("Set global arg failed(22:Invalid argument)." in self.log(), "refusal logged")
+
+        self.step("the default shaper, shaper and rate-limit tasks reach modules 15 and 10 as their records")
+        self.call("QN_ConfigSetDefaultShaper", 0)
+        default = struct.pack("<BBBxIIHH", 0, 0, 1, 1000000, 1000000, 4, 4) + bytes(208)
+        imc = self.dump()["imc"]
+        self.expect(imc == [{"mod": 15, "op": 1, "hex": default.hex()}], "default shaper: %r" % imc)
+        tasks = self.pb2.Configure_O2C()
+        t = tasks.tasks.add()
+        t.category = 9
+        t.method = 1
+        sh = t.shaper.add()
+        sh.shaperId, sh.wanKbps, sh.wanInKbps, sh.inBurstMs, sh.outBurstMs = 5, 2000, 3000, 10, 20
+        sh.sharedPriority, sh.persistentFlag, sh.historyPersistent = 0, False, False
+        t = tasks.tasks.add()
+        t.category = 40
+        t.method = 1
+        t.distributeRatelimit.id = 4
+        t.distributeRatelimit.customerId = 7
+        t.distributeRatelimit.bandwidth = 100
+        t = tasks.tasks.add()
+        t.category = 18
+        t.method = 1
+        t.accessAudit.enable = True
+        rc, out = self.call("QN_ProcConfigure " + self.write_msg("qos.bin", tasks), 0)
+        self.expect(out[0] == "results 0,0,0", "results: %r" % out)
+        imc = self.dump()["imc"][1:]
+        self.expect([(r["mod"], r["op"], len(r["hex"]) // 2) for r in imc] == [(15, 1, 224), (10, 1, 72)],
+                    "shaper then rate limit: %r" % imc)
+        shaper = bytes.fromhex(imc[0]["hex"])
+        self.expect(struct.unpack_from("<BBBxIIHH", shaper) == (5, 0, 1, 2000, 3000, 10, 20), "shaper record")
+        rl = bytes.fromhex(imc[1]["hex"])
+        self.expect(struct.unpack_from("<III", rl) == (4, 0, 7), "rate limit keyed by id and customer")
+        args = self.dump()["globalargs"]
+        self.expect(args[-1] == {"type": 8, "lenth": 4, "value": 1}, "access audit on: %r" % args[-1])
+
+        self.step("a shaper the datapath refuses is the task's result")
+        self.fail_next(15, 1, -12)
+        rc, out = self.call("QN_ProcConfigure " + self.write_msg("qos.bin", tasks), 0)
+        self.expect(out[0].startswith("results 12,"), "refused shaper: %r" % out)
 
         self.step("a comm-server list rewrites zovorivu.conf and its backup alike")
         notice = self.pb2.CsvrChangeNotify_O2C()

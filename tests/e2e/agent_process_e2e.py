@@ -118,6 +118,10 @@ class Scenario(NetnsScenario):
         self.step("the status tick")
         self.wait("the tick line", lambda: "Agent is in status 3(pending)." in self.agent_log(), TICK + 5)
         assert "zovorivu initialization success." in self.agent_log()
+        # The default shaper went to the datapath's shaper module and was taken: the start went on.
+        assert "Shaper Add: ShaperId=0 PersistentFlag=0 SharedNum=1 WanKbps=1000000 WanInKbps=1000000" \
+            in self.agent_log()
+        assert "Set default shaper failed" not in self.agent_log()
 
         self.step("the command line answers root")
         cases = [

@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "qnconn/datapath_core.h"
+#include "qnconn/dp_modules.h"
 #include "qnconn/module_standin.h"
 #include "qnconn/qn_datapath_full_config.h"
 #include "qnconn/qn_features.h"
 #include "qnconn/qn_flow.h"
 #include "qnconn/qn_processor.h"
 #include "qnconn/qn_stats.h"
+#include "qnconn/shaper_stats.h"
 #include "tessel/common/dispatch_server.h"
 #include "tessel/common/imc_conf_server.h"
 #include "tessel/common/imc_frame.h"
@@ -118,6 +120,8 @@ TEST_F(DatapathStartTest, EachStepFailingUndoesEverythingBefore)
         EXPECT_EQ(QN_ProcessorGet(0), nullptr) << c.Step;
         EXPECT_EQ(QN_DispatchGetModuleFunc(QN_DISPATCH_MOD_STATS), nullptr) << c.Step;
         EXPECT_EQ(_QN_ImcConfModuleFunc(QN_IMC_MOD_DATAPATH), nullptr) << c.Step;
+        EXPECT_EQ(_QN_ImcConfModuleFunc(QN_IMC_MOD_RATELIMIT), nullptr) << c.Step;
+        EXPECT_EQ(_QN_ImcConfModuleFunc(QN_IMC_MOD_SHAPER), nullptr) << c.Step;
         EXPECT_EQ(g_QnStats, nullptr) << c.Step;
     }
     EXPECT_FALSE(Logged("QN QNCONN version")) << "no banner without a start";
@@ -152,7 +156,12 @@ TEST_F(DatapathStartTest, StartAndReleaseTheWholeDatapath)
     EXPECT_NE(p, nullptr);
     QN_ProcessorPut(p);
     EXPECT_FALSE(QN_ModuleStandinStarted().empty());
+    // The agent's start sends the default shaper; rate limits come with the controller's tasks.
+    EXPECT_EQ(_QN_ImcConfModuleFunc(QN_IMC_MOD_SHAPER), _QN_Shaper_ImcConf);
+    EXPECT_EQ(_QN_ImcConfModuleFunc(QN_IMC_MOD_RATELIMIT), _QNCon_RLImcConf);
     QN_DatapathRelease();
+    EXPECT_EQ(_QN_ImcConfModuleFunc(QN_IMC_MOD_SHAPER), nullptr);
+    EXPECT_EQ(_QN_ImcConfModuleFunc(QN_IMC_MOD_RATELIMIT), nullptr);
     EXPECT_TRUE(Logged("Datapath Exiting.."));
     EXPECT_TRUE(QN_ModuleStandinStarted().empty());
     EXPECT_EQ(QN_ProcessorGet(0), nullptr);
@@ -176,10 +185,14 @@ protected:
         QN_FlexMsgRelease();
     }
     // Runs one request; the reply's code and payload.
-    int Ask(int (*Handler)(QN_FLEXIBLE_MSG *), uint8_t Mod, uint16_t Op, std::string *Payload)
+    int Ask(int (*Handler)(QN_FLEXIBLE_MSG *), uint8_t Mod, uint16_t Op, std::string *Payload,
+            const std::string &Request = std::string())
     {
         QN_FlexMsgResetDataLen(msg_);
         QN_ImcRequstInitHdr(msg_, Mod, Op);
+        if (!Request.empty()) {
+            EXPECT_EQ(QN_ImcSafeSetRequestPayload(msg_, Request.data(), Request.size()), 0);
+        }
         Handler(msg_);
         QN_IMC_REPLY_HDR *hdr = QN_ImcReplyHdr(msg_);
         if (Payload != nullptr)
@@ -209,6 +222,82 @@ TEST_F(ImcHandlerTest, DatapathControlModule)
     EXPECT_EQ(Ask(_QN_DatapathImcConfigFunc, 2, 6, &payload), -EINVAL);
     EXPECT_TRUE(payload.empty());
     QN_FeatureListRelease();
+}
+
+template <typename T>
+std::string Bytes(const T &Rec)
+{
+    return std::string(reinterpret_cast<const char *>(&Rec), sizeof(Rec));
+}
+
+uint8_t AckFlags(const std::string &Payload)
+{
+    EXPECT_EQ(Payload.size(), sizeof(QN_CONF_ACK));
+    return Payload.empty() ? 0xff : static_cast<uint8_t>(Payload[0]);
+}
+
+// Module 15: adds answer the acknowledgement (existence and both persistence marks), a get
+// answers the stored record, short requests and other operations are refused.
+TEST_F(ImcHandlerTest, ShaperModule)
+{
+    const uint8_t kMod = QN_IMC_MOD_SHAPER;
+    QN_CONF_SHAPER conf;
+    memset(&conf, 0, sizeof(conf));
+    conf.ShaperId = 77;
+    conf.PersistentFlag = 1;
+    conf.WanKbps = 5000;
+    std::string reply;
+    EXPECT_EQ(Ask(_QN_Shaper_ImcConf, kMod, QN_IMC_TYPE_SHAPER_ADD, &reply, Bytes(conf)), 0);
+    EXPECT_EQ(AckFlags(reply), QN_CONF_ACK_NEW_PERSISTENT);
+    conf.PersistentFlag = 0;
+    conf.WanInKbps = 7000;
+    EXPECT_EQ(Ask(_QN_Shaper_ImcConf, kMod, QN_IMC_TYPE_SHAPER_ADD, &reply, Bytes(conf)), 0);
+    EXPECT_EQ(AckFlags(reply), QN_CONF_ACK_IS_UPDATE | QN_CONF_ACK_OLD_PERSISTENT);
+
+    QN_CONF_SHAPER req;
+    memset(&req, 0, sizeof(req));
+    req.ShaperId = 77;
+    EXPECT_EQ(Ask(_QN_Shaper_ImcConf, kMod, QN_IMC_TYPE_SHAPER_GET, &reply, Bytes(req)), 0);
+    EXPECT_EQ(reply, Bytes(conf));
+    EXPECT_EQ(Ask(_QN_Shaper_ImcConf, kMod, QN_IMC_TYPE_SHAPER_DEL, &reply, Bytes(req)), 0);
+    EXPECT_EQ(AckFlags(reply), 0);
+    EXPECT_EQ(Ask(_QN_Shaper_ImcConf, kMod, QN_IMC_TYPE_SHAPER_GET, &reply, Bytes(req)), -14501);
+    EXPECT_EQ(reply, std::string(224, '\0'));
+
+    EXPECT_EQ(Ask(_QN_Shaper_ImcConf, kMod, QN_IMC_TYPE_SHAPER_ADD, &reply, std::string(223, 'x')), -EINVAL);
+    EXPECT_EQ(reply, std::string(17, '\0'));
+    EXPECT_EQ(QN_IsShaperExist('x'), 0);
+    EXPECT_EQ(Ask(_QN_Shaper_ImcConf, kMod, 4, &reply), -EINVAL);
+    EXPECT_TRUE(reply.empty());
+}
+
+// Module 10 keeps rate limits by customer and id: adds and deletes are acknowledged, a bonus
+// needs a known rate limit.
+TEST_F(ImcHandlerTest, RateLimitModule)
+{
+    const uint8_t kMod = QN_IMC_MOD_RATELIMIT;
+    QN_CONF_RATELIMIT rl;
+    memset(&rl, 0, sizeof(rl));
+    rl.CustomerId = 7;
+    rl.RateLimitId = 3;
+    rl.Flags = QN_RATELIMIT_PERSISTENT;
+    QN_RL_BONUS_TOKENS bonus = {3, 7, 100};
+    QN_RL_BONUS_TOKENS unknown = {4, 7, 100};
+    std::string reply;
+    EXPECT_EQ(Ask(_QNCon_RLImcConf, kMod, QN_IMC_RATELIMIT_OP_BONUS_TOKENS, &reply, Bytes(bonus)), -15000);
+    EXPECT_EQ(Ask(_QNCon_RLImcConf, kMod, QN_IMC_RATELIMIT_OP_ADD, &reply, Bytes(rl)), 0);
+    EXPECT_EQ(AckFlags(reply), QN_CONF_ACK_NEW_PERSISTENT);
+    EXPECT_EQ(Ask(_QNCon_RLImcConf, kMod, QN_IMC_RATELIMIT_OP_ADD, &reply, Bytes(rl)), 0);
+    EXPECT_EQ(AckFlags(reply), QN_CONF_ACK_IS_UPDATE | QN_CONF_ACK_OLD_PERSISTENT | QN_CONF_ACK_NEW_PERSISTENT);
+    EXPECT_EQ(Ask(_QNCon_RLImcConf, kMod, QN_IMC_RATELIMIT_OP_BONUS_TOKENS, &reply, Bytes(bonus)), 0);
+    EXPECT_EQ(Ask(_QNCon_RLImcConf, kMod, QN_IMC_RATELIMIT_OP_BONUS_TOKENS, &reply, Bytes(unknown)), -15000);
+    EXPECT_EQ(Ask(_QNCon_RLImcConf, kMod, QN_IMC_RATELIMIT_OP_DEL, &reply, Bytes(rl)), 0);
+    EXPECT_EQ(AckFlags(reply), QN_CONF_ACK_OLD_PERSISTENT);
+    EXPECT_EQ(Ask(_QNCon_RLImcConf, kMod, QN_IMC_RATELIMIT_OP_DEL, &reply, Bytes(rl)), 0);
+    EXPECT_EQ(AckFlags(reply), 0);
+    EXPECT_EQ(Ask(_QNCon_RLImcConf, kMod, QN_IMC_RATELIMIT_OP_ADD, &reply, std::string(71, 'x')), -EINVAL);
+    EXPECT_EQ(Ask(_QNCon_RLImcConf, kMod, QN_IMC_RATELIMIT_OP_GET, &reply, Bytes(rl)), -EINVAL);
+    EXPECT_EQ(Ask(_QNCon_RLImcConf, kMod, QN_IMC_RATELIMIT_OP_FLUSH, &reply), 0);
 }
 
 TEST_F(ImcHandlerTest, CountersAndTheirIncrements)

@@ -40,6 +40,7 @@
 
 #include "cpe-agent/src/Client/comm_conn.h"
 #include "cpe-agent/src/agent_configure.h"
+#include "cpe-agent/src/agent_shaper.h"
 #include "cpe-agent/src/agent_csvr.h"
 #include "cpe-agent/src/agent_dev_global.h"
 #include "cpe-agent/src/agent_file_path.h"
@@ -533,6 +534,7 @@ std::map<std::string, Handler> Calls()
     m["QN_LinuxAgentFilePathInit"] = [](Call *c) { return QN_LinuxAgentFilePathInit(Word(*c, 0), nullptr); };
     m["QN_PlatformGetBasicConf"] = [](Call *c) { return QN_PlatformGetBasicConf(Word(*c, 0)); };
     m["QN_AgentSetLocalDeviceId"] = [](Call *) { return QN_AgentSetLocalDeviceId(); };
+    m["QN_ConfigSetDefaultShaper"] = [](Call *) { return QN_ConfigSetDefaultShaper(); };
     m["standin"] = [](Call *c) {
         if (Word(*c, 1) == nullptr)
             return -EINVAL;

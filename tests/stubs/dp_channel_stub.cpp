@@ -8,11 +8,13 @@
 //       the real servers with the datapath's own IMC module 2 over the stand-ins of the
 //       full-configuration coordinator, of the connection layer's module 3 (links, link
 //       addresses and the paged connection list, with their acknowledgements) and of the rule
-//       engine's module 4 (the six rule tables); the set commands that arrive on dispatch
-//       module 6 are kept. Prints "ready"; standard-input lines: "dump" prints the tables as
-//       one JSON line, "fail MOD OP CODE" answers the next such request with CODE ("ok"; module
-//       6 for the set commands), "conns N TCP UDP" seeds N connections with their LTT tunnels
-//       ("ok"); end of input stops it.
+//       engine's module 4 (the six rule tables), with the datapath's own handlers of modules 10
+//       (rate limits) and 15 (shapers), whose requests are recorded as they arrive; the set
+//       commands that arrive on dispatch module 6 are kept. Prints "ready"; standard-input
+//       lines: "dump" prints the tables as one JSON line, "fail MOD OP CODE" answers the next
+//       such request with CODE ("ok"; module 6 for the set commands; modules 10 and 15 with a
+//       zero acknowledgement where the operation carries one), "conns N TCP UDP" seeds N
+//       connections with their LTT tunnels ("ok"); end of input stops it.
 //   qn_dp_stub client --dispatch-port P | --imc-port I [--log FILE]
 //       one request through the real clients (the version on dispatch, an echo on IMC);
 //       prints "dispatch=<result>" or "imc=<result>".
@@ -39,13 +41,16 @@
 #include "tessel/common/dispatch_client.h"
 #include "tessel/common/dispatch_server.h"
 #include "qnconn/conn_standin.h"
+#include "qnconn/dp_modules.h"
 #include "qnconn/dp_notify.h"
 #include "qnconn/full_config_standin.h"
 #include "qnconn/qn_features.h"
 #include "qnconn/rule_imc_standin.h"
+#include "qnconn/shaper_stats.h"
 #include "tessel/common/imc_conf_client.h"
 #include "tessel/common/imc_conf_server.h"
 #include "tessel/common/imc_frame.h"
+#include "tessel/common/imc_reply.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 
@@ -291,15 +296,91 @@ std::string JsonText(const std::string &Text)
     return out + "\"";
 }
 
-// The connection layer's tables with the rule tables and the set commands beside them.
+// Requests of IMC modules 10 and 15 as they arrived, answered by the datapath's handlers
+// unless a failure was asked for.
+struct Recorded {
+    uint8_t Mod;
+    uint16_t Op;
+    std::string Payload;
+};
+std::mutex g_RecMutex;
+std::vector<Recorded> g_Recorded;
+struct FailNext {
+    uint8_t Mod;
+    uint16_t Op;
+    int32_t Code;
+};
+std::vector<FailNext> g_RecFail;
+
+QN_ERR_T RecordAndAnswer(QN_FLEXIBLE_MSG *Msg, QN_DPCONF_FUNC Real, bool AckOnFail)
+{
+    const QN_IMC_REQ_HDR hdr = *QN_ImcRequestHdr(Msg);
+    int32_t code = 0;
+    bool fail = false;
+    {
+        std::lock_guard<std::mutex> guard(g_RecMutex);
+        g_Recorded.push_back({hdr.Mod, hdr.OpType, std::string(Msg->FlexBuf + QN_IMC_HDR_LEN, hdr.PayloadBytes)});
+        for (auto it = g_RecFail.begin(); it != g_RecFail.end(); ++it) {
+            if (it->Mod == hdr.Mod && it->Op == hdr.OpType) {
+                code = it->Code;
+                fail = true;
+                g_RecFail.erase(it);
+                break;
+            }
+        }
+    }
+    if (!fail)
+        return Real(Msg);
+    QN_ImcReplyInitHdr(Msg, code);
+    QN_CONF_ACK ack;
+    memset(&ack, 0, sizeof(ack));
+    if (AckOnFail && QN_ImcSafeSetReplyPayload(Msg, &ack, sizeof(ack)) != 0)
+        return -ENOMEM;
+    return code;
+}
+
+QN_ERR_T RecordModule10(QN_FLEXIBLE_MSG *Msg)
+{
+    const uint16_t op = QN_ImcRequestHdr(Msg)->OpType;
+    return RecordAndAnswer(Msg, _QNCon_RLImcConf, op == QN_IMC_RATELIMIT_OP_ADD || op == QN_IMC_RATELIMIT_OP_DEL);
+}
+
+QN_ERR_T RecordModule15(QN_FLEXIBLE_MSG *Msg)
+{
+    const uint16_t op = QN_ImcRequestHdr(Msg)->OpType;
+    return RecordAndAnswer(Msg, _QN_Shaper_ImcConf, op == QN_IMC_TYPE_SHAPER_ADD || op == QN_IMC_TYPE_SHAPER_DEL);
+}
+
+std::string Hex(const std::string &Bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char ch : Bytes) {
+        out += digits[ch >> 4];
+        out += digits[ch & 15];
+    }
+    return out;
+}
+
+// The connection layer's tables with the rule tables, the set commands and the recorded
+// requests beside them ("imc": [{"mod":M,"op":O,"hex":"..."}...]).
 std::string ConfDumpJson(void)
 {
     std::string out = QN_ConnStandinDumpJson();
     out.pop_back();
     out += ",\"rules\":" + QN_RuleStandinDumpJson() + ",\"ipsetcmds\":[";
-    std::lock_guard<std::mutex> guard(g_IpsetMutex);
-    for (size_t i = 0; i < g_IpsetCmds.size(); i++)
-        out += (i != 0 ? "," : "") + JsonText(g_IpsetCmds[i]);
+    {
+        std::lock_guard<std::mutex> guard(g_IpsetMutex);
+        for (size_t i = 0; i < g_IpsetCmds.size(); i++)
+            out += (i != 0 ? "," : "") + JsonText(g_IpsetCmds[i]);
+    }
+    out += "],\"imc\":[";
+    std::lock_guard<std::mutex> guard(g_RecMutex);
+    for (size_t i = 0; i < g_Recorded.size(); i++) {
+        const Recorded &r = g_Recorded[i];
+        out += (i != 0 ? "," : "") + std::string("{\"mod\":") + std::to_string(r.Mod) +
+               ",\"op\":" + std::to_string(r.Op) + ",\"hex\":\"" + Hex(r.Payload) + "\"}";
+    }
     return out + "]}";
 }
 
@@ -318,7 +399,9 @@ int Conf(int argc, char **argv)
     if (const char *timeout = Arg(argc, argv, "--fullconf-timeout"))
         QN_DpFullConfigStandinSetTimeout(static_cast<uint32_t>(strtoul(timeout, nullptr, 10)));
     if (QN_LogModuleInit() != 0 || QN_FeatureListInit() != 0 || QN_ConnStandinImcRegister() != 0 ||
-        QN_RuleStandinImcRegister() != 0 || QN_DispatchAddModuleFunc(QN_DISPATCH_MOD_IPSET, IpsetCmdFunc) != 0)
+        QN_RuleStandinImcRegister() != 0 || QN_DispatchAddModuleFunc(QN_DISPATCH_MOD_IPSET, IpsetCmdFunc) != 0 ||
+        QN_ImcConfRegister(QN_IMC_MOD_RATELIMIT, RecordModule10) != 0 ||
+        QN_ImcConfRegister(QN_IMC_MOD_SHAPER, RecordModule15) != 0)
         return 3;
     if (int ret = StartServers())
         return ret;
@@ -335,6 +418,9 @@ int Conf(int argc, char **argv)
         } else if (sscanf(line, "fail %u %u %d", &mod, &op, &code) == 3 && code <= 0) {
             if (mod == QN_IMC_MOD_RULE) {
                 QN_RuleStandinFailNext(static_cast<uint16_t>(op), code);
+            } else if (mod == QN_IMC_MOD_RATELIMIT || mod == QN_IMC_MOD_SHAPER) {
+                std::lock_guard<std::mutex> guard(g_RecMutex);
+                g_RecFail.push_back({static_cast<uint8_t>(mod), static_cast<uint16_t>(op), code});
             } else if (mod == QN_DISPATCH_MOD_IPSET) {
                 std::lock_guard<std::mutex> guard(g_IpsetMutex);
                 g_IpsetFailNext = code;
@@ -350,6 +436,8 @@ int Conf(int argc, char **argv)
 
     QN_ImcConfServerRelease();
     QN_DispatchServerExit();
+    QN_ImcConfUnregister(QN_IMC_MOD_SHAPER);
+    QN_ImcConfUnregister(QN_IMC_MOD_RATELIMIT);
     QN_DispatchDelModuleFunc(QN_DISPATCH_MOD_IPSET, IpsetCmdFunc);
     QN_RuleStandinImcUnregister();
     QN_ConnStandinImcUnregister();

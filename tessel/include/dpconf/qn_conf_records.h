@@ -800,6 +800,11 @@ static_assert(sizeof(QN_IMC_CONN_LTT_ENTRY_INFO) == 112, "QN_IMC_CONN_LTT_ENTRY_
 
 // ---- shapers (IMC module 15) ----
 
+// Operations of module 15 that the agent sends.
+#define QN_IMC_TYPE_SHAPER_ADD 1
+#define QN_IMC_TYPE_SHAPER_DEL 2
+#define QN_IMC_TYPE_SHAPER_GET 3
+
 typedef struct _QN_ENGINE_PRIORITY_BW {
     uint8_t Priority;
     uint8_t Pad[3];

@@ -1,0 +1,108 @@
+// An IMC configuration server inside the test process on a free loopback port, whose modules
+// record each request and answer a chosen code (adds and deletes with a zero 17-byte
+// acknowledgement), and the agent's IMC client connected to it. IMC serves root only.
+#ifndef QN_TEST_IMC_RECORDER_H
+#define QN_TEST_IMC_RECORDER_H
+
+#include <string.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tessel/common/imc_conf_client.h"
+#include "tessel/common/imc_conf_server.h"
+#include "tessel/common/imc_frame.h"
+#include "tessel/common/imc_reply.h"
+#include "tessel/include/dpconf/qn_conf_records.h"
+#include "tests/cpe-agent/agent_test_util.h"
+
+namespace qnagenttest {
+
+struct ImcRequest {
+    uint8_t Mod;
+    uint16_t Op;
+    std::string Payload;
+};
+
+class ImcRecorder {
+public:
+    // Registers the recording handler for each module, starts the server and the client.
+    bool Start(const std::vector<uint8_t> &Modules)
+    {
+        Modules_ = Modules;
+        Clear();
+        QN_ImcSetServerPort(FreeLoopbackPort(), 0);
+        for (uint8_t m : Modules_) {
+            if (QN_ImcConfRegister(m, Handler) != 0)
+                return false;
+        }
+        started_ = QN_ImcConfServerInit() == 0;
+        return started_ && QN_ImcConfClientInit() == 0;
+    }
+    void Stop()
+    {
+        if (!started_)
+            return;
+        QN_ImcConfClientRelease();
+        QN_ImcConfServerRelease();
+        for (uint8_t m : Modules_)
+            QN_ImcConfUnregister(m);
+        QN_ImcSetServerPort(55435, 55436);
+        started_ = false;
+    }
+    ~ImcRecorder() { Stop(); }
+    static void Answer(int32_t Code)
+    {
+        std::lock_guard<std::mutex> g(Lock());
+        AnswerCode() = Code;
+    }
+    static void Clear()
+    {
+        std::lock_guard<std::mutex> g(Lock());
+        Log().clear();
+        AnswerCode() = 0;
+    }
+    static std::vector<ImcRequest> Requests()
+    {
+        std::lock_guard<std::mutex> g(Lock());
+        return Log();
+    }
+
+private:
+    static std::mutex &Lock()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<ImcRequest> &Log()
+    {
+        static std::vector<ImcRequest> v;
+        return v;
+    }
+    static int32_t &AnswerCode()
+    {
+        static int32_t c = 0;
+        return c;
+    }
+    static QN_ERR_T Handler(QN_FLEXIBLE_MSG *Msg)
+    {
+        const QN_IMC_REQ_HDR hdr = *QN_ImcRequestHdr(Msg);
+        int32_t code;
+        {
+            std::lock_guard<std::mutex> g(Lock());
+            Log().push_back({hdr.Mod, hdr.OpType, std::string(Msg->FlexBuf + QN_IMC_HDR_LEN, hdr.PayloadBytes)});
+            code = AnswerCode();
+        }
+        QN_ImcReplyInitHdr(Msg, code);
+        QN_CONF_ACK ack;
+        memset(&ack, 0, sizeof(ack));
+        return QN_ImcSafeSetReplyPayload(Msg, &ack, sizeof(ack)) == 0 ? code : -ENOMEM;
+    }
+    std::vector<uint8_t> Modules_;
+    bool started_ = false;
+};
+
+} // namespace qnagenttest
+
+#endif
