@@ -388,6 +388,55 @@ class Scenario:
               "a token sign-in sends no password")
         self.stop_gui()
 
+        # Restart into a sign-in refused with "mobileBindDevice": the binding dialog, and its
+        # Request Association posts the request with the binding token.
+        s = dict(self.base_script)
+        s["POST /api/mobile/v2/auth"] = {"status": 401, "body": {
+            "code": 401, "message": "mobileBindDevice",
+            "parameters": {"accountName": "alice", "deviceBindMiddleToken": "bind-mid-1"}}}
+        s["POST /api/mobile/v2/binddevice"] = {"status": 200, "body": {"code": 0}}
+        self.script(s)
+        before = len(self.orch_requests())
+        self.start_gui()
+        wait("the refused sign-in", lambda: [r for r in self.orch_requests()[before:]
+                                             if r["path"] == "/api/mobile/v2/auth"], timeout=60)
+        # The binding dialog is modal over the login window; Return presses its default button.
+        time.sleep(3)
+        self.screenshot("aerospan_device_bind.png")
+        subprocess.run(["xdotool", "key", "Return"], env=self.env, timeout=30)
+        bind = wait("the binding request", lambda: [r for r in self.orch_requests()[before:]
+                                                    if r["path"] == "/api/mobile/v2/binddevice"], timeout=60)
+        check(bind[0]["headers"].get("X-QN-AUTH-DEVICE-BIND") == "bind-mid-1", "binding carries its token")
+        b = json.loads(bind[0]["body"])
+        check(b.get("username") == "alice" and b.get("customerId") == 1024 and "traceExtraInfo" in b,
+              "binding names user, customer and device")
+        time.sleep(3)
+        self.screenshot("aerospan_bind_result.png")
+        subprocess.run(["xdotool", "key", "Return"], env=self.env, timeout=30)
+        check("bind-mid-1" not in self.ui_log(), "the binding token stays out of ui.log")
+        self.stop_gui()
+
+        # Restart with a minimum version above the client's: the forced upgrade dialog, and the
+        # road stops there (no notice query, no sign-in).
+        s = dict(self.base_script)
+        s["POST /s/mobile/v1/upgrade"] = {"status": 200, "body": {
+            "code": 0, "version": "6.1.21", "minVersion": "6.1.21", "releaseNoteEn": "Security fixes",
+            "url": "https://orch.test.example/AeroSpan-6.1.21.deb"}}
+        self.script(s)
+        before = len(self.orch_requests())
+        self.start_gui()
+        wait("the upgrade check", lambda: [r for r in self.orch_requests()[before:]
+                                           if r["path"] == "/s/mobile/v1/upgrade"], timeout=60)
+        wait("the forced upgrade logged", lambda: "Force upgrade" in self.ui_log(), timeout=30)
+        self.screenshot("aerospan_forced_upgrade.png")
+        time.sleep(2)
+        paths = [r["method"] + " " + r["path"] for r in self.orch_requests()[before:]]
+        check("POST /s/mobile/v1/upgrade" in paths, "the upgrade check ran")
+        after = paths[paths.index("POST /s/mobile/v1/upgrade") + 1:]
+        check("POST /api/mobile/v2/upgradeNotice" not in after and "POST /api/mobile/v2/auth" not in after,
+              "no notice query and no sign-in behind the forced dialog (%s)" % after)
+        self.stop_gui()
+
     # ---- the password pages: a forced change at sign-in, then a forgotten password ----------
 
     def requests_to(self, path, before=0):
