@@ -10,6 +10,8 @@
 
 // One callback slot for the datapath notifications; a second registration keeps the first.
 int QN_RTCMonitorRegCallback(NotifyCallback Callback, void *Arg);
+// Clears the decoder's callback (RegId is not used): 0.
+int QN_RTCMonitorUnregCallback(int RegId);
 // The registered callback with its argument, for the tests that push a notice.
 NotifyCallback QN_RTCMonitorGetCallback(void **Arg);
 

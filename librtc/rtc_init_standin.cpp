@@ -19,6 +19,14 @@ int QN_RTCMonitorRegCallback(NotifyCallback Callback, void *Arg)
     return 0;
 }
 
+int QN_RTCMonitorUnregCallback(int RegId)
+{
+    (void)RegId;
+    s_Callback.store(nullptr);
+    s_CallbackArg.store(nullptr);
+    return 0;
+}
+
 NotifyCallback QN_RTCMonitorGetCallback(void **Arg)
 {
     if (Arg != nullptr)

@@ -74,6 +74,11 @@ int QN_LibrtcMemModuleRegister(void)
     return 0;
 }
 
+int QN_LibrtcMemModuleEnsure(void)
+{
+    return __atomic_load_n(&g_LibrtcModID, __ATOMIC_ACQUIRE) >= 0 ? 0 : QN_LibrtcMemModuleRegister();
+}
+
 void QN_LibrtcMemModuleUnregister(void)
 {
     int id = __atomic_exchange_n(&g_LibrtcModID, -1, __ATOMIC_ACQ_REL);

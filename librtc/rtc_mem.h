@@ -17,6 +17,9 @@ extern int g_LibrtcModID; // -1 while "LIBRTC" is not registered
 // 0 or the allocator's negative result; a second call keeps the same id.
 int QN_LibrtcMemModuleRegister(void);
 void QN_LibrtcMemModuleUnregister(void);
+// Registers the module when it is not registered yet (code that may run before the client's
+// start, such as the kernel monitor and lookups); 0 or the allocator's negative result.
+int QN_LibrtcMemModuleEnsure(void);
 // NULL for size 0, before the module is registered, or when memory is short.
 void *QN_LibrtcMemAlloc(size_t Size);
 void QN_LibrtcMemFree(void *Ptr);

@@ -1,6 +1,6 @@
 // The record in which the runtime-configuration client hands one event to a registered
-// callback, with the kernel link and route members. In-process only; the producer zeroes the
-// whole record before filling it.
+// callback, with the kernel link, route, neighbour and bridge forwarding members. In-process
+// only; the producer zeroes the whole record before filling it.
 #ifndef QN_RTC_MONITOR_NOTIFY_H
 #define QN_RTC_MONITOR_NOTIFY_H
 
@@ -65,11 +65,43 @@ typedef struct _QN_KERNEL_ROUTE_NOTIFY {
     uint32_t VpnId;
 } QN_KERNEL_ROUTE_NOTIFY;
 
+// One bridge forwarding entry: which MAC address sits behind which port of a bridge.
+typedef struct _QN_FDB_NOTIFY {
+    uint8_t Type; // 0 added or changed, 1 removed
+    uint16_t FdbState;
+    uint32_t MasterIndex;  // the bridge
+    uint32_t SlaveIfIndex; // the port
+    uint32_t VpnId;
+    uint8_t MacAddr[6];
+    char MasterIfName[QN_CONF_IF_NAME_LEN];
+    char SlaveIfName[QN_CONF_IF_NAME_LEN];
+    char LanIfName[QN_CONF_IF_NAME_LEN];
+} QN_FDB_NOTIFY;
+
+typedef enum _QN_NEIGHBOR_NOTIFY_TYPE {
+    QN_NEIGHBOR_NOTIFY_ADD = 0,
+    QN_NEIGHBOR_NOTIFY_DEL = 1,
+    QN_NEIGHBOR_NOTIFY_TYPE_MAX = 2,
+} QN_NEIGHBOR_NOTIFY_TYPE;
+
+// One IP neighbour: which MAC address answers for an address on an interface.
+typedef struct _QN_NEIGHBOR_NOTIFY {
+    QN_NEIGHBOR_NOTIFY_TYPE Type;
+    uint32_t VpnId;
+    uint32_t IfIndex;
+    uint8_t MacAddr[6];     // all zero when the message carried none
+    QN_IP_TYPE_ADDR IpAddr; // an IPv4 address in the first 4 bytes, network order
+} QN_NEIGHBOR_NOTIFY;
+
+static_assert(sizeof(QN_NEIGHBOR_NOTIFY_TYPE) == 4, "QN_NEIGHBOR_NOTIFY_TYPE is a 4-byte field");
+
 typedef struct _QN_RTC_MONITOR_NOTIFY {
     uint32_t Type; // QN_RTC_MONITOR_TYPE
     union alignas(8) {
         QN_KERNEL_ROUTE_NOTIFY RouteNotify;
         QN_KERNEL_LINK_NOTIFY LinkNotify;
+        QN_FDB_NOTIFY FdbNotify;
+        QN_NEIGHBOR_NOTIFY NeighborNotify;
         uint8_t Payload[256]; // room for the members other producers fill
     };
 } QN_RTC_MONITOR_NOTIFY;

@@ -1,6 +1,10 @@
-// Stand-in for the runtime-configuration client's kernel side: the route dump and the netlink
-// monitor thread that hands link and route events to up to 16 registered callbacks. Written
-// against raw rtnetlink; replaced when the client lands.
+// The kernel network monitor: one thread ("Rt0") listens on an rtnetlink socket for the kernel's
+// link, route and neighbour messages, turns each into a QN_RTC_MONITOR_NOTIFY record and hands
+// it to up to 16 registered callbacks, on itself, under the read lock of the slots (a callback
+// must not register or unregister). Only messages the kernel sent (sender port 0) are read;
+// every attribute's length is checked before it is read, and a message with a malformed
+// attribute gives no event. The stop wakes the thread through an eventfd in its epoll set and
+// joins it at once, also while it waits to rebuild its socket.
 #ifndef QN_RTC_NETLINK_MONITOR_H
 #define QN_RTC_NETLINK_MONITOR_H
 
@@ -8,27 +12,53 @@
 #include <stdint.h>
 
 #include "librtc/rtc_monitor_notify.h"
+#include "tessel/linux-uspace/qn_lock.h"
+#include "tessel/linux-uspace/qn_thread.h"
 
 #define QN_RTC_MONITOR_SLOT_MAX 16
 
-// Dumps every IPv4 and IPv6 route of every table and calls Callback once per route (Event 1,
-// VpnId 0); the callback's result changes nothing. 0 or a negative errno value.
-int QN_RTCRouteGetAll(uint32_t VpnId, RouteNotifyCallback Callback, void *Arg);
+// One callback slot; free while callback is null.
+typedef struct _QN_RTC_MONITOR {
+    uint32_t VpnId;
+    NotifyCallback callback;
+    void *Arg;
+} QN_RTC_MONITOR;
 
-// Starts the monitor thread "Rt0": 0 or a negative errno value; 0 when it runs already.
+typedef struct _QN_RTC_MONITOR_ENTRY {
+    uint32_t VpnId; // names the thread, stamped into route and neighbour events
+    QN_THREAD_T Thread;
+    QN_RWLOCK_T RWLock; // guards MonitorList
+    QN_RTC_MONITOR MonitorList[QN_RTC_MONITOR_SLOT_MAX];
+    void *AttachedNetNsEntry; // always null: per-VPN namespaces are not used
+    int WakeFd;               // eventfd written by the release
+} QN_RTC_MONITOR_ENTRY;
+
+// Starts the netlink monitor of the host's namespace (the datapath notifications have their own
+// decoder): 0, or the start's negative result. 0 when it runs already.
 int QN_RTCMonitorInit(void);
-// Stops the thread and drops every registered callback.
-void QN_RTCMonitorUninit(void);
+// Stops the monitor and drops every registered callback; 0.
+int QN_RTCMonitorUninit(void);
+
+// 0 with a running monitor in *MonitorEntry; -12, or the thread start's negative result.
+int QN_RTCGenlMonitorInit(uint32_t VpnId, QN_RTC_MONITOR_ENTRY **MonitorEntry);
+// Stops and joins the thread, frees the entry; null is ignored.
+void QN_RTCGenlMonitorRelease(QN_RTC_MONITOR_ENTRY *MonitorEntry);
 // The slot index 0-15, or -2 when the monitor is not running or every slot is taken.
 int QN_RTCGenlMonitorRegCallback(uint32_t VpnId, NotifyCallback Callback, void *Arg);
 // 0; -22 for a slot outside 0-15; -2 when the monitor is not running.
 int QN_RTCGenlMonitorUnregCallback(uint32_t VpnId, int RegId);
+int QN_RTCPublicNsGenlMonitorInit(void);
+void QN_RTCPublicNsGenlMonitorRelease(void);
 
-// Parsers of one rtnetlink message (header included, Len bytes available). A route message of
-// another family than IPv4 or IPv6 gives -97; a message cut short or malformed gives -22.
+// Converters of one rtnetlink message (header included; Len bytes readable, nlmsg_len of them
+// used). A route message of another family than IPv4 or IPv6 gives -97; a message cut short,
+// or with an attribute of the wrong length, gives -22 (or the translated parse error).
 int QN_RtcParseRouteMsg(const void *Msg, size_t Len, QN_KERNEL_ROUTE_NOTIFY *Out);
-// Fills the interface name and state; *HasMtu tells whether the message carried an MTU
-// (then in *Mtu).
+// A bridge-port message (family 7) fills the spanning-tree state (Type STPSTATE); any other the
+// running state (Type IFSTATE), and *HasMtu tells whether it carried an MTU (then in *Mtu).
 int QN_RtcParseLinkMsg(const void *Msg, size_t Len, QN_KERNEL_LINK_NOTIFY *Out, BOOL *HasMtu, uint16_t *Mtu);
+// A neighbour message as the monitor reports it (type 12; the FDB member for family 7, the
+// neighbour member for IPv4 and IPv6, VpnId stamped into it): 0, or -22 / the parse error.
+int QN_RtcParseNeighMsg(const void *Msg, size_t Len, uint32_t VpnId, QN_RTC_MONITOR_NOTIFY *Out);
 
 #endif

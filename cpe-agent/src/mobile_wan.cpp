@@ -22,6 +22,7 @@
 #include "cpe-agent/src/lan_wan_services.h"
 #include "librtc/rtc_client.h"
 #include "librtc/rtc_netlink_monitor.h"
+#include "librtc/rtc_route.h"
 
 namespace {
 

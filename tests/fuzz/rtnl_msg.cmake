@@ -1,2 +1,2 @@
-# rtnetlink route and link messages as the netlink monitor and the route dump parse them.
-qn_fuzz_target(rtnl_msg SOURCE ${CMAKE_CURRENT_LIST_DIR}/rtnl_msg_fuzz.cpp LIBS cpe_agent)
+# rtnetlink route, link and neighbour messages and dump answers as the client parses them.
+qn_fuzz_target(rtnl_msg SOURCE ${CMAKE_CURRENT_LIST_DIR}/rtnl_msg_fuzz.cpp LIBS librtc tessel)

@@ -22,13 +22,24 @@
 //   standin QN_ConfigPolicy -2               -> the next call of that stand-in handler answers -2
 //   QN_ConfigCsvrConf FILE                   -> "current ADDR:PORT" (FILE: a packed notice)
 //   pidlock PATH                             -> the lock's answer (held until the driver ends)
+//   QN_RTCMonitorInit, QN_RTCGenlMonitorRegCallback  -> starts the kernel network monitor and
+//                                               registers a callback that keeps each event
+//   events                                   -> the events kept so far (count), one
+//                                               "event Type=... Field=..." line each, then clears
+//   QN_RTCRouteGetAll, QN_RTCFdbGetAll       -> count, one event line per route / FDB entry
+//   QN_RTCNeighborGet Ip=192.0.2.5 IfName=v0 -> result, then "Mac=02:00:00:00:00:05"
+//   QN_RTCRouteAdd Dst=10.8.0.0/24 Gw=10.1.0.1 Dev=v0 Priority=5 TableId=100 (also Replace, Del)
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <net/if.h>
+
 #include <functional>
+#include <mutex>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -51,6 +62,9 @@
 #include "cpe-agent/src/msg_buffer.h"
 
 #include "librtc/rtc_client.h"
+#include "librtc/rtc_neighbor.h"
+#include "librtc/rtc_netlink_monitor.h"
+#include "librtc/rtc_route.h"
 #include "librtc/rtc_full_config.h"
 #include "librtc/rtc_link.h"
 #include "librtc/dp_command.h"
@@ -291,6 +305,153 @@ char *RecordRuleConf(const QN_CONF_RULE *Rule)
 void FreeText(char *Text)
 {
     free(Text);
+}
+
+// ---- kernel network events ----------------------------------------------------------------
+
+std::mutex gs_EventLock;
+std::vector<std::string> gs_Events;
+
+std::string MacText(const uint8_t *Mac)
+{
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%02x:%02x:%02x:%02x:%02x:%02x", Mac[0], Mac[1], Mac[2], Mac[3], Mac[4], Mac[5]);
+    return buf;
+}
+
+std::string IpText(const QN_CONF_IP_MASK &A)
+{
+    char buf[INET6_ADDRSTRLEN] = "";
+    if (A.IpType == QN_IN_ADDR_TYPE_IPV6) {
+        inet_ntop(AF_INET6, &A.Ip6, buf, sizeof(buf));
+    } else {
+        uint32_t be = htonl(A.Ip);
+        inet_ntop(AF_INET, &be, buf, sizeof(buf));
+    }
+    return buf;
+}
+
+std::string EventLine(const QN_RTC_MONITOR_NOTIFY *N)
+{
+    char buf[512];
+    switch (N->Type) {
+    case MONITOR_LINK: {
+        const QN_KERNEL_LINK_NOTIFY &l = N->LinkNotify;
+        const char *what = l.Type == QN_NETIO_NOTIFY_TYPE_IFMTU      ? "Mtu"
+                           : l.Type == QN_NETIO_NOTIFY_TYPE_STPSTATE ? "StpState"
+                                                                     : "IfState";
+        unsigned v = l.Type == QN_NETIO_NOTIFY_TYPE_IFMTU ? l.Mtu : l.IfState;
+        snprintf(buf, sizeof(buf), "event Type=0 LinkType=%u IfName=%s %s=%u", l.Type, l.IfName, what, v);
+        break;
+    }
+    case MONITOR_ROUTE: {
+        const QN_KERNEL_ROUTE_NOTIFY &r = N->RouteNotify;
+        snprintf(buf, sizeof(buf),
+                 "event Type=2 Event=%u TableId=%u Protocol=%u IpType=%u Dst=%s Mask=%u Ip=0x%08X Gw=%s IfName=%s "
+                 "Priority=%u VpnId=%u",
+                 r.Event, r.TableId, r.Protocol, static_cast<unsigned>(r.IpType), IpText(r.DstWithMask).c_str(),
+                 r.DstWithMask.Mask, r.DstWithMask.Ip, IpText(r.Gateway).c_str(), r.ifName, r.Priority, r.VpnId);
+        break;
+    }
+    case MONITOR_NEIGH:
+        // The record does not say which member is filled: a forwarding entry always names its
+        // bridge, where a neighbour's address type word leaves those bytes zero.
+        if (N->FdbNotify.MasterIfName[0] != '\0') {
+            const QN_FDB_NOTIFY &f = N->FdbNotify;
+            snprintf(buf, sizeof(buf), "event Type=12 Kind=fdb Event=%u State=0x%x Master=%s Slave=%s Mac=%s", f.Type,
+                     f.FdbState, f.MasterIfName, f.SlaveIfName, MacText(f.MacAddr).c_str());
+        } else {
+            const QN_NEIGHBOR_NOTIFY &n = N->NeighborNotify;
+            char ifName[IF_NAMESIZE] = "";
+            if_indextoname(n.IfIndex, ifName);
+            char ip[INET6_ADDRSTRLEN] = "";
+            inet_ntop(n.IpAddr.AddrType == QN_IN_ADDR_TYPE_IPV6 ? AF_INET6 : AF_INET, &n.IpAddr.Addr, ip, sizeof(ip));
+            snprintf(buf, sizeof(buf), "event Type=12 Kind=neigh Event=%u IfName=%s Ip=%s Mac=%s", n.Type, ifName, ip,
+                     MacText(n.MacAddr).c_str());
+        }
+        break;
+    default:
+        snprintf(buf, sizeof(buf), "event Type=%u", N->Type);
+        break;
+    }
+    return buf;
+}
+
+int KeepEvent(uint32_t, QN_RTC_MONITOR_NOTIFY *Notify, void *)
+{
+    std::string line = EventLine(Notify);
+    std::lock_guard<std::mutex> g(gs_EventLock);
+    gs_Events.push_back(line);
+    return 0;
+}
+
+QN_ERR_T KeepRoute(const QN_RTC_MONITOR_NOTIFY *Notify, void *Arg)
+{
+    static_cast<Call *>(Arg)->Out.push_back(EventLine(Notify));
+    return 0;
+}
+
+int KeepFdb(uint32_t, QN_RTC_MONITOR_NOTIFY *Notify, void *Arg)
+{
+    static_cast<Call *>(Arg)->Out.push_back(EventLine(Notify));
+    return 0;
+}
+
+// "a.b.c.d[/len]" or an IPv6 text into a record; false when it is neither.
+bool ParseIpMask(const std::string &Text, QN_CONF_IP_MASK *Out)
+{
+    memset(Out, 0, sizeof(*Out));
+    std::string addr = Text;
+    int len = -1;
+    size_t slash = Text.find('/');
+    if (slash != std::string::npos) {
+        addr = Text.substr(0, slash);
+        len = atoi(Text.c_str() + slash + 1);
+    }
+    uint32_t be;
+    if (inet_pton(AF_INET, addr.c_str(), &be) == 1) {
+        Out->IpType = QN_IN_ADDR_TYPE_IPV4;
+        Out->Ip = ntohl(be);
+        Out->Mask = static_cast<uint8_t>(len < 0 ? 32 : len);
+        return true;
+    }
+    if (inet_pton(AF_INET6, addr.c_str(), &Out->Ip6) == 1) {
+        Out->IpType = QN_IN_ADDR_TYPE_IPV6;
+        Out->Mask = static_cast<uint8_t>(len < 0 ? 128 : len);
+        return true;
+    }
+    return false;
+}
+
+// A route record from the fields Dst, Gw, Dev, Priority, TableId.
+bool RouteRecord(const Call &C, QN_RTC_ROUTE_CONF *Conf)
+{
+    memset(Conf, 0, sizeof(*Conf));
+    QN_CONF_IP_MASK dst;
+    if (!ParseIpMask(Str(C, "Dst").empty() ? "0.0.0.0/0" : Str(C, "Dst"), &dst))
+        return false;
+    QN_IP_TYPE_ADDR gw;
+    memset(&gw, 0, sizeof(gw));
+    gw.AddrType = static_cast<QN_IN_ADDR_TYPE>(dst.IpType);
+    if (!Str(C, "Gw").empty()) {
+        QN_CONF_IP_MASK g;
+        if (!ParseIpMask(Str(C, "Gw"), &g) || g.IpType != dst.IpType)
+            return false;
+        if (g.IpType == QN_IN_ADDR_TYPE_IPV4)
+            gw.Addr.All[0] = g.Ip;
+        else
+            memcpy(&gw.Addr, &g.Ip6, 16);
+    }
+    const std::string dev = Str(C, "Dev");
+    if (!dev.empty() || !Str(C, "Gw").empty()) {
+        if (QN_RTCRouteFillRouteConf(&dst, &gw, static_cast<uint32_t>(U64(C, "Priority")),
+                                     dev.empty() ? nullptr : dev.c_str(), Conf) != 0)
+            return false;
+    }
+    Conf->TargetIp = dst;
+    Conf->Priority = static_cast<uint32_t>(U64(C, "Priority"));
+    Conf->TableId = static_cast<uint32_t>(U64(C, "TableId"));
+    return true;
 }
 
 using Handler = std::function<int(Call *)>;
@@ -595,6 +756,62 @@ std::map<std::string, Handler> Calls()
         usleep(static_cast<useconds_t>(atoi(Word(*c, 0) ? Word(*c, 0) : "0")) * 1000U);
         return 0;
     };
+    m["QN_RTCMonitorInit"] = [](Call *) { return QN_RTCMonitorInit(); };
+    m["QN_RTCMonitorUninit"] = [](Call *) { return QN_RTCMonitorUninit(); };
+    m["QN_RTCGenlMonitorRegCallback"] = [](Call *) { return QN_RTCGenlMonitorRegCallback(0, KeepEvent, nullptr); };
+    m["QN_RTCGenlMonitorUnregCallback"] = [](Call *c) {
+        return QN_RTCGenlMonitorUnregCallback(0, Word(*c, 0) != nullptr ? atoi(Word(*c, 0)) : -1);
+    };
+    m["events"] = [](Call *c) {
+        std::lock_guard<std::mutex> g(gs_EventLock);
+        c->Out = gs_Events;
+        gs_Events.clear();
+        return static_cast<int>(c->Out.size());
+    };
+    m["QN_RTCRouteGetAll"] = [](Call *c) {
+        int rc = QN_RTCRouteGetAll(0, KeepRoute, c);
+        return rc < 0 ? rc : static_cast<int>(c->Out.size());
+    };
+    m["QN_RTCFdbGetAll"] = [](Call *c) {
+        int rc = QN_RTCFdbGetAll(0, KeepFdb, c);
+        return rc < 0 ? rc : static_cast<int>(c->Out.size());
+    };
+    m["QN_RTCNeighborGet"] = [](Call *c) {
+        QN_RTC_NEIGHBOR_CONF conf;
+        memset(&conf, 0, sizeof(conf));
+        if (!ParseIpMask(Str(*c, "Ip"), &conf.Ip))
+            return -EINVAL;
+        QN_SafeStrCopy(conf.IfName, sizeof(conf.IfName), Str(*c, "IfName").c_str());
+        int rc = QN_RTCNeighborGet(0, &conf);
+        if (rc == 0)
+            c->Out.push_back("Mac=" + MacText(conf.Mac));
+        return rc;
+    };
+    m["QN_RTCRouteAddDefaultRoute"] = [](Call *c) {
+        return QN_RTCRouteAddDefaultRoute(0, Word(*c, 0),
+                                          static_cast<QN_IN_ADDR_TYPE>(atoi(Word(*c, 1) ? Word(*c, 1) : "0")),
+                                          static_cast<uint32_t>(atoi(Word(*c, 2) ? Word(*c, 2) : "0")));
+    };
+    m["QN_RTCRouteDelDefaultRoute"] = [](Call *c) {
+        return QN_RTCRouteDelDefaultRoute(0, static_cast<QN_IN_ADDR_TYPE>(atoi(Word(*c, 0) ? Word(*c, 0) : "0")),
+                                          static_cast<uint32_t>(atoi(Word(*c, 1) ? Word(*c, 1) : "0")));
+    };
+    m["QN_RTCRouteFlushRouteTbl"] = [](Call *c) {
+        return QN_RTCRouteFlushRouteTbl(0, static_cast<uint32_t>(atoi(Word(*c, 0) ? Word(*c, 0) : "0")));
+    };
+    using RouteWriter = QN_ERR_T (*)(uint32_t, const QN_RTC_ROUTE_CONF *);
+    const std::pair<const char *, RouteWriter> writers[] = {{"QN_RTCRouteAdd", QN_RTCRouteAdd},
+                                                            {"QN_RTCRouteReplace", QN_RTCRouteReplace},
+                                                            {"QN_RTCRouteDel", QN_RTCRouteDel}};
+    for (const auto &w : writers) {
+        RouteWriter fn = w.second;
+        m[w.first] = [fn](Call *c) {
+            std::unique_ptr<QN_RTC_ROUTE_CONF> conf(new QN_RTC_ROUTE_CONF);
+            if (!RouteRecord(*c, conf.get()))
+                return -EINVAL;
+            return fn(0, conf.get());
+        };
+    }
     return m;
 }
 

@@ -1,0 +1,170 @@
+"""The runtime-configuration client's kernel side in a network namespace of its own, driven by
+qn_agent_driver: the monitor thread reports link (MTU, then state), route and neighbour / bridge
+forwarding events as the namespace changes; the neighbour lookup, the FDB dump and the route dump
+agree with the kernel; default routes, route writes and a table flush reach the kernel."""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from agent_driver import DriverScenario  # noqa: E402
+
+
+class Scenario(DriverScenario):
+    def __init__(self, driver):
+        super().__init__(None, driver, "qnknet")
+        self.seen = []
+
+    def ip(self, *args):
+        r = subprocess.run(["ip", "-n", self.ns] + list(args), capture_output=True, text=True, timeout=30)
+        if r.returncode != 0:
+            raise AssertionError("ip %s: %s" % (" ".join(args), r.stderr.strip()))
+        return r.stdout
+
+    def bridge(self, *args):
+        r = subprocess.run(["ip", "netns", "exec", self.ns, "bridge"] + list(args), capture_output=True, text=True,
+                           timeout=30)
+        if r.returncode != 0:
+            raise AssertionError("bridge %s: %s" % (" ".join(args), r.stderr.strip()))
+
+    def drain(self, d):
+        rc, out = d.call("events")
+        self.seen += out
+        return out
+
+    def wait_event(self, d, pattern, timeout=10):
+        """The first event line kept since the last mark that matches pattern (a regex)."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        while True:
+            for line in self.seen:
+                if rx.search(line):
+                    return line
+            if time.monotonic() > deadline:
+                raise AssertionError("no event matching %r; seen:\n%s" % (pattern, "\n".join(self.seen[-40:])))
+            self.drain(d)
+            time.sleep(0.1)
+
+    def mark(self, d):
+        self.drain(d)
+        self.seen = []
+
+    def scenario(self):
+        d = self.new_driver(None)
+        self.step("the monitor starts and takes a callback")
+        self.expect(d.call("QN_RTCMonitorInit")[0] == 0, "monitor start")
+        self.expect(d.call("QN_RTCGenlMonitorRegCallback")[0] == 0, "first slot")
+        self.mark(d)
+
+        self.step("a veth pair: MTU then state events for each end")
+        self.ip("link", "add", "v0", "type", "veth", "peer", "name", "v1")
+        for end in ("v0", "v1"):
+            self.wait_event(d, r"Type=0 LinkType=4 IfName=%s Mtu=1500$" % end)
+            self.wait_event(d, r"Type=0 LinkType=0 IfName=%s IfState=1$" % end)
+        mtu_line = self.seen.index(self.wait_event(d, r"LinkType=4 IfName=v0 Mtu=1500$"))
+        state_line = self.seen.index(self.wait_event(d, r"LinkType=0 IfName=v0 IfState="))
+        self.expect(mtu_line < state_line, "the MTU event comes before the state event")
+        self.ip("link", "set", "v0", "mtu", "1400")
+        self.wait_event(d, r"LinkType=4 IfName=v0 Mtu=1400$")
+
+        self.step("both ends up: running, and a route through v0")
+        self.ip("link", "set", "v0", "up")
+        self.ip("link", "set", "v1", "up")
+        self.wait_event(d, r"LinkType=0 IfName=v0 IfState=0$")
+        self.mark(d)
+        self.ip("route", "add", "10.9.0.0/24", "dev", "v0", "metric", "77")
+        self.wait_event(d, r"Type=2 Event=1 TableId=254 .*IpType=0 Dst=10\.9\.0\.0 Mask=24 Ip=0x0A090000 "
+                           r"Gw=0\.0\.0\.0 IfName=v0 Priority=77 VpnId=0$")
+        self.ip("route", "del", "10.9.0.0/24", "dev", "v0", "metric", "77")
+        self.wait_event(d, r"Type=2 Event=0 TableId=254 .*Ip=0x0A090000 .*IfName=v0 Priority=77")
+
+        self.step("neighbours: one event, and the lookup answers the MAC")
+        self.mark(d)
+        self.ip("neigh", "replace", "192.0.2.5", "lladdr", "02:00:00:00:00:05", "dev", "v0", "nud", "stale")
+        self.wait_event(d, r"Type=12 Kind=neigh Event=0 IfName=v0 Ip=192\.0\.2\.5 Mac=02:00:00:00:00:05$")
+        rc, out = d.call("QN_RTCNeighborGet Ip=192.0.2.5 IfName=v0")
+        self.expect(rc == 0 and out == ["Mac=02:00:00:00:00:05"], "lookup: %d %s" % (rc, out))
+        for q in ("Ip=192.0.2.6 IfName=v0", "Ip=192.0.2.5 IfName=nosuch0"):
+            rc, _ = d.call("QN_RTCNeighborGet " + q)
+            self.expect(rc == -2, "lookup %s: %d" % (q, rc))
+        self.ip("-6", "neigh", "replace", "fe80::5", "lladdr", "02:00:00:00:00:06", "dev", "v0", "nud", "stale")
+        self.ip("-6", "neigh", "replace", "2001:db8::5", "lladdr", "02:00:00:00:00:07", "dev", "v0", "nud", "stale")
+        self.wait_event(d, r"Kind=neigh Event=0 IfName=v0 Ip=2001:db8::5 Mac=02:00:00:00:00:07$")
+        self.drain(d)
+        self.expect(not [l for l in self.seen if "fe80::5" in l], "a link-local neighbour is not reported")
+        self.expect(len([l for l in self.seen if "2001:db8::5" in l]) == 1, "one event for 2001:db8::5")
+        rc, out = d.call("QN_RTCNeighborGet Ip=2001:db8::5 IfName=v0")
+        self.expect(rc == 0 and out == ["Mac=02:00:00:00:00:07"], "IPv6 lookup: %d %s" % (rc, out))
+
+        self.step("a bridge forwarding entry on br0/v0")
+        self.ip("link", "add", "br0", "type", "bridge")
+        self.ip("link", "set", "br0", "up")
+        self.ip("link", "set", "v0", "master", "br0")
+        self.wait_event(d, r"Type=0 LinkType=3 IfName=v0 StpState=")
+        self.mark(d)
+        self.bridge("fdb", "add", "02:00:00:00:00:09", "dev", "v0", "master", "static")
+        self.wait_event(d, r"Type=12 Kind=fdb Event=0 State=0x[0-9a-f]+ Master=br0 Slave=v0 Mac=02:00:00:00:00:09$")
+        rc, out = d.call("QN_RTCFdbGetAll")
+        self.expect(rc >= 1 and [l for l in out if "Master=br0 Slave=v0 Mac=02:00:00:00:00:09" in l],
+                    "FDB dump: %d %s" % (rc, out))
+        self.bridge("fdb", "del", "02:00:00:00:00:09", "dev", "v0", "master", "static")
+        self.wait_event(d, r"Kind=fdb Event=1 .*Mac=02:00:00:00:00:09$")
+
+        self.step("the route dump agrees with the kernel's tables")
+        self.ip("addr", "add", "10.1.0.2/24", "dev", "v1")
+        self.ip("route", "add", "10.9.0.0/24", "via", "10.1.0.1", "dev", "v1", "metric", "5", "table", "100")
+        rc, out = d.call("QN_RTCRouteGetAll")
+        self.expect(rc > 0 and all(" Event=1 " in l and l.endswith("VpnId=0") for l in out), "dump: %d" % rc)
+        for fam, ipt in (("-4", "0"), ("-6", "1")):
+            kernel = [l for l in self.ip(fam, "route", "show", "table", "all").splitlines()
+                      if l and not l[0].isspace()]
+            ours = [l for l in out if " IpType=%s " % ipt in l]
+            self.expect(len(ours) == len(kernel), "%s routes: %d dumped, kernel %d:\n%s\n--\n%s"
+                        % (fam, len(ours), len(kernel), "\n".join(ours), "\n".join(kernel)))
+        self.expect([l for l in out if "TableId=100 " in l and "Dst=10.9.0.0 Mask=24" in l and "Gw=10.1.0.1"
+                     in l and "IfName=v1 Priority=5" in l], "the table-100 route")
+
+        self.step("default routes, writes and a flush")
+        self.expect(d.call("QN_RTCRouteAddDefaultRoute v1 0 0")[0] == 0, "default route add")
+        self.expect("default dev v1" in self.ip("route", "show", "table", "default"), "in table default")
+        self.expect("default dev v1" not in self.ip("route", "show", "table", "main"), "not in main")
+        self.expect(d.call("QN_RTCRouteAddDefaultRoute v1 0 0")[0] == 0, "an existing one is success")
+        self.expect(d.call("QN_RTCRouteDelDefaultRoute 0 0")[0] == 0, "default route delete")
+        self.expect("default" not in self.ip("route", "show", "table", "default"), "gone")
+        self.expect(d.call("QN_RTCRouteDelDefaultRoute 0 0")[0] == 0, "a missing one is success")
+        rc, _ = d.call("QN_RTCRouteAdd Dst=10.7.0.0/16 Gw=10.1.0.1 Dev=v1 Priority=9 TableId=100")
+        self.expect(rc == 0, "route add: %d" % rc)
+        self.expect(d.call("QN_RTCRouteAdd Dst=10.7.0.0/16 Gw=10.1.0.1 Dev=v1 Priority=9 TableId=100")[0] == -17,
+                    "an existing route: -17")
+        self.expect("10.7.0.0/16 via 10.1.0.1 dev v1" in self.ip("route", "show", "table", "100"), "written")
+        rc, _ = d.call("QN_RTCRouteFlushRouteTbl 100")
+        self.expect(rc == 0 and self.ip("route", "show", "table", "100").strip() == "", "flushed: %d" % rc)
+        self.expect(d.call("QN_RTCRouteDel Dst=10.7.0.0/16 TableId=100")[0] == -2, "missing route: -2")
+
+        self.step("the monitor stops")
+        self.expect(d.call("QN_RTCMonitorUninit", timeout=10)[0] == 0, "stop")
+        self.expect(d.call("QN_RTCGenlMonitorRegCallback")[0] == -2, "no monitor after the stop")
+        d.close()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--driver", required=True)
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        print("skipped: needs root (network namespaces)")
+        sys.exit(77)
+    for tool in ("ip", "bridge"):
+        if shutil.which(tool) is None:
+            print("the %s tool is missing (scripts/install-deps.sh installs iproute2)" % tool)
+            sys.exit(1)
+    sys.exit(Scenario(args.driver).main())
+
+
+if __name__ == "__main__":
+    main()
