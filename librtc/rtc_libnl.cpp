@@ -7,6 +7,7 @@
 
 #include <netlink/addr.h>
 #include <netlink/errno.h>
+#include <netlink/handlers.h>
 #include <netlink/netlink.h>
 #include <netlink/socket.h>
 
@@ -105,4 +106,31 @@ struct nl_addr *QN_RTCLibNlAddrBuild(int Family, const void *Addr, size_t Size, 
     nl_addr_set_family(addr, Family);
     nl_addr_set_prefixlen(addr, Mask);
     return addr;
+}
+
+int QN_RtcLibNlDump(int MsgType, const void *Hdr, size_t HdrLen, int (*Callback)(struct nl_msg *, void *), void *Arg)
+{
+    struct nl_sock *sock = nullptr;
+    int rc = QN_RTCLibNlSockAlloc(&sock);
+    if (rc != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, " QN_RTCLibNlSockAlloc failed(qnRet = %d).\n", rc);
+        return rc;
+    }
+    nl_socket_disable_seq_check(sock);
+    int nlRet = nl_socket_modify_cb(sock, NL_CB_VALID, NL_CB_CUSTOM, Callback, Arg);
+    if (nlRet < 0) {
+        rc = QN_RTCTranslateNlError(nlRet);
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "nl_socket_modify_cb failed(qnRet = %d nlRet = %d(%s))\n", rc, nlRet,
+                     nl_geterror(nlRet));
+    } else if ((nlRet = nl_send_simple(sock, MsgType, NLM_F_DUMP, const_cast<void *>(Hdr), HdrLen)) < 0) {
+        rc = QN_RTCTranslateNlError(nlRet);
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "nl_send_simple failed(qnRet = %d nlRet = %d(%s))\n", rc, nlRet,
+                     nl_geterror(nlRet));
+    } else if ((nlRet = nl_recvmsgs_default(sock)) < 0) {
+        rc = QN_RTCTranslateNlError(nlRet);
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "nl_recvmsgs_default failed(qnRet = %d nlRet = %d(%s))\n", rc, nlRet,
+                     nl_geterror(nlRet));
+    }
+    QN_RTCLibNlSockFree(sock);
+    return rc;
 }

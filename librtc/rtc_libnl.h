@@ -11,6 +11,7 @@
 
 struct nl_sock;
 struct nl_addr;
+struct nl_msg;
 
 // The client's code for a netlink failure that has no errno equivalent.
 #define QN_RTC_NL_ERR_UNKNOWN (-254)
@@ -25,5 +26,10 @@ QN_ERR_T QN_RTCTranslateNlError(int NlError);
 int QN_RTCLibNlRouteTableId2Str(uint32_t TableId, char *Buf, size_t Size);
 // A new libnl address of Family with prefix length Mask (drop it with nl_addr_put), or null.
 struct nl_addr *QN_RTCLibNlAddrBuild(int Family, const void *Addr, size_t Size, uint8_t Mask);
+
+// Sends one dump request (MsgType with its fixed header) on a socket of its own and hands each
+// answer to Callback (libnl's message callback) until the dump ends, sequence checks off: 0, or
+// a negative errno value (libnl failures translated, each logged with the call that failed).
+int QN_RtcLibNlDump(int MsgType, const void *Hdr, size_t HdrLen, int (*Callback)(struct nl_msg *, void *), void *Arg);
 
 #endif

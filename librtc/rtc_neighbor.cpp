@@ -163,41 +163,13 @@ int _QN_RTCFdbParseCallback(struct nl_msg *Msg, void *Arg)
 int QN_RTCFdbGetAll(uint32_t VpnId, NotifyCallback Callback, void *Arg)
 {
     (void)VpnId;
-    struct nl_sock *sock = nullptr;
-    int rc = QN_RTCLibNlSockAlloc(&sock);
-    if (rc != 0) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, " QN_RTCLibNlSockAlloc failed(qnRet = %d).\n", rc);
-        return rc;
-    }
     QN_RTC_FDB_CALLBACK_WITH_ARG ctx = {Callback, Arg};
-    nl_socket_disable_seq_check(sock);
-    int nlRet = nl_socket_modify_cb(sock, NL_CB_VALID, NL_CB_CUSTOM, _QN_RTCFdbParseCallback, &ctx);
-    if (nlRet < 0) {
-        rc = QN_RTCTranslateNlError(nlRet);
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "nl_socket_modify_cb failed(qnRet = %d nlRet = %d(%s))\n", rc, nlRet,
-                     nl_geterror(nlRet));
-    } else {
-        // The kernel answers a neighbour dump of no family with the IP neighbour tables only:
-        // the forwarding database is the bridge family's.
-        struct ndmsg ndm;
-        memset(&ndm, 0, sizeof(ndm));
-        ndm.ndm_family = AF_BRIDGE;
-        nlRet = nl_send_simple(sock, RTM_GETNEIGH, NLM_F_DUMP, &ndm, sizeof(ndm));
-        if (nlRet < 0) {
-            rc = QN_RTCTranslateNlError(nlRet);
-            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "nl_send_simple failed(qnRet = %d nlRet = %d(%s))\n", rc, nlRet,
-                         nl_geterror(nlRet));
-        } else {
-            nlRet = nl_recvmsgs_default(sock);
-            if (nlRet < 0) {
-                rc = QN_RTCTranslateNlError(nlRet);
-                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "nl_recvmsgs_default failed(qnRet = %d nlRet = %d(%s))\n", rc, nlRet,
-                             nl_geterror(nlRet));
-            }
-        }
-    }
-    QN_RTCLibNlSockFree(sock);
-    return rc;
+    // The kernel answers a neighbour dump of no family with the IP neighbour tables only: the
+    // forwarding database is the bridge family's.
+    struct ndmsg ndm;
+    memset(&ndm, 0, sizeof(ndm));
+    ndm.ndm_family = AF_BRIDGE;
+    return QN_RtcLibNlDump(RTM_GETNEIGH, &ndm, sizeof(ndm), _QN_RTCFdbParseCallback, &ctx);
 }
 
 void _QN_NeighborGetByNetlinkCallback(const struct nlmsghdr *Msg, void *Arg)

@@ -559,6 +559,8 @@ void QN_RTCGenlMonitorRelease(QN_RTC_MONITOR_ENTRY *MonitorEntry)
 
 int QN_RTCGenlMonitorRegCallback(uint32_t VpnId, NotifyCallback Callback, void *Arg)
 {
+    if (Callback == nullptr)
+        return -ENOENT; // a slot without a callback is a free slot
     QN_RTC_MONITOR_ENTRY *entry = _QN_RtcMonitorEntryGet(VpnId);
     if (entry == nullptr)
         return -ENOENT;

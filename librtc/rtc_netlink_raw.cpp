@@ -44,6 +44,32 @@ bool LengthOk(const struct nlmsghdr *Msg, size_t Left, int MsgFlags)
     return false;
 }
 
+// Reads one datagram into Buf (QN_NETLINK_RECV_BUF_LEN bytes): 0 with its length in *Len and the
+// receive flags in *Flags; *Len 0 for a datagram that the kernel did not send.
+int RecvFromKernel(int Fd, uint8_t *Buf, size_t *Len, int *Flags)
+{
+    struct sockaddr_nl from;
+    memset(&from, 0, sizeof(from));
+    struct iovec iov = {Buf, QN_NETLINK_RECV_BUF_LEN};
+    struct msghdr mh;
+    memset(&mh, 0, sizeof(mh));
+    mh.msg_name = &from;
+    mh.msg_namelen = sizeof(from);
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    ssize_t got = 0;
+    int rc = _QN_NetlinkRecvmsg(Fd, &mh, 0, &got);
+    if (rc != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Netlink recvmsg nl_sock msg failed(%d:%s)!\n", -rc, strerror(-rc));
+        return rc;
+    }
+    *Flags = mh.msg_flags;
+    *Len = 0;
+    if (mh.msg_namelen == sizeof(from) && from.nl_pid == 0)
+        *Len = static_cast<size_t>(got) < QN_NETLINK_RECV_BUF_LEN ? static_cast<size_t>(got) : QN_NETLINK_RECV_BUF_LEN;
+    return 0;
+}
+
 } // namespace
 
 int QN_NetlinkCreatSock(QN_RTNL_HANDLE *Handle)
@@ -166,30 +192,17 @@ int QN_NetlinkTalkWithAck(QN_RTNL_HANDLE *Handle, struct nlmsghdr *Msg, uint16_t
     const uint32_t seq = Msg->nlmsg_seq;
     uint8_t *buf = static_cast<uint8_t *>(Answer);
     for (;;) {
-        struct sockaddr_nl from;
-        struct iovec iov = {buf, QN_NETLINK_RECV_BUF_LEN};
-        struct msghdr mh;
-        memset(&mh, 0, sizeof(mh));
-        memset(&from, 0, sizeof(from));
-        mh.msg_name = &from;
-        mh.msg_namelen = sizeof(from);
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        ssize_t got = 0;
-        rc = _QN_NetlinkRecvmsg(Handle->Fd, &mh, 0, &got);
-        if (rc != 0) {
-            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Netlink recvmsg nl_sock msg failed(%d:%s)!\n", -rc, strerror(-rc));
+        size_t left = 0;
+        int flags = 0;
+        rc = RecvFromKernel(Handle->Fd, buf, &left, &flags);
+        if (rc != 0)
             return rc;
-        }
-        // A datagram from anyone but the kernel is not an answer.
-        if (mh.msg_namelen != sizeof(from) || from.nl_pid != 0)
-            continue;
-        size_t left =
-            static_cast<size_t>(got) < QN_NETLINK_RECV_BUF_LEN ? static_cast<size_t>(got) : QN_NETLINK_RECV_BUF_LEN;
+        if (left == 0)
+            continue; // a datagram from anyone but the kernel is not an answer
         size_t off = 0;
         while (left - off >= kHdrLen) {
             struct nlmsghdr *h = reinterpret_cast<struct nlmsghdr *>(buf + off);
-            if (!LengthOk(h, left - off, mh.msg_flags))
+            if (!LengthOk(h, left - off, flags))
                 return -EOVERFLOW;
             if (h->nlmsg_pid == Handle->Local.nl_pid && h->nlmsg_seq == seq) {
                 if (h->nlmsg_type == NLMSG_ERROR)
@@ -201,7 +214,7 @@ int QN_NetlinkTalkWithAck(QN_RTNL_HANDLE *Handle, struct nlmsghdr *Msg, uint16_t
             if (off > left)
                 off = left;
         }
-        if ((mh.msg_flags & MSG_TRUNC) != 0) {
+        if ((flags & MSG_TRUNC) != 0) {
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Netlink Recv truncated message\n");
             continue;
         }
@@ -258,26 +271,13 @@ int _QN_NetlinkTalkWithCallback(QN_RTNL_HANDLE *Handle, const struct nlmsghdr *R
     int rc = 0;
     bool done = false;
     while (!done) {
-        struct sockaddr_nl from;
-        memset(&from, 0, sizeof(from));
-        struct iovec iov = {buf, QN_NETLINK_RECV_BUF_LEN};
-        struct msghdr mh;
-        memset(&mh, 0, sizeof(mh));
-        mh.msg_name = &from;
-        mh.msg_namelen = sizeof(from);
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        ssize_t got = 0;
-        rc = _QN_NetlinkRecvmsg(Handle->Fd, &mh, 0, &got);
-        if (rc != 0) {
-            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Netlink recvmsg nl_sock msg failed(%d:%s)!\n", -rc, strerror(-rc));
+        size_t len = 0;
+        int flags = 0;
+        rc = RecvFromKernel(Handle->Fd, buf, &len, &flags);
+        if (rc != 0)
             break;
-        }
-        if (mh.msg_namelen != sizeof(from) || from.nl_pid != 0)
-            continue;
-        size_t len =
-            static_cast<size_t>(got) < QN_NETLINK_RECV_BUF_LEN ? static_cast<size_t>(got) : QN_NETLINK_RECV_BUF_LEN;
-        rc = _QN_NetlinkDumpWalk(Handle, Req->nlmsg_seq, buf, len, mh.msg_flags, Callback, Arg, &done);
+        if (len != 0)
+            rc = _QN_NetlinkDumpWalk(Handle, Req->nlmsg_seq, buf, len, flags, Callback, Arg, &done);
     }
     QN_LibrtcMemFree(buf);
     return rc;

@@ -297,43 +297,50 @@ bool TypeOk(const QN_RTC_ROUTE_CONF *RouteConf)
     return RouteConf->TargetIp.IpType == QN_IN_ADDR_TYPE_IPV4 || RouteConf->TargetIp.IpType == QN_IN_ADDR_TYPE_IPV6;
 }
 
+// Appends one next hop of family Type to the record: Target (when given) sets the destination,
+// Gw (when given) the gateway.
+QN_ERR_T AppendNexthop(QN_RTC_ROUTE_CONF *Conf, QN_IN_ADDR_TYPE Type, const QN_CONF_IP_MASK *Target,
+                       const QN_CONF_IP_MASK *Gw, uint32_t Priority, const char *IfName)
+{
+    if (IfName == nullptr && Gw == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Nexthop or IfName at least one is required.\n");
+        return -EINVAL;
+    }
+    const uint16_t n = Conf->NexthopNum;
+    if (n >= QN_RTC_ROUTE_NEXTHOP_MAX) {
+        // The IPv6 fill's line has no line end.
+        if (Type == QN_IN_ADDR_TYPE_IPV4)
+            QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Nexthop num reaches the maximum %d.\n", QN_RTC_ROUTE_NEXTHOP_MAX);
+        else
+            QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Nexthop num reaches the maximum %d.", QN_RTC_ROUTE_NEXTHOP_MAX);
+        return -EINVAL;
+    }
+    if (IfName != nullptr && strlen(IfName) >= QN_CONF_IF_NAME_LEN)
+        return -EOVERFLOW;
+    Conf->Priority = Priority;
+    if (Target != nullptr) {
+        Conf->TargetIp = *Target;
+        Conf->TargetIp.IpType = static_cast<uint8_t>(Type);
+    }
+    if (IfName != nullptr)
+        memcpy(Conf->IfName[n], IfName, strlen(IfName) + 1);
+    if (Gw != nullptr)
+        Conf->Nexthop[n] = *Gw;
+    Conf->Nexthop[n].IpType = static_cast<uint8_t>(Type);
+    Conf->NexthopNum = static_cast<uint16_t>(n + 1);
+    return 0;
+}
+
 } // namespace
 
 QN_ERR_T QN_RTCRouteGetAll(uint32_t VpnId, RouteNotifyCallback Callback, void *Arg)
 {
     (void)VpnId;
-    struct nl_sock *sock = nullptr;
-    int rc = QN_RTCLibNlSockAlloc(&sock);
-    if (rc != 0) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, " QN_RTCLibNlSockAlloc failed(qnRet = %d).\n", rc);
-        return rc;
-    }
     QN_RTC_ROUTE_CALLBACK_WITH_ARG ctx = {Callback, Arg};
-    nl_socket_disable_seq_check(sock);
-    int nlRet = nl_socket_modify_cb(sock, NL_CB_VALID, NL_CB_CUSTOM, _QN_RTCRouteParseCallback, &ctx);
-    if (nlRet < 0) {
-        rc = QN_RTCTranslateNlError(nlRet);
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "nl_socket_modify_cb failed(qnRet = %d nlRet = %d(%s))\n", rc, nlRet,
-                     nl_geterror(nlRet));
-    } else {
-        struct rtmsg rtm;
-        memset(&rtm, 0, sizeof(rtm));
-        nlRet = nl_send_simple(sock, RTM_GETROUTE, NLM_F_DUMP, &rtm, sizeof(rtm));
-        if (nlRet < 0) {
-            rc = QN_RTCTranslateNlError(nlRet);
-            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "nl_send_simple failed(qnRet = %d nlRet = %d(%s))\n", rc, nlRet,
-                         nl_geterror(nlRet));
-        } else {
-            nlRet = nl_recvmsgs_default(sock);
-            if (nlRet < 0) {
-                rc = QN_RTCTranslateNlError(nlRet);
-                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "nl_recvmsgs_default failed(qnRet = %d nlRet = %d(%s))\n", rc, nlRet,
-                             nl_geterror(nlRet));
-            }
-        }
-    }
-    QN_RTCLibNlSockFree(sock);
-    return rc;
+    // An all-zero header: every family, every table.
+    struct rtmsg rtm;
+    memset(&rtm, 0, sizeof(rtm));
+    return QN_RtcLibNlDump(RTM_GETROUTE, &rtm, sizeof(rtm), _QN_RTCRouteParseCallback, &ctx);
 }
 
 QN_ERR_T QN_RTCRouteAdd(uint32_t VpnId, const QN_RTC_ROUTE_CONF *RouteConf)
@@ -475,32 +482,16 @@ QN_ERR_T QN_RTCRouteFillIpv4RouteConf(uint32_t TargetIp, uint8_t Mask, uint32_t 
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Ipv4RouteConf is NULL.\n");
         return -EINVAL;
     }
-    if (IfName == nullptr && Nexthop == 0) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Nexthop or IfName at least one is required.\n");
-        return -EINVAL;
-    }
-    const uint16_t n = Ipv4RouteConf->NexthopNum;
-    if (n >= QN_RTC_ROUTE_NEXTHOP_MAX) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Nexthop num reaches the maximum %d.\n", QN_RTC_ROUTE_NEXTHOP_MAX);
-        return -EINVAL;
-    }
-    if (IfName != nullptr && strlen(IfName) >= QN_CONF_IF_NAME_LEN)
-        return -EOVERFLOW;
-    Ipv4RouteConf->Priority = Priority;
-    if (TargetIp != 0) {
-        Ipv4RouteConf->TargetIp.IpType = QN_IN_ADDR_TYPE_IPV4;
-        Ipv4RouteConf->TargetIp.Ip = TargetIp;
-        Ipv4RouteConf->TargetIp.Mask = Mask;
-    }
-    if (IfName != nullptr)
-        memcpy(Ipv4RouteConf->IfName[n], IfName, strlen(IfName) + 1);
-    Ipv4RouteConf->Nexthop[n].IpType = QN_IN_ADDR_TYPE_IPV4;
-    if (Nexthop != 0) {
-        Ipv4RouteConf->Nexthop[n].Mask = 32;
-        Ipv4RouteConf->Nexthop[n].Ip = Nexthop;
-    }
-    Ipv4RouteConf->NexthopNum = static_cast<uint16_t>(n + 1);
-    return 0;
+    QN_CONF_IP_MASK target;
+    memset(&target, 0, sizeof(target));
+    target.Ip = TargetIp;
+    target.Mask = Mask;
+    QN_CONF_IP_MASK gw;
+    memset(&gw, 0, sizeof(gw));
+    gw.Ip = Nexthop;
+    gw.Mask = 32;
+    return AppendNexthop(Ipv4RouteConf, QN_IN_ADDR_TYPE_IPV4, TargetIp != 0 ? &target : nullptr,
+                         Nexthop != 0 ? &gw : nullptr, Priority, IfName);
 }
 
 QN_ERR_T QN_RTCRouteFillIpv6RouteConf(const QN_IN6_ADDR *TargetIp, uint8_t Mask, const QN_IN6_ADDR *Nexthop,
@@ -510,33 +501,18 @@ QN_ERR_T QN_RTCRouteFillIpv6RouteConf(const QN_IN6_ADDR *TargetIp, uint8_t Mask,
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Ipv6RouteConf is NULL.\n");
         return -EINVAL;
     }
-    const bool hasGw = Nexthop != nullptr && !QN_Ipv6AddrZero(Nexthop);
-    if (IfName == nullptr && !hasGw) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Nexthop or IfName at least one is required.\n");
-        return -EINVAL;
-    }
-    const uint16_t n = Ipv6RouteConf->NexthopNum;
-    if (n >= QN_RTC_ROUTE_NEXTHOP_MAX) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Nexthop num reaches the maximum %d.", QN_RTC_ROUTE_NEXTHOP_MAX);
-        return -EINVAL;
-    }
-    if (IfName != nullptr && strlen(IfName) >= QN_CONF_IF_NAME_LEN)
-        return -EOVERFLOW;
-    Ipv6RouteConf->Priority = Priority;
-    if (TargetIp != nullptr && !QN_Ipv6AddrZero(TargetIp)) {
-        Ipv6RouteConf->TargetIp.IpType = QN_IN_ADDR_TYPE_IPV6;
-        memcpy(&Ipv6RouteConf->TargetIp.Ip6, TargetIp, 16);
-        Ipv6RouteConf->TargetIp.Mask = Mask;
-    }
-    if (IfName != nullptr)
-        memcpy(Ipv6RouteConf->IfName[n], IfName, strlen(IfName) + 1);
-    Ipv6RouteConf->Nexthop[n].IpType = QN_IN_ADDR_TYPE_IPV6;
-    if (hasGw) {
-        memcpy(&Ipv6RouteConf->Nexthop[n].Ip6, Nexthop, 16);
-        Ipv6RouteConf->Nexthop[n].Mask = 128;
-    }
-    Ipv6RouteConf->NexthopNum = static_cast<uint16_t>(n + 1);
-    return 0;
+    QN_CONF_IP_MASK target;
+    memset(&target, 0, sizeof(target));
+    if (TargetIp != nullptr)
+        memcpy(&target.Ip6, TargetIp, 16);
+    target.Mask = Mask;
+    QN_CONF_IP_MASK gw;
+    memset(&gw, 0, sizeof(gw));
+    if (Nexthop != nullptr)
+        memcpy(&gw.Ip6, Nexthop, 16);
+    gw.Mask = 128;
+    return AppendNexthop(Ipv6RouteConf, QN_IN_ADDR_TYPE_IPV6, QN_Ipv6AddrZero(&target.Ip6) ? nullptr : &target,
+                         QN_Ipv6AddrZero(&gw.Ip6) ? nullptr : &gw, Priority, IfName);
 }
 
 QN_ERR_T QN_RTCRouteFillRouteConf(const QN_CONF_IP_MASK *IpMask, const QN_IP_TYPE_ADDR *NextHop, uint32_t Priority,
