@@ -54,6 +54,29 @@ class Scenario(DriverScenario):
         self.drain(d)
         self.seen = []
 
+    def forge_route(self):
+        """Sends an RTM_NEWROUTE for 10.66.0.0/24 to the monitor's socket (the one socket in the
+        namespace on the groups 0x555) from a process of the namespace."""
+        prog = r"""
+import socket, struct
+port = None
+for line in open("/proc/net/netlink").read().splitlines()[1:]:
+    f = line.split()
+    if f[1] == "0" and int(f[3], 16) == 0x555:
+        port = int(f[2])
+assert port is not None, "no monitor socket"
+rtm = struct.pack("BBBBBBBBI", 2, 24, 0, 0, 254, 4, 0, 1, 0)
+dst = struct.pack("HH", 8, 1) + bytes([10, 66, 0, 0])
+body = rtm + dst
+msg = struct.pack("IHHII", 16 + len(body), 24, 0, 0, 0) + body
+s = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, socket.NETLINK_ROUTE)
+s.sendto(msg, (port, 0))
+"""
+        r = subprocess.run(self.nsexec() + ["/usr/bin/python3", "-c", prog], capture_output=True, text=True,
+                           timeout=30)
+        if r.returncode != 0:
+            raise AssertionError("forging a route message: %s" % r.stderr.strip())
+
     def scenario(self):
         d = self.new_driver(None)
         self.step("the monitor starts and takes a callback")
@@ -82,6 +105,14 @@ class Scenario(DriverScenario):
                            r"Gw=0\.0\.0\.0 IfName=v0 Priority=77 VpnId=0$")
         self.ip("route", "del", "10.9.0.0/24", "dev", "v0", "metric", "77")
         self.wait_event(d, r"Type=2 Event=0 TableId=254 .*Ip=0x0A090000 .*IfName=v0 Priority=77")
+
+        self.step("a route message from another process is not read")
+        self.mark(d)
+        self.forge_route()
+        self.ip("route", "add", "10.67.0.0/24", "dev", "v0")
+        self.wait_event(d, r"Type=2 Event=1 .*Dst=10\.67\.0\.0 Mask=24")
+        self.drain(d)
+        self.expect(not [l for l in self.seen if "10.66.0.0" in l], "the forged route was reported")
 
         self.step("neighbours: one event, and the lookup answers the MAC")
         self.mark(d)
