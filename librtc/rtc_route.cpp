@@ -28,15 +28,6 @@ constexpr int kWriteAttempts = 5;
 constexpr useconds_t kRetryPauseUs = 100 * 1000;
 constexpr size_t kRouteTextLen = 512;
 
-bool AllZero(const void *P, size_t Len)
-{
-    const uint8_t *b = static_cast<const uint8_t *>(P);
-    for (size_t i = 0; i < Len; i++)
-        if (b[i] != 0)
-            return false;
-    return true;
-}
-
 int _QN_RTCRouteParseCallback(struct nl_msg *Msg, void *Arg)
 {
     // Only the kernel answers a dump.
@@ -89,7 +80,7 @@ int _QN_RTCRouteNexthopAdd(const QN_RTC_ROUTE_CONF *RouteConf, struct rtnl_route
         char name[QN_CONF_IF_NAME_LEN];
         memcpy(name, RouteConf->IfName[i], sizeof(name));
         name[sizeof(name) - 1] = '\0';
-        const bool hasGw = ipv6 ? !AllZero(&gw.Ip6, 16) : gw.Ip != 0;
+        const bool hasGw = ipv6 ? !QN_Ipv6AddrZero(&gw.Ip6) : gw.Ip != 0;
         if (name[0] == '\0' && !hasGw) {
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "invalid parameters. at least one of Nexthop or IfName is required.\n");
             return -EINVAL;
@@ -110,7 +101,7 @@ int _QN_RTCRouteNexthopAdd(const QN_RTC_ROUTE_CONF *RouteConf, struct rtnl_route
             }
             rtnl_route_nh_set_ifindex(nh, static_cast<int>(ifIndex));
         }
-        if (!AllZero(&gw, 16)) {
+        if (!QN_Ipv6AddrZero(&gw.Ip6)) {
             struct nl_addr *a = BuildAddr(ipv6, gw, ipv6 ? 128 : 32);
             if (a == nullptr) {
                 rtnl_route_nh_free(nh);
@@ -137,7 +128,7 @@ int _QN_RTCRouetMsgBuild(uint32_t RouteOpType, const QN_RTC_ROUTE_CONF *RouteCon
     } else {
         rtnl_route_set_protocol(route, RTPROT_BOOT);
         rtnl_route_set_type(route, RTN_UNICAST);
-        const bool linkScope = RouteConf->NexthopNum == 0 || AllZero(&RouteConf->Nexthop[0], 16);
+        const bool linkScope = RouteConf->NexthopNum == 0 || QN_Ipv6AddrZero(&RouteConf->Nexthop[0].Ip6);
         rtnl_route_set_scope(route, linkScope ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE);
     }
     if (RouteConf->TableId != 0)
@@ -297,6 +288,16 @@ bool TypeOk(const QN_RTC_ROUTE_CONF *RouteConf)
     return RouteConf->TargetIp.IpType == QN_IN_ADDR_TYPE_IPV4 || RouteConf->TargetIp.IpType == QN_IN_ADDR_TYPE_IPV6;
 }
 
+// A writer's checks, then the write with its retries: -22 without a record, without a next hop
+// when NeedNexthop, or for a family other than IPv4 and IPv6.
+QN_ERR_T CheckedWrite(const QN_RTC_ROUTE_CONF *RouteConf, uint32_t Op, int LogLevel, bool NeedNexthop,
+                      bool RetryUnknown)
+{
+    if (RouteConf == nullptr || (NeedNexthop && RouteConf->NexthopNum == 0) || !TypeOk(RouteConf))
+        return -EINVAL;
+    return WriteWithRetry(RouteConf, Op, LogLevel, RetryUnknown);
+}
+
 // Appends one next hop of family Type to the record: Target (when given) sets the destination,
 // Gw (when given) the gateway.
 QN_ERR_T AppendNexthop(QN_RTC_ROUTE_CONF *Conf, QN_IN_ADDR_TYPE Type, const QN_CONF_IP_MASK *Target,
@@ -346,41 +347,34 @@ QN_ERR_T QN_RTCRouteGetAll(uint32_t VpnId, RouteNotifyCallback Callback, void *A
 QN_ERR_T QN_RTCRouteAdd(uint32_t VpnId, const QN_RTC_ROUTE_CONF *RouteConf)
 {
     (void)VpnId;
-    if (RouteConf == nullptr || RouteConf->NexthopNum == 0 || (!TypeOk(RouteConf) && RouteConf->IfName[0][0] == '\0'))
-        return -EINVAL;
-    return WriteWithRetry(RouteConf, QN_RTC_LIBNL_OP_ADD, QN_LOG_LEVEL_INFO, true);
+    // An add of an unknown family still goes when it names an interface.
+    if (RouteConf != nullptr && !TypeOk(RouteConf) && RouteConf->NexthopNum != 0 && RouteConf->IfName[0][0] != '\0')
+        return WriteWithRetry(RouteConf, QN_RTC_LIBNL_OP_ADD, QN_LOG_LEVEL_INFO, true);
+    return CheckedWrite(RouteConf, QN_RTC_LIBNL_OP_ADD, QN_LOG_LEVEL_INFO, true, true);
 }
 
 QN_ERR_T QN_RTCRouteReplace(uint32_t VpnId, const QN_RTC_ROUTE_CONF *RouteConf)
 {
     (void)VpnId;
-    if (RouteConf == nullptr || !TypeOk(RouteConf))
-        return -EINVAL;
-    return WriteWithRetry(RouteConf, QN_RTC_LIBNL_OP_REPLACE, QN_LOG_LEVEL_INFO, false);
+    return CheckedWrite(RouteConf, QN_RTC_LIBNL_OP_REPLACE, QN_LOG_LEVEL_INFO, false, false);
 }
 
 QN_ERR_T QN_RTCRouteDel(uint32_t VpnId, const QN_RTC_ROUTE_CONF *RouteConf)
 {
     (void)VpnId;
-    if (RouteConf == nullptr || !TypeOk(RouteConf))
-        return -EINVAL;
-    return WriteWithRetry(RouteConf, QN_RTC_LIBNL_OP_DEL, QN_LOG_LEVEL_INFO, false);
+    return CheckedWrite(RouteConf, QN_RTC_LIBNL_OP_DEL, QN_LOG_LEVEL_INFO, false, false);
 }
 
 QN_ERR_T QN_RTCRouteAddWithWarnLog(uint32_t VpnId, const QN_RTC_ROUTE_CONF *RouteConf)
 {
     (void)VpnId;
-    if (RouteConf == nullptr || RouteConf->NexthopNum == 0 || !TypeOk(RouteConf))
-        return -EINVAL;
-    return WriteWithRetry(RouteConf, QN_RTC_LIBNL_OP_ADD, QN_LOG_LEVEL_WARN, false);
+    return CheckedWrite(RouteConf, QN_RTC_LIBNL_OP_ADD, QN_LOG_LEVEL_WARN, true, false);
 }
 
 QN_ERR_T QN_RTCRouteDelWithWarnLog(uint32_t VpnId, const QN_RTC_ROUTE_CONF *RouteConf)
 {
     (void)VpnId;
-    if (RouteConf == nullptr || !TypeOk(RouteConf))
-        return -EINVAL;
-    return WriteWithRetry(RouteConf, QN_RTC_LIBNL_OP_DEL, QN_LOG_LEVEL_WARN, false);
+    return CheckedWrite(RouteConf, QN_RTC_LIBNL_OP_DEL, QN_LOG_LEVEL_WARN, false, false);
 }
 
 QN_ERR_T QN_RTCRouteAddDefaultRoute(uint32_t VpnId, const char *IfName, QN_IN_ADDR_TYPE IpType, uint32_t TableId)
