@@ -168,6 +168,12 @@ s.sendto(msg, (port, 0))
         self.expect(d.call("QN_RTCRouteDelDefaultRoute 0 0")[0] == 0, "default route delete")
         self.expect("default" not in self.ip("route", "show", "table", "default"), "gone")
         self.expect(d.call("QN_RTCRouteDelDefaultRoute 0 0")[0] == 0, "a missing one is success")
+        # IPv6: the delete repeats until every matching default route is gone.
+        self.expect(d.call("QN_RTCRouteAddDefaultRoute v1 1 0")[0] == 0, "IPv6 default route add")
+        self.ip("-6", "route", "add", "default", "dev", "v1", "metric", "20", "table", "default")
+        self.expect(len(self.ip("-6", "route", "show", "table", "default").splitlines()) == 2, "two IPv6 defaults")
+        self.expect(d.call("QN_RTCRouteDelDefaultRoute 1 0")[0] == 0, "IPv6 default route delete")
+        self.expect(self.ip("-6", "route", "show", "table", "default").strip() == "", "every IPv6 default gone")
         rc, _ = d.call("QN_RTCRouteAdd Dst=10.7.0.0/16 Gw=10.1.0.1 Dev=v1 Priority=9 TableId=100")
         self.expect(rc == 0, "route add: %d" % rc)
         self.expect(d.call("QN_RTCRouteAdd Dst=10.7.0.0/16 Gw=10.1.0.1 Dev=v1 Priority=9 TableId=100")[0] == -17,
