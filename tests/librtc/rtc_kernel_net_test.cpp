@@ -438,18 +438,18 @@ TEST(RtcNetlinkRaw, DumpsAndRefusals)
     int neigh = 0;
     EXPECT_EQ(QN_NetlinkGetAllInfo(CountMsg, RTM_GETNEIGH, &neigh), 0);
 
-    // An acknowledged request the kernel refuses: deleting a link that does not exist.
+    // An acknowledged request the kernel refuses (read-only): a link that does not exist.
     QN_RTNL_HANDLE h;
     ASSERT_EQ(QN_NetlinkCreatSock(&h), 0);
     QN_NETLINK_REQ req;
     memset(&req, 0, sizeof(req));
     req.msghdr.nlmsg_len = NLMSG_LENGTH(sizeof(struct ifinfomsg));
-    req.msghdr.nlmsg_type = RTM_DELLINK;
+    req.msghdr.nlmsg_type = RTM_GETLINK;
     req.msghdr.nlmsg_flags = NLM_F_REQUEST;
     req.ifm.ifi_index = 0x7ffffff0;
     std::vector<uint8_t> answer(QN_NETLINK_RECV_BUF_LEN);
     int rc = QN_NetlinkTalkWithAck(&h, &req.msghdr, 0, answer.data());
-    EXPECT_TRUE(rc == -ENODEV || rc == -EPERM || rc == -EOPNOTSUPP) << rc;
+    EXPECT_EQ(rc, -ENODEV);
     QN_NetlinkReleaseSock(h.Fd);
 }
 
