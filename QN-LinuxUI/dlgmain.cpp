@@ -38,6 +38,7 @@
 #include "QN-LinuxUI/commondialogs.h"
 #include "QN-LinuxUI/configutil.h"
 #include "QN-LinuxUI/customdelegate.h"
+#include "QN-LinuxUI/diagnosisthread.h"
 #include "QN-LinuxUI/dlgchangepassprompt.h"
 #include "QN-LinuxUI/dlgmain_pages_standin.h"
 #include "QN-LinuxUI/dlgquit.h"
@@ -51,6 +52,7 @@
 #include "QN-LinuxUI/quiltnetGetFlowStatistics.h"
 #include "QN-LinuxUI/singleapp.h"
 #include "QN-LinuxUI/util.h"
+#include "QN-LinuxUI/widgediagnoseresult.h"
 #include "QN-LinuxUI/widgechronometer.h"
 
 int DlgMain::dispatchPort = 54321;
@@ -299,6 +301,8 @@ DlgMain::DlgMain(QWidget *parent)
     m_SettingWidge = new WidgetSetting(m_ScrollArea);
     m_AboutWidge = new WidgeAbout(this);
     m_DiagnosisResult = new WidgeDiagnoseResult(this);
+    m_Diagnosis = new DiagnosisThread(false, this);
+    connectDiagnosis(m_Diagnosis);
     m_Chronometer = new widgeChronometer(this);
     setupLook();
 
@@ -353,6 +357,7 @@ DlgMain::DlgMain(QWidget *parent)
 
 DlgMain::~DlgMain()
 {
+    DiagnosisThread::dispose(m_Diagnosis);
     monitor::MonitorDatapath::instance()->stop();
     QN_GetFlowStatisticsExit();
     Log::setLogModel(nullptr);
@@ -543,7 +548,50 @@ bool DlgMain::finishCancelConnect()
 
 void DlgMain::startDiagnosis(int triggerType)
 {
-    startDiagnosisStandin(triggerType, isConnected());
+    m_Diagnosis->startRun(isConnected(), triggerType);
+}
+
+void DlgMain::connectDiagnosis(DiagnosisThread *thread)
+{
+    connect(thread, &DiagnosisThread::notifyLogout, this, &DlgMain::logout);
+    connect(thread, &DiagnosisThread::showKickedoutDialog, this, &DlgMain::onShowKickedoutDialog,
+            Qt::BlockingQueuedConnection);
+    connect(thread, &DiagnosisThread::showChangePassDialog, this, &DlgMain::onShowChangePassDialog,
+            Qt::BlockingQueuedConnection);
+    connect(thread, &DiagnosisThread::showLdapChangeDialog, this, &DlgMain::onShowLdapChangeDialog,
+            Qt::BlockingQueuedConnection);
+    // The maintenance dialog of the window, where this build has it.
+    const char *upgradeSlot = "onShowOrchUpgradeDialog(OrchUpgradeReply,NoticeType)";
+    if (metaObject()->indexOfSlot(upgradeSlot) >= 0)
+        connect(thread, SIGNAL(showOrchUpgradeDialog(OrchUpgradeReply, NoticeType)), this,
+                SLOT(onShowOrchUpgradeDialog(OrchUpgradeReply, NoticeType)), Qt::BlockingQueuedConnection);
+    connect(thread, &DiagnosisThread::resultReady, this, &DlgMain::showDiagnosisResult);
+}
+
+void DlgMain::showDiagnosisResult(bool networkOK, bool orchOK, bool resetPassword)
+{
+    WidgetSetting::m_Disable401 = false;
+    m_SettingWidge->resetDiagnosis();
+    if (m_isChPwPromptShowed)
+        return;
+    if (resetPassword) {
+        closeAllPopupDlg();
+        QPointer<DlgMain> self(this);
+        auto *prompt = new DlgChangePassPrompt(this);
+        m_isChPwPromptShowed = true;
+        prompt->setDlgContent(tr("Password has been changed,please log in again."));
+        prompt->exec();
+        delete prompt;
+        if (!self)
+            return;
+        m_isChPwPromptShowed = false;
+        logout(false, false, false, true);
+        return;
+    }
+    m_DiagnosisResult->setDiagnoseResult(networkOK, orchOK);
+    m_DiagnosisResult->show();
+    m_DiagnosisResult->raise();
+    m_closeDiagnoseTimer->start();
 }
 
 void DlgMain::on_btnConnect_clicked()
@@ -1843,8 +1891,10 @@ void DlgMain::showHideYellowDot(bool show)
 
 void DlgMain::closeDiagnosis()
 {
-    m_closeDiagnoseTimer->stop();
-    m_DiagnosisResult->hide();
+    if (m_closeDiagnoseTimer != nullptr)
+        m_closeDiagnoseTimer->stop();
+    if (m_DiagnosisResult->isVisible())
+        m_DiagnosisResult->hide();
 }
 
 void DlgMain::closeAllPopupDlg()

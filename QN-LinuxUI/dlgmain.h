@@ -27,6 +27,7 @@ class QScrollArea;
 class QStandardItemModel;
 class QTimer;
 class QToolButton;
+class DiagnosisThread;
 class DlgQuit;
 class OrchErrRes;
 class WidgeAbout;
@@ -159,6 +160,12 @@ public:
     QPixmap _scalePixelIfExpanded(const QPixmap &pixmap) const;
     void closeDiagnosis();
 
+    // Diagnosis: wires an instance's notices and end call to this window; starts the window's
+    // own instance with a trigger type.
+    void connectDiagnosis(DiagnosisThread *thread);
+    DiagnosisThread *diagnosis() const { return m_Diagnosis; }
+    WidgeDiagnoseResult *diagnosisResult() const { return m_DiagnosisResult; }
+
     // Intranet mode.
     void initMobileDetectUI();
     void setMobileDetectWidgetVisible(bool visible);
@@ -203,6 +210,9 @@ public slots:
     void onShowKickedoutDialog();
     void onShowLdapChangeDialog();
     void onShowChangePassDialog();
+    // The end of a diagnosis run that is to be shown: the result panel, or the password-changed
+    // prompt and a sign-out.
+    void showDiagnosisResult(bool networkOK, bool orchOK, bool resetPassword);
     // Handles one text as it arrived on UI_SOCKET.
     void handleSocketText(const QByteArray &text);
 
@@ -305,6 +315,7 @@ private:
     WidgetSetting *m_SettingWidge;
     WidgeAbout *m_AboutWidge;
     WidgeDiagnoseResult *m_DiagnosisResult;
+    DiagnosisThread *m_Diagnosis;
     widgeChronometer *m_Chronometer;
     QLabel *m_mobileDetectLabel;
     QStandardItemModel *m_LogModel;

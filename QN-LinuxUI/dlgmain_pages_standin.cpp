@@ -16,20 +16,11 @@ void WidgetSetting::clearPassword() {}
 
 void WidgetSetting::setChangePassVisible(bool) {}
 
+void WidgetSetting::resetDiagnosis() {}
+
 WidgeAbout::WidgeAbout(QWidget *parent) : QWidget(parent)
 {
     setObjectName("WidgeAbout");
 }
 
 void WidgeAbout::startCheck() {}
-
-WidgeDiagnoseResult::WidgeDiagnoseResult(QWidget *parent) : QWidget(parent)
-{
-    setObjectName("WidgeDiagnoseResult");
-}
-
-void startDiagnosisStandin(int triggerType, bool connected)
-{
-    qInfo("Diagnosis requested (trigger type %d, %s); collection is not available in this build", triggerType,
-          connected ? "connected" : "not connected");
-}

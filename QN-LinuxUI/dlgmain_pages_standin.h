@@ -1,5 +1,5 @@
-// The main window's settings, About and diagnosis panels until they are built: empty panels
-// with the few calls the window makes on them. A diagnosis request is only logged.
+// The main window's settings and About pages until they are built: empty panels with the few
+// calls the window makes on them.
 #ifndef AEROSPAN_DLGMAIN_PAGES_STANDIN_H
 #define AEROSPAN_DLGMAIN_PAGES_STANDIN_H
 
@@ -14,6 +14,8 @@ public:
     static bool m_Disable401;
     void clearPassword();
     void setChangePassVisible(bool visible);
+    // Gives the diagnosis start control its idle look again.
+    void resetDiagnosis();
 };
 
 class WidgeAbout : public QWidget {
@@ -22,14 +24,5 @@ public:
     explicit WidgeAbout(QWidget *parent = nullptr);
     void startCheck();
 };
-
-class WidgeDiagnoseResult : public QWidget {
-    Q_OBJECT
-public:
-    explicit WidgeDiagnoseResult(QWidget *parent = nullptr);
-};
-
-// Records that a diagnosis was asked for; the collection and upload come later.
-void startDiagnosisStandin(int triggerType, bool connected);
 
 #endif

@@ -21,6 +21,8 @@ PACKAGES=(
   dbus at-spi2-core gir1.2-atspi-2.0 python3-gi python3-dbus xdotool fonts-dejavu-core
   # host tools the datapath drives, and the namespaces of the end-to-end tests
   iproute2 iptables ipset procps util-linux kmod psmisc
+  # the GUI diagnosis: its ping test and host description
+  iputils-ping net-tools
 )
 
 missing=()

@@ -3,7 +3,7 @@
 
 Serves every host name it is given from one TLS server with certificates that openssl makes at
 start (a CA and a server certificate naming the hosts). Each request is logged whole, one JSON
-line per request (method, path, headers, body) into <dir>/requests.jsonl. Replies come from a
+line per request (method, path, headers, body, its SHA-256 and length) into <dir>/requests.jsonl. Replies come from a
 script, <dir>/script.json, read at every request: {"METHOD /path": reply or [replies...]}; a
 list is consumed one reply per request (the last one stays); a key may begin with a host name
 ("orch.test POST /path") to answer that host alone. A reply is
@@ -16,6 +16,7 @@ prints "PORT <n>" once it listens; the CA is DIR/ca.crt.
 """
 
 import argparse
+import hashlib
 import http.server
 import json
 import os
@@ -96,7 +97,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(n) if n else b""
         path = self.path.split("?")[0]
         rec = {"method": self.command, "path": self.path, "host": self.headers.get("Host", ""),
-               "headers": {k: v for k, v in self.headers.items()}, "body": body.decode("utf-8", "replace")}
+               "headers": {k: v for k, v in self.headers.items()}, "body": body.decode("utf-8", "replace"),
+               "sha256": hashlib.sha256(body).hexdigest(), "length": len(body)}
         with self.server.lock:
             with open(os.path.join(self.server.dir, "requests.jsonl"), "a") as f:
                 f.write(json.dumps(rec) + "\n")
@@ -122,6 +124,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     do_GET = _handle
     do_POST = _handle
+    do_PUT = _handle
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
