@@ -15,6 +15,8 @@ on failure.
 
 import argparse
 import base64
+import glob
+import hashlib
 import json
 import urllib.parse
 import os
@@ -145,10 +147,11 @@ class Scenario:
         if self.a.phase == "zh":
             self.chinese()
             return
-        if self.a.phase in ("signin", "connect", "password"):
+        if self.a.phase in ("signin", "connect", "password", "diagnosis"):
             # The phases share the network namespace: the helpers of one end with it.
             try:
-                {"signin": self.sign_in, "connect": self.connect_road, "password": self.password_pages}[self.a.phase]()
+                {"signin": self.sign_in, "connect": self.connect_road, "password": self.password_pages,
+                 "diagnosis": self.diagnosis}[self.a.phase]()
             finally:
                 for name in ("orch", "dns", "dp"):
                     proc = getattr(self, name, None)
@@ -770,6 +773,170 @@ class Scenario:
         with open(self.log) as f:
             print("---- ui.log\n" + f.read(), flush=True)
 
+    # ---- diagnosis ---------------------------------------------------------------------------
+
+    def diag_archives(self):
+        return sorted(glob.glob("/tmp/aerospan-diagnosis-*/linux_*.tar.gz"))
+
+    def diagnosis(self):
+        """Diagnosis runs asked for by the orchestrator's "orch-logfile" header while connected:
+        the dispatch switches, the renamed logs in the archive, its upload, a failed upload-URL
+        request retried at the next connect, and a 401 that signs the user out."""
+        self.start_orchestrator()
+        # The four ping targets answer inside the namespace: two addresses on lo, two names in hosts.
+        for addr in ("114.114.114.114/32", "8.8.8.8/32"):
+            subprocess.run(["ip", "addr", "add", addr, "dev", "lo"], check=True)
+        with open(os.path.join(self.root, "hosts"), "a") as f:
+            f.write("127.0.0.2 www.google.com\n127.0.0.3 www.baidu.com\n")
+        self.dp = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "dispatch_standin.py"), "--dir",
+                                    self.root], stdout=subprocess.PIPE, text=True)
+        dport = int(self.dp.stdout.readline().split()[1])
+        quiltnet = os.path.join(self.prog, "quiltnet")
+        shutil.copy(os.path.join(HERE, "quiltnet_standin.py"), quiltnet)
+        os.chmod(quiltnet, 0o755)
+        self.plan(dispatch_port=dport, notices=['{"type": 8, "dispatchConfPort": @port}', '{"type": 0}'])
+        # The dispatch tool beside the GUI records each call's arguments, one JSON line.
+        tool = os.path.join(self.prog, "dispatch")
+        with open(tool, "w") as f:
+            f.write("#!/usr/bin/python3\nimport json, os, sys\n"
+                    "with open(os.path.join(os.path.dirname(sys.argv[0]), 'dispatch.args'), 'a') as f:\n"
+                    "    f.write(json.dumps(sys.argv[1:]) + '\\n')\n"
+                    "if sys.argv[1:2] == ['diagnose']:\n"
+                    "    open(sys.argv[2], 'w').write('datapath dump\\n')\n")
+        os.chmod(tool, 0o755)
+        logs = ["qn_agent.log", "qn_agent.log.0", "qn_agent.log.1", "quiltnet_datapath.log", "quiltnet_datapath.log.0",
+                "quiltnet_serviced.log", "quiltnet_serviced.log.0"]
+        for name in logs:
+            with open(os.path.join(self.prog, name), "w") as f:
+                f.write("log " + name + "\n")
+        with open(os.path.join(self.prog, "PersistentConf.db"), "w") as f:
+            f.write("agent database")
+
+        orch = "https://orch.test.example"
+        connect_reply = {"code": 0, "heartbeatUrl": orch + "/api/mobile/v2/heartbeat", "heartbeatInterval": 3,
+                         "lanAssignIp": "10.8.0.2", "orchDomains": ["orch.test.example"], "cpeId": 77, "orchId": 5,
+                         "customerId": 1024, "commuServerAddr": "198.51.100.7:443", "candidateCommServers": [],
+                         "siteTemplateId": "t1", "mobileTrafficVersion": 3, "mobileTrafficDownloadUrl": orch + "/filter/1"}
+        hb = {"status": 200, "body": {"success": True}}
+        ask = {"logfile": {"status": 200, "body": {"success": True}, "headers": {"orch-logfile": "1"}}}
+        url_ok = {"status": 200, "body": {"code": 0, "uploadUrl": orch + "/upload/d1", "requestId": "rq-1",
+                                          "logId": "lg-1"}}
+        routes = dict(self.base_script)
+        routes.update({
+            "POST /api/mobile/v2/connect": {"status": 200, "body": connect_reply},
+            "GET /filter/1": {"status": 200, "body": {"ipSetMode": 0, "whiteIpSet": [], "blackIpSet": [], "code": 0}},
+            "POST /api/mobile/v2/heartbeat": hb,
+            "POST /api/mobile/v2/disconnect": {"status": 200, "body": {"code": 0}},
+            "POST /api/mobile/v2/log/url": url_ok,
+            "PUT /upload/d1": {"status": 200, "body": ""},
+            "POST /api/mobile/v2/log/result": {"status": 200, "body": {"code": 0}},
+        })
+        self.script(routes)
+        vt = os.path.join(self.config, "VT-Anchor")
+        os.makedirs(vt, mode=0o700)
+        seed = ("[General]\nAGREE_PRIVACY=1\nPRIVACY_VERSION=20240101\nTOKEN=tokSession\n"
+                "AUTHURL=%s/api/mobile/v2/auth\nCUSTOMERID=1024\nCUSTOMERIDSTR=1024\nUSERNAME=alice\n"
+                "OLD_CUSTOMERID=1024\nOLD_USERNAME=alice\nCPE_ID=77\n"
+                "PASSWORD=*****\nREMEMBER_PASSWORD=2\nAUTO_LOGIN=2\n" % orch)
+        with open(os.path.join(vt, "setting.conf"), "w") as f:
+            f.write(seed)
+        self.start_gui()
+        wait("NOTICE Connected", lambda: "[NOTICE]  Connected" in self.ui_log(), timeout=90)
+
+        # 1. A heartbeat reply with "orch-logfile" while connected: a run of type 1.
+        routes["POST /api/mobile/v2/heartbeat"] = [ask["logfile"], hb]
+        self.script(routes)
+        wait("the result report", lambda: [r for r in self.orch_requests() if r["path"] == "/api/mobile/v2/log/result"],
+             timeout=120)
+        args = [json.loads(line) for line in open(os.path.join(self.prog, "dispatch.args"))]
+        archives = self.diag_archives()
+        check(len(archives) == 1, "one archive in the private folder (%s)" % archives)
+        archive = archives[0]
+        priv = os.path.dirname(archive)
+        work = os.path.join(priv, "linux_diagnosis")
+        check(stat.S_IMODE(os.stat(priv).st_mode) == 0o700, "the private folder is 0700")
+        check(stat.S_IMODE(os.stat(archive).st_mode) == 0o600, "the archive is 0600")
+        check(args == [["set_pcap_dir/" + work], ["set_orvex_pcapEnable/engine=0 1"], ["set_dp_pcap/1"],
+                       ["diagnose", work + "/dispatchStart.log"], ["diagnose", work + "/dispatchEnd.log"],
+                       ["set_orvex_pcapEnable/engine=0 0"], ["set_dp_pcap/0"]],
+              "the dispatch switches and dumps in order, each switch one argument (%s)" % args)
+        listed = sorted(subprocess.run(["tar", "-tzf", archive], capture_output=True, text=True, check=True)
+                        .stdout.split())
+        expect = sorted(["linux_diagnosis/"] + ["linux_diagnosis/" + n for n in (
+            "ui.log", "network.log", "device.log", "PersistentConf.db", "dispatchStart.log", "dispatchEnd.log",
+            "zovorivu.log", "zovorivu.log.0", "zovorivu.log.1", "qnconn.log", "qnconn.log.0", "service.log",
+            "service.log.0")])
+        check(listed == expect, "tar -tzf lists the renamed logs and the rest (%s)" % listed)
+        name = os.path.basename(archive)
+        serial = re.search(r"^SERIAL=(.*)$", self.settings(), re.M).group(1)
+        check(re.fullmatch(r"linux_%s_\d{8}_\d{6}\.tar\.gz" % serial[:10], name), "archive name " + name)
+        url = [r for r in self.orch_requests() if r["path"] == "/api/mobile/v2/log/url"][-1]
+        body = json.loads(url["body"])
+        check(body["fileName"] == name and body["fileSize"] == os.path.getsize(archive) and body["type"] == 1 and
+              body["cpeId"] == 77 and body["sn"] == serial, "the upload-URL request (%s)" % body)
+        put = [r for r in self.orch_requests() if r["path"] == "/upload/d1"][-1]
+        digest = hashlib.sha256(open(archive, "rb").read()).hexdigest()
+        check(put["method"] == "PUT" and put["sha256"] == digest and put["headers"]["Content-Type"] == "application/gzip",
+              "the PUT carries the archive whole (SHA-256)")
+        result = json.loads([r for r in self.orch_requests() if r["path"] == "/api/mobile/v2/log/result"][-1]["body"])
+        check(result["errorCode"] == 200 and result["uploaded"] is True and result["logId"] == "lg-1" and
+              result["requestId"] == "rq-1", "the result report (%s)" % result)
+        wait("DIAGNOSIS_FAIL 0", lambda: "DIAGNOSIS_FAIL=0" in self.settings())
+        log = self.ui_log()
+        check("DPI / Display Diagnostics" in log and '  QT_SCALE_FACTOR: ""' in log, "the display report in ui.log")
+        check("tokSession" not in log, "no token in ui.log")
+        with open(os.path.join(work, "network.log")) as f:
+            pings = f.read()
+        check(all("--- %s ping statistics ---\n3 packets transmitted, 3 received" % t in pings
+                  for t in ("114.114.114.114", "8.8.8.8", "www.google.com", "www.baidu.com")),
+              "the four ping targets answered in the namespace (%s)" % pings)
+
+        # 2. The upload-URL request fails: DIAGNOSIS_FAIL 1 with the type; the next connect
+        # (a new GUI signing in with the session) runs again with type 1.
+        routes["POST /api/mobile/v2/log/url"] = {"status": 500, "body": {"code": 500, "message": "down"}}
+        routes["POST /api/mobile/v2/heartbeat"] = [ask["logfile"], hb]
+        self.script(routes)
+        before = len(self.orch_requests())
+        wait("the failed request", lambda: "DIAGNOSIS_FAIL=1" in self.settings(), timeout=120)
+        wait("DIAGNOSIS_TRIGGER_TYPE 1 kept", lambda: "DIAGNOSIS_TRIGGER_TYPE=1" in self.settings())
+        check(not [r for r in self.orch_requests()[before:] if r["path"] == "/api/mobile/v2/log/result"],
+              "no result report after the failed request")
+        wait("the run's end", lambda: "Failed to get upload URL" in self.ui_log(), timeout=30)
+        check(self.stop_gui() == 0, "the GUI ends with 0")
+        routes["POST /api/mobile/v2/log/url"] = url_ok
+        routes["POST /api/mobile/v2/heartbeat"] = hb
+        self.script(routes)
+        before = len(self.orch_requests())
+        self.start_gui()
+        wait("the retry's report", lambda: [r for r in self.orch_requests()[before:]
+                                            if r["path"] == "/api/mobile/v2/log/result"], timeout=120)
+        retry = [r for r in self.orch_requests()[before:] if r["path"] == "/api/mobile/v2/log/url"][0]
+        check(json.loads(retry["body"])["type"] == 1, "the next connect retries with the stored type 1")
+        wait("DIAGNOSIS_FAIL 0 again", lambda: "DIAGNOSIS_FAIL=0" in self.settings())
+        wait("connected", lambda: self.ui_log().count("[NOTICE]  Connected") >= 2, timeout=90)
+
+        # 3. A 401 with reason 1 whose body says "password": the notice, then a sign-out.
+        routes["POST /api/mobile/v2/log/url"] = {"status": 401, "body": {
+            "code": 401, "message": "password changed", "parameters": {"invalidReasonCode": 1}}}
+        routes["POST /api/mobile/v2/heartbeat"] = [ask["logfile"], hb]
+        self.script(routes)
+        old = self.gui
+        wait("the 401", lambda: "Failed to get upload URL" in self.ui_log().split("[NOTICE]  Connected")[-1], timeout=120)
+        # The password-changed notice is modal over the window: Return on it confirms.
+        deadline = time.time() + 60
+        while old.poll() is None and time.time() < deadline:
+            subprocess.run(["xdotool", "key", "Return"], env=self.env, timeout=30)
+            time.sleep(1)
+        self.screenshot("aerospan_diagnosis_signout.png")
+        check(old.wait(timeout=30) == 0, "the GUI ends after the notice")
+        procs = wait("the new GUI", lambda: [p for p in self.gui_processes() if p[0] != old.pid], timeout=30)
+        check(procs[0][1][:1] == ["-logout"], "the new GUI runs with -logout (%s)" % procs[0][1])
+        check("DIAGNOSIS_FAIL=1" in self.settings(), "the failed run is kept for a retry")
+        os.kill(procs[0][0], signal.SIGTERM)
+        wait("the new GUI ends", lambda: not self.gui_processes(), timeout=30)
+        with open(self.log) as f:
+            print("---- ui.log\n" + f.read(), flush=True)
+
     def chinese(self):
         """A Chinese locale: the compiled-in translation is loaded and the windows read Chinese."""
         zh = {"LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8", "LANGUAGE": "zh_CN"}
@@ -831,7 +998,7 @@ def main():
     ap.add_argument("--lookup-main", required=True)
     ap.add_argument("--lookup-backup", required=True)
     ap.add_argument("--phase", default="outer")
-    ap.add_argument("--phases", default=os.environ.get("QN_GUI_PHASES", "session,signin,password,connect,zh"))
+    ap.add_argument("--phases", default=os.environ.get("QN_GUI_PHASES", "session,signin,password,connect,diagnosis,zh"))
     a = ap.parse_args()
     a.aerospan = os.path.abspath(a.aerospan)
     a.xshot = os.path.abspath(a.xshot)

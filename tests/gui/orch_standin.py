@@ -5,7 +5,7 @@ Serves every host name it is given from one TLS server with certificates that op
 start (a CA and a server certificate naming the hosts). Each request is logged whole, one JSON
 line per request (method, path, headers, body, its SHA-256 and length) into <dir>/requests.jsonl. Replies come from a
 script, <dir>/script.json, read at every request: {"METHOD /path": reply or [replies...]}; a
-list is consumed one reply per request (the last one stays); a key may begin with a host name
+list is consumed one reply per request (the last one stays; a changed script starts again); a key may begin with a host name
 ("orch.test POST /path") to answer that host alone. A reply is
 {"status": 200, "body": <JSON value or text>, "headers": {...}, "delay": seconds}.
 Paths not in the script get the built-in reply of the GUI's request, else 404.
@@ -78,7 +78,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             script = {}
             if os.path.exists(script_path):
                 with open(script_path) as f:
-                    script = json.load(f)
+                    text = f.read()
+                script = json.loads(text)
+                # A new script starts its reply lists from the top.
+                if text != self.server.script_text:
+                    self.server.script_text = text
+                    self.server.used.clear()
             used = self.server.used
             host = self.headers.get("Host", "").split(":")[0]
             if host + " " + key in script:
@@ -146,6 +151,7 @@ def main():
     srv.dir = a.dir
     srv.lock = threading.Lock()
     srv.used = {}
+    srv.script_text = None
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(crt, key)
     srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
