@@ -6,7 +6,8 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
-#include <QStyleOption>
+
+#include "QN-LinuxUI/widgettopprompt.h"
 
 void Ui_WidgeDiagnoseResult::setupUi(QWidget *w)
 {
@@ -87,15 +88,7 @@ void WidgeDiagnoseResult::setDiagnoseResult(bool networkOK, bool orchOK)
 
 void WidgeDiagnoseResult::paintEvent(QPaintEvent *)
 {
-    QStyleOption opt;
-    opt.initFrom(this);
-    QPainter p(this);
-    style()->drawPrimitive(QStyle::PE_Widget, &opt, &p, this);
-    effect->setOffset(0, 0);
-    effect->setColor(QColor(0, 0, 0, 90));
-    effect->setBlurRadius(15);
-    if (graphicsEffect() != effect)
-        setGraphicsEffect(effect);
+    paintPanelWithShadow(this, effect);
 }
 
 void WidgeDiagnoseResult::on_pushBtnClose_clicked()

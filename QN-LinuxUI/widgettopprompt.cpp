@@ -134,18 +134,23 @@ void WidgetTopPrompt::refreshPos()
     ui->btnClose->setGeometry(w - 14, 5, m_RcBtn.width(), m_RcBtn.height());
 }
 
-void WidgetTopPrompt::paintEvent(QPaintEvent *event)
+void paintPanelWithShadow(QWidget *panel, QGraphicsDropShadowEffect *effect)
 {
-    Q_UNUSED(event);
     QStyleOption opt;
-    opt.initFrom(this);
-    QPainter p(this);
-    style()->drawPrimitive(QStyle::PE_Widget, &opt, &p, this);
+    opt.initFrom(panel);
+    QPainter p(panel);
+    panel->style()->drawPrimitive(QStyle::PE_Widget, &opt, &p, panel);
     effect->setOffset(0, 0);
     effect->setColor(QColor(0, 0, 0, 90));
     effect->setBlurRadius(15);
-    if (graphicsEffect() != effect)
-        setGraphicsEffect(effect);
+    if (panel->graphicsEffect() != effect)
+        panel->setGraphicsEffect(effect);
+}
+
+void WidgetTopPrompt::paintEvent(QPaintEvent *event)
+{
+    Q_UNUSED(event);
+    paintPanelWithShadow(this, effect);
 }
 
 void WidgetTopPrompt::onTimeout()

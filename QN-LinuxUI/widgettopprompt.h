@@ -50,4 +50,7 @@ private:
     bool m_Chinese;
 };
 
+// Paints a panel's style-sheet background and gives it the pop-ups' soft black shadow.
+void paintPanelWithShadow(QWidget *panel, QGraphicsDropShadowEffect *effect);
+
 #endif
