@@ -909,4 +909,102 @@ Intranet Mode</source>
         <translation>修改密码成功，请使用新密码登录</translation>
     </message>
 </context>
+<context>
+    <name>WidgeDiagnoseResult</name>
+    <message>
+        <source>Form</source>
+        <translation>Form</translation>
+    </message>
+    <message>
+        <source>Check Result</source>
+        <translation>检测结果</translation>
+    </message>
+    <message>
+        <source>Network Anomaly</source>
+        <translation>网络异常</translation>
+    </message>
+    <message>
+        <source>Orch Not Connected</source>
+        <translation>未连接编排器</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>关闭</translation>
+    </message>
+    <message>
+        <source>Network Normal</source>
+        <translation>网络正常</translation>
+    </message>
+    <message>
+        <source>Network Anormaly</source>
+        <translation>网络异常</translation>
+    </message>
+    <message>
+        <source>Orchestrator Connected</source>
+        <translation>编排器已连接</translation>
+    </message>
+    <message>
+        <source>Orchestrator Not Connected</source>
+        <translation>编排器未连接</translation>
+    </message>
+</context>
+<context>
+    <name>DiagnosisThread</name>
+    <message>
+        <source>A diagnosis is already running; the new request is ignored</source>
+        <translation>诊断正在进行，本次请求被忽略</translation>
+    </message>
+    <message>
+        <source>Get upload URL</source>
+        <translation>获取上传地址</translation>
+    </message>
+    <message>
+        <source>Missing URL or Token</source>
+        <translation>缺少地址或令牌</translation>
+    </message>
+    <message>
+        <source>Not found diagnosis file</source>
+        <translation>未找到诊断文件</translation>
+    </message>
+    <message>
+        <source>Can not open diagnosis file</source>
+        <translation>无法打开诊断文件</translation>
+    </message>
+    <message>
+        <source>Failed to get upload URL</source>
+        <translation>获取上传地址失败</translation>
+    </message>
+    <message>
+        <source>Failed to get upload URL: </source>
+        <translation>获取上传地址失败: </translation>
+    </message>
+    <message>
+        <source>Upload diagnosis result</source>
+        <translation>上传诊断结果</translation>
+    </message>
+    <message>
+        <source>The upload address is not an https address</source>
+        <translation>上传地址不是https地址</translation>
+    </message>
+    <message>
+        <source>Failed to upload file</source>
+        <translation>上传文件失败</translation>
+    </message>
+    <message>
+        <source>Failed to upload file: </source>
+        <translation>上传文件失败: </translation>
+    </message>
+    <message>
+        <source>Report upload results</source>
+        <translation>上报上传结果</translation>
+    </message>
+    <message>
+        <source>Failed to report upload results</source>
+        <translation>上报上传结果失败</translation>
+    </message>
+    <message>
+        <source>Failed to report upload results: </source>
+        <translation>上报上传结果失败: </translation>
+    </message>
+</context>
 </TS>
