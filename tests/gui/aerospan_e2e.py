@@ -158,6 +158,12 @@ class Scenario:
                     if proc is not None:
                         proc.kill()
                         proc.wait()
+                # A failed phase leaves no GUI behind for the next one to mistake for its own.
+                for pid, _ in self.gui_processes():
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
             return
 
         # 1. First start: the socket is owner-only; the settings folder is private.
