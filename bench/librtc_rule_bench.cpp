@@ -2,6 +2,10 @@
 // the stored-copy step included) and, in the same run, bare QN_ImcConfSet calls with the same
 // 17,544-byte record, both against an in-process IMC server whose rule module answers 0. The
 // summary gives the push rate as a share of the bare one.
+//
+// Beside them, one read of 1,000 tunnel connections through QN_RtcQNConnConnectionGetAll (the
+// pages walked and every entry checked and copied into its node) and the bare page requests of
+// the same read, against the connection layer's stand-in; the summary gives the ratio.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -18,7 +22,10 @@
 #include <string>
 
 #include "librtc/agent_log.h"
+#include "librtc/rtc_mem.h"
+#include "librtc/rtc_query.h"
 #include "librtc/rtc_rule.h"
+#include "qnconn/conn_standin.h"
 #include "librtc/rtc_sqlite.h"
 #include "tessel/common/imc_conf_client.h"
 #include "tessel/common/imc_conf_server.h"
@@ -77,11 +84,11 @@ std::unique_ptr<QN_CONF_RULE> Rule()
 }
 
 // The counter is turned into a rate only after the run: the summary keeps its own.
-void Rate(benchmark::State &State, const char *Name, std::chrono::steady_clock::time_point Start)
+void Rate(benchmark::State &State, const char *Name, std::chrono::steady_clock::time_point Start,
+          const char *Counter = "rules_per_s")
 {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-    State.counters["rules_per_s"] =
-        benchmark::Counter(static_cast<double>(State.iterations()), benchmark::Counter::kIsRate);
+    State.counters[Counter] = benchmark::Counter(static_cast<double>(State.iterations()), benchmark::Counter::kIsRate);
     if (seconds > 0)
         g_Rates[Name] = static_cast<double>(State.iterations()) / seconds;
 }
@@ -114,6 +121,51 @@ void BM_BareImcConfSet(benchmark::State &State)
 }
 BENCHMARK(BM_BareImcConfSet)->UseRealTime();
 
+constexpr uint32_t kConns = 1000;
+
+void BM_ConnectionGetAll1000(benchmark::State &State)
+{
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : State) {
+        uint32_t count = 0;
+        QN_LIST_HEAD *head = QN_RtcQNConnConnectionGetAll(&count);
+        QN_RTCQNConnNodeListRelease(head);
+        if (head == nullptr || count != kConns) {
+            State.SkipWithError("read failed");
+            return;
+        }
+    }
+    Rate(State, "ConnectionGetAll", start, "reads_per_s");
+}
+BENCHMARK(BM_ConnectionGetAll1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Only walks the pages: the next offset from each reply head.
+QN_ERR_T NextPage(void *Request, size_t, const void *Reply, size_t ReplyBytes, BOOL *IsContinue, void *)
+{
+    QN_CONF_MULTI_ENTRY_MSG_HEAD head;
+    if (ReplyBytes < sizeof(head))
+        return -EINVAL;
+    memcpy(&head, Reply, sizeof(head));
+    static_cast<QN_CONF_MULTI_REQUEST_HEAD *>(Request)->Offset = head.NextOffset;
+    *IsContinue = head.IsLastEntry == 0 ? TRUE : FALSE;
+    return 0;
+}
+
+void BM_BarePages1000(benchmark::State &State)
+{
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : State) {
+        QN_CONF_MULTI_REQUEST_HEAD req = {0, 0, QN_CONF_MULTI_MAX_DATA_LEN};
+        if (QN_ImcConfGetMultiByFunc(QN_IMC_MOD_QNCONN, QN_IMC_TYPE_CONN_GET_TUNNEL_ALL, &req, sizeof(req), NextPage,
+                                     nullptr) != 0) {
+            State.SkipWithError("pages failed");
+            return;
+        }
+    }
+    Rate(State, "BarePages", start, "reads_per_s");
+}
+BENCHMARK(BM_BarePages1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -129,11 +181,14 @@ int main(int argc, char **argv)
     QN_FileLogInit("/dev/null", sizeof("/dev/null") - 1, 0, 0);
     QN_FlexMsgInit();
     QN_FlexLogInit();
+    QN_LibrtcMemModuleRegister();
     if (QN_AgentFileLogCtor(log.c_str(), nullptr) != 0)
         return 1;
     QN_SetOrchPersistentConfEnable(TRUE);
     QN_ImcSetServerPort(FreePort(), 0);
     QN_ImcConfRegister(QN_IMC_MOD_RULE, RuleOk);
+    QN_ConnStandinImcRegister();
+    QN_ConnStandinSeedConns(kConns, 1, 1);
     int rc = 0;
     if (QN_ImcConfServerInit() != 0 || QN_ImcConfClientInit() != 0) {
         fprintf(stderr, "IMC start failed\n");
@@ -150,10 +205,17 @@ int main(int argc, char **argv)
         if (bare != g_Rates.end() && push != g_Rates.end() && bare->second > 0)
             printf("\nrule pushes per second: %.0f through the client, %.0f bare; %.2f of the bare rate\n",
                    push->second, bare->second, push->second / bare->second);
+        auto read = g_Rates.find("ConnectionGetAll");
+        auto pages = g_Rates.find("BarePages");
+        if (read != g_Rates.end() && pages != g_Rates.end() && read->second > 0)
+            printf("1,000-connection reads per second: %.1f through the client, %.1f bare pages; %.2f of the bare "
+                   "rate\n",
+                   read->second, pages->second, read->second / pages->second);
     }
     QN_ImcConfClientRelease();
     QN_ImcConfServerRelease();
     QN_ImcConfUnregister(QN_IMC_MOD_RULE);
+    QN_ConnStandinImcUnregister();
     QN_AgentLogDtor();
     unlink(log.c_str());
     rmdir(dir);

@@ -18,7 +18,5 @@ int QN_RtcDatapathFeatureListGet(uint32_t *FeatureList, size_t FeatureListSize);
 uint32_t QN_RTCGetEngineNumber(void);
 // Dispatch module 2 type 18: 0 and the record, or a negative errno value.
 int QN_RTCGetConnParam(QN_CONN_CONF_PARAM *Param);
-// 1 when the datapath holds an IPv6 address for the interface, else 0.
-int QN_RtcNetioInterfaceIsConfigIpv6(const char *IfName);
 
 #endif

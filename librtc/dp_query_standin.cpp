@@ -38,8 +38,3 @@ int QN_RTCGetConnParam(QN_CONN_CONF_PARAM *Param)
         memset(Param, 0, sizeof(*Param));
     return -ENOSYS;
 }
-
-int QN_RtcNetioInterfaceIsConfigIpv6(const char *)
-{
-    return 0;
-}

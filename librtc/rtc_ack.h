@@ -17,4 +17,20 @@ typedef enum _QN_RTC_ACK_ACTION {
 // persistent. The full-configuration flag is read only for a replacement.
 QN_RTC_ACK_ACTION QN_RtcAckDecide(const QN_CONF_ACK *Ack);
 
+// Runs the store operation the decision names: its result, or Result when none runs.
+template <typename Add, typename Update, typename Del>
+int QN_RtcAckApply(const QN_CONF_ACK *Ack, int Result, Add AddStore, Update UpdateStore, Del DelStore)
+{
+    switch (QN_RtcAckDecide(Ack)) {
+    case QN_RTC_ACK_ADD:
+        return AddStore();
+    case QN_RTC_ACK_UPDATE:
+        return UpdateStore();
+    case QN_RTC_ACK_DELETE:
+        return DelStore();
+    default:
+        return Result;
+    }
+}
+
 #endif

@@ -137,16 +137,10 @@ int _QN_RtcConnLinkConfAddAndPersist(const QN_CONF_LINK *Link)
     int rc = QN_ImcConfGet(QN_IMC_MOD_QNCONN, QN_IMC_TYPE_CONN_ADD_LINK, Link, sizeof(*Link), &ack, sizeof(ack));
     if (rc < 0)
         return rc;
-    switch (QN_RtcAckDecide(&ack)) {
-    case QN_RTC_ACK_ADD:
-        return QN_RtcConnLinkAddPersistentConf(Link);
-    case QN_RTC_ACK_UPDATE:
-        return QN_RtcConnLinkUpdatePersistentConf(Link);
-    case QN_RTC_ACK_DELETE:
-        return QN_RtcConnLinkDelPersistentconf(QN_ConfLinkNetId(Link), QN_ConfLinkId(Link));
-    default:
-        return rc;
-    }
+    return QN_RtcAckApply(
+        &ack, rc, [Link] { return QN_RtcConnLinkAddPersistentConf(Link); },
+        [Link] { return QN_RtcConnLinkUpdatePersistentConf(Link); },
+        [Link] { return QN_RtcConnLinkDelPersistentconf(QN_ConfLinkNetId(Link), QN_ConfLinkId(Link)); });
 }
 
 int QN_RtcConnLinkAdd(const QN_CONF_LINK *Link, BOOL IsHistoryPersistent)
@@ -191,16 +185,10 @@ int _QN_RtcConnLinkIpConfAddAndPersist(const QN_CONF_LINK_IP_ENTRY *LinkIp)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_ImcConfSetAndGet failed(%d:%s)\n", -rc, strerror(-rc));
         return rc;
     }
-    switch (QN_RtcAckDecide(&ack)) {
-    case QN_RTC_ACK_ADD:
-        return QN_RtcConnLinkIpAddPersistentConf(LinkIp);
-    case QN_RTC_ACK_UPDATE:
-        return QN_RtcConnLinkIpUpdatePersistentConf(LinkIp);
-    case QN_RTC_ACK_DELETE:
-        return QN_RtcConnLinkIpDelPersistentconf(LinkIp);
-    default:
-        return rc;
-    }
+    return QN_RtcAckApply(
+        &ack, rc, [LinkIp] { return QN_RtcConnLinkIpAddPersistentConf(LinkIp); },
+        [LinkIp] { return QN_RtcConnLinkIpUpdatePersistentConf(LinkIp); },
+        [LinkIp] { return QN_RtcConnLinkIpDelPersistentconf(LinkIp); });
 }
 
 int QN_RtcConnLinkIpAdd(const QN_CONF_LINK_IP_ENTRY *LinkIp, BOOL isHistoryPersistent)

@@ -18,8 +18,10 @@
 #include "cpe-agent/src/mobile_wan_internal.h"
 #include "tests/common/run_process.h"
 #include "cpe-agent/src/agent_dispatch_services.h"
-#include "librtc/rtc_client_standin.h"
+#include "librtc/rtc_netio.h"
 #include "librtc/rtc_netlink_monitor.h"
+#include "tessel/common/imc_conf_client.h"
+#include "tests/common/netio_dp_peer.h"
 
 namespace {
 
@@ -33,6 +35,27 @@ constexpr const char *kNetnsEnv = "QN_TEST_IN_NETNS";
 bool MobileIf(QN_CONF_IF *out)
 {
     return QN_RtcNetioInterfaceGet(QN_MOBILE_IF_NAME, out) == 0;
+}
+
+// The IPv4 MTU the datapath holds for the interface under WAN 1 ("mobile"): its interface read
+// does not carry the MTU back.
+uint16_t DatapathMobileMtu(void)
+{
+    uint16_t mtu = 0;
+    return QN_NetIoGetIfMtu(0, 1, 2, &mtu, 0) == 0 ? mtu : 0;
+}
+
+// The datapath's NETIO tables and a recorder of its shaper module behind a real IMC server on a
+// free loopback port, and the agent's IMC client toward it.
+bool DatapathUp(ImcRecorder &Imc)
+{
+    return QnNetioDpStart() == 0 && Imc.Start({QN_IMC_MOD_SHAPER});
+}
+
+void DatapathDown(ImcRecorder &Imc)
+{
+    Imc.Stop();
+    QnNetioDpStop();
 }
 
 TEST(ConfIpMask, ZeroTest)
@@ -58,14 +81,14 @@ protected:
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "IMC serves root only";
-        QN_RtcStandinReset();
         QN_MobileWanReset();
-        ASSERT_TRUE(imc_.Start({QN_IMC_MOD_SHAPER}));
+        ASSERT_TRUE(DatapathUp(imc_));
     }
     void TearDown() override
     {
-        imc_.Stop();
-        QN_RtcStandinReset();
+        if (geteuid() != 0)
+            return;
+        DatapathDown(imc_);
         QN_MobileWanReset();
     }
     ImcRecorder imc_;
@@ -80,12 +103,12 @@ TEST_F(MobileWanSteps, DefaultRecordsAreNamedMobile)
     EXPECT_EQ(ifConf.CommConf.IpMulti.IpCnt, 0);
 
     ASSERT_EQ(_QN_DefaultMobileWanAdd(), 0);
-    std::vector<QN_CONF_WAN> wans = QN_RtcStandinWans();
-    ASSERT_EQ(wans.size(), 1u);
-    EXPECT_EQ(QN_ConfWanGetType(&wans[0].CommConf), WAN_TYPE_MOBILE);
-    EXPECT_EQ(wans[0].CommConf.WanId, 1);
-    EXPECT_EQ(wans[0].CommConf.ShaperId, 0);
-    EXPECT_STREQ(wans[0].PhyIfName, "mobile");
+    QN_CONF_WAN wan;
+    ASSERT_EQ(QN_RtcNetioWanGetByName("mobile", &wan), 0);
+    EXPECT_EQ(QN_ConfWanGetType(&wan.CommConf), WAN_TYPE_MOBILE);
+    EXPECT_EQ(wan.CommConf.WanId, 1);
+    EXPECT_EQ(wan.CommConf.ShaperId, 0);
+    EXPECT_STREQ(wan.PhyIfName, "mobile");
 }
 
 // Each step's failure ends the start-up with its code and nothing after it runs.
@@ -93,27 +116,28 @@ TEST_F(MobileWanSteps, StartUpStopsAtTheFirstFailingStep)
 {
     struct Case {
         const char *Name;
-        QN_RTC_STANDIN_OP Op; // QN_RTC_STANDIN_OP_MAX: the shaper
+        uint16_t Op; // 0: the shaper
         int Rc;
-        uint32_t Lans, Wans;
+        uint32_t Lans, Shapers, Wans; // requests that reached the datapath
     } cases[] = {
-        {"Interface", QN_RTC_STANDIN_IF_ADD, -5, 0, 0},
-        {"Lan", QN_RTC_STANDIN_LAN_ADD, -110, 0, 0},
-        {"Shaper", QN_RTC_STANDIN_OP_MAX, -12, 1, 0},
-        {"Wan", QN_RTC_STANDIN_WAN_ADD, -17, 1, 0},
+        {"Interface", QN_IMC_NETIO_OPTYPE_ADD_IF, -5, 0, 0, 0},
+        {"Lan", QN_IMC_NETIO_OPTYPE_ADD_LANIF, -110, 1, 0, 0},
+        {"Shaper", 0, -12, 1, 1, 0},
+        {"Wan", QN_IMC_NETIO_OPTYPE_ADD_WANIF, -17, 1, 1, 1},
     };
     for (const Case &c : cases) {
-        QN_RtcStandinReset();
         ImcRecorder::Clear();
-        if (c.Op == QN_RTC_STANDIN_OP_MAX)
+        if (c.Op == 0)
             ImcRecorder::Answer(c.Rc);
         else
-            QN_RtcStandinSetResult(c.Op, c.Rc);
+            QnNetioDpFailNext(c.Op, c.Rc);
+        const uint32_t lans = QnNetioDpCount(QN_IMC_NETIO_OPTYPE_ADD_LANIF);
+        const uint32_t wans = QnNetioDpCount(QN_IMC_NETIO_OPTYPE_ADD_WANIF);
         EXPECT_EQ(QN_PlatformPersisentSetting(), c.Rc) << c.Name;
-        EXPECT_EQ(QN_RtcStandinCount(QN_RTC_STANDIN_LAN_ADD), c.Lans) << c.Name;
-        EXPECT_EQ(QN_RtcStandinCount(QN_RTC_STANDIN_WAN_ADD), c.Wans) << c.Name;
+        EXPECT_EQ(QnNetioDpCount(QN_IMC_NETIO_OPTYPE_ADD_LANIF) - lans, c.Lans) << c.Name;
+        EXPECT_EQ(QnNetioDpCount(QN_IMC_NETIO_OPTYPE_ADD_WANIF) - wans, c.Wans) << c.Name;
         EXPECT_EQ(QN_MobileWanMonitorCallbackId(), -1) << c.Name;
-        EXPECT_EQ(ImcRecorder::Requests().size(), c.Lans) << c.Name << ": the shaper follows the LAN";
+        EXPECT_EQ(ImcRecorder::Requests().size(), c.Shapers) << c.Name << ": the shaper follows the LAN";
     }
 }
 
@@ -149,7 +173,7 @@ TEST_F(MobileWanSteps, MtuEventsWithoutAKnownDefaultRouteAreIgnored)
     n.Type = MONITOR_NEIGH;
     EXPECT_EQ(_QN_LinuxMonitorCallBack(0, &n, nullptr), 0);
     EXPECT_EQ(_QN_LinuxMonitorCallBack(0, nullptr, nullptr), 0);
-    EXPECT_EQ(QN_RtcStandinCount(QN_RTC_STANDIN_IF_ADD), 0u);
+    EXPECT_EQ(QnNetioDpCount(QN_IMC_NETIO_OPTYPE_ADD_IF), 0u);
 }
 
 TEST_F(MobileWanSteps, WithoutAPolicyFileNoRuleIsAdded)
@@ -185,9 +209,9 @@ protected:
     {
         if (getenv(kNetnsEnv) == nullptr)
             GTEST_SKIP() << "runs inside the namespace made by MobileWanNetns";
-        QN_RtcStandinReset();
         QN_MobileWanReset();
         Ip({"link", "set", "lo", "up"});
+        ASSERT_TRUE(DatapathUp(imc_));
         for (const char *pair : {"a", "b"}) {
             std::string p = pair;
             Ip({"link", "add", p + "0", "type", "veth", "peer", "name", p + "1"});
@@ -198,18 +222,16 @@ protected:
         Ip({"route", "add", "default", "via", "10.1.0.1", "dev", "a0", "metric", "100"});
         Ip({"route", "add", "default", "via", "10.2.0.1", "dev", "b0", "metric", "200"});
         ASSERT_EQ(QN_RTCMonitorInit(), 0);
-        ASSERT_TRUE(imc_.Start({QN_IMC_MOD_SHAPER}));
     }
     void TearDown() override
     {
         if (getenv(kNetnsEnv) == nullptr)
             return;
         QN_RTCMonitorUninit();
-        imc_.Stop();
         RunIp({"link", "del", "a0"});
         RunIp({"link", "del", "b0"});
         RunIp({"link", "del", "c0"});
-        QN_RtcStandinReset();
+        DatapathDown(imc_);
         QN_MobileWanReset();
     }
 
@@ -249,16 +271,16 @@ TEST_F(MobileWanInNs, FollowsTheLowestMetricDefaultRoute)
     ASSERT_EQ(ifConf.CommConf.IpMulti.IpCnt, 1);
     EXPECT_EQ(ifConf.CommConf.IpMulti.Ip[0], Addr("10.1.0.2"));
     EXPECT_EQ(ifConf.CommConf.IpMulti.Mask[0], 24);
-    EXPECT_EQ(ifConf.Mtu, 1500);
+    EXPECT_EQ(DatapathMobileMtu(), 1500);
     QN_DEFAULT_ROUTE_DATA route;
     QN_MobileWanGetDefaultRoute(&route);
     EXPECT_STREQ(route.IfName, "a0");
     EXPECT_EQ(route.MinPriority, 100u);
 
-    std::vector<QN_CONF_LAN> lans = QN_RtcStandinLans();
-    ASSERT_EQ(lans.size(), 1u);
-    EXPECT_EQ(lans[0].CommConf.Id, 1);
-    EXPECT_STREQ(lans[0].PhyIfName, "mobile");
+    QN_CONF_LAN lan;
+    ASSERT_EQ(QN_RtcNetioLanGetByName("mobile", &lan), 0);
+    EXPECT_EQ(lan.CommConf.Id, 1);
+    EXPECT_STREQ(lan.PhyIfName, "mobile");
 
     // The best route goes away: the next route event moves the address to b0.
     Ip({"route", "del", "default", "via", "10.1.0.1", "dev", "a0", "metric", "100"});
@@ -268,18 +290,19 @@ TEST_F(MobileWanInNs, FollowsTheLowestMetricDefaultRoute)
 
     // An MTU change of the default route's interface reaches the record.
     Ip({"link", "set", "b0", "mtu", "1300"});
-    EXPECT_TRUE(WaitUntil([&] { return MobileIf(&ifConf) && ifConf.Mtu == 1300; }));
+    EXPECT_TRUE(WaitUntil([&] { return DatapathMobileMtu() == 1300; }));
+    ASSERT_TRUE(MobileIf(&ifConf));
     EXPECT_EQ(ifConf.CommConf.IpMulti.Ip[0], Addr("10.2.0.2")); // the address stays
 
     // Another interface's MTU changes nothing.
-    uint32_t adds = QN_RtcStandinCount(QN_RTC_STANDIN_IF_ADD);
+    uint32_t adds = QnNetioDpCount(QN_IMC_NETIO_OPTYPE_ADD_IF);
     Ip({"link", "set", "a0", "mtu", "1280"});
     // A route that does not change the default sends nothing; the MTU change after it does,
     // and the monitor handles events in order.
     Ip({"route", "add", "10.9.0.0/24", "via", "10.2.0.1", "dev", "b0"});
     Ip({"link", "set", "b0", "mtu", "1400"});
-    EXPECT_TRUE(WaitUntil([&] { return MobileIf(&ifConf) && ifConf.Mtu == 1400; }));
-    EXPECT_EQ(QN_RtcStandinCount(QN_RTC_STANDIN_IF_ADD), adds + 1);
+    EXPECT_TRUE(WaitUntil([&] { return DatapathMobileMtu() == 1400; }));
+    EXPECT_EQ(QnNetioDpCount(QN_IMC_NETIO_OPTYPE_ADD_IF), adds + 1);
 }
 
 TEST_F(MobileWanInNs, WithoutADefaultRouteTheInterfaceHasNoAddress)

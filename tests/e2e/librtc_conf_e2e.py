@@ -1,9 +1,11 @@
 """Configuration pushes against the datapath's configuration stand-in, in a network
-namespace: links and policy rules pushed, a full-configuration resend that drops the link and
-the rule not resent (local rules stay), rule placement, removal and stored copies, the LPM set
+namespace: links, policy rules, a LAN and a WAN pushed, a full-configuration resend that drops
+the link and the rule not resent (local rules, the LAN and the WAN stay), rule placement, removal and stored copies, the LPM set
 commands of a zone-7 rule, an end
 without a start, a transaction that the keepalive abandons, the acknowledgement that keeps the
-stored copy of a link in step, and link deletes that are refused before anything is sent."""
+stored copy of a link, a LAN and a WAN in step, WANs read back by priority, names too long for
+their field refused for every request by name, and link deletes that are refused before
+anything is sent."""
 
 import json
 import os
@@ -29,6 +31,12 @@ class Scenario(DriverScenario):
 
     def link_ids(self):
         return sorted(l["linkid"] for l in self.dump()["links"])
+
+    def lans(self):
+        return [(l["id"], l["ifname"]) for l in self.dump()["lans"]]
+
+    def wans(self):
+        return [(w["wanid"], w["ifname"]) for w in self.dump()["wans"]]
 
     def rules(self):
         return [(r["table"], r["zone"], r["id"], r["local"]) for r in self.dump()["rules"]]
@@ -74,6 +82,16 @@ class Scenario(DriverScenario):
                     "priority=0;} outputstrategy=Failover output strategy(0) }" in self.log(), "rule line in the log")
         self.expect(self.call("stored")[1] == ["rule 0 1 5", "rule 0 1 6"], "controller rules stored, the local not")
 
+        self.step("a LAN and a WAN pushed on their interfaces")
+        for i in range(1, 6):
+            self.call("QN_NetioOneStaticInterfaceAddByIpv4 IfName=eth%d Ip=10.9.%d.1/24" % (i, i), 0)
+        self.expect(self.dump()["ifs"][1:] == ["eth%d" % i for i in range(1, 6)], "interfaces %r" % self.dump()["ifs"])
+        self.call("QN_RtcNetioInterfaceGetFirstIpv4 IfName=eth3", 0)
+        self.call("QN_RtcNetioLanAdd Id=2 PhyIfName=eth1", 0)
+        self.call("QN_RtcNetioWanAdd WanId=2 PhyIfName=eth2 Priority=1", 0)
+        self.expect((2, "eth1") in self.lans() and (2, "eth2") in self.wans(), "LAN 2 and WAN 2 in the tables")
+        self.expect("Lan Add:" in self.log() and "Wan Add:" in self.log(), "LAN and WAN text forms in the log")
+
         self.step("a resend of links 1-2 and rule 5: the end removes link 3 and rule 6")
         self.call("QN_FullConfigCtrlStart", 0)
         self.expect(self.call("QN_IsFullConfig")[0] == 1, "flag set")
@@ -85,6 +103,7 @@ class Scenario(DriverScenario):
         self.expect(self.call("QN_IsFullConfig")[0] == 0, "flag cleared")
         self.expect(self.link_ids() == [1, 2], "link 3 removed: %r" % self.link_ids())
         self.expect(self.rules() == [(0, 0, 9, True), (0, 1, 5, False)], "rule 6 removed: %r" % self.rules())
+        self.expect((2, "eth1") in self.lans() and (2, "eth2") in self.wans(), "the LAN and the WAN stay")
 
         self.step("an end without a start")
         self.call("QN_FullConfigCtrlEnd", 0)
@@ -188,6 +207,66 @@ class Scenario(DriverScenario):
         self.seed_conns(1, 2, 1)
         rc, out = self.call("QN_RtcQNConnConnectionGetAll")
         self.expect(rc == 1 and out == ["Label=1 NodeBytes=1264 Ltt=1,1,2"], "LTT tunnels: %r" % out)
+
+        self.step("LAN and WAN acknowledgements keep the stored copy")
+        self.call("stored", 0)
+        rows = [
+            # (call, what the store saw): first adds, then re-adds outside a transaction
+            ("QN_RtcNetioLanAdd Id=3 PhyIfName=eth5 PersistentFlag=1 History=1", ["lan 3"]),  # new, persistent
+            ("QN_RtcNetioWanAdd WanId=3 PhyIfName=eth3 Priority=3 History=1", []),  # new, plain
+            ("QN_RtcNetioWanAdd WanId=3 PhyIfName=eth3 Priority=3 PersistentFlag=1 History=1", ["wan 3"]),  # 0 -> 1
+            ("QN_RtcNetioWanAdd WanId=3 PhyIfName=eth3 Priority=3 PersistentFlag=1 History=1", ["wan 3"]),  # 1 -> 1
+            ("QN_RtcNetioWanAdd WanId=3 PhyIfName=eth3 Priority=3 History=1", []),  # 1 -> 0: deleted
+            ("QN_RtcNetioWanAdd WanId=3 PhyIfName=eth3 Priority=3 History=1", []),  # 0 -> 0
+            ("QN_RtcNetioLanAdd Id=3 PhyIfName=eth5 PersistentFlag=1 History=0", []),  # no acknowledgement asked
+        ]
+        for line, want in rows:
+            self.call(line, 0)
+            got = self.call("stored")[1]
+            self.expect(got == want, "%s: stored %r, wanted %r" % (line, got, want))
+        # The transaction comes last: its end removes the links and rules not sent again.
+        self.call("QN_FullConfigCtrlStart", 0)
+        self.call("QN_RtcNetioWanAdd WanId=3 PhyIfName=eth3 Priority=3 PersistentFlag=1 History=1", 0)
+        self.call("QN_RtcNetioWanAdd WanId=3 PhyIfName=eth3 Priority=3 PersistentFlag=1 History=1", 0)
+        self.expect(self.call("stored")[1] == ["wan 3", "wan 3"], "inside a transaction a persistent re-add adds")
+        self.call("QN_RtcNetioLanAdd Id=3 PhyIfName=eth5 History=1", 0)
+        self.expect(self.call("stored")[1] == [], "inside a transaction a plain re-add leaves the copy")
+        self.call("QN_FullConfigCtrlEnd", 0)
+        self.stub_line("fail 5 13 -12")
+        self.call("QN_RtcNetioWanAdd WanId=3 PhyIfName=eth3 Priority=3 PersistentFlag=1 History=1", -12)
+        self.expect(self.call("stored")[1] == [], "a refused add stores nothing")
+        self.expect("QN_ImcConfSetAndGet failed(12:" in self.log(), "refused acknowledged add logged")
+
+        self.step("WANs by priority, WAN delete")
+        self.call("QN_RtcNetioWanAdd WanId=4 PhyIfName=eth4 Priority=2", 0)
+        rc, out = self.call("QN_RtcNetioWanGetAllSorted")
+        self.expect(out[:3] == ["WanId=3 Priority=3", "WanId=4 Priority=2", "WanId=2 Priority=1"],
+                    "priorities 1,3,2 read back as 3,2,1: %r" % out)
+        self.call("QN_RtcNetioGetWanIdByIfname Name=eth4", 0)
+        self.call("QN_RtcNetioWanDel WanId=4", 0)
+        self.expect((4, "eth4") not in self.wans(), "WAN 4 removed: %r" % self.wans())
+        self.expect("Wan Delete: WanId: 4" in self.log(), "delete logged")
+        rc, out = self.call("QN_RtcNetioLanGetByName Name=eth1", 0)
+        self.expect(out == ["Id=2"], "LAN by name: %r" % out)
+
+        self.step("names of 16 characters or more are refused for every request by name")
+        self.call("QN_NetioOneStaticInterfaceAddByIpv4 IfName=abcdefghijklmno Ip=10.9.9.1/24", 0)
+        self.call("QN_RtcNetioWanAdd WanId=6 PhyIfName=abcdefghijklmno Priority=0", 0)
+        self.call("QN_RtcNetioGetWanIdByIfname Name=abcdefghijklmno", 0)
+        long_name = "abcdefghijklmnoX"
+        before = self.dump()
+        for line in ("QN_RtcNetioGetWanIdByIfname Name=", "QN_RtcNetioLanGetByName Name=",
+                     "QN_RtcNetioInterfaceGetFirstIpv4 IfName=", "QN_RtcNetioInterfaceDelByIfName IfName=",
+                     "QN_NetioOneStaticInterfaceAddByIpv4 Ip=10.9.9.2/24 IfName="):
+            rc, out = self.call(line + long_name, -75)
+            self.expect(out == [], "%s: nothing answered for a cut name: %r" % (line, out))
+        self.expect(self.dump()["ifs"] == before["ifs"], "no interface added or removed")
+
+        self.step("sub-interfaces and L2-only transit: refused by this datapath")
+        self.call("QN_RtcNetioL2OnlyTransitSet Enable=1", -22)
+        self.call("QN_RtcNetioIsL2OnlyTransitOn", 0)
+        self.call("QN_RtcNetioWanSubIfAdd WanId=2 PhyIfName=eth2.1", -22)
+        self.expect(self.call("stored")[1] == [], "a refused sub-interface is not stored")
 
     def seed_conns(self, n, tcp, udp):
         self.stub.stdin.write("conns %d %d %d\n" % (n, tcp, udp))

@@ -20,7 +20,9 @@
 #include "cpe-agent/src/agent_dispatch_services.h"
 #include "cpe-agent/src/engine_key_services.h"
 #include "librtc/rtc_client.h"
-#include "librtc/rtc_client_standin.h"
+#include "tessel/common/imc_conf_server.h"
+#include "qnconn/shaper_stats.h"
+#include "tests/common/netio_dp_peer.h"
 
 namespace {
 
@@ -74,6 +76,25 @@ private:
     bool ok_ = false;
 };
 
+// Established loopback TCP connections that have Port at one end (both ends are listed).
+int EstablishedOn(uint16_t Port)
+{
+    std::string table = qnagenttest::ReadFile("/proc/net/tcp");
+    char needle[16];
+    snprintf(needle, sizeof(needle), ":%04X ", Port);
+    int n = 0;
+    size_t at = 0;
+    while ((at = table.find('\n', at)) != std::string::npos) {
+        size_t end = table.find('\n', at + 1);
+        std::string line = table.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        // sl local rem st ...: the state 01 is ESTABLISHED.
+        if (line.find(needle) != std::string::npos && line.find(" 01 ") != std::string::npos)
+            n++;
+        at = end;
+    }
+    return n;
+}
+
 class OfflineMode : public ::testing::Test {
 protected:
     void SetUp() override
@@ -81,16 +102,34 @@ protected:
         memset(&log_, 0, sizeof(log_));
         snprintf(log_.LogPathRoot, sizeof(log_.LogPathRoot), "%s", work_.path().c_str());
         QN_EngineStandinReset();
-        QN_RtcStandinReset();
         QN_MobileWanReset();
     }
     void TearDown() override
     {
         QN_AgentLogDtor();
         QN_AgentFilePathRelease();
-        QN_RtcStandinReset();
+        if (datapath_) {
+            QN_ImcConfServerRelease();
+            QN_ImcConfUnregister(QN_IMC_MOD_SHAPER);
+            QnNetioDpStop();
+        }
         QN_MobileWanReset();
     }
+    // The datapath's NETIO tables and shapers behind a real IMC server, for the pushes that need
+    // answers.
+    void DatapathUp()
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "IMC serves root only";
+        QN_ImcSetServerPort(qnagenttest::FreeLoopbackPort(), 0);
+        ASSERT_EQ(QnNetioDpStart(), 0);
+        datapath_ = true;
+        ASSERT_EQ(QN_ImcConfRegister(QN_IMC_MOD_SHAPER, _QN_Shaper_ImcConf), 0);
+        ASSERT_EQ(QN_ImcConfServerInit(), 0);
+        QN_ImcGetServerPort(&port_, nullptr);
+    }
+    bool datapath_ = false;
+    uint16_t port_ = 0;
     TempDir work_;
     QN_LINUX_FILE_LOG log_;
 };
@@ -115,7 +154,6 @@ TEST_F(OfflineMode, MissingEngineConfStopsBeforeTheImcClient)
     ASSERT_TRUE(imc.ok());
     EXPECT_EQ(QN_DpOfflineModeSetting(work_.path().c_str(), work_.path().c_str(), &log_), -2);
     EXPECT_TRUE(imc.Connections().empty());
-    EXPECT_EQ(QN_RtcStandinCount(QN_RTC_STANDIN_IF_ADD), 0u);
 }
 
 TEST_F(OfflineMode, ImcClientFailureIsReturned)
@@ -130,14 +168,13 @@ TEST_F(OfflineMode, ImcClientFailureIsReturned)
 TEST_F(OfflineMode, PushesDefaultsAndEngineParametersThenClosesTheClient)
 {
     WriteFile(work_.file("engine.conf"), "{\"engine\":{}}\n");
-    ImcPort imc(true);
-    ASSERT_TRUE(imc.ok());
+    DatapathUp();
     EXPECT_EQ(QN_DpOfflineModeSetting(work_.path().c_str(), work_.path().c_str(), &log_), 0);
     EXPECT_EQ(QN_EngineStandinLoadCount(), 1u);
     EXPECT_EQ(QN_EngineStandinPushCount(), 1u);
-    EXPECT_EQ(imc.Connections(), std::vector<bool>{true}) << "one connection, closed again";
-    EXPECT_EQ(QN_RtcStandinCount(QN_RTC_STANDIN_LAN_ADD), 1u);
-    EXPECT_EQ(QN_RtcStandinCount(QN_RTC_STANDIN_WAN_ADD), 1u);
+    EXPECT_EQ(QnNetioDpCount(QN_IMC_NETIO_OPTYPE_ADD_LANIF), 1u);
+    EXPECT_EQ(QnNetioDpCount(QN_IMC_NETIO_OPTYPE_ADD_WANIF), 1u);
+    EXPECT_TRUE(qnagenttest::WaitUntil([&] { return EstablishedOn(port_) == 0; })) << "the client closed again";
     EXPECT_GE(QN_AgentLogHandle(), 0);
     QN_DpOffLineModesettingClear();
 }
@@ -145,12 +182,11 @@ TEST_F(OfflineMode, PushesDefaultsAndEngineParametersThenClosesTheClient)
 TEST_F(OfflineMode, DefaultsFailureSkipsTheEnginePushButClosesTheClient)
 {
     WriteFile(work_.file("engine.conf"), "{\"engine\":{}}\n");
-    QN_RtcStandinSetResult(QN_RTC_STANDIN_WAN_ADD, -5);
-    ImcPort imc(true);
-    ASSERT_TRUE(imc.ok());
+    DatapathUp();
+    QnNetioDpFailNext(QN_IMC_NETIO_OPTYPE_ADD_WANIF, -5);
     EXPECT_EQ(QN_DpOfflineModeSetting(work_.path().c_str(), work_.path().c_str(), &log_), -5);
     EXPECT_EQ(QN_EngineStandinPushCount(), 0u);
-    EXPECT_EQ(imc.Connections(), std::vector<bool>{true}) << "one connection, closed again";
+    EXPECT_TRUE(qnagenttest::WaitUntil([&] { return EstablishedOn(port_) == 0; })) << "the client closed again";
 }
 
 } // namespace

@@ -67,6 +67,7 @@
 #include "librtc/rtc_route.h"
 #include "librtc/rtc_full_config.h"
 #include "librtc/rtc_link.h"
+#include "librtc/rtc_netio.h"
 #include "librtc/dp_command.h"
 #include "librtc/rtc_query.h"
 #include "librtc/rtc_rule.h"
@@ -300,6 +301,49 @@ char *RecordRuleConf(const QN_CONF_RULE *Rule)
     g_Stored.push_back("rule " + std::to_string(Rule->Table) + " " + std::to_string(Rule->Zone) + " " +
                        std::to_string(Rule->Id));
     return strdup("{}");
+}
+
+char *RecordLanConf(const QN_RTC_NETIO_CONF_LAN *Lan)
+{
+    g_Stored.push_back("lan " + std::to_string(Lan->DpLanConf.CommConf.Id));
+    return strdup("{}");
+}
+
+char *RecordWanConf(const QN_CONF_WAN *Wan)
+{
+    g_Stored.push_back("wan " + std::to_string(Wan->CommConf.WanId));
+    return strdup("{}");
+}
+
+// Interface, LAN and WAN records from fields: IfName (PhyIfName), Ip (a.b.c.d/len), Id, WanId,
+// Priority, ShaperId, PersistentFlag. Names longer than the field are cut: the datapath's
+// side sees what a careless caller would send.
+void CopyField(char (&Field)[QN_CONF_IF_NAME_LEN], const std::string &Text)
+{
+    memset(Field, 0, sizeof(Field));
+    memcpy(Field, Text.data(), std::min(Text.size(), sizeof(Field) - 1));
+}
+
+QN_CONF_LAN LanRecord(const Call &C)
+{
+    QN_CONF_LAN lan;
+    memset(&lan, 0, sizeof(lan));
+    lan.CommConf.Id = static_cast<uint16_t>(U64(C, "Id"));
+    lan.CommConf.Flags = U64(C, "PersistentFlag") != 0 ? QN_CONF_LAN_FLAG_PERSISTENT : 0;
+    CopyField(lan.PhyIfName, Str(C, "PhyIfName"));
+    return lan;
+}
+
+QN_CONF_WAN WanRecord(const Call &C)
+{
+    QN_CONF_WAN wan;
+    memset(&wan, 0, sizeof(wan));
+    wan.CommConf.WanId = static_cast<uint8_t>(U64(C, "WanId"));
+    wan.CommConf.Priority = static_cast<uint8_t>(U64(C, "Priority"));
+    wan.CommConf.ShaperId = static_cast<uint8_t>(U64(C, "ShaperId"));
+    wan.CommConf.Flags = U64(C, "PersistentFlag") != 0 ? 0x02 : 0; // the Persistent bit
+    CopyField(wan.PhyIfName, Str(C, "PhyIfName"));
+    return wan;
 }
 
 void FreeText(char *Text)
@@ -684,6 +728,83 @@ std::map<std::string, Handler> Calls()
         const std::string text = CmdText(*c, 0);
         return QN_RTCIpsetCmd(text.c_str(), static_cast<uint32_t>(text.size()));
     };
+    m["QN_NetioOneStaticInterfaceAddByIpv4"] = [](Call *c) {
+        const std::string ip = Str(*c, "Ip");
+        size_t slash = ip.find('/');
+        return QN_NetioOneStaticInterfaceAddByIpv4(
+            Str(*c, "IfName").c_str(), Ip4Number(ip.substr(0, slash)),
+            static_cast<uint8_t>(slash == std::string::npos ? 32 : atoi(ip.c_str() + slash + 1)));
+    };
+    m["QN_RtcNetioInterfaceDelByIfName"] = [](Call *c) {
+        return QN_RtcNetioInterfaceDelByIfName(static_cast<uint32_t>(U64(*c, "VpnId")), Str(*c, "IfName").c_str());
+    };
+    m["QN_RtcNetioInterfaceGetFirstIpv4"] = [](Call *c) {
+        uint32_t ip = 0;
+        uint8_t mask = 0;
+        int rc = QN_RtcNetioInterfaceGetFirstIpv4(Str(*c, "IfName").c_str(), &ip, &mask);
+        if (rc == 0)
+            c->Out.push_back("Ip=" + std::to_string(ip) + " Mask=" + std::to_string(mask));
+        return rc;
+    };
+    m["QN_RtcNetioLanAdd"] = [](Call *c) {
+        QN_RTC_NETIO_CONF_LAN lan;
+        memset(&lan, 0, sizeof(lan));
+        lan.DpLanConf = LanRecord(*c);
+        return QN_RtcNetioLanAdd(&lan, U64(*c, "History") != 0);
+    };
+    m["QN_RtcNetioLanDel"] = [](Call *c) {
+        QN_CONF_LAN lan = LanRecord(*c);
+        return QN_RtcNetioLanDel(&lan);
+    };
+    m["QN_RtcNetioLanGetByName"] = [](Call *c) {
+        QN_CONF_LAN lan;
+        memset(&lan, 0, sizeof(lan));
+        int rc = QN_RtcNetioLanGetByName(Str(*c, "Name").c_str(), &lan);
+        if (rc == 0)
+            c->Out.push_back("Id=" + std::to_string(lan.CommConf.Id));
+        return rc;
+    };
+    m["QN_RtcNetioWanAdd"] = [](Call *c) {
+        QN_CONF_WAN wan = WanRecord(*c);
+        return QN_RtcNetioWanAdd(&wan, U64(*c, "History") != 0);
+    };
+    m["QN_RtcNetioWanDel"] = [](Call *c) {
+        QN_CONF_WAN wan = WanRecord(*c);
+        return QN_RtcNetioWanDel(&wan);
+    };
+    m["QN_RtcNetioGetWanIdByIfname"] = [](Call *c) {
+        uint32_t id = 0;
+        int rc = QN_RtcNetioGetWanIdByIfname(Str(*c, "Name").c_str(), &id);
+        if (rc == 0)
+            c->Out.push_back("WanId=" + std::to_string(id));
+        return rc;
+    };
+    m["QN_RtcNetioWanGetAllSorted"] = [](Call *c) {
+        QN_LIST_HEAD *head = QN_RtcNetioWanGetAllSorted();
+        if (head == nullptr)
+            return -1;
+        int n = 0;
+        QN_RTCWanListNode *node;
+        QN_ListForEachEntry(node, head, list)
+        {
+            c->Out.push_back("WanId=" + std::to_string(node->WanConf.CommConf.WanId) +
+                             " Priority=" + std::to_string(node->WanConf.CommConf.Priority));
+            n++;
+        }
+        QN_RtcNetioNodeListRelease(head);
+        return n;
+    };
+    m["QN_RtcNetioL2OnlyTransitSet"] = [](Call *c) {
+        return QN_RtcNetioL2OnlyTransitSet(U64(*c, "Enable") != 0 ? TRUE : FALSE);
+    };
+    m["QN_RtcNetioIsL2OnlyTransitOn"] = [](Call *) { return static_cast<int>(QN_RtcNetioIsL2OnlyTransitOn()); };
+    m["QN_RtcNetioWanSubIfAdd"] = [](Call *c) {
+        QN_CONF_WAN_SUBIF sub;
+        memset(&sub, 0, sizeof(sub));
+        sub.WanId = static_cast<uint8_t>(U64(*c, "WanId"));
+        CopyField(sub.PhyIfName, Str(*c, "PhyIfName"));
+        return QN_RtcNetioWanSubIfAdd(&sub);
+    };
     m["stored"] = [](Call *c) {
         for (const std::string &s : g_Stored)
             c->Out.push_back(s);
@@ -859,6 +980,8 @@ int QN_RtcDriverMain(int argc, char **argv)
     ops.LinkConfToStr = RecordLinkConf;
     ops.LinkIpConfToStr = RecordLinkIpConf;
     ops.RuleConfToStr = RecordRuleConf;
+    ops.LanConfToStr = RecordLanConf;
+    ops.WanConfToStr = RecordWanConf;
     ops.DataTransJsonStrFree = FreeText;
     QN_SetDbDataTransOp(&ops);
     QN_SetPersistentConfEnable(TRUE);

@@ -8,11 +8,12 @@
 //       the real servers with the datapath's own IMC module 2 over the stand-ins of the
 //       full-configuration coordinator, of the connection layer's module 3 (links, link
 //       addresses and the paged connection list, with their acknowledgements) and of the rule
-//       engine's module 4 (the six rule tables), with the datapath's own handlers of modules 10
+//       engine's module 4 (the six rule tables), with the datapath's own NETIO tables on module 5
+//       (interfaces, LANs, WANs, started with its defaults) and its own handlers of modules 10
 //       (rate limits) and 15 (shapers), whose requests are recorded as they arrive; the set
 //       commands that arrive on dispatch module 6 are kept. Prints "ready"; standard-input
 //       lines: "dump" prints the tables as one JSON line, "fail MOD OP CODE" answers the next
-//       such request with CODE ("ok"; module 6 for the set commands; modules 10 and 15 with a
+//       such request with CODE ("ok"; module 6 for the set commands; modules 5, 10 and 15 with a
 //       zero acknowledgement where the operation carries one), "conns N TCP UDP" seeds N
 //       connections with their LTT tunnels ("ok"); end of input stops it.
 //   qn_dp_stub client --dispatch-port P | --imc-port I [--log FILE]
@@ -53,6 +54,7 @@
 #include "tessel/common/imc_reply.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_log_file.h"
+#include "tests/common/netio_dp_peer.h"
 
 namespace {
 
@@ -362,13 +364,50 @@ std::string Hex(const std::string &Bytes)
     return out;
 }
 
-// The connection layer's tables with the rule tables, the set commands and the recorded
-// requests beside them ("imc": [{"mod":M,"op":O,"hex":"..."}...]).
+// The NETIO tables as "ifs" (names), "lans" and "wans" (in table order), read as the IMC
+// handler reads them: records appended to a reply.
+template <typename Rec, typename Fn>
+std::string NetioList(int (*List)(QN_FLEXIBLE_MSG *), Fn Entry)
+{
+    std::string out = "[";
+    QN_FLEXIBLE_MSG *msg = QN_FlexMsgAlloc();
+    if (msg != nullptr) {
+        QN_ImcReplyInitHdr(msg, 0);
+        if (List(msg) >= 0)
+            for (size_t at = QN_IMC_HDR_LEN; at + sizeof(Rec) <= msg->Pos; at += sizeof(Rec)) {
+                Rec rec;
+                memcpy(&rec, msg->FlexBuf + at, sizeof(rec));
+                out += (at != QN_IMC_HDR_LEN ? "," : "") + Entry(rec);
+            }
+        QN_FlexMsgFree(msg);
+    }
+    return out + "]";
+}
+
+std::string NetioDumpJson(void)
+{
+    auto name = [](const char *Field) { return JsonText(std::string(Field, strnlen(Field, QN_CONF_IF_NAME_LEN))); };
+    return "\"ifs\":" +
+           NetioList<QN_CONF_IF>(QN_IfGetIfConfAll, [&](const QN_CONF_IF &R) { return name(R.CommConf.IfName); }) +
+           ",\"lans\":" +
+           NetioList<QN_CONF_LAN>(QN_LanGetLanConfAll,
+                                  [&](const QN_CONF_LAN &R) {
+                                      return "{\"id\":" + std::to_string(R.CommConf.Id) +
+                                             ",\"ifname\":" + name(R.PhyIfName) + "}";
+                                  }) +
+           ",\"wans\":" + NetioList<QN_CONF_WAN>(QN_WanGetWanConfAll, [&](const QN_CONF_WAN &R) {
+               return "{\"wanid\":" + std::to_string(R.CommConf.WanId) +
+                      ",\"priority\":" + std::to_string(R.CommConf.Priority) + ",\"ifname\":" + name(R.PhyIfName) + "}";
+           });
+}
+
+// The connection layer's tables with the rule tables, the NETIO tables, the set commands and the
+// recorded requests beside them ("imc": [{"mod":M,"op":O,"hex":"..."}...]).
 std::string ConfDumpJson(void)
 {
     std::string out = QN_ConnStandinDumpJson();
     out.pop_back();
-    out += ",\"rules\":" + QN_RuleStandinDumpJson() + ",\"ipsetcmds\":[";
+    out += ",\"rules\":" + QN_RuleStandinDumpJson() + "," + NetioDumpJson() + ",\"ipsetcmds\":[";
     {
         std::lock_guard<std::mutex> guard(g_IpsetMutex);
         for (size_t i = 0; i < g_IpsetCmds.size(); i++)
@@ -399,7 +438,8 @@ int Conf(int argc, char **argv)
     if (const char *timeout = Arg(argc, argv, "--fullconf-timeout"))
         QN_DpFullConfigStandinSetTimeout(static_cast<uint32_t>(strtoul(timeout, nullptr, 10)));
     if (QN_LogModuleInit() != 0 || QN_FeatureListInit() != 0 || QN_ConnStandinImcRegister() != 0 ||
-        QN_RuleStandinImcRegister() != 0 || QN_DispatchAddModuleFunc(QN_DISPATCH_MOD_IPSET, IpsetCmdFunc) != 0 ||
+        QN_RuleStandinImcRegister() != 0 || QnNetioDpStart() != 0 ||
+        QN_DispatchAddModuleFunc(QN_DISPATCH_MOD_IPSET, IpsetCmdFunc) != 0 ||
         QN_ImcConfRegister(QN_IMC_MOD_RATELIMIT, RecordModule10) != 0 ||
         QN_ImcConfRegister(QN_IMC_MOD_SHAPER, RecordModule15) != 0)
         return 3;
@@ -421,6 +461,8 @@ int Conf(int argc, char **argv)
             } else if (mod == QN_IMC_MOD_RATELIMIT || mod == QN_IMC_MOD_SHAPER) {
                 std::lock_guard<std::mutex> guard(g_RecMutex);
                 g_RecFail.push_back({static_cast<uint8_t>(mod), static_cast<uint16_t>(op), code});
+            } else if (mod == QN_IMC_MOD_NETIO) {
+                QnNetioDpFailNext(static_cast<uint16_t>(op), code);
             } else if (mod == QN_DISPATCH_MOD_IPSET) {
                 std::lock_guard<std::mutex> guard(g_IpsetMutex);
                 g_IpsetFailNext = code;
@@ -439,6 +481,7 @@ int Conf(int argc, char **argv)
     QN_ImcConfUnregister(QN_IMC_MOD_SHAPER);
     QN_ImcConfUnregister(QN_IMC_MOD_RATELIMIT);
     QN_DispatchDelModuleFunc(QN_DISPATCH_MOD_IPSET, IpsetCmdFunc);
+    QnNetioDpStop();
     QN_RuleStandinImcUnregister();
     QN_ConnStandinImcUnregister();
     QN_FeatureListRelease();
