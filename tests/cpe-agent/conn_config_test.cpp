@@ -14,7 +14,6 @@
 #include "cpe-agent/src/conn_config.h"
 #include "cpe-agent/src/conn_config_internal.h"
 #include "cpe-agent/src/conn_manager.h"
-#include "librtc/rtc_client_standin.h"
 #include "librtc/rtc_mem.h"
 #include "librtc/rtc_persistent.h"
 #include "librtc/rtc_sqlite.h"
@@ -249,19 +248,29 @@ QN_PersistentConfList *StoredConns(const std::vector<std::pair<uint32_t, uint32_
     return list;
 }
 
+// The datapath's WAN reads by id: WAN 1 has shaper 1, WAN 2 shaper 0, any other is unknown.
+QN_ERR_T ImcModule5(QN_FLEXIBLE_MSG *Msg)
+{
+    const QN_IMC_REQ_HDR hdr = *QN_ImcRequestHdr(Msg);
+    QN_CONF_WAN wan;
+    memset(&wan, 0, sizeof(wan));
+    if (hdr.OpType == QN_IMC_NETIO_OPTYPE_GET_WANIF && hdr.PayloadBytes == sizeof(wan))
+        memcpy(&wan, Msg->FlexBuf + QN_IMC_HDR_LEN, sizeof(wan));
+    if (wan.CommConf.WanId != 1 && wan.CommConf.WanId != 2) {
+        QN_ImcReplyInitHdr(Msg, -ENOENT);
+        return -ENOENT;
+    }
+    wan.CommConf.ShaperId = wan.CommConf.WanId == 1 ? 1 : 0;
+    QN_ImcReplyInitHdr(Msg, 0);
+    return QN_ImcSafeSetReplyPayload(Msg, &wan, sizeof(wan));
+}
+
 // Stored connections go back as plain adds, skipping those whose WAN is unknown or has shaper
 // 0; the first refusal ends the walk. This system's store holds none.
 TEST_F(ConnTasks, ReplayOfStoredConnections)
 {
     ASSERT_EQ(QN_LibrtcMemModuleRegister(), 0);
-    QN_RtcStandinReset();
-    for (uint8_t shaper : {1, 0}) {
-        QN_CONF_WAN wan;
-        memset(&wan, 0, sizeof(wan));
-        wan.CommConf.WanId = shaper == 1 ? 1 : 2;
-        wan.CommConf.ShaperId = shaper;
-        ASSERT_EQ(QN_RtcNetioWanAdd(&wan, FALSE), 0);
-    }
+    ASSERT_EQ(QN_ImcConfRegister(QN_IMC_MOD_NETIO, ImcModule5), 0);
     EXPECT_EQ(QN_ConnPersistentConfRecovery(), 0);
     EXPECT_TRUE(Requests().empty());
     EXPECT_EQ(_QN_ConnReplayStored(nullptr), 0);
@@ -285,7 +294,7 @@ TEST_F(ConnTasks, ReplayOfStoredConnections)
     }
     EXPECT_EQ(_QN_ConnReplayStored(StoredConns({{21, 1}, {22, 1}})), -ENOMEM);
     EXPECT_EQ(Requests().size(), 1U) << "the first failure ends the walk";
-    QN_RtcStandinReset();
+    QN_ImcConfUnregister(QN_IMC_MOD_NETIO);
 }
 
 TEST(ConnKeyUpdate, NoticesWithoutKeysOrWithOverlongKeysAreRefused)
