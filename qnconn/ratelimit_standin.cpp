@@ -22,6 +22,7 @@ namespace {
 
 constexpr int32_t kErrRateLimitNotExist = 15000;
 constexpr size_t kRateLimitArgLen = 24;
+constexpr size_t kRateLimitMax = 65536; // the table's bound, so that no sender can grow it further
 
 std::mutex s_RlLock;
 std::map<std::pair<uint32_t, uint32_t>, QN_CONF_RATELIMIT> s_RateLimits; // (CustomerId, RateLimitId)
@@ -61,6 +62,8 @@ QN_ERR_T _QNCon_RLImcConf(QN_FLEXIBLE_MSG *Msg)
                 s_RateLimits.erase(it);
             return Reply(Msg, 0, &ack);
         }
+        if (it == s_RateLimits.end() && s_RateLimits.size() >= kRateLimitMax)
+            return Reply(Msg, -ENOSPC, &ack);
         if (it != s_RateLimits.end())
             ack.Flags |= QN_CONF_ACK_IS_UPDATE;
         if ((rl.Flags & QN_RATELIMIT_PERSISTENT) != 0)
