@@ -4,7 +4,10 @@
 // same run, a plain send() of frames of the same size to the same kind of reader. Each mode
 // reports its rate as a share of the plain write's ("vs_plain"); the summary repeats them.
 // Each mode runs twice: the whole path, and the transport alone with the same frame (the
-// message buffer's two zeroed MiB per message dominate the whole path).
+// message buffer's two zeroed MiB per message dominate the whole path). A last mode runs the
+// client itself in legacy mode against a loopback comm server: its send thread takes each
+// report off the queue, and the next report goes only when the server has the previous one
+// (the pace of a request and its answer).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -20,13 +23,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cpe-agent/src/Client/comm_client.h"
 #include "cpe-agent/src/Client/comm_conn.h"
 #include "cpe-agent/src/Client/send_queue.h"
+#include "cpe-agent/src/agent_csvr.h"
 #include "cpe-agent/src/agent_dispatch_services.h"
 #include "cpe-agent/src/agent_mem.h"
 #include "cpe-agent/src/agent_status.h"
@@ -40,20 +47,28 @@ namespace {
 
 std::map<std::string, double> g_Rates;
 
+// A TCP listener on a free loopback port; Addr gets its address.
+int ListenLoopback(struct sockaddr_in *Addr)
+{
+    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    *Addr = {};
+    Addr->sin_family = AF_INET;
+    Addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(*Addr);
+    bind(ls, reinterpret_cast<sockaddr *>(Addr), sizeof(*Addr));
+    listen(ls, 1);
+    getsockname(ls, reinterpret_cast<sockaddr *>(Addr), &len);
+    return ls;
+}
+
 // A TCP pair on loopback whose far end a thread drains until it closes.
 struct DrainedPair {
     int Near = -1;
     std::thread Reader;
     DrainedPair()
     {
-        int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-        listen(ls, 1);
-        getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len);
+        struct sockaddr_in a;
+        int ls = ListenLoopback(&a);
         Near = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         connect(Near, reinterpret_cast<sockaddr *>(&a), sizeof(a));
         int far = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
@@ -78,9 +93,16 @@ struct DrainedPair {
 class Rate {
 public:
     explicit Rate(benchmark::State &State, const char *Name) : State_(State), Name_(Name) {}
+    // Counts only the time given here instead of the whole run.
+    void Add(std::chrono::steady_clock::duration Part)
+    {
+        parts_ += Part;
+        partial_ = true;
+    }
     ~Rate()
     {
-        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        double secs =
+            std::chrono::duration<double>(partial_ ? parts_ : std::chrono::steady_clock::now() - start_).count();
         double rate = secs > 0 ? static_cast<double>(State_.iterations()) / secs : 0;
         g_Rates[Name_] = rate;
         State_.SetItemsProcessed(State_.iterations());
@@ -93,6 +115,8 @@ private:
     benchmark::State &State_;
     std::string Name_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration parts_{};
+    bool partial_ = false;
 };
 
 // One report through QN_SendMsg and the queue to the transport; with Frame given, only the
@@ -207,10 +231,136 @@ void BM_TlsTransport(benchmark::State &State)
     server.Join();
 }
 
+// A loopback comm server that takes one connection and counts the bytes it receives.
+class CountingServer {
+public:
+    CountingServer()
+    {
+        struct sockaddr_in a;
+        listen_ = ListenLoopback(&a);
+        Port = ntohs(a.sin_port);
+        reader_ = std::thread([this] {
+            int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                accepted_ = fd >= 0;
+                cond_.notify_all();
+            }
+            char buf[65536];
+            ssize_t n;
+            while (fd >= 0 && (n = recv(fd, buf, sizeof(buf), 0)) > 0) {
+                std::lock_guard<std::mutex> g(lock_);
+                bytes_ += static_cast<size_t>(n);
+                cond_.notify_all();
+            }
+            if (fd >= 0)
+                close(fd);
+        });
+    }
+    ~CountingServer()
+    {
+        shutdown(listen_, SHUT_RDWR);
+        reader_.join();
+        close(listen_);
+    }
+    // Waits until at least Want bytes arrived: the count then, or what arrived by the deadline.
+    size_t WaitFor(size_t Want, std::chrono::milliseconds Deadline)
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        cond_.wait_for(g, Deadline, [&] { return bytes_ >= Want; });
+        return bytes_;
+    }
+    bool WaitAccepted(std::chrono::milliseconds Deadline)
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        return cond_.wait_for(g, Deadline, [&] { return accepted_; });
+    }
+    // The count once nothing more arrived for Quiet.
+    size_t Settle(std::chrono::milliseconds Quiet)
+    {
+        size_t before = WaitFor(0, std::chrono::milliseconds(0));
+        for (;;) {
+            std::this_thread::sleep_for(Quiet);
+            size_t now = WaitFor(0, std::chrono::milliseconds(0));
+            if (now == before)
+                return now;
+            before = now;
+        }
+    }
+    uint16_t Port = 0;
+
+private:
+    int listen_ = -1;
+    std::thread reader_;
+    std::mutex lock_;
+    std::condition_variable cond_;
+    size_t bytes_ = 0;
+    bool accepted_ = false;
+};
+
+// Queues one report; Queued (when given) is when QN_SendMsg had put it on the queue.
+bool SendReport(std::chrono::steady_clock::time_point *Queued = nullptr)
+{
+    QN_MSG *m = QN_AllocMsg();
+    bool ok = m != nullptr && QN_SendMsg(m, m->Payload->msgbase, 605, 0, nullptr) == 0;
+    if (Queued != nullptr)
+        *Queued = std::chrono::steady_clock::now();
+    return ok;
+}
+
+void BM_ClientSendThread(benchmark::State &State)
+{
+    g_AgentBaseConf.Mode = QN_CLIENT_MODE_LEGACY_SOCK;
+    CountingServer server;
+    QN_BASE_CONF_CSVR csvr = {};
+    snprintf(csvr.CsvrAddr, sizeof(csvr.CsvrAddr), "127.0.0.1");
+    csvr.CsvrPort = server.Port;
+    if (QN_AgentCsvrListUpdate(&csvr, 1) != 0 || QN_CommClientModuleStart() != 0) {
+        State.SkipWithError("the client did not start");
+        return;
+    }
+    // The connection sends its login first; reports pass once the agent counts as running.
+    if (!server.WaitAccepted(std::chrono::seconds(5))) {
+        State.SkipWithError("the client did not connect");
+        QN_CommClientModuleStop();
+        return;
+    }
+    size_t seen = server.Settle(std::chrono::milliseconds(200));
+    g_AgentStatus.store(QN_AGENT_STATUS_RUNNING);
+    size_t frame = 0;
+    if (SendReport())
+        frame = server.Settle(std::chrono::milliseconds(100)) - seen;
+    if (frame == 0) {
+        State.SkipWithError("no frame reached the comm server");
+        QN_CommClientModuleStop();
+        return;
+    }
+    size_t want = seen + frame;
+    const bool queueOnly = State.range(0) != 0;
+    {
+        Rate rate(State, queueOnly ? "send thread, queue to wire" : "send thread");
+        for (auto _ : State) {
+            want += frame;
+            std::chrono::steady_clock::time_point queued;
+            if (!SendReport(&queued) || server.WaitFor(want, std::chrono::seconds(2)) < want) {
+                State.SkipWithError("a frame did not arrive");
+                break;
+            }
+            if (queueOnly)
+                rate.Add(std::chrono::steady_clock::now() - queued);
+        }
+    }
+    QN_CommClientModuleStop();
+    g_AgentStatus.store(QN_AGENT_STATUS_RUNNING);
+}
+
 BENCHMARK(BM_PlainWrite)->UseRealTime();
 // Argument 0: the whole path from QN_SendMsg; 1: the transport alone.
 BENCHMARK(BM_LegacyTransport)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_TlsTransport)->Arg(0)->Arg(1)->UseRealTime();
+// Argument 0: each report from QN_SendMsg until the server has it; 1: only from the moment it
+// is queued until the server has it (the message buffer's cost left out).
+BENCHMARK(BM_ClientSendThread)->Arg(0)->Arg(1)->UseRealTime()->MinTime(1.0);
 
 } // namespace
 

@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -126,6 +129,36 @@ TEST_F(SendQueue, RepliesKeepTheRequestIdReducedPastTheWrap)
         EXPECT_EQ(h.TransactionId, id > 0x7ffffffe ? 6u : id);
         QN_CommClientMemFree(n);
     }
+}
+
+// The sender waits for the queue instead of polling it: an insert or a wake-up ends the wait at
+// once, long before its time-out.
+TEST_F(SendQueue, AWaitingSenderWakesOnInsertAndOnWake)
+{
+    g_AgentStatus.store(QN_AGENT_STATUS_RUNNING);
+    EXPECT_EQ(QN_FetchMsgQueueWait(1), nullptr) << "an empty queue times out";
+    const auto kLong = std::chrono::seconds(60);
+    for (bool insert : {true, false}) {
+        auto waiter = std::async(std::launch::async, [] { return QN_FetchMsgQueueWait(60000); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (insert) {
+            QN_MSG *m = QN_AllocMsg();
+            ASSERT_NE(m, nullptr);
+            ASSERT_EQ(QN_SendMsg(m, m->Payload->msgbase, 605, 0, nullptr), 0);
+        }
+        // A wake-up counts only for a sender already waiting: repeat it until the wait ends.
+        const auto deadline = std::chrono::steady_clock::now() + kLong / 2;
+        while (waiter.wait_for(std::chrono::milliseconds(insert ? 1000 : 50)) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < deadline) {
+            if (!insert)
+                QN_WakeMsgQueue();
+        }
+        ASSERT_EQ(waiter.wait_for(std::chrono::seconds(0)), std::future_status::ready) << (insert ? "insert" : "wake");
+        QN_CLIENT_MSG_NODE *n = waiter.get();
+        EXPECT_EQ(n != nullptr, insert);
+        QN_CommClientMemFree(n);
+    }
+    EXPECT_EQ(QN_MsgQueueSize(), 0u);
 }
 
 // The legacy key comes only from a root-owned 0600 file; its frames are checked against openssl

@@ -127,6 +127,7 @@ void *_QN_CommClientMsgRecvThread(void *Arg)
         QN_EventExit(&sg_ClientEvent);
     }
     sg_ThreadInternalExitSign.store(true);
+    QN_WakeMsgQueue();
     QN_ClientTepShutdown(tep);
     QN_AgentHeathMonitorUnRegister();
     return nullptr;
@@ -138,11 +139,10 @@ void *_QN_CommClientMsgSendThread(void *Arg)
     QN_AgentHeathMonitorRegister("CommClientSend", 30);
     while (!sg_ThreadInternalExitSign.load() && !sg_ThreadShouldExit.load()) {
         QN_AgentHeathMonitorCleanTimeCount();
-        QN_CLIENT_MSG_NODE *node = QN_FetchMsgQueue();
-        if (node == nullptr) {
-            usleep(30000);
+        // An insert wakes the wait at once; the time-out keeps the loop's checks and health tick.
+        QN_CLIENT_MSG_NODE *node = QN_FetchMsgQueueWait(30);
+        if (node == nullptr)
             continue;
-        }
         QN_ERR_T rc = QN_ClientTepSendOneMsg(tep, node->Data, node->Len);
         QN_CommClientMemFree(node);
         if (rc < 0) {
@@ -196,6 +196,7 @@ void *_QN_CommClientThread(void *)
 void StopThread(void)
 {
     sg_ThreadShouldExit.store(true);
+    QN_WakeMsgQueue();
     _QN_ClientEventStop();
     if (sg_ClientThreadId.Tid != 0) {
         QN_ThreadSetStop(&sg_ClientThreadId);

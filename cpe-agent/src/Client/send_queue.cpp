@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "cpe-agent/src/Client/comm_conn.h"
@@ -35,6 +37,21 @@ QN_SPINLOCK_T *QueueLock(void)
     return &g_ClientMsgQueue.Lock;
 }
 std::atomic<bool> sg_ClientQueueInited{false};
+
+// The sender's wait: the queue itself stays under its spin lock; an insert or a wake-up bumps
+// the generation under this mutex, so a waiter that found the queue empty cannot miss it.
+std::mutex s_WaitLock;
+std::condition_variable s_WaitCond;
+uint64_t s_WaitGen = 0; // under s_WaitLock
+
+void WakeWaiter(void)
+{
+    {
+        std::lock_guard<std::mutex> g(s_WaitLock);
+        s_WaitGen++;
+    }
+    s_WaitCond.notify_all();
+}
 
 size_t HeaderSize(void)
 {
@@ -154,6 +171,7 @@ int QN_InsertMsgQueue(QN_MSG *PMsg)
         QN_ListAddTail(&node->List, &g_ClientMsgQueue.List);
         size = ++g_ClientMsgQueue.Size;
     }
+    WakeWaiter();
     COMM_LOG(QN_LOG_LEVEL_INFO, "CommClient: Insert msg with TransactionId = %u, Type = %u, queue size = %zu!\n", id,
              type, size);
     QN_FreeMsg(PMsg);
@@ -169,6 +187,28 @@ QN_CLIENT_MSG_NODE *QN_FetchMsgQueue(void)
     QN_ListDel(&n->List);
     g_ClientMsgQueue.Size--;
     return n;
+}
+
+QN_CLIENT_MSG_NODE *QN_FetchMsgQueueWait(uint32_t TimeoutMs)
+{
+    uint64_t gen;
+    {
+        std::lock_guard<std::mutex> g(s_WaitLock);
+        gen = s_WaitGen;
+    }
+    QN_CLIENT_MSG_NODE *n = QN_FetchMsgQueue();
+    if (n != nullptr)
+        return n;
+    {
+        std::unique_lock<std::mutex> g(s_WaitLock);
+        s_WaitCond.wait_for(g, std::chrono::milliseconds(TimeoutMs), [gen] { return s_WaitGen != gen; });
+    }
+    return QN_FetchMsgQueue();
+}
+
+void QN_WakeMsgQueue(void)
+{
+    WakeWaiter();
 }
 
 void QN_DeleteMatchMsgNode(uint32_t TransactionId, uint16_t Type)

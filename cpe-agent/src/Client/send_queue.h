@@ -22,6 +22,11 @@ void QN_InitMsgQueue(void);
 int QN_InsertMsgQueue(QN_MSG *PMsg);
 // The oldest node, unlinked and the caller's, or NULL.
 QN_CLIENT_MSG_NODE *QN_FetchMsgQueue(void);
+// The same, waiting at most TimeoutMs for an insert (or QN_WakeMsgQueue) when the queue is
+// empty: the sender sleeps without delaying the next frame.
+QN_CLIENT_MSG_NODE *QN_FetchMsgQueueWait(uint32_t TimeoutMs);
+// Ends every wait of QN_FetchMsgQueueWait now (the sender is asked to stop).
+void QN_WakeMsgQueue(void);
 // Removes the first queued message of that transaction id (0: any) and Type.
 void QN_DeleteMatchMsgNode(uint32_t TransactionId, uint16_t Type);
 // Drops every message queued more than Secs seconds ago, or time-stamped in the future.
