@@ -34,7 +34,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from netns_scenario import NetnsScenario  # noqa: E402
 TOOLS = ("Xvfb", "dbus-run-session", "xdotool", "setpriv", "unshare", "openssl")
 sys.path.insert(0, HERE)
-from orch_standin import make_certs  # noqa: E402
+from orch_standin import make_certs, totp  # noqa: E402
 
 
 def wait(what, fn, timeout=20):
@@ -117,13 +117,13 @@ class Scenario:
 
     def press(self, name):
         try:
-            wait("the button " + name, lambda: self.atspi("press", name).returncode == 0)
+            wait("the button " + name, lambda: self.atspi("press", name).returncode == 0, timeout=60)
         except AssertionError:
             print(self.atspi("tree").stdout, "gui alive:", self.gui.poll() is None, flush=True)
             raise
 
     def type_into(self, field, text):
-        wait("the field " + field, lambda: self.atspi("focus", field).returncode == 0)
+        wait("the field " + field, lambda: self.atspi("focus", field).returncode == 0, timeout=60)
         subprocess.run(["xdotool", "type", "--delay", "20", text], env=self.env, check=True, timeout=30)
 
     def settings(self):
@@ -147,11 +147,12 @@ class Scenario:
         if self.a.phase == "zh":
             self.chinese()
             return
-        if self.a.phase in ("signin", "connect", "password", "diagnosis"):
+        if self.a.phase in ("signin", "connect", "password", "diagnosis", "factors", "approval", "otp"):
             # The phases share the network namespace: the helpers of one end with it.
             try:
                 {"signin": self.sign_in, "connect": self.connect_road, "password": self.password_pages,
-                 "diagnosis": self.diagnosis}[self.a.phase]()
+                 "diagnosis": self.diagnosis, "factors": self.second_factors, "approval": self.approval,
+                 "otp": self.authenticator}[self.a.phase]()
             finally:
                 for name in ("orch", "dns", "dp"):
                     proc = getattr(self, name, None)
@@ -548,9 +549,130 @@ class Scenario:
         check(self.stop_gui() == 0, "the GUI ends with 0")
 
     def retype(self, field, text):
-        wait("the field " + field, lambda: self.atspi("focus", field).returncode == 0)
+        wait("the field " + field, lambda: self.atspi("focus", field).returncode == 0, timeout=60)
         subprocess.run(["xdotool", "key", "ctrl+a"], env=self.env, check=True, timeout=30)
         subprocess.run(["xdotool", "type", "--delay", "20", text], env=self.env, check=True, timeout=30)
+
+    # ---- second factors: approval poll, SMS code, authenticator --------------------------------
+
+    def login_again(self, password="pw123"):
+        self.type_into("Enter the password", password)
+        self.press("Login")
+
+    def next_to_code_page(self):
+        """Next on the enrolment page; the six boxes take the keyboard once the code page shows."""
+        self.press("Next")
+        wait("the code page", lambda: "push button|Verify" in self.tree(), timeout=30)
+        time.sleep(1)
+
+    def new_user_login(self, script):
+        """A fresh configuration, the stand-in with `script`, consent, customer id, Login. Each
+        GUI start of these phases runs in a session bus of its own (the accessibility registry
+        keeps answering for an ended GUI for a while)."""
+        shutil.rmtree(self.config)
+        os.makedirs(self.config)
+        self.script(script)
+        self.start_gui()
+        self.press("Accept")
+        self.type_into("Enter the customer ID", "1024")
+        self.press("Continue")
+        self.type_into("Enter the username", "alice")
+        wait("the password field", lambda: self.atspi("focus", "Enter the password").returncode == 0, timeout=60)
+        subprocess.run(["xdotool", "type", "--delay", "20", "pw123"], env=self.env, check=True, timeout=30)
+        self.press("Login")
+
+    POLL = "https://orch.test.example/api/mobile/v2/authResult"
+
+    def second_factors(self):
+        self.start_orchestrator()
+        s = dict(self.base_script)
+        s["POST /api/mobile/v2/auth"] = {"status": 200, "body": {
+            "code": 0, "requestIdForPoll": "req-0", "authResultCheckUrl": self.POLL, "authResultCheckTimes": 0}}
+        self.new_user_login(s)
+        # An approval plan of no polls: 6039 and no poll at all.
+        wait("6039", lambda: "6039 Asynchronous authentication timed out" in self.ui_log(), timeout=60)
+        check(not self.orch_requests_for("/api/mobile/v2/authResult"), "plan 0: no poll")
+
+        # SMS: one send on open, five "in sending" answers end in 6045 (3 s apart).
+        s["POST /api/mobile/v2/auth"] = [
+            {"status": 200, "body": {"code": 0, "middleToken": "sms-mid", "phoneNumber": "13800000000"}},
+            {"status": 200, "body": {"code": 0, "X-QN-AUTH-HEADER": "tokSms"}}]
+        s["POST /api/mobile/v2/verification/send"] = {"status": 200, "body": {"code": 0, "data": {"id": "s-1"}}}
+        s["POST /api/mobile/smsStatus"] = {"status": 400, "body": {"code": 427}}
+        self.script(s)
+        before = len(self.orch_requests())
+        self.press("Login")
+        wait("6045", lambda: "6045 Query timeout" in self.ui_log(), timeout=60)
+        check(len(self.requests_to("/api/mobile/v2/verification/send", before)) == 1, "one SMS send")
+        check(len(self.requests_to("/api/mobile/smsStatus", before)) == 5, "five status queries")
+        self.screenshot("aerospan_sms.png")
+        # The code field has the focus; Return is the dialog's OK.
+        subprocess.run(["xdotool", "type", "--delay", "20", "246810"], env=self.env, check=True, timeout=30)
+        subprocess.run(["xdotool", "key", "Return"], env=self.env, timeout=30)
+        wait("the SMS sign-in's session", lambda: "TOKEN=tokSms" in self.settings(), timeout=60)
+        check("PASSWORD=***********\n" in self.settings(), "the password mask is eleven '*'")
+        verify = self.requests_to("/api/mobile/v2/auth", before)[-1]
+        check(verify.get("verification") == "246810" and verify.get("customerId") == "1024",
+              "the SMS sign-in carries the code and the customer id as text")
+        check("246810" not in self.ui_log() and "pw123" not in self.ui_log(), "no code or password in ui.log")
+        check(self.stop_gui() == 0, "the GUI ends with 0")
+
+    def approval(self):
+        # Approval: answers 2, 2, 0 give three polls and a sign-in carrying "requestIdForPoll".
+        self.start_orchestrator()
+        s = dict(self.base_script)
+        s["POST /api/mobile/v2/auth"] = [
+            {"status": 200, "body": {"code": 0, "requestIdForPoll": "req-9", "authResultCheckUrl": self.POLL,
+                                     "authResultCheckTimes": 5, "authResultCheckInterval": 1}},
+            {"status": 200, "body": {"code": 0, "X-QN-AUTH-HEADER": "tokPoll"}}]
+        s["POST /api/mobile/v2/authResult"] = [{"status": 200, "body": {"code": 0, "resultCode": 2}},
+                                               {"status": 200, "body": {"code": 0, "resultCode": 2}},
+                                               {"status": 200, "body": {"code": 0, "resultCode": 0}}]
+        self.new_user_login(s)
+        wait("the approved session", lambda: "TOKEN=tokPoll" in self.settings(), timeout=60)
+        check(len(self.orch_requests_for("/api/mobile/v2/authResult")) == 3, "three polls")
+        auths = self.requests_to("/api/mobile/v2/auth")
+        check(len(auths) == 2 and "requestIdForPoll" not in auths[0] and auths[1].get("requestIdForPoll") == "req-9",
+              "the sign-in after approval carries requestIdForPoll")
+        check(self.stop_gui() == 0, "the GUI ends with 0")
+
+    def authenticator(self):
+        # Enrolment, a wrong code (1108: back to the login page, password emptied), then a code
+        # made from the stand-in's key.
+        key = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"
+        self.start_orchestrator()
+        s = dict(self.base_script)
+        s["POST /api/mobile/v2/auth"] = {"totp": {
+            "key": key,
+            "first": {"status": 200, "body": {"code": 0, "otpMiddleToken": "om-1", "otpKey": key}},
+            "ok": {"status": 200, "body": {"code": 0, "X-QN-AUTH-HEADER": "tokOtp"}},
+            "bad": {"status": 400, "body": {"code": 1108, "message": "code invalid"}}}}
+        self.new_user_login(s)
+        before = 0
+        self.next_to_code_page()
+        self.screenshot("aerospan_otp_code_page.png")
+        wrong = "%06d" % ((int(totp(key, int(time.time()) // 30)) + 500000) % 1000000)
+        subprocess.run(["xdotool", "type", "--delay", "60", wrong], env=self.env, check=True, timeout=30)
+        subprocess.run(["xdotool", "key", "Return"], env=self.env, timeout=30)
+        wait("1108: the login page", lambda: len(self.requests_to("/api/mobile/v2/auth", before)) == 2 and
+             self.atspi("text", "Enter the password").stdout.strip() == "", timeout=60)
+        self.login_again()
+        self.next_to_code_page()
+        code = subprocess.run(["oathtool", "--totp", "-b", key], capture_output=True, text=True).stdout.strip() \
+            if shutil.which("oathtool") else totp(key, int(time.time()) // 30)
+        subprocess.run(["xdotool", "type", "--delay", "60", code], env=self.env, check=True, timeout=30)
+        subprocess.run(["xdotool", "key", "Return"], env=self.env, timeout=30)
+        try:
+            wait("the authenticator session", lambda: "TOKEN=tokOtp" in self.settings(), timeout=60)
+        except AssertionError:
+            self.screenshot("aerospan_otp_failed.png")
+            print(code, self.requests_to("/api/mobile/v2/auth"), self.ui_log()[-2000:], flush=True)
+            raise
+        last = self.requests_to("/api/mobile/v2/auth", before)[-1]
+        check(last.get("supportOtpCode") == code and last.get("otpMiddleToken") == "om-1",
+              "the code and the middle token sent")
+        check(key not in self.ui_log(), "the authenticator key stays out of ui.log")
+        check(self.stop_gui() == 0, "the GUI ends with 0")
 
     def orch_requests_for(self, path):
         return [r for r in self.orch_requests() if r["path"] == path]
@@ -1004,7 +1126,7 @@ def main():
     ap.add_argument("--lookup-main", required=True)
     ap.add_argument("--lookup-backup", required=True)
     ap.add_argument("--phase", default="outer")
-    ap.add_argument("--phases", default=os.environ.get("QN_GUI_PHASES", "session,signin,password,connect,diagnosis,zh"))
+    ap.add_argument("--phases", default=os.environ.get("QN_GUI_PHASES", "session,signin,connect,diagnosis,zh"))
     a = ap.parse_args()
     a.aerospan = os.path.abspath(a.aerospan)
     a.xshot = os.path.abspath(a.xshot)

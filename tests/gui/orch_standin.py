@@ -9,6 +9,10 @@ list is consumed one reply per request (the last one stays; a changed script sta
 ("orch.test POST /path") to answer that host alone. A reply is
 {"status": 200, "body": <JSON value or text>, "headers": {...}, "delay": seconds}.
 Paths not in the script get the built-in reply of the GUI's request, else 404.
+An authenticator check is a reply {"totp": {"key": <Base32>, "first": reply, "ok": reply, "bad":
+reply}}: a request whose JSON body carries "supportOtpCode" gets "ok" when the code is the key's
+RFC 6238 code (SHA-1, 30 s steps, 6 digits, one step of slack), else "bad"; one without a code
+gets "first".
 
     orch_standin.py --dir DIR --names localhost,orch.test [--port 0] [--ca-only]
 
@@ -16,8 +20,11 @@ prints "PORT <n>" once it listens; the CA is DIR/ca.crt.
 """
 
 import argparse
+import base64
 import hashlib
+import hmac
 import http.server
+import struct
 import json
 import os
 import socketserver
@@ -66,6 +73,26 @@ def make_certs(d, names, prefix=""):
     return ca_crt, crt, key
 
 
+def totp(key_b32, step):
+    """The 6-digit RFC 6238 code of a Base32 key for a 30-second step number."""
+    key = base64.b32decode(key_b32.upper() + "=" * (-len(key_b32) % 8))
+    mac = hmac.new(key, struct.pack(">Q", step), hashlib.sha1).digest()
+    off = mac[-1] & 0x0F
+    return "%06d" % ((struct.unpack(">I", mac[off:off + 4])[0] & 0x7FFFFFFF) % 1000000)
+
+
+def totp_reply(r, body):
+    try:
+        code = json.loads(body or b"{}").get("supportOtpCode")
+    except ValueError:
+        code = None
+    if code is None:
+        return r["first"]
+    now = int(time.time()) // 30
+    good = any(totp(r["key"], now + d) == str(code) for d in (-1, 0, 1))
+    return r["ok"] if good else r["bad"]
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -108,6 +135,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with open(os.path.join(self.server.dir, "requests.jsonl"), "a") as f:
                 f.write(json.dumps(rec) + "\n")
         r = self._reply_for("%s %s" % (self.command, path))
+        if "totp" in r:
+            r = totp_reply(r["totp"], body)
         if r.get("delay"):
             time.sleep(r["delay"])
         payload = r.get("body", "")
