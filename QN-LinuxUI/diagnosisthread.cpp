@@ -39,6 +39,7 @@ int DiagnosisThread::programTimeoutMs = 30000;
 namespace {
 
 constexpr int kPollMs = 100;
+constexpr int kStopSwitchMs = 3000;
 const char kWorkDirName[] = "linux_diagnosis";
 
 // Set while a run of either instance is going.
@@ -200,7 +201,7 @@ QString DiagnosisThread::pcapDirFromOutput(const QByteArray &output)
 }
 
 QByteArray DiagnosisThread::runProgram(const QString &program, const QStringList &args, int timeoutMs, int *exitCode,
-                                       const QString &outFile, bool *finished)
+                                       const QString &outFile, bool *finished, bool interruptible)
 {
     QProcess p;
     p.setProgram(program);
@@ -221,7 +222,7 @@ QByteArray DiagnosisThread::runProgram(const QString &program, const QStringList
     QElapsedTimer t;
     t.start();
     bool done = false;
-    while (!isInterruptionRequested() && t.elapsed() < timeoutMs) {
+    while (!(interruptible && isInterruptionRequested()) && t.elapsed() < timeoutMs) {
         if (p.waitForFinished(kPollMs)) {
             done = true;
             break;
@@ -318,9 +319,11 @@ bool DiagnosisThread::removeFilesAndFilesInDirectSubdirs(const QString &dirPath)
     return ok;
 }
 
-void DiagnosisThread::runDispatchSwitch(const QString &argument)
+void DiagnosisThread::runDispatchSwitch(const QString &argument, bool switchOff)
 {
-    runProgram(programDir() + "/dispatch", {argument}, programTimeoutMs);
+    // A stopping run still ends the captures, within a short limit that keeps the owner's wait bounded.
+    const int limit = switchOff && isInterruptionRequested() ? kStopSwitchMs : programTimeoutMs;
+    runProgram(programDir() + "/dispatch", {argument}, limit, nullptr, QString(), nullptr, !switchOff);
 }
 
 void DiagnosisThread::SetPcapDir()
@@ -340,12 +343,12 @@ void DiagnosisThread::dpPcapStart()
 
 void DiagnosisThread::pcapStop()
 {
-    runDispatchSwitch("set_orvex_pcapEnable/engine=0 0");
+    runDispatchSwitch("set_orvex_pcapEnable/engine=0 0", true);
 }
 
 void DiagnosisThread::dpPcapStop()
 {
-    runDispatchSwitch("set_dp_pcap/0");
+    runDispatchSwitch("set_dp_pcap/0", true);
 }
 
 void DiagnosisThread::getDispatchLog(const std::string &dispatchName)

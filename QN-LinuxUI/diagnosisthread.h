@@ -161,10 +161,12 @@ private:
     Reply postJson(const QString &url, const QByteArray &body, bool withToken);
     void handle401(const QByteArray &body, bool &isResetPassword);
     // A program from its argument vector: standard output returned (or appended to `outFile`),
-    // standard error dropped, stopped after `timeoutMs` or when the run is asked to stop.
+    // standard error dropped, stopped after `timeoutMs` or, when `interruptible`, as soon as the
+    // run is asked to stop.
     QByteArray runProgram(const QString &program, const QStringList &args, int timeoutMs, int *exitCode = nullptr,
-                          const QString &outFile = QString(), bool *finished = nullptr);
-    void runDispatchSwitch(const QString &argument);
+                          const QString &outFile = QString(), bool *finished = nullptr, bool interruptible = true);
+    // A capture switch; the switches that end the captures run even when the run is stopping.
+    void runDispatchSwitch(const QString &argument, bool switchOff = false);
     QString programDir() const;
 
     QNetworkAccessManager *m_NetMgr;

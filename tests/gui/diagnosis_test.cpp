@@ -43,7 +43,8 @@ QString mode(const QString &path)
 }
 
 // A program folder with the service program's logs, the agent's database, ui.log and a
-// `dispatch` tool that records its arguments one per line, "--" after each call.
+// `dispatch` tool that records its arguments one per line, "--" after each call (its dump hangs
+// while the file "hang" exists).
 struct DiagProgramDir {
     QString dir;
     DiagProgramDir()
@@ -59,9 +60,14 @@ struct DiagProgramDir {
         guitest::writeFile(dir + "/dispatch",
                            "#!/bin/sh\n"
                            "d=$(dirname \"$0\")\n"
+                           "# A switch takes a moment before it counts, as a real one would.\n"
+                           "if [ \"$1\" != diagnose ]; then sleep 0.2; fi\n"
                            "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/dispatch.args\"; done\n"
                            "echo -- >> \"$d/dispatch.args\"\n"
-                           "if [ \"$1\" = diagnose ]; then echo dump > \"$2\"; fi\n"
+                           "if [ \"$1\" = diagnose ]; then\n"
+                           "  if [ -e \"$d/hang\" ]; then exec sleep 60; fi\n"
+                           "  echo dump > \"$2\"\n"
+                           "fi\n"
                            "exit 0\n");
         QFile::setPermissions(dir + "/dispatch", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         DlgMain::setProgramDirForTest(dir);
@@ -478,6 +484,31 @@ TEST(DiagnosisRun, OneRunAtATimeAndBoundedStop)
     orch.script(QJsonObject{{"POST /api/mobile/v2/log/url", reply(500, {})}});
     EXPECT_TRUE(runToEnd(*b, false));
     DiagnosisThread::dispose(b);
+}
+
+// A connected run stopped while the datapath dump hangs: the owner's wait stays bounded and the
+// captures are still switched off.
+TEST(DiagnosisRun, StoppedRunSwitchesCapturesOff)
+{
+    TempDirHere tmp;
+    DiagProgramDir prog;
+    guitest::writeFile(prog.dir + "/hang", "");
+    DiagnosisThread::pingTargets = QStringList();
+    DiagReceiver main;
+    auto *t = new DiagnosisThread(true, &main);
+    ASSERT_TRUE(t->startRun(true));
+    ASSERT_TRUE(guitest::waitFor([&prog]() { return prog.dispatchCalls().size() >= 3; }, 30000));
+    QTest::qWait(300);
+    QElapsedTimer timer;
+    timer.start();
+    DiagnosisThread::dispose(t, 10000);
+    EXPECT_LT(timer.elapsed(), 10000);
+    EXPECT_FALSE(DiagnosisThread::anyRunning());
+    const QStringList calls = prog.dispatchCalls();
+    ASSERT_GE(calls.size(), 2);
+    EXPECT_EQ(calls.mid(calls.size() - 2).join("").toStdString(), "set_orvex_pcapEnable/engine=0 0\nset_dp_pcap/0\n");
+    QTest::qWait(50);
+    EXPECT_TRUE(main.results.empty());
 }
 
 TEST(DiagnosisPanel, RowsAndMainWindowSlot)
