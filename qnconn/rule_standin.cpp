@@ -20,6 +20,7 @@
 #include "qnconn/qn_ratelimit.h"
 #include "qnconn/qn_rule.h"
 #include "qnconn/qn_stats.h"
+#include "qnconn/rule_imc_standin.h"
 #include "tessel/common/qn_log.h"
 
 namespace {
@@ -114,7 +115,24 @@ void QN_RuleExit(void)
     QN_ModuleStandinStop("QN_RuleInit");
 }
 
-QN_MODULE_STANDIN(QN_RuleImcConfInit, QN_RuleImcConfExit)
+// The rule tables of IMC module 4 in their least form (rule_imc_standin.cpp): the agent's own
+// rules, such as the configuration tool's, are taken and kept.
+int QN_RuleImcConfInit(void)
+{
+    int rc = QN_ModuleStandinStart("QN_RuleImcConfInit");
+    if (rc != 0)
+        return rc;
+    rc = QN_RuleStandinImcRegister();
+    if (rc != 0)
+        QN_ModuleStandinStop("QN_RuleImcConfInit");
+    return rc;
+}
+
+void QN_RuleImcConfExit(void)
+{
+    QN_RuleStandinImcUnregister();
+    QN_ModuleStandinStop("QN_RuleImcConfInit");
+}
 
 QN_MODULE_STANDIN(QN_RuleIfStateNotifyInit, QN_RuleIfStateNotifyExit)
 

@@ -1,7 +1,7 @@
 // The agent's configuration and services module as the platform layer and the agent core see
-// it: the real parts (path table, file and process helpers, comm-server redundancy, device-wide
-// switches, the configuration dispatcher, the shapers) come from their own headers; what is
-// declared here still stands in (agent_services_standin.cpp) until its module lands.
+// it: the parts (path table, file and process helpers, comm-server redundancy, device-wide
+// switches, the configuration dispatcher, the shapers, the configuration-tool server) come from
+// their own headers.
 #ifndef QN_AGENT_DISPATCH_SERVICES_H
 #define QN_AGENT_DISPATCH_SERVICES_H
 
@@ -19,6 +19,7 @@
 #include "cpe-agent/src/agent_shaper.h"
 #include "cpe-agent/src/agent_version.h"
 #include "cpe-agent/src/base_conf.h"
+#include "cpe-agent/src/config_tool_server.h"
 #include "cpe-agent/src/conn_config.h"
 #include "tessel/include/qn_types.h"
 
@@ -28,8 +29,5 @@ typedef int (*QN_VPN_SERVICE_CONFIG_FN)(const void *Data, size_t Size);
 void QN_AgentSetVpnServiceOps(QN_VPN_SERVICE_CONFIG_FN VpnServiceConfig);
 // The stored sender's result, or -38 when none is stored.
 int QN_ConfigVPNServiceSetting(const void *Data, size_t Size);
-
-int QN_ConfigToolStart(void);
-void QN_ConfigToolStop(void);
 
 #endif

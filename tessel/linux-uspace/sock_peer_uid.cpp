@@ -47,25 +47,29 @@ bool EndOf(const struct sockaddr_storage *Ss, uint8_t *Family, __be32 Addr[4], _
 
 } // namespace
 
-int _QN_SockDiagBuildReq(const struct sockaddr_storage *Local, const struct sockaddr_storage *Peer, void *Buf,
-                         size_t Len)
+namespace {
+
+// The request for the socket the kernel finds by (Src, Dst) of Protocol: TCP gives the socket
+// whose local end is Src, UDP (its two ends swapped in the kernel's lookup) the one whose local
+// end is Dst.
+int BuildReq(uint8_t Protocol, const struct sockaddr_storage *Src, const struct sockaddr_storage *Dst, void *Buf,
+             size_t Len)
 {
-    if (Local == nullptr || Peer == nullptr || Buf == nullptr || Len < sizeof(DiagRequest) ||
-        Local->ss_family != Peer->ss_family)
+    if (Src == nullptr || Dst == nullptr || Buf == nullptr || Len < sizeof(DiagRequest) ||
+        Src->ss_family != Dst->ss_family)
         return -EINVAL;
     DiagRequest req;
     memset(&req, 0, sizeof(req));
     uint8_t family = 0;
-    // The far end's socket has the peer's address as its source and ours as its destination.
-    if (!EndOf(Peer, &family, req.Req.id.idiag_src, &req.Req.id.idiag_sport) ||
-        !EndOf(Local, &family, req.Req.id.idiag_dst, &req.Req.id.idiag_dport))
+    if (!EndOf(Src, &family, req.Req.id.idiag_src, &req.Req.id.idiag_sport) ||
+        !EndOf(Dst, &family, req.Req.id.idiag_dst, &req.Req.id.idiag_dport))
         return -EINVAL;
     req.Hdr.nlmsg_len = sizeof(req);
     req.Hdr.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     req.Hdr.nlmsg_flags = NLM_F_REQUEST;
     req.Hdr.nlmsg_seq = s_DiagSeq.fetch_add(1);
     req.Req.sdiag_family = family;
-    req.Req.sdiag_protocol = IPPROTO_TCP;
+    req.Req.sdiag_protocol = Protocol;
     req.Req.idiag_states = ~0U;
     req.Req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     req.Req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
@@ -73,18 +77,11 @@ int _QN_SockDiagBuildReq(const struct sockaddr_storage *Local, const struct sock
     return static_cast<int>(sizeof(req));
 }
 
-int _QN_SockDiagParseReply(const void *Reply, size_t Len, const struct sockaddr_storage *Local,
-                           const struct sockaddr_storage *Peer, uint32_t *Uid)
+// Walks a reply: Match answers 0 (and the uid) for the one record it expects, -2 for an owner
+// that does not count, -71 for a record of another socket.
+template <typename MATCH>
+int ParseReply(const void *Reply, size_t Len, MATCH Match)
 {
-    if (Reply == nullptr || Local == nullptr || Peer == nullptr || Uid == nullptr)
-        return -EINVAL;
-    struct inet_diag_sockid want;
-    memset(&want, 0, sizeof(want));
-    uint8_t family = 0;
-    if (!EndOf(Peer, &family, want.idiag_src, &want.idiag_sport) ||
-        !EndOf(Local, &family, want.idiag_dst, &want.idiag_dport))
-        return -EINVAL;
-
     const auto *base = static_cast<const uint8_t *>(Reply);
     size_t off = 0;
     // Every length is checked against what is left before the record behind it is read.
@@ -111,20 +108,7 @@ int _QN_SockDiagParseReply(const void *Reply, size_t Len, const struct sockaddr_
             if (bodyLen < sizeof(msg))
                 return -71;
             memcpy(&msg, body, sizeof(msg));
-            if (msg.idiag_family != family || msg.id.idiag_sport != want.idiag_sport ||
-                msg.id.idiag_dport != want.idiag_dport ||
-                memcmp(msg.id.idiag_src, want.idiag_src, sizeof(want.idiag_src)) != 0 ||
-                memcmp(msg.id.idiag_dst, want.idiag_dst, sizeof(want.idiag_dst)) != 0)
-                return -71;
-            // A closed (orphaned) or time-wait socket has no inode any more, and the kernel
-            // reports uid 0 for it: a client could connect, write and close to pass as root.
-            // Such an end has no owner. The one end without an inode that is still open is a
-            // connection waiting in its listener's queue (established, never closed): it
-            // carries the listener's user.
-            if (msg.idiag_inode == 0 && msg.idiag_state != TCP_ESTABLISHED)
-                return -ENOENT;
-            *Uid = msg.idiag_uid;
-            return 0;
+            return Match(msg);
         }
         const size_t step = NLMSG_ALIGN(hdr.nlmsg_len);
         if (step > Len - off)
@@ -132,6 +116,115 @@ int _QN_SockDiagParseReply(const void *Reply, size_t Len, const struct sockaddr_
         off += step;
     }
     return -71;
+}
+
+// Sends the request and reads its answer through Parse.
+template <typename PARSE>
+QN_ERR_T Exchange(const DiagRequest &Req, int ReqLen, PARSE Parse)
+{
+    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0)
+        return -errno;
+    // The kernel answers at once; the time-out only guards against a lost answer.
+    struct timeval tv = {1, 0};
+    (void)setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    struct sockaddr_nl kernel;
+    memset(&kernel, 0, sizeof(kernel));
+    kernel.nl_family = AF_NETLINK;
+    int ret;
+    if (sendto(nl, &Req, static_cast<size_t>(ReqLen), 0, reinterpret_cast<struct sockaddr *>(&kernel), sizeof(kernel)) <
+        0) {
+        ret = -errno;
+    } else {
+        alignas(struct nlmsghdr) uint8_t buf[8192];
+        ret = -71;
+        for (;;) {
+            ssize_t n = recv(nl, buf, sizeof(buf), 0);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                ret = -errno;
+                break;
+            }
+            // Skip anything that does not answer this request.
+            struct nlmsghdr first;
+            if (static_cast<size_t>(n) >= sizeof(first)) {
+                memcpy(&first, buf, sizeof(first));
+                if (first.nlmsg_seq != Req.Hdr.nlmsg_seq)
+                    continue;
+            }
+            ret = Parse(buf, static_cast<size_t>(n));
+            break;
+        }
+    }
+    close(nl);
+    return ret;
+}
+
+} // namespace
+
+int _QN_SockDiagBuildReq(const struct sockaddr_storage *Local, const struct sockaddr_storage *Peer, void *Buf,
+                         size_t Len)
+{
+    // The far end's socket has the peer's address as its source and ours as its destination.
+    return BuildReq(IPPROTO_TCP, Peer, Local, Buf, Len);
+}
+
+int _QN_SockDiagParseReply(const void *Reply, size_t Len, const struct sockaddr_storage *Local,
+                           const struct sockaddr_storage *Peer, uint32_t *Uid)
+{
+    if (Reply == nullptr || Local == nullptr || Peer == nullptr || Uid == nullptr)
+        return -EINVAL;
+    struct inet_diag_sockid want;
+    memset(&want, 0, sizeof(want));
+    uint8_t family = 0;
+    if (!EndOf(Peer, &family, want.idiag_src, &want.idiag_sport) ||
+        !EndOf(Local, &family, want.idiag_dst, &want.idiag_dport))
+        return -EINVAL;
+    return ParseReply(Reply, Len, [&](const struct inet_diag_msg &Msg) {
+        if (Msg.idiag_family != family || Msg.id.idiag_sport != want.idiag_sport ||
+            Msg.id.idiag_dport != want.idiag_dport ||
+            memcmp(Msg.id.idiag_src, want.idiag_src, sizeof(want.idiag_src)) != 0 ||
+            memcmp(Msg.id.idiag_dst, want.idiag_dst, sizeof(want.idiag_dst)) != 0)
+            return -71;
+        // A closed (orphaned) or time-wait socket has no inode any more, and the kernel
+        // reports uid 0 for it: a client could connect, write and close to pass as root.
+        // Such an end has no owner. The one end without an inode that is still open is a
+        // connection waiting in its listener's queue (established, never closed): it
+        // carries the listener's user.
+        if (Msg.idiag_inode == 0 && Msg.idiag_state != TCP_ESTABLISHED)
+            return -ENOENT;
+        *Uid = Msg.idiag_uid;
+        return 0;
+    });
+}
+
+int _QN_SockDiagBuildDgramReq(const struct sockaddr_storage *Local, const struct sockaddr_storage *Sender, void *Buf,
+                              size_t Len)
+{
+    return BuildReq(IPPROTO_UDP, Local, Sender, Buf, Len);
+}
+
+int _QN_SockDiagParseDgramReply(const void *Reply, size_t Len, const struct sockaddr_storage *Sender, uint32_t *Uid)
+{
+    if (Reply == nullptr || Sender == nullptr || Uid == nullptr)
+        return -EINVAL;
+    __be32 addr[4];
+    __be16 port = 0;
+    uint8_t family = 0;
+    if (!EndOf(Sender, &family, addr, &port))
+        return -EINVAL;
+    static const __be32 kAny[4] = {0, 0, 0, 0};
+    return ParseReply(Reply, Len, [&](const struct inet_diag_msg &Msg) {
+        // The sender's socket: its port, and its address unless it is bound to every address.
+        if (Msg.idiag_family != family || Msg.id.idiag_sport != port ||
+            (memcmp(Msg.id.idiag_src, addr, sizeof(addr)) != 0 && memcmp(Msg.id.idiag_src, kAny, sizeof(kAny)) != 0))
+            return -71;
+        if (Msg.idiag_inode == 0)
+            return -ENOENT;
+        *Uid = Msg.idiag_uid;
+        return 0;
+    });
 }
 
 QN_ERR_T QN_SockPeerUid(QN_SOCKET Sock, uint32_t *Uid)
@@ -158,43 +251,27 @@ QN_ERR_T QN_SockPeerUid(QN_SOCKET Sock, uint32_t *Uid)
     if (reqLen < 0)
         return reqLen;
 
-    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (nl < 0)
+    return Exchange(req, reqLen, [&](const void *Reply, size_t Len) {
+        return _QN_SockDiagParseReply(Reply, Len, &local, &peer, Uid);
+    });
+}
+
+QN_ERR_T QN_SockDgramSenderUid(QN_SOCKET Sock, const struct sockaddr_storage *Sender, uint32_t *Uid)
+{
+    if (Sender == nullptr || Uid == nullptr)
+        return -EINVAL;
+    struct sockaddr_storage local;
+    socklen_t localLen = sizeof(local);
+    memset(&local, 0, sizeof(local));
+    if (getsockname(Sock, reinterpret_cast<struct sockaddr *>(&local), &localLen) != 0)
         return -errno;
-    // The kernel answers at once; the time-out only guards against a lost answer.
-    struct timeval tv = {1, 0};
-    (void)setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    struct sockaddr_nl kernel;
-    memset(&kernel, 0, sizeof(kernel));
-    kernel.nl_family = AF_NETLINK;
-    int ret;
-    if (sendto(nl, &req, static_cast<size_t>(reqLen), 0, reinterpret_cast<struct sockaddr *>(&kernel), sizeof(kernel)) <
-        0) {
-        ret = -errno;
-    } else {
-        alignas(struct nlmsghdr) uint8_t buf[8192];
-        ret = -71;
-        for (;;) {
-            ssize_t n = recv(nl, buf, sizeof(buf), 0);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                ret = -errno;
-                break;
-            }
-            // Skip anything that does not answer this request.
-            struct nlmsghdr first;
-            if (static_cast<size_t>(n) >= sizeof(first)) {
-                memcpy(&first, buf, sizeof(first));
-                if (first.nlmsg_seq != req.Hdr.nlmsg_seq)
-                    continue;
-            }
-            ret = _QN_SockDiagParseReply(buf, static_cast<size_t>(n), &local, &peer, Uid);
-            break;
-        }
-    }
-    close(nl);
-    return ret;
+    DiagRequest req;
+    int reqLen = _QN_SockDiagBuildDgramReq(&local, Sender, &req, sizeof(req));
+    if (reqLen < 0)
+        return reqLen;
+    return Exchange(req, reqLen, [&](const void *Reply, size_t Len) {
+        return _QN_SockDiagParseDgramReply(Reply, Len, Sender, Uid);
+    });
 }
 
 QN_ERR_T QN_SockServerIsRoot(QN_SOCKET Sock, int WaitMs)

@@ -16,6 +16,11 @@
 // owner), -22 for a socket that is not connected TCP, or the negative errno of the exchange.
 QN_ERR_T QN_SockPeerUid(QN_SOCKET Sock, uint32_t *Uid);
 
+// For a UDP socket and the source address of a datagram it received: 0 and the uid of the
+// local socket that sent it, -2 when no socket of this host has that address (a sender from
+// elsewhere, or one closed since), or the negative errno of the exchange.
+QN_ERR_T QN_SockDgramSenderUid(QN_SOCKET Sock, const struct sockaddr_storage *Sender, uint32_t *Uid);
+
 // For a client's connected socket: whether the server that took the connection is root, as
 // every server of this system is (anyone may bind a loopback port first). The answer exists
 // once the server has accepted the connection, so it is asked again for up to WaitMs. 0 for
@@ -30,5 +35,10 @@ int _QN_SockDiagBuildReq(const struct sockaddr_storage *Local, const struct sock
 // reply that does not hold one whole answer for that socket, or the kernel's negative error.
 int _QN_SockDiagParseReply(const void *Reply, size_t Len, const struct sockaddr_storage *Local,
                            const struct sockaddr_storage *Peer, uint32_t *Uid);
+
+// The same for a datagram's sender (Local: the receiving socket's address).
+int _QN_SockDiagBuildDgramReq(const struct sockaddr_storage *Local, const struct sockaddr_storage *Sender, void *Buf,
+                              size_t Len);
+int _QN_SockDiagParseDgramReply(const void *Reply, size_t Len, const struct sockaddr_storage *Sender, uint32_t *Uid);
 
 #endif

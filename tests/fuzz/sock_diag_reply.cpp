@@ -22,5 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     std::vector<uint8_t> copy(Data, Data + Size);
     uint32_t uid = 0;
     (void)_QN_SockDiagParseReply(copy.data(), copy.size(), &local, &peer, &uid);
+    // The same bytes as the answer about a datagram's sender.
+    (void)_QN_SockDiagParseDgramReply(copy.data(), copy.size(), &peer, &uid);
     return 0;
 }
