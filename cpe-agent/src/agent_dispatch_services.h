@@ -1,7 +1,7 @@
 // The agent's configuration and services module as the platform layer and the agent core see
 // it: the parts (path table, file and process helpers, comm-server redundancy, device-wide
-// switches, the configuration dispatcher, the shapers, the configuration-tool server) come from
-// their own headers.
+// switches, the configuration dispatcher, the shapers, the configuration-tool server, the device
+// figures) come from their own headers.
 #ifndef QN_AGENT_DISPATCH_SERVICES_H
 #define QN_AGENT_DISPATCH_SERVICES_H
 
@@ -20,6 +20,7 @@
 #include "cpe-agent/src/agent_version.h"
 #include "cpe-agent/src/base_conf.h"
 #include "cpe-agent/src/config_tool_server.h"
+#include "cpe-agent/src/device_info.h"
 #include "cpe-agent/src/conn_config.h"
 #include "tessel/include/qn_types.h"
 

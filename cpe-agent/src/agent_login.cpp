@@ -64,7 +64,7 @@ int CreateMobileInfo(QN_MSG *PMsg, LoginC2O *Login)
 
 int CreateHardwareInfo(QN_MSG *PMsg, LoginC2O *Login)
 {
-    int cpus = 0;
+    uint32_t cpus = 0;
     uint32_t mem = 0;
     if (QN_GetCpuNum(&cpus) != 0 || QN_GetTotalMem(&mem) != 0)
         return 0;
@@ -73,7 +73,7 @@ int CreateHardwareInfo(QN_MSG *PMsg, LoginC2O *Login)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory failed\n");
         return -ENOMEM;
     }
-    hw->cpucorenum = static_cast<uint32_t>(cpus);
+    hw->cpucorenum = cpus;
     hw->totalmem = mem;
     Login->hardwareinfo = hw;
     return 0;

@@ -28,8 +28,6 @@ int QN_SiteSubnetSynVerReply(SynDynRouteVersionC2O *Ver);
 int QN_AccessUnitResultReportReplyHandle(AUConfigResultC2O *Result);
 // Login.
 void QN_PeerSiteClearDiffFlag(void);
-int QN_GetCpuNum(int *Num);
-int QN_GetTotalMem(uint32_t *Mib);
 void QNCtrl_KMKeyInfoGetActiveGroupId(uint64_t *GroupId);
 int QNCtrl_KMKeyInfoGetActiveFirstKeyDigest(char *Buf, size_t Size);
 

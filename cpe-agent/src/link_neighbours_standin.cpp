@@ -37,14 +37,6 @@ int QN_AccessUnitResultReportReplyHandle(AUConfigResultC2O *Result)
     return Result == nullptr ? -EINVAL : 0;
 }
 void QN_PeerSiteClearDiffFlag(void) {}
-int QN_GetCpuNum(int *)
-{
-    return -ENOENT;
-}
-int QN_GetTotalMem(uint32_t *)
-{
-    return -ENOENT;
-}
 void QNCtrl_KMKeyInfoGetActiveGroupId(uint64_t *) {}
 int QNCtrl_KMKeyInfoGetActiveFirstKeyDigest(char *, size_t)
 {

@@ -27,6 +27,9 @@ typedef struct _QN_STATS_REPORT_BUFFER {
 
 extern QN_STATS_REPORT_BUFFER g_StatsReportBuf;
 
+// The number of online processors when statistics started: the entries of the per-CPU figures.
+extern uint32_t g_CpuNum;
+
 void QN_AgentStatSetMobileCreateOps(void);
 BOOL QN_AgentStatMobileCreateOpsInstalled(void);
 

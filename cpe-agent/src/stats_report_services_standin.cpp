@@ -78,11 +78,15 @@ void _QN_AgentStatReport(void)
     QN_ClearAgentTimeOuts();
 }
 
+uint32_t g_CpuNum = 0;
+
 int QN_StatsReportInit(void)
 {
     std::lock_guard<std::mutex> lk(s_StatMu);
     if (s_StatRunning)
         return 0;
+    int32_t cpus = QN_GetCPUNum();
+    g_CpuNum = cpus > 0 ? static_cast<uint32_t>(cpus) : 0;
     s_StatStop = false;
     QN_THREAD_T t = {};
     int rc = QN_ThreadRun(&t, nullptr, StatReportBody, nullptr, "StatReport");
