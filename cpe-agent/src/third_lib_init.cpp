@@ -36,7 +36,7 @@ void QN_AresGlobalExit(void)
 
 QN_ERR_T QN_OpensslGlobalInit(void)
 {
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
     return 0;
 }
 
@@ -58,3 +58,6 @@ QN_ERR_T QN_ProtobufGlobalInit(void)
 {
     return 0;
 }
+
+// The allocator is a constant: nothing to release.
+void QN_ProtobufGlobalExit(void) {}

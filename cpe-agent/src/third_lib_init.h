@@ -17,5 +17,6 @@ void QN_OpensslGlobalExit(void);
 QN_ERR_T QN_CurlGlobalInit(void);
 void QN_CurlGlobalExit(void);
 QN_ERR_T QN_ProtobufGlobalInit(void);
+void QN_ProtobufGlobalExit(void);
 
 #endif
