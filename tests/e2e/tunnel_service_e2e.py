@@ -60,12 +60,16 @@ class Scenario(LinkScenario):
         assert r.returncode == 0, r.stderr
         return r.stdout
 
+    def bypass_rules(self):
+        """How many rules of the bypass pair the mangle table holds (1 while one is changing)."""
+        lines = self.run(self.in_ns(["iptables-save", "-t", "mangle"]), check=True).stdout.splitlines()
+        return sum(b in lines for b in BYPASS)
+
     def bypassed(self):
-        out = self.run(self.in_ns(["iptables-save", "-t", "mangle"]), check=True).stdout
-        lines = out.splitlines()
-        present = [b in lines for b in BYPASS]
-        assert all(present) or not any(present), "half a bypass pair: %r" % out
-        return all(present)
+        return self.bypass_rules() == 2
+
+    def not_bypassed(self):
+        return self.bypass_rules() == 0
 
     def listening(self):
         out = self.run(self.in_ns(["ss", "-uan"]), check=True).stdout
@@ -127,13 +131,13 @@ class Scenario(LinkScenario):
         self.step("enable-VPN brings the GUI type 0 and the bypass pair goes; the reply carries 0")
         assert self.reply(90, "the enable reply") == [0]
         self.gui_since(0, z('{ "type": 0 }'), 10, "the tunnel-open notice")
-        self.wait("the bypass pair gone", lambda: not self.bypassed(), 10)
+        self.wait("the bypass pair gone", self.not_bypassed, 10)
 
         self.step("an enable that carries an errorCode is answered 22 and sends nothing")
         count = len(self.gui.messages())
         assert self.reply(91, "the refused enable's reply") == [22]
         assert len(self.gui.messages()) == count, self.gui.messages()[count:]
-        assert not self.bypassed()
+        assert self.not_bypassed()
 
         self.step("the configuration tool listens on 127.0.0.1:20445 only between start and stop")
         assert self.listening() == (False, False)
@@ -152,7 +156,7 @@ class Scenario(LinkScenario):
         self.send(close, user=True)
         self.wait("both refusals", lambda: self.agent_log().count("not a loopback socket of root") == 2, 10)
         self.no_event(lambda e: e["event"] == "frame" and e["type"] == 2, 2, "a reply to a refused datagram")
-        assert not self.bypassed()
+        assert self.not_bypassed()
 
         self.step("short, wrong-magic and overlong frames are refused; an empty datagram rebinds")
         good = self.configure([{"enable": True}])
