@@ -1019,6 +1019,24 @@ class Scenario:
                   for t in ("114.114.114.114", "8.8.8.8", "www.google.com", "www.baidu.com")),
               "the four ping targets answered in the namespace (%s)" % pings)
 
+        # 1b. A run from the settings page's start button: type 0 and the result panel.
+        self.press("Setting")
+        if "|Network Diagnosis" not in self.tree():
+            print("note: this build's settings page has no diagnosis control; its run is not driven", flush=True)
+        else:
+            self.press("Network Diagnosis")
+            before = len(self.orch_requests())
+            self.press("Start")
+            wait("the result panel", lambda: "label|Network Normal" in self.tree() and
+                 "label|Orchestrator Connected" in self.tree(), timeout=120)
+            self.screenshot("aerospan_diagnosis_result.png")
+            run = [r for r in self.orch_requests()[before:] if r["path"] == "/api/mobile/v2/log/url"]
+            check(run and json.loads(run[0]["body"])["type"] == 0, "the settings page's run is of type 0")
+            check("label|Network Normal" in self.tree() and "label|Orchestrator Connected" in self.tree(),
+                  "the panel reads Network Normal and Orchestrator Connected")
+            wait("the start button again", lambda: "push button|Start" in self.tree(), timeout=30)
+        self.press("Home")
+
         # 2. The upload-URL request fails: DIAGNOSIS_FAIL 1 with the type; the next connect
         # (a new GUI signing in with the session) runs again with type 1.
         routes["POST /api/mobile/v2/log/url"] = {"status": 500, "body": {"code": 500, "message": "down"}}
