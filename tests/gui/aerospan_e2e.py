@@ -1020,7 +1020,9 @@ class Scenario:
               "the four ping targets answered in the namespace (%s)" % pings)
 
         # 1b. A run from the settings page's start button: type 0 and the result panel.
-        self.press("Setting")
+        # The page buttons act on clicks, which the accessibility action does not give: click it.
+        xy = wait("the Setting button's place", lambda: self.atspi("center", "Setting").stdout.split(), timeout=30)
+        subprocess.run(["xdotool", "mousemove", xy[0], xy[1], "click", "1"], env=self.env, timeout=30)
         if "|Network Diagnosis" not in self.tree():
             print("note: this build's settings page has no diagnosis control; its run is not driven", flush=True)
         else:
@@ -1035,7 +1037,8 @@ class Scenario:
             check("label|Network Normal" in self.tree() and "label|Orchestrator Connected" in self.tree(),
                   "the panel reads Network Normal and Orchestrator Connected")
             wait("the start button again", lambda: "push button|Start" in self.tree(), timeout=30)
-        self.press("Home")
+        xy = wait("the Home button's place", lambda: self.atspi("center", "Home").stdout.split(), timeout=30)
+        subprocess.run(["xdotool", "mousemove", xy[0], xy[1], "click", "1"], env=self.env, timeout=30)
 
         # 2. The upload-URL request fails: DIAGNOSIS_FAIL 1 with the type; the next connect
         # (a new GUI signing in with the session) runs again with type 1.

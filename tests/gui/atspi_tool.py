@@ -5,6 +5,7 @@
     atspi_tool.py press NAME           does the first action of the first object named NAME
     atspi_tool.py focus NAME           gives the keyboard focus to the first object named NAME
     atspi_tool.py text NAME            prints the text of the first object named NAME
+    atspi_tool.py center NAME          prints the screen position of its centre, "X Y"
 Exit 1 when the object is not there.
 """
 
@@ -68,6 +69,10 @@ def main():
     if cmd == "focus":
         comp = o.get_component_iface()
         return 0 if comp is not None and comp.grab_focus() else 1
+    if cmd == "center":
+        e = o.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
+        print(e.x + e.width // 2, e.y + e.height // 2)
+        return 0
     if cmd == "text":
         t = o.get_text_iface()
         print(t.get_text(0, t.get_character_count()) if t is not None else "")
