@@ -16,15 +16,13 @@ without it.
     agent_imc_e2e.py --quiltnet Q --server tests/stubs/comm_server_standin.py --py DIR
 """
 
-import argparse
 import os
 import re
 import struct
 import subprocess
-import sys
 import threading
 
-from controller_link_e2e import SERIAL, TOKEN, Scenario as LinkScenario
+from controller_link_e2e import SERIAL, TOKEN, Scenario as LinkScenario, run_link_scenario
 
 REQ = struct.Struct("<BxH4xQ")
 REPLY = struct.Struct("<i4xQ")
@@ -210,17 +208,5 @@ class Scenario(LinkScenario):
         assert r.returncode == 0, r
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quiltnet", required=True)
-    ap.add_argument("--server", required=True)
-    ap.add_argument("--py", required=True)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root (network namespaces)")
-        sys.exit(77)
-    sys.exit(Scenario(args.quiltnet, args.server, args.py).main())
-
-
 if __name__ == "__main__":
-    main()
+    run_link_scenario(Scenario)

@@ -297,6 +297,20 @@ class Scenario(NetnsScenario):
         assert r.returncode == 0, r
 
 
+def run_link_scenario(cls):
+    """The command line of a scenario of the daemon with the stand-in comm server: --quiltnet,
+    --server and --py; exits 77 (skipped) without root."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quiltnet", required=True)
+    ap.add_argument("--server", required=True)
+    ap.add_argument("--py", required=True)
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        print("skipped: needs root (network namespaces)")
+        sys.exit(77)
+    sys.exit(cls(args.quiltnet, args.server, args.py).main())
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quiltnet", required=True)

@@ -15,13 +15,12 @@ and the reply (0) to the comm server. Needs root; exits 77 (skipped) without it.
     tunnel_service_e2e.py --quiltnet Q --server tests/stubs/comm_server_standin.py --py DIR
 """
 
-import argparse
 import os
 import struct
 import sys
 import time
 
-from controller_link_e2e import NOBODY, SERIAL, TOKEN, Scenario as LinkScenario
+from controller_link_e2e import NOBODY, SERIAL, TOKEN, Scenario as LinkScenario, run_link_scenario
 from netns_scenario import python_program
 
 CMDLINE = python_program("agent_cmdline.py")
@@ -190,17 +189,5 @@ class Scenario(LinkScenario):
         assert r.returncode == 0, r
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quiltnet", required=True)
-    ap.add_argument("--server", required=True)
-    ap.add_argument("--py", required=True)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root (network namespaces)")
-        sys.exit(77)
-    sys.exit(Scenario(args.quiltnet, args.server, args.py).main())
-
-
 if __name__ == "__main__":
-    main()
+    run_link_scenario(Scenario)
