@@ -31,6 +31,7 @@
 #include "QN-LinuxUI/log.h"
 #include "QN-LinuxUI/logochecker.h"
 #include "QN-LinuxUI/orcherrres.h"
+#include "QN-LinuxUI/orchnotice.h"
 #include "QN-LinuxUI/upgradenotice.h"
 #include "QN-LinuxUI/util.h"
 #include "QN-LinuxUI/widgettopprompt.h"
@@ -1306,8 +1307,7 @@ void DlgLogin::_queryOrchUpgrade(std::function<void()> succProcessFunc)
             if (!self)
                 return;
             const OrchUpgradeReply r = parseOrchUpgradeReply(raw);
-            const QStringList ids =
-                ConfigUtil::getvalue(ConfigUtil::ORCH_UPGRADE_TASK_ID, QStringList()).toStringList();
+            const QStringList ids = orchnotice::handledIds();
             QCoreApplication::instance()->setProperty("OrchUpgradeNoticeTime", r.noticeTime);
             recordOrchUpgradeNotice(r);
             if (r.type == "upgrade" && !ids.contains(r.id) && r.currentTime < r.endTime && r.state != "run") {
@@ -1359,15 +1359,7 @@ void DlgLogin::_queryOrchUpgradeWhen502()
 
 void DlgLogin::onShowOrchUpgradeDialog(const OrchUpgradeReply &reply, NoticeType noticeType)
 {
-    OrchUpgradeDialog dlg(noticeType, this);
-    dlg.setStartEndTime(reply.startTime, reply.endTime);
-    dlg.setFixedSize(448, 280);
-    dlg.move(x() + (width() - 448) / 2, y() + (height() - 280) / 2);
-    if (reply.templates.isEmpty()) {
-        dlg.setTitle(reply.title);
-        dlg.setContent(reply.message);
-    }
-    dlg.exec();
+    orchnotice::showDialog(this, reply, noticeType);
 }
 
 // ---- Stored credentials and sign-out notice -------------------------------------------------

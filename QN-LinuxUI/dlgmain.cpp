@@ -40,10 +40,10 @@
 #include "QN-LinuxUI/customdelegate.h"
 #include "QN-LinuxUI/diagnosisthread.h"
 #include "QN-LinuxUI/dlgchangepassprompt.h"
-#include "QN-LinuxUI/dlgmain_pages_standin.h"
 #include "QN-LinuxUI/dlgquit.h"
 #include "QN-LinuxUI/dlgstopprompt.h"
 #include "QN-LinuxUI/dlgswitchacc.h"
+#include "QN-LinuxUI/dlgupgrade.h"
 #include "QN-LinuxUI/jsonutil.h"
 #include "QN-LinuxUI/log.h"
 #include "QN-LinuxUI/logochecker.h"
@@ -53,7 +53,9 @@
 #include "QN-LinuxUI/singleapp.h"
 #include "QN-LinuxUI/util.h"
 #include "QN-LinuxUI/widgediagnoseresult.h"
+#include "QN-LinuxUI/widgeabout.h"
 #include "QN-LinuxUI/widgechronometer.h"
+#include "QN-LinuxUI/widgesetting.h"
 
 int DlgMain::dispatchPort = 54321;
 int DlgMain::lookupWaitMs = 5000;
@@ -290,15 +292,16 @@ DlgMain::DlgMain(QWidget *parent)
       m_NetworkFailure(false), m_StatusFailTime(0), m_ConnectSuccessStamp(0), m_HeartBeatSendFailed(false),
       m_LastUpSize(0), m_LastDownSize(0), m_LastTimeStamp(0), m_LastUpSpeed(0), m_LastDownSpeed(0),
       m_LastHtTimeStamp(0), m_subnetIpChange(false), m_isChPwPromptShowed(false), m_CheckInterval(30),
-      m_reqOrchInterval(60), m_lastReqOrchUpgradeTime(QDateTime::currentDateTime()), m_IpSetMode(99),
-      m_resolvePending(0), m_resolveAttempt(0), m_curMenuItem(MENU_HOME), m_Tray(nullptr), m_Menu(nullptr),
-      m_mobileDetectLabel(nullptr), m_OrchErrRes(OrchErrRes::getInstance()), m_loggingOut(false)
+      m_reqOrchInterval(60), m_lastReqOrchUpgradeTime(QDateTime::currentDateTime()), m_ForceUpgrade(false),
+      m_DlgUpgrade(nullptr), m_CheckUpgradeTimer(nullptr), m_IpSetMode(99), m_resolvePending(0), m_resolveAttempt(0),
+      m_curMenuItem(MENU_HOME), m_Tray(nullptr), m_Menu(nullptr), m_mobileDetectLabel(nullptr),
+      m_OrchErrRes(OrchErrRes::getInstance()), m_loggingOut(false)
 {
     ui->setupUi(this);
     promptWidge = new WidgetTopPrompt(this);
     m_LogModel = new QStandardItemModel(this);
     m_ScrollArea = new QScrollArea(this);
-    m_SettingWidge = new WidgetSetting(m_ScrollArea);
+    m_SettingWidge = new WidgetSetting(this, promptWidge);
     m_AboutWidge = new WidgeAbout(this);
     m_DiagnosisResult = new WidgeDiagnoseResult(this);
     m_Diagnosis = new DiagnosisThread(false, this);
@@ -306,12 +309,17 @@ DlgMain::DlgMain(QWidget *parent)
     m_Chronometer = new widgeChronometer(this);
     setupLook();
 
+    // The login's own maintenance query leaves its notice interval for the first periodic one.
     const qint64 noticeTime = qApp->property("OrchUpgradeNoticeTime").toLongLong();
-    if (noticeTime != 0)
-        m_reqOrchInterval = static_cast<int>(noticeTime);
+    if (noticeTime != 0) {
+        m_reqOrchInterval = noticeTime;
+        qApp->setProperty("OrchUpgradeNoticeTime", QVariant());
+    }
 
     const QVariant allow = qApp->property("allowChangePass");
-    m_SettingWidge->setChangePassVisible(!allow.isValid() || allow.toBool());
+    m_SettingWidge->setChangePassWidgetVisible(!allow.isValid() || allow.toBool());
+    connect(m_SettingWidge, &WidgetSetting::reportHttpErr, this, &DlgMain::reportHttpErr);
+    connect(m_SettingWidge, &WidgetSetting::showOrchUpgradeDialog, this, &DlgMain::onShowOrchUpgradeDialog);
     const QString user = setting(ConfigUtil::USERNAME);
     qInfo("<DISPLAY> %s", qPrintable(tr("User ") + user + tr(" login successful")));
     QString shown = user.section('@', 0, 0);
@@ -333,6 +341,9 @@ DlgMain::DlgMain(QWidget *parent)
     m_CheckIpTimer = makeTimer("m_CheckIpTimer", 5000, &DlgMain::onCheckIp);
     m_HeartBeatSendFailedTimer = makeTimer("m_HeartBeatSendFailedTimer", 30000, &DlgMain::onHeartBeatSendFailed);
     m_closeDiagnoseTimer = makeTimer("m_closeDiagnoseTimer", 5000, &DlgMain::closeDiagnosis);
+    m_CheckUpgradeTimer = makeTimer("m_CheckUpgradeTimer", m_CheckInterval * 60000, &DlgMain::onNextCheckUpgrade);
+    m_CheckUpgradeTimer->setSingleShot(true);
+    m_DlgUpgrade = new DlgUpgrade(this, true);
 
     m_NetMgr = new QNetworkAccessManager(this);
     m_NetMgr->setTransferTimeout(kNetTimeoutMs);
@@ -348,6 +359,7 @@ DlgMain::DlgMain(QWidget *parent)
     aboutBtnCSS = ui->btnAbout->styleSheet();
     checkAndClearDB();
     on_btnConnect_clicked();
+    m_DlgUpgrade->checkUpgrade(false);
 
     showRecoveryCodeDlg();
     setMobileDetectWidgetVisible(false);
@@ -570,7 +582,7 @@ void DlgMain::connectDiagnosis(DiagnosisThread *thread)
 
 void DlgMain::showDiagnosisResult(bool networkOK, bool orchOK, bool resetPassword)
 {
-    WidgetSetting::m_Disable401 = false;
+    m_SettingWidge->setDisable401(false);
     m_SettingWidge->resetDiagnosis();
     if (m_isChPwPromptShowed)
         return;
@@ -641,7 +653,7 @@ void DlgMain::on_btnConnect_clicked()
     if (m_curStatus == DISCONNECTING)
         return;
     m_ClickCancelConnecting = false;
-    WidgetSetting::m_Disable401 = false;
+    m_SettingWidge->setDisable401(false);
     if (m_FirstAutoConnect || m_isReconnect) {
         qInfo("<DISPLAY> %s", qPrintable(tr("Reconnecting")));
         m_isReconnect = false;
@@ -675,9 +687,12 @@ void DlgMain::validateAndConnect(ipc::DisconnectTypeReason reason)
         [self](const QByteArray &body, QNetworkReply *reply) {
             if (!self)
                 return;
+            if (reply != nullptr && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 502) {
+                self->_queryOrchUpgradeWhen502();
+                self->setConnStatus(DISCONNECTION);
+                return;
+            }
             self->setConnStatus(DISCONNECTION);
-            // The maintenance query after a 502 comes with the maintenance notices; until then
-            // the 502 text of the error report stands for it.
             self->reportHttpErr(body, reply);
         });
 }
@@ -1428,7 +1443,7 @@ void DlgMain::reportHttpErr(const QByteArray &responseText, QNetworkReply *r)
         }
         closeAllPopupDlg();
         if (!params.contains("invalidReasonCode")) {
-            if (WidgetSetting::isDisable401())
+            if (m_SettingWidge->isDisable401())
                 return;
             if (responseText.contains("password")) {
                 closeAllPopupDlg();
@@ -1611,7 +1626,7 @@ void DlgMain::heartBeat()
         kickedByReason(params.value("invalidReasonCode").toInt(0), user);
         return;
     }
-    if (WidgetSetting::isDisable401())
+    if (m_SettingWidge->isDisable401())
         return;
     if (body.contains("password")) {
         closeAllPopupDlg();
@@ -1821,6 +1836,7 @@ void DlgMain::on_btnAbout_clicked()
 {
     showMenu(MENU_ABOUT);
     m_AboutWidge->startCheck();
+    m_DlgUpgrade->checkUpgrade(true);
 }
 
 void DlgMain::on_btnMin_clicked()
@@ -1955,8 +1971,16 @@ void DlgMain::mouseReleaseEvent(QMouseEvent *event)
 
 void DlgMain::focusInEvent(QFocusEvent *event)
 {
-    // The maintenance query's interval rule comes with the maintenance notices.
-    QWidget::focusInEvent(event);
+    const QDateTime now = QDateTime::currentDateTime();
+    const qint64 seconds = m_lastReqOrchUpgradeTime.secsTo(now);
+    qDebug("<DISPLAY> focus in event triggered, currentTime: %s, last request orch time: %s, devition: %lld",
+           qPrintable(now.toString("hh:mm:ss.z")), qPrintable(m_lastReqOrchUpgradeTime.toString("hh:mm:ss.z")),
+           static_cast<long long>(seconds));
+    if (seconds > m_reqOrchInterval * 60) {
+        m_lastReqOrchUpgradeTime = now;
+        _queryOrchUpgrade();
+    }
+    QDialog::focusInEvent(event);
 }
 
 // ---- intranet mode and quantum indicators -----------------------------------------------

@@ -13,6 +13,8 @@
 #include <QStringList>
 #include <QSystemTrayIcon>
 
+#include "QN-LinuxUI/commondialogs.h"
+#include "QN-LinuxUI/jsonutil.h"
 #include "QN-LinuxUI/orchipc.h"
 #include "QN-LinuxUI/widgettopprompt.h"
 
@@ -29,6 +31,7 @@ class QTimer;
 class QToolButton;
 class DiagnosisThread;
 class DlgQuit;
+class DlgUpgrade;
 class OrchErrRes;
 class WidgeAbout;
 class WidgeDiagnoseResult;
@@ -166,6 +169,17 @@ public:
     DiagnosisThread *diagnosis() const { return m_Diagnosis; }
     WidgeDiagnoseResult *diagnosisResult() const { return m_DiagnosisResult; }
 
+    // Client upgrade check.
+    void getVersionCheckParam(bool hasNewVersion, bool ignore, bool &popupDlg, bool &showYellowDot,
+                              bool &showNewVersion);
+    void popUpgradeDlg();
+    // The longest automatic check interval in minutes whose milliseconds fit the timer.
+    static constexpr int kMaxCheckInterval = 35791;
+
+    // Orchestrator maintenance query.
+    void _queryOrchUpgradeWhen502();
+    void _queryOrchUpgrade();
+
     // Intranet mode.
     void initMobileDetectUI();
     void setMobileDetectWidgetVisible(bool visible);
@@ -182,6 +196,14 @@ public:
     QStringList commServIp() const { return m_commServIp; }
     void setCommServIp(const QStringList &ips) { m_commServIp = ips; }
     MENU_ITEM curMenuItem() const { return m_curMenuItem; }
+    WidgetSetting *settingPage() const { return m_SettingWidge; }
+    WidgeAbout *aboutPage() const { return m_AboutWidge; }
+    DlgUpgrade *upgradeDialog() const { return m_DlgUpgrade; }
+    bool forceUpgrade() const { return m_ForceUpgrade; }
+    QString newVersion() const { return m_NewVersion; }
+    int checkInterval() const { return m_CheckInterval; }
+    qint64 reqOrchInterval() const { return m_reqOrchInterval; }
+    void setLastReqOrchUpgradeTime(const QDateTime &t) { m_lastReqOrchUpgradeTime = t; }
     // One statistics step with the counters of a read (the tick's arithmetic without the read).
     void applyFlowSample(qint64 tx, qint64 rx, bool tunnelAllDown, bool hasTunnel, qint64 nowMs);
     qint64 lastUpSpeed() const { return m_LastUpSpeed; }
@@ -213,6 +235,9 @@ public slots:
     // The end of a diagnosis run that is to be shown: the result panel, or the password-changed
     // prompt and a sign-out.
     void showDiagnosisResult(bool networkOK, bool orchOK, bool resetPassword);
+    void upgradeNotify(QNetworkReply *r);
+    void onNextCheckUpgrade();
+    void onShowOrchUpgradeDialog(const OrchUpgradeReply &reply, NoticeType noticeType);
     // Handles one text as it arrived on UI_SOCKET.
     void handleSocketText(const QByteArray &text);
 
@@ -284,8 +309,15 @@ private:
     bool m_subnetIpChange;
     bool m_isChPwPromptShowed;
     int m_CheckInterval;
-    int m_reqOrchInterval;
+    qint64 m_reqOrchInterval;
     QDateTime m_lastReqOrchUpgradeTime;
+    bool m_ForceUpgrade;
+    QString m_Des;
+    QString m_NewVersion;
+    QString m_upgradeUrl;
+    QString lastCheckVersion;
+    DlgUpgrade *m_DlgUpgrade;
+    QTimer *m_CheckUpgradeTimer;
 
     QByteArray m_FilterJsonRaw;
     int m_IpSetMode;

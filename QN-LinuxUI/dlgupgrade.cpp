@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QNetworkAccessManager>
+#include <QNetworkRequest>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QPushButton>
@@ -20,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include "QN-LinuxUI/configutil.h"
+#include "QN-LinuxUI/orchipc.h"
 #include "QN-LinuxUI/util.h"
 
 void Ui_DlgUpgrade::setupUi(QDialog *dlg)
@@ -108,6 +110,27 @@ void DlgUpgrade::setSettings(QString des, QString newVersion, bool forceUpgrade)
         ui->btnSkip->show();
         ui->btnUpgrade->setDefault(false);
     }
+}
+
+QString DlgUpgrade::upgradeCheckUrl(const QString &authUrl)
+{
+    // The last "/api": a host name holding "api" stays whole.
+    const int api = authUrl.lastIndexOf("/api");
+    return api < 0 ? authUrl : authUrl.left(api) + "/s/mobile/v1/upgrade";
+}
+
+void DlgUpgrade::checkUpgrade(bool isManualCheck)
+{
+    const QString authUrl = ConfigUtil::getvalue(ConfigUtil::AUTHURL, "").toString();
+    const QString customerId = ConfigUtil::getvalue(ConfigUtil::CUSTOMERID, "").toString();
+    QNetworkRequest req{QUrl(upgradeCheckUrl(authUrl))};
+    qInfo("%s%s", "<DISPLAY> ", qPrintable(tr("Check new version")));
+    req.setTransferTimeout(40000);
+    req.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
+    req.setRawHeader("sn", Util::getSerial().toUtf8());
+    req.setRawHeader("customerId", customerId.toUtf8());
+    req.setAttribute(QNetworkRequest::User, isManualCheck);
+    m_NetMgr->post(req, ipc::OrchIpc::upgradeCheckForm(customerId).toUtf8());
 }
 
 void DlgUpgrade::setUrl(QString url)

@@ -34,6 +34,10 @@ public:
     void setSettings(QString des, QString newVersion, bool forceUpgrade);
     void setUrl(QString url);
     void insertLFInText(QString *text);
+    // Posts the client-upgrade check; every reply goes to the parent's upgradeNotify.
+    void checkUpgrade(bool isManualCheck);
+    // The check's address: the sign-in address cut before its last "/api", then the upgrade path.
+    static QString upgradeCheckUrl(const QString &authUrl);
     Ui_DlgUpgrade *form() const { return ui; }
 
     static const int SkipResult = 774;

@@ -415,12 +415,17 @@ void OrchIpc::upgradeCheck(const QString &customerId, const OrchIpcCbFunc &cb, c
 {
     QNetworkRequest req =
         makeRequest(urlCutLastApi("/s/mobile/v1/upgrade"), customerId, "application/x-www-form-urlencoded");
-    const QString text = QString("customerId=%0&model=linux&version=%1&subModel=%2&cpuType=%3")
-                             .replace("%0", customerId)
-                             .arg(QN_CLIENT_VERSION, Util::getDistributionId(), Util::getCpuArchitecture()) +
-                         "&type=Custom";
+    const QString text = upgradeCheckForm(customerId);
     qDebug("%s%s", "<DISPLAY> ", qPrintable(text));
     track(m_manager->post(req, text.toUtf8()), cb, errCb);
+}
+
+QString OrchIpc::upgradeCheckForm(const QString &customerId)
+{
+    return QString("customerId=%0&model=linux&version=%1&subModel=%2&cpuType=%3")
+               .replace("%0", customerId)
+               .arg(QN_CLIENT_VERSION, Util::getDistributionId(), Util::getCpuArchitecture()) +
+           "&type=Custom";
 }
 
 void OrchIpc::queryOrchUpgrade(const QString &customerId, const OrchIpcCbFunc &cb, const OrchIpcErrCbFunc &errCb)

@@ -165,6 +165,8 @@ public:
     void connect2Orch(const Connect2OrchParams &params, const OrchIpcCbFunc &cb, const OrchIpcErrCbFunc &errCb);
     void signoutNotifyOrch(const SignoutParams &params, const OrchIpcCbFunc &cb, const OrchIpcErrCbFunc &errCb);
     void upgradeCheck(const QString &customerId, const OrchIpcCbFunc &cb, const OrchIpcErrCbFunc &errCb);
+    // The form body of the client-upgrade check (values as they are, not URL-encoded).
+    static QString upgradeCheckForm(const QString &customerId);
     void queryOrchUpgrade(const QString &customerId, const OrchIpcCbFunc &cb, const OrchIpcErrCbFunc &errCb);
     void getCustomerLogo(const QString &customerId, const OrchIpcCbFunc &cb, const OrchIpcErrCbFunc &errCb);
 
