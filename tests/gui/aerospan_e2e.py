@@ -786,7 +786,9 @@ class Scenario:
               "quiltnet -S serial -T token -R domains -D start (%s)" % runs)
         paths = self.paths()
         i = paths.index("POST /api/mobile/v2/connect")
-        check(paths[i + 1] == "GET /filter/1", "connect, then the filter download")
+        # The main window's upgrade check runs beside the connection.
+        after = [p for p in paths[i + 1:] if p != "POST /s/mobile/v1/upgrade"]
+        check(after[0] == "GET /filter/1", "connect, then the filter download")
         flt = [r for r in self.orch_requests() if r["path"] == "/filter/1"][0]
         check(flt["headers"].get("X-QN-AUTH-HEADER") == "tokSession" and flt["headers"].get("customerId") == "1024",
               "filter request carries token and customer id")
@@ -1131,9 +1133,14 @@ def inner(a):
     # A session bus (and through it an accessibility bus) for each phase.
     rc = 0
     for phase in a.phases.split(","):
+        # The accessibility bus puts its socket under XDG_RUNTIME_DIR (else the host's
+        # ~/.cache, shared with every scenario that runs at the same time).
+        bus_dir = "/tmp/a11y-" + phase
+        os.makedirs(bus_dir, mode=0o700, exist_ok=True)
         r = subprocess.run(["dbus-run-session", "--", "/usr/bin/python3", os.path.abspath(__file__), "--phase",
                             phase, "--aerospan", a.aerospan, "--xshot", a.xshot, "--artifacts", a.artifacts,
-                            "--lookup-main", a.lookup_main, "--lookup-backup", a.lookup_backup])
+                            "--lookup-main", a.lookup_main, "--lookup-backup", a.lookup_backup],
+                           env=dict(os.environ, XDG_RUNTIME_DIR=bus_dir))
         rc = rc or r.returncode
     xvfb.terminate()
     return rc
