@@ -369,6 +369,7 @@ DlgMain::DlgMain(QWidget *parent)
 
 DlgMain::~DlgMain()
 {
+    m_SettingWidge->releaseDiagnosis();
     DiagnosisThread::dispose(m_Diagnosis);
     monitor::MonitorDatapath::instance()->stop();
     QN_GetFlowStatisticsExit();

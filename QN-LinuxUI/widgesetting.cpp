@@ -88,7 +88,13 @@ WidgetSetting::WidgetSetting(QWidget *parent, WidgetTopPrompt *prompt)
 
 WidgetSetting::~WidgetSetting()
 {
+    releaseDiagnosis();
+}
+
+void WidgetSetting::releaseDiagnosis()
+{
     DiagnosisThread::dispose(m_diagnosThread);
+    m_diagnosThread = nullptr;
 }
 
 void WidgetSetting::initUI()
@@ -380,6 +386,6 @@ void WidgetSetting::onStartDiagnosis()
     m_anim->show();
     m_anim->start();
     // Another run going in the process refuses this start: the button is idle again at once.
-    if (!m_diagnosThread->startRun(main != nullptr && main->isConnected()))
+    if (m_diagnosThread == nullptr || !m_diagnosThread->startRun(main != nullptr && main->isConnected()))
         resetDiagnosis();
 }

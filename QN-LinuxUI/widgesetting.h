@@ -26,6 +26,9 @@ class WidgetSetting : public QWidget {
 public:
     WidgetSetting(QWidget *parent, WidgetTopPrompt *prompt);
     ~WidgetSetting() override;
+    // Stops the page's diagnosis run and waits for it (bounded); the main window calls it while
+    // it is still whole, before its children go.
+    void releaseDiagnosis();
     void clearPassword();
     void resetDiagnosis();
     bool isDisable401() const { return m_Disable401; }
