@@ -92,34 +92,6 @@ void FreeClientSlot(int32_t Sock)
     }
 }
 
-void _QN_CmdLineRead(evutil_socket_t Fd, short, void *Arg)
-{
-    auto *loop = static_cast<QN_EVENT_T *>(Arg);
-    QN_CMD_LINE_REQ_HDR hdr = {};
-    QN_CMD_LINE_MSG *msg = nullptr;
-    QN_ERR_T rc = QN_CmdLineMsgRecv(Fd, &hdr, sizeof(hdr));
-    if (rc != 0) {
-        LogRecvFailure(rc);
-    } else if (hdr.Module < AGENT_CMD_LINE_MOD_MAX && hdr.Cmd < AGENT_CMD_LINE_CMD_MAX) {
-        msg = static_cast<QN_CMD_LINE_MSG *>(QN_AgentMemZeroAlloc(sizeof(QN_CMD_LINE_MSG) + hdr.Len + 8u));
-        if (msg == nullptr) {
-            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Alloc memory failed\n");
-        } else if (hdr.Len != 0 && (rc = QN_CmdLineMsgRecv(Fd, msg->Buff, hdr.Len)) != 0) {
-            LogRecvFailure(rc);
-        } else {
-            msg->Fd = Fd;
-            msg->Len = hdr.Len;
-            QN_CMD_LINE_FUNC op = sg_CmdLineOpFunctions[hdr.Module * kOpsPerModule + hdr.Cmd];
-            if (op != nullptr)
-                op(msg);
-        }
-    }
-    QN_AgentMemFree(msg);
-    FreeClientSlot(Fd);
-    QN_EventDel(loop, Fd);
-    close(Fd);
-}
-
 void _QN_CmdLineAccept(evutil_socket_t Fd, short, void *Arg)
 {
     auto *loop = static_cast<QN_EVENT_T *>(Arg);
@@ -177,6 +149,34 @@ int CreateListenSocket(void)
 }
 
 } // namespace
+
+void _QN_CmdLineRead(evutil_socket_t Fd, short, void *Arg)
+{
+    auto *loop = static_cast<QN_EVENT_T *>(Arg);
+    QN_CMD_LINE_REQ_HDR hdr = {};
+    QN_CMD_LINE_MSG *msg = nullptr;
+    QN_ERR_T rc = QN_CmdLineMsgRecv(Fd, &hdr, sizeof(hdr));
+    if (rc != 0) {
+        LogRecvFailure(rc);
+    } else if (hdr.Module < AGENT_CMD_LINE_MOD_MAX && hdr.Cmd < AGENT_CMD_LINE_CMD_MAX) {
+        msg = static_cast<QN_CMD_LINE_MSG *>(QN_AgentMemZeroAlloc(sizeof(QN_CMD_LINE_MSG) + hdr.Len + 8u));
+        if (msg == nullptr) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Alloc memory failed\n");
+        } else if (hdr.Len != 0 && (rc = QN_CmdLineMsgRecv(Fd, msg->Buff, hdr.Len)) != 0) {
+            LogRecvFailure(rc);
+        } else {
+            msg->Fd = Fd;
+            msg->Len = hdr.Len;
+            QN_CMD_LINE_FUNC op = sg_CmdLineOpFunctions[hdr.Module * kOpsPerModule + hdr.Cmd];
+            if (op != nullptr)
+                op(msg);
+        }
+    }
+    QN_AgentMemFree(msg);
+    FreeClientSlot(Fd);
+    QN_EventDel(loop, Fd);
+    close(Fd);
+}
 
 QN_ERR_T QN_CmdLineMsgRecv(int32_t Sock, void *Buff, size_t Size)
 {

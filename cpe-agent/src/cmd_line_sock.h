@@ -114,6 +114,9 @@ QN_ERR_T QN_CmdLineMsgRecv(int32_t Sock, void *Buff, size_t Size);
 QN_ERR_T QN_CmdLineMsgSend(int32_t Sock, const void *Buff, size_t Size);
 
 void QN_CmdLineSocketInit(void);
+// The read step of one accepted connection (the loop's callback, Arg the loop): reads one
+// request, calls its operation, then removes Fd from the loop and closes it.
+void _QN_CmdLineRead(evutil_socket_t Fd, short Events, void *Arg);
 QN_ERR_T QN_CmdLineServerInit(QN_EVENT_T *Event);
 void QN_CmdLineServerRelease(QN_EVENT_T *Event);
 // 0, or -22 for a module above 2, a command above 53 or no operation.

@@ -1,4 +1,6 @@
-"""The runtime-configuration client's kernel side in a network namespace of its own, driven by
+"""The agent's command line: one reply to a known request, nothing for a bad or unhandled one,
+five connections at most, only root, and a stalled request dropped after its time-out.
+The runtime-configuration client's kernel side in a network namespace of its own, driven by
 qn_agent_driver: the monitor thread reports link (MTU, then state), route and neighbour / bridge
 forwarding events as the namespace changes; the neighbour lookup, the FDB dump and the route dump
 agree with the kernel; default routes, route writes and a table flush reach the kernel."""
@@ -12,7 +14,79 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_driver import DriverScenario  # noqa: E402
+from agent_driver import AgentDriver, DriverScenario  # noqa: E402
+
+
+# The raw client of the agent's command line, run in the namespace (abstract names are per
+# namespace). argv[1] names the check; it prints what it saw and fails on anything else.
+RAW_CLIENT = r"""
+import socket, struct, sys, time
+ADDR = b"\0UNIX.domain".ljust(108, b"\0")
+
+def conn():
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(10)
+    s.connect(ADDR)
+    return s
+
+def rest(s):
+    data = b""
+    while True:
+        b = s.recv(65536)
+        if not b:
+            return data
+        data += b
+
+def req(module, cmd, reserved=0):
+    s = conn()
+    s.sendall(struct.pack("<BBHH", module, reserved, cmd, 0))
+    return rest(s)
+
+what = sys.argv[1]
+if what == "requests":
+    data = req(1, 43, reserved=7)
+    code, n = struct.unpack("<iI", data[:8])
+    assert code == 0 and len(data) == 8 + n and b"Category" in data[8:], data[:200]
+    for module, cmd in ((3, 43), (255, 43), (1, 54), (1, 65535), (1, 5), (0, 43), (2, 43)):
+        got = req(module, cmd)
+        assert got == b"", (module, cmd, got)
+    print("requests ok")
+elif what == "slots":
+    idle = [conn() for _ in range(5)]
+    time.sleep(0.5)
+    sixth = conn()
+    assert rest(sixth) == b"", "the sixth connection was answered"
+    for s in idle:
+        s.setblocking(False)
+        try:
+            s.recv(1)
+            raise AssertionError("an idle connection was closed")
+        except BlockingIOError:
+            pass
+    for s in idle:
+        s.close()
+    deadline = time.monotonic() + 10
+    while req(1, 43) == b"":
+        assert time.monotonic() < deadline, "the slots were not freed"
+        time.sleep(0.1)
+    print("slots ok")
+elif what == "nobody":
+    # The server may close before the request is out: a failed send is a refusal too.
+    s = conn()
+    try:
+        s.sendall(struct.pack("<BBHH", 1, 0, 43, 0))
+        got = rest(s)
+    except (BrokenPipeError, ConnectionResetError):
+        got = b""
+    assert got == b"", "answered a user that is not root"
+    print("nobody ok")
+elif what == "half":
+    s = conn()
+    s.sendall(b"\x01\x00\x2b")
+    start = time.monotonic()
+    assert rest(s) == b""
+    print("half %.1f" % (time.monotonic() - start))
+"""
 
 
 class Scenario(DriverScenario):
@@ -77,7 +151,46 @@ s.sendto(msg, (port, 0))
         if r.returncode != 0:
             raise AssertionError("forging a route message: %s" % r.stderr.strip())
 
+    def raw_client(self, what, as_nobody=False):
+        cmd = self.nsexec()
+        if as_nobody:
+            cmd += ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
+        r = subprocess.run(cmd + ["/usr/bin/python3", "-c", RAW_CLIENT, what], capture_output=True, text=True,
+                           timeout=60)
+        if r.returncode != 0:
+            raise AssertionError("raw client %s: %s %s" % (what, r.stdout.strip(), r.stderr.strip()))
+        return r.stdout.strip()
+
+    def wait_log(self, text, timeout=10):
+        deadline = time.monotonic() + timeout
+        while text not in self.log():
+            self.expect(time.monotonic() < deadline, "log line %r" % text)
+            time.sleep(0.1)
+
+    def command_line(self):
+        self.step("the command-line server answers one request per connection")
+        d = self.new_driver(None)
+        self.expect(d.call("cmdline-server")[0] == 0, "command-line server start")
+        # The client in a second process, as the service daemon runs it.
+        client = AgentDriver(self.nsexec(), self.driver, os.path.join(self.work, "client.log"))
+        self.procs.append(client.proc)
+        rc, out = client.call("QN_CmdLineSendAndGetReply 1 43")
+        self.expect(rc == 0 and out and out[0].startswith("Category") and "RecvNum" in out[0],
+                    "statistics: %d %s" % (rc, out))
+        rc, out = client.call("QN_CmdLineSendAndGetReply 1 44")
+        self.expect(rc == 0 and out == ["zovorivu rest category stats"], "reset: %d %s" % (rc, out))
+        client.close()
+        self.expect(self.raw_client("requests") == "requests ok", "requests")
+        self.expect(self.raw_client("slots") == "slots ok", "slots")
+        self.expect(self.raw_client("nobody", as_nobody=True) == "nobody ok", "uid 65534")
+        self.wait_log("Command line peer uid 65534 refused")
+        took = float(self.raw_client("half").split()[1])
+        self.expect(2.0 <= took < 10.0, "half a header dropped after %.1f s" % took)
+        self.wait_log("Recv timeout 11")
+        d.close()
+
     def scenario(self):
+        self.command_line()
         d = self.new_driver(None)
         self.step("the monitor starts and takes a callback")
         self.expect(d.call("QN_RTCMonitorInit")[0] == 0, "monitor start")

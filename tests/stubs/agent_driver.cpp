@@ -29,6 +29,10 @@
 //   QN_RTCRouteGetAll, QN_RTCFdbGetAll       -> count, one event line per route / FDB entry
 //   QN_RTCNeighborGet Ip=192.0.2.5 IfName=v0 -> result, then "Mac=02:00:00:00:00:05"
 //   QN_RTCRouteAdd Dst=10.8.0.0/24 Gw=10.1.0.1 Dev=v0 Priority=5 TableId=100 (also Replace, Del)
+//   cmdline-server                           -> starts the command-line server with the
+//                                               configuration statistics operations (43, 44)
+//                                               on an event loop of a thread of its own
+//   QN_CmdLineSendAndGetReply 1 43           -> result, then the reply text the client printed
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -39,6 +43,8 @@
 #include <net/if.h>
 
 #include <functional>
+#include <future>
+#include <thread>
 #include <mutex>
 #include <iostream>
 #include <map>
@@ -58,6 +64,7 @@
 #include "cpe-agent/src/agent_mem.h"
 #include "cpe-agent/src/agent_process.h"
 #include "cpe-agent/src/base_conf.h"
+#include "cpe-agent/src/cmd_line_sock.h"
 #include "cpe-agent/src/configure_handlers_standin.h"
 #include "cpe-agent/src/msg_buffer.h"
 
@@ -876,6 +883,57 @@ std::map<std::string, Handler> Calls()
     m["sleep"] = [](Call *c) {
         usleep(static_cast<useconds_t>(atoi(Word(*c, 0) ? Word(*c, 0) : "0")) * 1000U);
         return 0;
+    };
+    // The server lives on its loop's thread for the driver's life, as on the agent's main loop.
+    m["cmdline-server"] = [](Call *) {
+        std::promise<int> started;
+        std::future<int> result = started.get_future();
+        std::thread([&started] {
+            static QN_EVENT_T loop;
+            int rc = QN_EventGlobalInit();
+            if (rc == 0)
+                rc = QN_EventInit(&loop);
+            if (rc == 0)
+                rc = QN_CmdLineServerInit(&loop);
+            if (rc == 0)
+                rc = QN_CmdLineSetOperations(AGENT_CMD_LINE_MOD_AGENT_MAIN, AGENT_CMD_LINE_CMD_CONFIGURE_STATS,
+                                             QN_ConfigureStatsCmdPrint);
+            if (rc == 0)
+                rc = QN_CmdLineSetOperations(AGENT_CMD_LINE_MOD_AGENT_MAIN, AGENT_CMD_LINE_CMD_CONFIGURE_RESET,
+                                             QN_ConfigureStatsCmdReset);
+            started.set_value(rc);
+            if (rc == 0)
+                QN_EventRun(&loop);
+        }).detach();
+        return result.get();
+    };
+    // The client prints the reply on standard output: it is taken from there into the answer.
+    m["QN_CmdLineSendAndGetReply"] = [](Call *c) {
+        if (c->Words.size() < 2)
+            return -EINVAL;
+        int rc = QN_CmdLineClientInit();
+        if (rc != 0)
+            return rc;
+        FILE *tmp = tmpfile();
+        if (tmp == nullptr)
+            return -errno;
+        fflush(stdout);
+        int saved = dup(STDOUT_FILENO);
+        dup2(fileno(tmp), STDOUT_FILENO);
+        rc = QN_CmdLineSendAndGetReply(static_cast<uint8_t>(atoi(Word(*c, 0))),
+                                       static_cast<uint16_t>(atoi(Word(*c, 1))));
+        fflush(stdout);
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+        std::string text;
+        char buf[4096];
+        rewind(tmp);
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), tmp)) > 0)
+            text.append(buf, n);
+        fclose(tmp);
+        AddLines(c, text);
+        return rc;
     };
     m["QN_RTCMonitorInit"] = [](Call *) { return QN_RTCMonitorInit(); };
     m["QN_RTCMonitorUninit"] = [](Call *) { return QN_RTCMonitorUninit(); };
