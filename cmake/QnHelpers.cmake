@@ -49,14 +49,15 @@ function(qn_fuzz_target name)
 endfunction()
 
 # qn_e2e_test(<name> COMMAND <cmd...>): an end-to-end scenario; needs root, runs in its
-# own network namespaces (label "e2e").
+# own network namespaces (label "e2e"). Scenarios name their namespaces, work folders and
+# temporary files by process id and touch nothing host-wide, so they may run side by side.
 function(qn_e2e_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "COMMAND" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
   add_test(NAME e2e_${name} COMMAND ${ARG_COMMAND})
-  set_tests_properties(e2e_${name} PROPERTIES LABELS e2e TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL TRUE)
+  set_tests_properties(e2e_${name} PROPERTIES LABELS e2e TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # qn_benchmark(<name> SOURCES <files...> LIBS <libs...>): a Google Benchmark program bench_<name>.

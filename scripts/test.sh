@@ -23,7 +23,7 @@ bash scripts/check_format.sh || status=1
 
 stage "plain build"
 bash scripts/build.sh build
-stage "plain tests (unit, fuzz corpus, end-to-end)"
+stage "plain tests (unit and fuzz corpus)"
 # The end-to-end scenarios run from a copy of tests/ inside a folder that only its owner may
 # enter, as a checkout in /root would be: whatever they run as another user must not read it.
 private=$(mktemp -d)
@@ -33,7 +33,13 @@ cp -r tests/e2e tests/stubs "$private/tests/"
 # Most tests wait on sockets, timers and child processes rather than compute: run more of them
 # at once than there are cores.
 test_jobs=$((jobs * 3))
-(cd build && QN_E2E_DIR="$private/tests/e2e" ctest -j "$test_jobs" --output-on-failure --timeout 600) || status=1
+(cd build && ctest -j "$test_jobs" --output-on-failure -LE e2e --timeout 600) || status=1
+stage "end-to-end scenarios (root, each in namespaces of its own)"
+# They isolate themselves and mostly wait on their peers: a few run side by side whatever the
+# number of cores.
+e2e_jobs=$((jobs < 4 ? 4 : (jobs > 6 ? 6 : jobs)))
+(cd build && QN_E2E_DIR="$private/tests/e2e" ctest -j "$e2e_jobs" --output-on-failure -L e2e --timeout 600) ||
+  status=1
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer build (what the unit tests run)"
 cmake -S . -B build-asan -G Ninja -DQN_SANITIZE=ON -DQN_BUILD_BENCH=OFF -DQN_BUILD_GUI=ON >/dev/null

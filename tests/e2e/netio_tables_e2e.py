@@ -109,6 +109,14 @@ class Scenario(DatapathScenario):
         now = glob.glob("/tmp/qn_whitelist*") + glob.glob("/tmp/qn_blacklist*") + glob.glob("/tmp/qn_ipfilter.*")
         return sorted(set(now) - self.tmp_before)
 
+    def assert_no_tmp_left(self):
+        """A scenario running beside this one may be loading its own filter for a moment: only
+        what stays is left behind."""
+        try:
+            self.wait("the filter's work files to go", lambda: not self.tmp_left(), 5)
+        except AssertionError:
+            raise AssertionError("left in /tmp: %s" % self.tmp_left())
+
     def start_datapath(self, tun):
         """The daemon in A with the owner set, "start", and the two loopback ports found."""
         r = self.q("-p", self.work, "-o", "%d:%d" % (OWNER_UID, OWNER_UID), "-t", tun)
@@ -186,7 +194,7 @@ class Scenario(DatapathScenario):
         assert sorted(self.set_members("qn_whitelist")) == sorted(v4)
         assert self.set_members("qn_blacklistv6") is not None
         assert self.imc(23, rec[:-1])[0] == -EINVAL, "size other than 4 + 20 x IpCnt"
-        assert self.tmp_left() == [], self.tmp_left()
+        self.assert_no_tmp_left()
 
         n = 100000
         big = [struct.pack("<I", 0x0B000000 + i) + bytes(12) + bytes([0, 32, 0, 0]) for i in range(n)]
@@ -249,7 +257,7 @@ class Scenario(DatapathScenario):
         for s in ("qn_whitelist", "qn_whitelistv6", "qn_blacklist", "qn_blacklistv6"):
             members = self.set_members(s)
             assert not members, (s, members)
-        assert self.tmp_left() == [], self.tmp_left()
+        self.assert_no_tmp_left()
         r = self.q("-D", "exit")
         assert r.returncode == 0, r
         self.wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 20)

@@ -237,7 +237,7 @@ class Scenario(NetnsScenario):
                       lambda: self.named(name, parent=other[0][0], ns=self.ns2), 10)
         r = self.q("-D", "exit", ns=self.ns2)
         assert r.returncode == 0, r
-        self.wait("the second daemon gone", lambda: not self.procs(self.ns2), 10)
+        self.wait("the second daemon gone", lambda: not self.procs(self.ns2), 30)
         short_gui.stop()
 
         self.step("exit leaves nothing running")

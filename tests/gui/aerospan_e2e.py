@@ -1122,6 +1122,7 @@ def inner(a):
         os.makedirs("/mnt/keep%d" % i)
         subprocess.run(["mount", "--bind", d, "/mnt/keep%d" % i], check=True)
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"], check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/dev/shm"], check=True)
     for i, d in enumerate(keep):
         os.makedirs(d, exist_ok=True)
         subprocess.run(["mount", "--bind", "/mnt/keep%d" % i, d], check=True)
@@ -1130,7 +1131,12 @@ def inner(a):
     xvfb = subprocess.Popen(["Xvfb", ":77", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-ac"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait("Xvfb", lambda: os.path.exists("/tmp/.X11-unix/X77"))
-    # A session bus (and through it an accessibility bus) for each phase.
+    # A session bus (and through it an accessibility bus) for each phase. The accessibility bus
+    # puts its socket in the runtime folder, else under $HOME/.cache: keep it on this tmpfs, as
+    # phases in other namespaces use the same display number.
+    runtime = "/tmp/xdg-runtime"
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    os.environ["XDG_RUNTIME_DIR"] = runtime
     rc = 0
     for phase in a.phases.split(","):
         # The accessibility bus puts its socket under XDG_RUNTIME_DIR (else the host's
@@ -1154,7 +1160,9 @@ def main():
     ap.add_argument("--lookup-main", required=True)
     ap.add_argument("--lookup-backup", required=True)
     ap.add_argument("--phase", default="outer")
-    ap.add_argument("--phases", default=os.environ.get("QN_GUI_PHASES", "session,signin,connect,diagnosis,zh"))
+    # tests/gui/CMakeLists.txt registers one test per phase of this default list.
+    ap.add_argument("--phases", default=os.environ.get(
+        "QN_GUI_PHASES", "session,signin,password,factors,approval,otp,connect,diagnosis,zh"))
     a = ap.parse_args()
     a.aerospan = os.path.abspath(a.aerospan)
     a.xshot = os.path.abspath(a.xshot)
@@ -1167,7 +1175,9 @@ def main():
         if missing:
             print("skipped: missing", " ".join(missing))
             return 77
-        r = subprocess.run(["unshare", "--mount", "--pid", "--fork", "--mount-proc", "--net", "/usr/bin/python3",
+        # IPC and /dev/shm of its own as well: the GUI's single-instance semaphore is system-wide,
+        # and the phases run side by side.
+        r = subprocess.run(["unshare", "--mount", "--pid", "--fork", "--mount-proc", "--net", "--ipc", "/usr/bin/python3",
                             os.path.abspath(__file__), "--phase", "inner", "--aerospan", a.aerospan, "--xshot",
                             a.xshot, "--artifacts", a.artifacts, "--lookup-main", a.lookup_main,
                             "--lookup-backup", a.lookup_backup, "--phases", a.phases], timeout=580)
