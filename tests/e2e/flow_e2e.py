@@ -232,12 +232,17 @@ class Scenario(DatapathScenario):
         assert len(self.flows(port, proto=6, dport=DROP_PORT)) == 1
 
         self.step("the UDP flow is listed 50 s after its last packet and gone within 130 s")
-        self.wait("the unanswered SYN's flow gone", lambda: self.flows(port, proto=6, dport=DROP_PORT) == [],
-                  max(1, 70 - (time.monotonic() - syn_sent)))
+        # Asked at 50 s whatever the SYN's flow does meanwhile; on a machine so loaded that the
+        # earlier steps took longer than that, the question says nothing and is skipped.
         left = 50 - (time.monotonic() - udp_done)
         if left > 0:
             time.sleep(left)
-        assert len(self.flows(port, proto=17, dport=7000)) == 1, "listed 50 s after the last datagram"
+        asked = time.monotonic() - udp_done
+        listed = self.flows(port, proto=17, dport=7000)
+        if asked < 55:
+            assert len(listed) == 1, "listed 50 s after the last datagram"
+        self.wait("the unanswered SYN's flow gone", lambda: self.flows(port, proto=6, dport=DROP_PORT) == [],
+                  max(1, 70 - (time.monotonic() - syn_sent)))
         self.wait("the UDP flow gone", lambda: self.flows(port, proto=17, dport=7000) == [],
                   max(1, 130 - (time.monotonic() - udp_done)))
 
