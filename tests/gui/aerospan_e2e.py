@@ -1131,12 +1131,7 @@ def inner(a):
     xvfb = subprocess.Popen(["Xvfb", ":77", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-ac"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait("Xvfb", lambda: os.path.exists("/tmp/.X11-unix/X77"))
-    # A session bus (and through it an accessibility bus) for each phase. The accessibility bus
-    # puts its socket in the runtime folder, else under $HOME/.cache: keep it on this tmpfs, as
-    # phases in other namespaces use the same display number.
-    runtime = "/tmp/xdg-runtime"
-    os.makedirs(runtime, mode=0o700, exist_ok=True)
-    os.environ["XDG_RUNTIME_DIR"] = runtime
+    # A session bus (and through it an accessibility bus) for each phase.
     rc = 0
     for phase in a.phases.split(","):
         # The accessibility bus puts its socket under XDG_RUNTIME_DIR (else the host's
