@@ -119,7 +119,8 @@ class Scenario:
         try:
             wait("the button " + name, lambda: self.atspi("press", name).returncode == 0, timeout=60)
         except AssertionError:
-            print(self.atspi("tree").stdout, "gui alive:", self.gui.poll() is None, flush=True)
+            t = self.atspi("tree")
+            print(t.stdout, t.stderr[-2000:], "gui alive:", self.gui.poll() is None, flush=True)
             raise
 
     def type_into(self, field, text):
@@ -147,12 +148,14 @@ class Scenario:
         if self.a.phase == "zh":
             self.chinese()
             return
-        if self.a.phase in ("signin", "connect", "password", "diagnosis", "factors", "approval", "otp"):
+        if self.a.phase in ("signin", "connect", "password", "diagnosis", "factors", "approval", "otp",
+                            "upgrade", "forced", "maintenance", "passchange"):
             # The phases share the network namespace: the helpers of one end with it.
             try:
                 {"signin": self.sign_in, "connect": self.connect_road, "password": self.password_pages,
                  "diagnosis": self.diagnosis, "factors": self.second_factors, "approval": self.approval,
-                 "otp": self.authenticator}[self.a.phase]()
+                 "otp": self.authenticator, "upgrade": self.pages, "forced": self.pages,
+                 "maintenance": self.pages, "passchange": self.pages}[self.a.phase]()
             finally:
                 for name in ("orch", "dns", "dp"):
                     proc = getattr(self, name, None)
@@ -340,8 +343,9 @@ class Scenario:
         self.screenshot("aerospan_login_filled.png")
         self.press("Login")
         wait("the session in setting.conf", lambda: "TOKEN=tokSession" in self.settings(), timeout=60)
+        # The sign-in writes its settings one after another: the token may be there first.
+        wait("the ticked Remember me stored", lambda: "REMEMBER_PASSWORD=2" in self.settings(), timeout=30)
         check("PASSWORD=*****" in self.settings(), "setting.conf holds the password mask")
-        check("REMEMBER_PASSWORD=2" in self.settings(), "the ticked Remember me is stored")
         check("AUTHURL=https://orch.test.example/api/mobile/v2/auth" in self.settings(), "AUTHURL stored")
         wait("the main window", self.main_window, timeout=30)
         self.screenshot("aerospan_after_login.png")
@@ -1085,8 +1089,222 @@ class Scenario:
         check("DIAGNOSIS_FAIL=1" in self.settings(), "the failed run is kept for a retry")
         os.kill(procs[0][0], signal.SIGTERM)
         wait("the new GUI ends", lambda: not self.gui_processes(), timeout=30)
-        with open(self.log) as f:
-            print("---- ui.log\n" + f.read(), flush=True)
+    # ---- the settings and About pages, client upgrades, maintenance notices ----------------
+
+    def seed_session(self):
+        vt = os.path.join(self.config, "VT-Anchor")
+        os.makedirs(vt, mode=0o700, exist_ok=True)
+        with open(os.path.join(vt, "setting.conf"), "w") as f:
+            f.write("[General]\nAGREE_PRIVACY=1\nPRIVACY_VERSION=20240101\nTOKEN=tokSession\n"
+                    "AUTHURL=https://orch.test.example/api/mobile/v2/auth\nCUSTOMERID=1024\nCUSTOMERIDSTR=1024\n"
+                    "USERNAME=alice\nPASSWORD=*****\nREMEMBER_PASSWORD=2\nAUTO_LOGIN=2\n")
+
+    def start_main(self, routes, extra_env=None):
+        """The stored session signs in; the main window's automatic upgrade check finds nothing."""
+        self.script(routes)
+        done = lambda: self.ui_log().count("Finish checking for updates") + self.ui_log().count("Failed to check")
+        before = done()
+        self.start_gui(extra_env)
+        try:
+            wait("the main window", self.main_window, timeout=60)
+        except AssertionError:
+            t = self.atspi("tree")
+            code = ("import gi\ngi.require_version('Atspi', '2.0')\nfrom gi.repository import Atspi\n"
+                    "d = Atspi.get_desktop(0)\n"
+                    "for i in range(d.get_child_count()):\n"
+                    "    a = d.get_child_at_index(i)\n"
+                    "    try:\n"
+                    "        print('APP', a.get_name(), a.get_process_id(), a.get_child_count())\n"
+                    "    except Exception as e:\n"
+                    "        print('APP err', e)\n")
+            r = subprocess.run(["/usr/bin/python3", "-c", code], env=self.env, capture_output=True, text=True)
+            print(r.stdout, r.stderr[-1500:], self.gui.pid, flush=True)
+            print(t.stdout, t.stderr[-2000:], "\n".join(self.ui_log().splitlines()[-10:]), flush=True)
+            raise
+        wait("the main window's upgrade check", lambda: done() > before, timeout=60)
+
+    def end_with_signout(self, old, what):
+        check(old.wait(timeout=60) == 0, "the old GUI ends after " + what)
+        procs = wait("the new GUI", lambda: [p for p in self.gui_processes() if p[0] != old.pid], timeout=30)
+        check(procs[0][1] == ["-logout"], "the new GUI runs with -logout (%s)" % procs[0][1])
+        os.kill(procs[0][0], signal.SIGTERM)
+        wait("the new GUI ends", lambda: not self.gui_processes(), timeout=30)
+
+    def click(self, x, y):
+        """A left click at window coordinates of the main window."""
+        subprocess.run(["xdotool", "mousemove", "--window", self.window_id()[0], str(x), str(y), "click", "1"],
+                       env=self.env, timeout=30, check=True)
+
+    def open_page(self, name):
+        """The page buttons and section headers act on clicks, which the accessibility action does
+        not give: click at the object's place."""
+        xy = wait("the %s button's place" % name, lambda: self.atspi("center", name).stdout.split(), timeout=30)
+        subprocess.run(["xdotool", "mousemove", xy[0], xy[1], "click", "1"], env=self.env, timeout=30)
+
+    def showing(self, name):
+        return self.atspi("showing", name).returncode == 0
+
+    def software_centres(self):
+        """Stand-in entries of the two software centres in a private /usr/share/applications; each
+        program records its environment."""
+        apps = os.path.join(self.root, "applications")
+        os.makedirs(apps)
+        for entry, name in (("deepin-app-store.desktop", "deepin"), ("kylin-software-center.desktop", "kylin")):
+            prog = os.path.join(self.root, "centre-" + name)
+            with open(prog, "w") as f:
+                f.write("#!/bin/sh\nenv > %s.env\n" % prog)
+            os.chmod(prog, 0o755)
+            with open(os.path.join(apps, entry), "w") as f:
+                f.write("[Desktop Entry]\nName=%s\nExec=%s %%U\nType=Application\n" % (name, prog))
+        # Only inside this scenario's mount namespace.
+        subprocess.run(["mount", "--bind", apps, "/usr/share/applications"], check=True)
+        return lambda name: os.path.join(self.root, "centre-%s.env" % name)
+
+    def pages(self):
+        try:
+            self.pages_road()
+        except Exception:
+            t = self.atspi("tree")
+            print(t.stdout, t.stderr[-2000:], "---- ui.log tail\n" + "\n".join(self.ui_log().splitlines()[-60:]),
+                  flush=True)
+            raise
+
+    def pages_road(self):
+        self.start_orchestrator()
+        centre_env = self.software_centres()
+        self.seed_session()
+        base = dict(self.base_script)
+        base.update({
+            "POST /api/mobile/v2/connect": {"status": 403, "body": {"code": 1, "message": "not now"}},
+            "POST /s/mobile/v1/upgrade": {"status": 200, "body": {"version": "6.1.20"}},
+            "POST /api/mobile/v2/upgradeNotice": {"status": 200, "body": {"noticeTime": 60}},
+        })
+        newer = {"status": 200, "body": {"version": "6.1.21", "releaseNoteEn": "Faster tunnels", "checkingPeriod": 5}}
+
+        # Each part is a phase of its own: one GUI start per session bus.
+        if self.a.phase == "upgrade":
+            # 1. The About page asks; 6.1.21 pops up the offer. "Upgrade" starts the software centre
+            # named by its desktop entry, without LD_LIBRARY_PATH.
+            self.start_main(base, {"LD_LIBRARY_PATH": "/nonexistent-lib"})
+            self.script(dict(base, **{"POST /s/mobile/v1/upgrade": newer}))
+            self.press("btnAbout")
+            wait("the upgrade offer", lambda: self.showing("Skip This Version"), timeout=30)
+            check("label|Version 6.1.20" in self.tree(), "the About page shows Version 6.1.20")
+            check("Discover a new version 6.1.21" in self.ui_log(), "the offer logged")
+            self.screenshot("aerospan_upgrade_offer.png")
+            self.press("Upgrade")
+            wait("the software centre's start", lambda: os.path.exists(centre_env("deepin")))
+            with open(centre_env("deepin")) as f:
+                env = f.read()
+            check("LD_LIBRARY_PATH" not in env, "the software centre starts without LD_LIBRARY_PATH")
+            wait("the offer closed", lambda: not self.showing("Skip This Version"))
+            # Again from the About page's offer; "Skip This Version" stores the version and the page
+            # keeps offering it, without popping up at the next check.
+            self.press("Discover A New Version 6.1.21")
+            wait("the offer again", lambda: self.showing("Skip This Version"), timeout=30)
+            self.press("Skip This Version")
+            wait("SKIP_VERSION stored", lambda: "SKIP_VERSION=6.1.21" in self.settings())
+            checks = self.paths().count("POST /s/mobile/v1/upgrade")
+            self.click(86, 175)  # the Home button
+            self.press("btnAbout")
+            wait("the next check", lambda: self.paths().count("POST /s/mobile/v1/upgrade") > checks, timeout=30)
+            wait("the page's offer", lambda: "push button|Discover A New Version 6.1.21" in self.tree(), timeout=30)
+            time.sleep(2)
+            check(not self.showing("Skip This Version"), "a skipped version does not pop up")
+            self.screenshot("aerospan_about.png")
+            check(self.stop_gui() == 0, "the GUI ends with 0")
+
+        if self.a.phase == "forced":
+            # 2. A higher "minVersion": the forced dialog stays open after "Upgrade" (on UKUI its
+            # software centre keeps LD_LIBRARY_PATH); closing it signs out.
+            self.start_main(base, {"LD_LIBRARY_PATH": "/nonexistent-lib", "XDG_CURRENT_DESKTOP": "UKUI"})
+            self.script(dict(base, **{"POST /s/mobile/v1/upgrade": {"status": 200, "body": {
+                "version": "6.1.22", "minVersion": "6.1.21", "releaseNoteEn": "Required"}}}))
+            self.press("btnAbout")
+            wait("the forced dialog", lambda: "Your client is outdated" in self.tree(), timeout=30)
+            self.screenshot("aerospan_forced_upgrade.png")
+            self.press("Upgrade")
+            wait("the UKUI software centre's start", lambda: os.path.exists(centre_env("kylin")))
+            with open(centre_env("kylin")) as f:
+                check("LD_LIBRARY_PATH=/nonexistent-lib" in f.read(), "on UKUI LD_LIBRARY_PATH is kept")
+            time.sleep(1)
+            check("Your client is outdated" in self.tree(), "the forced dialog stays open after Upgrade")
+            old = self.gui
+            self.press("Close")
+            self.end_with_signout(old, "the forced dialog")
+
+        if self.a.phase == "maintenance":
+            # 3. Maintenance: the connect answered 502 while it runs shows the running notice; an
+            # announcement comes at the first focus-in after the login's notice time (1 minute), and
+            # with "noticeTime" 0 every later focus-in asks again, showing each announcement once.
+            now = int(time.time() * 1000)
+            running = {"code": 0, "type": "upgrade", "state": "run", "id": "m1", "startTime": now - 60000,
+                       "currentTime": now, "endTime": now + 3600000, "noticeTime": 1,
+                       "title_en": "Maintenance now", "message_en": "not shown"}
+            routes = dict(base, **{"POST /api/mobile/v2/connect": {"status": 502, "body": "bad gateway"},
+                                   "POST /api/mobile/v2/upgradeNotice": {"status": 200, "body": running}})
+            self.seed_session()
+            self.script(routes)
+            self.start_gui()
+            built = time.time()
+            wait("the running-maintenance notice", lambda: "label|Maintenance now" in self.tree(), timeout=60)
+            self.screenshot("aerospan_maintenance_running.png")
+            check(re.search(r"^ORCH_UPGRADE_TASK_ID=m1$", self.settings(), re.M), "its id recorded")
+            self.press("Close")
+            wait("the notice closed", lambda: "label|Maintenance now" not in self.tree())
+            announced = dict(running, state="prepare", id="m2", startTime=now + 7200000, endTime=now + 9000000,
+                             noticeTime=0, title_en="Maintenance soon")
+            self.script(dict(routes, **{"POST /api/mobile/v2/upgradeNotice": {"status": 200, "body": announced}}))
+            queries = self.paths().count("POST /api/mobile/v2/upgradeNotice")
+            # The window's own focus comes back from a field of the settings page.
+            self.open_page("Setting")
+            self.open_page("Change Password")
+            wait("the password field", lambda: self.atspi("focus", "Old Password").returncode == 0)
+            time.sleep(max(0, built + 62 - time.time()))
+            self.click(300, 20)
+            wait("the announcement", lambda: "label|Maintenance soon" in self.tree(), timeout=30)
+            check(self.paths().count("POST /api/mobile/v2/upgradeNotice") == queries + 1, "one periodic query")
+            self.screenshot("aerospan_maintenance_announced.png")
+            self.press("Close")
+            wait("the announcement closed", lambda: "label|Maintenance soon" not in self.tree())
+            wait("m2 recorded", lambda: "m2" in self.settings())
+            queries = self.paths().count("POST /api/mobile/v2/upgradeNotice")
+            wait("the password field", lambda: self.atspi("focus", "Old Password").returncode == 0)
+            self.click(300, 20)
+            wait("another periodic query", lambda: self.paths().count("POST /api/mobile/v2/upgradeNotice") > queries,
+                 timeout=30)
+            time.sleep(2)
+            check("label|Maintenance soon" not in self.tree(), "an announcement is shown once")
+            check(self.stop_gui() == 0, "the GUI ends with 0")
+
+        if self.a.phase == "passchange":
+            # 4. Password change from the settings page: both passwords encrypted with the
+            # orchestrator's key, then the confirmation and a sign-out.
+            self.seed_session()
+            self.start_main(dict(base, **{"POST /api/mobile/v2/resetpassword": {"status": 200, "body": {"code": 0}}}))
+            self.open_page("Setting")
+            self.open_page("Change Password")
+            self.type_into("Old Password", "old-pw")
+            self.type_into("New Password", "N3w-pw")
+            self.type_into("Confirm Password", "N3w-pw")
+            self.screenshot("aerospan_change_password.png")
+            self.press("Save Changes")
+            reset = wait("the reset request", lambda: [r for r in self.orch_requests()
+                                                       if r["path"] == "/api/mobile/v2/resetpassword"], timeout=30)
+            body = json.loads(reset[-1]["body"])
+            check(body.get("rsaType") == 1 and "oldPassword" not in body and "newPassword" not in body,
+                  "OAEP chosen, no password in clear (%s)" % sorted(body))
+            check(self.decrypt(body["oldEncryptPassword"]).startswith(b"old-pw\n"), "the old password decrypts")
+            check(self.decrypt(body["newEncryptPassword"]).startswith(b"N3w-pw\n"), "the new password decrypts")
+            check(reset[-1]["headers"].get("X-QN-AUTH-HEADER") == "tokSession" and
+                  reset[-1]["headers"].get("type") == "linux", "the reset carries the token and the type")
+            wait("the confirmation", lambda: self.showing("OK"), timeout=30)
+            check("old-pw" not in self.ui_log() and "N3w-pw" not in self.ui_log(), "no password in ui.log")
+            old = self.gui
+            self.press("OK")
+            self.end_with_signout(old, "the password change")
+            with open(self.log) as f:
+                print("---- ui.log\n" + f.read(), flush=True)
 
     def chinese(self):
         """A Chinese locale: the compiled-in translation is loaded and the windows read Chinese."""
@@ -1157,7 +1375,7 @@ def main():
     ap.add_argument("--phase", default="outer")
     # tests/gui/CMakeLists.txt registers one test per phase of this default list.
     ap.add_argument("--phases", default=os.environ.get(
-        "QN_GUI_PHASES", "session,signin,password,factors,approval,otp,connect,diagnosis,zh"))
+        "QN_GUI_PHASES", "session,signin,password,factors,approval,otp,connect,diagnosis,upgrade,forced,maintenance,passchange,zh"))
     a = ap.parse_args()
     a.aerospan = os.path.abspath(a.aerospan)
     a.xshot = os.path.abspath(a.xshot)

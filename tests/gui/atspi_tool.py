@@ -16,6 +16,11 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
+# An application that has ended but is still listed must not hold every call for the default
+# D-Bus time-out.
+if hasattr(Atspi, "set_timeout"):
+    Atspi.set_timeout(3000, 15000)
+
 
 def objects():
     d = Atspi.get_desktop(0)
@@ -39,14 +44,21 @@ def objects():
     return out
 
 
-def find(name):
+def find_all(name):
+    """Every showing object named NAME, in tree order (a label and its field may share a name)."""
+    found = []
     for _, o in objects():
         try:
             if o.get_name() == name and o.get_state_set().contains(Atspi.StateType.SHOWING):
-                return o
+                found.append(o)
         except Exception:
             continue
-    return None
+    return found
+
+
+def find(name):
+    found = find_all(name)
+    return found[0] if found else None
 
 
 def main():
@@ -61,14 +73,21 @@ def main():
     o = find(sys.argv[2])
     if o is None:
         return 1
+    if cmd == "showing":
+        return 0
     if cmd == "press":
         act = o.get_action_iface()
         if act is None or act.get_n_actions() < 1:
             return 1
         return 0 if act.do_action(0) else 1
     if cmd == "focus":
-        comp = o.get_component_iface()
-        return 0 if comp is not None and comp.grab_focus() else 1
+        for c in find_all(sys.argv[2]):
+            try:
+                if c.get_state_set().contains(Atspi.StateType.FOCUSABLE) and c.get_component_iface().grab_focus():
+                    return 0
+            except Exception:
+                continue
+        return 1
     if cmd == "center":
         e = o.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
         print(e.x + e.width // 2, e.y + e.height // 2)
