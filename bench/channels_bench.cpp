@@ -2,7 +2,8 @@
 // set through the configuration client and server, and, measured in the same run for
 // comparison, a minimal blocking echo over the same 8-byte framing (one thread, no handler
 // table, no peer check, no descriptors). Each channel reports its rate as a share of the echo's
-// ("vs_echo"); the summary at the end repeats the ratios.
+// ("vs_echo"); the summary at the end repeats the ratios. A channel that does not start or
+// fails a round trip gives no rate: the summary names it failed and the program ends non-zero.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -13,11 +14,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <map>
 #include <string>
 #include <thread>
 
+#include "bench/bench_report.h"
 #include "tessel/common/dispatch_client.h"
 #include "tessel/common/dispatch_server.h"
 #include "tessel/common/imc_conf_client.h"
@@ -27,7 +27,6 @@
 namespace {
 
 constexpr size_t kPayload = 64;
-std::map<std::string, double> g_Rates;
 
 uint16_t FreePort()
 {
@@ -73,26 +72,6 @@ bool WriteAll(int Fd, const void *Buf, size_t Len)
     return true;
 }
 
-// Times the loop by the wall clock and keeps the rate under Name.
-class Rate {
-public:
-    explicit Rate(const char *Name) : name_(Name), start_(std::chrono::steady_clock::now()) {}
-    void Done(benchmark::State &State)
-    {
-        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-        double rate = secs > 0 ? static_cast<double>(State.iterations()) / secs : 0;
-        g_Rates[name_] = rate;
-        State.SetItemsProcessed(State.iterations());
-        auto echo = g_Rates.find("echo");
-        if (echo != g_Rates.end() && echo->second > 0 && name_ != "echo")
-            State.counters["vs_echo"] = rate / echo->second;
-    }
-
-private:
-    std::string name_;
-    std::chrono::steady_clock::time_point start_;
-};
-
 QN_DISPATCH_DESC *Echo(QN_DISPATCH_DESC *Desc)
 {
     return Desc;
@@ -116,8 +95,11 @@ void BM_BlockingEcho(benchmark::State &State)
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(addr);
-    bind(lfd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
-    listen(lfd, 1);
+    if (bind(lfd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0 || listen(lfd, 1) != 0) {
+        State.SkipWithError("echo start failed");
+        close(lfd);
+        return;
+    }
     getsockname(lfd, reinterpret_cast<struct sockaddr *>(&addr), &len);
     std::thread server([lfd] {
         int fd = accept(lfd, nullptr, nullptr);
@@ -128,23 +110,26 @@ void BM_BlockingEcho(benchmark::State &State)
             if (!WriteAll(fd, buf, hdr.Length))
                 break;
         }
-        close(fd);
+        if (fd >= 0)
+            close(fd);
     });
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
+        State.SkipWithError("echo start failed");
+        shutdown(lfd, SHUT_RDWR); // ends the server's accept
+    }
     char frame[8 + kPayload];
     QN_DISPATCH_HDR hdr = {0, 3, 1, sizeof(frame)};
     memcpy(frame, &hdr, sizeof(hdr));
     memset(frame + 8, 'e', kPayload);
     char reply[sizeof(frame)];
-    Rate rate("echo");
     for (auto _ : State) {
         if (!WriteAll(fd, frame, sizeof(frame)) || !ReadAll(fd, reply, sizeof(reply))) {
             State.SkipWithError("echo failed");
             break;
         }
     }
-    rate.Done(State);
+    State.SetItemsProcessed(State.iterations());
     close(fd);
     server.join();
     close(lfd);
@@ -164,7 +149,6 @@ void BM_DispatchRoundTrip(benchmark::State &State)
     }
     QN_DISPATCH_DESC *d = QN_DispatchAllocDesc(0);
     std::string payload(kPayload, 'd');
-    Rate rate("dispatch");
     for (auto _ : State) {
         QN_DispatchInitHdr(d, QN_DISPATCH_MOD_DATAPATH, 1);
         QN_DispatchPut(d, payload.data(), kPayload);
@@ -173,7 +157,7 @@ void BM_DispatchRoundTrip(benchmark::State &State)
             break;
         }
     }
-    rate.Done(State);
+    State.SetItemsProcessed(State.iterations());
     QN_DispatchFreeDesc(d);
     QN_DispatchClientExit();
     QN_DispatchServerExit();
@@ -195,14 +179,13 @@ void BM_ImcRoundTrip(benchmark::State &State)
         return;
     }
     std::string payload(kPayload, 'i');
-    Rate rate("imc");
     for (auto _ : State) {
         if (QN_ImcConfSet(QN_IMC_MOD_DATAPATH, 1, payload.data(), kPayload) != 0) {
             State.SkipWithError("request failed");
             break;
         }
     }
-    rate.Done(State);
+    State.SetItemsProcessed(State.iterations());
     QN_ImcConfClientRelease();
     QN_ImcConfServerRelease();
     QN_ImcConfUnregister(QN_IMC_MOD_DATAPATH);
@@ -218,14 +201,28 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    const char *const kEcho = "BM_BlockingEcho/real_time";
+    const char *const kChannels[][2] = {
+        {"dispatch", "BM_DispatchRoundTrip/real_time"}, {"imc", "BM_ImcRoundTrip/real_time"}, {"echo", kEcho}};
+    // vs_echo: items (round trips) per second over real time, as a share of the echo's.
+    qnbench::Reporter reporter([&](const qnbench::Reporter &Kept, benchmark::BenchmarkReporter::Run &Run) {
+        const double echo = Kept.Counter(kEcho, "items_per_second");
+        if (echo > 0 && Run.benchmark_name() != kEcho)
+            Run.counters["vs_echo"] = qnbench::Reporter::Value(Run, "items_per_second") / echo;
+    });
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    auto echo = g_Rates.find("echo");
-    if (echo != g_Rates.end() && echo->second > 0) {
-        printf("\nround trips per second on loopback (%zu-byte payloads):\n", kPayload);
-        for (const auto &r : g_Rates)
-            printf("  %-9s %10.0f  %5.2f of the blocking echo\n", r.first.c_str(), r.second, r.second / echo->second);
+    const double echo = reporter.Counter(kEcho, "items_per_second");
+    printf("\nround trips per second on loopback (%zu-byte payloads):\n", kPayload);
+    for (const auto &c : kChannels) {
+        const double r = reporter.Counter(c[1], "items_per_second");
+        if (reporter.Failure(c[1]) != nullptr)
+            printf("  %-9s failed: %s\n", c[0], reporter.Failure(c[1]));
+        else if (r > 0 && echo > 0)
+            printf("  %-9s %10.0f  %5.2f of the blocking echo\n", c[0], r, r / echo);
+        else if (r > 0)
+            printf("  %-9s %10.0f  (no blocking echo to compare with)\n", c[0], r);
     }
     QN_FileLogRelease();
-    return 0;
+    return reporter.ExitCode(argv[0]);
 }

@@ -1,23 +1,20 @@
 // Conversions per second of the controller's tunnel connections (TunnelRttItem, with SLA and
 // current-form keys) and links (LinkItem) into the datapath's records, beside unpacking the
 // same items from their wire form in the same run; each conversion reports its rate as a share
-// of its item's unpacking ("vs_unpack").
+// of its item's unpacking ("vs_unpack"). A failed conversion ends the program non-zero.
 #include <benchmark/benchmark.h>
 
 #include <string.h>
 
-#include <chrono>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "cpe-agent/src/conn_conf.h"
 #include "cpe-agent/src/link_conf.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 
 namespace {
-
-std::map<std::string, double> g_Rates;
 
 struct Items {
     uint32_t Path[3] = {1, 2, 3};
@@ -61,44 +58,21 @@ Items &TheItems()
     return items;
 }
 
-class Rate {
-public:
-    Rate(benchmark::State &State, std::string Name, std::string Base)
-        : State_(State), Name_(std::move(Name)), Base_(std::move(Base))
-    {}
-    ~Rate()
-    {
-        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-        double rate = secs > 0 ? static_cast<double>(State_.iterations()) / secs : 0;
-        g_Rates[Name_] = rate;
-        State_.SetItemsProcessed(State_.iterations());
-        auto base = g_Rates.find(Base_);
-        if (!Base_.empty() && base != g_Rates.end() && base->second > 0)
-            State_.counters["vs_unpack"] = rate / base->second;
-    }
-
-private:
-    benchmark::State &State_;
-    std::string Name_, Base_;
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
-
 void BM_UnpackTunnel(benchmark::State &State)
 {
     Items &it = TheItems();
-    Rate rate(State, "unpack tunnel", "");
     for (auto _ : State) {
         TunnelRttItem *m = tunnel_rtt_item__unpack(nullptr, it.TunnelWire.size(), it.TunnelWire.data());
         benchmark::DoNotOptimize(m);
         tunnel_rtt_item__free_unpacked(m, nullptr);
     }
+    State.SetItemsProcessed(State.iterations());
 }
 
 void BM_ConvertTunnel(benchmark::State &State)
 {
     Items &it = TheItems();
     QN_CONF_CONN conn;
-    Rate rate(State, "convert tunnel", "unpack tunnel");
     for (auto _ : State) {
         memset(&conn, 0, sizeof(conn));
         BOOL history = FALSE;
@@ -108,24 +82,24 @@ void BM_ConvertTunnel(benchmark::State &State)
         }
         benchmark::DoNotOptimize(conn);
     }
+    State.SetItemsProcessed(State.iterations());
 }
 
 void BM_UnpackLink(benchmark::State &State)
 {
     Items &it = TheItems();
-    Rate rate(State, "unpack link", "");
     for (auto _ : State) {
         LinkItem *m = link_item__unpack(nullptr, it.LinkWire.size(), it.LinkWire.data());
         benchmark::DoNotOptimize(m);
         link_item__free_unpacked(m, nullptr);
     }
+    State.SetItemsProcessed(State.iterations());
 }
 
 void BM_ConvertLink(benchmark::State &State)
 {
     Items &it = TheItems();
     QN_CONF_LINK link;
-    Rate rate(State, "convert link", "unpack link");
     for (auto _ : State) {
         memset(&link, 0, sizeof(link));
         BOOL history = FALSE;
@@ -135,6 +109,7 @@ void BM_ConvertLink(benchmark::State &State)
         }
         benchmark::DoNotOptimize(link);
     }
+    State.SetItemsProcessed(State.iterations());
 }
 
 BENCHMARK(BM_UnpackTunnel);
@@ -151,11 +126,27 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    const char *const kItems[][3] = {{"unpack tunnel", "BM_UnpackTunnel", ""},
+                                     {"convert tunnel", "BM_ConvertTunnel", "BM_UnpackTunnel"},
+                                     {"unpack link", "BM_UnpackLink", ""},
+                                     {"convert link", "BM_ConvertLink", "BM_UnpackLink"}};
+    // vs_unpack: a conversion's items per second as a share of its item's unpacking.
+    qnbench::Reporter reporter([&](const qnbench::Reporter &Kept, benchmark::BenchmarkReporter::Run &Run) {
+        for (const auto &item : kItems) {
+            const double base = item[2][0] != '\0' ? Kept.Counter(item[2], "items_per_second") : 0;
+            if (Run.benchmark_name() == item[1] && base > 0)
+                Run.counters["vs_unpack"] = qnbench::Reporter::Value(Run, "items_per_second") / base;
+        }
+    });
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     printf("\nitems per second:\n");
-    for (const auto &r : g_Rates)
-        printf("  %-15s %12.0f\n", r.first.c_str(), r.second);
+    for (const auto &item : kItems) {
+        if (reporter.Failure(item[1]) != nullptr)
+            printf("  %-15s failed: %s\n", item[0], reporter.Failure(item[1]));
+        else if (reporter.Find(item[1]) != nullptr)
+            printf("  %-15s %12.0f\n", item[0], reporter.Counter(item[1], "items_per_second"));
+    }
     QN_FileLogRelease();
-    return 0;
+    return reporter.ExitCode(argv[0]);
 }

@@ -1,6 +1,4 @@
 # The controller link: frames per second through QN_SendMsg, the send queue and each transport
 # to a loopback reader, beside a plain write of frames of the same size.
 qn_benchmark(controller_link SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/controller_link_bench.cpp
-                                     ${CMAKE_SOURCE_DIR}/tests/common/tls/tls_loopback.cpp
-                                     ${CMAKE_SOURCE_DIR}/tests/common/run_process.cpp
-             LIBS cpe_agent OpenSSL::SSL)
+             LIBS cpe_agent qn_test_common)

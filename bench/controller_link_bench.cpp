@@ -2,7 +2,8 @@
 // queue, taken off and written by the transport (legacy: DES-CBC over TCP; TLS: the hand-over
 // and the TLS write, both on this thread) to a loopback reader that drains it; beside, in the
 // same run, a plain send() of frames of the same size to the same kind of reader. Each mode
-// reports its rate as a share of the plain write's ("vs_plain"); the summary repeats them.
+// reports its rate as a share of the plain write's ("vs_plain"); the summary repeats them. A
+// mode that fails gives no rate, and the program ends non-zero.
 // Each mode runs twice: the whole path, and the transport alone with the same frame (the
 // message buffer's two zeroed MiB per message dominate the whole path). A last mode runs the
 // client itself in legacy mode against a loopback comm server: its send thread takes each
@@ -24,12 +25,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "cpe-agent/src/Client/comm_client.h"
 #include "cpe-agent/src/Client/comm_conn.h"
 #include "cpe-agent/src/Client/send_queue.h"
@@ -44,8 +45,6 @@
 #include "tests/common/tls/tls_loopback.h"
 
 namespace {
-
-std::map<std::string, double> g_Rates;
 
 // A TCP listener on a free loopback port; Addr gets its address.
 int ListenLoopback(struct sockaddr_in *Addr)
@@ -90,9 +89,11 @@ struct DrainedPair {
     }
 };
 
+// Frames per second by the wall clock, as counter "frames_per_s" of the run; the summary reads
+// it from the finished run.
 class Rate {
 public:
-    explicit Rate(benchmark::State &State, const char *Name) : State_(State), Name_(Name) {}
+    explicit Rate(benchmark::State &State) : State_(State) {}
     // Counts only the time given here instead of the whole run.
     void Add(std::chrono::steady_clock::duration Part)
     {
@@ -103,17 +104,12 @@ public:
     {
         double secs =
             std::chrono::duration<double>(partial_ ? parts_ : std::chrono::steady_clock::now() - start_).count();
-        double rate = secs > 0 ? static_cast<double>(State_.iterations()) / secs : 0;
-        g_Rates[Name_] = rate;
         State_.SetItemsProcessed(State_.iterations());
-        auto plain = g_Rates.find("plain");
-        if (Name_ != "plain" && plain != g_Rates.end() && plain->second > 0)
-            State_.counters["vs_plain"] = rate / plain->second;
+        State_.counters["frames_per_s"] = secs > 0 ? static_cast<double>(State_.iterations()) / secs : 0;
     }
 
 private:
     benchmark::State &State_;
-    std::string Name_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::duration parts_{};
     bool partial_ = false;
@@ -158,14 +154,13 @@ std::vector<uint8_t> OneFrame()
     return out;
 }
 
-void Drive(benchmark::State &State, QN_CLIENT_TEP *Tep, const char *Mode)
+void Drive(benchmark::State &State, QN_CLIENT_TEP *Tep)
 {
     std::vector<uint8_t> frame;
     bool only = State.range(0) != 0;
     if (only)
         frame = OneFrame();
-    std::string name = std::string(Mode) + (only ? " transport only" : "");
-    Rate rate(State, name.c_str());
+    Rate rate(State);
     for (auto _ : State) {
         if (!SendOne(Tep, only ? &frame : nullptr)) {
             State.SkipWithError("send failed");
@@ -179,7 +174,7 @@ void BM_PlainWrite(benchmark::State &State)
     DrainedPair pair;
     // The size of one legacy frame of the same report: header and payload enciphered.
     char frame[64] = {};
-    Rate rate(State, "plain");
+    Rate rate(State);
     for (auto _ : State) {
         if (send(pair.Near, frame, sizeof(frame), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(frame))) {
             State.SkipWithError("send failed");
@@ -198,7 +193,7 @@ void BM_LegacyTransport(benchmark::State &State)
         return;
     }
     pair.Near = -1; // the endpoint owns the socket now
-    Drive(State, tep, "legacy");
+    Drive(State, tep);
     shutdown(tep->Sd, SHUT_WR);
     QN_ClientTepDestory(tep);
 }
@@ -226,7 +221,7 @@ void BM_TlsTransport(benchmark::State &State)
         State.SkipWithError("no TLS endpoint");
         return;
     }
-    Drive(State, tep, "tls");
+    Drive(State, tep);
     QN_ClientTepDestory(tep);
     server.Join();
 }
@@ -338,7 +333,7 @@ void BM_ClientSendThread(benchmark::State &State)
     size_t want = seen + frame;
     const bool queueOnly = State.range(0) != 0;
     {
-        Rate rate(State, queueOnly ? "send thread, queue to wire" : "send thread");
+        Rate rate(State);
         for (auto _ : State) {
             want += frame;
             std::chrono::steady_clock::time_point queued;
@@ -377,21 +372,41 @@ int main(int argc, char **argv)
         (void)!write(fd, key, sizeof(key) - 1);
         close(fd);
     }
-    if (QN_AgentMemModuleRegister() != 0 || QN_FlexMsgInit() != 0 || QN_CommClientMemModuleRegister() != 0)
+    if (QN_AgentMemModuleRegister() != 0 || QN_FlexMsgInit() != 0 || QN_CommClientMemModuleRegister() != 0) {
+        fprintf(stderr, "bench_controller_link: the memory modules did not start\n");
         return 1;
+    }
     QN_InitMsgQueue();
     g_AgentStatus.store(QN_AGENT_STATUS_RUNNING);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    const char *const kPlain = "BM_PlainWrite/real_time";
+    const char *const kModes[][2] = {{"plain", kPlain},
+                                     {"legacy", "BM_LegacyTransport/0/real_time"},
+                                     {"legacy transport only", "BM_LegacyTransport/1/real_time"},
+                                     {"tls", "BM_TlsTransport/0/real_time"},
+                                     {"tls transport only", "BM_TlsTransport/1/real_time"},
+                                     {"send thread", "BM_ClientSendThread/0/min_time:1.000/real_time"},
+                                     {"send thread, queue to wire", "BM_ClientSendThread/1/min_time:1.000/real_time"}};
+    qnbench::Reporter reporter([&](const qnbench::Reporter &Kept, benchmark::BenchmarkReporter::Run &Run) {
+        const double plain = Kept.Counter(kPlain, "frames_per_s");
+        if (plain > 0 && Run.benchmark_name() != kPlain)
+            Run.counters["vs_plain"] = qnbench::Reporter::Value(Run, "frames_per_s") / plain;
+    });
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    auto plain = g_Rates.find("plain");
-    if (plain != g_Rates.end() && plain->second > 0) {
-        printf("\nframes per second to a loopback reader:\n");
-        for (const auto &r : g_Rates)
-            printf("  %-22s %10.0f  %5.3f of a plain write\n", r.first.c_str(), r.second, r.second / plain->second);
+    const double plain = reporter.Counter(kPlain, "frames_per_s");
+    printf("\nframes per second to a loopback reader:\n");
+    for (const auto &m : kModes) {
+        const double r = reporter.Counter(m[1], "frames_per_s");
+        if (reporter.Failure(m[1]) != nullptr)
+            printf("  %-26s failed: %s\n", m[0], reporter.Failure(m[1]));
+        else if (r > 0 && plain > 0)
+            printf("  %-26s %10.0f  %5.3f of a plain write\n", m[0], r, r / plain);
+        else if (r > 0)
+            printf("  %-26s %10.0f\n", m[0], r);
     }
     QN_FileLogRelease();
-    return 0;
+    return reporter.ExitCode(argv[0]);
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "cpe-agent/src/agent_mem.h"
 #include "cpe-agent/src/agent_msg_trace.h"
 #include "cpe-agent/src/msg_arena.h"
@@ -324,4 +325,8 @@ BENCHMARK(BM_TraceLargeConfigure)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+// A run that ends with SkipWithError makes the program end non-zero.
+int main(int argc, char **argv)
+{
+    return qnbench::Main(argc, argv);
+}

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "cpe-agent/src/Client/comm_conn.h"
 #include "cpe-agent/src/agent_configure.h"
 #include "cpe-agent/src/agent_mem.h"
@@ -82,4 +83,8 @@ BENCHMARK(BM_ProcConfigure1000)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+// A run that ends with SkipWithError makes the program end non-zero.
+int main(int argc, char **argv)
+{
+    return qnbench::Main(argc, argv);
+}

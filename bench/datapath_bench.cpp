@@ -6,7 +6,8 @@
 // per second delivered at the receiver (sent counts nothing) from an unpaced sender on its own
 // CPU, the share delivered, TCP throughput both ways, and CPU seconds of the serving threads per
 // million packets; each side runs more than once, interleaved, and the ratios are printed. It
-// never fails a build. Needs root; everything runs in network namespaces made for the run.
+// never fails a build. Needs root; everything runs in network namespaces made for the run. A
+// set-up that fails says so and ends the program non-zero.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
@@ -445,8 +446,8 @@ Result Best(const std::vector<Result> &Rs)
 int RunInNamespace()
 {
     if (unshare(CLONE_NEWNET) != 0) {
-        printf("datapath benchmark: skipped (needs root and network namespaces)\n");
-        return 0;
+        printf("datapath benchmark: failed (cannot make a network namespace: %s)\n", strerror(errno));
+        return 1;
     }
     int outFd = dup(1);
     int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -463,9 +464,9 @@ int RunInNamespace()
     Peer peer;
     if (!peer.Start() || Quiet({"ip", "link", "add", "qbench0", "type", "veth", "peer", "name", "qbench1"}) != 0 ||
         !peer.Configure()) {
-        fprintf(out, "datapath benchmark: skipped (could not set up the namespaces)\n");
+        fprintf(out, "datapath benchmark: failed (could not set up the namespaces)\n");
         fclose(out);
-        return 0;
+        return 1;
     }
     Quiet({"ip", "addr", "add", std::string(kLocalAddr) + "/24", "dev", "qbench0"});
     Quiet({"ip", "link", "set", "qbench0", "up"});
@@ -482,9 +483,9 @@ int RunInNamespace()
     QNEnv_TunCreate("tun99", &sg_QNBase.Tun);
     QN_TunFdSet(sg_QNBase.Tun);
     if (QN_PacketDatapathInit() < 0) {
-        fprintf(out, "datapath benchmark: skipped (the datapath did not start)\n");
+        fprintf(out, "datapath benchmark: failed (the datapath did not start)\n");
         fclose(out);
-        return 0;
+        return 1;
     }
     cpu_set_t all;
     CPU_ZERO(&all);
@@ -554,6 +555,9 @@ int main()
         _exit(r);
     }
     int st = 0;
-    waitpid(pid, &st, 0);
-    return 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) {
+        printf("datapath benchmark: failed (the measuring process did not finish)\n");
+        return 1;
+    }
+    return WEXITSTATUS(st);
 }

@@ -9,11 +9,11 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "qnconn/dp_modules.h"
 #include "qnconn/qn_datapath_key.h"
 #include "qnconn/qn_flow.h"
@@ -205,42 +205,24 @@ BENCHMARK(BM_DpProcessFlowHit);
 BENCHMARK(BM_FlowFind)->Arg(1000)->Arg(30000);
 BENCHMARK(BM_FlowTableLookup)->Arg(1000)->Arg(30000);
 
-// Prints each run's time per lookup relative to the map's with the same flow count.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &Runs) override
-    {
-        ConsoleReporter::ReportRuns(Runs);
-        for (const Run &r : Runs)
-            if (r.iterations != 0)
-                times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        for (const char *n : {"1000", "30000"}) {
-            double base = times_["BM_UnorderedMap/" + std::string(n)];
-            if (base <= 0)
-                continue;
-            printf("flows=%s find/map=%.2f lookup/map=%.2f\n", n, times_["BM_FlowFind/" + std::string(n)] / base,
-                   times_["BM_FlowTableLookup/" + std::string(n)] / base);
-        }
-        double bare = times_["BM_DescriptorsOnly"];
-        if (bare > 0)
-            printf("QN_DpProcess on a flow hit / descriptors alone = %.2f\n", times_["BM_DpProcessFlowHit"] / bare);
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    qnbench::Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    return 0;
+    // Each run's time per lookup relative to the map's with the same flow count.
+    for (const std::string n : {"1000", "30000"}) {
+        const std::string base = "BM_UnorderedMap/" + n;
+        if (reporter.Ran(base))
+            printf("flows=%s find/map=%s lookup/map=%s\n", n.c_str(),
+                   reporter.TimeRatio("BM_FlowFind/" + n, base).c_str(),
+                   reporter.TimeRatio("BM_FlowTableLookup/" + n, base).c_str());
+    }
+    if (reporter.Ran("BM_DescriptorsOnly"))
+        printf("QN_DpProcess on a flow hit / descriptors alone = %s\n",
+               reporter.TimeRatio("BM_DpProcessFlowHit", "BM_DescriptorsOnly").c_str());
+    return reporter.ExitCode(argv[0]);
 }

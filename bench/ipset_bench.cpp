@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "ipset/src/qn_ipset.h"
 #include "tessel/common/qn_flex_msg.h"
 #include "tessel/linux-uspace/qn_rcu.h"
@@ -238,4 +239,8 @@ BENCHMARK(BM_KernelHashNet)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+// A run that ends with SkipWithError makes the program end non-zero.
+int main(int argc, char **argv)
+{
+    return qnbench::Main(argc, argv);
+}

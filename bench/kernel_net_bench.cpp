@@ -152,9 +152,14 @@ BENCHMARK(BM_RouteBurst)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
-    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0 || !LoUp()) {
+    if (geteuid() != 0) {
         printf("kernel_net benchmark: needs root to make its own network namespace; nothing measured\n");
         return 0;
+    }
+    if (unshare(CLONE_NEWNET) != 0 || !LoUp()) {
+        printf("kernel_net benchmark: failed: cannot make a network namespace with loopback up (%s)\n",
+               strerror(errno));
+        return 1;
     }
     if (QN_RTCMonitorInit() != 0 || QN_RTCGenlMonitorRegCallback(0, CountRoute, nullptr) < 0) {
         printf("kernel_net benchmark: the monitor did not start\n");

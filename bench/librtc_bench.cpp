@@ -1,18 +1,20 @@
 // Access-unit rows per second through the store (encrypted, bound statements, one connection)
 // and, in the same run, the same statements on an unkeyed SQLite file through the plain
-// library calls. The summary gives each encrypted rate as a share of the unkeyed one.
+// library calls. The summary gives each encrypted rate as a share of the unkeyed one. A store
+// that does not open, or a failed write or read, is reported and ends the program non-zero.
 #include <benchmark/benchmark.h>
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <map>
 #include <string>
 
 #include <sqlite3.h>
 
+#include "bench/bench_report.h"
 #include "librtc/rtc_client.h"
 #include "tessel/common/qn_safe_str.h"
 #include "tessel/linux-uspace/qn_log_file.h"
@@ -20,7 +22,6 @@
 namespace {
 
 const int kRows = 200;
-std::map<std::string, double> g_Rates;
 std::string g_Dir;
 
 std::string Content(int I)
@@ -36,12 +37,13 @@ int NoopStrToConf(QN_AGENT_ACSNAME_CONF *Conf, const char *Str)
     return 0;
 }
 
-void Rate(benchmark::State &State, const char *Name)
+// Here the counter holds the rows; the library divides it by the time after the run, and the
+// summary reads it from the finished run.
+void Rate(benchmark::State &State)
 {
     State.SetItemsProcessed(State.iterations() * kRows);
     State.counters["rows_per_s"] =
         benchmark::Counter(static_cast<double>(State.iterations()) * kRows, benchmark::Counter::kIsRate);
-    g_Rates[Name] = State.counters["rows_per_s"];
 }
 
 void BM_EncryptedWrite(benchmark::State &State)
@@ -56,7 +58,7 @@ void BM_EncryptedWrite(benchmark::State &State)
                 State.SkipWithError("write failed");
         }
     }
-    Rate(State, "write encrypted");
+    Rate(State);
 }
 
 void BM_EncryptedRead(benchmark::State &State)
@@ -67,21 +69,25 @@ void BM_EncryptedRead(benchmark::State &State)
             State.SkipWithError("read failed");
         QN_SqliteConfListRelease(list);
     }
-    Rate(State, "read encrypted");
+    Rate(State);
 }
 
 struct Plain {
     sqlite3 *Db = nullptr;
+    int Rc = SQLITE_OK;
     Plain()
     {
         std::string path = g_Dir + "/plain.db";
-        sqlite3_open_v2(path.c_str(), &Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-        sqlite3_exec(Db, "PRAGMA synchronous = OFF;", nullptr, nullptr, nullptr);
-        sqlite3_exec(
-            Db,
-            "CREATE TABLE if not exists accessunit (name TEXT NOT NULL, version TEXT NOT NULL, content TEXT NOT "
-            "NULL, PRIMARY KEY (name));",
-            nullptr, nullptr, nullptr);
+        Rc = sqlite3_open_v2(path.c_str(), &Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+        if (Rc == SQLITE_OK)
+            Rc = sqlite3_exec(Db, "PRAGMA synchronous = OFF;", nullptr, nullptr, nullptr);
+        if (Rc == SQLITE_OK)
+            Rc = sqlite3_exec(
+                Db,
+                "CREATE TABLE if not exists accessunit (name TEXT NOT NULL, version TEXT NOT NULL, content TEXT NOT "
+                "NULL, PRIMARY KEY (name));",
+                nullptr, nullptr, nullptr);
     }
     ~Plain() { sqlite3_close_v2(Db); }
 };
@@ -104,7 +110,7 @@ void BM_PlainWrite(benchmark::State &State)
             sqlite3_finalize(stmt);
         }
     }
-    Rate(State, "write unkeyed");
+    Rate(State);
 }
 
 void BM_PlainRead(benchmark::State &State)
@@ -121,7 +127,7 @@ void BM_PlainRead(benchmark::State &State)
         if (rows != kRows)
             State.SkipWithError("read failed");
     }
-    Rate(State, "read unkeyed");
+    Rate(State);
 }
 
 BENCHMARK(BM_EncryptedWrite)->Unit(benchmark::kMillisecond);
@@ -129,13 +135,64 @@ BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncryptedRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond);
 
+// The store's own log, which says why it did not open.
+void PrintLog(const std::string &Path)
+{
+    FILE *f = fopen(Path.c_str(), "r");
+    char line[512];
+    bool any = false;
+    while (f != nullptr && fgets(line, sizeof(line), f) != nullptr) {
+        fprintf(stderr, "  %s", line);
+        any = true;
+    }
+    if (f != nullptr)
+        fclose(f);
+    if (!any)
+        fprintf(stderr, "  (nothing logged)\n");
+}
+
+// Runs the benchmarks once both files are open and prints the summary: the exit status.
+int Measure(int Rc, const std::string &Db, const std::string &Log, const Plain &Unkeyed, const char *Program)
+{
+    if (Rc != 0 || !QN_IsPersistentConfEnable()) {
+        // A key file that cannot be made switches the store off instead of failing the call.
+        fprintf(stderr, "bench_librtc: the encrypted store %s did not open (%s); its log:\n", Db.c_str(),
+                Rc != 0 ? strerror(-Rc) : "switched off");
+        PrintLog(Log);
+        return 1;
+    }
+    if (Unkeyed.Rc != SQLITE_OK) {
+        fprintf(stderr, "bench_librtc: the unkeyed file did not open: %s\n", sqlite3_errstr(Unkeyed.Rc));
+        return 1;
+    }
+    qnbench::Reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    printf("\naccess-unit rows per second (%d rows a round):\n", kRows);
+    const char *const rows[][3] = {{"write", "BM_EncryptedWrite", "BM_PlainWrite"},
+                                   {"read", "BM_EncryptedRead", "BM_PlainRead"}};
+    for (const auto &row : rows) {
+        const double enc = reporter.Counter(row[1], "rows_per_s"), plain = reporter.Counter(row[2], "rows_per_s");
+        if (reporter.Failure(row[1]) != nullptr)
+            printf("  %-5s encrypted failed: %s\n", row[0], reporter.Failure(row[1]));
+        if (reporter.Failure(row[2]) != nullptr)
+            printf("  %-5s unkeyed failed: %s\n", row[0], reporter.Failure(row[2]));
+        if (enc > 0 && plain > 0)
+            printf("  %-5s encrypted %10.0f  unkeyed %10.0f  ratio %5.2f\n", row[0], enc, plain, enc / plain);
+    }
+    return reporter.ExitCode(Program);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    char tmpl[] = "/tmp/librtc_bench.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
+    const char *tmp = getenv("TMPDIR");
+    const std::string parent = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+    std::string tmpl = parent + "/librtc_bench.XXXXXX";
+    if (mkdtemp(&tmpl[0]) == nullptr) {
+        fprintf(stderr, "bench_librtc: cannot make a private folder in %s: %s\n", parent.c_str(), strerror(errno));
         return 1;
+    }
     g_Dir = tmpl;
     const std::string log = g_Dir + "/qn_agent.log";
     QN_FileLogInit("/dev/null", sizeof("/dev/null") - 1, 0, 0);
@@ -146,22 +203,14 @@ int main(int argc, char **argv)
     ops.AcsNameStrToConf = NoopStrToConf;
     QN_SetDbDataTransOp(&ops);
     QN_SetPersistentConfEnable(TRUE);
-    int rc = QN_SqliteSetDbPath((g_Dir + "/PersistentConf.db").c_str(), nullptr);
+    const std::string db = g_Dir + "/PersistentConf.db";
+    int rc = QN_SqliteSetDbPath(db.c_str(), nullptr);
     Plain plain;
     g_Plain = &plain;
 
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    if (rc == 0)
-        benchmark::RunSpecifiedBenchmarks();
+    const int status = benchmark::ReportUnrecognizedArguments(argc, argv) ? 1 : Measure(rc, db, log, plain, argv[0]);
     benchmark::Shutdown();
-    printf("\naccess-unit rows per second (%d rows a round):\n", kRows);
-    for (const char *op : {"write", "read"}) {
-        double enc = g_Rates[std::string(op) + " encrypted"], plainRate = g_Rates[std::string(op) + " unkeyed"];
-        if (plainRate > 0)
-            printf("  %-5s encrypted %10.0f  unkeyed %10.0f  ratio %5.2f\n", op, enc, plainRate, enc / plainRate);
-    }
     g_Plain = nullptr;
     QN_SqliteCloseDbHandle();
     QN_AgentLogDtor();
@@ -170,5 +219,5 @@ int main(int argc, char **argv)
         unlink((g_Dir + f).c_str());
     rmdir(g_Dir.c_str());
     QN_FileLogRelease();
-    return 0;
+    return status;
 }

@@ -5,7 +5,8 @@
 //
 // Beside them, one read of 1,000 tunnel connections through QN_RtcQNConnConnectionGetAll (the
 // pages walked and every entry checked and copied into its node) and the bare page requests of
-// the same read, against the connection layer's stand-in; the summary gives the ratio.
+// the same read, against the connection layer's stand-in; the summary gives the ratio. A start or
+// a run that fails is reported and ends the program non-zero.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -16,11 +17,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <map>
 #include <memory>
 #include <string>
 
+#include "bench/bench_report.h"
 #include "librtc/agent_log.h"
 #include "librtc/rtc_mem.h"
 #include "librtc/rtc_query.h"
@@ -34,8 +34,6 @@
 #include "tessel/linux-uspace/qn_log_file.h"
 
 namespace {
-
-std::map<std::string, double> g_Rates;
 
 uint16_t FreePort()
 {
@@ -83,41 +81,36 @@ std::unique_ptr<QN_CONF_RULE> Rule()
     return r;
 }
 
-// The counter is turned into a rate only after the run: the summary keeps its own.
-void Rate(benchmark::State &State, const char *Name, std::chrono::steady_clock::time_point Start,
-          const char *Counter = "rules_per_s")
+// The counter holds the count here; the library divides it by the time after the run, and the
+// summary reads it from the finished run.
+void Rate(benchmark::State &State, const char *Counter = "rules_per_s")
 {
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
     State.counters[Counter] = benchmark::Counter(static_cast<double>(State.iterations()), benchmark::Counter::kIsRate);
-    if (seconds > 0)
-        g_Rates[Name] = static_cast<double>(State.iterations()) / seconds;
 }
 
 void BM_RuleConfAdd(benchmark::State &State)
 {
     auto rule = Rule();
-    const auto start = std::chrono::steady_clock::now();
     for (auto _ : State) {
         if (QN_RtcRuleConfAdd(rule.get(), QN_IMC_OP_TYPE_RULE_POLICY_INSERT, FALSE) != 0) {
             State.SkipWithError("push failed");
             break;
         }
     }
-    Rate(State, "QN_RtcRuleConfAdd", start);
+    Rate(State);
 }
 BENCHMARK(BM_RuleConfAdd)->UseRealTime();
 
 void BM_BareImcConfSet(benchmark::State &State)
 {
     auto rule = Rule();
-    const auto start = std::chrono::steady_clock::now();
     for (auto _ : State) {
         if (QN_ImcConfSet(QN_IMC_MOD_RULE, QN_IMC_OP_TYPE_RULE_POLICY_INSERT, rule.get(), sizeof(*rule)) != 0) {
             State.SkipWithError("set failed");
             break;
         }
     }
-    Rate(State, "QN_ImcConfSet", start);
+    Rate(State);
 }
 BENCHMARK(BM_BareImcConfSet)->UseRealTime();
 
@@ -125,7 +118,6 @@ constexpr uint32_t kConns = 1000;
 
 void BM_ConnectionGetAll1000(benchmark::State &State)
 {
-    const auto start = std::chrono::steady_clock::now();
     for (auto _ : State) {
         uint32_t count = 0;
         QN_LIST_HEAD *head = QN_RtcQNConnConnectionGetAll(&count);
@@ -135,7 +127,7 @@ void BM_ConnectionGetAll1000(benchmark::State &State)
             return;
         }
     }
-    Rate(State, "ConnectionGetAll", start, "reads_per_s");
+    Rate(State, "reads_per_s");
 }
 BENCHMARK(BM_ConnectionGetAll1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -153,7 +145,6 @@ QN_ERR_T NextPage(void *Request, size_t, const void *Reply, size_t ReplyBytes, B
 
 void BM_BarePages1000(benchmark::State &State)
 {
-    const auto start = std::chrono::steady_clock::now();
     for (auto _ : State) {
         QN_CONF_MULTI_REQUEST_HEAD req = {0, 0, QN_CONF_MULTI_MAX_DATA_LEN};
         if (QN_ImcConfGetMultiByFunc(QN_IMC_MOD_QNCONN, QN_IMC_TYPE_CONN_GET_TUNNEL_ALL, &req, sizeof(req), NextPage,
@@ -162,55 +153,67 @@ void BM_BarePages1000(benchmark::State &State)
             return;
         }
     }
-    Rate(State, "BarePages", start, "reads_per_s");
+    Rate(State, "reads_per_s");
 }
 BENCHMARK(BM_BarePages1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One line of the summary: the client's rate, the bare one and their ratio; or which failed.
+void Summary(const qnbench::Reporter &Reporter, const char *What, const char *BareWhat, int Digits,
+             const std::string &Client, const std::string &Bare, const char *Counter)
+{
+    for (const std::string &name : {Client, Bare})
+        if (Reporter.Failure(name) != nullptr)
+            printf("%s failed: %s\n", name.c_str(), Reporter.Failure(name));
+    const double client = Reporter.Counter(Client, Counter), bare = Reporter.Counter(Bare, Counter);
+    if (client > 0 && bare > 0)
+        printf("%s per second: %.*f through the client, %.*f %s; %.2f of the bare rate\n", What, Digits, client, Digits,
+               bare, BareWhat, client / bare);
+}
 
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (geteuid() != 0) {
-        fprintf(stderr, "the IMC server serves root only\n");
+        fprintf(stderr, "bench_librtc_rule: skipped, nothing measured: the IMC server serves root only\n");
         return 0;
     }
     char dir[] = "/tmp/qn_rule_bench.XXXXXX";
-    if (mkdtemp(dir) == nullptr)
+    if (mkdtemp(dir) == nullptr) {
+        fprintf(stderr, "bench_librtc_rule: cannot make a private folder under /tmp\n");
         return 1;
+    }
     const std::string log = std::string(dir) + "/qn_agent.log";
     QN_FileLogInit("/dev/null", sizeof("/dev/null") - 1, 0, 0);
     QN_FlexMsgInit();
     QN_FlexLogInit();
     QN_LibrtcMemModuleRegister();
-    if (QN_AgentFileLogCtor(log.c_str(), nullptr) != 0)
+    if (QN_AgentFileLogCtor(log.c_str(), nullptr) != 0) {
+        fprintf(stderr, "bench_librtc_rule: cannot open the agent log %s\n", log.c_str());
+        rmdir(dir);
         return 1;
+    }
     QN_SetOrchPersistentConfEnable(TRUE);
     QN_ImcSetServerPort(FreePort(), 0);
     QN_ImcConfRegister(QN_IMC_MOD_RULE, RuleOk);
     QN_ConnStandinImcRegister();
     QN_ConnStandinSeedConns(kConns, 1, 1);
-    int rc = 0;
+    int rc = 1;
     if (QN_ImcConfServerInit() != 0 || QN_ImcConfClientInit() != 0) {
-        fprintf(stderr, "IMC start failed\n");
-        rc = 1;
+        fprintf(stderr, "bench_librtc_rule: IMC start failed\n");
     } else {
         benchmark::Initialize(&argc, argv);
-        if (benchmark::ReportUnrecognizedArguments(argc, argv))
-            rc = 1;
-        else
-            benchmark::RunSpecifiedBenchmarks();
+        if (!benchmark::ReportUnrecognizedArguments(argc, argv)) {
+            qnbench::Reporter reporter;
+            benchmark::RunSpecifiedBenchmarks(&reporter);
+            printf("\n");
+            Summary(reporter, "rule pushes", "bare", 0, "BM_RuleConfAdd/real_time", "BM_BareImcConfSet/real_time",
+                    "rules_per_s");
+            Summary(reporter, "1,000-connection reads", "bare pages", 1, "BM_ConnectionGetAll1000/real_time",
+                    "BM_BarePages1000/real_time", "reads_per_s");
+            rc = reporter.ExitCode(argv[0]);
+        }
         benchmark::Shutdown();
-        auto bare = g_Rates.find("QN_ImcConfSet");
-        auto push = g_Rates.find("QN_RtcRuleConfAdd");
-        if (bare != g_Rates.end() && push != g_Rates.end() && bare->second > 0)
-            printf("\nrule pushes per second: %.0f through the client, %.0f bare; %.2f of the bare rate\n",
-                   push->second, bare->second, push->second / bare->second);
-        auto read = g_Rates.find("ConnectionGetAll");
-        auto pages = g_Rates.find("BarePages");
-        if (read != g_Rates.end() && pages != g_Rates.end() && read->second > 0)
-            printf("1,000-connection reads per second: %.1f through the client, %.1f bare pages; %.2f of the bare "
-                   "rate\n",
-                   read->second, pages->second, read->second / pages->second);
     }
     QN_ImcConfClientRelease();
     QN_ImcConfServerRelease();

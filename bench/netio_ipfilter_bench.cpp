@@ -2,8 +2,10 @@
 // (the NETIO handler, the restore file, "ipset restore") beside "ipset restore" of the same
 // lines written by the benchmark itself, in one run, interleaved; prints each time and the ratio.
 // Needs root: the kernel sets live in a network namespace the benchmark makes for itself
-// (unshare), which disappears with the process. Never fails a build.
+// (unshare), which disappears with the process. Never fails a build; a set-up or a load that
+// fails is reported and ends the program non-zero.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
@@ -118,27 +120,34 @@ double PlainRestore(const std::string &Text, const std::string &File)
 
 int main(void)
 {
-    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
+    if (geteuid() != 0) {
         printf("netio ipfilter benchmark: needs root and a network namespace of its own; skipped\n");
         return 0;
+    }
+    if (unshare(CLONE_NEWNET) != 0) {
+        printf("netio ipfilter benchmark: failed: cannot make a network namespace (%s)\n", strerror(errno));
+        return 1;
     }
     const char *sets[][2] = {
         {"qn_whitelist", "inet"}, {"qn_whitelistv6", "inet6"}, {"qn_blacklist", "inet"}, {"qn_blacklistv6", "inet6"}};
     for (auto &s : sets)
         if (Quiet({"ipset", "create", s[0], "hash:net", "family", s[1], "hashsize", "4096", "maxelem", "262144"}) !=
             0) {
-            printf("netio ipfilter benchmark: cannot create kernel sets; skipped\n");
-            return 0;
+            printf("netio ipfilter benchmark: failed: cannot create kernel sets\n");
+            return 1;
         }
     QN_RcuRegisterThread();
     QN_FlexMsgInit();
     if (QN_NetIoMemModRegister() != 0 || QN_NetIoIpFilterInit() < 0) {
-        printf("netio ipfilter benchmark: the filter does not start; skipped\n");
-        return 0;
+        printf("netio ipfilter benchmark: failed: the filter does not start\n");
+        return 1;
     }
     char dir[] = "/tmp/qn_ipf_bench.XXXXXX";
-    if (mkdtemp(dir) == nullptr)
-        return 0;
+    if (mkdtemp(dir) == nullptr) {
+        printf("netio ipfilter benchmark: failed: cannot make a private folder under /tmp\n");
+        QN_NetIoIpFilterRelease();
+        return 1;
+    }
     std::string file = std::string(dir) + "/lines";
     std::vector<uint8_t> rec = Record();
     std::string text = Lines();
@@ -150,6 +159,17 @@ int main(void)
     unlink(file.c_str());
     rmdir(dir);
     QN_NetIoIpFilterRelease();
+    // A load that failed gives no time (-1).
+    if (*std::min_element(imc.begin(), imc.end()) < 0 || *std::min_element(plain.begin(), plain.end()) < 0) {
+        printf("netio ipfilter benchmark: failed: a load did not succeed (IMC 23:");
+        for (double t : imc)
+            printf(" %s", t < 0 ? "failed" : "ok");
+        printf("; plain restore:");
+        for (double t : plain)
+            printf(" %s", t < 0 ? "failed" : "ok");
+        printf(")\n");
+        return 1;
+    }
     std::sort(imc.begin(), imc.end());
     std::sort(plain.begin(), plain.end());
     printf("IP filter load, %u IPv4 + %u IPv6 entries, 3 interleaved runs each (median):\n", kPerFamily, kPerFamily);

@@ -5,10 +5,10 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "tessel/common/checksum.h"
 #include "tessel/common/toeplitz.h"
 
@@ -115,28 +115,11 @@ void BM_Memcpy36(benchmark::State &state)
 }
 BENCHMARK(BM_Memcpy36);
 
-// Console output as usual, and the time per iteration of each run kept for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const auto &r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void PrintRatio(const char *what, const std::string &a, const std::string &b) const
-    {
-        auto ia = ns_.find(a), ib = ns_.find(b);
-        if (ia == ns_.end() || ib == ns_.end() || ib->second <= 0)
-            return;
-        printf("%-36s %6.2f x memcpy of the same bytes\n", what, ia->second / ib->second);
-    }
-
-private:
-    std::map<std::string, double> ns_;
-};
+void PrintRatio(const qnbench::Reporter &Reporter, const char *What, const std::string &A, const std::string &B)
+{
+    if (Reporter.Ran(A) && Reporter.Ran(B))
+        printf("%-36s %6s x memcpy of the same bytes\n", What, Reporter.TimeRatio(A, B).c_str());
+}
 
 } // namespace
 
@@ -145,12 +128,12 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    RatioReporter reporter;
+    qnbench::Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printf("\n");
-    reporter.PrintRatio("checksum of a 1500-byte packet", "BM_Checksum1500", "BM_Memcpy1500");
-    reporter.PrintRatio("Toeplitz hash of an IPv4 flow", "BM_ToeplitzIPv4", "BM_Memcpy12");
-    reporter.PrintRatio("Toeplitz hash of an IPv6 flow", "BM_ToeplitzIPv6", "BM_Memcpy36");
+    PrintRatio(reporter, "checksum of a 1500-byte packet", "BM_Checksum1500", "BM_Memcpy1500");
+    PrintRatio(reporter, "Toeplitz hash of an IPv4 flow", "BM_ToeplitzIPv4", "BM_Memcpy12");
+    PrintRatio(reporter, "Toeplitz hash of an IPv6 flow", "BM_ToeplitzIPv6", "BM_Memcpy36");
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode(argv[0]);
 }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "qnconn/qn_processor.h"
 #include "qnconn/qn_worker_dp.h"
 #include "tessel/common/opaque_packet.h"
@@ -23,8 +24,6 @@
 namespace {
 
 constexpr int kBatch = 1000;
-double s_RingNsPerPkt = 0;
-double s_BareNsPerPkt = 0;
 
 uint64_t Processed(void)
 {
@@ -65,16 +64,13 @@ void BM_WorkerRing(benchmark::State &state)
     }
     QN_DP_WORKER_INPUT input = {};
     uint64_t target = Processed();
-    uint64_t t0 = QN_GetCurrentUsecs();
     for (auto _ : state) {
         for (int i = 0; i < kBatch; i++)
             QN_DpWorkerEnqueuePkt(Packet(), &input, 0, QN_DP_WORKER_BY_HASH);
         target += kBatch;
         WaitProcessed(target);
     }
-    double pkts = static_cast<double>(state.iterations()) * kBatch;
-    s_RingNsPerPkt = static_cast<double>(QN_GetCurrentUsecs() - t0) * 1000.0 / pkts;
-    state.SetItemsProcessed(static_cast<int64_t>(pkts));
+    state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_WorkerRing)->UseRealTime();
 
@@ -86,16 +82,13 @@ void BM_BareRing(benchmark::State &state)
         state.SkipWithError("no queue");
         return;
     }
-    uint64_t t0 = QN_GetCurrentUsecs();
     for (auto _ : state) {
         for (int i = 0; i < kBatch; i++)
             QN_QueueInsert(Packet(), queue, QN_PACKET_QUEUE_RESERVE);
         for (int i = 0; i < kBatch; i++)
             QN_OpaquePacketDestory(QN_QueueGetOnePacket(queue));
     }
-    double pkts = static_cast<double>(state.iterations()) * kBatch;
-    s_BareNsPerPkt = static_cast<double>(QN_GetCurrentUsecs() - t0) * 1000.0 / pkts;
-    state.SetItemsProcessed(static_cast<int64_t>(pkts));
+    state.SetItemsProcessed(state.iterations() * kBatch);
     QN_QueueRelease(queue);
 }
 BENCHMARK(BM_BareRing)->UseRealTime();
@@ -139,10 +132,13 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    if (s_RingNsPerPkt > 0 && s_BareNsPerPkt > 0)
-        printf("\nworker ring with processor thread: %.2f x the bare insert/take loop per packet\n",
-               s_RingNsPerPkt / s_BareNsPerPkt);
+    qnbench::Reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    // Time per packet over real time: the batches' time per iteration, both of kBatch packets.
+    const char *ring = "BM_WorkerRing/real_time", *bare = "BM_BareRing/real_time";
+    if (reporter.Ran(ring) && reporter.Ran(bare))
+        printf("\nworker ring with processor thread: %s x the bare insert/take loop per packet\n",
+               reporter.TimeRatio(ring, bare).c_str());
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode(argv[0]);
 }

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <ftw.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 #include "tessel/common/qn_mem.h"
@@ -33,7 +35,9 @@ int MemModule()
 
 constexpr int kBatch = 64;
 
-// A batch of allocations then their releases, tagged and plain in turn.
+// A batch of allocations then their releases, tagged and plain in turn. The tagged side hands
+// released blocks out again from its thread's ring (qn_mem_quarantine.h) without asking malloc;
+// main keeps malloc's heap from being trimmed, so the plain side reuses its memory the same way.
 void BM_TaggedAllocVsMalloc(benchmark::State &state)
 {
     const size_t size = static_cast<size_t>(state.range(0));
@@ -79,21 +83,24 @@ void BM_PoolAllocFree(benchmark::State &state)
 }
 BENCHMARK(BM_PoolAllocFree);
 
-// A private folder for the log files, removed at the end.
+// A private folder for the log files, removed at the end; none when it cannot be made.
 class BenchDir {
 public:
     BenchDir()
     {
         char tmpl[] = "/tmp/qn_bench.XXXXXX";
         const char *p = mkdtemp(tmpl);
-        path_ = p != nullptr ? p : "/tmp";
+        path_ = p != nullptr ? p : "";
     }
     ~BenchDir()
     {
+        if (path_.empty())
+            return;
         nftw(
             path_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 8,
             FTW_DEPTH | FTW_PHYS);
     }
+    bool ok() const { return !path_.empty(); }
     std::string file(const char *name) const { return path_ + "/" + name; }
 
 private:
@@ -107,6 +114,10 @@ constexpr uint32_t kLogLimit = 16U * 1024U * 1024U;
 void BM_LogLinesVsFwrite(benchmark::State &state)
 {
     BenchDir dir;
+    if (!dir.ok()) {
+        state.SkipWithError("cannot make a private folder");
+        return;
+    }
     std::string logPath = dir.file("bench.log");
     std::string rawPath = dir.file("raw.txt");
     int id = QN_LogFileInit(logPath.c_str(), logPath.size());
@@ -118,6 +129,11 @@ void BM_LogLinesVsFwrite(benchmark::State &state)
     QN_LogFileSetFileNum(id, 1);
     QN_LogFileSetFileRotate(id, TRUE);
     FILE *raw = fopen(rawPath.c_str(), "w");
+    if (raw == nullptr) {
+        state.SkipWithError("cannot open the plain file");
+        QN_LogFileRelease(id);
+        return;
+    }
     constexpr int kLines = 256;
     double logged = 0, written = 0;
     long rawBytes = 0;
@@ -168,15 +184,26 @@ BENCHMARK(BM_LogStatementFiltered);
 
 int main(int argc, char **argv)
 {
+    // The tagged allocator keeps up to 2 MiB of released blocks per thread for reuse, while glibc
+    // gives the top of its heap back to the system whenever a free leaves more than 128 KiB there:
+    // each batch of 4 KiB blocks was faulted in afresh. Trimming off (for the whole program),
+    // malloc keeps its heap as the tagged side keeps its ring. The blocks, 4 KiB at most, stay far
+    // below the mmap threshold, so that setting does not come into it.
+    mallopt(M_TRIM_THRESHOLD, -1);
     // The runtime's own lines (module registrations) go to a process log, not the report.
     BenchDir dir;
+    if (!dir.ok()) {
+        fprintf(stderr, "bench_tessel: cannot make a private folder under /tmp\n");
+        return 1;
+    }
     std::string processLog = dir.file("process.log");
     QN_FileLogInit(processLog.c_str(), processLog.size(), 0, 0);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    qnbench::Reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     QN_FileLogRelease();
-    return 0;
+    return reporter.ExitCode(argv[0]);
 }

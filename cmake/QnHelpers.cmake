@@ -17,10 +17,12 @@ endfunction()
 # OWN_MAIN: the sources bring their own main() instead of gtest_main.
 function(qn_unit_test area)
   cmake_parse_arguments(ARG "OWN_MAIN" "" "LIBS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_SOURCE_DIR}/tests/common/*.cpp)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${area} ${sources})
-  target_link_libraries(test_${area} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
+  target_link_libraries(test_${area} PRIVATE ${ARG_LIBS} qn_test_common GTest::gtest GTest::gmock)
   target_include_directories(test_${area} PRIVATE ${CMAKE_SOURCE_DIR})
+  # GoogleTest's headers cost most of a test file's compile time: parse them once per program.
+  target_precompile_headers(test_${area} PRIVATE ${QN_TEST_PCH_HEADERS})
   if(NOT ARG_OWN_MAIN)
     target_link_libraries(test_${area} PRIVATE GTest::gtest_main)
   endif()
@@ -28,6 +30,14 @@ function(qn_unit_test area)
   gtest_discover_tests(test_${area} DISCOVERY_MODE PRE_TEST
                        PROPERTIES LABELS unit TIMEOUT 300)
 endfunction()
+
+# Qt's headers, precompiled once for the GUI's library and once for its tests.
+set(QN_QT_PCH_HEADERS <QtCore> <QtGui> <QtWidgets> <QtNetwork>)
+
+# Headers that every test program precompiles (see qn_unit_test).
+set(QN_TEST_PCH_HEADERS
+    <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <chrono> <cstdint> <cstring> <functional>
+    <map> <memory> <mutex> <set> <string> <thread> <vector>)
 
 # qn_fuzz_target(<name> SOURCE <file> LIBS <libs...>): a libFuzzer entry point.
 # In a QN_FUZZ build it links libFuzzer; otherwise it links a small driver that replays the
@@ -40,7 +50,7 @@ function(qn_fuzz_target name)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
     set_property(GLOBAL APPEND PROPERTY QN_FUZZ_TARGETS fuzz_${name})
   else()
-    target_sources(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+    target_link_libraries(fuzz_${name} PRIVATE qn_fuzz_replay)
     set_property(GLOBAL APPEND PROPERTY QN_TEST_PROGRAMS fuzz_${name})
     add_test(NAME fuzz_${name}_corpus
              COMMAND fuzz_${name} ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${name})

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the project twice (plain, and with AddressSanitizer and
-# UndefinedBehaviorSanitizer), runs every test, and runs each fuzz entry point briefly with
-# libFuzzer. Exits non-zero on any failure.
+# Installs what is missing, builds the project three times (plain; with AddressSanitizer and
+# UndefinedBehaviorSanitizer; the libFuzzer entry points with clang), runs every test, and runs each
+# fuzz entry point briefly with libFuzzer. Prints each stage's time and CPU time and the totals.
+# Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -12,9 +13,22 @@ jobs=$(nproc)
 status=0
 started=$SECONDS
 stage_start=$SECONDS
+# CPU seconds (user + system) of every finished child so far, from the shell's own accounting:
+# `times` runs in this shell, since a command substitution would count only its own children.
+cpu_file=$(mktemp)
+# On an early exit the scenarios started in the background still finish (and clean up after
+# themselves) before their folder goes.
+trap 'if [ -n "${e2e_pid:-}" ]; then wait "$e2e_pid" || true; fi; rm -rf "${private:-}" "$cpu_file"' EXIT
+stage_cpu=0
 stage() {
-  echo "== $* (previous stage $((SECONDS - stage_start)) s, $((SECONDS - started)) s in all)"
+  local cpu
+  times >"$cpu_file"
+  cpu=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/)
+                       printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$cpu_file")
+  echo "== $* (previous stage $((SECONDS - stage_start)) s, $((cpu - stage_cpu)) CPU-s;" \
+    "$((SECONDS - started)) s, $cpu CPU-s in all)"
   stage_start=$SECONDS
+  stage_cpu=$cpu
 }
 
 stage "house rules: include order and formatting"
@@ -24,22 +38,24 @@ bash scripts/check_format.sh || status=1
 stage "plain build"
 bash scripts/build.sh build
 stage "plain tests (unit and fuzz corpus)"
-# The end-to-end scenarios run from a copy of tests/ inside a folder that only its owner may
-# enter, as a checkout in /root would be: whatever they run as another user must not read it.
-private=$(mktemp -d)
-trap 'rm -rf "$private"' EXIT
-mkdir "$private/tests"
-cp -r tests/e2e tests/stubs "$private/tests/"
 # Most tests wait on sockets, timers and child processes rather than compute: run more of them
 # at once than there are cores.
 test_jobs=$((jobs * 3))
 (cd build && ctest -j "$test_jobs" --output-on-failure -LE e2e --timeout 600) || status=1
-stage "end-to-end scenarios (root, each in namespaces of its own)"
-# They isolate themselves and mostly wait on their peers: a few run side by side whatever the
-# number of cores.
+
+# The end-to-end scenarios mostly wait on their peers, so they run beside the sanitizer build and
+# the fuzzing below rather than after them; their output is shown when they are done. They run
+# from a copy of tests/ inside a folder that only its owner may enter, as a checkout in /root
+# would be: whatever they run as another user must not read it.
+private=$(mktemp -d)
+mkdir "$private/tests"
+cp -r tests/e2e tests/stubs "$private/tests/"
 e2e_jobs=$((jobs < 4 ? 4 : (jobs > 6 ? 6 : jobs)))
-(cd build && QN_E2E_DIR="$private/tests/e2e" ctest -j "$e2e_jobs" --output-on-failure -L e2e --timeout 600) ||
-  status=1
+e2e_started=$SECONDS
+(cd build && QN_E2E_DIR="$private/tests/e2e" ctest -j "$e2e_jobs" --output-on-failure -L e2e --timeout 600 \
+  >"$private/e2e.log" 2>&1) &
+e2e_pid=$!
+echo "-- end-to-end scenarios started beside the next stages (root, each in namespaces of its own)"
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer build (what the unit tests run)"
 cmake -S . -B build-asan -G Ninja -DQN_SANITIZE=ON -DQN_BUILD_BENCH=OFF -DQN_BUILD_GUI=ON >/dev/null
@@ -54,6 +70,7 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQN_FUZZ=ON -DQN_BUILD_T
   -DQN_BUILD_BENCH=OFF -DQN_BUILD_GUI=OFF >/dev/null
 if cmake --build build-fuzz --target help | grep -q '^fuzzers:'; then
   cmake --build build-fuzz -j "$jobs" --target fuzzers
+  stage "libFuzzer runs"
   # Each entry point runs on one core; as many run side by side as there are cores.
   fuzz_one() {
     local f=$1 name work
@@ -69,9 +86,16 @@ if cmake --build build-fuzz --target help | grep -q '^fuzzers:'; then
     rm -rf "$work" "$work.log"
     return 1
   }
+  fuzz_running() {
+    local n=0 p
+    for p in "${pids[@]}"; do
+      if kill -0 "$p" 2>/dev/null; then n=$((n + 1)); fi
+    done
+    echo "$n"
+  }
   pids=()
   for f in build-fuzz/tests/fuzz/fuzz_*; do
-    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 0.2; done
+    while [ "$(fuzz_running)" -ge "$jobs" ]; do sleep 0.2; done
     fuzz_one "$f" &
     pids+=($!)
   done
@@ -80,10 +104,16 @@ if cmake --build build-fuzz --target help | grep -q '^fuzzers:'; then
   done
 fi
 
+stage "end-to-end scenarios: the rest of their run"
+wait "$e2e_pid" || status=1
+cat "$private/e2e.log"
+echo "-- end-to-end scenarios took $((SECONDS - e2e_started)) s beside the other stages"
+
 stage "done"
 if [ "$status" -ne 0 ]; then
   echo "== FAILED"
 else
   echo "== all tests passed"
 fi
+echo "== CPU time used: $stage_cpu s (user and system, every stage)"
 exit "$status"
