@@ -1,17 +1,22 @@
 // Helpers every test executable shares: private folders, whole-file reads and writes, waiting
-// for a condition with a deadline, and the names of the process's threads.
+// for a condition with a deadline, the names of the process's threads and free loopback ports.
 #ifndef QN_TEST_COMMON_H
 #define QN_TEST_COMMON_H
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -97,6 +102,64 @@ inline std::vector<std::string> ThreadNames()
     }
     closedir(dir);
     return names;
+}
+
+// A socket bound to 127.0.0.1:Port; -1 when the port is taken.
+inline int BindLoopbackPort(uint16_t Port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(Port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// Distinct loopback ports that were free a moment ago, each with port + 1 free as well (the
+// channels listen on a pair). They are drawn at random below the kernel's ephemeral range: a port
+// that bind(0) hands out can be handed to the next outgoing connection of any test running beside
+// this one, before the caller binds it.
+inline std::vector<uint16_t> FreePorts(int Count)
+{
+    unsigned low = 32768, high = 60999;
+    if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+        if (fscanf(f, "%u %u", &low, &high) != 2)
+            low = 32768;
+        fclose(f);
+    }
+    const unsigned first = 10000, last = low > first + 2000 ? low - 2 : 30000;
+    static std::mt19937 random(static_cast<unsigned>(getpid()) ^
+                               static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::uniform_int_distribution<unsigned> pick(first, last);
+    std::vector<uint16_t> ports;
+    std::vector<int> held;
+    while (static_cast<int>(ports.size()) < Count) {
+        const uint16_t port = static_cast<uint16_t>(pick(random));
+        bool near = false;
+        for (uint16_t p : ports)
+            near = near || p == port || p + 1 == port || port + 1 == p;
+        if (near)
+            continue;
+        int a = BindLoopbackPort(port), b = BindLoopbackPort(static_cast<uint16_t>(port + 1));
+        if (a >= 0 && b >= 0) {
+            held.push_back(a);
+            held.push_back(b);
+            ports.push_back(port);
+            continue;
+        }
+        if (a >= 0)
+            close(a);
+        if (b >= 0)
+            close(b);
+    }
+    for (int fd : held)
+        close(fd);
+    return ports;
 }
 
 } // namespace qntest

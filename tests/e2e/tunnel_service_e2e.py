@@ -35,6 +35,8 @@ SEND = ["/usr/bin/python3", "-c",
         "time.sleep(1)\n"]
 OTHER_ADDR = "10.77.0.1"
 BYPASS = ("-A INPUT -j ACCEPT", "-A OUTPUT -j ACCEPT")
+# The daemon's probe of the GUI, sent on its own timer whatever the scenario does.
+HELLO = b"hello\x00"
 
 
 def z(text):
@@ -73,6 +75,10 @@ class Scenario(LinkScenario):
     def listening(self):
         out = self.run(self.in_ns(["ss", "-uan"]), check=True).stdout
         return any(":20445" in line for line in out.splitlines()), "127.0.0.1:20445" in out
+
+    def notices(self):
+        """What the GUI got, less the daemon's periodic probe."""
+        return [m for m in self.gui.messages() if m != HELLO]
 
     def gui_since(self, since, want, timeout, what):
         got = self.gui.wait_for(lambda m: m == want, timeout, since)
@@ -133,9 +139,9 @@ class Scenario(LinkScenario):
         self.wait("the bypass pair gone", self.not_bypassed, 10)
 
         self.step("an enable that carries an errorCode is answered 22 and sends nothing")
-        count = len(self.gui.messages())
+        count = len(self.notices())
         assert self.reply(91, "the refused enable's reply") == [22]
-        assert len(self.gui.messages()) == count, self.gui.messages()[count:]
+        assert len(self.notices()) == count, self.notices()[count:]
         assert self.not_bypassed()
 
         self.step("the configuration tool listens on 127.0.0.1:20445 only between start and stop")

@@ -25,56 +25,17 @@
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/qn_flex_msg.h"
 #include "tessel/common/qn_mem.h"
+#include "tests/common/qn_test_common.h"
 #include "tests/tessel/test_util.h"
 
 namespace {
-
-// A loopback socket bound to Port (0: one the kernel picks); -1 when it is taken.
-int BindLoopback(uint16_t *Port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(*Port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0 ||
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    *Port = ntohs(addr.sin_port);
-    return fd;
-}
-
-// A loopback port pair (port, port + 1) that was free a moment ago: both were bound at once, as
-// the servers bind them (other tests running beside this one take ephemeral ports too).
-uint16_t FreePortPair(void)
-{
-    for (;;) {
-        uint16_t port = 0;
-        int first = BindLoopback(&port);
-        if (first < 0)
-            continue;
-        uint16_t next = static_cast<uint16_t>(port + 1);
-        int second = port < 65000 ? BindLoopback(&next) : -1;
-        close(first);
-        if (second >= 0) {
-            close(second);
-            return port;
-        }
-    }
-}
 
 class DatapathStartTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        uint16_t dispatch = FreePortPair(), imc = FreePortPair();
-        // The two pairs must not overlap.
-        while (imc + 1 >= dispatch && imc <= dispatch + 1)
-            imc = FreePortPair();
+        std::vector<uint16_t> ports = qntest::FreePorts(2);
+        uint16_t dispatch = ports[0], imc = ports[1];
         QN_DispatchSetServerPort(dispatch, static_cast<uint16_t>(dispatch + 1));
         QN_ImcSetServerPort(imc, static_cast<uint16_t>(imc + 1));
         ASSERT_TRUE(log_.ok());

@@ -73,29 +73,6 @@ inline int BindLoopback(uint16_t *Port)
     return fd;
 }
 
-// Distinct loopback ports that were free a moment ago (bound to port 0, then released). Two
-// neighbouring ports are never handed out, so a caller may also use port + 1 of each.
-inline std::vector<uint16_t> FreePorts(int Count)
-{
-    std::vector<uint16_t> ports;
-    std::vector<int> held;
-    while (static_cast<int>(ports.size()) < Count) {
-        uint16_t port = 0;
-        int fd = BindLoopback(&port);
-        if (fd < 0)
-            continue;
-        held.push_back(fd);
-        bool near = port >= 65535;
-        for (uint16_t p : ports)
-            near = near || p == port || p + 1 == port || port + 1 == p;
-        if (!near)
-            ports.push_back(port);
-    }
-    for (int fd : held)
-        close(fd);
-    return ports;
-}
-
 inline int ConnectLoopback(uint16_t Port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

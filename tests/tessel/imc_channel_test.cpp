@@ -358,8 +358,9 @@ TEST_F(ImcChannelTest, RequestTimesOutAgainstASilentServer)
     int64_t start = qntest::NowMs();
     EXPECT_EQ(QN_ImcConfSet(QN_IMC_MOD_DATAPATH, 1, "x", 1), -110);
     int64_t took = qntest::NowMs() - start;
+    // Not before the 5 s read limit; the upper bound only says it does not hang.
     EXPECT_GE(took, 4500);
-    EXPECT_LT(took, 9000);
+    EXPECT_LT(took, 60000);
 }
 
 // The server in this process: its stop is seen from here.

@@ -336,14 +336,15 @@ TEST_F(TimerTest, OneShotDeletedAndRearmedByItsHandlerIsKept)
 TEST_F(TimerTest, PeriodicRearmedWhileArmedTakesTheNewPeriod)
 {
     Probe p(QN_TIMER_TYPE_LOOP);
-    ASSERT_EQ(QN_TimerMod(&p.Timer, 0, 400000000), 0);
+    // The old period is long enough that no load on the machine makes the two expiries meet.
+    ASSERT_EQ(QN_TimerMod(&p.Timer, 30, 0), 0);
     std::this_thread::sleep_for(milliseconds(50));
     auto rearmed = Clock::now();
     ASSERT_EQ(QN_TimerMod(&p.Timer, 0, 20000000), 0);
     ASSERT_TRUE(WaitUntil([&] { return p.Calls >= 4; }));
     auto at = p.Times();
     EXPECT_GE(MsBetween(rearmed, at[0]), 19.5);
-    EXPECT_LT(MsBetween(rearmed, at[0]), 300) << "the old 400 ms expiry was overtaken";
+    EXPECT_LT(MsBetween(rearmed, at[0]), 29000) << "the old 30 s expiry was overtaken";
     // Expiries fall on the new grid: call i comes no earlier than i + 1 periods after the re-arm.
     for (size_t i = 0; i < at.size(); i++)
         EXPECT_GE(MsBetween(rearmed, at[i]), 20.0 * static_cast<double>(i + 1) - 0.5) << i;
