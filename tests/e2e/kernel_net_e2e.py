@@ -65,8 +65,15 @@ elif what == "slots":
             pass
     for s in idle:
         s.close()
+    # Until the server has seen them go, a new connection is closed with its request unread: a
+    # reset, or no answer.
     deadline = time.monotonic() + 10
-    while req(1, 43) == b"":
+    while True:
+        try:
+            if req(1, 43) != b"":
+                break
+        except (BrokenPipeError, ConnectionResetError):
+            pass
         assert time.monotonic() < deadline, "the slots were not freed"
         time.sleep(0.1)
     print("slots ok")
@@ -262,14 +269,24 @@ s.sendto(msg, (port, 0))
         self.step("the route dump agrees with the kernel's tables")
         self.ip("addr", "add", "10.1.0.2/24", "dev", "v1")
         self.ip("route", "add", "10.9.0.0/24", "via", "10.1.0.1", "dev", "v1", "metric", "5", "table", "100")
-        rc, out = d.call("QN_RTCRouteGetAll")
-        self.expect(rc > 0 and all(" Event=1 " in l and l.endswith("VpnId=0") for l in out), "dump: %d" % rc)
-        for fam, ipt in (("-4", "0"), ("-6", "1")):
-            kernel = [l for l in self.ip(fam, "route", "show", "table", "all").splitlines()
-                      if l and not l[0].isspace()]
-            ours = [l for l in out if " IpType=%s " % ipt in l]
-            self.expect(len(ours) == len(kernel), "%s routes: %d dumped, kernel %d:\n%s\n--\n%s"
-                        % (fam, len(ours), len(kernel), "\n".join(ours), "\n".join(kernel)))
+        # The kernel still adds routes of its own for a while (an IPv6 link-local address is
+        # routed once its duplicate check is over): compare again until both sides agree.
+        deadline = time.monotonic() + 20
+        while True:
+            rc, out = d.call("QN_RTCRouteGetAll")
+            self.expect(rc > 0 and all(" Event=1 " in l and l.endswith("VpnId=0") for l in out), "dump: %d" % rc)
+            differ = []
+            for fam, ipt in (("-4", "0"), ("-6", "1")):
+                kernel = [l for l in self.ip(fam, "route", "show", "table", "all").splitlines()
+                          if l and not l[0].isspace()]
+                ours = [l for l in out if " IpType=%s " % ipt in l]
+                if len(ours) != len(kernel):
+                    differ.append("%s routes: %d dumped, kernel %d:\n%s\n--\n%s"
+                                  % (fam, len(ours), len(kernel), "\n".join(ours), "\n".join(kernel)))
+            if not differ or time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
+        self.expect(not differ, "\n".join(differ))
         self.expect([l for l in out if "TableId=100 " in l and "Dst=10.9.0.0 Mask=24" in l and "Gw=10.1.0.1"
                      in l and "IfName=v1 Priority=5" in l], "the table-100 route")
 

@@ -28,6 +28,7 @@
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tessel/linux-uspace/qn_workqueue.h"
+#include "tests/common/qn_test_common.h"
 
 namespace {
 
@@ -629,6 +630,8 @@ TEST_F(NetIoTables, ReadersRunThroughRepeatedReAdds)
             }
             QN_RcuUnregisterThread();
         });
+    // On a busy machine the readers may not run before the adds are over: let them start first.
+    EXPECT_TRUE(qntest::WaitUntil([&] { return reads.load() > 0; }));
     QN_CONF_LAN l = LanRec(1, "mobile");
     QN_CONF_WAN w = WanRec(1, "mobile");
     for (int i = 0; i < 1000; i++) {
