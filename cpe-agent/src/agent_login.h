@@ -20,7 +20,7 @@ int QN_ProcLoginReply(const PayloadType *Reply);
 int _QN_GetFeatureList(QN_MSG *PMsg, LoginC2O *LoginPb);
 uint32_t _QN_DatapathFeatureTransToReportNum(unsigned DataPathFeature);
 void _QN_OrchFeatureListGet(int32_t *OrchFeaArr, uint32_t FeaSize);
-// For tests: forget the last login time.
+// Forgets the last login time: at each new connection to the controller, and in tests.
 void _QN_LoginResetTimeGuard(void);
 
 #endif

@@ -379,6 +379,10 @@ void QN_CommuClientCallBack(const QN_CONNECTION_STATUS TcpStatus)
         QN_SetAgentStatus(QN_AGENT_STATUS_LOGIN);
         QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Tcp connect, status move to login\n");
         QN_DeleteMatchMsgNode(0, 401);
+        // A login that went out on the connection that just ended does not count as sent on this
+        // one: else a reconnect within 2 s of it leaves the new connection without a login until
+        // the status tick's schedule comes round again.
+        _QN_LoginResetTimeGuard();
         if (QN_SendLogin() < 0)
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Send login msg failed\n");
         break;

@@ -53,7 +53,7 @@ class Scenario(NetnsScenario):
         return self.log("qn_agent.log")
 
     def agents(self):
-        return [p for p in self.procs(self.ns) if p[3] == "quiltnet_agent"]
+        return self.programs(self.ns, lambda p: p[3] == "quiltnet_agent")
 
     def agent_pid(self):
         a = self.agents()

@@ -254,7 +254,9 @@ class Scenario(NetnsScenario):
             assert f["envelope"]["msgBase"]["configureReply"]["results"] == [0, 0], f
 
         self.step("a frame for another customer gets no answer; a closed connection is opened again")
-        ev = self.next_event(lambda e: e["event"] in ("closed", "frame"), 15, "the close")
+        # An answer carries its transaction id; the agent's other frames may come meanwhile.
+        ev = self.next_event(lambda e: e["event"] == "closed" or e["event"] == "frame" and (
+            e["transaction_id"] == 79 or e["envelope"].get("transactionId") == 79), 15, "the close")
         assert ev["event"] == "closed", "unexpected answer: %r" % ev
         assert "CustomerId error." in self.agent_log()
         self.connected_again("the close")

@@ -130,8 +130,8 @@ class Scenario(NetnsScenario):
         return json.loads(r.stdout)
 
     def procs(self, comm_prefix):
-        """Pids in A whose name begins with comm_prefix."""
-        return [p[0] for p in super().procs(self.ns_a) if p[2].startswith(comm_prefix)]
+        """Pids of the programs in A whose name begins with comm_prefix."""
+        return [p[0] for p in self.programs(self.ns_a, lambda p: p[2].startswith(comm_prefix))]
 
     def rules(self, tool, table):
         """The rule lines and the declarations of the datapath's chains, without counters."""

@@ -88,7 +88,7 @@ class Scenario(NetnsScenario):
         return got["replies"] == [[0, 1, struct.pack("<i", 0).hex()]]
 
     def pids(self, comm, ns=None):
-        return [p[0] for p in self.procs(ns or self.ns) if p[2] == comm]
+        return [p[0] for p in self.programs(ns or self.ns, lambda p: p[2] == comm)]
 
     def mangle(self):
         return self.run(self.in_ns(["iptables-save", "-t", "mangle"]), check=True).stdout

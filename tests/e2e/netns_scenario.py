@@ -102,6 +102,14 @@ class NetnsScenario:
                 continue
         return out
 
+    def programs(self, ns, match):
+        """The processes of procs(ns) that match, less those whose parent matches too: a process
+        that one of them has just started bears its name until it runs its own program, and the
+        services start commands on their own timers."""
+        procs = [p for p in NetnsScenario.procs(self, ns) if match(p)]
+        pids = {p[0] for p in procs}
+        return [p for p in procs if p[1] not in pids]
+
     # ---- set-up and clean-up --------------------------------------------------------------
 
     def setup(self):

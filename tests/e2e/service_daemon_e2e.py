@@ -50,7 +50,7 @@ class Scenario(NetnsScenario):
         return super().procs(ns or self.ns)
 
     def named(self, name, parent=None, ns=None):
-        return [p for p in self.procs(ns) if p[3] == name and (parent is None or p[1] == parent)]
+        return [p for p in self.programs(ns or self.ns, lambda p: p[3] == name) if parent is None or p[1] == parent]
 
     def log(self, name="quiltnet_serviced.log"):
         return super().log(name)

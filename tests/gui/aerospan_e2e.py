@@ -1144,6 +1144,33 @@ class Scenario:
     def showing(self, name):
         return self.atspi("showing", name).returncode == 0
 
+    def password_page(self):
+        """The settings page with its password fields shown (they are how the window's focus goes
+        away and comes back)."""
+        if not self.showing("Old Password"):
+            self.open_page("Setting")
+            self.open_page("Change Password")
+
+    def notice_queries(self):
+        return self.paths().count("POST /api/mobile/v2/upgradeNotice")
+
+    def focus_in_until(self, what, fn, timeout):
+        """Gives the main window its own focus back from a field of the settings page, again and
+        again, until fn holds. The window asks for notices only at a focus-in that comes more than
+        the notice time after its last query, in whole seconds of its own clock, and a click on a
+        window not yet active again gives it focus only once it is: one focus-in may come too
+        early to ask."""
+        def attempt():
+            if self.atspi("focus", "Old Password").returncode == 0:
+                self.click(300, 20)
+            end = time.monotonic() + 5
+            while not fn():
+                if time.monotonic() > end:
+                    return False
+                time.sleep(0.2)
+            return True
+        wait(what, attempt, timeout)
+
     def software_centres(self):
         """Stand-in entries of the two software centres in a private /usr/share/applications; each
         program records its environment."""
@@ -1246,33 +1273,31 @@ class Scenario:
             self.seed_session()
             self.script(routes)
             self.start_gui()
-            built = time.time()
             wait("the running-maintenance notice", lambda: "label|Maintenance now" in self.tree(), timeout=60)
             self.screenshot("aerospan_maintenance_running.png")
             check(re.search(r"^ORCH_UPGRADE_TASK_ID=m1$", self.settings(), re.M), "its id recorded")
-            self.press("Close")
-            wait("the notice closed", lambda: "label|Maintenance now" not in self.tree())
+            # The announcement is in place before the notice closes: the focus that comes back to
+            # the window then may already be the one that asks.
             announced = dict(running, state="prepare", id="m2", startTime=now + 7200000, endTime=now + 9000000,
                              noticeTime=0, title_en="Maintenance soon")
             self.script(dict(routes, **{"POST /api/mobile/v2/upgradeNotice": {"status": 200, "body": announced}}))
-            queries = self.paths().count("POST /api/mobile/v2/upgradeNotice")
-            # The window's own focus comes back from a field of the settings page.
-            self.open_page("Setting")
-            self.open_page("Change Password")
-            wait("the password field", lambda: self.atspi("focus", "Old Password").returncode == 0)
-            time.sleep(max(0, built + 62 - time.time()))
-            self.click(300, 20)
+            queries = self.notice_queries()
+            self.press("Close")
+            wait("the notice closed", lambda: "label|Maintenance now" not in self.tree())
+            self.password_page()
+            # The minute runs from the main window's start on the GUI's clock: focus-ins until one
+            # asks, however many come before.
+            self.focus_in_until("the periodic query", lambda: self.notice_queries() > queries, timeout=180)
             wait("the announcement", lambda: "label|Maintenance soon" in self.tree(), timeout=30)
-            check(self.paths().count("POST /api/mobile/v2/upgradeNotice") == queries + 1, "one periodic query")
+            check(self.notice_queries() == queries + 1, "one periodic query")
             self.screenshot("aerospan_maintenance_announced.png")
             self.press("Close")
             wait("the announcement closed", lambda: "label|Maintenance soon" not in self.tree())
             wait("m2 recorded", lambda: "m2" in self.settings())
-            queries = self.paths().count("POST /api/mobile/v2/upgradeNotice")
-            wait("the password field", lambda: self.atspi("focus", "Old Password").returncode == 0)
-            self.click(300, 20)
-            wait("another periodic query", lambda: self.paths().count("POST /api/mobile/v2/upgradeNotice") > queries,
-                 timeout=30)
+            queries = self.notice_queries()
+            self.password_page()
+            self.focus_in_until("another periodic query", lambda: self.notice_queries() > queries, timeout=60)
+            # Time for its answer to be handled: a second showing would come with it.
             time.sleep(2)
             check("label|Maintenance soon" not in self.tree(), "an announcement is shown once")
             check(self.stop_gui() == 0, "the GUI ends with 0")
@@ -1344,11 +1369,30 @@ def inner(a):
     for i, d in enumerate(keep):
         os.makedirs(d, exist_ok=True)
         subprocess.run(["mount", "--bind", "/mnt/keep%d" % i, d], check=True)
+    # Xvfb has its keymap compiled into the host's /var/lib/xkb/server-77.xkm and removes the file
+    # once read: phases running side by side would take each other's file away.
+    if os.path.isdir("/var/lib/xkb"):
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/var/lib/xkb"], check=True)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     os.makedirs("/tmp/.X11-unix", mode=0o1777, exist_ok=True)
-    xvfb = subprocess.Popen(["Xvfb", ":77", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-ac"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait("Xvfb", lambda: os.path.exists("/tmp/.X11-unix/X77"))
+    xvfb_log = "/tmp/xvfb.log"
+    # No reset when the last client leaves, as on a desktop that always has other clients: the
+    # reset makes the listening sockets anew, and a GUI that restarts itself (sign-out) connects
+    # just as its old self leaves; its connection is dropped with the old socket.
+    with open(xvfb_log, "w") as err:
+        xvfb = subprocess.Popen(["Xvfb", ":77", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-ac",
+                                 "-noreset"], stdout=subprocess.DEVNULL, stderr=err)
+
+    def xvfb_up():
+        if xvfb.poll() is not None:
+            raise AssertionError("Xvfb ended with %d" % xvfb.returncode)
+        return os.path.exists("/tmp/.X11-unix/X77")
+    try:
+        wait("Xvfb", xvfb_up, timeout=60)
+    except AssertionError:
+        with open(xvfb_log, errors="replace") as f:
+            print("---- Xvfb\n" + f.read()[-3000:], flush=True)
+        raise
     # A session bus (and through it an accessibility bus) for each phase.
     rc = 0
     for phase in a.phases.split(","):
