@@ -4,7 +4,7 @@
 
 #include <sys/types.h>
 
-#include "cpe-agent/src/linux_file_log.h"
+#include "cpe-agent/src/base/linux_file_log.h"
 #include "tessel/linux-uspace/qn_timer.h"
 #include "service/service_args.h"
 

@@ -21,7 +21,7 @@
 #include "tessel/common/qn_log_mask.h"
 #include "tessel/common/qn_safe_str.h"
 #include "tessel/linux-uspace/qn_socket.h"
-#include "cpe-agent/src/agent_dispatch_services.h"
+#include "cpe-agent/src/services/agent_dispatch_services.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 
 #include "tests/cpe-agent/agent_test_util.h"
 #include "tests/cpe-agent/imc_recorder.h"
-#include "cpe-agent/src/mobile_wan.h"
-#include "cpe-agent/src/mobile_wan_internal.h"
+#include "cpe-agent/src/services/mobile_wan.h"
+#include "cpe-agent/src/services/mobile_wan_internal.h"
 #include "tests/common/run_process.h"
-#include "cpe-agent/src/agent_dispatch_services.h"
+#include "cpe-agent/src/services/agent_dispatch_services.h"
 #include "librtc/rtc_netio.h"
 #include "librtc/rtc_netlink_monitor.h"
 #include "tessel/common/imc_conf_client.h"

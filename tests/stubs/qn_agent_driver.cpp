@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "cpe-agent/src/agent_dispatch_services.h"
+#include "cpe-agent/src/services/agent_dispatch_services.h"
 #include "cpe-agent/src/agent_entry.h"
 
 namespace {
