@@ -34,14 +34,14 @@
 #include "cpe-agent/src/Client/comm_client.h"
 #include "cpe-agent/src/Client/comm_conn.h"
 #include "cpe-agent/src/Client/send_queue.h"
-#include "cpe-agent/src/core/agent_csvr.h"
-#include "cpe-agent/src/services/agent_dispatch_services.h"
 #include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/core/agent_csvr.h"
 #include "cpe-agent/src/core/agent_status.h"
-#include "cpe-agent/src/services/base_conf.h"
 #include "cpe-agent/src/core/msg_send.h"
-#include "tessel/linux-uspace/qn_log_file.h"
+#include "cpe-agent/src/services/agent_dispatch_services.h"
+#include "cpe-agent/src/services/base_conf.h"
 #include "tessel/common/qn_flex_msg.h"
+#include "tessel/linux-uspace/qn_log_file.h"
 #include "tests/common/tls/tls_loopback.h"
 
 namespace {

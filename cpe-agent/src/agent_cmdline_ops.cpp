@@ -7,12 +7,11 @@
 #include <unistd.h>
 
 #include "cpe-agent/src/Client/comm_client.h"
-#include "cpe-agent/src/services/agent_dispatch_services.h"
 #include "cpe-agent/src/agent_cmdline_ops.h"
 #include "cpe-agent/src/agent_entry.h"
+#include "cpe-agent/src/agent_platform.h"
 #include "cpe-agent/src/base/agent_mem.h"
 #include "cpe-agent/src/core/agent_msg_trace.h"
-#include "cpe-agent/src/agent_platform.h"
 #include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/core/cmd_line_sock.h"
 #include "cpe-agent/src/modules/diagnosis/diagnosis_services.h"
@@ -20,6 +19,7 @@
 #include "cpe-agent/src/modules/policy/policy_rule_services.h"
 #include "cpe-agent/src/modules/probeclient/probe_services.h"
 #include "cpe-agent/src/modules/stats/stats_report_services.h"
+#include "cpe-agent/src/services/agent_dispatch_services.h"
 #include "librtc/agent_log.h"
 #include "librtc/rtc_client.h"
 #include "librtc/rtc_init.h"

@@ -12,10 +12,10 @@
 #include <atomic>
 
 #include "cpe-agent/src/base/agent_event.h"
+#include "cpe-agent/src/base/agent_version.h"
 #include "cpe-agent/src/core/agent_health.h"
 #include "cpe-agent/src/core/agent_login.h"
 #include "cpe-agent/src/core/agent_status.h"
-#include "cpe-agent/src/base/agent_version.h"
 #include "tessel/include/qn_types.h"
 
 extern QN_EVENT_T g_MainEvent;

@@ -3,12 +3,12 @@
 #include <errno.h>
 #include <string.h>
 
-#include "tessel/common/qn_safe_str.h"
-#include "cpe-agent/src/modules/accessname/access_name_services.h"
 #include "cpe-agent/src/agent_entry.h"
 #include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/modules/accessname/access_name_services.h"
 #include "cpe-agent/src/modules/lanwan/lan_wan_services.h"
 #include "librtc/rtc_client.h"
+#include "tessel/common/qn_safe_str.h"
 
 int QN_LinuxAgentSetFileLog(const QN_LINUX_FILE_LOG *FileLogConf)
 {

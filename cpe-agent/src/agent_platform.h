@@ -7,11 +7,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "cpe-agent/src/services/base_conf.h"
 #include "cpe-agent/src/base/linux_file_log.h"
-#include "tessel/include/qn_types.h"
-#include "cpe-agent/src/services/agent_dispatch_services.h"
 #include "cpe-agent/src/modules/stats/stats_report_services.h"
+#include "cpe-agent/src/services/agent_dispatch_services.h"
+#include "cpe-agent/src/services/base_conf.h"
+#include "tessel/include/qn_types.h"
 
 #define QN_AGENT_SN_LEN 256
 #define QN_AGENT_TOKEN_LEN 128

@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "cpe-agent/src/Client/comm_conn.h"
+#include "cpe-agent/src/base/msg_buffer.h"
 #include "cpe-agent/src/core/agent_configure.h"
+#include "cpe-agent/src/core/cmd_line_sock.h"
 #include "cpe-agent/src/services/agent_dev_global.h"
 #include "cpe-agent/src/services/agent_shaper.h"
-#include "librtc/rtc_sqlite.h"
-#include "cpe-agent/src/core/cmd_line_sock.h"
 #include "cpe-agent/src/services/configure_handlers_standin.h"
 #include "cpe-agent/src/services/conn_config.h"
 #include "cpe-agent/src/services/dp_global_arg.h"
-#include "cpe-agent/src/base/msg_buffer.h"
+#include "librtc/rtc_sqlite.h"
 #include "tessel/common/imc_conf_client.h"
 #include "tessel/common/imc_conf_server.h"
 #include "tessel/common/imc_frame.h"

@@ -5,8 +5,8 @@
 #ifndef QN_COMM_CLIENT_H
 #define QN_COMM_CLIENT_H
 
-#include "cpe-agent/src/base/msg_buffer.h"
 #include "cpe-agent/src/base/agent_identity.h"
+#include "cpe-agent/src/base/msg_buffer.h"
 #include "tessel/include/qn_types.h"
 
 typedef enum _QN_CONNECTION_STATUS {

@@ -7,8 +7,8 @@
 
 #include "cpe-agent/src/base/agent_mem.h"
 #include "librtc/agent_log.h"
-#include "tessel/common/qn_log.h"
 #include "tessel/common/qn_flex_log.h"
+#include "tessel/common/qn_log.h"
 #include "tessel/common/qn_safe_str.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include "librtc/agent_log.h"
 #include "cpe-agent/src/base/agent_mem.h"
+#include "librtc/agent_log.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <shared_mutex>
 #include <string>
 
-#include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/base/agent_addr_conv.h"
 #include "cpe-agent/src/base/agent_file_path.h"
 #include "cpe-agent/src/base/agent_file_util.h"
 #include "cpe-agent/src/core/agent_login.h"
+#include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/core/agent_status.h"
 #include "librtc/agent_log.h"
 #include "tessel/common/qn_safe_str.h"

@@ -7,13 +7,13 @@
 #include <atomic>
 #include <mutex>
 
-#include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/Client/send_queue.h"
 #include "cpe-agent/src/base/agent_version.h"
 #include "cpe-agent/src/base/device_info.h"
+#include "cpe-agent/src/base/msg_arena.h"
+#include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/core/agent_status.h"
 #include "cpe-agent/src/core/link_neighbours.h"
-#include "cpe-agent/src/base/msg_arena.h"
 #include "cpe-agent/src/core/msg_send.h"
 #include "librtc/agent_log.h"
 #include "librtc/dp_query.h"

@@ -6,12 +6,12 @@
 #include <atomic>
 #include <mutex>
 
+#include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/base/third_lib_init.h"
 #include "cpe-agent/src/core/agent_configure.h"
 #include "cpe-agent/src/core/agent_registry.h"
-#include "cpe-agent/src/base/agent_mem.h"
 #include "cpe-agent/src/core/agent_status.h"
 #include "cpe-agent/src/protobuf-c-text/protobuf-c-text.h"
-#include "cpe-agent/src/base/third_lib_init.h"
 #include "librtc/agent_log.h"
 #include "tessel/common/qn_flex_log.h"
 #include "tessel/common/qn_flex_msg.h"

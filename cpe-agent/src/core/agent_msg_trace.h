@@ -9,8 +9,8 @@
 
 #include <protobuf-c/protobuf-c.h>
 
-#include "cpe-agent/src/core/recv_stats.h"
 #include "cpe-agent/src/core/cmd_line_sock.h"
+#include "cpe-agent/src/core/recv_stats.h"
 #include "tessel/include/qn_types.h"
 
 typedef enum _QN_MSG_DIRECTION {

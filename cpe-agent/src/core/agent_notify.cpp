@@ -3,10 +3,10 @@
 #include <errno.h>
 #include <string.h>
 
+#include "cpe-agent/src/base/msg_arena.h"
 #include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/core/agent_status.h"
 #include "cpe-agent/src/core/conn_report.h"
-#include "cpe-agent/src/base/msg_arena.h"
 #include "cpe-agent/src/core/msg_send.h"
 #include "cpe-agent/src/core/notify_handlers.h"
 #include "librtc/agent_log.h"

@@ -5,8 +5,8 @@
 
 #include <atomic>
 
-#include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/base/agent_file_path.h"
+#include "cpe-agent/src/core/agent_registry.h"
 #include "librtc/agent_log.h"
 #include "librtc/rtc_recovery.h"
 #include "librtc/rtc_sqlite.h"

@@ -5,17 +5,17 @@
 
 #include <mutex>
 
+#include "cpe-agent/src/base/agent_identity.h"
+#include "cpe-agent/src/base/msg_arena.h"
+#include "cpe-agent/src/base/pb_tree_check.h"
 #include "cpe-agent/src/core/agent_http_cb.h"
-#include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/core/agent_login.h"
 #include "cpe-agent/src/core/agent_msg_trace.h"
-#include "cpe-agent/src/base/agent_identity.h"
+#include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/core/agent_status.h"
 #include "cpe-agent/src/core/conn_report.h"
 #include "cpe-agent/src/core/link_neighbours.h"
-#include "cpe-agent/src/base/msg_arena.h"
 #include "cpe-agent/src/core/msg_send.h"
-#include "cpe-agent/src/base/pb_tree_check.h"
 #include "librtc/agent_log.h"
 #include "tessel/common/qn_flex_log.h"
 #include "tessel/common/qn_log.h"

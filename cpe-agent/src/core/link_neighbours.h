@@ -6,10 +6,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "cpe-agent/src/base/msg_buffer.h"
 #include "cpe-agent/src/core/agent_configure.h"
 #include "cpe-agent/src/core/agent_csvr.h"
 #include "cpe-agent/src/core/agent_persist_replay.h"
-#include "cpe-agent/src/base/msg_buffer.h"
 #include "librtc/rtc_full_config.h"
 #include "librtc/rtc_sqlite.h"
 #include "tessel/include/qn_types.h"

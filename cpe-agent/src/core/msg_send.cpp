@@ -6,8 +6,8 @@
 #include <atomic>
 
 #include "cpe-agent/src/Client/send_queue.h"
-#include "cpe-agent/src/core/agent_msg_trace.h"
 #include "cpe-agent/src/base/agent_identity.h"
+#include "cpe-agent/src/core/agent_msg_trace.h"
 #include "cpe-agent/src/core/agent_status.h"
 #include "librtc/agent_log.h"
 #include "tessel/common/qn_flex_log.h"

@@ -5,10 +5,10 @@
 
 #include <atomic>
 
-#include "cpe-agent/src/core/agent_registry.h"
-#include "cpe-agent/src/core/agent_configure.h"
 #include "cpe-agent/src/base/agent_file_path.h"
 #include "cpe-agent/src/base/agent_identity.h"
+#include "cpe-agent/src/core/agent_configure.h"
+#include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/services/dp_global_arg.h"
 #include "librtc/agent_log.h"
 

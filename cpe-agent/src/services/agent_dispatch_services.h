@@ -8,19 +8,19 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "cpe-agent/src/core/agent_configure.h"
-#include "cpe-agent/src/core/agent_csvr.h"
-#include "cpe-agent/src/services/agent_dev_global.h"
 #include "cpe-agent/src/base/agent_file_path.h"
 #include "cpe-agent/src/base/agent_file_util.h"
+#include "cpe-agent/src/base/agent_version.h"
+#include "cpe-agent/src/base/device_info.h"
+#include "cpe-agent/src/core/agent_configure.h"
+#include "cpe-agent/src/core/agent_csvr.h"
 #include "cpe-agent/src/core/agent_http_cb.h"
 #include "cpe-agent/src/core/agent_persist_replay.h"
 #include "cpe-agent/src/core/agent_process.h"
+#include "cpe-agent/src/services/agent_dev_global.h"
 #include "cpe-agent/src/services/agent_shaper.h"
-#include "cpe-agent/src/base/agent_version.h"
 #include "cpe-agent/src/services/base_conf.h"
 #include "cpe-agent/src/services/config_tool_server.h"
-#include "cpe-agent/src/base/device_info.h"
 #include "cpe-agent/src/services/conn_config.h"
 #include "tessel/include/qn_types.h"
 

@@ -5,8 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/core/agent_configure.h"
+#include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/services/conf_ack_store.h"
 #include "librtc/agent_log.h"
 #include "librtc/rtc_full_config.h"

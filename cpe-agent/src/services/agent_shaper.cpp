@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/core/agent_configure.h"
+#include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/services/conf_ack_store.h"
 #include "librtc/agent_log.h"
 #include "librtc/rtc_full_config.h"

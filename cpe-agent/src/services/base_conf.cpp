@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cpe-agent/src/services/agent_dispatch_services.h"
 #include "librtc/agent_log.h"
 #include "tessel/common/qn_safe_str.h"
-#include "cpe-agent/src/services/agent_dispatch_services.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <openssl/crypto.h>
 
-#include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/base/agent_addr_conv.h"
+#include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/services/link_conf.h"
 #include "librtc/agent_log.h"
 #include "librtc/rtc_sqlite.h"

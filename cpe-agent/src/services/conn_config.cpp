@@ -3,13 +3,13 @@
 #include <errno.h>
 #include <string.h>
 
-#include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/core/agent_configure.h"
+#include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/services/conn_conf.h"
+#include "cpe-agent/src/services/conn_config_internal.h"
 #include "cpe-agent/src/services/conn_manager.h"
 #include "cpe-agent/src/services/dp_global_arg.h"
 #include "cpe-agent/src/services/link_conf.h"
-#include "cpe-agent/src/services/conn_config_internal.h"
 #include "librtc/agent_log.h"
 #include "librtc/rtc_netio.h"
 #include "librtc/rtc_sqlite.h"

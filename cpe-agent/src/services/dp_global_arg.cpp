@@ -4,8 +4,8 @@
 #include <inttypes.h>
 #include <string.h>
 
-#include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/core/agent_configure.h"
+#include "cpe-agent/src/core/agent_registry.h"
 #include "librtc/agent_log.h"
 #include "tessel/common/addr_text.h"
 #include "tessel/common/imc_conf_client.h"

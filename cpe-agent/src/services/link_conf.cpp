@@ -3,9 +3,9 @@
 #include <errno.h>
 #include <string.h>
 
-#include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/base/agent_addr_conv.h"
 #include "cpe-agent/src/base/agent_identity.h"
+#include "cpe-agent/src/core/agent_registry.h"
 #include "librtc/agent_log.h"
 #include "librtc/dp_command.h"
 #include "librtc/rtc_link.h"

@@ -7,9 +7,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "cpe-agent/src/base/msg_buffer.h"
 #include "cpe-agent/src/core/agent_configure.h"
 #include "cpe-agent/src/services/link_config.h"
-#include "cpe-agent/src/base/msg_buffer.h"
 #include "tessel/include/dpconf/qn_conf_records.h"
 #include "tessel/include/qn_types.h"
 

@@ -11,17 +11,17 @@
 
 #include <atomic>
 
-#include "librtc/agent_log.h"
-#include "cpe-agent/src/base/format_convert.h"
-#include "cpe-agent/src/services/mobile_wan_internal.h"
-#include "tessel/linux-uspace/qn_lock.h"
-#include "tessel/common/qn_safe_str.h"
-#include "cpe-agent/src/services/agent_dispatch_services.h"
 #include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/base/format_convert.h"
+#include "cpe-agent/src/services/agent_dispatch_services.h"
+#include "cpe-agent/src/services/mobile_wan_internal.h"
+#include "librtc/agent_log.h"
 #include "librtc/dp_command.h"
 #include "librtc/rtc_client.h"
 #include "librtc/rtc_netlink_monitor.h"
 #include "librtc/rtc_route.h"
+#include "tessel/common/qn_safe_str.h"
+#include "tessel/linux-uspace/qn_lock.h"
 
 namespace {
 

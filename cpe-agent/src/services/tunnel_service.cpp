@@ -2,8 +2,8 @@
 // handlers run on the controller's receive thread: its state words are atomics, and the one
 // mutex below orders the check's tunnel-open notice against a close task's notice, so a close
 // is never followed by an open from a check the close cancelled.
-#include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/core/agent_configure.h"
+#include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/services/tunnel_service.h"
 
 #include <errno.h>

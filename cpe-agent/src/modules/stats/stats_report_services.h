@@ -7,8 +7,8 @@
 #include <stdint.h>
 
 #include "cpe-agent/src/base/device_info.h"
-#include "tessel/linux-uspace/qn_list.h"
 #include "tessel/include/qn_types.h"
+#include "tessel/linux-uspace/qn_list.h"
 
 typedef struct _QN_STATS_REPORT_HEAD {
     uint8_t Type;

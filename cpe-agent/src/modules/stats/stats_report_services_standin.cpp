@@ -31,8 +31,8 @@ BOOL QN_AgentStatMobileCreateOpsInstalled(void)
 #include <mutex>
 
 #include "cpe-agent/src/core/agent_registry.h"
-#include "cpe-agent/src/services/agent_dispatch_services.h"
 #include "cpe-agent/src/core/agent_status.h"
+#include "cpe-agent/src/services/agent_dispatch_services.h"
 #include "librtc/agent_log.h"
 #include "tessel/common/qn_flex_log.h"
 #include "tessel/common/qn_log.h"
