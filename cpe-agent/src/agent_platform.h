@@ -1,6 +1,7 @@
 // The agent's Linux desktop layer: prepares the agent process's environment before the agent
 // core starts (file paths, the agent log, the platform hooks, the device serial, login token
-// and orchestrator domains) and answers the core's platform questions.
+// and orchestrator domains) and answers the core's platform questions. Who the device is
+// (device, customer and orchestrator ids, client mode) is read through base/agent_identity.h.
 #ifndef QN_AGENT_PLATFORM_H
 #define QN_AGENT_PLATFORM_H
 
