@@ -33,8 +33,8 @@
 #include "QN-LinuxUI/log.h"
 #include "QN-LinuxUI/monitor/monitordatapath.h"
 #include "QN-LinuxUI/quiltnetGetFlowStatistics.h"
-#include "cpe-agent/src/agent_dispatch_services.h"
-#include "cpe-agent/src/base_conf.h"
+#include "cpe-agent/src/services/agent_dispatch_services.h"
+#include "cpe-agent/src/services/base_conf.h"
 #include "tests/gui/gui_test_env.h"
 
 namespace {
