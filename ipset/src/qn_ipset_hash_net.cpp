@@ -737,21 +737,19 @@ struct Prefix {
         if (table == nullptr)
             return total;
         total += QN_IPSetHashTableSize(table->Bits);
-        for (size_t i = 0; i < (static_cast<size_t>(1) << table->Bits); i++) {
-            const QN_IPSET_HASH_BUCKET_DATA *data = QN_RcuDereference(table->Buckets[i].Data);
-            if (data == nullptr)
-                continue;
-            total += QN_IPSetBlockBytes<E>(data);
+        QN_IPSetForEachBlock(table, [&total](const QN_IPSET_HASH_BUCKET_DATA *Data) {
+            total += QN_IPSetBlockBytes<E>(Data);
             if constexpr (X) {
-                const NetExtEntry *slots = QN_IPSetBlockSlots<NetExtEntry>(data);
-                uint8_t num = QN_IPSetBlockNum(data);
+                const NetExtEntry *slots = QN_IPSetBlockSlots<NetExtEntry>(Data);
+                uint8_t num = QN_IPSetBlockNum(Data);
                 for (uint32_t j = 0; j < num; j++) {
                     const QN_IPSET_ENTRY_EXT_HEAD *ext = QN_RcuDereference(slots[j].Ext);
                     if (ext != nullptr)
                         total += ext->Size;
                 }
             }
-        }
+            return 0;
+        });
         return total;
     }
 
@@ -780,32 +778,24 @@ struct Prefix {
         int ret = 0;
         {
             QN_RcuReadGuard rcu;
-            QN_IPSET_HASH_TABLE *table = Table(P);
-            for (size_t i = 0; table != nullptr && ret == 0 && i < (static_cast<size_t>(1) << table->Bits); i++) {
-                const QN_IPSET_HASH_BUCKET_DATA *data = QN_RcuDereference(table->Buckets[i].Data);
-                if (data == nullptr)
-                    continue;
-                const E *slots = QN_IPSetBlockSlots<E>(data);
-                uint8_t num = QN_IPSetBlockNum(data);
-                for (uint32_t j = 0; j < num; j++) {
-                    const QN_IPSET_HASH_NET_ENTRY &k = KeyOf(slots[j]);
-                    if (k.IpType > QN_IN_ADDR_TYPE_IPV6) {
-                        QN_IPSET_ERR("The ip address type %u is invalid.", k.IpType);
-                        continue;
-                    }
-                    if (!Keep(k))
-                        continue;
-                    QN_LIST_HEAD *dst = k.IpType == QN_IN_ADDR_TYPE_IPV4 ? &v4 : &v6;
-                    if constexpr (X)
-                        ret = Ext ? DumpExt(slots[j], dst) : QN_DumpSubnet2List(k.IpType, k.Addr, k.Mask, dst);
-                    else
-                        ret = QN_DumpSubnet2List(k.IpType, k.Addr, k.Mask, dst);
-                    if (ret < 0) {
-                        QN_IPSET_WARN("Error happened in dump subnet to list: ret=%d", ret);
-                        break;
-                    }
+            ret = QN_IPSetForEachEntry<E>(Table(P), [&](const E &Slot) {
+                const QN_IPSET_HASH_NET_ENTRY &k = KeyOf(Slot);
+                if (k.IpType > QN_IN_ADDR_TYPE_IPV6) {
+                    QN_IPSET_ERR("The ip address type %u is invalid.", k.IpType);
+                    return 0;
                 }
-            }
+                if (!Keep(k))
+                    return 0;
+                QN_LIST_HEAD *dst = k.IpType == QN_IN_ADDR_TYPE_IPV4 ? &v4 : &v6;
+                int dumped;
+                if constexpr (X)
+                    dumped = Ext ? DumpExt(Slot, dst) : QN_DumpSubnet2List(k.IpType, k.Addr, k.Mask, dst);
+                else
+                    dumped = QN_DumpSubnet2List(k.IpType, k.Addr, k.Mask, dst);
+                if (dumped < 0)
+                    QN_IPSET_WARN("Error happened in dump subnet to list: ret=%d", dumped);
+                return dumped;
+            });
         }
         (void)Ext;
         QN_ListSpliceTail(&v4, List);
@@ -841,42 +831,35 @@ struct Prefix {
         QN_IPSET_HASH_TABLE *table = Table(P);
         // Head lies inside Msg's buffer: it is addressed by offset in case the buffer moves.
         size_t headOff = reinterpret_cast<char *>(Head) - Msg->FlexBuf;
-        for (size_t i = 0; table != nullptr && i < (static_cast<size_t>(1) << table->Bits); i++) {
-            const QN_IPSET_HASH_BUCKET_DATA *data = QN_RcuDereference(table->Buckets[i].Data);
-            if (data == nullptr)
-                continue;
-            const E *slots = QN_IPSetBlockSlots<E>(data);
-            uint8_t num = QN_IPSetBlockNum(data);
-            for (uint32_t j = 0; j < num; j++) {
-                const QN_IPSET_HASH_NET_ENTRY &k = KeyOf(slots[j]);
-                if (!QN_FlexMsgDataEnoughSpace(Msg, sizeof(QN_CONF_IP_MASK))) {
-                    QN_IPSET_ERR("The number of ip addresses exceeds the limit. Procedure ret=%d", -ENOMEM);
-                    return -ENOMEM;
-                }
-                if (k.IpType > QN_IN_ADDR_TYPE_IPV6) {
-                    QN_IPSET_ERR("Failed to match the IP type;");
-                    continue;
-                }
-                QN_CONF_IP_MASK rec{};
-                if (k.IpType == QN_IN_ADDR_TYPE_IPV4) {
-                    uint32_t be;
-                    memcpy(&be, k.Addr, 4);
-                    rec.Addr.Ip = ntohl(be);
-                } else {
-                    memcpy(&rec.Addr.Ip6, k.Addr, 16);
-                }
-                rec.IpType = k.IpType;
-                rec.Mask = k.Mask;
-                QN_FlexMsgUnsafeSetData(Msg, &rec, sizeof(rec));
-                auto *head = reinterpret_cast<QN_IPSET_DATA_HEAD *>(Msg->FlexBuf + headOff);
-                head->EntryNum++;
-                if (k.IpType == QN_IN_ADDR_TYPE_IPV4)
-                    head->Ipv4EntryNum++;
-                else
-                    head->Ipv6EntryNum++;
+        return QN_IPSetForEachEntry<E>(table, [&](const E &Slot) {
+            const QN_IPSET_HASH_NET_ENTRY &k = KeyOf(Slot);
+            if (!QN_FlexMsgDataEnoughSpace(Msg, sizeof(QN_CONF_IP_MASK))) {
+                QN_IPSET_ERR("The number of ip addresses exceeds the limit. Procedure ret=%d", -ENOMEM);
+                return -ENOMEM;
             }
-        }
-        return 0;
+            if (k.IpType > QN_IN_ADDR_TYPE_IPV6) {
+                QN_IPSET_ERR("Failed to match the IP type;");
+                return 0;
+            }
+            QN_CONF_IP_MASK rec{};
+            if (k.IpType == QN_IN_ADDR_TYPE_IPV4) {
+                uint32_t be;
+                memcpy(&be, k.Addr, 4);
+                rec.Addr.Ip = ntohl(be);
+            } else {
+                memcpy(&rec.Addr.Ip6, k.Addr, 16);
+            }
+            rec.IpType = k.IpType;
+            rec.Mask = k.Mask;
+            QN_FlexMsgUnsafeSetData(Msg, &rec, sizeof(rec));
+            auto *head = reinterpret_cast<QN_IPSET_DATA_HEAD *>(Msg->FlexBuf + headOff);
+            head->EntryNum++;
+            if (k.IpType == QN_IN_ADDR_TYPE_IPV4)
+                head->Ipv4EntryNum++;
+            else
+                head->Ipv6EntryNum++;
+            return 0;
+        });
     }
 
     static int GetEntryNum(void *P, uint32_t *Num)
