@@ -431,16 +431,14 @@ struct HashSet {
         if (table == nullptr)
             return;
         uint32_t removed = 0;
-        for (size_t i = 0; i < (static_cast<size_t>(1) << table->Bits); i++) {
-            QN_IPSET_HASH_BUCKET *b = &table->Buckets[i];
-            QN_SpinGuard guard(&b->Lock);
+        QN_IPSetForEachLockedBucket(table, [&removed](QN_IPSET_HASH_BUCKET *b) {
             if (b->Data != nullptr) {
                 removed += b->Data->Num;
                 QN_IPSET_HASH_BUCKET_DATA *old = b->Data;
                 QN_RcuAssignPointer(b->Data, static_cast<QN_IPSET_HASH_BUCKET_DATA *>(nullptr));
                 QN_IPSetHashBucketDataFree_RCU(old);
             }
-        }
+        });
         // Subtracting what was removed keeps the count right for adds that ran meanwhile.
         __atomic_sub_fetch(&static_cast<QN_IPSET_HASH_HEAD *>(Obj)->EntryNum, removed, __ATOMIC_SEQ_CST);
     }

@@ -43,7 +43,18 @@ int QN_IPSetForEachBlock(QN_IPSET_HASH_TABLE *Table, F Visit)
     return 0;
 }
 
-// The same walk entry by entry: Visit gets each entry of type E of every block.
+// The writers' walk: Visit gets each bucket of the table in order, under the bucket's lock.
+template <typename F>
+void QN_IPSetForEachLockedBucket(QN_IPSET_HASH_TABLE *Table, F Visit)
+{
+    for (size_t i = 0; i < (static_cast<size_t>(1) << Table->Bits); i++) {
+        QN_IPSET_HASH_BUCKET *b = &Table->Buckets[i];
+        QN_SpinGuard guard(&b->Lock);
+        Visit(b);
+    }
+}
+
+// The readers' walk entry by entry: Visit gets each entry of type E of every block.
 template <typename E, typename F>
 int QN_IPSetForEachEntry(QN_IPSET_HASH_TABLE *Table, F Visit)
 {

@@ -464,11 +464,9 @@ struct Prefix {
         if (table == nullptr)
             return -ENOENT;
         uint32_t hits = 0;
-        for (size_t i = 0; i < (static_cast<size_t>(1) << table->Bits); i++) {
-            QN_IPSET_HASH_BUCKET *b = &table->Buckets[i];
-            QN_SpinGuard guard(&b->Lock);
+        QN_IPSetForEachLockedBucket(table, [&](QN_IPSET_HASH_BUCKET *b) {
             if (b->Data == nullptr)
-                continue;
+                return;
             bool drop[256] = {};
             NetExtEntry *slots = QN_IPSetBlockSlots<NetExtEntry>(b->Data);
             bool any = false;
@@ -482,7 +480,7 @@ struct Prefix {
             }
             if (any)
                 RemoveSlots(P, b, drop);
-        }
+        });
         return hits > 0 ? 0 : -ENOENT;
     }
 
@@ -708,12 +706,10 @@ struct Prefix {
             return;
         uint32_t removed = 0;
         NetObj *obj = Obj(P);
-        for (size_t i = 0; i < (static_cast<size_t>(1) << table->Bits); i++) {
-            QN_IPSET_HASH_BUCKET *b = &table->Buckets[i];
-            QN_SpinGuard guard(&b->Lock);
+        QN_IPSetForEachLockedBucket(table, [&](QN_IPSET_HASH_BUCKET *b) {
             QN_IPSET_HASH_BUCKET_DATA *old = b->Data;
             if (old == nullptr)
-                continue;
+                return;
             const E *slots = QN_IPSetBlockSlots<E>(old);
             for (uint32_t j = 0; j < old->Num; j++)
                 _QN_IPSetHashNetCidrDel(&obj->Net, KeyOf(slots[j]).Mask);
@@ -721,7 +717,7 @@ struct Prefix {
             b->EntryCount = 0;
             QN_RcuAssignPointer(b->Data, static_cast<QN_IPSET_HASH_BUCKET_DATA *>(nullptr));
             QN_IPSetHashBucketDataFree_RCU(old);
-        }
+        });
         __atomic_sub_fetch(&obj->Net.EntryNum, removed, __ATOMIC_SEQ_CST);
     }
 
