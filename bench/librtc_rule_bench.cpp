@@ -25,7 +25,7 @@
 #include "librtc/rtc_mem.h"
 #include "librtc/rtc_query.h"
 #include "librtc/rtc_rule.h"
-#include "qnconn/conn_standin.h"
+#include "qnconn/conn/conn_standin.h"
 #include "librtc/rtc_sqlite.h"
 #include "tessel/common/imc_conf_client.h"
 #include "tessel/common/imc_conf_server.h"

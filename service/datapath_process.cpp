@@ -22,7 +22,7 @@
 #include "service/file_log_conf.h"
 #include "service/firewall_monitor.h"
 #include "service/netfilter_rules.h"
-#include "qnconn/netio/uspace_datapath.h"
+#include "qnconn/uspace_datapath.h"
 #include "service/packet_datapath.h"
 #include "service/proc_env.h"
 #include "tessel/linux-uspace/qn_log_file.h"

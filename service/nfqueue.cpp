@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "service/netfilter_rules.h"
-#include "qnconn/netio/uspace_datapath.h"
+#include "qnconn/uspace_datapath.h"
 #include "service/packet_datapath.h"
 #include "tessel/linux-uspace/qn_bitset.h"
 #include "tessel/linux-uspace/qn_log_file.h"

@@ -9,7 +9,7 @@
 
 #include <mutex>
 
-#include "qnconn/qn_stats.h"
+#include "qnconn/base/dp_stats.h"
 #include "qnconn/netio/netio.h"
 #include "qnconn/netio/netio_pkt.h"
 #include "tessel/common/addr_text.h"

@@ -23,7 +23,7 @@
 
 #include "qnconn/netio/netio.h"
 #include "qnconn/netio/netio_tables.h"
-#include "qnconn/qn_stats.h"
+#include "qnconn/base/dp_stats.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "qnconn/qn_worker_input.h"
+#include "qnconn/base/qn_worker_input.h"
 #include "tessel/common/opaque_packet.h"
 #include "tessel/include/qn_inet_addr.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "qnconn/qn_stats.h"
+#include "qnconn/base/dp_stats.h"
 #include "tests/service/loopback_port.h"
 #include "tessel/common/dispatch_frame.h"
 #include "tessel/common/dispatch_server.h"
@@ -24,7 +24,7 @@
 #include "qnconn/netio/netio_tables.h"
 #include "qnconn/netio/pkt_hdr.h"
 #include "qnconn/netio/qn_netio_xmit.h"
-#include "qnconn/netio/uspace_datapath.h"
+#include "qnconn/uspace_datapath.h"
 #include "tessel/common/checksum.h"
 #include "tessel/common/ip_headers.h"
 #include "tessel/common/opaque_packet.h"

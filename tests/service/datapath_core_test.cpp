@@ -14,7 +14,7 @@
 #include "tessel/common/dispatch_server.h"
 #include "tessel/common/imc_frame.h"
 #include "tests/service/loopback_port.h"
-#include "qnconn/netio/uspace_datapath.h"
+#include "qnconn/uspace_datapath.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/common/qn_log_config.h"
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "service/netfilter_rules.h"
-#include "qnconn/netio/uspace_datapath.h"
+#include "qnconn/uspace_datapath.h"
 #include "tests/service/netns_util.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "cpe-agent/src/engine_key_services.h"
 #include "librtc/rtc_client.h"
 #include "tessel/common/imc_conf_server.h"
-#include "qnconn/shaper_stats.h"
+#include "qnconn/qos/shaper_stats.h"
 #include "tests/common/netio_dp_peer.h"
 
 namespace {
