@@ -6,6 +6,7 @@
 #include "qnconn/flow/qn_flow_hooks.h"
 #include "qnconn/nat/qn_nat_alg.h"
 #include "qnconn/netio/netio_upcalls.h"
+#include "qnconn/pipeline/qn_datapath_actions.h"
 #include "qnconn/pipeline/qn_datapath_full_config.h"
 #include "qnconn/pipeline/qn_datapath_output.h"
 #include "qnconn/processor/qn_processor.h"
@@ -24,6 +25,7 @@ const QN_NETIO_UPCALLS kNetIoUpcalls = {
     QN_DpProcess,
     QN_DpWorkerEnqueuePkt,
     QN_UspaceOutputFuncGet,
+    QN_UspaceNetIoPktInject,
     QN_IsConnPkt,
     QN_IsTransConnPkt,
     QN_ProtQncPktGetHashIdx,
@@ -109,6 +111,7 @@ void QN_DpHooksInstall(void)
     QN_ProcessorWorkerKindRegister(QN_PROCESSOR_TASK_ENGINE, &kEngineKind);
     QN_ProcessorWorkerKindRegister(QN_PROCESSOR_TASK_TXQ_WORKER, &kTxqWorkerKind);
     QN_ProcessorEngineOpsSet(&kEngineOps);
+    QN_DpWorkerProcessFuncSet(QN_DpProcess);
     QN_FlowRuleOpsSet(&kFlowRuleOps);
     QN_FlowHooksSet(&kFlowHooks);
     QN_DpFullConfigOpsSet(&kFullConfigOps);

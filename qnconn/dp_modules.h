@@ -10,6 +10,7 @@
 #include "ipset/src/qn_ipset.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/flow/qn_flow.h"
+#include "qnconn/flow/qn_flow_audit.h"
 #include "qnconn/nat/qn_nat_alg.h"
 #include "qnconn/netio/netio.h"
 #include "qnconn/pipeline/acs_name.h"
@@ -21,10 +22,6 @@
 #include "tessel/common/qn_flex_msg.h"
 
 // Pipeline modules that live at the top.
-int QN_DpReportInit(void);
-void QN_DpReportExit(void);
-// Big buffers the flow report needs on the dispatch notify channel.
-uint32_t QN_GetFlowReportNotifyBufCnt(void);
 int QN_DpConfigInit(void);
 void QN_DpConfigExit(void);
 int QN_DpIfImcConfInit(void);

@@ -41,6 +41,9 @@ int QN_UspaceDatapathRelease(void);
 // its copy go on unchanged. Kind 1 is WAN ingress, any other value local; Flags as above.
 int QN_UspaceNetIoPktProcess(int Kind, int StreamFlag, uint8_t StreamId, const uint8_t *Bytes, uint32_t Length,
                              int Flags);
+// A packet made in the datapath (a DNS relay answer), entered as received from the WAN; one
+// not taken leaves through the output unchanged. 0 or the negative result of the entry.
+int QN_UspaceNetIoPktInject(const uint8_t *Bytes, uint32_t Length);
 // The capture root (set before the start): -22 for a missing text, a length of 0 or above 512.
 int QN_NetIoPcapDirRootSet(const char *Root, uint32_t Length);
 // The start record's output function while the datapath runs, else nullptr.

@@ -326,6 +326,7 @@ int QN_LanAdd(const QN_CONF_LAN *Conf, QN_CONF_ACK *Ack)
         }
         QN_NetIoMemFree(old);
     }
+    QN_NetIoTblChanged(QN_NETIO_TBL_LAN, QN_NETIO_TBL_OP_ADD, lanId);
     QN_LOG(QN_LOG_MOD_NETIO, QN_LOG_LEVEL_INFO, "Lan %d(%s) add success.\n", lanId, ifName);
     return 0;
 }
@@ -361,6 +362,7 @@ void QN_LanDel(uint16_t LanId, QN_CONF_ACK *Ack)
         DeletePolicy(LanId, e);
     QN_NetIoMemFree(e->Stats);
     QN_NetIoMemFree(e);
+    QN_NetIoTblChanged(QN_NETIO_TBL_LAN, QN_NETIO_TBL_OP_DEL, LanId);
     QN_LOG(QN_LOG_MOD_NETIO, QN_LOG_LEVEL_INFO, "Lan %d delete.\n", LanId);
 }
 

@@ -84,6 +84,8 @@ typedef struct _QN_NETIO_UPCALLS {
                               uint8_t Worker);
     // The host's output function while the datapath runs, else nullptr.
     QN_USPACE_OUTPUT_FUNC (*UspaceOutputFuncGet)(void);
+    // A packet packet I/O made itself (a DNS relay answer), entered as the host's are.
+    int (*UspaceNetIoPktInject)(const uint8_t *Bytes, uint32_t Length);
     // Tunnel ports.
     int (*IsConnPkt)(uint16_t Port);
     int (*IsTransConnPkt)(uint16_t Port);

@@ -261,6 +261,7 @@ int QN_WanAdd(const QN_CONF_WAN *Conf, QN_CONF_ACK *Ack)
         }
         QN_NetIoMemFree(old);
     }
+    QN_NetIoTblChanged(QN_NETIO_TBL_WAN, QN_NETIO_TBL_OP_ADD, wanId);
     QN_LOG(QN_LOG_MOD_NETIO, QN_LOG_LEVEL_INFO, "Wan %d(%s) add success.\n", wanId, ifName);
     return 0;
 }
@@ -293,6 +294,7 @@ void QN_WanDel(uint8_t WanId, QN_CONF_ACK *Ack)
             QN_IfGetName(e->IfId, Ack->PhyIfName, sizeof(Ack->PhyIfName));
     }
     QN_NetIoMemFree(e);
+    QN_NetIoTblChanged(QN_NETIO_TBL_WAN, QN_NETIO_TBL_OP_DEL, WanId);
     QN_LOG(QN_LOG_MOD_NETIO, QN_LOG_LEVEL_INFO, "Wan %d delete.\n", WanId);
 }
 

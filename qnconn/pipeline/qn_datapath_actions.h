@@ -44,6 +44,9 @@ void _QN_DpSetPktAcc(QN_OPAQUE_PACKET *Pkt, uint8_t Acc, uint8_t L4Proto);
 bool _QN_IsDropDnsPacketType4A(const QN_DP_KEY *Key, uint8_t InType, uint32_t InId, uint8_t OutType, uint32_t OutId);
 uint32_t QN_NetIoGetMtuReduction(void);
 
+// The pipeline entry (qn_datapath_pipeline.cpp): owns the packet from the call on.
+void QN_DpProcess(QN_OPAQUE_PACKET *Packet);
+
 // The pipeline's steps (qn_datapath_pipeline.cpp).
 int _QN_DpCheckTTLValid(const QN_OPAQUE_PACKET *Pkt);
 int _QN_DoActions(QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow, uint8_t MatchType, QN_DP_KEY *Key);

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "qnconn/processor/qn_processor.h"
 #include "qnconn/processor/qn_worker_queue.h"
 #include "tessel/common/qn_log.h"
@@ -13,6 +15,7 @@ uint64_t g_CpuDpMask[2];
 namespace {
 
 QN_WORKER_SET s_DpWorkers; // gs_DpWorkerNum is its count
+std::atomic<QN_DP_PROCESS_FUNC> s_ProcessFunc{nullptr};
 
 const char *ListText(void)
 {
@@ -81,7 +84,7 @@ int QN_DpWorker(uint8_t Index, uint16_t Budget)
     QN_OPAQUE_PACKET *pkt;
     while (taken < Budget && (pkt = QN_WorkerQueueTake(w)) != nullptr) {
         taken++;
-        QN_DpProcess(pkt);
+        s_ProcessFunc.load(std::memory_order_acquire)(pkt);
     }
     return taken;
 }
@@ -117,4 +120,9 @@ int QN_DpWorkerStats(uint8_t Index, QN_DP_WORKER_STATS *Stats)
     Stats->DpWorkerEnQueueFullDiscard = w->EnQueueFullDiscard.load(std::memory_order_relaxed);
     Stats->DpWorkerFnCallCnt = w->FnCallCnt.load(std::memory_order_relaxed);
     return 1;
+}
+
+void QN_DpWorkerProcessFuncSet(QN_DP_PROCESS_FUNC Func)
+{
+    s_ProcessFunc.store(Func, std::memory_order_release);
 }

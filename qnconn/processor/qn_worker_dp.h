@@ -36,7 +36,9 @@ uint32_t QN_DpWorkerPktsInQueue(uint8_t Worker);
 // 1 with the five counters copied; 0 for a missing output or an unknown worker.
 int QN_DpWorkerStats(uint8_t Worker, QN_DP_WORKER_STATS *Stats);
 
-// The pipeline entry: owns the packet from the call on.
-void QN_DpProcess(QN_OPAQUE_PACKET *Packet);
+// The pipeline entry the workers hand each packet to (it owns the packet from the call on), set
+// at start by the pipeline's layer.
+typedef void (*QN_DP_PROCESS_FUNC)(QN_OPAQUE_PACKET *Packet);
+void QN_DpWorkerProcessFuncSet(QN_DP_PROCESS_FUNC Func);
 
 #endif

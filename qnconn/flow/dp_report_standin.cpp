@@ -1,6 +1,5 @@
 // The datapath reports, the flow audit and the URL audit in their least form.
 // Replaced by the module itself.
-#include "qnconn/dp_modules.h"
 #include "qnconn/base/module_standin.h"
 #include "qnconn/flow/qn_flow.h"
 #include "qnconn/flow/qn_flow_audit.h"
