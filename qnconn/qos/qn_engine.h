@@ -1,8 +1,8 @@
 // The engine integration as the datapath core uses it: the engines run on the processors
 // beside the datapath workers (registered with them as a worker kind, with their engine
 // operations: qnconn/processor/qn_processor.h, which also holds the transit and statistics
-// records), and the engine's send hook ends in QN_BaseSendPacket (qn_worker_txq.h). Until the engine integration is
-// built, engine_standin.cpp serves these with idle engines.
+// records), and the engine's send hook ends in QN_BaseSendPacket (qn_worker_txq.h). Until the
+// engine integration is built, engine_standin.cpp serves these with idle engines.
 #ifndef QN_ENGINE_H
 #define QN_ENGINE_H
 
