@@ -5,12 +5,12 @@
 #include <atomic>
 
 #include "qnconn/datapath_core.h"
+#include "qnconn/base/dp_stats.h"
+#include "qnconn/base/qn_features.h"
 #include "qnconn/dp_hooks.h"
 #include "qnconn/dp_modules.h"
 #include "qnconn/pipeline/qn_datapath_full_config.h"
-#include "qnconn/base/qn_features.h"
 #include "qnconn/processor/qn_processor.h"
-#include "qnconn/base/dp_stats.h"
 #include "tessel/common/dispatch_server.h"
 #include "tessel/common/imc_conf_server.h"
 #include "tessel/common/opaque_packet.h"

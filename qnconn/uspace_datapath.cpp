@@ -6,15 +6,15 @@
 
 #include <atomic>
 
-#include "qnconn/datapath_core.h"
 #include "qnconn/base/dp_notify.h"
+#include "qnconn/base/qn_worker_input.h"
+#include "qnconn/datapath_core.h"
 #include "qnconn/netio/dns_relay.h"
 #include "qnconn/netio/ip_frag.h"
 #include "qnconn/netio/netio.h"
 #include "qnconn/netio/netio_pkt.h"
 #include "qnconn/netio/netio_tables.h"
 #include "qnconn/netio/qn_netio_xmit.h"
-#include "qnconn/base/qn_worker_input.h"
 #include "tessel/common/qn_log.h"
 
 namespace {

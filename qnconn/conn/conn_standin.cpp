@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "qnconn/base/module_standin.h"
+#include "qnconn/base/qn_err.h"
 #include "qnconn/base/qn_features.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_query.h"
 #include "qnconn/qos/qn_ratelimit.h"
-#include "qnconn/base/qn_err.h"
 #include "tessel/common/imc_conf_server.h"
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/imc_reply.h"

@@ -14,10 +14,10 @@
 #include <initializer_list>
 
 #include "qnconn/base/dp_settings.h"
+#include "qnconn/base/dp_stats.h"
 #include "qnconn/base/qn_features.h"
 #include "qnconn/flow/qn_flow_audit.h"
 #include "qnconn/flow/qn_flow_internal.h"
-#include "qnconn/base/dp_stats.h"
 #include "tessel/common/five_tuple.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/common/qn_mem.h"

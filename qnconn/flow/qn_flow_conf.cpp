@@ -15,9 +15,9 @@
 #include "tessel/common/imc_conf_server.h"
 #include "tessel/common/imc_reply.h"
 #include "tessel/common/qn_log.h"
-#include "tessel/linux-uspace/qn_rculist.h"
 #include "tessel/common/qn_safe_str.h"
 #include "tessel/include/dpconf/qn_conf_records.h"
+#include "tessel/linux-uspace/qn_rculist.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string.h>
 
 #include "qnconn/base/dp_settings.h"
+#include "qnconn/base/dp_stats.h"
 #include "qnconn/flow/qn_flow.h"
 #include "qnconn/flow/qn_flow_audit.h"
 #include "qnconn/flow/qn_flow_internal.h"
-#include "qnconn/base/dp_stats.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_rculist.h"
 

@@ -5,17 +5,18 @@
 // Every header is checked to lie inside the packet data before it is touched; a packet whose
 // headers are not where its key says, or whose quoted lengths run past the data, is refused
 // with -EINVAL (the LAN actions drop it) and counted.
+#include "qnconn/nat/qn_datapath_nat.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <string.h>
 
 #include <atomic>
 
-#include "qnconn/netio/qn_netio_query.h"
-#include "qnconn/conn/qn_conn_dp.h"
-#include "qnconn/nat/qn_datapath_nat.h"
 #include "qnconn/base/dp_settings.h"
+#include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/nat/qn_nat_alg.h"
+#include "qnconn/netio/qn_netio_query.h"
 #include "tessel/common/checksum.h"
 #include "tessel/common/ip_headers.h"
 #include "tessel/common/qn_log.h"

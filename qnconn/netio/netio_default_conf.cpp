@@ -4,8 +4,8 @@
 #include <string.h>
 
 #include "qnconn/netio/netio.h"
-#include "qnconn/netio/netio_upcalls.h"
 #include "qnconn/netio/netio_tables.h"
+#include "qnconn/netio/netio_upcalls.h"
 #include "tessel/common/qn_log.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <atomic>
 
 #include "qnconn/netio/netio.h"
-#include "qnconn/netio/netio_upcalls.h"
-#include "qnconn/netio/netio_pkt.h"
-#include "qnconn/netio/pkt_hdr.h"
 #include "qnconn/base/qn_worker_input.h"
+#include "qnconn/netio/netio_pkt.h"
+#include "qnconn/netio/netio_upcalls.h"
+#include "qnconn/netio/pkt_hdr.h"
 #include "tessel/common/ip_headers.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/common/toeplitz.h"

@@ -8,11 +8,11 @@
 #include <atomic>
 
 #include "ipset/src/qn_ipset.h"
+#include "qnconn/base/dp_settings.h"
 #include "qnconn/netio/netio.h"
-#include "qnconn/netio/netio_upcalls.h"
 #include "qnconn/netio/netio_conf_convert.h"
 #include "qnconn/netio/netio_tables.h"
-#include "qnconn/base/dp_settings.h"
+#include "qnconn/netio/netio_upcalls.h"
 #include "tessel/common/addr_text.h"
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/qn_log.h"

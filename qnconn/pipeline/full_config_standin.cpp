@@ -6,9 +6,9 @@
 #include <chrono>
 #include <mutex>
 
+#include "qnconn/base/module_standin.h"
 #include "qnconn/conn/conn_standin.h"
 #include "qnconn/pipeline/full_config_standin.h"
-#include "qnconn/base/module_standin.h"
 #include "qnconn/pipeline/qn_datapath_full_config.h"
 #include "qnconn/rule/rule_imc_standin.h"
 

@@ -10,9 +10,9 @@
 
 #include <atomic>
 
-#include "qnconn/pipeline/qn_datapath_key.h"
 #include "qnconn/flow/qn_flow.h"
 #include "qnconn/nat/qn_datapath_nat.h"
+#include "qnconn/pipeline/qn_datapath_key.h"
 #include "tessel/common/opaque_packet.h"
 
 // The rate-limit information of one packet.

@@ -7,12 +7,12 @@
 #include <string.h>
 
 #include "ipset/src/qn_ipset.h"
+#include "qnconn/base/dp_stats.h"
+#include "qnconn/flow/qn_flow.h"
 #include "qnconn/netio/pkt_hdr.h"
+#include "qnconn/pipeline/acs_name.h"
 #include "qnconn/pipeline/qn_datapath_output.h"
 #include "qnconn/pipeline/qn_dp_probe.h"
-#include "qnconn/pipeline/acs_name.h"
-#include "qnconn/flow/qn_flow.h"
-#include "qnconn/base/dp_stats.h"
 #include "tessel/common/ip_headers.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/common/qn_mempool.h"

@@ -2,8 +2,8 @@
 
 #include <errno.h>
 
-#include "qnconn/netio/qn_netio_query.h"
 #include "qnconn/conn/qn_conn_query.h"
+#include "qnconn/netio/qn_netio_query.h"
 #include "qnconn/qos/qn_engine.h"
 
 namespace {

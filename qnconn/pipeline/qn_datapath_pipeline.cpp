@@ -6,17 +6,17 @@
 #include <errno.h>
 #include <string.h>
 
-#include "qnconn/netio/pkt_hdr.h"
+#include "qnconn/base/dp_stats.h"
+#include "qnconn/base/qn_worker_input.h"
 #include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/flow/qn_flow.h"
+#include "qnconn/nat/qn_nat_alg.h"
+#include "qnconn/netio/pkt_hdr.h"
 #include "qnconn/pipeline/qn_datapath_actions.h"
 #include "qnconn/pipeline/qn_datapath_key.h"
 #include "qnconn/pipeline/qn_datapath_output.h"
-#include "qnconn/flow/qn_flow.h"
-#include "qnconn/nat/qn_nat_alg.h"
-#include "qnconn/rule/qn_rule.h"
-#include "qnconn/base/dp_stats.h"
 #include "qnconn/processor/qn_worker_dp.h"
-#include "qnconn/base/qn_worker_input.h"
+#include "qnconn/rule/qn_rule.h"
 #include "tessel/common/packet_hdr_check.h"
 #include "tessel/common/qn_log.h"
 

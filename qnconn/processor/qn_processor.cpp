@@ -12,9 +12,9 @@
 #include "qnconn/processor/qn_worker_dp.h"
 #include "qnconn/processor/qn_worker_txq.h"
 #include "tessel/common/qn_log.h"
-#include "tessel/linux-uspace/qn_bitset.h"
 #include "tessel/common/qn_mem.h"
 #include "tessel/common/qn_safe_str.h"
+#include "tessel/linux-uspace/qn_bitset.h"
 #include "tessel/linux-uspace/qn_time.h"
 
 namespace {

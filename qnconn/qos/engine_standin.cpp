@@ -6,8 +6,8 @@
 
 #include "qnconn/netio/netio_tables.h"
 #include "qnconn/netio/qn_netio_xmit.h"
-#include "qnconn/qos/qn_engine.h"
 #include "qnconn/processor/qn_processor.h"
+#include "qnconn/qos/qn_engine.h"
 #include "qnconn/qos/shaper_stats.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_bitset.h"

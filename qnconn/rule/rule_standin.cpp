@@ -12,13 +12,13 @@
 #include <atomic>
 #include <initializer_list>
 
-#include "qnconn/base/module_standin.h"
-#include "qnconn/netio/netio_pkt.h"
 #include "qnconn/base/dp_settings.h"
+#include "qnconn/base/dp_stats.h"
+#include "qnconn/base/module_standin.h"
 #include "qnconn/flow/qn_flow.h"
+#include "qnconn/netio/netio_pkt.h"
 #include "qnconn/qos/qn_ratelimit.h"
 #include "qnconn/rule/qn_rule.h"
-#include "qnconn/base/dp_stats.h"
 #include "qnconn/rule/rule_imc_standin.h"
 #include "tessel/common/qn_log.h"
 
