@@ -16,7 +16,7 @@
 #include "cpe-agent/src/services/agent_dispatch_services.h"
 #include "cpe-agent/src/services/mobile_wan_internal.h"
 #include "librtc/rtc_client.h"
-#include "qnconn/shaper_stats.h"
+#include "qnconn/qos/shaper_stats.h"
 #include "service/offline_mode.h"
 #include "tessel/common/imc_conf_client.h"
 #include "tessel/common/imc_conf_server.h"
