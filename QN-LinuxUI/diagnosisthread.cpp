@@ -20,7 +20,6 @@
 #include <QSysInfo>
 #include <QTextStream>
 
-#include "QN-LinuxUI/dlgmain.h"
 #include "QN-LinuxUI/util.h"
 
 #ifndef QN_DIAG_PING_TARGETS
@@ -155,11 +154,6 @@ void DiagnosisThread::dispose(DiagnosisThread *t, int boundMs)
     }
     qCritical("The diagnosis did not stop within %d ms; it is left to end on its own", boundMs);
     QObject::connect(t, &QThread::finished, t, &QObject::deleteLater);
-}
-
-QString DiagnosisThread::programDir() const
-{
-    return DlgMain::programDir();
 }
 
 QString DiagnosisThread::archiveName(const QString &serial, const QString &strDate)
@@ -323,7 +317,7 @@ void DiagnosisThread::runDispatchSwitch(const QString &argument, bool switchOff)
 {
     // A stopping run still ends the captures, within a short limit that keeps the owner's wait bounded.
     const int limit = switchOff && isInterruptionRequested() ? kStopSwitchMs : programTimeoutMs;
-    runProgram(programDir() + "/dispatch", {argument}, limit, nullptr, QString(), nullptr, !switchOff);
+    runProgram(Util::programDir() + "/dispatch", {argument}, limit, nullptr, QString(), nullptr, !switchOff);
 }
 
 void DiagnosisThread::SetPcapDir()
@@ -353,7 +347,7 @@ void DiagnosisThread::dpPcapStop()
 
 void DiagnosisThread::getDispatchLog(const std::string &dispatchName)
 {
-    runProgram(programDir() + "/dispatch", {"diagnose", m_Path + QString::fromStdString(dispatchName)},
+    runProgram(Util::programDir() + "/dispatch", {"diagnose", m_Path + QString::fromStdString(dispatchName)},
                programTimeoutMs);
 }
 
@@ -419,7 +413,7 @@ void DiagnosisThread::getSystemInfo()
 
 void DiagnosisThread::getAllLogs()
 {
-    const QDir prog(programDir());
+    const QDir prog(Util::programDir());
     const QFileInfoList entries = prog.entryInfoList({"qn_agent.*", "quiltnet_datapath.*", "quiltnet_serviced.*"},
                                                      QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo &f : entries) {
@@ -457,7 +451,7 @@ void DiagnosisThread::makeTarPackage()
 
 QString DiagnosisThread::getPcapDir()
 {
-    return pcapDirFromOutput(runProgram(programDir() + "/dispatch", {"get_pcap_dir"}, programTimeoutMs));
+    return pcapDirFromOutput(runProgram(Util::programDir() + "/dispatch", {"get_pcap_dir"}, programTimeoutMs));
 }
 
 void DiagnosisThread::movePcapFileToTmpDir()

@@ -167,7 +167,6 @@ private:
                           const QString &outFile = QString(), bool *finished = nullptr, bool interruptible = true);
     // A capture switch; the switches that end the captures run even when the run is stopping.
     void runDispatchSwitch(const QString &argument, bool switchOff = false);
-    QString programDir() const;
 
     QNetworkAccessManager *m_NetMgr;
     bool m_ShowUI;

@@ -4,7 +4,7 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "QN-LinuxUI/dlgquit.h"
+#include "QN-LinuxUI/confirmdialog.h"
 
 void Ui_DlgChangePassPrompt::setupUi(QDialog *dlg)
 {

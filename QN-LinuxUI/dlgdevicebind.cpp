@@ -17,6 +17,7 @@
 
 #include "QN-LinuxUI/configutil.h"
 #include "QN-LinuxUI/greymaskforukui.h"
+#include "QN-LinuxUI/jsonutil.h"
 #include "QN-LinuxUI/orcherrres.h"
 #include "QN-LinuxUI/util.h"
 
@@ -277,4 +278,17 @@ void DlgBindResult::on_btnConfirm_clicked()
 void DlgBindResult::on_btnClose_clicked()
 {
     reject();
+}
+
+bool deviceBindAsked(const QByteArray &raw, QString &accountName, QString &middleToken)
+{
+    if (raw.isEmpty() || !raw.contains("message") || JsonUtil::getInt(raw, "code", 0) != 401 ||
+        !raw.contains("mobileBindDevice"))
+        return false;
+    const QJsonObject params = JsonUtil::getObject(raw, "parameters");
+    if (params.contains("accountName"))
+        accountName = params.value("accountName").toVariant().toString();
+    if (params.contains("deviceBindMiddleToken"))
+        middleToken = params.value("deviceBindMiddleToken").toVariant().toString();
+    return true;
 }

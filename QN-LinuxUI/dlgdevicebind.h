@@ -3,6 +3,7 @@
 #ifndef AEROSPAN_DLGDEVICEBIND_H
 #define AEROSPAN_DLGDEVICEBIND_H
 
+#include <QByteArray>
 #include <QDialog>
 #include <QString>
 
@@ -92,5 +93,8 @@ private:
 void roundDialogCorners(QWidget *dlg);
 // Centres a dialog on its parent's frame.
 void centreOnParent(QWidget *dlg, QWidget *parent);
+// Whether a refused sign-in asks to bind this device; the account name and the binding's middle
+// token are taken from it where it carries them.
+bool deviceBindAsked(const QByteArray &raw, QString &accountName, QString &middleToken);
 
 #endif

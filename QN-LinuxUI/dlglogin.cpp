@@ -1010,7 +1010,8 @@ void DlgLogin::_requestLoginSuccHandler(const QByteArray &raw)
 
 void DlgLogin::smsSecondFactor(const QString &phone, const QString &middle)
 {
-    DlgPhoneAuth dlg(phone, ui->username->text(), ui->password->text(), m_CustomerID, middle, this);
+    DlgPhoneAuth dlg(phone, ui->username->text(), ui->password->text(), m_CustomerID, middle, promptWidge, this);
+    connect(&dlg, &DlgPhoneAuth::reportHttpErr, this, &DlgLogin::reportHttpErr);
     if (dlg.exec() == QDialog::Accepted) {
         qDebug("%s%s", "<DISPLAY> ", qPrintable(tr("Authorization successded")));
         if (!dlg.m_ResetPassword) {
@@ -1135,15 +1136,7 @@ void DlgLogin::reportHttpErr(const QByteArray &responseText, QNetworkReply *r)
 
 bool DlgLogin::isDeviceBing(QByteArray raw, QString &accountName, QString &middleToken)
 {
-    if (raw.isEmpty() || !raw.contains("message") || JsonUtil::getInt(raw, "code", 0) != 401 ||
-        !raw.contains("mobileBindDevice"))
-        return false;
-    const QJsonObject params = JsonUtil::getObject(raw, "parameters");
-    if (params.contains("accountName"))
-        accountName = params.value("accountName").toVariant().toString();
-    if (params.contains("deviceBindMiddleToken"))
-        middleToken = params.value("deviceBindMiddleToken").toVariant().toString();
-    return true;
+    return deviceBindAsked(raw, accountName, middleToken);
 }
 
 void DlgLogin::_requestLoginFailedHandler(const QByteArray &raw, QNetworkReply *reply)

@@ -70,6 +70,8 @@ void DlgLogin::setupOtpPageUI()
     connect(page, &OtpVerifyPage::verifyBtnClicked, this, [this](const QString &code) { onVerifyBtnClicked(code); });
     connect(page, &OtpVerifyPage::backBtnClicked, this, &DlgLogin::on_backBtn_clicked);
     connect(page, &OtpVerifyPage::lostPhoneBtnPressed, this, &DlgLogin::onLostPhonePressed);
+    connect(page, &OtpVerifyPage::codeRejected, this,
+            [this](const QString &reason) { promptWidge->showPrompt(WidgetTopPrompt::SHOW_ERROR, reason, true); });
 }
 
 bool DlgLogin::setupOtpQrCode()

@@ -13,7 +13,7 @@
 
 void DlgLogin::setupForgetPasswordUI()
 {
-    m_forgetPasswordWidget = new ForgetPasswordWidget(this);
+    m_forgetPasswordWidget = new ForgetPasswordWidget(this, promptWidge);
     connect(m_forgetPasswordWidget, &ForgetPasswordWidget::backBtnClicked, this, &DlgLogin::on_backBtn_clicked);
     connect(m_forgetPasswordWidget, &ForgetPasswordWidget::reportNetworkErr, this, &DlgLogin::reportHttpErr);
     connect(m_forgetPasswordWidget, &ForgetPasswordWidget::showResetPasswordWidget, this,
@@ -25,7 +25,7 @@ void DlgLogin::setupForgetPasswordUI()
 
 void DlgLogin::setupResetPasswordUI()
 {
-    m_resetPasswordWidget = new QN::ResetPasswordWidget(this);
+    m_resetPasswordWidget = new QN::ResetPasswordWidget(this, promptWidge);
     connect(m_resetPasswordWidget, &QN::ResetPasswordWidget::backBtnClicked, this, &DlgLogin::on_backBtn_clicked);
     connect(m_resetPasswordWidget, &QN::ResetPasswordWidget::reportNetworkErr, this, &DlgLogin::reportHttpErr);
     connect(m_resetPasswordWidget, &QN::ResetPasswordWidget::resetPassword, this, &DlgLogin::onResetPassword);
@@ -36,7 +36,7 @@ void DlgLogin::setupResetPasswordUI()
 
 void DlgLogin::setupForceResetPasswordUI()
 {
-    m_forceResetPasswordWidget = new QN::ForceResetPasswordWidget(this);
+    m_forceResetPasswordWidget = new QN::ForceResetPasswordWidget(this, promptWidge);
     connect(m_forceResetPasswordWidget, &QN::ForceResetPasswordWidget::backBtnClicked, this,
             &DlgLogin::on_backBtn_clicked);
     connect(m_forceResetPasswordWidget, &QN::ForceResetPasswordWidget::reportNetworkErr, this,

@@ -60,7 +60,6 @@
 int DlgMain::dispatchPort = 54321;
 int DlgMain::lookupWaitMs = 5000;
 int DlgMain::commandTimeoutMs = 30000;
-QString DlgMain::s_programDir;
 
 namespace {
 
@@ -137,16 +136,6 @@ QJsonArray sortedUnique(QStringList list)
 }
 
 } // namespace
-
-QString DlgMain::programDir()
-{
-    return s_programDir.isEmpty() ? QCoreApplication::applicationDirPath() : s_programDir;
-}
-
-void DlgMain::setProgramDirForTest(const QString &dir)
-{
-    s_programDir = dir;
-}
 
 // ---- form -------------------------------------------------------------------------------
 
@@ -301,7 +290,8 @@ DlgMain::DlgMain(QWidget *parent)
     promptWidge = new WidgetTopPrompt(this);
     m_LogModel = new QStandardItemModel(this);
     m_ScrollArea = new QScrollArea(this);
-    m_SettingWidge = new WidgetSetting(this, promptWidge);
+    m_SettingWidge = new WidgetSetting(this, promptWidge, this);
+    connectDiagnosis(m_SettingWidge->diagnosis());
     m_AboutWidge = new WidgeAbout(this);
     m_DiagnosisResult = new WidgeDiagnoseResult(this);
     m_Diagnosis = new DiagnosisThread(false, this);
@@ -320,6 +310,11 @@ DlgMain::DlgMain(QWidget *parent)
     m_SettingWidge->setChangePassWidgetVisible(!allow.isValid() || allow.toBool());
     connect(m_SettingWidge, &WidgetSetting::reportHttpErr, this, &DlgMain::reportHttpErr);
     connect(m_SettingWidge, &WidgetSetting::showOrchUpgradeDialog, this, &DlgMain::onShowOrchUpgradeDialog);
+    connect(m_SettingWidge, &WidgetSetting::logoutRequested, this, &DlgMain::logout);
+    connect(m_SettingWidge, &WidgetSetting::disconnectRequested, this, &DlgMain::disconnect);
+    connect(m_SettingWidge, &WidgetSetting::diagnosisRequested, this, &DlgMain::closeDiagnosis);
+    connect(this, &DlgMain::connectedChanged, m_SettingWidge, &WidgetSetting::setConnected);
+    connect(m_AboutWidge, &WidgeAbout::upgradeRequested, this, &DlgMain::popUpgradeDlg);
     const QString user = setting(ConfigUtil::USERNAME);
     qInfo("<DISPLAY> %s", qPrintable(tr("User ") + user + tr(" login successful")));
     QString shown = user.section('@', 0, 0);
@@ -445,6 +440,7 @@ QTimer *DlgMain::timerFor(const char *name) const
 
 void DlgMain::setConnStatus(CONN_STATUS status)
 {
+    const bool wasConnected = isConnected();
     m_ConnectSlowWarningTimer->stop();
     ui->labelQuantumPic->hide();
     ui->labelQuantumText->hide();
@@ -493,6 +489,8 @@ void DlgMain::setConnStatus(CONN_STATUS status)
         }
         break;
     }
+    if (isConnected() != wasConnected)
+        emit connectedChanged(isConnected());
 }
 
 void DlgMain::resetSpeedLabels(const char *number)
@@ -820,7 +818,7 @@ bool DlgMain::saveConfig(const QByteArray &reply)
             return false;
         }
     }
-    const QString path = programDir() + "/zovorivu.conf";
+    const QString path = Util::programDir() + "/zovorivu.conf";
     QFile file(path);
     if (file.exists() && !file.remove()) {
         qCritical("<DISPLAY> %s", qPrintable(tr("Can not remove ") + path));
@@ -863,7 +861,7 @@ int DlgMain::runServiceCommand(const QStringList &args, const char *what)
         return text.trimmed();
     };
     QProcess proc;
-    proc.setProgram(programDir() + "/quiltnet");
+    proc.setProgram(Util::programDir() + "/quiltnet");
     proc.setArguments(args);
     proc.setProcessChannelMode(QProcess::SeparateChannels);
     proc.start();
@@ -949,7 +947,7 @@ void DlgMain::checkAndClearDB()
     qDebug("<DISPLAY> Clear Datapath DB:PersistentConf.db Old customer:%s old username:%s new customer:%s new "
            "useranme:%s",
            qPrintable(oldCustomer), qPrintable(oldUser), qPrintable(customer), qPrintable(user));
-    const QString path = programDir() + QDir::separator() + "PersistentConf.db";
+    const QString path = Util::programDir() + QDir::separator() + "PersistentConf.db";
     if (QFile::exists(path) && !QFile::remove(path))
         qDebug("<DISPLAY> Failed to clear Datapath DB:%s", qPrintable(path));
     ConfigUtil::writeValue(ConfigUtil::OLD_CUSTOMERID, customer);
@@ -1248,7 +1246,7 @@ void DlgMain::_rebuildFilterJson()
 
 bool DlgMain::saveFilter(const QByteArray &doc)
 {
-    const QString path = programDir() + "/filterConfig.conf";
+    const QString path = Util::programDir() + "/filterConfig.conf";
     QFile file(path);
     if (file.exists() && !file.remove()) {
         qCritical("Can not remove %s", qPrintable(path));

@@ -105,9 +105,6 @@ public:
     ~DlgMain() override;
 
     static int dispatchPort;
-    // The program folder: the GUI's own, where quiltnet and the agent's files live; tests move it.
-    static QString programDir();
-    static void setProgramDirForTest(const QString &dir);
     // How long the lookups of the comm servers may still run when the filter arrives.
     static int lookupWaitMs;
     // How long the start and stop commands of quiltnet may run.
@@ -211,6 +208,10 @@ public:
     QTimer *timerFor(const char *name) const;
     // The "type" value of a JSON text on UI_SOCKET, -1 when it carries none.
     static int socketTextType(const QByteArray &text);
+
+signals:
+    // Whether the overlay is connected, on each change: the pages that need it follow it.
+    void connectedChanged(bool connected);
 
 public slots:
     void on_btnConnect_clicked();
@@ -356,8 +357,6 @@ private:
     QString aboutBtnCSS;
     OrchErrRes *m_OrchErrRes;
     bool m_loggingOut;
-
-    static QString s_programDir;
 };
 
 #endif

@@ -16,7 +16,6 @@
 
 #include "QN-LinuxUI/configutil.h"
 #include "QN-LinuxUI/dlgdevicebind.h"
-#include "QN-LinuxUI/dlglogin.h"
 #include "QN-LinuxUI/jsonutil.h"
 #include "QN-LinuxUI/orchipc.h"
 #include "QN-LinuxUI/util.h"
@@ -80,10 +79,10 @@ void Ui_DlgPhoneAuth::setupUi(QDialog *dlg)
 }
 
 DlgPhoneAuth::DlgPhoneAuth(QString phoneNumber, QString username, QString password, QString customerId,
-                           QString middleToken, QWidget *parent)
-    : QDialog(parent), m_DeviceBind(false), m_ResetPassword(false), ui(new Ui_DlgPhoneAuth),
-      m_Parent(qobject_cast<DlgLogin *>(parent)), m_NetMgr(nullptr), m_SendBtnTimer(nullptr), m_Count(0),
-      m_Step(REQUEST_SMS), m_QueryTimes(0), iconSms(nullptr), m_AuthResultCheckTimes(0), m_AuthResultCheckInterval(0)
+                           QString middleToken, WidgetTopPrompt *prompt, QWidget *parent)
+    : QDialog(parent), m_DeviceBind(false), m_ResetPassword(false), ui(new Ui_DlgPhoneAuth), m_Prompt(prompt),
+      m_NetMgr(nullptr), m_SendBtnTimer(nullptr), m_Count(0), m_Step(REQUEST_SMS), m_QueryTimes(0), iconSms(nullptr),
+      m_AuthResultCheckTimes(0), m_AuthResultCheckInterval(0)
 {
     ui->setupUi(this);
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
@@ -122,8 +121,8 @@ void DlgPhoneAuth::showEvent(QShowEvent *event)
 
 void DlgPhoneAuth::showError(const QString &text)
 {
-    if (m_Parent != nullptr)
-        m_Parent->prompt()->showPrompt(WidgetTopPrompt::SHOW_ERROR, text, true);
+    if (m_Prompt != nullptr)
+        m_Prompt->showPrompt(WidgetTopPrompt::SHOW_ERROR, text, true);
 }
 
 void DlgPhoneAuth::stopCountdown()
@@ -135,8 +134,8 @@ void DlgPhoneAuth::stopCountdown()
 
 void DlgPhoneAuth::on_btnSend_clicked()
 {
-    if (m_Parent != nullptr)
-        m_Parent->prompt()->hidePrompt();
+    if (m_Prompt != nullptr)
+        m_Prompt->hidePrompt();
     ui->btnSend->setEnabled(false);
     m_Count = 60;
     m_SendBtnTimer->start();
@@ -185,8 +184,7 @@ void DlgPhoneAuth::requestSMS()
         [self](const QByteArray &raw, QNetworkReply *reply) {
             if (!self)
                 return;
-            if (self->m_Parent != nullptr)
-                self->m_Parent->reportHttpErr(raw, reply);
+            emit self->reportHttpErr(raw, reply);
             self->stopCountdown();
         });
 }
@@ -202,10 +200,9 @@ void DlgPhoneAuth::querySMSResult()
     ipc::OrchIpc::instance()->querySmsStatus(
         p,
         [self](const QByteArray &) {
-            if (self && self->m_Parent != nullptr)
-                self->m_Parent->prompt()->showPrompt(
-                    WidgetTopPrompt::SHOW_SUCCESS, QCoreApplication::translate("DlgPhoneAuth", "SMS sent successfully"),
-                    false);
+            if (self && self->m_Prompt != nullptr)
+                self->m_Prompt->showPrompt(WidgetTopPrompt::SHOW_SUCCESS,
+                                           QCoreApplication::translate("DlgPhoneAuth", "SMS sent successfully"), false);
         },
         [self](const QByteArray &raw, QNetworkReply *) {
             if (!self)
@@ -248,8 +245,8 @@ void DlgPhoneAuth::querySmsAgain()
 
 void DlgPhoneAuth::on_btnOk_clicked()
 {
-    if (m_Parent != nullptr)
-        m_Parent->prompt()->hidePrompt();
+    if (m_Prompt != nullptr)
+        m_Prompt->hidePrompt();
     if (ui->lineEditCode->text().isEmpty()) {
         showError(tr("Please input verification code"));
         return;
@@ -344,10 +341,10 @@ void DlgPhoneAuth::verifyUserHandler(const QByteArray &body, QNetworkReply *repl
             accept();
             return;
         }
-    } else if (m_Parent != nullptr) {
-        m_DeviceBind = m_Parent->isDeviceBing(body, m_DeviceBindUser, m_DeviceBindToken);
+    } else {
+        m_DeviceBind = deviceBindAsked(body, m_DeviceBindUser, m_DeviceBindToken);
         if (!m_DeviceBind) {
-            m_Parent->reportHttpErr(body, reply);
+            emit reportHttpErr(body, reply);
         } else {
             ui->btnOk->setEnabled(true);
             reject();
@@ -374,8 +371,7 @@ void DlgPhoneAuth::asyncAuthHandler(const QByteArray &body, QNetworkReply *reply
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status != 200 || reply->error() != QNetworkReply::NoError) {
         qCritical("<DISPLAY> %s", qPrintable(tr("Asynchronous authenticatin failed")));
-        if (m_Parent != nullptr)
-            m_Parent->reportHttpErr(body, reply);
+        emit reportHttpErr(body, reply);
         ui->btnOk->setEnabled(true);
         return;
     }

@@ -7,7 +7,6 @@
 #include <QDialog>
 #include <QString>
 
-class DlgLogin;
 class QAction;
 class QLabel;
 class QLineEdit;
@@ -15,6 +14,7 @@ class QNetworkAccessManager;
 class QNetworkReply;
 class QPushButton;
 class QTimer;
+class WidgetTopPrompt;
 
 // Delivery-status answers of the orchestrator's SMS service.
 enum OrchErrCode {
@@ -45,8 +45,9 @@ public:
         ASYN_AUTH_POLL = 3,
     };
 
+    // `prompt`: the banner of the sign-in dialog, the dialog's message line (none: no messages).
     DlgPhoneAuth(QString phoneNumber, QString username, QString password, QString customerId, QString middleToken,
-                 QWidget *parent);
+                 WidgetTopPrompt *prompt, QWidget *parent);
     ~DlgPhoneAuth() override;
     Ui_DlgPhoneAuth *form() const { return ui; }
 
@@ -56,6 +57,10 @@ public:
     bool m_ResetPassword;
     QString m_DeviceBindUser;
     QString m_DeviceBindToken;
+
+signals:
+    // A failed request whose answer the sign-in dialog's error texts explain.
+    void reportHttpErr(const QByteArray &responseText, QNetworkReply *reply);
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -79,7 +84,7 @@ private:
     void showError(const QString &text);
 
     Ui_DlgPhoneAuth *ui;
-    DlgLogin *m_Parent;
+    WidgetTopPrompt *m_Prompt;
     QNetworkAccessManager *m_NetMgr;
     QString m_CustomerId;
     QString m_Password;

@@ -4,7 +4,7 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "QN-LinuxUI/dlgquit.h"
+#include "QN-LinuxUI/confirmdialog.h"
 
 void Ui_dlgStopPrompt::setupUi(QDialog *dlg)
 {
@@ -38,8 +38,7 @@ void Ui_dlgStopPrompt::setupUi(QDialog *dlg)
     QMetaObject::connectSlotsByName(dlg);
 }
 
-dlgStopPrompt::dlgStopPrompt(const QString &text, QWidget *parent)
-    : QDialog(parent), ui(new Ui_dlgStopPrompt), m_Parent(parent)
+dlgStopPrompt::dlgStopPrompt(const QString &text, QWidget *parent) : ConfirmDialog(parent), ui(new Ui_dlgStopPrompt)
 {
     ui->setupUi(this);
     setupConfirmDialogFrame(this, parent, 8, false);
@@ -52,25 +51,4 @@ dlgStopPrompt::dlgStopPrompt(const QString &text, QWidget *parent)
 dlgStopPrompt::~dlgStopPrompt()
 {
     delete ui;
-}
-
-void dlgStopPrompt::showEvent(QShowEvent *event)
-{
-    centreConfirmDialog(this, m_Parent);
-    QDialog::showEvent(event);
-}
-
-void dlgStopPrompt::on_btnYes_clicked()
-{
-    accept();
-}
-
-void dlgStopPrompt::on_btnNo_clicked()
-{
-    reject();
-}
-
-void dlgStopPrompt::on_btnClose_clicked()
-{
-    reject();
 }

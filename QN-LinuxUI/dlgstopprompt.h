@@ -2,7 +2,7 @@
 #ifndef AEROSPAN_DLGSTOPPROMPT_H
 #define AEROSPAN_DLGSTOPPROMPT_H
 
-#include <QDialog>
+#include "QN-LinuxUI/confirmdialog.h"
 
 class QLabel;
 class QPushButton;
@@ -16,23 +16,14 @@ public:
     void setupUi(QDialog *dlg);
 };
 
-class dlgStopPrompt : public QDialog {
+class dlgStopPrompt : public ConfirmDialog {
     Q_OBJECT
 public:
     dlgStopPrompt(const QString &text, QWidget *parent = nullptr);
     ~dlgStopPrompt() override;
 
-protected:
-    void showEvent(QShowEvent *event) override;
-
-private slots:
-    void on_btnYes_clicked();
-    void on_btnNo_clicked();
-    void on_btnClose_clicked();
-
 private:
     Ui_dlgStopPrompt *ui;
-    QWidget *m_Parent;
 };
 
 #endif

@@ -4,7 +4,7 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "QN-LinuxUI/dlgquit.h"
+#include "QN-LinuxUI/confirmdialog.h"
 
 void Ui_DlgSwitchAcc::setupUi(QDialog *dlg)
 {
@@ -43,7 +43,7 @@ void Ui_DlgSwitchAcc::setupUi(QDialog *dlg)
     QMetaObject::connectSlotsByName(dlg);
 }
 
-DlgSwitchAcc::DlgSwitchAcc(QWidget *parent) : QDialog(parent), ui(new Ui_DlgSwitchAcc), m_Parent(parent)
+DlgSwitchAcc::DlgSwitchAcc(QWidget *parent) : ConfirmDialog(parent), ui(new Ui_DlgSwitchAcc)
 {
     ui->setupUi(this);
     setupConfirmDialogFrame(this, parent, 1, false);
@@ -55,25 +55,4 @@ DlgSwitchAcc::DlgSwitchAcc(QWidget *parent) : QDialog(parent), ui(new Ui_DlgSwit
 DlgSwitchAcc::~DlgSwitchAcc()
 {
     delete ui;
-}
-
-void DlgSwitchAcc::showEvent(QShowEvent *event)
-{
-    centreConfirmDialog(this, m_Parent);
-    QDialog::showEvent(event);
-}
-
-void DlgSwitchAcc::on_btnYes_clicked()
-{
-    accept();
-}
-
-void DlgSwitchAcc::on_btnNo_clicked()
-{
-    reject();
-}
-
-void DlgSwitchAcc::on_btnClose_clicked()
-{
-    reject();
 }

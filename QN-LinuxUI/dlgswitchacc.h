@@ -2,7 +2,7 @@
 #ifndef AEROSPAN_DLGSWITCHACC_H
 #define AEROSPAN_DLGSWITCHACC_H
 
-#include <QDialog>
+#include "QN-LinuxUI/confirmdialog.h"
 
 class QLabel;
 class QPushButton;
@@ -17,23 +17,14 @@ public:
     void setupUi(QDialog *dlg);
 };
 
-class DlgSwitchAcc : public QDialog {
+class DlgSwitchAcc : public ConfirmDialog {
     Q_OBJECT
 public:
     explicit DlgSwitchAcc(QWidget *parent = nullptr);
     ~DlgSwitchAcc() override;
 
-protected:
-    void showEvent(QShowEvent *event) override;
-
-private slots:
-    void on_btnYes_clicked();
-    void on_btnNo_clicked();
-    void on_btnClose_clicked();
-
 private:
     Ui_DlgSwitchAcc *ui;
-    QWidget *m_Parent;
 };
 
 #endif

@@ -8,7 +8,6 @@
 #include <QVBoxLayout>
 
 #include "QN-LinuxUI/backbtnproxystyle.h"
-#include "QN-LinuxUI/dlglogin.h"
 #include "QN-LinuxUI/widgettopprompt.h"
 
 const char *const ACTIVATE_STYLE = "border: 1px solid %1; border-radius: 4px; background: #f5faff; font-size: 16px; "
@@ -130,7 +129,7 @@ void VerifyNumInputWidget::hideEvent(QHideEvent *event)
     QWidget::hideEvent(event);
 }
 
-OtpVerifyPage::OtpVerifyPage(QWidget *parent) : QWidget(parent), m_parent(parent)
+OtpVerifyPage::OtpVerifyPage(QWidget *parent) : QWidget(parent)
 {
     setObjectName("OtpVerifyPage");
     auto *layout = new QVBoxLayout(this);
@@ -203,9 +202,7 @@ void OtpVerifyPage::onVerifyBtnClicked()
 {
     const QString code = m_verifyNumber->text();
     if (code.size() < 6) {
-        if (auto *dlg = qobject_cast<DlgLogin *>(m_parent))
-            dlg->prompt()->showPrompt(WidgetTopPrompt::SHOW_ERROR,
-                                      tr("6031 Please enter the 6-digit code from your authenticator."), true);
+        emit codeRejected(tr("6031 Please enter the 6-digit code from your authenticator."));
         return;
     }
     m_verifyBtn->setEnabled(false);

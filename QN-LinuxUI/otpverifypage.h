@@ -52,6 +52,8 @@ signals:
     void backBtnClicked();
     void verifyBtnClicked(const QString &verifyNum);
     void lostPhoneBtnPressed();
+    // A code too short to send: the reason goes to the dialog's banner.
+    void codeRejected(const QString &reason);
 
 public slots:
     void onVerifyBtnClicked();
@@ -64,7 +66,6 @@ private:
     VerifyNumInputWidget *m_verifyNumber;
     QPushButton *m_verifyBtn;
     QPushButton *m_lostPhoneBtn;
-    QWidget *m_parent;
 };
 
 #endif

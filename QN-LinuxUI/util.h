@@ -69,6 +69,10 @@ QByteArray maskSecrets(const QByteArray &body);
 // Files the GUI reads: tests point these elsewhere.
 void setHostFilesForTest(const QString &fstab, const QString &lsbRelease);
 
+// The program folder: the GUI's own, where quiltnet and the agent's files live; tests move it.
+QString programDir();
+void setProgramDirForTest(const QString &dir);
+
 } // namespace Util
 
 #endif

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
@@ -24,6 +25,7 @@ QString s_cpuArch;
 QString s_distribId;
 QString s_fstabPath = "/etc/fstab";
 QString s_lsbPath = "/etc/lsb-release";
+QString s_programDir;
 
 QString utf8UpToNul(QByteArray raw)
 {
@@ -58,6 +60,16 @@ void setHostFilesForTest(const QString &fstab, const QString &lsbRelease)
 {
     s_fstabPath = fstab;
     s_lsbPath = lsbRelease;
+}
+
+QString programDir()
+{
+    return s_programDir.isEmpty() ? QCoreApplication::applicationDirPath() : s_programDir;
+}
+
+void setProgramDirForTest(const QString &dir)
+{
+    s_programDir = dir;
 }
 
 QString getSerial()

@@ -6,7 +6,6 @@
 #include <QLocale>
 #include <QPushButton>
 
-#include "QN-LinuxUI/dlgmain.h"
 #include "QN-LinuxUI/orchipc.h"
 #include "QN-LinuxUI/qlabelanim.h"
 
@@ -69,8 +68,7 @@ void Ui_WidgeAbout::setupUi(QWidget *page)
     QMetaObject::connectSlotsByName(page);
 }
 
-WidgeAbout::WidgeAbout(QWidget *parent)
-    : QWidget(parent), ui(new Ui_WidgeAbout), m_ShowNewVersion(false), m_Parent(parent)
+WidgeAbout::WidgeAbout(QWidget *parent) : QWidget(parent), ui(new Ui_WidgeAbout), m_ShowNewVersion(false)
 {
     ui->setupUi(this);
     ui->labelVersion->setText(tr("Version ") + QN_CLIENT_VERSION);
@@ -152,6 +150,5 @@ void WidgeAbout::showVersion(QString version, bool show, bool networkErr)
 
 void WidgeAbout::on_btnNewVersion_clicked()
 {
-    if (auto *main = qobject_cast<DlgMain *>(m_Parent))
-        main->popUpgradeDlg();
+    emit upgradeRequested();
 }

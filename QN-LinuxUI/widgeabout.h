@@ -39,6 +39,10 @@ public:
     void showVersion(QString version, bool show, bool networkErr);
     Ui_WidgeAbout *form() const { return ui; }
 
+signals:
+    // The user asked for the upgrade offer of the version shown.
+    void upgradeRequested();
+
 protected:
     void showEvent(QShowEvent *event) override;
 
@@ -50,7 +54,6 @@ private:
     bool m_ShowNewVersion;
     QString m_NewVersion;
     QPixmap m_rotatePng;
-    QWidget *m_Parent;
 };
 
 #endif

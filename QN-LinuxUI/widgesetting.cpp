@@ -1,5 +1,6 @@
 #include "QN-LinuxUI/widgesetting.h"
 
+#include <QDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,7 +17,6 @@
 #include "QN-LinuxUI/configutil.h"
 #include "QN-LinuxUI/diagnosisthread.h"
 #include "QN-LinuxUI/dlgchangepassprompt.h"
-#include "QN-LinuxUI/dlgmain.h"
 #include "QN-LinuxUI/foldablewidget.h"
 #include "QN-LinuxUI/orcherrres.h"
 #include "QN-LinuxUI/orchipc.h"
@@ -44,11 +44,6 @@ int httpStatus(QNetworkReply *r)
     return r != nullptr ? r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
 }
 
-DlgMain *mainWindow(QWidget *w)
-{
-    return qobject_cast<DlgMain *>(w);
-}
-
 QVBoxLayout *bodyLayout(FoldableWidget *section, int left, int top, int right, int bottom, int spacing)
 {
     auto *box = new QVBoxLayout(section->bottomWidget());
@@ -66,11 +61,12 @@ QLabel *greyLabel(const QString &text, QWidget *parent)
 
 } // namespace
 
-WidgetSetting::WidgetSetting(QWidget *parent, WidgetTopPrompt *prompt)
+WidgetSetting::WidgetSetting(QWidget *parent, WidgetTopPrompt *prompt, QDialog *host)
     : QWidget(parent), m_accountWidget(nullptr), m_changePassWidget(nullptr), m_diagnoseWidget(nullptr),
       m_oldEdit(nullptr), m_newEdit(nullptr), m_confirmEdit(nullptr), m_TopPrompt(prompt), m_startBtn(nullptr),
-      m_anim(nullptr), m_foldOnce(true), m_NetMgr(nullptr), m_Parent(parent), m_OrchErrRes(nullptr),
-      m_Diagnosising(false), m_Disable401(false), m_diagnosThread(nullptr), m_accountValues{nullptr, nullptr, nullptr}
+      m_anim(nullptr), m_foldOnce(true), m_NetMgr(nullptr), m_Parent(parent), m_Host(host), m_Connected(false),
+      m_OrchErrRes(nullptr), m_Diagnosising(false), m_Disable401(false),
+      m_diagnosThread(nullptr), m_accountValues{nullptr, nullptr, nullptr}
 {
     m_NetMgr = new QNetworkAccessManager(this);
     m_OrchErrRes = OrchErrRes::getInstance();
@@ -79,11 +75,8 @@ WidgetSetting::WidgetSetting(QWidget *parent, WidgetTopPrompt *prompt)
     m_NetMgr->setTransferTimeout(kNetTimeoutMs);
     connect(m_NetMgr, &QNetworkAccessManager::finished, this, &WidgetSetting::netReply);
     // The page's own run: started by the client (no trigger type), its notices and its end
-    // shown by the main window.
-    DlgMain *main = mainWindow(m_Parent);
-    m_diagnosThread = new DiagnosisThread(true, main);
-    if (main != nullptr)
-        main->connectDiagnosis(m_diagnosThread);
+    // shown by the host, which wires them.
+    m_diagnosThread = new DiagnosisThread(true, host);
 }
 
 WidgetSetting::~WidgetSetting()
@@ -301,14 +294,14 @@ void WidgetSetting::netReply(QNetworkReply *r)
     r->deleteLater();
     const int status = httpStatus(r);
     QPointer<WidgetSetting> self(this);
-    DlgMain *main = mainWindow(m_Parent);
+    QDialog *const host = m_Host;
     if (status == 200 && r->error() == QNetworkReply::NoError) {
         clearPassword();
         DlgChangePassPrompt dlg(m_Parent);
         dlg.setDlgContent(tr("Password has been changed,please log in again."));
         dlg.exec();
-        if (self && main != nullptr)
-            main->logout(false, false, false, true);
+        if (self)
+            emit logoutRequested(false, false, false, true);
         return;
     }
     m_Disable401 = false;
@@ -327,33 +320,32 @@ void WidgetSetting::netReply(QNetworkReply *r)
     if (code == 406) {
         text = JsonUtil::getQString(body, "i18nKey", "");
     } else if (code == 401) {
-        if (main != nullptr)
-            main->disconnect(false, ipc::DisConnNormalReason);
+        emit disconnectRequested(false, ipc::DisConnNormalReason);
         text = m_OrchErrRes->getOrchErrContent(body);
         const QJsonObject params = JsonUtil::getObject(body, "parameters");
-        if (params.contains("invalidReasonCode") && main != nullptr) {
+        if (params.contains("invalidReasonCode") && host != nullptr) {
             const QString user = setting(ConfigUtil::USERNAME);
             switch (params.value("invalidReasonCode").toInt()) {
             case 3:
-                Util::showOrchKickOff(main, user);
+                Util::showOrchKickOff(host, user);
                 if (self)
-                    main->logout(false, true, false, false);
+                    emit logoutRequested(false, true, false, false);
                 return;
             case 5:
-                Util::showLdapChange(main);
+                Util::showLdapChange(host);
                 if (self)
-                    main->logout(false, true, false, false);
+                    emit logoutRequested(false, true, false, false);
                 return;
             case 1: {
-                DlgChangePassPrompt dlg(main);
+                DlgChangePassPrompt dlg(host);
                 dlg.setDlgContent(tr("Password has been changed,please log in again."));
                 dlg.exec();
                 if (self)
-                    main->logout(false, false, false, false);
+                    emit logoutRequested(false, false, false, false);
                 return;
             }
             default:
-                main->logout(false, true, false, true);
+                emit logoutRequested(false, true, false, true);
                 break;
             }
         }
@@ -378,14 +370,12 @@ void WidgetSetting::onStartDiagnosis()
     if (m_Diagnosising)
         return;
     m_Diagnosising = true;
-    DlgMain *main = mainWindow(m_Parent);
-    if (main != nullptr)
-        main->closeDiagnosis();
+    emit diagnosisRequested();
     m_startBtn->setText("");
     m_anim->setGeometry(m_startBtn->x() + 25, m_startBtn->y() + 5, 12, 12);
     m_anim->show();
     m_anim->start();
     // Another run going in the process refuses this start: the button is idle again at once.
-    if (m_diagnosThread == nullptr || !m_diagnosThread->startRun(main != nullptr && main->isConnected()))
+    if (m_diagnosThread == nullptr || !m_diagnosThread->startRun(m_Connected))
         resetDiagnosis();
 }

@@ -9,11 +9,13 @@
 
 #include "QN-LinuxUI/commondialogs.h"
 #include "QN-LinuxUI/jsonutil.h"
+#include "QN-LinuxUI/orchipc.h"
 
 class DiagnosisThread;
 class FoldableWidget;
 class OrchErrRes;
 class QLabelAnim;
+class QDialog;
 class QLabel;
 class QLineEdit;
 class QNetworkAccessManager;
@@ -24,7 +26,9 @@ class WidgetTopPrompt;
 class WidgetSetting : public QWidget {
     Q_OBJECT
 public:
-    WidgetSetting(QWidget *parent, WidgetTopPrompt *prompt);
+    // `host`: the window that shows the page's diagnosis notices and parents its sign-out
+    // dialogs; without one the page runs its diagnosis alone and asks nothing of a window.
+    WidgetSetting(QWidget *parent, WidgetTopPrompt *prompt, QDialog *host = nullptr);
     ~WidgetSetting() override;
     // Stops the page's diagnosis run and waits for it (bounded); the main window calls it while
     // it is still whole, before its children go.
@@ -35,6 +39,8 @@ public:
     void setDisable401(bool disable) { m_Disable401 = disable; }
     void setChangePassWidgetVisible(bool visible);
     void queryOrchUpgrade();
+    // The page's own diagnosis run, for the host to wire its notices.
+    DiagnosisThread *diagnosis() const { return m_diagnosThread; }
 
     // Read by the tests.
     FoldableWidget *accountWidget() const { return m_accountWidget; }
@@ -50,11 +56,18 @@ public:
 signals:
     void reportHttpErr(QByteArray responseText, QNetworkReply *r);
     void showOrchUpgradeDialog(const OrchUpgradeReply &reply, NoticeType noticeType);
+    // What the page asks of the window that hosts it.
+    void logoutRequested(bool notifyOrch, bool invalidToken, bool isByUser, bool showTipInLoginUI);
+    void disconnectRequested(bool notifyOrch, ipc::DisconnectTypeReason reason);
+    // A diagnosis run is about to start: the result of the last one goes.
+    void diagnosisRequested();
 
 public slots:
     void onSubmit();
     void netReply(QNetworkReply *r);
     void onStartDiagnosis();
+    // Whether the overlay is connected: a diagnosis run then also captures the datapath.
+    void setConnected(bool connected) { m_Connected = connected; }
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -78,6 +91,8 @@ private:
     bool m_foldOnce;
     QNetworkAccessManager *m_NetMgr;
     QWidget *m_Parent;
+    QDialog *m_Host;
+    bool m_Connected;
     OrchErrRes *m_OrchErrRes;
     bool m_Diagnosising;
     bool m_Disable401;

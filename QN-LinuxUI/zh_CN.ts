@@ -692,6 +692,14 @@ Intranet Mode</source>
 <context>
     <name>QObject</name>
     <message>
+        <source>Password mismatch</source>
+        <translation>输入的密码不一致</translation>
+    </message>
+    <message>
+        <source>6017 The password cannot exceed the 64 characters in length. Please try again.</source>
+        <translation>6017 密码长度超过最大64个字符限制，请重新输入</translation>
+    </message>
+    <message>
         <source>6023 SMS verification code sent too frequently, please try again 24 hours.</source>
         <translation>6023 短信发送已超限，请24小时后再试。</translation>
     </message>
@@ -838,16 +846,8 @@ Intranet Mode</source>
         <translation>使用邮箱</translation>
     </message>
     <message>
-        <source>Password mismatch</source>
-        <translation>输入的密码不一致</translation>
-    </message>
-    <message>
         <source>Incorrect authentication code.</source>
         <translation>输入的验证码有误</translation>
-    </message>
-    <message>
-        <source>6017 The password cannot exceed the 64 characters in length. Please try again.</source>
-        <translation>6017 密码长度超过最大64个字符限制，请重新输入</translation>
     </message>
     <message>
         <source>Verification successful! Please be aware that, the authentication code has been sent to your phone.</source>
@@ -895,14 +895,6 @@ Intranet Mode</source>
     <message>
         <source>Please enter the old password</source>
         <translation>请输入原密码</translation>
-    </message>
-    <message>
-        <source>Password mismatch</source>
-        <translation>输入的密码不一致</translation>
-    </message>
-    <message>
-        <source>6017 The password cannot exceed the 64 characters in length. Please try again.</source>
-        <translation>6017 密码长度超过最大64个字符限制，请重新输入</translation>
     </message>
     <message>
         <source>Your password has been changed successfully. Please use your new password to log in.</source>

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bench/bench_report.h"
-#include "cpe-agent/src/conn_conf.h"
-#include "cpe-agent/src/link_conf.h"
+#include "cpe-agent/src/services/conn_conf.h"
+#include "cpe-agent/src/services/link_conf.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "bench/bench_report.h"
-#include "cpe-agent/src/agent_mem.h"
-#include "cpe-agent/src/agent_msg_trace.h"
-#include "cpe-agent/src/msg_arena.h"
-#include "cpe-agent/src/pb_unpacked.h"
+#include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/base/msg_arena.h"
+#include "cpe-agent/src/base/pb_unpacked.h"
+#include "cpe-agent/src/core/agent_msg_trace.h"
 #include "librtc/rtc_client.h"
 #include "tests/cpe-agent/sample_messages.h"
 

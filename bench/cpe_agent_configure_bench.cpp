@@ -9,11 +9,11 @@
 
 #include "bench/bench_report.h"
 #include "cpe-agent/src/Client/comm_conn.h"
-#include "cpe-agent/src/agent_configure.h"
-#include "cpe-agent/src/agent_mem.h"
-#include "cpe-agent/src/configure_handlers.h"
-#include "cpe-agent/src/configure_handlers_standin.h"
-#include "cpe-agent/src/msg_buffer.h"
+#include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/base/msg_buffer.h"
+#include "cpe-agent/src/core/agent_configure.h"
+#include "cpe-agent/src/services/configure_handlers.h"
+#include "cpe-agent/src/services/configure_handlers_standin.h"
 #include "tessel/common/qn_flex_msg.h"
 
 namespace {

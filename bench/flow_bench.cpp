@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "bench/bench_report.h"
+#include "qnconn/base/dp_stats.h"
 #include "qnconn/dp_modules.h"
-#include "qnconn/qn_datapath_key.h"
-#include "qnconn/qn_flow.h"
-#include "qnconn/qn_flow_internal.h"
-#include "qnconn/qn_stats.h"
-#include "qnconn/qn_worker_dp.h"
+#include "qnconn/flow/qn_flow.h"
+#include "qnconn/flow/qn_flow_internal.h"
+#include "qnconn/pipeline/qn_datapath_actions.h"
+#include "qnconn/pipeline/qn_datapath_key.h"
+#include "qnconn/processor/qn_worker_dp.h"
 #include "tessel/common/opaque_packet.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_timer.h"

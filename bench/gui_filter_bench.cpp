@@ -13,6 +13,7 @@
 #include <QJsonObject>
 
 #include "QN-LinuxUI/dlgmain.h"
+#include "QN-LinuxUI/util.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ int main(int argc, char **argv)
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     setenv("XDG_CONFIG_HOME", tmpl, 1);
     QApplication app(argc, argv);
-    DlgMain::setProgramDirForTest(g_dir);
+    Util::setProgramDirForTest(g_dir);
     makeDocument();
     // The window's own first connect attempt fails at once: no orchestrator is configured.
     g_win = new DlgMain();

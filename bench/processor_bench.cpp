@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bench/bench_report.h"
-#include "qnconn/qn_processor.h"
-#include "qnconn/qn_worker_dp.h"
+#include "qnconn/processor/qn_processor.h"
+#include "qnconn/processor/qn_worker_dp.h"
 #include "tessel/common/opaque_packet.h"
 #include "tessel/common/packet_queue.h"
 #include "tessel/linux-uspace/qn_time.h"

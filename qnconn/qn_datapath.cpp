@@ -5,11 +5,12 @@
 #include <atomic>
 
 #include "qnconn/datapath_core.h"
+#include "qnconn/base/dp_stats.h"
+#include "qnconn/base/qn_features.h"
+#include "qnconn/dp_hooks.h"
 #include "qnconn/dp_modules.h"
-#include "qnconn/qn_datapath_full_config.h"
-#include "qnconn/qn_features.h"
-#include "qnconn/qn_processor.h"
-#include "qnconn/qn_stats.h"
+#include "qnconn/pipeline/qn_datapath_full_config.h"
+#include "qnconn/processor/qn_processor.h"
 #include "tessel/common/dispatch_server.h"
 #include "tessel/common/imc_conf_server.h"
 #include "tessel/common/opaque_packet.h"
@@ -21,14 +22,11 @@
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tessel/linux-uspace/qn_workqueue.h"
 
-uint32_t g_LowMemMode = 0;
-
 namespace {
 
 constexpr uint32_t kBigBufSize = 65536;
 constexpr uint32_t kVersionTextSize = 512;
 
-uint32_t s_WorkingMode = 0;
 QN_TIMER_MODULE_PARAMS_S s_TimerParams;
 char s_TesselVersion[128];
 
@@ -91,22 +89,12 @@ void EnsureTimerThreadRegistered(void)
 
 } // namespace
 
-bool QN_IsHostMode(void)
-{
-    return s_WorkingMode == 1;
-}
-
 int QN_DebugInit(void)
 {
     return 0;
 }
 
 void QN_DebugExit(void) {}
-
-const char *QN_DpVersion(void)
-{
-    return QN_DP_VERSION;
-}
 
 void QN_Versions(char *Buf, uint32_t Size)
 {
@@ -351,6 +339,8 @@ bool s_StartedTimerModule = false;
 
 int QN_DatapathInit(void)
 {
+    // The lower layers reach the upper ones only through these records.
+    QN_DpHooksInstall();
     s_TimerParams.InitFunc = QN_RcuRegisterThread;
     s_TimerParams.ExitFunc = QN_RcuUnregisterThread;
     s_TimerParams.Sched = nullptr;

@@ -23,11 +23,59 @@ ALLOWED = {
     "service": {"cpe-agent", "librtc", "qnconn", "engine", "securityengine", "ipset", "tessel"},
     "quiltnet": {"service", "cpe-agent", "librtc", "qnconn", "engine", "securityengine", "ipset", "tessel"},
 }
+# Inner layers of the large areas, bottom first: a file may include its own layer and the layers
+# below it. A folder named here holds one layer; its sub-folders belong to it. Files directly in
+# the area's source folder are its top layer, which may include every layer. Where a layer is a
+# set of modules (MODULES), a module includes none of its siblings: it reaches them through a hook
+# of a lower layer.
+SUB_LAYERS = {
+    "cpe-agent": ("cpe-agent/src/", ["base", "protobuf-c-text", "Client", "core", "services", "modules"]),
+    "qnconn": ("qnconn/", ["base", "netio", "processor", "flow", "rule|conn|qos|nat", "pipeline"]),
+}
+MODULES = {"cpe-agent/src/modules/"}
 OPEN = {"tests", "bench"}  # may include every area, the GUI too
 APART = {"QN-LinuxUI"}  # stands apart: includes its own files only, and no area includes it
 GENERATED = re.compile(r"^[A-Za-z0-9_]+\.pb-c\.h$")  # codecs protoc-c writes into the build tree
 SOURCE = re.compile(r"\.(c|cc|cpp|h|hpp)$")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def sub_layer(path):
+    """(rank, module folder or None) of a file of a layered area; None for other areas. The top
+    layer ranks above every named one; an unnamed sub-folder is an error (rank -1)."""
+    area = path.split("/", 1)[0]
+    if area not in SUB_LAYERS:
+        return None
+    prefix, layers = SUB_LAYERS[area]
+    if not path.startswith(prefix):
+        return (len(layers), None)  # the area's build files and the like
+    rest = path[len(prefix):]
+    if "/" not in rest:
+        return (len(layers), None)
+    folder = rest.split("/", 1)[0]
+    for rank, names in enumerate(layers):
+        if folder in names.split("|"):
+            module = None
+            if prefix + folder + "/" in MODULES and rest.count("/") >= 2:
+                module = rest.split("/")[1]
+            return (rank, module)
+    return (-1, None)
+
+
+def sub_layer_fault(rel, inc):
+    """Why an include inside one layered area breaks its inner order, or None."""
+    mine, theirs = sub_layer(rel), sub_layer(inc)
+    if mine is None or theirs is None:
+        return None
+    if mine[0] < 0:
+        return "a folder that is no layer of its area (see SUB_LAYERS)"
+    if theirs[0] < 0:
+        return None  # reported at that file
+    if theirs[0] > mine[0]:
+        return "includes a layer above its own (reach up through a hook or a registration)"
+    if mine[1] is not None and theirs[1] is not None and mine[1] != theirs[1]:
+        return "a module includes another module (go through a hook of a lower layer)"
+    return None
 
 
 def main():
@@ -60,7 +108,11 @@ def main():
                 bad.append(f"{where}: name the area from the repository root")
             elif not os.path.exists(os.path.join(root, inc)):
                 bad.append(f"{where}: no such file")
-            elif area in OPEN or target == area:
+            elif target == area:
+                fault = sub_layer_fault(rel, inc)
+                if fault:
+                    bad.append(f"{where}: {fault}")
+            elif area in OPEN:
                 continue
             elif target in APART:
                 bad.append(f"{where}: the GUI stands apart")

@@ -77,7 +77,7 @@ int QN_WaitForDatapathProcessReady(void)
     int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
         QN_FileLog("<Error>Failed to open socket\n");
-        return -24;
+        return -EMFILE;
     }
     int ret = -ENODEV;
     for (int i = 0; i < kReadyTries; i++) {

@@ -5,7 +5,7 @@
 
 #include <sys/types.h>
 
-#include "cpe-agent/src/linux_file_log.h"
+#include "cpe-agent/src/base/linux_file_log.h"
 #include "service/service_args.h"
 
 #define QN_AGENT_WORKER_NAME "rezazor"

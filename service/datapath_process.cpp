@@ -16,20 +16,20 @@
 #include <string>
 #include <vector>
 
+#include "qnconn/uspace_datapath.h"
 #include "service/agent_forward.h"
 #include "service/ctrl_sock.h"
 #include "service/datapath_base.h"
 #include "service/file_log_conf.h"
 #include "service/firewall_monitor.h"
 #include "service/netfilter_rules.h"
-#include "qnconn/netio/uspace_datapath.h"
 #include "service/packet_datapath.h"
 #include "service/proc_env.h"
+#include "service/sysctl_monitor.h"
+#include "service/worker_fork.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tessel/linux-uspace/run_cmd.h"
-#include "service/sysctl_monitor.h"
-#include "service/worker_fork.h"
 
 namespace {
 

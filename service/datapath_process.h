@@ -4,9 +4,9 @@
 
 #include <sys/types.h>
 
-#include "cpe-agent/src/linux_file_log.h"
-#include "tessel/linux-uspace/qn_timer.h"
+#include "cpe-agent/src/base/linux_file_log.h"
 #include "service/service_args.h"
+#include "tessel/linux-uspace/qn_timer.h"
 
 #define QN_DATAPATH_PROC_NAME "quiltnet_datapath"
 // The run's result after "quit": a clean end.

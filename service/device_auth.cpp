@@ -15,13 +15,13 @@
 #include <new>
 #include <string>
 
+#include "cpe-agent/src/services/agent_dispatch_services.h"
 #include "service/auth_conf_path.h"
 #include "service/device_auth_internal.h"
-#include "tessel/linux-uspace/qn_log_file.h"
 #include "tessel/common/qn_log_mask.h"
 #include "tessel/common/qn_safe_str.h"
+#include "tessel/linux-uspace/qn_log_file.h"
 #include "tessel/linux-uspace/qn_socket.h"
-#include "cpe-agent/src/agent_dispatch_services.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #ifndef QN_FILE_LOG_CONF_H
 #define QN_FILE_LOG_CONF_H
 
-#include "cpe-agent/src/linux_file_log.h"
+#include "cpe-agent/src/base/linux_file_log.h"
 
 #define QN_PRODUCT_CONF_NAME "product.conf"
 #define QN_SERVICED_LOG_NAME "quiltnet_serviced.log"

@@ -12,8 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "qnconn/uspace_datapath.h"
 #include "service/netfilter_rules.h"
-#include "qnconn/netio/uspace_datapath.h"
 #include "service/packet_datapath.h"
 #include "tessel/linux-uspace/qn_bitset.h"
 #include "tessel/linux-uspace/qn_log_file.h"

@@ -4,12 +4,12 @@
 #include <string.h>
 
 #include "cpe-agent/src/agent_platform.h"
+#include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/modules/keymanagement/engine_key_services.h"
+#include "cpe-agent/src/services/agent_dispatch_services.h"
+#include "cpe-agent/src/services/mobile_wan.h"
 #include "tessel/common/imc_conf_client.h"
-#include "cpe-agent/src/mobile_wan.h"
 #include "tessel/linux-uspace/qn_log_file.h"
-#include "cpe-agent/src/agent_dispatch_services.h"
-#include "cpe-agent/src/agent_mem.h"
-#include "cpe-agent/src/engine_key_services.h"
 
 int QN_DpOfflineModeSetting(const char *WorkPath, const char *ProductConfPath, const QN_LINUX_FILE_LOG *FileLog)
 {

@@ -4,7 +4,7 @@
 #ifndef QN_OFFLINE_MODE_H
 #define QN_OFFLINE_MODE_H
 
-#include "cpe-agent/src/linux_file_log.h"
+#include "cpe-agent/src/base/linux_file_log.h"
 
 // 0 or the negative code of the first failing step. Without file-log settings only the
 // agent's file-path table is set up.

@@ -1,7 +1,7 @@
 #include "service/packet_datapath.h"
 
+#include "qnconn/uspace_datapath.h"
 #include "service/conn_event_log.h"
-#include "qnconn/netio/uspace_datapath.h"
 #include "service/tun_device.h"
 
 int QN_PacketDatapathInit(void)

@@ -304,16 +304,16 @@ int _QN_LinuxAgentSaveMobileDevInfo(const char *Text)
     memset(&gs_MobileDevInfo, 0, sizeof(gs_MobileDevInfo));
     if (!NextWord(&p, gs_MobileDevInfo.Sn, sizeof(gs_MobileDevInfo.Sn), &present)) {
         QN_FileLog("<Error>failed to save serial number from buffer\n");
-        return -105;
+        return -ENOBUFS;
     }
     if (!NextWord(&p, gs_MobileDevInfo.Token, sizeof(gs_MobileDevInfo.Token), &present)) {
         QN_FileLog("<Error>failed to save token from buffer\n");
-        return -105;
+        return -ENOBUFS;
     }
     if (!NextWord(&p, gs_MobileDevInfo.Domains, sizeof(gs_MobileDevInfo.Domains), &present) && present) {
         gs_MobileDevInfo.Domains[0] = '\0';
         QN_FileLog("<Warn>failed to save domains from buffer\n");
-        return -105;
+        return -ENOBUFS;
     }
     return 0;
 }
@@ -324,15 +324,15 @@ int QN_LinuxAgentGetMobileDevInfo(struct _QN_LINUX_AGENT_PARAMS *Params)
         return -EINVAL;
     if (QN_SafeStrCopy(Params->Sn, sizeof(Params->Sn), gs_MobileDevInfo.Sn) >= sizeof(Params->Sn)) {
         QN_FileLog("<Error>failed to get serial number from saved object\n");
-        return -105;
+        return -ENOBUFS;
     }
     if (QN_SafeStrCopy(Params->Token, sizeof(Params->Token), gs_MobileDevInfo.Token) >= sizeof(Params->Token)) {
         QN_FileLog("<Error>failed to get token from saved object\n");
-        return -105;
+        return -ENOBUFS;
     }
     if (QN_SafeStrCopy(Params->Domains, sizeof(Params->Domains), gs_MobileDevInfo.Domains) >= sizeof(Params->Domains)) {
         QN_FileLog("<Error>failed to get domains from saved object\n");
-        return -105;
+        return -ENOBUFS;
     }
     return 0;
 }

@@ -8,7 +8,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
-#include "cpe-agent/src/linux_file_log.h"
+#include "cpe-agent/src/base/linux_file_log.h"
 #include "service/health_monitor.h"
 #include "service/service_args.h"
 

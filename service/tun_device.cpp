@@ -15,10 +15,10 @@
 
 #include <atomic>
 
-#include "qnconn/netio/uspace_datapath.h"
+#include "qnconn/uspace_datapath.h"
 #include "service/sys_file.h"
-#include "tessel/linux-uspace/qn_log_file.h"
 #include "tessel/common/qn_safe_str.h"
+#include "tessel/linux-uspace/qn_log_file.h"
 
 namespace {
 

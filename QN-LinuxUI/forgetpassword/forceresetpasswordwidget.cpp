@@ -15,13 +15,8 @@
 
 namespace QN {
 
-namespace {
-
-const int kMaxPassword = 64;
-
-} // namespace
-
-ForceResetPasswordWidget::ForceResetPasswordWidget(QWidget *parent) : QWidget(parent), m_parent(parent)
+ForceResetPasswordWidget::ForceResetPasswordWidget(QWidget *parent, WidgetTopPrompt *prompt)
+    : QWidget(parent), m_parent(parent), m_prompt(prompt)
 {
     initUI();
     m_expTipsWidget = new TipsPopupWidget(this);
@@ -41,23 +36,11 @@ void ForceResetPasswordWidget::initUI()
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 5, 0, 30);
     layout->setSpacing(0);
-    auto row = [layout]() {
-        auto *r = new QHBoxLayout();
-        r->setContentsMargins(0, 0, 0, 0);
-        r->setSpacing(0);
-        layout->addLayout(r);
-        return r;
-    };
+    auto row = [layout]() { return addPageRow(layout); };
     auto *head = row();
-    auto *back = new QPushButton(this);
-    back->setAccessibleName("Back");
-    back->setFixedSize(10, 18);
-    back->setFocusPolicy(Qt::NoFocus);
-    back->setCursor(Qt::PointingHandCursor);
-    back->setStyleSheet("border:none; border-image: url(:/AeroSpan/res/btnleft.ico); margin: 4px 2px 4px 2px;");
+    auto *back = makeBackButton(this);
     connect(back, &QPushButton::pressed, this, &ForceResetPasswordWidget::backBtnClicked);
-    m_titleLabel = new QLabel(tr("Change Password"), this);
-    m_titleLabel->setStyleSheet("color: #354052; text-align: center; font-weight: 600; font-size: 12px;");
+    m_titleLabel = makePageTitle(tr("Change Password"), this);
     head->addSpacing(169);
     head->addWidget(back);
     head->addStretch(1);
@@ -73,12 +56,7 @@ void ForceResetPasswordWidget::initUI()
 
     auto field = [this, &row](const QString &placeholder, QLabel *mark) {
         auto *r = row();
-        auto *e = new QLineEdit(this);
-        e->setEchoMode(QLineEdit::Password);
-        e->setFixedWidth(256);
-        e->setStyleSheet(style::g_LineEditStyle);
-        e->setPlaceholderText(placeholder);
-        e->setAccessibleName(placeholder);
+        auto *e = makePasswordEdit(placeholder, this);
         connect(e, &QLineEdit::textEdited, this, &ForceResetPasswordWidget::onTextEdited);
         r->addSpacing(172);
         r->addWidget(e);
@@ -162,26 +140,15 @@ void ForceResetPasswordWidget::onTextEdited()
     const QString pw = m_newPasswordEdit->text();
     const bool rulesPass = checkPasswdRules(m_regExpList, pw, &m_checkInputEmpty,
                                             QObject::tr("Please enter the new password."), &m_curRegTipsContent);
-    if (!rulesPass) {
-        m_pwWarningLabel->show();
-        m_newPasswordEdit->setStyleSheet(style::g_LineEditErrStyle);
-    }
+    markField(m_pwWarningLabel, m_newPasswordEdit, !rulesPass);
     if (!m_oldPasswordEdit->text().isEmpty()) {
         m_isOldPwFilled = true;
-        m_pwOldWarningLabel->hide();
-        m_oldPasswordEdit->setStyleSheet(style::g_LineEditStyle);
+        markField(m_pwOldWarningLabel, m_oldPasswordEdit, false);
     } else if (m_isOldPwFilled) {
-        m_pwOldWarningLabel->show();
-        m_oldPasswordEdit->setStyleSheet(style::g_LineEditErrStyle);
+        markField(m_pwOldWarningLabel, m_oldPasswordEdit, true);
     }
-    if (rulesPass) {
-        m_pwWarningLabel->hide();
-        m_newPasswordEdit->setStyleSheet(style::g_LineEditStyle);
-    }
+    markRepeatField(m_pwWarningRepeatLabel, m_repeatPasswordEdit, pw);
     const QString repeat = m_repeatPasswordEdit->text();
-    const bool differs = !repeat.isEmpty() && repeat != pw;
-    m_pwWarningRepeatLabel->setVisible(differs);
-    m_repeatPasswordEdit->setStyleSheet(differs ? style::g_LineEditErrStyle : style::g_LineEditStyle);
     m_confirmBtn->setEnabled(!pw.isEmpty() && !m_oldPasswordEdit->text().isEmpty() && !repeat.isEmpty() &&
                              m_pwWarningLabel->isHidden() && m_pwWarningRepeatLabel->isHidden() &&
                              m_pwOldWarningLabel->isHidden());
@@ -219,15 +186,8 @@ void ForceResetPasswordWidget::onConfirmBtnPressed()
 {
     m_confirmBtn->setEnabled(false);
     const QString pw = m_newPasswordEdit->text().trimmed();
-    if (pw != m_repeatPasswordEdit->text().trimmed()) {
-        showPagePrompt(m_parent, WidgetTopPrompt::SHOW_WARNING, tr("Password mismatch"));
+    if (!confirmablePassword(m_prompt, pw, m_repeatPasswordEdit->text().trimmed(), !m_regExpList.isEmpty()))
         return;
-    }
-    if (m_regExpList.isEmpty() && pw.size() > kMaxPassword) {
-        showPagePrompt(m_parent, WidgetTopPrompt::SHOW_WARNING,
-                       tr("6017 The password cannot exceed the 64 characters in length. Please try again."));
-        return;
-    }
     QPointer<ForceResetPasswordWidget> self(this);
     ipc::OrchIpc::instance()->obtainPubKey(
         m_customerId,
@@ -247,7 +207,7 @@ void ForceResetPasswordWidget::onConfirmBtnPressed()
                 // confirm again.
                 if (self->m_newEncPassword.isEmpty() || self->m_oldEncPassword.isEmpty()) {
                     qWarning("The orchestrator's public key is not usable: the password change is not sent");
-                    showPagePrompt(self->m_parent, WidgetTopPrompt::SHOW_ERROR,
+                    showPagePrompt(self->m_prompt, WidgetTopPrompt::SHOW_ERROR,
                                    QObject::tr("6033 The Orchestrator server returned an invalid or unrecognized "
                                                "response. If there is any proxy server, please close it and try "
                                                "again."));
@@ -304,7 +264,7 @@ void ForceResetPasswordWidget::sendResetPassword()
 
 void ForceResetPasswordWidget::_queryOrchUpgradeWhen502()
 {
-    pageQueryOrchUpgradeWhen502(this, m_parent, m_customerId);
+    pageQueryOrchUpgradeWhen502(this, m_prompt, m_customerId);
 }
 
 } // namespace QN

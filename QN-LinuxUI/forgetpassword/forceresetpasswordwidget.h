@@ -22,7 +22,8 @@ namespace QN {
 class ForceResetPasswordWidget : public QWidget {
     Q_OBJECT
 public:
-    explicit ForceResetPasswordWidget(QWidget *parent);
+    // `prompt`: the sign-in dialog's banner, the page's message line.
+    ForceResetPasswordWidget(QWidget *parent, WidgetTopPrompt *prompt);
     ~ForceResetPasswordWidget() override;
 
     void setCustomerId(const QString &customerId) { m_customerId = customerId; }
@@ -81,6 +82,7 @@ private:
     TipsPopupWidget *m_samePwdTipsWidget = nullptr;
     TipsPopupWidget *m_oldPwdTipsWidget = nullptr;
     QWidget *m_parent = nullptr;
+    WidgetTopPrompt *m_prompt = nullptr;
     bool m_supportAEPSha = false;
     QString m_customerId;
     QString m_newEncPassword;

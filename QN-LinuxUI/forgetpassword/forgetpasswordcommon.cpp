@@ -4,23 +4,32 @@
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QHBoxLayout>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPolygon>
+#include <QPushButton>
 #include <QRegExp>
 #include <QVBoxLayout>
 
-#include "QN-LinuxUI/dlglogin.h"
 #include "QN-LinuxUI/jsonutil.h"
 #include "QN-LinuxUI/util.h"
 #include "QN-LinuxUI/widgettopprompt.h"
 
 namespace QN {
+
+namespace {
+
+// The longest password the pages send when the orchestrator gives no rules.
+const int kMaxPassword = 64;
+
+} // namespace
 
 bool localeIsChinese()
 {
@@ -218,10 +227,76 @@ QLabel *makeWarningMark(QWidget *parent)
     return mark;
 }
 
-void showPagePrompt(QWidget *parent, int type, const QString &text)
+void showPagePrompt(WidgetTopPrompt *prompt, int type, const QString &text)
 {
-    if (auto *login = qobject_cast<DlgLogin *>(parent))
-        login->prompt()->showPrompt(static_cast<WidgetTopPrompt::PROMPT_TYPE>(type), text, true);
+    if (prompt != nullptr)
+        prompt->showPrompt(static_cast<WidgetTopPrompt::PROMPT_TYPE>(type), text, true);
+}
+
+QHBoxLayout *addPageRow(QVBoxLayout *column)
+{
+    auto *r = new QHBoxLayout();
+    r->setContentsMargins(0, 0, 0, 0);
+    r->setSpacing(0);
+    column->addLayout(r);
+    return r;
+}
+
+QPushButton *makeBackButton(QWidget *page)
+{
+    auto *back = new QPushButton(page);
+    back->setAccessibleName("Back");
+    back->setFixedSize(10, 18);
+    back->setFocusPolicy(Qt::NoFocus);
+    back->setCursor(Qt::PointingHandCursor);
+    back->setStyleSheet("border:none; border-image: url(:/AeroSpan/res/btnleft.ico); margin: 4px 2px 4px 2px;");
+    return back;
+}
+
+QLabel *makePageTitle(const QString &text, QWidget *page)
+{
+    auto *title = new QLabel(text, page);
+    title->setStyleSheet("color: #354052; text-align: center; font-weight: 600; font-size: 12px;");
+    return title;
+}
+
+QLineEdit *makePasswordEdit(const QString &placeholder, QWidget *page)
+{
+    auto *e = new QLineEdit(page);
+    e->setEchoMode(QLineEdit::Password);
+    e->setFixedWidth(256);
+    e->setStyleSheet(style::g_LineEditStyle);
+    e->setPlaceholderText(placeholder);
+    e->setAccessibleName(placeholder);
+    return e;
+}
+
+void markField(QLabel *mark, QLineEdit *edit, bool failing)
+{
+    mark->setVisible(failing);
+    edit->setStyleSheet(failing ? style::g_LineEditErrStyle : style::g_LineEditStyle);
+}
+
+bool markRepeatField(QLabel *mark, QLineEdit *repeat, const QString &password)
+{
+    const QString text = repeat->text();
+    const bool differs = !text.isEmpty() && text != password;
+    markField(mark, repeat, differs);
+    return differs;
+}
+
+bool confirmablePassword(WidgetTopPrompt *prompt, const QString &password, const QString &repeat, bool haveRules)
+{
+    if (password != repeat) {
+        showPagePrompt(prompt, WidgetTopPrompt::SHOW_WARNING, QObject::tr("Password mismatch"));
+        return false;
+    }
+    if (!haveRules && password.size() > kMaxPassword) {
+        showPagePrompt(prompt, WidgetTopPrompt::SHOW_WARNING,
+                       QObject::tr("6017 The password cannot exceed the 64 characters in length. Please try again."));
+        return false;
+    }
+    return true;
 }
 
 QString pageButtonStyle(bool fixedWidth)

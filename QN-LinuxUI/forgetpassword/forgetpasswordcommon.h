@@ -1,6 +1,7 @@
 // What the three password pages of the sign-in dialog share: the reset channels of an account,
 // the orchestrator's password rules and their check, the tip bubble beside a field's warning
-// mark, the public-key step, and the login dialog's banner as the pages' message line.
+// mark, the public-key step, the pieces every page is built of, and the banner the login dialog
+// hands them as their message line.
 #ifndef AEROSPAN_FORGETPASSWORDCOMMON_H
 #define AEROSPAN_FORGETPASSWORDCOMMON_H
 
@@ -17,7 +18,11 @@
 #include "QN-LinuxUI/widgettopprompt.h"
 
 class QFontMetrics;
+class QHBoxLayout;
 class QLabel;
+class QLineEdit;
+class QPushButton;
+class QVBoxLayout;
 class QPaintEvent;
 class QRect;
 
@@ -91,8 +96,8 @@ void placeSmallBubble(TipsPopupWidget *bubble, QLabel *mark, int height);
 // Whether a global point lies on a visible mark.
 bool pointerOnMark(QLabel *mark, const QPoint &global);
 
-// The login dialog's banner when `parent` is the login dialog; nothing otherwise.
-void showPagePrompt(QWidget *parent, int type, const QString &text);
+// A message on the page's banner; nothing when the page has none.
+void showPagePrompt(WidgetTopPrompt *prompt, int type, const QString &text);
 
 // The wide gradient button of the pages ("min-width" only where the Part asks it).
 QString pageButtonStyle(bool fixedWidth);
@@ -101,6 +106,22 @@ bool localeIsChinese();
 
 // The 16 x 16 warning mark beside a field, hidden at first, following the pointer.
 QLabel *makeWarningMark(QWidget *parent);
+
+// The pieces of a page: a row of the page's column, the back arrow (its press is the caller's
+// to wire), the bold title, and a password field.
+QHBoxLayout *addPageRow(QVBoxLayout *column);
+QPushButton *makeBackButton(QWidget *page);
+QLabel *makePageTitle(const QString &text, QWidget *page);
+QLineEdit *makePasswordEdit(const QString &placeholder, QWidget *page);
+
+// A field's warning mark and frame, shown as failing or not.
+void markField(QLabel *mark, QLineEdit *edit, bool failing);
+// The repeated new password against the new one: marked when typed and different; true then.
+bool markRepeatField(QLabel *mark, QLineEdit *repeat, const QString &password);
+// The checks of a confirm press that the rules do not make: the two entries the same, and at
+// most 64 characters when the orchestrator gave no rules. False (with a banner warning) when one
+// fails.
+bool confirmablePassword(WidgetTopPrompt *prompt, const QString &password, const QString &repeat, bool haveRules);
 
 // A page's rules request: on success the list and the same-password bubble's text are
 // replaced; a 404 (no rules interface) leaves the page, other failures are reported.
@@ -128,15 +149,15 @@ void requestPasswdRules(Page *page, const QString &customerId, QList<PwdRegExp> 
 }
 
 // A page's maintenance query after a 502: the notice through the page's signal, the banner on
-// the login dialog, a failure through the page's report.
+// the page's banner, a failure through the page's report.
 template <class Page>
-void pageQueryOrchUpgradeWhen502(Page *page, QWidget *parent, const QString &customerId)
+void pageQueryOrchUpgradeWhen502(Page *page, WidgetTopPrompt *prompt, const QString &customerId)
 {
     OrchNoticeAfter502 cb;
     cb.upgrading = [page](const OrchUpgradeReply &r) {
         emit page->showOrchUpgradeDialog(r, NoticeType::OrchUpgrading);
     };
-    cb.banner = [parent](const QString &text) { showPagePrompt(parent, WidgetTopPrompt::SHOW_ERROR, text); };
+    cb.banner = [prompt](const QString &text) { showPagePrompt(prompt, WidgetTopPrompt::SHOW_ERROR, text); };
     cb.failed = [page](const QByteArray &raw, QNetworkReply *reply) { emit page->reportNetworkErr(raw, reply); };
     queryOrchUpgradeAfter502(page, customerId, cb);
 }

@@ -28,7 +28,7 @@ int httpStatus(QNetworkReply *r)
 
 } // namespace
 
-ForgetPasswordWidget::ForgetPasswordWidget(QWidget *parent) : QWidget(parent), m_parent(parent)
+ForgetPasswordWidget::ForgetPasswordWidget(QWidget *parent, WidgetTopPrompt *prompt) : QWidget(parent), m_prompt(prompt)
 {
     initUI();
 }
@@ -40,25 +40,16 @@ void ForgetPasswordWidget::initUI()
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(188, 28, 188, 39);
     layout->setSpacing(0);
-    auto *head = new QHBoxLayout();
-    head->setContentsMargins(0, 0, 0, 0);
-    head->setSpacing(0);
-    auto *back = new QPushButton(this);
+    auto *head = QN::addPageRow(layout);
+    auto *back = QN::makeBackButton(this);
     back->setObjectName("forgetBackBtn");
-    back->setAccessibleName("Back");
-    back->setStyleSheet("border:none; border-image: url(:/AeroSpan/res/btnleft.ico); margin: 4px 2px 4px 2px;");
-    back->setFixedSize(10, 18);
-    back->setFocusPolicy(Qt::NoFocus);
-    back->setCursor(Qt::PointingHandCursor);
     connect(back, &QPushButton::pressed, this, &ForgetPasswordWidget::backBtnClicked);
-    auto *title = new QLabel(tr("Information Verification"), this);
-    title->setStyleSheet("color: #354052; text-align: center; font-weight: 600; font-size: 12px;");
+    auto *title = QN::makePageTitle(tr("Information Verification"), this);
     head->addWidget(back);
     head->addStretch(1);
     head->addWidget(title, 0, Qt::AlignHCenter);
     head->addStretch(1);
     head->addSpacing(10);
-    layout->addLayout(head);
     layout->addSpacing(16);
 
     m_customerEdit = new QLineEdit(this);
@@ -159,14 +150,14 @@ void ForgetPasswordWidget::onTextEdited()
 void ForgetPasswordWidget::onSubmitPressed()
 {
     if (m_CustomerID.size() > kMaxCustomerId || m_CustomerID.startsWith('0')) {
-        QN::showPagePrompt(m_parent, WidgetTopPrompt::SHOW_ERROR,
+        QN::showPagePrompt(m_prompt, WidgetTopPrompt::SHOW_ERROR,
                            tr("6015 Invalid Customer ID. Please enter again or contact your network administrator"));
         return;
     }
     const QString name = Util::removeUnvisibleUnicode(m_usernameEdit->text());
     m_usernameEdit->setText(name);
     if (name.size() > kMaxUsername) {
-        QN::showPagePrompt(m_parent, WidgetTopPrompt::SHOW_ERROR,
+        QN::showPagePrompt(m_prompt, WidgetTopPrompt::SHOW_ERROR,
                            tr("6016 The username cannot exceed the 64 characters in length. Please try again."));
         return;
     }
@@ -215,7 +206,7 @@ void ForgetPasswordWidget::supportedResetPasswdType()
             self->m_submit->setEnabled(true);
             if (reply->error() == QNetworkReply::ContentNotFoundError) {
                 QN::showPagePrompt(
-                    self->m_parent, WidgetTopPrompt::SHOW_WARNING,
+                    self->m_prompt, WidgetTopPrompt::SHOW_WARNING,
                     tr("6034 Orchestrator server is outdated and Forgot Password function may not be available."));
             } else if (httpStatus(reply) == 502) {
                 self->_queryOrchUpgradeWhen502();
@@ -262,11 +253,11 @@ void ForgetPasswordWidget::onResetModes(const QByteArray &raw)
         emit showResetPasswordWidget();
         return;
     }
-    QN::showPagePrompt(m_parent, WidgetTopPrompt::SHOW_WARNING, warning);
+    QN::showPagePrompt(m_prompt, WidgetTopPrompt::SHOW_WARNING, warning);
     m_submit->setEnabled(true);
 }
 
 void ForgetPasswordWidget::_queryOrchUpgradeWhen502()
 {
-    QN::pageQueryOrchUpgradeWhen502(this, m_parent, customerId());
+    QN::pageQueryOrchUpgradeWhen502(this, m_prompt, customerId());
 }

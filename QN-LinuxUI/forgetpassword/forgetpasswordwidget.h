@@ -19,7 +19,8 @@ class QPushButton;
 class ForgetPasswordWidget : public QWidget {
     Q_OBJECT
 public:
-    explicit ForgetPasswordWidget(QWidget *parent);
+    // `prompt`: the sign-in dialog's banner, the page's message line.
+    ForgetPasswordWidget(QWidget *parent, WidgetTopPrompt *prompt);
     ~ForgetPasswordWidget() override;
 
     void setCustomerId(const QString &customerId);
@@ -63,7 +64,7 @@ private:
     QString m_CustomerID;
     QPushButton *m_submit = nullptr;
     QString m_encryptedUsername;
-    QWidget *m_parent = nullptr;
+    WidgetTopPrompt *m_prompt = nullptr;
     QString m_email;
     QString m_phoneMidToken;
     QString m_emailMidToken;

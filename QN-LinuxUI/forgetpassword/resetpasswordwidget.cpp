@@ -27,7 +27,6 @@ namespace {
 const int kCountdown = 60;
 const int kMaxStatusQueries = 5;
 const int kStatusRetryMs = 3000;
-const int kMaxPassword = 64;
 
 int httpStatus(QNetworkReply *r)
 {
@@ -60,7 +59,8 @@ void SendCodeButton::paintEvent(QPaintEvent *event)
     p.drawText(QRect(QPoint(0, 6), QPoint(w, h - 6)), Qt::AlignHCenter | Qt::AlignTop, text());
 }
 
-ResetPasswordWidget::ResetPasswordWidget(QWidget *parent) : QWidget(parent), m_parent(parent)
+ResetPasswordWidget::ResetPasswordWidget(QWidget *parent, WidgetTopPrompt *prompt)
+    : QWidget(parent), m_parent(parent), m_prompt(prompt)
 {
     m_phoneVerifyTimer = new QTimer(this);
     m_emailVerifyTimer = new QTimer(this);
@@ -83,23 +83,11 @@ void ResetPasswordWidget::initUI()
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(172, 5, 0, 30);
     layout->setSpacing(0);
-    auto row = [layout]() {
-        auto *r = new QHBoxLayout();
-        r->setContentsMargins(0, 0, 0, 0);
-        r->setSpacing(0);
-        layout->addLayout(r);
-        return r;
-    };
+    auto row = [layout]() { return addPageRow(layout); };
     auto *head = row();
-    auto *back = new QPushButton(this);
-    back->setAccessibleName("Back");
-    back->setFocusPolicy(Qt::NoFocus);
-    back->setFixedSize(10, 18);
-    back->setCursor(Qt::PointingHandCursor);
-    back->setStyleSheet("border:none; border-image: url(:/AeroSpan/res/btnleft.ico); margin: 4px 2px 4px 2px;");
+    auto *back = makeBackButton(this);
     connect(back, &QPushButton::pressed, this, &ResetPasswordWidget::backBtnClicked);
-    auto *title = new QLabel(tr("Reset Password"), this);
-    title->setStyleSheet("color: #354052; text-align: center; font-weight: 600; font-size: 12px;");
+    auto *title = makePageTitle(tr("Reset Password"), this);
     head->addWidget(back);
     head->addStretch(1);
     head->addWidget(title, 0, Qt::AlignHCenter);
@@ -107,15 +95,10 @@ void ResetPasswordWidget::initUI()
     layout->addSpacing(16);
 
     auto passwordField = [this](const QString &placeholder) {
-        auto *e = new QLineEdit(this);
-        e->setEchoMode(QLineEdit::Password);
-        e->setFixedWidth(256);
+        auto *e = makePasswordEdit(placeholder, this);
         e->setClearButtonEnabled(true);
         if (auto *clear = e->findChild<QAction *>("_q_qlineeditclearaction"))
             clear->setIcon(QIcon(":/AeroSpan/res/clear2x.ico"));
-        e->setStyleSheet(style::g_LineEditStyle);
-        e->setPlaceholderText(placeholder);
-        e->setAccessibleName(placeholder);
         return e;
     };
     auto *r2 = row();
@@ -263,18 +246,11 @@ void ResetPasswordWidget::getRulesOfPasswd()
 void ResetPasswordWidget::onTextEdited()
 {
     const QString pw = m_passwordEdit->text();
-    if (checkPasswdRules(m_regExpList, pw, &m_checkInputEmpty, QObject::tr("Please enter the password."),
-                         &m_curRegTipsContent)) {
-        m_pwWarningLabel->hide();
-        m_passwordEdit->setStyleSheet(style::g_LineEditStyle);
-    } else {
-        m_pwWarningLabel->show();
-        m_passwordEdit->setStyleSheet(style::g_LineEditErrStyle);
-    }
+    const bool rulesPass = checkPasswdRules(m_regExpList, pw, &m_checkInputEmpty,
+                                            QObject::tr("Please enter the password."), &m_curRegTipsContent);
+    markField(m_pwWarningLabel, m_passwordEdit, !rulesPass);
+    markRepeatField(m_pwRepeatWarningLabel, m_passwordRepeatEdit, pw);
     const QString repeat = m_passwordRepeatEdit->text();
-    const bool differs = !repeat.isEmpty() && repeat != pw;
-    m_pwRepeatWarningLabel->setVisible(differs);
-    m_passwordRepeatEdit->setStyleSheet(differs ? style::g_LineEditErrStyle : style::g_LineEditStyle);
     m_confirmBtn->setEnabled(!pw.isEmpty() && !repeat.isEmpty() && !m_authCodeEdit->text().isEmpty() &&
                              m_pwWarningLabel->isHidden() && m_pwRepeatWarningLabel->isHidden());
 }
@@ -439,7 +415,7 @@ void ResetPasswordWidget::querySmsStatus()
 void ResetPasswordWidget::_querySmsStatusReqSucc(const QByteArray &raw)
 {
     Q_UNUSED(raw);
-    showPagePrompt(m_parent, WidgetTopPrompt::SHOW_SUCCESS,
+    showPagePrompt(m_prompt, WidgetTopPrompt::SHOW_SUCCESS,
                    tr("Verification successful! Please be aware that, the authentication code has been sent to your "
                       "phone."));
     m_phoneResetTimes = 1;
@@ -451,7 +427,7 @@ void ResetPasswordWidget::_querySmsStatusReqSucc(const QByteArray &raw)
 void ResetPasswordWidget::_queryEmailStatusReqSucc(const QByteArray &raw)
 {
     Q_UNUSED(raw);
-    showPagePrompt(m_parent, WidgetTopPrompt::SHOW_SUCCESS,
+    showPagePrompt(m_prompt, WidgetTopPrompt::SHOW_SUCCESS,
                    tr("Verification successful! Please be aware that, the authentication code has been sent to your "
                       "email."));
     m_emailResetTimes = 1;
@@ -532,7 +508,7 @@ void ResetPasswordWidget::statusFailed(int code, bool phone)
         queries = 0;
     }
     m_sendBtn->setEnabled(true);
-    showPagePrompt(m_parent, WidgetTopPrompt::SHOW_ERROR, text);
+    showPagePrompt(m_prompt, WidgetTopPrompt::SHOW_ERROR, text);
 }
 
 void ResetPasswordWidget::onPhoneVerifyTimeout()
@@ -578,20 +554,13 @@ void ResetPasswordWidget::onConfirmBtnPressed()
     const QString pw = m_passwordEdit->text().trimmed();
     const QString repeat = m_passwordRepeatEdit->text().trimmed();
     const QString code = Util::removeUnvisibleUnicode(m_authCodeEdit->text());
-    if (pw != repeat) {
-        showPagePrompt(m_parent, WidgetTopPrompt::SHOW_WARNING, tr("Password mismatch"));
+    if (!confirmablePassword(m_prompt, pw, repeat, !m_regExpList.isEmpty()))
         return;
-    }
-    if (m_regExpList.isEmpty() && pw.size() > kMaxPassword) {
-        showPagePrompt(m_parent, WidgetTopPrompt::SHOW_WARNING,
-                       tr("6017 The password cannot exceed the 64 characters in length. Please try again."));
-        return;
-    }
     if (code.size() >= 6 && QRegExp("\\d+").exactMatch(code)) {
         m_authCodeEdit->setText(code);
         obtainPubKey(false);
     } else {
-        showPagePrompt(m_parent, WidgetTopPrompt::SHOW_WARNING, tr("Incorrect authentication code."));
+        showPagePrompt(m_prompt, WidgetTopPrompt::SHOW_WARNING, tr("Incorrect authentication code."));
     }
 }
 
@@ -650,7 +619,7 @@ void ResetPasswordWidget::sendForgetPassword()
 
 void ResetPasswordWidget::_queryOrchUpgradeWhen502()
 {
-    pageQueryOrchUpgradeWhen502(this, m_parent, m_customerId);
+    pageQueryOrchUpgradeWhen502(this, m_prompt, m_customerId);
 }
 
 } // namespace QN

@@ -39,7 +39,8 @@ public:
         ResetByPhone = 1,
     };
 
-    explicit ResetPasswordWidget(QWidget *parent);
+    // `prompt`: the sign-in dialog's banner, the page's message line.
+    ResetPasswordWidget(QWidget *parent, WidgetTopPrompt *prompt);
     ~ResetPasswordWidget() override;
 
     void setCustomerId(const QString &customerId) { m_customerId = customerId; }
@@ -126,6 +127,7 @@ private:
     int m_smsQueryTimes = 0;
     int m_emailQueryTimes = 0;
     QWidget *m_parent = nullptr;
+    WidgetTopPrompt *m_prompt = nullptr;
     int m_phoneResetTimes = 1;
     int m_emailResetTimes = 1;
     ResetMethod m_resetMethod = ResetByPhone;

@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "cpe-agent/src/agent_entry.h"
-#include "cpe-agent/src/cmd_line_sock.h"
+#include "cpe-agent/src/core/cmd_line_sock.h"
 #include "librtc/agent_log.h"
 #include "tessel/common/qn_flex_log.h"
 #include "tessel/common/qn_log.h"

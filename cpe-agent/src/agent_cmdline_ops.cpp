@@ -7,18 +7,19 @@
 #include <unistd.h>
 
 #include "cpe-agent/src/Client/comm_client.h"
-#include "cpe-agent/src/agent_dispatch_services.h"
 #include "cpe-agent/src/agent_cmdline_ops.h"
 #include "cpe-agent/src/agent_entry.h"
-#include "cpe-agent/src/agent_mem.h"
-#include "cpe-agent/src/agent_msg_trace.h"
 #include "cpe-agent/src/agent_platform.h"
-#include "cpe-agent/src/cmd_line_sock.h"
-#include "cpe-agent/src/diagnosis_services.h"
-#include "cpe-agent/src/lan_wan_services.h"
-#include "cpe-agent/src/policy_rule_services.h"
-#include "cpe-agent/src/probe_services.h"
-#include "cpe-agent/src/stats_report_services.h"
+#include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/core/agent_msg_trace.h"
+#include "cpe-agent/src/core/agent_registry.h"
+#include "cpe-agent/src/core/cmd_line_sock.h"
+#include "cpe-agent/src/modules/diagnosis/diagnosis_services.h"
+#include "cpe-agent/src/modules/lanwan/lan_wan_services.h"
+#include "cpe-agent/src/modules/policy/policy_rule_services.h"
+#include "cpe-agent/src/modules/probeclient/probe_services.h"
+#include "cpe-agent/src/modules/stats/stats_report_services.h"
+#include "cpe-agent/src/services/agent_dispatch_services.h"
 #include "librtc/agent_log.h"
 #include "librtc/rtc_client.h"
 #include "librtc/rtc_init.h"
@@ -458,5 +459,5 @@ void QN_AgentSetCmdLineOps(void)
     };
     static_assert(sizeof(ops) / sizeof(ops[0]) == 37, "the agent registers 37 operations");
     for (const auto &op : ops)
-        QN_CmdLineSetOperations(AGENT_CMD_LINE_MOD_AGENT_MAIN, op.Cmd, op.Op);
+        QN_AgentCmdRegister(op.Cmd, op.Op);
 }

@@ -2,7 +2,7 @@
 #ifndef QN_AGENT_CMDLINE_OPS_H
 #define QN_AGENT_CMDLINE_OPS_H
 
-#include "cpe-agent/src/cmd_line_sock.h"
+#include "cpe-agent/src/core/cmd_line_sock.h"
 
 void QN_AgentCmdLineStopOp(QN_CMD_LINE_MSG *Msg);
 void QN_AgentCmdLineQuitOp(QN_CMD_LINE_MSG *Msg);

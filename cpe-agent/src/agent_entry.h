@@ -11,27 +11,23 @@
 
 #include <atomic>
 
-#include "cpe-agent/src/agent_event.h"
-#include "cpe-agent/src/agent_status.h"
+#include "cpe-agent/src/base/agent_event.h"
+#include "cpe-agent/src/base/agent_version.h"
+#include "cpe-agent/src/core/agent_health.h"
+#include "cpe-agent/src/core/agent_login.h"
+#include "cpe-agent/src/core/agent_status.h"
 #include "tessel/include/qn_types.h"
-
-#define QN_AGENT_NAME "zovorivu"
-#define QN_AGENT_VERSION_TEXT "6.1.0.1436"
-#define QN_AGENT_GIT_TEXT "default_branch:f7fc121"
-
-typedef enum _QN_LOGIN_REASON_E {
-    QN_REASON_NORMAL = 0,
-    QN_REASON_UPGRADE_FAILED = 1,
-    QN_REASON_UPGRADE_SUCCESS = 2,
-    QN_REASON_TIMEOUT_RECONNECT = 3,
-    QN_REASON_WANCHANGE_RECONNECT = 4,
-} QN_LOGIN_REASON_E;
 
 extern QN_EVENT_T g_MainEvent;
 // Set once the comm-server client module has been initialised.
 extern std::atomic<uint32_t> s_InitMsgClientModule;
 
-// Entry (4.101): usage, command client, or the agent itself.
+// Fills the comm client's hooks and runs every register call of the services and modules
+// (agent_wiring.cpp); again at each start, which changes nothing. Unmangled, so that the build
+// can keep it in every program that links the agent.
+extern "C" void QN_AgentWire(void);
+
+// Entry: usage, command client, or the agent itself.
 int32_t QN_AgentModulueInit(int32_t argc, char **argv);
 int32_t QN_AgentInit(void);
 QN_ERR_T QN_AgentTirdLibInit(void);
@@ -43,30 +39,18 @@ QN_ERR_T QN_AgentErrCheckEventAdd(QN_EVENT_T *AgentMainEvent);
 void QN_AgentSetDbTransOps(void);
 void QN_AgentDataTransJsonStrFree(void *Ptr);
 
-// Health monitor: present, without effect.
-QN_ERR_T QN_AgentHealthMonitorInit(void);
-void QN_AgentHealthMonitorStart(void);
-QN_ERR_T QN_AgentHeathMonitorRegister(const char *ThreadName, uint32_t DeadTimeout);
-void QN_AgentHeathMonitorCleanTimeCount(void);
-void QN_AgentHeathMonitorUnRegister(void);
-QN_ERR_T QN_AgentChangeHealthMonitorDeadTime(const char *ThreadName, uint32_t DeadTimeout);
-char *QN_AgentGetHealthMonitorInfo(void);
-void QN_AgentPutHealthMonitorInfo(char *Info);
-
-// Main loop, exit and process helpers (4.102).
+// Main loop, exit and process helpers.
 void _QN_OnTimer(evutil_socket_t Fd, short Event, void *Arg);
 void QN_AgentExit(void);
 // 1 when another process holds the pid-file lock.
 int QN_IsAgentRunning(void);
-void QN_SetLoginReason(int32_t Reason);
-int32_t QN_GetLoginReason(void);
 // Logs the masked command and returns 0: the agent runs no shell commands.
 int32_t QN_CmdExec(char *Cmd);
 QN_ERR_T QN_VpnCmdExec(uint32_t VpnId, const char *CmdFormat, ...) __attribute__((format(printf, 2, 3)));
 void QN_RegSignal(int32_t Sig, void (*Handler)(int, siginfo_t *, void *));
 void QN_MakeAgentDeamon(void);
 
-// Command line (4.150) and command words (4.151).
+// Command line and command words.
 void QN_AgentSetCmdLineOps(void);
 void QN_AgentRunningArg2(const char *Arg1);
 void QN_AgentRunningArg3(const char *Arg1, const char *Arg2);

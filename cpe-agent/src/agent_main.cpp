@@ -12,23 +12,23 @@
 
 #include "cpe-agent/src/Client/comm_client.h"
 #include "cpe-agent/src/Client/send_queue.h"
-#include "cpe-agent/src/access_name_services.h"
-#include "cpe-agent/src/agent_dispatch_services.h"
 #include "cpe-agent/src/agent_entry.h"
-#include "cpe-agent/src/agent_login.h"
-#include "cpe-agent/src/agent_mem.h"
-#include "cpe-agent/src/agent_msg_worker.h"
-#include "cpe-agent/src/agent_notify.h"
-#include "cpe-agent/src/base_conf.h"
-#include "cpe-agent/src/cmd_line_sock.h"
-#include "cpe-agent/src/diagnosis_services.h"
-#include "cpe-agent/src/engine_key_services.h"
-#include "cpe-agent/src/lan_wan_services.h"
-#include "cpe-agent/src/mobile_wan.h"
-#include "cpe-agent/src/policy_rule_services.h"
-#include "cpe-agent/src/probe_services.h"
-#include "cpe-agent/src/stats_report_services.h"
-#include "cpe-agent/src/third_lib_init.h"
+#include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/base/third_lib_init.h"
+#include "cpe-agent/src/core/agent_login.h"
+#include "cpe-agent/src/core/agent_msg_worker.h"
+#include "cpe-agent/src/core/agent_notify.h"
+#include "cpe-agent/src/core/cmd_line_sock.h"
+#include "cpe-agent/src/modules/accessname/access_name_services.h"
+#include "cpe-agent/src/modules/diagnosis/diagnosis_services.h"
+#include "cpe-agent/src/modules/keymanagement/engine_key_services.h"
+#include "cpe-agent/src/modules/lanwan/lan_wan_services.h"
+#include "cpe-agent/src/modules/policy/policy_rule_services.h"
+#include "cpe-agent/src/modules/probeclient/probe_services.h"
+#include "cpe-agent/src/modules/stats/stats_report_services.h"
+#include "cpe-agent/src/services/agent_dispatch_services.h"
+#include "cpe-agent/src/services/base_conf.h"
+#include "cpe-agent/src/services/mobile_wan.h"
 #include "librtc/agent_log.h"
 #include "librtc/rtc_client.h"
 #include "librtc/rtc_init.h"
@@ -43,8 +43,6 @@ QN_EVENT_T g_MainEvent;
 std::atomic<uint32_t> s_InitMsgClientModule{0};
 
 namespace {
-
-std::atomic<int32_t> g_LoginReason{QN_REASON_NORMAL};
 
 constexpr const char kAgent[] = QN_AGENT_NAME;
 
@@ -234,6 +232,7 @@ int32_t QN_AgentModulueInit(int32_t argc, char **argv)
 
 int32_t QN_AgentInit(void)
 {
+    QN_AgentWire();
     QN_InitStatus();
     QN_AgentHealthMonitorInit();
     int32_t ret = QN_CommClientModuleInit();
@@ -417,27 +416,6 @@ void QN_AgentDataTransJsonStrFree(void *Ptr)
     QN_AgentMemFree(Ptr);
 }
 
-QN_ERR_T QN_AgentHealthMonitorInit(void)
-{
-    return 0;
-}
-void QN_AgentHealthMonitorStart(void) {}
-QN_ERR_T QN_AgentHeathMonitorRegister(const char *, uint32_t)
-{
-    return 0;
-}
-void QN_AgentHeathMonitorCleanTimeCount(void) {}
-void QN_AgentHeathMonitorUnRegister(void) {}
-QN_ERR_T QN_AgentChangeHealthMonitorDeadTime(const char *, uint32_t)
-{
-    return 0;
-}
-char *QN_AgentGetHealthMonitorInfo(void)
-{
-    return nullptr;
-}
-void QN_AgentPutHealthMonitorInfo(char *) {}
-
 void _QN_OnTimer(evutil_socket_t, short, void *)
 {
     QN_AgentHeathMonitorCleanTimeCount();
@@ -483,16 +461,6 @@ int QN_IsAgentRunning(void)
     int running = QN_IsAlreadyRunning(fd) == 1 ? TRUE : FALSE;
     close(fd);
     return running;
-}
-
-void QN_SetLoginReason(int32_t Reason)
-{
-    g_LoginReason.store(Reason);
-}
-
-int32_t QN_GetLoginReason(void)
-{
-    return g_LoginReason.load();
 }
 
 int32_t QN_CmdExec(char *Cmd)

@@ -3,12 +3,12 @@
 #include <errno.h>
 #include <string.h>
 
-#include "tessel/common/qn_safe_str.h"
-#include "cpe-agent/src/access_name_services.h"
 #include "cpe-agent/src/agent_entry.h"
-#include "cpe-agent/src/agent_mem.h"
-#include "cpe-agent/src/lan_wan_services.h"
+#include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/modules/accessname/access_name_services.h"
+#include "cpe-agent/src/modules/lanwan/lan_wan_services.h"
 #include "librtc/rtc_client.h"
+#include "tessel/common/qn_safe_str.h"
 
 int QN_LinuxAgentSetFileLog(const QN_LINUX_FILE_LOG *FileLogConf)
 {
@@ -74,26 +74,6 @@ void QN_LinuxAgentRelease(void)
     QN_SqliteCloseDbHandle();
     QN_AgentLogDtor();
     QN_AgentFilePathRelease();
-}
-
-uint32_t QN_PlatformGetCustomerId(void)
-{
-    return g_AgentBaseConf.CustomerId;
-}
-
-uint32_t QN_PlatformGetDeviceId(void)
-{
-    return g_AgentBaseConf.DeviceId;
-}
-
-uint32_t QN_PlatformGetOrchId(void)
-{
-    return g_AgentBaseConf.OrchId;
-}
-
-uint32_t QN_PlatformGetClientMode(void)
-{
-    return g_AgentBaseConf.Mode;
 }
 
 QN_STATS_REPORT_HEAD *QN_PlatformGetStatsBufHead(QN_STATS_BUF_TYPE Type)

@@ -1,17 +1,18 @@
 // The agent's Linux desktop layer: prepares the agent process's environment before the agent
 // core starts (file paths, the agent log, the platform hooks, the device serial, login token
-// and orchestrator domains) and answers the core's platform questions.
+// and orchestrator domains) and answers the core's platform questions. Who the device is
+// (device, customer and orchestrator ids, client mode) is read through base/agent_identity.h.
 #ifndef QN_AGENT_PLATFORM_H
 #define QN_AGENT_PLATFORM_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "cpe-agent/src/base_conf.h"
-#include "cpe-agent/src/linux_file_log.h"
+#include "cpe-agent/src/base/linux_file_log.h"
+#include "cpe-agent/src/modules/stats/stats_report_services.h"
+#include "cpe-agent/src/services/agent_dispatch_services.h"
+#include "cpe-agent/src/services/base_conf.h"
 #include "tessel/include/qn_types.h"
-#include "cpe-agent/src/agent_dispatch_services.h"
-#include "cpe-agent/src/stats_report_services.h"
 
 #define QN_AGENT_SN_LEN 256
 #define QN_AGENT_TOKEN_LEN 128
@@ -55,10 +56,6 @@ int QN_LinuxAgentInit(const QN_LINUX_AGENT_PARAMS *Params);
 int QN_LinuxAgentSetFileLog(const QN_LINUX_FILE_LOG *FileLogConf);
 void QN_LinuxAgentRelease(void);
 
-uint32_t QN_PlatformGetCustomerId(void);
-uint32_t QN_PlatformGetDeviceId(void);
-uint32_t QN_PlatformGetOrchId(void);
-uint32_t QN_PlatformGetClientMode(void);
 // The head of that statistics type in the report buffer; none for QN_LINK_DIAG_STATS and for
 // values outside the enumeration.
 QN_STATS_REPORT_HEAD *QN_PlatformGetStatsBufHead(QN_STATS_BUF_TYPE Type);

@@ -431,16 +431,14 @@ struct HashSet {
         if (table == nullptr)
             return;
         uint32_t removed = 0;
-        for (size_t i = 0; i < (static_cast<size_t>(1) << table->Bits); i++) {
-            QN_IPSET_HASH_BUCKET *b = &table->Buckets[i];
-            QN_SpinGuard guard(&b->Lock);
+        QN_IPSetForEachLockedBucket(table, [&removed](QN_IPSET_HASH_BUCKET *b) {
             if (b->Data != nullptr) {
                 removed += b->Data->Num;
                 QN_IPSET_HASH_BUCKET_DATA *old = b->Data;
                 QN_RcuAssignPointer(b->Data, static_cast<QN_IPSET_HASH_BUCKET_DATA *>(nullptr));
                 QN_IPSetHashBucketDataFree_RCU(old);
             }
-        }
+        });
         // Subtracting what was removed keeps the count right for adds that ran meanwhile.
         __atomic_sub_fetch(&static_cast<QN_IPSET_HASH_HEAD *>(Obj)->EntryNum, removed, __ATOMIC_SEQ_CST);
     }
@@ -457,11 +455,10 @@ struct HashSet {
         if (table == nullptr)
             return total;
         total += QN_IPSetHashTableSize(table->Bits);
-        for (size_t i = 0; i < (static_cast<size_t>(1) << table->Bits); i++) {
-            const QN_IPSET_HASH_BUCKET_DATA *data = QN_RcuDereference(table->Buckets[i].Data);
-            if (data != nullptr)
-                total += QN_IPSetBlockBytes<E>(data);
-        }
+        QN_IPSetForEachBlock(table, [&total](const QN_IPSET_HASH_BUCKET_DATA *Data) {
+            total += QN_IPSetBlockBytes<E>(Data);
+            return 0;
+        });
         return total;
     }
 
@@ -476,32 +473,23 @@ struct HashSet {
         int ret = 0;
         {
             QN_RcuReadGuard rcu;
-            QN_IPSET_HASH_TABLE *table = Table(Obj);
-            for (size_t i = 0; table != nullptr && ret == 0 && i < (static_cast<size_t>(1) << table->Bits); i++) {
-                const QN_IPSET_HASH_BUCKET_DATA *data = QN_RcuDereference(table->Buckets[i].Data);
-                if (data == nullptr)
-                    continue;
-                const E *slots = QN_IPSetBlockSlots<E>(data);
-                uint8_t num = QN_IPSetBlockNum(data);
-                for (uint32_t j = 0; j < num; j++) {
-                    QN_LIST_HEAD *dst = &v4;
-                    if (T::SplitFamilies) {
-                        uint8_t fam = T::Family(&slots[j]);
-                        if (fam > QN_IN_ADDR_TYPE_IPV6) {
-                            QN_IPSET_ERR("The ip address type %u is invalid.", fam);
-                            continue;
-                        }
-                        dst = fam == QN_IN_ADDR_TYPE_IPV4 ? &v4 : &v6;
+            ret = QN_IPSetForEachEntry<E>(Table(Obj), [&](const E &Slot) {
+                QN_LIST_HEAD *dst = &v4;
+                if (T::SplitFamilies) {
+                    uint8_t fam = T::Family(&Slot);
+                    if (fam > QN_IN_ADDR_TYPE_IPV6) {
+                        QN_IPSET_ERR("The ip address type %u is invalid.", fam);
+                        return 0;
                     }
-                    if (!Keep(&slots[j]))
-                        continue;
-                    ret = T::Dump(&slots[j], dst);
-                    if (ret < 0) {
-                        QN_IPSET_WARN("Error happened in dump ip to list: ret=%d", ret);
-                        break;
-                    }
+                    dst = fam == QN_IN_ADDR_TYPE_IPV4 ? &v4 : &v6;
                 }
-            }
+                if (!Keep(&Slot))
+                    return 0;
+                const int dumped = T::Dump(&Slot, dst);
+                if (dumped < 0)
+                    QN_IPSET_WARN("Error happened in dump ip to list: ret=%d", dumped);
+                return dumped;
+            });
         }
         QN_ListSpliceTail(&v4, List);
         QN_ListSpliceTail(&v6, List);

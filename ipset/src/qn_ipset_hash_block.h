@@ -26,6 +26,50 @@ static inline uint8_t QN_IPSetBlockNum(const QN_IPSET_HASH_BUCKET_DATA *Data)
     return __atomic_load_n(&Data->Num, __ATOMIC_ACQUIRE);
 }
 
+// The readers' walk over a table, inside the caller's read section: Visit gets each published
+// block in bucket order and answers 0 to go on, or a negative error that ends the walk and is
+// returned. A table that is not there has no blocks.
+template <typename F>
+int QN_IPSetForEachBlock(QN_IPSET_HASH_TABLE *Table, F Visit)
+{
+    for (size_t i = 0; Table != nullptr && i < (static_cast<size_t>(1) << Table->Bits); i++) {
+        const QN_IPSET_HASH_BUCKET_DATA *data = QN_RcuDereference(Table->Buckets[i].Data);
+        if (data == nullptr)
+            continue;
+        const int ret = Visit(data);
+        if (ret != 0)
+            return ret;
+    }
+    return 0;
+}
+
+// The writers' walk: Visit gets each bucket of the table in order, under the bucket's lock.
+template <typename F>
+void QN_IPSetForEachLockedBucket(QN_IPSET_HASH_TABLE *Table, F Visit)
+{
+    for (size_t i = 0; i < (static_cast<size_t>(1) << Table->Bits); i++) {
+        QN_IPSET_HASH_BUCKET *b = &Table->Buckets[i];
+        QN_SpinGuard guard(&b->Lock);
+        Visit(b);
+    }
+}
+
+// The readers' walk entry by entry: Visit gets each entry of type E of every block.
+template <typename E, typename F>
+int QN_IPSetForEachEntry(QN_IPSET_HASH_TABLE *Table, F Visit)
+{
+    return QN_IPSetForEachBlock(Table, [&Visit](const QN_IPSET_HASH_BUCKET_DATA *Data) {
+        const E *slots = QN_IPSetBlockSlots<E>(Data);
+        const uint8_t num = QN_IPSetBlockNum(Data);
+        for (uint32_t j = 0; j < num; j++) {
+            const int ret = Visit(slots[j]);
+            if (ret != 0)
+                return ret;
+        }
+        return 0;
+    });
+}
+
 template <typename E>
 QN_IPSET_HASH_BUCKET_DATA *QN_IPSetBlockAlloc(uint8_t Size)
 {

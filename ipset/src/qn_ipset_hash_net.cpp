@@ -464,11 +464,9 @@ struct Prefix {
         if (table == nullptr)
             return -ENOENT;
         uint32_t hits = 0;
-        for (size_t i = 0; i < (static_cast<size_t>(1) << table->Bits); i++) {
-            QN_IPSET_HASH_BUCKET *b = &table->Buckets[i];
-            QN_SpinGuard guard(&b->Lock);
+        QN_IPSetForEachLockedBucket(table, [&](QN_IPSET_HASH_BUCKET *b) {
             if (b->Data == nullptr)
-                continue;
+                return;
             bool drop[256] = {};
             NetExtEntry *slots = QN_IPSetBlockSlots<NetExtEntry>(b->Data);
             bool any = false;
@@ -482,7 +480,7 @@ struct Prefix {
             }
             if (any)
                 RemoveSlots(P, b, drop);
-        }
+        });
         return hits > 0 ? 0 : -ENOENT;
     }
 
@@ -708,12 +706,10 @@ struct Prefix {
             return;
         uint32_t removed = 0;
         NetObj *obj = Obj(P);
-        for (size_t i = 0; i < (static_cast<size_t>(1) << table->Bits); i++) {
-            QN_IPSET_HASH_BUCKET *b = &table->Buckets[i];
-            QN_SpinGuard guard(&b->Lock);
+        QN_IPSetForEachLockedBucket(table, [&](QN_IPSET_HASH_BUCKET *b) {
             QN_IPSET_HASH_BUCKET_DATA *old = b->Data;
             if (old == nullptr)
-                continue;
+                return;
             const E *slots = QN_IPSetBlockSlots<E>(old);
             for (uint32_t j = 0; j < old->Num; j++)
                 _QN_IPSetHashNetCidrDel(&obj->Net, KeyOf(slots[j]).Mask);
@@ -721,7 +717,7 @@ struct Prefix {
             b->EntryCount = 0;
             QN_RcuAssignPointer(b->Data, static_cast<QN_IPSET_HASH_BUCKET_DATA *>(nullptr));
             QN_IPSetHashBucketDataFree_RCU(old);
-        }
+        });
         __atomic_sub_fetch(&obj->Net.EntryNum, removed, __ATOMIC_SEQ_CST);
     }
 
@@ -737,21 +733,19 @@ struct Prefix {
         if (table == nullptr)
             return total;
         total += QN_IPSetHashTableSize(table->Bits);
-        for (size_t i = 0; i < (static_cast<size_t>(1) << table->Bits); i++) {
-            const QN_IPSET_HASH_BUCKET_DATA *data = QN_RcuDereference(table->Buckets[i].Data);
-            if (data == nullptr)
-                continue;
-            total += QN_IPSetBlockBytes<E>(data);
+        QN_IPSetForEachBlock(table, [&total](const QN_IPSET_HASH_BUCKET_DATA *Data) {
+            total += QN_IPSetBlockBytes<E>(Data);
             if constexpr (X) {
-                const NetExtEntry *slots = QN_IPSetBlockSlots<NetExtEntry>(data);
-                uint8_t num = QN_IPSetBlockNum(data);
+                const NetExtEntry *slots = QN_IPSetBlockSlots<NetExtEntry>(Data);
+                uint8_t num = QN_IPSetBlockNum(Data);
                 for (uint32_t j = 0; j < num; j++) {
                     const QN_IPSET_ENTRY_EXT_HEAD *ext = QN_RcuDereference(slots[j].Ext);
                     if (ext != nullptr)
                         total += ext->Size;
                 }
             }
-        }
+            return 0;
+        });
         return total;
     }
 
@@ -780,32 +774,24 @@ struct Prefix {
         int ret = 0;
         {
             QN_RcuReadGuard rcu;
-            QN_IPSET_HASH_TABLE *table = Table(P);
-            for (size_t i = 0; table != nullptr && ret == 0 && i < (static_cast<size_t>(1) << table->Bits); i++) {
-                const QN_IPSET_HASH_BUCKET_DATA *data = QN_RcuDereference(table->Buckets[i].Data);
-                if (data == nullptr)
-                    continue;
-                const E *slots = QN_IPSetBlockSlots<E>(data);
-                uint8_t num = QN_IPSetBlockNum(data);
-                for (uint32_t j = 0; j < num; j++) {
-                    const QN_IPSET_HASH_NET_ENTRY &k = KeyOf(slots[j]);
-                    if (k.IpType > QN_IN_ADDR_TYPE_IPV6) {
-                        QN_IPSET_ERR("The ip address type %u is invalid.", k.IpType);
-                        continue;
-                    }
-                    if (!Keep(k))
-                        continue;
-                    QN_LIST_HEAD *dst = k.IpType == QN_IN_ADDR_TYPE_IPV4 ? &v4 : &v6;
-                    if constexpr (X)
-                        ret = Ext ? DumpExt(slots[j], dst) : QN_DumpSubnet2List(k.IpType, k.Addr, k.Mask, dst);
-                    else
-                        ret = QN_DumpSubnet2List(k.IpType, k.Addr, k.Mask, dst);
-                    if (ret < 0) {
-                        QN_IPSET_WARN("Error happened in dump subnet to list: ret=%d", ret);
-                        break;
-                    }
+            ret = QN_IPSetForEachEntry<E>(Table(P), [&](const E &Slot) {
+                const QN_IPSET_HASH_NET_ENTRY &k = KeyOf(Slot);
+                if (k.IpType > QN_IN_ADDR_TYPE_IPV6) {
+                    QN_IPSET_ERR("The ip address type %u is invalid.", k.IpType);
+                    return 0;
                 }
-            }
+                if (!Keep(k))
+                    return 0;
+                QN_LIST_HEAD *dst = k.IpType == QN_IN_ADDR_TYPE_IPV4 ? &v4 : &v6;
+                int dumped;
+                if constexpr (X)
+                    dumped = Ext ? DumpExt(Slot, dst) : QN_DumpSubnet2List(k.IpType, k.Addr, k.Mask, dst);
+                else
+                    dumped = QN_DumpSubnet2List(k.IpType, k.Addr, k.Mask, dst);
+                if (dumped < 0)
+                    QN_IPSET_WARN("Error happened in dump subnet to list: ret=%d", dumped);
+                return dumped;
+            });
         }
         (void)Ext;
         QN_ListSpliceTail(&v4, List);
@@ -841,42 +827,35 @@ struct Prefix {
         QN_IPSET_HASH_TABLE *table = Table(P);
         // Head lies inside Msg's buffer: it is addressed by offset in case the buffer moves.
         size_t headOff = reinterpret_cast<char *>(Head) - Msg->FlexBuf;
-        for (size_t i = 0; table != nullptr && i < (static_cast<size_t>(1) << table->Bits); i++) {
-            const QN_IPSET_HASH_BUCKET_DATA *data = QN_RcuDereference(table->Buckets[i].Data);
-            if (data == nullptr)
-                continue;
-            const E *slots = QN_IPSetBlockSlots<E>(data);
-            uint8_t num = QN_IPSetBlockNum(data);
-            for (uint32_t j = 0; j < num; j++) {
-                const QN_IPSET_HASH_NET_ENTRY &k = KeyOf(slots[j]);
-                if (!QN_FlexMsgDataEnoughSpace(Msg, sizeof(QN_CONF_IP_MASK))) {
-                    QN_IPSET_ERR("The number of ip addresses exceeds the limit. Procedure ret=%d", -ENOMEM);
-                    return -ENOMEM;
-                }
-                if (k.IpType > QN_IN_ADDR_TYPE_IPV6) {
-                    QN_IPSET_ERR("Failed to match the IP type;");
-                    continue;
-                }
-                QN_CONF_IP_MASK rec{};
-                if (k.IpType == QN_IN_ADDR_TYPE_IPV4) {
-                    uint32_t be;
-                    memcpy(&be, k.Addr, 4);
-                    rec.Addr.Ip = ntohl(be);
-                } else {
-                    memcpy(&rec.Addr.Ip6, k.Addr, 16);
-                }
-                rec.IpType = k.IpType;
-                rec.Mask = k.Mask;
-                QN_FlexMsgUnsafeSetData(Msg, &rec, sizeof(rec));
-                auto *head = reinterpret_cast<QN_IPSET_DATA_HEAD *>(Msg->FlexBuf + headOff);
-                head->EntryNum++;
-                if (k.IpType == QN_IN_ADDR_TYPE_IPV4)
-                    head->Ipv4EntryNum++;
-                else
-                    head->Ipv6EntryNum++;
+        return QN_IPSetForEachEntry<E>(table, [&](const E &Slot) {
+            const QN_IPSET_HASH_NET_ENTRY &k = KeyOf(Slot);
+            if (!QN_FlexMsgDataEnoughSpace(Msg, sizeof(QN_CONF_IP_MASK))) {
+                QN_IPSET_ERR("The number of ip addresses exceeds the limit. Procedure ret=%d", -ENOMEM);
+                return -ENOMEM;
             }
-        }
-        return 0;
+            if (k.IpType > QN_IN_ADDR_TYPE_IPV6) {
+                QN_IPSET_ERR("Failed to match the IP type;");
+                return 0;
+            }
+            QN_CONF_IP_MASK rec{};
+            if (k.IpType == QN_IN_ADDR_TYPE_IPV4) {
+                uint32_t be;
+                memcpy(&be, k.Addr, 4);
+                rec.Addr.Ip = ntohl(be);
+            } else {
+                memcpy(&rec.Addr.Ip6, k.Addr, 16);
+            }
+            rec.IpType = k.IpType;
+            rec.Mask = k.Mask;
+            QN_FlexMsgUnsafeSetData(Msg, &rec, sizeof(rec));
+            auto *head = reinterpret_cast<QN_IPSET_DATA_HEAD *>(Msg->FlexBuf + headOff);
+            head->EntryNum++;
+            if (k.IpType == QN_IN_ADDR_TYPE_IPV4)
+                head->Ipv4EntryNum++;
+            else
+                head->Ipv6EntryNum++;
+            return 0;
+        });
     }
 
     static int GetEntryNum(void *P, uint32_t *Num)

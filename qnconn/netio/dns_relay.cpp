@@ -9,9 +9,10 @@
 
 #include <mutex>
 
-#include "qnconn/qn_stats.h"
+#include "qnconn/base/dp_stats.h"
 #include "qnconn/netio/netio.h"
 #include "qnconn/netio/netio_pkt.h"
+#include "qnconn/netio/netio_upcalls.h"
 #include "tessel/common/addr_text.h"
 #include "tessel/common/checksum.h"
 #include "tessel/common/ip_headers.h"
@@ -422,6 +423,6 @@ int QN_UspaceNetIoDnsRelayRecv(int8_t TblId)
                           reinterpret_cast<const QN_IN6_ADDR *>(buf + 8),
                           reinterpret_cast<const QN_IN6_ADDR *>(buf + 24), FALSE, TRUE);
     }
-    QN_UspaceNetIoPktInject(buf, static_cast<uint32_t>(ipLen + QN_UDP_HDR_LEN + len));
+    QN_NetIoUpcalls()->UspaceNetIoPktInject(buf, static_cast<uint32_t>(ipLen + QN_UDP_HDR_LEN + len));
     return 0;
 }

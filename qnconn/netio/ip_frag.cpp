@@ -8,7 +8,7 @@
 #include <atomic>
 #include <new>
 
-#include "qnconn/qn_stats.h"
+#include "qnconn/base/dp_stats.h"
 #include "qnconn/netio/netio.h"
 #include "qnconn/netio/pkt_hdr.h"
 #include "tessel/common/checksum.h"

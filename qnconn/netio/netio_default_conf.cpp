@@ -5,6 +5,7 @@
 
 #include "qnconn/netio/netio.h"
 #include "qnconn/netio/netio_tables.h"
+#include "qnconn/netio/netio_upcalls.h"
 #include "tessel/common/qn_log.h"
 
 namespace {
@@ -31,7 +32,7 @@ int _QN_NetIoDefaultShaperAdd(void)
     shaper.WanInKbps = 1000000;
     shaper.InBurstMs = 4;
     shaper.OutBurstMs = 4;
-    int ret = QN_CtlShaperAdd(&shaper, nullptr);
+    int ret = QN_NetIoUpcalls()->CtlShaperAdd(&shaper, nullptr);
     if (ret < 0)
         DEF_ERR("add default shaper(%d) failed, ret=%d\n", kDefaultShaperId, ret);
     return ret;
@@ -95,7 +96,7 @@ int QN_NetIoDefaultConfAdd(void)
 
 void QN_NetIoDefaultConfDel(void)
 {
-    QN_CtlShaperDel(kDefaultShaperId, nullptr);
+    QN_NetIoUpcalls()->CtlShaperDel(kDefaultShaperId, nullptr);
     QN_CONF_IF *ifConf = static_cast<QN_CONF_IF *>(QN_NetIoMemZeroAlloc(sizeof(QN_CONF_IF)));
     if (ifConf == nullptr) {
         DEF_ERR("Alloc memory for ifconf failed.\n");

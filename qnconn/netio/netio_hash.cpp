@@ -4,11 +4,11 @@
 
 #include <atomic>
 
-#include "qnconn/conn_ports.h"
 #include "qnconn/netio/netio.h"
+#include "qnconn/base/qn_worker_input.h"
 #include "qnconn/netio/netio_pkt.h"
+#include "qnconn/netio/netio_upcalls.h"
 #include "qnconn/netio/pkt_hdr.h"
-#include "qnconn/qn_worker_input.h"
 #include "tessel/common/ip_headers.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/common/toeplitz.h"
@@ -118,7 +118,7 @@ int QN_NetIoIsConnPkt(const QN_OPAQUE_PACKET *Pkt, uint8_t InType, uint32_t InId
         return 0;
     uint16_t dport = Rd16(e.Buf + e.L4Offset + 2);
     if (e.L4Proto == QN_IPPROTO_UDP) {
-        if (!QN_IsConnPkt(dport))
+        if (!QN_NetIoUpcalls()->IsConnPkt(dport))
             return 0;
         QN_5TUPLE t;
         QN_NetIoGet5TupleFromPkt(Pkt, &t);
@@ -131,6 +131,6 @@ int QN_NetIoIsConnPkt(const QN_OPAQUE_PACKET *Pkt, uint8_t InType, uint32_t InId
         return ret == 0 && outType == QN_NETIO_TYPE_LOCAL ? 1 : 0;
     }
     if (e.L4Proto == QN_IPPROTO_TCP)
-        return QN_IsTransConnPkt(dport) ? 1 : 0;
+        return QN_NetIoUpcalls()->IsTransConnPkt(dport) ? 1 : 0;
     return 0;
 }

@@ -183,11 +183,12 @@ int QN_IfConf(const QN_CONF_IF *Conf)
         return -EINVAL;
     uint8_t wanId = 0;
     bool full = false;
+    int id;
     {
         TblGuard g;
         if (g.Tbl == nullptr)
             return -EINVAL;
-        int id = FindByName_NL(g.Tbl, Conf->CommConf.IfName);
+        id = FindByName_NL(g.Tbl, Conf->CommConf.IfName);
         if (id < 0) {
             for (int i = 1; i < QN_NETIO_TBL_SIZE; i++)
                 if (!InUse(g.Tbl[i])) {
@@ -239,6 +240,7 @@ int QN_IfConf(const QN_CONF_IF *Conf)
         return -ENOENT;
     }
     QN_LinuxLocalIpUpdateDpDnatRule(wanId);
+    QN_NetIoTblChanged(QN_NETIO_TBL_IF, QN_NETIO_TBL_OP_ADD, static_cast<uint32_t>(id));
     return 0;
 }
 
@@ -278,14 +280,19 @@ int QN_IfDel(const QN_CONF_IF *Conf)
 {
     if (Conf == nullptr)
         return -EINVAL;
-    TblGuard g;
-    if (g.Tbl == nullptr)
-        return -EINVAL;
-    int id = FindByName_NL(g.Tbl, Conf->CommConf.IfName);
-    if (id < 0)
-        return -ENOENT;
-    memset(&g.Tbl[id], 0, sizeof(IfEntry));
-    g.Tbl[id].IfId = static_cast<uint16_t>(id);
+    int id;
+    {
+        TblGuard g;
+        if (g.Tbl == nullptr)
+            return -EINVAL;
+        id = FindByName_NL(g.Tbl, Conf->CommConf.IfName);
+        if (id < 0)
+            return -ENOENT;
+        memset(&g.Tbl[id], 0, sizeof(IfEntry));
+        g.Tbl[id].IfId = static_cast<uint16_t>(id);
+    }
+    // Outside the table's lock: a listener may read the table.
+    QN_NetIoTblChanged(QN_NETIO_TBL_IF, QN_NETIO_TBL_OP_DEL, static_cast<uint32_t>(id));
     return 0;
 }
 

@@ -8,10 +8,11 @@
 #include <atomic>
 
 #include "ipset/src/qn_ipset.h"
+#include "qnconn/base/dp_settings.h"
 #include "qnconn/netio/netio.h"
 #include "qnconn/netio/netio_conf_convert.h"
 #include "qnconn/netio/netio_tables.h"
-#include "qnconn/datapath_core.h"
+#include "qnconn/netio/netio_upcalls.h"
 #include "tessel/common/addr_text.h"
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/qn_log.h"
@@ -123,7 +124,7 @@ int InstallPolicy(uint16_t LanId)
                  "insert zone=%d vpn=%u customer=0 preid=0 id=%u dualflag=0 timestamp=0 match=(dstipset=%s) "
                  "actions=(output=1:%u;priority=0;acce=0)",
                  7, 0U, ruleIds[i], name, LanId);
-        ret = QN_PolicyRuleCmdConfig(cmd);
+        ret = QN_NetIoUpcalls()->PolicyRuleCmdConfig(cmd);
         if (ret < 0)
             LAN_ERR("add lan policy failed(rc: %d, lanId: %u, %s)\n", ret, LanId, cmd);
     }
@@ -138,7 +139,7 @@ void DeletePolicy(uint16_t LanId, const LanEntry *E)
             continue;
         char cmd[64];
         snprintf(cmd, sizeof(cmd), "delete zone=%d customer=0 id=%u", 7, RuleBase(LanId) + static_cast<uint32_t>(i));
-        int ret = QN_PolicyRuleCmdConfig(cmd);
+        int ret = QN_NetIoUpcalls()->PolicyRuleCmdConfig(cmd);
         if (ret < 0)
             QN_LOG(QN_LOG_MOD_NETIO, QN_LOG_LEVEL_WARN, "del lan policy failed(ret: %d lanId: %u)\n", ret, LanId);
     }
@@ -250,7 +251,7 @@ int QN_LanAdd(const QN_CONF_LAN *Conf, QN_CONF_ACK *Ack)
         attr.LanId < QN_NETIO_TBL_SIZE && attr.LanId != lanId)
         QN_LanDel(attr.LanId, nullptr); // an interface carries at most one LAN
     QN_RULE_OFFLOAD_INFO offload = {};
-    int ret = QN_RuleOffloadRevalidateByLanId(lanId, &offload);
+    int ret = QN_NetIoUpcalls()->RuleOffloadRevalidateByLanId(lanId, &offload);
     if (ret != 0) {
         LAN_ERR("Failed to revalidate rule offload for lan%u, ret:%d\n", lanId, ret);
         return ret;
@@ -325,6 +326,7 @@ int QN_LanAdd(const QN_CONF_LAN *Conf, QN_CONF_ACK *Ack)
         }
         QN_NetIoMemFree(old);
     }
+    QN_NetIoTblChanged(QN_NETIO_TBL_LAN, QN_NETIO_TBL_OP_ADD, lanId);
     QN_LOG(QN_LOG_MOD_NETIO, QN_LOG_LEVEL_INFO, "Lan %d(%s) add success.\n", lanId, ifName);
     return 0;
 }
@@ -360,6 +362,7 @@ void QN_LanDel(uint16_t LanId, QN_CONF_ACK *Ack)
         DeletePolicy(LanId, e);
     QN_NetIoMemFree(e->Stats);
     QN_NetIoMemFree(e);
+    QN_NetIoTblChanged(QN_NETIO_TBL_LAN, QN_NETIO_TBL_OP_DEL, LanId);
     QN_LOG(QN_LOG_MOD_NETIO, QN_LOG_LEVEL_INFO, "Lan %d delete.\n", LanId);
 }
 
@@ -371,7 +374,7 @@ int QN_NetIoLanTblRevalidate(void)
         if (Slot(id) == nullptr)
             continue;
         QN_RULE_OFFLOAD_INFO info = {};
-        int ret = QN_RuleOffloadRevalidateByLanId(static_cast<uint16_t>(id), &info);
+        int ret = QN_NetIoUpcalls()->RuleOffloadRevalidateByLanId(static_cast<uint16_t>(id), &info);
         if (ret != 0) {
             LAN_ERR("QN_RuleOffloadRevalidateByLanId failed, ret:%d\n", ret);
         } else {

@@ -1,8 +1,6 @@
 // NetIo start and release, its memory module, switches and host hooks.
 #include "qnconn/netio/netio.h"
 
-#include "qnconn/dp_modules.h"
-
 #include <errno.h>
 #include <string.h>
 

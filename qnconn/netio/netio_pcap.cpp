@@ -21,9 +21,9 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "qnconn/base/dp_stats.h"
 #include "qnconn/netio/netio.h"
 #include "qnconn/netio/netio_tables.h"
-#include "qnconn/qn_stats.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 

@@ -6,15 +6,13 @@
 
 #include <atomic>
 
-#include "qnconn/conn_ports.h"
-#include "qnconn/qn_stats.h"
+#include "qnconn/base/dp_stats.h"
 #include "qnconn/netio/ip_frag.h"
 #include "qnconn/netio/netio.h"
 #include "qnconn/netio/netio_tables.h"
+#include "qnconn/netio/netio_upcalls.h"
 #include "qnconn/netio/pkt_hdr.h"
 #include "qnconn/netio/qn_netio_xmit.h"
-#include "qnconn/qn_worker_dp.h"
-#include "qnconn/shaper_stats.h"
 #include "tessel/common/ip_headers.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/common/toeplitz.h"
@@ -207,7 +205,7 @@ int ProcessPkt(QN_OPAQUE_PACKET *Pkt, uint8_t InType, bool PassOn)
             if (InType == QN_NETIO_TYPE_WAN) {
                 fromWan = 1;
                 Pkt->ShaperId = QN_WanGetShaperId(port);
-                QN_ShaperIncInStats(Pkt->ShaperId, Pkt->EnvPacket.DataLen + QN_ETH_HDR_LEN);
+                QN_NetIoUpcalls()->ShaperIncInStats(Pkt->ShaperId, Pkt->EnvPacket.DataLen + QN_ETH_HDR_LEN);
                 if (Pkt->EnvPacket.EnvFlags & QN_ENV_PACKET_FLAG_STREAM) {
                     Pkt->PacketFlags |= QN_PKT_FLAG_PROXY_CONN;
                     hash = false;
@@ -222,7 +220,7 @@ int ProcessPkt(QN_OPAQUE_PACKET *Pkt, uint8_t InType, bool PassOn)
                 QN_OpaquePacketDestory(Pkt);
                 return 0;
             }
-            return QN_DpWorkerEnqueuePkt(Pkt, &rec, fromWan, QN_DP_WORKER_BY_HASH);
+            return QN_NetIoUpcalls()->DpWorkerEnqueuePkt(Pkt, &rec, fromWan, QN_DP_WORKER_BY_HASH);
         }
     }
     if (PassOn)
@@ -356,16 +354,17 @@ int QN_NetIoInitPktHash(QN_OPAQUE_PACKET *Pkt, uint16_t L3Proto, uint8_t InType,
                    s[0], s[1], s[2], s[3], d[0], d[1], d[2], d[3], t.SrcPort, t.DstPort, e->L4Proto);
             return ret;
         }
-        if (outType == QN_NETIO_TYPE_LOCAL && QN_IsConnPkt(t.DstPort)) {
+        if (outType == QN_NETIO_TYPE_LOCAL && QN_NetIoUpcalls()->IsConnPkt(t.DstPort)) {
             Pkt->PacketFlags |= QN_PKT_FLAG_PROXY_CONN;
             uint8_t idx = 0;
-            if (QN_ProtQncPktGetHashIdx(Pkt, &idx))
+            if (QN_NetIoUpcalls()->ProtQncPktGetHashIdx(Pkt, &idx))
                 QN_OpaquePacketSetHashIdx(Pkt, idx);
             else
                 g_QnConnRxStats.rx_conn_qnchdr_bad_drop.fetch_add(1, std::memory_order_relaxed);
             return 0;
         }
-    } else if (InType == QN_NETIO_TYPE_WAN && e->L4Proto == QN_IPPROTO_TCP && QN_IsTransConnPkt(t.DstPort)) {
+    } else if (InType == QN_NETIO_TYPE_WAN && e->L4Proto == QN_IPPROTO_TCP &&
+               QN_NetIoUpcalls()->IsTransConnPkt(t.DstPort)) {
         Pkt->IfIndex = InId;
         Pkt->PacketFlags |= QN_PKT_FLAG_TRANS_CONN;
         return 0;

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "qnconn/qn_worker_input.h"
+#include "qnconn/base/qn_worker_input.h"
 #include "tessel/common/opaque_packet.h"
 #include "tessel/include/qn_inet_addr.h"
 
@@ -33,9 +33,6 @@ int QN_NetIoPktProcess(QN_OPAQUE_PACKET *Pkt, uint8_t InType);
 // The same, for packets that exist only in the datapath (DNS relay answers): a packet not taken
 // leaves through the output function unchanged.
 int QN_NetIoPktProcessOrPassOn(QN_OPAQUE_PACKET *Pkt, uint8_t InType);
-// A packet made in the datapath (a DNS relay answer), entered as received from the WAN; one
-// not taken leaves through the output unchanged. 0 or the negative result of the entry.
-int QN_UspaceNetIoPktInject(const uint8_t *Bytes, uint32_t Length);
 // The header checks alone: 0, -115 (kept by reassembly) or a check code; *Taken as reassembly
 // reports it.
 int _QN_PktInCheckAndSetPktInfo(QN_OPAQUE_PACKET *Pkt, int *Taken);

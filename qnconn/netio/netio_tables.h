@@ -11,9 +11,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "qnconn/netio/netio_upcalls.h"
 #include "qnconn/netio/qn_netio_query.h"
-#include "qnconn/rule_engine.h"
-#include "qnconn/shaper_stats.h"
 #include "tessel/common/dispatch_frame.h"
 #include "tessel/common/opaque_packet.h"
 #include "tessel/common/qn_conf_netio.h"

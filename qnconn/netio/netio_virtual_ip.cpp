@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "qnconn/netio/netio_tables.h"
+#include "qnconn/netio/netio_upcalls.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/common/qn_mem.h"
 
@@ -45,7 +46,7 @@ int Config(QN_CONF_RULE *Rule, uint8_t Table, const char *What)
 {
     struct timeval tv;
     Rule->TimeStamp = gettimeofday(&tv, nullptr) == 0 ? static_cast<uint64_t>(tv.tv_sec) : 0;
-    int ret = QN_RuleConfig(Rule, 0, Table);
+    int ret = QN_NetIoUpcalls()->RuleConfig(Rule, 0, Table);
     if (ret < 0)
         VIP_WARN("QN mobile Virtual IP %s Rule configuration failed: err=%d.\n", What, ret);
     return ret;

@@ -8,11 +8,12 @@
 
 #include <atomic>
 
-#include "qnconn/datapath_core.h"
+#include "qnconn/base/dp_settings.h"
+#include "qnconn/base/qn_features.h"
 #include "qnconn/netio/netio.h"
 #include "qnconn/netio/netio_conf_convert.h"
 #include "qnconn/netio/netio_tables.h"
-#include "qnconn/qn_features.h"
+#include "qnconn/netio/netio_upcalls.h"
 #include "tessel/common/addr_text.h"
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/qn_log.h"
@@ -79,7 +80,7 @@ int _QN_WanConfCheck(const QN_CONF_WAN *Conf)
                 (Conf->CommConf.TypeBits >> 5) & 1U);
         return -EINVAL;
     }
-    if (!QN_IsShaperExist(Conf->CommConf.ShaperId)) {
+    if (!QN_NetIoUpcalls()->IsShaperExist(Conf->CommConf.ShaperId)) {
         WAN_ERR("the shaper(%u) not exist(wanid: %u).\n", Conf->CommConf.ShaperId, Conf->CommConf.WanId);
         return -QN_ERR_SHAPER_NOT_FOUND;
     }
@@ -129,9 +130,9 @@ int _QN_WanSaveEntryToConf_RCU(uint8_t WanId, const WanEntry *E, QN_CONF_WAN *Ou
             return ret;
     }
     QN_STATS_NETIO st[10] = {};
-    QN_ShaperGetStats(E->CommConf.ShaperId, &st[0]);
-    QN_ShaperGetLeasedStats(E->CommConf.ShaperId, &st[1]);
-    QN_ShaperGetPriStats(E->CommConf.ShaperId, &st[2]);
+    QN_NetIoUpcalls()->ShaperGetStats(E->CommConf.ShaperId, &st[0]);
+    QN_NetIoUpcalls()->ShaperGetLeasedStats(E->CommConf.ShaperId, &st[1]);
+    QN_NetIoUpcalls()->ShaperGetPriStats(E->CommConf.ShaperId, &st[2]);
     static_assert(sizeof(st) == QN_CONF_WAN_STATS_LEN, "WAN statistics layout");
     memcpy(Out->Stats, st, sizeof(st));
     return 0;
@@ -211,7 +212,7 @@ int QN_WanAdd(const QN_CONF_WAN *Conf, QN_CONF_ACK *Ack)
             QN_WanDel(attr.WanId, nullptr);
     }
     QN_RULE_OFFLOAD_INFO offload = {};
-    ret = QN_RuleOffloadRevalidateByWanId(wanId, &offload);
+    ret = QN_NetIoUpcalls()->RuleOffloadRevalidateByWanId(wanId, &offload);
     if (ret != 0) {
         WAN_ERR("Failed to revalidate rule offload for wan%u, ret:%d\n", wanId, ret);
         return ret;
@@ -260,6 +261,7 @@ int QN_WanAdd(const QN_CONF_WAN *Conf, QN_CONF_ACK *Ack)
         }
         QN_NetIoMemFree(old);
     }
+    QN_NetIoTblChanged(QN_NETIO_TBL_WAN, QN_NETIO_TBL_OP_ADD, wanId);
     QN_LOG(QN_LOG_MOD_NETIO, QN_LOG_LEVEL_INFO, "Wan %d(%s) add success.\n", wanId, ifName);
     return 0;
 }
@@ -292,6 +294,7 @@ void QN_WanDel(uint8_t WanId, QN_CONF_ACK *Ack)
             QN_IfGetName(e->IfId, Ack->PhyIfName, sizeof(Ack->PhyIfName));
     }
     QN_NetIoMemFree(e);
+    QN_NetIoTblChanged(QN_NETIO_TBL_WAN, QN_NETIO_TBL_OP_DEL, WanId);
     QN_LOG(QN_LOG_MOD_NETIO, QN_LOG_LEVEL_INFO, "Wan %d delete.\n", WanId);
 }
 
@@ -308,7 +311,7 @@ int _QN_NetIoWanTblRevalidate(uint16_t WanId)
         return -EINVAL;
     }
     QN_RULE_OFFLOAD_INFO info = {};
-    int ret = QN_RuleOffloadRevalidateByWanId(WanId, &info);
+    int ret = QN_NetIoUpcalls()->RuleOffloadRevalidateByWanId(WanId, &info);
     if (ret != 0) {
         WAN_ERR("QN_RuleOffloadRevalidateByWanId failed, ret:%d\n", ret);
         return ret;
@@ -681,7 +684,7 @@ void QN_WanShapingBypassPacketToken(uint8_t WanId, uint8_t Priority, uint8_t Dir
     uint8_t shaper = QN_WanGetShaperId(WanId);
     if (shaper == 255)
         return;
-    QN_ShaperBypassPacketToken(shaper, Priority, Direction, Tokens);
+    QN_NetIoUpcalls()->ShaperBypassPacketToken(shaper, Priority, Direction, Tokens);
 }
 
 namespace {
@@ -807,7 +810,7 @@ int QN_WanTblGetEntryCmd(uint8_t WanId, QN_NETIO_PRINT_FUNC Print, void *Ctx)
     for (uint32_t i = 0; i < e.RuleOffload.Num && i < 1; i++)
         Print(Ctx, "{%u} RuleOffload[%u]: %u\n", id, i, e.RuleOffload.Entry[i].RuleId);
     QN_STATS_NETIO st = {};
-    if (QN_ShaperGetStatsPerCpu(c.ShaperId, &st) != 0)
+    if (QN_NetIoUpcalls()->ShaperGetStatsPerCpu(c.ShaperId, &st) != 0)
         memset(&st, 0, sizeof(st));
     Print(Ctx, "**Statistics**\n");
     Print(Ctx, "{%u} PktsInCnt: %llu\n", id, static_cast<unsigned long long>(st.PktsInCnt));
@@ -815,12 +818,12 @@ int QN_WanTblGetEntryCmd(uint8_t WanId, QN_NETIO_PRINT_FUNC Print, void *Ctx)
     Print(Ctx, "{%u} BytesInCnt: %llu\n", id, static_cast<unsigned long long>(st.BytesInCnt));
     Print(Ctx, "{%u} BytesOutCnt: %llu\n", id, static_cast<unsigned long long>(st.BytesOutCnt));
     QN_SHAPER_BANDWIDTH bw;
-    if (QN_ShaperGetBandWidthUsed(c.ShaperId, &bw) == 0) {
+    if (QN_NetIoUpcalls()->ShaperGetBandWidthUsed(c.ShaperId, &bw) == 0) {
         Print(Ctx, "{%u} Used WanInKbps: %u\n", id, bw.Head[1]);
         Print(Ctx, "{%u} Used WanOutKbps: %u\n", id, bw.Head[0]);
     }
     uint32_t lin = 0, lout = 0;
-    ret = QN_ShaperGetLeasedBandWidthUsed(c.ShaperId, &lin, &lout);
+    ret = QN_NetIoUpcalls()->ShaperGetLeasedBandWidthUsed(c.ShaperId, &lin, &lout);
     if (ret == 0) {
         Print(Ctx, "{%u} Used Leased WanInKbps: %u\n", id, lin);
         Print(Ctx, "{%u} Used Leased WanOutKbps: %u\n", id, lout);
@@ -840,7 +843,7 @@ int QN_WanStatsGetAndPrintf(uint8_t WanId, QN_NETIO_PRINT_FUNC Print, void *Ctx)
         return -EINVAL;
     uint8_t shaper = QN_WanGetShaperId(WanId);
     QN_STATS_NETIO pri[QN_SHAPER_PRIORITY_NUM];
-    int ret = QN_ShaperGetPriStats(shaper, pri);
+    int ret = QN_NetIoUpcalls()->ShaperGetPriStats(shaper, pri);
     if (ret != 0)
         return ret;
     QN_SHAPER_BANDWIDTH *limit = static_cast<QN_SHAPER_BANDWIDTH *>(QN_NetIoMemZeroAlloc(sizeof(QN_SHAPER_BANDWIDTH)));
@@ -848,15 +851,15 @@ int QN_WanStatsGetAndPrintf(uint8_t WanId, QN_NETIO_PRINT_FUNC Print, void *Ctx)
     if (limit == nullptr || used == nullptr) {
         ret = -ENOMEM;
     } else {
-        ret = QN_ShaperGetBandWidthLimit(shaper, limit);
+        ret = QN_NetIoUpcalls()->ShaperGetBandWidthLimit(shaper, limit);
         if (ret == 0)
-            ret = QN_ShaperGetBandWidthUsed(shaper, used);
+            ret = QN_NetIoUpcalls()->ShaperGetBandWidthUsed(shaper, used);
     }
     if (ret == 0) {
         QN_STATS_NETIO leased = {};
         uint32_t lin = 0, lout = 0;
-        QN_ShaperGetLeasedStats(shaper, &leased);
-        QN_ShaperGetLeasedBandWidthUsed(shaper, &lin, &lout);
+        QN_NetIoUpcalls()->ShaperGetLeasedStats(shaper, &leased);
+        QN_NetIoUpcalls()->ShaperGetLeasedBandWidthUsed(shaper, &lin, &lout);
         for (int p = 0; p < QN_SHAPER_PRIORITY_NUM; p++)
             Print(Ctx,
                   "%-6u %-9d %-15lu %-15lu %-15lu %-15lu %-12u %-13u %-15u %-16u %-11u %-12u %-14u %-15u %-17lu %-17lu "

@@ -6,10 +6,8 @@
 #include "qnconn/netio/netio.h"
 #include "qnconn/netio/netio_pkt.h"
 #include "qnconn/netio/netio_tables.h"
+#include "qnconn/netio/netio_upcalls.h"
 #include "qnconn/netio/pkt_hdr.h"
-#include "qnconn/netio/uspace_datapath.h"
-#include "qnconn/qn_worker_dp.h"
-#include "qnconn/shaper_stats.h"
 #include "tessel/common/checksum.h"
 #include "tessel/common/ip_headers.h"
 #include "tessel/common/qn_log.h"
@@ -74,7 +72,7 @@ int OutputArg(QN_OPAQUE_PACKET *Pkt)
 
 int QN_UspaceOutPutFunc(QN_OPAQUE_PACKET *Pkt)
 {
-    QN_USPACE_OUTPUT_FUNC out = QN_UspaceOutputFuncGet();
+    QN_USPACE_OUTPUT_FUNC out = QN_NetIoUpcalls()->UspaceOutputFuncGet();
     int ret = 0;
     if (out != nullptr) {
         int dir;
@@ -111,8 +109,8 @@ int QN_NetIoPacketXmit(QN_OPAQUE_PACKET *Pkt, uint32_t OutId, uint8_t OutType, u
     if (ret >= 0) {
         if (OutType == QN_NETIO_TYPE_WAN && OutId != 0) {
             uint8_t shaper = QN_WanGetShaperId(static_cast<uint8_t>(OutId));
-            QN_ShaperPriIncOutStats(shaper, prio, bytes);
-            QN_ShaperIncOutStats(shaper, bytes);
+            QN_NetIoUpcalls()->ShaperPriIncOutStats(shaper, prio, bytes);
+            QN_NetIoUpcalls()->ShaperIncOutStats(shaper, bytes);
         } else if (OutType == QN_MATCH_TYPE_LAN && OutId != 0) {
             QN_LanIncOutStats(static_cast<uint16_t>(OutId), bytes);
         }
@@ -151,7 +149,7 @@ int QN_NetIoSendEnginePkt(QN_OPAQUE_PACKET *Pkt)
     memcpy(Pkt->WorkerPriData, &rec, sizeof(rec));
     Pkt->WorkerPriData[QN_DP_WORKER_FROM_WAN_OFFSET] = 0;
     Pkt->PacketFlags &= ~static_cast<uint32_t>(QN_PKT_FLAG_HOOK_L2);
-    QN_DpProcess(Pkt);
+    QN_NetIoUpcalls()->DpProcess(Pkt);
     return 0;
 }
 

@@ -4,7 +4,7 @@
 #include <errno.h>
 #include <string.h>
 
-#include "qnconn/qn_stats.h"
+#include "qnconn/base/dp_stats.h"
 #include "tessel/common/checksum.h"
 #include "tessel/common/ip_headers.h"
 #include "tessel/common/qn_log.h"

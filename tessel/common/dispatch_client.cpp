@@ -92,7 +92,7 @@ void *NotifyThread(void *Arg)
     while (desc != nullptr && !QN_ThreadShouldStop(g_DispatchNotify.Thread)) {
         // Only this thread replaces or closes the socket, so it reads it without the lock.
         const QN_SOCKET sock = g_DispatchNotify.Sock;
-        int ret = -9;
+        int ret = -EBADF;
         if (sock >= 0) {
             memset(desc->Buff, 0, desc->Size);
             ret = QN_DispatchRecv(sock, desc, FALSE);

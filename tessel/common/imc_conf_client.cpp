@@ -161,7 +161,7 @@ int QN_ImcConfGet(uint8_t Mod, uint16_t OpType, const void *Requset, size_t Requ
         } else if (n > ReplyBytes_) {
             memcpy(Reply, QN_ImcReplyPayload(msg), ReplyBytes_);
             QN_FileLog("<QNLog:Error:the %d(%d) reply data is truncated.\n", Mod, OpType);
-            ret = -105;
+            ret = -ENOBUFS;
         } else {
             memcpy(Reply, QN_ImcReplyPayload(msg), static_cast<size_t>(n));
         }

@@ -1,5 +1,6 @@
 #include "tessel/common/imc_report_client.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <string.h>
 
@@ -53,13 +54,13 @@ int QN_ImcReportSend(QN_FLEXIBLE_MSG *FlexMsg)
 {
     QN_MutexGuard guard(&s_ReportLock);
     if (sg_DpConfReportSocket < 0)
-        return -9;
+        return -EBADF;
     return QN_ImcSendAll(sg_DpConfReportSocket, FlexMsg);
 }
 
 int QN_ImcReportFMsgEnQueue(QN_FLEXIBLE_MSG *FlexMsg)
 {
-    int ret = -38;
+    int ret = -ENOSYS;
     if (__atomic_load_n(&sg_ImcReportEnable, __ATOMIC_ACQUIRE)) {
         ret = QN_ImcReportSend(FlexMsg);
         if (ret != 0)

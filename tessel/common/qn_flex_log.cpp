@@ -86,7 +86,7 @@ int QN_FlexLogSetFormatData(const char *Format, ...)
         return -200;
     QN_LOG_FLEXLOG *flexLog = ThreadFlexLog();
     if (flexLog == nullptr || flexLog->FlexMsg == nullptr)
-        return -74;
+        return -EBADMSG;
     if (flexLog->Depth > QN_FLEXLOG_MAX_DEPTH)
         return -ENODATA;
     if (flexLog->Depth == QN_FLEXLOG_MAX_DEPTH) {

@@ -48,7 +48,7 @@ int _QN_MemPoolCreateInternal(const char *Name, uint32_t NameSize, size_t BlockS
     auto *pool = static_cast<QN_MEMPOOL *>(calloc(1, sizeof(QN_MEMPOOL)));
     if (pool == nullptr) {
         QN_FileLog("<QNLog:Error:malloc memPool failed, no enough memory.\n");
-        return -8;
+        return -ENOEXEC; // the out-of-memory answer the pool's callers know
     }
     size_t nameLen = strnlen(Name, NameSize);
     if (nameLen > sizeof(pool->Name) - 1)

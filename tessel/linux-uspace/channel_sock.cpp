@@ -54,10 +54,10 @@ int QN_ChannelConnect(QN_SOCKET Sock, const struct sockaddr_in *Addr, int WaitMs
     for (;;) {
         int ret = QN_Connect(Sock, reinterpret_cast<const struct sockaddr *>(Addr), sizeof(*Addr));
         // An attempt still in progress is waited for once; its failure is final.
-        const bool waited = ret == -115 || ret == -114;
+        const bool waited = ret == -EINPROGRESS || ret == -EALREADY;
         if (waited)
             ret = WaitConnected(Sock, WaitMs);
-        if (ret == 0 || ret == -106)
+        if (ret == 0 || ret == -EISCONN)
             break;
         if (!waited && (ret == -ETIMEDOUT || ret == -EINTR)) {
             if (++tries < MaxTries)

@@ -77,8 +77,8 @@ int BuildReq(uint8_t Protocol, const struct sockaddr_storage *Src, const struct 
     return static_cast<int>(sizeof(req));
 }
 
-// Walks a reply: Match answers 0 (and the uid) for the one record it expects, -2 for an owner
-// that does not count, -71 for a record of another socket.
+// Walks a reply: Match answers 0 (and the uid) for the one record it expects, -ENOENT for an
+// owner that does not count, -EPROTO for a record of another socket.
 template <typename MATCH>
 int ParseReply(const void *Reply, size_t Len, MATCH Match)
 {
@@ -89,24 +89,24 @@ int ParseReply(const void *Reply, size_t Len, MATCH Match)
         struct nlmsghdr hdr;
         memcpy(&hdr, base + off, sizeof(hdr));
         if (hdr.nlmsg_len < sizeof(hdr) || hdr.nlmsg_len > Len - off)
-            return -71;
+            return -EPROTO;
         const uint8_t *body = base + off + NLMSG_HDRLEN;
         const size_t bodyLen = hdr.nlmsg_len >= NLMSG_HDRLEN ? hdr.nlmsg_len - NLMSG_HDRLEN : 0;
         if (hdr.nlmsg_type == NLMSG_ERROR) {
             struct nlmsgerr err;
             if (bodyLen < sizeof(err.error))
-                return -71;
+                return -EPROTO;
             memcpy(&err.error, body, sizeof(err.error));
             if (err.error == 0)
                 return -ENOENT; // an acknowledgement without an answer
-            return err.error < 0 ? err.error : -71;
+            return err.error < 0 ? err.error : -EPROTO;
         }
         if (hdr.nlmsg_type == NLMSG_DONE)
             return -ENOENT;
         if (hdr.nlmsg_type == SOCK_DIAG_BY_FAMILY) {
             struct inet_diag_msg msg;
             if (bodyLen < sizeof(msg))
-                return -71;
+                return -EPROTO;
             memcpy(&msg, body, sizeof(msg));
             return Match(msg);
         }
@@ -115,7 +115,7 @@ int ParseReply(const void *Reply, size_t Len, MATCH Match)
             break;
         off += step;
     }
-    return -71;
+    return -EPROTO;
 }
 
 // Sends the request and reads its answer through Parse.
@@ -137,7 +137,7 @@ QN_ERR_T Exchange(const DiagRequest &Req, int ReqLen, PARSE Parse)
         ret = -errno;
     } else {
         alignas(struct nlmsghdr) uint8_t buf[8192];
-        ret = -71;
+        ret = -EPROTO;
         for (;;) {
             ssize_t n = recv(nl, buf, sizeof(buf), 0);
             if (n < 0) {
@@ -186,7 +186,7 @@ int _QN_SockDiagParseReply(const void *Reply, size_t Len, const struct sockaddr_
             Msg.id.idiag_dport != want.idiag_dport ||
             memcmp(Msg.id.idiag_src, want.idiag_src, sizeof(want.idiag_src)) != 0 ||
             memcmp(Msg.id.idiag_dst, want.idiag_dst, sizeof(want.idiag_dst)) != 0)
-            return -71;
+            return -EPROTO;
         // A closed (orphaned) or time-wait socket has no inode any more, and the kernel
         // reports uid 0 for it: a client could connect, write and close to pass as root.
         // Such an end has no owner. The one end without an inode that is still open is a
@@ -219,7 +219,7 @@ int _QN_SockDiagParseDgramReply(const void *Reply, size_t Len, const struct sock
         // The sender's socket: its port, and its address unless it is bound to every address.
         if (Msg.idiag_family != family || Msg.id.idiag_sport != port ||
             (memcmp(Msg.id.idiag_src, addr, sizeof(addr)) != 0 && memcmp(Msg.id.idiag_src, kAny, sizeof(kAny)) != 0))
-            return -71;
+            return -EPROTO;
         if (Msg.idiag_inode == 0)
             return -ENOENT;
         *Uid = Msg.idiag_uid;

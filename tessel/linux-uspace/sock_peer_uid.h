@@ -31,8 +31,9 @@ QN_ERR_T QN_SockServerIsRoot(QN_SOCKET Sock, int WaitMs);
 // is Peer and whose remote end is Local (Len bytes at Buf); the request length or -22.
 int _QN_SockDiagBuildReq(const struct sockaddr_storage *Local, const struct sockaddr_storage *Peer, void *Buf,
                          size_t Len);
-// Reads the reply of such a request: 0 and the uid, -2 when the kernel found nothing, -71 for a
-// reply that does not hold one whole answer for that socket, or the kernel's negative error.
+// Reads the reply of such a request: 0 and the uid, -ENOENT when the kernel found nothing,
+// -EPROTO for a reply that does not hold one whole answer for that socket, or the kernel's
+// negative error.
 int _QN_SockDiagParseReply(const void *Reply, size_t Len, const struct sockaddr_storage *Local,
                            const struct sockaddr_storage *Peer, uint32_t *Uid);
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cpe-agent/src/agent_addr_conv.h"
+#include "cpe-agent/src/base/agent_addr_conv.h"
 
 namespace {
 

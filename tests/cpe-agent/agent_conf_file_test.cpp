@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "cpe-agent/src/agent_configure.h"
+#include "cpe-agent/src/core/agent_configure.h"
 #include "librtc/agent_log.h"
 #include "tests/cpe-agent/agent_test_util.h"
 

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "cpe-agent/src/agent_cmdline_ops.h"
-#include "cpe-agent/src/agent_dispatch_services.h"
 #include "cpe-agent/src/agent_entry.h"
-#include "cpe-agent/src/agent_mem.h"
-#include "cpe-agent/src/agent_msg_trace.h"
-#include "cpe-agent/src/agent_msg_worker.h"
-#include "cpe-agent/src/agent_status.h"
+#include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/core/agent_msg_trace.h"
+#include "cpe-agent/src/core/agent_msg_worker.h"
+#include "cpe-agent/src/core/agent_status.h"
+#include "cpe-agent/src/services/agent_dispatch_services.h"
 #include "librtc/rtc_client.h"
 #include "quiltnetMsg.pb-c.h"
 #include "tests/cpe-agent/agent_test_util.h"

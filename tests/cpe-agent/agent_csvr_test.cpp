@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "cpe-agent/src/access_name_services_standin.h"
-#include "cpe-agent/src/agent_csvr.h"
-#include "cpe-agent/src/agent_file_path.h"
-#include "cpe-agent/src/agent_status.h"
+#include "cpe-agent/src/base/agent_file_path.h"
+#include "cpe-agent/src/core/agent_csvr.h"
+#include "cpe-agent/src/core/agent_status.h"
+#include "cpe-agent/src/modules/accessname/access_name_services_standin.h"
 #include "tests/cpe-agent/agent_test_util.h"
 
 namespace {

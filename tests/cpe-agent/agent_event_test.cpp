@@ -22,9 +22,9 @@
 
 #include <event2/event.h>
 
-#include "cpe-agent/src/agent_configure.h"
-#include "cpe-agent/src/agent_event.h"
-#include "cpe-agent/src/cmd_line_sock.h"
+#include "cpe-agent/src/base/agent_event.h"
+#include "cpe-agent/src/core/agent_configure.h"
+#include "cpe-agent/src/core/cmd_line_sock.h"
 #include "librtc/agent_log.h"
 #include "tests/cpe-agent/agent_test_util.h"
 

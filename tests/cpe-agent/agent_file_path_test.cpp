@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cpe-agent/src/agent_file_path.h"
+#include "cpe-agent/src/base/agent_file_path.h"
 
 namespace {
 

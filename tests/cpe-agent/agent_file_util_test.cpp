@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "cpe-agent/src/agent_file_util.h"
-#include "cpe-agent/src/agent_process.h"
+#include "cpe-agent/src/base/agent_file_util.h"
+#include "cpe-agent/src/core/agent_process.h"
 #include "tests/cpe-agent/agent_test_util.h"
 
 namespace {

@@ -1,13 +1,13 @@
 // The libcurl receive callbacks (chunks appended with a NUL, 63 header lines at most) and the
 // controller-silence counter per session state.
-#include "cpe-agent/src/agent_http_cb.h"
+#include "cpe-agent/src/core/agent_http_cb.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "cpe-agent/src/agent_mem.h"
-#include "cpe-agent/src/agent_status.h"
+#include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/core/agent_status.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // runs; the tests do the same once for the whole executable.
 #include <gtest/gtest.h>
 
-#include "cpe-agent/src/agent_mem.h"
+#include "cpe-agent/src/base/agent_mem.h"
 #include "tessel/common/qn_flex_msg.h"
 
 namespace {

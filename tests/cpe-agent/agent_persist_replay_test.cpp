@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "cpe-agent/src/agent_file_path.h"
-#include "cpe-agent/src/agent_persist_replay.h"
-#include "cpe-agent/src/configure_handlers_standin.h"
+#include "cpe-agent/src/base/agent_file_path.h"
+#include "cpe-agent/src/core/agent_persist_replay.h"
+#include "cpe-agent/src/services/configure_handlers_standin.h"
 #include "tests/cpe-agent/agent_test_util.h"
 
 namespace {

@@ -5,16 +5,16 @@
 
 #include <string>
 
-#include "librtc/agent_log.h"
 #include "cpe-agent/src/agent_platform.h"
-#include "tests/cpe-agent/agent_test_util.h"
-#include "tessel/linux-uspace/qn_log_file.h"
-#include "cpe-agent/src/access_name_services.h"
-#include "cpe-agent/src/agent_mem.h"
-#include "librtc/rtc_init.h"
-#include "cpe-agent/src/lan_wan_services.h"
+#include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/modules/accessname/access_name_services.h"
+#include "cpe-agent/src/modules/lanwan/lan_wan_services.h"
+#include "cpe-agent/src/modules/stats/stats_report_services.h"
+#include "librtc/agent_log.h"
 #include "librtc/rtc_client.h"
-#include "cpe-agent/src/stats_report_services.h"
+#include "librtc/rtc_init.h"
+#include "tessel/linux-uspace/qn_log_file.h"
+#include "tests/cpe-agent/agent_test_util.h"
 
 namespace {
 

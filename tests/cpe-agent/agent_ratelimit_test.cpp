@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "cpe-agent/src/agent_configure.h"
-#include "cpe-agent/src/agent_ratelimit.h"
-#include "cpe-agent/src/conf_ack_store.h"
+#include "cpe-agent/src/core/agent_configure.h"
+#include "cpe-agent/src/services/agent_ratelimit.h"
+#include "cpe-agent/src/services/conf_ack_store.h"
 #include "librtc/rtc_full_config.h"
 #include "librtc/rtc_persistent.h"
 #include "librtc/rtc_sqlite.h"

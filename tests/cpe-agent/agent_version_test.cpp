@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cpe-agent/src/agent_version.h"
+#include "cpe-agent/src/base/agent_version.h"
 #include "tests/cpe-agent/agent_test_util.h"
 
 namespace {

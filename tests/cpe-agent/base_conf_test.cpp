@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "cpe-agent/src/agent_platform.h"
+#include "cpe-agent/src/services/agent_dispatch_services.h"
+#include "cpe-agent/src/services/base_conf.h"
 #include "tests/cpe-agent/agent_test_util.h"
-#include "cpe-agent/src/base_conf.h"
-#include "cpe-agent/src/agent_dispatch_services.h"
 
 namespace {
 

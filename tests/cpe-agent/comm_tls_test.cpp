@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "cpe-agent/src/Client/comm_conn.h"
-#include "cpe-agent/src/base_conf.h"
-#include "cpe-agent/src/msg_buffer.h"
-#include "cpe-agent/src/msg_frame.h"
+#include "cpe-agent/src/base/msg_buffer.h"
+#include "cpe-agent/src/base/msg_frame.h"
+#include "cpe-agent/src/services/base_conf.h"
 #include "tests/common/tls/tls_loopback.h"
 #include "tests/cpe-agent/agent_test_util.h"
 

@@ -1,6 +1,6 @@
 // The configuration-tool server: frame checks and the ids made the agent's own, who may send,
 // and the real server on 127.0.0.1:20445 with its rule recorded by an IMC server.
-#include "cpe-agent/src/config_tool_server.h"
+#include "cpe-agent/src/services/config_tool_server.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "cpe-agent/src/Client/comm_conn.h"
-#include "cpe-agent/src/agent_event.h"
+#include "cpe-agent/src/base/agent_event.h"
 #include "librtc/agent_log.h"
 #include "tessel/common/imc_conf_client.h"
 #include "tessel/common/imc_conf_server.h"

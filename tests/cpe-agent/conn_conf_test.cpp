@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "cpe-agent/src/conn_conf.h"
-#include "cpe-agent/src/engine_key_services.h"
+#include "cpe-agent/src/modules/keymanagement/engine_key_services.h"
+#include "cpe-agent/src/services/conn_conf.h"
 #include "librtc/rtc_sqlite.h"
 #include "tests/common/run_process.h"
 #include "tests/cpe-agent/record_bytes.h"

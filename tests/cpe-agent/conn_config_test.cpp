@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "cpe-agent/src/conn_config.h"
-#include "cpe-agent/src/conn_config_internal.h"
-#include "cpe-agent/src/conn_manager.h"
+#include "cpe-agent/src/services/conn_config.h"
+#include "cpe-agent/src/services/conn_config_internal.h"
+#include "cpe-agent/src/services/conn_manager.h"
 #include "librtc/rtc_mem.h"
 #include "librtc/rtc_persistent.h"
 #include "librtc/rtc_sqlite.h"

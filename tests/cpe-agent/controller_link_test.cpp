@@ -17,11 +17,11 @@
 
 #include "cpe-agent/src/Client/comm_conn.h"
 #include "cpe-agent/src/Client/send_queue.h"
-#include "cpe-agent/src/agent_login.h"
-#include "cpe-agent/src/agent_status.h"
-#include "cpe-agent/src/base_conf.h"
-#include "cpe-agent/src/msg_frame.h"
-#include "cpe-agent/src/msg_send.h"
+#include "cpe-agent/src/base/msg_frame.h"
+#include "cpe-agent/src/core/agent_login.h"
+#include "cpe-agent/src/core/agent_status.h"
+#include "cpe-agent/src/core/msg_send.h"
+#include "cpe-agent/src/services/base_conf.h"
 #include "tests/cpe-agent/agent_test_util.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The device probes against fixture files and against the test's own reading of the host; the
 // queue drops of a tiny-rate tbf qdisc on a veth in a network namespace of a child process.
-#include "cpe-agent/src/device_info.h"
+#include "cpe-agent/src/base/device_info.h"
 
 #include <errno.h>
 #include <sched.h>

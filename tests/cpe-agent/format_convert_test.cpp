@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "cpe-agent/src/format_convert.h"
+#include "cpe-agent/src/base/format_convert.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
+#include "cpe-agent/src/base/pb_unpacked.h"
+#include "tests/common/run_process.h"
 #include "tests/cpe-agent/msg_descriptor_list.h"
 #include "tests/cpe-agent/pb_reflect.h"
-#include "cpe-agent/src/pb_unpacked.h"
-#include "tests/common/run_process.h"
 #include "tests/cpe-agent/sample_messages.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "cpe-agent/src/json_str_buf.h"
+#include "cpe-agent/src/base/json_str_buf.h"
 #include "tests/cpe-agent/agent_test_util.h"
 
 namespace {

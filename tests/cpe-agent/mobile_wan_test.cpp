@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "tests/cpe-agent/agent_test_util.h"
-#include "tests/cpe-agent/imc_recorder.h"
-#include "cpe-agent/src/mobile_wan.h"
-#include "cpe-agent/src/mobile_wan_internal.h"
-#include "tests/common/run_process.h"
-#include "cpe-agent/src/agent_dispatch_services.h"
+#include "cpe-agent/src/services/agent_dispatch_services.h"
+#include "cpe-agent/src/services/mobile_wan.h"
+#include "cpe-agent/src/services/mobile_wan_internal.h"
 #include "librtc/rtc_netio.h"
 #include "librtc/rtc_netlink_monitor.h"
 #include "tessel/common/imc_conf_client.h"
 #include "tests/common/netio_dp_peer.h"
+#include "tests/common/run_process.h"
+#include "tests/cpe-agent/agent_test_util.h"
+#include "tests/cpe-agent/imc_recorder.h"
 
 namespace {
 

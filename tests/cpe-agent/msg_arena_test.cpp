@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "cpe-agent/src/msg_arena.h"
+#include "cpe-agent/src/base/msg_arena.h"
 #include "tests/cpe-agent/sample_messages.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "cpe-agent/src/msg_arena.h"
+#include "cpe-agent/src/base/msg_arena.h"
 
 constexpr int kQnFillMaxDepth = 2;
 

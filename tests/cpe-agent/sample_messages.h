@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "cpe-agent/src/msg_arena.h"
+#include "cpe-agent/src/base/msg_arena.h"
 
 // An IpType holding the prefix ip/mask (IPv4 in host order), or none when the arena is full.
 IpType *QnNewIpCidr(QN_MSG *msg, uint32_t ip, uint32_t mask);

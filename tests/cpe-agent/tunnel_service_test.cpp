@@ -1,6 +1,6 @@
 // The tunnel service's notices: exact json-c spaced text with its NUL, the wait for pending access
 // names driven tick by tick, and the close that cancels a pending open.
-#include "cpe-agent/src/tunnel_service.h"
+#include "cpe-agent/src/services/tunnel_service.h"
 
 #include <errno.h>
 
@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cpe-agent/src/access_name_services_standin.h"
-#include "cpe-agent/src/policy_rule_services_standin.h"
+#include "cpe-agent/src/modules/accessname/access_name_services_standin.h"
+#include "cpe-agent/src/modules/policy/policy_rule_services_standin.h"
 #include "tessel/linux-uspace/qn_timer.h"
 
 namespace {

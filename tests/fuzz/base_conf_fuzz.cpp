@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "cpe-agent/src/base_conf.h"
-#include "cpe-agent/src/agent_dispatch_services.h"
+#include "cpe-agent/src/services/agent_dispatch_services.h"
+#include "cpe-agent/src/services/base_conf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -8,9 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "cpe-agent/src/agent_event.h"
-#include "cpe-agent/src/agent_mem.h"
-#include "cpe-agent/src/cmd_line_sock.h"
+#include "cpe-agent/src/base/agent_event.h"
+#include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/core/cmd_line_sock.h"
 #include "tests/fuzz/fuzz_quiet.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "cpe-agent/src/Client/comm_conn.h"
-#include "cpe-agent/src/agent_mem.h"
-#include "cpe-agent/src/config_tool_server.h"
+#include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/services/config_tool_server.h"
 #include "tessel/common/qn_flex_msg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)

@@ -4,8 +4,8 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "cpe-agent/src/conn_conf.h"
-#include "cpe-agent/src/link_conf.h"
+#include "cpe-agent/src/services/conn_conf.h"
+#include "cpe-agent/src/services/link_conf.h"
 #include "tests/fuzz/fuzz_quiet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

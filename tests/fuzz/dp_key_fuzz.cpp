@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "qnconn/qn_datapath_key.h"
+#include "qnconn/pipeline/qn_datapath_key.h"
 #include "tessel/common/opaque_packet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)

@@ -4,8 +4,8 @@
 #include <string.h>
 
 #include "qnconn/dp_modules.h"
-#include "qnconn/qn_datapath_key.h"
-#include "qnconn/qn_flow.h"
+#include "qnconn/flow/qn_flow.h"
+#include "qnconn/pipeline/qn_datapath_key.h"
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/qn_flex_msg.h"
 #include "tessel/linux-uspace/qn_rcu.h"

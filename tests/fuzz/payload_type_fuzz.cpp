@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "cpe-agent/src/msg_arena.h"
-#include "cpe-agent/src/pb_unpacked.h"
+#include "cpe-agent/src/base/msg_arena.h"
+#include "cpe-agent/src/base/pb_unpacked.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "qnconn/qn_processor.h"
-#include "qnconn/qn_processor_config.h"
+#include "qnconn/processor/qn_processor.h"
+#include "qnconn/processor/qn_processor_config.h"
 #include "tessel/common/qn_mem.h"
 #include "tests/fuzz/fuzz_quiet.h"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "cpe-agent/src/device_info.h"
+#include "cpe-agent/src/base/device_info.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
 {

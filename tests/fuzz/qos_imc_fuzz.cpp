@@ -3,7 +3,7 @@
 #include <stdint.h>
 
 #include "qnconn/dp_modules.h"
-#include "qnconn/shaper_stats.h"
+#include "qnconn/qos/shaper_stats.h"
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/qn_flex_msg.h"
 

@@ -70,9 +70,9 @@ struct DiagProgramDir {
                            "fi\n"
                            "exit 0\n");
         QFile::setPermissions(dir + "/dispatch", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        DlgMain::setProgramDirForTest(dir);
+        Util::setProgramDirForTest(dir);
     }
-    ~DiagProgramDir() { DlgMain::setProgramDirForTest(QString()); }
+    ~DiagProgramDir() { Util::setProgramDirForTest(QString()); }
     QStringList dispatchCalls() const
     {
         return guitest::readFile(dir + "/dispatch.args").split("--\n", Qt::SkipEmptyParts);

@@ -33,8 +33,9 @@
 #include "QN-LinuxUI/log.h"
 #include "QN-LinuxUI/monitor/monitordatapath.h"
 #include "QN-LinuxUI/quiltnetGetFlowStatistics.h"
-#include "cpe-agent/src/agent_dispatch_services.h"
-#include "cpe-agent/src/base_conf.h"
+#include "QN-LinuxUI/util.h"
+#include "cpe-agent/src/services/agent_dispatch_services.h"
+#include "cpe-agent/src/services/base_conf.h"
 #include "tests/gui/gui_test_env.h"
 
 namespace {
@@ -225,9 +226,9 @@ struct ProgramDir {
                                   "exit $c\n";
         guitest::writeFile(dir + "/quiltnet", script);
         QFile::setPermissions(dir + "/quiltnet", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        DlgMain::setProgramDirForTest(dir);
+        Util::setProgramDirForTest(dir);
     }
-    ~ProgramDir() { DlgMain::setProgramDirForTest(QString()); }
+    ~ProgramDir() { Util::setProgramDirForTest(QString()); }
     void setExit(const QByteArray &code) const { guitest::writeFile(dir + "/exit", code); }
     QStringList argv() const
     {

@@ -24,6 +24,7 @@
 #include "QN-LinuxUI/orchipc.h"
 #include "QN-LinuxUI/orchnotice.h"
 #include "QN-LinuxUI/qlabelanim.h"
+#include "QN-LinuxUI/util.h"
 #include "QN-LinuxUI/widgeabout.h"
 #include "QN-LinuxUI/widgesetting.h"
 #include "QN-LinuxUI/widgettopprompt.h"
@@ -289,7 +290,7 @@ TEST(UpgradeCheck, DecisionTable)
     const QString yesterday = QDate::currentDate().addDays(-1).toString("yyyy-MM-dd");
     const QString dir = guitest::tmpDir() + "/upgrade-prog";
     QDir().mkpath(dir);
-    DlgMain::setProgramDirForTest(dir);
+    Util::setProgramDirForTest(dir);
 
     auto answer = [&orch](const QJsonObject &reply, int status = 200) {
         orch.script(QJsonObject{
@@ -386,7 +387,7 @@ TEST(UpgradeCheck, DecisionTable)
     const QJsonObject req = orch.requests().last();
     EXPECT_EQ(req.value("body").toString().section("&", 0, 1), "customerId=1024&model=linux");
     EXPECT_TRUE(req.value("body").toString().endsWith("&type=Custom"));
-    DlgMain::setProgramDirForTest(QString());
+    Util::setProgramDirForTest(QString());
 }
 
 TEST(MaintenanceNotice, DecisionRules)

@@ -110,7 +110,7 @@ TEST(SmsDialog, SendAndDeliveryStatusTable)
         o.orch.script(QJsonObject{{QString("POST ") + kSend, ok({{"code", 0}, {"data", QJsonObject{}}})},
                                   {QString("POST ") + kStatus, c.status}});
         DlgLogin login;
-        DlgPhoneAuth dlg("+86-0123456789012345", "alice", "pw", "1024", "mid-1", &login);
+        DlgPhoneAuth dlg("+86-0123456789012345", "alice", "pw", "1024", "mid-1", login.prompt(), &login);
         dlg.show();
         // The phone number is shown, and sent back, as its last 15 characters.
         EXPECT_EQ(dlg.form()->labelPhoneNum->text(), QString("123456789012345"));
@@ -144,7 +144,7 @@ TEST(SmsDialog, CountdownAndSendAgain)
                                                           ok({{"code", 0}, {"data", QJsonObject{}}})}},
                     {QString("POST ") + kStatus, ok({{"code", 0}})}});
     DlgLogin login;
-    DlgPhoneAuth dlg("13800000000", "alice", "pw", "1024", "mid-1", &login);
+    DlgPhoneAuth dlg("13800000000", "alice", "pw", "1024", "mid-1", login.prompt(), &login);
     dlg.show();
     ASSERT_TRUE(guitest::waitFor([&]() { return dlg.form()->btnSend->text() == "59s"; }, 5000))
         << dlg.form()->btnSend->text().toStdString();
@@ -209,7 +209,7 @@ TEST(SmsDialog, VerificationOutcomesTable)
             ConfigUtil::writeValue(ConfigUtil::TOKEN, c.storedToken);
             ConfigUtil::writeValue(ConfigUtil::AUTO_LOGIN, 2);
         }
-        DlgPhoneAuth dlg("13800000000", "alice", "a-much-longer-password", "1024", "mid-1", &login);
+        DlgPhoneAuth dlg("13800000000", "alice", "a-much-longer-password", "1024", "mid-1", login.prompt(), &login);
         dlg.show();
         ASSERT_TRUE(guitest::waitFor([&]() { return banner(login).startsWith("SMS sent successfully"); }));
         dlg.form()->lineEditCode->setText(c.code);
@@ -279,7 +279,7 @@ TEST(SmsDialog, ApprovalThenVerificationWithRequestId)
                                                                         {"needResetPasswordReasonEn", "expired"},
                                                                         {"needResetPasswordReasonCn", "过期"}})}}});
     DlgLogin login;
-    DlgPhoneAuth dlg("13800000000", "alice", "pw", "1024", "mid-1", &login);
+    DlgPhoneAuth dlg("13800000000", "alice", "pw", "1024", "mid-1", login.prompt(), &login);
     dlg.show();
     dlg.form()->lineEditCode->setText("654321");
     QTest::mouseClick(dlg.form()->btnOk, Qt::LeftButton);
@@ -341,7 +341,7 @@ TEST(SmsDialog, ChineseTexts)
                               {QString("POST ") + kStatus, reply(400, {{"code", 424}})}});
     {
         DlgLogin login;
-        DlgPhoneAuth dlg("13800000000", "alice", "pw", "1024", "mid-1", &login);
+        DlgPhoneAuth dlg("13800000000", "alice", "pw", "1024", "mid-1", login.prompt(), &login);
         dlg.show();
         EXPECT_EQ(dlg.form()->title->text(), "短信校验");
         EXPECT_EQ(dlg.form()->lineEditCode->placeholderText(), "校验码");

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "qnconn/qn_datapath_key.h"
-#include "qnconn/qn_datapath_output.h"
+#include "qnconn/pipeline/qn_datapath_key.h"
+#include "qnconn/pipeline/qn_datapath_output.h"
 #include "tests/qnconn/flow_test_util.h"
 
 using namespace qnflow;

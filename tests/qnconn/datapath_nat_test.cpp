@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "qnconn/qn_datapath_actions.h"
-#include "qnconn/qn_flow.h"
+#include "qnconn/flow/qn_flow.h"
+#include "qnconn/pipeline/qn_datapath_actions.h"
 #include "tests/qnconn/flow_test_util.h"
 
 using namespace qnflow;

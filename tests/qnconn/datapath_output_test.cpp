@@ -4,8 +4,8 @@
 
 #include <errno.h>
 
-#include "qnconn/qn_datapath_output.h"
-#include "qnconn/qn_err.h"
+#include "qnconn/pipeline/qn_datapath_output.h"
+#include "qnconn/base/qn_err.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "qnconn/dp_modules.h"
-#include "qnconn/qn_datapath_actions.h"
-#include "qnconn/qn_flow.h"
-#include "qnconn/qn_rule.h"
-#include "qnconn/qn_stats.h"
-#include "qnconn/qn_worker_dp.h"
+#include "qnconn/base/dp_stats.h"
+#include "qnconn/flow/qn_flow.h"
+#include "qnconn/pipeline/qn_datapath_actions.h"
+#include "qnconn/processor/qn_worker_dp.h"
+#include "qnconn/rule/qn_rule.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tests/qnconn/flow_test_util.h"

@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "qnconn/base/dp_stats.h"
+#include "qnconn/base/module_standin.h"
+#include "qnconn/base/qn_features.h"
 #include "qnconn/datapath_core.h"
 #include "qnconn/dp_modules.h"
-#include "qnconn/module_standin.h"
-#include "qnconn/qn_datapath_full_config.h"
-#include "qnconn/qn_features.h"
-#include "qnconn/qn_flow.h"
-#include "qnconn/qn_processor.h"
-#include "qnconn/qn_stats.h"
-#include "qnconn/shaper_stats.h"
+#include "qnconn/flow/qn_flow.h"
+#include "qnconn/pipeline/qn_datapath_full_config.h"
+#include "qnconn/processor/qn_processor.h"
+#include "qnconn/qos/shaper_stats.h"
 #include "tessel/common/dispatch_server.h"
 #include "tessel/common/imc_conf_server.h"
 #include "tessel/common/imc_frame.h"

@@ -1,4 +1,4 @@
-#include "qnconn/dp_notify.h"
+#include "qnconn/base/dp_notify.h"
 
 #include <gtest/gtest.h>
 

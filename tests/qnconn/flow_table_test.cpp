@@ -7,11 +7,11 @@
 
 #include <string>
 
+#include "qnconn/base/dp_stats.h"
 #include "qnconn/dp_modules.h"
-#include "qnconn/qn_datapath_output.h"
-#include "qnconn/qn_flow.h"
-#include "qnconn/qn_rule.h"
-#include "qnconn/qn_stats.h"
+#include "qnconn/flow/qn_flow.h"
+#include "qnconn/pipeline/qn_datapath_output.h"
+#include "qnconn/rule/qn_rule.h"
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/imc_hdr.h"
 #include "tessel/common/qn_flex_msg.h"

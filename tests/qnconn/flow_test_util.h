@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "qnconn/qn_datapath_key.h"
-#include "qnconn/qn_worker_input.h"
+#include "qnconn/base/qn_worker_input.h"
+#include "qnconn/pipeline/qn_datapath_key.h"
 #include "tessel/common/checksum.h"
 #include "tessel/common/opaque_packet.h"
 

@@ -12,24 +12,24 @@
 #include <thread>
 #include <vector>
 
-#include "qnconn/qn_stats.h"
-#include "tests/service/loopback_port.h"
-#include "tessel/common/dispatch_frame.h"
-#include "tessel/common/dispatch_server.h"
-#include "tessel/common/imc_frame.h"
-#include "tessel/include/qn_hash.h"
+#include "qnconn/base/dp_stats.h"
 #include "qnconn/netio/ip_frag.h"
 #include "qnconn/netio/netio.h"
 #include "qnconn/netio/netio_pkt.h"
 #include "qnconn/netio/netio_tables.h"
 #include "qnconn/netio/pkt_hdr.h"
 #include "qnconn/netio/qn_netio_xmit.h"
-#include "qnconn/netio/uspace_datapath.h"
+#include "qnconn/uspace_datapath.h"
 #include "tessel/common/checksum.h"
+#include "tessel/common/dispatch_frame.h"
+#include "tessel/common/dispatch_server.h"
+#include "tessel/common/imc_frame.h"
 #include "tessel/common/ip_headers.h"
 #include "tessel/common/opaque_packet.h"
 #include "tessel/common/toeplitz.h"
+#include "tessel/include/qn_hash.h"
 #include "tessel/linux-uspace/qn_timer.h"
+#include "tests/service/loopback_port.h"
 
 namespace {
 

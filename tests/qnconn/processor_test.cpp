@@ -6,12 +6,12 @@
 
 #include <string>
 
-#include "qnconn/qn_engine.h"
-#include "qnconn/qn_err.h"
-#include "qnconn/qn_processor.h"
-#include "qnconn/qn_processor_config.h"
-#include "qnconn/qn_worker_dp.h"
-#include "qnconn/qn_worker_txq.h"
+#include "qnconn/base/qn_err.h"
+#include "qnconn/processor/qn_processor.h"
+#include "qnconn/processor/qn_processor_config.h"
+#include "qnconn/processor/qn_worker_dp.h"
+#include "qnconn/processor/qn_worker_txq.h"
+#include "qnconn/qos/qn_engine.h"
 #include "tessel/common/dispatch_frame.h"
 #include "tessel/common/opaque_packet.h"
 #include "tessel/common/qn_mem.h"

@@ -10,13 +10,13 @@
 
 #include <string>
 
+#include "qnconn/uspace_datapath.h"
 #include "tessel/common/dispatch_frame.h"
 #include "tessel/common/dispatch_server.h"
 #include "tessel/common/imc_frame.h"
-#include "tests/service/loopback_port.h"
-#include "qnconn/netio/uspace_datapath.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/common/qn_log_config.h"
+#include "tests/service/loopback_port.h"
 
 namespace {
 

@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "tests/cpe-agent/agent_test_util.h"
+#include "cpe-agent/src/services/agent_dispatch_services.h"
+#include "cpe-agent/src/services/base_conf.h"
 #include "service/auth_conf_path.h"
-#include "cpe-agent/src/base_conf.h"
 #include "service/device_auth.h"
 #include "service/device_auth_internal.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 #include "tests/common/run_process.h"
-#include "cpe-agent/src/agent_dispatch_services.h"
+#include "tests/cpe-agent/agent_test_util.h"
 
 extern char **environ;
 

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qnconn/uspace_datapath.h"
 #include "service/netfilter_rules.h"
-#include "qnconn/netio/uspace_datapath.h"
 #include "tests/service/netns_util.h"
 
 namespace {

@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "tests/cpe-agent/agent_test_util.h"
-#include "tessel/common/imc_conf_client.h"
-#include "tessel/common/imc_frame.h"
-#include "cpe-agent/src/mobile_wan_internal.h"
-#include "service/offline_mode.h"
-#include "cpe-agent/src/agent_dispatch_services.h"
-#include "cpe-agent/src/engine_key_services.h"
+#include "cpe-agent/src/modules/keymanagement/engine_key_services.h"
+#include "cpe-agent/src/services/agent_dispatch_services.h"
+#include "cpe-agent/src/services/mobile_wan_internal.h"
 #include "librtc/rtc_client.h"
+#include "qnconn/qos/shaper_stats.h"
+#include "service/offline_mode.h"
+#include "tessel/common/imc_conf_client.h"
 #include "tessel/common/imc_conf_server.h"
-#include "qnconn/shaper_stats.h"
+#include "tessel/common/imc_frame.h"
 #include "tests/common/netio_dp_peer.h"
+#include "tests/cpe-agent/agent_test_util.h"
 
 namespace {
 

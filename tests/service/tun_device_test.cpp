@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qnconn/netio/uspace_datapath.h"
+#include "qnconn/uspace_datapath.h"
 #include "service/datapath_base.h"
 #include "tests/service/netns_util.h"
 #include "tests/service/tun_test_packet.h"

@@ -39,15 +39,15 @@
 #include <thread>
 #include <vector>
 
+#include "qnconn/base/dp_notify.h"
+#include "qnconn/base/qn_features.h"
+#include "qnconn/conn/conn_standin.h"
+#include "qnconn/dp_modules.h"
+#include "qnconn/pipeline/full_config_standin.h"
+#include "qnconn/qos/shaper_stats.h"
+#include "qnconn/rule/rule_imc_standin.h"
 #include "tessel/common/dispatch_client.h"
 #include "tessel/common/dispatch_server.h"
-#include "qnconn/conn_standin.h"
-#include "qnconn/dp_modules.h"
-#include "qnconn/dp_notify.h"
-#include "qnconn/full_config_standin.h"
-#include "qnconn/qn_features.h"
-#include "qnconn/rule_imc_standin.h"
-#include "qnconn/shaper_stats.h"
 #include "tessel/common/imc_conf_client.h"
 #include "tessel/common/imc_conf_server.h"
 #include "tessel/common/imc_frame.h"

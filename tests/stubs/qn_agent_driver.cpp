@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "cpe-agent/src/agent_dispatch_services.h"
 #include "cpe-agent/src/agent_entry.h"
+#include "cpe-agent/src/services/agent_dispatch_services.h"
 
 namespace {
 

@@ -9,10 +9,7 @@
 
 #include "cpe-agent/src/Client/comm_conn.h"
 #include "cpe-agent/src/Client/send_queue.h"
-#include "cpe-agent/src/agent_entry.h"
-#include "cpe-agent/src/agent_event.h"
-#include "cpe-agent/src/agent_platform.h"
-#include "cpe-agent/src/agent_recv.h"
+#include "cpe-agent/src/base/agent_event.h"
 #include "librtc/agent_log.h"
 #include "librtc/rtc_client.h"
 #include "tessel/common/qn_flex_log.h"
@@ -23,6 +20,32 @@
     QN_LOG_FLEX(QN_LOG_MOD_COMM_CLIENT, Level, QN_AgentLogGetTag(), QN_LogGetThreadInfo(), Format, ##__VA_ARGS__)
 
 namespace {
+
+QN_COMM_CLIENT_HOOKS sg_Hooks;
+
+void HealthTick(void)
+{
+    if (sg_Hooks.HealthTick != nullptr)
+        sg_Hooks.HealthTick();
+}
+
+void HealthRegister(const char *ThreadName, uint32_t DeadTimeout)
+{
+    if (sg_Hooks.HealthRegister != nullptr)
+        sg_Hooks.HealthRegister(ThreadName, DeadTimeout);
+}
+
+void HealthUnregister(void)
+{
+    if (sg_Hooks.HealthUnregister != nullptr)
+        sg_Hooks.HealthUnregister();
+}
+
+void LinkState(QN_CONNECTION_STATUS Status)
+{
+    if (sg_Hooks.LinkState != nullptr)
+        sg_Hooks.LinkState(Status);
+}
 
 std::atomic<bool> sg_ModuleInited{false};
 std::atomic<bool> sg_ThreadShouldExit{false};
@@ -74,7 +97,7 @@ void _QN_CommClientRecv(evutil_socket_t, short, void *Arg)
             QN_FreeMsg(msg);
             return;
         }
-        if (QN_RecvMsg(msg) != 0)
+        if (sg_Hooks.MsgIn == nullptr || sg_Hooks.MsgIn(msg) != 0)
             QN_FreeMsg(msg);
     } while (QN_ClientTepHasPending(tep));
 }
@@ -89,7 +112,7 @@ void _QN_CommClientWake(evutil_socket_t, short, void *Arg)
 
 void _QN_CommClientRecvTimerHandler(evutil_socket_t, short, void *)
 {
-    QN_AgentHeathMonitorCleanTimeCount();
+    HealthTick();
     if (sg_ThreadInternalExitSign.load() || sg_ThreadShouldExit.load())
         QN_EventStop(&sg_ClientEvent);
 }
@@ -97,7 +120,7 @@ void _QN_CommClientRecvTimerHandler(evutil_socket_t, short, void *)
 void *_QN_CommClientMsgRecvThread(void *Arg)
 {
     auto *tep = static_cast<QN_CLIENT_TEP *>(Arg);
-    QN_AgentHeathMonitorRegister("CommClientRecv", 30);
+    HealthRegister("CommClientRecv", 30);
     bool run = false;
     {
         std::lock_guard<std::mutex> g(g_ClientEventLock);
@@ -129,16 +152,16 @@ void *_QN_CommClientMsgRecvThread(void *Arg)
     sg_ThreadInternalExitSign.store(true);
     QN_WakeMsgQueue();
     QN_ClientTepShutdown(tep);
-    QN_AgentHeathMonitorUnRegister();
+    HealthUnregister();
     return nullptr;
 }
 
 void *_QN_CommClientMsgSendThread(void *Arg)
 {
     auto *tep = static_cast<QN_CLIENT_TEP *>(Arg);
-    QN_AgentHeathMonitorRegister("CommClientSend", 30);
+    HealthRegister("CommClientSend", 30);
     while (!sg_ThreadInternalExitSign.load() && !sg_ThreadShouldExit.load()) {
-        QN_AgentHeathMonitorCleanTimeCount();
+        HealthTick();
         // An insert wakes the wait at once; the time-out keeps the loop's checks and health tick.
         QN_CLIENT_MSG_NODE *node = QN_FetchMsgQueueWait(30);
         if (node == nullptr)
@@ -152,7 +175,7 @@ void *_QN_CommClientMsgSendThread(void *Arg)
     }
     sg_ThreadInternalExitSign.store(true);
     _QN_ClientEventStop();
-    QN_AgentHeathMonitorUnRegister();
+    HealthUnregister();
     return nullptr;
 }
 
@@ -177,12 +200,12 @@ void *_QN_CommClientThread(void *)
                 _QN_ClientEventStop();
                 pthread_join(recv.Tid, nullptr);
             } else {
-                QN_CommuClientCallBack(QN_TCP_CONNECTED);
+                LinkState(QN_TCP_CONNECTED);
                 pthread_join(recv.Tid, nullptr);
                 COMM_LOG(QN_LOG_LEVEL_INFO, "CommClient: CommClient Recv thread joined\n");
                 pthread_join(send.Tid, nullptr);
                 COMM_LOG(QN_LOG_LEVEL_INFO, "CommClient: CommClient Send thread joined\n");
-                QN_CommuClientCallBack(QN_TCP_DISCONNECTED);
+                LinkState(QN_TCP_DISCONNECTED);
             }
             QN_ClientTepDestory(tep);
             s_CommuClientFd.store(-1);
@@ -281,4 +304,14 @@ void QN_CommClientReconnect(void)
 int QN_GetCommSrvSocketFd(void)
 {
     return s_CommuClientFd.load();
+}
+
+void QN_CommClientSetHooks(const QN_COMM_CLIENT_HOOKS *Hooks)
+{
+    sg_Hooks = Hooks != nullptr ? *Hooks : QN_COMM_CLIENT_HOOKS{};
+}
+
+const QN_COMM_CLIENT_HOOKS *QN_CommClientHooks(void)
+{
+    return &sg_Hooks;
 }

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "cpe-agent/src/Client/comm_conn.h"
-#include "cpe-agent/src/agent_dispatch_services.h"
-#include "cpe-agent/src/base_conf.h"
+#include "cpe-agent/src/base/agent_file_path.h"
+#include "cpe-agent/src/base/agent_identity.h"
 #include "librtc/agent_log.h"
 #include "tessel/common/qn_flex_log.h"
 #include "tessel/common/qn_log.h"

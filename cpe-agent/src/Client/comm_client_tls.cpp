@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "cpe-agent/src/Client/comm_conn.h"
-#include "cpe-agent/src/base_conf.h"
-#include "cpe-agent/src/format_convert.h"
-#include "cpe-agent/src/msg_frame.h"
+#include "cpe-agent/src/base/agent_identity.h"
+#include "cpe-agent/src/base/format_convert.h"
+#include "cpe-agent/src/base/msg_frame.h"
 #include "librtc/agent_log.h"
 #include "tessel/common/qn_flex_log.h"
 #include "tessel/common/qn_log.h"

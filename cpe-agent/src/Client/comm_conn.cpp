@@ -15,11 +15,11 @@
 #include <atomic>
 #include <chrono>
 
-#include "cpe-agent/src/agent_dispatch_services.h"
-#include "cpe-agent/src/agent_platform.h"
-#include "cpe-agent/src/base_conf.h"
-#include "cpe-agent/src/format_convert.h"
-#include "cpe-agent/src/policy_rule_services.h"
+#include "cpe-agent/src/Client/comm_client.h"
+#include "cpe-agent/src/base/agent_file_path.h"
+#include "cpe-agent/src/base/agent_file_util.h"
+#include "cpe-agent/src/base/agent_identity.h"
+#include "cpe-agent/src/base/format_convert.h"
 #include "librtc/agent_log.h"
 #include "tessel/common/qn_flex_log.h"
 #include "tessel/common/qn_log.h"
@@ -31,7 +31,6 @@
 
 namespace {
 
-std::atomic<int> s_CommMemModId{-1};
 std::atomic<uint8_t> sg_FailConnectCount{0};
 int sg_ClientDnsResolveTimeoutMs = QN_COMM_DNS_TIMEOUT_MS;
 
@@ -220,51 +219,14 @@ void FailCountAndSwitch(void)
     uint8_t n = static_cast<uint8_t>(sg_FailConnectCount.load() + 1);
     if (n > 2) {
         n = 0;
-        QN_AgentCsvrSetSwitchReason(QN_CSVR_SWITCH_ERRNO_CSVR_UNREACHABLE);
-        if (QN_AgentCsvrSwitch() == 0)
+        const QN_COMM_CLIENT_HOOKS *hooks = QN_CommClientHooks();
+        if (hooks->SwitchServer != nullptr && hooks->SwitchServer() == 0)
             COMM_LOG(QN_LOG_LEVEL_INFO, "CommClient: Switch to new CommServer success\n");
     }
     sg_FailConnectCount.store(n);
 }
 
 } // namespace
-
-int QN_CommClientMemModuleRegister(void)
-{
-    int id = QN_MemModRegister("CommClient", sizeof("CommClient") - 1);
-    if (id < 0)
-        return -EINVAL;
-    s_CommMemModId.store(id);
-    return 0;
-}
-
-void QN_CommClientMemModuleUnregister(void)
-{
-    int id = s_CommMemModId.exchange(-1);
-    if (id >= 0)
-        QN_MemModUnRegister(id);
-}
-
-void *QN_CommClientMemAlloc(size_t Size)
-{
-    int id = s_CommMemModId.load();
-    return id < 0 ? nullptr : QN_MemAlloc_NoTrace(id, Size, 0);
-}
-
-void QN_CommClientMemFree(void *Ptr)
-{
-    if (Ptr != nullptr)
-        QN_MemFree_NoTrace(s_CommMemModId.load(), Ptr);
-}
-
-QN_ERR_T QN_CommClientMemGetUsage(char *Usage, size_t UsageSize)
-{
-    QN_USEAGE_INFO info = {};
-    QN_MemGetUsage(s_CommMemModId.load(), &info);
-    uint32_t n = QN_SNPrintf(Usage, static_cast<uint32_t>(UsageSize), "[MEMINFO]%s:Counter=%d,Size=%d\n", info.Name,
-                             static_cast<int>(info.MemCounter), static_cast<int>(info.MemUsage));
-    return n >= UsageSize ? -EOVERFLOW : 0;
-}
 
 void QN_CommClientCommInit(void)
 {
@@ -298,10 +260,13 @@ QN_ERR_T QN_ConvertIpStrToIpAddrWithTimeout(const char *Addr, int Family, void *
 QN_ERR_T QN_ClientTepInit(QN_CLIENT_TEP **OutTep)
 {
     *OutTep = nullptr;
-    QN_RevalidateCommuServerRule();
+    const QN_COMM_CLIENT_HOOKS *hooks = QN_CommClientHooks();
+    if (hooks->RevalidateServerRule != nullptr)
+        hooks->RevalidateServerRule();
     COMM_LOG(QN_LOG_LEVEL_INFO, "CommClient: start QN_ClientTepInit\n");
-    QN_BASE_CONF_CSVR csvr;
-    QN_AgentCsvrGetCsvrConf(&csvr);
+    QN_BASE_CONF_CSVR csvr = {};
+    if (hooks->GetServer != nullptr)
+        hooks->GetServer(&csvr);
     bool tls = QN_PlatformGetClientMode() != 0;
     uint16_t port = tls ? QN_COMM_SERVER_TLS_PORT : csvr.CsvrPort;
     COMM_LOG(QN_LOG_LEVEL_INFO, "CommClient: CommClientInit trying to connect to dst domain %s:%u\n", csvr.CsvrAddr,

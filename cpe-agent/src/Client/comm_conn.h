@@ -7,7 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "cpe-agent/src/msg_buffer.h"
+#include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/base/msg_buffer.h"
 #include "tessel/include/qn_types.h"
 
 typedef struct _QN_CLIENT_TEP {
@@ -17,13 +18,6 @@ typedef struct _QN_CLIENT_TEP {
 
 #define QN_COMM_SERVER_TLS_PORT 15624
 #define QN_COMM_DNS_TIMEOUT_MS 3000
-
-// The comm client's memory module.
-int QN_CommClientMemModuleRegister(void);
-void QN_CommClientMemModuleUnregister(void);
-void *QN_CommClientMemAlloc(size_t Size);
-void QN_CommClientMemFree(void *Ptr);
-QN_ERR_T QN_CommClientMemGetUsage(char *Usage, size_t UsageSize);
 
 void QN_CommClientCommInit(void);
 void QN_CommClientCommRelease(void);

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "cpe-agent/src/Client/comm_conn.h"
-#include "cpe-agent/src/agent_platform.h"
+#include "cpe-agent/src/base/agent_identity.h"
 #include "librtc/agent_log.h"
 #include "tessel/common/qn_flex_log.h"
 #include "tessel/common/qn_log.h"

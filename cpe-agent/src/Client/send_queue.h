@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "cpe-agent/src/msg_buffer.h"
+#include "cpe-agent/src/base/msg_buffer.h"
 #include "tessel/include/qn_types.h"
 #include "tessel/linux-uspace/qn_list.h"
 

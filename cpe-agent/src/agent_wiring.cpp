@@ -1,0 +1,83 @@
+// The agent's wiring: the one place that knows every layer. It fills the comm client's hook
+// record and runs the register calls of the services and modules, in the order the agent
+// starts them (QN_AgentInit), so that the core reaches them only through its tables and hooks.
+#include "cpe-agent/src/agent_entry.h"
+
+#include "cpe-agent/src/Client/comm_client.h"
+#include "cpe-agent/src/core/agent_csvr.h"
+#include "cpe-agent/src/core/agent_health.h"
+#include "cpe-agent/src/core/agent_recv.h"
+#include "cpe-agent/src/modules/accessname/access_name_services.h"
+#include "cpe-agent/src/modules/keymanagement/engine_key_services.h"
+#include "cpe-agent/src/modules/lanwan/lan_wan_services.h"
+#include "cpe-agent/src/modules/policy/policy_rule_services.h"
+#include "cpe-agent/src/modules/stats/stats_report_services.h"
+#include "cpe-agent/src/services/agent_dev_global.h"
+#include "cpe-agent/src/services/agent_ratelimit.h"
+#include "cpe-agent/src/services/agent_shaper.h"
+#include "cpe-agent/src/services/configure_handlers.h"
+#include "cpe-agent/src/services/conn_config.h"
+#include "cpe-agent/src/services/conn_manager.h"
+#include "cpe-agent/src/services/dp_global_arg.h"
+#include "cpe-agent/src/services/link_config.h"
+#include "cpe-agent/src/services/tunnel_service.h"
+
+namespace {
+
+// The server in use stayed unreachable: the redundancy list takes the next one.
+int SwitchUnreachableServer(void)
+{
+    QN_AgentCsvrSetSwitchReason(QN_CSVR_SWITCH_ERRNO_CSVR_UNREACHABLE);
+    return QN_AgentCsvrSwitch();
+}
+
+void WireCommClient(void)
+{
+    QN_COMM_CLIENT_HOOKS hooks = {};
+    hooks.MsgIn = QN_RecvMsg;
+    hooks.LinkState = QN_CommuClientCallBack;
+    hooks.GetServer = QN_AgentCsvrGetCsvrConf;
+    hooks.SwitchServer = SwitchUnreachableServer;
+    hooks.RevalidateServerRule = QN_RevalidateCommuServerRule;
+    hooks.HealthRegister = QN_AgentHeathMonitorRegister;
+    hooks.HealthTick = QN_AgentHeathMonitorCleanTimeCount;
+    hooks.HealthUnregister = QN_AgentHeathMonitorUnRegister;
+    QN_CommClientSetHooks(&hooks);
+}
+
+// In the start order of QN_AgentInit: the comm client, device-wide settings, shapers,
+// statistics, the engine keys, LAN and WAN, rules, access names, then the configuration
+// services that the stored configuration and the controller reach.
+void (*const kWireSteps[])(void) = {
+    WireCommClient,
+    QN_AgentDevGlobalRegister,
+    QN_AgentShaperRegister,
+    QN_StatsReportServicesRegister,
+    QN_EngineKeyServicesRegister,
+    QN_LanWanServicesRegister,
+    QN_PolicyRuleServicesRegister,
+    QN_AccessNameServicesRegister,
+    QN_LinkConfRegister,
+    QN_ConnConfigRegister,
+    QN_ConnManagerRegister,
+    QN_AgentRatelimitRegister,
+    QN_DpGlobalArgRegister,
+    QN_TunnelServiceRegister,
+    QN_ConfigureHandlersRegister,
+};
+
+} // namespace
+
+extern "C" void QN_AgentWire(void)
+{
+    for (void (*step)(void) : kWireSteps)
+        step();
+}
+
+namespace {
+
+// Programs that use the agent's layers without its entry (the tools and the tests) find them
+// wired as well: the build keeps this file in every program that links the agent.
+const bool s_Wired = (QN_AgentWire(), true);
+
+} // namespace

@@ -1,0 +1,174 @@
+#include "cpe-agent/src/base/msg_buffer.h"
+
+#include <string.h>
+#include <sys/time.h>
+
+#include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/base/third_lib_init.h"
+#include "librtc/agent_log.h"
+#include "tessel/common/qn_flex_log.h"
+#include "tessel/common/qn_log.h"
+
+void *QN_GetMsgFieldBuffer(QN_MSG *PMsg, size_t Len)
+{
+    if (PMsg == nullptr)
+        return nullptr;
+    size_t start = (static_cast<size_t>(PMsg->Pos) + (QN_MSG_FIELD_ALIGN - 1)) & ~size_t(QN_MSG_FIELD_ALIGN - 1);
+    if (start > QN_MSG_FIELD_ARENA_SIZE || Len > QN_MSG_FIELD_ARENA_SIZE - start)
+        return nullptr;
+    PMsg->Pos = static_cast<uint32_t>(start + Len);
+    return PMsg->Buffer + start;
+}
+
+void QN_MsgInit(QN_MSG *PMsg)
+{
+    PMsg->Pos = 0;
+    PMsg->U.HeaderV2 = reinterpret_cast<QN_MSG_HEADER_V2 *>(PMsg->Data);
+    PMsg->Payload = nullptr;
+    PMsg->Timestamp = 0;
+    PMsg->TransactionId = 0;
+    PMsg->bResend = 0;
+}
+
+QN_MSG *QN_AllocMsg(void)
+{
+    auto *msg = static_cast<QN_MSG *>(QN_CommClientMemAlloc(sizeof(QN_MSG)));
+    if (msg == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory failed.\n");
+        return nullptr;
+    }
+    memset(msg, 0, sizeof(*msg));
+    QN_MsgInit(msg);
+    auto *env = static_cast<PayloadType *>(QN_GetMsgFieldBuffer(msg, sizeof(PayloadType)));
+    auto *base = static_cast<BaseType *>(QN_GetMsgFieldBuffer(msg, sizeof(BaseType)));
+    if (env == nullptr || base == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Message is too long.\n");
+        QN_FreeMsg(msg);
+        return nullptr;
+    }
+    payload_type__init(env);
+    base_type__init(base);
+    env->msgbase = base;
+    msg->Payload = env;
+    return msg;
+}
+
+uint32_t QN_GetMsgBufferFreeSize(const QN_MSG *PMsg)
+{
+    return PMsg->Pos > QN_MSG_FIELD_ARENA_SIZE - 1 ? 0 : QN_MSG_FIELD_ARENA_SIZE - PMsg->Pos;
+}
+
+BOOL QN_MsgSpaceBufferIsEnough(const QN_MSG *PMsg, uint32_t NeedSize)
+{
+    return QN_GetMsgBufferFreeSize(PMsg) >= NeedSize ? TRUE : FALSE;
+}
+
+void QN_FreeMsg(QN_MSG *PMsg)
+{
+    if (PMsg != nullptr)
+        QN_CommClientMemFree(PMsg);
+}
+
+BOOL QN_MsgHeaderIsV2(const QN_MSG *PMsg)
+{
+    uint16_t magic;
+    memcpy(&magic, PMsg->Data, sizeof(magic));
+    return magic == QN_MSG_HEADER_V2_MAGIC ? TRUE : FALSE;
+}
+
+BOOL QN_MsgHeaderIsV3(const QN_MSG *PMsg)
+{
+    return PMsg->Data[0] == QN_MSG_HEADER_V3_VERSION ? TRUE : FALSE;
+}
+
+void QN_MsgHeaderTypeAndId(const QN_MSG *PMsg, uint16_t *Type, uint32_t *TransactionId)
+{
+    *Type = 0;
+    *TransactionId = 0;
+    if (QN_MsgHeaderIsV2(PMsg)) {
+        QN_MSG_HEADER_V2 h;
+        memcpy(&h, PMsg->Data, sizeof(h));
+        *Type = h.Type;
+        *TransactionId = h.TransactionId;
+    } else if (QN_MsgHeaderIsV3(PMsg)) {
+        QN_MSG_HEADER_V3 h;
+        memcpy(&h, PMsg->Data, sizeof(h));
+        *Type = h.Type;
+        *TransactionId = h.TransactionId;
+    }
+}
+
+int _QN_MsgResetBussinessKey(QN_MSG *PMsg, const char *Key, size_t KeyLen)
+{
+    auto *copy = static_cast<char *>(QN_GetMsgFieldBuffer(PMsg, KeyLen + 1));
+    if (copy == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Message is too long.\n");
+        return -EOVERFLOW;
+    }
+    memcpy(copy, Key, KeyLen);
+    copy[KeyLen] = '\0';
+    PMsg->Payload->businesskey = copy;
+    return 0;
+}
+
+int QN_MsgReset(QN_MSG *PMsg, const char *BussinessKey)
+{
+    uint16_t type;
+    uint32_t id;
+    QN_MsgHeaderTypeAndId(PMsg, &type, &id);
+    memset(PMsg, 0, sizeof(*PMsg));
+    QN_MsgInit(PMsg);
+    PMsg->TransactionId = id;
+    auto *env = static_cast<PayloadType *>(QN_GetMsgFieldBuffer(PMsg, sizeof(PayloadType)));
+    if (env == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Message is too long.\n");
+        return -EOVERFLOW;
+    }
+    payload_type__init(env);
+    PMsg->Payload = env;
+    if (BussinessKey != nullptr)
+        return _QN_MsgResetBussinessKey(PMsg, BussinessKey, strnlen(BussinessKey, QN_MSG_BUSINESS_KEY_MAX));
+    return 0;
+}
+
+void QN_SetMsgNormalFlag(PayloadType *Payload, BOOL IsNormalMsg)
+{
+    Payload->has_isnormalmsg = 1;
+    Payload->isnormalmsg = IsNormalMsg ? 1 : 0;
+}
+
+PayloadType *QN_UnpackMsgPayload(const QN_MSG *PMsg)
+{
+    size_t off;
+    uint32_t len;
+    if (QN_MsgHeaderIsV2(PMsg)) {
+        QN_MSG_HEADER_V2 h;
+        memcpy(&h, PMsg->Data, sizeof(h));
+        off = sizeof(h);
+        len = h.Len;
+    } else if (QN_MsgHeaderIsV3(PMsg)) {
+        QN_MSG_HEADER_V3 h;
+        memcpy(&h, PMsg->Data, sizeof(h));
+        off = sizeof(h);
+        len = h.Len;
+    } else {
+        return nullptr;
+    }
+    if (len == 0 || len > QN_MSG_DATA_SIZE - off)
+        return nullptr;
+    return payload_type__unpack(&g_AgentLibProtoAllocator, len, PMsg->Data + off);
+}
+
+void QN_FreeUnpackMsgPayload(PayloadType *Payload)
+{
+    if (Payload != nullptr)
+        payload_type__free_unpacked(Payload, &g_AgentLibProtoAllocator);
+}
+
+uint64_t QN_GetTimeMs(void)
+{
+    struct timeval tv;
+    if (gettimeofday(&tv, nullptr) != 0)
+        return 0;
+    return static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u;
+}

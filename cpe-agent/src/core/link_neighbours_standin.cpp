@@ -1,0 +1,44 @@
+// Stand-ins for what the controller link uses of modules not built yet: notices are accepted
+// and nothing is applied.
+#include "cpe-agent/src/core/link_neighbours.h"
+
+#include <errno.h>
+
+#include "cpe-agent/src/base/msg_buffer.h"
+#include "librtc/agent_log.h"
+#include "tessel/common/qn_flex_log.h"
+#include "tessel/common/qn_log.h"
+
+void QN_SiteSubnetFullConfStartASync(void) {}
+void QN_SiteSubnetFullConfEndASync(void) {}
+void QN_ClearUnusedAcsName(void) {}
+int QN_InsertPeerSubnetQueue_RT(RouteTable *, uint16_t)
+{
+    return 0;
+}
+BOOL QN_GetIpDetectColseStatus(void)
+{
+    return FALSE;
+}
+int QNCtrl_KMKeyInfoCommKeyNotify(QN_MSG *, CommKeyNotifyO2C *)
+{
+    return -ENOSYS;
+}
+int QN_RequestDiagnoseResult(DiagnoseO2C *)
+{
+    return 0;
+}
+int QN_SiteSubnetSynVerReply(SynDynRouteVersionC2O *Ver)
+{
+    return Ver == nullptr ? -EINVAL : 0;
+}
+int QN_AccessUnitResultReportReplyHandle(AUConfigResultC2O *Result)
+{
+    return Result == nullptr ? -EINVAL : 0;
+}
+void QN_PeerSiteClearDiffFlag(void) {}
+void QNCtrl_KMKeyInfoGetActiveGroupId(uint64_t *) {}
+int QNCtrl_KMKeyInfoGetActiveFirstKeyDigest(char *, size_t)
+{
+    return -ENOENT;
+}

@@ -1,0 +1,59 @@
+#include "cpe-agent/src/core/recv_stats.h"
+
+#include "cpe-agent/src/core/cmd_line_sock.h"
+#include "tessel/common/qn_flex_msg.h"
+
+void QnRecvStats::Account(uint64_t ElapsedUs, bool Failed)
+{
+    RecvNum.fetch_add(1, std::memory_order_relaxed);
+    uint64_t us = TotalTimeTmpUs.load(std::memory_order_relaxed) + ElapsedUs;
+    if (us > 999) {
+        TotalTimeMs.fetch_add(us / 1000, std::memory_order_relaxed);
+        us %= 1000;
+    }
+    TotalTimeTmpUs.store(static_cast<uint32_t>(us), std::memory_order_relaxed);
+    if (Failed)
+        FailNum.fetch_add(1, std::memory_order_relaxed);
+}
+
+void QnRecvStats::Reset(void)
+{
+    RecvNum.store(0);
+    FailNum.store(0);
+    BypassNum.store(0);
+    TotalTimeMs.store(0);
+    TotalTimeTmpUs.store(0);
+}
+
+QN_AGENT_RECV_STATS QnRecvStats::Get(void) const
+{
+    QN_AGENT_RECV_STATS out;
+    out.RecvNum = RecvNum.load(std::memory_order_relaxed);
+    out.FailNum = FailNum.load(std::memory_order_relaxed);
+    out.BypassNum = BypassNum.load(std::memory_order_relaxed);
+    out.TotalTimeMs = TotalTimeMs.load(std::memory_order_relaxed);
+    out.TotalTimeTmpUs = TotalTimeTmpUs.load(std::memory_order_relaxed);
+    return out;
+}
+
+void QnRecvStatsReply(int32_t Fd, const char *FirstColumn, const QnRecvStats *Table, const std::atomic<bool> *Bypass,
+                      size_t Count, void (*Name)(size_t Index, char *Buf, size_t Size))
+{
+    QN_FLEXIBLE_MSG *flex = QN_FlexMsgAlloc();
+    if (flex == nullptr)
+        return;
+    int rc = QN_FlexMsgSetFormatData(flex, "%-32s%-16s%-16s%-16s%-16s%-16s\n", FirstColumn, "RecvNum", "FailNum",
+                                     "BypassNum", "TotalTime(ms)", "Time/recv (ms)");
+    for (size_t i = 0; rc >= 0 && i < Count; i++) {
+        QN_AGENT_RECV_STATS s = Table[i].Get();
+        if (s.RecvNum == 0 && s.BypassNum == 0)
+            continue;
+        char name[64];
+        Name(i, name, sizeof(name));
+        rc = QN_FlexMsgSetFormatData(flex, "%-26s%-6s%-16lu%-16lu%-16lu%-16lu%-16lu\n", name,
+                                     Bypass[i].load() ? "(b)" : "", s.RecvNum, s.FailNum, s.BypassNum, s.TotalTimeMs,
+                                     s.RecvNum != 0 ? s.TotalTimeMs / s.RecvNum : 0);
+    }
+    QN_CmdLineReply(Fd, 0, "%s", QN_FlexMsgDataHead(flex));
+    QN_FlexMsgFree(flex);
+}

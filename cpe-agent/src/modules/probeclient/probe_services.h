@@ -1,0 +1,25 @@
+// Stand-in for what the probe modules offer the agent core: their starts and stops (which run
+// their named threads) and their command-line operations. Replaced when they land.
+#ifndef QN_PROBE_SERVICES_H
+#define QN_PROBE_SERVICES_H
+
+#include <stddef.h>
+
+#include "cpe-agent/src/core/cmd_line_sock.h"
+
+int QN_StartProbeClientThread(void);
+void QN_StopProbeClientThread(void);
+int QN_ProbeTcpingReplyModuleInit(void);
+void QN_ProbeTcpingReplyModuleExit(void);
+int QNCtrl_ProbeClientInit(void);
+void QNCtrl_ProbeClientExit(void);
+int QN_PrbCMngrInit(void);
+void QN_PrbCMngrExit(void);
+int QNCtrl_PolicyProbeInit(void);
+void QNCtrl_PolicyProbeExit(void);
+// -38 while the probe task engine is not started.
+int QNCtrl_ProbeCGetStatus(char *Buf, size_t Size);
+void QNCtrl_PolicyProbeStatusCmdPrint(QN_CMD_LINE_MSG *Msg);
+void QNCtrl_PolicyProbeSetIntervalCmd(QN_CMD_LINE_MSG *Msg);
+
+#endif

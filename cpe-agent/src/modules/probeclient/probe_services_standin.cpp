@@ -1,0 +1,106 @@
+// Stand-in: the probe modules run their threads idle and probe nothing.
+#include "cpe-agent/src/modules/probeclient/probe_services.h"
+
+#include <errno.h>
+#include <stdlib.h>
+
+#include "cpe-agent/src/services/idle_thread_standin.h"
+
+namespace {
+
+QnIdleThread s_ProbeClient, s_TcpingReply;
+QnIdleThread s_PrbTskMsgCtlr, s_ProbePktSender, s_ProbeTaskScdler;
+QnIdleThread s_PolGc, s_PolDomain, s_PolTask;
+unsigned s_PolicyProbeInterval = 60;
+
+int StartAll(std::initializer_list<std::pair<QnIdleThread *, const char *>> Threads)
+{
+    for (const auto &t : Threads) {
+        int rc = t.first->Start(t.second);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+} // namespace
+
+int QN_StartProbeClientThread(void)
+{
+    return s_ProbeClient.Start("ProbeClient");
+}
+void QN_StopProbeClientThread(void)
+{
+    s_ProbeClient.Stop();
+}
+int QN_ProbeTcpingReplyModuleInit(void)
+{
+    return s_TcpingReply.Start("TcpingReply");
+}
+void QN_ProbeTcpingReplyModuleExit(void)
+{
+    s_TcpingReply.Stop();
+}
+int QNCtrl_ProbeClientInit(void)
+{
+    int rc = StartAll({{&s_PrbTskMsgCtlr, "PrbTskMsgCtlr"},
+                       {&s_ProbePktSender, "ProbePktSender"},
+                       {&s_ProbeTaskScdler, "ProbeTaskScdler"}});
+    if (rc != 0)
+        QNCtrl_ProbeClientExit();
+    return rc;
+}
+void QNCtrl_ProbeClientExit(void)
+{
+    s_PrbTskMsgCtlr.Stop();
+    s_ProbePktSender.Stop();
+    s_ProbeTaskScdler.Stop();
+}
+int QN_PrbCMngrInit(void)
+{
+    return 0;
+}
+void QN_PrbCMngrExit(void) {}
+int QNCtrl_PolicyProbeInit(void)
+{
+    int rc = StartAll({{&s_PolGc, "pol_pb_gc"}, {&s_PolDomain, "pol_pb_domain"}, {&s_PolTask, "pol_pb_task"}});
+    if (rc != 0)
+        QNCtrl_PolicyProbeExit();
+    return rc;
+}
+void QNCtrl_PolicyProbeExit(void)
+{
+    s_PolGc.Stop();
+    s_PolDomain.Stop();
+    s_PolTask.Stop();
+}
+
+int QNCtrl_ProbeCGetStatus(char *, size_t)
+{
+    return -ENOSYS;
+}
+
+void QNCtrl_PolicyProbeStatusCmdPrint(QN_CMD_LINE_MSG *Msg)
+{
+    if (Msg == nullptr)
+        return;
+    QN_CmdLineReply(Msg->Fd, 0, "ProbeStatus: %u, ProbeEntryNum: %u, ProbeInterval: %u\nNextProbeTime: %u\n", 0u, 0u,
+                    s_PolicyProbeInterval, 0u);
+}
+
+void QNCtrl_PolicyProbeSetIntervalCmd(QN_CMD_LINE_MSG *Msg)
+{
+    if (Msg == nullptr || Msg->Len == 0)
+        return;
+    char *end = nullptr;
+    unsigned long v = strtoul(Msg->Buff, &end, 10);
+    if (end == Msg->Buff || *end != '\0' || v > UINT32_MAX) {
+        QN_CmdLineReply(Msg->Fd, 0, "Set policy probe interval %s failed\n", Msg->Buff);
+    } else if (v < 10) {
+        QN_CmdLineReply(Msg->Fd, 0, "Set policy probe interval %u failed, Must be greater than or equal to %d\n",
+                        static_cast<unsigned>(v), 10);
+    } else {
+        s_PolicyProbeInterval = static_cast<unsigned>(v);
+        QN_CmdLineReply(Msg->Fd, 0, "Set policy probe interval %u success\n", s_PolicyProbeInterval);
+    }
+}

@@ -1,0 +1,140 @@
+// Recorders in place of the feature handlers of modules not built yet: each call is noted with
+// its arguments and answers the result a test scripted (0 otherwise); nothing is applied.
+#include "cpe-agent/src/services/configure_handlers.h"
+#include "cpe-agent/src/services/configure_handlers_standin.h"
+
+#include <map>
+#include <mutex>
+
+namespace {
+
+std::mutex s_Lock;
+std::map<std::string, int32_t> s_Next;
+std::vector<std::string> s_Calls;
+
+std::string Method(uint32_t M)
+{
+    return "method=" + std::to_string(M);
+}
+
+std::string Count(size_t N)
+{
+    return "count=" + std::to_string(N);
+}
+
+std::string Item(const void *P)
+{
+    return P != nullptr ? "item" : "null";
+}
+
+} // namespace
+
+void QN_ConfigStandinSetNext(const std::string &Handler, int32_t Result)
+{
+    std::lock_guard<std::mutex> g(s_Lock);
+    s_Next[Handler] = Result;
+}
+
+std::vector<std::string> QN_ConfigStandinCalls(void)
+{
+    std::lock_guard<std::mutex> g(s_Lock);
+    return s_Calls;
+}
+
+void QN_ConfigStandinReset(void)
+{
+    std::lock_guard<std::mutex> g(s_Lock);
+    s_Next.clear();
+    s_Calls.clear();
+}
+
+int32_t QN_ConfigStandinRecord(const std::string &Handler, const std::string &Args)
+{
+    std::lock_guard<std::mutex> g(s_Lock);
+    s_Calls.push_back(Args.empty() ? Handler : Handler + " " + Args);
+    auto it = s_Next.find(Handler);
+    if (it == s_Next.end())
+        return 0;
+    int32_t rc = it->second;
+    s_Next.erase(it);
+    return rc;
+}
+
+int32_t QN_ConfigAddLan(LanItem *Item_, char *, size_t *)
+{
+    return QN_ConfigStandinRecord("QN_ConfigAddLan", Item(Item_));
+}
+int32_t QN_ConfigDelLan(LanItem *Item_, char *, size_t *)
+{
+    return QN_ConfigStandinRecord("QN_ConfigDelLan", Item(Item_));
+}
+int32_t QN_ConfigWanV2(uint32_t M, WanItem **, size_t N)
+{
+    return QN_ConfigStandinRecord("QN_ConfigWanV2", Method(M) + " " + Count(N));
+}
+int32_t QN_ConfigSnat(SnatItem *Item_, uint32_t M)
+{
+    return QN_ConfigStandinRecord("QN_ConfigSnat", Item(Item_) + " " + Method(M));
+}
+int32_t QN_ConfigDnat(DnatItem *Item_, uint32_t M)
+{
+    return QN_ConfigStandinRecord("QN_ConfigDnat", Item(Item_) + " " + Method(M));
+}
+int32_t QN_ConfigPolicy(PolicyItem *Item_, uint32_t M)
+{
+    return QN_ConfigStandinRecord("QN_ConfigPolicy", Item(Item_) + " " + Method(M));
+}
+int32_t QN_ConfigAccessUnit(size_t N, AccessUnitItem **, uint32_t M)
+{
+    return QN_ConfigStandinRecord("QN_ConfigAccessUnit", Count(N) + " " + Method(M));
+}
+int32_t QN_ProbeTaskSchedule(BaseConfigureO2C *Task)
+{
+    return QN_ConfigStandinRecord("QN_ProbeTaskSchedule", Item(Task));
+}
+int32_t QN_PeerSiteUnreachableInfoConfASync(CpeUnreachableInfo *Item_)
+{
+    return QN_ConfigStandinRecord("QN_PeerSiteUnreachableInfoConfASync", Item(Item_));
+}
+int32_t QN_ConfigNatAlg(NatSwitchItem *Item_)
+{
+    return QN_ConfigStandinRecord("QN_ConfigNatAlg", Item(Item_));
+}
+int32_t QN_ConfigDnsPolicy(DnsPolicyItem *Item_, uint32_t M)
+{
+    return QN_ConfigStandinRecord("QN_ConfigDnsPolicy", Item(Item_) + " " + Method(M));
+}
+int32_t QN_RouteSyncIntervalConf(RouteSyncInterval *Item_)
+{
+    return QN_ConfigStandinRecord("QN_RouteSyncIntervalConf", Item(Item_));
+}
+int32_t QN_AddValidatedIpset(ValidatedIpItem *Item_)
+{
+    return QN_ConfigStandinRecord("QN_AddValidatedIpset",
+                                  Item_ != nullptr ? "configType=" + std::to_string(Item_->configtype) : "null");
+}
+int32_t QN_DelValidatedIpset(ValidatedIpItem *Item_)
+{
+    return QN_ConfigStandinRecord("QN_DelValidatedIpset",
+                                  Item_ != nullptr ? "configType=" + std::to_string(Item_->configtype) : "null");
+}
+int32_t QN_SetLanTrustValidationEnabled(BOOL Enable)
+{
+    return QN_ConfigStandinRecord("QN_SetLanTrustValidationEnabled", "enable=" + std::to_string(Enable ? 1 : 0));
+}
+int32_t QNCtrl_PolicyProbeConfig(PolicyProbeConf *Item_)
+{
+    return QN_ConfigStandinRecord("QNCtrl_PolicyProbeConfig", Item(Item_));
+}
+int32_t QN_ConfigSiteIpSet(SiteIpset *Item_)
+{
+    return QN_ConfigStandinRecord("QN_ConfigSiteIpSet", Item(Item_));
+}
+int32_t QNCtrl_KMKeyInfoConfig(KMKeyInfo *Item_)
+{
+    return QN_ConfigStandinRecord("QNCtrl_KMKeyInfoConfig", Item(Item_));
+}
+int32_t QN_AgentAuditReportConfig(AuditReportConfig *Item_)
+{
+    return QN_ConfigStandinRecord("QN_AgentAuditReportConfig", Item(Item_));
+}

@@ -1,0 +1,42 @@
+// The tunnel connection layer's packet paths and answers as the pipeline and the flow table use
+// them. Until the connection layer is built, conn_standin.cpp answers as for a table without
+// connections: packets handed to a connection are dropped.
+#ifndef QN_CONN_DP_H
+#define QN_CONN_DP_H
+
+#include <stdint.h>
+
+#include "tessel/common/opaque_packet.h"
+
+struct _QN_RL_STATUS;
+
+// Each takes the packet over.
+int QN_ConnRx(QN_OPAQUE_PACKET *Packet);
+int QN_TransConnRx(QN_OPAQUE_PACKET *Packet);
+int QN_ConnTx(QN_OPAQUE_PACKET *Packet, uint32_t ConnId, uint16_t LttIndex, uint8_t EngineId);
+int QN_TransConnTx(QN_OPAQUE_PACKET *Packet, uint8_t TransConnId);
+int QN_RawConnRx(QN_OPAQUE_PACKET *Packet, uint32_t ConnId);
+
+// The WAN a connection uses, or a negative code.
+int QN_ConnWanIdGet(uint32_t ConnId);
+bool QN_ConnIsL2Conn(uint32_t ConnId);
+int QN_ConnIsRawConn(uint32_t ConnId);
+uint32_t QN_ConnRawCntGet(void);
+// 0 with the engine tunnel index and engine; QN_ERR_NO_QNCONN without the connection.
+int QN_ConnGetLttIndexAndEngineIdByHashIdx(uint32_t ConnId, uint32_t HashIdx, uint8_t Acce, uint16_t *LttIndex,
+                                           uint8_t *EngineId);
+bool QN_ConnHasRateLimit(uint32_t ConnId);
+int QN_ConnGetDistRatelimit(uint32_t CustomerId, uint32_t ConnId, uint8_t Outbound, struct _QN_RL_STATUS *Status);
+
+// Module starts and stops (the datapath's module start-up runs them): the tunnel connection
+// layer and its crypto, and the VPN table with its IMC module 16.
+int QN_ConnCryptoModInit(void);
+void QN_ConnCryptoModExit(void);
+int QN_ConnInit(uint32_t LowMem);
+void QN_ConnExit(void);
+int QN_DpVpnInit(void);
+void QN_DpVpnExit(void);
+int QN_DpVpnImcConfInit(void);
+void QN_DpVpnImcConfExit(void);
+
+#endif

@@ -1,0 +1,67 @@
+// The expectation table and payload NAT of the application gateways in their least form.
+// Replaced by the module itself.
+#include <errno.h>
+
+#include "qnconn/base/module_standin.h"
+#include "qnconn/flow/qn_flow.h"
+#include "qnconn/nat/qn_nat_alg.h"
+
+QN_MODULE_STANDIN(QN_ExpFlowInit, QN_ExpFlowExit)
+
+QN_MODULE_STANDIN(QN_PayLoadNatInit, QN_PayLoadNatExit)
+
+// The gateways are off: no expectations, no SIP proxy.
+uint32_t QN_GetDpNatAlgFeature(void)
+{
+    return 0;
+}
+
+uint32_t QN_GetDpNatAlgH323(void)
+{
+    return 0;
+}
+
+void *QN_RemoveFlowClashWithExpFlow(QN_DP_KEY *Key)
+{
+    (void)Key;
+    return nullptr;
+}
+
+int QN_GenFlowFromExpFlow(QN_DP_KEY *Key, QN_OPAQUE_PACKET *Packet, uint32_t PacketLen, void *Exp, QN_FLOW **Flow)
+{
+    (void)Key;
+    (void)Packet;
+    (void)PacketLen;
+    (void)Exp;
+    *Flow = nullptr;
+    return 0;
+}
+
+void QN_ExpFlowFree(void *Exp)
+{
+    (void)Exp;
+}
+
+void QN_SetExpectPortUnused(QN_DUAL_FLOW *DualFlow)
+{
+    (void)DualFlow;
+}
+
+void QN_H245UnregistNatHelperforFlow(QN_FLOW *Flow)
+{
+    (void)Flow;
+}
+
+int QN_Sip_Proxy(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow)
+{
+    (void)Packet;
+    (void)Flow;
+    return -EOPNOTSUPP;
+}
+
+int QN_PayLoadNatHandle(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow)
+{
+    (void)Packet;
+    (void)Flow;
+    return 0;
+}

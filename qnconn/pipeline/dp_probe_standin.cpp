@@ -1,0 +1,18 @@
+// The datapath probe mode and its IMC module 17 in their least form.
+// Replaced by the module itself.
+#include "qnconn/base/module_standin.h"
+#include "qnconn/pipeline/qn_dp_probe.h"
+
+QN_MODULE_STANDIN(QN_DpProbeInit, QN_DpProbeExit)
+
+QN_MODULE_STANDIN(QN_DpProbeImcConfInit, QN_DpProbeImcConfExit)
+
+bool QN_GetDpProbeOn(void)
+{
+    return false;
+}
+
+bool QN_GetDpProbeAllowRelated(void)
+{
+    return false;
+}

@@ -1,0 +1,51 @@
+// The rule engine as the flow table and the pipeline use it: classification of a packet without
+// a flow (which creates and inserts its dual flow), the revalidation version and the
+// revalidation and correction of a flow, the rule entries a flow names, and their rate limits.
+// Until the rule engine is built, rule_standin.cpp serves these with the built-in policies. The
+// flow table reaches them through QN_FLOW_RULE_OPS (qnconn/flow/qn_flow_hooks.h, which also holds
+// the rule entry record).
+#ifndef QN_RULE_H
+#define QN_RULE_H
+
+#include <stdint.h>
+
+#include "qnconn/flow/qn_flow_hooks.h"
+#include "tessel/common/opaque_packet.h"
+
+struct _QN_DP_KEY;
+struct _QN_FLOW;
+struct _QN_RL_STATUS;
+
+// > 0 with *Flow referenced (the dual flow is in the table), 0 no match, < 0 an error.
+int QN_RuleTableLookup(struct _QN_DP_KEY *Key, uint8_t MatchType, uint8_t MatchMode, QN_OPAQUE_PACKET *Packet,
+                       uint32_t PacketLen, struct _QN_FLOW **Flow);
+QN_RULE_ENTRY *QN_GetRuleEntry(uint8_t Table, uint16_t Index);
+int32_t QN_GetRevalidateVersion(void);
+void QN_UpdateRevalidateVersion(void);
+// Take over the reference on *Flow: > 0 a (new) flow in *Flow; < 0 with *Flow null: none left;
+// 0: go on with *Flow.
+int QN_RuleTableRevalidateFlowForPolicy(struct _QN_DP_KEY *Key, uint8_t MatchType, QN_OPAQUE_PACKET *Packet,
+                                        uint32_t PacketLen, struct _QN_FLOW **Flow);
+int QN_RuleTableRevalidateFlowForAllRules(struct _QN_DP_KEY *Key, uint8_t MatchType, QN_OPAQUE_PACKET *Packet,
+                                          uint32_t PacketLen, struct _QN_FLOW **Flow);
+void QN_RuleTableRevalidateRevFlowForPolicy(struct _QN_DP_KEY *Key, struct _QN_FLOW *RevFlow, QN_RULE_ENTRY *Entry);
+void QN_RuleTableCorrectFlow(struct _QN_DP_KEY *Key, uint8_t MatchType, struct _QN_FLOW *Flow);
+uint32_t QN_GetNameserverIpsetId(void);
+// Entry 0 of Status gets the rule's customer and rate-limiter id for Side; -22 without entry.
+int QN_GetRateLimitInfoFromRuleEntry(uint8_t Table, uint16_t Index, uint8_t Side, struct _QN_RL_STATUS *Status);
+bool QN_RuleHasRateLimit(uint8_t Table, uint16_t Index);
+
+// Module starts and stops (the datapath's module start-up runs them).
+int QN_RuleInit(void);
+void QN_RuleExit(void);
+int QN_RuleImcConfInit(void);
+void QN_RuleImcConfExit(void);
+int QN_RuleIfStateNotifyInit(void);
+void QN_RuleIfStateNotifyExit(void);
+// The policy probe table and its IMC module 23.
+int QN_PolicyProbeInit(void);
+void QN_PolicyProbeExit(void);
+int QN_PolicyProbeImcConfInit(void);
+void QN_PolicyProbeImcConfExit(void);
+
+#endif
