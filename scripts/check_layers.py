@@ -35,7 +35,8 @@ SUB_LAYERS = {
 MODULES = {"cpe-agent/src/modules/"}
 OPEN = {"tests", "bench"}  # may include every area, the GUI too
 APART = {"QN-LinuxUI"}  # stands apart: includes its own files only, and no area includes it
-GENERATED = re.compile(r"^[A-Za-z0-9_]+\.pb-c\.h$")  # codecs protoc-c writes into the build tree
+# Codecs that protoc-c writes into the build tree, and the test programs' path headers.
+GENERATED = re.compile(r"^([A-Za-z0-9_]+\.pb-c|test_[A-Za-z0-9_]+_paths)\.h$")
 SOURCE = re.compile(r"\.(c|cc|cpp|h|hpp)$")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

@@ -16,6 +16,7 @@
 #include "tests/cpe-agent/msg_descriptor_list.h"
 #include "tests/cpe-agent/pb_reflect.h"
 #include "tests/cpe-agent/sample_messages.h"
+#include "test_cpe_agent_paths.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "cpe-agent/src/protobuf-c-text/protobuf-c-text.h"
 #include "tests/common/run_process.h"
+#include "test_cpe_agent_paths.h"
 
 namespace text_form_test {
 

@@ -12,6 +12,7 @@
 #include "cpe-agent/src/protobuf-c-text/protobuf-c-text.h"
 #include "tests/cpe-agent/sample_messages.h"
 #include "tests/cpe-agent/text_form_util.h"
+#include "test_cpe_agent_paths.h"
 
 using namespace text_form_test;
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/cpe-agent/msg_descriptor_list.h"
+#include "test_cpe_agent_paths.h"
 
 namespace {
 

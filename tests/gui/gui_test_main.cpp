@@ -18,6 +18,7 @@
 #include "QN-LinuxUI/log.h"
 #include "QN-LinuxUI/singleapp.h"
 #include "tests/gui/gui_test_env.h"
+#include "test_gui_paths.h"
 
 extern "C" const char *__lsan_default_options()
 {

@@ -5,6 +5,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QStringList>
+#include "test_gui_paths.h"
 
 TEST(GuiLayers, NoWidgetCastsUpToADialog)
 {

@@ -25,6 +25,7 @@
 #include "tessel/linux-uspace/qn_log_file.h"
 #include "tests/common/run_process.h"
 #include "tests/cpe-agent/agent_test_util.h"
+#include "test_service_paths.h"
 
 extern char **environ;
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tests/tessel/test_util.h"
+#include "test_tessel_paths.h"
 
 extern char **environ;
 

@@ -11,6 +11,7 @@
 #include "tessel/common/dispatch_frame.h"
 #include "tessel/common/qn_log_config.h"
 #include "tessel/common/qn_mem.h"
+#include "test_tessel_paths.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "tessel/common/imc_conf_server.h"
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/imc_report_client.h"
+#include "test_tessel_paths.h"
 
 namespace {
 
