@@ -185,12 +185,14 @@ class Scenario(NetnsScenario):
         got = self.cmd(1, 2)
         assert got["code"] == 0 and got["text"] == "zovorivu quit using break event loop\n", got
         pid = self.wait("a new agent after quit", lambda: self.new_agent(pid), TICK * 3 + 10)
+        # The new process is there before its command line listens.
+        self.wait("the new agent's command line", lambda: self.cmd(1, 21)["text"] == "Pending\n", 30)
 
         self.step("crash ends the process at once and the daemon starts a new agent")
         got = self.cmd(1, 3)
         assert got["code"] == 0 and got["text"] == "zovorivu Manual Crash\n", got
         pid = self.wait("a new agent after crash", lambda: self.new_agent(pid), TICK * 3 + 10)
-        self.wait("the new agent's command line", lambda: self.cmd(1, 21)["text"] == "Pending\n", 10)
+        self.wait("the new agent's command line", lambda: self.cmd(1, 21)["text"] == "Pending\n", 30)
 
         self.step("stop answers, stops the modules and the process stays in PENDING")
         got = self.cmd(1, 1)
