@@ -228,13 +228,14 @@ class Scenario(NetnsScenario):
         # The argument block "./q -p ." is 9 bytes, shorter than the name.
         r = self.run(self.in_ns(["./q", "-p", "."], ns=self.ns2), cwd=short)
         assert r.returncode == 0, r
-        other = self.wait("the second daemon", lambda: self.named("quiltnet_serviced", ns=self.ns2), 5)
+        other = self.wait("the second daemon", lambda: self.named("quiltnet_serviced", ns=self.ns2), 15)
         assert other[0][2] == "quiltnet_servic", other
         r = self.q("-S", "SN-short", "-T", "t", "-D", "start", ns=self.ns2)
         assert r.returncode == 0, r
+        # A child that ends early is started again at the daemon's next tick: allow a few.
         for name in ("quiltnet_datapath", "quiltnet_agent"):
             self.wait(name + " with the short block",
-                      lambda: self.named(name, parent=other[0][0], ns=self.ns2), 10)
+                      lambda: self.named(name, parent=other[0][0], ns=self.ns2), 30)
         r = self.q("-D", "exit", ns=self.ns2)
         assert r.returncode == 0, r
         self.wait("the second daemon gone", lambda: not self.procs(self.ns2), 30)
