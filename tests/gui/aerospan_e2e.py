@@ -1179,7 +1179,8 @@ class Scenario:
         for entry, name in (("deepin-app-store.desktop", "deepin"), ("kylin-software-center.desktop", "kylin")):
             prog = os.path.join(self.root, "centre-" + name)
             with open(prog, "w") as f:
-                f.write("#!/bin/sh\nenv > %s.env\n" % prog)
+                # Written whole, then renamed: the scenario reads it as soon as the name exists.
+                f.write("#!/bin/sh\nenv > %s.env.part && mv %s.env.part %s.env\n" % (prog, prog, prog))
             os.chmod(prog, 0o755)
             with open(os.path.join(apps, entry), "w") as f:
                 f.write("[Desktop Entry]\nName=%s\nExec=%s %%U\nType=Application\n" % (name, prog))
