@@ -50,9 +50,10 @@ BOOL ApplyModuleItem(const char *Item)
         return FALSE;
     if (level >= 0 && level <= UINT8_MAX)
         QN_LogModuleSetLevel(module, static_cast<uint8_t>(level));
-    // The rate limit is optional, as the usage text says: a level alone is a whole change.
+    // The level is applied at once; an item that stops here lacks its rate limit and is
+    // reported as a failure, although the level stays set.
     if (*p == '\0')
-        return TRUE;
+        return FALSE;
     int32_t interval = 0;
     p = QN_SafeStrGetI32(p + 1, 0, &interval);
     if (p == nullptr || *p == '\0')

@@ -134,6 +134,9 @@ class Scenario(NetnsScenario):
             (25, None, 0, "Stop bypass recved msg\n"),
             (41, "dnsSwitch", 0, "Dump agent conf invalid, moduleName:dnsSwitch\n"),
             (49, None, 0, "zovorivu rest msg stats\n"),
+            (12, "Agent=2", 0, "set log level and ratelimit: Agent=2 failed!\nthe right format: "
+                               "setLogLevelRatelimit \"<module>=<loglevel[,interval,burst]>\"\n"),
+            (12, "Agent=1,0,300", 0, "set log module status successed\n"),
         ]
         for cmd, text, code, reply in cases:
             got = self.cmd(1, cmd, text)
@@ -158,9 +161,13 @@ class Scenario(NetnsScenario):
         assert r.returncode == 0, r
         self.wait("the interface notice",
                   lambda: "Deal with interface notify for platform AD success(0:Success)" in self.agent_log(), 5)
-        r = self.q("-D", "adagent setLogLevelRatelimit Agent=1")
+        # A level without its rate limit is set, and the change is still answered as failed.
+        r = self.q("-D", "adagent setLogLevelRatelimit Agent=2")
         assert r.returncode == 0, r
-        self.wait("the log level", lambda: "set Agent=1 log module status successed" in self.agent_log(), 5)
+        self.wait("the refused change", lambda: "set Agent=2 status failed" in self.agent_log(), 5)
+        r = self.q("-D", "adagent setLogLevelRatelimit Agent=1,0,300")
+        assert r.returncode == 0, r
+        self.wait("the log level", lambda: "set Agent=1,0,300 log module status successed" in self.agent_log(), 5)
         out, err = self.drive(["entry status", "entry getPopId", "entry -v", "entry -h", "entry start",
                                "entry recvMsgBypass start 10a2"])
         # The process log of the client's memory module may come between the lines.

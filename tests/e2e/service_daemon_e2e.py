@@ -163,10 +163,10 @@ class Scenario(NetnsScenario):
         assert got["replies"] == [self.result(13)] and got["eof"], got
 
         self.step("adagent commands are passed on to the running agent")
-        r = self.q("-D", "adagent setLogLevelRatelimit Agent=1")
+        r = self.q("-D", "adagent setLogLevelRatelimit Agent=1,0,300")
         assert r.returncode == 0, r
         self.wait("the forwarded command",
-                  lambda: "set Agent=1 log module status successed" in self.log("qn_agent.log"), 5)
+                  lambda: "set Agent=1,0,300 log module status successed" in self.log("qn_agent.log"), 5)
 
         self.step("the GUI is probed with hello on idle ticks")
         assert self.gui.wait_for(lambda m: m == b"hello\x00", TICK * 2 + 3, t_start) is not None, \

@@ -124,9 +124,10 @@ TEST_F(AgentLog, ModuleChangeTexts)
     } cases[] = {
         {"Agent=2,5,300", 0, 2, 5, 2, nullptr},
         {"agent=3,0x10,010", 0, 3, 16, 2, nullptr},
-        // The rate limit is optional: a level alone is applied and reported so.
-        {"Agent=2", 0, 2, 0, 2, nullptr},
-        {"CommClient=4 Agent=3", 0, 3, 0, 4, nullptr},
+        // A level without its rate limit: the level is set, the item still fails.
+        {"Agent=2", -22, 2, 0, 2, "Agent=2"},
+        {"CommClient=4,0,30 Agent=3", -22, 3, 0, 4, "Agent=3"},
+        {"CommClient=4 Agent=3,0,300", -22, 1, 0, 4, "CommClient=4"},
         {"Agent=4,1,2 CommClient=x", -22, 4, 1, 2, "CommClient=x"},
         {"CommClient=1,2,3 Agent=3,7,9", 0, 3, 7, 1, nullptr},
         {"Nobody=1,2,3", -22, 1, 0, 2, "Nobody=1,2,3"},
