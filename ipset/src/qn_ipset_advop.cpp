@@ -156,9 +156,11 @@ int DiffOpen(const char *Path, uint32_t PathLen, int *Fd)
     }
     struct stat st;
     if (lstat(path, &st) == 0) {
+        // Answered as a bad path, never as "exists": the handlers take -17 for success, and the
+        // peer would then read whatever stands at this name as the difference.
         if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
             QN_IPSET_ERR("Refused diff file %s: not a regular file of this user", path);
-            return -EEXIST;
+            return -EINVAL;
         }
         if (unlink(path) != 0 && errno != ENOENT) {
             int err = -errno;
@@ -168,7 +170,8 @@ int DiffOpen(const char *Path, uint32_t PathLen, int *Fd)
     }
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        int err = -errno;
+        // Something planted at the name since the check above is refused the same way.
+        int err = errno == EEXIST ? -EINVAL : -errno;
         QN_IPSET_ERR("can't open file %s", path);
         return err;
     }

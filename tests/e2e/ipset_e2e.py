@@ -8,7 +8,7 @@ commands and the type 10 dump):
     12 s; one added over IMC with time-out action 1 shows "timeout=exceeded";
   - a super set answers through its members; rename and move;
   - diff into /tmp/diff_<set1>_<set2> (names unique to the run) writes the four sections, and a
-    symbolic link planted at that name is refused with its target unchanged;
+    symbolic link planted at that name is refused with -22 on both channels, its target unchanged;
   - a peer of IMC that is not root is refused.
 
 Needs root; exits 77 (skipped) without it.
@@ -26,7 +26,7 @@ from netns_scenario import run_scenario
 
 IMC_IPSET, DISPATCH_IPSET = 7, 6
 CMD, DUMP = 1, 10
-OP_CREATE, OP_ADD, OP_TEST, OP_GET_SET_NUM = 0, 6, 8, 13
+OP_CREATE, OP_DIFF, OP_ADD, OP_TEST, OP_GET_SET_NUM = 0, 4, 6, 8, 13
 TYPE_HASH_IP, TYPE_NET_EXT = 1, 5
 
 
@@ -142,8 +142,10 @@ class Scenario(NetioScenario):
         with open(target, "w") as f:
             f.write("keep\n")
         os.symlink(target, path)
-        # Refused (dispatch folds "exists" into 0, so the evidence is the files themselves).
-        self.cmd("diff %s %s %s" % (n1, n2, path))
+        # Refused as an error, never folded into success.
+        assert self.cmd("diff %s %s %s" % (n1, n2, path)) == -22
+        diff = (name_field(n1) + name_field(n2) + path.encode().ljust(256, b"\0")).ljust(384, b"\0")
+        assert self.imc(OP_DIFF, diff, IMC_IPSET)[0] == -22
         assert os.path.islink(path) and open(target).read() == "keep\n"
 
         self.step("exit leaves nothing behind")

@@ -1,5 +1,12 @@
 // The set text command language and dispatch module 6, with the text dump of type 10.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "tessel/common/dispatch_frame.h"
+#include "tessel/common/imc_frame.h"
 #include "tessel/common/qn_mem.h"
 #include "tests/ipset/ipset_test_util.h"
 
@@ -24,6 +31,19 @@ DispatchReply Dispatch(uint16_t Type, const std::string &Payload)
     DispatchReply out{len == 4 ? QN_DispatchGetRetCode(r) : 1, std::string(QN_DispatchPayload(r), len)};
     QN_DispatchFreeDesc(r);
     return out;
+}
+
+int32_t ImcCode(uint16_t Op, const QN_CONF_IPSET &Conf)
+{
+    QN_FLEXIBLE_MSG *msg = QN_FlexMsgAlloc();
+    if (msg == nullptr)
+        return 1;
+    QN_ImcRequstInitHdr(msg, QN_IMC_MOD_IPSET, Op);
+    QN_ImcSafeSetRequestPayload(msg, &Conf, sizeof(Conf));
+    _QN_IPSetImcConfFunc(msg);
+    int32_t code = QN_ImcReplyHdr(msg)->RetCode;
+    QN_FlexMsgFree(msg);
+    return code;
 }
 
 QN_CONF_IPSET Parse(const std::string &Line, uint8_t *Op, int *Ret)
@@ -188,4 +208,82 @@ TEST_F(CmdTest, HeldEntryShowsExceeded)
                                   std::chrono::seconds(5)));
     DispatchReply r = Dispatch(10, "h");
     EXPECT_NE(r.Text.find("\n10.0.0.0/8 timeout=exceeded"), std::string::npos) << r.Text;
+}
+
+// A name planted where the diff file goes (a link to a file of someone else, a file of another
+// user, a folder) is answered as an error on both channels, so that the peer never reads it as
+// the difference; the planted thing is left as it was. The diff files have a fixed folder (/tmp):
+// the checks run in a child with its own mount namespace and a tmpfs there.
+TEST_F(CmdTest, DiffOntoAPlantedNameIsAnErrorOnBothChannels)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private /tmp";
+    Make("pa", QN_IPSET_TYPE_HASH_NET);
+    Make("pb", QN_IPSET_TYPE_HASH_NET);
+    ASSERT_EQ(Cmd("add pa 10.0.0.0/8"), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        std::string out;
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+            out = "no private /tmp";
+        } else {
+            const std::string path = "/tmp/diff_pa_pb";
+            QN_CONF_IPSET conf{};
+            snprintf(conf.Name, sizeof(conf.Name), "pa");
+            snprintf(conf.AdOpParam.Name, sizeof(conf.AdOpParam.Name), "pb");
+            snprintf(conf.AdOpParam.FilePath, sizeof(conf.AdOpParam.FilePath), "%s", path.c_str());
+            const struct {
+                const char *Name;
+                std::function<bool()> Plant;
+            } cases[] = {
+                {"link", [&] { return symlink("/tmp/target", path.c_str()) == 0; }},
+                {"foreign file",
+                 [&] {
+                     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                     bool ok = fd >= 0 && write(fd, "keep\n", 5) == 5 && fchown(fd, 65534, 65534) == 0;
+                     if (fd >= 0)
+                         close(fd);
+                     return ok;
+                 }},
+                {"folder", [&] { return mkdir(path.c_str(), 0700) == 0; }},
+            };
+            for (const auto &c : cases) {
+                qntest::WriteFile("/tmp/target", "keep\n");
+                out += c.Name;
+                out += c.Plant() ? ":" : ": not planted";
+                out += " dispatch=" + std::to_string(Dispatch(1, "diff pa pb " + path).Code);
+                out += " imc=" + std::to_string(ImcCode(QN_CONF_IPSET_OP_TYPE_DIFF, conf));
+                struct stat st;
+                bool kept = lstat(path.c_str(), &st) == 0 && qntest::ReadFile("/tmp/target") == "keep\n" &&
+                            (!S_ISREG(st.st_mode) || qntest::ReadFile(path) == "keep\n");
+                out += kept ? " kept\n" : " changed\n";
+                if (rmdir(path.c_str()) != 0)
+                    unlink(path.c_str());
+            }
+            // With the name free the same request writes the difference.
+            out += "free: dispatch=" + std::to_string(Dispatch(1, "diff pa pb " + path).Code);
+            out += " " + qntest::ReadFile(path);
+        }
+        ssize_t n = write(fds[1], out.data(), out.size());
+        _exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(got, "link: dispatch=-22 imc=-22 kept\n"
+                   "foreign file: dispatch=-22 imc=-22 kept\n"
+                   "folder: dispatch=-22 imc=-22 kept\n"
+                   "free: dispatch=0 pa\n10.0.0.0/8\npb\n");
 }

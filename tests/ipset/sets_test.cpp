@@ -178,7 +178,7 @@ TEST_F(SetsTest, DiffRefusesPathsItWasNotMeantToWrite)
     std::string link = DiffPath(n1.c_str(), n2.c_str());
     unlink(link.c_str());
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    EXPECT_LT(Cmd("diff " + n1 + " " + n2 + " " + link), 0);
+    EXPECT_EQ(Cmd("diff " + n1 + " " + n2 + " " + link), -EINVAL);
     EXPECT_EQ(qntest::ReadFile(target), "keep\n");
     unlink(link.c_str());
     for (const std::string &bad : {dir.file("x"), std::string("/tmp/../etc/x"), std::string("/tmp/a/b"),
