@@ -334,6 +334,17 @@ void QN_FlowKeyErrLog(const char *Func, size_t Line, int ErrCode, const char *Ms
                       const QN_DP_KEY *PktKey);
 void _QN_DualFlowWarnLog(const QN_DUAL_FLOW *DualFlow);
 int QN_FlowDeleteDualFlowById(uint32_t Id);
+// The agent's records of a dual flow and its parts; the caller is inside an RCU read section.
+struct _QN_CONF_FLOW_KEY;
+struct _QN_CONF_FLOW_STATS;
+struct _QN_CONF_FLOW_ACTIONS;
+struct _QN_CONF_FLOW;
+struct _QN_CONF_DUAL_FLOW;
+void QN_FlowKeyDumpToConf_RCU(struct _QN_CONF_FLOW_KEY *Dst, const QN_FLOW_KEY *Src);
+void QN_FlowStatsDumpToConf_RCU(struct _QN_CONF_FLOW_STATS *Dst, const QN_FLOW_STATS *Src);
+void QN_FlowActionsDumpToConf_RCU(struct _QN_CONF_FLOW_ACTIONS *Dst, const QN_FLOW_ACTIONS *Src);
+void QN_FlowDumpToConf_RCU(struct _QN_CONF_FLOW *Dst, const QN_FLOW *Src);
+void QN_DualFlowDumpToConf_RCU(struct _QN_CONF_DUAL_FLOW *Dst, const QN_DUAL_FLOW *Src);
 struct _QN_FLEXIBLE_MSG;
 // The query of IMC module 11 and the module's handler; both answer in the message.
 int QN_FlowImcConfGetDualFlowArray(struct _QN_FLEXIBLE_MSG *Msg);

@@ -313,57 +313,6 @@ bool QueryMatch(const QN_FLOW *F, const QN_FLOW_QUERY_KEY *Q)
     return true;
 }
 
-void DumpKey(QN_CONF_FLOW_KEY *Dst, const QN_FLOW_KEY *K)
-{
-    Dst->VpnId = K->VpnId;
-    Dst->InDirType = K->InDirType;
-    Dst->Proto = K->Proto;
-    Dst->SrcPort = K->SrcPort;
-    Dst->DstPort = K->DstPort;
-    Dst->TransactionId = K->TransactionId;
-    if (K->EthType == htons(QN_ETH_TYPE_IPV4)) {
-        Dst->IpType = QN_IN_ADDR_TYPE_IPV4;
-        Dst->Addr.V4.SrcAddr = K->Ip.V4.SrcAddr;
-        Dst->Addr.V4.DstAddr = K->Ip.V4.DstAddr;
-    } else if (K->EthType == htons(QN_ETH_TYPE_IPV6)) {
-        Dst->IpType = QN_IN_ADDR_TYPE_IPV6;
-        memcpy(Dst->Addr.V6.SrcAddr, K->Ip.V6.SrcAddr, 16);
-        memcpy(Dst->Addr.V6.DstAddr, K->Ip.V6.DstAddr, 16);
-    }
-}
-
-void DumpFlow(QN_CONF_FLOW *Dst, const QN_FLOW *F)
-{
-    DumpKey(&Dst->FlowKey, &F->Key);
-    Dst->RuleTblType = F->RuleTblType;
-    Dst->Related = QN_FlagTest(&F->Flags3, QN_FLOW_F3_RELATED) ? 1 : 0;
-    Dst->RevalVer = F->RevalVer;
-    Dst->PolicyVer = F->PolicyVer;
-    Dst->CustomerId = F->CustomerId;
-    Dst->FlowId = F->FlowId;
-    Dst->AcsNameId = F->AcsNameId;
-    Dst->AuthedSetId = F->AuthedSetId;
-    Dst->PolicyId = F->PolicyId;
-    Dst->FlowStats.PacketCount = F->Stats.Packets;
-    Dst->FlowStats.ByteCount = F->Stats.Bytes;
-    for (int i = 0; i < 2; i++) {
-        Dst->FlowActs[i].OutputId = F->Acts[i].OutputId;
-        Dst->FlowActs[i].OutputPhyIfIndex = F->Acts[i].OutputPhyIfIndex;
-        Dst->FlowActs[i].OutputIdType = F->Acts[i].OutputIdType;
-    }
-}
-
-void DumpDualFlow(QN_CONF_DUAL_FLOW *Dst, const QN_DUAL_FLOW *D)
-{
-    memset(Dst, 0, sizeof(*Dst));
-    Dst->StartTime = D->CreateTime;
-    Dst->TimeOut = D->TimeOut.load(std::memory_order_relaxed);
-    if (D->Domain != nullptr)
-        memcpy(Dst->Domain, D->Domain, QN_CONF_DUAL_FLOW_DOMAIN_LEN);
-    DumpFlow(&Dst->Flow[0], &D->Flow[0]);
-    DumpFlow(&Dst->Flow[1], &D->Flow[1]);
-}
-
 const uint8_t *RequestPayload(const QN_FLEXIBLE_MSG *Msg, size_t *Len)
 {
     const QN_IMC_REQ_HDR *hdr = QN_ImcRequestHdr(Msg);
@@ -373,6 +322,68 @@ const uint8_t *RequestPayload(const QN_FLEXIBLE_MSG *Msg, size_t *Len)
 }
 
 } // namespace
+
+void QN_FlowKeyDumpToConf_RCU(QN_CONF_FLOW_KEY *Dst, const QN_FLOW_KEY *Src)
+{
+    Dst->VpnId = Src->VpnId;
+    Dst->InDirType = Src->InDirType;
+    Dst->Proto = Src->Proto;
+    Dst->SrcPort = Src->SrcPort;
+    Dst->DstPort = Src->DstPort;
+    Dst->TransactionId = Src->TransactionId;
+    if (Src->EthType == htons(QN_ETH_TYPE_IPV4)) {
+        Dst->IpType = QN_IN_ADDR_TYPE_IPV4;
+        Dst->Addr.V4.SrcAddr = Src->Ip.V4.SrcAddr;
+        Dst->Addr.V4.DstAddr = Src->Ip.V4.DstAddr;
+    } else if (Src->EthType == htons(QN_ETH_TYPE_IPV6)) {
+        Dst->IpType = QN_IN_ADDR_TYPE_IPV6;
+        memcpy(Dst->Addr.V6.SrcAddr, Src->Ip.V6.SrcAddr, 16);
+        memcpy(Dst->Addr.V6.DstAddr, Src->Ip.V6.DstAddr, 16);
+    }
+}
+
+void QN_FlowStatsDumpToConf_RCU(QN_CONF_FLOW_STATS *Dst, const QN_FLOW_STATS *Src)
+{
+    Dst->PacketCount = Src->Packets;
+    Dst->ByteCount = Src->Bytes;
+}
+
+void QN_FlowActionsDumpToConf_RCU(QN_CONF_FLOW_ACTIONS *Dst, const QN_FLOW_ACTIONS *Src)
+{
+    Dst->OutputId = Src->OutputId;
+    Dst->OutputPhyIfIndex = Src->OutputPhyIfIndex;
+    Dst->OutputIdType = Src->OutputIdType;
+}
+
+void QN_FlowDumpToConf_RCU(QN_CONF_FLOW *Dst, const QN_FLOW *Src)
+{
+    QN_FlowKeyDumpToConf_RCU(&Dst->FlowKey, &Src->Key);
+    Dst->RuleTblType = Src->RuleTblType;
+    Dst->Related = QN_FlagTest(&Src->Flags3, QN_FLOW_F3_RELATED) ? 1 : 0;
+    Dst->RevalVer = Src->RevalVer;
+    Dst->PolicyVer = Src->PolicyVer;
+    Dst->CustomerId = Src->CustomerId;
+    Dst->FlowId = Src->FlowId;
+    Dst->AcsNameId = Src->AcsNameId;
+    Dst->AuthedSetId = Src->AuthedSetId;
+    Dst->PolicyId = Src->PolicyId;
+    QN_FlowStatsDumpToConf_RCU(&Dst->FlowStats, &Src->Stats);
+    for (int i = 0; i < 2; i++)
+        QN_FlowActionsDumpToConf_RCU(&Dst->FlowActs[i], &Src->Acts[i]);
+}
+
+// The record is zeroed first: a dual flow without a domain, or a key of another ether type,
+// leaves nothing of an earlier record behind.
+void QN_DualFlowDumpToConf_RCU(QN_CONF_DUAL_FLOW *Dst, const QN_DUAL_FLOW *Src)
+{
+    memset(Dst, 0, sizeof(*Dst));
+    Dst->StartTime = Src->CreateTime;
+    Dst->TimeOut = Src->TimeOut.load(std::memory_order_relaxed);
+    if (Src->Domain != nullptr)
+        memcpy(Dst->Domain, Src->Domain, QN_CONF_DUAL_FLOW_DOMAIN_LEN);
+    QN_FlowDumpToConf_RCU(&Dst->Flow[0], &Src->Flow[0]);
+    QN_FlowDumpToConf_RCU(&Dst->Flow[1], &Src->Flow[1]);
+}
 
 void QN_FlowKeyAddrText(char *Buf, uint32_t Size, const QN_FLOW_KEY *Key, bool Src)
 {
@@ -741,7 +752,7 @@ int QN_FlowImcConfGetDualFlowArray(QN_FLEXIBLE_MSG *Msg)
             QN_FLOW *f = QN_HlistEntry(n, QN_FLOW, Node);
             if (!QueryMatch(f, &q.QueryKey))
                 continue;
-            DumpDualFlow(&rec, QN_Flow2DualFlow(f));
+            QN_DualFlowDumpToConf_RCU(&rec, QN_Flow2DualFlow(f));
             QN_ImcSafeSetReplyPayload(Msg, &rec, sizeof(rec));
             if (++count >= q.DualFlowNum)
                 break;

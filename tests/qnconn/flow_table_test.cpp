@@ -522,6 +522,89 @@ int Imc(uint16_t Op, const void *Payload, size_t Len, std::string *Data = nullpt
     return ret;
 }
 
+// The agent's record of a dual flow: both directions with their keys, counters and outputs, the
+// per-direction ids unshifted and the policy id with its locality bit. A record that held another
+// dual flow keeps nothing of it (no domain, no addresses for a key of another ether type).
+TEST_F(FlowTable, DualFlowRecordForTheAgent)
+{
+    const QN_DP_WORKER_INPUT local6 = Input(QN_NETIO_TYPE_LOCAL, 0, true, QN_NETIO_TYPE_WAN, 1);
+    static char domain[QN_CONF_DUAL_FLOW_DOMAIN_LEN] = "example.test";
+    const struct {
+        const char *Name;
+        QN_DP_KEY Key;
+        uint16_t EthType; // 0: as parsed
+        bool Domain;
+        uint32_t IpType;
+        const char *Src, *Dst; // the first direction's addresses in the record, as text
+    } cases[] = {
+        {"ipv4 udp with a domain", Key(Ip4(17, Udp(1000, 7000)), local_), 0, true, QN_IN_ADDR_TYPE_IPV4, "10.0.0.1",
+         "10.0.0.2"},
+        {"ipv6 tcp", Key(Ip6(6, Tcp(1000, 443, 0x02)), local6), 0, false, QN_IN_ADDR_TYPE_IPV6, "2001:db8::1",
+         "2001:db8::2"},
+        {"another ether type", Key(Ip4(17, Udp(1000, 7000)), local_), 0x0806, false, 0, nullptr, nullptr},
+    };
+    for (const auto &c : cases) {
+        QN_DUAL_FLOW *d = Make(c.Key, 7, 0x80000014U, 0, QN_CONF_DP_IF_TYPE_QNCONN_C2C, 0x01200005U);
+        ASSERT_NE(d, nullptr) << c.Name;
+        if (c.EthType != 0)
+            d->Flow[0].Key.EthType = d->Flow[1].Key.EthType = htons(c.EthType);
+        d->Domain = c.Domain ? domain : nullptr;
+        d->CreateTime = 1700000000;
+        d->TimeOut.store(60);
+        d->Flow[0].Stats.Packets = 3;
+        d->Flow[0].Stats.Bytes = 300;
+        d->Flow[1].Stats.Packets = 2;
+        d->Flow[0].Acts[0].OutputPhyIfIndex = 9;
+        QN_FlagSet(&d->Flow[1].Flags3, QN_FLOW_F3_RELATED);
+        QN_CONF_DUAL_FLOW rec;
+        memset(&rec, 0xa5, sizeof(rec));
+        {
+            QN_RcuReadGuard rcu;
+            QN_DualFlowDumpToConf_RCU(&rec, d);
+        }
+        EXPECT_EQ(rec.StartTime, 1700000000u) << c.Name;
+        EXPECT_EQ(rec.TimeOut, 60u) << c.Name;
+        EXPECT_EQ(std::string(rec.Domain), c.Domain ? "example.test" : "") << c.Name;
+        for (int dir = 0; dir < 2; dir++) {
+            const QN_CONF_FLOW &f = rec.Flow[dir];
+            const QN_FLOW &src = d->Flow[dir];
+            EXPECT_EQ(f.FlowId, src.FlowId) << c.Name << " dir " << dir;
+            EXPECT_EQ(f.PolicyId, 0x80000014U) << c.Name;
+            EXPECT_EQ(f.CustomerId, 7u) << c.Name;
+            EXPECT_EQ(f.Related, dir) << c.Name;
+            EXPECT_EQ(f.FlowKey.Proto, src.Key.Proto) << c.Name;
+            EXPECT_EQ(f.FlowKey.SrcPort, src.Key.SrcPort) << c.Name;
+            EXPECT_EQ(f.FlowKey.DstPort, src.Key.DstPort) << c.Name;
+            EXPECT_EQ(f.FlowKey.IpType, c.IpType) << c.Name;
+            EXPECT_EQ(f.FlowStats.PacketCount, dir == 0 ? 3u : 2u) << c.Name;
+            EXPECT_EQ(f.FlowStats.ByteCount, dir == 0 ? 300u : 0u) << c.Name;
+            for (int side = 0; side < 2; side++) {
+                EXPECT_EQ(f.FlowActs[side].OutputIdType, src.Acts[side].OutputIdType) << c.Name;
+                EXPECT_EQ(f.FlowActs[side].OutputId, src.Acts[side].OutputId) << c.Name;
+                EXPECT_EQ(f.FlowActs[side].OutputPhyIfIndex, src.Acts[side].OutputPhyIfIndex) << c.Name;
+            }
+        }
+        EXPECT_EQ(d->Flow[0].FlowId + 1, d->Flow[1].FlowId) << c.Name << ": the ids of one dual flow";
+        EXPECT_EQ(rec.Flow[0].FlowActs[0].OutputId, 0x01200005U) << c.Name;
+        EXPECT_EQ(rec.Flow[0].FlowActs[0].OutputPhyIfIndex, 9u) << c.Name;
+        char src[64] = "", dst[64] = "";
+        if (c.Src == nullptr) {
+            const QN_CONF_FLOW_ADDR_PAIR zero = {};
+            EXPECT_EQ(memcmp(&rec.Flow[0].FlowKey.Addr, &zero, sizeof(zero)), 0) << c.Name;
+        } else if (c.IpType == QN_IN_ADDR_TYPE_IPV4) {
+            inet_ntop(AF_INET, &rec.Flow[0].FlowKey.Addr.V4.SrcAddr, src, sizeof(src));
+            inet_ntop(AF_INET, &rec.Flow[0].FlowKey.Addr.V4.DstAddr, dst, sizeof(dst));
+        } else if (c.IpType == QN_IN_ADDR_TYPE_IPV6) {
+            inet_ntop(AF_INET6, rec.Flow[0].FlowKey.Addr.V6.SrcAddr, src, sizeof(src));
+            inet_ntop(AF_INET6, rec.Flow[0].FlowKey.Addr.V6.DstAddr, dst, sizeof(dst));
+        }
+        EXPECT_EQ(std::string(src), c.Src != nullptr ? c.Src : "") << c.Name;
+        EXPECT_EQ(std::string(dst), c.Dst != nullptr ? c.Dst : "") << c.Name;
+        d->Domain = nullptr;
+        QN_DualFlowUnref(d);
+    }
+}
+
 TEST_F(FlowTable, ImcModule11)
 {
     QN_DP_KEY k = Key(Ip4(17, Udp(1000, 7000)), local_);
