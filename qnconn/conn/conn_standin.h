@@ -19,6 +19,10 @@ void QN_ConnStandinSeedConns(uint32_t Count, uint8_t Tcp, uint8_t Udp);
 // (operation 26) are recorded in the order received and answered 0.
 std::string QN_ConnStandinDumpJson(void);
 
+// The WAN that connection ConnId leaves through (QN_ConnWanIdGet); one connection at a time,
+// WanId 0 forgets it.
+void QN_ConnStandinSetWanId(uint32_t ConnId, uint8_t WanId);
+
 // For the full-configuration stand-in: note every link, remove those not sent again since,
 // or forget the notes.
 void QN_ConnStandinFullConfigNote(void);

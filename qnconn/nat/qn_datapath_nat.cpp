@@ -16,6 +16,7 @@
 #include "qnconn/base/dp_settings.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/nat/qn_nat_alg.h"
+#include "qnconn/netio/netio_tables.h"
 #include "qnconn/netio/qn_netio_query.h"
 #include "tessel/common/checksum.h"
 #include "tessel/common/ip_headers.h"
@@ -64,13 +65,14 @@ bool IsErr6(uint8_t T)
     return T >= 1 && T <= 4;
 }
 
-// The WAN address of the connection an ICMP error from the local host leaves through.
-bool TunnelWanAddr(const QN_FLOW *Flow, uint32_t VpnId, QN_INET_ADDR *Addr)
+// The local address, of the packet's own family, of the WAN that carries the connection an ICMP
+// error from the local host leaves through.
+bool TunnelWanAddr(const QN_FLOW *Flow, uint32_t VpnId, bool V6, QN_INET_ADDR *Addr)
 {
     int wan = QN_ConnWanIdGet(Flow->Acts[0].OutputId);
-    if (wan <= 0)
+    if (wan <= 0 || wan > UINT8_MAX)
         return false;
-    return QN_NetIoGetSnatInfo(VpnId, static_cast<uint32_t>(wan), QN_CONF_DP_IF_TYPE_WAN, 0, Addr) == 0;
+    return QN_WanGetLocalIp(VpnId, static_cast<uint8_t>(wan), V6 ? 1 : 0, Addr) == 0;
 }
 
 // Rewrites the layer-4 source (Snat) or destination port, or the echo identifier.
@@ -196,8 +198,10 @@ int Handle(QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow, const QN_DP_KEY *Key, bool V6)
     if (!v.Has(l3, ipLen) || l4 < l3 + ipLen || l4 > v.Len)
         return Malformed();
     uint8_t *ip = v.Data + l3;
-    uint8_t proto = V6 ? Key->FlowKey.Proto : ip[9];
-    // The key was parsed from this packet: another protocol means the headers moved under it.
+    // The key was parsed from this packet: another protocol means the headers moved under it. The
+    // flow key's protocol is not the one to compare: for an ICMP error it is the quoted packet's.
+    // Behind IPv6 extension headers only the parser's walk names the layer-4 protocol.
+    uint8_t proto = V6 ? (l4 == l3 + QN_IP6_HDR_LEN ? ip[6] : Key->L4Proto) : ip[9];
     if (proto != Key->L4Proto)
         return Malformed();
     const QN_FLOW *R = QN_Flow2RevFlow(Flow);
@@ -206,7 +210,7 @@ int Handle(QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow, const QN_DP_KEY *Key, bool V6)
         if (t == QN_CONF_DP_IF_TYPE_QNCONN_C2C || t == QN_CONF_DP_IF_TYPE_QNCONN_C2P) {
             QN_INET_ADDR a;
             memset(&a, 0, sizeof(a));
-            if (!TunnelWanAddr(Flow, Key->FlowKey.VpnId, &a)) {
+            if (!TunnelWanAddr(Flow, Key->FlowKey.VpnId, V6, &a)) {
                 if (V6)
                     QN_LOG_NAT(QN_LOG_LEVEL_WARN, "Failed to obtain QNConn WAN Interface IPv6.\n");
                 else

@@ -10,7 +10,10 @@
 
 #include <string>
 
+#include "qnconn/conn/conn_standin.h"
 #include "qnconn/flow/qn_flow.h"
+#include "qnconn/netio/netio.h"
+#include "qnconn/netio/netio_tables.h"
 #include "qnconn/pipeline/qn_datapath_actions.h"
 #include "tests/qnconn/flow_test_util.h"
 
@@ -211,6 +214,68 @@ TEST_F(DatapathNat, HeadersThatMovedUnderTheKeyAreRefused)
     flows_[0].Key.EthType = htons(0x0806);
     EXPECT_EQ(QN_NatHandle(p, &flows_[0], &k), 0);
     QN_OpaquePacketDestory(p);
+}
+
+// An ICMP error that the local host sends into a tunnel leaves with the local address of the WAN
+// carrying that tunnel, of the packet's own family; while the connection has no WAN it leaves
+// unchanged.
+TEST_F(DatapathNat, LocalIcmpErrorIntoATunnelTakesTheWanAddressOfItsFamily)
+{
+    ASSERT_EQ(QN_NetIoMemModRegister(), 0);
+    ASSERT_EQ(QN_IfTblInit(), 0);
+    ASSERT_EQ(QN_LanTblInit(), 0);
+    ASSERT_EQ(QN_WanTblInit(), 0);
+    ASSERT_EQ(QN_NetIoDefaultConfAdd(), 0);
+    QN_BE32 wan4 = Addr4("192.0.2.10");
+    uint8_t wan6[16];
+    inet_pton(AF_INET6, "2001:db8:ffff::10", wan6);
+    ASSERT_EQ(QN_WanSetLocalIp(1, 0, &wan4, 24), 0);
+    ASSERT_EQ(QN_WanSetLocalIp(1, 1, wan6, 64), 0);
+    const uint32_t conn = 0x01200005U;
+
+    Bytes quoted4 = Ip4(17, Udp(5000, 7000), "198.51.100.1", "10.0.0.1");
+    Bytes quoted6 = Ip6(17, Udp(5000, 7000), "2001:db8:1::1", "2001:db8::1");
+    const struct {
+        const char *Name;
+        Bytes Packet;
+        bool V6;
+        uint8_t Wan; // 0: the connection has no WAN
+        const char *Src;
+    } cases[] = {
+        {"ipv4", Ip4(1, Icmp(3, 4, 0, quoted4), "10.0.0.1", "198.51.100.1"), false, 1, "192.0.2.10"},
+        {"ipv6", Ip6(58, Icmp(2, 0, 0, quoted6), "2001:db8::1", "2001:db8:1::1"), true, 1, "2001:db8:ffff::10"},
+        {"ipv6 without a WAN", Ip6(58, Icmp(1, 4, 0, quoted6), "2001:db8::1", "2001:db8:1::1"), true, 0, "2001:db8::1"},
+    };
+    for (const auto &c : cases) {
+        QN_ConnStandinSetWanId(conn, c.Wan);
+        QN_OPAQUE_PACKET *p = Packet(c.Packet);
+        QN_DP_KEY k;
+        memset(&k, 0, sizeof(k));
+        QN_DP_WORKER_INPUT in = Input(QN_NETIO_TYPE_LOCAL, 1, c.V6);
+        ASSERT_EQ(QN_DpKeyParse(p, &in, &k, 1), 0) << c.Name;
+        ASSERT_TRUE(QN_DpKeyIsIcmpErr(&k)) << c.Name;
+        MakeFlow(k, 0);
+        flows_[0].Acts[0].OutputIdType = QN_CONF_DP_IF_TYPE_QNCONN_C2C;
+        flows_[0].Acts[0].OutputId = conn;
+        EXPECT_EQ(QN_NatHandle(p, &flows_[0], &k), 0) << c.Name;
+        Bytes b = Out(p);
+        char src[64] = "";
+        inet_ntop(c.V6 ? AF_INET6 : AF_INET, &b[c.V6 ? 8 : 12], src, sizeof(src));
+        EXPECT_STREQ(src, c.Src) << c.Name;
+        // Nothing else is rewritten: the destination, and all behind the ICMP checksum.
+        const size_t dst = c.V6 ? 24 : 16, l4 = c.V6 ? 40 : 20;
+        EXPECT_EQ(Bytes(b.begin() + dst, b.begin() + dst + (c.V6 ? 16 : 4)),
+                  Bytes(c.Packet.begin() + dst, c.Packet.begin() + dst + (c.V6 ? 16 : 4)))
+            << c.Name;
+        EXPECT_EQ(Bytes(b.begin() + l4 + 4, b.end()), Bytes(c.Packet.begin() + l4 + 4, c.Packet.end())) << c.Name;
+        QN_OpaquePacketDestory(p);
+    }
+    QN_ConnStandinSetWanId(conn, 0);
+    QN_NetIoDefaultConfDel();
+    QN_WanTblRelease();
+    QN_LanTblRelease();
+    QN_IfTblRelease();
+    QN_NetIoMemModUnregister();
 }
 
 } // namespace
