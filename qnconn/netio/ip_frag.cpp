@@ -296,10 +296,6 @@ int Queue(FragQueue *Q, QN_OPAQUE_PACKET *Pkt, int *Taken)
         Drop(Pkt, Taken);
         return -EINVAL;
     }
-    if (s_MemUsed.load(std::memory_order_relaxed) + (end - offset) > QN_IPFRAG_MEM_LIMIT) {
-        Drop(Pkt, Taken);
-        return -ENOBUFS;
-    }
     QN_PlatformOpaquePacketPull(e, hlen);
     QN_PlatformOpaquePacketTrim(e, static_cast<uint16_t>(end - offset));
     Pkt->L2Len = e->DataLen;
@@ -409,6 +405,13 @@ int QN_IpDeFrag(QN_OPAQUE_PACKET *Pkt, int *Taken)
 {
     *Taken = 0;
     const QN_IP4_HEADER *ip = reinterpret_cast<const QN_IP4_HEADER *>(Pkt->EnvPacket.Data);
+    // Beyond the cap a fragment is handed back before a queue is found or made for it: the caller
+    // passes it on untouched, and a flood of fragments costs no queue memory. Only this thread
+    // adds to the bytes held, so the check still holds when the fragment is queued.
+    uint32_t hlen = (ip->VerHLen & 0x0fU) * 4U, total = ntohs(ip->TotalLen);
+    uint32_t plen = total > hlen ? total - hlen : 0;
+    if (s_MemUsed.load(std::memory_order_relaxed) + plen > QN_IPFRAG_MEM_LIMIT)
+        return -ENOBUFS;
     FragQueue *q = Find(ip);
     if (q == nullptr) {
         QN_LOG(QN_LOG_MOD_NETIO, QN_LOG_LEVEL_WARN, "Fragment hash bucket list length grew over limit %u\n",

@@ -26,6 +26,7 @@
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/ip_headers.h"
 #include "tessel/common/opaque_packet.h"
+#include "tessel/common/qn_mem.h"
 #include "tessel/common/toeplitz.h"
 #include "tessel/include/qn_hash.h"
 #include "tessel/linux-uspace/qn_timer.h"
@@ -508,6 +509,52 @@ TEST_F(NetIo, ReassemblyRefusesOversizeAndDeepChains)
     for (size_t i = 0; i < 129; i++)
         EXPECT_EQ(0, EnterLocal(firsts[i])) << i;
     EXPECT_EQ(-ENOMEM, EnterLocal(firsts[129])) << "129 queues passed: not taken";
+    EXPECT_TRUE(s_Sent.empty());
+    QN_IpFragExit();
+    QN_IpFragInit();
+    EXPECT_EQ(0U, QN_IpFragMemUsed());
+}
+
+// The bytes held for reassembly are capped. A fragment that would pass the cap is not taken: the
+// caller gets it back unchanged (-ENOBUFS), nothing is written, and no queue is made for it, also
+// when its datagram already has one.
+TEST_F(NetIo, FragmentsBeyondTheCapAreNotTakenAndCostNoQueue)
+{
+    // 256 first fragments of 65512 payload bytes leave 6144 bytes under the cap.
+    const uint32_t big = 65512, rest = QN_IPFRAG_MEM_LIMIT - 256U * big;
+    ASSERT_EQ(rest, 6144U);
+    auto withId = [](Bytes F, uint16_t Id) {
+        Put16(F, 4, Id);
+        F[10] = F[11] = 0;
+        uint16_t c = QN_CsumIpFast(F.data(), 20);
+        memcpy(&F[10], &c, 2);
+        return F;
+    };
+    auto first = [&](uint16_t Id, uint32_t Len) {
+        return withId(Fragment(Ip4(17, Bytes(Len + 8, 5)), {0, Len, true}), Id);
+    };
+    for (uint16_t id = 1; id <= 256; id++)
+        ASSERT_EQ(0, EnterLocal(first(id, big))) << id;
+    ASSERT_EQ(QN_IpFragMemUsed(), QN_IPFRAG_MEM_LIMIT - rest);
+    EXPECT_EQ(0, EnterLocal(first(300, rest))) << "exactly up to the cap is kept";
+    ASSERT_EQ(QN_IpFragMemUsed(), QN_IPFRAG_MEM_LIMIT);
+
+    QN_USEAGE_INFO before{}, after{};
+    QN_MemGetUsage(QN_NetIoMemModIdGet(), &before);
+    uint64_t fails = StatGet(QN_STATS_IDX_L3RxDropDefragFail);
+    const struct {
+        const char *Name;
+        Bytes Packet;
+    } cases[] = {
+        {"a new datagram", first(301, 8)},
+        {"the last fragment of a held datagram", withId(Fragment(Ip4(17, Bytes(big + 16, 5)), {big, 16, false}), 1)},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(-ENOBUFS, EnterLocal(c.Packet)) << c.Name;
+    QN_MemGetUsage(QN_NetIoMemModIdGet(), &after);
+    EXPECT_EQ(after.MemCounter, before.MemCounter) << "no queue allocated";
+    EXPECT_EQ(QN_IpFragMemUsed(), QN_IPFRAG_MEM_LIMIT);
+    EXPECT_EQ(StatGet(QN_STATS_IDX_L3RxDropDefragFail), fails + 2);
     EXPECT_TRUE(s_Sent.empty());
     QN_IpFragExit();
     QN_IpFragInit();
