@@ -491,7 +491,7 @@ void QN_MCMemPoolFree(int Id, void *Ptr)
 
     uint32_t size = FrameSize(pool);
     void *frame = QN_MemGuardPrefix(Ptr);
-    QN_MEM_GUARD_CHECK check = QN_MemGuardCheck(frame);
+    QN_MEM_GUARD_CHECK check = QN_MemGuardCheck(frame, size);
     // A damaged prefix, another size or another owner: not a block of this pool (or one whose
     // frame cannot be trusted). Taking it in would hand out memory of the wrong size later, so
     // it is left alone.

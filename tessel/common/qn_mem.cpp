@@ -1,6 +1,7 @@
 #include "tessel/common/qn_mem.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -55,7 +56,11 @@ void *AllocFramed(int ModId, QN_MEM_COUNT_FAMILY f, size_t Size, bool Zero)
 // prefix: the pointer may not be ours; a second release: it was given back already).
 uint32_t CheckBlock(const MemSlot *slot, void *Ptr, const char *Op)
 {
-    QN_MEM_GUARD_CHECK check = QN_MemGuardCheck(QN_MemGuardPrefix(Ptr));
+    // Every block comes from the system allocator (directly or held back and handed out again),
+    // so the room it really has bounds the size its prefix may claim.
+    void *prefix = QN_MemGuardPrefix(Ptr);
+    uint64_t room = QN_MemGuardPrefixCanaryOk(prefix) ? malloc_usable_size(prefix) : 0;
+    QN_MEM_GUARD_CHECK check = QN_MemGuardCheck(prefix, room);
     switch (check.State) {
     case QN_MEM_GUARD_PREFIX_CORRUPT:
         QN_FileLog("<QNLog:Error:MODULE[%s]%s mem %p, prefix is corrupt(0x%X -> 0x%X), size=%u\n", slot->Name, Op, Ptr,

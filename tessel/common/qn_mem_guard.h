@@ -72,14 +72,27 @@ static inline void QN_MemGuardWrite(void *Prefix, uint32_t Size, uint32_t OwnerI
     QN_MemGuardWriteSuffix(Prefix, Size, OwnerId, false);
 }
 
-// Checks the prefix canary (31 bits), then the suffix canary, then the freed flag.
-static inline QN_MEM_GUARD_CHECK QN_MemGuardCheck(const void *Prefix)
+// Whether the prefix canary (31 bits) is intact: only then may the block be asked about as one
+// of the system allocator's (its usable size).
+static inline bool QN_MemGuardPrefixCanaryOk(const void *Prefix)
+{
+    QN_MEM_PREFIX prefix;
+    memcpy(&prefix, Prefix, sizeof(prefix));
+    return (prefix.Canary & QN_MEM_PREFIX_CANARY_MASK) == QN_MEM_PREFIX_CANARY;
+}
+
+// Checks the prefix canary (31 bits) and the size, then the suffix canary, then the freed flag.
+// MaxSize is the most the block can hold, guards included: a size beyond it (or below the
+// guards) is a damaged prefix, such as an underrun of up to four bytes that hit only the size,
+// and the suffix is then neither read nor written where that size would put it.
+static inline QN_MEM_GUARD_CHECK QN_MemGuardCheck(const void *Prefix, uint64_t MaxSize)
 {
     QN_MEM_GUARD_CHECK check = {QN_MEM_GUARD_OK, 0, 0};
     QN_MEM_PREFIX prefix;
     memcpy(&prefix, Prefix, sizeof(prefix));
     check.Size = prefix.Size;
-    if ((prefix.Canary & QN_MEM_PREFIX_CANARY_MASK) != QN_MEM_PREFIX_CANARY || prefix.Size < QN_MEM_GUARD_SIZE) {
+    if ((prefix.Canary & QN_MEM_PREFIX_CANARY_MASK) != QN_MEM_PREFIX_CANARY || prefix.Size < QN_MEM_GUARD_SIZE ||
+        prefix.Size > MaxSize) {
         check.State = QN_MEM_GUARD_PREFIX_CORRUPT;
         check.Found = prefix.Canary & QN_MEM_PREFIX_CANARY_MASK;
         return check;

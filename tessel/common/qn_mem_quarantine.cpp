@@ -6,14 +6,16 @@
 #include <unistd.h>
 
 #include "tessel/common/qn_mem_guard.h"
+#include "tessel/linux-uspace/qn_log_file.h"
 
 namespace {
 
 struct Ring {
     void *Block[QN_MEM_QUARANTINE_SLOTS];
-    size_t Capacity[QN_MEM_QUARANTINE_SLOTS]; // 0 for a trimmed block, never handed out again
-    size_t Held[QN_MEM_QUARANTINE_SLOTS];     // resident bytes counted against the budget
-    unsigned Head;                            // oldest entry
+    size_t Capacity[QN_MEM_QUARANTINE_SLOTS];  // 0 for a trimmed block, never handed out again
+    size_t Held[QN_MEM_QUARANTINE_SLOTS];      // resident bytes counted against the budget
+    uint32_t GuardAt[QN_MEM_QUARANTINE_SLOTS]; // where the block's frame starts
+    unsigned Head;                             // oldest entry
     unsigned Count;
     size_t Total;
     bool Armed; // the thread-end cleanup is set for this ring
@@ -81,10 +83,19 @@ void *QN_MemQuarantineTake(size_t Capacity)
     Ring &r = t_Ring;
     if (r.Count <= QN_MEM_QUARANTINE_MIN_HELD || r.Capacity[r.Head] != Capacity)
         return nullptr;
-    return PopOldest(r);
+    uint32_t at = r.GuardAt[r.Head];
+    char *block = static_cast<char *>(PopOldest(r));
+    QN_MEM_GUARD_CHECK check = QN_MemGuardCheck(block + at, Capacity - at);
+    if (check.State != QN_MEM_GUARD_ALREADY_FREED || QN_MemQuarantineCapacity(at + check.Size) != Capacity) {
+        QN_FileLog("<QNLog:Error:freed mem %p was written after its release, size=%u\n",
+                   block + at + sizeof(QN_MEM_PREFIX), check.Size);
+        free(block);
+        return nullptr;
+    }
+    return block;
 }
 
-void QN_MemQuarantinePut(void *Raw, uint32_t Size)
+void QN_MemQuarantinePut(void *Raw, uint32_t Size, uint32_t GuardAt)
 {
     Ring &r = t_Ring;
     size_t capacity = QN_MemQuarantineCapacity(Size);
@@ -103,6 +114,7 @@ void QN_MemQuarantinePut(void *Raw, uint32_t Size)
     r.Block[tail] = Raw;
     r.Capacity[tail] = capacity;
     r.Held[tail] = held;
+    r.GuardAt[tail] = GuardAt;
     r.Total += held;
     r.Count++;
 }

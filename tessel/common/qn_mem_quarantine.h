@@ -25,11 +25,13 @@ static inline size_t QN_MemQuarantineCapacity(uint32_t Size)
     return (static_cast<size_t>(Size) + 15U) & ~static_cast<size_t>(15U);
 }
 
-// A held block of exactly Capacity bytes that has been held long enough, or none.
+// A held block of exactly Capacity bytes that has been held long enough, or none. Its frame must
+// still say released: one that was written through a stale pointer while held is reported and
+// given back to the system instead of being handed out.
 void *QN_MemQuarantineTake(size_t Capacity);
-// Takes ownership of Raw (a block of QN_MemQuarantineCapacity(Size) bytes from malloc whose
-// guards say Size) and frees it later.
-void QN_MemQuarantinePut(void *Raw, uint32_t Size);
+// Takes ownership of Raw (a block of QN_MemQuarantineCapacity(Size) bytes from malloc, Size
+// counted from Raw) whose released frame starts GuardAt bytes into it, and frees it later.
+void QN_MemQuarantinePut(void *Raw, uint32_t Size, uint32_t GuardAt = 0);
 // Frees everything the calling thread holds back.
 void QN_MemQuarantineDrain(void);
 

@@ -1,6 +1,7 @@
 #include "tessel/common/qn_mempool.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -104,7 +105,10 @@ void *_QN_MemPoolAlloc(int Id, bool Zero)
         return nullptr;
     uint32_t total = pool->BlockSize + QN_MEM_GUARD_SIZE;
     bool zero = Zero || (pool->GfpMask & QN_GFP_ZERO) != 0;
-    void *raw = zero ? calloc(1, kHeaderSize + total) : malloc(kHeaderSize + total);
+    // Whole capacity units: a released block is held back and may be handed out again as a
+    // tagged block of the same capacity.
+    size_t capacity = QN_MemQuarantineCapacity(static_cast<uint32_t>(kHeaderSize + total));
+    void *raw = zero ? calloc(1, capacity) : malloc(capacity);
     if (raw == nullptr)
         return nullptr;
     auto *header = static_cast<MEM_BLOCK_HEADER_S *>(raw);
@@ -198,7 +202,17 @@ void QN_MemPoolFree(int Id, void *Ptr)
     QN_MEMPOOL *pool = PoolAt(Id);
     const char *name = pool != nullptr ? pool->Name : "";
     void *prefix = QN_MemGuardPrefix(Ptr);
-    QN_MEM_GUARD_CHECK check = QN_MemGuardCheck(prefix);
+    // A live pool knows its block size; the block of a destroyed one is bounded by its room.
+    uint64_t room = 0;
+    if (pool != nullptr)
+        room = pool->BlockSize + QN_MEM_GUARD_SIZE;
+    else if (QN_MemGuardPrefixCanaryOk(prefix))
+        room = malloc_usable_size(static_cast<char *>(prefix) - kHeaderSize) - kHeaderSize;
+    QN_MEM_GUARD_CHECK check = QN_MemGuardCheck(prefix, room);
+    if (pool != nullptr && check.State != QN_MEM_GUARD_PREFIX_CORRUPT && check.Size != room) {
+        check.State = QN_MEM_GUARD_PREFIX_CORRUPT; // the canary is intact, the size is not
+        check.Found = QN_MEM_PREFIX_CANARY;
+    }
     switch (check.State) {
     case QN_MEM_GUARD_PREFIX_CORRUPT:
         // Possibly not a pool block at all: reported and left alone.
@@ -219,7 +233,8 @@ void QN_MemPoolFree(int Id, void *Ptr)
         return;
     QN_MemGuardWriteSuffix(prefix, check.Size, static_cast<uint32_t>(Id), true);
     QN_AtomicDec(&pool->BlockNum);
-    QN_MemQuarantinePut(static_cast<char *>(prefix) - kHeaderSize, kHeaderSize + check.Size);
+    QN_MemQuarantinePut(static_cast<char *>(prefix) - kHeaderSize, static_cast<uint32_t>(kHeaderSize + check.Size),
+                        static_cast<uint32_t>(kHeaderSize));
 }
 
 void QN_MemPoolUsageById(int Id, MEMPOOL_INFO *Info)

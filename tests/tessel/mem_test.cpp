@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tessel/common/qn_mem.h"
+#include "tessel/common/qn_mem_quarantine.h"
 #include "tests/tessel/test_util.h"
 
 namespace {
@@ -155,6 +156,44 @@ TEST_F(MemTest, UnderrunIsReportedAndTheBlockLeftAlone)
     EXPECT_EQ(Usage().MemCounter, 0U);
 }
 
+// An underrun of one to four bytes hits only the size word of the prefix (the canary lies
+// before it). The claimed size is checked against the room the block has before the suffix is
+// read or written there: reported as a damaged prefix, the block left alone, nothing touched
+// outside it (the sanitizer build sees any stray access).
+TEST_F(MemTest, UnderrunIntoTheSizeIsADamagedPrefix)
+{
+    const struct {
+        const char *Name;
+        std::vector<unsigned char> Bytes; // written just before the data, the last one at p[-1]
+        uint32_t Size;                    // what the prefix then says
+    } cases[] = {
+        {"1 byte", {0x41}, 0x4100001A},
+        {"2 bytes", {0x00, 0x10}, 0x1000001A},
+        {"3 bytes", {0x01, 0x00, 0x00}, 0x0000011A},
+        {"4 bytes", {0x40, 0x00, 0x00, 0x00}, 64},
+        {"4 bytes, below the guards", {0x08, 0x00, 0x00, 0x00}, 8},
+    };
+    for (const auto &c : cases) {
+        auto *p = static_cast<unsigned char *>(QN_MemAlloc_NoTrace(mod_, 10, 0));
+        ASSERT_NE(p, nullptr) << c.Name;
+        memcpy(p - c.Bytes.size(), c.Bytes.data(), c.Bytes.size());
+        QN_MemFree_NoTrace(mod_, p);
+        EXPECT_TRUE(qntest::HasLine(
+            log_.Lines(), "<QNLog:Error:MODULE[memmod_test]free mem " + Hex(p) +
+                              ", prefix is corrupt(0x4A41434B -> 0x4A41434B), size=" + std::to_string(c.Size)))
+            << c.Name;
+        EXPECT_EQ(QN_MemRealloc(mod_, p, 100, 0), nullptr) << c.Name << ": not resized either";
+        EXPECT_EQ(Usage().MemCounter, 1U) << c.Name << ": a block with a damaged prefix is not given back";
+        EXPECT_EQ(Usage().MemUsage, 26U) << c.Name;
+        const uint32_t size = 26; // repaired, it is released as usual
+        memcpy(p - 4, &size, 4);
+        QN_MemFree_NoTrace(mod_, p);
+        EXPECT_EQ(Usage().MemCounter, 0U) << c.Name;
+    }
+    for (const auto &l : log_.Lines())
+        EXPECT_EQ(l.find("suffix is corrupt"), std::string::npos) << l;
+}
+
 TEST_F(MemTest, ForeignPointerIsReportedAndNeverFreed)
 {
     // A pointer into memory that did not come from a module: its "prefix" is whatever lies before.
@@ -236,6 +275,37 @@ TEST_F(MemTest, BlocksHandedOutAgainAreFreshlyFramed)
     EXPECT_EQ(Usage().MemCounter, 0U);
     for (const auto &l : log_.Lines())
         EXPECT_EQ(l.find("QNLog:Error"), std::string::npos) << l;
+}
+
+// A released block is held back before it is handed out again. A write through a stale pointer
+// that reaches its guards while it is held is caught when the block would be reused: reported,
+// and a fresh block is handed out instead.
+TEST_F(MemTest, HeldBlockWrittenThroughAStalePointerIsNotHandedOutAgain)
+{
+    QN_MemQuarantineDrain(); // this thread's held blocks of earlier tests go first
+    auto *stale = static_cast<unsigned char *>(QN_MemAlloc_NoTrace(mod_, 40, 0));
+    ASSERT_NE(stale, nullptr);
+    QN_MemFree_NoTrace(mod_, stale);
+    stale[40] = 0; // one byte past the data: the suffix canary of a block no longer ours
+    // Enough releases of the same size after it for it to be due for reuse on this thread.
+    std::vector<void *> blocks;
+    for (int i = 0; i < 64; i++)
+        blocks.push_back(QN_MemAlloc_NoTrace(mod_, 40, 0));
+    for (void *b : blocks)
+        QN_MemFree_NoTrace(mod_, b);
+    blocks.clear();
+    for (int i = 0; i < 64; i++) {
+        auto *b = static_cast<unsigned char *>(QN_MemZeroAlloc_NoTrace(mod_, 40, 0));
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b[0], 0);
+        blocks.push_back(b);
+    }
+    EXPECT_TRUE(qntest::HasLine(log_.Lines(),
+                                "<QNLog:Error:freed mem " + Hex(stale) + " was written after its release, size=56"));
+    EXPECT_EQ(Usage().MemCounter, 64U);
+    for (void *b : blocks)
+        QN_MemFree_NoTrace(mod_, b);
+    EXPECT_EQ(Usage().MemCounter, 0U);
 }
 
 TEST_F(MemTest, ResizeKeepsDataAndFailureLeavesTheOldBlock)

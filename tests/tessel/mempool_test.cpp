@@ -140,6 +140,27 @@ TEST_F(MemPoolTest, GuardsAreCheckedOnRelease)
     under[-8] = 0x4b;
     QN_MemPoolFree(id, under);
     EXPECT_EQ(Usage(id).BlockNum, 0U);
+
+    // An underrun into the size word alone: the pool knows its block size, so any other size is a
+    // damaged prefix, and the suffix is not looked for where that size would put it.
+    const struct {
+        int At;
+        unsigned char Byte;
+        uint32_t Size;
+    } sizes[] = {{-1, 0x41, 0x4100001A}, {-4, 0x12, 18}, {-4, 0x40, 64}};
+    for (const auto &c : sizes) {
+        auto *p = static_cast<unsigned char *>(QN_MemPoolAlloc(id));
+        p[c.At] = c.Byte;
+        QN_MemPoolFree(id, p);
+        EXPECT_TRUE(qntest::HasLine(log_.Lines(), "<QNLog:Error:" + tag + "memory was overflowed, size=" +
+                                                      std::to_string(c.Size) + ", Canary=0x4a41434b"))
+            << c.Size;
+        EXPECT_EQ(Usage(id).BlockNum, 1U) << c.Size;
+        const uint32_t size = 26;
+        memcpy(p - 4, &size, 4);
+        QN_MemPoolFree(id, p);
+        EXPECT_EQ(Usage(id).BlockNum, 0U) << c.Size;
+    }
     QN_MemPoolDestroy(id);
 }
 
