@@ -2,6 +2,10 @@
 // the SYN MSS clamp on transmit, IPv4 reassembly against the original bytes, and the header
 // helpers.
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <unistd.h>
@@ -13,10 +17,12 @@
 #include <vector>
 
 #include "qnconn/base/dp_stats.h"
+#include "qnconn/netio/dns_relay.h"
 #include "qnconn/netio/ip_frag.h"
 #include "qnconn/netio/netio.h"
 #include "qnconn/netio/netio_pkt.h"
 #include "qnconn/netio/netio_tables.h"
+#include "qnconn/netio/netio_upcalls.h"
 #include "qnconn/netio/pkt_hdr.h"
 #include "qnconn/netio/qn_netio_xmit.h"
 #include "qnconn/uspace_datapath.h"
@@ -559,6 +565,174 @@ TEST_F(NetIo, FragmentsBeyondTheCapAreNotTakenAndCostNoQueue)
     QN_IpFragExit();
     QN_IpFragInit();
     EXPECT_EQ(0U, QN_IpFragMemUsed());
+}
+
+// What the DNS relay injects: the packets it built from answers.
+std::mutex s_InjectLock;
+std::vector<Bytes> s_Injected;
+
+int GrabInjected(const uint8_t *Data, uint32_t Length)
+{
+    std::lock_guard<std::mutex> g(s_InjectLock);
+    s_Injected.emplace_back(Data, Data + Length);
+    return 0;
+}
+
+// A DNS message with an id, Len bytes in all.
+Bytes DnsMsg(uint16_t Id, size_t Len)
+{
+    Bytes m(Len, 0x33);
+    if (Len >= 2) {
+        m[0] = static_cast<uint8_t>(Id >> 8);
+        m[1] = static_cast<uint8_t>(Id);
+    }
+    return m;
+}
+
+// The relay through its real socket, to a stand-in server on 127.0.0.1:53 in a network namespace
+// of this test's own thread. An answer becomes a packet from the address and port the client
+// asked to the client; answers nobody asked for, a second answer to one query, and answers that
+// are shorter than a DNS header or cut by the receive buffer are refused and counted.
+TEST_F(NetIo, DnsRelayTurnsOnlyWholeAnswersToAskedQueriesIntoPackets)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a network namespace";
+    static QN_NETIO_UPCALLS grab;
+    const QN_NETIO_UPCALLS *saved = QN_NetIoUpcalls();
+    grab = *saved;
+    grab.UspaceNetIoPktInject = GrabInjected;
+    QN_NetIoUpcallsSet(&grab);
+    s_Injected.clear();
+    std::string failure;
+    std::thread inNs([&] {
+        // The relay's socket is made by this thread, so it lives in this thread's namespace.
+        if (unshare(CLONE_NEWNET) != 0) {
+            failure = "unshare";
+            return;
+        }
+        int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq ifr{};
+        strcpy(ifr.ifr_name, "lo");
+        ifr.ifr_flags = IFF_UP;
+        if (ctl < 0 || ioctl(ctl, SIOCSIFFLAGS, &ifr) != 0) {
+            failure = "lo up";
+            return;
+        }
+        close(ctl);
+        int server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(53);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(server, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
+            failure = "bind";
+            return;
+        }
+        timeval tv{10, 0};
+        setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        if (QN_DnsRelayUpdateByString("127.0.0.1", 0) != 0 || QN_DnsRelayIsByPass() != 0) {
+            failure = "relay update";
+            return;
+        }
+        sockaddr_in relay{};
+        socklen_t relayLen = sizeof(relay);
+        // The client's query: from 10.0.0.1:Port to the address it asked, 10.0.0.53:53.
+        auto ask = [&](uint16_t Id, uint16_t Port, const char *Client) {
+            Bytes ip = Ip4(17, {}, Client, "10.0.0.53");
+            Bytes udp = Udp(0, Port, 53);
+            Bytes q = DnsMsg(Id, 30);
+            int rc =
+                QN_UspaceNetIoWanDnsOutput(ip.data(), nullptr, udp.data(), q.data(), static_cast<uint32_t>(q.size()));
+            uint8_t got[64];
+            ssize_t n = recvfrom(server, got, sizeof(got), 0, reinterpret_cast<sockaddr *>(&relay), &relayLen);
+            return rc == 0 && n == static_cast<ssize_t>(q.size()) && Bytes(got, got + n) == q;
+        };
+        // The server answers; the relay reads one datagram (polled: the socket does not block).
+        auto answer = [&](const Bytes &A) {
+            sendto(server, A.data(), A.size(), 0, reinterpret_cast<sockaddr *>(&relay), relayLen);
+            int rc = -EAGAIN;
+            for (int i = 0; i < 1000 && rc == -EAGAIN; i++) {
+                rc = QN_UspaceNetIoDnsRelayRecv(0);
+                if (rc == -EAGAIN)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return rc;
+        };
+        uint64_t unasked = g_QnDnsRelayStats.Unasked, repeated = g_QnDnsRelayStats.Repeated,
+                 truncated = g_QnDnsRelayStats.Truncated;
+        struct Step {
+            const char *Name;
+            uint16_t AskId; // 0: no query first
+            uint16_t AskPort;
+            const char *Client;
+            Bytes Answer;
+            int Rc;
+            int Injected; // packets injected so far
+        };
+        const Step steps[] = {
+            {"an asked answer", 0x1111, 40000, "10.0.0.1", DnsMsg(0x1111, 40), 0, 1},
+            {"the same answer again", 0, 0, nullptr, DnsMsg(0x1111, 40), -EINVAL, 1},
+            {"an answer nobody asked for", 0, 0, nullptr, DnsMsg(0x2222, 40), -EINVAL, 1},
+            {"an 11-byte answer", 0x3333, 40001, "10.0.0.1", DnsMsg(0x3333, 11), -EINVAL, 1},
+            {"a 12-byte answer to the same query", 0, 0, nullptr, DnsMsg(0x3333, 12), 0, 2},
+            {"an answer cut by the receive buffer", 0x4444, 40002, "10.0.0.1", DnsMsg(0x4444, 3100), -EINVAL, 2},
+            {"the id asked again by another client", 0x5555, 40003, "10.0.0.1", {}, 0, 2},
+            {"goes to the later client", 0x5555, 40004, "10.0.0.7", DnsMsg(0x5555, 20), 0, 3},
+        };
+        for (const Step &st : steps) {
+            if (st.AskId != 0 && !ask(st.AskId, st.AskPort, st.Client)) {
+                failure += std::string(st.Name) + ": the query did not reach the server\n";
+                continue;
+            }
+            if (st.Answer.empty())
+                continue;
+            int rc = answer(st.Answer);
+            std::lock_guard<std::mutex> g(s_InjectLock);
+            if (rc != st.Rc || static_cast<int>(s_Injected.size()) != st.Injected)
+                failure += std::string(st.Name) + ": rc " + std::to_string(rc) + ", injected " +
+                           std::to_string(s_Injected.size()) + "\n";
+        }
+        if (g_QnDnsRelayStats.Unasked != unasked + 1 || g_QnDnsRelayStats.Repeated != repeated + 1 ||
+            g_QnDnsRelayStats.Truncated != truncated + 2)
+            failure += "counters\n";
+        // A query of a family without a server.
+        Bytes ip6 = Ip6(17, {});
+        Bytes udp = Udp(0, 40005, 53);
+        Bytes q = DnsMsg(0x6666, 20);
+        if (QN_UspaceNetIoWanDnsOutput(nullptr, ip6.data(), udp.data(), q.data(), 20) != -EINVAL)
+            failure += "an IPv6 query without an IPv6 server was not refused\n";
+        QN_DnsRelayUpdate(nullptr, 0);
+        close(server);
+    });
+    inNs.join();
+    QN_NetIoUpcallsSet(saved);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(QN_DnsRelayIsByPass(), 1);
+    ASSERT_EQ(s_Injected.size(), 3U);
+    // Each packet: from the address and port the client asked, to the client, the answer whole.
+    const struct {
+        const char *Client;
+        uint16_t Port;
+        Bytes Answer;
+    } want[] = {{"10.0.0.1", 40000, DnsMsg(0x1111, 40)},
+                {"10.0.0.1", 40001, DnsMsg(0x3333, 12)},
+                {"10.0.0.7", 40004, DnsMsg(0x5555, 20)}};
+    for (size_t i = 0; i < 3; i++) {
+        const Bytes &p = s_Injected[i];
+        ASSERT_EQ(p.size(), 28 + want[i].Answer.size()) << i;
+        char src[16], dst[16];
+        inet_ntop(AF_INET, &p[12], src, sizeof(src));
+        inet_ntop(AF_INET, &p[16], dst, sizeof(dst));
+        EXPECT_STREQ(src, "10.0.0.53") << i;
+        EXPECT_STREQ(dst, want[i].Client) << i;
+        EXPECT_EQ(Get16(p, 2), p.size()) << i;
+        EXPECT_EQ(p[9], 17) << i;
+        EXPECT_EQ(QN_CsumIpFast(p.data(), 20), 0) << i << ": a good header checksum";
+        EXPECT_EQ(Get16(p, 20), 53) << i;
+        EXPECT_EQ(Get16(p, 22), want[i].Port) << i;
+        EXPECT_EQ(Get16(p, 24), 8 + want[i].Answer.size()) << i;
+        EXPECT_EQ(Bytes(p.begin() + 28, p.end()), want[i].Answer) << i;
+    }
 }
 
 TEST_F(NetIo, HeaderHelpers)
