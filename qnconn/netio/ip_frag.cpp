@@ -405,11 +405,22 @@ int QN_IpDeFrag(QN_OPAQUE_PACKET *Pkt, int *Taken)
 {
     *Taken = 0;
     const QN_IP4_HEADER *ip = reinterpret_cast<const QN_IP4_HEADER *>(Pkt->EnvPacket.Data);
+    uint32_t hlen = (ip->VerHLen & 0x0fU) * 4U, total = ntohs(ip->TotalLen);
+    uint32_t plen = total > hlen ? total - hlen : 0;
+    // A fragment without payload (after rounding when more follow) is refused whatever its queue
+    // holds: refused before a queue is made for it, so that it leaves none behind.
+    uint16_t field = ntohs(ip->FragOfs);
+    uint32_t offset = (field & QN_IP4_FRAG_OFFSET_MASK) * 8U;
+    uint32_t end = offset + plen;
+    if (field & QN_IP4_FRAG_MF)
+        end &= ~7U;
+    if (end <= offset) {
+        Drop(Pkt, Taken);
+        return -EINVAL;
+    }
     // Beyond the cap a fragment is handed back before a queue is found or made for it: the caller
     // passes it on untouched, and a flood of fragments costs no queue memory. Only this thread
     // adds to the bytes held, so the check still holds when the fragment is queued.
-    uint32_t hlen = (ip->VerHLen & 0x0fU) * 4U, total = ntohs(ip->TotalLen);
-    uint32_t plen = total > hlen ? total - hlen : 0;
     if (s_MemUsed.load(std::memory_order_relaxed) + plen > QN_IPFRAG_MEM_LIMIT)
         return -ENOBUFS;
     FragQueue *q = Find(ip);

@@ -523,7 +523,7 @@ TEST_F(NetIo, ReassemblyRefusesOversizeAndDeepChains)
 
 // The bytes held for reassembly are capped. A fragment that would pass the cap is not taken: the
 // caller gets it back unchanged (-ENOBUFS), nothing is written, and no queue is made for it, also
-// when its datagram already has one.
+// when its datagram already has one. A fragment without payload makes no queue either.
 TEST_F(NetIo, FragmentsBeyondTheCapAreNotTakenAndCostNoQueue)
 {
     // 256 first fragments of 65512 payload bytes leave 6144 bytes under the cap.
@@ -548,6 +548,9 @@ TEST_F(NetIo, FragmentsBeyondTheCapAreNotTakenAndCostNoQueue)
     QN_USEAGE_INFO before{}, after{};
     QN_MemGetUsage(QN_NetIoMemModIdGet(), &before);
     uint64_t fails = StatGet(QN_STATS_IDX_L3RxDropDefragFail);
+    // A fragment without payload is refused (taken and dropped) and leaves no queue either.
+    EXPECT_EQ(0, EnterLocal(withId(Fragment(Ip4(17, Bytes(64, 5)), {16, 0, true}), 302)));
+    EXPECT_EQ(0, EnterLocal(withId(Fragment(Ip4(17, Bytes(64, 5)), {16, 4, true}), 303))) << "4 bytes round to none";
     const struct {
         const char *Name;
         Bytes Packet;
@@ -560,7 +563,7 @@ TEST_F(NetIo, FragmentsBeyondTheCapAreNotTakenAndCostNoQueue)
     QN_MemGetUsage(QN_NetIoMemModIdGet(), &after);
     EXPECT_EQ(after.MemCounter, before.MemCounter) << "no queue allocated";
     EXPECT_EQ(QN_IpFragMemUsed(), QN_IPFRAG_MEM_LIMIT);
-    EXPECT_EQ(StatGet(QN_STATS_IDX_L3RxDropDefragFail), fails + 2);
+    EXPECT_EQ(StatGet(QN_STATS_IDX_L3RxDropDefragFail), fails + 4);
     EXPECT_TRUE(s_Sent.empty());
     QN_IpFragExit();
     QN_IpFragInit();
