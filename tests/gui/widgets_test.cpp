@@ -38,14 +38,24 @@ TEST(Widgets, TopPromptLogsWarningsAndErrorsOnly)
     EXPECT_TRUE(prompt.isVisible());
     EXPECT_EQ(prompt.y(), 10);
     prompt.showPrompt(WidgetTopPrompt::SHOW_SUCCESS, "done", true);
+    QTimer *successTimer = prompt.findChild<QTimer *>("successTimer");
+    ASSERT_NE(successTimer, nullptr);
+    EXPECT_TRUE(successTimer->isActive());
     prompt.showPrompt(WidgetTopPrompt::SHOW_ERROR, "broken", false);
     qInstallMessageHandler(nullptr);
     const QString log = guitest::readFile(Log::logPath());
     EXPECT_TRUE(log.contains("[WARN] careful"));
     EXPECT_FALSE(log.contains("done"));
     EXPECT_FALSE(log.contains("broken"));
+    // An error shown within the success's 4 s stays until it is closed or replaced.
+    EXPECT_FALSE(successTimer->isActive());
+    EXPECT_TRUE(prompt.isVisible());
+    prompt.showPrompt(WidgetTopPrompt::SHOW_SUCCESS, "done again", false);
     EXPECT_TRUE(guitest::waitFor([&prompt]() { return !prompt.isVisible(); }, 8000))
         << "the success timer hides the banner";
+    prompt.showPrompt(WidgetTopPrompt::SHOW_SUCCESS, "closed early", false);
+    prompt.hidePrompt();
+    EXPECT_FALSE(successTimer->isActive());
 
     const QString longText = QString("word ").repeated(40);
     prompt.showPrompt(WidgetTopPrompt::SHOW_ERROR, longText, false);
