@@ -142,10 +142,7 @@ void DlgDeviceBind::on_btnYes_clicked()
     ui->btnYes->setEnabled(false);
     ui->btnYes->setStyleSheet(kYesStyle.arg("rgba(3, 224, 191, 50)", "rgba(2, 114, 252, 50)", "rgba(3, 224, 191, 50)",
                                             "rgba(2, 114, 252, 50)"));
-    QString base = ConfigUtil::getvalue(ConfigUtil::AUTHURL, "").toString();
-    const int api = base.indexOf("/api");
-    if (api >= 0)
-        base = base.left(api);
+    const QString base = Util::cutBeforeApi(ConfigUtil::getvalue(ConfigUtil::AUTHURL, "").toString(), false);
     QJsonObject trace;
     trace.insert("deviceId", m_DeviceId);
     QJsonObject body;

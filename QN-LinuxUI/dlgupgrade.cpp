@@ -114,8 +114,7 @@ void DlgUpgrade::setSettings(QString des, QString newVersion, bool forceUpgrade)
 
 QString DlgUpgrade::upgradeCheckUrl(const QString &authUrl)
 {
-    // The last "/api": a host name holding "api" stays whole.
-    const int api = authUrl.lastIndexOf("/api");
+    const int api = Util::apiPathIndex(authUrl, true);
     return api < 0 ? authUrl : authUrl.left(api) + "/s/mobile/v1/upgrade";
 }
 
