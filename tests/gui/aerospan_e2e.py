@@ -32,9 +32,9 @@ import traceback
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from netns_scenario import NetnsScenario  # noqa: E402
-TOOLS = ("Xvfb", "dbus-run-session", "xdotool", "setpriv", "unshare", "openssl")
+TOOLS = ("Xvfb", "dbus-run-session", "xdotool", "setpriv", "unshare", "openssl", "zbarimg", "oathtool")
 sys.path.insert(0, HERE)
-from orch_standin import make_certs, totp  # noqa: E402
+from orch_standin import make_certs  # noqa: E402,F401
 
 
 def wait(what, fn, timeout=20):
@@ -134,11 +134,41 @@ class Scenario:
         except OSError:
             return ""
 
+    def windows(self):
+        """Places on the screen ("x,y,w,h") of the AeroSpan windows shown now (no window manager:
+        their own places), leaving out helper windows of a few pixels."""
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "AeroSpan"], env=self.env,
+                           capture_output=True, text=True, timeout=30)
+        out = []
+        for wid in r.stdout.split():
+            g = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], env=self.env, capture_output=True,
+                               text=True, timeout=30).stdout
+            d = dict(line.split("=", 1) for line in g.split() if "=" in line)
+            if {"X", "Y", "WIDTH", "HEIGHT"} <= set(d) and int(d["WIDTH"]) >= 20 and int(d["HEIGHT"]) >= 20:
+                out.append("%s,%s,%s,%s" % (d["X"], d["Y"], d["WIDTH"], d["HEIGHT"]))
+        return out
+
     def screenshot(self, name):
+        """Grabs the screen into the artifacts and checks that every window shown drew its content:
+        a window whose inside stays uniformly black fails the phase (a window that has just been
+        mapped gets a few seconds to draw)."""
         os.makedirs(self.a.artifacts, exist_ok=True)
         out = os.path.join(self.a.artifacts, name)
-        subprocess.run([self.a.xshot, out], env=dict(self.env, QT_QPA_PLATFORM="xcb"), check=True, timeout=30)
-        print("screenshot:", out, flush=True)
+        seen = {}
+
+        def drawn():
+            wins = self.windows()
+            r = subprocess.run([self.a.xshot, out] + wins, env=dict(self.env, QT_QPA_PLATFORM="xcb"),
+                               capture_output=True, text=True, timeout=30)
+            if r.returncode not in (0, 3):
+                raise AssertionError("gui_xshot ended with %d: %s" % (r.returncode, r.stderr[-500:]))
+            seen["windows"], seen["black"] = wins, r.stdout.strip()
+            return r.returncode == 0
+        try:
+            wait("the windows in %s drawn" % name, drawn, timeout=10)
+        except AssertionError:
+            raise AssertionError("%s: a window's inside is uniformly black (%s)" % (name, seen.get("black")))
+        print("screenshot:", out, "windows:", " ".join(seen["windows"]), flush=True)
 
     def run(self):
         os.makedirs(self.prog)
@@ -653,17 +683,24 @@ class Scenario:
             "bad": {"status": 400, "body": {"code": 1108, "message": "code invalid"}}}}
         self.new_user_login(s)
         before = 0
+        # The QR code on the screen, read by zbar: the exact enrolment URI.
+        wait("the enrolment page", lambda: self.showing("Next"), timeout=60)
+        self.screenshot("aerospan_otp_enrolment.png")
+        shot = os.path.join(self.a.artifacts, "aerospan_otp_enrolment.png")
+        qr = subprocess.run(["zbarimg", "--quiet", "--raw", shot], capture_output=True, text=True, timeout=60)
+        check(qr.stdout.strip() == "otpauth://totp/alice?secret=%s&issuer=VT-Anchor_1024" % key,
+              "the QR code on the screen decodes to the enrolment URI (%r)" % qr.stdout.strip())
         self.next_to_code_page()
         self.screenshot("aerospan_otp_code_page.png")
-        wrong = "%06d" % ((int(totp(key, int(time.time()) // 30)) + 500000) % 1000000)
+        # Codes from oathtool, not from the scenario's own arithmetic (the stand-in checks with its own).
+        wrong = "%06d" % ((int(self.oathtool(key)) + 500000) % 1000000)
         subprocess.run(["xdotool", "type", "--delay", "60", wrong], env=self.env, check=True, timeout=30)
         subprocess.run(["xdotool", "key", "Return"], env=self.env, timeout=30)
         wait("1108: the login page", lambda: len(self.requests_to("/api/mobile/v2/auth", before)) == 2 and
              self.atspi("text", "Enter the password").stdout.strip() == "", timeout=60)
         self.login_again()
         self.next_to_code_page()
-        code = subprocess.run(["oathtool", "--totp", "-b", key], capture_output=True, text=True).stdout.strip() \
-            if shutil.which("oathtool") else totp(key, int(time.time()) // 30)
+        code = self.oathtool(key)
         subprocess.run(["xdotool", "type", "--delay", "60", code], env=self.env, check=True, timeout=30)
         subprocess.run(["xdotool", "key", "Return"], env=self.env, timeout=30)
         try:
@@ -677,6 +714,11 @@ class Scenario:
               "the code and the middle token sent")
         check(key not in self.ui_log(), "the authenticator key stays out of ui.log")
         check(self.stop_gui() == 0, "the GUI ends with 0")
+
+    def oathtool(self, key):
+        r = subprocess.run(["oathtool", "--totp", "--base32", key], capture_output=True, text=True, timeout=30)
+        check(r.returncode == 0 and re.fullmatch(r"[0-9]{6}", r.stdout.strip()), "oathtool gives a code")
+        return r.stdout.strip()
 
     def orch_requests_for(self, path):
         return [r for r in self.orch_requests() if r["path"] == path]
@@ -771,6 +813,20 @@ class Scenario:
         wait("NOTICE Connected", lambda: "[NOTICE]  Connected" in self.ui_log(), timeout=90)
         wait("the Stop button", lambda: "push button|Stop" in self.tree(), timeout=30)
         self.screenshot("aerospan_connected.png")
+        # The stop prompt and the quit dialog, each answered No: the connection stays.
+        self.press("Stop")
+        wait("the stop prompt", lambda: "Are you sure to stop" in self.tree(), timeout=30)
+        self.screenshot("aerospan_stop_prompt.png")
+        self.press("No")
+        wait("the stop prompt closed", lambda: "Are you sure to stop" not in self.tree(), timeout=30)
+        self.open_page("Quit")
+        self.press("Quit Application")
+        wait("the quit dialog", lambda: "Are you sure to quit?" in self.tree(), timeout=30)
+        self.screenshot("aerospan_quit_dialog.png")
+        self.press("No")
+        wait("the quit dialog closed", lambda: "Are you sure to quit?" not in self.tree(), timeout=30)
+        check(self.gui.poll() is None and "[NOTICE]  Disconnected" not in self.ui_log(), "No keeps the GUI connected")
+        self.open_page("Home")
         with open(os.path.join(self.prog, "zovorivu.conf"), "rb") as f:
             conf = f.read()
         check(conf == b"orchid=5\ncpeid=77\ncustomerid=1024\ncommaddr=comm.test.example:443\n"
