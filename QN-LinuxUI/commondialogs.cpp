@@ -268,10 +268,7 @@ bool OtpResetOtpTipDlg::event(QEvent *e)
 
 void OtpResetOtpTipDlg::onResetBtnClicked()
 {
-    QString base = ConfigUtil::getvalue(ConfigUtil::AUTHURL, "").toString();
-    const int api = base.indexOf("/api");
-    if (api >= 0)
-        base = base.left(api);
+    const QString base = Util::cutBeforeApi(ConfigUtil::getvalue(ConfigUtil::AUTHURL, "").toString(), false);
     QNetworkRequest req(QUrl(base + "/api/mobile/v2/recoverOtpKey"));
     req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
     req.setRawHeader("sn", Util::getSerial().toUtf8());

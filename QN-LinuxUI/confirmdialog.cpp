@@ -1,9 +1,8 @@
 #include "QN-LinuxUI/confirmdialog.h"
 
-#include <QBitmap>
-#include <QPainter>
 #include <QPushButton>
 
+#include "QN-LinuxUI/dialogframe.h"
 #include "QN-LinuxUI/greymaskforukui.h"
 
 const char *const g_confirmYesStyle =
@@ -24,14 +23,7 @@ void setupConfirmDialogFrame(QDialog *dlg, QWidget *parent, int radius, bool clo
     if (closeHint)
         flags |= Qt::WindowCloseButtonHint;
     dlg->setWindowFlags(flags);
-    QBitmap bmp(dlg->size());
-    bmp.fill();
-    QPainter p(&bmp);
-    p.setPen(Qt::NoPen);
-    p.setBrush(Qt::black);
-    p.drawRoundedRect(bmp.rect(), radius, radius);
-    p.end();
-    dlg->setMask(bmp);
+    setupDialogFrame(dlg, radius);
     new GreyMaskForUkui(parent, dlg);
     for (QPushButton *b : dlg->findChildren<QPushButton *>())
         b->setCursor(Qt::PointingHandCursor);

@@ -5,8 +5,8 @@
 
 #include <QDialog>
 
-// Frameless flags, the rounded mask of the given radius, the grey mask over the parent and a
-// pointing-hand cursor on every button of the dialog.
+// Frameless flags, the painted panel with corners of the given radius, the grey mask over the
+// parent and a pointing-hand cursor on every button of the dialog.
 void setupConfirmDialogFrame(QDialog *dlg, QWidget *parent, int radius, bool closeHint);
 // Moves dlg so that it is centred on parent's rectangle on the screen.
 void centreConfirmDialog(QDialog *dlg, QWidget *parent);

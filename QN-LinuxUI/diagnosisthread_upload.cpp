@@ -48,7 +48,7 @@ QString DiagnosisThread::reportAddress(const QString &authUrl)
 
 QString DiagnosisThread::upgradeNoticeAddress(const QString &authUrl)
 {
-    const int api = authUrl.lastIndexOf("/api");
+    const int api = Util::apiPathIndex(authUrl, true);
     return api < 0 ? authUrl : authUrl.left(api) + "/api/mobile/v2/upgradeNotice";
 }
 

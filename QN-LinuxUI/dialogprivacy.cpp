@@ -1,13 +1,12 @@
 #include "QN-LinuxUI/dialogprivacy.h"
 
-#include <QBitmap>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLocale>
-#include <QPainter>
 #include <QPushButton>
 #include <QTextBrowser>
 
+#include "QN-LinuxUI/dialogframe.h"
 #include "QN-LinuxUI/greymaskforukui.h"
 
 namespace {
@@ -71,15 +70,7 @@ DialogPrivacy::DialogPrivacy(QWidget *parent) : QDialog(parent), ui(new Ui_Dialo
     for (QPushButton *b : {ui->btnAgree, ui->btnRefuse, ui->btnclose})
         b->setCursor(Qt::PointingHandCursor);
     ui->labelTitle->setStyleSheet(QString("color: ") + "rgb(2, 144, 255)");
-    QBitmap mask(size());
-    mask.fill(Qt::white);
-    {
-        QPainter p(&mask);
-        p.setPen(Qt::NoPen);
-        p.setBrush(Qt::black);
-        p.drawRoundedRect(rect(), 1.0, 1.0, Qt::AbsoluteSize);
-    }
-    setMask(mask);
+    setupDialogFrame(this, 1);
     const bool chinese = QLocale().language() == QLocale::Chinese;
     const QString lang = chinese ? "zh_CN" : "en_US";
     const QString agreement = QString(kDocBase) + "/portal/" + lang + "/site-document/siteDocument-20240314163846.html";

@@ -1,7 +1,6 @@
 #include "QN-LinuxUI/dlgdevicebind.h"
 
 #include <QApplication>
-#include <QBitmap>
 #include <QCoreApplication>
 #include <QClipboard>
 #include <QJsonDocument>
@@ -10,12 +9,12 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPainter>
 #include <QPushButton>
 #include <QShortcut>
 #include <QStyle>
 
 #include "QN-LinuxUI/configutil.h"
+#include "QN-LinuxUI/dialogframe.h"
 #include "QN-LinuxUI/greymaskforukui.h"
 #include "QN-LinuxUI/jsonutil.h"
 #include "QN-LinuxUI/orcherrres.h"
@@ -29,18 +28,6 @@ const QString kYesStyle = "QPushButton {border-radius:3px;background-color: qlin
                           "%3;}QPushButton:pressed {background: %4;}";
 
 } // namespace
-
-void roundDialogCorners(QWidget *dlg)
-{
-    QBitmap mask(dlg->size());
-    mask.fill(Qt::white);
-    QPainter p(&mask);
-    p.setPen(Qt::NoPen);
-    p.setBrush(Qt::black);
-    p.drawRoundedRect(dlg->rect(), 1, 1, Qt::AbsoluteSize);
-    p.end();
-    dlg->setMask(mask);
-}
 
 void centreOnParent(QWidget *dlg, QWidget *parent)
 {
@@ -94,7 +81,7 @@ DlgDeviceBind::DlgDeviceBind(QString username, QString deviceId, QString token, 
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
     m_OrchErrRes = OrchErrRes::getInstance();
     m_OrchErrRes->setCustomerId(ConfigUtil::getvalue(ConfigUtil::CUSTOMERID, "").toString());
-    roundDialogCorners(this);
+    setupDialogFrame(this, 1);
     m_Username = username;
     m_DeviceId = deviceId;
     m_Token = token;
@@ -142,10 +129,7 @@ void DlgDeviceBind::on_btnYes_clicked()
     ui->btnYes->setEnabled(false);
     ui->btnYes->setStyleSheet(kYesStyle.arg("rgba(3, 224, 191, 50)", "rgba(2, 114, 252, 50)", "rgba(3, 224, 191, 50)",
                                             "rgba(2, 114, 252, 50)"));
-    QString base = ConfigUtil::getvalue(ConfigUtil::AUTHURL, "").toString();
-    const int api = base.indexOf("/api");
-    if (api >= 0)
-        base = base.left(api);
+    const QString base = Util::cutBeforeApi(ConfigUtil::getvalue(ConfigUtil::AUTHURL, "").toString(), false);
     QJsonObject trace;
     trace.insert("deviceId", m_DeviceId);
     QJsonObject body;
@@ -224,7 +208,7 @@ DlgBindResult::DlgBindResult(QWidget *parent, BIND_RESULT type)
     : QDialog(parent), ui(new Ui_DlgBindResult), m_Type(type), m_Parent(parent)
 {
     ui->setupUi(this);
-    roundDialogCorners(this);
+    setupDialogFrame(this, 1);
     if (parent != nullptr)
         new GreyMaskForUkui(parent, this);
     ui->btnConfirm->setDefault(true);

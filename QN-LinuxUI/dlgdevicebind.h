@@ -89,8 +89,6 @@ private:
     QWidget *m_Parent;
 };
 
-// Masks a dialog to its rectangle with corners rounded by one pixel.
-void roundDialogCorners(QWidget *dlg);
 // Centres a dialog on its parent's frame.
 void centreOnParent(QWidget *dlg, QWidget *parent);
 // Whether a refused sign-in asks to bind this device; the account name and the binding's middle

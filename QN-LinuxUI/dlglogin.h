@@ -124,6 +124,8 @@ public:
     bool setupOtpQrCode();
     OtpVerifyPage *otpVerifyPage() const;
     QString otpKey() const { return m_otpKey; }
+    // The SVG document of the enrolment page's QR code (empty when the key fits no symbol).
+    QString otpQrSvg() const { return m_otpQrSvg; }
     void handleOtpLogin(bool otpLogin);
     void onVerifyBtnClicked(const QString &verifyNum);
 
@@ -214,6 +216,7 @@ private:
     QString m_PrivacyVersion;
     QTimer *m_ConnectSlowWarningTimer = nullptr;
     QString m_otpKey;
+    QString m_otpQrSvg;
     QString m_CustomerID;
     QString m_otpMiddleToken;
     QStack<LOGIN_PAGE> m_pageStack;

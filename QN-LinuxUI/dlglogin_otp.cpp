@@ -77,6 +77,7 @@ void DlgLogin::setupOtpPageUI()
 bool DlgLogin::setupOtpQrCode()
 {
     const QString uri = otpAuthUri(ui->username->text(), m_otpKey, ui->customerIdLabel->text());
+    m_otpQrSvg.clear();
     std::string svg;
     try {
         const qrcodegen::QrCode qr =
@@ -89,6 +90,7 @@ bool DlgLogin::setupOtpQrCode()
         ui->qrLabel->clear();
         return false;
     }
+    m_otpQrSvg = QString::fromStdString(svg);
     QSvgRenderer renderer(QByteArray::fromStdString(svg));
     QImage image(ui->qrLabel->size(), QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);

@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include "QN-LinuxUI/configutil.h"
+#include "QN-LinuxUI/dialogframe.h"
 #include "QN-LinuxUI/dlgdevicebind.h"
 #include "QN-LinuxUI/jsonutil.h"
 #include "QN-LinuxUI/orchipc.h"
@@ -86,7 +87,7 @@ DlgPhoneAuth::DlgPhoneAuth(QString phoneNumber, QString username, QString passwo
 {
     ui->setupUi(this);
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
-    roundDialogCorners(this);
+    setupDialogFrame(this, 1);
     const QString buttons = QString(kDisabledStyle) + QString(kButtonStyle).arg("rgb(3,224,191)", "rgb(2, 114, 252)");
     ui->btnSend->setStyleSheet(buttons);
     ui->btnOk->setStyleSheet(buttons);

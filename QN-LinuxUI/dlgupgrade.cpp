@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include "QN-LinuxUI/configutil.h"
+#include "QN-LinuxUI/dialogframe.h"
 #include "QN-LinuxUI/orchipc.h"
 #include "QN-LinuxUI/util.h"
 
@@ -78,6 +79,7 @@ DlgUpgrade::DlgUpgrade(QWidget *parent, bool isHandleNetReply)
 {
     ui->setupUi(this);
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+    setupDialogFrame(this, 0);
     m_NetMgr = new QNetworkAccessManager(this);
     m_NetMgr->setTransferTimeout(40000);
     ui->btnUpgrade->setStyleSheet("border-radius:3px; background-color: #ffb41f; border:0px;color:#ffffff");
@@ -114,8 +116,7 @@ void DlgUpgrade::setSettings(QString des, QString newVersion, bool forceUpgrade)
 
 QString DlgUpgrade::upgradeCheckUrl(const QString &authUrl)
 {
-    // The last "/api": a host name holding "api" stays whole.
-    const int api = authUrl.lastIndexOf("/api");
+    const int api = Util::apiPathIndex(authUrl, true);
     return api < 0 ? authUrl : authUrl.left(api) + "/s/mobile/v1/upgrade";
 }
 

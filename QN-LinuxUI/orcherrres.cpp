@@ -62,9 +62,7 @@ void OrchErrRes::updateResFromOrch(QString resUrl, QString orchUrl)
 {
     if (orchUrl.isEmpty())
         orchUrl = ConfigUtil::getvalue(ConfigUtil::AUTHURL, "").toString();
-    const int api = orchUrl.indexOf("/api");
-    if (api >= 0)
-        orchUrl = orchUrl.left(api);
+    orchUrl = Util::cutBeforeApi(orchUrl, false);
     if (!orchUrl.endsWith('/'))
         orchUrl += '/';
     QNetworkRequest req{QUrl(orchUrl + resUrl)};

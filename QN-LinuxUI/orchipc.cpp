@@ -104,12 +104,12 @@ void OrchIpc::setLookupUrls(const QString &mainUrl, const QString &backupUrl)
 
 QString OrchIpc::urlCutFirstApi(const QString &path) const
 {
-    return cutBefore(m_authUrl, m_authUrl.indexOf("/api")) + path;
+    return Util::cutBeforeApi(m_authUrl, false) + path;
 }
 
 QString OrchIpc::urlCutLastApi(const QString &path) const
 {
-    return cutBefore(m_authUrl, m_authUrl.lastIndexOf("/api")) + path;
+    return Util::cutBeforeApi(m_authUrl, true) + path;
 }
 
 QString OrchIpc::urlCutLastSlash(const QString &path) const
@@ -186,7 +186,7 @@ QNetworkReply *OrchIpc::_verifyCustomerId(const QString &customerId, const QStri
 
 QNetworkReply *OrchIpc::_getPrivacyVersion(const QString &url)
 {
-    QNetworkRequest req{QUrl(cutBefore(url, url.indexOf("/api")) + "/static/version/privacyversion.json")};
+    QNetworkRequest req{QUrl(Util::cutBeforeApi(url, false) + "/static/version/privacyversion.json")};
     req.setTransferTimeout(kTransferTimeoutMs);
     req.setRawHeader("sn", Util::getSerial().toUtf8());
     qDebug("getPrivacyVersion");

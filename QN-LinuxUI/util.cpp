@@ -109,6 +109,24 @@ QString trimmedHost(const QString &host)
     return pos < 0 ? host : host.left(pos);
 }
 
+int apiPathIndex(const QString &url, bool last)
+{
+    const int scheme = url.indexOf("://");
+    const int path = url.indexOf('/', scheme < 0 ? 0 : scheme + 3);
+    if (path < 0)
+        return -1;
+    const int first = url.indexOf("/api", path);
+    if (!last || first < 0)
+        return first;
+    return url.lastIndexOf("/api");
+}
+
+QString cutBeforeApi(const QString &url, bool last)
+{
+    const int api = apiPathIndex(url, last);
+    return api < 0 ? url : url.left(api);
+}
+
 QString GetStringWithLength(const QString &source, int length)
 {
     return cutToBudget(source, length, displayWeight);

@@ -44,6 +44,11 @@ QList<ProcessInfo> getProcessInfo();
 bool checkIp(const QString &ip);
 QString transToReadableBps(qint64 bps, QString &outUnit);
 QString trimmedHost(const QString &host);
+// The orchestrator's base address: `url` cut just before the first (or last) "/api" of its path,
+// unchanged when its path has none. The search starts where the path starts, so a host name
+// that begins with "api." is never cut.
+int apiPathIndex(const QString &url, bool last);
+QString cutBeforeApi(const QString &url, bool last);
 QString GetStringWithLength(const QString &source, int length);
 QString GetUrlEncodeStringOfLength(const QString &source, int length);
 QString removeUnvisibleUnicode(const QString &src);

@@ -46,8 +46,13 @@ void Ui_widgetTopPrompt::setupUi(QWidget *widgetTopPrompt)
 }
 
 WidgetTopPrompt::WidgetTopPrompt(QWidget *parent)
-    : QWidget(parent), ui(new Ui_widgetTopPrompt), m_Parent(parent), m_WidthParent(0), effect(nullptr), m_Chinese(false)
+    : QWidget(parent), ui(new Ui_widgetTopPrompt), m_Parent(parent), m_WidthParent(0), effect(nullptr),
+      m_Chinese(false), m_SuccessTimer(new QTimer(this))
 {
+    m_SuccessTimer->setObjectName("successTimer");
+    m_SuccessTimer->setSingleShot(true);
+    m_SuccessTimer->setInterval(4000);
+    connect(m_SuccessTimer, &QTimer::timeout, this, &WidgetTopPrompt::onTimeout);
     ui->setupUi(this);
     setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
     setAttribute(Qt::WA_StyledBackground);
@@ -76,11 +81,13 @@ QString WidgetTopPrompt::promptText() const
 void WidgetTopPrompt::showPrompt(PROMPT_TYPE type, QString str, bool needLog)
 {
     ui->btnClose->setGeometry(m_RcBtn);
+    // The banner shows one text at a time: a success's time-out must not hide whatever replaces it.
+    m_SuccessTimer->stop();
     switch (type) {
     case SHOW_SUCCESS:
         ui->text->setStyleSheet("color:rgb(53, 64, 82);");
         ui->labelPic->setPixmap(QPixmap(":/AeroSpan/res/right1x.png"));
-        QTimer::singleShot(4000, this, &WidgetTopPrompt::onTimeout);
+        m_SuccessTimer->start();
         break;
     case SHOW_WARNING:
         ui->text->setStyleSheet("color:rgb(255, 170, 0);");
@@ -121,6 +128,7 @@ void WidgetTopPrompt::showPrompt(PROMPT_TYPE type, QString str, bool needLog)
 
 void WidgetTopPrompt::hidePrompt()
 {
+    m_SuccessTimer->stop();
     hide();
 }
 

@@ -9,6 +9,7 @@
 class QGraphicsDropShadowEffect;
 class QLabel;
 class QPushButton;
+class QTimer;
 
 class Ui_widgetTopPrompt {
 public:
@@ -48,6 +49,7 @@ private:
     int m_WidthParent;
     QGraphicsDropShadowEffect *effect;
     bool m_Chinese;
+    QTimer *m_SuccessTimer; // hides a success text; restarted or stopped by every later banner
 };
 
 // Paints a panel's style-sheet background and gives it the pop-ups' soft black shadow.

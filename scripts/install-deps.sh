@@ -15,10 +15,12 @@ PACKAGES=(
   libsqlcipher-dev sqlcipher liburcu-dev libnetfilter-queue-dev libnfnetlink-dev
   libnl-3-dev libnl-route-3-dev libnl-genl-3-dev libc-ares-dev
   # libraries of AeroSpan
-  qtbase5-dev qtbase5-dev-tools libqt5svg5-dev libcrypto++-dev libqrcodegencpp-dev
+  qtbase5-dev qtbase5-dev-tools libqt5svg5-dev libcrypto++-dev libqrcodegencpp-dev libxcb1-dev
   qttools5-dev qttools5-dev-tools
   # the GUI's scenario: X server, session bus, accessibility tree, typing, D-Bus stand-ins
   dbus at-spi2-core gir1.2-atspi-2.0 python3-gi python3-dbus xdotool fonts-dejavu-core
+  # the authenticator enrolment checked independently: the QR picture and the time-based code
+  librsvg2-bin zbar-tools oathtool
   # host tools the datapath drives, and the namespaces of the end-to-end tests
   iproute2 iptables ipset procps util-linux kmod psmisc
   # the GUI diagnosis: its ping test and host description

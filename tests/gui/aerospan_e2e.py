@@ -32,9 +32,9 @@ import traceback
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from netns_scenario import NetnsScenario  # noqa: E402
-TOOLS = ("Xvfb", "dbus-run-session", "xdotool", "setpriv", "unshare", "openssl")
+TOOLS = ("Xvfb", "dbus-run-session", "xdotool", "setpriv", "unshare", "openssl", "zbarimg", "oathtool")
 sys.path.insert(0, HERE)
-from orch_standin import make_certs, totp  # noqa: E402
+from orch_standin import make_certs  # noqa: E402,F401
 
 
 def wait(what, fn, timeout=20):
@@ -134,11 +134,41 @@ class Scenario:
         except OSError:
             return ""
 
+    def windows(self):
+        """Places on the screen ("x,y,w,h") of the AeroSpan windows shown now (no window manager:
+        their own places), leaving out helper windows of a few pixels."""
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "AeroSpan"], env=self.env,
+                           capture_output=True, text=True, timeout=30)
+        out = []
+        for wid in r.stdout.split():
+            g = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], env=self.env, capture_output=True,
+                               text=True, timeout=30).stdout
+            d = dict(line.split("=", 1) for line in g.split() if "=" in line)
+            if {"X", "Y", "WIDTH", "HEIGHT"} <= set(d) and int(d["WIDTH"]) >= 20 and int(d["HEIGHT"]) >= 20:
+                out.append("%s,%s,%s,%s" % (d["X"], d["Y"], d["WIDTH"], d["HEIGHT"]))
+        return out
+
     def screenshot(self, name):
+        """Grabs the screen into the artifacts and checks that every window shown drew its content:
+        a window whose inside stays uniformly black fails the phase (a window that has just been
+        mapped gets a few seconds to draw)."""
         os.makedirs(self.a.artifacts, exist_ok=True)
         out = os.path.join(self.a.artifacts, name)
-        subprocess.run([self.a.xshot, out], env=dict(self.env, QT_QPA_PLATFORM="xcb"), check=True, timeout=30)
-        print("screenshot:", out, flush=True)
+        seen = {}
+
+        def drawn():
+            wins = self.windows()
+            r = subprocess.run([self.a.xshot, out] + wins, env=dict(self.env, QT_QPA_PLATFORM="xcb"),
+                               capture_output=True, text=True, timeout=30)
+            if r.returncode not in (0, 3):
+                raise AssertionError("gui_xshot ended with %d: %s" % (r.returncode, r.stderr[-500:]))
+            seen["windows"], seen["black"] = wins, r.stdout.strip()
+            return r.returncode == 0
+        try:
+            wait("the windows in %s drawn" % name, drawn, timeout=10)
+        except AssertionError:
+            raise AssertionError("%s: a window's inside is uniformly black (%s)" % (name, seen.get("black")))
+        print("screenshot:", out, "windows:", " ".join(seen["windows"]), flush=True)
 
     def run(self):
         os.makedirs(self.prog)
@@ -149,12 +179,13 @@ class Scenario:
             self.chinese()
             return
         if self.a.phase in ("signin", "connect", "password", "diagnosis", "factors", "approval", "otp",
-                            "upgrade", "forced", "maintenance", "passchange"):
+                            "upgrade", "forced", "forcedconn", "maintenance", "passchange", "apihost"):
             # The phases share the network namespace: the helpers of one end with it.
             try:
                 {"signin": self.sign_in, "connect": self.connect_road, "password": self.password_pages,
                  "diagnosis": self.diagnosis, "factors": self.second_factors, "approval": self.approval,
                  "otp": self.authenticator, "upgrade": self.pages, "forced": self.pages,
+                 "forcedconn": self.forced_while_connected, "apihost": self.api_host,
                  "maintenance": self.pages, "passchange": self.pages}[self.a.phase]()
             finally:
                 for name in ("orch", "dns", "dp"):
@@ -278,7 +309,7 @@ class Scenario:
         self.orch_dir = os.path.join(self.root, "orch")
         os.makedirs(self.orch_dir)
         self.hosts = [urllib.parse.urlparse(self.a.lookup_main).hostname,
-                      urllib.parse.urlparse(self.a.lookup_backup).hostname, "orch.test.example"]
+                      urllib.parse.urlparse(self.a.lookup_backup).hostname, "orch.test.example", "api.test.example"]
         self.orch = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "orch_standin.py"), "--dir",
                                       self.orch_dir, "--names", ",".join(self.hosts), "--port", "443"],
                                      stdout=subprocess.PIPE, text=True)
@@ -450,6 +481,39 @@ class Scenario:
         check("POST /api/mobile/v2/upgradeNotice" not in after and "POST /api/mobile/v2/auth" not in after,
               "no notice query and no sign-in behind the forced dialog (%s)" % after)
         self.stop_gui()
+
+    def api_host(self):
+        """An orchestrator whose host name begins with "api.": the requests built from its base
+        address (the public key, the device binding) go to that host with their own paths."""
+        self.start_orchestrator()
+        shutil.rmtree(self.config)
+        os.makedirs(self.config)
+        s = dict(self.base_script)
+        s["POST /api/mobile/v1/orchinfo"] = {"status": 200, "body": {"code": 0, "orchDomain": "api.test.example",
+                                                                      "customerId": 1024}}
+        s["POST /api/mobile/v2/auth"] = {"status": 401, "body": {
+            "code": 401, "message": "mobileBindDevice",
+            "parameters": {"accountName": "alice", "deviceBindMiddleToken": "bind-mid-2"}}}
+        s["POST /api/mobile/v2/binddevice"] = {"status": 200, "body": {"code": 0}}
+        self.script(s)
+        self.start_gui()
+        self.press("Accept")
+        self.type_into("Enter the customer ID", "1024")
+        self.press("Continue")
+        self.type_into("Enter the username", "alice")
+        self.type_into("Enter the password", "pw123")
+        self.press("Login")
+        wait("the sign-in", lambda: self.orch_requests_for("/api/mobile/v2/auth"), timeout=60)
+        check("AUTHURL=https://api.test.example/api/mobile/v2/auth" in self.settings(), "AUTHURL on the api. host")
+        key = self.orch_requests_for("/s/mobile/pubkey/obtain")
+        check(key and key[-1]["host"].split(":")[0] == "api.test.example", "the public key asked of the api. host")
+        # The binding dialog is modal over the login window; Return presses its default button.
+        wait("the binding dialog", lambda: self.showing("Request Association"), timeout=30)
+        subprocess.run(["xdotool", "key", "Return"], env=self.env, timeout=30)
+        bind = wait("the binding request", lambda: self.orch_requests_for("/api/mobile/v2/binddevice"), timeout=60)
+        check(bind[0]["host"].split(":")[0] == "api.test.example" and
+              bind[0]["headers"].get("X-QN-AUTH-DEVICE-BIND") == "bind-mid-2", "the binding sent to the api. host")
+        check(self.stop_gui() == 0, "the GUI ends with 0")
 
     # ---- the password pages: a forced change at sign-in, then a forgotten password ----------
 
@@ -653,17 +717,24 @@ class Scenario:
             "bad": {"status": 400, "body": {"code": 1108, "message": "code invalid"}}}}
         self.new_user_login(s)
         before = 0
+        # The QR code on the screen, read by zbar: the exact enrolment URI.
+        wait("the enrolment page", lambda: self.showing("Next"), timeout=60)
+        self.screenshot("aerospan_otp_enrolment.png")
+        shot = os.path.join(self.a.artifacts, "aerospan_otp_enrolment.png")
+        qr = subprocess.run(["zbarimg", "--quiet", "--raw", shot], capture_output=True, text=True, timeout=60)
+        check(qr.stdout.strip() == "otpauth://totp/alice?secret=%s&issuer=VT-Anchor_1024" % key,
+              "the QR code on the screen decodes to the enrolment URI (%r)" % qr.stdout.strip())
         self.next_to_code_page()
         self.screenshot("aerospan_otp_code_page.png")
-        wrong = "%06d" % ((int(totp(key, int(time.time()) // 30)) + 500000) % 1000000)
+        # Codes from oathtool, not from the scenario's own arithmetic (the stand-in checks with its own).
+        wrong = "%06d" % ((int(self.oathtool(key)) + 500000) % 1000000)
         subprocess.run(["xdotool", "type", "--delay", "60", wrong], env=self.env, check=True, timeout=30)
         subprocess.run(["xdotool", "key", "Return"], env=self.env, timeout=30)
         wait("1108: the login page", lambda: len(self.requests_to("/api/mobile/v2/auth", before)) == 2 and
              self.atspi("text", "Enter the password").stdout.strip() == "", timeout=60)
         self.login_again()
         self.next_to_code_page()
-        code = subprocess.run(["oathtool", "--totp", "-b", key], capture_output=True, text=True).stdout.strip() \
-            if shutil.which("oathtool") else totp(key, int(time.time()) // 30)
+        code = self.oathtool(key)
         subprocess.run(["xdotool", "type", "--delay", "60", code], env=self.env, check=True, timeout=30)
         subprocess.run(["xdotool", "key", "Return"], env=self.env, timeout=30)
         try:
@@ -677,6 +748,11 @@ class Scenario:
               "the code and the middle token sent")
         check(key not in self.ui_log(), "the authenticator key stays out of ui.log")
         check(self.stop_gui() == 0, "the GUI ends with 0")
+
+    def oathtool(self, key):
+        r = subprocess.run(["oathtool", "--totp", "--base32", key], capture_output=True, text=True, timeout=30)
+        check(r.returncode == 0 and re.fullmatch(r"[0-9]{6}", r.stdout.strip()), "oathtool gives a code")
+        return r.stdout.strip()
 
     def orch_requests_for(self, path):
         return [r for r in self.orch_requests() if r["path"] == path]
@@ -716,8 +792,10 @@ class Scenario:
                 out.append((int(pid), [a.decode() for a in args[1:]]))
         return out
 
-    def connect_road(self):
-        self.start_orchestrator()
+    def connection_stand_ins(self):
+        """The comm servers' names in DNS, the dispatch stand-in and the quiltnet stand-in beside
+        the GUI, whose start brings the agent's notices up to "connected". Gives the dispatch
+        port, the notices and the DNS stand-in's log."""
         # DNS: the comm servers' names answered by a stand-in on 127.0.0.1:53.
         dns_log = os.path.join(self.root, "dns.log")
         self.dns = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "dns_standin.py"), "--port", "53",
@@ -739,7 +817,10 @@ class Scenario:
         os.chmod(quiltnet, 0o755)
         notices = ['{"type": 8, "dispatchConfPort": @port}', '{"type": 10}', '{"type": 0}']
         self.plan(dispatch_port=dport, notices=notices)
+        return dport, notices, dns_log
 
+    def connection_routes(self):
+        """The orchestrator's answers for a connection: the connect reply and the routes."""
         orch = "https://orch.test.example"
         connect_reply = {"code": 0, "heartbeatUrl": orch + "/api/mobile/v2/heartbeat", "heartbeatInterval": 3,
                          "lanAssignIp": "10.8.0.2", "orchDomains": ["orch.test.example", "orch2.test.example"],
@@ -756,6 +837,13 @@ class Scenario:
             "POST /api/mobile/v2/heartbeat": {"status": 200, "body": {"success": True}},
             "POST /api/mobile/v2/disconnect": {"status": 200, "body": {"code": 0}},
         })
+        return connect_reply, routes
+
+    def connect_road(self):
+        self.start_orchestrator()
+        dport, notices, dns_log = self.connection_stand_ins()
+        orch = "https://orch.test.example"
+        connect_reply, routes = self.connection_routes()
         self.script(routes)
 
         # Seeded settings: the stored session signs in and the main window connects untouched.
@@ -771,6 +859,20 @@ class Scenario:
         wait("NOTICE Connected", lambda: "[NOTICE]  Connected" in self.ui_log(), timeout=90)
         wait("the Stop button", lambda: "push button|Stop" in self.tree(), timeout=30)
         self.screenshot("aerospan_connected.png")
+        # The stop prompt and the quit dialog, each answered No: the connection stays.
+        self.press("Stop")
+        wait("the stop prompt", lambda: "Are you sure to stop" in self.tree(), timeout=30)
+        self.screenshot("aerospan_stop_prompt.png")
+        self.press("No")
+        wait("the stop prompt closed", lambda: "Are you sure to stop" not in self.tree(), timeout=30)
+        self.open_page("Quit")
+        self.press("Quit Application")
+        wait("the quit dialog", lambda: "Are you sure to quit?" in self.tree(), timeout=30)
+        self.screenshot("aerospan_quit_dialog.png")
+        self.press("No")
+        wait("the quit dialog closed", lambda: "Are you sure to quit?" not in self.tree(), timeout=30)
+        check(self.gui.poll() is None and "[NOTICE]  Disconnected" not in self.ui_log(), "No keeps the GUI connected")
+        self.open_page("Home")
         with open(os.path.join(self.prog, "zovorivu.conf"), "rb") as f:
             conf = f.read()
         check(conf == b"orchid=5\ncpeid=77\ncustomerid=1024\ncommaddr=comm.test.example:443\n"
@@ -906,6 +1008,42 @@ class Scenario:
         wait("the new GUI ends", lambda: not self.gui_processes(), timeout=30)
         with open(self.log) as f:
             print("---- ui.log\n" + f.read(), flush=True)
+
+    def forced_while_connected(self):
+        """A forced upgrade offered while connected: the connection ends first (a disconnect
+        notice of reason 3, quiltnet -D stop), then the forced dialog, whose Upgrade starts the
+        software centre; closing it signs out."""
+        self.start_orchestrator()
+        centre_env = self.software_centres()
+        self.connection_stand_ins()
+        _, routes = self.connection_routes()
+        routes["POST /s/mobile/v1/upgrade"] = {"status": 200, "body": {"version": "6.1.20"}}
+        self.seed_session()
+        self.script(routes)
+        self.start_gui()
+        wait("NOTICE Connected", lambda: "[NOTICE]  Connected" in self.ui_log(), timeout=90)
+        wait("the Stop button", lambda: "push button|Stop" in self.tree(), timeout=30)
+        check(self.quiltnet_runs()[-1][-2:] == ["-D", "start"], "quiltnet started for the connection")
+        notices = self.paths().count("POST /api/mobile/v2/disconnect")
+        routes["POST /s/mobile/v1/upgrade"] = {"status": 200, "body": {
+            "version": "6.1.22", "minVersion": "6.1.21", "releaseNoteEn": "Required"}}
+        self.script(routes)
+        self.press("btnAbout")
+        wait("the forced dialog", lambda: "Your client is outdated" in self.tree(), timeout=30)
+        wait("the disconnect notice", lambda: self.paths().count("POST /api/mobile/v2/disconnect") > notices,
+             timeout=30)
+        note = [r for r in self.orch_requests() if r["path"] == "/api/mobile/v2/disconnect"][-1]
+        check(json.loads(note["body"]).get("mobileActionLogType") == 3, "the disconnect notice has reason 3")
+        wait("quiltnet -D stop", lambda: self.quiltnet_runs()[-1] == ["-D", "stop"], timeout=30)
+        wait("the connection ended", lambda: "[NOTICE]  Disconnected" in self.ui_log() or
+             "push button|Connect" in self.tree(), timeout=30)
+        self.screenshot("aerospan_forced_while_connected.png")
+        self.press("Upgrade")
+        wait("the software centre's start", lambda: os.path.exists(centre_env("deepin")), timeout=30)
+        check(sum(1 for r in self.quiltnet_runs() if r[-1] == "start") == 1, "no new connection behind the dialog")
+        old = self.gui
+        self.press("Close")
+        self.end_with_signout(old, "the forced dialog")
 
     # ---- diagnosis ---------------------------------------------------------------------------
 
@@ -1420,7 +1558,7 @@ def main():
     ap.add_argument("--phase", default="outer")
     # tests/gui/CMakeLists.txt registers one test per phase of this default list.
     ap.add_argument("--phases", default=os.environ.get(
-        "QN_GUI_PHASES", "session,signin,password,factors,approval,otp,connect,diagnosis,upgrade,forced,maintenance,passchange,zh"))
+        "QN_GUI_PHASES", "session,signin,apihost,password,factors,approval,otp,connect,diagnosis,upgrade,forced,forcedconn,maintenance,passchange,zh"))
     a = ap.parse_args()
     a.aerospan = os.path.abspath(a.aerospan)
     a.xshot = os.path.abspath(a.xshot)

@@ -7,6 +7,8 @@
 #include <QNetworkReply>
 
 #include "QN-LinuxUI/configutil.h"
+#include "QN-LinuxUI/diagnosisthread.h"
+#include "QN-LinuxUI/dlgupgrade.h"
 #include "QN-LinuxUI/log.h"
 #include "QN-LinuxUI/orchipc.h"
 #include "tests/gui/gui_test_env.h"
@@ -213,6 +215,19 @@ TEST_F(OrchIpcTest, RequestLines)
     EXPECT_EQ(line(11), "POST /api/mobile/v2/resetpassword");
     EXPECT_EQ(r[11].value("body").toString(), R"({"newPassword":"n","oldPassword":"o"})");
     EXPECT_EQ(header(r[11], "X-QN-AUTH-HEADER"), "tok-stored");
+}
+
+TEST_F(OrchIpcTest, HostBeginningWithApiStaysWhole)
+{
+    ipc::OrchIpc *i = ipc::OrchIpc::instance();
+    i->setMainAuthUrl("https://api.example.com/api/mobile/v2/auth");
+    EXPECT_EQ(i->urlCutFirstApi("/s/mobile/pubkey/obtain"), "https://api.example.com/s/mobile/pubkey/obtain");
+    EXPECT_EQ(i->urlCutLastApi("/api/mobile/auth/config"), "https://api.example.com/api/mobile/auth/config");
+    i->setMainAuthUrl("https://api.example.com/auth");
+    EXPECT_EQ(i->urlCutFirstApi("/api/mobile/v2/forgotpassword"),
+              "https://api.example.com/auth/api/mobile/v2/forgotpassword");
+    EXPECT_EQ(DlgUpgrade::upgradeCheckUrl("https://api.example.com/auth"), "https://api.example.com/auth");
+    EXPECT_EQ(DiagnosisThread::upgradeNoticeAddress("https://api.example.com/auth"), "https://api.example.com/auth");
 }
 
 TEST_F(OrchIpcTest, TlsPeerAndNameAreVerified)

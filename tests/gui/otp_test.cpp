@@ -17,6 +17,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QStackedWidget>
 #include <qrcodegen.hpp>
 
@@ -25,6 +26,7 @@
 #include "QN-LinuxUI/otpverifypage.h"
 #include "QN-LinuxUI/util.h"
 #include "QN-LinuxUI/widgettopprompt.h"
+#include "tests/gui/gui_test_env.h"
 
 namespace {
 
@@ -198,6 +200,35 @@ TEST(OtpEnrolment, PagesCodeAndOverlongKey)
     EXPECT_EQ(submitted.at(0).at(0).toString(), "123456");
     EXPECT_FALSE(dlg.otpVerifyPage()->findChild<QPushButton *>("verifyBtn")->isEnabled())
         << "Verify stays disabled while the code is under way";
+}
+
+// The enrolment page's QR document read by tools of their own: librsvg draws it and zbar
+// decodes the picture to the exact URI an authenticator would enrol.
+TEST(OtpEnrolment, QrCodeReadByOtherTools)
+{
+    for (const char *tool : {"rsvg-convert", "zbarimg"})
+        ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty())
+            << tool << " is missing: scripts/install-deps.sh installs it";
+    QFile::remove(ConfigUtil::getConfigPath() + "setting.conf");
+    ConfigUtil::createConfigPath();
+    ConfigUtil::writeValue(ConfigUtil::SERIAL, QString(32, 'B'));
+    ConfigUtil::writeValue(ConfigUtil::AGREE_PRIVACY, 1);
+    DlgLogin dlg;
+    dlg.form()->username->setText("alice@corp.example");
+    dlg.form()->customerIdLabel->setText("1024");
+    const QString key = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+    dlg.onRegenQRCode(key);
+    ASSERT_FALSE(dlg.otpQrSvg().isEmpty());
+    const QString svg = guitest::tmpDir() + "/enrolment.svg";
+    const QString png = guitest::tmpDir() + "/enrolment.png";
+    guitest::writeFile(svg, dlg.otpQrSvg().toUtf8());
+    int code = -1;
+    guitest::run("rsvg-convert", {"--width", "400", "--background-color", "white", "-o", png, svg}, &code);
+    ASSERT_EQ(code, 0) << "rsvg-convert refused the document";
+    const QByteArray decoded = guitest::run("zbarimg", {"--quiet", "--raw", png}, &code).trimmed();
+    ASSERT_EQ(code, 0) << "zbarimg found no code";
+    EXPECT_EQ(QString::fromUtf8(decoded),
+              "otpauth://totp/alice%40corp.example?secret=" + key + "&issuer=VT-Anchor_1024");
 }
 
 TEST(OtpEnrolment, SignInReplyOpensThePages)

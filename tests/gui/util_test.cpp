@@ -60,6 +60,30 @@ TEST(UtilText, TrimmedHostAndBudgets)
     EXPECT_EQ(Util::GetUrlEncodeStringOfLength(QString::fromUtf8("中"), 10), QString::fromUtf8("中"));
 }
 
+TEST(UtilText, OrchestratorBaseCutsInThePathOnly)
+{
+    const struct {
+        const char *url;
+        const char *first;
+        const char *last;
+    } cases[] = {
+        {"https://orch.example/api/mobile/v2/auth", "https://orch.example", "https://orch.example"},
+        {"https://api.example.com/api/mobile/v2/auth", "https://api.example.com", "https://api.example.com"},
+        {"https://api.example.com:8443/api/mobile/v2/auth", "https://api.example.com:8443",
+         "https://api.example.com:8443"},
+        {"https://api.example.com/gw/api/x/api/mobile/v2/auth", "https://api.example.com/gw",
+         "https://api.example.com/gw/api/x"},
+        {"https://api.example.com/auth", "https://api.example.com/auth", "https://api.example.com/auth"},
+        {"https://api.example.com", "https://api.example.com", "https://api.example.com"},
+        {"api.example.com/api/v2", "api.example.com", "api.example.com"},
+        {"", "", ""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(Util::cutBeforeApi(c.url, false), c.first) << c.url;
+        EXPECT_EQ(Util::cutBeforeApi(c.url, true), c.last) << c.url;
+    }
+}
+
 TEST(UtilText, CleaningTokensAndVersions)
 {
     EXPECT_EQ(Util::removeUnvisibleUnicode("ab\tc\nd"), "abcd");

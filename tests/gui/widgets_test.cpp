@@ -1,8 +1,14 @@
 // The banner, the small widgets and the common dialogs.
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QClipboard>
+#include <QImage>
 #include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
@@ -16,6 +22,14 @@
 #include <QTimer>
 
 #include "QN-LinuxUI/commondialogs.h"
+#include "QN-LinuxUI/dialogprivacy.h"
+#include "QN-LinuxUI/dlgchangepassprompt.h"
+#include "QN-LinuxUI/dlgdevicebind.h"
+#include "QN-LinuxUI/dlgphoneauth.h"
+#include "QN-LinuxUI/dlgquit.h"
+#include "QN-LinuxUI/dlgstopprompt.h"
+#include "QN-LinuxUI/dlgswitchacc.h"
+#include "QN-LinuxUI/dlgupgrade.h"
 #include "QN-LinuxUI/configutil.h"
 #include "QN-LinuxUI/greymaskforukui.h"
 #include "QN-LinuxUI/log.h"
@@ -38,14 +52,24 @@ TEST(Widgets, TopPromptLogsWarningsAndErrorsOnly)
     EXPECT_TRUE(prompt.isVisible());
     EXPECT_EQ(prompt.y(), 10);
     prompt.showPrompt(WidgetTopPrompt::SHOW_SUCCESS, "done", true);
+    QTimer *successTimer = prompt.findChild<QTimer *>("successTimer");
+    ASSERT_NE(successTimer, nullptr);
+    EXPECT_TRUE(successTimer->isActive());
     prompt.showPrompt(WidgetTopPrompt::SHOW_ERROR, "broken", false);
     qInstallMessageHandler(nullptr);
     const QString log = guitest::readFile(Log::logPath());
     EXPECT_TRUE(log.contains("[WARN] careful"));
     EXPECT_FALSE(log.contains("done"));
     EXPECT_FALSE(log.contains("broken"));
+    // An error shown within the success's 4 s stays until it is closed or replaced.
+    EXPECT_FALSE(successTimer->isActive());
+    EXPECT_TRUE(prompt.isVisible());
+    prompt.showPrompt(WidgetTopPrompt::SHOW_SUCCESS, "done again", false);
     EXPECT_TRUE(guitest::waitFor([&prompt]() { return !prompt.isVisible(); }, 8000))
         << "the success timer hides the banner";
+    prompt.showPrompt(WidgetTopPrompt::SHOW_SUCCESS, "closed early", false);
+    prompt.hidePrompt();
+    EXPECT_FALSE(successTimer->isActive());
 
     const QString longText = QString("word ").repeated(40);
     prompt.showPrompt(WidgetTopPrompt::SHOW_ERROR, longText, false);
@@ -175,4 +199,36 @@ TEST(CommonDialogs, ResetOtpAgainstTheStandin)
     const auto r = orch.requests();
     EXPECT_EQ(r[0].value("body").toString(), R"({"customerId":"1024","otpMiddleToken":"mid-1","recoverCode":"ABCD"})");
     OrchErrRes::release();
+}
+
+// Every frameless dialog paints its own opaque panel on a translucent window and sets no X shape
+// mask: neither the mask nor the window's system background decides what an X server without a
+// compositing manager shows (a window left to them shows as a black rectangle there).
+TEST(Widgets, FramelessDialogsPaintTheirOwnPanel)
+{
+    QWidget parent;
+    parent.resize(800, 600);
+    parent.show();
+    WidgetTopPrompt prompt(&parent);
+    const std::vector<std::pair<const char *, std::function<QWidget *()>>> dialogs = {
+        {"DialogPrivacy", [&] { return new DialogPrivacy(&parent); }},
+        {"DlgDeviceBind", [&] { return new DlgDeviceBind("alice", "dev-1", "tok", &parent); }},
+        {"DlgBindResult", [&] { return new DlgBindResult(&parent, DlgBindResult::APPLY_SUCCESS); }},
+        {"DlgUpgrade", [&] { return new DlgUpgrade(&parent, false); }},
+        {"DlgPhoneAuth",
+         [&] { return new DlgPhoneAuth("13800000000", "alice", "pw", "1024", "mid", &prompt, &parent); }},
+        {"dlgStopPrompt", [&] { return new dlgStopPrompt("Are you sure to stop ?", &parent); }},
+        {"DlgQuit", [&] { return new DlgQuit(&parent); }},
+        {"DlgSwitchAcc", [&] { return new DlgSwitchAcc(&parent); }},
+        {"DlgChangePassPrompt", [&] { return new DlgChangePassPrompt(&parent); }},
+    };
+    for (const auto &d : dialogs) {
+        SCOPED_TRACE(d.first);
+        std::unique_ptr<QWidget> dlg(d.second());
+        EXPECT_TRUE(dlg->mask().isEmpty());
+        EXPECT_TRUE(dlg->testAttribute(Qt::WA_TranslucentBackground));
+        const QImage img = dlg->grab().toImage();
+        for (const QPoint &at : {QPoint(2, img.height() / 2), QPoint(img.width() / 2, 2)})
+            EXPECT_EQ(img.pixelColor(at).name(QColor::HexArgb).toStdString(), "#ffffffff") << at.x() << "," << at.y();
+    }
 }
