@@ -17,6 +17,7 @@
 #include "librtc/rtc_mem.h"
 #include "librtc/rtc_persistent.h"
 #include "tessel/common/qn_safe_str.h"
+#include "tessel/linux-uspace/qn_trusted_file.h"
 
 #ifndef SQLITE_HAS_CODEC
 #error "the store needs SQLCipher's codec (build with -DSQLITE_HAS_CODEC)"
@@ -90,20 +91,13 @@ void DropSymlink(const std::string &Path)
 // 32 letters and digits.
 BOOL ReadKeyFile(const std::string &Path, std::string *Key)
 {
-    int fd = open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    std::string text;
+    if (QN_TrustedFileRead(Path.c_str(), QN_SQL_DB_KEY_LEN, QN_FILE_TRUST_SECRET, &text, nullptr) != 0)
         return FALSE;
-    struct stat st;
-    char buf[QN_SQL_DB_KEY_LEN + 1];
-    BOOL ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0600 &&
-              st.st_size == QN_SQL_DB_KEY_LEN;
-    if (ok) {
-        ssize_t n = read(fd, buf, sizeof(buf));
-        ok = n == QN_SQL_DB_KEY_LEN && IsKeyText(buf, static_cast<size_t>(n));
-        if (ok)
-            Key->assign(buf, QN_SQL_DB_KEY_LEN);
-    }
-    close(fd);
+    BOOL ok = text.size() == QN_SQL_DB_KEY_LEN && IsKeyText(text.data(), text.size());
+    if (ok)
+        Key->assign(text);
+    explicit_bzero(&text[0], text.size());
     return ok;
 }
 

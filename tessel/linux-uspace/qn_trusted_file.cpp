@@ -16,9 +16,12 @@ bool OwnedByUs(const struct stat &St)
 // 0 when the open file may be read, else the refusal and its reason.
 int Check(const struct stat &St, size_t MaxSize, QN_FILE_TRUST Trust, const char **Why)
 {
+    if (S_ISDIR(St.st_mode)) {
+        *Why = "is a folder, not a regular file";
+        return -EISDIR;
+    }
     if (!S_ISREG(St.st_mode)) {
         *Why = S_ISFIFO(St.st_mode)  ? "is a FIFO, not a regular file"
-               : S_ISDIR(St.st_mode) ? "is a folder, not a regular file"
                : S_ISCHR(St.st_mode) ? "is a device, not a regular file"
                                      : "is not a regular file";
         return -EINVAL;

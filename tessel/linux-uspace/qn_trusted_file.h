@@ -33,8 +33,8 @@ typedef enum {
 #define QN_CONF_FILE_MAX (1024U * 1024U)
 
 // Reads the whole file at Path into *Out. 0; else a negative errno value with *Why set to a
-// reason that holds nothing of the file: -ELOOP for a symbolic link, -EINVAL for anything but a
-// regular file, -EFBIG over the cap, -EPERM for its owner, mode or links, the open's or read's
+// reason that holds nothing of the file: -ELOOP for a symbolic link, -EISDIR for a folder,
+// -EINVAL for anything else but a regular file, -EFBIG over the cap, -EPERM for its owner, mode or links, the open's or read's
 // error otherwise (-ENOENT when it is missing). *Out is empty on failure.
 int QN_TrustedFileRead(const char *Path, size_t MaxSize, QN_FILE_TRUST Trust, std::string *Out, const char **Why);
 

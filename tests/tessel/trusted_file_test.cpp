@@ -54,7 +54,7 @@ const FileCase kFiles[] = {
     {"FIFO without a writer", [](const std::string &p, const std::string &) { return mkfifo(p.c_str(), 0666) == 0; },
      QN_FILE_TRUST_ANY, -EINVAL, "is a FIFO, not a regular file", nullptr},
     {"folder", [](const std::string &p, const std::string &) { return mkdir(p.c_str(), 0755) == 0; },
-     QN_FILE_TRUST_ANY, -EINVAL, "is a folder, not a regular file", nullptr},
+     QN_FILE_TRUST_ANY, -EISDIR, "is a folder, not a regular file", nullptr},
     {"device node of /dev/zero",
      [](const std::string &p, const std::string &) { return mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0; },
      QN_FILE_TRUST_ANY, -EINVAL, "is a device, not a regular file", nullptr},
