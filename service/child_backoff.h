@@ -1,8 +1,9 @@
 // How the service daemon restarts a child that keeps ending soon after its start: the first end
 // is answered on the next supervision tick, as always; each further end in a row waits twice as
 // many ticks as the one before, up to 64 ticks (5 min 20 s at the 5 s tick). A child that has
-// lived 12 ticks (1 min) clears the count. A child that cannot start (a file it refuses, a
-// missing setting) thus leaves a few lines in the logs, not one every 5 s for ever.
+// lived 12 ticks (1 min) clears the count, as does a start a client asks for. A child that
+// cannot start (a file it refuses, a missing setting) thus leaves a few lines in the logs, not
+// one every 5 s for ever.
 #ifndef QN_CHILD_BACKOFF_H
 #define QN_CHILD_BACKOFF_H
 

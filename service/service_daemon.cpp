@@ -33,6 +33,8 @@ uint32_t retryCnt = 0;
 uint32_t uiRetryCnt = 0;
 QN_CHILD_BACKOFF s_DatapathBackoff = {};
 QN_CHILD_BACKOFF s_AgentBackoff = {};
+// Set while supervision itself restarts a child: a start a client asks for begins afresh.
+bool s_Supervising = false;
 
 constexpr const char *kCmdStart = "start";
 
@@ -120,6 +122,10 @@ int StartPreconditions(void)
 int CmdStart(const char *Cmd, QN_SERVICE_CMD_CTX *Ctx)
 {
     int ret = 0;
+    if (!s_Supervising) {
+        s_DatapathBackoff = {};
+        s_AgentBackoff = {};
+    }
     // Workers that have just ended are reaped first, so they are started again now.
     QNEnv_HealthSignalHandler(SIGCHLD, nullptr, nullptr);
     if (g_QNEnv_Health.DatapathPid == 0) {
@@ -387,7 +393,9 @@ int _QNEnv_ServiceHealthMonitor(QN_SERVICE_CMD_CTX *Ctx)
             QN_AgentWorkerDestroy();
             WaitChildrenGone(false, kRecoverWaitMs);
         }
+        s_Supervising = true;
         int ret = _QNEnv_ServiceCommandHandler(kCmdStart, Ctx);
+        s_Supervising = false;
         if (ret != 0) {
             // Tried again on the next tick; the daemon stays to serve its clients.
             QN_FileLog("<Error>recover datapath process failed (%d), retry on the next tick.\n", ret);
@@ -415,7 +423,9 @@ int _QNEnv_ServiceHealthMonitor(QN_SERVICE_CMD_CTX *Ctx)
         QN_ChildBackoffAlive(&s_AgentBackoff);
     if (g_QNEnv_Health.AgentExited == 1 && StartDue(&s_AgentBackoff, "agent")) {
         QN_FileLog("<Info>recover agent process again\n");
+        s_Supervising = true;
         int ret = _QNEnv_ServiceCommandHandler(kCmdStart, Ctx);
+        s_Supervising = false;
         if (ret != 0) {
             QN_FileLog("<Error>recover agent process failed (%d), retry on the next tick.\n", ret);
             return 0;

@@ -14,6 +14,7 @@
 #define QN_TRUSTED_FILE_H
 
 #include <stddef.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -34,8 +35,9 @@ typedef enum {
 
 // Reads the whole file at Path into *Out. 0; else a negative errno value with *Why set to a
 // reason that holds nothing of the file: -ELOOP for a symbolic link, -EISDIR for a folder,
-// -EINVAL for anything else but a regular file, -EFBIG over the cap, -EPERM for its owner, mode or links, the open's or read's
-// error otherwise (-ENOENT when it is missing). *Out is empty on failure.
+// -EINVAL for anything else but a regular file, -EFBIG over the cap, -EPERM for its owner, mode
+// or links, the open's or read's error otherwise (-ENOENT when it is missing). *Out is empty on
+// failure.
 int QN_TrustedFileRead(const char *Path, size_t MaxSize, QN_FILE_TRUST Trust, std::string *Out, const char **Why);
 
 // Opens Path for reading under the same rules and hands back the descriptor (close-on-exec) and

@@ -11,7 +11,8 @@ TEST(ChildBackoff, IntervalDoublesUpToItsCap)
 {
     const struct {
         uint32_t Failures, Ticks;
-    } cases[] = {{0, 1}, {1, 1}, {2, 2}, {3, 4}, {4, 8}, {5, 16}, {6, 32}, {7, 64}, {8, 64}, {40, 64}, {UINT32_MAX, 64}};
+    } cases[] = {{0, 1},  {1, 1},  {2, 2},  {3, 4},   {4, 8},          {5, 16},
+                 {6, 32}, {7, 64}, {8, 64}, {40, 64}, {UINT32_MAX, 64}};
     for (const auto &c : cases)
         EXPECT_EQ(QN_ChildBackoffInterval(c.Failures), c.Ticks) << c.Failures;
 }

@@ -108,8 +108,7 @@ TEST(ProductConf, OnlyRootsFileAndFolderSteerTheLogs)
         const char *refusal;
     };
     const Case cases[] = {
-        {"root's file and folder", RootConf, true,
-         "logs", nullptr},
+        {"root's file and folder", RootConf, true, "logs", nullptr},
         {"another user's file",
          [](const std::string &w, const std::string &l) {
              return RootConf(w, l) && chown((w + "/product.conf").c_str(), 1, 1) == 0;
@@ -131,8 +130,8 @@ TEST(ProductConf, OnlyRootsFileAndFolderSteerTheLogs)
          },
          false, nullptr, "is larger than its limit"},
         {"a log folder of another user",
-         [](const std::string &w, const std::string &l) { return RootConf(w, l) && chown(l.c_str(), 1, 1) == 0; },
-         true, "work", "is not owned by root"},
+         [](const std::string &w, const std::string &l) { return RootConf(w, l) && chown(l.c_str(), 1, 1) == 0; }, true,
+         "work", "is not owned by root"},
         {"a log folder everyone may write",
          [](const std::string &w, const std::string &l) { return RootConf(w, l) && chmod(l.c_str(), 01777) == 0; },
          true, "work", "is writable by group or others"},

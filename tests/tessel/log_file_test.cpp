@@ -317,8 +317,8 @@ TEST(LogFile, PlantedEntriesAtTheLogNameAreRefused)
         bool NeedsRoot;
     };
     const Case cases[] = {
-        {"FIFO without a reader", [](const std::string &p, const std::string &) { return mkfifo(p.c_str(), 0666) == 0; },
-         false},
+        {"FIFO without a reader",
+         [](const std::string &p, const std::string &) { return mkfifo(p.c_str(), 0666) == 0; }, false},
         {"another user's file",
          [](const std::string &p, const std::string &) {
              FILE *f = fopen(p.c_str(), "w");

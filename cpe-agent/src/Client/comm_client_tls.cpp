@@ -158,8 +158,8 @@ bool UsePrivateKey(SSL_CTX *Ctx, const std::string &Pem)
 {
     BIO *bio = TextBio(Pem);
     // No pass phrase is asked for: an enciphered key is refused.
-    EVP_PKEY *key = bio != nullptr ? PEM_read_bio_PrivateKey(bio, nullptr, [](char *, int, int, void *) { return 0; },
-                                                               nullptr)
+    EVP_PKEY *key = bio != nullptr ? PEM_read_bio_PrivateKey(
+                                         bio, nullptr, [](char *, int, int, void *) { return 0; }, nullptr)
                                    : nullptr;
     bool ok = key != nullptr && SSL_CTX_use_PrivateKey(Ctx, key) == 1;
     EVP_PKEY_free(key);

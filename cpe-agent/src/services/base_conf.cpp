@@ -169,8 +169,7 @@ int QN_PlatformGetBasicConf(const char *Path)
     std::string text;
     const char *why = nullptr;
     if (QN_TrustedFileRead(Path, QN_CONF_FILE_MAX, QN_FILE_TRUST_ANY, &text, &why) != 0 || text.empty()) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "can not open %s and bak file:%s\n", Path,
-                     why != nullptr ? why : "is empty");
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "can not open %s and bak file:%s\n", Path, why != nullptr ? why : "is empty");
         return -ENOENT;
     }
     FILE *fp = fmemopen(&text[0], text.size(), "r");
