@@ -53,11 +53,17 @@ void ResetHandle(QN_LOG_HANDLE *h, FILE *File)
 // Logs may hold what only root should read: group members may read them, others not.
 constexpr mode_t kLogMode = 0640;
 
-// Whether the open file is a log of ours: a regular file of this user with no other name.
+// Whether the open file is a log of ours: a regular file of this user with no other name, or a
+// device of root's that a caller names to discard its log (/dev/null; no other user can make
+// one).
 bool OwnLog(int Fd)
 {
     struct stat st;
-    if (fstat(Fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1)
+    if (fstat(Fd, &st) != 0)
+        return false;
+    if (S_ISCHR(st.st_mode))
+        return st.st_uid == 0;
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1)
         return false;
     // A log made by an earlier version with a wider mode is narrowed.
     if ((st.st_mode & 07777 & ~kLogMode) != 0 && fchmod(Fd, st.st_mode & kLogMode) != 0)
