@@ -77,12 +77,21 @@ std::string KeyPath(void)
 }
 
 // A symbolic link at a name the store owns is removed, never followed: the work folder may
-// belong to the desktop user.
+// belong to the desktop user. So is anything else that is not a file of ours (a FIFO that would
+// hang the open, another user's file, a second name of a file of root's that the store would
+// write): the store is then made anew.
 void DropSymlink(const std::string &Path)
 {
     struct stat st;
-    if (lstat(Path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "%s is a symbolic link, removed\n", Path.c_str());
+    if (lstat(Path.c_str(), &st) != 0)
+        return;
+    const char *why = S_ISLNK(st.st_mode)      ? "is a symbolic link"
+                      : !S_ISREG(st.st_mode)   ? "is not a regular file"
+                      : st.st_uid != geteuid() ? "is not owned by root"
+                      : st.st_nlink != 1       ? "has more than one link"
+                                               : nullptr;
+    if (why != nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "%s %s, removed\n", Path.c_str(), why);
         unlink(Path.c_str());
     }
 }
@@ -137,9 +146,18 @@ int CreateKeyFile(const std::string &Path, std::string *Key)
 
 // Creates the database file (empty, 0600) when it is missing, before SQLite opens it: 0 or a
 // negative errno value.
-int EnsureDbFile(void)
+// Clears the store's names of what is not ours, before SQLite opens them: SQLite follows a link
+// and writes into whatever lies at the store's name and at its journal's beside it.
+void DropForeignDbFiles(void)
 {
     DropSymlink(sg_DBPath);
+    for (const char *suffix : {"-journal", "-wal", "-shm"})
+        DropSymlink(std::string(sg_DBPath) + suffix);
+}
+
+int EnsureDbFile(void)
+{
+    DropForeignDbFiles();
     int fd = open(sg_DBPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
         close(fd);
@@ -401,6 +419,7 @@ int QN_SqliteSetDbPath(const char *DBPath, const char *BakDBPath)
 
     const std::string keyPath = KeyPath();
     DropSymlink(keyPath);
+    DropForeignDbFiles();
     BOOL recreate = FALSE;
     if (!ReadKeyFile(keyPath, &sg_DbKey)) {
         // Another passphrase: the stored rows cannot be read, the file is made anew.
