@@ -1,5 +1,6 @@
 #include "cpe-agent/src/modules/keymanagement/engine_key_services.h"
 #include "cpe-agent/src/core/agent_registry.h"
+#include "librtc/agent_log.h"
 #include "tessel/linux-uspace/qn_trusted_file.h"
 
 #include <errno.h>
@@ -30,8 +31,11 @@ int QN_LoadEngineConf(const char *Path)
 {
     // The file lies in the work folder: one regular file of at most 1 MiB, never through a link.
     std::string text;
-    if (Path == nullptr || QN_TrustedFileRead(Path, QN_CONF_FILE_MAX, QN_FILE_TRUST_ANY, &text, nullptr) != 0 ||
-        text.empty())
+    const char *why = nullptr;
+    int rc = Path != nullptr ? QN_TrustedFileRead(Path, QN_CONF_FILE_MAX, QN_FILE_TRUST_ANY, &text, &why) : -ENOENT;
+    if (rc != 0 && rc != -ENOENT)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "%s refused: %s\n", Path, why);
+    if (rc != 0 || text.empty())
         return -ENOENT;
     json_object *root = json_tokener_parse(text.c_str());
     bool ok = root != nullptr && json_object_is_type(root, json_type_object);
