@@ -10,6 +10,7 @@
 
 #include "tessel/common/qn_safe_str.h"
 #include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/linux-uspace/qn_trusted_file.h"
 
 namespace {
 
@@ -88,11 +89,17 @@ void _QN_AgentZovorivuLevel(uint8_t *LogLevel, const char *Path)
         QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Path does not exist:%s\n", Path);
         return;
     }
-    FILE *fp = fopen(Path, "re");
-    if (fp == nullptr) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Failed to fopen file Path:%s\n", Path);
+    // The file lies in the work folder: one regular file of at most 1 MiB, never through a link,
+    // never waited on.
+    std::string text;
+    const char *why = nullptr;
+    if (QN_TrustedFileRead(Path, QN_CONF_FILE_MAX, QN_FILE_TRUST_ANY, &text, &why) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Failed to fopen file Path:%s: %s\n", Path, why);
         return;
     }
+    FILE *fp = text.empty() ? nullptr : fmemopen(&text[0], text.size(), "r");
+    if (fp == nullptr)
+        return;
     static const struct {
         const char *Name;
         uint8_t Level;

@@ -17,6 +17,7 @@
 #include "librtc/rtc_mem.h"
 #include "librtc/rtc_persistent.h"
 #include "tessel/common/qn_safe_str.h"
+#include "tessel/linux-uspace/qn_trusted_file.h"
 
 #ifndef SQLITE_HAS_CODEC
 #error "the store needs SQLCipher's codec (build with -DSQLITE_HAS_CODEC)"
@@ -76,12 +77,21 @@ std::string KeyPath(void)
 }
 
 // A symbolic link at a name the store owns is removed, never followed: the work folder may
-// belong to the desktop user.
+// belong to the desktop user. So is anything else that is not a file of ours (a FIFO that would
+// hang the open, another user's file, a second name of a file of root's that the store would
+// write): the store is then made anew.
 void DropSymlink(const std::string &Path)
 {
     struct stat st;
-    if (lstat(Path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "%s is a symbolic link, removed\n", Path.c_str());
+    if (lstat(Path.c_str(), &st) != 0)
+        return;
+    const char *why = S_ISLNK(st.st_mode)      ? "is a symbolic link"
+                      : !S_ISREG(st.st_mode)   ? "is not a regular file"
+                      : st.st_uid != geteuid() ? "is not owned by root"
+                      : st.st_nlink != 1       ? "has more than one link"
+                                               : nullptr;
+    if (why != nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "%s %s, removed\n", Path.c_str(), why);
         unlink(Path.c_str());
     }
 }
@@ -90,20 +100,13 @@ void DropSymlink(const std::string &Path)
 // 32 letters and digits.
 BOOL ReadKeyFile(const std::string &Path, std::string *Key)
 {
-    int fd = open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    std::string text;
+    if (QN_TrustedFileRead(Path.c_str(), QN_SQL_DB_KEY_LEN, QN_FILE_TRUST_SECRET, &text, nullptr) != 0)
         return FALSE;
-    struct stat st;
-    char buf[QN_SQL_DB_KEY_LEN + 1];
-    BOOL ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0600 &&
-              st.st_size == QN_SQL_DB_KEY_LEN;
-    if (ok) {
-        ssize_t n = read(fd, buf, sizeof(buf));
-        ok = n == QN_SQL_DB_KEY_LEN && IsKeyText(buf, static_cast<size_t>(n));
-        if (ok)
-            Key->assign(buf, QN_SQL_DB_KEY_LEN);
-    }
-    close(fd);
+    BOOL ok = text.size() == QN_SQL_DB_KEY_LEN && IsKeyText(text.data(), text.size());
+    if (ok)
+        Key->assign(text);
+    explicit_bzero(&text[0], text.size());
     return ok;
 }
 
@@ -143,9 +146,18 @@ int CreateKeyFile(const std::string &Path, std::string *Key)
 
 // Creates the database file (empty, 0600) when it is missing, before SQLite opens it: 0 or a
 // negative errno value.
-int EnsureDbFile(void)
+// Clears the store's names of what is not ours, before SQLite opens them: SQLite follows a link
+// and writes into whatever lies at the store's name and at its journal's beside it.
+void DropForeignDbFiles(void)
 {
     DropSymlink(sg_DBPath);
+    for (const char *suffix : {"-journal", "-wal", "-shm"})
+        DropSymlink(std::string(sg_DBPath) + suffix);
+}
+
+int EnsureDbFile(void)
+{
+    DropForeignDbFiles();
     int fd = open(sg_DBPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
         close(fd);
@@ -407,6 +419,7 @@ int QN_SqliteSetDbPath(const char *DBPath, const char *BakDBPath)
 
     const std::string keyPath = KeyPath();
     DropSymlink(keyPath);
+    DropForeignDbFiles();
     BOOL recreate = FALSE;
     if (!ReadKeyFile(keyPath, &sg_DbKey)) {
         // Another passphrase: the stored rows cannot be read, the file is made anew.

@@ -22,6 +22,7 @@
 #include "tessel/common/qn_safe_str.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 #include "tessel/linux-uspace/qn_socket.h"
+#include "tessel/linux-uspace/qn_trusted_file.h"
 
 namespace {
 
@@ -324,6 +325,29 @@ int _QN_NotifyWhenModifyAuthConf(void)
     return rc;
 }
 
+// A stream over the whole of a settings file of root's own that no one else may write (the
+// file lies in the work folder, and these settings steer root and hold its secret), or
+// nullptr with errno set after the caller's line. The text lives in *Text until the stream
+// is closed; the caller wipes it.
+FILE *OpenRootConf(const char *Path, std::string *Text, const char **Why)
+{
+    int rc = QN_TrustedFileRead(Path, QN_CONF_FILE_MAX, QN_FILE_TRUST_OWNER, Text, Why);
+    if (rc == 0 && Text->empty()) {
+        *Why = "is empty";
+        rc = -ENODATA;
+    }
+    if (rc != 0) {
+        errno = -rc;
+        return nullptr;
+    }
+    return fmemopen(&(*Text)[0], Text->size(), "r");
+}
+
+void Wipe(std::string *Text)
+{
+    OPENSSL_cleanse(&(*Text)[0], Text->size());
+}
+
 } // namespace
 
 uint32_t g_QnAuthRequestTimeoutMs = QN_AUTH_REQUEST_TIMEOUT_MS;
@@ -504,14 +528,17 @@ int QN_LoadProductConf(QN_AUTH_INFO *Info)
     if (Info == nullptr)
         return -EINVAL;
     const char *path = _QN_GetLinuxProductConf();
-    FILE *fp = fopen(path, "re");
+    std::string text;
+    const char *why = nullptr;
+    FILE *fp = OpenRootConf(path, &text, &why);
     if (fp == nullptr) {
         int err = errno;
-        QN_FileLog("<Error>%s is fopen failed ： %s\n", path, strerror(err));
+        QN_FileLog("<Error>%s is fopen failed ： %s\n", path, why != nullptr ? why : strerror(err));
         return -err;
     }
     int rc = _QN_ReadProductConf(fp, Info);
     fclose(fp);
+    Wipe(&text);
     return rc;
 }
 
@@ -520,22 +547,27 @@ int QN_LoadBaseConf(QN_AUTH_SERVER *Server, QN_AUTH_INFO *Info)
     if (Server == nullptr || Info == nullptr)
         return -EINVAL;
     const char *path = _QN_GetLinuxAuthConf();
-    FILE *fp = fopen(path, "re");
+    std::string text;
+    const char *why = nullptr;
+    FILE *fp = OpenRootConf(path, &text, &why);
     if (fp == nullptr) {
-        QN_FileLog("<Error>%s is fopen failed ： %s\n", path, strerror(errno));
+        QN_FileLog("<Error>%s is fopen failed ： %s\n", path, why != nullptr ? why : strerror(errno));
         return -1;
     }
     int rc = _QN_ReadAuthConf(fp, path, Server, Info);
     fclose(fp);
+    Wipe(&text);
     return rc;
 }
 
 int _QN_DeterminIfConfHasSip(void)
 {
     const char *path = _QN_GetLinuxAuthConf();
-    FILE *fp = fopen(path, "re");
+    std::string text;
+    const char *why = nullptr;
+    FILE *fp = OpenRootConf(path, &text, &why);
     if (fp == nullptr) {
-        QN_FileLog("<Error>Failed to open file '%s' for reading\n", path);
+        QN_FileLog("<Error>Failed to open file '%s' for reading: %s\n", path, why != nullptr ? why : strerror(errno));
         return -EIO;
     }
     int rc = 1;
@@ -548,10 +580,12 @@ int _QN_DeterminIfConfHasSip(void)
             rc = 0;
             break;
         }
-        QN_FileLog("<Error>[TERM] The sip account is invalid %s\n", line);
+        // The line is the account itself: it is not logged.
+        QN_FileLog("<Error>[TERM] The sip account is invalid\n");
         rc = -EINVAL;
     }
     fclose(fp);
+    Wipe(&text);
     if (rc != 0)
         QN_FileLog("<Debug>[TERM] Not found sip in auth.conf");
     return rc;

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <new>
+#include <string>
 
 #include "tessel/linux-uspace/qn_log_file.h"
 #include "tessel/common/qn_safe_str.h"
+#include "tessel/linux-uspace/qn_trusted_file.h"
 
 namespace {
 
@@ -60,7 +62,19 @@ bool ApplyLine(char *Line, QN_LINUX_FILE_LOG *Conf)
     return true;
 }
 
+std::string s_Refusal;
+
+void Refuse(const char *What, const char *Path, const char *Why)
+{
+    s_Refusal = std::string(What) + " " + Path + " " + Why;
+}
+
 } // namespace
+
+const char *_QN_FileLogConfRefusal(void)
+{
+    return s_Refusal.empty() ? nullptr : s_Refusal.c_str();
+}
 
 QN_LINUX_FILE_LOG *_QN_GetFileLogConf(const char *WorkPath)
 {
@@ -74,27 +88,29 @@ QN_LINUX_FILE_LOG *_QN_GetFileLogConf(const char *WorkPath)
         delete conf;
         return nullptr;
     }
-    // Only a regular file is read: a FIFO (or a device) would block the start for ever.
-    FILE *fp = nullptr;
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) {
-        struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            close(fd);
-            delete conf;
-            return nullptr;
-        }
-        fp = fdopen(fd, "r");
-        if (fp == nullptr)
-            close(fd);
-    }
-    if (fp == nullptr) {
+    s_Refusal.clear();
+    // The work folder is the desktop user's: its product.conf is taken only when it is root's own
+    // and no one else may change it (it decides where root writes its logs), and never waited on.
+    std::string text;
+    const char *why = nullptr;
+    int rc = QN_TrustedFileRead(path, QN_CONF_FILE_MAX, QN_FILE_TRUST_OWNER, &text, &why);
+    if (rc == -ENOENT) {
         if (QN_SafeStrCopy(conf->LogPathRoot, sizeof(conf->LogPathRoot), WorkPath) >= sizeof(conf->LogPathRoot)) {
             delete conf;
             return nullptr;
         }
         conf->LogNum = QN_FILE_LOG_DEFAULT_NUM;
         conf->LogMaxSize = QN_FILE_LOG_DEFAULT_SIZE;
+        return conf;
+    }
+    if (rc != 0) {
+        Refuse("settings file", path, why);
+        delete conf;
+        return nullptr;
+    }
+    FILE *fp = text.empty() ? nullptr : fmemopen(&text[0], text.size(), "r");
+    if (fp == nullptr) {
+        // An empty file holds no setting.
         return conf;
     }
 
@@ -118,6 +134,18 @@ QN_LINUX_FILE_LOG *_QN_GetFileLogConf(const char *WorkPath)
     if (!valid) {
         delete conf;
         return nullptr;
+    }
+    // Root creates, fills and rotates its logs in LogPath: an existing folder is taken only when
+    // it is root's and no one else may write it; otherwise the logs stay in the work folder. A
+    // folder that does not exist fails the log's open, as before.
+    struct stat st;
+    if (conf->LogPathRoot[0] != '\0' && lstat(conf->LogPathRoot, &st) == 0 &&
+        QN_TrustedDirCheck(conf->LogPathRoot, &why) != 0) {
+        Refuse("log folder", conf->LogPathRoot, why);
+        if (QN_SafeStrCopy(conf->LogPathRoot, sizeof(conf->LogPathRoot), WorkPath) >= sizeof(conf->LogPathRoot)) {
+            delete conf;
+            return nullptr;
+        }
     }
     return conf;
 }

@@ -14,9 +14,15 @@
 #define QN_FILE_LOG_NUM_MAX 100U           // a larger LogNum is held at this
 
 // A new record, or nullptr: for a missing directory, a path that does not fit, a product.conf
-// that is not a regular file, or an invalid one (the program then runs without a file log). Without the file: the work
-// directory, 3 files of 20 MiB.
+// that is refused or invalid (the program then runs without a file log). product.conf is read
+// only when it is a regular file of root's own (one link, of at most 1 MiB) that no one else may
+// write. Without the file: the work directory, 3 files of 20 MiB. A LogPath folder that exists
+// but is not root's, or that others may write, is refused and the logs stay in the work
+// directory.
 QN_LINUX_FILE_LOG *_QN_GetFileLogConf(const char *WorkPath);
+// What the last _QN_GetFileLogConf refused and why ("settings file <path> is a symbolic link",
+// "log folder <path> is not owned by root"), or nullptr: the caller reports it once it can.
+const char *_QN_FileLogConfRefusal(void);
 // Opens the process log "<LogPathRoot>/<FileName>": 0 and no log without settings; -22 for an
 // empty root or a missing name; -75 for a path of 256 characters or more; else the log's result.
 int _QN_InitFileLog(const QN_LINUX_FILE_LOG *FileLogConf, const char *FileName);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "service/agent_launcher.h"
+#include "service/child_backoff.h"
 #include "cpe-agent/src/agent_platform.h"
 #include "service/ctrl_sock.h"
 #include "service/datapath_process.h"
@@ -30,6 +31,10 @@ QN_MOBILE_DEV_INFO gs_MobileDevInfo;
 int32_t gs_DatapathStarted = 0;
 uint32_t retryCnt = 0;
 uint32_t uiRetryCnt = 0;
+QN_CHILD_BACKOFF s_DatapathBackoff = {};
+QN_CHILD_BACKOFF s_AgentBackoff = {};
+// Set while supervision itself restarts a child: a start a client asks for begins afresh.
+bool s_Supervising = false;
 
 constexpr const char *kCmdStart = "start";
 
@@ -45,6 +50,18 @@ constexpr int kStopWaitMs = 10000;
 // The client waits QN_SERVICE_CLIENT_TIMEOUT_MS: a stop of a hung datapath answers well before.
 constexpr int kStopQuitMs = 5000;
 constexpr int kRecoverWaitMs = 2000;
+
+// Whether supervision may start the ended child now; a child that keeps ending soon after its
+// start waits longer each time, and the wait is logged once per end.
+bool StartDue(QN_CHILD_BACKOFF *B, const char *Name)
+{
+    uint32_t ends = 0, wait = 0;
+    bool due = QN_ChildBackoffDue(B, &ends, &wait);
+    if (ends > 1)
+        QN_FileLog("<Warn>%s process ended %u times in a row soon after its start: next start in %u s\n", Name, ends,
+                   (wait + 1) * (QN_SERVICE_TICK_MS / 1000));
+    return due;
+}
 
 bool IsSpace(char c)
 {
@@ -105,6 +122,10 @@ int StartPreconditions(void)
 int CmdStart(const char *Cmd, QN_SERVICE_CMD_CTX *Ctx)
 {
     int ret = 0;
+    if (!s_Supervising) {
+        s_DatapathBackoff = {};
+        s_AgentBackoff = {};
+    }
     // Workers that have just ended are reaped first, so they are started again now.
     QNEnv_HealthSignalHandler(SIGCHLD, nullptr, nullptr);
     if (g_QNEnv_Health.DatapathPid == 0) {
@@ -136,6 +157,7 @@ int CmdStart(const char *Cmd, QN_SERVICE_CMD_CTX *Ctx)
         g_QNEnv_Health.DatapathPid = static_cast<int32_t>(pid);
         __atomic_store_n(&g_QNEnv_Health.DatapathExited, 0, __ATOMIC_SEQ_CST);
         gs_DatapathStarted = 1;
+        QN_ChildBackoffStarted(&s_DatapathBackoff);
     }
     if (g_QNEnv_Health.AgentPid == 0) {
         _QN_LinuxAgentSaveMobileDevInfo(Cmd + kCmdStartLen);
@@ -151,6 +173,7 @@ int CmdStart(const char *Cmd, QN_SERVICE_CMD_CTX *Ctx)
         }
         g_QNEnv_Health.AgentPid = static_cast<int32_t>(QN_AgentPid());
         g_QNEnv_Health.AgentExited = 0;
+        QN_ChildBackoffStarted(&s_AgentBackoff);
     }
     return ret;
 }
@@ -362,17 +385,23 @@ int _QNEnv_ServiceHealthMonitor(QN_SERVICE_CMD_CTX *Ctx)
     if (g_QNEnv_Health.DatapathPid <= 0) {
         if (gs_DatapathStarted == 0)
             return 0;
+        if (!StartDue(&s_DatapathBackoff, "datapath"))
+            return 0;
         gs_DatapathStarted = 0;
         QN_FileLog("<Info>recover datapath process again\n");
         if (g_QNEnv_Health.AgentPid > 0) {
             QN_AgentWorkerDestroy();
             WaitChildrenGone(false, kRecoverWaitMs);
         }
+        s_Supervising = true;
         int ret = _QNEnv_ServiceCommandHandler(kCmdStart, Ctx);
+        s_Supervising = false;
         if (ret != 0) {
             // Tried again on the next tick; the daemon stays to serve its clients.
             QN_FileLog("<Error>recover datapath process failed (%d), retry on the next tick.\n", ret);
             gs_DatapathStarted = 1;
+            // A start that failed counts as an end soon after the start.
+            QN_ChildBackoffStarted(&s_DatapathBackoff);
         }
         return 0;
     }
@@ -389,9 +418,14 @@ int _QNEnv_ServiceHealthMonitor(QN_SERVICE_CMD_CTX *Ctx)
         return 0;
     }
     retryCnt = 0;
-    if (g_QNEnv_Health.AgentExited == 1) {
+    QN_ChildBackoffAlive(&s_DatapathBackoff);
+    if (g_QNEnv_Health.AgentExited != 1 && g_QNEnv_Health.AgentPid > 0)
+        QN_ChildBackoffAlive(&s_AgentBackoff);
+    if (g_QNEnv_Health.AgentExited == 1 && StartDue(&s_AgentBackoff, "agent")) {
         QN_FileLog("<Info>recover agent process again\n");
+        s_Supervising = true;
         int ret = _QNEnv_ServiceCommandHandler(kCmdStart, Ctx);
+        s_Supervising = false;
         if (ret != 0) {
             QN_FileLog("<Error>recover agent process failed (%d), retry on the next tick.\n", ret);
             return 0;

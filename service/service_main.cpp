@@ -84,9 +84,10 @@ int RunDaemon(QN_SERVICE_OPTIONS *Opts)
     QN_SERVICE_ARGS *args = &Opts->Args;
     QNEnv_CloseFds();
     QN_LINUX_FILE_LOG *logConf = _QN_GetFileLogConf(args->WorkPath);
+    const char *refusal = _QN_FileLogConfRefusal();
     if (logConf == nullptr)
-        fprintf(stderr, "quiltnet: %s/%s is not a valid regular file: running without a log\n", args->WorkPath,
-                QN_PRODUCT_CONF_NAME);
+        fprintf(stderr, "quiltnet: %s/%s is not a valid regular file (%s): running without a log\n", args->WorkPath,
+                QN_PRODUCT_CONF_NAME, refusal != nullptr ? refusal : "invalid settings");
     bool logOpen = false;
     int ret = 0;
     if (logConf != nullptr) {
@@ -98,6 +99,10 @@ int RunDaemon(QN_SERVICE_OPTIONS *Opts)
             return ret & 0xff;
         }
         logOpen = true;
+        if (refusal != nullptr) {
+            fprintf(stderr, "quiltnet: %s: the logs stay in %s\n", refusal, logConf->LogPathRoot);
+            QN_FileLog("<Warn>%s: the logs stay in %s\n", refusal, logConf->LogPathRoot);
+        }
     }
     if (Opts->HasOwner) {
         int err = _QNEnv_SetOwner(Opts->Owner.c_str());

@@ -3,7 +3,10 @@
 #include <errno.h>
 #include <string.h>
 
+#include <string>
+
 #include "tessel/common/qn_safe_str.h"
+#include "tessel/linux-uspace/qn_trusted_file.h"
 
 namespace {
 
@@ -44,7 +47,19 @@ int _QN_GetVersion(const char *Dir, char *Out, uint32_t OutSize)
     char path[1024];
     if (QN_SNPrintf(path, sizeof(path), "%s/version", Dir != nullptr ? Dir : ".") >= sizeof(path))
         return -EOVERFLOW;
-    FILE *fp = fopen(path, "re");
+    // The work folder is the desktop user's: one regular file of at most 1 MiB, never through a
+    // link, never waited on.
+    std::string text;
+    const char *why = nullptr;
+    int rc = QN_TrustedFileRead(path, QN_CONF_FILE_MAX, QN_FILE_TRUST_ANY, &text, &why);
+    if (rc != 0) {
+        if (rc != -ENOENT)
+            fprintf(stderr, "quiltnet: %s refused: %s\n", path, why);
+        return rc;
+    }
+    if (text.empty())
+        return 0;
+    FILE *fp = fmemopen(&text[0], text.size(), "r");
     if (fp == nullptr)
         return -errno;
     // The line is read into Out itself: a line that does not fit shows as one without newline.

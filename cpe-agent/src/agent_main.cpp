@@ -47,12 +47,33 @@ namespace {
 constexpr const char kAgent[] = QN_AGENT_NAME;
 
 // The agent's pid file: root's, 0644, never through a link, so that no other user can hold its
-// lock and keep the agent from starting.
-int OpenPidFile(const char *Path, int *Fd)
+// lock and keep the agent from starting. It lies in the desktop user's folder: anything else
+// found at its name (a link, a FIFO, another user's file, a second name of a file of root's) is
+// refused with its reason in *Why, and never waited on, written or locked.
+int OpenPidFile(const char *Path, int *Fd, const char **Why)
 {
-    *Fd = open(Path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (*Fd < 0)
-        return -errno;
+    *Fd = open(Path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+    if (*Fd < 0) {
+        int err = errno;
+        *Why = err == ELOOP ? "is a symbolic link" : "cannot be opened";
+        return -err;
+    }
+    struct stat st;
+    const char *why = nullptr;
+    if (fstat(*Fd, &st) != 0)
+        why = "cannot be examined";
+    else if (!S_ISREG(st.st_mode))
+        why = "is not a regular file";
+    else if (st.st_uid != geteuid())
+        why = "is not owned by root";
+    else if (st.st_nlink != 1)
+        why = "has more than one link";
+    if (why != nullptr) {
+        close(*Fd);
+        *Fd = -1;
+        *Why = why;
+        return -EPERM;
+    }
     return 0;
 }
 
@@ -179,12 +200,13 @@ int32_t QN_AgentModulueInit(int32_t argc, char **argv)
 {
     int32_t result = 0;
     int fd = -1;
+    const char *why = "";
     bool teardown = true;
     if (argc <= 1 || argv == nullptr) {
         QN_AgentUsage();
         teardown = false;
-    } else if ((result = OpenPidFile(QN_AgentPathPidFile(), &fd)) != 0) {
-        // the exit path with teardown
+    } else if ((result = OpenPidFile(QN_AgentPathPidFile(), &fd, &why)) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "pid file %s refused: %s; agent not started\n", QN_AgentPathPidFile(), why);
     } else {
         int lock = QN_IsAlreadyRunning(fd);
         if (lock < 0) {
@@ -456,7 +478,8 @@ int QN_IsAgentRunning(void)
     if (path == nullptr || path[0] == '\0')
         return FALSE;
     int fd = -1;
-    if (OpenPidFile(path, &fd) != 0)
+    const char *why = nullptr;
+    if (OpenPidFile(path, &fd, &why) != 0)
         return FALSE;
     int running = QN_IsAlreadyRunning(fd) == 1 ? TRUE : FALSE;
     close(fd);

@@ -50,13 +50,54 @@ void ResetHandle(QN_LOG_HANDLE *h, FILE *File)
     h->Path[0] = '\0';
 }
 
-// The log folder may be writable by another user: never follow a link planted at the name.
-int _QN_LogFileOpen(QN_LOG_HANDLE *h, bool Truncate)
+// Logs may hold what only root should read: group members may read them, others not.
+constexpr mode_t kLogMode = 0640;
+
+// Whether the open file is a log of ours: a regular file of this user with no other name, or a
+// device of root's that a caller names to discard its log (/dev/null; no other user can make
+// one).
+bool OwnLog(int Fd)
 {
-    int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (Truncate ? O_TRUNC : 0);
-    int fd = open(h->Path, flags, 0644);
+    struct stat st;
+    if (fstat(Fd, &st) != 0)
+        return false;
+    if (S_ISCHR(st.st_mode))
+        return st.st_uid == 0;
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1)
+        return false;
+    // A log made by an earlier version with a wider mode is narrowed.
+    if ((st.st_mode & 07777 & ~kLogMode) != 0 && fchmod(Fd, st.st_mode & kLogMode) != 0)
+        return false;
+    return true;
+}
+
+// The log folder may be writable by another user: a link, a FIFO, another user's file or a
+// second name of a file of root's planted at the log's name is never written, waited on or
+// emptied. The descriptor or -5.
+int OpenOwnLog(const char *Path)
+{
+    int fd = open(Path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, kLogMode);
     if (fd < 0)
         return -EIO;
+    if (!OwnLog(fd)) {
+        close(fd);
+        return -EIO;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0)
+        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
+int _QN_LogFileOpen(QN_LOG_HANDLE *h, bool Truncate)
+{
+    int fd = OpenOwnLog(h->Path);
+    if (fd < 0)
+        return -EIO;
+    if (Truncate && ftruncate(fd, 0) != 0) {
+        close(fd);
+        return -EIO;
+    }
     FILE *fp = fdopen(fd, "a");
     if (fp == nullptr) {
         close(fd);
@@ -87,11 +128,15 @@ int _QN_LogFileCopy(const char *Src, const char *Dst)
 {
     if (Src == nullptr || Dst == nullptr)
         return -EINVAL;
-    int in = open(Src, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int in = open(Src, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (in < 0)
         return -EIO;
+    if (!OwnLog(in)) {
+        close(in);
+        return -EIO;
+    }
     unlink(Dst);
-    int out = open(Dst, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int out = open(Dst, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kLogMode);
     if (out < 0) {
         close(in);
         return -EIO;

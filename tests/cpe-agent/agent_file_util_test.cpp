@@ -106,6 +106,48 @@ TEST(FileUtil, ReadsAndCopies)
     EXPECT_EQ(ReadFile(d.file("conf")), "good\n");
 }
 
+// What another user may leave in the work folder where the agent reads, copies or rewrites a
+// file: nothing is waited on, read past its cap, or written through a second name.
+TEST(FileUtil, EntriesPlantedInTheFolderAreRefused)
+{
+    TempDir d;
+    std::string victim = d.file("victim");
+    WriteFile(victim, "precious\n");
+    std::string fifo = d.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    std::string slink = d.file("link");
+    ASSERT_EQ(symlink(victim.c_str(), slink.c_str()), 0);
+    std::string big = d.file("big");
+    WriteFile(big, "");
+    ASSERT_EQ(truncate(big.c_str(), 50LL << 30), 0);
+    const struct {
+        const char *Src;
+        int Want;
+    } sources[] = {{fifo.c_str(), -EINVAL}, {slink.c_str(), -ELOOP}, {big.c_str(), -EFBIG}};
+    for (const auto &c : sources) {
+        SCOPED_TRACE(c.Src);
+        std::string dst = d.file("copy");
+        EXPECT_EQ(QN_FileCopy(c.Src, dst.c_str()), c.Want);
+        EXPECT_FALSE(qntest::FileExists(dst));
+        EXPECT_EQ(QN_GetFileContent(c.Src), nullptr);
+        int32_t pid = 0;
+        EXPECT_NE(QN_GetPidByPidFile(c.Src, &pid), 0);
+        char md5[128];
+        if (c.Want != -EFBIG) {
+            EXPECT_EQ(QN_GetMd5(c.Src, md5), c.Want);
+        }
+    }
+    // A second name of a file of root's where a file is rewritten or a copy is made.
+    std::string hard = d.file("zovorivu.conf.bak");
+    ASSERT_EQ(link(victim.c_str(), hard.c_str()), 0);
+    EXPECT_EQ(QN_WriteWithFilePath(hard.c_str(), "x", 1), -EPERM);
+    EXPECT_EQ(ReadFile(victim), "precious\n");
+    std::string conf = d.file("zovorivu.conf");
+    WriteFile(conf, "cpeid=1\n");
+    EXPECT_EQ(QN_FileCopy(conf.c_str(), hard.c_str()), -EPERM);
+    EXPECT_EQ(ReadFile(victim), "precious\n");
+}
+
 TEST(FileUtil, LinesAndDirectories)
 {
     TempDir d;

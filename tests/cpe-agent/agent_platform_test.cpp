@@ -92,10 +92,13 @@ TEST_F(AgentPlatformInit, PreparesPathsLogHooksAndDeviceTexts)
 TEST_F(AgentPlatformInit, ReadingTheBaseConfLogsIntoTheAgentLog)
 {
     ASSERT_EQ(QN_LinuxAgentInit(&params_), 0);
-    WriteFile(QN_AgentPathBaseConf(), "cpeid=1\ncustomerid=2\n");
+    WriteFile(QN_AgentPathBaseConf(), "cpeid=1\ncustomerid=2\nroot:$6$hash:19000:0:99999:7:::\napikey=s3cr3tvalue\n");
     EXPECT_EQ(QN_PlatformGetBasicConf(QN_AgentPathBaseConf()), -22);
     std::string log = ReadFile(logs_.file("qn_agent.log"));
-    EXPECT_NE(log.find("QN_ReadBasicConf read 'cpeid=1' ."), std::string::npos) << log;
+    // The key of each line, never a value nor the text of a line it does not know.
+    EXPECT_NE(log.find("QN_ReadBasicConf read 'cpeid' ."), std::string::npos) << log;
+    for (const char *hidden : {"cpeid=1", "$6$hash", "apikey", "s3cr3tvalue"})
+        EXPECT_EQ(log.find(hidden), std::string::npos) << hidden << "\n" << log;
     EXPECT_NE(log.find("Set commserver list failed"), std::string::npos) << log;
 }
 

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -255,6 +256,63 @@ TEST_F(CommTls, MissingFilesAndBadSocketAreRefused)
               -4096);
     EXPECT_EQ(tep, nullptr);
     close(sd);
+}
+
+// The certificates lie in the desktop user's folder: a file the user could have written
+// (their own, one others may write, a link to elsewhere) is refused before any byte is sent, so
+// the agent never logs in to a controller of the user's making.
+TEST_F(CommTls, CertificatesOnlyFromFilesOfRootsOwn)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files other owners";
+    struct Case {
+        const char *Name;
+        const char *File; // the file of the three made otherwise
+        int (*Plant)(const std::string &Path);
+        bool Ok;
+    };
+    const Case cases[] = {
+        {"root's own files", "ca.crt", [](const std::string &) { return 0; }, true},
+        {"the trust anchor of another user", "ca.crt", [](const std::string &p) { return chown(p.c_str(), 1, 1); },
+         false},
+        {"a certificate others may write", "client.crt", [](const std::string &p) { return chmod(p.c_str(), 0666); },
+         false},
+        {"a key of another user", "client.key", [](const std::string &p) { return chown(p.c_str(), 1, 1); }, false},
+        {"a link to root's trust anchor", "ca.crt",
+         [](const std::string &p) {
+             return unlink(p.c_str()) == 0 ? symlink(qntest::TheCerts().at("test-ca.crt").c_str(), p.c_str()) : -1;
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        qntest::TempDir work;
+        const std::pair<const char *, const char *> files[] = {
+            {"ca.crt", "test-ca.crt"}, {"client.crt", "client.crt"}, {"client.key", "client.key"}};
+        for (const auto &f : files) {
+            qntest::WriteFile(work.file(f.first), qntest::ReadFile(qntest::TheCerts().at(f.second)));
+            ASSERT_EQ(chmod(work.file(f.first).c_str(), 0600), 0);
+        }
+        ASSERT_EQ(c.Plant(work.file(c.File)), 0);
+        qntest::TlsServer server([](SSL *) {});
+        int sd = server.Connect();
+        ASSERT_GE(sd, 0);
+        QN_ERR_T rc = QN_ClientTlsTepCreate(&tep_, sd, work.file("ca.crt").c_str(), work.file("client.crt").c_str(),
+                                            work.file("client.key").c_str(), "127.0.0.1");
+        if (c.Ok) {
+            EXPECT_EQ(rc, 0);
+        } else {
+            EXPECT_EQ(rc, -EPERM);
+            close(sd);
+            tep_ = nullptr;
+        }
+        if (tep_ != nullptr) {
+            QN_ClientTepDestory(tep_);
+            tep_ = nullptr;
+        }
+        server.Join();
+        EXPECT_EQ(server.Handshook(), c.Ok);
+    }
 }
 
 } // namespace

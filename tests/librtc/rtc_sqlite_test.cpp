@@ -175,6 +175,29 @@ TEST_F(Store, UnusableFilesAndKeysAreRecreated)
              unlink(Db.c_str());
              symlink(target.c_str(), Db.c_str());
          }},
+        // What the desktop user may leave in its folder: nothing waits on it or writes into it.
+        {"database is a FIFO",
+         [](const std::string &Db, const std::string &) {
+             unlink(Db.c_str());
+             mkfifo(Db.c_str(), 0666);
+         }},
+        {"key is a FIFO",
+         [](const std::string &, const std::string &Key) {
+             unlink(Key.c_str());
+             mkfifo(Key.c_str(), 0666);
+         }},
+        {"database is a second name of a file of root's",
+         [](const std::string &Db, const std::string &) {
+             std::string target = Db + ".target";
+             WriteFile(target, "victim");
+             unlink(Db.c_str());
+             link(target.c_str(), Db.c_str());
+         }},
+        {"database is another user's file",
+         [](const std::string &Db, const std::string &) {
+             if (geteuid() == 0)
+                 chown(Db.c_str(), 1, 1);
+         }},
     };
     for (const auto &c : cases) {
         ASSERT_EQ(QN_SqliteSetDbPath(db_.c_str(), nullptr), 0) << c.Name;
@@ -195,6 +218,26 @@ TEST_F(Store, UnusableFilesAndKeysAreRecreated)
         }
         unlink((db_ + ".target").c_str());
         unlink((key_ + ".target").c_str());
+    }
+}
+
+// SQLite writes its journal beside the store, following a link at that name: a link planted
+// there is removed, never written through, and the store keeps its rows.
+TEST_F(Store, ALinkAtTheJournalIsRemoved)
+{
+    ASSERT_EQ(QN_SqliteSetDbPath(db_.c_str(), nullptr), 0);
+    ASSERT_EQ(Add("kept", 1, "kept"), 0);
+    QN_SqliteCloseDbHandle();
+    std::string target = db_ + ".target";
+    WriteFile(target, "victim");
+    ASSERT_EQ(symlink(target.c_str(), (db_ + "-journal").c_str()), 0);
+    EXPECT_EQ(QN_SqliteSetDbPath(db_.c_str(), nullptr), 0);
+    EXPECT_EQ(Names(), std::vector<std::string>{"kept"});
+    ASSERT_EQ(Add("more", 2, "more"), 0);
+    EXPECT_EQ(ReadFile(target), "victim");
+    struct stat st;
+    if (lstat((db_ + "-journal").c_str(), &st) == 0) {
+        EXPECT_FALSE(S_ISLNK(st.st_mode));
     }
 }
 

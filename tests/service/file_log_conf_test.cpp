@@ -1,6 +1,7 @@
 // product.conf and the version file: what each text gives.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -82,6 +83,85 @@ TEST(ProductConf, OnlyARegularFileIsRead)
     ASSERT_EQ(mkfifo(work.file("product.conf").c_str(), 0600), 0);
     // A FIFO without a writer would block an ordinary open for ever.
     EXPECT_EQ(_QN_GetFileLogConf(work.path().c_str()), nullptr);
+}
+
+// Root's product.conf in Work naming Logs as LogPath.
+bool RootConf(const std::string &Work, const std::string &Logs)
+{
+    WriteFile(Work + "/product.conf", "LogPath=" + Logs + "\nLogNum=2\n");
+    return chmod((Work + "/product.conf").c_str(), 0644) == 0;
+}
+
+// The work folder is the desktop user's: product.conf decides where root writes its logs, so
+// only root's own file is read, and only root's own folder takes the logs.
+TEST(ProductConf, OnlyRootsFileAndFolderSteerTheLogs)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files other owners";
+    struct Case {
+        const char *name;
+        // Makes product.conf in work naming logs (a folder of its own) as LogPath; false when
+        // it cannot.
+        bool (*make)(const std::string &work, const std::string &logs);
+        bool valid;
+        const char *path; // "work", "logs" or "missing"
+        const char *refusal;
+    };
+    const Case cases[] = {
+        {"root's file and folder", RootConf, true, "logs", nullptr},
+        {"another user's file",
+         [](const std::string &w, const std::string &l) {
+             return RootConf(w, l) && chown((w + "/product.conf").c_str(), 1, 1) == 0;
+         },
+         false, nullptr, "is not owned by root"},
+        {"root's file others may write",
+         [](const std::string &w, const std::string &l) {
+             return RootConf(w, l) && chmod((w + "/product.conf").c_str(), 0666) == 0;
+         },
+         false, nullptr, "is writable by group or others"},
+        {"a link to root's file",
+         [](const std::string &w, const std::string &l) {
+             return RootConf(l, l) && symlink((l + "/product.conf").c_str(), (w + "/product.conf").c_str()) == 0;
+         },
+         false, nullptr, "is a symbolic link"},
+        {"a sparse file of 50 GB",
+         [](const std::string &w, const std::string &l) {
+             return RootConf(w, l) && truncate((w + "/product.conf").c_str(), 50LL << 30) == 0;
+         },
+         false, nullptr, "is larger than its limit"},
+        {"a log folder of another user",
+         [](const std::string &w, const std::string &l) { return RootConf(w, l) && chown(l.c_str(), 1, 1) == 0; }, true,
+         "work", "is not owned by root"},
+        {"a log folder everyone may write",
+         [](const std::string &w, const std::string &l) { return RootConf(w, l) && chmod(l.c_str(), 01777) == 0; },
+         true, "work", "is writable by group or others"},
+        {"a log folder that does not exist yet",
+         [](const std::string &w, const std::string &l) { return RootConf(w, l + "/missing"); }, true, "missing",
+         nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        qntest::TempDir work;
+        std::string logs = work.file("logs");
+        ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+        ASSERT_TRUE(c.make(work.path(), logs));
+        QN_LINUX_FILE_LOG *got = _QN_GetFileLogConf(work.path().c_str());
+        EXPECT_EQ(got != nullptr, c.valid);
+        if (got != nullptr) {
+            std::string name = c.path;
+            std::string want = name == "work" ? work.path() : name == "logs" ? logs : logs + "/missing";
+            EXPECT_EQ(std::string(got->LogPathRoot), want);
+            EXPECT_EQ(got->LogNum, 2U);
+        }
+        const char *refusal = _QN_FileLogConfRefusal();
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(refusal, nullptr) << refusal;
+        } else {
+            ASSERT_NE(refusal, nullptr);
+            EXPECT_NE(std::string(refusal).find(c.refusal), std::string::npos) << refusal;
+        }
+        _QN_ReleaseFileLogConf(got);
+    }
 }
 
 TEST(ProductConf, InitFileLog)

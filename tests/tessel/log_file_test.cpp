@@ -306,3 +306,70 @@ TEST(LogFile, HandleWithoutAPathWritesToStandardOutputAndLeavesItOpen)
                                                "\\[[0-9/_:.]{23}\\]to stdout\nstill open\n"))
         << ReadFile(out);
 }
+
+// What another user of a writable log folder may leave at the live log's name: nothing of it is
+// written, emptied or waited on.
+TEST(LogFile, PlantedEntriesAtTheLogNameAreRefused)
+{
+    struct Case {
+        const char *Name;
+        bool (*Make)(const std::string &Path, const std::string &Victim);
+        bool NeedsRoot;
+    };
+    const Case cases[] = {
+        {"FIFO without a reader",
+         [](const std::string &p, const std::string &) { return mkfifo(p.c_str(), 0666) == 0; }, false},
+        {"another user's file",
+         [](const std::string &p, const std::string &) {
+             FILE *f = fopen(p.c_str(), "w");
+             if (f == nullptr)
+                 return false;
+             fclose(f);
+             return chown(p.c_str(), 1, 1) == 0;
+         },
+         true},
+        {"second name of a file of root's",
+         [](const std::string &p, const std::string &v) { return link(v.c_str(), p.c_str()) == 0; }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.NeedsRoot && geteuid() != 0)
+            continue;
+        TempDir dir;
+        std::string victim = dir.file("victim");
+        {
+            FILE *f = fopen(victim.c_str(), "w");
+            fputs("precious\n", f);
+            fclose(f);
+        }
+        std::string path = dir.file("q.log");
+        ASSERT_TRUE(c.Make(path, victim));
+        EXPECT_EQ(QN_LogFileInit(path.c_str(), path.size()), -5);
+        EXPECT_EQ(ReadFile(victim), "precious\n");
+    }
+}
+
+TEST(LogFile, LogsAreReadableByRootsGroupAtMost)
+{
+    TempDir dir;
+    std::string fresh = dir.file("fresh.log");
+    std::string older = dir.file("older.log");
+    // A log left by an earlier version that others could read.
+    int fd = open(older.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, 0644), 0);
+    close(fd);
+    for (const std::string &path : {fresh, older}) {
+        Handle h(path);
+        ASSERT_GE(h.id(), 0);
+        QN_LogFileSetMaxFileSize(h.id(), 10);
+        QN_LogFileSetFileNum(h.id(), 2);
+        QN_LogFileSetFileRotate(h.id(), TRUE);
+        QN_Log2File(h.id(), "a line that rotates the log\n");
+        for (const std::string &name : {path, path + ".0"}) {
+            struct stat st;
+            ASSERT_EQ(stat(name.c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_mode & 0777 & ~0640, 0U) << name;
+        }
+    }
+}

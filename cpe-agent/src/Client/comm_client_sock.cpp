@@ -23,6 +23,7 @@
 #include "tessel/common/qn_flex_log.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_time.h"
+#include "tessel/linux-uspace/qn_trusted_file.h"
 
 #define COMM_LOG(Level, Format, ...)                                                                                   \
     QN_LOG_FLEX(QN_LOG_MOD_COMM_CLIENT, Level, QN_AgentLogGetTag(), QN_LogGetThreadInfo(), Format, ##__VA_ARGS__)
@@ -121,26 +122,10 @@ bool TakeFirst8(const std::string &Text, uint8_t Out[8], size_t MinLen)
 
 QN_ERR_T QN_ClientSockLoadKey(const char *Path, uint8_t Key[8], uint8_t Iv[8])
 {
-    int fd = open(Path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    struct stat st;
-    const char *why = nullptr;
-    if (fd < 0)
-        why = "cannot be opened";
-    else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        why = "is not a regular file";
-    else if (st.st_uid != 0)
-        why = "is not owned by root";
-    else if ((st.st_mode & 07777) != 0600)
-        why = "is not mode 0600";
     std::string content;
-    if (why == nullptr) {
-        char buf[512];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof(buf))) > 0 && content.size() < 4096)
-            content.append(buf, static_cast<size_t>(n));
-    }
-    if (fd >= 0)
-        close(fd);
+    const char *why = nullptr;
+    if (QN_TrustedFileRead(Path, 4096, QN_FILE_TRUST_SECRET, &content, &why) == 0)
+        why = nullptr;
     bool haveKey = false, haveIv = false;
     size_t pos = 0;
     while (why == nullptr && pos < content.size()) {
@@ -154,6 +139,7 @@ QN_ERR_T QN_ClientSockLoadKey(const char *Path, uint8_t Key[8], uint8_t Iv[8])
         else if (line.compare(0, 3, "iv=") == 0)
             haveIv = line.size() == 3 + 8 && TakeFirst8(line.substr(3), Iv, 8);
     }
+    OPENSSL_cleanse(&content[0], content.size());
     if (why == nullptr && (!haveKey || !haveIv))
         why = "needs a line key= (8 characters or more) and a line iv= (8 characters)";
     if (why != nullptr) {

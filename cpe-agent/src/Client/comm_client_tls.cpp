@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -21,6 +22,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "cpe-agent/src/Client/comm_conn.h"
@@ -30,6 +32,7 @@
 #include "librtc/agent_log.h"
 #include "tessel/common/qn_flex_log.h"
 #include "tessel/common/qn_log.h"
+#include "tessel/linux-uspace/qn_trusted_file.h"
 
 #define COMM_LOG(Level, Format, ...)                                                                                   \
     QN_LOG_FLEX(QN_LOG_MOD_COMM_CLIENT, Level, QN_AgentLogGetTag(), QN_LogGetThreadInfo(), Format, ##__VA_ARGS__)
@@ -105,9 +108,93 @@ bool SetPeerName(SSL *Ssl, const char *ServerName)
     return SSL_set_tlsext_host_name(Ssl, ServerName) == 1 && SSL_set1_host(Ssl, ServerName) == 1;
 }
 
+// The PEM texts of the trust anchor, the certificate and its key, wiped when they go.
+struct TlsFiles {
+    std::string Ca, Crt, Key;
+    ~TlsFiles() { OPENSSL_cleanse(&Key[0], Key.size()); }
+};
+
+// The files lie in the desktop user's folder, and they decide whom root logs in to with its
+// token: only files of root's own that no one else may change are taken. 0, or -EPERM after a
+// line naming the file and the reason.
+QN_ERR_T ReadTlsFiles(const char *CaFile, const char *Certification, const char *PrivateKey, TlsFiles *Out)
+{
+    const struct {
+        const char *Path;
+        std::string *Text;
+    } files[] = {{CaFile, &Out->Ca}, {Certification, &Out->Crt}, {PrivateKey, &Out->Key}};
+    for (const auto &f : files) {
+        const char *why = nullptr;
+        int rc = QN_TrustedFileRead(f.Path, QN_CONF_FILE_MAX, QN_FILE_TRUST_OWNER, f.Text, &why);
+        // A missing file fails below, where the library reads the (empty) text.
+        if (rc == -ENOENT) {
+            COMM_LOG(QN_LOG_LEVEL_ERROR, "CommClient: %s does not exist; client mode 1 needs it\n", f.Path);
+        } else if (rc != 0) {
+            COMM_LOG(QN_LOG_LEVEL_ERROR,
+                     "CommClient: %s refused: %s; client mode 1 needs it root's and writable by root only\n", f.Path,
+                     why);
+            return -EPERM;
+        }
+    }
+    return 0;
+}
+
+BIO *TextBio(const std::string &Text)
+{
+    return BIO_new_mem_buf(Text.data(), static_cast<int>(Text.size()));
+}
+
+bool UseCertificate(SSL_CTX *Ctx, const std::string &Pem)
+{
+    BIO *bio = TextBio(Pem);
+    X509 *crt = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    bool ok = crt != nullptr && SSL_CTX_use_certificate(Ctx, crt) == 1;
+    X509_free(crt);
+    BIO_free(bio);
+    return ok;
+}
+
+bool UsePrivateKey(SSL_CTX *Ctx, const std::string &Pem)
+{
+    BIO *bio = TextBio(Pem);
+    // No pass phrase is asked for: an enciphered key is refused.
+    EVP_PKEY *key = bio != nullptr ? PEM_read_bio_PrivateKey(
+                                         bio, nullptr, [](char *, int, int, void *) { return 0; }, nullptr)
+                                   : nullptr;
+    bool ok = key != nullptr && SSL_CTX_use_PrivateKey(Ctx, key) == 1;
+    EVP_PKEY_free(key);
+    BIO_free(bio);
+    return ok;
+}
+
+// Every certificate of the PEM text becomes a trust anchor; at least one must be there.
+bool LoadTrustAnchors(SSL_CTX *Ctx, const std::string &Pem)
+{
+    BIO *bio = TextBio(Pem);
+    X509_STORE *store = SSL_CTX_get_cert_store(Ctx);
+    int count = 0;
+    bool ok = bio != nullptr && store != nullptr;
+    while (ok) {
+        X509 *crt = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        if (crt == nullptr)
+            break;
+        ok = X509_STORE_add_cert(store, crt) == 1;
+        X509_free(crt);
+        count++;
+    }
+    BIO_free(bio);
+    if (ok && count > 0)
+        ERR_clear_error(); // the end of the text reads as a missing start line
+    return ok && count > 0;
+}
+
 QN_ERR_T _QN_TlsInitConnection(int Sd, const char *CaFile, const char *Certification, const char *PrivateKey,
                                const char *ServerName, SSL_CTX **SslCtx, SSL **Ssl)
 {
+    TlsFiles files;
+    QN_ERR_T rc = ReadTlsFiles(CaFile, Certification, PrivateKey, &files);
+    if (rc != 0)
+        return rc;
     SSL_CTX *ctx = nullptr;
     SSL *ssl = nullptr;
     const char *failText = nullptr;
@@ -116,14 +203,13 @@ QN_ERR_T _QN_TlsInitConnection(int Sd, const char *CaFile, const char *Certifica
         failText = "SSL_CTX_new";
     else if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
         failText = "SSL_CTX_set_min_proto_version";
-    else if (SSL_CTX_use_certificate_file(ctx, Certification, SSL_FILETYPE_PEM) != 1)
+    else if (!UseCertificate(ctx, files.Crt))
         failText = "SSL_CTX_use_certificate_file";
-    else if (SSL_CTX_use_PrivateKey_file(ctx, PrivateKey, SSL_FILETYPE_PEM) != 1)
+    else if (!UsePrivateKey(ctx, files.Key))
         failText = "SSL_CTX_use_PrivateKey_file";
     else if (SSL_CTX_check_private_key(ctx) != 1)
         failText = "SSL_CTX_check_private_key";
-    else if (SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr),
-             SSL_CTX_load_verify_locations(ctx, CaFile, nullptr) != 1)
+    else if (SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr), !LoadTrustAnchors(ctx, files.Ca))
         failText = "SSL_CTX_load_verify_locations";
     else if ((ssl = SSL_new(ctx)) == nullptr)
         failText = "SSL_new";

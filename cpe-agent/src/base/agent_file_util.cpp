@@ -17,6 +17,7 @@
 #include "cpe-agent/src/base/agent_mem.h"
 #include "librtc/agent_log.h"
 #include "tessel/common/qn_safe_str.h"
+#include "tessel/linux-uspace/qn_trusted_file.h"
 #include "tessel/linux-uspace/run_cmd.h"
 
 namespace {
@@ -24,6 +25,9 @@ namespace {
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kSecretFileMode = 0600;
 constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+// An existing file is examined before it is emptied: a second link to it may name a file of
+// root's elsewhere (the folder may be another user's).
+constexpr int kReplaceFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr uint32_t kCmdTimeoutMs = 30000;
 
 std::atomic<QN_AGENT_NETWORK_PROTECT_FN> s_SockProtectFn{nullptr};
@@ -75,13 +79,23 @@ int WriteFile(const char *FilePath, const char *FileContent, size_t FileLen, int
 {
     if (FilePath == nullptr || (FileContent == nullptr && FileLen != 0))
         return -EINVAL;
-    int fd = open(FilePath, kCreateFlags | ExtraFlags, Mode);
+    int fd = open(FilePath, kReplaceFlags | ExtraFlags, Mode);
     if (fd < 0) {
         int ret = -errno;
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "can't open %s for write ret = %d\n", FilePath, ret);
         return ret;
     }
     FdGuard g(fd);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "%s refused for write: not a regular file of one link\n", FilePath);
+        return -EPERM;
+    }
+    if (ftruncate(fd, 0) != 0 && st.st_size != 0) {
+        int ret = -errno;
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "can't empty %s ret = %d\n", FilePath, ret);
+        return ret;
+    }
     int ret = WriteAll(fd, FileContent, FileLen, false);
     if (ret != 0) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "write %zu bytes to %s error:%s\n", FileLen, FilePath, strerror(-ret));
@@ -96,13 +110,15 @@ int WriteFile(const char *FilePath, const char *FileContent, size_t FileLen, int
     return 0;
 }
 
-// The descriptor, or the negative errno after the open failure's line.
-int OpenForRead(const char *FilePath)
+// The descriptor of a regular file (never through a link, never waiting on a FIFO), or the
+// negative errno after the refusal's line.
+int OpenForRead(const char *FilePath, size_t MaxSize)
 {
-    int fd = open(FilePath, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int ret = -errno;
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "can't open %s for read ret = %d\n", FilePath, ret);
+    int fd = -1;
+    const char *why = nullptr;
+    int ret = QN_TrustedFileOpen(FilePath, MaxSize, QN_FILE_TRUST_ANY, &fd, nullptr, &why);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "can't open %s for read ret = %d: %s\n", FilePath, ret, why);
         return ret;
     }
     return fd;
@@ -125,21 +141,35 @@ int CopyFile(const char *Src, const char *Dst, bool Sync)
 {
     if (Src == nullptr || Dst == nullptr)
         return -EINVAL;
-    int in = open(Src, O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        int ret = -errno;
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Cannot open source file %s: ret = %d %s\n", Src, ret, strerror(-ret));
-        return ret;
+    // The source may be another user's name for a file of root's: only a regular file of its
+    // own, within the configuration cap, is copied.
+    int in = -1;
+    const char *why = nullptr;
+    int rc = QN_TrustedFileOpen(Src, QN_CONF_FILE_MAX, QN_FILE_TRUST_ANY, &in, nullptr, &why);
+    if (rc != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Cannot open source file %s: ret = %d %s\n", Src, rc, why);
+        return rc;
     }
     FdGuard gi(in);
-    int out = open(Dst, kCreateFlags, kFileMode);
+    int out = open(Dst, kReplaceFlags, kFileMode);
     if (out < 0) {
         int ret = -errno;
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Cannot open dst file %s: ret = %d %s\n", Dst, ret, strerror(-ret));
         return ret;
     }
     FdGuard go(out);
+    struct stat st;
+    if (fstat(out, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Cannot open dst file %s: not a regular file of one link\n", Dst);
+        return -EPERM;
+    }
+    if (ftruncate(out, 0) != 0) {
+        int ret = -errno;
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Cannot empty dst file %s: %s\n", Dst, strerror(-ret));
+        return ret;
+    }
     char buf[2048];
+    size_t copied = 0;
     for (;;) {
         ssize_t n = read(in, buf, sizeof(buf));
         if (n < 0) {
@@ -151,6 +181,11 @@ int CopyFile(const char *Src, const char *Dst, bool Sync)
         }
         if (n == 0)
             break;
+        copied += static_cast<size_t>(n);
+        if (copied > QN_CONF_FILE_MAX) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Source file %s grew beyond its limit\n", Src);
+            return -EFBIG;
+        }
         int ret = WriteAll(out, buf, static_cast<size_t>(n), Sync);
         if (ret != 0) {
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Error writing to target file %s: %s\n", Dst, strerror(-ret));
@@ -203,7 +238,7 @@ int QN_ReadBinaryWithFilePath(const char *FilePath, char *Content, size_t Conten
 {
     if (FilePath == nullptr || Content == nullptr)
         return -EINVAL;
-    int fd = OpenForRead(FilePath);
+    int fd = OpenForRead(FilePath, SIZE_MAX);
     if (fd < 0)
         return fd;
     FdGuard g(fd);
@@ -226,7 +261,7 @@ int QN_ReadWithFilePath(const char *FilePath, char *Content, size_t *ContentLen)
 {
     if (FilePath == nullptr || Content == nullptr || ContentLen == nullptr)
         return -EINVAL;
-    int fd = OpenForRead(FilePath);
+    int fd = OpenForRead(FilePath, SIZE_MAX);
     if (fd < 0)
         return fd;
     FdGuard g(fd);
@@ -260,19 +295,21 @@ char *QN_GetFileContent(const char *FilePath)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "%s is not exist\n", FilePath != nullptr ? FilePath : "");
         return nullptr;
     }
-    FILE *fp = fopen(FilePath, "re");
-    if (fp == nullptr) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "can not open %s file:%s\n", FilePath, strerror(errno));
+    std::string raw;
+    const char *why = nullptr;
+    if (QN_TrustedFileRead(FilePath, QN_CONF_FILE_MAX, QN_FILE_TRUST_ANY, &raw, &why) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "can not open %s file:%s\n", FilePath, why);
         return nullptr;
     }
-    FileGuard g(fp);
+    // A NUL inside a line ends that line's piece, as the text form reads it.
     std::string text;
-    char piece[4096];
-    // A NUL inside the file ends its piece, as the text form reads it.
-    while (fgets(piece, sizeof(piece), fp) != nullptr)
-        text.append(piece, strlen(piece));
-    if (ferror(fp))
-        return nullptr;
+    for (size_t pos = 0; pos < raw.size();) {
+        size_t nl = raw.find('\n', pos);
+        size_t end = nl == std::string::npos ? raw.size() : nl + 1;
+        size_t nul = raw.find('\0', pos);
+        text.append(raw, pos, (nul != std::string::npos && nul < end ? nul : end) - pos);
+        pos = end;
+    }
     return AgentText(text);
 }
 
@@ -311,7 +348,11 @@ FILE *QN_FindBakFile(const char *Conf)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "rename failed:%s.\n", strerror(-ret));
         return nullptr;
     }
-    return fopen(Conf, "re");
+    int fd = OpenForRead(Conf, QN_CONF_FILE_MAX);
+    FILE *fp = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (fp == nullptr && fd >= 0)
+        close(fd);
+    return fp;
 }
 
 int QN_WriteWithFd(int FD, const char *FileContent, size_t FileLen)
@@ -466,9 +507,12 @@ int QN_DelLineFromFile(const char *File, const char *Substring)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Filename '%s' too long\n", File);
         return -E2BIG;
     }
-    FILE *in = fopen(File, "re");
+    int inFd = OpenForRead(File, QN_CONF_FILE_MAX);
+    FILE *in = inFd >= 0 ? fdopen(inFd, "r") : nullptr;
     if (in == nullptr) {
-        int ret = -errno;
+        int ret = inFd >= 0 ? -errno : inFd;
+        if (inFd >= 0)
+            close(inFd);
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Failed to open file '%s' for reading\n", File);
         return ret;
     }
@@ -539,11 +583,12 @@ int QN_GetMd5(const char *File, char *Md5)
 {
     if (File == nullptr || Md5 == nullptr)
         return -EINVAL;
-    int fd = open(File, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "md5sum error, %s errno=%d \n", File, err);
-        return -err;
+    int fd = -1;
+    const char *why = nullptr;
+    int rc = QN_TrustedFileOpen(File, SIZE_MAX, QN_FILE_TRUST_ANY, &fd, nullptr, &why);
+    if (rc != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "md5sum error, %s errno=%d (%s)\n", File, -rc, why);
+        return rc;
     }
     FdGuard g(fd);
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
@@ -584,17 +629,13 @@ int QN_GetPidByPidFile(const char *PidFile, int32_t *Pid)
     if (PidFile == nullptr || Pid == nullptr)
         return -EINVAL;
     *Pid = 0;
-    int fd = open(PidFile, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -errno;
-    FdGuard g(fd);
-    char buf[1025];
-    ssize_t n = read(fd, buf, 1024);
-    if (n < 0)
-        return -EIO;
-    if (n >= 1024)
+    std::string text;
+    int rc = QN_TrustedFileRead(PidFile, 1023, QN_FILE_TRUST_ANY, &text, nullptr);
+    if (rc == -EFBIG)
         return -EOVERFLOW;
-    buf[n] = '\0';
+    if (rc != 0)
+        return rc;
+    const char *buf = text.c_str();
     long v = strtol(buf, nullptr, 10);
     if (v <= 0 || v > INT32_MAX) {
         QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "pid string invalid, string:%s\n", buf);

@@ -3,9 +3,14 @@
 // Files: the process umask is never changed. A file these helpers create gets 0644 (0600 through
 // QN_WriteBinaryWithFilePath, which the key files use); an existing file keeps its mode and
 // owner. Every file opened for creation or truncation is opened O_NOFOLLOW, so a symbolic link
-// planted in its place is refused. Whole-file writes replace the content in place (they also
-// serve /proc files); a caller that needs the old content after a failed write copies it first.
+// planted in its place is refused, and a file with a second link (which may name a file of
+// root's elsewhere) is refused before it is emptied. Whole-file writes replace the content in
+// place (they also serve /proc files); a caller that needs the old content after a failed write
+// copies it first.
 // Write failures log the path, the length and the error, never the bytes.
+//
+// Reads go through tessel/linux-uspace/qn_trusted_file.h: a regular file only, never through a
+// link, never waiting on a FIFO; whole-file texts and copies stop at 1 MiB.
 //
 // Commands run without a shell (tessel/linux-uspace/run_cmd.h): the text is split at blanks and
 // a text holding shell syntax is refused; each command has a time-out.

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 
 #include "cpe-agent/src/base/agent_file_util.h"
 #include "cpe-agent/src/base/agent_mem.h"
 #include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/core/cmd_line_sock.h"
 #include "librtc/agent_log.h"
+#include "tessel/linux-uspace/qn_trusted_file.h"
 
 namespace {
 
@@ -302,33 +304,18 @@ char *QN_AllocAndGetConf(const char *ConfPath)
 {
     if (ConfPath == nullptr)
         return nullptr;
-    int fd = open(ConfPath, O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || QN_IsFileEmpty(ConfPath)) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "can't open %s file\n", ConfPath);
-        if (fd >= 0)
-            close(fd);
+    std::string text;
+    const char *why = nullptr;
+    if (QN_TrustedFileRead(ConfPath, QN_CONF_FILE_MAX, QN_FILE_TRUST_ANY, &text, &why) != 0 || text.empty()) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "can't open %s file: %s\n", ConfPath, why != nullptr ? why : "is empty");
         return nullptr;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "can't ftell %s,%s\n", ConfPath, strerror(errno));
-        close(fd);
-        return nullptr;
-    }
-    size_t len = static_cast<size_t>(st.st_size);
-    auto *buf = static_cast<char *>(QN_AgentMemZeroAlloc(len + 1));
+    auto *buf = static_cast<char *>(QN_AgentMemZeroAlloc(text.size() + 1));
     if (buf == nullptr) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "can't alloc memory for %s\n", ConfPath);
-        close(fd);
         return nullptr;
     }
-    ssize_t n = read(fd, buf, len);
-    close(fd);
-    if (n < 0 || static_cast<size_t>(n) != len) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "can't read for %s\n", ConfPath);
-        QN_AgentMemFree(buf);
-        return nullptr;
-    }
+    memcpy(buf, text.data(), text.size());
     return buf;
 }
 

@@ -22,6 +22,7 @@
 #include "cpe-agent/src/core/agent_status.h"
 #include "librtc/agent_log.h"
 #include "tessel/common/qn_safe_str.h"
+#include "tessel/linux-uspace/qn_trusted_file.h"
 
 namespace {
 
@@ -120,15 +121,6 @@ bool SwitchToFirst(QN_BASE_CONF_CSVR *Server)
                  sg_OriginalCsvr.CsvrPort, sg_CurrentCsvr.CsvrAddr, sg_CurrentCsvr.CsvrPort);
     return true;
 }
-
-struct FileCloser {
-    FILE *Fp;
-    ~FileCloser()
-    {
-        if (Fp != nullptr)
-            fclose(Fp);
-    }
-};
 
 } // namespace
 
@@ -289,48 +281,36 @@ int _QN_SyncCsvrWithConfFile(const QN_BASE_CONF_CSVR *List, uint32_t Count)
         Count = QN_BASE_CONF_CSVR_MAX;
     const char *conf = QN_AgentPathBaseConf();
     const char *bak = QN_AgentPathBaseConfbak();
-    FileCloser in{fopen(conf, "re")};
-    if (in.Fp == nullptr || QN_IsFileEmpty(conf)) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "can not open %s file:%s\n", conf, strerror(errno));
+    // The file lies in the desktop user's folder: read whole through the one reader of such
+    // files, written to the copy as a new file, and only then copied back.
+    std::string text;
+    const char *why = nullptr;
+    if (QN_TrustedFileRead(conf, QN_CONF_FILE_MAX, QN_FILE_TRUST_ANY, &text, &why) != 0 || text.empty()) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "can not open %s file:%s\n", conf, why != nullptr ? why : "is empty");
         return -ENOENT;
     }
-    struct stat st;
-    if (fstat(fileno(in.Fp), &st) != 0)
-        return -errno;
-    int fd = open(bak, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
-    FileCloser out{fd >= 0 ? fdopen(fd, "w") : nullptr};
-    if (out.Fp == nullptr) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "can not open %s file:%s\n", bak, strerror(errno));
-        if (fd >= 0)
-            close(fd);
-        return -ENOENT;
+    std::string out;
+    // Pieces of at most 1023 characters, as the line reader takes them.
+    for (size_t pos = 0; pos < text.size();) {
+        size_t nl = text.find('\n', pos);
+        size_t end = nl == std::string::npos ? text.size() : nl + 1;
+        if (end - pos > 1023)
+            end = pos + 1023;
+        std::string piece = text.substr(pos, end - pos);
+        pos = end;
+        if (piece.compare(0, 8, "commaddr") == 0 || piece.compare(0, 11, "bakcommaddr") == 0)
+            continue;
+        out += piece;
     }
     char line[1024];
-    while (fgets(line, sizeof(line), in.Fp) != nullptr) {
-        if (strncmp(line, "commaddr", 8) == 0 || strncmp(line, "bakcommaddr", 11) == 0)
-            continue;
-        if (fputs(line, out.Fp) < 0) {
-            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Failed to write to file \n");
-            return -EACCES;
-        }
-    }
-    FILE *done = in.Fp;
-    in.Fp = nullptr;
-    fclose(done);
     for (uint32_t i = 0; i < Count; i++) {
         int n = snprintf(line, sizeof(line), i == 0 ? "commaddr=%s:%d\n" : "bakcommaddr=%s:%d\n", List[i].CsvrAddr,
                          List[i].CsvrPort);
         if (n < 0 || static_cast<size_t>(n) >= sizeof(line))
             return -EOVERFLOW;
-        if (fputs(line, out.Fp) < 0) {
-            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Failed to write to file \n");
-            return -EACCES;
-        }
+        out += line;
     }
-    FILE *written = out.Fp;
-    out.Fp = nullptr;
-    int closeRet = fclose(written);
-    if (closeRet != 0) {
+    if (QN_WriteWithFilePath(bak, out.data(), out.size()) != 0) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Failed to write to file \n");
         return -EACCES;
     }

@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "cpe-agent/src/services/agent_dispatch_services.h"
 #include "librtc/agent_log.h"
 #include "tessel/common/qn_safe_str.h"
+#include "tessel/linux-uspace/qn_trusted_file.h"
 
 namespace {
 
@@ -28,6 +31,16 @@ int AtoiClamped(const char *Text)
     if (v < INT_MIN)
         return INT_MIN;
     return static_cast<int>(v);
+}
+
+const char *const kKeys[] = {"commaddr", "bakcommaddr", "orchid", "cpeid", "customerid", "clientMode"};
+
+bool IsKnownKey(const char *Key, size_t Len)
+{
+    for (const char *k : kKeys)
+        if (strlen(k) == Len && memcmp(k, Key, Len) == 0)
+            return true;
+    return false;
 }
 
 bool SameServer(const QN_BASE_CONF_CSVR &A, const QN_BASE_CONF_CSVR &B)
@@ -86,14 +99,18 @@ int QN_ReadBasicConf(FILE *Fp)
             return -EINVAL;
         }
         line[len - 1] = '\0';
-        QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "QN_ReadBasicConf read '%s' .\n", line);
 
+        // The file may be another user's name for any file root can read: only the keys this
+        // reader knows are logged, never a value or the text of another line.
         char *eq = strchr(line, '=');
-        if (eq == nullptr)
+        if (eq == nullptr || !IsKnownKey(line, static_cast<size_t>(eq - line))) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "QN_ReadBasicConf skipped a line without a known key.\n");
             continue;
+        }
         *eq = '\0';
         const char *key = line;
         const char *value = eq + 1;
+        QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "QN_ReadBasicConf read '%s' .\n", key);
 
         if (strcmp(key, "commaddr") == 0 || strcmp(key, "bakcommaddr") == 0) {
             if (count >= QN_BASE_CONF_CSVR_MAX)
@@ -147,24 +164,17 @@ int QN_PlatformGetBasicConf(const char *Path)
 {
     if (Path == nullptr)
         return -EINVAL;
-    int fd = open(Path, O_RDONLY | O_CLOEXEC);
-    struct stat st;
+    // The GUI writes this file in the desktop user's folder: it is read whole through the one
+    // reader of such files (a regular file of at most 1 MiB, never through a link).
+    std::string text;
     const char *why = nullptr;
-    if (fd < 0)
-        why = strerror(errno);
-    else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || QN_IsFileEmpty(Path))
-        why = "not a file with content";
-    if (why != nullptr) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "can not open %s and bak file:%s\n", Path, why);
-        if (fd >= 0)
-            close(fd);
+    if (QN_TrustedFileRead(Path, QN_CONF_FILE_MAX, QN_FILE_TRUST_ANY, &text, &why) != 0 || text.empty()) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "can not open %s and bak file:%s\n", Path, why != nullptr ? why : "is empty");
         return -ENOENT;
     }
-    FILE *fp = fdopen(fd, "r");
-    if (fp == nullptr) {
-        close(fd);
+    FILE *fp = fmemopen(&text[0], text.size(), "r");
+    if (fp == nullptr)
         return -ENOMEM;
-    }
     int rc = QN_ReadBasicConf(fp);
     fclose(fp);
     return rc;

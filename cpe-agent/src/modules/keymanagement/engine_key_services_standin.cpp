@@ -1,5 +1,7 @@
 #include "cpe-agent/src/modules/keymanagement/engine_key_services.h"
 #include "cpe-agent/src/core/agent_registry.h"
+#include "librtc/agent_log.h"
+#include "tessel/linux-uspace/qn_trusted_file.h"
 
 #include <errno.h>
 #include <json-c/json.h>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -26,10 +29,15 @@ std::atomic<uint32_t> s_Pushes{0};
 
 int QN_LoadEngineConf(const char *Path)
 {
-    struct stat st;
-    if (Path == nullptr || stat(Path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+    // The file lies in the work folder: one regular file of at most 1 MiB, never through a link.
+    std::string text;
+    const char *why = nullptr;
+    int rc = Path != nullptr ? QN_TrustedFileRead(Path, QN_CONF_FILE_MAX, QN_FILE_TRUST_ANY, &text, &why) : -ENOENT;
+    if (rc != 0 && rc != -ENOENT)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "%s refused: %s\n", Path, why);
+    if (rc != 0 || text.empty())
         return -ENOENT;
-    json_object *root = json_object_from_file(Path);
+    json_object *root = json_tokener_parse(text.c_str());
     bool ok = root != nullptr && json_object_is_type(root, json_type_object);
     json_object_put(root);
     if (!ok)

@@ -70,6 +70,11 @@ BOOL QN_AgentLinuxLanOpsInstalled(void)
 // ---- The agent core's part of the LAN and WAN module (stand-in). ----
 #include <json-c/json.h>
 
+#include <string>
+
+#include "librtc/agent_log.h"
+#include "tessel/linux-uspace/qn_trusted_file.h"
+
 #include "cpe-agent/src/services/agent_dispatch_services.h"
 #include "cpe-agent/src/services/configure_handlers_standin.h"
 #include "cpe-agent/src/services/idle_thread_standin.h"
@@ -85,7 +90,14 @@ int QN_AgentIpFilterConfig(void)
     const char *path = QN_AgentPathFilterConf();
     if (path == nullptr || path[0] == '\0')
         return -EINVAL;
-    json_object *root = json_object_from_file(path);
+    // The GUI writes the file in the desktop user's folder: one regular file of at most 1 MiB.
+    std::string text;
+    const char *why = nullptr;
+    if (QN_TrustedFileRead(path, QN_CONF_FILE_MAX, QN_FILE_TRUST_ANY, &text, &why) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "%s refused: %s\n", path, why);
+        return -EINVAL;
+    }
+    json_object *root = json_tokener_parse(text.c_str());
     bool ok = root != nullptr && json_object_is_type(root, json_type_object);
     json_object_put(root);
     return ok ? 0 : -EINVAL;
