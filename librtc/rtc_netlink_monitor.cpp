@@ -390,9 +390,8 @@ struct nl_sock *_RTCMonitorCreateNetlink(QN_RTC_MONITOR_ENTRY *MonitorEntry)
     const int override = gs_RcvBufOverride.load();
     int want = override > 0 ? override : kSockBufLen;
     if (setsockopt(fd, SOL_SOCKET, override > 0 ? SO_RCVBUF : SO_RCVBUFFORCE, &want, sizeof(want)) != 0) {
-        int err = errno;
-        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "netlink-route receive buffer not forced(errno = %d(%s))\n", err,
-                     strerror(err));
+        const int e = errno;
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "netlink-route receive buffer not forced(errno = %d(%s))\n", e, strerror(e));
     }
     int got = 0;
     socklen_t len = sizeof(got);

@@ -9,10 +9,10 @@
 // Events lost to the kernel are recovered: the socket's receive buffer is forced to 30 MiB (root
 // lifts the host's rmem_max cap), an overrun (ENOBUFS) is counted and logged once per burst, and
 // once the socket is drained the thread dumps the route tables again and reports the difference
-// against the routes it has reported (a route event for each one gained, changed or lost) and
-// asks for the links again. The same resynchronisation follows a rebuilt socket. Routes that were
-// there before the monitor started were never reported, so the first resynchronisation reports
-// them too.
+// against the routes it has reported (a route event for each one gained, changed or lost); after
+// an overrun it also asks for the links again, whose answers report each link's state. The same
+// route resynchronisation follows a rebuilt socket. Routes that were there before the monitor
+// started were never reported, so the first resynchronisation reports them too.
 #ifndef QN_RTC_NETLINK_MONITOR_H
 #define QN_RTC_NETLINK_MONITOR_H
 
