@@ -6,6 +6,7 @@
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -38,6 +39,7 @@ constexpr uint32_t kGroups =
     RTMGRP_LINK | RTMGRP_NEIGH | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE;
 constexpr int kEpollTimeoutMs = 1000;
 constexpr int kRebuildPauseMs = 10000;
+constexpr int kReadyWaitMs = 5000; // the start waits this long at most for the thread's socket
 constexpr int kLinkAttrMax = 37;
 constexpr int kRouteAttrMax = 17;
 constexpr int kBrportAttrMax = 11;
@@ -511,6 +513,9 @@ void *_RTCMonitorThread(void *Arg)
         if (sock == nullptr)
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "_RTCMonitorCreateNetlink2Epoll for NETLINK_ROUTE failed\n");
     }
+    const uint64_t one = 1;
+    ssize_t told = write(entry->ReadyFd, &one, sizeof(one));
+    (void)told;
     if (sock != nullptr) {
         // The view holds what the callbacks were told, so it starts empty: the routes already
         // there when the monitor started are reported by the first resynchronisation, if any.
@@ -722,9 +727,12 @@ int QN_RTCGenlMonitorInit(uint32_t VpnId, QN_RTC_MONITOR_ENTRY **MonitorEntry)
     entry->VpnId = VpnId;
     QN_RwlockInit(&entry->RWLock);
     entry->WakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (entry->WakeFd < 0) {
+    entry->ReadyFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (entry->WakeFd < 0 || entry->ReadyFd < 0) {
         int err = errno;
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "eventfd failed(errno = %d(%s)).\n", err, strerror(err));
+        if (entry->WakeFd >= 0)
+            close(entry->WakeFd);
         QN_RwlockDestroy(&entry->RWLock);
         QN_LibrtcMemFree(entry);
         return -err;
@@ -733,9 +741,14 @@ int QN_RTCGenlMonitorInit(uint32_t VpnId, QN_RTC_MONITOR_ENTRY **MonitorEntry)
     if (rc < 0) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_ThreadRun(%s) failed(ret = %d VpnId = %u)\n", name, rc, VpnId);
         close(entry->WakeFd);
+        close(entry->ReadyFd);
         QN_RwlockDestroy(&entry->RWLock);
         QN_LibrtcMemFree(entry);
         return rc;
+    }
+    // The socket is the thread's to make; a change made before it exists would go unseen.
+    struct pollfd ready = {entry->ReadyFd, POLLIN, 0};
+    while (poll(&ready, 1, kReadyWaitMs) < 0 && errno == EINTR) {
     }
     *MonitorEntry = entry;
     return 0;
@@ -754,6 +767,7 @@ void QN_RTCGenlMonitorRelease(QN_RTC_MONITOR_ENTRY *MonitorEntry)
         MonitorEntry->Thread.Tid = 0;
     }
     close(MonitorEntry->WakeFd);
+    close(MonitorEntry->ReadyFd);
     QN_RwlockDestroy(&MonitorEntry->RWLock);
     QN_LibrtcMemFree(MonitorEntry);
 }

@@ -39,6 +39,7 @@ typedef struct _QN_RTC_MONITOR_ENTRY {
     QN_RTC_MONITOR MonitorList[QN_RTC_MONITOR_SLOT_MAX];
     void *AttachedNetNsEntry; // always null: per-VPN namespaces are not used
     int WakeFd;               // eventfd written by the release
+    int ReadyFd;              // eventfd written by the thread once it listens (or gave up)
     void *RouteView;          // the routes reported so far; the thread's own
 } QN_RTC_MONITOR_ENTRY;
 
@@ -60,7 +61,8 @@ int QN_RTCMonitorInit(void);
 // Stops the monitor and drops every registered callback; 0.
 int QN_RTCMonitorUninit(void);
 
-// 0 with a running monitor in *MonitorEntry; -12, or the thread start's negative result.
+// 0 with a running monitor in *MonitorEntry; -12, or the thread start's negative result. Returns
+// once the thread listens (or could not), so every change after it is the monitor's to report.
 int QN_RTCGenlMonitorInit(uint32_t VpnId, QN_RTC_MONITOR_ENTRY **MonitorEntry);
 // Stops and joins the thread, frees the entry; null is ignored.
 void QN_RTCGenlMonitorRelease(QN_RTC_MONITOR_ENTRY *MonitorEntry);

@@ -695,6 +695,32 @@ TEST(RtcMonitor, ReceiveBufferForcedPastTheHostCap)
     });
 }
 
+// The start returns once the monitor listens: a change made right after it is reported as an
+// event of its own, with no resynchronisation needed.
+TEST(RtcMonitor, ChangesRightAfterTheStartAreReported)
+{
+    QN_REQUIRE_NETNS();
+    qntest::RunInNetns([] {
+        ASSERT_EQ(QN_RTCMonitorInit(), 0);
+        ASSERT_GE(QN_RTCGenlMonitorRegCallback(0, WatchRoutes, nullptr), 0);
+        QN_RTNL_HANDLE h;
+        ASSERT_EQ(QN_NetlinkCreatSock(&h), 0);
+        RouteChange(&h, RTM_NEWROUTE, false, 1);
+        RouteChange(&h, RTM_NEWROUTE, true, 1);
+        EXPECT_TRUE(qntest::WaitFor(
+            [] {
+                std::lock_guard<std::mutex> l(g_Watch.Mu);
+                return g_Watch.Routes == std::set<std::string>{"10.20.0.1/32", "2001:db8::1/128"};
+            },
+            10000));
+        QN_RTC_MONITOR_STATS stats;
+        QN_RTCGenlMonitorStatsGet(&stats);
+        EXPECT_EQ(stats.Resyncs, 0u);
+        QN_NetlinkReleaseSock(h.Fd);
+        QN_RTCMonitorUninit();
+    });
+}
+
 // With a receive buffer of a few messages and the monitor thread held inside a callback, a burst
 // of route changes overruns the socket; once let go, the monitor counts the overrun, dumps the
 // routes again and reports the difference, so its callbacks end up knowing the kernel's routes.
@@ -718,8 +744,6 @@ TEST(RtcMonitor, RoutesLostInAnOverrunAreReportedAgain)
             QN_RTCGenlMonitorRcvBufSet(4096);
             ASSERT_EQ(QN_RTCMonitorInit(), 0);
             ASSERT_GE(QN_RTCGenlMonitorRegCallback(0, WatchRoutes, nullptr), 0);
-            // Changes before the monitor's socket is there are not the monitor's to see.
-            ASSERT_TRUE(qntest::WaitFor([] { return MonitorSocketFd() >= 0; }, 10000));
             QN_RTNL_HANDLE h;
             ASSERT_EQ(QN_NetlinkCreatSock(&h), 0);
             auto agree = [] {
