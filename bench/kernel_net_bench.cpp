@@ -3,8 +3,9 @@
 // callback counts route events) and by a minimal raw rtnetlink reader (one socket on the route
 // group with a large buffer, counting route messages). Each rate is the number seen divided by
 // the time from the burst's start until the reader had them all; the summary gives the monitor's
-// rate as a share of the raw reader's. Needs root (it makes the namespace); without it, it says
-// so and reports nothing.
+// rate as a share of the raw reader's, and how often the monitor's buffer overran (each overrun is
+// followed by a resynchronisation, whose events are not counted here). Needs root (it makes the namespace); without it,
+// it says so and reports nothing.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -144,6 +145,10 @@ void BM_RouteBurst(benchmark::State &State)
         State.counters["raw_events_per_s"] = g_RawRate;
         State.counters["monitor_seen"] = g_MonitorSeen.load();
         State.counters["raw_seen"] = g_RawSeen.load();
+        QN_RTC_MONITOR_STATS stats;
+        QN_RTCGenlMonitorStatsGet(&stats);
+        State.counters["monitor_overruns"] = static_cast<double>(stats.Overruns);
+        State.counters["monitor_resyncs"] = static_cast<double>(stats.Resyncs);
     }
 }
 BENCHMARK(BM_RouteBurst)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,5 @@
 // Stand-in for the runtime-configuration client's datapath queries that the login uses: the
-// feature list and engine count over IMC (real requests), the connection parameters (not
-// answered yet). Replaced when the client lands.
+// engine count over IMC (a real request), the connection parameters (not answered yet). Replaced when the client lands.
 #ifndef QN_DP_QUERY_H
 #define QN_DP_QUERY_H
 
@@ -12,8 +11,6 @@ typedef struct _QN_CONN_CONF_PARAM {
     uint64_t LoadTimestamp;
 } QN_CONN_CONF_PARAM;
 
-// IMC module 2 op 4: the 122 feature flags as u32 words. The IMC result.
-int QN_RtcDatapathFeatureListGet(uint32_t *FeatureList, size_t FeatureListSize);
 // IMC module 2 op 5; 0 with "Get engine number failed" when the call fails or answers 0.
 uint32_t QN_RTCGetEngineNumber(void);
 // Dispatch module 2 type 18: 0 and the record, or a negative errno value.

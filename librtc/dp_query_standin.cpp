@@ -9,18 +9,6 @@
 #include "tessel/common/qn_log.h"
 #include "tessel/include/dpconf/qn_conf_records.h"
 
-int QN_RtcDatapathFeatureListGet(uint32_t *FeatureList, size_t FeatureListSize)
-{
-    if (FeatureList == nullptr)
-        return -EINVAL;
-    QN_DP_FEATURE_LIST list = {};
-    int rc = QN_ImcConfGet(2, QN_IMC_DATAPATH_OPTYPE_GET_FEATURE_LIST, nullptr, 0, &list, sizeof(list));
-    if (rc < 0)
-        return rc;
-    memcpy(FeatureList, list.Features, FeatureListSize < sizeof(list) ? FeatureListSize : sizeof(list));
-    return rc;
-}
-
 uint32_t QN_RTCGetEngineNumber(void)
 {
     QN_DP_ENGINE_NUM num = {};

@@ -6,16 +6,20 @@
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 #include <vector>
 
 #include <netlink/attr.h>
+#include <netlink/errno.h>
 #include <netlink/msg.h>
 #include <netlink/netlink.h>
 #include <netlink/socket.h>
@@ -24,6 +28,7 @@
 #include "librtc/rtc_libnl.h"
 #include "librtc/rtc_mem.h"
 #include "librtc/rtc_neighbor.h"
+#include "librtc/rtc_netlink_raw.h"
 #include "tessel/common/qn_safe_str.h"
 
 namespace {
@@ -34,9 +39,86 @@ constexpr uint32_t kGroups =
     RTMGRP_LINK | RTMGRP_NEIGH | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE;
 constexpr int kEpollTimeoutMs = 1000;
 constexpr int kRebuildPauseMs = 10000;
+constexpr int kReadyWaitMs = 5000; // the start waits this long at most for the thread's socket
 constexpr int kLinkAttrMax = 37;
 constexpr int kRouteAttrMax = 17;
 constexpr int kBrportAttrMax = 11;
+
+std::atomic<int> gs_RcvBufOverride{0};
+std::atomic<uint64_t> gs_Overruns{0};
+std::atomic<uint64_t> gs_Resyncs{0};
+std::atomic<uint64_t> gs_RoutesReported{0};
+
+// What identifies a kernel route in the events: family, table, destination, prefix and metric.
+struct RouteKey {
+    uint8_t Bytes[24];
+    bool operator==(const RouteKey &Other) const { return memcmp(Bytes, Other.Bytes, sizeof(Bytes)) == 0; }
+};
+
+struct RouteKeyHash {
+    size_t operator()(const RouteKey &Key) const
+    {
+        uint64_t h = 1469598103934665603ULL;
+        for (uint8_t b : Key.Bytes)
+            h = (h ^ b) * 1099511628211ULL;
+        return static_cast<size_t>(h);
+    }
+};
+
+RouteKey KeyOf(const QN_KERNEL_ROUTE_NOTIFY &Route)
+{
+    RouteKey k;
+    memset(&k, 0, sizeof(k));
+    k.Bytes[0] = static_cast<uint8_t>(Route.IpType);
+    k.Bytes[1] = Route.TableId;
+    k.Bytes[2] = Route.DstWithMask.Mask;
+    memcpy(&k.Bytes[4], &Route.Priority, 4);
+    if (Route.IpType == QN_IN_ADDR_TYPE_IPV4)
+        memcpy(&k.Bytes[8], &Route.DstWithMask.Ip, 4);
+    else
+        memcpy(&k.Bytes[8], &Route.DstWithMask.Ip6, 16);
+    return k;
+}
+
+// What a consumer learns from a route besides its key.
+bool SameRoute(const QN_KERNEL_ROUTE_NOTIFY &A, const QN_KERNEL_ROUTE_NOTIFY &B)
+{
+    return A.Protocol == B.Protocol && memcmp(&A.Gateway, &B.Gateway, sizeof(A.Gateway)) == 0 &&
+           strncmp(A.ifName, B.ifName, sizeof(A.ifName)) == 0;
+}
+
+// The routes as the callbacks were told them: every route event updates it, so that after lost
+// events a fresh dump can be compared with it. Only the monitor thread touches it.
+using RouteView = std::unordered_map<RouteKey, QN_KERNEL_ROUTE_NOTIFY, RouteKeyHash>;
+
+void RouteViewApply(RouteView *View, const QN_KERNEL_ROUTE_NOTIFY &Route)
+{
+    if (View == nullptr)
+        return;
+    if (Route.Event == EVENT_ROUTE_ADD)
+        (*View)[KeyOf(Route)] = Route;
+    else
+        View->erase(KeyOf(Route));
+}
+
+void RouteDumpCollect(const struct nlmsghdr *Msg, void *Arg)
+{
+    if (Msg->nlmsg_type != RTM_NEWROUTE)
+        return;
+    QN_KERNEL_ROUTE_NOTIFY route;
+    if (QN_RtcParseRouteMsg(Msg, Msg->nlmsg_len, &route) == 0)
+        (*static_cast<RouteView *>(Arg))[KeyOf(route)] = route;
+}
+
+// The route tables of both families as the events would report them; 0 or the dump's failure.
+int RouteViewDump(uint32_t VpnId, RouteView *Out)
+{
+    Out->clear();
+    int rc = QN_NetlinkGetAllInfo(RouteDumpCollect, RTM_GETROUTE, Out);
+    for (auto &kv : *Out)
+        kv.second.VpnId = VpnId;
+    return rc;
+}
 
 // The public monitor. Lookups hold the lock shared for as long as they use the entry; the
 // release takes it away under the exclusive lock before it stops the thread.
@@ -195,7 +277,43 @@ void _RTCMonitorParseRouteMsg(struct nlmsghdr *Nlh, QN_RTC_MONITOR_ENTRY *Monito
         return;
     notify.Type = MONITOR_ROUTE;
     notify.RouteNotify.VpnId = MonitorEntry->VpnId;
+    RouteViewApply(static_cast<RouteView *>(MonitorEntry->RouteView), notify.RouteNotify);
     _RTCMonitorNotify(&notify, MonitorEntry);
+}
+
+// Reports what a fresh dump differs in from the routes reported so far: removals, then routes
+// gained or changed. 0, or the dump's failure with nothing reported.
+int _RTCMonitorRouteResync(QN_RTC_MONITOR_ENTRY *MonitorEntry, uint32_t *Added, uint32_t *Removed)
+{
+    RouteView *view = static_cast<RouteView *>(MonitorEntry->RouteView);
+    RouteView now;
+    int rc = RouteViewDump(MonitorEntry->VpnId, &now);
+    if (rc != 0)
+        return rc;
+    QN_RTC_MONITOR_NOTIFY notify;
+    for (const auto &kv : *view) {
+        if (now.count(kv.first) != 0)
+            continue;
+        memset(&notify, 0, sizeof(notify));
+        notify.Type = MONITOR_ROUTE;
+        notify.RouteNotify = kv.second;
+        notify.RouteNotify.Event = EVENT_ROUTE_DEL;
+        _RTCMonitorNotify(&notify, MonitorEntry);
+        (*Removed)++;
+    }
+    for (const auto &kv : now) {
+        auto old = view->find(kv.first);
+        if (old != view->end() && SameRoute(old->second, kv.second))
+            continue;
+        memset(&notify, 0, sizeof(notify));
+        notify.Type = MONITOR_ROUTE;
+        notify.RouteNotify = kv.second;
+        notify.RouteNotify.Event = EVENT_ROUTE_ADD;
+        _RTCMonitorNotify(&notify, MonitorEntry);
+        (*Added)++;
+    }
+    view->swap(now);
+    return 0;
 }
 
 void _RTCMonitorParseNeighMsg(struct nlmsghdr *Nlh, QN_RTC_MONITOR_ENTRY *MonitorEntry)
@@ -268,6 +386,20 @@ struct nl_sock *_RTCMonitorCreateNetlink(QN_RTC_MONITOR_ENTRY *MonitorEntry)
         QN_RTCLibNlSockFree(sock);
         return nullptr;
     }
+    // The host's rmem_max caps SO_RCVBUF (4 MiB on many hosts), too little for a burst of route
+    // changes; root may go past it.
+    const int fd = nl_socket_get_fd(sock);
+    const int override = gs_RcvBufOverride.load();
+    int want = override > 0 ? override : kSockBufLen;
+    if (setsockopt(fd, SOL_SOCKET, override > 0 ? SO_RCVBUF : SO_RCVBUFFORCE, &want, sizeof(want)) != 0) {
+        const int e = errno;
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "netlink-route receive buffer not forced(errno = %d(%s))\n", e, strerror(e));
+    }
+    int got = 0;
+    socklen_t len = sizeof(got);
+    // The kernel reports twice the size asked for (its bookkeeping share included).
+    if (override == 0 && getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) == 0 && got / 2 < want)
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "netlink-route receive buffer is %d bytes, %d asked\n", got / 2, want);
     return sock;
 }
 
@@ -307,11 +439,62 @@ bool WaitForStop(int EpollFd, QN_RTC_MONITOR_ENTRY *MonitorEntry, int TimeoutMs)
     return QN_ThreadShouldStop(MonitorEntry->Thread);
 }
 
+// The kernel dropped events for this socket: the pending error says so (reading it clears it).
+bool SockOverrun(int Fd)
+{
+    int err = 0;
+    socklen_t len = sizeof(err);
+    return getsockopt(Fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == ENOBUFS;
+}
+
+// Overruns and resynchronisation of one monitor thread.
+struct ResyncState {
+    bool Pending = false; // events were lost: resynchronise once the socket is drained
+    bool Retry = false;   // the last attempt failed: wait for an idle pass before the next
+    bool InBurst = false; // the burst's overrun is logged
+    uint64_t BurstOverruns = 0;
+
+    void Overrun()
+    {
+        gs_Overruns.fetch_add(1);
+        BurstOverruns++;
+        Pending = true;
+        if (!InBurst) {
+            InBurst = true;
+            QN_AGENT_LOG(QN_LOG_LEVEL_WARN,
+                         "netlink-route receive buffer overrun: events lost, dumping routes again\n");
+        }
+    }
+};
+
+void _RTCMonitorResync(QN_RTC_MONITOR_ENTRY *Entry, struct nl_sock *Sock, ResyncState *State)
+{
+    uint32_t added = 0, removed = 0;
+    int rc = _RTCMonitorRouteResync(Entry, &added, &removed);
+    if (rc != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "route resync failed(ret: %d)\n", rc);
+        State->Retry = true;
+        return;
+    }
+    // Link states and MTUs are reported whole by a link dump; its answers arrive as events.
+    if (State->InBurst) {
+        std::vector<uint8_t> zero(1024, 0);
+        nl_send_simple(Sock, RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, zero.data(), zero.size());
+    }
+    gs_Resyncs.fetch_add(1);
+    gs_RoutesReported.fetch_add(added + removed);
+    QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "routes resynchronised(overruns: %llu, added: %u, removed: %u)\n",
+                 static_cast<unsigned long long>(State->BurstOverruns), added, removed);
+    *State = ResyncState();
+}
+
 void *_RTCMonitorThread(void *Arg)
 {
     QN_RTC_MONITOR_ENTRY *entry = static_cast<QN_RTC_MONITOR_ENTRY *>(Arg);
     struct nl_sock *sock = nullptr;
     int sockFd = -1;
+    RouteView view;
+    ResyncState resync;
     int epollFd = epoll_create1(EPOLL_CLOEXEC);
     if (epollFd < 0) {
         int err = errno;
@@ -330,7 +513,13 @@ void *_RTCMonitorThread(void *Arg)
         if (sock == nullptr)
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "_RTCMonitorCreateNetlink2Epoll for NETLINK_ROUTE failed\n");
     }
+    const uint64_t one = 1;
+    ssize_t told = write(entry->ReadyFd, &one, sizeof(one));
+    (void)told;
     if (sock != nullptr) {
+        // The view holds what the callbacks were told, so it starts empty: the routes already
+        // there when the monitor started are reported by the first resynchronisation, if any.
+        entry->RouteView = &view;
         // Every existing interface is reported once at start: the replies arrive as events.
         std::vector<uint8_t> zero(1024, 0);
         nl_send_simple(sock, RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, zero.data(), zero.size());
@@ -345,13 +534,27 @@ void *_RTCMonitorThread(void *Arg)
                 }
                 sockFd = nl_socket_get_fd(sock);
                 QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "orvnl: re-add netlink socket to epoll\n");
+                // Whatever changed while there was no socket was not seen.
+                resync.Pending = true;
             }
+            // A pending resynchronisation runs as soon as the socket has nothing more to read.
             struct epoll_event ev;
-            int n = epoll_wait(epollFd, &ev, 1, kEpollTimeoutMs);
+            int n = epoll_wait(epollFd, &ev, 1, resync.Pending && !resync.Retry ? 0 : kEpollTimeoutMs);
+            if (n == 0 && resync.Pending) {
+                resync.Retry = false;
+                _RTCMonitorResync(entry, sock, &resync);
+                continue;
+            }
             if (n <= 0)
                 continue;
             if (ev.data.fd == entry->WakeFd)
                 continue; // the stop: seen at the top of the loop
+            if (ev.data.fd == sockFd && (ev.events & EPOLLERR) != 0 && (ev.events & EPOLLHUP) == 0 &&
+                SockOverrun(sockFd)) {
+                // Not a broken socket: the kernel had no room for some events. Keep reading.
+                resync.Overrun();
+                continue;
+            }
             if ((ev.events & (EPOLLERR | EPOLLHUP)) != 0 || (ev.events & EPOLLIN) == 0) {
                 QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "orvnl: error occured(events: 0x%X, fd: %d)!\n", ev.events,
                              ev.data.fd);
@@ -365,7 +568,9 @@ void *_RTCMonitorThread(void *Arg)
             }
             if (ev.data.fd == sockFd) {
                 int rc = nl_recvmsgs_default(sock);
-                if (rc < 0)
+                if (rc == -NLE_NOMEM)
+                    resync.Overrun(); // libnl's name for ENOBUFS
+                else if (rc < 0)
                     QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "nl_route nl_recvmsgs failed(ret: %d)\n", rc);
             }
         }
@@ -377,6 +582,7 @@ void *_RTCMonitorThread(void *Arg)
     }
     if (epollFd >= 0)
         close(epollFd);
+    entry->RouteView = nullptr;
     QN_WriteGuard g(&entry->RWLock);
     memset(entry->MonitorList, 0, sizeof(entry->MonitorList));
     return nullptr;
@@ -521,9 +727,12 @@ int QN_RTCGenlMonitorInit(uint32_t VpnId, QN_RTC_MONITOR_ENTRY **MonitorEntry)
     entry->VpnId = VpnId;
     QN_RwlockInit(&entry->RWLock);
     entry->WakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (entry->WakeFd < 0) {
+    entry->ReadyFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (entry->WakeFd < 0 || entry->ReadyFd < 0) {
         int err = errno;
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "eventfd failed(errno = %d(%s)).\n", err, strerror(err));
+        if (entry->WakeFd >= 0)
+            close(entry->WakeFd);
         QN_RwlockDestroy(&entry->RWLock);
         QN_LibrtcMemFree(entry);
         return -err;
@@ -532,9 +741,14 @@ int QN_RTCGenlMonitorInit(uint32_t VpnId, QN_RTC_MONITOR_ENTRY **MonitorEntry)
     if (rc < 0) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_ThreadRun(%s) failed(ret = %d VpnId = %u)\n", name, rc, VpnId);
         close(entry->WakeFd);
+        close(entry->ReadyFd);
         QN_RwlockDestroy(&entry->RWLock);
         QN_LibrtcMemFree(entry);
         return rc;
+    }
+    // The socket is the thread's to make; a change made before it exists would go unseen.
+    struct pollfd ready = {entry->ReadyFd, POLLIN, 0};
+    while (poll(&ready, 1, kReadyWaitMs) < 0 && errno == EINTR) {
     }
     *MonitorEntry = entry;
     return 0;
@@ -553,6 +767,7 @@ void QN_RTCGenlMonitorRelease(QN_RTC_MONITOR_ENTRY *MonitorEntry)
         MonitorEntry->Thread.Tid = 0;
     }
     close(MonitorEntry->WakeFd);
+    close(MonitorEntry->ReadyFd);
     QN_RwlockDestroy(&MonitorEntry->RWLock);
     QN_LibrtcMemFree(MonitorEntry);
 }
@@ -618,6 +833,20 @@ void QN_RTCPublicNsGenlMonitorRelease(void)
     }
     // Outside the lock: a callback running on the thread may still look the monitor up.
     QN_RTCGenlMonitorRelease(entry);
+}
+
+void QN_RTCGenlMonitorStatsGet(QN_RTC_MONITOR_STATS *Stats)
+{
+    if (Stats == nullptr)
+        return;
+    Stats->Overruns = gs_Overruns.load();
+    Stats->Resyncs = gs_Resyncs.load();
+    Stats->RoutesReported = gs_RoutesReported.load();
+}
+
+void QN_RTCGenlMonitorRcvBufSet(int Bytes)
+{
+    gs_RcvBufOverride = Bytes > 0 ? Bytes : 0;
 }
 
 int QN_RTCMonitorInit(void)

@@ -5,6 +5,14 @@
 // every attribute's length is checked before it is read, and a message with a malformed
 // attribute gives no event. The stop wakes the thread through an eventfd in its epoll set and
 // joins it at once, also while it waits to rebuild its socket.
+//
+// Events lost to the kernel are recovered: the socket's receive buffer is forced to 30 MiB (root
+// lifts the host's rmem_max cap), an overrun (ENOBUFS) is counted and logged once per burst, and
+// once the socket is drained the thread dumps the route tables again and reports the difference
+// against the routes it has reported (a route event for each one gained, changed or lost); after
+// an overrun it also asks for the links again, whose answers report each link's state. The same
+// route resynchronisation follows a rebuilt socket. Routes that were there before the monitor
+// started were never reported, so the first resynchronisation reports them too.
 #ifndef QN_RTC_NETLINK_MONITOR_H
 #define QN_RTC_NETLINK_MONITOR_H
 
@@ -31,7 +39,21 @@ typedef struct _QN_RTC_MONITOR_ENTRY {
     QN_RTC_MONITOR MonitorList[QN_RTC_MONITOR_SLOT_MAX];
     void *AttachedNetNsEntry; // always null: per-VPN namespaces are not used
     int WakeFd;               // eventfd written by the release
+    int ReadyFd;              // eventfd written by the thread once it listens (or gave up)
+    void *RouteView;          // the routes reported so far; the thread's own
 } QN_RTC_MONITOR_ENTRY;
+
+// Counts over every monitor of the process.
+typedef struct _QN_RTC_MONITOR_STATS {
+    uint64_t Overruns;       // receive-buffer overruns seen (events lost)
+    uint64_t Resyncs;        // route resynchronisations completed
+    uint64_t RoutesReported; // route events a resynchronisation reported
+} QN_RTC_MONITOR_STATS;
+
+void QN_RTCGenlMonitorStatsGet(QN_RTC_MONITOR_STATS *Stats);
+// The kernel receive buffer of the sockets of monitors started afterwards: 0 (the default) for
+// 30 MiB; any other value is set as it stands, without force (tests provoke overruns with it).
+void QN_RTCGenlMonitorRcvBufSet(int Bytes);
 
 // Starts the netlink monitor of the host's namespace (the datapath notifications have their own
 // decoder): 0, or the start's negative result. 0 when it runs already.
@@ -39,7 +61,8 @@ int QN_RTCMonitorInit(void);
 // Stops the monitor and drops every registered callback; 0.
 int QN_RTCMonitorUninit(void);
 
-// 0 with a running monitor in *MonitorEntry; -12, or the thread start's negative result.
+// 0 with a running monitor in *MonitorEntry; -12, or the thread start's negative result. Returns
+// once the thread listens (or could not), so every change after it is the monitor's to report.
 int QN_RTCGenlMonitorInit(uint32_t VpnId, QN_RTC_MONITOR_ENTRY **MonitorEntry);
 // Stops and joins the thread, frees the entry; null is ignored.
 void QN_RTCGenlMonitorRelease(QN_RTC_MONITOR_ENTRY *MonitorEntry);

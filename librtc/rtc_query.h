@@ -40,6 +40,8 @@ int QN_RtcQNConnConnectionGetOne(uint32_t Netid, uint32_t Vni, uint32_t Label, Q
 void QN_RTCQNConnNodeListRelease(QN_LIST_HEAD *Head);
 int QN_RtcQNConnGetEngineStat(void *EngineStat);
 int QN_RtcFlowGetDualFlowNumber(int32_t *DualFlowNumber);
+// The datapath's 122 feature flags (IMC module 2 op 4), one 32-bit word each (488 bytes): the IMC
+// result; a smaller buffer is filled and gets -105.
 int QN_RtcDatapathFeatureListGet(BOOL *FeatureList, size_t FeatureListSize);
 
 // The reply handlers, exposed for the fuzz entry points.

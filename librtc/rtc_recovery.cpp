@@ -7,7 +7,9 @@
 
 #include "librtc/agent_log.h"
 #include "librtc/rtc_link.h"
+#include "librtc/rtc_netio.h"
 #include "librtc/rtc_persistent.h"
+#include "librtc/rtc_rule.h"
 #include "tessel/common/imc_conf_client.h"
 #include "tessel/common/imc_frame.h"
 #include "tessel/include/dpconf/qn_conf_records.h"
@@ -29,6 +31,27 @@ int Replay(QN_PersistentConfList *List, const std::function<int(const void *Reco
     }
     QN_SqliteConfListRelease(List);
     return rc;
+}
+
+// One stored rule table, sent with the table's insert: a refused rule is logged and the next one
+// sent; the table's result is that of its last rule.
+int _QN_RtcRulePersistentConfRecoveryBase(QN_RULE_CONF_LIST_GET GetTable, QN_SQL_CONF_TBL RuleTable,
+                                          uint16_t RuleOpType)
+{
+    return Replay(GetTable(RuleTable), [RuleTable, RuleOpType](const void *Rec, bool *) {
+        QN_CONF_RULE *rule = static_cast<QN_CONF_RULE *>(const_cast<void *>(Rec));
+        // Address translations stored without a zone belong to zone 1, unless agent-local.
+        if ((RuleTable == QN_SQL_CONF_SNAT || RuleTable == QN_SQL_CONF_DNAT) && rule->Zone == 0 &&
+            (rule->Id & QN_CONF_RULE_LOCAL_ID) == 0)
+            rule->Zone = 1;
+        QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "RuleConfList(table:%d zone:%d, id: %d, preid: %d)\n", RuleTable, rule->Zone,
+                     static_cast<int>(rule->Id), static_cast<int>(rule->PreId));
+        int rc = QN_RtcRuleConfAdd(rule, RuleOpType, FALSE);
+        if (rc < 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "QN_RtcRuleConfAdd(zone:%d, id: %d, table: %d) failed(%d):%s\n", rule->Zone,
+                         static_cast<int>(rule->Id), RuleTable, -rc, strerror(-rc));
+        return rc;
+    });
 }
 
 } // namespace
@@ -98,4 +121,49 @@ int QN_RtcDupConnPersistentConfRecovery(void)
             QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "QN_RtcDupConnAdd failed(%d):%s\n", -rc, strerror(-rc));
         return 0;
     });
+}
+
+int QN_RtcWanSubIfConfListReplay(QN_PersistentConfList *List)
+{
+    return Replay(List, [](const void *Rec, bool *GoOn) {
+        int rc = QN_RtcNetioWanSubIfAdd(static_cast<const QN_CONF_WAN_SUBIF *>(Rec));
+        if (rc < 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "wan subif recover failed(%d):%s\n", -rc, strerror(-rc));
+            *GoOn = false;
+        }
+        return rc;
+    });
+}
+
+int QN_RtcWanSubIfPersistentConfRecovery(void)
+{
+    return QN_RtcWanSubIfConfListReplay(QN_RtcWanSubIfGetAllPersistentconf());
+}
+
+int QN_RtcRuleConfReplayAll(QN_RULE_CONF_LIST_GET GetTable)
+{
+    static const struct {
+        QN_SQL_CONF_TBL Table;
+        uint16_t Op;
+    } order[] = {
+        {QN_SQL_CONF_POLICY, QN_IMC_OP_TYPE_RULE_POLICY_INSERT},
+        {QN_SQL_CONF_SNAT, QN_IMC_OP_TYPE_RULE_SNAT_INSERT},
+        {QN_SQL_CONF_DNAT, QN_IMC_OP_TYPE_RULE_DNAT_INSERT},
+        {QN_SQL_CONF_DNS, QN_IMC_OP_TYPE_RULE_DNS_INSERT},
+    };
+    int rc = 0;
+    for (const auto &t : order) {
+        rc = _QN_RtcRulePersistentConfRecoveryBase(GetTable, t.Table, t.Op);
+        if (rc < 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "_QN_RtcRulePersistentConfRecoveryBase failed(%d):%s\n", -rc,
+                         strerror(-rc));
+            return rc;
+        }
+    }
+    return rc;
+}
+
+int QN_RtcRulePersistentConfRecovery(void)
+{
+    return QN_RtcRuleConfReplayAll(QN_SqliteGetRuleConf);
 }

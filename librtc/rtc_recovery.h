@@ -4,6 +4,7 @@
 #ifndef QN_RTC_RECOVERY_H
 #define QN_RTC_RECOVERY_H
 
+#include "librtc/rtc_sqlite.h"
 #include "tessel/include/dpconf/qn_conf_records.h"
 #include "tessel/include/qn_types.h"
 
@@ -17,8 +18,16 @@ int QN_RtcConnLinkIpPersistentConfRecovery(void);
 int QN_RtcShaperPersistentConfRecovery(void);
 int QN_RtcRateLimitPersistentConfRecovery(void);
 int QN_RtcDupConnPersistentConfRecovery(void);
-// WAN sub-interfaces and rules (rtc_recovery_standin.cpp until their stores land).
+// The stored WAN sub-interfaces, pushed again in list order; stops at the first failure.
 int QN_RtcWanSubIfPersistentConfRecovery(void);
+// The stored rules, table by table (policy, SNAT, DNAT, DNS) with each table's insert: a refused
+// rule is logged and skipped, a table whose last rule failed ends the replay.
 int QN_RtcRulePersistentConfRecovery(void);
+
+// The replays beneath the two above, on lists they are given (which they release): the
+// recoveries run them on the store's lists.
+int QN_RtcWanSubIfConfListReplay(QN_PersistentConfList *List);
+typedef QN_PersistentConfList *(*QN_RULE_CONF_LIST_GET)(QN_SQL_CONF_TBL Table);
+int QN_RtcRuleConfReplayAll(QN_RULE_CONF_LIST_GET GetTable);
 
 #endif

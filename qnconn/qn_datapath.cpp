@@ -296,6 +296,8 @@ int QN_ModInit(void)
             if (kModSteps[j].Undo != nullptr)
                 kModSteps[j].Undo();
         }
+        // A step that fails with a positive code still fails the start: the callers test for
+        // a negative result.
         return ret < 0 ? ret : -EINVAL;
     }
     return 0;

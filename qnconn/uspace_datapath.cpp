@@ -92,6 +92,8 @@ int QN_UspaceDatapathInit(const QN_USPACE_DATAPATH_CFG *Cfg)
     s_UspaceOutput.store(Cfg->OutputFunc, std::memory_order_release);
     QN_NetIoPacketRegOutPutFunc(QN_UspaceOutPutFunc);
     QN_NetIoPacketRegToLocalFunc(QN_UspaceOutPutFunc);
+    // The first three stream functions belong to the link table, which keeps none yet; no host
+    // of this system passes a table.
     if (Cfg->StreamOps != nullptr) {
         const StreamXmit *ops = static_cast<const StreamXmit *>(Cfg->StreamOps);
         QN_NetIoPacketRegStreamXmitFunc(ops[3]);

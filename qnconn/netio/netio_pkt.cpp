@@ -348,10 +348,20 @@ int QN_NetIoInitPktHash(QN_OPAQUE_PACKET *Pkt, uint16_t L3Proto, uint8_t InType,
                       : QN_GetOutputInfo(0, t.SrcIp.Ip, t.DstIp.Ip, InType, InId, &outType, &outId);
         if (ret != 0) {
             const uint8_t *s = t.SrcIp.In6.In6.U6Addr8, *d = t.DstIp.In6.In6.U6Addr8;
-            QN_LOG(QN_LOG_MOD_NETIO, QN_LOG_LEVEL_WARN,
-                   "Error happened in looking up System Routing Table for QNConn Port.\nKey: srcip=%u.%u.%u.%u "
-                   "dstip=%u.%u.%u.%u srcport=%u dstport=%u proto=%u\n",
-                   s[0], s[1], s[2], s[3], d[0], d[1], d[2], d[3], t.SrcPort, t.DstPort, e->L4Proto);
+            if (t.IpType == QN_IN_ADDR_TYPE_IPV6)
+                QN_LOG(QN_LOG_MOD_NETIO, QN_LOG_LEVEL_WARN,
+                       "Error happened in looking up System Routing Table for QNConn Port.\nKey: "
+                       "srcip=%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x "
+                       "dstip=%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x srcport=%u "
+                       "dstport=%u proto=%u\n",
+                       s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], s[9], s[10], s[11], s[12], s[13], s[14],
+                       s[15], d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13],
+                       d[14], d[15], t.SrcPort, t.DstPort, e->L4Proto);
+            else
+                QN_LOG(QN_LOG_MOD_NETIO, QN_LOG_LEVEL_WARN,
+                       "Error happened in looking up System Routing Table for QNConn Port.\nKey: srcip=%u.%u.%u.%u "
+                       "dstip=%u.%u.%u.%u srcport=%u dstport=%u proto=%u\n",
+                       s[0], s[1], s[2], s[3], d[0], d[1], d[2], d[3], t.SrcPort, t.DstPort, e->L4Proto);
             return ret;
         }
         if (outType == QN_NETIO_TYPE_LOCAL && QN_NetIoUpcalls()->IsConnPkt(t.DstPort)) {

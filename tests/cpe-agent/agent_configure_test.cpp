@@ -23,12 +23,14 @@
 #include "cpe-agent/src/services/configure_handlers_standin.h"
 #include "cpe-agent/src/services/conn_config.h"
 #include "cpe-agent/src/services/dp_global_arg.h"
+#include "librtc/agent_log.h"
 #include "librtc/rtc_sqlite.h"
 #include "tessel/common/imc_conf_client.h"
 #include "tessel/common/imc_conf_server.h"
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/imc_reply.h"
 #include "tessel/include/dpconf/qn_conf_records.h"
+#include "tests/common/qn_test_common.h"
 #include "tests/cpe-agent/agent_test_util.h"
 
 namespace {
@@ -463,6 +465,52 @@ TEST_F(GlobalArgs, DatapathParamConversion)
     EXPECT_EQ(memcmp(sent[2].Ipv6, v6, 16), 0);
     EXPECT_EQ(sent[3].Type, QN_CONF_GLOBAL_ARGS_U8_KALIVE_INTERVAL);
     EXPECT_EQ(sent[3].Value, 9U);
+}
+
+// The summary after a list of datapath settings says success only when every entry was applied.
+TEST_F(GlobalArgs, DatapathParamSummaryTellsFailures)
+{
+    auto conf = [](uint32_t Type, bool WithValue) {
+        DatapathConf c;
+        datapath_conf__init(&c);
+        c.type = Type;
+        c.has_singleu32value = WithValue;
+        c.singleu32value = 9;
+        return c;
+    };
+    const struct {
+        const char *Name;
+        std::vector<DatapathConf> List;
+        int Answer;
+        const char *Summary;
+    } cases[] = {
+        {"all applied", {conf(7, true), conf(7, true)}, 0, "Set all dp conf success."},
+        {"all refused", {conf(7, true), conf(7, true)}, -EINVAL, "Set all dp conf failed(2 of 2 not applied)."},
+        {"one without a value", {conf(7, false), conf(7, true)}, 0, "Set all dp conf failed(1 of 2 not applied)."},
+    };
+    qntest::TempDir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string path = dir.file(std::string(c.Name) + ".log");
+        ASSERT_EQ(QN_AgentFileLogCtor(path.c_str(), nullptr), 0);
+        {
+            std::lock_guard<std::mutex> g(g_ImcLock);
+            g_ImcAnswer = c.Answer;
+        }
+        std::vector<DatapathConf> list = c.List;
+        std::vector<DatapathConf *> ptrs;
+        for (DatapathConf &e : list)
+            ptrs.push_back(&e);
+        DatapathParam p;
+        datapath_param__init(&p);
+        p.n_datapathconf = ptrs.size();
+        p.datapathconf = ptrs.data();
+        EXPECT_EQ(QN_ConfigModifyDpConf(&p), c.Answer);
+        QN_AgentLogDtor();
+        const std::string log = qntest::ReadFile(path);
+        EXPECT_NE(log.find(c.Summary), std::string::npos) << log;
+        EXPECT_EQ(log.find("Set all dp conf"), log.rfind("Set all dp conf")) << "one summary line";
+    }
 }
 
 TEST_F(GlobalArgs, ControllerLinkFlagAndDeviceId)

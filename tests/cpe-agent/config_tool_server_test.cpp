@@ -296,6 +296,26 @@ bool PortBound(void)
     return taken;
 }
 
+// The server's socket does not block: a wake-up with nothing to read is answered -11 at once and
+// is no reason to log a failure or to open the socket again.
+TEST_F(ConfigToolTest, NothingToReadIsNotAReceiveFailure)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)), 0);
+    std::vector<uint8_t> buf(64);
+    uint32_t size = 0;
+    struct sockaddr_storage sender;
+    EXPECT_EQ(_QN_ConfigToolServerRecvData(fd, buf.data(), buf.size(), &size, &sender), -EAGAIN);
+    EXPECT_FALSE(LogHas("Config tool recv failed")) << Log();
+    EXPECT_FALSE(PortBound()) << "the server's socket was opened again";
+    close(fd);
+}
+
 TEST_F(ConfigToolTest, ServesBetweenStartAndStopWithItsRule)
 {
     if (geteuid() != 0)

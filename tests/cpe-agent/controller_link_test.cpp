@@ -22,6 +22,8 @@
 #include "cpe-agent/src/core/agent_status.h"
 #include "cpe-agent/src/core/msg_send.h"
 #include "cpe-agent/src/services/base_conf.h"
+#include "librtc/agent_log.h"
+#include "tessel/common/qn_log.h"
 #include "tests/cpe-agent/agent_test_util.h"
 
 namespace {
@@ -112,6 +114,40 @@ TEST_F(SendQueue, AgeingKeeps120000AndDrops120001)
     ASSERT_NE(n, nullptr);
     EXPECT_EQ(n->Timestamp, now - 120000);
     QN_CommClientMemFree(n);
+}
+
+// Each removal logs the size the queue had once that message left it (a match, the size before).
+TEST_F(SendQueue, RemovalsLogTheSizeTheyLeft)
+{
+    g_AgentStatus.store(QN_AGENT_STATUS_RUNNING);
+    TempDir dir;
+    const std::string path = dir.file("agent.log");
+    ASSERT_EQ(QN_AgentFileLogCtor(path.c_str(), nullptr), 0);
+    ASSERT_EQ(QN_LogModuleRegister(QN_LOG_MOD_COMM_CLIENT, "CommClient", QN_LOG_LEVEL_TRACE, 0, 0), 0);
+    const uint64_t now = 10'000'000;
+    for (uint64_t age : {uint64_t{200000}, uint64_t{200000}, uint64_t{200000}, uint64_t{0}}) {
+        QN_MSG *m = QN_AllocMsg();
+        ASSERT_NE(m, nullptr);
+        m->Timestamp = now - age;
+        ASSERT_EQ(QN_SendMsg(m, m->Payload->msgbase, 605, 0, nullptr), 0);
+    }
+    QN_CleanTimeoutMsgAt(120, now);
+    QN_DeleteMatchMsgNode(0, 605);
+    EXPECT_EQ(QN_MsgQueueSize(), 0u);
+    QN_LogModuleUnregister(QN_LOG_MOD_COMM_CLIENT);
+    QN_AgentLogDtor();
+    std::vector<std::string> sizes;
+    FILE *f = fopen(path.c_str(), "re");
+    ASSERT_NE(f, nullptr);
+    char line[1024];
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        const char *what = strstr(line, "CommClient: delete ");
+        const char *size = strstr(line, "queue size = ");
+        if (what != nullptr && size != nullptr)
+            sizes.push_back(std::string(what + 19, 5) + " " + std::string(size + 13, strcspn(size + 13, "!")));
+    }
+    fclose(f);
+    EXPECT_EQ(sizes, (std::vector<std::string>{"timeo 3", "timeo 2", "timeo 1", "match 1"}));
 }
 
 TEST_F(SendQueue, RepliesKeepTheRequestIdReducedPastTheWrap)

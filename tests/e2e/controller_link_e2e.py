@@ -190,6 +190,10 @@ class Scenario(NetnsScenario):
         mobile = env["msgBase"]["login"]["mobileInfo"]
         assert mobile == {"sn": SERIAL, "token": TOKEN}, mobile
         assert env["msgBase"]["login"]["version"] == "6.1.0.1436", env
+        # The datapath's flags 72 and 120 come as their report numbers, then the agent's own.
+        features = env["msgBase"]["login"].get("features", [])
+        for number in (65604, 65656, 1, 89):
+            assert number in features, (number, features)
 
     def connected_again(self, what):
         self.next_event(lambda e: e["event"] == "connected", 30, "a new connection after " + what)

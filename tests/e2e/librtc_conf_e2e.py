@@ -2,7 +2,7 @@
 namespace: links, policy rules, a LAN and a WAN pushed, a full-configuration resend that drops
 the link and the rule not resent (local rules, the LAN and the WAN stay), rule placement, removal and stored copies, the LPM set
 commands of a zone-7 rule, an end
-without a start, a transaction that the keepalive abandons, the acknowledgement that keeps the
+without a start, stored rules replayed into a restarted datapath, a transaction that the keepalive abandons, the acknowledgement that keeps the
 stored copy of a link, a LAN and a WAN in step, WANs read back by priority, names too long for
 their field refused for every request by name, and link deletes that are refused before
 anything is sent."""
@@ -52,12 +52,15 @@ class Scenario(DriverScenario):
             self.expect(rc == want, "%s: %d, wanted %d" % (line, rc, want))
         return rc, out
 
-    def scenario(self):
+    def start_stub(self):
         self.stub = self.spawn(self.nsexec() + [self.stub_path, "conf", "--dispatch-port", str(PORTS[0]),
-                                           "--notify-port", str(PORTS[1]), "--imc-port", str(PORTS[2]),
-                                           "--fullconf-timeout", "2",
+                                                "--notify-port", str(PORTS[1]), "--imc-port", str(PORTS[2]),
+                                                "--fullconf-timeout", "2",
                                                 "--log", os.path.join(self.work, "dp_stub.log")])
         self.expect(self.stub.stdout.readline().strip() == "ready", "stub ready")
+
+    def scenario(self):
+        self.start_stub()
         self.d = self.new_driver(PORTS)
         self.call("QN_RTCInit", 0)
         self.call("QN_FullConfigCtrlInit", 0)
@@ -267,6 +270,21 @@ class Scenario(DriverScenario):
         self.call("QN_RtcNetioIsL2OnlyTransitOn", 0)
         self.call("QN_RtcNetioWanSubIfAdd WanId=2 PhyIfName=eth2.1", -22)
         self.expect(self.call("stored")[1] == [], "a refused sub-interface is not stored")
+
+        self.step("stored rules replayed into a restarted datapath")
+        self.call("QN_RtcRuleConfAdd Op=0 Zone=1 Id=21 CustomerId=7 PreId=1", 0)
+        self.call("QN_RtcRuleConfAdd Op=256 Table=1 Zone=0 Id=22 CustomerId=7", 0)
+        self.call("QN_RtcRuleConfAdd Op=0 Zone=0 Id=23 CustomerId=7 Local=1", 0)
+        self.stub.stdin.close()
+        self.stub.wait(timeout=20)
+        self.start_stub()
+        self.expect(self.rules() == [], "the restarted datapath holds no rule: %r" % self.rules())
+        # The driver's connection to the stopped datapath fails once, then is made again.
+        self.call("QN_RtcNetioIsL2OnlyTransitOn")
+        self.call("replay-stored-rules", 0)
+        self.expect(self.rules() == [(0, 1, 21, False), (1, 1, 22, False)],
+                    "the controller's rules are back, the SNAT rule stored without a zone in zone 1, the local "
+                    "rule not: %r" % self.rules())
 
     def seed_conns(self, n, tcp, udp):
         self.stub.stdin.write("conns %d %d %d\n" % (n, tcp, udp))

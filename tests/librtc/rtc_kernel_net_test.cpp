@@ -13,7 +13,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <dirent.h>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,7 @@
 #include "librtc/rtc_netlink_monitor.h"
 #include "librtc/rtc_netlink_raw.h"
 #include "librtc/rtc_route.h"
+#include "tests/service/netns_util.h"
 
 namespace {
 
@@ -570,6 +575,233 @@ TEST(RtcMonitor, CallbackSlotsAndStop)
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->VpnId, 3u);
     QN_RTCGenlMonitorRelease(entry);
+}
+
+// What the monitor's callbacks were told about the routes of table 200, and a gate that keeps
+// the monitor thread inside the callback while the kernel's events pile up.
+struct RouteWatch {
+    std::mutex Mu;
+    std::condition_variable Cv;
+    bool Hold = false;
+    bool Held = false;
+    std::set<std::string> Routes;
+};
+RouteWatch g_Watch;
+
+std::string RouteName(const QN_KERNEL_ROUTE_NOTIFY &R)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (R.IpType == QN_IN_ADDR_TYPE_IPV4) {
+        uint32_t be = htonl(R.DstWithMask.Ip);
+        inet_ntop(AF_INET, &be, text, sizeof(text));
+    } else {
+        inet_ntop(AF_INET6, &R.DstWithMask.Ip6, text, sizeof(text));
+    }
+    return std::string(text) + "/" + std::to_string(R.DstWithMask.Mask);
+}
+
+int WatchRoutes(uint32_t, QN_RTC_MONITOR_NOTIFY *Notify, void *)
+{
+    if (Notify->Type != MONITOR_ROUTE || Notify->RouteNotify.TableId != 200)
+        return 0;
+    std::unique_lock<std::mutex> l(g_Watch.Mu);
+    if (Notify->RouteNotify.Event == EVENT_ROUTE_ADD)
+        g_Watch.Routes.insert(RouteName(Notify->RouteNotify));
+    else
+        g_Watch.Routes.erase(RouteName(Notify->RouteNotify));
+    if (g_Watch.Hold) {
+        g_Watch.Held = true;
+        g_Watch.Cv.notify_all();
+        g_Watch.Cv.wait(l, [] { return !g_Watch.Hold; });
+    }
+    return 0;
+}
+
+void KernelRoute(const struct nlmsghdr *Msg, void *Arg)
+{
+    QN_KERNEL_ROUTE_NOTIFY r;
+    if (Msg->nlmsg_type == RTM_NEWROUTE && QN_RtcParseRouteMsg(Msg, Msg->nlmsg_len, &r) == 0 && r.TableId == 200)
+        static_cast<std::set<std::string> *>(Arg)->insert(RouteName(r));
+}
+
+std::set<std::string> KernelRoutes()
+{
+    std::set<std::string> routes;
+    EXPECT_EQ(QN_NetlinkGetAllInfo(KernelRoute, RTM_GETROUTE, &routes), 0);
+    return routes;
+}
+
+// Adds or removes host route number I of table 200 on lo (10.20.x.y, or 2001:db8::x:y), without
+// waiting for an acknowledgement: the kernel applies it within the send.
+void RouteChange(QN_RTNL_HANDLE *H, uint16_t Type, bool V6, uint32_t I)
+{
+    QN_NETLINK_REQ req;
+    memset(&req, 0, sizeof(req));
+    req.msghdr.nlmsg_len = NLMSG_LENGTH(sizeof(struct rtmsg));
+    req.msghdr.nlmsg_type = Type;
+    req.msghdr.nlmsg_flags = NLM_F_REQUEST | (Type == RTM_NEWROUTE ? NLM_F_CREATE | NLM_F_EXCL : 0);
+    req.rtm.rtm_family = V6 ? AF_INET6 : AF_INET;
+    req.rtm.rtm_dst_len = V6 ? 128 : 32;
+    req.rtm.rtm_table = 200;
+    req.rtm.rtm_protocol = RTPROT_STATIC;
+    req.rtm.rtm_scope = RT_SCOPE_LINK;
+    req.rtm.rtm_type = RTN_UNICAST;
+    if (V6) {
+        uint8_t dst[16] = {0x20, 0x01, 0x0d, 0xb8};
+        dst[14] = static_cast<uint8_t>(I >> 8);
+        dst[15] = static_cast<uint8_t>(I);
+        QN_NetlinkAddAttr(&req.msghdr, sizeof(req), RTA_DST, dst, 16);
+    } else {
+        uint32_t dst = htonl(0x0A140000u + I);
+        QN_NetlinkAddAttr(&req.msghdr, sizeof(req), RTA_DST, &dst, 4);
+    }
+    const int lo = static_cast<int>(if_nametoindex("lo"));
+    QN_NetlinkAddAttr(&req.msghdr, sizeof(req), RTA_OIF, &lo, 4);
+    ASSERT_EQ(QN_NetlinkSendmsg(H, &req.msghdr), 0);
+}
+
+// The monitor's own socket in this process: the one on the groups it joins.
+int MonitorSocketFd()
+{
+    DIR *d = opendir("/proc/self/fd");
+    int found = -1;
+    for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
+        int fd = atoi(e->d_name);
+        int domain = 0;
+        socklen_t len = sizeof(domain);
+        struct sockaddr_nl nl;
+        socklen_t nlLen = sizeof(nl);
+        if (fd > 2 && getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_NETLINK &&
+            getsockname(fd, reinterpret_cast<struct sockaddr *>(&nl), &nlLen) == 0 && nl.nl_groups == 0x555)
+            found = fd;
+    }
+    if (d != nullptr)
+        closedir(d);
+    return found;
+}
+
+TEST(RtcMonitor, ReceiveBufferForcedPastTheHostCap)
+{
+    QN_REQUIRE_NETNS();
+    qntest::RunInNetns([] {
+        ASSERT_EQ(QN_RTCMonitorInit(), 0);
+        int fd = -1;
+        ASSERT_TRUE(qntest::WaitFor([&] { return (fd = MonitorSocketFd()) >= 0; }, 10000));
+        int got = 0;
+        socklen_t len = sizeof(got);
+        ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len), 0);
+        EXPECT_GE(got, 2 * 31457280) << "the kernel doubles what it was given";
+        QN_RTCMonitorUninit();
+    });
+}
+
+// The start returns once the monitor listens: a change made right after it is reported as an
+// event of its own, with no resynchronisation needed.
+TEST(RtcMonitor, ChangesRightAfterTheStartAreReported)
+{
+    QN_REQUIRE_NETNS();
+    qntest::RunInNetns([] {
+        ASSERT_EQ(QN_RTCMonitorInit(), 0);
+        ASSERT_GE(QN_RTCGenlMonitorRegCallback(0, WatchRoutes, nullptr), 0);
+        QN_RTNL_HANDLE h;
+        ASSERT_EQ(QN_NetlinkCreatSock(&h), 0);
+        RouteChange(&h, RTM_NEWROUTE, false, 1);
+        RouteChange(&h, RTM_NEWROUTE, true, 1);
+        EXPECT_TRUE(qntest::WaitFor(
+            [] {
+                std::lock_guard<std::mutex> l(g_Watch.Mu);
+                return g_Watch.Routes == std::set<std::string>{"10.20.0.1/32", "2001:db8::1/128"};
+            },
+            10000));
+        QN_RTC_MONITOR_STATS stats;
+        QN_RTCGenlMonitorStatsGet(&stats);
+        EXPECT_EQ(stats.Resyncs, 0u);
+        QN_NetlinkReleaseSock(h.Fd);
+        QN_RTCMonitorUninit();
+    });
+}
+
+// With a receive buffer of a few messages and the monitor thread held inside a callback, a burst
+// of route changes overruns the socket; once let go, the monitor counts the overrun, dumps the
+// routes again and reports the difference, so its callbacks end up knowing the kernel's routes.
+TEST(RtcMonitor, RoutesLostInAnOverrunAreReportedAgain)
+{
+    QN_REQUIRE_NETNS();
+    const struct {
+        const char *Name;
+        uint32_t Before;  // routes in place before the burst
+        uint32_t Added;   // routes added during the burst
+        uint32_t Removed; // of those in place, removed during the burst
+        bool V6;          // IPv6 routes beside the IPv4 ones
+    } cases[] = {
+        {"routes added while events were lost", 0, 600, 0, false},
+        {"routes removed while events were lost", 300, 0, 300, false},
+        {"both families, added and removed", 200, 300, 150, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        qntest::RunInNetns([&c] {
+            QN_RTCGenlMonitorRcvBufSet(4096);
+            ASSERT_EQ(QN_RTCMonitorInit(), 0);
+            ASSERT_GE(QN_RTCGenlMonitorRegCallback(0, WatchRoutes, nullptr), 0);
+            QN_RTNL_HANDLE h;
+            ASSERT_EQ(QN_NetlinkCreatSock(&h), 0);
+            auto agree = [] {
+                std::set<std::string> kernel = KernelRoutes();
+                std::lock_guard<std::mutex> l(g_Watch.Mu);
+                return g_Watch.Routes == kernel;
+            };
+            for (uint32_t i = 0; i < c.Before; i++) {
+                RouteChange(&h, RTM_NEWROUTE, false, i);
+                if (c.V6)
+                    RouteChange(&h, RTM_NEWROUTE, true, i);
+            }
+            ASSERT_TRUE(qntest::WaitFor(agree, 30000)) << "the routes before the burst";
+            QN_RTC_MONITOR_STATS before;
+            QN_RTCGenlMonitorStatsGet(&before);
+
+            {
+                std::lock_guard<std::mutex> l(g_Watch.Mu);
+                g_Watch.Hold = true;
+                g_Watch.Held = false;
+            }
+            RouteChange(&h, RTM_NEWROUTE, false, 60000); // the event the thread stops at
+            {
+                std::unique_lock<std::mutex> l(g_Watch.Mu);
+                ASSERT_TRUE(g_Watch.Cv.wait_for(l, std::chrono::seconds(30), [] { return g_Watch.Held; }));
+            }
+            for (uint32_t i = 0; i < c.Removed; i++) {
+                RouteChange(&h, RTM_DELROUTE, false, i);
+                if (c.V6)
+                    RouteChange(&h, RTM_DELROUTE, true, i);
+            }
+            for (uint32_t i = c.Before; i < c.Before + c.Added; i++) {
+                RouteChange(&h, RTM_NEWROUTE, false, i);
+                if (c.V6)
+                    RouteChange(&h, RTM_NEWROUTE, true, i);
+            }
+            {
+                std::lock_guard<std::mutex> l(g_Watch.Mu);
+                g_Watch.Hold = false;
+            }
+            g_Watch.Cv.notify_all();
+
+            QN_RTC_MONITOR_STATS after = {};
+            EXPECT_TRUE(qntest::WaitFor(
+                [&] {
+                    QN_RTCGenlMonitorStatsGet(&after);
+                    return after.Resyncs > before.Resyncs && agree();
+                },
+                30000));
+            EXPECT_GT(after.Overruns, before.Overruns);
+            EXPECT_GT(after.RoutesReported, before.RoutesReported);
+            const size_t want = c.Before - c.Removed + c.Added + 1;
+            std::lock_guard<std::mutex> l(g_Watch.Mu);
+            EXPECT_EQ(g_Watch.Routes.size(), c.V6 ? 2 * want - 1 : want);
+            QN_NetlinkReleaseSock(h.Fd);
+            QN_RTCMonitorUninit();
+        });
+    }
 }
 
 } // namespace

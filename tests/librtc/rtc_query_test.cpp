@@ -1,12 +1,22 @@
-// The reply handlers of the state reads on well-formed and malformed pages.
+// The reply handlers of the state reads on well-formed and malformed pages, and the datapath's
+// feature list read through the real IMC client and server.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "librtc/rtc_mem.h"
 #include "librtc/rtc_query.h"
+#include "tessel/common/imc_conf_client.h"
+#include "tessel/common/imc_conf_server.h"
+#include "tessel/common/imc_frame.h"
+#include "tessel/include/dpconf/qn_conf_records.h"
+#include "tessel/common/qn_flex_log.h"
+#include "tests/cpe-agent/agent_test_util.h"
 
 namespace {
 
@@ -145,6 +155,48 @@ TEST_F(RtcQuery, LinkReplies)
     QN_IMC_LINK_INFO info;
     EXPECT_EQ(_QN_LinkGetOneProcess(link.data(), 100, &info), -22);
     EXPECT_EQ(_QN_LinkGetOneProcess(link.data(), link.size(), &info), 0);
+}
+
+// The datapath's answer to module 2 operation 4: 122 words, flag i set to i % 3 == 0.
+QN_ERR_T FeatureModule(QN_FLEXIBLE_MSG *Msg)
+{
+    const QN_IMC_REQ_HDR *hdr = QN_ImcRequestHdr(Msg);
+    if (hdr->OpType != QN_IMC_DATAPATH_OPTYPE_GET_FEATURE_LIST)
+        return -EINVAL;
+    uint32_t flags[122];
+    for (uint32_t i = 0; i < 122; i++)
+        flags[i] = i % 3 == 0;
+    QN_ImcReplyInitHdr(Msg, 0);
+    return QN_ImcSafeSetReplyPayload(Msg, flags, sizeof(flags)) == 0 ? 0 : -EIO;
+}
+
+TEST(RtcFeatureList, FlagsInIndexOrderAndACutReply)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "IMC serves root only";
+    QN_FlexMsgInit();
+    QN_FlexLogInit();
+    QN_ImcSetServerPort(qnagenttest::FreeLoopbackPort(), 0);
+    ASSERT_EQ(QN_ImcConfRegister(QN_IMC_MOD_DATAPATH, FeatureModule), 0);
+    ASSERT_EQ(QN_ImcConfServerInit(), 0);
+    ASSERT_EQ(QN_ImcConfClientInit(), 0);
+    const struct {
+        size_t Bytes;
+        int Rc;
+    } cases[] = {{488, 0}, {400, -ENOBUFS}}; // a cut reply is filled and answered -105
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Bytes);
+        std::vector<BOOL> flags(122, 7);
+        EXPECT_EQ(QN_RtcDatapathFeatureListGet(flags.data(), c.Bytes), c.Rc);
+        for (size_t i = 0; i < 122; i++) {
+            const BOOL want = i * 4 < c.Bytes ? (i % 3 == 0) : 7; // words past the buffer untouched
+            EXPECT_EQ(flags[i], want) << i;
+        }
+    }
+    QN_ImcConfClientRelease();
+    QN_ImcConfServerRelease();
+    QN_ImcConfUnregister(QN_IMC_MOD_DATAPATH);
+    QN_FlexMsgRelease();
 }
 
 } // namespace

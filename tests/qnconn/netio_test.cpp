@@ -37,6 +37,7 @@
 #include "tessel/include/qn_hash.h"
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tests/service/loopback_port.h"
+#include "tests/tessel/log_capture.h"
 
 namespace {
 
@@ -423,6 +424,49 @@ TEST_F(NetIo, FlowHashIsSymmetric)
     EXPECT_EQ(QN_OpaquePacketHashIdx(p1), QN_OpaquePacketHashIdx(p2));
     QN_OpaquePacketDestory(p1);
     QN_OpaquePacketDestory(p2);
+}
+
+int NoRoute4(uint32_t, QN_BE32, QN_BE32, uint8_t, uint32_t, uint8_t *, int32_t *)
+{
+    return -EEXIST;
+}
+
+int NoRoute6(uint32_t, const uint8_t *, const uint8_t *, uint8_t, uint32_t, uint8_t *, int32_t *)
+{
+    return -EEXIST;
+}
+
+// A WAN datagram whose output cannot be found is logged with its key in its own family's form.
+TEST_F(NetIo, RouteLookupFailureNamesTheKeyInItsFamily)
+{
+    QN_NetIoRegGetIp4RouteInfoFunc(NoRoute4);
+    QN_NetIoRegGetIp6RouteInfoFunc(NoRoute6);
+    const struct {
+        Bytes Packet;
+        const char *Key;
+    } cases[] = {
+        {Ip4(17, Udp(4, 1000, 4500), "192.0.2.1", "198.51.100.7"),
+         "Key: srcip=192.0.2.1 dstip=198.51.100.7 srcport=1000 dstport=4500 proto=17"},
+        {Ip6(17, Udp(4, 1000, 4500), "2001:db8::1", "2001:db8:0:1::abcd"),
+         "Key: srcip=2001:0db8:0000:0000:0000:0000:0000:0001 dstip=2001:0db8:0000:0001:0000:0000:0000:abcd "
+         "srcport=1000 dstport=4500 proto=17"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Key);
+        qntest::LogCapture log({QN_LOG_MOD_NETIO});
+        QN_OPAQUE_PACKET *pkt = QN_OpaquePacketAllocWithBuf(256, QN_OPAQUE_PACKET_SRC_OTHERS);
+        QN_ENV_PACKET *e = &pkt->EnvPacket;
+        QN_PlatformOpaquePacketReserve(e, 64);
+        memcpy(QN_PlatformOpaquePacketPut(e, static_cast<int16_t>(c.Packet.size())), c.Packet.data(), c.Packet.size());
+        int taken = 0;
+        ASSERT_EQ(0, _QN_PktInCheckAndSetPktInfo(pkt, &taken));
+        const uint16_t l3 = htons((c.Packet[0] >> 4) == 6 ? 0x86DD : 0x0800);
+        EXPECT_EQ(-EEXIST, QN_NetIoInitPktHash(pkt, l3, QN_NETIO_TYPE_WAN, 1));
+        EXPECT_EQ(1, log.Count(c.Key)) << ::testing::PrintToString(log.Lines());
+        QN_OpaquePacketDestory(pkt);
+    }
+    QN_NetIoRegGetIp4RouteInfoFunc(nullptr);
+    QN_NetIoRegGetIp6RouteInfoFunc(nullptr);
 }
 
 // Fragments of one datagram: offset in bytes, length of payload, more-fragments bit.

@@ -33,6 +33,8 @@
 //                                               configuration statistics operations (43, 44)
 //                                               on an event loop of a thread of its own
 //   QN_CmdLineSendAndGetReply 1 43           -> result, then the reply text the client printed
+//   replay-stored-rules                      -> the rules stored since the last "stored" list,
+//                                               replayed as the start-up replays stored rules
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -72,10 +74,12 @@
 #include "librtc/rtc_client.h"
 #include "librtc/rtc_full_config.h"
 #include "librtc/rtc_link.h"
+#include "librtc/rtc_mem.h"
 #include "librtc/rtc_neighbor.h"
 #include "librtc/rtc_netio.h"
 #include "librtc/rtc_netlink_monitor.h"
 #include "librtc/rtc_query.h"
+#include "librtc/rtc_recovery.h"
 #include "librtc/rtc_route.h"
 #include "librtc/rtc_rule.h"
 #include "tessel/common/dispatch_frame.h"
@@ -303,11 +307,54 @@ char *RecordLinkIpConf(const QN_CONF_LINK_IP_ENTRY *LinkIp)
     return strdup("{}");
 }
 
+// The store of this system keeps no rule: the driver keeps the records handed to it, for
+// replay-stored-rules (cleared with the "stored" list).
+std::vector<QN_CONF_RULE> g_StoredRules;
+
 char *RecordRuleConf(const QN_CONF_RULE *Rule)
 {
     g_Stored.push_back("rule " + std::to_string(Rule->Table) + " " + std::to_string(Rule->Zone) + " " +
                        std::to_string(Rule->Id));
+    g_StoredRules.push_back(*Rule);
     return strdup("{}");
+}
+
+// The kept rules of one stored table, as the store would list them.
+QN_PersistentConfList *StoredRuleTable(QN_SQL_CONF_TBL Table)
+{
+    uint8_t ruleTable;
+    switch (Table) {
+    case QN_SQL_CONF_POLICY:
+        ruleTable = QN_CONF_RULE_TBL_TYPE_POLICY;
+        break;
+    case QN_SQL_CONF_SNAT:
+        ruleTable = QN_CONF_RULE_TBL_TYPE_SNAT;
+        break;
+    case QN_SQL_CONF_DNAT:
+        ruleTable = QN_CONF_RULE_TBL_TYPE_DNAT;
+        break;
+    case QN_SQL_CONF_DNS:
+        ruleTable = QN_CONF_RULE_TBL_TYPE_DNS;
+        break;
+    default:
+        return nullptr;
+    }
+    auto *list = static_cast<QN_PersistentConfList *>(QN_LibrtcMemAlloc(sizeof(QN_PersistentConfList)));
+    if (list == nullptr)
+        return nullptr;
+    QN_InitListHead(&list->Head);
+    list->Count = 0;
+    for (const QN_CONF_RULE &r : g_StoredRules) {
+        if (r.Table != ruleTable)
+            continue;
+        auto *node = static_cast<QN_LIST_HEAD *>(QN_LibrtcMemAlloc(sizeof(QN_LIST_HEAD) + sizeof(QN_CONF_RULE)));
+        if (node == nullptr)
+            break;
+        memcpy(node + 1, &r, sizeof(r));
+        QN_ListAddTail(node, &list->Head);
+        list->Count++;
+    }
+    return list;
 }
 
 char *RecordLanConf(const QN_RTC_NETIO_CONF_LAN *Lan)
@@ -816,8 +863,10 @@ std::map<std::string, Handler> Calls()
         for (const std::string &s : g_Stored)
             c->Out.push_back(s);
         g_Stored.clear();
+        g_StoredRules.clear();
         return 0;
     };
+    m["replay-stored-rules"] = [](Call *) { return QN_RtcRuleConfReplayAll(StoredRuleTable); };
     // The configuration dispatcher and the agent services (the stand-in handlers record their
     // calls; "standin NAME RC" scripts the next result of one).
     m["QN_LinuxAgentFilePathInit"] = [](Call *c) { return QN_LinuxAgentFilePathInit(Word(*c, 0), nullptr); };

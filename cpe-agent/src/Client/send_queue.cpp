@@ -80,6 +80,9 @@ template <typename Pred>
 void RemoveWhere(Pred Drop, bool FirstOnly, Why Reason)
 {
     QN_LIST_HEAD removed = QN_LIST_HEAD_INIT(removed);
+    // The sizes logged are those the queue had under the lock: after the last removal, and one
+    // more for each node removed after this one.
+    size_t sizeAfterAll = 0, removedCount = 0;
     {
         QN_SpinGuard g(QueueLock());
         QN_CLIENT_MSG_NODE *n, *next;
@@ -90,9 +93,11 @@ void RemoveWhere(Pred Drop, bool FirstOnly, Why Reason)
             QN_ListDel(&n->List);
             QN_ListAddTail(&n->List, &removed);
             g_ClientMsgQueue.Size--;
+            removedCount++;
             if (FirstOnly)
                 break;
         }
+        sizeAfterAll = g_ClientMsgQueue.Size;
     }
     QN_CLIENT_MSG_NODE *n, *next;
     QN_ListForEachEntrySafe(n, next, &removed, List)
@@ -100,7 +105,7 @@ void RemoveWhere(Pred Drop, bool FirstOnly, Why Reason)
         uint16_t type;
         uint32_t id;
         NodeTypeAndId(n, &type, &id);
-        size_t size = g_ClientMsgQueue.Size;
+        const size_t size = sizeAfterAll + --removedCount;
         switch (Reason) {
         case Why::Match:
             COMM_LOG(QN_LOG_LEVEL_INFO,

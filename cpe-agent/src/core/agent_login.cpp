@@ -17,6 +17,7 @@
 #include "cpe-agent/src/core/msg_send.h"
 #include "librtc/agent_log.h"
 #include "librtc/dp_query.h"
+#include "librtc/rtc_query.h"
 #include "tessel/common/qn_flex_log.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/common/qn_log_mask.h"
@@ -234,7 +235,7 @@ void _QN_OrchFeatureListGet(int32_t *OrchFeaArr, uint32_t FeaSize)
 
 int _QN_GetFeatureList(QN_MSG *PMsg, LoginC2O *LoginPb)
 {
-    uint32_t dp[kDpFeatures] = {};
+    BOOL dp[kDpFeatures] = {};
     int rc = QN_RtcDatapathFeatureListGet(dp, sizeof(dp));
     if (rc < 0) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get dp feature list failed(%d:%s)\n", -rc, strerror(-rc));

@@ -120,6 +120,8 @@ void Reopen(void)
         (void)QN_EventStop(&sg_ConfigToolEvent);
 }
 
+} // namespace
+
 int _QN_ConfigToolServerRecvData(int Fd, uint8_t *Buffer, size_t BufferSize, uint32_t *DataSize,
                                  struct sockaddr_storage *Sender)
 {
@@ -130,10 +132,12 @@ int _QN_ConfigToolServerRecvData(int Fd, uint8_t *Buffer, size_t BufferSize, uin
         n = QN_RecvFrom(Fd, Buffer, BufferSize, 0, reinterpret_cast<struct sockaddr *>(Sender), &len);
         if (n >= 0)
             break;
-        if ((n == -EAGAIN || n == -EINTR) && attempt < 3) {
-            usleep(100 * 1000);
+        // The socket does not block: nothing to read is no fault of the socket, and the loop
+        // calls again when a datagram arrives.
+        if (n == -EAGAIN || n == -EWOULDBLOCK)
+            return -EAGAIN;
+        if (n == -EINTR && attempt < 3)
             continue;
-        }
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Config tool recv failed : %s\n", strerror(static_cast<int>(-n)));
         Reopen();
         return static_cast<int>(n);
@@ -145,6 +149,8 @@ int _QN_ConfigToolServerRecvData(int Fd, uint8_t *Buffer, size_t BufferSize, uin
     *DataSize = static_cast<uint32_t>(n);
     return 0;
 }
+
+namespace {
 
 void _QN_ConfigToolServerRecvCallback(evutil_socket_t Fd, short, void *)
 {
@@ -158,6 +164,10 @@ void _QN_ConfigToolServerRecvCallback(evutil_socket_t Fd, short, void *)
     uint32_t size = 0;
     struct sockaddr_storage sender;
     int rc = _QN_ConfigToolServerRecvData(Fd, msg->Data, kRecvBufferSize, &size, &sender);
+    if (rc == -EAGAIN) {
+        QN_FreeMsg(msg);
+        return;
+    }
     if (rc != 0) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Config tool recv msg failed, fd error : %s\n", strerror(-rc));
         QN_FreeMsg(msg);

@@ -36,5 +36,10 @@ int _QN_ConfigToolServerHandleMsg(QN_MSG *Msg, uint32_t DataSize);
 // Whether the sender of a datagram received on Fd may use the server: 0, -13 for a sender that
 // is not a loopback socket of root, or the lookup's error.
 int _QN_ConfigToolSenderCheck(int Fd, const struct sockaddr_storage *Sender);
+// Reads one datagram from the server's non-blocking socket Fd: 0 with its size and sender;
+// -11 when there is none to read (the socket stays); -121 for an empty datagram, or another
+// receive error, after which the server's socket is opened again.
+int _QN_ConfigToolServerRecvData(int Fd, uint8_t *Buffer, size_t BufferSize, uint32_t *DataSize,
+                                 struct sockaddr_storage *Sender);
 
 #endif

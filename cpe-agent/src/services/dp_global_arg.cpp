@@ -180,6 +180,9 @@ int32_t QN_ConfigModifyDpConf(const DatapathParam *Param)
     if (Param == nullptr)
         return -EINVAL;
     int32_t ret = 0;
+    unsigned entries = 0, applied = 0;
+    for (size_t i = 0; i < Param->n_datapathconf && Param->datapathconf != nullptr; i++)
+        entries += Param->datapathconf[i] != nullptr;
     for (size_t i = 0; i < Param->n_datapathconf && Param->datapathconf != nullptr; i++) {
         const DatapathConf *c = Param->datapathconf[i];
         if (c == nullptr)
@@ -248,8 +251,14 @@ int32_t QN_ConfigModifyDpConf(const DatapathParam *Param)
         ret = QN_ConfigDpGlobalArg(&arg);
         if (ret != 0)
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Set dp conf failed(%d:%s), type %u\n", -ret, strerror(-ret), arg.Type);
+        else
+            applied++;
     }
-    QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Set all dp conf success.\n");
+    // The result is the last entry's alone; the summary says whether every entry was applied.
+    if (applied == entries)
+        QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Set all dp conf success.\n");
+    else
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Set all dp conf failed(%u of %u not applied).\n", entries - applied, entries);
     return ret;
 }
 

@@ -1,0 +1,245 @@
+// The replays of stored WAN sub-interfaces and rules through the real IMC client and server:
+// which records reach the datapath, with which operation, zone and id, in which order, and where
+// a refusal stops the replay. The lists are the tests' own (the store of this system keeps none).
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "librtc/agent_log.h"
+#include "librtc/rtc_full_config.h"
+#include "librtc/rtc_mem.h"
+#include "librtc/rtc_recovery.h"
+#include "librtc/rtc_rule.h"
+#include "tessel/common/imc_conf_client.h"
+#include "tessel/common/imc_conf_server.h"
+#include "tessel/common/imc_frame.h"
+#include "tessel/common/qn_flex_log.h"
+#include "tests/common/qn_test_common.h"
+#include "tests/cpe-agent/agent_test_util.h"
+
+namespace {
+
+struct Sent {
+    uint8_t Mod;
+    uint16_t Op;
+    uint8_t Zone;
+    uint32_t Id;      // rules
+    std::string Name; // WAN sub-interfaces
+    bool operator==(const Sent &O) const
+    {
+        return Mod == O.Mod && Op == O.Op && Zone == O.Zone && Id == O.Id && Name == O.Name;
+    }
+};
+
+std::ostream &operator<<(std::ostream &Os, const Sent &S)
+{
+    return Os << "{mod " << int(S.Mod) << " op " << S.Op << " zone " << int(S.Zone) << " id " << S.Id << " " << S.Name
+              << "}";
+}
+
+std::mutex g_Lock;
+std::vector<Sent> g_Sent;
+std::deque<int> g_Codes; // the answers, in order; 0 once they run out
+
+int NextCode()
+{
+    if (g_Codes.empty())
+        return 0;
+    int c = g_Codes.front();
+    g_Codes.pop_front();
+    return c;
+}
+
+QN_ERR_T RuleModule(QN_FLEXIBLE_MSG *Msg)
+{
+    const QN_IMC_REQ_HDR *hdr = QN_ImcRequestHdr(Msg);
+    QN_CONF_RULE rule;
+    memset(&rule, 0, sizeof(rule));
+    memcpy(&rule, Msg->FlexBuf + QN_IMC_HDR_LEN, std::min<size_t>(hdr->PayloadBytes, sizeof(rule)));
+    std::lock_guard<std::mutex> g(g_Lock);
+    g_Sent.push_back({QN_IMC_MOD_RULE, hdr->OpType, rule.Zone, rule.Id, ""});
+    int code = NextCode();
+    QN_ImcReplyInitHdr(Msg, code);
+    return code;
+}
+
+QN_ERR_T NetioModule(QN_FLEXIBLE_MSG *Msg)
+{
+    const QN_IMC_REQ_HDR *hdr = QN_ImcRequestHdr(Msg);
+    QN_CONF_WAN_SUBIF sub;
+    memset(&sub, 0, sizeof(sub));
+    memcpy(&sub, Msg->FlexBuf + QN_IMC_HDR_LEN, std::min<size_t>(hdr->PayloadBytes, sizeof(sub)));
+    std::lock_guard<std::mutex> g(g_Lock);
+    g_Sent.push_back({QN_IMC_MOD_NETIO, hdr->OpType, sub.WanId, 0, sub.PhyIfName});
+    int code = NextCode();
+    QN_ImcReplyInitHdr(Msg, code);
+    QN_CONF_ACK ack;
+    memset(&ack, 0, sizeof(ack));
+    return QN_ImcSafeSetReplyPayload(Msg, &ack, sizeof(ack)) == 0 ? code : -EIO;
+}
+
+// A list as the store hands it out: nodes of a list link followed by one record each.
+template <typename Rec>
+QN_PersistentConfList *List(const std::vector<Rec> &Records)
+{
+    auto *list = static_cast<QN_PersistentConfList *>(QN_LibrtcMemAlloc(sizeof(QN_PersistentConfList)));
+    QN_InitListHead(&list->Head);
+    list->Count = static_cast<int32_t>(Records.size());
+    for (const Rec &r : Records) {
+        auto *node = static_cast<QN_LIST_HEAD *>(QN_LibrtcMemAlloc(sizeof(QN_LIST_HEAD) + sizeof(Rec)));
+        memcpy(node + 1, &r, sizeof(Rec));
+        QN_ListAddTail(node, &list->Head);
+    }
+    return list;
+}
+
+QN_CONF_RULE Rule(uint8_t Zone, uint32_t Id)
+{
+    QN_CONF_RULE r;
+    memset(&r, 0, sizeof(r));
+    r.Zone = Zone;
+    r.Id = Id;
+    return r;
+}
+
+// The stored rule tables the replay reads, per test case.
+std::map<int, std::vector<QN_CONF_RULE>> g_Tables;
+
+QN_PersistentConfList *TestTable(QN_SQL_CONF_TBL Table)
+{
+    auto it = g_Tables.find(Table);
+    return it == g_Tables.end() ? nullptr : List(it->second);
+}
+
+class RtcRecoveryReplay : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "IMC serves root only";
+        QN_FlexMsgInit();
+        QN_FlexLogInit();
+        QN_LibrtcMemModuleRegister();
+        ASSERT_EQ(QN_AgentFileLogCtor(dir_.file("qn_agent.log").c_str(), nullptr), 0);
+        QN_FullConfigCtrlInit();
+        QN_ImcSetServerPort(qnagenttest::FreeLoopbackPort(), 0);
+        ASSERT_EQ(QN_ImcConfRegister(QN_IMC_MOD_RULE, RuleModule), 0);
+        ASSERT_EQ(QN_ImcConfRegister(QN_IMC_MOD_NETIO, NetioModule), 0);
+        ASSERT_EQ(QN_ImcConfServerInit(), 0);
+        ASSERT_EQ(QN_ImcConfClientInit(), 0);
+    }
+    void TearDown() override
+    {
+        if (geteuid() != 0)
+            return;
+        QN_ImcConfClientRelease();
+        QN_ImcConfServerRelease();
+        QN_ImcConfUnregister(QN_IMC_MOD_NETIO);
+        QN_ImcConfUnregister(QN_IMC_MOD_RULE);
+        QN_FullConfigCtrlInit();
+        QN_AgentLogDtor();
+        QN_FlexMsgRelease();
+    }
+    static void Answer(const std::deque<int> &Codes)
+    {
+        std::lock_guard<std::mutex> g(g_Lock);
+        g_Codes = Codes;
+        g_Sent.clear();
+    }
+    static std::vector<Sent> SentSoFar()
+    {
+        std::lock_guard<std::mutex> g(g_Lock);
+        return g_Sent;
+    }
+    qntest::TempDir dir_;
+};
+
+constexpr uint8_t R = QN_IMC_MOD_RULE;
+
+TEST_F(RtcRecoveryReplay, RuleTables)
+{
+    const struct {
+        const char *Name;
+        std::map<int, std::vector<QN_CONF_RULE>> Tables;
+        std::deque<int> Codes;
+        std::vector<Sent> Want;
+        int Rc;
+    } cases[] = {
+        {"no stored rules", {}, {}, {}, 0},
+        {"tables in order, each with its insert; translations without a zone go to zone 1 unless local",
+         {{QN_SQL_CONF_DNS, {Rule(3, 9)}},
+          {QN_SQL_CONF_DNAT, {Rule(0, 7), Rule(2, 8)}},
+          {QN_SQL_CONF_SNAT, {Rule(0, 5), Rule(0, 0x80000006u)}},
+          {QN_SQL_CONF_POLICY, {Rule(0, 4)}}},
+         {},
+         {{R, 0, 0, 4, ""},
+          {R, 256, 1, 5, ""},
+          {R, 256, 0, 6, ""}, // sent as a controller rule: the local mark is cleared
+          {R, 512, 1, 7, ""},
+          {R, 512, 2, 8, ""},
+          {R, 768, 3, 9, ""}},
+         0},
+        {"a refused rule in the middle is skipped",
+         {{QN_SQL_CONF_POLICY, {Rule(1, 1), Rule(1, 2), Rule(1, 3)}}, {QN_SQL_CONF_SNAT, {Rule(1, 4)}}},
+         {0, -EINVAL, 0},
+         {{R, 0, 1, 1, ""}, {R, 0, 1, 2, ""}, {R, 0, 1, 3, ""}, {R, 256, 1, 4, ""}},
+         0},
+        {"a refused last rule ends the replay",
+         {{QN_SQL_CONF_POLICY, {Rule(1, 1), Rule(1, 2)}}, {QN_SQL_CONF_SNAT, {Rule(1, 4)}}},
+         {0, -EINVAL},
+         {{R, 0, 1, 1, ""}, {R, 0, 1, 2, ""}},
+         -EINVAL},
+        {"the result is the DNS table's", {{QN_SQL_CONF_DNS, {Rule(1, 1)}}}, {}, {{R, 768, 1, 1, ""}}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        g_Tables = c.Tables;
+        Answer(c.Codes);
+        EXPECT_EQ(QN_RtcRuleConfReplayAll(TestTable), c.Rc);
+        EXPECT_EQ(SentSoFar(), c.Want);
+    }
+    EXPECT_NE(qntest::ReadFile(dir_.file("qn_agent.log")).find("_QN_RtcRulePersistentConfRecoveryBase failed(22)"),
+              std::string::npos);
+}
+
+TEST_F(RtcRecoveryReplay, WanSubInterfacesStopAtTheFirstFailure)
+{
+    auto sub = [](uint8_t WanId, const char *Name) {
+        QN_CONF_WAN_SUBIF s;
+        memset(&s, 0, sizeof(s));
+        s.WanId = WanId;
+        strcpy(s.PhyIfName, Name);
+        return s;
+    };
+    const std::vector<QN_CONF_WAN_SUBIF> stored = {sub(1, "eth1.10"), sub(2, "eth2.20"), sub(3, "eth3.30")};
+    const uint16_t add = QN_IMC_NETIO_OPTYPE_ADD_WAN_SUBIF;
+    const uint8_t N = QN_IMC_MOD_NETIO;
+
+    Answer({});
+    EXPECT_EQ(QN_RtcWanSubIfConfListReplay(List(stored)), 0);
+    EXPECT_EQ(SentSoFar(),
+              (std::vector<Sent>{{N, add, 1, 0, "eth1.10"}, {N, add, 2, 0, "eth2.20"}, {N, add, 3, 0, "eth3.30"}}));
+
+    Answer({0, -ENODEV});
+    EXPECT_EQ(QN_RtcWanSubIfConfListReplay(List(stored)), -ENODEV);
+    EXPECT_EQ(SentSoFar(), (std::vector<Sent>{{N, add, 1, 0, "eth1.10"}, {N, add, 2, 0, "eth2.20"}}));
+    EXPECT_NE(qntest::ReadFile(dir_.file("qn_agent.log")).find("wan subif recover failed(19)"), std::string::npos);
+
+    Answer({});
+    EXPECT_EQ(QN_RtcWanSubIfConfListReplay(nullptr), 0);
+    EXPECT_TRUE(SentSoFar().empty());
+    // The store of this system holds neither kind: the recoveries send nothing.
+    EXPECT_EQ(QN_RtcWanSubIfPersistentConfRecovery(), 0);
+    EXPECT_EQ(QN_RtcRulePersistentConfRecovery(), 0);
+    EXPECT_TRUE(SentSoFar().empty());
+}
+
+} // namespace
