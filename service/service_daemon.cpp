@@ -21,6 +21,7 @@
 #include "service/proc_env.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 #include "tessel/common/qn_safe_str.h"
+#include "tessel/common/text_escape.h"
 #include "tessel/linux-uspace/qn_socket.h"
 #include "service/vpn_service.h"
 
@@ -353,7 +354,7 @@ int _QNEnv_ServiceCommandHandler(const char *Cmd, void *Ctx)
         g_QNEnv_Health.Exit = 1;
         return 0;
     }
-    QN_FileLog("<Warn>unsupported command %s\n", name.c_str());
+    QN_FileLog("<Warn>unsupported command %s\n", QN_TextEscape(name.c_str(), name.size()).c_str());
     return 0;
 }
 
