@@ -413,6 +413,13 @@ void QN_BaseCfgSockServerDestroy(void)
     _QN_BaseCfgUds.ConnNum = 0;
 }
 
+void QN_BaseCfgSockServerCloseListen(void)
+{
+    if (_QN_BaseCfgUds.ListenSock >= 0)
+        close(_QN_BaseCfgUds.ListenSock);
+    _QN_BaseCfgUds.ListenSock = -1;
+}
+
 void QN_BaseCfgSockServerSetOwner(uid_t Uid, gid_t Gid, uint32_t Mode)
 {
     if (Uid != static_cast<uid_t>(-1))

@@ -154,6 +154,7 @@ int QN_ServiceMain(int Argc, char **Argv)
     }
     if (opts.Cleanup) {
         QNEnv_HealthRestoreSystem(args);
+        QNEnv_HealthForgetEarlier(args);
         return 0;
     }
     if (opts.ClientMode)

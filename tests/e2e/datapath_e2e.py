@@ -24,6 +24,7 @@ import json
 import os
 import re
 import signal
+import stat
 import struct
 import subprocess
 import time
@@ -416,11 +417,60 @@ class Scenario(NetnsScenario):
                 assert rules[0] == "-A %s -j ACCEPT" % chain, ("the bypass comes first", tool, mangle)
         r = self.q("-D", "exit")
         assert r.returncode == 0, r
+        self.step("'exit' answers once the children are gone and the host is restored")
+        assert not self.procs("quiltnet_datapa") and not self.procs("quiltnet_agent"), self.procs("quiltnet")
+        self.expect_host_settings()
+        assert not os.path.lexists(self.state_file())
         self.wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 20)
         self.expect_nothing_left()
+
+        self.step("a daemon started right after 'exit' starts the datapath; the settings are kept root's")
+        self.start_service()
+        st = os.lstat(self.state_file())
+        assert stat.S_ISREG(st.st_mode) and st.st_uid == 0 and stat.S_IMODE(st.st_mode) == 0o600, st
+
+        self.step("after kill -9 of the daemon, -c puts back the settings from before the first start")
+        self.kill_daemon()
+        r = self.q("-c", "-p", self.work, "-t", TUN)
+        assert r.returncode == 0, r
+        self.expect_host_settings()
+        assert not os.path.lexists(self.state_file())
+        self.expect_nothing_left()
+
+        self.step("after kill -9 of the daemon, the next daemon puts them back")
+        self.start_service()
+        self.kill_daemon()
+        self.start_service()
+        r = self.q("-D", "exit")
+        assert r.returncode == 0, r
+        self.expect_host_settings()
+        self.wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 20)
+        self.expect_nothing_left()
+        assert time.monotonic() > t_start
+
+    def state_file(self):
+        return os.path.join(self.work, "sysctl.state")
+
+    def expect_host_settings(self):
         for key, value in HOST_SETTINGS.items():
             assert self.sysctl(key) == value, "%s is %s, not the host's %s" % (key, self.sysctl(key), value)
-        assert time.monotonic() > t_start
+
+    def start_service(self):
+        r = self.q("-p", self.work, "-o", "%d:%d" % (OWNER_UID, OWNER_UID), "-t", TUN)
+        assert r.returncode == 0, "daemon start: %d %s" % (r.returncode, r.stderr)
+        r = self.q("-S", "SN-dp-e2e", "-T", "token-dp-e2e", "-D", "start")
+        assert r.returncode == 0, "start: %d %s %s" % (r.returncode, r.stdout, r.stderr)
+        self.wait("the datapath's settings", lambda: self.sysctl("net.ipv4.ip_forward") == "1" and
+                  self.sysctl("net.ipv6.conf.all.forwarding") == "1", 30)
+        self.wait("the rules", lambda: any(LINK_A in r for r in self.rules("iptables-save", "mangle")), 10)
+
+    def kill_daemon(self):
+        daemons = self.procs("quiltnet_servic")
+        assert len(daemons) == 1, daemons
+        os.kill(daemons[0], signal.SIGKILL)
+        # The datapath and the agent end with the daemon; the settings they made stay behind.
+        self.wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 20)
+        assert self.sysctl("net.ipv4.ip_forward") == "1"
 
 
 if __name__ == "__main__":
