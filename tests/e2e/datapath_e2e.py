@@ -13,7 +13,10 @@ tell the GUI); then, with the bypass removed and B's address in qn_whitelist, se
 datagram and a ping from B to A through NFQUEUE, the relay and the TUN device; floods A with
 malformed datagrams from port 53 and checks that the error line keeps to its module's rate
 limit and counts every packet; and finally
-checks that "stop" closes both channels and that "stop" and "exit" leave nothing behind. Every state is polled for with a deadline;
+checks that "stop" closes both channels and that "stop" and "exit" leave nothing behind; that
+"exit" answers once the service has ended, a token given on standard input is on no command
+line, and after kill -9 of the daemon "-c" and the next daemon put back the settings from before
+the first start. Every state is polled for with a deadline;
 the namespaces, processes and files it made are removed at the end, also when a step fails.
 Needs root; exits 77 (skipped) without it.
 
@@ -88,6 +91,24 @@ for i in range(int(sys.argv[2])):
     s.sendto(bad, (sys.argv[1], 0))
 """
 FLOOD_COUNT = 3000
+
+# Reads every process's command line in a loop until the stop file appears; prints "seen" when
+# one held the token, else "clean".
+CMDLINE_READER = r"""
+import os, sys
+token, stop = sys.argv[1].encode(), sys.argv[2]
+print("ready", flush=True)
+seen = False
+while not os.path.exists(stop) and not seen:
+    for pid in os.listdir("/proc"):
+        if pid.isdigit() and pid != str(os.getpid()):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    seen = seen or token in f.read()
+            except OSError:
+                pass
+print("seen" if seen else "clean", flush=True)
+"""
 
 # ICMP echo from a raw socket: prints "reply" for each echo answered within 2 s.
 PING = r"""
@@ -458,8 +479,21 @@ class Scenario(NetnsScenario):
     def start_service(self):
         r = self.q("-p", self.work, "-o", "%d:%d" % (OWNER_UID, OWNER_UID), "-t", TUN)
         assert r.returncode == 0, "daemon start: %d %s" % (r.returncode, r.stderr)
-        r = self.q("-S", "SN-dp-e2e", "-T", "token-dp-e2e", "-D", "start")
+        # The token comes on standard input: a reader polling every command line in A all
+        # through the start never sees it.
+        token = "tok-stdin-%d" % os.getpid()
+        stop = os.path.join(self.work, "cmdline_reader.stop")
+        reader = subprocess.Popen(self.netns_exec(self.ns_a) + ["/usr/bin/python3", "-c", CMDLINE_READER, token, stop],
+                                  stdout=subprocess.PIPE, text=True)
+        self.helpers.append(reader)
+        assert reader.stdout.readline().strip() == "ready"
+        r = self.a(self.quiltnet, "-S", "SN-dp-e2e", "-T", "-", "-D", "start", input=token + "\n", timeout=40)
         assert r.returncode == 0, "start: %d %s %s" % (r.returncode, r.stdout, r.stderr)
+        self.wait("the agent", lambda: self.procs("quiltnet_agent"), 20)
+        open(stop, "w").close()
+        out, _ = reader.communicate(timeout=20)
+        assert out.split() == ["clean"], out
+        os.unlink(stop)
         self.wait("the datapath's settings", lambda: self.sysctl("net.ipv4.ip_forward") == "1" and
                   self.sysctl("net.ipv6.conf.all.forwarding") == "1", 30)
         self.wait("the rules", lambda: any(LINK_A in r for r in self.rules("iptables-save", "mangle")), 10)
