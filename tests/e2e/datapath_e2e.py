@@ -304,6 +304,17 @@ class Scenario(NetnsScenario):
         assert got[3] == refused, got
         self.wait("the refusal in the datapath's log",
                   lambda: "Refuse dispatch request 6/1 of uid %d" % OWNER_UID in self.log(), 5)
+        # Frames on the notify port reach the modules' handlers too, and pass the same check.
+        m = re.search(r"dispatch config=%d, notify=(\d+)" % port, self.log("quiltnet_serviced.log"))
+        assert m is not None, self.log("quiltnet_serviced.log")
+        user = ["setpriv", "--reuid=%d" % OWNER_UID, "--regid=%d" % OWNER_UID, "--clear-groups"]
+        r = self.a(*(user + CHANNELS + ["dispatch", m.group(1), str(DISPATCH_MOD_LOG), str(DISPATCH_LOG_CONFIG),
+                                        b"NETIO=6\0".hex()]), timeout=20, env=dict(os.environ, QN_CHANNEL_TIMEOUT="1"))
+        assert r.returncode == 0 and json.loads(r.stdout)["reply"] is None, (r.stdout, r.stderr)
+        # The config port refused one such request above; this is the second.
+        self.wait("the notify port's refusal in the datapath's log",
+                  lambda: self.log().count("Refuse dispatch request 8/1 of uid %d" % OWNER_UID) == 2, 5)
+        assert self.channel("dispatch", port, DISPATCH_MOD_LOG, DISPATCH_LOG_GET)["reply"] == listing
 
         self.step("the dispatch port is closed, unanswered, to a uid that is neither root nor the owner")
         got = self.channel("dispatch", port, DISPATCH_MOD_DISPATCH, DISPATCH_GET_VERSION, uid=OTHER_UID)
