@@ -361,7 +361,8 @@ int _QNEnv_ServiceCommandHandler(const char *Cmd, void *Ctx)
         // The answer waits until the children are gone, the host has its settings back and
         // the control socket's name is free: a new daemon started right after it finds nothing
         // of this one in its way.
-        CmdStop();
+        if (g_QNEnv_Health.DatapathPid > 0 || g_QNEnv_Health.AgentPid > 0)
+            CmdStop();
         QNEnv_HealthRestoreSystem(ctx->Args);
         QNEnv_HealthForgetEarlier(ctx->Args);
         QN_BaseCfgSockServerCloseListen();
