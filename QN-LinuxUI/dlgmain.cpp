@@ -852,7 +852,7 @@ bool DlgMain::saveConfig(const QByteArray &reply)
 
 // ---- service start and stop -------------------------------------------------------------
 
-int DlgMain::runServiceCommand(const QStringList &args, const char *what)
+int DlgMain::runServiceCommand(const QStringList &args, const char *what, const QByteArray &input)
 {
     const QString token = setting(ConfigUtil::TOKEN);
     auto masked = [&token](QByteArray text) {
@@ -870,6 +870,9 @@ int DlgMain::runServiceCommand(const QStringList &args, const char *what)
         qWarning("<DISPLAY> %s", qPrintable(tr("Failed to run ") + proc.program() + ": " + proc.errorString()));
         return -ENOENT;
     }
+    if (!input.isEmpty())
+        proc.write(input);
+    proc.closeWriteChannel();
     if (!proc.waitForFinished(commandTimeoutMs)) {
         // A command that hangs has not done its work: stop it and count the attempt as failed.
         proc.kill();
@@ -892,8 +895,9 @@ int DlgMain::startDP()
     const QString serial = Util::getSerial();
     qInfo("<DISPLAY> %s", qPrintable(tr("Username:") + setting(ConfigUtil::USERNAME) + " Customer ID:" +
                                      customerText() + " Serial Number:" + serial.left(12) + " Connect Mode:Native"));
-    const QStringList args = {"-S", serial, "-T", setting(ConfigUtil::TOKEN), "-R", m_OrchDomain, "-D", "start"};
-    const int code = runServiceCommand(args, "start");
+    // The token goes on standard input: anyone may read a command line in /proc.
+    const QStringList args = {"-S", serial, "-T", "-", "-R", m_OrchDomain, "-D", "start"};
+    const int code = runServiceCommand(args, "start", setting(ConfigUtil::TOKEN).toUtf8() + "\n");
     if (code != 0)
         promptWidge->showPrompt(WidgetTopPrompt::SHOW_ERROR,
                                 tr("6021 Failed to load executable file Datapath, please try again."), true);

@@ -262,7 +262,8 @@ protected:
     void focusInEvent(QFocusEvent *event) override;
 
 private:
-    int runServiceCommand(const QStringList &args, const char *what);
+    // Runs quiltnet with args and, when given, input on its standard input.
+    int runServiceCommand(const QStringList &args, const char *what, const QByteArray &input = QByteArray());
     void startDiagnosis(int triggerType);
     void connectReplied(const QByteArray &body, QNetworkReply *reply);
     void filterReplied(QNetworkReply *r);

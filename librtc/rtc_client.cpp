@@ -188,9 +188,11 @@ int QN_RTCInit(const char *LogFile)
 
 void QN_RTCExit(void)
 {
+    // The monitor's memory is charged to the client's memory module: free it while the module
+    // is still registered.
+    QN_RTCMonitorUninit();
     QN_RTCBaseExit();
     QN_FlexMsgRelease();
-    QN_RTCMonitorUninit();
 }
 
 BOOL QN_RTCisSocketConfig(void)

@@ -8,9 +8,11 @@
 
 #include "cpe-agent/src/agent_entry.h"
 #include "cpe-agent/src/agent_platform.h"
+#include "cpe-agent/src/core/cmd_line_sock.h"
 #include "service/auth_conf_path.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 #include "tessel/common/qn_safe_str.h"
+#include "tessel/common/text_escape.h"
 
 namespace {
 
@@ -36,9 +38,14 @@ std::vector<std::string> SplitWords(const char *Text)
     return words;
 }
 
+void AppendAnswer(const char *Text, void *Arg)
+{
+    static_cast<std::string *>(Arg)->append(Text);
+}
+
 } // namespace
 
-int QN_ParseCmdSendToAgent(const char *Text)
+int QN_ParseCmdSendToAgent(const char *Text, std::string *Answer)
 {
     if (Text == nullptr)
         return -EINVAL;
@@ -53,14 +60,17 @@ int QN_ParseCmdSendToAgent(const char *Text)
     int ret = 0;
     if (!QN_IsAgentRunning()) {
         // Expected while the agent starts: it reads the interfaces itself when it comes up.
-        QN_FileLog("<Warn>Failed to set %s, agent not running yet\n", Text);
+        QN_FileLog("<Warn>Failed to set %s, agent not running yet\n", QN_TextEscapeStr(Text).c_str());
     } else {
         std::vector<std::string> words = SplitWords(Text);
         std::vector<char *> argv;
         for (std::string &w : words)
             argv.push_back(&w[0]);
         argv.push_back(nullptr);
+        if (Answer != nullptr)
+            QN_CmdLineClientSetOutput(AppendAnswer, Answer);
         ret = QN_AgentModulueInit(static_cast<int>(words.size()), argv.data());
+        QN_CmdLineClientSetOutput(nullptr, nullptr);
     }
     QN_LinuxAgentRelease();
     return ret;

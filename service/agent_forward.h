@@ -2,10 +2,13 @@
 #ifndef QN_AGENT_FORWARD_H
 #define QN_AGENT_FORWARD_H
 
+#include <string>
+
 // Splits Text at blanks into at most four words and hands them to the agent entry, which
 // delivers the words after the first to the agent's command-line socket. 0 (also when no agent
-// runs: logged), -12, or the agent entry's result.
-int QN_ParseCmdSendToAgent(const char *Text);
+// runs: logged), -12, or the agent entry's result. The agent's answer is appended to Answer
+// when one is given, else printed on standard output.
+int QN_ParseCmdSendToAgent(const char *Text, std::string *Answer = nullptr);
 // Forwards "adagent intfNotify": the forwarding result, or -75.
 int QN_SendIntfNotifyToAgent(void);
 

@@ -206,8 +206,12 @@ int _QN_BaseCfgUdsServerRequest_STRING(const uint8_t *Payload, size_t Len)
         return 0;
     }
     if (name.find(_QN_UDS_CMD_AGENT_CMD) != std::string::npos) {
-        // The whole text goes on: values after "=" belong to the agent's command.
-        QN_ParseCmdSendToAgent(text.c_str());
+        // The whole text goes on: values after "=" belong to the agent's command. The agent's
+        // answer goes back to the requester.
+        std::string answer;
+        QN_ParseCmdSendToAgent(text.c_str(), &answer);
+        if (!answer.empty())
+            QN_BaseCfgSockReplyText("%s", answer.c_str());
         return 0;
     }
     if (_QN_BaseCfgUds.CmdHandler == nullptr)
@@ -407,6 +411,13 @@ void QN_BaseCfgSockServerDestroy(void)
     for (uint32_t i = 0; i < _QN_BaseCfgUds.ConnNum; i++)
         ConnClose(&_QN_BaseCfgUds.Conns[i]);
     _QN_BaseCfgUds.ConnNum = 0;
+}
+
+void QN_BaseCfgSockServerCloseListen(void)
+{
+    if (_QN_BaseCfgUds.ListenSock >= 0)
+        close(_QN_BaseCfgUds.ListenSock);
+    _QN_BaseCfgUds.ListenSock = -1;
 }
 
 void QN_BaseCfgSockServerSetOwner(uid_t Uid, gid_t Gid, uint32_t Mode)

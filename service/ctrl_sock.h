@@ -81,6 +81,9 @@ extern QN_BASE_CFG_UDS _QN_BaseCfgUds;
 // 0 or a positive errno value. Listens (backlog 4) on the id's abstract address.
 int QN_BaseCfgSockServerCreate(int Id);
 // Closes the listening socket and every connection; the owner ids stay.
+// Closes the listening socket only, so its name is free at once; the connections stay until
+// they end or the server is destroyed.
+void QN_BaseCfgSockServerCloseListen(void);
 void QN_BaseCfgSockServerDestroy(void);
 // Stores each value that is not -1.
 void QN_BaseCfgSockServerSetOwner(uid_t Uid, gid_t Gid, uint32_t Mode);

@@ -27,6 +27,7 @@
 #include "service/proc_env.h"
 #include "service/sysctl_monitor.h"
 #include "service/worker_fork.h"
+#include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tessel/linux-uspace/run_cmd.h"
@@ -61,8 +62,14 @@ void ServeNfq(const struct pollfd &P)
 {
     if ((P.revents & POLLIN) != 0) {
         int err = QNEnv_NfqReadPackets(sg_QNBase.Nfq);
-        if (err != 0)
-            QN_FileLog("<Error>NFQ packet error: %s (%d).\n", strerror(err), err);
+        // Any host on a served link can send packets that end here: the line is held to the
+        // packet I/O module's rate limit and says how many packets it stands for.
+        const uint8_t mod = __atomic_load_n(&g_QNLogModuleState[QN_LOG_MOD_NETIO].ValidFlag, __ATOMIC_ACQUIRE)
+                                ? QN_LOG_MOD_NETIO
+                                : QN_LOG_MOD_DEFAULT;
+        if (err != 0 && QN_LogTest(mod, QN_LOG_LEVEL_ERROR, TRUE, "NFQ packet error"))
+            QN_FileLog("<Error>NFQ packet error: %s (%d). %llu packets passed unchanged.\n", strerror(err), err,
+                       static_cast<unsigned long long>(sg_QNBase.Nfq->FailedTotal));
         return;
     }
     int soErr = 0;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <initializer_list>
+#include <string>
 
 #include "service/agent_launcher.h"
 #include "service/ctrl_sock.h"
@@ -24,6 +25,21 @@ namespace {
 int s_SignalFd = -1;
 // The daemon's options, for the restore step after a datapath ended (null outside the daemon).
 QN_SERVICE_ARGS *s_Args = nullptr;
+
+std::string StatePath(const QN_SERVICE_ARGS *Args)
+{
+    return std::string(Args->WorkPath) + "/" QNENV_SYSCTL_STATE_NAME;
+}
+
+// The rows not recorded by this process yet, from the state file a daemon left.
+void LoadState(const std::string &Path, const QNENV_SYSCTL_ENTRY *Cfg, QNENV_SYSCTL_EARLIER *Earlier)
+{
+    int err = QNEnv_SysCtlLoadEarlier(Path.c_str(), Cfg, QNENV_SYSCTL_MAX_ROWS, Earlier);
+    if (err == EPERM)
+        QN_FileLog("<Warn>%s is not root's own regular file: not read.\n", Path.c_str());
+    else if (err != 0 && err != ENOENT)
+        QN_FileLog("<Error>failed to read %s: %s (%d).\n", Path.c_str(), strerror(err), err);
+}
 
 constexpr const char *kEngineProbe = "/0/version";
 constexpr const char *kEngineQuit = "quit";
@@ -158,7 +174,19 @@ void QNEnv_HealthSetArgs(QN_SERVICE_ARGS *Args)
 
 void QNEnv_HealthRecordEarlier(void)
 {
-    QNEnv_SysCtlRecordEarlier(QNEnv_SysCtlCfg(), QNENV_SYSCTL_MAX_ROWS, QNEnv_SysCtlEarlier());
+    const QNENV_SYSCTL_ENTRY *cfg = QNEnv_SysCtlCfg();
+    QNENV_SYSCTL_EARLIER *earlier = QNEnv_SysCtlEarlier();
+    if (s_Args == nullptr) {
+        QNEnv_SysCtlRecordEarlier(cfg, QNENV_SYSCTL_MAX_ROWS, earlier);
+        return;
+    }
+    const std::string path = StatePath(s_Args);
+    LoadState(path, cfg, earlier);
+    QNEnv_SysCtlRecordEarlier(cfg, QNENV_SYSCTL_MAX_ROWS, earlier);
+    int err = QNEnv_SysCtlSaveEarlier(path.c_str(), cfg, QNENV_SYSCTL_MAX_ROWS, earlier);
+    if (err != 0)
+        QN_FileLog("<Error>failed to save the settings before the start in %s: %s (%d).\n", path.c_str(), strerror(err),
+                   err);
 }
 
 void QNEnv_HealthRestoreSystem(QN_SERVICE_ARGS *Args)
@@ -166,7 +194,17 @@ void QNEnv_HealthRestoreSystem(QN_SERVICE_ARGS *Args)
     QNEnv_IptSetup(Args->TunName, Args->BypassMark, FALSE);
     QNEnv_BypassDpIptSetup(FALSE);
     QN_ClearIpRule();
-    QNEnv_SysCtlRestoreEarlier(QNEnv_SysCtlCfg(), QNENV_SYSCTL_MAX_ROWS, QNEnv_SysCtlEarlier());
+    const QNENV_SYSCTL_ENTRY *cfg = QNEnv_SysCtlCfg();
+    QNENV_SYSCTL_EARLIER *earlier = QNEnv_SysCtlEarlier();
+    LoadState(StatePath(Args), cfg, earlier);
+    QNEnv_SysCtlRestoreEarlier(cfg, QNENV_SYSCTL_MAX_ROWS, earlier);
+}
+
+void QNEnv_HealthForgetEarlier(QN_SERVICE_ARGS *Args)
+{
+    const std::string path = StatePath(Args);
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        QN_FileLog("<Error>failed to remove %s: %s (%d).\n", path.c_str(), strerror(errno), errno);
 }
 
 int QNEnv_HealthMonitor(QN_SERVICE_ARGS *Args, QN_LINUX_FILE_LOG *FileLogConf, pid_t DatapathPid, pid_t AgentPid)

@@ -41,12 +41,20 @@ void QNEnv_HealthWaitChildren(int Ms);
 int QNEnv_HealthProbeEngine(int TimeoutMs);
 int QNEnv_HealthCommandEngineToQuit(void);
 int _QNEnv_HealthEngineCommand(const char *Cmd, int TimeoutMs);
+// The state file in the work folder that keeps the settings from before the first start until
+// the service ends cleanly (or "-c" has put them back).
+#define QNENV_SYSCTL_STATE_NAME "sysctl.state"
+
 // The restore step: the datapath's rules, sets, bypass pair and policy rules removed (what is not
-// there is no failure), and the settings recorded before the first datapath start put back.
+// there is no failure), and the settings recorded before the first datapath start put back; a
+// process that has no record of its own takes it from the state file of Args's work folder.
 void QNEnv_HealthRestoreSystem(QN_SERVICE_ARGS *Args);
+// After a clean end (and after "-c"): the state file goes, the host has its settings back.
+void QNEnv_HealthForgetEarlier(QN_SERVICE_ARGS *Args);
 // In the daemon: the options for the restore step that follows every datapath end.
 void QNEnv_HealthSetArgs(QN_SERVICE_ARGS *Args);
-// Before a datapath start: records the settings not recorded yet (so the first start's stay).
+// Before a datapath start: records the settings not recorded yet (so the first start's stay),
+// first from the state file a daemon that was killed left, and keeps them in the state file.
 void QNEnv_HealthRecordEarlier(void);
 // The older supervision loop (not used by the daemon).
 int QNEnv_HealthMonitor(QN_SERVICE_ARGS *Args, QN_LINUX_FILE_LOG *FileLogConf, pid_t DatapathPid, pid_t AgentPid);

@@ -43,7 +43,7 @@ void FlushDrop(struct nfq_q_handle *Qh, QNENV_NFQ_DROP *Drop, QNENV_NFQ *Root)
         return;
     Drop->Pending = FALSE;
     if (nfq_set_verdict_batch(Qh, Drop->MaxId, NF_DROP) < 0)
-        Root->Failed = TRUE;
+        Root->Failed++;
 }
 
 int _QNEnv_NfqCallback(struct nfq_q_handle *Qh, struct nfgenmsg *Msg, struct nfq_data *Nfa, void *Data)
@@ -277,7 +277,7 @@ int QNEnv_NfqReadPackets(QNENV_NFQ *Nfq)
         return EBADF;
     struct mmsghdr msgs[QNENV_NFQ_RX_BATCH];
     struct iovec iov[QNENV_NFQ_RX_BATCH];
-    Nfq->Failed = FALSE;
+    Nfq->Failed = 0;
     int err = 0;
     uint32_t total = 0;
     while (total < QNENV_NFQ_RX_BUDGET) {
@@ -300,12 +300,12 @@ int QNEnv_NfqReadPackets(QNENV_NFQ *Nfq)
         }
         for (int i = 0; i < n; i++) {
             if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
-                Nfq->Failed = TRUE;
+                Nfq->Failed++;
                 continue;
             }
             if (nfq_handle_packet(Nfq->Handle, static_cast<char *>(iov[i].iov_base),
                                   static_cast<int>(msgs[i].msg_len)) < 0)
-                Nfq->Failed = TRUE;
+                Nfq->Failed++;
         }
         total += static_cast<uint32_t>(n);
         QN_LIST_HEAD *pos;
@@ -320,7 +320,8 @@ int QNEnv_NfqReadPackets(QNENV_NFQ *Nfq)
     }
     if (err != 0)
         return err;
-    return Nfq->Failed ? EBADMSG : 0;
+    Nfq->FailedTotal += Nfq->Failed;
+    return Nfq->Failed != 0 ? EBADMSG : 0;
 }
 
 int QNEnv_NfqFd(const QNENV_NFQ *Nfq)

@@ -38,7 +38,8 @@ typedef struct _QNENV_NFQ {
     int32_t EntryNum;
     QN_LIST_HEAD EntryList; // QNENV_NFQ_INTF, in order of creation
     uint8_t *RxBuf;         // QNENV_NFQ_RX_BATCH buffers of QNENV_NFQ_RX_BUF_SIZE
-    BOOL Failed;            // a message of the current pass had a packet accepted or no verdict
+    uint32_t Failed;        // packets of the current pass accepted unchanged or left without a verdict
+    uint64_t FailedTotal;   // the same, since the queue was made
 } QNENV_NFQ;
 
 // Packets handed over during one pass, dropped from the kernel's queue by one batched verdict

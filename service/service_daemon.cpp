@@ -22,6 +22,7 @@
 #include "service/proc_env.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 #include "tessel/common/qn_safe_str.h"
+#include "tessel/common/text_escape.h"
 #include "tessel/linux-uspace/qn_socket.h"
 #include "service/vpn_service.h"
 
@@ -29,6 +30,8 @@ namespace {
 
 QN_MOBILE_DEV_INFO gs_MobileDevInfo;
 int32_t gs_DatapathStarted = 0;
+// Set by "exit" once the children are gone and the host has its settings back.
+bool gs_HostHandedBack = false;
 uint32_t retryCnt = 0;
 uint32_t uiRetryCnt = 0;
 QN_CHILD_BACKOFF s_DatapathBackoff = {};
@@ -214,6 +217,10 @@ void Shutdown(QN_SERVICE_ARGS *Args)
 {
     QN_FileLog("<Info>service daemon exiting...\n");
     QN_BaseCfgSockServerDestroy();
+    if (gs_HostHandedBack && g_QNEnv_Health.DatapathPid <= 0 && g_QNEnv_Health.AgentPid <= 0) {
+        QN_FileLog("<Info>service daemon exited\n\n");
+        return;
+    }
     QNEnv_HealthRestoreSystem(Args);
     QNEnv_HealthSignalHandler(SIGCHLD, nullptr, nullptr);
     if (g_QNEnv_Health.DatapathPid > 0 && !__atomic_load_n(&g_QNEnv_Health.DatapathExited, __ATOMIC_SEQ_CST)) {
@@ -239,6 +246,7 @@ void Shutdown(QN_SERVICE_ARGS *Args)
             QNEnv_HealthWaitChildren(1000);
     }
     QNEnv_HealthRestoreSystem(Args);
+    QNEnv_HealthForgetEarlier(Args);
     QN_FileLog("<Info>service daemon exited\n\n");
 }
 
@@ -373,10 +381,20 @@ int _QNEnv_ServiceCommandHandler(const char *Cmd, void *Ctx)
         return 0;
     }
     if (name == "exit") {
+        // The answer waits until the children are gone, the host has its settings back and
+        // the control socket's name is free: a new daemon started right after it finds nothing
+        // of this one in its way.
+        if (g_QNEnv_Health.DatapathPid > 0 || g_QNEnv_Health.AgentPid > 0)
+            CmdStop();
+        QNEnv_HealthRestoreSystem(ctx->Args);
+        QNEnv_HealthForgetEarlier(ctx->Args);
+        QN_BaseCfgSockServerCloseListen();
+        // From the answer on, the host may belong to the next daemon: the shutdown leaves it be.
+        gs_HostHandedBack = true;
         g_QNEnv_Health.Exit = 1;
         return 0;
     }
-    QN_FileLog("<Warn>unsupported command %s\n", name.c_str());
+    QN_FileLog("<Warn>unsupported command %s\n", QN_TextEscape(name.c_str(), name.size()).c_str());
     return 0;
 }
 

@@ -159,6 +159,7 @@ int QN_ServiceMain(int Argc, char **Argv)
     }
     if (opts.Cleanup) {
         QNEnv_HealthRestoreSystem(args);
+        QNEnv_HealthForgetEarlier(args);
         return 0;
     }
     if (opts.ClientMode)

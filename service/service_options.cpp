@@ -5,6 +5,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
 
 #include "service/auth_conf_path.h"
 #include "tessel/common/qn_safe_str.h"
@@ -45,6 +49,58 @@ int ResolveDir(const char *Dir, char *Out)
     uint32_t n = QN_SafeStrCopy(Out, QN_SERVICE_PATH_LEN, real);
     free(real);
     return n >= QN_SERVICE_PATH_LEN ? -EOVERFLOW : 0;
+}
+
+// The token from a descriptor ("-" for standard input, "fd:N" for an inherited one): its first
+// line, without the line end. A token on the command line can be read by anyone through
+// /proc/PID/cmdline before the program wipes it; one that comes this way never is.
+// 0, or the exit status after the reason was printed.
+int ReadToken(const char *Source, char *Token, size_t Size)
+{
+    unsigned long fd = 0;
+    if (strcmp(Source, "-") != 0 && (strncmp(Source, "fd:", 3) != 0 || !ParseNumber(Source + 3, 0x7fffffffUL, &fd))) {
+        fprintf(stderr, "Invalid value '%s' for -T\n", Source);
+        return 1;
+    }
+    std::string text;
+    const char *failure = nullptr;
+    int err = 0;
+    char c;
+    for (;;) {
+        ssize_t n = read(static_cast<int>(fd), &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            err = errno;
+            failure = "cannot read";
+            break;
+        }
+        if (n == 0 || c == '\n')
+            break;
+        if (text.size() + 1 >= Size) {
+            failure = "too long";
+            break;
+        }
+        text += c;
+    }
+    // The descriptor was handed over for the token alone.
+    if (fd != 0)
+        close(static_cast<int>(fd));
+    if (!text.empty() && text.back() == '\r')
+        text.pop_back();
+    if (failure == nullptr && text.empty())
+        failure = "empty";
+    if (failure != nullptr) {
+        std::fill(text.begin(), text.end(), '\0');
+        if (err != 0)
+            fprintf(stderr, "quiltnet: cannot read the token from %s: %s\n", Source, strerror(err));
+        else
+            fprintf(stderr, "quiltnet: no token of 1 to %zu characters on %s\n", Size - 1, Source);
+        return 1;
+    }
+    QN_SafeStrCopy(Token, Size, text.c_str());
+    std::fill(text.begin(), text.end(), '\0');
+    return 0;
 }
 
 int BadValue(const char *Prog, char Letter, const char *Value)
@@ -129,8 +185,15 @@ int _QN_ParseServiceOptions(int Argc, char **Argv, QN_SERVICE_OPTIONS *Opts)
             QN_SafeStrCopy(Opts->DevInfo.Sn, sizeof(Opts->DevInfo.Sn), optarg);
             break;
         case 'T':
+            if (strcmp(optarg, "-") == 0 || strncmp(optarg, "fd:", 3) == 0) {
+                int r = ReadToken(optarg, Opts->DevInfo.Token, sizeof(Opts->DevInfo.Token));
+                if (r != 0)
+                    return r;
+                break;
+            }
             QN_SafeStrCopy(Opts->DevInfo.Token, sizeof(Opts->DevInfo.Token), optarg);
-            // Anyone may read /proc/PID/cmdline: the token leaves the arguments at once.
+            // Anyone may read /proc/PID/cmdline: the token leaves the arguments at once (a
+            // reader may still be quicker: "-T -" keeps it off the command line).
             memset(optarg, 0, strlen(optarg));
             break;
         case 'R':

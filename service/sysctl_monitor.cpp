@@ -1,11 +1,15 @@
 #include "service/sysctl_monitor.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "service/sys_file.h"
 #include "service/tun_device.h"
@@ -24,6 +28,45 @@ QNENV_SYSCTL_ENTRY s_Cfg[QNENV_SYSCTL_MAX_ROWS] = {
 QNENV_SYSCTL_EARLIER s_Earlier;
 
 constexpr size_t kEventHdrLen = 16; // wd, mask, cookie, name length
+constexpr size_t kStateMax = 4096;
+
+int WriteWhole(int Fd, const std::string &Text)
+{
+    size_t done = 0;
+    while (done < Text.size()) {
+        ssize_t n = write(Fd, Text.data() + done, Text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// One "<path> <value>" line: the row it belongs to and its value, or false.
+bool ParseStateLine(const std::string &Line, const QNENV_SYSCTL_ENTRY *Table, uint32_t Rows, uint32_t *Row,
+                    int32_t *Value)
+{
+    size_t sp = Line.rfind(' ');
+    if (sp == std::string::npos || sp == 0 || sp + 1 >= Line.size())
+        return false;
+    const std::string path = Line.substr(0, sp);
+    const char *num = Line.c_str() + sp + 1;
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(num, &end, 10);
+    if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX)
+        return false;
+    for (uint32_t i = 0; i < Rows && i < QNENV_SYSCTL_MAX_ROWS; i++) {
+        if (Table[i].Path != nullptr && path == Table[i].Path) {
+            *Row = i;
+            *Value = static_cast<int32_t>(v);
+            return true;
+        }
+    }
+    return false;
+}
 
 bool Satisfied(const QNENV_SYSCTL_ENTRY &Cfg, int32_t Current)
 {
@@ -120,6 +163,81 @@ void QNEnv_SysCtlRestoreEarlier(const QNENV_SYSCTL_ENTRY *Table, uint32_t Rows, 
         else
             QN_FileLog("<Info>restored %s to %d.\n", Table[i].Path, Earlier->Value[i]);
     }
+}
+
+int QNEnv_SysCtlSaveEarlier(const char *Path, const QNENV_SYSCTL_ENTRY *Table, uint32_t Rows,
+                            const QNENV_SYSCTL_EARLIER *Earlier)
+{
+    if (Path == nullptr || Table == nullptr || Earlier == nullptr)
+        return EINVAL;
+    std::string text;
+    for (uint32_t i = 0; i < Rows && i < QNENV_SYSCTL_MAX_ROWS; i++)
+        if (Earlier->Known[i] && Table[i].Path != nullptr)
+            text += std::string(Table[i].Path) + " " + std::to_string(Earlier->Value[i]) + "\n";
+    const std::string tmp = std::string(Path) + ".new";
+    int fd = -1;
+    for (int tries = 0; tries < 2 && fd < 0; tries++) {
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // A name left over (or planted) is taken away, never followed.
+        if (fd < 0 && errno == EEXIST)
+            unlink(tmp.c_str());
+    }
+    if (fd < 0)
+        return errno;
+    int err = WriteWhole(fd, text);
+    if (err == 0 && fsync(fd) != 0)
+        err = errno;
+    if (close(fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && rename(tmp.c_str(), Path) != 0)
+        err = errno;
+    if (err != 0)
+        unlink(tmp.c_str());
+    return err;
+}
+
+int QNEnv_SysCtlLoadEarlier(const char *Path, const QNENV_SYSCTL_ENTRY *Table, uint32_t Rows,
+                            QNENV_SYSCTL_EARLIER *Earlier)
+{
+    if (Path == nullptr || Table == nullptr || Earlier == nullptr)
+        return EINVAL;
+    int fd = open(Path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return errno == ELOOP ? EPERM : errno;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0 || st.st_nlink != 1 ||
+        st.st_size > static_cast<off_t>(kStateMax)) {
+        close(fd);
+        return EPERM;
+    }
+    std::string text(kStateMax, '\0');
+    size_t got = 0;
+    for (;;) {
+        ssize_t n = read(fd, &text[got], text.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+        if (got == text.size())
+            break;
+    }
+    close(fd);
+    text.resize(got);
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos)
+            break; // a line cut short is not taken
+        uint32_t row = 0;
+        int32_t value = 0;
+        if (ParseStateLine(text.substr(pos, nl - pos), Table, Rows, &row, &value) && !Earlier->Known[row]) {
+            Earlier->Value[row] = value;
+            Earlier->Known[row] = TRUE;
+        }
+        pos = nl + 1;
+    }
+    return 0;
 }
 
 int QNEnv_SysCtlCreateWithTable(const QNENV_SYSCTL_ENTRY *Table, uint32_t Rows, const QNENV_SYSCTL_EARLIER *Earlier,

@@ -55,6 +55,18 @@ void QNEnv_SysCtlRecordEarlier(const QNENV_SYSCTL_ENTRY *Table, uint32_t Rows, Q
 // Writes every known value of Earlier back (a missing setting is skipped).
 void QNEnv_SysCtlRestoreEarlier(const QNENV_SYSCTL_ENTRY *Table, uint32_t Rows, const QNENV_SYSCTL_EARLIER *Earlier);
 
+// The state file of the earlier values ("<path> <value>" lines): it outlives a daemon that was
+// killed, so "-c" and the next daemon still know the host's values from before the first start.
+// Root's own file (0600, written to a new file and renamed); a file that is not a regular file
+// of root's, writable by nobody else, is not read.
+// Save: 0 or a positive errno value.
+int QNEnv_SysCtlSaveEarlier(const char *Path, const QNENV_SYSCTL_ENTRY *Table, uint32_t Rows,
+                            const QNENV_SYSCTL_EARLIER *Earlier);
+// Fills the rows not known yet from the file: 0, ENOENT without a file, EPERM for a file refused
+// as above, or another positive errno value. Lines of other settings and bad lines are skipped.
+int QNEnv_SysCtlLoadEarlier(const char *Path, const QNENV_SYSCTL_ENTRY *Table, uint32_t Rows,
+                            QNENV_SYSCTL_EARLIER *Earlier);
+
 // Over QNEnv_SysCtlCfg and the process's earlier record.
 int QNEnv_SysCtlCreate(QNENV_SYSCTL **SysCtl);
 // The same over another table of at most QNENV_SYSCTL_MAX_ROWS rows; row 0 is set before the

@@ -90,7 +90,7 @@ int _QN_IsDigit(const char *Str, size_t Len)
 void QN_AgentRunningArg2(const char *Arg1)
 {
     if (strcmp(Arg1, "start") == 0) {
-        printf("%s already running\n", kAgent);
+        QN_CmdLineClientPrint("%s already running\n", kAgent);
         fflush(stdout);
         return;
     }
@@ -168,12 +168,12 @@ int32_t QN_AgentNoRunArg2(const char *Arg1)
     if (strcmp(Arg1, "start") == 0)
         return 0;
     if (strcmp(Arg1, "stop") == 0)
-        printf("%s is stopped\n", kAgent);
+        QN_CmdLineClientPrint("%s is stopped\n", kAgent);
     else if (strcmp(Arg1, "status") == 0)
-        printf("Pending\n");
+        QN_CmdLineClientPrint("Pending\n");
     else if (strcmp(Arg1, "-v") == 0 || strcmp(Arg1, "-V") == 0)
-        printf("%s v%s g%s\nBuild Time: %s\n", kAgent, QN_AGENT_VERSION_TEXT, QN_AGENT_GIT_TEXT,
-               __DATE__ " - " __TIME__);
+        QN_CmdLineClientPrint("%s v%s g%s\nBuild Time: %s\n", kAgent, QN_AGENT_VERSION_TEXT, QN_AGENT_GIT_TEXT,
+                              __DATE__ " - " __TIME__);
     else
         QN_AgentUsage();
     fflush(stdout);

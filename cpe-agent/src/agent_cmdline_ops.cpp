@@ -28,11 +28,18 @@
 #include "tessel/common/qn_log.h"
 #include "tessel/common/qn_mem.h"
 #include "tessel/common/qn_safe_str.h"
+#include "tessel/common/text_escape.h"
 
 namespace {
 
 constexpr const char kAgent[] = QN_AGENT_NAME;
 constexpr const char kBuildTime[] = __DATE__ " - " __TIME__;
+
+// A request's text as log lines show it: escaped, so no request writes lines of its own.
+std::string Shown(const QN_CMD_LINE_MSG *Msg)
+{
+    return QN_TextEscape(Msg->Buff, Msg->Len);
+}
 
 #define QN_CMD_MSG_CHECK(Msg)                                                                                          \
     do {                                                                                                               \
@@ -174,10 +181,10 @@ void QN_AgentCmdLineSetLogModuleStatusOp(QN_CMD_LINE_MSG *Msg)
         return;
     if (QN_AgentLogSetModuleStatus(Msg->Buff, Msg->Len, flex) < 0) {
         QN_CmdLineReply(Msg->Fd, 0, "%s", QN_FlexMsgDataHead(flex));
-        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "set %s status failed\n", Msg->Buff);
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "set %s status failed\n", Shown(Msg).c_str());
     } else {
         QN_CmdLineReply(Msg->Fd, 0, "set log module status successed\n");
-        QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "set %s log module status successed\n", Msg->Buff);
+        QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "set %s log module status successed\n", Shown(Msg).c_str());
     }
     QN_FlexMsgFree(flex);
 }
@@ -322,7 +329,7 @@ void QN_AgentCmdLineDumpAgentConfRecvMsgOp(QN_CMD_LINE_MSG *Msg)
         QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Dump agent conf successed\n%s:\n%s\n", "moduleName", buf);
     } else {
         QN_CmdLineReply(Msg->Fd, 0, "Dump agent conf invalid, moduleName:%s\n", Msg->Buff);
-        QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Dump agen conf invalid, moduleName:%s\n", Msg->Buff);
+        QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Dump agen conf invalid, moduleName:%s\n", Shown(Msg).c_str());
     }
     QN_AgentMemFree(buf);
 }
@@ -330,7 +337,7 @@ void QN_AgentCmdLineDumpAgentConfRecvMsgOp(QN_CMD_LINE_MSG *Msg)
 void QN_AgentCmdLineDiagnoseRecvMsgOp(QN_CMD_LINE_MSG *Msg)
 {
     QN_CMD_MSG_CHECK(Msg);
-    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "%s\n", Msg->Buff);
+    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "%s\n", Shown(Msg).c_str());
     QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Diagnose successed.\n");
 }
 
@@ -370,13 +377,13 @@ void _QN_SetHealthMonitorDeadTime(QN_CMD_LINE_MSG *Msg)
     QN_CMD_MSG_CHECK(Msg);
     char cmd[512];
     if (strlen(Msg->Buff) > 511) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Commond %s is overflow\n", Msg->Buff);
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Commond %s is overflow\n", Shown(Msg).c_str());
         return;
     }
     QN_SafeStrCopy(cmd, sizeof(cmd), Msg->Buff);
     char *blank = strchr(cmd, ' ');
     if (blank == nullptr) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Invalid command, %s\n", cmd);
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Invalid command, %s\n", QN_TextEscapeStr(cmd).c_str());
         return;
     }
     *blank = '\0';

@@ -229,6 +229,40 @@ int QN_DispatchRecv(QN_SOCKET Sock, QN_DISPATCH_DESC *Desc, BOOL Timeout)
     return _QN_DispatchRecvWith(Sock, Desc, &recv);
 }
 
+namespace {
+
+// Room for a frame of Length bytes and the NUL behind it: 0 or -12.
+int GrowFor(QN_DISPATCH_DESC *Desc, uint32_t Length)
+{
+    if (Length < Desc->Size)
+        return 0;
+    const uint32_t newSize = Length + 1;
+    char *buf = QN_DispatchRealloc(Desc, newSize);
+    if (buf == nullptr)
+        return -ENOMEM;
+    Desc->Buff = buf;
+    Desc->Size = newSize;
+    return 0;
+}
+
+} // namespace
+
+int QN_DispatchHdrCheck(QN_DISPATCH_HDR *Hdr)
+{
+    if (Hdr->Version != QN_DISPATCH_VERSION || Hdr->Module >= QN_DISPATCH_MOD_MAX)
+        return QN_DISPATCH_ERR_MALFORMED;
+    if (Hdr->Length > QN_DISPATCH_FRAME_MAX) {
+        QN_FILE_LOG_AT(ERROR, "Refuse frame of %u bytes (module %u, type %u), the limit is %u\n", Hdr->Length,
+                       Hdr->Module, Hdr->Type, QN_DISPATCH_FRAME_MAX);
+        return -EMSGSIZE;
+    }
+    // Nothing follows such a header. It is taken as an empty payload: a Length inside the
+    // header would make every append overwrite the header itself.
+    if (Hdr->Length < QN_DISPATCH_HDR_LEN)
+        Hdr->Length = QN_DISPATCH_HDR_LEN;
+    return 0;
+}
+
 int _QN_DispatchRecvWith(QN_SOCKET Sock, QN_DISPATCH_DESC *Desc, QN_CHANNEL_RECV *Recv)
 {
     if (Desc == nullptr || Desc->Buff == nullptr || Desc->Size <= QN_DISPATCH_HDR_LEN)
@@ -236,36 +270,44 @@ int _QN_DispatchRecvWith(QN_SOCKET Sock, QN_DISPATCH_DESC *Desc, QN_CHANNEL_RECV
     int ret = QN_ChannelRecvAll(Sock, Desc->Buff, QN_DISPATCH_HDR_LEN, Recv);
     if (ret != 0)
         return ret;
-
-    QN_DISPATCH_HDR *hdr = Hdr(Desc);
-    if (hdr->Version != QN_DISPATCH_VERSION || hdr->Module >= QN_DISPATCH_MOD_MAX)
-        return QN_DISPATCH_ERR_MALFORMED;
-    if (hdr->Length > QN_DISPATCH_FRAME_MAX) {
-        QN_FILE_LOG_AT(ERROR, "Refuse frame of %u bytes (module %u, type %u), the limit is %u\n", hdr->Length,
-                       hdr->Module, hdr->Type, QN_DISPATCH_FRAME_MAX);
-        return -EMSGSIZE;
-    }
-    if (hdr->Length < QN_DISPATCH_HDR_LEN) {
-        // Nothing follows such a header. It is taken as an empty payload: a Length inside the
-        // header would make every append overwrite the header itself.
-        hdr->Length = QN_DISPATCH_HDR_LEN;
-        Desc->Buff[QN_DISPATCH_HDR_LEN] = '\0';
-        return 0;
-    }
-    if (hdr->Length >= Desc->Size) {
-        const uint32_t newSize = hdr->Length + 1;
-        char *buf = QN_DispatchRealloc(Desc, newSize);
-        if (buf == nullptr)
-            return -ENOMEM;
-        Desc->Buff = buf;
-        Desc->Size = newSize;
-        hdr = Hdr(Desc);
-    }
-    const uint32_t length = hdr->Length;
-    ret = QN_ChannelRecvAll(Sock, Desc->Buff + QN_DISPATCH_HDR_LEN, length - QN_DISPATCH_HDR_LEN, Recv);
+    ret = QN_DispatchHdrCheck(Hdr(Desc));
+    if (ret == 0)
+        ret = GrowFor(Desc, Hdr(Desc)->Length);
     if (ret != 0)
         return ret;
+    const uint32_t length = Hdr(Desc)->Length;
+    if (length > QN_DISPATCH_HDR_LEN) {
+        ret = QN_ChannelRecvAll(Sock, Desc->Buff + QN_DISPATCH_HDR_LEN, length - QN_DISPATCH_HDR_LEN, Recv);
+        if (ret != 0)
+            return ret;
+    }
     Desc->Buff[length] = '\0';
+    return 0;
+}
+
+int QN_DispatchDecode(QN_DISPATCH_DESC *Desc, const uint8_t *Data, size_t Len, size_t *Used)
+{
+    if (Desc == nullptr || Desc->Buff == nullptr || Desc->Size <= QN_DISPATCH_HDR_LEN || Used == nullptr)
+        return -EINVAL;
+    *Used = 0;
+    if (Len < QN_DISPATCH_HDR_LEN)
+        return -EREMOTEIO;
+    memcpy(Desc->Buff, Data, QN_DISPATCH_HDR_LEN);
+    const uint32_t wire = Hdr(Desc)->Length;
+    int ret = QN_DispatchHdrCheck(Hdr(Desc));
+    if (ret != 0)
+        return ret;
+    const uint32_t length = Hdr(Desc)->Length;
+    // A header that said less than itself carries nothing: only its own bytes are taken.
+    const size_t take = wire < QN_DISPATCH_HDR_LEN ? QN_DISPATCH_HDR_LEN : length;
+    if (Len < take)
+        return -EREMOTEIO;
+    ret = GrowFor(Desc, length);
+    if (ret != 0)
+        return ret;
+    memcpy(Desc->Buff + QN_DISPATCH_HDR_LEN, Data + QN_DISPATCH_HDR_LEN, length - QN_DISPATCH_HDR_LEN);
+    Desc->Buff[length] = '\0';
+    *Used = take;
     return 0;
 }
 

@@ -135,6 +135,14 @@ int QN_DispatchRecv(QN_SOCKET Sock, QN_DISPATCH_DESC *Desc, BOOL Timeout);
 // The same under the limits of Recv (a server's stop flag, idle and frame time-outs).
 int _QN_DispatchRecvWith(QN_SOCKET Sock, QN_DISPATCH_DESC *Desc, QN_CHANNEL_RECV *Recv);
 int QN_DispatchSend(QN_SOCKET Sock, const QN_DISPATCH_DESC *Desc);
+// The checks of a received header, before anything behind it is read: 0, -53 (version or
+// module out of range) or -90 (Length above QN_DISPATCH_FRAME_MAX, logged). A Length below the
+// header's own is made the header's: the frame has an empty payload.
+int QN_DispatchHdrCheck(QN_DISPATCH_HDR *Hdr);
+// One frame from memory into Desc, with the checks and the buffer growth of a receive: 0, a
+// code of QN_DispatchHdrCheck, -12, or -121 when Data ends inside the frame. *Used is the
+// number of bytes the frame took.
+int QN_DispatchDecode(QN_DISPATCH_DESC *Desc, const uint8_t *Data, size_t Len, size_t *Used);
 void QN_DispatchSetSockKeepalive(QN_SOCKET Sock);
 
 // The process-wide port pair (54321 and 54322 until the service daemon sets it).

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "tessel/common/dispatch_access.h"
 #include "tessel/linux-uspace/qn_lock.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 #include "tessel/common/qn_log_ratelimit.h"
@@ -121,6 +122,17 @@ QN_DISPATCH_DESC *RenewDesc(QN_DISPATCH_DESC *Desc)
     return fresh;
 }
 
+// A request from the owner that would change datapath state is not handed to its module.
+bool Refused(const QN_CHANNEL_CONN *Conn, const QN_DISPATCH_DESC *Desc)
+{
+    const QN_DISPATCH_HDR *hdr = QN_DispatchHeader(Desc);
+    if (Conn->Uid == 0 || QN_DispatchOwnerMay(hdr->Module, hdr->Type))
+        return false;
+    QN_LOG(QN_LOG_MOD_DEFAULT, QN_LOG_LEVEL_WARN, "Refuse dispatch request %u/%u of uid %u, peer port %u\n",
+           hdr->Module, hdr->Type, Conn->Uid, Conn->Port);
+    return true;
+}
+
 void LogRecvEnd(QN_CHANNEL_CONN *Conn, const char *Kind, int Ret)
 {
     if (Ret == QN_ERR_COMMON_PEER_SOCKET_CLOSED)
@@ -154,7 +166,8 @@ void ServeConn(QN_CHANNEL_CONN *Conn, bool IsConfig)
             LogRecvEnd(Conn, IsConfig ? "config" : "notify", ret);
             break;
         }
-        QN_DISPATCH_FUNC func = QN_DispatchGetModuleFunc(QN_DispatchHeader(desc)->Module);
+        const bool refused = Refused(Conn, desc);
+        QN_DISPATCH_FUNC func = refused ? nullptr : QN_DispatchGetModuleFunc(QN_DispatchHeader(desc)->Module);
         if (!IsConfig) {
             if (func != nullptr) {
                 QN_DISPATCH_DESC *next = func(desc);
@@ -164,7 +177,9 @@ void ServeConn(QN_CHANNEL_CONN *Conn, bool IsConfig)
             continue;
         }
         QN_DISPATCH_DESC *reply = desc;
-        if (func != nullptr)
+        if (refused)
+            QN_DispatchSetRetCode(desc, -EACCES);
+        else if (func != nullptr)
             reply = func(desc);
         else
             QN_DispatchSetRetCode(desc, -1);

@@ -97,7 +97,7 @@ int _QN_ImcConfRecvReply(QN_SOCKET Sock, QN_FLEXIBLE_MSG *FlexMsg)
         return ret;
     }
     const uint64_t bytes = ReplyBytes(FlexMsg);
-    if (bytes > QN_IMC_PAYLOAD_MAX) {
+    if (QN_ImcReplyHdrCheck(QN_ImcReplyHdr(FlexMsg)) != 0) {
         // The rest of such a frame cannot be skipped safely: the connection goes.
         QN_FileLog("<QNLog:Error:Imc reply of %llu bytes refused, the limit is %llu\n",
                    static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(QN_IMC_PAYLOAD_MAX));

@@ -132,12 +132,13 @@ int _QN_ImcConfServerRecv(QN_IMC_CONF_ENTRY *Entry, QN_FLEXIBLE_MSG *FlexMsg)
     FlexMsg->Pos += QN_IMC_HDR_LEN;
     QN_IMC_REQ_HDR hdr;
     memcpy(&hdr, FlexMsg->FlexBuf, sizeof(hdr));
-    if (!QN_ImcCheckReqHdr(&hdr)) {
+    ret = QN_ImcReqHdrCheck(&hdr);
+    if (ret == -EINVAL) {
         QN_FILE_LOG_AT(ERROR, "QN_ConfCheckCommHdr failed, the configurations is invaild from peer(port %u)\n",
                        Entry->Port);
         return -EINVAL;
     }
-    if (hdr.PayloadBytes > QN_IMC_PAYLOAD_MAX) {
+    if (ret != 0) {
         QN_FILE_LOG_AT(ERROR,
                        "Refuse a request of %llu bytes from peer(port %u), mod: %d, action : %d, the "
                        "limit is %llu\n",

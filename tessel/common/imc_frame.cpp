@@ -67,6 +67,51 @@ BOOL QN_ImcCheckReqHdr(const QN_IMC_REQ_HDR *ReqHdr)
     return ReqHdr != nullptr && ReqHdr->Mod < QN_IMC_MOD_LAST;
 }
 
+int QN_ImcReqHdrCheck(const QN_IMC_REQ_HDR *Hdr)
+{
+    if (!QN_ImcCheckReqHdr(Hdr))
+        return -EINVAL;
+    return Hdr->PayloadBytes > QN_IMC_PAYLOAD_MAX ? -EMSGSIZE : 0;
+}
+
+int QN_ImcReplyHdrCheck(const QN_IMC_REPLY_HDR *Hdr)
+{
+    return Hdr->PayloadBytes > QN_IMC_PAYLOAD_MAX ? -EMSGSIZE : 0;
+}
+
+int QN_ImcDecode(QN_FLEXIBLE_MSG *FlexMsg, BOOL Reply, const uint8_t *Data, size_t Len, size_t *Used)
+{
+    if (FlexMsg == nullptr || Used == nullptr)
+        return -EINVAL;
+    *Used = 0;
+    if (Len < QN_IMC_HDR_LEN)
+        return -EREMOTEIO;
+    uint64_t bytes;
+    int ret;
+    if (Reply) {
+        QN_IMC_REPLY_HDR hdr;
+        memcpy(&hdr, Data, sizeof(hdr));
+        ret = QN_ImcReplyHdrCheck(&hdr);
+        bytes = hdr.PayloadBytes;
+    } else {
+        QN_IMC_REQ_HDR hdr;
+        memcpy(&hdr, Data, sizeof(hdr));
+        ret = QN_ImcReqHdrCheck(&hdr);
+        bytes = hdr.PayloadBytes;
+    }
+    if (ret != 0)
+        return ret;
+    if (bytes > Len - QN_IMC_HDR_LEN)
+        return -EREMOTEIO;
+    const size_t total = QN_IMC_HDR_LEN + static_cast<size_t>(bytes);
+    if (!QN_FlexMsgDataMaybePull(FlexMsg, total))
+        return -ENOMEM;
+    memcpy(FlexMsg->FlexBuf + FlexMsg->Pos, Data, total);
+    FlexMsg->Pos += total;
+    *Used = total;
+    return 0;
+}
+
 int QN_ImcSafeSetRequestPayload(QN_FLEXIBLE_MSG *FlexMsg, const void *Data, size_t Size)
 {
     return AppendPayload(FlexMsg, Data, Size);

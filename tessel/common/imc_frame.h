@@ -58,6 +58,14 @@ void QN_ImcRequstInitHdr(QN_FLEXIBLE_MSG *FlexMsg, uint8_t Mod, uint16_t OpType)
 QN_IMC_REQ_HDR *QN_ImcRequestHdr(const QN_FLEXIBLE_MSG *FlexMsg);
 // TRUE when Mod is below 25.
 BOOL QN_ImcCheckReqHdr(const QN_IMC_REQ_HDR *ReqHdr);
+// The checks of a received header, before anything behind it is read: 0, -22 (a request of a
+// module of 25 or more) or -90 (a payload above QN_IMC_PAYLOAD_MAX).
+int QN_ImcReqHdrCheck(const QN_IMC_REQ_HDR *Hdr);
+int QN_ImcReplyHdrCheck(const QN_IMC_REPLY_HDR *Hdr);
+// One request (Reply FALSE) or reply frame from memory, appended at Pos as a receive appends
+// it, with the checks above: 0, their code, -12, or -121 when Data ends inside the frame.
+// *Used is the number of bytes the frame took.
+int QN_ImcDecode(QN_FLEXIBLE_MSG *FlexMsg, BOOL Reply, const uint8_t *Data, size_t Len, size_t *Used);
 // 0 or -12; adds Size to PayloadBytes.
 int QN_ImcSafeSetRequestPayload(QN_FLEXIBLE_MSG *FlexMsg, const void *Data, size_t Size);
 int QN_ImcSafeSetReplyPayload(QN_FLEXIBLE_MSG *FlexMsg, const void *Data, size_t Size);

@@ -168,6 +168,17 @@ class Scenario(NetnsScenario):
         r = self.q("-D", "adagent setLogLevelRatelimit Agent=1,0,300")
         assert r.returncode == 0, r
         self.wait("the log level", lambda: "set Agent=1,0,300 log module status successed" in self.agent_log(), 5)
+        # The agent's answer comes back to the requester.
+        r = self.q("-D", "adagent status")
+        assert r.returncode == 0 and r.stdout == "Pending\n", r
+        r = self.q("-D", "adagent getPopId")
+        assert r.returncode == 0 and r.stdout == "42\n", r
+        # A request's text is logged escaped: it cannot write a line of its own.
+        r = self.q("-D", "adagent dumpAgentConf x\n<Error>forged\\")
+        assert r.returncode == 0 and "Dump agent conf invalid, moduleName:x\n<Error>forged\\" in r.stdout, r
+        self.wait("the escaped request text",
+                  lambda: "moduleName:x\\x0a<Error>forged\\\\\n" in self.agent_log(), 5)
+        assert "\n<Error>forged" not in self.agent_log()
         out, err = self.drive(["entry status", "entry getPopId", "entry -v", "entry -h", "entry start",
                                "entry recvMsgBypass start 10a2"])
         # The process log of the client's memory module may come between the lines.

@@ -4,13 +4,19 @@
 The real `quiltnet` service daemon runs in namespace A, joined by a veth pair to namespace B,
 with a stand-in GUI serving UI_SOCKET in the work directory and an owner set with -o. After
 "start" the scenario asks the datapath's loopback channels from inside A: the dispatch port that
-the GUI was told answers the version for root and the owner and is closed to anyone else, and
+the GUI was told answers the version for root and the owner and is closed to anyone else, the
+owner's requests that would change datapath state are answered -13 and change nothing, and
 the IMC port answers a control request for root only. It checks
 the netfilter chains, rules and sets, the NFQUEUE queues, the TUN device and its settings; puts
 a setting and the accept rule out of place and waits for the datapath to put them back (and
 tell the GUI); then, with the bypass removed and B's address in qn_whitelist, sends a UDP
-datagram and a ping from B to A through NFQUEUE, the relay and the TUN device; and finally
-checks that "stop" closes both channels and that "stop" and "exit" leave nothing behind. Every state is polled for with a deadline;
+datagram and a ping from B to A through NFQUEUE, the relay and the TUN device; floods A with
+malformed datagrams from port 53 and checks that the error line keeps to its module's rate
+limit and counts every packet; and finally
+checks that "stop" closes both channels and that "stop" and "exit" leave nothing behind; that
+"exit" answers once the service has ended, a token given on standard input is on no command
+line, and after kill -9 of the daemon "-c" and the next daemon put back the settings from before
+the first start. Every state is polled for with a deadline;
 the namespaces, processes and files it made are removed at the end, also when a step fails.
 Needs root; exits 77 (skipped) without it.
 
@@ -21,6 +27,8 @@ import json
 import os
 import re
 import signal
+import stat
+import struct
 import subprocess
 import time
 
@@ -32,7 +40,9 @@ CHANNELS = python_program("loopback_channels.py")
 OWNER_UID, OTHER_UID = 4242, 65534
 VERSION_TEXT = b"Version:6.1.0.1436    Version Type:release\n"
 DISPATCH_MOD_DISPATCH, DISPATCH_GET_VERSION = 1, 3
-DISPATCH_MOD_LOG, DISPATCH_LOG_GET = 8, 2
+DISPATCH_MOD_LOG, DISPATCH_LOG_GET, DISPATCH_LOG_CONFIG = 8, 2, 1
+DISPATCH_SET_BUF = 5
+DISPATCH_MOD_IPSET, DISPATCH_IPSET_CMD, DISPATCH_IPSET_GET = 6, 1, 10
 IMC_MOD_CTRL, IMC_CTRL_STOP_CONF_SERVER = 0, 2
 
 ADDR_A, ADDR_B = "10.203.0.1", "10.203.0.2"
@@ -70,6 +80,35 @@ SETS = {
     "qn_blacklistv6": "family inet6 hashsize 4096 maxelem 262144",
 }
 
+
+# UDP datagrams from port 53 whose length field disagrees with the IP length: any host on a
+# served link can send them, and the datapath leaves them to the kernel.
+FLOOD53 = r"""
+import socket, struct, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_UDP)
+bad = struct.pack("!HHHH", 53, 7001, 200, 0) + b"x"
+for i in range(int(sys.argv[2])):
+    s.sendto(bad, (sys.argv[1], 0))
+"""
+FLOOD_COUNT = 3000
+
+# Reads every process's command line in a loop until the stop file appears; prints "seen" when
+# one held the token, else "clean".
+CMDLINE_READER = r"""
+import os, sys
+token, stop = sys.argv[1].encode(), sys.argv[2]
+print("ready", flush=True)
+seen = False
+while not os.path.exists(stop) and not seen:
+    for pid in os.listdir("/proc"):
+        if pid.isdigit() and pid != str(os.getpid()):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    seen = seen or token in f.read()
+            except OSError:
+                pass
+print("seen" if seen else "clean", flush=True)
+"""
 
 # ICMP echo from a raw socket: prints "reply" for each echo answered within 2 s.
 PING = r"""
@@ -122,10 +161,11 @@ class Scenario(NetnsScenario):
     def log(self, name="quiltnet_datapath.log"):
         return super().log(name)
 
-    def channel(self, kind, port, module, op, uid=None):
+    def channel(self, kind, port, module, op, uid=None, payload=b""):
         """One request on a loopback channel from inside A, as root or as `uid`."""
         user = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"] if uid is not None else []
-        r = self.a(*(user + CHANNELS + [kind, str(port), str(module), str(op)]), timeout=20)
+        args = [kind, str(port), str(module), str(op)] + ([payload.hex()] if payload else [])
+        r = self.a(*(user + CHANNELS + args), timeout=20)
         assert r.returncode == 0, "channel client: %d %s" % (r.returncode, r.stderr)
         return json.loads(r.stdout)
 
@@ -242,6 +282,40 @@ class Scenario(NetnsScenario):
         got = self.channel("dispatch", port, DISPATCH_MOD_LOG, DISPATCH_LOG_GET)["reply"]
         assert got is not None and b"Default(2,5,150)" in bytes.fromhex(got[3]), got
 
+        self.step("the owner reads over dispatch but changes no datapath state")
+        refused = struct.pack("<i", -13).hex()
+        listing = self.channel("dispatch", port, DISPATCH_MOD_LOG, DISPATCH_LOG_GET)["reply"]
+        set_name = "qn_owner_e2e"
+        for module, op, payload in [(DISPATCH_MOD_LOG, DISPATCH_LOG_CONFIG, b"NETIO=6 Default=0,1,100000\0"),
+                                    (DISPATCH_MOD_IPSET, DISPATCH_IPSET_CMD, b"create %s hash:ip\0" % set_name.encode()),
+                                    (DISPATCH_MOD_DISPATCH, DISPATCH_SET_BUF, b"1 1\0")]:
+            got = self.channel("dispatch", port, module, op, uid=OWNER_UID, payload=payload)["reply"]
+            assert got == [0, module, op, refused], (module, op, got)
+        assert self.channel("dispatch", port, DISPATCH_MOD_LOG, DISPATCH_LOG_GET)["reply"] == listing
+        got = self.channel("dispatch", port, DISPATCH_MOD_IPSET, DISPATCH_IPSET_GET, uid=OWNER_UID,
+                           payload=set_name.encode() + b"\0")["reply"]
+        assert got is not None and got[3] != refused, got
+        # Root's same command goes through: the owner's was refused, not broken.
+        got = self.channel("dispatch", port, DISPATCH_MOD_IPSET, DISPATCH_IPSET_CMD,
+                           payload=b"create %s hash:ip\0" % set_name.encode())["reply"]
+        assert got == [0, DISPATCH_MOD_IPSET, DISPATCH_IPSET_CMD, struct.pack("<i", 0).hex()], got
+        got = self.channel("dispatch", port, DISPATCH_MOD_IPSET, DISPATCH_IPSET_CMD, uid=OWNER_UID,
+                           payload=b"destroy %s\0" % set_name.encode())["reply"]
+        assert got[3] == refused, got
+        self.wait("the refusal in the datapath's log",
+                  lambda: "Refuse dispatch request 6/1 of uid %d" % OWNER_UID in self.log(), 5)
+        # Frames on the notify port reach the modules' handlers too, and pass the same check.
+        m = re.search(r"dispatch config=%d, notify=(\d+)" % port, self.log("quiltnet_serviced.log"))
+        assert m is not None, self.log("quiltnet_serviced.log")
+        user = ["setpriv", "--reuid=%d" % OWNER_UID, "--regid=%d" % OWNER_UID, "--clear-groups"]
+        r = self.a(*(user + CHANNELS + ["dispatch", m.group(1), str(DISPATCH_MOD_LOG), str(DISPATCH_LOG_CONFIG),
+                                        b"NETIO=6\0".hex()]), timeout=20, env=dict(os.environ, QN_CHANNEL_TIMEOUT="1"))
+        assert r.returncode == 0 and json.loads(r.stdout)["reply"] is None, (r.stdout, r.stderr)
+        # The config port refused one such request above; this is the second.
+        self.wait("the notify port's refusal in the datapath's log",
+                  lambda: self.log().count("Refuse dispatch request 8/1 of uid %d" % OWNER_UID) == 2, 5)
+        assert self.channel("dispatch", port, DISPATCH_MOD_LOG, DISPATCH_LOG_GET)["reply"] == listing
+
         self.step("the dispatch port is closed, unanswered, to a uid that is neither root nor the owner")
         got = self.channel("dispatch", port, DISPATCH_MOD_DISPATCH, DISPATCH_GET_VERSION, uid=OTHER_UID)
         assert got == {"reply": None, "closed": True, "error": None}, got
@@ -317,6 +391,30 @@ class Scenario(NetnsScenario):
         # The datapath's own output is marked and never queued a second time.
         assert later[0] - before[0] < 20, (before, later)
 
+        self.step("malformed datagrams from port 53: the error line keeps to the module's limit and counts them")
+        # At most one line an hour (none when the running window has used it up): every further
+        # line is the limit's to hold back. Warnings are off, so only the error line draws on it.
+        set_netio = lambda text: self.channel("dispatch", port, DISPATCH_MOD_LOG, DISPATCH_LOG_CONFIG,
+                                              payload=text + b"\0")["reply"]
+        assert set_netio(b"NETIO=4,3600,1")[3] == "00000000"
+        for burst in range(2):
+            r = self.b("/usr/bin/python3", "-c", FLOOD53, ADDR_A, str(FLOOD_COUNT), timeout=60)
+            assert r.returncode == 0, r.stderr
+            # The queue is served in order: this datagram arrives after every flooded one was read.
+            assert self.udp_from_b("after flood %d" % burst) == "after flood %d %s" % (burst, ADDR_B)
+        lines = [l for l in self.log().splitlines() if "<Error>NFQ packet error: " in l]
+        assert len(lines) <= 1, lines
+        # With the limit off the next line tells every packet so far.
+        assert set_netio(b"NETIO=4,0,0")[3] == "00000000"
+        r = self.b("/usr/bin/python3", "-c", FLOOD53, ADDR_A, "1", timeout=60)
+        assert r.returncode == 0, r.stderr
+        want = 2 * FLOOD_COUNT + 1
+        self.wait("the count of every malformed datagram",
+                  lambda: any(int(m) >= want for m in re.findall(
+                      r"<Error>NFQ packet error: Bad message \(74\)\. (\d+) packets passed unchanged\.", self.log())),
+                  10)
+        assert set_netio(b"NETIO=2,5,30")[3] == "00000000"
+
         self.step("stop removes every chain, rule, set and queue and the TUN device")
         r = self.q("-D", "stop")
         assert r.returncode == 0, r
@@ -351,11 +449,73 @@ class Scenario(NetnsScenario):
                 assert rules[0] == "-A %s -j ACCEPT" % chain, ("the bypass comes first", tool, mangle)
         r = self.q("-D", "exit")
         assert r.returncode == 0, r
+        self.step("'exit' answers once the children are gone and the host is restored")
+        assert not self.procs("quiltnet_datapa") and not self.procs("quiltnet_agent"), self.procs("quiltnet")
+        self.expect_host_settings()
+        assert not os.path.lexists(self.state_file())
         self.wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 20)
         self.expect_nothing_left()
+
+        self.step("a daemon started right after 'exit' starts the datapath; the settings are kept root's")
+        self.start_service()
+        st = os.lstat(self.state_file())
+        assert stat.S_ISREG(st.st_mode) and st.st_uid == 0 and stat.S_IMODE(st.st_mode) == 0o600, st
+
+        self.step("after kill -9 of the daemon, -c puts back the settings from before the first start")
+        self.kill_daemon()
+        r = self.q("-c", "-p", self.work, "-t", TUN)
+        assert r.returncode == 0, r
+        self.expect_host_settings()
+        assert not os.path.lexists(self.state_file())
+        self.expect_nothing_left()
+
+        self.step("after kill -9 of the daemon, the next daemon puts them back")
+        self.start_service()
+        self.kill_daemon()
+        self.start_service()
+        r = self.q("-D", "exit")
+        assert r.returncode == 0, r
+        self.expect_host_settings()
+        self.wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 20)
+        self.expect_nothing_left()
+        assert time.monotonic() > t_start
+
+    def state_file(self):
+        return os.path.join(self.work, "sysctl.state")
+
+    def expect_host_settings(self):
         for key, value in HOST_SETTINGS.items():
             assert self.sysctl(key) == value, "%s is %s, not the host's %s" % (key, self.sysctl(key), value)
-        assert time.monotonic() > t_start
+
+    def start_service(self):
+        r = self.q("-p", self.work, "-o", "%d:%d" % (OWNER_UID, OWNER_UID), "-t", TUN)
+        assert r.returncode == 0, "daemon start: %d %s" % (r.returncode, r.stderr)
+        # The token comes on standard input: a reader polling every command line in A all
+        # through the start never sees it.
+        token = "tok-stdin-%d" % os.getpid()
+        stop = os.path.join(self.work, "cmdline_reader.stop")
+        reader = subprocess.Popen(self.netns_exec(self.ns_a) + ["/usr/bin/python3", "-c", CMDLINE_READER, token, stop],
+                                  stdout=subprocess.PIPE, text=True)
+        self.helpers.append(reader)
+        assert reader.stdout.readline().strip() == "ready"
+        r = self.a(self.quiltnet, "-S", "SN-dp-e2e", "-T", "-", "-D", "start", input=token + "\n", timeout=40)
+        assert r.returncode == 0, "start: %d %s %s" % (r.returncode, r.stdout, r.stderr)
+        self.wait("the agent", lambda: self.procs("quiltnet_agent"), 20)
+        open(stop, "w").close()
+        out, _ = reader.communicate(timeout=20)
+        assert out.split() == ["clean"], out
+        os.unlink(stop)
+        self.wait("the datapath's settings", lambda: self.sysctl("net.ipv4.ip_forward") == "1" and
+                  self.sysctl("net.ipv6.conf.all.forwarding") == "1", 30)
+        self.wait("the rules", lambda: any(LINK_A in r for r in self.rules("iptables-save", "mangle")), 10)
+
+    def kill_daemon(self):
+        daemons = self.procs("quiltnet_servic")
+        assert len(daemons) == 1, daemons
+        os.kill(daemons[0], signal.SIGKILL)
+        # The datapath and the agent end with the daemon; the settings they made stay behind.
+        self.wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 20)
+        assert self.sysctl("net.ipv4.ip_forward") == "1"
 
 
 if __name__ == "__main__":

@@ -75,6 +75,10 @@ class Scenario(DriverScenario):
         d.call("QN_RTCBaseExit")
         self.expect(d.call("QN_RTCInitRef")[0] == 1, "count back to 1")
         d.call("QN_RTCExit")
+        # The monitor's memory goes back to the client's memory module before the module goes.
+        with open(os.path.join(self.work, "qn_agent.log.process"), errors="replace") as f:
+            process_log = f.read()
+        self.expect("is not registered" not in process_log, "exit order: %s" % process_log)
         self.expect(d.call("QN_RTCInitRef")[0] == 0, "count back to 0")
         d.call("QN_RTCBaseExit")
         d.close()

@@ -1,7 +1,7 @@
-// One datagram of the configuration tool on arbitrary bytes: the header and length checks, the
-// ids made the agent's own, and the receive path's decoding. The message type is fixed to one
-// that is decoded and then answered by nothing, so no handler reaches for the datapath.
-#include <arpa/inet.h>
+// One datagram of the configuration tool on arbitrary bytes, through the decode the server runs
+// on it: the header and length checks, then the receive path's decoding of the envelope (the
+// protobuf unpack and its tree check). Receiving it on the socket and the handlers behind the
+// decode are the scenarios' to drive.
 #include <fcntl.h>
 #include <stdint.h>
 #include <string.h>
@@ -9,6 +9,8 @@
 
 #include "cpe-agent/src/Client/comm_conn.h"
 #include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/base/msg_buffer.h"
+#include "cpe-agent/src/base/pb_tree_check.h"
 #include "cpe-agent/src/services/config_tool_server.h"
 #include "tessel/common/qn_flex_msg.h"
 
@@ -26,19 +28,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
         return true;
     }();
     (void)once;
+    // One datagram at most; the message (over a MiB) is made once: the decode reads only the
+    // bytes copied in below.
+    static QN_MSG msg;
     if (Size > 65535)
         return 0;
-    auto *msg = static_cast<QN_MSG *>(QN_CommClientMemAlloc(sizeof(QN_MSG)));
-    if (msg == nullptr)
+    QN_MSG_HEADER_V2 hdr;
+    if (_QN_ConfigToolFrameCheck(Data, static_cast<uint32_t>(Size), &hdr) != 0)
         return 0;
-    memset(msg, 0, sizeof(*msg));
-    QN_MsgInit(msg);
-    memcpy(msg->Data, Data, Size);
-    if (Size >= 12) {
-        uint16_t type = htons(209);
-        memcpy(msg->Data + 10, &type, sizeof(type));
-    }
-    if (_QN_ConfigToolServerHandleMsg(msg, static_cast<uint32_t>(Size)) < 0)
-        QN_FreeMsg(msg);
+    if (hdr.Len > Size - sizeof(hdr))
+        __builtin_trap();
+    QN_MsgInit(&msg);
+    memcpy(msg.Data, Data, Size);
+    memcpy(msg.Data, &hdr, sizeof(hdr));
+    PayloadType *env = QN_UnpackMsgPayload(&msg);
+    if (env != nullptr)
+        (void)QnPbTreeIsSound(&env->base);
+    QN_FreeUnpackMsgPayload(env);
     return 0;
 }

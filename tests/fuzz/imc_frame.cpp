@@ -1,11 +1,9 @@
-// The IMC receives of both ends over a stream whose bytes come from the input: the server's
-// request receive (then its dispatch to a handler), or the client's reply receive.
+// The IMC frame decode of both ends over the input as a stream of frames: the server's request
+// decode (then its dispatch to a handler), or the client's reply decode. The receive over a
+// socket is the scenarios' to drive.
 // Input: [0] bit 0 chooses the client's side; the rest is the stream.
-#include <fcntl.h>
 #include <stdint.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "tests/fuzz/fuzz_quiet.h"
 #include "tessel/common/imc_conf_client.h"
@@ -46,35 +44,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
         return 0;
     Setup();
     const bool client = (Data[0] & 1) != 0;
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-        return 0;
-    int sndbuf = static_cast<int>(kMaxInput * 2);
-    setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
-    if (Size > 1 && write(sv[1], Data + 1, Size - 1) != static_cast<ssize_t>(Size - 1)) {
-        close(sv[0]);
-        close(sv[1]);
-        return 0;
-    }
-    shutdown(sv[1], SHUT_WR);
-
     QN_FLEXIBLE_MSG *msg = QN_FlexMsgAlloc();
-    QN_IMC_CONF_ENTRY entry = {};
-    entry.Sock = sv[0];
-    entry.Port = 1;
-    entry.Task.Tid = 0;
-    entry.Task.IsStop = FALSE;
+    size_t pos = 1;
     while (msg != nullptr) {
+        QN_FlexMsgResetDataLen(msg);
+        size_t used = 0;
+        if (QN_ImcDecode(msg, client ? TRUE : FALSE, Data + pos, Size - pos, &used) != 0)
+            break;
+        if (used < QN_IMC_HDR_LEN || used > Size - pos || used != msg->Pos)
+            __builtin_trap();
+        pos += used;
         if (client) {
-            if (_QN_ImcConfRecvReply(sv[0], msg) != 0)
-                break;
             if (QN_ImcReplyHdr(msg)->PayloadBytes + QN_IMC_HDR_LEN != msg->Pos)
                 __builtin_trap();
             continue;
         }
-        QN_FlexMsgResetDataLen(msg);
-        if (_QN_ImcConfServerRecv(&entry, msg) != 0)
-            break;
         // The control module's report start would connect out: everything else is served.
         const QN_IMC_REQ_HDR *hdr = QN_ImcRequestHdr(msg);
         if (hdr->Mod == QN_IMC_MOD_CTRL && hdr->OpType == QN_IMC_CONF_CTRL_OPTYPE_REPORT_INIT)
@@ -84,7 +68,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
             __builtin_trap();
     }
     QN_FlexMsgFree(msg);
-    close(sv[0]);
-    close(sv[1]);
     return 0;
 }

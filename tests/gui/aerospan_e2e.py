@@ -770,6 +770,13 @@ class Scenario:
         except OSError:
             return []
 
+    def quiltnet_tokens(self):
+        try:
+            with open(os.path.join(self.prog, "quiltnet.stdin.jsonl")) as f:
+                return [json.loads(line) for line in f]
+        except OSError:
+            return []
+
     def paths(self, since=0):
         return [r["method"] + " " + r["path"] for r in self.orch_requests()[since:]
                 if "error/resource" not in r["path"]]
@@ -888,8 +895,9 @@ class Scenario:
         check(not os.path.exists(os.path.join(self.prog, "PersistentConf.db")), "a new user's PersistentConf.db deleted")
         runs = self.quiltnet_runs()
         check(len(runs) == 1 and runs[0][0] == "-S" and len(runs[0][1]) == 32 and
-              runs[0][2:] == ["-T", "tokSession", "-R", "orch.test.example,orch2.test.example", "-D", "start"],
-              "quiltnet -S serial -T token -R domains -D start (%s)" % runs)
+              runs[0][2:] == ["-T", "-", "-R", "orch.test.example,orch2.test.example", "-D", "start"],
+              "quiltnet -S serial -T - -R domains -D start (%s)" % runs)
+        check(self.quiltnet_tokens() == ["tokSession"], "the token comes on standard input, never on the command line")
         paths = self.paths()
         i = paths.index("POST /api/mobile/v2/connect")
         # The main window's upgrade check runs beside the connection.

@@ -208,8 +208,9 @@ TEST(DispatchClient, TunnelAddress)
 
 namespace {
 
-// A program folder with a stand-in quiltnet: it records its arguments, prints a line that
-// holds them on stderr, and exits with the code in "exit" (or sleeps when it says "hang").
+// A program folder with a stand-in quiltnet: it records its arguments (and, after "-T -", the
+// line it reads on standard input), prints a line that holds them on stderr, and exits with the
+// code in "exit" (or sleeps when it says "hang").
 struct ProgramDir {
     QString dir;
     ProgramDir()
@@ -220,7 +221,13 @@ struct ProgramDir {
         const QByteArray script = "#!/bin/sh\n"
                                   "d=$(dirname \"$0\")\n"
                                   "printf '%s\\n' \"$@\" >> \"$d/argv.log\"\n"
-                                  "echo \"-- $*\" >&2\n"
+                                  "t=; p=\n"
+                                  "for a; do\n"
+                                  "  if [ \"$p\" = -T ] && [ \"$a\" = - ]; then\n"
+                                  "    IFS= read -r t; printf '%s\\n' \"$t\" >> \"$d/stdin.log\"\n"
+                                  "  fi; p=$a\n"
+                                  "done\n"
+                                  "echo \"-- $* $t\" >&2\n"
                                   "c=$(cat \"$d/exit\" 2>/dev/null || echo 0)\n"
                                   "if [ \"$c\" = hang ]; then exec sleep 60; fi\n"
                                   "exit $c\n";
@@ -236,7 +243,17 @@ struct ProgramDir {
         out.removeLast();
         return out;
     }
-    void clearArgv() const { QFile::remove(dir + "/argv.log"); }
+    QStringList stdinLines() const
+    {
+        QStringList out = guitest::readFile(dir + "/stdin.log").split('\n');
+        out.removeLast();
+        return out;
+    }
+    void clearArgv() const
+    {
+        QFile::remove(dir + "/argv.log");
+        QFile::remove(dir + "/stdin.log");
+    }
 };
 
 // Routes Qt's messages into ui.log for one test.
@@ -457,14 +474,15 @@ TEST(DlgMainService, StartCommandTable)
         ASSERT_EQ(argv.size(), 8);
         EXPECT_EQ(argv[0], "-S");
         EXPECT_EQ(argv[2], "-T");
-        EXPECT_EQ(argv[3], "tokSecret42") << "quiltnet gets the token on its command line";
+        EXPECT_EQ(argv[3], "-") << "the token never is on quiltnet's command line";
         EXPECT_EQ(argv.mid(4), QStringList({"-R", "", "-D", "start"}));
+        EXPECT_EQ(prog.stdinLines(), QStringList({"tokSecret42"})) << "quiltnet reads the token on standard input";
         const QString log = guitest::readFile(Log::logPath());
         EXPECT_FALSE(log.contains("tokSecret42")) << "captured output is logged with the token masked";
         if (!c.ok) {
             EXPECT_EQ(w.topPrompt()->promptText(), "6021 Failed to load executable file Datapath, please try again.");
             if (c.exit == "3") {
-                EXPECT_TRUE(log.contains("-T *** -R")) << log.toStdString();
+                EXPECT_TRUE(log.contains("-T - -R  -D start ***")) << log.toStdString();
             }
         }
     }

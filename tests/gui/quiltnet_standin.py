@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Stand-in for quiltnet's command client, copied into the GUI's program folder as "quiltnet".
 
-Each run appends its arguments as one JSON line to quiltnet.argv.jsonl beside it and follows
+Each run appends its arguments as one JSON line to quiltnet.argv.jsonl beside it (with "-T -",
+the token read from standard input as one JSON line to quiltnet.stdin.jsonl) and follows
 quiltnet.plan.json there: {"start_exit": 0, "stop_exit": 0, "notices": [texts...]}. A "start"
 that exits 0 first leaves a child behind that sends each notice on UI_SOCKET (one connection per
 text, ended by a zero byte, as the agent does), then exits; the text "@port" stands for the
@@ -33,6 +34,11 @@ def main():
         return 0
     with open(os.path.join(HERE, "quiltnet.argv.jsonl"), "a") as f:
         f.write(json.dumps(sys.argv[1:]) + "\n")
+    token = sys.argv[4] if len(sys.argv) > 4 else ""
+    if sys.argv[3:5] == ["-T", "-"]:
+        token = sys.stdin.readline().rstrip("\n")
+        with open(os.path.join(HERE, "quiltnet.stdin.jsonl"), "a") as f:
+            f.write(json.dumps(token) + "\n")
     try:
         with open(os.path.join(HERE, "quiltnet.plan.json")) as f:
             plan = json.load(f)
@@ -63,8 +69,7 @@ def main():
             with open(pidfile, "w") as f:
                 f.write(str(os.getpid()))
             os.execv(sys.executable, ["quiltnet_agent", os.path.abspath(__file__), "--linger"])
-    print("-D start", sys.argv[2] if len(sys.argv) > 2 else "", sys.argv[4] if len(sys.argv) > 4 else "",
-          file=sys.stderr)
+    print("-D start", sys.argv[2] if len(sys.argv) > 2 else "", token, file=sys.stderr)
     return code
 
 

@@ -1,5 +1,6 @@
 // The command line: defaults, each option's effect, the refusals and the exit statuses.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +102,55 @@ TEST(ServiceOptions, ClientWordsAndDeviceInformation)
     p = Parse({"-c", "-D", "stop"});
     EXPECT_TRUE(p.opts.Cleanup);
     EXPECT_TRUE(p.opts.ClientMode);
+}
+
+TEST(ServiceOptions, TokenFromStandardInputOrAnInheritedDescriptor)
+{
+    const size_t max = sizeof(QN_MOBILE_DEV_INFO::Token) - 1;
+    const struct {
+        const char *Source; // "-" or "fd:" followed by the pipe's descriptor
+        std::string Input;
+        int Status;
+        const char *Token;
+    } cases[] = {
+        {"-", "tok-from-stdin\n", -1, "tok-from-stdin"},
+        {"-", "no-line-end", -1, "no-line-end"},
+        {"-", "crlf\r\nsecond line", -1, "crlf"},
+        {"fd:", "tok-from-fd\n", -1, "tok-from-fd"},
+        {"fd:", std::string(max, 't') + "\n", -1, nullptr},
+        {"fd:", std::string(max + 1, 't') + "\n", 1, ""},
+        {"-", "\n", 1, ""},
+        {"-", "", 1, ""},
+    };
+    for (const auto &c : cases) {
+        int fds[2];
+        ASSERT_EQ(0, pipe(fds));
+        ASSERT_EQ(static_cast<ssize_t>(c.Input.size()), write(fds[1], c.Input.data(), c.Input.size()));
+        close(fds[1]);
+        std::string source = c.Source;
+        int saved = -1;
+        if (source == "-") {
+            saved = dup(0);
+            ASSERT_EQ(0, dup2(fds[0], 0));
+            close(fds[0]);
+        } else {
+            source += std::to_string(fds[0]);
+        }
+        Parsed p = Parse({"-S", "sn", "-T", source, "-D", "start"});
+        if (saved >= 0) {
+            dup2(saved, 0);
+            close(saved);
+        } else {
+            // The descriptor was the program's to close.
+            EXPECT_EQ(-1, fcntl(fds[0], F_GETFD)) << c.Input;
+        }
+        EXPECT_EQ(c.Status, p.status) << c.Input;
+        if (c.Status == -1)
+            EXPECT_EQ(std::string(c.Token != nullptr ? c.Token : std::string(max, 't').c_str()), p.opts.DevInfo.Token)
+                << c.Input;
+    }
+    EXPECT_EQ(1, Parse({"-T", "fd:x", "-D", "start"}).status);
+    EXPECT_EQ(1, Parse({"-T", "fd:987654", "-D", "start"}).status);
 }
 
 TEST(ServiceOptions, WorkAndProductDirectories)

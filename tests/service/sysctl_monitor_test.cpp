@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -140,6 +141,76 @@ TEST_F(SysCtlFiles, EarlierValuesOfTheFirstStartComeBack)
     QNEnv_SysCtlRestoreEarlier(table, 2, &earlier);
     EXPECT_EQ("1000", Read(limit));
     EXPECT_EQ("0", Read(fwd));
+}
+
+TEST_F(SysCtlFiles, StateFileOutlivesTheProcessAndOnlyRootsOwnIsRead)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for files of another owner";
+    std::string fwd = File("ip_forward", "0\n");
+    std::string rp = File("rp_filter", "1\n");
+    const QNENV_SYSCTL_ENTRY table[] = {{fwd.c_str(), 1, FALSE}, {rp.c_str(), 0, FALSE}};
+    std::string state = File("sysctl.state", nullptr);
+    files_.push_back(state + ".new");
+    QNENV_SYSCTL_EARLIER first = {};
+    QNEnv_SysCtlRecordEarlier(table, 2, &first);
+    ASSERT_EQ(0, QNEnv_SysCtlSaveEarlier(state.c_str(), table, 2, &first));
+    struct stat st;
+    ASSERT_EQ(0, lstat(state.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ(fwd + " 0\n" + rp + " 1\n", qntest::ReadText(state));
+
+    // A process that knows nothing (the next daemon, "-c") takes the values from the file; a
+    // row it knows already keeps its own value.
+    QNENV_SYSCTL_EARLIER next = {};
+    next.Known[1] = TRUE;
+    next.Value[1] = 7;
+    ASSERT_EQ(0, QNEnv_SysCtlLoadEarlier(state.c_str(), table, 2, &next));
+    EXPECT_TRUE(next.Known[0]);
+    EXPECT_EQ(0, next.Value[0]);
+    EXPECT_EQ(7, next.Value[1]);
+
+    const struct {
+        const char *What;
+        const char *Content;
+        uid_t Owner;
+        mode_t Mode;
+        int Want;
+        bool Known;
+    } cases[] = {
+        {"root's own", "%s 0\n", 0, 0600, 0, true},
+        {"another owner's", "%s 0\n", 1, 0600, EPERM, false},
+        {"writable by others", "%s 0\n", 0, 0622, EPERM, false},
+        {"readable by the group", "%s 0\n", 0, 0640, EPERM, false},
+        {"a line cut short", "%s 0", 0, 0600, 0, false},
+        {"another setting", "/proc/sys/other 0\n", 0, 0600, 0, false},
+        {"not a number", "%s zero\n", 0, 0600, 0, false},
+        {"past the int range", "%s 4294967296\n", 0, 0600, 0, false},
+    };
+    for (const auto &c : cases) {
+        unlink(state.c_str());
+        char text[512];
+        snprintf(text, sizeof(text), c.Content, fwd.c_str());
+        Write(state, text);
+        ASSERT_EQ(0, chown(state.c_str(), c.Owner, 0));
+        ASSERT_EQ(0, chmod(state.c_str(), c.Mode));
+        QNENV_SYSCTL_EARLIER e = {};
+        EXPECT_EQ(c.Want, QNEnv_SysCtlLoadEarlier(state.c_str(), table, 2, &e)) << c.What;
+        EXPECT_EQ(c.Known, e.Known[0] != FALSE) << c.What;
+    }
+
+    // A link is never followed, for reading or for writing.
+    unlink(state.c_str());
+    std::string target = File("target", "untouched\n");
+    ASSERT_EQ(0, symlink(target.c_str(), state.c_str()));
+    QNENV_SYSCTL_EARLIER e = {};
+    EXPECT_EQ(EPERM, QNEnv_SysCtlLoadEarlier(state.c_str(), table, 2, &e));
+    ASSERT_EQ(0, symlink(target.c_str(), (state + ".new").c_str()));
+    ASSERT_EQ(0, QNEnv_SysCtlSaveEarlier(state.c_str(), table, 2, &first));
+    EXPECT_EQ("untouched", Read(target));
+    ASSERT_EQ(0, lstat(state.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ENOENT, QNEnv_SysCtlLoadEarlier((dir_ + "/none").c_str(), table, 2, &e));
 }
 
 TEST_F(SysCtlFiles, HigherLimitIsLeftAlone)

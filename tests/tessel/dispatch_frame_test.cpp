@@ -344,3 +344,58 @@ TEST_F(DispatchFrameTest, DiagnosticsModuleAnswers)
         EXPECT_EQ(std::string(d->Buff, QN_DispatchHeader(d.d)->Length), before) << type;
     }
 }
+
+// The decode that the fuzz entry point drives is the receive's own: over the same bytes it
+// yields the same frames and stops with the same refusal (a stream that ends is "cut short"
+// there and "peer closed" here).
+TEST_F(DispatchFrameTest, DecodeFromMemoryAgreesWithTheReceive)
+{
+    struct {
+        const char *Name;
+        std::string Bytes;
+        int End; // the receive's result after the last whole frame
+    } cases[] = {
+        {"two frames", Frame(0, 3, 1, 12, "abcd") + Frame(0, 8, 2, 8), QN_ERR_COMMON_PEER_SOCKET_CLOSED},
+        {"a short length, then a frame", Frame(0, 1, 3, 3) + Frame(0, 4, 5, 10, "xy"),
+         QN_ERR_COMMON_PEER_SOCKET_CLOSED},
+        {"a frame larger than the buffer", Frame(0, 2, 16, 3000 + 8, std::string(3000, 'q')),
+         QN_ERR_COMMON_PEER_SOCKET_CLOSED},
+        {"cut inside the payload", Frame(0, 3, 1, 12, "abcd") + Frame(0, 3, 1, 20, "abc"),
+         QN_ERR_COMMON_PEER_SOCKET_CLOSED},
+        {"cut inside the header", Frame(0, 3, 1, 8) + Frame(0, 3, 1, 8).substr(0, 5), QN_ERR_COMMON_PEER_SOCKET_CLOSED},
+        {"module 17 after a frame", Frame(0, 3, 1, 8) + Frame(0, 17, 0, 12, "abcd"), QN_DISPATCH_ERR_MALFORMED},
+        {"version 1", Frame(1, 3, 0, 8), QN_DISPATCH_ERR_MALFORMED},
+        {"above the limit", Frame(0, 3, 0, QN_DISPATCH_FRAME_MAX + 1, "abcd"), -EMSGSIZE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<std::string> received, decoded;
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        ASSERT_EQ(write(sv[1], c.Bytes.data(), c.Bytes.size()), (ssize_t)c.Bytes.size());
+        close(sv[1]);
+        int recvEnd;
+        {
+            Desc d;
+            while ((recvEnd = QN_DispatchRecv(sv[0], d.d, FALSE)) == 0)
+                received.emplace_back(d->Buff, QN_DispatchHeader(d.d)->Length);
+        }
+        close(sv[0]);
+        int decodeEnd;
+        {
+            Desc d;
+            size_t pos = 0, used = 0;
+            const auto *bytes = reinterpret_cast<const uint8_t *>(c.Bytes.data());
+            while ((decodeEnd = QN_DispatchDecode(d.d, bytes + pos, c.Bytes.size() - pos, &used)) == 0) {
+                decoded.emplace_back(d->Buff, QN_DispatchHeader(d.d)->Length);
+                EXPECT_EQ(d->Buff[QN_DispatchHeader(d.d)->Length], '\0');
+                pos += used;
+            }
+            EXPECT_EQ(used, 0u);
+        }
+        EXPECT_EQ(recvEnd, c.End);
+        EXPECT_EQ(decodeEnd, c.End == QN_ERR_COMMON_PEER_SOCKET_CLOSED ? -EREMOTEIO : c.End);
+        EXPECT_EQ(decoded, received);
+        EXPECT_FALSE(received.empty() && c.End == QN_ERR_COMMON_PEER_SOCKET_CLOSED);
+    }
+}

@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "tests/common/run_process.h"
 #include "tests/tessel/channel_test_util.h"
@@ -119,6 +121,73 @@ TEST(ImcFrame, ExactReceiveReportsAShortPeer)
     EXPECT_EQ(m->Size, 4096u);
     QN_FlexMsgFree(m);
     close(sv[0]);
+}
+
+// The decode that the fuzz entry point drives checks what the receives check: over the same
+// bytes it yields the same frames and stops with the same refusal.
+TEST(ImcFrame, DecodeFromMemoryAgreesWithTheReceives)
+{
+    FlexMsgUser user;
+    ASSERT_TRUE(user.ok());
+    auto frame = [](uint8_t First, uint64_t Bytes, const std::string &Payload) {
+        uint8_t hdr[QN_IMC_HDR_LEN] = {};
+        hdr[0] = First; // a request's module; the low byte of a reply's code
+        memcpy(hdr + 8, &Bytes, sizeof(Bytes));
+        return std::string(reinterpret_cast<const char *>(hdr), sizeof(hdr)) + Payload;
+    };
+    const struct {
+        const char *Name;
+        bool Reply;
+        std::string Bytes;
+        int End;
+    } cases[] = {
+        {"two requests", false, frame(QN_IMC_MOD_NETIO, 3, "abc") + frame(QN_IMC_MOD_LOG, 0, ""), -EREMOTEIO},
+        {"a request of module 25", false, frame(QN_IMC_MOD_NETIO, 0, "") + frame(25, 1, "x"), -EINVAL},
+        {"a request above the limit", false, frame(QN_IMC_MOD_NETIO, QN_IMC_PAYLOAD_MAX + 1, "x"), -EMSGSIZE},
+        {"a request cut short", false, frame(QN_IMC_MOD_NETIO, 10, "abc"), -EREMOTEIO},
+        {"two replies", true, frame(0xfe, 2, "ok") + frame(0, 0, ""), -EREMOTEIO},
+        {"a reply above the limit", true, frame(0, QN_IMC_PAYLOAD_MAX + 1, ""), -EMSGSIZE},
+        {"a reply cut in its header", true, frame(0, 0, "").substr(0, 9), -EREMOTEIO},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        ASSERT_EQ(write(sv[1], c.Bytes.data(), c.Bytes.size()), (ssize_t)c.Bytes.size());
+        close(sv[1]);
+        QN_FLEXIBLE_MSG *m = QN_FlexMsgAlloc();
+        ASSERT_NE(m, nullptr);
+        std::vector<std::string> received, decoded;
+        QN_IMC_CONF_ENTRY entry;
+        entry.Sock = sv[0];
+        entry.Task.IsStop = FALSE;
+        int recvEnd;
+        for (;;) {
+            QN_FlexMsgResetDataLen(m);
+            recvEnd = c.Reply ? _QN_ImcConfRecvReply(sv[0], m) : _QN_ImcConfServerRecv(&entry, m);
+            if (recvEnd != 0)
+                break;
+            received.emplace_back(m->FlexBuf, m->Pos);
+        }
+        close(sv[0]);
+        entry.Sock = -1;
+        int decodeEnd;
+        size_t pos = 0, used = 0;
+        const auto *bytes = reinterpret_cast<const uint8_t *>(c.Bytes.data());
+        for (;;) {
+            QN_FlexMsgResetDataLen(m);
+            decodeEnd = QN_ImcDecode(m, c.Reply ? TRUE : FALSE, bytes + pos, c.Bytes.size() - pos, &used);
+            if (decodeEnd != 0)
+                break;
+            EXPECT_EQ(used, m->Pos);
+            decoded.emplace_back(m->FlexBuf, m->Pos);
+            pos += used;
+        }
+        EXPECT_EQ(recvEnd, c.End);
+        EXPECT_EQ(decodeEnd, c.End);
+        EXPECT_EQ(decoded, received);
+        QN_FlexMsgFree(m);
+    }
 }
 
 TEST(ImcFrame, ConnectToNothingIsRefused)

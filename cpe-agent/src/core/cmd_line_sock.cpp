@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "cpe-agent/src/base/agent_mem.h"
 #include "librtc/agent_log.h"
@@ -26,6 +27,8 @@ QN_CMD_LINE_FUNC sg_CmdLineOpFunctions[AGENT_CMD_LINE_MOD_MAX * kOpsPerModule];
 int32_t sg_CmdLineClientSocket[QN_CMD_LINE_CLIENT_MAX] = {-1, -1, -1, -1, -1};
 int32_t sg_CmdLineServerSocket = -1;
 std::atomic<int32_t> sg_CmdLineSocket{-1};
+thread_local QN_CMD_LINE_OUT_FUNC t_OutFunc = nullptr;
+thread_local void *t_OutArg = nullptr;
 
 void CmdLineAddr(struct sockaddr_un *Addr)
 {
@@ -39,13 +42,13 @@ void SetTimeouts(int Sock, bool Print)
     struct timeval tv = {3, 0};
     if (setsockopt(Sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
         if (Print)
-            printf("Set send timeout failed\n");
+            QN_CmdLineClientPrint("Set send timeout failed\n");
         else
             QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Set send timeout failed: %s(%d)\n", strerror(errno), -errno);
     }
     if (setsockopt(Sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
         if (Print)
-            printf("Set recv timeout failed\n");
+            QN_CmdLineClientPrint("Set recv timeout failed\n");
         else
             QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Set recv timeout failed: %s(%d)\n", strerror(errno), -errno);
     }
@@ -299,7 +302,7 @@ QN_ERR_T QN_CmdLineClientInit(void)
     int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
         rc = -errno;
-        printf("Create socket failed : %d %s\n", rc, strerror(-rc));
+        QN_CmdLineClientPrint("Create socket failed : %d %s\n", rc, strerror(-rc));
         return rc;
     }
     SetTimeouts(sock, true);
@@ -307,7 +310,7 @@ QN_ERR_T QN_CmdLineClientInit(void)
     CmdLineAddr(&addr);
     if (connect(sock, reinterpret_cast<struct sockaddr *>(&addr), QN_CMD_LINE_ADDR_LEN) != 0) {
         rc = -errno;
-        printf("connect failed : %d %s\n", rc, strerror(-rc));
+        QN_CmdLineClientPrint("connect failed : %d %s\n", rc, strerror(-rc));
         close(sock);
         return rc;
     }
@@ -315,7 +318,7 @@ QN_ERR_T QN_CmdLineClientInit(void)
     // that is not root.
     uint32_t uid = UINT32_MAX;
     if (!PeerIsRoot(sock, &uid)) {
-        printf("Command line server uid %d is not root, nothing sent\n", static_cast<int>(uid));
+        QN_CmdLineClientPrint("Command line server uid %d is not root, nothing sent\n", static_cast<int>(uid));
         close(sock);
         return -EACCES;
     }
@@ -339,26 +342,25 @@ QN_ERR_T QN_CmdLineMsgRecvAndGetReply(char *ReplyBuf)
     if (rc == -EREMOTEIO)
         return rc;
     if (rc != 0) {
-        printf("Recv failed %s\n", strerror(-rc));
+        QN_CmdLineClientPrint("Recv failed %s\n", strerror(-rc));
         return rc;
     }
     if (hdr.RetCode != 0)
-        printf("Return Code: %d\n", hdr.RetCode);
+        QN_CmdLineClientPrint("Return Code: %d\n", hdr.RetCode);
     if (hdr.BuffLength == 0 || hdr.BuffLength > QN_CMD_LINE_REPLY_TEXT_MAX) {
-        printf("Buff length overflow\n");
+        QN_CmdLineClientPrint("Buff length overflow\n");
         return -EINVAL;
     }
     char *text = ReplyBuf + sizeof(hdr);
     rc = QN_CmdLineMsgRecv(sock, text, hdr.BuffLength);
     if (rc == 0) {
         text[hdr.BuffLength] = '\0';
-        printf("%s", text);
+        QN_CmdLineClientPrint("%s", text);
     } else if (rc == -EREMOTEIO) {
-        printf("Server closed\n");
+        QN_CmdLineClientPrint("Server closed\n");
     } else {
-        printf("Recv failed %s\n", strerror(-rc));
+        QN_CmdLineClientPrint("Recv failed %s\n", strerror(-rc));
     }
-    fflush(stdout);
     return rc;
 }
 
@@ -373,10 +375,10 @@ QN_ERR_T SendAndMaybeReply(uint8_t Module, uint16_t Cmd, const char *Str, uint16
         size_t size = sizeof(QN_CMD_LINE_REQ_HDR) + (Str != nullptr ? Len : 0u);
         auto *req = static_cast<uint8_t *>(QN_AgentMemZeroAlloc(size));
         if (req == nullptr) {
-            printf("Alloc memory failed\n");
+            QN_CmdLineClientPrint("Alloc memory failed\n");
             rc = -ENOMEM;
         } else if (Str != nullptr && strnlen(Str, Len) >= Len) {
-            printf("Message is over flow\n");
+            QN_CmdLineClientPrint("Message is over flow\n");
             rc = -EOVERFLOW;
             QN_AgentMemFree(req);
         } else {
@@ -387,7 +389,7 @@ QN_ERR_T SendAndMaybeReply(uint8_t Module, uint16_t Cmd, const char *Str, uint16
             rc = QN_CmdLineMsgSend(sg_CmdLineSocket.load(), req, size);
             QN_AgentMemFree(req);
             if (rc != 0) {
-                printf("Send failed %s\n", strerror(-rc));
+                QN_CmdLineClientPrint("Send failed %s\n", strerror(-rc));
             } else if (WantReply) {
                 auto *reply = static_cast<char *>(QN_AgentMemZeroAlloc(QN_CMD_LINE_REPLY_BUF_SIZE + 1));
                 rc = reply != nullptr ? QN_CmdLineMsgRecvAndGetReply(reply) : -ENOMEM;
@@ -395,7 +397,6 @@ QN_ERR_T SendAndMaybeReply(uint8_t Module, uint16_t Cmd, const char *Str, uint16
             }
         }
     }
-    fflush(stdout);
     QN_CmdLineClientRelease();
     return rc;
 }
@@ -419,4 +420,33 @@ QN_ERR_T QN_CmdLineSendStringAndGetReply(uint8_t Module, uint16_t Cmd, const cha
 QN_ERR_T QN_CmdLineSendWithoutReply(uint8_t Module, uint16_t Cmd)
 {
     return SendAndMaybeReply(Module, Cmd, nullptr, 0, false);
+}
+
+void QN_CmdLineClientSetOutput(QN_CMD_LINE_OUT_FUNC Func, void *Arg)
+{
+    t_OutFunc = Func;
+    t_OutArg = Arg;
+}
+
+void QN_CmdLineClientPrint(const char *Format, ...)
+{
+    va_list ap;
+    va_start(ap, Format);
+    if (t_OutFunc == nullptr) {
+        vprintf(Format, ap);
+        va_end(ap);
+        fflush(stdout);
+        return;
+    }
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, Format, ap);
+    va_end(ap);
+    if (n > 0) {
+        std::string text(static_cast<size_t>(n) + 1, '\0');
+        vsnprintf(&text[0], text.size(), Format, again);
+        text.resize(static_cast<size_t>(n));
+        t_OutFunc(text.c_str(), t_OutArg);
+    }
+    va_end(again);
 }

@@ -128,6 +128,13 @@ QN_ERR_T QN_CmdLineReply(int32_t Fd, int32_t RetCode, const char *Format, ...) _
 // (-13, nothing sent) a server that is not root: anyone may bind an abstract name first.
 QN_ERR_T QN_CmdLineClientInit(void);
 void QN_CmdLineClientRelease(void);
+// Where the client's answers go on the calling thread: Func gets each piece of text; null (the
+// default) prints on standard output. A process that serves requests of its own hands the
+// agent's answer on to its requester this way.
+typedef void (*QN_CMD_LINE_OUT_FUNC)(const char *Text, void *Arg);
+void QN_CmdLineClientSetOutput(QN_CMD_LINE_OUT_FUNC Func, void *Arg);
+// Text for the client's user, through the output of the calling thread.
+void QN_CmdLineClientPrint(const char *Format, ...) __attribute__((format(printf, 1, 2)));
 QN_ERR_T QN_CmdLineSendAndGetReply(uint8_t Module, uint16_t Cmd);
 QN_ERR_T QN_CmdLineSendStringAndGetReply(uint8_t Module, uint16_t Cmd, const char *Str, uint16_t Len);
 QN_ERR_T QN_CmdLineSendWithoutReply(uint8_t Module, uint16_t Cmd);

@@ -223,14 +223,14 @@ int _QN_ConfigToolSenderCheck(int Fd, const struct sockaddr_storage *Sender)
     return rc == 0 ? 0 : -EACCES;
 }
 
-int _QN_ConfigToolServerHandleMsg(QN_MSG *Msg, uint32_t DataSize)
+int _QN_ConfigToolFrameCheck(const uint8_t *Data, uint32_t DataSize, QN_MSG_HEADER_V2 *Hdr)
 {
     QN_MSG_HEADER_V2 hdr;
     if (DataSize < sizeof(hdr)) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Config tool recv msg is too short : %u\n", DataSize);
         return -EBADMSG;
     }
-    memcpy(&hdr, Msg->Data, sizeof(hdr));
+    memcpy(&hdr, Data, sizeof(hdr));
     if (ntohs(hdr.VerMagic) != QN_MSG_HEADER_V2_MAGIC) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Config tool recv msg magic is error : %u\n", ntohs(hdr.VerMagic));
         return -EBADMSG;
@@ -242,6 +242,16 @@ int _QN_ConfigToolServerHandleMsg(QN_MSG *Msg, uint32_t DataSize)
                      DataSize - static_cast<uint32_t>(sizeof(hdr)));
         return -EBADMSG;
     }
+    *Hdr = hdr;
+    return 0;
+}
+
+int _QN_ConfigToolServerHandleMsg(QN_MSG *Msg, uint32_t DataSize)
+{
+    QN_MSG_HEADER_V2 hdr;
+    int check = _QN_ConfigToolFrameCheck(reinterpret_cast<const uint8_t *>(Msg->Data), DataSize, &hdr);
+    if (check != 0)
+        return check;
     hdr.CustomerId = QN_PlatformGetCustomerId();
     hdr.ClientId = static_cast<uint16_t>(QN_PlatformGetDeviceId() & 0xFFFF);
     memcpy(Msg->Data, &hdr, sizeof(hdr));

@@ -33,6 +33,8 @@ BOOL QN_ConfigToolIsRunning(void);
 // otherwise the header is made the agent's own in host order and the message is handed to the
 // receive path, which takes it over: its result.
 int _QN_ConfigToolServerHandleMsg(QN_MSG *Msg, uint32_t DataSize);
+// The checks of one datagram above (logged): 0 with its header in host order in Hdr, or -74.
+int _QN_ConfigToolFrameCheck(const uint8_t *Data, uint32_t DataSize, QN_MSG_HEADER_V2 *Hdr);
 // Whether the sender of a datagram received on Fd may use the server: 0, -13 for a sender that
 // is not a loopback socket of root, or the lookup's error.
 int _QN_ConfigToolSenderCheck(int Fd, const struct sockaddr_storage *Sender);
