@@ -4,9 +4,12 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -287,6 +290,24 @@ void SendTo(int Fd, const std::string &Bytes)
         static_cast<ssize_t>(Bytes.size()));
 }
 
+// Moves this test's process (one per test) into a network namespace of its own with loopback up,
+// so that the fixed port 20445 meets no other program's socket and probing it disturbs nobody.
+// Only root may; others stay where they are.
+bool InOwnNetns(void)
+{
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0)
+        return false;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "lo");
+    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && ((ifr.ifr_flags |= IFF_UP), true) &&
+              ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    if (fd >= 0)
+        close(fd);
+    return up;
+}
+
 bool PortBound(void)
 {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -300,6 +321,9 @@ bool PortBound(void)
 // is no reason to log a failure or to open the socket again.
 TEST_F(ConfigToolTest, NothingToReadIsNotAReceiveFailure)
 {
+    if (geteuid() == 0) {
+        ASSERT_TRUE(InOwnNetns());
+    }
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ASSERT_GE(fd, 0);
     struct sockaddr_in addr;
@@ -320,6 +344,7 @@ TEST_F(ConfigToolTest, ServesBetweenStartAndStopWithItsRule)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "IMC serves root only";
+    ASSERT_TRUE(InOwnNetns());
     if (PortBound())
         GTEST_SKIP() << "port 20445 is taken on this host";
     QN_ImcSetServerPort(qnagenttest::FreeLoopbackPort(), 0);

@@ -145,9 +145,10 @@ TEST(ServiceOptions, TokenFromStandardInputOrAnInheritedDescriptor)
             EXPECT_EQ(-1, fcntl(fds[0], F_GETFD)) << c.Input;
         }
         EXPECT_EQ(c.Status, p.status) << c.Input;
-        if (c.Status == -1)
+        if (c.Status == -1) {
             EXPECT_EQ(std::string(c.Token != nullptr ? c.Token : std::string(max, 't').c_str()), p.opts.DevInfo.Token)
                 << c.Input;
+        }
     }
     EXPECT_EQ(1, Parse({"-T", "fd:x", "-D", "start"}).status);
     EXPECT_EQ(1, Parse({"-T", "fd:987654", "-D", "start"}).status);
