@@ -219,21 +219,17 @@ int32_t QN_DispatchGetRetCode(const QN_DISPATCH_DESC *Desc)
     return code;
 }
 
-int QN_DispatchRecv(QN_SOCKET Sock, QN_DISPATCH_DESC *Desc, BOOL Timeout)
-{
-    QN_CHANNEL_RECV recv;
-    memset(&recv, 0, sizeof(recv));
-    recv.MaxWaits = Timeout ? kMaxTries : 0;
-    recv.ClosedCode = QN_ERR_COMMON_PEER_SOCKET_CLOSED;
-    recv.Func = __func__;
-    return _QN_DispatchRecvWith(Sock, Desc, &recv);
-}
+namespace {
 
-int _QN_DispatchRecvWith(QN_SOCKET Sock, QN_DISPATCH_DESC *Desc, QN_CHANNEL_RECV *Recv)
+// One frame; with Ahead, the first receive also takes what is behind the header, up to the
+// descriptor's room, and nothing may follow the frame.
+int RecvFrame(QN_SOCKET Sock, QN_DISPATCH_DESC *Desc, QN_CHANNEL_RECV *Recv, bool Ahead)
 {
     if (Desc == nullptr || Desc->Buff == nullptr || Desc->Size <= QN_DISPATCH_HDR_LEN)
         return -EINVAL;
-    int ret = QN_ChannelRecvAll(Sock, Desc->Buff, QN_DISPATCH_HDR_LEN, Recv);
+    size_t got = 0;
+    int ret = QN_ChannelRecvSome(Sock, Desc->Buff, QN_DISPATCH_HDR_LEN, Ahead ? Desc->Size - 1 : QN_DISPATCH_HDR_LEN,
+                                 &got, Recv);
     if (ret != 0)
         return ret;
 
@@ -246,11 +242,18 @@ int _QN_DispatchRecvWith(QN_SOCKET Sock, QN_DISPATCH_DESC *Desc, QN_CHANNEL_RECV
         return -EMSGSIZE;
     }
     if (hdr->Length < QN_DISPATCH_HDR_LEN) {
+        if (got > QN_DISPATCH_HDR_LEN)
+            return QN_DISPATCH_ERR_MALFORMED;
         // Nothing follows such a header. It is taken as an empty payload: a Length inside the
         // header would make every append overwrite the header itself.
         hdr->Length = QN_DISPATCH_HDR_LEN;
         Desc->Buff[QN_DISPATCH_HDR_LEN] = '\0';
         return 0;
+    }
+    if (got > hdr->Length) {
+        QN_FILE_LOG_AT(ERROR, "Refuse %zu bytes behind a reply of %u (module %u, type %u)\n", got - hdr->Length,
+                       hdr->Length, hdr->Module, hdr->Type);
+        return QN_DISPATCH_ERR_MALFORMED;
     }
     if (hdr->Length >= Desc->Size) {
         const uint32_t newSize = hdr->Length + 1;
@@ -262,11 +265,38 @@ int _QN_DispatchRecvWith(QN_SOCKET Sock, QN_DISPATCH_DESC *Desc, QN_CHANNEL_RECV
         hdr = Hdr(Desc);
     }
     const uint32_t length = hdr->Length;
-    ret = QN_ChannelRecvAll(Sock, Desc->Buff + QN_DISPATCH_HDR_LEN, length - QN_DISPATCH_HDR_LEN, Recv);
+    ret = QN_ChannelRecvAll(Sock, Desc->Buff + got, length - got, Recv);
     if (ret != 0)
         return ret;
     Desc->Buff[length] = '\0';
     return 0;
+}
+
+} // namespace
+
+int QN_DispatchRecv(QN_SOCKET Sock, QN_DISPATCH_DESC *Desc, BOOL Timeout)
+{
+    QN_CHANNEL_RECV recv;
+    memset(&recv, 0, sizeof(recv));
+    recv.MaxWaits = Timeout ? kMaxTries : 0;
+    recv.ClosedCode = QN_ERR_COMMON_PEER_SOCKET_CLOSED;
+    recv.Func = __func__;
+    return RecvFrame(Sock, Desc, &recv, false);
+}
+
+int QN_DispatchRecvReply(QN_SOCKET Sock, QN_DISPATCH_DESC *Desc)
+{
+    QN_CHANNEL_RECV recv;
+    memset(&recv, 0, sizeof(recv));
+    recv.MaxWaits = kMaxTries;
+    recv.ClosedCode = QN_ERR_COMMON_PEER_SOCKET_CLOSED;
+    recv.Func = "QN_DispatchRecv";
+    return RecvFrame(Sock, Desc, &recv, true);
+}
+
+int _QN_DispatchRecvWith(QN_SOCKET Sock, QN_DISPATCH_DESC *Desc, QN_CHANNEL_RECV *Recv)
+{
+    return RecvFrame(Sock, Desc, Recv, false);
 }
 
 int QN_DispatchSend(QN_SOCKET Sock, const QN_DISPATCH_DESC *Desc)

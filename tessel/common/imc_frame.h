@@ -70,6 +70,10 @@ void QN_ImcSetSockKeepalive(QN_SOCKET Sock);
 // Appends exactly Len received bytes at Pos: 0, -12, -90 (Len above the payload limit), -121
 // (peer closed), -110 (five time-outs with Timeout) or the receive's error.
 int QN_ImcRecvAll(QN_SOCKET Res, QN_FLEXIBLE_MSG *FlexMsg, size_t Len, BOOL Timeout);
+// The same for at least Len bytes, taking in the same receive what else has arrived up to the
+// buffer's room (*Got the count): for the answer to the one request on a connection, whose
+// header and payload then come in one receive.
+int QN_ImcRecvSome(QN_SOCKET Res, QN_FLEXIBLE_MSG *FlexMsg, size_t Len, size_t *Got, BOOL Timeout);
 // Sends the first Pos bytes: 0 or the send's error.
 int QN_ImcSendAll(QN_SOCKET Res, const QN_FLEXIBLE_MSG *FlexMsg);
 
