@@ -246,6 +246,15 @@ TEST_F(MsgBuffer, AFreedBufferIsKeptOnceAndTheKeptGoBackWithTheModule)
     QN_FreeMsg(b);
     QN_MsgBufferCacheDrain();
     EXPECT_EQ(usage(), before);
+
+    // Without the module no buffer is handed out, kept or new; the module's going takes the
+    // kept ones with it.
+    QN_FreeMsg(QN_TakeMsgBuffer());
+    QN_CommClientMemModuleUnregister();
+    EXPECT_EQ(QN_TakeMsgBuffer(), nullptr);
+    EXPECT_EQ(QN_AllocMsg(), nullptr);
+    ASSERT_EQ(QN_CommClientMemModuleRegister(), 0);
+    EXPECT_EQ(usage(), before);
 }
 
 // The legacy key comes only from a root-owned 0600 file; its frames are checked against openssl

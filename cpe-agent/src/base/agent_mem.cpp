@@ -97,6 +97,11 @@ void *QN_CommClientMemAlloc(size_t Size)
     return id < 0 ? nullptr : QN_MemAlloc_NoTrace(id, Size, 0);
 }
 
+BOOL QN_CommClientMemIsRegistered(void)
+{
+    return s_CommMemModId.load() >= 0 ? TRUE : FALSE;
+}
+
 void QN_CommClientMemFree(void *Ptr)
 {
     if (Ptr != nullptr)

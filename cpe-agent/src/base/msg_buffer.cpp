@@ -61,6 +61,9 @@ void *QN_GetMsgFieldBuffer(QN_MSG *PMsg, size_t Len)
 
 QN_MSG *QN_TakeMsgBuffer(void)
 {
+    // Without the module there is no message: a kept buffer is not handed out either.
+    if (!QN_CommClientMemIsRegistered())
+        return nullptr;
     QN_MSG *msg = nullptr;
     {
         MsgCache &c = Cache();
@@ -151,7 +154,9 @@ void QN_FreeMsg(QN_MSG *PMsg)
                 return;
             }
         }
-        if (c.Count < kMsgCacheMax) {
+        // A buffer released without the module goes where it would have gone, not into the
+        // cache of a later registration.
+        if (c.Count < kMsgCacheMax && QN_CommClientMemIsRegistered()) {
             c.Kept[c.Count++] = PMsg;
             QN_MSG_POISON(PMsg, sizeof(*PMsg));
             return;
