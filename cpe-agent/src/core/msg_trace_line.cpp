@@ -235,6 +235,7 @@ struct KeywordIndex {
     struct Entry {
         unsigned Key;
         char Second;
+        char Third; // '\0' for a keyword of two characters
     };
     std::vector<Entry> ByFirst[256];
     std::vector<size_t> Len;
@@ -248,7 +249,7 @@ struct KeywordIndex {
             Len[i] = strlen(k);
             if (Len[i] < 2)
                 abort(); // a keyword of one character would mask nearly every text
-            ByFirst[static_cast<unsigned char>(k[0])].push_back(Entry{static_cast<unsigned>(i), k[1]});
+            ByFirst[static_cast<unsigned char>(k[0])].push_back(Entry{static_cast<unsigned>(i), k[1], k[2]});
             const unsigned pair = Pair(k);
             Pairs[pair / 64] |= uint64_t{1} << (pair % 64);
             Shortest = Len[i] < Shortest ? Len[i] : Shortest;
@@ -302,7 +303,7 @@ void QN_MaskKeywordValues(char *Text, size_t Len)
         for (const KeywordIndex::Entry &entry : index.ByFirst[static_cast<unsigned char>(Text[p])]) {
             const unsigned k = entry.Key;
             const size_t klen = index.Len[k];
-            if (klen > Len - p || Text[p + 1] != entry.Second ||
+            if (klen > Len - p || Text[p + 1] != entry.Second || (klen > 2 && Text[p + 2] != entry.Third) ||
                 memcmp(Text + p, s_FuzzyKeyString[k].Keyword, klen) != 0)
                 continue;
             const char *ends =
