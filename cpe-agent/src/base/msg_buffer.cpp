@@ -5,6 +5,14 @@
 
 #include <mutex>
 
+#include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/base/third_lib_init.h"
+#include "librtc/agent_log.h"
+#include "tessel/common/qn_flex_log.h"
+#include "tessel/common/qn_log.h"
+
+// A kept buffer is out of bounds for the sanitizer until it is handed out again: a message used
+// after its release is still caught.
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #define QN_MSG_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
@@ -13,12 +21,6 @@
 #define QN_MSG_POISON(p, n) ((void)(p), (void)(n))
 #define QN_MSG_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
-
-#include "cpe-agent/src/base/agent_mem.h"
-#include "cpe-agent/src/base/third_lib_init.h"
-#include "librtc/agent_log.h"
-#include "tessel/common/qn_flex_log.h"
-#include "tessel/common/qn_log.h"
 
 namespace {
 
@@ -144,25 +146,27 @@ void QN_FreeMsg(QN_MSG *PMsg)
 {
     if (PMsg == nullptr)
         return;
+    bool twice = false, kept = false;
     {
         MsgCache &c = Cache();
         std::lock_guard<std::mutex> g(c.Lock);
-        for (size_t i = 0; i < c.Count; i++) {
-            if (c.Kept[i] == PMsg) {
-                // Keeping it twice would hand one buffer to two messages.
-                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Message buffer %p freed twice.\n", static_cast<void *>(PMsg));
-                return;
-            }
-        }
+        for (size_t i = 0; i < c.Count && !twice; i++)
+            twice = c.Kept[i] == PMsg;
         // A buffer released without the module goes where it would have gone, not into the
         // cache of a later registration.
-        if (c.Count < kMsgCacheMax && QN_CommClientMemIsRegistered()) {
+        if (!twice && c.Count < kMsgCacheMax && QN_CommClientMemIsRegistered()) {
             c.Kept[c.Count++] = PMsg;
             QN_MSG_POISON(PMsg, sizeof(*PMsg));
-            return;
+            kept = true;
         }
     }
-    QN_CommClientMemFree(PMsg);
+    if (twice) {
+        // Keeping it twice would hand one buffer to two messages.
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Message buffer %p freed twice.\n", static_cast<void *>(PMsg));
+        return;
+    }
+    if (!kept)
+        QN_CommClientMemFree(PMsg);
 }
 
 BOOL QN_MsgHeaderIsV2(const QN_MSG *PMsg)
