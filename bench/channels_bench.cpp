@@ -2,8 +2,11 @@
 // set through the configuration client and server, and, measured in the same run for
 // comparison, a minimal blocking echo over the same 8-byte framing (one thread, no handler
 // table, no peer check, no descriptors). Each channel reports its rate as a share of the echo's
-// ("vs_echo"); the summary at the end repeats the ratios. A channel that does not start or
-// fails a round trip gives no rate: the summary names it failed and the program ends non-zero.
+// ("vs_echo"). The three run in five rounds, each channel against the echo of its own round, the
+// order turned round every other round, so that a machine's changing load weighs on both sides
+// of a ratio; the summary gives each channel's median ratio and the rounds' ratios. A channel
+// that does not start or fails a round trip gives no rate: the summary names it failed and the
+// program ends non-zero. A --benchmark_filter runs what it names once, as usual.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -14,8 +17,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_report.h"
 #include "tessel/common/dispatch_client.h"
@@ -42,6 +47,24 @@ uint16_t FreePort()
         close(fd);
         uint16_t port = ntohs(addr.sin_port);
         if (port != 0 && port < 65535)
+            return port;
+    }
+}
+
+// A free port whose next port is free as well: the dispatch server listens on both.
+uint16_t FreePortPair()
+{
+    for (;;) {
+        uint16_t port = FreePort();
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in addr;
+        memset(&addr, 0, sizeof(addr));
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port + 1));
+        bool free = bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0;
+        close(fd);
+        if (free && port + 1 < 65535)
             return port;
     }
 }
@@ -138,7 +161,7 @@ BENCHMARK(BM_BlockingEcho)->UseRealTime();
 
 void BM_DispatchRoundTrip(benchmark::State &State)
 {
-    uint16_t port = FreePort();
+    uint16_t port = FreePortPair();
     QN_DispatchSetServerPort(port, static_cast<uint16_t>(port + 1));
     QN_DispatchServerSetOwner(getuid());
     QN_DispatchAddModuleFunc(QN_DISPATCH_MOD_DATAPATH, Echo);
@@ -202,26 +225,66 @@ int main(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     const char *const kEcho = "BM_BlockingEcho/real_time";
-    const char *const kChannels[][2] = {
-        {"dispatch", "BM_DispatchRoundTrip/real_time"}, {"imc", "BM_ImcRoundTrip/real_time"}, {"echo", kEcho}};
-    // vs_echo: items (round trips) per second over real time, as a share of the echo's.
+    const char *const kChannels[][3] = {{"dispatch", "BM_DispatchRoundTrip/real_time", "^BM_DispatchRoundTrip/"},
+                                        {"imc", "BM_ImcRoundTrip/real_time", "^BM_ImcRoundTrip/"}};
+    // vs_echo: items (round trips) per second over real time, as a share of the echo's of the
+    // same round.
     qnbench::Reporter reporter([&](const qnbench::Reporter &Kept, benchmark::BenchmarkReporter::Run &Run) {
         const double echo = Kept.Counter(kEcho, "items_per_second");
         if (echo > 0 && Run.benchmark_name() != kEcho)
             Run.counters["vs_echo"] = qnbench::Reporter::Value(Run, "items_per_second") / echo;
     });
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const std::string filter = benchmark::GetBenchmarkFilter();
+    if (!filter.empty() && filter != "." && filter != "all") {
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        benchmark::Shutdown();
+        QN_FileLogRelease();
+        return reporter.ExitCode(argv[0]);
+    }
+    constexpr int kRounds = 5;
+    std::vector<double> ratios[2];
+    std::vector<double> rates[2];
+    for (int round = 0; round < kRounds; round++) {
+        // Echo first in even rounds, last in odd ones: the ratios use this round's echo.
+        std::vector<std::string> order = {"^BM_BlockingEcho/", kChannels[0][2], kChannels[1][2]};
+        if (round % 2 == 1)
+            std::reverse(order.begin(), order.end());
+        double rate[3] = {};
+        for (const std::string &spec : order) {
+            benchmark::RunSpecifiedBenchmarks(&reporter, spec);
+            if (spec == "^BM_BlockingEcho/")
+                rate[2] = reporter.Counter(kEcho, "items_per_second");
+            for (int c = 0; c < 2; c++) {
+                if (spec == kChannels[c][2])
+                    rate[c] = reporter.Counter(kChannels[c][1], "items_per_second");
+            }
+        }
+        for (int c = 0; c < 2; c++) {
+            if (rate[c] > 0 && rate[2] > 0) {
+                ratios[c].push_back(rate[c] / rate[2]);
+                rates[c].push_back(rate[c]);
+            }
+        }
+    }
     benchmark::Shutdown();
-    const double echo = reporter.Counter(kEcho, "items_per_second");
-    printf("\nround trips per second on loopback (%zu-byte payloads):\n", kPayload);
-    for (const auto &c : kChannels) {
-        const double r = reporter.Counter(c[1], "items_per_second");
-        if (reporter.Failure(c[1]) != nullptr)
-            printf("  %-9s failed: %s\n", c[0], reporter.Failure(c[1]));
-        else if (r > 0 && echo > 0)
-            printf("  %-9s %10.0f  %5.2f of the blocking echo\n", c[0], r, r / echo);
-        else if (r > 0)
-            printf("  %-9s %10.0f  (no blocking echo to compare with)\n", c[0], r);
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0 : v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    printf("\nround trips per second on loopback (%zu-byte payloads), median of %d interleaved rounds:\n", kPayload,
+           kRounds);
+    for (int c = 0; c < 2; c++) {
+        if (reporter.Failure(kChannels[c][1]) != nullptr) {
+            printf("  %-9s failed: %s\n", kChannels[c][0], reporter.Failure(kChannels[c][1]));
+            continue;
+        }
+        if (ratios[c].empty())
+            continue;
+        printf("  %-9s %10.0f  %5.2f of the blocking echo (rounds:", kChannels[c][0], median(rates[c]),
+               median(ratios[c]));
+        for (double r : ratios[c])
+            printf(" %.2f", r);
+        printf(")\n");
     }
     QN_FileLogRelease();
     return reporter.ExitCode(argv[0]);

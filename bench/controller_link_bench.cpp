@@ -9,6 +9,10 @@
 // client itself in legacy mode against a loopback comm server: its send thread takes each
 // report off the queue, and the next report goes only when the server has the previous one
 // (the pace of a request and its answer).
+// Beside those, what one report costs the agent: a statistics report of N policy records built
+// in a new message and handed to QN_SendMsg until its frame is on the send queue, against
+// packing the same envelope alone ("report over pack" in the summary: 1 is a report that costs
+// no more than its packing).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -35,6 +39,7 @@
 #include "cpe-agent/src/Client/comm_conn.h"
 #include "cpe-agent/src/Client/send_queue.h"
 #include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/base/msg_arena.h"
 #include "cpe-agent/src/core/agent_csvr.h"
 #include "cpe-agent/src/core/agent_status.h"
 #include "cpe-agent/src/core/msg_send.h"
@@ -349,6 +354,87 @@ void BM_ClientSendThread(benchmark::State &State)
     g_AgentStatus.store(QN_AGENT_STATUS_RUNNING);
 }
 
+// A statistics report of N policy records, built in Msg the way the reporters build it.
+BaseType *BuildStatsReport(QN_MSG *Msg, int N)
+{
+    BaseType *base = Msg->Payload->msgbase;
+    auto *report = QnArenaNew(Msg, stats_report_v2__c2_o__init);
+    auto **reports = QnArenaArray<StatsReportV2C2O *>(Msg, 1);
+    auto **policies = QnArenaArray<PolicyStats *>(Msg, static_cast<size_t>(N));
+    if (report == nullptr || reports == nullptr || policies == nullptr)
+        return nullptr;
+    report->has_vpnid = 1;
+    report->timestamp = 1700000000000ull;
+    report->has_totalactiveflows = 1;
+    report->totalactiveflows = 12345;
+    for (int i = 0; i < N; i++) {
+        PolicyStats *p = QnArenaNew(Msg, policy_stats__init);
+        if (p == nullptr)
+            return nullptr;
+        uint64_t k = static_cast<uint64_t>(i) + 1;
+        p->policyid = 10000 + static_cast<uint32_t>(i);
+        p->rxbytes = k * 123456789u;
+        p->txbytes = k * 98765432u;
+        p->rxbps = k * 1000000u;
+        p->txbps = k * 2000000u;
+        p->rxpackets = k * 100000u;
+        p->txpackets = k * 90000u;
+        p->rxpps = k * 1000u;
+        p->txpps = k * 900u;
+        p->has_activeflows = 1;
+        p->activeflows = static_cast<uint32_t>(k * 7);
+        policies[i] = p;
+    }
+    report->n_policystats = static_cast<size_t>(N);
+    report->policystats = policies;
+    reports[0] = report;
+    base->n_statsreportv2 = 1;
+    base->statsreportv2 = reports;
+    return base;
+}
+
+// One report: a new message, built, through QN_SendMsg onto the send queue; the queue's copy is
+// then taken off and freed as the send thread would.
+void BM_Report(benchmark::State &State)
+{
+    g_AgentBaseConf.Mode = QN_CLIENT_MODE_LEGACY_SOCK;
+    const int n = static_cast<int>(State.range(0));
+    for (auto _ : State) {
+        QN_MSG *m = QN_AllocMsg();
+        BaseType *base = m != nullptr ? BuildStatsReport(m, n) : nullptr;
+        if (base == nullptr || QN_SendMsg(m, base, 635, 0, nullptr) != 0) {
+            QN_FreeMsg(m);
+            State.SkipWithError("the report was not queued");
+            break;
+        }
+        QN_CommClientMemFree(QN_FetchMsgQueue());
+    }
+}
+
+// Packing the same envelope alone: its size, then its bytes.
+void BM_ReportPack(benchmark::State &State)
+{
+    g_AgentBaseConf.Mode = QN_CLIENT_MODE_LEGACY_SOCK;
+    QN_MSG *m = QN_AllocMsg();
+    BaseType *base = m != nullptr ? BuildStatsReport(m, static_cast<int>(State.range(0))) : nullptr;
+    if (base == nullptr) {
+        QN_FreeMsg(m);
+        State.SkipWithError("the report does not fit");
+        return;
+    }
+    PayloadType *env = m->Payload;
+    env->has_transactionid = 1;
+    env->transactionid = 1;
+    std::vector<uint8_t> out(payload_type__get_packed_size(env));
+    for (auto _ : State) {
+        size_t len = payload_type__get_packed_size(env);
+        benchmark::DoNotOptimize(payload_type__pack(env, out.data()));
+        benchmark::DoNotOptimize(len);
+    }
+    State.counters["wire_bytes"] = static_cast<double>(out.size());
+    QN_FreeMsg(m);
+}
+
 BENCHMARK(BM_PlainWrite)->UseRealTime();
 // Argument 0: the whole path from QN_SendMsg; 1: the transport alone.
 BENCHMARK(BM_LegacyTransport)->Arg(0)->Arg(1)->UseRealTime();
@@ -356,6 +442,9 @@ BENCHMARK(BM_TlsTransport)->Arg(0)->Arg(1)->UseRealTime();
 // Argument 0: each report from QN_SendMsg until the server has it; 1: only from the moment it
 // is queued until the server has it (the message buffer's cost left out).
 BENCHMARK(BM_ClientSendThread)->Arg(0)->Arg(1)->UseRealTime()->MinTime(1.0);
+// Argument: policy records in the report.
+BENCHMARK(BM_ReportPack)->Arg(1)->Arg(64)->UseRealTime();
+BENCHMARK(BM_Report)->Arg(1)->Arg(64)->UseRealTime();
 
 } // namespace
 
@@ -406,6 +495,14 @@ int main(int argc, char **argv)
             printf("  %-26s %10.0f  %5.3f of a plain write\n", m[0], r, r / plain);
         else if (r > 0)
             printf("  %-26s %10.0f\n", m[0], r);
+    }
+    const char *const kReports[][2] = {{"1", "BM_Report/1/real_time"}, {"64", "BM_Report/64/real_time"}};
+    printf("\none statistics report queued, over packing it:\n");
+    for (const auto &r : kReports) {
+        const std::string pack = std::string("BM_ReportPack/") + r[0] + "/real_time";
+        if (reporter.Ran(r[1]))
+            printf("  %2s policy records  %s (%.0f ns over %.0f ns)\n", r[0], reporter.TimeRatio(r[1], pack).c_str(),
+                   reporter.Seconds(r[1]) * 1e9, reporter.Seconds(pack) * 1e9);
     }
     QN_FileLogRelease();
     return reporter.ExitCode(argv[0]);

@@ -18,6 +18,7 @@
 #include "cpe-agent/src/base/msg_arena.h"
 #include "cpe-agent/src/base/pb_unpacked.h"
 #include "cpe-agent/src/core/agent_msg_trace.h"
+#include "cpe-agent/src/core/msg_trace_line.h"
 #include "librtc/rtc_client.h"
 #include "tests/cpe-agent/sample_messages.h"
 
@@ -287,7 +288,8 @@ void BM_UnpackLargeConfigureArena(benchmark::State &state)
 BENCHMARK(BM_UnpackLargeConfigureArena);
 
 // One trace line of the whole configuration (text form, masking, one log line into a file),
-// beside packing the same envelope: counters "ns_per_line" and "trace_over_pack".
+// beside packing the same envelope: counters "ns_per_line", "trace_over_pack" and the line's
+// length ("line_bytes").
 void BM_TraceLargeConfigure(benchmark::State &state)
 {
     auto msg = std::make_unique<QN_MSG>();
@@ -320,6 +322,8 @@ void BM_TraceLargeConfigure(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
     state.counters["ns_per_line"] = traceNs;
     state.counters["trace_over_pack"] = packNs > 0 ? traceNs / packNs : 0;
+    std::string line;
+    state.counters["line_bytes"] = QN_FormatMaskedMsgLine(&env->base, &line) ? static_cast<double>(line.size()) : 0;
 }
 BENCHMARK(BM_TraceLargeConfigure)->Unit(benchmark::kMillisecond);
 

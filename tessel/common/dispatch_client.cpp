@@ -284,7 +284,7 @@ int QN_DispatchConfigure(QN_DISPATCH_DESC *Desc)
         sendUs = sent - sendStart;
         if (ret == 0) {
             memset(Desc->Buff, 0, Desc->Size);
-            ret = QN_DispatchRecv(g_DispatchConfigSock, Desc, TRUE);
+            ret = QN_DispatchRecvReply(g_DispatchConfigSock, Desc);
             recvUs = QN_GetCurrentUsecs() - sent;
         }
     }

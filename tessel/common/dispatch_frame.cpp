@@ -219,16 +219,6 @@ int32_t QN_DispatchGetRetCode(const QN_DISPATCH_DESC *Desc)
     return code;
 }
 
-int QN_DispatchRecv(QN_SOCKET Sock, QN_DISPATCH_DESC *Desc, BOOL Timeout)
-{
-    QN_CHANNEL_RECV recv;
-    memset(&recv, 0, sizeof(recv));
-    recv.MaxWaits = Timeout ? kMaxTries : 0;
-    recv.ClosedCode = QN_ERR_COMMON_PEER_SOCKET_CLOSED;
-    recv.Func = __func__;
-    return _QN_DispatchRecvWith(Sock, Desc, &recv);
-}
-
 namespace {
 
 // Room for a frame of Length bytes and the NUL behind it: 0 or -12.
@@ -242,6 +232,41 @@ int GrowFor(QN_DISPATCH_DESC *Desc, uint32_t Length)
         return -ENOMEM;
     Desc->Buff = buf;
     Desc->Size = newSize;
+    return 0;
+}
+
+// One frame; with Ahead, the first receive also takes what is behind the header, up to the
+// descriptor's room, and nothing may follow the frame.
+int RecvFrame(QN_SOCKET Sock, QN_DISPATCH_DESC *Desc, QN_CHANNEL_RECV *Recv, bool Ahead)
+{
+    if (Desc == nullptr || Desc->Buff == nullptr || Desc->Size <= QN_DISPATCH_HDR_LEN)
+        return -EINVAL;
+    size_t got = 0;
+    int ret = QN_ChannelRecvSome(Sock, Desc->Buff, QN_DISPATCH_HDR_LEN, Ahead ? Desc->Size - 1 : QN_DISPATCH_HDR_LEN,
+                                 &got, Recv);
+    if (ret != 0)
+        return ret;
+    const uint32_t wire = Hdr(Desc)->Length;
+    ret = QN_DispatchHdrCheck(Hdr(Desc));
+    if (ret != 0)
+        return ret;
+    const uint32_t length = Hdr(Desc)->Length;
+    // A header that said less than itself carries nothing: nothing may have come behind it.
+    const size_t frame = wire < QN_DISPATCH_HDR_LEN ? QN_DISPATCH_HDR_LEN : length;
+    if (got > frame) {
+        QN_FILE_LOG_AT(ERROR, "Refuse %zu bytes behind a reply of %u (module %u, type %u)\n", got - frame, wire,
+                       Hdr(Desc)->Module, Hdr(Desc)->Type);
+        return QN_DISPATCH_ERR_MALFORMED;
+    }
+    ret = GrowFor(Desc, length);
+    if (ret != 0)
+        return ret;
+    if (length > got) {
+        ret = QN_ChannelRecvAll(Sock, Desc->Buff + got, length - got, Recv);
+        if (ret != 0)
+            return ret;
+    }
+    Desc->Buff[length] = '\0';
     return 0;
 }
 
@@ -263,26 +288,29 @@ int QN_DispatchHdrCheck(QN_DISPATCH_HDR *Hdr)
     return 0;
 }
 
+int QN_DispatchRecv(QN_SOCKET Sock, QN_DISPATCH_DESC *Desc, BOOL Timeout)
+{
+    QN_CHANNEL_RECV recv;
+    memset(&recv, 0, sizeof(recv));
+    recv.MaxWaits = Timeout ? kMaxTries : 0;
+    recv.ClosedCode = QN_ERR_COMMON_PEER_SOCKET_CLOSED;
+    recv.Func = __func__;
+    return RecvFrame(Sock, Desc, &recv, false);
+}
+
+int QN_DispatchRecvReply(QN_SOCKET Sock, QN_DISPATCH_DESC *Desc)
+{
+    QN_CHANNEL_RECV recv;
+    memset(&recv, 0, sizeof(recv));
+    recv.MaxWaits = kMaxTries;
+    recv.ClosedCode = QN_ERR_COMMON_PEER_SOCKET_CLOSED;
+    recv.Func = "QN_DispatchRecv";
+    return RecvFrame(Sock, Desc, &recv, true);
+}
+
 int _QN_DispatchRecvWith(QN_SOCKET Sock, QN_DISPATCH_DESC *Desc, QN_CHANNEL_RECV *Recv)
 {
-    if (Desc == nullptr || Desc->Buff == nullptr || Desc->Size <= QN_DISPATCH_HDR_LEN)
-        return -EINVAL;
-    int ret = QN_ChannelRecvAll(Sock, Desc->Buff, QN_DISPATCH_HDR_LEN, Recv);
-    if (ret != 0)
-        return ret;
-    ret = QN_DispatchHdrCheck(Hdr(Desc));
-    if (ret == 0)
-        ret = GrowFor(Desc, Hdr(Desc)->Length);
-    if (ret != 0)
-        return ret;
-    const uint32_t length = Hdr(Desc)->Length;
-    if (length > QN_DISPATCH_HDR_LEN) {
-        ret = QN_ChannelRecvAll(Sock, Desc->Buff + QN_DISPATCH_HDR_LEN, length - QN_DISPATCH_HDR_LEN, Recv);
-        if (ret != 0)
-            return ret;
-    }
-    Desc->Buff[length] = '\0';
-    return 0;
+    return RecvFrame(Sock, Desc, Recv, false);
 }
 
 int QN_DispatchDecode(QN_DISPATCH_DESC *Desc, const uint8_t *Data, size_t Len, size_t *Used)

@@ -134,6 +134,10 @@ int32_t QN_DispatchGetRetCode(const QN_DISPATCH_DESC *Desc);
 int QN_DispatchRecv(QN_SOCKET Sock, QN_DISPATCH_DESC *Desc, BOOL Timeout);
 // The same under the limits of Recv (a server's stop flag, idle and frame time-outs).
 int _QN_DispatchRecvWith(QN_SOCKET Sock, QN_DISPATCH_DESC *Desc, QN_CHANNEL_RECV *Recv);
+// The answer to the one request sent on Sock, with QN_DispatchRecv's time-outs and results. The
+// header and what follows it come in one receive where the descriptor holds them; bytes beyond
+// the answer's Length are no answer of ours and give -53 (the connection is then out of step).
+int QN_DispatchRecvReply(QN_SOCKET Sock, QN_DISPATCH_DESC *Desc);
 int QN_DispatchSend(QN_SOCKET Sock, const QN_DISPATCH_DESC *Desc);
 // The checks of a received header, before anything behind it is read: 0, -53 (version or
 // module out of range) or -90 (Length above QN_DISPATCH_FRAME_MAX, logged). A Length below the

@@ -91,7 +91,10 @@ void QN_ImcConfClientRelease(void)
 int _QN_ImcConfRecvReply(QN_SOCKET Sock, QN_FLEXIBLE_MSG *FlexMsg)
 {
     QN_FlexMsgResetDataLen(FlexMsg);
-    int ret = QN_ImcRecvAll(Sock, FlexMsg, QN_IMC_HDR_LEN, TRUE);
+    // Only the answer to this request can be on the connection: its header and the payload
+    // behind it come in one receive where they fit.
+    size_t got = 0;
+    int ret = QN_ImcRecvSome(Sock, FlexMsg, QN_IMC_HDR_LEN, &got, TRUE);
     if (ret != 0) {
         QN_FileLog("<QNLog:Error:Imc recv hdr failed : %d\n", ret);
         return ret;
@@ -103,9 +106,16 @@ int _QN_ImcConfRecvReply(QN_SOCKET Sock, QN_FLEXIBLE_MSG *FlexMsg)
                    static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(QN_IMC_PAYLOAD_MAX));
         return -EMSGSIZE;
     }
-    if (bytes == 0)
+    const size_t have = got - QN_IMC_HDR_LEN;
+    if (have > bytes) {
+        // Bytes of no answer of ours: the connection is out of step and goes.
+        QN_FileLog("<QNLog:Error:Imc reply of %llu bytes followed by %llu more\n",
+                   static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(have - bytes));
+        return -EPROTO;
+    }
+    if (bytes == have)
         return 0;
-    ret = QN_ImcRecvAll(Sock, FlexMsg, static_cast<size_t>(bytes), TRUE);
+    ret = QN_ImcRecvAll(Sock, FlexMsg, static_cast<size_t>(bytes - have), TRUE);
     if (ret != 0)
         QN_FileLog("<QNLog:Error:Imc recv payload failed : %d\n", ret);
     return ret;

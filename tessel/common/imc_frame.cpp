@@ -104,6 +104,9 @@ int QN_ImcDecode(QN_FLEXIBLE_MSG *FlexMsg, BOOL Reply, const uint8_t *Data, size
     if (bytes > Len - QN_IMC_HDR_LEN)
         return -EREMOTEIO;
     const size_t total = QN_IMC_HDR_LEN + static_cast<size_t>(bytes);
+    // A reply answers the one request on its connection: nothing may follow it.
+    if (Reply && Len > total)
+        return -EPROTO;
     if (!QN_FlexMsgDataMaybePull(FlexMsg, total))
         return -ENOMEM;
     memcpy(FlexMsg->FlexBuf + FlexMsg->Pos, Data, total);
@@ -175,8 +178,12 @@ int QN_ImcConnect(uint32_t Addr, uint16_t Port, QN_SOCKET *Fd)
     return 0;
 }
 
-int QN_ImcRecvAll(QN_SOCKET Res, QN_FLEXIBLE_MSG *FlexMsg, size_t Len, BOOL Timeout)
+namespace {
+
+// At least Len bytes appended at Pos; with Ahead, also what else fits the buffer's room.
+int RecvInto(QN_SOCKET Res, QN_FLEXIBLE_MSG *FlexMsg, size_t Len, bool Ahead, size_t *Got, BOOL Timeout)
 {
+    *Got = 0;
     if (FlexMsg == nullptr)
         return -EINVAL;
     if (Len > QN_IMC_PAYLOAD_MAX + QN_IMC_HDR_LEN) {
@@ -190,12 +197,26 @@ int QN_ImcRecvAll(QN_SOCKET Res, QN_FLEXIBLE_MSG *FlexMsg, size_t Len, BOOL Time
     memset(&recv, 0, sizeof(recv));
     recv.MaxWaits = Timeout ? kMaxTries : 0;
     recv.ClosedCode = -EREMOTEIO;
-    recv.Func = __func__;
-    int ret = QN_ChannelRecvAll(Res, FlexMsg->FlexBuf + FlexMsg->Pos, Len, &recv);
+    recv.Func = "QN_ImcRecvAll";
+    const size_t max = Ahead ? FlexMsg->Size - FlexMsg->Pos : Len;
+    int ret = QN_ChannelRecvSome(Res, FlexMsg->FlexBuf + FlexMsg->Pos, Len, max, Got, &recv);
     if (ret != 0)
         return ret;
-    FlexMsg->Pos += Len;
+    FlexMsg->Pos += *Got;
     return 0;
+}
+
+} // namespace
+
+int QN_ImcRecvAll(QN_SOCKET Res, QN_FLEXIBLE_MSG *FlexMsg, size_t Len, BOOL Timeout)
+{
+    size_t got = 0;
+    return RecvInto(Res, FlexMsg, Len, false, &got, Timeout);
+}
+
+int QN_ImcRecvSome(QN_SOCKET Res, QN_FLEXIBLE_MSG *FlexMsg, size_t Len, size_t *Got, BOOL Timeout)
+{
+    return RecvInto(Res, FlexMsg, Len, true, Got, Timeout);
 }
 
 int QN_ImcSendAll(QN_SOCKET Res, const QN_FLEXIBLE_MSG *FlexMsg)

@@ -63,7 +63,8 @@ BOOL QN_ImcCheckReqHdr(const QN_IMC_REQ_HDR *ReqHdr);
 int QN_ImcReqHdrCheck(const QN_IMC_REQ_HDR *Hdr);
 int QN_ImcReplyHdrCheck(const QN_IMC_REPLY_HDR *Hdr);
 // One request (Reply FALSE) or reply frame from memory, appended at Pos as a receive appends
-// it, with the checks above: 0, their code, -12, or -121 when Data ends inside the frame.
+// it, with the checks above: 0, their code, -12, -121 when Data ends inside the frame, or -71
+// when anything follows a reply.
 // *Used is the number of bytes the frame took.
 int QN_ImcDecode(QN_FLEXIBLE_MSG *FlexMsg, BOOL Reply, const uint8_t *Data, size_t Len, size_t *Used);
 // 0 or -12; adds Size to PayloadBytes.
@@ -78,6 +79,10 @@ void QN_ImcSetSockKeepalive(QN_SOCKET Sock);
 // Appends exactly Len received bytes at Pos: 0, -12, -90 (Len above the payload limit), -121
 // (peer closed), -110 (five time-outs with Timeout) or the receive's error.
 int QN_ImcRecvAll(QN_SOCKET Res, QN_FLEXIBLE_MSG *FlexMsg, size_t Len, BOOL Timeout);
+// The same for at least Len bytes, taking in the same receive what else has arrived up to the
+// buffer's room (*Got the count): for the answer to the one request on a connection, whose
+// header and payload then come in one receive.
+int QN_ImcRecvSome(QN_SOCKET Res, QN_FLEXIBLE_MSG *FlexMsg, size_t Len, size_t *Got, BOOL Timeout);
 // Sends the first Pos bytes: 0 or the send's error.
 int QN_ImcSendAll(QN_SOCKET Res, const QN_FLEXIBLE_MSG *FlexMsg);
 

@@ -111,8 +111,17 @@ void QN_ChannelRecvBegin(QN_CHANNEL_RECV *Recv)
 int QN_ChannelRecvAll(QN_SOCKET Sock, char *Buf, size_t Len, QN_CHANNEL_RECV *Recv)
 {
     size_t got = 0;
-    while (got < Len) {
-        QN_LEN_ERR_T n = QN_Recv(Sock, Buf + got, Len - got, 0);
+    return QN_ChannelRecvSome(Sock, Buf, Len, Len, &got, Recv);
+}
+
+int QN_ChannelRecvSome(QN_SOCKET Sock, char *Buf, size_t Min, size_t Max, size_t *Got, QN_CHANNEL_RECV *Recv)
+{
+    size_t &got = *Got;
+    got = 0;
+    if (Max < Min)
+        return -EINVAL;
+    while (got < Min) {
+        QN_LEN_ERR_T n = QN_Recv(Sock, Buf + got, Max - got, 0);
         if (n > 0) {
             if (Recv->FirstByteMs == 0)
                 Recv->FirstByteMs = QN_GetCurrentMsecs();

@@ -48,4 +48,10 @@ void QN_ChannelRecvBegin(QN_CHANNEL_RECV *Recv);
 // closes, -ETIMEDOUT, -ESRCH (stop flag) or the receive's error.
 int QN_ChannelRecvAll(QN_SOCKET Sock, char *Buf, size_t Len, QN_CHANNEL_RECV *Recv);
 
+// Receives at least Min and at most Max bytes (Min <= Max), *Got the count; the same limits and
+// results as QN_ChannelRecvAll. A reader that knows nothing else can be on the connection (an
+// answer to the one request it sent) takes the header and what is already behind it in one
+// receive instead of two.
+int QN_ChannelRecvSome(QN_SOCKET Sock, char *Buf, size_t Min, size_t Max, size_t *Got, QN_CHANNEL_RECV *Recv);
+
 #endif

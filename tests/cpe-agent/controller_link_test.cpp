@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -195,6 +196,101 @@ TEST_F(SendQueue, AWaitingSenderWakesOnInsertAndOnWake)
         QN_CommClientMemFree(n);
     }
     EXPECT_EQ(QN_MsgQueueSize(), 0u);
+}
+
+// Message buffers are reused without being cleared whole: whatever the last message left in
+// them, a new message, a blank receive buffer and a reply built in place start clean.
+using MsgBuffer = LinkEnv;
+
+TEST_F(MsgBuffer, AReusedBufferStartsClean)
+{
+    struct Case {
+        const char *Name;
+        QN_MSG *(*Make)(void);
+        uint32_t TransactionId; // what the buffer carries afterwards
+    };
+    const Case cases[] = {
+        {"new message", QN_AllocMsg, 0},
+        {"blank receive buffer", QN_TakeMsgBuffer, 0},
+        {"reply in place",
+         [] {
+             QN_MSG *m = QN_TakeMsgBuffer();
+             QN_MSG_HEADER_V3 h = {};
+             h.Version = QN_MSG_HEADER_V3_VERSION;
+             h.TransactionId = 4242;
+             memcpy(m->Data, &h, sizeof(h));
+             EXPECT_EQ(QN_MsgReset(m, "key-1"), 0);
+             return m;
+         },
+         4242},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        // Leave every kept buffer dirty: both areas and every field.
+        std::vector<QN_MSG *> dirty;
+        for (int i = 0; i < 8; i++) {
+            QN_MSG *m = QN_TakeMsgBuffer();
+            ASSERT_NE(m, nullptr);
+            memset(static_cast<void *>(m), 0xA5, sizeof(*m));
+            dirty.push_back(m);
+        }
+        for (QN_MSG *m : dirty)
+            QN_FreeMsg(m);
+
+        QN_MSG *m = c.Make();
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(reinterpret_cast<uint8_t *>(m->U.HeaderV2), m->Data);
+        EXPECT_EQ(m->Timestamp, 0u);
+        EXPECT_EQ(m->bResend, 0);
+        EXPECT_EQ(m->TransactionId, c.TransactionId);
+        if (c.TransactionId == 0) {
+            EXPECT_FALSE(QN_MsgHeaderIsV2(m));
+            EXPECT_FALSE(QN_MsgHeaderIsV3(m));
+        }
+        if (m->Payload != nullptr) {
+            EXPECT_EQ(m->Payload->base.descriptor, &payload_type__descriptor);
+            EXPECT_FALSE(m->Payload->has_transactionid);
+            EXPECT_EQ(m->Payload->errormsg, nullptr);
+        }
+        // Pieces are zero across the whole arena, not only where the last message had none.
+        const uint32_t free = QN_GetMsgBufferFreeSize(m) - QN_MSG_FIELD_ALIGN; // room for the alignment
+        auto *piece = static_cast<uint8_t *>(QN_GetMsgFieldBuffer(m, free));
+        ASSERT_NE(piece, nullptr);
+        EXPECT_EQ(std::count(piece, piece + free, 0), static_cast<std::ptrdiff_t>(free));
+        QN_FreeMsg(m);
+    }
+}
+
+TEST_F(MsgBuffer, AFreedBufferIsKeptOnceAndTheKeptGoBackWithTheModule)
+{
+    auto usage = [] {
+        char text[128];
+        EXPECT_EQ(QN_CommClientMemGetUsage(text, sizeof(text)), 0);
+        return std::string(text);
+    };
+    QN_MsgBufferCacheDrain();
+    const std::string before = usage();
+    QN_MSG *m = QN_TakeMsgBuffer();
+    ASSERT_NE(m, nullptr);
+    QN_FreeMsg(m);
+    QN_FreeMsg(m); // a second release must not make it two buffers
+    QN_MSG *a = QN_TakeMsgBuffer();
+    QN_MSG *b = QN_TakeMsgBuffer();
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    EXPECT_NE(a, b);
+    QN_FreeMsg(a);
+    QN_FreeMsg(b);
+    QN_MsgBufferCacheDrain();
+    EXPECT_EQ(usage(), before);
+
+    // Without the module no buffer is handed out, kept or new; the module's going takes the
+    // kept ones with it.
+    QN_FreeMsg(QN_TakeMsgBuffer());
+    QN_CommClientMemModuleUnregister();
+    EXPECT_EQ(QN_TakeMsgBuffer(), nullptr);
+    EXPECT_EQ(QN_AllocMsg(), nullptr);
+    ASSERT_EQ(QN_CommClientMemModuleRegister(), 0);
+    EXPECT_EQ(usage(), before);
 }
 
 // The legacy key comes only from a root-owned 0600 file; its frames are checked against openssl

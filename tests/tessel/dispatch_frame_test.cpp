@@ -200,6 +200,48 @@ TEST_F(DispatchFrameTest, ReceiveRefusesMalformedHeaders)
     }
 }
 
+// The answer to a request is read with what is behind its header in the same receive; only
+// that answer may be on the connection.
+TEST_F(DispatchFrameTest, ReplyIsTheOneFrameOnTheConnection)
+{
+    const std::string big(3000, 'b');
+    struct {
+        const char *Name;
+        std::string Bytes;
+        int Want;
+        std::string Payload; // when Want is 0
+    } cases[] = {
+        {"payload behind the header", Frame(0, 3, 9, 12, "abcd"), 0, "abcd"},
+        {"header alone", Frame(0, 3, 9, 8), 0, ""},
+        {"larger than the descriptor", Frame(0, 3, 9, 8 + 3000, big), 0, big},
+        {"another frame behind", Frame(0, 3, 9, 12, "abcd") + Frame(0, 3, 9, 12, "efgh"), -53, ""},
+        {"bytes behind a short length", Frame(0, 3, 9, 3) + "xyz", -53, ""},
+        {"malformed header", Frame(1, 3, 9, 12, "abcd"), -53, ""},
+        {"above the limit", Frame(0, 3, 9, QN_DISPATCH_FRAME_MAX + 1, "abcd"), -90, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        ASSERT_EQ(write(sv[1], c.Bytes.data(), c.Bytes.size()), (ssize_t)c.Bytes.size());
+        Desc d;
+        EXPECT_EQ(QN_DispatchRecvReply(sv[0], d.d), c.Want);
+        if (c.Want == 0) {
+            EXPECT_EQ(Payload(d.d), c.Payload);
+            EXPECT_EQ(d->Buff[QN_DispatchHeader(d.d)->Length], '\0');
+            EXPECT_EQ(QN_DispatchHeader(d.d)->Type, 9);
+        }
+        // A peer that ends mid-answer is reported as for any frame.
+        std::string cut = Frame(0, 3, 9, 20, "abcdef");
+        ASSERT_EQ(write(sv[1], cut.data(), cut.size()), (ssize_t)cut.size());
+        close(sv[1]);
+        if (c.Want == 0) {
+            EXPECT_EQ(QN_DispatchRecvReply(sv[0], d.d), QN_ERR_COMMON_PEER_SOCKET_CLOSED);
+        }
+        close(sv[0]);
+    }
+}
+
 TEST_F(DispatchFrameTest, ShortLengthsCompleteAfterTheHeader)
 {
     for (uint32_t len : {8U, 7U, 3U, 0U}) {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/common/run_process.h"
@@ -145,7 +146,8 @@ TEST(ImcFrame, DecodeFromMemoryAgreesWithTheReceives)
         {"a request of module 25", false, frame(QN_IMC_MOD_NETIO, 0, "") + frame(25, 1, "x"), -EINVAL},
         {"a request above the limit", false, frame(QN_IMC_MOD_NETIO, QN_IMC_PAYLOAD_MAX + 1, "x"), -EMSGSIZE},
         {"a request cut short", false, frame(QN_IMC_MOD_NETIO, 10, "abc"), -EREMOTEIO},
-        {"two replies", true, frame(0xfe, 2, "ok") + frame(0, 0, ""), -EREMOTEIO},
+        {"one reply", true, frame(0xfe, 2, "ok"), -EREMOTEIO},
+        {"a reply with another behind it", true, frame(0xfe, 2, "ok") + frame(0, 0, ""), -EPROTO},
         {"a reply above the limit", true, frame(0, QN_IMC_PAYLOAD_MAX + 1, ""), -EMSGSIZE},
         {"a reply cut in its header", true, frame(0, 0, "").substr(0, 9), -EREMOTEIO},
     };
@@ -187,6 +189,57 @@ TEST(ImcFrame, DecodeFromMemoryAgreesWithTheReceives)
         EXPECT_EQ(decodeEnd, c.End);
         EXPECT_EQ(decoded, received);
         QN_FlexMsgFree(m);
+    }
+}
+
+// The answer to a request is read with its payload in the same receive; only that answer may be
+// on the connection.
+TEST(ImcFrame, ReplyIsTheOneFrameOnTheConnection)
+{
+    FlexMsgUser user;
+    auto reply = [](int32_t Code, uint64_t Bytes, const std::string &Payload) {
+        QN_IMC_REPLY_HDR hdr;
+        memset(&hdr, 0, sizeof(hdr));
+        hdr.RetCode = Code;
+        hdr.PayloadBytes = Bytes;
+        return std::string(reinterpret_cast<const char *>(&hdr), sizeof(hdr)) + Payload;
+    };
+    const std::string big(10000, 'b');
+    struct {
+        const char *Name;
+        std::string Bytes;
+        bool Close; // the peer ends after the bytes
+        int Want;
+        std::string Payload; // when Want is 0
+    } cases[] = {
+        {"payload behind the header", reply(-5, 4, "abcd"), false, 0, "abcd"},
+        {"header alone", reply(0, 0, ""), false, 0, ""},
+        {"larger than the buffer", reply(0, big.size(), big), false, 0, big},
+        {"another reply behind", reply(0, 4, "abcd") + reply(0, 4, "efgh"), false, -EPROTO, ""},
+        {"above the limit", reply(0, QN_IMC_PAYLOAD_MAX + 1, "abcd"), false, -EMSGSIZE, ""},
+        {"cut short", reply(0, 20, "abcdef"), true, -121, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        std::thread writer([&] {
+            // Larger than the socket's buffer: written while the reader takes it.
+            EXPECT_EQ(write(sv[1], c.Bytes.data(), c.Bytes.size()), (ssize_t)c.Bytes.size());
+            if (c.Close)
+                shutdown(sv[1], SHUT_WR);
+        });
+        QN_FLEXIBLE_MSG *m = QN_FlexMsgAlloc();
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(_QN_ImcConfRecvReply(sv[0], m), c.Want);
+        writer.join();
+        if (c.Want == 0) {
+            EXPECT_EQ(m->Pos, QN_IMC_HDR_LEN + c.Payload.size());
+            EXPECT_EQ(std::string(m->FlexBuf + QN_IMC_HDR_LEN, m->Pos - QN_IMC_HDR_LEN), c.Payload);
+        }
+        QN_FlexMsgFree(m);
+        close(sv[0]);
+        close(sv[1]);
     }
 }
 

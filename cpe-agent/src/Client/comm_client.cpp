@@ -83,13 +83,11 @@ void _QN_CommClientRecv(evutil_socket_t, short, void *Arg)
             QN_EventStop(&sg_ClientEvent);
             return;
         }
-        auto *msg = static_cast<QN_MSG *>(QN_CommClientMemAlloc(sizeof(QN_MSG)));
+        auto *msg = QN_TakeMsgBuffer();
         if (msg == nullptr) {
             COMM_LOG(QN_LOG_LEVEL_ERROR, "CommClient: the memory apple failed!\n");
             return;
         }
-        memset(msg, 0, sizeof(*msg));
-        QN_MsgInit(msg);
         rc = QN_ClientTepRecvOneMsg(tep, msg);
         if (rc < 0) {
             COMM_LOG(QN_LOG_LEVEL_ERROR, "CommClient: Recv msg failed, %d %s\n", rc, strerror(-rc));

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include "cpe-agent/src/base/msg_buffer.h"
 #include "tessel/common/qn_mem.h"
 #include "tessel/common/qn_safe_str.h"
 
@@ -83,6 +84,8 @@ int QN_CommClientMemModuleRegister(void)
 
 void QN_CommClientMemModuleUnregister(void)
 {
+    // Kept message buffers are the module's blocks: they go back before it does.
+    QN_MsgBufferCacheDrain();
     int id = s_CommMemModId.exchange(-1);
     if (id >= 0)
         QN_MemModUnRegister(id);
@@ -92,6 +95,11 @@ void *QN_CommClientMemAlloc(size_t Size)
 {
     int id = s_CommMemModId.load();
     return id < 0 ? nullptr : QN_MemAlloc_NoTrace(id, Size, 0);
+}
+
+BOOL QN_CommClientMemIsRegistered(void)
+{
+    return s_CommMemModId.load() >= 0 ? TRUE : FALSE;
 }
 
 void QN_CommClientMemFree(void *Ptr)

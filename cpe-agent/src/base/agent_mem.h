@@ -34,6 +34,7 @@ QN_ERR_T QN_AgentMemGetUsage(char *Usage, size_t UsageSize);
 int QN_CommClientMemModuleRegister(void);
 void QN_CommClientMemModuleUnregister(void);
 void *QN_CommClientMemAlloc(size_t Size);
+BOOL QN_CommClientMemIsRegistered(void);
 void QN_CommClientMemFree(void *Ptr);
 QN_ERR_T QN_CommClientMemGetUsage(char *Usage, size_t UsageSize);
 

@@ -3,11 +3,50 @@
 #include <string.h>
 #include <sys/time.h>
 
+#include <mutex>
+
 #include "cpe-agent/src/base/agent_mem.h"
 #include "cpe-agent/src/base/third_lib_init.h"
 #include "librtc/agent_log.h"
 #include "tessel/common/qn_flex_log.h"
 #include "tessel/common/qn_log.h"
+
+// A kept buffer is out of bounds for the sanitizer until it is handed out again: a message used
+// after its release is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define QN_MSG_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define QN_MSG_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define QN_MSG_POISON(p, n) ((void)(p), (void)(n))
+#define QN_MSG_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace {
+
+// Message buffers given back are kept for the next message instead of going back to the
+// system: a fresh 2 MiB block costs a page fault per page it touches, a kept one only the
+// clearing of the bytes the next message uses. A few cover the senders and the receive path
+// at once; more are freed.
+constexpr size_t kMsgCacheMax = 4;
+
+struct MsgCache {
+    std::mutex Lock;
+    QN_MSG *Kept[kMsgCacheMax] = {};
+    size_t Count = 0; // under Lock
+};
+
+MsgCache &Cache(void)
+{
+    static MsgCache c;
+    return c;
+}
+
+// The frame header of either kind: what is read of a buffer before a frame was written.
+constexpr size_t kHeaderClear = sizeof(QN_MSG_HEADER_V3) > sizeof(QN_MSG_HEADER_V2) ? sizeof(QN_MSG_HEADER_V3)
+                                                                                    : sizeof(QN_MSG_HEADER_V2);
+
+} // namespace
 
 void *QN_GetMsgFieldBuffer(QN_MSG *PMsg, size_t Len)
 {
@@ -17,7 +56,49 @@ void *QN_GetMsgFieldBuffer(QN_MSG *PMsg, size_t Len)
     if (start > QN_MSG_FIELD_ARENA_SIZE || Len > QN_MSG_FIELD_ARENA_SIZE - start)
         return nullptr;
     PMsg->Pos = static_cast<uint32_t>(start + Len);
+    // Buffers are reused without clearing them whole: each piece is cleared as it is handed out.
+    memset(PMsg->Buffer + start, 0, Len);
     return PMsg->Buffer + start;
+}
+
+QN_MSG *QN_TakeMsgBuffer(void)
+{
+    // Without the module there is no message: a kept buffer is not handed out either.
+    if (!QN_CommClientMemIsRegistered())
+        return nullptr;
+    QN_MSG *msg = nullptr;
+    {
+        MsgCache &c = Cache();
+        std::lock_guard<std::mutex> g(c.Lock);
+        if (c.Count > 0)
+            msg = c.Kept[--c.Count];
+    }
+    if (msg != nullptr)
+        QN_MSG_UNPOISON(msg, sizeof(*msg));
+    else
+        msg = static_cast<QN_MSG *>(QN_CommClientMemAlloc(sizeof(QN_MSG)));
+    if (msg == nullptr)
+        return nullptr;
+    QN_MsgInit(msg);
+    memset(msg->Data, 0, kHeaderClear);
+    return msg;
+}
+
+void QN_MsgBufferCacheDrain(void)
+{
+    QN_MSG *kept[kMsgCacheMax];
+    size_t n;
+    {
+        MsgCache &c = Cache();
+        std::lock_guard<std::mutex> g(c.Lock);
+        n = c.Count;
+        memcpy(kept, c.Kept, n * sizeof(kept[0]));
+        c.Count = 0;
+    }
+    for (size_t i = 0; i < n; i++) {
+        QN_MSG_UNPOISON(kept[i], sizeof(QN_MSG));
+        QN_CommClientMemFree(kept[i]);
+    }
 }
 
 void QN_MsgInit(QN_MSG *PMsg)
@@ -32,13 +113,11 @@ void QN_MsgInit(QN_MSG *PMsg)
 
 QN_MSG *QN_AllocMsg(void)
 {
-    auto *msg = static_cast<QN_MSG *>(QN_CommClientMemAlloc(sizeof(QN_MSG)));
+    QN_MSG *msg = QN_TakeMsgBuffer();
     if (msg == nullptr) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory failed.\n");
         return nullptr;
     }
-    memset(msg, 0, sizeof(*msg));
-    QN_MsgInit(msg);
     auto *env = static_cast<PayloadType *>(QN_GetMsgFieldBuffer(msg, sizeof(PayloadType)));
     auto *base = static_cast<BaseType *>(QN_GetMsgFieldBuffer(msg, sizeof(BaseType)));
     if (env == nullptr || base == nullptr) {
@@ -65,7 +144,28 @@ BOOL QN_MsgSpaceBufferIsEnough(const QN_MSG *PMsg, uint32_t NeedSize)
 
 void QN_FreeMsg(QN_MSG *PMsg)
 {
-    if (PMsg != nullptr)
+    if (PMsg == nullptr)
+        return;
+    bool twice = false, kept = false;
+    {
+        MsgCache &c = Cache();
+        std::lock_guard<std::mutex> g(c.Lock);
+        for (size_t i = 0; i < c.Count && !twice; i++)
+            twice = c.Kept[i] == PMsg;
+        // A buffer released without the module goes where it would have gone, not into the
+        // cache of a later registration.
+        if (!twice && c.Count < kMsgCacheMax && QN_CommClientMemIsRegistered()) {
+            c.Kept[c.Count++] = PMsg;
+            QN_MSG_POISON(PMsg, sizeof(*PMsg));
+            kept = true;
+        }
+    }
+    if (twice) {
+        // Keeping it twice would hand one buffer to two messages.
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Message buffer %p freed twice.\n", static_cast<void *>(PMsg));
+        return;
+    }
+    if (!kept)
         QN_CommClientMemFree(PMsg);
 }
 
@@ -116,8 +216,10 @@ int QN_MsgReset(QN_MSG *PMsg, const char *BussinessKey)
     uint16_t type;
     uint32_t id;
     QN_MsgHeaderTypeAndId(PMsg, &type, &id);
-    memset(PMsg, 0, sizeof(*PMsg));
+    // The arena clears what it hands out; only the header start that tells a frame's kind is
+    // cleared here, instead of both MiB.
     QN_MsgInit(PMsg);
+    memset(PMsg->Data, 0, kHeaderClear);
     PMsg->TransactionId = id;
     auto *env = static_cast<PayloadType *>(QN_GetMsgFieldBuffer(PMsg, sizeof(PayloadType)));
     if (env == nullptr) {

@@ -1,6 +1,7 @@
 // The controller message buffer: one allocation that carries a message from end to end. The
 // field arena (1 MiB) holds the protobuf-c structures of a message being built; the wire area
-// (1 MiB) holds the frame header and the packed envelope, as sent or as received.
+// (1 MiB) holds the frame header and the packed envelope, as sent or as received. Freed buffers
+// are kept for the next messages (a few of them), so a message touches only the pages it uses.
 #ifndef QN_MSG_BUFFER_H
 #define QN_MSG_BUFFER_H
 
@@ -34,12 +35,17 @@ typedef struct _QN_MSG {
     int bResend;
 } QN_MSG;
 
-// A zeroed message with its envelope and BaseType in the arena, or NULL.
+// A new message with its envelope and BaseType in the arena, or NULL.
 QN_MSG *QN_AllocMsg(void);
+// A blank buffer for a message to be received or built (QN_MsgInit done, its header start
+// cleared; the arena clears what it hands out), kept or new; NULL when memory is short. Free
+// it with QN_FreeMsg.
+QN_MSG *QN_TakeMsgBuffer(void);
+// Frees the kept buffers (before the comm client's memory module goes).
+void QN_MsgBufferCacheDrain(void);
 void QN_MsgInit(QN_MSG *PMsg);
-// Reserves Len bytes of the message's field arena and returns them, or NULL (Pos unchanged)
-// when they would run past its end. The bytes are not cleared: a message buffer is zeroed
-// as a whole when it is made.
+// Reserves Len bytes of the message's field arena and returns them zeroed, or NULL (Pos
+// unchanged) when they would run past its end.
 void *QN_GetMsgFieldBuffer(QN_MSG *PMsg, size_t Len);
 uint32_t QN_GetMsgBufferFreeSize(const QN_MSG *PMsg);
 BOOL QN_MsgSpaceBufferIsEnough(const QN_MSG *PMsg, uint32_t NeedSize);

@@ -5,18 +5,20 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
+#include <string>
 
 #include "cpe-agent/src/base/agent_mem.h"
 #include "cpe-agent/src/base/third_lib_init.h"
 #include "cpe-agent/src/core/agent_configure.h"
 #include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/core/agent_status.h"
+#include "cpe-agent/src/core/msg_trace_line.h"
 #include "cpe-agent/src/protobuf-c-text/protobuf-c-text.h"
 #include "librtc/agent_log.h"
 #include "tessel/common/qn_flex_log.h"
 #include "tessel/common/qn_flex_msg.h"
 #include "tessel/common/qn_log.h"
-#include "tessel/common/qn_log_mask.h"
 
 namespace {
 
@@ -29,25 +31,9 @@ QnRecvStats s_AgentMsgStats[QN_AGENT_MSG_TYPE_MAX];
 std::atomic<bool> s_AgentMsgBypass[QN_AGENT_MSG_TYPE_MAX];
 std::atomic<bool> s_EnableBypassRecvMsg{false};
 
-// Field names whose values never reach a log, whatever message holds them.
-const char *const kSecretFields[] = {
-    "token",   "psk",        "key",       "keyCsdp",   "cipherKey", "hmacKey",    "ipsecKey",
-    "authKey", "authKeyStr", "community", "secretKey", "sharedKey", "privateKey",
-};
-
-bool IsSecretField(const char *Name, size_t Len)
-{
-    for (const char *f : kSecretFields) {
-        if (strlen(f) == Len && memcmp(f, Name, Len) == 0)
-            return true;
-    }
-    // Every password field, whatever its prefix or spelling.
-    for (size_t i = 0; i + 8 <= Len; i++) {
-        if (strncasecmp(Name + i, "password", 8) == 0)
-            return true;
-    }
-    return false;
-}
+// A buffer the thread keeps for its trace lines; one far beyond the usual messages is given
+// back after use rather than held by every thread that once traced a large configuration.
+constexpr size_t kKeptLineBytes = 4u << 20;
 
 bool IsStatsType(uint16_t Type)
 {
@@ -102,7 +88,7 @@ void QN_MaskSecretFields(char *Text)
         while (name < end && *name == ' ')
             name++;
         char *colon = static_cast<char *>(memchr(name, ':', static_cast<size_t>(end - name)));
-        if (colon != nullptr && IsSecretField(name, static_cast<size_t>(colon - name))) {
+        if (colon != nullptr && QN_MsgTraceIsSecretField(name, static_cast<size_t>(colon - name))) {
             char *v = colon + 1;
             while (v < end && *v == ' ')
                 v++;
@@ -188,30 +174,29 @@ void QN_PrintMsg(const ProtobufCMessage *Message, uint16_t Type, QN_MSG_DIRECTIO
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "format protobuf data struct to string error\n");
         return;
     }
-    char *text = TextForm(Message);
-    if (text == nullptr) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "format protobuf data struct to string error\n");
-        return;
+    // The one-line text is written with the secret fields masked and then scanned once for the
+    // masking keywords, in a buffer this thread keeps: no text form, copy or allocation per field.
+    thread_local std::string line;
+    bool made;
+    try {
+        made = QN_FormatMaskedMsgLine(Message, &line);
+    } catch (const std::bad_alloc &) {
+        made = false;
     }
-    // Secrets are masked by field name in the text form, before the one-line text drops the
-    // blanks that the keyword masking needs; the keyword masking then runs as well.
-    QN_MaskSecretFields(text);
-    size_t len = strlen(text);
-    auto *line = static_cast<char *>(QN_AgentMemAlloc(len + 1));
-    auto *masked = static_cast<char *>(QN_AgentMemAlloc(len + 1));
-    if (line != nullptr && masked != nullptr) {
-        OneLine(text, line);
-        QN_SafeStrFuzzy(masked, static_cast<uint32_t>(len + 1), line);
+    if (made) {
         const char *dir = MsgDirection == QN_MSG_SEND ? "Send" : "Recv";
         bool route = Type == 31 || Type == 37 || Type == 39 || Type == 201 || Type == 439;
         if (route)
-            QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "%s Msg: Type = %u %s\n", dir, Type, masked);
+            QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "%s Msg: Type = %u %s\n", dir, Type, line.c_str());
         else
-            QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "%s Msg: Type = %u %s\n", dir, Type, masked);
+            QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "%s Msg: Type = %u %s\n", dir, Type, line.c_str());
+    } else {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "format protobuf data struct to string error\n");
     }
-    QN_AgentMemFree(masked);
-    QN_AgentMemFree(line);
-    QN_TransProtobufFree(text);
+    if (!made || line.capacity() > kKeptLineBytes)
+        std::string().swap(line);
+    else
+        line.clear();
 }
 
 BOOL QN_IsRecvMsgBypassed(void)

@@ -154,13 +154,11 @@ namespace {
 
 void _QN_ConfigToolServerRecvCallback(evutil_socket_t Fd, short, void *)
 {
-    auto *msg = static_cast<QN_MSG *>(QN_CommClientMemAlloc(sizeof(QN_MSG)));
+    auto *msg = QN_TakeMsgBuffer();
     if (msg == nullptr) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "the memory alloc failed!\n");
         return;
     }
-    memset(msg, 0, sizeof(*msg));
-    QN_MsgInit(msg);
     uint32_t size = 0;
     struct sockaddr_storage sender;
     int rc = _QN_ConfigToolServerRecvData(Fd, msg->Data, kRecvBufferSize, &size, &sender);
