@@ -113,7 +113,7 @@ class Scenario(DatapathScenario):
         """A scenario running beside this one may be loading its own filter for a moment: only
         what stays is left behind."""
         try:
-            self.wait("the filter's work files to go", lambda: not self.tmp_left(), 5)
+            self.wait("the filter's work files to go", lambda: not self.tmp_left(), 30)
         except AssertionError:
             raise AssertionError("left in /tmp: %s" % self.tmp_left())
 
