@@ -315,6 +315,7 @@ int QNEnv_NfqReadPackets(QNENV_NFQ *Nfq)
             FlushDrop(e->QueueIn, &e->DropIn, Nfq);
             FlushDrop(e->QueueOut, &e->DropOut, Nfq);
         }
+        QN_PacketDatapathFlush();
         if (static_cast<uint32_t>(n) < QNENV_NFQ_RX_BATCH)
             break;
     }

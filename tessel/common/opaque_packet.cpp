@@ -81,18 +81,46 @@ void QN_PlatformOpaquePacketInit(uint8_t *Buf, QN_ENV_PACKET *EnvPkt)
     EnvPkt->Tail = Buf;
 }
 
-QN_ERR_T QN_PlatformOpaquePacketBufAlloc(QN_ENV_PACKET *EnvPkt, uint32_t Size)
+namespace {
+
+QN_ERR_T BufAlloc(QN_ENV_PACKET *EnvPkt, uint32_t Size, bool Zero)
 {
     if (EnvPkt == nullptr)
         return -EINVAL;
     if (Size > UINT16_MAX)
         return -EOVERFLOW;
-    auto *buf = (uint8_t *)QN_MemZeroAlloc_NoTrace(g_PlatformPacketMemModId.load(), Size, 0);
+    auto *buf = (uint8_t *)QN_MemAlloc_NoTrace(g_PlatformPacketMemModId.load(), Size, Zero ? QN_MEM_FLAG_ZERO : 0);
     if (buf == nullptr)
         return -ENOMEM;
     EnvPkt->BufSize = (uint16_t)Size;
     QN_PlatformOpaquePacketInit(buf, EnvPkt);
     return 0;
+}
+
+QN_OPAQUE_PACKET *AllocWithBuf(uint32_t Size, uint32_t Src, bool Zero)
+{
+    if (Size > UINT16_MAX)
+        return nullptr;
+    QN_OPAQUE_PACKET *pkt = _QN_OpaquePacketAlloc(Src);
+    if (pkt == nullptr)
+        return nullptr;
+    if (BufAlloc(&pkt->EnvPacket, Size, Zero) != 0) {
+        QN_OpaquePacketDestory(pkt);
+        return nullptr;
+    }
+    return pkt;
+}
+
+} // namespace
+
+QN_ERR_T QN_PlatformOpaquePacketBufAlloc(QN_ENV_PACKET *EnvPkt, uint32_t Size)
+{
+    return BufAlloc(EnvPkt, Size, true);
+}
+
+QN_ERR_T QN_PlatformOpaquePacketRawBufAlloc(QN_ENV_PACKET *EnvPkt, uint32_t Size)
+{
+    return BufAlloc(EnvPkt, Size, false);
 }
 
 void QN_PlatformOpaquePacketBufFree(uint8_t *Buf)
@@ -247,16 +275,12 @@ QN_OPAQUE_PACKET *_QN_OpaquePacketAlloc(uint32_t Src)
 
 QN_OPAQUE_PACKET *QN_OpaquePacketAllocWithBuf(uint32_t Size, uint32_t Src)
 {
-    if (Size > UINT16_MAX)
-        return nullptr;
-    QN_OPAQUE_PACKET *pkt = _QN_OpaquePacketAlloc(Src);
-    if (pkt == nullptr)
-        return nullptr;
-    if (QN_PlatformOpaquePacketBufAlloc(&pkt->EnvPacket, Size) != 0) {
-        QN_OpaquePacketDestory(pkt);
-        return nullptr;
-    }
-    return pkt;
+    return AllocWithBuf(Size, Src, true);
+}
+
+QN_OPAQUE_PACKET *QN_OpaquePacketAllocWithRawBuf(uint32_t Size, uint32_t Src)
+{
+    return AllocWithBuf(Size, Src, false);
 }
 
 void QN_OpaquePacketDestory(QN_OPAQUE_PACKET *OpaPkt)

@@ -202,6 +202,9 @@ void QN_OpaquePacketCacheRelease(void);
 QN_OPAQUE_PACKET *_QN_OpaquePacketAlloc(uint32_t Src);
 // Size must fit the 16-bit BufSize: a larger one is refused (nullptr), never wrapped.
 QN_OPAQUE_PACKET *QN_OpaquePacketAllocWithBuf(uint32_t Size, uint32_t Src);
+// The same with the buffer left as the allocator gives it, for a caller that fills it at once:
+// what it does not write itself (head and tail room) it must clear.
+QN_OPAQUE_PACKET *QN_OpaquePacketAllocWithRawBuf(uint32_t Size, uint32_t Src);
 QN_OPAQUE_PACKET *QN_OpaquePacketCopy(const QN_OPAQUE_PACKET *OpaPkt, uint32_t Src);
 // DstPkt takes over every field and a private copy of the buffer of SrcPkt; it keeps its own
 // source (what it is counted under) and frees its previous buffer. Returns DstPkt, or nullptr
@@ -222,6 +225,8 @@ QN_ERR_T QN_PlatformOpaquePacketMemInit(void);
 void QN_PlatformOpaquePacketMemRelease(void);
 // 0; -12 without memory; -75 for a size above 65535 (BufSize is 16 bits wide).
 QN_ERR_T QN_PlatformOpaquePacketBufAlloc(QN_ENV_PACKET *EnvPkt, uint32_t Size);
+// The same without clearing the buffer.
+QN_ERR_T QN_PlatformOpaquePacketRawBufAlloc(QN_ENV_PACKET *EnvPkt, uint32_t Size);
 void QN_PlatformOpaquePacketBufFree(uint8_t *Buf);
 void QN_PlatformOpaquePacketInit(uint8_t *Buf, QN_ENV_PACKET *EnvPkt);
 QN_ERR_T QN_PlatformOpaquePacketCopy(QN_ENV_PACKET *DstEnvPkt, const QN_ENV_PACKET *SrcEnvPkt);
