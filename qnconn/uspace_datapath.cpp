@@ -43,7 +43,7 @@ QN_OPAQUE_PACKET *NewRxPacket(const uint8_t *Bytes, uint32_t Length)
         return nullptr;
     QN_ENV_PACKET *e = &pkt->EnvPacket;
     memset(e->Buf, 0, headroom);
-    memset(e->Buf + headroom + Length, 0, size - headroom - Length);
+    memset(e->Buf + headroom + Length, 0, e->BufSize - headroom - Length);
     QN_PlatformOpaquePacketReserve(e, static_cast<uint16_t>(headroom));
     uint8_t *dst = e->Tail;
     e->Tail += Length;

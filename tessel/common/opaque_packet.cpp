@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_log_file.h"
@@ -48,6 +50,85 @@ bool Counted(uint32_t Src)
 const char kPacketPoolName[] = "QNPacket";
 const char kPacketMemName[] = "qnpacket";
 
+// Recycled packet buffers. Each thread keeps a small stack of its own; a thread that frees more
+// than it allocates (the processor emitting what the poll thread received) passes half of its
+// stack to a shared depot, from which an allocating thread refills its own, so the shared lock is
+// taken once per batch. Buffers beyond the depot's bound go back to the system.
+constexpr size_t kMagazineSize = 64;
+constexpr size_t kMagazineBatch = 32;
+constexpr size_t kDepotMax = 4096;
+
+struct BufDepot {
+    std::mutex Lock;
+    std::vector<uint8_t *> Bufs;
+};
+
+BufDepot &Depot(void)
+{
+    static BufDepot *d = new BufDepot; // never destroyed: threads may end after static destruction
+    return *d;
+}
+
+void SystemFree(uint8_t *Buf);
+
+struct BufMagazine {
+    uint8_t *Bufs[kMagazineSize];
+    size_t Num = 0;
+    // A thread that ends leaves its buffers to the depot.
+    ~BufMagazine() { Flush(Num); }
+    // Moves Count buffers from the top of the stack to the depot, or to the system beyond its bound.
+    void Flush(size_t Count)
+    {
+        BufDepot &d = Depot();
+        std::lock_guard<std::mutex> g(d.Lock);
+        for (; Count > 0 && Num > 0; Count--) {
+            uint8_t *b = Bufs[--Num];
+            if (d.Bufs.size() < kDepotMax)
+                d.Bufs.push_back(b);
+            else
+                SystemFree(b);
+        }
+    }
+};
+
+thread_local BufMagazine t_BufMagazine;
+
+uint8_t *PooledBufGet(void)
+{
+    BufMagazine &m = t_BufMagazine;
+    if (m.Num == 0) {
+        BufDepot &d = Depot();
+        std::lock_guard<std::mutex> g(d.Lock);
+        while (m.Num < kMagazineBatch && !d.Bufs.empty()) {
+            m.Bufs[m.Num++] = d.Bufs.back();
+            d.Bufs.pop_back();
+        }
+    }
+    if (m.Num > 0)
+        return m.Bufs[--m.Num];
+    return static_cast<uint8_t *>(QN_MemAlloc_NoTrace(g_PlatformPacketMemModId.load(), QN_PACKET_POOLED_BUF_SIZE, 0));
+}
+
+void PooledBufPut(uint8_t *Buf)
+{
+    BufMagazine &m = t_BufMagazine;
+    if (m.Num == kMagazineSize)
+        m.Flush(kMagazineBatch);
+    m.Bufs[m.Num++] = Buf;
+}
+
+// Gives every buffer of the depot and of the calling thread back to the system.
+void PooledBufDrain(void)
+{
+    t_BufMagazine.Flush(kMagazineSize);
+    BufDepot &d = Depot();
+    std::lock_guard<std::mutex> g(d.Lock);
+    for (uint8_t *b : d.Bufs)
+        SystemFree(b);
+    d.Bufs.clear();
+    d.Bufs.shrink_to_fit();
+}
+
 } // namespace
 
 std::atomic<int32_t> g_PlatformPacketMemModId{-1};
@@ -65,6 +146,7 @@ QN_ERR_T QN_PlatformOpaquePacketMemInit(void)
 
 void QN_PlatformOpaquePacketMemRelease(void)
 {
+    PooledBufDrain();
     int32_t id = g_PlatformPacketMemModId.exchange(-1);
     if (id >= 0)
         QN_MemModUnRegister(id);
@@ -76,6 +158,7 @@ void QN_PlatformOpaquePacketInit(uint8_t *Buf, QN_ENV_PACKET *EnvPkt)
     EnvPkt->L3Offset = 0;
     EnvPkt->L4Offset = 0;
     EnvPkt->DataLen = 0;
+    EnvPkt->EnvFlags &= (uint16_t)~QN_ENV_PACKET_FLAG_POOLED_BUF;
     EnvPkt->Buf = Buf;
     EnvPkt->Data = Buf;
     EnvPkt->Tail = Buf;
@@ -122,6 +205,15 @@ QN_ERR_T QN_PlatformOpaquePacketRawBufAlloc(QN_ENV_PACKET *EnvPkt, uint32_t Size
 {
     return BufAlloc(EnvPkt, Size, false);
 }
+
+namespace {
+
+void SystemFree(uint8_t *Buf)
+{
+    QN_PlatformOpaquePacketBufFree(Buf);
+}
+
+} // namespace
 
 void QN_PlatformOpaquePacketBufFree(uint8_t *Buf)
 {
@@ -175,6 +267,7 @@ QN_ERR_T QN_PlatformOpaquePacketExpandTailRoom(QN_ENV_PACKET *EnvPkt, uint32_t E
     EnvPkt->Tail = buf + (EnvPkt->Tail - old);
     EnvPkt->Buf = buf;
     EnvPkt->BufSize = (uint16_t)newSize;
+    EnvPkt->EnvFlags &= (uint16_t)~QN_ENV_PACKET_FLAG_POOLED_BUF;
     QN_PlatformOpaquePacketBufFree(old);
     return 0;
 }
@@ -204,6 +297,7 @@ QN_ERR_T QN_PlatformOpaquePacketHeadRoomCheckAndExpand(QN_ENV_PACKET *EnvPkt, in
     EnvPkt->Data = buf + growth + (EnvPkt->Data - old);
     EnvPkt->Tail = buf + growth + (EnvPkt->Tail - old);
     EnvPkt->Buf = buf;
+    EnvPkt->EnvFlags &= (uint16_t)~QN_ENV_PACKET_FLAG_POOLED_BUF;
     EnvPkt->L2Offset = (uint16_t)(EnvPkt->L2Offset + growth);
     EnvPkt->L3Offset = (uint16_t)(EnvPkt->L3Offset + growth);
     EnvPkt->L4Offset = (uint16_t)(EnvPkt->L4Offset + growth);
@@ -280,7 +374,20 @@ QN_OPAQUE_PACKET *QN_OpaquePacketAllocWithBuf(uint32_t Size, uint32_t Src)
 
 QN_OPAQUE_PACKET *QN_OpaquePacketAllocWithRawBuf(uint32_t Size, uint32_t Src)
 {
-    return AllocWithBuf(Size, Src, false);
+    if (Size > QN_PACKET_POOLED_BUF_SIZE)
+        return AllocWithBuf(Size, Src, false);
+    QN_OPAQUE_PACKET *pkt = _QN_OpaquePacketAlloc(Src);
+    if (pkt == nullptr)
+        return nullptr;
+    uint8_t *buf = PooledBufGet();
+    if (buf == nullptr) {
+        QN_OpaquePacketDestory(pkt);
+        return nullptr;
+    }
+    pkt->EnvPacket.BufSize = QN_PACKET_POOLED_BUF_SIZE;
+    QN_PlatformOpaquePacketInit(buf, &pkt->EnvPacket);
+    pkt->EnvPacket.EnvFlags |= QN_ENV_PACKET_FLAG_POOLED_BUF;
+    return pkt;
 }
 
 void QN_OpaquePacketDestory(QN_OPAQUE_PACKET *OpaPkt)
@@ -294,8 +401,13 @@ void QN_OpaquePacketDestory(QN_OPAQUE_PACKET *OpaPkt)
     }
     if (Counted(src))
         sg_OpaquePacketUsage[src].Free.fetch_add(1);
-    if (OpaPkt->EnvPacket.Buf != nullptr)
-        QN_PlatformOpaquePacketBufFree(OpaPkt->EnvPacket.Buf);
+    const QN_ENV_PACKET &e = OpaPkt->EnvPacket;
+    if (e.Buf != nullptr) {
+        if ((e.EnvFlags & QN_ENV_PACKET_FLAG_POOLED_BUF) && e.BufSize == QN_PACKET_POOLED_BUF_SIZE)
+            PooledBufPut(e.Buf);
+        else
+            QN_PlatformOpaquePacketBufFree(e.Buf);
+    }
     QN_MemPoolFree(s_OpaquePktMemPoolId.load(), OpaPkt);
 }
 

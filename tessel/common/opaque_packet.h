@@ -82,6 +82,12 @@ typedef enum _QN_OPAQUE_PACKET_SRC {
 
 // EnvFlags: StreamId is valid.
 #define QN_ENV_PACKET_FLAG_STREAM 0x1U
+// EnvFlags: Buf is a recycled buffer of QN_PACKET_POOLED_BUF_SIZE bytes (see
+// QN_OpaquePacketAllocWithRawBuf); cleared whenever Buf is replaced.
+#define QN_ENV_PACKET_FLAG_POOLED_BUF 0x2U
+
+// Size of the recycled buffers: a link-sized packet with its head and tail room.
+#define QN_PACKET_POOLED_BUF_SIZE 2048U
 
 // InnerFragInfo of QN_U_TUNNEL_INFO: the inner packet is an IP fragment.
 #define QN_U_TUNNEL_INNER_IS_IP_FRAGMENT 0x80U
@@ -202,8 +208,11 @@ void QN_OpaquePacketCacheRelease(void);
 QN_OPAQUE_PACKET *_QN_OpaquePacketAlloc(uint32_t Src);
 // Size must fit the 16-bit BufSize: a larger one is refused (nullptr), never wrapped.
 QN_OPAQUE_PACKET *QN_OpaquePacketAllocWithBuf(uint32_t Size, uint32_t Src);
-// The same with the buffer left as the allocator gives it, for a caller that fills it at once:
-// what it does not write itself (head and tail room) it must clear.
+// The same with the buffer left as it comes, for a caller that fills it at once: what it does
+// not write itself (head and tail room, up to BufSize) it must clear. A size up to
+// QN_PACKET_POOLED_BUF_SIZE gets a buffer of that size from a per-thread cache of recycled
+// buffers, which destroying the descriptor refills: a packet handed from one thread to another
+// then costs no allocation in either.
 QN_OPAQUE_PACKET *QN_OpaquePacketAllocWithRawBuf(uint32_t Size, uint32_t Src);
 QN_OPAQUE_PACKET *QN_OpaquePacketCopy(const QN_OPAQUE_PACKET *OpaPkt, uint32_t Src);
 // DstPkt takes over every field and a private copy of the buffer of SrcPkt; it keeps its own
