@@ -4,8 +4,10 @@
 // strong way as the datapath (queue drained with recvmmsg, one batched verdict per pass, GSO
 // queues, the datapath's priority) that accepts every packet, and the datapath itself
 // (NFQUEUE, packet I/O, datapath worker, TUN) with the peer whitelisted after its start, as the
-// datapath process runs it: its threads on one serving CPU at the process's raised priority, the
-// peer and the local end at the default one. For each: 64-byte UDP datagrams per second
+// datapath process runs it: its threads at the process's raised priority, its queue read on the
+// serving CPU as the accept loop's, its processor placed by the scheduler off the CPUs of the
+// sender and the receiver, the peer and the local end at the default priority. For each: 64-byte
+// UDP datagrams per second
 // delivered at the receiver (sent counts nothing) from an unpaced sender on its own CPU, the
 // share delivered, TCP throughput coming in (peer to desktop) and going out (desktop to peer),
 // and CPU seconds of the serving threads per million packets. The ratios are of medians.
@@ -548,8 +550,15 @@ int RunInNamespace(bool Busy)
     Quiet({"sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=0"});
 
     // The datapath as its process starts it: its own threads where the scheduler puts them (the
-    // process pins none), its queue read on the serving CPU as the accept loop's; its rules with
+    // process pins none) except on the CPUs of the sender and the receiver, which the baselines
+    // leave to them too; its queue read on the serving CPU as the accept loop's; its rules with
     // the bypass off, the peer whitelisted.
+    cpu_set_t serving;
+    CPU_ZERO(&serving);
+    for (long i = 0; i < cpus; i++)
+        if (i != s_CpuPeer && i != s_CpuRecv)
+            CPU_SET(i, &serving);
+    sched_setaffinity(0, sizeof(serving), &serving);
     QN_TimerModuleInit(nullptr);
     QN_DispatchSetServerPort(0, 0);
     QN_ImcSetServerPort(0, 0);
