@@ -53,7 +53,7 @@ typedef struct _QNENV_NFQ_DROP {
 // A queue's pending drop verdict is set early once it covers this many bytes: until the verdict
 // the kernel keeps each packet, and a local sender counts what it keeps against its small
 // transmit budget, so a batch of large packets would hold the sender still while it is copied.
-#define QNENV_NFQ_DROP_FLUSH_BYTES 0x20000U
+#define QNENV_NFQ_DROP_FLUSH_BYTES 0x10000U
 
 typedef struct _QNENV_NFQ_INTF {
     QN_LIST_HEAD List;

@@ -50,83 +50,83 @@ bool Counted(uint32_t Src)
 const char kPacketPoolName[] = "QNPacket";
 const char kPacketMemName[] = "qnpacket";
 
-// Recycled packet buffers. Each thread keeps a small stack of its own; a thread that frees more
-// than it allocates (the processor emitting what the poll thread received) passes half of its
-// stack to a shared depot, from which an allocating thread refills its own, so the shared lock is
-// taken once per batch. Buffers beyond the depot's bound go back to the system.
+// Recycled received packets: descriptors with their link-sized buffer. Each thread keeps a small
+// stack of its own; a thread that frees more than it allocates (the processor emitting what the
+// poll thread received) passes half of its stack to a shared depot, from which an allocating
+// thread refills its own, so the shared lock is taken once per batch. Packets beyond the depot's
+// bound go back to the system.
 constexpr size_t kMagazineSize = 64;
 constexpr size_t kMagazineBatch = 32;
 constexpr size_t kDepotMax = 4096;
 
-struct BufDepot {
+struct PktDepot {
     std::mutex Lock;
-    std::vector<uint8_t *> Bufs;
+    std::vector<QN_OPAQUE_PACKET *> Pkts;
 };
 
-BufDepot &Depot(void)
+PktDepot &Depot(void)
 {
-    static BufDepot *d = new BufDepot; // never destroyed: threads may end after static destruction
+    static PktDepot *d = new PktDepot; // never destroyed: threads may end after static destruction
     return *d;
 }
 
-void SystemFree(uint8_t *Buf);
+void SystemFree(QN_OPAQUE_PACKET *Pkt);
 
-struct BufMagazine {
-    uint8_t *Bufs[kMagazineSize];
+struct PktMagazine {
+    QN_OPAQUE_PACKET *Pkts[kMagazineSize];
     size_t Num = 0;
-    // A thread that ends leaves its buffers to the depot.
-    ~BufMagazine() { Flush(Num); }
-    // Moves Count buffers from the top of the stack to the depot, or to the system beyond its bound.
+    // A thread that ends leaves its packets to the depot.
+    ~PktMagazine() { Flush(Num); }
+    // Moves Count packets from the top of the stack to the depot, or to the system beyond its bound.
     void Flush(size_t Count)
     {
-        BufDepot &d = Depot();
+        PktDepot &d = Depot();
         std::lock_guard<std::mutex> g(d.Lock);
         for (; Count > 0 && Num > 0; Count--) {
-            uint8_t *b = Bufs[--Num];
-            if (d.Bufs.size() < kDepotMax)
-                d.Bufs.push_back(b);
+            QN_OPAQUE_PACKET *p = Pkts[--Num];
+            if (d.Pkts.size() < kDepotMax)
+                d.Pkts.push_back(p);
             else
-                SystemFree(b);
+                SystemFree(p);
         }
     }
 };
 
-thread_local BufMagazine t_BufMagazine;
+thread_local PktMagazine t_PktMagazine;
 
-uint8_t *PooledBufGet(void)
+// A recycled descriptor, still holding its buffer, or nullptr.
+QN_OPAQUE_PACKET *RecycledGet(void)
 {
-    BufMagazine &m = t_BufMagazine;
+    PktMagazine &m = t_PktMagazine;
     if (m.Num == 0) {
-        BufDepot &d = Depot();
+        PktDepot &d = Depot();
         std::lock_guard<std::mutex> g(d.Lock);
-        while (m.Num < kMagazineBatch && !d.Bufs.empty()) {
-            m.Bufs[m.Num++] = d.Bufs.back();
-            d.Bufs.pop_back();
+        while (m.Num < kMagazineBatch && !d.Pkts.empty()) {
+            m.Pkts[m.Num++] = d.Pkts.back();
+            d.Pkts.pop_back();
         }
     }
-    if (m.Num > 0)
-        return m.Bufs[--m.Num];
-    return static_cast<uint8_t *>(QN_MemAlloc_NoTrace(g_PlatformPacketMemModId.load(), QN_PACKET_POOLED_BUF_SIZE, 0));
+    return m.Num > 0 ? m.Pkts[--m.Num] : nullptr;
 }
 
-void PooledBufPut(uint8_t *Buf)
+void RecycledPut(QN_OPAQUE_PACKET *Pkt)
 {
-    BufMagazine &m = t_BufMagazine;
+    PktMagazine &m = t_PktMagazine;
     if (m.Num == kMagazineSize)
         m.Flush(kMagazineBatch);
-    m.Bufs[m.Num++] = Buf;
+    m.Pkts[m.Num++] = Pkt;
 }
 
-// Gives every buffer of the depot and of the calling thread back to the system.
-void PooledBufDrain(void)
+// Gives every packet of the depot and of the calling thread back to the system.
+void RecycledDrain(void)
 {
-    t_BufMagazine.Flush(kMagazineSize);
-    BufDepot &d = Depot();
+    t_PktMagazine.Flush(kMagazineSize);
+    PktDepot &d = Depot();
     std::lock_guard<std::mutex> g(d.Lock);
-    for (uint8_t *b : d.Bufs)
-        SystemFree(b);
-    d.Bufs.clear();
-    d.Bufs.shrink_to_fit();
+    for (QN_OPAQUE_PACKET *p : d.Pkts)
+        SystemFree(p);
+    d.Pkts.clear();
+    d.Pkts.shrink_to_fit();
 }
 
 } // namespace
@@ -146,7 +146,6 @@ QN_ERR_T QN_PlatformOpaquePacketMemInit(void)
 
 void QN_PlatformOpaquePacketMemRelease(void)
 {
-    PooledBufDrain();
     int32_t id = g_PlatformPacketMemModId.exchange(-1);
     if (id >= 0)
         QN_MemModUnRegister(id);
@@ -205,15 +204,6 @@ QN_ERR_T QN_PlatformOpaquePacketRawBufAlloc(QN_ENV_PACKET *EnvPkt, uint32_t Size
 {
     return BufAlloc(EnvPkt, Size, false);
 }
-
-namespace {
-
-void SystemFree(uint8_t *Buf)
-{
-    QN_PlatformOpaquePacketBufFree(Buf);
-}
-
-} // namespace
 
 void QN_PlatformOpaquePacketBufFree(uint8_t *Buf)
 {
@@ -342,11 +332,36 @@ void QN_OpaquePacketCacheRelease(void)
                    sg_OpaquePacketSrcDesc[i], (unsigned long)alloc, (unsigned long)freed,
                    (unsigned long)c.DpUsed.load());
     }
+    RecycledDrain(); // while the pool and the buffers' module are still there
     int32_t id = s_OpaquePktMemPoolId.exchange(-1);
     if (id >= 0)
         QN_MemPoolDestroy(id);
     QN_PlatformOpaquePacketMemRelease();
 }
+
+namespace {
+
+// Counts a descriptor handed out under Src.
+QN_OPAQUE_PACKET *CountAlloc(QN_OPAQUE_PACKET *Pkt, uint32_t Src)
+{
+    Pkt->Src = (uint8_t)(Src & QN_OPAQUE_PACKET_SRC_MASK);
+    if (Counted(Src)) {
+        sg_OpaquePacketUsage[Src].Alloc.fetch_add(1);
+        if (Src == QN_OPAQUE_PACKET_SRC_DRV_RX) {
+            sg_OpaquePacketUsage[Src].DpUsed.fetch_add(1);
+            Pkt->Src |= QN_OPAQUE_PACKET_SRC_DP_USED;
+        }
+    }
+    return Pkt;
+}
+
+void SystemFree(QN_OPAQUE_PACKET *Pkt)
+{
+    QN_PlatformOpaquePacketBufFree(Pkt->EnvPacket.Buf);
+    QN_MemPoolFree(s_OpaquePktMemPoolId.load(), Pkt);
+}
+
+} // namespace
 
 QN_OPAQUE_PACKET *_QN_OpaquePacketAlloc(uint32_t Src)
 {
@@ -356,15 +371,7 @@ QN_OPAQUE_PACKET *_QN_OpaquePacketAlloc(uint32_t Src)
     auto *pkt = (QN_OPAQUE_PACKET *)QN_MemPoolZeroAlloc(id);
     if (pkt == nullptr)
         return nullptr;
-    pkt->Src = (uint8_t)(Src & QN_OPAQUE_PACKET_SRC_MASK);
-    if (Counted(Src)) {
-        sg_OpaquePacketUsage[Src].Alloc.fetch_add(1);
-        if (Src == QN_OPAQUE_PACKET_SRC_DRV_RX) {
-            sg_OpaquePacketUsage[Src].DpUsed.fetch_add(1);
-            pkt->Src |= QN_OPAQUE_PACKET_SRC_DP_USED;
-        }
-    }
-    return pkt;
+    return CountAlloc(pkt, Src);
 }
 
 QN_OPAQUE_PACKET *QN_OpaquePacketAllocWithBuf(uint32_t Size, uint32_t Src)
@@ -376,13 +383,23 @@ QN_OPAQUE_PACKET *QN_OpaquePacketAllocWithRawBuf(uint32_t Size, uint32_t Src)
 {
     if (Size > QN_PACKET_POOLED_BUF_SIZE)
         return AllocWithBuf(Size, Src, false);
-    QN_OPAQUE_PACKET *pkt = _QN_OpaquePacketAlloc(Src);
-    if (pkt == nullptr)
+    if (s_OpaquePktMemPoolId.load() < 0)
         return nullptr;
-    uint8_t *buf = PooledBufGet();
-    if (buf == nullptr) {
-        QN_OpaquePacketDestory(pkt);
-        return nullptr;
+    QN_OPAQUE_PACKET *pkt = RecycledGet();
+    uint8_t *buf;
+    if (pkt != nullptr) {
+        buf = pkt->EnvPacket.Buf;
+        memset(pkt, 0, sizeof(*pkt));
+        CountAlloc(pkt, Src);
+    } else {
+        pkt = _QN_OpaquePacketAlloc(Src);
+        if (pkt == nullptr)
+            return nullptr;
+        buf = (uint8_t *)QN_MemAlloc_NoTrace(g_PlatformPacketMemModId.load(), QN_PACKET_POOLED_BUF_SIZE, 0);
+        if (buf == nullptr) {
+            QN_OpaquePacketDestory(pkt);
+            return nullptr;
+        }
     }
     pkt->EnvPacket.BufSize = QN_PACKET_POOLED_BUF_SIZE;
     QN_PlatformOpaquePacketInit(buf, &pkt->EnvPacket);
@@ -402,12 +419,12 @@ void QN_OpaquePacketDestory(QN_OPAQUE_PACKET *OpaPkt)
     if (Counted(src))
         sg_OpaquePacketUsage[src].Free.fetch_add(1);
     const QN_ENV_PACKET &e = OpaPkt->EnvPacket;
-    if (e.Buf != nullptr) {
-        if ((e.EnvFlags & QN_ENV_PACKET_FLAG_POOLED_BUF) && e.BufSize == QN_PACKET_POOLED_BUF_SIZE)
-            PooledBufPut(e.Buf);
-        else
-            QN_PlatformOpaquePacketBufFree(e.Buf);
+    if (e.Buf != nullptr && (e.EnvFlags & QN_ENV_PACKET_FLAG_POOLED_BUF) && e.BufSize == QN_PACKET_POOLED_BUF_SIZE) {
+        RecycledPut(OpaPkt); // kept whole, with its buffer
+        return;
     }
+    if (e.Buf != nullptr)
+        QN_PlatformOpaquePacketBufFree(e.Buf);
     QN_MemPoolFree(s_OpaquePktMemPoolId.load(), OpaPkt);
 }
 

@@ -210,9 +210,10 @@ QN_OPAQUE_PACKET *_QN_OpaquePacketAlloc(uint32_t Src);
 QN_OPAQUE_PACKET *QN_OpaquePacketAllocWithBuf(uint32_t Size, uint32_t Src);
 // The same with the buffer left as it comes, for a caller that fills it at once: what it does
 // not write itself (head and tail room, up to BufSize) it must clear. A size up to
-// QN_PACKET_POOLED_BUF_SIZE gets a buffer of that size from a per-thread cache of recycled
-// buffers, which destroying the descriptor refills: a packet handed from one thread to another
-// then costs no allocation in either.
+// QN_PACKET_POOLED_BUF_SIZE gets a buffer of that size: descriptor and buffer come from a
+// per-thread cache of recycled packets, which destroying such a packet refills (both kept whole,
+// until the cache is released): a packet handed from one thread to another then costs no
+// allocation in either.
 QN_OPAQUE_PACKET *QN_OpaquePacketAllocWithRawBuf(uint32_t Size, uint32_t Src);
 QN_OPAQUE_PACKET *QN_OpaquePacketCopy(const QN_OPAQUE_PACKET *OpaPkt, uint32_t Src);
 // DstPkt takes over every field and a private copy of the buffer of SrcPkt; it keeps its own
