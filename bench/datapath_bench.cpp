@@ -1,11 +1,21 @@
-// Throughput of the datapath's host side on one veth pair, against two baselines in the same
-// run and set-up: plain kernel forwarding (the datapath's rules do not match: the bypass is in
-// place), a minimal NFQUEUE loop built the same strong way as the datapath (queue drained with
-// recvmmsg, one batched verdict per pass, GSO queues) that accepts every packet, and the
-// datapath itself (NFQUEUE, packet I/O, datapath worker, TUN). For each: 64-byte UDP datagrams
-// per second delivered at the receiver (sent counts nothing) from an unpaced sender on its own
-// CPU, the share delivered, TCP throughput both ways, and CPU seconds of the serving threads per
-// million packets; each side runs more than once, interleaved, and the ratios are printed. It
+// Throughput of the datapath's host side on one veth pair, both directions, against two
+// baselines measured in the same run and set-up, interleaved: plain kernel forwarding (the
+// datapath's rules do not match: the bypass is in place), a minimal NFQUEUE loop built the same
+// strong way as the datapath (queue drained with recvmmsg, one batched verdict per pass, GSO
+// queues, the datapath's priority) that accepts every packet, and the datapath itself
+// (NFQUEUE, packet I/O, datapath worker, TUN) with the peer whitelisted after its start, as the
+// datapath process runs it: its threads at the process's raised priority, its queue read on the
+// serving CPU as the accept loop's, its processor placed by the scheduler off the CPUs of the
+// sender and the receiver, the peer and the local end at the default priority. For each: 64-byte
+// UDP datagrams per second
+// delivered at the receiver (sent counts nothing) from an unpaced sender on its own CPU, the
+// share delivered, TCP throughput coming in (peer to desktop) and going out (desktop to peer),
+// and CPU seconds of the serving threads per million packets. The ratios are of medians.
+//
+//   bench_datapath [--busy] [--rounds N]
+//
+// --busy adds a competing load: one busy loop per online CPU, each pinned to its CPU at the
+// default priority, for the whole run. The report gives the CPU count and the load average. It
 // never fails a build. Needs root; everything runs in network namespaces made for the run. A
 // set-up that fails says so and ends the program non-zero.
 #include <arpa/inet.h>
@@ -19,9 +29,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -35,10 +48,13 @@
 #include <thread>
 #include <vector>
 
+#include "qnconn/processor/qn_processor.h"
+#include "qnconn/processor/qn_worker_dp.h"
 #include "service/datapath_base.h"
 #include "service/netfilter_rules.h"
 #include "service/nfqueue.h"
 #include "service/packet_datapath.h"
+#include "service/proc_env.h"
 #include "service/tun_device.h"
 #include "tessel/common/dispatch_frame.h"
 #include "tessel/common/imc_frame.h"
@@ -51,7 +67,9 @@ constexpr int kPackets = 300000;
 constexpr int kPayload = 64;
 constexpr uint16_t kUdpPort = 9000, kTcpInPort = 9001, kTcpOutPort = 9002;
 constexpr double kTcpSecs = 2.0;
-constexpr int kRounds = 2;
+int s_Rounds = 3;
+// The datapath process's priority (it raises every thread of its own).
+constexpr int kServePriority = -20;
 const char *const kLocalAddr = "10.201.0.1";
 const char *const kPeerAddr = "10.201.0.2";
 
@@ -342,6 +360,7 @@ Result Measure(Peer *P, const std::function<void(std::atomic<bool> *)> &Reader)
 void DatapathReader(std::atomic<bool> *Stop)
 {
     Pin(s_CpuServe);
+    setpriority(PRIO_PROCESS, 0, kServePriority);
     struct pollfd p = {QNEnv_NfqFd(sg_QNBase.Nfq), POLLIN, 0};
     while (!*Stop)
         if (poll(&p, 1, 100) == 1)
@@ -371,6 +390,7 @@ int AcceptCallback(struct nfq_q_handle *Qh, struct nfgenmsg *, struct nfq_data *
 void AcceptReader(std::atomic<bool> *Stop)
 {
     Pin(s_CpuServe);
+    setpriority(PRIO_PROCESS, 0, kServePriority);
     AcceptState st = {};
     struct nfq_handle *h = nfq_open();
     nfq_bind_pf(h, AF_INET);
@@ -426,24 +446,81 @@ void AddQueueRules(bool Add)
 void Print(FILE *Out, const char *Name, const std::vector<Result> &Rs)
 {
     for (const Result &r : Rs)
-        fprintf(Out, "%-34s %11.0f %8.2f %10.2f %10.0f %10.0f\n", Name, r.Pps, r.Share, r.CpuPerMpkt, r.TcpIn,
+        fprintf(Out, "%-36s %11.0f %8.2f %10.2f %10.0f %10.0f\n", Name, r.Pps, r.Share, r.CpuPerMpkt, r.TcpIn,
                 r.TcpOut);
 }
 
-Result Best(const std::vector<Result> &Rs)
+double Median(std::vector<double> V)
 {
-    Result b;
-    for (const Result &r : Rs) {
-        b.Pps = std::max(b.Pps, r.Pps);
-        b.Share = std::max(b.Share, r.Share);
-        b.TcpIn = std::max(b.TcpIn, r.TcpIn);
-        b.TcpOut = std::max(b.TcpOut, r.TcpOut);
-        b.CpuPerMpkt = b.CpuPerMpkt == 0 ? r.CpuPerMpkt : std::min(b.CpuPerMpkt, r.CpuPerMpkt);
-    }
-    return b;
+    if (V.empty())
+        return 0;
+    std::sort(V.begin(), V.end());
+    size_t n = V.size();
+    return n % 2 != 0 ? V[n / 2] : (V[n / 2 - 1] + V[n / 2]) / 2;
 }
 
-int RunInNamespace()
+Result MedianOf(const std::vector<Result> &Rs)
+{
+    auto of = [&](double Result::*F) {
+        std::vector<double> v;
+        for (const Result &r : Rs)
+            v.push_back(r.*F);
+        return Median(v);
+    };
+    Result m;
+    m.Pps = of(&Result::Pps);
+    m.Share = of(&Result::Share);
+    m.CpuPerMpkt = of(&Result::CpuPerMpkt);
+    m.TcpIn = of(&Result::TcpIn);
+    m.TcpOut = of(&Result::TcpOut);
+    return m;
+}
+
+std::string LoadAverage()
+{
+    char buf[128] = {};
+    int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "?";
+    ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    std::string s(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    // The three averages only.
+    size_t cut = 0;
+    for (int i = 0; i < 3 && cut != std::string::npos; i++)
+        cut = s.find(' ', cut + (i > 0 ? 1 : 0));
+    return cut != std::string::npos ? s.substr(0, cut) : s;
+}
+
+// The competing load: a busy loop per CPU, each pinned to it at the default priority.
+std::vector<pid_t> StartBusyLoops(long Cpus)
+{
+    std::vector<pid_t> pids;
+    for (long c = 0; c < Cpus; c++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            Pin(static_cast<int>(c));
+            setpriority(PRIO_PROCESS, 0, 0);
+            volatile unsigned long spin = 0;
+            for (;;)
+                spin = spin + 1;
+        }
+        if (pid > 0)
+            pids.push_back(pid);
+    }
+    return pids;
+}
+
+void StopBusyLoops(const std::vector<pid_t> &Pids)
+{
+    for (pid_t p : Pids)
+        kill(p, SIGKILL);
+    for (pid_t p : Pids)
+        waitpid(p, nullptr, 0);
+}
+
+int RunInNamespace(bool Busy)
 {
     if (unshare(CLONE_NEWNET) != 0) {
         printf("datapath benchmark: failed (cannot make a network namespace: %s)\n", strerror(errno));
@@ -472,14 +549,20 @@ int RunInNamespace()
     Quiet({"ip", "link", "set", "qbench0", "up"});
     Quiet({"sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=0"});
 
-    // The datapath as its process starts it (its threads on the serving CPU), its rules with the
-    // bypass off, B whitelisted.
-    Pin(s_CpuServe);
+    // The datapath as its process starts it: its own threads where the scheduler puts them (the
+    // process pins none) except on the CPUs of the sender and the receiver, which the baselines
+    // leave to them too; its queue read on the serving CPU as the accept loop's; its rules with
+    // the bypass off, the peer whitelisted.
+    cpu_set_t serving;
+    CPU_ZERO(&serving);
+    for (long i = 0; i < cpus; i++)
+        if (i != s_CpuPeer && i != s_CpuRecv)
+            CPU_SET(i, &serving);
+    sched_setaffinity(0, sizeof(serving), &serving);
     QN_TimerModuleInit(nullptr);
     QN_DispatchSetServerPort(0, 0);
     QN_ImcSetServerPort(0, 0);
     QNEnv_IptSetup("tun99", 999, TRUE);
-    Quiet({"ipset", "add", "qn_whitelist", kPeerAddr});
     QNEnv_TunCreate("tun99", &sg_QNBase.Tun);
     QN_TunFdSet(sg_QNBase.Tun);
     if (QN_PacketDatapathInit() < 0) {
@@ -487,14 +570,26 @@ int RunInNamespace()
         fclose(out);
         return 1;
     }
+    // After the start: the datapath's IP filter empties the sets when it starts.
+    Quiet({"ipset", "add", "qn_whitelist", kPeerAddr});
+    Quiet({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
     cpu_set_t all;
     CPU_ZERO(&all);
     for (long i = 0; i < cpus; i++)
         CPU_SET(i, &all);
     sched_setaffinity(0, sizeof(all), &all);
 
+    // The datapath's threads at the process's priority, as its process sets them; this thread
+    // (the local end of every transfer, and the threads it starts) back at the default one.
+    QNEnv_SetProcessPriority(kServePriority);
+    setpriority(PRIO_PROCESS, 0, 0);
+
+    std::vector<pid_t> busy;
+    if (Busy)
+        busy = StartBusyLoops(cpus);
+    std::string loadStart = LoadAverage();
     std::vector<Result> dp, acc, kern;
-    for (int round = 0; round < kRounds; round++) {
+    for (int round = 0; round < s_Rounds; round++) {
         QNEnv_NfqCreate(0, 999, &sg_QNBase.Nfq);
         QNENV_INTF_SET set = {};
         set.Count = 1;
@@ -512,24 +607,44 @@ int RunInNamespace()
         kern.push_back(Measure(&peer, nullptr));
     }
 
-    fprintf(out, "%-34s %11s %8s %10s %10s %10s\n", "veth pair, one serving CPU", "UDP pkt/s", "share", "CPU s/Mpkt",
+    std::string loadEnd = LoadAverage();
+    StopBusyLoops(busy);
+
+    fprintf(out, "%ld CPUs; competing load: %s; load average at start %s, at end %s\n", cpus,
+            Busy ? "one busy loop per CPU" : "none", loadStart.c_str(), loadEnd.c_str());
+    fprintf(out, "%-36s %11s %8s %10s %10s %10s\n", "veth pair, one serving CPU", "UDP pkt/s", "share", "CPU s/Mpkt",
             "TCP in", "TCP out");
-    fprintf(out, "%-34s %11s %8s %10s %10s %10s\n", "", "(64 B)", "deliv.", "(serving)", "Mbit/s", "Mbit/s");
+    fprintf(out, "%-36s %11s %8s %10s %10s %10s\n", "", "(64 B)", "deliv.", "(serving)", "Mbit/s", "Mbit/s");
     Print(out, "kernel forwarding (bypass)", kern);
     Print(out, "NFQUEUE accept loop (batched)", acc);
     Print(out, "datapath (NFQUEUE, packet I/O, TUN)", dp);
-    Result d = Best(dp), a = Best(acc), k = Best(kern);
+    Result d = MedianOf(dp), a = MedianOf(acc), k = MedianOf(kern);
     auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
-    fprintf(out, "ratios (best of %d runs each):\n", kRounds);
-    fprintf(out, "  UDP pkt/s    datapath / accept loop   %6.2f   (target 0.9)\n", ratio(d.Pps, a.Pps));
-    fprintf(out, "  UDP pkt/s    datapath / kernel        %6.2f\n", ratio(d.Pps, k.Pps));
-    fprintf(out, "  UDP pkt/s    accept loop / kernel     %6.2f\n", ratio(a.Pps, k.Pps));
-    fprintf(out, "  TCP in       datapath / kernel        %6.2f   (target 0.4)\n", ratio(d.TcpIn, k.TcpIn));
-    fprintf(out, "  TCP out      datapath / kernel        %6.2f   (target 0.4)\n", ratio(d.TcpOut, k.TcpOut));
-    fprintf(out, "  TCP in       datapath / accept loop   %6.2f\n", ratio(d.TcpIn, a.TcpIn));
-    fprintf(out, "  TCP out      datapath / accept loop   %6.2f\n", ratio(d.TcpOut, a.TcpOut));
-    fprintf(out, "  CPU s/Mpkt   datapath / accept loop   %6.2f\n", ratio(d.CpuPerMpkt, a.CpuPerMpkt));
+    fprintf(out, "ratios of medians (%d interleaved runs each), datapath / baseline:\n", s_Rounds);
+    fprintf(out, "  %-34s %6.2f  (target 0.9; %.0f / %.0f pkt/s)\n", "UDP 64 B pkt/s / accept loop",
+            ratio(d.Pps, a.Pps), d.Pps, a.Pps);
+    fprintf(out, "  %-34s %6.2f  (target 0.5; %.0f / %.0f Mbit/s)\n", "TCP in (peer to desktop) / kernel",
+            ratio(d.TcpIn, k.TcpIn), d.TcpIn, k.TcpIn);
+    fprintf(out, "  %-34s %6.2f  (target 0.5; %.0f / %.0f Mbit/s)\n", "TCP out (desktop to peer) / kernel",
+            ratio(d.TcpOut, k.TcpOut), d.TcpOut, k.TcpOut);
+    fprintf(out, "  %-34s %6.2f  (%.0f / %.0f pkt/s)\n", "UDP 64 B pkt/s / kernel", ratio(d.Pps, k.Pps), d.Pps, k.Pps);
+    fprintf(out, "  %-34s %6.2f  (%.0f / %.0f Mbit/s)\n", "TCP in / accept loop", ratio(d.TcpIn, a.TcpIn), d.TcpIn,
+            a.TcpIn);
+    fprintf(out, "  %-34s %6.2f  (%.0f / %.0f Mbit/s)\n", "TCP out / accept loop", ratio(d.TcpOut, a.TcpOut), d.TcpOut,
+            a.TcpOut);
+    fprintf(out, "  %-34s %6.2f  (%.2f / %.2f)\n", "CPU s/Mpkt / accept loop", ratio(d.CpuPerMpkt, a.CpuPerMpkt),
+            d.CpuPerMpkt, a.CpuPerMpkt);
 
+    // Where the datapath's own packets went, over every run: the worker queue's drops when the
+    // processor falls behind, and the processor's cool-downs.
+    QN_PROCESSOR_STATS ps = {};
+    QN_ProcessorStats(0, &ps);
+    QN_DP_WORKER_STATS ws = {};
+    QN_DpWorkerStats(0, &ws);
+    fprintf(out,
+            "datapath worker 0: %lu packets queued, %u dropped on a full queue; processor: %u runs rescheduled, "
+            "%u cool-downs\n",
+            (unsigned long)ws.DpWorkerEnqueuePkt, ws.DpWorkerEnQueueFullDiscard, ps.ReschedCnt, ps.CoolDownCnt);
     peer.Stop();
     QN_PacketDatapathRelease();
     QN_TunFdSet(nullptr);
@@ -541,8 +656,19 @@ int RunInNamespace()
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    bool busy = false;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--busy") == 0) {
+            busy = true;
+        } else if (strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+            s_Rounds = std::max(1, atoi(argv[++i]));
+        } else {
+            printf("usage: bench_datapath [--busy] [--rounds N]\n");
+            return 2;
+        }
+    }
     if (geteuid() != 0) {
         printf("datapath benchmark: skipped (needs root)\n");
         return 0;
@@ -550,7 +676,7 @@ int main()
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
-        int r = RunInNamespace();
+        int r = RunInNamespace(busy);
         fflush(stdout);
         _exit(r);
     }

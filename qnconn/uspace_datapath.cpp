@@ -15,6 +15,7 @@
 #include "qnconn/netio/netio_pkt.h"
 #include "qnconn/netio/netio_tables.h"
 #include "qnconn/netio/qn_netio_xmit.h"
+#include "qnconn/processor/qn_processor.h"
 #include "tessel/common/qn_log.h"
 
 namespace {
@@ -35,10 +36,14 @@ QN_OPAQUE_PACKET *NewRxPacket(const uint8_t *Bytes, uint32_t Length)
         if (headroom > QN_NETIO_RX_HEADROOM)
             headroom = QN_NETIO_RX_HEADROOM;
     }
-    QN_OPAQUE_PACKET *pkt = QN_OpaquePacketAllocWithBuf(size, QN_OPAQUE_PACKET_SRC_DRV_RX);
+    // Only the rooms around the packet are cleared: clearing what the copy overwrites at once
+    // would double the cost of a large (segmentation-offloaded) packet.
+    QN_OPAQUE_PACKET *pkt = QN_OpaquePacketAllocWithRawBuf(size, QN_OPAQUE_PACKET_SRC_DRV_RX);
     if (pkt == nullptr)
         return nullptr;
     QN_ENV_PACKET *e = &pkt->EnvPacket;
+    memset(e->Buf, 0, headroom);
+    memset(e->Buf + headroom + Length, 0, e->BufSize - headroom - Length);
     QN_PlatformOpaquePacketReserve(e, static_cast<uint16_t>(headroom));
     uint8_t *dst = e->Tail;
     e->Tail += Length;
@@ -140,7 +145,14 @@ int QN_UspaceNetIoPktProcess(int Kind, int StreamFlag, uint8_t StreamId, const u
     return Enter(Kind, StreamFlag, StreamId, Bytes, Length, Flags, false);
 }
 
+void QN_UspaceNetIoPktFlush(void)
+{
+    QN_ProcessorKickPending();
+}
+
 int QN_UspaceNetIoPktInject(const uint8_t *Bytes, uint32_t Length)
 {
-    return Enter(QN_NETIO_PKT_KIND_RX, 0, 255, Bytes, Length, 0, true);
+    int ret = Enter(QN_NETIO_PKT_KIND_RX, 0, 255, Bytes, Length, 0, true);
+    QN_ProcessorKickPending(); // a batch of one
+    return ret;
 }

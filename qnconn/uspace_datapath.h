@@ -41,6 +41,9 @@ int QN_UspaceDatapathRelease(void);
 // its copy go on unchanged. Kind 1 is WAN ingress, any other value local; Flags as above.
 int QN_UspaceNetIoPktProcess(int Kind, int StreamFlag, uint8_t StreamId, const uint8_t *Bytes, uint32_t Length,
                              int Flags);
+// The end of a batch of entries: wakes the processors whose wake-up a packet of the batch held
+// back, so that the batch's last packets never wait for the processors' loop timer.
+void QN_UspaceNetIoPktFlush(void);
 // A packet made in the datapath (a DNS relay answer), entered as received from the WAN; one
 // not taken leaves through the output unchanged. 0 or the negative result of the entry.
 int QN_UspaceNetIoPktInject(const uint8_t *Bytes, uint32_t Length);

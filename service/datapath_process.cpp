@@ -181,8 +181,8 @@ void _QNEnv_SockEventCallback(int Kind, const char *DiscCmd)
 
 int _QNEnv_RunDatapath(QN_SERVICE_ARGS *Args)
 {
-    if (setpriority(PRIO_PROCESS, 0, kPriority) != 0) {
-        int err = errno;
+    // Every thread: the packet threads started with the datapath run beside this one.
+    if (int err = QNEnv_SetProcessPriority(kPriority); err != 0) {
         QN_FileLog("<Warn>cannot raise the process priority: %s (%d).\n", strerror(err), err);
     }
     RunState st;

@@ -29,21 +29,25 @@ namespace {
 
 constexpr int kDestroyQueueTries = 1024;
 
-void NoteDrop(QNENV_NFQ_DROP *Drop, uint32_t Id)
-{
-    if (!Drop->Pending || Id > Drop->MaxId)
-        Drop->MaxId = Id;
-    Drop->Pending = TRUE;
-}
-
-// Sets the pass's batched drop verdict of one queue.
+// Sets the batched drop verdict of one queue.
 void FlushDrop(struct nfq_q_handle *Qh, QNENV_NFQ_DROP *Drop, QNENV_NFQ *Root)
 {
     if (!Drop->Pending)
         return;
     Drop->Pending = FALSE;
+    Drop->Bytes = 0;
     if (nfq_set_verdict_batch(Qh, Drop->MaxId, NF_DROP) < 0)
         Root->Failed++;
+}
+
+void NoteDrop(struct nfq_q_handle *Qh, QNENV_NFQ_DROP *Drop, QNENV_NFQ *Root, uint32_t Id, uint32_t Len)
+{
+    if (!Drop->Pending || Id > Drop->MaxId)
+        Drop->MaxId = Id;
+    Drop->Pending = TRUE;
+    Drop->Bytes += Len;
+    if (Drop->Bytes >= QNENV_NFQ_DROP_FLUSH_BYTES)
+        FlushDrop(Qh, Drop, Root);
 }
 
 int _QNEnv_NfqCallback(struct nfq_q_handle *Qh, struct nfgenmsg *Msg, struct nfq_data *Nfa, void *Data)
@@ -63,7 +67,7 @@ int _QNEnv_NfqCallback(struct nfq_q_handle *Qh, struct nfgenmsg *Msg, struct nfq
             // batched drop. A packet it does not take goes on unchanged.
             if (QN_PacketEnterDatapath(in ? QN_PKT_DIR_INBOUND : QN_PKT_DIR_OUTBOUND, payload,
                                        static_cast<uint32_t>(len), flags) >= 0) {
-                NoteDrop(in ? &entry->DropIn : &entry->DropOut, id);
+                NoteDrop(Qh, in ? &entry->DropIn : &entry->DropOut, entry->Root, id, static_cast<uint32_t>(len));
                 return 0;
             }
         }
@@ -315,6 +319,7 @@ int QNEnv_NfqReadPackets(QNENV_NFQ *Nfq)
             FlushDrop(e->QueueIn, &e->DropIn, Nfq);
             FlushDrop(e->QueueOut, &e->DropOut, Nfq);
         }
+        QN_PacketDatapathFlush();
         if (static_cast<uint32_t>(n) < QNENV_NFQ_RX_BATCH)
             break;
     }

@@ -48,7 +48,13 @@ typedef struct _QNENV_NFQ {
 typedef struct _QNENV_NFQ_DROP {
     BOOL Pending;
     uint32_t MaxId;
+    uint32_t Bytes; // of the packets the pending verdict covers
 } QNENV_NFQ_DROP;
+
+// A queue's pending drop verdict is set early once it covers this many bytes: until the verdict
+// the kernel keeps each packet, and a local sender counts what it keeps against its small
+// transmit budget, so a batch of large packets would hold the sender still while it is copied.
+#define QNENV_NFQ_DROP_FLUSH_BYTES 0x10000U
 
 typedef struct _QNENV_NFQ_INTF {
     QN_LIST_HEAD List;

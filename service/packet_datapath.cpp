@@ -21,3 +21,8 @@ int QN_PacketEnterDatapath(int Direction, const uint8_t *Bytes, uint32_t Length,
 {
     return QN_UspaceNetIoPktProcess(Direction, 0, 255, Bytes, Length, Flags);
 }
+
+void QN_PacketDatapathFlush(void)
+{
+    QN_UspaceNetIoPktFlush();
+}

@@ -15,4 +15,7 @@ void QN_PacketDatapathRelease(void);
 // negative: not taken (the kernel's copy goes on). Flags: QN_USPACE_PKT_F_*.
 int QN_PacketEnterDatapath(int Direction, const uint8_t *Bytes, uint32_t Length, int Flags);
 
+// The end of a batch of packets from NFQUEUE: no packet of it waits for the datapath's timer.
+void QN_PacketDatapathFlush(void);
+
 #endif

@@ -1,5 +1,6 @@
 #include "service/proc_env.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -201,4 +202,26 @@ void QNEnv_ResetChildSignals(void)
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGCHLD, SIG_DFL);
+}
+
+int QNEnv_SetProcessPriority(int Nice)
+{
+    int failure = 0;
+    // Twice: a thread that an earlier one started during the first walk is met in the second.
+    for (int pass = 0; pass < 2; pass++) {
+        DIR *d = opendir("/proc/self/task");
+        if (d == nullptr)
+            return errno;
+        while (struct dirent *e = readdir(d)) {
+            char *end = nullptr;
+            long tid = strtol(e->d_name, &end, 10);
+            if (end == e->d_name || *end != '\0' || tid <= 0)
+                continue;
+            // A thread that ended meanwhile is no failure.
+            if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), Nice) != 0 && errno != ESRCH && failure == 0)
+                failure = errno;
+        }
+        closedir(d);
+    }
+    return failure;
 }

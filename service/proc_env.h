@@ -36,4 +36,9 @@ BOOL QNEnv_BindToParent(pid_t ParentPid);
 // neither inherits the daemon's blocked child signal nor its reaping.
 void QNEnv_ResetChildSignals(void);
 
+// Sets the nice value of every thread of the process: on Linux it belongs to each thread, and one
+// set on the calling thread alone leaves the threads started before it where they were. 0, or the
+// errno value of the first thread that refused (the others are still set).
+int QNEnv_SetProcessPriority(int Nice);
+
 #endif

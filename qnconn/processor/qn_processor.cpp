@@ -98,6 +98,14 @@ void WorkRun(QN_WORKSTRUCT *Work)
         QN_TaskletSchedule(&p->Tasklet);
 }
 
+// Requests a run unless one is requested already.
+void Wake(QN_PROCESSOR *P)
+{
+    uint8_t old = P->State.fetch_or(QN_PROCESSOR_SCHEDULED_TO_RUN, std::memory_order_seq_cst);
+    if ((old & QN_PROCESSOR_SCHEDULED_TO_RUN) == 0 && (old & QN_PROCESSOR_TASKLET_INITED) != 0)
+        QN_TaskletSchedule(&P->Tasklet);
+}
+
 uint8_t NextIndex(const uint64_t *Mask, uint32_t Cpu, uint32_t *Next)
 {
     if (!QN_TestBit(Mask, Cpu))
@@ -234,14 +242,35 @@ void QN_ProcessorSched(uint8_t CpuId, uint32_t TaskType)
         return;
     }
     QN_PROCESSOR *p = &procs[CpuId];
-    if (StateHas(p, QN_PROCESSOR_SCHEDULED_TO_RUN))
+    // Marked before the run bit is read: either the run under way sees the mark when it ends, or
+    // this wake-up sees the run bit clear.
+    if (p->State.fetch_or(QN_PROCESSOR_WAKE_PENDING, std::memory_order_seq_cst) & QN_PROCESSOR_SCHEDULED_TO_RUN)
         return;
     uint64_t last = p->LastSchedTs.load(std::memory_order_relaxed);
     if (NowUs() - last < QN_ProcessorSchedDelayUSGet())
-        return; // the loop timer picks the work up within one tick
-    uint8_t old = p->State.fetch_or(QN_PROCESSOR_SCHEDULED_TO_RUN, std::memory_order_acq_rel);
-    if ((old & QN_PROCESSOR_SCHEDULED_TO_RUN) == 0 && (old & QN_PROCESSOR_TASKLET_INITED) != 0)
-        QN_TaskletSchedule(&p->Tasklet);
+        return; // held back: the producer's end of batch (or the loop timer) takes it
+    Wake(p);
+}
+
+void QN_ProcessorKickPending(void)
+{
+    QN_PROCESSOR *procs = s_Processors.load(std::memory_order_acquire);
+    if (procs == nullptr)
+        return;
+    for (uint32_t cpu = 0; cpu < s_ProcessorNum; cpu++) {
+        QN_PROCESSOR *p = &procs[cpu];
+        uint8_t state = p->State.load(std::memory_order_seq_cst);
+        if ((state & QN_PROCESSOR_WAKE_PENDING) == 0)
+            continue;
+        if ((state & QN_PROCESSOR_SCHEDULED_TO_RUN) == 0) {
+            Wake(p);
+        } else if ((state & QN_PROCESSOR_FORCE_COOL_DOWN) != 0 && (state & QN_PROCESSOR_TASKLET_INITED) != 0 &&
+                   NowUs() - p->LastSchedTs.load(std::memory_order_relaxed) >
+                       static_cast<uint64_t>(QN_ProcessorCoolDownTimeMSGet()) * 1000) {
+            // The cool-down is over and work waits: resume now rather than at the next tick.
+            QN_TaskletSchedule(&p->Tasklet);
+        }
+    }
 }
 
 void QN_ProcessorRun(uint8_t CpuId)
@@ -266,6 +295,8 @@ void QN_ProcessorRun(uint8_t CpuId)
         }
         StateClear(p, QN_PROCESSOR_FORCE_COOL_DOWN);
     }
+    // What is queued from here on is either taken by this run or marks it again.
+    StateClear(p, QN_PROCESSOR_WAKE_PENDING);
     if (StateHas(p, QN_PROCESSOR_IS_RESCHEDULE))
         StateClear(p, QN_PROCESSOR_IS_RESCHEDULE);
     else
@@ -298,7 +329,12 @@ void QN_ProcessorRun(uint8_t CpuId)
         if (StateHas(p, QN_PROCESSOR_TASKLET_INITED))
             QN_TaskletSchedule(&p->Tasklet);
     }
-    StateClear(p, QN_PROCESSOR_SCHEDULED_TO_RUN);
+    uint8_t old = p->State.fetch_and(static_cast<uint8_t>(~QN_PROCESSOR_SCHEDULED_TO_RUN), std::memory_order_seq_cst);
+    // A wake-up that reached the run after its workers last looked would otherwise wait for the
+    // loop timer: the processor runs again at once, as a new chain (it had emptied its queues).
+    if ((old & (QN_PROCESSOR_WAKE_PENDING | QN_PROCESSOR_FORCE_COOL_DOWN | QN_PROCESSOR_IS_RESCHEDULE)) ==
+        QN_PROCESSOR_WAKE_PENDING)
+        Wake(p);
 }
 
 QN_PROCESSOR *QN_ProcessorGet(uint8_t CpuId)

@@ -1,8 +1,11 @@
 // Processors: one per CPU the datapath uses, each driven by a tasklet thread bound to its CPU.
 // One run drains the processor's datapath worker, engine worker and transmit-queue worker in
 // turn within a packet budget. Producers wake a processor with QN_ProcessorSched; a 4 ms loop
-// timer runs it regardless. Wake-ups right after a run are dropped (the loop timer picks the
-// work up), and a processor busy for too long is forced into a short cool-down.
+// timer runs it regardless. Wake-ups right after a run are held back, not lost: the processor
+// remembers them (WakePending), a run that a wake-up reached while under way runs again at its
+// end, and the producer's end of batch (QN_ProcessorKickPending) wakes a processor whose
+// wake-up it held back, so no packet waits for the loop timer. A processor busy for too long is
+// forced into a short cool-down.
 //
 // Threads: QN_ProcessorSched from any thread; runs on the processor's tasklet thread only;
 // tunables and state bits are atomics; readers of a processor hold a reference.
@@ -31,6 +34,8 @@
 #define QN_PROCESSOR_FORCE_COOL_DOWN 0x08U
 #define QN_PROCESSOR_TIMER_IS_INITED 0x10U
 #define QN_PROCESSOR_WQ_IS_INITED 0x20U
+// Work was queued since the current or last run began and its wake-up was held back.
+#define QN_PROCESSOR_WAKE_PENDING 0x40U
 
 // Task types of QN_ProcessorSched: only shown in the error line.
 typedef enum _QN_PROCESSOR_TASK_TYPE {
@@ -67,6 +72,10 @@ typedef struct _QN_PROCESSOR {
     std::atomic<uint32_t> RefCnt;
     QN_TIMER_S Timer;
 } QN_PROCESSOR;
+
+// Wakes every processor that has a held-back wake-up and no run requested, whatever time has
+// passed since its last run. Producers call it once at the end of a batch of packets.
+void QN_ProcessorKickPending(void);
 
 // CPUs the datapath uses (1 in this system; at most 128): g_CpuCoreNum.
 #include "qnconn/base/dp_settings.h"

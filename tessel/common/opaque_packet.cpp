@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_log_file.h"
@@ -48,6 +50,85 @@ bool Counted(uint32_t Src)
 const char kPacketPoolName[] = "QNPacket";
 const char kPacketMemName[] = "qnpacket";
 
+// Recycled received packets: descriptors with their link-sized buffer. Each thread keeps a small
+// stack of its own; a thread that frees more than it allocates (the processor emitting what the
+// poll thread received) passes half of its stack to a shared depot, from which an allocating
+// thread refills its own, so the shared lock is taken once per batch. Packets beyond the depot's
+// bound go back to the system.
+constexpr size_t kMagazineSize = 64;
+constexpr size_t kMagazineBatch = 32;
+constexpr size_t kDepotMax = 4096;
+
+struct PktDepot {
+    std::mutex Lock;
+    std::vector<QN_OPAQUE_PACKET *> Pkts;
+};
+
+PktDepot &Depot(void)
+{
+    static PktDepot *d = new PktDepot; // never destroyed: threads may end after static destruction
+    return *d;
+}
+
+void SystemFree(QN_OPAQUE_PACKET *Pkt);
+
+struct PktMagazine {
+    QN_OPAQUE_PACKET *Pkts[kMagazineSize];
+    size_t Num = 0;
+    // A thread that ends leaves its packets to the depot.
+    ~PktMagazine() { Flush(Num); }
+    // Moves Count packets from the top of the stack to the depot, or to the system beyond its bound.
+    void Flush(size_t Count)
+    {
+        PktDepot &d = Depot();
+        std::lock_guard<std::mutex> g(d.Lock);
+        for (; Count > 0 && Num > 0; Count--) {
+            QN_OPAQUE_PACKET *p = Pkts[--Num];
+            if (d.Pkts.size() < kDepotMax)
+                d.Pkts.push_back(p);
+            else
+                SystemFree(p);
+        }
+    }
+};
+
+thread_local PktMagazine t_PktMagazine;
+
+// A recycled descriptor, still holding its buffer, or nullptr.
+QN_OPAQUE_PACKET *RecycledGet(void)
+{
+    PktMagazine &m = t_PktMagazine;
+    if (m.Num == 0) {
+        PktDepot &d = Depot();
+        std::lock_guard<std::mutex> g(d.Lock);
+        while (m.Num < kMagazineBatch && !d.Pkts.empty()) {
+            m.Pkts[m.Num++] = d.Pkts.back();
+            d.Pkts.pop_back();
+        }
+    }
+    return m.Num > 0 ? m.Pkts[--m.Num] : nullptr;
+}
+
+void RecycledPut(QN_OPAQUE_PACKET *Pkt)
+{
+    PktMagazine &m = t_PktMagazine;
+    if (m.Num == kMagazineSize)
+        m.Flush(kMagazineBatch);
+    m.Pkts[m.Num++] = Pkt;
+}
+
+// Gives every packet of the depot and of the calling thread back to the system.
+void RecycledDrain(void)
+{
+    t_PktMagazine.Flush(kMagazineSize);
+    PktDepot &d = Depot();
+    std::lock_guard<std::mutex> g(d.Lock);
+    for (QN_OPAQUE_PACKET *p : d.Pkts)
+        SystemFree(p);
+    d.Pkts.clear();
+    d.Pkts.shrink_to_fit();
+}
+
 } // namespace
 
 std::atomic<int32_t> g_PlatformPacketMemModId{-1};
@@ -76,23 +157,52 @@ void QN_PlatformOpaquePacketInit(uint8_t *Buf, QN_ENV_PACKET *EnvPkt)
     EnvPkt->L3Offset = 0;
     EnvPkt->L4Offset = 0;
     EnvPkt->DataLen = 0;
+    EnvPkt->EnvFlags &= (uint16_t)~QN_ENV_PACKET_FLAG_POOLED_BUF;
     EnvPkt->Buf = Buf;
     EnvPkt->Data = Buf;
     EnvPkt->Tail = Buf;
 }
 
-QN_ERR_T QN_PlatformOpaquePacketBufAlloc(QN_ENV_PACKET *EnvPkt, uint32_t Size)
+namespace {
+
+QN_ERR_T BufAlloc(QN_ENV_PACKET *EnvPkt, uint32_t Size, bool Zero)
 {
     if (EnvPkt == nullptr)
         return -EINVAL;
     if (Size > UINT16_MAX)
         return -EOVERFLOW;
-    auto *buf = (uint8_t *)QN_MemZeroAlloc_NoTrace(g_PlatformPacketMemModId.load(), Size, 0);
+    auto *buf = (uint8_t *)QN_MemAlloc_NoTrace(g_PlatformPacketMemModId.load(), Size, Zero ? QN_MEM_FLAG_ZERO : 0);
     if (buf == nullptr)
         return -ENOMEM;
     EnvPkt->BufSize = (uint16_t)Size;
     QN_PlatformOpaquePacketInit(buf, EnvPkt);
     return 0;
+}
+
+QN_OPAQUE_PACKET *AllocWithBuf(uint32_t Size, uint32_t Src, bool Zero)
+{
+    if (Size > UINT16_MAX)
+        return nullptr;
+    QN_OPAQUE_PACKET *pkt = _QN_OpaquePacketAlloc(Src);
+    if (pkt == nullptr)
+        return nullptr;
+    if (BufAlloc(&pkt->EnvPacket, Size, Zero) != 0) {
+        QN_OpaquePacketDestory(pkt);
+        return nullptr;
+    }
+    return pkt;
+}
+
+} // namespace
+
+QN_ERR_T QN_PlatformOpaquePacketBufAlloc(QN_ENV_PACKET *EnvPkt, uint32_t Size)
+{
+    return BufAlloc(EnvPkt, Size, true);
+}
+
+QN_ERR_T QN_PlatformOpaquePacketRawBufAlloc(QN_ENV_PACKET *EnvPkt, uint32_t Size)
+{
+    return BufAlloc(EnvPkt, Size, false);
 }
 
 void QN_PlatformOpaquePacketBufFree(uint8_t *Buf)
@@ -147,6 +257,7 @@ QN_ERR_T QN_PlatformOpaquePacketExpandTailRoom(QN_ENV_PACKET *EnvPkt, uint32_t E
     EnvPkt->Tail = buf + (EnvPkt->Tail - old);
     EnvPkt->Buf = buf;
     EnvPkt->BufSize = (uint16_t)newSize;
+    EnvPkt->EnvFlags &= (uint16_t)~QN_ENV_PACKET_FLAG_POOLED_BUF;
     QN_PlatformOpaquePacketBufFree(old);
     return 0;
 }
@@ -176,6 +287,7 @@ QN_ERR_T QN_PlatformOpaquePacketHeadRoomCheckAndExpand(QN_ENV_PACKET *EnvPkt, in
     EnvPkt->Data = buf + growth + (EnvPkt->Data - old);
     EnvPkt->Tail = buf + growth + (EnvPkt->Tail - old);
     EnvPkt->Buf = buf;
+    EnvPkt->EnvFlags &= (uint16_t)~QN_ENV_PACKET_FLAG_POOLED_BUF;
     EnvPkt->L2Offset = (uint16_t)(EnvPkt->L2Offset + growth);
     EnvPkt->L3Offset = (uint16_t)(EnvPkt->L3Offset + growth);
     EnvPkt->L4Offset = (uint16_t)(EnvPkt->L4Offset + growth);
@@ -220,11 +332,36 @@ void QN_OpaquePacketCacheRelease(void)
                    sg_OpaquePacketSrcDesc[i], (unsigned long)alloc, (unsigned long)freed,
                    (unsigned long)c.DpUsed.load());
     }
+    RecycledDrain(); // while the pool and the buffers' module are still there
     int32_t id = s_OpaquePktMemPoolId.exchange(-1);
     if (id >= 0)
         QN_MemPoolDestroy(id);
     QN_PlatformOpaquePacketMemRelease();
 }
+
+namespace {
+
+// Counts a descriptor handed out under Src.
+QN_OPAQUE_PACKET *CountAlloc(QN_OPAQUE_PACKET *Pkt, uint32_t Src)
+{
+    Pkt->Src = (uint8_t)(Src & QN_OPAQUE_PACKET_SRC_MASK);
+    if (Counted(Src)) {
+        sg_OpaquePacketUsage[Src].Alloc.fetch_add(1);
+        if (Src == QN_OPAQUE_PACKET_SRC_DRV_RX) {
+            sg_OpaquePacketUsage[Src].DpUsed.fetch_add(1);
+            Pkt->Src |= QN_OPAQUE_PACKET_SRC_DP_USED;
+        }
+    }
+    return Pkt;
+}
+
+void SystemFree(QN_OPAQUE_PACKET *Pkt)
+{
+    QN_PlatformOpaquePacketBufFree(Pkt->EnvPacket.Buf);
+    QN_MemPoolFree(s_OpaquePktMemPoolId.load(), Pkt);
+}
+
+} // namespace
 
 QN_OPAQUE_PACKET *_QN_OpaquePacketAlloc(uint32_t Src)
 {
@@ -234,28 +371,39 @@ QN_OPAQUE_PACKET *_QN_OpaquePacketAlloc(uint32_t Src)
     auto *pkt = (QN_OPAQUE_PACKET *)QN_MemPoolZeroAlloc(id);
     if (pkt == nullptr)
         return nullptr;
-    pkt->Src = (uint8_t)(Src & QN_OPAQUE_PACKET_SRC_MASK);
-    if (Counted(Src)) {
-        sg_OpaquePacketUsage[Src].Alloc.fetch_add(1);
-        if (Src == QN_OPAQUE_PACKET_SRC_DRV_RX) {
-            sg_OpaquePacketUsage[Src].DpUsed.fetch_add(1);
-            pkt->Src |= QN_OPAQUE_PACKET_SRC_DP_USED;
-        }
-    }
-    return pkt;
+    return CountAlloc(pkt, Src);
 }
 
 QN_OPAQUE_PACKET *QN_OpaquePacketAllocWithBuf(uint32_t Size, uint32_t Src)
 {
-    if (Size > UINT16_MAX)
+    return AllocWithBuf(Size, Src, true);
+}
+
+QN_OPAQUE_PACKET *QN_OpaquePacketAllocWithRawBuf(uint32_t Size, uint32_t Src)
+{
+    if (Size > QN_PACKET_POOLED_BUF_SIZE)
+        return AllocWithBuf(Size, Src, false);
+    if (s_OpaquePktMemPoolId.load() < 0)
         return nullptr;
-    QN_OPAQUE_PACKET *pkt = _QN_OpaquePacketAlloc(Src);
-    if (pkt == nullptr)
-        return nullptr;
-    if (QN_PlatformOpaquePacketBufAlloc(&pkt->EnvPacket, Size) != 0) {
-        QN_OpaquePacketDestory(pkt);
-        return nullptr;
+    QN_OPAQUE_PACKET *pkt = RecycledGet();
+    uint8_t *buf;
+    if (pkt != nullptr) {
+        buf = pkt->EnvPacket.Buf;
+        memset(pkt, 0, sizeof(*pkt));
+        CountAlloc(pkt, Src);
+    } else {
+        pkt = _QN_OpaquePacketAlloc(Src);
+        if (pkt == nullptr)
+            return nullptr;
+        buf = (uint8_t *)QN_MemAlloc_NoTrace(g_PlatformPacketMemModId.load(), QN_PACKET_POOLED_BUF_SIZE, 0);
+        if (buf == nullptr) {
+            QN_OpaquePacketDestory(pkt);
+            return nullptr;
+        }
     }
+    pkt->EnvPacket.BufSize = QN_PACKET_POOLED_BUF_SIZE;
+    QN_PlatformOpaquePacketInit(buf, &pkt->EnvPacket);
+    pkt->EnvPacket.EnvFlags |= QN_ENV_PACKET_FLAG_POOLED_BUF;
     return pkt;
 }
 
@@ -270,8 +418,13 @@ void QN_OpaquePacketDestory(QN_OPAQUE_PACKET *OpaPkt)
     }
     if (Counted(src))
         sg_OpaquePacketUsage[src].Free.fetch_add(1);
-    if (OpaPkt->EnvPacket.Buf != nullptr)
-        QN_PlatformOpaquePacketBufFree(OpaPkt->EnvPacket.Buf);
+    const QN_ENV_PACKET &e = OpaPkt->EnvPacket;
+    if (e.Buf != nullptr && (e.EnvFlags & QN_ENV_PACKET_FLAG_POOLED_BUF) && e.BufSize == QN_PACKET_POOLED_BUF_SIZE) {
+        RecycledPut(OpaPkt); // kept whole, with its buffer
+        return;
+    }
+    if (e.Buf != nullptr)
+        QN_PlatformOpaquePacketBufFree(e.Buf);
     QN_MemPoolFree(s_OpaquePktMemPoolId.load(), OpaPkt);
 }
 

@@ -82,6 +82,12 @@ typedef enum _QN_OPAQUE_PACKET_SRC {
 
 // EnvFlags: StreamId is valid.
 #define QN_ENV_PACKET_FLAG_STREAM 0x1U
+// EnvFlags: Buf is a recycled buffer of QN_PACKET_POOLED_BUF_SIZE bytes (see
+// QN_OpaquePacketAllocWithRawBuf); cleared whenever Buf is replaced.
+#define QN_ENV_PACKET_FLAG_POOLED_BUF 0x2U
+
+// Size of the recycled buffers: a link-sized packet with its head and tail room.
+#define QN_PACKET_POOLED_BUF_SIZE 2048U
 
 // InnerFragInfo of QN_U_TUNNEL_INFO: the inner packet is an IP fragment.
 #define QN_U_TUNNEL_INNER_IS_IP_FRAGMENT 0x80U
@@ -202,6 +208,13 @@ void QN_OpaquePacketCacheRelease(void);
 QN_OPAQUE_PACKET *_QN_OpaquePacketAlloc(uint32_t Src);
 // Size must fit the 16-bit BufSize: a larger one is refused (nullptr), never wrapped.
 QN_OPAQUE_PACKET *QN_OpaquePacketAllocWithBuf(uint32_t Size, uint32_t Src);
+// The same with the buffer left as it comes, for a caller that fills it at once: what it does
+// not write itself (head and tail room, up to BufSize) it must clear. A size up to
+// QN_PACKET_POOLED_BUF_SIZE gets a buffer of that size: descriptor and buffer come from a
+// per-thread cache of recycled packets, which destroying such a packet refills (both kept whole,
+// until the cache is released): a packet handed from one thread to another then costs no
+// allocation in either.
+QN_OPAQUE_PACKET *QN_OpaquePacketAllocWithRawBuf(uint32_t Size, uint32_t Src);
 QN_OPAQUE_PACKET *QN_OpaquePacketCopy(const QN_OPAQUE_PACKET *OpaPkt, uint32_t Src);
 // DstPkt takes over every field and a private copy of the buffer of SrcPkt; it keeps its own
 // source (what it is counted under) and frees its previous buffer. Returns DstPkt, or nullptr
@@ -222,6 +235,8 @@ QN_ERR_T QN_PlatformOpaquePacketMemInit(void);
 void QN_PlatformOpaquePacketMemRelease(void);
 // 0; -12 without memory; -75 for a size above 65535 (BufSize is 16 bits wide).
 QN_ERR_T QN_PlatformOpaquePacketBufAlloc(QN_ENV_PACKET *EnvPkt, uint32_t Size);
+// The same without clearing the buffer.
+QN_ERR_T QN_PlatformOpaquePacketRawBufAlloc(QN_ENV_PACKET *EnvPkt, uint32_t Size);
 void QN_PlatformOpaquePacketBufFree(uint8_t *Buf);
 void QN_PlatformOpaquePacketInit(uint8_t *Buf, QN_ENV_PACKET *EnvPkt);
 QN_ERR_T QN_PlatformOpaquePacketCopy(QN_ENV_PACKET *DstEnvPkt, const QN_ENV_PACKET *SrcEnvPkt);

@@ -173,6 +173,19 @@ class Scenario(NetnsScenario):
         """Pids of the programs in A whose name begins with comm_prefix."""
         return [p[0] for p in self.programs(self.ns_a, lambda p: p[2].startswith(comm_prefix))]
 
+    def thread_nices(self, pid):
+        """{thread name and id: nice value} of every thread of a process."""
+        out = {}
+        for tid in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                    stat = f.read()
+            except OSError:
+                continue  # ended meanwhile
+            name, rest = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
+            out["%s/%s" % (name, tid)] = int(rest[16])
+        return out
+
     def rules(self, tool, table):
         """The rule lines and the declarations of the datapath's chains, without counters."""
         out = []
@@ -266,6 +279,11 @@ class Scenario(NetnsScenario):
         assert r.returncode == 0, "start: %d %s %s" % (r.returncode, r.stdout, r.stderr)
         self.wait("the datapath process", lambda: self.procs("quiltnet_datapa"), 10)
         self.wait("the datapath's poll loop", lambda: "<Info>Datapath start to run" in self.log(), 30)
+
+        self.step("every thread of the datapath process runs at the raised priority, its packet threads too")
+        nices = self.thread_nices(self.procs("quiltnet_datapa")[0])
+        assert any(n.startswith("QN_tasklet") for n in nices), nices
+        assert set(nices.values()) == {-20}, nices
 
         self.step("the dispatch port told to the GUI answers the version to root and the owner")
         told = self.gui.wait_for(lambda m: m.startswith(b'{ "type": 8,'), 5, t_start)

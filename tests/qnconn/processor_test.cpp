@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qnconn/base/qn_err.h"
+#include "qnconn/pipeline/qn_datapath_actions.h"
 #include "qnconn/processor/qn_processor.h"
 #include "qnconn/processor/qn_processor_config.h"
 #include "qnconn/processor/qn_worker_dp.h"
@@ -78,6 +79,50 @@ TEST_F(ProcessorTest, WakeUpRightAfterARunIsDropped)
     s_Now += 60;
     QN_ProcessorSched(0, QN_PROCESSOR_TASK_DP_WORKER);
     EXPECT_TRUE(Has(QN_PROCESSOR_SCHEDULED_TO_RUN)) << "110 us after a run it is taken";
+}
+
+// A held-back wake-up is not lost: the producer's end of batch takes it, whatever the time.
+TEST_F(ProcessorTest, HeldBackWakeUpIsTakenAtTheEndOfTheBatch)
+{
+    ASSERT_EQ(QN_ProcessorInit(), 0);
+    QN_ProcessorKickPending();
+    EXPECT_FALSE(Has(QN_PROCESSOR_SCHEDULED_TO_RUN)) << "nothing held back, nothing woken";
+    Enqueue(1);
+    QN_ProcessorRun(0);
+    s_Now += 10;
+    Enqueue(1);
+    EXPECT_FALSE(Has(QN_PROCESSOR_SCHEDULED_TO_RUN));
+    EXPECT_TRUE(Has(QN_PROCESSOR_WAKE_PENDING));
+    QN_ProcessorKickPending();
+    EXPECT_TRUE(Has(QN_PROCESSOR_SCHEDULED_TO_RUN)) << "the end of the batch wakes it";
+    QN_ProcessorRun(0);
+    EXPECT_EQ(QN_DpWorkerPktsInQueue(0), 0u);
+    EXPECT_FALSE(Has(QN_PROCESSOR_SCHEDULED_TO_RUN));
+    EXPECT_FALSE(Has(QN_PROCESSOR_WAKE_PENDING));
+    QN_ProcessorKickPending();
+    EXPECT_FALSE(Has(QN_PROCESSOR_SCHEDULED_TO_RUN)) << "a run took what was held back";
+}
+
+// A packet whose wake-up reaches a run after its worker last looked: the run goes again at its
+// end instead of leaving the packet to the loop timer; a run nobody woke meanwhile does not.
+TEST_F(ProcessorTest, WakeUpDuringARunRunsItAgain)
+{
+    static int s_Wakes;
+    QN_DpWorkerProcessFuncSet([](QN_OPAQUE_PACKET *Pkt) {
+        QN_OpaquePacketDestory(Pkt);
+        for (; s_Wakes > 0; s_Wakes--)
+            QN_ProcessorSched(0, QN_PROCESSOR_TASK_DP_WORKER);
+    });
+    ASSERT_EQ(QN_ProcessorInit(), 0);
+    s_Wakes = 1;
+    Enqueue(1);
+    QN_ProcessorRun(0);
+    EXPECT_TRUE(Has(QN_PROCESSOR_SCHEDULED_TO_RUN)) << "woken while under way: runs again";
+    EXPECT_FALSE(Has(QN_PROCESSOR_IS_RESCHEDULE)) << "a new chain, not a continued one";
+    Enqueue(1);
+    QN_ProcessorRun(0);
+    EXPECT_FALSE(Has(QN_PROCESSOR_SCHEDULED_TO_RUN));
+    QN_DpWorkerProcessFuncSet(QN_DpProcess);
 }
 
 TEST_F(ProcessorTest, BudgetRunsOutAndTheRunReschedules)

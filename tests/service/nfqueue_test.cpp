@@ -190,6 +190,21 @@ struct LoopbackPair {
     }
 };
 
+// Packets the bound queues of this namespace hold without a verdict.
+int WaitingInKernel()
+{
+    int total = 0;
+    std::istringstream in(qntest::ReadText("/proc/net/netfilter/nfnetlink_queue"));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        int num = 0, portid = 0, waiting = 0;
+        if (f >> num >> portid >> waiting)
+            total += waiting;
+    }
+    return total;
+}
+
 // Serves the queue socket until it has been quiet for 200 ms; the read results in order.
 std::vector<int> ServeQueue(QNENV_NFQ *Nfq)
 {
@@ -250,6 +265,19 @@ TEST(Nfqueue, PacketsAreHandedOverOrAcceptedUnchanged)
         EXPECT_EQ(std::vector<int>{0}, ServeQueue(nfq));
         ASSERT_EQ(1U, s_Captured.size());
         EXPECT_EQ(65028U, s_Captured[0].Length);
+
+        // Large packets in one batch: their drop verdict is set early, once they fill the
+        // early-verdict size, and for the rest at the end. Each is taken once, none goes on,
+        // none is left waiting in the kernel.
+        s_Captured.clear();
+        int sndbuf = 1 << 20; // the queued datagrams count against the sender until their verdict
+        ASSERT_EQ(0, setsockopt(pair.Tx, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof(sndbuf)));
+        for (int i = 0; i < 5; i++)
+            ASSERT_TRUE(pair.Send(65000));
+        EXPECT_EQ(std::vector<int>{0}, ServeQueue(nfq));
+        EXPECT_EQ(5U, s_Captured.size());
+        EXPECT_EQ(-1, pair.Receive(100));
+        EXPECT_EQ(0, WaitingInKernel());
 
         QNEnv_NfqDestroy(nfq);
         QN_UspaceDatapathRelease();

@@ -184,6 +184,49 @@ TEST_F(OpaquePacketTest, TailRoomGrowth)
     EXPECT_EQ(QN_PlatformOpaquePacketExpandTailRoom(nullptr, 10), -22);
 }
 
+// Received packets up to the pooled size take recycled buffers: what one thread frees serves
+// another thread's next packets without a new allocation; a larger packet, or a buffer that
+// growth replaced, goes back to the system.
+TEST_F(OpaquePacketTest, RawBuffersAreRecycledAcrossThreads)
+{
+    constexpr int kPackets = 300;
+    std::vector<QN_OPAQUE_PACKET *> pkts;
+    for (int i = 0; i < kPackets; i++) {
+        QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithRawBuf(64 + i, QN_OPAQUE_PACKET_SRC_DRV_RX);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->EnvPacket.BufSize, QN_PACKET_POOLED_BUF_SIZE);
+        EXPECT_TRUE(p->EnvPacket.EnvFlags & QN_ENV_PACKET_FLAG_POOLED_BUF);
+        memset(p->EnvPacket.Buf, 0xab, p->EnvPacket.BufSize); // the whole buffer is ours
+        pkts.push_back(p);
+    }
+    uint32_t held = BuffersHeld();
+    EXPECT_GE(held, (uint32_t)kPackets);
+    std::thread([&] {
+        for (QN_OPAQUE_PACKET *p : pkts)
+            QN_OpaquePacketDestory(p);
+    }).join();
+    EXPECT_EQ(BuffersHeld(), held) << "kept for reuse";
+    pkts.clear();
+    for (int i = 0; i < kPackets; i++)
+        pkts.push_back(QN_OpaquePacketAllocWithRawBuf(1500, QN_OPAQUE_PACKET_SRC_DRV_RX));
+    EXPECT_EQ(BuffersHeld(), held) << "the other thread's buffers served these";
+
+    // Growth replaces the buffer: the new one is the packet's own, freed to the system.
+    QN_ENV_PACKET *e = &pkts[0]->EnvPacket;
+    ASSERT_EQ(QN_PlatformOpaquePacketExpandTailRoom(e, 100), 0);
+    EXPECT_FALSE(e->EnvFlags & QN_ENV_PACKET_FLAG_POOLED_BUF);
+    EXPECT_EQ(e->BufSize, QN_PACKET_POOLED_BUF_SIZE + 100);
+    for (QN_OPAQUE_PACKET *p : pkts)
+        QN_OpaquePacketDestory(p);
+
+    QN_OPAQUE_PACKET *big = QN_OpaquePacketAllocWithRawBuf(QN_PACKET_POOLED_BUF_SIZE + 1, QN_OPAQUE_PACKET_SRC_DRV_RX);
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(big->EnvPacket.BufSize, QN_PACKET_POOLED_BUF_SIZE + 1);
+    EXPECT_FALSE(big->EnvPacket.EnvFlags & QN_ENV_PACKET_FLAG_POOLED_BUF);
+    QN_OpaquePacketDestory(big);
+    EXPECT_EQ(Usage(QN_OPAQUE_PACKET_SRC_DRV_RX).DpUsedCnt, 0u);
+}
+
 TEST_F(OpaquePacketTest, HeadRoomGrowthMovesTheOffsets)
 {
     QN_OPAQUE_PACKET *p = Filled(100, 10, 60, QN_OPAQUE_PACKET_SRC_LOCAL_TX);
