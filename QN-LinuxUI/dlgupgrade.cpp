@@ -37,7 +37,7 @@ void Ui_DlgUpgrade::setupUi(QDialog *dlg)
     labelPic->setPixmap(QPixmap(":/AeroSpan/res/upgrade.png"));
     labelTitle = new QLabel(dlg);
     labelTitle->setObjectName("labelTitle");
-    labelTitle->setGeometry(22, 83, 174, 16);
+    labelTitle->setGeometry(22, 83, 208, 16);
     labelTitle->setAlignment(Qt::AlignCenter);
     labelTitle->setText("<html><head/><body><p>Discover A New Version </p></body></html>");
     labelContent = new QLabel(dlg);
@@ -69,7 +69,8 @@ void Ui_DlgUpgrade::setupUi(QDialog *dlg)
                             "url(:/AeroSpan/res/close.png);}");
     newIconLabel = new QLabel(dlg);
     newIconLabel->setObjectName("newIconLabel");
-    newIconLabel->setGeometry(197, 85, 24, 12);
+    // On the picture's corner: the title takes the dialog's whole width for a long version.
+    newIconLabel->setGeometry(150, 14, 24, 12);
     newIconLabel->setPixmap(QPixmap(":/AeroSpan/res/new.png"));
     QMetaObject::connectSlotsByName(dlg);
 }

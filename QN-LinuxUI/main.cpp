@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QFontDatabase>
 #include <QLocale>
 #include <QLoggingCategory>
 #include <QPalette>
@@ -18,6 +17,7 @@
 #include "QN-LinuxUI/dlgmain.h"
 #include "QN-LinuxUI/log.h"
 #include "QN-LinuxUI/singleapp.h"
+#include "QN-LinuxUI/util.h"
 
 namespace {
 
@@ -70,12 +70,7 @@ int main(int argc, char *argv[])
     QApplication::setPalette(palette);
     app.setStyleSheet("QPushButton {border:none;outline:none;}");
 
-    const int fontId = QFontDatabase::addApplicationFont(":/AeroSpan/res/font/NotoSansSC-Regular.otf");
-    if (fontId >= 0) {
-        const QStringList families = QFontDatabase::applicationFontFamilies(fontId);
-        if (!families.isEmpty())
-            QApplication::setFont(QFont(families.first(), 9, QFont::Normal));
-    }
+    Util::setupAppFont();
 
     QLoggingCategory::defaultCategory()->setEnabled(QtDebugMsg, true);
     qInstallMessageHandler(Log::messageOut);

@@ -1,7 +1,10 @@
 // Text, address and version utilities of Util, the orchestrator notices and the log masking.
 #include "QN-LinuxUI/util.h"
 
+#include <QApplication>
 #include <QFile>
+#include <QFont>
+#include <QFontDatabase>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -222,6 +225,20 @@ QByteArray maskSecrets(const QByteArray &body)
             p = p.left(eq + 1) + "***";
     }
     return pairs.join('&');
+}
+
+void setupAppFont()
+{
+    // The font is optional: a build without it keeps the system's family (adding a missing
+    // resource fails quietly, -1).
+    QFont font = QApplication::font();
+    const int id = QFontDatabase::addApplicationFont(":/AeroSpan/res/font/NotoSansSC-Regular.otf");
+    const QStringList families = id >= 0 ? QFontDatabase::applicationFontFamilies(id) : QStringList();
+    if (!families.isEmpty())
+        font.setFamily(families.first());
+    font.setPointSize(9);
+    font.setWeight(QFont::Normal);
+    QApplication::setFont(font);
 }
 
 } // namespace Util

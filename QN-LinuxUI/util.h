@@ -71,6 +71,10 @@ std::string QNRSAEncrypt(const std::string &src, const std::string &pubKey, bool
 // in a JSON body at any depth and in form text.
 QByteArray maskSecrets(const QByteArray &body);
 
+// The application's text font: the compiled-in family when the build carries it, else the
+// system's own family, 9 pt either way (the size the windows' fixed geometry is laid out for).
+void setupAppFont();
+
 // Files the GUI reads: tests point these elsewhere.
 void setHostFilesForTest(const QString &fstab, const QString &lsbRelease);
 

@@ -531,6 +531,7 @@ TEST(DiagnosisPanel, RowsAndMainWindowSlot)
         const QPixmap tick(":/AeroSpan/res/right1x.png");
         const QPixmap warn(":/AeroSpan/res/warning.png");
         EXPECT_EQ(netPic.toImage(), (r.net ? tick : warn).toImage());
+        EXPECT_LE(netPic.height(), panel.form()->labelNetPic->height()) << "the mark is shown whole, unscaled";
         EXPECT_EQ(panel.form()->labelOrchPic->pixmap(Qt::ReturnByValue).toImage(), (r.orch ? tick : warn).toImage());
     }
     panel.show();

@@ -35,6 +35,7 @@
 #include "QN-LinuxUI/log.h"
 #include "QN-LinuxUI/orcherrres.h"
 #include "QN-LinuxUI/qlabelanim.h"
+#include "QN-LinuxUI/util.h"
 #include "QN-LinuxUI/widgechronometer.h"
 #include "QN-LinuxUI/widgettopprompt.h"
 #include "tests/gui/gui_test_env.h"
@@ -231,4 +232,26 @@ TEST(Widgets, FramelessDialogsPaintTheirOwnPanel)
         for (const QPoint &at : {QPoint(2, img.height() / 2), QPoint(img.width() / 2, 2)})
             EXPECT_EQ(img.pixelColor(at).name(QColor::HexArgb).toStdString(), "#ffffffff") << at.x() << "," << at.y();
     }
+}
+
+// The upgrade offer's title names the version: it spans the dialog between equal margins, holds
+// the whole text, and the "new" badge stays off it.
+TEST(Widgets, UpgradeOfferShowsTheWholeTitle)
+{
+    struct AppFont {
+        const QFont saved = QApplication::font();
+        AppFont() { Util::setupAppFont(); } // the program's font size
+        ~AppFont() { QApplication::setFont(saved); }
+    } programFont;
+    DlgUpgrade dlg(nullptr, false);
+    dlg.setSettings("Fixes.", "6.1.21", false);
+    const auto *title = dlg.findChild<QLabel *>("labelTitle");
+    const auto *badge = dlg.findChild<QLabel *>("newIconLabel");
+    ASSERT_NE(title, nullptr);
+    ASSERT_NE(badge, nullptr);
+    EXPECT_EQ(title->text(), "Discover A New Version V6.1.21");
+    EXPECT_EQ(title->x(), dlg.width() - 1 - title->geometry().right()) << "centred";
+    EXPECT_GE(title->contentsRect().width(), title->fontMetrics().horizontalAdvance(title->text()));
+    EXPECT_FALSE(badge->geometry().intersects(title->geometry()));
+    EXPECT_FALSE(badge->pixmap(Qt::ReturnByValue).isNull());
 }
