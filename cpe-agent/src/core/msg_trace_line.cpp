@@ -16,6 +16,7 @@
 #include "tessel/common/qn_log_mask.h"
 
 using protobuf_c_text::element_size;
+using protobuf_c_text::field_count;
 using protobuf_c_text::member_at;
 
 namespace {
@@ -26,33 +27,6 @@ constexpr std::string_view kSecretFields[] = {
     "authKey", "authKeyStr", "community", "secretKey", "sharedKey", "privateKey",
 };
 
-// How many values of the field the message holds (0: nothing is printed), as the text form
-// decides it.
-size_t FieldCount(const ProtobufCMessage *m, const ProtobufCFieldDescriptor *f)
-{
-    if (f->label == PROTOBUF_C_LABEL_REPEATED)
-        return member_at<size_t>(m, f->quantifier_offset);
-    if (f->flags & PROTOBUF_C_FIELD_FLAG_ONEOF) {
-        if (member_at<uint32_t>(m, f->quantifier_offset) != f->id)
-            return 0;
-    } else if (f->label == PROTOBUF_C_LABEL_OPTIONAL && f->type != PROTOBUF_C_TYPE_STRING &&
-               f->type != PROTOBUF_C_TYPE_MESSAGE) {
-        if (!member_at<protobuf_c_boolean>(m, f->quantifier_offset))
-            return 0;
-    }
-    if (f->type == PROTOBUF_C_TYPE_STRING) {
-        const char *s = member_at<const char *>(m, f->offset);
-        if (s == nullptr)
-            return 0;
-        if (f->label == PROTOBUF_C_LABEL_OPTIONAL && !(f->flags & PROTOBUF_C_FIELD_FLAG_ONEOF) && s == f->default_value)
-            return 0;
-    } else if (f->type == PROTOBUF_C_TYPE_MESSAGE) {
-        if (member_at<const ProtobufCMessage *>(m, f->offset) == nullptr)
-            return 0;
-    }
-    return 1;
-}
-
 class LineWriter {
 public:
     explicit LineWriter(std::string *Out) : out_(*Out) {}
@@ -61,7 +35,7 @@ public:
     {
         for (unsigned i = 0; i < d->n_fields; i++) {
             const ProtobufCFieldDescriptor *f = &d->fields[i];
-            size_t count = FieldCount(m, f);
+            size_t count = field_count(m, f);
             if (count == 0)
                 continue;
             if (f->label != PROTOBUF_C_LABEL_REPEATED) {

@@ -167,9 +167,6 @@ char *print_bytes(const uint8_t *data, size_t len, ProtobufCAllocator *allocator
     return dst;
 }
 
-namespace {
-
-// How many values of the field the message holds (0 = nothing to print).
 size_t field_count(const ProtobufCMessage *m, const ProtobufCFieldDescriptor *f)
 {
     if (f->label == PROTOBUF_C_LABEL_REPEATED)
@@ -199,6 +196,8 @@ size_t field_count(const ProtobufCMessage *m, const ProtobufCFieldDescriptor *f)
     }
     return 1;
 }
+
+namespace {
 
 // Prints one value of field f found at `value`; false once printing has failed.
 bool print_value(ProtobufCTextOutput *rs, int level, const ProtobufCFieldDescriptor *f, const void *value,

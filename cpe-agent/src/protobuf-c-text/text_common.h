@@ -49,6 +49,10 @@ const T &member_at(const void *base, size_t offset)
     return *reinterpret_cast<const T *>(static_cast<const char *>(base) + offset);
 }
 
+// How many values of the field the message holds (0 = nothing to print), as the text form
+// decides it: the trace line must leave out exactly what the text form leaves out.
+size_t field_count(const ProtobufCMessage *m, const ProtobufCFieldDescriptor *f);
+
 // Bytes one element of a repeated field of this type takes in its array.
 inline size_t element_size(ProtobufCType type)
 {
