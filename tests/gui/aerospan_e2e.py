@@ -486,8 +486,6 @@ class Scenario:
         """An orchestrator whose host name begins with "api.": the requests built from its base
         address (the public key, the device binding) go to that host with their own paths."""
         self.start_orchestrator()
-        shutil.rmtree(self.config)
-        os.makedirs(self.config)
         s = dict(self.base_script)
         s["POST /api/mobile/v1/orchinfo"] = {"status": 200, "body": {"code": 0, "orchDomain": "api.test.example",
                                                                       "customerId": 1024}}
@@ -495,14 +493,7 @@ class Scenario:
             "code": 401, "message": "mobileBindDevice",
             "parameters": {"accountName": "alice", "deviceBindMiddleToken": "bind-mid-2"}}}
         s["POST /api/mobile/v2/binddevice"] = {"status": 200, "body": {"code": 0}}
-        self.script(s)
-        self.start_gui()
-        self.press("Accept")
-        self.type_into("Enter the customer ID", "1024")
-        self.press("Continue")
-        self.type_into("Enter the username", "alice")
-        self.type_into("Enter the password", "pw123")
-        self.press("Login")
+        self.new_user_login(s)
         wait("the sign-in", lambda: self.orch_requests_for("/api/mobile/v2/auth"), timeout=60)
         check("AUTHURL=https://api.test.example/api/mobile/v2/auth" in self.settings(), "AUTHURL on the api. host")
         key = self.orch_requests_for("/s/mobile/pubkey/obtain")
@@ -529,8 +520,6 @@ class Scenario:
 
     def password_pages(self):
         self.start_orchestrator()
-        shutil.rmtree(self.config)
-        os.makedirs(self.config)
         s = dict(self.base_script)
         s["POST /api/mobile/auth/config"] = {"status": 200, "body": {"code": 0, "enableForgetPassword": True}}
         s["POST /api/mobile/v2/auth"] = {"status": 200, "body": {
@@ -545,16 +534,9 @@ class Scenario:
         s["POST /api/mobile/v2/verification/send"] = {"status": 200, "body": {"code": 0, "data": {"id": "sms-7"}}}
         s["POST /api/mobile/smsStatus"] = {"status": 200, "body": {"code": 0}}
         s["POST /api/mobile/v2/forgotpassword"] = {"status": 200, "body": {"code": 0, "success": True}}
-        self.script(s)
 
         # A sign-in answered with a demanded change: the forced-change page with the reason.
-        self.start_gui()
-        self.press("Accept")
-        self.type_into("Enter the customer ID", "1024")
-        self.press("Continue")
-        self.type_into("Enter the username", "alice")
-        self.type_into("Enter the password", "Old-pw-1")
-        self.press("Login")
+        self.new_user_login(s, password="Old-pw-1")
         wait("the forced-change page", lambda: "Your password has expired." in self.tree(), timeout=60)
         check("TOKEN=tokForce" in self.settings(), "the session token kept for the change")
         self.type_into("Enter Old Password", "Old-pw-1")
@@ -633,7 +615,7 @@ class Scenario:
         wait("the code page", lambda: "push button|Verify" in self.tree(), timeout=30)
         time.sleep(1)
 
-    def new_user_login(self, script):
+    def new_user_login(self, script, password="pw123"):
         """A fresh configuration, the stand-in with `script`, consent, customer id, Login. Each
         GUI start of these phases runs in a session bus of its own (the accessibility registry
         keeps answering for an ended GUI for a while)."""
@@ -646,7 +628,7 @@ class Scenario:
         self.press("Continue")
         self.type_into("Enter the username", "alice")
         wait("the password field", lambda: self.atspi("focus", "Enter the password").returncode == 0, timeout=60)
-        subprocess.run(["xdotool", "type", "--delay", "20", "pw123"], env=self.env, check=True, timeout=30)
+        subprocess.run(["xdotool", "type", "--delay", "20", password], env=self.env, check=True, timeout=30)
         self.press("Login")
 
     POLL = "https://orch.test.example/api/mobile/v2/authResult"
