@@ -192,14 +192,25 @@ TEST_F(WorkQueueTest, FlushAndCancelOfRunningQueuedAndIdleItems)
         EXPECT_EQ(j.Bits(), 0);
     }
 
-    // Queued: a flush runs it, a cancel drops it without a call.
-    QN_WorkQueueSchedDelaySet(100);
-    QN_FlushAllWork();
+    // Queued: a flush runs it, a cancel drops it without a call. A job holds the worker until the
+    // cancel has marked its item, so both are still queued then however slow this thread is.
+    qntest::Gate held, release;
+    Job holder;
+    holder.OnRun = [&](Job *) {
+        held.Open();
+        release.Wait();
+    };
+    ASSERT_TRUE(QN_ScheduleWork(&holder.Work));
+    held.Wait();
     Job flushed, canceled;
     ASSERT_TRUE(QN_ScheduleWork(&flushed.Work));
     ASSERT_TRUE(QN_ScheduleWork(&canceled.Work));
+    std::thread opener([&] {
+        WaitUntil([&] { return (canceled.Bits() & QN_WORK_IS_CANCELED) != 0; });
+        release.Open();
+    });
     EXPECT_TRUE(QN_CancelWorkSync(&canceled.Work));
-    // The worker took both in one batch, so the cancel saw the other one run.
+    opener.join();
     QN_FlushWork(&flushed.Work);
     EXPECT_EQ(flushed.Runs, 1);
     EXPECT_EQ(canceled.Runs, 0);
