@@ -6,6 +6,8 @@
 #include <QLocale>
 #include <QPushButton>
 
+#include <algorithm>
+
 #include "QN-LinuxUI/orchipc.h"
 #include "QN-LinuxUI/qlabelanim.h"
 
@@ -13,6 +15,7 @@ namespace {
 
 const char *const kDocBase = QN_PRIVACY_DOC_URL;
 const char kLinkColour[] = "rgb(2, 144, 255)";
+const int kNewVersionButtonWidth = 181;
 
 QFont font9(const QWidget *w)
 {
@@ -60,7 +63,7 @@ void Ui_WidgeAbout::setupUi(QWidget *page)
     anim->setGeometry(110, 120, 54, 17);
     btnNewVersion = new QPushButton(page);
     btnNewVersion->setObjectName("btnNewVersion");
-    btnNewVersion->setGeometry(110, 120, 181, 25);
+    btnNewVersion->setGeometry(110, 120, kNewVersionButtonWidth, 25);
     btnNewVersion->setFocusPolicy(Qt::NoFocus);
     btnNewVersion->setCursor(Qt::PointingHandCursor);
     btnNewVersion->setFont(font9(btnNewVersion));
@@ -137,12 +140,20 @@ void WidgeAbout::showVersion(QString version, bool show, bool networkErr)
     stopAnim();
     if (m_ShowNewVersion && !m_NewVersion.isEmpty()) {
         ui->btnNewVersion->setText(tr("Discover A New Version ") + m_NewVersion);
+        // The text is wider at 9 pt than the button's place in the layout: the button grows to
+        // hold it, within the page, and the "new" badge follows it rather than covering it.
+        QPushButton *btn = ui->btnNewVersion;
+        const int room = width() - btn->x() - ui->labelPic->width();
+        const int needed = btn->fontMetrics().horizontalAdvance(btn->text()) + 4;
+        btn->resize(qBound(kNewVersionButtonWidth, needed, std::max(kNewVersionButtonWidth, room)), btn->height());
+        ui->labelPic->move(btn->geometry().right(), ui->labelPic->y());
         ui->labelPic->show();
         ui->btnNewVersion->show();
         ui->btnNewVersion->setEnabled(true);
         return;
     }
     ui->labelPic->hide();
+    ui->btnNewVersion->resize(kNewVersionButtonWidth, ui->btnNewVersion->height());
     ui->btnNewVersion->setText(networkErr ? tr("Check failed, please try again") : tr("Already the Latest Version"));
     ui->btnNewVersion->setEnabled(false);
     ui->btnNewVersion->show();

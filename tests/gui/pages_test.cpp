@@ -269,6 +269,13 @@ TEST(WidgeAbout, ResultStates)
         EXPECT_EQ(ui->btnNewVersion->isEnabled(), c.enabled);
         EXPECT_EQ(ui->labelPic->isVisible(), c.enabled);
     }
+    // The "new" badge stands beside the whole text, not over its end.
+    page.showVersion("6.1.21", true, false);
+    const QPushButton *btn = ui->btnNewVersion;
+    EXPECT_GE(ui->labelPic->x(), btn->x() + btn->fontMetrics().horizontalAdvance(btn->text()));
+    EXPECT_LE(ui->labelPic->geometry().right(), page.width());
+    page.showVersion("", false, false);
+    EXPECT_EQ(btn->width(), 181) << "a short text keeps the button's place";
 }
 
 TEST(UpgradeCheck, AddressCutsBeforeLastApi)
