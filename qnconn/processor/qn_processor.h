@@ -81,23 +81,7 @@ void QN_ProcessorKickPending(void);
 #include "qnconn/base/dp_settings.h"
 
 // The engine's transit record, copied verbatim between the engine and the transmit queue.
-#pragma pack(push, 1)
-typedef struct _ORV_TRANSIT {
-    uint32_t InIfIndex;
-    uint32_t OutIfIndex;
-    uint16_t Actions;
-    uint8_t ShaperId;
-    uint8_t Priority;
-    uint32_t PolicyId;
-    uint32_t FlowId;
-    uint32_t HashIdxWord;
-    uint32_t ReverseHashIdxWord;
-    uint32_t LanRateLimitId;
-    uint32_t WanRateLimitId;
-} ORV_TRANSIT;
-#pragma pack(pop)
-static_assert(sizeof(ORV_TRANSIT) == 36, "engine transit record");
-static_assert(offsetof(ORV_TRANSIT, PolicyId) == 12, "engine transit record");
+#include "engine/platform/orvbase.h"
 
 typedef struct _QN_ENGINE_STATS {
     uint64_t LanQProcessPkt;
