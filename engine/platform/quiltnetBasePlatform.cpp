@@ -82,6 +82,11 @@ void QN_EnginePlatformSetOps(const QN_ENGINE_PLATFORM_OPS *Ops)
     g_Ops = Ops ? *Ops : QN_ENGINE_PLATFORM_OPS{};
 }
 
+const QN_ENGINE_PLATFORM_OPS *QN_EnginePlatformOps(void)
+{
+    return &g_Ops;
+}
+
 void QN_EnginePlatformSetClockEngine(ORV_OPAQUE_ENGINE *OpaqueEngine)
 {
     g_ClockEngine.store(OpaqueEngine);

@@ -15,6 +15,8 @@
 #include "tessel/common/opaque_packet.h"
 
 struct _ORV_ENGINE;
+struct _ORV_BASE_CFG_CTX;
+struct _ORV_IO_EVENT;
 
 // Base counters of an opaque engine.
 enum {
@@ -39,6 +41,7 @@ typedef struct _ORV_OPAQUE_ENGINE {
     uint64_t PreMsTick; // last wall-clock readings
     uint64_t PreUsTick;
     uint64_t Counter[ORV_BASE_CNT_MAX];
+    struct _ORV_BASE_CFG_CTX *Config; // configuration events (orvio.h); null when unregistered
 } ORV_OPAQUE_ENGINE;
 
 // Where a connection's attributes the engine asks for land.
@@ -57,7 +60,12 @@ typedef struct _QN_ENGINE_PLATFORM_OPS {
     int (*ConnGetAttr)(uint32_t LocalId, QN_CONN_ATTR *Attr);
     uint64_t (*GetMilliSecondTicks)(void);
     uint64_t (*GetMicroSecondTicks)(void);
+    // Told of every asynchronous configuration event once it ran (before it is freed).
+    void (*AsynEventResultCallback)(struct _ORV_IO_EVENT *Event);
 } QN_ENGINE_PLATFORM_OPS;
+
+// The table in force (entries may be null).
+const QN_ENGINE_PLATFORM_OPS *QN_EnginePlatformOps(void);
 
 void QN_EnginePlatformSetOps(const QN_ENGINE_PLATFORM_OPS *Ops);
 // The engine whose tick fields the engine clocks use (the newest one created).
