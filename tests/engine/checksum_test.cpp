@@ -67,6 +67,19 @@ TEST(Checksum, PartialSumMatchesReferenceAtEveryLengthAndAlignment)
     }
 }
 
+// Long buffers of all-ones words carry out of every accumulator word.
+TEST(Checksum, PartialSumCarriesOverLongBuffers)
+{
+    for (uint8_t fill : {0xffu, 0xfeu, 0x80u}) {
+        for (size_t len : {1500u, 9001u, 65535u}) {
+            std::vector<uint8_t> buf(len, fill);
+            const uint16_t got = ORV_UtilChecksumFold(ORV_UtilChecksumPartial(buf.data(), len, 0));
+            const uint8_t *g = reinterpret_cast<const uint8_t *>(&got);
+            EXPECT_EQ(RefFold(RefSum(buf.data(), len)), Be16(g)) << int(fill) << "/" << len;
+        }
+    }
+}
+
 TEST(Checksum, Ip4ChecksumsMatchReferenceOverRandomPackets)
 {
     std::mt19937 rng(11);

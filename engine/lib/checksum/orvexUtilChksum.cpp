@@ -94,20 +94,22 @@ bool Ip6L4(const uint8_t *p, uint32_t Hl, uint8_t Protocol, uint32_t *L4Len, uin
 uint64_t ORV_UtilChecksumPartial(const void *Data, size_t Len, uint64_t Initial)
 {
     const uint8_t *p = static_cast<const uint8_t *>(Data);
-    uint64_t s0 = Initial, s1 = 0, s2 = 0, s3 = 0;
-    // Four independent accumulators of 32-bit loads: each add can carry into bit 32 at most
-    // once, so 2^32 additions fit; packets are far smaller.
-    while (Len >= 16) {
-        uint32_t w[4];
+    // 64-bit words with their carries counted apart (one's-complement addition is end-around
+    // carry), four chains so that the adds of one do not wait for another.
+    uint64_t s0 = Initial, s1 = 0, s2 = 0, s3 = 0, c0 = 0, c1 = 0;
+    while (Len >= 32) {
+        uint64_t w[4];
         memcpy(w, p, sizeof(w));
-        s0 += w[0];
-        s1 += w[1];
-        s2 += w[2];
-        s3 += w[3];
-        p += 16;
-        Len -= 16;
+        c0 += __builtin_add_overflow(s0, w[0], &s0);
+        c1 += __builtin_add_overflow(s1, w[1], &s1);
+        c0 += __builtin_add_overflow(s2, w[2], &s2);
+        c1 += __builtin_add_overflow(s3, w[3], &s3);
+        p += 32;
+        Len -= 32;
     }
-    uint64_t sum = s0 + s1 + s2 + s3;
+    // Fold the chains to 32-bit halves (2^32 and 2^64 are 1 modulo 0xffff) before the tail adds.
+    s0 = (s0 & 0xffffffffu) + (s0 >> 32) + (s2 & 0xffffffffu) + (s2 >> 32);
+    uint64_t sum = s0 + (s1 & 0xffffffffu) + (s1 >> 32) + (s3 & 0xffffffffu) + (s3 >> 32) + c0 + c1;
     while (Len >= 4) {
         uint32_t w;
         memcpy(&w, p, sizeof(w));
