@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "engine/platform/orvbase.h"
+#include "tessel/common/opaque_packet.h"
 
 // A circular doubly linked list through a sentinel head. An empty list points to itself; a node
 // on no list has both links null (nodes start zeroed and every removal clears them).
@@ -358,6 +359,114 @@ typedef struct _ORV_ENGINE_CONFIG {
     ORV_CFG_VALUE<uint32_t> ClsfWanAutoInNonConservDelay{8000u};
 } ORV_ENGINE_CONFIG;
 
+// Engine counters. Traffic arrays are [direction][kind] as the sending rule fills them.
+typedef struct _ORV_BASIC_TRAFFIC {
+    uint64_t TotalBytes[2][2];
+    uint64_t TotalPackets[2][2];
+} ORV_BASIC_TRAFFIC;
+
+typedef struct _ORV_GEN_STATISTICS {
+    ORV_BASIC_TRAFFIC Traffic;
+    uint32_t NumOfFlows, NumOfTcpFlows, NumOfAccFlows, NumOfActFlows;
+    uint32_t RecvFragments, ReasPackets, ReasDiscards, ReasBadFragDiscards, ReasBadPacketDiscards;
+    uint32_t ReasBadChksumDiscards, ReasNoResources, ReasTimeouts, MalformedDiscards;
+} ORV_GEN_STATISTICS;
+
+typedef struct _ORV_L2_STATISTICS {
+    ORV_BASIC_TRAFFIC Traffic;
+    uint32_t UntunneledDiscards;
+} ORV_L2_STATISTICS;
+
+typedef struct _ORV_TCP_STATISTICS {
+    uint64_t TransmitBytes, TransmitPackets, RetransmitPackets;
+} ORV_TCP_STATISTICS;
+
+typedef struct _ORV_TCP_TRAFFIC {
+    uint32_t IntfLanOutDiscards, IntfWanOutDiscards, ClsfRecvDiscards, ClsfSendDiscards;
+    uint32_t PacketPoolLowDiscards, PacketBasePoolLowDiscards, MssDiscards, BadAckDiscards, BadPacketDiscards;
+    uint32_t FlowNullDiscards, FlowDropDiscards, FlowDestroyDiscards, FlowDestroyAckDiscards;
+    uint32_t SchdQueueFullDiscards, SchdAckQueueFullDiscards, SchdAckMergeDiscards, SchdAckOverLimits;
+    uint32_t SchdAckCreates, AccClsfNoSends, AccClsfSendDiscards, AccPacketPoolLowDiscards, AccPacketMemLowDiscards;
+} ORV_TCP_TRAFFIC;
+
+typedef struct _ORV_UDP_TRAFFIC {
+    uint32_t IntfLanOutDiscards, IntfWanOutDiscards, ClsfRecvDiscards, ClsfSendDiscards;
+    uint32_t PacketPoolLowDiscards, PacketBasePoolLowDiscards, FlowNullDiscards, FlowDropDiscards;
+    uint32_t FlowDestroyDiscards, SchdQueueFullDiscards;
+} ORV_UDP_TRAFFIC;
+
+typedef struct _ORV_MISC_TRAFFIC {
+    ORV_UDP_TRAFFIC Udp;
+    uint32_t PacketConsumes;
+} ORV_MISC_TRAFFIC;
+
+typedef struct _ORV_INOUT_STATS {
+    uint64_t InBytes, InPackets, OutBytes, OutPackets;
+} ORV_INOUT_STATS;
+
+typedef struct _ORV_LTT_TRAFFIC {
+    uint32_t NumOfV1Tunnels, NumOfV2Tunnels, AvailPackets, TunnelLimitFails, TunnelNatSipFails;
+    ORV_INOUT_STATS TunnelT, TunnelU;
+    uint64_t TunnelNoRouteDiscards, TunnelMtuDiscards, TunnelFullDiscards, TunnelResDiscards, TunnelNatDiscards;
+    uint64_t NoTunnelDiscards, ConflictFlowDiscards, L2HeaderTooBigDiscards, FragPackets, FragCreates;
+    uint64_t CryptEncapFailDiscards, CryptEncapMtuDiscards, CryptDecapFailDiscards, CryptNoFlowDiscards;
+} ORV_LTT_TRAFFIC;
+
+typedef struct _ORV_ENGINE_STATISTICS {
+    ORV_GEN_STATISTICS V4, V6;
+    ORV_L2_STATISTICS L2;
+    uint64_t AcquirePackets, ReleasePackets, AcquirePacketFails;
+    uint64_t AcquireOpaquePacketFails, CloneOpaquePacketFails;
+    uint64_t TcpPacketLimitFails;
+    uint64_t CreateFlows, FlowOutdates, CreateFlowFails;
+    uint64_t CreateTcpFlows, DestroyTcpFlows, CreateTcpFlowFails;
+    uint64_t CreateCompLinks, DestroyCompLinks, CreateCompLinkFails, BypassCompLinks, BadComps;
+    uint32_t ByteCacheEdgeFails, ByteCacheEdgeResets, NumOfCompLinks, NumOfEdges;
+    uint64_t CompBytes[2][2], CompBytesL4[2][2];
+    uint32_t Rtt;
+    int32_t RttVar;
+    ORV_TCP_STATISTICS TcpUp, TcpDown;
+    uint32_t WanIfCongests;
+    uint32_t AvailPackets, AvailPacketBases;
+    uint32_t AcquirePacketBaseFails;
+    ORV_TCP_TRAFFIC Tcp;
+    ORV_UDP_TRAFFIC Udp;
+    ORV_MISC_TRAFFIC Misc;
+    ORV_LTT_TRAFFIC Ltt;
+    uint32_t CorruptedPackets, NoSchedulerDiscards;
+} ORV_ENGINE_STATISTICS;
+
+struct _ORV_OPAQUE_ENGINE;
+
+// The engine object. It grows with the engine's managers (flows, classifier, schedulers, tunnels)
+// as they are built; one thread runs it, so it has no locks.
+typedef struct _ORV_ENGINE {
+    struct _ORV_OPAQUE_ENGINE *OpaqueEngine;
+    uint32_t InUse;         // nesting of the event step; 0 outside it
+    int32_t CurTime;        // millisecond tick cached at each stage of a step
+    int32_t CurTimeNonZero; // CurTime, or 1 when it is 0
+    uint32_t SchdQueueSize;
+    ORV_ENGINE_FLAGS Flags;
+    ORV_ENGINE_FLAGS PrevFlags;
+    uint16_t Ip4Id; // next IPv4 identification of packets the engine builds
+    uint32_t MaxFlowCnt, MaxAccFlowCnt, MaxLTTv2TunnelCnt, MaxCompFlowCnt, MaxReasPacketCnt;
+    ORV_ENGINE_STATISTICS Statistics;
+} ORV_ENGINE;
+
 extern ORV_ENGINE_CONFIG ORV_ECfg;
+
+ORV_STATUS ORV_EngineGetEngineFlags(ORV_ENGINE *Engine, ORV_ENGINE_FLAGS *Flags);
+// Takes effect from the next step.
+ORV_STATUS ORV_EngineSetEngineFlags(ORV_ENGINE *Engine, ORV_ENGINE_FLAGS Flags);
+void ORV_ECacheCurrentTime(ORV_ENGINE *Engine);
+
+// Platform packets for the engine; a failure answers null and is counted in the statistics.
+// FlowCtxType: the flow context's type, negative for none.
+QN_OPAQUE_PACKET *ORV_EAllocOpaquePacket(ORV_ENGINE *Engine, int FlowCtxType, BOOL IsToLan, uint32_t L3Size);
+QN_OPAQUE_PACKET *ORV_EAllocOpaquePacketByTmpl(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET *Tmpl, uint32_t L3Size);
+QN_OPAQUE_PACKET *ORV_EAllocOpaquePacketReversed(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET *Tmpl, uint32_t L3Size);
+QN_OPAQUE_PACKET *ORV_ECloneOpaquePacket(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET *Packet);
+// L2Len = the layer-3 length plus the layer-2 header; answers it.
+uint16_t ORV_ESetOpaquePacketL2Len(QN_OPAQUE_PACKET *Packet, uint32_t L3Len);
 
 #endif
