@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "tessel/common/checksum.h"
+
 namespace {
 
 QN_ENGINE_PLATFORM_OPS g_Ops;
@@ -409,4 +411,9 @@ uint32_t ORV_BaseRateLimitFlow(uint32_t FlowId, uint32_t HashIdx)
 BOOL ORV_BaseIsRateLimitThrottle(uint32_t RateLimitId)
 {
     return (g_Ops.RateLimitIsThrottle && g_Ops.RateLimitIsThrottle(RateLimitId) != 0) ? TRUE : FALSE;
+}
+
+void ORV_TxChecksum(QN_OPAQUE_PACKET *Packet)
+{
+    QN_TxCsumCalcWithTransitFlag(Packet);
 }

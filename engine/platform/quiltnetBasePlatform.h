@@ -132,5 +132,7 @@ void *ORV_BaseMPoolAllocZero(ORV_OPAQUE_ENGINE *OpaqueEngine, uint32_t PoolType,
 void ORV_BaseMPoolFree(ORV_OPAQUE_ENGINE *OpaqueEngine, uint32_t PoolType, void *Ptr);
 uint32_t ORV_BaseRateLimitFlow(uint32_t FlowId, uint32_t HashIdx);
 BOOL ORV_BaseIsRateLimitThrottle(uint32_t RateLimitId);
+// Completes the checksums the packet's transit flags ask for.
+void ORV_TxChecksum(QN_OPAQUE_PACKET *Packet);
 
 #endif

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "engine/lib/checksum/orvexUtilChksum.h"
 #include "engine/platform/quiltnetBasePlatform.h"
 
 namespace {
@@ -230,6 +231,24 @@ TEST_F(Platform, HooksHandTheDatapathsAnswersThrough)
     EXPECT_FALSE(ORV_BaseIsIfCongested(&oe, 1));
     EXPECT_EQ(54, ORV_BaseGetRealL2Length(&oe, 1, 54));
     EXPECT_EQ(0, ORV_BaseQueryPmtu(&oe, nullptr, 600));
+}
+
+// The transmit checksum completes what the transit flags ask for.
+TEST_F(Platform, TxChecksumCompletesTheHeaderChecksum)
+{
+    QN_OPAQUE_PACKET *p = ORV_BaseAllocOpaquePacket(&oe, -1, FALSE, 20);
+    ASSERT_NE(nullptr, p);
+    uint8_t *ip = p->EnvPacket.Buf + p->EnvPacket.L3Offset;
+    const uint8_t hdr[20] = {0x45, 0, 0, 20, 0, 1, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+    memcpy(ip, hdr, sizeof(hdr));
+    p->EnvPacket.L4Offset = static_cast<uint16_t>(p->EnvPacket.L3Offset + 20);
+    p->EnvPacket.L4Proto = 17;
+    p->L2Len = 20; // the frame as the engine leaves it: no layer-2 header yet
+    p->Flags |= ORV_TRANSIT_FLAG_CHKSUM_IP;
+    ORV_TxChecksum(p);
+    EXPECT_FALSE(p->Flags & ORV_TRANSIT_FLAG_CHKSUM_IP);
+    EXPECT_TRUE(ORV_UtilIp4AlignedVerifyChecksums(ip, 20, ORV_TRANSIT_FLAG_CHKSUM_IP));
+    ORV_BaseFreeOpaquePacket(&oe, p);
 }
 
 TEST(PlatformPrimitives, StoppingAThreadThatNeverStartedOnlyAsksItToStop)
