@@ -1,5 +1,6 @@
 #include "engine/private/orvexEngineInternal.h"
 
+#include "engine/lib/checksum/orvexUtilChksum.h"
 #include "engine/platform/quiltnetBasePlatform.h"
 
 // The tunables with their built-in defaults; they outlive every engine.
@@ -69,4 +70,9 @@ uint16_t ORV_ESetOpaquePacketL2Len(QN_OPAQUE_PACKET *Packet, uint32_t L3Len)
 {
     Packet->L2Len = static_cast<uint16_t>(L3Len + Packet->EnvPacket.L3Offset - Packet->EnvPacket.L2Offset);
     return Packet->L2Len;
+}
+
+uint16_t ORV_EAlignedNetOrderUINT16Checksum(const void *Buffer, uint32_t Bytes)
+{
+    return static_cast<uint16_t>(~ORV_UtilChecksumFold(ORV_UtilChecksumPartial(Buffer, Bytes & ~1u, 0)));
 }

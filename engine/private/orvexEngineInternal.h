@@ -4,6 +4,7 @@
 #ifndef ORVEX_ENGINE_INTERNAL_H
 #define ORVEX_ENGINE_INTERNAL_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -90,6 +91,26 @@ static inline void ORV_ListJoin(ORV_LIST *Target, ORV_LIST *Source)
     Target->Next = first;
     first->Prev = Target;
     ORV_ListInit(Source);
+}
+
+// One running enumeration of flows: Item is the list node of the flow it visits next.
+typedef struct _ORV_FLOW_ENUM {
+    uint32_t FlowType;
+    ORV_LIST ListNode; // on the engine's list of running enumerations
+    ORV_LIST *Item;
+} ORV_FLOW_ENUM;
+
+// Unlinks Node from a list that enumerations may be walking: any enumeration about to visit it
+// moves on to its successor first (the sentinel ends that enumeration).
+static inline void ORV_EFlowUpdateEnumsAndRemoveItemNode(ORV_LIST *EnumList, ORV_LIST *Node)
+{
+    for (ORV_LIST *e = EnumList->Next; e != EnumList; e = e->Next) {
+        ORV_FLOW_ENUM *fe =
+            reinterpret_cast<ORV_FLOW_ENUM *>(reinterpret_cast<char *>(e) - offsetof(ORV_FLOW_ENUM, ListNode));
+        if (fe->Item == Node)
+            fe->Item = Node->Next;
+    }
+    ORV_ListRemoveNode(Node);
 }
 
 // A list known by its first node, circular without sentinel (null when empty): hash buckets.
@@ -459,6 +480,9 @@ ORV_STATUS ORV_EngineGetEngineFlags(ORV_ENGINE *Engine, ORV_ENGINE_FLAGS *Flags)
 // Takes effect from the next step.
 ORV_STATUS ORV_EngineSetEngineFlags(ORV_ENGINE *Engine, ORV_ENGINE_FLAGS Flags);
 void ORV_ECacheCurrentTime(ORV_ENGINE *Engine);
+// RFC 1071 checksum (complemented, as stored) of Bytes / 2 words of an even-aligned buffer; a
+// trailing odd byte is not counted.
+uint16_t ORV_EAlignedNetOrderUINT16Checksum(const void *Buffer, uint32_t Bytes);
 
 // Platform packets for the engine; a failure answers null and is counted in the statistics.
 // FlowCtxType: the flow context's type, negative for none.

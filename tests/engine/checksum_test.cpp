@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/lib/checksum/orvexUtilChksum.h"
+#include "engine/private/orvexEngineInternal.h"
 
 namespace {
 
@@ -77,6 +78,20 @@ TEST(Checksum, PartialSumCarriesOverLongBuffers)
             const uint8_t *g = reinterpret_cast<const uint8_t *>(&got);
             EXPECT_EQ(RefFold(RefSum(buf.data(), len)), Be16(g)) << int(fill) << "/" << len;
         }
+    }
+}
+
+// The engine's word checksum leaves a trailing odd byte out.
+TEST(Checksum, AlignedWordChecksumIgnoresTheOddByte)
+{
+    std::mt19937 rng(13);
+    alignas(2) uint8_t buf[64];
+    for (auto &b : buf)
+        b = static_cast<uint8_t>(rng());
+    for (uint32_t len : {0u, 2u, 20u, 21u, 63u}) {
+        const uint16_t got = ORV_EAlignedNetOrderUINT16Checksum(buf, len);
+        const uint16_t want = static_cast<uint16_t>(~RefFold(RefSum(buf, len & ~1u)));
+        EXPECT_EQ(want, Be16(reinterpret_cast<const uint8_t *>(&got))) << len;
     }
 }
 

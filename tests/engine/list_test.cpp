@@ -116,6 +116,27 @@ TEST_F(List, BucketListHeadAndTail)
     EXPECT_FALSE(ORV_ListIsNodeLinked(&items[1].Node));
 }
 
+// Enumerations walking a list survive the removal of the node they would visit next.
+TEST_F(List, RemovalMovesEnumerationsOn)
+{
+    for (int i = 0; i < 3; ++i)
+        ORV_ListInsertTailNode(&a, &items[i].Node);
+    ORV_LIST enums;
+    ORV_ListInit(&enums);
+    ORV_FLOW_ENUM onFirst{0, {nullptr, nullptr}, &items[1].Node}, onLast{0, {nullptr, nullptr}, &items[2].Node},
+        elsewhere{0, {nullptr, nullptr}, &items[0].Node};
+    for (ORV_FLOW_ENUM *e : {&onFirst, &onLast, &elsewhere})
+        ORV_ListInsertTailNode(&enums, &e->ListNode);
+    ORV_EFlowUpdateEnumsAndRemoveItemNode(&enums, &items[1].Node);
+    EXPECT_EQ(&items[2].Node, onFirst.Item);
+    ORV_EFlowUpdateEnumsAndRemoveItemNode(&enums, &items[2].Node);
+    EXPECT_EQ(&a, onFirst.Item); // the sentinel: that enumeration is over
+    EXPECT_EQ(&a, onLast.Item);
+    EXPECT_EQ(&items[0].Node, elsewhere.Item);
+    EXPECT_EQ((std::vector<int>{0}), Order(&a));
+    EXPECT_FALSE(ORV_ListIsNodeLinked(&items[1].Node));
+}
+
 TEST(EngineTime, NonZeroStamp)
 {
     EXPECT_EQ(1, ORV_ETimeNZ(0));
