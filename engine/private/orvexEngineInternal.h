@@ -105,8 +105,7 @@ typedef struct _ORV_FLOW_ENUM {
 static inline void ORV_EFlowUpdateEnumsAndRemoveItemNode(ORV_LIST *EnumList, ORV_LIST *Node)
 {
     for (ORV_LIST *e = EnumList->Next; e != EnumList; e = e->Next) {
-        ORV_FLOW_ENUM *fe =
-            reinterpret_cast<ORV_FLOW_ENUM *>(reinterpret_cast<char *>(e) - offsetof(ORV_FLOW_ENUM, ListNode));
+        ORV_FLOW_ENUM *fe = QN_CONTAINER_OF(e, ORV_FLOW_ENUM, ListNode);
         if (fe->Item == Node)
             fe->Item = Node->Next;
     }
