@@ -81,25 +81,9 @@ void QN_ProcessorKickPending(void);
 #include "qnconn/base/dp_settings.h"
 
 // The engine's transit record, copied verbatim between the engine and the transmit queue.
-#pragma pack(push, 1)
-typedef struct _ORV_TRANSIT {
-    uint32_t InIfIndex;
-    uint32_t OutIfIndex;
-    uint16_t Actions;
-    uint8_t ShaperId;
-    uint8_t Priority;
-    uint32_t PolicyId;
-    uint32_t FlowId;
-    uint32_t HashIdxWord;
-    uint32_t ReverseHashIdxWord;
-    uint32_t LanRateLimitId;
-    uint32_t WanRateLimitId;
-} ORV_TRANSIT;
-#pragma pack(pop)
-static_assert(sizeof(ORV_TRANSIT) == 36, "engine transit record");
-static_assert(offsetof(ORV_TRANSIT, PolicyId) == 12, "engine transit record");
+#include "engine/platform/orvbase.h"
 
-typedef struct _QN_ENGINE_STATS {
+typedef struct _QN_ENGINE_WORKER_STATS {
     uint64_t LanQProcessPkt;
     uint64_t WanQProcessPkt;
     uint64_t LanCrossCorePkt;
@@ -107,7 +91,7 @@ typedef struct _QN_ENGINE_STATS {
     uint64_t LanEnqueuePkt;
     uint64_t WanEnqueuePkt;
     uint32_t IncomingQueueFullDisc;
-} QN_ENGINE_STATS;
+} QN_ENGINE_WORKER_STATS;
 
 // A kind of worker the processors run (datapath workers, engines, transmit-queue workers): its
 // module start (0 or negative), one run of worker Worker taking at most Budget items (the items
@@ -128,7 +112,7 @@ typedef struct _QN_PROCESSOR_ENGINE_OPS {
     void (*LttEventStop)(void);
     uint8_t (*Num)(void);
     uint8_t (*GetCpuId)(uint8_t Engine);
-    int (*Stats)(uint8_t Engine, QN_ENGINE_STATS *Stats, uint32_t *Flags);
+    int (*Stats)(uint8_t Engine, QN_ENGINE_WORKER_STATS *Stats, uint32_t *Flags);
     void (*QueueEleNum)(uint8_t Engine, uint32_t *LanNum, uint32_t *WanNum);
     // Transmits one packet the engine produced; owns the packet.
     int (*SendPacket)(uint8_t EngineId, QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit);

@@ -137,7 +137,7 @@ int QN_WorkerDpWorkerStatsStr(uint32_t Index, char *Buf, uint32_t Size, uint32_t
 
 int QN_WorkerEngineStatsStr(uint32_t Index, char *Buf, uint32_t Size, uint32_t *Length)
 {
-    QN_ENGINE_STATS stats;
+    QN_ENGINE_WORKER_STATS stats;
     uint32_t flags = 0;
     if (Buf == nullptr || Size == 0 || Index > 0xff ||
         !QN_ProcessorEngineOps()->Stats(static_cast<uint8_t>(Index), &stats, &flags))

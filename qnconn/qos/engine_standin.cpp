@@ -67,7 +67,7 @@ int QN_EngineWorker(uint8_t Engine, uint16_t Budget)
     return 0;
 }
 
-int QN_EngineStats(uint8_t Engine, QN_ENGINE_STATS *Stats, uint32_t *Flags)
+int QN_EngineStats(uint8_t Engine, QN_ENGINE_WORKER_STATS *Stats, uint32_t *Flags)
 {
     if (Engine >= s_EngineNum || Stats == nullptr)
         return 0;

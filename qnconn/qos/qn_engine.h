@@ -23,7 +23,7 @@ uint8_t QN_EngineGetCpuId(uint8_t Engine);
 // Packets taken, at most Budget; runs the engine's due timers and events too.
 int QN_EngineWorker(uint8_t Engine, uint16_t Budget);
 // Non-zero with the block filled; Flags is not used by the callers here.
-int QN_EngineStats(uint8_t Engine, QN_ENGINE_STATS *Stats, uint32_t *Flags);
+int QN_EngineStats(uint8_t Engine, QN_ENGINE_WORKER_STATS *Stats, uint32_t *Flags);
 void QN_EngineQueueEleNum(uint8_t Engine, uint32_t *LanNum, uint32_t *WanNum);
 // Transmits one packet the engine produced; owns the packet.
 int QN_TxqSendPacket(uint8_t EngineId, QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit);

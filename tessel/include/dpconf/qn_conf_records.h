@@ -793,6 +793,102 @@ typedef struct _QN_IMC_CONN_LTT_ENTRY_INFO {
 static_assert(sizeof(QN_IMC_CONN_LTT_ENTRY_INFO) == 112, "QN_IMC_CONN_LTT_ENTRY_INFO layout");
 
 #define QN_ENGINE_STATS_LEN 368
+
+// The acceleration engine's drop and failure counters, summed over all engines (IMC 3 op 32).
+typedef struct _QN_ENGINE_GENERAL_STATS {
+    uint32_t ReasDiscards;
+    uint32_t ReasBadFragDiscards;
+    uint32_t ReasBadPacketDiscards;
+    uint32_t ReasBadChksumDiscards;
+    uint32_t MalformedDiscards;
+} QN_ENGINE_GENERAL_STATS;
+
+typedef struct _QN_ENGINE_TCP_TRAFFIC {
+    uint32_t IntfLanOutDiscards;
+    uint32_t IntfWanOutDiscards;
+    uint32_t ClsfRecvDiscards;
+    uint32_t ClsfSendDiscards;
+    uint32_t PacketPoolLowDiscards;
+    uint32_t PacketBasePoolLowDiscards;
+    uint32_t MssDiscards;
+    uint32_t BadAckDiscards;
+    uint32_t BadPacketDiscards;
+    uint32_t FlowNullDiscards;
+    uint32_t FlowDropDiscards;
+    uint32_t FlowDestroyDiscards;
+    uint32_t FlowDestroyAckDiscards;
+    uint32_t SchdQueueFullDiscards;
+    uint32_t SchdAckQueueFullDiscards;
+    uint32_t SchdAckMergeDiscards;
+    uint32_t AccClsfSendDiscards;
+    uint32_t AccPacketPoolLowDiscards;
+    uint32_t AccPacketMemLowDiscards;
+} QN_ENGINE_TCP_TRAFFIC;
+
+typedef struct _QN_ENGINE_UDP_TRAFFIC {
+    uint32_t IntfLanOutDiscards;
+    uint32_t IntfWanOutDiscards;
+    uint32_t ClsfRecvDiscards;
+    uint32_t ClsfSendDiscards;
+    uint32_t PacketPoolLowDiscards;
+    uint32_t PacketBasePoolLowDiscards;
+    uint32_t FlowNullDiscards;
+    uint32_t FlowDropDiscards;
+    uint32_t FlowDestroyDiscards;
+    uint32_t SchdQueueFullDiscards;
+} QN_ENGINE_UDP_TRAFFIC;
+
+// The same ten counters as the UDP ones, for other protocols.
+typedef QN_ENGINE_UDP_TRAFFIC QN_ENGINE_MISC_TRAFFIC;
+
+typedef struct _QN_ENGINE_LTT_TRAFFIC {
+    uint32_t TunnelLimitFails;
+    uint32_t TunnelNatSipFails;
+    uint64_t TunnelNoRouteDiscards;
+    uint64_t TunnelMtuDiscards;
+    uint64_t TunnelFullDiscards;
+    uint64_t TunnelResDiscards;
+    uint64_t TunnelNatDiscards;
+    uint64_t NoTunnelDiscards;
+    uint64_t ConflictFlowDiscards;
+    uint64_t L2HeaderTooBigDiscards;
+    uint64_t CryptEncapFailDiscards;
+    uint64_t CryptEncapMtuDiscards;
+    uint64_t CryptDecapFailDiscards;
+    uint64_t CryptNoFlowDiscards;
+} QN_ENGINE_LTT_TRAFFIC;
+
+typedef struct _QN_ENGINE_STATS {
+    QN_ENGINE_GENERAL_STATS IPV;
+    uint32_t L2_UntunneledDiscards;
+    uint64_t AcquirePacketFails;
+    uint64_t AcquireOpaquePacketFails;
+    uint64_t CloneOpaquePacketFails;
+    uint64_t TcpPacketLimitFails;
+    uint64_t CreateFlowFails;
+    uint64_t CreateTcpFlowFails;
+    uint64_t CreateCompLinkFails;
+    uint64_t BadComps;
+    uint32_t ByteCacheEdgeFails;
+    uint32_t AcquirePacketBaseFails;
+    QN_ENGINE_TCP_TRAFFIC Tcp;
+    QN_ENGINE_UDP_TRAFFIC Udp;
+    QN_ENGINE_MISC_TRAFFIC Misc;
+    QN_ENGINE_LTT_TRAFFIC Ltt;
+    uint32_t NoSchedulerDiscards;
+} QN_ENGINE_STATS;
+
+static_assert(offsetof(QN_ENGINE_STATS, L2_UntunneledDiscards) == 20, "QN_ENGINE_STATS layout");
+static_assert(offsetof(QN_ENGINE_STATS, AcquirePacketFails) == 24, "QN_ENGINE_STATS layout");
+static_assert(offsetof(QN_ENGINE_STATS, BadComps) == 80, "QN_ENGINE_STATS layout");
+static_assert(offsetof(QN_ENGINE_STATS, ByteCacheEdgeFails) == 88, "QN_ENGINE_STATS layout");
+static_assert(offsetof(QN_ENGINE_STATS, AcquirePacketBaseFails) == 92, "QN_ENGINE_STATS layout");
+static_assert(offsetof(QN_ENGINE_STATS, Tcp) == 96, "QN_ENGINE_STATS layout");
+static_assert(offsetof(QN_ENGINE_STATS, Udp) == 172, "QN_ENGINE_STATS layout");
+static_assert(offsetof(QN_ENGINE_STATS, Misc) == 212, "QN_ENGINE_STATS layout");
+static_assert(offsetof(QN_ENGINE_STATS, Ltt) == 256, "QN_ENGINE_STATS layout");
+static_assert(offsetof(QN_ENGINE_STATS, NoSchedulerDiscards) == 360, "QN_ENGINE_STATS layout");
+static_assert(sizeof(QN_ENGINE_STATS) == QN_ENGINE_STATS_LEN, "QN_ENGINE_STATS layout");
 #define QN_DATAPATH_FEATURE_LIST_LEN 488
 // The datapath's estimate of one connection entry in a page, and of each LTT tunnel.
 #define QN_IMC_CONN_PAGE_ENTRY_ESTIMATE 964U

@@ -1,0 +1,213 @@
+// Engine registry and configuration events. The registry mutex guards slot changes; lookups read
+// the slots as they are (engines are registered before and unregistered after their posters).
+#include "engine/platform/orvio.h"
+
+#include <errno.h>
+#include <syslog.h>
+
+namespace {
+
+std::atomic<ORV_OPAQUE_ENGINE *> gOrvOpaqueEngines[ORV_MAX_ENGINES];
+std::atomic<int> gOrvOpaqueEngineNum{0};
+QN_MUTEX_T gOrvConfMutex;
+std::atomic<ORV_IO_EVENT_HANDLER> g_Handlers[ORV_IO_EVENT_MAX];
+
+void DestroyCtx(ORV_BASE_CFG_CTX *Ctx)
+{
+    QN_MutexDestroy(&Ctx->Mutex);
+    QN_SignalEventDestroy(&Ctx->CondWait);
+    ORV_BaseMemFree(Ctx);
+}
+
+int CheckPost(ORV_OPAQUE_ENGINE *OpaqueEngine)
+{
+    if (gOrvOpaqueEngineNum.load() == 0)
+        return -EINVAL;
+    if (!OpaqueEngine || !OpaqueEngine->Config)
+        return -ENOENT;
+    return 0;
+}
+
+// Appends the event; a synchronous poster keeps the mutex until it sleeps, so the engine thread
+// cannot complete the event before the poster waits, and it sleeps until its own Done is set:
+// one signal serves every poster of the engine, so completion wakes them all.
+int Post(ORV_OPAQUE_ENGINE *OpaqueEngine, ORV_IO_EVENT *Event, bool Wait)
+{
+    const int ret = CheckPost(OpaqueEngine);
+    if (ret != 0)
+        return ret;
+    ORV_BASE_CFG_CTX *ctx = OpaqueEngine->Config;
+    Event->IsSynchronize = Wait ? 1 : 0;
+    Event->Done.store(0);
+    Event->List.Next = Event->List.Prev = nullptr;
+    QN_MutexLock(&ctx->Mutex);
+    ORV_ListInsertTailNode(&ctx->List, &Event->List);
+    if (Wait) {
+        while (!Event->Done.load())
+            QN_SignalEventWait(&ctx->CondWait, &ctx->Mutex);
+    }
+    QN_MutexUnlock(&ctx->Mutex);
+    return 0;
+}
+
+} // namespace
+
+void ORV_BaseIoSetEventHandler(uint8_t Type, ORV_IO_EVENT_HANDLER Handler)
+{
+    if (Type < ORV_IO_EVENT_MAX)
+        g_Handlers[Type].store(Handler);
+}
+
+int ORV_BaseCfgInit(void)
+{
+    QN_MutexInit(&gOrvConfMutex);
+    return 0;
+}
+
+int ORV_BaseCfgRelease(void)
+{
+    QN_MutexDestroy(&gOrvConfMutex);
+    return 0;
+}
+
+int ORV_BaseEngineCfgInit(ORV_OPAQUE_ENGINE *OpaqueEngine)
+{
+    auto *ctx = static_cast<ORV_BASE_CFG_CTX *>(ORV_BaseMemAllocZero(sizeof(ORV_BASE_CFG_CTX)));
+    if (!ctx) {
+        syslog(LOG_ERR, "<QNLog:Error> _QN_BaseConfigInit failed\n");
+        return 0;
+    }
+    QN_SignalEventInit(&ctx->CondWait);
+    QN_MutexInit(&ctx->Mutex);
+    ORV_ListInit(&ctx->List);
+    QN_MutexLock(&gOrvConfMutex);
+    if (gOrvOpaqueEngineNum.load() >= ORV_MAX_ENGINES || OpaqueEngine->EngineId >= ORV_MAX_ENGINES ||
+        gOrvOpaqueEngines[OpaqueEngine->EngineId].load()) {
+        QN_MutexUnlock(&gOrvConfMutex);
+        syslog(LOG_ERR, "<QNLog:Error> [%s:%d] _QN_OpaqueEngineAdd failed(ret = 0x%X)\n", __func__, __LINE__,
+               static_cast<unsigned>(-EINVAL));
+        DestroyCtx(ctx);
+        return 0;
+    }
+    gOrvOpaqueEngineNum.fetch_add(1);
+    gOrvOpaqueEngines[OpaqueEngine->EngineId].store(OpaqueEngine);
+    QN_MutexUnlock(&gOrvConfMutex);
+    OpaqueEngine->Config = ctx;
+    return 0;
+}
+
+void ORV_BaseEngineCfgRelease(ORV_OPAQUE_ENGINE *OpaqueEngine)
+{
+    ORV_BASE_CFG_CTX *ctx = OpaqueEngine->Config;
+    OpaqueEngine->Config = nullptr;
+    QN_MutexLock(&gOrvConfMutex);
+    if (OpaqueEngine->EngineId < ORV_MAX_ENGINES && gOrvOpaqueEngines[OpaqueEngine->EngineId].load() == OpaqueEngine) {
+        gOrvOpaqueEngines[OpaqueEngine->EngineId].store(nullptr);
+        if (gOrvOpaqueEngineNum.load() > 0)
+            gOrvOpaqueEngineNum.fetch_sub(1);
+    }
+    QN_MutexUnlock(&gOrvConfMutex);
+    if (!ctx)
+        return;
+    // Asynchronous events still pending are the queue's: free them with the context.
+    while (!ORV_ListIsEmpty(&ctx->List)) {
+        auto *ev = QN_CONTAINER_OF(ORV_ListRemoveHeadNode(&ctx->List), ORV_IO_EVENT, List);
+        if (!ev->IsSynchronize)
+            ORV_BaseMemFree(ev);
+    }
+    DestroyCtx(ctx);
+}
+
+ORV_OPAQUE_ENGINE *orvexEngineHashByID(uint32_t EngineId)
+{
+    if (gOrvOpaqueEngineNum.load() == 0 || EngineId >= ORV_MAX_ENGINES)
+        return nullptr;
+    return gOrvOpaqueEngines[EngineId].load();
+}
+
+int QN_BaseGetEngineNum(void)
+{
+    return gOrvOpaqueEngineNum.load();
+}
+
+int QN_BaseAddEventsWait(ORV_OPAQUE_ENGINE *OpaqueEngine, ORV_IO_EVENT *Event)
+{
+    return Post(OpaqueEngine, Event, true);
+}
+
+int QN_BaseAddEventsNoWait(ORV_OPAQUE_ENGINE *OpaqueEngine, ORV_IO_EVENT *Event)
+{
+    return Post(OpaqueEngine, Event, false);
+}
+
+int QN_BaseEngineConfigGet(ORV_OPAQUE_ENGINE *OpaqueEngine, char *Buff, uint32_t Len, uint32_t Command)
+{
+    if (CheckPost(OpaqueEngine) != 0)
+        return 0;
+    ORV_IO_EVENT ev{};
+    ev.Type = ORV_IO_EVENT_PROC_GET;
+    ev.SubType = 0;
+    ev.ProcData.Buf = Buff;
+    ev.ProcData.Len = Len;
+    ev.ProcData.Data = Command;
+    QN_BaseAddEventsWait(OpaqueEngine, &ev);
+    const int32_t r = ev.Result.load();
+    return r >= 0 ? 0 : r;
+}
+
+int QN_BaseEngineConfigSet(ORV_OPAQUE_ENGINE *OpaqueEngine, char *Buff, uint32_t Len, uint32_t Command)
+{
+    if (CheckPost(OpaqueEngine) != 0)
+        return 0;
+    ORV_IO_EVENT ev{};
+    ev.Type = ORV_IO_EVENT_PROC_SET;
+    ev.SubType = Command & 0x7f;
+    ev.ProcData.Buf = Buff;
+    ev.ProcData.Len = Len;
+    ev.ProcData.Data = Command;
+    QN_BaseAddEventsWait(OpaqueEngine, &ev);
+    const int32_t r = ev.Result.load();
+    return r >= 0 ? 0 : r;
+}
+
+BOOL ORV_BaseIoEventHandler(ORV_OPAQUE_ENGINE *OpaqueEngine)
+{
+    if (!OpaqueEngine || !OpaqueEngine->Config)
+        return FALSE;
+    ORV_BASE_CFG_CTX *ctx = OpaqueEngine->Config;
+    ORV_LIST pass;
+    ORV_ListInit(&pass);
+    QN_MutexLock(&ctx->Mutex);
+    ORV_ListJoin(&pass, &ctx->List);
+    QN_MutexUnlock(&ctx->Mutex);
+    if (ORV_ListIsEmpty(&pass))
+        return FALSE;
+
+    BOOL changed = FALSE;
+    while (!ORV_ListIsEmpty(&pass)) {
+        auto *ev = QN_CONTAINER_OF(ORV_ListRemoveHeadNode(&pass), ORV_IO_EVENT, List);
+        ORV_IO_EVENT_HANDLER handler = ev->Type < ORV_IO_EVENT_MAX ? g_Handlers[ev->Type].load() : nullptr;
+        if (handler) {
+            BOOL tunnels = FALSE;
+            ev->Result.store(handler(OpaqueEngine, ev, &tunnels));
+            changed = changed || tunnels;
+        } else if (ev->Type == ORV_IO_EVENT_PROC_SET || ev->Type == ORV_IO_EVENT_PROC_GET ||
+                   ev->Type >= ORV_IO_EVENT_LTT_TUNNEL_CREATE) {
+            ev->Result.store(-1); // no handler in this build answers for it
+        }
+        if (ev->IsSynchronize) {
+            QN_MutexLock(&ctx->Mutex);
+            ev->Done.store(1);
+            QN_MutexUnlock(&ctx->Mutex);
+            // Every poster of this engine sleeps on one condition: wake them all, each goes back
+            // to sleep until its own event is done.
+            pthread_cond_broadcast(&ctx->CondWait.Cond);
+        } else {
+            const QN_ENGINE_PLATFORM_OPS *ops = QN_EnginePlatformOps();
+            if (ops->AsynEventResultCallback)
+                ops->AsynEventResultCallback(ev);
+            ORV_BaseMemFree(ev);
+        }
+    }
+    return changed;
+}

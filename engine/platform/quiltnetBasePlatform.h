@@ -1,0 +1,138 @@
+// The datapath's side of the engine: the record it keeps of each engine, the function table
+// through which the engine reaches the datapath (filled once at start), the generic thread,
+// mutex and signal primitives, and the engine hooks (clocks, packets, sending, interface and
+// rate-limit queries).
+#ifndef QUILTNET_BASE_PLATFORM_H
+#define QUILTNET_BASE_PLATFORM_H
+
+#include <pthread.h>
+#include <stdint.h>
+#include <sys/time.h>
+
+#include <atomic>
+
+#include "engine/platform/orvbase.h"
+#include "tessel/common/opaque_packet.h"
+
+struct _ORV_ENGINE;
+struct _ORV_BASE_CFG_CTX;
+struct _ORV_IO_EVENT;
+
+// Base counters of an opaque engine.
+enum {
+    ORV_BASE_CNT_RX_OUT_OF_BUF_DROP = 0,
+    ORV_BASE_CNT_RX_INVALID_TRANSIT_DROP,
+    ORV_BASE_CNT_RX_IP_CHECK_DROP,
+    ORV_BASE_CNT_ALLOC_OPKT_FAIL,
+    ORV_BASE_CNT_CLONE_OPKT_FAIL,
+    ORV_BASE_CNT_PCAP_DISC,
+    ORV_BASE_CNT_TCP_ONLY_BYPASS,
+    ORV_BASE_CNT_INVALID_INTF_BYPASS,
+    ORV_BASE_CNT_MAX,
+};
+
+// The platform's record of one engine (created and owned by the engine integration).
+typedef struct _ORV_OPAQUE_ENGINE {
+    struct _ORV_ENGINE *Engine;
+    uint8_t EngineId; // 0-47
+    uint32_t Flags;   // ORV_ENGINE_FLAGS
+    uint32_t MsTick;  // engine clocks, 0 at creation
+    uint32_t UsTick;
+    uint64_t PreMsTick; // last wall-clock readings
+    uint64_t PreUsTick;
+    uint64_t Counter[ORV_BASE_CNT_MAX];
+    struct _ORV_BASE_CFG_CTX *Config; // configuration events (orvio.h); null when unregistered
+} ORV_OPAQUE_ENGINE;
+
+// Where a connection's attributes the engine asks for land.
+typedef struct _QN_CONN_ATTR {
+    uint16_t UnderlayPmtu;
+} QN_CONN_ATTR;
+
+// What the engine needs of the datapath. The datapath fills it once before the first engine is
+// created; a test fills it with fakes. A null entry answers as the datapath would with nothing
+// configured (no throttle, no MTU known, no connection); a null clock reads the real one.
+typedef struct _QN_ENGINE_PLATFORM_OPS {
+    int (*BaseSendPacket)(uint8_t EngineId, QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit);
+    uint32_t (*FlowThrottle)(uint32_t FlowId, uint32_t HashIdx);
+    uint32_t (*RateLimitIsThrottle)(uint32_t RateLimitId);
+    uint16_t (*WanLanGetSmallestMtu)(uint32_t VpnId, uint8_t IfId);
+    int (*ConnGetAttr)(uint32_t LocalId, QN_CONN_ATTR *Attr);
+    uint64_t (*GetMilliSecondTicks)(void);
+    uint64_t (*GetMicroSecondTicks)(void);
+    // Told of every asynchronous configuration event once it ran (before it is freed).
+    void (*AsynEventResultCallback)(struct _ORV_IO_EVENT *Event);
+} QN_ENGINE_PLATFORM_OPS;
+
+// The table in force (entries may be null).
+const QN_ENGINE_PLATFORM_OPS *QN_EnginePlatformOps(void);
+
+void QN_EnginePlatformSetOps(const QN_ENGINE_PLATFORM_OPS *Ops);
+// The engine whose tick fields the engine clocks use (the newest one created).
+void QN_EnginePlatformSetClockEngine(ORV_OPAQUE_ENGINE *OpaqueEngine);
+
+// Generic primitives.
+uint64_t QN_GetMilliSecondTicks(void);
+uint64_t QN_GetMicroSecondTicks(void);
+int QN_GetTimeOfDay(struct timeval *Tv);
+void QN_SleepMs(uint32_t Ms);
+
+typedef struct _QN_THREAD_T {
+    pthread_t Tid; // 0 when no thread runs
+    std::atomic<uint32_t> IsStop;
+} QN_THREAD_T;
+typedef void *(*QN_THREAD_FN)(void *Arg);
+int QN_ThreadCreate(QN_THREAD_T *Thread, QN_THREAD_FN Fn, void *Arg, const char *Name);
+BOOL QN_BaseThreadShouldStop(QN_THREAD_T *Thread);
+void QN_BaseThreadStop(QN_THREAD_T *Thread);
+
+typedef struct _QN_MUTEX_T {
+    pthread_mutex_t Mutex;
+} QN_MUTEX_T;
+typedef struct _QN_SIG_EVENT_T {
+    pthread_cond_t Cond;
+} QN_SIG_EVENT_T;
+void QN_MutexInit(QN_MUTEX_T *Mutex);
+void QN_MutexLock(QN_MUTEX_T *Mutex);
+void QN_MutexUnlock(QN_MUTEX_T *Mutex);
+void QN_MutexDestroy(QN_MUTEX_T *Mutex);
+void QN_SignalEventInit(QN_SIG_EVENT_T *Event);
+void QN_SignalEventSend(QN_SIG_EVENT_T *Event);
+void QN_SignalEventWait(QN_SIG_EVENT_T *Event, QN_MUTEX_T *Mutex);
+void QN_SignalEventWaitTimeout(QN_SIG_EVENT_T *Event, QN_MUTEX_T *Mutex, uint32_t TimeoutMS);
+void QN_SignalEventDestroy(QN_SIG_EVENT_T *Event);
+
+// Engine hooks.
+ORV_STATUS ORV_BaseSendPacket(ORV_OPAQUE_ENGINE *OpaqueEngine, QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit);
+int32_t ORV_BaseGetMilliSecondTicks(void);
+int32_t ORV_BaseGetMicroSecondTicks(void);
+// FlowCtxType: the flow context's type copied into the packet, or a negative value for none.
+QN_OPAQUE_PACKET *ORV_BaseAllocOpaquePacket(ORV_OPAQUE_ENGINE *OpaqueEngine, int FlowCtxType, BOOL IsToLan,
+                                            uint32_t L3Size);
+QN_OPAQUE_PACKET *ORV_BaseAllocOpaquePacketByTmpl(ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_OPAQUE_PACKET *Tmpl,
+                                                  uint32_t L3Size, BOOL IsReverse);
+QN_OPAQUE_PACKET *ORV_BaseCloneOpaquePacket(ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_OPAQUE_PACKET *Packet);
+void ORV_BaseFreeOpaquePacket(ORV_OPAQUE_ENGINE *OpaqueEngine, QN_OPAQUE_PACKET *Packet);
+ORV_STATUS ORV_BaseStartOpaqueEngine(ORV_OPAQUE_ENGINE *OpaqueEngine);
+ORV_STATUS ORV_BaseStopOpaqueEngine(ORV_OPAQUE_ENGINE *OpaqueEngine);
+BOOL ORV_BaseIsIfCongested(ORV_OPAQUE_ENGINE *OpaqueEngine, ORV_IF_INDEX IfIndex);
+uint16_t ORV_BaseGetRealL2Length(ORV_OPAQUE_ENGINE *OpaqueEngine, ORV_IF_INDEX IfIndex, uint16_t L2Len);
+uint16_t ORV_BaseQueryIfMaxUnit(ORV_OPAQUE_ENGINE *OpaqueEngine, uint32_t Direction, uint32_t Viid,
+                                ORV_IF_INDEX IfIndex, const void *FlowCtx);
+uint16_t orvexLttIfGetMtu(ORV_IF_INDEX IfIndex);
+uint16_t ORV_BaseQueryPmtu(ORV_OPAQUE_ENGINE *OpaqueEngine, const void *FlowCtx, ORV_IF_INDEX IfIndex);
+void *ORV_BaseMemAlloc(size_t Size);
+void *ORV_BaseMemAllocZero(size_t Size);
+void *ORV_BaseMemReAlloc(void *Ptr, size_t Size);
+void ORV_BaseMemFree(void *Ptr);
+void *ORV_BaseMemGiantAlloc(size_t Size);
+void ORV_BaseMemGiantFree(void *Ptr, size_t Size);
+void *ORV_BaseMPoolAlloc(ORV_OPAQUE_ENGINE *OpaqueEngine, uint32_t PoolType, size_t Size);
+void *ORV_BaseMPoolAllocZero(ORV_OPAQUE_ENGINE *OpaqueEngine, uint32_t PoolType, size_t Size);
+void ORV_BaseMPoolFree(ORV_OPAQUE_ENGINE *OpaqueEngine, uint32_t PoolType, void *Ptr);
+uint32_t ORV_BaseRateLimitFlow(uint32_t FlowId, uint32_t HashIdx);
+BOOL ORV_BaseIsRateLimitThrottle(uint32_t RateLimitId);
+// Completes the checksums the packet's transit flags ask for.
+void ORV_TxChecksum(QN_OPAQUE_PACKET *Packet);
+
+#endif
