@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 
+#include "qnconn/base/qn_err.h"
 #include "qnconn/netio/netio_tables.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_rculist.h"
@@ -559,6 +560,77 @@ int QN_RuleRemove(uint32_t Kind, uint8_t Zone, uint32_t CustomerId, uint32_t Id)
     _QN_RuleNodeGC_RCU(node);
     if (offload)
         RevalidateOffload();
+    return 0;
+}
+
+int QN_RuleTableFlush(uint32_t Kind)
+{
+    QN_RULE_TBL *t = _QN_GetRuleTbl(Kind);
+    if (t == nullptr)
+        return 0;
+    bool offload = false;
+    for (uint8_t z = 0; z <= t->ZoneMax; z++) {
+        QN_RULE_ZONE &zone = t->Zones[z];
+        QN_SpinGuard g(&zone.Lock);
+        QN_LIST_HEAD *pos, *n;
+        QN_ListForEachSafe(pos, n, &zone.Head)
+        {
+            QN_RULE_NODE *node = NodeOf(pos);
+            QN_RULE_ENTRY *e = EntryOf(t, node);
+            if (e == nullptr)
+                continue;
+            _QN_RuleMoveEnum_NL(node, &zone.Head);
+            QN_ListDel_RCU(&node->List);
+            node->Removed = 1;
+            {
+                QN_SpinGuard eg(&e->Lock);
+                QN_RcuAssignPointer(e->Cls, static_cast<struct _QN_RULE_CLS *>(nullptr));
+                QN_RcuAssignPointer(e->Actions, static_cast<struct _QN_RULE_ACTIONS *>(nullptr));
+                offload = offload || (e->Flags & QN_RULE_ENTRY_F_OFFLOAD) != 0;
+            }
+            t->RuleNum.fetch_sub(1);
+            _QN_RuleNodeGC_RCU(node);
+        }
+    }
+    if (offload)
+        RevalidateOffload();
+    return 0;
+}
+
+int QN_RuleDumpStatInfo(QN_RULE_ENTRY *Entry, QN_RULE_ENUM *Enum, QN_CONF_RULE_STATS *Stats)
+{
+    uint32_t vpn, cust, id;
+    uint8_t flags;
+    {
+        QN_SpinGuard g(&Entry->Lock);
+        vpn = Entry->VpnId;
+        cust = Entry->CustomerId;
+        id = Entry->PolicyId;
+        flags = static_cast<uint8_t>(((Entry->Flags & QN_RULE_ENTRY_F_EXCLUSIVE) ? QN_CONF_RULE_STATS_EXCLU : 0) |
+                                     ((Entry->Flags & QN_RULE_ENTRY_F_RELATED) ? QN_CONF_RULE_STATS_RELATED : 0));
+    }
+    if (cust == 0 && id == 0)
+        return QN_ERR_MATCH_RULE_NOT_EXIST;
+    uint8_t zone;
+    {
+        QN_SpinGuard g(&Enum->Lock);
+        if (Enum->Moved)
+            return QN_ERR_MATCH_RULE_NOT_EXIST;
+        zone = Enum->ZoneIndex;
+    }
+    Stats->ZoneId = zone;
+    Stats->VpnId = vpn;
+    Stats->CustomerId = cust;
+    Stats->RuleId = id;
+    Stats->ActiveFlows = static_cast<uint32_t>(Entry->ActiveFlows.load(std::memory_order_relaxed));
+    Stats->Flags =
+        static_cast<uint8_t>((Stats->Flags & ~(QN_CONF_RULE_STATS_EXCLU | QN_CONF_RULE_STATS_RELATED)) | flags);
+    Stats->TxBytes = Entry->Bytes[0].load(std::memory_order_relaxed);
+    Stats->RxBytes = Entry->Bytes[1].load(std::memory_order_relaxed);
+    Stats->TxPackets = Entry->Packets[0].load(std::memory_order_relaxed);
+    Stats->RxPackets = Entry->Packets[1].load(std::memory_order_relaxed);
+    Stats->TxBytesRealSend = Entry->BytesSend.load(std::memory_order_relaxed);
+    Stats->TxPacketsRealSend = Entry->PacketsSend.load(std::memory_order_relaxed);
     return 0;
 }
 

@@ -119,6 +119,12 @@ int QN_RuleFind(uint32_t Kind, uint8_t Zone, uint32_t VpnId, uint32_t CustomerId
 // Puts an assigned node that was never linked back on its table's free list.
 void QN_RuleNodeRelease(QN_RULE_NODE *Node);
 
+// Removes every rule of every zone of the table, as a remove of each would: 0.
+int QN_RuleTableFlush(uint32_t Kind);
+// Fills Stats from the enumerator's current rule: 0, or QN_ERR_MATCH_RULE_NOT_EXIST (Stats
+// untouched) for an empty entry or one whose node was removed while the enumerator stood on it.
+int QN_RuleDumpStatInfo(QN_RULE_ENTRY *Entry, QN_RULE_ENUM *Enum, QN_CONF_RULE_STATS *Stats);
+
 // One enumerator per table; whole-table readers hold the table's access mutex around a walk.
 QN_RULE_ENUM *QN_RuleEnumAlloc(uint32_t Kind);
 int QN_RuleEnumNext(QN_RULE_ENUM *Enum, uint32_t Kind);

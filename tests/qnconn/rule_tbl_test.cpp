@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qnconn/base/qn_err.h"
 #include "qnconn/rule/qn_rule_tbl.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_rculist.h"
@@ -269,6 +270,83 @@ TEST_F(RuleTblTest, EnumeratorFollowsRulesThatMoveUnderIt)
     }
     // Freed, the enumerator can be taken again.
     EXPECT_EQ(Walk([](size_t) {}).size(), 4U);
+}
+
+TEST_F(RuleTblTest, FlushEmptiesOneTableOnly)
+{
+    Base();
+    for (uint32_t id : {50U, 51U})
+        ASSERT_EQ(Add(5, id, QN_RULE_PREID_LAST, 0, QN_CONF_RULE_TBL_TYPE_DNSPROXY), 0);
+    EXPECT_EQ(QN_RuleTableFlush(QN_CONF_RULE_TBL_TYPE_DNSPROXY), 0);
+    EXPECT_TRUE(Ids(0, QN_CONF_RULE_TBL_TYPE_DNSPROXY).empty());
+    EXPECT_EQ(_QN_GetRuleTbl(QN_CONF_RULE_TBL_TYPE_DNSPROXY)->RuleNum.load(), 0U);
+    EXPECT_EQ(Ids(), (std::vector<uint32_t>{10, 11, 12}));
+    // The flushed rules' slots are handed out again before the index space grows.
+    QN_RcuBarrier();
+    ASSERT_EQ(Add(5, 52, QN_RULE_PREID_LAST, 0, QN_CONF_RULE_TBL_TYPE_DNSPROXY), 0);
+    EXPECT_EQ(_QN_GetRuleTbl(QN_CONF_RULE_TBL_TYPE_DNSPROXY)->AllocNum.load(), 2U);
+}
+
+TEST_F(RuleTblTest, StatRecordsComeFromTheCurrentRule)
+{
+    Base();
+    ASSERT_EQ(Add(QN_RULE_VPN_ANY, QN_CONF_RULE_LOCAL_ID | 7, QN_RULE_PREID_LAST, 4), 0);
+    QN_RULE_ENTRY *e = nullptr;
+    {
+        QN_RcuReadGuard g;
+        ASSERT_EQ(QN_RuleFind(0, 4, QN_RULE_VPN_ANY, kCust, QN_CONF_RULE_LOCAL_ID | 7, QN_RULE_PREID_LAST, &e), 2);
+    }
+    e->Flags |= QN_RULE_ENTRY_F_EXCLUSIVE | QN_RULE_ENTRY_F_DUAL;
+    e->ActiveFlows.store(2);
+    e->Packets[0].store(10);
+    e->Packets[1].store(8);
+    e->Bytes[0].store(1200);
+    e->Bytes[1].store(900);
+    e->PacketsSend.store(6);
+    e->BytesSend.store(600);
+    QN_RULE_ENUM *en = QN_RuleEnumAlloc(0);
+    ASSERT_NE(en, nullptr);
+    std::vector<QN_CONF_RULE_STATS> got;
+    while (QN_RuleEnumNext(en, 0) == 1) {
+        QN_CONF_RULE_STATS st;
+        memset(&st, 0, sizeof(st));
+        st.Flags = 0x80; // bits other than the two marks stay as the caller left them
+        if (QN_RuleDumpStatInfo(QN_RuleEnumCurrent(en), en, &st) == 0)
+            got.push_back(st);
+    }
+    ASSERT_EQ(got.size(), 4U);
+    const QN_CONF_RULE_STATS &s = got[3];
+    EXPECT_EQ(s.ZoneId, 4U);
+    EXPECT_EQ(s.VpnId, QN_RULE_VPN_ANY);
+    EXPECT_EQ(s.CustomerId, kCust);
+    EXPECT_EQ(s.RuleId, QN_CONF_RULE_LOCAL_ID | 7);
+    EXPECT_EQ(s.ActiveFlows, 2U);
+    EXPECT_EQ(s.Flags, 0x80 | QN_CONF_RULE_STATS_EXCLU);
+    EXPECT_EQ(s.TxPackets, 10U);
+    EXPECT_EQ(s.RxPackets, 8U);
+    EXPECT_EQ(s.TxBytes, 1200U);
+    EXPECT_EQ(s.RxBytes, 900U);
+    EXPECT_EQ(s.TxPacketsRealSend, 6U);
+    EXPECT_EQ(s.TxBytesRealSend, 600U);
+    EXPECT_EQ(got[0].RuleId, 10U);
+    EXPECT_EQ(got[0].Flags, 0x80);
+    // A rule removed under the enumerator, and an empty entry, give no record.
+    QN_RuleEnumReset(en, 0);
+    ASSERT_EQ(QN_RuleEnumNext(en, 0), 1);
+    QN_RULE_ENTRY *first = QN_RuleEnumCurrent(en);
+    ASSERT_EQ(QN_RuleRemove(0, 1, kCust, 10), 0);
+    QN_CONF_RULE_STATS st;
+    memset(&st, 0xAB, sizeof(st));
+    EXPECT_EQ(QN_RuleDumpStatInfo(first, en, &st), QN_ERR_MATCH_RULE_NOT_EXIST);
+    EXPECT_EQ(st.RuleId, 0xABABABABU);
+    QN_RuleEnumFree(en, 0);
+    QN_RcuBarrier();
+    QN_RULE_NODE *node = nullptr;
+    ASSERT_EQ(QN_RuleAssign(0, &node, &e), 0);
+    en = QN_RuleEnumAlloc(0);
+    EXPECT_EQ(QN_RuleDumpStatInfo(e, en, &st), QN_ERR_MATCH_RULE_NOT_EXIST);
+    QN_RuleEnumFree(en, 0);
+    QN_RuleNodeRelease(node);
 }
 
 TEST_F(RuleTblTest, KindAccessorsFallBackToPolicy)
