@@ -89,7 +89,7 @@ typedef enum _QN_CONF_DP_IF_STATUS {
 typedef struct _QN_FLOW_RULE_OPS {
     QN_RULE_ENTRY *(*GetRuleEntry)(uint8_t Table, uint16_t Index);
     int32_t (*GetRevalidateVersion)(void);
-    void (*UpdateRevalidateVersion)(void);
+    int32_t (*UpdateRevalidateVersion)(void);
     // Take over the reference on *Flow: > 0 a (new) flow in *Flow; < 0 with *Flow null: none
     // left; 0: go on with *Flow.
     int (*RevalidateFlowForPolicy)(struct _QN_DP_KEY *Key, uint8_t MatchType, QN_OPAQUE_PACKET *Packet,
