@@ -29,6 +29,7 @@ int32_t sg_transConnRuleNum;
 QN_SPINLOCK_T sg_transConnRuleNumLock;
 std::once_flag s_TransConnLockOnce;
 std::atomic<bool> sg_ruleInited{false};
+std::atomic<bool> s_PolicyStatsRealSendCountOn{false};
 
 QN_SPINLOCK_T *TransConnLock(void)
 {
@@ -823,4 +824,25 @@ int QN_IsTransConnRuleExist(void)
 void QN_RuleTblSetInited(bool Inited)
 {
     sg_ruleInited.store(Inited);
+}
+
+bool QN_RuleGetPolicyStatsRealSendCountEnable(void)
+{
+    return s_PolicyStatsRealSendCountOn.load(std::memory_order_relaxed);
+}
+
+void QN_RuleSetPolicyStatsRealSendCountEnable(bool On)
+{
+    s_PolicyStatsRealSendCountOn.store(On, std::memory_order_relaxed);
+}
+
+int QN_IPSetQueryResultPolicyLookup(const QN_IPSET_QUERY_RESULT *Result, uint32_t PolicyId)
+{
+    if (Result == nullptr || Result->Policy == nullptr)
+        return 0;
+    const QN_IPSET_QUERY_RESULT_POLICY *p = Result->Policy;
+    for (uint8_t i = 0; i < p->PolicyIdNum; i++)
+        if (p->PolicyId[i] == PolicyId)
+            return 1;
+    return 0;
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "ipset/src/qn_ipset.h"
 #include "qnconn/flow/qn_flow_hooks.h"
 #include "tessel/linux-uspace/qn_list.h"
 #include "tessel/linux-uspace/qn_lock.h"
@@ -141,5 +142,12 @@ void _QN_TransConnRuleNumInc(void);
 void _QN_TransConnRuleNumDec(void);
 int QN_IsTransConnRuleExist(void);
 void QN_RuleTblSetInited(bool Inited);
+
+// Whether rules count the packets and bytes really sent on their output (off at start; set
+// from the global argument "policy_stats_real_send_count_on").
+bool QN_RuleGetPolicyStatsRealSendCountEnable(void);
+void QN_RuleSetPolicyStatsRealSendCountEnable(bool On);
+// 1 when PolicyId is among the policy ids of a set-query result, 0 for no result or no hit.
+int QN_IPSetQueryResultPolicyLookup(const QN_IPSET_QUERY_RESULT *Result, uint32_t PolicyId);
 
 #endif

@@ -349,6 +349,33 @@ TEST_F(RuleTblTest, StatRecordsComeFromTheCurrentRule)
     QN_RuleNodeRelease(node);
 }
 
+TEST(RuleTblAccessors, SetQueryResultPolicyLookup)
+{
+    // A count byte followed by that many ids, as a set query leaves them.
+    alignas(QN_IPSET_QUERY_RESULT_POLICY) uint8_t buf[sizeof(QN_IPSET_QUERY_RESULT_POLICY) + 3 * sizeof(uint32_t)] = {};
+    auto *pol = reinterpret_cast<QN_IPSET_QUERY_RESULT_POLICY *>(buf);
+    pol->PolicyIdNum = 2;
+    pol->PolicyId[0] = 0x80000014U;
+    pol->PolicyId[1] = 7;
+    pol->PolicyId[2] = 9; // beyond the count
+    QN_IPSET_QUERY_RESULT withIds = {}, noIds = {};
+    withIds.Policy = pol;
+    struct Case {
+        const QN_IPSET_QUERY_RESULT *Result;
+        uint32_t Id;
+        int Want;
+    } cases[] = {{&withIds, 0x80000014U, 1}, {&withIds, 7, 1}, {&withIds, 9, 0},
+                 {&withIds, 0, 0},           {&noIds, 7, 0},   {nullptr, 7, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Id);
+        EXPECT_EQ(QN_IPSetQueryResultPolicyLookup(c.Result, c.Id), c.Want);
+    }
+    EXPECT_FALSE(QN_RuleGetPolicyStatsRealSendCountEnable());
+    QN_RuleSetPolicyStatsRealSendCountEnable(true);
+    EXPECT_TRUE(QN_RuleGetPolicyStatsRealSendCountEnable());
+    QN_RuleSetPolicyStatsRealSendCountEnable(false);
+}
+
 TEST_F(RuleTblTest, KindAccessorsFallBackToPolicy)
 {
     struct Case {
