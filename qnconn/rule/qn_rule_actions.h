@@ -99,6 +99,13 @@ int _QN_RuleActionsGetOutputForRevalidateLoadSharing(const QN_DP_KEY *Key, QN_RU
                                                      QN_RULE_OUTPUT *Chosen);
 int _QN_RuleActionsCheckAndUseDefaultRoute(const QN_DP_KEY *Key, QN_RULE_ACTIONS *Actions, uint32_t *OutVpn,
                                            QN_RULE_OUTPUT *Chosen);
+// The out VPN of an output chosen elsewhere: the key's VPN (SetVpnId when set), or the
+// output's own when that VPN is not one of its VPNs and it has one. 0, or -22.
+int QN_RuleActionsGetOutVpnIdFromOutput(const QN_DP_KEY *Key, const QN_RULE_ACTIONS *Actions,
+                                        const QN_RULE_OUTPUT *Chosen, uint32_t *OutVpn);
+// The first output that is up in its own VPN (a zone's default action): 0, -2 none, -22.
+int QN_RuleActionsGetOutputWithOutVpn_RCU(const QN_RULE_ACTIONS *Actions, uint32_t *OutVpn, uint8_t *Type,
+                                          uint32_t *Id);
 // 1 when the rule names an output of that type (and id, for types that have one).
 int QN_RuleActionsTestOutput(const QN_RULE_ACTIONS *Actions, uint8_t Type, uint32_t Id);
 // 1 when some output is a wildcard or usable in the rule's VPN (SetVpnId when set).

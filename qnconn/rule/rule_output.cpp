@@ -369,3 +369,38 @@ int QN_RuleActionsHasAvailableOutput(uint32_t VpnId, const QN_RULE_ACTIONS *Acti
     }
     return 0;
 }
+
+int QN_RuleActionsGetOutVpnIdFromOutput(const QN_DP_KEY *Key, const QN_RULE_ACTIONS *Actions,
+                                        const QN_RULE_OUTPUT *Chosen, uint32_t *OutVpn)
+{
+    if (Actions == nullptr || Chosen == nullptr)
+        return -EINVAL;
+    const QN_RULE_OUTPUT_OPS *ops = Ops();
+    uint32_t vpn =
+        (Actions->Flags & QN_CONF_RULE_ACTION_SET_VPN) ? Actions->SetVpnId : static_cast<uint32_t>(Key->FlowKey.VpnId);
+    if (!ops->CheckDpIfVpnId(vpn, Chosen->Type, Chosen->Id)) {
+        const int32_t own = ops->GetDpIfVpnId(Chosen->Type, Chosen->Id);
+        if (own != -1)
+            vpn = static_cast<uint32_t>(own);
+    }
+    *OutVpn = vpn;
+    return 0;
+}
+
+int QN_RuleActionsGetOutputWithOutVpn_RCU(const QN_RULE_ACTIONS *Actions, uint32_t *OutVpn, uint8_t *Type, uint32_t *Id)
+{
+    if (Actions == nullptr)
+        return -EINVAL;
+    const QN_RULE_OUTPUT_OPS *ops = Ops();
+    for (uint8_t i = 0; i < OutputNum(Actions); i++) {
+        const QN_RULE_ACTION_OUTPUT &o = Actions->Output[i];
+        const uint32_t own = static_cast<uint32_t>(ops->GetDpIfVpnId(o.Type, o.Id));
+        if (ops->GetDpIfStatus(own, o.Type, o.Id) != 0)
+            continue;
+        *OutVpn = own;
+        *Type = o.Type;
+        *Id = o.Id;
+        return 0;
+    }
+    return -ENOENT;
+}

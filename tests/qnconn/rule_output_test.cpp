@@ -330,4 +330,47 @@ TEST_F(RuleOutputTest, OutputQueries)
     EXPECT_EQ(QN_RuleActionsHasAvailableOutput(kVpn, nullptr), 0);
 }
 
+TEST_F(RuleOutputTest, OutVpnOfAGivenOutputAndTheZoneDefault)
+{
+    g_Ifs[{kWan, 1}].Vpn = 8;
+    struct Case {
+        const char *Name;
+        bool SetVpn;
+        uint32_t Id;
+        uint32_t Want;
+    } cases[] = {
+        {"output of the key's VPN", false, 2, kVpn},
+        {"output of another VPN", false, 1, 8},
+        {"output with no VPN keeps the rule's", true, 9, 9},
+        {"output of the rule's VPN", true, 1, 8},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto a = Actions(kFailover, {});
+        if (c.SetVpn) {
+            a->Flags = QN_CONF_RULE_ACTION_SET_VPN;
+            a->SetVpnId = 9;
+        }
+        QN_RULE_OUTPUT chosen{c.Id, kWan, 0};
+        uint32_t vpn = 0;
+        const QN_DP_KEY k = Key();
+        ASSERT_EQ(QN_RuleActionsGetOutVpnIdFromOutput(&k, a.get(), &chosen, &vpn), 0);
+        EXPECT_EQ(vpn, c.Want);
+    }
+    uint32_t vpn = 0, id = 0;
+    uint8_t type = 0;
+    const QN_DP_KEY k = Key();
+    EXPECT_EQ(QN_RuleActionsGetOutVpnIdFromOutput(&k, nullptr, nullptr, &vpn), -EINVAL);
+    // The zone default: the first output up in its own VPN, whatever the key.
+    g_Ifs[{kWan, 2}].Up = false;
+    auto a = Actions(kFailover, {{kWan, 9}, {kWan, 2}, {kWan, 1}, {kWan, 3}});
+    ASSERT_EQ(QN_RuleActionsGetOutputWithOutVpn_RCU(a.get(), &vpn, &type, &id), 0);
+    EXPECT_EQ(id, 1U);
+    EXPECT_EQ(vpn, 8U);
+    EXPECT_EQ(type, kWan);
+    g_Ifs.clear();
+    EXPECT_EQ(QN_RuleActionsGetOutputWithOutVpn_RCU(a.get(), &vpn, &type, &id), -ENOENT);
+    EXPECT_EQ(QN_RuleActionsGetOutputWithOutVpn_RCU(nullptr, &vpn, &type, &id), -EINVAL);
+}
+
 } // namespace
