@@ -193,7 +193,7 @@ int _QN_RuleTableInit(uint32_t Kind)
     t->ZoneMax = _QN_GetRuleTblZoneMax(KindOf(Kind));
     for (QN_RULE_ZONE &z : t->Zones) {
         QN_InitListHead(&z.Head);
-        QN_SpinlockInit(&z.Lock);
+        QN_MutexInit(&z.Lock);
     }
     QN_RULE_TBL_ENUM *pool = _QN_GetRuleTblEnum(Kind);
     QN_SpinlockInit(&pool->Enum.Lock);
@@ -221,8 +221,10 @@ void _QN_RuleTableExit(uint32_t Kind)
     }
     QN_LIST_HEAD *pos, *n;
     QN_ListForEachSafe(pos, n, &t->FreeList) delete NodeOf(pos);
-    for (QN_RULE_ZONE &z : t->Zones)
+    for (QN_RULE_ZONE &z : t->Zones) {
         QN_ListForEachSafe(pos, n, &z.Head) delete NodeOf(pos);
+        QN_MutexDestroy(&z.Lock);
+    }
     for (QN_RULE_BLOCK *&b : t->Blocks) {
         delete b;
         b = nullptr;
@@ -382,7 +384,7 @@ int _QN_RuleNodeOrder(QN_RULE_TBL *Tbl, uint8_t Zone, uint32_t VpnId, uint32_t C
     bool offload = false;
     int ret;
     {
-        QN_SpinGuard g(&zone.Lock);
+        QN_MutexGuard g(&zone.Lock);
         if (QN_ListEmpty(head)) {
             QN_RULE_LOG(QN_LOG_LEVEL_ERROR, "Zone %u is empty when ordering rule %u:%u vpn %u.\n", Zone, CustomerId, Id,
                         VpnId);
@@ -525,7 +527,7 @@ int QN_RuleInsert(uint32_t Kind, uint8_t Zone, uint32_t VpnId, uint32_t Customer
     ZeroStats(Entry);
     int ret;
     {
-        QN_SpinGuard g(&t->Zones[Zone].Lock);
+        QN_MutexGuard g(&t->Zones[Zone].Lock);
         ret = _QN_RuleNodeInsert(t, Zone, VpnId, CustomerId, Entry->PolicyId, PreId, Node);
     }
     if (ret < 0)
@@ -543,7 +545,7 @@ int QN_RuleRemove(uint32_t Kind, uint8_t Zone, uint32_t CustomerId, uint32_t Id)
         return -EINVAL;
     QN_RULE_NODE *node;
     {
-        QN_SpinGuard g(&t->Zones[Zone].Lock);
+        QN_MutexGuard g(&t->Zones[Zone].Lock);
         node = _QN_RuleNodeRemove(t, Zone, CustomerId, Id);
     }
     if (node == nullptr)
@@ -572,7 +574,7 @@ int QN_RuleTableFlush(uint32_t Kind)
     bool offload = false;
     for (uint8_t z = 0; z <= t->ZoneMax; z++) {
         QN_RULE_ZONE &zone = t->Zones[z];
-        QN_SpinGuard g(&zone.Lock);
+        QN_MutexGuard g(&zone.Lock);
         QN_LIST_HEAD *pos, *n;
         QN_ListForEachSafe(pos, n, &zone.Head)
         {
@@ -658,7 +660,7 @@ int QN_RuleFind(uint32_t Kind, uint8_t Zone, uint32_t VpnId, uint32_t CustomerId
     QN_RULE_ENTRY *e = EntryOf(t, node);
     if (e == nullptr) {
         {
-            QN_SpinGuard g(&t->Zones[Zone].Lock);
+            QN_MutexGuard g(&t->Zones[Zone].Lock);
             QN_ListDel_RCU(&node->List);
         }
         _QN_RuleNodeGC_RCU(node);

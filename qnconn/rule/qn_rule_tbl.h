@@ -1,7 +1,7 @@
 // Rule tables and their storage: six tables (Policy, SNAT, DNAT, DNS, DNS Proxy, Auth), each a
 // directory of blocks of rule entries addressed by a 16-bit index, and per zone a list of nodes
 // that orders the rules: ascending VPN id, and inside one VPN id the pre-id chain. The packet
-// path walks zone lists lock-free under RCU; writers serialise per zone with its spin lock.
+// path walks zone lists lock-free under RCU; writers serialise per zone with its lock.
 // Removed nodes are recycled with their entry slot after a grace period, so a slot is never
 // reused while a reader may still hold it.
 #ifndef QN_RULE_TBL_H
@@ -45,7 +45,7 @@ static_assert(sizeof(QN_RULE_NODE) == 64, "QN_RULE_NODE is one 64-byte element")
 
 typedef struct _QN_RULE_ZONE {
     QN_LIST_HEAD Head;
-    QN_SPINLOCK_T Lock;
+    QN_MUTEX_T Lock; // writers only, and placement logs under it: a mutex
 } QN_RULE_ZONE;
 
 typedef struct _QN_RULE_TBL {
