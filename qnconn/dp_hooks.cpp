@@ -15,7 +15,10 @@
 #include "qnconn/qos/qn_engine.h"
 #include "qnconn/qos/qn_ratelimit.h"
 #include "qnconn/qos/shaper_stats.h"
+#include "qnconn/base/dp_settings.h"
+#include "qnconn/netio/netio_pkt.h"
 #include "qnconn/rule/qn_rule.h"
+#include "qnconn/rule/qn_rule_actions.h"
 #include "qnconn/rule/rule_engine.h"
 #include "qnconn/uspace_datapath.h"
 
@@ -69,6 +72,18 @@ const QN_FLOW_RULE_OPS kFlowRuleOps = {
     QN_GetRateLimitInfoFromRuleEntry,
 };
 
+const QN_RULE_OUTPUT_OPS kRuleOutputOps = {
+    QN_GetDpIfStatus,
+    QN_CheckDpIfVpnId,
+    QN_GetDpIfVpnId,
+    QN_GetDpIfIsMinUsage,
+    QN_GetDpIfIsBackup,
+    QN_GetDpIfPriorityBandWidth,
+    QN_GetDpIfLoadShareThreshold,
+    QN_GetOutputInfo,
+    QN_GetOutputInfoIp6,
+};
+
 const QN_FLOW_HOOKS kFlowHooks = {
     QN_ConnGetLttIndexAndEngineIdByHashIdx,
     QN_ConnGetDistRatelimit,
@@ -113,6 +128,7 @@ void QN_DpHooksInstall(void)
     QN_ProcessorEngineOpsSet(&kEngineOps);
     QN_DpWorkerProcessFuncSet(QN_DpProcess);
     QN_FlowRuleOpsSet(&kFlowRuleOps);
+    QN_RuleOutputOpsSet(&kRuleOutputOps);
     QN_FlowHooksSet(&kFlowHooks);
     QN_DpFullConfigOpsSet(&kFullConfigOps);
 }

@@ -12,6 +12,7 @@
 
 #include "tessel/common/opaque_packet.h"
 #include "tessel/include/dpconf/qn_conf_rule.h"
+#include "tessel/linux-uspace/qn_lock.h"
 
 struct _QN_DP_KEY;
 struct _QN_FLOW;
@@ -19,20 +20,49 @@ struct _QN_DUAL_FLOW;
 
 #define QN_RULE_TBL_NUM 6
 
-// Rule entry flag bits the flow table reads.
+// Rule entry flag bits: the first flag byte in bits 0-7, the second in bits 8-15.
+#define QN_RULE_ENTRY_F_DUAL 0x1U
 #define QN_RULE_ENTRY_F_INVALID 0x2U
 #define QN_RULE_ENTRY_F_UNAVAILABLE 0x4U
 #define QN_RULE_ENTRY_F_EXCLUSIVE 0x8U
+#define QN_RULE_ENTRY_F_RELATED 0x10U
+#define QN_RULE_ENTRY_F_L2 0x20U
+#define QN_RULE_ENTRY_F_L3 0x40U
+#define QN_RULE_ENTRY_F_CTRL_FLOW 0x100U
+#define QN_RULE_ENTRY_F_NO_GEN_FLOW 0x200U
+#define QN_RULE_ENTRY_F_OFFLOAD 0x400U
+#define QN_RULE_ENTRY_F_PROBE 0x800U
+#define QN_RULE_ENTRY_F_CONTINUE 0x1000U
+#define QN_RULE_ENTRY_F_TRANSIT 0x2000U
 
+struct _QN_RULE_CLS;
+struct _QN_RULE_ACTIONS;
+
+// One rule of a rule table. The rule tables keep these in blocks addressed by a 16-bit index;
+// an entry is empty while CustomerId and PolicyId (the rule id) are both 0.
 typedef struct _QN_RULE_ENTRY {
-    uint32_t Flags;
-    int32_t Version;
+    uint32_t Flags;  // QN_RULE_ENTRY_F_*
+    int32_t Version; // the record's RuleVer
     uint32_t CustomerId;
-    uint32_t PolicyId; // bit 31: a local rule
+    uint32_t PolicyId; // the rule id; bit 31: a local rule
     uint32_t RateLimitId[2];
+    uint32_t VpnId; // 0xFFFFFFFF: any VPN
+    uint32_t DstCustomerId;
+    uint32_t DstClientId;
+    uint8_t ProxyProtocol;
+    uint64_t UnavailTime;
+    uint64_t TimeStamp;
+    // Guards the fields above and the swap of the two pointers below.
+    QN_SPINLOCK_T Lock;
+    // Published with RCU; readers dereference them inside a read section.
+    struct _QN_RULE_CLS *Cls;
+    struct _QN_RULE_ACTIONS *Actions;
+    std::atomic<uint64_t> Flows[2]; // n_flows, n_revflows
     std::atomic<int64_t> ActiveFlows;
     std::atomic<uint64_t> Packets[2]; // by the flow's direction bit
     std::atomic<uint64_t> Bytes[2];
+    std::atomic<uint64_t> PacketsSend; // really sent, while that count is switched on
+    std::atomic<uint64_t> BytesSend;
 } QN_RULE_ENTRY;
 
 #define QN_RL_STATUS_NUM 9
@@ -59,7 +89,7 @@ typedef enum _QN_CONF_DP_IF_STATUS {
 typedef struct _QN_FLOW_RULE_OPS {
     QN_RULE_ENTRY *(*GetRuleEntry)(uint8_t Table, uint16_t Index);
     int32_t (*GetRevalidateVersion)(void);
-    void (*UpdateRevalidateVersion)(void);
+    int32_t (*UpdateRevalidateVersion)(void);
     // Take over the reference on *Flow: > 0 a (new) flow in *Flow; < 0 with *Flow null: none
     // left; 0: go on with *Flow.
     int (*RevalidateFlowForPolicy)(struct _QN_DP_KEY *Key, uint8_t MatchType, QN_OPAQUE_PACKET *Packet,

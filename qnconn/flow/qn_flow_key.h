@@ -41,8 +41,10 @@
 #define QN_DP_KEY_MF_PROBE 0x20U
 #define QN_DP_KEY_MF_SET_CACHE 0x80U
 
-// Rule-engine flag byte: bit 0 the packet is being resubmitted.
+// Rule-engine flag byte: bit 0 the packet is being resubmitted; bit 1 the flow is being
+// revalidated, with its previous output in PrevOutPortType and PrevOutPortId.
 #define QN_DP_KEY_RF_RESUBMIT 0x01U
+#define QN_DP_KEY_RF_REVALIDATE 0x02U
 
 // L4Info bits: TCP flags, or the DNS bits (QR, has A, has AAAA); ICMP keeps the type there.
 #define QN_DP_KEY_L4_SYN 0x01U
@@ -153,6 +155,8 @@ typedef struct _QN_DP_KEY {
     // The transport checksum arrived partial (offloaded): it stays so unless the packet is
     // rewritten, when all its checksums are completed.
     uint8_t CsumPartial;
+    uint8_t PrevOutPortType;
+    uint32_t PrevOutPortId;
 } QN_DP_KEY;
 static_assert(offsetof(QN_DP_KEY, FlowKey) == 0, "the flow key heads the datapath key");
 static_assert(offsetof(QN_DP_KEY, OutPortId) - offsetof(QN_DP_KEY, InPortType) == 12, "input record copy");

@@ -21,7 +21,10 @@ int QN_RuleTableLookup(struct _QN_DP_KEY *Key, uint8_t MatchType, uint8_t MatchM
                        uint32_t PacketLen, struct _QN_FLOW **Flow);
 QN_RULE_ENTRY *QN_GetRuleEntry(uint8_t Table, uint16_t Index);
 int32_t QN_GetRevalidateVersion(void);
-void QN_UpdateRevalidateVersion(void);
+// Bumps the version and returns the new value, never 0.
+int32_t QN_UpdateRevalidateVersion(void);
+// The rule engine's start sets it to 0.
+void _QN_RuleRevalidateVersionSet(uint32_t Version);
 // Take over the reference on *Flow: > 0 a (new) flow in *Flow; < 0 with *Flow null: none left;
 // 0: go on with *Flow.
 int QN_RuleTableRevalidateFlowForPolicy(struct _QN_DP_KEY *Key, uint8_t MatchType, QN_OPAQUE_PACKET *Packet,

@@ -27,7 +27,6 @@ namespace {
 constexpr uint16_t kDesktopRule = 0;
 constexpr uint16_t kWanRule = 1;
 QN_RULE_ENTRY s_Builtin[2];
-std::atomic<int32_t> s_RevalVer{1};
 
 void ResetEntries(void)
 {
@@ -106,6 +105,7 @@ void CountPacket(QN_DUAL_FLOW *D, QN_FLOW *F, QN_RULE_ENTRY *E, uint8_t MatchTyp
 int QN_RuleInit(void)
 {
     ResetEntries();
+    _QN_RuleRevalidateVersionSet(0);
     return QN_ModuleStandinStart("QN_RuleInit");
 }
 
@@ -138,19 +138,6 @@ QN_MODULE_STANDIN(QN_RuleIfStateNotifyInit, QN_RuleIfStateNotifyExit)
 QN_RULE_ENTRY *QN_GetRuleEntry(uint8_t Table, uint16_t Index)
 {
     return Table == 0 && Index < 2 ? &s_Builtin[Index] : nullptr;
-}
-
-int32_t QN_GetRevalidateVersion(void)
-{
-    return s_RevalVer.load(std::memory_order_relaxed);
-}
-
-void QN_UpdateRevalidateVersion(void)
-{
-    int32_t v;
-    do {
-        v = s_RevalVer.fetch_add(1) + 1;
-    } while (v == 0);
 }
 
 int QN_RuleTableLookup(QN_DP_KEY *Key, uint8_t MatchType, uint8_t MatchMode, QN_OPAQUE_PACKET *Packet,

@@ -329,4 +329,47 @@ static_assert(offsetof(QN_CONF_RULE, TimeStamp) == 32, "QN_CONF_RULE layout");
 static_assert(offsetof(QN_CONF_RULE, Match) == 40, "QN_CONF_RULE layout");
 static_assert(offsetof(QN_CONF_RULE, Actions) == 14600, "QN_CONF_RULE layout");
 
+// One rule's statistics in the reply of operation GET_STATS_ALL (after the multi-entry head).
+#define QN_CONF_RULE_STATS_EXCLU 0x01U
+#define QN_CONF_RULE_STATS_RELATED 0x02U
+typedef struct _QN_CONF_RULE_STATS {
+    uint32_t ZoneId;
+    uint32_t VpnId; // 0xFFFFFFFF: any VPN
+    uint32_t CustomerId;
+    uint32_t RuleId; // QN_CONF_RULE_LOCAL_ID marks an agent-local rule
+    uint32_t ActiveFlows;
+    uint8_t Flags; // QN_CONF_RULE_STATS_EXCLU, QN_CONF_RULE_STATS_RELATED
+    uint8_t Pad[3];
+    uint64_t TxBytes;
+    uint64_t RxBytes;
+    uint64_t TxPackets;
+    uint64_t RxPackets;
+    uint64_t TxBytesRealSend;
+    uint64_t TxPacketsRealSend;
+} QN_CONF_RULE_STATS;
+static_assert(sizeof(QN_CONF_RULE_STATS) == 72, "QN_CONF_RULE_STATS layout");
+static_assert(offsetof(QN_CONF_RULE_STATS, Flags) == 20, "QN_CONF_RULE_STATS layout");
+static_assert(offsetof(QN_CONF_RULE_STATS, TxBytes) == 24, "QN_CONF_RULE_STATS layout");
+static_assert(offsetof(QN_CONF_RULE_STATS, TxPacketsRealSend) == 64, "QN_CONF_RULE_STATS layout");
+
+typedef enum _QN_POLICY_STATE {
+    QN_POLICY_STATE_AVAILABLE = 0,
+    QN_POLICY_STATE_UNAVAILABLE = 1,
+} QN_POLICY_STATE;
+
+// The notice of a Policy rule whose outputs became available or unavailable (notify type 38).
+typedef struct _QN_NOTIFY_POLICY_STATE {
+    uint32_t VpnId;
+    uint32_t CustomerId;
+    uint32_t PolicyId; // the rule's id
+    uint8_t ZoneId;
+    uint8_t State; // QN_POLICY_STATE
+    uint8_t Pad[2];
+    uint32_t DstCustomerId;
+    uint32_t DstClientId;
+} QN_NOTIFY_POLICY_STATE;
+static_assert(sizeof(QN_NOTIFY_POLICY_STATE) == 24, "QN_NOTIFY_POLICY_STATE layout");
+static_assert(offsetof(QN_NOTIFY_POLICY_STATE, ZoneId) == 12, "QN_NOTIFY_POLICY_STATE layout");
+static_assert(offsetof(QN_NOTIFY_POLICY_STATE, DstCustomerId) == 16, "QN_NOTIFY_POLICY_STATE layout");
+
 #endif
