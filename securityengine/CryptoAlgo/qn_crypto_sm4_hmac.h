@@ -23,7 +23,8 @@ typedef struct _CRYPTO_CB_PARAM_HYBRD {
 
 typedef void (*QN_CIPHER_CRYPTO_CB_FN)(QN_ERR_T Result, QN_CRYPTO_CB_PARAM_HYBRD *CbParam);
 
-typedef enum _CRYPTO_PADDING_MECH {
+// A fixed width: a caller may pass any value, and every value other than HASH means HMAC.
+typedef enum _CRYPTO_PADDING_MECH : uint32_t {
     CRYPTO_PADDING_MECH_HASH = 0,
     CRYPTO_PADDING_MECH_MACH = 1,
 } CRYPTO_PADDING_MECH;

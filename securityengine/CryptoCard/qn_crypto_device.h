@@ -33,6 +33,22 @@ typedef struct _HSM_MECHANISM {
 } HSM_MECHANISM;
 #pragma pack(pop)
 
+// The device session: the handle it belongs to, its id and token (28 bytes).
+#pragma pack(push, 4)
+typedef struct _HSM_SESSION {
+    void *hHSM;
+    uint32_t uiID;
+    uint8_t ucToken[16];
+} HSM_SESSION;
+#pragma pack(pop)
+
+QN_ERR_T QN_OpenDevice(uint32_t CardIndex, void **HsmHandle);
+// Does nothing (the software device keeps no device state).
+void QN_CloseDevice(void *HsmHandle);
+QN_ERR_T QN_OpenSession(void *HsmHandle, uint16_t Role, uint8_t *PIN, uint16_t PINLen, uint16_t *LeftTryCnt,
+                        HSM_SESSION *Session);
+void QN_CloseSession(HSM_SESSION *Session);
+
 // Pads the tail of a message in place by rule MechType (see QN_SoftDataPadding). MaxDataLen is
 // not passed on: callers that hold a capacity check it themselves (QN_CryptoDataPadding does).
 QN_ERR_T QN_DataPadding(uint16_t MechType, uint32_t *TotalLen, uint8_t *Data, uint32_t *DataLen, uint32_t MaxDataLen);

@@ -4,6 +4,40 @@
 
 #include "securityengine/CryptoCard/qn_crypto_device.h"
 
+QN_ERR_T QN_SoftOpenDevice(uint32_t CardIndex, void **HsmHandle)
+{
+    (void)CardIndex;
+    if (HsmHandle == NULL) {
+        return -22;
+    }
+    *HsmHandle = (void *)UINTPTR_MAX;
+    return 0;
+}
+
+void QN_SoftCloseDevice(void *HsmHandle)
+{
+    (void)HsmHandle;
+}
+
+QN_ERR_T QN_SoftOpenSession(void *HsmHandle, uint16_t Role, uint8_t *PIN, uint16_t PINLen, uint16_t *LeftTryCnt,
+                            HSM_SESSION *Session)
+{
+    (void)Role;
+    (void)PIN;
+    (void)PINLen;
+    (void)LeftTryCnt;
+    if (Session == NULL) {
+        return -22;
+    }
+    Session->hHSM = HsmHandle;
+    return 0;
+}
+
+void QN_SoftCloseSession(HSM_SESSION *Session)
+{
+    (void)Session;
+}
+
 QN_ERR_T QN_SoftDataPadding(uint16_t MechType, uint32_t *DataLen, uint8_t *Data, uint32_t *PadLen)
 {
     uint32_t held = *PadLen;

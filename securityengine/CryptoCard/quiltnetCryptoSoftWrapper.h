@@ -5,7 +5,16 @@
 
 #include <stdint.h>
 
+#include "securityengine/CryptoCard/qn_crypto_device.h"
 #include "tessel/include/qn_types.h"
+
+// The device handle is a placeholder (every bit set); sessions hold only their handle. The
+// role and the access code are not checked.
+QN_ERR_T QN_SoftOpenDevice(uint32_t CardIndex, void **HsmHandle);
+void QN_SoftCloseDevice(void *HsmHandle);
+QN_ERR_T QN_SoftOpenSession(void *HsmHandle, uint16_t Role, uint8_t *PIN, uint16_t PINLen, uint16_t *LeftTryCnt,
+                            HSM_SESSION *Session);
+void QN_SoftCloseSession(HSM_SESSION *Session);
 
 // SM3 message padding of the tail of a message: *DataLen is the whole message length, *PadLen
 // the n tail bytes held in Data (on return n plus 9 to 72 bytes, a multiple of 64). The bit
