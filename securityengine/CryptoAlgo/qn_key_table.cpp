@@ -59,7 +59,9 @@ void QN_KeyManagerLockReleaseSlowPath(void)
 
 uint32_t QN_KeyTableSaveKey(QN_KEY_MANAGER_KEY_TYPE KeyType, const uint8_t *Key, uint32_t KeyLen)
 {
-    if (Key == NULL || KeyLen == 0 || KeyLen > QN_KEY_ITEM_KEY_MAX) {
+    // A slot of type NONE would look free while counted as used: no caller saves one.
+    if (Key == NULL || KeyLen == 0 || KeyLen > QN_KEY_ITEM_KEY_MAX || KeyType == QN_KEY_MANAGER_KEY_TYPE_NONE ||
+        KeyType >= QN_KEY_MANAGER_KEY_TYPE_MAX) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid key content or key length\n");
         return 0;
     }
