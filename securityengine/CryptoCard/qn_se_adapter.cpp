@@ -6,8 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
-
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include "securityengine/CryptoAlgo/qn_crypto_mem.h"
@@ -24,7 +23,6 @@ static int32_t g_CryptoCardRetryCnt = 0;
 
 static uint8_t s_AccessCode[QN_SE_ACCESS_CODE_MAX];
 static uint16_t s_AccessCodeLen = 0;
-static std::once_flag s_AccessCodeOnce;
 
 // A code file counts only when root owns it, nobody else may read or write it, and it is a
 // plain file: anything else could be a planted value.
@@ -51,23 +49,22 @@ static bool AccessCodeFromFile(void)
 
 const uint8_t *QN_SEAccessCode(uint16_t *Len)
 {
-    std::call_once(s_AccessCodeOnce, [] {
-        if (AccessCodeFromFile()) {
-            return;
-        }
+    // Read anew at every card start (start-up path only): a code file put in place later counts.
+    OPENSSL_cleanse(s_AccessCode, sizeof(s_AccessCode));
+    s_AccessCodeLen = 0;
+    if (!AccessCodeFromFile()) {
 #ifdef QN_SE_ACCESS_CODE
         static const char option[] = QN_SE_ACCESS_CODE;
         if (sizeof(option) > 1 && sizeof(option) - 1 <= sizeof(s_AccessCode)) {
             memcpy(s_AccessCode, option, sizeof(option) - 1);
             s_AccessCodeLen = (uint16_t)(sizeof(option) - 1);
-            return;
         }
 #endif
         // The software device does not check the code: a fresh random one serves as well.
-        if (RAND_bytes(s_AccessCode, 8) == 1) {
+        if (s_AccessCodeLen == 0 && RAND_bytes(s_AccessCode, 8) == 1) {
             s_AccessCodeLen = 8;
         }
-    });
+    }
     *Len = s_AccessCodeLen;
     return s_AccessCode;
 }

@@ -48,7 +48,7 @@ QN_ERR_T QN_SESecureManagerSetSessionFile(const char *SessionFile, size_t Sessio
 const char *QN_SESecureManagerGetSessionFile(void);
 const char *QN_SEVersion(void);
 
-// The access code the card session is opened with (length in *Len); read or drawn once.
+// The access code the card session is opened with (length in *Len), read or drawn anew.
 const uint8_t *QN_SEAccessCode(uint16_t *Len);
 
 #endif

@@ -11,6 +11,7 @@
 #include "securityengine/CryptoAlgo/qn_key_table.h"
 #include "securityengine/CryptoCard/qn_crypto_card.h"
 #include "securityengine/CryptoCard/qn_se_adapter.h"
+#include "tests/securityengine/se_test_util.h"
 #include "tests/tessel/log_capture.h"
 
 namespace {
@@ -257,6 +258,61 @@ TEST_F(Adapter, SessionFileIsWrittenPrivateReplacedWhenBadAndRemovedAtRelease)
     EXPECT_EQ(_QN_CryptoGetCardSessionFromFile(nullptr, nullptr), -22);
     HSM_SESSION any = {};
     EXPECT_EQ(_QN_CryptoPutCardSessionIntoFile(nullptr, any), -22);
+}
+
+} // namespace
+
+namespace {
+
+#define ACCESS_CHECK(cond)                                                                                             \
+    do {                                                                                                               \
+        if (!(cond))                                                                                                   \
+            return std::string("line ") + std::to_string(__LINE__) + ": " #cond;                                       \
+    } while (0)
+
+// The access code comes from a root-only file when one is there; a file others may read, or a
+// link, is passed over for 8 fresh random bytes. Each case runs in a process of its own.
+TEST(AdapterAccessCode, FromAPrivateFileOrDrawnFresh)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    const struct {
+        const char *Name;
+        mode_t Mode; // 0: no file
+        bool Link;
+        bool FromFile;
+    } cases[] = {
+        {"private file", 0600, false, true},
+        {"readable by others", 0644, false, false},
+        {"planted link", 0600, true, false},
+        {"no file", 0, false, false},
+    };
+    for (const auto &c : cases) {
+        std::string result = SeRunInPrivateEtc([&c]() -> std::string {
+            ACCESS_CHECK(mkdir("/etc/zovorivu", 0700) == 0 && mkdir("/etc/zovorivu/crypto", 0700) == 0);
+            const std::string code = "Xy7-secret-code";
+            if (c.Mode != 0) {
+                std::string target = c.Link ? "/etc/zovorivu/crypto/elsewhere" : QN_SE_ACCESS_CODE_FILE;
+                std::ofstream(target) << code << "\n";
+                ACCESS_CHECK(chmod(target.c_str(), c.Mode) == 0);
+                if (c.Link)
+                    ACCESS_CHECK(symlink(target.c_str(), QN_SE_ACCESS_CODE_FILE) == 0);
+            }
+            uint16_t len = 0;
+            const uint8_t *got = QN_SEAccessCode(&len);
+            std::string text((const char *)got, len);
+            if (c.FromFile) {
+                ACCESS_CHECK(text == code);
+            } else {
+                ACCESS_CHECK(len == 8 && text != code.substr(0, 8));
+            }
+            // The adapter starts with whichever code it has: the software device takes any.
+            ACCESS_CHECK(QN_SECipherAdapterInit(1, 0) == 0);
+            QN_SECipherAdapterExit();
+            return "";
+        });
+        EXPECT_EQ(result, "") << c.Name;
+    }
 }
 
 } // namespace

@@ -110,43 +110,7 @@ TEST(KeyFile, StoreLoadDeleteInAPrivateEtc)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root for a private mount namespace";
-    char tmpl[] = "/tmp/qn_se_keyfile_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string work = tmpl;
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(fds[0]);
-        std::string result;
-        std::string up = work + "/up", wk = work + "/work";
-        if (unshare(CLONE_NEWNS) != 0 || mount("", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", work.c_str(), "tmpfs", 0, "mode=0700") != 0 || mkdir(up.c_str(), 0700) != 0 ||
-            mkdir(wk.c_str(), 0700) != 0 ||
-            mount("overlay", "/etc", "overlay", 0, ("lowerdir=/etc,upperdir=" + up + ",workdir=" + wk).c_str()) != 0) {
-            result = std::string("private /etc: ") + strerror(errno);
-        } else {
-            result = KeyFileScenario();
-        }
-        (void)!write(fds[1], result.data(), result.size());
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string result;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof(buf))) > 0)
-        result.append(buf, (size_t)n);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    rmdir((work + "/up").c_str());
-    rmdir((work + "/work").c_str());
-    rmdir(work.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(result, "");
-    EXPECT_NE(access("/etc/zovorivu", F_OK), 0) << "the host's /etc was touched";
+    EXPECT_EQ(SeRunInPrivateEtc(KeyFileScenario), "");
 }
 
 } // namespace
