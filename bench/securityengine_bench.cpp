@@ -12,6 +12,7 @@
 
 #include "bench/bench_report.h"
 #include "securityengine/CryptoAlgo/qn_crypto_sm4_hmac.h"
+#include "securityengine/CryptoAlgo/quiltnetCryptoSoftSm2.h"
 
 namespace {
 
@@ -94,6 +95,52 @@ void BM_Sm4CbcHmacSyncVsEvp(benchmark::State &state)
     state.SetBytesProcessed((int64_t)state.iterations() * size);
 }
 BENCHMARK(BM_Sm4CbcHmacSyncVsEvp)->ArgNames({"enc", "bytes"})->ArgsProduct({{1, 0}, {64, 512, 1408}});
+
+// SM2 signing and verification of a 32-byte digest in the engine's raw forms (key and DER
+// conversions included) beside the same EVP calls on a ready EVP key: "ratio" is engine / EVP.
+// `openssl speed sm2` on the same machine gives the library's own figure for comparison.
+void BM_Sm2SignVerifyVsEvp(benchmark::State &state)
+{
+    const bool sign = state.range(0) != 0;
+    SM2_KEY key;
+    EVP_PKEY *pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    if (QN_sm2_key_generate(&key) != 0 || pkey == nullptr) {
+        state.SkipWithError("no SM2 key");
+        EVP_PKEY_free(pkey);
+        return;
+    }
+    uint8_t dgst[32] = {1, 2, 3}, sig[64], der[80];
+    uint32_t siglen = 0;
+    size_t derLen = sizeof(der);
+    QN_sm2_sign(key.private_key, dgst, sig, &siglen);
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
+    EVP_PKEY_sign_init(ctx);
+    EVP_PKEY_sign(ctx, der, &derLen, dgst, sizeof(dgst));
+    double engine = 0, baseline = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        int32_t ret =
+            sign ? QN_sm2_sign(key.private_key, dgst, sig, &siglen) : QN_sm2_verify(key.public_key.x, dgst, sig, 64);
+        auto t1 = Clock::now();
+        size_t len = sizeof(der);
+        int ok = sign ? (EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_sign(ctx, der, &len, dgst, sizeof(dgst)) == 1)
+                      : (EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_verify(ctx, der, derLen, dgst, sizeof(dgst)) == 1);
+        auto t2 = Clock::now();
+        if (ret != 0 || !ok) {
+            state.SkipWithError("SM2 call failed");
+            break;
+        }
+        engine += Seconds(t0, t1);
+        baseline += Seconds(t1, t2);
+    }
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(pkey);
+    const double n = (double)state.iterations();
+    state.counters["engine_us"] = engine / n * 1e6;
+    state.counters["evp_us"] = baseline / n * 1e6;
+    state.counters["ratio"] = baseline > 0 ? engine / baseline : 0;
+}
+BENCHMARK(BM_Sm2SignVerifyVsEvp)->ArgName("sign")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

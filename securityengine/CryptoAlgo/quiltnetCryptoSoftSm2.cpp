@@ -26,8 +26,8 @@ struct BnCtx {
     ~BnCtx() { BN_CTX_free(Ctx); }
 };
 
-// An EVP key from raw bytes: the public point alone, or the private scalar with its point
-// (computed here: OpenSSL's SM2 operations want both). The private scalar must be 1 to n - 2.
+// An EVP key from raw bytes: the public point alone, or the private scalar alone (signing and
+// decryption need no more). The private scalar must be 1 to n - 2.
 EVP_PKEY *Sm2Key(const uint8_t *Pub, const uint8_t *Priv)
 {
     const EC_GROUP *group = Sm2Group();
@@ -47,9 +47,7 @@ EVP_PKEY *Sm2Key(const uint8_t *Pub, const uint8_t *Priv)
         BIGNUM *limit = BN_dup(EC_GROUP_get0_order(group));
         d = BN_secure_new();
         ok = limit != NULL && d != NULL && BN_bin2bn(Priv, SM2_PRI_KEY_LEN, d) != NULL && BN_sub_word(limit, 1) == 1 &&
-             !BN_is_zero(d) && BN_cmp(d, limit) < 0 && EC_POINT_mul(group, point, d, NULL, NULL, bn.Ctx) == 1 &&
-             EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, encoded, sizeof(encoded), bn.Ctx) ==
-                 sizeof(encoded);
+             !BN_is_zero(d) && BN_cmp(d, limit) < 0;
         BN_free(limit);
     } else if (ok) {
         encoded[0] = POINT_CONVERSION_UNCOMPRESSED;
@@ -58,7 +56,7 @@ EVP_PKEY *Sm2Key(const uint8_t *Pub, const uint8_t *Priv)
         ok = EC_POINT_oct2point(group, point, encoded, sizeof(encoded), bn.Ctx) == 1;
     }
     ok = ok && OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, SN_sm2, 0) == 1 &&
-         OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, encoded, sizeof(encoded)) == 1 &&
+         (d != NULL || OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, encoded, sizeof(encoded)) == 1) &&
          (d == NULL || OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, d) == 1);
     if (ok) {
         params = OSSL_PARAM_BLD_to_param(bld);
