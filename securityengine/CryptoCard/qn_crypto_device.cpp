@@ -28,3 +28,76 @@ void QN_CloseSession(HSM_SESSION *Session)
 {
     QN_SoftCloseSession(Session);
 }
+
+QN_ERR_T QN_InitCo(void *HsmHandle, uint16_t AuthMode, uint8_t *PIN, uint16_t PINLen)
+{
+    (void)HsmHandle;
+    (void)AuthMode;
+    (void)PIN;
+    (void)PINLen;
+    return 0;
+}
+
+QN_ERR_T QN_InitUser(void *HsmHandle, uint16_t AuthMode, uint8_t *PIN, uint16_t PINLen)
+{
+    (void)HsmHandle;
+    (void)AuthMode;
+    (void)PIN;
+    (void)PINLen;
+    return 0;
+}
+
+QN_ERR_T QN_SelfTest(void *HsmHandle, uint32_t *TestResult)
+{
+    (void)HsmHandle;
+    (void)TestResult;
+    return 0;
+}
+
+QN_ERR_T QN_GetDeviceInfo(void *HsmHandle, HSM_DEVICE_INFO *DevInfo)
+{
+    QN_ERR_T ret = QN_SoftGetDeviceInfo(HsmHandle, DevInfo);
+    if (ret != 0) {
+        return ret;
+    }
+    return QN_CryptoCardSNSave(DevInfo->ucSN);
+}
+
+QN_ERR_T QN_GenRandom(void *HsmHandle, uint32_t *RandLen, uint8_t *RandBuf)
+{
+    return QN_SoftGenRandom(HsmHandle, RandLen, RandBuf);
+}
+
+QN_ERR_T QN_CEncrypt(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *PlainData,
+                     uint32_t PlainDataLen, uint8_t *CipherData, uint32_t *CipherDataLen)
+{
+    return QN_SoftCEncrypt(HsmHandle, Mech, Key, KeyLen, PlainData, PlainDataLen, CipherData, CipherDataLen);
+}
+
+QN_ERR_T QN_CDecrypt(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *CipherData,
+                     uint32_t CipherDataLen, uint8_t *PlainData, uint32_t *PlainDataLen)
+{
+    return QN_SoftCDecrypt(HsmHandle, Mech, Key, KeyLen, CipherData, CipherDataLen, PlainData, PlainDataLen);
+}
+
+QN_ERR_T QN_CHash(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *DataIn, uint32_t DataInLen, uint8_t *DataOut,
+                  uint32_t *DataOutLen)
+{
+    return QN_SoftCHash(HsmHandle, Mech, DataIn, DataInLen, DataOut, DataOutLen);
+}
+
+QN_ERR_T QN_CHmacInit(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, void **PhCtx)
+{
+    return QN_SoftCHmacInit(HsmHandle, Mech, Key, KeyLen, PhCtx);
+}
+
+QN_ERR_T QN_CHmacUpdate(void *HsmHandle, void *PhCtx, uint8_t *Data, uint32_t DataLen)
+{
+    return QN_SoftCHmacUpdate(HsmHandle, PhCtx, Data, DataLen);
+}
+
+QN_ERR_T QN_CHmacFinal(void *HsmHandle, void *PhCtx, uint8_t *Data, uint32_t DataLen, uint8_t *HmacOut,
+                       uint32_t *OutLen)
+{
+    return QN_SoftCHmacFinal(HsmHandle, PhCtx, Data, DataLen, HmacOut, OutLen);
+}

@@ -42,12 +42,46 @@ typedef struct _HSM_SESSION {
 } HSM_SESSION;
 #pragma pack(pop)
 
+typedef struct _HSM_DEVICE_INFO {
+    uint32_t uiFirmwareVer[2];
+    uint32_t uiSoftwareVer;
+    uint8_t ucSN[16]; // not terminated
+    uint32_t uiBufferSize;
+    uint32_t uiSymmCoKeyCnt;
+    uint32_t uiSymmUserKeyCnt;
+    uint32_t uiECCCoKeyCnt;
+    uint32_t uiECCUserKeyCnt;
+    uint32_t uiMiscCoKeyCnt;
+    uint32_t uiMiscUserKeyCnt;
+    uint32_t uiUserSessionCnt;
+    uint32_t uiSymmKeyCntPerSession;
+    uint32_t uiECCKeyCntPerSession;
+    uint32_t uiMiscKeyCntPerSession;
+} HSM_DEVICE_INFO;
+
 QN_ERR_T QN_OpenDevice(uint32_t CardIndex, void **HsmHandle);
 // Does nothing (the software device keeps no device state).
 void QN_CloseDevice(void *HsmHandle);
 QN_ERR_T QN_OpenSession(void *HsmHandle, uint16_t Role, uint8_t *PIN, uint16_t PINLen, uint16_t *LeftTryCnt,
                         HSM_SESSION *Session);
 void QN_CloseSession(HSM_SESSION *Session);
+
+QN_ERR_T QN_InitCo(void *HsmHandle, uint16_t AuthMode, uint8_t *PIN, uint16_t PINLen);
+QN_ERR_T QN_InitUser(void *HsmHandle, uint16_t AuthMode, uint8_t *PIN, uint16_t PINLen);
+QN_ERR_T QN_SelfTest(void *HsmHandle, uint32_t *TestResult);
+// On success also saves the serial to "/etc/zovorivu/crypto/cardSN" unless that file exists.
+QN_ERR_T QN_GetDeviceInfo(void *HsmHandle, HSM_DEVICE_INFO *DevInfo);
+QN_ERR_T QN_GenRandom(void *HsmHandle, uint32_t *RandLen, uint8_t *RandBuf);
+QN_ERR_T QN_CEncrypt(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *PlainData,
+                     uint32_t PlainDataLen, uint8_t *CipherData, uint32_t *CipherDataLen);
+QN_ERR_T QN_CDecrypt(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *CipherData,
+                     uint32_t CipherDataLen, uint8_t *PlainData, uint32_t *PlainDataLen);
+QN_ERR_T QN_CHash(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *DataIn, uint32_t DataInLen, uint8_t *DataOut,
+                  uint32_t *DataOutLen);
+QN_ERR_T QN_CHmacInit(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, void **PhCtx);
+QN_ERR_T QN_CHmacUpdate(void *HsmHandle, void *PhCtx, uint8_t *Data, uint32_t DataLen);
+QN_ERR_T QN_CHmacFinal(void *HsmHandle, void *PhCtx, uint8_t *Data, uint32_t DataLen, uint8_t *HmacOut,
+                       uint32_t *OutLen);
 
 // Pads the tail of a message in place by rule MechType (see QN_SoftDataPadding). MaxDataLen is
 // not passed on: callers that hold a capacity check it themselves (QN_CryptoDataPadding does).

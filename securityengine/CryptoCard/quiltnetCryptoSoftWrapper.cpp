@@ -1,8 +1,20 @@
 #include "securityengine/CryptoCard/quiltnetCryptoSoftWrapper.h"
 
+#include <errno.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "securityengine/CryptoAlgo/qn_crypto_file.h"
+#include "securityengine/CryptoAlgo/qn_crypto_mem.h"
+#include "securityengine/CryptoAlgo/qn_key_file.h"
+#include "securityengine/CryptoAlgo/qn_sm3.h"
+#include "securityengine/CryptoAlgo/qn_sm4.h"
 #include "securityengine/CryptoCard/qn_crypto_device.h"
+#include "tessel/linux-uspace/qn_time.h"
 
 QN_ERR_T QN_SoftOpenDevice(uint32_t CardIndex, void **HsmHandle)
 {
@@ -57,5 +69,246 @@ QN_ERR_T QN_SoftDataPadding(uint16_t MechType, uint32_t *DataLen, uint8_t *Data,
         tail[pad - 2] = (uint8_t)(bits >> 8);
         tail[pad - 1] = (uint8_t)bits;
     }
+    return 0;
+}
+
+// The serial: the saved one when the file holds exactly 16 bytes, else one made from the local
+// time (not saved here).
+static QN_ERR_T _QN_SoftCryptoGetCardSN(uint8_t *Sn, int32_t *SnLen)
+{
+    if (Sn == NULL || SnLen == NULL || *SnLen < QN_CRYPTO_CARD_SN_LEN) {
+        return -22;
+    }
+    uint32_t len = 0;
+    uint8_t *content = NULL;
+    struct stat st;
+    if (stat(QN_CRYPTO_CARD_SN_FILE, &st) == 0) {
+        content = QN_CryptoReadFileContent(QN_CRYPTO_CARD_SN_FILE, &len);
+        if (content != NULL && len == QN_CRYPTO_CARD_SN_LEN) {
+            memcpy(Sn, content, QN_CRYPTO_CARD_SN_LEN);
+            *SnLen = QN_CRYPTO_CARD_SN_LEN;
+            QN_CryptoFreeFileContent(content);
+            return 0;
+        }
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Read SN form %s failed, contentLen %u\n", QN_CRYPTO_CARD_SN_FILE,
+                      content != NULL ? len : 0);
+        QN_CryptoFreeFileContent(content);
+    }
+    QN_SYSTIME_T now;
+    int tret = QN_GetSystime(&now);
+    if (tret != 0) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Failed to get systime %d %s\n", -tret, strerror(-tret));
+        return tret;
+    }
+    char text[128];
+    snprintf(text, sizeof(text), "%04u%02u%02u%02u%02u%02u%03u", (unsigned)now.Year, (unsigned)now.Month,
+             (unsigned)now.Day, (unsigned)now.Hour, (unsigned)now.Minute, (unsigned)now.Second,
+             (unsigned)now.Milliseconds);
+    memcpy(Sn, text, QN_CRYPTO_CARD_SN_LEN);
+    *SnLen = QN_CRYPTO_CARD_SN_LEN;
+    return 0;
+}
+
+QN_ERR_T QN_SoftGetDeviceInfo(void *HsmHandle, HSM_DEVICE_INFO *DevInfo)
+{
+    (void)HsmHandle;
+    if (DevInfo == NULL) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid DevInfo Null\n");
+        return -22;
+    }
+    int32_t snLen = sizeof(DevInfo->ucSN);
+    QN_ERR_T ret = _QN_SoftCryptoGetCardSN(DevInfo->ucSN, &snLen);
+    if (ret != 0) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Failed to get SN\n");
+    }
+    return ret;
+}
+
+QN_ERR_T QN_CryptoCardSNSave(const uint8_t *CardSN)
+{
+    struct stat st;
+    if (stat(QN_CRYPTO_CARD_SN_FILE, &st) == 0) {
+        return 0;
+    }
+    QN_ERR_T ret = QN_CryptoMkdirRecursive(QN_KEY_FILE_DIR);
+    if (ret != 0) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Failed to create path %s\n", QN_KEY_FILE_DIR);
+        return ret;
+    }
+    ret = QN_WriteToFilePath(QN_CRYPTO_CARD_SN_FILE, CardSN, QN_CRYPTO_CARD_SN_LEN);
+    if (ret != 0) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Failed to write SN to file %s %d %s\n", QN_CRYPTO_CARD_SN_FILE, -ret,
+                      strerror(-ret));
+    }
+    return ret;
+}
+
+QN_ERR_T QN_SoftGenRandom(void *HsmHandle, uint32_t *RandLen, uint8_t *RandBuf)
+{
+    (void)HsmHandle;
+    if (RandLen == NULL || (RandBuf == NULL && *RandLen != 0) || *RandLen > INT32_MAX) {
+        return -22;
+    }
+    // Keys and nonces come from here: the whole buffer, or nothing.
+    if (*RandLen != 0 && RAND_bytes(RandBuf, (int)*RandLen) != 1) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Read random number from /dev/urandom failed, ret %d\n", EIO);
+        *RandLen = 0;
+        return -22;
+    }
+    return 0;
+}
+
+// Steps 1 and 2 of the SM4 calls: the arguments and the block lengths.
+static bool SoftSm4Mode(HSM_MECHANISM *Mech, bool *Cbc, QN_ERR_T *Ret)
+{
+    if (Mech->wMechType == HSM_MECH_SM4_ECB) {
+        *Cbc = false;
+        return true;
+    }
+    if (Mech->wMechType == HSM_MECH_SM4_CBC) {
+        if (Mech->pucParm == NULL || Mech->wParmLen != SM4_BLOCK_SIZE) {
+            QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid iv parameter\n");
+            *Ret = -22;
+            return false;
+        }
+        *Cbc = true;
+        return true;
+    }
+    QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid wMechType %u\n", (unsigned)Mech->wMechType);
+    *Ret = -38;
+    return false;
+}
+
+QN_ERR_T QN_SoftCEncrypt(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *PlainData,
+                         uint32_t PlainDataLen, uint8_t *CipherData, uint32_t *CipherDataLen)
+{
+    (void)HsmHandle;
+    if (Mech == NULL || Key == NULL || KeyLen != SM4_KEY_SIZE || PlainData == NULL || PlainDataLen == 0 ||
+        CipherData == NULL || CipherDataLen == NULL) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid NULL parameter Mech/Key/KeyLen/PlainData\n");
+        return -22;
+    }
+    if (PlainDataLen % SM4_BLOCK_SIZE != 0 || *CipherDataLen < PlainDataLen) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid CipherDataLen %u or PlainDataLen %u\n", *CipherDataLen,
+                      PlainDataLen);
+        return -22;
+    }
+    bool cbc = false;
+    QN_ERR_T ret = 0;
+    if (!SoftSm4Mode(Mech, &cbc, &ret)) {
+        return ret;
+    }
+    if (cbc) {
+        sm4_encrypt_cbc(Key, SM4_KEY_SIZE, CipherData, PlainData, PlainDataLen, Mech->pucParm);
+    } else {
+        sm4_encrypt_ecb(Key, SM4_KEY_SIZE, CipherData, PlainData, PlainDataLen);
+    }
+    *CipherDataLen = PlainDataLen;
+    return 0;
+}
+
+QN_ERR_T QN_SoftCDecrypt(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *CipherData,
+                         uint32_t CipherDataLen, uint8_t *PlainData, uint32_t *PlainDataLen)
+{
+    (void)HsmHandle;
+    if (Mech == NULL || Key == NULL || KeyLen != SM4_KEY_SIZE || CipherData == NULL || CipherDataLen == 0 ||
+        PlainData == NULL || PlainDataLen == NULL) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid NULL parameter Mech/Key/KeyLen/CipherData\n");
+        return -22;
+    }
+    if (CipherDataLen % SM4_BLOCK_SIZE != 0 || *PlainDataLen < CipherDataLen) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid CipherDataLen %u or PlainDataLen %u\n", CipherDataLen,
+                      *PlainDataLen);
+        return -22;
+    }
+    bool cbc = false;
+    QN_ERR_T ret = 0;
+    if (!SoftSm4Mode(Mech, &cbc, &ret)) {
+        return ret;
+    }
+    if (cbc) {
+        sm4_decrypt_cbc(Key, SM4_KEY_SIZE, PlainData, CipherData, CipherDataLen, Mech->pucParm);
+    } else {
+        sm4_decrypt_ecb(Key, SM4_KEY_SIZE, PlainData, CipherData, CipherDataLen);
+    }
+    *PlainDataLen = CipherDataLen;
+    return 0;
+}
+
+QN_ERR_T QN_SoftCHash(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *DataIn, uint32_t DataInLen, uint8_t *DataOut,
+                      uint32_t *DataOutLen)
+{
+    (void)HsmHandle;
+    if (DataIn == NULL || DataInLen == 0 || DataOut == NULL || DataOutLen == NULL || *DataOutLen < SM3_DIGEST_SIZE ||
+        Mech == NULL) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid NULL parameter DataIn/DataOut\n");
+        return -22;
+    }
+    if (Mech->pucParm != NULL && Mech->wParmLen != 0) {
+        // Block mode: continue from the caller's chaining value over whole blocks, no padding.
+        sm3_state ctx;
+        for (int i = 0; i < 8; i++) {
+            const uint8_t *p = Mech->pucParm + 4 * i;
+            ctx.state[i] = (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+        }
+        ctx.count = 0;
+        uint32_t W[16];
+        sm3_block(&ctx, DataIn, (int32_t)(DataInLen / SM3_BLOCK_SIZE), W);
+        OPENSSL_cleanse(W, sizeof(W));
+        _sm3_final(&ctx, DataOut);
+        OPENSSL_cleanse(&ctx, sizeof(ctx));
+    } else {
+        sm3(DataIn, DataInLen, DataOut);
+    }
+    *DataOutLen = SM3_DIGEST_SIZE;
+    return 0;
+}
+
+QN_ERR_T QN_SoftCHmacInit(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, void **PhCtx)
+{
+    (void)HsmHandle;
+    (void)Mech;
+    if (Key == NULL || KeyLen == 0 || PhCtx == NULL) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid NULL parameter Key/KeyLen/PhCtx\n");
+        return -22;
+    }
+    sm3_state *ctx = (sm3_state *)QN_CryptoMemZeroAlloc(sizeof(sm3_state));
+    if (ctx == NULL) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Failed to alloc memory for hmac ctx\n");
+        return -12;
+    }
+    sm3_hmac_init(ctx, Key, KeyLen);
+    *PhCtx = ctx;
+    return 0;
+}
+
+QN_ERR_T QN_SoftCHmacUpdate(void *HsmHandle, void *PhCtx, uint8_t *Data, uint32_t DataLen)
+{
+    (void)HsmHandle;
+    if (PhCtx == NULL || Data == NULL || DataLen == 0) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid NULL parameter PhCtx/Data/DataLen\n");
+        return -22;
+    }
+    sm3_hmac_update((sm3_state *)PhCtx, Data, DataLen);
+    return 0;
+}
+
+QN_ERR_T QN_SoftCHmacFinal(void *HsmHandle, void *PhCtx, uint8_t *Data, uint32_t DataLen, uint8_t *HmacOut,
+                           uint32_t *OutLen)
+{
+    (void)HsmHandle;
+    if (PhCtx == NULL || OutLen == NULL || *OutLen < SM3_DIGEST_SIZE || HmacOut == NULL) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid NULL parameter PhCtx/OutLen/HmacOut\n");
+        return -22;
+    }
+    sm3_state *ctx = (sm3_state *)PhCtx;
+    if (Data != NULL) {
+        sm3_hmac_update(ctx, Data, DataLen);
+    }
+    sm3_hamc_final(ctx, HmacOut);
+    *OutLen = SM3_DIGEST_SIZE;
+    // The state holds the key blocks: wiped before it goes back to the allocator.
+    OPENSSL_cleanse(ctx, sizeof(*ctx));
+    QN_CryptoMemFree(ctx);
     return 0;
 }

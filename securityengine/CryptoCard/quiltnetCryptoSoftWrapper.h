@@ -16,6 +16,28 @@ QN_ERR_T QN_SoftOpenSession(void *HsmHandle, uint16_t Role, uint8_t *PIN, uint16
                             HSM_SESSION *Session);
 void QN_SoftCloseSession(HSM_SESSION *Session);
 
+QN_ERR_T QN_SoftGetDeviceInfo(void *HsmHandle, HSM_DEVICE_INFO *DevInfo);
+// Writes the 16-byte serial to "/etc/zovorivu/crypto/cardSN" (0600) unless that file exists.
+QN_ERR_T QN_CryptoCardSNSave(const uint8_t *CardSN);
+// Fills all *RandLen bytes from OpenSSL's generator: 0, or -22 for missing arguments or a
+// generator failure (then *RandLen is 0).
+QN_ERR_T QN_SoftGenRandom(void *HsmHandle, uint32_t *RandLen, uint8_t *RandBuf);
+
+// SM4-ECB (65) or SM4-CBC (66, IV of 16 bytes at pucParm) with a 16-byte key handed in, over
+// whole blocks.
+QN_ERR_T QN_SoftCEncrypt(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *PlainData,
+                         uint32_t PlainDataLen, uint8_t *CipherData, uint32_t *CipherDataLen);
+QN_ERR_T QN_SoftCDecrypt(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *CipherData,
+                         uint32_t CipherDataLen, uint8_t *PlainData, uint32_t *PlainDataLen);
+// SM3: block mode (a 32-byte chaining value at pucParm, whole blocks, no padding) or full mode.
+QN_ERR_T QN_SoftCHash(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *DataIn, uint32_t DataInLen, uint8_t *DataOut,
+                      uint32_t *DataOutLen);
+// HMAC-SM3 over pre-padded data; the context is freed (and wiped) by a successful final.
+QN_ERR_T QN_SoftCHmacInit(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, void **PhCtx);
+QN_ERR_T QN_SoftCHmacUpdate(void *HsmHandle, void *PhCtx, uint8_t *Data, uint32_t DataLen);
+QN_ERR_T QN_SoftCHmacFinal(void *HsmHandle, void *PhCtx, uint8_t *Data, uint32_t DataLen, uint8_t *HmacOut,
+                           uint32_t *OutLen);
+
 // SM3 message padding of the tail of a message: *DataLen is the whole message length, *PadLen
 // the n tail bytes held in Data (on return n plus 9 to 72 bytes, a multiple of 64). The bit
 // count is that of *DataLen bytes under the hash rule (48), of 64 more bytes (the HMAC key
