@@ -101,3 +101,51 @@ QN_ERR_T QN_CHmacFinal(void *HsmHandle, void *PhCtx, uint8_t *Data, uint32_t Dat
 {
     return QN_SoftCHmacFinal(HsmHandle, PhCtx, Data, DataLen, HmacOut, OutLen);
 }
+
+QN_ERR_T QN_Encrypt(HSM_SESSION *HsmSession, HSM_MECHANISM *Mech, uint32_t KeyId, uint8_t *PlainData,
+                    uint32_t PlainDataLen, uint8_t *CipherData, uint32_t *CipherDataLen)
+{
+    return QN_SoftEncrypt(HsmSession, Mech, KeyId, PlainData, PlainDataLen, CipherData, CipherDataLen);
+}
+
+QN_ERR_T QN_Decrypt(HSM_SESSION *HsmSession, HSM_MECHANISM *Mech, uint32_t KeyId, uint8_t *CipherData,
+                    uint32_t CipherDataLen, uint8_t *PlainData, uint32_t *PlainDataLen)
+{
+    return QN_SoftDecrypt(HsmSession, Mech, KeyId, CipherData, CipherDataLen, PlainData, PlainDataLen);
+}
+
+QN_ERR_T QN_Hmac(HSM_SESSION *HsmSession, HSM_MECHANISM *Mech, uint32_t KeyId, uint8_t *DataIn, uint32_t DataInLen,
+                 uint8_t *Hmac, uint32_t *HmacLen)
+{
+    return QN_SoftHmac(HsmSession, Mech, KeyId, DataIn, DataInLen, Hmac, HmacLen);
+}
+
+QN_ERR_T QN_CEccEncrypt(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *PlainData,
+                        uint32_t PlainDataLen, uint8_t *CipherData, uint32_t *CipherDataLen)
+{
+    return QN_SoftCEccEncrypt(HsmHandle, Mech, Key, KeyLen, PlainData, PlainDataLen, CipherData, CipherDataLen);
+}
+
+QN_ERR_T QN_CEccDecrypt(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *CipherData,
+                        uint32_t CipherDataLen, uint8_t *PlainData, uint32_t *PlainDataLen)
+{
+    return QN_SoftCEccDecrypt(HsmHandle, Mech, Key, KeyLen, CipherData, CipherDataLen, PlainData, PlainDataLen);
+}
+
+QN_ERR_T QN_EccDecrypt(void *HsmHandle, HSM_MECHANISM *Mech, uint32_t KeyId, uint8_t *CipherData,
+                       uint32_t CipherDataLen, uint8_t *PlainData, uint32_t *PlainDataLen)
+{
+    return QN_SoftEccDecrypt(HsmHandle, Mech, KeyId, CipherData, CipherDataLen, PlainData, PlainDataLen);
+}
+
+QN_ERR_T QN_EccSign(HSM_SESSION *HsmSession, HSM_MECHANISM *Mech, uint32_t KeyId, uint8_t *Data, uint32_t DataLen,
+                    uint8_t *Sign, uint32_t *SignLen)
+{
+    return QN_SoftEccSign(HsmSession, Mech, KeyId, Data, DataLen, Sign, SignLen);
+}
+
+QN_ERR_T QN_CEccVerify(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *Data,
+                       uint32_t DataLen, uint8_t *Sign, uint32_t SignLen)
+{
+    return QN_SoftCEccVerify(HsmHandle, Mech, Key, KeyLen, Data, DataLen, Sign, SignLen);
+}

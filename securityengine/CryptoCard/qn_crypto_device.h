@@ -83,6 +83,23 @@ QN_ERR_T QN_CHmacUpdate(void *HsmHandle, void *PhCtx, uint8_t *Data, uint32_t Da
 QN_ERR_T QN_CHmacFinal(void *HsmHandle, void *PhCtx, uint8_t *Data, uint32_t DataLen, uint8_t *HmacOut,
                        uint32_t *OutLen);
 
+QN_ERR_T QN_Encrypt(HSM_SESSION *HsmSession, HSM_MECHANISM *Mech, uint32_t KeyId, uint8_t *PlainData,
+                    uint32_t PlainDataLen, uint8_t *CipherData, uint32_t *CipherDataLen);
+QN_ERR_T QN_Decrypt(HSM_SESSION *HsmSession, HSM_MECHANISM *Mech, uint32_t KeyId, uint8_t *CipherData,
+                    uint32_t CipherDataLen, uint8_t *PlainData, uint32_t *PlainDataLen);
+QN_ERR_T QN_Hmac(HSM_SESSION *HsmSession, HSM_MECHANISM *Mech, uint32_t KeyId, uint8_t *DataIn, uint32_t DataInLen,
+                 uint8_t *Hmac, uint32_t *HmacLen);
+QN_ERR_T QN_CEccEncrypt(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *PlainData,
+                        uint32_t PlainDataLen, uint8_t *CipherData, uint32_t *CipherDataLen);
+QN_ERR_T QN_CEccDecrypt(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *CipherData,
+                        uint32_t CipherDataLen, uint8_t *PlainData, uint32_t *PlainDataLen);
+QN_ERR_T QN_EccDecrypt(void *HsmHandle, HSM_MECHANISM *Mech, uint32_t KeyId, uint8_t *CipherData,
+                       uint32_t CipherDataLen, uint8_t *PlainData, uint32_t *PlainDataLen);
+QN_ERR_T QN_EccSign(HSM_SESSION *HsmSession, HSM_MECHANISM *Mech, uint32_t KeyId, uint8_t *Data, uint32_t DataLen,
+                    uint8_t *Sign, uint32_t *SignLen);
+QN_ERR_T QN_CEccVerify(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *Data,
+                       uint32_t DataLen, uint8_t *Sign, uint32_t SignLen);
+
 // Pads the tail of a message in place by rule MechType (see QN_SoftDataPadding). MaxDataLen is
 // not passed on: callers that hold a capacity check it themselves (QN_CryptoDataPadding does).
 QN_ERR_T QN_DataPadding(uint16_t MechType, uint32_t *TotalLen, uint8_t *Data, uint32_t *DataLen, uint32_t MaxDataLen);

@@ -11,6 +11,8 @@
 #include "securityengine/CryptoAlgo/qn_crypto_file.h"
 #include "securityengine/CryptoAlgo/qn_crypto_mem.h"
 #include "securityengine/CryptoAlgo/qn_key_file.h"
+#include "securityengine/CryptoAlgo/qn_key_table.h"
+#include "securityengine/CryptoAlgo/quiltnetCryptoSoftSm2.h"
 #include "securityengine/CryptoAlgo/qn_sm3.h"
 #include "securityengine/CryptoAlgo/qn_sm4.h"
 #include "securityengine/CryptoCard/qn_crypto_device.h"
@@ -311,4 +313,197 @@ QN_ERR_T QN_SoftCHmacFinal(void *HsmHandle, void *PhCtx, uint8_t *Data, uint32_t
     OPENSSL_cleanse(ctx, sizeof(*ctx));
     QN_CryptoMemFree(ctx);
     return 0;
+}
+
+// A loaded key of one of the wanted types and length; the caller wipes Item.
+static QN_ERR_T SoftLoadedKey(uint32_t KeyId, uint32_t TypeA, uint32_t TypeB, uint32_t Len, QN_KEY_ITEM *Item,
+                              const char *GetFailText, QN_ERR_T MismatchCode)
+{
+    QN_ERR_T ret = QN_KeyTableGetKey(KeyId, Item);
+    if (ret != 0) {
+        if (GetFailText != NULL) {
+            QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "%s\n", GetFailText);
+        }
+        return ret;
+    }
+    if ((Item->KeyType != TypeA && Item->KeyType != TypeB) || Item->KeyLen != Len) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Dismatch key type or key length, %d %u\n", (int)Item->KeyType, Item->KeyLen);
+        return MismatchCode;
+    }
+    return 0;
+}
+
+static QN_ERR_T SoftKeyedSm4(bool Enc, HSM_MECHANISM *Mech, uint32_t KeyId, uint8_t *In, uint32_t InLen, uint8_t *Out,
+                             uint32_t *OutLen)
+{
+    if (Mech == NULL || KeyId == 0 || In == NULL || InLen == 0 || Out == NULL || OutLen == NULL) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "%s\n",
+                      Enc ? "Invalid NULL parameter Mech/KeyId/PlainData/CipherData"
+                          : "Invalid NULL parameter Mech/KeyId/CipherData/PlainData");
+        return -22;
+    }
+    if (InLen % SM4_BLOCK_SIZE != 0 || *OutLen < InLen) {
+        if (Enc) {
+            QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid CipherDataLen %u or PlainDataLen %u\n", *OutLen, InLen);
+        } else {
+            QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid CipherDataLen %u or PlainDataLen %u\n", InLen, *OutLen);
+        }
+        return -22;
+    }
+    QN_KEY_ITEM item;
+    QN_ERR_T ret = QN_KeyTableGetKey(KeyId, &item);
+    if (ret != 0) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Failed to get key by id %u\n", KeyId);
+        return ret;
+    }
+    if ((item.KeyType != QN_KEY_MANAGER_KEY_TYPE_SM4_KEY && item.KeyType != QN_KEY_MANAGER_KEY_TYPE_SM4_COMM_KEY) ||
+        item.KeyLen != SM4_KEY_SIZE) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Dismatch key type or key length, %d %u\n", (int)item.KeyType, item.KeyLen);
+        OPENSSL_cleanse(&item, sizeof(item));
+        return -2;
+    }
+    if (Mech->wMechType == HSM_MECH_SM4_ECB) {
+        Enc ? sm4_encrypt_ecb(item.Key, SM4_KEY_SIZE, Out, In, InLen)
+            : sm4_decrypt_ecb(item.Key, SM4_KEY_SIZE, Out, In, InLen);
+    } else if (Mech->wMechType == HSM_MECH_SM4_CBC) {
+        if (Mech->pucParm == NULL || Mech->wParmLen != SM4_BLOCK_SIZE) {
+            QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "%s\n", Enc ? "Invalid iv for sm4 encrypt cbc" : "Invalid iv parameter");
+            OPENSSL_cleanse(&item, sizeof(item));
+            return -22;
+        }
+        Enc ? sm4_encrypt_cbc(item.Key, SM4_KEY_SIZE, Out, In, InLen, Mech->pucParm)
+            : sm4_decrypt_cbc(item.Key, SM4_KEY_SIZE, Out, In, InLen, Mech->pucParm);
+    } else {
+        if (Enc) {
+            QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Unsupported alg %u for sm encrypt\n", (unsigned)Mech->wMechType);
+        } else {
+            QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid wMechType %u\n", (unsigned)Mech->wMechType);
+        }
+        OPENSSL_cleanse(&item, sizeof(item));
+        return -38;
+    }
+    OPENSSL_cleanse(&item, sizeof(item));
+    *OutLen = InLen;
+    return 0;
+}
+
+QN_ERR_T QN_SoftEncrypt(HSM_SESSION *HsmSession, HSM_MECHANISM *Mech, uint32_t KeyId, uint8_t *PlainData,
+                        uint32_t PlainDataLen, uint8_t *CipherData, uint32_t *CipherDataLen)
+{
+    (void)HsmSession;
+    return SoftKeyedSm4(true, Mech, KeyId, PlainData, PlainDataLen, CipherData, CipherDataLen);
+}
+
+QN_ERR_T QN_SoftDecrypt(HSM_SESSION *HsmSession, HSM_MECHANISM *Mech, uint32_t KeyId, uint8_t *CipherData,
+                        uint32_t CipherDataLen, uint8_t *PlainData, uint32_t *PlainDataLen)
+{
+    (void)HsmSession;
+    return SoftKeyedSm4(false, Mech, KeyId, CipherData, CipherDataLen, PlainData, PlainDataLen);
+}
+
+QN_ERR_T QN_SoftHmac(HSM_SESSION *HsmSession, HSM_MECHANISM *Mech, uint32_t KeyId, uint8_t *DataIn, uint32_t DataInLen,
+                     uint8_t *Hmac, uint32_t *HmacLen)
+{
+    (void)HsmSession;
+    (void)Mech;
+    if (DataIn == NULL || DataInLen == 0 || Hmac == NULL || HmacLen == NULL || *HmacLen == 0) {
+        return -22;
+    }
+    QN_KEY_ITEM item;
+    QN_ERR_T ret = SoftLoadedKey(KeyId, QN_KEY_MANAGER_KEY_TYPE_SM3_KEY, QN_KEY_MANAGER_KEY_TYPE_SM3_KEY, 64, &item,
+                                 "Get key from key table failed", -22);
+    if (ret == 0) {
+        sm3_hmac(item.Key, item.KeyLen, DataIn, DataInLen, Hmac);
+        *HmacLen = SM3_DIGEST_SIZE;
+    }
+    OPENSSL_cleanse(&item, sizeof(item));
+    return ret;
+}
+
+QN_ERR_T QN_SoftCEccEncrypt(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *PlainData,
+                            uint32_t PlainDataLen, uint8_t *CipherData, uint32_t *CipherDataLen)
+{
+    (void)HsmHandle;
+    if (Mech == NULL || Key == NULL || KeyLen != SM2_PUB_KEY_LEN || PlainData == NULL || PlainDataLen == 0 ||
+        CipherData == NULL || CipherDataLen == NULL || *CipherDataLen < (uint64_t)PlainDataLen + SM2_CIPHER_EXTRA) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid NULL parameter Mech/Key/KeyLen/PlainData\n");
+        return -22;
+    }
+    if (Mech->wMechType != HSM_MECH_SM2_ENC) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid wMechType %u\n", (unsigned)Mech->wMechType);
+        return -38;
+    }
+    return QN_sm2_encrypt(Key, PlainData, PlainDataLen, CipherData, CipherDataLen);
+}
+
+QN_ERR_T QN_SoftCEccDecrypt(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *CipherData,
+                            uint32_t CipherDataLen, uint8_t *PlainData, uint32_t *PlainDataLen)
+{
+    (void)HsmHandle;
+    if (Mech == NULL || Key == NULL || KeyLen != SM2_PRI_KEY_LEN || CipherData == NULL || CipherDataLen == 0 ||
+        PlainData == NULL || PlainDataLen == NULL || *PlainDataLen < (uint32_t)(CipherDataLen - SM2_CIPHER_EXTRA)) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid NULL parameter Mech/Key/KeyLen/CipherData\n");
+        return -22;
+    }
+    if (Mech->wMechType != HSM_MECH_SM2_DEC) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid wMechType %u\n", (unsigned)Mech->wMechType);
+        return -38;
+    }
+    return QN_sm2_decrypt(Key, CipherData, CipherDataLen, PlainData, PlainDataLen);
+}
+
+QN_ERR_T QN_SoftEccDecrypt(void *HsmHandle, HSM_MECHANISM *Mech, uint32_t KeyId, uint8_t *CipherData,
+                           uint32_t CipherDataLen, uint8_t *PlainData, uint32_t *PlainDataLen)
+{
+    (void)HsmHandle;
+    if (Mech == NULL || KeyId == 0 || CipherData == NULL || CipherDataLen == 0 || PlainData == NULL ||
+        PlainDataLen == NULL || *PlainDataLen < (uint32_t)(CipherDataLen - SM2_CIPHER_EXTRA)) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid NULL parameter Mech/Key/KeyLen/CipherData\n");
+        return -22;
+    }
+    QN_KEY_ITEM item;
+    QN_ERR_T ret = SoftLoadedKey(KeyId, QN_KEY_MANAGER_KEY_TYPE_SM2_PRI_KEY, QN_KEY_MANAGER_KEY_TYPE_SM2_PRI_KEY,
+                                 SM2_PRI_KEY_LEN, &item, NULL, -2);
+    if (ret == 0 && Mech->wMechType != HSM_MECH_SM2_DEC) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid wMechType %u\n", (unsigned)Mech->wMechType);
+        ret = -38;
+    }
+    if (ret == 0) {
+        ret = QN_sm2_decrypt(item.Key, CipherData, CipherDataLen, PlainData, PlainDataLen);
+    }
+    OPENSSL_cleanse(&item, sizeof(item));
+    return ret;
+}
+
+QN_ERR_T QN_SoftEccSign(HSM_SESSION *HsmSession, HSM_MECHANISM *Mech, uint32_t KeyId, uint8_t *Data, uint32_t DataLen,
+                        uint8_t *Sign, uint32_t *SignLen)
+{
+    (void)HsmSession;
+    (void)Mech;
+    (void)DataLen;
+    QN_KEY_ITEM item;
+    QN_ERR_T ret = SoftLoadedKey(KeyId, QN_KEY_MANAGER_KEY_TYPE_SM2_PRI_KEY, QN_KEY_MANAGER_KEY_TYPE_SM2_PRI_KEY,
+                                 SM2_PRI_KEY_LEN, &item, "Get key from key table failed", -22);
+    if (ret == 0) {
+        ret = QN_sm2_sign(item.Key, Data, Sign, SignLen);
+        if (ret != 0) {
+            QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "SM2 Sign for data failed\n");
+        }
+    }
+    OPENSSL_cleanse(&item, sizeof(item));
+    return ret;
+}
+
+QN_ERR_T QN_SoftCEccVerify(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *Data,
+                           uint32_t DataLen, uint8_t *Sign, uint32_t SignLen)
+{
+    (void)HsmHandle;
+    (void)Mech;
+    (void)KeyLen;
+    (void)DataLen;
+    QN_ERR_T ret = QN_sm2_verify(Key, Data, Sign, SignLen);
+    if (ret < 0) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "SM2 verify for data failed\n");
+    }
+    return ret;
 }

@@ -38,6 +38,27 @@ QN_ERR_T QN_SoftCHmacUpdate(void *HsmHandle, void *PhCtx, uint8_t *Data, uint32_
 QN_ERR_T QN_SoftCHmacFinal(void *HsmHandle, void *PhCtx, uint8_t *Data, uint32_t DataLen, uint8_t *HmacOut,
                            uint32_t *OutLen);
 
+// SM4 with a loaded key (key table id of an SM4 key).
+QN_ERR_T QN_SoftEncrypt(HSM_SESSION *HsmSession, HSM_MECHANISM *Mech, uint32_t KeyId, uint8_t *PlainData,
+                        uint32_t PlainDataLen, uint8_t *CipherData, uint32_t *CipherDataLen);
+QN_ERR_T QN_SoftDecrypt(HSM_SESSION *HsmSession, HSM_MECHANISM *Mech, uint32_t KeyId, uint8_t *CipherData,
+                        uint32_t CipherDataLen, uint8_t *PlainData, uint32_t *PlainDataLen);
+// HMAC-SM3 with a loaded 64-byte HMAC key.
+QN_ERR_T QN_SoftHmac(HSM_SESSION *HsmSession, HSM_MECHANISM *Mech, uint32_t KeyId, uint8_t *DataIn, uint32_t DataInLen,
+                     uint8_t *Hmac, uint32_t *HmacLen);
+
+// SM2 (43 encrypt, 44 decrypt) with keys handed in or loaded; signatures over 32-byte digests.
+QN_ERR_T QN_SoftCEccEncrypt(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *PlainData,
+                            uint32_t PlainDataLen, uint8_t *CipherData, uint32_t *CipherDataLen);
+QN_ERR_T QN_SoftCEccDecrypt(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *CipherData,
+                            uint32_t CipherDataLen, uint8_t *PlainData, uint32_t *PlainDataLen);
+QN_ERR_T QN_SoftEccDecrypt(void *HsmHandle, HSM_MECHANISM *Mech, uint32_t KeyId, uint8_t *CipherData,
+                           uint32_t CipherDataLen, uint8_t *PlainData, uint32_t *PlainDataLen);
+QN_ERR_T QN_SoftEccSign(HSM_SESSION *HsmSession, HSM_MECHANISM *Mech, uint32_t KeyId, uint8_t *Data, uint32_t DataLen,
+                        uint8_t *Sign, uint32_t *SignLen);
+QN_ERR_T QN_SoftCEccVerify(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *Data,
+                           uint32_t DataLen, uint8_t *Sign, uint32_t SignLen);
+
 // SM3 message padding of the tail of a message: *DataLen is the whole message length, *PadLen
 // the n tail bytes held in Data (on return n plus 9 to 72 bytes, a multiple of 64). The bit
 // count is that of *DataLen bytes under the hash rule (48), of 64 more bytes (the HMAC key

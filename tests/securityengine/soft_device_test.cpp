@@ -7,6 +7,8 @@
 
 #include "securityengine/CryptoAlgo/qn_crypto_mem.h"
 #include "securityengine/CryptoAlgo/qn_key_file.h"
+#include "securityengine/CryptoAlgo/qn_key_table.h"
+#include "securityengine/CryptoAlgo/quiltnetCryptoSoftSm2.h"
 #include "securityengine/CryptoAlgo/qn_sm3.h"
 #include "securityengine/CryptoCard/qn_crypto_device.h"
 #include "tests/securityengine/se_test_util.h"
@@ -163,6 +165,86 @@ TEST_F(SoftDevice, DeviceInfoSavesTheSerialOnce)
         return kept == "SERIAL0123456789" ? "" : "serial file rewritten";
     });
     EXPECT_EQ(result, "");
+}
+
+} // namespace
+
+namespace {
+
+class SoftDeviceKeys : public SoftDevice {
+protected:
+    void SetUp() override
+    {
+        SoftDevice::SetUp();
+        QN_KeyManagerLockInit();
+    }
+    void TearDown() override
+    {
+        QN_KeyManagerLockRelease();
+        SoftDevice::TearDown();
+    }
+};
+
+TEST_F(SoftDeviceKeys, LoadedKeysServeSm4HmacAndSm2)
+{
+    Bytes sm4 = SeRandom(16, 11), mac = SeRandom(64, 12), data = SeRandom(128, 13), iv = SeRandom(16, 14);
+    SM2_KEY pair;
+    ASSERT_EQ(QN_sm2_key_generate(&pair), 0);
+    uint32_t sm4Id = QN_KeyTableSaveKey(QN_KEY_MANAGER_KEY_TYPE_SM4_KEY, sm4.data(), 16);
+    uint32_t macId = QN_KeyTableSaveKey(QN_KEY_MANAGER_KEY_TYPE_SM3_KEY, mac.data(), 64);
+    uint32_t priId = QN_KeyTableSaveKey(QN_KEY_MANAGER_KEY_TYPE_SM2_PRI_KEY, pair.private_key, 32);
+    ASSERT_TRUE(sm4Id && macId && priId);
+    HSM_MECHANISM cbc = {};
+    cbc.wMechType = HSM_MECH_SM4_CBC;
+    cbc.pucParm = iv.data();
+    cbc.wParmLen = 16;
+    // A loaded SM4 key encrypts as the same key handed in.
+    Bytes a(128), b(128);
+    uint32_t aLen = 128, bLen = 128;
+    ASSERT_EQ(QN_Encrypt(nullptr, &cbc, sm4Id, data.data(), 128, a.data(), &aLen), 0);
+    ASSERT_EQ(QN_CEncrypt(nullptr, &cbc, sm4.data(), 16, data.data(), 128, b.data(), &bLen), 0);
+    EXPECT_EQ(a, b);
+    ASSERT_EQ(QN_Decrypt(nullptr, &cbc, sm4Id, a.data(), 128, b.data(), &bLen), 0);
+    EXPECT_EQ(b, data);
+    // The wrong kind of key, an unknown code, a missing IV.
+    EXPECT_EQ(QN_Encrypt(nullptr, &cbc, macId, data.data(), 128, a.data(), &aLen), -2);
+    HSM_MECHANISM other = {};
+    other.wMechType = HSM_MECH_SM3;
+    EXPECT_EQ(QN_Encrypt(nullptr, &other, sm4Id, data.data(), 128, a.data(), &aLen), -38);
+    HSM_MECHANISM noIv = {};
+    noIv.wMechType = HSM_MECH_SM4_CBC;
+    EXPECT_EQ(QN_Decrypt(nullptr, &noIv, sm4Id, data.data(), 128, a.data(), &aLen), -22);
+    // HMAC with a loaded 64-byte key.
+    uint8_t tag[32], want[32];
+    uint32_t tagLen = 1;
+    ASSERT_EQ(QN_Hmac(nullptr, nullptr, macId, data.data(), 128, tag, &tagLen), 0);
+    EXPECT_EQ(tagLen, 32u);
+    sm3_hmac(mac.data(), 64, data.data(), 128, want);
+    EXPECT_EQ(SeHex(tag, 32), SeHex(want, 32));
+    EXPECT_EQ(QN_Hmac(nullptr, nullptr, sm4Id, data.data(), 128, tag, &tagLen), -22);
+    // SM2: a loaded private key signs and decrypts; the public key handed in verifies and encrypts.
+    uint8_t sig[64];
+    uint32_t sigLen = 0;
+    ASSERT_EQ(QN_EccSign(nullptr, nullptr, priId, data.data(), 32, sig, &sigLen), 0);
+    EXPECT_EQ(QN_CEccVerify(nullptr, nullptr, pair.public_key.x, 64, data.data(), 32, sig, sigLen), 0);
+    sig[0] ^= 1;
+    EXPECT_EQ(QN_CEccVerify(nullptr, nullptr, pair.public_key.x, 64, data.data(), 32, sig, sigLen), -1);
+    HSM_MECHANISM enc = {}, dec = {};
+    enc.wMechType = HSM_MECH_SM2_ENC;
+    dec.wMechType = HSM_MECH_SM2_DEC;
+    Bytes cipher(16 + 96), plain(16);
+    uint32_t cipherLen = (uint32_t)cipher.size(), plainLen = 16;
+    ASSERT_EQ(QN_CEccEncrypt(nullptr, &enc, pair.public_key.x, 64, data.data(), 16, cipher.data(), &cipherLen), 0);
+    ASSERT_EQ(QN_EccDecrypt(nullptr, &dec, priId, cipher.data(), cipherLen, plain.data(), &plainLen), 0);
+    EXPECT_EQ(Bytes(data.begin(), data.begin() + 16), plain);
+    plainLen = 16;
+    ASSERT_EQ(QN_CEccDecrypt(nullptr, &dec, pair.private_key, 32, cipher.data(), cipherLen, plain.data(), &plainLen),
+              0);
+    cipherLen = 16 + 95;
+    EXPECT_EQ(QN_CEccEncrypt(nullptr, &enc, pair.public_key.x, 64, data.data(), 16, cipher.data(), &cipherLen), -22);
+    cipherLen = 16 + 96;
+    EXPECT_EQ(QN_CEccEncrypt(nullptr, &dec, pair.public_key.x, 64, data.data(), 16, cipher.data(), &cipherLen), -38);
+    EXPECT_EQ(QN_EccDecrypt(nullptr, &dec, sm4Id, cipher.data(), 16 + 96, plain.data(), &plainLen), -2);
 }
 
 } // namespace
