@@ -149,3 +149,34 @@ QN_ERR_T QN_CEccVerify(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint1
 {
     return QN_SoftCEccVerify(HsmHandle, Mech, Key, KeyLen, Data, DataLen, Sign, SignLen);
 }
+
+QN_ERR_T QN_CEncryptHmacSync(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *PlainData,
+                             uint32_t DataLen, uint32_t OffSet, uint32_t PlainLen, uint8_t *CipherData,
+                             uint32_t *CipherDataLen, uint8_t *OutHmac, uint32_t *OutHmacLen)
+{
+    return QN_SoftCEncryptHmacSync(HsmHandle, Mech, Key, KeyLen, PlainData, DataLen, OffSet, PlainLen, CipherData,
+                                   CipherDataLen, OutHmac, OutHmacLen);
+}
+
+QN_ERR_T QN_CDecryptHmacSync(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *CipherData,
+                             uint32_t DataLen, uint32_t OffSet, uint32_t CipherLen, uint8_t *PlainData,
+                             uint32_t *PlainDataLen, uint8_t *OutHmac, uint32_t *OutHmacLen)
+{
+    return QN_SoftCDecryptHmacSync(HsmHandle, Mech, Key, KeyLen, CipherData, DataLen, OffSet, CipherLen, PlainData,
+                                   PlainDataLen, OutHmac, OutHmacLen);
+}
+
+QN_ERR_T QN_CEncryptHmacAsyn(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *PlainData,
+                             uint32_t DataLen, uint32_t OffSet, uint32_t PlainLen, QN_CIPHER_CRYPTO_CB_FN CbFunc,
+                             QN_CRYPTO_CB_PARAM_HYBRD *CbParam)
+{
+    return QN_SoftCEncryptHmacAsyn(HsmHandle, Mech, Key, KeyLen, PlainData, DataLen, OffSet, PlainLen, CbFunc, CbParam);
+}
+
+QN_ERR_T QN_CDecryptHmacAsnc(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *CipherData,
+                             uint32_t DataLen, uint32_t OffSet, uint32_t CipherLen, QN_CIPHER_CRYPTO_CB_FN CbFunc,
+                             QN_CRYPTO_CB_PARAM_HYBRD *CbParam)
+{
+    return QN_SoftCDecryptHmacAsnc(HsmHandle, Mech, Key, KeyLen, CipherData, DataLen, OffSet, CipherLen, CbFunc,
+                                   CbParam);
+}

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "securityengine/CryptoAlgo/qn_crypto_sm4_hmac.h"
 #include "tessel/include/qn_types.h"
 
 // Mechanism codes (wMechType of HSM_MECHANISM); 48 and 58 are also the padding rules.
@@ -99,6 +100,19 @@ QN_ERR_T QN_EccSign(HSM_SESSION *HsmSession, HSM_MECHANISM *Mech, uint32_t KeyId
                     uint8_t *Sign, uint32_t *SignLen);
 QN_ERR_T QN_CEccVerify(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *Data,
                        uint32_t DataLen, uint8_t *Sign, uint32_t SignLen);
+
+QN_ERR_T QN_CEncryptHmacSync(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *PlainData,
+                             uint32_t DataLen, uint32_t OffSet, uint32_t PlainLen, uint8_t *CipherData,
+                             uint32_t *CipherDataLen, uint8_t *OutHmac, uint32_t *OutHmacLen);
+QN_ERR_T QN_CDecryptHmacSync(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *CipherData,
+                             uint32_t DataLen, uint32_t OffSet, uint32_t CipherLen, uint8_t *PlainData,
+                             uint32_t *PlainDataLen, uint8_t *OutHmac, uint32_t *OutHmacLen);
+QN_ERR_T QN_CEncryptHmacAsyn(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *PlainData,
+                             uint32_t DataLen, uint32_t OffSet, uint32_t PlainLen, QN_CIPHER_CRYPTO_CB_FN CbFunc,
+                             QN_CRYPTO_CB_PARAM_HYBRD *CbParam);
+QN_ERR_T QN_CDecryptHmacAsnc(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *CipherData,
+                             uint32_t DataLen, uint32_t OffSet, uint32_t CipherLen, QN_CIPHER_CRYPTO_CB_FN CbFunc,
+                             QN_CRYPTO_CB_PARAM_HYBRD *CbParam);
 
 // Pads the tail of a message in place by rule MechType (see QN_SoftDataPadding). MaxDataLen is
 // not passed on: callers that hold a capacity check it themselves (QN_CryptoDataPadding does).

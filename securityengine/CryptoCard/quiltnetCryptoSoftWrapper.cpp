@@ -507,3 +507,85 @@ QN_ERR_T QN_SoftCEccVerify(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, u
     }
     return ret;
 }
+
+static QN_ERR_T SoftSm4HmacSync(bool Enc, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *DataIn,
+                                uint32_t DataInLen, uint32_t DataOffset, uint32_t Len, uint8_t *DataOut,
+                                uint32_t *DataOutLen, uint8_t *HmacOut, uint32_t *HmacOutLen)
+{
+    if (Key == NULL || KeyLen < QN_CRYPTO_SM4_HMAC_KEY_LEN) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid KeyLen %u\n", (unsigned)KeyLen);
+        return -22;
+    }
+    // Whole blocks inside the buffer and outputs with room: nothing is read or written past them.
+    if (Mech == NULL || DataIn == NULL || DataOut == NULL || DataOutLen == NULL || HmacOut == NULL ||
+        HmacOutLen == NULL || *DataOutLen < DataInLen || *HmacOutLen < SM3_DIGEST_SIZE || DataOffset > DataInLen ||
+        Len > DataInLen - DataOffset || Len % SM4_BLOCK_SIZE != 0) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid data region, DataInLen %u DataOffset %u Len %u\n", DataInLen,
+                      DataOffset, Len);
+        return -22;
+    }
+    const uint8_t *iv = (Mech->pucParm != NULL && Mech->wParmLen != 0) ? Mech->pucParm : NULL;
+    if (iv != NULL && Mech->wParmLen < SM4_BLOCK_SIZE) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid iv parameter\n");
+        return -22;
+    }
+    if (!Enc) {
+        sm3_hmac(Key + SM4_KEY_SIZE, 64, DataIn, DataInLen, HmacOut);
+    }
+    if (Len != 0) {
+        uint8_t *out = DataOut + DataOffset;
+        const uint8_t *in = DataIn + DataOffset;
+        if (iv != NULL) {
+            Enc ? sm4_encrypt_cbc(Key, SM4_KEY_SIZE, out, in, Len, iv)
+                : sm4_decrypt_cbc(Key, SM4_KEY_SIZE, out, in, Len, iv);
+        } else {
+            Enc ? sm4_encrypt_ecb(Key, SM4_KEY_SIZE, out, in, Len) : sm4_decrypt_ecb(Key, SM4_KEY_SIZE, out, in, Len);
+        }
+    }
+    if (DataOut != DataIn) {
+        memcpy(DataOut, DataIn, DataOffset);
+        memcpy(DataOut + DataOffset + Len, DataIn + DataOffset + Len, DataInLen - DataOffset - Len);
+    }
+    if (Enc) {
+        sm3_hmac(Key + SM4_KEY_SIZE, 64, DataOut, DataInLen, HmacOut);
+    }
+    *DataOutLen = DataInLen;
+    *HmacOutLen = SM3_DIGEST_SIZE;
+    return 0;
+}
+
+QN_ERR_T QN_SoftCEncryptHmacSync(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *DataIn,
+                                 uint32_t DataInLen, uint32_t DataOffset, uint32_t PlainLen, uint8_t *DataOut,
+                                 uint32_t *DataOutLen, uint8_t *HmacOut, uint32_t *HmacOutLen)
+{
+    (void)HsmHandle;
+    return SoftSm4HmacSync(true, Mech, Key, KeyLen, DataIn, DataInLen, DataOffset, PlainLen, DataOut, DataOutLen,
+                           HmacOut, HmacOutLen);
+}
+
+QN_ERR_T QN_SoftCDecryptHmacSync(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *DataIn,
+                                 uint32_t DataInLen, uint32_t DataOffset, uint32_t CipherLen, uint8_t *DataOut,
+                                 uint32_t *DataOutLen, uint8_t *HmacOut, uint32_t *HmacOutLen)
+{
+    (void)HsmHandle;
+    return SoftSm4HmacSync(false, Mech, Key, KeyLen, DataIn, DataInLen, DataOffset, CipherLen, DataOut, DataOutLen,
+                           HmacOut, HmacOutLen);
+}
+
+QN_ERR_T QN_SoftCEncryptHmacAsyn(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen,
+                                 uint8_t *PlainData, uint32_t DataLen, uint32_t OffSet, uint32_t PlainLen,
+                                 QN_CIPHER_CRYPTO_CB_FN CbFunc, QN_CRYPTO_CB_PARAM_HYBRD *CbParam)
+{
+    (void)HsmHandle, (void)Mech, (void)Key, (void)KeyLen, (void)PlainData, (void)DataLen, (void)OffSet;
+    (void)PlainLen, (void)CbFunc, (void)CbParam;
+    return -38;
+}
+
+QN_ERR_T QN_SoftCDecryptHmacAsnc(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen,
+                                 uint8_t *CipherData, uint32_t DataLen, uint32_t OffSet, uint32_t CipherLen,
+                                 QN_CIPHER_CRYPTO_CB_FN CbFunc, QN_CRYPTO_CB_PARAM_HYBRD *CbParam)
+{
+    (void)HsmHandle, (void)Mech, (void)Key, (void)KeyLen, (void)CipherData, (void)DataLen, (void)OffSet;
+    (void)CipherLen, (void)CbFunc, (void)CbParam;
+    return -38;
+}

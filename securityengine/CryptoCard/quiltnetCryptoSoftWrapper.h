@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "securityengine/CryptoAlgo/qn_crypto_sm4_hmac.h"
 #include "securityengine/CryptoCard/qn_crypto_device.h"
 #include "tessel/include/qn_types.h"
 
@@ -58,6 +59,24 @@ QN_ERR_T QN_SoftEccSign(HSM_SESSION *HsmSession, HSM_MECHANISM *Mech, uint32_t K
                         uint8_t *Sign, uint32_t *SignLen);
 QN_ERR_T QN_SoftCEccVerify(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *Data,
                            uint32_t DataLen, uint8_t *Sign, uint32_t SignLen);
+
+// SM4 (CBC with the IV at pucParm when given, else ECB) over the region of DataIn, and
+// HMAC-SM3 over the whole buffer (the output on encryption, the input on decryption). The key
+// buffer holds the SM4 key and the 64-byte HMAC key. A region that is not whole blocks inside
+// DataInLen, or outputs too small, are refused with -22.
+QN_ERR_T QN_SoftCEncryptHmacSync(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *DataIn,
+                                 uint32_t DataInLen, uint32_t DataOffset, uint32_t PlainLen, uint8_t *DataOut,
+                                 uint32_t *DataOutLen, uint8_t *HmacOut, uint32_t *HmacOutLen);
+QN_ERR_T QN_SoftCDecryptHmacSync(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen, uint8_t *DataIn,
+                                 uint32_t DataInLen, uint32_t DataOffset, uint32_t CipherLen, uint8_t *DataOut,
+                                 uint32_t *DataOutLen, uint8_t *HmacOut, uint32_t *HmacOutLen);
+// No asynchronous mode: -38, and CbFunc is never called.
+QN_ERR_T QN_SoftCEncryptHmacAsyn(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen,
+                                 uint8_t *PlainData, uint32_t DataLen, uint32_t OffSet, uint32_t PlainLen,
+                                 QN_CIPHER_CRYPTO_CB_FN CbFunc, QN_CRYPTO_CB_PARAM_HYBRD *CbParam);
+QN_ERR_T QN_SoftCDecryptHmacAsnc(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen,
+                                 uint8_t *CipherData, uint32_t DataLen, uint32_t OffSet, uint32_t CipherLen,
+                                 QN_CIPHER_CRYPTO_CB_FN CbFunc, QN_CRYPTO_CB_PARAM_HYBRD *CbParam);
 
 // SM3 message padding of the tail of a message: *DataLen is the whole message length, *PadLen
 // the n tail bytes held in Data (on return n plus 9 to 72 bytes, a multiple of 64). The bit

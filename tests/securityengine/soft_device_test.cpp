@@ -248,3 +248,53 @@ TEST_F(SoftDeviceKeys, LoadedKeysServeSm4HmacAndSm2)
 }
 
 } // namespace
+
+namespace {
+
+// The device's combined call gives what the tunnel call gives for the same buffer; the
+// asynchronous forms are not served.
+TEST_F(SoftDevice, CombinedSm4HmacMatchesTheTunnelCall)
+{
+    Bytes key = SeRandom(80, 21), iv = SeRandom(16, 22), in = SeRandom(128, 23);
+    HSM_MECHANISM mech = {};
+    mech.wMechType = HSM_MECH_SM4_CBC;
+    mech.pucParm = iv.data();
+    mech.wParmLen = 16;
+    Bytes devOut(128), tunOut(128);
+    uint32_t devLen = 128, tunLen = 128, devTagLen = 32, tunTagLen = 32;
+    uint8_t devTag[32], tunTag[32], decTag[32];
+    ASSERT_EQ(QN_CEncryptHmacSync(nullptr, &mech, key.data(), 80, in.data(), 128, 16, 96, devOut.data(), &devLen,
+                                  devTag, &devTagLen),
+              0);
+    ASSERT_EQ(QN_CryptoEncryptSm4CbcHmacSync(0, key.data(), 80, in.data(), 128, 16, 96, iv.data(), 16, tunOut.data(),
+                                             &tunLen, tunTag, &tunTagLen),
+              0);
+    EXPECT_EQ(devOut, tunOut);
+    EXPECT_EQ(SeHex(devTag, 32), SeHex(tunTag, 32));
+    Bytes back(128);
+    uint32_t backLen = 128;
+    ASSERT_EQ(QN_CDecryptHmacSync(nullptr, &mech, key.data(), 80, devOut.data(), 128, 16, 96, back.data(), &backLen,
+                                  decTag, &devTagLen),
+              0);
+    EXPECT_EQ(back, in);
+    EXPECT_EQ(SeHex(decTag, 32), SeHex(devTag, 32));
+    const struct {
+        uint16_t KeyLen;
+        uint32_t Offset, Len;
+    } refused[] = {{79, 16, 96}, {80, 40, 96}, {80, 16, 90}, {80, 0xFFFFFFF0u, 32}};
+    for (const auto &c : refused) {
+        devLen = 128;
+        EXPECT_EQ(QN_CEncryptHmacSync(nullptr, &mech, key.data(), c.KeyLen, in.data(), 128, c.Offset, c.Len,
+                                      devOut.data(), &devLen, devTag, &devTagLen),
+                  -22)
+            << c.KeyLen << " " << c.Offset << " " << c.Len;
+    }
+    static bool called = false;
+    QN_CIPHER_CRYPTO_CB_FN cb = [](QN_ERR_T, QN_CRYPTO_CB_PARAM_HYBRD *) { called = true; };
+    QN_CRYPTO_CB_PARAM_HYBRD param = {nullptr, 128, devOut.data(), 32, devTag};
+    EXPECT_EQ(QN_CEncryptHmacAsyn(nullptr, &mech, key.data(), 80, in.data(), 128, 0, 64, cb, &param), -38);
+    EXPECT_EQ(QN_CDecryptHmacAsnc(nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0, cb, nullptr), -38);
+    EXPECT_FALSE(called);
+}
+
+} // namespace
