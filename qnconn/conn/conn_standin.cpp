@@ -20,12 +20,37 @@
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_query.h"
 #include "qnconn/qos/qn_ratelimit.h"
+#include "securityengine/CryptoCard/qn_se_adapter.h"
 #include "tessel/common/imc_conf_server.h"
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/imc_reply.h"
+#include "tessel/common/qn_log.h"
 #include "tessel/include/dpconf/qn_conf_records.h"
 
-QN_MODULE_STANDIN(QN_ConnCryptoModInit, QN_ConnCryptoModExit)
+// The crypto module's start: until the module itself lands, only its security engine step, which
+// offers the PSK SM4 + HMAC-SM3 suite when the engine comes up.
+int QN_ConnCryptoModInit(void)
+{
+    int ret = QN_ModuleStandinStart("QN_ConnCryptoModInit");
+    if (ret != 0) {
+        return ret;
+    }
+    if (QN_SECipherAdapterInit(1, 0) < 0) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR,
+               "SE Cipher Adapter Init failed, as for now we take this as feature unsupport condition, not a critical "
+               "mistake..\n");
+    } else if (QN_SECipherAlgoTypeSupport(QN_SE_ALGO_TYPE_CARD) != 0 ||
+               QN_SECipherAlgoTypeSupport(QN_SE_ALGO_TYPE_SOFT) != 0) {
+        QN_DatapathFeatureEnable(QN_DP_FEA_CRYPTO_IPSEC_PSK_SM4_HMAC_SM3);
+    }
+    return 0;
+}
+
+void QN_ConnCryptoModExit(void)
+{
+    QN_SECipherAdapterExit();
+    QN_ModuleStandinStop("QN_ConnCryptoModInit");
+}
 
 QN_MODULE_STANDIN_LOWMEM(QN_ConnInit, QN_ConnExit)
 

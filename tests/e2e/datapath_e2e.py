@@ -44,6 +44,8 @@ DISPATCH_MOD_LOG, DISPATCH_LOG_GET, DISPATCH_LOG_CONFIG = 8, 2, 1
 DISPATCH_SET_BUF = 5
 DISPATCH_MOD_IPSET, DISPATCH_IPSET_CMD, DISPATCH_IPSET_GET = 6, 1, 10
 IMC_MOD_CTRL, IMC_CTRL_STOP_CONF_SERVER = 0, 2
+IMC_MOD_DATAPATH, IMC_DATAPATH_GET_FEATURE_LIST = 2, 4
+FEATURE_PSK_SM4_HMAC_SM3 = 104
 
 ADDR_A, ADDR_B = "10.203.0.1", "10.203.0.2"
 ADDR6_A, ADDR6_B = "fd03::1", "fd03::2"
@@ -355,6 +357,14 @@ class Scenario(NetnsScenario):
         # The control request changed nothing: the server still answers.
         got = self.channel("imc", imc_port, IMC_MOD_CTRL, IMC_CTRL_STOP_CONF_SERVER)
         assert got["reply"] == [0, ""], got
+
+        self.step("the security engine is up and the PSK SM4 + HMAC-SM3 suite is offered")
+        self.wait("the security engine's start line",
+                  lambda: re.search(r"SE Cipher Adapter Init success .*Support Status 0x2", self.log()), 10)
+        got = self.channel("imc", imc_port, IMC_MOD_DATAPATH, IMC_DATAPATH_GET_FEATURE_LIST)
+        assert got["reply"] is not None and got["reply"][0] == 0, got
+        features = struct.unpack("<%dI" % (len(got["reply"][1]) // 8), bytes.fromhex(got["reply"][1]))
+        assert len(features) > FEATURE_PSK_SM4_HMAC_SM3 and features[FEATURE_PSK_SM4_HMAC_SM3] == 1, features
 
         self.step("chains, rules and sets as installed with the bypass on")
         self.wait("the rules of the served interface",

@@ -110,9 +110,12 @@ TEST_F(DatapathStartTest, StartAndReleaseTheWholeDatapath)
     for (uint32_t i = 0; i < QN_DATAPATH_FEATURE_MAX; i++) {
         bool on = i == QN_DATAPATH_FEATURE_COMMON_IPV6 || i == QN_DATAPATH_FEATURE_DPP_IPSET_MAX_NUM ||
                   i == QN_DATAPATH_FEATURE_DPP_SECURITY_SERVICE || i == QN_DATAPATH_FEATURE_DEDICATED_LINE ||
-                  i == QN_DATAPATH_FEATURE_DPP_FLOW_REVALIDATE_INTERVAL;
+                  i == QN_DATAPATH_FEATURE_DPP_FLOW_REVALIDATE_INTERVAL ||
+                  i == QN_DP_FEA_CRYPTO_IPSEC_PSK_SM4_HMAC_SM3; // the security engine came up
         EXPECT_EQ(list.Features[i], on ? 1u : 0u) << i;
     }
+    EXPECT_TRUE(Logged("SE Cipher Adapter Init success QN SecurityEngine version: 6.1.0.1436"));
+    EXPECT_TRUE(Logged("Support Status 0x2, CryptoCardRetryCnt 0"));
     QN_PROCESSOR *p = QN_ProcessorGet(0);
     EXPECT_NE(p, nullptr);
     QN_ProcessorPut(p);

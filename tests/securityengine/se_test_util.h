@@ -1,0 +1,114 @@
+// Helpers of the security engine's tests: hex text, random bytes, and the openssl command line
+// as an independent reference.
+#ifndef QN_SE_TEST_UTIL_H
+#define QN_SE_TEST_UTIL_H
+
+#include <errno.h>
+#include <sched.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/common/run_process.h"
+
+using Bytes = std::vector<uint8_t>;
+
+inline std::string SeHex(const uint8_t *p, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+inline std::string SeHex(const Bytes &b)
+{
+    return SeHex(b.data(), b.size());
+}
+
+inline Bytes SeUnhex(const std::string &h)
+{
+    Bytes b;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) {
+        b.push_back((uint8_t)std::stoul(h.substr(i, 2), nullptr, 16));
+    }
+    return b;
+}
+
+inline Bytes SeRandom(size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    Bytes b(n);
+    for (auto &c : b) {
+        c = (uint8_t)gen();
+    }
+    return b;
+}
+
+// The openssl command line over Input; its standard output, or "" with a failure recorded.
+inline Bytes SeOpenssl(const std::vector<std::string> &args, const Bytes &input)
+{
+    std::vector<std::string> argv = {"/usr/bin/openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    int status = QnTestRun(argv, std::string(input.begin(), input.end()), &out);
+    EXPECT_EQ(status, 0) << "openssl " << args[0];
+    return Bytes(out.begin(), out.end());
+}
+
+// Runs Scenario in a child process whose "/etc" is a private overlay on a tmpfs (a mount
+// namespace of its own), so the engine's fixed paths under /etc never reach the host. The
+// scenario's result: "" when it passed, else what failed. Needs root.
+inline std::string SeRunInPrivateEtc(const std::function<std::string()> &Scenario)
+{
+    char tmpl[] = "/tmp/qn_se_etc_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        return "mkdtemp failed";
+    std::string work = tmpl;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "pipe failed";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::string result;
+        std::string up = work + "/up", wk = work + "/work";
+        if (unshare(CLONE_NEWNS) != 0 || mount("", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", work.c_str(), "tmpfs", 0, "mode=0700") != 0 || mkdir(up.c_str(), 0700) != 0 ||
+            mkdir(wk.c_str(), 0700) != 0 ||
+            mount("overlay", "/etc", "overlay", 0, ("lowerdir=/etc,upperdir=" + up + ",workdir=" + wk).c_str()) != 0) {
+            result = std::string("private /etc: ") + strerror(errno);
+        } else {
+            result = Scenario();
+        }
+        (void)!write(fds[1], result.data(), result.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string result;
+    char buf[512];
+    ssize_t n;
+    while (pid > 0 && (n = read(fds[0], buf, sizeof(buf))) > 0)
+        result.append(buf, (size_t)n);
+    close(fds[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        result += " (child failed)";
+    rmdir(work.c_str());
+    if (access("/etc/zovorivu", F_OK) == 0)
+        result += " (the host's /etc was touched)";
+    return result;
+}
+
+#endif
