@@ -120,14 +120,19 @@ private:
     std::map<std::string, std::string> failed_;
 };
 
-// The whole of a main that prints nothing after the table.
-inline int Main(int argc, char **argv)
+// The whole of a main: the table, then (after a blank line) what Summary prints from the kept
+// runs, such as ratios to a baseline.
+inline int Main(int argc, char **argv, const std::function<void(const Reporter &)> &Summary = nullptr)
 {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (Summary) {
+        printf("\n");
+        Summary(reporter);
+    }
     benchmark::Shutdown();
     return reporter.ExitCode(argv[0]);
 }

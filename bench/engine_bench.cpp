@@ -83,14 +83,8 @@ void PrintRatio(const qnbench::Reporter &Reporter, const char *What, const std::
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    qnbench::Reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    printf("\n");
-    PrintRatio(reporter, "sum of 1500 bytes", "BM_PlainSum1500", "BM_EngineSum1500");
-    PrintRatio(reporter, "IPv4 header and TCP checksum, 1500 bytes", "BM_PlainSum1500", "BM_EngineTcpChecksum1500");
-    benchmark::Shutdown();
-    return reporter.ExitCode(argv[0]);
+    return qnbench::Main(argc, argv, [](const qnbench::Reporter &Reporter) {
+        PrintRatio(Reporter, "sum of 1500 bytes", "BM_PlainSum1500", "BM_EngineSum1500");
+        PrintRatio(Reporter, "IPv4 header and TCP checksum, 1500 bytes", "BM_PlainSum1500", "BM_EngineTcpChecksum1500");
+    });
 }

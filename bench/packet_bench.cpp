@@ -125,15 +125,9 @@ void PrintRatio(const qnbench::Reporter &Reporter, const char *What, const std::
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    qnbench::Reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    printf("\n");
-    PrintRatio(reporter, "checksum of a 1500-byte packet", "BM_Checksum1500", "BM_Memcpy1500");
-    PrintRatio(reporter, "Toeplitz hash of an IPv4 flow", "BM_ToeplitzIPv4", "BM_Memcpy12");
-    PrintRatio(reporter, "Toeplitz hash of an IPv6 flow", "BM_ToeplitzIPv6", "BM_Memcpy36");
-    benchmark::Shutdown();
-    return reporter.ExitCode(argv[0]);
+    return qnbench::Main(argc, argv, [](const qnbench::Reporter &Reporter) {
+        PrintRatio(Reporter, "checksum of a 1500-byte packet", "BM_Checksum1500", "BM_Memcpy1500");
+        PrintRatio(Reporter, "Toeplitz hash of an IPv4 flow", "BM_ToeplitzIPv4", "BM_Memcpy12");
+        PrintRatio(Reporter, "Toeplitz hash of an IPv6 flow", "BM_ToeplitzIPv6", "BM_Memcpy36");
+    });
 }

@@ -129,16 +129,11 @@ BENCHMARK(BM_LonePacketDelay)->UseManualTime()->Iterations(200);
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    qnbench::Reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    // Time per packet over real time: the batches' time per iteration, both of kBatch packets.
-    const char *ring = "BM_WorkerRing/real_time", *bare = "BM_BareRing/real_time";
-    if (reporter.Ran(ring) && reporter.Ran(bare))
-        printf("\nworker ring with processor thread: %s x the bare insert/take loop per packet\n",
-               reporter.TimeRatio(ring, bare).c_str());
-    benchmark::Shutdown();
-    return reporter.ExitCode(argv[0]);
+    return qnbench::Main(argc, argv, [](const qnbench::Reporter &Reporter) {
+        // Time per packet over real time: the batches' time per iteration, both of kBatch packets.
+        const char *ring = "BM_WorkerRing/real_time", *bare = "BM_BareRing/real_time";
+        if (Reporter.Ran(ring) && Reporter.Ran(bare))
+            printf("worker ring with processor thread: %s x the bare insert/take loop per packet\n",
+                   Reporter.TimeRatio(ring, bare).c_str());
+    });
 }

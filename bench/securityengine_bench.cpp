@@ -146,11 +146,5 @@ BENCHMARK(BM_Sm2SignVerifyVsEvp)->ArgName("sign")->Arg(1)->Arg(0)->Unit(benchmar
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    qnbench::Reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return reporter.ExitCode(argv[0]);
+    return qnbench::Main(argc, argv);
 }

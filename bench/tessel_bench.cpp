@@ -198,12 +198,7 @@ int main(int argc, char **argv)
     }
     std::string processLog = dir.file("process.log");
     QN_FileLogInit(processLog.c_str(), processLog.size(), 0, 0);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    qnbench::Reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    const int status = qnbench::Main(argc, argv);
     QN_FileLogRelease();
-    return reporter.ExitCode(argv[0]);
+    return status;
 }
