@@ -79,7 +79,7 @@ QN_ERR_T QN_CryptoMkdirRecursive(const char *DirPath)
     size_t len = strlen(DirPath);
     char *copy = (char *)QN_CryptoMemAlloc(len + 1);
     if (copy == NULL) {
-        return -12;
+        return -ENOMEM;
     }
     memcpy(copy, DirPath, len + 1);
     for (size_t i = 1; i < len; i++) {
@@ -111,7 +111,7 @@ QN_ERR_T QN_WriteToFilePath(const char *FilePath, const uint8_t *FileContent, si
     if (fchmod(fd, 0600) != 0) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "write to %s\n", FilePath);
         QN_Close(fd);
-        return -5;
+        return -EIO;
     }
     size_t done = 0;
     while (done < FileLen) {
@@ -119,7 +119,7 @@ QN_ERR_T QN_WriteToFilePath(const char *FilePath, const uint8_t *FileContent, si
         if (n <= 0) {
             QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "write to %s\n", FilePath);
             QN_Close(fd);
-            return -5;
+            return -EIO;
         }
         done += (size_t)n;
     }
@@ -130,7 +130,7 @@ QN_ERR_T QN_WriteToFilePath(const char *FilePath, const uint8_t *FileContent, si
 QN_ERR_T QN_CryptoGetCryptoEquipType(uint32_t *CryptoEquipType)
 {
     if (CryptoEquipType == NULL) {
-        return -22;
+        return -EINVAL;
     }
     *CryptoEquipType = QN_CRYPTO_EQUIP_TYPE_MAX_UNSPEC;
     return 0;

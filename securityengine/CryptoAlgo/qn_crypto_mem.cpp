@@ -1,5 +1,6 @@
 #include "securityengine/CryptoAlgo/qn_crypto_mem.h"
 
+#include <errno.h>
 #include <stdio.h>
 
 #include "tessel/common/qn_mem.h"
@@ -13,7 +14,7 @@ QN_ERR_T QN_CryptoMemModuleRegister(void)
     }
     int id = QN_MemModRegister(QN_CRYPTO_MEM_MOD_NAME, sizeof(QN_CRYPTO_MEM_MOD_NAME) - 1);
     if (id < 0) {
-        return -22;
+        return -EINVAL;
     }
     s_CryptoMidMemModId = id;
     return 0;
@@ -54,7 +55,7 @@ QN_ERR_T QN_CryptoMemGetUsage(char *Usage, uint32_t UsageSize)
     int n = snprintf(Usage, UsageSize, "[MEMINFO]%s:Counter=%d,Size=%d\n", info.Name, (int)info.MemCounter,
                      (int)info.MemUsage);
     if (n < 0 || (uint32_t)n >= UsageSize) {
-        return -75;
+        return -EOVERFLOW;
     }
     return 0;
 }

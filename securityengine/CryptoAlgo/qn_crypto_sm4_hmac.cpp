@@ -1,5 +1,6 @@
 #include "securityengine/CryptoAlgo/qn_crypto_sm4_hmac.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include "securityengine/CryptoAlgo/qn_crypto_mem.h"
@@ -83,19 +84,19 @@ QN_ERR_T QN_CryptoEncryptSm4CbcHmacSync(uint8_t QueueId, const uint8_t *Key, uin
                       "Invalid para, KeyLen %u DataInLen %u PlainLen %u DataOutLen %u HmacOutLen %u DataOffset %u\n",
                       (unsigned)KeyLen, DataInLen, PlainLen, DataOutLen != NULL ? *DataOutLen : 0,
                       HmacOutLen != NULL ? *HmacOutLen : 0, DataOffset);
-        return -22;
+        return -EINVAL;
     }
     if (!IvFits(Iv, IvLen, true)) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid Iv and IvLen\n");
-        return -22;
+        return -EINVAL;
     }
     if (PlainLen % SM4_BLOCK_SIZE != 0) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid PlainLen %u\n", PlainLen);
-        return -22;
+        return -EINVAL;
     }
     if (DataInLen % SM3_BLOCK_SIZE != 0) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid DataInLen %u\n", DataInLen);
-        return -22;
+        return -EINVAL;
     }
     return _QN_CryptoSoftEncryptSm4CbcHmacSync(Key, KeyLen, DataIn, DataInLen, DataOffset, PlainLen, Iv, IvLen, DataOut,
                                                DataOutLen, HmacOut, HmacOutLen);
@@ -114,19 +115,19 @@ QN_ERR_T QN_CryptoDecryptSm4CbcHmacSync(uint8_t QueueId, const uint8_t *Key, uin
                       "Invalid para, KeyLen %u DataInLen %u CipherLen %u DataOutLen %u HmacOutLen %u DataOffset %u\n",
                       (unsigned)KeyLen, DataInLen, CipherLen, DataOutLen != NULL ? *DataOutLen : 0,
                       HmacOutLen != NULL ? *HmacOutLen : 0, DataOffset);
-        return -22;
+        return -EINVAL;
     }
     if (!IvFits(Iv, IvLen, false)) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid Iv and IvLen\n");
-        return -22;
+        return -EINVAL;
     }
     if (CipherLen % SM4_BLOCK_SIZE != 0) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid CipherLen %u\n", CipherLen);
-        return -22;
+        return -EINVAL;
     }
     if (DataInLen % SM3_BLOCK_SIZE != 0) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid DataInLen %u\n", DataInLen);
-        return -22;
+        return -EINVAL;
     }
     return _QN_CryptoSoftDecryptSm4CbcHmacSync(Key, KeyLen, DataIn, DataInLen, DataOffset, CipherLen, Iv, IvLen,
                                                DataOut, DataOutLen, HmacOut, HmacOutLen);
@@ -154,11 +155,11 @@ static QN_ERR_T CryptoSm4CbcHmacAsynCheck(bool Encrypt, const uint8_t *Key, uint
                 "Invalid para, KeyLen %u DataInLen %u CipherLen %u DataOutLen %u HmacOutLen %u DataOffset %u\n",
                 (unsigned)KeyLen, DataInLen, Len, outCap, hmacCap, DataOffset);
         }
-        return -22;
+        return -EINVAL;
     }
     if (!IvFits(Iv, IvLen, false)) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid Iv and IvLen\n");
-        return -22;
+        return -EINVAL;
     }
     if (Len % SM4_BLOCK_SIZE != 0) {
         if (Encrypt) {
@@ -166,9 +167,9 @@ static QN_ERR_T CryptoSm4CbcHmacAsynCheck(bool Encrypt, const uint8_t *Key, uint
         } else {
             QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid CipherLen %u\n", Len);
         }
-        return -22;
+        return -EINVAL;
     }
-    return -95;
+    return -EOPNOTSUPP;
 }
 
 QN_ERR_T QN_CryptoEncryptSm4CbcHmacAsyn(uint8_t QueueId, const uint8_t *Key, uint16_t KeyLen, const uint8_t *DataIn,
@@ -197,7 +198,7 @@ QN_ERR_T QN_CryptoDataPadding(CRYPTO_PADDING_MECH MechType, uint32_t *DataLen, u
     if (DataLen == NULL || PadLen == NULL || *DataLen == 0 || *PadLen == 0) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid para, DataLen %u PadLen %u\n", DataLen != NULL ? *DataLen : 0,
                       PadLen != NULL ? *PadLen : 0);
-        return -22;
+        return -EINVAL;
     }
     uint16_t rule = MechType == CRYPTO_PADDING_MECH_HASH ? HSM_MECH_SM3 : HSM_MECH_SM3_HMAC;
     // The padding writes up to 72 bytes behind the held ones: measure before writing into a
@@ -210,7 +211,7 @@ QN_ERR_T QN_CryptoDataPadding(CRYPTO_PADDING_MECH MechType, uint32_t *DataLen, u
     }
     if (padded < *PadLen || padded > MaxDataLen) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Padded length %u exceeds MaxDataLen %u\n", padded, MaxDataLen);
-        return -75;
+        return -EOVERFLOW;
     }
     return QN_DataPadding(rule, DataLen, Data, PadLen, MaxDataLen);
 }

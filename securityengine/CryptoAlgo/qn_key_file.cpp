@@ -45,16 +45,16 @@ static QN_ERR_T KeyFileSecret(uint8_t *Secret)
                 return 0;
             }
             QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Key file secret %s unusable\n", QN_KEY_FILE_SECRET_FILE);
-            return -22;
+            return -EINVAL;
         }
         if (errno != ENOENT) {
             QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Key file secret %s unusable\n", QN_KEY_FILE_SECRET_FILE);
-            return -22;
+            return -EINVAL;
         }
         QN_CryptoMkdirRecursive(QN_KEY_FILE_DIR);
         uint8_t fresh[QN_KEY_FILE_SECRET_LEN];
         if (RAND_bytes(fresh, sizeof(fresh)) != 1) {
-            return -22;
+            return -EINVAL;
         }
         fd = open(QN_KEY_FILE_SECRET_FILE, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
@@ -63,20 +63,20 @@ static QN_ERR_T KeyFileSecret(uint8_t *Secret)
                 continue; // another writer came first: use its secret
             }
             QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Key file secret %s unusable\n", QN_KEY_FILE_SECRET_FILE);
-            return -22;
+            return -EINVAL;
         }
         bool written = write(fd, fresh, sizeof(fresh)) == (ssize_t)sizeof(fresh) && fsync(fd) == 0;
         close(fd);
         if (!written) {
             unlink(QN_KEY_FILE_SECRET_FILE);
             OPENSSL_cleanse(fresh, sizeof(fresh));
-            return -22;
+            return -EINVAL;
         }
         memcpy(Secret, fresh, sizeof(fresh));
         OPENSSL_cleanse(fresh, sizeof(fresh));
         return 0;
     }
-    return -22;
+    return -EINVAL;
 }
 
 QN_ERR_T QN_KeyFileKeyDerive(uint8_t *Key)
@@ -87,7 +87,7 @@ QN_ERR_T QN_KeyFileKeyDerive(uint8_t *Key)
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Read SN form %s failed, contentLen %u\n", QN_CRYPTO_CARD_SN_FILE,
                       sn != NULL ? snLen : 0);
         QN_CryptoFreeFileContent(sn);
-        return -22;
+        return -EINVAL;
     }
     uint8_t secret[QN_KEY_FILE_SECRET_LEN];
     QN_ERR_T ret = KeyFileSecret(secret);
@@ -118,7 +118,7 @@ QN_ERR_T QN_KeyFileStoreKeyFromKeyTable(uint32_t KeyId, uint32_t KeyIndex)
 {
     if (KeyId == 0 || KeyId >= QN_KEY_TABLE_SLOTS) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid key id %u\n", KeyId);
-        return -22;
+        return -EINVAL;
     }
     QN_KEY_ITEM item;
     QN_ERR_T ret = QN_KeyTableGetKey(KeyId, &item);
@@ -130,7 +130,7 @@ QN_ERR_T QN_KeyFileStoreKeyFromKeyTable(uint32_t KeyId, uint32_t KeyIndex)
     if (item.KeyType >= QN_KEY_MANAGER_KEY_TYPE_MAX || !KeyFilePath(path, item.KeyType, KeyIndex)) {
         OPENSSL_cleanse(&item, sizeof(item));
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Key file path overflowed %s for key index %u\n", path, KeyIndex);
-        return -75;
+        return -EOVERFLOW;
     }
     if (item.KeyType == QN_KEY_MANAGER_KEY_TYPE_SM2_PUB_KEY) {
         ret = QN_WriteToFilePath(path, item.Key, item.KeyLen);
@@ -164,7 +164,7 @@ QN_ERR_T QN_KeyFileLoadKeyToKeyTable(uint32_t KeyType, uint32_t KeyIndex, uint32
 {
     if (KeyType == QN_KEY_MANAGER_KEY_TYPE_NONE || KeyType >= QN_KEY_MANAGER_KEY_TYPE_MAX || KeyId == NULL) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid KeyType %u\n", KeyType);
-        return -22;
+        return -EINVAL;
     }
     QN_CryptoMkdirRecursive(QN_KEY_FILE_DIR);
     if (KeyType == QN_KEY_MANAGER_KEY_TYPE_SM4_COMM_KEY) {
@@ -173,13 +173,13 @@ QN_ERR_T QN_KeyFileLoadKeyToKeyTable(uint32_t KeyType, uint32_t KeyIndex, uint32
     char path[QN_KEY_FILE_PATH_MAX];
     if (!KeyFilePath(path, KeyType, KeyIndex)) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Key file path overflowed %s for key index %u\n", path, KeyIndex);
-        return -75;
+        return -EOVERFLOW;
     }
     uint32_t len = 0;
     uint8_t *content = QN_CryptoReadFileContent(path, &len);
     if (content == NULL) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Read key from file %s failed for key index %u\n", path, KeyIndex);
-        return -22;
+        return -EINVAL;
     }
     QN_ERR_T ret = 0;
     uint32_t id = 0;
@@ -206,7 +206,7 @@ QN_ERR_T QN_KeyFileLoadKeyToKeyTable(uint32_t KeyType, uint32_t KeyIndex, uint32
     }
     if (id == 0) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Save key to table failed, file %s for key index %u\n", path, KeyIndex);
-        return -22;
+        return -EINVAL;
     }
     *KeyId = id;
     return 0;
@@ -216,12 +216,12 @@ QN_ERR_T QN_KeyFileDelKey(uint32_t KeyType, uint32_t KeyIndex)
 {
     if (KeyType == QN_KEY_MANAGER_KEY_TYPE_NONE || KeyType >= QN_KEY_MANAGER_KEY_TYPE_MAX) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid KeyType %u\n", KeyType);
-        return -22;
+        return -EINVAL;
     }
     char path[QN_KEY_FILE_PATH_MAX];
     if (!KeyFilePath(path, KeyType, KeyIndex)) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Key file path overflowed %s for key index %u\n", path, KeyIndex);
-        return -75;
+        return -EOVERFLOW;
     }
     unlink(path);
     return 0;
@@ -232,7 +232,7 @@ QN_ERR_T QN_KeyWrappedRemove(const uint8_t *Key, const uint8_t *In, size_t InLen
     int32_t ret = QN_sm2_decrypt(Key, In, InLen, Out, OutLen);
     if (ret != 0) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "QN_KeyWrappedRemove failed, ret: %d\n", ret);
-        return -22;
+        return -EINVAL;
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "securityengine/CryptoAlgo/qn_key_table.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include <mutex>
@@ -129,7 +130,7 @@ QN_ERR_T QN_KeyTableGetKey(uint32_t KeyId, QN_KEY_ITEM *KeyItem)
 {
     if (KeyId == 0 || KeyId >= QN_KEY_TABLE_SLOTS || KeyItem == NULL) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid key id %u or KeyItem\n", KeyId);
-        return -22;
+        return -EINVAL;
     }
     bool found = false;
     QN_ReadLock(KeyLock());
@@ -141,7 +142,7 @@ QN_ERR_T QN_KeyTableGetKey(uint32_t KeyId, QN_KEY_ITEM *KeyItem)
     QN_ReadUnlock(&sg_KeyManagerLock);
     if (!found) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid key content for Id %u\n", KeyId);
-        return -2;
+        return -ENOENT;
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "securityengine/CryptoAlgo/qn_sm4.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include <cryptopp/sm4.h>
@@ -64,7 +65,7 @@ void Sm4Run(bool cbc, int enc, const uint8_t *key, uint32_t key_len, uint8_t *ou
 int crypto_sm4_expand_key(crypto_sm4_ctx *ctx, const uint8_t *in_key, uint32_t key_len)
 {
     if (key_len != SM4_KEY_SIZE) {
-        return -22;
+        return -EINVAL;
     }
     Sm4RoundKeys schedule(in_key);
     const uint32_t *rk = schedule.RoundKeys();

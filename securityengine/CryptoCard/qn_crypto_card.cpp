@@ -56,7 +56,7 @@ QN_ERR_T QN_CryptoCardInit(uint32_t CardIndex, uint8_t *PIN, uint16_t PINLen)
         return 0;
     }
     if (PIN == NULL || PINLen == 0) {
-        return -22;
+        return -EINVAL;
     }
     if (gs_CurrentCard.Vendor == QN_CRYPTO_ECARD_VENDOR_PEMRA || gs_CurrentCard.Vendor == QN_CRYPTO_ECARD_VENDOR_VT) {
         QN_SECipherAlgoTypeUnSet(QN_SE_ALGO_TYPE_CARD);
@@ -65,7 +65,7 @@ QN_ERR_T QN_CryptoCardInit(uint32_t CardIndex, uint8_t *PIN, uint16_t PINLen)
     QN_CRYPTO_CARD_CTX *ctx = (QN_CRYPTO_CARD_CTX *)QN_CryptoMemZeroAlloc(sizeof(QN_CRYPTO_CARD_CTX));
     if (ctx == NULL) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Alloc memory for car ctx failed %d\n", 0);
-        return -12;
+        return -ENOMEM;
     }
     QN_ERR_T ret = QN_OpenDevice(CardIndex, &ctx->HsmHandle);
     if (ret != 0) {
@@ -161,14 +161,14 @@ QN_ERR_T _QN_CryptoGetCardSessionFromFile(const char *CardSessionFile, HSM_SESSI
 {
     if (CardSessionFile == NULL || OutCardSession == NULL) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "NULL ptr\n");
-        return -22;
+        return -EINVAL;
     }
     uint32_t len = 0;
     uint8_t *content = QN_CryptoReadFileContent(CardSessionFile, &len);
     if (content == NULL || len != sizeof(QN_CRYPTO_CARD_SESSION_FILE_CONTENT)) {
         QN_CryptoFreeFileContent(content);
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid %s file\n", CardSessionFile);
-        return -22;
+        return -EINVAL;
     }
     QN_CRYPTO_CARD_SESSION_FILE_CONTENT rec;
     memcpy(&rec, content, sizeof(rec));
@@ -184,7 +184,7 @@ QN_ERR_T _QN_CryptoPutCardSessionIntoFile(const char *CardSessionFile, HSM_SESSI
 {
     if (CardSessionFile == NULL) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "NULL ptr\n");
-        return -22;
+        return -EINVAL;
     }
     QN_CRYPTO_CARD_SESSION_FILE_CONTENT rec;
     rec.UiID = CardSession.uiID;

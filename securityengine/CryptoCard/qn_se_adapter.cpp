@@ -1,5 +1,6 @@
 #include "securityengine/CryptoCard/qn_se_adapter.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -168,13 +169,13 @@ QN_SE_WORK_METHOD QN_SECipherWorkMethodGet(void)
 QN_ERR_T QN_SESecureManagerSetSessionFile(const char *SessionFile, size_t SessionFileLen)
 {
     if (SessionFile == NULL || SessionFileLen > QN_SE_SESSION_FILE_MAX) {
-        return -5;
+        return -EIO;
     }
     size_t len = strnlen(SessionFile, QN_SE_SESSION_FILE_MAX);
     if (len >= QN_SE_SESSION_FILE_MAX) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Copy string %s failed.\n", SessionFile);
         memset(sg_SEManagerCurrentSessionFile, 0, sizeof(sg_SEManagerCurrentSessionFile));
-        return -105;
+        return -ENOBUFS;
     }
     memcpy(sg_SEManagerCurrentSessionFile, SessionFile, len + 1);
     return 0;

@@ -22,7 +22,7 @@ QN_ERR_T QN_SoftOpenDevice(uint32_t CardIndex, void **HsmHandle)
 {
     (void)CardIndex;
     if (HsmHandle == NULL) {
-        return -22;
+        return -EINVAL;
     }
     *HsmHandle = (void *)UINTPTR_MAX;
     return 0;
@@ -41,7 +41,7 @@ QN_ERR_T QN_SoftOpenSession(void *HsmHandle, uint16_t Role, uint8_t *PIN, uint16
     (void)PINLen;
     (void)LeftTryCnt;
     if (Session == NULL) {
-        return -22;
+        return -EINVAL;
     }
     Session->hHSM = HsmHandle;
     return 0;
@@ -79,7 +79,7 @@ QN_ERR_T QN_SoftDataPadding(uint16_t MechType, uint32_t *DataLen, uint8_t *Data,
 static QN_ERR_T _QN_SoftCryptoGetCardSN(uint8_t *Sn, int32_t *SnLen)
 {
     if (Sn == NULL || SnLen == NULL || *SnLen < QN_CRYPTO_CARD_SN_LEN) {
-        return -22;
+        return -EINVAL;
     }
     uint32_t len = 0;
     uint8_t *content = NULL;
@@ -116,7 +116,7 @@ QN_ERR_T QN_SoftGetDeviceInfo(void *HsmHandle, HSM_DEVICE_INFO *DevInfo)
     (void)HsmHandle;
     if (DevInfo == NULL) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid DevInfo Null\n");
-        return -22;
+        return -EINVAL;
     }
     int32_t snLen = sizeof(DevInfo->ucSN);
     QN_ERR_T ret = _QN_SoftCryptoGetCardSN(DevInfo->ucSN, &snLen);
@@ -149,13 +149,13 @@ QN_ERR_T QN_SoftGenRandom(void *HsmHandle, uint32_t *RandLen, uint8_t *RandBuf)
 {
     (void)HsmHandle;
     if (RandLen == NULL || (RandBuf == NULL && *RandLen != 0) || *RandLen > INT32_MAX) {
-        return -22;
+        return -EINVAL;
     }
     // Keys and nonces come from here: the whole buffer, or nothing.
     if (*RandLen != 0 && RAND_bytes(RandBuf, (int)*RandLen) != 1) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Read random number from /dev/urandom failed, ret %d\n", EIO);
         *RandLen = 0;
-        return -22;
+        return -EINVAL;
     }
     return 0;
 }
@@ -188,12 +188,12 @@ QN_ERR_T QN_SoftCEncrypt(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uin
     if (Mech == NULL || Key == NULL || KeyLen != SM4_KEY_SIZE || PlainData == NULL || PlainDataLen == 0 ||
         CipherData == NULL || CipherDataLen == NULL) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid NULL parameter Mech/Key/KeyLen/PlainData\n");
-        return -22;
+        return -EINVAL;
     }
     if (PlainDataLen % SM4_BLOCK_SIZE != 0 || *CipherDataLen < PlainDataLen) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid CipherDataLen %u or PlainDataLen %u\n", *CipherDataLen,
                       PlainDataLen);
-        return -22;
+        return -EINVAL;
     }
     bool cbc = false;
     QN_ERR_T ret = 0;
@@ -216,12 +216,12 @@ QN_ERR_T QN_SoftCDecrypt(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uin
     if (Mech == NULL || Key == NULL || KeyLen != SM4_KEY_SIZE || CipherData == NULL || CipherDataLen == 0 ||
         PlainData == NULL || PlainDataLen == NULL) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid NULL parameter Mech/Key/KeyLen/CipherData\n");
-        return -22;
+        return -EINVAL;
     }
     if (CipherDataLen % SM4_BLOCK_SIZE != 0 || *PlainDataLen < CipherDataLen) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid CipherDataLen %u or PlainDataLen %u\n", CipherDataLen,
                       *PlainDataLen);
-        return -22;
+        return -EINVAL;
     }
     bool cbc = false;
     QN_ERR_T ret = 0;
@@ -244,7 +244,7 @@ QN_ERR_T QN_SoftCHash(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *DataIn, uin
     if (DataIn == NULL || DataInLen == 0 || DataOut == NULL || DataOutLen == NULL || *DataOutLen < SM3_DIGEST_SIZE ||
         Mech == NULL) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid NULL parameter DataIn/DataOut\n");
-        return -22;
+        return -EINVAL;
     }
     if (Mech->pucParm != NULL && Mech->wParmLen != 0) {
         // Block mode: continue from the caller's chaining value over whole blocks, no padding.
@@ -272,12 +272,12 @@ QN_ERR_T QN_SoftCHmacInit(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, ui
     (void)Mech;
     if (Key == NULL || KeyLen == 0 || PhCtx == NULL) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid NULL parameter Key/KeyLen/PhCtx\n");
-        return -22;
+        return -EINVAL;
     }
     sm3_state *ctx = (sm3_state *)QN_CryptoMemZeroAlloc(sizeof(sm3_state));
     if (ctx == NULL) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Failed to alloc memory for hmac ctx\n");
-        return -12;
+        return -ENOMEM;
     }
     sm3_hmac_init(ctx, Key, KeyLen);
     *PhCtx = ctx;
@@ -289,7 +289,7 @@ QN_ERR_T QN_SoftCHmacUpdate(void *HsmHandle, void *PhCtx, uint8_t *Data, uint32_
     (void)HsmHandle;
     if (PhCtx == NULL || Data == NULL || DataLen == 0) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid NULL parameter PhCtx/Data/DataLen\n");
-        return -22;
+        return -EINVAL;
     }
     sm3_hmac_update((sm3_state *)PhCtx, Data, DataLen);
     return 0;
@@ -301,7 +301,7 @@ QN_ERR_T QN_SoftCHmacFinal(void *HsmHandle, void *PhCtx, uint8_t *Data, uint32_t
     (void)HsmHandle;
     if (PhCtx == NULL || OutLen == NULL || *OutLen < SM3_DIGEST_SIZE || HmacOut == NULL) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid NULL parameter PhCtx/OutLen/HmacOut\n");
-        return -22;
+        return -EINVAL;
     }
     sm3_state *ctx = (sm3_state *)PhCtx;
     if (Data != NULL) {
@@ -340,7 +340,7 @@ static QN_ERR_T SoftKeyedSm4(bool Enc, HSM_MECHANISM *Mech, uint32_t KeyId, uint
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "%s\n",
                       Enc ? "Invalid NULL parameter Mech/KeyId/PlainData/CipherData"
                           : "Invalid NULL parameter Mech/KeyId/CipherData/PlainData");
-        return -22;
+        return -EINVAL;
     }
     if (InLen % SM4_BLOCK_SIZE != 0 || *OutLen < InLen) {
         if (Enc) {
@@ -348,7 +348,7 @@ static QN_ERR_T SoftKeyedSm4(bool Enc, HSM_MECHANISM *Mech, uint32_t KeyId, uint
         } else {
             QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid CipherDataLen %u or PlainDataLen %u\n", InLen, *OutLen);
         }
-        return -22;
+        return -EINVAL;
     }
     QN_KEY_ITEM item;
     QN_ERR_T ret = QN_KeyTableGetKey(KeyId, &item);
@@ -360,7 +360,7 @@ static QN_ERR_T SoftKeyedSm4(bool Enc, HSM_MECHANISM *Mech, uint32_t KeyId, uint
         item.KeyLen != SM4_KEY_SIZE) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Dismatch key type or key length, %d %u\n", (int)item.KeyType, item.KeyLen);
         OPENSSL_cleanse(&item, sizeof(item));
-        return -2;
+        return -ENOENT;
     }
     if (Mech->wMechType == HSM_MECH_SM4_ECB) {
         Enc ? sm4_encrypt_ecb(item.Key, SM4_KEY_SIZE, Out, In, InLen)
@@ -369,7 +369,7 @@ static QN_ERR_T SoftKeyedSm4(bool Enc, HSM_MECHANISM *Mech, uint32_t KeyId, uint
         if (Mech->pucParm == NULL || Mech->wParmLen != SM4_BLOCK_SIZE) {
             QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "%s\n", Enc ? "Invalid iv for sm4 encrypt cbc" : "Invalid iv parameter");
             OPENSSL_cleanse(&item, sizeof(item));
-            return -22;
+            return -EINVAL;
         }
         Enc ? sm4_encrypt_cbc(item.Key, SM4_KEY_SIZE, Out, In, InLen, Mech->pucParm)
             : sm4_decrypt_cbc(item.Key, SM4_KEY_SIZE, Out, In, InLen, Mech->pucParm);
@@ -380,7 +380,7 @@ static QN_ERR_T SoftKeyedSm4(bool Enc, HSM_MECHANISM *Mech, uint32_t KeyId, uint
             QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid wMechType %u\n", (unsigned)Mech->wMechType);
         }
         OPENSSL_cleanse(&item, sizeof(item));
-        return -38;
+        return -ENOSYS;
     }
     OPENSSL_cleanse(&item, sizeof(item));
     *OutLen = InLen;
@@ -407,7 +407,7 @@ QN_ERR_T QN_SoftHmac(HSM_SESSION *HsmSession, HSM_MECHANISM *Mech, uint32_t KeyI
     (void)HsmSession;
     (void)Mech;
     if (DataIn == NULL || DataInLen == 0 || Hmac == NULL || HmacLen == NULL || *HmacLen == 0) {
-        return -22;
+        return -EINVAL;
     }
     QN_KEY_ITEM item;
     QN_ERR_T ret = SoftLoadedKey(KeyId, QN_KEY_MANAGER_KEY_TYPE_SM3_KEY, QN_KEY_MANAGER_KEY_TYPE_SM3_KEY, 64, &item,
@@ -427,11 +427,11 @@ QN_ERR_T QN_SoftCEccEncrypt(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, 
     if (Mech == NULL || Key == NULL || KeyLen != SM2_PUB_KEY_LEN || PlainData == NULL || PlainDataLen == 0 ||
         CipherData == NULL || CipherDataLen == NULL || *CipherDataLen < (uint64_t)PlainDataLen + SM2_CIPHER_EXTRA) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid NULL parameter Mech/Key/KeyLen/PlainData\n");
-        return -22;
+        return -EINVAL;
     }
     if (Mech->wMechType != HSM_MECH_SM2_ENC) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid wMechType %u\n", (unsigned)Mech->wMechType);
-        return -38;
+        return -ENOSYS;
     }
     return QN_sm2_encrypt(Key, PlainData, PlainDataLen, CipherData, CipherDataLen);
 }
@@ -443,11 +443,11 @@ QN_ERR_T QN_SoftCEccDecrypt(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, 
     if (Mech == NULL || Key == NULL || KeyLen != SM2_PRI_KEY_LEN || CipherData == NULL || CipherDataLen == 0 ||
         PlainData == NULL || PlainDataLen == NULL || *PlainDataLen < (uint32_t)(CipherDataLen - SM2_CIPHER_EXTRA)) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid NULL parameter Mech/Key/KeyLen/CipherData\n");
-        return -22;
+        return -EINVAL;
     }
     if (Mech->wMechType != HSM_MECH_SM2_DEC) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid wMechType %u\n", (unsigned)Mech->wMechType);
-        return -38;
+        return -ENOSYS;
     }
     return QN_sm2_decrypt(Key, CipherData, CipherDataLen, PlainData, PlainDataLen);
 }
@@ -459,7 +459,7 @@ QN_ERR_T QN_SoftEccDecrypt(void *HsmHandle, HSM_MECHANISM *Mech, uint32_t KeyId,
     if (Mech == NULL || KeyId == 0 || CipherData == NULL || CipherDataLen == 0 || PlainData == NULL ||
         PlainDataLen == NULL || *PlainDataLen < (uint32_t)(CipherDataLen - SM2_CIPHER_EXTRA)) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid NULL parameter Mech/Key/KeyLen/CipherData\n");
-        return -22;
+        return -EINVAL;
     }
     QN_KEY_ITEM item;
     QN_ERR_T ret = SoftLoadedKey(KeyId, QN_KEY_MANAGER_KEY_TYPE_SM2_PRI_KEY, QN_KEY_MANAGER_KEY_TYPE_SM2_PRI_KEY,
@@ -514,7 +514,7 @@ static QN_ERR_T SoftSm4HmacSync(bool Enc, HSM_MECHANISM *Mech, uint8_t *Key, uin
 {
     if (Key == NULL || KeyLen < QN_CRYPTO_SM4_HMAC_KEY_LEN) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid KeyLen %u\n", (unsigned)KeyLen);
-        return -22;
+        return -EINVAL;
     }
     // Whole blocks inside the buffer and outputs with room: nothing is read or written past them.
     if (Mech == NULL || DataIn == NULL || DataOut == NULL || DataOutLen == NULL || HmacOut == NULL ||
@@ -522,12 +522,12 @@ static QN_ERR_T SoftSm4HmacSync(bool Enc, HSM_MECHANISM *Mech, uint8_t *Key, uin
         Len > DataInLen - DataOffset || Len % SM4_BLOCK_SIZE != 0) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid data region, DataInLen %u DataOffset %u Len %u\n", DataInLen,
                       DataOffset, Len);
-        return -22;
+        return -EINVAL;
     }
     const uint8_t *iv = (Mech->pucParm != NULL && Mech->wParmLen != 0) ? Mech->pucParm : NULL;
     if (iv != NULL && Mech->wParmLen < SM4_BLOCK_SIZE) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid iv parameter\n");
-        return -22;
+        return -EINVAL;
     }
     if (!Enc) {
         sm3_hmac(Key + SM4_KEY_SIZE, 64, DataIn, DataInLen, HmacOut);
@@ -578,7 +578,7 @@ QN_ERR_T QN_SoftCEncryptHmacAsyn(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *
 {
     (void)HsmHandle, (void)Mech, (void)Key, (void)KeyLen, (void)PlainData, (void)DataLen, (void)OffSet;
     (void)PlainLen, (void)CbFunc, (void)CbParam;
-    return -38;
+    return -ENOSYS;
 }
 
 QN_ERR_T QN_SoftCDecryptHmacAsnc(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, uint16_t KeyLen,
@@ -587,5 +587,5 @@ QN_ERR_T QN_SoftCDecryptHmacAsnc(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *
 {
     (void)HsmHandle, (void)Mech, (void)Key, (void)KeyLen, (void)CipherData, (void)DataLen, (void)OffSet;
     (void)CipherLen, (void)CbFunc, (void)CbParam;
-    return -38;
+    return -ENOSYS;
 }
