@@ -180,3 +180,68 @@ QN_ERR_T QN_CDecryptHmacAsnc(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key,
     return QN_SoftCDecryptHmacAsnc(HsmHandle, Mech, Key, KeyLen, CipherData, DataLen, OffSet, CipherLen, CbFunc,
                                    CbParam);
 }
+
+QN_ERR_T QN_GenKeyPair(HSM_SESSION *HsmSession, uint32_t KeyType, uint32_t *PubKeyId, uint32_t *PriKeyId)
+{
+    return QN_SoftGenKeyPair(HsmSession, KeyType, PubKeyId, PriKeyId);
+}
+
+QN_ERR_T QN_GenKey(HSM_SESSION *HsmSession, uint32_t KeyType, uint32_t *KeyId)
+{
+    return QN_SoftGenKey(HsmSession, KeyType, KeyId);
+}
+
+QN_ERR_T QN_ExportKey(HSM_SESSION *HsmSession, uint32_t KeyId, HSM_MECHANISM *Mech, uint32_t WarpKeyId, uint8_t *Key,
+                      uint16_t *KeyLen)
+{
+    return QN_SoftExportKey(HsmSession, KeyId, Mech, WarpKeyId, Key, KeyLen);
+}
+
+QN_ERR_T QN_ImportKey(HSM_SESSION *HsmSession, uint32_t KeyType, HSM_MECHANISM *Mech, uint32_t WarpKeyId,
+                      uint8_t *SymmKey, uint16_t SymmKeyLen, uint32_t *KeyId)
+{
+    return QN_SoftImportKey(HsmSession, KeyType, Mech, WarpKeyId, SymmKey, SymmKeyLen, KeyId);
+}
+
+QN_ERR_T QN_ImportPriKey(HSM_SESSION *HsmSession, uint32_t KeyType, HSM_MECHANISM *Mech, uint32_t WarpKeyId,
+                         uint8_t *PriKey, uint16_t PriKeyLen, uint32_t *KeyId)
+{
+    return QN_SoftImportPriKey(HsmSession, KeyType, Mech, WarpKeyId, PriKey, PriKeyLen, KeyId);
+}
+
+QN_ERR_T QN_ImportPubKey(HSM_SESSION *HsmSession, uint32_t KeyType, uint8_t *PubKey, uint16_t PubKeyLen,
+                         uint32_t *KeyId)
+{
+    return QN_SoftImportPubKey(HsmSession, KeyType, PubKey, PubKeyLen, KeyId);
+}
+
+QN_ERR_T QN_ExportPubKey(HSM_SESSION *HsmSession, uint32_t KeyId, uint8_t *PubKey, uint16_t *PubKeyLen)
+{
+    return QN_SoftExportPubKey(HsmSession, KeyId, PubKey, PubKeyLen);
+}
+
+QN_ERR_T QN_ExportPriKey(HSM_SESSION *HsmSession, uint32_t KeyId, HSM_MECHANISM *HsmMech, uint32_t WarpKeyId,
+                         uint8_t *PriKey, uint16_t *PriKeyLen)
+{
+    return QN_SoftExportPriKey(HsmSession, KeyId, HsmMech, WarpKeyId, PriKey, PriKeyLen);
+}
+
+QN_ERR_T QN_StoreUserKey(HSM_SESSION *HsmSession, uint32_t KeyId, uint32_t KeyIndex)
+{
+    return QN_SoftStoreUserKey(HsmSession, KeyId, KeyIndex);
+}
+
+QN_ERR_T QN_EnableUserKey(HSM_SESSION *HsmSession, uint32_t KeyType, uint32_t KeyIndex, uint32_t *KeyId)
+{
+    return QN_SoftEnableUserKey(HsmSession, KeyType, KeyIndex, KeyId);
+}
+
+QN_ERR_T QN_DelUserKey(HSM_SESSION *HsmSession, uint32_t KeyType, uint32_t KeyIndex)
+{
+    return QN_SoftDelUserKey(HsmSession, KeyType, KeyIndex);
+}
+
+QN_ERR_T QN_DestroyKey(HSM_SESSION *HsmSession, uint32_t KeyId)
+{
+    return QN_SoftDestroyKey(HsmSession, KeyId);
+}

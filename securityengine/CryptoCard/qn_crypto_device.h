@@ -118,4 +118,21 @@ QN_ERR_T QN_CDecryptHmacAsnc(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key,
 // not passed on: callers that hold a capacity check it themselves (QN_CryptoDataPadding does).
 QN_ERR_T QN_DataPadding(uint16_t MechType, uint32_t *TotalLen, uint8_t *Data, uint32_t *DataLen, uint32_t MaxDataLen);
 
+QN_ERR_T QN_GenKeyPair(HSM_SESSION *HsmSession, uint32_t KeyType, uint32_t *PubKeyId, uint32_t *PriKeyId);
+QN_ERR_T QN_GenKey(HSM_SESSION *HsmSession, uint32_t KeyType, uint32_t *KeyId);
+QN_ERR_T QN_ExportKey(HSM_SESSION *HsmSession, uint32_t KeyId, HSM_MECHANISM *Mech, uint32_t WarpKeyId, uint8_t *Key,
+                      uint16_t *KeyLen);
+QN_ERR_T QN_ImportKey(HSM_SESSION *HsmSession, uint32_t KeyType, HSM_MECHANISM *Mech, uint32_t WarpKeyId,
+                      uint8_t *SymmKey, uint16_t SymmKeyLen, uint32_t *KeyId);
+QN_ERR_T QN_ImportPriKey(HSM_SESSION *HsmSession, uint32_t KeyType, HSM_MECHANISM *Mech, uint32_t WarpKeyId,
+                         uint8_t *PriKey, uint16_t PriKeyLen, uint32_t *KeyId);
+QN_ERR_T QN_ImportPubKey(HSM_SESSION *HsmSession, uint32_t KeyType, uint8_t *PubKey, uint16_t PubKeyLen,
+                         uint32_t *KeyId);
+QN_ERR_T QN_ExportPubKey(HSM_SESSION *HsmSession, uint32_t KeyId, uint8_t *PubKey, uint16_t *PubKeyLen);
+QN_ERR_T QN_ExportPriKey(HSM_SESSION *HsmSession, uint32_t KeyId, HSM_MECHANISM *HsmMech, uint32_t WarpKeyId,
+                         uint8_t *PriKey, uint16_t *PriKeyLen);
+QN_ERR_T QN_StoreUserKey(HSM_SESSION *HsmSession, uint32_t KeyId, uint32_t KeyIndex);
+QN_ERR_T QN_EnableUserKey(HSM_SESSION *HsmSession, uint32_t KeyType, uint32_t KeyIndex, uint32_t *KeyId);
+QN_ERR_T QN_DelUserKey(HSM_SESSION *HsmSession, uint32_t KeyType, uint32_t KeyIndex);
+QN_ERR_T QN_DestroyKey(HSM_SESSION *HsmSession, uint32_t KeyId);
 #endif

@@ -16,6 +16,7 @@
 #include "securityengine/CryptoAlgo/qn_sm3.h"
 #include "securityengine/CryptoAlgo/qn_sm4.h"
 #include "securityengine/CryptoCard/qn_crypto_device.h"
+#include "tessel/common/qn_safe_str.h"
 #include "tessel/linux-uspace/qn_time.h"
 
 QN_ERR_T QN_SoftOpenDevice(uint32_t CardIndex, void **HsmHandle)
@@ -588,4 +589,348 @@ QN_ERR_T QN_SoftCDecryptHmacAsnc(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *
     (void)HsmHandle, (void)Mech, (void)Key, (void)KeyLen, (void)CipherData, (void)DataLen, (void)OffSet;
     (void)CipherLen, (void)CbFunc, (void)CbParam;
     return -ENOSYS;
+}
+
+// Frees the key-table slots a failed key-pair generation already took.
+static void SoftFreeIds(uint32_t PubId, uint32_t PriId)
+{
+    if (PubId != 0) {
+        QN_KeyTableFreeKey(PubId);
+    }
+    if (PriId != 0) {
+        QN_KeyTableFreeKey(PriId);
+    }
+}
+
+QN_ERR_T QN_SoftGenKeyPair(HSM_SESSION *HsmSession, uint32_t KeyType, uint32_t *PubKeyId, uint32_t *PriKeyId)
+{
+    (void)HsmSession;
+    (void)KeyType;
+    if (PubKeyId == NULL || PriKeyId == NULL) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid NULL parameter PubKeyId/PriKeyId\n");
+        return -EINVAL;
+    }
+    SM2_KEY key;
+    QN_ERR_T ret = QN_sm2_key_generate(&key);
+    if (ret != 0) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Generate sm2 key failed\n");
+        OPENSSL_cleanse(&key, sizeof(key));
+        return ret;
+    }
+    uint32_t pubId =
+        QN_KeyTableSaveKey(QN_KEY_MANAGER_KEY_TYPE_SM2_PUB_KEY, (const uint8_t *)&key.public_key, SM2_PUB_KEY_LEN);
+    uint32_t priId = 0;
+    if (pubId == 0) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Save pubKey to key table failed\n");
+        ret = -ENOENT;
+    } else {
+        priId = QN_KeyTableSaveKey(QN_KEY_MANAGER_KEY_TYPE_SM2_PRI_KEY, key.private_key, SM2_PRI_KEY_LEN);
+        if (priId == 0) {
+            QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Save priKeyId to key table failed\n");
+            ret = -ENOENT;
+        }
+    }
+    OPENSSL_cleanse(&key, sizeof(key));
+    if (ret != 0) {
+        SoftFreeIds(pubId, priId);
+        return ret;
+    }
+    *PubKeyId = pubId;
+    *PriKeyId = priId;
+    return 0;
+}
+
+QN_ERR_T QN_SoftGenKey(HSM_SESSION *HsmSession, uint32_t KeyType, uint32_t *KeyId)
+{
+    (void)HsmSession;
+    if (KeyId == NULL) {
+        return -EINVAL;
+    }
+    QN_KEY_MANAGER_KEY_TYPE type;
+    uint32_t len;
+    if (KeyType == HSM_KEY_TYPE_SM4) {
+        type = QN_KEY_MANAGER_KEY_TYPE_SM4_KEY;
+        len = SM4_KEY_SIZE;
+    } else if (KeyType == HSM_KEY_TYPE_SM3) {
+        type = QN_KEY_MANAGER_KEY_TYPE_SM3_KEY;
+        len = 64;
+    } else {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid KeyType %u\n", KeyType);
+        return -ENOSYS;
+    }
+    uint8_t key[64];
+    QN_ERR_T ret = QN_SoftGenRandom(NULL, &len, key);
+    if (ret != 0) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Generate random for sm4 key failed\n");
+    } else {
+        uint32_t id = QN_KeyTableSaveKey(type, key, len);
+        if (id == 0) {
+            QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Save sm4 key to key table failed\n");
+            ret = -ENOENT;
+        } else {
+            *KeyId = id;
+        }
+    }
+    OPENSSL_cleanse(key, sizeof(key));
+    return ret;
+}
+
+QN_ERR_T QN_SoftDestroyKey(HSM_SESSION *HsmSession, uint32_t KeyId)
+{
+    (void)HsmSession;
+    QN_KeyTableFreeKey(KeyId);
+    return 0;
+}
+
+QN_ERR_T QN_SoftImportPubKey(HSM_SESSION *HsmSession, uint32_t KeyType, uint8_t *PubKey, uint16_t PubKeyLen,
+                             uint32_t *KeyId)
+{
+    (void)HsmSession;
+    (void)KeyType;
+    if (KeyId == NULL) {
+        return -EINVAL;
+    }
+    uint32_t id = QN_KeyTableSaveKey(QN_KEY_MANAGER_KEY_TYPE_SM2_PUB_KEY, PubKey, PubKeyLen);
+    if (id == 0) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Save key to key table failed\n");
+        return -EINVAL;
+    }
+    *KeyId = id;
+    return 0;
+}
+
+QN_ERR_T QN_SoftExportPubKey(HSM_SESSION *HsmSession, uint32_t KeyId, uint8_t *PubKey, uint16_t *PubKeyLen)
+{
+    (void)HsmSession;
+    // The whole 64-byte key is written: a smaller buffer is refused before anything is read.
+    if (PubKey == NULL || PubKeyLen == NULL || *PubKeyLen < SM2_PUB_KEY_LEN) {
+        return -EINVAL;
+    }
+    QN_KEY_ITEM item;
+    QN_ERR_T ret = SoftLoadedKey(KeyId, QN_KEY_MANAGER_KEY_TYPE_SM2_PUB_KEY, QN_KEY_MANAGER_KEY_TYPE_SM2_PUB_KEY,
+                                 SM2_PUB_KEY_LEN, &item, "Get key from key table failed", -EINVAL);
+    if (ret == 0) {
+        memcpy(PubKey, item.Key, SM2_PUB_KEY_LEN);
+        *PubKeyLen = SM2_PUB_KEY_LEN;
+    }
+    OPENSSL_cleanse(&item, sizeof(item));
+    return ret;
+}
+
+QN_ERR_T QN_SoftImportPriKey(HSM_SESSION *HsmSession, uint32_t KeyType, HSM_MECHANISM *Mech, uint32_t WarpKeyId,
+                             uint8_t *PriKey, uint16_t PriKeyLen, uint32_t *KeyId)
+{
+    (void)HsmSession;
+    (void)KeyType;
+    if (Mech == NULL || KeyId == NULL) {
+        return -EINVAL;
+    }
+    if (Mech->wMechType != HSM_MECH_SM4_ECB) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid wMechType %u\n", (unsigned)Mech->wMechType);
+        return -ENOSYS;
+    }
+    // Whole blocks that fit the key slot and hold at least the 32-byte key.
+    if (PriKey == NULL || PriKeyLen < SM2_PRI_KEY_LEN || PriKeyLen > QN_KEY_ITEM_KEY_MAX ||
+        PriKeyLen % SM4_BLOCK_SIZE != 0) {
+        return -EINVAL;
+    }
+    QN_KEY_ITEM wrap;
+    QN_ERR_T ret = SoftLoadedKey(WarpKeyId, QN_KEY_MANAGER_KEY_TYPE_SM4_KEY, QN_KEY_MANAGER_KEY_TYPE_SM4_KEY,
+                                 SM4_KEY_SIZE, &wrap, "Get key from key table failed", -EINVAL);
+    if (ret == 0) {
+        uint8_t plain[QN_KEY_ITEM_KEY_MAX] = {0};
+        sm4_decrypt_ecb(wrap.Key, SM4_KEY_SIZE, plain, PriKey, PriKeyLen);
+        uint32_t id = QN_KeyTableSaveKey(QN_KEY_MANAGER_KEY_TYPE_SM2_PRI_KEY, plain, SM2_PRI_KEY_LEN);
+        OPENSSL_cleanse(plain, sizeof(plain));
+        if (id == 0) {
+            QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Save key to key table failed\n");
+            ret = -EINVAL;
+        } else {
+            *KeyId = id;
+        }
+    }
+    OPENSSL_cleanse(&wrap, sizeof(wrap));
+    return ret;
+}
+
+QN_ERR_T QN_SoftExportPriKey(HSM_SESSION *HsmSession, uint32_t KeyId, HSM_MECHANISM *HsmMech, uint32_t WarpKeyId,
+                             uint8_t *PriKey, uint16_t *PriKeyLen)
+{
+    (void)HsmSession;
+    if (KeyId == 0 || WarpKeyId == 0 || HsmMech == NULL || HsmMech->wMechType != HSM_MECH_SM4_ECB || PriKey == NULL ||
+        PriKeyLen == NULL || *PriKeyLen < SM2_PRI_KEY_LEN) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid NULL parameter KeyId/WarpKeyId/HsmMech/PriKey\n");
+        return -EINVAL;
+    }
+    QN_KEY_ITEM wrap;
+    QN_KEY_ITEM pri;
+    memset(&pri, 0, sizeof(pri));
+    QN_ERR_T ret = QN_KeyTableGetKey(WarpKeyId, &wrap);
+    if (ret != 0) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Failed to get key by id %u\n", WarpKeyId);
+    } else if (wrap.KeyType != QN_KEY_MANAGER_KEY_TYPE_SM4_KEY || wrap.KeyLen != SM4_KEY_SIZE) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Dismatch key type or key length, %d %u\n", (int)wrap.KeyType, wrap.KeyLen);
+        ret = -ENOENT;
+    } else if ((ret = QN_KeyTableGetKey(KeyId, &pri)) != 0) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Failed to get key by id %u\n", KeyId);
+    } else if (pri.KeyType != QN_KEY_MANAGER_KEY_TYPE_SM2_PRI_KEY || pri.KeyLen != SM2_PRI_KEY_LEN) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Dismatch key type or key length, %d %u\n", (int)pri.KeyType, pri.KeyLen);
+        ret = -ENOENT;
+    } else {
+        sm4_encrypt_ecb(wrap.Key, SM4_KEY_SIZE, PriKey, pri.Key, SM2_PRI_KEY_LEN);
+        *PriKeyLen = SM2_PRI_KEY_LEN;
+    }
+    OPENSSL_cleanse(&wrap, sizeof(wrap));
+    OPENSSL_cleanse(&pri, sizeof(pri));
+    return ret;
+}
+
+QN_ERR_T QN_SoftImportKey(HSM_SESSION *HsmSession, uint32_t KeyType, HSM_MECHANISM *Mech, uint32_t WarpKeyId,
+                          uint8_t *WarppedSymmKey, uint16_t WarppedSymmKeyLen, uint32_t *KeyId)
+{
+    (void)HsmSession;
+    (void)KeyType;
+    if (Mech == NULL || KeyId == NULL) {
+        return -EINVAL;
+    }
+    if (Mech->wMechType != HSM_MECH_SM2_DEC) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid wMechType %u\n", (unsigned)Mech->wMechType);
+        return -ENOSYS;
+    }
+    // The unwrapped key must fit a key slot: at most 126 bytes of plaintext.
+    if (WarppedSymmKey == NULL || WarppedSymmKeyLen > QN_KEY_ITEM_KEY_MAX + SM2_CIPHER_EXTRA) {
+        return -EINVAL;
+    }
+    QN_KEY_ITEM pri;
+    QN_ERR_T ret = SoftLoadedKey(WarpKeyId, QN_KEY_MANAGER_KEY_TYPE_SM2_PRI_KEY, QN_KEY_MANAGER_KEY_TYPE_SM2_PRI_KEY,
+                                 SM2_PRI_KEY_LEN, &pri, "Get key from key table failed", -EINVAL);
+    if (ret == 0) {
+        uint8_t plain[QN_KEY_ITEM_KEY_MAX] = {0};
+        uint32_t plainLen = 0;
+        if (QN_sm2_decrypt(pri.Key, WarppedSymmKey, WarppedSymmKeyLen, plain, &plainLen) != 0) {
+            QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "SM2 decrypt failed for key import\n");
+            ret = -EINVAL;
+        } else {
+            uint32_t id = QN_KeyTableSaveKey(QN_KEY_MANAGER_KEY_TYPE_SM4_KEY, plain, plainLen);
+            if (id == 0) {
+                QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Save key to key table failed\n");
+                ret = -EINVAL;
+            } else {
+                *KeyId = id;
+            }
+        }
+        OPENSSL_cleanse(plain, sizeof(plain));
+    }
+    OPENSSL_cleanse(&pri, sizeof(pri));
+    return ret;
+}
+
+QN_ERR_T QN_SoftExportKey(HSM_SESSION *HsmSession, uint32_t KeyId, HSM_MECHANISM *Mech, uint32_t WarpKeyId,
+                          uint8_t *Key, uint16_t *KeyLen)
+{
+    (void)HsmSession;
+    if (KeyId == 0 || WarpKeyId == 0 || Mech == NULL || Mech->wMechType != HSM_MECH_SM2_ENC || Key == NULL ||
+        KeyLen == NULL || *KeyLen < SM4_KEY_SIZE + SM2_CIPHER_EXTRA) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid NULL parameter KeyId/WarpKeyId/Mech/Key\n");
+        return -EINVAL;
+    }
+    QN_KEY_ITEM symm;
+    QN_KEY_ITEM pub;
+    memset(&pub, 0, sizeof(pub));
+    QN_ERR_T ret = QN_KeyTableGetKey(KeyId, &symm);
+    if (ret != 0) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Failed to get key by id %u\n", KeyId);
+    } else if (symm.KeyType != QN_KEY_MANAGER_KEY_TYPE_SM4_KEY || symm.KeyLen != SM4_KEY_SIZE) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Dismatch key type or key length, %d %u\n", (int)symm.KeyType, symm.KeyLen);
+        ret = -ENOENT;
+    } else if ((ret = QN_KeyTableGetKey(WarpKeyId, &pub)) != 0) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Failed to get key by id %u\n", WarpKeyId);
+    } else if (pub.KeyType != QN_KEY_MANAGER_KEY_TYPE_SM2_PUB_KEY || pub.KeyLen != SM2_PUB_KEY_LEN) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Dismatch key type or key length, %d %u\n", (int)pub.KeyType, pub.KeyLen);
+        ret = -ENOENT;
+    } else {
+        uint32_t outLen = 0;
+        ret = QN_sm2_encrypt(pub.Key, symm.Key, SM4_KEY_SIZE, Key, &outLen);
+        if (ret != 0) {
+            QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Encrypt SM4 key by SM2 key failed\n");
+        } else {
+            *KeyLen = (uint16_t)outLen;
+        }
+    }
+    OPENSSL_cleanse(&symm, sizeof(symm));
+    OPENSSL_cleanse(&pub, sizeof(pub));
+    return ret;
+}
+
+QN_ERR_T QN_SoftStoreUserKey(HSM_SESSION *HsmSession, uint32_t KeyId, uint32_t KeyIndex)
+{
+    (void)HsmSession;
+    QN_ERR_T ret = QN_KeyFileStoreKeyFromKeyTable(KeyId, KeyIndex);
+    if (ret != 0) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Save key to index failed, KeyId %u KeyIndex %u\n", KeyId, KeyIndex);
+    }
+    return ret;
+}
+
+// The key-table type of a device key-type code, or NONE.
+static QN_KEY_MANAGER_KEY_TYPE SoftTableType(uint32_t KeyType)
+{
+    switch (KeyType) {
+    case HSM_KEY_TYPE_SM4:
+        return QN_KEY_MANAGER_KEY_TYPE_SM4_KEY;
+    case HSM_KEY_TYPE_SM3:
+        return QN_KEY_MANAGER_KEY_TYPE_SM3_KEY;
+    case HSM_KEY_TYPE_SM2_PRI:
+        return QN_KEY_MANAGER_KEY_TYPE_SM2_PRI_KEY;
+    case HSM_KEY_TYPE_SM2_PUB:
+        return QN_KEY_MANAGER_KEY_TYPE_SM2_PUB_KEY;
+    default:
+        return QN_KEY_MANAGER_KEY_TYPE_NONE;
+    }
+}
+
+QN_ERR_T QN_SoftEnableUserKey(HSM_SESSION *HsmSession, uint32_t KeyType, uint32_t KeyIndex, uint32_t *KeyId)
+{
+    (void)HsmSession;
+    QN_KEY_MANAGER_KEY_TYPE type = SoftTableType(KeyType);
+    if (type == QN_KEY_MANAGER_KEY_TYPE_NONE) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid KeyType %u\n", KeyType);
+        return -ENOSYS;
+    }
+    return QN_KeyFileLoadKeyToKeyTable(type, KeyIndex, KeyId);
+}
+
+QN_ERR_T QN_SoftDelUserKey(HSM_SESSION *HsmSession, uint32_t KeyType, uint32_t KeyIndex)
+{
+    (void)HsmSession;
+    QN_KEY_MANAGER_KEY_TYPE type = SoftTableType(KeyType);
+    if (type == QN_KEY_MANAGER_KEY_TYPE_NONE || type == QN_KEY_MANAGER_KEY_TYPE_SM3_KEY) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid KeyType %u\n", KeyType);
+        return -ENOSYS;
+    }
+    (void)QN_KeyFileDelKey(type, KeyIndex);
+    return 0;
+}
+
+QN_ERR_T QN_SoftCHashOutStr(uint8_t *DataIn, uint32_t DataInLen, char *DataOutStr, size_t DataOutSize)
+{
+    if (DataOutStr == NULL || DataOutSize == 0) {
+        return -EINVAL;
+    }
+    HSM_MECHANISM mech;
+    memset(&mech, 0, sizeof(mech));
+    mech.wMechType = HSM_MECH_SM3;
+    uint8_t digest[SM3_DIGEST_SIZE];
+    uint32_t digestLen = sizeof(digest);
+    QN_ERR_T ret = QN_SoftCHash(NULL, &mech, DataIn, DataInLen, digest, &digestLen);
+    if (ret != 0 || digestLen != SM3_DIGEST_SIZE) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "QN_CHash failed(ret = %d).\n", ret);
+        return -EINVAL;
+    }
+    char hex[SM3_DIGEST_SIZE * 2 + 1];
+    for (uint32_t i = 0; i < SM3_DIGEST_SIZE; i++) {
+        QN_SNPrintf(hex + 2 * i, 3, "%02x", digest[i]);
+    }
+    QN_SNPrintf(DataOutStr, DataOutSize > UINT32_MAX ? UINT32_MAX : (uint32_t)DataOutSize, "%s", hex);
+    return 0;
 }

@@ -84,4 +84,30 @@ QN_ERR_T QN_SoftCDecryptHmacAsnc(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *
 // block) under any other. A null Data computes the length only. Data must hold the padded length.
 QN_ERR_T QN_SoftDataPadding(uint16_t MechType, uint32_t *DataLen, uint8_t *Data, uint32_t *PadLen);
 
+// Key life cycle. Keys come whole from OpenSSL's generator; every stack copy of a key is wiped.
+// KeyType codes are the HSM_KEY_TYPE_* ones where an operation reads them.
+QN_ERR_T QN_SoftGenKeyPair(HSM_SESSION *HsmSession, uint32_t KeyType, uint32_t *PubKeyId, uint32_t *PriKeyId);
+QN_ERR_T QN_SoftGenKey(HSM_SESSION *HsmSession, uint32_t KeyType, uint32_t *KeyId);
+QN_ERR_T QN_SoftDestroyKey(HSM_SESSION *HsmSession, uint32_t KeyId);
+QN_ERR_T QN_SoftImportPubKey(HSM_SESSION *HsmSession, uint32_t KeyType, uint8_t *PubKey, uint16_t PubKeyLen,
+                             uint32_t *KeyId);
+// -22 unless *PubKeyLen holds the whole 64-byte key.
+QN_ERR_T QN_SoftExportPubKey(HSM_SESSION *HsmSession, uint32_t KeyId, uint8_t *PubKey, uint16_t *PubKeyLen);
+// An SM4-ECB-wrapped private key (whole blocks, 32 to 126 bytes) under a loaded SM4 key.
+QN_ERR_T QN_SoftImportPriKey(HSM_SESSION *HsmSession, uint32_t KeyType, HSM_MECHANISM *Mech, uint32_t WarpKeyId,
+                             uint8_t *PriKey, uint16_t PriKeyLen, uint32_t *KeyId);
+QN_ERR_T QN_SoftExportPriKey(HSM_SESSION *HsmSession, uint32_t KeyId, HSM_MECHANISM *HsmMech, uint32_t WarpKeyId,
+                             uint8_t *PriKey, uint16_t *PriKeyLen);
+// An SM2-wrapped SM4 key under a loaded private key; a plaintext over 126 bytes is refused (-22).
+QN_ERR_T QN_SoftImportKey(HSM_SESSION *HsmSession, uint32_t KeyType, HSM_MECHANISM *Mech, uint32_t WarpKeyId,
+                          uint8_t *WarppedSymmKey, uint16_t WarppedSymmKeyLen, uint32_t *KeyId);
+// A loaded SM4 key SM2-encrypted under a loaded public key (112 bytes).
+QN_ERR_T QN_SoftExportKey(HSM_SESSION *HsmSession, uint32_t KeyId, HSM_MECHANISM *Mech, uint32_t WarpKeyId,
+                          uint8_t *Key, uint16_t *KeyLen);
+QN_ERR_T QN_SoftStoreUserKey(HSM_SESSION *HsmSession, uint32_t KeyId, uint32_t KeyIndex);
+QN_ERR_T QN_SoftEnableUserKey(HSM_SESSION *HsmSession, uint32_t KeyType, uint32_t KeyIndex, uint32_t *KeyId);
+// The HMAC key code is refused here although it can be enabled; the removal's result is not returned.
+QN_ERR_T QN_SoftDelUserKey(HSM_SESSION *HsmSession, uint32_t KeyType, uint32_t KeyIndex);
+// The SM3 digest as lower-case hex, NUL-terminated, truncated to DataOutSize.
+QN_ERR_T QN_SoftCHashOutStr(uint8_t *DataIn, uint32_t DataInLen, char *DataOutStr, size_t DataOutSize);
 #endif
