@@ -175,6 +175,17 @@ QN_ERR_T QN_KeyFileLoadKeyToKeyTable(uint32_t KeyType, uint32_t KeyIndex, uint32
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Key file path overflowed %s for key index %u\n", path, KeyIndex);
         return -EOVERFLOW;
     }
+    return QN_KeyFileLoadKeyFromPath(path, KeyType, NULL, KeyIndex, KeyId);
+}
+
+QN_ERR_T QN_KeyFileLoadKeyFromPath(const char *Path, uint32_t KeyType, const uint8_t *FileKey, uint32_t KeyIndex,
+                                   uint32_t *KeyId)
+{
+    if (Path == NULL || KeyType == QN_KEY_MANAGER_KEY_TYPE_NONE || KeyType >= QN_KEY_MANAGER_KEY_TYPE_MAX ||
+        KeyId == NULL) {
+        return -EINVAL;
+    }
+    const char *path = Path;
     uint32_t len = 0;
     uint8_t *content = QN_CryptoReadFileContent(path, &len);
     if (content == NULL) {
@@ -190,7 +201,11 @@ QN_ERR_T QN_KeyFileLoadKeyToKeyTable(uint32_t KeyType, uint32_t KeyIndex, uint32
         ret = -22;
     } else {
         uint8_t fileKey[SM4_KEY_SIZE];
-        ret = QN_KeyFileKeyDerive(fileKey);
+        if (FileKey != NULL) {
+            memcpy(fileKey, FileKey, SM4_KEY_SIZE);
+        } else {
+            ret = QN_KeyFileKeyDerive(fileKey);
+        }
         if (ret == 0) {
             uint8_t plain[QN_KEY_ITEM_KEY_MAX] = {0};
             sm4_decrypt_ecb(fileKey, SM4_KEY_SIZE, plain, content, len);

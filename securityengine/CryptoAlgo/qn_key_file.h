@@ -19,6 +19,11 @@
 
 QN_ERR_T QN_KeyFileStoreKeyFromKeyTable(uint32_t KeyId, uint32_t KeyIndex);
 QN_ERR_T QN_KeyFileLoadKeyToKeyTable(uint32_t KeyType, uint32_t KeyIndex, uint32_t *KeyId);
+// Loads the key file at Path as a key of KeyType (1 to 5): public keys as they are, the others
+// deciphered with the 16-byte FileKey, or with the derived key-file key when FileKey is NULL.
+// KeyIndex only names the key in log lines.
+QN_ERR_T QN_KeyFileLoadKeyFromPath(const char *Path, uint32_t KeyType, const uint8_t *FileKey, uint32_t KeyIndex,
+                                   uint32_t *KeyId);
 QN_ERR_T QN_KeyFileDelKey(uint32_t KeyType, uint32_t KeyIndex);
 // SM2-decrypts a wrapped key with the 32-byte private Key: 0, or -22.
 QN_ERR_T QN_KeyWrappedRemove(const uint8_t *Key, const uint8_t *In, size_t InLen, uint8_t *Out, uint32_t *OutLen);

@@ -285,6 +285,52 @@ TEST_F(KeyLife, PairGenerationGivesBackItsSlotWhenTheTableFills)
     EXPECT_EQ(keyId, 77u);
 }
 
+// The loader over a file at a path with a key-file key handed in: public keys as they are, the
+// others deciphered and cut to their type's length; other shapes refused.
+TEST_F(KeyLife, LoaderFromAPathDeciphersWithTheGivenKey)
+{
+    Bytes fileKey = SeRandom(16, 21), plain = SeRandom(64, 22), pub = SeRandom(64, 23);
+    Bytes cipher(64);
+    uint32_t cipherLen = 64;
+    ASSERT_EQ(QN_CEncrypt(nullptr, &ecb_, fileKey.data(), 16, plain.data(), 64, cipher.data(), &cipherLen), 0);
+    auto cut = [](const Bytes &B, size_t N) { return Bytes(B.begin(), B.begin() + (long)N); };
+    const struct {
+        uint32_t Type;
+        Bytes File;
+        QN_ERR_T Want;
+        Bytes Key;
+    } cases[] = {
+        {QN_KEY_MANAGER_KEY_TYPE_SM2_PUB_KEY, pub, 0, pub},
+        {QN_KEY_MANAGER_KEY_TYPE_SM2_PRI_KEY, cut(cipher, 32), 0, cut(plain, 32)},
+        {QN_KEY_MANAGER_KEY_TYPE_SM4_KEY, cut(cipher, 32), 0, cut(plain, 16)},
+        {QN_KEY_MANAGER_KEY_TYPE_SM3_KEY, cipher, 0, plain},
+        {QN_KEY_MANAGER_KEY_TYPE_SM4_COMM_KEY, cut(cipher, 16), 0, cut(plain, 16)},
+        {QN_KEY_MANAGER_KEY_TYPE_SM3_KEY, cut(cipher, 48), 0, {}}, // short plaintext: zero-filled, 64 bytes
+        {QN_KEY_MANAGER_KEY_TYPE_SM4_KEY, cut(cipher, 24), -EINVAL, {}},
+        {QN_KEY_MANAGER_KEY_TYPE_SM4_KEY, {}, -EINVAL, {}},
+        {QN_KEY_MANAGER_KEY_TYPE_SM4_KEY, Bytes(128, 1), -EINVAL, {}},
+        {QN_KEY_MANAGER_KEY_TYPE_SM2_PUB_KEY, Bytes(127, 1), -EINVAL, {}},
+        {QN_KEY_MANAGER_KEY_TYPE_NONE, pub, -EINVAL, {}},
+        {QN_KEY_MANAGER_KEY_TYPE_MAX, pub, -EINVAL, {}},
+    };
+    for (const auto &c : cases) {
+        std::string path = Write("key.dat", c.File);
+        uint32_t id = 0;
+        ASSERT_EQ(QN_KeyFileLoadKeyFromPath(path.c_str(), c.Type, fileKey.data(), 1, &id), c.Want)
+            << c.Type << " " << c.File.size();
+        if (c.Want == 0 && !c.Key.empty()) {
+            EXPECT_EQ(Loaded(id), c.Key) << c.Type;
+        }
+        if (c.Want == 0 && c.Key.empty()) {
+            Bytes want = cut(plain, 48);
+            want.resize(64, 0);
+            EXPECT_EQ(Loaded(id), want);
+        }
+    }
+    uint32_t id = 0;
+    EXPECT_EQ(QN_KeyFileLoadKeyFromPath((dir_ + "/missing").c_str(), 3, fileKey.data(), 1, &id), -EINVAL);
+}
+
 TEST(KeyLifeHash, DigestTextMatchesTheCommandLine)
 {
     for (size_t n : {1u, 55u, 64u, 1408u}) {
