@@ -61,28 +61,6 @@ protected:
     HSM_MECHANISM enc_ = {}, dec_ = {}, ecb_ = {};
 };
 
-Bytes DerInteger(const uint8_t *Num)
-{
-    size_t skip = 0;
-    while (skip < 31 && Num[skip] == 0)
-        skip++;
-    bool pad = (Num[skip] & 0x80) != 0;
-    Bytes out = {0x02, (uint8_t)(32 - skip + pad)};
-    if (pad)
-        out.push_back(0);
-    out.insert(out.end(), Num + skip, Num + 32);
-    return out;
-}
-
-Bytes DerSignature(const uint8_t *Sig)
-{
-    Bytes body = DerInteger(Sig), s = DerInteger(Sig + 32);
-    body.insert(body.end(), s.begin(), s.end());
-    Bytes der = {0x30, (uint8_t)body.size()};
-    der.insert(der.end(), body.begin(), body.end());
-    return der;
-}
-
 // A generated pair: the exported public key verifies, on the command line, what the private
 // key signs; the pair wraps and unwraps an SM4 key; a private key wrapped under an SM4 key comes
 // back as the same key.
@@ -146,6 +124,46 @@ TEST_F(KeyLife, GeneratedKeysWrapAndSignAcrossExportAndImport)
     // A destroyed key is gone.
     EXPECT_EQ(QN_DestroyKey(nullptr, pri2), 0);
     EXPECT_EQ(QN_EccSign(nullptr, nullptr, pri2, dgst.data(), 32, sig, &sigLen), -2);
+}
+
+// A key pair made by the command line enters the device (public key as it is, private key
+// wrapped under an SM4 key); an SM4 key the command line encrypted to it imports as that key.
+TEST_F(KeyLife, CommandLineKeyPairAndWrappedKeyImport)
+{
+    std::string keyPem = dir_ + "/key.pem", keyDer, out;
+    ASSERT_EQ(QnTestRun({"/usr/bin/openssl", "genpkey", "-algorithm", "SM2", "-out", keyPem}, "", &out), 0);
+    ASSERT_EQ(QnTestRun({"/usr/bin/openssl", "pkey", "-in", keyPem, "-outform", "DER"}, "", &keyDer), 0);
+    Bytes der(keyDer.begin(), keyDer.end());
+    size_t at = SeHex(der).find("0201010420");
+    ASSERT_NE(at, std::string::npos);
+    Bytes priv(der.begin() + (long)(at / 2 + 5), der.begin() + (long)(at / 2 + 37));
+    Bytes pub(der.end() - 64, der.end());
+    uint32_t pubId = 0, wrapId = 0, priId = 0;
+    ASSERT_EQ(QN_ImportPubKey(nullptr, HSM_KEY_TYPE_SM2_PUB, pub.data(), 64, &pubId), 0);
+    ASSERT_EQ(QN_GenKey(nullptr, HSM_KEY_TYPE_SM4, &wrapId), 0);
+    Bytes wrapKey = Loaded(wrapId), wrappedPri(32);
+    uint32_t wrappedLen = 32;
+    ASSERT_EQ(QN_CEncrypt(nullptr, &ecb_, wrapKey.data(), 16, priv.data(), 32, wrappedPri.data(), &wrappedLen), 0);
+    ASSERT_EQ(QN_ImportPriKey(nullptr, HSM_KEY_TYPE_SM2_PRI, &ecb_, wrapId, wrappedPri.data(), 32, &priId), 0);
+    EXPECT_EQ(Loaded(priId), priv);
+    // An SM4 key the device wraps under the imported public key, and one the command line
+    // encrypts to it, both unwrap with the imported private key.
+    uint8_t wrapped[112];
+    uint16_t len = 112;
+    ASSERT_EQ(QN_ExportKey(nullptr, wrapId, &enc_, pubId, wrapped, &len), 0);
+    Bytes symm = SeRandom(16, 31);
+    std::string cipherDer;
+    ASSERT_EQ(QnTestRun({"/usr/bin/openssl", "pkeyutl", "-encrypt", "-inkey", keyPem, "-in", Write("symm.bin", symm)},
+                        "", &cipherDer),
+              0);
+    Bytes raw = RawCiphertext(Bytes(cipherDer.begin(), cipherDer.end()));
+    ASSERT_EQ(raw.size(), 112u);
+    uint32_t symmId = 0;
+    ASSERT_EQ(QN_ImportKey(nullptr, HSM_KEY_TYPE_SM4, &dec_, priId, raw.data(), 112, &symmId), 0);
+    EXPECT_EQ(Loaded(symmId), symm);
+    uint32_t back = 0;
+    ASSERT_EQ(QN_ImportKey(nullptr, HSM_KEY_TYPE_SM4, &dec_, priId, wrapped, len, &back), 0);
+    EXPECT_EQ(Loaded(back), wrapKey);
 }
 
 // Refusals: capacities, codes, key kinds and oversized wrapped keys; outputs stay untouched.

@@ -67,6 +67,68 @@ inline Bytes SeOpenssl(const std::vector<std::string> &args, const Bytes &input)
     return Bytes(out.begin(), out.end());
 }
 
+// SM2 forms of the command line: a DER integer, a DER signature of r || s, and the raw
+// C1 || C2 || C3 of a DER ciphertext.
+inline Bytes DerInteger(const uint8_t *Num)
+{
+    size_t skip = 0;
+    while (skip < 31 && Num[skip] == 0)
+        skip++;
+    Bytes out = {0x02};
+    bool pad = (Num[skip] & 0x80) != 0;
+    out.push_back((uint8_t)(32 - skip + pad));
+    if (pad)
+        out.push_back(0);
+    out.insert(out.end(), Num + skip, Num + 32);
+    return out;
+}
+
+inline Bytes DerSignature(const uint8_t *Sig)
+{
+    Bytes body = DerInteger(Sig), s = DerInteger(Sig + 32);
+    body.insert(body.end(), s.begin(), s.end());
+    Bytes der = {0x30, (uint8_t)body.size()};
+    der.insert(der.end(), body.begin(), body.end());
+    return der;
+}
+
+// The raw C1 || C2 || C3 of the command line's DER ciphertext.
+inline Bytes RawCiphertext(const Bytes &Der)
+{
+    size_t i = 0;
+    auto len = [&](void) -> size_t {
+        size_t l = Der[i++];
+        if (l & 0x80) {
+            size_t n = l & 0x7f;
+            l = 0;
+            while (n--)
+                l = l << 8 | Der[i++];
+        }
+        return l;
+    };
+    auto field = [&](uint8_t Tag) {
+        EXPECT_EQ(Der[i++], Tag);
+        size_t l = len();
+        Bytes v(Der.begin() + (long)i, Der.begin() + (long)(i + l));
+        i += l;
+        return v;
+    };
+    EXPECT_EQ(Der[i++], 0x30);
+    len();
+    Bytes x = field(0x02), y = field(0x02), c3 = field(0x04), c2 = field(0x04);
+    auto fix = [](Bytes v) {
+        while (v.size() > 32 && v[0] == 0)
+            v.erase(v.begin());
+        v.insert(v.begin(), 32 - v.size(), 0);
+        return v;
+    };
+    Bytes raw = fix(x), yy = fix(y);
+    raw.insert(raw.end(), yy.begin(), yy.end());
+    raw.insert(raw.end(), c2.begin(), c2.end());
+    raw.insert(raw.end(), c3.begin(), c3.end());
+    return raw;
+}
+
 // Runs Scenario in a child process whose "/etc" is a private overlay on a tmpfs (a mount
 // namespace of its own), so the engine's fixed paths under /etc never reach the host. The
 // scenario's result: "" when it passed, else what failed. Needs root.
