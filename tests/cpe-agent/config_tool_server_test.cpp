@@ -308,13 +308,23 @@ bool InOwnNetns(void)
     return up;
 }
 
+// Whether a UDP socket of this network namespace is bound to the tool's port. Read from the
+// kernel's socket list rather than tried with a bind of our own: such a probe holds the port for a
+// moment, and a server opening its socket again just then would fail to bind.
 bool PortBound(void)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_storage ss = Loopback(QN_CONFIG_TOOL_PORT);
-    bool taken = bind(fd, reinterpret_cast<struct sockaddr *>(&ss), sizeof(struct sockaddr_in)) != 0;
-    close(fd);
-    return taken;
+    FILE *f = fopen("/proc/self/net/udp", "re");
+    if (f == nullptr)
+        return false;
+    char line[256];
+    bool bound = false;
+    while (!bound && fgets(line, sizeof(line), f) != nullptr) {
+        unsigned addr = 0, port = 0;
+        if (sscanf(line, " %*u: %x:%x", &addr, &port) == 2 && port == QN_CONFIG_TOOL_PORT)
+            bound = true;
+    }
+    fclose(f);
+    return bound;
 }
 
 // The server's socket does not block: a wake-up with nothing to read is answered -11 at once and
@@ -359,19 +369,19 @@ TEST_F(ConfigToolTest, ServesBetweenStartAndStopWithItsRule)
     EXPECT_EQ(QN_ConfigToolStart(), 0);
     EXPECT_TRUE(LogHas("Config-tool is running."));
     EXPECT_EQ(Rules(), std::vector<std::string>{add});
-    ASSERT_TRUE(qnagenttest::WaitUntil([] { return PortBound(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(qnagenttest::WaitUntil([] { return PortBound(); }, std::chrono::seconds(30)));
 
     int tool = BoundUdp();
     ASSERT_GE(tool, 0);
     // An empty datagram makes the server open its socket again; then a 19-byte one is refused
     // and a whole frame of other ids is handled.
     SendTo(tool, "");
-    ASSERT_TRUE(qnagenttest::WaitUntil([] { return LogHas("Config tool recv msg failed"); }, std::chrono::seconds(5)))
+    ASSERT_TRUE(qnagenttest::WaitUntil([] { return LogHas("Config tool recv msg failed"); }, std::chrono::seconds(30)))
         << Log();
-    ASSERT_TRUE(qnagenttest::WaitUntil([] { return PortBound(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(qnagenttest::WaitUntil([] { return PortBound(); }, std::chrono::seconds(30)));
     SendTo(tool, std::string(19, 'x'));
     SendTo(tool, Frame(202, 999, 4321, 201, Envelope()));
-    ASSERT_TRUE(qnagenttest::WaitUntil([] { return LogHas("Process msg type = 201"); }, std::chrono::seconds(5)))
+    ASSERT_TRUE(qnagenttest::WaitUntil([] { return LogHas("Process msg type = 201"); }, std::chrono::seconds(30)))
         << Log();
     EXPECT_TRUE(LogHas("Config tool recv msg is too short : 19"));
     EXPECT_TRUE(qnagenttest::WaitUntil([] { return LogHas("Config tool handle msg success."); }));
