@@ -10,36 +10,23 @@
 
 #include "securityengine/CryptoAlgo/qn_crypto_file.h"
 #include "securityengine/CryptoAlgo/qn_crypto_mem.h"
+#include "tests/common/qn_test_common.h"
 #include "tests/tessel/log_capture.h"
 
 namespace {
 
 class CryptoFile : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/qn_se_file_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ASSERT_EQ(QN_CryptoMemModuleRegister(), 0);
-    }
-    void TearDown() override
-    {
-        QN_CryptoMemModuleUnregister();
-        pid_t pid = fork();
-        if (pid == 0) {
-            execl("/bin/rm", "rm", "-rf", dir_.c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        waitpid(pid, nullptr, 0);
-    }
+    void SetUp() override { ASSERT_EQ(QN_CryptoMemModuleRegister(), 0); }
+    void TearDown() override { QN_CryptoMemModuleUnregister(); }
     std::string Put(const std::string &Name, size_t Len, char Fill = 'k')
     {
         std::string path = dir_ + "/" + Name;
         std::ofstream(path, std::ios::binary) << std::string(Len, Fill);
         return path;
     }
-    std::string dir_;
+    qntest::TempDir tmp_;
+    std::string dir_ = tmp_.path();
 };
 
 TEST_F(CryptoFile, ReadWholeSmallFilesOnly)

@@ -15,6 +15,7 @@
 #include "securityengine/CryptoAlgo/quiltnetCryptoSoftSm2.h"
 #include "securityengine/CryptoCard/qn_crypto_device.h"
 #include "securityengine/CryptoCard/quiltnetCryptoSoftWrapper.h"
+#include "tests/common/qn_test_common.h"
 #include "tests/securityengine/se_test_util.h"
 #include "tests/tessel/log_capture.h"
 
@@ -26,9 +27,6 @@ protected:
     {
         ASSERT_EQ(QN_CryptoMemModuleRegister(), 0);
         QN_KeyManagerLockInit();
-        char tmpl[] = "/tmp/qn_se_keys_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         enc_.wMechType = HSM_MECH_SM2_ENC;
         dec_.wMechType = HSM_MECH_SM2_DEC;
         ecb_.wMechType = HSM_MECH_SM4_ECB;
@@ -37,12 +35,6 @@ protected:
     {
         QN_KeyManagerLockRelease();
         QN_CryptoMemModuleUnregister();
-        pid_t pid = fork();
-        if (pid == 0) {
-            execl("/bin/rm", "rm", "-rf", dir_.c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        waitpid(pid, nullptr, 0);
     }
     std::string Write(const std::string &Name, const Bytes &B)
     {
@@ -57,7 +49,8 @@ protected:
             return {};
         return Bytes(item.Key, item.Key + item.KeyLen);
     }
-    std::string dir_;
+    qntest::TempDir tmp_;
+    std::string dir_ = tmp_.path();
     HSM_MECHANISM enc_ = {}, dec_ = {}, ecb_ = {};
 };
 

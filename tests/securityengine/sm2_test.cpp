@@ -9,6 +9,7 @@
 
 #include "securityengine/CryptoAlgo/qn_sm3.h"
 #include "securityengine/CryptoAlgo/quiltnetCryptoSoftSm2.h"
+#include "tests/common/qn_test_common.h"
 #include "tests/securityengine/se_test_util.h"
 #include "tests/tessel/log_capture.h"
 
@@ -19,21 +20,6 @@ const char kOrderHex[] = "fffffffeffffffffffffffffffffffff7203df6b21c6052b53bbf4
 // A private folder for the key and signature files the command line reads.
 class Sm2Cli : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/qn_se_sm2_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override
-    {
-        pid_t pid = fork();
-        if (pid == 0) {
-            execl("/bin/rm", "rm", "-rf", dir_.c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        waitpid(pid, nullptr, 0);
-    }
     std::string Write(const std::string &Name, const Bytes &B)
     {
         std::string path = dir_ + "/" + Name;
@@ -47,7 +33,8 @@ protected:
         der.insert(der.end(), Pub, Pub + 64);
         return Write("pub.der", der);
     }
-    std::string dir_;
+    qntest::TempDir tmp_;
+    std::string dir_ = tmp_.path();
 };
 
 TEST_F(Sm2Cli, SignaturesVerifyHereAndWithOpenssl)
