@@ -104,7 +104,7 @@ QN_ERR_T QN_KeyFileKeyDerive(uint8_t *Key)
         EVP_KDF *kdf = EVP_KDF_fetch(NULL, "HKDF", NULL);
         EVP_KDF_CTX *kctx = kdf != NULL ? EVP_KDF_CTX_new(kdf) : NULL;
         if (kctx == NULL || EVP_KDF_derive(kctx, Key, SM4_KEY_SIZE, params) != 1) {
-            ret = -22;
+            ret = -EINVAL;
         }
         EVP_KDF_CTX_free(kctx);
         EVP_KDF_free(kdf);
@@ -139,7 +139,7 @@ QN_ERR_T QN_KeyFileStoreKeyFromKeyTable(uint32_t KeyId, uint32_t KeyIndex)
         uint32_t rounded = (item.KeyLen + 15) / 16 * 16;
         ret = QN_KeyFileKeyDerive(fileKey);
         if (ret == 0 && rounded > QN_KEY_ITEM_KEY_MAX) {
-            ret = -75;
+            ret = -EOVERFLOW;
         }
         if (ret != 0) {
             OPENSSL_cleanse(fileKey, sizeof(fileKey));
@@ -198,7 +198,7 @@ QN_ERR_T QN_KeyFileLoadKeyFromPath(const char *Path, uint32_t KeyType, const uin
         id = QN_KeyTableSaveKey((QN_KEY_MANAGER_KEY_TYPE)KeyType, content, len);
     } else if (len == 0 || len % 16 != 0 || len > QN_KEY_ITEM_KEY_MAX) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid key length %u, file %s for key index %u\n", len, path, KeyIndex);
-        ret = -22;
+        ret = -EINVAL;
     } else {
         uint8_t fileKey[SM4_KEY_SIZE];
         if (FileKey != NULL) {

@@ -171,7 +171,7 @@ static bool SoftSm4Mode(HSM_MECHANISM *Mech, bool *Cbc, QN_ERR_T *Ret)
     if (Mech->wMechType == HSM_MECH_SM4_CBC) {
         if (Mech->pucParm == NULL || Mech->wParmLen != SM4_BLOCK_SIZE) {
             QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid iv parameter\n");
-            *Ret = -22;
+            *Ret = -EINVAL;
             return false;
         }
         *Cbc = true;
@@ -317,12 +317,17 @@ QN_ERR_T QN_SoftCHmacFinal(void *HsmHandle, void *PhCtx, uint8_t *Data, uint32_t
 }
 
 // A loaded key of one of the wanted types and length; the caller wipes Item.
+// Given as GetFailText: the line names the id that holds no key.
+static const char kKeyByIdText[] = "Failed to get key by id";
+
 static QN_ERR_T SoftLoadedKey(uint32_t KeyId, uint32_t TypeA, uint32_t TypeB, uint32_t Len, QN_KEY_ITEM *Item,
                               const char *GetFailText, QN_ERR_T MismatchCode)
 {
     QN_ERR_T ret = QN_KeyTableGetKey(KeyId, Item);
     if (ret != 0) {
-        if (GetFailText != NULL) {
+        if (GetFailText == kKeyByIdText) {
+            QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "%s %u\n", kKeyByIdText, KeyId);
+        } else if (GetFailText != NULL) {
             QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "%s\n", GetFailText);
         }
         return ret;
@@ -352,16 +357,11 @@ static QN_ERR_T SoftKeyedSm4(bool Enc, HSM_MECHANISM *Mech, uint32_t KeyId, uint
         return -EINVAL;
     }
     QN_KEY_ITEM item;
-    QN_ERR_T ret = QN_KeyTableGetKey(KeyId, &item);
+    QN_ERR_T ret = SoftLoadedKey(KeyId, QN_KEY_MANAGER_KEY_TYPE_SM4_KEY, QN_KEY_MANAGER_KEY_TYPE_SM4_COMM_KEY,
+                                 SM4_KEY_SIZE, &item, kKeyByIdText, -ENOENT);
     if (ret != 0) {
-        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Failed to get key by id %u\n", KeyId);
-        return ret;
-    }
-    if ((item.KeyType != QN_KEY_MANAGER_KEY_TYPE_SM4_KEY && item.KeyType != QN_KEY_MANAGER_KEY_TYPE_SM4_COMM_KEY) ||
-        item.KeyLen != SM4_KEY_SIZE) {
-        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Dismatch key type or key length, %d %u\n", (int)item.KeyType, item.KeyLen);
         OPENSSL_cleanse(&item, sizeof(item));
-        return -ENOENT;
+        return ret;
     }
     if (Mech->wMechType == HSM_MECH_SM4_ECB) {
         Enc ? sm4_encrypt_ecb(item.Key, SM4_KEY_SIZE, Out, In, InLen)
@@ -412,7 +412,7 @@ QN_ERR_T QN_SoftHmac(HSM_SESSION *HsmSession, HSM_MECHANISM *Mech, uint32_t KeyI
     }
     QN_KEY_ITEM item;
     QN_ERR_T ret = SoftLoadedKey(KeyId, QN_KEY_MANAGER_KEY_TYPE_SM3_KEY, QN_KEY_MANAGER_KEY_TYPE_SM3_KEY, 64, &item,
-                                 "Get key from key table failed", -22);
+                                 "Get key from key table failed", -EINVAL);
     if (ret == 0) {
         sm3_hmac(item.Key, item.KeyLen, DataIn, DataInLen, Hmac);
         *HmacLen = SM3_DIGEST_SIZE;
@@ -464,7 +464,7 @@ QN_ERR_T QN_SoftEccDecrypt(void *HsmHandle, HSM_MECHANISM *Mech, uint32_t KeyId,
     }
     QN_KEY_ITEM item;
     QN_ERR_T ret = SoftLoadedKey(KeyId, QN_KEY_MANAGER_KEY_TYPE_SM2_PRI_KEY, QN_KEY_MANAGER_KEY_TYPE_SM2_PRI_KEY,
-                                 SM2_PRI_KEY_LEN, &item, NULL, -2);
+                                 SM2_PRI_KEY_LEN, &item, NULL, -ENOENT);
     if (ret == 0 && Mech->wMechType != HSM_MECH_SM2_DEC) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid wMechType %u\n", (unsigned)Mech->wMechType);
         ret = -38;
@@ -484,7 +484,7 @@ QN_ERR_T QN_SoftEccSign(HSM_SESSION *HsmSession, HSM_MECHANISM *Mech, uint32_t K
     (void)DataLen;
     QN_KEY_ITEM item;
     QN_ERR_T ret = SoftLoadedKey(KeyId, QN_KEY_MANAGER_KEY_TYPE_SM2_PRI_KEY, QN_KEY_MANAGER_KEY_TYPE_SM2_PRI_KEY,
-                                 SM2_PRI_KEY_LEN, &item, "Get key from key table failed", -22);
+                                 SM2_PRI_KEY_LEN, &item, "Get key from key table failed", -EINVAL);
     if (ret == 0) {
         ret = QN_sm2_sign(item.Key, Data, Sign, SignLen);
         if (ret != 0) {
@@ -765,18 +765,13 @@ QN_ERR_T QN_SoftExportPriKey(HSM_SESSION *HsmSession, uint32_t KeyId, HSM_MECHAN
     QN_KEY_ITEM wrap;
     QN_KEY_ITEM pri;
     memset(&pri, 0, sizeof(pri));
-    QN_ERR_T ret = QN_KeyTableGetKey(WarpKeyId, &wrap);
-    if (ret != 0) {
-        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Failed to get key by id %u\n", WarpKeyId);
-    } else if (wrap.KeyType != QN_KEY_MANAGER_KEY_TYPE_SM4_KEY || wrap.KeyLen != SM4_KEY_SIZE) {
-        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Dismatch key type or key length, %d %u\n", (int)wrap.KeyType, wrap.KeyLen);
-        ret = -ENOENT;
-    } else if ((ret = QN_KeyTableGetKey(KeyId, &pri)) != 0) {
-        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Failed to get key by id %u\n", KeyId);
-    } else if (pri.KeyType != QN_KEY_MANAGER_KEY_TYPE_SM2_PRI_KEY || pri.KeyLen != SM2_PRI_KEY_LEN) {
-        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Dismatch key type or key length, %d %u\n", (int)pri.KeyType, pri.KeyLen);
-        ret = -ENOENT;
-    } else {
+    QN_ERR_T ret = SoftLoadedKey(WarpKeyId, QN_KEY_MANAGER_KEY_TYPE_SM4_KEY, QN_KEY_MANAGER_KEY_TYPE_SM4_KEY,
+                                 SM4_KEY_SIZE, &wrap, kKeyByIdText, -ENOENT);
+    if (ret == 0) {
+        ret = SoftLoadedKey(KeyId, QN_KEY_MANAGER_KEY_TYPE_SM2_PRI_KEY, QN_KEY_MANAGER_KEY_TYPE_SM2_PRI_KEY,
+                            SM2_PRI_KEY_LEN, &pri, kKeyByIdText, -ENOENT);
+    }
+    if (ret == 0) {
         sm4_encrypt_ecb(wrap.Key, SM4_KEY_SIZE, PriKey, pri.Key, SM2_PRI_KEY_LEN);
         *PriKeyLen = SM2_PRI_KEY_LEN;
     }
@@ -837,18 +832,13 @@ QN_ERR_T QN_SoftExportKey(HSM_SESSION *HsmSession, uint32_t KeyId, HSM_MECHANISM
     QN_KEY_ITEM symm;
     QN_KEY_ITEM pub;
     memset(&pub, 0, sizeof(pub));
-    QN_ERR_T ret = QN_KeyTableGetKey(KeyId, &symm);
-    if (ret != 0) {
-        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Failed to get key by id %u\n", KeyId);
-    } else if (symm.KeyType != QN_KEY_MANAGER_KEY_TYPE_SM4_KEY || symm.KeyLen != SM4_KEY_SIZE) {
-        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Dismatch key type or key length, %d %u\n", (int)symm.KeyType, symm.KeyLen);
-        ret = -ENOENT;
-    } else if ((ret = QN_KeyTableGetKey(WarpKeyId, &pub)) != 0) {
-        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Failed to get key by id %u\n", WarpKeyId);
-    } else if (pub.KeyType != QN_KEY_MANAGER_KEY_TYPE_SM2_PUB_KEY || pub.KeyLen != SM2_PUB_KEY_LEN) {
-        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Dismatch key type or key length, %d %u\n", (int)pub.KeyType, pub.KeyLen);
-        ret = -ENOENT;
-    } else {
+    QN_ERR_T ret = SoftLoadedKey(KeyId, QN_KEY_MANAGER_KEY_TYPE_SM4_KEY, QN_KEY_MANAGER_KEY_TYPE_SM4_KEY, SM4_KEY_SIZE,
+                                 &symm, kKeyByIdText, -ENOENT);
+    if (ret == 0) {
+        ret = SoftLoadedKey(WarpKeyId, QN_KEY_MANAGER_KEY_TYPE_SM2_PUB_KEY, QN_KEY_MANAGER_KEY_TYPE_SM2_PUB_KEY,
+                            SM2_PUB_KEY_LEN, &pub, kKeyByIdText, -ENOENT);
+    }
+    if (ret == 0) {
         uint32_t outLen = 0;
         ret = QN_sm2_encrypt(pub.Key, symm.Key, SM4_KEY_SIZE, Key, &outLen);
         if (ret != 0) {
