@@ -10,21 +10,10 @@
 #include <vector>
 
 #include "engine/lib/safestr/orvexSafeStr.h"
+#include "tests/fuzz/fuzz_check.h"
 
-namespace {
-
-void Check(bool ok)
-{
-    if (!ok)
-        abort();
-}
-
-void CheckRest(const char *rest, const char *text, size_t size)
-{
-    Check(rest == nullptr || (rest >= text && rest <= text + size));
-}
-
-} // namespace
+using qnfuzz::Check;
+using qnfuzz::CheckRest;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
