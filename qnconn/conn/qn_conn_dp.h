@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "tessel/common/opaque_packet.h"
 
 struct _QN_RL_STATUS;
@@ -39,4 +41,25 @@ void QN_DpVpnExit(void);
 int QN_DpVpnImcConfInit(void);
 void QN_DpVpnImcConfExit(void);
 
+// Tunables of the connection layer that the global arguments set and its texts print; read
+// without locks by the packet, timer and IMC threads.
+extern std::atomic<uint16_t> g_TransConnPort;
+extern std::atomic<uint8_t> g_ConDefaultKeepaliveInterval;
+extern std::atomic<uint8_t> g_ConDefaultKeepaliveTimeout;
+extern std::atomic<uint8_t> g_ConLinkKeepaliveInterval;
+extern std::atomic<uint8_t> g_ConLinkKeepaliveTimeout;
+extern std::atomic<uint32_t> g_ConMaxDelayBottom;
+extern std::atomic<uint32_t> g_DFOffThreshold;
+extern std::atomic<uint32_t> g_NetIoShrinkPkt;
+extern std::atomic<uint8_t> g_OrchConnected;
+extern std::atomic<uint32_t> g_HostId;
+extern std::atomic<uint32_t> g_CryptCard;
+extern std::atomic<uint8_t> g_ConDefaultProbeTimeout;
+extern std::atomic<uint16_t> g_GtpUPort;
+// The current net id.
+void QN_ConnNetIdSet(uint8_t NetId);
+uint8_t QN_ConnNetIdGet(void);
+// Age of label-switch entries: 0 or a negative code.
+int QN_LswSetAgeTimeOutSec(uint32_t Secs);
+uint32_t QN_LswGetAgeTimeOutSec(void);
 #endif

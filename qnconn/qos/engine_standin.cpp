@@ -14,6 +14,9 @@
 
 const char *g_EngineOnCpuList = nullptr;
 uint64_t g_EngineFullMap[2];
+std::atomic<uint16_t> g_ConnPmtuWarningValue{1000};
+std::atomic<uint32_t> g_LttMaxNum{1024};
+std::atomic<uint64_t> g_LttRecoverTimeoutJiffies{0};
 
 namespace {
 

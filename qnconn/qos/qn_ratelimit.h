@@ -29,4 +29,6 @@ void QN_RateLimitImcConfExit(void);
 // The IMC module 10 handler that QN_RateLimitImcConfInit registers.
 QN_ERR_T _QNCon_RLImcConf(QN_FLEXIBLE_MSG *Msg);
 
+// The rate limiter's statistics report, run on each report tick.
+void QN_RateLimitReport(void);
 #endif

@@ -140,3 +140,6 @@ uint32_t QN_RateLimitFlowThrottle(QN_RL_STATUS *Status)
     (void)Status;
     return 0;
 }
+
+// Nothing is limited, so there is nothing to report.
+void QN_RateLimitReport(void) {}

@@ -6,12 +6,15 @@
 // Replaced by the module itself.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 
 #include <atomic>
 #include <initializer_list>
+#include <mutex>
 
+#include "ipset/src/qn_ipset.h"
 #include "qnconn/base/dp_settings.h"
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/base/module_standin.h"
@@ -265,4 +268,116 @@ bool QN_RuleHasRateLimit(uint8_t Table, uint16_t Index)
 {
     QN_RULE_ENTRY *e = QN_GetRuleEntry(Table, Index);
     return e != nullptr && (e->RateLimitId[0] != 0 || e->RateLimitId[1] != 0);
+}
+
+// SNAT and default DNS settings: stored for the rule engine to read.
+namespace {
+
+std::atomic<uint32_t> s_SnatPortRange{0};
+std::atomic<uint8_t> s_SnatMaxAttemptTimes{0};
+std::atomic<uint32_t> s_DefaultDns[4];
+std::mutex s_DefaultDns6Lock;
+uint8_t s_DefaultDns6[4][16];
+
+void SetDns6(uint32_t Which, const uint8_t *Ip6)
+{
+    std::lock_guard<std::mutex> g(s_DefaultDns6Lock);
+    memcpy(s_DefaultDns6[Which], Ip6, 16);
+}
+
+} // namespace
+
+void QN_SetSnatPortRange(uint16_t Min, uint16_t Max)
+{
+    s_SnatPortRange.store((static_cast<uint32_t>(Max) << 16) | Min, std::memory_order_relaxed);
+}
+
+void QN_GetSnatPortRange(uint16_t *Min, uint16_t *Max)
+{
+    uint32_t v = s_SnatPortRange.load(std::memory_order_relaxed);
+    *Min = static_cast<uint16_t>(v & 0xffff);
+    *Max = static_cast<uint16_t>(v >> 16);
+}
+
+void QN_SetSnatMaxAttemptTimes(uint8_t Times)
+{
+    s_SnatMaxAttemptTimes.store(Times, std::memory_order_relaxed);
+}
+
+uint8_t QN_GetSnatMaxAttemptTimes(void)
+{
+    return s_SnatMaxAttemptTimes.load(std::memory_order_relaxed);
+}
+
+void QN_SetQNConnDefaultDns1Ip(uint32_t Ip)
+{
+    s_DefaultDns[0].store(Ip, std::memory_order_relaxed);
+}
+
+void QN_SetQNConnDefaultDns2Ip(uint32_t Ip)
+{
+    s_DefaultDns[1].store(Ip, std::memory_order_relaxed);
+}
+
+void QN_SetWanDefaultDns1Ip(uint32_t Ip)
+{
+    s_DefaultDns[2].store(Ip, std::memory_order_relaxed);
+}
+
+void QN_SetWanDefaultDns2Ip(uint32_t Ip)
+{
+    s_DefaultDns[3].store(Ip, std::memory_order_relaxed);
+}
+
+void QN_SetQNConnDefaultDns1Ip6(const uint8_t *Ip6)
+{
+    SetDns6(0, Ip6);
+}
+
+void QN_SetQNConnDefaultDns2Ip6(const uint8_t *Ip6)
+{
+    SetDns6(1, Ip6);
+}
+
+void QN_SetWanDefaultDns1Ip6(const uint8_t *Ip6)
+{
+    SetDns6(2, Ip6);
+}
+
+void QN_SetWanDefaultDns2Ip6(const uint8_t *Ip6)
+{
+    SetDns6(3, Ip6);
+}
+
+uint32_t QN_GetDefaultDnsIp(uint32_t Which)
+{
+    return Which < 4 ? s_DefaultDns[Which].load(std::memory_order_relaxed) : 0;
+}
+
+void QN_GetDefaultDnsIp6(uint32_t Which, uint8_t *Ip6)
+{
+    std::lock_guard<std::mutex> g(s_DefaultDns6Lock);
+    memcpy(Ip6, s_DefaultDns6[Which < 4 ? Which : 0], 16);
+}
+
+// The built-in policies have no outputs to check.
+void QN_RuleTableCheckOutput(void) {}
+
+int QN_RuleLpmPolicyIpsetCreate(uint32_t VpnId, uint32_t *SetId)
+{
+    char name[QN_IPSET_NAME_LEN];
+    int n = snprintf(name, sizeof(name), "vpn%u_LPMPolicy", VpnId);
+    int32_t id = -1;
+    int ret = QN_IPSetCreateWithIdOut(name, static_cast<size_t>(n), QN_IPSET_TYPE_HASH_NET_EXT, 65536, &id);
+    if (ret != 0)
+        QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_ERROR, "LPM policy ipset for vpn %u initialization error!\n",
+                  VpnId);
+    else
+        *SetId = static_cast<uint32_t>(id);
+    return ret;
+}
+
+int QN_RuleLpmPolicyIpsetDestroy(uint32_t SetId)
+{
+    return QN_IPSetDestroyById(static_cast<int32_t>(SetId), 0);
 }
