@@ -13,7 +13,6 @@ namespace {
 
 std::mutex s_Lock;
 std::vector<std::string> s_Rules;
-std::vector<std::string> s_LttNotifies;
 // The set module's text commands.
 const uint16_t kIpsetCmdType = 3;
 
@@ -33,21 +32,6 @@ int QN_RTCIpsetTestEntry(const char *Name, const char *Entry)
     return Name == nullptr || Entry == nullptr ? -EINVAL : -ENOENT;
 }
 
-int QN_RTCMonitorGenlSendLttNotify(const void *Notify, uint32_t Len)
-{
-    if (Notify == nullptr || Len != 64)
-        return -EINVAL;
-    std::lock_guard<std::mutex> g(s_Lock);
-    s_LttNotifies.emplace_back(static_cast<const char *>(Notify), Len);
-    return 0;
-}
-
-std::vector<std::string> QN_DpCommandStandinLttNotifies(void)
-{
-    std::lock_guard<std::mutex> g(s_Lock);
-    return s_LttNotifies;
-}
-
 std::vector<std::string> QN_DpCommandStandinRules(void)
 {
     std::lock_guard<std::mutex> g(s_Lock);
@@ -58,7 +42,6 @@ void QN_DpCommandStandinReset(void)
 {
     std::lock_guard<std::mutex> g(s_Lock);
     s_Rules.clear();
-    s_LttNotifies.clear();
 }
 
 int QN_RTCIpsetCmd(const char *Cmd, uint32_t Len)
