@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     QN_ERR_T ret = QN_CryptoInjectKeys(kek.data(), (uint16_t)kek.size(), tik.data(), (uint16_t)tik.size(), Data[1] & 15,
                                        Data[1] >> 4);
     // A TIK that did not import takes its KEK with it.
-    if (ret != 0 && ret != -22 && QN_CryptoIsKeyIndexExist(HSM_KEY_TYPE_SM4, 2))
+    if (ret != 0 && QN_CryptoIsKeyIndexExist(HSM_KEY_TYPE_SM4, 2))
         abort();
     QN_FuzzSeNoKeyLoaded();
     (void)QN_CryptoDelSymmKey(2);
