@@ -521,7 +521,16 @@ TEST_F(KeyServices, HashServiceWithAndWithoutIdentity)
     QN_CryptoHashRelease(ctx);
     QN_CryptoHashRelease(nullptr);
 
+    // 63 bytes stay in the context; one more makes one whole block.
     Bytes msg = SeRandom(1110, 14);
+    ASSERT_EQ(QN_CryptoHashInit(nullptr, 0, nullptr, 0, &ctx), 0);
+    ASSERT_EQ(QN_CryptoHashUpdate(ctx, msg.data(), 63), 0);
+    EXPECT_EQ(ctx->BuffPos, 63u);
+    ASSERT_EQ(QN_CryptoHashUpdate(ctx, msg.data() + 63, 1), 0);
+    EXPECT_EQ(ctx->BuffPos, 0u);
+    EXPECT_EQ(ctx->TotalLen, 64u);
+    EXPECT_EQ(QN_CryptoHashUpdate(ctx, msg.data(), 0), -EINVAL);
+    QN_CryptoHashRelease(ctx);
     for (size_t piece : {1u, 10u, 63u, 64u, 65u, 100u, 1000u}) {
         ASSERT_EQ(QN_CryptoHashInitWithQueueId(2, nullptr, 0, nullptr, 0, &ctx), 0);
         for (size_t at = 0; at < msg.size(); at += piece) {
