@@ -46,6 +46,8 @@ const QN_FUZZY_KEY s_FuzzyKeyString[] = {
     {" community:", kValueEnds},
     {"\"community\":", kValueEnds},
     {"community=", kValueEnds},
+    // The LTT tunnel add text's key (" inkey=<key> keylen=<n>"): its value ends at the blank.
+    {" inkey=", kParamEnds},
 };
 
 const size_t s_FuzzyKeyCount = sizeof(s_FuzzyKeyString) / sizeof(s_FuzzyKeyString[0]);

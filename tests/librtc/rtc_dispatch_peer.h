@@ -176,6 +176,7 @@ public:
         modules_.clear();
         QN_DispatchServerSetOwner(QN_DISPATCH_NO_OWNER);
         QN_DispatchSetServerPort(54321, 54322);
+        QN_AgentLogDtor();
     }
 
 private:
