@@ -37,8 +37,9 @@ int Destroy(const char *Func, const char *Name, uint8_t Recurse)
     return ret;
 }
 
-// Reads the difference file's lines into the list of the set whose name line came last.
-int DiffRead(FILE *Fp, const char *Ipset1, const char *Ipset2, QN_LIST_HEAD *Head1, QN_LIST_HEAD *Head2)
+} // namespace
+
+int _QN_RTCIpsetDiffRead(FILE *Fp, const char *Ipset1, const char *Ipset2, QN_LIST_HEAD *Head1, QN_LIST_HEAD *Head2)
 {
     const uint32_t len1 = static_cast<uint32_t>(strlen(Ipset1));
     const uint32_t len2 = static_cast<uint32_t>(strlen(Ipset2));
@@ -60,8 +61,6 @@ int DiffRead(FILE *Fp, const char *Ipset1, const char *Ipset2, QN_LIST_HEAD *Hea
     }
     return 0;
 }
-
-} // namespace
 
 void QN_RTCIpsetReleaseEntryList(QN_LIST_HEAD *Head)
 {
@@ -98,7 +97,7 @@ int _RTCIpsetDiffGet(const char *Ipset1, const char *Ipset2, QN_LIST_HEAD *Head1
     if (ret != 0) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_FOpen failed(ret = %d(%s)).\n", ret, strerror(-ret));
     } else {
-        ret = DiffRead(fp, Ipset1, Ipset2, Head1, Head2);
+        ret = _QN_RTCIpsetDiffRead(fp, Ipset1, Ipset2, Head1, Head2);
         fclose(fp);
     }
     // Only the name goes: unlink never follows a link.

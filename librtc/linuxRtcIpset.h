@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "librtc/librtc.h"
 #include "tessel/common/imc_conf_client.h"
@@ -47,5 +48,9 @@ QN_ERR_T QN_RTCIpsetSetVersion(const char *Name, const uint64_t Version);
 // following a link and read only as a regular file of root (or of this user) that no one else
 // may write; the name is removed afterwards, whether it was read or not.
 int _RTCIpsetDiffGet(const char *Ipset1, const char *Ipset2, QN_LIST_HEAD *Head1, QN_LIST_HEAD *Head2);
+
+// The difference file's lines from an open stream: entry lines go to the list of the set whose
+// name line (compared without regard to case) came last; 0 or -10.
+int _QN_RTCIpsetDiffRead(FILE *Fp, const char *Ipset1, const char *Ipset2, QN_LIST_HEAD *Head1, QN_LIST_HEAD *Head2);
 
 #endif
