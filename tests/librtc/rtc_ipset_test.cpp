@@ -324,6 +324,39 @@ TEST_F(SetEngine, EntriesByNameGoOverImc)
         << "a long name is cut to 63 characters and then not found";
 }
 
+TEST(DiffText, EntriesGoToTheSetNamedLast)
+{
+    ASSERT_EQ(QN_LibrtcMemModuleEnsure(), 0);
+    struct Case {
+        const char *What;
+        std::string Text;
+        std::vector<std::string> One;
+        std::vector<std::string> Two;
+    } cases[] = {
+        {"both sections",
+         "ab\n10.1.0.0/16\n10.2.0.0/24\nb\n2001:db8::/64\n",
+         {"10.1.0.0/16 0", "10.2.0.0/24 0"},
+         {"v6 2001:db8::/64 0"}},
+        {"entries before the first name line are passed over", "10.9.0.0/16\nb\n10.4.0.0/24\n", {}, {"10.4.0.0/24 0"}},
+        {"names compared without regard to case",
+         "AB\n10.1.0.0/16\nB\n10.4.0.0/24\n",
+         {"10.1.0.0/16 0"},
+         {"10.4.0.0/24 0"}},
+        {"a line that starts with the first name counts for it", "abc\n10.1.0.0/16\n", {"10.1.0.0/16 0"}, {}},
+        {"prefix out of range and time-outs are not read", "ab\n10.1.0.0/33 timeout=5\n", {"10.1.0.0/0 0"}, {}},
+        {"an empty file", "", {}, {}},
+    };
+    for (auto &c : cases) {
+        List one, two;
+        FILE *fp = fmemopen(&c.Text[0], c.Text.size() + 1, "r");
+        ASSERT_NE(fp, nullptr);
+        EXPECT_EQ(_QN_RTCIpsetDiffRead(fp, "ab", "b", &one.Head, &two.Head), 0) << c.What;
+        fclose(fp);
+        EXPECT_EQ(one.lines(), c.One) << c.What;
+        EXPECT_EQ(two.lines(), c.Two) << c.What;
+    }
+}
+
 // The entry-list reader on fixture replies of module 6.
 class EntryListText : public ::testing::Test {
 protected:
