@@ -122,7 +122,7 @@ int _QN_RTCIpsetNameOk(const char *Name)
     if (Name == nullptr)
         return 0;
     for (const char *p = Name; *p != '\0'; p++)
-        if (isspace(static_cast<unsigned char>(*p)) || iscntrl(static_cast<unsigned char>(*p)))
+        if (isspace(static_cast<unsigned char>(*p)))
             return 0;
     return 1;
 }

@@ -110,8 +110,8 @@ typedef struct _QN_RTC_IPSET_LIST_READ {
 } QN_RTC_IPSET_LIST_READ;
 // One line of a listing (NUL-terminated, Limit as above): 0, or -10 when a node cannot be had.
 int _QN_RTCIpsetListReadLine(QN_RTC_IPSET_LIST_READ *Read, char *Line, const char *Limit);
-// Whether Name is a set name the engine can take as one word (1 to 63 characters, no blank or
-// control character).
+// Whether Name can stand as one word of a command line: present, and holding no blank and no
+// line end (the engine itself judges its length).
 int _QN_RTCIpsetNameOk(const char *Name);
 
 #endif
