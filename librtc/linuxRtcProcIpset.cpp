@@ -217,6 +217,11 @@ int32_t QN_RTCProcIpsetGetEntryList(const char *Ipset, const size_t IpsetLen, QN
 {
     if (Ipset == nullptr || Head == nullptr)
         return -QN_RTC_ERROR_INVALID_PARAM;
+    // The name makes the listing's path: it never leads out of the listings' folder.
+    if (strchr(Ipset, '/') != nullptr || strstr(Ipset, "..") != nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "invalid set name for a listing: %s\n", Ipset);
+        return -QN_RTC_ERROR_INVALID_PARAM;
+    }
     char path[kLarge];
     if (QN_SNPrintf(path, sizeof(path), QN_RTC_PROC_IPSET_RDONLY_PATH, Ipset) >= sizeof(path)) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "buffer is out of size\n");

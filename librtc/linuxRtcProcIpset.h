@@ -39,7 +39,8 @@ QN_ERR_T QN_RTCProcIpsetSetVersion(const char *Name, uint64_t Version);
 // Writes the text's complete lines one by one (each its own write): 1 when every line was
 // written, 0 when the text held none, -6 or -8.
 int32_t QN_RTCProcIpsetCmd(const char *Cmd, const size_t Len, uint8_t LogLevel);
-// -1 (not logged) without Ipset or Head; after a failure the whole list is released.
+// -1 without Ipset or Head (not logged) or for a name with '/' or ".." (it would name another
+// file); after a failure the whole list is released.
 int32_t QN_RTCProcIpsetGetEntryList(const char *Ipset, const size_t IpsetLen, QN_LIST_HEAD *Head, uint32_t *ListSize);
 
 #endif

@@ -194,6 +194,9 @@ TEST_F(ProcBackEnd, EntryListsFromTheListings)
     QN_LIST_HEAD head;
     QN_InitListHead(&head);
     EXPECT_EQ(QN_RTCProcIpsetGetEntryList(nullptr, 0, &head, nullptr), -1);
+    qntest::WriteFile("/proc/net/qn-conf/other", "id:1 name:../other type:hash:net\n10.1.0.0/16\n");
+    EXPECT_EQ(QN_RTCProcIpsetGetEntryList("../other", 8, &head, nullptr), -1) << "a name never leads elsewhere";
+    EXPECT_TRUE(QN_ListEmpty(&head));
     unlink(kSet);
     EXPECT_EQ(QN_RTCProcIpsetGetEntryList("a", 1, &head, nullptr), -6) << "neither listing";
 }
