@@ -71,6 +71,8 @@
 #include "cpe-agent/src/services/configure_handlers_standin.h"
 
 #include "librtc/dp_command.h"
+#include "librtc/linuxRtcIpset.h"
+#include "librtc/linuxRtcLttTunnel.h"
 #include "librtc/rtc_client.h"
 #include "librtc/rtc_full_config.h"
 #include "librtc/rtc_link.h"
@@ -568,6 +570,164 @@ std::string ReadWhole(const char *Path)
     return out;
 }
 
+// One entry of a set list as "a.b.c.d/m t" (IPv6 "addr/m t").
+std::string EntryText(const QN_RTCIPMaskStrNode *N)
+{
+    char addr[64];
+    if (N->IpMask.IpType == 0) {
+        uint32_t be = htonl(N->IpMask.Ip);
+        inet_ntop(AF_INET, &be, addr, sizeof(addr));
+    } else {
+        inet_ntop(AF_INET6, &N->IpMask.Ip6, addr, sizeof(addr));
+    }
+    return std::string(addr) + "/" + std::to_string(N->IpMask.Mask) + " " + std::to_string(N->Timeout);
+}
+
+void AddEntries(Call *C, QN_LIST_HEAD *Head, const char *Prefix)
+{
+    QN_RTCIPMaskStrNode *n;
+    QN_ListForEachEntry(n, Head, List) C->Out.push_back(Prefix + EntryText(n));
+}
+
+// The set operations and the LTT tunnel calls of the command client: positional words, "%0A"
+// for a line end and "%20" for a blank inside a word.
+//   QN_RTCIpsetHashNetCreate NAME [SIZE]      QN_RTCIpsetAddEntry NAME ENTRY
+//   QN_RTCIpsetGetEntryList NAME              -> result, then "a.b.c.d/m timeout" per entry
+//   QN_RTCIpsetDiff A B                       -> result, then "1 a.b.c.d/m 0" and "2 ..." lines
+//   QN_RTCGetConnParam                        -> result, then "LoadTimestamp=N"
+//   QN_RTCLttTunnelGetAll                     -> result (count or -1), then "{n:l:v} State Policy"
+void SetCalls(std::map<std::string, Handler> *M)
+{
+    auto &m = *M;
+    auto u32 = [](const Call &C, size_t I) {
+        return static_cast<uint32_t>(Word(C, I) != nullptr ? strtoul(Word(C, I), nullptr, 0) : 0);
+    };
+    using Create = int (*)(const char *, uint32_t);
+    const std::pair<const char *, Create> creates[] = {
+        {"QN_RTCIpsetHashCreate", QN_RTCIpsetHashCreate},
+        {"QN_RTCIpsetHashNetCreate", QN_RTCIpsetHashNetCreate},
+        {"QN_RTCIpsetLPMCreate", QN_RTCIpsetLPMCreate},
+        {"QN_RTCIpsetTriesCreate", QN_RTCIpsetTriesCreate},
+        {"QN_RTCIpsetCreateSuper", QN_RTCIpsetCreateSuper},
+        {"QN_RTCIpsetCreateSuperIgnoreExist", QN_RTCIpsetCreateSuperIgnoreExist},
+    };
+    for (const auto &c : creates) {
+        Create f = c.second;
+        m[c.first] = [f, u32](Call *C) { return f(Word(*C, 0), u32(*C, 1)); };
+    }
+    using One = int (*)(const char *);
+    const std::pair<const char *, One> ones[] = {
+        {"QN_RTCIpsetDestroy", QN_RTCIpsetDestroy},
+        {"QN_RTCIpsetDestroySuperRecurse", QN_RTCIpsetDestroySuperRecurse},
+        {"QN_RTCIpsetFlush", QN_RTCIpsetFlush},
+    };
+    for (const auto &c : ones) {
+        One f = c.second;
+        m[c.first] = [f](Call *C) { return f(Word(*C, 0)); };
+    }
+    using Two = int (*)(const char *, const char *);
+    const std::pair<const char *, Two> twos[] = {
+        {"QN_RTCIpsetAddEntry", QN_RTCIpsetAddEntry},   {"QN_RTCIpsetAddSubIpset", QN_RTCIpsetAddSubIpset},
+        {"QN_RTCIpsetDelEntry", QN_RTCIpsetDelEntry},   {"QN_RTCIpsetDelSubIpset", QN_RTCIpsetDelSubIpset},
+        {"QN_RTCIpsetRename", QN_RTCIpsetRename},       {"QN_RTCIpsetMove", QN_RTCIpsetMove},
+        {"QN_RTCIpsetTestEntry", QN_RTCIpsetTestEntry}, {"QN_RTCIpsetTestStrictEntry", QN_RTCIpsetTestStrictEntry},
+    };
+    for (const auto &c : twos) {
+        Two f = c.second;
+        m[c.first] = [f](Call *C) { return f(Word(*C, 0), Word(*C, 1)); };
+    }
+    m["QN_RTCIpsetAddEntryWithTimeout"] = [u32](Call *c) {
+        return QN_RTCIpsetAddEntryWithTimeout(Word(*c, 0), Word(*c, 1), u32(*c, 2));
+    };
+    m["QN_RTCIpsetLPMDelEntryByPolicyId"] = [u32](Call *c) {
+        return QN_RTCIpsetLPMDelEntryByPolicyId(Word(*c, 0), u32(*c, 1));
+    };
+    m["QN_RTCIpsetSetVersion"] = [](Call *c) {
+        return QN_RTCIpsetSetVersion(Word(*c, 0), Word(*c, 1) != nullptr ? strtoull(Word(*c, 1), nullptr, 0) : 0);
+    };
+    m["QN_RTCIpsetCmdWithWarnLog"] = [](Call *c) {
+        const std::string text = CmdText(*c, 0);
+        return QN_RTCIpsetCmdWithWarnLog(text.c_str(), text.size());
+    };
+    m["QN_RTCIpsetGetEntryList"] = [](Call *c) {
+        QN_LIST_HEAD head;
+        QN_InitListHead(&head);
+        const char *name = Word(*c, 0) != nullptr ? Word(*c, 0) : "";
+        uint32_t n = 0;
+        int rc = QN_RTCIpsetGetEntryList(name, strlen(name), &head, &n);
+        AddEntries(c, &head, "");
+        QN_RTCIpsetReleaseEntryList(&head);
+        return rc < 0 ? rc : static_cast<int>(n);
+    };
+    m["QN_RTCIpsetDiff"] = [](Call *c) {
+        QN_LIST_HEAD one, two;
+        QN_InitListHead(&one);
+        QN_InitListHead(&two);
+        int rc = QN_RTCIpsetDiff(Word(*c, 0), Word(*c, 1), &one, &two);
+        AddEntries(c, &one, "1 ");
+        AddEntries(c, &two, "2 ");
+        QN_RTCIpsetReleaseEntryList(&one);
+        QN_RTCIpsetReleaseEntryList(&two);
+        return rc;
+    };
+    m["QN_RTCIpsetGetEntriesByName"] = [](Call *c) {
+        size_t bytes = 0;
+        int rc = QN_RTCIpsetGetEntriesByName(
+            Word(*c, 0),
+            [](const void *, size_t Bytes, void *Arg) -> QN_ERR_T {
+                *static_cast<size_t *>(Arg) = Bytes;
+                return 0;
+            },
+            &bytes);
+        c->Out.push_back("bytes=" + std::to_string(bytes));
+        return rc;
+    };
+    m["QN_RTCGetConnParam"] = [](Call *c) {
+        QN_CONN_CONF_PARAM p = {};
+        int rc = QN_RTCGetConnParam(&p);
+        c->Out.push_back("LoadTimestamp=" + std::to_string(p.LoadTimestamp));
+        return rc;
+    };
+    m["QN_RTCLttTunnelGetAll"] = [](Call *c) {
+        int32_t count = 0;
+        QN_LIST_HEAD *head = QN_RTCLttTunnelGetAll(&count);
+        if (head == nullptr)
+            return -1;
+        QN_RTC_LTT_TUNNEL_INFO *t;
+        QN_ListForEachEntry(t, head, list)
+            c->Out.push_back("{" + std::to_string(t->NetId) + ":" + std::to_string(t->Label) + ":" +
+                             std::to_string(t->VNI) + "} " + t->State + " " + std::to_string(t->PolicyID));
+        QN_RTCLttTunnelRelease(head);
+        return static_cast<int>(count);
+    };
+    // The flat add and delete texts of a record of Field=value words.
+    auto tunnel = [](const Call &C) {
+        QN_RTC_LTT_TUNNEL_INFO t;
+        memset(&t, 0, sizeof(t));
+        t.NetId = static_cast<uint32_t>(U64(C, "NetId"));
+        t.Label = static_cast<uint32_t>(U64(C, "Label"));
+        t.VNI = static_cast<uint32_t>(U64(C, "VNI"));
+        t.LocalIp = Ip4Number(Str(C, "LocalIp"));
+        t.PeerIp = Ip4Number(Str(C, "PeerIp"));
+        t.Encryptalgo = static_cast<uint32_t>(U64(C, "Encryptalgo"));
+        QN_SafeStrCopy(t.Key, sizeof(t.Key), Str(C, "Key").c_str());
+        t.KeyLen = static_cast<uint32_t>(Str(C, "Key").size());
+        return t;
+    };
+    m["QN_RTCLttTunnelServerAdd"] = [tunnel](Call *c) {
+        QN_RTC_LTT_TUNNEL_INFO t = tunnel(*c);
+        return QN_RTCLttTunnelServerAdd(&t);
+    };
+    m["QN_RTCLttTunnelClientAdd"] = [tunnel](Call *c) {
+        QN_RTC_LTT_TUNNEL_INFO t = tunnel(*c);
+        return QN_RTCLttTunnelClientAdd(&t);
+    };
+    m["QN_RTCLttTunnelDel"] = [tunnel](Call *c) {
+        QN_RTC_LTT_TUNNEL_INFO t = tunnel(*c);
+        return QN_RTCLttTunnelDel(&t);
+    };
+}
+
 std::map<std::string, Handler> Calls()
 {
     std::map<std::string, Handler> m;
@@ -782,6 +942,7 @@ std::map<std::string, Handler> Calls()
         const std::string text = CmdText(*c, 0);
         return QN_RTCIpsetCmd(text.c_str(), static_cast<uint32_t>(text.size()));
     };
+    SetCalls(&m);
     m["QN_NetioOneStaticInterfaceAddByIpv4"] = [](Call *c) {
         const std::string ip = Str(*c, "Ip");
         size_t slash = ip.find('/');
