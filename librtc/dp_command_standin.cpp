@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "librtc/agent_log.h"
+#include "librtc/rtc_mem.h"
 #include "tessel/common/dispatch_client.h"
 #include "tessel/common/dispatch_frame.h"
 
@@ -26,6 +27,26 @@ int QN_RTCPolicyConfigAddByStr(const char *RuleStr, uint32_t Len)
     std::lock_guard<std::mutex> g(s_Lock);
     s_Rules.emplace_back(RuleStr, Len);
     return 0;
+}
+
+// The rule statistics list comes with the command client: until then there is none.
+QN_LIST_HEAD *QN_RtcRulePolicyGetAll(int32_t *)
+{
+    return nullptr;
+}
+
+void QN_RTCRuleNodeListRelease(QN_LIST_HEAD *Head)
+{
+    if (Head == nullptr)
+        return;
+    QN_LIST_HEAD *pos;
+    QN_LIST_HEAD *n;
+    QN_ListForEachSafe(pos, n, Head)
+    {
+        QN_ListDel(pos);
+        QN_LibrtcMemFree(pos);
+    }
+    QN_LibrtcMemFree(Head);
 }
 
 int QN_RTCIpsetTestEntry(const char *Name, const char *Entry)
