@@ -4,7 +4,11 @@
 // start and stop.
 #include <gtest/gtest.h>
 
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
+
+#include <mutex>
 
 #include <string>
 #include <vector>
@@ -24,6 +28,7 @@
 #include "cpe-agent/src/modules/stats/stat_vpn_list.h"
 #include "cpe-agent/src/services/agent_dev_global.h"
 #include "cpe-agent/src/services/base_conf.h"
+#include "librtc/agent_log.h"
 #include "librtc/dp_command.h"
 #include "librtc/rtc_mem.h"
 #include "librtc/rtc_netio.h"
@@ -782,9 +787,58 @@ TEST_F(StatCollect, RecordsSortIntoVpnNodesInTheOrderTheirVpnsAppear)
 
 // ---- engine, device and set figures ----
 
-TEST(StatEngine, DifferencesPerCounter)
+std::mutex g_LogLock;
+std::string g_Log;
+
+void CaptureValist(const char *, uint8_t, const char *Format, va_list Args)
 {
-    ASSERT_EQ(0, QN_CommClientMemModuleRegister());
+    char line[16384];
+    vsnprintf(line, sizeof(line), Format, Args);
+    std::lock_guard<std::mutex> g(g_LogLock);
+    g_Log += line;
+}
+
+void Capture(const char *Tag, uint8_t Level, const char *Format, ...)
+{
+    va_list ap;
+    va_start(ap, Format);
+    CaptureValist(Tag, Level, Format, ap);
+    va_end(ap);
+}
+
+// The agent's log lines of one test, from debug level on.
+class StatLog : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, QN_CommClientMemModuleRegister());
+        QN_AgentLogDtor();
+        ASSERT_EQ(QN_AgentCustomLogCtor(Capture, CaptureValist, nullptr), 0);
+        QN_AgentLogSetLevel(QN_LOG_LEVEL_DEBUG);
+        std::lock_guard<std::mutex> g(g_LogLock);
+        g_Log.clear();
+    }
+    void TearDown() override { QN_AgentLogDtor(); }
+    static std::string Log()
+    {
+        std::lock_guard<std::mutex> g(g_LogLock);
+        return g_Log;
+    }
+};
+
+EngineStat *NewEngineStat(QN_MSG *M)
+{
+    EngineStat *es = QnArenaNew(M, engine_stat__init);
+    es->generalstat = QnArenaNew(M, general_stats__init);
+    es->tcptraffic = QnArenaNew(M, tcp_traffic__init);
+    es->udptraffic = QnArenaNew(M, udp_traffic__init);
+    es->misctraffic = QnArenaNew(M, misc_traffic__init);
+    es->ltttraffic = QnArenaNew(M, ltt_traffic__init);
+    return es;
+}
+
+TEST_F(StatLog, EngineDifferencesPerCounterAndOneLineOfThoseThatGrew)
+{
     QN_ENGINE_STATS prev = {};
     QN_ENGINE_STATS cur = {};
     prev.Tcp.MssDiscards = 10;
@@ -794,21 +848,45 @@ TEST(StatEngine, DifferencesPerCounter)
     cur.IPV.ReasDiscards = 10;
     cur.NoSchedulerDiscards = 4;
     cur.BadComps = 1ULL << 40;
+    cur.L2_UntunneledDiscards = 1;
     QN_MSG *m = QN_AllocMsg();
     ASSERT_NE(m, nullptr);
-    EngineStat *es = QnArenaNew(m, engine_stat__init);
-    es->generalstat = QnArenaNew(m, general_stats__init);
-    es->tcptraffic = QnArenaNew(m, tcp_traffic__init);
-    es->udptraffic = QnArenaNew(m, udp_traffic__init);
-    es->misctraffic = QnArenaNew(m, misc_traffic__init);
-    es->ltttraffic = QnArenaNew(m, ltt_traffic__init);
+    EngineStat *es = NewEngineStat(m);
     _QN_GetEngineStatDiff(&prev, &cur, es);
     EXPECT_EQ(es->tcptraffic->mssdiscards, 5u);
     EXPECT_EQ(es->ltttraffic->tunnelmtudiscards, 2u);
     EXPECT_EQ(es->generalstat->reasdiscards, 0u);
     EXPECT_EQ(es->noschedulerdiscards, 4u);
     EXPECT_EQ(es->badcomps, 1ULL << 40);
+    EXPECT_EQ(es->l2_untunneleddiscards, 1u);
     EXPECT_EQ(es->udptraffic->flownulldiscards, 0u);
+    EXPECT_NE(Log().find("EngineStatMsg->l2_untunneleddiscards:1 EngineStatMsg->badcomps:1099511627776 "
+                         "EngineStatMsg->tcptraffic->mssdiscards:5 EngineStatMsg->ltttraffic->tunnelmtudiscards:2 "
+                         "EngineStatMsg->noschedulerdiscards:4 \n"),
+              std::string::npos)
+        << Log();
+    EXPECT_EQ(Log().find("do not match"), std::string::npos) << Log();
+    // Nothing grew: every field 0 and no line.
+    const std::string before = Log();
+    EngineStat *same = NewEngineStat(m);
+    _QN_GetEngineStatDiff(&cur, &cur, same);
+    EXPECT_EQ(Log(), before);
+    EXPECT_EQ(same->badcomps, 0u);
+    QN_FreeMsg(m);
+}
+
+TEST_F(StatLog, EveryCounterGrowingFitsTheLine)
+{
+    QN_ENGINE_STATS prev = {};
+    QN_ENGINE_STATS cur;
+    memset(&cur, 0xFF, sizeof(cur));
+    QN_MSG *m = QN_AllocMsg();
+    ASSERT_NE(m, nullptr);
+    _QN_GetEngineStatDiff(&prev, &cur, NewEngineStat(m));
+    const std::string log = Log();
+    EXPECT_NE(log.find("EngineStatMsg->generalstat->reasdiscards:4294967295 "), std::string::npos);
+    EXPECT_NE(log.find("EngineStatMsg->ltttraffic->cryptnoflowdiscards:18446744073709551615 "), std::string::npos);
+    EXPECT_NE(log.find("EngineStatMsg->noschedulerdiscards:4294967295 \n"), std::string::npos);
     QN_FreeMsg(m);
 }
 

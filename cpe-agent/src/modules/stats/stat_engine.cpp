@@ -1,6 +1,7 @@
 // The engine part of element 0: the acceleration engine's drop and failure counters as their
 // growth since the previous cycle.
 #include <errno.h>
+#include <stddef.h>
 #include <string.h>
 
 #include <string>
@@ -102,9 +103,10 @@ void _QN_GetEngineStatDiff(const QN_ENGINE_STATS *OldEngineStat, const QN_ENGINE
                   0};
     // The first field is the engine id, not a counter.
     walk.Message(&EngineStatMsg->base, "EngineStatMsg->", true);
-    if (walk.Off != sizeof(QN_ENGINE_STATS) || walk.Count != kEngineCounterNum)
+    constexpr size_t kCounterEnd = offsetof(QN_ENGINE_STATS, NoSchedulerDiscards) + sizeof(uint32_t);
+    if (walk.Off != kCounterEnd || walk.Count != kEngineCounterNum)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Engine counters do not match the report: %zu of %zu bytes, %zu counters\n",
-                     walk.Off, sizeof(QN_ENGINE_STATS), walk.Count);
+                     walk.Off, kCounterEnd, walk.Count);
     if (text != nullptr) {
         if (text[0] != '\0')
             QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "%s\n", text);
