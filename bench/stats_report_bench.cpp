@@ -50,7 +50,7 @@ bool Prepare(void)
     QN_FlushMsgQueue();
     QN_AGENT_CREATE_REPORT_STAT ops = {};
     ops.CreateConnStat = _QN_CreateConnStat;
-    _QN_AgentStatSetPlatformCreateOps(&ops);
+    _QN_AgentStatSetCreateOpsTable(&ops);
     return ok;
 }
 

@@ -245,7 +245,7 @@ protected:
     {
         for (Sent &s : sent_)
             payload_type__free_unpacked(s.Payload, nullptr);
-        _QN_AgentStatSetPlatformCreateOps(&saved_);
+        _QN_AgentStatSetCreateOpsTable(&saved_);
         _QN_StatsReportBufferRelease();
         _QN_StatsSetClock(nullptr);
         QN_FlushMsgQueue();
@@ -357,7 +357,7 @@ TEST_F(StatQueue, ASplitVpnContinuesAsAFurtherElementUnderOneTimestamp)
 {
     QN_AGENT_CREATE_REPORT_STAT ops = {};
     ops.CreateConnStat = _QN_CreateConnStat;
-    _QN_AgentStatSetPlatformCreateOps(&ops);
+    _QN_AgentStatSetCreateOpsTable(&ops);
     QN_AGENT_MULTI_VPN_LIST_HEAD list;
     list.VpnNum = 0;
     QN_InitListHead(&list.Head);
@@ -498,7 +498,7 @@ TEST_F(StatQueue, AFailingCollectorEndsTheReportWithAnEmptiedFragment)
 {
     QN_AGENT_CREATE_REPORT_STAT ops = {};
     ops.CreateLinkStat = SendOneThenFail;
-    _QN_AgentStatSetPlatformCreateOps(&ops);
+    _QN_AgentStatSetCreateOpsTable(&ops);
     _QN_AgentStatReport(-1, 0, nullptr);
     const std::vector<Sent> &frags = Drain();
     ASSERT_EQ(frags.size(), 2u);
@@ -522,7 +522,7 @@ TEST_F(StatQueue, OutsideRunningTheReportIsRefusedAndSilenceSwitchesState)
         {QN_AGENT_STATUS_BACKUP, 12, QN_AGENT_STATUS_BACKUP},
     };
     QN_AGENT_CREATE_REPORT_STAT ops = {};
-    _QN_AgentStatSetPlatformCreateOps(&ops);
+    _QN_AgentStatSetCreateOpsTable(&ops);
     for (const Case &c : cases) {
         QN_ClearAgentTimeOuts();
         g_AgentStatus.store(c.Status);

@@ -133,9 +133,29 @@ StatsReportV2C2O *NewElement(QN_MSG *Msg, uint64_t Timestamp)
 
 // ---- collector table ----
 
-void _QN_AgentStatSetPlatformCreateOps(const QN_AGENT_CREATE_REPORT_STAT *Ops)
+void _QN_AgentStatSetPlatformCreateOps(
+    SystemStats *(*CreateDevInfo)(QN_MSG *),
+    QN_ERR_T (*CreateWanStat)(QN_MSG *, StatsReportV2C2O *, QN_AGENT_MULTI_VPN_LIST_NODE *),
+    QN_ERR_T (*CreateLanStat)(QN_MSG *, StatsReportV2C2O *, QN_AGENT_MULTI_VPN_LIST_NODE *),
+    QN_ERR_T (*CreateConnStat)(QN_MSG *, StatsReportV2C2O *, QN_AGENT_MULTI_VPN_LIST_NODE *),
+    QN_ERR_T (*CreateLinkStat)(QN_MSG **, uint32_t *),
+    QN_ERR_T (*CreatePolicyStat)(QN_MSG *, StatsReportV2C2O *, QN_AGENT_MULTI_VPN_LIST_NODE *),
+    NicStats **(*CreateNicStat)(QN_MSG *, size_t *),
+    QN_ERR_T (*CreateOnlineIpNum)(StatsReportV2C2O *, QN_AGENT_MULTI_VPN_LIST_NODE *),
+    EngineStat **(*CreateEngineStat)(QN_MSG *, size_t *), CPopStats *(*CreateCPopStat)(QN_MSG *),
+    IpsetStats *(*CreateIpsetStat)(QN_MSG *))
 {
-    s_AgentCreateReportStat = *Ops;
+    s_AgentCreateReportStat = {CreateDevInfo,    CreateWanStat,    CreateLanStat,  CreateConnStat,
+                               CreateLinkStat,   CreatePolicyStat, CreateNicStat,  CreateOnlineIpNum,
+                               CreateEngineStat, CreateCPopStat,   CreateIpsetStat};
+}
+
+void _QN_AgentStatSetCreateOpsTable(const QN_AGENT_CREATE_REPORT_STAT *Ops)
+{
+    const QN_AGENT_CREATE_REPORT_STAT &o = *Ops;
+    _QN_AgentStatSetPlatformCreateOps(o.CreateDevInfo, o.CreateWanStat, o.CreateLanStat, o.CreateConnStat,
+                                      o.CreateLinkStat, o.CreatePolicyStat, o.CreateNicStat, o.CreateOnlineIpNum,
+                                      o.CreateEngineStat, o.CreateCPopStat, o.CreateIpsetStat);
 }
 
 const QN_AGENT_CREATE_REPORT_STAT *_QN_AgentStatGetCreateOps(void)
@@ -145,12 +165,12 @@ const QN_AGENT_CREATE_REPORT_STAT *_QN_AgentStatGetCreateOps(void)
 
 void QN_AgentStatSetMobileCreateOps(void)
 {
-    _QN_AgentStatSetPlatformCreateOps(&kMobileCreateOps);
+    _QN_AgentStatSetCreateOpsTable(&kMobileCreateOps);
 }
 
 void QN_AgentStatSetDefaultCreateOps(void)
 {
-    _QN_AgentStatSetPlatformCreateOps(&kDefaultCreateOps);
+    _QN_AgentStatSetCreateOpsTable(&kDefaultCreateOps);
 }
 
 BOOL QN_AgentStatMobileCreateOpsInstalled(void)

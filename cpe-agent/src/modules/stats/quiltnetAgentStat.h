@@ -16,7 +16,20 @@ void _QN_AgentKeepaliveEventHandler(int Fd, short Event, void *Arg);
 void _QN_AgentHeathMonitorCleanTimeCount(int Fd, short Event, void *Arg);
 void _QN_AgentStatReport(int Fd, short Event, void *Arg);
 
-void _QN_AgentStatSetPlatformCreateOps(const QN_AGENT_CREATE_REPORT_STAT *Ops);
+// Stores the eleven collectors in slot order, empty ones included.
+void _QN_AgentStatSetPlatformCreateOps(
+    SystemStats *(*CreateDevInfo)(QN_MSG *),
+    QN_ERR_T (*CreateWanStat)(QN_MSG *, StatsReportV2C2O *, QN_AGENT_MULTI_VPN_LIST_NODE *),
+    QN_ERR_T (*CreateLanStat)(QN_MSG *, StatsReportV2C2O *, QN_AGENT_MULTI_VPN_LIST_NODE *),
+    QN_ERR_T (*CreateConnStat)(QN_MSG *, StatsReportV2C2O *, QN_AGENT_MULTI_VPN_LIST_NODE *),
+    QN_ERR_T (*CreateLinkStat)(QN_MSG **, uint32_t *),
+    QN_ERR_T (*CreatePolicyStat)(QN_MSG *, StatsReportV2C2O *, QN_AGENT_MULTI_VPN_LIST_NODE *),
+    NicStats **(*CreateNicStat)(QN_MSG *, size_t *),
+    QN_ERR_T (*CreateOnlineIpNum)(StatsReportV2C2O *, QN_AGENT_MULTI_VPN_LIST_NODE *),
+    EngineStat **(*CreateEngineStat)(QN_MSG *, size_t *), CPopStats *(*CreateCPopStat)(QN_MSG *),
+    IpsetStats *(*CreateIpsetStat)(QN_MSG *));
+// The same from a whole table (tests, benchmarks).
+void _QN_AgentStatSetCreateOpsTable(const QN_AGENT_CREATE_REPORT_STAT *Ops);
 const QN_AGENT_CREATE_REPORT_STAT *_QN_AgentStatGetCreateOps(void);
 QN_ERR_T _QN_AgentCreateStatReport(QN_MSG **Msg, uint32_t *FragSeq);
 // Step 6 of the builder: one element per VPN node (continued in further messages as needed),
