@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "librtc/rtc_mem.h"
+
 namespace {
 
 std::mutex s_Lock;
@@ -19,6 +21,26 @@ int QN_RTCPolicyConfigAddByStr(const char *RuleStr, uint32_t Len)
     std::lock_guard<std::mutex> g(s_Lock);
     s_Rules.emplace_back(RuleStr, Len);
     return 0;
+}
+
+// The rule statistics list comes with the command client: until then there is none.
+QN_LIST_HEAD *QN_RtcRulePolicyGetAll(int32_t *)
+{
+    return nullptr;
+}
+
+void QN_RTCRuleNodeListRelease(QN_LIST_HEAD *Head)
+{
+    if (Head == nullptr)
+        return;
+    QN_LIST_HEAD *pos;
+    QN_LIST_HEAD *n;
+    QN_ListForEachSafe(pos, n, Head)
+    {
+        QN_ListDel(pos);
+        QN_LibrtcMemFree(pos);
+    }
+    QN_LibrtcMemFree(Head);
 }
 
 int QN_RTCMonitorGenlSendLttNotify(const void *Notify, uint32_t Len)

@@ -35,6 +35,8 @@
 //   QN_CmdLineSendAndGetReply 1 43           -> result, then the reply text the client printed
 //   replay-stored-rules                      -> the rules stored since the last "stored" list,
 //                                               replayed as the start-up replays stored rules
+//   stats-report                             -> one statistics report cycle (Linux collectors,
+//                                               RUNNING): fragments, one summary line each
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -58,13 +60,20 @@
 #include <json-c/json.h>
 
 #include "cpe-agent/src/Client/comm_conn.h"
+#include "cpe-agent/src/Client/send_queue.h"
 #include "cpe-agent/src/base/agent_file_path.h"
 #include "cpe-agent/src/base/agent_mem.h"
 #include "cpe-agent/src/base/msg_buffer.h"
+#include "cpe-agent/src/base/msg_frame.h"
 #include "cpe-agent/src/core/agent_configure.h"
 #include "cpe-agent/src/core/agent_csvr.h"
+#include "cpe-agent/src/core/agent_http_cb.h"
 #include "cpe-agent/src/core/agent_process.h"
+#include "cpe-agent/src/core/agent_status.h"
 #include "cpe-agent/src/core/cmd_line_sock.h"
+#include "cpe-agent/src/modules/stats/quiltnetAgentStat.h"
+#include "cpe-agent/src/modules/stats/stat_fragment.h"
+#include "cpe-agent/src/modules/stats/stat_rate_buffer.h"
 #include "cpe-agent/src/services/agent_dev_global.h"
 #include "cpe-agent/src/services/agent_shaper.h"
 #include "cpe-agent/src/services/base_conf.h"
@@ -896,6 +905,59 @@ std::map<std::string, Handler> Calls()
             c->Out.push_back("LinkId=" + std::to_string(QN_ConfLinkId(&info.LinkConf)) +
                              " Mtu=" + std::to_string(info.Mtu));
         return rc;
+    };
+    // One statistics report cycle with the Linux collectors against the datapath this driver is
+    // connected to, as the agent runs it while RUNNING; answers the number of fragments, then one
+    // line per fragment: "Seq=S End=E Stamp=T Elements=N Links=ID,... Conns=N Vpns=ID,...".
+    m["stats-report"] = [](Call *c) {
+        static const bool ready = [] {
+            g_AgentBaseConf.Mode = QN_CLIENT_MODE_LEGACY_SOCK;
+            if (QN_CommClientMemModuleRegister() != 0 || QN_LibrtcMemModuleEnsure() != 0 ||
+                _QN_StatsReportBufferInit() != 0)
+                return false;
+            QN_InitMsgQueue();
+            int32_t cpus = QN_GetCPUNum();
+            g_CpuNum = cpus > 0 ? static_cast<uint32_t>(cpus) : 1;
+            _QN_CalculateStatsPbMsgSize();
+            QN_AgentStatSetMobileCreateOps();
+            return true;
+        }();
+        if (!ready)
+            return -1;
+        QN_FlushMsgQueue();
+        g_AgentStatus.store(QN_AGENT_STATUS_RUNNING);
+        QN_ClearAgentTimeOuts();
+        _QN_AgentStatReport(-1, 0, nullptr);
+        int frags = 0;
+        while (QN_CLIENT_MSG_NODE *n = QN_FetchMsgQueue()) {
+            const size_t hs = sizeof(QN_MSG_HEADER_V2);
+            PayloadType *p = n->Len > hs ? payload_type__unpack(nullptr, n->Len - hs, n->Data + hs) : nullptr;
+            QN_CommClientMemFree(n);
+            if (p == nullptr || p->fraginfo == nullptr || p->msgbase == nullptr) {
+                c->Out.push_back("undecodable");
+                payload_type__free_unpacked(p, nullptr);
+                continue;
+            }
+            std::string links, vpns;
+            size_t conns = 0;
+            uint64_t stamp = 0;
+            for (size_t e = 0; e < p->msgbase->n_statsreportv2; e++) {
+                const StatsReportV2C2O *el = p->msgbase->statsreportv2[e];
+                stamp = el->timestamp;
+                for (size_t l = 0; l < el->n_linkstats; l++)
+                    links += (links.empty() ? "" : ",") + std::to_string(el->linkstats[l]->linkid);
+                conns += el->n_connstats;
+                if (el->has_vpnid)
+                    vpns += (vpns.empty() ? "" : ",") + std::to_string(el->vpnid);
+            }
+            c->Out.push_back(
+                "Seq=" + std::to_string(p->fraginfo->fragseq) + " End=" + std::to_string(p->fraginfo->endflag ? 1 : 0) +
+                " Stamp=" + std::to_string(stamp) + " Elements=" + std::to_string(p->msgbase->n_statsreportv2) +
+                " Links=" + links + " Conns=" + std::to_string(conns) + " Vpns=" + vpns);
+            payload_type__free_unpacked(p, nullptr);
+            frags++;
+        }
+        return frags;
     };
     m["QN_RtcQNConnConnectionGetAll"] = [](Call *c) {
         uint32_t count = 0;
