@@ -9,6 +9,7 @@
 
 #include "ipset/src/qn_ipset.h"
 #include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_dp_vpn.h"
 #include "qnconn/flow/qn_flow.h"
 #include "qnconn/flow/qn_dp_report.h"
 #include "qnconn/flow/qn_flow_audit.h"
