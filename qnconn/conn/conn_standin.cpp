@@ -60,7 +60,25 @@ void QN_ConnCryptoModExit(void)
     QN_ModuleStandinStop("QN_ConnCryptoModInit");
 }
 
-QN_MODULE_STANDIN_LOWMEM(QN_ConnInit, QN_ConnExit)
+// The layer's start serves IMC module 3 with the least handler below, so that its global
+// arguments reach the datapath.
+int QN_ConnInit(uint32_t LowMem)
+{
+    (void)LowMem;
+    int ret = QN_ModuleStandinStart("QN_ConnInit");
+    if (ret != 0)
+        return ret;
+    ret = QN_ConnStandinImcRegister();
+    if (ret != 0)
+        QN_ModuleStandinStop("QN_ConnInit");
+    return ret;
+}
+
+void QN_ConnExit(void)
+{
+    QN_ConnStandinImcUnregister();
+    QN_ModuleStandinStop("QN_ConnInit");
+}
 
 std::atomic<uint16_t> g_TransConnPort{0};
 std::atomic<uint8_t> g_ConDefaultKeepaliveInterval{1};
