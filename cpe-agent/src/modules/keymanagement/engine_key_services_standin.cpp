@@ -22,51 +22,7 @@ std::mutex s_KeyLock;
 std::map<uint64_t, uint32_t> s_KidToKeyId;
 std::map<uint32_t, std::array<uint8_t, 16>> s_Keys;
 
-std::atomic<uint32_t> s_Loads{0};
-std::atomic<uint32_t> s_Pushes{0};
-
 } // namespace
-
-int QN_LoadEngineConf(const char *Path)
-{
-    // The file lies in the work folder: one regular file of at most 1 MiB, never through a link.
-    std::string text;
-    const char *why = nullptr;
-    int rc = Path != nullptr ? QN_TrustedFileRead(Path, QN_CONF_FILE_MAX, QN_FILE_TRUST_ANY, &text, &why) : -ENOENT;
-    if (rc != 0 && rc != -ENOENT)
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "%s refused: %s\n", Path, why);
-    if (rc != 0 || text.empty())
-        return -ENOENT;
-    json_object *root = json_tokener_parse(text.c_str());
-    bool ok = root != nullptr && json_object_is_type(root, json_type_object);
-    json_object_put(root);
-    if (!ok)
-        return -EINVAL;
-    s_Loads++;
-    return 0;
-}
-
-int QN_SetEngineParam(void)
-{
-    s_Pushes++;
-    return 0;
-}
-
-uint32_t QN_EngineStandinLoadCount(void)
-{
-    return s_Loads.load();
-}
-
-uint32_t QN_EngineStandinPushCount(void)
-{
-    return s_Pushes.load();
-}
-
-void QN_EngineStandinReset(void)
-{
-    s_Loads = 0;
-    s_Pushes = 0;
-}
 
 int QNCtrl_KMKeyInfoInit(void)
 {
