@@ -21,7 +21,7 @@
 #include "cpe-agent/src/core/cmd_line_sock.h"
 #include "cpe-agent/src/modules/accessname/access_name_services.h"
 #include "cpe-agent/src/modules/diagnosis/diagnosis_services.h"
-#include "cpe-agent/src/modules/keymanagement/engine_key_services.h"
+#include "cpe-agent/src/modules/keymanagement/qnCtrlKMKeyInfoMana.h"
 #include "cpe-agent/src/quiltnetAgentEngineParam.h"
 #include "cpe-agent/src/modules/lanwan/lan_wan_services.h"
 #include "cpe-agent/src/modules/policy/policy_rule_services.h"
