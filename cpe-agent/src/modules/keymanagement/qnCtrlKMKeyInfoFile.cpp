@@ -110,8 +110,18 @@ QN_ERR_T ReadTrusted(const char *Path, size_t Max, QN_FILE_TRUST Trust, std::str
 }
 
 // The key-file key: SM3 over a label and the host secret, its first 16 bytes. The secret is
-// made on first use.
+// made on first use; the key is kept for the secret file it came from (a group add writes one
+// key file per key).
 std::mutex s_FileKeyLock;
+struct {
+    bool Valid;
+    std::string Path;
+    dev_t Dev;
+    ino_t Ino;
+    uint8_t Key[KMCRYPTO_SM4_KEY_LEN];
+} s_FileKeyCache;
+
+QN_ERR_T FileKeyDerive(const std::string &File, uint8_t Key[KMCRYPTO_SM4_KEY_LEN]);
 
 QN_ERR_T FileKey(uint8_t Key[KMCRYPTO_SM4_KEY_LEN])
 {
@@ -123,6 +133,30 @@ QN_ERR_T FileKey(uint8_t Key[KMCRYPTO_SM4_KEY_LEN])
     std::string file = std::string(path) + "/" + kSecretFile;
     if (file.size() >= QNCTRL_KMKEY_PATH_LEN)
         return -EOVERFLOW;
+    struct stat st;
+    if (s_FileKeyCache.Valid && s_FileKeyCache.Path == file && lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_mode & 07777) == 0600 && st.st_nlink == 1 && st.st_dev == s_FileKeyCache.Dev &&
+        st.st_ino == s_FileKeyCache.Ino) {
+        memcpy(Key, s_FileKeyCache.Key, KMCRYPTO_SM4_KEY_LEN);
+        return 0;
+    }
+    s_FileKeyCache.Valid = false;
+    OPENSSL_cleanse(s_FileKeyCache.Key, sizeof(s_FileKeyCache.Key));
+    rc = FileKeyDerive(file, Key);
+    if (rc == 0 && lstat(file.c_str(), &st) == 0) {
+        s_FileKeyCache.Valid = true;
+        s_FileKeyCache.Path = file;
+        s_FileKeyCache.Dev = st.st_dev;
+        s_FileKeyCache.Ino = st.st_ino;
+        memcpy(s_FileKeyCache.Key, Key, KMCRYPTO_SM4_KEY_LEN);
+    }
+    return rc;
+}
+
+QN_ERR_T FileKeyDerive(const std::string &File, uint8_t Key[KMCRYPTO_SM4_KEY_LEN])
+{
+    QN_ERR_T rc = 0;
+    const std::string &file = File;
     std::string secret;
     rc = ReadTrusted(file.c_str(), kSecretLen, QN_FILE_TRUST_SECRET, &secret);
     if (rc == -ENOENT) {
