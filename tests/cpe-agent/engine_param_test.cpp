@@ -23,6 +23,7 @@
 #include "cpe-agent/src/quiltnetEngineParamConfAndStrTrans.h"
 #include "tests/cpe-agent/agent_test_util.h"
 #include "tests/cpe-agent/imc_recorder.h"
+#include "tests/cpe-agent/sent_msg.h"
 
 namespace {
 
@@ -530,6 +531,51 @@ TEST_F(EngineTask, ItemsByOrchestratorType)
         EXPECT_EQ(Run(c.Items), c.Rc) << c.Name;
         EXPECT_EQ(ImcRecorder::Requests().size(), c.Pushes) << c.Name;
     }
+}
+
+// Every task is answered with a task result (type 471, module 2): 0, 2 with "Has diff conf"
+// while a difference file is not empty, 1 with error 2 for a stop or a refused push.
+TEST_F(EngineTask, TaskResults)
+{
+    ASSERT_TRUE(qnagenttest::SendQueueReady());
+    struct Case {
+        const char *Name;
+        std::vector<Item> Items;
+        const char *Diff; // engine.conf.diff's content; nullptr: none
+        int32_t Answer;
+        uint32_t Status;
+        bool HasError;
+        uint32_t ErrorId;
+        const char *Msg;
+    } cases[] = {
+        {"Empty", {}, nullptr, 0, 0, false, 0, nullptr},
+        {"EmptyWithDiff", {}, "{\"singleValue\":{}}", 0, 2, true, 1, "Has diff conf"},
+        {"EmptyDiffFileCountsAsNone", {}, "", 0, 0, false, 0, nullptr},
+        {"Applied", {{QN_ENGINE_PARAM_LTT_PORT, {18009}}}, nullptr, 0, 0, false, 0, nullptr},
+        {"PushRefused", {{QN_ENGINE_PARAM_UDP_BURST, {9}}}, nullptr, -EINVAL, 1, true, 2, nullptr},
+        {"Stopped", {{0, {1}}}, nullptr, 0, 1, true, 2, nullptr},
+    };
+    for (const Case &c : cases) {
+        QN_EngineParamReset();
+        ImcRecorder::Clear();
+        ImcRecorder::Answer(c.Answer);
+        unlink(dir_.file("engine.conf.diff").c_str());
+        if (c.Diff != nullptr)
+            WriteFile(dir_.file("engine.conf.diff"), c.Diff);
+        Run(c.Items);
+        std::vector<qnagenttest::SentMsg> sent = qnagenttest::TakeSent();
+        ASSERT_EQ(sent.size(), 1u) << c.Name;
+        ASSERT_TRUE(sent[0] && sent[0]->msgbase && sent[0]->msgbase->taskresult) << c.Name;
+        const TaskResultC2O *r = sent[0]->msgbase->taskresult;
+        EXPECT_EQ(r->moduleid, 2u) << c.Name;
+        EXPECT_EQ(r->status, c.Status) << c.Name;
+        EXPECT_EQ(r->has_errorid != 0, c.HasError) << c.Name;
+        if (c.HasError) {
+            EXPECT_EQ(r->errorid, c.ErrorId) << c.Name;
+        }
+        EXPECT_EQ(std::string(r->msg != nullptr ? r->msg : "-"), std::string(c.Msg != nullptr ? c.Msg : "-")) << c.Name;
+    }
+    unlink(dir_.file("engine.conf.diff").c_str());
 }
 
 TEST_F(EngineTask, AppliedValuesReachTheTablesAndTheFile)

@@ -18,6 +18,7 @@
 #include "cpe-agent/src/base/agent_mem.h"
 #include "cpe-agent/src/core/agent_status.h"
 #include "cpe-agent/src/core/link_neighbours.h"
+#include "cpe-agent/src/core/msg_trace_line.h"
 #include "cpe-agent/src/modules/keymanagement/qnCtrlKMKeyCrypto.h"
 #include "cpe-agent/src/modules/keymanagement/qnCtrlKMKeyInfoConf.h"
 #include "cpe-agent/src/modules/keymanagement/qnCtrlKMKeyInfoFile.h"
@@ -26,6 +27,7 @@
 #include "cpe-agent/src/services/base_conf.h"
 #include "tests/common/run_process.h"
 #include "tests/cpe-agent/agent_test_util.h"
+#include "tests/cpe-agent/sent_msg.h"
 
 namespace {
 
@@ -572,15 +574,33 @@ TEST(KeyItems, Conversion)
     EXPECT_EQ(QNCtrl_KMKeyInfoPbToConf(&info, &conf), 0);
 }
 
+// The message's text form in the logs shows a key item's digest, never its key.
+TEST(KeyItems, TextFormHidesTheKey)
+{
+    const std::string keyHex = Hex(kKey1), digest = std::string(64, 'd');
+    GroupItem g(0x12, {{1, keyHex, 32, 0, digest.c_str()}});
+    KMGroupKeyItem *groups[] = {&g.Pb};
+    KMKeyNotify n;
+    kmkey_notify__init(&n);
+    n.operationtype = 1;
+    n.keytype = 1;
+    n.n_groupkey = 1;
+    n.groupkey = groups;
+    CommKeyNotifyO2C o2c;
+    comm_key_notify__o2_c__init(&o2c);
+    o2c.kmkeynotify = &n;
+    std::string line;
+    ASSERT_TRUE(QN_FormatMaskedMsgLine(&o2c.base, &line));
+    EXPECT_EQ(line.find(keyHex), std::string::npos) << line;
+    EXPECT_NE(line.find(digest), std::string::npos) << line;
+}
+
 class KeyNotify : public KeyGroups {
 protected:
     void SetUp() override
     {
         KeyGroups::SetUp();
-        ASSERT_EQ(0, QN_CommClientMemModuleRegister());
-        QN_InitMsgQueue();
-        QN_FlushMsgQueue();
-        g_AgentStatus.store(QN_AGENT_STATUS_RUNNING);
+        ASSERT_TRUE(qnagenttest::SendQueueReady());
     }
     void TearDown() override
     {
