@@ -459,6 +459,14 @@ TEST_F(KeyGroups, KeyFileSizesAndLinks)
             EXPECT_EQ(TableKey(id), kKey1) << c.Name;
         }
     }
+    // A table entry of 20 bytes is written as two enciphered blocks; its first 16 bytes come back.
+    const std::string twenty = kKey2 + "tail";
+    const uint32_t id20 = QNCrypto_SaveKeyToKeyTable(reinterpret_cast<const uint8_t *>(twenty.data()), 20);
+    ASSERT_EQ(QNCrypto_SaveKeyToFile(id20, 7), 0);
+    EXPECT_EQ(ReadFile(dir_.file("crypto/comm_key/sm4_7.dat")).size(), 32u);
+    uint32_t back = 0;
+    ASSERT_EQ(QNCrypto_LoadKeyFromFile(7, &back), 0);
+    EXPECT_EQ(TableKey(back), kKey2);
     // A link planted in a key file's place is neither read nor followed by the next write.
     unlink(path.c_str());
     const std::string target = dir_.file("elsewhere");

@@ -9,7 +9,8 @@ engine.conf is placed as /etc/orvex/engine.conf; nothing of the host's /etc chan
 - An engine.conf with three single values, one multi-value and two capture filters yields exactly
   those module-8 records at the agent's start, single values in table order, then the
   multi-value, then the filter.
-- A key notification (151) with a group of three keys, the second and third SM4-encrypted under
+- A configuration task of category 101 adds a group and is answered 0. A key notification (151)
+  with a group of three keys, the second and third SM4-encrypted under
   the first, digests given, is answered (152) with result 0; one with a wrong digest with 22,
   and the held group stays. The next login carries the group id and the SM3 hex of key 1; a
   connection task whose key is encrypted under KID group x 256 + 2 reaches IMC module 3 with the
@@ -55,7 +56,7 @@ SINGLE_ROWS = {"engSysEnable": (20, 2), "shaperEnable": (6, 9), "tcpAccEnable": 
                "tcpFlags": (73, 40), "lttPort": (81, 47)}
 MULTI_ROWS = {"engine": (33, 0)}
 
-GROUP, BAD_GROUP = 0x4D2, 0x4D3
+GROUP, BAD_GROUP, TASK_GROUP = 0x4D2, 0x4D3, 0x4D1
 KEYS = [b"K1-comm-key-0001", b"K2-comm-key-0002", b"K3-comm-key-0003"]
 CIPHER_KEY, HMAC_KEY = b"cipher-key-16-by", b"hmac-key-of-20-bytes"
 
@@ -145,7 +146,13 @@ class Scenario(ImcScenario):
         def notify(tid, group):
             return {"send": {"type": 151, "envelope": {"transactionId": tid, "businessKey": "bk-%d" % tid, "msgBase": {
                 "commKeyNotify": {"kmKeyNotify": {"operationType": 1, "keyType": 1, "groupKey": [group]}}}}}}
-        script = [notify(700, good), {"expect": 152}, notify(701, bad), {"expect": 152},
+        # A configuration task of category 101 adds a group first; the notification's group then
+        # becomes the valid one.
+        task_group = {"groupId": str(TASK_GROUP), "keyItem": [{"seqIndex": 1, "key": KEYS[2].hex(), "keyLen": 32}]}
+        script = [{"send": {"type": 1, "envelope": {"transactionId": 699, "businessKey": "bk-699", "msgBase": {
+                      "configure": {"tasks": [{"category": 101, "method": 1,
+                                               "keyInfo": {"keyType": 1, "groupKey": [task_group]}}]}}}}},
+                  {"expect": 2}, notify(700, good), {"expect": 152}, notify(701, bad), {"expect": 152},
                   {"send": {"type": 1, "envelope": {"transactionId": 702, "businessKey": "bk-702", "msgBase": {
                       "configure": {"tasks": [{"category": 6, "method": 1, "tunnelRtt": [tunnel]}]}}}}},
                   {"expect": 2}, {"close": True}]
@@ -169,6 +176,11 @@ class Scenario(ImcScenario):
         assert [r for r, _ in frames] == ENGINE_RECORDS, frames
         assert all(code == 0 for _, code in frames), frames
         assert all(len(p) == 104 for m, _, p, _ in self.imc_frames(port) if m == MOD_ENGINE)
+
+        self.step("a key-info task of category 101 is answered 0")
+        f = self.next_event(lambda e: e["event"] == "frame" and e["type"] == 2 and e["transaction_id"] == 699, 30,
+                            "the reply to the key-info task")
+        assert f["envelope"]["msgBase"]["configureReply"]["results"] == [0], f
 
         self.step("a group of three keys is answered 0; a wrong digest 22, the held group stays")
         replies = []

@@ -321,20 +321,21 @@ QN_ERR_T QNCrypto_SaveKeyToFile(uint32_t KeyId, uint32_t KeyIndex)
     uint8_t key[KMCRYPTO_KEY_LEN_MAX] = {0};
     uint32_t len = sizeof(key);
     rc = QNCrypto_GetKeyFromKeyTable(KeyId, key, &len);
-    // The group table holds 16-byte SM4 keys only; each file is one enciphered block.
-    if (rc == 0 && len != KMCRYPTO_SM4_KEY_LEN)
-        rc = -EINVAL;
+    // Whole blocks, zero-padded; every block is enciphered.
+    const uint32_t padded = (len + 15) / 16 * 16;
+    if (rc == 0 && padded > kKeyFileMax)
+        rc = -EOVERFLOW;
     uint8_t fileKey[KMCRYPTO_SM4_KEY_LEN];
-    uint8_t block[KMCRYPTO_SM4_KEY_LEN];
+    uint8_t sealed[KMCRYPTO_KEY_LEN_MAX];
     if (rc == 0)
         rc = FileKey(fileKey);
     if (rc == 0)
-        rc = QNCrypto_SM4ECB(fileKey, true, key, KMCRYPTO_SM4_KEY_LEN, block);
+        rc = QNCrypto_SM4ECB(fileKey, true, key, padded, sealed);
     if (rc == 0)
-        rc = WriteSecretFile(path, block, sizeof(block));
+        rc = WriteSecretFile(path, sealed, padded);
     OPENSSL_cleanse(key, sizeof(key));
     OPENSSL_cleanse(fileKey, sizeof(fileKey));
-    OPENSSL_cleanse(block, sizeof(block));
+    OPENSSL_cleanse(sealed, sizeof(sealed));
     return rc;
 }
 
