@@ -21,6 +21,7 @@
 #include "cpe-agent/src/base/agent_file_path.h"
 #include "cpe-agent/src/quiltnetAgentEngineParam.h"
 #include "cpe-agent/src/quiltnetEngineParamConfAndStrTrans.h"
+#include "qnconn/dp_modules.h"
 #include "tests/cpe-agent/agent_test_util.h"
 #include "tests/cpe-agent/imc_recorder.h"
 #include "tests/cpe-agent/sent_msg.h"
@@ -458,6 +459,39 @@ TEST_F(EnginePush, FilterRefusedLosesItsMark)
     BOOL set = TRUE;
     QN_EngineIpFilter(&set);
     EXPECT_FALSE(set);
+}
+
+// The datapath's module 8 as it stands: SET of exactly 104 bytes of kind 0, 1 or 4, else -22.
+TEST(EngineModule8, RequestChecks)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "IMC serves root only";
+    ASSERT_EQ(QN_EngineImcConfInit(), 0);
+    ImcRecorder imc;
+    ASSERT_TRUE(imc.Start({}));
+    struct Case {
+        uint16_t Op;
+        size_t Len;
+        uint8_t Kind;
+        int Rc;
+    } cases[] = {
+        {QN_IMC_ENGINE_OPTYPE_SET, 104, QN_CONF_ENGINE_TYPE_NONE, 0},
+        {QN_IMC_ENGINE_OPTYPE_SET, 104, QN_CONF_ENGINE_TYPE_MULTI, 0},
+        {QN_IMC_ENGINE_OPTYPE_SET, 104, QN_CONF_ENGINE_TYPE_PCAP_IP_FILTER, 0},
+        {QN_IMC_ENGINE_OPTYPE_SET, 104, QN_CONF_ENGINE_TYPE_BANDLIMIT, -EINVAL},
+        {QN_IMC_ENGINE_OPTYPE_SET, 104, QN_CONF_ENGINE_TYPE_MAX, -EINVAL},
+        {QN_IMC_ENGINE_OPTYPE_GET, 104, QN_CONF_ENGINE_TYPE_NONE, -EINVAL},
+        {QN_IMC_ENGINE_OPTYPE_SET, 103, QN_CONF_ENGINE_TYPE_NONE, -EINVAL},
+        {QN_IMC_ENGINE_OPTYPE_SET, 105, QN_CONF_ENGINE_TYPE_NONE, -EINVAL},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> payload(c.Len, 0);
+        payload[0] = c.Kind;
+        EXPECT_EQ(QN_ImcConfSet(QN_IMC_MOD_ENGINE, c.Op, payload.data(), payload.size()), c.Rc)
+            << c.Op << " " << c.Len << " " << int(c.Kind);
+    }
+    imc.Stop();
+    QN_EngineImcConfExit();
 }
 
 // ---- the controller's task ----
