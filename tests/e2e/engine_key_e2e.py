@@ -23,19 +23,21 @@ Keys, cipher texts and digests are made by the openssl command line. Needs root;
 (skipped) without it.
 
     engine_key_e2e.py --quiltnet Q --server tests/stubs/comm_server_standin.py --py DIR
+                      --engine-conf cpe-agent/conf/engine.conf
 """
 
+import argparse
 import json
 import os
 import re
 import struct
 import subprocess
+import sys
 
 from agent_imc_e2e import CONN, Scenario as ImcScenario
-from controller_link_e2e import SERIAL, TOKEN, run_link_scenario
+from controller_link_e2e import SERIAL, TOKEN
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-DEFAULT_CONF = os.path.join(HERE, "..", "..", "cpe-agent", "conf", "engine.conf")
+DEFAULT_CONF = None  # the project's installed default, from the command line
 MOD_CONN, MOD_ENGINE = 3, 8
 
 # The daemon's private /etc: the host's, with a tmpfs overlay that takes the installed default.
@@ -253,5 +255,20 @@ class Scenario(ImcScenario):
         assert r.returncode == 0, r
 
 
+def main():
+    global DEFAULT_CONF
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quiltnet", required=True)
+    ap.add_argument("--server", required=True)
+    ap.add_argument("--py", required=True)
+    ap.add_argument("--engine-conf", required=True, help="the installed default engine.conf")
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        print("skipped: needs root (network namespaces)")
+        sys.exit(77)
+    DEFAULT_CONF = os.path.abspath(args.engine_conf)
+    sys.exit(Scenario(args.quiltnet, args.server, args.py).main())
+
+
 if __name__ == "__main__":
-    run_link_scenario(Scenario)
+    main()
