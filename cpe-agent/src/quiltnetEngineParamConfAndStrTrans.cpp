@@ -5,12 +5,23 @@
 
 #include <json-c/json.h>
 
+#include <type_traits>
+
 #include "cpe-agent/src/base/agent_mem.h"
 #include "librtc/agent_log.h"
+#include "librtc/rtc_persistent.h"
 #include "tessel/common/json_safe_get.h"
 #include "tessel/common/qn_safe_str.h"
 
 namespace {
+
+// The two converters are what the persistent store's engine slots take.
+static_assert(
+    std::is_same<decltype(&QN_AgentEngineConfToJsonStr), decltype(QN_DATA_CONTENT_TRANS_OP::EngineConfToStr)>::value,
+    "record to text");
+static_assert(
+    std::is_same<decltype(&QN_AgentEngineJsonStrToConf), decltype(QN_DATA_CONTENT_TRANS_OP::EngineStrToConf)>::value,
+    "text to record");
 
 QN_ERR_T _QN_ConfToJsonEngineConf(json_object *Obj, const QN_ENGINE_PARAM_CONF *Conf)
 {
