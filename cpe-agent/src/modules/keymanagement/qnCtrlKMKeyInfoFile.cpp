@@ -77,8 +77,10 @@ QN_ERR_T KeyDirs(void)
     return rc;
 }
 
-// Replaces Path with Len bytes: a fresh 0600 file beside it, then a rename.
-QN_ERR_T WriteSecretFile(const char *Path, const void *Data, size_t Len)
+// Replaces Path with Len bytes: a fresh 0600 file beside it, then a rename, so a reader sees the
+// old file or the new one whole. Only the host secret, written once, is synced: every key file
+// can be written again from the key table, and a group add writes one per key.
+QN_ERR_T WriteSecretFile(const char *Path, const void *Data, size_t Len, bool Sync = false)
 {
     std::string tmp = std::string(Path) + ".tmp";
     unlink(tmp.c_str());
@@ -86,7 +88,8 @@ QN_ERR_T WriteSecretFile(const char *Path, const void *Data, size_t Len)
     if (fd < 0)
         return -errno;
     QN_ERR_T rc = 0;
-    if (fchmod(fd, 0600) != 0 || QN_WriteWithFd(fd, static_cast<const char *>(Data), Len) != 0 || fsync(fd) != 0)
+    if (fchmod(fd, 0600) != 0 || QN_WriteWithFd(fd, static_cast<const char *>(Data), Len) != 0 ||
+        (Sync && fsync(fd) != 0))
         rc = errno != 0 ? -errno : -EIO;
     if (close(fd) != 0 && rc == 0)
         rc = -errno;
@@ -165,7 +168,7 @@ QN_ERR_T FileKeyDerive(const std::string &File, uint8_t Key[KMCRYPTO_SM4_KEY_LEN
             OPENSSL_cleanse(&secret[0], secret.size());
             return -EIO;
         }
-        rc = WriteSecretFile(file.c_str(), secret.data(), secret.size());
+        rc = WriteSecretFile(file.c_str(), secret.data(), secret.size(), true);
         if (rc != 0)
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Write key-file secret %s failed(%d:%s)\n", file.c_str(), -rc,
                          strerror(-rc));
