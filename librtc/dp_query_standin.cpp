@@ -1,8 +1,5 @@
 #include "librtc/dp_query.h"
 
-#include <errno.h>
-#include <string.h>
-
 #include "librtc/agent_log.h"
 #include "tessel/common/imc_conf_client.h"
 #include "tessel/common/qn_flex_log.h"
@@ -18,11 +15,4 @@ uint32_t QN_RTCGetEngineNumber(void)
         return 0;
     }
     return num.EngineNum;
-}
-
-int QN_RTCGetConnParam(QN_CONN_CONF_PARAM *Param)
-{
-    if (Param != nullptr)
-        memset(Param, 0, sizeof(*Param));
-    return -ENOSYS;
 }

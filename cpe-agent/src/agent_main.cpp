@@ -19,6 +19,7 @@
 #include "cpe-agent/src/core/agent_msg_worker.h"
 #include "cpe-agent/src/core/agent_notify.h"
 #include "cpe-agent/src/core/cmd_line_sock.h"
+#include "cpe-agent/src/core/notify_handlers.h"
 #include "cpe-agent/src/modules/accessname/access_name_services.h"
 #include "cpe-agent/src/modules/diagnosis/diagnosis_services.h"
 #include "cpe-agent/src/modules/keymanagement/qnCtrlKMKeyInfoMana.h"

@@ -78,26 +78,7 @@ void QN_LinuxAgentRelease(void)
 
 QN_STATS_REPORT_HEAD *QN_PlatformGetStatsBufHead(QN_STATS_BUF_TYPE Type)
 {
-    switch (Type) {
-    case QN_WAN_STATS:
-        return &g_StatsReportBuf.WanHead;
-    case QN_CONN_STATS:
-        return &g_StatsReportBuf.ConnHead;
-    case QN_TUNNEL_STATS:
-        return &g_StatsReportBuf.TunnelHead;
-    case QN_POLICY_STATS:
-        return &g_StatsReportBuf.PolicyHead;
-    case QN_WAN_PRI_STATS:
-        return &g_StatsReportBuf.WanPriHead;
-    case QN_LAN_STATS:
-        return &g_StatsReportBuf.LanHead;
-    case QN_LINK_STATS:
-        return &g_StatsReportBuf.LinkHead;
-    case QN_CPOP_STATS:
-        return &g_StatsReportBuf.CPopHead;
-    default:
-        return nullptr;
-    }
+    return _QN_StatsGetBufHead(static_cast<uint32_t>(Type));
 }
 
 int QN_PlatformGetPackageVersion(char *Version, uint32_t Size)

@@ -31,20 +31,6 @@ typedef struct _QN_LINUX_AGENT_PARAMS {
     char Domains[QN_AGENT_DOMAINS_LEN];
 } QN_LINUX_AGENT_PARAMS;
 
-typedef enum _QN_STATS_BUF_TYPE {
-    QN_STATS_MIN = 0,
-    QN_WAN_STATS = 0,
-    QN_CONN_STATS = 1,
-    QN_TUNNEL_STATS = 2,
-    QN_POLICY_STATS = 3,
-    QN_WAN_PRI_STATS = 4,
-    QN_LAN_STATS = 5,
-    QN_LINK_STATS = 6,
-    QN_LINK_DIAG_STATS = 7,
-    QN_CPOP_STATS = 8,
-    QN_STATS_MAX = 9,
-} QN_STATS_BUF_TYPE;
-
 #define QN_AGENT_LOG_FILE_NAME "qn_agent.log"
 #define QN_PLATFORM_VERSION "5.1.1"
 #define QN_PACKAGE_VERSION "5.0.0"

@@ -11,6 +11,7 @@
 #include "cpe-agent/src/modules/keymanagement/qnCtrlKMKeyInfoMana.h"
 #include "cpe-agent/src/modules/lanwan/lan_wan_services.h"
 #include "cpe-agent/src/modules/policy/policy_rule_services.h"
+#include "cpe-agent/src/modules/probeclient/probe_services.h"
 #include "cpe-agent/src/modules/stats/stats_report_services.h"
 #include "cpe-agent/src/services/agent_dev_global.h"
 #include "cpe-agent/src/services/agent_ratelimit.h"
@@ -45,6 +46,13 @@ void WireCommClient(void)
     QN_CommClientSetHooks(&hooks);
 }
 
+// The probe modules' result reporters run on the statistics thread's timers.
+void WireStatsProbeReporters(void)
+{
+    QN_StatsReportServicesRegister();
+    QN_StatsReportSetProbeReporters(QN_ProbeResultReport, QN_PrbCMngrResultReport);
+}
+
 // In the start order of QN_AgentInit: the comm client, device-wide settings, shapers,
 // statistics, the engine keys, LAN and WAN, rules, access names, then the configuration
 // services that the stored configuration and the controller reach.
@@ -52,7 +60,7 @@ void (*const kWireSteps[])(void) = {
     WireCommClient,
     QN_AgentDevGlobalRegister,
     QN_AgentShaperRegister,
-    QN_StatsReportServicesRegister,
+    WireStatsProbeReporters,
     QNCtrl_KMKeyServicesRegister,
     QN_LanWanServicesRegister,
     QN_PolicyRuleServicesRegister,

@@ -27,6 +27,8 @@
 #include "tessel/common/qn_log.h"
 #include "tessel/include/dpconf/qn_conf_records.h"
 
+std::atomic<uint32_t> g_CryptCard{0};
+
 // The crypto module's start: until the module itself lands, only its security engine step, which
 // offers the PSK SM4 + HMAC-SM3 suite when the engine comes up.
 int QN_ConnCryptoModInit(void)
@@ -39,9 +41,15 @@ int QN_ConnCryptoModInit(void)
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR,
                "SE Cipher Adapter Init failed, as for now we take this as feature unsupport condition, not a critical "
                "mistake..\n");
-    } else if (QN_SECipherAlgoTypeSupport(QN_SE_ALGO_TYPE_CARD) != 0 ||
-               QN_SECipherAlgoTypeSupport(QN_SE_ALGO_TYPE_SOFT) != 0) {
-        QN_DatapathFeatureEnable(QN_DP_FEA_CRYPTO_IPSEC_PSK_SM4_HMAC_SM3);
+    } else {
+        // A card selected by the controller is served by the engine's own cores here.
+        if (g_CryptCard.load() == 1) {
+            QN_SECipherAlgoTypeUnSet(QN_SE_ALGO_TYPE_CARD);
+        }
+        if (QN_SECipherAlgoTypeSupport(QN_SE_ALGO_TYPE_CARD) != 0 ||
+            QN_SECipherAlgoTypeSupport(QN_SE_ALGO_TYPE_SOFT) != 0) {
+            QN_DatapathFeatureEnable(QN_DP_FEA_CRYPTO_IPSEC_PSK_SM4_HMAC_SM3);
+        }
     }
     return 0;
 }
@@ -340,6 +348,9 @@ QN_ERR_T ConfModuleQnconn(QN_FLEXIBLE_MSG *Msg)
         QN_GLOBAL_ARG arg;
         memcpy(&arg, payload, sizeof(arg));
         s_Conf.GlobalArgs.push_back(arg);
+        if (!fail && arg.Type == QN_CONF_GLOBAL_ARGS_U32_CRYPTO_CARD) {
+            g_CryptCard.store(arg.Value);
+        }
         return ReplyCode(Msg, fail ? code : 0);
     }
     default:

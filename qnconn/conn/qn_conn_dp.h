@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "tessel/common/opaque_packet.h"
 
 struct _QN_RL_STATUS;
@@ -31,6 +33,9 @@ int QN_ConnGetDistRatelimit(uint32_t CustomerId, uint32_t ConnId, uint8_t Outbou
 // Module starts and stops (the datapath's module start-up runs them): the tunnel connection
 // layer and its crypto, and the VPN table with its IMC module 16.
 int QN_ConnCryptoModInit(void);
+// The crypto-card global argument (global argument 47: 1 selects a hardware card), stored as
+// given; the crypto module start reads it once.
+extern std::atomic<uint32_t> g_CryptCard;
 void QN_ConnCryptoModExit(void);
 int QN_ConnInit(uint32_t LowMem);
 void QN_ConnExit(void);

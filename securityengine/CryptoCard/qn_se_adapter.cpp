@@ -137,6 +137,11 @@ void QN_SECipherAdapterExit(void)
     sg_IsSECipherInited = 0;
 }
 
+BOOL QN_SECipherAdapterInited(void)
+{
+    return sg_IsSECipherInited ? TRUE : FALSE;
+}
+
 uint32_t QN_SECipherAlgoTypeSupport(uint32_t Type)
 {
     return Type & sg_CipherSupportStatus;

@@ -37,6 +37,8 @@ typedef enum _QN_SE_WORK_METHOD : uint32_t {
 // 0 when the engine is up; -22 (memory module), the card's code, or -14 (empty mask).
 int32_t QN_SECipherAdapterInit(uint32_t QueueNum, int32_t TimeoutMs);
 void QN_SECipherAdapterExit(void);
+// TRUE between a successful init and the exit.
+BOOL QN_SECipherAdapterInited(void);
 uint32_t QN_SECipherAlgoTypeSupport(uint32_t Type);
 void QN_SECipherAlgoTypeUnSet(uint32_t Type);
 void QN_SECipherInitMethodSet(QN_SE_INIT_METHOD Type);

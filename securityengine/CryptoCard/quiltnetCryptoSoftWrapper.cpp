@@ -481,7 +481,11 @@ QN_ERR_T QN_SoftEccSign(HSM_SESSION *HsmSession, HSM_MECHANISM *Mech, uint32_t K
 {
     (void)HsmSession;
     (void)Mech;
-    (void)DataLen;
+    // The first 32 bytes are signed: a shorter digest is refused rather than read past.
+    if (Data == NULL || DataLen < SM2_DIGEST_LEN || Sign == NULL || SignLen == NULL) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid NULL parameter Data/DataLen/Sign\n");
+        return -EINVAL;
+    }
     QN_KEY_ITEM item;
     QN_ERR_T ret = SoftLoadedKey(KeyId, QN_KEY_MANAGER_KEY_TYPE_SM2_PRI_KEY, QN_KEY_MANAGER_KEY_TYPE_SM2_PRI_KEY,
                                  SM2_PRI_KEY_LEN, &item, "Get key from key table failed", -EINVAL);
@@ -500,8 +504,11 @@ QN_ERR_T QN_SoftCEccVerify(void *HsmHandle, HSM_MECHANISM *Mech, uint8_t *Key, u
 {
     (void)HsmHandle;
     (void)Mech;
-    (void)KeyLen;
-    (void)DataLen;
+    // A 64-byte key and a 32-byte digest are read whole: shorter ones are refused.
+    if (Key == NULL || KeyLen < SM2_PUB_KEY_LEN || Data == NULL || DataLen < SM2_DIGEST_LEN || Sign == NULL) {
+        QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid NULL parameter Key/KeyLen/Data/Sign\n");
+        return -EINVAL;
+    }
     QN_ERR_T ret = QN_sm2_verify(Key, Data, Sign, SignLen);
     if (ret < 0) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "SM2 verify for data failed\n");

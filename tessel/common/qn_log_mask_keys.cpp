@@ -46,6 +46,9 @@ const QN_FUZZY_KEY s_FuzzyKeyString[] = {
     {" community:", kValueEnds},
     {"\"community\":", kValueEnds},
     {"community=", kValueEnds},
+    // The LTT tunnel add text's key (" inkey=<key> keylen=<n>"): whatever it holds, up to the
+    // blank before its length.
+    {" inkey=", " \n"},
 };
 
 const size_t s_FuzzyKeyCount = sizeof(s_FuzzyKeyString) / sizeof(s_FuzzyKeyString[0]);

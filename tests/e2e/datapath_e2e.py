@@ -163,6 +163,20 @@ class Scenario(NetnsScenario):
     def log(self, name="quiltnet_datapath.log"):
         return super().log(name)
 
+    def expect_no_key_hex(self):
+        """No log line holds 16 key bytes or more in hex, and the security engine's lines (which
+        see the device access code and every key it loads) hold no 8-byte run either."""
+        engine_lines = 0
+        for name in sorted(os.listdir(self.work)):
+            if not name.endswith(".log") and ".log." not in name:
+                continue
+            for line in self.log(name).splitlines():
+                longest = max((len(m) for m in re.findall(r"[0-9A-Fa-f]+", line)), default=0)
+                limit = 16 if "SecurityEngine" in line else 32
+                engine_lines += limit == 16
+                assert longest < limit, "%s holds a hex run of %d: %s" % (name, longest, line)
+        assert engine_lines > 0, "the security engine's lines were looked at"
+
     def channel(self, kind, port, module, op, uid=None, payload=b""):
         """One request on a loopback channel from inside A, as root or as `uid`."""
         user = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"] if uid is not None else []
@@ -455,6 +469,9 @@ class Scenario(NetnsScenario):
         assert log.index("<QNLog:Warn:IMC server stop.") < log.index("<QNLog:Info:Dispath Server unloaded!"), \
             "the channel servers stop in the reverse order of their start"
         assert self.sysctl("net.ipv4.ip_forward") == "0", "ip_forward is restored"
+
+        self.step("no log holds key material in hex")
+        self.expect_no_key_hex()
 
         self.step("start again, then exit: nothing is left behind")
         r = self.q("-S", "SN-dp-e2e", "-T", "token-dp-e2e", "-D", "start")

@@ -14,6 +14,7 @@
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/base/module_standin.h"
 #include "qnconn/base/qn_features.h"
+#include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/datapath_core.h"
 #include "qnconn/dp_modules.h"
 #include "qnconn/flow/qn_flow.h"
@@ -131,6 +132,29 @@ TEST_F(DatapathStartTest, StartAndReleaseTheWholeDatapath)
     EXPECT_EQ(QN_ProcessorGet(0), nullptr);
     QN_DatapathFeatureEnable(QN_DATAPATH_FEATURE_MAX);
     QN_DatapathFeatureEnable(1000);
+}
+
+// The crypto-card global argument as the crypto module start reads it: a card selection takes
+// back the card algorithms, and the engine's own cores still offer the PSK SM4 suite.
+TEST_F(DatapathStartTest, CryptoStartReadsTheCryptoCardArgument)
+{
+    struct Case {
+        uint32_t CryptCard;
+        bool CardWithdrawn;
+    } cases[] = {{0, false}, {1, true}, {2, false}};
+    for (const Case &c : cases) {
+        g_CryptCard.store(c.CryptCard);
+        size_t from = log_.Text().size();
+        ASSERT_EQ(QN_DatapathInit(), 0) << c.CryptCard;
+        QN_DP_FEATURE_LIST list;
+        QN_DatapathFeatureListGet(&list);
+        EXPECT_EQ(list.Features[QN_DP_FEA_CRYPTO_IPSEC_PSK_SM4_HMAC_SM3], 1u) << c.CryptCard;
+        QN_DatapathRelease();
+        bool withdrawn =
+            log_.Text().find("Cipher Support Status Changing, currently 2, after changed 2", from) != std::string::npos;
+        EXPECT_EQ(withdrawn, c.CardWithdrawn) << c.CryptCard;
+    }
+    g_CryptCard.store(0);
 }
 
 class ImcHandlerTest : public ::testing::Test {

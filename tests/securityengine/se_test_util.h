@@ -173,4 +173,43 @@ inline std::string SeRunInPrivateEtc(const std::function<std::string()> &Scenari
     return result;
 }
 
+// Runs the current test again in a child process with a mount namespace of its own, where "/etc"
+// is an overlay on a tmpfs and "/var/run" a tmpfs, so the engine's key files and session files
+// never reach the host. True in that child (the test goes on); false in the parent, which
+// reports the child's result and ends the test. Needs root; without it the test is skipped.
+#define SE_IN_PRIVATE_MOUNTS()                                                                                         \
+    do {                                                                                                               \
+        if (getenv("QN_SE_PRIVATE_MOUNTS") == nullptr) {                                                               \
+            if (geteuid() != 0)                                                                                        \
+                GTEST_SKIP() << "needs root for a private mount namespace";                                            \
+            SeRunTestInPrivateMounts();                                                                                \
+            return;                                                                                                    \
+        }                                                                                                              \
+    } while (0)
+
+inline void SeRunTestInPrivateMounts(void)
+{
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    char tmpl[] = "/tmp/qn_se_mnt_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string work = tmpl;
+    const std::string script = "set -e; mount -t tmpfs -o mode=0700 tmpfs \"$1\"; mkdir \"$1/up\" \"$1/work\"; "
+                               "mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$1/up,workdir=$1/work\" /etc; "
+                               "mount -t tmpfs -o mode=0755 tmpfs /var/run; "
+                               "exec env QN_SE_PRIVATE_MOUNTS=1 \"$2\" --gtest_filter=\"$3\"";
+    std::string out;
+    int status = QnTestRun(
+        {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh", work, self, filter},
+        "", &out);
+    rmdir(work.c_str());
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    EXPECT_NE(access("/etc/zovorivu", F_OK), 0) << "the host's /etc was touched";
+}
+
 #endif

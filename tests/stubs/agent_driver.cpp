@@ -35,6 +35,8 @@
 //   QN_CmdLineSendAndGetReply 1 43           -> result, then the reply text the client printed
 //   replay-stored-rules                      -> the rules stored since the last "stored" list,
 //                                               replayed as the start-up replays stored rules
+//   stats-report                             -> one statistics report cycle (Linux collectors,
+//                                               RUNNING): fragments, one summary line each
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -58,19 +60,28 @@
 #include <json-c/json.h>
 
 #include "cpe-agent/src/Client/comm_conn.h"
+#include "cpe-agent/src/Client/send_queue.h"
 #include "cpe-agent/src/base/agent_file_path.h"
 #include "cpe-agent/src/base/agent_mem.h"
 #include "cpe-agent/src/base/msg_buffer.h"
+#include "cpe-agent/src/base/msg_frame.h"
 #include "cpe-agent/src/core/agent_configure.h"
 #include "cpe-agent/src/core/agent_csvr.h"
+#include "cpe-agent/src/core/agent_http_cb.h"
 #include "cpe-agent/src/core/agent_process.h"
+#include "cpe-agent/src/core/agent_status.h"
 #include "cpe-agent/src/core/cmd_line_sock.h"
+#include "cpe-agent/src/modules/stats/quiltnetAgentStat.h"
+#include "cpe-agent/src/modules/stats/stat_fragment.h"
+#include "cpe-agent/src/modules/stats/stat_rate_buffer.h"
 #include "cpe-agent/src/services/agent_dev_global.h"
 #include "cpe-agent/src/services/agent_shaper.h"
 #include "cpe-agent/src/services/base_conf.h"
 #include "cpe-agent/src/services/configure_handlers_standin.h"
 
 #include "librtc/dp_command.h"
+#include "librtc/linuxRtcIpset.h"
+#include "librtc/linuxRtcLttTunnel.h"
 #include "librtc/rtc_client.h"
 #include "librtc/rtc_full_config.h"
 #include "librtc/rtc_link.h"
@@ -568,6 +579,164 @@ std::string ReadWhole(const char *Path)
     return out;
 }
 
+// One entry of a set list as "a.b.c.d/m t" (IPv6 "addr/m t").
+std::string EntryText(const QN_RTCIPMaskStrNode *N)
+{
+    char addr[64];
+    if (N->IpMask.IpType == 0) {
+        uint32_t be = htonl(N->IpMask.Ip);
+        inet_ntop(AF_INET, &be, addr, sizeof(addr));
+    } else {
+        inet_ntop(AF_INET6, &N->IpMask.Ip6, addr, sizeof(addr));
+    }
+    return std::string(addr) + "/" + std::to_string(N->IpMask.Mask) + " " + std::to_string(N->Timeout);
+}
+
+void AddEntries(Call *C, QN_LIST_HEAD *Head, const char *Prefix)
+{
+    QN_RTCIPMaskStrNode *n;
+    QN_ListForEachEntry(n, Head, List) C->Out.push_back(Prefix + EntryText(n));
+}
+
+// The set operations and the LTT tunnel calls of the command client: positional words, "%0A"
+// for a line end and "%20" for a blank inside a word.
+//   QN_RTCIpsetHashNetCreate NAME [SIZE]      QN_RTCIpsetAddEntry NAME ENTRY
+//   QN_RTCIpsetGetEntryList NAME              -> result, then "a.b.c.d/m timeout" per entry
+//   QN_RTCIpsetDiff A B                       -> result, then "1 a.b.c.d/m 0" and "2 ..." lines
+//   QN_RTCGetConnParam                        -> result, then "LoadTimestamp=N"
+//   QN_RTCLttTunnelGetAll                     -> result (count or -1), then "{n:l:v} State Policy"
+void SetCalls(std::map<std::string, Handler> *M)
+{
+    auto &m = *M;
+    auto u32 = [](const Call &C, size_t I) {
+        return static_cast<uint32_t>(Word(C, I) != nullptr ? strtoul(Word(C, I), nullptr, 0) : 0);
+    };
+    using Create = int (*)(const char *, uint32_t);
+    const std::pair<const char *, Create> creates[] = {
+        {"QN_RTCIpsetHashCreate", QN_RTCIpsetHashCreate},
+        {"QN_RTCIpsetHashNetCreate", QN_RTCIpsetHashNetCreate},
+        {"QN_RTCIpsetLPMCreate", QN_RTCIpsetLPMCreate},
+        {"QN_RTCIpsetTriesCreate", QN_RTCIpsetTriesCreate},
+        {"QN_RTCIpsetCreateSuper", QN_RTCIpsetCreateSuper},
+        {"QN_RTCIpsetCreateSuperIgnoreExist", QN_RTCIpsetCreateSuperIgnoreExist},
+    };
+    for (const auto &c : creates) {
+        Create f = c.second;
+        m[c.first] = [f, u32](Call *C) { return f(Word(*C, 0), u32(*C, 1)); };
+    }
+    using One = int (*)(const char *);
+    const std::pair<const char *, One> ones[] = {
+        {"QN_RTCIpsetDestroy", QN_RTCIpsetDestroy},
+        {"QN_RTCIpsetDestroySuperRecurse", QN_RTCIpsetDestroySuperRecurse},
+        {"QN_RTCIpsetFlush", QN_RTCIpsetFlush},
+    };
+    for (const auto &c : ones) {
+        One f = c.second;
+        m[c.first] = [f](Call *C) { return f(Word(*C, 0)); };
+    }
+    using Two = int (*)(const char *, const char *);
+    const std::pair<const char *, Two> twos[] = {
+        {"QN_RTCIpsetAddEntry", QN_RTCIpsetAddEntry},   {"QN_RTCIpsetAddSubIpset", QN_RTCIpsetAddSubIpset},
+        {"QN_RTCIpsetDelEntry", QN_RTCIpsetDelEntry},   {"QN_RTCIpsetDelSubIpset", QN_RTCIpsetDelSubIpset},
+        {"QN_RTCIpsetRename", QN_RTCIpsetRename},       {"QN_RTCIpsetMove", QN_RTCIpsetMove},
+        {"QN_RTCIpsetTestEntry", QN_RTCIpsetTestEntry}, {"QN_RTCIpsetTestStrictEntry", QN_RTCIpsetTestStrictEntry},
+    };
+    for (const auto &c : twos) {
+        Two f = c.second;
+        m[c.first] = [f](Call *C) { return f(Word(*C, 0), Word(*C, 1)); };
+    }
+    m["QN_RTCIpsetAddEntryWithTimeout"] = [u32](Call *c) {
+        return QN_RTCIpsetAddEntryWithTimeout(Word(*c, 0), Word(*c, 1), u32(*c, 2));
+    };
+    m["QN_RTCIpsetLPMDelEntryByPolicyId"] = [u32](Call *c) {
+        return QN_RTCIpsetLPMDelEntryByPolicyId(Word(*c, 0), u32(*c, 1));
+    };
+    m["QN_RTCIpsetSetVersion"] = [](Call *c) {
+        return QN_RTCIpsetSetVersion(Word(*c, 0), Word(*c, 1) != nullptr ? strtoull(Word(*c, 1), nullptr, 0) : 0);
+    };
+    m["QN_RTCIpsetCmdWithWarnLog"] = [](Call *c) {
+        const std::string text = CmdText(*c, 0);
+        return QN_RTCIpsetCmdWithWarnLog(text.c_str(), text.size());
+    };
+    m["QN_RTCIpsetGetEntryList"] = [](Call *c) {
+        QN_LIST_HEAD head;
+        QN_InitListHead(&head);
+        const char *name = Word(*c, 0) != nullptr ? Word(*c, 0) : "";
+        uint32_t n = 0;
+        int rc = QN_RTCIpsetGetEntryList(name, strlen(name), &head, &n);
+        AddEntries(c, &head, "");
+        QN_RTCIpsetReleaseEntryList(&head);
+        return rc < 0 ? rc : static_cast<int>(n);
+    };
+    m["QN_RTCIpsetDiff"] = [](Call *c) {
+        QN_LIST_HEAD one, two;
+        QN_InitListHead(&one);
+        QN_InitListHead(&two);
+        int rc = QN_RTCIpsetDiff(Word(*c, 0), Word(*c, 1), &one, &two);
+        AddEntries(c, &one, "1 ");
+        AddEntries(c, &two, "2 ");
+        QN_RTCIpsetReleaseEntryList(&one);
+        QN_RTCIpsetReleaseEntryList(&two);
+        return rc;
+    };
+    m["QN_RTCIpsetGetEntriesByName"] = [](Call *c) {
+        size_t bytes = 0;
+        int rc = QN_RTCIpsetGetEntriesByName(
+            Word(*c, 0),
+            [](const void *, size_t Bytes, void *Arg) -> QN_ERR_T {
+                *static_cast<size_t *>(Arg) = Bytes;
+                return 0;
+            },
+            &bytes);
+        c->Out.push_back("bytes=" + std::to_string(bytes));
+        return rc;
+    };
+    m["QN_RTCGetConnParam"] = [](Call *c) {
+        QN_CONN_CONF_PARAM p = {};
+        int rc = QN_RTCGetConnParam(&p);
+        c->Out.push_back("LoadTimestamp=" + std::to_string(p.LoadTimestamp));
+        return rc;
+    };
+    m["QN_RTCLttTunnelGetAll"] = [](Call *c) {
+        int32_t count = 0;
+        QN_LIST_HEAD *head = QN_RTCLttTunnelGetAll(&count);
+        if (head == nullptr)
+            return -1;
+        QN_RTC_LTT_TUNNEL_INFO *t;
+        QN_ListForEachEntry(t, head, list)
+            c->Out.push_back("{" + std::to_string(t->NetId) + ":" + std::to_string(t->Label) + ":" +
+                             std::to_string(t->VNI) + "} " + t->State + " " + std::to_string(t->PolicyID));
+        QN_RTCLttTunnelRelease(head);
+        return static_cast<int>(count);
+    };
+    // The flat add and delete texts of a record of Field=value words.
+    auto tunnel = [](const Call &C) {
+        QN_RTC_LTT_TUNNEL_INFO t;
+        memset(&t, 0, sizeof(t));
+        t.NetId = static_cast<uint32_t>(U64(C, "NetId"));
+        t.Label = static_cast<uint32_t>(U64(C, "Label"));
+        t.VNI = static_cast<uint32_t>(U64(C, "VNI"));
+        t.LocalIp = Ip4Number(Str(C, "LocalIp"));
+        t.PeerIp = Ip4Number(Str(C, "PeerIp"));
+        t.Encryptalgo = static_cast<uint32_t>(U64(C, "Encryptalgo"));
+        QN_SafeStrCopy(t.Key, sizeof(t.Key), Str(C, "Key").c_str());
+        t.KeyLen = static_cast<uint32_t>(Str(C, "Key").size());
+        return t;
+    };
+    m["QN_RTCLttTunnelServerAdd"] = [tunnel](Call *c) {
+        QN_RTC_LTT_TUNNEL_INFO t = tunnel(*c);
+        return QN_RTCLttTunnelServerAdd(&t);
+    };
+    m["QN_RTCLttTunnelClientAdd"] = [tunnel](Call *c) {
+        QN_RTC_LTT_TUNNEL_INFO t = tunnel(*c);
+        return QN_RTCLttTunnelClientAdd(&t);
+    };
+    m["QN_RTCLttTunnelDel"] = [tunnel](Call *c) {
+        QN_RTC_LTT_TUNNEL_INFO t = tunnel(*c);
+        return QN_RTCLttTunnelDel(&t);
+    };
+}
+
 std::map<std::string, Handler> Calls()
 {
     std::map<std::string, Handler> m;
@@ -737,6 +906,59 @@ std::map<std::string, Handler> Calls()
                              " Mtu=" + std::to_string(info.Mtu));
         return rc;
     };
+    // One statistics report cycle with the Linux collectors against the datapath this driver is
+    // connected to, as the agent runs it while RUNNING; answers the number of fragments, then one
+    // line per fragment: "Seq=S End=E Stamp=T Elements=N Links=ID,... Conns=N Vpns=ID,...".
+    m["stats-report"] = [](Call *c) {
+        static const bool ready = [] {
+            g_AgentBaseConf.Mode = QN_CLIENT_MODE_LEGACY_SOCK;
+            if (QN_CommClientMemModuleRegister() != 0 || QN_LibrtcMemModuleEnsure() != 0 ||
+                _QN_StatsReportBufferInit() != 0)
+                return false;
+            QN_InitMsgQueue();
+            int32_t cpus = QN_GetCPUNum();
+            g_CpuNum = cpus > 0 ? static_cast<uint32_t>(cpus) : 1;
+            _QN_CalculateStatsPbMsgSize();
+            QN_AgentStatSetMobileCreateOps();
+            return true;
+        }();
+        if (!ready)
+            return -1;
+        QN_FlushMsgQueue();
+        g_AgentStatus.store(QN_AGENT_STATUS_RUNNING);
+        QN_ClearAgentTimeOuts();
+        _QN_AgentStatReport(-1, 0, nullptr);
+        int frags = 0;
+        while (QN_CLIENT_MSG_NODE *n = QN_FetchMsgQueue()) {
+            const size_t hs = sizeof(QN_MSG_HEADER_V2);
+            PayloadType *p = n->Len > hs ? payload_type__unpack(nullptr, n->Len - hs, n->Data + hs) : nullptr;
+            QN_CommClientMemFree(n);
+            if (p == nullptr || p->fraginfo == nullptr || p->msgbase == nullptr) {
+                c->Out.push_back("undecodable");
+                payload_type__free_unpacked(p, nullptr);
+                continue;
+            }
+            std::string links, vpns;
+            size_t conns = 0;
+            uint64_t stamp = 0;
+            for (size_t e = 0; e < p->msgbase->n_statsreportv2; e++) {
+                const StatsReportV2C2O *el = p->msgbase->statsreportv2[e];
+                stamp = el->timestamp;
+                for (size_t l = 0; l < el->n_linkstats; l++)
+                    links += (links.empty() ? "" : ",") + std::to_string(el->linkstats[l]->linkid);
+                conns += el->n_connstats;
+                if (el->has_vpnid)
+                    vpns += (vpns.empty() ? "" : ",") + std::to_string(el->vpnid);
+            }
+            c->Out.push_back(
+                "Seq=" + std::to_string(p->fraginfo->fragseq) + " End=" + std::to_string(p->fraginfo->endflag ? 1 : 0) +
+                " Stamp=" + std::to_string(stamp) + " Elements=" + std::to_string(p->msgbase->n_statsreportv2) +
+                " Links=" + links + " Conns=" + std::to_string(conns) + " Vpns=" + vpns);
+            payload_type__free_unpacked(p, nullptr);
+            frags++;
+        }
+        return frags;
+    };
     m["QN_RtcQNConnConnectionGetAll"] = [](Call *c) {
         uint32_t count = 0;
         QN_LIST_HEAD *head = QN_RtcQNConnConnectionGetAll(&count);
@@ -782,6 +1004,7 @@ std::map<std::string, Handler> Calls()
         const std::string text = CmdText(*c, 0);
         return QN_RTCIpsetCmd(text.c_str(), static_cast<uint32_t>(text.size()));
     };
+    SetCalls(&m);
     m["QN_NetioOneStaticInterfaceAddByIpv4"] = [](Call *c) {
         const std::string ip = Str(*c, "Ip");
         size_t slash = ip.find('/');

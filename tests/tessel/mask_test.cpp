@@ -45,6 +45,10 @@ TEST(Mask, ValuesAreHiddenWhole)
         {"snmp community: public", "snmp community: ******"},
         {"{\"community\":\"private\"}", "{\"community\":\"*******\"}"},
         {"two password:aa password:bb", "two password:** password:**"},
+        // The LTT tunnel add text: the key up to the blank before its length.
+        {"encryptalgo=1 inkey=0a\"b,2c keylen=7", "encryptalgo=1 inkey=******* keylen=7"},
+        // An empty key: the masking skips blanks before a value, so the length goes instead.
+        {"+vni=3 encryptalgo=1 inkey= keylen=0\n", "+vni=3 encryptalgo=1 inkey= ********\n"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(Mask(c.in), c.out) << c.in;

@@ -13,4 +13,10 @@ uint32_t QN_RatelimitNotifyCount(const void *RatelimitNotify);
 int QN_RatelimitStatsReportEntry(const void *RatelimitNotify);
 void QN_PolicyStateNotifyRecord(const void *PolicyStateNotify);
 
+// The access audit: its list is made when the "StatReport" thread starts, flushed to the
+// controller by that thread's 60 s timer (event-callback form), and released at the agent's exit.
+int QN_DataPathAuditReportInit(void);
+void QN_AgentAccessAuditReport(int Fd, short Event, void *Arg);
+void QN_ReleaseAccessAuditList(void);
+
 #endif

@@ -19,3 +19,10 @@ int QN_RatelimitStatsReportEntry(const void *)
     return 0;
 }
 void QN_PolicyStateNotifyRecord(const void *) {}
+
+int QN_DataPathAuditReportInit(void)
+{
+    return 0;
+}
+void QN_AgentAccessAuditReport(int, short, void *) {}
+void QN_ReleaseAccessAuditList(void) {}

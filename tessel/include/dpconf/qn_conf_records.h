@@ -792,6 +792,65 @@ typedef struct _QN_IMC_CONN_LTT_ENTRY_INFO {
 
 static_assert(sizeof(QN_IMC_CONN_LTT_ENTRY_INFO) == 112, "QN_IMC_CONN_LTT_ENTRY_INFO layout");
 
+// The counters and SLA state of a connection inside QN_IMC_CONN_INFO (byte offsets of the whole
+// record), and the SLA state of one LTT entry inside QN_IMC_CONN_LTT_ENTRY_INFO.
+#define QN_IMC_CONN_INFO_STATE_OFFSET 0
+#define QN_IMC_CONN_INFO_POLICY_OFFSET 4
+#define QN_IMC_CONN_INFO_STATS_OFFSET 672
+#define QN_IMC_CONN_INFO_SLA_OFFSET 808
+#define QN_IMC_CONN_LTT_ENTRY_SLA_OFFSET 80
+
+typedef struct _QN_CONN_STATISTICS {
+    uint32_t RxPackets;
+    uint32_t TxPackets;
+    uint64_t RxBytes;
+    uint64_t TxBytes;
+    uint32_t NonTcpRxPackets;
+    uint32_t NonTcpTxPackets;
+    uint32_t UserRxPackets;
+    uint32_t UserTxPackets;
+    uint64_t UserRxBytes;
+    uint64_t UserTxBytes;
+    uint8_t Drops[80]; // duplicate and drop counters
+} QN_CONN_STATISTICS;
+
+static_assert(sizeof(QN_CONN_STATISTICS) == 136, "QN_CONN_STATISTICS layout");
+static_assert(offsetof(QN_CONN_STATISTICS, UserRxPackets) == 32, "QN_CONN_STATISTICS layout");
+static_assert(offsetof(QN_CONN_STATISTICS, UserTxBytes) == 48, "QN_CONN_STATISTICS layout");
+
+// Flag bits of QN_CONN_SLA_STATS.
+#define QN_CONN_SLA_SRTT_HIGH 0x0001U
+#define QN_CONN_SLA_BW_LOWER 0x0002U
+#define QN_CONN_SLA_JITTER_HIGH 0x0004U
+#define QN_CONN_SLA_DUAL_LOSS_HIGH 0x0008U
+#define QN_CONN_SLA_NEED_RESET 0x0010U
+#define QN_CONN_SLA_SMOOTH_LOSS_VALID 0x0020U
+#define QN_CONN_SLA_PEER_SMOOTH_LOSS_VALID 0x0040U
+#define QN_CONN_SLA_RT_SRTT_HIGH 0x0080U
+#define QN_CONN_SLA_RT_JITTER_HIGH 0x0100U
+#define QN_CONN_SLA_RT_DUAL_LOSS_HIGH 0x0200U
+
+typedef struct _QN_CONN_SLA_STATS {
+    uint16_t Flags;
+    uint16_t ConnSmoothSRtt;
+    uint32_t ConnSmoothOutBW;
+    uint16_t ConnSmoothJitter;
+    uint16_t ConnSmoothLossRate;
+    uint16_t ConnPeerSmoothLossRate;
+    uint16_t ConnSmoothDualLossRate;
+    uint16_t ConnLossRate;
+    uint16_t ConnPeerLossRate;
+    uint16_t ConnDualLossRate;
+    uint16_t ConnSRtt;
+    uint16_t ConnJitter;
+    uint8_t Pad[2];
+} QN_CONN_SLA_STATS;
+
+static_assert(sizeof(QN_CONN_SLA_STATS) == 28, "QN_CONN_SLA_STATS layout");
+static_assert(offsetof(QN_CONN_SLA_STATS, ConnSmoothJitter) == 8, "QN_CONN_SLA_STATS layout");
+static_assert(offsetof(QN_CONN_SLA_STATS, ConnJitter) == 24, "QN_CONN_SLA_STATS layout");
+static_assert(QN_IMC_CONN_INFO_SLA_OFFSET + sizeof(QN_CONN_SLA_STATS) <= QN_IMC_CONN_INFO_LEN, "QN_IMC_CONN_INFO");
+
 #define QN_ENGINE_STATS_LEN 368
 
 // The acceleration engine's drop and failure counters, summed over all engines (IMC 3 op 32).

@@ -21,5 +21,9 @@ void QNCtrl_PolicyProbeExit(void);
 int QNCtrl_ProbeCGetStatus(char *Buf, size_t Size);
 void QNCtrl_PolicyProbeStatusCmdPrint(QN_CMD_LINE_MSG *Msg);
 void QNCtrl_PolicyProbeSetIntervalCmd(QN_CMD_LINE_MSG *Msg);
+// The probe results of the probe client and of the probe task feeder, sent every 10 s from the
+// "StatReport" thread (event-callback form; the arguments are not used).
+void QN_ProbeResultReport(int Fd, short Event, void *Arg);
+void QN_PrbCMngrResultReport(int Fd, short Event, void *Arg);
 
 #endif

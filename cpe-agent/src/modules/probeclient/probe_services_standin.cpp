@@ -104,3 +104,7 @@ void QNCtrl_PolicyProbeSetIntervalCmd(QN_CMD_LINE_MSG *Msg)
         QN_CmdLineReply(Msg->Fd, 0, "Set policy probe interval %u success\n", s_PolicyProbeInterval);
     }
 }
+
+// No probe results until the probe modules land.
+void QN_ProbeResultReport(int, short, void *) {}
+void QN_PrbCMngrResultReport(int, short, void *) {}

@@ -1,0 +1,1 @@
+qn_fuzz_target(se_decrypt_by_pri_key SOURCE ${CMAKE_CURRENT_LIST_DIR}/se_decrypt_by_pri_key_fuzz.cpp LIBS securityengine)
