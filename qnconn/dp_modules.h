@@ -26,6 +26,8 @@ int QN_DpConfigInit(void);
 void QN_DpConfigExit(void);
 int QN_DpIfImcConfInit(void);
 void QN_DpIfImcConfExit(void);
+int QN_EngineImcConfInit(void);
+void QN_EngineImcConfExit(void);
 
 // Security module (host mode only).
 int QN_SecurityInit(void);

@@ -1304,4 +1304,81 @@ typedef struct _QN_CONF_FLOW_DEL_PARAM {
 } QN_CONF_FLOW_DEL_PARAM;
 static_assert(sizeof(QN_CONF_FLOW_DEL_PARAM) == 4, "dual flow delete");
 
+// IMC module 8, the engines' settings: one QN_CONF_ENGINE per request, applied on every engine.
+enum {
+    QN_IMC_ENGINE_OPTYPE_SET = 0,
+    QN_IMC_ENGINE_OPTYPE_GET = 1,
+    QN_IMC_ENGINE_OPTYPE_UNIT_TEST = 2,
+    QN_IMC_ENGINE_OPTYPE_MAX = 3,
+};
+
+// Kind of a QN_CONF_ENGINE; only 0, 1 and 4 travel on IMC, the rest name the engine's own
+// configuration events.
+enum {
+    QN_CONF_ENGINE_TYPE_NONE = 0,
+    QN_CONF_ENGINE_TYPE_MULTI = 1,
+    QN_CONF_ENGINE_TYPE_BANDLIMIT = 2,
+    QN_CONF_ENGINE_TYPE_BANDLIMIT_AND_COPY = 3,
+    QN_CONF_ENGINE_TYPE_PCAP_IP_FILTER = 4,
+    QN_CONF_ENGINE_TYPE_CREATE_SHAPER = 5,
+    QN_CONF_ENGINE_TYPE_DESTROY_SHAPER = 6,
+    QN_CONF_ENGINE_TYPE_CREATE_MASTER_LTT = 7,
+    QN_CONF_ENGINE_TYPE_CREATE_SLAVER_LTT = 8,
+    QN_CONF_ENGINE_TYPE_CREATE_FLOW_ENUM = 9,
+    QN_CONF_ENGINE_TYPE_DESTROY_FLOW_ENUM = 10,
+    QN_CONF_ENGINE_TYPE_BANDWIDTH_GURANTEES = 11,
+    QN_CONF_ENGINE_TYPE_MAX = 12,
+};
+
+#define QN_CONF_ENGINE_MULTI_VALUE_MAX 8
+#define QN_CONF_ENGINE_PCAP_IP_FILTER_MAX 8
+
+typedef struct _QN_CONF_ENGINE_SINGLE {
+    uint8_t Type; // the engine's setting number
+    uint8_t ShaperId;
+    uint8_t Rsvd[2];
+    uint32_t Value;
+} QN_CONF_ENGINE_SINGLE;
+static_assert(sizeof(QN_CONF_ENGINE_SINGLE) == 8, "engine single value");
+
+typedef struct _QN_CONF_ENGINE_MULTI_VALUE {
+    uint8_t Type;
+    uint8_t ShaperId;
+    uint8_t Num; // values in use, 1 to 8
+    uint8_t Rsvd;
+    uint32_t Value[QN_CONF_ENGINE_MULTI_VALUE_MAX];
+} QN_CONF_ENGINE_MULTI_VALUE;
+static_assert(sizeof(QN_CONF_ENGINE_MULTI_VALUE) == 36, "engine multi value");
+
+// Capture filter: IPv4 addresses as numbers whose most significant byte is the first octet.
+typedef struct _QN_CONF_ENGINE_PCAP_IP_FILTER {
+    uint8_t Num;
+    uint8_t FilterIpMask[QN_CONF_ENGINE_PCAP_IP_FILTER_MAX];
+    uint8_t Rsvd[3];
+    uint32_t FilterIp[QN_CONF_ENGINE_PCAP_IP_FILTER_MAX];
+} QN_CONF_ENGINE_PCAP_IP_FILTER;
+static_assert(sizeof(QN_CONF_ENGINE_PCAP_IP_FILTER) == 44, "engine capture filter");
+static_assert(offsetof(QN_CONF_ENGINE_PCAP_IP_FILTER, FilterIp) == 12, "engine capture filter");
+
+// QN_CONF_ENGINE_BANDLIMIT (the shapers' record above) sizes the union.
+
+// The payload of every module-8 request: all 104 bytes cleared before the chosen member is
+// filled, so padding and the bytes after it travel as zeros.
+typedef struct _QN_CONF_ENGINE {
+    uint8_t ConfType; // QN_CONF_ENGINE_TYPE_*
+    uint8_t Rsvd[3];
+    union {
+        QN_CONF_ENGINE_SINGLE Conf;
+        QN_CONF_ENGINE_MULTI_VALUE MultiConf;
+        QN_CONF_ENGINE_PCAP_IP_FILTER PcapIpFilterConf;
+        QN_CONF_ENGINE_BANDLIMIT BandLimitConf;
+    };
+} QN_CONF_ENGINE;
+static_assert(sizeof(QN_CONF_ENGINE) == 104, "engine record");
+static_assert(offsetof(QN_CONF_ENGINE, Conf.Value) == 8, "engine record");
+static_assert(offsetof(QN_CONF_ENGINE, MultiConf.Num) == 6, "engine record");
+static_assert(offsetof(QN_CONF_ENGINE, MultiConf.Value) == 8, "engine record");
+static_assert(offsetof(QN_CONF_ENGINE, PcapIpFilterConf.FilterIpMask) == 5, "engine record");
+static_assert(offsetof(QN_CONF_ENGINE, PcapIpFilterConf.FilterIp) == 16, "engine record");
+
 #endif
