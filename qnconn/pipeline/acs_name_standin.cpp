@@ -1,7 +1,5 @@
 // The access-name module's start and stop in their least form.
 // Replaced by the module itself.
-#include <errno.h>
-
 #include "qnconn/pipeline/acs_name.h"
 #include "qnconn/base/module_standin.h"
 #include "tessel/common/qn_safe_str.h"
@@ -11,10 +9,4 @@ QN_MODULE_STANDIN(QN_AcsNameInit, QN_AcsNameExit)
 int QN_AcsNameVersion(char *Buf, uint32_t Size)
 {
     return static_cast<int>(QN_SNPrintf(Buf, Size, "QN AcsName version: 6.1.0.1436\n"));
-}
-
-// A DNS message is readable when its header is there.
-int QN_AcsNameCheckDnsPacketValid(const uint8_t *Msg, uint32_t Len)
-{
-    return Msg != nullptr && Len >= 12 ? 0 : -EINVAL;
 }
