@@ -274,7 +274,12 @@ uint32_t QN_AcsNameProbeTargetPrintf(char *Buf, uint32_t Size, uint32_t Id)
             t.Add("Target:%.*s\n", static_cast<int>(sizeof(tg.Domain)), tg.Domain);
         } else if (tg.Type == QN_CONF_ACS_PROBE_TARGET_TYPE_IP) {
             char addr[64] = "";
-            QN_IP_TYPE_ADDR ip = tg.Ip;
+            // The stored record is the peer's: its address type may hold any value.
+            uint32_t type;
+            memcpy(&type, &tg.Ip.AddrType, sizeof(type));
+            QN_IP_TYPE_ADDR ip{};
+            ip.AddrType = type == QN_IN_ADDR_TYPE_IPV6 ? QN_IN_ADDR_TYPE_IPV6 : QN_IN_ADDR_TYPE_IPV4;
+            memcpy(&ip.Addr, &tg.Ip.Addr, sizeof(ip.Addr));
             t.Add("Target:%s\n", QN_SafeStrFormatIpTypeAddr(addr, sizeof(addr), &ip));
         }
     }

@@ -11,19 +11,27 @@
 
 namespace {
 
+// The address type as the record carries it: a peer's record may hold any 32-bit value there.
+uint32_t AddrType(const QN_IP_TYPE_ADDR *Ip)
+{
+    uint32_t t;
+    memcpy(&t, &Ip->AddrType, sizeof(t));
+    return t;
+}
+
 bool IsV6(const QN_IP_TYPE_ADDR *Ip)
 {
-    return Ip->AddrType == QN_IN_ADDR_TYPE_IPV6;
+    return AddrType(Ip) == QN_IN_ADDR_TYPE_IPV6;
 }
 
 bool AddrKnown(const QN_IP_TYPE_ADDR *Ip)
 {
-    return Ip->AddrType == QN_IN_ADDR_TYPE_IPV4 || Ip->AddrType == QN_IN_ADDR_TYPE_IPV6;
+    return AddrType(Ip) == QN_IN_ADDR_TYPE_IPV4 || AddrType(Ip) == QN_IN_ADDR_TYPE_IPV6;
 }
 
 bool QN_IpTypeIsEqual(const QN_IP_TYPE_ADDR *A, const QN_IP_TYPE_ADDR *B)
 {
-    return A->AddrType == B->AddrType && memcmp(&A->Addr, &B->Addr, IsV6(A) ? 16 : 4) == 0;
+    return AddrType(A) == AddrType(B) && memcmp(&A->Addr, &B->Addr, IsV6(A) ? 16 : 4) == 0;
 }
 
 const char *AddrText(const QN_IP_TYPE_ADDR *Ip, char *Buf, uint32_t Size)

@@ -425,7 +425,8 @@ struct Batch {
         memcpy(h + 2, &Len, 2);
         B.insert(B.end(), h, h + 4);
         std::vector<uint8_t> v(Len);
-        memcpy(v.data(), Value, ValueSize < Len ? ValueSize : Len);
+        if (Len > 0)
+            memcpy(v.data(), Value, ValueSize < Len ? ValueSize : Len);
         B.insert(B.end(), v.begin(), v.end());
         return *this;
     }
