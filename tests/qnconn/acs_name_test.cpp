@@ -16,6 +16,7 @@
 #include "qnconn/acsname/acs_name.h"
 #include "qnconn/acsname/acs_name_config.h"
 #include "qnconn/acsname/acs_name_internal.h"
+#include "qnconn/acsname/qn_dns.h"
 #include "tessel/common/addr_text.h"
 #include "tessel/common/dispatch_frame.h"
 #include "tessel/common/imc_frame.h"
@@ -165,6 +166,38 @@ TEST_F(AcsName, HashSizeFromTheDomainCount)
         EXPECT_EQ(_QN_AcsLog2(c.DomainSize), c.HashBit) << c.DomainSize;
     uint32_t id = Make("h", 1024, 0);
     EXPECT_EQ(QN_AcsNameExportTable()->Slot[id].HashBit, 11);
+}
+
+// Buckets: CRC-32 from 0xFFFFFFFF without the final inversion, times 0x9E370001, top HashBit
+// bits. The expected values come from Python's zlib.crc32 (which inverts at both ends).
+TEST_F(AcsName, BucketsFollowTheCrc)
+{
+    struct Case {
+        const char *Domain;
+        uint8_t HashBit;
+        uint32_t Bucket;
+    } cases[] = {{"example.com", 8, 147}, {"mail.example.com", 10, 484}, {"a", 16, 16044}, {"video.example", 13, 4989}};
+    for (auto &c : cases)
+        EXPECT_EQ(_QN_AcsNameHashKeyCacul(c.Domain, strlen(c.Domain), c.HashBit), c.Bucket) << c.Domain;
+}
+
+TEST_F(AcsName, DnsResultRecordsComeZeroed)
+{
+    QN_DNS_DOMAIN_IP *ip = QN_DnsDomainIpAlloc();
+    QN_DNS_CNAME_DOMAINS *cn = QN_DnsCnameDomainsAlloc();
+    void *dom = QN_DnsDomainsAlloc();
+    ASSERT_NE(ip, nullptr);
+    ASSERT_NE(cn, nullptr);
+    ASSERT_NE(dom, nullptr);
+    EXPECT_EQ(ip->IpNum, 0U);
+    EXPECT_EQ(cn->CnameNum, 0U);
+    EXPECT_EQ(static_cast<uint8_t *>(dom)[279], 0);
+    QN_DnsDomainIpFree(ip);
+    QN_DnsCnameDomainsFree(cn);
+    QN_DnsDomainsFree(dom);
+    QN_DnsDomainIpFree(nullptr);
+    QN_DnsCnameDomainsFree(nullptr);
+    QN_DnsDomainsFree(nullptr);
 }
 
 // ---- Domains ----
