@@ -565,20 +565,15 @@ uint32_t QN_AcsNameGetIpEntryNum(uint32_t Id)
     return s->IpNum;
 }
 
-int QN_AcsNameFlushAcsEntryByName(const char *Name, size_t NameLen)
+// Flushes the bound set, then frees every entry; name, set, hash size and probe stay.
+int _QN_AcsNameFlushAcsEntry(uint32_t Id)
 {
-    if (_QN_AcsnBufCheck(Name, NameLen, QN_ACSNAME_NAME_LEN) != 0)
-        return -EINVAL;
-    uint32_t id = 0;
-    int ret = QN_AcsNameIdGet(Name, NameLen, &id);
-    if (ret != 0)
-        return ret;
     QN_ReadGuard table(&g_AcsNameTable.Lock);
-    if (id > g_AcsNameTable.MaxId) {
-        QN_ACS_WARN("AcsName, Invalid Access Name Id: %u.\n", id);
+    if (Id > g_AcsNameTable.MaxId) {
+        QN_ACS_WARN("AcsName, Invalid Access Name Id: %u.\n", Id);
         return -EINVAL;
     }
-    QN_ACSNAME *slot = &g_AcsNameTable.Slot[id];
+    QN_ACSNAME *slot = &g_AcsNameTable.Slot[Id];
     QN_WriteGuard guard(&slot->Lock);
     if (slot->Used == 0)
         return -EFAULT;
@@ -588,6 +583,17 @@ int QN_AcsNameFlushAcsEntryByName(const char *Name, size_t NameLen)
     }
     _QN_AcsNameFlushAcsEntry_NL(slot);
     return 0;
+}
+
+int QN_AcsNameFlushAcsEntryByName(const char *Name, size_t NameLen)
+{
+    if (_QN_AcsnBufCheck(Name, NameLen, QN_ACSNAME_NAME_LEN) != 0)
+        return -EINVAL;
+    uint32_t id = 0;
+    int ret = QN_AcsNameIdGet(Name, NameLen, &id);
+    if (ret != 0)
+        return ret;
+    return _QN_AcsNameFlushAcsEntry(id);
 }
 
 int QN_AcsNameResetHashBit(const QN_CONF_ACS *Conf)

@@ -479,19 +479,24 @@ int QN_AcsNameConfirmIP(uint32_t Id, const QN_IP_TYPE_ADDR *Ip, uint8_t Mask)
     if (slot == nullptr)
         return -EINVAL;
     QN_ReadGuard guard(&slot->Lock);
+    return _QN_AcsNameConfirmIP_NL(slot, Ip, mask);
+}
+
+int _QN_AcsNameConfirmIP_NL(QN_ACSNAME *Slot, const QN_IP_TYPE_ADDR *Ip, uint8_t Mask)
+{
     bool held = false;
     QN_ACSNAME_IP_NODE *n;
-    QN_ListForEachEntry(n, &slot->IpList, List)
+    QN_ListForEachEntry(n, &Slot->IpList, List)
     {
-        if (n->Mask == mask && QN_IpTypeIsEqual(&n->Ip, Ip)) {
+        if (n->Mask == Mask && QN_IpTypeIsEqual(&n->Ip, Ip)) {
             held = true;
             break;
         }
     }
     if (!held)
         return -ENOENT;
-    size_t len = strnlen(slot->Name, QN_ACSNAME_NAME_LEN);
+    size_t len = strnlen(Slot->Name, QN_ACSNAME_NAME_LEN);
     if (IsV6(Ip))
-        return QN_IPSetQueryNet6ByName(slot->Name, len, &Ip->Addr, mask, nullptr, nullptr);
-    return QN_IPSetQueryNetByName(slot->Name, len, Ip->Addr.Ip, mask, nullptr, nullptr);
+        return QN_IPSetQueryNet6ByName(Slot->Name, len, &Ip->Addr, Mask, nullptr, nullptr);
+    return QN_IPSetQueryNetByName(Slot->Name, len, Ip->Addr.Ip, Mask, nullptr, nullptr);
 }

@@ -39,6 +39,9 @@ int _QN_AcsNameDelAcsIpEntry_NL(QN_ACSNAME *Slot, const QN_IP_TYPE_ADDR *Ip, uin
 
 // Frees every domain and IP node of a slot and zeroes its counts.
 void _QN_AcsNameFlushAcsEntry_NL(QN_ACSNAME *Slot);
+int _QN_AcsNameFlushAcsEntry(uint32_t Id);
+// 0 when the slot lists the prefix and its set holds it (slot lock held for reading).
+int _QN_AcsNameConfirmIP_NL(QN_ACSNAME *Slot, const QN_IP_TYPE_ADDR *Ip, uint8_t Mask);
 
 // The record's name: its length up to 64 characters (-EINVAL for none or 64 without an end).
 int _QN_AcsNameConfName(const QN_CONF_ACS *Conf, size_t *Len);
