@@ -13,7 +13,7 @@
 #include "qnconn/flow/qn_flow_audit.h"
 #include "qnconn/nat/qn_nat_alg.h"
 #include "qnconn/netio/netio.h"
-#include "qnconn/pipeline/acs_name.h"
+#include "qnconn/acsname/acs_name.h"
 #include "qnconn/pipeline/qn_datapath_key.h"
 #include "qnconn/pipeline/qn_dp_probe.h"
 #include "qnconn/qos/qn_engine.h"
