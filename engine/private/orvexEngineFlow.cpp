@@ -798,6 +798,10 @@ BOOL _ORV_EFlowTcpClampMss(ORV_FLOW *Flow, ORV_PACKET *Packet)
 
 // ---- engine packets of a flow ----
 
+namespace {
+void FillPacket(ORV_FLOW *Flow, ORV_PACKET *Packet);
+} // namespace
+
 ORV_PACKET *ORV_EOpaquePacketToEnginePacket(ORV_FLOW *Flow, QN_OPAQUE_PACKET *Packet)
 {
     ORV_ENGINE *e = Flow->Engine;
@@ -806,18 +810,17 @@ ORV_PACKET *ORV_EOpaquePacketToEnginePacket(ORV_FLOW *Flow, QN_OPAQUE_PACKET *Pa
         ORV_BaseFreeOpaquePacket(e->OpaqueEngine, Packet);
         return nullptr;
     }
-    p->OpaquePacket = Packet;
-    ORV_EPopulatePacket(Flow, p);
+    p->OpaquePacket = Packet; // the pool handed it out cleared
+    FillPacket(Flow, p);
     return p;
 }
 
-void ORV_EPopulatePacket(ORV_FLOW *Flow, ORV_PACKET *Packet)
+namespace {
+
+// Fills a cleared engine packet from its opaque packet.
+void FillPacket(ORV_FLOW *Flow, ORV_PACKET *Packet)
 {
     QN_OPAQUE_PACKET *op = Packet->OpaquePacket;
-    const uint8_t pool = Packet->PoolIndex;
-    memset(Packet, 0, sizeof(*Packet));
-    Packet->PoolIndex = pool;
-    Packet->OpaquePacket = op;
     const QN_ENV_PACKET &env = op->EnvPacket;
     const uint32_t end = BufEnd(op);
     const uint32_t l3hlen = env.L4Offset > env.L3Offset ? env.L4Offset - env.L3Offset : 0;
@@ -844,6 +847,18 @@ void ORV_EPopulatePacket(ORV_FLOW *Flow, ORV_PACKET *Packet)
         Packet->Tcp.HdrLen = static_cast<uint8_t>((tcp[12] >> 4) * 4);
         Packet->Tcp.Flags = tcp[13];
     }
+}
+
+} // namespace
+
+void ORV_EPopulatePacket(ORV_FLOW *Flow, ORV_PACKET *Packet)
+{
+    QN_OPAQUE_PACKET *op = Packet->OpaquePacket;
+    const uint8_t pool = Packet->PoolIndex;
+    memset(Packet, 0, sizeof(*Packet));
+    Packet->PoolIndex = pool;
+    Packet->OpaquePacket = op;
+    FillPacket(Flow, Packet);
 }
 
 ORV_PACKET *ORV_EAcquirePacketTcp(ORV_DFLOW DFlow, uint32_t L3Size)
