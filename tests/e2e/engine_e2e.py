@@ -130,7 +130,9 @@ class Scenario(FlowScenario):
         client_out = client.stdout.split()
         assert server_out == client_out and server_out[0] == str(BULK), (what, server_out, client_out)
 
-    def scenario(self):
+    def start(self):
+        """Starts the daemon and the datapath in A, removes the bypass and whitelists B; the
+        dispatch and IMC ports."""
         self.step("the daemon starts in A and starts the datapath")
         r = self.q("-p", self.work, "-o", "%d:%d" % (OWNER_UID, OWNER_UID))
         assert r.returncode == 0, "daemon start: %d %s" % (r.returncode, r.stderr)
@@ -151,6 +153,19 @@ class Scenario(FlowScenario):
             for chain in ("INPUT", "OUTPUT"):
                 self.a(tool, "-t", "mangle", "-D", chain, "-j", "ACCEPT", check=True)
         self.a("ipset", "add", "qn_whitelist", ADDR_B, check=True)
+        return dport, iport
+
+    def stop(self):
+        r = self.q("-D", "stop")
+        assert r.returncode == 0, r
+        self.wait("the datapath gone", lambda: not self.procs("quiltnet_datapa"), 15)
+        assert "Engine Mod Exited..." in self.log(), "the engines were released"
+        r = self.q("-D", "exit")
+        assert r.returncode == 0, r
+        self.wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 20)
+
+    def scenario(self):
+        dport, _ = self.start()
         before = self.engine_stats(dport)
 
         self.step("UDP datagrams from B come back, ping works both ways")
@@ -183,13 +198,7 @@ class Scenario(FlowScenario):
         assert self.procs("quiltnet_datapa"), "the datapath still runs"
 
         self.step("stop leaves no datapath and so no engine; exit leaves nothing behind")
-        r = self.q("-D", "stop")
-        assert r.returncode == 0, r
-        self.wait("the datapath gone", lambda: not self.procs("quiltnet_datapa"), 15)
-        assert "Engine Mod Exited..." in self.log(), "the engines were released"
-        r = self.q("-D", "exit")
-        assert r.returncode == 0, r
-        self.wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 20)
+        self.stop()
         self.expect_nothing_left()
 
 
