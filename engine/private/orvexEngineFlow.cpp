@@ -9,11 +9,6 @@
 #include "engine/private/scheduler_standin.h"
 #include "engine/private/tcp_flow_control_standin.h"
 
-// Memory pool types of the platform.
-#define ORV_MPOOL_TYPE_FLOW 0u
-#define ORV_MPOOL_TYPE_FLOW_EXT 1u
-#define ORV_MPOOL_TYPE_FLOW_TCP_EXT 2u
-
 namespace {
 
 // Opaque-packet flags the flow layer reads besides the transit flags.
@@ -381,6 +376,52 @@ void _ORV_LinuxFlowCtxCopy(ORV_OPAQUE_FCTX *Dst, const ORV_OPAQUE_FCTX *Src)
 
 void _ORV_LinuxFlowCtxUninit(ORV_OPAQUE_FCTX *) {}
 void _ORV_LinuxFlowCtxUpdate(ORV_OPAQUE_FCTX *, const QN_OPAQUE_PACKET *) {}
+
+int _ORV_LinuxSetOpaquePacketFlowCtx(const ORV_OPAQUE_FCTX *Ctx, QN_OPAQUE_PACKET *Packet)
+{
+    if (Ctx)
+        Packet->CtxType = Ctx->CtxType;
+    return 0;
+}
+
+uint32_t _ORV_LinuxFlowCtxMetric(struct _ORV_OPAQUE_ENGINE *, const ORV_OPAQUE_FCTX *, uint32_t)
+{
+    return 0;
+}
+
+// No path-MTU cache in this build: nothing is known.
+uint16_t ORV_EFlowLookupDstPmtu(ORV_ENGINE *, const ORV_FLOW *)
+{
+    return 0xffff;
+}
+
+ORV_STATUS ORV_EngineGetFlowStats(ORV_ENGINE *Engine, const ORV_FLOW_KEY *Key, void *Stats, void *StatsInternal)
+{
+    (void)Stats;
+    (void)StatsInternal;
+    // Only an accelerated flow has statistics; the split-TCP code fills them.
+    return ORV_EFlowFindFlowByKey(Engine->FlowMgr, Key, TRUE) ? ORV_STATUS_NOTSUPPORTED : ORV_STATUS_NOTEXIST;
+}
+
+void ORV_EMarkPacketDscp(ORV_FLOW *Flow, QN_OPAQUE_PACKET *Packet)
+{
+    const QN_ENV_PACKET &e = Packet->EnvPacket;
+    if (e.Buf + e.L3Offset + 20 > e.Tail || (e.L3Offset & 1) || (e.Buf[e.L3Offset] >> 4) != 4)
+        return;
+    uint8_t *ip = e.Buf + e.L3Offset;
+    const uint8_t tos = static_cast<uint8_t>((ip[1] & 3) | (Flow->Key.Dscp << 2));
+    if (tos == ip[1])
+        return;
+    uint16_t oldw, neww, ck;
+    memcpy(&oldw, ip, 2);
+    ip[1] = tos;
+    memcpy(&neww, ip, 2);
+    if (!(Packet->Flags & ORV_TRANSIT_FLAG_CHKSUM_IP)) {
+        memcpy(&ck, ip + 10, 2);
+        ck = ORV_UtilIpIncUpdateChecksum16(ck, oldw, neww);
+        memcpy(ip + 10, &ck, 2);
+    }
+}
 
 void ORV_EFlowKeyFromFlowKeyI(ORV_FLOW_KEY *Key, const ORV_FLOW_KEY_I *KeyI)
 {

@@ -57,6 +57,12 @@ uint8_t _ORV_LinuxFlowCtxGetSize(uint8_t CtxType);
 void _ORV_LinuxFlowCtxCopy(ORV_OPAQUE_FCTX *Dst, const ORV_OPAQUE_FCTX *Src);
 void _ORV_LinuxFlowCtxUninit(ORV_OPAQUE_FCTX *Ctx);
 void _ORV_LinuxFlowCtxUpdate(ORV_OPAQUE_FCTX *Ctx, const QN_OPAQUE_PACKET *Packet);
+// The packet takes the context's type when a context is given; 0.
+int _ORV_LinuxSetOpaquePacketFlowCtx(const ORV_OPAQUE_FCTX *Ctx, QN_OPAQUE_PACKET *Packet);
+// Initial window metrics of a flow context: 0 for all (callers use their configured defaults).
+#define ORV_FCTX_METRIC_INITCWND 0u
+#define ORV_FCTX_METRIC_INITRWND 1u
+uint32_t _ORV_LinuxFlowCtxMetric(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, const ORV_OPAQUE_FCTX *Ctx, uint32_t Metric);
 
 typedef struct _ORV_FLOW_BASE_TCP_EXT {
     int32_t LastSentAck;
@@ -224,6 +230,12 @@ uint32_t ORV_EngineEnumTcpAccFlows(ORV_ENGINE *Engine, ORV_FLOW_ENUM *Enum, ORV_
 // The MSS of a SYN clamped to the engine's limit; TRUE when it was lowered.
 BOOL _ORV_EFlowTcpClampMss(ORV_FLOW *Flow, ORV_PACKET *Packet);
 BOOL ORV_EFlowIsAccelerated(const ORV_FLOW *Flow);
+// The path MTU known for the flow's destination; 0xFFFF when none.
+uint16_t ORV_EFlowLookupDstPmtu(ORV_ENGINE *Engine, const ORV_FLOW *Flow);
+// ORV_STATUS_NOTEXIST unless the key names an accelerated flow.
+ORV_STATUS ORV_EngineGetFlowStats(ORV_ENGINE *Engine, const ORV_FLOW_KEY *Key, void *Stats, void *StatsInternal);
+// Writes the key's DSCP into an IPv4 packet's TOS byte (the ECN bits kept).
+void ORV_EMarkPacketDscp(ORV_FLOW *Flow, QN_OPAQUE_PACKET *Packet);
 
 // Packets of a flow (the engine packet layer).
 ORV_PACKET *ORV_EOpaquePacketToEnginePacket(ORV_FLOW *Flow, QN_OPAQUE_PACKET *Packet);

@@ -602,3 +602,171 @@ int32_t ORV_EngineProcessEvents(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, co
     t = t < r ? t : r;
     return t < 1 ? 1 : t;
 }
+
+// ---- shaper-addressed settings, automatic WAN rates, pools ----
+
+namespace {
+
+template <typename Fn>
+ORV_STATUS WithScheduler(ORV_ENGINE *Engine, uint8_t ShaperId, Fn F)
+{
+    ORV_SCHEDULER *s = ORV_ESchdGetScheduler(Engine, ShaperId);
+    if (!s)
+        return ORV_STATUS_NOTREADY;
+    return F(s);
+}
+
+} // namespace
+
+ORV_STATUS ORV_EngineSetWanIfBandwidth(ORV_ENGINE *Engine, uint8_t ShaperId, uint32_t Directions, uint32_t Bpms)
+{
+    return WithScheduler(Engine, ShaperId, [&](ORV_SCHEDULER *s) {
+        ORV_ESchdSetBandwidth(s, Directions, Bpms);
+        return ORV_STATUS_OK;
+    });
+}
+ORV_STATUS ORV_EngineSetMaxBandwidth(ORV_ENGINE *Engine, uint8_t ShaperId, uint32_t Directions, uint32_t Bpms)
+{
+    return WithScheduler(Engine, ShaperId, [&](ORV_SCHEDULER *s) {
+        ORV_ESchdSetMaxBandwidth(s, Directions, Bpms);
+        return ORV_STATUS_OK;
+    });
+}
+ORV_STATUS ORV_EngineSetWanIfBurstMS(ORV_ENGINE *Engine, uint8_t ShaperId, uint32_t InMS, uint32_t OutMS)
+{
+    return WithScheduler(Engine, ShaperId, [&](ORV_SCHEDULER *s) {
+        ORV_ESchdSetBurstMS(s, InMS, OutMS);
+        return ORV_STATUS_OK;
+    });
+}
+ORV_STATUS ORV_EngineSetWanIfBurst(ORV_ENGINE *Engine, uint8_t ShaperId, uint32_t Directions, uint32_t Bytes)
+{
+    return WithScheduler(Engine, ShaperId, [&](ORV_SCHEDULER *s) {
+        ORV_ESchdSetMinBurst(s, Directions, Bytes);
+        return ORV_STATUS_OK;
+    });
+}
+ORV_STATUS ORV_EngineSetWanIfMaxBurst(ORV_ENGINE *Engine, uint8_t ShaperId, uint32_t Directions, uint32_t Bytes)
+{
+    return WithScheduler(Engine, ShaperId, [&](ORV_SCHEDULER *s) {
+        ORV_ESchdSetMaxBurst(s, Directions, Bytes);
+        return ORV_STATUS_OK;
+    });
+}
+
+#define ORV_ENGINE_GETTER(Name, Reader)                                                                                \
+    ORV_STATUS Name(ORV_ENGINE *Engine, uint8_t ShaperId, uint32_t Direction, uint32_t *Out)                           \
+    {                                                                                                                  \
+        return WithScheduler(Engine, ShaperId, [&](ORV_SCHEDULER *s) {                                                 \
+            *Out = Reader(s, Direction);                                                                               \
+            return ORV_STATUS_OK;                                                                                      \
+        });                                                                                                            \
+    }
+ORV_ENGINE_GETTER(ORV_EngineGetWanIfBandwidth, ORV_ESchdGetBandwidth)
+ORV_ENGINE_GETTER(ORV_EngineGetMaxBandwidth, ORV_ESchdGetMaxBandwidth)
+ORV_ENGINE_GETTER(ORV_EngineGetWanIfBurstMS, ORV_ESchdGetBurstMS)
+ORV_ENGINE_GETTER(ORV_EngineGetWanIfBurst, ORV_ESchdGetMinBurst)
+ORV_ENGINE_GETTER(ORV_EngineGetWanIfMaxBurst, ORV_ESchdGetMaxBurst)
+#undef ORV_ENGINE_GETTER
+
+ORV_STATUS ORV_EngineSetBandwidthGuarantees(ORV_ENGINE *Engine, uint8_t ShaperId, const ORV_PRIORITY_BW *Table,
+                                            uint32_t Count)
+{
+    return WithScheduler(Engine, ShaperId, [&](ORV_SCHEDULER *s) {
+        if (Table && Count) {
+            if (Count > 8)
+                return ORV_STATUS_INVALIDARG;
+            for (uint32_t i = 0; i < Count; i++)
+                if (Table[i].Priority > 6)
+                    return ORV_STATUS_INVALIDARG;
+        }
+        return ORV_ESchdSetGuarantees(s, Table, Table ? Count : 0);
+    });
+}
+
+ORV_STATUS ORV_EngineSetBandwidthLimits(ORV_ENGINE *Engine, uint8_t ShaperId, const ORV_PRIORITY_BW *Table,
+                                        uint32_t Count, uint8_t SharedPriority)
+{
+    return WithScheduler(Engine, ShaperId, [&](ORV_SCHEDULER *s) {
+        if (SharedPriority > 7)
+            return ORV_STATUS_INVALIDARG;
+        if (!Table || !Count)
+            return ORV_ESchdSetLimits(s, nullptr, 0, SharedPriority);
+        ORV_PRIORITY_BW full[8] = {};
+        for (uint8_t p = 0; p < 8; p++)
+            full[p].Priority = p;
+        full[0].Priority = 255; // absent unless a caller entry names priority 0
+        bool hasZero = false;
+        for (uint32_t i = 0; i < Count; i++) {
+            if (Table[i].Priority > 7)
+                return ORV_STATUS_INVALIDARG;
+            full[Table[i].Priority] = Table[i];
+            hasZero = hasZero || Table[i].Priority == 0;
+        }
+        return hasZero ? ORV_ESchdSetLimits(s, full, 8, SharedPriority)
+                       : ORV_ESchdSetLimits(s, full + 1, 7, SharedPriority);
+    });
+}
+
+ORV_STATUS ORV_EngineSetBandwidthDistribution(ORV_ENGINE *Engine, uint8_t ShaperId, const uint8_t *Percent)
+{
+    return WithScheduler(Engine, ShaperId, [&](ORV_SCHEDULER *s) { return ORV_ESchdSetDistribution(s, Percent); });
+}
+
+uint32_t ORV_EngineGetRadAdaptedBandwidth(ORV_ENGINE *Engine, uint32_t Direction)
+{
+    return Engine->Clsf.WanAdaptedRate[Direction == ORV_INBOUND ? 1 : 0] / 8192u;
+}
+
+ORV_STATUS ORV_EngineSetRadAdaptedBandwidth(ORV_ENGINE *Engine, uint32_t Directions, uint32_t Bpms)
+{
+    if (Directions & ORV_OUTBOUND)
+        Engine->Clsf.WanAdaptedRate[0] = Bpms * 8192u;
+    if (Directions & ORV_INBOUND)
+        Engine->Clsf.WanAdaptedRate[1] = Bpms * 8192u;
+    return ORV_STATUS_OK;
+}
+
+ORV_STATUS ORV_EngineResetRad(ORV_ENGINE *Engine, BOOL Deep)
+{
+    if (!(Engine->Flags & ORV_ENGINE_FLAG_SHAPER_AUTO))
+        return ORV_STATUS_OK;
+    Engine->Clsf.WanStartRate[0] = ORV_ECfg.ClsfWanAutoOutStartRate * 1024u;
+    Engine->Clsf.WanStartRate[1] = ORV_ECfg.ClsfWanAutoInStartRate * 1024u;
+    if (Deep) // no system aggregate carries a weighted rate yet: the start rates hold
+        for (int i = 0; i < 2; i++)
+            Engine->Clsf.WanAdaptedRate[i] = Engine->Clsf.WanStartRate[i];
+    return ORV_STATUS_OK;
+}
+
+ORV_ENGINE_STATISTICS *ORV_EngineStatistics(ORV_ENGINE *Engine)
+{
+    return &Engine->Statistics;
+}
+
+void *ORV_EngineSetTcpFlowCallback(ORV_ENGINE *Engine, void *Callback)
+{
+    void *previous = Engine->TcpFlowCallbackFn;
+    Engine->TcpFlowCallbackFn = Callback;
+    return previous;
+}
+
+ORV_STATUS ORV_EngineQueryPoolInfo(ORV_ENGINE_MPOOL_INFO *Out, uint32_t Count, const ORV_ENGINE_MPOOL_PARAMS *Params)
+{
+    if (Out)
+        memset(Out, 0, sizeof(*Out) * size_t(Count));
+    if (!Out || Count < ORV_MPOOL_TYPE_CNT)
+        return ORV_STATUS_BUFTOOSMALL;
+    const size_t c = Params->MaxFlowCtxSize;
+    Out[0] = {ORV_MPOOL_TYPE_FLOW, 256, 2 * size_t(Params->MaxNumOfFlows)};
+    Out[1] = {ORV_MPOOL_TYPE_FLOW_EXT, c + 120, size_t(Params->MaxNumOfFlows)};
+    Out[2] = {ORV_MPOOL_TYPE_FLOW_TCP_EXT, c + 1408, 2 * size_t(Params->MaxNumOfAccFlows)};
+    Out[3] = {ORV_MPOOL_TYPE_ACK_DIFF, 768, 2 * size_t(Params->MaxNumOfAccFlows)};
+    Out[4] = {ORV_MPOOL_TYPE_ACK_DIFF_LTTV2, 20480, size_t(Params->MaxNumOfLTTv2Tunnels)};
+    return ORV_STATUS_OK;
+}
+
+BOOL ORV_EIsPacketPoolLow(ORV_ENGINE *Engine, uint32_t PoolIndex)
+{
+    return Engine->PacketPool[PoolIndex].IsPoolLow;
+}

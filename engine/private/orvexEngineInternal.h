@@ -636,6 +636,56 @@ ORV_STATUS ORV_EngineSetMaxNumOfCompFlows(ORV_ENGINE *Engine, uint32_t Count);
 ORV_STATUS ORV_EngineGetEngineStatistics(ORV_ENGINE *Engine, ORV_ENGINE_STATISTICS *Out);
 ORV_STATUS ORV_EngineResetEngineStatistics(ORV_ENGINE *Engine);
 
+// Shaper-addressed settings: ORV_STATUS_NOTREADY when no scheduler has the shaper id. Directions
+// is a mask of ORV_INBOUND (1) and ORV_OUTBOUND (2); a getter's Direction picks one.
+struct _ORV_PRIORITY_BW;
+ORV_STATUS ORV_EngineSetWanIfBandwidth(ORV_ENGINE *Engine, uint8_t ShaperId, uint32_t Directions, uint32_t Bpms);
+ORV_STATUS ORV_EngineSetMaxBandwidth(ORV_ENGINE *Engine, uint8_t ShaperId, uint32_t Directions, uint32_t Bpms);
+ORV_STATUS ORV_EngineSetWanIfBurstMS(ORV_ENGINE *Engine, uint8_t ShaperId, uint32_t InMS, uint32_t OutMS);
+ORV_STATUS ORV_EngineSetWanIfBurst(ORV_ENGINE *Engine, uint8_t ShaperId, uint32_t Directions, uint32_t Bytes);
+ORV_STATUS ORV_EngineSetWanIfMaxBurst(ORV_ENGINE *Engine, uint8_t ShaperId, uint32_t Directions, uint32_t Bytes);
+ORV_STATUS ORV_EngineGetWanIfBandwidth(ORV_ENGINE *Engine, uint8_t ShaperId, uint32_t Direction, uint32_t *Bpms);
+ORV_STATUS ORV_EngineGetMaxBandwidth(ORV_ENGINE *Engine, uint8_t ShaperId, uint32_t Direction, uint32_t *Bpms);
+ORV_STATUS ORV_EngineGetWanIfBurstMS(ORV_ENGINE *Engine, uint8_t ShaperId, uint32_t Direction, uint32_t *MS);
+ORV_STATUS ORV_EngineGetWanIfBurst(ORV_ENGINE *Engine, uint8_t ShaperId, uint32_t Direction, uint32_t *Bytes);
+ORV_STATUS ORV_EngineGetWanIfMaxBurst(ORV_ENGINE *Engine, uint8_t ShaperId, uint32_t Direction, uint32_t *Bytes);
+// At most 8 entries of priorities up to 6.
+ORV_STATUS ORV_EngineSetBandwidthGuarantees(ORV_ENGINE *Engine, uint8_t ShaperId, const struct _ORV_PRIORITY_BW *Table,
+                                            uint32_t Count);
+// The full table of 8 priorities is built from the entries given (priorities up to 7).
+ORV_STATUS ORV_EngineSetBandwidthLimits(ORV_ENGINE *Engine, uint8_t ShaperId, const struct _ORV_PRIORITY_BW *Table,
+                                        uint32_t Count, uint8_t SharedPriority);
+ORV_STATUS ORV_EngineSetBandwidthDistribution(ORV_ENGINE *Engine, uint8_t ShaperId, const uint8_t *Percent);
+// Automatic WAN shaping rates (index 0 outbound, 1 inbound), bytes per millisecond.
+uint32_t ORV_EngineGetRadAdaptedBandwidth(ORV_ENGINE *Engine, uint32_t Direction);
+ORV_STATUS ORV_EngineSetRadAdaptedBandwidth(ORV_ENGINE *Engine, uint32_t Directions, uint32_t Bpms);
+ORV_STATUS ORV_EngineResetRad(ORV_ENGINE *Engine, BOOL Deep);
+ORV_ENGINE_STATISTICS *ORV_EngineStatistics(ORV_ENGINE *Engine);
+// Answers the callback it replaced.
+void *ORV_EngineSetTcpFlowCallback(ORV_ENGINE *Engine, void *Callback);
+
+// Memory-pool sizes the engine's flows need.
+typedef uint32_t ORV_MPOOL_TYPE;
+#define ORV_MPOOL_TYPE_FLOW 0u
+#define ORV_MPOOL_TYPE_FLOW_EXT 1u
+#define ORV_MPOOL_TYPE_FLOW_TCP_EXT 2u
+#define ORV_MPOOL_TYPE_ACK_DIFF 3u
+#define ORV_MPOOL_TYPE_ACK_DIFF_LTTV2 4u
+#define ORV_MPOOL_TYPE_CNT 5u
+typedef struct _ORV_ENGINE_MPOOL_INFO {
+    ORV_MPOOL_TYPE Type;
+    size_t EntrySize;
+    size_t EntryCnt;
+} ORV_ENGINE_MPOOL_INFO;
+typedef struct _ORV_ENGINE_MPOOL_PARAMS {
+    uint16_t MaxFlowCtxSize;
+    uint32_t MaxNumOfFlows;
+    uint32_t MaxNumOfAccFlows;
+    uint32_t MaxNumOfLTTv2Tunnels;
+} ORV_ENGINE_MPOOL_PARAMS;
+ORV_STATUS ORV_EngineQueryPoolInfo(ORV_ENGINE_MPOOL_INFO *Out, uint32_t Count, const ORV_ENGINE_MPOOL_PARAMS *Params);
+BOOL ORV_EIsPacketPoolLow(ORV_ENGINE *Engine, uint32_t PoolIndex);
+
 // The single entry through which the host runs an engine: one packet (with its transit) or none,
 // then every due timer. Answers the milliseconds until the engine wants to run again, at least 1.
 int32_t ORV_EngineProcessEvents(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit);

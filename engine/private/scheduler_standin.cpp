@@ -17,6 +17,8 @@ ORV_STATUS ORV_ESchdEngineInit(ORV_ENGINE *Engine)
         ORV_ListInit(&s->SchdFlowList);
         s->SysAggr[0] = {s, 0};
         s->SysAggr[1] = {s, 1};
+        for (uint8_t b = 0; b < 8; b++)
+            s->Shaper.BucketPriority[b] = b;
         ORV_ListInsertTailNode(&Engine->SchedulerList, &s->ListNode);
         Engine->Scheduler[i] = s;
     }
@@ -103,4 +105,99 @@ void ORV_ESchdProcess(ORV_ENGINE *) {}
 int32_t ORV_ESchdNextTimeout(ORV_ENGINE *)
 {
     return 0x7fffffff;
+}
+
+int32_t ORV_ShaperLimitTokens(const ORV_TOKEN_BUCKET *Bucket)
+{
+    return static_cast<int32_t>(Bucket->TokenBytes - static_cast<int32_t>(Bucket->BurstBytes / 2));
+}
+
+namespace {
+bool In(uint32_t Direction)
+{
+    return Direction == ORV_INBOUND;
+}
+} // namespace
+
+uint32_t ORV_ESchdGetBandwidth(const ORV_SCHEDULER *Scheduler, uint32_t Direction)
+{
+    return In(Direction) ? Scheduler->Shaper.Cfg.InBpms[0] : Scheduler->Shaper.Cfg.OutBpms[0];
+}
+uint32_t ORV_ESchdGetMaxBandwidth(const ORV_SCHEDULER *Scheduler, uint32_t Direction)
+{
+    return In(Direction) ? Scheduler->Shaper.Cfg.InMaxBpms : Scheduler->Shaper.Cfg.OutMaxBpms;
+}
+uint32_t ORV_ESchdGetPriorityBandwidth(const ORV_SCHEDULER *Scheduler, uint8_t Priority, uint32_t Direction)
+{
+    const uint8_t b = Scheduler->Shaper.BucketPriority[Priority & 7];
+    return In(Direction) ? Scheduler->Shaper.Cfg.InBpms[b] : Scheduler->Shaper.Cfg.OutBpms[b];
+}
+uint32_t ORV_ESchdGetBurstMS(const ORV_SCHEDULER *Scheduler, uint32_t Direction)
+{
+    return In(Direction) ? Scheduler->Shaper.Cfg.InBurstMS : Scheduler->Shaper.Cfg.OutBurstMS;
+}
+uint32_t ORV_ESchdGetMinBurst(const ORV_SCHEDULER *Scheduler, uint32_t Direction)
+{
+    return In(Direction) ? Scheduler->Shaper.Cfg.InMinBurst : Scheduler->Shaper.Cfg.OutMinBurst;
+}
+uint32_t ORV_ESchdGetMaxBurst(const ORV_SCHEDULER *Scheduler, uint32_t Direction)
+{
+    return In(Direction) ? Scheduler->Shaper.Cfg.InMaxBurst : Scheduler->Shaper.Cfg.OutMaxBurst;
+}
+void ORV_ESchdSetBandwidth(ORV_SCHEDULER *Scheduler, uint32_t Directions, uint32_t Bpms)
+{
+    if (Directions & ORV_INBOUND)
+        Scheduler->Shaper.Cfg.InBpms[0] = Bpms;
+    if (Directions & ORV_OUTBOUND)
+        Scheduler->Shaper.Cfg.OutBpms[0] = Bpms;
+}
+void ORV_ESchdSetMaxBandwidth(ORV_SCHEDULER *Scheduler, uint32_t Directions, uint32_t Bpms)
+{
+    if (Directions & ORV_INBOUND)
+        Scheduler->Shaper.Cfg.InMaxBpms = Bpms;
+    if (Directions & ORV_OUTBOUND)
+        Scheduler->Shaper.Cfg.OutMaxBpms = Bpms;
+}
+void ORV_ESchdSetBurstMS(ORV_SCHEDULER *Scheduler, uint32_t InMS, uint32_t OutMS)
+{
+    Scheduler->Shaper.Cfg.InBurstMS = InMS;
+    Scheduler->Shaper.Cfg.OutBurstMS = OutMS;
+}
+void ORV_ESchdSetMinBurst(ORV_SCHEDULER *Scheduler, uint32_t Directions, uint32_t Bytes)
+{
+    if (Directions & ORV_INBOUND)
+        Scheduler->Shaper.Cfg.InMinBurst = Bytes;
+    if (Directions & ORV_OUTBOUND)
+        Scheduler->Shaper.Cfg.OutMinBurst = Bytes;
+}
+void ORV_ESchdSetMaxBurst(ORV_SCHEDULER *Scheduler, uint32_t Directions, uint32_t Bytes)
+{
+    if (Directions & ORV_INBOUND)
+        Scheduler->Shaper.Cfg.InMaxBurst = Bytes;
+    if (Directions & ORV_OUTBOUND)
+        Scheduler->Shaper.Cfg.OutMaxBurst = Bytes;
+}
+ORV_STATUS ORV_ESchdSetGuarantees(ORV_SCHEDULER *Scheduler, const ORV_PRIORITY_BW *Table, uint32_t Count)
+{
+    ORV_SHAPER_CFG &c = Scheduler->Shaper.Cfg;
+    c.NumGuarantees = Table && Count <= 8 ? Count : 0;
+    for (uint32_t i = 0; i < c.NumGuarantees; i++)
+        c.Guarantees[i] = Table[i];
+    return ORV_STATUS_OK;
+}
+ORV_STATUS ORV_ESchdSetLimits(ORV_SCHEDULER *Scheduler, const ORV_PRIORITY_BW *Table, uint32_t Count,
+                              uint8_t SharedPriority)
+{
+    ORV_SHAPER_CFG &c = Scheduler->Shaper.Cfg;
+    c.NumLimits = Table && Count <= 8 ? Count : 0;
+    for (uint32_t i = 0; i < c.NumLimits; i++)
+        c.Limits[i] = Table[i];
+    c.SharedPriority = SharedPriority;
+    return ORV_STATUS_OK;
+}
+ORV_STATUS ORV_ESchdSetDistribution(ORV_SCHEDULER *Scheduler, const uint8_t *Percent)
+{
+    for (int i = 0; i < 8; i++)
+        Scheduler->Shaper.Cfg.Percent[i] = Percent ? Percent[i] : 0;
+    return ORV_STATUS_OK;
 }

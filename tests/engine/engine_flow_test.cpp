@@ -12,6 +12,7 @@
 #include "engine/platform/quiltnetBaseEngine.h"
 #include "engine/private/orvexEngineClsf.h"
 #include "engine/private/orvexEngineFlow.h"
+#include "engine/private/scheduler_standin.h"
 
 namespace {
 
@@ -694,6 +695,79 @@ TEST_F(EngineFlow, FlowContextsOfAnyTypeAreTypeAndSizeOnly)
         _ORV_LinuxFlowCtxCopy(&copy, &ctx);
         EXPECT_EQ(type, copy.CtxType);
     }
+}
+
+TEST_F(EngineFlow, ShaperSettingsChecksAndTables)
+{
+    ORV_PRIORITY_BW two[2] = {{1, 10, 11}, {3, 30, 31}};
+    EXPECT_EQ(ORV_STATUS_OK, ORV_EngineSetBandwidthLimits(engine, 0, two, 2, 7));
+    const ORV_SHAPER_CFG &cfg = ORV_ESchdGetScheduler(engine, 0)->Shaper.Cfg;
+    ASSERT_EQ(7u, cfg.NumLimits);
+    for (uint32_t i = 0; i < 7; i++) {
+        EXPECT_EQ(i + 1, cfg.Limits[i].Priority);
+        EXPECT_EQ(i + 1 == 1 ? 10u : i + 1 == 3 ? 30u : 0u, cfg.Limits[i].InBpms) << i;
+    }
+    ORV_PRIORITY_BW withZero[1] = {{0, 5, 5}};
+    EXPECT_EQ(ORV_STATUS_OK, ORV_EngineSetBandwidthLimits(engine, 0, withZero, 1, 0));
+    EXPECT_EQ(8u, cfg.NumLimits);
+    struct Case {
+        const char *Name;
+        ORV_STATUS Got, Want;
+    };
+    ORV_PRIORITY_BW bad7[1] = {{7, 1, 1}}, bad8[1] = {{8, 1, 1}}, nine[9] = {};
+    const Case cases[] = {
+        {"limits, shared priority 8", ORV_EngineSetBandwidthLimits(engine, 0, two, 2, 8), ORV_STATUS_INVALIDARG},
+        {"limits, priority 8", ORV_EngineSetBandwidthLimits(engine, 0, bad8, 1, 0), ORV_STATUS_INVALIDARG},
+        {"guarantees, priority 7", ORV_EngineSetBandwidthGuarantees(engine, 0, bad7, 1), ORV_STATUS_INVALIDARG},
+        {"guarantees, 9 entries", ORV_EngineSetBandwidthGuarantees(engine, 0, nine, 9), ORV_STATUS_INVALIDARG},
+        {"guarantees, none", ORV_EngineSetBandwidthGuarantees(engine, 0, nullptr, 0), ORV_STATUS_OK},
+        {"bandwidth", ORV_EngineSetWanIfBandwidth(engine, 3, ORV_INBOUND | ORV_OUTBOUND, 1250), ORV_STATUS_OK},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.Want, c.Got) << c.Name;
+    uint32_t bpms = 0;
+    EXPECT_EQ(ORV_STATUS_OK, ORV_EngineGetWanIfBandwidth(engine, 3, ORV_INBOUND, &bpms));
+    EXPECT_EQ(1250u, bpms);
+    ORV_TOKEN_BUCKET b = {100, 301, 0, 0};
+    EXPECT_EQ(-50, ORV_ShaperLimitTokens(&b));
+}
+
+TEST_F(EngineFlow, PoolInfoRadRatesAndDscp)
+{
+    ORV_ENGINE_MPOOL_INFO info[5];
+    ORV_ENGINE_MPOOL_PARAMS params = {2, 16384, 1024, 2048};
+    EXPECT_EQ(ORV_STATUS_BUFTOOSMALL, ORV_EngineQueryPoolInfo(info, 4, &params));
+    ASSERT_EQ(ORV_STATUS_OK, ORV_EngineQueryPoolInfo(info, 5, &params));
+    EXPECT_EQ(256u, info[0].EntrySize);
+    EXPECT_EQ(32768u, info[0].EntryCnt);
+    EXPECT_EQ(122u, info[1].EntrySize);
+    EXPECT_EQ(1410u, info[2].EntrySize);
+    EXPECT_EQ(2048u, info[2].EntryCnt);
+    EXPECT_EQ(20480u, info[4].EntrySize);
+
+    ORV_EngineSetRadAdaptedBandwidth(engine, ORV_INBOUND, 700);
+    EXPECT_EQ(700u, ORV_EngineGetRadAdaptedBandwidth(engine, ORV_INBOUND));
+    EXPECT_EQ(0u, ORV_EngineGetRadAdaptedBandwidth(engine, ORV_OUTBOUND));
+    ORV_EngineResetRad(engine, TRUE); // without automatic shaping nothing changes
+    EXPECT_EQ(700u, ORV_EngineGetRadAdaptedBandwidth(engine, ORV_INBOUND));
+    engine->Flags |= ORV_ENGINE_FLAG_SHAPER_AUTO;
+    ORV_EngineResetRad(engine, TRUE);
+    // The start rate is stored as 112 x 1024; rates read back are divided by 8192.
+    EXPECT_EQ(14u, ORV_EngineGetRadAdaptedBandwidth(engine, ORV_OUTBOUND));
+    engine->Flags = 0x1006;
+
+    Spec s;
+    s.Proto = 17;
+    QN_OPAQUE_PACKET *p = MakeV4(s);
+    uint8_t *ip = p->EnvPacket.Buf + p->EnvPacket.L3Offset;
+    ip[1] = 0x01; // ECN bits kept
+    ORV_UtilIp4AlignedChecksums(ip, 28, ORV_TRANSIT_FLAG_CHKSUM_IP);
+    ORV_FLOW f{};
+    f.Key.Dscp = 46;
+    ORV_EMarkPacketDscp(&f, p);
+    EXPECT_EQ((46 << 2) | 1, ip[1]);
+    EXPECT_TRUE(ORV_UtilIp4AlignedVerifyChecksums(ip, 28, ORV_TRANSIT_FLAG_CHKSUM_IP));
+    QN_OpaquePacketDestory(p);
 }
 
 } // namespace
