@@ -343,6 +343,7 @@ void QN_EngineModRelease(void)
         QN_MemModUnRegister(g_EngMemModId);
         g_EngMemModId = -1;
         ENG_LOG(QN_LOG_LEVEL_INFO, "Engine Mod Exited...\n");
+        QN_LogModuleUnregister(QN_LOG_MOD_ENGINE);
     }
     gs_BaseEngineIsInited = false;
 }

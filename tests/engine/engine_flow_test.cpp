@@ -121,7 +121,8 @@ QN_OPAQUE_PACKET *MakeV4(const Spec &S)
         l4[12] = static_cast<uint8_t>((S.DoffOverride ? S.DoffOverride : l4h / 4) << 4);
         l4[13] = S.TcpFlags;
         Put16(l4 + 14, S.Window);
-        memcpy(l4 + 20, S.TcpOptions.data(), S.TcpOptions.size());
+        if (!S.TcpOptions.empty())
+            memcpy(l4 + 20, S.TcpOptions.data(), S.TcpOptions.size());
     } else {
         Put16(l4 + 4, static_cast<uint16_t>(l4h + S.Payload));
     }

@@ -62,7 +62,7 @@ class EngineInstances : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        QN_OpaquePacketCacheInit();
+        ownCache = QN_OpaquePacketCacheInit() == 0;
         QN_StatsInit();
         QN_ProcessorThreadsSet(false);
         ASSERT_EQ(0, QN_ProcessorInit());
@@ -73,7 +73,11 @@ protected:
         QN_ProcessorExit();
         QN_ProcessorThreadsSet(true);
         QN_StatsRelease();
+        // Suites after this one start the datapath, which makes the packet cache itself.
+        if (ownCache)
+            QN_OpaquePacketCacheRelease();
     }
+    bool ownCache = false;
     static QN_ENGINE_WORKER_STATS Stats()
     {
         QN_ENGINE_WORKER_STATS s{};
