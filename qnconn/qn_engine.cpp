@@ -12,7 +12,9 @@
 #include <atomic>
 #include <mutex>
 
+#include "engine/private/orvexEngineFlow.h"
 #include "qnconn/base/dp_stats.h"
+#include "qnconn/base/qn_features.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/flow/qn_flow.h"
 #include "qnconn/netio/netio_tables.h"
@@ -64,6 +66,7 @@ struct _QN_ENGINE_CTX {
 namespace {
 
 constexpr uint32_t kMaxEngines = 128;
+constexpr uint32_t kFeatureEngineMultiLtt = 21;
 QN_ENGINE_CTX *gs_Engine[kMaxEngines];
 uint8_t gs_EngineNum = 0;
 QN_SPINLOCK_T gs_EngineArrLock;
@@ -320,6 +323,8 @@ int QN_EngineModInit(void)
         gs_EngineNum++;
     }
     ENG_LOG(QN_LOG_LEVEL_INFO, "Engine num init to %d\n", (int)gs_EngineNum);
+    if (gs_EngineNum > 1)
+        QN_DatapathFeatureEnable(kFeatureEngineMultiLtt);
     QN_PcapModInit();
     QN_ShaperModInit();
     ENG_LOG(QN_LOG_LEVEL_INFO, "Processor Engine inited. Engine number %d, first 64 bitmap = 0x%lx\n\n",
@@ -622,7 +627,9 @@ int QN_TxqSendPacket(uint8_t EngineId, QN_OPAQUE_PACKET *Pkt, const ORV_TRANSIT 
             Pkt->LttIndex = static_cast<uint16_t>(out & ~0x80u);
         }
         if (env.L3Offset != env.L2Offset + Pkt->L2Len) {
-            if (!into)
+            if (into)
+                _ORV_BaseLttUpdatePPPoeEPayloadLen(Pkt, env.Buf + env.L3Offset);
+            else
                 QN_TxCsumCalcWithTransitFlag(Pkt);
         } else if (!into) {
             Pkt->Flags &= static_cast<uint16_t>(
@@ -713,6 +720,87 @@ int QN_BaseLttIfDeriveFlowCtx(QN_OPAQUE_PACKET *Packet, uint32_t TunnelIfIndex, 
     }
     QN_BaseDebugOpkt(Packet, Out, "LttDerive");
     return 0;
+}
+
+int QN_EngineLttGetStatsByFlowHook(const QN_ENGINE_FLOW_TUPLE *Tuple, uint8_t EngineId, void *Stats,
+                                   void *StatsInternal)
+{
+    QN_ENGINE_CTX *e = QN_EngineGet(EngineId);
+    if (!e)
+        return -QN_ERR_NOENGINE;
+    ORV_FLOW_KEY key;
+    memset(&key, 0, sizeof(key));
+    int ret = 0;
+    if (Tuple->IpType == QN_IN_ADDR_TYPE_IPV4) {
+        uint32_t a;
+        memcpy(&a, &Tuple->SrcIp, 4);
+        key.SrcIp.V4 = ntohl(a);
+        memcpy(&a, &Tuple->DstIp, 4);
+        key.DstIp.V4 = ntohl(a);
+    } else if (Tuple->IpType == QN_IN_ADDR_TYPE_IPV6) {
+        memcpy(key.SrcIp.V6, &Tuple->SrcIp, 16);
+        memcpy(key.DstIp.V6, &Tuple->DstIp, 16);
+        key.IsV6 = 1;
+    } else {
+        ret = -QN_ERR_ENGINE_CONF_FAILED;
+    }
+    key.SrcPort = Tuple->SrcPort;
+    key.DstPort = Tuple->DstPort;
+    key.Protocol = Tuple->Proto;
+    if (ret == 0 && QN_BaseEngineLttGetTunnelStatsByFlow(e->OpaqueEngine, &key, Stats, StatsInternal) < 0)
+        ret = -QN_ERR_ENGINE_CONF_FAILED;
+    QN_EnginePut(e);
+    return ret;
+}
+
+void QN_BaseEngineDestroyShaperSync(uint8_t EngineId, uint8_t ShaperId)
+{
+    std::call_once(gs_EngineArrLockOnce, [] { QN_SpinlockInit(&gs_EngineArrLock); });
+    QN_SpinLock_BH(&gs_EngineArrLock);
+    QN_ENGINE_CTX *e = EngineId < kMaxEngines ? gs_Engine[EngineId] : nullptr;
+    if (e)
+        ORV_ShaperDestroy(e->Engine, ShaperId);
+    QN_SpinUnlock_BH(&gs_EngineArrLock);
+}
+
+void _ORV_BaseLttUpdatePPPoeEPayloadLen(QN_OPAQUE_PACKET *Packet, uint8_t *OuterIp)
+{
+    const QN_ENV_PACKET &env = Packet->EnvPacket;
+    const uint8_t *end = env.Tail;
+    if (OuterIp + 20 > end || (OuterIp[0] >> 4) != 4 || OuterIp[9] != 6)
+        return;
+    const uint32_t ihl = (OuterIp[0] & 0xfu) * 4u;
+    const uint32_t total = Rd16(OuterIp + 2);
+    if (ihl < 20 || OuterIp + ihl + 20 > end || OuterIp + total > end)
+        return;
+    const uint8_t *tcp = OuterIp + ihl;
+    const uint32_t thl = (tcp[12] >> 4) * 4u;
+    if (thl < 20 || total < ihl + thl)
+        return;
+    const uint32_t payload = total - ihl - thl;
+    if (payload < 29)
+        return;
+    const uint8_t *rec = tcp + thl;
+    if ((rec[0] >> 4) != 2 || (rec[0] & 0x8))
+        return;
+    const uint32_t l2 = (rec[0] & 7u) * 256u + rec[1];
+    if (l2 == 0)
+        return;
+    const uint8_t *inner = rec + 8;
+    uint32_t n;
+    if ((inner[0] >> 4) == 4)
+        n = Rd16(inner + 2);
+    else if ((inner[0] >> 4) == 6)
+        n = Rd16(inner + 4) + 40u;
+    else
+        return;
+    if (payload < n + 28 || l2 < 20 || static_cast<uint32_t>(end - env.Buf) < l2)
+        return;
+    uint8_t *hdr = const_cast<uint8_t *>(end) - l2;
+    if (hdr < OuterIp || Rd16(hdr + 12) != 0x8864)
+        return;
+    hdr[18] = static_cast<uint8_t>((n + 2) >> 8);
+    hdr[19] = static_cast<uint8_t>(n + 2);
 }
 
 void QN_BaseDebugOpkt(const QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit, const char *Where)

@@ -39,6 +39,15 @@ int QN_EngineConfigSet(uint8_t EngineId, char *Buff, int Len, int Type);
 
 // The transit of a packet the engine built for tunnel interface TunnelIfIndex; 0.
 int QN_BaseLttIfDeriveFlowCtx(QN_OPAQUE_PACKET *Packet, uint32_t TunnelIfIndex, ORV_TRANSIT *Out);
+// The TCP statistics of the tunnel carrying a flow: 0, -QN_ERR_NOENGINE, or
+// -QN_ERR_ENGINE_CONF_FAILED (IpType neither IPv4 nor IPv6, or no tunnel statistics).
+int QN_EngineLttGetStatsByFlowHook(const QN_ENGINE_FLOW_TUPLE *Tuple, uint8_t EngineId, void *Stats,
+                                   void *StatsInternal);
+// Destroys a shaper inside engine EngineId, when the engine exists.
+void QN_BaseEngineDestroyShaperSync(uint8_t EngineId, uint8_t ShaperId);
+// The PPPoE length field of the layer-2 header an LTT v2 record carries at the end of an outer
+// IPv4 TCP segment; changes nothing unless every length agrees.
+void _ORV_BaseLttUpdatePPPoeEPayloadLen(QN_OPAQUE_PACKET *Packet, uint8_t *OuterIp);
 // Trace dump of a packet marked for tracing (QN_PKT_FLAG_TRACE).
 void QN_BaseDebugOpkt(const QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit, const char *Where);
 

@@ -61,4 +61,10 @@ BOOL ORV_BaseIoEventHandler(struct _ORV_OPAQUE_ENGINE *OpaqueEngine);
 int QN_BaseEngineConfigGet(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, char *Buff, uint32_t Len, uint32_t Command);
 int QN_BaseEngineConfigSet(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, char *Buff, uint32_t Len, uint32_t Command);
 
+// Destroys shaper ShaperId inside the engine (its flows move on); the engine thread only.
+ORV_STATUS ORV_ShaperDestroy(struct _ORV_ENGINE *Engine, uint8_t ShaperId);
+// The TCP statistics of the tunnel carrying the flow Key (an ORV_FLOW_KEY); 0, negative when none.
+int QN_BaseEngineLttGetTunnelStatsByFlow(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, const void *Key, void *Stats,
+                                         void *StatsInternal);
+
 #endif

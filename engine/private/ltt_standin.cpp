@@ -1,5 +1,7 @@
 #include "engine/private/ltt_standin.h"
 
+#include <errno.h>
+
 #include <atomic>
 
 #include "engine/platform/quiltnetBasePlatform.h"
@@ -65,4 +67,10 @@ BOOL ORV_BaseQueryLttCfg(ORV_ENGINE *, const ORV_FLOW_KEY_I *)
 ORV_STATUS ORV_EngineLttSetCallback(ORV_ENGINE *, ORV_LTT_CALLBACK, void *)
 {
     return ORV_STATUS_OK;
+}
+
+// No tunnel exists, so no flow has tunnel statistics.
+int QN_BaseEngineLttGetTunnelStatsByFlow(ORV_OPAQUE_ENGINE *, const void *, void *, void *)
+{
+    return -ENOENT;
 }

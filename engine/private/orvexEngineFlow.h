@@ -251,6 +251,7 @@ ORV_PACKET_BASE *ORV_EOpaquePacketToPacketBase(ORV_DFLOW DFlow, QN_OPAQUE_PACKET
 void ORV_EReleasePacketBase(ORV_PACKET_BASE *PacketBase, struct _ORV_SCHD_AGGR *Aggr);
 QN_OPAQUE_PACKET *ORV_EAllocReplyOpaquePacket(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET *RepliedTo,
                                               const ORV_FLOW *Flow, uint32_t L3Size);
-void ORV_ESendIcmpUnreachFlow(ORV_FLOW *Flow, const QN_OPAQUE_PACKET *Offending, uint32_t CodeOrMtu);
+void ORV_ESendIcmpUnreachFlow(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET *Offending, ORV_FLOW *Flow,
+                              uint32_t CodeOrMtu);
 
 #endif

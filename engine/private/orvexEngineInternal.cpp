@@ -527,11 +527,11 @@ void ORV_ESendIcmpUnreachNoFlow(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET *Offe
         SendIcmp(Engine, r, nullptr, PolicyId);
 }
 
-void ORV_ESendIcmpUnreachFlow(ORV_FLOW *Flow, const QN_OPAQUE_PACKET *Offending, uint32_t CodeOrMtu)
+void ORV_ESendIcmpUnreachFlow(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET *Offending, ORV_FLOW *Flow, uint32_t CodeOrMtu)
 {
-    QN_OPAQUE_PACKET *r = IcmpUnreach(Flow->Engine, Offending, CodeOrMtu);
+    QN_OPAQUE_PACKET *r = IcmpUnreach(Engine, Offending, CodeOrMtu);
     if (r)
-        SendIcmp(Flow->Engine, r, Flow, Flow->QN.PolicyId);
+        SendIcmp(Engine, r, Flow, Flow ? Flow->QN.PolicyId : 0);
 }
 
 // ---- The event step ----

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "engine/platform/orvapi.h"
 #include "engine/platform/quiltnetBasePlatform.h"
 
 ORV_STATUS ORV_ESchdEngineInit(ORV_ENGINE *Engine)
@@ -200,4 +201,10 @@ ORV_STATUS ORV_ESchdSetDistribution(ORV_SCHEDULER *Scheduler, const uint8_t *Per
     for (int i = 0; i < 8; i++)
         Scheduler->Shaper.Cfg.Percent[i] = Percent ? Percent[i] : 0;
     return ORV_STATUS_OK;
+}
+
+// The stand-in's schedulers live as long as their engine.
+ORV_STATUS ORV_ShaperDestroy(ORV_ENGINE *Engine, uint8_t ShaperId)
+{
+    return ORV_ESchdGetScheduler(Engine, ShaperId) ? ORV_STATUS_OK : ORV_STATUS_NOTEXIST;
 }

@@ -212,4 +212,47 @@ TEST_F(EngineInstances, EngineChoiceAndReferences)
     EXPECT_EQ(-QN_ERR_NOENGINE, QN_EngineConfigGet(2, buf, sizeof(buf), 3));
 }
 
+TEST(EnginePppoeFix, CarriedPppoeHeaderGetsTheInnerLength)
+{
+    // Outer IPv4 + TCP, an LTT v2 record of 8 bytes, an inner IPv4 packet of 40 bytes, then the
+    // carried layer-2 header of 22 bytes (Ethernet, PPPoE session, PPP protocol).
+    struct Case {
+        const char *Name;
+        uint16_t EtherType;
+        uint8_t RecordByte0;
+        uint16_t Want; // PPPoE length after the fix
+    } cases[] = {
+        {"PPPoE carried", 0x8864, 0x20, 42},
+        {"not PPPoE", 0x0800, 0x20, 0x1111},
+        {"record bit 3 set", 0x8864, 0x28, 0x1111},
+        {"not a version 2 record", 0x8864, 0x10, 0x1111},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> buf(256, 0);
+        const uint32_t n = 40, l2 = 22, total = 20 + 20 + 8 + n + l2;
+        uint8_t *ip = &buf[64];
+        ip[0] = 0x45;
+        ip[2] = 0;
+        ip[3] = static_cast<uint8_t>(total);
+        ip[9] = 6;
+        ip[32] = 0x50;
+        uint8_t *rec = ip + 40;
+        rec[0] = c.RecordByte0;
+        rec[1] = l2;
+        rec[8] = 0x45;
+        rec[11] = n;
+        uint8_t *hdr = ip + total - l2;
+        hdr[12] = static_cast<uint8_t>(c.EtherType >> 8);
+        hdr[13] = static_cast<uint8_t>(c.EtherType);
+        hdr[18] = hdr[19] = 0x11;
+        QN_OPAQUE_PACKET p{};
+        p.EnvPacket.Buf = buf.data();
+        p.EnvPacket.BufSize = static_cast<uint16_t>(buf.size());
+        p.EnvPacket.L3Offset = 64;
+        p.EnvPacket.Tail = ip + total;
+        _ORV_BaseLttUpdatePPPoeEPayloadLen(&p, ip);
+        EXPECT_EQ(c.Want, hdr[18] << 8 | hdr[19]) << c.Name;
+    }
+}
+
 } // namespace
