@@ -67,6 +67,13 @@ namespace {
 
 constexpr uint32_t kMaxEngines = 128;
 constexpr uint32_t kFeatureEngineMultiLtt = 21;
+
+// What the engine reaches of the datapath; declared ahead of the functions it names.
+int LttIfDeriveFlowCtx(QN_OPAQUE_PACKET *Packet, uint32_t TunnelIfIndex, ORV_TRANSIT *Out);
+const QN_ENGINE_PLATFORM_OPS kPlatformOps = {
+    QN_BaseSendPacket, QN_FlowThrottle, nullptr, QN_WanLanGetSmallestMtu, nullptr,
+    nullptr,           nullptr,         nullptr, LttIfDeriveFlowCtx,
+};
 QN_ENGINE_CTX *gs_Engine[kMaxEngines];
 uint8_t gs_EngineNum = 0;
 QN_SPINLOCK_T gs_EngineArrLock;
@@ -287,6 +294,8 @@ struct _ORV_OPAQUE_ENGINE *QN_EngineOpaque(QN_ENGINE_CTX *Engine)
 int QN_EngineModInit(void)
 {
     std::call_once(gs_EngineArrLockOnce, [] { QN_SpinlockInit(&gs_EngineArrLock); });
+    // The engine reaches the datapath only through this table, filled before the first engine.
+    QN_EnginePlatformSetOps(&kPlatformOps);
     QN_LogModuleRegister(QN_LOG_MOD_ENGINE, "ENGINE", QN_DefaultLogLevel(), 5, 50);
     g_EngMemModId = QN_MemModRegister("engine_base", sizeof("engine_base") - 1);
     if (g_EngMemModId < 0) {
@@ -803,6 +812,13 @@ void _ORV_BaseLttUpdatePPPoeEPayloadLen(QN_OPAQUE_PACKET *Packet, uint8_t *Outer
     hdr[19] = static_cast<uint8_t>(n + 2);
 }
 
+namespace {
+int LttIfDeriveFlowCtx(QN_OPAQUE_PACKET *Packet, uint32_t TunnelIfIndex, ORV_TRANSIT *Out)
+{
+    return QN_BaseLttIfDeriveFlowCtx(Packet, TunnelIfIndex, Out);
+}
+} // namespace
+
 void QN_BaseDebugOpkt(const QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit, const char *Where)
 {
     if (!(Packet->PacketFlags & QN_PKT_FLAG_TRACE))
@@ -827,17 +843,3 @@ void QN_BaseDebugOpkt(const QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit
                 Transit->InIfIndex, Transit->OutIfIndex, Transit->Actions, Transit->Priority, Transit->ShaperId,
                 Transit->PolicyId);
 }
-
-namespace {
-
-const QN_ENGINE_PLATFORM_OPS kPlatformOps = {
-    QN_BaseSendPacket, QN_FlowThrottle, nullptr, QN_WanLanGetSmallestMtu,   nullptr,
-    nullptr,           nullptr,         nullptr, QN_BaseLttIfDeriveFlowCtx,
-};
-
-// The engine reaches the datapath through this table from before the first engine is made.
-struct OpsInstaller {
-    OpsInstaller() { QN_EnginePlatformSetOps(&kPlatformOps); }
-} s_OpsInstaller;
-
-} // namespace

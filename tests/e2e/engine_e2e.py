@@ -165,8 +165,9 @@ class Scenario(FlowScenario):
         self.wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 20)
 
     def scenario(self):
-        dport, _ = self.start()
+        dport, iport = self.start()
         before = self.engine_stats(dport)
+        processed = self.process_pkts(iport)
 
         self.step("UDP datagrams from B come back, ping works both ways")
         echo = self.spawn(self.netns_exec(self.ns_a), "/usr/bin/python3", "-c", UDP_ECHO, ADDR_A)
@@ -181,6 +182,8 @@ class Scenario(FlowScenario):
         after = self.engine_stats(dport)
         for ring in ("EngineLanEnqueuePkt", "EngineWanEnqueuePkt", "EngineLanQProcessPkt", "EngineWanQProcessPkt"):
             assert after.get(ring, 0) >= before.get(ring, 0) + 10, (ring, before, after)
+        # IMC 13: the datapath processed each packet on its way into the engine and back out.
+        assert self.process_pkts(iport) >= processed + 2 * 20, "DpProcessPkts rises"
 
         self.step("50 MB of TCP each way arrive whole")
         self.bulk("A to B", self.ns_b, SINK, ADDR_B, TCP_PORT_UP, SOURCE_CONNECT, 1)
