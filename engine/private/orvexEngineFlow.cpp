@@ -1318,8 +1318,11 @@ ORV_STATUS ProcessOne(ORV_ENGINE *E, QN_OPAQUE_PACKET *P, ORV_TRANSIT *T)
                 return Drop(E, P, ORV_DROP_MALFORMED, ORV_STATUS_BUFTOOSMALL);
             }
             s.Tos = static_cast<uint8_t>((Rd16(ip) >> 4) & 0xff);
-            uint32_t ipEnd = env.L3Offset + 40u + Rd16(ip + 4);
-            ipEnd = ipEnd < end ? ipEnd : end;
+            const uint32_t ipEnd = env.L3Offset + 40u + Rd16(ip + 4);
+            if (ipEnd > end) { // a payload length past the buffer: the packet was cut
+                E->Statistics.V6.MalformedDiscards++;
+                return Drop(E, P, ORV_DROP_MALFORMED, ORV_STATUS_BUFTOOSMALL);
+            }
             uint32_t off = env.L3Offset + 40u, fragOff = 0;
             uint8_t nh = ip[6];
             if (!Ip6SkipExtHeadersSafe(env.Buf, ipEnd, &off, &nh, &fragOff)) {

@@ -771,4 +771,79 @@ TEST_F(EngineFlow, PoolInfoRadRatesAndDscp)
     QN_OpaquePacketDestory(p);
 }
 
+// An IPv6 packet from the LAN: the header, Ext as extension bytes (Next names the first), then
+// Upper bytes of protocol UpperProto.
+QN_OPAQUE_PACKET *MakeV6(uint8_t Next, const std::vector<uint8_t> &Ext, uint8_t UpperProto, std::vector<uint8_t> Upper,
+                         int PayloadDelta = 0)
+{
+    (void)UpperProto;
+    const uint32_t plen = static_cast<uint32_t>(Ext.size() + Upper.size());
+    QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(40 + plen + 128, QN_OPAQUE_PACKET_SRC_OTHERS);
+    QN_ENV_PACKET &e = p->EnvPacket;
+    e.L2Offset = 50;
+    e.L3Offset = 64;
+    e.Data = e.Buf + 64;
+    e.Tail = e.Data + 40 + plen;
+    e.DataLen = static_cast<uint16_t>(40 + plen);
+    uint8_t *ip = e.Data;
+    memset(ip, 0, 40);
+    ip[0] = 0x60;
+    Put16(ip + 4, static_cast<uint16_t>(plen + PayloadDelta));
+    ip[6] = Next;
+    ip[7] = 64;
+    ip[8] = 0xfd;
+    ip[23] = 2;
+    ip[24] = 0x20; // 2001:db8::2, a global address on the WAN side
+    ip[25] = 0x01;
+    ip[26] = 0x0d;
+    ip[27] = 0xb8;
+    ip[39] = 2;
+    if (!Ext.empty())
+        memcpy(ip + 40, Ext.data(), Ext.size());
+    if (!Upper.empty())
+        memcpy(ip + 40 + Ext.size(), Upper.data(), Upper.size());
+    p->L2Len = static_cast<uint16_t>(40 + plen + 14);
+    p->Flags = ORV_TRANSIT_FLAG_L2W;
+    p->CtxType = 130;
+    return p;
+}
+
+TEST_F(EngineFlow, Ipv6HeaderLengthsAreCheckedBeforeTheyAreRead)
+{
+    const std::vector<uint8_t> udp = {0x9c, 0x40, 0, 53, 0, 8, 0, 0};
+    std::vector<uint8_t> tcp(20, 0);
+    tcp[12] = 0x50;
+    tcp[13] = 0x10;
+    // Hop-by-hop options whose length (2 -> 24 bytes) runs past the packet.
+    const std::vector<uint8_t> longHbh = {17, 2, 0, 0, 0, 0, 0, 0};
+    const std::vector<uint8_t> hbh = {17, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<uint8_t> firstFragTcp = {6, 0, 0, 0, 0, 0, 0, 1}; // offset 0, more to come
+    std::vector<uint8_t> tcpCut(12, 0);
+    struct Case {
+        const char *Name;
+        QN_OPAQUE_PACKET *Packet;
+        ORV_STATUS Want;
+        uint32_t WantMalformed; // V6.MalformedDiscards added
+    } cases[] = {
+        {"plain UDP", MakeV6(17, {}, 17, udp), ORV_STATUS_OK, 0},
+        {"hop-by-hop then UDP", MakeV6(0, hbh, 17, udp), ORV_STATUS_OK, 0},
+        {"hop-by-hop past the end", MakeV6(0, longHbh, 17, udp), ORV_STATUS_BUFTOOSMALL, 1},
+        {"header past the buffer", MakeV6(17, {}, 17, {}, 0), ORV_STATUS_BUFTOOSMALL, 1},
+        {"first fragment with its TCP header cut", MakeV6(44, firstFragTcp, 6, tcpCut), ORV_STATUS_MALFORMED, 1},
+        {"payload length past the buffer", MakeV6(6, {}, 6, tcp, 40), ORV_STATUS_BUFTOOSMALL, 1},
+        {"TCP", MakeV6(6, {}, 6, tcp), ORV_STATUS_OK, 0},
+    };
+    // A header that claims no payload at all yet carries nothing is still too short for UDP.
+    cases[3].Packet->EnvPacket.Tail -= 1;
+    cases[3].Packet->EnvPacket.DataLen -= 1;
+    for (const Case &c : cases) {
+        const uint32_t before = engine->Statistics.V6.MalformedDiscards;
+        const uint64_t alive = LivePackets();
+        ORV_TRANSIT t = Transit(false);
+        EXPECT_EQ(c.Want, ORV_EFlowProcessOpaquePacket(engine, c.Packet, &t)) << c.Name;
+        EXPECT_EQ(before + c.WantMalformed, engine->Statistics.V6.MalformedDiscards) << c.Name;
+        EXPECT_EQ(alive - 1, LivePackets()) << c.Name << ": the packet is sent or freed";
+    }
+}
+
 } // namespace
