@@ -1468,6 +1468,7 @@ ORV_STATUS ProcessOne(ORV_ENGINE *E, QN_OPAQUE_PACKET *P, ORV_TRANSIT *T)
                 return Drop(E, P, ORV_DROP_NO_FLOW, ORV_STATUS_TUNNELLIMIT);
             }
             if (!s.PlainSyn && ORV_BaseQueryLttCfg(E, &s.Key)) {
+                _ORV_EFlowReplyRst(E, P);
                 E->Statistics.Ltt.ConflictFlowDiscards++;
                 return Drop(E, P, ORV_DROP_LTT_CONFLICT, ORV_STATUS_CONFLICT);
             }
@@ -1585,6 +1586,59 @@ ORV_STATUS ProcessOne(ORV_ENGINE *E, QN_OPAQUE_PACKET *P, ORV_TRANSIT *T)
 }
 
 } // namespace
+
+void _ORV_EFlowReplyRst(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET *Offending)
+{
+    const QN_ENV_PACKET &e = Offending->EnvPacket;
+    const uint32_t end = BufEnd(Offending);
+    if (e.L3Offset + 1u > end || e.L4Offset < e.L3Offset || e.L4Offset + 20u > end)
+        return;
+    const uint8_t *ip = e.Buf + e.L3Offset, *tcp = e.Buf + e.L4Offset;
+    const bool v6 = (ip[0] >> 4) == 6;
+    const uint32_t l3 = v6 ? 60 : 40;
+    if (e.L3Offset + (v6 ? 40u : 20u) > end)
+        return;
+    const bool toLan = (Offending->Flags & ORV_TRANSIT_FLAG_L2W) != 0;
+    QN_OPAQUE_PACKET *r = ORV_EAllocOpaquePacket(Engine, -1, toLan ? TRUE : FALSE, l3);
+    if (!r)
+        return;
+    uint8_t *o = r->EnvPacket.Buf + r->EnvPacket.L3Offset;
+    memset(o, 0, l3);
+    uint8_t *otcp;
+    if (v6) {
+        o[0] = 0x60;
+        Wr16(o + 4, 20);
+        o[6] = 6;
+        o[7] = 127;
+        memcpy(o + 8, ip + 24, 16);
+        memcpy(o + 24, ip + 8, 16);
+        otcp = o + 40;
+    } else {
+        o[0] = 0x45;
+        Wr16(o + 2, 40);
+        memcpy(o + 4, ip + 4, 2);
+        Wr16(o + 6, 0x4000);
+        o[8] = 127;
+        o[9] = 6;
+        memcpy(o + 12, ip + 16, 4);
+        memcpy(o + 16, ip + 12, 4);
+        otcp = o + 20;
+    }
+    memcpy(otcp, tcp + 2, 2);
+    memcpy(otcp + 2, tcp, 2);
+    memcpy(otcp + 4, tcp + 8, 4); // sequence: the ACK number it answers
+    memcpy(otcp + 8, tcp + 4, 4);
+    otcp[12] = 0x50;
+    otcp[13] = kTcpRst | kTcpAck;
+    r->EnvPacket.L4Offset = static_cast<uint16_t>(otcp - r->EnvPacket.Buf);
+    r->Tid = 0;
+    r->CtxId = Offending->CtxId;
+    r->Flags |= ORV_TRANSIT_FLAG_CHKSUM_TCP | ORV_TRANSIT_FLAG_CHKSUM_IP;
+    ORV_ESetOpaquePacketL2Len(r, l3);
+    ORV_TRANSIT t = {};
+    t.Priority = 7;
+    ORV_ESendPacket(Engine, r, &t);
+}
 
 ORV_STATUS ORV_EFlowProcessOpaquePacket(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit)
 {

@@ -208,6 +208,9 @@ uint32_t _ORV_EFlowHash(const ORV_FLOW_MGR *Mgr, const ORV_FLOW_KEY_I *Key);
 // The receive path: the packet is always consumed; answers the first packet's status.
 ORV_STATUS ORV_EFlowProcessOpaquePacket(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit);
 void ORV_EFlowProcessTimeout(ORV_ENGINE *Engine);
+// Answers a TCP segment that belongs to a configured tunnel but has no flow with RST|ACK, back
+// the way it came; Offending is left as it is.
+void _ORV_EFlowReplyRst(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET *Offending);
 void ORV_EFlowForceDestroyFlow(ORV_FLOW *Flow);
 void ORV_EFlowDestroyAllProtocolFlows(ORV_ENGINE *Engine, uint8_t Protocol);
 void ORV_EFlowDestroyAllIfFlows(ORV_ENGINE *Engine, uint32_t IfIndex0, uint32_t IfIndex1);

@@ -846,4 +846,33 @@ TEST_F(EngineFlow, Ipv6HeaderLengthsAreCheckedBeforeTheyAreRead)
     }
 }
 
+TEST_F(EngineFlow, RstReplyGoesBackTheWayTheSegmentCame)
+{
+    Spec s;
+    s.TcpFlags = 0x10;
+    QN_OPAQUE_PACKET *p = MakeV4(s);
+    p->EnvPacket.L4Offset = static_cast<uint16_t>(p->EnvPacket.L3Offset + 20);
+    uint8_t *tcp = p->EnvPacket.Buf + p->EnvPacket.L4Offset;
+    tcp[4] = 0x11; // sequence 0x11000000
+    tcp[8] = 0x22; // acknowledgement 0x22000000
+    p->CtxId = 9;
+    _ORV_EFlowReplyRst(engine, p);
+    QN_OpaquePacketDestory(p);
+    ASSERT_EQ(1u, fake.Sent.size());
+    const std::vector<uint8_t> &r = fake.Sent[0].L3;
+    ASSERT_EQ(40u, r.size());
+    EXPECT_EQ(0x45, r[0]);
+    EXPECT_EQ(0x4000, Get16(&r[6]));
+    EXPECT_EQ(127, r[8]);
+    EXPECT_EQ(0x0a010002u, uint32_t(r[12]) << 24 | uint32_t(r[13]) << 16 | uint32_t(r[14]) << 8 | r[15]);
+    EXPECT_EQ(80, Get16(&r[20]));
+    EXPECT_EQ(40000, Get16(&r[22]));
+    EXPECT_EQ(0x22, r[24]);
+    EXPECT_EQ(0x11, r[28]);
+    EXPECT_EQ(0x14, r[33]);
+    EXPECT_EQ(0, Get16(&r[34]));
+    EXPECT_TRUE(fake.Sent[0].Flags & ORV_TRANSIT_FLAG_W2L);
+    EXPECT_EQ(7, fake.Sent[0].Priority);
+}
+
 } // namespace
