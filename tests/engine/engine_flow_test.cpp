@@ -875,4 +875,17 @@ TEST_F(EngineFlow, RstReplyGoesBackTheWayTheSegmentCame)
     EXPECT_EQ(7, fake.Sent[0].Priority);
 }
 
+TEST_F(EngineFlow, NoSchedulerForTheShaperId)
+{
+    Spec s;
+    s.Proto = 17;
+    ORV_TRANSIT t = Transit(false);
+    t.ShaperId = 200; // no scheduler has an id beyond 127
+    EXPECT_EQ(ORV_STATUS_NOTREADY, ORV_EFlowProcessOpaquePacket(engine, MakeV4(s), &t));
+    EXPECT_EQ(1u, engine->Statistics.NoSchedulerDiscards);
+    EXPECT_EQ(0u, engine->FlowMgr->FlowCnt);
+    EXPECT_TRUE(fake.Sent.empty());
+    EXPECT_EQ(ORV_STATUS_NOTREADY, ORV_EngineSetWanIfBandwidth(engine, 200, ORV_INBOUND, 1));
+}
+
 } // namespace
