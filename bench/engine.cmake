@@ -1,1 +1,9 @@
 qn_benchmark(engine SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_bench.cpp LIBS engine)
+
+# TCP through the engine beside a plain veth, interleaved (a driver, not a Google Benchmark; needs
+# root and iperf3): `cmake --build <dir> --target bench_engine_iperf` prints Mbit/s and the ratio.
+if(TARGET quiltnet)
+  add_custom_target(bench_engine_iperf
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/engine_iperf.py --quiltnet $<TARGET_FILE:quiltnet>
+    DEPENDS quiltnet USES_TERMINAL)
+endif()

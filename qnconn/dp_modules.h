@@ -15,7 +15,7 @@
 #include "qnconn/flow/qn_flow_audit.h"
 #include "qnconn/nat/qn_nat_alg.h"
 #include "qnconn/netio/netio.h"
-#include "qnconn/pipeline/acs_name.h"
+#include "qnconn/acsname/acs_name.h"
 #include "qnconn/pipeline/qn_datapath_key.h"
 #include "qnconn/pipeline/qn_dp_probe.h"
 #include "qnconn/qn_global_args.h"
@@ -27,6 +27,8 @@
 // Pipeline modules that live at the top.
 int QN_DpConfigInit(void);
 void QN_DpConfigExit(void);
+int QN_EngineImcConfInit(void);
+void QN_EngineImcConfExit(void);
 
 // Security module (host mode only).
 int QN_SecurityInit(void);

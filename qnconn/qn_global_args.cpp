@@ -208,7 +208,7 @@ int QN_ConfGlobalArgs(const QN_GLOBAL_ARG *Arg)
         QN_LanTrustIpQuerySet(static_cast<int>(Bool(Arg)));
         return 0;
     case QN_CONF_GLOBAL_ARGS_U32_LTT_MAX_NUM:
-        g_LttMaxNum.store(v, std::memory_order_relaxed);
+        __atomic_store_n(&g_LttMaxNum, v, __ATOMIC_RELAXED);
         return 0;
     case QN_CONF_GLOBAL_ARGS_U32_LTT_RECOVER_TIMEOUT:
         g_LttRecoverTimeoutJiffies.store(static_cast<uint64_t>(v) * 1000, std::memory_order_relaxed);

@@ -30,7 +30,7 @@ ALLOWED = {
 # of a lower layer.
 SUB_LAYERS = {
     "cpe-agent": ("cpe-agent/src/", ["base", "protobuf-c-text", "Client", "core", "services", "modules"]),
-    "qnconn": ("qnconn/", ["base", "netio", "processor", "flow", "rule|conn|qos|nat", "pipeline"]),
+    "qnconn": ("qnconn/", ["base|acsname", "netio", "processor", "flow", "rule|conn|qos|nat", "pipeline"]),
 }
 MODULES = {"cpe-agent/src/modules/"}
 OPEN = {"tests", "bench"}  # may include every area, the GUI too

@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential g++ gcc cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-protobuf
-  zlib1g-dev tshark xvfb xauth openssl
+  zlib1g-dev tshark xvfb xauth openssl iperf3
   # libraries of quiltnet
   libssl-dev libcurl4-openssl-dev libevent-dev libjson-c-dev
   libprotobuf-c-dev protobuf-c-compiler protobuf-compiler

@@ -17,6 +17,10 @@ bash scripts/install-deps.sh
 export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quiltnet-ccache}
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j "$jobs" --target quiltnet AeroSpan
+# The installed default of the engine parameters, which the agent falls back on.
+if [ ! -e /etc/orvex/engine.conf ]; then
+  install -D -m 0644 cpe-agent/conf/engine.conf /etc/orvex/engine.conf
+fi
 if [ $# -gt 0 ]; then
   exec build/quiltnet/quiltnet "$@"
 fi

@@ -5,7 +5,7 @@
 
 #include "cpe-agent/src/agent_platform.h"
 #include "cpe-agent/src/base/agent_mem.h"
-#include "cpe-agent/src/modules/keymanagement/engine_key_services.h"
+#include "cpe-agent/src/quiltnetAgentEngineParam.h"
 #include "cpe-agent/src/services/agent_dispatch_services.h"
 #include "cpe-agent/src/services/mobile_wan.h"
 #include "tessel/common/imc_conf_client.h"

@@ -22,7 +22,8 @@
 #include "cpe-agent/src/core/notify_handlers.h"
 #include "cpe-agent/src/modules/accessname/access_name_services.h"
 #include "cpe-agent/src/modules/diagnosis/diagnosis_services.h"
-#include "cpe-agent/src/modules/keymanagement/engine_key_services.h"
+#include "cpe-agent/src/modules/keymanagement/qnCtrlKMKeyInfoMana.h"
+#include "cpe-agent/src/quiltnetAgentEngineParam.h"
 #include "cpe-agent/src/modules/lanwan/lan_wan_services.h"
 #include "cpe-agent/src/modules/policy/policy_rule_services.h"
 #include "cpe-agent/src/modules/probeclient/probe_services.h"
@@ -105,7 +106,7 @@ void LoadEngineConf(void)
     if (QN_LoadEngineConf(path) == 0)
         return;
     QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "load engine conf failed!\n");
-    const char *def = "/etc/orvex/engine.conf";
+    const char *def = QN_AGENT_DEFAULT_ENGINE_CONF_PATH;
     if (QN_FileCopy(def, path) != 0) {
         QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Copy file from %s to %s failed\n", def, path);
         return;

@@ -8,7 +8,7 @@
 #include "cpe-agent/src/core/agent_health.h"
 #include "cpe-agent/src/core/agent_recv.h"
 #include "cpe-agent/src/modules/accessname/access_name_services.h"
-#include "cpe-agent/src/modules/keymanagement/engine_key_services.h"
+#include "cpe-agent/src/modules/keymanagement/qnCtrlKMKeyInfoMana.h"
 #include "cpe-agent/src/modules/lanwan/lan_wan_services.h"
 #include "cpe-agent/src/modules/policy/policy_rule_services.h"
 #include "cpe-agent/src/modules/probeclient/probe_services.h"
@@ -61,7 +61,7 @@ void (*const kWireSteps[])(void) = {
     QN_AgentDevGlobalRegister,
     QN_AgentShaperRegister,
     WireStatsProbeReporters,
-    QN_EngineKeyServicesRegister,
+    QNCtrl_KMKeyServicesRegister,
     QN_LanWanServicesRegister,
     QN_PolicyRuleServicesRegister,
     QN_AccessNameServicesRegister,

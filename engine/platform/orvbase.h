@@ -98,4 +98,20 @@ typedef struct _ORV_TRANSIT {
 static_assert(sizeof(ORV_TRANSIT) == 36, "engine transit record");
 static_assert(offsetof(ORV_TRANSIT, PolicyId) == 12, "engine transit record");
 
+// Creation parameters of an engine.
+typedef struct _ORV_ENGINE_PARAMS {
+    uint32_t PacketPoolSize;
+    uint32_t PacketPoolLowThreshold;
+    uint32_t PacketPoolHighThreshold;
+    uint32_t LttPacketPoolSize;
+    uint32_t FlowHashSize;
+    uint32_t MaxNumOfFlows;
+    uint32_t MaxNumOfAccFlows;
+    uint32_t MaxNumOfLTTv2Tunnels;
+    uint32_t MaxNumOfCompFlows;
+    uint32_t SchdQueueSize;
+    uint32_t MinSysTimeoutUS;
+    uint32_t MaxNumOfIpReasPackets;
+} ORV_ENGINE_PARAMS;
+
 #endif

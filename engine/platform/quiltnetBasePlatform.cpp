@@ -417,3 +417,8 @@ void ORV_TxChecksum(QN_OPAQUE_PACKET *Packet)
 {
     QN_TxCsumCalcWithTransitFlag(Packet);
 }
+
+int ORV_BaseLttIfDeriveFlowCtx(QN_OPAQUE_PACKET *Packet, uint32_t TunnelIfIndex, ORV_TRANSIT *Transit)
+{
+    return g_Ops.LttIfDeriveFlowCtx ? g_Ops.LttIfDeriveFlowCtx(Packet, TunnelIfIndex, Transit) : -ENODEV;
+}

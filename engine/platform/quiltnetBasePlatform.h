@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "engine/platform/orvapi.h"
 #include "engine/platform/orvbase.h"
 #include "tessel/common/opaque_packet.h"
 
@@ -42,32 +43,20 @@ typedef struct _ORV_OPAQUE_ENGINE {
     uint64_t PreUsTick;
     uint64_t Counter[ORV_BASE_CNT_MAX];
     struct _ORV_BASE_CFG_CTX *Config; // configuration events (orvio.h); null when unregistered
+    void *EngineCfg;                  // the engine-wide tunables
+    uint32_t EventTime;               // millisecond tick of the engine's next event
+    uint8_t DisplayLevel;
+    uint8_t IsTcpOnly : 1;
+    uint8_t EnablePcap : 1;
+    uint8_t AllowGRE : 1;
+    ORV_ENGINE_PARAMS Param;
+    int PcapLanFd;
+    int PcapWanFd;
+    uint32_t PcapFileSize;
+    uint32_t PcapPacketSize;
+    uint32_t PcapFileTotalNum;
 } ORV_OPAQUE_ENGINE;
 
-// Where a connection's attributes the engine asks for land.
-typedef struct _QN_CONN_ATTR {
-    uint16_t UnderlayPmtu;
-} QN_CONN_ATTR;
-
-// What the engine needs of the datapath. The datapath fills it once before the first engine is
-// created; a test fills it with fakes. A null entry answers as the datapath would with nothing
-// configured (no throttle, no MTU known, no connection); a null clock reads the real one.
-typedef struct _QN_ENGINE_PLATFORM_OPS {
-    int (*BaseSendPacket)(uint8_t EngineId, QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit);
-    uint32_t (*FlowThrottle)(uint32_t FlowId, uint32_t HashIdx);
-    uint32_t (*RateLimitIsThrottle)(uint32_t RateLimitId);
-    uint16_t (*WanLanGetSmallestMtu)(uint32_t VpnId, uint8_t IfId);
-    int (*ConnGetAttr)(uint32_t LocalId, QN_CONN_ATTR *Attr);
-    uint64_t (*GetMilliSecondTicks)(void);
-    uint64_t (*GetMicroSecondTicks)(void);
-    // Told of every asynchronous configuration event once it ran (before it is freed).
-    void (*AsynEventResultCallback)(struct _ORV_IO_EVENT *Event);
-} QN_ENGINE_PLATFORM_OPS;
-
-// The table in force (entries may be null).
-const QN_ENGINE_PLATFORM_OPS *QN_EnginePlatformOps(void);
-
-void QN_EnginePlatformSetOps(const QN_ENGINE_PLATFORM_OPS *Ops);
 // The engine whose tick fields the engine clocks use (the newest one created).
 void QN_EnginePlatformSetClockEngine(ORV_OPAQUE_ENGINE *OpaqueEngine);
 
@@ -134,5 +123,7 @@ uint32_t ORV_BaseRateLimitFlow(uint32_t FlowId, uint32_t HashIdx);
 BOOL ORV_BaseIsRateLimitThrottle(uint32_t RateLimitId);
 // Completes the checksums the packet's transit flags ask for.
 void ORV_TxChecksum(QN_OPAQUE_PACKET *Packet);
+// The transit of an engine-built packet bound for a tunnel; negative when there is no datapath.
+int ORV_BaseLttIfDeriveFlowCtx(QN_OPAQUE_PACKET *Packet, uint32_t TunnelIfIndex, ORV_TRANSIT *Transit);
 
 #endif

@@ -457,9 +457,120 @@ typedef struct _ORV_ENGINE_STATISTICS {
 } ORV_ENGINE_STATISTICS;
 
 struct _ORV_OPAQUE_ENGINE;
+struct _ORV_FLOW;
+struct _ORV_FLOW_MGR;
+struct _ORV_SCHEDULER;
+struct _ORV_SCHD_AGGR;
 
-// The engine object. It grows with the engine's managers (flows, classifier, schedulers, tunnels)
-// as they are built; one thread runs it, so it has no locks.
+// LTT SYN types a packet can carry.
+#define ORV_LTT_SYN_TYPE_NONE 0
+#define ORV_LTT_SYN_TYPE_V1 1
+#define ORV_LTT_SYN_TYPE_V2 2
+
+// TCP fields of an engine packet; the overlays belong to the split-TCP and tunnel code.
+typedef struct _ORV_PACKET_TCP {
+    int32_t Time; // receive or send time, ms
+    int32_t OrderNum;
+    int32_t Seq; // host order
+    int32_t Ack;
+    uint8_t Flags; // TCP control bits
+    uint8_t HdrLen;
+    uint8_t TsOffset, SendCnt, PmtuBHSendCnt, DupAckCnt, ProbeCnt, FlowControlFlags;
+    uint32_t InFlightBytes;
+    int32_t Ltt; // time in tunnel, delay or LTT SYN type
+    uint8_t ListOverlay[40];
+} ORV_PACKET_TCP;
+
+// An engine packet: an opaque packet with its parsed header positions.
+typedef struct _ORV_PACKET {
+    ORV_DFLOW DFlow;
+    uint8_t *Head;     // the opaque packet's buffer
+    uint8_t L2HLen;    // layer-2 header bytes
+    uint8_t L3HLen;    // IP header bytes, IPv6 extension headers included
+    uint16_t L4Offset; // from Head
+    uint16_t L4Len;    // layer-4 bytes, TCP header included
+    uint8_t Actions;   // ORV_PACKET_ACTION_*
+    uint8_t PoolIndex;
+    ORV_PACKET_TCP Tcp;
+    QN_OPAQUE_PACKET *OpaquePacket;
+    struct _ORV_PACKET *Next;
+    struct _ORV_PACKET *Prev;
+} ORV_PACKET;
+#define ORV_PACKET_ACTION_ADD_HEADERS 0x1u
+#define ORV_PACKET_ACTION_SET_DF 0x40u
+
+typedef struct _ORV_PACKET_POOL {
+    uint32_t PoolSize;
+    uint32_t PoolLowProtect;
+    uint32_t PoolLowThreshold;
+    uint32_t PoolHighThreshold;
+    uint32_t NumAvailable;
+    BOOL IsPoolLow;
+    ORV_PACKET *FreeStack;
+    ORV_PACKET *PacketArray;
+} ORV_PACKET_POOL;
+
+// A scheduler queue entry.
+typedef struct _ORV_PACKET_BASE {
+    union {
+        ORV_DFLOW DFlow;
+        ORV_TRANSIT Transit;
+        uint8_t Overlay[40];
+    };
+    struct _ORV_ENGINE *Engine;
+    QN_OPAQUE_PACKET *OpaquePacket;
+    ORV_LIST ListNode;
+} ORV_PACKET_BASE;
+
+typedef struct _ORV_PACKET_BASE_POOL {
+    uint32_t PoolSize;
+    uint32_t NumAvailable;
+    uint32_t FairShare;
+    ORV_LIST FreeStack; // free entries; taken from and returned to the head
+    ORV_PACKET_BASE *PacketBaseArray;
+} ORV_PACKET_BASE_POOL;
+
+// What the engine object sees of the split-TCP state.
+typedef struct _ORV_TCP_ENGINE {
+    uint32_t SCalendarCnt; // nodes on the S calendar
+    int32_t NextSCalTimeoutTime;
+    int32_t NextTimeoutTime;
+    uint32_t AccFlowCnt;
+    ORV_LIST AccFlowList;
+} ORV_TCP_ENGINE;
+
+// The classifier's state; only the profile list acts here, the rest is carried.
+typedef struct _ORV_CLSF_ENGINE {
+    uint16_t ConfigID;
+    struct _ORV_CLSF_PROFILE *Profiles; // newest first
+    uint32_t Cnt;
+    uint32_t WanStartRate[2];
+    uint32_t WanAdaptedRate[2]; // x 8192; 0 outbound, 1 inbound
+} ORV_CLSF_ENGINE;
+
+#define ORV_MAX_SHAPERS 128
+
+// Drop reasons recorded while one packet goes through the flow layer.
+enum {
+    ORV_DROP_NO_FLOW_MEM = 1,
+    ORV_DROP_NO_FLOW = 2,
+    ORV_DROP_PKT_BASE = 4,
+    ORV_DROP_PKT_POOL = 5,
+    ORV_DROP_FLOW_DROP = 6,
+    ORV_DROP_MALFORMED = 15,
+    ORV_DROP_ICMP_PMTU = 16,
+    ORV_DROP_LTT_V1_UDP = 20,
+    ORV_DROP_INTERNAL_NO_TUNNEL = 21,
+    ORV_DROP_TUNNEL_NOT_ESTABLISHED = 22,
+    ORV_DROP_LTT_CONFLICT = 23,
+    ORV_DROP_TUNNEL_NO_ACC = 24,
+    ORV_DROP_NO_REAS = 25,
+    ORV_DROP_CLSF = 26,
+    ORV_DROP_DISCARD_MARK = 27,
+    ORV_DROP_NO_SCHEDULER = 28,
+};
+
+// The engine object. One thread runs it, so it has no locks.
 typedef struct _ORV_ENGINE {
     struct _ORV_OPAQUE_ENGINE *OpaqueEngine;
     uint32_t InUse;         // nesting of the event step; 0 outside it
@@ -468,8 +579,26 @@ typedef struct _ORV_ENGINE {
     uint32_t SchdQueueSize;
     ORV_ENGINE_FLAGS Flags;
     ORV_ENGINE_FLAGS PrevFlags;
+    ORV_PACKET_POOL PacketPool[2]; // 0: ordinary flows, 1: flows of LTT tunnels
+    ORV_PACKET_BASE_POOL PacketBasePool;
+    void *IpReas;
+    void *Pmtud;
+    struct _ORV_FLOW_MGR *FlowMgr;
+    void *LttMgr;
+    uint32_t LttHashSize;
+    ORV_LIST SchedulerList;
+    struct _ORV_SCHEDULER *Scheduler[ORV_MAX_SHAPERS];
+    ORV_TCP_ENGINE Tcp;
     uint16_t Ip4Id; // next IPv4 identification of packets the engine builds
+    uint8_t IsBypassNewFlows : 1;
+    uint8_t IsFast : 1;
+    uint32_t AggrCnt;
+    int32_t RttPingTimeMS, RttProbeTimeMS, RttUpdateTimeMS;
     uint32_t MaxFlowCnt, MaxAccFlowCnt, MaxLTTv2TunnelCnt, MaxCompFlowCnt, MaxReasPacketCnt;
+    ORV_CLSF_ENGINE Clsf;
+    void *TcpFlowCallbackFn;
+    uint16_t DropReason; // of the packet in the flow layer
+    BOOL DropMarker;
     ORV_ENGINE_STATISTICS Statistics;
 } ORV_ENGINE;
 
@@ -491,5 +620,94 @@ QN_OPAQUE_PACKET *ORV_EAllocOpaquePacketReversed(ORV_ENGINE *Engine, const QN_OP
 QN_OPAQUE_PACKET *ORV_ECloneOpaquePacket(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET *Packet);
 // L2Len = the layer-3 length plus the layer-2 header; answers it.
 uint16_t ORV_ESetOpaquePacketL2Len(QN_OPAQUE_PACKET *Packet, uint32_t L3Len);
+
+// Engine life: creation builds everything (a failing step undoes the others and answers its
+// status; the out pointer is written only on success); start and stop go through the platform.
+ORV_STATUS ORV_EngineCreateEngine(const ORV_ENGINE_PARAMS *Params, struct _ORV_OPAQUE_ENGINE *OpaqueEngine,
+                                  ORV_ENGINE **Engine);
+void ORV_EngineDestroyEngine(ORV_ENGINE *Engine);
+ORV_STATUS ORV_EngineStartEngine(ORV_ENGINE *Engine);
+ORV_STATUS ORV_EngineStopEngine(ORV_ENGINE *Engine);
+ORV_STATUS ORV_EngineBypassNewFlows(ORV_ENGINE *Engine, BOOL Bypass);
+ORV_STATUS ORV_EngineSetMaxNumOfFlows(ORV_ENGINE *Engine, uint32_t Count);
+ORV_STATUS ORV_EngineSetMaxNumOfAccFlows(ORV_ENGINE *Engine, uint32_t Count);
+ORV_STATUS ORV_EngineSetMaxNumOfCompFlows(ORV_ENGINE *Engine, uint32_t Count);
+// A copy with the read-time fields (free pool entries) filled.
+ORV_STATUS ORV_EngineGetEngineStatistics(ORV_ENGINE *Engine, ORV_ENGINE_STATISTICS *Out);
+ORV_STATUS ORV_EngineResetEngineStatistics(ORV_ENGINE *Engine);
+
+// Shaper-addressed settings: ORV_STATUS_NOTREADY when no scheduler has the shaper id. Directions
+// is a mask of ORV_INBOUND (1) and ORV_OUTBOUND (2); a getter's Direction picks one.
+struct _ORV_PRIORITY_BW;
+ORV_STATUS ORV_EngineSetWanIfBandwidth(ORV_ENGINE *Engine, uint8_t ShaperId, uint32_t Directions, uint32_t Bpms);
+ORV_STATUS ORV_EngineSetMaxBandwidth(ORV_ENGINE *Engine, uint8_t ShaperId, uint32_t Directions, uint32_t Bpms);
+ORV_STATUS ORV_EngineSetWanIfBurstMS(ORV_ENGINE *Engine, uint8_t ShaperId, uint32_t InMS, uint32_t OutMS);
+ORV_STATUS ORV_EngineSetWanIfBurst(ORV_ENGINE *Engine, uint8_t ShaperId, uint32_t Directions, uint32_t Bytes);
+ORV_STATUS ORV_EngineSetWanIfMaxBurst(ORV_ENGINE *Engine, uint8_t ShaperId, uint32_t Directions, uint32_t Bytes);
+ORV_STATUS ORV_EngineGetWanIfBandwidth(ORV_ENGINE *Engine, uint8_t ShaperId, uint32_t Direction, uint32_t *Bpms);
+ORV_STATUS ORV_EngineGetMaxBandwidth(ORV_ENGINE *Engine, uint8_t ShaperId, uint32_t Direction, uint32_t *Bpms);
+ORV_STATUS ORV_EngineGetWanIfBurstMS(ORV_ENGINE *Engine, uint8_t ShaperId, uint32_t Direction, uint32_t *MS);
+ORV_STATUS ORV_EngineGetWanIfBurst(ORV_ENGINE *Engine, uint8_t ShaperId, uint32_t Direction, uint32_t *Bytes);
+ORV_STATUS ORV_EngineGetWanIfMaxBurst(ORV_ENGINE *Engine, uint8_t ShaperId, uint32_t Direction, uint32_t *Bytes);
+// At most 8 entries of priorities up to 6.
+ORV_STATUS ORV_EngineSetBandwidthGuarantees(ORV_ENGINE *Engine, uint8_t ShaperId, const struct _ORV_PRIORITY_BW *Table,
+                                            uint32_t Count);
+// The full table of 8 priorities is built from the entries given (priorities up to 7).
+ORV_STATUS ORV_EngineSetBandwidthLimits(ORV_ENGINE *Engine, uint8_t ShaperId, const struct _ORV_PRIORITY_BW *Table,
+                                        uint32_t Count, uint8_t SharedPriority);
+ORV_STATUS ORV_EngineSetBandwidthDistribution(ORV_ENGINE *Engine, uint8_t ShaperId, const uint8_t *Percent);
+// Automatic WAN shaping rates (index 0 outbound, 1 inbound), bytes per millisecond.
+uint32_t ORV_EngineGetRadAdaptedBandwidth(ORV_ENGINE *Engine, uint32_t Direction);
+ORV_STATUS ORV_EngineSetRadAdaptedBandwidth(ORV_ENGINE *Engine, uint32_t Directions, uint32_t Bpms);
+ORV_STATUS ORV_EngineResetRad(ORV_ENGINE *Engine, BOOL Deep);
+ORV_ENGINE_STATISTICS *ORV_EngineStatistics(ORV_ENGINE *Engine);
+// Answers the callback it replaced.
+void *ORV_EngineSetTcpFlowCallback(ORV_ENGINE *Engine, void *Callback);
+
+// Memory-pool sizes the engine's flows need.
+typedef uint32_t ORV_MPOOL_TYPE;
+#define ORV_MPOOL_TYPE_FLOW 0u
+#define ORV_MPOOL_TYPE_FLOW_EXT 1u
+#define ORV_MPOOL_TYPE_FLOW_TCP_EXT 2u
+#define ORV_MPOOL_TYPE_ACK_DIFF 3u
+#define ORV_MPOOL_TYPE_ACK_DIFF_LTTV2 4u
+#define ORV_MPOOL_TYPE_CNT 5u
+typedef struct _ORV_ENGINE_MPOOL_INFO {
+    ORV_MPOOL_TYPE Type;
+    size_t EntrySize;
+    size_t EntryCnt;
+} ORV_ENGINE_MPOOL_INFO;
+typedef struct _ORV_ENGINE_MPOOL_PARAMS {
+    uint16_t MaxFlowCtxSize;
+    uint32_t MaxNumOfFlows;
+    uint32_t MaxNumOfAccFlows;
+    uint32_t MaxNumOfLTTv2Tunnels;
+} ORV_ENGINE_MPOOL_PARAMS;
+ORV_STATUS ORV_EngineQueryPoolInfo(ORV_ENGINE_MPOOL_INFO *Out, uint32_t Count, const ORV_ENGINE_MPOOL_PARAMS *Params);
+BOOL ORV_EIsPacketPoolLow(ORV_ENGINE *Engine, uint32_t PoolIndex);
+
+// The single entry through which the host runs an engine: one packet (with its transit) or none,
+// then every due timer. Answers the milliseconds until the engine wants to run again, at least 1.
+int32_t ORV_EngineProcessEvents(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit);
+
+// Packet pools. PoolIndex 0 serves ordinary flows, 1 the flows of LTT tunnels.
+ORV_STATUS _ORV_EInitPacketPool(ORV_ENGINE *Engine, uint32_t PoolIndex, uint32_t Size, uint32_t Low, uint32_t High);
+void _ORV_EUninitPacketPool(ORV_ENGINE *Engine, uint32_t PoolIndex);
+ORV_PACKET *_ORV_EAllocPacket(ORV_ENGINE *Engine, uint32_t PoolIndex);
+void _ORV_EFreePacket(ORV_ENGINE *Engine, ORV_PACKET *Packet);
+uint32_t ORV_EGetNumOfAvailablePackets(ORV_ENGINE *Engine, uint32_t PoolIndex);
+BOOL ORV_EIsPacketPoolLowProtect(ORV_ENGINE *Engine, uint32_t PoolIndex);
+ORV_STATUS _ORV_EInitPacketBasePool(ORV_ENGINE *Engine, uint32_t Size);
+void _ORV_EUninitPacketBasePool(ORV_ENGINE *Engine);
+ORV_PACKET_BASE *ORV_EAcquireRawPacketBase(ORV_ENGINE *Engine);
+void ORV_EReleaseRawPacketBase(ORV_PACKET_BASE *PacketBase);
+void ORV_EOnAggrUpdate(ORV_ENGINE *Engine, uint32_t AggrCnt);
+
+// Sends with traffic accounting; the platform takes the packet.
+ORV_STATUS ORV_ESendPacket(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit);
+// An ICMP (IPv4) or ICMPv6 unreachable for Offending, which is left as it is. CodeOrMtu of 256 or
+// more is a next-hop MTU (fragmentation needed, packet too big).
+void ORV_ESendIcmpUnreachNoFlow(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET *Offending, uint32_t CodeOrMtu,
+                                uint32_t PolicyId);
 
 #endif

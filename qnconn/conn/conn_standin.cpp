@@ -606,3 +606,48 @@ int QN_ConnGetDistRatelimit(uint32_t CustomerId, uint32_t ConnId, uint8_t Outbou
     (void)Status;
     return QN_ERR_NO_QNCONN;
 }
+
+namespace {
+std::mutex g_ContLock;
+QN_CONN_STANDIN_CONT g_LastCont = {0, 0, 0, 0};
+
+// Without connections a packet for a tunnel has nowhere to go.
+int DropCont(QN_OPAQUE_PACKET *Packet, char Kind, uint32_t IfIndex, uint32_t PolicyId)
+{
+    {
+        std::lock_guard<std::mutex> g(g_ContLock);
+        g_LastCont.Kind = Kind;
+        g_LastCont.IfIndex = IfIndex;
+        g_LastCont.PolicyId = PolicyId;
+        g_LastCont.Count++;
+    }
+    QN_OpaquePacketDestory(Packet);
+    return QN_ERR_NO_QNCONN;
+}
+} // namespace
+
+QN_CONN_STANDIN_CONT QN_ConnStandinLastCont(void)
+{
+    std::lock_guard<std::mutex> g(g_ContLock);
+    return g_LastCont;
+}
+
+int QN_ConnTxCont(QN_OPAQUE_PACKET *Packet, uint32_t IfIndex)
+{
+    return DropCont(Packet, 'T', IfIndex, 0);
+}
+
+int QN_ConnRxCont(QN_OPAQUE_PACKET *Packet, uint32_t IfIndex, uint32_t PolicyId)
+{
+    return DropCont(Packet, 'R', IfIndex, PolicyId);
+}
+
+int QN_TransConnRxCont(QN_OPAQUE_PACKET *Packet)
+{
+    return DropCont(Packet, 'r', 0, 0);
+}
+
+int QN_TransConnTxCont(QN_OPAQUE_PACKET *Packet)
+{
+    return DropCont(Packet, 't', 0, 0);
+}

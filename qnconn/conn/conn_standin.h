@@ -29,6 +29,16 @@ void QN_ConnGlobalArgsFuncSet(QN_CONN_GLOBAL_ARGS_FUNC Func);
 // WanId 0 forgets it.
 void QN_ConnStandinSetWanId(uint32_t ConnId, uint8_t WanId);
 
+// The engine output last handed to a connection: Kind 'T' transmit, 'R' receive, 't' and 'r'
+// the transparent connections; IfIndex as given (0 for the transparent ones); Count of all.
+typedef struct _QN_CONN_STANDIN_CONT {
+    char Kind;
+    uint32_t IfIndex;
+    uint32_t PolicyId;
+    uint64_t Count;
+} QN_CONN_STANDIN_CONT;
+QN_CONN_STANDIN_CONT QN_ConnStandinLastCont(void);
+
 // For the full-configuration stand-in: note every link, remove those not sent again since,
 // or forget the notes.
 void QN_ConnStandinFullConfigNote(void);

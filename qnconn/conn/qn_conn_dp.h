@@ -18,6 +18,12 @@ int QN_TransConnRx(QN_OPAQUE_PACKET *Packet);
 int QN_ConnTx(QN_OPAQUE_PACKET *Packet, uint32_t ConnId, uint16_t LttIndex, uint8_t EngineId);
 int QN_TransConnTx(QN_OPAQUE_PACKET *Packet, uint8_t TransConnId);
 int QN_RawConnRx(QN_OPAQUE_PACKET *Packet, uint32_t ConnId);
+// Engine output toward a tunnel: into the connection of engine interface IfIndex (transmit), or
+// out of it into the datapath (receive); and the transparent connections' two directions.
+int QN_ConnTxCont(QN_OPAQUE_PACKET *Packet, uint32_t IfIndex);
+int QN_ConnRxCont(QN_OPAQUE_PACKET *Packet, uint32_t IfIndex, uint32_t PolicyId);
+int QN_TransConnRxCont(QN_OPAQUE_PACKET *Packet);
+int QN_TransConnTxCont(QN_OPAQUE_PACKET *Packet);
 
 // The WAN a connection uses, or a negative code.
 int QN_ConnWanIdGet(uint32_t ConnId);

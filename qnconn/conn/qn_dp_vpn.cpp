@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "qnconn/acsname/acs_name.h"
 #include "qnconn/base/dp_settings.h"
 #include "qnconn/flow/qn_flow_audit.h"
 #include "qnconn/netio/netio_pkt.h"
@@ -55,7 +56,6 @@ Table *s_DpVpnTable = nullptr;
 std::atomic<uint32_t> s_EntriesHeld{0};
 QN_MUTEX_T s_DpVpnTblAcsMutex;
 bool s_ImcConfInitOk = false;
-std::atomic<const QN_DP_VPN_ACS_OPS *> s_AcsOps{nullptr};
 
 uint32_t BucketOf(uint32_t VpnId)
 {
@@ -117,9 +117,8 @@ void DestroyObjects(QN_DP_VPN_ENTRY *E, uint8_t Made)
         QN_FlowAuditIpsetDestroy(E->FlowAuditSetId);
     if ((Made & QN_DP_VPN_F_LPM_POLICY) != 0)
         QN_RuleLpmPolicyIpsetDestroy(E->LpmPolicySetId);
-    const QN_DP_VPN_ACS_OPS *ops = s_AcsOps.load();
-    if ((Made & QN_DP_VPN_F_LAN_DNS_ACS) != 0 && ops != nullptr && ops->AcsNameDestroy != nullptr)
-        ops->AcsNameDestroy(E->LanDnsAcsId);
+    if ((Made & QN_DP_VPN_F_LAN_DNS_ACS) != 0)
+        QN_AcsNameDestroy(E->LanDnsAcsId);
 }
 
 const char *TypeText(uint8_t Type)
@@ -128,11 +127,6 @@ const char *TypeText(uint8_t Type)
 }
 
 } // namespace
-
-void QN_DpVpnAcsOpsSet(const QN_DP_VPN_ACS_OPS *Ops)
-{
-    s_AcsOps.store(Ops);
-}
 
 int QN_DpVpnEntryAdd(uint8_t Type, uint32_t VpnId, uint32_t NoNamespace)
 {
@@ -236,10 +230,9 @@ int QN_DpVpnEntryDel(uint8_t Type, uint32_t VpnId)
 int QN_DpVpnEntryAddLanDnsAcs(uint32_t VpnId)
 {
     char name[64];
-    snprintf(name, sizeof(name), "vpn%u_lan_dns", VpnId);
-    const QN_DP_VPN_ACS_OPS *ops = s_AcsOps.load();
+    int n = snprintf(name, sizeof(name), "vpn%u_lan_dns", VpnId);
     uint32_t id = 0;
-    int ret = ops != nullptr && ops->AcsNameIdGet != nullptr ? ops->AcsNameIdGet(name, &id) : -ENOENT;
+    int ret = QN_AcsNameIdGet(name, static_cast<size_t>(n), &id);
     if (ret != 0) {
         QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_ERROR, "Failed to get lan dns acs id for vpn id:%u, error:%d.\n",
                   VpnId, ret);

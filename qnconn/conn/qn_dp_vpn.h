@@ -25,14 +25,6 @@ typedef struct _QN_LAN_ONLINE_STATS {
     uint32_t Words[4];
 } QN_LAN_ONLINE_STATS;
 
-// The access names the LAN DNS operations look up and destroy; filled by the access-name
-// module when it starts. Without it, a lookup answers -2.
-typedef struct _QN_DP_VPN_ACS_OPS {
-    int (*AcsNameIdGet)(const char *Name, uint32_t *Id);
-    int (*AcsNameDestroy)(uint32_t Id);
-} QN_DP_VPN_ACS_OPS;
-void QN_DpVpnAcsOpsSet(const QN_DP_VPN_ACS_OPS *Ops);
-
 int QN_DpVpnInit(void);
 void QN_DpVpnExit(void);
 int QN_DpVpnImcConfInit(void);

@@ -10,7 +10,7 @@
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/flow/qn_flow.h"
 #include "qnconn/netio/pkt_hdr.h"
-#include "qnconn/pipeline/acs_name.h"
+#include "qnconn/acsname/qn_dns.h"
 #include "qnconn/pipeline/qn_datapath_output.h"
 #include "qnconn/pipeline/qn_dp_probe.h"
 #include "tessel/common/ip_headers.h"
@@ -211,7 +211,7 @@ int ParseDns(Parse &P, uint32_t Pos, uint32_t N)
         key->FlowKey.TransactionId = 0;
         return -EINVAL;
     }
-    int ret = QN_AcsNameCheckDnsPacketValid(dns, N);
+    int ret = QN_AcsNameCheckDnsPacketValid(reinterpret_cast<const QN_DNS_HEADER *>(dns), N);
     if (ret < 0) {
         key->FlowKey.TransactionId = 0;
         return ret;

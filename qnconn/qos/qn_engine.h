@@ -1,8 +1,8 @@
 // The engine integration as the datapath core uses it: the engines run on the processors
 // beside the datapath workers (registered with them as a worker kind, with their engine
 // operations: qnconn/processor/qn_processor.h, which also holds the transit and statistics
-// records), and the engine's send hook ends in QN_BaseSendPacket (qn_worker_txq.h). Until the
-// engine integration is built, engine_standin.cpp serves these with idle engines.
+// records), and the engine's send hook ends in QN_BaseSendPacket (qn_worker_txq.h). The engine
+// instances themselves are qnconn/qn_engine.cpp.
 #ifndef QN_ENGINE_H
 #define QN_ENGINE_H
 
@@ -24,8 +24,9 @@ uint8_t QN_EngineNum(void);
 uint8_t QN_EngineGetCpuId(uint8_t Engine);
 // Packets taken, at most Budget; runs the engine's due timers and events too.
 int QN_EngineWorker(uint8_t Engine, uint16_t Budget);
-// Non-zero with the block filled; Flags is not used by the callers here.
-int QN_EngineStats(uint8_t Engine, QN_ENGINE_WORKER_STATS *Stats, uint32_t *Flags);
+// 1 with the block filled (and the engine's next event time in NextEventMs when given); 0 for an
+// unknown engine or a missing block.
+int QN_EngineStats(uint8_t Engine, QN_ENGINE_WORKER_STATS *Stats, uint32_t *NextEventMs);
 void QN_EngineQueueEleNum(uint8_t Engine, uint32_t *LanNum, uint32_t *WanNum);
 // Transmits one packet the engine produced; owns the packet.
 int QN_TxqSendPacket(uint8_t EngineId, QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit);
@@ -44,6 +45,6 @@ void QN_EngineConfigExit(void);
 
 // Tunables of the engine tunnels that the global arguments set.
 extern std::atomic<uint16_t> g_ConnPmtuWarningValue;
-extern std::atomic<uint32_t> g_LttMaxNum;
+extern uint32_t g_LttMaxNum;                             // written atomically
 extern std::atomic<uint64_t> g_LttRecoverTimeoutJiffies; // milliseconds
 #endif

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "cpe-agent/src/modules/keymanagement/engine_key_services.h"
+#include "cpe-agent/src/agent_platform.h"
+#include "cpe-agent/src/modules/keymanagement/qnCtrlKMKeyInfoMana.h"
 #include "cpe-agent/src/services/conn_conf.h"
 #include "librtc/rtc_sqlite.h"
+#include "tests/common/qn_test_common.h"
 #include "tests/common/run_process.h"
 #include "tests/cpe-agent/record_bytes.h"
 
@@ -44,9 +46,15 @@ protected:
     {
         QN_SetPersistentConfEnable(TRUE);
         QN_SetOrchPersistentConfEnable(TRUE);
-        QN_KeyStandinReset();
+        QNCtrl_KMKeyInfoResetForTest();
+        ASSERT_EQ(QN_LinuxAgentFilePathInit(dir_.path().c_str(), nullptr), 0);
     }
-    void TearDown() override { QN_SetPersistentConfEnable(FALSE); }
+    void TearDown() override
+    {
+        QN_SetPersistentConfEnable(FALSE);
+        QNCtrl_KMKeyInfoResetForTest();
+    }
+    qntest::TempDir dir_;
     QN_ERR_T Convert(const TunnelRttItem &Item, BOOL *History = nullptr)
     {
         memset(&conn_, 0, sizeof(conn_));
@@ -262,7 +270,15 @@ TEST_F(ConnConf, KeysEncipheredUnderAKeyManagementKey)
     std::string cipherDigest = sm3(cipherPlain), hmacDigest = sm3(hmacPlain);
     if (cipherEnc.size() != 16 || hmacEnc.size() != 32 || cipherDigest.size() != 64)
         GTEST_SKIP() << "openssl has no SM4 or SM3 here";
-    QN_KeyStandinSetKey(0x1201, 9, reinterpret_cast<const uint8_t *>(kmKey.data()));
+    // The communication key: group 0x12, sequence 1, in clear.
+    QNCTRL_KMKEYINFO_GROUP_CONF group;
+    memset(&group, 0, sizeof(group));
+    group.GroupId = 0x12;
+    group.KeyNum = 1;
+    group.KeyConf[0].Seq = 1;
+    group.KeyConf[0].KeyLen = 16;
+    memcpy(group.KeyConf[0].KeyValue, kmKey.data(), 16);
+    ASSERT_EQ(QNCtrl_KMKeyInfoGroupAdd(&group), 0);
 
     struct Case {
         const char *Name;

@@ -57,10 +57,17 @@ public:
         std::lock_guard<std::mutex> g(Lock());
         AnswerCode() = Code;
     }
+    // The next requests are answered with these codes in order, then with Answer's code.
+    static void AnswerSequence(const std::vector<int32_t> &Codes)
+    {
+        std::lock_guard<std::mutex> g(Lock());
+        Queue() = Codes;
+    }
     static void Clear()
     {
         std::lock_guard<std::mutex> g(Lock());
         Log().clear();
+        Queue().clear();
         AnswerCode() = 0;
     }
     static std::vector<ImcRequest> Requests()
@@ -80,6 +87,11 @@ private:
         static std::vector<ImcRequest> v;
         return v;
     }
+    static std::vector<int32_t> &Queue()
+    {
+        static std::vector<int32_t> q;
+        return q;
+    }
     static int32_t &AnswerCode()
     {
         static int32_t c = 0;
@@ -93,6 +105,10 @@ private:
             std::lock_guard<std::mutex> g(Lock());
             Log().push_back({hdr.Mod, hdr.OpType, std::string(Msg->FlexBuf + QN_IMC_HDR_LEN, hdr.PayloadBytes)});
             code = AnswerCode();
+            if (!Queue().empty()) {
+                code = Queue().front();
+                Queue().erase(Queue().begin());
+            }
         }
         QN_ImcReplyInitHdr(Msg, code);
         QN_CONF_ACK ack;

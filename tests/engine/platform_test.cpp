@@ -41,6 +41,7 @@ const QN_ENGINE_PLATFORM_OPS kOps = {
     [] { return g_Fake->Ms; },
     [] { return g_Fake->Us; },
     nullptr,
+    nullptr,
 };
 
 class Platform : public ::testing::Test {

@@ -408,8 +408,9 @@ TEST(LttProc, TunnelTable)
         std::vector<uint32_t> ids;
         QN_RTC_LTT_TUNNEL_INFO *t;
         QN_ListForEachEntry(t, &head, list) ids.push_back(t->NetId);
-        if (c.Want == 0)
+        if (c.Want == 0) {
             EXPECT_EQ(ids, c.NetIds) << c.What;
+        }
         if (c.Want == 0 && c.Count == 1) {
             QN_RTC_LTT_TUNNEL_INFO *r = QN_ListFirstEntry(&head, QN_RTC_LTT_TUNNEL_INFO, list);
             EXPECT_EQ(r->Label, 2U);

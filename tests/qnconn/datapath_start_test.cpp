@@ -53,7 +53,6 @@ TEST_F(DatapathStartTest, EachStepFailingUndoesEverythingBefore)
         const char *Line; // with the code -5
     } cases[] = {
         {"QN_DpFullConfigInit", "QN_Datapath full config init failed(rc: -5)"},
-        {"QN_AcsNameInit", "QN_AcsNameInit failed(rc: -5)"},
         {"QN_RateLimitInit", "QN_RateLimitInit failed(rc: -5)"},
         {"QN_RateLimitImcConfInit", "Load RateLimit socket config Test module failed !"},
         {"QN_RuleInit", "QN_RuleInit failed(rc: -5)"},

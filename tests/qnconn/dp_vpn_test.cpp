@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ipset/src/qn_ipset.h"
+#include "qnconn/acsname/acs_name.h"
 #include "qnconn/conn/qn_dp_vpn.h"
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/imc_hdr.h"
@@ -27,22 +28,6 @@ bool SetExists(const std::string &Name)
     return QN_IPSetGetIdByName(Name.c_str(), Name.size(), &id) == 0;
 }
 
-int s_AcsCalls = 0;
-int AcsIdGet(const char *Name, uint32_t *Id)
-{
-    s_AcsCalls++;
-    if (strcmp(Name, "vpn5_lan_dns") == 0 || strcmp(Name, "vpn9_lan_dns") == 0) {
-        *Id = 42;
-        return 0;
-    }
-    return -ENOENT;
-}
-int AcsDestroy(uint32_t)
-{
-    return 0;
-}
-const QN_DP_VPN_ACS_OPS kAcs = {AcsIdGet, AcsDestroy};
-
 class DpVpn : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -60,15 +45,16 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(QN_IPSetInit(), 0);
+        ASSERT_EQ(QN_AcsNameInit(), 0);
         ASSERT_EQ(QN_DpVpnInit(), 0);
         msg_ = QN_FlexMsgAlloc();
         ASSERT_NE(msg_, nullptr);
     }
     void TearDown() override
     {
-        QN_DpVpnAcsOpsSet(nullptr);
         QN_FlexMsgFree(msg_);
         QN_DpVpnExit();
+        QN_AcsNameExit();
         QN_IPSetExit();
     }
     int Ask(uint16_t Op, const std::string &Payload, std::string *Reply)
@@ -161,22 +147,29 @@ TEST_F(DpVpn, CreateAndDestroy)
 TEST_F(DpVpn, LanDnsAccessName)
 {
     ASSERT_EQ(QN_DpVpnEntryAdd(QN_CONF_VPN_TYPE_OVERLAY, 5, 1), 0);
-    uint32_t id = 0;
-    // Without the access names every lookup fails.
-    EXPECT_EQ(QN_DpVpnEntryAddLanDnsAcs(5), -ENOENT);
-    QN_DpVpnAcsOpsSet(&kAcs);
+    uint32_t id = 0, want = 0;
+    EXPECT_LT(QN_DpVpnEntryAddLanDnsAcs(5), 0) << "no access name vpn5_lan_dns yet";
+    ASSERT_EQ(QN_AcsNameCreate("vpn5_lan_dns", 12, 16, 16), 0);
+    ASSERT_EQ(QN_AcsNameCreate("vpn9_lan_dns", 12, 16, 16), 0);
+    ASSERT_EQ(QN_AcsNameIdGet("vpn5_lan_dns", 12, &want), 0);
     EXPECT_EQ(QN_DpVpnEntryAddLanDnsAcs(5), 0);
     EXPECT_EQ(QN_DpVpnGetLanDnsAcsId(5, &id), 0);
-    EXPECT_EQ(id, 42u);
-    EXPECT_EQ(QN_DpVpnEntryAddLanDnsAcs(7), -ENOENT) << "no such access name";
+    EXPECT_EQ(id, want);
+    EXPECT_LT(QN_DpVpnEntryAddLanDnsAcs(7), 0) << "no such access name";
     EXPECT_EQ(QN_DpVpnEntryAddLanDnsAcs(9), 0) << "an absent VPN with the name: nothing stored";
     EXPECT_EQ(QN_DpVpnEntryDelLanDnsAcs(5), 0);
     EXPECT_EQ(QN_DpVpnGetLanDnsAcsId(5, &id), -EINVAL);
     EXPECT_EQ(QN_DpVpnEntryDelLanDnsAcs(9), -ENOENT);
+    QN_AcsNameDestroyByName("vpn5_lan_dns", 12);
+    QN_AcsNameDestroyByName("vpn9_lan_dns", 12);
 }
 
 TEST_F(DpVpn, ImcModule)
 {
+    // The access names' answer for a name they do not hold.
+    uint32_t unused = 0;
+    const int kNoAcs = QN_AcsNameIdGet("vpn7_lan_dns", 12, &unused);
+    ASSERT_LT(kNoAcs, 0);
     std::string reply;
     struct Case {
         uint16_t Op;
@@ -191,8 +184,8 @@ TEST_F(DpVpn, ImcModule)
         {2, Conf(2, 77, 1), 0, 16},
         {2, "", -EINVAL, 16},
         {3, "", 0, 0},
-        {4, Conf(0, 7, 0), -ENOENT, 0},
-        {260, Conf(0, 7, 0), -ENOENT, 0}, // only the low byte counts
+        {4, Conf(0, 7, 0), kNoAcs, 0},
+        {260, Conf(0, 7, 0), kNoAcs, 0}, // only the low byte counts
         {5, Conf(0, 5, 0), 0, 0},
         {5, Conf(0, 77, 0), -ENOENT, 0},
         {6, Conf(2, 5, 1), -EINVAL, 0},

@@ -91,13 +91,14 @@ inline Bytes Icmp(uint8_t Type, uint8_t Code, uint16_t Id, const Bytes &Rest = {
     return Cat(i, Rest);
 }
 
-// A DNS header with the given id, QR bit and opcode, and one byte of question.
+// A DNS message with the given id, QR bit and opcode and one question (A record of "a").
 inline Bytes Dns(uint16_t Id, bool Qr, uint8_t Opcode = 0)
 {
-    Bytes d(13);
+    Bytes d(12);
     Put16(d, 0, Id);
     d[2] = static_cast<uint8_t>((Qr ? 0x80 : 0) | (Opcode << 3));
-    return d;
+    Put16(d, 4, 1);
+    return Cat(d, Bytes{1, 'a', 0, 0, 1, 0, 1});
 }
 
 // A descriptor holding Data as an IP packet (v6 when the version nibble says so) with head room.

@@ -200,6 +200,8 @@ TEST_F(NetIo, HeaderChecksOneBrokenFieldARow)
         const char *Name;
         std::function<Bytes()> Make;
         int Expect; // 0: taken and sent on; negative: not taken, nothing sent
+        // Taken, then refused further on with this counter raised (nothing sent); 0: none.
+        uint32_t RefusedBy = 0;
     };
     const Case cases[] = {
         {"whole UDP", [] { return Ip4(17, Udp(10)); }, 0},
@@ -260,13 +262,15 @@ TEST_F(NetIo, HeaderChecksOneBrokenFieldARow)
          },
          -EINVAL},
         {"ICMP 7 bytes", [] { return Ip4(1, Bytes(7, 0)); }, -EPERM},
+        // Taken by packet I/O; the engine on the way to the WAN refuses an IPv4 packet whose
+        // total length disagrees with its buffer.
         {"longer buffer than total",
          [] {
              Bytes b = Ip4(17, Udp(10));
              b.resize(b.size() + 9, 0);
              return b;
          },
-         0},
+         0, QN_STATS_IDX_EngInIpLenMismatch},
         {"IPv6 UDP", [] { return Ip6(17, Udp(10)); }, 0},
         {"IPv6 39 bytes",
          [] {
@@ -316,8 +320,14 @@ TEST_F(NetIo, HeaderChecksOneBrokenFieldARow)
     for (const Case &c : cases) {
         s_Sent.clear();
         Bytes p = c.Make();
+        const uint64_t refusedBefore = c.RefusedBy ? StatGet(c.RefusedBy) : 0;
         EXPECT_EQ(c.Expect, EnterLocal(p)) << c.Name;
-        if (c.Expect == 0) {
+        if (c.RefusedBy) {
+            for (int i = 0; i < 500 && StatGet(c.RefusedBy) == refusedBefore; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_EQ(refusedBefore + 1, StatGet(c.RefusedBy)) << c.Name;
+            EXPECT_TRUE(s_Sent.empty()) << c.Name;
+        } else if (c.Expect == 0) {
             ASSERT_EQ(1U, WaitSent(1)) << c.Name;
             EXPECT_EQ(p, s_Sent[0].Data) << c.Name << ": leaves unchanged";
         } else {

@@ -9,10 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
-#include "cpe-agent/src/modules/keymanagement/engine_key_services.h"
+#include "cpe-agent/src/quiltnetAgentEngineParam.h"
 #include "cpe-agent/src/services/agent_dispatch_services.h"
 #include "cpe-agent/src/services/mobile_wan_internal.h"
 #include "librtc/rtc_client.h"
@@ -21,6 +22,7 @@
 #include "tessel/common/imc_conf_client.h"
 #include "tessel/common/imc_conf_server.h"
 #include "tessel/common/imc_frame.h"
+#include "tessel/common/imc_reply.h"
 #include "tests/common/netio_dp_peer.h"
 #include "tests/cpe-agent/agent_test_util.h"
 
@@ -28,6 +30,19 @@ namespace {
 
 using qnagenttest::TempDir;
 using qnagenttest::WriteFile;
+
+// One set row: "lttPort" (row 47, setting 81).
+const char kEngineConf[] = "{\"singleValue\":{\"lttPort\":18001}}\n";
+constexpr size_t kLttPortRow = 47;
+
+// The engines' module of the datapath: counts the requests and answers 0.
+std::atomic<int> s_EngineRequests{0};
+QN_ERR_T EngineModule(QN_FLEXIBLE_MSG *Msg)
+{
+    s_EngineRequests++;
+    QN_ImcReplyInitHdr(Msg, 0);
+    return 0;
+}
 
 // The datapath's IMC configuration port as the client sees it: a loopback socket whose port the
 // process's IMC port pair names. Listening, the client's connections wait in its backlog, so the
@@ -101,7 +116,8 @@ protected:
     {
         memset(&log_, 0, sizeof(log_));
         snprintf(log_.LogPathRoot, sizeof(log_.LogPathRoot), "%s", work_.path().c_str());
-        QN_EngineStandinReset();
+        QN_EngineParamReset();
+        s_EngineRequests = 0;
         QN_MobileWanReset();
     }
     void TearDown() override
@@ -111,6 +127,7 @@ protected:
         if (datapath_) {
             QN_ImcConfServerRelease();
             QN_ImcConfUnregister(QN_IMC_MOD_SHAPER);
+            QN_ImcConfUnregister(QN_IMC_MOD_ENGINE);
             QnNetioDpStop();
         }
         QN_MobileWanReset();
@@ -125,6 +142,7 @@ protected:
         ASSERT_EQ(QnNetioDpStart(), 0);
         datapath_ = true;
         ASSERT_EQ(QN_ImcConfRegister(QN_IMC_MOD_SHAPER, _QN_Shaper_ImcConf), 0);
+        ASSERT_EQ(QN_ImcConfRegister(QN_IMC_MOD_ENGINE, EngineModule), 0);
         ASSERT_EQ(QN_ImcConfServerInit(), 0);
         QN_ImcGetServerPort(&port_, nullptr);
     }
@@ -145,7 +163,7 @@ TEST_F(OfflineMode, WithoutFileLogOnlyThePathTableIsSetUp)
     EXPECT_EQ(QN_DpOfflineModeSetting(work_.path().c_str(), work_.path().c_str(), nullptr), 0);
     EXPECT_EQ(std::string(QN_AgentPathEngineConf()), work_.file("engine.conf"));
     EXPECT_EQ(QN_AgentLogHandle(), -1);
-    EXPECT_EQ(QN_EngineStandinLoadCount(), 0u);
+    EXPECT_FALSE(QN_EngineSingleParamRow(kLttPortRow)->IsSet);
 }
 
 TEST_F(OfflineMode, MissingEngineConfStopsBeforeTheImcClient)
@@ -158,20 +176,22 @@ TEST_F(OfflineMode, MissingEngineConfStopsBeforeTheImcClient)
 
 TEST_F(OfflineMode, ImcClientFailureIsReturned)
 {
-    WriteFile(work_.file("engine.conf"), "{\"engine\":{}}\n");
+    WriteFile(work_.file("engine.conf"), kEngineConf);
     ImcPort imc(false);
     ASSERT_TRUE(imc.ok());
     EXPECT_EQ(QN_DpOfflineModeSetting(work_.path().c_str(), work_.path().c_str(), &log_), -111);
-    EXPECT_EQ(QN_EngineStandinPushCount(), 0u);
+    // Loaded, and never pushed (a failed push would have cleared the mark).
+    EXPECT_TRUE(QN_EngineSingleParamRow(kLttPortRow)->IsSet);
+    EXPECT_EQ(QN_EngineSingleParamRow(kLttPortRow)->Value, 18001u);
 }
 
 TEST_F(OfflineMode, PushesDefaultsAndEngineParametersThenClosesTheClient)
 {
-    WriteFile(work_.file("engine.conf"), "{\"engine\":{}}\n");
+    WriteFile(work_.file("engine.conf"), kEngineConf);
     DatapathUp();
     EXPECT_EQ(QN_DpOfflineModeSetting(work_.path().c_str(), work_.path().c_str(), &log_), 0);
-    EXPECT_EQ(QN_EngineStandinLoadCount(), 1u);
-    EXPECT_EQ(QN_EngineStandinPushCount(), 1u);
+    EXPECT_EQ(s_EngineRequests.load(), 1);
+    EXPECT_TRUE(QN_EngineSingleParamRow(kLttPortRow)->IsSet);
     EXPECT_EQ(QnNetioDpCount(QN_IMC_NETIO_OPTYPE_ADD_LANIF), 1u);
     EXPECT_EQ(QnNetioDpCount(QN_IMC_NETIO_OPTYPE_ADD_WANIF), 1u);
     EXPECT_TRUE(qnagenttest::WaitUntil([&] { return EstablishedOn(port_) == 0; })) << "the client closed again";
@@ -181,11 +201,11 @@ TEST_F(OfflineMode, PushesDefaultsAndEngineParametersThenClosesTheClient)
 
 TEST_F(OfflineMode, DefaultsFailureSkipsTheEnginePushButClosesTheClient)
 {
-    WriteFile(work_.file("engine.conf"), "{\"engine\":{}}\n");
+    WriteFile(work_.file("engine.conf"), kEngineConf);
     DatapathUp();
     QnNetioDpFailNext(QN_IMC_NETIO_OPTYPE_ADD_WANIF, -5);
     EXPECT_EQ(QN_DpOfflineModeSetting(work_.path().c_str(), work_.path().c_str(), &log_), -5);
-    EXPECT_EQ(QN_EngineStandinPushCount(), 0u);
+    EXPECT_EQ(s_EngineRequests.load(), 0);
     EXPECT_TRUE(qnagenttest::WaitUntil([&] { return EstablishedOn(port_) == 0; })) << "the client closed again";
 }
 

@@ -16,6 +16,10 @@ line: {"send": {"type": T, "customer": C, "client": ID (both optional, else the 
 {...}, "checksum": "bad" (optional, V3), "len": L (optional: this header Len and no payload)}}, {"expect": T} (wait for
 a frame of that Type), {"close": true}, {"sleep": seconds}. Every connection after the
 script's end is only logged in and kept open. Stops on SIGTERM.
+
+Any message of the schema goes out through "send": for example the communication-key notification
+{"send": {"type": 151, "envelope": {"msgBase": {"commKeyNotify": {"kmKeyNotify": {...}}}}}}, answered
+by a frame of Type 152 ({"expect": 152}), or a configuration task of category 101 with its "keyInfo".
 """
 
 import argparse

@@ -25,6 +25,7 @@
 //     data), answers the notification's result; type 3: sleep (payload: decimal ms) then
 //     answer 0; type 4: the payload of the last frame module 2 received.
 //   dispatch module 2 (QNCONN): keeps the frame's payload (it arrives on either port).
+//   IMC module 8 (ENGINE): the datapath's own engine-settings module (serve mode).
 //   IMC module 2 (DATAPATH), op 1: echo; op 2: u32 N -> N pattern bytes; op 3: i32 code ->
 //     that RetCode; op 4: page (u32 offset -> u32 offset, u32 total 3); op 5: u32 ms sleep;
 //     any other op: RetCode 0 and the u16 OpType it arrived with.
@@ -210,6 +211,7 @@ int Serve(int argc, char **argv)
     QN_DispatchAddModuleFunc(QN_DISPATCH_MOD_QNCONN, Module2Func);
     QN_DispatchAddModuleFunc(QN_DISPATCH_MOD_DATAPATH, Module3Func);
     QN_ImcConfRegister(QN_IMC_MOD_DATAPATH, ImcModule2);
+    QN_EngineImcConfInit();
 
     if (int ret = StartServers())
         return ret;
@@ -223,6 +225,7 @@ int Serve(int argc, char **argv)
 
     QN_ImcConfServerRelease();
     QN_DispatchServerExit();
+    QN_EngineImcConfExit();
     QN_ImcConfUnregister(QN_IMC_MOD_DATAPATH);
     QN_DispatchDelModuleFunc(QN_DISPATCH_MOD_DATAPATH, Module3Func);
     QN_DispatchDelModuleFunc(QN_DISPATCH_MOD_QNCONN, Module2Func);

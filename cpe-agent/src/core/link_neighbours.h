@@ -1,4 +1,5 @@
-// What the controller link's receive path and login use of modules not built yet: their
+// What the controller link's receive path and login use of other modules (the key groups are
+// the key-management module's); those of modules not built yet: their
 // stand-ins live in link_neighbours_standin.cpp; each is replaced when its module lands.
 #ifndef QN_LINK_NEIGHBOURS_H
 #define QN_LINK_NEIGHBOURS_H

@@ -20,10 +20,6 @@ BOOL QN_GetIpDetectColseStatus(void)
 {
     return FALSE;
 }
-int QNCtrl_KMKeyInfoCommKeyNotify(QN_MSG *, CommKeyNotifyO2C *)
-{
-    return -ENOSYS;
-}
 int QN_RequestDiagnoseResult(DiagnoseO2C *)
 {
     return 0;
@@ -37,8 +33,3 @@ int QN_AccessUnitResultReportReplyHandle(AUConfigResultC2O *Result)
     return Result == nullptr ? -EINVAL : 0;
 }
 void QN_PeerSiteClearDiffFlag(void) {}
-void QNCtrl_KMKeyInfoGetActiveGroupId(uint64_t *) {}
-int QNCtrl_KMKeyInfoGetActiveFirstKeyDigest(char *, size_t)
-{
-    return -ENOENT;
-}

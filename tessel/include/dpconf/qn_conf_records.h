@@ -78,6 +78,131 @@ static_assert(sizeof(QN_DP_NOTIFY_INFO) == 8, "report header");
 static_assert(offsetof(QN_DP_NOTIFY_INFO, DataNum) == 2, "report header");
 static_assert(offsetof(QN_DP_NOTIFY_INFO, DataLen) == 4, "report header");
 
+// ---- Access names (IMC module 6) ----
+
+#define QN_CONF_ACS_NAME_LEN 64
+#define QN_CONF_ACS_DOMAIN_LEN 256
+
+typedef enum _QN_CONF_ACS_OP_TYPE {
+    QN_CONF_ACS_OP_TYPE_CREATE = 0,
+    QN_CONF_ACS_OP_TYPE_DESTROY = 1,
+    QN_CONF_ACS_OP_TYPE_FLUSH = 2,
+    QN_CONF_ACS_OP_TYPE_TEST_EXISTED = 3,
+    QN_CONF_ACS_OP_TYPE_ADD_ENTRY = 4,
+    QN_CONF_ACS_OP_TYPE_DEL_ENTRY = 5,
+    QN_CONF_ACS_OP_TYPE_ADD_ENTRY_BATCH = 6,
+    QN_CONF_ACS_OP_TYPE_SET_PROBE = 7,
+    QN_CONF_ACS_OP_TYPE_GET_PROBE = 8,
+    QN_CONF_ACS_OP_TYPE_RESET_HASH_BIT = 9,
+    QN_CONF_ACS_OP_TYPE_FLUSH_AND_RESET_HASH_BIT = 10,
+    QN_CONF_ACS_OP_TYPE_LAST = 11,
+} _QN_CONF_ACS_OP_TYPE;
+
+#define QN_CONF_ACS_ENTRY_TYPE_DOMAIN 0
+#define QN_CONF_ACS_ENTRY_TYPE_IP 1
+
+typedef struct _QN_CONF_ACS_DOMAIN_ENTRY {
+    char Domain[QN_CONF_ACS_DOMAIN_LEN]; // NUL-terminated when shorter
+    uint32_t OrchDomainSetId;
+    uint32_t OrchAppId;
+} QN_CONF_ACS_DOMAIN_ENTRY;
+static_assert(sizeof(QN_CONF_ACS_DOMAIN_ENTRY) == 264, "QN_CONF_ACS_DOMAIN_ENTRY layout");
+static_assert(offsetof(QN_CONF_ACS_DOMAIN_ENTRY, OrchDomainSetId) == 256, "QN_CONF_ACS_DOMAIN_ENTRY layout");
+static_assert(offsetof(QN_CONF_ACS_DOMAIN_ENTRY, OrchAppId) == 260, "QN_CONF_ACS_DOMAIN_ENTRY layout");
+
+typedef struct _QN_CONF_ACS_IP_ENTRY {
+    QN_IP_TYPE_ADDR Ip;
+    uint8_t Mask; // prefix length
+    uint8_t MaskPad[3];
+    uint32_t OrchIpSetId;
+    uint32_t OrchAppId;
+} QN_CONF_ACS_IP_ENTRY;
+static_assert(sizeof(QN_CONF_ACS_IP_ENTRY) == 32, "QN_CONF_ACS_IP_ENTRY layout");
+static_assert(offsetof(QN_CONF_ACS_IP_ENTRY, Mask) == 20, "QN_CONF_ACS_IP_ENTRY layout");
+static_assert(offsetof(QN_CONF_ACS_IP_ENTRY, OrchIpSetId) == 24, "QN_CONF_ACS_IP_ENTRY layout");
+static_assert(offsetof(QN_CONF_ACS_IP_ENTRY, OrchAppId) == 28, "QN_CONF_ACS_IP_ENTRY layout");
+
+// One entry: Type 0 a domain, any other value a prefix.
+typedef struct _QN_CONF_ACS_ENTRY {
+    uint8_t Type;
+    uint8_t Pad[3];
+    union {
+        QN_CONF_ACS_DOMAIN_ENTRY DomainEntry;
+        QN_CONF_ACS_IP_ENTRY IpEntry;
+    };
+} QN_CONF_ACS_ENTRY;
+static_assert(sizeof(QN_CONF_ACS_ENTRY) == 268, "QN_CONF_ACS_ENTRY layout");
+static_assert(offsetof(QN_CONF_ACS_ENTRY, DomainEntry) == 4, "QN_CONF_ACS_ENTRY layout");
+
+// A TLV of a batch: Value holds Len bytes laid out as a domain entry (Type 0) or an IP entry.
+typedef struct _QN_CONF_ACS_ENTRY_BATCH_TLV {
+    uint16_t Type;
+    uint16_t Len;
+    uint8_t Value[];
+} QN_CONF_ACS_ENTRY_BATCH_TLV;
+static_assert(sizeof(QN_CONF_ACS_ENTRY_BATCH_TLV) == 4, "QN_CONF_ACS_ENTRY_BATCH_TLV layout");
+
+// Lenth bytes of TLVs follow, also past the end of the 344-byte record.
+typedef struct _QN_CONF_ACS_ENTRY_BATCH {
+    uint16_t Lenth;
+    uint16_t Count; // not read
+    uint8_t Tlv[];
+} QN_CONF_ACS_ENTRY_BATCH;
+static_assert(sizeof(QN_CONF_ACS_ENTRY_BATCH) == 4, "QN_CONF_ACS_ENTRY_BATCH layout");
+
+#define QN_CONF_ACS_PROBE_TARGET_TYPE_DOMAIN 0
+#define QN_CONF_ACS_PROBE_TARGET_TYPE_IP 1
+
+typedef struct _QN_CONF_ACS_PROBE_TARGET {
+    uint32_t Type;
+    union {
+        char Domain[QN_CONF_ACS_DOMAIN_LEN];
+        QN_IP_TYPE_ADDR Ip;
+    };
+} QN_CONF_ACS_PROBE_TARGET;
+static_assert(sizeof(QN_CONF_ACS_PROBE_TARGET) == 260, "QN_CONF_ACS_PROBE_TARGET layout");
+
+typedef struct _QN_CONF_ACS_PROBE {
+    uint32_t IpType; // 1 IPv6, else IPv4
+    uint8_t ProtocolNum;
+    uint8_t TargetNum;
+    uint8_t Pad[2];
+    uint32_t Protocol[1];
+    QN_CONF_ACS_PROBE_TARGET Target[1];
+    uint16_t DstPort;
+    uint8_t Pad2[2];
+} QN_CONF_ACS_PROBE;
+static_assert(sizeof(QN_CONF_ACS_PROBE) == 276, "QN_CONF_ACS_PROBE layout");
+static_assert(offsetof(QN_CONF_ACS_PROBE, ProtocolNum) == 4, "QN_CONF_ACS_PROBE layout");
+static_assert(offsetof(QN_CONF_ACS_PROBE, TargetNum) == 5, "QN_CONF_ACS_PROBE layout");
+static_assert(offsetof(QN_CONF_ACS_PROBE, Protocol) == 8, "QN_CONF_ACS_PROBE layout");
+static_assert(offsetof(QN_CONF_ACS_PROBE, Target) == 12, "QN_CONF_ACS_PROBE layout");
+static_assert(offsetof(QN_CONF_ACS_PROBE, DstPort) == 272, "QN_CONF_ACS_PROBE layout");
+
+// The payload of IMC module 6. OpType is not read: the IMC header's operation rules.
+typedef struct _QN_CONF_ACS {
+    uint8_t OpType;
+    char Name[QN_CONF_ACS_NAME_LEN]; // NUL-terminated when shorter
+    uint8_t Pad[3];
+    union {
+        struct {
+            uint32_t DomainSize;
+            uint32_t IpSize;
+        };
+        QN_CONF_ACS_ENTRY Entry;
+        QN_CONF_ACS_ENTRY_BATCH BatchEntry;
+        QN_CONF_ACS_PROBE Probe;
+    };
+} QN_CONF_ACS;
+static_assert(sizeof(QN_CONF_ACS) == 344, "QN_CONF_ACS layout");
+static_assert(offsetof(QN_CONF_ACS, Name) == 1, "QN_CONF_ACS layout");
+static_assert(offsetof(QN_CONF_ACS, DomainSize) == 68, "QN_CONF_ACS layout");
+static_assert(offsetof(QN_CONF_ACS, IpSize) == 72, "QN_CONF_ACS layout");
+static_assert(offsetof(QN_CONF_ACS, Entry) == 68, "QN_CONF_ACS layout");
+static_assert(offsetof(QN_CONF_ACS, Entry.DomainEntry) == 72, "QN_CONF_ACS layout");
+static_assert(offsetof(QN_CONF_ACS, BatchEntry.Tlv) == 72, "QN_CONF_ACS layout");
+static_assert(offsetof(QN_CONF_ACS, Probe) == 68, "QN_CONF_ACS layout");
+
 // QN_CONF_IP_MASK, an address with its prefix length, is in tessel/common/qn_conf_netio.h.
 
 // ---- Sets (IMC module 7) ----
@@ -1606,5 +1731,82 @@ typedef struct _QN_SA_CLUSTER_MSG_HEADER {
     uint32_t SAMsgLen; // the whole message, this head included
 } QN_SA_CLUSTER_MSG_HEADER;
 static_assert(sizeof(QN_SA_CLUSTER_MSG_HEADER) == 8, "QN_SA_CLUSTER_MSG_HEADER layout");
+
+// IMC module 8, the engines' settings: one QN_CONF_ENGINE per request, applied on every engine.
+enum {
+    QN_IMC_ENGINE_OPTYPE_SET = 0,
+    QN_IMC_ENGINE_OPTYPE_GET = 1,
+    QN_IMC_ENGINE_OPTYPE_UNIT_TEST = 2,
+    QN_IMC_ENGINE_OPTYPE_MAX = 3,
+};
+
+// Kind of a QN_CONF_ENGINE; only 0, 1 and 4 travel on IMC, the rest name the engine's own
+// configuration events.
+enum {
+    QN_CONF_ENGINE_TYPE_NONE = 0,
+    QN_CONF_ENGINE_TYPE_MULTI = 1,
+    QN_CONF_ENGINE_TYPE_BANDLIMIT = 2,
+    QN_CONF_ENGINE_TYPE_BANDLIMIT_AND_COPY = 3,
+    QN_CONF_ENGINE_TYPE_PCAP_IP_FILTER = 4,
+    QN_CONF_ENGINE_TYPE_CREATE_SHAPER = 5,
+    QN_CONF_ENGINE_TYPE_DESTROY_SHAPER = 6,
+    QN_CONF_ENGINE_TYPE_CREATE_MASTER_LTT = 7,
+    QN_CONF_ENGINE_TYPE_CREATE_SLAVER_LTT = 8,
+    QN_CONF_ENGINE_TYPE_CREATE_FLOW_ENUM = 9,
+    QN_CONF_ENGINE_TYPE_DESTROY_FLOW_ENUM = 10,
+    QN_CONF_ENGINE_TYPE_BANDWIDTH_GURANTEES = 11,
+    QN_CONF_ENGINE_TYPE_MAX = 12,
+};
+
+#define QN_CONF_ENGINE_MULTI_VALUE_MAX 8
+#define QN_CONF_ENGINE_PCAP_IP_FILTER_MAX 8
+
+typedef struct _QN_CONF_ENGINE_SINGLE {
+    uint8_t Type; // the engine's setting number
+    uint8_t ShaperId;
+    uint8_t Rsvd[2];
+    uint32_t Value;
+} QN_CONF_ENGINE_SINGLE;
+static_assert(sizeof(QN_CONF_ENGINE_SINGLE) == 8, "engine single value");
+
+typedef struct _QN_CONF_ENGINE_MULTI_VALUE {
+    uint8_t Type;
+    uint8_t ShaperId;
+    uint8_t Num; // values in use, 1 to 8
+    uint8_t Rsvd;
+    uint32_t Value[QN_CONF_ENGINE_MULTI_VALUE_MAX];
+} QN_CONF_ENGINE_MULTI_VALUE;
+static_assert(sizeof(QN_CONF_ENGINE_MULTI_VALUE) == 36, "engine multi value");
+
+// Capture filter: IPv4 addresses as numbers whose most significant byte is the first octet.
+typedef struct _QN_CONF_ENGINE_PCAP_IP_FILTER {
+    uint8_t Num;
+    uint8_t FilterIpMask[QN_CONF_ENGINE_PCAP_IP_FILTER_MAX];
+    uint8_t Rsvd[3];
+    uint32_t FilterIp[QN_CONF_ENGINE_PCAP_IP_FILTER_MAX];
+} QN_CONF_ENGINE_PCAP_IP_FILTER;
+static_assert(sizeof(QN_CONF_ENGINE_PCAP_IP_FILTER) == 44, "engine capture filter");
+static_assert(offsetof(QN_CONF_ENGINE_PCAP_IP_FILTER, FilterIp) == 12, "engine capture filter");
+
+// QN_CONF_ENGINE_BANDLIMIT (the shapers' record above) sizes the union.
+
+// The payload of every module-8 request: all 104 bytes cleared before the chosen member is
+// filled, so padding and the bytes after it travel as zeros.
+typedef struct _QN_CONF_ENGINE {
+    uint8_t ConfType; // QN_CONF_ENGINE_TYPE_*
+    uint8_t Rsvd[3];
+    union {
+        QN_CONF_ENGINE_SINGLE Conf;
+        QN_CONF_ENGINE_MULTI_VALUE MultiConf;
+        QN_CONF_ENGINE_PCAP_IP_FILTER PcapIpFilterConf;
+        QN_CONF_ENGINE_BANDLIMIT BandLimitConf;
+    };
+} QN_CONF_ENGINE;
+static_assert(sizeof(QN_CONF_ENGINE) == 104, "engine record");
+static_assert(offsetof(QN_CONF_ENGINE, Conf.Value) == 8, "engine record");
+static_assert(offsetof(QN_CONF_ENGINE, MultiConf.Num) == 6, "engine record");
+static_assert(offsetof(QN_CONF_ENGINE, MultiConf.Value) == 8, "engine record");
+static_assert(offsetof(QN_CONF_ENGINE, PcapIpFilterConf.FilterIpMask) == 5, "engine record");
+static_assert(offsetof(QN_CONF_ENGINE, PcapIpFilterConf.FilterIp) == 16, "engine record");
 
 #endif

@@ -1,0 +1,70 @@
+// What the datapath sees of the engine: the function table it fills at start, the base engine's
+// life, one engine's event step and configuration-event pass, and the transmit checksum hook.
+// Only opaque handles cross here, so the datapath's own primitives never meet the engine's.
+#ifndef ORVAPI_H
+#define ORVAPI_H
+
+#include <stdint.h>
+
+#include "engine/platform/orvbase.h"
+#include "tessel/common/opaque_packet.h"
+
+struct _ORV_ENGINE;
+struct _ORV_OPAQUE_ENGINE;
+struct _ORV_IO_EVENT;
+
+// Where a connection's attributes the engine asks for land.
+typedef struct _QN_CONN_ATTR {
+    uint16_t UnderlayPmtu;
+} QN_CONN_ATTR;
+
+// What the engine needs of the datapath. The datapath fills it once before the first engine is
+// created; a test fills it with fakes. A null entry answers as the datapath would with nothing
+// configured (no throttle, no MTU known, no connection); a null clock reads the real one.
+typedef struct _QN_ENGINE_PLATFORM_OPS {
+    int (*BaseSendPacket)(uint8_t EngineId, QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit);
+    uint32_t (*FlowThrottle)(uint32_t FlowId, uint32_t HashIdx);
+    uint32_t (*RateLimitIsThrottle)(uint32_t RateLimitId);
+    uint16_t (*WanLanGetSmallestMtu)(uint32_t VpnId, uint8_t IfId);
+    int (*ConnGetAttr)(uint32_t LocalId, QN_CONN_ATTR *Attr);
+    uint64_t (*GetMilliSecondTicks)(void);
+    uint64_t (*GetMicroSecondTicks)(void);
+    // Told of every asynchronous configuration event once it ran (before it is freed).
+    void (*AsynEventResultCallback)(struct _ORV_IO_EVENT *Event);
+    // Fills the transit of a packet the engine built for tunnel interface TunnelIfIndex; 0.
+    int (*LttIfDeriveFlowCtx)(QN_OPAQUE_PACKET *Packet, uint32_t TunnelIfIndex, ORV_TRANSIT *Transit);
+} QN_ENGINE_PLATFORM_OPS;
+
+// The table in force (entries may be null).
+const QN_ENGINE_PLATFORM_OPS *QN_EnginePlatformOps(void);
+
+void QN_EnginePlatformSetOps(const QN_ENGINE_PLATFORM_OPS *Ops);
+
+int QN_BaseEngineInit(void);
+// The core engine, with its opaque engine in *OpaqueEngine; null when it could not be created or
+// registered (an engine that could not be registered is destroyed again). CpuId is not used.
+struct _ORV_ENGINE *QN_BaseEngineCreate(uint32_t EngineId, uint32_t CpuId, uint32_t LttMaxNum,
+                                        struct _ORV_OPAQUE_ENGINE **OpaqueEngine);
+void QN_BaseEngineDestroy(uint32_t EngineId);
+void QN_BaseEngineRelease(void);
+// Called by the processor exit before the threads stop; nothing to do.
+void QN_BaseEnginePreRelease(void);
+uint32_t QN_BaseEngineGetPmtuTimeout(void);
+// Completes the checksums the engine asked for; HasHwCsum is ignored.
+void QN_BaseFastTxChecksum(QN_OPAQUE_PACKET *Packet, BOOL HasHwCsum);
+// One packet (with its transit) or none through the engine, then its due timers; the
+// milliseconds until it wants to run again, at least 1.
+int32_t ORV_EngineProcessEvents(struct _ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit);
+// Runs the pending configuration events on the engine thread; TRUE when one created or destroyed
+// a tunnel.
+BOOL ORV_BaseIoEventHandler(struct _ORV_OPAQUE_ENGINE *OpaqueEngine);
+int QN_BaseEngineConfigGet(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, char *Buff, uint32_t Len, uint32_t Command);
+int QN_BaseEngineConfigSet(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, char *Buff, uint32_t Len, uint32_t Command);
+
+// Destroys shaper ShaperId inside the engine (its flows move on); the engine thread only.
+ORV_STATUS ORV_ShaperDestroy(struct _ORV_ENGINE *Engine, uint8_t ShaperId);
+// The TCP statistics of the tunnel carrying the flow Key (an ORV_FLOW_KEY); 0, negative when none.
+int QN_BaseEngineLttGetTunnelStatsByFlow(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, const void *Key, void *Stats,
+                                         void *StatsInternal);
+
+#endif

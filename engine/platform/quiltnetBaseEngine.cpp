@@ -1,0 +1,275 @@
+#include "engine/platform/quiltnetBaseEngine.h"
+
+#include <ctype.h>
+#include <string.h>
+#include <syslog.h>
+
+#include "engine/platform/orvio.h"
+#include "engine/private/ltt_standin.h"
+
+const char *ORV_ORVEXREV = nullptr;
+ORV_OPAQUE_ENGINE *gOrvOpaqueEngine = nullptr;
+
+namespace {
+
+QN_ENGINE_PARAMS s_EngineParams = {0, 32, 0, 0, 32, 8};
+QN_THREAD_T s_EngineThread;
+QN_MUTEX_T s_EngineSyncLock;
+QN_SIG_EVENT_T s_EngineSyncSigEvent;
+
+// The source revisions this engine is built from, behind their marker.
+const char kRevisionMarker[] = "$__orvexrev__$::5274f74-bb0b50a-e3c28f23";
+
+bool IsHexRun(const char *P, size_t N)
+{
+    for (size_t i = 0; i < N; i++)
+        if (!isxdigit(static_cast<unsigned char>(P[i])) || isupper(static_cast<unsigned char>(P[i])))
+            return false;
+    return true;
+}
+
+// The text after "::" when the marker has the shape 7-7-8 hexadecimal digits, else null.
+const char *RevisionOf(const char *Marker)
+{
+    static const char prefix[] = "$__orvexrev__$::";
+    if (strncmp(Marker, prefix, sizeof(prefix) - 1) != 0)
+        return nullptr;
+    const char *r = Marker + sizeof(prefix) - 1;
+    if (strlen(r) != 24 || r[7] != '-' || r[15] != '-' || !IsHexRun(r, 7) || !IsHexRun(r + 8, 7) ||
+        !IsHexRun(r + 16, 8))
+        return nullptr;
+    return r;
+}
+
+} // namespace
+
+QN_ENGINE_PARAMS QN_BaseEngineParams(void)
+{
+    return s_EngineParams;
+}
+
+void QN_BaseEngineSetPmtuTimeout(uint32_t TimeoutMS)
+{
+    s_EngineParams.PmtuTimeoutMS = TimeoutMS;
+}
+
+void QN_BaseEngineSetPacketPoolSize(uint32_t SizeKP)
+{
+    s_EngineParams.PacketPoolSizeKP = SizeKP;
+}
+
+uint32_t QN_BaseEngineGetPmtuTimeout(void)
+{
+    return s_EngineParams.PmtuTimeoutMS;
+}
+
+void QN_BaseEngineFillCoreParams(const QN_ENGINE_PARAMS *Params, ORV_ENGINE_PARAMS *Out)
+{
+    uint32_t x = Params->PacketPoolSizeKP * 16;
+    x = x < 1024 ? x : 1024;
+    Out->PacketPoolSize = Params->PacketPoolSizeKP * 1024;
+    Out->PacketPoolLowThreshold = x - 1;
+    Out->PacketPoolHighThreshold = 2 * x + 1;
+    Out->LttPacketPoolSize = Params->LttPacketPoolSizeKP * 1024;
+    Out->FlowHashSize = 4096;
+    Out->MaxNumOfFlows = 16384;
+    Out->MaxNumOfAccFlows = 1024;
+    Out->MaxNumOfLTTv2Tunnels = Params->MaxNumOfLTTv2Tunnels;
+    Out->MaxNumOfCompFlows = 0;
+    Out->SchdQueueSize = 2048;
+    Out->MinSysTimeoutUS = 1000;
+    Out->MaxNumOfIpReasPackets = 128;
+}
+
+int QN_BaseEngineInit(void)
+{
+    QN_MutexInit(&s_EngineSyncLock);
+    QN_SignalEventInit(&s_EngineSyncSigEvent);
+    ORV_BaseCfgInit();
+    syslog(LOG_NOTICE,
+           "<QNLog:Info>g_EngineNum = %d packet_pool_size = %u ltt_packet_pool_size = %u pmtu_timeout_ms = %u\n",
+           QN_BaseGetEngineNum(), s_EngineParams.PacketPoolSizeKP, s_EngineParams.LttPacketPoolSizeKP,
+           s_EngineParams.PmtuTimeoutMS);
+    syslog(LOG_NOTICE, "<QNLog:Info> User-Mode Engine 3.12.8.0 (Build Time: %s - %s)\n", __DATE__, __TIME__);
+    const char *rev = RevisionOf(kRevisionMarker);
+    if (rev)
+        ORV_ORVEXREV = rev;
+    if (ORV_ORVEXREV)
+        syslog(LOG_NOTICE, "<QNLog:Info> Revision: %s\n", ORV_ORVEXREV);
+    syslog(LOG_NOTICE, "<QNLog:Info> TAG_SRC0: %s\n", "BR_QN_CLSF[5274f74]");
+    syslog(LOG_NOTICE, "<QNLog:Info> TAG_SRC1: %s\n", "BR_QN_CLSF[bb0b50a]");
+    syslog(LOG_NOTICE, "<QNLog:Info> TAG_SRC2: %s\n", "FEA_v6.1.0_69906_support_gtp[e3c28f23]");
+    return 0;
+}
+
+int orvexLttIfInit(ORV_OPAQUE_ENGINE *OpaqueEngine)
+{
+    const ORV_STATUS st = ORV_EngineLttSetCallback(OpaqueEngine->Engine, nullptr, nullptr);
+    if (ORV_StatusIsFailure(st)) {
+        syslog(LOG_ERR, "<QNLog:Error> engine set ltt callback failed(ret = %d)\n", static_cast<int>(st));
+        return static_cast<int>(st);
+    }
+    if (OpaqueEngine->EngineId == 0)
+        syslog(LOG_NOTICE, "<QNLog:Info> ltt: register hook\n");
+    return 0;
+}
+
+void orvexLttIfRelease(ORV_OPAQUE_ENGINE *OpaqueEngine)
+{
+    if (OpaqueEngine->EngineId == 0)
+        syslog(LOG_NOTICE, "<QNLog:Info> ltt: release hook\n");
+}
+
+ORV_OPAQUE_ENGINE *QN_OpaqueEngineCreate(uint32_t EngineId, QN_ENGINE_PARAMS *Params)
+{
+    ORV_ECfg.SmBurstMS = 64;
+    ORV_ECfg.SmMinBpms = 128;
+    ORV_ECfg.TcpFlags = ORV_ETCP_FLAG_SAFE_BYPASS | ORV_ETCP_FLAG_BYPASS_NOSACK | ORV_ETCP_FLAG_NO_PROBE |
+                        ORV_ETCP_FLAG_LTT_V2 | ORV_ETCP_FLAG_LTT_DELAY_OPT | ORV_ETCP_FLAG_LTT_CLIENT;
+    ORV_ECfg.L2WLinkLimitMin = 32;
+    ORV_ECfg.L2WLinkLimitMax = 1024;
+    ORV_ECfg.W2LLinkLimitMin = 32;
+    ORV_ECfg.W2LLinkLimitMax = 1024;
+    if (Params->PmtuTimeoutMS != 0xffffffffu)
+        ORV_ECfg.PmtuTimeoutMS = Params->PmtuTimeoutMS;
+
+    auto *oe = static_cast<ORV_OPAQUE_ENGINE *>(ORV_BaseMemAllocZero(sizeof(ORV_OPAQUE_ENGINE)));
+    if (!oe) {
+        syslog(LOG_ERR, "<QNLog:Error> [%s:%d] calloc opaque engine failed(size = %zu)\n", __func__, __LINE__,
+               sizeof(ORV_OPAQUE_ENGINE));
+        return nullptr;
+    }
+    QN_BaseEngineFillCoreParams(Params, &oe->Param);
+    oe->EngineId = static_cast<uint8_t>(EngineId);
+    oe->EngineCfg = &ORV_ECfg;
+    gOrvOpaqueEngine = oe;
+    QN_EnginePlatformSetClockEngine(oe);
+    oe->PreMsTick = 0;
+    oe->PreUsTick = 0;
+    ORV_BaseGetMilliSecondTicks(); // the baselines: the first reading only sets them
+    ORV_BaseGetMicroSecondTicks();
+    oe->MsTick = oe->UsTick = 0;
+    oe->EventTime = oe->MsTick;
+
+    ORV_ENGINE *engine = nullptr;
+    ORV_STATUS st = ORV_EngineCreateEngine(&oe->Param, oe, &engine);
+    if (ORV_StatusIsFailure(st)) {
+        syslog(LOG_ERR, "<QNLog:Error> [%s:%d] ORV_EngineCreateEngine failed(ret = 0x%X)\n", __func__, __LINE__, st);
+        ORV_BaseMemFree(oe);
+        return nullptr;
+    }
+    oe->Engine = engine;
+    oe->PcapFileTotalNum = 2;
+    oe->PcapFileSize = 100000000;
+    oe->PcapPacketSize = 128;
+    oe->PcapLanFd = oe->PcapWanFd = -1;
+    oe->DisplayLevel = 10;
+    oe->IsTcpOnly = 1;
+    oe->AllowGRE = 0;
+    oe->Flags = ORV_ENGINE_FLAG_DOWN_CTRL | ORV_ENGINE_FLAG_FLOW_CTRL | ORV_ENGINE_FLAG_TRACK_LOSS;
+    ORV_EngineSetEngineFlags(engine, oe->Flags);
+    st = ORV_EngineStartEngine(engine);
+    if (ORV_StatusIsFailure(st)) {
+        syslog(LOG_ERR, "<QNLog:Error> [%s:%d] ORV_EngineStartEngine failed(ret = 0x%X)\n", __func__, __LINE__, st);
+        ORV_EngineDestroyEngine(engine);
+        ORV_BaseMemFree(oe);
+        return nullptr;
+    }
+    ORV_BaseEngineCfgInit(oe);
+    const int ret = orvexLttIfInit(oe);
+    if (ret == 0)
+        return oe;
+    if (ret < 0)
+        syslog(LOG_ERR, "<QNLog:Error> [%s:%d] orvexLttIfInit failed(ret = 0x%X)\n", __func__, __LINE__,
+               static_cast<unsigned>(ret));
+    else
+        orvexLttIfRelease(oe);
+    ORV_BaseEngineCfgRelease(oe);
+    ORV_EngineStopEngine(engine);
+    ORV_EngineDestroyEngine(engine);
+    ORV_BaseMemFree(oe);
+    return nullptr;
+}
+
+void QN_OpaqueEngineDestroy(ORV_OPAQUE_ENGINE *OpaqueEngine)
+{
+    if (!OpaqueEngine)
+        return;
+    orvexLttIfRelease(OpaqueEngine);
+    ORV_BaseEngineCfgRelease(OpaqueEngine);
+    if (OpaqueEngine->Engine) {
+        ORV_EngineStopEngine(OpaqueEngine->Engine);
+        ORV_EngineDestroyEngine(OpaqueEngine->Engine);
+    }
+    if (gOrvOpaqueEngine == OpaqueEngine) {
+        gOrvOpaqueEngine = nullptr;
+        QN_EnginePlatformSetClockEngine(nullptr);
+    }
+    ORV_BaseMemFree(OpaqueEngine);
+}
+
+ORV_ENGINE *QN_BaseEngineCreate(uint32_t EngineId, uint32_t, uint32_t LttMaxNum, ORV_OPAQUE_ENGINE **OpaqueEngine)
+{
+    const int before = QN_BaseGetEngineNum();
+    ORV_OPAQUE_ENGINE *const previous = gOrvOpaqueEngine;
+    s_EngineParams.EngineId = EngineId;
+    s_EngineParams.MaxNumOfLTTv2Tunnels = LttMaxNum;
+    ORV_OPAQUE_ENGINE *oe = QN_OpaqueEngineCreate(EngineId, &s_EngineParams);
+    if (!oe) {
+        syslog(LOG_ERR, "<QNLog:Error> failed to initialize engine.\n");
+        return nullptr;
+    }
+    syslog(LOG_NOTICE, "<QNLog:Info> [%s:%d]created engine(%u) successfully.\n", __func__, __LINE__, EngineId);
+    const int now = QN_BaseGetEngineNum();
+    if (now == before) {
+        syslog(LOG_ERR, "<QNLog:Error> create engine failed(engineNum = %d - %d).\n", now, before);
+        // Nobody could reach it through the registry: it must not stay behind running.
+        QN_OpaqueEngineDestroy(oe);
+        gOrvOpaqueEngine = previous; // the engines that run keep their clocks
+        QN_EnginePlatformSetClockEngine(previous);
+        return nullptr;
+    }
+    *OpaqueEngine = oe;
+    return oe->Engine;
+}
+
+void QN_BaseEngineDestroy(uint32_t EngineId)
+{
+    syslog(LOG_NOTICE, "<QNLog:Info> [%s:%d]start to stop engine(%u) thread...\n", __func__, __LINE__, EngineId);
+    s_EngineThread.IsStop.store(1);
+    ORV_OPAQUE_ENGINE *oe = orvexEngineHashByID(EngineId);
+    if (oe)
+        QN_OpaqueEngineDestroy(oe);
+    QN_BaseThreadStop(&s_EngineThread);
+    syslog(LOG_NOTICE, "<QNLog:Info> [%s:%d]engine(%u) thread stopped...\n", __func__, __LINE__, EngineId);
+}
+
+void QN_BaseEngineRelease(void)
+{
+    for (int id = 0; id < QN_BaseGetEngineNum(); id++) {
+        QN_BaseEngineDestroy(static_cast<uint32_t>(id));
+        syslog(LOG_NOTICE, "<QNLog:Info> OrvEx Engine(%d) terminated\n", id);
+    }
+    ORV_BaseCfgRelease();
+    QN_MutexDestroy(&s_EngineSyncLock);
+    QN_SignalEventDestroy(&s_EngineSyncSigEvent);
+}
+
+void QN_BaseFastTxChecksum(QN_OPAQUE_PACKET *Packet, BOOL)
+{
+    ORV_TxChecksum(Packet);
+}
+
+uint32_t QN_EngineGetNextTimeStamp(ORV_OPAQUE_ENGINE *OpaqueEngine, uint32_t TimeoutMs)
+{
+    return OpaqueEngine->MsTick + (TimeoutMs < 1000 ? TimeoutMs : 1000);
+}
+
+uint32_t QN_NextTimeoutMS(ORV_OPAQUE_ENGINE *OpaqueEngine)
+{
+    const int32_t d = static_cast<int32_t>(OpaqueEngine->EventTime - OpaqueEngine->MsTick);
+    if (d > 0)
+        return d < 1000 ? static_cast<uint32_t>(d) : 1000u;
+    return 1;
+}
+void QN_BaseEnginePreRelease(void) {}

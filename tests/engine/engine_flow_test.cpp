@@ -1,0 +1,891 @@
+// One engine behind a fake datapath: its creation parameters, the event step, the receive path
+// with its drops and counters, flows and their calendar, the classifier and the default flow
+// operations. Every packet handed in must come out (sent) or be freed.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <vector>
+
+#include "engine/lib/checksum/orvexUtilChksum.h"
+#include "engine/platform/orvio.h"
+#include "engine/platform/quiltnetBaseEngine.h"
+#include "engine/private/orvexEngineClsf.h"
+#include "engine/private/orvexEngineFlow.h"
+#include "engine/private/scheduler_standin.h"
+
+namespace {
+
+struct SentPacket {
+    uint32_t OutIfIndex;
+    uint16_t Flags;
+    uint8_t Priority;
+    std::vector<uint8_t> L3;
+};
+
+struct Fake {
+    uint64_t Ms = 100000, Us = 100000000;
+    std::vector<SentPacket> Sent;
+};
+Fake *g_Fake;
+
+const QN_ENGINE_PLATFORM_OPS kOps = {
+    [](uint8_t, QN_OPAQUE_PACKET *P, const ORV_TRANSIT *T) {
+        const QN_ENV_PACKET &e = P->EnvPacket;
+        g_Fake->Sent.push_back(
+            {T->OutIfIndex, P->Flags, T->Priority,
+             std::vector<uint8_t>(e.Buf + e.L3Offset, e.Tail > e.Buf + e.L3Offset ? e.Tail : e.Buf + e.L3Offset)});
+        QN_OpaquePacketDestory(P);
+        return 0;
+    },
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    [] { return g_Fake->Ms; },
+    [] { return g_Fake->Us; },
+    nullptr,
+    [](QN_OPAQUE_PACKET *, uint32_t TunnelIfIndex, ORV_TRANSIT *T) {
+        T->OutIfIndex = TunnelIfIndex + 128;
+        return 0;
+    },
+};
+
+uint64_t LivePackets()
+{
+    QN_OPAQUE_PACKET_USAGE u;
+    QN_GetOpaquePacketUsage(&u);
+    uint64_t live = 0;
+    for (const auto &s : u.Src)
+        live += s.AllocCnt - s.FreeCnt;
+    return live;
+}
+
+void Put16(uint8_t *P, uint16_t V)
+{
+    P[0] = static_cast<uint8_t>(V >> 8);
+    P[1] = static_cast<uint8_t>(V);
+}
+uint16_t Get16(const uint8_t *P)
+{
+    return static_cast<uint16_t>(P[0] << 8 | P[1]);
+}
+
+// What a test packet looks like; the defaults are a LAN-to-WAN TCP ACK.
+struct Spec {
+    uint8_t Proto = 6;
+    uint32_t Src = 0x0a000002, Dst = 0x0a010002; // 10.0.0.2 -> 10.1.0.2
+    uint16_t Sport = 40000, Dport = 80;
+    uint8_t TcpFlags = 0x10;
+    uint16_t Window = 1000;
+    uint16_t Ip4Id = 1;
+    uint16_t FragWord = 0;
+    uint32_t Payload = 0;
+    bool Inbound = false;
+    uint32_t Tid = 0;
+    std::vector<uint8_t> TcpOptions;
+    int IhlOverride = 0;   // header length field, in words
+    int DoffOverride = 0;  // TCP data offset field, in words
+    int TotalLenDelta = 0; // added to the IPv4 total length field
+    uint32_t L2Len = 0;    // 0: frame length
+};
+
+QN_OPAQUE_PACKET *MakeV4(const Spec &S)
+{
+    const uint32_t l4h = S.Proto == 6 ? 20 + static_cast<uint32_t>(S.TcpOptions.size()) : 8;
+    const uint32_t total = 20 + l4h + S.Payload;
+    QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(total + 128, QN_OPAQUE_PACKET_SRC_OTHERS);
+    QN_ENV_PACKET &e = p->EnvPacket;
+    e.L2Offset = 50;
+    e.L3Offset = 64;
+    e.Data = e.Buf + 64;
+    e.Tail = e.Data + total;
+    e.DataLen = static_cast<uint16_t>(total);
+    uint8_t *ip = e.Data;
+    memset(ip, 0, total);
+    ip[0] = static_cast<uint8_t>(0x40 | (S.IhlOverride ? S.IhlOverride : 5));
+    Put16(ip + 2, static_cast<uint16_t>(total + S.TotalLenDelta));
+    Put16(ip + 4, S.Ip4Id);
+    Put16(ip + 6, S.FragWord);
+    ip[8] = 64;
+    ip[9] = S.Proto;
+    const uint32_t src = S.Inbound ? S.Dst : S.Src, dst = S.Inbound ? S.Src : S.Dst;
+    for (int i = 0; i < 4; i++) {
+        ip[12 + i] = static_cast<uint8_t>(src >> (24 - 8 * i));
+        ip[16 + i] = static_cast<uint8_t>(dst >> (24 - 8 * i));
+    }
+    uint8_t *l4 = ip + 20;
+    Put16(l4, S.Inbound ? S.Dport : S.Sport);
+    Put16(l4 + 2, S.Inbound ? S.Sport : S.Dport);
+    if (S.Proto == 6) {
+        l4[12] = static_cast<uint8_t>((S.DoffOverride ? S.DoffOverride : l4h / 4) << 4);
+        l4[13] = S.TcpFlags;
+        Put16(l4 + 14, S.Window);
+        if (!S.TcpOptions.empty())
+            memcpy(l4 + 20, S.TcpOptions.data(), S.TcpOptions.size());
+    } else {
+        Put16(l4 + 4, static_cast<uint16_t>(l4h + S.Payload));
+    }
+    p->L2Len = static_cast<uint16_t>(S.L2Len ? S.L2Len : total + 14);
+    p->Flags = S.Inbound ? ORV_TRANSIT_FLAG_W2L : ORV_TRANSIT_FLAG_L2W;
+    p->Tid = S.Tid;
+    p->CtxType = 130;
+    return p;
+}
+
+class EngineFlow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { QN_OpaquePacketCacheInit(); }
+    void SetUp() override
+    {
+        g_Fake = &fake;
+        QN_EnginePlatformSetOps(&kOps);
+        ASSERT_EQ(0, QN_BaseEngineInit());
+        engine = QN_BaseEngineCreate(0, 0, 2048, &oe);
+        ASSERT_NE(nullptr, engine);
+        live = LivePackets();
+    }
+    void TearDown() override
+    {
+        QN_BaseEngineDestroy(0);
+        QN_BaseEngineRelease();
+        QN_EnginePlatformSetOps(nullptr);
+        EXPECT_EQ(live, LivePackets()) << "a packet was neither sent nor freed";
+    }
+    ORV_TRANSIT Transit(bool Inbound, uint8_t Priority = 0)
+    {
+        ORV_TRANSIT t{};
+        t.InIfIndex = Inbound ? 1 : 257;
+        t.OutIfIndex = Inbound ? 257 : 1;
+        t.Priority = Priority;
+        return t;
+    }
+    ORV_STATUS Rx(const Spec &S, uint8_t Priority = 0)
+    {
+        ORV_TRANSIT t = Transit(S.Inbound, Priority);
+        return ORV_EFlowProcessOpaquePacket(engine, MakeV4(S), &t);
+    }
+    ORV_FLOW *FlowOf(const Spec &S)
+    {
+        ORV_FLOW_KEY k{};
+        k.SrcIp.V4 = S.Src;
+        k.DstIp.V4 = S.Dst;
+        k.SrcPort = S.Sport;
+        k.DstPort = S.Dport;
+        k.Protocol = S.Proto;
+        k.TunnelId = S.Tid;
+        return ORV_EFlowFindFlowByKey(engine->FlowMgr, &k, FALSE);
+    }
+    Fake fake;
+    ORV_OPAQUE_ENGINE *oe = nullptr;
+    ORV_ENGINE *engine = nullptr;
+    uint64_t live = 0;
+};
+
+TEST_F(EngineFlow, CreationParametersAndTunables)
+{
+    EXPECT_EQ(32768u, oe->Param.PacketPoolSize);
+    EXPECT_EQ(511u, oe->Param.PacketPoolLowThreshold);
+    EXPECT_EQ(1025u, oe->Param.PacketPoolHighThreshold);
+    EXPECT_EQ(8192u, oe->Param.LttPacketPoolSize);
+    EXPECT_EQ(2048u, oe->Param.MaxNumOfLTTv2Tunnels);
+    EXPECT_EQ(0x1006u, oe->Flags);
+    EXPECT_EQ(0x1006u, engine->Flags);
+    EXPECT_EQ(0x583800u, static_cast<uint32_t>(ORV_ECfg.TcpFlags));
+    EXPECT_EQ(0u, static_cast<uint32_t>(ORV_ECfg.PmtuTimeoutMS));
+    EXPECT_EQ(64u, static_cast<uint32_t>(ORV_ECfg.SmBurstMS));
+    EXPECT_EQ(4095u, engine->FlowMgr->FlowHashMask);
+    EXPECT_EQ(32768u, engine->PacketBasePool.PoolSize);
+    EXPECT_EQ(0u, oe->MsTick);
+    EXPECT_EQ(oe, orvexEngineHashByID(0));
+    // The LTT pool's marks scale with its size.
+    EXPECT_EQ(127u, engine->PacketPool[1].PoolLowThreshold);
+    EXPECT_EQ(256u, engine->PacketPool[1].PoolHighThreshold);
+}
+
+TEST_F(EngineFlow, AnEngineThatCannotBeRegisteredIsNotLeftRunning)
+{
+    // Id 0 is taken: a second engine 0 starts but finds no registry slot.
+    ORV_OPAQUE_ENGINE *second = nullptr;
+    EXPECT_EQ(nullptr, QN_BaseEngineCreate(0, 0, 2048, &second));
+    EXPECT_EQ(nullptr, second);
+    EXPECT_EQ(1, QN_BaseGetEngineNum());
+    EXPECT_EQ(oe, orvexEngineHashByID(0));
+    ORV_OPAQUE_ENGINE *high = nullptr;
+    EXPECT_EQ(nullptr, QN_BaseEngineCreate(48, 0, 2048, &high));
+    EXPECT_EQ(1, QN_BaseGetEngineNum());
+}
+
+TEST_F(EngineFlow, PmtuTimeoutOverride)
+{
+    struct Case {
+        uint32_t Base, Want;
+    } cases[] = {{0, 0}, {0xffffffffu, 600000}, {5000, 5000}};
+    for (const Case &c : cases) {
+        ORV_ECfg.PmtuTimeoutMS = 600000;
+        QN_ENGINE_PARAMS p = QN_BaseEngineParams();
+        p.PmtuTimeoutMS = c.Base;
+        p.EngineId = 5;
+        ORV_OPAQUE_ENGINE *o = QN_OpaqueEngineCreate(5, &p);
+        ASSERT_NE(nullptr, o);
+        EXPECT_EQ(c.Want, static_cast<uint32_t>(ORV_ECfg.PmtuTimeoutMS)) << c.Base;
+        QN_OpaqueEngineDestroy(o);
+        QN_EnginePlatformSetClockEngine(oe);
+    }
+    ORV_ECfg.PmtuTimeoutMS = 0;
+}
+
+TEST_F(EngineFlow, ReceivePathOutcomes)
+{
+    Spec udp;
+    udp.Proto = 17;
+    udp.Payload = 10;
+    struct Case {
+        const char *Name;
+        Spec S;
+        ORV_STATUS Want;
+        size_t WantSent;
+        uint32_t ORV_ENGINE_STATISTICS::*Counter; // null: none checked
+    };
+    Spec synFin;
+    synFin.TcpFlags = 0x03;
+    Spec pshOnly;
+    pshOnly.TcpFlags = 0x08;
+    Spec ihlPastBuffer = udp;
+    ihlPastBuffer.IhlOverride = 15;
+    ihlPastBuffer.Payload = 0;
+    Spec doffPastBuffer;
+    doffPastBuffer.DoffOverride = 15;
+    Spec doffBelow5;
+    doffBelow5.DoffOverride = 4;
+    Spec totalPastBuffer = udp;
+    totalPastBuffer.TotalLenDelta = 1;
+    Spec multicast = udp;
+    multicast.Dst = 0xef010101; // 239.1.1.1
+    Spec udpFrag = udp;
+    udpFrag.FragWord = 0x2000;
+    Spec tcpFrag;
+    tcpFrag.FragWord = 0x0010;
+    Spec tunnelIn = udp;
+    tunnelIn.Inbound = true;
+    tunnelIn.Tid = 0x1200;
+    Spec plain = udp;
+    Spec l2NoTunnel = udp;
+    l2NoTunnel.L2Len = 14;
+    Case cases[] = {
+        {"SYN and FIN", synFin, ORV_STATUS_MALFORMED, 0, nullptr},
+        {"PSH only", pshOnly, ORV_STATUS_MALFORMED, 0, nullptr},
+        {"IPv4 header past buffer", ihlPastBuffer, ORV_STATUS_BUFTOOSMALL, 0, nullptr},
+        {"IPv4 total length past buffer", totalPastBuffer, ORV_STATUS_BUFTOOSMALL, 0, nullptr},
+        {"TCP offset past buffer", doffPastBuffer, ORV_STATUS_BUFTOOSMALL, 0, nullptr},
+        {"TCP offset below 5", doffBelow5, ORV_STATUS_BUFTOOSMALL, 0, nullptr},
+        {"multicast passes", multicast, ORV_STATUS_BYPASSED, 1, nullptr},
+        {"UDP fragment without reassembly", udpFrag, ORV_STATUS_FALSE, 0, nullptr},
+        {"TCP fragment without reassembly", tcpFrag, ORV_STATUS_FALSE, 0, nullptr},
+        {"from a tunnel not established", tunnelIn, ORV_STATUS_NOTUNNEL, 1, nullptr},
+        {"layer-2 frame without tunnel", l2NoTunnel, ORV_STATUS_NOTUNNEL, 0, nullptr},
+        {"plain UDP", plain, ORV_STATUS_OK, 1, nullptr},
+    };
+    for (const Case &c : cases) {
+        fake.Sent.clear();
+        const ORV_ENGINE_STATISTICS before = engine->Statistics;
+        EXPECT_EQ(c.Want, Rx(c.S)) << c.Name;
+        EXPECT_EQ(c.WantSent, fake.Sent.size()) << c.Name;
+        EXPECT_EQ(live, LivePackets()) << c.Name;
+        const ORV_ENGINE_STATISTICS &after = engine->Statistics;
+        if (c.Want == ORV_STATUS_MALFORMED) {
+            EXPECT_EQ(before.Tcp.BadPacketDiscards + 1, after.Tcp.BadPacketDiscards) << c.Name;
+        }
+        if (c.Want == ORV_STATUS_BUFTOOSMALL) {
+            EXPECT_EQ(before.V4.MalformedDiscards + 1, after.V4.MalformedDiscards) << c.Name;
+        }
+        if (c.Want == ORV_STATUS_FALSE) {
+            EXPECT_EQ(before.V4.RecvFragments + 1, after.V4.RecvFragments) << c.Name;
+        }
+        if (c.Want == ORV_STATUS_NOTUNNEL && c.S.Tid) {
+            EXPECT_EQ(before.Ltt.NoTunnelDiscards + 1, after.Ltt.NoTunnelDiscards) << c.Name;
+        }
+    }
+    // The unreachable sent back for the tunnel packet quotes its header and 8 bytes.
+    fake.Sent.clear();
+    Rx(tunnelIn);
+    ASSERT_EQ(1u, fake.Sent.size());
+    EXPECT_EQ(56u, fake.Sent[0].L3.size());
+    EXPECT_EQ(1, fake.Sent[0].L3[9]);
+    EXPECT_EQ(3, fake.Sent[0].L3[20]);
+    EXPECT_EQ(0, fake.Sent[0].L3[21]);
+}
+
+TEST_F(EngineFlow, FlowLimitWithAndWithoutOverflowBypass)
+{
+    ORV_EngineSetMaxNumOfFlows(engine, 1);
+    Spec a;
+    a.Proto = 17;
+    Spec b = a;
+    b.Sport = 40001;
+    EXPECT_EQ(ORV_STATUS_OK, Rx(a));
+    struct Case {
+        ORV_ENGINE_FLAGS Flags;
+        size_t WantSent;
+    } cases[] = {{0x1006, 0}, {0x1006 | ORV_ENGINE_FLAG_BYPASS_OVFL, 1}};
+    for (const Case &c : cases) {
+        engine->Flags = c.Flags;
+        fake.Sent.clear();
+        EXPECT_EQ(ORV_STATUS_OFFLIMIT, Rx(b)) << c.Flags;
+        EXPECT_EQ(c.WantSent, fake.Sent.size()) << c.Flags;
+    }
+    EXPECT_EQ(1u, engine->Statistics.Udp.FlowNullDiscards);
+}
+
+TEST_F(EngineFlow, FlowKeyIsLanOrientedAndOutputGoesToTheFlowsSide)
+{
+    Spec out;
+    out.Proto = 17;
+    Spec in = out;
+    in.Inbound = true;
+    EXPECT_EQ(ORV_STATUS_OK, Rx(out, 3));
+    EXPECT_EQ(ORV_STATUS_OK, Rx(in, 5));
+    ASSERT_EQ(2u, fake.Sent.size());
+    EXPECT_EQ(1u, fake.Sent[0].OutIfIndex);
+    EXPECT_EQ(257u, fake.Sent[1].OutIfIndex);
+    EXPECT_EQ(1u, engine->FlowMgr->FlowCnt);
+    ORV_FLOW *f = FlowOf(out);
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ(3, f->Key.L2WPriority);
+    EXPECT_EQ(5, f->Key.W2LPriority);
+}
+
+TEST_F(EngineFlow, ClassifierPrioritiesAndAcceleration)
+{
+    struct Case {
+        const char *Name;
+        Spec S;
+        ORV_ENGINE_FLAGS Flags;
+        uint8_t WantPriority;
+        bool WantAccAllowed;
+    };
+    Spec dns;
+    dns.Proto = 17;
+    dns.Dport = 53;
+    Spec dhcp = dns;
+    dhcp.Sport = 68;
+    dhcp.Dport = 67;
+    Spec syn;
+    syn.TcpFlags = 0x02;
+    Spec synAck = syn;
+    synAck.TcpFlags = 0x12;
+    Spec ftp = syn;
+    ftp.Dport = 21;
+    Spec accWin = syn;
+    accWin.Window = 63463;
+    Spec wanAccWin = syn;
+    wanAccWin.Inbound = true;
+    wanAccWin.Window = 61155;
+    Case cases[] = {
+        {"DNS with flags", dns, 0x1006, 7, false},
+        {"DNS without flags", dns, 0, 1, false},
+        {"DHCP", dhcp, 0x1006, 7, false},
+        {"plain SYN", syn, 0x1006, 0, true},
+        {"SYN-ACK", synAck, 0x1006, 0, false},
+        {"FTP", ftp, 0x1006, 0, false},
+        {"accelerator window LAN side", accWin, 0x1006, 0, false},
+        {"accelerator window WAN side", wanAccWin, 0x1006, 0, false},
+        {"no flow control", syn, 0x2, 0, false},
+    };
+    for (const Case &c : cases) {
+        engine->Flags = c.Flags;
+        QN_OPAQUE_PACKET *p = MakeV4(c.S);
+        p->EnvPacket.L4Offset = static_cast<uint16_t>(p->EnvPacket.L3Offset + 20);
+        ORV_FLOW f{};
+        f.Engine = engine;
+        f.Key.Protocol = c.S.Proto;
+        f.Key.SrcPort = c.S.Sport;
+        f.Key.DstPort = c.S.Dport;
+        ORV_TRANSIT t{};
+        t.Actions = ORV_FLOW_ACTION_ACC | ORV_FLOW_ACTION_COMP;
+        EXPECT_TRUE(ORV_EClsfFlowCreate(&f, p, &t));
+        EXPECT_EQ(c.WantPriority, f.Key.L2WPriority) << c.Name;
+        EXPECT_EQ(c.WantPriority, f.Key.W2LPriority) << c.Name;
+        if (c.WantPriority == 0) {
+            EXPECT_EQ(c.WantAccAllowed, (f.Actions & ORV_FLOW_ACTION_ACC) != 0) << c.Name;
+        }
+        QN_OpaquePacketDestory(p);
+    }
+}
+
+TEST_F(EngineFlow, ClassifierFilters)
+{
+    ORV_CLSF_FILTER_CFG f[3] = {};
+    f[0].Field = ORV_CLSF_FILTER_SRC_PORT;
+    f[0].Port.Val1 = 1000;
+    f[0].Port.Val2 = 2000;
+    f[1].Field = ORV_CLSF_FILTER_SRC_PORT;
+    f[1].Port.Val1 = 3000;
+    f[1].Port.Val2 = 4000;
+    f[2].Field = ORV_CLSF_FILTER_PROTO;
+    f[2].Protocol.Val = 6;
+    struct Case {
+        uint16_t Port;
+        uint8_t Proto;
+        bool Want;
+    } cases[] = {{3500, 6, true}, {1500, 6, true}, {2500, 6, false}, {3500, 17, false}};
+    for (const Case &c : cases) {
+        ORV_FLOW_KEY_I k{};
+        k.SrcPort = c.Port;
+        k.Protocol = c.Proto;
+        EXPECT_EQ(c.Want, ORV_EClsfMatchFilters(f, 3, &k) != 0) << c.Port << "/" << int(c.Proto);
+    }
+    EXPECT_FALSE(ORV_EClsfMatchFilters(f, 0, nullptr));
+}
+
+TEST_F(EngineFlow, ClassifierConfigurationRefusedWholeAndBoundedByItsBuffer)
+{
+    auto profile = [](uint8_t Priority) {
+        std::vector<uint8_t> v(sizeof(ORV_CLSF_PROFILE_CFG), 0);
+        ORV_CLSF_PROFILE_CFG c{};
+        c.ID = (1u << 29) | 1;
+        c.Priority[0] = Priority;
+        memcpy(v.data(), &c, sizeof(c));
+        return v;
+    };
+    auto config = [](std::vector<std::vector<uint8_t>> Items, uint32_t ExtraClaim) {
+        std::vector<uint8_t> v(4);
+        for (auto &i : Items)
+            v.insert(v.end(), i.begin(), i.end());
+        const uint32_t len = static_cast<uint32_t>(v.size() - 4) + ExtraClaim;
+        memcpy(v.data(), &len, 4);
+        return v;
+    };
+    struct Case {
+        const char *Name;
+        std::vector<uint8_t> Buf;
+        ORV_STATUS Want;
+        bool WantProfile;
+    } cases[] = {
+        {"two good profiles", config({profile(1), profile(2)}, 0), ORV_STATUS_OK, true},
+        {"second has priority 8", config({profile(1), profile(8)}, 0), ORV_STATUS_INVALIDARG, false},
+        {"length claims past the buffer", config({profile(1)}, 64), ORV_STATUS_INVALIDARG, false},
+        {"short item", config({std::vector<uint8_t>{1, 0, 0, 0x20, 0, 0}}, 0), ORV_STATUS_INVALIDARG, false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.Want, ORV_ClsfSetConfig(engine, c.Buf.data(), static_cast<uint32_t>(c.Buf.size()))) << c.Name;
+        if (c.Want == ORV_STATUS_OK) {
+            EXPECT_EQ(c.WantProfile, engine->Clsf.Profiles != nullptr) << c.Name;
+        } else if (c.Buf.size() > 64) { // refused after parsing began: nothing is kept
+            EXPECT_EQ(nullptr, engine->Clsf.Profiles) << c.Name;
+        }
+    }
+}
+
+TEST_F(EngineFlow, MssClampOfSyns)
+{
+    struct Case {
+        const char *Name;
+        std::vector<uint8_t> Options;
+        uint16_t WantMss; // 0: no MSS option to read
+    } cases[] = {
+        {"larger clamped", {2, 4, 0x05, 0xdc}, 1460},       {"smaller kept", {2, 4, 0x05, 0x00}, 1280},
+        {"after no-ops", {1, 1, 2, 4, 0x23, 0x28}, 1460},   {"bad MSS length stops", {2, 3, 0x23, 0x28}, 0},
+        {"option past the header stops", {8, 40, 0, 0}, 0},
+    };
+    for (const Case &c : cases) {
+        fake.Sent.clear();
+        Spec s;
+        s.TcpFlags = 0x02;
+        s.TcpOptions = c.Options;
+        while (s.TcpOptions.size() % 4)
+            s.TcpOptions.push_back(0);
+        s.Sport = static_cast<uint16_t>(41000 + fake.Sent.size() + (&c - cases));
+        EXPECT_EQ(ORV_STATUS_OK, Rx(s)) << c.Name;
+        ASSERT_EQ(1u, fake.Sent.size()) << c.Name;
+        const std::vector<uint8_t> &ip = fake.Sent[0].L3;
+        if (c.WantMss) {
+            const size_t at = 40 + (c.Options[0] == 1 ? 4 : 2);
+            EXPECT_EQ(c.WantMss, Get16(&ip[at])) << c.Name;
+        } else {
+            EXPECT_EQ(0, memcmp(&ip[40], c.Options.data(), c.Options.size())) << c.Name;
+        }
+    }
+}
+
+TEST_F(EngineFlow, TcpLongevityAndCalendar)
+{
+    Spec syn;
+    syn.TcpFlags = 0x02;
+    Spec synAck = syn;
+    synAck.Inbound = true;
+    synAck.TcpFlags = 0x12;
+    EXPECT_EQ(ORV_STATUS_OK, Rx(syn));
+    ORV_FLOW *f = FlowOf(syn);
+    ASSERT_NE(nullptr, f);
+    EXPECT_FALSE(f->Flags & ORV_FLOW_FLAG_LONGEVITY);
+    EXPECT_EQ(ORV_STATUS_OK, Rx(synAck));
+    EXPECT_TRUE(f->Flags & ORV_FLOW_FLAG_LONGEVITY);
+    EXPECT_EQ(1u, engine->Statistics.V4.NumOfActFlows);
+    Spec fin = syn;
+    fin.TcpFlags = 0x11;
+    Spec finIn = synAck;
+    finIn.TcpFlags = 0x11;
+    Rx(fin);
+    Rx(finIn);
+    EXPECT_FALSE(f->Flags & ORV_FLOW_FLAG_LONGEVITY);
+    EXPECT_EQ(0u, engine->Statistics.V4.NumOfActFlows);
+    // Short-lived: 150 bins of 200 ms later it is gone, not one bin before.
+    for (int i = 0; i < 149; i++) {
+        fake.Ms += 200;
+        ORV_EngineProcessEvents(engine, nullptr, nullptr);
+    }
+    EXPECT_NE(nullptr, FlowOf(syn));
+    fake.Ms += 200;
+    ORV_EngineProcessEvents(engine, nullptr, nullptr);
+    EXPECT_EQ(nullptr, FlowOf(syn));
+    EXPECT_EQ(0u, engine->FlowMgr->FlowCnt);
+}
+
+TEST_F(EngineFlow, CalendarAdvancesOneBinPerCallAndSurvivesAClockSteppedBack)
+{
+    const uint16_t bin = engine->FlowMgr->CurCalendar;
+    fake.Ms += 2000;
+    ORV_EngineProcessEvents(engine, nullptr, nullptr);
+    EXPECT_EQ(bin + 1, engine->FlowMgr->CurCalendar);
+    // The wall clock stepped back 10 s: engine time stands still instead of running backwards.
+    const int32_t before = engine->CurTime;
+    fake.Ms -= 10000;
+    ORV_EngineProcessEvents(engine, nullptr, nullptr);
+    EXPECT_GE(engine->CurTime - before, 0);
+    fake.Ms += 200;
+    ORV_EngineProcessEvents(engine, nullptr, nullptr);
+    EXPECT_GE(engine->CurTime - before, 0);
+}
+
+TEST_F(EngineFlow, EventStepAnswersAtLeastOneMillisecond)
+{
+    for (int i = 0; i < 5; i++) {
+        const int32_t t = ORV_EngineProcessEvents(engine, nullptr, nullptr);
+        EXPECT_GE(t, 1);
+        EXPECT_LE(t, 200);
+        fake.Ms += 37;
+    }
+    // Flags outside the flow path send a packet untouched.
+    engine->Flags = 0x2;
+    Spec s;
+    s.Proto = 17;
+    ORV_TRANSIT t = Transit(false);
+    t.OutIfIndex = 9;
+    EXPECT_GE(ORV_EngineProcessEvents(engine, MakeV4(s), &t), 1);
+    ASSERT_EQ(1u, fake.Sent.size());
+    EXPECT_EQ(9u, fake.Sent[0].OutIfIndex);
+    EXPECT_EQ(0u, engine->FlowMgr->FlowCnt);
+}
+
+TEST_F(EngineFlow, ZeroWindowThrottleOfPlainTcpAndItsEnd)
+{
+    Spec syn;
+    syn.TcpFlags = 0x02;
+    Rx(syn);
+    Spec data;
+    data.Payload = 100;
+    data.TcpFlags = 0x18;
+    data.Window = 5000;
+    data.Inbound = true;
+    // The LAN side's rate limit throttles: data toward the LAN carries window 0.
+    ORV_TRANSIT t = Transit(true);
+    t.Actions = ORV_FLOW_ACTION_LAN_THROTTLE;
+    t.LanRateLimitId = 9;
+    fake.Sent.clear();
+    EXPECT_EQ(ORV_STATUS_OK, ORV_EFlowProcessOpaquePacket(engine, MakeV4(data), &t));
+    ASSERT_EQ(1u, fake.Sent.size());
+    EXPECT_EQ(0, Get16(&fake.Sent[0].L3[34]));
+    // The throttle ends: one pure ACK toward the LAN restores the window, identification + 1.
+    fake.Sent.clear();
+    t.Actions = 0;
+    EXPECT_EQ(ORV_STATUS_OK, ORV_EFlowProcessOpaquePacket(engine, MakeV4(data), &t));
+    ASSERT_EQ(2u, fake.Sent.size());
+    const std::vector<uint8_t> &ack = fake.Sent[0].L3;
+    ASSERT_EQ(40u, ack.size());
+    EXPECT_EQ(257u, fake.Sent[0].OutIfIndex);
+    EXPECT_EQ(0x10, ack[33]);
+    EXPECT_EQ(5000, Get16(&ack[34]));
+    EXPECT_EQ(2, Get16(&ack[4]));
+    EXPECT_EQ(5000, Get16(&fake.Sent[1].L3[34]));
+}
+
+TEST_F(EngineFlow, PacketPoolMarksAndBaseAdmission)
+{
+    ORV_PACKET_POOL &pool = engine->PacketPool[0];
+    std::vector<ORV_PACKET *> taken;
+    while (pool.NumAvailable > pool.PoolLowThreshold + 1)
+        taken.push_back(_ORV_EAllocPacket(engine, 0));
+    EXPECT_FALSE(pool.IsPoolLow);
+    taken.push_back(_ORV_EAllocPacket(engine, 0));
+    EXPECT_TRUE(pool.IsPoolLow);
+    while (pool.NumAvailable + 1 < pool.PoolHighThreshold) {
+        _ORV_EFreePacket(engine, taken.back());
+        taken.pop_back();
+        EXPECT_TRUE(pool.IsPoolLow);
+    }
+    _ORV_EFreePacket(engine, taken.back());
+    taken.pop_back();
+    EXPECT_FALSE(pool.IsPoolLow);
+    for (ORV_PACKET *p : taken)
+        _ORV_EFreePacket(engine, p);
+
+    // Packet-base admission: priority 7 while any entry is free, plain UDP keeps P/8 back, a
+    // pure TCP ACK P/16.
+    ORV_PACKET_BASE_POOL &bp = engine->PacketBasePool;
+    const uint32_t P = bp.PoolSize;
+    std::vector<ORV_PACKET_BASE *> held;
+    while (bp.NumAvailable > P / 8)
+        held.push_back(ORV_EAcquireRawPacketBase(engine));
+    ORV_FLOW f{};
+    f.Engine = engine;
+    Spec udp;
+    udp.Proto = 17;
+    Spec ack;
+    struct Case {
+        const char *Name;
+        uint8_t Proto;
+        uint8_t Priority;
+        const Spec *S;
+        bool Want;
+    } cases[] = {
+        {"UDP at P/8", 17, 0, &udp, false},
+        {"ACK at P/8", 6, 0, &ack, true},
+        {"priority 7", 17, 7, &udp, true},
+    };
+    for (const Case &c : cases) {
+        f.Key.Protocol = c.Proto;
+        f.Key.L2WPriority = c.Priority;
+        QN_OPAQUE_PACKET *p = MakeV4(*c.S);
+        p->EnvPacket.L4Offset = static_cast<uint16_t>(p->EnvPacket.L3Offset + 20);
+        ORV_PACKET_BASE *b = ORV_EOpaquePacketToPacketBase(_ORV_DFlowFromFlow(&f, 0), p, nullptr);
+        EXPECT_EQ(c.Want, b != nullptr) << c.Name;
+        if (b)
+            ORV_EReleasePacketBase(b, nullptr);
+    }
+    for (ORV_PACKET_BASE *b : held)
+        ORV_EReleaseRawPacketBase(b);
+    EXPECT_EQ(P, bp.NumAvailable);
+}
+
+TEST_F(EngineFlow, HashMaskAndEnumeratorLimit)
+{
+    struct Case {
+        uint32_t Size, Mask;
+    } cases[] = {{4096, 4095}, {5000, 4095}, {1, 1}, {0, 1}, {3, 1}};
+    for (const Case &c : cases)
+        EXPECT_EQ(c.Mask, ORV_ESizeToMask(c.Size)) << c.Size;
+    ORV_FLOW_ENUM *e[5];
+    for (int i = 0; i < 4; i++)
+        EXPECT_NE(nullptr, e[i] = ORV_EngineCreateFlowEnum(engine, ORV_FLOW_TYPE_TCP_ACC));
+    EXPECT_EQ(nullptr, e[4] = ORV_EngineCreateFlowEnum(engine, ORV_FLOW_TYPE_TCP_ACC));
+    EXPECT_EQ(nullptr, ORV_EngineCreateFlowEnum(engine, 1));
+    ORV_EngineDestroyFlowEnum(engine, e[0]);
+    EXPECT_NE(nullptr, e[0] = ORV_EngineCreateFlowEnum(engine, ORV_FLOW_TYPE_TCP_ACC));
+    // The rest are destroyed with the engine.
+}
+
+TEST_F(EngineFlow, FlowContextsOfAnyTypeAreTypeAndSizeOnly)
+{
+    for (uint8_t type : {0, 1, 7, 130, 131, 134, 200, 255}) {
+        ORV_OPAQUE_FCTX ctx{};
+        _ORV_LinuxFlowCtxInit(&ctx, type);
+        EXPECT_EQ(type, ctx.CtxType);
+        EXPECT_EQ(2, ctx.CtxSize);
+        ORV_OPAQUE_FCTX copy{};
+        _ORV_LinuxFlowCtxCopy(&copy, &ctx);
+        EXPECT_EQ(type, copy.CtxType);
+    }
+}
+
+TEST_F(EngineFlow, ShaperSettingsChecksAndTables)
+{
+    ORV_PRIORITY_BW two[2] = {{1, 10, 11}, {3, 30, 31}};
+    EXPECT_EQ(ORV_STATUS_OK, ORV_EngineSetBandwidthLimits(engine, 0, two, 2, 7));
+    const ORV_SHAPER_CFG &cfg = ORV_ESchdGetScheduler(engine, 0)->Shaper.Cfg;
+    ASSERT_EQ(7u, cfg.NumLimits);
+    for (uint32_t i = 0; i < 7; i++) {
+        EXPECT_EQ(i + 1, cfg.Limits[i].Priority);
+        EXPECT_EQ(i + 1 == 1 ? 10u : i + 1 == 3 ? 30u : 0u, cfg.Limits[i].InBpms) << i;
+    }
+    ORV_PRIORITY_BW withZero[1] = {{0, 5, 5}};
+    EXPECT_EQ(ORV_STATUS_OK, ORV_EngineSetBandwidthLimits(engine, 0, withZero, 1, 0));
+    EXPECT_EQ(8u, cfg.NumLimits);
+    struct Case {
+        const char *Name;
+        ORV_STATUS Got, Want;
+    };
+    ORV_PRIORITY_BW bad7[1] = {{7, 1, 1}}, bad8[1] = {{8, 1, 1}}, nine[9] = {};
+    const Case cases[] = {
+        {"limits, shared priority 8", ORV_EngineSetBandwidthLimits(engine, 0, two, 2, 8), ORV_STATUS_INVALIDARG},
+        {"limits, priority 8", ORV_EngineSetBandwidthLimits(engine, 0, bad8, 1, 0), ORV_STATUS_INVALIDARG},
+        {"guarantees, priority 7", ORV_EngineSetBandwidthGuarantees(engine, 0, bad7, 1), ORV_STATUS_INVALIDARG},
+        {"guarantees, 9 entries", ORV_EngineSetBandwidthGuarantees(engine, 0, nine, 9), ORV_STATUS_INVALIDARG},
+        {"guarantees, none", ORV_EngineSetBandwidthGuarantees(engine, 0, nullptr, 0), ORV_STATUS_OK},
+        {"bandwidth", ORV_EngineSetWanIfBandwidth(engine, 3, ORV_INBOUND | ORV_OUTBOUND, 1250), ORV_STATUS_OK},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.Want, c.Got) << c.Name;
+    uint32_t bpms = 0;
+    EXPECT_EQ(ORV_STATUS_OK, ORV_EngineGetWanIfBandwidth(engine, 3, ORV_INBOUND, &bpms));
+    EXPECT_EQ(1250u, bpms);
+    ORV_TOKEN_BUCKET b = {100, 301, 0, 0};
+    EXPECT_EQ(-50, ORV_ShaperLimitTokens(&b));
+}
+
+TEST_F(EngineFlow, PoolInfoRadRatesAndDscp)
+{
+    ORV_ENGINE_MPOOL_INFO info[5];
+    ORV_ENGINE_MPOOL_PARAMS params = {2, 16384, 1024, 2048};
+    EXPECT_EQ(ORV_STATUS_BUFTOOSMALL, ORV_EngineQueryPoolInfo(info, 4, &params));
+    ASSERT_EQ(ORV_STATUS_OK, ORV_EngineQueryPoolInfo(info, 5, &params));
+    EXPECT_EQ(256u, info[0].EntrySize);
+    EXPECT_EQ(32768u, info[0].EntryCnt);
+    EXPECT_EQ(122u, info[1].EntrySize);
+    EXPECT_EQ(1410u, info[2].EntrySize);
+    EXPECT_EQ(2048u, info[2].EntryCnt);
+    EXPECT_EQ(20480u, info[4].EntrySize);
+
+    ORV_EngineSetRadAdaptedBandwidth(engine, ORV_INBOUND, 700);
+    EXPECT_EQ(700u, ORV_EngineGetRadAdaptedBandwidth(engine, ORV_INBOUND));
+    EXPECT_EQ(0u, ORV_EngineGetRadAdaptedBandwidth(engine, ORV_OUTBOUND));
+    ORV_EngineResetRad(engine, TRUE); // without automatic shaping nothing changes
+    EXPECT_EQ(700u, ORV_EngineGetRadAdaptedBandwidth(engine, ORV_INBOUND));
+    engine->Flags |= ORV_ENGINE_FLAG_SHAPER_AUTO;
+    ORV_EngineResetRad(engine, TRUE);
+    // The start rate is stored as 112 x 1024; rates read back are divided by 8192.
+    EXPECT_EQ(14u, ORV_EngineGetRadAdaptedBandwidth(engine, ORV_OUTBOUND));
+    engine->Flags = 0x1006;
+
+    Spec s;
+    s.Proto = 17;
+    QN_OPAQUE_PACKET *p = MakeV4(s);
+    uint8_t *ip = p->EnvPacket.Buf + p->EnvPacket.L3Offset;
+    ip[1] = 0x01; // ECN bits kept
+    ORV_UtilIp4AlignedChecksums(ip, 28, ORV_TRANSIT_FLAG_CHKSUM_IP);
+    ORV_FLOW f{};
+    f.Key.Dscp = 46;
+    ORV_EMarkPacketDscp(&f, p);
+    EXPECT_EQ((46 << 2) | 1, ip[1]);
+    EXPECT_TRUE(ORV_UtilIp4AlignedVerifyChecksums(ip, 28, ORV_TRANSIT_FLAG_CHKSUM_IP));
+    QN_OpaquePacketDestory(p);
+}
+
+// An IPv6 packet from the LAN: the header, Ext as extension bytes (Next names the first), then
+// Upper bytes of protocol UpperProto.
+QN_OPAQUE_PACKET *MakeV6(uint8_t Next, const std::vector<uint8_t> &Ext, uint8_t UpperProto, std::vector<uint8_t> Upper,
+                         int PayloadDelta = 0)
+{
+    (void)UpperProto;
+    const uint32_t plen = static_cast<uint32_t>(Ext.size() + Upper.size());
+    QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(40 + plen + 128, QN_OPAQUE_PACKET_SRC_OTHERS);
+    QN_ENV_PACKET &e = p->EnvPacket;
+    e.L2Offset = 50;
+    e.L3Offset = 64;
+    e.Data = e.Buf + 64;
+    e.Tail = e.Data + 40 + plen;
+    e.DataLen = static_cast<uint16_t>(40 + plen);
+    uint8_t *ip = e.Data;
+    memset(ip, 0, 40);
+    ip[0] = 0x60;
+    Put16(ip + 4, static_cast<uint16_t>(plen + PayloadDelta));
+    ip[6] = Next;
+    ip[7] = 64;
+    ip[8] = 0xfd;
+    ip[23] = 2;
+    ip[24] = 0x20; // 2001:db8::2, a global address on the WAN side
+    ip[25] = 0x01;
+    ip[26] = 0x0d;
+    ip[27] = 0xb8;
+    ip[39] = 2;
+    if (!Ext.empty())
+        memcpy(ip + 40, Ext.data(), Ext.size());
+    if (!Upper.empty())
+        memcpy(ip + 40 + Ext.size(), Upper.data(), Upper.size());
+    p->L2Len = static_cast<uint16_t>(40 + plen + 14);
+    p->Flags = ORV_TRANSIT_FLAG_L2W;
+    p->CtxType = 130;
+    return p;
+}
+
+TEST_F(EngineFlow, Ipv6HeaderLengthsAreCheckedBeforeTheyAreRead)
+{
+    const std::vector<uint8_t> udp = {0x9c, 0x40, 0, 53, 0, 8, 0, 0};
+    std::vector<uint8_t> tcp(20, 0);
+    tcp[12] = 0x50;
+    tcp[13] = 0x10;
+    // Hop-by-hop options whose length (2 -> 24 bytes) runs past the packet.
+    const std::vector<uint8_t> longHbh = {17, 2, 0, 0, 0, 0, 0, 0};
+    const std::vector<uint8_t> hbh = {17, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<uint8_t> firstFragTcp = {6, 0, 0, 0, 0, 0, 0, 1}; // offset 0, more to come
+    std::vector<uint8_t> tcpCut(12, 0);
+    struct Case {
+        const char *Name;
+        QN_OPAQUE_PACKET *Packet;
+        ORV_STATUS Want;
+        uint32_t WantMalformed; // V6.MalformedDiscards added
+    } cases[] = {
+        {"plain UDP", MakeV6(17, {}, 17, udp), ORV_STATUS_OK, 0},
+        {"hop-by-hop then UDP", MakeV6(0, hbh, 17, udp), ORV_STATUS_OK, 0},
+        {"hop-by-hop past the end", MakeV6(0, longHbh, 17, udp), ORV_STATUS_BUFTOOSMALL, 1},
+        {"header past the buffer", MakeV6(17, {}, 17, {}, 0), ORV_STATUS_BUFTOOSMALL, 1},
+        {"first fragment with its TCP header cut", MakeV6(44, firstFragTcp, 6, tcpCut), ORV_STATUS_MALFORMED, 1},
+        {"payload length past the buffer", MakeV6(6, {}, 6, tcp, 40), ORV_STATUS_BUFTOOSMALL, 1},
+        {"TCP", MakeV6(6, {}, 6, tcp), ORV_STATUS_OK, 0},
+    };
+    // A header that claims no payload at all yet carries nothing is still too short for UDP.
+    cases[3].Packet->EnvPacket.Tail -= 1;
+    cases[3].Packet->EnvPacket.DataLen -= 1;
+    for (const Case &c : cases) {
+        const uint32_t before = engine->Statistics.V6.MalformedDiscards;
+        const uint64_t alive = LivePackets();
+        ORV_TRANSIT t = Transit(false);
+        EXPECT_EQ(c.Want, ORV_EFlowProcessOpaquePacket(engine, c.Packet, &t)) << c.Name;
+        EXPECT_EQ(before + c.WantMalformed, engine->Statistics.V6.MalformedDiscards) << c.Name;
+        EXPECT_EQ(alive - 1, LivePackets()) << c.Name << ": the packet is sent or freed";
+    }
+}
+
+TEST_F(EngineFlow, RstReplyGoesBackTheWayTheSegmentCame)
+{
+    Spec s;
+    s.TcpFlags = 0x10;
+    QN_OPAQUE_PACKET *p = MakeV4(s);
+    p->EnvPacket.L4Offset = static_cast<uint16_t>(p->EnvPacket.L3Offset + 20);
+    uint8_t *tcp = p->EnvPacket.Buf + p->EnvPacket.L4Offset;
+    tcp[4] = 0x11; // sequence 0x11000000
+    tcp[8] = 0x22; // acknowledgement 0x22000000
+    p->CtxId = 9;
+    _ORV_EFlowReplyRst(engine, p);
+    QN_OpaquePacketDestory(p);
+    ASSERT_EQ(1u, fake.Sent.size());
+    const std::vector<uint8_t> &r = fake.Sent[0].L3;
+    ASSERT_EQ(40u, r.size());
+    EXPECT_EQ(0x45, r[0]);
+    EXPECT_EQ(0x4000, Get16(&r[6]));
+    EXPECT_EQ(127, r[8]);
+    EXPECT_EQ(0x0a010002u, uint32_t(r[12]) << 24 | uint32_t(r[13]) << 16 | uint32_t(r[14]) << 8 | r[15]);
+    EXPECT_EQ(80, Get16(&r[20]));
+    EXPECT_EQ(40000, Get16(&r[22]));
+    EXPECT_EQ(0x22, r[24]);
+    EXPECT_EQ(0x11, r[28]);
+    EXPECT_EQ(0x14, r[33]);
+    EXPECT_EQ(0, Get16(&r[34]));
+    EXPECT_TRUE(fake.Sent[0].Flags & ORV_TRANSIT_FLAG_W2L);
+    EXPECT_EQ(7, fake.Sent[0].Priority);
+}
+
+TEST_F(EngineFlow, NoSchedulerForTheShaperId)
+{
+    Spec s;
+    s.Proto = 17;
+    ORV_TRANSIT t = Transit(false);
+    t.ShaperId = 200; // no scheduler has an id beyond 127
+    EXPECT_EQ(ORV_STATUS_NOTREADY, ORV_EFlowProcessOpaquePacket(engine, MakeV4(s), &t));
+    EXPECT_EQ(1u, engine->Statistics.NoSchedulerDiscards);
+    EXPECT_EQ(0u, engine->FlowMgr->FlowCnt);
+    EXPECT_TRUE(fake.Sent.empty());
+    EXPECT_EQ(ORV_STATUS_NOTREADY, ORV_EngineSetWanIfBandwidth(engine, 200, ORV_INBOUND, 1));
+}
+
+} // namespace

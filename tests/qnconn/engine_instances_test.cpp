@@ -1,0 +1,258 @@
+// The engine instances behind QN_EngineIn, run without processor threads: the length check, the
+// unknown engine, the rings' reserve, the worker's budget split and the engine output by
+// interface number.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <vector>
+
+#include "qnconn/base/dp_stats.h"
+#include "qnconn/conn/conn_standin.h"
+#include "qnconn/processor/qn_processor.h"
+#include "qnconn/qn_engine.h"
+#include "tessel/common/opaque_packet.h"
+
+namespace {
+
+uint64_t Stat(uint32_t Index)
+{
+    return g_QnStats ? QN_StatsCounters(g_QnStats)[Index] : 0;
+}
+
+// An IPv4 UDP (or TCP with the given flags) packet as the datapath hands it over.
+QN_OPAQUE_PACKET *Ip4(bool W2L, int TotalLenDelta = 0, uint8_t Proto = 17, uint8_t TcpFlags = 0x10)
+{
+    const uint32_t total = 40;
+    QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(total + 128, QN_OPAQUE_PACKET_SRC_OTHERS);
+    QN_ENV_PACKET &e = p->EnvPacket;
+    e.L2Offset = 50;
+    e.L3Offset = 64;
+    e.L4Offset = 84;
+    e.Data = e.Buf + 64;
+    e.Tail = e.Data + total;
+    e.DataLen = total;
+    uint8_t *ip = e.Data;
+    memset(ip, 0, total);
+    ip[0] = 0x45;
+    ip[2] = 0;
+    ip[3] = static_cast<uint8_t>(total + TotalLenDelta);
+    ip[8] = 64;
+    ip[9] = Proto;
+    const uint8_t a[4] = {10, 0, 0, 2}, b[4] = {10, 1, 0, 2};
+    memcpy(ip + 12, W2L ? b : a, 4);
+    memcpy(ip + 16, W2L ? a : b, 4);
+    ip[20] = 0x9c;
+    ip[21] = 0x40;
+    ip[23] = 53 + 1;
+    if (Proto == 6) {
+        ip[32] = 0x50;
+        ip[33] = TcpFlags;
+    } else {
+        ip[25] = 20;
+    }
+    p->L2Len = static_cast<uint16_t>(total + 14);
+    p->IfIndex = 1;
+    if (W2L)
+        p->PacketFlags |= QN_PKT_FLAG_W2L;
+    return p;
+}
+
+class EngineInstances : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ownCache = QN_OpaquePacketCacheInit() == 0;
+        QN_StatsInit();
+        QN_ProcessorThreadsSet(false);
+        ASSERT_EQ(0, QN_ProcessorInit());
+        ASSERT_EQ(1, QN_EngineNum());
+    }
+    void TearDown() override
+    {
+        QN_ProcessorExit();
+        QN_ProcessorThreadsSet(true);
+        QN_StatsRelease();
+        // Suites after this one start the datapath, which makes the packet cache itself.
+        if (ownCache)
+            QN_OpaquePacketCacheRelease();
+    }
+    bool ownCache = false;
+    static QN_ENGINE_WORKER_STATS Stats()
+    {
+        QN_ENGINE_WORKER_STATS s{};
+        EXPECT_EQ(1, QN_EngineStats(0, &s, nullptr));
+        return s;
+    }
+};
+
+TEST_F(EngineInstances, EntryChecksAndUnknownEngine)
+{
+    const uint64_t mismatch = Stat(QN_STATS_IDX_EngInIpLenMismatch);
+    const uint64_t noEngine = Stat(QN_STATS_IDX_DpNoEngineDrop);
+    struct Case {
+        const char *Name;
+        int Delta;
+        uint32_t ExtraFlags;
+        uint8_t EngineId;
+        int Want;
+        bool WantQueued;
+    } cases[] = {
+        {"length agrees", 0, 0, 0, 0, true},
+        {"one byte more", 1, 0, 0, 0, false},
+        {"one byte less", -1, 0, 0, 0, false},
+        {"IPv6 flag skips the check", 1, QN_PKT_FLAG_IPV6, 0, 0, true},
+        {"engine id equal to the count", 0, 0, 1, -QN_ERR_NOENGINE, false},
+    };
+    uint64_t wantMismatch = mismatch, wantNoEngine = noEngine;
+    for (const Case &c : cases) {
+        const uint32_t before = static_cast<uint32_t>(Stats().LanEnqueuePkt);
+        QN_OPAQUE_PACKET *p = Ip4(false, c.Delta);
+        p->PacketFlags |= c.ExtraFlags;
+        EXPECT_EQ(c.Want, QN_EngineIn(p, c.EngineId)) << c.Name;
+        EXPECT_EQ(before + (c.WantQueued ? 1 : 0), Stats().LanEnqueuePkt) << c.Name;
+        if (!c.WantQueued && c.Want == 0)
+            wantMismatch++;
+        if (c.Want == -QN_ERR_NOENGINE)
+            wantNoEngine++;
+    }
+    EXPECT_EQ(wantMismatch, Stat(QN_STATS_IDX_EngInIpLenMismatch));
+    EXPECT_EQ(wantNoEngine, Stat(QN_STATS_IDX_DpNoEngineDrop));
+    EXPECT_EQ(0, QN_EngineIn(nullptr, 0));
+    uint32_t nextEvent = 12345;
+    QN_ENGINE_WORKER_STATS s;
+    EXPECT_EQ(0, QN_EngineStats(3, &s, &nextEvent));
+    EXPECT_EQ(12345u, nextEvent);
+}
+
+TEST_F(EngineInstances, RingKeepsEightSlotsFree)
+{
+    for (uint32_t i = 0; i < 14328; i++)
+        ASSERT_EQ(0, QN_EngineIn(Ip4(false), 0));
+    uint32_t lan = 0, wan = 0;
+    QN_EngineQueueEleNum(0, &lan, &wan);
+    EXPECT_EQ(14328u, lan);
+    EXPECT_EQ(0, QN_EngineIn(Ip4(false), 0)); // the 14329th still fits
+    EXPECT_EQ(0u, Stats().IncomingQueueFullDisc);
+    EXPECT_EQ(0, QN_EngineIn(Ip4(false), 0)); // and the next is refused
+    EXPECT_EQ(1u, Stats().IncomingQueueFullDisc);
+    QN_EngineQueueEleNum(0, &lan, &wan);
+    EXPECT_EQ(14329u, lan);
+    // An id with bit 7 set leaves the outputs alone.
+    lan = wan = 7;
+    QN_EngineQueueEleNum(0x80, &lan, &wan);
+    EXPECT_EQ(7u, lan);
+}
+
+TEST_F(EngineInstances, WorkerSplitsItsBudgetBetweenTheRings)
+{
+    // Segments the engine refuses (SYN with FIN) are still taken from the rings and freed.
+    for (int i = 0; i < 100; i++)
+        QN_EngineIn(Ip4(false, 0, 6, 0x03), 0);
+    for (int i = 0; i < 10; i++)
+        QN_EngineIn(Ip4(true, 0, 6, 0x03), 0);
+    EXPECT_EQ(64, QN_EngineWorker(0, 64));
+    QN_ENGINE_WORKER_STATS s = Stats();
+    EXPECT_EQ(54u, s.LanQProcessPkt); // 32 in the first pass, 22 in the second
+    EXPECT_EQ(10u, s.WanQProcessPkt);
+    uint32_t lan = 0, wan = 0;
+    QN_EngineQueueEleNum(0, &lan, &wan);
+    EXPECT_EQ(46u, lan);
+    EXPECT_EQ(0u, wan);
+    EXPECT_EQ(46, QN_EngineWorker(0, 64));
+    EXPECT_EQ(0, QN_EngineWorker(0, 64));
+    EXPECT_EQ(0, QN_EngineWorker(9, 64));
+}
+
+TEST_F(EngineInstances, TunnelOutputByInterfaceBit)
+{
+    struct Case {
+        uint32_t OutIfIndex;
+        uint16_t Flags;
+        char WantKind;
+        uint32_t WantIf;
+    } cases[] = {
+        {0x1280, ORV_TRANSIT_FLAG_L2W, 'T', 0x1200},
+        {0x1200, ORV_TRANSIT_FLAG_L2W, 'R', 0x1200},
+        {0x1300, ORV_TRANSIT_FLAG_W2L, 'R', 0x1200}, // out of the tunnel toward the LAN side
+    };
+    for (const Case &c : cases) {
+        const uint64_t count = QN_ConnStandinLastCont().Count;
+        QN_OPAQUE_PACKET *p = Ip4(false);
+        p->Flags = c.Flags;
+        ORV_TRANSIT t{};
+        t.OutIfIndex = c.OutIfIndex;
+        t.PolicyId = 0x20000005;
+        EXPECT_EQ(0, QN_TxqSendPacket(0, p, &t));
+        const QN_CONN_STANDIN_CONT last = QN_ConnStandinLastCont();
+        EXPECT_EQ(count + 1, last.Count) << std::hex << c.OutIfIndex;
+        EXPECT_EQ(c.WantKind, last.Kind) << std::hex << c.OutIfIndex;
+        EXPECT_EQ(c.WantIf, last.IfIndex) << std::hex << c.OutIfIndex;
+        if (c.WantKind == 'R') {
+            EXPECT_EQ(5u, last.PolicyId);
+        }
+    }
+}
+
+TEST_F(EngineInstances, EngineChoiceAndReferences)
+{
+    const uint8_t a[4] = {10, 0, 0, 2}, b[4] = {10, 1, 0, 2};
+    EXPECT_EQ(0, QN_EngineIdGetBy5TupleHash(0, a, b, 1000, 80));
+    // Both directions of a flow hash alike.
+    EXPECT_EQ(QN_DoCalcToeplitzHash(0, a, b, 1000, 80), QN_DoCalcToeplitzHash(0, b, a, 80, 1000));
+    EXPECT_EQ(0u, QN_DoCalcToeplitzHash(0, a, b, 1000, 80) & 0x80000000u);
+    QN_ENGINE_CTX *e = QN_EngineGet(0);
+    ASSERT_NE(nullptr, e);
+    QN_EnginePut(e);
+    EXPECT_EQ(nullptr, QN_EngineGet(1));
+    QN_EnginePut(nullptr);
+    EXPECT_EQ(0, QN_EngineGetCpuId(0));
+    EXPECT_EQ(255, QN_EngineGetCpuId(4));
+    char buf[64] = "";
+    EXPECT_EQ(-QN_ERR_NOENGINE, QN_EngineConfigGet(2, buf, sizeof(buf), 3));
+}
+
+TEST(EnginePppoeFix, CarriedPppoeHeaderGetsTheInnerLength)
+{
+    // Outer IPv4 + TCP, an LTT v2 record of 8 bytes, an inner IPv4 packet of 40 bytes, then the
+    // carried layer-2 header of 22 bytes (Ethernet, PPPoE session, PPP protocol).
+    struct Case {
+        const char *Name;
+        uint16_t EtherType;
+        uint8_t RecordByte0;
+        uint16_t Want; // PPPoE length after the fix
+    } cases[] = {
+        {"PPPoE carried", 0x8864, 0x20, 42},
+        {"not PPPoE", 0x0800, 0x20, 0x1111},
+        {"record bit 3 set", 0x8864, 0x28, 0x1111},
+        {"not a version 2 record", 0x8864, 0x10, 0x1111},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> buf(256, 0);
+        const uint32_t n = 40, l2 = 22, total = 20 + 20 + 8 + n + l2;
+        uint8_t *ip = &buf[64];
+        ip[0] = 0x45;
+        ip[2] = 0;
+        ip[3] = static_cast<uint8_t>(total);
+        ip[9] = 6;
+        ip[32] = 0x50;
+        uint8_t *rec = ip + 40;
+        rec[0] = c.RecordByte0;
+        rec[1] = l2;
+        rec[8] = 0x45;
+        rec[11] = n;
+        uint8_t *hdr = ip + total - l2;
+        hdr[12] = static_cast<uint8_t>(c.EtherType >> 8);
+        hdr[13] = static_cast<uint8_t>(c.EtherType);
+        hdr[18] = hdr[19] = 0x11;
+        QN_OPAQUE_PACKET p{};
+        p.EnvPacket.Buf = buf.data();
+        p.EnvPacket.BufSize = static_cast<uint16_t>(buf.size());
+        p.EnvPacket.L3Offset = 64;
+        p.EnvPacket.Tail = ip + total;
+        _ORV_BaseLttUpdatePPPoeEPayloadLen(&p, ip);
+        EXPECT_EQ(c.Want, hdr[18] << 8 | hdr[19]) << c.Name;
+    }
+}
+
+} // namespace
