@@ -6,23 +6,29 @@ answers -22). A notify client in A (loopback_channels.py notify) then sees, on t
 notify port: flow reports (module 3, type 30, DataType 1) with the UDP flow from B to A's port
 7000 and its 10 datagrams each way, and, once the HTTP connection from A to a listener in B on
 port 8080 has ended and its dual flow is freed, one URL notice (module 3, type 29) with
-"http://b.example/index.html". Needs root; exits 77 (skipped) without it.
+"http://b.example/index.html". The agent's decoder sees the same: `qn_agent_driver --log` in A
+runs QN_RTCInit on the datapath's ports, registers the notification callback, and its decoded
+notices (addresses, ports, protocol, packet counts, URL; no times or byte counts) equal the golden
+lines. Needs root; exits 77 (skipped) without it.
 
-    dp_reports_e2e.py --quiltnet build/quiltnet/quiltnet
+    dp_reports_e2e.py --quiltnet build/quiltnet/quiltnet --driver build/tests/stubs/qn_agent_driver
 """
 
+import argparse
 import json
+import os
 import re
 import select
 import socket
 import struct
 import subprocess
+import sys
 import time
 
 from datapath_e2e import ADDR_A, ADDR_B, CHANNELS, LINK_A, OWNER_UID
 from flow_e2e import UDP_ECHO, UDP_SEND
 from flow_e2e import Scenario as FlowScenario
-from netns_scenario import run_scenario
+from agent_driver import AgentDriver
 
 IMC_MOD_QNCONN, OP_GLOBAL_ARG = 3, 26
 HTTP_PORT = 8080
@@ -75,6 +81,16 @@ def flow_stats(body):
 
 
 class Scenario(FlowScenario):
+    def __init__(self, quiltnet, driver):
+        super().__init__(quiltnet)
+        self.driver_path = os.path.abspath(driver)
+        self.d = None
+
+    def cleanup(self):
+        if self.d is not None:
+            self.d.close()
+        super().cleanup()
+
     def frames(self, listener, want, timeout):
         """Reads the notify client's lines until want(frames) holds; the frames seen."""
         seen = []
@@ -100,10 +116,18 @@ class Scenario(FlowScenario):
         r = self.q("-S", "SN-report-e2e", "-T", "token-report-e2e", "-D", "start")
         assert r.returncode == 0, "start: %d %s %s" % (r.returncode, r.stdout, r.stderr)
         self.wait("the datapath's poll loop", lambda: "<Info>Datapath start to run" in self.log(), 30)
-        m = re.search(r"dispatch config=\d+, notify=(\d+), imc config=(\d+)", self.log("quiltnet_serviced.log"))
+        m = re.search(r"dispatch config=(\d+), notify=(\d+), imc config=(\d+)", self.log("quiltnet_serviced.log"))
         assert m is not None, self.log("quiltnet_serviced.log")
-        notify_port, port = int(m.group(1)), int(m.group(2))
+        dispatch_port, notify_port, port = int(m.group(1)), int(m.group(2)), int(m.group(3))
         self.wait("the IMC server", lambda: self.imc(port, 11, 1)[0] == 0, 10)
+
+        self.step("the agent's decoder in A on the datapath's ports")
+        self.d = AgentDriver(self.netns_exec(self.ns_a), self.driver_path, os.path.join(self.work, "driver_agent.log"),
+                             ports=(dispatch_port, notify_port, port))
+        rc, out = self.d.call("QN_RTCInit " + os.path.join(self.work, "driver_agent.log"))
+        assert rc == 0, (rc, out)
+        rc, out = self.d.call("QN_RTCMonitorRegCallback")
+        assert rc == 0, (rc, out)
 
         self.step("bypass removed, B whitelisted")
         self.wait("the rules of the served interface",
@@ -164,6 +188,22 @@ class Scenario(FlowScenario):
         assert tx > 0 and rx > 0, (tx, rx)
         listener.kill()
 
+        self.step("the agent's decoder saw the same notices")
+        udp_line = "report DataType=1 Src=%s:40123 Dst=%s:7000 Protocol=17 TxPackets=10 RxPackets=10" % (ADDR_B, ADDR_A)
+        url_line = "url Src=%s:%d Dst=%s:%d Protocol=6 Url=http://b.example/index.html" % (ADDR_A, sport, ADDR_B,
+                                                                                           HTTP_PORT)
+        kept = []
+
+        def decoded():
+            kept.extend(self.d.call("notices")[1])
+            return udp_line in kept and url_line in kept
+        self.wait("the decoded report and URL lines", decoded, 20)
+        assert [l for l in kept if l.startswith("url ")] == [url_line], kept
+        assert sorted(set(l for l in kept if ":7000 " in l)) == [udp_line], kept
+        self.d.call("QN_RTCExit")
+        self.d.close()
+        self.d = None
+
         self.step("stop and exit leave nothing behind")
         r = self.q("-D", "stop")
         assert r.returncode == 0, r
@@ -175,4 +215,11 @@ class Scenario(FlowScenario):
 
 
 if __name__ == "__main__":
-    run_scenario(Scenario)
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quiltnet", required=True)
+    ap.add_argument("--driver", required=True)
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        print("skipped: needs root (network namespaces)")
+        sys.exit(77)
+    sys.exit(Scenario(args.quiltnet, args.driver).main())
