@@ -1,7 +1,7 @@
-// One flow-report run over a full flow table (the dual-flow pool's 32,768 dual flows, 65,536 flows
-// in the 65,536 buckets of the default table: every bucket walked, every dual flow turned into
-// its record, a notice per 400 records), beside a bare RCU walk of the same buckets that reads the
-// same counters and builds nothing. The ratio is printed after the table.
+// One flow-report run over a full flow table (as many dual flows as the dual-flow pool holds,
+// 32,768 tried, in the 65,536 buckets of the default table: every bucket walked, every dual flow
+// turned into its record, a notice per 400 records), beside a bare RCU walk of the same buckets
+// that reads the same counters and builds nothing. The ratio is printed after the table.
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
@@ -20,11 +20,18 @@ namespace {
 
 constexpr uint32_t kDualFlows = QN_DUAL_FLOW_POOL_BLOCKS;
 
+// A clock that stands still: no flow ages out while the runs are measured.
+uint64_t FrozenNow(void)
+{
+    return 1000000;
+}
+
 bool Start(void)
 {
     static bool ok = [] {
         QN_RcuRegisterThread();
         QN_TimerModuleInit(nullptr);
+        QN_FlowClockSet(FrozenNow);
         if (QN_RuleInit() != 0 || QN_FlowInit() != 0 || QN_FlowReportInit() != 0) {
             fprintf(stderr, "datapath start failed\n");
             return false;
@@ -36,7 +43,8 @@ bool Start(void)
             k.FlowKey.Proto = 17;
             k.FlowKey.Ip.V4.SrcAddr = __builtin_bswap32(0x0a000000U | (i >> 8));
             k.FlowKey.Ip.V4.DstAddr = __builtin_bswap32(0xc0000201U);
-            k.FlowKey.SrcPort = static_cast<uint16_t>(1024 + (i & 0xff) * 200 + (i >> 8) % 200);
+            // The symmetric hash folds addresses and ports into 16 bits: spread the ports as hosts do.
+            k.FlowKey.SrcPort = static_cast<uint16_t>((i * 2654435761U) >> 16);
             k.FlowKey.DstPort = 7000;
             k.InPortType = 6;
             QN_DUAL_FLOW *d = QN_DualFlowAlloc();
