@@ -325,10 +325,10 @@ TEST_F(RuleConfigTest, ActionsDecode)
         const char *Name;
         void (*Fill)(QN_CONF_RULE_ACTIONS *);
         int Want;
-        uint8_t OutputNum, FirstType, Strategy;
-        uint16_t PortLow, PortHigh;
-        uint8_t NatNum;
-        int Continue;
+        uint8_t OutputNum = 0, FirstType = 0, Strategy = 0;
+        uint16_t PortLow = 0, PortHigh = 0;
+        uint8_t NatNum = 0;
+        int Continue = 0;
     } cases[] = {
         {"SNAT without outputs continues",
          [](QN_CONF_RULE_ACTIONS *A) {
