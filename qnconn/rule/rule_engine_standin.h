@@ -7,11 +7,8 @@
 
 #include "qnconn/rule/rule_engine.h"
 
-// Text commands received so far, in order.
-std::vector<std::string> QN_RuleStandinCmds(void);
 void QN_RuleStandinClear(void);
 // Later calls answer these codes (0: success again).
-void QN_RuleStandinFailCmd(int Ret);
 void QN_RuleStandinFailOffload(uint16_t LanId, uint16_t WanId, int Ret);
 
 #endif

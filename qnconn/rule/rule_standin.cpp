@@ -1,8 +1,8 @@
-// The rule engine, its IMC module and its interface-state notification in their least form:
-// two built-in policies classify every packet without a flow. Packets from the local host or a
-// LAN take policy 0x80000014 and leave where packet I/O's route lookup sends them; their replies,
-// matched on the WAN side, go back through the engine to the LAN side, which delivers them to
-// where the connection came from. Packets from a WAN take policy 0x8000000a the other way round.
+// The rule engine's classification of packets without a flow and its interface-state
+// notification in their least form: two of the built-in policies classify
+// every packet without a flow. Packets from the local host or a LAN take policy 0x80000014 and leave where packet I/O's
+// route lookup sends them; their replies, matched on the WAN side, go back through the engine to the LAN side, which
+// delivers them to where the connection came from. Packets from a WAN take policy 0x8000000a the other way round.
 // Replaced by the module itself.
 #include <arpa/inet.h>
 #include <errno.h>
@@ -19,32 +19,10 @@
 #include "qnconn/netio/netio_pkt.h"
 #include "qnconn/qos/qn_ratelimit.h"
 #include "qnconn/rule/qn_rule.h"
-#include "qnconn/rule/rule_imc_standin.h"
+#include "qnconn/rule/qn_rule_tbl.h"
 #include "tessel/common/qn_log.h"
 
 namespace {
-
-constexpr uint16_t kDesktopRule = 0;
-constexpr uint16_t kWanRule = 1;
-QN_RULE_ENTRY s_Builtin[2];
-
-void ResetEntries(void)
-{
-    const uint32_t policy[2] = {0x80000014U, 0x8000000aU};
-    for (int i = 0; i < 2; i++) {
-        QN_RULE_ENTRY &e = s_Builtin[i];
-        e.Flags = 0;
-        e.Version = 1;
-        e.CustomerId = 0;
-        e.PolicyId = policy[i];
-        e.RateLimitId[0] = e.RateLimitId[1] = 0;
-        e.ActiveFlows.store(0);
-        for (int d = 0; d < 2; d++) {
-            e.Packets[d].store(0);
-            e.Bytes[d].store(0);
-        }
-    }
-}
 
 // The output packet I/O's route lookup chooses for a key without one.
 void RouteOutput(QN_DP_KEY *Key)
@@ -102,43 +80,7 @@ void CountPacket(QN_DUAL_FLOW *D, QN_FLOW *F, QN_RULE_ENTRY *E, uint8_t MatchTyp
 
 } // namespace
 
-int QN_RuleInit(void)
-{
-    ResetEntries();
-    _QN_RuleRevalidateVersionSet(0);
-    return QN_ModuleStandinStart("QN_RuleInit");
-}
-
-void QN_RuleExit(void)
-{
-    QN_ModuleStandinStop("QN_RuleInit");
-}
-
-// The rule tables of IMC module 4 in their least form (rule_imc_standin.cpp): the agent's own
-// rules, such as the configuration tool's, are taken and kept.
-int QN_RuleImcConfInit(void)
-{
-    int rc = QN_ModuleStandinStart("QN_RuleImcConfInit");
-    if (rc != 0)
-        return rc;
-    rc = QN_RuleStandinImcRegister();
-    if (rc != 0)
-        QN_ModuleStandinStop("QN_RuleImcConfInit");
-    return rc;
-}
-
-void QN_RuleImcConfExit(void)
-{
-    QN_RuleStandinImcUnregister();
-    QN_ModuleStandinStop("QN_RuleImcConfInit");
-}
-
 QN_MODULE_STANDIN(QN_RuleIfStateNotifyInit, QN_RuleIfStateNotifyExit)
-
-QN_RULE_ENTRY *QN_GetRuleEntry(uint8_t Table, uint16_t Index)
-{
-    return Table == 0 && Index < 2 ? &s_Builtin[Index] : nullptr;
-}
 
 int QN_RuleTableLookup(QN_DP_KEY *Key, uint8_t MatchType, uint8_t MatchMode, QN_OPAQUE_PACKET *Packet,
                        uint32_t PacketLen, QN_FLOW **Flow)
@@ -148,8 +90,18 @@ int QN_RuleTableLookup(QN_DP_KEY *Key, uint8_t MatchType, uint8_t MatchMode, QN_
     if (!QN_DpKeyIsIpv4(Key) && !QN_DpKeyIsIpv6(Key))
         return 0;
     bool fromWan = Key->InPortType == QN_NETIO_TYPE_WAN;
-    uint16_t idx = fromWan ? kWanRule : kDesktopRule;
-    QN_RULE_ENTRY *e = &s_Builtin[idx];
+    // The built-in policy of the packet's side: from the desktop or a LAN the local-out default
+    // (zone 9), from a WAN the local-in default (zone 0).
+    QN_RULE_NODE *node = nullptr;
+    {
+        QN_RcuReadGuard g;
+        QN_RULE_TBL *t = _QN_GetRuleTbl(QN_CONF_RULE_TBL_TYPE_POLICY);
+        if (t == nullptr || _QN_RuleNodeFind(t, fromWan ? 0 : 9, fromWan ? QN_RULE_VPN_ANY : 0, 0,
+                                             fromWan ? 0x8000000aU : 0x80000014U, QN_RULE_PREID_FIRST, &node) <= 0)
+            return 0;
+    }
+    const uint16_t idx = node->Index;
+    QN_RULE_ENTRY *e = QN_GetRuleEntry(QN_CONF_RULE_TBL_TYPE_POLICY, idx);
     RouteOutput(Key);
     // What comes in from a WAN is for the desktop unless a LAN holds its destination.
     if (fromWan && Key->OutPortType != QN_CONF_DP_IF_TYPE_LAN) {
@@ -244,25 +196,4 @@ void QN_RuleTableCorrectFlow(QN_DP_KEY *Key, uint8_t MatchType, QN_FLOW *Flow)
     (void)Key;
     (void)MatchType;
     (void)Flow;
-}
-
-uint32_t QN_GetNameserverIpsetId(void)
-{
-    return 0;
-}
-
-int QN_GetRateLimitInfoFromRuleEntry(uint8_t Table, uint16_t Index, uint8_t Side, QN_RL_STATUS *Status)
-{
-    QN_RULE_ENTRY *e = QN_GetRuleEntry(Table, Index);
-    if (e == nullptr || Side > 1 || Status == nullptr)
-        return -EINVAL;
-    Status->Entry[0].CustomerId = e->CustomerId;
-    Status->Entry[0].RateLimitId = e->RateLimitId[Side];
-    return 0;
-}
-
-bool QN_RuleHasRateLimit(uint8_t Table, uint16_t Index)
-{
-    QN_RULE_ENTRY *e = QN_GetRuleEntry(Table, Index);
-    return e != nullptr && (e->RateLimitId[0] != 0 || e->RateLimitId[1] != 0);
 }

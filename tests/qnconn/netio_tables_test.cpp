@@ -22,7 +22,6 @@
 #include "qnconn/qos/shaper_stats_standin.h"
 #include "qnconn/rule/qn_rule_cls.h"
 #include "qnconn/rule/qn_rule_tbl.h"
-#include "qnconn/rule/rule_engine_standin.h"
 #include "tessel/common/dispatch_frame.h"
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/imc_reply.h"
@@ -140,7 +139,6 @@ protected:
     }
     void SetUp() override
     {
-        QN_RuleStandinClear();
         for (uint32_t k = 0; k < QN_RULE_TBL_NUM; k++)
             ASSERT_EQ(_QN_RuleTableInit(k), 0);
         ASSERT_EQ(QN_IPSetInit(), 0);
@@ -179,6 +177,16 @@ protected:
             for (QN_LIST_HEAD *p = QN_RcuDereference(head->next); p != head; p = QN_RcuDereference(p->next))
                 out.push_back(_QN_GetRuleEntry(t, QN_ListEntry(p, QN_RULE_NODE, List)->Index));
         }
+        return out;
+    }
+    static std::vector<uint32_t> PolicyIds(uint8_t Zone)
+    {
+        std::vector<uint32_t> out;
+        QN_RULE_TBL *t = _QN_GetRuleTbl(QN_RULE_TABLE_POLICY);
+        QN_RcuReadGuard g;
+        QN_LIST_HEAD *head = &t->Zones[Zone].Head;
+        for (QN_LIST_HEAD *p = QN_RcuDereference(head->next); p != head; p = QN_RcuDereference(p->next))
+            out.push_back(_QN_GetRuleEntry(t, QN_ListEntry(p, QN_RULE_NODE, List)->Index)->PolicyId);
         return out;
     }
     static size_t RuleCount(void) { return Rules(QN_RULE_TABLE_DNAT).size() + Rules(QN_RULE_TABLE_SNAT).size(); }
@@ -359,12 +367,16 @@ TEST_F(NetIoTables, LanTableEdgesAndPolicyRules)
     QN_CONF_ACK ack = {};
     ASSERT_EQ(QN_LanAdd(&l, &ack), 0);
     EXPECT_EQ(ack.Flags, QN_CONF_ACK_IS_UPDATE);
-    std::vector<std::string> cmds = QN_RuleStandinCmds();
-    ASSERT_EQ(cmds.size(), 2U);
-    EXPECT_EQ(cmds[0], "insert zone=7 vpn=0 customer=0 preid=0 id=2156483648 dualflag=0 timestamp=0 "
-                       "match=(dstipset=trust1) actions=(output=1:1;priority=0;acce=0)");
-    EXPECT_EQ(cmds[1], "insert zone=7 vpn=0 customer=0 preid=0 id=2156483650 dualflag=0 timestamp=0 "
-                       "match=(dstipset=und1) actions=(output=1:1;priority=0;acce=0)");
+    // Both rules reach zone 7 of the Policy table: to LAN 1 for the set's destinations.
+    EXPECT_EQ(PolicyIds(7), (std::vector<uint32_t>{2156483650U, 2156483648U}));
+    for (QN_RULE_ENTRY *e : Rules(QN_RULE_TABLE_POLICY)) {
+        ASSERT_EQ(e->Actions->OutputNum, 1);
+        EXPECT_EQ(e->Actions->Output[0].Type, QN_CONF_DP_IF_TYPE_LAN);
+        EXPECT_EQ(e->Actions->Output[0].Id, 1U);
+        QN_CLS_MATCH *dst = Field(e, QN_KEY_ATTR_DIP);
+        ASSERT_NE(dst, nullptr);
+        EXPECT_EQ(dst->Mode, QN_CLS_MODE_SET);
+    }
     QN_STATS_NETIO st = {};
     ASSERT_EQ(QN_LanGetStats(1, &st), 0);
     EXPECT_EQ(st.BytesInCnt, 100U) << "counters survive an update";
@@ -374,18 +386,14 @@ TEST_F(NetIoTables, LanTableEdgesAndPolicyRules)
     EXPECT_STREQ(saved.IpsetDynRoute, "null") << "an unknown set name keeps id 0";
 
     // The same LAN again installs nothing new.
-    QN_RuleStandinClear();
     ASSERT_EQ(QN_LanAdd(&l, nullptr), 0);
-    EXPECT_TRUE(QN_RuleStandinCmds().empty());
+    EXPECT_EQ(PolicyIds(7).size(), 2U);
 
     // LAN 2 on LAN 1's interface deletes LAN 1 with its rules.
     l = LanRec(2, "mobile");
     ASSERT_EQ(QN_LanAdd(&l, nullptr), 0);
     EXPECT_EQ(QN_LanIsExist(1), 0);
-    cmds = QN_RuleStandinCmds();
-    ASSERT_GE(cmds.size(), 2U);
-    EXPECT_EQ(cmds[0], "delete zone=7 customer=0 id=2156483648");
-    EXPECT_EQ(cmds[1], "delete zone=7 customer=0 id=2156483650");
+    EXPECT_TRUE(PolicyIds(7).empty());
     EXPECT_EQ(QN_LanTblGetIdFromOffset(0), 2);
     QN_LanDel(2, nullptr);
     EXPECT_EQ(QN_LanTblGetIdFromOffset(0), -ENOENT);

@@ -1,0 +1,23 @@
+// The rule engine's built-in default policies and the full-configuration bookkeeping of its
+// tables (start: note every controller rule; a rule sent again is struck off; end: remove what
+// is still noted; stop: forget the notes).
+#ifndef QN_RULE_INIT_H
+#define QN_RULE_INIT_H
+
+#include <stdint.h>
+
+int QN_PolicyInitDefaultPolicy(void);
+int QN_PolicyAddLocalInDefaultPolicy(void);
+int QN_PolicyAddLocalOutDefaultPolicy(void);
+int QN_PolicyAddDpDefaultPolicy(void);
+int QN_PolicyAddDnsRelayPolicy(void);
+int QN_SnatInitDefaultSnat(void);
+int QN_SnatAddDpDefaultSnat(void);
+uint8_t QN_GetRuleTblZoneMax(uint8_t Table);
+
+void QN_RuleFullConfigStart(void);
+void QN_RuleFullConfigTableDel(uint8_t Table, uint8_t Zone, uint32_t CustomerId, uint32_t Id);
+void QN_RuleFullConfigEnd(void);
+void QN_RuleFullConfigStop(void);
+
+#endif
