@@ -107,7 +107,9 @@ TEST_F(DatapathPipeline, LocalPacketBackToTheLocalHostIsDroppedAfterItsFlowIsMad
     EXPECT_EQ(Stat(QN_STATS_IDX_DpLocalToLocalDrop), drops + 2);
     EXPECT_EQ(Stat(QN_STATS_IDX_DpNormalReturn), normal + 2);
     EXPECT_EQ(QN_GetFlowNum(), 2) << "one dual flow for both packets";
-    EXPECT_EQ(QN_GetRuleEntry(0, 1)->Packets[0].load(), 2u) << "the local-out built-in rule counted both";
+    // Zone 9 is passed over for packets to the host: the datapath default (zone 10) takes them.
+    EXPECT_EQ(QN_GetRuleEntry(0, 2)->PolicyId, 0x8000001eU);
+    EXPECT_EQ(QN_GetRuleEntry(0, 2)->Packets[0].load(), 2u) << "the datapath default counted both";
 }
 
 } // namespace
