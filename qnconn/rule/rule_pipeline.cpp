@@ -4,6 +4,7 @@
 // stack, and the only allocation is the dual flow itself.
 #include "qnconn/rule/rule_pipeline.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <string.h>
 #include <time.h>
@@ -515,4 +516,48 @@ int QN_RuleTableLookup(QN_DP_KEY *Key, uint8_t MatchType, uint8_t MatchMode, QN_
         return 1;
     }
     return ret;
+}
+
+int _QN_RuleMatchDstIp_RCU(QN_RULE_ENTRY *Entry, const QN_RULE_IP_ADDR *Addr)
+{
+    QN_RULE_CLS *cls = QN_RcuDereference(Entry->Cls);
+    if (cls == nullptr || cls->Len == 0)
+        return 0;
+    QN_DP_KEY k;
+    memset(&k, 0, sizeof(k));
+    if (Addr->IpType == 0) {
+        k.FlowKey.EthType = htons(QN_ETH_TYPE_IPV4);
+        memcpy(&k.FlowKey.Ip.V4.DstAddr, Addr->Addr, 4);
+    } else if (Addr->IpType == 1) {
+        k.FlowKey.EthType = htons(QN_ETH_TYPE_IPV6);
+        memcpy(k.FlowKey.Ip.V6.DstAddr, Addr->Addr, 16);
+    } else {
+        QN_RULE_LOG(QN_LOG_LEVEL_WARN, "Unsupported IpType: %u.\n", Addr->IpType);
+    }
+    QN_CLS_FOR_EACH(cls, m)
+    if (m->KeyAttr == QN_KEY_ATTR_DIP)
+        return QN_ClsMatch(0, m, &k, nullptr);
+    return 0;
+}
+
+int QN_SIPMediaServerLookUp(QN_RULE_ENTRY *Entry, const QN_RULE_IP_ADDR *Addr)
+{
+    if (Entry == nullptr || Addr == nullptr)
+        return 0;
+    QN_RcuReadGuard g;
+    return _QN_RuleMatchDstIp_RCU(Entry, Addr);
+}
+
+int QN_RuleGetIpIndexAndOffset_RCU(uint8_t Selector, QN_RULE_ENTRY *Entry, const QN_IP_TYPE_ADDR *Addr, uint16_t *Index,
+                                   QN_INET_ADDR *Offset)
+{
+    if (Selector != QN_KEY_ATTR_SIP && Selector != QN_KEY_ATTR_DIP)
+        return -EINVAL;
+    QN_RULE_CLS *cls = QN_RcuDereference(Entry->Cls);
+    if (cls == nullptr || cls->Len == 0)
+        return -EINVAL;
+    QN_CLS_FOR_EACH(cls, m)
+    if (m->KeyAttr == Selector)
+        return QN_ClsGetIpIndexAndOffset(m, Addr, Index, Offset);
+    return -EINVAL;
 }

@@ -41,6 +41,19 @@ int _QN_RuleTableInsertDualFlow(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow, uint8_t 
 int _QN_RuleTableNeedResubmit(const QN_DP_KEY *Before, const QN_DP_KEY *After);
 int _QN_RuleTableResubmit(const QN_DP_KEY *Key, uint8_t DnsKind, QN_OPAQUE_PACKET *Packet);
 
+// An address as the SIP proxy names it: IpType 0 IPv4 (first 4 bytes), 1 IPv6.
+typedef struct _QN_RULE_IP_ADDR {
+    uint8_t IpType;
+    uint8_t Addr[16];
+} QN_RULE_IP_ADDR;
+// 1 when the rule's destination-address field holds the address (RCU read side held), else 0.
+int _QN_RuleMatchDstIp_RCU(QN_RULE_ENTRY *Entry, const QN_RULE_IP_ADDR *Addr);
+int QN_SIPMediaServerLookUp(QN_RULE_ENTRY *Entry, const QN_RULE_IP_ADDR *Addr);
+// Position and offset of an address in the rule's first source (0) or destination (1) address
+// field: QN_ClsGetIpIndexAndOffset's answer, or -22.
+int QN_RuleGetIpIndexAndOffset_RCU(uint8_t Selector, QN_RULE_ENTRY *Entry, const QN_IP_TYPE_ADDR *Addr, uint16_t *Index,
+                                   QN_INET_ADDR *Offset);
+
 // The Policy table: 1, 2 or 3 (the match state applied), 0 none, < 0 an error.
 int _QN_PolicyTableLookup(QN_DP_KEY *Key, uint8_t MatchType, uint8_t DnsKind, QN_DUAL_FLOW *DualFlow);
 int _QN_UpdateDualFlowFromPolicyRule_NL(QN_DP_KEY *Key, uint8_t MatchType, uint8_t Mode, uint8_t DnsKind, uint8_t State,

@@ -237,3 +237,85 @@ TEST_F(RulePolicyTest, ARuleWithoutOutputIsRetriedAfterThirtySeconds)
 }
 
 } // namespace
+
+namespace {
+
+uint64_t Stat(uint32_t Index)
+{
+    return QN_StatsCounters(g_QnStats)[Index];
+}
+
+TEST_F(RulePolicyTest, TheLookupOfANewFlow)
+{
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=301 timestamp=0 match=(proto=17;dstport=7301) "
+        "actions=(output=2:1)");
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=302 nogenflowflag timestamp=0 match=(proto=17;dstport=7302) "
+        "actions=(output=2:1)");
+    QN_RULE_ENTRY *counted = Entry(1, 301), *noFlow = Entry(1, 302);
+    ASSERT_NE(counted, nullptr);
+    ASSERT_NE(noFlow, nullptr);
+    struct Case {
+        const char *Name;
+        QN_DP_KEY Key;
+        int Want;
+        uint32_t Policy;
+    } cases[] = {
+        {"a new flow is inserted", Key(QN_CONF_DP_IF_TYPE_LOCAL, 0, "10.0.0.1", "10.0.0.2", 4000, 7301, kWan, 1), 2,
+         301},
+        {"another source port: a second flow",
+         Key(QN_CONF_DP_IF_TYPE_LOCAL, 0, "10.0.0.1", "10.0.0.2", 4000, 7301, kWan, 1), 2, 301},
+        {"a rule without flows: served, not inserted",
+         Key(QN_CONF_DP_IF_TYPE_LOCAL, 0, "10.0.0.1", "10.0.0.2", 4000, 7302, kWan, 1), 3, 302},
+    };
+    cases[1].Key.FlowKey.SrcPort = 4001;
+    for (Case &c : cases) {
+        QN_FLOW *f = nullptr;
+        EXPECT_EQ(QN_RuleTableLookup(&c.Key, 0, 0, nullptr, 60, &f), c.Want) << c.Name;
+        ASSERT_NE(f, nullptr) << c.Name;
+        EXPECT_EQ(f->PolicyId, c.Policy) << c.Name;
+        QN_FlowUnref(f);
+    }
+    EXPECT_EQ(counted->ActiveFlows.load(), 4) << "two dual flows";
+    EXPECT_EQ(counted->Flows[0].load(), 2U);
+    EXPECT_EQ(counted->Packets[0].load(), 2U);
+    EXPECT_EQ(counted->Bytes[0].load(), 120U);
+    EXPECT_EQ(noFlow->ActiveFlows.load(), 0) << "nothing inserted";
+    EXPECT_EQ(noFlow->Flows[0].load(), 1U);
+    EXPECT_EQ(QN_GetFlowNum(), 4) << "two dual flows of two flows each";
+
+    // A TCP SYN+ACK without a flow is marked asymmetric once; the caller's key keeps its bits.
+    QN_DP_KEY syn = Key(kWan, 1, "10.0.0.2", "10.0.0.1", 7301, 4000, QN_CONF_DP_IF_TYPE_LOCAL, 0);
+    syn.FlowKey.Proto = 6;
+    syn.L4Info = QN_DP_KEY_L4_SYN | QN_DP_KEY_L4_ACK;
+    const uint64_t asym = Stat(QN_STATS_IDX_DpMatchAsymRoute);
+    QN_FLOW *f = nullptr;
+    EXPECT_GT(QN_RuleTableLookup(&syn, 1, 0, nullptr, 60, &f), 0);
+    if (f != nullptr)
+        QN_FlowUnref(f);
+    EXPECT_EQ(Stat(QN_STATS_IDX_DpMatchAsymRoute), asym + 1);
+    EXPECT_EQ(syn.L4Info, QN_DP_KEY_L4_SYN | QN_DP_KEY_L4_ACK);
+}
+
+TEST_F(RulePolicyTest, DestinationAddressOfARule)
+{
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=401 timestamp=0 match=(dstip=10.0.0.0/8,192.168.1.0/24) "
+        "actions=(output=2:1)");
+    QN_RULE_ENTRY *e = Entry(1, 401);
+    ASSERT_NE(e, nullptr);
+    QN_RULE_IP_ADDR in = {0, {192, 168, 1, 77}}, out = {0, {172, 16, 0, 1}};
+    EXPECT_EQ(QN_SIPMediaServerLookUp(e, &in), 1);
+    EXPECT_EQ(QN_SIPMediaServerLookUp(e, &out), 0);
+    EXPECT_EQ(QN_SIPMediaServerLookUp(nullptr, &in), 0);
+    QN_IP_TYPE_ADDR a = {};
+    memcpy(&a.Addr, in.Addr, 4);
+    uint16_t idx = 0;
+    QN_INET_ADDR off;
+    QN_RcuReadGuard g;
+    EXPECT_EQ(QN_RuleGetIpIndexAndOffset_RCU(QN_KEY_ATTR_DIP, e, &a, &idx, &off), 0);
+    EXPECT_EQ(idx, 1);
+    EXPECT_EQ(ntohl(off.Ip), 77U);
+    EXPECT_EQ(QN_RuleGetIpIndexAndOffset_RCU(QN_KEY_ATTR_SPORT, e, &a, &idx, &off), -EINVAL);
+    EXPECT_EQ(QN_RuleGetIpIndexAndOffset_RCU(QN_KEY_ATTR_SIP, e, &a, &idx, &off), -EINVAL) << "no source field";
+}
+
+} // namespace
