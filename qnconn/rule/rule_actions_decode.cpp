@@ -60,8 +60,13 @@ int DecodeNat(const QN_CONF_RULE_ACTION_NAT &N, QN_RULE_NAT_ADDRS **Out)
                 raw.In6 = m.Ip6;
             if (!AddrSet(raw, family) && m.Mask == 0)
                 continue;
+            // A prefix longer than its family is refused: it would be taken as a table index.
             const uint8_t max = family == 0 ? 32 : 128;
-            e.Prefix = m.Mask > max ? max : m.Mask;
+            if (m.Mask > max) {
+                QN_RULE_ACTIONS_LOG(QN_LOG_LEVEL_WARN, "Rule actions decode failed (invalid nat ip mask): %u.", m.Mask);
+                return -EINVAL;
+            }
+            e.Prefix = m.Mask;
             if (family == 0)
                 QN_Ipv4AddrPrefix(&e.Addr.Ip, htonl(raw.Ip), e.Prefix);
             else

@@ -414,6 +414,17 @@ TEST_F(RuleConfigTest, NatMaskEntriesCutToTheirPrefix)
     EXPECT_EQ(ntohl(a->NatAddrs->Entry[0].Addr.Ip), HostIp("10.1.0.0"));
     EXPECT_EQ(a->NatAddrs->Entry[0].Prefix, 16);
     QN_RuleActionsFree(a);
+
+    // A prefix beyond its family refuses the rule.
+    for (uint8_t bad : {33, 200}) {
+        n.IpMask[1].Mask = bad;
+        a = nullptr;
+        EXPECT_EQ(QN_RuleActionsDecode(7, &r->Actions, &a, &cont), -EINVAL) << int(bad);
+        EXPECT_EQ(a, nullptr);
+    }
+    n.IpType = 1;
+    n.IpMask[1].Mask = 129;
+    EXPECT_EQ(QN_RuleActionsDecode(7, &r->Actions, &a, &cont), -EINVAL);
 }
 
 TEST_F(RuleConfigTest, VersionsCompareInSerialArithmetic)
