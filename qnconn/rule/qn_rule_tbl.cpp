@@ -848,6 +848,11 @@ void QN_RuleTblSetInited(bool Inited)
     sg_ruleInited.store(Inited);
 }
 
+bool QN_RuleTblIsInited(void)
+{
+    return sg_ruleInited.load();
+}
+
 bool QN_RuleGetPolicyStatsRealSendCountEnable(void)
 {
     return s_PolicyStatsRealSendCountOn.load(std::memory_order_relaxed);

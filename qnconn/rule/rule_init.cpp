@@ -17,6 +17,7 @@
 #include "qnconn/rule/qn_rule_tbl.h"
 #include "qnconn/rule/rule_engine.h"
 #include "qnconn/rule/rule_init.h"
+#include "qnconn/rule/rule_settings.h"
 #include "qnconn/rule/rule_text.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/include/qn_datapath_feature.h"
@@ -150,7 +151,9 @@ int QN_RuleInit(void)
         "DNAT Table initialization error!",      "DNS Table initialization error!",
         "DNS Proxy Table initialization error!", "Auth Table initialization error!"};
     _QN_RuleRevalidateVersionSet(0);
-    int rc = 0;
+    int rc = _QN_RuleDefaultDns6Init();
+    if (rc != 0)
+        return rc;
     uint32_t built = 0;
     bool loopDst = false, nameserver = false;
     for (; built < QN_RULE_TBL_NUM; built++) {
@@ -193,6 +196,7 @@ int QN_RuleInit(void)
         s_NameserverSetId.store(-1);
         while (built-- > 0)
             _QN_RuleTableExit(built);
+        _QN_RuleDefaultDns6Clear();
         return rc;
     }
     for (uint32_t f : kFeatures)

@@ -2,6 +2,7 @@
 // decoded and listed again (golden listings), and lists longer than their arrays.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <string.h>
 
@@ -14,7 +15,9 @@
 #include "qnconn/rule/qn_rule_tbl.h"
 #include "qnconn/rule/rule_engine.h"
 #include "qnconn/rule/rule_init.h"
+#include "qnconn/rule/rule_settings.h"
 #include "qnconn/rule/rule_text.h"
+#include "tessel/common/addr_text.h"
 #include "tessel/common/qn_flex_msg.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_rculist.h"
@@ -324,6 +327,62 @@ TEST_F(RuleInitTest, AFailedStartLeavesNothingBehind)
     EXPECT_NE(QN_IPSetGetIdByName("LoopDst", 7, &id), 0);
     for (uint32_t k = 0; k < QN_RULE_TBL_NUM; k++)
         EXPECT_EQ(_QN_GetRuleTbl(k), nullptr) << k;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RuleInitTest, SettingsKeepTheirDefaultsAndRefuseWhatMakesNoSense)
+{
+    ASSERT_EQ(QN_RuleInit(), 0);
+    char text[QN_IP6_ADDR_STR_LEN];
+    QN_IN6_ADDR a;
+    QN_GetWanDefaultDns2Ip6(&a);
+    QN_SafeStrFormatIp6Addr(text, sizeof(text), &a);
+    EXPECT_STREQ(text, "2001:4860:4860::8844");
+    QN_GetQNConnDefaultDns1Ip6(&a);
+    QN_SafeStrFormatIp6Addr(text, sizeof(text), &a);
+    EXPECT_STREQ(text, "2001:4860:4860::8888");
+    EXPECT_EQ(QN_GetWanDefaultDns1Ip(), htonl(0x08080808U));
+    EXPECT_EQ(QN_GetQNConnDefaultDns2Ip(), htonl(0x08080404U));
+
+    struct Range {
+        uint16_t Min, Max, WantMin, WantMax;
+    } ranges[] = {
+        {20000, 10000, 10000, 65534}, {5000, 5000, 5000, 5000}, {1, 0, 5000, 5000}, {10000, 65534, 10000, 65534}};
+    for (const Range &r : ranges) {
+        QN_SetSnatPortRange(r.Min, r.Max);
+        uint16_t lo = 0, hi = 0;
+        QN_GetSnatPortRange(&lo, &hi);
+        EXPECT_EQ(lo, r.WantMin) << r.Min << "-" << r.Max;
+        EXPECT_EQ(hi, r.WantMax) << r.Min << "-" << r.Max;
+    }
+    QN_SetSnatMaxAttemptTimes(0);
+    EXPECT_EQ(QN_GetSnatMaxAttemptTimes(), 20) << "0 is ignored";
+    QN_SetSnatMaxAttemptTimes(5);
+    EXPECT_EQ(QN_GetSnatMaxAttemptTimes(), 5);
+    QN_SetSnatMaxAttemptTimes(20);
+
+    int32_t lpm = -1;
+    ASSERT_EQ(QN_RuleLpmPolicyIpsetCreate(3, &lpm), 0);
+    int32_t id = -1;
+    EXPECT_EQ(QN_IPSetGetIdByName("vpn3_LPMPolicy", 14, &id), 0);
+    EXPECT_EQ(id, lpm);
+    QN_RuleLpmPolicyIpsetDestroy(lpm);
+    EXPECT_NE(QN_IPSetGetIdByName("vpn3_LPMPolicy", 14, &id), 0);
+
+    // Really-sent counting: off by default; on, the first rule with the id counts.
+    QN_RULE_ENTRY *e = QN_GetRuleEntry(0, 1);
+    ASSERT_NE(e, nullptr);
+    QN_PolicyRealSendPacketCountCallback(0x80000014U, 100);
+    EXPECT_EQ(e->PacketsSend.load(), 0U);
+    QN_RuleSetPolicyStatsRealSendCountEnable(true);
+    QN_PolicyRealSendPacketCountCallback(0x80000014U, 100);
+    QN_RuleSetPolicyStatsRealSendCountEnable(false);
+    EXPECT_EQ(e->PacketsSend.load(), 1U);
+    EXPECT_EQ(e->BytesSend.load(), 100U);
+    QN_RuleExit();
 }
 
 } // namespace
