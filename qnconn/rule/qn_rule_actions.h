@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "qnconn/flow/qn_flow_key.h"
+#include "tessel/common/opaque_packet.h"
 #include "tessel/include/dpconf/qn_conf_rule.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 
@@ -144,6 +145,9 @@ int QN_RuleIsExtUnavail(const QN_RULE_ACTIONS_EXT *Ext, int *Unavail);
 int QN_RuleActionsExtUpdateAtk(QN_RULE_ACTIONS_EXT *Ext);
 // Characters written, at most Size.
 int QN_RuleActionsExtPrintf(char *Buf, int Size, const QN_RULE_ACTIONS_EXT *Ext);
+// Hooks of the action extensions: 1 (continue).
+int QN_DoRuleOffloadActionsExt(const QN_RULE_ACTIONS *Actions, QN_OPAQUE_PACKET *Packet);
+int QN_DoRuleActionsExt(void);
 // The first output of type 3 that is up in VpnId and is a raw connection: 0, -2 (Chosen
 // cleared) or -22 without actions.
 int QN_RuleActionsGetRawConnOutput(uint32_t VpnId, const QN_RULE_ACTIONS *Actions, QN_RULE_OUTPUT *Chosen);

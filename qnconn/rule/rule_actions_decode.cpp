@@ -306,3 +306,16 @@ int QN_RuleActionsExtPrintf(char *Buf, int Size, const QN_RULE_ACTIONS_EXT *Ext)
         return Size;
     return n + m;
 }
+
+// The action extensions have no treatment in this system: a packet always goes on.
+int QN_DoRuleOffloadActionsExt(const QN_RULE_ACTIONS *Actions, QN_OPAQUE_PACKET *Packet)
+{
+    (void)Actions;
+    (void)Packet;
+    return 1;
+}
+
+int QN_DoRuleActionsExt(void)
+{
+    return 1;
+}

@@ -2,6 +2,7 @@
 // other parts of the datapath call: a rule entry by table and index, its rate limits, and the
 // full-configuration bookkeeping of the rule tables.
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <map>
@@ -213,7 +214,7 @@ void QN_RuleExit(void)
     s_NameserverSetId.store(-1);
     QN_RuleFullConfigStop();
     for (uint32_t k = QN_RULE_TBL_NUM; k-- > 0;)
-        _QN_RuleTableExit(k);
+        _QN_RuleTableDestroy(k);
     QN_RcuBarrier();
 }
 
@@ -221,6 +222,23 @@ QN_RULE_ENTRY *QN_GetRuleEntry(uint8_t Table, uint16_t Index)
 {
     QN_RULE_TBL *t = _QN_GetRuleTbl(Table);
     return t == nullptr ? nullptr : _QN_GetRuleEntry(t, Index);
+}
+
+// Text pages of the rule listings: zeroed 32 KiB buffers. Plain allocation keeps no stock, so
+// as many pages as memory allows can be had at once.
+void *QN_RuleBufMemPoolAlloc(void)
+{
+    return calloc(1, QN_RULE_BUF_SIZE);
+}
+
+void QN_RuleBufMemPoolFree(void *Buf)
+{
+    free(Buf);
+}
+
+void _QN_RuleTableDestroy(uint32_t Kind)
+{
+    _QN_RuleTableExit(Kind);
 }
 
 uint8_t QN_GetRuleTblZoneMax(uint8_t Table)

@@ -14,6 +14,12 @@ int QN_PolicyAddDnsRelayPolicy(void);
 int QN_SnatInitDefaultSnat(void);
 int QN_SnatAddDpDefaultSnat(void);
 uint8_t QN_GetRuleTblZoneMax(uint8_t Table);
+// A zeroed buffer for a rule text page, and its release (none is allowed).
+#define QN_RULE_BUF_SIZE 32768U
+void *QN_RuleBufMemPoolAlloc(void);
+void QN_RuleBufMemPoolFree(void *Buf);
+// Releases the table of one kind with every rule it holds.
+void _QN_RuleTableDestroy(uint32_t Kind);
 
 void QN_RuleFullConfigStart(void);
 void QN_RuleFullConfigTableDel(uint8_t Table, uint8_t Zone, uint32_t CustomerId, uint32_t Id);

@@ -13,6 +13,7 @@
 
 #include "qnconn/base/dp_settings.h"
 #include "qnconn/base/dp_stats.h"
+#include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/netio/netio_pkt.h"
 #include "qnconn/rule/qn_rule.h"
 #include "qnconn/rule/qn_rule_tbl.h"
@@ -446,6 +447,14 @@ int QN_RuleTableLookup(QN_DP_KEY *Key, uint8_t MatchType, uint8_t MatchMode, QN_
     if (asym) {
         k.ParseFlags |= QN_DP_KEY_PF_REPLY;
         QN_StatsInc(QN_STATS_IDX_DpMatchAsymRoute);
+    }
+    if (MatchType == 1 && QN_ConnRawCntGet() > 0) {
+        QN_RcuReadGuard g;
+        if (_QN_RawConnInportLookupFromLPMPolicy_NL(&k) > 0)
+            QN_RULE_LOG(QN_LOG_LEVEL_DEBUG,
+                        "Find the raw connection inport from LPM Policy.\nCurrent Inport: qnconn-c2c:<netid=%u vni=%u "
+                        "label=%u>\nOriginal Inport: wan:%u\n",
+                        k.InPortId >> 24, (k.InPortId >> 21) & 0x7U, k.InPortId & 0x1FFFFFU, Key->InPortId);
     }
     int ret = _QN_RuleTablePipelineLookup(&k, MatchType, MatchMode, d);
     if (ret < 0) {

@@ -59,6 +59,12 @@ int _QN_PolicyTableLookup(QN_DP_KEY *Key, uint8_t MatchType, uint8_t DnsKind, QN
 int _QN_UpdateDualFlowFromPolicyRule_NL(QN_DP_KEY *Key, uint8_t MatchType, uint8_t Mode, uint8_t DnsKind, uint8_t State,
                                         QN_RULE_ENTRY *Rule, QN_RULE_ENTRY *RevRule, QN_RULE_MATCH_RESULT *Result,
                                         QN_RULE_MATCH_RESULT *RevResult, QN_DUAL_FLOW *DualFlow);
+// Re-applies the rules an existing flow Old carries to a fresh dual flow New: 1 or 3 (the
+// state applied), -126 a rule is gone, -129 a rule no longer matches Old's identity, -22, -2.
+int _QN_UpdateDualFlowFromUpdatedPolicyRule(QN_DP_KEY *Key, uint8_t MatchType, QN_DUAL_FLOW *Old, QN_DUAL_FLOW *New);
+// For a packet from a raw-mode WAN: its input becomes the raw connection of the first zone-5 or
+// zone-6 rule its source's LPM entry names (1), else 0; -12 without a set-query result.
+int _QN_RawConnInportLookupFromLPMPolicy_NL(QN_DP_KEY *Key);
 int _QN_GET_ZONE_L3_DEFAULT_ACT(QN_DP_KEY *Key, QN_RULE_MATCH_RESULT *Result);
 void _QN_PolicyStateNotify(uint32_t VpnId, uint32_t CustomerId, uint32_t PolicyId, uint8_t Zone, uint8_t State,
                            uint32_t DstCustomerId, uint32_t DstClientId);

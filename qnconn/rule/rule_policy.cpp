@@ -4,6 +4,7 @@
 // Runs on the packet path under RCU: entry locks are held only to read a rule's identity and
 // while its actions are written into the flow.
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <initializer_list>
@@ -816,4 +817,131 @@ int _QN_PolicyTableLookup(QN_DP_KEY *K, uint8_t MatchType, uint8_t DnsKind, QN_D
         return rc >= 0 ? z.State : rc;
     }
     return 0;
+}
+
+int _QN_UpdateDualFlowFromUpdatedPolicyRule(QN_DP_KEY *K, uint8_t MatchType, QN_DUAL_FLOW *Old, QN_DUAL_FLOW *New)
+{
+    const QN_FLOW *of = &Old->Flow[0], *orv = &Old->Flow[1];
+    QN_RULE_ENTRY *r = QN_GetRuleEntry(of->RuleTblType, of->RuleIdx);
+    QN_RULE_ENTRY *r2 = QN_GetRuleEntry(orv->RuleTblType, orv->RuleIdx);
+    if (r == nullptr || r2 == nullptr)
+        return QN_FLOW_ERR_NO_RULE;
+    if ((r->CustomerId == 0 && r->PolicyId == 0) || (r2->CustomerId == 0 && r2->PolicyId == 0) ||
+        of->PolicyId != r->PolicyId || of->CustomerId != r->CustomerId || orv->PolicyId != r2->PolicyId ||
+        orv->CustomerId != r2->CustomerId)
+        return QN_FLOW_ERR_DIFF_RULE;
+    if (QN_FlagTest(&of->Flags1, QN_FLOW_F1_DIR))
+        return -EINVAL;
+    const bool single = QN_FlagTest(&orv->Flags1, QN_FLOW_F1_DIR) ||
+                        QN_FlagTest(&orv->Flags1, QN_FLOW_F1_ASYM_ROUTING) || r->PolicyId == r2->PolicyId;
+    QN_RULE_MATCH_RESULT m;
+    memset(&m, 0, sizeof(m));
+    uint32_t vpn = K->FlowKey.VpnId;
+    if (QN_RuleActionsGetOutput(K, QN_RcuDereference(r->Actions), &vpn, &m.Output) < 0)
+        return -ENOENT;
+    m.CustomerId = r->CustomerId;
+    m.Id = r->PolicyId;
+    m.Index = of->RuleIdx;
+    m.OutVpnId = vpn;
+    if (!single) {
+        QN_DP_KEY rk;
+        ReverseKey(K, &rk);
+        QN_RULE_MATCH_RESULT m2;
+        memset(&m2, 0, sizeof(m2));
+        uint32_t vpn2 = K->FlowKey.VpnId;
+        if (QN_RuleActionsGetOutput(&rk, QN_RcuDereference(r2->Actions), &vpn2, &m2.Output) < 0)
+            return -ENOENT;
+        m2.CustomerId = r2->CustomerId;
+        m2.Id = r2->PolicyId;
+        m2.Index = orv->RuleIdx;
+        m2.OutVpnId = vpn2;
+        _QN_RuleAndRevruleLock(r, r2, r->PolicyId, r2->PolicyId);
+        const int rc =
+            _QN_UpdateDualFlowFromPolicyRule_NL(K, MatchType, 0, 0, QN_POLICY_MATCH_BIDIR, r, r2, &m, &m2, New);
+        _QN_RuleAndRevruleUnlock(r, r2, r->PolicyId, r2->PolicyId);
+        return rc >= 0 ? QN_POLICY_MATCH_BIDIR : rc;
+    }
+    const bool none = (m.Output.Type == 0 && m.Output.Id == 0) ||
+                      (m.Output.Type != QN_CONF_DP_IF_TYPE_QNCONN_C2C &&
+                       m.Output.Type != QN_CONF_DP_IF_TYPE_QNCONN_C2P && m.Output.Id == QN_RULE_OUTPUT_WILDCARD_ID);
+    if (none && K->OutPortType == 0 && (K->ParseFlags & QN_DP_KEY_PF_L2_KIND_MASK) == 0) {
+        K->OutPortType = K->PrevOutPortType;
+        K->OutPortId = K->PrevOutPortId;
+    }
+    int rc;
+    {
+        QN_SpinGuard g(&r->Lock);
+        rc = _QN_UpdateDualFlowFromPolicyRule_NL(K, MatchType, 0, 0, QN_POLICY_MATCH_FORWARD, r, nullptr, &m, nullptr,
+                                                 New);
+    }
+    return rc >= 0 ? QN_POLICY_MATCH_FORWARD : rc;
+}
+
+int _QN_RawConnInportLookupFromLPMPolicy_NL(QN_DP_KEY *K)
+{
+    // Only WANs that carry raw connections, and only VPNs with their LPM policy set.
+    if (K->InPortType != kWan || QN_WanIsSupportRawMode(static_cast<uint8_t>(K->InPortId)) == 0)
+        return 0;
+    char name[32];
+    const int n = snprintf(name, sizeof(name), "vpn%u_LPMPolicy", K->FlowKey.VpnId);
+    int32_t set = -1;
+    if (QN_IPSetGetIdByName(name, static_cast<size_t>(n), &set) != 0 || set < 0) {
+        QN_POLICY_LOG(QN_LOG_LEVEL_WARN, "The LPMPolicy for vpn %u does not exist.\n", K->FlowKey.VpnId);
+        return 0;
+    }
+    QN_IPSET_QUERY_RESULT *res = QN_IPSetQueryResultAlloc();
+    if (res == nullptr)
+        return -ENOMEM;
+    const int q = QN_DpKeyIsIpv4(K) ? QN_IPSetQueryIpById(set, K->FlowKey.Ip.V4.SrcAddr, nullptr, res)
+                                    : QN_IPSetQueryIp6ById(set, K->FlowKey.Ip.V6.SrcAddr, nullptr, res);
+    int ret = 0;
+    QN_RULE_TBL *t = _QN_GetRuleTbl(QN_CONF_RULE_TBL_TYPE_POLICY);
+    if (q == 0 && t != nullptr) {
+        bool decided = false;
+        for (uint8_t zone = 5; zone <= 6 && !decided; zone++) {
+            QN_LIST_HEAD *head = &t->Zones[zone].Head;
+            for (QN_LIST_HEAD *p = QN_RcuDereference(head->next); p != head && !decided;
+                 p = QN_RcuDereference(p->next)) {
+                QN_RULE_ENTRY *e = _QN_GetRuleEntry(t, QN_ListEntry(p, QN_RULE_NODE, List)->Index);
+                if (e == nullptr)
+                    continue;
+                uint32_t flags, vpn, id;
+                uint64_t since;
+                {
+                    QN_SpinGuard g(&e->Lock);
+                    flags = e->Flags;
+                    vpn = e->VpnId;
+                    id = e->PolicyId;
+                    since = e->UnavailTime;
+                    if ((e->CustomerId == 0 && id == 0) || (vpn != QN_RULE_VPN_ANY && vpn != K->FlowKey.VpnId) ||
+                        (flags & QN_RULE_ENTRY_F_INVALID) ||
+                        !(flags & ((K->ParseFlags & QN_DP_KEY_PF_L2) ? QN_RULE_ENTRY_F_L2 : QN_RULE_ENTRY_F_L3)) ||
+                        ((flags & QN_RULE_ENTRY_F_RELATED) && (K->ParseFlags & QN_DP_KEY_PF_PROBE_NO_RELATED)) ||
+                        QN_IPSetQueryResultPolicyLookup(res, id) != 1)
+                        continue;
+                    if (flags & QN_RULE_ENTRY_F_UNAVAILABLE) {
+                        if (QN_FlowNow() <= since + QN_RULE_UNAVAIL_MAX_TIME_MS)
+                            continue;
+                        e->Flags &= ~QN_RULE_ENTRY_F_UNAVAILABLE;
+                        e->UnavailTime = 0;
+                    }
+                }
+                decided = true;
+                QN_RULE_OUTPUT out;
+                const QN_RULE_ACTIONS *a = QN_RcuDereference(e->Actions);
+                if (QN_RuleActionsGetRawConnOutput(vpn, a, &out) == 0) {
+                    K->InPolicyId[QN_DP_KEY_POLICY_RECEIVED] = 0;
+                    K->InPortType = out.Type;
+                    K->InPortId = out.Id;
+                    const bool acce = a != nullptr && (a->Flags & QN_CONF_RULE_ACTION_ACCE);
+                    K->MatchFlags =
+                        static_cast<uint8_t>((K->MatchFlags & ~QN_DP_KEY_MF_ACCELERATED) |
+                                             (acce ? QN_DP_KEY_MF_ACCELERATED : 0) | QN_DP_KEY_MF_TUNNEL_IN);
+                    ret = 1;
+                }
+            }
+        }
+    }
+    QN_IPSetQueryResultFree(res);
+    return ret;
 }

@@ -319,3 +319,63 @@ TEST_F(RulePolicyTest, DestinationAddressOfARule)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RulePolicyTest, ReApplyingTheRulesOfAnExistingFlow)
+{
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=501 timestamp=0 match=(proto=17;dstport=7501) "
+        "actions=(output=2:9,2:2)");
+    QN_DP_KEY k = Key(QN_CONF_DP_IF_TYPE_LOCAL, 0, "10.0.0.1", "10.0.0.2", 4000, 7501, kWan, 1);
+    QN_DUAL_FLOW *old = QN_DualFlowAlloc();
+    ASSERT_NE(old, nullptr);
+    QN_DualFlowInitFromKey(&k, old);
+    {
+        QN_DP_KEY copy = k;
+        QN_RcuReadGuard g;
+        ASSERT_EQ(_QN_PolicyTableLookup(&copy, 0, 0, old), QN_POLICY_MATCH_FORWARD);
+    }
+    struct Case {
+        const char *Name;
+        void (*Change)(QN_DUAL_FLOW *);
+        int Want;
+    } cases[] = {
+        {"the rules still stand", [](QN_DUAL_FLOW *) {}, QN_POLICY_MATCH_FORWARD},
+        {"its rule's index names a block never made", [](QN_DUAL_FLOW *O) { O->Flow[0].RuleIdx = 40000; },
+         QN_FLOW_ERR_NO_RULE},
+        {"its rule's id now belongs to another rule", [](QN_DUAL_FLOW *O) { O->Flow[1].PolicyId = 77; },
+         QN_FLOW_ERR_DIFF_RULE},
+        {"a reverse-matched forward flow", [](QN_DUAL_FLOW *O) { QN_FlagSet(&O->Flow[0].Flags1, QN_FLOW_F1_DIR); },
+         -EINVAL},
+    };
+    for (const Case &c : cases) {
+        QN_DUAL_FLOW *o = QN_DualFlowAlloc(), *n = QN_DualFlowAlloc();
+        ASSERT_NE(o, nullptr);
+        ASSERT_NE(n, nullptr);
+        QN_DualFlowInitFromKey(&k, o);
+        QN_DualFlowInitFromKey(&k, n);
+        for (int i = 0; i < 2; i++) {
+            QN_FLOW &f = o->Flow[i], &src = old->Flow[i];
+            f.RuleTblType = src.RuleTblType;
+            f.RuleIdx = src.RuleIdx;
+            f.CustomerId = src.CustomerId;
+            f.PolicyId = src.PolicyId;
+            f.Flags1 = src.Flags1;
+        }
+        c.Change(o);
+        QN_DP_KEY copy = k;
+        {
+            QN_RcuReadGuard g;
+            EXPECT_EQ(_QN_UpdateDualFlowFromUpdatedPolicyRule(&copy, 0, o, n), c.Want) << c.Name;
+        }
+        if (c.Want > 0) {
+            EXPECT_EQ(n->Flow[0].PolicyId, 501U) << c.Name;
+            EXPECT_EQ(n->Flow[0].Acts[0].OutputId, 2U) << c.Name << ": WAN 9 is absent, WAN 2 chosen";
+        }
+        QN_DualFlowUnref(o);
+        QN_DualFlowUnref(n);
+    }
+    QN_DualFlowUnref(old);
+}
+
+} // namespace
