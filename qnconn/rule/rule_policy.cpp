@@ -133,6 +133,62 @@ bool Candidate(QN_RULE_ENTRY *E, const QN_DP_KEY *K, uint8_t Zone, uint32_t *Cus
     return true;
 }
 
+// The LPM step of a lookup: the VPN's peer-site prefixes that hold the destination (Lf) and the
+// source (Lr), asked once, at the first zone from 5 to 7 that the walk reaches.
+struct LpmState {
+    bool Done = false;
+    bool SkipZones = false;
+    QN_IPSET_QUERY_RESULT *Fwd = nullptr, *Rev = nullptr;
+    bool HasFwd = false, HasRev = false;
+    ~LpmState()
+    {
+        if (Fwd != nullptr)
+            QN_IPSetQueryResultFree(Fwd);
+        if (Rev != nullptr)
+            QN_IPSetQueryResultFree(Rev);
+    }
+};
+
+bool HasIds(const QN_IPSET_QUERY_RESULT *R)
+{
+    return R != nullptr && R->Policy != nullptr && R->Policy->PolicyIdNum > 0;
+}
+
+// 0, or -12 without a query result. No LPM set: nothing is done and the zones are ordinary.
+int LpmStep(const QN_DP_KEY *K, LpmState *L)
+{
+    L->Done = true;
+    char name[32];
+    const int n = snprintf(name, sizeof(name), "vpn%u_LPMPolicy", K->FlowKey.VpnId);
+    int32_t set = -1;
+    if (QN_IPSetGetIdByName(name, static_cast<size_t>(n), &set) != 0 || set < 0) {
+        L->Done = false;
+        return 0;
+    }
+    L->Fwd = QN_IPSetQueryResultAlloc();
+    L->Rev = QN_IPSetQueryResultAlloc();
+    if (L->Fwd == nullptr || L->Rev == nullptr)
+        return -ENOMEM;
+    int r1, r2;
+    if (QN_DpKeyIsIpv4(K)) {
+        r1 = QN_IPSetQueryIpById(set, K->FlowKey.Ip.V4.DstAddr, nullptr, L->Fwd);
+        r2 = QN_IPSetQueryIpById(set, K->FlowKey.Ip.V4.SrcAddr, nullptr, L->Rev);
+    } else if (QN_DpKeyIsIpv6(K)) {
+        r1 = QN_IPSetQueryIp6ById(set, K->FlowKey.Ip.V6.DstAddr, nullptr, L->Fwd);
+        r2 = QN_IPSetQueryIp6ById(set, K->FlowKey.Ip.V6.SrcAddr, nullptr, L->Rev);
+    } else {
+        r1 = r2 = -ENOENT;
+    }
+    L->HasFwd = r1 == 0 && HasIds(L->Fwd);
+    L->HasRev = r2 == 0 && HasIds(L->Rev);
+    // An untrusted LAN source reaches a peer-site prefix only through a rule of the agent's own.
+    if (L->HasFwd && (K->MatchFlags & QN_DP_KEY_MF_TRUSTED_SRC) == 0 &&
+        (L->Fwd->Policy->PolicyId[0] & QN_CONF_RULE_LOCAL_ID) == 0)
+        L->HasFwd = false;
+    L->SkipZones = !L->HasFwd && !L->HasRev;
+    return 0;
+}
+
 struct ZoneState {
     QN_RULE_ENTRY *Fwd = nullptr, *Rev = nullptr;
     uint32_t FwdId = 0, RevId = 0;
@@ -687,6 +743,7 @@ int _QN_PolicyTableLookup(QN_DP_KEY *K, uint8_t MatchType, uint8_t DnsKind, QN_D
     // Policy probes are not served by this datapath: no key carries the probe mark.
     K->MatchFlags &= static_cast<uint8_t>(~QN_DP_KEY_MF_POLICY_PROBE);
     const uint32_t received = K->InPolicyId[QN_DP_KEY_POLICY_RECEIVED];
+    LpmState lpm;
     for (uint8_t zone = 0; zone <= t->ZoneMax; zone++) {
         const uint8_t O = K->OutPortType;
         if (zone == 9 && DnsKind == 0 && O == kLocal)
@@ -697,6 +754,17 @@ int _QN_PolicyTableLookup(QN_DP_KEY *K, uint8_t MatchType, uint8_t DnsKind, QN_D
             continue;
         if (zone <= 1 && MatchType == 0 && O == kLocal && (DnsKind == 1 || DnsKind == 2))
             continue;
+        bool lpmZone = false;
+        if (zone >= 5 && zone <= 7) {
+            if (!lpm.Done) {
+                const int rc = LpmStep(K, &lpm);
+                if (rc < 0)
+                    return rc;
+            }
+            if (lpm.Done && lpm.SkipZones)
+                continue;
+            lpmZone = lpm.Done;
+        }
         uint8_t mode = 0;
         if (DnsKind == 1 && zone >= 1 && zone <= 4)
             mode = 1;
@@ -713,7 +781,9 @@ int _QN_PolicyTableLookup(QN_DP_KEY *K, uint8_t MatchType, uint8_t DnsKind, QN_D
             if (e == nullptr || !Candidate(e, K, zone, &cust, &id, &flags, &proxy))
                 continue;
             bool fwdHit = false;
-            if (z.Fwd == nullptr) {
+            const bool lpmFwd = lpmZone && lpm.HasFwd && QN_IPSetQueryResultPolicyLookup(lpm.Fwd, id) == 1;
+            const bool lpmRev = lpmZone && lpm.HasRev && QN_IPSetQueryResultPolicyLookup(lpm.Rev, id) == 1;
+            if (z.Fwd == nullptr && (!lpmZone || lpmFwd)) {
                 QN_RULE_MATCH_RESULT m;
                 memset(&m, 0, sizeof(m));
                 if (_QN_RuleMatch(mode, e, K, &m)) {
@@ -741,7 +811,7 @@ int _QN_PolicyTableLookup(QN_DP_KEY *K, uint8_t MatchType, uint8_t DnsKind, QN_D
             if (!fwdHit && z.Rev == nullptr && mode != 1 && mode != 3 &&
                 ((flags & QN_RULE_ENTRY_F_DUAL) || zone == 6)) {
                 bool rev = received != 0 && received == id;
-                if (!rev)
+                if (!rev && (!lpmZone || lpmRev))
                     rev = _QN_RuleMatch(0, e, &rk, nullptr) != 0;
                 if (rev) {
                     QN_RULE_MATCH_RESULT m;
@@ -752,9 +822,12 @@ int _QN_PolicyTableLookup(QN_DP_KEY *K, uint8_t MatchType, uint8_t DnsKind, QN_D
                         Availability(e, zone, true);
                         if ((m.Output.Flags & QN_RULE_OUTPUT_F_REV_OUT_FORCE) || m.Output.Type == I) {
                             bool record = true;
-                            if ((zone == 5 && I == 3 && m.Output.Type == 3 && received != id) || zone == 6)
+                            if ((zone == 5 && I == 3 && m.Output.Type == 3 && !lpmZone && received != id) ||
+                                (zone == 6 && !lpmZone) ||
+                                (I == 3 && m.Output.Type == 3 && lpmZone && lpm.HasFwd && received != id))
                                 z.Transit = true;
-                            else if (z.Transit)
+                            else if (z.Transit ||
+                                     (lpmZone && !lpm.HasFwd && K->OutPortType != kLan && K->OutPortType != kLocal))
                                 record = false;
                             if (record) {
                                 m.CustomerId = cust;

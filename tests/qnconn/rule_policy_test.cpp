@@ -19,6 +19,7 @@
 #include "qnconn/rule/qn_rule_actions.h"
 #include "qnconn/rule/qn_rule_tbl.h"
 #include "qnconn/rule/rule_pipeline.h"
+#include "qnconn/rule/rule_settings.h"
 #include "qnconn/rule/rule_text.h"
 #include "tessel/common/opaque_packet.h"
 #include "tessel/common/qn_flex_msg.h"
@@ -376,6 +377,30 @@ TEST_F(RulePolicyTest, ReApplyingTheRulesOfAnExistingFlow)
         QN_DualFlowUnref(n);
     }
     QN_DualFlowUnref(old);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RulePolicyTest, PeerSitePrefixesSelectTheLpmZones)
+{
+    Cmd("insert zone=5 vpn=any customer=5 preid=1 id=601 timestamp=0 match=(proto=17) actions=(output=2:1)");
+    const QN_DP_KEY toPeer = Key(QN_CONF_DP_IF_TYPE_LOCAL, 0, "10.0.0.1", "10.60.1.1", 4000, 53, kWan, 1);
+    const QN_DP_KEY elsewhere = Key(QN_CONF_DP_IF_TYPE_LOCAL, 0, "10.0.0.1", "10.70.1.1", 4000, 53, kWan, 1);
+    EXPECT_EQ(Walk(elsewhere).FwdPolicy, 601U) << "without an LPM set zone 5 is an ordinary zone";
+
+    int32_t lpm = -1;
+    ASSERT_EQ(QN_RuleLpmPolicyIpsetCreate(0, &lpm), 0);
+    in_addr net;
+    inet_pton(AF_INET, "10.60.0.0", &net);
+    ASSERT_EQ(QN_IPSetAddNetWithPolicyById(lpm, net.s_addr, 16, 601, 0), 0);
+    EXPECT_EQ(Walk(toPeer).FwdPolicy, 601U) << "the destination's prefix names the rule";
+    EXPECT_EQ(Walk(elsewhere).FwdPolicy, 0x80000014U) << "neither address in a prefix: zones 5 to 7 skipped";
+    ASSERT_EQ(QN_IPSetDelNetWithPolicyById(lpm, net.s_addr, 16, 601), 0);
+    ASSERT_EQ(QN_IPSetAddNetWithPolicyById(lpm, net.s_addr, 16, 999, 0), 0);
+    EXPECT_EQ(Walk(toPeer).FwdPolicy, 0x80000014U) << "a prefix of another rule: the zone's rule is not tested";
+    QN_RuleLpmPolicyIpsetDestroy(lpm);
 }
 
 } // namespace
