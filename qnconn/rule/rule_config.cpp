@@ -71,15 +71,6 @@ void Bump(void)
 
 } // namespace
 
-int QN_RuleIsNeedOffloadCheck(const QN_CONF_RULE *Rule, int *Need)
-{
-    // Rules are offloaded to LAN and WAN entries only by the offload lookups, which no rule
-    // reaches yet.
-    (void)Rule;
-    *Need = 0;
-    return 0;
-}
-
 int _QN_RuleSpecDecode(QN_CONF_RULE *Rule, QN_RULE_ENTRY *Entry, int New)
 {
     QN_RULE_CLS *cls = nullptr;

@@ -1,5 +1,5 @@
-// The rule engine's services to packet I/O in their least form until the rule engine is built:
-// no offload rule applies to any LAN or WAN.
+// The rule offload in its least form: no offload rule applies to any LAN or WAN, and no rule
+// needs the offload check.
 #include "qnconn/rule/rule_engine.h"
 
 #include <errno.h>
@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "qnconn/rule/rule_config.h"
 #include "qnconn/rule/rule_engine_standin.h"
 
 namespace {
@@ -50,5 +51,12 @@ int QN_RuleOffloadRevalidateByWanId(uint16_t WanId, QN_RULE_OFFLOAD_INFO *Info)
     if (s_OffloadFailure != 0 && WanId == s_OffloadWan)
         return s_OffloadFailure;
     memset(Info, 0, sizeof(*Info));
+    return 0;
+}
+
+int QN_RuleIsNeedOffloadCheck(const QN_CONF_RULE *Rule, int *Need)
+{
+    (void)Rule;
+    *Need = 0;
     return 0;
 }
