@@ -34,6 +34,7 @@ constexpr const char kNameserver[] = "Nameserver";
 constexpr uint32_t kRuleSetSize = 65536;
 
 std::atomic<int32_t> s_NameserverSetId{-1};
+std::atomic<int32_t> s_LoopDstSetId{-1};
 // Access from WANs to the device itself; nothing turns it on.
 int s_RuleAllowWanAccess = 0;
 
@@ -165,10 +166,12 @@ int QN_RuleInit(void)
         }
     }
     if (rc == 0) {
-        rc = QN_IPSetCreate(kLoopDst, sizeof(kLoopDst) - 1, QN_IPSET_TYPE_HASH_NET_EXT, kRuleSetSize);
+        int32_t id = -1;
+        rc = QN_IPSetCreateWithIdOut(kLoopDst, sizeof(kLoopDst) - 1, QN_IPSET_TYPE_HASH_NET_EXT, kRuleSetSize, &id);
         if (rc != 0)
             QN_RULE_INIT_LOG("rule", QN_LOG_LEVEL_ERROR, "Loop destination ipset initialization error!");
         loopDst = rc == 0;
+        s_LoopDstSetId.store(rc == 0 ? id : -1);
     }
     if (rc == 0) {
         int32_t id = -1;
@@ -195,6 +198,7 @@ int QN_RuleInit(void)
         if (loopDst)
             QN_IPSetDestroyByName(kLoopDst, sizeof(kLoopDst) - 1, 0);
         s_NameserverSetId.store(-1);
+        s_LoopDstSetId.store(-1);
         while (built-- > 0)
             _QN_RuleTableExit(built);
         _QN_RuleDefaultDns6Clear();
@@ -212,6 +216,7 @@ void QN_RuleExit(void)
     QN_IPSetDestroyByName(kLoopDst, sizeof(kLoopDst) - 1, 0);
     QN_IPSetDestroyByName(kNameserver, sizeof(kNameserver) - 1, 0);
     s_NameserverSetId.store(-1);
+    s_LoopDstSetId.store(-1);
     QN_RuleFullConfigStop();
     for (uint32_t k = QN_RULE_TBL_NUM; k-- > 0;)
         _QN_RuleTableDestroy(k);
@@ -244,6 +249,11 @@ void _QN_RuleTableDestroy(uint32_t Kind)
 uint8_t QN_GetRuleTblZoneMax(uint8_t Table)
 {
     return _QN_GetRuleTblZoneMax(Table);
+}
+
+int32_t QN_RuleLoopDstIpsetId(void)
+{
+    return s_LoopDstSetId.load();
 }
 
 uint32_t QN_GetNameserverIpsetId(void)

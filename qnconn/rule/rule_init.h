@@ -14,6 +14,8 @@ int QN_PolicyAddDnsRelayPolicy(void);
 int QN_SnatInitDefaultSnat(void);
 int QN_SnatAddDpDefaultSnat(void);
 uint8_t QN_GetRuleTblZoneMax(uint8_t Table);
+// The set "LoopDst", or -1 while the engine is down.
+int32_t QN_RuleLoopDstIpsetId(void);
 // A zeroed buffer for a rule text page, and its release (none is allowed).
 #define QN_RULE_BUF_SIZE 32768U
 void *QN_RuleBufMemPoolAlloc(void);

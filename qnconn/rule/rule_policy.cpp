@@ -4,7 +4,6 @@
 // Runs on the packet path under RCU: entry locks are held only to read a rule's identity and
 // while its actions are written into the flow.
 #include <errno.h>
-#include <stdio.h>
 #include <string.h>
 
 #include <initializer_list>
@@ -16,7 +15,9 @@
 #include "qnconn/netio/netio_tables.h"
 #include "qnconn/rule/qn_rule.h"
 #include "qnconn/rule/qn_rule_tbl.h"
+#include "qnconn/rule/rule_init.h"
 #include "qnconn/rule/rule_pipeline.h"
+#include "qnconn/rule/rule_settings.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 
@@ -137,6 +138,7 @@ bool Candidate(QN_RULE_ENTRY *E, const QN_DP_KEY *K, uint8_t Zone, uint32_t *Cus
 // source (Lr), asked once, at the first zone from 5 to 7 that the walk reaches.
 struct LpmState {
     bool Done = false;
+    bool Have = false; // the VPN has an LPM set: zones 5 to 7 are LPM zones
     bool SkipZones = false;
     QN_IPSET_QUERY_RESULT *Fwd = nullptr, *Rev = nullptr;
     bool HasFwd = false, HasRev = false;
@@ -158,13 +160,10 @@ bool HasIds(const QN_IPSET_QUERY_RESULT *R)
 int LpmStep(const QN_DP_KEY *K, LpmState *L)
 {
     L->Done = true;
-    char name[32];
-    const int n = snprintf(name, sizeof(name), "vpn%u_LPMPolicy", K->FlowKey.VpnId);
-    int32_t set = -1;
-    if (QN_IPSetGetIdByName(name, static_cast<size_t>(n), &set) != 0 || set < 0) {
-        L->Done = false;
+    const int32_t set = QN_RuleLpmPolicyIpsetGet(K->FlowKey.VpnId);
+    L->Have = set >= 0;
+    if (!L->Have)
         return 0;
-    }
     L->Fwd = QN_IPSetQueryResultAlloc();
     L->Rev = QN_IPSetQueryResultAlloc();
     if (L->Fwd == nullptr || L->Rev == nullptr)
@@ -217,8 +216,8 @@ bool LoopsBack(const QN_DP_KEY *K, const ZoneState &Z)
     }
     if (o.Type != kWan)
         return false;
-    int32_t set = -1;
-    if (QN_IPSetGetIdByName("LoopDst", 7, &set) != 0 || set < 0)
+    const int32_t set = QN_RuleLoopDstIpsetId();
+    if (set < 0)
         return false;
     if (QN_IPSetQueryIpById(set, K->FlowKey.Ip.V4.DstAddr, nullptr, nullptr) == 0)
         return true;
@@ -761,9 +760,9 @@ int _QN_PolicyTableLookup(QN_DP_KEY *K, uint8_t MatchType, uint8_t DnsKind, QN_D
                 if (rc < 0)
                     return rc;
             }
-            if (lpm.Done && lpm.SkipZones)
+            if (lpm.Have && lpm.SkipZones)
                 continue;
-            lpmZone = lpm.Done;
+            lpmZone = lpm.Have;
         }
         uint8_t mode = 0;
         if (DnsKind == 1 && zone >= 1 && zone <= 4)
@@ -955,10 +954,8 @@ int _QN_RawConnInportLookupFromLPMPolicy_NL(QN_DP_KEY *K)
     // Only WANs that carry raw connections, and only VPNs with their LPM policy set.
     if (K->InPortType != kWan || QN_WanIsSupportRawMode(static_cast<uint8_t>(K->InPortId)) == 0)
         return 0;
-    char name[32];
-    const int n = snprintf(name, sizeof(name), "vpn%u_LPMPolicy", K->FlowKey.VpnId);
-    int32_t set = -1;
-    if (QN_IPSetGetIdByName(name, static_cast<size_t>(n), &set) != 0 || set < 0) {
+    const int32_t set = QN_RuleLpmPolicyIpsetGet(K->FlowKey.VpnId);
+    if (set < 0) {
         QN_POLICY_LOG(QN_LOG_LEVEL_WARN, "The LPMPolicy for vpn %u does not exist.\n", K->FlowKey.VpnId);
         return 0;
     }

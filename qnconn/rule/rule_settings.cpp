@@ -29,6 +29,19 @@ std::mutex s_Dns6Lock;
 QN_IN6_ADDR s_ConnDns6[2], s_WanDns6[2];
 std::atomic<uint32_t> s_SnatPorts{(10000U << 16) | 65534U};
 std::atomic<uint8_t> s_SnatAttempts{20};
+// Set ids of the LPM policy sets by VPN id, for the lookups of the packet path; VPN ids beyond
+// the array are looked up by name.
+constexpr uint32_t kLpmCache = 4096;
+std::atomic<int32_t> s_LpmSets[kLpmCache];
+std::once_flag s_LpmOnce;
+
+void LpmCacheInit(void)
+{
+    std::call_once(s_LpmOnce, [] {
+        for (std::atomic<int32_t> &a : s_LpmSets)
+            a.store(-1);
+    });
+}
 
 void Get6(const QN_IN6_ADDR &From, QN_IN6_ADDR *To)
 {
@@ -164,14 +177,35 @@ int QN_RuleLpmPolicyIpsetCreate(uint32_t VpnId, int32_t *SetId)
     char name[32];
     const int n = snprintf(name, sizeof(name), "vpn%u_LPMPolicy", VpnId);
     const int rc = QN_IPSetCreateWithIdOut(name, static_cast<size_t>(n), QN_IPSET_TYPE_HASH_NET_EXT, 65536, SetId);
-    if (rc != 0)
+    if (rc != 0) {
         QN_RULE_LOG(QN_LOG_LEVEL_ERROR, "LPM policy ipset for vpn %u initialization error!", VpnId);
-    return rc;
+        return rc;
+    }
+    LpmCacheInit();
+    if (VpnId < kLpmCache)
+        s_LpmSets[VpnId].store(*SetId, std::memory_order_release);
+    return 0;
 }
 
 void QN_RuleLpmPolicyIpsetDestroy(int32_t SetId)
 {
+    LpmCacheInit();
+    for (std::atomic<int32_t> &a : s_LpmSets) {
+        int32_t want = SetId;
+        a.compare_exchange_strong(want, -1);
+    }
     QN_IPSetDestroyById(SetId, 0);
+}
+
+int32_t QN_RuleLpmPolicyIpsetGet(uint32_t VpnId)
+{
+    LpmCacheInit();
+    if (VpnId < kLpmCache)
+        return s_LpmSets[VpnId].load(std::memory_order_acquire);
+    char name[32];
+    const int n = snprintf(name, sizeof(name), "vpn%u_LPMPolicy", VpnId);
+    int32_t set = -1;
+    return QN_IPSetGetIdByName(name, static_cast<size_t>(n), &set) == 0 ? set : -1;
 }
 
 void QN_PolicyRealSendPacketCountCallback(uint32_t PolicyId, uint32_t Bytes)

@@ -38,6 +38,8 @@ void QN_SetSnatMaxAttemptTimes(uint8_t Times);
 // "vpn<id>_LPMPolicy": 0 with its set id, or the set engine's error.
 int QN_RuleLpmPolicyIpsetCreate(uint32_t VpnId, int32_t *SetId);
 void QN_RuleLpmPolicyIpsetDestroy(int32_t SetId);
+// The LPM policy set of the VPN, or -1 when it has none.
+int32_t QN_RuleLpmPolicyIpsetGet(uint32_t VpnId);
 
 // One packet of Bytes really sent under the policy id (its low 29 bits): counted on the first
 // Policy rule with that id, zones in order, while the switch is on and the engine is up.
