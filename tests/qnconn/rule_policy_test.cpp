@@ -404,3 +404,34 @@ TEST_F(RulePolicyTest, PeerSitePrefixesSelectTheLpmZones)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RulePolicyTest, TransitBetweenTwoPeerSiteConnections)
+{
+    constexpr uint8_t C2c = QN_CONF_DP_IF_TYPE_QNCONN_C2C, D = QN_CONF_DP_IF_TYPE_DROP;
+    g_Up[{C2c, 0x01200005U}] = true;
+    g_Up[{C2c, 0x01200001U}] = true;
+    // Zone 6 pairs the rule toward the destination site with the rule toward the source site.
+    Cmd("insert zone=6 vpn=any customer=5 preid=1 id=701 timestamp=0 match=(dstip=10.80.0.0/16) "
+        "actions=(output=3:18874373)");
+    Cmd("insert zone=6 vpn=any customer=5 preid=1 id=702 timestamp=0 match=(dstip=10.90.0.0/16) "
+        "actions=(output=3:18874369)");
+    Decision d = Walk(Key(C2c, 0x01200001U, "10.90.1.1", "10.80.1.1", 4000, 80, C2c, 0x01200001U));
+    EXPECT_EQ(d.State, QN_POLICY_MATCH_BIDIR);
+    EXPECT_EQ(d.FwdPolicy, 701U);
+    EXPECT_EQ(d.RevPolicy, 702U);
+    EXPECT_EQ(d.FwdLan, C2c);
+    EXPECT_EQ(d.FwdLanId, 0x01200005U);
+    EXPECT_EQ(d.FwdWan, D) << "no raw connection";
+    EXPECT_EQ(d.RevLan, C2c) << "back into the connection it came from";
+    EXPECT_EQ(d.RevWan, D);
+
+    // The same rule for both directions pairs nothing: the zone does not decide on it alone.
+    Cmd("delete zone=6 customer=5 id=702");
+    d = Walk(Key(C2c, 0x01200001U, "10.90.1.1", "10.80.1.1", 4000, 80, C2c, 0x01200001U));
+    EXPECT_NE(d.State, QN_POLICY_MATCH_BIDIR);
+    EXPECT_NE(d.FwdPolicy, 701U) << "a transit rule without its partner does not decide";
+}
+
+} // namespace
