@@ -10,8 +10,10 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ipset/src/qn_ipset.h"
+#include "qnconn/base/dp_notify.h"
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/dp_hooks.h"
 #include "qnconn/flow/qn_flow.h"
@@ -32,6 +34,13 @@ namespace {
 constexpr uint8_t kWan = QN_CONF_DP_IF_TYPE_WAN;
 uint64_t s_Now;
 std::map<std::pair<uint8_t, uint32_t>, bool> g_Up; // absent: no such output
+
+struct Notice {
+    uint32_t Policy;
+    uint8_t Zone, State;
+    bool operator==(const Notice &O) const { return Policy == O.Policy && Zone == O.Zone && State == O.State; }
+};
+std::vector<Notice> g_Notices;
 
 uint64_t TestNow(void)
 {
@@ -226,6 +235,14 @@ TEST_F(RulePolicyTest, ARuleWithoutOutputIsRetriedAfterThirtySeconds)
         {"31 s later it is tested again and its output is back", 31000, true, 201, false},
         {"it stays available", 32000, true, 201, false},
     };
+    QN_DirectNotifyFuncSet([](uint8_t Module, uint16_t Type, const void *Info, uint32_t Size) {
+        if (Module != 3 || Type != 38 || Size != sizeof(QN_NOTIFY_POLICY_STATE))
+            return;
+        QN_NOTIFY_POLICY_STATE n;
+        memcpy(&n, Info, sizeof(n));
+        g_Notices.push_back({n.PolicyId, n.ZoneId, n.State});
+    });
+    g_Notices.clear();
     for (const Step &s : steps) {
         s_Now = 1000000 + s.After;
         if (s.WanUp)
@@ -235,6 +252,10 @@ TEST_F(RulePolicyTest, ARuleWithoutOutputIsRetriedAfterThirtySeconds)
         EXPECT_EQ(Walk(k).FwdPolicy, s.Policy) << s.Name;
         EXPECT_EQ((e->Flags & QN_RULE_ENTRY_F_UNAVAILABLE) != 0, s.Unavail) << s.Name;
     }
+    QN_DirectNotifyFuncSet(nullptr);
+    // One notice when the rule lost its outputs, one when it found one again (type 38).
+    EXPECT_EQ(g_Notices,
+              (std::vector<Notice>{{201, 1, QN_POLICY_STATE_UNAVAILABLE}, {201, 1, QN_POLICY_STATE_AVAILABLE}}));
 }
 
 } // namespace
