@@ -3,6 +3,7 @@
 // host, and the flow and counters a packet leaves behind.
 #include <gtest/gtest.h>
 
+#include "ipset/src/qn_ipset.h"
 #include "qnconn/dp_modules.h"
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/flow/qn_flow.h"
@@ -39,6 +40,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(QN_StatsInit(), 0);
+        ASSERT_EQ(QN_IPSetInit(), 0);
         ASSERT_EQ(QN_RuleInit(), 0);
         ASSERT_EQ(QN_DpKeyInit(), 0);
         ASSERT_EQ(QN_FlowInit(), 0);
@@ -48,6 +50,7 @@ protected:
         QN_FlowExit();
         QN_DpKeyExit();
         QN_RuleExit();
+        QN_IPSetExit();
         QN_StatsRelease();
     }
     // Hands Data to the pipeline as the worker would, with its input record and match type.
@@ -104,7 +107,9 @@ TEST_F(DatapathPipeline, LocalPacketBackToTheLocalHostIsDroppedAfterItsFlowIsMad
     EXPECT_EQ(Stat(QN_STATS_IDX_DpLocalToLocalDrop), drops + 2);
     EXPECT_EQ(Stat(QN_STATS_IDX_DpNormalReturn), normal + 2);
     EXPECT_EQ(QN_GetFlowNum(), 2) << "one dual flow for both packets";
-    EXPECT_EQ(QN_GetRuleEntry(0, 0)->Packets[0].load(), 2u) << "the built-in rule counted both";
+    // Zone 9 is passed over for packets to the host: the datapath default (zone 10) takes them.
+    EXPECT_EQ(QN_GetRuleEntry(0, 2)->PolicyId, 0x8000001eU);
+    EXPECT_EQ(QN_GetRuleEntry(0, 2)->Packets[0].load(), 2u) << "the datapath default counted both";
 }
 
 } // namespace
