@@ -24,10 +24,6 @@ int QNCtrl_KMKeyInfoCommKeyNotify(QN_MSG *, CommKeyNotifyO2C *)
 {
     return -ENOSYS;
 }
-int QN_RequestDiagnoseResult(DiagnoseO2C *)
-{
-    return 0;
-}
 int QN_SiteSubnetSynVerReply(SynDynRouteVersionC2O *Ver)
 {
     return Ver == nullptr ? -EINVAL : 0;

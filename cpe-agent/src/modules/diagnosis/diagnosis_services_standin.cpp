@@ -1,6 +1,12 @@
+// Stand-in for the interface capture and the local collection until they land: a capture
+// request is reported refused and freed, the local collection only logs.
 #include "cpe-agent/src/modules/diagnosis/diagnosis_services.h"
 
-#include "cpe-agent/src/services/agent_dispatch_services.h"
+#include <errno.h>
+
+#include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/modules/diagnosis/agent_diagnose_request.h"
+#include "cpe-agent/src/modules/diagnosis/agent_diagnose_run.h"
 #include "librtc/agent_log.h"
 #include "tessel/common/qn_flex_log.h"
 #include "tessel/common/qn_log.h"
@@ -9,7 +15,23 @@ void QN_AgentDiagPcapRelease(void) {}
 
 void QN_RunCollectDiagInfoByCmdLine(const char *, size_t)
 {
-    const char *root = QN_AgentPathDiagnoseLogRoot();
-    if (root == nullptr || root[0] == '\0')
+    if (QN_AgentDiagnoseLogRoot().empty())
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Not support diagnose log\n");
+}
+
+int QN_AgentStartDiagnoseIntfPcap(QN_DIAGNOSE_CONF *DiagConf)
+{
+    if (DiagConf == nullptr)
+        return -EINVAL;
+    const int ret = QN_AgentDiagnoseLogRoot().empty() ? -EINVAL : -ENOSYS;
+    QN_AgentReportDiagnoseError(static_cast<uint32_t>(-ret), DiagConf->DiagLogConf, QN_DIAGNOSE_INTF_PKT_CAP);
+    QN_AgentDiagnoseConfRelease(DiagConf);
+    QN_AgentMemFree(DiagConf);
+    return ret;
+}
+
+void QN_AgentStopDiagnoseIntfPcap(QN_DIAGNOSE_CONF *DiagConf)
+{
+    QN_AgentDiagnoseConfRelease(DiagConf);
+    QN_AgentMemFree(DiagConf);
 }

@@ -1,0 +1,632 @@
+// Diagnosis requests and runs: the conversion's limits, host texts, the settings file's
+// ownership rules, folder clearing past a planted link, and whole runs against an HTTPS upload
+// stand-in (success with the archive's content, a status other than 200, an expired URL, a
+// certificate for another name, ids that would leave the root).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cpe-agent/src/Client/send_queue.h"
+#include "cpe-agent/src/base/agent_file_path.h"
+#include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/base/msg_buffer.h"
+#include "cpe-agent/src/core/agent_status.h"
+#include "cpe-agent/src/modules/diagnosis/agent_diagnose_request.h"
+#include "cpe-agent/src/modules/diagnosis/agent_diagnose_run.h"
+#include "cpe-agent/src/services/base_conf.h"
+#include "test_cpe_agent_paths.h"
+#include "tests/common/run_process.h"
+#include "tests/common/tls/tls_loopback.h"
+#include "tests/cpe-agent/agent_test_util.h"
+
+namespace {
+
+using qnagenttest::ReadFile;
+using qnagenttest::TempDir;
+using qnagenttest::WaitUntil;
+using qnagenttest::WriteFile;
+
+// A Diagnose_O2C built field by field; the strings live as long as the builder.
+struct DiagMsg {
+    DiagnoseO2C msg = DIAGNOSE__O2_C__INIT;
+    LogFile log = LOG_FILE__INIT;
+    IntfPktCapConf cap = INTF_PKT_CAP_CONF__INIT;
+    std::vector<std::unique_ptr<IntfCapCondition>> conds;
+    std::vector<IntfCapCondition *> condPtrs;
+    std::vector<std::unique_ptr<std::string>> strings;
+    std::vector<std::unique_ptr<std::vector<char *>>> lists;
+    std::vector<std::unique_ptr<std::vector<uint32_t>>> ports;
+    std::vector<std::unique_ptr<Range>> ranges;
+    std::vector<std::unique_ptr<std::vector<Range *>>> rangeLists;
+
+    char *Str(const std::string &s)
+    {
+        strings.push_back(std::make_unique<std::string>(s));
+        return &(*strings.back())[0];
+    }
+    void Log(const std::string &id, const std::string &url)
+    {
+        msg.logfile = &log;
+        log.logid = Str(id);
+        log.uploadurl = Str(url);
+        log.urlexpiredtime = static_cast<uint64_t>(time(nullptr)) + 3600;
+    }
+    void Cap(const std::string &id, uint32_t conditions)
+    {
+        msg.type = QN_DIAGNOSE_INTF_PKT_CAP;
+        msg.intfpktcap = &cap;
+        cap.pktcapid = Str(id);
+        for (uint32_t i = 0; i < conditions; i++) {
+            conds.push_back(std::make_unique<IntfCapCondition>());
+            intf_cap_condition__init(conds.back().get());
+            condPtrs.push_back(conds.back().get());
+        }
+        cap.n_intfcapcondition = conditions;
+        cap.intfcapcondition = condPtrs.data();
+    }
+    char **Strings(size_t n, const std::string &s, size_t *count)
+    {
+        lists.push_back(std::make_unique<std::vector<char *>>());
+        for (size_t i = 0; i < n; i++)
+            lists.back()->push_back(Str(s));
+        *count = n;
+        return lists.back()->data();
+    }
+    uint32_t *Ports(size_t n, uint32_t v, size_t *count)
+    {
+        ports.push_back(std::make_unique<std::vector<uint32_t>>(n, v));
+        *count = n;
+        return ports.back()->data();
+    }
+    Range **Ranges(size_t n, uint32_t begin, bool hasLen, uint32_t len, size_t *count)
+    {
+        rangeLists.push_back(std::make_unique<std::vector<Range *>>());
+        for (size_t i = 0; i < n; i++) {
+            ranges.push_back(std::make_unique<Range>());
+            range__init(ranges.back().get());
+            ranges.back()->begin = begin;
+            ranges.back()->has_len = hasLen;
+            ranges.back()->len = len;
+            rangeLists.back()->push_back(ranges.back().get());
+        }
+        *count = n;
+        return rangeLists.back()->data();
+    }
+};
+
+struct ConvertCase {
+    const char *Name;
+    void (*Fill)(DiagMsg *);
+    int Want;
+};
+
+const std::string kLong(5000, 'a');
+
+TEST(DiagnoseConvert, LimitsOfEveryList)
+{
+    const ConvertCase cases[] = {
+        {"log id 1023", [](DiagMsg *m) { m->Log(kLong.substr(0, 1023), "http://x/"); }, 0},
+        {"log id 1024", [](DiagMsg *m) { m->Log(kLong.substr(0, 1024), "http://x/"); }, -EINVAL},
+        {"url 4095", [](DiagMsg *m) { m->Log("id", kLong.substr(0, 4095)); }, 0},
+        {"url 4096", [](DiagMsg *m) { m->Log("id", kLong.substr(0, 4096)); }, -EINVAL},
+        {"capture id 63", [](DiagMsg *m) { m->Cap(kLong.substr(0, 63), 0); }, 0},
+        {"capture id 64", [](DiagMsg *m) { m->Cap(kLong.substr(0, 64), 0); }, -EINVAL},
+        {"128 conditions", [](DiagMsg *m) { m->Cap("c", 128); }, 0},
+        {"129 conditions", [](DiagMsg *m) { m->Cap("c", 129); }, -EOVERFLOW},
+        {"stop reads only id and op",
+         [](DiagMsg *m) {
+             m->Cap("c", 129);
+             m->cap.pktcapop = QN_PKT_CAP_STOP;
+         },
+         0},
+        {"conditions missing with a count",
+         [](DiagMsg *m) {
+             m->Cap("c", 1);
+             m->cap.intfcapcondition = nullptr;
+         },
+         -EINVAL},
+        {"100 src hosts",
+         [](DiagMsg *m) {
+             m->Cap("c", 1);
+             m->conds[0]->srchost = m->Strings(100, "h.example", &m->conds[0]->n_srchost);
+         },
+         0},
+        {"101 dst hosts",
+         [](DiagMsg *m) {
+             m->Cap("c", 1);
+             m->conds[0]->dsthost = m->Strings(101, "10.0.0.1", &m->conds[0]->n_dsthost);
+         },
+         -EOVERFLOW},
+        {"host name of 256",
+         [](DiagMsg *m) {
+             m->Cap("c", 1);
+             m->conds[0]->srchost = m->Strings(1, kLong.substr(0, 256), &m->conds[0]->n_srchost);
+         },
+         -EOVERFLOW},
+        {"port 65535",
+         [](DiagMsg *m) {
+             m->Cap("c", 1);
+             m->conds[0]->srcport = m->Ports(100, 65535, &m->conds[0]->n_srcport);
+         },
+         0},
+        {"port 65536",
+         [](DiagMsg *m) {
+             m->Cap("c", 1);
+             m->conds[0]->dstport = m->Ports(1, 65536, &m->conds[0]->n_dstport);
+         },
+         -EINVAL},
+        {"101 ports",
+         [](DiagMsg *m) {
+             m->Cap("c", 1);
+             m->conds[0]->srcport = m->Ports(101, 80, &m->conds[0]->n_srcport);
+         },
+         -EOVERFLOW},
+        {"protocol of 31",
+         [](DiagMsg *m) {
+             m->Cap("c", 1);
+             m->conds[0]->protocol = m->Strings(100, kLong.substr(0, 31), &m->conds[0]->n_protocol);
+         },
+         0},
+        {"protocol of 32",
+         [](DiagMsg *m) {
+             m->Cap("c", 1);
+             m->conds[0]->protocol = m->Strings(1, kLong.substr(0, 32), &m->conds[0]->n_protocol);
+         },
+         -EINVAL},
+        {"101 protocols",
+         [](DiagMsg *m) {
+             m->Cap("c", 1);
+             m->conds[0]->protocol = m->Strings(101, "tcp", &m->conds[0]->n_protocol);
+         },
+         -EOVERFLOW},
+        {"ifname of 15",
+         [](DiagMsg *m) {
+             m->Cap("c", 1);
+             m->conds[0]->ifname = m->Str(kLong.substr(0, 15));
+         },
+         0},
+        {"ifname of 16",
+         [](DiagMsg *m) {
+             m->Cap("c", 1);
+             m->conds[0]->ifname = m->Str(kLong.substr(0, 16));
+         },
+         -EOVERFLOW},
+        {"range 65535+2",
+         [](DiagMsg *m) {
+             m->Cap("c", 1);
+             m->conds[0]->srcportrange = m->Ranges(1, 65535, true, 2, &m->conds[0]->n_srcportrange);
+         },
+         -EOVERFLOW},
+        {"101 ranges",
+         [](DiagMsg *m) {
+             m->Cap("c", 1);
+             m->conds[0]->dstportrange = m->Ranges(101, 80, false, 0, &m->conds[0]->n_dstportrange);
+         },
+         -EOVERFLOW},
+        {"range list missing",
+         [](DiagMsg *m) {
+             m->Cap("c", 1);
+             m->conds[0]->n_dstportrange = 1;
+         },
+         -EINVAL},
+    };
+    for (const ConvertCase &c : cases) {
+        DiagMsg m;
+        c.Fill(&m);
+        QN_DIAGNOSE_CONF conf = {};
+        EXPECT_EQ(QN_AgentPbToConfDiagnose(&m.msg, &conf), c.Want) << c.Name;
+        if (c.Want != 0) {
+            EXPECT_EQ(conf.DiagLogConf, nullptr) << c.Name << ": a failed conversion leaves nothing";
+            EXPECT_EQ(conf.DiagIntfPcapConf, nullptr) << c.Name;
+        }
+        QN_AgentDiagnoseConfRelease(&conf);
+    }
+}
+
+TEST(DiagnoseConvert, ValuesLandWhereTheyBelong)
+{
+    DiagMsg m;
+    m.Log("id", "https://u/");
+    m.log.urlmethod = 7; // passes; the upload refuses it
+    QN_DIAGNOSE_CONF conf = {};
+    ASSERT_EQ(QN_AgentPbToConfDiagnose(&m.msg, &conf), 0);
+    EXPECT_EQ(conf.DiagLogConf->LogDuration, QN_DIAGNOSE_DEFAULT_LOG_DURATION);
+    EXPECT_EQ(conf.DiagLogConf->Method, 7u);
+    QN_AgentDiagnoseConfRelease(&conf);
+
+    m.log.has_logduration = 1;
+    m.log.logduration = 0;
+    m.Cap("c", 1); // type 2 now; a capture part of a log request is not read
+    m.msg.type = QN_DIAGNOSE_LOG;
+    ASSERT_EQ(QN_AgentPbToConfDiagnose(&m.msg, &conf), 0);
+    EXPECT_EQ(conf.DiagLogConf->LogDuration, 0u);
+    EXPECT_EQ(conf.DiagIntfPcapConf, nullptr);
+    QN_AgentDiagnoseConfRelease(&conf);
+
+    m.msg.type = QN_DIAGNOSE_INTF_PKT_CAP;
+    m.conds[0]->srcportrange = m.Ranges(1, 80, true, 0, &m.conds[0]->n_srcportrange);
+    m.conds[0]->dstportrange = m.Ranges(1, 1000, true, 24, &m.conds[0]->n_dstportrange);
+    ASSERT_EQ(QN_AgentPbToConfDiagnose(&m.msg, &conf), 0);
+    const QN_INTF_PKT_CAP_CONDITION &c = conf.DiagIntfPcapConf->PcapCondition[0];
+    EXPECT_EQ(conf.DiagIntfPcapConf->IntfNum, 1u);
+    EXPECT_EQ(c.SrcPortRange[0].LowerPort, 80);
+    EXPECT_EQ(c.SrcPortRange[0].UpperPort, 80);
+    EXPECT_EQ(c.DstPortRange[0].UpperPort, 1023);
+    EXPECT_EQ(c.SrcDstLogicRelationship, static_cast<uint32_t>(QN_DIAGNOSE_INTF_PCAP_LOGIC_AND));
+    QN_AgentDiagnoseConfRelease(&conf);
+}
+
+TEST(DiagnoseConvert, HostTextsSortedIntoAddressNetAndName)
+{
+    const struct {
+        const char *Text;
+        char Kind; // 'i' address, 'n' network, 'd' name
+        uint32_t Ip;
+        uint8_t Mask;
+    } cases[] = {
+        {"10.1.2.3", 'i', 0x0a010203, 0},
+        {"10.1.0.0/16", 'n', 0x0a010000, 16},
+        {"10.1.0.0/300", 'n', 0x0a010000, 44},
+        {"host.example", 'd', 0, 0},
+        {"2001:db8::1", 'd', 0, 0},
+        {"10.1.2", 'd', 0, 0},
+        {" 10.1.2.3 junk", 'i', 0x0a010203, 0},
+    };
+    for (const auto &c : cases) {
+        QN_INTF_PKT_CAP_CONDITION_HOST h = {};
+        ASSERT_EQ(_QN_AgentPbToConfDiagnosePcapHost(c.Text, &h), 0) << c.Text;
+        EXPECT_EQ(h.IpNum, c.Kind == 'i' ? 1u : 0u) << c.Text;
+        EXPECT_EQ(h.NetNum, c.Kind == 'n' ? 1u : 0u) << c.Text;
+        EXPECT_EQ(h.DomainNum, c.Kind == 'd' ? 1u : 0u) << c.Text;
+        if (c.Kind == 'i') {
+            EXPECT_EQ(h.Ip[0], c.Ip) << c.Text;
+        }
+        if (c.Kind == 'n') {
+            EXPECT_EQ(h.Net[0].Ip, c.Ip) << c.Text;
+            EXPECT_EQ(h.Net[0].Mask, c.Mask) << c.Text;
+            EXPECT_EQ(h.Net[0].IpType, 0) << c.Text;
+        }
+        if (c.Kind == 'd') {
+            EXPECT_STREQ(h.Domain[0], c.Text);
+        }
+    }
+}
+
+TEST(DiagnoseIds, OnlyPlainNamesMayNameAFolder)
+{
+    for (const char *ok : {"abc", "a.b", "1"})
+        EXPECT_TRUE(QN_DiagnoseIdIsSafe(ok)) << ok;
+    for (const char *bad : {"", ".", "..", "../x", "a/b", "x..y", "/abs"})
+        EXPECT_FALSE(QN_DiagnoseIdIsSafe(bad)) << bad;
+}
+
+// diagnose.conf counts only when it and the root's folder are root's and writable by no one else.
+TEST(DiagnoseSettings, OwnershipAndPathRules)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to own the files";
+    struct Case {
+        const char *Name;
+        std::string Text;
+        mode_t FileMode;
+        uid_t FileUid;
+        mode_t ParentMode;
+        int Want;
+        bool RootSet;
+    };
+    const Case cases[] = {
+        {"good", "DiagnoseLogRoot=@/diag\nUploadCaFile=/etc/ca.crt\n", 0644, 0, 0755, 0, true},
+        {"comment and blanks", "# x\n DiagnoseLogRoot = @/diag \n", 0600, 0, 0700, 0, true},
+        {"group-writable file", "DiagnoseLogRoot=@/diag\n", 0664, 0, 0755, -EPERM, false},
+        {"not root's file", "DiagnoseLogRoot=@/diag\n", 0644, 1, 0755, -EPERM, false},
+        {"other-writable parent", "DiagnoseLogRoot=@/diag\n", 0644, 0, 0777, -EPERM, false},
+        {"relative root", "DiagnoseLogRoot=diag\n", 0644, 0, 0755, -EINVAL, false},
+        {"dot-dot root", "DiagnoseLogRoot=@/../diag\n", 0644, 0, 0755, -EINVAL, false},
+        {"no root", "UploadCaFile=/etc/ca.crt\n", 0644, 0, 0755, 0, false},
+    };
+    for (const Case &c : cases) {
+        TempDir work;
+        TempDir parent;
+        std::string text = c.Text;
+        size_t at = text.find('@');
+        if (at != std::string::npos)
+            text.replace(at, 1, parent.path());
+        WriteFile(work.file(QN_DIAGNOSE_CONF_FILE), text);
+        ASSERT_EQ(chmod(work.file(QN_DIAGNOSE_CONF_FILE).c_str(), c.FileMode), 0);
+        ASSERT_EQ(chown(work.file(QN_DIAGNOSE_CONF_FILE).c_str(), c.FileUid, 0), 0);
+        ASSERT_EQ(chmod(parent.path().c_str(), c.ParentMode), 0);
+        QN_DIAGNOSE_SETTINGS s;
+        EXPECT_EQ(QN_DiagnoseSettingsLoad(work.path().c_str(), &s), c.Want) << c.Name;
+        EXPECT_EQ(!s.LogRoot.empty(), c.RootSet) << c.Name;
+        if (c.RootSet) {
+            EXPECT_EQ(s.LogRoot, parent.path() + "/diag") << c.Name;
+        }
+    }
+    TempDir none;
+    QN_DIAGNOSE_SETTINGS s;
+    EXPECT_EQ(QN_DiagnoseSettingsLoad(none.path().c_str(), &s), 0) << "no file: no diagnosis, no error";
+    EXPECT_TRUE(s.LogRoot.empty());
+}
+
+TEST(DiagnoseFolders, ClearingNeverFollowsAPlantedLink)
+{
+    TempDir outside;
+    WriteFile(outside.file("keep"), "precious");
+    TempDir run;
+    std::string dir = run.file("R_x");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+    WriteFile(dir + "/sub/a", "a");
+    ASSERT_EQ(symlink(outside.path().c_str(), (dir + "/sub/link").c_str()), 0);
+    ASSERT_EQ(symlink(outside.file("keep").c_str(), (dir + "/filelink").c_str()), 0);
+
+    EXPECT_NE(_QN_RemoveDiagLogFilePath(dir.c_str()), 0) << "the link is left, so the folder stays";
+    EXPECT_EQ(ReadFile(outside.file("keep")), "precious");
+    EXPECT_FALSE(qntest::FileExists(dir + "/sub/a"));
+
+    std::string plain = run.file("R_y");
+    ASSERT_EQ(mkdir(plain.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((plain + "/m").c_str(), 0700), 0);
+    WriteFile(plain + "/m/f", "x");
+    EXPECT_EQ(_QN_RemoveDiagLogFilePath(plain.c_str()), 0);
+    struct stat st;
+    EXPECT_NE(lstat(plain.c_str(), &st), 0);
+}
+
+// The upload stand-in as a child process, stopped by its pid.
+class UploadServer {
+public:
+    UploadServer(const std::string &Dir, int Status)
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        const std::string status = std::to_string(Status);
+        const std::string cert = qntest::TheCerts().at("server.crt");
+        const std::string key = qntest::TheCerts().at("server.key");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], 1);
+            execl(QN_PYTHON3, QN_PYTHON3, QN_UPLOAD_STANDIN, "--cert", cert.c_str(), "--key", key.c_str(), "--dir",
+                  Dir.c_str(), "--status", status.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string line;
+        char ch;
+        while (read(fds[0], &ch, 1) == 1 && ch != '\n')
+            line += ch;
+        close(fds[0]);
+        if (line.rfind("PORT ", 0) == 0)
+            port_ = std::stoi(line.substr(5));
+    }
+    ~UploadServer()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+struct Report {
+    uint32_t Type = 0;
+    uint32_t DiagType = 0;
+    std::string LogId;
+    bool Uploaded = false;
+    bool HasSize = false, HasTime = false, HasReason = false;
+    uint64_t Size = 0;
+    uint32_t Reason = 0;
+};
+
+class DiagnoseRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "the settings file must be root's";
+        if (!qntest::TheCerts().ok())
+            GTEST_SKIP() << "openssl could not make the test certificates";
+        signal(SIGPIPE, SIG_IGN);
+        ASSERT_EQ(0, QN_CommClientMemModuleRegister());
+        QN_InitMsgQueue();
+        QN_FlushMsgQueue();
+        g_AgentBaseConf.Mode = QN_CLIENT_MODE_LEGACY_SOCK;
+        g_AgentStatus.store(QN_AGENT_STATUS_RUNNING);
+        QN_DiagnoseSetUploadPause(0);
+        ASSERT_EQ(QN_LinuxAgentFilePathInit(work_.path().c_str(), nullptr), 0);
+        WriteFile(work_.file("zovorivu.conf"), "ServerAddr=127.0.0.1\n");
+        root_ = base_.file("diag");
+    }
+    void TearDown() override
+    {
+        QN_FlushMsgQueue();
+        QN_AgentFilePathRelease();
+        QN_DiagnoseSetUploadPause(QN_DIAGNOSE_UPLOAD_PAUSE_S);
+    }
+    void Settings(const std::string &Ca)
+    {
+        WriteFile(work_.file(QN_DIAGNOSE_CONF_FILE), "DiagnoseLogRoot=" + root_ + "\nUploadCaFile=" + Ca + "\n");
+        chmod(work_.file(QN_DIAGNOSE_CONF_FILE).c_str(), 0644);
+    }
+    // The next report queued, decoded; fails the test after the deadline.
+    bool NextReport(Report *R)
+    {
+        QN_CLIENT_MSG_NODE *n = nullptr;
+        WaitUntil([&] { return (n = QN_FetchMsgQueue()) != nullptr; }, std::chrono::seconds(60));
+        if (n == nullptr)
+            return false;
+        QN_MSG_HEADER_V2 h;
+        memcpy(&h, n->Data, sizeof(h));
+        R->Type = h.Type;
+        PayloadType *p = payload_type__unpack(nullptr, h.Len, n->Data + sizeof(h));
+        QN_CommClientMemFree(n);
+        if (p == nullptr || p->msgbase == nullptr || p->msgbase->diagnosereport == nullptr ||
+            p->msgbase->diagnosereport->logfile == nullptr) {
+            payload_type__free_unpacked(p, nullptr);
+            return false;
+        }
+        const DiagnoseReportC2O *d = p->msgbase->diagnosereport;
+        R->DiagType = d->type;
+        R->LogId = d->logfile->logid;
+        R->Uploaded = d->logfile->uploaded;
+        R->HasSize = d->logfile->has_filesize;
+        R->Size = d->logfile->filesize;
+        R->HasTime = d->logfile->has_uploadedtime;
+        R->HasReason = d->logfile->has_reason;
+        R->Reason = d->logfile->reason;
+        payload_type__free_unpacked(p, nullptr);
+        return true;
+    }
+    TempDir work_;
+    TempDir base_;
+    TempDir uploads_;
+    std::string root_;
+};
+
+TEST_F(DiagnoseRun, WithoutSettingsEveryRequestIsRefusedWith22)
+{
+    DiagMsg m;
+    m.Log("L1", "https://127.0.0.1:1/");
+    EXPECT_EQ(QN_RequestDiagnoseResult(&m.msg), -EINVAL);
+    Report r;
+    ASSERT_TRUE(NextReport(&r));
+    EXPECT_EQ(r.Type, 613u);
+    EXPECT_EQ(r.LogId, "L1");
+    EXPECT_FALSE(r.Uploaded);
+    EXPECT_EQ(r.Reason, 22u);
+    EXPECT_FALSE(r.HasSize);
+
+    for (uint32_t type : {1u, 4u, 99u}) {
+        m.msg.type = type;
+        EXPECT_EQ(QN_RequestDiagnoseResult(&m.msg), -EINVAL) << type;
+    }
+    EXPECT_EQ(QN_MsgQueueSize(), 0u) << "invalid types send nothing";
+}
+
+TEST_F(DiagnoseRun, IdsThatLeaveTheRootAreRefusedBeforeAnyFolder)
+{
+    Settings("");
+    for (const char *id : {"../x", "a/b", ".."}) {
+        DiagMsg m;
+        m.Log(id, "https://127.0.0.1:1/");
+        EXPECT_EQ(QN_RequestDiagnoseResult(&m.msg), -EINVAL) << id;
+        Report r;
+        ASSERT_TRUE(NextReport(&r)) << id;
+        EXPECT_EQ(r.Reason, 22u) << id;
+    }
+    struct stat st;
+    EXPECT_NE(lstat(base_.file("x").c_str(), &st), 0);
+    EXPECT_NE(lstat(root_.c_str(), &st), 0);
+}
+
+// A run's outcome by what the server does: its report and which folders stay.
+TEST_F(DiagnoseRun, UploadOutcomes)
+{
+    struct Case {
+        const char *Name;
+        int Status;
+        const char *Host;  // host in the URL
+        const char *Ca;    // trust anchor file of the settings
+        int64_t ExpiresIn; // seconds from now
+        uint32_t Method;
+        bool Uploaded;
+        uint32_t Reason;
+        bool BodyStored;
+    };
+    const std::string ca = qntest::TheCerts().at("test-ca.crt");
+    const std::string foreign = qntest::TheCerts().at("foreign-ca.crt");
+    const Case cases[] = {
+        {"put 200", 200, "127.0.0.1", ca.c_str(), 3600, QN_HTTP_PUT, true, 0, true},
+        {"post 200", 200, "127.0.0.1", ca.c_str(), 3600, QN_HTTP_POST, true, 0, true},
+        {"204 is a failure", 204, "127.0.0.1", ca.c_str(), 3600, QN_HTTP_PUT, false, 204, true},
+        {"expired url", 200, "127.0.0.1", ca.c_str(), 0, QN_HTTP_PUT, false, 28, false},
+        {"delete refused", 200, "127.0.0.1", ca.c_str(), 3600, QN_HTTP_DELETE, false, 22, false},
+        {"certificate for another name", 200, "localhost", ca.c_str(), 3600, QN_HTTP_PUT, false, 60, false},
+        {"untrusted issuer", 200, "127.0.0.1", foreign.c_str(), 3600, QN_HTTP_PUT, false, 60, false},
+    };
+    int seq = 0;
+    for (const Case &c : cases) {
+        TempDir uploads;
+        UploadServer srv(uploads.path(), c.Status);
+        ASSERT_NE(srv.port(), 0) << c.Name;
+        Settings(c.Ca);
+        DiagMsg m;
+        const std::string id = "run" + std::to_string(++seq);
+        m.Log(id, std::string("https://") + c.Host + ":" + std::to_string(srv.port()) + "/up");
+        m.log.urlexpiredtime = static_cast<uint64_t>(time(nullptr) + c.ExpiresIn);
+        m.log.urlmethod = c.Method;
+        m.log.has_logduration = 1;
+        m.log.logduration = 0;
+        ASSERT_EQ(QN_RequestDiagnoseResult(&m.msg), 0) << c.Name;
+        Report r;
+        ASSERT_TRUE(NextReport(&r)) << c.Name;
+        EXPECT_EQ(r.LogId, id) << c.Name;
+        EXPECT_EQ(r.DiagType, 0u) << c.Name;
+        EXPECT_EQ(r.Uploaded, c.Uploaded) << c.Name;
+        EXPECT_EQ(r.Reason, c.Reason) << c.Name;
+        EXPECT_EQ(r.HasReason, !c.Uploaded) << c.Name;
+        EXPECT_EQ(r.HasSize, c.Uploaded) << c.Name;
+        EXPECT_EQ(r.HasTime, c.Uploaded) << c.Name;
+        EXPECT_EQ(qntest::FileExists(uploads.file("1.body")), c.BodyStored) << c.Name;
+        struct stat st;
+        const std::string runDir = root_ + "_" + id;
+        const std::string last = root_ + "_last_collect";
+        ASSERT_TRUE(WaitUntil([&] { return lstat(runDir.c_str(), &st) != 0; })) << c.Name << ": run folder goes";
+        if (c.Uploaded) {
+            const std::string body = ReadFile(uploads.file("1.body"));
+            EXPECT_EQ(body.size(), r.Size) << c.Name;
+            const std::string head = ReadFile(uploads.file("1.head"));
+            EXPECT_NE(head.find("content-type: application/x-tar"), std::string::npos) << c.Name;
+            EXPECT_NE(head.find("_pop_log.tar.gz\""), std::string::npos) << c.Name;
+            // Customer id 0 in a test: the "pop" name. The archive holds the module folders and the agent's
+            // configuration, not itself.
+            std::string listing;
+            ASSERT_EQ(QnTestRun({"/bin/tar", "tzf", "-"}, body, &listing), 0) << c.Name;
+            for (int i = 0; i < QN_DIAGNOSE_MODULE_TYPE_MAX; i++) {
+                const bool want = i != QN_DIAGNOSE_LOG_FILES;
+                EXPECT_EQ(listing.find(std::string(s_DiagnoseModuleName[i]) + "/") != std::string::npos, want)
+                    << c.Name << " " << s_DiagnoseModuleName[i];
+            }
+            EXPECT_NE(listing.find("persistent_conf/zovorivu.conf"), std::string::npos) << c.Name;
+            EXPECT_EQ(listing.find(".tar.gz"), std::string::npos) << c.Name;
+            EXPECT_NE(lstat(last.c_str(), &st), 0) << c.Name;
+        } else {
+            ASSERT_EQ(lstat(last.c_str(), &st), 0) << c.Name << ": a failed run is kept";
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << c.Name;
+            EXPECT_EQ(lstat((last + "/persistent_conf/zovorivu.conf").c_str(), &st), 0) << c.Name;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << c.Name;
+        }
+    }
+}
+
+TEST_F(DiagnoseRun, ASecondRunOfTheSameIdLeavesTheFirstsFolder)
+{
+    Settings("");
+    const std::string runDir = root_ + "_dup";
+    ASSERT_EQ(mkdir(runDir.c_str(), 0700), 0);
+    WriteFile(runDir + "/mine", "x");
+    DiagMsg m;
+    m.Log("dup", "https://127.0.0.1:1/");
+    ASSERT_EQ(QN_RequestDiagnoseResult(&m.msg), 0);
+    Report r;
+    ASSERT_TRUE(NextReport(&r));
+    EXPECT_EQ(r.Reason, static_cast<uint32_t>(EEXIST));
+    EXPECT_EQ(ReadFile(runDir + "/mine"), "x");
+}
+
+} // namespace
