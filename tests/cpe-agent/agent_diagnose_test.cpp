@@ -20,8 +20,10 @@
 #include "cpe-agent/src/base/agent_mem.h"
 #include "cpe-agent/src/base/msg_buffer.h"
 #include "cpe-agent/src/core/agent_status.h"
+#include "cpe-agent/src/modules/diagnosis/agent_diagnose_cmdline.h"
 #include "cpe-agent/src/modules/diagnosis/agent_diagnose_request.h"
 #include "cpe-agent/src/modules/diagnosis/agent_diagnose_run.h"
+#include "cpe-agent/src/modules/diagnosis/diagnosis_services.h"
 #include "cpe-agent/src/services/base_conf.h"
 #include "test_cpe_agent_paths.h"
 #include "tests/common/run_process.h"
@@ -627,6 +629,49 @@ TEST_F(DiagnoseRun, ASecondRunOfTheSameIdLeavesTheFirstsFolder)
     ASSERT_TRUE(NextReport(&r));
     EXPECT_EQ(r.Reason, static_cast<uint32_t>(EEXIST));
     EXPECT_EQ(ReadFile(runDir + "/mine"), "x");
+}
+
+TEST(DiagnoseCmdParam, DaysOfLogHistory)
+{
+    const struct {
+        const char *Text;
+        uint32_t Len;
+        uint32_t Want;
+    } cases[] = {
+        {nullptr, 0, 259200},          {"", 0, 259200},   {" 7", 2, 7 * 86400},
+        {"2days", 5, 2 * 86400},       {"x3", 2, 259200}, {"0", 1, 0},
+        {"7", 0x10000, 259200},        // only the low 16 bits of Len count
+        {"50000", 5, 50000U * 86400U}, // 32-bit arithmetic
+    };
+    for (const auto &c : cases) {
+        QN_CMD_DIAGNOSE_PARAM *p = _QN_DiagnoseCmdParamParse(c.Text, c.Len);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->LogDuration, c.Want) << (c.Text ? c.Text : "(none)");
+        QN_AgentMemFree(p);
+    }
+}
+
+// Command 26 leaves only R_Local.tar.gz; a folder left by an interrupted collection makes the next
+// command fail and clear it, and the one after that succeeds.
+TEST_F(DiagnoseRun, LocalCollectionLeavesOnlyTheArchive)
+{
+    Settings("");
+    const std::string dir = root_ + "_Local";
+    const std::string tarPath = dir + ".tar.gz";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    QN_RunCollectDiagInfoByCmdLine("0", 1);
+    struct stat st;
+    ASSERT_TRUE(WaitUntil([&] { return lstat(dir.c_str(), &st) != 0; }, std::chrono::seconds(60)));
+    EXPECT_NE(lstat(tarPath.c_str(), &st), 0) << "the leftover folder fails the collection";
+
+    QN_RunCollectDiagInfoByCmdLine("0", 1);
+    ASSERT_TRUE(WaitUntil([&] { return lstat(tarPath.c_str(), &st) == 0 && lstat(dir.c_str(), &st) != 0; },
+                          std::chrono::seconds(60)));
+    std::string listing;
+    ASSERT_EQ(QnTestRun({"/bin/tar", "tzf", tarPath}, "", &listing), 0);
+    EXPECT_NE(listing.find("persistent_conf/zovorivu.conf"), std::string::npos);
+    EXPECT_NE(listing.find("crash_info/"), std::string::npos);
+    EXPECT_EQ(listing.find("log_files"), std::string::npos);
 }
 
 } // namespace

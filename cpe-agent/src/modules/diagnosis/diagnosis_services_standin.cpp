@@ -1,5 +1,5 @@
-// Stand-in for the interface capture and the local collection until they land: a capture
-// request is reported refused and freed, the local collection only logs.
+// Stand-in for the interface capture until it lands: a capture request is reported refused
+// and freed.
 #include "cpe-agent/src/modules/diagnosis/diagnosis_services.h"
 
 #include <errno.h>
@@ -12,12 +12,6 @@
 #include "tessel/common/qn_log.h"
 
 void QN_AgentDiagPcapRelease(void) {}
-
-void QN_RunCollectDiagInfoByCmdLine(const char *, size_t)
-{
-    if (QN_AgentDiagnoseLogRoot().empty())
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Not support diagnose log\n");
-}
 
 int QN_AgentStartDiagnoseIntfPcap(QN_DIAGNOSE_CONF *DiagConf)
 {
