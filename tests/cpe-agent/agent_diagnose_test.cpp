@@ -21,6 +21,7 @@
 #include "cpe-agent/src/base/msg_buffer.h"
 #include "cpe-agent/src/core/agent_status.h"
 #include "cpe-agent/src/modules/diagnosis/agent_diagnose_cmdline.h"
+#include "cpe-agent/src/modules/diagnosis/agent_diagnose_pcap.h"
 #include "cpe-agent/src/modules/diagnosis/agent_diagnose_request.h"
 #include "cpe-agent/src/modules/diagnosis/agent_diagnose_run.h"
 #include "cpe-agent/src/modules/diagnosis/diagnosis_services.h"
@@ -672,6 +673,228 @@ TEST_F(DiagnoseRun, LocalCollectionLeavesOnlyTheArchive)
     EXPECT_NE(listing.find("persistent_conf/zovorivu.conf"), std::string::npos);
     EXPECT_NE(listing.find("crash_info/"), std::string::npos);
     EXPECT_EQ(listing.find("log_files"), std::string::npos);
+}
+
+// Filter expressions as tcpdump reads them: one argument, parentheses plain.
+TEST(DiagnosePcapFilter, ExpressionOfOneCondition)
+{
+    struct Case {
+        const char *Name;
+        void (*Fill)(QN_INTF_PKT_CAP_CONDITION *);
+        const char *Want;
+    };
+    const Case cases[] = {
+        {"only source ports",
+         [](QN_INTF_PKT_CAP_CONDITION *c) {
+             c->SrcPortNum = 2;
+             c->SrcPort[0] = 80;
+             c->SrcPort[1] = 8080;
+         },
+         "(src port 80 or src port 8080) "},
+        {"address and net of one side",
+         [](QN_INTF_PKT_CAP_CONDITION *c) {
+             c->SrcHost.IpNum = 1;
+             c->SrcHost.Ip[0] = 0x0a000001;
+             c->SrcHost.NetNum = 1;
+             c->SrcHost.Net[0].Ip = 0x0a010000;
+             c->SrcHost.Net[0].Mask = 16;
+         },
+         "(src host 10.0.0.1 or src net 10.1.0.0/16) "},
+        {"protocol, source host and destination port joined by and",
+         [](QN_INTF_PKT_CAP_CONDITION *c) {
+             c->ProtocolNum = 1;
+             strcpy(c->Protocol[0], "tcp");
+             c->SrcHost.IpNum = 1;
+             c->SrcHost.Ip[0] = 0x0a000001;
+             c->DstPortNum = 1;
+             c->DstPort[0] = 443;
+         },
+         "(tcp ) and ((src host 10.0.0.1) and (dst port 443) ) "},
+        {"logic other than and joins by or",
+         [](QN_INTF_PKT_CAP_CONDITION *c) {
+             c->SrcPortNum = 1;
+             c->SrcPort[0] = 1;
+             c->DstPortNum = 1;
+             c->DstPort[0] = 2;
+             c->SrcDstLogicRelationship = QN_DIAGNOSE_INTF_PCAP_LOGIC_UNKNOW;
+         },
+         "((src port 1) or (dst port 2) ) "},
+        {"hosts and ports of one side, names and ranges",
+         [](QN_INTF_PKT_CAP_CONDITION *c) {
+             c->DstHost.DomainNum = 2;
+             strcpy(c->DstHost.Domain[0], "a.example");
+             strcpy(c->DstHost.Domain[1], "b.example");
+             c->DstPortNum = 1;
+             c->DstPort[0] = 53;
+             c->DstPortRangeNum = 1;
+             c->DstPortRange[0] = {1000, 1023};
+         },
+         "((dst host a.example or dst host b.example ) and (dst port 53 or dst portrange 1000-1023) ) "},
+        {"two protocols",
+         [](QN_INTF_PKT_CAP_CONDITION *c) {
+             c->ProtocolNum = 2;
+             strcpy(c->Protocol[0], "tcp");
+             strcpy(c->Protocol[1], "udp");
+         },
+         "(tcp or udp ) "},
+        {"nothing", [](QN_INTF_PKT_CAP_CONDITION *) {}, ""},
+    };
+    for (const Case &c : cases) {
+        auto cond = std::make_unique<QN_INTF_PKT_CAP_CONDITION>();
+        memset(cond.get(), 0, sizeof(*cond));
+        c.Fill(cond.get());
+        std::string text;
+        ASSERT_EQ(_QN_CreateTcpDumpCmdCondition(cond.get(), &text, QN_PCAP_CMD_LEN), 0) << c.Name;
+        EXPECT_EQ(text, c.Want) << c.Name;
+    }
+    auto big = std::make_unique<QN_INTF_PKT_CAP_CONDITION>();
+    memset(big.get(), 0, sizeof(*big));
+    big->SrcHost.DomainNum = 100;
+    for (auto &d : big->SrcHost.Domain)
+        memset(d, 'a', 255);
+    std::string text = "x";
+    EXPECT_EQ(_QN_CreateTcpDumpCmdCondition(big.get(), &text, QN_PCAP_CMD_LEN), -EOVERFLOW);
+    EXPECT_EQ(text, "x") << "a text that does not fit leaves the command as it was";
+}
+
+// A tcpdump stand-in: lists lo, any and veth-a; a capture writes its arguments, one a line, into
+// its -w file, and "stopped" when it is ended; a filter holding "refuse" makes it exit at once.
+const char kFakeTcpdump[] = R"(#!/bin/sh
+if [ "$1" = "-D" ]; then printf '1.lo [Up]\n2.any (Pseudo-device) [Up]\n3.veth-a [Up]\n'; exit 0; fi
+out=""; prev=""; last=""
+for a in "$@"; do [ "$prev" = "-w" ] && out="$a"; prev="$a"; last="$a"; done
+case "$last" in *refuse*) exit 1;; esac
+printf '%s\n' "$@" > "$out"
+trap 'echo stopped >> "$out"; exit 0' TERM
+while :; do sleep 0.05; done
+)";
+
+class DiagnosePcap : public DiagnoseRun {
+protected:
+    void SetUp() override
+    {
+        DiagnoseRun::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        WriteFile(tools_.file("tcpdump"), kFakeTcpdump);
+        chmod(tools_.file("tcpdump").c_str(), 0700);
+        tcpdump_ = tools_.file("tcpdump");
+        QN_DiagnoseSetTcpdumpPath(tcpdump_.c_str());
+        srv_ = std::make_unique<UploadServer>(uploads_.path(), 200);
+        ASSERT_NE(srv_->port(), 0);
+        Settings(qntest::TheCerts().at("test-ca.crt"));
+    }
+    void TearDown() override
+    {
+        QN_AgentDiagPcapRelease();
+        QN_DiagnoseSetTcpdumpPath(nullptr);
+        srv_.reset();
+        DiagnoseRun::TearDown();
+    }
+    // A start request for the given interfaces ("" for none named).
+    void Start(DiagMsg *m, const std::string &id, const std::vector<std::string> &ifs, uint32_t timeout)
+    {
+        m->Log("log-" + id, "https://127.0.0.1:" + std::to_string(srv_->port()) + "/cap");
+        m->Cap(id, static_cast<uint32_t>(ifs.size()));
+        m->cap.timeout = timeout;
+        m->cap.filesize = 10;
+        m->cap.filecount = 2;
+        for (size_t i = 0; i < ifs.size(); i++) {
+            if (!ifs[i].empty())
+                m->conds[i]->ifname = m->Str(ifs[i]);
+            m->conds[i]->dstport = m->Ports(1, 5001, &m->conds[i]->n_dstport);
+        }
+    }
+    void Stop(const std::string &id)
+    {
+        DiagMsg m;
+        m.Cap(id, 0);
+        m.cap.pktcapop = QN_PKT_CAP_STOP;
+        EXPECT_EQ(QN_RequestDiagnoseResult(&m.msg), 0);
+    }
+    std::string Listing(const std::string &body)
+    {
+        std::string out;
+        TempDir x;
+        WriteFile(x.file("a.tgz"), body);
+        QnTestRun({"/bin/tar", "xzf", x.file("a.tgz"), "-C", x.path()}, "", &out);
+        std::string all;
+        // The stand-in writes the -w name itself; tcpdump would add the rotation's number.
+        for (const char *f : {"lo.pcap", "veth-a.pcap", "any.pcap"})
+            if (qntest::FileExists(x.file(f)))
+                all += std::string("== ") + f + "\n" + ReadFile(x.file(f));
+        return all;
+    }
+    TempDir tools_;
+    std::string tcpdump_;
+    std::unique_ptr<UploadServer> srv_;
+};
+
+TEST_F(DiagnosePcap, OneProcessPerListedInterfaceStoppedById)
+{
+    DiagMsg m;
+    Start(&m, "cap1", {"lo", "nosuch", "veth-a"}, 3600);
+    ASSERT_EQ(QN_RequestDiagnoseResult(&m.msg), 0);
+    ASSERT_TRUE(WaitUntil([] { return QN_DiagPktCapTaskCount() == 1; }));
+    Stop("other"); // an unknown id leaves the running task alone and sends nothing
+    EXPECT_EQ(QN_DiagPktCapTaskCount(), 1u);
+    EXPECT_EQ(QN_MsgQueueSize(), 0u);
+    Stop("cap1");
+    Report r;
+    ASSERT_TRUE(NextReport(&r));
+    EXPECT_EQ(r.DiagType, 2u);
+    EXPECT_EQ(r.LogId, "log-cap1");
+    EXPECT_TRUE(r.Uploaded);
+    const std::string got = Listing(ReadFile(uploads_.file("1.body")));
+    const std::string lo = "== lo.pcap\n-Z\nroot\n-i\nlo\n-C\n10\n-W\n2\n-w\n" + root_ +
+                           "_IntfPcap_cap1/lo.pcap\n(dst port 5001) \nstopped\n";
+    EXPECT_NE(got.find(lo), std::string::npos) << got;
+    EXPECT_NE(got.find("== veth-a.pcap\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("nosuch"), std::string::npos) << got;
+    const std::string folder = root_ + "_IntfPcap_cap1";
+    struct stat st;
+    EXPECT_TRUE(WaitUntil([&] { return lstat(folder.c_str(), &st) != 0; })) << "the folder goes after the upload";
+}
+
+TEST_F(DiagnosePcap, NoInterfaceNamedCapturesOnAnyUntilTheTimeOut)
+{
+    DiagMsg m;
+    Start(&m, "cap2", {""}, 0);
+    ASSERT_EQ(QN_RequestDiagnoseResult(&m.msg), 0);
+    Report r;
+    ASSERT_TRUE(NextReport(&r));
+    EXPECT_TRUE(r.Uploaded);
+    const std::string got = Listing(ReadFile(uploads_.file("1.body")));
+    EXPECT_NE(got.find("== any.pcap\n-Z\nroot\n-i\nany\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("(dst port 5001) \nstopped\n"), std::string::npos) << got;
+}
+
+TEST_F(DiagnosePcap, FailuresAreReported)
+{
+    const struct {
+        const char *Name;
+        const char *Id;
+        const char *Proto;
+        uint32_t Reason;
+    } cases[] = {
+        {"id leaving the root", "../x", nullptr, 22},
+        {"filter tcpdump refuses", "cap3", "refuse", 22},
+    };
+    for (const auto &c : cases) {
+        DiagMsg m;
+        Start(&m, c.Id, {"lo"}, 3600);
+        if (c.Proto != nullptr)
+            m.conds[0]->protocol = m.Strings(1, c.Proto, &m.conds[0]->n_protocol);
+        QN_RequestDiagnoseResult(&m.msg);
+        Report r;
+        ASSERT_TRUE(NextReport(&r)) << c.Name;
+        EXPECT_EQ(r.DiagType, 2u) << c.Name;
+        EXPECT_FALSE(r.Uploaded) << c.Name;
+        EXPECT_EQ(r.Reason, c.Reason) << c.Name;
+    }
+    EXPECT_FALSE(qntest::FileExists(uploads_.file("1.body")));
+    struct stat st;
+    EXPECT_NE(lstat(base_.file("x").c_str(), &st), 0);
 }
 
 } // namespace
