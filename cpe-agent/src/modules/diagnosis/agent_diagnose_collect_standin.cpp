@@ -8,6 +8,7 @@
 
 #include "cpe-agent/src/base/agent_file_path.h"
 #include "cpe-agent/src/modules/diagnosis/agent_diagnose_run.h"
+#include "cpe-agent/src/modules/diagnosis/agent_diagnose_tools.h"
 #include "librtc/agent_log.h"
 #include "tessel/common/qn_flex_log.h"
 #include "tessel/common/qn_log.h"
@@ -58,4 +59,11 @@ void _QN_CreateDiagPersistentConf(const char *DiagPath)
         if (ret != 0 && ret != -ENOENT)
             QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Copy %s failed(%d:%s)\n", src, ret, strerror(-ret));
     }
+}
+
+int QN_DispatchToolShaperTblGet(const char *, char *OutStr, size_t OutStrSize, uint16_t)
+{
+    if (OutStr != nullptr && OutStrSize > 0)
+        OutStr[0] = '\0';
+    return 0;
 }
