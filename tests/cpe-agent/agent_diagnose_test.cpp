@@ -4,14 +4,21 @@
 // certificate for another name, ids that would leave the root).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -21,12 +28,16 @@
 #include "cpe-agent/src/base/msg_buffer.h"
 #include "cpe-agent/src/core/agent_status.h"
 #include "cpe-agent/src/modules/diagnosis/agent_diagnose_cmdline.h"
+#include "cpe-agent/src/modules/diagnosis/agent_diagnose_collect.h"
+#include "cpe-agent/src/modules/diagnosis/agent_diagnose_datapath.h"
 #include "cpe-agent/src/modules/diagnosis/agent_diagnose_pcap.h"
 #include "cpe-agent/src/modules/diagnosis/agent_diagnose_request.h"
 #include "cpe-agent/src/modules/diagnosis/agent_diagnose_run.h"
+#include "cpe-agent/src/modules/diagnosis/agent_diagnose_tools.h"
 #include "cpe-agent/src/modules/diagnosis/diagnosis_services.h"
 #include "cpe-agent/src/services/base_conf.h"
 #include "test_cpe_agent_paths.h"
+#include "tessel/common/dispatch_client.h"
 #include "tests/common/run_process.h"
 #include "tests/common/tls/tls_loopback.h"
 #include "tests/cpe-agent/agent_test_util.h"
@@ -895,6 +906,243 @@ TEST_F(DiagnosePcap, FailuresAreReported)
     EXPECT_FALSE(qntest::FileExists(uploads_.file("1.body")));
     struct stat st;
     EXPECT_NE(lstat(base_.file("x").c_str(), &st), 0);
+}
+
+// A datapath's dispatch server on loopback: answers each request by (module, type, parameter)
+// from a table (a text payload, or a bare return code), an empty payload otherwise, and keeps
+// the requests in order.
+class FakeDispatch {
+public:
+    struct Answer {
+        std::string Text;
+        bool Bare = false;
+        int32_t Code = 0;
+    };
+    using Key = std::tuple<int, int, std::string>;
+    explicit FakeDispatch(std::map<Key, Answer> Answers) : answers_(std::move(Answers))
+    {
+        ls_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (bind(ls_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(ls_, 4) != 0 ||
+            getsockname(ls_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~FakeDispatch()
+    {
+        shutdown(ls_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        close(ls_);
+    }
+    uint16_t port() const { return port_; }
+    std::vector<Key> requests()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return requests_;
+    }
+
+private:
+    static bool ReadN(int fd, void *buf, size_t n)
+    {
+        for (size_t got = 0; got < n;) {
+            ssize_t r = recv(fd, static_cast<char *>(buf) + got, n - got, 0);
+            if (r <= 0)
+                return false;
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    }
+    void Serve()
+    {
+        for (;;) {
+            int fd = accept4(ls_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
+            QN_DISPATCH_HDR h;
+            while (ReadN(fd, &h, sizeof(h)) && h.Length >= 8 && h.Length < (1U << 20)) {
+                std::string payload(h.Length - 8, '\0');
+                if (!ReadN(fd, &payload[0], payload.size()))
+                    break;
+                Key key(h.Module, h.Type, std::string(payload.c_str()));
+                {
+                    std::lock_guard<std::mutex> g(mu_);
+                    requests_.push_back(key);
+                }
+                auto it = answers_.find(key);
+                std::string body;
+                if (it != answers_.end() && it->second.Bare)
+                    body.assign(reinterpret_cast<const char *>(&it->second.Code), sizeof(int32_t));
+                else if (it != answers_.end())
+                    body = it->second.Text;
+                QN_DISPATCH_HDR r = {0, h.Module, h.Type, static_cast<uint32_t>(8 + body.size())};
+                std::string out(reinterpret_cast<const char *>(&r), sizeof(r));
+                out += body;
+                if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
+                    break;
+            }
+            close(fd);
+        }
+    }
+    std::map<Key, Answer> answers_;
+    int ls_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<Key> requests_;
+};
+
+class DiagnoseDatapath : public ::testing::Test {
+protected:
+    void Serve(std::map<FakeDispatch::Key, FakeDispatch::Answer> Answers)
+    {
+        fake_ = std::make_unique<FakeDispatch>(std::move(Answers));
+        ASSERT_NE(fake_->port(), 0);
+        QN_DispatchSetServerPort(fake_->port(), 0);
+        ASSERT_EQ(QN_DispatchClientInitNoNotify(), 0);
+    }
+    void TearDown() override
+    {
+        QN_DispatchClientExit();
+        QN_DispatchSetServerPort(54321, 54322);
+        QN_DiagnoseSetFlowTablePath(nullptr);
+        fake_.reset();
+    }
+    std::unique_ptr<FakeDispatch> fake_;
+};
+
+TEST_F(DiagnoseDatapath, CollectorWritesOneFilePerAnswerAndSkipsNamesThatLeaveTheFolder)
+{
+    using A = FakeDispatch::Answer;
+    Serve({
+        {{8, 2, ""}, A{"levels\n"}},
+        {{6, 10, ""}, A{"name:setA type hash\nname:../evil type hash\n"}},
+        {{6, 10, "setA"}, A{"setA members\n"}},
+        {{5, 4, ""}, A{"12 office\n7 a/b\noffice\n3 tail"}},
+        {{5, 8, "office"}, A{"office entries\n"}},
+        {{7, 307, "engine=0"}, A{"stats0\n"}},
+        {{7, 308, "engine=0"}, A{"v9\n"}},
+        {{1, 3, ""}, A{"datapath 6.1\n"}},
+        {{16, 1, "id=0"}, A{"cpu stats "}},
+        {{16, 3, "id=0"}, A{"", true, 0}},
+        {{16, 4, "id=0"}, A{"txq"}},
+        {{7, 322, "id=0"}, A{"flows"}},
+    });
+    TempDir dir;
+    const std::string flows = dir.file("flows.src");
+    WriteFile(flows, "flow 1\n");
+    QN_DiagnoseSetFlowTablePath(flows.c_str());
+    const std::string out = dir.file("datapath_info");
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    _QN_CreateDiagDatapathInfo(out.c_str());
+    const struct {
+        const char *File;
+        const char *Want; // nullptr: must not exist
+    } files[] = {
+        {"loglevel", "levels\n"},
+        {"ipset_setA", "setA members\n"},
+        {"acsname_office", "office entries\n"},
+        {"orvex_stats_0", "stats0\n"},
+        {"engine_version", "v9\n"},
+        {"version", "datapath 6.1\n"},
+        {"cpu0stats", "cpu stats txq"},
+        {"engine0flow", "flows"},
+        {"flow_table", "flow 1\n"},
+        {"memusage", ""},
+        {"dp0stats", nullptr},
+        {"engine0stats", nullptr},
+        {"acsname_tail", nullptr},
+        {"acsname_a", nullptr},
+        {"shaper_tbl", nullptr},
+    };
+    for (const auto &f : files) {
+        if (f.Want == nullptr) {
+            EXPECT_FALSE(qntest::FileExists(out + "/" + f.File)) << f.File;
+        } else {
+            EXPECT_EQ(ReadFile(out + "/" + f.File), f.Want) << f.File;
+        }
+    }
+    std::vector<std::string> names;
+    for (const auto &r : fake_->requests())
+        names.push_back(std::get<2>(r));
+    EXPECT_EQ(std::count(names.begin(), names.end(), "../evil"), 0) << "a name that leaves the folder is not asked";
+    struct stat st;
+    ASSERT_EQ(stat((out + "/loglevel").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(DiagnoseShaper, TextOfTheShaperTable)
+{
+    std::vector<uint8_t> reply(4 + sizeof(QN_CONF_SHAPER), 0);
+    reply[0] = 1;
+    QN_CONF_SHAPER s = {};
+    s.ShaperId = 3;
+    s.SharedNum = 2;
+    s.WanKbps = 100;
+    s.WanInKbps = 200;
+    s.BandLimit.Num = 3;
+    s.BandLimit.SharePriority = 7;
+    const uint8_t prios[3] = {2, 0, 5};
+    for (int i = 0; i < 3; i++) {
+        s.BandLimit.BandLimit[i] = {prios[i], {}, 10u + i, 20u + i};
+        s.GuaranteeBandLimit.BandLimit[i] = {prios[i], {}, 1u, 2u};
+    }
+    s.GuaranteeBandLimit.Num = 3;
+    memcpy(&reply[4], &s, sizeof(s));
+    char text[1024] = "x";
+    struct {
+        char *Text;
+        size_t Size;
+    } out = {text, sizeof(text)};
+    ASSERT_EQ(_QN_DispatchToolShaperGetAll(reply.data(), reply.size(), &out), 0);
+    const std::string got = text;
+    EXPECT_NE(got.find("Shaper {3}\n**Config**\n{3} SharedCpe(Active): 2\n{3} WanKbps(in/out): 200,100\n"),
+              std::string::npos)
+        << got;
+    EXPECT_NE(got.find("{3} BandLimit(kbps): 2:10,20 7\n"), std::string::npos) << "stops at priority 0: " << got;
+    EXPECT_NE(got.find("{3} TotalGuaranteeBandLimit(Kbps): 2:1,2 0:1,2 5:1,2\n"), std::string::npos) << got;
+
+    text[0] = 'x';
+    text[1] = '\0';
+    ASSERT_EQ(_QN_DispatchToolShaperGetAll(reply.data(), reply.size() - 1, &out), 0);
+    EXPECT_STREQ(text, "x") << "a reply of the wrong length gives no text";
+}
+
+TEST_F(DiagnoseDatapath, DumpToolSkipsRefusedRowsAndSwitchesSendTheirTexts)
+{
+    using A = FakeDispatch::Answer;
+    Serve({
+        {{1, 1, ""}, A{"mem\n"}},
+        {{1, 2, ""}, A{"", true, -95}},
+        {{7, 15, "engine=0 pcapFileNum: 1"}, A{"", true, 0}},
+        {{7, 10, "engine=0 1"}, A{"", true, 0}},
+        {{4, 15, "0"}, A{"", true, 0}},
+    });
+    TempDir dir;
+    const std::string path = dir.file("dump");
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_GE(QN_DispatchDiagnose(fd), 0);
+    close(fd);
+    const std::string dump = ReadFile(path);
+    EXPECT_EQ(dump.find("---------mem_usage---------\nmem\n"), dump.find('\n') + 1) << dump.substr(0, 200);
+    EXPECT_EQ(dump.find("mempool_usage"), std::string::npos) << "a refused row leaves no heading";
+    EXPECT_NE(dump.find("\n---------ratelimit---------\n"), std::string::npos);
+
+    EXPECT_EQ(QN_DispatchDiagnosePcapOp(2), -EINVAL);
+    EXPECT_EQ(QN_DispatchDiagnoseDpPcapOp(2), -EINVAL);
+    const size_t before = fake_->requests().size();
+    EXPECT_EQ(QN_DispatchDiagnosePcapOp(1), 0);
+    EXPECT_EQ(QN_DispatchDiagnoseDpPcapOp(0), 0);
+    const auto reqs = fake_->requests();
+    ASSERT_EQ(reqs.size(), before + 3);
+    EXPECT_EQ(reqs[before], FakeDispatch::Key(7, 15, "engine=0 pcapFileNum: 1"));
+    EXPECT_EQ(reqs[before + 1], FakeDispatch::Key(7, 10, "engine=0 1"));
+    EXPECT_EQ(reqs[before + 2], FakeDispatch::Key(4, 15, "0"));
 }
 
 } // namespace

@@ -138,6 +138,7 @@ class Scenario(LinkScenario):
         for m in MODULES:
             assert m in names, (m, names)
         assert "log_files" not in names and "persistent_conf/zovorivu.conf" in names, names
+        assert "datapath_info/version" in names, names
 
         rep = self.report("../x", 30)
         assert rep["logfile"]["reason"] == 22, rep

@@ -1,5 +1,5 @@
-// Stand-in for the collector families until they land: the agent's own configuration files are
-// copied, every other module folder stays empty.
+// Stand-in for the agent-file, system and host collectors until they land: the agent's own
+// configuration files are copied, those modules' other folders stay empty.
 #include "cpe-agent/src/modules/diagnosis/agent_diagnose_collect.h"
 
 #include <errno.h>
@@ -8,7 +8,6 @@
 
 #include "cpe-agent/src/base/agent_file_path.h"
 #include "cpe-agent/src/modules/diagnosis/agent_diagnose_run.h"
-#include "cpe-agent/src/modules/diagnosis/agent_diagnose_tools.h"
 #include "librtc/agent_log.h"
 #include "tessel/common/qn_flex_log.h"
 #include "tessel/common/qn_log.h"
@@ -21,7 +20,6 @@ void _QN_CreateDiagSysInfo(const char *) {}
 void _QN_CreateDiagNICInfo(const char *) {}
 void _QN_CreatePerformanceData(const char *) {}
 void _QN_CreateDiagSshConfig(const char *) {}
-void _QN_CreateDiagDatapathInfo(const char *) {}
 void _QN_CreateDiagRouteTable(const char *) {}
 void _QN_CreateSysAndServiceVersionInfo(const char *) {}
 void _QN_CreateDiagLogFiles(const char *, uint32_t) {}
@@ -59,11 +57,4 @@ void _QN_CreateDiagPersistentConf(const char *DiagPath)
         if (ret != 0 && ret != -ENOENT)
             QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Copy %s failed(%d:%s)\n", src, ret, strerror(-ret));
     }
-}
-
-int QN_DispatchToolShaperTblGet(const char *, char *OutStr, size_t OutStrSize, uint16_t)
-{
-    if (OutStr != nullptr && OutStrSize > 0)
-        OutStr[0] = '\0';
-    return 0;
 }
