@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,9 +31,11 @@
 #include "cpe-agent/src/modules/diagnosis/agent_diagnose_cmdline.h"
 #include "cpe-agent/src/modules/diagnosis/agent_diagnose_collect.h"
 #include "cpe-agent/src/modules/diagnosis/agent_diagnose_datapath.h"
+#include "cpe-agent/src/modules/diagnosis/agent_diagnose_files.h"
 #include "cpe-agent/src/modules/diagnosis/agent_diagnose_pcap.h"
 #include "cpe-agent/src/modules/diagnosis/agent_diagnose_request.h"
 #include "cpe-agent/src/modules/diagnosis/agent_diagnose_run.h"
+#include "cpe-agent/src/modules/diagnosis/agent_diagnose_sysres.h"
 #include "cpe-agent/src/modules/diagnosis/agent_diagnose_tools.h"
 #include "cpe-agent/src/modules/diagnosis/diagnosis_services.h"
 #include "cpe-agent/src/services/base_conf.h"
@@ -1143,6 +1146,110 @@ TEST_F(DiagnoseDatapath, DumpToolSkipsRefusedRowsAndSwitchesSendTheirTexts)
     EXPECT_EQ(reqs[before], FakeDispatch::Key(7, 15, "engine=0 pcapFileNum: 1"));
     EXPECT_EQ(reqs[before + 1], FakeDispatch::Key(7, 10, "engine=0 1"));
     EXPECT_EQ(reqs[before + 2], FakeDispatch::Key(4, 15, "0"));
+}
+
+// Which files of the log folder a run takes: by name part and by age, never through a link.
+TEST(DiagnoseLogFiles, NamePartsAndTheAgeWindow)
+{
+    TempDir logs;
+    TempDir out;
+    TempDir secret;
+    WriteFile(secret.file("shadow"), "secret");
+    const time_t now = time(nullptr);
+    const uint32_t window = 3600;
+    const struct {
+        const char *Name;
+        long Age; // seconds before now; negative: in the future
+        bool Taken;
+    } cases[] = {
+        {"messages", 0, true},
+        {"zovorivu.log.1", window, true},
+        {"popagent.log", window + 60, false},
+        {"QN_Communication.log", -600, true},
+        {"syslog", 0, false},
+    };
+    for (const auto &c : cases) {
+        WriteFile(logs.file(c.Name), c.Name);
+        struct timeval tv[2] = {{now - c.Age, 0}, {now - c.Age, 0}};
+        ASSERT_EQ(utimes(logs.file(c.Name).c_str(), tv), 0);
+    }
+    ASSERT_EQ(symlink(secret.file("shadow").c_str(), logs.file("messages.2").c_str()), 0);
+    EXPECT_EQ(_QN_CopyLogFileFromDir(logs.path().c_str(), out.path().c_str(), window), 0);
+    for (const auto &c : cases)
+        EXPECT_EQ(qntest::FileExists(out.file(c.Name)), c.Taken) << c.Name;
+    EXPECT_FALSE(qntest::FileExists(out.file("messages.2"))) << "a link's target is never copied";
+    EXPECT_EQ(ReadFile(out.file("messages")), "messages");
+}
+
+TEST(DiagnoseFilesCollect, PersistentSourcesFolderCopiesAndSmallFiles)
+{
+    TempDir work;
+    ASSERT_EQ(QN_LinuxAgentFilePathInit(work.path().c_str(), nullptr), 0);
+    const struct {
+        int32_t Index;
+        const char *Name;
+        std::string Want; // empty: refused
+    } paths[] = {
+        {1, "zovorivu.conf", work.path() + "/zovorivu.conf"},
+        {5, "agent_engine.conf", work.path() + "/engine.conf"},
+        {8, "orvex_engine.conf", "/etc/orvex/engine.conf"},
+        {10, "agent_engine.conf.diff", work.path() + "/engine.conf.diff"},
+        {13, "x", ""},
+        {-1, "x", ""},
+    };
+    for (const auto &c : paths) {
+        char buf[1024];
+        int ret = _QN_AgentGetPersistentConfFilePath(c.Index, c.Name, buf, sizeof(buf));
+        EXPECT_EQ(ret, c.Want.empty() ? -EINVAL : 0) << c.Index;
+        if (ret == 0) {
+            EXPECT_EQ(std::string(buf), c.Want) << c.Index;
+        }
+    }
+    QN_AgentFilePathRelease();
+
+    TempDir src;
+    TempDir dst;
+    WriteFile(src.file("a"), "A");
+    WriteFile(src.file("b"), "B");
+    EXPECT_EQ(_QN_CreateDiagCollectByPath(src.path().c_str(), dst.path().c_str()), 0);
+    EXPECT_EQ(ReadFile(dst.file("a")), "A");
+    EXPECT_EQ(ReadFile(dst.file("b")), "B");
+    EXPECT_EQ(_QN_CreateDiagCollectByPath(src.file("none").c_str(), dst.path().c_str()), -EINVAL);
+    EXPECT_EQ(_QN_CreateDiagCollectFiles("nofolder", dst.path().c_str()), -EINVAL);
+
+    WriteFile(src.file("empty"), "");
+    WriteFile(src.file("full"), std::string(4096, 'x'));
+    int32_t size = 0;
+    EXPECT_EQ(QN_GetProcFileContent(src.file("empty").c_str(), &size), nullptr);
+    EXPECT_EQ(QN_GetProcFileContent(src.file("full").c_str(), &size), nullptr);
+    char *text = QN_GetProcFileContent(src.file("a").c_str(), &size);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "A");
+    EXPECT_EQ(size, 1);
+    QN_AgentMemFree(text);
+}
+
+TEST(DiagnoseSysRes, MdioBlocksInFolderOrder)
+{
+    TempDir devs;
+    TempDir out;
+    ASSERT_EQ(mkdir(devs.file("mdio0").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(devs.file("mdio1").c_str(), 0700), 0);
+    QN_DiagnoseSetMdioDir(devs.path().c_str());
+    EXPECT_EQ(_QN_CreateMDIODeviceInfo(out.path().c_str()), 0);
+    const std::string text = ReadFile(out.file("mdio_dev_ll"));
+    EXPECT_NE(text.find("mido device mdio0:\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("mido device mdio1:\n"), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
+    const std::string missing = devs.file("none");
+    QN_DiagnoseSetMdioDir(missing.c_str());
+    TempDir out2;
+    EXPECT_EQ(_QN_CreateMDIODeviceInfo(out2.path().c_str()), 0);
+    EXPECT_FALSE(qntest::FileExists(out2.file("mdio_dev_ll")));
+    QN_DiagnoseSetMdioDir(nullptr);
+    EXPECT_EQ(_QN_CreateMDIODeviceInfo(nullptr), -EINVAL);
+    for (int kind : {0, 3, 7})
+        EXPECT_EQ(_QN_CreateDiagNICInterfacsStatInfo(out2.path().c_str(), kind), 0);
 }
 
 } // namespace
