@@ -32,6 +32,7 @@
 #include "cpe-agent/src/modules/diagnosis/agent_diagnose_collect.h"
 #include "cpe-agent/src/modules/diagnosis/agent_diagnose_datapath.h"
 #include "cpe-agent/src/modules/diagnosis/agent_diagnose_files.h"
+#include "cpe-agent/src/modules/diagnosis/agent_diagnose_host.h"
 #include "cpe-agent/src/modules/diagnosis/agent_diagnose_pcap.h"
 #include "cpe-agent/src/modules/diagnosis/agent_diagnose_request.h"
 #include "cpe-agent/src/modules/diagnosis/agent_diagnose_run.h"
@@ -1250,6 +1251,57 @@ TEST(DiagnoseSysRes, MdioBlocksInFolderOrder)
     EXPECT_EQ(_QN_CreateMDIODeviceInfo(nullptr), -EINVAL);
     for (int kind : {0, 3, 7})
         EXPECT_EQ(_QN_CreateDiagNICInterfacsStatInfo(out2.path().c_str(), kind), 0);
+}
+
+TEST(DiagnoseHost, InterfaceFlagsHealthCheckFilesRouteTablesAndVersions)
+{
+    TempDir net;
+    TempDir out;
+    for (const char *ifc : {"eth0", "lo"}) {
+        ASSERT_EQ(mkdir(net.file(ifc).c_str(), 0700), 0);
+        WriteFile(net.file(ifc) + "/flags", std::string(ifc) == "lo" ? "0x9\n" : "0x1003\n");
+    }
+    ASSERT_EQ(mkdir(net.file("noflags").c_str(), 0700), 0);
+    QN_DiagnoseSetSysClassNetDir(net.path().c_str());
+    EXPECT_EQ(_QN_CreateInterfaceInfoFromSysClass(out.path().c_str()), 0);
+    const std::string flags = ReadFile(out.file("sys_class_net"));
+    EXPECT_NE(flags.find("interface eth0:\nflags:0x1003\n\n\n"), std::string::npos) << flags;
+    EXPECT_NE(flags.find("interface lo:\nflags:0x9\n\n\n"), std::string::npos) << flags;
+    EXPECT_EQ(flags.find("noflags"), std::string::npos) << flags;
+    EXPECT_EQ(_QN_CreateInterfaceInfoFromSysClass(nullptr), -EINVAL);
+    for (int item = 7; item <= 10; item++) {
+        EXPECT_EQ(_QN_RunSomeNicCmd(out.path().c_str(), "ethtool_S", {}, item), 0);
+    }
+    EXPECT_FALSE(qntest::FileExists(out.file("ethtool_S"))) << "the statistics kinds write nothing";
+    QN_DiagnoseSetSysClassNetDir(nullptr);
+
+    // The files exist at once; the script, run detached with the check name and the file, fills them.
+    TempDir tools;
+    WriteFile(tools.file("check.sh"), "#!/bin/sh\necho \"checked $1\" >> \"$2\"\n");
+    chmod(tools.file("check.sh").c_str(), 0700);
+    const std::string script = tools.file("check.sh");
+    QN_DiagnoseSetHealthCheckScript(script.c_str());
+    _QN_CreateDiagHealthCheck(out.path().c_str());
+    for (const char *name : {"br_state", "ip_conflict", "time"}) {
+        EXPECT_TRUE(qntest::FileExists(out.file(name))) << name;
+        const std::string want = std::string("checked ") + name + "\n";
+        EXPECT_TRUE(WaitUntil([&] { return ReadFile(out.file(name)) == want; })) << name;
+    }
+    const std::string missing = tools.file("none.sh");
+    QN_DiagnoseSetHealthCheckScript(missing.c_str());
+    TempDir out2;
+    _QN_CreateDiagHealthCheck(out2.path().c_str());
+    EXPECT_TRUE(qntest::FileExists(out2.file("time"))) << "created also without the script";
+    QN_DiagnoseSetHealthCheckScript(nullptr);
+
+    EXPECT_EQ(QN_DiagRouteTableNames({1, 2}),
+              (std::vector<std::string>{"local", "main", "231", "default", "101", "102"}));
+
+    _QN_CreateSysAndServiceVersionInfo(out.path().c_str());
+    const std::string versions = ReadFile(out.file("sys_service_versions"));
+    EXPECT_EQ(versions.rfind("uname -a\n", 0), 0u) << versions;
+    EXPECT_NE(versions.find("\n-----------------\ncat /proc/version\n"), std::string::npos) << versions;
+    EXPECT_EQ(versions.find("zebra -v"), std::string::npos) << "a missing program adds no block";
 }
 
 } // namespace

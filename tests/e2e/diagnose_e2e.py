@@ -138,7 +138,8 @@ class Scenario(LinkScenario):
         for m in MODULES:
             assert m in names, (m, names)
         assert "log_files" not in names and "persistent_conf/zovorivu.conf" in names, names
-        assert "datapath_info/version" in names, names
+        for f in ("datapath_info/version", "system_info/meminfo", "nic_info/ip_addr_show", "route_table/ip_rule"):
+            assert f in names, (f, names)
 
         rep = self.report("../x", 30)
         assert rep["logfile"]["reason"] == 22, rep
