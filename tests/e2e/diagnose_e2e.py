@@ -27,11 +27,12 @@ import tarfile
 import tempfile
 import time
 
-from controller_link_e2e import Scenario as LinkScenario, make_certs
+from controller_link_e2e import NOBODY, Scenario as LinkScenario, make_certs
 from netns_scenario import python_program
 
 CMDLINE = python_program("agent_cmdline.py")
 NS_ADDR, PEER_ADDR = "10.77.0.1", "10.77.0.2"
+OWNER = 4242  # the desktop user whose GUI runs the dispatch program
 MODULES = ["health_check", "hardware_info", "netstat_info", "console_info", "system_info", "nic_info",
            "performance_data", "ssh_info", "persistent_conf", "datapath_info", "route_table", "dyn_route_info",
            "sys_and_service_version", "wireless_network_info", "crash_info", "crypto_info"]
@@ -108,7 +109,7 @@ class Scenario(LinkScenario):
     def scenario(self):
         self.step("without diagnose.conf a log request is reported with reason 22")
         self.start_server(self.request("e0", "https://127.0.0.1:1/"))
-        r = self.q("-p", self.work)
+        r = self.q("-p", self.work, "-o", "%d:%d" % (OWNER, OWNER))
         assert r.returncode == 0, r
         self.wait("the daemon's control socket",
                   lambda: self.q("-S", "SN-diag", "-T", "tok-diag", "-D", "start").returncode == 0, 10)
@@ -193,13 +194,22 @@ class Scenario(LinkScenario):
         names = tarfile.open(local + ".tar.gz").getnames()
         assert "crash_info" in names and "log_files" not in names, names
 
-        self.step("the dispatch program writes the datapath dump and switches the datapath capture")
-        dump = os.path.join(self.base, "dispatchStart.log")
-        r = self.run(self.in_ns([self.dispatch, "diagnose", dump]), timeout=60)
+        self.step("the dispatch program run as the owner writes the datapath dump and switches the capture")
+        as_owner = ["setpriv", "--reuid=%d" % OWNER, "--regid=%d" % OWNER, "--clear-groups"]
+        gui_dir = tempfile.mkdtemp(prefix="gui.", dir=self.work)
+        os.chown(gui_dir, OWNER, OWNER)
+        dump = os.path.join(gui_dir, "dispatchStart.log")
+        r = self.run(self.in_ns(as_owner + [self.dispatch, "diagnose", dump]), timeout=60)
         assert r.returncode == 0, r
+        assert os.stat(dump).st_uid == OWNER
         with open(dump) as f:
             text = f.read()
         assert "---------mem_usage---------" in text and "---------if_tbl---------" in text, text[:2000]
+        for arg in ("set_dp_pcap/1", "set_dp_pcap/0"):
+            r = self.run(self.in_ns(as_owner + [self.dispatch, arg]), timeout=30)
+            assert r.returncode == 0, (arg, r)
+        r = self.run(self.in_ns(NOBODY + [self.dispatch, "set_dp_pcap/1"]), timeout=30)
+        assert r.returncode != 0, "a user who is not the owner is refused: %r" % r
         pcap_dir = tempfile.mkdtemp(prefix="dppcap.", dir=self.work)
         for arg in ("set_pcap_dir/" + pcap_dir, "set_dp_pcap/1"):
             r = self.run(self.in_ns([self.dispatch, arg]), timeout=30)
