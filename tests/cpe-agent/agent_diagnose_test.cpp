@@ -871,6 +871,27 @@ TEST_F(DiagnosePcap, OneProcessPerListedInterfaceStoppedById)
     EXPECT_TRUE(WaitUntil([&] { return lstat(folder.c_str(), &st) != 0; })) << "the folder goes after the upload";
 }
 
+// The agent's exit stops every running capture; each task still uploads and reports what it has.
+TEST_F(DiagnosePcap, ReleaseAtExitStopsEveryTask)
+{
+    DiagMsg a, b;
+    Start(&a, "capA", {"lo"}, 3600);
+    Start(&b, "capB", {"veth-a"}, 3600);
+    ASSERT_EQ(QN_RequestDiagnoseResult(&a.msg), 0);
+    ASSERT_EQ(QN_RequestDiagnoseResult(&b.msg), 0);
+    ASSERT_TRUE(WaitUntil([] { return QN_DiagPktCapTaskCount() == 2; }));
+    QN_AgentDiagPcapRelease();
+    EXPECT_EQ(QN_DiagPktCapTaskCount(), 0u);
+    Report r1, r2;
+    ASSERT_TRUE(NextReport(&r1));
+    ASSERT_TRUE(NextReport(&r2));
+    EXPECT_TRUE(r1.Uploaded && r2.Uploaded);
+    EXPECT_NE(r1.LogId, r2.LogId);
+    for (const char *f : {"1.body", "2.body"}) {
+        EXPECT_NE(Listing(ReadFile(uploads_.file(f))).find("stopped\n"), std::string::npos) << f;
+    }
+}
+
 TEST_F(DiagnosePcap, NoInterfaceNamedCapturesOnAnyUntilTheTimeOut)
 {
     DiagMsg m;
