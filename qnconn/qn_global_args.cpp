@@ -20,6 +20,7 @@
 #include "qnconn/qos/qn_engine.h"
 #include "qnconn/rule/qn_rule.h"
 #include "qnconn/rule/qn_rule_tbl.h"
+#include "qnconn/rule/rule_settings.h"
 #include "tessel/common/imc_conf_server.h"
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/imc_reply.h"
@@ -29,6 +30,14 @@ namespace {
 
 std::atomic<uint32_t> g_HABackup{0};
 bool s_DpIfImcConfInitOk = false;
+
+// The record's 16-byte value as an address (the record's own alignment is not the address's).
+const QN_IN6_ADDR *Ip6Of(const QN_GLOBAL_ARG *Arg)
+{
+    static thread_local QN_IN6_ADDR a;
+    memcpy(&a, Arg->Ipv6, sizeof(a));
+    return &a;
+}
 
 uint32_t Bool(const QN_GLOBAL_ARG *Arg)
 {
@@ -163,16 +172,16 @@ int QN_ConfGlobalArgs(const QN_GLOBAL_ARG *Arg)
         QN_SetNatAuditFeature(Bool(Arg));
         return 0;
     case QN_CONF_GLOBAL_ARGS_ARR16_QNCONN_DEFAULT_DNS1_IPV6:
-        QN_SetQNConnDefaultDns1Ip6(Arg->Ipv6);
+        QN_SetQNConnDefaultDns1Ip6(Ip6Of(Arg));
         return 0;
     case QN_CONF_GLOBAL_ARGS_ARR16_QNCONN_DEFAULT_DNS2_IPV6:
-        QN_SetQNConnDefaultDns2Ip6(Arg->Ipv6);
+        QN_SetQNConnDefaultDns2Ip6(Ip6Of(Arg));
         return 0;
     case QN_CONF_GLOBAL_ARGS_ARR16_WAN_DEFAULT_DNS1_IPV6:
-        QN_SetWanDefaultDns1Ip6(Arg->Ipv6);
+        QN_SetWanDefaultDns1Ip6(Ip6Of(Arg));
         return 0;
     case QN_CONF_GLOBAL_ARGS_ARR16_WAN_DEFAULT_DNS2_IPV6:
-        QN_SetWanDefaultDns2Ip6(Arg->Ipv6);
+        QN_SetWanDefaultDns2Ip6(Ip6Of(Arg));
         return 0;
     case QN_CONF_GLOBAL_ARGS_U32_SHAPING_INTERVAL:
     case QN_CONF_GLOBAL_ARGS_U32_LOW_FLOW_NUMBER:

@@ -15,6 +15,7 @@
 #include "qnconn/flow/qn_flow_audit.h"
 #include "qnconn/netio/netio_pkt.h"
 #include "qnconn/rule/qn_rule.h"
+#include "qnconn/rule/rule_settings.h"
 #include "tessel/common/imc_conf_server.h"
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/imc_reply.h"
@@ -116,7 +117,7 @@ void DestroyObjects(QN_DP_VPN_ENTRY *E, uint8_t Made)
     if ((Made & QN_DP_VPN_F_FLOW_AUDIT) != 0)
         QN_FlowAuditIpsetDestroy(E->FlowAuditSetId);
     if ((Made & QN_DP_VPN_F_LPM_POLICY) != 0)
-        QN_RuleLpmPolicyIpsetDestroy(E->LpmPolicySetId);
+        QN_RuleLpmPolicyIpsetDestroy(static_cast<int32_t>(E->LpmPolicySetId));
     if ((Made & QN_DP_VPN_F_LAN_DNS_ACS) != 0)
         QN_AcsNameDestroy(E->LanDnsAcsId);
 }
@@ -156,7 +157,9 @@ int QN_DpVpnEntryAdd(uint8_t Type, uint32_t VpnId, uint32_t NoNamespace)
     int ret = 0;
     bool linked = false;
     if (VpnId == 0 || NoNamespace == 0) {
-        ret = QN_RuleLpmPolicyIpsetCreate(VpnId, &e->LpmPolicySetId);
+        int32_t lpm = -1;
+        ret = QN_RuleLpmPolicyIpsetCreate(VpnId, &lpm);
+        e->LpmPolicySetId = static_cast<uint32_t>(lpm);
         if (ret == 0) {
             made |= QN_DP_VPN_F_LPM_POLICY;
             ret = QN_FlowAuditIpsetCreate(VpnId, &e->FlowAuditSetId);
@@ -552,17 +555,24 @@ void QN_DpVpnExit(void)
         return;
     QN_MutexDestroy(&s_DpVpnTblAcsMutex);
     for (Bucket &b : s_DpVpnTable->Buckets) {
-        QN_SpinLock_BH(&b.Lock);
-        while (!QN_HlistEmpty(&b.Head)) {
-            QN_DP_VPN_ENTRY *e = QN_HlistEntry(b.Head.next, QN_DP_VPN_ENTRY, Node);
-            QN_HlistDel_RCU(&e->Node);
-            s_DpVpnTable->Count.fetch_sub(1);
+        for (;;) {
+            QN_SpinLock_BH(&b.Lock);
+            QN_DP_VPN_ENTRY *e = nullptr;
+            if (!QN_HlistEmpty(&b.Head)) {
+                e = QN_HlistEntry(b.Head.next, QN_DP_VPN_ENTRY, Node);
+                QN_HlistDel_RCU(&e->Node);
+                s_DpVpnTable->Count.fetch_sub(1);
+            }
+            QN_SpinUnlock_BH(&b.Lock);
+            if (e == nullptr)
+                break;
             if (e->VpnId != 0 && e->UseNamespace != 0)
                 QN_NetIoUnRegPktHook(e->VpnId);
-            // The per-VPN sets go with the set module's own shutdown.
+            // The sets go through their owners, so that the rule engine's cache of a VPN's
+            // longest-prefix set never names a set that a restarted set module no longer has.
+            DestroyObjects(e, Flags(e));
             QN_CallRcu(&e->Rcu, FreeEntryRcu);
         }
-        QN_SpinUnlock_BH(&b.Lock);
     }
     QN_RcuBarrier();
     for (Bucket &b : s_DpVpnTable->Buckets)

@@ -21,6 +21,9 @@ int QN_RateLimitCheck(QN_OPAQUE_PACKET *Packet, int IsIpv4, const void *Src, con
 // The id of the first exhausted limiter, else 0.
 uint32_t QN_RateLimitFlowThrottle(QN_RL_STATUS *Status);
 
+// The memory index of a customer's rate limit: 0 with *Index, or -15000 for an unknown one.
+int QN_RateLimitMemIndexGet(uint32_t CustomerId, uint32_t RateLimitId, uint32_t *Index);
+
 // Module starts and stops (the datapath's module start-up runs them).
 int QN_RateLimitInit(uint32_t LowMem);
 void QN_RateLimitExit(void);

@@ -51,25 +51,7 @@ void QN_PolicyProbeExit(void);
 int QN_PolicyProbeImcConfInit(void);
 void QN_PolicyProbeImcConfExit(void);
 
-// SNAT and default DNS settings that the global arguments set.
-void QN_SetSnatPortRange(uint16_t Min, uint16_t Max);
-void QN_GetSnatPortRange(uint16_t *Min, uint16_t *Max);
-void QN_SetSnatMaxAttemptTimes(uint8_t Times);
-uint8_t QN_GetSnatMaxAttemptTimes(void);
-void QN_SetQNConnDefaultDns1Ip(uint32_t Ip); // network order
-void QN_SetQNConnDefaultDns2Ip(uint32_t Ip);
-void QN_SetWanDefaultDns1Ip(uint32_t Ip);
-void QN_SetWanDefaultDns2Ip(uint32_t Ip);
-void QN_SetQNConnDefaultDns1Ip6(const uint8_t *Ip6);
-void QN_SetQNConnDefaultDns2Ip6(const uint8_t *Ip6);
-void QN_SetWanDefaultDns1Ip6(const uint8_t *Ip6);
-void QN_SetWanDefaultDns2Ip6(const uint8_t *Ip6);
-// The default DNS address Which (0 connection 1, 1 connection 2, 2 WAN 1, 3 WAN 2).
-uint32_t QN_GetDefaultDnsIp(uint32_t Which);
-void QN_GetDefaultDnsIp6(uint32_t Which, uint8_t *Ip6);
 // The report tick's check of the rules' outputs.
 void QN_RuleTableCheckOutput(void);
-// A VPN's set of longest-prefix policies ("vpn%u_LPMPolicy"): 0 with its id, or the set's error.
-int QN_RuleLpmPolicyIpsetCreate(uint32_t VpnId, uint32_t *SetId);
-int QN_RuleLpmPolicyIpsetDestroy(uint32_t SetId);
+
 #endif

@@ -42,6 +42,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(QN_StatsInit(), 0);
+        ASSERT_EQ(QN_IPSetInit(), 0);
         ASSERT_EQ(QN_RuleInit(), 0);
         ASSERT_EQ(QN_DpKeyInit(), 0);
         ASSERT_EQ(QN_FlowInit(), 0);
@@ -51,6 +52,7 @@ protected:
         QN_FlowExit();
         QN_DpKeyExit();
         QN_RuleExit();
+        QN_IPSetExit();
         QN_StatsRelease();
     }
     // Hands Data to the pipeline as the worker would, with its input record and match type.
@@ -107,7 +109,9 @@ TEST_F(DatapathPipeline, LocalPacketBackToTheLocalHostIsDroppedAfterItsFlowIsMad
     EXPECT_EQ(Stat(QN_STATS_IDX_DpLocalToLocalDrop), drops + 2);
     EXPECT_EQ(Stat(QN_STATS_IDX_DpNormalReturn), normal + 2);
     EXPECT_EQ(QN_GetFlowNum(), 2) << "one dual flow for both packets";
-    EXPECT_EQ(QN_GetRuleEntry(0, 0)->Packets[0].load(), 2u) << "the built-in rule counted both";
+    // Zone 9 is passed over for packets to the host: the datapath default (zone 10) takes them.
+    EXPECT_EQ(QN_GetRuleEntry(0, 2)->PolicyId, 0x8000001eU);
+    EXPECT_EQ(QN_GetRuleEntry(0, 2)->Packets[0].load(), 2u) << "the datapath default counted both";
 }
 
 // A request and its answer as the resolver's and the client's packets carry them.

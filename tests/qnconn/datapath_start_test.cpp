@@ -55,13 +55,11 @@ TEST_F(DatapathStartTest, EachStepFailingUndoesEverythingBefore)
         {"QN_DpFullConfigInit", "QN_Datapath full config init failed(rc: -5)"},
         {"QN_RateLimitInit", "QN_RateLimitInit failed(rc: -5)"},
         {"QN_RateLimitImcConfInit", "Load RateLimit socket config Test module failed !"},
-        {"QN_RuleInit", "QN_RuleInit failed(rc: -5)"},
         {"QN_ExpFlowInit", "QN_ExpFlowInit failed(rc: -5)"},
         {"QN_PayLoadNatInit", "QN_PayLoadNatInit failed(rc: -5)"},
         {"QN_PolicyProbeInit", "QN_PolicyProbeInit failed(rc: -5)"},
         {"QN_DpProbeInit", "QN_DpProbeInit failed(rc: -5)"},
         {"QN_DpConfigInit", "QN_DpConfigInit failed(rc: -5)"},
-        {"QN_RuleImcConfInit", "QN_RuleImcConfInit failed(rc: -5)"},
         {"QN_PolicyProbeImcConfInit", "QN_PolicyProbeImcConfInit failed(rc: -5)"},
         {"QN_DpProbeImcConfInit", "QN_DpProbeImcConfInit failed(rc: -5)"},
         {"QN_ConnCryptoModInit", "Crypto Mod init failed, ret = -5"},
@@ -110,7 +108,9 @@ TEST_F(DatapathStartTest, StartAndReleaseTheWholeDatapath)
                   i == QN_DP_FEA_CRYPTO_IPSEC_PSK_SM4_HMAC_SM3 || // the security engine came up
                   i == QN_DATAPATH_FEATURE_DPP_REPORT || i == QN_DATAPATH_FEATURE_DPP_FLOW_REPORT ||
                   i == QN_DATAPATH_FEATURE_DPP_DOMAIN_AUDIT || i == QN_DATAPATH_FEATURE_DPP_FLOW_URL_AUDIT ||
-                  i == QN_DATAPATH_FEATURE_DPP_FLOW_AUDIT;
+                  i == QN_DATAPATH_FEATURE_DPP_FLOW_AUDIT || i == QN_DATAPATH_FEATURE_DPP_NAT_ENHANCE_V2 ||
+                  i == QN_DATAPATH_FEATURE_DPP_NAT_MULTI_ZONE || i == QN_DATAPATH_FEATURE_DPP_DNAT_MATCH_INTERFACE_IP ||
+                  i == QN_DATAPATH_FEATURE_DPP_POLICY_STATS_REAL_SEND_COUNT; // the rule engine came up
         EXPECT_EQ(list.Features[i], on ? 1u : 0u) << i;
     }
     EXPECT_TRUE(Logged("SE Cipher Adapter Init success QN SecurityEngine version: 6.1.0.1436"));

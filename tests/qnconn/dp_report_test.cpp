@@ -25,6 +25,7 @@
 #include "qnconn/qn_global_args.h"
 #include "qnconn/qos/qn_engine.h"
 #include "qnconn/rule/qn_rule.h"
+#include "qnconn/rule/rule_settings.h"
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/imc_hdr.h"
 #include "tessel/common/imc_reply.h"
@@ -182,6 +183,10 @@ QN_GLOBAL_ARG Arg(uint16_t Type, uint32_t Value)
 
 TEST_F(Reports, GlobalArgumentsRowByRow)
 {
+    // The rule engine's settings outlive this test: put back what it changes.
+    uint16_t snatMin = 0, snatMax = 0;
+    QN_GetSnatPortRange(&snatMin, &snatMax);
+    uint8_t attempts = QN_GetSnatMaxAttemptTimes();
     struct Case {
         uint16_t Type;
         uint32_t Value;
@@ -200,7 +205,8 @@ TEST_F(Reports, GlobalArgumentsRowByRow)
         {11, 0, 0, [] { return uint64_t{QN_GetFlowReportMinInterval()}; }, 60},
         {11, 10, 0, [] { return uint64_t{QN_GetFlowReportMinInterval()}; }, 10},
         {12, 0, 0, [] { return uint64_t{QN_GetFlowReportMaxNumEachInterval()}; }, 0},
-        {14, 256, -EINVAL, [] { return uint64_t{QN_GetSnatMaxAttemptTimes()}; }, 0},
+        {14, 256, -EINVAL, nullptr, 0},
+        {14, 7, 0, [] { return uint64_t{QN_GetSnatMaxAttemptTimes()}; }, 7},
         {15, 2, 0, [] { return uint64_t{QN_GetDpNatAlgFeature()}; }, 1},
         {24, 0, 0, [] { return uint64_t{g_NetIoShrinkPkt.load()}; }, 0},
         {26, 65536, -EINVAL, [] { return uint64_t{g_ConnPmtuWarningValue.load()}; }, 1000},
@@ -255,10 +261,12 @@ TEST_F(Reports, GlobalArgumentsRowByRow)
     for (int i = 0; i < 16; i++)
         dns6.Ipv6[i] = static_cast<uint8_t>(i + 1);
     EXPECT_EQ(QN_ConfGlobalArgs(&dns6), 0);
-    uint8_t got[16];
-    QN_GetDefaultDnsIp6(2, got);
-    EXPECT_EQ(memcmp(got, dns6.Ipv6, 16), 0);
+    QN_IN6_ADDR got;
+    QN_GetWanDefaultDns1Ip6(&got);
+    EXPECT_EQ(memcmp(&got, dns6.Ipv6, 16), 0);
 
+    QN_SetSnatPortRange(snatMin, snatMax);
+    QN_SetSnatMaxAttemptTimes(attempts);
     // Restore what other tests read.
     for (QN_GLOBAL_ARG a : {Arg(0, 0), Arg(5, 5), Arg(8, 0), Arg(10, 0), Arg(12, 1024), Arg(15, 0), Arg(24, 1),
                             Arg(27, 0), Arg(53, 40960), Arg(54, 10), Arg(64, 0), Arg(72, 0), Arg(73, 0)})
