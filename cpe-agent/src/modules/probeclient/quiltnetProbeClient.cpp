@@ -1,0 +1,174 @@
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeClient.h"
+
+#include <errno.h>
+
+#include "librtc/agent_log.h"
+
+namespace {
+
+bool NonZero(protobuf_c_boolean Has, uint32_t Value)
+{
+    return Has && Value != 0;
+}
+
+bool HasDomain(const ProbeConfigItem *C)
+{
+    return C->dstdomain != nullptr;
+}
+
+QN_ERR_T Refuse(const char *Text)
+{
+    QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "%s\n", Text);
+    return -EINVAL;
+}
+
+// Ping, TCP ping and DNS take at most one address of each family.
+bool AtMostOneEach(const FiveTuple *M)
+{
+    return M->n_dstips <= 1 && M->n_dstipv6s <= 1;
+}
+
+bool PingTarget(const FiveTuple *M, const ProbeConfigItem *C)
+{
+    return HasDomain(C) || M->n_dstips == 1 || M->n_dstipv6s == 1;
+}
+
+QN_ERR_T CheckEmulation(const ProbeTask *T, const FiveTuple *M, const ProbeConfigItem *C)
+{
+    if (M->n_dstips != 1 || M->dstips[0] == nullptr || !M->dstips[0]->has_ip || M->n_dstports != 1 ||
+        M->dstports[0] == nullptr)
+        return Refuse("Ip or Port range invalid!");
+    for (size_t i = 0; i < M->n_srcports; i++) {
+        if (M->srcports[i] == nullptr)
+            return Refuse("Port range invalid!");
+    }
+    switch (T->probeprotocol) {
+    case QN_PROBE_PROTO_UDP:
+        if (!NonZero(C->has_txpktinterval, C->txpktinterval) || !NonZero(C->has_rxpktinterval, C->rxpktinterval))
+            return Refuse("UDP must has pktInterval!");
+        if (T->frequency == QN_PROBE_DISPOSABLE && !C->has_durationtime)
+            return Refuse("UDP one-time task must has durationtime!");
+        return 0;
+    case QN_PROBE_PROTO_TCP_SIP:
+    case QN_PROBE_PROTO_UDP_SIP:
+    case QN_PROBE_PROTO_WEBRTC_TCP:
+    case QN_PROBE_PROTO_RTSP_TCP:
+    case QN_PROBE_PROTO_GB28181_TCP:
+    case QN_PROBE_PROTO_H323_TCP:
+        if (!NonZero(C->has_txpktinterval, C->txpktinterval) || !NonZero(C->has_txtotalpkt, C->txtotalpkt))
+            return Refuse("Must has txpktinterval and txtotalpkt");
+        return 0;
+    case QN_PROBE_PROTO_AUDIO:
+    case QN_PROBE_PROTO_AUDIO_RTP:
+    case QN_PROBE_PROTO_VIDEO:
+    case QN_PROBE_PROTO_VIDEO_RTP:
+        if (!C->has_txbandwidth || !C->has_txpktlength || !C->has_rxbandwidth || !C->has_rxpktlength)
+            return Refuse("audio/vedio has no bandwidth or pktLength!");
+        if (T->frequency == QN_PROBE_DISPOSABLE && !C->has_durationtime)
+            return Refuse("UDP one-time task must has durationtime!");
+        return 0;
+    default:
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "unknown protocol(%u)\n", T->probeprotocol);
+        return -EINVAL;
+    }
+}
+
+} // namespace
+
+QN_ERR_T _QN_CheckProbeTaskParam(const ProbeTask *ProbeTaskItem)
+{
+    if (ProbeTaskItem == nullptr || ProbeTaskItem->match == nullptr || ProbeTaskItem->configure == nullptr)
+        return Refuse("probe task match or configure is null!");
+    const FiveTuple *m = ProbeTaskItem->match;
+    const ProbeConfigItem *c = ProbeTaskItem->configure;
+    switch (ProbeTaskItem->probeprotocol) {
+    case QN_PROBE_PROTO_HTTP:
+    case QN_PROBE_PROTO_HTTPS:
+        if (HasDomain(c) || m->n_dstips > 0 || m->n_dstipv6s > 0)
+            return 0;
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Probe %s has no domain or dstips!\n",
+                     ProbeTaskItem->probeprotocol == QN_PROBE_PROTO_HTTP ? "http" : "https");
+        return -EINVAL;
+    case QN_PROBE_PROTO_TRACE_RT:
+        if ((HasDomain(c) || m->n_dstips > 0) && NonZero(c->has_txtotalpkt, c->txtotalpkt) &&
+            NonZero(c->has_tracettl, c->tracettl))
+            return 0;
+        return Refuse("probe trace route is invalid!");
+    case QN_PROBE_PROTO_DNS:
+        if (AtMostOneEach(m) && (m->n_dstips + m->n_dstipv6s) >= 1 && NonZero(c->has_txtotalpkt, c->txtotalpkt) &&
+            NonZero(c->has_txpktinterval, c->txpktinterval) && NonZero(c->has_durationtime, c->durationtime) &&
+            NonZero(c->has_perpkttimeout, c->perpkttimeout) && HasDomain(c))
+            return 0;
+        return Refuse("probe dns is invalid!");
+    case QN_PROBE_PROTO_ICMP_PING:
+        if (AtMostOneEach(m) && NonZero(c->has_txtotalpkt, c->txtotalpkt) &&
+            NonZero(c->has_txpktinterval, c->txpktinterval) && NonZero(c->has_txpktlength, c->txpktlength) &&
+            NonZero(c->has_durationtime, c->durationtime) && NonZero(c->has_perpkttimeout, c->perpkttimeout) &&
+            PingTarget(m, c))
+            return 0;
+        return Refuse("probe icmp ping is invalid!");
+    case QN_PROBE_PROTO_TCP_PING:
+        if (AtMostOneEach(m) && NonZero(c->has_txtotalpkt, c->txtotalpkt) &&
+            NonZero(c->has_txpktinterval, c->txpktinterval) && NonZero(c->has_durationtime, c->durationtime) &&
+            NonZero(c->has_perpkttimeout, c->perpkttimeout) && m->n_dstports == 1 && PingTarget(m, c))
+            return 0;
+        return Refuse("probe tcping is invalid!");
+    default:
+        return CheckEmulation(ProbeTaskItem, m, c);
+    }
+}
+
+QN_ERR_T _QN_CheckProbeObjectParam(const ProbeObject *ProbeObjectItem)
+{
+    if (ProbeObjectItem == nullptr || ProbeObjectItem->n_probetasks == 0 || ProbeObjectItem->probetasks == nullptr)
+        return Refuse("probe object item task is null!");
+    for (size_t i = 0; i < ProbeObjectItem->n_probetasks; i++) {
+        const ProbeTask *t = ProbeObjectItem->probetasks[i];
+        if (t == nullptr) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "probe object item %u is null!\n", static_cast<unsigned>(i));
+            return -EINVAL;
+        }
+        QN_ERR_T ret = _QN_CheckProbeTaskParam(t);
+        if (ret != 0)
+            return ret;
+    }
+    return 0;
+}
+
+BOOL QN_IsProbeTaskPeriodic(const QN_PROBE_PROTOCOL_LIST_NODE *ProbeTaskNode)
+{
+    return ProbeTaskNode->TaskFrequencyTime.tv_sec != 0 || ProbeTaskNode->TaskFrequencyTime.tv_nsec != 0;
+}
+
+void QN_UpdateCurrentPingResult(QN_AGENT_PROBE_PING_RESULT *ProbePingResult, uint32_t Latency)
+{
+    QN_AGENT_PROBE_PING_RESULT *r = ProbePingResult;
+    if (r->MinLatency == 0 || Latency < r->MinLatency)
+        r->MinLatency = Latency;
+    if (r->MaxLatency == 0 || Latency > r->MaxLatency)
+        r->MaxLatency = Latency;
+    r->LatencySum += Latency;
+    if (r->LastLatency != 0)
+        r->JitterSum += Latency > r->LastLatency ? Latency - r->LastLatency : r->LastLatency - Latency;
+    r->LastLatency = Latency;
+    r->PktRecvCnt += 1;
+    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG,
+                 "MinLatency = %u, MaxLatency = %u LatencySum = %u, JitterSum = %u LastLatency = %u PktRecvCnt = %u "
+                 "PktSendCnd = %u\n",
+                 r->MinLatency, r->MaxLatency, r->LatencySum, r->JitterSum, r->LastLatency, r->PktRecvCnt,
+                 r->PktSendCnt);
+}
+
+void QN_PingProbeCalculateResult(QN_AGENT_PROBE_PING_RESULT *PingRes)
+{
+    if (PingRes->PktRecvCnt > 0) {
+        PingRes->LatencyAvg = PingRes->LatencySum / PingRes->PktRecvCnt;
+        PingRes->JitterAvg = PingRes->JitterSum / PingRes->PktRecvCnt;
+    } else {
+        PingRes->LatencyAvg = 0;
+        PingRes->JitterAvg = 0;
+    }
+    PingRes->MaxLatencyDiff = PingRes->MaxLatency - PingRes->MinLatency;
+    PingRes->PktLoss =
+        PingRes->PktSendCnt > 0 ? (PingRes->PktSendCnt - PingRes->PktRecvCnt) * 1000 / PingRes->PktSendCnt : 0;
+}

@@ -1,0 +1,23 @@
+// The probe client: admission of the controller's probe objects and the figures of a ping run.
+#ifndef QUILTNET_PROBE_CLIENT_H
+#define QUILTNET_PROBE_CLIENT_H
+
+#include <stdint.h>
+
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeClientDefs.h"
+#include "quiltnetMsg.pb-c.h"
+#include "tessel/include/qn_types.h"
+
+// 0 when the object and every task of it are admitted, -22 otherwise (the first failing rule is
+// logged). Nothing is changed or allocated.
+QN_ERR_T _QN_CheckProbeObjectParam(const ProbeObject *ProbeObjectItem);
+QN_ERR_T _QN_CheckProbeTaskParam(const ProbeTask *ProbeTaskItem);
+
+// A task runs again every TaskFrequencyTime when that is not zero.
+BOOL QN_IsProbeTaskPeriodic(const QN_PROBE_PROTOCOL_LIST_NODE *ProbeTaskNode);
+
+// One answered request of a run (latency in microseconds), and the run's figures at its end.
+void QN_UpdateCurrentPingResult(QN_AGENT_PROBE_PING_RESULT *ProbePingResult, uint32_t Latency);
+void QN_PingProbeCalculateResult(QN_AGENT_PROBE_PING_RESULT *PingRes);
+
+#endif
