@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentDNSPktHandler.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentIcmpPktHandler.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClient.h"
+#include "tests/common/qn_test_common.h"
 
 namespace {
 
@@ -612,6 +615,74 @@ TEST(ProbeAdmission, ObjectRules)
         obj.probetasks = tasks.empty() ? nullptr : tasks.data();
         EXPECT_EQ(_QN_CheckProbeObjectParam(&obj), c.Want) << c.Name;
     }
+}
+
+} // namespace
+
+namespace {
+
+std::atomic<bool> s_SlowRelease{false};
+std::atomic<int> s_SlowDone{0};
+
+int FakeLookup(const char *Domain, int Family, void *IpNum, size_t IpNumLen)
+{
+    std::string d = Domain;
+    if (d == "slow.test") {
+        while (!s_SlowRelease.load())
+            usleep(10000);
+        s_SlowDone++;
+    }
+    if (d == "zero.test" || d == "none.test")
+        return d == "zero.test" ? (memset(IpNum, 0, IpNumLen), 0) : -EINVAL;
+    if (Family == AF_INET) {
+        uint32_t ip = 0x0A000009;
+        memcpy(IpNum, &ip, std::min<size_t>(IpNumLen, 4));
+    } else {
+        uint8_t ip6[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+        memcpy(IpNum, ip6, std::min<size_t>(IpNumLen, 16));
+    }
+    return 0;
+}
+
+TEST(ProbeDomain, ResolutionWithTimeout)
+{
+    QN_ProbeSetDomainLookup(FakeLookup);
+    const std::string d256(256, 'a');
+    struct Case {
+        const char *Name;
+        const char *Domain;
+        int32_t Family;
+        size_t Len;
+        QN_ERR_T Want;
+        uint8_t WantLast; // last byte of the address on success
+    };
+    const Case cases[] = {
+        {"IPv4", "fast.test", AF_INET, 4, 0, 9},
+        {"IPv6", "fast.test", AF_INET6, 16, 0, 9},
+        {"0.0.0.0 is no address", "zero.test", AF_INET, 4, -EINVAL, 0},
+        {"lookup fails", "none.test", AF_INET, 4, -EINVAL, 0},
+        {"family 17", "fast.test", 17, 4, -EINVAL, 0},
+        {"output of 2 bytes", "fast.test", AF_INET, 2, -EINVAL, 0},
+        {"256 characters", d256.c_str(), AF_INET, 4, -EINVAL, 0},
+        {"no domain", nullptr, AF_INET, 4, -EINVAL, 0},
+        {"no room", "fast.test", AF_INET, 0, -EINVAL, 0},
+        {"lookup past 2 s", "slow.test", AF_INET, 4, -ETIMEDOUT, 0},
+    };
+    for (const auto &c : cases) {
+        uint8_t out[16] = {};
+        EXPECT_EQ(QN_ProbeGetIpNumByDomainWithTimeout(c.Domain, c.Family, out, c.Len), c.Want) << c.Name;
+        if (c.Want == 0) {
+            EXPECT_EQ(c.Family == AF_INET ? out[0] : out[15], c.WantLast) << c.Name;
+        }
+    }
+    // The late thread still owns the record and frees it once its lookup returns (ASan checks).
+    s_SlowRelease = true;
+    EXPECT_TRUE(qntest::WaitUntil([] { return s_SlowDone.load() == 1; }));
+    QN_ProbeSetDomainLookup(nullptr);
+
+    uint32_t ip = 0;
+    ASSERT_EQ(QN_ProbeGetIpNumByDomainWithTimeout("localhost", AF_INET, &ip, sizeof(ip)), 0);
+    EXPECT_EQ(ip, 0x7F000001u);
 }
 
 } // namespace

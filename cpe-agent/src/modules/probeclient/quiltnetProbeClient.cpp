@@ -1,8 +1,17 @@
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClient.h"
 
 #include <errno.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
 
+#include <atomic>
+
+#include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/base/format_convert.h"
 #include "librtc/agent_log.h"
+#include "tessel/linux-uspace/qn_thread.h"
 
 namespace {
 
@@ -73,7 +82,161 @@ QN_ERR_T CheckEmulation(const ProbeTask *T, const FiveTuple *M, const ProbeConfi
     }
 }
 
+typedef enum _QN_PROBE_PARSE_DOMAIN_STATUS {
+    QN_PROBE_PARSE_DOMAIN_STATUS_INIT = 0,
+    QN_PROBE_PARSE_DOMAIN_STATUS_TIMEOUT = 1,
+    QN_PROBE_PARSE_DOMAIN_STATUS_WORKDOWN = 2,
+} QN_PROBE_PARSE_DOMAIN_STATUS;
+
+// Shared by the caller and the lookup thread; whichever decides second under Lock frees it.
+typedef struct _QN_PROBE_PARSE_DOMAIN_ARG {
+    char Domain[256];
+    int32_t Family;
+    uint32_t Ipv4;
+    QN_IN6_ADDR Ipv6;
+    pthread_mutex_t Lock;
+    pthread_cond_t Cond;
+    QN_PROBE_PARSE_DOMAIN_STATUS Status;
+} QN_PROBE_PARSE_DOMAIN_ARG;
+
+std::atomic<QN_PROBE_DOMAIN_LOOKUP_F> s_DomainLookup{nullptr};
+
+void FreeParseArg(QN_PROBE_PARSE_DOMAIN_ARG *Arg)
+{
+    pthread_cond_destroy(&Arg->Cond);
+    pthread_mutex_destroy(&Arg->Lock);
+    QN_AgentMemFree(Arg);
+}
+
+void *_QN_AgentProbeParseDomainProc(void *ThreadArg)
+{
+    auto *arg = static_cast<QN_PROBE_PARSE_DOMAIN_ARG *>(ThreadArg);
+    char domain[256];
+    int32_t family;
+    // The caller holds Lock until it waits on Cond.
+    pthread_mutex_lock(&arg->Lock);
+    memcpy(domain, arg->Domain, sizeof(domain));
+    family = arg->Family;
+    pthread_mutex_unlock(&arg->Lock);
+
+    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Entering damain parse func...\n");
+    QN_PROBE_DOMAIN_LOOKUP_F lookup = s_DomainLookup.load();
+    if (lookup == nullptr)
+        lookup = QN_GetIpNumByDomain;
+    uint32_t ipv4 = 0;
+    QN_IN6_ADDR ipv6 = {};
+    int ret;
+    if (family == AF_INET) {
+        ret = lookup(domain, AF_INET, &ipv4, sizeof(ipv4));
+    } else if (family == AF_INET6) {
+        ret = lookup(domain, AF_INET6, &ipv6, sizeof(ipv6));
+    } else {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Invalid family %d\n", family);
+        ret = -EINVAL;
+    }
+    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Exit damain parse func.\n");
+
+    pthread_mutex_lock(&arg->Lock);
+    if (arg->Status == QN_PROBE_PARSE_DOMAIN_STATUS_TIMEOUT) {
+        pthread_mutex_unlock(&arg->Lock);
+        FreeParseArg(arg);
+        return nullptr;
+    }
+    arg->Status = QN_PROBE_PARSE_DOMAIN_STATUS_WORKDOWN;
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get ip by domain failed! Domain:%s Family:%d, ret %d \n", domain, family,
+                     ret);
+    } else {
+        QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Get ip by domain success\n");
+        if (family == AF_INET)
+            arg->Ipv4 = ipv4;
+        else
+            arg->Ipv6 = ipv6;
+    }
+    pthread_cond_signal(&arg->Cond);
+    pthread_mutex_unlock(&arg->Lock);
+    return nullptr;
+}
+
 } // namespace
+
+void QN_ProbeSetDomainLookup(QN_PROBE_DOMAIN_LOOKUP_F Lookup)
+{
+    s_DomainLookup.store(Lookup);
+}
+
+QN_ERR_T QN_ProbeGetIpNumByDomainWithTimeout(const char *Domain, int32_t Family, void *IpNum, size_t IpNumLen)
+{
+    if (Domain == nullptr || strnlen(Domain, 256) > 255 || IpNum == nullptr || IpNumLen == 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Invalid domain %s.\n", Domain != nullptr ? Domain : "null");
+        return -EINVAL;
+    }
+    auto *arg = static_cast<QN_PROBE_PARSE_DOMAIN_ARG *>(QN_AgentMemZeroAlloc(sizeof(QN_PROBE_PARSE_DOMAIN_ARG)));
+    if (arg == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory failed!\n");
+        return -ENOMEM;
+    }
+    memcpy(arg->Domain, Domain, strnlen(Domain, 255));
+    arg->Family = Family;
+    arg->Status = QN_PROBE_PARSE_DOMAIN_STATUS_INIT;
+    pthread_mutex_init(&arg->Lock, nullptr);
+    pthread_condattr_t cattr;
+    pthread_condattr_init(&cattr);
+    pthread_condattr_setclock(&cattr, CLOCK_MONOTONIC);
+    int rc = pthread_cond_init(&arg->Cond, &cattr);
+    pthread_condattr_destroy(&cattr);
+    if (rc != 0) {
+        pthread_mutex_destroy(&arg->Lock);
+        QN_AgentMemFree(arg);
+        return -rc;
+    }
+    struct timespec deadline;
+    if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) {
+        int e = errno;
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get clock time failed!ret %d:%s\n", e, strerror(e));
+        FreeParseArg(arg);
+        return -e;
+    }
+    deadline.tv_sec += 2;
+    pthread_attr_t tattr;
+    pthread_attr_init(&tattr);
+    pthread_attr_setdetachstate(&tattr, PTHREAD_CREATE_DETACHED);
+    QN_THREAD_T thread = {};
+    pthread_mutex_lock(&arg->Lock);
+    rc = QN_ThreadRun(&thread, &tattr, _QN_AgentProbeParseDomainProc, arg, "ProbeParseDomain");
+    pthread_attr_destroy(&tattr);
+    if (rc != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Run probe parse domain thread faield!\n");
+        pthread_mutex_unlock(&arg->Lock);
+        FreeParseArg(arg);
+        return rc;
+    }
+    while (arg->Status == QN_PROBE_PARSE_DOMAIN_STATUS_INIT) {
+        if (pthread_cond_timedwait(&arg->Cond, &arg->Lock, &deadline) == ETIMEDOUT &&
+            arg->Status == QN_PROBE_PARSE_DOMAIN_STATUS_INIT) {
+            // The record is the thread's from here on.
+            arg->Status = QN_PROBE_PARSE_DOMAIN_STATUS_TIMEOUT;
+            pthread_mutex_unlock(&arg->Lock);
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Wait timeout!\n");
+            return -ETIMEDOUT;
+        }
+    }
+    pthread_mutex_unlock(&arg->Lock);
+    QN_ERR_T ret = -EINVAL;
+    static const QN_IN6_ADDR zero6 = {};
+    if (Family == AF_INET && arg->Ipv4 != 0 && IpNumLen >= 4) {
+        memcpy(IpNum, &arg->Ipv4, 4);
+        QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Get ip %u.\n", arg->Ipv4);
+        ret = 0;
+    } else if (Family == AF_INET6 && memcmp(&arg->Ipv6, &zero6, 16) != 0 && IpNumLen >= 16) {
+        memcpy(IpNum, &arg->Ipv6, 16);
+        ret = 0;
+    } else {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get ip failed!\n");
+    }
+    FreeParseArg(arg);
+    return ret;
+}
 
 QN_ERR_T _QN_CheckProbeTaskParam(const ProbeTask *ProbeTaskItem)
 {

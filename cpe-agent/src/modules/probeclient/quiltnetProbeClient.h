@@ -2,6 +2,7 @@
 #ifndef QUILTNET_PROBE_CLIENT_H
 #define QUILTNET_PROBE_CLIENT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClientDefs.h"
@@ -19,5 +20,14 @@ BOOL QN_IsProbeTaskPeriodic(const QN_PROBE_PROTOCOL_LIST_NODE *ProbeTaskNode);
 // One answered request of a run (latency in microseconds), and the run's figures at its end.
 void QN_UpdateCurrentPingResult(QN_AGENT_PROBE_PING_RESULT *ProbePingResult, uint32_t Latency);
 void QN_PingProbeCalculateResult(QN_AGENT_PROBE_PING_RESULT *PingRes);
+
+// The first address of Family (2: a host-order u32 into 4 bytes; 10: 16 bytes) that the system
+// resolver gives for Domain, looked up on a short-lived "ProbeParseDomain" thread and waited for
+// at most 2 s: 0; -22 for bad input or no address; -110 when the lookup takes longer (the thread
+// then frees the shared record when it finishes).
+QN_ERR_T QN_ProbeGetIpNumByDomainWithTimeout(const char *Domain, int32_t Family, void *IpNum, size_t IpNumLen);
+// The lookup the thread runs; the system resolver unless a test sets another (null: back to it).
+typedef int (*QN_PROBE_DOMAIN_LOOKUP_F)(const char *Domain, int Family, void *IpNum, size_t IpNumLen);
+void QN_ProbeSetDomainLookup(QN_PROBE_DOMAIN_LOOKUP_F Lookup);
 
 #endif

@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "cpe-agent/src/base/format_convert.h"
 #include "tessel/include/qn_inet_addr.h"
 #include "tessel/include/qn_types.h"
 #include "tessel/linux-uspace/qn_list.h"
@@ -39,10 +40,8 @@ typedef enum _QN_PROBE_TASK_FREQUENCY {
     QN_PROBE_DISPOSABLE = 1,
 } QN_PROBE_TASK_FREQUENCY;
 
-typedef enum _QN_NET_ADDR_TYPE {
-    QN_NET_ADDR_IPV4 = 1,
-    QN_NET_ADDR_IPV6 = 2,
-} QN_NET_ADDR_TYPE;
+// QN_NET_ADDR_IPV4 (1) or QN_NET_ADDR_IPV6 (2), as in the NetAddr message.
+typedef uint32_t QN_NET_ADDR_TYPE;
 
 #define QN_PROBE_SOLE_ID_LEN 32
 #define QN_PROBE_DOMAIN_LEN 256
@@ -169,14 +168,6 @@ typedef struct _QN_AGENT_PROBE_DNS_RESULT {
     uint32_t MaxLatency;
     QN_AGENT_PROBE_DNS_PKT_LIST_HEAD *Head;
 } QN_AGENT_PROBE_DNS_RESULT;
-
-typedef struct _QN_AGENT_NET_ADDR {
-    union {
-        uint32_t Ip;
-        uint8_t Ip6[16];
-    };
-    uint8_t IpType;
-} QN_AGENT_NET_ADDR;
 
 typedef struct _QN_AGENT_PROBE_HTTP_RESULT {
     QN_ERR_T ErrCode;
