@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentIcmpPktHandler.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClient.h"
 #include "tests/common/qn_test_common.h"
+#include "tests/common/run_process.h"
 
 namespace {
 
@@ -154,7 +156,57 @@ TEST(ProbeIcmpPkt, Ipv6AndDgramReplyParse)
     EXPECT_EQ(QN_GetDgramSockIcmpEchoReplyInfo(d.data(), d.size(), &seq), -EINVAL);
 }
 
-TEST(ProbeIcmpPkt, RawSocketsTakeTimeoutAndSource)
+constexpr const char *kProbeNetnsEnv = "QN_TEST_PROBE_IN_NETNS";
+
+void RunIp(const std::vector<std::string> &Args)
+{
+    std::vector<std::string> argv = {"/usr/sbin/ip"};
+    argv.insert(argv.end(), Args.begin(), Args.end());
+    std::string out;
+    int status = QnTestRun(argv, "", &out);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+}
+
+// The socket tests need root and send packets: they run again inside a network namespace of
+// their own, which goes away with the process.
+TEST(ProbeSocketsNetns, RunInOwnNamespace)
+{
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || access("/usr/sbin/ip", X_OK) != 0)
+        GTEST_SKIP() << "needs root, unshare and ip";
+    if (getenv(kProbeNetnsEnv) != nullptr)
+        GTEST_SKIP() << "already inside the namespace";
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    std::string out;
+    int status = QnTestRun({"/usr/bin/unshare", "--net", "--", "/usr/bin/env", std::string(kProbeNetnsEnv) + "=1", self,
+                            "--gtest_filter=ProbeSocketsInNs.*", "--gtest_color=no"},
+                           "", &out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ]"), std::string::npos) << out;
+}
+
+// Inside the namespace: lo up, and a veth pair v0 (10.9.0.1/24) - v1 where nothing answers.
+class ProbeSocketsInNs : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (getenv(kProbeNetnsEnv) == nullptr)
+            GTEST_SKIP() << "runs inside the namespace made by ProbeSocketsNetns";
+        static bool once = false;
+        if (!once) {
+            once = true;
+            RunIp({"link", "set", "lo", "up"});
+            RunIp({"link", "add", "v0", "type", "veth", "peer", "name", "v1"});
+            RunIp({"addr", "add", "10.9.0.1/24", "dev", "v0"});
+            RunIp({"link", "set", "v0", "up"});
+            RunIp({"link", "set", "v1", "up"});
+        }
+    }
+};
+
+TEST_F(ProbeSocketsInNs, IcmpSocketsTakeTimeoutAndSource)
 {
     QN_SOCKET fd = -7;
     ASSERT_EQ(QN_CreateIcmpRawSocket(&fd, 0x7F000001, 2500000), 0);
@@ -174,10 +226,52 @@ TEST(ProbeIcmpPkt, RawSocketsTakeTimeoutAndSource)
     EXPECT_EQ(tv.tv_usec, 0);
     close(fd);
 
-    // 192.0.2.1 is no address of this host: the bind fails and *Fd stays as it was.
+    // 192.0.2.1 is no address here: the bind fails and *Fd stays as it was.
     fd = -7;
     EXPECT_EQ(QN_CreateIcmpRawSocket(&fd, 0xC0000201, 0), -EADDRNOTAVAIL);
     EXPECT_EQ(fd, -7);
+}
+
+TEST_F(ProbeSocketsInNs, BlockingPing)
+{
+    uint32_t rtt = 12345;
+    EXPECT_EQ(QN_AgentProbePingPkt(0x7F000001, 0, 77, &rtt, 0), 0) << "the kernel answers on lo";
+    EXPECT_NE(rtt, 12345u);
+    EXPECT_EQ(QN_AgentProbePingPkt(0x7F000001, 0x7F000001, 78, nullptr, 0), 0);
+    rtt = 12345;
+    EXPECT_EQ(QN_AgentProbePingPkt(0x0A090002, 0, 79, &rtt, 0), -ETIMEDOUT) << "nothing answers behind v0";
+    EXPECT_EQ(rtt, 12345u);
+}
+
+TEST_F(ProbeSocketsInNs, DnsSockets)
+{
+    // The lowest free port from 32768 is taken (no link ports without a datapath).
+    int busy = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(QN_DNS_SRC_PORT_MIN);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(busy, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)), 0);
+    QN_SOCKET fd = -7;
+    ASSERT_EQ(QN_CreateIpv4DNSDgramSocket(&fd, 1000, 0x7F000001, 0x7F000002), 0);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len), 0);
+    EXPECT_EQ(ntohs(a.sin_port), QN_DNS_SRC_PORT_MIN + 1);
+    struct sockaddr_in peer = {};
+    len = sizeof(peer);
+    ASSERT_EQ(getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &len), 0);
+    EXPECT_EQ(ntohs(peer.sin_port), 53);
+    close(fd);
+    close(busy);
+
+    // Unbound and unconnected when both addresses are zero.
+    QN_IN6_ADDR zero = {};
+    fd = -7;
+    ASSERT_EQ(QN_CreateIpv6DNSDgramSocket(&fd, 0, &zero, &zero), 0);
+    struct sockaddr_in6 p6 = {};
+    len = sizeof(p6);
+    EXPECT_NE(getpeername(fd, reinterpret_cast<struct sockaddr *>(&p6), &len), 0);
+    close(fd);
 }
 
 TEST(ProbeDnsPkt, QueryBuild)

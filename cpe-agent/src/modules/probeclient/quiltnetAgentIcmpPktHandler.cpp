@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include "librtc/agent_log.h"
+#include "tessel/include/qn_secs.h"
 #include "tessel/linux-uspace/qn_time.h"
 
 namespace {
@@ -249,4 +250,77 @@ QN_ERR_T QN_CreateIcmpDgramSocket(QN_SOCKET *Fd, uint32_t Timeout, uint32_t SrcI
     }
     *Fd = fd;
     return 0;
+}
+
+QN_ERR_T QN_AgentProbePingPkt(uint32_t DstIp, uint32_t SrcIp, uint16_t IcmpSeq, uint32_t *Rtt, uint32_t VpnId)
+{
+    (void)VpnId;
+    QN_SOCKET fd = QN_INVALID_SOCKET;
+    QN_ERR_T ret = QN_CreateIcmpRawSocket(&fd, SrcIp, 1000000);
+    if (ret != 0)
+        return ret;
+    QN_ICMP_PKT pkt;
+    memset(&pkt, 0, sizeof(pkt));
+    uint16_t id = static_cast<uint16_t>(fd);
+    ret = QN_CreateRawSockIcmpEchoRequstPkt(&pkt, IcmpSeq, id);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create icmp echo request pkt failed(%d:%s)\n", -ret, strerror(-ret));
+        QN_SocketClose(fd);
+        return ret;
+    }
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(DstIp);
+    QN_LEN_ERR_T sent = QN_SendTo(fd, &pkt, sizeof(pkt), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof(to));
+    if (sent < 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "send icmp pkt failed!(%d:%s)\n", -sent, strerror(-sent));
+        QN_SocketClose(fd);
+        return sent;
+    }
+    uint64_t start = QN_GetCurrectSecs();
+    ret = -ETIMEDOUT;
+    while (QN_GetCurrectSecs() - start <= 1) {
+        uint8_t buf[128];
+        struct sockaddr_in from = {};
+        socklen_t fromLen = sizeof(from);
+        QN_LEN_ERR_T n = QN_RecvFrom(fd, buf, sizeof(buf), 0, reinterpret_cast<struct sockaddr *>(&from), &fromLen);
+        if (n == -EINTR)
+            continue;
+        if (n == -EAGAIN) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "recv icmp pkt timeout\n");
+            ret = -ETIMEDOUT;
+            break;
+        }
+        if (n < 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "recv icmp pkt failed(%d:%s)\n", -n, strerror(-n));
+            ret = n;
+            break;
+        }
+        uint16_t gotId = 0, gotSeq = 0;
+        QN_ERR_T r = QN_GetRawSockIcmpEchoReplyInfo(buf, static_cast<size_t>(n), &from, DstIp, &gotId, &gotSeq);
+        if (r == -ENOENT)
+            continue;
+        if (r != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Recv echo reply is invalid\n");
+            continue;
+        }
+        if (gotId != id || gotSeq != IcmpSeq) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "It is not echo reply that we need\n");
+            continue;
+        }
+        ret = 0;
+        if (Rtt != nullptr) {
+            struct timeval tv;
+            ret = QN_GetTimeOfDay(&tv);
+            if (ret != 0) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get current time failed\n");
+                break;
+            }
+            uint64_t now = static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+            *Rtt = static_cast<uint32_t>(now - pkt.Timestamp);
+        }
+        break;
+    }
+    QN_SocketClose(fd);
+    return ret;
 }

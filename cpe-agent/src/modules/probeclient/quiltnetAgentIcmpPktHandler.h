@@ -42,4 +42,9 @@ QN_ERR_T QN_CreateIcmpRawSocket(QN_SOCKET *Fd, uint32_t SrcIp, uint32_t Timeout)
 QN_ERR_T QN_CreateIcmpv6RawSocket(QN_SOCKET *Fd, uint32_t Timeout, QN_IN6_ADDR SrcIpv6);
 QN_ERR_T QN_CreateIcmpDgramSocket(QN_SOCKET *Fd, uint32_t Timeout, uint32_t SrcIp, uint32_t DstIp);
 
+// One echo request to DstIp from a socket of its own, waited for about a second: 0 with the
+// round trip in microseconds in *Rtt (may be null); -110 without a matching reply; a socket
+// error as it is. VpnId is accepted and not used.
+QN_ERR_T QN_AgentProbePingPkt(uint32_t DstIp, uint32_t SrcIp, uint16_t IcmpSeq, uint32_t *Rtt, uint32_t VpnId);
+
 #endif
