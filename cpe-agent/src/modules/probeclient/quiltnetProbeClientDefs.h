@@ -4,6 +4,7 @@
 #define QUILTNET_PROBE_CLIENT_DEFS_H
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -11,6 +12,7 @@
 #include "tessel/include/qn_inet_addr.h"
 #include "tessel/include/qn_types.h"
 #include "tessel/linux-uspace/qn_list.h"
+#include "tessel/linux-uspace/qn_lock.h"
 #include "tessel/linux-uspace/qn_socket.h"
 #include "tessel/linux-uspace/qn_timer.h"
 
@@ -115,11 +117,26 @@ typedef struct _QN_AGENT_PROBE_TRACE_RESULT {
     QN_AGENT_PROBE_TRACE_PATH Path[QN_PROBE_TRACE_HOP_MAX];
 } QN_AGENT_PROBE_TRACE_RESULT;
 
+// One echo request of a run that waits for its reply.
+typedef struct _QN_AGENT_PROBE_PING_PKT_NODE {
+    uint32_t SeqNum;
+    uint64_t SendPktTimeStamp; // microseconds of the wall clock
+    QN_LIST_HEAD List;
+} QN_AGENT_PROBE_PING_PKT_NODE;
+
+// One DNS query of a cycle that waits for its reply.
+typedef struct _QN_AGENT_PROBE_DNS_PKT_NODE {
+    uint32_t SeqNum;
+    uint64_t SendPktTimeStamp;
+    size_t SendPktLength; // the reply's answers are looked for at this offset
+    QN_LIST_HEAD List;
+} QN_AGENT_PROBE_DNS_PKT_NODE;
+
 // The requests of a run that wait for their answer, oldest first; Mutex guards the list and the
 // counters changed with it.
 typedef struct _QN_AGENT_PROBE_PING_PKT_LIST_HEAD {
     QN_LIST_HEAD PktHead;
-    pthread_mutex_t Mutex;
+    QN_MUTEX_T Mutex;
 } QN_AGENT_PROBE_PING_PKT_LIST_HEAD;
 
 // Latencies in microseconds, loss in thousandths.
@@ -149,7 +166,7 @@ typedef struct _QN_AGENT_PROBE_DNS_PKT {
 
 typedef struct _QN_AGENT_PROBE_DNS_PKT_LIST_HEAD {
     QN_LIST_HEAD PktHead;
-    pthread_mutex_t Mutex;
+    QN_MUTEX_T Mutex;
 } QN_AGENT_PROBE_DNS_PKT_LIST_HEAD;
 
 typedef struct _QN_AGENT_PROBE_DNS_RESULT {
@@ -250,5 +267,34 @@ typedef struct _QN_PROBE_PROTOCOL_LIST_NODE {
     };
     QN_LIST_HEAD List;
 } QN_PROBE_PROTOCOL_LIST_NODE;
+
+// One probe object; it owns its task records (ProtocolListHead, in message order).
+typedef struct _QN_PROBE_OBJECT_LIST_NODE {
+    uint32_t ProbeID;
+    char ProbeSoleId[QN_PROBE_SOLE_ID_LEN];
+    QN_LIST_HEAD List;
+    QN_LIST_HEAD ProtocolListHead;
+    uint32_t ModId;
+} QN_PROBE_OBJECT_LIST_NODE;
+
+typedef struct _QN_PROBE_OBJECT_LIST_HEAD {
+    QN_LIST_HEAD Head;
+    QN_MUTEX_T Mutex; // recursive; taken before the event map's
+} QN_PROBE_OBJECT_LIST_HEAD;
+
+// A map entry points at a task record it does not own.
+typedef struct _QN_PROBE_LIST_MAP_NODE {
+    QN_PROBE_PROTOCOL_LIST_NODE *ProbeListNode;
+    QN_LIST_HEAD ListNode;
+} QN_PROBE_LIST_MAP_NODE;
+
+typedef struct _QN_PROBE_EVENT_MAP {
+    QN_LIST_HEAD ListMap;
+    QN_MUTEX_T Mutex; // recursive
+} QN_PROBE_EVENT_MAP;
+
+// The record that holds Link as its Member.
+#define QN_PROBE_CONTAINER_OF(Link, Type, Member)                                                                      \
+    (reinterpret_cast<Type *>(reinterpret_cast<char *>(Link) - offsetof(Type, Member)))
 
 #endif

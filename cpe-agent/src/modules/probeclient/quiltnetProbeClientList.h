@@ -1,0 +1,36 @@
+// The probe client's object list (every running probe object with its task records) and its
+// event map (socket descriptor to task record). Lock order: the list before the map; both are
+// recursive. Suffix _NL: the caller holds the lock of that container.
+#ifndef QUILTNET_PROBE_CLIENT_LIST_H
+#define QUILTNET_PROBE_CLIENT_LIST_H
+
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeClientDefs.h"
+#include "tessel/include/qn_types.h"
+
+void QN_InitProbeObjectList(void);
+void QN_LockProbeObjectList(void);
+void QN_UnLockProbeObjectList(void);
+QN_LIST_HEAD *QN_GetProbeObjectListHead(void);
+void QN_AddProbeObjectNode(QN_PROBE_OBJECT_LIST_NODE *ProbeObjectItem);
+BOOL QN_IsProbeObjectExist(const char *SoleProbeId);
+// Unlinks and returns the first object with that sole id (none: null); the caller releases it.
+QN_PROBE_OBJECT_LIST_NODE *QN_FetchProbeObject_NL(const char *SoleProbeId);
+// Releases every object. The objects are unlinked under the lock and released after it is
+// given back: a release deletes timers, and a timer handler may be waiting for the lock.
+void QN_ReleaseProbeObjectList(void);
+void QN_DestroyProbeObjectList(void);
+
+QN_ERR_T QN_InitProbeEventMap(void);
+void QN_LockProbeMapList(void);
+void QN_UnLockProbeMapList(void);
+// Adds the record unless it has no socket or is of a kind that never enters the map: 0 or -12.
+QN_ERR_T QN_AddProbeEventMap(QN_PROBE_PROTOCOL_LIST_NODE *ProbeTask);
+void QN_DelProbeEventMap(QN_SOCKET Fd);
+QN_PROBE_PROTOCOL_LIST_NODE *QN_GetProbeTaskInEventMapByFd_NL(QN_SOCKET Fd);
+void QN_DestroyProbeEventMap(void);
+
+// Frees an object and all its task records: timers deleted, results freed, map entries removed,
+// sockets closed. Called without the list lock held (see QN_ReleaseProbeObjectList).
+void QN_ReleaseProbeObject(QN_PROBE_OBJECT_LIST_NODE *ProbeObjectItem, BOOL isCancelRxTask);
+
+#endif
