@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -165,6 +167,142 @@ TEST_F(ProbeList, ReleaseDoesNotWaitForHandlerUnderTheLock)
     }
     releaser.join();
     QN_TimerModuleExit();
+}
+
+} // namespace
+
+namespace {
+
+uint64_t NowUs()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+}
+
+template <typename Node, typename Head>
+size_t Pending(Head *H)
+{
+    size_t n = 0;
+    for (QN_LIST_HEAD *p = H->PktHead.next; p != &H->PktHead; p = p->next)
+        n++;
+    return n;
+}
+
+template <typename Node, typename Head>
+void AddPending(Head *H, uint32_t Seq, uint64_t SentUs, size_t Len = 0)
+{
+    auto *n = static_cast<Node *>(QN_AgentMemZeroAlloc(sizeof(Node)));
+    n->SeqNum = Seq;
+    n->SendPktTimeStamp = SentUs;
+    if constexpr (sizeof(Node) > sizeof(QN_AGENT_PROBE_PING_PKT_NODE))
+        n->SendPktLength = Len;
+    QN_ListAddTail(&n->List, &H->PktHead);
+}
+
+std::vector<uint8_t> EchoReplyV4(uint16_t Id, uint16_t Seq, uint8_t Type = 0)
+{
+    std::vector<uint8_t> p(28, 0);
+    const uint8_t ip[20] = {0x45, 0, 0, 28, 0, 0, 0, 0, 64, 1, 0, 0, 10, 0, 0, 2, 10, 0, 0, 1};
+    memcpy(p.data(), ip, sizeof(ip));
+    p[20] = Type;
+    p[24] = static_cast<uint8_t>(Id >> 8);
+    p[25] = static_cast<uint8_t>(Id);
+    p[26] = static_cast<uint8_t>(Seq >> 8);
+    p[27] = static_cast<uint8_t>(Seq);
+    return p;
+}
+
+TEST_F(ProbeList, PingRepliesMatchSenderIdAndSequence)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
+    QN_PROBE_OBJECT_LIST_NODE *o = NewObject("p");
+    QN_PROBE_PROTOCOL_LIST_NODE *t = NewTask(o, QN_PROBE_PROTO_ICMP_PING, fds[0]);
+    t->DstIp = 0x0A000002;
+    t->ProbeAddrType = QN_NET_ADDR_IPV4;
+    t->IcmpPingConf.PerPktTimeOut = 500000;
+    ASSERT_EQ(_QN_InitProbePingTaskResult(&t->IcmpPingResult), 0);
+    ASSERT_EQ(QN_AddProbeEventMap(t), 0);
+    QN_AddProbeObjectNode(o);
+    const uint64_t now = NowUs();
+    AddPending<QN_AGENT_PROBE_PING_PKT_NODE>(t->IcmpPingResult.Head, 6, now - 2000000); // expired
+    AddPending<QN_AGENT_PROBE_PING_PKT_NODE>(t->IcmpPingResult.Head, 5, now - 1000);
+    AddPending<QN_AGENT_PROBE_PING_PKT_NODE>(t->IcmpPingResult.Head, 7, now);
+    const uint16_t id = static_cast<uint16_t>(fds[0]);
+
+    struct Step {
+        const char *Name;
+        QN_SOCKET Fd;
+        std::vector<uint8_t> Pkt;
+        uint32_t From;
+        QN_ERR_T Want;
+        uint32_t Received;
+        size_t Pending;
+    };
+    const Step steps[] = {
+        {"another sender", fds[0], EchoReplyV4(id, 5), 0x0A000003, 0, 0, 3},
+        {"another task's identifier", fds[0], EchoReplyV4(id + 1, 5), 0x0A000002, 0, 0, 3},
+        {"unreachable from the target", fds[0], EchoReplyV4(id, 5, 3), 0x0A000002, -EINVAL, 0, 3},
+        {"unknown descriptor", 9999, EchoReplyV4(id, 5), 0x0A000002, -ENOENT, 0, 3},
+        {"answer to 5 drops expired 6", fds[0], EchoReplyV4(id, 5), 0x0A000002, 0, 1, 1},
+        {"duplicate of 5", fds[0], EchoReplyV4(id, 5), 0x0A000002, 0, 1, 1},
+        {"late answer to 6", fds[0], EchoReplyV4(id, 6), 0x0A000002, 0, 1, 1},
+        {"answer to 7", fds[0], EchoReplyV4(id, 7), 0x0A000002, 0, 2, 0},
+    };
+    for (const auto &s : steps) {
+        struct sockaddr_in from = {};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(s.From);
+        EXPECT_EQ(QN_ProbeEventUpdatePingResult(s.Fd, s.Pkt.data(), s.Pkt.size(), &from, nullptr), s.Want) << s.Name;
+        EXPECT_EQ(t->IcmpPingResult.PktRecvCnt, s.Received) << s.Name;
+        EXPECT_EQ((Pending<QN_AGENT_PROBE_PING_PKT_NODE>(t->IcmpPingResult.Head)), s.Pending) << s.Name;
+    }
+    EXPECT_GE(t->IcmpPingResult.MaxLatency, 1000u);
+    close(fds[1]);
+}
+
+TEST_F(ProbeList, DnsRepliesMatchById)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
+    QN_PROBE_OBJECT_LIST_NODE *o = NewObject("d");
+    QN_PROBE_PROTOCOL_LIST_NODE *t = NewTask(o, QN_PROBE_PROTO_DNS, fds[0]);
+    t->DNSConf.PerPktTimeOut = 500000;
+    ASSERT_EQ(_QN_InitProbeDNSTaskResult(&t->DNSResult), 0);
+    ASSERT_EQ(QN_AddProbeEventMap(t), 0);
+    QN_AddProbeObjectNode(o);
+    const uint64_t now = NowUs();
+    AddPending<QN_AGENT_PROBE_DNS_PKT_NODE>(t->DNSResult.Head, 0x1111, now - 2000000, 23);
+    AddPending<QN_AGENT_PROBE_DNS_PKT_NODE>(t->DNSResult.Head, 0x1234, now - 100, 23);
+    // NXDOMAIN for ab.cd, id 0x1234.
+    std::vector<uint8_t> nx = {0x12, 0x34, 0x81, 0x83, 0, 1, 0, 0, 0, 0, 0, 0, 2, 'a', 'b', 2, 'c', 'd', 0, 0, 1, 0, 1};
+    std::vector<uint8_t> late = nx;
+    late[0] = 0x11;
+    late[1] = 0x11;
+    struct Step {
+        const char *Name;
+        QN_SOCKET Fd;
+        std::vector<uint8_t> Pkt;
+        QN_ERR_T Want;
+        uint32_t Received;
+        size_t Pending;
+    };
+    const Step steps[] = {
+        {"15 bytes", fds[0], std::vector<uint8_t>(nx.begin(), nx.begin() + 15), -EINVAL, 0, 2},
+        {"unknown descriptor", 9999, nx, -ENOENT, 0, 2},
+        {"late reply is not counted", fds[0], late, 0, 0, 1},
+        {"NXDOMAIN counts", fds[0], nx, 0, 1, 0},
+        {"second reply with that id", fds[0], nx, 0, 1, 0},
+    };
+    for (const auto &s : steps) {
+        EXPECT_EQ(QN_ProbeEventUpdateDNSResult(s.Fd, s.Pkt.data(), s.Pkt.size()), s.Want) << s.Name;
+        EXPECT_EQ(t->DNSResult.PktRecvCnt, s.Received) << s.Name;
+        EXPECT_EQ((Pending<QN_AGENT_PROBE_DNS_PKT_NODE>(t->DNSResult.Head)), s.Pending) << s.Name;
+    }
+    EXPECT_EQ(t->DNSResult.DnsPkt[0].Success, 1u);
+    EXPECT_EQ(t->DNSResult.DnsPkt[0].ErrorCode, 3u);
+    close(fds[1]);
 }
 
 } // namespace

@@ -2,8 +2,13 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/time.h>
 
 #include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetAgentDNSPktHandler.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetAgentIcmpPktHandler.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeClient.h"
+#include "tessel/linux-uspace/qn_time.h"
 #include "librtc/agent_log.h"
 
 QN_PROBE_OBJECT_LIST_HEAD g_ProbeObjectListHead;
@@ -235,4 +240,131 @@ void QN_ReleaseProbeObject(QN_PROBE_OBJECT_LIST_NODE *ProbeObjectItem, BOOL isCa
     while (!QN_ListEmpty(&ProbeObjectItem->ProtocolListHead))
         ReleaseTask(QN_PROBE_CONTAINER_OF(ProbeObjectItem->ProtocolListHead.next, QN_PROBE_PROTOCOL_LIST_NODE, List));
     QN_AgentMemFree(ProbeObjectItem);
+}
+
+namespace {
+
+template <typename Head>
+QN_ERR_T InitPktHead(Head **H)
+{
+    *H = static_cast<Head *>(QN_AgentMemZeroAlloc(sizeof(Head)));
+    if (*H == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory failed\n");
+        return -ENOMEM;
+    }
+    QN_InitListHead(&(*H)->PktHead);
+    QN_MutexInit(&(*H)->Mutex);
+    return 0;
+}
+
+QN_ERR_T NowUs(uint64_t *Us)
+{
+    struct timeval tv;
+    QN_ERR_T ret = QN_GetTimeOfDay(&tv);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get time of day failed(%d:%s)\n", -ret, strerror(-ret));
+        return ret;
+    }
+    *Us = static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+    return 0;
+}
+
+} // namespace
+
+QN_ERR_T _QN_InitProbePingTaskResult(QN_AGENT_PROBE_PING_RESULT *ProbePingResult)
+{
+    memset(ProbePingResult, 0, sizeof(*ProbePingResult));
+    return InitPktHead(&ProbePingResult->Head);
+}
+
+QN_ERR_T _QN_InitProbeDNSTaskResult(QN_AGENT_PROBE_DNS_RESULT *ProbeDNSResult)
+{
+    memset(ProbeDNSResult, 0, sizeof(*ProbeDNSResult));
+    return InitPktHead(&ProbeDNSResult->Head);
+}
+
+QN_ERR_T QN_ProbeEventUpdatePingResult(QN_SOCKET Fd, const uint8_t *Pkt, size_t PktLen, const struct sockaddr_in *From,
+                                       const struct sockaddr_in6 *From6)
+{
+    QN_MutexGuard mapLock(&g_ProbeEventMap.Mutex);
+    QN_PROBE_PROTOCOL_LIST_NODE *task = QN_GetProbeTaskInEventMapByFd_NL(Fd);
+    if (task == nullptr || task->IcmpPingResult.Head == nullptr)
+        return -ENOENT;
+    uint16_t id = 0, seq = 0;
+    QN_ERR_T ret = task->ProbeAddrType == QN_NET_ADDR_IPV6
+                       ? QN_GetRawSockIcmpv6EchoReplyInfo(Pkt, PktLen, From6, task->DstIpv6, &id, &seq)
+                       : QN_GetRawSockIcmpEchoReplyInfo(Pkt, PktLen, From, task->DstIp, &id, &seq);
+    if (ret == -ENOENT)
+        return 0;
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get icmp echo reply info failed(%d:%s)\n", -ret, strerror(-ret));
+        return ret;
+    }
+    // Every raw ICMP socket sees every reply: the identifier tells whose request it answers.
+    if (id != static_cast<uint16_t>(task->Fd)) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Get icmp echo reply from wrong task , current fd:%u, recv fd:%u\n",
+                     static_cast<unsigned>(static_cast<uint16_t>(task->Fd)), static_cast<unsigned>(id));
+        return 0;
+    }
+    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "recv icmp pkt seq is %u\n", static_cast<unsigned>(seq));
+    uint64_t now = 0;
+    ret = NowUs(&now);
+    if (ret != 0)
+        return ret;
+    QN_AGENT_PROBE_PING_PKT_LIST_HEAD *head = task->IcmpPingResult.Head;
+    QN_MutexGuard listLock(&head->Mutex);
+    QN_LIST_HEAD *pos = head->PktHead.next;
+    while (pos != &head->PktHead) {
+        QN_LIST_HEAD *next = pos->next;
+        auto *node = QN_PROBE_CONTAINER_OF(pos, QN_AGENT_PROBE_PING_PKT_NODE, List);
+        if (node->SendPktTimeStamp + task->IcmpPingConf.PerPktTimeOut < now) {
+            QN_ListDel(pos);
+            QN_AgentMemFree(node);
+        } else if (node->SeqNum == seq) {
+            QN_UpdateCurrentPingResult(&task->IcmpPingResult, static_cast<uint32_t>(now - node->SendPktTimeStamp));
+            QN_ListDel(pos);
+            QN_AgentMemFree(node);
+            break;
+        }
+        pos = next;
+    }
+    return 0;
+}
+
+QN_ERR_T QN_ProbeEventUpdateDNSResult(QN_SOCKET Fd, const uint8_t *Pkt, size_t PktLen)
+{
+    QN_MutexGuard mapLock(&g_ProbeEventMap.Mutex);
+    QN_PROBE_PROTOCOL_LIST_NODE *task = QN_GetProbeTaskInEventMapByFd_NL(Fd);
+    if (task == nullptr || task->DNSResult.Head == nullptr)
+        return -ENOENT;
+    uint16_t seq = 0;
+    QN_ERR_T ret = QN_GetDgramSockDNSReplyInfo(Pkt, PktLen, &seq);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get dns reply info failed(%d:%s)\n", -ret, strerror(-ret));
+        return ret;
+    }
+    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Recv dns pkt seq is %u\n", static_cast<unsigned>(seq));
+    uint64_t now = 0;
+    ret = NowUs(&now);
+    if (ret != 0)
+        return ret;
+    QN_AGENT_PROBE_DNS_PKT_LIST_HEAD *head = task->DNSResult.Head;
+    QN_MutexGuard listLock(&head->Mutex);
+    QN_LIST_HEAD *pos = head->PktHead.next;
+    while (pos != &head->PktHead) {
+        QN_LIST_HEAD *next = pos->next;
+        auto *node = QN_PROBE_CONTAINER_OF(pos, QN_AGENT_PROBE_DNS_PKT_NODE, List);
+        if (node->SendPktTimeStamp + task->DNSConf.PerPktTimeOut < now) {
+            QN_ListDel(pos);
+            QN_AgentMemFree(node);
+        } else if (node->SeqNum == seq) {
+            QN_UpdateCurrentDNSResult(&task->DNSResult, static_cast<uint32_t>(now - node->SendPktTimeStamp), Pkt,
+                                      PktLen, node->SendPktLength);
+            QN_ListDel(pos);
+            QN_AgentMemFree(node);
+            break;
+        }
+        pos = next;
+    }
+    return 0;
 }
