@@ -780,3 +780,95 @@ TEST(ProbeDomain, ResolutionWithTimeout)
 }
 
 } // namespace
+
+namespace {
+
+struct DnsFill {
+    DnsFill()
+    {
+        msg = std::make_unique<QN_MSG>();
+        task = std::make_unique<QN_PROBE_PROTOCOL_LIST_NODE>();
+        memset(task.get(), 0, sizeof(*task));
+        probe_task_result__init(&result);
+        dnsresult__init(&dns);
+        result.dnsresult = &dns;
+        task->DstIp = 0x0A000035;
+        task->SrcIp = 0x0A000001;
+    }
+    std::unique_ptr<QN_MSG> msg;
+    std::unique_ptr<QN_PROBE_PROTOCOL_LIST_NODE> task;
+    ProbeTaskResult result;
+    DNSResult dns;
+};
+
+TEST(ProbeDnsResult, FillRecords)
+{
+    DnsFill f;
+    f.task->TxTotalPktNum = 5;
+    QN_AGENT_PROBE_DNS_PKT *p = f.task->DNSResult.DnsPkt;
+    p[0].Success = 1;
+    p[0].RecvIpCount = 2;
+    p[0].ResIpv4[0] = 0x0B000001;
+    p[0].ResIpv4[1] = 0x0B000002;
+    p[1].Success = 1;
+    p[1].ErrorCode = 3;
+    p[2].Success = 1;
+    f.task->TaskFrequencyTime.tv_sec = 10;
+    f.task->IsRxTaskEnd = f.task->IsTxTaskEnd = TRUE;
+    ASSERT_EQ(_QN_FillTaskDNSResult_NL(f.msg.get(), f.task.get(), &f.result), 0);
+    ASSERT_NE(f.dns.srcaddr, nullptr);
+    EXPECT_EQ(f.dns.srcaddr->addrtype, 1u);
+    EXPECT_EQ(f.dns.srcaddr->ipv4, 0x0A000001u);
+    ASSERT_EQ(f.dns.n_resrecords, 5u);
+    struct Want {
+        uint32_t Success;
+        bool HasError;
+        uint32_t Error;
+        size_t Addrs;
+    };
+    const Want want[] = {{1, true, 0, 2}, {1, true, 3, 0}, {1, true, 0, 0}, {0, false, 0, 0}, {0, false, 0, 0}};
+    for (size_t i = 0; i < 5; i++) {
+        const ResRecord *r = f.dns.resrecords[i];
+        EXPECT_EQ(r->success, want[i].Success) << i;
+        EXPECT_EQ(r->has_errorcode != 0, want[i].HasError) << i;
+        EXPECT_EQ(r->errorcode, want[i].Error) << i;
+        EXPECT_EQ(r->n_dstaddr, want[i].Addrs) << i;
+    }
+    EXPECT_EQ(f.dns.resrecords[0]->dstaddr[1]->ipv4, 0x0B000002u);
+    EXPECT_FALSE(f.task->IsRxTaskEnd) << "a periodic cycle is not reported twice";
+}
+
+TEST(ProbeDnsResult, FillBounds)
+{
+    {
+        // More queries than kept entries: the rest are reported unanswered, nothing read past.
+        DnsFill f;
+        f.task->TxTotalPktNum = QN_PROBE_DNS_PKT_MAX + 2;
+        f.task->DNSResult.DnsPkt[QN_PROBE_DNS_PKT_MAX - 1].Success = 1;
+        f.task->DNSResult.DnsPkt[QN_PROBE_DNS_PKT_MAX - 1].RecvIpCount = 500; // never more than 20
+        ASSERT_EQ(_QN_FillTaskDNSResult_NL(f.msg.get(), f.task.get(), &f.result), 0);
+        ASSERT_EQ(f.dns.n_resrecords, QN_PROBE_DNS_PKT_MAX + 2u);
+        EXPECT_EQ(f.dns.resrecords[QN_PROBE_DNS_PKT_MAX - 1]->n_dstaddr, size_t(QN_PROBE_DNS_IP_MAX));
+        EXPECT_EQ(f.dns.resrecords[QN_PROBE_DNS_PKT_MAX]->success, 0u);
+    }
+    {
+        // A full arena: the source address is refused, not written through a null part.
+        DnsFill f;
+        f.task->TxTotalPktNum = 1;
+        f.msg->Pos = QN_MSG_FIELD_ARENA_SIZE;
+        EXPECT_EQ(_QN_FillTaskDNSResult_NL(f.msg.get(), f.task.get(), &f.result), -ENOMEM);
+        EXPECT_EQ(f.dns.srcaddr, nullptr);
+    }
+    {
+        // Room for the source address and the record array only.
+        DnsFill f;
+        f.task->TxTotalPktNum = 1;
+        auto up = [](size_t n) { return (n + QN_MSG_FIELD_ALIGN - 1) / QN_MSG_FIELD_ALIGN * QN_MSG_FIELD_ALIGN; };
+        f.msg->Pos = static_cast<uint32_t>(QN_MSG_FIELD_ARENA_SIZE - up(sizeof(NetAddr)) - up(sizeof(ResRecord *)));
+        QN_ERR_T ret = _QN_FillTaskDNSResult_NL(f.msg.get(), f.task.get(), &f.result);
+        EXPECT_EQ(ret, -EOVERFLOW);
+        EXPECT_EQ(f.dns.n_resrecords, 0u);
+    }
+}
+
+} // namespace

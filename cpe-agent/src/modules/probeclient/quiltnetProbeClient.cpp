@@ -10,6 +10,7 @@
 
 #include "cpe-agent/src/base/agent_mem.h"
 #include "cpe-agent/src/base/format_convert.h"
+#include "cpe-agent/src/base/msg_arena.h"
 #include "librtc/agent_log.h"
 #include "tessel/linux-uspace/qn_thread.h"
 
@@ -334,4 +335,93 @@ void QN_PingProbeCalculateResult(QN_AGENT_PROBE_PING_RESULT *PingRes)
     PingRes->MaxLatencyDiff = PingRes->MaxLatency - PingRes->MinLatency;
     PingRes->PktLoss =
         PingRes->PktSendCnt > 0 ? (PingRes->PktSendCnt - PingRes->PktRecvCnt) * 1000 / PingRes->PktSendCnt : 0;
+}
+
+namespace {
+
+QN_ERR_T FillNetAddr(QN_MSG *PMsg, NetAddr *Addr, bool Ipv6, uint32_t Ipv4, const QN_IN6_ADDR *V6)
+{
+    if (!Ipv6) {
+        Addr->addrtype = QN_NET_ADDR_IPV4;
+        Addr->has_ipv4 = 1;
+        Addr->ipv4 = Ipv4;
+        return 0;
+    }
+    Addr->addrtype = QN_NET_ADDR_IPV6;
+    int ret = QN_SetIpv6PbByIpv6Addr(PMsg, V6->In6.U6Addr8, &Addr->ipv6);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Set ipv6 protobuf by ipv6 addr failed(%d:%s)\n", -ret, strerror(-ret));
+        return ret;
+    }
+    Addr->has_ipv6 = 1;
+    return 0;
+}
+
+QN_ERR_T NoArena(QN_ERR_T Code)
+{
+    QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory for message failed.\n");
+    return Code;
+}
+
+} // namespace
+
+QN_ERR_T _QN_FillTaskDNSResult_NL(QN_MSG *PMsg, QN_PROBE_PROTOCOL_LIST_NODE *ProbeTask,
+                                  ProbeTaskResult *ProbeTaskResultItem)
+{
+    if (PMsg == nullptr || ProbeTask == nullptr || ProbeTaskResultItem == nullptr ||
+        ProbeTaskResultItem->dnsresult == nullptr)
+        return -EINVAL;
+    DNSResult *res = ProbeTaskResultItem->dnsresult;
+    const bool v6 = ProbeTask->DstIp == 0;
+    NetAddr *src = QnArenaNew<NetAddr>(PMsg, net_addr__init);
+    if (src == nullptr)
+        return NoArena(-ENOMEM);
+    QN_ERR_T ret = FillNetAddr(PMsg, src, v6, ProbeTask->SrcIp, &ProbeTask->SrcIpv6);
+    if (ret != 0)
+        return ret;
+    res->srcaddr = src;
+
+    const uint32_t n = ProbeTask->TxTotalPktNum;
+    ResRecord **records = n > 0 ? QnArenaArray<ResRecord *>(PMsg, n) : nullptr;
+    if (n > 0 && records == nullptr)
+        return NoArena(-ENOMEM);
+    for (uint32_t i = 0; i < n; i++) {
+        ResRecord *rec = QnArenaNew<ResRecord>(PMsg, res_record__init);
+        if (rec == nullptr)
+            return NoArena(-EOVERFLOW);
+        records[i] = rec;
+        // Only the first 128 queries of a cycle have an entry; the others read as unanswered.
+        if (i >= QN_PROBE_DNS_PKT_MAX)
+            continue;
+        const QN_AGENT_PROBE_DNS_PKT &pkt = ProbeTask->DNSResult.DnsPkt[i];
+        rec->success = pkt.Success;
+        if (pkt.Success != 0) {
+            rec->has_errorcode = 1;
+            rec->errorcode = pkt.ErrorCode;
+        }
+        uint32_t ips = pkt.RecvIpCount < QN_PROBE_DNS_IP_MAX ? pkt.RecvIpCount : QN_PROBE_DNS_IP_MAX;
+        if (pkt.ErrorCode != 0 || ips == 0)
+            continue;
+        NetAddr **addrs = QnArenaArray<NetAddr *>(PMsg, ips);
+        if (addrs == nullptr)
+            return NoArena(-ENOMEM);
+        for (uint32_t j = 0; j < ips; j++) {
+            addrs[j] = QnArenaNew<NetAddr>(PMsg, net_addr__init);
+            if (addrs[j] == nullptr)
+                return NoArena(-ENOMEM);
+            ret = FillNetAddr(PMsg, addrs[j], v6, pkt.ResIpv4[j], &pkt.ResIpv6[j]);
+            if (ret != 0)
+                return ret;
+        }
+        rec->n_dstaddr = ips;
+        rec->dstaddr = addrs;
+    }
+    res->n_resrecords = n;
+    res->resrecords = records;
+    // The release that follows a periodic cycle sets both again; until then no report repeats it.
+    if (QN_IsProbeTaskPeriodic(ProbeTask)) {
+        ProbeTask->IsRxTaskEnd = FALSE;
+        ProbeTask->IsTxTaskEnd = FALSE;
+    }
+    return 0;
 }

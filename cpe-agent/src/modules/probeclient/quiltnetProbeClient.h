@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "cpe-agent/src/base/msg_buffer.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClientDefs.h"
 #include "quiltnetMsg.pb-c.h"
 #include "tessel/include/qn_types.h"
@@ -20,6 +21,14 @@ BOOL QN_IsProbeTaskPeriodic(const QN_PROBE_PROTOCOL_LIST_NODE *ProbeTaskNode);
 // One answered request of a run (latency in microseconds), and the run's figures at its end.
 void QN_UpdateCurrentPingResult(QN_AGENT_PROBE_PING_RESULT *ProbePingResult, uint32_t Latency);
 void QN_PingProbeCalculateResult(QN_AGENT_PROBE_PING_RESULT *PingRes);
+
+// Adds srcAddr and one resRecords entry per query of the cycle (TxTotalPktNum, the answered ones
+// first) to the dnsResult of ProbeTaskResult, whose figures the caller has set; called with the
+// object list locked. Every part comes from the message's arena: -12 when it is full (-75 for a
+// record), never a part that was not had. Queries past the 128 kept entries are reported as
+// unanswered.
+QN_ERR_T _QN_FillTaskDNSResult_NL(QN_MSG *PMsg, QN_PROBE_PROTOCOL_LIST_NODE *ProbeTask,
+                                  ProbeTaskResult *ProbeTaskResultItem);
 
 // The first address of Family (2: a host-order u32 into 4 bytes; 10: 16 bytes) that the system
 // resolver gives for Domain, looked up on a short-lived "ProbeParseDomain" thread and waited for
