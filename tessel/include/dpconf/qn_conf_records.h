@@ -1809,4 +1809,20 @@ static_assert(offsetof(QN_CONF_ENGINE, MultiConf.Value) == 8, "engine record");
 static_assert(offsetof(QN_CONF_ENGINE, PcapIpFilterConf.FilterIpMask) == 5, "engine record");
 static_assert(offsetof(QN_CONF_ENGINE, PcapIpFilterConf.FilterIp) == 16, "engine record");
 
+// IMC module 17, the datapath probe switch: SET turns it on until TimeOut seconds from now (a
+// later SET only moves that forward) and takes AllowRelated; RESET turns it off.
+typedef enum _QN_CONF_PROBE_OP_TYPE {
+    QN_CONF_PROBE_OP_TYPE_SET = 0,
+    QN_CONF_PROBE_OP_TYPE_RESET = 1,
+} QN_CONF_PROBE_OP_TYPE;
+
+typedef struct _QN_CONF_PROBE {
+    uint8_t AllowRelated : 1; // probe packets may use related flows
+    uint8_t Rsvd : 7;
+    uint8_t Pad[3];
+    uint32_t TimeOut;
+} QN_CONF_PROBE;
+static_assert(sizeof(QN_CONF_PROBE) == 8, "probe switch record");
+static_assert(offsetof(QN_CONF_PROBE, TimeOut) == 4, "probe switch record");
+
 #endif
