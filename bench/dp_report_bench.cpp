@@ -8,13 +8,16 @@
 #include <string.h>
 
 #include "bench/bench_report.h"
+#include "ipset/src/qn_ipset.h"
 #include "qnconn/base/dp_notify.h"
 #include "qnconn/dp_modules.h"
 #include "qnconn/flow/qn_dp_report.h"
 #include "qnconn/flow/qn_flow.h"
+#include "tessel/common/qn_flex_msg.h"
 #include "tessel/include/dpconf/qn_conf_rule.h"
 #include "tessel/linux-uspace/qn_rculist.h"
 #include "tessel/linux-uspace/qn_timer.h"
+#include "tessel/linux-uspace/qn_workqueue.h"
 
 namespace {
 
@@ -32,7 +35,9 @@ bool Start(void)
         QN_RcuRegisterThread();
         QN_TimerModuleInit(nullptr);
         QN_FlowClockSet(FrozenNow);
-        if (QN_RuleInit() != 0 || QN_FlowInit() != 0 || QN_FlowReportInit() != 0) {
+        QN_FlexMsgInit();
+        QN_WorkQueueInit();
+        if (QN_IPSetInit() != 0 || QN_RuleInit() != 0 || QN_FlowInit() != 0 || QN_FlowReportInit() != 0) {
             fprintf(stderr, "datapath start failed\n");
             return false;
         }
