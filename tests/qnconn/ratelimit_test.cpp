@@ -623,8 +623,9 @@ TEST_F(RateLimitTest, FullConfigurationDeletesWhatWasNotResent)
         QN_DpFullConfigOps()->End();
         EXPECT_NE(Mid(9, 1), 0u);
         EXPECT_EQ(Mid(9, 2) != 0, !end) << end;
-        if (end)
+        if (end) {
             ASSERT_EQ(Add(9, 2, 1000, 1000), 0);
+        }
     }
 }
 
