@@ -299,6 +299,15 @@ QN_RATE_LIMIT *_QN_IsRateLimitValidUnref(uint32_t Mid)
 
 void _QN_RateLimitPut(QN_RATE_LIMIT *Rl)
 {
+    // A holder that is not the last one only needs the instance's lock; the last one takes the
+    // table's lock first, and the count is looked at again under both.
+    {
+        QN_SpinGuard g(&Rl->Lock);
+        if (Rl->ref > 1) {
+            Rl->ref--;
+            return;
+        }
+    }
     QN_RATE_LIMIT_TBL &t = g_RateLimitTable;
     QN_RATE_LIMIT_PERIP_TBL *tbls[2] = {nullptr, nullptr};
     bool gone = false;
@@ -524,10 +533,16 @@ void _QN_RateLimitAddToken_NL(QN_RATE_LIMIT *Rl, int64_t Increment)
     _QN_AddToken_NL(Rl->CustomerId, Rl->RateLimitId, &Rl->Bucket, Increment, cap);
 }
 
+static void UpdateTokenAt_NL(QN_RATE_LIMIT *Rl, uint32_t now);
+
 void _QN_UpdateToken_NL(QN_RATE_LIMIT *Rl)
 {
+    UpdateTokenAt_NL(Rl, QN_RateLimitNowMs());
+}
+
+static void UpdateTokenAt_NL(QN_RATE_LIMIT *Rl, uint32_t now)
+{
     QN_RATE_LIMIT_BUCKET &b = Rl->Bucket;
-    const uint32_t now = QN_RateLimitNowMs();
     const uint32_t elapsed = now - b.LastTokenTs;
     if (elapsed <= QN_RL_REFILL_MIN_MS)
         return;
@@ -951,6 +966,42 @@ static void PerIpRateLimitLookUp(QN_RATE_LIMIT **Held, int Row, int IsIpv4, cons
     Held[7 + Row] = sub;
 }
 
+// The instance at Mid with a new reference and its lock held, or null.
+static QN_RATE_LIMIT *GetByMidLocked(uint32_t Mid)
+{
+    if (Mid == 0 || Mid >= QN_RATELIMIT_MID_MAX)
+        return nullptr;
+    QN_RcuReadGuard rcu;
+    QN_RATE_LIMIT *rl = SlotLoad(Mid);
+    if (rl == nullptr)
+        return nullptr;
+    QN_SpinLock(&rl->Lock);
+    if (rl->ref == 0) {
+        QN_SpinUnlock(&rl->Lock);
+        return nullptr;
+    }
+    rl->ref++;
+    return rl;
+}
+
+// Refill and decide one held item under its lock; false when the packet is to be dropped.
+static bool Decide_NL(QN_RATE_LIMIT *Rl, QN_RL_STATUS_ENTRY *E, int Direction, int PktType, uint32_t Now, int *Overall)
+{
+    int action = QN_RL_ACTION_PASS;
+    if (Rl->Bucket.BucketRate != 0) {
+        UpdateTokenAt_NL(Rl, Now);
+        action = _QN_BucketAction_NL(&Rl->Bucket, Direction, PktType, static_cast<int8_t>(E->Val0), &E->Val1);
+    }
+    E->Val0 = static_cast<uint8_t>(static_cast<int8_t>(action));
+    if (action == QN_RL_ACTION_DROP) {
+        *Overall = QN_RL_ACTION_DROP;
+        return false;
+    }
+    if (action == QN_RL_ACTION_THROTTLE)
+        *Overall = QN_RL_ACTION_THROTTLE;
+    return true;
+}
+
 int _QN_RateLimitCheck(int IsIpv4, const void *Src, const void *Dst, int Direction, int PktType, uint32_t Length,
                        QN_RL_STATUS *Status)
 {
@@ -958,6 +1009,8 @@ int _QN_RateLimitCheck(int IsIpv4, const void *Src, const void *Dst, int Directi
     const uint32_t now = QN_RateLimitNowMs();
     int result = 1, overall = QN_RL_ACTION_PASS;
     QN_RATE_LIMIT *held[QN_RL_STATUS_NUM] = {};
+    // Items are resolved in order and, up to the first drop, decided in the same visit; the
+    // per-address items 7 and 8 are decided after their look-up below.
     for (int i = 0; i < QN_RL_STATUS_NUM; i++) {
         QN_RL_STATUS_ENTRY &e = Status->Entry[i];
         if (e.Counter == 0) {
@@ -965,14 +1018,19 @@ int _QN_RateLimitCheck(int IsIpv4, const void *Src, const void *Dst, int Directi
                 continue;
         }
         for (int tries = 0; tries < 2; tries++) {
-            QN_RATE_LIMIT *rl = _QN_RateLimitGetByMID(e.Counter);
+            QN_RATE_LIMIT *rl = GetByMidLocked(e.Counter);
             if (rl != nullptr &&
                 (e.RateLimitId == 0 || (rl->CustomerId == e.CustomerId && rl->RateLimitId == e.RateLimitId))) {
                 held[i] = rl;
+                if (i < 7 && result == 1 && !Decide_NL(rl, &e, Direction, PktType, now, &overall))
+                    result = 0;
+                QN_SpinUnlock(&rl->Lock);
                 break;
             }
-            if (rl != nullptr)
+            if (rl != nullptr) {
+                QN_SpinUnlock(&rl->Lock);
                 _QN_RateLimitPut(rl);
+            }
             // Gone, or the mid now belongs to another rate limit: resolve by ids once more.
             if (rl == nullptr || tries == 1 || QN_RateLimitMemIndexGet(e.CustomerId, e.RateLimitId, &e.Counter) != 0) {
                 e.Counter = 0;
@@ -989,47 +1047,33 @@ int _QN_RateLimitCheck(int IsIpv4, const void *Src, const void *Dst, int Directi
         if (t == QN_RATELIMIT_TYPE_DSTIP_HASH || t == QN_RATELIMIT_TYPE_SRCIP_DSTIP_HASH)
             PerIpRateLimitLookUp(held, 1, IsIpv4, static_cast<const uint8_t *>(Dst), Status);
     }
-    for (int i = 0; i < QN_RL_STATUS_NUM; i++) {
-        QN_RATE_LIMIT *rl = held[i];
-        if (rl == nullptr)
-            continue;
-        QN_RL_STATUS_ENTRY &e = Status->Entry[i];
-        int action;
-        {
-            QN_SpinGuard g(&rl->Lock);
-            if (rl->Bucket.BucketRate == 0) {
-                action = QN_RL_ACTION_PASS;
-            } else {
-                _QN_UpdateToken_NL(rl);
-                action = _QN_BucketAction_NL(&rl->Bucket, Direction, PktType, static_cast<int8_t>(e.Val0), &e.Val1);
-            }
-        }
-        e.Val0 = static_cast<uint8_t>(static_cast<int8_t>(action));
-        if (action == QN_RL_ACTION_DROP) {
-            result = 0;
-            overall = QN_RL_ACTION_DROP;
-            break;
-        }
-        if (action == QN_RL_ACTION_THROTTLE)
-            overall = QN_RL_ACTION_THROTTLE;
-    }
-    for (int i = 0; i < QN_RL_STATUS_NUM; i++) {
+    for (int i = 7; i < QN_RL_STATUS_NUM && result == 1; i++) {
         QN_RATE_LIMIT *rl = held[i];
         if (rl == nullptr)
             continue;
         QN_SpinGuard g(&rl->Lock);
-        if (result == 1)
-            _QN_SubToken_NL(&rl->Bucket, Length, PktType);
-        rl->Bucket.MatchedBytes += Length;
+        if (!Decide_NL(rl, &Status->Entry[i], Direction, PktType, now, &overall))
+            result = 0;
     }
+    // Charge, stamp and release in one visit: an instance held by this check keeps ref above 1
+    // unless it was deleted meanwhile, and only then does the release go the long way.
     for (int i = 0; i < QN_RL_STATUS_NUM; i++) {
-        if (held[i] == nullptr)
+        QN_RATE_LIMIT *rl = held[i];
+        if (rl == nullptr)
             continue;
+        bool last;
         {
-            QN_SpinGuard g(&held[i]->Lock);
-            held[i]->TimestampMs = now;
+            QN_SpinGuard g(&rl->Lock);
+            if (result == 1)
+                _QN_SubToken_NL(&rl->Bucket, Length, PktType);
+            rl->Bucket.MatchedBytes += Length;
+            rl->TimestampMs = now;
+            last = rl->ref <= 1;
+            if (!last)
+                rl->ref--;
         }
-        _QN_RateLimitPut(held[i]);
+        if (last)
+            _QN_RateLimitPut(rl);
     }
     QN_StatsInc(overall == QN_RL_ACTION_DROP       ? QN_STATS_IDX_RLPktsActionDrop
                 : overall == QN_RL_ACTION_THROTTLE ? QN_STATS_IDX_RLPktsActionAcceptAndThrottle
