@@ -614,13 +614,13 @@ TEST_F(RateLimitTest, FullConfigurationDeletesWhatWasNotResent)
     QN_DpFullConfigOps()->End();
     for (bool end : {true, false}) {
         ASSERT_EQ(QN_DpFullConfigOps()->Start(), 0);
-        EXPECT_EQ(QN_RateLimitFullConfigStart(), 0);
         EXPECT_EQ(Add(9, 1, 1000, 1000), 0); // re-sent: an update
-        if (end)
-            QN_RateLimitFullConfigEnd();
-        else
+        if (end) {
+            QN_DpFullConfigOps()->End();
+        } else {
             QN_RateLimitFullConfigStop();
-        QN_DpFullConfigOps()->End();
+            QN_DpFullConfigOps()->End();
+        }
         EXPECT_NE(Mid(9, 1), 0u);
         EXPECT_EQ(Mid(9, 2) != 0, !end) << end;
         if (end) {
