@@ -499,9 +499,12 @@ void _QN_AddToken_NL(uint32_t CustomerId, uint32_t RateLimitId, QN_RATE_LIMIT_BU
     const int64_t cbs = static_cast<int64_t>(b.CBS);
     QN_RL_DEBUG("[RateLimitId=%d.%d] -1- tc=%ld, tu=%ld, CBS=%ld, tinc=%ld\n", CustomerId, RateLimitId, (long)b.Tc,
                 (long)b.Tu, (long)cbs, (long)Increment);
-    const int64_t half = Increment >> 1;
-    b.Tc += half;
-    b.Tu += half;
+    // Counters stop at a quarter of the 64-bit range, so that repeated bonuses never wrap them
+    // and their sum and differences stay exact.
+    constexpr int64_t kTokenMax = INT64_MAX / 4;
+    const int64_t half = (Increment < kTokenMax ? Increment : kTokenMax) >> 1;
+    b.Tc = b.Tc + half < kTokenMax ? b.Tc + half : kTokenMax;
+    b.Tu = b.Tu + half < kTokenMax ? b.Tu + half : kTokenMax;
     if (b.Tu >= cbs && b.Tc < cbs) {
         uint64_t excess = static_cast<uint64_t>(b.Tu - cbs), deficit = static_cast<uint64_t>(cbs - b.Tc);
         uint64_t move = deficit < excess ? deficit + ((excess - deficit) >> 1) : excess;

@@ -148,6 +148,14 @@ TEST_F(RateLimitTest, AddTokensRebalancesAroundTheBurstAndMarks)
         EXPECT_EQ(b.Tu, c.WantTu) << c.Tc << "/" << c.Tu;
         EXPECT_EQ(b.Mark, c.Mark) << c.Tc << "/" << c.Tu;
     }
+    // Bonuses far beyond any burst saturate instead of wrapping.
+    QN_RATE_LIMIT_BUCKET rich = MakeBucket(10000, 1000, 0, 0);
+    for (int i = 0; i < 64; i++)
+        _QN_AddToken_NL(1, 1, &rich, INT64_MAX / 4, 0);
+    EXPECT_EQ(rich.Tc, INT64_MAX / 4);
+    EXPECT_EQ(rich.Tu, INT64_MAX / 4);
+    EXPECT_EQ(rich.Mark, QN_RL_MARK_GREEN);
+
     QN_RATE_LIMIT_BUCKET off = MakeBucket(0, 1000, 5, 5);
     _QN_AddToken_NL(1, 1, &off, 5000, 0);
     EXPECT_EQ(off.Tc, 5);
