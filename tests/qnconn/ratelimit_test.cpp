@@ -12,10 +12,15 @@
 #include <vector>
 
 #include "qnconn/base/dp_notify.h"
+#include "qnconn/base/dp_stats.h"
 #include "qnconn/base/qn_features.h"
+#include "qnconn/dp_modules.h"
+#include "qnconn/flow/qn_flow.h"
+#include "qnconn/pipeline/qn_datapath_actions.h"
 #include "qnconn/qos/qn_ratelimit_dp.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_timer.h"
+#include "tests/qnconn/flow_test_util.h"
 
 namespace {
 
@@ -683,3 +688,80 @@ TEST_F(RateLimitTest, ChecksAgainstConfigurationChanges)
 }
 
 } // namespace
+
+// The pipeline's rate-limit step for a flow whose rule names a rate limit: outbound TCP data
+// passes while the bucket is green, is passed and throttled (the flow's zero-window mark and
+// the mid the engine is told) once it turns yellow, is dropped when red, and passes unthrottled
+// again after a refill.
+class RateLimitPipeline : public RateLimitTest {
+protected:
+    void SetUp() override
+    {
+        RateLimitTest::SetUp();
+        QN_OpaquePacketCacheInit();
+        ASSERT_EQ(QN_StatsInit(), 0);
+        ASSERT_EQ(QN_RuleInit(), 0);
+        ASSERT_EQ(QN_DpKeyInit(), 0);
+        ASSERT_EQ(QN_FlowInit(), 0);
+    }
+    void TearDown() override
+    {
+        QN_FlowExit();
+        QN_DpKeyExit();
+        QN_RuleExit();
+        QN_StatsRelease();
+        QN_OpaquePacketCacheRelease();
+        RateLimitTest::TearDown();
+    }
+};
+
+TEST_F(RateLimitPipeline, RuleLimitThrottlesThenDropsOutboundData)
+{
+    ASSERT_EQ(Add(4, 9, 1000, 1000), 0);
+    const uint32_t mid = Mid(4, 9);
+    QN_RULE_ENTRY *rule = QN_GetRuleEntry(0, 0);
+    ASSERT_NE(rule, nullptr);
+    rule->CustomerId = 4;
+    rule->RateLimitId[1] = 9;
+    QN_DUAL_FLOW *d = QN_DualFlowAlloc();
+    ASSERT_NE(d, nullptr);
+    QN_FLOW *f = &d->Flow[0];
+    d->Flow[1].Flags1 |= QN_FLOW_F1_IS_REV;
+    f->RuleTblType = 0;
+    f->RuleIdx = 0;
+    f->Key.Ip.V4.SrcAddr = qnflow::Addr4("10.0.0.1");
+    d->Flow[1].Key.Ip.V4.SrcAddr = qnflow::Addr4("10.0.0.2");
+    QN_RL_INFO info;
+    memset(&info, 0, sizeof(info));
+    info.Side = 0;
+    info.EthType = QN_ETH_TYPE_IPV4;
+    info.InType = QN_CONF_DP_IF_TYPE_LAN;
+    info.InId = 1;
+    info.OutType = QN_CONF_DP_IF_TYPE_WAN;
+    info.OutId = 1;
+    ASSERT_EQ(_QN_RatelimitDirection(f, &info), 1);
+
+    // 540-byte segments against a 1000-byte burst: green, green, yellow (throttle), yellow, red.
+    struct Step {
+        uint64_t Advance;
+        int Pass;
+        uint32_t ThrottleMid;
+    } steps[] = {{0, 1, 0}, {0, 1, 0}, {0, 1, mid}, {0, 1, mid}, {0, 0, mid}, {3000, 1, 0}};
+    int n = 0;
+    for (const Step &s : steps) {
+        s_Now += s.Advance;
+        QN_OPAQUE_PACKET *p =
+            qnflow::Packet(qnflow::Ip4(6, qnflow::Cat(qnflow::Tcp(40000, 443, 0x18), qnflow::Bytes(500, 0x5a))));
+        ASSERT_NE(p, nullptr);
+        uint32_t rl = 7, rev = 7;
+        EXPECT_EQ(_QN_RatelimitProcess(p, f, &info, &rl, &rev) != 0, s.Pass != 0) << "packet " << n;
+        EXPECT_EQ(rl, s.ThrottleMid) << "packet " << n;
+        EXPECT_EQ(rev, 0u);
+        EXPECT_EQ((p->PacketFlags & QN_PKT_FLAG_CURR_0WIN) != 0, s.ThrottleMid != 0) << "packet " << n;
+        QN_OpaquePacketDestory(p);
+        n++;
+    }
+    QN_DualFlowUnref(d);
+    rule->RateLimitId[1] = 0;
+    rule->CustomerId = 0;
+}
