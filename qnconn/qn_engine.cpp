@@ -22,6 +22,7 @@
 #include "qnconn/netio/qn_netio_xmit.h"
 #include "qnconn/processor/qn_processor.h"
 #include "qnconn/processor/qn_worker_txq.h"
+#include "qnconn/qos/qn_ratelimit.h"
 #include "qnconn/qos/shaper_stats.h"
 #include "tessel/common/checksum.h"
 #include "tessel/common/qn_log.h"
@@ -70,9 +71,13 @@ constexpr uint32_t kFeatureEngineMultiLtt = 21;
 
 // What the engine reaches of the datapath; declared ahead of the functions it names.
 int LttIfDeriveFlowCtx(QN_OPAQUE_PACKET *Packet, uint32_t TunnelIfIndex, ORV_TRANSIT *Out);
+uint32_t RateLimitIsThrottle(uint32_t Mid)
+{
+    return QN_RateLimitIsThrottle(Mid) != 0 ? 1U : 0U;
+}
 const QN_ENGINE_PLATFORM_OPS kPlatformOps = {
-    QN_BaseSendPacket, QN_FlowThrottle, nullptr, QN_WanLanGetSmallestMtu, nullptr,
-    nullptr,           nullptr,         nullptr, LttIfDeriveFlowCtx,
+    QN_BaseSendPacket, QN_FlowThrottle, RateLimitIsThrottle, QN_WanLanGetSmallestMtu, nullptr, nullptr,
+    nullptr,           nullptr,         LttIfDeriveFlowCtx,
 };
 QN_ENGINE_CTX *gs_Engine[kMaxEngines];
 uint8_t gs_EngineNum = 0;

@@ -6,6 +6,7 @@
 #include "engine/platform/quiltnetBasePlatform.h"
 #include "engine/private/ltt_standin.h"
 #include "engine/private/orvexEngineClsf.h"
+#include "engine/private/orvexEngineRateLimit.h"
 #include "engine/private/scheduler_standin.h"
 #include "engine/private/tcp_flow_control_standin.h"
 
@@ -178,18 +179,20 @@ ORV_FLOW *PacketFlow(const ORV_PACKET *Packet)
     return static_cast<ORV_FLOW *>(_ORV_DFlowToFlow(Packet->DFlow));
 }
 
-void Throttle(ORV_QN_FLOW_RATE *Rate, uint32_t RateLimitId)
+// The direction is held at window 0 and queued with the rate-limit manager, which reopens it
+// when the limit clears.
+void Throttle(ORV_ENGINE *Engine, ORV_QN_FLOW_RATE *Rate, uint32_t RateLimitId)
 {
-    Rate->IsThrottle = 1;
-    Rate->RateLimitId = RateLimitId;
+    ORV_ERateLimitAddThrottledId(Engine, Rate, RateLimitId);
+    ORV_ERateLimitThrottle(Engine, Rate);
 }
 
 // Ends a throttle: the flow direction that was held at window 0 gets its window back.
-void Unthrottle(ORV_FLOW_TCP_EXT_NA *Ext, ORV_QN_FLOW_RATE *Rate)
+void Unthrottle(ORV_ENGINE *Engine, ORV_FLOW_TCP_EXT_NA *Ext, ORV_QN_FLOW_RATE *Rate)
 {
     if (!Rate->IsThrottle)
         return;
-    Rate->IsThrottle = 0;
+    ORV_ERateLimitUnthrottle(Engine, Rate, TRUE);
     ORV_EFlowOnRateLimitUnthrottle(Ext, Rate->IsW2L ? TRUE : FALSE);
 }
 
@@ -688,7 +691,8 @@ void ORV_EFlowDestroyBaseTcpExt(ORV_ENGINE *Engine, uint32_t PoolType, void *Ext
     if (!Ext)
         return;
     auto *base = static_cast<ORV_FLOW_BASE_TCP_EXT *>(Ext);
-    base->L2W.IsThrottle = base->W2L.IsThrottle = 0;
+    ORV_ERateLimitUnthrottle(Engine, &base->L2W, TRUE);
+    ORV_ERateLimitUnthrottle(Engine, &base->W2L, TRUE);
     ORV_BaseMPoolFree(Engine->OpaqueEngine, PoolType, Ext);
 }
 
@@ -1527,13 +1531,13 @@ ORV_STATUS ProcessOne(ORV_ENGINE *E, QN_OPAQUE_PACKET *P, ORV_TRANSIT *T)
         if (f->VTable == &_ORV_EFlowDefaultVTable && f->Key.Protocol == 6) {
             auto *na = static_cast<ORV_FLOW_TCP_EXT_NA *>(f->Ext);
             if (T->Actions & ORV_FLOW_ACTION_LAN_THROTTLE)
-                Throttle(&na->Base.L2W, T->LanRateLimitId);
+                Throttle(f->Engine, &na->Base.L2W, T->LanRateLimitId);
             else
-                Unthrottle(na, &na->Base.L2W);
+                Unthrottle(f->Engine, na, &na->Base.L2W);
             if (T->Actions & ORV_FLOW_ACTION_WAN_THROTTLE)
-                Throttle(&na->Base.W2L, T->WanRateLimitId);
+                Throttle(f->Engine, &na->Base.W2L, T->WanRateLimitId);
             else
-                Unthrottle(na, &na->Base.W2L);
+                Unthrottle(f->Engine, na, &na->Base.W2L);
         }
         if (s.PeerAcc)
             f->Flags |= ORV_FLOW_FLAG_PEER_ACC;

@@ -36,9 +36,10 @@ void ORV_EFlowKeyFromFlowKeyI(ORV_FLOW_KEY *Key, const ORV_FLOW_KEY_I *KeyI);
 
 // One direction's rate-limit record of a TCP flow.
 typedef struct _ORV_QN_FLOW_RATE {
-    uint32_t RateLimitId;
+    uint32_t RateLimitId; // valid while throttled
     uint8_t IsThrottle : 1;
     uint8_t IsW2L : 1;
+    ORV_LIST ListNode; // in its rate limit's flow list while waiting
 } ORV_QN_FLOW_RATE;
 
 // The flow context kept to build packets for the flow later.

@@ -8,6 +8,7 @@
 #include "engine/private/ltt_standin.h"
 #include "engine/private/orvexEngineClsf.h"
 #include "engine/private/orvexEngineFlow.h"
+#include "engine/private/orvexEngineRateLimit.h"
 #include "engine/private/scheduler_standin.h"
 #include "engine/private/tcp_flow_control_standin.h"
 
@@ -118,6 +119,7 @@ ORV_STATUS ORV_EngineCreateEngine(const ORV_ENGINE_PARAMS *Params, ORV_OPAQUE_EN
         return ORV_STATUS_OUTOFMEMORY;
     memset(e, 0, sizeof(*e));
     ORV_ListInit(&e->SchedulerList);
+    ORV_ERateLimitMgrInit(e);
     e->OpaqueEngine = OpaqueEngine;
     ORV_ECacheCurrentTime(e);
     e->SchdQueueSize = Params->SchdQueueSize;
@@ -178,6 +180,7 @@ ORV_STATUS ORV_EngineCreateEngine(const ORV_ENGINE_PARAMS *Params, ORV_OPAQUE_EN
             _ORV_EUninitPacketBasePool(e);
         while (pools > 0)
             _ORV_EUninitPacketPool(e, static_cast<uint32_t>(--pools));
+        ORV_ERateLimitMgrUninit(e);
         ORV_BaseMemGiantFree(e, sizeof(*e));
         return st;
     }
@@ -193,6 +196,7 @@ void ORV_EngineDestroyEngine(ORV_ENGINE *Engine)
     ORV_EClsfUninit(Engine);
     ORV_IpReasDestroy(Engine);
     ORV_EFlowDestroyEngineFlowMgr(Engine);
+    ORV_ERateLimitMgrUninit(Engine);
     ORV_ESchdEngineUninit(Engine);
     ORV_ETcpEngineUninit(Engine);
     _ORV_EUninitPacketBasePool(Engine);
@@ -567,8 +571,7 @@ int32_t ORV_EngineProcessEvents(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, co
         ORV_EFlowDestroyAllIfFlows(Engine, Transit->InIfIndex, Transit->OutIfIndex);
         ORV_ECacheCurrentTime(Engine);
     }
-    // Nothing is throttled without the rate-limit manager.
-    const int32_t r = 0x7fffffff;
+    const int32_t r = ORV_ERateLimitProcess(Engine);
     if (Engine->FlowMgr->NextTimeoutTime - Engine->CurTime <= 0) {
         ORV_EFlowProcessTimeout(Engine);
         if (Engine->IpReas)

@@ -539,6 +539,15 @@ typedef struct _ORV_TCP_ENGINE {
     ORV_LIST AccFlowList;
 } ORV_TCP_ENGINE;
 
+#define ORV_RATE_LIMIT_BUCKETS 256
+
+// The rate-limit manager: one entry per throttled rate-limit id (orvexEngineRateLimit.h).
+typedef struct _ORV_RATE_LIMIT_MGR {
+    ORV_LIST ThrottleList; // entries waiting for their next poll, earliest first
+    uint32_t RateLimitCnt;
+    ORV_SH_LIST Bucket[ORV_RATE_LIMIT_BUCKETS]; // by id & 0xff
+} ORV_RATE_LIMIT_MGR;
+
 // The classifier's state; only the profile list acts here, the rest is carried.
 typedef struct _ORV_CLSF_ENGINE {
     uint16_t ConfigID;
@@ -589,6 +598,7 @@ typedef struct _ORV_ENGINE {
     ORV_LIST SchedulerList;
     struct _ORV_SCHEDULER *Scheduler[ORV_MAX_SHAPERS];
     ORV_TCP_ENGINE Tcp;
+    ORV_RATE_LIMIT_MGR RateLimitMgr;
     uint16_t Ip4Id; // next IPv4 identification of packets the engine builds
     uint8_t IsBypassNewFlows : 1;
     uint8_t IsFast : 1;

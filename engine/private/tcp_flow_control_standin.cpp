@@ -57,3 +57,9 @@ QN_OPAQUE_PACKET *ORV_IpReasOnReceivePacket(ORV_ENGINE *Engine, QN_OPAQUE_PACKET
     ORV_BaseFreeOpaquePacket(Engine->OpaqueEngine, Fragment);
     return nullptr;
 }
+
+void ORV_ETcpOnRateLimitUnthrottle(ORV_FLOW_BASE_TCP_EXT *Ext, BOOL IsW2L)
+{
+    (void)Ext;
+    (void)IsW2L;
+}

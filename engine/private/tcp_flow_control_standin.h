@@ -20,6 +20,9 @@ void ORV_ETcpOnDestroyFlow(ORV_FLOW *Flow);
 void ORV_ETcpOnPriorityChange(ORV_FLOW *Flow, uint8_t L2WPriority, uint8_t W2LPriority);
 void ORV_ETcpOnSchedulerChange(ORV_FLOW *Flow, struct _ORV_SCHD_AGGR *Aggr, uint8_t ShaperId);
 extern const ORV_FLOW_VTABLE _ORV_ETcpFlowVTable;
+// A rate limit let an accelerated flow direction go: its TCP link reopens the window (nothing
+// is accelerated here).
+void ORV_ETcpOnRateLimitUnthrottle(ORV_FLOW_BASE_TCP_EXT *Ext, BOOL IsW2L);
 
 ORV_STATUS ORV_IpReasCreate(uint32_t MaxPackets, uint32_t MaxPackets2, ORV_ENGINE *Engine);
 void ORV_IpReasDestroy(ORV_ENGINE *Engine);

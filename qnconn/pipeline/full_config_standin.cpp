@@ -10,6 +10,7 @@
 #include "qnconn/conn/conn_standin.h"
 #include "qnconn/pipeline/full_config_standin.h"
 #include "qnconn/pipeline/qn_datapath_full_config.h"
+#include "qnconn/qos/qn_ratelimit.h"
 #include "qnconn/rule/rule_init.h"
 
 namespace {
@@ -51,6 +52,8 @@ int QN_DpFullConfigStart(void)
     // A transaction already open is abandoned: its notes go, nothing is removed.
     QN_ConnStandinFullConfigNote();
     QN_RuleFullConfigStart();
+    QN_RateLimitFullConfigStop();
+    QN_RateLimitFullConfigStart();
     s_Running = true;
     s_Start = std::chrono::steady_clock::now();
     return 0;
@@ -63,6 +66,7 @@ int QN_DpFullConfigEnd(void)
         return QN_ERR_FULL_CONFIG_RECV_UNEXPECTED_END_MSG;
     QN_ConnStandinFullConfigRemoveNoted();
     QN_RuleFullConfigEnd();
+    QN_RateLimitFullConfigEnd();
     s_Running = false;
     return 0;
 }
@@ -73,6 +77,7 @@ void QN_DpFullConfigCheckAndHandleTimeout(void)
     if (s_Running && std::chrono::steady_clock::now() - s_Start >= std::chrono::seconds(s_TimeoutS)) {
         QN_ConnStandinFullConfigDropNotes();
         QN_RuleFullConfigStop();
+        QN_RateLimitFullConfigStop();
         s_Running = false;
     }
 }

@@ -6,10 +6,16 @@
 #include "qnconn/qos/shaper_stats.h"
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/qn_flex_msg.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+#include "tessel/linux-uspace/qn_timer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
 {
-    static bool started = QN_FlexMsgInit() == 0;
+    // The rate limiter's handler serves a started rate limiter, as the datapath registers it.
+    static bool started = [] {
+        QN_RcuRegisterThread();
+        return QN_FlexMsgInit() == 0 && QN_TimerModuleInit(nullptr) == 0 && QN_RateLimitInit(0) == 0;
+    }();
     if (!started || Size < 3 || Size > 4096)
         return 0;
     QN_FLEXIBLE_MSG *m = QN_FlexMsgAlloc();
@@ -25,5 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     else
         _QNCon_RLImcConf(m);
     QN_FlexMsgFree(m);
+    // Every input may add a rate limit; the table is emptied now and then to stay small.
+    static uint32_t runs = 0;
+    if (++runs % 4096 == 0)
+        QN_CtlRLFlush();
     return 0;
 }

@@ -26,6 +26,7 @@
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/qn_flex_msg.h"
 #include "tessel/common/qn_mem.h"
+#include "tessel/linux-uspace/qn_timer.h"
 #include "tests/common/qn_test_common.h"
 #include "tests/tessel/test_util.h"
 
@@ -53,8 +54,6 @@ TEST_F(DatapathStartTest, EachStepFailingUndoesEverythingBefore)
         const char *Line; // with the code -5
     } cases[] = {
         {"QN_DpFullConfigInit", "QN_Datapath full config init failed(rc: -5)"},
-        {"QN_RateLimitInit", "QN_RateLimitInit failed(rc: -5)"},
-        {"QN_RateLimitImcConfInit", "Load RateLimit socket config Test module failed !"},
         {"QN_ExpFlowInit", "QN_ExpFlowInit failed(rc: -5)"},
         {"QN_PayLoadNatInit", "QN_PayLoadNatInit failed(rc: -5)"},
         {"QN_PolicyProbeInit", "QN_PolicyProbeInit failed(rc: -5)"},
@@ -261,6 +260,8 @@ TEST_F(ImcHandlerTest, ShaperModule)
 // needs a known rate limit.
 TEST_F(ImcHandlerTest, RateLimitModule)
 {
+    ASSERT_EQ(QN_TimerModuleInit(nullptr), 0);
+    ASSERT_EQ(QN_RateLimitInit(0), 0);
     const uint8_t kMod = QN_IMC_MOD_RATELIMIT;
     QN_CONF_RATELIMIT rl;
     memset(&rl, 0, sizeof(rl));
@@ -284,6 +285,8 @@ TEST_F(ImcHandlerTest, RateLimitModule)
     EXPECT_EQ(Ask(_QNCon_RLImcConf, kMod, QN_IMC_RATELIMIT_OP_ADD, &reply, std::string(71, 'x')), -EINVAL);
     EXPECT_EQ(Ask(_QNCon_RLImcConf, kMod, QN_IMC_RATELIMIT_OP_GET, &reply, Bytes(rl)), -EINVAL);
     EXPECT_EQ(Ask(_QNCon_RLImcConf, kMod, QN_IMC_RATELIMIT_OP_FLUSH, &reply), 0);
+    QN_RateLimitExit();
+    QN_TimerModuleExit();
 }
 
 TEST_F(ImcHandlerTest, CountersAndTheirIncrements)
