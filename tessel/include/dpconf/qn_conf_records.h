@@ -1201,33 +1201,7 @@ static_assert(offsetof(QN_RL_BONUS_TOKENS, TokenBonus) == 8, "QN_RL_BONUS_TOKENS
 // ---- rate-limit state reports (dispatch notify module 9, type 6) ----
 
 #define QN_DISPATCH_TYPE_RATELIMIT_NOTIFY_REPORT_STATS 6
-#define QN_RATE_LIMIT_NOTIFY_MAX_NUM 512
-
-typedef struct _QN_RATE_LIMIT_STATE_NOTIFY_HEADER {
-    uint8_t Type;   // 0
-    uint8_t Rounds; // the report's round, the same in each of its messages
-    uint16_t NotifyMsgRateLimitNum;
-} QN_RATE_LIMIT_STATE_NOTIFY_HEADER;
-
-typedef struct _QN_RATE_LIMIT_REPORT_STATE {
-    uint32_t RateLimitId;
-    uint32_t CustomerId;
-    int64_t BucketSurplus; // Tc + Tu - 2 x CBS before the report's trim
-    uint64_t SmoothedRate; // bytes per second passed since the previous report
-    uint64_t MatchedRate;  // bytes per second checked since the previous report
-} QN_RATE_LIMIT_REPORT_STATE;
-
-typedef struct _QN_RATE_LIMIT_STATE_NOTIFY {
-    QN_RATE_LIMIT_STATE_NOTIFY_HEADER Head;
-    uint8_t Reserved[4];
-    QN_RATE_LIMIT_REPORT_STATE Info[QN_RATE_LIMIT_NOTIFY_MAX_NUM];
-} QN_RATE_LIMIT_STATE_NOTIFY;
-
-static_assert(sizeof(QN_RATE_LIMIT_STATE_NOTIFY_HEADER) == 4, "QN_RATE_LIMIT_STATE_NOTIFY_HEADER layout");
-static_assert(sizeof(QN_RATE_LIMIT_REPORT_STATE) == 32, "QN_RATE_LIMIT_REPORT_STATE layout");
-static_assert(offsetof(QN_RATE_LIMIT_REPORT_STATE, BucketSurplus) == 8, "QN_RATE_LIMIT_REPORT_STATE layout");
-static_assert(offsetof(QN_RATE_LIMIT_STATE_NOTIFY, Info) == 8, "QN_RATE_LIMIT_STATE_NOTIFY layout");
-static_assert(sizeof(QN_RATE_LIMIT_STATE_NOTIFY) == 16392, "QN_RATE_LIMIT_STATE_NOTIFY layout");
+// The record is defined once below, beside the datapath reports.
 
 // ---- datapath global arguments (IMC module 3, operation 26) ----
 
