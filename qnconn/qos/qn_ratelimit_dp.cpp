@@ -4,6 +4,8 @@
 // idle sub-limits, the text printouts and the module's start and stop.
 #include "qnconn/qos/qn_ratelimit_dp.h"
 
+#include <atomic>
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <inttypes.h>
@@ -30,7 +32,8 @@ namespace {
 
 QN_RATE_LIMIT_STATE_NOTIFY g_RateLimitNotify;
 std::atomic<QN_RL_CLOCK_FUNC> s_Clock{nullptr};
-bool s_Inited = false;
+// Read by the report tick of another module, which may run before this module starts.
+std::atomic<bool> s_Inited{false};
 bool s_TimersInited = false;
 
 constexpr uint8_t kDispatchModRateLimit = 9;
@@ -1280,6 +1283,8 @@ void _QN_RateLimitReport(void)
 
 void QN_RateLimitReport(void)
 {
+    if (!s_Inited)
+        return;
     if (__atomic_load_n(&g_RateLimitTable.ReportInterval, __ATOMIC_ACQUIRE) == 0)
         _QN_RateLimitReport();
 }

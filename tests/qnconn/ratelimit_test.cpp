@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "ipset/src/qn_ipset.h"
 #include "qnconn/base/dp_notify.h"
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/base/qn_features.h"
@@ -18,6 +19,7 @@
 #include "qnconn/flow/qn_flow.h"
 #include "qnconn/pipeline/qn_datapath_actions.h"
 #include "qnconn/qos/qn_ratelimit_dp.h"
+#include "qnconn/rule/qn_rule_actions.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tests/qnconn/flow_test_util.h"
@@ -700,6 +702,7 @@ protected:
         RateLimitTest::SetUp();
         QN_OpaquePacketCacheInit();
         ASSERT_EQ(QN_StatsInit(), 0);
+        ASSERT_EQ(QN_IPSetInit(), 0); // the rule engine's sets
         ASSERT_EQ(QN_RuleInit(), 0);
         ASSERT_EQ(QN_DpKeyInit(), 0);
         ASSERT_EQ(QN_FlowInit(), 0);
@@ -709,6 +712,7 @@ protected:
         QN_FlowExit();
         QN_DpKeyExit();
         QN_RuleExit();
+        QN_IPSetExit();
         QN_StatsRelease();
         QN_OpaquePacketCacheRelease();
         RateLimitTest::TearDown();
@@ -722,7 +726,16 @@ TEST_F(RateLimitPipeline, RuleLimitThrottlesThenDropsOutboundData)
     QN_RULE_ENTRY *rule = QN_GetRuleEntry(0, 0);
     ASSERT_NE(rule, nullptr);
     rule->CustomerId = 4;
-    rule->RateLimitId[1] = 9;
+    // The rule's decoded actions carry its limits: outbound limit 9 for this test.
+    QN_RULE_ACTIONS *acts = QN_RcuDereference(rule->Actions);
+    ASSERT_NE(acts, nullptr);
+    const uint32_t savedOut = acts->OutboundRateLimitId;
+    acts->OutboundRateLimitId = 9;
+    struct Restore {
+        QN_RULE_ACTIONS *A;
+        uint32_t Out;
+        ~Restore() { A->OutboundRateLimitId = Out; }
+    } restore{acts, savedOut};
     QN_DUAL_FLOW *d = QN_DualFlowAlloc();
     ASSERT_NE(d, nullptr);
     QN_FLOW *f = &d->Flow[0];
