@@ -203,8 +203,26 @@ ORV_STATUS ORV_ESchdSetDistribution(ORV_SCHEDULER *Scheduler, const uint8_t *Per
     return ORV_STATUS_OK;
 }
 
-// The stand-in's schedulers live as long as their engine.
+ORV_STATUS ORV_ShaperCreate(ORV_ENGINE *Engine, uint8_t ShaperId, uint32_t *AgentTokenTS,
+                            ORV_BUCKET_STATE *InExtraBucketState, ORV_BUCKET_STATE *OutExtraBucketState)
+{
+    ORV_SCHEDULER *s = ORV_ESchdGetScheduler(Engine, ShaperId);
+    if (!s)
+        return ORV_STATUS_INVALIDARG;
+    s->Shaper.AgentTokenTS = AgentTokenTS;
+    s->Shaper.InExtraBucketState = InExtraBucketState;
+    s->Shaper.OutExtraBucketState = OutExtraBucketState;
+    return ORV_STATUS_OK;
+}
+
+// The stand-in's schedulers live as long as their engine; a destroyed shaper lets go of the
+// datapath's bucket states.
 ORV_STATUS ORV_ShaperDestroy(ORV_ENGINE *Engine, uint8_t ShaperId)
 {
-    return ORV_ESchdGetScheduler(Engine, ShaperId) ? ORV_STATUS_OK : ORV_STATUS_NOTEXIST;
+    ORV_SCHEDULER *s = ORV_ESchdGetScheduler(Engine, ShaperId);
+    if (!s)
+        return ORV_STATUS_NOTEXIST;
+    s->Shaper.AgentTokenTS = nullptr;
+    s->Shaper.InExtraBucketState = s->Shaper.OutExtraBucketState = nullptr;
+    return ORV_STATUS_OK;
 }

@@ -39,11 +39,6 @@ typedef struct _ORV_SHAPER_CFG {
     uint8_t Percent[8];
 } ORV_SHAPER_CFG;
 
-typedef struct _ORV_SHAPER {
-    ORV_SHAPER_CFG Cfg;
-    uint8_t BucketPriority[8]; // the bucket of each priority
-} ORV_SHAPER;
-
 // A shaper bucket.
 typedef struct _ORV_TOKEN_BUCKET {
     int32_t TokenBytes;
@@ -51,6 +46,23 @@ typedef struct _ORV_TOKEN_BUCKET {
     int32_t MinTokenBytes;
     uint32_t Bpms;
 } ORV_TOKEN_BUCKET;
+
+// A bucket's state shared with the datapath's shaper table.
+typedef struct _ORV_BUCKET_STATE {
+    uint32_t FreeTokens;
+    uint32_t BucketSize;
+} ORV_BUCKET_STATE;
+
+typedef struct _ORV_SHAPER {
+    ORV_SHAPER_CFG Cfg;
+    uint8_t PriorityToIndex[8];
+    uint8_t IndexToPriority[8];
+    uint8_t BucketPriority[8]; // the bucket of each priority
+    uint8_t BucketCnt;         // buckets in use (none: nothing paces)
+    ORV_TOKEN_BUCKET Out[8], In[8];
+    uint32_t *AgentTokenTS;
+    ORV_BUCKET_STATE *InExtraBucketState, *OutExtraBucketState;
+} ORV_SHAPER;
 
 // TokenBytes - BurstBytes / 2: negative when the bucket is spent for the caller's purpose.
 int32_t ORV_ShaperLimitTokens(const ORV_TOKEN_BUCKET *Bucket);
@@ -94,5 +106,8 @@ ORV_STATUS ORV_ESchdSetGuarantees(ORV_SCHEDULER *Scheduler, const ORV_PRIORITY_B
 ORV_STATUS ORV_ESchdSetLimits(ORV_SCHEDULER *Scheduler, const ORV_PRIORITY_BW *Table, uint32_t Count,
                               uint8_t SharedPriority);
 ORV_STATUS ORV_ESchdSetDistribution(ORV_SCHEDULER *Scheduler, const uint8_t *Percent);
+// Binds the datapath's token stamp and bucket states to the shaper's scheduler.
+ORV_STATUS ORV_ShaperCreate(ORV_ENGINE *Engine, uint8_t ShaperId, uint32_t *AgentTokenTS,
+                            ORV_BUCKET_STATE *InExtraBucketState, ORV_BUCKET_STATE *OutExtraBucketState);
 
 #endif

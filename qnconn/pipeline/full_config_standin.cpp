@@ -10,6 +10,7 @@
 #include "qnconn/conn/conn_standin.h"
 #include "qnconn/pipeline/full_config_standin.h"
 #include "qnconn/pipeline/qn_datapath_full_config.h"
+#include "qnconn/qos/shaper_stats.h"
 #include "qnconn/rule/rule_imc_standin.h"
 
 namespace {
@@ -51,6 +52,7 @@ int QN_DpFullConfigStart(void)
     // A transaction already open is abandoned: its notes go, nothing is removed.
     QN_ConnStandinFullConfigNote();
     QN_RuleStandinFullConfigNote();
+    QN_ShaperFullConfigStart();
     s_Running = true;
     s_Start = std::chrono::steady_clock::now();
     return 0;
@@ -64,6 +66,7 @@ int QN_DpFullConfigEnd(void)
     QN_ConnStandinFullConfigRemoveNoted();
     QN_RuleStandinFullConfigRemoveNoted();
     s_Running = false;
+    QN_ShaperFullConfigEnd();
     return 0;
 }
 
@@ -73,6 +76,7 @@ void QN_DpFullConfigCheckAndHandleTimeout(void)
     if (s_Running && std::chrono::steady_clock::now() - s_Start >= std::chrono::seconds(s_TimeoutS)) {
         QN_ConnStandinFullConfigDropNotes();
         QN_RuleStandinFullConfigDropNotes();
+        QN_ShaperFullConfigStop();
         s_Running = false;
     }
 }

@@ -1,0 +1,258 @@
+#include "engine/platform/quiltnetDpConfEngine.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include "engine/platform/orvio.h"
+#include "engine/platform/quiltnetBasePlatform.h"
+
+namespace {
+
+// The record a synchronous event carries behind it, and (band limits) the engine's shaper as the
+// engine thread left it.
+struct SetEvent {
+    ORV_IO_EVENT Event;
+    union {
+        QN_CONF_ENGINE_SINGLE Single;
+        QN_CONF_ENGINE_MULTI_VALUE Multi;
+        QN_CONF_ENGINE_BANDLIMIT BandLimit;
+        struct {
+            uint8_t ShaperId;
+            uint32_t *AgentTokenTS;
+            ORV_BUCKET_STATE *In, *Out;
+        } Shaper;
+    };
+    ORV_SHAPER Copy;
+};
+
+// Posts the event and waits; -2 when the engine id is not registered, else the handler's result.
+int PostWait(uint8_t EngineId, SetEvent *Ev, uint8_t SubType)
+{
+    ORV_OPAQUE_ENGINE *oe = orvexEngineHashByID(EngineId);
+    if (!oe)
+        return -ENOENT;
+    Ev->Event.Type = ORV_IO_EVENT_ENGINE_SET;
+    Ev->Event.SubType = SubType & 0x7f;
+    Ev->Event.EngineConf.Conf = Ev;
+    Ev->Event.Result.store(-EINVAL);
+    const int ret = QN_BaseAddEventsWait(oe, &Ev->Event);
+    if (ret != 0)
+        return ret;
+    return Ev->Event.Result.load();
+}
+
+SetEvent *NewEvent()
+{
+    return static_cast<SetEvent *>(ORV_BaseMemAllocZero(sizeof(SetEvent)));
+}
+
+// Bytes per millisecond from kbit/s; values below 8 are taken as 1024 kbit/s.
+uint32_t KbpsToBpms(uint32_t Kbps)
+{
+    return (Kbps < 8 ? 1024u : Kbps) / 8;
+}
+
+void ToPriorityBw(const QN_CONF_ENGINE_BANDLIMIT *Conf, ORV_PRIORITY_BW *Out, uint32_t *Count)
+{
+    const uint32_t n = Conf->Num <= 8 ? Conf->Num : 8;
+    for (uint32_t i = 0; i < n; i++) {
+        Out[i].Priority = Conf->BandLimit[i].Priority;
+        Out[i].InBpms = Conf->BandLimit[i].Inkbps / 8;
+        Out[i].OutBpms = Conf->BandLimit[i].Outkbps / 8;
+    }
+    *Count = n;
+}
+
+int32_t Handle(ORV_OPAQUE_ENGINE *OpaqueEngine, ORV_IO_EVENT *Event, BOOL *)
+{
+    auto *ev = static_cast<SetEvent *>(Event->EngineConf.Conf);
+    if (!ev || !OpaqueEngine->Engine)
+        return -EINVAL;
+    switch (Event->SubType) {
+    case QN_CONF_ENGINE_TYPE_NONE:
+        return QN_DpConfEngineFunc(OpaqueEngine, &ev->Single);
+    case QN_CONF_ENGINE_TYPE_MULTI:
+        return QN_DpConfEngineMultiFunc(OpaqueEngine, &ev->Multi);
+    case QN_CONF_ENGINE_TYPE_BANDLIMIT:
+    case QN_CONF_ENGINE_TYPE_BANDLIMIT_AND_COPY: {
+        const int r = QN_DpConfEngineBandLimitFunc(OpaqueEngine, &ev->BandLimit);
+        // The caller keeps this engine's own shaper, filled here where it is consistent.
+        ORV_SCHEDULER *s = ORV_ESchdGetScheduler(OpaqueEngine->Engine, ev->BandLimit.ShaperId);
+        if (r >= 0 && s)
+            ev->Copy = s->Shaper;
+        return r;
+    }
+    case QN_CONF_ENGINE_TYPE_BANDWIDTH_GURANTEES:
+        return QN_DpConfEngineBandwidthGuaranteesFunc(OpaqueEngine, &ev->BandLimit);
+    case QN_CONF_ENGINE_TYPE_CREATE_SHAPER:
+        return ORV_StatusIsFailure(ORV_ShaperCreate(OpaqueEngine->Engine, ev->Shaper.ShaperId, ev->Shaper.AgentTokenTS,
+                                                    ev->Shaper.In, ev->Shaper.Out))
+                   ? -EINVAL
+                   : 0;
+    case QN_CONF_ENGINE_TYPE_DESTROY_SHAPER:
+        ORV_ShaperDestroy(OpaqueEngine->Engine, ev->Shaper.ShaperId);
+        return 0;
+    default:
+        return -EINVAL;
+    }
+}
+
+int NonPositive(int R)
+{
+    return R > 0 ? 0 : R;
+}
+
+} // namespace
+
+void QN_DpConfEngineInit(void)
+{
+    ORV_BaseIoSetEventHandler(ORV_IO_EVENT_ENGINE_SET, Handle);
+}
+
+int QN_DpConfEngineFunc(ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_CONF_ENGINE_SINGLE *Conf)
+{
+    ORV_ENGINE *e = OpaqueEngine->Engine;
+    const uint32_t v = Conf->Value;
+    const bool autoRate = (OpaqueEngine->Flags & ORV_ENGINE_FLAG_SHAPER_AUTO) != 0;
+    ORV_STATUS st = ORV_STATUS_OK;
+    switch (Conf->Type) {
+    case QN_ENGINE_DATA_wanKbps:
+    case QN_ENGINE_DATA_wanInKbps:
+        if (v == 0)
+            return -EINVAL;
+        if (!autoRate)
+            st = ORV_EngineSetWanIfBandwidth(
+                e, Conf->ShaperId, Conf->Type == QN_ENGINE_DATA_wanKbps ? ORV_OUTBOUND : ORV_INBOUND, KbpsToBpms(v));
+        break;
+    case QN_ENGINE_DATA_wanBurstBytes:
+    case QN_ENGINE_DATA_wanInBurstBytes:
+        if (v == 0)
+            return -EINVAL;
+        if (!autoRate)
+            st = ORV_EngineSetWanIfBurst(e, Conf->ShaperId,
+                                         Conf->Type == QN_ENGINE_DATA_wanBurstBytes ? ORV_OUTBOUND : ORV_INBOUND, v);
+        break;
+    case QN_ENGINE_DATA_SchdMaxDelayMS:
+        if (v != 0)
+            ORV_ECfg.SchdMaxDelayMS = static_cast<int32_t>(v);
+        break;
+    case QN_ENGINE_CMD_maxWanBurstBytes:
+    case QN_ENGINE_CMD_maxWanInBurstBytes:
+        st = ORV_EngineSetWanIfMaxBurst(e, Conf->ShaperId,
+                                        Conf->Type == QN_ENGINE_CMD_maxWanBurstBytes ? ORV_OUTBOUND : ORV_INBOUND, v);
+        break;
+    default:
+        return -EINVAL;
+    }
+    if (ORV_StatusIsFailure(st))
+        return -EINVAL;
+    ORV_EngineSetEngineFlags(e, OpaqueEngine->Flags);
+    return 0;
+}
+
+int QN_DpConfEngineMultiFunc(ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_CONF_ENGINE_MULTI_VALUE *Conf)
+{
+    ORV_ENGINE *e = OpaqueEngine->Engine;
+    const uint32_t *v = Conf->Value;
+    switch (Conf->Type) {
+    case QN_ENGINE_DATA_wanBw: {
+        if (OpaqueEngine->Flags & ORV_ENGINE_FLAG_SHAPER_AUTO)
+            return 0;
+        const uint8_t id = Conf->ShaperId;
+        if (ORV_StatusIsFailure(ORV_EngineSetWanIfBandwidth(e, id, ORV_OUTBOUND, KbpsToBpms(v[1]))) ||
+            ORV_StatusIsFailure(ORV_EngineSetWanIfBandwidth(e, id, ORV_INBOUND, KbpsToBpms(v[0]))) ||
+            ORV_StatusIsFailure(ORV_EngineSetMaxBandwidth(e, id, ORV_OUTBOUND, KbpsToBpms(v[3]))) ||
+            ORV_StatusIsFailure(ORV_EngineSetMaxBandwidth(e, id, ORV_INBOUND, KbpsToBpms(v[2]))))
+            return -EINVAL;
+        return 0;
+    }
+    case QN_ENGINE_CMD_burstMS:
+        ORV_EngineSetWanIfBurstMS(e, Conf->ShaperId, v[0], v[1]);
+        return 0;
+    default:
+        return -EINVAL;
+    }
+}
+
+int QN_DpConfEngineBandLimitFunc(ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_CONF_ENGINE_BANDLIMIT *Conf)
+{
+    ORV_PRIORITY_BW t[8];
+    uint32_t n = 0;
+    ToPriorityBw(Conf, t, &n);
+    const ORV_STATUS st = ORV_EngineSetBandwidthLimits(OpaqueEngine->Engine, Conf->ShaperId, t, n, Conf->SharePriority);
+    return ORV_StatusIsFailure(st) ? -EINVAL : 0;
+}
+
+int QN_DpConfEngineBandwidthGuaranteesFunc(ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_CONF_ENGINE_BANDLIMIT *Conf)
+{
+    ORV_PRIORITY_BW t[8];
+    uint32_t n = 0;
+    ToPriorityBw(Conf, t, &n);
+    const ORV_STATUS st = ORV_EngineSetBandwidthGuarantees(OpaqueEngine->Engine, Conf->ShaperId, n ? t : nullptr, n);
+    return ORV_StatusIsFailure(st) ? -EINVAL : 0;
+}
+
+int QN_BaseDpConfEngineSet(uint8_t EngineId, const QN_CONF_ENGINE_SINGLE *Conf)
+{
+    if (!Conf)
+        return -EINVAL;
+    SetEvent ev{};
+    ev.Single = *Conf;
+    return NonPositive(PostWait(EngineId, &ev, QN_CONF_ENGINE_TYPE_NONE));
+}
+
+int QN_BaseDpConfEngineMultiSet(uint8_t EngineId, const QN_CONF_ENGINE_MULTI_VALUE *Conf)
+{
+    if (!Conf)
+        return -EINVAL;
+    SetEvent ev{};
+    ev.Multi = *Conf;
+    return NonPositive(PostWait(EngineId, &ev, QN_CONF_ENGINE_TYPE_MULTI));
+}
+
+int QN_BaseDpConfEngineBandLimitSet(uint8_t EngineId, const QN_CONF_ENGINE_BANDLIMIT *Conf, BOOL NeedCopyShaper,
+                                    ORV_SHAPER *Shaper)
+{
+    if (!Conf)
+        return -EINVAL;
+    SetEvent *ev = NewEvent();
+    if (!ev)
+        return -ENOMEM;
+    ev->BandLimit = *Conf;
+    const int r = PostWait(EngineId, ev, QN_CONF_ENGINE_TYPE_BANDLIMIT);
+    if (r >= 0 && NeedCopyShaper && Shaper)
+        *Shaper = ev->Copy;
+    ORV_BaseMemFree(ev);
+    return NonPositive(r);
+}
+
+int QN_BaseDpConfEngineBandwidthGuaranteesSet(uint8_t EngineId, const QN_CONF_ENGINE_BANDLIMIT *Conf)
+{
+    if (!Conf)
+        return -EFAULT;
+    SetEvent *ev = NewEvent();
+    if (!ev)
+        return -ENOMEM;
+    ev->BandLimit = *Conf;
+    const int r = PostWait(EngineId, ev, QN_CONF_ENGINE_TYPE_BANDWIDTH_GURANTEES);
+    ORV_BaseMemFree(ev);
+    return NonPositive(r);
+}
+
+int QN_BaseEngineCreateShaper(uint8_t EngineId, uint8_t ShaperId, uint32_t *AgentTokenTS,
+                              ORV_BUCKET_STATE *InExtraBucketState, ORV_BUCKET_STATE *OutExtraBucketState)
+{
+    SetEvent ev{};
+    ev.Shaper.ShaperId = ShaperId;
+    ev.Shaper.AgentTokenTS = AgentTokenTS;
+    ev.Shaper.In = InExtraBucketState;
+    ev.Shaper.Out = OutExtraBucketState;
+    return NonPositive(PostWait(EngineId, &ev, QN_CONF_ENGINE_TYPE_CREATE_SHAPER));
+}
+
+void QN_BaseEngineDestroyShaper(uint8_t EngineId, uint8_t ShaperId)
+{
+    SetEvent ev{};
+    ev.Shaper.ShaperId = ShaperId;
+    PostWait(EngineId, &ev, QN_CONF_ENGINE_TYPE_DESTROY_SHAPER);
+}
