@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "engine/platform/orvapi.h"
-#include "engine/private/scheduler_standin.h"
+#include "engine/private/orvexEngineScheduler.h"
 #include "tessel/include/dpconf/qn_conf_records.h"
 
 // Setting codes the shaper table sends.

@@ -12,7 +12,7 @@
 #include "engine/platform/quiltnetBaseEngine.h"
 #include "engine/private/orvexEngineClsf.h"
 #include "engine/private/orvexEngineFlow.h"
-#include "engine/private/scheduler_standin.h"
+#include "engine/private/orvexEngineScheduler.h"
 
 namespace {
 
@@ -143,6 +143,8 @@ protected:
         ASSERT_EQ(0, QN_BaseEngineInit());
         engine = QN_BaseEngineCreate(0, 0, 2048, &oe);
         ASSERT_NE(nullptr, engine);
+        // The datapath creates shaper 0 for its default WAN.
+        ASSERT_EQ(ORV_STATUS_OK, ORV_ShaperCreate(engine, 0, nullptr, nullptr, nullptr));
         live = LivePackets();
     }
     void TearDown() override
@@ -163,7 +165,9 @@ protected:
     ORV_STATUS Rx(const Spec &S, uint8_t Priority = 0)
     {
         ORV_TRANSIT t = Transit(S.Inbound, Priority);
-        return ORV_EFlowProcessOpaquePacket(engine, MakeV4(S), &t);
+        const ORV_STATUS st = ORV_EFlowProcessOpaquePacket(engine, MakeV4(S), &t);
+        ORV_ESchdProcess(engine); // what the scheduler queued leaves in the same step
+        return st;
     }
     ORV_FLOW *FlowOf(const Spec &S)
     {
@@ -702,20 +706,21 @@ TEST_F(EngineFlow, ShaperSettingsChecksAndTables)
 {
     ORV_PRIORITY_BW two[2] = {{1, 10, 11}, {3, 30, 31}};
     EXPECT_EQ(ORV_STATUS_OK, ORV_EngineSetBandwidthLimits(engine, 0, two, 2, 7));
-    const ORV_SHAPER_CFG &cfg = ORV_ESchdGetScheduler(engine, 0)->Shaper.Cfg;
-    ASSERT_EQ(7u, cfg.NumLimits);
-    for (uint32_t i = 0; i < 7; i++) {
-        EXPECT_EQ(i + 1, cfg.Limits[i].Priority);
-        EXPECT_EQ(i + 1 == 1 ? 10u : i + 1 == 3 ? 30u : 0u, cfg.Limits[i].InBpms) << i;
-    }
+    const ORV_SHAPER &sh = ORV_ESchdGetScheduler(engine, 0)->Shaper;
+    const ORV_SHAPER_CFG &cfg = sh.Cfg;
+    for (uint32_t p = 1; p < 8; p++)
+        EXPECT_EQ(p == 1 ? 10u : p == 3 ? 30u : 0u, cfg.InBpms[p]) << p;
+    EXPECT_EQ(3u, sh.BucketCnt) << "priorities 3 and 1 beside the total";
     ORV_PRIORITY_BW withZero[1] = {{0, 5, 5}};
     EXPECT_EQ(ORV_STATUS_OK, ORV_EngineSetBandwidthLimits(engine, 0, withZero, 1, 0));
-    EXPECT_EQ(8u, cfg.NumLimits);
+    EXPECT_EQ(5u, cfg.InBpms[0]);
+    EXPECT_EQ(1u, sh.BucketCnt);
     struct Case {
         const char *Name;
         ORV_STATUS Got, Want;
     };
     ORV_PRIORITY_BW bad7[1] = {{7, 1, 1}}, bad8[1] = {{8, 1, 1}}, nine[9] = {};
+    ASSERT_EQ(ORV_STATUS_OK, ORV_ShaperCreate(engine, 3, nullptr, nullptr, nullptr));
     const Case cases[] = {
         {"limits, shared priority 8", ORV_EngineSetBandwidthLimits(engine, 0, two, 2, 8), ORV_STATUS_INVALIDARG},
         {"limits, priority 8", ORV_EngineSetBandwidthLimits(engine, 0, bad8, 1, 0), ORV_STATUS_INVALIDARG},
@@ -841,6 +846,7 @@ TEST_F(EngineFlow, Ipv6HeaderLengthsAreCheckedBeforeTheyAreRead)
         const uint64_t alive = LivePackets();
         ORV_TRANSIT t = Transit(false);
         EXPECT_EQ(c.Want, ORV_EFlowProcessOpaquePacket(engine, c.Packet, &t)) << c.Name;
+        ORV_ESchdProcess(engine);
         EXPECT_EQ(before + c.WantMalformed, engine->Statistics.V6.MalformedDiscards) << c.Name;
         EXPECT_EQ(alive - 1, LivePackets()) << c.Name << ": the packet is sent or freed";
     }

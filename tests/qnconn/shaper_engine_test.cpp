@@ -85,16 +85,17 @@ TEST_F(ShaperEngine, AddPushesRatesBurstsLimitsAndGuarantees)
         {"in burst ms", s.Cfg.InBurstMS, 30},
         {"out burst ms", s.Cfg.OutBurstMS, 40},
         {"shared priority", s.Cfg.SharedPriority, 7},
-        {"limits given without priority 0", s.Cfg.NumLimits, 7},
-        {"priority 2 summed limit out", s.Cfg.Limits[1].OutBpms, (1600 + 160) / 8},
-        {"guarantees", s.Cfg.NumGuarantees, 1},
-        {"guarantee priority", s.Cfg.Guarantees[0].Priority, 1},
-        {"guarantee out", s.Cfg.Guarantees[0].OutBpms, 2000 / 8},
+        {"priority 2 summed limit out", s.Cfg.OutBpms[2], (1600 + 160) / 8},
+        {"priority 5 limit out", s.Cfg.OutBpms[5], 160 / 8},
+        {"buckets: 5, 2 and the total", s.BucketCnt, 3},
+        {"guarantees", Scheduler(12)->BottomShaper.BucketCnt, 1},
+        {"guarantee bucket of priority 1", Scheduler(12)->BottomShaper.PriorityToIndex[1], 0},
+        {"guarantee out", Scheduler(12)->BottomShaper.Out[0].Bpms, 2000 / 8},
     };
     for (const Row &r : rows)
         EXPECT_EQ(r.Got, r.Want) << r.What;
-    EXPECT_NE(s.AgentTokenTS, nullptr) << "the token stamp is bound at creation";
-    EXPECT_NE(s.InExtraBucketState, nullptr);
+    EXPECT_NE(Scheduler(12)->Dist.AgentTokenTS, nullptr) << "the token stamp is bound at creation";
+    EXPECT_NE(Scheduler(12)->Dist.InExtra, nullptr);
 
     // The band-limit poster hands back the engine's own shaper, filled on its thread.
     ORV_SHAPER copy;
@@ -106,13 +107,13 @@ TEST_F(ShaperEngine, AddPushesRatesBurstsLimitsAndGuarantees)
     l.Num = 1;
     l.BandLimit[0] = {0, {}, 8000, 16000};
     ASSERT_EQ(QN_BaseDpConfEngineBandLimitSet(0, &l, TRUE, &copy), 0);
-    EXPECT_EQ(copy.Cfg.NumLimits, 8u);
-    EXPECT_EQ(copy.Cfg.Limits[0].OutBpms, 2000u);
-    EXPECT_EQ(copy.AgentTokenTS, s.AgentTokenTS);
+    EXPECT_EQ(copy.Cfg.OutBpms[0], 2000u);
+    EXPECT_EQ(copy.BucketCnt, s.BucketCnt);
+    EXPECT_EQ(copy.Out[copy.BucketCnt - 1].Bpms, 2000u) << "the total's bucket comes last";
     EXPECT_EQ(QN_BaseDpConfEngineBandLimitSet(3, &l, TRUE, &copy), -ENOENT) << "no engine 3";
 
     QN_ShaperDel(12, 0);
-    EXPECT_EQ(Scheduler(12)->Shaper.AgentTokenTS, nullptr) << "the engine lets go at the delete";
+    EXPECT_EQ(QN_TestEngineScheduler(0, 12), nullptr) << "the engine's scheduler goes with the delete";
 }
 
 TEST_F(ShaperEngine, SettingRowsAsTheEngineTakesThem)
@@ -129,6 +130,12 @@ TEST_F(ShaperEngine, SettingRowsAsTheEngineTakesThem)
         {QN_ENGINE_DATA_wanBw, 1, -EINVAL},    // multi-value only
         {QN_ENGINE_CMD_burstMS, 1, -EINVAL},   // multi-value only
     };
+    QN_CONF_SHAPER c;
+    memset(&c, 0, sizeof(c));
+    c.ShaperId = 3;
+    c.WanKbps = c.WanInKbps = 1000;
+    c.InBurstMs = c.OutBurstMs = 10;
+    ASSERT_EQ(QN_CtlShaperAdd(&c, nullptr), 0);
     for (const Row &r : rows) {
         QN_CONF_ENGINE_SINGLE s = {r.Type, 3, {}, r.Value};
         EXPECT_EQ(QN_BaseDpConfEngineSet(0, &s), r.Result) << int(r.Type) << "=" << r.Value;
