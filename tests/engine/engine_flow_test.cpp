@@ -88,6 +88,7 @@ struct Spec {
     int DoffOverride = 0;  // TCP data offset field, in words
     int TotalLenDelta = 0; // added to the IPv4 total length field
     uint32_t L2Len = 0;    // 0: frame length
+    uint32_t Seq = 0, Ack = 0;
 };
 
 QN_OPAQUE_PACKET *MakeV4(const Spec &S)
@@ -120,6 +121,10 @@ QN_OPAQUE_PACKET *MakeV4(const Spec &S)
     if (S.Proto == 6) {
         l4[12] = static_cast<uint8_t>((S.DoffOverride ? S.DoffOverride : l4h / 4) << 4);
         l4[13] = S.TcpFlags;
+        for (int i = 0; i < 4; i++) {
+            l4[4 + i] = static_cast<uint8_t>(S.Seq >> (24 - 8 * i));
+            l4[8 + i] = static_cast<uint8_t>(S.Ack >> (24 - 8 * i));
+        }
         Put16(l4 + 14, S.Window);
         if (!S.TcpOptions.empty())
             memcpy(l4 + 20, S.TcpOptions.data(), S.TcpOptions.size());
@@ -895,3 +900,219 @@ TEST_F(EngineFlow, NoSchedulerForTheShaperId)
 }
 
 } // namespace
+
+namespace {
+
+uint32_t Get32(const uint8_t *P)
+{
+    return uint32_t(P[0]) << 24 | uint32_t(P[1]) << 16 | uint32_t(P[2]) << 8 | P[3];
+}
+
+} // namespace
+
+// Bucket layouts: one pair per configured priority, the higher first; unconfigured priorities
+// fall into the next configured one below; a send is charged to its own bucket and the shared
+// range after it.
+TEST_F(EngineFlow, ShaperBucketLayoutsAndCharging)
+{
+    ASSERT_EQ(ORV_STATUS_OK, ORV_ShaperCreate(engine, 5, nullptr, nullptr, nullptr));
+    ORV_SCHEDULER *s = ORV_ESchdGetScheduler(engine, 5);
+    ORV_ESchdSetBandwidth(s, ORV_INBOUND | ORV_OUTBOUND, 1000);
+    ORV_ESchdSetBurstMS(s, 10, 10);
+    struct Case {
+        const char *Name;
+        std::vector<ORV_PRIORITY_BW> Limits;
+        uint8_t Shared;
+        uint8_t BucketCnt, SkipTo;
+        uint8_t Index[8];
+        uint8_t ChargePriority;
+        bool Charged[3];
+    } cases[] = {
+        {"total only", {}, 0, 1, 0, {0, 0, 0, 0, 0, 0, 0, 0}, 7, {true}},
+        {"7 and 3 beside the total",
+         {{7, 100, 100}, {3, 300, 300}},
+         0,
+         3,
+         2,
+         {2, 2, 2, 1, 1, 1, 1, 0},
+         7,
+         {true, false, true}},
+        {"shared from the highest",
+         {{7, 100, 100}, {3, 300, 300}},
+         7,
+         3,
+         0,
+         {2, 2, 2, 1, 1, 1, 1, 0},
+         3,
+         {false, true, true}},
+    };
+    for (const Case &c : cases) {
+        ORV_ESchdSetBandwidthLimits(s, nullptr, 0, 0);
+        ORV_ESchdSetBandwidthLimits(s, c.Limits.empty() ? nullptr : c.Limits.data(),
+                                    static_cast<uint32_t>(c.Limits.size()), c.Shared);
+        const ORV_SHAPER &sh = s->Shaper;
+        ASSERT_EQ(c.BucketCnt, sh.BucketCnt) << c.Name;
+        EXPECT_EQ(c.SkipTo, sh.SkipToIndex) << c.Name;
+        for (int p = 0; p < 8; p++)
+            EXPECT_EQ(c.Index[p], sh.PriorityToIndex[p]) << c.Name << " priority " << p;
+        for (int i = 0; i < sh.BucketCnt; i++) {
+            EXPECT_EQ(int32_t(sh.Out[i].BurstBytes / 2), sh.Out[i].TokenBytes) << c.Name << ": starts half full";
+            EXPECT_EQ(-int32_t(sh.Out[i].Bpms * 10000), sh.Out[i].MinTokenBytes) << c.Name;
+        }
+        int32_t before[3];
+        for (int i = 0; i < c.BucketCnt; i++)
+            before[i] = sh.Out[i].TokenBytes;
+        ORV_ESchdShaperCharge(s, c.ChargePriority, FALSE, 100);
+        for (int i = 0; i < c.BucketCnt; i++)
+            EXPECT_EQ(before[i] - (c.Charged[i] ? 100 : 0), sh.Out[i].TokenBytes) << c.Name << " bucket " << i;
+    }
+}
+
+TEST_F(EngineFlow, TokenRefillAndNextRunTime)
+{
+    struct Refill {
+        const char *Name;
+        ORV_TOKEN_BUCKET B;
+        uint32_t ElapsedUS, Ovfl;
+        int32_t Tokens;
+        uint32_t OvflAfter;
+    } refills[] = {
+        {"long pause fills bucket and pool", {0, 1000, 0, 1000}, 10000000, 0, 1000, 1000},
+        {"debt paid in part", {-500, 1000, 0, 100}, 10000, 0, 500, 0},
+        {"overflow into the pool", {900, 1000, 0, 100}, 5000, 0, 1000, 400},
+        {"pool never exceeds the burst", {900, 1000, 0, 100}, 5000, 800, 1000, 1000},
+        {"beyond twice the burst", {2000, 1000, 0, 0}, 0, 7, 1000, 1000},
+    };
+    for (const Refill &r : refills) {
+        ORV_TOKEN_BUCKET b = r.B;
+        uint32_t o = r.Ovfl;
+        ORV_ESchdUpdateTokenBucket(r.ElapsedUS, &b, &o, TRUE);
+        EXPECT_EQ(r.Tokens, b.TokenBytes) << r.Name;
+        EXPECT_EQ(r.OvflAfter, o) << r.Name;
+    }
+    struct Timeout {
+        const char *Name;
+        int32_t OutTokens;
+        uint32_t OutBurst, OutBpms;
+        uint32_t OutResult;
+        int32_t Ms;
+    } timeouts[] = {
+        {"debt below one millisecond of rate", -50, 0, 100, ORV_SCHD_RES_LIMIT, 1},
+        {"debt of fifty milliseconds", -5000, 0, 100, ORV_SCHD_RES_LIMIT, 50},
+        {"until half the burst", 0, 4000, 100, ORV_SCHD_RES_LIMIT, 20},
+        {"nothing queued", -5000, 0, 100, ORV_SCHD_RES_DONE, 0x7fffffff},
+    };
+    for (const Timeout &t : timeouts) {
+        ORV_SHAPER sh{};
+        sh.BucketCnt = 1;
+        sh.In[0] = {1000, 1000, 0, 100};
+        sh.Out[0] = {t.OutTokens, t.OutBurst, 0, t.OutBpms};
+        EXPECT_EQ(t.Ms, ORV_ESchdComputeShaperTimeout(&sh, ORV_SCHD_RES_DONE, t.OutResult)) << t.Name;
+    }
+    ORV_TOKEN_BUCKET half = {100, 301, 0, 0};
+    EXPECT_EQ(-50, ORV_ShaperLimitTokens(&half));
+}
+
+// ACK pacing: small acknowledgement advances merge into the newest queued ACK; the ACK side
+// admits at most 393 packets at the smallest threshold; an outbound data segment that
+// acknowledges new bytes while the inbound bucket is in debt leaves with the old number, and
+// its FIN moves to the queued ACK.
+TEST_F(EngineFlow, AckMergeAdmissionAndDeferredAck)
+{
+    ORV_SCHEDULER *s = ORV_ESchdGetScheduler(engine, 0);
+    ORV_ESchdSetBandwidth(s, ORV_INBOUND | ORV_OUTBOUND, 100); // thresholds at their 73728 floor
+    Spec syn;
+    syn.TcpFlags = 0x02;
+    syn.Seq = 1000;
+    ASSERT_EQ(ORV_STATUS_OK, Rx(syn));
+    Spec synAck = syn;
+    synAck.Inbound = true;
+    synAck.TcpFlags = 0x12;
+    synAck.Seq = 5000;
+    synAck.Ack = 1001;
+    Rx(synAck);
+    fake.Sent.clear();
+    const uint64_t merges = engine->Statistics.Tcp.SchdAckMergeDiscards;
+    auto ack = [&](uint32_t A) {
+        Spec a = syn;
+        a.TcpFlags = 0x10;
+        a.Seq = 1001;
+        a.Ack = A;
+        ORV_TRANSIT t = Transit(false);
+        return ORV_EFlowProcessOpaquePacket(engine, MakeV4(a), &t);
+    };
+    ASSERT_EQ(ORV_STATUS_OK, ack(6001));
+    ASSERT_EQ(ORV_STATUS_OK, ack(8001));  // 2000 more: merged
+    ASSERT_EQ(ORV_STATUS_OK, ack(14001)); // 6000 more: queued on its own
+    EXPECT_EQ(merges + 1, engine->Statistics.Tcp.SchdAckMergeDiscards);
+    EXPECT_EQ(2u, s->Ack[0].QueueLen);
+    uint32_t a = 14001, refused = 0;
+    for (int i = 0; i < 400; i++)
+        refused += ack(a += 6000) == ORV_STATUS_QUEUEFULL ? 1 : 0;
+    EXPECT_EQ(393u, s->Ack[0].QueueLen) << "73728 * 4 * 2 / 1500 ACKs at most";
+    EXPECT_EQ(9u, refused);
+    ORV_ESchdProcess(engine);
+    ASSERT_FALSE(fake.Sent.empty());
+    EXPECT_EQ(8001u, Get32(fake.Sent[0].L3.data() + 28)) << "the merged ACK carries the newer number";
+    fake.Sent.clear();
+
+    // Put the inbound bucket in debt and shape: data that acknowledges new bytes keeps the old
+    // number; the new one goes out later in a queued ACK, which also takes the FIN when it was
+    // already waiting.
+    engine->Flags |= ORV_ENGINE_FLAG_SHAPER;
+    ORV_FLOW *f = FlowOf(syn);
+    ASSERT_NE(nullptr, f);
+    auto *x = static_cast<ORV_FLOW_TCP_EXT_NA *>(f->Ext);
+    struct Case {
+        const char *Name;
+        bool AckWaiting;
+        uint8_t DataFlags;
+        bool QueuedFin;
+        uint32_t Creates;
+    } cases[] = {
+        {"an ACK already waits", true, 0x10, true, 0},
+        {"no ACK waits: one is made from the data", false, 0x11, false, 1},
+    };
+    uint32_t seq = 1001;
+    for (const Case &c : cases) {
+        fake.Us += 1000;
+        ORV_ESchdProcess(engine);
+        fake.Sent.clear();
+        const int32_t sent = x->Base.LastSentAck;
+        for (int i = 0; i < 8; i++) {
+            s->Shaper.In[i].TokenBytes = -100000;
+            s->Shaper.Out[i].TokenBytes = 0x3fffffff;
+        }
+        const uint32_t creates = engine->Statistics.Tcp.SchdAckCreates;
+        if (c.AckWaiting) {
+            ASSERT_EQ(ORV_STATUS_OK, ack(uint32_t(sent) + 1000)) << c.Name;
+        }
+        Spec data = syn;
+        data.TcpFlags = 0x11; // ACK and FIN
+        data.Seq = seq;
+        data.Ack = uint32_t(sent) + 3000;
+        data.Payload = 100;
+        seq += 101;
+        ORV_TRANSIT t = Transit(false);
+        ASSERT_EQ(ORV_STATUS_OK, ORV_EFlowProcessOpaquePacket(engine, MakeV4(data), &t)) << c.Name;
+        fake.Us += 1000;
+        ORV_ESchdProcess(engine);
+        ASSERT_EQ(1u, fake.Sent.size()) << c.Name << ": the ACK waits for the inbound bucket";
+        EXPECT_EQ(uint32_t(sent), Get32(fake.Sent[0].L3.data() + 28)) << c.Name << ": data keeps the old number";
+        EXPECT_EQ(c.DataFlags, fake.Sent[0].L3[33]) << c.Name;
+        EXPECT_EQ(creates + c.Creates, engine->Statistics.Tcp.SchdAckCreates) << c.Name;
+        ASSERT_FALSE(ORV_ListIsEmpty(&f->AckQueue)) << c.Name;
+        QN_OPAQUE_PACKET *q = QN_CONTAINER_OF(f->AckQueue.Prev, ORV_PACKET_BASE, ListNode)->OpaquePacket;
+        const uint8_t *qt = q->EnvPacket.Buf + q->EnvPacket.L4Offset;
+        EXPECT_EQ(uint32_t(sent) + 3000, Get32(qt + 8)) << c.Name;
+        EXPECT_EQ(c.QueuedFin, (qt[13] & 0x01) != 0) << c.Name;
+        if (!c.AckWaiting) {
+            EXPECT_EQ(40u, q->EnvPacket.L4Offset - q->EnvPacket.L3Offset + 20u) << "a bare 40-byte ACK";
+        }
+        for (int i = 0; i < 8; i++)
+            s->Shaper.In[i].TokenBytes = 0x3fffffff; // release it
+        fake.Us += 1000;
+        ORV_ESchdProcess(engine);
+    }
+    engine->Flags &= ~ORV_ENGINE_FLAG_SHAPER;
+}
