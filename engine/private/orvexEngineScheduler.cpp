@@ -12,6 +12,16 @@
 
 namespace {
 
+// Sequence numbers and clock ticks wrap: their differences and sums are taken modulo 2^32.
+int32_t Diff(int32_t A, int32_t B)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(A) - static_cast<uint32_t>(B));
+}
+int32_t Add(int32_t A, int32_t B)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(A) + static_cast<uint32_t>(B));
+}
+
 constexpr uint32_t kMaxBurst = 0x3fffffffu;
 constexpr int32_t kAckMergeBytes = 5556;
 constexpr uint16_t kFlagDiscard = 0x4000;
@@ -218,7 +228,7 @@ void UpdateShaperTokens(ORV_SCHEDULER *S)
     }
     if (sh.LastTimeUS == sh.CurrentTimeUS)
         return;
-    const uint32_t e = static_cast<uint32_t>(sh.CurrentTimeUS - sh.LastTimeUS);
+    const uint32_t e = static_cast<uint32_t>(Diff(sh.CurrentTimeUS, sh.LastTimeUS));
     ORV_BOTTOM_SHAPER &b = S->BottomShaper;
     for (int k = 0; k < b.BucketCnt; k++) {
         ORV_ESchdUpdateTokenBucket(e, &b.Out[k], nullptr, FALSE);
@@ -421,7 +431,7 @@ ORV_STATUS QueueAck(ORV_SCHEDULER *S, ORV_FLOW *F, QN_OPAQUE_PACKET *O, int32_t 
     }
     EnqueueAck(S, F, b);
     if (x) {
-        const int32_t d = Ack - x->Base.LastQueuedAck;
+        const int32_t d = Diff(Ack, x->Base.LastQueuedAck);
         if (d <= 0) {
             x->AdvancedAckDiff = 0;
         } else {
@@ -513,13 +523,13 @@ ORV_SCHD_SEND_RESULT SendOneAck(ORV_SCHEDULER *S, ORV_LIST *List)
         const int32_t last = x ? x->Base.LastSentAck : 0;
         if (!(t[13] & kTcpSyn)) {
             ack = Rd32(t + 8);
-            bytes = (x && x->Base.HasRecvSeq) ? static_cast<uint32_t>(ack - last) : 0;
+            bytes = (x && x->Base.HasRecvSeq) ? static_cast<uint32_t>(Diff(ack, last)) : 0;
         } else {
             ack = last;
             if (!toLan && x && x->Base.HasSendSeq)
-                ack = last - 1;
+                ack = Add(last, -1);
         }
-        if (!toLan && ack - last < 0) {
+        if (!toLan && Diff(ack, last) < 0) {
             ORV_BaseFreeOpaquePacket(e->OpaqueEngine, DequeueAck(S, f));
             if (ORV_ListIsEmpty(&f->AckQueue)) {
                 ORV_ListRemoveNode(&f->AckNode);
@@ -540,7 +550,7 @@ ORV_SCHD_SEND_RESULT SendOneAck(ORV_SCHEDULER *S, ORV_LIST *List)
             st = ORV_ESendFlowPacketLan(f, o);
         } else {
             if (x && (x->Base.IsZeroWin || x->Base.HasSendSeq) &&
-                static_cast<uint32_t>(x->NextSendSeq - Rd32(Tcp(o) + 4)) > 1)
+                static_cast<uint32_t>(Diff(x->NextSendSeq, Rd32(Tcp(o) + 4))) > 1)
                 SetTcp32(o, 4, x->NextSendSeq);
             r = ORV_BaseGetRealL2Length(e->OpaqueEngine, f->WanIfIndex, o->L2Len);
             st = ORV_ESendFlowPacketWan(f, o);
@@ -581,11 +591,11 @@ ORV_SCHD_SEND_RESULT SendOneTx(ORV_SCHEDULER *S, ORV_LIST *List)
         const uint32_t l3len = d->L2Len - (de.L3Offset - de.L2Offset);
         uint8_t *t = Tcp(d);
         const uint32_t hl = (de.L4Offset - de.L3Offset) + 4u * (t[12] >> 4);
-        endSeq = Rd32(t + 4) + static_cast<int32_t>(l3len - hl);
+        endSeq = Add(Rd32(t + 4), static_cast<int32_t>(l3len - hl));
         ackToUse = x->Base.LastSentAck;
         const int32_t a = Rd32(t + 8);
         if (x->Base.HasSentAck && (t[13] & kTcpAck) && a != x->Base.LastSentAck) {
-            if (a - x->Base.LastSentAck > 0) {
+            if (Diff(a, x->Base.LastSentAck) > 0) {
                 ackToUse = a;
                 const ORV_SHAPER &sh = S->Shaper;
                 if (sh.In[sh.PriorityToIndex[f->Key.W2LPriority & 7] & 7].TokenBytes < 0) {
@@ -596,7 +606,7 @@ ORV_SCHD_SEND_RESULT SendOneTx(ORV_SCHEDULER *S, ORV_LIST *List)
                     if (!tq) {
                         x->Base.LastQueuedAck = x->Base.LastSentAck;
                         CreateDeferredAck(S, f, d);
-                    } else if (a - x->Base.LastQueuedAck > 0) {
+                    } else if (Diff(a, x->Base.LastQueuedAck) > 0) {
                         SetTcp32(tq, 8, a);
                     }
                     if (tq && (t[13] & kTcpFin)) {
@@ -610,9 +620,9 @@ ORV_SCHD_SEND_RESULT SendOneTx(ORV_SCHEDULER *S, ORV_LIST *List)
                 SetTcp32(d, 8, ackToUse);
         }
         if (t[13] & kTcpSyn)
-            endSeq++;
+            endSeq = Add(endSeq, 1);
         if (t[13] & kTcpFin)
-            endSeq++;
+            endSeq = Add(endSeq, 1);
     }
     const uint32_t r = ORV_BaseGetRealL2Length(e->OpaqueEngine, f->WanIfIndex, d->L2Len);
     if (ORV_StatusIsFailure(ORV_ESendFlowPacketWan(f, d))) {
@@ -622,10 +632,10 @@ ORV_SCHD_SEND_RESULT SendOneTx(ORV_SCHEDULER *S, ORV_LIST *List)
     ORV_ESchdShaperCharge(S, f->Key.L2WPriority & 7, FALSE, r);
     if (x) {
         if (ackToUse != x->Base.LastSentAck) {
-            ChargeAck(S, f, x->Base.HasRecvSeq ? static_cast<uint32_t>(ackToUse - x->Base.LastSentAck) : 0);
+            ChargeAck(S, f, x->Base.HasRecvSeq ? static_cast<uint32_t>(Diff(ackToUse, x->Base.LastSentAck)) : 0);
             x->Base.LastSentAck = ackToUse;
         }
-        if (!x->Base.IsZeroWin && (!x->Base.HasSendSeq || x->NextSendSeq - endSeq < 0)) {
+        if (!x->Base.IsZeroWin && (!x->Base.HasSendSeq || Diff(x->NextSendSeq, endSeq) < 0)) {
             x->Base.HasSendSeq = 1;
             x->NextSendSeq = endSeq;
         }
@@ -746,7 +756,7 @@ void ProcessScheduler(ORV_SCHEDULER *S, int32_t NowUS)
     const bool shaping = (e->Flags & ORV_ENGINE_FLAG_SHAPER) != 0;
     bool run = true;
     if (shaping) {
-        run = NowUS - S->LastSchdTimeUS >= static_cast<int32_t>(ORV_ECfg.SchdMinDeltaUS);
+        run = Diff(NowUS, S->LastSchdTimeUS) >= static_cast<int32_t>(ORV_ECfg.SchdMinDeltaUS);
         if (run) {
             S->Shaper.CurrentTimeUS = NowUS;
             UpdateShaperTokens(S);
@@ -775,7 +785,7 @@ void ProcessScheduler(ORV_SCHEDULER *S, int32_t NowUS)
     } else {
         t = 1;
     }
-    S->NextTimeoutTime = e->CurTime + t;
+    S->NextTimeoutTime = Add(e->CurTime, t);
 }
 
 void ForceDestroyList(ORV_LIST *List, size_t NodeOffset)
@@ -832,7 +842,7 @@ void Uninit(ORV_SCHEDULER *S)
         sh.ExtraAcks[i] = 0;
         sh.Out[i].TokenBytes = sh.In[i].TokenBytes = 0;
     }
-    S->NextTimeoutTime = S->Engine->CurTime + 0x3fffffff;
+    S->NextTimeoutTime = Add(S->Engine->CurTime, 0x3fffffff);
 }
 
 } // namespace
@@ -1142,7 +1152,7 @@ ORV_STATUS ORV_ShaperCreate(ORV_ENGINE *Engine, uint8_t ShaperId, uint32_t *Agen
         s->Engine = Engine;
         s->LastSchdTimeUS = ORV_BaseGetMicroSecondTicks();
         s->QueueSize = static_cast<uint16_t>(Engine->SchdQueueSize ? Engine->SchdQueueSize : 2048);
-        s->NextTimeoutTime = Engine->CurTime + 0x7fffffff;
+        s->NextTimeoutTime = Add(Engine->CurTime, 0x7fffffff);
         InitAggr(Engine, &s->SystemSchdAggr[0]);
         InitAggr(Engine, &s->SystemSchdAggr[1]);
         s->Shaper.CurrentTimeUS = s->Shaper.LastTimeUS = s->LastSchdTimeUS;
@@ -1215,7 +1225,7 @@ ORV_STATUS ORV_ESchdScheduleTcpAck(ORV_PACKET *P)
     ORV_SCHEDULER *s = SchedulerOf(f);
     if (!x || !s || !f->SchdAggr)
         return ORV_ESchdSchedulePacket(e, o, f);
-    int32_t d = ack - x->Base.LastQueuedAck;
+    int32_t d = Diff(ack, x->Base.LastQueuedAck);
     if (!ORV_ListIsEmpty(&f->AckQueue) && d > 0 && d < kAckMergeBytes && x->AdvancedAckDiff + d < kAckMergeBytes) {
         ORV_PACKET_BASE *tail = QN_CONTAINER_OF(f->AckQueue.Prev, ORV_PACKET_BASE, ListNode);
         ORV_BaseFreeOpaquePacket(e->OpaqueEngine, tail->OpaquePacket);
@@ -1247,7 +1257,7 @@ ORV_STATUS ORV_ESchdScheduleTcpSynAck(ORV_PACKET *P)
     ORV_FLOW *f = static_cast<ORV_FLOW *>(_ORV_DFlowToFlow(P->DFlow));
     ORV_ENGINE *e = f->Engine;
     const ORV_DFLOW dflow = P->DFlow;
-    const int32_t ack = _ORV_DFlowIsLanToWan(dflow) ? P->Tcp.Ack : P->Tcp.Seq + 1;
+    const int32_t ack = _ORV_DFlowIsLanToWan(dflow) ? P->Tcp.Ack : Add(P->Tcp.Seq, 1);
     QN_OPAQUE_PACKET *o = ORV_EDetachOpaquePacket(P);
     ORV_FLOW_TCP_EXT_NA *x = TcpExt(f);
     ORV_SCHEDULER *s = SchedulerOf(f);
@@ -1375,7 +1385,7 @@ int32_t ORV_ESchdNextTimeout(ORV_ENGINE *Engine)
 {
     int32_t t = 0x7fffffff;
     for (ORV_LIST *n = Engine->SchedulerList.Next; n != &Engine->SchedulerList; n = n->Next) {
-        const int32_t d = QN_CONTAINER_OF(n, ORV_SCHEDULER, SchedulerNode)->NextTimeoutTime - Engine->CurTime;
+        const int32_t d = Diff(QN_CONTAINER_OF(n, ORV_SCHEDULER, SchedulerNode)->NextTimeoutTime, Engine->CurTime);
         t = d < t ? d : t;
     }
     return t;
