@@ -169,6 +169,65 @@ int QN_DpConfEngineMultiFunc(ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_CONF_ENGI
     case QN_ENGINE_CMD_burstMS:
         ORV_EngineSetWanIfBurstMS(e, Conf->ShaperId, v[0], v[1]);
         return 0;
+    case 34:  // lanSegment
+    case 68:  // ipFilter
+    case 100: // taskSchedDelay
+        return 0;
+    case 55: // minSsThresh
+        if (Conf->Num != 2 || v[0] > v[1])
+            return -EINVAL;
+        ORV_ECfg.MinSsThreshLow = v[0];
+        ORV_ECfg.MinSsThreshHigh = v[1];
+        return 0;
+    case 66: // rtoLimit
+        if (Conf->Num != 2)
+            return -EINVAL;
+        ORV_ECfg.MaxRtoBackOffCnt = static_cast<uint8_t>(v[0]);
+        ORV_ECfg.MaxRtoMS = v[1];
+        return 0;
+    case 71: // l2wQLimit
+    case 72: // w2lQLimit
+        if (Conf->Num != 2 || v[0] < 1 || v[0] > v[1] || v[1] > 65535)
+            return -EINVAL;
+        if (Conf->Type == 71) {
+            ORV_ECfg.L2WLinkLimitMin = static_cast<uint16_t>(v[0]);
+            ORV_ECfg.L2WLinkLimitMax = static_cast<uint16_t>(v[1]);
+        } else {
+            ORV_ECfg.W2LLinkLimitMin = static_cast<uint16_t>(v[0]);
+            ORV_ECfg.W2LLinkLimitMax = static_cast<uint16_t>(v[1]);
+        }
+        return 0;
+    case 80: // dbcRttThreshMS
+        if (Conf->Num != 2 || v[0] > v[1] || v[1] > 65535)
+            return -EINVAL;
+        ORV_ECfg.DbcRttThreshLowMS = static_cast<uint16_t>(v[0]);
+        ORV_ECfg.DbcRttThreshMS = static_cast<uint16_t>(v[1]);
+        return 0;
+    case 85: // lttMaxDelayMS
+        if (v[0] > 65535 || v[1] > 65535)
+            return -EINVAL;
+        ORV_ECfg.LttMaxTDelayMS = static_cast<uint16_t>(v[0]);
+        ORV_ECfg.LttMaxUDelayMS = static_cast<uint16_t>(v[1]);
+        return 0;
+    case 86:   // lttL2WTQLimit
+    case 87:   // lttL2WUQLimit
+    case 88:   // lttW2LTQLimit
+    case 89: { // lttW2LUQLimit
+        if (v[0] < 1 || v[0] > 65535 || v[1] < 1 || v[1] > 65535)
+            return -EINVAL;
+        // Either order is taken; the smaller value is the minimum.
+        const uint16_t lo = static_cast<uint16_t>(v[0] < v[1] ? v[0] : v[1]);
+        const uint16_t hi = static_cast<uint16_t>(v[0] < v[1] ? v[1] : v[0]);
+        ORV_CFG_VALUE<uint16_t> *limits[4][2] = {
+            {&ORV_ECfg.LttL2WTLinkLimitMin, &ORV_ECfg.LttL2WTLinkLimitMax},
+            {&ORV_ECfg.LttL2WULinkLimitMin, &ORV_ECfg.LttL2WULinkLimitMax},
+            {&ORV_ECfg.LttW2LTLinkLimitMin, &ORV_ECfg.LttW2LTLinkLimitMax},
+            {&ORV_ECfg.LttW2LULinkLimitMin, &ORV_ECfg.LttW2LULinkLimitMax},
+        };
+        *limits[Conf->Type - 86][0] = lo;
+        *limits[Conf->Type - 86][1] = hi;
+        return 0;
+    }
     default:
         return -EINVAL;
     }

@@ -13,6 +13,7 @@
 #include "engine/private/orvexEngineClsf.h"
 #include "engine/private/orvexEngineFlow.h"
 #include "engine/private/orvexEngineScheduler.h"
+#include "engine/platform/quiltnetDpConfEngine.h"
 
 namespace {
 
@@ -1115,4 +1116,39 @@ TEST_F(EngineFlow, AckMergeAdmissionAndDeferredAck)
         ORV_ESchdProcess(engine);
     }
     engine->Flags &= ~ORV_ENGINE_FLAG_SHAPER;
+}
+
+// Multi-value settings as the engine thread applies them.
+TEST_F(EngineFlow, MultiValueSettingRows)
+{
+    struct Row {
+        const char *Name;
+        uint8_t Type, Num;
+        uint32_t V0, V1;
+        int Result;
+        uint16_t Min, Max; // LttL2WTLinkLimitMin/Max afterwards
+    } rows[] = {
+        {"tunnel queue limits in order", 86, 2, 100, 900, 0, 100, 900},
+        {"tunnel queue limits reversed", 86, 2, 900, 200, 0, 200, 900},
+        {"zero refused", 86, 2, 0, 900, -EINVAL, 200, 900},
+        {"past 65535 refused", 86, 2, 10, 70000, -EINVAL, 200, 900},
+        {"link queue limits reversed refused", 71, 2, 900, 200, -EINVAL, 200, 900},
+        {"unknown code refused", 118, 2, 1, 1, -EINVAL, 200, 900},
+    };
+    for (const Row &r : rows) {
+        QN_CONF_ENGINE_MULTI_VALUE m{};
+        m.Type = r.Type;
+        m.Num = r.Num;
+        m.Value[0] = r.V0;
+        m.Value[1] = r.V1;
+        EXPECT_EQ(r.Result, QN_DpConfEngineMultiFunc(oe, &m)) << r.Name;
+        EXPECT_EQ(r.Min, uint16_t(ORV_ECfg.LttL2WTLinkLimitMin)) << r.Name;
+        EXPECT_EQ(r.Max, uint16_t(ORV_ECfg.LttL2WTLinkLimitMax)) << r.Name;
+    }
+    QN_CONF_ENGINE_MULTI_VALUE restore{};
+    restore.Type = 86;
+    restore.Num = 2;
+    restore.Value[0] = 512;
+    restore.Value[1] = 8192;
+    EXPECT_EQ(0, QN_DpConfEngineMultiFunc(oe, &restore));
 }
