@@ -115,6 +115,15 @@ int QN_DpConfEngineFunc(ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_CONF_ENGINE_SI
     const uint32_t v = Conf->Value;
     const bool autoRate = (OpaqueEngine->Flags & ORV_ENGINE_FLAG_SHAPER_AUTO) != 0;
     ORV_STATUS st = ORV_STATUS_OK;
+    auto flag = [&](uint32_t Bits) {
+        OpaqueEngine->Flags = v ? (OpaqueEngine->Flags | Bits) : (OpaqueEngine->Flags & ~Bits);
+    };
+    auto u16 = [&](ORV_CFG_VALUE<uint16_t> &F) {
+        if (v > 65535)
+            return false;
+        F = static_cast<uint16_t>(v);
+        return true;
+    };
     switch (Conf->Type) {
     case QN_ENGINE_DATA_wanKbps:
     case QN_ENGINE_DATA_wanInKbps:
@@ -132,16 +141,248 @@ int QN_DpConfEngineFunc(ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_CONF_ENGINE_SI
             st = ORV_EngineSetWanIfBurst(e, Conf->ShaperId,
                                          Conf->Type == QN_ENGINE_DATA_wanBurstBytes ? ORV_OUTBOUND : ORV_INBOUND, v);
         break;
+    case 3: // tcpAccEnable
+        flag(ORV_ENGINE_FLAG_FLOW_CTRL | ORV_ENGINE_FLAG_DOWN_CTRL);
+        break;
+    case 4: // dataCompEnable
+        flag(ORV_ENGINE_FLAG_DATA_COMP);
+        break;
+    case 5: // subnetAccEnable
+        flag(ORV_ENGINE_FLAG_ACC_SUBNET);
+        break;
+    case 6: // shaperEnable
+        flag(ORV_ENGINE_FLAG_SHAPER);
+        break;
+    case 9:
+        ORV_ECfg.ClsfHostFairMaxTcpAccSess = v;
+        break;
+    case 11: // hostFairEnable
+        flag(ORV_ENGINE_FLAG_HOST_FAIR);
+        break;
+    case 14:
+        ORV_ECfg.ClsfHostFairMaxUdpSess = v;
+        break;
+    case 16:
+        ORV_ECfg.ClsfHostFairMaxTcpActiveSess = v;
+        break;
+    case 17: // trackRandomLoss
+        flag(ORV_ENGINE_FLAG_TRACK_LOSS);
+        break;
+    case 18: // maxTxEnable
+        flag(ORV_ENGINE_FLAG_MAX_TX);
+        break;
+    case 19: // conservMode
+        flag(ORV_ENGINE_FLAG_CONSERV);
+        break;
+    case 20: // engSysEnable
+    case 26:
+    case 27:
+    case 28:
+    case 93:
+    case 98:
+    case 99:
+    case 101:
+    case 102:
+    case 103:
+    case 104:
+        break;
     case QN_ENGINE_DATA_SchdMaxDelayMS:
         if (v != 0)
             ORV_ECfg.SchdMaxDelayMS = static_cast<int32_t>(v);
+        break;
+    case 25:
+        OpaqueEngine->DisplayLevel = static_cast<uint8_t>(v);
+        break;
+    case 29:
+        ORV_ECfg.ClsfWanAutoInRateReductFactor = static_cast<uint8_t>(v);
+        break;
+    case 30:
+        ORV_ECfg.ClsfWanAutoOutRateReductFactor = static_cast<uint8_t>(v);
+        break;
+    case 31:
+        ORV_ECfg.ClsfWanAutoInRateDiscount = static_cast<uint8_t>(v);
+        break;
+    case 32:
+        ORV_ECfg.ClsfHostFairUdpBurst = v & 0x7fffffffu;
+        break;
+    case 38: // pcapFileSize
+        OpaqueEngine->PcapFileSize = v < 65535 ? 65535 : v;
+        break;
+    case 39: // pcapPktLen (0: whole packets)
+        OpaqueEngine->PcapPacketSize = v > 65535 ? 65535 : v;
+        break;
+    case 40: // pcapFileNum
+        if (v < 1 || v > 255)
+            return -EINVAL;
+        OpaqueEngine->PcapFileTotalNum = v;
+        break;
+    case 42:
+        ORV_ECfg.InitialCwndLan = v;
+        break;
+    case 43:
+        ORV_ECfg.InitialCwndWan = v;
+        break;
+    case 44:
+        ORV_ECfg.MaxCwndLan = v;
+        break;
+    case 45:
+        ORV_ECfg.MaxCwndWan = v;
+        break;
+    case 46:
+        ORV_ECfg.LanMaxBuff = static_cast<uint16_t>(v);
+        break;
+    case 47:
+        ORV_ECfg.MaxAdvWinWan = v;
+        break;
+    case 48:
+        ORV_ECfg.HalfCwndMinSRtt = static_cast<int32_t>(v);
+        break;
+    case 49:
+        ORV_ECfg.HalfCwndLossRateShift = static_cast<uint8_t>(v);
+        break;
+    case 50:
+        ORV_ECfg.HalfCwndLowLimit = v;
+        break;
+    case 51:
+        ORV_ECfg.SRttThresh = static_cast<uint8_t>(v);
+        break;
+    case 52:
+        ORV_ECfg.MaxTxMinSsThresh = v;
+        break;
+    case 53:
+        ORV_ECfg.MaxTxMinAdvWinWan = v;
+        break;
+    case 54:
+        ORV_ECfg.MaxTxEffectiveMS = v;
+        break;
+    case 56: // flowShortTimeout, ms into 200 ms ticks
+        ORV_ECfg.FlowShortTimeoutCnt = static_cast<uint16_t>(v / 200);
         break;
     case QN_ENGINE_CMD_maxWanBurstBytes:
     case QN_ENGINE_CMD_maxWanInBurstBytes:
         st = ORV_EngineSetWanIfMaxBurst(e, Conf->ShaperId,
                                         Conf->Type == QN_ENGINE_CMD_maxWanBurstBytes ? ORV_OUTBOUND : ORV_INBOUND, v);
         break;
-    default:
+    case 60:
+        ORV_ECfg.MaxAccFlowTxBpms = v / 8;
+        break;
+    case 61:
+        ORV_ECfg.MaxReasL4Size = static_cast<uint16_t>(v > 65515 ? 65515 : v);
+        break;
+    case 62:
+        ORV_ECfg.RetranNumDupAckWan = static_cast<uint16_t>(v);
+        break;
+    case 63:
+        ORV_ECfg.RetranWaitListMS = static_cast<uint16_t>(v);
+        break;
+    case 64:
+        ORV_ECfg.ReseqPacketCnt = static_cast<uint16_t>(v);
+        break;
+    case 65:
+        ORV_ECfg.RtoScale = static_cast<uint8_t>(v);
+        break;
+    case 67:
+        ORV_ECfg.MinRtoWan = v;
+        break;
+    case 73: // tcpFlags: bit 0x20 is never taken
+        ORV_ECfg.TcpFlags = v & ~0x20u;
+        break;
+    case 74: // bypassOverFlows
+        flag(ORV_ENGINE_FLAG_BYPASS_OVFL);
+        break;
+    case 75:
+        ORV_ECfg.SmBurstMS = v;
+        break;
+    case 76:
+        ORV_ECfg.SmBurstMin = v;
+        break;
+    case 77:
+        ORV_ECfg.SmBurstTolerance = v;
+        break;
+    case 78:
+        ORV_ECfg.SmMinBpms = v / 8;
+        break;
+    case 79:
+        ORV_ECfg.DbcMinInFlight = v;
+        break;
+    case 81:
+        if (!u16(ORV_ECfg.LttPort))
+            return -EINVAL;
+        break;
+    case 82:
+        if (!u16(ORV_ECfg.LttSipPort))
+            return -EINVAL;
+        break;
+    case 83:
+        if (!u16(ORV_ECfg.LttMaxSynRetries))
+            return -EINVAL;
+        break;
+    case 84:
+        if (!u16(ORV_ECfg.LttMaxFailWaitSec))
+            return -EINVAL;
+        break;
+    case 90:
+        ORV_ECfg.LttMinRtoWan = v;
+        break;
+    case 91: // lttIdleSec into 200 ms ticks
+        ORV_ECfg.LttIdleTimeoutCnt = static_cast<uint16_t>(v > 2147482u ? 0u : (v * 5 > 6000 ? 6000u : v * 5));
+        break;
+    case 92:
+        OpaqueEngine->IsTcpOnly = v ? 1 : 0;
+        break;
+    case 94:
+        ORV_ECfg.PmtuMaxBHRetranCnt = static_cast<uint8_t>(v);
+        break;
+    case 95:
+        ORV_ECfg.PmtuRegrowMS = v;
+        break;
+    case 96:
+        ORV_ECfg.LttPmtuRegrowMS = v;
+        break;
+    case 97:
+        ORV_ECfg.UltraBoostWin = v;
+        break;
+    case 105:
+        ORV_ECfg.LttSynRetryMS = static_cast<uint16_t>(v);
+        break;
+    case 106:
+        ORV_ECfg.LttMaxSynPending = static_cast<uint16_t>(v);
+        break;
+    case 108:
+        if (!u16(ORV_ECfg.LttMaxFailRetries))
+            return -EINVAL;
+        break;
+    case 111:
+        if (!u16(ORV_ECfg.MaxQuickAcks))
+            return -EINVAL;
+        break;
+    case 112:
+        if (!u16(ORV_ECfg.RecoveryQuickAcks))
+            return -EINVAL;
+        break;
+    case 113:
+        if (!u16(ORV_ECfg.DelayedAckMS))
+            return -EINVAL;
+        break;
+    case 114:
+        if (v > 255)
+            return -EINVAL;
+        ORV_ECfg.DelayedAckWinDivShift = static_cast<uint8_t>(v);
+        break;
+    case 115:
+        ORV_ECfg.DelayedAckIdleMS = v;
+        break;
+    case 116:
+        if (!u16(ORV_ECfg.LttDelayedAckMS))
+            return -EINVAL;
+        break;
+    case 117:
+        ORV_ECfg.LttNotifyPmtuIgnMS = v;
+        break;
+    case 118:
+        ORV_ECfg.LttNotifyPmtuIgnCnt = static_cast<uint8_t>(v);
+        break;
+    default: // multi-value only, read-only, capture settings without a capture, or no such code
         return -EINVAL;
     }
     if (ORV_StatusIsFailure(st))

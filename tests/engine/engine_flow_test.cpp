@@ -1152,3 +1152,55 @@ TEST_F(EngineFlow, MultiValueSettingRows)
     restore.Value[1] = 8192;
     EXPECT_EQ(0, QN_DpConfEngineMultiFunc(oe, &restore));
 }
+
+// Single-value settings: ranges, caps and flags as the engine thread applies them.
+TEST_F(EngineFlow, SingleValueSettingRows)
+{
+    struct Row {
+        const char *Name;
+        uint8_t Type;
+        uint32_t Value;
+        int Result;
+        uint32_t (*Read)(ORV_OPAQUE_ENGINE *, ORV_ENGINE *);
+        uint32_t Want;
+    } rows[] = {
+        {"wanKbps 5 is 1024 kbit/s", 1, 5, 0,
+         [](ORV_OPAQUE_ENGINE *, ORV_ENGINE *E) { return ORV_ESchdGetScheduler(E, 0)->Shaper.Cfg.OutBpms[0]; }, 128},
+        {"wanKbps 0 refused", 1, 0, -EINVAL,
+         [](ORV_OPAQUE_ENGINE *, ORV_ENGINE *E) { return ORV_ESchdGetScheduler(E, 0)->Shaper.Cfg.OutBpms[0]; }, 128},
+        {"pcapFileNum 0 refused", 40, 0, -EINVAL,
+         [](ORV_OPAQUE_ENGINE *O, ORV_ENGINE *) { return O->PcapFileTotalNum; }, 0},
+        {"pcapFileNum 255", 40, 255, 0, [](ORV_OPAQUE_ENGINE *O, ORV_ENGINE *) { return O->PcapFileTotalNum; }, 255},
+        {"pcapFileNum 256 refused", 40, 256, -EINVAL,
+         [](ORV_OPAQUE_ENGINE *O, ORV_ENGINE *) { return O->PcapFileTotalNum; }, 255},
+        {"pcapPktLen 70000", 39, 70000, 0, [](ORV_OPAQUE_ENGINE *O, ORV_ENGINE *) { return O->PcapPacketSize; }, 65535},
+        {"pcapPktLen 128", 39, 128, 0, [](ORV_OPAQUE_ENGINE *O, ORV_ENGINE *) { return O->PcapPacketSize; }, 128},
+        {"pcapFileSize 1000", 38, 1000, 0, [](ORV_OPAQUE_ENGINE *O, ORV_ENGINE *) { return O->PcapFileSize; }, 65535},
+        {"tcpFlags all", 73, 0xffffffffu, 0,
+         [](ORV_OPAQUE_ENGINE *, ORV_ENGINE *) { return uint32_t(ORV_ECfg.TcpFlags); }, 0xffffffdfu},
+        {"lttIdleSec 120", 91, 120, 0,
+         [](ORV_OPAQUE_ENGINE *, ORV_ENGINE *) { return uint32_t(ORV_ECfg.LttIdleTimeoutCnt); }, 600},
+        {"lttIdleSec 2000", 91, 2000, 0,
+         [](ORV_OPAQUE_ENGINE *, ORV_ENGINE *) { return uint32_t(ORV_ECfg.LttIdleTimeoutCnt); }, 6000},
+        {"lttIdleSec 3000000", 91, 3000000, 0,
+         [](ORV_OPAQUE_ENGINE *, ORV_ENGINE *) { return uint32_t(ORV_ECfg.LttIdleTimeoutCnt); }, 0},
+        {"MaxReasL4Size 70000", 61, 70000, 0,
+         [](ORV_OPAQUE_ENGINE *, ORV_ENGINE *) { return uint32_t(ORV_ECfg.MaxReasL4Size); }, 65515},
+        {"lttPort past 65535 refused", 81, 70000, -EINVAL,
+         [](ORV_OPAQUE_ENGINE *, ORV_ENGINE *) { return uint32_t(ORV_ECfg.LttPort); }, 18000},
+        {"shaperEnable", 6, 1, 0, [](ORV_OPAQUE_ENGINE *, ORV_ENGINE *E) { return uint32_t(E->Flags & 0x20u); }, 0x20},
+        {"shaperEnable off", 6, 0, 0, [](ORV_OPAQUE_ENGINE *, ORV_ENGINE *E) { return uint32_t(E->Flags & 0x20u); }, 0},
+        {"stats read-only", 7, 1, -EINVAL, [](ORV_OPAQUE_ENGINE *, ORV_ENGINE *) { return 0u; }, 0},
+        {"past the last code", 119, 1, -EINVAL, [](ORV_OPAQUE_ENGINE *, ORV_ENGINE *) { return 0u; }, 0},
+    };
+    const uint32_t tcpFlags = ORV_ECfg.TcpFlags;
+    const uint16_t idle = ORV_ECfg.LttIdleTimeoutCnt, reas = ORV_ECfg.MaxReasL4Size;
+    for (const Row &r : rows) {
+        QN_CONF_ENGINE_SINGLE c = {r.Type, 0, {}, r.Value};
+        EXPECT_EQ(r.Result, QN_DpConfEngineFunc(oe, &c)) << r.Name;
+        EXPECT_EQ(r.Want, r.Read(oe, engine)) << r.Name;
+    }
+    ORV_ECfg.TcpFlags = tcpFlags;
+    ORV_ECfg.LttIdleTimeoutCnt = idle;
+    ORV_ECfg.MaxReasL4Size = reas;
+}
