@@ -14,6 +14,7 @@
 #include "engine/private/orvexEngineFlow.h"
 #include "engine/private/orvexEngineScheduler.h"
 #include "engine/platform/quiltnetDpConfEngine.h"
+#include "engine/platform/quiltnetBaseCfg.h"
 
 namespace {
 
@@ -1203,4 +1204,61 @@ TEST_F(EngineFlow, SingleValueSettingRows)
     ORV_ECfg.TcpFlags = tcpFlags;
     ORV_ECfg.LttIdleTimeoutCnt = idle;
     ORV_ECfg.MaxReasL4Size = reas;
+}
+
+// The configuration text: numbered reads, numeric writes and "name value" lines.
+TEST_F(EngineFlow, ConfigurationTextRowsAndVersion)
+{
+    struct Write {
+        uint32_t Cmd;
+        const char *Text;
+        int Result; // 0: the text's length
+    } writes[] = {
+        {6, "1", 0},
+        {6, "abc", 0}, // no digits: 0, the flag goes off again
+        {6, "0x1", 0},
+        {15, "lttL2WTQLimit 900 100", 0},
+        {15, "lttL2WTQLimitAndMore 900 300", 0}, // a name beginning with a listed one matches it
+        {15, "noSuchSetting 5", 0},              // accepted, changes nothing
+        {15, "tcpFlags", -EINVAL},
+        {15, "", -EINVAL},
+        {15, "pcapFileNum 256", -EINVAL},
+        {15, "lttListenPort 70000", -EINVAL},
+        {12, "1", -EFAULT},
+        {99, "1", -EFAULT},
+    };
+    for (const Write &w : writes) {
+        const uint32_t len = static_cast<uint32_t>(strlen(w.Text));
+        EXPECT_EQ(w.Result ? w.Result : static_cast<int>(len), ORV_BaseCfgWrite(oe, w.Cmd, w.Text, len))
+            << w.Cmd << " " << w.Text;
+    }
+    EXPECT_EQ(300u, uint32_t(ORV_ECfg.LttL2WTLinkLimitMin));
+    EXPECT_EQ(900u, uint32_t(ORV_ECfg.LttL2WTLinkLimitMax));
+    char page[256];
+    struct Read {
+        uint32_t Cmd;
+        const char *Text; // null: -14
+    } reads[] = {
+        {6, "1\n"},
+        {3, "1\n"}, // flow control is on by default
+        {20, "0\n"},
+        {8, "3.12.8.0\nengine  : BR_QN_CLSF[bb0b50a]\nclsf    : BR_QN_CLSF[5274f74]\n"
+            "basecode: FEA_v6.1.0_69906_support_gtp[e3c28f23]\n"},
+        {12, nullptr},
+        {2, nullptr},
+    };
+    for (const Read &r : reads) {
+        const int n = ORV_BaseCfgRead(oe, r.Cmd, 0, page, sizeof(page));
+        if (!r.Text) {
+            EXPECT_EQ(-EFAULT, n) << r.Cmd;
+            continue;
+        }
+        EXPECT_EQ(static_cast<int>(strlen(r.Text)), n) << r.Cmd;
+        EXPECT_STREQ(r.Text, page) << r.Cmd;
+    }
+    char small[5];
+    EXPECT_EQ(4, ORV_BaseCfgRead(oe, 8, 0, small, sizeof(small))) << "cut at the page, still terminated";
+    EXPECT_STREQ("3.12", small);
+    ORV_BaseCfgWrite(oe, 6, "0", 1);
+    ORV_BaseCfgWrite(oe, 15, "lttL2WTQLimit 512 8192", 22);
 }
