@@ -410,6 +410,16 @@ int QN_DpConfEngineMultiFunc(ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_CONF_ENGI
     case QN_ENGINE_CMD_burstMS:
         ORV_EngineSetWanIfBurstMS(e, Conf->ShaperId, v[0], v[1]);
         return 0;
+    case 33: // engine: flows, accelerated flows, compressed flows
+        if (Conf->Num != 3 || !v[0] || !v[1])
+            return -EINVAL;
+        ORV_EngineSetMaxNumOfFlows(e, v[0]);
+        ORV_EngineSetMaxNumOfAccFlows(e, v[1]);
+        ORV_EngineSetMaxNumOfCompFlows(e, v[2]);
+        OpaqueEngine->Param.MaxNumOfFlows = v[0];
+        OpaqueEngine->Param.MaxNumOfAccFlows = v[1];
+        OpaqueEngine->Param.MaxNumOfCompFlows = v[2];
+        return 0;
     case 34:  // lanSegment
     case 68:  // ipFilter
     case 100: // taskSchedDelay

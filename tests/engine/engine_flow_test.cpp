@@ -1135,6 +1135,7 @@ TEST_F(EngineFlow, MultiValueSettingRows)
         {"past 65535 refused", 86, 2, 10, 70000, -EINVAL, 200, 900},
         {"link queue limits reversed refused", 71, 2, 900, 200, -EINVAL, 200, 900},
         {"unknown code refused", 118, 2, 1, 1, -EINVAL, 200, 900},
+        {"engine needs three numbers", 33, 2, 1000, 100, -EINVAL, 200, 900},
     };
     for (const Row &r : rows) {
         QN_CONF_ENGINE_MULTI_VALUE m{};
@@ -1146,6 +1147,14 @@ TEST_F(EngineFlow, MultiValueSettingRows)
         EXPECT_EQ(r.Min, uint16_t(ORV_ECfg.LttL2WTLinkLimitMin)) << r.Name;
         EXPECT_EQ(r.Max, uint16_t(ORV_ECfg.LttL2WTLinkLimitMax)) << r.Name;
     }
+    QN_CONF_ENGINE_MULTI_VALUE flows{};
+    flows.Type = 33;
+    flows.Num = 3;
+    flows.Value[0] = 5000;
+    flows.Value[1] = 500;
+    EXPECT_EQ(0, QN_DpConfEngineMultiFunc(oe, &flows));
+    EXPECT_EQ(5000u, oe->Param.MaxNumOfFlows);
+    EXPECT_EQ(500u, oe->Param.MaxNumOfAccFlows);
     QN_CONF_ENGINE_MULTI_VALUE restore{};
     restore.Type = 86;
     restore.Num = 2;
