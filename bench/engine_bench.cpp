@@ -157,6 +157,7 @@ BENCHMARK(BM_PlainRingCopy1448);
 
 void BM_EventStepSegment1448(benchmark::State &state)
 {
+    const uint32_t flags = static_cast<uint32_t>(state.range(0));
     QN_OpaquePacketCacheInit();
     QN_EnginePlatformSetOps(&kOps);
     QN_BaseEngineInit();
@@ -170,6 +171,8 @@ void BM_EventStepSegment1448(benchmark::State &state)
         state.SkipWithError("no scheduler");
         return;
     }
+    oe->Flags = flags;
+    ORV_EngineSetEngineFlags(engine, flags);
     ORV_TRANSIT t{};
     t.InIfIndex = 257;
     t.OutIfIndex = 1;
@@ -183,15 +186,16 @@ void BM_EventStepSegment1448(benchmark::State &state)
         Segment(p, 0x18);
         benchmark::DoNotOptimize(ORV_EngineProcessEvents(engine, p, &t));
     }
-    if (!g_Spare || engine->FlowMgr->FlowCnt != 1)
-        state.SkipWithError("the segments did not go through the flow");
+    if (!g_Spare || (flags == 0x1006 && engine->FlowMgr->FlowCnt != 1))
+        state.SkipWithError("the segments did not go through");
     if (g_Spare)
         QN_OpaquePacketDestory(g_Spare);
     g_Spare = nullptr;
     QN_BaseEngineDestroy(0);
     QN_BaseEngineRelease();
 }
-BENCHMARK(BM_EventStepSegment1448);
+// The default flags 0x1006 (flow control, down control, loss tracking) and 0x2 alone.
+BENCHMARK(BM_EventStepSegment1448)->Arg(0x1006)->Arg(0x2);
 
 // A queue entry's cost beside the plainest queue: a packet pointer pushed and popped.
 void BM_DequePushPop(benchmark::State &state)
@@ -266,10 +270,13 @@ int main(int argc, char **argv)
     return qnbench::Main(argc, argv, [](const qnbench::Reporter &Reporter) {
         PrintRatio(Reporter, "sum of 1500 bytes", "BM_PlainSum1500", "BM_EngineSum1500");
         PrintRatio(Reporter, "IPv4 header and TCP checksum, 1500 bytes", "BM_PlainSum1500", "BM_EngineTcpChecksum1500");
-        if (Reporter.Ran("BM_PlainRingCopy1448") && Reporter.Ran("BM_EventStepSegment1448"))
+        if (Reporter.Ran("BM_PlainRingCopy1448") && Reporter.Ran("BM_EventStepSegment1448/4102"))
             printf("%-44s %6s x the time of a plain copy into a ring (goal: 4 or less)\n",
                    "1448-byte segment through the event step",
-                   Reporter.TimeRatio("BM_EventStepSegment1448", "BM_PlainRingCopy1448").c_str());
+                   Reporter.TimeRatio("BM_EventStepSegment1448/4102", "BM_PlainRingCopy1448").c_str());
+        if (Reporter.Ran("BM_EventStepSegment1448/4102") && Reporter.Ran("BM_EventStepSegment1448/2"))
+            printf("%-44s %6s x the rate with flags 0x2 (goal: 0.9 or more)\n", "event step rate with flags 0x1006",
+                   Reporter.TimeRatio("BM_EventStepSegment1448/2", "BM_EventStepSegment1448/4102").c_str());
         if (Reporter.Ran("BM_DequePushPop") && Reporter.Ran("BM_SchedulerEnqueueSend1448"))
             printf("%-44s %6s x the time of a std::deque push and pop (goal: 3 or less)\n",
                    "scheduler enqueue and send of one segment",
