@@ -11,7 +11,7 @@
 #include "qnconn/pipeline/full_config_standin.h"
 #include "qnconn/pipeline/qn_datapath_full_config.h"
 #include "qnconn/qos/shaper_stats.h"
-#include "qnconn/rule/rule_imc_standin.h"
+#include "qnconn/rule/rule_init.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ int QN_DpFullConfigStart(void)
     std::lock_guard<std::mutex> guard(s_Lock);
     // A transaction already open is abandoned: its notes go, nothing is removed.
     QN_ConnStandinFullConfigNote();
-    QN_RuleStandinFullConfigNote();
+    QN_RuleFullConfigStart();
     QN_ShaperFullConfigStart();
     s_Running = true;
     s_Start = std::chrono::steady_clock::now();
@@ -64,7 +64,7 @@ int QN_DpFullConfigEnd(void)
     if (!s_Running)
         return QN_ERR_FULL_CONFIG_RECV_UNEXPECTED_END_MSG;
     QN_ConnStandinFullConfigRemoveNoted();
-    QN_RuleStandinFullConfigRemoveNoted();
+    QN_RuleFullConfigEnd();
     s_Running = false;
     QN_ShaperFullConfigEnd();
     return 0;
@@ -75,7 +75,7 @@ void QN_DpFullConfigCheckAndHandleTimeout(void)
     std::lock_guard<std::mutex> guard(s_Lock);
     if (s_Running && std::chrono::steady_clock::now() - s_Start >= std::chrono::seconds(s_TimeoutS)) {
         QN_ConnStandinFullConfigDropNotes();
-        QN_RuleStandinFullConfigDropNotes();
+        QN_RuleFullConfigStop();
         QN_ShaperFullConfigStop();
         s_Running = false;
     }

@@ -20,10 +20,6 @@ BOOL QN_GetIpDetectColseStatus(void)
 {
     return FALSE;
 }
-int QN_RequestDiagnoseResult(DiagnoseO2C *)
-{
-    return 0;
-}
 int QN_SiteSubnetSynVerReply(SynDynRouteVersionC2O *Ver)
 {
     return Ver == nullptr ? -EINVAL : 0;
