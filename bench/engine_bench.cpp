@@ -10,12 +10,14 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <deque>
 #include <vector>
 
 #include "bench/bench_report.h"
 #include "engine/lib/checksum/orvexUtilChksum.h"
 #include "engine/platform/quiltnetBaseEngine.h"
 #include "engine/private/orvexEngineFlow.h"
+#include "engine/private/orvexEngineScheduler.h"
 #include "tessel/common/opaque_packet.h"
 
 namespace {
@@ -155,6 +157,7 @@ BENCHMARK(BM_PlainRingCopy1448);
 
 void BM_EventStepSegment1448(benchmark::State &state)
 {
+    const uint32_t flags = static_cast<uint32_t>(state.range(0));
     QN_OpaquePacketCacheInit();
     QN_EnginePlatformSetOps(&kOps);
     QN_BaseEngineInit();
@@ -164,6 +167,12 @@ void BM_EventStepSegment1448(benchmark::State &state)
         state.SkipWithError("no engine");
         return;
     }
+    if (ORV_ShaperCreate(engine, 0, nullptr, nullptr, nullptr) != ORV_STATUS_OK) {
+        state.SkipWithError("no scheduler");
+        return;
+    }
+    oe->Flags = flags;
+    ORV_EngineSetEngineFlags(engine, flags);
     ORV_TRANSIT t{};
     t.InIfIndex = 257;
     t.OutIfIndex = 1;
@@ -177,15 +186,76 @@ void BM_EventStepSegment1448(benchmark::State &state)
         Segment(p, 0x18);
         benchmark::DoNotOptimize(ORV_EngineProcessEvents(engine, p, &t));
     }
-    if (!g_Spare || engine->FlowMgr->FlowCnt != 1)
-        state.SkipWithError("the segments did not go through the flow");
+    if (!g_Spare || (flags == 0x1006 && engine->FlowMgr->FlowCnt != 1))
+        state.SkipWithError("the segments did not go through");
     if (g_Spare)
         QN_OpaquePacketDestory(g_Spare);
     g_Spare = nullptr;
     QN_BaseEngineDestroy(0);
     QN_BaseEngineRelease();
 }
-BENCHMARK(BM_EventStepSegment1448);
+// The default flags 0x1006 (flow control, down control, loss tracking) and 0x2 alone.
+BENCHMARK(BM_EventStepSegment1448)->Arg(0x1006)->Arg(0x2);
+
+// A queue entry's cost beside the plainest queue: a packet pointer pushed and popped.
+void BM_DequePushPop(benchmark::State &state)
+{
+    std::deque<QN_OPAQUE_PACKET *> q;
+    QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(kSegL3 + 128, QN_OPAQUE_PACKET_SRC_OTHERS);
+    for (auto _ : state) {
+        q.push_back(p);
+        benchmark::DoNotOptimize(p = q.front());
+        q.pop_front();
+    }
+    QN_OpaquePacketDestory(p);
+}
+BENCHMARK(BM_DequePushPop);
+
+// One segment queued on the scheduler's transmit side and sent by its step (shaping off, so the
+// pass admits it at once): queue bookkeeping, packet base, the send pass and the WAN charge.
+void BM_SchedulerEnqueueSend1448(benchmark::State &state)
+{
+    QN_OpaquePacketCacheInit();
+    QN_EnginePlatformSetOps(&kOps);
+    QN_BaseEngineInit();
+    ORV_OPAQUE_ENGINE *oe = nullptr;
+    ORV_ENGINE *engine = QN_BaseEngineCreate(0, 0, 2048, &oe);
+    if (!engine || ORV_ShaperCreate(engine, 0, nullptr, nullptr, nullptr) != ORV_STATUS_OK) {
+        state.SkipWithError("no engine");
+        return;
+    }
+    ORV_TRANSIT t{};
+    t.InIfIndex = 257;
+    t.OutIfIndex = 1;
+    QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(kSegL3 + 128, QN_OPAQUE_PACKET_SRC_OTHERS);
+    Segment(p, 0x02);
+    ORV_EngineProcessEvents(engine, p, &t);
+    ORV_FLOW_KEY k{};
+    k.SrcIp.V4 = 0x0a000002;
+    k.DstIp.V4 = 0x0a010002;
+    k.SrcPort = 40000;
+    k.DstPort = 80;
+    k.Protocol = 6;
+    ORV_FLOW *f = ORV_EFlowFindFlowByKey(engine->FlowMgr, &k, FALSE);
+    if (!f || !g_Spare) {
+        state.SkipWithError("no flow");
+    } else {
+        for (auto _ : state) {
+            p = g_Spare;
+            g_Spare = nullptr;
+            ORV_ESchdSchedulePacket(engine, p, f);
+            ORV_ESchdProcess(engine);
+        }
+        if (!g_Spare)
+            state.SkipWithError("the scheduler did not send the segment");
+    }
+    if (g_Spare)
+        QN_OpaquePacketDestory(g_Spare);
+    g_Spare = nullptr;
+    QN_BaseEngineDestroy(0);
+    QN_BaseEngineRelease();
+}
+BENCHMARK(BM_SchedulerEnqueueSend1448);
 
 void PrintRatio(const qnbench::Reporter &Reporter, const char *What, const std::string &Plain, const std::string &Eng)
 {
@@ -200,10 +270,17 @@ int main(int argc, char **argv)
     return qnbench::Main(argc, argv, [](const qnbench::Reporter &Reporter) {
         PrintRatio(Reporter, "sum of 1500 bytes", "BM_PlainSum1500", "BM_EngineSum1500");
         PrintRatio(Reporter, "IPv4 header and TCP checksum, 1500 bytes", "BM_PlainSum1500", "BM_EngineTcpChecksum1500");
-        if (Reporter.Ran("BM_PlainRingCopy1448") && Reporter.Ran("BM_EventStepSegment1448"))
+        if (Reporter.Ran("BM_PlainRingCopy1448") && Reporter.Ran("BM_EventStepSegment1448/4102"))
             printf("%-44s %6s x the time of a plain copy into a ring (goal: 4 or less)\n",
                    "1448-byte segment through the event step",
-                   Reporter.TimeRatio("BM_EventStepSegment1448", "BM_PlainRingCopy1448").c_str());
+                   Reporter.TimeRatio("BM_EventStepSegment1448/4102", "BM_PlainRingCopy1448").c_str());
+        if (Reporter.Ran("BM_EventStepSegment1448/4102") && Reporter.Ran("BM_EventStepSegment1448/2"))
+            printf("%-44s %6s x the rate with flags 0x2 (goal: 0.9 or more)\n", "event step rate with flags 0x1006",
+                   Reporter.TimeRatio("BM_EventStepSegment1448/2", "BM_EventStepSegment1448/4102").c_str());
+        if (Reporter.Ran("BM_DequePushPop") && Reporter.Ran("BM_SchedulerEnqueueSend1448"))
+            printf("%-44s %6s x the time of a std::deque push and pop (goal: 3 or less)\n",
+                   "scheduler enqueue and send of one segment",
+                   Reporter.TimeRatio("BM_SchedulerEnqueueSend1448", "BM_DequePushPop").c_str());
         // A plain TCP flow: its record, its extension and the flow context stored behind it.
         printf("%-44s %6zu bytes (goal: 512 or less)\n", "one TCP flow",
                sizeof(ORV_FLOW) + ORV_FLOW_EXT_NA_SIZE + sizeof(ORV_OPAQUE_FCTX));

@@ -5,6 +5,8 @@
 #include <syslog.h>
 
 #include "engine/platform/orvio.h"
+#include "engine/platform/quiltnetDpConfEngine.h"
+#include "engine/platform/quiltnetBaseCfg.h"
 #include "engine/private/ltt_standin.h"
 
 const char *ORV_ORVEXREV = nullptr;
@@ -86,6 +88,8 @@ int QN_BaseEngineInit(void)
     QN_MutexInit(&s_EngineSyncLock);
     QN_SignalEventInit(&s_EngineSyncSigEvent);
     ORV_BaseCfgInit();
+    QN_DpConfEngineInit();
+    ORV_BaseCfgTextInit();
     syslog(LOG_NOTICE,
            "<QNLog:Info>g_EngineNum = %d packet_pool_size = %u ltt_packet_pool_size = %u pmtu_timeout_ms = %u\n",
            QN_BaseGetEngineNum(), s_EngineParams.PacketPoolSizeKP, s_EngineParams.LttPacketPoolSizeKP,

@@ -7,7 +7,7 @@
 #include "engine/private/ltt_standin.h"
 #include "engine/private/orvexEngineClsf.h"
 #include "engine/private/orvexEngineRateLimit.h"
-#include "engine/private/scheduler_standin.h"
+#include "engine/private/orvexEngineScheduler.h"
 #include "engine/private/tcp_flow_control_standin.h"
 
 namespace {
@@ -244,8 +244,7 @@ ORV_STATUS DefaultOnReceive(ORV_PACKET *Packet)
                 ext->Base.HasSentAck = 0;
                 ext->Base.HasSendSeq = 0;
             } else if (!f->Key.TunnelId && !e->IsFast) {
-                QN_OPAQUE_PACKET *o = ORV_EDetachOpaquePacket(Packet);
-                return ORV_ESchdQueueSynAckPacket(f, o);
+                return ORV_ESchdScheduleTcpSynAck(Packet);
             }
         } else {
             if (fl & (kTcpFin | kTcpRst)) {
@@ -303,8 +302,9 @@ ORV_STATUS DefaultOnReceive(ORV_PACKET *Packet)
         return st;
     }
     if (!f->Key.TunnelId && !e->IsFast) {
-        QN_OPAQUE_PACKET *o = ORV_EDetachOpaquePacket(Packet);
-        return pureAck ? ORV_ESchdQueueAckPacket(f, o) : ORV_ESchdQueueTxPacket(f, o);
+        if (pureAck)
+            return ORV_ESchdScheduleTcpAck(Packet);
+        return ORV_ESchdSchedulePacket(e, ORV_EDetachOpaquePacket(Packet), f);
     }
     QN_OPAQUE_PACKET *o = ORV_EDetachOpaquePacket(Packet);
     if (o->Flags & kFlagDiscard) {

@@ -9,7 +9,7 @@
 #include "engine/private/orvexEngineClsf.h"
 #include "engine/private/orvexEngineFlow.h"
 #include "engine/private/orvexEngineRateLimit.h"
-#include "engine/private/scheduler_standin.h"
+#include "engine/private/orvexEngineScheduler.h"
 #include "engine/private/tcp_flow_control_standin.h"
 
 // The tunables with their built-in defaults; they outlive every engine.
@@ -683,7 +683,7 @@ ORV_STATUS ORV_EngineSetBandwidthGuarantees(ORV_ENGINE *Engine, uint8_t ShaperId
                 if (Table[i].Priority > 6)
                     return ORV_STATUS_INVALIDARG;
         }
-        return ORV_ESchdSetGuarantees(s, Table, Table ? Count : 0);
+        return ORV_ESchdSetBandwidthGuarantees(s, Table, Table ? Count : 0);
     });
 }
 
@@ -694,7 +694,7 @@ ORV_STATUS ORV_EngineSetBandwidthLimits(ORV_ENGINE *Engine, uint8_t ShaperId, co
         if (SharedPriority > 7)
             return ORV_STATUS_INVALIDARG;
         if (!Table || !Count)
-            return ORV_ESchdSetLimits(s, nullptr, 0, SharedPriority);
+            return ORV_ESchdSetBandwidthLimits(s, nullptr, 0, SharedPriority);
         ORV_PRIORITY_BW full[8] = {};
         for (uint8_t p = 0; p < 8; p++)
             full[p].Priority = p;
@@ -706,14 +706,15 @@ ORV_STATUS ORV_EngineSetBandwidthLimits(ORV_ENGINE *Engine, uint8_t ShaperId, co
             full[Table[i].Priority] = Table[i];
             hasZero = hasZero || Table[i].Priority == 0;
         }
-        return hasZero ? ORV_ESchdSetLimits(s, full, 8, SharedPriority)
-                       : ORV_ESchdSetLimits(s, full + 1, 7, SharedPriority);
+        return hasZero ? ORV_ESchdSetBandwidthLimits(s, full, 8, SharedPriority)
+                       : ORV_ESchdSetBandwidthLimits(s, full + 1, 7, SharedPriority);
     });
 }
 
 ORV_STATUS ORV_EngineSetBandwidthDistribution(ORV_ENGINE *Engine, uint8_t ShaperId, const uint8_t *Percent)
 {
-    return WithScheduler(Engine, ShaperId, [&](ORV_SCHEDULER *s) { return ORV_ESchdSetDistribution(s, Percent); });
+    return WithScheduler(Engine, ShaperId,
+                         [&](ORV_SCHEDULER *s) { return ORV_ESchdSetBandwidthDistribution(s, Percent); });
 }
 
 uint32_t ORV_EngineGetRadAdaptedBandwidth(ORV_ENGINE *Engine, uint32_t Direction)

@@ -11,6 +11,7 @@
 #include "qnconn/pipeline/full_config_standin.h"
 #include "qnconn/pipeline/qn_datapath_full_config.h"
 #include "qnconn/qos/qn_ratelimit.h"
+#include "qnconn/qos/shaper_stats.h"
 #include "qnconn/rule/rule_init.h"
 
 namespace {
@@ -54,6 +55,7 @@ int QN_DpFullConfigStart(void)
     QN_RuleFullConfigStart();
     QN_RateLimitFullConfigStop();
     QN_RateLimitFullConfigStart();
+    QN_ShaperFullConfigStart();
     s_Running = true;
     s_Start = std::chrono::steady_clock::now();
     return 0;
@@ -68,6 +70,7 @@ int QN_DpFullConfigEnd(void)
     QN_RuleFullConfigEnd();
     QN_RateLimitFullConfigEnd();
     s_Running = false;
+    QN_ShaperFullConfigEnd();
     return 0;
 }
 
@@ -78,6 +81,7 @@ void QN_DpFullConfigCheckAndHandleTimeout(void)
         QN_ConnStandinFullConfigDropNotes();
         QN_RuleFullConfigStop();
         QN_RateLimitFullConfigStop();
+        QN_ShaperFullConfigStop();
         s_Running = false;
     }
 }

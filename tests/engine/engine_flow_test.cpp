@@ -12,7 +12,9 @@
 #include "engine/platform/quiltnetBaseEngine.h"
 #include "engine/private/orvexEngineClsf.h"
 #include "engine/private/orvexEngineFlow.h"
-#include "engine/private/scheduler_standin.h"
+#include "engine/private/orvexEngineScheduler.h"
+#include "engine/platform/quiltnetDpConfEngine.h"
+#include "engine/platform/quiltnetBaseCfg.h"
 
 namespace {
 
@@ -88,6 +90,7 @@ struct Spec {
     int DoffOverride = 0;  // TCP data offset field, in words
     int TotalLenDelta = 0; // added to the IPv4 total length field
     uint32_t L2Len = 0;    // 0: frame length
+    uint32_t Seq = 0, Ack = 0;
 };
 
 QN_OPAQUE_PACKET *MakeV4(const Spec &S)
@@ -120,6 +123,10 @@ QN_OPAQUE_PACKET *MakeV4(const Spec &S)
     if (S.Proto == 6) {
         l4[12] = static_cast<uint8_t>((S.DoffOverride ? S.DoffOverride : l4h / 4) << 4);
         l4[13] = S.TcpFlags;
+        for (int i = 0; i < 4; i++) {
+            l4[4 + i] = static_cast<uint8_t>(S.Seq >> (24 - 8 * i));
+            l4[8 + i] = static_cast<uint8_t>(S.Ack >> (24 - 8 * i));
+        }
         Put16(l4 + 14, S.Window);
         if (!S.TcpOptions.empty())
             memcpy(l4 + 20, S.TcpOptions.data(), S.TcpOptions.size());
@@ -143,6 +150,8 @@ protected:
         ASSERT_EQ(0, QN_BaseEngineInit());
         engine = QN_BaseEngineCreate(0, 0, 2048, &oe);
         ASSERT_NE(nullptr, engine);
+        // The datapath creates shaper 0 for its default WAN.
+        ASSERT_EQ(ORV_STATUS_OK, ORV_ShaperCreate(engine, 0, nullptr, nullptr, nullptr));
         live = LivePackets();
     }
     void TearDown() override
@@ -163,7 +172,9 @@ protected:
     ORV_STATUS Rx(const Spec &S, uint8_t Priority = 0)
     {
         ORV_TRANSIT t = Transit(S.Inbound, Priority);
-        return ORV_EFlowProcessOpaquePacket(engine, MakeV4(S), &t);
+        const ORV_STATUS st = ORV_EFlowProcessOpaquePacket(engine, MakeV4(S), &t);
+        ORV_ESchdProcess(engine); // what the scheduler queued leaves in the same step
+        return st;
     }
     ORV_FLOW *FlowOf(const Spec &S)
     {
@@ -702,20 +713,21 @@ TEST_F(EngineFlow, ShaperSettingsChecksAndTables)
 {
     ORV_PRIORITY_BW two[2] = {{1, 10, 11}, {3, 30, 31}};
     EXPECT_EQ(ORV_STATUS_OK, ORV_EngineSetBandwidthLimits(engine, 0, two, 2, 7));
-    const ORV_SHAPER_CFG &cfg = ORV_ESchdGetScheduler(engine, 0)->Shaper.Cfg;
-    ASSERT_EQ(7u, cfg.NumLimits);
-    for (uint32_t i = 0; i < 7; i++) {
-        EXPECT_EQ(i + 1, cfg.Limits[i].Priority);
-        EXPECT_EQ(i + 1 == 1 ? 10u : i + 1 == 3 ? 30u : 0u, cfg.Limits[i].InBpms) << i;
-    }
+    const ORV_SHAPER &sh = ORV_ESchdGetScheduler(engine, 0)->Shaper;
+    const ORV_SHAPER_CFG &cfg = sh.Cfg;
+    for (uint32_t p = 1; p < 8; p++)
+        EXPECT_EQ(p == 1 ? 10u : p == 3 ? 30u : 0u, cfg.InBpms[p]) << p;
+    EXPECT_EQ(3u, sh.BucketCnt) << "priorities 3 and 1 beside the total";
     ORV_PRIORITY_BW withZero[1] = {{0, 5, 5}};
     EXPECT_EQ(ORV_STATUS_OK, ORV_EngineSetBandwidthLimits(engine, 0, withZero, 1, 0));
-    EXPECT_EQ(8u, cfg.NumLimits);
+    EXPECT_EQ(5u, cfg.InBpms[0]);
+    EXPECT_EQ(1u, sh.BucketCnt);
     struct Case {
         const char *Name;
         ORV_STATUS Got, Want;
     };
     ORV_PRIORITY_BW bad7[1] = {{7, 1, 1}}, bad8[1] = {{8, 1, 1}}, nine[9] = {};
+    ASSERT_EQ(ORV_STATUS_OK, ORV_ShaperCreate(engine, 3, nullptr, nullptr, nullptr));
     const Case cases[] = {
         {"limits, shared priority 8", ORV_EngineSetBandwidthLimits(engine, 0, two, 2, 8), ORV_STATUS_INVALIDARG},
         {"limits, priority 8", ORV_EngineSetBandwidthLimits(engine, 0, bad8, 1, 0), ORV_STATUS_INVALIDARG},
@@ -841,6 +853,7 @@ TEST_F(EngineFlow, Ipv6HeaderLengthsAreCheckedBeforeTheyAreRead)
         const uint64_t alive = LivePackets();
         ORV_TRANSIT t = Transit(false);
         EXPECT_EQ(c.Want, ORV_EFlowProcessOpaquePacket(engine, c.Packet, &t)) << c.Name;
+        ORV_ESchdProcess(engine);
         EXPECT_EQ(before + c.WantMalformed, engine->Statistics.V6.MalformedDiscards) << c.Name;
         EXPECT_EQ(alive - 1, LivePackets()) << c.Name << ": the packet is sent or freed";
     }
@@ -889,3 +902,372 @@ TEST_F(EngineFlow, NoSchedulerForTheShaperId)
 }
 
 } // namespace
+
+namespace {
+
+uint32_t Get32(const uint8_t *P)
+{
+    return uint32_t(P[0]) << 24 | uint32_t(P[1]) << 16 | uint32_t(P[2]) << 8 | P[3];
+}
+
+} // namespace
+
+// Bucket layouts: one pair per configured priority, the higher first; unconfigured priorities
+// fall into the next configured one below; a send is charged to its own bucket and the shared
+// range after it.
+TEST_F(EngineFlow, ShaperBucketLayoutsAndCharging)
+{
+    ASSERT_EQ(ORV_STATUS_OK, ORV_ShaperCreate(engine, 5, nullptr, nullptr, nullptr));
+    ORV_SCHEDULER *s = ORV_ESchdGetScheduler(engine, 5);
+    ORV_ESchdSetBandwidth(s, ORV_INBOUND | ORV_OUTBOUND, 1000);
+    ORV_ESchdSetBurstMS(s, 10, 10);
+    struct Case {
+        const char *Name;
+        std::vector<ORV_PRIORITY_BW> Limits;
+        uint8_t Shared;
+        uint8_t BucketCnt, SkipTo;
+        uint8_t Index[8];
+        uint8_t ChargePriority;
+        bool Charged[3];
+    } cases[] = {
+        {"total only", {}, 0, 1, 0, {0, 0, 0, 0, 0, 0, 0, 0}, 7, {true}},
+        {"7 and 3 beside the total",
+         {{7, 100, 100}, {3, 300, 300}},
+         0,
+         3,
+         2,
+         {2, 2, 2, 1, 1, 1, 1, 0},
+         7,
+         {true, false, true}},
+        {"shared from the highest",
+         {{7, 100, 100}, {3, 300, 300}},
+         7,
+         3,
+         0,
+         {2, 2, 2, 1, 1, 1, 1, 0},
+         3,
+         {false, true, true}},
+    };
+    for (const Case &c : cases) {
+        ORV_ESchdSetBandwidthLimits(s, nullptr, 0, 0);
+        ORV_ESchdSetBandwidthLimits(s, c.Limits.empty() ? nullptr : c.Limits.data(),
+                                    static_cast<uint32_t>(c.Limits.size()), c.Shared);
+        const ORV_SHAPER &sh = s->Shaper;
+        ASSERT_EQ(c.BucketCnt, sh.BucketCnt) << c.Name;
+        EXPECT_EQ(c.SkipTo, sh.SkipToIndex) << c.Name;
+        for (int p = 0; p < 8; p++)
+            EXPECT_EQ(c.Index[p], sh.PriorityToIndex[p]) << c.Name << " priority " << p;
+        for (int i = 0; i < sh.BucketCnt; i++) {
+            EXPECT_EQ(int32_t(sh.Out[i].BurstBytes / 2), sh.Out[i].TokenBytes) << c.Name << ": starts half full";
+            EXPECT_EQ(-int32_t(sh.Out[i].Bpms * 10000), sh.Out[i].MinTokenBytes) << c.Name;
+        }
+        int32_t before[3];
+        for (int i = 0; i < c.BucketCnt; i++)
+            before[i] = sh.Out[i].TokenBytes;
+        ORV_ESchdShaperCharge(s, c.ChargePriority, FALSE, 100);
+        for (int i = 0; i < c.BucketCnt; i++)
+            EXPECT_EQ(before[i] - (c.Charged[i] ? 100 : 0), sh.Out[i].TokenBytes) << c.Name << " bucket " << i;
+    }
+}
+
+TEST_F(EngineFlow, TokenRefillAndNextRunTime)
+{
+    struct Refill {
+        const char *Name;
+        ORV_TOKEN_BUCKET B;
+        uint32_t ElapsedUS, Ovfl;
+        int32_t Tokens;
+        uint32_t OvflAfter;
+    } refills[] = {
+        {"long pause fills bucket and pool", {0, 1000, 0, 1000}, 10000000, 0, 1000, 1000},
+        {"debt paid in part", {-500, 1000, 0, 100}, 10000, 0, 500, 0},
+        {"overflow into the pool", {900, 1000, 0, 100}, 5000, 0, 1000, 400},
+        {"pool never exceeds the burst", {900, 1000, 0, 100}, 5000, 800, 1000, 1000},
+        {"beyond twice the burst", {2000, 1000, 0, 0}, 0, 7, 1000, 1000},
+    };
+    for (const Refill &r : refills) {
+        ORV_TOKEN_BUCKET b = r.B;
+        uint32_t o = r.Ovfl;
+        ORV_ESchdUpdateTokenBucket(r.ElapsedUS, &b, &o, TRUE);
+        EXPECT_EQ(r.Tokens, b.TokenBytes) << r.Name;
+        EXPECT_EQ(r.OvflAfter, o) << r.Name;
+    }
+    struct Timeout {
+        const char *Name;
+        int32_t OutTokens;
+        uint32_t OutBurst, OutBpms;
+        uint32_t OutResult;
+        int32_t Ms;
+    } timeouts[] = {
+        {"debt below one millisecond of rate", -50, 0, 100, ORV_SCHD_RES_LIMIT, 1},
+        {"debt of fifty milliseconds", -5000, 0, 100, ORV_SCHD_RES_LIMIT, 50},
+        {"until half the burst", 0, 4000, 100, ORV_SCHD_RES_LIMIT, 20},
+        {"nothing queued", -5000, 0, 100, ORV_SCHD_RES_DONE, 0x7fffffff},
+    };
+    for (const Timeout &t : timeouts) {
+        ORV_SHAPER sh{};
+        sh.BucketCnt = 1;
+        sh.In[0] = {1000, 1000, 0, 100};
+        sh.Out[0] = {t.OutTokens, t.OutBurst, 0, t.OutBpms};
+        EXPECT_EQ(t.Ms, ORV_ESchdComputeShaperTimeout(&sh, ORV_SCHD_RES_DONE, t.OutResult)) << t.Name;
+    }
+    ORV_TOKEN_BUCKET half = {100, 301, 0, 0};
+    EXPECT_EQ(-50, ORV_ShaperLimitTokens(&half));
+}
+
+// ACK pacing: small acknowledgement advances merge into the newest queued ACK; the ACK side
+// admits at most 393 packets at the smallest threshold; an outbound data segment that
+// acknowledges new bytes while the inbound bucket is in debt leaves with the old number, and
+// its FIN moves to the queued ACK.
+TEST_F(EngineFlow, AckMergeAdmissionAndDeferredAck)
+{
+    ORV_SCHEDULER *s = ORV_ESchdGetScheduler(engine, 0);
+    ORV_ESchdSetBandwidth(s, ORV_INBOUND | ORV_OUTBOUND, 100); // thresholds at their 73728 floor
+    Spec syn;
+    syn.TcpFlags = 0x02;
+    syn.Seq = 1000;
+    ASSERT_EQ(ORV_STATUS_OK, Rx(syn));
+    Spec synAck = syn;
+    synAck.Inbound = true;
+    synAck.TcpFlags = 0x12;
+    synAck.Seq = 5000;
+    synAck.Ack = 1001;
+    Rx(synAck);
+    fake.Sent.clear();
+    const uint64_t merges = engine->Statistics.Tcp.SchdAckMergeDiscards;
+    auto ack = [&](uint32_t A) {
+        Spec a = syn;
+        a.TcpFlags = 0x10;
+        a.Seq = 1001;
+        a.Ack = A;
+        ORV_TRANSIT t = Transit(false);
+        return ORV_EFlowProcessOpaquePacket(engine, MakeV4(a), &t);
+    };
+    ASSERT_EQ(ORV_STATUS_OK, ack(6001));
+    ASSERT_EQ(ORV_STATUS_OK, ack(8001));  // 2000 more: merged
+    ASSERT_EQ(ORV_STATUS_OK, ack(14001)); // 6000 more: queued on its own
+    EXPECT_EQ(merges + 1, engine->Statistics.Tcp.SchdAckMergeDiscards);
+    EXPECT_EQ(2u, s->Ack[0].QueueLen);
+    uint32_t a = 14001, refused = 0;
+    for (int i = 0; i < 400; i++)
+        refused += ack(a += 6000) == ORV_STATUS_QUEUEFULL ? 1 : 0;
+    EXPECT_EQ(393u, s->Ack[0].QueueLen) << "73728 * 4 * 2 / 1500 ACKs at most";
+    EXPECT_EQ(9u, refused);
+    ORV_ESchdProcess(engine);
+    ASSERT_FALSE(fake.Sent.empty());
+    EXPECT_EQ(8001u, Get32(fake.Sent[0].L3.data() + 28)) << "the merged ACK carries the newer number";
+    fake.Sent.clear();
+
+    // Put the inbound bucket in debt and shape: data that acknowledges new bytes keeps the old
+    // number; the new one goes out later in a queued ACK, which also takes the FIN when it was
+    // already waiting.
+    engine->Flags |= ORV_ENGINE_FLAG_SHAPER;
+    ORV_FLOW *f = FlowOf(syn);
+    ASSERT_NE(nullptr, f);
+    auto *x = static_cast<ORV_FLOW_TCP_EXT_NA *>(f->Ext);
+    struct Case {
+        const char *Name;
+        bool AckWaiting;
+        uint8_t DataFlags;
+        bool QueuedFin;
+        uint32_t Creates;
+    } cases[] = {
+        {"an ACK already waits", true, 0x10, true, 0},
+        {"no ACK waits: one is made from the data", false, 0x11, false, 1},
+    };
+    uint32_t seq = 1001;
+    for (const Case &c : cases) {
+        fake.Us += 1000;
+        ORV_ESchdProcess(engine);
+        fake.Sent.clear();
+        const int32_t sent = x->Base.LastSentAck;
+        for (int i = 0; i < 8; i++) {
+            s->Shaper.In[i].TokenBytes = -100000;
+            s->Shaper.Out[i].TokenBytes = 0x3fffffff;
+        }
+        const uint32_t creates = engine->Statistics.Tcp.SchdAckCreates;
+        if (c.AckWaiting) {
+            ASSERT_EQ(ORV_STATUS_OK, ack(uint32_t(sent) + 1000)) << c.Name;
+        }
+        Spec data = syn;
+        data.TcpFlags = 0x11; // ACK and FIN
+        data.Seq = seq;
+        data.Ack = uint32_t(sent) + 3000;
+        data.Payload = 100;
+        seq += 101;
+        ORV_TRANSIT t = Transit(false);
+        ASSERT_EQ(ORV_STATUS_OK, ORV_EFlowProcessOpaquePacket(engine, MakeV4(data), &t)) << c.Name;
+        fake.Us += 1000;
+        ORV_ESchdProcess(engine);
+        ASSERT_EQ(1u, fake.Sent.size()) << c.Name << ": the ACK waits for the inbound bucket";
+        EXPECT_EQ(uint32_t(sent), Get32(fake.Sent[0].L3.data() + 28)) << c.Name << ": data keeps the old number";
+        EXPECT_EQ(c.DataFlags, fake.Sent[0].L3[33]) << c.Name;
+        EXPECT_EQ(creates + c.Creates, engine->Statistics.Tcp.SchdAckCreates) << c.Name;
+        ASSERT_FALSE(ORV_ListIsEmpty(&f->AckQueue)) << c.Name;
+        QN_OPAQUE_PACKET *q = QN_CONTAINER_OF(f->AckQueue.Prev, ORV_PACKET_BASE, ListNode)->OpaquePacket;
+        const uint8_t *qt = q->EnvPacket.Buf + q->EnvPacket.L4Offset;
+        EXPECT_EQ(uint32_t(sent) + 3000, Get32(qt + 8)) << c.Name;
+        EXPECT_EQ(c.QueuedFin, (qt[13] & 0x01) != 0) << c.Name;
+        if (!c.AckWaiting) {
+            EXPECT_EQ(40u, q->EnvPacket.L4Offset - q->EnvPacket.L3Offset + 20u) << "a bare 40-byte ACK";
+        }
+        for (int i = 0; i < 8; i++)
+            s->Shaper.In[i].TokenBytes = 0x3fffffff; // release it
+        fake.Us += 1000;
+        ORV_ESchdProcess(engine);
+    }
+    engine->Flags &= ~ORV_ENGINE_FLAG_SHAPER;
+}
+
+// Multi-value settings as the engine thread applies them.
+TEST_F(EngineFlow, MultiValueSettingRows)
+{
+    struct Row {
+        const char *Name;
+        uint8_t Type, Num;
+        uint32_t V0, V1;
+        int Result;
+        uint16_t Min, Max; // LttL2WTLinkLimitMin/Max afterwards
+    } rows[] = {
+        {"tunnel queue limits in order", 86, 2, 100, 900, 0, 100, 900},
+        {"tunnel queue limits reversed", 86, 2, 900, 200, 0, 200, 900},
+        {"zero refused", 86, 2, 0, 900, -EINVAL, 200, 900},
+        {"past 65535 refused", 86, 2, 10, 70000, -EINVAL, 200, 900},
+        {"link queue limits reversed refused", 71, 2, 900, 200, -EINVAL, 200, 900},
+        {"unknown code refused", 118, 2, 1, 1, -EINVAL, 200, 900},
+        {"engine needs three numbers", 33, 2, 1000, 100, -EINVAL, 200, 900},
+    };
+    for (const Row &r : rows) {
+        QN_CONF_ENGINE_MULTI_VALUE m{};
+        m.Type = r.Type;
+        m.Num = r.Num;
+        m.Value[0] = r.V0;
+        m.Value[1] = r.V1;
+        EXPECT_EQ(r.Result, QN_DpConfEngineMultiFunc(oe, &m)) << r.Name;
+        EXPECT_EQ(r.Min, uint16_t(ORV_ECfg.LttL2WTLinkLimitMin)) << r.Name;
+        EXPECT_EQ(r.Max, uint16_t(ORV_ECfg.LttL2WTLinkLimitMax)) << r.Name;
+    }
+    QN_CONF_ENGINE_MULTI_VALUE flows{};
+    flows.Type = 33;
+    flows.Num = 3;
+    flows.Value[0] = 5000;
+    flows.Value[1] = 500;
+    EXPECT_EQ(0, QN_DpConfEngineMultiFunc(oe, &flows));
+    EXPECT_EQ(5000u, oe->Param.MaxNumOfFlows);
+    EXPECT_EQ(500u, oe->Param.MaxNumOfAccFlows);
+    QN_CONF_ENGINE_MULTI_VALUE restore{};
+    restore.Type = 86;
+    restore.Num = 2;
+    restore.Value[0] = 512;
+    restore.Value[1] = 8192;
+    EXPECT_EQ(0, QN_DpConfEngineMultiFunc(oe, &restore));
+}
+
+// Single-value settings: ranges, caps and flags as the engine thread applies them.
+TEST_F(EngineFlow, SingleValueSettingRows)
+{
+    struct Row {
+        const char *Name;
+        uint8_t Type;
+        uint32_t Value;
+        int Result;
+        uint32_t (*Read)(ORV_OPAQUE_ENGINE *, ORV_ENGINE *);
+        uint32_t Want;
+    } rows[] = {
+        {"wanKbps 5 is 1024 kbit/s", 1, 5, 0,
+         [](ORV_OPAQUE_ENGINE *, ORV_ENGINE *E) { return ORV_ESchdGetScheduler(E, 0)->Shaper.Cfg.OutBpms[0]; }, 128},
+        {"wanKbps 0 refused", 1, 0, -EINVAL,
+         [](ORV_OPAQUE_ENGINE *, ORV_ENGINE *E) { return ORV_ESchdGetScheduler(E, 0)->Shaper.Cfg.OutBpms[0]; }, 128},
+        {"pcapFileNum 0 refused: two files stay", 40, 0, -EINVAL,
+         [](ORV_OPAQUE_ENGINE *O, ORV_ENGINE *) { return O->PcapFileTotalNum; }, 2},
+        {"pcapFileNum 255", 40, 255, 0, [](ORV_OPAQUE_ENGINE *O, ORV_ENGINE *) { return O->PcapFileTotalNum; }, 255},
+        {"pcapFileNum 256 refused", 40, 256, -EINVAL,
+         [](ORV_OPAQUE_ENGINE *O, ORV_ENGINE *) { return O->PcapFileTotalNum; }, 255},
+        {"pcapPktLen 70000", 39, 70000, 0, [](ORV_OPAQUE_ENGINE *O, ORV_ENGINE *) { return O->PcapPacketSize; }, 65535},
+        {"pcapPktLen 128", 39, 128, 0, [](ORV_OPAQUE_ENGINE *O, ORV_ENGINE *) { return O->PcapPacketSize; }, 128},
+        {"pcapFileSize 1000", 38, 1000, 0, [](ORV_OPAQUE_ENGINE *O, ORV_ENGINE *) { return O->PcapFileSize; }, 65535},
+        {"tcpFlags all", 73, 0xffffffffu, 0,
+         [](ORV_OPAQUE_ENGINE *, ORV_ENGINE *) { return uint32_t(ORV_ECfg.TcpFlags); }, 0xffffffdfu},
+        {"lttIdleSec 120", 91, 120, 0,
+         [](ORV_OPAQUE_ENGINE *, ORV_ENGINE *) { return uint32_t(ORV_ECfg.LttIdleTimeoutCnt); }, 600},
+        {"lttIdleSec 2000", 91, 2000, 0,
+         [](ORV_OPAQUE_ENGINE *, ORV_ENGINE *) { return uint32_t(ORV_ECfg.LttIdleTimeoutCnt); }, 6000},
+        {"lttIdleSec 3000000", 91, 3000000, 0,
+         [](ORV_OPAQUE_ENGINE *, ORV_ENGINE *) { return uint32_t(ORV_ECfg.LttIdleTimeoutCnt); }, 0},
+        {"MaxReasL4Size 70000", 61, 70000, 0,
+         [](ORV_OPAQUE_ENGINE *, ORV_ENGINE *) { return uint32_t(ORV_ECfg.MaxReasL4Size); }, 65515},
+        {"lttPort past 65535 refused", 81, 70000, -EINVAL,
+         [](ORV_OPAQUE_ENGINE *, ORV_ENGINE *) { return uint32_t(ORV_ECfg.LttPort); }, 18000},
+        {"shaperEnable", 6, 1, 0, [](ORV_OPAQUE_ENGINE *, ORV_ENGINE *E) { return uint32_t(E->Flags & 0x20u); }, 0x20},
+        {"shaperEnable off", 6, 0, 0, [](ORV_OPAQUE_ENGINE *, ORV_ENGINE *E) { return uint32_t(E->Flags & 0x20u); }, 0},
+        {"stats read-only", 7, 1, -EINVAL, [](ORV_OPAQUE_ENGINE *, ORV_ENGINE *) { return 0u; }, 0},
+        {"past the last code", 119, 1, -EINVAL, [](ORV_OPAQUE_ENGINE *, ORV_ENGINE *) { return 0u; }, 0},
+    };
+    const uint32_t tcpFlags = ORV_ECfg.TcpFlags;
+    const uint16_t idle = ORV_ECfg.LttIdleTimeoutCnt, reas = ORV_ECfg.MaxReasL4Size;
+    for (const Row &r : rows) {
+        QN_CONF_ENGINE_SINGLE c = {r.Type, 0, {}, r.Value};
+        EXPECT_EQ(r.Result, QN_DpConfEngineFunc(oe, &c)) << r.Name;
+        EXPECT_EQ(r.Want, r.Read(oe, engine)) << r.Name;
+    }
+    ORV_ECfg.TcpFlags = tcpFlags;
+    ORV_ECfg.LttIdleTimeoutCnt = idle;
+    ORV_ECfg.MaxReasL4Size = reas;
+}
+
+// The configuration text: numbered reads, numeric writes and "name value" lines.
+TEST_F(EngineFlow, ConfigurationTextRowsAndVersion)
+{
+    struct Write {
+        uint32_t Cmd;
+        const char *Text;
+        int Result; // 0: the text's length
+    } writes[] = {
+        {6, "1", 0},
+        {6, "abc", 0}, // no digits: 0, the flag goes off again
+        {6, "0x1", 0},
+        {15, "lttL2WTQLimit 900 100", 0},
+        {15, "lttL2WTQLimitAndMore 900 300", 0}, // a name beginning with a listed one matches it
+        {15, "noSuchSetting 5", 0},              // accepted, changes nothing
+        {15, "tcpFlags", -EINVAL},
+        {15, "", -EINVAL},
+        {15, "pcapFileNum 256", -EINVAL},
+        {15, "lttListenPort 70000", -EINVAL},
+        {12, "1", -EFAULT},
+        {99, "1", -EFAULT},
+    };
+    for (const Write &w : writes) {
+        const uint32_t len = static_cast<uint32_t>(strlen(w.Text));
+        EXPECT_EQ(w.Result ? w.Result : static_cast<int>(len), ORV_BaseCfgWrite(oe, w.Cmd, w.Text, len))
+            << w.Cmd << " " << w.Text;
+    }
+    EXPECT_EQ(300u, uint32_t(ORV_ECfg.LttL2WTLinkLimitMin));
+    EXPECT_EQ(900u, uint32_t(ORV_ECfg.LttL2WTLinkLimitMax));
+    char page[256];
+    struct Read {
+        uint32_t Cmd;
+        const char *Text; // null: -14
+    } reads[] = {
+        {6, "1\n"},
+        {3, "1\n"}, // flow control is on by default
+        {20, "0\n"},
+        {8, "3.12.8.0\nengine  : BR_QN_CLSF[bb0b50a]\nclsf    : BR_QN_CLSF[5274f74]\n"
+            "basecode: FEA_v6.1.0_69906_support_gtp[e3c28f23]\n"},
+        {12, nullptr},
+        {2, nullptr},
+    };
+    for (const Read &r : reads) {
+        const int n = ORV_BaseCfgRead(oe, r.Cmd, 0, page, sizeof(page));
+        if (!r.Text) {
+            EXPECT_EQ(-EFAULT, n) << r.Cmd;
+            continue;
+        }
+        EXPECT_EQ(static_cast<int>(strlen(r.Text)), n) << r.Cmd;
+        EXPECT_STREQ(r.Text, page) << r.Cmd;
+    }
+    char small[5];
+    EXPECT_EQ(4, ORV_BaseCfgRead(oe, 8, 0, small, sizeof(small))) << "cut at the page, still terminated";
+    EXPECT_STREQ("3.12", small);
+    ORV_BaseCfgWrite(oe, 6, "0", 1);
+    ORV_BaseCfgWrite(oe, 15, "lttL2WTQLimit 512 8192", 22);
+}

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/platform/orvio.h"
+#include "engine/platform/quiltnetBaseCfg.h"
 
 namespace {
 
@@ -35,11 +36,16 @@ protected:
         ORV_BaseIoSetEventHandler(ORV_IO_EVENT_LTT_TUNNEL_CREATE, [](ORV_OPAQUE_ENGINE *, ORV_IO_EVENT *, BOOL *) {
             return static_cast<int32_t>(ORV_STATUS_TUNNELLIMIT);
         });
+        // The configuration text's handlers (registered by an engine start) stay out of these
+        // cases, which show what the queue does for a type without a handler.
+        ORV_BaseIoSetEventHandler(ORV_IO_EVENT_PROC_GET, nullptr);
+        ORV_BaseIoSetEventHandler(ORV_IO_EVENT_PROC_SET, nullptr);
     }
     void TearDown() override
     {
         for (uint8_t t : {ORV_IO_EVENT_ENGINE_SET, ORV_IO_EVENT_LTT_TUNNEL_DELETE, ORV_IO_EVENT_LTT_TUNNEL_CREATE})
             ORV_BaseIoSetEventHandler(t, nullptr);
+        ORV_BaseCfgTextInit();
         QN_EnginePlatformSetOps(nullptr);
     }
     static ORV_IO_EVENT *HeapEvent(uint8_t Type, uint8_t SubType = 0)
@@ -144,7 +150,7 @@ TEST_F(Registry, PassesRunEventsInOrderAndReportTunnelChanges)
         {"a tunnel deletion", {ORV_IO_EVENT_ENGINE_SET, ORV_IO_EVENT_LTT_TUNNEL_DELETE}, TRUE, {0, 0}},
         // A failed creation reaches the integration with its status, then the event is freed.
         {"failed creation", {ORV_IO_EVENT_LTT_TUNNEL_CREATE}, FALSE, {static_cast<int32_t>(ORV_STATUS_TUNNELLIMIT)}},
-        // Types nothing in this build handles answer -1; the others have no effect.
+        // Types without a handler answer -1 (text reads) or have no effect.
         {"unhandled", {ORV_IO_EVENT_PROC_GET, ORV_IO_EVENT_TRACE}, FALSE, {-1, 0}},
     };
     for (const Case &c : cases) {
@@ -170,7 +176,7 @@ TEST_F(Registry, ConfigTextCommandsPassTheHandlersFailureOn)
             ORV_BaseIoEventHandler(&oe);
     });
     char buf[16] = "";
-    EXPECT_EQ(-1, QN_BaseEngineConfigGet(&oe, buf, sizeof(buf), 5)); // no reader in this build
+    EXPECT_EQ(-1, QN_BaseEngineConfigGet(&oe, buf, sizeof(buf), 5)); // no reader registered
     ORV_BaseIoSetEventHandler(ORV_IO_EVENT_PROC_SET, [](ORV_OPAQUE_ENGINE *, ORV_IO_EVENT *Ev, BOOL *) {
         return Ev->SubType == (0x85 & 0x7f) ? 3 : -22; // a positive count is not passed on
     });

@@ -9,6 +9,7 @@
 
 #include "engine/platform/quiltnetBaseEngine.h"
 #include "engine/private/orvexEngineFlow.h"
+#include "engine/private/orvexEngineScheduler.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tessel/common/opaque_packet.h"
 
@@ -57,6 +58,8 @@ ORV_ENGINE *Engine()
         qnfuzz::Check(e != nullptr);
         // A small table, so that the limit is met now and then.
         ORV_EngineSetMaxNumOfFlows(e, 64);
+        // Shaper 0 has a scheduler, as the datapath's default WAN gives it.
+        qnfuzz::Check(ORV_ShaperCreate(e, 0, nullptr, nullptr, nullptr) == ORV_STATUS_OK);
         return e;
     }();
     return engine;
@@ -95,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     t.Priority = Data[2] & 7;
     t.Actions = Data[2] & 0x60;
     ORV_EFlowProcessOpaquePacket(engine, p, &t);
+    ORV_ESchdProcess(engine); // what the scheduler queued leaves in the same step
     g_Ms += Data[2];
     if (flags & 0x10)
         qnfuzz::Check(ORV_EngineProcessEvents(engine, nullptr, nullptr) >= 1);

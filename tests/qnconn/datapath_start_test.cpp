@@ -109,7 +109,8 @@ TEST_F(DatapathStartTest, StartAndReleaseTheWholeDatapath)
                   i == QN_DATAPATH_FEATURE_DPP_DOMAIN_AUDIT || i == QN_DATAPATH_FEATURE_DPP_FLOW_URL_AUDIT ||
                   i == QN_DATAPATH_FEATURE_DPP_FLOW_AUDIT || i == QN_DATAPATH_FEATURE_DPP_NAT_ENHANCE_V2 ||
                   i == QN_DATAPATH_FEATURE_DPP_NAT_MULTI_ZONE || i == QN_DATAPATH_FEATURE_DPP_DNAT_MATCH_INTERFACE_IP ||
-                  i == QN_DATAPATH_FEATURE_DPP_POLICY_STATS_REAL_SEND_COUNT; // the rule engine came up
+                  i == QN_DATAPATH_FEATURE_DPP_POLICY_STATS_REAL_SEND_COUNT || // the rule engine came up
+                  i == 20 || i == 23; // the shapers: several per engine, bandwidth guarantees
         EXPECT_EQ(list.Features[i], on ? 1u : 0u) << i;
     }
     EXPECT_TRUE(Logged("SE Cipher Adapter Init success QN SecurityEngine version: 6.1.0.1436"));
@@ -231,6 +232,8 @@ TEST_F(ImcHandlerTest, ShaperModule)
     conf.ShaperId = 77;
     conf.PersistentFlag = 1;
     conf.WanKbps = 5000;
+    conf.WanInKbps = 6000;
+    conf.InBurstMs = conf.OutBurstMs = 100;
     std::string reply;
     EXPECT_EQ(Ask(_QN_Shaper_ImcConf, kMod, QN_IMC_TYPE_SHAPER_ADD, &reply, Bytes(conf)), 0);
     EXPECT_EQ(AckFlags(reply), QN_CONF_ACK_NEW_PERSISTENT);
@@ -243,6 +246,10 @@ TEST_F(ImcHandlerTest, ShaperModule)
     memset(&req, 0, sizeof(req));
     req.ShaperId = 77;
     EXPECT_EQ(Ask(_QN_Shaper_ImcConf, kMod, QN_IMC_TYPE_SHAPER_GET, &reply, Bytes(req)), 0);
+    // Stored as adjusted: scale 1, share priority 7, both lists named by the shaper.
+    conf.SharedNum = 1;
+    conf.BandLimit.ShaperId = conf.GuaranteeBandLimit.ShaperId = 77;
+    conf.BandLimit.SharePriority = conf.GuaranteeBandLimit.SharePriority = 7;
     EXPECT_EQ(reply, Bytes(conf));
     EXPECT_EQ(Ask(_QN_Shaper_ImcConf, kMod, QN_IMC_TYPE_SHAPER_DEL, &reply, Bytes(req)), 0);
     EXPECT_EQ(AckFlags(reply), 0);
@@ -252,7 +259,7 @@ TEST_F(ImcHandlerTest, ShaperModule)
     EXPECT_EQ(Ask(_QN_Shaper_ImcConf, kMod, QN_IMC_TYPE_SHAPER_ADD, &reply, std::string(223, 'x')), -EINVAL);
     EXPECT_EQ(reply, std::string(17, '\0'));
     EXPECT_EQ(QN_IsShaperExist('x'), 0);
-    EXPECT_EQ(Ask(_QN_Shaper_ImcConf, kMod, 4, &reply), -EINVAL);
+    EXPECT_EQ(Ask(_QN_Shaper_ImcConf, kMod, QN_IMC_TYPE_SHAPER_MAX, &reply), -EINVAL);
     EXPECT_TRUE(reply.empty());
 }
 

@@ -19,7 +19,6 @@
 #include "qnconn/netio/netio_conf_convert.h"
 #include "qnconn/netio/netio_tables.h"
 #include "qnconn/qos/shaper_stats.h"
-#include "qnconn/qos/shaper_stats_standin.h"
 #include "qnconn/rule/qn_rule_cls.h"
 #include "qnconn/rule/qn_rule_tbl.h"
 #include "tessel/common/dispatch_frame.h"
@@ -159,7 +158,7 @@ protected:
         QN_NetIoVirtualIpExit();
         QN_NetIoMemModUnregister();
         QN_IPSetExit();
-        QN_ShaperStandinFailAdd(0);
+        QN_ShaperTestFailAdd(0);
         for (uint32_t k = 0; k < QN_RULE_TBL_NUM; k++)
             _QN_RuleTableExit(k);
     }
@@ -273,12 +272,12 @@ TEST_F(NetIoTables, DefaultsFailWithTheShaperAndLeaveNothing)
 {
     QN_NetIoDefaultConfDel();
     EXPECT_EQ(QN_IfGetIfIdByName("mobile"), -ENOENT);
-    QN_ShaperStandinFailAdd(-ENOMEM);
+    QN_ShaperTestFailAdd(-ENOMEM);
     EXPECT_EQ(QN_NetIoDefaultConfAdd(), -ENOMEM);
     EXPECT_EQ(QN_IfGetIfIdByName("mobile"), -ENOENT);
     EXPECT_EQ(QN_LanIsExist(1), 0);
     EXPECT_EQ(QN_WanIsExist(1), 0);
-    QN_ShaperStandinFailAdd(0);
+    QN_ShaperTestFailAdd(0);
     EXPECT_EQ(QN_NetIoDefaultConfAdd(), 0);
 }
 

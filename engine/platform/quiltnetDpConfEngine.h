@@ -1,0 +1,46 @@
+// Engine settings posted from other threads: each poster queues one configuration event on the
+// engine and waits until the engine's thread has run it. The shaper settings (bandwidth, bursts,
+// per-priority limits and guarantees, shaper creation and destruction) come through here.
+#ifndef QUILTNET_DP_CONF_ENGINE_H
+#define QUILTNET_DP_CONF_ENGINE_H
+
+#include <stdint.h>
+
+#include "engine/platform/orvapi.h"
+#include "engine/private/orvexEngineScheduler.h"
+#include "tessel/include/dpconf/qn_conf_records.h"
+
+// Setting codes the shaper table sends.
+#define QN_ENGINE_DATA_wanBw 0
+#define QN_ENGINE_DATA_wanKbps 1
+#define QN_ENGINE_DATA_wanBurstBytes 2
+#define QN_ENGINE_DATA_wanInKbps 12
+#define QN_ENGINE_DATA_wanInBurstBytes 13
+#define QN_ENGINE_DATA_SchdMaxDelayMS 22
+#define QN_ENGINE_CMD_burstMS 57
+#define QN_ENGINE_CMD_maxWanBurstBytes 58
+#define QN_ENGINE_CMD_maxWanInBurstBytes 59
+
+// Posters: 0 or a negative code; -2 for an engine id that is not registered. They wait for the
+// engine thread and must not be called on it.
+int QN_BaseDpConfEngineSet(uint8_t EngineId, const QN_CONF_ENGINE_SINGLE *Conf);
+int QN_BaseDpConfEngineMultiSet(uint8_t EngineId, const QN_CONF_ENGINE_MULTI_VALUE *Conf);
+// With NeedCopyShaper the engine's resulting shaper is copied into *Shaper on success.
+int QN_BaseDpConfEngineBandLimitSet(uint8_t EngineId, const QN_CONF_ENGINE_BANDLIMIT *Conf, BOOL NeedCopyShaper,
+                                    ORV_SHAPER *Shaper);
+int QN_BaseDpConfEngineBandwidthGuaranteesSet(uint8_t EngineId, const QN_CONF_ENGINE_BANDLIMIT *Conf);
+int QN_BaseEngineCreateShaper(uint8_t EngineId, uint8_t ShaperId, uint32_t *AgentTokenTS,
+                              ORV_BUCKET_STATE *InExtraBucketState, ORV_BUCKET_STATE *OutExtraBucketState);
+void QN_BaseEngineDestroyShaper(uint8_t EngineId, uint8_t ShaperId);
+
+// Handlers, run on the engine thread (also called directly by the configuration text).
+int QN_DpConfEngineFunc(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_CONF_ENGINE_SINGLE *Conf);
+int QN_DpConfEngineMultiFunc(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_CONF_ENGINE_MULTI_VALUE *Conf);
+int QN_DpConfEngineBandLimitFunc(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_CONF_ENGINE_BANDLIMIT *Conf);
+int QN_DpConfEngineBandwidthGuaranteesFunc(struct _ORV_OPAQUE_ENGINE *OpaqueEngine,
+                                           const QN_CONF_ENGINE_BANDLIMIT *Conf);
+
+// Registers the ENGINE_SET handler with the event queue (engine start).
+void QN_DpConfEngineInit(void);
+
+#endif

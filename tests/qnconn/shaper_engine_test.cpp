@@ -1,0 +1,149 @@
+// Shapers pushed into a running engine: a helper thread plays the engine's processor and runs
+// its configuration events while the control API waits on them.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <atomic>
+#include <thread>
+
+#include "engine/platform/quiltnetDpConfEngine.h"
+#include "qnconn/base/dp_stats.h"
+#include "qnconn/processor/qn_processor.h"
+#include "qnconn/qn_engine.h"
+#include "qnconn/qos/shaper_stats.h"
+#include "tessel/common/opaque_packet.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+
+ORV_SCHEDULER *QN_TestEngineScheduler(uint8_t EngineId, uint8_t ShaperId);
+
+namespace {
+
+class ShaperEngine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QN_RcuEnsureThreadRegistered();
+        ownCache = QN_OpaquePacketCacheInit() == 0;
+        QN_StatsInit();
+        QN_ProcessorThreadsSet(false);
+        ASSERT_EQ(0, QN_ProcessorInit());
+        ASSERT_EQ(1, QN_EngineNum());
+        runner = std::thread([this] {
+            while (!stop.load())
+                QN_EngineWorker(0, 0);
+        });
+    }
+    void TearDown() override
+    {
+        for (uint32_t id = 0; id < QN_SHAPER_MAX; id++)
+            QN_ShaperDel(static_cast<uint8_t>(id), 0);
+        stop.store(true);
+        runner.join();
+        QN_ProcessorExit();
+        QN_ProcessorThreadsSet(true);
+        QN_StatsRelease();
+        if (ownCache)
+            QN_OpaquePacketCacheRelease();
+    }
+    // The engine's scheduler of a shaper id (read while no event runs).
+    static ORV_SCHEDULER *Scheduler(uint8_t Id)
+    {
+        ORV_SCHEDULER *s = QN_TestEngineScheduler(0, Id);
+        EXPECT_NE(s, nullptr);
+        return s;
+    }
+    bool ownCache = false;
+    std::atomic<bool> stop{false};
+    std::thread runner;
+};
+
+TEST_F(ShaperEngine, AddPushesRatesBurstsLimitsAndGuarantees)
+{
+    QN_CONF_SHAPER c;
+    memset(&c, 0, sizeof(c));
+    c.ShaperId = 12;
+    c.WanKbps = 20000;
+    c.WanInKbps = 10000;
+    c.SharedNum = 2;
+    c.InBurstMs = 30;
+    c.OutBurstMs = 40;
+    c.BandLimit.Num = 2;
+    c.BandLimit.BandLimit[0] = {2, {}, 800, 1600};
+    c.BandLimit.BandLimit[1] = {5, {}, 80, 160};
+    c.BandDist[1] = 10;
+    ASSERT_EQ(QN_CtlShaperAdd(&c, nullptr), 0);
+    const ORV_SHAPER &s = Scheduler(12)->Shaper;
+    struct Row {
+        const char *What;
+        uint32_t Got, Want;
+    } rows[] = {
+        {"out bytes/ms", s.Cfg.OutBpms[0], 20000 / 8},
+        {"in bytes/ms", s.Cfg.InBpms[0], 10000 / 8},
+        {"out maximum (scale 2)", s.Cfg.OutMaxBpms, 40000 / 8},
+        {"in maximum (scale 2)", s.Cfg.InMaxBpms, 20000 / 8},
+        {"in burst ms", s.Cfg.InBurstMS, 30},
+        {"out burst ms", s.Cfg.OutBurstMS, 40},
+        {"shared priority", s.Cfg.SharedPriority, 7},
+        {"priority 2 summed limit out", s.Cfg.OutBpms[2], (1600 + 160) / 8},
+        {"priority 5 limit out", s.Cfg.OutBpms[5], 160 / 8},
+        {"buckets: 5, 2 and the total", s.BucketCnt, 3},
+        {"guarantees", Scheduler(12)->BottomShaper.BucketCnt, 1},
+        {"guarantee bucket of priority 1", Scheduler(12)->BottomShaper.PriorityToIndex[1], 0},
+        {"guarantee out", Scheduler(12)->BottomShaper.Out[0].Bpms, 2000 / 8},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(r.Got, r.Want) << r.What;
+    EXPECT_NE(Scheduler(12)->Dist.AgentTokenTS, nullptr) << "the token stamp is bound at creation";
+    EXPECT_NE(Scheduler(12)->Dist.InExtra, nullptr);
+
+    // The band-limit poster hands back the engine's own shaper, filled on its thread.
+    ORV_SHAPER copy;
+    memset(&copy, 0xab, sizeof(copy));
+    QN_CONF_ENGINE_BANDLIMIT l;
+    memset(&l, 0, sizeof(l));
+    l.ShaperId = 12;
+    l.SharePriority = 7;
+    l.Num = 1;
+    l.BandLimit[0] = {0, {}, 8000, 16000};
+    ASSERT_EQ(QN_BaseDpConfEngineBandLimitSet(0, &l, TRUE, &copy), 0);
+    EXPECT_EQ(copy.Cfg.OutBpms[0], 2000u);
+    EXPECT_EQ(copy.BucketCnt, s.BucketCnt);
+    EXPECT_EQ(copy.Out[copy.BucketCnt - 1].Bpms, 2000u) << "the total's bucket comes last";
+    EXPECT_EQ(QN_BaseDpConfEngineBandLimitSet(3, &l, TRUE, &copy), -ENOENT) << "no engine 3";
+
+    QN_ShaperDel(12, 0);
+    EXPECT_EQ(QN_TestEngineScheduler(0, 12), nullptr) << "the engine's scheduler goes with the delete";
+}
+
+TEST_F(ShaperEngine, SettingRowsAsTheEngineTakesThem)
+{
+    struct Row {
+        uint8_t Type;
+        uint32_t Value;
+        int Result;
+    } rows[] = {
+        {QN_ENGINE_DATA_wanKbps, 5, 0},       // below 8: 1024 kbit/s
+        {QN_ENGINE_DATA_wanKbps, 0, -EINVAL}, // refused
+        {QN_ENGINE_DATA_wanInKbps, 16000, 0},  {QN_ENGINE_DATA_wanBurstBytes, 0, -EINVAL},
+        {QN_ENGINE_DATA_SchdMaxDelayMS, 0, 0}, // no effect
+        {QN_ENGINE_DATA_wanBw, 1, -EINVAL},    // multi-value only
+        {QN_ENGINE_CMD_burstMS, 1, -EINVAL},   // multi-value only
+    };
+    QN_CONF_SHAPER c;
+    memset(&c, 0, sizeof(c));
+    c.ShaperId = 3;
+    c.WanKbps = c.WanInKbps = 1000;
+    c.InBurstMs = c.OutBurstMs = 10;
+    ASSERT_EQ(QN_CtlShaperAdd(&c, nullptr), 0);
+    for (const Row &r : rows) {
+        QN_CONF_ENGINE_SINGLE s = {r.Type, 3, {}, r.Value};
+        EXPECT_EQ(QN_BaseDpConfEngineSet(0, &s), r.Result) << int(r.Type) << "=" << r.Value;
+    }
+    EXPECT_EQ(Scheduler(3)->Shaper.Cfg.OutBpms[0], 128u);
+    EXPECT_EQ(Scheduler(3)->Shaper.Cfg.InBpms[0], 2000u);
+    EXPECT_EQ(QN_BaseDpConfEngineSet(0, nullptr), -EINVAL);
+    EXPECT_EQ(QN_BaseDpConfEngineBandwidthGuaranteesSet(0, nullptr), -EFAULT);
+}
+
+} // namespace
