@@ -68,6 +68,8 @@ typedef struct _QN_AGENT_CORE_HOOKS {
     void (*ClearAccessUnitListAfterVpnEnable)(void);
     int (*SetMobileUIAccessUnit)(const char *AcsName);
     int (*AddAccessunitByPassPolicy)(uint32_t VpnId, const char *AcesName, uint32_t PolicyId);
+    // The policy probe learns that an access name changed (module: probe client).
+    void (*PolicyProbeConfigByAu)(const char *AcsName);
     int (*KeyIdByKid)(uint64_t KId, uint32_t *KeyId);
     int (*DecryptSM4ECBByKeyId)(uint32_t KeyId, const uint8_t *In, uint32_t Len, uint8_t *Out, uint32_t *OutLen);
     int (*HashOutStr)(const uint8_t *Data, uint32_t Len, char *Out, uint32_t OutSize);

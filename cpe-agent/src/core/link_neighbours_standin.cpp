@@ -11,7 +11,6 @@
 
 void QN_SiteSubnetFullConfStartASync(void) {}
 void QN_SiteSubnetFullConfEndASync(void) {}
-void QN_ClearUnusedAcsName(void) {}
 int QN_InsertPeerSubnetQueue_RT(RouteTable *, uint16_t)
 {
     return 0;
@@ -27,9 +26,5 @@ int QN_RequestDiagnoseResult(DiagnoseO2C *)
 int QN_SiteSubnetSynVerReply(SynDynRouteVersionC2O *Ver)
 {
     return Ver == nullptr ? -EINVAL : 0;
-}
-int QN_AccessUnitResultReportReplyHandle(AUConfigResultC2O *Result)
-{
-    return Result == nullptr ? -EINVAL : 0;
 }
 void QN_PeerSiteClearDiffFlag(void) {}
