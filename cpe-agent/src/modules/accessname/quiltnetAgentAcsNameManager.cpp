@@ -26,8 +26,9 @@ int SendOp(uint8_t Op, QN_CONF_ACS *Conf, size_t Bytes)
 // 0, or -75 when the name does not fit the record.
 int CopyName(QN_CONF_ACS *Conf, const char *Name)
 {
-    if (strlen(Name) >= sizeof(Conf->Name)) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "AcsName %s is overflow\n", Name);
+    // A record's name field may lack its end: never read past the field.
+    if (strnlen(Name, sizeof(Conf->Name)) >= sizeof(Conf->Name)) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "AcsName %.*s is overflow\n", static_cast<int>(sizeof(Conf->Name)), Name);
         return -EOVERFLOW;
     }
     QN_SafeStrCopy(Conf->Name, sizeof(Conf->Name), Name);

@@ -1,0 +1,414 @@
+// Access names of the agent: the controller item turned into the record, the JSON form and its
+// reader on hostile text, the datapath requests of a fill (against an IMC server in the test),
+// the result reports under a controlled clock, the access-unit task with its versions, and the
+// agent's own names.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <string.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cpe-agent/src/core/agent_registry.h"
+#include "cpe-agent/src/modules/accessname/quiltnetAgentAccessUnitResultReport.h"
+#include "cpe-agent/src/modules/accessname/quiltnetAgentAccesslist.h"
+#include "cpe-agent/src/modules/accessname/quiltnetAgentAcsNameConfAndStrTrans.h"
+#include "cpe-agent/src/modules/accessname/quiltnetAgentAcsNameManager.h"
+#include "cpe-agent/src/modules/accessname/quiltnetAgentPbToConfAcsName.h"
+#include "cpe-agent/src/services/tunnel_service.h"
+#include "tests/cpe-agent/acs_name_test_util.h"
+#include "tests/cpe-agent/imc_recorder.h"
+#include "tests/cpe-agent/sent_msg.h"
+
+namespace {
+
+using qnagenttest::AcsFills;
+using qnagenttest::ImcRecorder;
+using qnagenttest::ImcRequest;
+using qnagenttest::UnitItem;
+
+// ---- Conversion of the controller's item ----
+
+struct PbCase {
+    const char *Name;
+    std::function<void(UnitItem &)> Build;
+    int Ret;
+    std::function<void(const QN_AGENT_ACSNAME_CONF &)> Check;
+};
+
+TEST(AcsNamePbToConf, ItemsBecomeRecords)
+{
+    QN_SetPersistentConfEnable(TRUE);
+    QN_SetOrchPersistentConfEnable(TRUE);
+    const PbCase cases[] = {
+        {"name from id, no version", [](UnitItem &u) { u.Id(7); }, 0,
+         [](const QN_AGENT_ACSNAME_CONF &c) {
+             EXPECT_STREQ(c.AcsName, "aces7");
+             EXPECT_EQ(c.Version, 0U);
+             EXPECT_EQ(c.IpEntries, nullptr);
+         }},
+        {"largest id", [](UnitItem &u) { u.Id(4294967295U); }, 0,
+         [](const QN_AGENT_ACSNAME_CONF &c) { EXPECT_STREQ(c.AcsName, "aces4294967295"); }},
+        {"url keeps declared counts, ignores lists, converts probe",
+         [](UnitItem &u) {
+             u.Id(3).Url("http://127.0.0.1/u").IpNum(3).Ipv6Num(2).DomainNum(4).Ip(0x0a000001).Domain("x.example");
+             u.Probe(1).ProbeProtocol(6).ProbeV4(0x0a010203);
+         },
+         0,
+         [](const QN_AGENT_ACSNAME_CONF &c) {
+             EXPECT_STREQ(c.Url, "http://127.0.0.1/u");
+             EXPECT_EQ(c.IpNum, 5U);
+             EXPECT_EQ(c.DomainNum, 4U);
+             EXPECT_EQ(c.IpEntries, nullptr);
+             EXPECT_EQ(c.DomainEntries, nullptr);
+             EXPECT_EQ(c.Probe.TargetNum, 1);
+             const uint8_t *b = reinterpret_cast<const uint8_t *>(&c.Probe.Target[0].Ip.Addr);
+             EXPECT_EQ(std::vector<int>(b, b + 4), (std::vector<int>{10, 1, 2, 3}));
+         }},
+        {"prefixes, ranges of masks and IPv6",
+         [](UnitItem &u) {
+             u.Id(1).IpNum(3).Ipv6Num(1).Ip(0x0a000001).Cidr(0x0b000000, 33).Cidr(0x0c000000, 264).Ipv6("fd00::1");
+         },
+         0,
+         [](const QN_AGENT_ACSNAME_CONF &c) {
+             ASSERT_EQ(c.IpNum, 4U);
+             EXPECT_EQ(c.IpEntries[0].IpWithMask.Mask, 32);
+             EXPECT_EQ(c.IpEntries[1].IpWithMask.Mask, 33);
+             EXPECT_EQ(c.IpEntries[2].IpWithMask.Mask, 8);
+             EXPECT_EQ(c.IpEntries[3].IpWithMask.IpType, QN_IN_ADDR_TYPE_IPV6);
+             EXPECT_EQ(c.IpEntries[3].IpWithMask.Mask, 128);
+         }},
+        {"declared count 0 ignores the list", [](UnitItem &u) { u.Id(1).Ip(0x0a000001); }, 0,
+         [](const QN_AGENT_ACSNAME_CONF &c) { EXPECT_EQ(c.IpNum, 0U); }},
+        {"more addresses than declared", [](UnitItem &u) { u.Id(1).IpNum(2).Ip(1).Ip(2).Ip(3); }, -EOVERFLOW,
+         [](const QN_AGENT_ACSNAME_CONF &c) { EXPECT_EQ(c.IpEntries, nullptr); }},
+        {"fewer addresses than declared", [](UnitItem &u) { u.Id(1).IpNum(5).Ip(1).Ip(2); }, 0,
+         [](const QN_AGENT_ACSNAME_CONF &c) { EXPECT_EQ(c.IpNum, 2U); }},
+        {"a range alone is no prefix", [](UnitItem &u) { u.Id(1).IpNum(1).Range(1, 9); }, -EINVAL, nullptr},
+        {"sets win over lists and carry their ids",
+         [](UnitItem &u) {
+             u.Id(1).IpNum(3).Ip(0x01010101).IpSet(40, 41, {0x02020202, 0x03030303});
+         },
+         0,
+         [](const QN_AGENT_ACSNAME_CONF &c) {
+             ASSERT_EQ(c.IpNum, 2U);
+             EXPECT_EQ(c.IpEntries[0].IpWithMask.Ip, 0x02020202U);
+             EXPECT_EQ(c.IpEntries[1].OrchIpSetId, 40U);
+             EXPECT_EQ(c.IpEntries[1].OrchAppId, 41U);
+         }},
+        {"domain of 255 characters", [](UnitItem &u) { u.Id(1).DomainNum(1).Domain(std::string(255, 'a')); }, 0,
+         [](const QN_AGENT_ACSNAME_CONF &c) { EXPECT_EQ(strlen(c.DomainEntries[0].Domain), 255U); }},
+        {"domain of 256 characters", [](UnitItem &u) { u.Id(1).DomainNum(1).Domain(std::string(256, 'a')); },
+         -EOVERFLOW, nullptr},
+        {"domain sets carry their ids",
+         [](UnitItem &u) {
+             u.Id(1).DomainNum(2).DomainSet(9, 10, {"a.x", "b.x"});
+         },
+         0,
+         [](const QN_AGENT_ACSNAME_CONF &c) {
+             ASSERT_EQ(c.DomainNum, 2U);
+             EXPECT_EQ(c.DomainEntries[1].OrchDomainSetId, 9U);
+             EXPECT_EQ(c.DomainEntries[1].OrchAppId, 10U);
+         }},
+        {"probe family 3", [](UnitItem &u) { u.Id(1).Probe(3); }, -EINVAL, nullptr},
+        {"probe keeps the first protocol and the IPv4 target over a domain, port cut to 16 bits",
+         [](UnitItem &u) {
+             u.Id(1).Probe(1).ProbeProtocol(6).ProbeProtocol(17).ProbeV4(1).ProbeDomain("p.x").Port(70000);
+         },
+         0,
+         [](const QN_AGENT_ACSNAME_CONF &c) {
+             EXPECT_EQ(c.Probe.ProtocolNum, 1);
+             EXPECT_EQ(c.Probe.Protocol[0], 6U);
+             EXPECT_EQ(c.Probe.Target[0].Type, uint32_t(QN_CONF_ACS_PROBE_TARGET_TYPE_IP));
+             EXPECT_EQ(c.Probe.DstPort, 4464);
+         }},
+        {"an IPv6 probe target of 17 bytes fails the item even with a domain",
+         [](UnitItem &u) { u.Id(1).Probe(2).ProbeV6(std::string(17, '\1')).ProbeDomain("p.x"); }, -EINVAL, nullptr},
+        {"persistent when both switches are on", [](UnitItem &u) { u.Id(1).Persistent(true); }, 0,
+         [](const QN_AGENT_ACSNAME_CONF &c) { EXPECT_TRUE(c.PersistentFlag); }},
+    };
+    for (const PbCase &c : cases) {
+        SCOPED_TRACE(c.Name);
+        UnitItem u;
+        c.Build(u);
+        QN_AGENT_ACSNAME_CONF conf;
+        memset(&conf, 0, sizeof(conf));
+        EXPECT_EQ(QN_AgentAcsNamePbToConf(u.Get(), &conf), c.Ret);
+        if (c.Check)
+            c.Check(conf);
+        if (c.Ret != 0) {
+            EXPECT_EQ(conf.IpEntries, nullptr);
+            EXPECT_EQ(conf.DomainEntries, nullptr);
+        }
+        QN_ReleaseAcsNameConf(&conf);
+    }
+    QN_SetOrchPersistentConfEnable(FALSE);
+    UnitItem u;
+    u.Id(1).Persistent(true);
+    QN_AGENT_ACSNAME_CONF conf;
+    memset(&conf, 0, sizeof(conf));
+    ASSERT_EQ(QN_AgentAcsNamePbToConf(u.Get(), &conf), 0);
+    EXPECT_FALSE(conf.PersistentFlag) << "one switch off keeps the name out of the store";
+    QN_SetOrchPersistentConfEnable(TRUE);
+    QN_SetPersistentConfEnable(FALSE);
+    QN_ReleaseAcsNameStr(nullptr);
+}
+
+// ---- JSON form ----
+
+std::string ToJson(QN_AGENT_ACSNAME_CONF *Conf)
+{
+    char *text = QN_AgentAcsNameConfToJsonStr(Conf);
+    std::string s = text != nullptr ? text : "(none)";
+    QN_ReleaseAcsNameStr(text);
+    return s;
+}
+
+TEST(AcsNameJson, EmptyRecordGoldenText)
+{
+    QN_AGENT_ACSNAME_CONF c;
+    memset(&c, 0, sizeof(c));
+    c.AcsId = 7;
+    EXPECT_EQ(ToJson(&c), "{\"id\":7,\"ascname\":\"aces7\",\"persistentFlag\":false,\"version\":0,\"hasdomainsetid\":"
+                          "true,\"Probe\":{\"IpType\":0,\"ProtocolNum\":0,\"TargetNum\":0,\"ProtocolArray\":[],"
+                          "\"TargetArray\":[]}}");
+    EXPECT_STREQ(c.AcsName, "aces7");
+}
+
+TEST(AcsNameJson, RecordSurvivesTheRoundTrip)
+{
+    qnagenttest::AcsRecord r("aces12", 12, 99);
+    r.PersistentFlag(true).V4(0x0a000000, 8, 1, 2).V4(0x0a000001, 32, 0, 0).V6("fd00::5", 64, 3, 4);
+    r.Domain("a.example", 5, 6).Domain("B.Example", 0, 0);
+    r.ProbeV4(1, 6, {10, 1, 2, 3}, 443);
+    std::string text = ToJson(r.Get());
+    EXPECT_NE(text.find("\"ip\":\"10.0.0.0\\/8\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"ip\":\"10.0.0.1\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"ipv6\":\"fd00::5\\/64\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"Ip\":\"3.2.1.10\""), std::string::npos) << text;
+
+    QN_AGENT_ACSNAME_CONF back;
+    memset(&back, 0, sizeof(back));
+    back.Probe.DstPort = 443; // the text has no port: a stored record keeps the one it had
+    ASSERT_EQ(QN_AgentAcsNameJsonStrToConf(&back, text.c_str()), 0);
+    EXPECT_EQ(qnagenttest::AcsRecordText(back), qnagenttest::AcsRecordText(*r.Get()));
+    EXPECT_EQ(memcmp(&back.Probe, &r.Get()->Probe, sizeof(back.Probe)), 0);
+    QN_ReleaseAcsNameConf(&back);
+}
+
+TEST(AcsNameJson, Ipv4MasksAsWrittenAndRead)
+{
+    struct Case {
+        uint32_t Ip;
+        uint8_t Mask;
+        const char *Text;
+        uint8_t ReadMask;
+    } cases[] = {
+        {0x0a000001, 32, "10.0.0.1", 32},
+        {0x00000000, 32, "0.0.0.0", 0},
+        {0x0a000000, 0, "10.0.0.0", 32},
+        {0x0a000000, 8, "10.0.0.0\\/8", 8},
+    };
+    for (const Case &c : cases) {
+        qnagenttest::AcsRecord r("aces1", 1, 0);
+        r.V4(c.Ip, c.Mask, 0, 0);
+        std::string text = ToJson(r.Get());
+        EXPECT_NE(text.find(std::string("\"ip\":\"") + c.Text + "\""), std::string::npos) << text;
+        QN_AGENT_ACSNAME_CONF back;
+        memset(&back, 0, sizeof(back));
+        ASSERT_EQ(QN_AgentAcsNameJsonStrToConf(&back, text.c_str()), 0);
+        ASSERT_EQ(back.IpNum, 1U);
+        EXPECT_EQ(back.IpEntries[0].IpWithMask.Mask, c.ReadMask) << c.Text;
+        QN_ReleaseAcsNameConf(&back);
+    }
+    qnagenttest::AcsRecord bad("aces1", 1, 0);
+    bad.V4(0x0a000000, 33, 0, 0);
+    EXPECT_EQ(ToJson(bad.Get()), "(none)") << "a mask above 32 is not written";
+}
+
+TEST(AcsNameJson, ReaderTakesEveryShapeAndRefusesBadText)
+{
+    struct Case {
+        std::string Text;
+        int Ret;
+        std::string Record; // AcsRecordText of the result when Ret is 0
+    } cases[] = {
+        {"not json", -EINVAL, ""},
+        {"[1,2]", -EINVAL, ""},
+        {"5", -EINVAL, ""},
+        {"{}", -EINVAL, ""},
+        {"{\"id\":2147483647}", -EOVERFLOW, ""},
+        {"{\"id\":-1}", 0, "aces4294967295 id=4294967295 v=0 p=0"},
+        {"{\"id\":1,\"version\":-1}", -EINVAL, ""},
+        {"{\"id\":1,\"iplist\":5}", -EINVAL, ""},
+        {"{\"id\":1,\"ipset\":[null]}", -EINVAL, ""},
+        {"{\"id\":1,\"domainlist\":[null]}", -EINVAL, ""},
+        {"{\"id\":1,\"hasdomainsetid\":true,\"ipwithidlist\":[{\"ip\":\"1.2.3.4\"}]}", -EINVAL, ""},
+        {"{\"id\":1,\"ascname\":\"\",\"iplist\":[\"10.0.0.0/33\",\"abc\"],\"ipv6list\":[\"::1\"],"
+         "\"domainlist\":[\"a.x\"]}",
+         0, " id=1 v=0 p=0 ip=10.0.0.0/33/0/0 ip=0.0.0.0/0/0/0 ip=::1/128/0/0 dom=a.x/0/0"},
+        {"{\"id\":2,\"ipset\":[{\"id\":4,\"appid\":5,\"iplist\":[\"1.1.1.1\"],\"ipv6list\":[\"fd00::/8\"]}],"
+         "\"iplist\":[\"9.9.9.9\"],\"domainset\":[{\"id\":6,\"appid\":7,\"domainlist\":[\"d.x\"]}]}",
+         0, "aces2 id=2 v=0 p=0 ip=1.1.1.1/32/4/5 ip=fd00::/8/4/5 dom=d.x/6/7"},
+        {"{\"id\":3,\"hasdomainsetid\":true,\"iplist\":[\"9.9.9.9\"],\"ipwithidlist\":[{\"id\":1,\"appid\":2}]}", 0,
+         "aces3 id=3 v=0 p=0"},
+        {"{\"id\":1,\"domainlist\":[\"" + std::string(256, 'a') + "\"]}", -EOVERFLOW, ""},
+        {"{\"id\":1,\"domainlist\":[\"" + std::string(255, 'a') + "\"]}", 0,
+         ("aces1 id=1 v=0 p=0 dom=" + std::string(255, 'a') + "/0/0").c_str()},
+        {"{\"id\":1,\"Probe\":{\"IpType\":0,\"ProtocolNum\":1,\"TargetNum\":0,\"ProtocolArray\":[]}}", 0,
+         "aces1 id=1 v=0 p=0"},
+        {"{\"id\":1,\"Probe\":{\"IpType\":0,\"ProtocolNum\":256,\"TargetNum\":0}}", -EOVERFLOW, ""},
+        {"{\"id\":1,\"Probe\":{\"IpType\":0,\"ProtocolNum\":1,\"TargetNum\":0}}", -EINVAL, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Text);
+        QN_AGENT_ACSNAME_CONF conf;
+        memset(&conf, 0, sizeof(conf));
+        EXPECT_EQ(QN_AgentAcsNameJsonStrToConf(&conf, c.Text.c_str()), c.Ret);
+        if (c.Ret == 0)
+            EXPECT_EQ(qnagenttest::AcsRecordText(conf), c.Record);
+        else
+            EXPECT_TRUE(conf.IpEntries == nullptr && conf.DomainEntries == nullptr);
+        QN_ReleaseAcsNameConf(&conf);
+    }
+}
+
+// The record has one protocol and one target: longer arrays keep their first element.
+TEST(AcsNameJson, TwoElementProbeArraysKeepTheFirst)
+{
+    const char *text = "{\"id\":3,\"Probe\":{\"IpType\":0,\"ProtocolNum\":2,\"TargetNum\":2,\"ProtocolArray\":[6,17],"
+                       "\"TargetArray\":[{\"TargetType\":0,\"Domain\":\"a.example\"},"
+                       "{\"TargetType\":0,\"Domain\":\"b.example\"}]}}";
+    QN_AGENT_ACSNAME_CONF conf;
+    memset(&conf, 0, sizeof(conf));
+    ASSERT_EQ(QN_AgentAcsNameJsonStrToConf(&conf, text), 0);
+    EXPECT_EQ(conf.Probe.ProtocolNum, 1);
+    EXPECT_EQ(conf.Probe.Protocol[0], 6U);
+    EXPECT_EQ(conf.Probe.TargetNum, 1);
+    EXPECT_STREQ(conf.Probe.Target[0].Domain, "a.example");
+    EXPECT_EQ(conf.Probe.DstPort, 0);
+    QN_ReleaseAcsNameConf(&conf);
+}
+
+// ---- Datapath requests ----
+
+class AcsImc : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(imc_.Start({QN_IMC_MOD_ACS})); }
+    void TearDown() override { imc_.Stop(); }
+    static std::vector<std::pair<uint16_t, size_t>> OpsAndSizes()
+    {
+        std::vector<std::pair<uint16_t, size_t>> v;
+        for (const ImcRequest &r : ImcRecorder::Requests())
+            v.emplace_back(r.Op, r.Payload.size());
+        return v;
+    }
+    ImcRecorder imc_;
+};
+
+TEST_F(AcsImc, FillSendsBatchesInOrder)
+{
+    qnagenttest::AcsRecord r("aces4", 4, 0);
+    for (uint32_t i = 0; i < 300; i++)
+        r.V4(0x0a000000 + i, 32, 0, 0);
+    for (int i = 0; i < 40; i++)
+        r.Domain("d" + std::to_string(i) + ".example", 0, 0);
+    EXPECT_EQ(QN_AgentAddAcsName(r.Get()), 0);
+    using P = std::pair<uint16_t, size_t>;
+    EXPECT_EQ(
+        OpsAndSizes(),
+        (std::vector<P>{
+            {3, 344}, {10, 344}, {6, 344 + 227 * 36}, {6, 344 + 73 * 36 + 20 * 268}, {6, 344 + 20 * 268}, {7, 344}}));
+    EXPECT_EQ(AcsFills(ImcRecorder::Requests()).back().size(), 300U + 40U + 1U);
+}
+
+TEST_F(AcsImc, CreateRefillAndRefusals)
+{
+    qnagenttest::AcsRecord r("aces5", 5, 0);
+    r.V4(0x0a000000, 8, 0, 0).Domain("a.example", 1, 2);
+    using P = std::pair<uint16_t, size_t>;
+    struct Case {
+        const char *Name;
+        std::vector<int32_t> Answers;
+        int Ret;
+        std::vector<P> Ops;
+    } cases[] = {
+        {"a new name is created with the counts", {-ENOENT}, 0, {{3, 344}, {0, 344}, {6, 344 + 36 + 268}, {7, 344}}},
+        {"an existing name is emptied", {0}, 0, {{3, 344}, {10, 344}, {6, 344 + 36 + 268}, {7, 344}}},
+        {"a failed test stops the fill", {-EIO}, -EIO, {{3, 344}}},
+        {"a refused create stops the fill", {-ENOENT, -ENOSPC}, -ENOSPC, {{3, 344}, {0, 344}}},
+        {"a refused batch does not fail the fill",
+         {0, 0, -EINVAL, 0},
+         0,
+         {{3, 344}, {10, 344}, {6, 344 + 36 + 268}, {7, 344}}},
+        {"the probe's answer is the fill's",
+         {0, 0, 0, -ENOENT},
+         -ENOENT,
+         {{3, 344}, {10, 344}, {6, 344 + 36 + 268}, {7, 344}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ImcRecorder::Clear();
+        ImcRecorder::AnswerSequence(c.Answers);
+        EXPECT_EQ(QN_AgentAddAcsName(r.Get()), c.Ret);
+        EXPECT_EQ(OpsAndSizes(), c.Ops);
+    }
+    // The create request carries the sizes; the IP entry travels in network order.
+    ImcRecorder::Clear();
+    ImcRecorder::AnswerSequence({-ENOENT});
+    ASSERT_EQ(QN_AgentAddAcsName(r.Get()), 0);
+    auto reqs = ImcRecorder::Requests();
+    QN_CONF_ACS create;
+    memcpy(&create, reqs[1].Payload.data(), sizeof(create));
+    EXPECT_EQ(create.DomainSize, 1U);
+    EXPECT_EQ(create.IpSize, 1U);
+    const uint8_t *tlv = reinterpret_cast<const uint8_t *>(reqs[2].Payload.data()) + 72;
+    QN_CONF_ACS_IP_ENTRY ip;
+    memcpy(&ip, tlv + 4, sizeof(ip));
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(&ip.Ip.Addr);
+    EXPECT_EQ(std::vector<int>(b, b + 4), (std::vector<int>{10, 0, 0, 0}));
+    EXPECT_EQ(ip.Mask, 8);
+    EXPECT_EQ(AcsFills(reqs).back(), (std::vector<std::string>{"aces5", "ip=10.0.0.0/8", "domain=a.example"}));
+
+    // Names that do not fit are refused before any request.
+    ImcRecorder::Clear();
+    qnagenttest::AcsRecord longName("", 0, 0);
+    memset(longName.Get()->AcsName, 'n', sizeof(longName.Get()->AcsName)); // no room for the end
+    EXPECT_EQ(QN_AgentAddAcsName(longName.Get()), -EOVERFLOW);
+    EXPECT_EQ(QN_AgentCreateAcsName(longName.Get()), -EOVERFLOW);
+    EXPECT_EQ(QN_AgentDelAcsName(std::string(64, 'n').c_str()), -EOVERFLOW);
+    EXPECT_TRUE(ImcRecorder::Requests().empty());
+    qnagenttest::AcsRecord name63(std::string(63, 'n').c_str(), 0, 0);
+    EXPECT_EQ(QN_AgentCreateAcsName(name63.Get()), 0);
+    EXPECT_EQ(OpsAndSizes(), (std::vector<P>{{3, 344}}));
+
+    ImcRecorder::Clear();
+    ImcRecorder::Answer(-ENOENT);
+    EXPECT_EQ(QN_AgentDelAcsName("aces5"), -ENOENT);
+    EXPECT_EQ(OpsAndSizes(), (std::vector<P>{{1, 344}}));
+}
+
+TEST(AcsBatch, TlvsPackUntilTheNextWouldNotFit)
+{
+    std::vector<uint8_t> buf(sizeof(QN_CONF_ACS) + QN_ACS_BATCH_MAX_LEN);
+    QN_CONF_ACS *conf = reinterpret_cast<QN_CONF_ACS *>(buf.data());
+    uint8_t value[264] = {};
+    for (int i = 0; i < 30; i++)
+        ASSERT_EQ(_QN_AcsNameBatchAdd(conf, 0, 264, value, QN_ACS_BATCH_MAX_LEN), 0);
+    EXPECT_EQ(conf->BatchEntry.Lenth, 30 * 268);
+    EXPECT_EQ(conf->BatchEntry.Count, 30);
+    conf->BatchEntry.Lenth = 0;
+    EXPECT_EQ(_QN_AcsNameBatchAdd(conf, 0, 264, value, 100), -EOVERFLOW) << "one TLV above the limit";
+    EXPECT_EQ(conf->BatchEntry.Lenth, 0);
+    // Lengths are rounded up to four bytes.
+    EXPECT_EQ(_QN_AcsNameBatchAdd(conf, 1, 30, value, QN_ACS_BATCH_MAX_LEN), 0);
+    EXPECT_EQ(conf->BatchEntry.Lenth, 36);
+    EXPECT_EQ(_QN_AcsNameBatchAdd(nullptr, 0, 4, value, 100), -EINVAL);
+    EXPECT_EQ(_QN_AcsNameBatchAdd(conf, 0, 4, nullptr, 100), -EINVAL);
+}
+
+} // namespace
