@@ -8,12 +8,14 @@
 #include <errno.h>
 #include <string.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "cpe-agent/src/core/agent_registry.h"
+#include "cpe-agent/src/core/agent_status.h"
 #include "cpe-agent/src/modules/accessname/quiltnetAgentAccessUnitResultReport.h"
 #include "cpe-agent/src/modules/accessname/quiltnetAgentAccesslist.h"
 #include "cpe-agent/src/modules/accessname/quiltnetAgentAcsNameConfAndStrTrans.h"
@@ -409,6 +411,302 @@ TEST(AcsBatch, TlvsPackUntilTheNextWouldNotFit)
     EXPECT_EQ(conf->BatchEntry.Lenth, 36);
     EXPECT_EQ(_QN_AcsNameBatchAdd(nullptr, 0, 4, value, 100), -EINVAL);
     EXPECT_EQ(_QN_AcsNameBatchAdd(conf, 0, 4, nullptr, 100), -EINVAL);
+}
+
+// ---- Result reports ----
+
+std::atomic<uint64_t> g_Now{1000};
+uint64_t FakeClock(void)
+{
+    return g_Now.load();
+}
+
+// The 419 reports queued since the last call, as "id:version:result".
+std::vector<std::string> TakeReports()
+{
+    std::vector<std::string> out;
+    for (const qnagenttest::SentMsg &m : qnagenttest::TakeSent()) {
+        if (m && m->msgbase != nullptr && m->msgbase->auconfigresult != nullptr) {
+            const AUConfigResultC2O *r = m->msgbase->auconfigresult;
+            out.push_back(std::to_string(r->accessunitid) + ":" + std::to_string(r->version) + ":" +
+                          std::to_string(r->result));
+        }
+    }
+    return out;
+}
+
+std::string Pending()
+{
+    char buf[512];
+    _QN_AccessUnitResultReportDump(buf, sizeof(buf));
+    return buf;
+}
+
+class AcsReports : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(qnagenttest::SendQueueReady());
+        g_Now.store(1000);
+        _QN_AccessUnitResultReportSetClock(FakeClock);
+        ASSERT_EQ(QN_AccessUnitResultReportListInit(), 0);
+        EXPECT_EQ(QN_AccessUnitResultReportListInit(), 0) << "a second start changes nothing";
+    }
+    void TearDown() override
+    {
+        QN_AccessUnitResultReportListExit();
+        _QN_AccessUnitResultReportSetClock(nullptr);
+        g_AgentStatus.store(QN_AGENT_STATUS_RUNNING);
+        qnagenttest::TakeSent();
+    }
+    static void Reply(uint32_t Id, uint64_t Version, int Expect)
+    {
+        AUConfigResultC2O r;
+        auconfig_result__c2_o__init(&r);
+        r.accessunitid = Id;
+        r.version = Version;
+        EXPECT_EQ(QN_AccessUnitResultReportReplyHandle(&r), Expect);
+    }
+};
+
+// The report goes out at once, then at ticks more than 2, 4, 8, 16 and 32 s after each send,
+// then every 32 s, until a reply with its id and version arrives.
+TEST_F(AcsReports, ResentOnADoublingScheduleUntilConfirmed)
+{
+    EXPECT_EQ(QN_SendAccessUnitResult(0, 5, 7), 0);
+    EXPECT_EQ(TakeReports(), std::vector<std::string>{"5:7:0"});
+    std::vector<uint64_t> resentAt;
+    for (uint64_t t = 2000; t <= 140000; t += 1000) {
+        g_Now.store(t);
+        _QN_AccessUnitResultReportTimerCallback(-1, 0, nullptr);
+        for (const std::string &r : TakeReports()) {
+            EXPECT_EQ(r, "5:7:0");
+            resentAt.push_back(t);
+        }
+    }
+    EXPECT_EQ(resentAt, (std::vector<uint64_t>{4000, 9000, 18000, 35000, 68000, 101000, 134000}));
+    EXPECT_EQ(Pending(), "5:7:0:32");
+
+    Reply(5, 6, -EINVAL); // a stale reply never confirms a newer report
+    Reply(6, 7, -ENOENT);
+    EXPECT_EQ(Pending(), "5:7:0:32");
+    Reply(5, 7, 0);
+    EXPECT_EQ(Pending(), "");
+    g_Now.store(500000);
+    _QN_AccessUnitResultReportTimerCallback(-1, 0, nullptr);
+    EXPECT_TRUE(TakeReports().empty());
+    Reply(5, 7, -ENOENT);
+    EXPECT_EQ(QN_AccessUnitResultReportReplyHandle(nullptr), -EINVAL);
+}
+
+TEST_F(AcsReports, ANewResultReplacesThePendingOneAndRestartsItsSchedule)
+{
+    EXPECT_EQ(QN_SendAccessUnitResult(0, 5, 7), 0);
+    EXPECT_EQ(QN_SendAccessUnitResult(10001, 9, 0), 0);
+    g_Now.store(9000);
+    _QN_AccessUnitResultReportTimerCallback(-1, 0, nullptr);
+    EXPECT_EQ(Pending(), "5:7:0:4 9:0:10001:4");
+    EXPECT_EQ(QN_SendAccessUnitResult(22, 5, 8), 0);
+    EXPECT_EQ(Pending(), "5:8:22:2 9:0:10001:4");
+    EXPECT_EQ(TakeReports(), (std::vector<std::string>{"5:7:0", "9:0:10001", "5:7:0", "9:0:10001", "5:8:22"}));
+}
+
+// At most ten reports are resent per tick; the rest follow at the next ones.
+TEST_F(AcsReports, TenResendsPerTick)
+{
+    for (uint32_t id = 1; id <= 15; id++)
+        QN_SendAccessUnitResult(0, id, 1);
+    TakeReports();
+    g_Now.store(4000);
+    _QN_AccessUnitResultReportTimerCallback(-1, 0, nullptr);
+    EXPECT_EQ(TakeReports().size(), 10U);
+    g_Now.store(5000);
+    _QN_AccessUnitResultReportTimerCallback(-1, 0, nullptr);
+    EXPECT_EQ(TakeReports().size(), 5U);
+}
+
+// A send the gate refuses is not counted as sent: the report stays pending and goes out at a
+// later tick once the link runs (and the refused message is freed exactly once).
+TEST_F(AcsReports, ARefusedSendStaysPending)
+{
+    g_AgentStatus.store(QN_AGENT_STATUS_LOGIN);
+    EXPECT_LT(QN_SendAccessUnitResult(0, 3, 4), 0);
+    EXPECT_TRUE(TakeReports().empty());
+    EXPECT_EQ(Pending(), "3:4:0:2");
+    g_AgentStatus.store(QN_AGENT_STATUS_RUNNING);
+    g_Now.store(4000);
+    _QN_AccessUnitResultReportTimerCallback(-1, 0, nullptr);
+    EXPECT_EQ(TakeReports(), std::vector<std::string>{"3:4:0"});
+}
+
+// ---- The access-unit task ----
+
+std::string Versions()
+{
+    char buf[512];
+    _QN_AccessUnitVersionDump(buf, sizeof(buf));
+    return buf;
+}
+
+class AcsTask : public AcsReports {
+protected:
+    void SetUp() override
+    {
+        AcsReports::SetUp();
+        ASSERT_TRUE(imc_.Start({QN_IMC_MOD_ACS}));
+        _QN_AccessUnitVersionListReset();
+    }
+    void TearDown() override
+    {
+        imc_.Stop();
+        _QN_AccessUnitVersionListReset();
+        AcsReports::TearDown();
+    }
+    static int Run(UnitItem &U, uint32_t Method)
+    {
+        AccessUnitItem *items[] = {U.Get()};
+        return QN_ConfigAccessUnit(1, items, Method);
+    }
+    ImcRecorder imc_;
+};
+
+TEST_F(AcsTask, SameVersionIsSkippedAndDeleteDestroys)
+{
+    UnitItem u;
+    u.Id(5).Version(7).IpNum(3).DomainNum(2).Ip(0x0a000001).Cidr(0x0a010000, 16).Cidr(0xc0a80000, 24);
+    u.Domain("a.example").Domain("b.example");
+    ImcRecorder::AnswerSequence({-ENOENT});
+    EXPECT_EQ(Run(u, 1), 0);
+    // Created with the declared counts, then filled.
+    EXPECT_EQ(AcsFills(ImcRecorder::Requests()),
+              (std::vector<std::vector<std::string>>{{"aces5"},
+                                                     {"aces5", "ip=10.0.0.1/32", "ip=10.1.0.0/16", "ip=192.168.0.0/24",
+                                                      "domain=a.example", "domain=b.example"}}));
+    EXPECT_EQ(TakeReports(), std::vector<std::string>{"5:7:0"});
+    EXPECT_EQ(Versions(), "5:7:1");
+
+    ImcRecorder::Clear();
+    EXPECT_EQ(Run(u, 2), 0);
+    EXPECT_TRUE(ImcRecorder::Requests().empty()) << "the same version reaches no datapath";
+    EXPECT_EQ(TakeReports(), std::vector<std::string>{"5:7:0"});
+
+    for (uint32_t method : {0U, 4U, 5U})
+        EXPECT_EQ(Run(u, method), -EINVAL);
+    EXPECT_TRUE(ImcRecorder::Requests().empty());
+    EXPECT_EQ(QN_ConfigAccessUnit(0, nullptr, 1), -EINVAL);
+
+    // A delete the datapath refuses keeps the version; one it accepts removes it.
+    ImcRecorder::Answer(-ENOENT);
+    EXPECT_EQ(Run(u, 3), 0);
+    EXPECT_EQ(Versions(), "5:7:1");
+    ImcRecorder::Answer(0);
+    ImcRecorder::Clear();
+    EXPECT_EQ(Run(u, 3), 0);
+    ASSERT_EQ(ImcRecorder::Requests().size(), 1U);
+    EXPECT_EQ(ImcRecorder::Requests()[0].Op, QN_CONF_ACS_OP_TYPE_DESTROY);
+    EXPECT_EQ(Versions(), "");
+    EXPECT_TRUE(TakeReports().empty()) << "deletes are not reported";
+}
+
+TEST_F(AcsTask, ResultsOfEachItem)
+{
+    UnitItem noVersion, bad, good;
+    noVersion.Id(1).DomainNum(1).Domain("n.example");
+    bad.Id(2).Version(3).IpNum(1).Range(1, 2);
+    good.Id(3).Version(4);
+    AccessUnitItem *items[] = {noVersion.Get(), nullptr, bad.Get(), good.Get()};
+    EXPECT_EQ(QN_ConfigAccessUnit(4, items, 1), 0) << "the last item's result";
+    EXPECT_EQ(TakeReports(), (std::vector<std::string>{"1:0:0", "2:3:22", "3:4:0"}));
+    EXPECT_EQ(Versions(), "3:4:1") << "version 0 is never recorded";
+    EXPECT_EQ(QN_ConfigAccessUnit(1, items, 1), 0);
+    EXPECT_EQ(AcsFills(ImcRecorder::Requests()).size(), 3U) << "a unit without version is filled every time";
+
+    // A failed fill is reported with its errno and leaves no version.
+    ImcRecorder::Answer(-EIO);
+    UnitItem failing;
+    failing.Id(8).Version(1);
+    EXPECT_EQ(Run(failing, 1), -EIO);
+    TakeReports();
+    EXPECT_EQ(Versions(), "3:4:1");
+}
+
+TEST_F(AcsTask, FullConfigurationEndRemovesRestoredUnitsNotSentAgain)
+{
+    QN_ClearUnusedAcsName(); // never initialised: nothing happens
+    EXPECT_TRUE(ImcRecorder::Requests().empty());
+    QN_RecoverAcsNameConf(); // no store: nothing restored, the list is in use
+    ASSERT_EQ(_QN_RecoverAccessUnitVersion(10, 2), 0);
+    ASSERT_EQ(_QN_RecoverAccessUnitVersion(11, 5), 0);
+    UnitItem a;
+    a.Id(10).Version(3);
+    EXPECT_EQ(Run(a, 1), 0);
+    ImcRecorder::Clear();
+    QN_ClearUnusedAcsName();
+    auto reqs = ImcRecorder::Requests();
+    ASSERT_EQ(reqs.size(), 1U);
+    QN_CONF_ACS conf;
+    memcpy(&conf, reqs[0].Payload.data(), sizeof(conf));
+    EXPECT_EQ(reqs[0].Op, QN_CONF_ACS_OP_TYPE_DESTROY);
+    EXPECT_STREQ(conf.Name, "aces11");
+    EXPECT_EQ(Versions(), "10:3:1");
+    ImcRecorder::Clear();
+    QN_ClearUnusedAcsName();
+    EXPECT_TRUE(ImcRecorder::Requests().empty()) << "a unit once sent stays";
+}
+
+// ---- The agent's own names ----
+
+TEST_F(AcsImc, AgentOwnedNames)
+{
+    struct Case {
+        const char *Item;
+        std::vector<std::string> Fill;
+    } cases[] = {
+        {"10.2.3.4", {"AcesIpdetect", "ip=10.2.3.4/32"}},
+        {"10.2.3.0/24", {"AcesIpdetect", "ip=10.2.3.0/24"}},
+        {"fd00::9", {"AcesIpdetect", "ip=fd00::9/128"}},
+        {"detect.example", {"AcesIpdetect", "domain=detect.example"}},
+    };
+    for (const Case &c : cases) {
+        ImcRecorder::Clear();
+        EXPECT_EQ(QN_SetAgentAccessUnit("AcesIpdetect", c.Item), 0);
+        EXPECT_EQ(AcsFills(ImcRecorder::Requests()), std::vector<std::vector<std::string>>{c.Fill}) << c.Item;
+    }
+    EXPECT_EQ(QN_SetAgentAccessUnit(std::string(64, 'n').c_str(), "1.2.3.4"), -EOVERFLOW);
+    EXPECT_EQ(QN_SetAgentAccessUnit("AcesIpdetect", std::string(256, 'd').c_str()), -EOVERFLOW);
+
+    ImcRecorder::Clear();
+    ASSERT_EQ(QN_SetMobileUIDomains(""), 0);
+    EXPECT_EQ(QN_SetMobileUIAccessUnit("AcesMobileUI"), -ENOENT);
+    EXPECT_TRUE(ImcRecorder::Requests().empty());
+    ASSERT_EQ(QN_SetMobileUIDomains("a.example,b.example,"), 0);
+    for (int i = 0; i < 2; i++) {
+        ImcRecorder::Clear();
+        EXPECT_EQ(QN_SetMobileUIAccessUnit("AcesMobileUI"), 0);
+        EXPECT_EQ(AcsFills(ImcRecorder::Requests()),
+                  (std::vector<std::vector<std::string>>{
+                      {"AcesMobileUI", "domain=a.example", "domain=b.example", "domain="}}));
+    }
+    EXPECT_EQ(QN_SetMobileUIDomains(std::string(1024, 'x').c_str()), -EOVERFLOW);
+    char kept[1100];
+    QN_GetMobileUIDomains(kept, sizeof(kept));
+    EXPECT_EQ(strlen(kept), 1023U);
+    ASSERT_EQ(QN_SetMobileUIDomains(""), 0);
+}
+
+TEST(AcsDownloadList, ReadinessFollowsTheDownloads)
+{
+    QN_ClearAccessUnitListAfterVpnEnable();
+    EXPECT_TRUE(QN_IsAcsNameReady());
+    ASSERT_EQ(_QN_AddAccessUnitToDownloadList(4), 0);
+    ASSERT_EQ(_QN_AddAccessUnitToDownloadList(4), 0);
+    EXPECT_FALSE(QN_IsAcsNameReady());
+    _QN_MarkAccessUnitDownloaded(4);
+    EXPECT_TRUE(QN_IsAcsNameReady());
+    ASSERT_EQ(_QN_AddAccessUnitToDownloadList(6), 0);
+    EXPECT_FALSE(QN_IsAcsNameReady());
+    QN_ClearAccessUnitListAfterVpnEnable();
+    EXPECT_TRUE(QN_IsAcsNameReady());
 }
 
 } // namespace
