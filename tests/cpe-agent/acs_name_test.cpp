@@ -6,10 +6,16 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <deque>
+#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
@@ -707,6 +713,171 @@ TEST(AcsDownloadList, ReadinessFollowsTheDownloads)
     EXPECT_FALSE(QN_IsAcsNameReady());
     QN_ClearAccessUnitListAfterVpnEnable();
     EXPECT_TRUE(QN_IsAcsNameReady());
+}
+
+// ---- Download of URL units ----
+
+// A loopback HTTP server answering GET /<path> from a table, until it is destroyed.
+class TinyHttp {
+public:
+    explicit TinyHttp(std::vector<std::pair<std::string, std::string>> Pages) : pages_(std::move(Pages))
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(fd_, 8) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~TinyHttp()
+    {
+        shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        close(fd_);
+    }
+    std::string Url(const std::string &Path) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + Path; }
+    int Hits() const { return hits_.load(); }
+
+private:
+    void Serve()
+    {
+        for (;;) {
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                return;
+            hits_++;
+            char buf[2048];
+            ssize_t n = recv(c, buf, sizeof(buf) - 1, 0);
+            std::string req(buf, n > 0 ? static_cast<size_t>(n) : 0);
+            std::string path = req.size() > 5 ? req.substr(5, req.find(' ', 5) - 5) : "";
+            std::string resp = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            for (const auto &p : pages_) {
+                if (p.first == path)
+                    resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(p.second.size()) +
+                           "\r\nConnection: close\r\n\r\n" + p.second;
+            }
+            send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+            close(c);
+        }
+    }
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<int> hits_{0};
+    std::thread thread_;
+    std::vector<std::pair<std::string, std::string>> pages_;
+};
+
+class AcsDownload : public AcsTask {
+protected:
+    void SetUp() override
+    {
+        AcsTask::SetUp();
+        _QN_AccessUnitSetRetryPauseMs(0);
+    }
+    void TearDown() override
+    {
+        _QN_AccessUnitSetRetryPauseMs(5000);
+        AcsTask::TearDown();
+    }
+    // Waits for the download thread's report.
+    static std::vector<std::string> WaitReports(size_t N)
+    {
+        std::vector<std::string> got;
+        qnagenttest::WaitUntil([&] {
+            for (const std::string &r : TakeReports())
+                got.push_back(r);
+            return got.size() >= N;
+        });
+        return got;
+    }
+};
+
+TEST_F(AcsDownload, UrlUnitIsFetchedFilledReportedAndVersioned)
+{
+    TinyHttp http(
+        {{"unit9", "{\"id\":9,\"version\":12,\"iplist\":[\"10.9.0.0/16\"],\"domainlist\":[\"nine.example\"]}"},
+         {"broken", "<html>"}});
+    UnitItem u;
+    u.Id(9).Version(3).IpNum(1).DomainNum(1).Url(http.Url("unit9"));
+    EXPECT_EQ(Run(u, 1), 0) << "a started download is not yet a result";
+    EXPECT_EQ(WaitReports(1), std::vector<std::string>{"9:12:0"}) << "the body's version";
+    EXPECT_EQ(AcsFills(ImcRecorder::Requests()).back(),
+              (std::vector<std::string>{"aces9", "ip=10.9.0.0/16", "domain=nine.example"}));
+    EXPECT_TRUE(qnagenttest::WaitUntil([] { return Versions() == "9:12:1"; }));
+
+    UnitItem broken;
+    broken.Id(10).Version(1).Url(http.Url("broken"));
+    EXPECT_EQ(Run(broken, 1), 0);
+    EXPECT_EQ(WaitReports(1), std::vector<std::string>{"10:0:22"});
+    EXPECT_EQ(Versions(), "9:12:1") << "a body that is no access name records nothing";
+}
+
+TEST_F(AcsDownload, ThreeFailedAttemptsReportTheDownloadFailure)
+{
+    TinyHttp http({});
+    QN_ClearAccessUnitListAfterVpnEnable();
+    UnitItem u;
+    u.Id(11).Version(2).Url(http.Url("missing"));
+    EXPECT_EQ(Run(u, 1), 0);
+    EXPECT_EQ(WaitReports(1), std::vector<std::string>{"11:0:10001"});
+    EXPECT_EQ(http.Hits(), 3);
+    EXPECT_FALSE(QN_IsAcsNameReady()) << "the unit stays waiting for the tunnel's own time-out";
+    QN_ClearAccessUnitListAfterVpnEnable();
+}
+
+// The body decides what bypasses the tunnel: a server whose certificate the system does not
+// trust is a failed attempt, even though it would serve a valid body.
+TEST_F(AcsDownload, HttpsServerWithAnUntrustedCertificateIsRefused)
+{
+    qnagenttest::TempDir dir;
+    std::string key = dir.file("key.pem"), cert = dir.file("cert.pem");
+    std::string gen = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + cert +
+                      " -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
+    ASSERT_EQ(system(gen.c_str()), 0);
+    qnagenttest::WriteFile(dir.file("unit12"), "{\"id\":12,\"version\":4,\"iplist\":[\"10.12.0.0/16\"]}");
+    uint16_t port = qnagenttest::FreeLoopbackPort();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(dir.path().c_str()) != 0)
+            _exit(127);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        execlp("openssl", "openssl", "s_server", "-quiet", "-accept", std::to_string(port).c_str(), "-cert",
+               cert.c_str(), "-key", key.c_str(), "-WWW", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    struct Reap {
+        pid_t Pid;
+        ~Reap()
+        {
+            kill(Pid, SIGTERM);
+            waitpid(Pid, nullptr, 0);
+        }
+    } reap{pid};
+    ASSERT_TRUE(qnagenttest::WaitUntil([port] {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+        close(fd);
+        return ok;
+    }));
+    UnitItem u;
+    u.Id(12).Version(4).Url("https://127.0.0.1:" + std::to_string(port) + "/unit12");
+    EXPECT_EQ(Run(u, 1), 0);
+    EXPECT_EQ(WaitReports(1), std::vector<std::string>{"12:0:10001"});
+    for (const auto &fill : AcsFills(ImcRecorder::Requests()))
+        EXPECT_EQ(fill.size(), 1U) << "nothing filled into " << fill[0];
+    EXPECT_EQ(Versions(), "");
 }
 
 } // namespace
