@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <thread>
@@ -26,7 +27,9 @@
 #include "cpe-agent/src/modules/accessname/quiltnetAgentAccesslist.h"
 #include "cpe-agent/src/modules/accessname/quiltnetAgentAcsNameConfAndStrTrans.h"
 #include "cpe-agent/src/modules/accessname/quiltnetAgentAcsNameManager.h"
+#include "cpe-agent/src/modules/accessname/quiltnetAgentIpDetect.h"
 #include "cpe-agent/src/modules/accessname/quiltnetAgentPbToConfAcsName.h"
+#include "cpe-agent/src/modules/policy/policy_rule_services_standin.h"
 #include "cpe-agent/src/services/tunnel_service.h"
 #include "tests/cpe-agent/acs_name_test_util.h"
 #include "tests/cpe-agent/imc_recorder.h"
@@ -757,7 +760,9 @@ private:
             std::string path = req.size() > 5 ? req.substr(5, req.find(' ', 5) - 5) : "";
             std::string resp = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
             for (const auto &p : pages_) {
-                if (p.first == path)
+                if (p.first == path && p.second == "<204>")
+                    resp = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+                else if (p.first == path)
                     resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(p.second.size()) +
                            "\r\nConnection: close\r\n\r\n" + p.second;
             }
@@ -878,6 +883,160 @@ TEST_F(AcsDownload, HttpsServerWithAnUntrustedCertificateIsRefused)
     for (const auto &fill : AcsFills(ImcRecorder::Requests()))
         EXPECT_EQ(fill.size(), 1U) << "nothing filled into " << fill[0];
     EXPECT_EQ(Versions(), "");
+}
+
+// ---- IP detection ----
+
+TEST(IpDetect, HostOfTheUrl)
+{
+    struct Case {
+        const char *Url;
+        int Ret;
+        const char *Host;
+    } cases[] = {
+        {"http://detect.example/", 0, "detect.example"}, {"https://detect.example:8443/probe?x=1", 0, "detect.example"},
+        {"http://10.1.2.3:80/a/b", 0, "10.1.2.3"},       {"http://detect.example", -EINVAL, ""},
+        {"ftp://detect.example/", -EINVAL, ""},          {"HTTP://detect.example/", -EINVAL, ""},
+    };
+    for (const Case &c : cases) {
+        std::string url = c.Url;
+        char host[256] = "";
+        EXPECT_EQ(_QN_GetHostNameFromUrl(&url[0], host, sizeof(host)), c.Ret) << c.Url;
+        EXPECT_STREQ(host, c.Host) << c.Url;
+    }
+    std::string longHost = "http://" + std::string(300, 'h') + "/";
+    char host[256];
+    EXPECT_EQ(_QN_GetHostNameFromUrl(&longHost[0], host, sizeof(host)), -EOVERFLOW);
+}
+
+struct DetectRequest {
+    std::deque<IpDetectItem> Items;
+    std::deque<std::string> Urls;
+    std::vector<IpDetectItem *> Ptrs;
+    IpDetectO2C Msg;
+    DetectRequest &Add(uint32_t WanId, const std::string &Url)
+    {
+        Urls.push_back(Url);
+        Items.emplace_back();
+        ip_detect_item__init(&Items.back());
+        Items.back().wanid = WanId;
+        Items.back().url = &Urls.back()[0];
+        Ptrs.push_back(&Items.back());
+        return *this;
+    }
+    const IpDetectO2C *Get()
+    {
+        ip_detect__o2_c__init(&Msg);
+        Msg.n_ipdetectitems = Ptrs.size();
+        Msg.ipdetectitems = Ptrs.data();
+        return &Msg;
+    }
+};
+
+TEST(IpDetect, RequestsAreCheckedBeforeAnything)
+{
+    std::vector<uint8_t> room(sizeof(QN_IP_DETECT_CONF));
+    QN_IP_DETECT_CONF *conf = reinterpret_cast<QN_IP_DETECT_CONF *>(room.data());
+    DetectRequest full;
+    for (int i = 0; i < QN_IP_DETECT_MAX; i++)
+        full.Add(1, "http://d.example/");
+    EXPECT_EQ(QN_PbToConfIpDetect(full.Get(), conf, "key"), 0);
+    EXPECT_EQ(conf->IpdetectNum, 128U);
+    full.Add(1, "http://d.example/");
+    EXPECT_EQ(QN_PbToConfIpDetect(full.Get(), conf, "key"), -EINVAL) << "129 items";
+    DetectRequest emptyUrl;
+    emptyUrl.Add(1, "");
+    EXPECT_EQ(QN_PbToConfIpDetect(emptyUrl.Get(), conf, "key"), -EINVAL);
+    DetectRequest noKey;
+    noKey.Add(3, "http://d.example/");
+    memset(conf, 0x55, sizeof(*conf));
+    EXPECT_EQ(QN_PbToConfIpDetect(noKey.Get(), conf, nullptr), 0);
+    EXPECT_STREQ(conf->IpdetectItem[0].BussinessKey, "") << "no business key: an empty one";
+}
+
+// The datapath's WAN table as IP detection reads it: WAN 1 in VPN 7, no other.
+QN_ERR_T WanTable(QN_FLEXIBLE_MSG *Msg)
+{
+    const QN_IMC_REQ_HDR hdr = *QN_ImcRequestHdr(Msg);
+    QN_CONF_WAN req;
+    memset(&req, 0, sizeof(req));
+    memcpy(&req, Msg->FlexBuf + QN_IMC_HDR_LEN, std::min<size_t>(hdr.PayloadBytes, sizeof(req)));
+    if (req.CommConf.WanId != 1) {
+        QN_ImcReplyInitHdr(Msg, -ENOENT);
+        return -ENOENT;
+    }
+    QN_CONF_WAN wan;
+    memset(&wan, 0, sizeof(wan));
+    wan.CommConf.WanId = 1;
+    wan.CommConf.VpnId = 7;
+    QN_ImcReplyInitHdr(Msg, 0);
+    return QN_ImcSafeSetReplyPayload(Msg, &wan, sizeof(wan));
+}
+
+class IpDetectFlow : public AcsTask {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(QN_ImcConfRegister(QN_IMC_MOD_NETIO, WanTable), 0);
+        AcsTask::SetUp();
+        QN_PolicyStandinResetBypass();
+    }
+    void TearDown() override
+    {
+        AcsTask::TearDown();
+        QN_ImcConfUnregister(QN_IMC_MOD_NETIO);
+    }
+    // The type-4 replies queued, as "<key>|<wan>|<url>|<result>", sorted (item threads race).
+    static std::vector<std::string> WaitReplies(size_t N)
+    {
+        std::vector<std::string> got;
+        qnagenttest::WaitUntil([&] {
+            for (const qnagenttest::SentMsg &m : qnagenttest::TakeSent()) {
+                if (!m || m->msgbase == nullptr || m->msgbase->ipdetectreply == nullptr)
+                    continue;
+                const IpDetectReplyC2O *r = m->msgbase->ipdetectreply;
+                EXPECT_EQ(r->n_result, 1U) << "one item per reply";
+                for (size_t i = 0; i < r->n_result; i++)
+                    got.push_back(std::string(m->businesskey != nullptr ? m->businesskey : "(none)") + "|" +
+                                  std::to_string(r->result[i]->wanid) + "|" + r->result[i]->url + "|" +
+                                  std::to_string(r->result[i]->result));
+            }
+            return got.size() >= N;
+        });
+        std::sort(got.begin(), got.end());
+        return got;
+    }
+};
+
+TEST_F(IpDetectFlow, EachItemIsAnsweredAlone)
+{
+    TinyHttp http({{"ok", "up"}, {"empty", "<204>"}});
+    DetectRequest req;
+    req.Add(1, http.Url("ok")).Add(1, http.Url("empty")).Add(9, http.Url("ok"));
+    ASSERT_EQ(QN_StartIpDetect(req.Get(), "bk-1"), 0);
+    EXPECT_EQ(WaitReplies(3),
+              (std::vector<std::string>{"bk-1|1|" + http.Url("empty") + "|100", "bk-1|1|" + http.Url("ok") + "|0",
+                                        "bk-1|9|" + http.Url("ok") + "|45"}));
+    EXPECT_EQ(AcsFills(ImcRecorder::Requests()).front(), (std::vector<std::string>{"AcesIpdetect", "ip=127.0.0.1/32"}))
+        << "the first URL's host, without its port";
+    EXPECT_EQ(QN_PolicyStandinBypassCalls(), "4294967295:AcesIpdetect:2;");
+
+    // A first URL without a path: no access rule, every item answered 100.
+    DetectRequest bad;
+    bad.Add(1, "http://127.0.0.1").Add(9, http.Url("ok"));
+    ASSERT_EQ(QN_StartIpDetect(bad.Get(), nullptr), 0);
+    EXPECT_EQ(WaitReplies(2), (std::vector<std::string>{"|1|http://127.0.0.1|100", "|9|" + http.Url("ok") + "|100"}));
+
+    // While closed, a request's thread answers nothing.
+    QN_SetIpDetectCloseStatus(1);
+    EXPECT_TRUE(QN_GetIpDetectColseStatus());
+    std::vector<uint8_t> room(sizeof(QN_IP_DETECT_CONF));
+    QN_IP_DETECT_CONF *conf = reinterpret_cast<QN_IP_DETECT_CONF *>(room.data());
+    ASSERT_EQ(QN_PbToConfIpDetect(req.Get(), conf, "bk-2"), 0);
+    EXPECT_EQ(_QN_ProcIpDetect(conf), 0);
+    EXPECT_TRUE(qnagenttest::TakeSent().empty());
+    QN_SetIpDetectCloseStatus(0);
+    EXPECT_FALSE(QN_GetIpDetectColseStatus());
 }
 
 } // namespace

@@ -15,10 +15,6 @@ int QN_InsertPeerSubnetQueue_RT(RouteTable *, uint16_t)
 {
     return 0;
 }
-BOOL QN_GetIpDetectColseStatus(void)
-{
-    return FALSE;
-}
 int QN_RequestDiagnoseResult(DiagnoseO2C *)
 {
     return 0;
