@@ -13,7 +13,9 @@ HTTP server and a TLS server with a self-signed certificate on the namespace's l
 - a unit that names a URL on the HTTP server fills "aces9" from the served body and is reported
   with the body's version;
 - the same over HTTPS, whose certificate the system does not trust, is reported 10001 and fills
-  nothing.
+  nothing;
+- unit 5 asked to be kept: after the agent is stopped and started again, "aces5" is back in the
+  datapath before any task.
 
 Needs root; exits 77 (skipped) without it.
 
@@ -35,7 +37,7 @@ OP_TEST_EXISTED = 3
 DISPATCH_ACS, D_GET_ACSENTRY = 5, 8
 HTTP_PORT, HTTPS_PORT = 18080, 18443
 
-UNIT5 = {"id": 5, "name": "u5", "version": "7", "ipNum": 3, "domainNum": 2,
+UNIT5 = {"id": 5, "name": "u5", "version": "7", "ipNum": 3, "domainNum": 2, "persistentFlag": True,
          "ipList": [{"ip": 0x0A050001}, {"cidr": {"ip": 0x0A060000, "mask": 16}}, {"cidr": {"ip": 0xC0A80500, "mask": 24}}],
          "domainList": ["five.example", "cdn.five.example"]}
 BODY9 = {"id": 9, "version": 21, "iplist": ["10.9.0.0/16"], "domainlist": ["nine.example"]}
@@ -108,6 +110,7 @@ class Scenario(ImcScenario):
         m = self.wait("the ports in the log", lambda: re.search(r"dispatch config=(\d+), notify=\d+, imc config=(\d+)",
                                                                  self.log("quiltnet_serviced.log")), 10)
         self.dispatch_port, imc_port = int(m.group(1)), int(m.group(2))
+        first_imc_port = imc_port
         self.frame(401, 30, "the login")
 
         self.step("unit 5 is answered 0 and filled; its report repeats with growing gaps until 420")
@@ -143,6 +146,26 @@ class Scenario(ImcScenario):
         probes = [p[1:65].split(b"\0")[0].decode() for mod, op, p, _ in frames if (mod, op) == (MOD_ACS, 7)]
         print("    probes sent on IMC module 6, by name: %r" % probes, flush=True)
         assert probes.count("aces5") == 1 and probes.count("aces9") == 1 and "aces10" not in probes, probes
+
+        self.step("stop and start: the stored unit 5 is back in the datapath")
+        r = self.q("-D", "stop")
+        assert r.returncode == 0, r
+        self.wait("the agent started again",
+                  lambda: self.q("-S", SERIAL, "-T", TOKEN, "-D", "start").returncode == 0, 20)
+
+        def refilled():
+            ports = re.findall(r"dispatch config=(\d+)", self.log("quiltnet_serviced.log"))
+            self.dispatch_port = int(ports[-1])
+            try:
+                return "10.6.0.0/16" in self.acs_text("aces5") and "five.example" in self.acs_text("aces5")
+            except AssertionError:
+                return False
+        self.wait("aces5 refilled from the store", refilled, 30)
+        # The agent filled it again (the replay), not a datapath that kept it.
+        imc_port = int(re.findall(r"imc config=(\d+)", self.log("quiltnet_serviced.log"))[-1])
+        self.wait("the replay's probe for aces5", lambda: [
+            p[1:65].split(b"\0")[0] for mod, op, p, _ in self.imc_frames(imc_port) if (mod, op) == (MOD_ACS, 7)
+        ].count(b"aces5") >= (2 if imc_port == first_imc_port else 1), 20)
         r = self.q("-D", "exit")
         assert r.returncode == 0, r
 
