@@ -2,8 +2,8 @@
 """End-to-end scenario of the agent's access units through the real daemon and datapath.
 
 Runs the real service daemon in a network namespace with the stand-in comm server over the
-legacy transport (the set-up of agent_imc_e2e.py, the IMC port captured with tshark), plus an
-HTTP server and a TLS server with a self-signed certificate on the namespace's loopback:
+legacy transport (the set-up of agent_imc_e2e.py, the IMC port captured with tshark), plus two
+HTTP servers and a TLS server with a self-signed certificate on the namespace's loopback:
 
 - a category-15 task with unit 5 (version 7, three prefixes and two domains) is answered 0 and
   fills "aces5": GET_ACSENTRY over dispatch module 5 shows the entries; its result report (type
@@ -14,6 +14,9 @@ HTTP server and a TLS server with a self-signed certificate on the namespace's l
   with the body's version;
 - the same over HTTPS, whose certificate the system does not trust, is reported 10001 and fills
   nothing;
+- IP detection with a URL answering 200, one answering 204 and a WAN id the datapath does not
+  know gets three type-4 replies with the request's business key, 0, 100 and 45, and
+  "AcesIpdetect" holds the first URL's host;
 - unit 5 asked to be kept: after the agent is stopped and started again, "aces5" is back in the
   datapath before any task.
 
@@ -35,7 +38,18 @@ from datapath_e2e import CHANNELS
 MOD_ACS = 6
 OP_TEST_EXISTED = 3
 DISPATCH_ACS, D_GET_ACSENTRY = 5, 8
-HTTP_PORT, HTTPS_PORT = 18080, 18443
+HTTP_PORT, HTTPS_PORT, PROBE_PORT = 18080, 18443, 18081
+# A web server for IP detection: /ok answers 200, /empty 204.
+PROBE_SERVER = (
+    "import http.server, sys\n"
+    "class H(http.server.BaseHTTPRequestHandler):\n"
+    "    def do_GET(self):\n"
+    "        self.send_response(200 if self.path == '/ok' else 204)\n"
+    "        self.send_header('Content-Length', '0')\n"
+    "        self.end_headers()\n"
+    "    def log_message(self, *a):\n"
+    "        pass\n"
+    "http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()\n")
 
 UNIT5 = {"id": 5, "name": "u5", "version": "7", "ipNum": 3, "domainNum": 2, "persistentFlag": True,
          "ipList": [{"ip": 0x0A050001}, {"cidr": {"ip": 0x0A060000, "mask": 16}}, {"cidr": {"ip": 0xC0A80500, "mask": 24}}],
@@ -82,6 +96,7 @@ class Scenario(ImcScenario):
         assert r.returncode == 0, r
         null = open(os.devnull, "w")
         for args in (["/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", str(HTTP_PORT)],
+                     ["/usr/bin/python3", "-c", PROBE_SERVER, str(PROBE_PORT)],
                      ["openssl", "s_server", "-quiet", "-accept", str(HTTPS_PORT), "-cert", cert, "-key", key, "-WWW"]):
             p = subprocess.Popen(self.in_ns(args), cwd=www, stdout=null, stderr=null, stdin=subprocess.DEVNULL)
             self.helpers.append(p)
@@ -97,6 +112,11 @@ class Scenario(ImcScenario):
                       "accessUnitId": 5, "version": "7", "result": 0}}}}},
                   task(701, UNIT5), {"expect": 2},
                   task(702, url9), {"expect": 2},
+                  {"send": {"type": 3, "envelope": {"transactionId": 704, "businessKey": "bk-ipd", "msgBase": {
+                      "ipDetect": {"ipDetectItems": [
+                          {"wanId": 1, "url": "http://127.0.0.1:%d/ok" % PROBE_PORT},
+                          {"wanId": 1, "url": "http://127.0.0.1:%d/empty" % PROBE_PORT},
+                          {"wanId": 200, "url": "http://127.0.0.1:%d/ok" % PROBE_PORT}]}}}}},
                   task(703, url10), {"expect": 2}]
 
         self.step("the capture, the web servers, the daemon and the agent start")
@@ -134,6 +154,17 @@ class Scenario(ImcScenario):
         assert self.report(9, 30)[:2] == (21, 0)
         dump = self.acs_text("aces9")
         assert "10.9.0.0/16" in dump and "nine.example" in dump, dump
+
+        self.step("IP detection: one type-4 reply per item, with the business key; AcesIpdetect holds the host")
+        replies = []
+        for _ in range(3):
+            f = self.frame(4, 60, "an IP-detection reply")
+            items = f["envelope"]["msgBase"]["ipdetectReply"]["result"]
+            assert len(items) == 1 and f["envelope"].get("businessKey") == "bk-ipd", f
+            replies.append((items[0]["wanId"], items[0]["url"].rsplit("/", 1)[1], items[0].get("result", 0)))
+        print("    IP-detection replies (WAN, path, result): %r" % sorted(replies), flush=True)
+        assert sorted(replies) == [(1, "empty", 100), (1, "ok", 0), (200, "ok", 45)], replies
+        assert "127.0.0.1/32" in self.acs_text("AcesIpdetect")
 
         self.step("the same over HTTPS with an untrusted certificate: 10001, nothing filled")
         assert self.report(10, 60)[:2] == (0, 10001)
