@@ -25,20 +25,20 @@ constexpr uint32_t kFirstInterval = 2; // seconds
 constexpr uint32_t kMaxInterval = 32;  // seconds
 constexpr uint32_t kMaxSendsPerTick = 10;
 
-struct ReportNode {
+struct QN_ACCESS_UNIT_RESULT_REPORT_NODE {
     QN_ACCESS_UNIT_RESULT_REPORT ReportInfo;
     uint64_t NextRetryTime; // ms of the reporter's clock
     uint32_t RetryInterval; // s
     uint32_t RetryCount;
 };
 
-struct ReportHead {
-    std::list<ReportNode> Head; // in the order they were added
+struct QN_ACCESS_UNIT_RESULT_REPORT_HEAD {
+    std::list<QN_ACCESS_UNIT_RESULT_REPORT_NODE> Head; // in the order they were added
     std::recursive_mutex Mutex;
     uint16_t NodeNum = 0;
 };
 
-ReportHead *s_AccessUnitResultReportListHead = nullptr;
+QN_ACCESS_UNIT_RESULT_REPORT_HEAD *s_AccessUnitResultReportListHead = nullptr;
 std::mutex s_InitLock; // guards the pointer itself against init and exit
 std::atomic<bool> s_AccessUnitResultReportInited{false};
 QN_THREAD_T s_AccessUnitResultReportThreadId;
@@ -101,14 +101,14 @@ int _QN_AccessUnitResultReportSend(const QN_ACCESS_UNIT_RESULT_REPORT *ReportInf
 void _QN_AccessUnitResultReportNodeAdd(uint32_t AccessUnitId, uint64_t Version, uint32_t Result)
 {
     std::lock_guard<std::mutex> g(s_InitLock);
-    ReportHead *head = s_AccessUnitResultReportListHead;
+    QN_ACCESS_UNIT_RESULT_REPORT_HEAD *head = s_AccessUnitResultReportListHead;
     if (head == nullptr) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "s_AccessUnitResultReportListHead has not been inited\n");
         return;
     }
     uint64_t now = Now();
     std::lock_guard<std::recursive_mutex> lg(head->Mutex);
-    for (ReportNode &n : head->Head) {
+    for (QN_ACCESS_UNIT_RESULT_REPORT_NODE &n : head->Head) {
         if (n.ReportInfo.AccessUnitId == AccessUnitId) {
             n.ReportInfo.Version = Version;
             n.ReportInfo.Result = Result;
@@ -118,15 +118,15 @@ void _QN_AccessUnitResultReportNodeAdd(uint32_t AccessUnitId, uint64_t Version, 
             return;
         }
     }
-    head->Head.push_back(
-        ReportNode{{AccessUnitId, Version, Result}, now + kFirstInterval * 1000ULL, kFirstInterval, 0});
+    head->Head.push_back(QN_ACCESS_UNIT_RESULT_REPORT_NODE{
+        {AccessUnitId, Version, Result}, now + kFirstInterval * 1000ULL, kFirstInterval, 0});
     head->NodeNum++;
 }
 
 int _QN_AccessUnitResultReportNodeDel(uint32_t AccessUnitId, uint64_t Version)
 {
     std::lock_guard<std::mutex> g(s_InitLock);
-    ReportHead *head = s_AccessUnitResultReportListHead;
+    QN_ACCESS_UNIT_RESULT_REPORT_HEAD *head = s_AccessUnitResultReportListHead;
     if (head == nullptr) {
         QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "No need to delete access unit result report node for id = %u\n", AccessUnitId);
         return -ENOENT;
@@ -185,13 +185,13 @@ void *_QN_AccessUnitResultReportEntry(void *)
 void _QN_AccessUnitResultReportTimerCallback(int, short, void *)
 {
     std::lock_guard<std::mutex> g(s_InitLock);
-    ReportHead *head = s_AccessUnitResultReportListHead;
+    QN_ACCESS_UNIT_RESULT_REPORT_HEAD *head = s_AccessUnitResultReportListHead;
     if (head == nullptr)
         return;
     uint64_t now = Now();
     std::lock_guard<std::recursive_mutex> lg(head->Mutex);
     uint32_t sent = 0;
-    for (ReportNode &n : head->Head) {
+    for (QN_ACCESS_UNIT_RESULT_REPORT_NODE &n : head->Head) {
         if (!TimeAfter(now, n.NextRetryTime))
             continue;
         n.RetryCount++;
@@ -250,7 +250,7 @@ int QN_AccessUnitResultReportListInit(void)
     }
     {
         std::lock_guard<std::mutex> g(s_InitLock);
-        s_AccessUnitResultReportListHead = new (std::nothrow) ReportHead();
+        s_AccessUnitResultReportListHead = new (std::nothrow) QN_ACCESS_UNIT_RESULT_REPORT_HEAD();
         if (s_AccessUnitResultReportListHead == nullptr) {
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Failed to apply memory for s_AccessUnitResultReportListHead\n");
             return -ENOMEM;
@@ -306,7 +306,7 @@ void _QN_AccessUnitResultReportDump(char *Out, size_t Size)
         std::lock_guard<std::mutex> g(s_InitLock);
         if (s_AccessUnitResultReportListHead != nullptr) {
             std::lock_guard<std::recursive_mutex> lg(s_AccessUnitResultReportListHead->Mutex);
-            for (const ReportNode &n : s_AccessUnitResultReportListHead->Head) {
+            for (const QN_ACCESS_UNIT_RESULT_REPORT_NODE &n : s_AccessUnitResultReportListHead->Head) {
                 if (!s.empty())
                     s += ' ';
                 s += std::to_string(n.ReportInfo.AccessUnitId) + ":" + std::to_string(n.ReportInfo.Version) + ":" +

@@ -35,27 +35,27 @@
 
 namespace {
 
-struct VersionNode {
+struct QN_ACCESS_UNIT_VERSION_NODE {
     uint32_t AccessUnitID;
     uint64_t AccessUnitVersion;
     BOOL IsSetByOrch;
 };
 
-struct VersionList {
+struct QN_ACCESS_UNIT_VERSION_LIST {
     std::recursive_mutex Mutex;
-    std::list<VersionNode> List; // newest first
+    std::list<QN_ACCESS_UNIT_VERSION_NODE> List; // newest first
 };
 
-VersionList g_AccessUnitVersionListHead;
+QN_ACCESS_UNIT_VERSION_LIST g_AccessUnitVersionListHead;
 std::atomic<bool> sg_ListIsInited{false};
 
-struct DownloadEntry {
+struct QN_ACCESS_UNIT_ENTRY {
     uint32_t AccessUnitID;
     BOOL Downloaded;
 };
 
 std::recursive_mutex g_AUDownloadingLock;
-std::list<DownloadEntry> g_AccessUnitList; // newest first
+std::list<QN_ACCESS_UNIT_ENTRY> g_AccessUnitList; // newest first
 
 std::mutex s_DomainLock;
 char s_MobileUIDomainStr[QN_MOBILE_UI_DOMAINS_LEN];
@@ -85,7 +85,7 @@ void PolicyProbeConfigByAu(const char *AcsName)
 BOOL _QN_IsSameAccessUnitVersion(uint32_t AccessUnitId, uint64_t AccessUnitVersion)
 {
     std::lock_guard<std::recursive_mutex> g(g_AccessUnitVersionListHead.Mutex);
-    for (VersionNode &n : g_AccessUnitVersionListHead.List) {
+    for (QN_ACCESS_UNIT_VERSION_NODE &n : g_AccessUnitVersionListHead.List) {
         if (n.AccessUnitID != AccessUnitId)
             continue;
         n.IsSetByOrch = TRUE;
@@ -98,21 +98,21 @@ BOOL _QN_IsSameAccessUnitVersion(uint32_t AccessUnitId, uint64_t AccessUnitVersi
 int32_t _QN_UpdateAccessUnitVersion(uint32_t AccessUnitId, uint64_t AccessUnitVersion)
 {
     std::lock_guard<std::recursive_mutex> g(g_AccessUnitVersionListHead.Mutex);
-    for (VersionNode &n : g_AccessUnitVersionListHead.List) {
+    for (QN_ACCESS_UNIT_VERSION_NODE &n : g_AccessUnitVersionListHead.List) {
         if (n.AccessUnitID == AccessUnitId) {
             n.AccessUnitVersion = AccessUnitVersion;
             n.IsSetByOrch = TRUE;
             return 0;
         }
     }
-    g_AccessUnitVersionListHead.List.push_front(VersionNode{AccessUnitId, AccessUnitVersion, TRUE});
+    g_AccessUnitVersionListHead.List.push_front(QN_ACCESS_UNIT_VERSION_NODE{AccessUnitId, AccessUnitVersion, TRUE});
     return 0;
 }
 
 QN_ERR_T _QN_RecoverAccessUnitVersion(uint32_t AccessUnitId, uint64_t AccessUnitVersion)
 {
     std::lock_guard<std::recursive_mutex> g(g_AccessUnitVersionListHead.Mutex);
-    g_AccessUnitVersionListHead.List.push_front(VersionNode{AccessUnitId, AccessUnitVersion, FALSE});
+    g_AccessUnitVersionListHead.List.push_front(QN_ACCESS_UNIT_VERSION_NODE{AccessUnitId, AccessUnitVersion, FALSE});
     return 0;
 }
 
@@ -120,7 +120,7 @@ void _QN_DelAccessUnitNode(uint32_t AccessUnitId)
 {
     std::lock_guard<std::recursive_mutex> g(g_AccessUnitVersionListHead.Mutex);
     g_AccessUnitVersionListHead.List.remove_if(
-        [AccessUnitId](const VersionNode &n) { return n.AccessUnitID == AccessUnitId; });
+        [AccessUnitId](const QN_ACCESS_UNIT_VERSION_NODE &n) { return n.AccessUnitID == AccessUnitId; });
 }
 
 // ---- Download list ----
@@ -130,11 +130,11 @@ QN_ERR_T _QN_AddAccessUnitToDownloadList(uint32_t AccessUnitId)
     if (QN_IsEnableVpn())
         return 0;
     std::lock_guard<std::recursive_mutex> g(g_AUDownloadingLock);
-    for (const DownloadEntry &e : g_AccessUnitList) {
+    for (const QN_ACCESS_UNIT_ENTRY &e : g_AccessUnitList) {
         if (e.AccessUnitID == AccessUnitId)
             return 0;
     }
-    g_AccessUnitList.push_front(DownloadEntry{AccessUnitId, FALSE});
+    g_AccessUnitList.push_front(QN_ACCESS_UNIT_ENTRY{AccessUnitId, FALSE});
     return 0;
 }
 
@@ -143,7 +143,7 @@ void _QN_MarkAccessUnitDownloaded(uint32_t AccessUnitId)
     if (QN_IsEnableVpn())
         return;
     std::lock_guard<std::recursive_mutex> g(g_AUDownloadingLock);
-    for (DownloadEntry &e : g_AccessUnitList) {
+    for (QN_ACCESS_UNIT_ENTRY &e : g_AccessUnitList) {
         if (e.AccessUnitID == AccessUnitId) {
             e.Downloaded = TRUE;
             return;
@@ -154,7 +154,7 @@ void _QN_MarkAccessUnitDownloaded(uint32_t AccessUnitId)
 BOOL QN_IsAcsNameReady(void)
 {
     std::lock_guard<std::recursive_mutex> g(g_AUDownloadingLock);
-    for (const DownloadEntry &e : g_AccessUnitList) {
+    for (const QN_ACCESS_UNIT_ENTRY &e : g_AccessUnitList) {
         if (!e.Downloaded) {
             QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "AccessUnit %d is not downloaded\n", static_cast<int>(e.AccessUnitID));
             return FALSE;
@@ -696,7 +696,7 @@ void _QN_AccessUnitVersionDump(char *Out, size_t Size)
     std::string s;
     {
         std::lock_guard<std::recursive_mutex> g(g_AccessUnitVersionListHead.Mutex);
-        for (const VersionNode &n : g_AccessUnitVersionListHead.List) {
+        for (const QN_ACCESS_UNIT_VERSION_NODE &n : g_AccessUnitVersionListHead.List) {
             if (!s.empty())
                 s += ' ';
             s += std::to_string(n.AccessUnitID) + ":" + std::to_string(n.AccessUnitVersion) + ":" +
