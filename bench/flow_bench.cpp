@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/bench_report.h"
+#include "ipset/src/qn_ipset.h"
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/dp_modules.h"
 #include "qnconn/flow/qn_flow.h"
@@ -22,8 +23,10 @@
 #include "qnconn/pipeline/qn_datapath_key.h"
 #include "qnconn/processor/qn_worker_dp.h"
 #include "tessel/common/opaque_packet.h"
+#include "tessel/common/qn_flex_msg.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_timer.h"
+#include "tessel/linux-uspace/qn_workqueue.h"
 
 namespace {
 
@@ -41,7 +44,9 @@ bool Start(void)
     static bool ok = [] {
         QN_RcuRegisterThread();
         QN_TimerModuleInit(nullptr);
-        return QN_RuleInit() == 0 && QN_FlowInit() == 0;
+        QN_FlexMsgInit();
+        QN_WorkQueueInit();
+        return QN_IPSetInit() == 0 && QN_RuleInit() == 0 && QN_FlowInit() == 0;
     }();
     return ok;
 }

@@ -10,7 +10,6 @@ namespace {
 
 std::mutex s_Lock;
 std::vector<std::string> s_Rules;
-std::vector<std::string> s_LttNotifies;
 
 } // namespace
 
@@ -43,21 +42,6 @@ void QN_RTCRuleNodeListRelease(QN_LIST_HEAD *Head)
     QN_LibrtcMemFree(Head);
 }
 
-int QN_RTCMonitorGenlSendLttNotify(const void *Notify, uint32_t Len)
-{
-    if (Notify == nullptr || Len != 64)
-        return -EINVAL;
-    std::lock_guard<std::mutex> g(s_Lock);
-    s_LttNotifies.emplace_back(static_cast<const char *>(Notify), Len);
-    return 0;
-}
-
-std::vector<std::string> QN_DpCommandStandinLttNotifies(void)
-{
-    std::lock_guard<std::mutex> g(s_Lock);
-    return s_LttNotifies;
-}
-
 std::vector<std::string> QN_DpCommandStandinRules(void)
 {
     std::lock_guard<std::mutex> g(s_Lock);
@@ -68,5 +52,4 @@ void QN_DpCommandStandinReset(void)
 {
     std::lock_guard<std::mutex> g(s_Lock);
     s_Rules.clear();
-    s_LttNotifies.clear();
 }

@@ -10,7 +10,5 @@
 // The rules added so far, in order.
 std::vector<std::string> QN_DpCommandStandinRules(void);
 void QN_DpCommandStandinReset(void);
-// The connection-state replies handed down so far, each as its bytes.
-std::vector<std::string> QN_DpCommandStandinLttNotifies(void);
 
 #endif

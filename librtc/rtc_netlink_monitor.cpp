@@ -24,6 +24,8 @@
 #include <netlink/netlink.h>
 #include <netlink/socket.h>
 
+#include "librtc/linuxRtcSockMonitor.h"
+#include "librtc/rtc_init.h"
 #include "librtc/agent_log.h"
 #include "librtc/rtc_libnl.h"
 #include "librtc/rtc_mem.h"
@@ -851,7 +853,13 @@ void QN_RTCGenlMonitorRcvBufSet(int Bytes)
 
 int QN_RTCMonitorInit(void)
 {
-    int rc = QN_RTCPublicNsGenlMonitorInit();
+    // The datapath's notifications first: without their decoder the agent hears nothing of it.
+    int rc = QN_RTCSockMonitorInit();
+    if (rc != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RTCSockMonitorInit failed(ret = %d).", rc);
+        return rc;
+    }
+    rc = QN_RTCPublicNsGenlMonitorInit();
     if (rc < 0)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RTCPublicNsGenlMonitorInit failed(ret = %d).", rc);
     return rc;
@@ -859,6 +867,25 @@ int QN_RTCMonitorInit(void)
 
 int QN_RTCMonitorUninit(void)
 {
+    QN_RTCSockMonitorExit();
     QN_RTCPublicNsGenlMonitorRelease();
     return 0;
+}
+
+int QN_RTCMonitorRegCallback(NotifyCallback Callback, void *Arg)
+{
+    (void)Arg;
+    return QN_RTCSockMonitorRegCallback(Callback);
+}
+
+int QN_RTCMonitorUnregCallback(int RegId)
+{
+    (void)RegId;
+    QN_RTCSockMonitorUnregCallback();
+    return 0;
+}
+
+int QN_RTCMonitorGenlSendLttNotify(const QN_CON_STATE_NOTIFY *Notify)
+{
+    return QN_RTCSockMonitorSendLttNotify(Notify);
 }

@@ -55,10 +55,10 @@ void QN_RTCGenlMonitorStatsGet(QN_RTC_MONITOR_STATS *Stats);
 // 30 MiB; any other value is set as it stands, without force (tests provoke overruns with it).
 void QN_RTCGenlMonitorRcvBufSet(int Bytes);
 
-// Starts the netlink monitor of the host's namespace (the datapath notifications have their own
-// decoder): 0, or the start's negative result. 0 when it runs already.
+// Installs the datapath notifications' decoder, then starts the netlink monitor of the host's
+// namespace: 0, or the first negative result. 0 when both run already.
 int QN_RTCMonitorInit(void);
-// Stops the monitor and drops every registered callback; 0.
+// Removes the decoder, stops the monitor and drops the monitor's registered callbacks; 0.
 int QN_RTCMonitorUninit(void);
 
 // 0 with a running monitor in *MonitorEntry; -12, or the thread start's negative result. Returns

@@ -2,6 +2,7 @@
 
 #include "qnconn/base/qn_features.h"
 #include "qnconn/conn/conn_ports.h"
+#include "qnconn/conn/conn_standin.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/flow/qn_flow_hooks.h"
 #include "qnconn/nat/qn_nat_alg.h"
@@ -10,6 +11,7 @@
 #include "qnconn/pipeline/qn_datapath_full_config.h"
 #include "qnconn/pipeline/qn_datapath_output.h"
 #include "qnconn/processor/qn_processor.h"
+#include "qnconn/qn_global_args.h"
 #include "qnconn/processor/qn_worker_dp.h"
 #include "qnconn/processor/qn_worker_txq.h"
 #include "qnconn/qos/qn_engine.h"
@@ -101,6 +103,10 @@ const QN_FLOW_HOOKS kFlowHooks = {
     QN_GetDpIfIsMinUsage,
     QN_GetDpIfIsBackup,
     QN_GetDpIfIsExclusive,
+    QN_ConnWanIdGet,
+    QN_RateLimitReport,
+    QN_ShaperBandWidthUsedCalculate,
+    QN_RuleTableCheckOutput,
 };
 
 const QN_DP_FULL_CONFIG_OPS kFullConfigOps = {
@@ -131,4 +137,5 @@ void QN_DpHooksInstall(void)
     QN_RuleOutputOpsSet(&kRuleOutputOps);
     QN_FlowHooksSet(&kFlowHooks);
     QN_DpFullConfigOpsSet(&kFullConfigOps);
+    QN_ConnGlobalArgsFuncSet(QN_ConfGlobalArgs);
 }

@@ -9,13 +9,16 @@
 
 #include "ipset/src/qn_ipset.h"
 #include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_dp_vpn.h"
 #include "qnconn/flow/qn_flow.h"
+#include "qnconn/flow/qn_dp_report.h"
 #include "qnconn/flow/qn_flow_audit.h"
 #include "qnconn/nat/qn_nat_alg.h"
 #include "qnconn/netio/netio.h"
 #include "qnconn/acsname/acs_name.h"
 #include "qnconn/pipeline/qn_datapath_key.h"
 #include "qnconn/pipeline/qn_dp_probe.h"
+#include "qnconn/qn_global_args.h"
 #include "qnconn/qos/qn_engine.h"
 #include "qnconn/qos/qn_ratelimit.h"
 #include "qnconn/rule/qn_rule.h"
@@ -24,8 +27,6 @@
 // Pipeline modules that live at the top.
 int QN_DpConfigInit(void);
 void QN_DpConfigExit(void);
-int QN_DpIfImcConfInit(void);
-void QN_DpIfImcConfExit(void);
 int QN_EngineImcConfInit(void);
 void QN_EngineImcConfExit(void);
 

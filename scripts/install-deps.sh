@@ -22,7 +22,7 @@ PACKAGES=(
   # the authenticator enrolment checked independently: the QR picture and the time-based code
   librsvg2-bin zbar-tools oathtool
   # host tools the datapath drives, and the namespaces of the end-to-end tests
-  iproute2 iptables ipset procps util-linux kmod psmisc
+  iproute2 iptables ipset procps util-linux kmod psmisc tcpdump
   # the GUI diagnosis: its ping test and host description
   iputils-ping net-tools
 )

@@ -60,7 +60,72 @@ void QN_ConnCryptoModExit(void)
     QN_ModuleStandinStop("QN_ConnCryptoModInit");
 }
 
-QN_MODULE_STANDIN_LOWMEM(QN_ConnInit, QN_ConnExit)
+// The layer's start serves IMC module 3 with the least handler below, so that its global
+// arguments reach the datapath.
+int QN_ConnInit(uint32_t LowMem)
+{
+    (void)LowMem;
+    int ret = QN_ModuleStandinStart("QN_ConnInit");
+    if (ret != 0)
+        return ret;
+    ret = QN_ConnStandinImcRegister();
+    if (ret != 0)
+        QN_ModuleStandinStop("QN_ConnInit");
+    return ret;
+}
+
+void QN_ConnExit(void)
+{
+    QN_ConnStandinImcUnregister();
+    QN_ModuleStandinStop("QN_ConnInit");
+}
+
+std::atomic<uint16_t> g_TransConnPort{0};
+std::atomic<uint8_t> g_ConDefaultKeepaliveInterval{1};
+std::atomic<uint8_t> g_ConDefaultKeepaliveTimeout{10};
+std::atomic<uint8_t> g_ConLinkKeepaliveInterval{1};
+std::atomic<uint8_t> g_ConLinkKeepaliveTimeout{5};
+std::atomic<uint32_t> g_ConMaxDelayBottom{500};
+std::atomic<uint32_t> g_DFOffThreshold{1500};
+std::atomic<uint32_t> g_NetIoShrinkPkt{1};
+std::atomic<uint8_t> g_OrchConnected{0};
+std::atomic<uint32_t> g_HostId{0};
+std::atomic<uint8_t> g_ConDefaultProbeTimeout{10};
+std::atomic<uint16_t> g_GtpUPort{0};
+
+namespace {
+
+std::atomic<uint8_t> s_NetId{0};
+std::atomic<uint32_t> s_LswAgeTimeOutSec{0};
+std::atomic<QN_CONN_GLOBAL_ARGS_FUNC> s_GlobalArgsFunc{nullptr};
+
+} // namespace
+
+void QN_ConnNetIdSet(uint8_t NetId)
+{
+    s_NetId.store(NetId, std::memory_order_relaxed);
+}
+
+uint8_t QN_ConnNetIdGet(void)
+{
+    return s_NetId.load(std::memory_order_relaxed);
+}
+
+int QN_LswSetAgeTimeOutSec(uint32_t Secs)
+{
+    s_LswAgeTimeOutSec.store(Secs, std::memory_order_relaxed);
+    return 0;
+}
+
+uint32_t QN_LswGetAgeTimeOutSec(void)
+{
+    return s_LswAgeTimeOutSec.load(std::memory_order_relaxed);
+}
+
+void QN_ConnGlobalArgsFuncSet(QN_CONN_GLOBAL_ARGS_FUNC Func)
+{
+    s_GlobalArgsFunc.store(Func, std::memory_order_release);
+}
 
 int QN_ConnIfStatusGet(uint32_t ConnId)
 {
@@ -348,10 +413,10 @@ QN_ERR_T ConfModuleQnconn(QN_FLEXIBLE_MSG *Msg)
         QN_GLOBAL_ARG arg;
         memcpy(&arg, payload, sizeof(arg));
         s_Conf.GlobalArgs.push_back(arg);
-        if (!fail && arg.Type == QN_CONF_GLOBAL_ARGS_U32_CRYPTO_CARD) {
-            g_CryptCard.store(arg.Value);
-        }
-        return ReplyCode(Msg, fail ? code : 0);
+        if (fail)
+            return ReplyCode(Msg, code);
+        QN_CONN_GLOBAL_ARGS_FUNC func = s_GlobalArgsFunc.load(std::memory_order_acquire);
+        return ReplyCode(Msg, func != nullptr ? func(&arg) : 0);
     }
     default:
         return ReplyCode(Msg, fail ? code : -EINVAL);

@@ -16,8 +16,14 @@ void QN_ConnStandinFailNext(uint8_t Mod, uint16_t Op, int32_t Code);
 // Seeds Count connections (labels 1..Count) with Tcp and Udp LTT tunnels each.
 void QN_ConnStandinSeedConns(uint32_t Count, uint8_t Tcp, uint8_t Udp);
 // {"fullconfig":..,"links":[..],"linkips":[..],"globalargs":[..]} on one line; global arguments
-// (operation 26) are recorded in the order received and answered 0.
+// (operation 26) are recorded in the order received.
 std::string QN_ConnStandinDumpJson(void);
+
+// The applier of global arguments (operation 26), set at the datapath's start: each record
+// received is answered with its result.
+struct _QN_GLOBAL_ARG;
+typedef int (*QN_CONN_GLOBAL_ARGS_FUNC)(const struct _QN_GLOBAL_ARG *Arg);
+void QN_ConnGlobalArgsFuncSet(QN_CONN_GLOBAL_ARGS_FUNC Func);
 
 // The WAN that connection ConnId leaves through (QN_ConnWanIdGet); one connection at a time,
 // WanId 0 forgets it.

@@ -37,7 +37,7 @@ bool QN_ConnHasRateLimit(uint32_t ConnId);
 int QN_ConnGetDistRatelimit(uint32_t CustomerId, uint32_t ConnId, uint8_t Outbound, struct _QN_RL_STATUS *Status);
 
 // Module starts and stops (the datapath's module start-up runs them): the tunnel connection
-// layer and its crypto, and the VPN table with its IMC module 16.
+// layer and its crypto (the VPN table's are in qnconn/conn/qn_dp_vpn.h).
 int QN_ConnCryptoModInit(void);
 // The crypto-card global argument (global argument 47: 1 selects a hardware card), stored as
 // given; the crypto module start reads it once.
@@ -45,9 +45,25 @@ extern std::atomic<uint32_t> g_CryptCard;
 void QN_ConnCryptoModExit(void);
 int QN_ConnInit(uint32_t LowMem);
 void QN_ConnExit(void);
-int QN_DpVpnInit(void);
-void QN_DpVpnExit(void);
-int QN_DpVpnImcConfInit(void);
-void QN_DpVpnImcConfExit(void);
 
+// Tunables of the connection layer that the global arguments set and its texts print; read
+// without locks by the packet, timer and IMC threads.
+extern std::atomic<uint16_t> g_TransConnPort;
+extern std::atomic<uint8_t> g_ConDefaultKeepaliveInterval;
+extern std::atomic<uint8_t> g_ConDefaultKeepaliveTimeout;
+extern std::atomic<uint8_t> g_ConLinkKeepaliveInterval;
+extern std::atomic<uint8_t> g_ConLinkKeepaliveTimeout;
+extern std::atomic<uint32_t> g_ConMaxDelayBottom;
+extern std::atomic<uint32_t> g_DFOffThreshold;
+extern std::atomic<uint32_t> g_NetIoShrinkPkt;
+extern std::atomic<uint8_t> g_OrchConnected;
+extern std::atomic<uint32_t> g_HostId;
+extern std::atomic<uint8_t> g_ConDefaultProbeTimeout;
+extern std::atomic<uint16_t> g_GtpUPort;
+// The current net id.
+void QN_ConnNetIdSet(uint8_t NetId);
+uint8_t QN_ConnNetIdGet(void);
+// Age of label-switch entries: 0 or a negative code.
+int QN_LswSetAgeTimeOutSec(uint32_t Secs);
+uint32_t QN_LswGetAgeTimeOutSec(void);
 #endif

@@ -364,6 +364,8 @@ void QN_FlowDomainMemPoolFree(char *Buf)
         QN_MemPoolFree(s_DomainPool, Buf);
 }
 
+std::atomic<uint32_t> g_MinSysMemGuaranteeKB{QN_MIN_SYS_MEM_GUARANTEE_KB};
+
 uint64_t QN_MemAvailable(void)
 {
     // No platform limit is reported here: the guard never refuses.
@@ -372,9 +374,10 @@ uint64_t QN_MemAvailable(void)
 
 QN_DUAL_FLOW *QN_DualFlowAlloc(void)
 {
-    if (QN_MemAvailable() < QN_MIN_SYS_MEM_GUARANTEE_KB) {
+    uint32_t guarantee = g_MinSysMemGuaranteeKB.load(std::memory_order_relaxed);
+    if (QN_MemAvailable() < guarantee) {
         QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_ERROR, "Memory is less than minimum guarantee value %u (KB).\n",
-                  QN_MIN_SYS_MEM_GUARANTEE_KB);
+                  guarantee);
         return nullptr;
     }
     // The pool holds at most its block count of dual flows.
@@ -778,9 +781,15 @@ int QN_FlowInit(void)
         QN_InitHlistHead(&s_Buckets[i].Head);
         QN_SpinlockInit(&s_Buckets[i].Lock);
     }
-    ret = _QN_FlowTimerStart(s_TableSize);
+    ret = QN_FlowAuditInit();
     if (ret < 0)
         goto fail_table;
+    ret = QN_FlowUrlAuditInit();
+    if (ret < 0)
+        goto fail_audit;
+    ret = _QN_FlowTimerStart(s_TableSize);
+    if (ret < 0)
+        goto fail_url_audit;
     s_FlowNum.store(0);
     s_FlowIdGen.store(0);
     _QN_FlowEnumInit();
@@ -788,6 +797,10 @@ int QN_FlowInit(void)
     QN_DatapathFeatureEnable(QN_DATAPATH_FEATURE_DPP_FLOW_REVALIDATE_INTERVAL);
     return 0;
 
+fail_url_audit:
+    QN_FlowUrlAuditExit();
+fail_audit:
+    QN_FlowAuditExit();
 fail_table:
     for (uint32_t i = 0; i < s_TableSize; i++)
         QN_SpinlockDestroy(&s_Buckets[i].Lock);
@@ -825,6 +838,8 @@ void QN_FlowExit(void)
     }
     s_FlowNum.store(0);
     QN_RcuBarrier();
+    QN_FlowUrlAuditExit();
+    QN_FlowAuditExit();
     for (uint32_t i = 0; i < s_TableSize; i++)
         QN_SpinlockDestroy(&s_Buckets[i].Lock);
     QN_HugePageMemFree(s_MemModId, s_Buckets);

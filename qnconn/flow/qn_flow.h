@@ -235,6 +235,9 @@ typedef struct _QN_FLOW_BUCKET {
     QN_SPINLOCK_T Lock;
 } QN_FLOW_BUCKET;
 
+// Available memory in KiB below which no new flow is allocated (a global argument sets it).
+extern std::atomic<uint32_t> g_MinSysMemGuaranteeKB;
+
 // Module (flow table, time-outs, aging timer).
 int QN_FlowInit(void);
 void QN_FlowExit(void);

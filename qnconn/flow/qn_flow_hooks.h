@@ -129,6 +129,12 @@ typedef struct _QN_FLOW_HOOKS {
     bool (*GetDpIfIsMinUsage)(uint8_t Type, uint32_t Id);
     bool (*GetDpIfIsBackup)(uint8_t Type, uint32_t Id);
     bool (*GetDpIfIsExclusive)(uint8_t Type, uint32_t Id);
+    // The flow audit's WAN of a tunnel connection (negative without the connection), and the
+    // report tick's calls of the rate limiter, the shapers and the rule engine.
+    int (*ConnWanIdGet)(uint32_t ConnId);
+    void (*RateLimitReport)(void);
+    void (*ShaperBandWidthUsedCalculate)(void);
+    void (*RuleTableCheckOutput)(void);
 } QN_FLOW_HOOKS;
 
 // Stored by pointer; filled at start by the datapath.

@@ -32,4 +32,11 @@ void QN_ExpFlowExit(void);
 int QN_PayLoadNatInit(void);
 void QN_PayLoadNatExit(void);
 
+// The gateway switches that the global arguments set.
+void QN_SetDpNatAlgFeature(uint32_t On);
+void QN_SetDpNatAlgSip(uint32_t On);
+void QN_SetDpNatAlgFtp(uint32_t On);
+void QN_SetDpNatAlgH323(uint32_t On);
+uint32_t QN_GetDpNatAlgSip(void);
+uint32_t QN_GetDpNatAlgFtp(void);
 #endif

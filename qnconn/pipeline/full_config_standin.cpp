@@ -10,7 +10,7 @@
 #include "qnconn/conn/conn_standin.h"
 #include "qnconn/pipeline/full_config_standin.h"
 #include "qnconn/pipeline/qn_datapath_full_config.h"
-#include "qnconn/rule/rule_imc_standin.h"
+#include "qnconn/rule/rule_init.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ int QN_DpFullConfigStart(void)
     std::lock_guard<std::mutex> guard(s_Lock);
     // A transaction already open is abandoned: its notes go, nothing is removed.
     QN_ConnStandinFullConfigNote();
-    QN_RuleStandinFullConfigNote();
+    QN_RuleFullConfigStart();
     s_Running = true;
     s_Start = std::chrono::steady_clock::now();
     return 0;
@@ -62,7 +62,7 @@ int QN_DpFullConfigEnd(void)
     if (!s_Running)
         return QN_ERR_FULL_CONFIG_RECV_UNEXPECTED_END_MSG;
     QN_ConnStandinFullConfigRemoveNoted();
-    QN_RuleStandinFullConfigRemoveNoted();
+    QN_RuleFullConfigEnd();
     s_Running = false;
     return 0;
 }
@@ -72,7 +72,7 @@ void QN_DpFullConfigCheckAndHandleTimeout(void)
     std::lock_guard<std::mutex> guard(s_Lock);
     if (s_Running && std::chrono::steady_clock::now() - s_Start >= std::chrono::seconds(s_TimeoutS)) {
         QN_ConnStandinFullConfigDropNotes();
-        QN_RuleStandinFullConfigDropNotes();
+        QN_RuleFullConfigStop();
         s_Running = false;
     }
 }

@@ -5,10 +5,17 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <string.h>
+#include <strings.h>
 
+#include "ipset/src/qn_ipset.h"
+#include "qnconn/acsname/acs_name.h"
+#include "qnconn/acsname/qn_dns.h"
+#include "qnconn/base/dp_settings.h"
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/base/qn_worker_input.h"
 #include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_dp_vpn.h"
+#include "qnconn/flow/qn_domain_audit.h"
 #include "qnconn/flow/qn_flow.h"
 #include "qnconn/nat/qn_nat_alg.h"
 #include "qnconn/netio/pkt_hdr.h"
@@ -125,6 +132,166 @@ int _QN_DoMatch(QN_DP_KEY *Key, QN_OPAQUE_PACKET *Pkt, const QN_DP_WORKER_INPUT 
     return ret;
 }
 
+namespace {
+
+// The DNS message behind the key's UDP header: its length from the UDP length field, never
+// beyond the linear data.
+const QN_DNS_HEADER *DnsMessage(const QN_DP_KEY *Key, const QN_OPAQUE_PACKET *Pkt, uint32_t *Len)
+{
+    *Len = 0;
+    uint32_t l4 = Key->L4Offset, have = Pkt->EnvPacket.DataLen;
+    const uint8_t *data = Pkt->EnvPacket.Data;
+    if (data == nullptr || l4 + 8 > have)
+        return nullptr;
+    uint32_t udpLen = (static_cast<uint32_t>(data[l4 + 4]) << 8) | data[l4 + 5];
+    uint32_t len = udpLen >= 8 ? udpLen - 8 : 0;
+    if (len > have - (l4 + 8))
+        len = have - (l4 + 8);
+    *Len = len;
+    return reinterpret_cast<const QN_DNS_HEADER *>(data + l4 + 8);
+}
+
+void IpText(const QN_IP_TYPE_ADDR &A, char *Buf, size_t Size)
+{
+    inet_ntop(A.AddrType == QN_IN_ADDR_TYPE_IPV6 ? AF_INET6 : AF_INET, &A.Addr, Buf, static_cast<socklen_t>(Size));
+}
+
+// Adds every address of Ips to set SetId with the reply's domain; the failures other than
+// "present already", logged. Returns whether all went in.
+bool AddAnswers(uint32_t SetId, const QN_DNS_DOMAIN_IP *Ips, uint8_t TimeOutAct, uint32_t OrchDomainSetId,
+                uint32_t OrchAppId)
+{
+    bool ok = true;
+    uint32_t cache = QN_GetDpDnsCacheTimeout();
+    for (uint32_t i = 0; i < Ips->IpNum && i < QN_DNS_MAX_IP_NUM; i++) {
+        uint32_t ttl = Ips->Ttl[i];
+        uint32_t timeout = ttl > cache ? ttl : cache;
+        const QN_IP_TYPE_ADDR &a = Ips->Ip[i];
+        int r = a.AddrType == QN_IN_ADDR_TYPE_IPV6
+                    ? QN_IPSetAddIp6WithDomainById(static_cast<int32_t>(SetId), &a.Addr, Ips->Domain, timeout, ttl,
+                                                   TimeOutAct, OrchDomainSetId, OrchAppId)
+                    : QN_IPSetAddIpWithDomainById(static_cast<int32_t>(SetId), a.Addr.Ip, Ips->Domain, timeout, ttl,
+                                                  TimeOutAct, OrchDomainSetId, OrchAppId);
+        if (r != 0 && r != -EEXIST) {
+            char text[INET6_ADDRSTRLEN] = "";
+            IpText(a, text, sizeof(text));
+            QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_INFO,
+                      "[DNS Reply] IPSet Insert Error: %d, IPSet ID: %u, IP: %s", r, SetId, text);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+// Learning from a reply whose request's flow was found (the access names' sets, the domain audit
+// and the VPN's flow-audit set); the result for the pipeline.
+int DnsReplyLearn(QN_DP_KEY *Key, const QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow)
+{
+    QN_DNS_DOMAIN_IP *answers = QN_DnsDomainIpAlloc();
+    QN_DNS_DOMAIN_IP *referrals = QN_DnsDomainIpAlloc();
+    QN_DNS_CNAME_DOMAINS *cnames = QN_DnsCnameDomainsAlloc();
+    int ret = 1;
+    do {
+        if (answers == nullptr || referrals == nullptr || cnames == nullptr)
+            break;
+        uint32_t len = 0;
+        const QN_DNS_HEADER *msg = DnsMessage(Key, Pkt, &len);
+        if (msg == nullptr || QN_DnsReplyAnalysis(msg, len, answers, referrals, cnames) < 0)
+            break;
+        if (answers->HasTypeA != 0)
+            Key->L4Info |= QN_DP_KEY_L4_DNS_HAS_A;
+        if (answers->HasType4A != 0)
+            Key->L4Info |= QN_DP_KEY_L4_DNS_HAS_AAAA;
+        QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_DEBUG, "domain: %s, HasTypeA: %u, HasType4A: %u\n", answers->Domain,
+                  answers->HasTypeA, answers->HasType4A);
+        uint32_t ns = QN_GetNameserverIpsetId();
+        for (uint32_t i = 0; i < referrals->IpNum && i < QN_DNS_MAX_IP_NUM; i++) {
+            const QN_IP_TYPE_ADDR &a = referrals->Ip[i];
+            int r = a.AddrType == QN_IN_ADDR_TYPE_IPV6
+                        ? QN_IPSetAddIp6ById(static_cast<int32_t>(ns), &a.Addr, referrals->Ttl[i])
+                        : QN_IPSetAddIpById(static_cast<int32_t>(ns), a.Addr.Ip, referrals->Ttl[i]);
+            if (r != 0 && r != -EEXIST) {
+                char text[INET6_ADDRSTRLEN] = "";
+                IpText(a, text, sizeof(text));
+                QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_INFO,
+                          "[DNS Reply] IPSet Insert Error: %d, IPSet ID: %u, IP: %s", r, ns, text);
+            }
+        }
+        QN_DUAL_FLOW *d = QN_Flow2DualFlow(Flow);
+        if (d->Domain == nullptr) {
+            char *buf = QN_FlowDomainMemPoolAlloc();
+            if (buf == nullptr) {
+                QN_StatsInc(QN_STATS_IDX_DpFlowDomainAllocFail);
+                ret = -ENOMEM;
+                break;
+            }
+            buf[0] = '\0';
+            // Only this packet's thread gives the dual flow its domain buffer.
+            char *expected = nullptr;
+            if (!__atomic_compare_exchange_n(&d->Domain, &expected, buf, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+                QN_FlowDomainMemPoolFree(buf);
+        }
+        if (strncasecmp(d->Domain, answers->Domain, QN_DNS_DOMAIN_LEN) != 0) {
+            QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_DEBUG, "Domain Inconsistent, request: %s, Reply: %s\n",
+                      d->Domain, answers->Domain);
+            QN_StatsInc(QN_STATS_IDX_DpMatchDnsReplyInconsistent);
+            break;
+        }
+        uint32_t acs = Flow->AcsNameId, orchDomain = Flow->OrchDomainSetId, orchApp = Flow->OrchAppId;
+        if (acs != 0 && acs != 0xFFFF) {
+            for (uint32_t i = 0; i < cnames->CnameNum && i < QN_DNS_MAX_CNAME_NUM; i++) {
+                const QN_DNS_CNAME_DOMAIN &c = cnames->Cname[i];
+                if ((c.Flags & QN_DNS_CNAME_VALID) == 0)
+                    continue;
+                int r = QN_AcsNameAddAcsEntry(acs, c.Domain, strnlen(c.Domain, QN_DNS_DOMAIN_LEN), c.ExpireTime,
+                                              orchDomain, orchApp);
+                if (r != 0 && r != -EEXIST)
+                    QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_INFO,
+                              "[DNS Reply] Cname Insert Error: %d, AcsNameId ID: %u, cnameDomains: %s", r, acs,
+                              c.Domain);
+            }
+        }
+        if (answers->IpNum == 0)
+            break;
+        QN_FLOW *rev = QN_Flow2RevFlow(Flow);
+        if (QN_GetDomainAuditFeature() != 0 && !QN_FlagTest(&rev->Flags2, QN_FLOW_F2_PROBE)) {
+            const QN_IP_TYPE_ADDR &a = answers->Ip[0];
+            QN_DomainAuditRecordGenerate(
+                rev, answers->Domain,
+                a.AddrType == QN_IN_ADDR_TYPE_IPV6 ? QN_DOMAIN_AUDIT_ADDR_IPV6 : QN_DOMAIN_AUDIT_ADDR_IPV4, &a.Addr);
+        }
+        uint32_t auditSet = 0;
+        if (QN_DpVpnGetFlowAuditIpset(Key->FlowKey.VpnId, &auditSet) == 0)
+            AddAnswers(auditSet, answers, 0, orchDomain, orchApp);
+        if (acs == 0xFFFF) {
+            QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_DEBUG, "[DNS Reply] Don't need to match the domain.\n");
+            break;
+        }
+        if (acs == 0) {
+            QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_WARN,
+                      "[DNS Reply] Can't Find Access Name ID in Flow Table: %u.\n", acs);
+            break;
+        }
+        uint32_t setId = 0;
+        if (QN_AcsNameGetIpsetId(acs, &setId) != 0) {
+            QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_INFO,
+                      "[DNS Reply] Can't find the IPSet ID %u. AcessName ID: %u.\n", setId, acs);
+            break;
+        }
+        if (setId >= 65536) {
+            QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_INFO, "[DNS Reply] IPSet ID %u is invalid.\n", setId);
+            break;
+        }
+        ret = AddAnswers(setId, answers, 1, orchDomain, orchApp) ? 4 : 3;
+    } while (false);
+    QN_DnsDomainIpFree(answers);
+    QN_DnsDomainIpFree(referrals);
+    QN_DnsCnameDomainsFree(cnames);
+    return ret;
+}
+
+} // namespace
+
 int _QN_DoDnsMatch(QN_DP_KEY *Key, uint8_t MatchType, QN_OPAQUE_PACKET *Pkt, uint32_t PacketLen, QN_FLOW **Flow)
 {
     QN_StatsInc(QN_STATS_IDX_DpMatchDnsEntrance);
@@ -160,9 +327,25 @@ int _QN_DoDnsMatch(QN_DP_KEY *Key, uint8_t MatchType, QN_OPAQUE_PACKET *Pkt, uin
             QN_StatsInc(QN_STATS_IDX_DpKeyDomainInfoAllocFail);
             return -ENOMEM;
         }
-        // The request analysis belongs to the access names; until they read names, a request
-        // is matched without its name (match mode 0).
+        QN_DNS_DOMAIN_INFO info;
+        memset(&info, 0, sizeof(info));
+        uint32_t len = 0;
+        const QN_DNS_HEADER *msg = DnsMessage(Key, Pkt, &len);
         uint8_t mode = 0;
+        if (msg != nullptr && QN_DnsRequestAnalysis(msg, len, &info) == 0)
+            mode = (info.Flags & QN_DNS_DOMAIN_VALID) != 0 ? 1 : 2;
+        if (mode == 1) {
+            size_t n = strnlen(info.Domain, QN_DP_KEY_DOMAIN_LEN - 1);
+            memcpy(Key->DomainInfo->Domain, info.Domain, n);
+            Key->DomainInfo->Domain[n] = '\0';
+            Key->DomainInfo->Flags |= QN_DP_KEY_DOMAIN_PRESENT;
+        }
+        Key->DomainInfo->QueryTypeA = info.HasTypeA;
+        Key->DomainInfo->QueryTypeAAAA = info.HasType4A;
+        if (info.HasTypeA != 0)
+            Key->L4Info |= QN_DP_KEY_L4_DNS_HAS_A;
+        if (info.HasType4A != 0)
+            Key->L4Info |= QN_DP_KEY_L4_DNS_HAS_AAAA;
         int rule = QN_RuleTableLookup(Key, MatchType, mode, Pkt, PacketLen, Flow);
         if (rule < 0) {
             QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_WARN,
@@ -180,6 +363,20 @@ int _QN_DoDnsMatch(QN_DP_KEY *Key, uint8_t MatchType, QN_OPAQUE_PACKET *Pkt, uin
             QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_ERROR,
                       "[DNS Request] Find in Rule Table. But the flow is NULL.\n");
             return -EINVAL;
+        }
+        if (mode == 1) {
+            QN_FLOW *f = *Flow;
+            if (QN_GetDomainAuditFeature() != 0 && f->Acts[0].OutputIdType == QN_CONF_DP_IF_TYPE_DROP &&
+                !QN_FlagTest(&f->Flags2, QN_FLOW_F2_PROBE))
+                QN_DomainAuditRecordGenerate(f, info.Domain, QN_DOMAIN_AUDIT_ADDR_NONE, nullptr);
+            if (f->AcsNameId != 0) {
+                QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_DEBUG,
+                          "[DNS Request] Find Matched Access Name in Rule Table.\n");
+                return 2;
+            }
+            QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_DEBUG,
+                      "[DNS Request] Find Matched Rule but not Access Name in Rule Table.\n");
+            return 1;
         }
         QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_DEBUG,
                   "[DNS Request] Find in Rule Table. PolicyId=%u:%u, OutputId=%u, OutputIdType=%u, MatchMode=%u\n",
@@ -220,12 +417,7 @@ int _QN_DoDnsMatch(QN_DP_KEY *Key, uint8_t MatchType, QN_OPAQUE_PACKET *Pkt, uin
         QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_ERROR, "[DNS Reply] Find in Flow Table. But the flow is NULL.\n");
         return -EINVAL;
     }
-    // Learning from the reply belongs to the access names; a reply whose flow was made without a
-    // queried name is forwarded without learning.
-    QN_DUAL_FLOW *d = QN_Flow2DualFlow(*Flow);
-    if (d->Domain == nullptr || d->Domain[0] == '\0')
-        QN_StatsInc(QN_STATS_IDX_DpMatchDnsReplyInconsistent);
-    return 1;
+    return DnsReplyLearn(Key, Pkt, *Flow);
 }
 
 void QN_DpProcess(QN_OPAQUE_PACKET *Pkt)

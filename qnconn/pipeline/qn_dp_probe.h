@@ -12,4 +12,8 @@ void QN_DpProbeExit(void);
 int QN_DpProbeImcConfInit(void);
 void QN_DpProbeImcConfExit(void);
 
+#include <stdint.h>
+// The probe timer's period in seconds.
+void QN_SetDpProbeTimerInterval(uint32_t Secs);
+uint32_t QN_GetDpProbeTimerInterval(void);
 #endif

@@ -1,6 +1,10 @@
 // The shaper's bandwidth answer and the engine tunnels' event stop until their own modules are
-// built: no shaper exists, and no tunnel event ever waits.
+// built: no shaper exists, and no tunnel event ever waits. The engine tunnels' tunables that the
+// global arguments set are kept here until then.
 #include "qnconn/qos/qn_engine.h"
+
+std::atomic<uint16_t> g_ConnPmtuWarningValue{1000};
+std::atomic<uint64_t> g_LttRecoverTimeoutJiffies{0};
 
 void QN_EngineLttEventStop(void) {}
 

@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "qnconn/processor/qn_processor.h"
 #include "tessel/common/opaque_packet.h"
 
@@ -41,4 +43,8 @@ void QN_EngineLttEventStop(void);
 int QN_EngineConfigInit(void);
 void QN_EngineConfigExit(void);
 
+// Tunables of the engine tunnels that the global arguments set.
+extern std::atomic<uint16_t> g_ConnPmtuWarningValue;
+extern uint32_t g_LttMaxNum;                             // written atomically
+extern std::atomic<uint64_t> g_LttRecoverTimeoutJiffies; // milliseconds
 #endif

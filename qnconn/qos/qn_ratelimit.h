@@ -21,6 +21,9 @@ int QN_RateLimitCheck(QN_OPAQUE_PACKET *Packet, int IsIpv4, const void *Src, con
 // The id of the first exhausted limiter, else 0.
 uint32_t QN_RateLimitFlowThrottle(QN_RL_STATUS *Status);
 
+// The memory index of a customer's rate limit: 0 with *Index, or -15000 for an unknown one.
+int QN_RateLimitMemIndexGet(uint32_t CustomerId, uint32_t RateLimitId, uint32_t *Index);
+
 // Module starts and stops (the datapath's module start-up runs them).
 int QN_RateLimitInit(uint32_t LowMem);
 void QN_RateLimitExit(void);
@@ -29,4 +32,6 @@ void QN_RateLimitImcConfExit(void);
 // The IMC module 10 handler that QN_RateLimitImcConfInit registers.
 QN_ERR_T _QNCon_RLImcConf(QN_FLEXIBLE_MSG *Msg);
 
+// The rate limiter's statistics report, run on each report tick.
+void QN_RateLimitReport(void);
 #endif

@@ -140,3 +140,18 @@ uint32_t QN_RateLimitFlowThrottle(QN_RL_STATUS *Status)
     (void)Status;
     return 0;
 }
+
+// Nothing is limited, so there is nothing to report.
+void QN_RateLimitReport(void) {}
+
+// Kept rate limits have no memory index of their own yet: a known one answers its position in
+// the customer-and-id order, counted from 1.
+int QN_RateLimitMemIndexGet(uint32_t CustomerId, uint32_t RateLimitId, uint32_t *Index)
+{
+    std::lock_guard<std::mutex> guard(s_RlLock);
+    auto it = s_RateLimits.find({CustomerId, RateLimitId});
+    if (it == s_RateLimits.end())
+        return -kErrRateLimitNotExist;
+    *Index = static_cast<uint32_t>(std::distance(s_RateLimits.begin(), it)) + 1;
+    return 0;
+}

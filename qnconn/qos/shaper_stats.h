@@ -34,4 +34,6 @@ int QN_ShaperGetBandWidthUsed(uint8_t ShaperId, QN_SHAPER_BANDWIDTH *Bw);
 int QN_ShaperGetLeasedBandWidthUsed(uint8_t ShaperId, uint32_t *InKbps, uint32_t *OutKbps);
 void QN_ShaperBypassPacketToken(uint8_t ShaperId, uint8_t Priority, uint8_t Direction, uint32_t Tokens);
 
+// The shapers' bandwidth use, recomputed on each report tick.
+void QN_ShaperBandWidthUsedCalculate(void);
 #endif

@@ -274,3 +274,6 @@ void QN_ShaperBypassPacketToken(uint8_t ShaperId, uint8_t Priority, uint8_t Dire
     (void)Direction;
     (void)Tokens;
 }
+
+// Bandwidth use stays zero here.
+void QN_ShaperBandWidthUsedCalculate(void) {}

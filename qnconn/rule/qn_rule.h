@@ -51,4 +51,7 @@ void QN_PolicyProbeExit(void);
 int QN_PolicyProbeImcConfInit(void);
 void QN_PolicyProbeImcConfExit(void);
 
+// The report tick's check of the rules' outputs.
+void QN_RuleTableCheckOutput(void);
+
 #endif

@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "qnconn/flow/qn_flow_key.h"
+#include "tessel/common/opaque_packet.h"
 #include "tessel/include/dpconf/qn_conf_rule.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 
@@ -33,6 +34,30 @@ typedef struct _QN_RULE_ACTION_OUTPUT {
     // Times chosen, wrapping; steers balancing only, so relaxed updates serve.
     std::atomic<uint16_t> HitCnt;
 } QN_RULE_ACTION_OUTPUT;
+
+// A NAT rule's addresses (network order): one allocation, a head and its entries.
+typedef struct _QN_RULE_NAT_ADDR {
+    QN_INET_ADDR Addr;  // SINGLE and MASK; RANGE: the lower bound
+    QN_INET_ADDR Upper; // RANGE only
+    uint8_t Prefix;     // MASK only
+} QN_RULE_NAT_ADDR;
+
+typedef struct _QN_RULE_NAT_ADDRS {
+    uint8_t NatIpMode; // QN_CONF_RULE_NAT_IP_MODE
+    uint8_t Num;
+    uint8_t Family; // 0 IPv4, 1 IPv6
+    uint8_t Pad;
+    QN_RULE_NAT_ADDR Entry[];
+} QN_RULE_NAT_ADDRS;
+
+// Decoded action extensions. No attack-zone table exists, so the zone stays unresolved.
+#define QN_RULE_ACTIONS_EXT_NAME_LEN 32
+typedef struct _QN_RULE_ACTIONS_EXT {
+    void *AtkZone; // read under RCU; none while unresolved
+    char AtkZoneName[QN_RULE_ACTIONS_EXT_NAME_LEN];
+    uint32_t AtkZoneState;
+    int32_t AppProfileId; // -1: none
+} QN_RULE_ACTIONS_EXT;
 
 // The output chosen for a flow.
 typedef struct _QN_RULE_OUTPUT {
@@ -60,6 +85,8 @@ typedef struct _QN_RULE_ACTIONS {
     uint8_t NatMode;
     std::atomic<uint8_t> RrPos; // where round robin tries first
     QN_RULE_ACTION_OUTPUT Output[QN_CONF_RULE_LIST_MAX];
+    struct _QN_RULE_NAT_ADDRS *NatAddrs; // published with RCU; none without NAT addresses
+    QN_RULE_ACTIONS_EXT Ext;
 } QN_RULE_ACTIONS;
 
 // The output checks of the pipeline layer.
@@ -106,6 +133,25 @@ int QN_RuleActionsGetOutVpnIdFromOutput(const QN_DP_KEY *Key, const QN_RULE_ACTI
 // The first output that is up in its own VPN (a zone's default action): 0, -2 none, -22.
 int QN_RuleActionsGetOutputWithOutVpn_RCU(const QN_RULE_ACTIONS *Actions, uint32_t *OutVpn, uint8_t *Type,
                                           uint32_t *Id);
+// Decodes a record's actions part (the record's first output may be rewritten to "continue"
+// for a NAT rule without outputs): 0 with new actions, -22 or -12 and none. *HasContinue is set
+// to 1 when an output is "continue".
+int QN_RuleActionsDecode(uint32_t CustomerId, QN_CONF_RULE_ACTIONS *Conf, QN_RULE_ACTIONS **Actions, int *HasContinue);
+void QN_RuleActionsFree(QN_RULE_ACTIONS *Actions);
+void QN_RuleActionsFree_RCU(QN_RULE_ACTIONS *Actions);
+int QN_RuleActionsHasRateLimit_RCU(const QN_RULE_ACTIONS *Actions);
+int QN_RuleActionsExtDecode(const QN_CONF_RULE_ACTION_EXT *Conf, QN_RULE_ACTIONS_EXT *Ext);
+int QN_RuleIsExtUnavail(const QN_RULE_ACTIONS_EXT *Ext, int *Unavail);
+int QN_RuleActionsExtUpdateAtk(QN_RULE_ACTIONS_EXT *Ext);
+// Characters written, at most Size.
+int QN_RuleActionsExtPrintf(char *Buf, int Size, const QN_RULE_ACTIONS_EXT *Ext);
+// Hooks of the action extensions: 1 (continue).
+int QN_DoRuleOffloadActionsExt(const QN_RULE_ACTIONS *Actions, QN_OPAQUE_PACKET *Packet);
+int QN_DoRuleActionsExt(void);
+// The first output of type 3 that is up in VpnId and is a raw connection: 0, -2 (Chosen
+// cleared) or -22 without actions.
+int QN_RuleActionsGetRawConnOutput(uint32_t VpnId, const QN_RULE_ACTIONS *Actions, QN_RULE_OUTPUT *Chosen);
+
 // 1 when the rule names an output of that type (and id, for types that have one).
 int QN_RuleActionsTestOutput(const QN_RULE_ACTIONS *Actions, uint8_t Type, uint32_t Id);
 // 1 when some output is a wildcard or usable in the rule's VPN (SetVpnId when set).

@@ -11,6 +11,7 @@
 
 #include "qnconn/base/qn_err.h"
 #include "qnconn/netio/netio_tables.h"
+#include "qnconn/rule/qn_rule_cls.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_rculist.h"
 
@@ -41,6 +42,20 @@ uint8_t KindOf(uint32_t Kind)
 {
     const uint8_t k = static_cast<uint8_t>(Kind & 0xFFU);
     return k >= 1 && k <= 5 ? k : 0;
+}
+
+// Detaches a rule's classifier and actions (entry lock held) and releases them after a grace
+// period; a rule whose first output is a transparent connection stops counting.
+void ReleaseRuleParts_NL(QN_RULE_ENTRY *E)
+{
+    QN_RULE_CLS *cls = E->Cls;
+    QN_RULE_ACTIONS *acts = E->Actions;
+    QN_RcuAssignPointer(E->Cls, static_cast<struct _QN_RULE_CLS *>(nullptr));
+    QN_RcuAssignPointer(E->Actions, static_cast<struct _QN_RULE_ACTIONS *>(nullptr));
+    if (acts != nullptr && acts->OutputNum > 0 && acts->Output[0].Type == QN_CONF_DP_IF_TYPE_TRANSCONN)
+        _QN_TransConnRuleNumDec();
+    QN_RuleClsFree_RCU(cls);
+    QN_RuleActionsFree_RCU(acts);
 }
 
 QN_RULE_NODE *NodeOf(QN_LIST_HEAD *Link)
@@ -226,6 +241,14 @@ void _QN_RuleTableExit(uint32_t Kind)
         QN_MutexDestroy(&z.Lock);
     }
     for (QN_RULE_BLOCK *&b : t->Blocks) {
+        if (b != nullptr)
+            for (QN_RULE_ENTRY &e : b->Entry) {
+                // Nothing reads the table any more: release at once.
+                QN_RuleClsFree(e.Cls);
+                QN_RuleActionsFree(e.Actions);
+                e.Cls = nullptr;
+                e.Actions = nullptr;
+            }
         delete b;
         b = nullptr;
     }
@@ -554,9 +577,7 @@ int QN_RuleRemove(uint32_t Kind, uint8_t Zone, uint32_t CustomerId, uint32_t Id)
     bool offload;
     {
         QN_SpinGuard g(&e->Lock);
-        // Until the match and action decoders fill them, a rule holds neither.
-        QN_RcuAssignPointer(e->Cls, static_cast<struct _QN_RULE_CLS *>(nullptr));
-        QN_RcuAssignPointer(e->Actions, static_cast<struct _QN_RULE_ACTIONS *>(nullptr));
+        ReleaseRuleParts_NL(e);
         offload = (e->Flags & QN_RULE_ENTRY_F_OFFLOAD) != 0;
     }
     t->RuleNum.fetch_sub(1);
@@ -587,8 +608,7 @@ int QN_RuleTableFlush(uint32_t Kind)
             node->Removed = 1;
             {
                 QN_SpinGuard eg(&e->Lock);
-                QN_RcuAssignPointer(e->Cls, static_cast<struct _QN_RULE_CLS *>(nullptr));
-                QN_RcuAssignPointer(e->Actions, static_cast<struct _QN_RULE_ACTIONS *>(nullptr));
+                ReleaseRuleParts_NL(e);
                 offload = offload || (e->Flags & QN_RULE_ENTRY_F_OFFLOAD) != 0;
             }
             t->RuleNum.fetch_sub(1);
@@ -826,6 +846,11 @@ int QN_IsTransConnRuleExist(void)
 void QN_RuleTblSetInited(bool Inited)
 {
     sg_ruleInited.store(Inited);
+}
+
+bool QN_RuleTblIsInited(void)
+{
+    return sg_ruleInited.load();
 }
 
 bool QN_RuleGetPolicyStatsRealSendCountEnable(void)

@@ -142,6 +142,7 @@ void _QN_TransConnRuleNumInc(void);
 void _QN_TransConnRuleNumDec(void);
 int QN_IsTransConnRuleExist(void);
 void QN_RuleTblSetInited(bool Inited);
+bool QN_RuleTblIsInited(void);
 
 // Whether rules count the packets and bytes really sent on their output (off at start; set
 // from the global argument "policy_stats_real_send_count_on").

@@ -16,8 +16,8 @@ int QN_RuleOffloadRevalidateByLanId(uint16_t LanId, QN_RULE_OFFLOAD_INFO *Info);
 int QN_RuleOffloadRevalidateByWanId(uint16_t WanId, QN_RULE_OFFLOAD_INFO *Info);
 // One text command of the rule syntax (insert or delete): 0 or negative.
 int QN_PolicyRuleCmdConfig(const char *Cmd);
-// Operation 0 inserts (or replaces the rule with the same keys), 2 deletes, 3 reorders;
-// a table or operation of 6 or more gives -22.
+// Applies one rule record (rule_config.cpp): operation 2 deletes, 3 reorders, any other below 6
+// inserts or updates; 0, -57 (placed without its pre-rule: success for the caller) or negative.
 int QN_RuleConfig(const QN_CONF_RULE *Rule, uint8_t OpType, uint8_t Table);
 
 #endif

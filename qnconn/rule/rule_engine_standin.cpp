@@ -1,5 +1,5 @@
-// The rule engine's services to packet I/O in their least form until the rule engine is built:
-// no offload rule applies to any LAN or WAN, and text commands and rule records are recorded.
+// The rule offload in its least form: no offload rule applies to any LAN or WAN, and no rule
+// needs the offload check.
 #include "qnconn/rule/rule_engine.h"
 
 #include <errno.h>
@@ -7,53 +7,21 @@
 
 #include <mutex>
 
+#include "qnconn/rule/rule_config.h"
 #include "qnconn/rule/rule_engine_standin.h"
 
 namespace {
 
 std::mutex s_Lock;
-std::vector<std::string> s_Cmds;
-std::vector<QN_RuleStandinRule> s_Rules;
-int s_CmdFailure = 0;
-int s_ConfigFailure[3] = {0, 0, 0};
 uint16_t s_OffloadLan = 0, s_OffloadWan = 0;
 int s_OffloadFailure = 0;
 
 } // namespace
 
-std::vector<std::string> QN_RuleStandinCmds(void)
-{
-    std::lock_guard<std::mutex> guard(s_Lock);
-    return s_Cmds;
-}
-
-std::vector<QN_RuleStandinRule> QN_RuleStandinRules(void)
-{
-    std::lock_guard<std::mutex> guard(s_Lock);
-    return s_Rules;
-}
-
 void QN_RuleStandinClear(void)
 {
     std::lock_guard<std::mutex> guard(s_Lock);
-    s_Cmds.clear();
-    s_Rules.clear();
-    s_CmdFailure = 0;
-    memset(s_ConfigFailure, 0, sizeof(s_ConfigFailure));
     s_OffloadFailure = 0;
-}
-
-void QN_RuleStandinFailCmd(int Ret)
-{
-    std::lock_guard<std::mutex> guard(s_Lock);
-    s_CmdFailure = Ret;
-}
-
-void QN_RuleStandinFailConfig(uint8_t Table, int Ret)
-{
-    std::lock_guard<std::mutex> guard(s_Lock);
-    if (Table < 3)
-        s_ConfigFailure[Table] = Ret;
 }
 
 void QN_RuleStandinFailOffload(uint16_t LanId, uint16_t WanId, int Ret)
@@ -86,22 +54,9 @@ int QN_RuleOffloadRevalidateByWanId(uint16_t WanId, QN_RULE_OFFLOAD_INFO *Info)
     return 0;
 }
 
-int QN_PolicyRuleCmdConfig(const char *Cmd)
+int QN_RuleIsNeedOffloadCheck(const QN_CONF_RULE *Rule, int *Need)
 {
-    if (Cmd == nullptr)
-        return -EINVAL;
-    std::lock_guard<std::mutex> guard(s_Lock);
-    s_Cmds.emplace_back(Cmd);
-    return s_CmdFailure;
-}
-
-int QN_RuleConfig(const QN_CONF_RULE *Rule, uint8_t OpType, uint8_t Table)
-{
-    if (Rule == nullptr || OpType >= 6 || Table >= 6)
-        return -EINVAL;
-    std::lock_guard<std::mutex> guard(s_Lock);
-    if (Table < 3 && s_ConfigFailure[Table] != 0)
-        return s_ConfigFailure[Table];
-    s_Rules.push_back({*Rule, Table});
+    (void)Rule;
+    *Need = 0;
     return 0;
 }

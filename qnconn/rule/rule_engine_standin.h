@@ -7,18 +7,8 @@
 
 #include "qnconn/rule/rule_engine.h"
 
-struct QN_RuleStandinRule {
-    QN_CONF_RULE Rule;
-    uint8_t Table;
-};
-
-// Text commands and rule records received so far, in order.
-std::vector<std::string> QN_RuleStandinCmds(void);
-std::vector<QN_RuleStandinRule> QN_RuleStandinRules(void);
 void QN_RuleStandinClear(void);
 // Later calls answer these codes (0: success again).
-void QN_RuleStandinFailCmd(int Ret);
-void QN_RuleStandinFailConfig(uint8_t Table, int Ret);
 void QN_RuleStandinFailOffload(uint16_t LanId, uint16_t WanId, int Ret);
 
 #endif

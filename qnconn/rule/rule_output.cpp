@@ -5,6 +5,8 @@
 // be used.
 #include "qnconn/rule/qn_rule_actions.h"
 
+#include "qnconn/conn/qn_conn_dp.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -400,6 +402,25 @@ int QN_RuleActionsGetOutputWithOutVpn_RCU(const QN_RULE_ACTIONS *Actions, uint32
         *OutVpn = own;
         *Type = o.Type;
         *Id = o.Id;
+        return 0;
+    }
+    return -ENOENT;
+}
+
+int QN_RuleActionsGetRawConnOutput(uint32_t VpnId, const QN_RULE_ACTIONS *Actions, QN_RULE_OUTPUT *Chosen)
+{
+    memset(Chosen, 0, sizeof(*Chosen));
+    if (Actions == nullptr)
+        return -EINVAL;
+    const QN_RULE_OUTPUT_OPS *ops = Ops();
+    for (uint8_t i = 0; i < OutputNum(Actions); i++) {
+        const QN_RULE_ACTION_OUTPUT &o = Actions->Output[i];
+        if (o.Type != QN_CONF_DP_IF_TYPE_QNCONN_C2C || ops->GetDpIfStatus(VpnId, o.Type, o.Id) != 0 ||
+            !QN_ConnIsRawConn(o.Id))
+            continue;
+        Chosen->Id = o.Id;
+        Chosen->Type = o.Type;
+        Chosen->Flags = o.Flags & QN_RULE_OUTPUT_F_PRIORITY;
         return 0;
     }
     return -ENOENT;

@@ -13,6 +13,7 @@
 
 #include "tessel/linux-uspace/channel_sock.h"
 #include "tessel/linux-uspace/qn_log_file.h"
+#include "tessel/linux-uspace/sock_peer_uid.h"
 #include "tessel/common/qn_mem.h"
 #include "tessel/linux-uspace/qn_time.h"
 #include "tessel/common/qn_log.h"
@@ -26,6 +27,8 @@ QN_DISPATCH_FUNC g_DispatchClientFunc[QN_DISPATCH_MOD_MAX];
 namespace {
 
 const char kLoopback[] = "127.0.0.1";
+// Set by clients that run as another user: any user may bind a loopback port first.
+BOOL s_RequireRootServer = FALSE;
 constexpr int kConnectTries = 5;
 constexpr int kConnectWaitMs = 2000;
 constexpr auto kReconnectPause = std::chrono::seconds(2);
@@ -231,8 +234,18 @@ int _QN_DispatchConnect(const char *IpAddr, uint16_t Port, QN_SOCKET *Sock)
         QN_SocketClose(sock);
         return ret;
     }
+    if (__atomic_load_n(&s_RequireRootServer, __ATOMIC_ACQUIRE) && QN_SockServerIsRoot(sock, kConnectWaitMs) != 0) {
+        QN_FILE_LOG_AT(ERROR, "Dispatch server %s is not root's\n", peer);
+        QN_SocketClose(sock);
+        return -EACCES;
+    }
     *Sock = sock;
     return 0;
+}
+
+void QN_DispatchClientRequireRootServer(BOOL Require)
+{
+    __atomic_store_n(&s_RequireRootServer, Require, __ATOMIC_RELEASE);
 }
 
 int QN_DispatchClientInit(void)

@@ -41,6 +41,10 @@ int QN_DispatchClientAddModuleFunc(uint8_t Module, QN_DISPATCH_FUNC ModNotifyFun
 void QN_DispatchClientDelModuleFunc(uint8_t Module, QN_DISPATCH_FUNC ModNotifyFunc);
 QN_DISPATCH_FUNC QN_DispatchClientGetModuleFunc(uint8_t Module);
 
+// From now on every connection is dropped (-13) unless the server that took it is root: for
+// clients that run as another user.
+void QN_DispatchClientRequireRootServer(BOOL Require);
+
 // Connects to a dotted IPv4 address: 0 and the socket stored, or a negative code.
 int _QN_DispatchConnect(const char *IpAddr, uint16_t Port, QN_SOCKET *Sock);
 

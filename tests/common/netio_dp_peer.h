@@ -20,6 +20,7 @@
 #include "ipset/src/qn_ipset.h"
 #include "qnconn/netio/netio.h"
 #include "qnconn/netio/netio_tables.h"
+#include "qnconn/rule/qn_rule_tbl.h"
 #include "tessel/common/imc_conf_server.h"
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/qn_flex_msg.h"
@@ -98,6 +99,10 @@ inline int QnNetioDpStart(void)
     // free for the caller's own handler of set commands.
     if (rc == 0)
         QN_IpsetDispatchExit();
+    // The rule tables that the LAN policies and the virtual address's rules go into, without the
+    // datapath's built-in policies.
+    for (uint32_t k = 0; rc == 0 && k < QN_RULE_TBL_NUM; k++)
+        rc = _QN_RuleTableInit(k);
     if (rc == 0)
         rc = QN_NetIoMemModRegister();
     if (rc == 0)
@@ -129,6 +134,8 @@ inline void QnNetioDpStop(void)
     QN_IfTblRelease();
     QN_NetIoVirtualIpExit();
     QN_NetIoMemModUnregister();
+    for (uint32_t k = 0; k < QN_RULE_TBL_NUM; k++)
+        _QN_RuleTableExit(k);
     QN_IPSetExit();
 }
 

@@ -4,7 +4,11 @@
 // the connection and link reports, the replies handed down, and the notification callback.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -19,9 +23,9 @@
 #include "cpe-agent/src/core/conn_report.h"
 #include "cpe-agent/src/services/base_conf.h"
 #include "cpe-agent/src/services/link_conf.h"
-#include "librtc/dp_command_standin.h"
 #include "librtc/rtc_client.h"
 #include "librtc/rtc_sqlite.h"
+#include "tessel/common/dispatch_client.h"
 #include "tessel/common/imc_conf_client.h"
 #include "tessel/common/imc_conf_server.h"
 #include "tessel/common/imc_frame.h"
@@ -520,7 +524,6 @@ protected:
         QN_FlushMsgQueue();
         g_AgentBaseConf.Mode = QN_CLIENT_MODE_LEGACY_SOCK;
         g_AgentStatus.store(QN_AGENT_STATUS_RUNNING);
-        QN_DpCommandStandinReset();
     }
     void TearDown() override
     {
@@ -631,14 +634,93 @@ TEST_F(Reports, ConnectionReportGoesOutInRunningOnly)
     }
 }
 
+// The datapath's end of the dispatch channel, served by the test: the acknowledgements the agent
+// hands down arrive on the notify connection as frames of module 2, type 240.
+class NotifyPeer {
+public:
+    NotifyPeer()
+    {
+        config_ = Listen(&configPort_);
+        notify_ = Listen(&notifyPort_);
+        QN_DispatchSetServerPort(configPort_, notifyPort_);
+        ok_ = config_ >= 0 && notify_ >= 0 && QN_DispatchClientInit() == 0;
+        if (ok_)
+            conn_ = accept4(notify_, nullptr, nullptr, SOCK_CLOEXEC);
+        ok_ = ok_ && conn_ >= 0;
+    }
+    ~NotifyPeer()
+    {
+        QN_DispatchClientExit();
+        for (int fd : {conn_, notify_, config_})
+            if (fd >= 0)
+                close(fd);
+        QN_DispatchSetServerPort(54321, 54322);
+    }
+    bool ok() const { return ok_; }
+    // The payloads of the type-240 frames sent since the last call: a fence frame (type 241)
+    // follows them on the same connection.
+    std::vector<std::string> Down()
+    {
+        QN_DispatchNotifyReply(QN_DISPATCH_MOD_QNCONN, 241, "", 0);
+        std::vector<std::string> out;
+        for (;;) {
+            QN_DISPATCH_HDR h;
+            if (!Read(&h, sizeof(h)) || h.Length < sizeof(h))
+                return {"<broken>"};
+            std::string body(h.Length - sizeof(h), '\0');
+            if (!body.empty() && !Read(&body[0], body.size()))
+                return {"<broken>"};
+            if (h.Type == 241)
+                return out;
+            if (h.Module == QN_DISPATCH_MOD_QNCONN && h.Type == 240)
+                out.push_back(body);
+        }
+    }
+
+private:
+    static int Listen(uint16_t *Port)
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof(a));
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(fd, 4) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return -1;
+        *Port = ntohs(a.sin_port);
+        return fd;
+    }
+    bool Read(void *Buf, size_t Len)
+    {
+        char *p = static_cast<char *>(Buf);
+        while (Len > 0) {
+            struct pollfd pfd = {conn_, POLLIN, 0};
+            if (poll(&pfd, 1, 5000) <= 0)
+                return false;
+            ssize_t n = recv(conn_, p, Len, 0);
+            if (n <= 0)
+                return false;
+            p += n;
+            Len -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+    int config_ = -1, notify_ = -1, conn_ = -1;
+    uint16_t configPort_ = 0, notifyPort_ = 0;
+    bool ok_ = false;
+};
+
 TEST_F(Reports, RepliesHandedDownAsRecords)
 {
+    NotifyPeer peer;
+    ASSERT_TRUE(peer.ok());
     struct Case {
         uint32_t NotifyType;
         bool Down;
     } cases[] = {{0, true}, {1, true}, {2, true}, {6, true}, {65, true}, {64, false}, {3, false}, {128, false}};
     for (const Case &c : cases) {
-        QN_DpCommandStandinReset();
         ConnReportC2O r = CONN_REPORT__C2_O__INIT;
         r.notifytype = c.NotifyType;
         r.label = 1234;
@@ -653,7 +735,7 @@ TEST_F(Reports, RepliesHandedDownAsRecords)
         r.has_srcport = 1; // not handed down
         r.srcport = 9;
         EXPECT_EQ(QN_ProcConnReportReply(&r), 0) << c.NotifyType;
-        std::vector<std::string> got = QN_DpCommandStandinLttNotifies();
+        std::vector<std::string> got = peer.Down();
         ASSERT_EQ(got.size(), c.Down ? 1u : 0u) << c.NotifyType;
         if (!c.Down)
             continue;
@@ -668,7 +750,6 @@ TEST_F(Reports, RepliesHandedDownAsRecords)
     }
 
     // An IPv6 reply sets the IPv6 bit; a 17-byte address is refused and nothing goes down.
-    QN_DpCommandStandinReset();
     uint8_t v6[17] = {0xfd};
     ConnReportC2O r = CONN_REPORT__C2_O__INIT;
     r.notifytype = 1;
@@ -677,7 +758,7 @@ TEST_F(Reports, RepliesHandedDownAsRecords)
     EXPECT_EQ(QN_ProcConnReportReply(&r), 0);
     r.dstipv6 = {17, v6};
     EXPECT_EQ(QN_ProcConnReportReply(&r), -EINVAL);
-    std::vector<std::string> got = QN_DpCommandStandinLttNotifies();
+    std::vector<std::string> got = peer.Down();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(static_cast<uint8_t>(got[0][3]), QN_CON_STATE_NOTIFY_IPV6_LTT);
     EXPECT_EQ(static_cast<uint8_t>(got[0][32]), 0xfd);
@@ -685,14 +766,13 @@ TEST_F(Reports, RepliesHandedDownAsRecords)
 
     // Link replies: up and down only.
     for (uint32_t t : {32u, 33u, 34u}) {
-        QN_DpCommandStandinReset();
         LinkReportC2O l = LINK_REPORT__C2_O__INIT;
         l.notifytype = t;
         l.linkid = 0x123456;
         l.value = 2;
         l.linktype = const_cast<char *>("C2P");
         EXPECT_EQ(QN_ProcLinkReportReply(&l), 0);
-        got = QN_DpCommandStandinLttNotifies();
+        got = peer.Down();
         ASSERT_EQ(got.size(), t == 34 ? 0u : 1u) << t;
         if (t != 34) {
             Bytes want(64);

@@ -75,8 +75,8 @@ class Scenario(DriverScenario):
         self.step("policy rules 5 and 6 and a local rule pushed")
         rc, out = self.call("QN_RtcRuleConfAdd Op=0 Zone=1 Id=5 CustomerId=7 PreId=1 SrcIp=10.1.0.0/16 "
                             "DstPort=80-88 Proto=6 Output=2:1", 0)
-        self.call("QN_RtcRuleConfAdd Op=0 Zone=1 Id=6 CustomerId=7 PreId=5", 0)
-        rc, out = self.call("QN_RtcRuleConfAdd Op=0 Zone=0 Id=9 CustomerId=7 PreId=1 Local=1", 0)
+        self.call("QN_RtcRuleConfAdd Op=0 Zone=1 Id=6 CustomerId=7 PreId=5 Output=2:1", 0)
+        rc, out = self.call("QN_RtcRuleConfAdd Op=0 Zone=0 Id=9 CustomerId=7 PreId=1 Local=1 Output=2:1", 0)
         self.expect(out == ["Id=%d" % (9 | 0x80000000)], "the caller's record carries the local mark: %r" % out)
         self.expect(self.rules() == [(0, 0, 9, True), (0, 1, 5, False), (0, 1, 6, False)], "rules %r" % self.rules())
         self.expect("Insert Policy: insert zone=1 vpnid=0 customerId=7 preid=1 id=5(Remote:5) ver=0 revalflag=0 "
@@ -101,7 +101,7 @@ class Scenario(DriverScenario):
         self.expect(self.dump()["fullconfig"], "transaction open in the datapath")
         for i in (1, 2):
             self.call("QN_RtcConnLinkAdd LinkId=%d Type=1" % i, 0)
-        self.call("QN_RtcRuleConfAdd Op=0 Zone=1 Id=5 CustomerId=7 PreId=1", 0)
+        self.call("QN_RtcRuleConfAdd Op=0 Zone=1 Id=5 CustomerId=7 PreId=1 Output=2:1", 0)
         self.call("QN_FullConfigCtrlEnd", 0)
         self.expect(self.call("QN_IsFullConfig")[0] == 0, "flag cleared")
         self.expect(self.link_ids() == [1, 2], "link 3 removed: %r" % self.link_ids())
@@ -138,7 +138,7 @@ class Scenario(DriverScenario):
 
         self.step("rule placement, removal and stored copies")
         self.call("stored", 0)
-        self.call("QN_RtcRuleConfAdd Op=0 Zone=1 Id=11 CustomerId=7 PreId=77", 0)
+        self.call("QN_RtcRuleConfAdd Op=0 Zone=1 Id=11 CustomerId=7 PreId=77 Output=2:1", 0)
         self.expect(self.rules() == [(0, 0, 9, True), (0, 1, 5, False), (0, 1, 11, False)],
                     "a missing PreId places the rule at the end of its zone: %r" % self.rules())
         self.expect("pre id is not exist, insert to end of zone" in self.log(), "-57 noted at debug level")
@@ -151,16 +151,16 @@ class Scenario(DriverScenario):
         self.call("QN_RtcRuleConfDel Op=2 Zone=1 Id=11 CustomerId=7", 0)
         self.call("QN_RtcRuleConfDel Op=2 Zone=0 Id=9 CustomerId=7 Local=1", 0)
         self.expect(self.rules() == [(0, 1, 5, False)], "rules %r" % self.rules())
-        self.call("QN_RtcRuleConfAdd Op=259 Zone=3 Id=1 CustomerId=7", -22)
+        self.call("QN_RtcRuleConfAdd Op=259 Zone=3 Id=1 CustomerId=7 Output=2:1", -22)
         self.stub_line("fail 4 0 -12")
-        self.call("QN_RtcRuleConfAdd Op=0 Zone=1 Id=12 CustomerId=7", -12)
+        self.call("QN_RtcRuleConfAdd Op=0 Zone=1 Id=12 CustomerId=7 Output=2:1", -12)
         self.expect("Add rule(zone:1 id:12) to datapath failed(12)" in self.log(), "refused add logged")
         self.expect(self.call("stored")[1] == [], "a refused add stores nothing")
-        self.call("QN_RtcRuleConfAdd Op=1024 Zone=0 Id=3 CustomerId=7", 0)
+        self.call("QN_RtcRuleConfAdd Op=1024 Zone=0 Id=3 CustomerId=7 Output=2:1", 0)
         self.expect("Add persistent conf failed(22): Invalid argument, ignore this error." in self.log(),
                     "a DNS-proxy rule has no stored table")
         self.call("QN_SetOrchPersistentConfEnable 0", 0)
-        self.call("QN_RtcRuleConfAdd Op=256 Zone=1 Id=4 CustomerId=7", 0)
+        self.call("QN_RtcRuleConfAdd Op=256 Zone=1 Id=4 CustomerId=7 Output=2:1", 0)
         self.expect(self.call("stored")[1] == [], "nothing stored with the switch off")
         self.call("QN_SetOrchPersistentConfEnable 1", 0)
 
@@ -272,9 +272,9 @@ class Scenario(DriverScenario):
         self.expect(self.call("stored")[1] == [], "a refused sub-interface is not stored")
 
         self.step("stored rules replayed into a restarted datapath")
-        self.call("QN_RtcRuleConfAdd Op=0 Zone=1 Id=21 CustomerId=7 PreId=1", 0)
-        self.call("QN_RtcRuleConfAdd Op=256 Table=1 Zone=0 Id=22 CustomerId=7", 0)
-        self.call("QN_RtcRuleConfAdd Op=0 Zone=0 Id=23 CustomerId=7 Local=1", 0)
+        self.call("QN_RtcRuleConfAdd Op=0 Zone=1 Id=21 CustomerId=7 PreId=1 Output=2:1", 0)
+        self.call("QN_RtcRuleConfAdd Op=256 Table=1 Zone=0 Id=22 CustomerId=7 Output=2:1", 0)
+        self.call("QN_RtcRuleConfAdd Op=0 Zone=0 Id=23 CustomerId=7 Local=1 Output=2:1", 0)
         self.stub.stdin.close()
         self.stub.wait(timeout=20)
         self.start_stub()

@@ -3,6 +3,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "ipset/src/qn_ipset.h"
 #include "qnconn/dp_modules.h"
 #include "qnconn/flow/qn_flow.h"
 #include "qnconn/pipeline/qn_datapath_key.h"
@@ -10,6 +11,7 @@
 #include "tessel/common/qn_flex_msg.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_timer.h"
+#include "tessel/linux-uspace/qn_workqueue.h"
 
 namespace {
 
@@ -45,6 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
         QN_RcuRegisterThread();
         QN_TimerModuleInit(nullptr);
         QN_FlexMsgInit();
+        QN_WorkQueueInit();
+        QN_IPSetInit();
         QN_RuleInit();
         QN_SetFlowTableHashBits(8);
         return QN_FlowInit() == 0;

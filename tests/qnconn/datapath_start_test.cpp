@@ -55,18 +55,12 @@ TEST_F(DatapathStartTest, EachStepFailingUndoesEverythingBefore)
         {"QN_DpFullConfigInit", "QN_Datapath full config init failed(rc: -5)"},
         {"QN_RateLimitInit", "QN_RateLimitInit failed(rc: -5)"},
         {"QN_RateLimitImcConfInit", "Load RateLimit socket config Test module failed !"},
-        {"QN_DpVpnInit", "QN_DpVpnInit failed(rc: -5)"},
-        {"QN_RuleInit", "QN_RuleInit failed(rc: -5)"},
         {"QN_ExpFlowInit", "QN_ExpFlowInit failed(rc: -5)"},
         {"QN_PayLoadNatInit", "QN_PayLoadNatInit failed(rc: -5)"},
         {"QN_PolicyProbeInit", "QN_PolicyProbeInit failed(rc: -5)"},
-        {"QN_DpReportInit", "QN_DpReport failed(rc: -5)"},
         {"QN_DpProbeInit", "QN_DpProbeInit failed(rc: -5)"},
         {"QN_DpConfigInit", "QN_DpConfigInit failed(rc: -5)"},
-        {"QN_RuleImcConfInit", "QN_RuleImcConfInit failed(rc: -5)"},
         {"QN_PolicyProbeImcConfInit", "QN_PolicyProbeImcConfInit failed(rc: -5)"},
-        {"QN_DpIfImcConfInit", "QN_DpIfImcConfInit failed(rc: -5)"},
-        {"QN_DpVpnImcConfInit", "QN_DpVpnImcConfInit failed(rc: -5)"},
         {"QN_DpProbeImcConfInit", "QN_DpProbeImcConfInit failed(rc: -5)"},
         {"QN_ConnCryptoModInit", "Crypto Mod init failed, ret = -5"},
         {"QN_ConnInit", "QN_ConnInit failed(rc: -5)"},
@@ -111,7 +105,12 @@ TEST_F(DatapathStartTest, StartAndReleaseTheWholeDatapath)
         bool on = i == QN_DATAPATH_FEATURE_COMMON_IPV6 || i == QN_DATAPATH_FEATURE_DPP_IPSET_MAX_NUM ||
                   i == QN_DATAPATH_FEATURE_DPP_SECURITY_SERVICE || i == QN_DATAPATH_FEATURE_DEDICATED_LINE ||
                   i == QN_DATAPATH_FEATURE_DPP_FLOW_REVALIDATE_INTERVAL ||
-                  i == QN_DP_FEA_CRYPTO_IPSEC_PSK_SM4_HMAC_SM3; // the security engine came up
+                  i == QN_DP_FEA_CRYPTO_IPSEC_PSK_SM4_HMAC_SM3 || // the security engine came up
+                  i == QN_DATAPATH_FEATURE_DPP_REPORT || i == QN_DATAPATH_FEATURE_DPP_FLOW_REPORT ||
+                  i == QN_DATAPATH_FEATURE_DPP_DOMAIN_AUDIT || i == QN_DATAPATH_FEATURE_DPP_FLOW_URL_AUDIT ||
+                  i == QN_DATAPATH_FEATURE_DPP_FLOW_AUDIT || i == QN_DATAPATH_FEATURE_DPP_NAT_ENHANCE_V2 ||
+                  i == QN_DATAPATH_FEATURE_DPP_NAT_MULTI_ZONE || i == QN_DATAPATH_FEATURE_DPP_DNAT_MATCH_INTERFACE_IP ||
+                  i == QN_DATAPATH_FEATURE_DPP_POLICY_STATS_REAL_SEND_COUNT; // the rule engine came up
         EXPECT_EQ(list.Features[i], on ? 1u : 0u) << i;
     }
     EXPECT_TRUE(Logged("SE Cipher Adapter Init success QN SecurityEngine version: 6.1.0.1436"));

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "ipset/src/qn_ipset.h"
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/dp_modules.h"
 #include "qnconn/flow/qn_flow.h"
@@ -23,6 +24,9 @@
 using namespace qnflow;
 
 namespace {
+
+// Entry indexes of the built-in policies, in the order the rule engine installs them.
+constexpr uint16_t kLocalInIdx = 0, kLocalOutIdx = 1;
 
 uint64_t s_Now = 10000000;
 uint64_t TestNow(void)
@@ -55,6 +59,7 @@ protected:
         s_Now = 10000000;
         QN_FlowClockSet(TestNow);
         ASSERT_EQ(QN_StatsInit(), 0);
+        ASSERT_EQ(QN_IPSetInit(), 0);
         ASSERT_EQ(QN_RuleInit(), 0);
         ASSERT_EQ(QN_DpKeyInit(), 0);
         ASSERT_EQ(QN_FlowInit(), 0);
@@ -64,6 +69,7 @@ protected:
         QN_FlowExit();
         QN_DpKeyExit();
         QN_RuleExit();
+        QN_IPSetExit();
         QN_StatsRelease();
         QN_FlowClockSet(nullptr);
         QN_SetFlowTableHashBits(QN_FLOW_HASH_BITS_DEFAULT);
@@ -79,10 +85,10 @@ protected:
         QN_OpaquePacketDestory(p);
         return k;
     }
-    // A dual flow of the built-in rule Rule (0 or 1) from Key, with LAN-side output Out (the
+    // A dual flow of the built-in rule Rule from Key, with LAN-side output Out (the
     // local host by default: an output that is always up).
     static QN_DUAL_FLOW *Make(const QN_DP_KEY &K, uint32_t Customer = 0, uint32_t Policy = 0x80000014U,
-                              uint16_t Rule = 0, uint8_t Out = QN_CONF_DP_IF_TYPE_LOCAL, uint32_t OutId = 0)
+                              uint16_t Rule = kLocalOutIdx, uint8_t Out = QN_CONF_DP_IF_TYPE_LOCAL, uint32_t OutId = 0)
     {
         QN_DUAL_FLOW *d = QN_DualFlowAlloc();
         EXPECT_NE(d, nullptr);
@@ -91,7 +97,7 @@ protected:
             f.CustomerId = Customer;
             f.PolicyId = Policy;
             f.RuleIdx = Rule;
-            f.PolicyVer = 1;
+            f.PolicyVer = 0;
         }
         d->Flow[0].Acts[0].OutputIdType = Out;
         d->Flow[0].Acts[0].OutputId = OutId;
@@ -177,7 +183,7 @@ TEST_F(FlowTable, InsertionAndClashes)
 
     // Same forward key, another policy.
     uint64_t collisions = Stat(QN_STATS_IDX_DpMatchFlowHashCollision);
-    EXPECT_EQ(Insert(k, Make(k, 0, 0x8000000aU, 1)), -EINVAL);
+    EXPECT_EQ(Insert(k, Make(k, 0, 0x8000000aU, kLocalInIdx)), -EINVAL);
     EXPECT_GE(Stat(QN_STATS_IDX_DpMatchFlowHashCollision), collisions + 1);
 
     // Neither mode: both keys exist.
@@ -215,7 +221,7 @@ TEST_F(FlowTable, StaleReverseFlowIsReplacedAndSelfConnectionDrops)
 {
     // A translated flow from the WAN that carried packets while its reverse never answered.
     QN_DP_KEY wk = Key(Ip4(17, Udp(7000, 1000), "10.0.0.2", "10.0.0.1"), wan_);
-    QN_DUAL_FLOW *old = Make(wk, 0, 0x8000000aU, 1);
+    QN_DUAL_FLOW *old = Make(wk, 0, 0x8000000aU, kLocalInIdx);
     old->Flow[0].Stats.Packets = 5;
     old->Flow[1].Key.Ip.V4.SrcAddr = Addr4("192.168.1.1");
     old->Flow[0].Acts[0].Flags |= QN_FLOW_ACT_F_DNAT;
@@ -257,7 +263,7 @@ TEST_F(FlowTable, DestroyTwiceAndDeleteUnknown)
     ASSERT_EQ(Insert(other, Make(other)), 0);
     EXPECT_EQ(QN_FlowDelete(&other, 0), 1);
     EXPECT_EQ(QN_GetFlowNum(), 0);
-    EXPECT_EQ(QN_GetRuleEntry(0, 0)->ActiveFlows.load(), 0) << "the rule's active flows do not go negative";
+    EXPECT_EQ(QN_GetRuleEntry(0, kLocalOutIdx)->ActiveFlows.load(), 0) << "the rule's active flows do not go negative";
 }
 
 TEST_F(FlowTable, LookupAccountsLearnsAndMarks)
@@ -291,7 +297,7 @@ TEST_F(FlowTable, LookupAccountsLearnsAndMarks)
 TEST_F(FlowTable, DroppedPacketsAndIcmpErrorsKeepNoFlowAlive)
 {
     QN_DP_KEY k = Key(Ip4(17, Udp(1000, 7000)), local_);
-    QN_DUAL_FLOW *d = Make(k, 0, 0x80000014U, 0, QN_CONF_DP_IF_TYPE_DROP, 0);
+    QN_DUAL_FLOW *d = Make(k, 0, 0x80000014U, kLocalOutIdx, QN_CONF_DP_IF_TYPE_DROP, 0);
     QN_DualFlowRef(d);
     ASSERT_EQ(Insert(k, d), 0);
     uint64_t before = d->LastUsedTime.load();
@@ -305,7 +311,7 @@ TEST_F(FlowTable, DroppedPacketsAndIcmpErrorsKeepNoFlowAlive)
     // An ICMP error the local host sends about a flow matches whatever its VPN id and applies
     // the flow's other direction.
     QN_DP_KEY uk = Key(Ip4(17, Udp(2000, 7000), "10.0.0.2", "10.0.0.1"), wan_);
-    QN_DUAL_FLOW *u = Make(uk, 0, 0x8000000aU, 1, QN_CONF_DP_IF_TYPE_LOCAL, 0);
+    QN_DUAL_FLOW *u = Make(uk, 0, 0x8000000aU, kLocalInIdx, QN_CONF_DP_IF_TYPE_LOCAL, 0);
     ASSERT_EQ(Insert(uk, u), 0);
     Bytes quoted = Ip4(17, Udp(2000, 7000), "10.0.0.2", "10.0.0.1");
     QN_OPAQUE_PACKET *p = Packet(Ip4(1, Icmp(3, 3, 0, quoted), "10.0.0.1", "10.0.0.2"));
@@ -327,8 +333,9 @@ TEST_F(FlowTable, DroppedPacketsAndIcmpErrorsKeepNoFlowAlive)
 TEST_F(FlowTable, MissingRuleOutputDownAndTheRuleOwner)
 {
     QN_DP_KEY k = Key(Ip4(17, Udp(1000, 7000)), local_);
-    // Rule 9 does not exist: the forward packet removes the flow, a reverse one gets -126.
-    ASSERT_EQ(Insert(k, Make(k, 0, 0x80000014U, 9)), 0);
+    // Rule 300 does not exist (its block was never made): the forward packet removes the flow, a
+    // reverse one gets -126.
+    ASSERT_EQ(Insert(k, Make(k, 0, 0x80000014U, 300)), 0);
     QN_DP_KEY rev = Key(Ip4(17, Udp(7000, 1000), "10.0.0.2", "10.0.0.1"), wan_);
     QN_FLOW *f = nullptr;
     EXPECT_EQ(Lookup(rev, 1, &f), QN_FLOW_ERR_NO_RULE);
@@ -345,7 +352,7 @@ TEST_F(FlowTable, MissingRuleOutputDownAndTheRuleOwner)
 
     // An output that does not exist is down: the forward packet removes the flow.
     uint64_t down = Stat(QN_STATS_IDX_DpMatchFlowIfDown);
-    ASSERT_EQ(Insert(k, Make(k, 0, 0x80000014U, 0, QN_CONF_DP_IF_TYPE_QNCONN_C2P, 0x01200005)), 0);
+    ASSERT_EQ(Insert(k, Make(k, 0, 0x80000014U, kLocalOutIdx, QN_CONF_DP_IF_TYPE_QNCONN_C2P, 0x01200005)), 0);
     EXPECT_EQ(Lookup(rev, 1, &f), 1) << "a reverse packet keeps it";
     QN_FlowUnref(f);
     EXPECT_EQ(Lookup(k, 0, &f), 0);
@@ -385,7 +392,7 @@ TEST_F(FlowTable, RouteLearning)
     } cases[] = {{"10.0.0.1", "10.0.0.2", false}, {"10.0.0.9", "10.0.0.2", true}};
     for (const Case &c : cases) {
         QN_DP_KEY fk = Key(Ip4(17, Udp(1000, 7000), c.Src, c.Dst), local_);
-        QN_DUAL_FLOW *t = Make(fk, 0, 0x80000014U, 0, QN_CONF_DP_IF_TYPE_QNCONN_C2C, 0x01200001);
+        QN_DUAL_FLOW *t = Make(fk, 0, 0x80000014U, kLocalOutIdx, QN_CONF_DP_IF_TYPE_QNCONN_C2C, 0x01200001);
         QN_DualFlowRef(t);
         ASSERT_EQ(Insert(fk, t), 0);
         QN_DP_KEY reply = Key(Ip4(17, Udp(7000, 1000), c.Dst, c.Src), Input(QN_NETIO_TYPE_C2C, 0x01200002));
@@ -399,7 +406,7 @@ TEST_F(FlowTable, RouteLearning)
     // WAN side: a flow to the local host whose reply arrives from a WAN it did not expect hands
     // the reply on to the LAN side and learns that WAN.
     QN_DP_KEY wk = Key(Ip4(17, Udp(2000, 53000)), Input(QN_NETIO_TYPE_WAN, 3));
-    QN_DUAL_FLOW *w = Make(wk, 0, 0x8000000aU, 1, QN_CONF_DP_IF_TYPE_LOCAL, 0);
+    QN_DUAL_FLOW *w = Make(wk, 0, 0x8000000aU, kLocalInIdx, QN_CONF_DP_IF_TYPE_LOCAL, 0);
     w->Flow[1].Acts[0].OutputIdType = QN_CONF_DP_IF_TYPE_LOCAL;
     w->Flow[1].Acts[1].OutputIdType = QN_CONF_DP_IF_TYPE_DROP;
     w->Flow[0].Acts[1].OutputIdType = QN_CONF_DP_IF_TYPE_DROP;
@@ -544,7 +551,7 @@ TEST_F(FlowTable, DualFlowRecordForTheAgent)
         {"another ether type", Key(Ip4(17, Udp(1000, 7000)), local_), 0x0806, false, 0, nullptr, nullptr},
     };
     for (const auto &c : cases) {
-        QN_DUAL_FLOW *d = Make(c.Key, 7, 0x80000014U, 0, QN_CONF_DP_IF_TYPE_QNCONN_C2C, 0x01200005U);
+        QN_DUAL_FLOW *d = Make(c.Key, 7, 0x80000014U, kLocalOutIdx, QN_CONF_DP_IF_TYPE_QNCONN_C2C, 0x01200005U);
         ASSERT_NE(d, nullptr) << c.Name;
         if (c.EthType != 0)
             d->Flow[0].Key.EthType = d->Flow[1].Key.EthType = htons(c.EthType);
@@ -713,13 +720,13 @@ TEST_F(FlowTable, GoldenFlowText)
     ASSERT_LT(n, sizeof(buf));
     EXPECT_EQ(std::string(buf, n),
               "flow[3:0]           flowid=10 customerid=0 policyid=2147483668(local:20) hashidx=133 "
-              "flowhashidx=2561 lttindex=0 engineid=0 dir=0 revalver=1 policyver=1 passid=0 "
+              "flowhashidx=2561 lttindex=0 engineid=0 dir=0 revalver=1 policyver=0 passid=0 "
               "stats=(n_packets=10(Mlan:10 Mwan:0) n_bytes=320(Mlan:320 Mwan:0) n_icmperrorpackets=0(Mlan:0 Mwan:0) "
               "n_icmperrorbytes=0(Mlan:0 Mwan:0) create_time=1700000000 idle_time(s)=0 time_out(s)=60) "
               "match=(vpn=0 ethtype=ip srcip=10.0.0.1 dstip=10.0.0.2 proto=udp srcport=1000 dstport=7000) "
               "lan_actions=(output=local layer-3) wan_actions=(output=drop layer-3)\n"
               "flow[3:1]           flowid=10 customerid=0 policyid=2147483668(local:20) hashidx=133 "
-              "flowhashidx=2561 lttindex=0 engineid=0 dir=0 revalver=1 policyver=1 passid=0 "
+              "flowhashidx=2561 lttindex=0 engineid=0 dir=0 revalver=1 policyver=0 passid=0 "
               "stats=(n_packets=0(Mlan:0 Mwan:0) n_bytes=0(Mlan:0 Mwan:0) n_icmperrorpackets=0(Mlan:0 Mwan:0) "
               "n_icmperrorbytes=0(Mlan:0 Mwan:0) create_time=1700000000 idle_time(s)=0 time_out(s)=60) "
               "match=(vpn=0 ethtype=ip srcip=10.0.0.2 dstip=10.0.0.1 proto=udp srcport=7000 dstport=1000) "

@@ -20,13 +20,15 @@
 #include "qnconn/netio/netio_tables.h"
 #include "qnconn/qos/shaper_stats.h"
 #include "qnconn/qos/shaper_stats_standin.h"
-#include "qnconn/rule/rule_engine_standin.h"
+#include "qnconn/rule/qn_rule_cls.h"
+#include "qnconn/rule/qn_rule_tbl.h"
 #include "tessel/common/dispatch_frame.h"
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/imc_reply.h"
 #include "tessel/common/qn_flex_msg.h"
 #include "tessel/common/qn_mem.h"
 #include "tessel/linux-uspace/qn_rcu.h"
+#include "tessel/linux-uspace/qn_rculist.h"
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tessel/linux-uspace/qn_workqueue.h"
 #include "tests/common/qn_test_common.h"
@@ -137,7 +139,8 @@ protected:
     }
     void SetUp() override
     {
-        QN_RuleStandinClear();
+        for (uint32_t k = 0; k < QN_RULE_TBL_NUM; k++)
+            ASSERT_EQ(_QN_RuleTableInit(k), 0);
         ASSERT_EQ(QN_IPSetInit(), 0);
         ASSERT_EQ(QN_NetIoMemModRegister(), 0);
         ASSERT_EQ(QN_NetIoVirtualIpInit(), 0);
@@ -157,6 +160,49 @@ protected:
         QN_NetIoMemModUnregister();
         QN_IPSetExit();
         QN_ShaperStandinFailAdd(0);
+        for (uint32_t k = 0; k < QN_RULE_TBL_NUM; k++)
+            _QN_RuleTableExit(k);
+    }
+
+    // The entries the rule tables of one kind hold, zone by zone in list order.
+    static std::vector<QN_RULE_ENTRY *> Rules(uint32_t Kind)
+    {
+        std::vector<QN_RULE_ENTRY *> out;
+        QN_RULE_TBL *t = _QN_GetRuleTbl(Kind);
+        if (t == nullptr)
+            return out;
+        QN_RcuReadGuard g;
+        for (uint8_t z = 0; z <= t->ZoneMax; z++) {
+            QN_LIST_HEAD *head = &t->Zones[z].Head;
+            for (QN_LIST_HEAD *p = QN_RcuDereference(head->next); p != head; p = QN_RcuDereference(p->next))
+                out.push_back(_QN_GetRuleEntry(t, QN_ListEntry(p, QN_RULE_NODE, List)->Index));
+        }
+        return out;
+    }
+    static std::vector<uint32_t> PolicyIds(uint8_t Zone)
+    {
+        std::vector<uint32_t> out;
+        QN_RULE_TBL *t = _QN_GetRuleTbl(QN_RULE_TABLE_POLICY);
+        QN_RcuReadGuard g;
+        QN_LIST_HEAD *head = &t->Zones[Zone].Head;
+        for (QN_LIST_HEAD *p = QN_RcuDereference(head->next); p != head; p = QN_RcuDereference(p->next))
+            out.push_back(_QN_GetRuleEntry(t, QN_ListEntry(p, QN_RULE_NODE, List)->Index)->PolicyId);
+        return out;
+    }
+    static size_t RuleCount(void) { return Rules(QN_RULE_TABLE_DNAT).size() + Rules(QN_RULE_TABLE_SNAT).size(); }
+    static void FlushRules(void)
+    {
+        QN_RuleTableFlush(QN_RULE_TABLE_DNAT);
+        QN_RuleTableFlush(QN_RULE_TABLE_SNAT);
+    }
+    // The first field of the attribute in the entry's classifier.
+    static QN_CLS_MATCH *Field(QN_RULE_ENTRY *E, uint8_t Attr)
+    {
+        QN_RULE_CLS *cls = E->Cls;
+        QN_CLS_FOR_EACH(cls, m)
+        if (m->KeyAttr == Attr)
+            return m;
+        return nullptr;
     }
 };
 
@@ -321,12 +367,16 @@ TEST_F(NetIoTables, LanTableEdgesAndPolicyRules)
     QN_CONF_ACK ack = {};
     ASSERT_EQ(QN_LanAdd(&l, &ack), 0);
     EXPECT_EQ(ack.Flags, QN_CONF_ACK_IS_UPDATE);
-    std::vector<std::string> cmds = QN_RuleStandinCmds();
-    ASSERT_EQ(cmds.size(), 2U);
-    EXPECT_EQ(cmds[0], "insert zone=7 vpn=0 customer=0 preid=0 id=2156483648 dualflag=0 timestamp=0 "
-                       "match=(dstipset=trust1) actions=(output=1:1;priority=0;acce=0)");
-    EXPECT_EQ(cmds[1], "insert zone=7 vpn=0 customer=0 preid=0 id=2156483650 dualflag=0 timestamp=0 "
-                       "match=(dstipset=und1) actions=(output=1:1;priority=0;acce=0)");
+    // Both rules reach zone 7 of the Policy table: to LAN 1 for the set's destinations.
+    EXPECT_EQ(PolicyIds(7), (std::vector<uint32_t>{2156483650U, 2156483648U}));
+    for (QN_RULE_ENTRY *e : Rules(QN_RULE_TABLE_POLICY)) {
+        ASSERT_EQ(e->Actions->OutputNum, 1);
+        EXPECT_EQ(e->Actions->Output[0].Type, QN_CONF_DP_IF_TYPE_LAN);
+        EXPECT_EQ(e->Actions->Output[0].Id, 1U);
+        QN_CLS_MATCH *dst = Field(e, QN_KEY_ATTR_DIP);
+        ASSERT_NE(dst, nullptr);
+        EXPECT_EQ(dst->Mode, QN_CLS_MODE_SET);
+    }
     QN_STATS_NETIO st = {};
     ASSERT_EQ(QN_LanGetStats(1, &st), 0);
     EXPECT_EQ(st.BytesInCnt, 100U) << "counters survive an update";
@@ -336,18 +386,14 @@ TEST_F(NetIoTables, LanTableEdgesAndPolicyRules)
     EXPECT_STREQ(saved.IpsetDynRoute, "null") << "an unknown set name keeps id 0";
 
     // The same LAN again installs nothing new.
-    QN_RuleStandinClear();
     ASSERT_EQ(QN_LanAdd(&l, nullptr), 0);
-    EXPECT_TRUE(QN_RuleStandinCmds().empty());
+    EXPECT_EQ(PolicyIds(7).size(), 2U);
 
     // LAN 2 on LAN 1's interface deletes LAN 1 with its rules.
     l = LanRec(2, "mobile");
     ASSERT_EQ(QN_LanAdd(&l, nullptr), 0);
     EXPECT_EQ(QN_LanIsExist(1), 0);
-    cmds = QN_RuleStandinCmds();
-    ASSERT_GE(cmds.size(), 2U);
-    EXPECT_EQ(cmds[0], "delete zone=7 customer=0 id=2156483648");
-    EXPECT_EQ(cmds[1], "delete zone=7 customer=0 id=2156483650");
+    EXPECT_TRUE(PolicyIds(7).empty());
     EXPECT_EQ(QN_LanTblGetIdFromOffset(0), 2);
     QN_LanDel(2, nullptr);
     EXPECT_EQ(QN_LanTblGetIdFromOffset(0), -ENOENT);
@@ -554,36 +600,40 @@ TEST_F(NetIoTables, VirtualAddressOverDispatchAndItsRules)
     DispatchReply r = Dispatch(21, "10.8.0.2");
     EXPECT_EQ(r.Code, 0);
     EXPECT_EQ(Dispatch(22).Text, "10.8.0.2, 0000:0000:0000:0000:0000:0000:0000:0000\n");
-    EXPECT_TRUE(QN_RuleStandinRules().empty()) << "no local address yet: stored only";
+    EXPECT_EQ(RuleCount(), 0U) << "no local address yet: stored only";
 
     // An address on WAN 1's interface: the DNAT rule follows it.
     QN_CONF_IF *c = new QN_CONF_IF(IfRec("mobile", "192.168.1.5"));
     ASSERT_EQ(QN_IfConf(c), 0);
     delete c;
-    std::vector<QN_RuleStandinRule> rules = QN_RuleStandinRules();
-    ASSERT_EQ(rules.size(), 1U);
-    EXPECT_EQ(rules[0].Table, QN_RULE_TABLE_DNAT);
-    EXPECT_EQ(rules[0].Rule.Id, 0x80000014U);
-    EXPECT_EQ(rules[0].Rule.Match.Dst.Ip[0].Ip, HostIp("10.8.0.2"));
-    EXPECT_EQ(rules[0].Rule.Actions.NatInfo.Ip[0], HostIp("192.168.1.5"));
+    std::vector<QN_RULE_ENTRY *> dnat = Rules(QN_RULE_TABLE_DNAT);
+    ASSERT_EQ(dnat.size(), 1U);
+    EXPECT_TRUE(Rules(QN_RULE_TABLE_SNAT).empty());
+    EXPECT_EQ(dnat[0]->PolicyId, 0x80000014U);
+    QN_CLS_MATCH_MASK *dst = reinterpret_cast<QN_CLS_MATCH_MASK *>(Field(dnat[0], QN_KEY_ATTR_DIP));
+    ASSERT_NE(dst, nullptr);
+    EXPECT_EQ(ntohl(dst->Addrs[0].Addr.Ip), HostIp("10.8.0.2"));
+    ASSERT_NE(dnat[0]->Actions->NatAddrs, nullptr);
+    EXPECT_EQ(ntohl(dnat[0]->Actions->NatAddrs->Entry[0].Addr.Ip), HostIp("192.168.1.5"));
     EXPECT_EQ(Dispatch(23).Text, "192.168.1.5\n");
 
-    // Re-applying installs both, DNAT first.
-    QN_RuleStandinClear();
+    // Re-applying installs both.
+    FlushRules();
     QN_IP_TYPE_ADDR a = {};
     EXPECT_EQ(Imc(22, &a, sizeof(a)).Ret, 0);
-    rules = QN_RuleStandinRules();
-    ASSERT_EQ(rules.size(), 2U);
-    EXPECT_EQ(rules[0].Table, QN_RULE_TABLE_DNAT);
-    EXPECT_EQ(rules[1].Table, QN_RULE_TABLE_SNAT);
-    EXPECT_EQ(rules[1].Rule.Match.OutPortNum, 2);
+    ASSERT_EQ(Rules(QN_RULE_TABLE_DNAT).size(), 1U);
+    std::vector<QN_RULE_ENTRY *> snat = Rules(QN_RULE_TABLE_SNAT);
+    ASSERT_EQ(snat.size(), 1U);
+    QN_CLS_MATCH_EXACT *out = reinterpret_cast<QN_CLS_MATCH_EXACT *>(Field(snat[0], QN_KEY_ATTR_OUTPORT));
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->Num, 2);
 
-    // A failing DNAT stops before SNAT.
-    QN_RuleStandinClear();
-    QN_RuleStandinFailConfig(QN_RULE_TABLE_DNAT, -ENOMEM);
+    // A failing DNAT (its table is gone) stops before SNAT.
+    FlushRules();
+    _QN_RuleTableExit(QN_RULE_TABLE_DNAT);
     EXPECT_EQ(QN_NetIoVirtualIpSet(htonl(HostIp("10.8.0.3"))), -ENOMEM);
-    EXPECT_TRUE(QN_RuleStandinRules().empty());
-    QN_RuleStandinClear();
+    EXPECT_EQ(RuleCount(), 0U);
+    ASSERT_EQ(_QN_RuleTableInit(QN_RULE_TABLE_DNAT), 0);
 
     // IPv6 without an IPv6 address on WAN 1: stored, no rule.
     a.AddrType = QN_IN_ADDR_TYPE_IPV6;
@@ -591,7 +641,7 @@ TEST_F(NetIoTables, VirtualAddressOverDispatchAndItsRules)
     uint8_t big[24] = {};
     memcpy(big, &a, sizeof(a));
     EXPECT_EQ(Imc(21, big, sizeof(big)).Ret, 0) << "at least 20 bytes";
-    EXPECT_TRUE(QN_RuleStandinRules().empty());
+    EXPECT_EQ(RuleCount(), 0U);
     EXPECT_EQ(Dispatch(22).Text, "10.8.0.3, fd00:0000:0000:0000:0000:0000:0000:0002\n");
 }
 

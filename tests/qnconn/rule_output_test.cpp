@@ -374,3 +374,21 @@ TEST_F(RuleOutputTest, OutVpnOfAGivenOutputAndTheZoneDefault)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RuleOutputTest, RawConnectionOutputNeedsARawConnection)
+{
+    // No connection of this datapath is a raw one yet: the answer is -2 with an empty output.
+    constexpr uint8_t kC2c = QN_CONF_DP_IF_TYPE_QNCONN_C2C;
+    g_Ifs[{kC2c, 0x01200001U}] = If();
+    std::unique_ptr<QN_RULE_ACTIONS> a = Actions(kFailover, {{kWan, 1}, {kC2c, 0x01200001U}});
+    QN_RULE_OUTPUT out;
+    memset(&out, 0xff, sizeof(out));
+    EXPECT_EQ(QN_RuleActionsGetRawConnOutput(kVpn, a.get(), &out), -ENOENT);
+    EXPECT_EQ(out.Id, 0U);
+    EXPECT_EQ(out.Type, 0U);
+    EXPECT_EQ(QN_RuleActionsGetRawConnOutput(kVpn, nullptr, &out), -EINVAL);
+}
+
+} // namespace

@@ -26,6 +26,11 @@
 //                                               registers a callback that keeps each event
 //   events                                   -> the events kept so far (count), one
 //                                               "event Type=... Field=..." line each, then clears
+//   QN_RTCMonitorRegCallback                 -> the datapath notifications' callback, keeping
+//                                               each decoded notice
+//   notices                                  -> the notices kept so far (count), one line each
+//                                               ("report DataType=1 Src=... Dst=...", "url ...";
+//                                               no times or byte counts), then clears
 //   QN_RTCRouteGetAll, QN_RTCFdbGetAll       -> count, one event line per route / FDB entry
 //   QN_RTCNeighborGet Ip=192.0.2.5 IfName=v0 -> result, then "Mac=02:00:00:00:00:05"
 //   QN_RTCRouteAdd Dst=10.8.0.0/24 Gw=10.1.0.1 Dev=v0 Priority=5 TableId=100 (also Replace, Del)
@@ -89,6 +94,8 @@
 #include "librtc/rtc_neighbor.h"
 #include "librtc/rtc_netio.h"
 #include "librtc/rtc_netlink_monitor.h"
+#include "tessel/include/dpconf/qn_conf_records.h"
+#include "librtc/rtc_init.h"
 #include "librtc/rtc_query.h"
 #include "librtc/rtc_recovery.h"
 #include "librtc/rtc_route.h"
@@ -491,6 +498,78 @@ int KeepEvent(uint32_t, QN_RTC_MONITOR_NOTIFY *Notify, void *)
     std::string line = EventLine(Notify);
     std::lock_guard<std::mutex> g(gs_EventLock);
     gs_Events.push_back(line);
+    return 0;
+}
+
+std::mutex gs_NoticeLock;
+std::vector<std::string> gs_Notices;
+
+std::string Ip4Port(uint32_t HostOrderIp, uint16_t Port)
+{
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%u.%u.%u.%u:%u", HostOrderIp >> 24, (HostOrderIp >> 16) & 0xff,
+             (HostOrderIp >> 8) & 0xff, HostOrderIp & 0xff, Port);
+    return buf;
+}
+
+// One line per decoded datapath notice (per record of a report), without times and byte counts.
+void NoticeLines(const QN_RTC_MONITOR_NOTIFY *N, std::vector<std::string> *Out)
+{
+    char buf[512];
+    if (N->Type == MONITOR_URL_FLOW) {
+        QN_DP_REPORT_FLOW_URL_AUDIT u;
+        memcpy(&u, N->Payload, sizeof(u));
+        const char *url = reinterpret_cast<const char *>(N->Payload) + sizeof(u);
+        snprintf(buf, sizeof(buf), "url Src=%s Dst=%s Protocol=%u Url=%s",
+                 u.IpType == 0 ? Ip4Port(u.Src.Ip, u.SrcPort).c_str() : "ipv6", Ip4Port(u.Dst.Ip, u.DstPort).c_str(),
+                 u.Protocol, url);
+        Out->push_back(buf);
+        return;
+    }
+    if (N->Type != MONITOR_DATAPATH) {
+        snprintf(buf, sizeof(buf), "notice Type=%u", N->Type);
+        Out->push_back(buf);
+        return;
+    }
+    QN_DP_NOTIFY_INFO h;
+    memcpy(&h, N->Payload, sizeof(h));
+    const uint8_t *rec = N->Payload + sizeof(h);
+    if (h.DataNum == 0) {
+        snprintf(buf, sizeof(buf), "report DataType=%u DataNum=0", h.DataType);
+        Out->push_back(buf);
+    }
+    for (uint32_t i = 0; i < h.DataNum; i++) {
+        if (h.DataType == QN_DP_REPORT_TYPE_FLOW_STATS) {
+            QN_DP_REPORT_FLOW_STATS r;
+            memcpy(&r, rec + i * sizeof(r), sizeof(r));
+            snprintf(buf, sizeof(buf), "report DataType=1 Src=%s Dst=%s Protocol=%u TxPackets=%lu RxPackets=%lu",
+                     Ip4Port(r.Src.Ip, r.SrcPort).c_str(), Ip4Port(r.Dst.Ip, r.DstPort).c_str(), r.Protocol,
+                     static_cast<unsigned long>(r.TxPackets), static_cast<unsigned long>(r.RxPackets));
+        } else if (h.DataType == QN_DP_REPORT_TYPE_FLOW_AUDIT) {
+            QN_DP_REPORT_FLOW_AUDIT r;
+            memcpy(&r, rec + i * sizeof(r), sizeof(r));
+            snprintf(buf, sizeof(buf), "report DataType=4 Src=%s Dst=%s Protocol=%u",
+                     Ip4Port(r.OriginalTuple.Src.Ip, static_cast<uint16_t>(r.OriginalTuple.SrcPort)).c_str(),
+                     Ip4Port(r.OriginalTuple.Dst.Ip, static_cast<uint16_t>(r.OriginalTuple.DstPort)).c_str(),
+                     r.Protocol);
+        } else if (h.DataType == QN_DP_REPORT_TYPE_DOMAIN_AUDIT) {
+            QN_DP_REPORT_DOMAIN_AUDIT r;
+            memcpy(&r, rec + i * sizeof(r), sizeof(r));
+            snprintf(buf, sizeof(buf), "report DataType=2 Src=%s Dst=%s Domain=%.255s", Ip4Port(r.Src.Ip, 0).c_str(),
+                     Ip4Port(r.Dst.Ip, 0).c_str(), r.Domain);
+        } else {
+            snprintf(buf, sizeof(buf), "report DataType=%u", h.DataType);
+        }
+        Out->push_back(buf);
+    }
+}
+
+int KeepNotice(uint32_t, QN_RTC_MONITOR_NOTIFY *Notify, void *)
+{
+    std::vector<std::string> lines;
+    NoticeLines(Notify, &lines);
+    std::lock_guard<std::mutex> g(gs_NoticeLock);
+    gs_Notices.insert(gs_Notices.end(), lines.begin(), lines.end());
     return 0;
 }
 
@@ -1208,6 +1287,14 @@ std::map<std::string, Handler> Calls()
         return rc;
     };
     m["QN_RTCMonitorInit"] = [](Call *) { return QN_RTCMonitorInit(); };
+    m["QN_RTCMonitorRegCallback"] = [](Call *) { return QN_RTCMonitorRegCallback(KeepNotice, nullptr); };
+    m["QN_RTCMonitorUnregCallback"] = [](Call *) { return QN_RTCMonitorUnregCallback(0); };
+    m["notices"] = [](Call *c) {
+        std::lock_guard<std::mutex> g(gs_NoticeLock);
+        c->Out = gs_Notices;
+        gs_Notices.clear();
+        return static_cast<int>(c->Out.size());
+    };
     m["QN_RTCMonitorUninit"] = [](Call *) { return QN_RTCMonitorUninit(); };
     m["QN_RTCGenlMonitorRegCallback"] = [](Call *) { return QN_RTCGenlMonitorRegCallback(0, KeepEvent, nullptr); };
     m["QN_RTCGenlMonitorUnregCallback"] = [](Call *c) {

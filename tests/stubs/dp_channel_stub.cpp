@@ -35,6 +35,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,13 +47,16 @@
 #include "qnconn/dp_modules.h"
 #include "qnconn/pipeline/full_config_standin.h"
 #include "qnconn/qos/shaper_stats.h"
-#include "qnconn/rule/rule_imc_standin.h"
+#include "qnconn/rule/qn_rule_tbl.h"
+#include "qnconn/rule/rule_imc.h"
 #include "tessel/common/dispatch_client.h"
 #include "tessel/common/dispatch_server.h"
 #include "tessel/common/imc_conf_client.h"
 #include "tessel/common/imc_conf_server.h"
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/imc_reply.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+#include "tessel/linux-uspace/qn_rculist.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 #include "tests/common/netio_dp_peer.h"
@@ -404,13 +408,63 @@ std::string NetioDumpJson(void)
            });
 }
 
+// Module 4 is the rule engine's own handler over the real rule tables (without the built-in
+// policies); a "fail 4 <op> <code>" answers the next request of that operation with the code.
+std::mutex g_RuleFailMutex;
+std::map<uint16_t, int32_t> g_RuleFailNext;
+
+QN_ERR_T RuleModule4(QN_FLEXIBLE_MSG *Msg)
+{
+    const uint16_t op = QN_ImcRequestHdr(Msg)->OpType;
+    {
+        std::lock_guard<std::mutex> guard(g_RuleFailMutex);
+        auto it = g_RuleFailNext.find(op);
+        if (it != g_RuleFailNext.end()) {
+            const int32_t code = it->second;
+            g_RuleFailNext.erase(it);
+            QN_ImcReplyInitHdr(Msg, code);
+            return code;
+        }
+    }
+    return _QN_RuleImcConfFunc(Msg);
+}
+
+// [{"table":..,"zone":..,"customer":..,"id":..,"local":..,"vpnid":..},...] in table, zone and
+// list order.
+std::string RuleDumpJson(void)
+{
+    std::string out = "[";
+    for (uint32_t k = 0; k < QN_RULE_TBL_NUM; k++) {
+        QN_RULE_TBL *t = _QN_GetRuleTbl(k);
+        if (t == nullptr)
+            continue;
+        QN_RcuReadGuard g;
+        for (uint8_t z = 0; z <= t->ZoneMax; z++) {
+            QN_LIST_HEAD *head = &t->Zones[z].Head;
+            for (QN_LIST_HEAD *p = QN_RcuDereference(head->next); p != head; p = QN_RcuDereference(p->next)) {
+                const QN_RULE_ENTRY *e = _QN_GetRuleEntry(t, QN_ListEntry(p, QN_RULE_NODE, List)->Index);
+                if (e == nullptr)
+                    continue;
+                if (out.size() > 1)
+                    out += ",";
+                out += "{\"table\":" + std::to_string(k) + ",\"zone\":" + std::to_string(z) +
+                       ",\"customer\":" + std::to_string(e->CustomerId) +
+                       ",\"id\":" + std::to_string(e->PolicyId & ~QN_CONF_RULE_LOCAL_ID) +
+                       ",\"local\":" + ((e->PolicyId & QN_CONF_RULE_LOCAL_ID) != 0 ? "true" : "false") +
+                       ",\"vpnid\":" + std::to_string(e->VpnId) + "}";
+            }
+        }
+    }
+    return out + "]";
+}
+
 // The connection layer's tables with the rule tables, the NETIO tables, the set commands and the
 // recorded requests beside them ("imc": [{"mod":M,"op":O,"hex":"..."}...]).
 std::string ConfDumpJson(void)
 {
     std::string out = QN_ConnStandinDumpJson();
     out.pop_back();
-    out += ",\"rules\":" + QN_RuleStandinDumpJson() + "," + NetioDumpJson() + ",\"ipsetcmds\":[";
+    out += ",\"rules\":" + RuleDumpJson() + "," + NetioDumpJson() + ",\"ipsetcmds\":[";
     {
         std::lock_guard<std::mutex> guard(g_IpsetMutex);
         for (size_t i = 0; i < g_IpsetCmds.size(); i++)
@@ -441,7 +495,7 @@ int Conf(int argc, char **argv)
     if (const char *timeout = Arg(argc, argv, "--fullconf-timeout"))
         QN_DpFullConfigStandinSetTimeout(static_cast<uint32_t>(strtoul(timeout, nullptr, 10)));
     if (QN_LogModuleInit() != 0 || QN_FeatureListInit() != 0 || QN_ConnStandinImcRegister() != 0 ||
-        QN_RuleStandinImcRegister() != 0 || QnNetioDpStart() != 0 ||
+        QnNetioDpStart() != 0 || QN_ImcConfRegister(QN_IMC_MOD_RULE, RuleModule4) != 0 ||
         QN_DispatchAddModuleFunc(QN_DISPATCH_MOD_IPSET, IpsetCmdFunc) != 0 ||
         QN_ImcConfRegister(QN_IMC_MOD_RATELIMIT, RecordModule10) != 0 ||
         QN_ImcConfRegister(QN_IMC_MOD_SHAPER, RecordModule15) != 0)
@@ -460,7 +514,8 @@ int Conf(int argc, char **argv)
             printf("%s\n", ConfDumpJson().c_str());
         } else if (sscanf(line, "fail %u %u %d", &mod, &op, &code) == 3 && code <= 0) {
             if (mod == QN_IMC_MOD_RULE) {
-                QN_RuleStandinFailNext(static_cast<uint16_t>(op), code);
+                std::lock_guard<std::mutex> guard(g_RuleFailMutex);
+                g_RuleFailNext[static_cast<uint16_t>(op)] = code;
             } else if (mod == QN_IMC_MOD_RATELIMIT || mod == QN_IMC_MOD_SHAPER) {
                 std::lock_guard<std::mutex> guard(g_RecMutex);
                 g_RecFail.push_back({static_cast<uint8_t>(mod), static_cast<uint16_t>(op), code});
@@ -484,8 +539,8 @@ int Conf(int argc, char **argv)
     QN_ImcConfUnregister(QN_IMC_MOD_SHAPER);
     QN_ImcConfUnregister(QN_IMC_MOD_RATELIMIT);
     QN_DispatchDelModuleFunc(QN_DISPATCH_MOD_IPSET, IpsetCmdFunc);
+    QN_ImcConfUnregister(QN_IMC_MOD_RULE);
     QnNetioDpStop();
-    QN_RuleStandinImcUnregister();
     QN_ConnStandinImcUnregister();
     QN_FeatureListRelease();
     QN_LogModuleExit();

@@ -8,7 +8,7 @@
 #include "cpe-agent/src/base/msg_arena.h"
 #include "cpe-agent/src/core/msg_send.h"
 #include "librtc/agent_log.h"
-#include "librtc/dp_command.h"
+#include "librtc/rtc_init.h"
 #include "librtc/rtc_query.h"
 #include "tessel/common/qn_flex_log.h"
 #include "tessel/common/qn_log.h"
@@ -30,7 +30,7 @@ bool AllZero(const uint8_t *Bytes, size_t Len)
 
 int SendDown(const QN_CON_STATE_NOTIFY &Notify)
 {
-    int rc = QN_RTCMonitorGenlSendLttNotify(&Notify, sizeof(Notify));
+    int rc = QN_RTCMonitorGenlSendLttNotify(&Notify);
     QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Send to QNconn module : Type = %d id = %d value = %d ret = %d\n", Notify.Type,
                  static_cast<int>(Notify.Id), static_cast<int>(Notify.Value), rc);
     return rc;

@@ -15,10 +15,6 @@ int QN_InsertPeerSubnetQueue_RT(RouteTable *, uint16_t)
 {
     return 0;
 }
-int QN_RequestDiagnoseResult(DiagnoseO2C *)
-{
-    return 0;
-}
 int QN_SiteSubnetSynVerReply(SynDynRouteVersionC2O *Ver)
 {
     return Ver == nullptr ? -EINVAL : 0;

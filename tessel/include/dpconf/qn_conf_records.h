@@ -1429,6 +1429,309 @@ typedef struct _QN_CONF_FLOW_DEL_PARAM {
 } QN_CONF_FLOW_DEL_PARAM;
 static_assert(sizeof(QN_CONF_FLOW_DEL_PARAM) == 4, "dual flow delete");
 
+// ---- datapath reports and audits (behind QN_DP_NOTIFY_INFO, or alone for the URL audit) ----
+
+// One direction of a dual flow's traffic: 136 bytes, addresses as the key's family gives them
+// (IPv4 a host-order number, IPv6 the 16 bytes as on the wire).
+typedef union _QN_DP_REPORT_ADDR {
+    uint32_t Ip;
+    uint8_t Ip6[16];
+} QN_DP_REPORT_ADDR;
+static_assert(sizeof(QN_DP_REPORT_ADDR) == 16, "report address");
+
+#define QN_DP_REPORT_RELATED 0x01U // the flags byte of the flow report and the URL audit
+
+typedef struct _QN_DP_REPORT_FLOW_STATS {
+    uint8_t IpType; // 0 IPv4, 1 IPv6
+    uint8_t Pad0[3];
+    QN_DP_REPORT_ADDR Src;
+    QN_DP_REPORT_ADDR Dst;
+    uint16_t SrcPort;
+    uint16_t DstPort;
+    uint8_t Protocol;
+    uint8_t Flags; // QN_DP_REPORT_RELATED
+    uint8_t Pad;
+    uint8_t OutputType;
+    uint32_t OutputId;
+    uint8_t InputType;
+    uint8_t Pad1[3];
+    uint32_t InputId;
+    uint32_t VpnId;
+    uint32_t CustomerId;
+    uint32_t PolicyId;
+    uint8_t Pad2[4];
+    uint64_t CreateTime;
+    uint64_t TxBytes;
+    uint64_t RxBytes;
+    uint64_t TxPackets;
+    uint64_t RxPackets;
+    uint8_t IsFirstReport;
+    uint8_t Pad3[3];
+    uint32_t NextReportInterval;
+    uint32_t OrchDomainSetId;
+    uint32_t OrchIpSetId;
+    uint32_t OrchAppId;
+    uint8_t Pad4[4];
+} QN_DP_REPORT_FLOW_STATS;
+static_assert(sizeof(QN_DP_REPORT_FLOW_STATS) == 136, "QN_DP_REPORT_FLOW_STATS layout");
+static_assert(offsetof(QN_DP_REPORT_FLOW_STATS, Src) == 4, "QN_DP_REPORT_FLOW_STATS layout");
+static_assert(offsetof(QN_DP_REPORT_FLOW_STATS, Dst) == 20, "QN_DP_REPORT_FLOW_STATS layout");
+static_assert(offsetof(QN_DP_REPORT_FLOW_STATS, SrcPort) == 36, "QN_DP_REPORT_FLOW_STATS layout");
+static_assert(offsetof(QN_DP_REPORT_FLOW_STATS, Protocol) == 40, "QN_DP_REPORT_FLOW_STATS layout");
+static_assert(offsetof(QN_DP_REPORT_FLOW_STATS, OutputType) == 43, "QN_DP_REPORT_FLOW_STATS layout");
+static_assert(offsetof(QN_DP_REPORT_FLOW_STATS, OutputId) == 44, "QN_DP_REPORT_FLOW_STATS layout");
+static_assert(offsetof(QN_DP_REPORT_FLOW_STATS, InputType) == 48, "QN_DP_REPORT_FLOW_STATS layout");
+static_assert(offsetof(QN_DP_REPORT_FLOW_STATS, InputId) == 52, "QN_DP_REPORT_FLOW_STATS layout");
+static_assert(offsetof(QN_DP_REPORT_FLOW_STATS, VpnId) == 56, "QN_DP_REPORT_FLOW_STATS layout");
+static_assert(offsetof(QN_DP_REPORT_FLOW_STATS, PolicyId) == 64, "QN_DP_REPORT_FLOW_STATS layout");
+static_assert(offsetof(QN_DP_REPORT_FLOW_STATS, CreateTime) == 72, "QN_DP_REPORT_FLOW_STATS layout");
+static_assert(offsetof(QN_DP_REPORT_FLOW_STATS, RxPackets) == 104, "QN_DP_REPORT_FLOW_STATS layout");
+static_assert(offsetof(QN_DP_REPORT_FLOW_STATS, IsFirstReport) == 112, "QN_DP_REPORT_FLOW_STATS layout");
+static_assert(offsetof(QN_DP_REPORT_FLOW_STATS, NextReportInterval) == 116, "QN_DP_REPORT_FLOW_STATS layout");
+static_assert(offsetof(QN_DP_REPORT_FLOW_STATS, OrchAppId) == 128, "QN_DP_REPORT_FLOW_STATS layout");
+
+#define QN_DP_REPORT_DOMAIN_LEN 256
+// Flags byte of the domain audit.
+#define QN_DP_REPORT_DOMAIN_FROM_LOCAL 0x01U
+#define QN_DP_REPORT_DOMAIN_RELATED 0x02U
+
+typedef struct _QN_DP_REPORT_DOMAIN_AUDIT {
+    uint8_t IpType;
+    uint8_t Pad0[3];
+    QN_DP_REPORT_ADDR Src; // the client
+    QN_DP_REPORT_ADDR Dst; // the DNS server
+    uint32_t VpnId;
+    uint32_t CustomerId;
+    uint32_t PolicyId;
+    uint8_t PolicyStatus; // 1: the request was dropped by policy
+    uint8_t Flags;        // QN_DP_REPORT_DOMAIN_FROM_LOCAL, QN_DP_REPORT_DOMAIN_RELATED
+    uint8_t Pad[2];
+    uint8_t Pad1[4];
+    uint64_t AccessTime;
+    char Domain[QN_DP_REPORT_DOMAIN_LEN];
+    QN_DP_REPORT_ADDR Communication; // the answer's address; zero without one
+} QN_DP_REPORT_DOMAIN_AUDIT;
+static_assert(sizeof(QN_DP_REPORT_DOMAIN_AUDIT) == 336, "QN_DP_REPORT_DOMAIN_AUDIT layout");
+static_assert(offsetof(QN_DP_REPORT_DOMAIN_AUDIT, VpnId) == 36, "QN_DP_REPORT_DOMAIN_AUDIT layout");
+static_assert(offsetof(QN_DP_REPORT_DOMAIN_AUDIT, PolicyStatus) == 48, "QN_DP_REPORT_DOMAIN_AUDIT layout");
+static_assert(offsetof(QN_DP_REPORT_DOMAIN_AUDIT, Flags) == 49, "QN_DP_REPORT_DOMAIN_AUDIT layout");
+static_assert(offsetof(QN_DP_REPORT_DOMAIN_AUDIT, AccessTime) == 56, "QN_DP_REPORT_DOMAIN_AUDIT layout");
+static_assert(offsetof(QN_DP_REPORT_DOMAIN_AUDIT, Domain) == 64, "QN_DP_REPORT_DOMAIN_AUDIT layout");
+static_assert(offsetof(QN_DP_REPORT_DOMAIN_AUDIT, Communication) == 320, "QN_DP_REPORT_DOMAIN_AUDIT layout");
+
+typedef struct _QN_DP_REPORT_FOUR_TUPLE {
+    uint8_t IpType;
+    uint8_t Pad[3];
+    QN_DP_REPORT_ADDR Src;
+    uint32_t SrcPort;
+    QN_DP_REPORT_ADDR Dst;
+    uint32_t DstPort;
+    uint8_t Pad1[4];
+} QN_DP_REPORT_FOUR_TUPLE;
+static_assert(sizeof(QN_DP_REPORT_FOUR_TUPLE) == 48, "QN_DP_REPORT_FOUR_TUPLE layout");
+static_assert(offsetof(QN_DP_REPORT_FOUR_TUPLE, SrcPort) == 20, "QN_DP_REPORT_FOUR_TUPLE layout");
+static_assert(offsetof(QN_DP_REPORT_FOUR_TUPLE, Dst) == 24, "QN_DP_REPORT_FOUR_TUPLE layout");
+static_assert(offsetof(QN_DP_REPORT_FOUR_TUPLE, DstPort) == 40, "QN_DP_REPORT_FOUR_TUPLE layout");
+
+typedef enum _QN_CONF_FLOW_AUDIT_TYPE {
+    QN_CONF_FLOW_AUDIT_TYPE_NONE = 0,
+    QN_CONF_FLOW_AUDIT_TYPE_NECESSARY = 1,
+    QN_CONF_FLOW_AUDIT_TYPE_ALL = 2,
+} QN_CONF_FLOW_AUDIT_TYPE;
+
+// Flags byte of the flow audit.
+#define QN_DP_REPORT_FLOW_AUDIT_ACCESSED 0x01U
+#define QN_DP_REPORT_FLOW_AUDIT_RELATED 0x02U
+
+typedef struct _QN_DP_REPORT_FLOW_AUDIT {
+    QN_DP_REPORT_FOUR_TUPLE OriginalTuple;
+    QN_DP_REPORT_FOUR_TUPLE NatTuple; // zero without NAT
+    uint8_t NatType;                  // 0 none, 1 SNAT, 2 DNAT, 3 both
+    uint8_t AuditType;                // 1 through a tunnel connection, else 2
+    uint8_t Protocol;
+    uint8_t Flags; // QN_DP_REPORT_FLOW_AUDIT_ACCESSED, QN_DP_REPORT_FLOW_AUDIT_RELATED
+    uint8_t InPortType;
+    uint8_t OutPortType;
+    uint8_t Pad[2];
+    uint32_t InPortId;
+    uint32_t OutPortId;
+    uint32_t VpnId;
+    uint32_t CustomerId;
+    uint32_t PolicyId;
+    uint8_t Pad1[4];
+    uint64_t AccessTime;
+    char Domain[QN_DP_REPORT_DOMAIN_LEN];
+} QN_DP_REPORT_FLOW_AUDIT;
+static_assert(sizeof(QN_DP_REPORT_FLOW_AUDIT) == 392, "QN_DP_REPORT_FLOW_AUDIT layout");
+static_assert(offsetof(QN_DP_REPORT_FLOW_AUDIT, NatTuple) == 48, "QN_DP_REPORT_FLOW_AUDIT layout");
+static_assert(offsetof(QN_DP_REPORT_FLOW_AUDIT, NatType) == 96, "QN_DP_REPORT_FLOW_AUDIT layout");
+static_assert(offsetof(QN_DP_REPORT_FLOW_AUDIT, InPortType) == 100, "QN_DP_REPORT_FLOW_AUDIT layout");
+static_assert(offsetof(QN_DP_REPORT_FLOW_AUDIT, InPortId) == 104, "QN_DP_REPORT_FLOW_AUDIT layout");
+static_assert(offsetof(QN_DP_REPORT_FLOW_AUDIT, VpnId) == 112, "QN_DP_REPORT_FLOW_AUDIT layout");
+static_assert(offsetof(QN_DP_REPORT_FLOW_AUDIT, PolicyId) == 120, "QN_DP_REPORT_FLOW_AUDIT layout");
+static_assert(offsetof(QN_DP_REPORT_FLOW_AUDIT, AccessTime) == 128, "QN_DP_REPORT_FLOW_AUDIT layout");
+static_assert(offsetof(QN_DP_REPORT_FLOW_AUDIT, Domain) == 136, "QN_DP_REPORT_FLOW_AUDIT layout");
+
+// One captured URL (notification module 3, type 29): 80 fixed bytes, then the URL and its NUL.
+typedef struct _QN_DP_REPORT_FLOW_URL_AUDIT {
+    uint8_t IpType;
+    uint8_t Pad0[3];
+    QN_DP_REPORT_ADDR Src;
+    QN_DP_REPORT_ADDR Dst;
+    uint16_t SrcPort;
+    uint16_t DstPort;
+    uint8_t Protocol;
+    uint8_t Flags; // QN_DP_REPORT_RELATED
+    uint16_t Reserve16;
+    uint8_t Pad1[4];
+    uint64_t StartTime;
+    uint64_t StopTime;
+    uint64_t TxBytes;
+    uint64_t RxBytes;
+    char Url[];
+} QN_DP_REPORT_FLOW_URL_AUDIT;
+static_assert(sizeof(QN_DP_REPORT_FLOW_URL_AUDIT) == 80, "QN_DP_REPORT_FLOW_URL_AUDIT layout");
+static_assert(offsetof(QN_DP_REPORT_FLOW_URL_AUDIT, Protocol) == 40, "QN_DP_REPORT_FLOW_URL_AUDIT layout");
+static_assert(offsetof(QN_DP_REPORT_FLOW_URL_AUDIT, StartTime) == 48, "QN_DP_REPORT_FLOW_URL_AUDIT layout");
+static_assert(offsetof(QN_DP_REPORT_FLOW_URL_AUDIT, RxBytes) == 72, "QN_DP_REPORT_FLOW_URL_AUDIT layout");
+
+// The rate limiter's statistics notice (dispatch module 9, type 6).
+#define QN_RATE_LIMIT_NOTIFY_MAX_NUM 512
+
+typedef struct _QN_RATE_LIMIT_STATE_NOTIFY_HEADER {
+    uint8_t Type;
+    uint8_t Rounds;
+    uint16_t NotifyMsgRateLimitNum; // reports that follow
+} QN_RATE_LIMIT_STATE_NOTIFY_HEADER;
+
+typedef struct _QN_RATE_LIMIT_REPORT_STATE {
+    uint32_t RateLimitId;
+    uint32_t CustomerId;
+    int64_t BucketSurplus;
+    uint64_t SmoothedRate;
+    uint64_t MatchedRate;
+} QN_RATE_LIMIT_REPORT_STATE;
+static_assert(sizeof(QN_RATE_LIMIT_REPORT_STATE) == 32, "QN_RATE_LIMIT_REPORT_STATE layout");
+
+typedef struct _QN_RATE_LIMIT_STATE_NOTIFY {
+    QN_RATE_LIMIT_STATE_NOTIFY_HEADER Head;
+    uint8_t Pad[4];
+    QN_RATE_LIMIT_REPORT_STATE Info[QN_RATE_LIMIT_NOTIFY_MAX_NUM];
+} QN_RATE_LIMIT_STATE_NOTIFY;
+static_assert(sizeof(QN_RATE_LIMIT_STATE_NOTIFY) == 16392, "QN_RATE_LIMIT_STATE_NOTIFY layout");
+static_assert(offsetof(QN_RATE_LIMIT_STATE_NOTIFY, Head.NotifyMsgRateLimitNum) == 2,
+              "QN_RATE_LIMIT_STATE_NOTIFY layout");
+static_assert(offsetof(QN_RATE_LIMIT_STATE_NOTIFY, Info) == 8, "QN_RATE_LIMIT_STATE_NOTIFY layout");
+
+// ---- VPN table (IMC module 16) ----
+
+typedef enum _QN_CONF_VPN_TYPE {
+    QN_CONF_VPN_TYPE_UNDERLAY = 1,
+    QN_CONF_VPN_TYPE_OVERLAY = 2,
+} QN_CONF_VPN_TYPE;
+
+typedef enum _QN_CONF_VPN_OP_TYPE {
+    QN_CONF_VPN_OP_TYPE_CREATE = 0,
+    QN_CONF_VPN_OP_TYPE_DESTROY = 1,
+    QN_CONF_VPN_OP_TYPE_GET_LAN_ONLINE_IP_NUM = 2,
+    QN_CONF_VPN_OP_TYPE_FLUSH_LAN_ONLINE_STATS = 3,
+    QN_CONF_VPN_OP_TYPE_ADD_LAN_DNS_ACS = 4,
+    QN_CONF_VPN_OP_TYPE_DEL_LAN_DNS_ACS = 5,
+} QN_CONF_VPN_OP_TYPE;
+
+typedef struct _QN_CONF_VPN {
+    uint8_t Type; // QN_CONF_VPN_TYPE
+    uint8_t Pad[3];
+    uint32_t VpnId;
+    uint32_t NoNamespace; // 0: the VPN has its own network namespace
+    uint8_t Reserved[4];
+} QN_CONF_VPN;
+static_assert(sizeof(QN_CONF_VPN) == 16, "QN_CONF_VPN layout");
+static_assert(offsetof(QN_CONF_VPN, VpnId) == 4, "QN_CONF_VPN layout");
+static_assert(offsetof(QN_CONF_VPN, NoNamespace) == 8, "QN_CONF_VPN layout");
+
+// ---- datapath interface status (IMC module 24) ----
+
+#define QN_CONF_DP_IF_OP_TYPE_GET_STATUS 0
+
+typedef struct _QN_CONF_DP_IF_KEY {
+    uint32_t VpnId;
+    uint8_t DpIfType; // _QN_CONF_DP_IF_TYPE
+    uint8_t Pad[3];
+    uint32_t DpIfId;
+    uint8_t Pad1[4];
+} QN_CONF_DP_IF_KEY;
+static_assert(sizeof(QN_CONF_DP_IF_KEY) == 16, "QN_CONF_DP_IF_KEY layout");
+static_assert(offsetof(QN_CONF_DP_IF_KEY, DpIfType) == 4, "QN_CONF_DP_IF_KEY layout");
+static_assert(offsetof(QN_CONF_DP_IF_KEY, DpIfId) == 8, "QN_CONF_DP_IF_KEY layout");
+
+// ---- notices the agent's decoder reads that no part of this system sends ----
+
+// Packet I/O's interface notice (dispatch module 4, type 14); Type is a QN_NETIO_NOTIFY_TYPE.
+typedef struct _QN_CONF_IF_RA_PREFIX {
+    uint8_t Prefix[16];
+    uint8_t PrefixLen;
+    uint8_t Pad[3];
+    uint32_t ValidTime;
+    uint32_t PreferedTime;
+} QN_CONF_IF_RA_PREFIX;
+static_assert(sizeof(QN_CONF_IF_RA_PREFIX) == 28, "QN_CONF_IF_RA_PREFIX layout");
+
+typedef struct _QN_CONF_IF_RAINFO {
+    uint8_t Gateway[16];
+    uint16_t GwLifeTime;
+    uint16_t GwPriority;
+    uint32_t AddrType; // 0 SLAAC, 1 STATELESS_DHCP, 2 DHCP, 3 SLAAC_AND_DHCP
+    QN_CONF_IF_RA_PREFIX Prefix;
+    uint8_t DnsIp6[2][16];
+} QN_CONF_IF_RAINFO;
+static_assert(sizeof(QN_CONF_IF_RAINFO) == 84, "QN_CONF_IF_RAINFO layout");
+static_assert(offsetof(QN_CONF_IF_RAINFO, Prefix) == 24, "QN_CONF_IF_RAINFO layout");
+static_assert(offsetof(QN_CONF_IF_RAINFO, DnsIp6) == 52, "QN_CONF_IF_RAINFO layout");
+
+typedef struct _QN_NETIO_STATE_NOTIFY_COMM {
+    uint32_t VpnId;
+    char IfName[QN_CONF_IF_NAME_LEN];
+    uint16_t LanId;
+    uint8_t WanId;
+    uint8_t Pad;
+} QN_NETIO_STATE_NOTIFY_COMM;
+static_assert(sizeof(QN_NETIO_STATE_NOTIFY_COMM) == 24, "QN_NETIO_STATE_NOTIFY_COMM layout");
+
+typedef struct _QN_NETIO_STATE_NOTIFY {
+    uint8_t Type;
+    uint8_t Pad[3];
+    union {
+        QN_CONF_IP_MASK IfAddr;
+        uint8_t IfState; // 0 up
+        uint16_t Mtu;
+        QN_CONF_IF_RAINFO IfRaInfo;
+    };
+    QN_NETIO_STATE_NOTIFY_COMM CommInfo;
+} QN_NETIO_STATE_NOTIFY;
+static_assert(sizeof(QN_NETIO_STATE_NOTIFY) == 112, "QN_NETIO_STATE_NOTIFY layout");
+static_assert(offsetof(QN_NETIO_STATE_NOTIFY, IfAddr) == 4, "QN_NETIO_STATE_NOTIFY layout");
+static_assert(offsetof(QN_NETIO_STATE_NOTIFY, CommInfo) == 88, "QN_NETIO_STATE_NOTIFY layout");
+
+// Packet I/O's loopback state (dispatch module 4, type 30).
+typedef struct _QN_NETIO_LOOPBACK_STATUS_NOTIFY {
+    char IfName[QN_CONF_IF_NAME_LEN];
+    uint32_t LanId;
+    uint16_t Status;
+    uint16_t VlanId;
+} QN_NETIO_LOOPBACK_STATUS_NOTIFY;
+static_assert(sizeof(QN_NETIO_LOOPBACK_STATUS_NOTIFY) == 24, "QN_NETIO_LOOPBACK_STATUS_NOTIFY layout");
+
+// The head of a cluster message (dispatch module 3, type 32).
+#define QN_SA_NOTIFY_CLUSTER_STATUS_REPORT 0
+#define QN_SA_NOTIFY_UNSPEC 1
+typedef struct _QN_SA_CLUSTER_MSG_HEADER {
+    uint8_t SAMsgType;
+    uint8_t Pad[3];
+    uint32_t SAMsgLen; // the whole message, this head included
+} QN_SA_CLUSTER_MSG_HEADER;
+static_assert(sizeof(QN_SA_CLUSTER_MSG_HEADER) == 8, "QN_SA_CLUSTER_MSG_HEADER layout");
+
 // IMC module 8, the engines' settings: one QN_CONF_ENGINE per request, applied on every engine.
 enum {
     QN_IMC_ENGINE_OPTYPE_SET = 0,
@@ -1505,5 +1808,21 @@ static_assert(offsetof(QN_CONF_ENGINE, MultiConf.Num) == 6, "engine record");
 static_assert(offsetof(QN_CONF_ENGINE, MultiConf.Value) == 8, "engine record");
 static_assert(offsetof(QN_CONF_ENGINE, PcapIpFilterConf.FilterIpMask) == 5, "engine record");
 static_assert(offsetof(QN_CONF_ENGINE, PcapIpFilterConf.FilterIp) == 16, "engine record");
+
+// IMC module 17, the datapath probe switch: SET turns it on until TimeOut seconds from now (a
+// later SET only moves that forward) and takes AllowRelated; RESET turns it off.
+typedef enum _QN_CONF_PROBE_OP_TYPE {
+    QN_CONF_PROBE_OP_TYPE_SET = 0,
+    QN_CONF_PROBE_OP_TYPE_RESET = 1,
+} QN_CONF_PROBE_OP_TYPE;
+
+typedef struct _QN_CONF_PROBE {
+    uint8_t AllowRelated : 1; // probe packets may use related flows
+    uint8_t Rsvd : 7;
+    uint8_t Pad[3];
+    uint32_t TimeOut;
+} QN_CONF_PROBE;
+static_assert(sizeof(QN_CONF_PROBE) == 8, "probe switch record");
+static_assert(offsetof(QN_CONF_PROBE, TimeOut) == 4, "probe switch record");
 
 #endif

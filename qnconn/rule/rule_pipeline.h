@@ -1,0 +1,83 @@
+// The new-flow pipeline of the rule engine: the match step of one rule, the table lookups in
+// their fixed order over a private copy of the packet's key, the Policy table's walk and the
+// application of the deciding rules to the new dual flow, and the flow's insertion.
+#ifndef QN_RULE_PIPELINE_H
+#define QN_RULE_PIPELINE_H
+
+#include <stdint.h>
+
+#include "qnconn/flow/qn_flow.h"
+#include "qnconn/rule/qn_rule_cls.h"
+#include "tessel/common/opaque_packet.h"
+
+// Key bits the rule engine reads and writes besides those of the key's own header.
+#define QN_DP_KEY_MF_PROXY_PROTOCOL 0x08U // the reverse-matched rule asks for a proxy protocol
+#define QN_DP_KEY_MF_TRUSTED_SRC 0x10U
+#define QN_DP_KEY_RF_RESUBMIT_REQ 0x08U // a rule asked for resubmission
+#define QN_DP_KEY_RF_ACCE 0x10U         // the applied rule accelerates the flow
+// Received policy id, the reverse-direction mark and the forward-direction mark.
+#define QN_DP_KEY_POLICY_RECEIVED 0
+#define QN_DP_KEY_POLICY_REV_MARK 1
+#define QN_DP_KEY_POLICY_FWD_MARK 2
+
+#define QN_POLICY_MATCH_FORWARD 1
+#define QN_POLICY_MATCH_REVERSE 2
+#define QN_POLICY_MATCH_BIDIR 3
+
+// A rule that matched but has no usable output is not tested again for this long.
+#define QN_RULE_UNAVAIL_MAX_TIME_MS 30000U
+
+// 1 when the rule's classifier accepts the key (mode 0 plain, 1 access-name, 3 access-name with
+// plain fallback). RCU read side held.
+int _QN_RuleMatch(uint8_t Mode, QN_RULE_ENTRY *Entry, QN_DP_KEY *Key, QN_RULE_MATCH_RESULT *Result);
+// Entry locks of a rule and its reverse rule, the smaller id first.
+void _QN_RuleAndRevruleLock(QN_RULE_ENTRY *Rule, QN_RULE_ENTRY *RevRule, uint32_t Id, uint32_t RevId);
+void _QN_RuleAndRevruleUnlock(QN_RULE_ENTRY *Rule, QN_RULE_ENTRY *RevRule, uint32_t Id, uint32_t RevId);
+// > 0 the deciding table's result, 0 no match, < 0 an error. The key is rewritten in place.
+int _QN_RuleTablePipelineLookup(QN_DP_KEY *Key, uint8_t MatchType, uint8_t DnsKind, QN_DUAL_FLOW *DualFlow);
+// 3 no flow made (rule's mark), 2 inserted, 1 an equal flow took the counters, else an error.
+int _QN_RuleTableInsertDualFlow(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow, uint8_t MatchKind, QN_OPAQUE_PACKET *Packet,
+                                uint32_t Bytes, int InsertMode, int InsertMerge, QN_FLOW **Out);
+int _QN_RuleTableNeedResubmit(const QN_DP_KEY *Before, const QN_DP_KEY *After);
+int _QN_RuleTableResubmit(const QN_DP_KEY *Key, uint8_t DnsKind, QN_OPAQUE_PACKET *Packet);
+
+// An address as the SIP proxy names it: IpType 0 IPv4 (first 4 bytes), 1 IPv6.
+typedef struct _QN_RULE_IP_ADDR {
+    uint8_t IpType;
+    uint8_t Addr[16];
+} QN_RULE_IP_ADDR;
+// 1 when the rule's destination-address field holds the address (RCU read side held), else 0.
+int _QN_RuleMatchDstIp_RCU(QN_RULE_ENTRY *Entry, const QN_RULE_IP_ADDR *Addr);
+int QN_SIPMediaServerLookUp(QN_RULE_ENTRY *Entry, const QN_RULE_IP_ADDR *Addr);
+// Position and offset of an address in the rule's first source (0) or destination (1) address
+// field: QN_ClsGetIpIndexAndOffset's answer, or -22.
+int QN_RuleGetIpIndexAndOffset_RCU(uint8_t Selector, QN_RULE_ENTRY *Entry, const QN_IP_TYPE_ADDR *Addr, uint16_t *Index,
+                                   QN_INET_ADDR *Offset);
+
+// The Policy table: 1, 2 or 3 (the match state applied), 0 none, < 0 an error.
+int _QN_PolicyTableLookup(QN_DP_KEY *Key, uint8_t MatchType, uint8_t DnsKind, QN_DUAL_FLOW *DualFlow);
+int _QN_UpdateDualFlowFromPolicyRule_NL(QN_DP_KEY *Key, uint8_t MatchType, uint8_t Mode, uint8_t DnsKind, uint8_t State,
+                                        QN_RULE_ENTRY *Rule, QN_RULE_ENTRY *RevRule, QN_RULE_MATCH_RESULT *Result,
+                                        QN_RULE_MATCH_RESULT *RevResult, QN_DUAL_FLOW *DualFlow);
+// Re-applies the rules an existing flow Old carries to a fresh dual flow New: 1 or 3 (the
+// state applied), -126 a rule is gone, -129 a rule no longer matches Old's identity, -22, -2.
+int _QN_UpdateDualFlowFromUpdatedPolicyRule(QN_DP_KEY *Key, uint8_t MatchType, QN_DUAL_FLOW *Old, QN_DUAL_FLOW *New);
+// For a packet from a raw-mode WAN: its input becomes the raw connection of the first zone-5 or
+// zone-6 rule its source's LPM entry names (1), else 0; -12 without a set-query result.
+int _QN_RawConnInportLookupFromLPMPolicy_NL(QN_DP_KEY *Key);
+int _QN_GET_ZONE_L3_DEFAULT_ACT(QN_DP_KEY *Key, QN_RULE_MATCH_RESULT *Result);
+void _QN_PolicyStateNotify(uint32_t VpnId, uint32_t CustomerId, uint32_t PolicyId, uint8_t Zone, uint8_t State,
+                           uint32_t DstCustomerId, uint32_t DstClientId);
+
+// The other tables of the pipeline (their own files): > 0 applied, 0 none, < 0 an error.
+int _QN_AuthTableLookup(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow);
+int _QN_DnsProxyTableLookup(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow);
+int _QN_DnatTableLookup(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow);
+int _QN_AcsNameLookupFromSystemPolicy(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow);
+int _QN_DnsTableLookup(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow);
+int _QN_AcsNameLookupFromUserPolicy(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow);
+int _QN_SnatTableLookup(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow);
+int _QN_UpdateDualFlowFromSnatInfo(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow, uint8_t Forced, uint32_t Rsvd,
+                                   uint8_t OutType, uint32_t OutId);
+
+#endif

@@ -1,0 +1,236 @@
+#!/usr/bin/python3
+"""End-to-end scenario of the datapath's reports: the real `quiltnet` runs in namespace A with its
+peer B, as in flow_e2e.py. Global arguments go in on IMC module 3, operation 26 (URL audit, flow
+report with a minimum cycle of 10 s, domain audit, DNS match, flow audit mode 2; a refused type
+answers -22). A notify client in A (loopback_channels.py notify) then sees, on the datapath's
+notify port: flow reports (module 3, type 30, DataType 1) with the UDP flow from B to A's port
+7000 and B's 10 datagrams, and, once the HTTP connection from A to a listener in B on
+port 8080 has ended and its dual flow is freed, one URL notice (module 3, type 29) with
+"http://b.example/index.html". The agent's decoder sees the same: `qn_agent_driver --log` in A
+runs QN_RTCInit on the datapath's ports, registers the notification callback, and its decoded
+notices (addresses, ports, protocol, packet counts, URL; no times or byte counts) equal the golden
+lines. Needs root; exits 77 (skipped) without it.
+
+    dp_reports_e2e.py --quiltnet build/quiltnet/quiltnet --driver build/tests/stubs/qn_agent_driver
+"""
+
+import argparse
+import json
+import os
+import re
+import select
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+from datapath_e2e import ADDR_A, ADDR_B, CHANNELS, LINK_A, OWNER_UID
+from flow_e2e import UDP_ECHO, UDP_SEND
+from flow_e2e import Scenario as FlowScenario
+from agent_driver import AgentDriver
+
+IMC_MOD_QNCONN, OP_GLOBAL_ARG = 3, 26
+HTTP_PORT = 8080
+HTTP_SERVER = """
+import socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(1)
+print("ready", flush=True)
+c, _ = s.accept()
+c.recv(2048)
+c.sendall(b"HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\nConnection: close\\r\\n\\r\\nok")
+c.close()
+"""
+HTTP_GET = """
+import socket, sys
+c = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=5)
+c.sendall(b"GET /index.html?x=1 HTTP/1.1\\r\\nHost: b.example\\r\\nUser-Agent: e2e\\r\\n\\r\\n")
+data = b""
+while True:
+    d = c.recv(2048)
+    if not d:
+        break
+    data += d
+c.close()
+print(data.split(b"\\r\\n")[0].decode(), flush=True)
+"""
+
+
+def global_arg(typ, value):
+    """QN_GLOBAL_ARG: Type, Lenth, 4 reserved bytes, the 16-byte value."""
+    return struct.pack("<HH4sI12s", typ, 4, b"", value, b"")
+
+
+def ip4(n):
+    return socket.inet_ntoa(struct.pack(">I", n))
+
+
+def flow_stats(body):
+    """The records of a flow report: (src, sport, dst, dport, proto, tx packets, rx packets)."""
+    data_type, num, length = struct.unpack_from("<HHI", body)
+    assert data_type == 1 and length == 8 + 136 * num == len(body), (data_type, num, length, len(body))
+    out = []
+    for i in range(num):
+        r = body[8 + 136 * i:8 + 136 * (i + 1)]
+        src, dst = struct.unpack_from("<I", r, 4)[0], struct.unpack_from("<I", r, 20)[0]
+        sport, dport, proto = struct.unpack_from("<HHB", r, 36)
+        txp, rxp = struct.unpack_from("<Q", r, 96)[0], struct.unpack_from("<Q", r, 104)[0]
+        out.append((ip4(src), sport, ip4(dst), dport, proto, txp, rxp))
+    return out
+
+
+class Scenario(FlowScenario):
+    def __init__(self, quiltnet, driver):
+        super().__init__(quiltnet)
+        self.driver_path = os.path.abspath(driver)
+        self.d = None
+
+    def cleanup(self):
+        if self.d is not None:
+            self.d.close()
+        super().cleanup()
+
+    def frames(self, listener, want, timeout):
+        """Reads the notify client's lines until want(frames) holds; the frames seen."""
+        seen = []
+        deadline = time.monotonic() + timeout
+        while not want(seen):
+            left = deadline - time.monotonic()
+            assert left > 0, "frames seen: %s; flow records: %s" % (
+                [(m, t, len(p) // 2) for m, t, p in seen],
+                sorted(set(r for m, t, p in seen if (m, t) == (3, 30) and p[:4] == "0100"
+                           for r in flow_stats(bytes.fromhex(p)))))
+            ready, _, _ = select.select([listener.stdout], [], [], left)
+            if not ready:
+                continue
+            line = listener.stdout.readline()
+            assert line, "the notify client ended"
+            msg = json.loads(line)
+            assert "frame" in msg, msg
+            seen.append(tuple(msg["frame"]))
+        return seen
+
+    def scenario(self):
+        self.step("the daemon starts in A and starts the datapath")
+        r = self.q("-p", self.work, "-o", "%d:%d" % (OWNER_UID, OWNER_UID))
+        assert r.returncode == 0, "daemon start: %d %s" % (r.returncode, r.stderr)
+        self.wait("quiltnet_serviced", lambda: self.procs("quiltnet_servic"), 5)
+        r = self.q("-S", "SN-report-e2e", "-T", "token-report-e2e", "-D", "start")
+        assert r.returncode == 0, "start: %d %s %s" % (r.returncode, r.stdout, r.stderr)
+        self.wait("the datapath's poll loop", lambda: "<Info>Datapath start to run" in self.log(), 30)
+        m = re.search(r"dispatch config=(\d+), notify=(\d+), imc config=(\d+)", self.log("quiltnet_serviced.log"))
+        assert m is not None, self.log("quiltnet_serviced.log")
+        dispatch_port, notify_port, port = int(m.group(1)), int(m.group(2)), int(m.group(3))
+        self.wait("the IMC server", lambda: self.imc(port, 11, 1)[0] == 0, 10)
+
+        self.step("the agent's decoder in A on the datapath's ports")
+        self.d = AgentDriver(self.netns_exec(self.ns_a), self.driver_path, os.path.join(self.work, "driver_agent.log"),
+                             ports=(dispatch_port, notify_port, port))
+        rc, out = self.d.call("QN_RTCInit " + os.path.join(self.work, "driver_agent.log"))
+        assert rc == 0, (rc, out)
+        rc, out = self.d.call("QN_RTCMonitorRegCallback")
+        assert rc == 0, (rc, out)
+
+        self.step("bypass removed, B whitelisted")
+        self.wait("the rules of the served interface",
+                  lambda: any(LINK_A in r for r in self.rules("iptables-save", "mangle")), 10)
+        for tool in ("iptables", "ip6tables"):
+            for chain in ("INPUT", "OUTPUT"):
+                self.a(tool, "-t", "mangle", "-D", chain, "-j", "ACCEPT", check=True)
+        self.a("ipset", "add", "qn_whitelist", ADDR_B, check=True)
+
+        self.step("a notify client in A, then the global arguments on IMC 3 operation 26")
+        listener = self.spawn(self.netns_exec(self.ns_a), *(CHANNELS + ["notify", str(notify_port), "280"]))
+        for typ, value in ((8, 1), (10, 1), (11, 10), (27, 1), (19, 1), (64, 2)):
+            code, _ = self.imc(port, IMC_MOD_QNCONN, OP_GLOBAL_ARG, global_arg(typ, value))
+            assert code == 0, (typ, code)
+        for typ, value in ((28, 1), (64, 4), (0, 256)):
+            code, _ = self.imc(port, IMC_MOD_QNCONN, OP_GLOBAL_ARG, global_arg(typ, value))
+            assert code == -22, (typ, code)
+        self.wait("the refusal's line", lambda: "Unknown global argument 28" in self.log(), 5)
+
+        self.step("10 UDP datagrams from B to A's port 7000 come back")
+        echo = self.spawn(self.netns_exec(self.ns_a), "/usr/bin/python3", "-c", UDP_ECHO, ADDR_A)
+        assert echo.stdout.readline().strip() == "ready"
+        r = self.b("/usr/bin/python3", "-c", UDP_SEND, ADDR_A, timeout=40)
+        assert r.stdout.strip() == "10", "echoed: %s %s" % (r.stdout, r.stderr)
+
+        self.step("an HTTP request from A to B's port 8080")
+        server = self.spawn(["ip", "netns", "exec", self.ns_b], "/usr/bin/python3", "-c", HTTP_SERVER, ADDR_B,
+                            str(HTTP_PORT))
+        assert server.stdout.readline().strip() == "ready"
+        r = self.a("/usr/bin/python3", "-c", HTTP_GET, ADDR_B, str(HTTP_PORT), timeout=20)
+        assert r.stdout.strip() == "HTTP/1.1 200 OK", (r.stdout, r.stderr)
+
+        self.step("a flow report names the UDP flow with its datagrams each way")
+
+        # Whichever way the rules' outputs have it viewed (one record, or one per direction), a
+        # record names the UDP conversation with B's 10 datagrams.
+        ends = {(ADDR_B, 40123), (ADDR_A, 7000)}
+        found = []
+
+        def udp_reported(seen):
+            for mod, typ, payload in seen:
+                if (mod, typ) == (3, 30) and payload[:4] == "0100":
+                    for rec in flow_stats(bytes.fromhex(payload)):
+                        if {rec[0:2], rec[2:4]} == ends and rec[4] == 17 and 10 in rec[5:]:
+                            found.append(rec)
+                            return True
+            return False
+        seen = self.frames(listener, udp_reported, 60)
+
+        self.step("the HTTP connection's URL when its dual flow ends")
+
+        def url_sent(frames):
+            return any((m, t) == (3, 29) for m, t, _ in frames)
+        seen += self.frames(listener, url_sent, 150)
+        urls = [bytes.fromhex(p) for m, t, p in seen if (m, t) == (3, 29)]
+        assert len(urls) == 1, urls
+        rec = urls[0]
+        url = b"http://b.example/index.html"
+        assert len(rec) == 81 + len(url) and rec[80:] == url + b"\0", rec
+        src, dst = struct.unpack_from("<II", rec, 4)[0], struct.unpack_from("<I", rec, 20)[0]
+        sport, dport, proto = struct.unpack_from("<HHB", rec, 36)
+        assert (ip4(src), ip4(dst), dport, proto) == (ADDR_A, ADDR_B, HTTP_PORT, 6), (ip4(src), ip4(dst), dport)
+        tx, rx = struct.unpack_from("<QQ", rec, 64)
+        assert tx > 0 and rx > 0, (tx, rx)
+        listener.kill()
+
+        self.step("the agent's decoder saw the same notices")
+        udp_line = "report DataType=1 Src=%s:%d Dst=%s:%d Protocol=17 TxPackets=%d RxPackets=%d" % (
+            found[0][:4] + found[0][5:])
+        url_line = "url Src=%s:%d Dst=%s:%d Protocol=6 Url=http://b.example/index.html" % (ADDR_A, sport, ADDR_B,
+                                                                                           HTTP_PORT)
+        kept = []
+
+        def decoded():
+            kept.extend(self.d.call("notices")[1])
+            return udp_line in kept and url_line in kept
+        self.wait("the decoded report and URL lines", decoded, 20)
+        assert [l for l in kept if l.startswith("url ")] == [url_line], kept
+        named = [l for l in kept if ":7000 " in l or ":40123 " in l]
+        assert all(l.startswith("report DataType=1 ") and " Protocol=17 " in l for l in named), named
+        self.d.call("QN_RTCExit")
+        self.d.close()
+        self.d = None
+
+        self.step("stop and exit leave nothing behind")
+        r = self.q("-D", "stop")
+        assert r.returncode == 0, r
+        self.wait("the datapath gone", lambda: not self.procs("quiltnet_datapa"), 15)
+        r = self.q("-D", "exit")
+        assert r.returncode == 0, r
+        self.wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 20)
+        self.expect_nothing_left()
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quiltnet", required=True)
+    ap.add_argument("--driver", required=True)
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        print("skipped: needs root (network namespaces)")
+        sys.exit(77)
+    sys.exit(Scenario(args.quiltnet, args.driver).main())

@@ -1,0 +1,170 @@
+#!/usr/bin/python3
+"""End-to-end scenario of the rule engine on the fixture of the flow scenario (A runs the real
+`quiltnet`, B its peer; bypass removed, B whitelisted), driving IMC module 4 over the loopback
+channel: GET_STATS_ALL shows the three built-in policies; a Policy rule (zone 1, UDP to B port
+7000, outputs [WAN 9 absent, WAN 1], failover) carries 10 datagrams and their replies and its
+record then shows the dual flow (ActiveFlows 2) and its packets; a rule with output drop for port
+7001 stops its traffic; ORDER swaps two rules; an unknown pre-id answers -57 and appends; a delete
+answers 0, again -2; operations 0x0600 and 0x0006 and a 17543-byte payload answer -22; FLUSH 1029
+touches only the DNS Proxy table. Needs root; exits 77 (skipped) without it.
+
+    rule_e2e.py --quiltnet build/quiltnet/quiltnet
+"""
+
+import re
+import socket
+import struct
+
+from datapath_e2e import ADDR_A, ADDR_B, LINK_A, OWNER_UID
+from flow_e2e import IMC_MOD_FLOW, OP_COUNT, Scenario as FlowScenario
+from netns_scenario import run_scenario
+
+IMC_MOD_RULE = 4
+RULE_LEN = 17544
+INSERT, UPDATE, DELETE, ORDER, STATS, FLUSH = range(6)
+CUSTOMER = 5
+EBADSLT, ENOENT, EINVAL = 57, 2, 22
+UDP_ECHO = """
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], int(sys.argv[2])))
+print("ready", flush=True)
+while True:
+    d, a = s.recvfrom(2048)
+    s.sendto(d, a)
+"""
+UDP_SEND = """
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(1)
+got = 0
+for i in range(10):
+    s.sendto(b"rule datagram number %d" % i, (sys.argv[1], int(sys.argv[2])))
+    try:
+        d, _ = s.recvfrom(2048)
+        got += d == b"rule datagram number %d" % i
+    except socket.timeout:
+        pass
+print(got, flush=True)
+"""
+
+
+def rule(rule_id, port=7000, pre_id=1, outputs=((2, 9), (2, 1)), zone=1):
+    """A QN_CONF_RULE: UDP to B's port in the Policy zone, any VPN, with its outputs (type, id)."""
+    r = bytearray(RULE_LEN)
+    r[2] = zone
+    struct.pack_into("<IIII", r, 12, 0xFFFFFFFF, rule_id, pre_id, CUSTOMER)
+    r[41] = 1  # DstIpNum
+    struct.pack_into("<H", r, 44, 1)  # DstPortNum
+    r[47] = 1  # ProtoNum
+    struct.pack_into("<IBB", r, 2376, struct.unpack("!I", socket.inet_aton(ADDR_B))[0], 0, 32)
+    struct.pack_into("<HH", r, 8840, port, port)
+    r[12936] = 17
+    r[14602] = len(outputs)
+    for i, (typ, oid) in enumerate(outputs):
+        struct.pack_into("<IB", r, 14632 + 8 * i, oid, typ)
+    return bytes(r)
+
+
+class Scenario(FlowScenario):
+    def rule_op(self, port, table, action, payload=b""):
+        code, _ = self.imc(port, IMC_MOD_RULE, table * 256 + action, payload)
+        return code
+
+    def stats(self, port, table=0):
+        """(zone, rule id, active flows, tx packets, rx packets) of every rule, in table order."""
+        code, data = self.imc(port, IMC_MOD_RULE, table * 256 + STATS)
+        assert code == 0 and len(data) >= 20, (code, len(data))
+        total, count, _, last, data_len = struct.unpack_from("<IIIB3xI", data)
+        assert total == count and last == 1 and data_len == 72 * count and len(data) == 20 + data_len, data[:20]
+        out = []
+        for i in range(count):
+            zone, _, _, rid, active = struct.unpack_from("<IIIII", data, 20 + 72 * i)
+            tx_pkts, rx_pkts = struct.unpack_from("<QQ", data, 20 + 72 * i + 40)
+            out.append((zone, rid, active, tx_pkts, rx_pkts))
+        return out
+
+    def ids(self, port, zone=None):
+        return [r[1] for r in self.stats(port) if zone is None or r[0] == zone]
+
+    def echo(self, port):
+        p = self.spawn(self.netns_exec(self.ns_b), "/usr/bin/python3", "-c", UDP_ECHO, ADDR_B, str(port))
+        assert p.stdout.readline().strip() == "ready"
+
+    def send(self, port):
+        r = self.a("/usr/bin/python3", "-c", UDP_SEND, ADDR_B, str(port), timeout=40)
+        return int(r.stdout.strip() or "-1")
+
+    def scenario(self):
+        self.step("the daemon starts in A and starts the datapath")
+        r = self.q("-p", self.work, "-o", "%d:%d" % (OWNER_UID, OWNER_UID))
+        assert r.returncode == 0, "daemon start: %d %s" % (r.returncode, r.stderr)
+        self.wait("quiltnet_serviced", lambda: self.procs("quiltnet_servic"), 5)
+        r = self.q("-S", "SN-rule-e2e", "-T", "token-rule-e2e", "-D", "start")
+        assert r.returncode == 0, "start: %d %s %s" % (r.returncode, r.stdout, r.stderr)
+        self.wait("the datapath's poll loop", lambda: "<Info>Datapath start to run" in self.log(), 30)
+        m = re.search(r"imc config=(\d+)", self.log("quiltnet_serviced.log"))
+        assert m is not None, self.log("quiltnet_serviced.log")
+        port = int(m.group(1))
+        self.wait("the IMC server", lambda: self.imc(port, IMC_MOD_FLOW, OP_COUNT)[0] == 0, 10)
+
+        self.step("bypass removed, B whitelisted")
+        self.wait("the rules of the served interface",
+                  lambda: any(LINK_A in r for r in self.rules("iptables-save", "mangle")), 10)
+        for tool in ("iptables", "ip6tables"):
+            for chain in ("INPUT", "OUTPUT"):
+                self.a(tool, "-t", "mangle", "-D", chain, "-j", "ACCEPT", check=True)
+        self.a("ipset", "add", "qn_whitelist", ADDR_B, check=True)
+
+        self.step("GET_STATS_ALL shows the three built-in policies")
+        assert self.ids(port) == [0x8000000A, 0x80000014, 0x8000001E], self.stats(port)
+
+        self.step("a zone-1 rule to B's UDP port 7000 over [WAN 9 absent, WAN 1] carries 10 datagrams")
+        assert self.rule_op(port, 0, INSERT, rule(101)) == 0
+        self.echo(7000)
+        got = self.send(7000)
+        assert got == 10, "echoed %d; counters %s" % (got, self.counters(port))
+        rec = [r for r in self.stats(port) if r[1] == 101]
+        assert len(rec) == 1 and rec[0][2] == 2 and rec[0][3] >= 10 and rec[0][4] >= 10, rec
+
+        self.step("a rule with output drop stops port 7001")
+        self.echo(7001)
+        assert self.rule_op(port, 0, INSERT, rule(102, port=7001, outputs=((10, 0),))) == 0
+        assert self.send(7001) == 0, "dropped"
+        assert [r[1] for r in self.stats(port) if r[0] == 1] == [101, 102]
+
+        self.step("ORDER swaps the two rules; an unknown pre-id answers -57 and appends")
+        assert self.rule_op(port, 0, ORDER, rule(102, port=7001, pre_id=0, outputs=((10, 0),))) == 0
+        assert self.ids(port, 1) == [102, 101], self.ids(port, 1)
+        assert self.rule_op(port, 0, INSERT, rule(103, port=7003, pre_id=4242)) == -EBADSLT
+        assert self.ids(port, 1) == [102, 101, 103], self.ids(port, 1)
+
+        self.step("delete answers 0, again -2; bad operations and a short record -22")
+        assert self.rule_op(port, 0, DELETE, rule(103)) == 0
+        assert self.rule_op(port, 0, DELETE, rule(103)) == -ENOENT
+        code, _ = self.imc(port, IMC_MOD_RULE, 0x0600, rule(104))
+        assert code == -EINVAL, code
+        code, _ = self.imc(port, IMC_MOD_RULE, 0x0006, rule(104))
+        assert code == -EINVAL, code
+        assert self.rule_op(port, 0, INSERT, rule(104)[:RULE_LEN - 1]) == -EINVAL
+
+        self.step("FLUSH 1029 touches only the DNS Proxy table")
+        assert self.rule_op(port, 4, INSERT, rule(7, zone=0)) == 0
+        assert [r[1] for r in self.stats(port, 4)] == [7]
+        code, _ = self.imc(port, IMC_MOD_RULE, 1029)
+        assert code == 0, code
+        assert self.stats(port, 4) == []
+        assert self.ids(port, 1) == [102, 101], self.ids(port)
+
+        self.step("stop and exit leave nothing behind")
+        r = self.q("-D", "stop")
+        assert r.returncode == 0, r
+        self.wait("the datapath gone", lambda: not self.procs("quiltnet_datapa"), 15)
+        r = self.q("-D", "exit")
+        assert r.returncode == 0, r
+        self.wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 20)
+        self.expect_nothing_left()
+
+
+if __name__ == "__main__":
+    run_scenario(Scenario)

@@ -1,0 +1,185 @@
+#!/usr/bin/python3
+"""The WAN relay of the probe scenarios on its own: namespaces A and S joined through R, where
+wan_shim copies frames between two veths. Echo requests dropped by rule (IPv4 and IPv6), DNS
+queries dropped by port, delay that keeps every frame, seeded loss that drops the same frames
+again with the same seed, and bad command lines refused. Everything lives in namespaces named by
+this process's id and is removed at the end, also when a step fails.
+
+    wan_shim_e2e.py --shim PATH_TO_wan_shim
+"""
+
+import argparse
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RESOLVER = os.path.join(HERE, "..", "stubs", "dns_resolver_standin.py")
+
+TAG = "ws%d" % os.getpid()
+NS_A, NS_R, NS_S = TAG + "a", TAG + "r", TAG + "s"
+A4, S4 = "10.77.0.1", "10.77.0.2"
+A6, S6 = "fd77::1", "fd77::2"
+
+
+def sh(*args, check=True, timeout=60):
+    r = subprocess.run(list(args), capture_output=True, text=True, timeout=timeout)
+    if check and r.returncode != 0:
+        raise AssertionError("%s: %d %s" % (" ".join(args), r.returncode, r.stderr))
+    return r
+
+
+def ns(name, *args, **kw):
+    return sh("ip", "netns", "exec", name, *args, **kw)
+
+
+def wait(what, fn, timeout):
+    deadline = time.monotonic() + timeout
+    while True:
+        v = fn()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
+        time.sleep(0.1)
+
+
+def setup():
+    for n in (NS_A, NS_R, NS_S):
+        sh("ip", "netns", "add", n)
+        ns(n, "ip", "link", "set", "lo", "up")
+    sh("ip", "link", "add", "a0", "netns", NS_A, "type", "veth", "peer", "name", "ra", "netns", NS_R)
+    sh("ip", "link", "add", "s0", "netns", NS_S, "type", "veth", "peer", "name", "rb", "netns", NS_R)
+    for ifname in ("ra", "rb"):
+        # The relay's ends carry no address and send nothing of their own.
+        ns(NS_R, "sysctl", "-qw", "net.ipv6.conf.%s.disable_ipv6=1" % ifname)
+        ns(NS_R, "ip", "link", "set", ifname, "up")
+    for n, ifname, v4, v6 in ((NS_A, "a0", A4, A6), (NS_S, "s0", S4, S6)):
+        ns(n, "ip", "addr", "add", v4 + "/24", "dev", ifname)
+        ns(n, "ip", "addr", "add", v6 + "/64", "dev", ifname, "nodad")
+        ns(n, "ip", "link", "set", ifname, "up")
+
+
+def cleanup(procs):
+    for p in procs:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    for n in (NS_A, NS_R, NS_S):
+        subprocess.run(["ip", "netns", "del", n], capture_output=True)
+
+
+class Shim:
+    def __init__(self, shim, procs, *opts):
+        self.p = subprocess.Popen(["ip", "netns", "exec", NS_R, shim, "--if-a", "ra", "--if-b", "rb"] + list(opts),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        procs.append(self.p)
+        line = self.p.stdout.readline()
+        if line.strip() != "ready":
+            raise AssertionError("wan_shim did not start: %r %s" % (line, self.p.stderr.read()))
+
+    def stop(self):
+        self.p.send_signal(signal.SIGTERM)
+        out, _ = self.p.communicate(timeout=10)
+        assert self.p.returncode == 0, self.p.returncode
+        stats = {}
+        for d, fwd, drop in re.findall(r"^(ab|ba) forwarded=(\d+) dropped=(\d+)$", out, re.M):
+            stats[d] = (int(fwd), int(drop))
+        return stats
+
+
+def ping(dst, count, six=False):
+    """The sequence numbers answered of count echo requests, one every 0.2 s."""
+    r = ns(NS_A, "ping", "-6" if six else "-4", "-n", "-c", str(count), "-i", "0.2", "-W", "2", dst,
+           check=False, timeout=count + 30)
+    return sorted({int(s) for s in re.findall(r"icmp_seq=(\d+)", r.stdout)})
+
+
+def dns_answers(count):
+    """How many of count queries to S's resolver, each waited for up to 1 s, got an answer."""
+    prog = ("import socket,struct\n"
+            "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.settimeout(1)\n"
+            "n=0\n"
+            "for i in range(%d):\n"
+            " q=struct.pack('!HHHHHH',i,0x100,1,0,0,0)+b'\\x02ab\\x02cd\\x00'+struct.pack('!HH',1,1)\n"
+            " s.sendto(q,('%s',53))\n"
+            " try:\n"
+            "  while True:\n"
+            "   r=s.recv(2048)\n"
+            "   if r[:2]==q[:2]: n+=1; break\n"
+            " except OSError: pass\n"
+            "print(n)\n") % (count, S4)
+    return int(ns(NS_A, "/usr/bin/python3", "-c", prog, timeout=count * 2 + 30).stdout.strip())
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--shim", required=True)
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        print("skipped: needs root")
+        return 77
+    shim = os.path.abspath(args.shim)
+    procs = []
+    try:
+        setup()
+
+        # Plain wire: neighbours resolve through the relay, nothing is lost.
+        s = Shim(shim, procs)
+        assert ping(S4, 3) == [1, 2, 3]
+        assert ping(S6, 3, six=True) == [1, 2, 3]
+        stats = s.stop()
+        assert stats["ab"][1] == 0 and stats["ba"][1] == 0, stats
+
+        # Every 4th echo request dropped, each direction delayed: all other frames arrive.
+        s = Shim(shim, procs, "--delay-ab", "40", "--delay-ba", "20,60", "--drop-ab", "proto=icmp,every=4",
+                 "--drop-ab", "proto=icmp6,every=4")
+        assert ping(S4, 8) == [1, 2, 3, 5, 6, 7], "4th and 8th IPv4 requests dropped"
+        assert ping(S6, 8, six=True) == [1, 2, 3, 5, 6, 7], "4th and 8th IPv6 requests dropped"
+        stats = s.stop()
+        assert stats["ab"][1] == 4, stats
+
+        # DNS queries by port: every second one of the first four.
+        resolver = subprocess.Popen(["ip", "netns", "exec", NS_S, "/usr/bin/python3", RESOLVER, S4, "192.0.2.9"],
+                                    stdout=subprocess.PIPE, text=True)
+        procs.append(resolver)
+        assert resolver.stdout.readline().strip() == "ready"
+        s = Shim(shim, procs, "--drop-ab", "proto=udp,port=53,every=2,first=4")
+        got = dns_answers(6)
+        assert got == 4, "queries 2 and 4 dropped, 5 and 6 past first=4 answered: %d answered" % got
+        s.stop()
+
+        # Seeded loss: with neighbours fixed and IPv6 off, the frames from A are the echo
+        # requests alone, so the same seed drops the same ones.
+        for n, ifname in ((NS_A, "a0"), (NS_S, "s0")):
+            ns(n, "sysctl", "-qw", "net.ipv6.conf.%s.disable_ipv6=1" % ifname)
+        mac_s = ns(NS_S, "cat", "/sys/class/net/s0/address").stdout.strip()
+        mac_a = ns(NS_A, "cat", "/sys/class/net/a0/address").stdout.strip()
+        ns(NS_A, "ip", "neigh", "replace", S4, "lladdr", mac_s, "dev", "a0", "nud", "permanent")
+        ns(NS_S, "ip", "neigh", "replace", A4, "lladdr", mac_a, "dev", "s0", "nud", "permanent")
+        runs = []
+        for seed in ("7", "7"):
+            s = Shim(shim, procs, "--loss-ab", "500", "--seed", seed)
+            runs.append(ping(S4, 16))
+            s.stop()
+        assert runs[0] == runs[1], runs
+        assert 0 < len(runs[0]) < 16, runs
+
+        # Bad command lines: usage and exit 2.
+        for bad in (["--if-a", "ra"], ["--if-a", "ra", "--if-b", "rb", "--loss-ab", "1001"],
+                    ["--if-a", "ra", "--if-b", "rb", "--drop-ba", "proto=gre"],
+                    ["--if-a", "ra", "--if-b", "rb", "--drop-ab", "every=0"],
+                    ["--if-a", "ra", "--if-b", "rb", "--delay-xy", "5"]):
+            r = ns(NS_R, shim, *bad, check=False)
+            assert r.returncode == 2 and "usage" in r.stderr, (bad, r.returncode, r.stderr)
+        print("wan_shim scenario passed")
+        return 0
+    finally:
+        cleanup(procs)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

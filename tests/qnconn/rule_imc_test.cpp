@@ -1,0 +1,190 @@
+// IMC module 4 over the real rule tables: the operation word's checks, the payload bound, the
+// statistics reply of a whole table, the flush of one table, and the full-configuration notes.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <string.h>
+
+#include <memory>
+#include <vector>
+
+#include "ipset/src/qn_ipset.h"
+#include "qnconn/rule/qn_rule_tbl.h"
+#include "qnconn/rule/rule_imc.h"
+#include "qnconn/rule/rule_init.h"
+#include "tessel/common/imc_frame.h"
+#include "tessel/common/imc_reply.h"
+#include "tessel/common/qn_flex_msg.h"
+#include "tessel/include/dpconf/qn_conf_records.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+#include "tessel/linux-uspace/qn_timer.h"
+#include "tessel/linux-uspace/qn_workqueue.h"
+
+namespace {
+
+struct Reply {
+    int32_t Ret;
+    std::vector<uint8_t> Data;
+};
+
+Reply Imc(uint16_t Op, const void *Payload, size_t Len)
+{
+    QN_FLEXIBLE_MSG *m = QN_FlexMsgAlloc();
+    EXPECT_NE(m, nullptr);
+    QN_ImcRequstInitHdr(m, QN_IMC_MOD_RULE, Op);
+    if (Len > 0) {
+        EXPECT_EQ(QN_ImcSafeSetRequestPayload(m, Payload, Len), 0);
+    }
+    _QN_RuleImcConfFunc(m);
+    Reply r;
+    const QN_IMC_REPLY_HDR *h = QN_ImcReplyHdr(m);
+    r.Ret = h->RetCode;
+    EXPECT_EQ(m->Pos, QN_IMC_HDR_LEN + h->PayloadBytes) << "op " << Op;
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(QN_ImcReplyPayload(m));
+    r.Data.assign(p, p + h->PayloadBytes);
+    QN_FlexMsgFree(m);
+    return r;
+}
+
+std::unique_ptr<QN_CONF_RULE> NewRule(uint32_t Id, uint8_t Zone = 1, uint32_t PreId = 1)
+{
+    std::unique_ptr<QN_CONF_RULE> r(new QN_CONF_RULE());
+    r->Zone = Zone;
+    r->Id = Id;
+    r->PreId = PreId;
+    r->CustomerId = 7;
+    r->Actions.OutputNum = 1;
+    r->Actions.OutputArray[0].Type = QN_CONF_DP_IF_TYPE_WAN;
+    r->Actions.OutputArray[0].Id = 1;
+    return r;
+}
+
+int32_t Send(uint8_t Table, uint8_t Action, const QN_CONF_RULE &R)
+{
+    return Imc(QN_IMC_OP_TYPE_RULE(Table, Action), &R, sizeof(R)).Ret;
+}
+
+// The rule ids of a statistics reply, after checking its head.
+std::vector<uint32_t> StatIds(const Reply &R, uint8_t Last = 1)
+{
+    std::vector<uint32_t> ids;
+    EXPECT_EQ(R.Ret, 0);
+    EXPECT_GE(R.Data.size(), sizeof(QN_CONF_MULTI_ENTRY_MSG_HEAD));
+    QN_CONF_MULTI_ENTRY_MSG_HEAD h;
+    memcpy(&h, R.Data.data(), sizeof(h));
+    EXPECT_EQ(h.IsLastEntry, Last);
+    EXPECT_EQ(h.TotalCount, h.Count);
+    EXPECT_EQ(h.DataLen, h.Count * sizeof(QN_CONF_RULE_STATS));
+    EXPECT_EQ(R.Data.size(), sizeof(h) + h.DataLen);
+    for (uint32_t i = 0; i < h.Count; i++) {
+        QN_CONF_RULE_STATS s;
+        memcpy(&s, R.Data.data() + sizeof(h) + i * sizeof(s), sizeof(s));
+        ids.push_back(s.RuleId);
+    }
+    return ids;
+}
+
+class RuleImcTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        QN_RcuEnsureThreadRegistered();
+        ASSERT_EQ(QN_FlexMsgInit(), 0);
+        ASSERT_EQ(QN_TimerModuleInit(nullptr), 0);
+        ASSERT_EQ(QN_WorkQueueInit(), 0);
+    }
+    static void TearDownTestSuite()
+    {
+        QN_WorkQueueExit();
+        QN_TimerModuleExit();
+        QN_FlexMsgRelease();
+    }
+    void SetUp() override
+    {
+        ASSERT_EQ(QN_IPSetInit(), 0);
+        for (uint32_t k = 0; k < QN_RULE_TBL_NUM; k++)
+            ASSERT_EQ(_QN_RuleTableInit(k), 0);
+    }
+    void TearDown() override
+    {
+        QN_RuleFullConfigStop();
+        for (uint32_t k = 0; k < QN_RULE_TBL_NUM; k++)
+            _QN_RuleTableExit(k);
+        QN_IPSetExit();
+    }
+};
+
+TEST_F(RuleImcTest, OperationWordAndPayloadChecks)
+{
+    std::unique_ptr<QN_CONF_RULE> r = NewRule(5);
+    struct Case {
+        const char *Name;
+        uint16_t Op;
+        size_t Len;
+        int32_t Want;
+    } cases[] = {
+        {"table 6", 0x0600, sizeof(QN_CONF_RULE), -EINVAL},
+        {"action 6", 0x0006, sizeof(QN_CONF_RULE), -EINVAL},
+        {"a 17543-byte payload", 0x0000, sizeof(QN_CONF_RULE) - 1, -EINVAL},
+        {"no payload", 0x0000, 0, -EINVAL},
+        {"a whole record", 0x0000, sizeof(QN_CONF_RULE), 0},
+        {"delete", 0x0002, sizeof(QN_CONF_RULE), 0},
+        {"delete again", 0x0002, sizeof(QN_CONF_RULE), -ENOENT},
+    };
+    std::vector<uint8_t> big(sizeof(QN_CONF_RULE) + 8, 0);
+    memcpy(big.data(), r.get(), sizeof(QN_CONF_RULE));
+    for (const Case &c : cases) {
+        Reply rep = Imc(c.Op, big.data(), c.Len);
+        EXPECT_EQ(rep.Ret, c.Want) << c.Name;
+        EXPECT_TRUE(rep.Data.empty()) << c.Name << ": a bare reply header";
+    }
+}
+
+TEST_F(RuleImcTest, StatisticsOfAWholeTable)
+{
+    EXPECT_EQ(StatIds(Imc(QN_IMC_OP_TYPE_RULE_POLICY_GET_STATS_ALL, nullptr, 0)), std::vector<uint32_t>{});
+    for (uint32_t id = 1; id <= 60; id++)
+        ASSERT_EQ(Send(0, 0, *NewRule(id, static_cast<uint8_t>(id % 3))), 0);
+    ASSERT_EQ(Send(0, 0, *NewRule(0x80000005U, 0)), 0);
+    Reply all = Imc(QN_IMC_OP_TYPE_RULE_POLICY_GET_STATS_ALL, nullptr, 0);
+    std::vector<uint32_t> ids = StatIds(all);
+    EXPECT_EQ(ids.size(), 61U) << "one reply of 36 + 72 x N bytes, grown past its first 4096";
+    EXPECT_EQ(all.Data.size() + QN_IMC_HDR_LEN, 36U + 72U * 61U);
+    EXPECT_EQ(ids[0], 3U) << "zone 0 first";
+    EXPECT_EQ(ids[20], 0x80000005U) << "zone 0's 20 rules, then the local one with its id bit";
+
+    // While another walk holds the table's enumerator: an empty answer, not the last.
+    QN_RULE_ENUM *held = QN_RuleEnumAlloc(0);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(StatIds(Imc(QN_IMC_OP_TYPE_RULE_POLICY_GET_STATS_ALL, nullptr, 0), 0), std::vector<uint32_t>{});
+    QN_RuleEnumFree(held, 0);
+}
+
+TEST_F(RuleImcTest, FlushTouchesOneTable)
+{
+    ASSERT_EQ(Send(0, 0, *NewRule(1)), 0);
+    ASSERT_EQ(Send(4, 0, *NewRule(2, 0)), 0);
+    ASSERT_EQ(Send(1, 0, *NewRule(3)), 0);
+    Reply r = Imc(QN_IMC_OP_TYPE_RULE_DNSPROXY_FLUSH, nullptr, 0);
+    EXPECT_EQ(r.Ret, 0);
+    EXPECT_TRUE(r.Data.empty());
+    EXPECT_EQ(_QN_GetRuleTbl(4)->RuleNum.load(), 0U);
+    EXPECT_EQ(_QN_GetRuleTbl(0)->RuleNum.load(), 1U);
+    EXPECT_EQ(_QN_GetRuleTbl(1)->RuleNum.load(), 1U);
+}
+
+TEST_F(RuleImcTest, FullConfigurationRemovesWhatWasNotSentAgain)
+{
+    for (uint32_t id : {1U, 2U, 3U})
+        ASSERT_EQ(Send(0, 0, *NewRule(id)), 0);
+    ASSERT_EQ(Send(0, 0, *NewRule(0x80000009U)), 0);
+    QN_RuleFullConfigStart();
+    EXPECT_EQ(Send(0, 1, *NewRule(1)), 0) << "an update strikes the rule off";
+    EXPECT_EQ(Send(0, 0, *NewRule(2, 1, 77)), -EBADSLT) << "an insert placed at the end still counts";
+    EXPECT_EQ(Send(0, 3, *NewRule(3, 1, 0)), 0) << "an order does not";
+    QN_RuleFullConfigEnd();
+    EXPECT_EQ(StatIds(Imc(QN_IMC_OP_TYPE_RULE_POLICY_GET_STATS_ALL, nullptr, 0)),
+              (std::vector<uint32_t>{1U, 2U, 0x80000009U}));
+}
+
+} // namespace

@@ -1,0 +1,458 @@
+// The Policy table's walk for a new flow over real rules and stubbed output checks: forward and
+// reverse (DualFlag) matches and what they write into the dual flow, failover past absent
+// outputs, a drop rule, and the 30 s retry of a rule without usable output on a controlled clock.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ipset/src/qn_ipset.h"
+#include "qnconn/base/dp_notify.h"
+#include "qnconn/base/dp_stats.h"
+#include "qnconn/dp_hooks.h"
+#include "qnconn/flow/qn_flow.h"
+#include "qnconn/rule/qn_rule.h"
+#include "qnconn/rule/qn_rule_actions.h"
+#include "qnconn/rule/qn_rule_tbl.h"
+#include "qnconn/rule/rule_pipeline.h"
+#include "qnconn/rule/rule_settings.h"
+#include "qnconn/rule/rule_text.h"
+#include "tessel/common/opaque_packet.h"
+#include "tessel/common/qn_flex_msg.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+#include "tessel/linux-uspace/qn_timer.h"
+#include "tessel/linux-uspace/qn_workqueue.h"
+
+namespace {
+
+constexpr uint8_t kWan = QN_CONF_DP_IF_TYPE_WAN;
+uint64_t s_Now;
+std::map<std::pair<uint8_t, uint32_t>, bool> g_Up; // absent: no such output
+
+struct Notice {
+    uint32_t Policy;
+    uint8_t Zone, State;
+    bool operator==(const Notice &O) const { return Policy == O.Policy && Zone == O.Zone && State == O.State; }
+};
+std::vector<Notice> g_Notices;
+
+uint64_t TestNow(void)
+{
+    return s_Now;
+}
+
+// Outputs that are no interface (normal, local, continue, drop) are always up, as in the datapath.
+bool IsIf(uint8_t T)
+{
+    return (T >= QN_CONF_DP_IF_TYPE_LAN && T <= QN_CONF_DP_IF_TYPE_TRANSCONN) || T == QN_DP_IF_TYPE_PHY;
+}
+
+const QN_RULE_OUTPUT_OPS kStub = {
+    [](uint32_t, uint8_t T, uint32_t Id) {
+        auto it = g_Up.find({T, Id});
+        return !IsIf(T) || (it != g_Up.end() && it->second) ? 0 : 1;
+    },
+    [](uint32_t, uint8_t T, uint32_t Id) {
+        return !IsIf(T) || g_Up.count({T, Id}) != 0;
+    },
+    [](uint8_t T, uint32_t Id) {
+        return g_Up.count({T, Id}) != 0 ? 0 : -1;
+    },
+    [](uint8_t, uint32_t) { return false; },
+    [](uint8_t, uint32_t) { return false; },
+    [](uint8_t, uint32_t, uint8_t, uint8_t, uint64_t *, uint64_t *) { return -ENOENT; },
+    []() -> uint64_t { return 10240; },
+    [](uint32_t, QN_BE32, QN_BE32, uint8_t, uint32_t, uint8_t *T, int32_t *Id) {
+        *T = kWan;
+        *Id = 1;
+        return 0;
+    },
+    [](uint32_t, const uint8_t *, const uint8_t *, uint8_t, uint32_t, uint8_t *, int32_t *) { return -EINVAL; },
+};
+
+QN_DP_KEY Key(uint8_t InType, uint32_t InId, const char *Src, const char *Dst, uint16_t SPort, uint16_t DPort,
+              uint8_t OutType = 0, uint32_t OutId = 0)
+{
+    QN_DP_KEY k;
+    memset(&k, 0, sizeof(k));
+    k.FlowKey.EthType = htons(QN_ETH_TYPE_IPV4);
+    k.FlowKey.Proto = 17;
+    inet_pton(AF_INET, Src, &k.FlowKey.Ip.V4.SrcAddr);
+    inet_pton(AF_INET, Dst, &k.FlowKey.Ip.V4.DstAddr);
+    k.FlowKey.SrcPort = SPort;
+    k.FlowKey.DstPort = DPort;
+    k.InPortType = InType;
+    k.InPortId = InId;
+    k.OutPortType = OutType;
+    k.OutPortId = OutId;
+    return k;
+}
+
+struct Decision {
+    int State;
+    uint32_t FwdPolicy, RevPolicy;
+    uint8_t FwdLan, FwdWan, RevLan, RevWan; // output types of the four actions
+    uint32_t FwdLanId;
+};
+
+class RulePolicyTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        QN_RcuEnsureThreadRegistered();
+        ASSERT_EQ(QN_FlexMsgInit(), 0);
+        ASSERT_EQ(QN_TimerModuleInit(nullptr), 0);
+        ASSERT_EQ(QN_WorkQueueInit(), 0);
+        QN_OpaquePacketCacheInit();
+    }
+    static void TearDownTestSuite()
+    {
+        QN_OpaquePacketCacheRelease();
+        QN_WorkQueueExit();
+        QN_TimerModuleExit();
+        QN_FlexMsgRelease();
+    }
+    void SetUp() override
+    {
+        s_Now = 1000000;
+        QN_FlowClockSet(TestNow);
+        g_Up = {{{kWan, 1}, true}, {{kWan, 2}, true}};
+        QN_RuleOutputOpsSet(&kStub);
+        ASSERT_EQ(QN_StatsInit(), 0);
+        ASSERT_EQ(QN_IPSetInit(), 0);
+        ASSERT_EQ(QN_RuleInit(), 0);
+        ASSERT_EQ(QN_FlowInit(), 0);
+    }
+    void TearDown() override
+    {
+        QN_FlowExit();
+        QN_RuleExit();
+        QN_IPSetExit();
+        QN_StatsRelease();
+        QN_DpHooksInstall();
+        QN_FlowClockSet(nullptr);
+    }
+    static void Cmd(const std::string &Line)
+    {
+        std::string copy = Line;
+        ASSERT_GE(QN_RuleCmdConfig(&copy[0], 0), 0) << Line;
+    }
+    // The walk's decision for the key, with the four actions it wrote.
+    static Decision Walk(QN_DP_KEY K)
+    {
+        QN_DUAL_FLOW *d = QN_DualFlowAlloc();
+        EXPECT_NE(d, nullptr);
+        QN_DualFlowInitFromKey(&K, d);
+        Decision r;
+        {
+            QN_RcuReadGuard g;
+            r.State = _QN_PolicyTableLookup(&K, K.InPortType == kWan ? 1 : 0, 0, d);
+        }
+        const QN_FLOW &f = d->Flow[0], &v = d->Flow[1];
+        r.FwdPolicy = f.PolicyId;
+        r.RevPolicy = v.PolicyId;
+        r.FwdLan = f.Acts[0].OutputIdType;
+        r.FwdWan = f.Acts[1].OutputIdType;
+        r.RevLan = v.Acts[0].OutputIdType;
+        r.RevWan = v.Acts[1].OutputIdType;
+        r.FwdLanId = f.Acts[0].OutputId;
+        QN_DualFlowUnref(d);
+        return r;
+    }
+    static QN_RULE_ENTRY *Entry(uint8_t Zone, uint32_t Id)
+    {
+        QN_RULE_ENTRY *e = nullptr;
+        QN_RcuReadGuard g;
+        return QN_RuleFind(0, Zone, QN_RULE_VPN_ANY, 5, Id, 1, &e) > 0 ? e : nullptr;
+    }
+};
+
+TEST_F(RulePolicyTest, DecisionsAndTheActionsTheyWrite)
+{
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=101 timestamp=0 match=(proto=17;dstip=10.203.0.2;dstport=7000) "
+        "actions=(output=2:9,2:1)");
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=102 timestamp=0 match=(proto=17;dstport=7001) "
+        "actions=(output=10)");
+    Cmd("insert zone=2 vpn=any customer=5 preid=1 id=103 dualflag timestamp=0 match=(proto=17;srcport=5353) "
+        "actions=(output=2:2)");
+    constexpr uint8_t L = QN_CONF_DP_IF_TYPE_LOCAL, D = QN_CONF_DP_IF_TYPE_DROP, E = QN_DP_IF_TYPE_LAN_BY_ENGINE;
+    struct Case {
+        const char *Name;
+        QN_DP_KEY Key;
+        Decision Want;
+    } cases[] = {
+        {"forward: the absent WAN 9 skipped, WAN 1 taken",
+         Key(L, 0, "10.203.0.1", "10.203.0.2", 4000, 7000, kWan, 1),
+         {QN_POLICY_MATCH_FORWARD, 101, 101, kWan, D, L, E, 1}},
+        {"a drop rule drops all four directions",
+         Key(L, 0, "10.203.0.1", "10.203.0.2", 4000, 7001, kWan, 1),
+         {QN_POLICY_MATCH_FORWARD, 102, 102, D, D, D, D, 0}},
+        {"reverse of a dual rule: its return traffic from WAN 2 to LAN 3",
+         Key(kWan, 2, "10.9.9.9", "10.203.0.1", 4000, 5353, QN_CONF_DP_IF_TYPE_LAN, 3),
+         {QN_POLICY_MATCH_REVERSE, 103, 103, QN_CONF_DP_IF_TYPE_LAN, E, kWan, D, 3}},
+        {"no rule of zones 1 and 2: the local-out default of zone 9",
+         Key(L, 0, "10.203.0.1", "10.203.0.2", 4000, 9999, kWan, 1),
+         {QN_POLICY_MATCH_FORWARD, 0x80000014U, 0x80000014U, kWan, D, L, E, 1}},
+        {"WAN to the host: the local-in default of zone 0",
+         Key(kWan, 1, "10.203.0.2", "10.203.0.1", 7000, 4000, L, 0),
+         {QN_POLICY_MATCH_FORWARD, 0x8000000aU, 0x8000000aU, L, E, kWan, D, 0}},
+    };
+    for (const Case &c : cases) {
+        Decision got = Walk(c.Key);
+        EXPECT_EQ(got.State, c.Want.State) << c.Name;
+        EXPECT_EQ(got.FwdPolicy, c.Want.FwdPolicy) << c.Name;
+        EXPECT_EQ(got.RevPolicy, c.Want.RevPolicy) << c.Name;
+        EXPECT_EQ(got.FwdLan, c.Want.FwdLan) << c.Name;
+        EXPECT_EQ(got.FwdWan, c.Want.FwdWan) << c.Name;
+        EXPECT_EQ(got.RevLan, c.Want.RevLan) << c.Name;
+        EXPECT_EQ(got.RevWan, c.Want.RevWan) << c.Name;
+        EXPECT_EQ(got.FwdLanId, c.Want.FwdLanId) << c.Name;
+    }
+}
+
+TEST_F(RulePolicyTest, ARuleWithoutOutputIsRetriedAfterThirtySeconds)
+{
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=201 timestamp=0 match=(proto=17;dstport=7000) "
+        "actions=(output=2:7)");
+    const QN_DP_KEY k = Key(QN_CONF_DP_IF_TYPE_LOCAL, 0, "10.203.0.1", "10.203.0.2", 4000, 7000, kWan, 1);
+    QN_RULE_ENTRY *e = Entry(1, 201);
+    ASSERT_NE(e, nullptr);
+    struct Step {
+        const char *Name;
+        uint64_t After;  // ms since the start
+        bool WanUp;      // WAN 7 exists and is up
+        uint32_t Policy; // the rule that decides
+        bool Unavail;
+    } steps[] = {
+        {"no usable output: marked, the next zone decides", 0, false, 0x80000014U, true},
+        {"10 s later the rule is not even tested", 10000, true, 0x80000014U, true},
+        {"31 s later it is tested again and its output is back", 31000, true, 201, false},
+        {"it stays available", 32000, true, 201, false},
+    };
+    QN_DirectNotifyFuncSet([](uint8_t Module, uint16_t Type, const void *Info, uint32_t Size) {
+        if (Module != 3 || Type != 38 || Size != sizeof(QN_NOTIFY_POLICY_STATE))
+            return;
+        QN_NOTIFY_POLICY_STATE n;
+        memcpy(&n, Info, sizeof(n));
+        g_Notices.push_back({n.PolicyId, n.ZoneId, n.State});
+    });
+    g_Notices.clear();
+    for (const Step &s : steps) {
+        s_Now = 1000000 + s.After;
+        if (s.WanUp)
+            g_Up[{kWan, 7}] = true;
+        else
+            g_Up.erase({kWan, 7});
+        EXPECT_EQ(Walk(k).FwdPolicy, s.Policy) << s.Name;
+        EXPECT_EQ((e->Flags & QN_RULE_ENTRY_F_UNAVAILABLE) != 0, s.Unavail) << s.Name;
+    }
+    QN_DirectNotifyFuncSet(nullptr);
+    // One notice when the rule lost its outputs, one when it found one again (type 38).
+    EXPECT_EQ(g_Notices,
+              (std::vector<Notice>{{201, 1, QN_POLICY_STATE_UNAVAILABLE}, {201, 1, QN_POLICY_STATE_AVAILABLE}}));
+}
+
+} // namespace
+
+namespace {
+
+uint64_t Stat(uint32_t Index)
+{
+    return QN_StatsCounters(g_QnStats)[Index];
+}
+
+TEST_F(RulePolicyTest, TheLookupOfANewFlow)
+{
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=301 timestamp=0 match=(proto=17;dstport=7301) "
+        "actions=(output=2:1)");
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=302 nogenflowflag timestamp=0 match=(proto=17;dstport=7302) "
+        "actions=(output=2:1)");
+    QN_RULE_ENTRY *counted = Entry(1, 301), *noFlow = Entry(1, 302);
+    ASSERT_NE(counted, nullptr);
+    ASSERT_NE(noFlow, nullptr);
+    struct Case {
+        const char *Name;
+        QN_DP_KEY Key;
+        int Want;
+        uint32_t Policy;
+    } cases[] = {
+        {"a new flow is inserted", Key(QN_CONF_DP_IF_TYPE_LOCAL, 0, "10.0.0.1", "10.0.0.2", 4000, 7301, kWan, 1), 2,
+         301},
+        {"another source port: a second flow",
+         Key(QN_CONF_DP_IF_TYPE_LOCAL, 0, "10.0.0.1", "10.0.0.2", 4000, 7301, kWan, 1), 2, 301},
+        {"a rule without flows: served, not inserted",
+         Key(QN_CONF_DP_IF_TYPE_LOCAL, 0, "10.0.0.1", "10.0.0.2", 4000, 7302, kWan, 1), 3, 302},
+    };
+    cases[1].Key.FlowKey.SrcPort = 4001;
+    for (Case &c : cases) {
+        QN_FLOW *f = nullptr;
+        EXPECT_EQ(QN_RuleTableLookup(&c.Key, 0, 0, nullptr, 60, &f), c.Want) << c.Name;
+        ASSERT_NE(f, nullptr) << c.Name;
+        EXPECT_EQ(f->PolicyId, c.Policy) << c.Name;
+        QN_FlowUnref(f);
+    }
+    EXPECT_EQ(counted->ActiveFlows.load(), 4) << "two dual flows";
+    EXPECT_EQ(counted->Flows[0].load(), 2U);
+    EXPECT_EQ(counted->Packets[0].load(), 2U);
+    EXPECT_EQ(counted->Bytes[0].load(), 120U);
+    EXPECT_EQ(noFlow->ActiveFlows.load(), 0) << "nothing inserted";
+    EXPECT_EQ(noFlow->Flows[0].load(), 1U);
+    EXPECT_EQ(QN_GetFlowNum(), 4) << "two dual flows of two flows each";
+
+    // A TCP SYN+ACK without a flow is marked asymmetric once; the caller's key keeps its bits.
+    QN_DP_KEY syn = Key(kWan, 1, "10.0.0.2", "10.0.0.1", 7301, 4000, QN_CONF_DP_IF_TYPE_LOCAL, 0);
+    syn.FlowKey.Proto = 6;
+    syn.L4Info = QN_DP_KEY_L4_SYN | QN_DP_KEY_L4_ACK;
+    const uint64_t asym = Stat(QN_STATS_IDX_DpMatchAsymRoute);
+    QN_FLOW *f = nullptr;
+    EXPECT_GT(QN_RuleTableLookup(&syn, 1, 0, nullptr, 60, &f), 0);
+    if (f != nullptr)
+        QN_FlowUnref(f);
+    EXPECT_EQ(Stat(QN_STATS_IDX_DpMatchAsymRoute), asym + 1);
+    EXPECT_EQ(syn.L4Info, QN_DP_KEY_L4_SYN | QN_DP_KEY_L4_ACK);
+}
+
+TEST_F(RulePolicyTest, DestinationAddressOfARule)
+{
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=401 timestamp=0 match=(dstip=10.0.0.0/8,192.168.1.0/24) "
+        "actions=(output=2:1)");
+    QN_RULE_ENTRY *e = Entry(1, 401);
+    ASSERT_NE(e, nullptr);
+    QN_RULE_IP_ADDR in = {0, {192, 168, 1, 77}}, out = {0, {172, 16, 0, 1}};
+    EXPECT_EQ(QN_SIPMediaServerLookUp(e, &in), 1);
+    EXPECT_EQ(QN_SIPMediaServerLookUp(e, &out), 0);
+    EXPECT_EQ(QN_SIPMediaServerLookUp(nullptr, &in), 0);
+    QN_IP_TYPE_ADDR a = {};
+    memcpy(&a.Addr, in.Addr, 4);
+    uint16_t idx = 0;
+    QN_INET_ADDR off;
+    QN_RcuReadGuard g;
+    EXPECT_EQ(QN_RuleGetIpIndexAndOffset_RCU(QN_KEY_ATTR_DIP, e, &a, &idx, &off), 0);
+    EXPECT_EQ(idx, 1);
+    EXPECT_EQ(ntohl(off.Ip), 77U);
+    EXPECT_EQ(QN_RuleGetIpIndexAndOffset_RCU(QN_KEY_ATTR_SPORT, e, &a, &idx, &off), -EINVAL);
+    EXPECT_EQ(QN_RuleGetIpIndexAndOffset_RCU(QN_KEY_ATTR_SIP, e, &a, &idx, &off), -EINVAL) << "no source field";
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RulePolicyTest, ReApplyingTheRulesOfAnExistingFlow)
+{
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=501 timestamp=0 match=(proto=17;dstport=7501) "
+        "actions=(output=2:9,2:2)");
+    QN_DP_KEY k = Key(QN_CONF_DP_IF_TYPE_LOCAL, 0, "10.0.0.1", "10.0.0.2", 4000, 7501, kWan, 1);
+    QN_DUAL_FLOW *old = QN_DualFlowAlloc();
+    ASSERT_NE(old, nullptr);
+    QN_DualFlowInitFromKey(&k, old);
+    {
+        QN_DP_KEY copy = k;
+        QN_RcuReadGuard g;
+        ASSERT_EQ(_QN_PolicyTableLookup(&copy, 0, 0, old), QN_POLICY_MATCH_FORWARD);
+    }
+    struct Case {
+        const char *Name;
+        void (*Change)(QN_DUAL_FLOW *);
+        int Want;
+    } cases[] = {
+        {"the rules still stand", [](QN_DUAL_FLOW *) {}, QN_POLICY_MATCH_FORWARD},
+        {"its rule's index names a block never made", [](QN_DUAL_FLOW *O) { O->Flow[0].RuleIdx = 40000; },
+         QN_FLOW_ERR_NO_RULE},
+        {"its rule's id now belongs to another rule", [](QN_DUAL_FLOW *O) { O->Flow[1].PolicyId = 77; },
+         QN_FLOW_ERR_DIFF_RULE},
+        {"a reverse-matched forward flow", [](QN_DUAL_FLOW *O) { QN_FlagSet(&O->Flow[0].Flags1, QN_FLOW_F1_DIR); },
+         -EINVAL},
+    };
+    for (const Case &c : cases) {
+        QN_DUAL_FLOW *o = QN_DualFlowAlloc(), *n = QN_DualFlowAlloc();
+        ASSERT_NE(o, nullptr);
+        ASSERT_NE(n, nullptr);
+        QN_DualFlowInitFromKey(&k, o);
+        QN_DualFlowInitFromKey(&k, n);
+        for (int i = 0; i < 2; i++) {
+            QN_FLOW &f = o->Flow[i], &src = old->Flow[i];
+            f.RuleTblType = src.RuleTblType;
+            f.RuleIdx = src.RuleIdx;
+            f.CustomerId = src.CustomerId;
+            f.PolicyId = src.PolicyId;
+            f.Flags1 = src.Flags1;
+        }
+        c.Change(o);
+        QN_DP_KEY copy = k;
+        {
+            QN_RcuReadGuard g;
+            EXPECT_EQ(_QN_UpdateDualFlowFromUpdatedPolicyRule(&copy, 0, o, n), c.Want) << c.Name;
+        }
+        if (c.Want > 0) {
+            EXPECT_EQ(n->Flow[0].PolicyId, 501U) << c.Name;
+            EXPECT_EQ(n->Flow[0].Acts[0].OutputId, 2U) << c.Name << ": WAN 9 is absent, WAN 2 chosen";
+        }
+        QN_DualFlowUnref(o);
+        QN_DualFlowUnref(n);
+    }
+    QN_DualFlowUnref(old);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RulePolicyTest, PeerSitePrefixesSelectTheLpmZones)
+{
+    Cmd("insert zone=5 vpn=any customer=5 preid=1 id=601 timestamp=0 match=(proto=17) actions=(output=2:1)");
+    const QN_DP_KEY toPeer = Key(QN_CONF_DP_IF_TYPE_LOCAL, 0, "10.0.0.1", "10.60.1.1", 4000, 53, kWan, 1);
+    const QN_DP_KEY elsewhere = Key(QN_CONF_DP_IF_TYPE_LOCAL, 0, "10.0.0.1", "10.70.1.1", 4000, 53, kWan, 1);
+    EXPECT_EQ(Walk(elsewhere).FwdPolicy, 601U) << "without an LPM set zone 5 is an ordinary zone";
+
+    int32_t lpm = -1;
+    ASSERT_EQ(QN_RuleLpmPolicyIpsetCreate(0, &lpm), 0);
+    in_addr net;
+    inet_pton(AF_INET, "10.60.0.0", &net);
+    ASSERT_EQ(QN_IPSetAddNetWithPolicyById(lpm, net.s_addr, 16, 601, 0), 0);
+    EXPECT_EQ(Walk(toPeer).FwdPolicy, 601U) << "the destination's prefix names the rule";
+    EXPECT_EQ(Walk(elsewhere).FwdPolicy, 0x80000014U) << "neither address in a prefix: zones 5 to 7 skipped";
+    ASSERT_EQ(QN_IPSetDelNetWithPolicyById(lpm, net.s_addr, 16, 601), 0);
+    ASSERT_EQ(QN_IPSetAddNetWithPolicyById(lpm, net.s_addr, 16, 999, 0), 0);
+    EXPECT_EQ(Walk(toPeer).FwdPolicy, 0x80000014U) << "a prefix of another rule: the zone's rule is not tested";
+    QN_RuleLpmPolicyIpsetDestroy(lpm);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RulePolicyTest, TransitBetweenTwoPeerSiteConnections)
+{
+    constexpr uint8_t C2c = QN_CONF_DP_IF_TYPE_QNCONN_C2C, D = QN_CONF_DP_IF_TYPE_DROP;
+    g_Up[{C2c, 0x01200005U}] = true;
+    g_Up[{C2c, 0x01200001U}] = true;
+    // Zone 6 pairs the rule toward the destination site with the rule toward the source site.
+    Cmd("insert zone=6 vpn=any customer=5 preid=1 id=701 timestamp=0 match=(dstip=10.80.0.0/16) "
+        "actions=(output=3:18874373)");
+    Cmd("insert zone=6 vpn=any customer=5 preid=1 id=702 timestamp=0 match=(dstip=10.90.0.0/16) "
+        "actions=(output=3:18874369)");
+    Decision d = Walk(Key(C2c, 0x01200001U, "10.90.1.1", "10.80.1.1", 4000, 80, C2c, 0x01200001U));
+    EXPECT_EQ(d.State, QN_POLICY_MATCH_BIDIR);
+    EXPECT_EQ(d.FwdPolicy, 701U);
+    EXPECT_EQ(d.RevPolicy, 702U);
+    EXPECT_EQ(d.FwdLan, C2c);
+    EXPECT_EQ(d.FwdLanId, 0x01200005U);
+    EXPECT_EQ(d.FwdWan, D) << "no raw connection";
+    EXPECT_EQ(d.RevLan, C2c) << "back into the connection it came from";
+    EXPECT_EQ(d.RevWan, D);
+
+    // The same rule for both directions pairs nothing: the zone does not decide on it alone.
+    Cmd("delete zone=6 customer=5 id=702");
+    d = Walk(Key(C2c, 0x01200001U, "10.90.1.1", "10.80.1.1", 4000, 80, C2c, 0x01200001U));
+    EXPECT_NE(d.State, QN_POLICY_MATCH_BIDIR);
+    EXPECT_NE(d.FwdPolicy, 701U) << "a transit rule without its partner does not decide";
+}
+
+} // namespace

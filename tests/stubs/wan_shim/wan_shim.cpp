@@ -1,0 +1,404 @@
+// wan_shim: a test relay that stands for a WAN link between two namespaces. It runs in a middle
+// namespace R that holds one end of each of two veth pairs and copies every Ethernet frame from
+// one to the other through AF_PACKET sockets (a plain L2 wire: ARP and neighbour discovery pass
+// too), with, per direction, a delay, drops by rule and a seeded random loss.
+//
+//   wan_shim --if-a IF --if-b IF [options]
+//
+//   direction "ab" is from IF-A to IF-B, "ba" the other way; every option below may be given
+//   for both directions with its -ab or -ba suffix:
+//   --delay-ab MS[,MS...]   hold each frame MS milliseconds; a list is used in turn, frame by
+//                           frame (20,60 alternates), so a link with jitter is repeatable
+//   --drop-ab RULE          drop frames by rule; may be repeated. RULE is comma-separated keys:
+//                             proto=icmp|icmp6|udp|tcp|any (default any; icmp and icmp6 match
+//                             echo requests only unless type=N is given)
+//                             type=N     ICMP or ICMPv6 type
+//                             port=P     UDP or TCP destination port
+//                             every=N    drop every N-th matching frame (default 1: all)
+//                             first=N    only among the first N matching frames
+//   --loss-ab PERMILLE      drop that share of the remaining frames at random
+//   --seed N                seed of the random loss (default 1): the same seed drops the same
+//                           frames of the same traffic
+//
+// It prints "ready" on stdout once both sockets are bound, and on SIGTERM or SIGINT one line
+// per direction, "ab forwarded=N dropped=N", then exits 0. Bad options: usage on stderr, exit 2.
+// Frames that R's own stack sends are not relayed: the interfaces in R carry no addresses and
+// the sockets ignore outgoing frames. Frames travel with their offload header (PACKET_VNET_HDR),
+// so a checksum left to the hardware or a large segmented frame arrives as sent.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/icmp6.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/ip6.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kFrameMax = 65536 + 64;
+constexpr size_t kPoolSize = 4096;
+// The offload header (struct virtio_net_hdr) in front of every frame read or written.
+constexpr size_t kVnetHdrLen = 10;
+
+volatile sig_atomic_t s_Stop = 0;
+
+void OnSignal(int)
+{
+    s_Stop = 1;
+}
+
+struct DropRule {
+    int Proto = -1; // IP protocol number, -1 any
+    int Type = -1;  // ICMP type, -1: echo request for ICMP rules
+    int Port = -1;  // destination port, -1 any
+    uint64_t Every = 1;
+    uint64_t First = 0; // 0: no limit
+    uint64_t Seen = 0;
+};
+
+struct Direction {
+    std::vector<uint32_t> DelayMs;
+    size_t NextDelay = 0;
+    std::vector<DropRule> Rules;
+    uint32_t LossPermille = 0;
+    uint64_t Forwarded = 0;
+    uint64_t Dropped = 0;
+    int InFd = -1;
+    int OutFd = -1;
+};
+
+struct Frame {
+    std::vector<uint8_t> Data;
+    size_t Len = 0;
+    int OutFd = -1;
+};
+
+[[noreturn]] void Usage(const char *Why)
+{
+    fprintf(stderr,
+            "wan_shim: %s\nusage: wan_shim --if-a IF --if-b IF [--delay-ab MS[,MS...]] [--delay-ba ...] "
+            "[--drop-ab RULE]... [--drop-ba RULE]... [--loss-ab PERMILLE] [--loss-ba PERMILLE] [--seed N]\n",
+            Why);
+    exit(2);
+}
+
+uint64_t Number(const std::string &Text, uint64_t Max)
+{
+    if (Text.empty() || Text.find_first_not_of("0123456789") != std::string::npos || Text.size() > 12)
+        Usage(("not a number: " + Text).c_str());
+    uint64_t v = std::stoull(Text);
+    if (v > Max)
+        Usage(("number too large: " + Text).c_str());
+    return v;
+}
+
+std::vector<std::string> Split(const std::string &Text, char Sep)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (true) {
+        size_t at = Text.find(Sep, start);
+        out.push_back(Text.substr(start, at - start));
+        if (at == std::string::npos)
+            return out;
+        start = at + 1;
+    }
+}
+
+DropRule ParseRule(const std::string &Text)
+{
+    DropRule r;
+    for (const std::string &kv : Split(Text, ',')) {
+        size_t eq = kv.find('=');
+        if (eq == std::string::npos)
+            Usage(("bad rule item: " + kv).c_str());
+        std::string k = kv.substr(0, eq), v = kv.substr(eq + 1);
+        if (k == "proto") {
+            if (v == "icmp")
+                r.Proto = IPPROTO_ICMP;
+            else if (v == "icmp6")
+                r.Proto = IPPROTO_ICMPV6;
+            else if (v == "udp")
+                r.Proto = IPPROTO_UDP;
+            else if (v == "tcp")
+                r.Proto = IPPROTO_TCP;
+            else if (v == "any")
+                r.Proto = -1;
+            else
+                Usage(("bad proto: " + v).c_str());
+        } else if (k == "type") {
+            r.Type = static_cast<int>(Number(v, 255));
+        } else if (k == "port") {
+            r.Port = static_cast<int>(Number(v, 65535));
+        } else if (k == "every") {
+            r.Every = Number(v, UINT32_MAX);
+            if (r.Every == 0)
+                Usage("every=0");
+        } else if (k == "first") {
+            r.First = Number(v, UINT32_MAX);
+        } else {
+            Usage(("unknown rule key: " + k).c_str());
+        }
+    }
+    return r;
+}
+
+// The transport of an IPv4 or IPv6 frame: protocol, ICMP type, destination port; false for
+// anything else (ARP, neighbour discovery still counts as ICMPv6) or a frame too short to tell.
+bool Classify(const uint8_t *F, size_t Len, int *Proto, int *Type, int *Port)
+{
+    *Proto = -1;
+    *Type = -1;
+    *Port = -1;
+    if (Len < sizeof(struct ether_header))
+        return false;
+    uint16_t ethType = static_cast<uint16_t>((F[12] << 8) | F[13]);
+    const uint8_t *l3 = F + sizeof(struct ether_header);
+    size_t left = Len - sizeof(struct ether_header);
+    const uint8_t *l4 = nullptr;
+    if (ethType == ETHERTYPE_IP) {
+        if (left < 20)
+            return false;
+        size_t hl = 4u * (l3[0] & 0x0F);
+        if (hl < 20 || left < hl)
+            return false;
+        *Proto = l3[9];
+        l4 = l3 + hl;
+        left -= hl;
+    } else if (ethType == ETHERTYPE_IPV6) {
+        if (left < 40)
+            return false;
+        *Proto = l3[6];
+        l4 = l3 + 40;
+        left -= 40;
+    } else {
+        return false;
+    }
+    if ((*Proto == IPPROTO_ICMP || *Proto == IPPROTO_ICMPV6) && left >= 1)
+        *Type = l4[0];
+    if ((*Proto == IPPROTO_UDP || *Proto == IPPROTO_TCP) && left >= 4)
+        *Port = (l4[2] << 8) | l4[3];
+    return true;
+}
+
+bool Matches(const DropRule &R, int Proto, int Type, int Port)
+{
+    if (R.Proto != -1 && R.Proto != Proto)
+        return false;
+    if (R.Proto == IPPROTO_ICMP || R.Proto == IPPROTO_ICMPV6) {
+        int want = R.Type != -1 ? R.Type : (R.Proto == IPPROTO_ICMP ? ICMP_ECHO : ICMP6_ECHO_REQUEST);
+        if (Type != want)
+            return false;
+    } else if (R.Type != -1 && R.Type != Type) {
+        return false;
+    }
+    return R.Port == -1 || R.Port == Port;
+}
+
+bool DropByRule(Direction &D, const uint8_t *F, size_t Len)
+{
+    int proto, type, port;
+    bool ip = Len >= kVnetHdrLen && Classify(F + kVnetHdrLen, Len - kVnetHdrLen, &proto, &type, &port);
+    bool drop = false;
+    for (DropRule &r : D.Rules) {
+        if (!ip || !Matches(r, proto, type, port))
+            continue;
+        r.Seen++;
+        if ((r.First == 0 || r.Seen <= r.First) && r.Seen % r.Every == 0)
+            drop = true;
+    }
+    return drop;
+}
+
+int OpenPacketSocket(const char *IfName)
+{
+    unsigned idx = if_nametoindex(IfName);
+    if (idx == 0) {
+        fprintf(stderr, "wan_shim: no interface %s\n", IfName);
+        return -1;
+    }
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL));
+    if (fd < 0) {
+        perror("wan_shim: socket");
+        return -1;
+    }
+    int one = 1;
+    if (setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof(one)) != 0) {
+        perror("wan_shim: PACKET_VNET_HDR");
+        close(fd);
+        return -1;
+    }
+    // Frames this socket (or R's own stack) sends are not read back.
+    if (setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one)) != 0) {
+        perror("wan_shim: PACKET_IGNORE_OUTGOING");
+        close(fd);
+        return -1;
+    }
+    struct sockaddr_ll sll = {};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = static_cast<int>(idx);
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&sll), sizeof(sll)) != 0) {
+        perror("wan_shim: bind");
+        close(fd);
+        return -1;
+    }
+    struct packet_mreq mr = {};
+    mr.mr_ifindex = static_cast<int>(idx);
+    mr.mr_type = PACKET_MR_PROMISC;
+    if (setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof(mr)) != 0) {
+        perror("wan_shim: promiscuous mode");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint64_t NowUs(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string ifA, ifB;
+    Direction dir[2]; // 0: ab, 1: ba
+    uint64_t seed = 1;
+    for (int i = 1; i < argc; i++) {
+        std::string opt = argv[i];
+        if (i + 1 >= argc)
+            Usage(("missing value of " + opt).c_str());
+        std::string v = argv[++i];
+        int d = -1;
+        if (opt.size() > 3 &&
+            (opt.compare(opt.size() - 3, 3, "-ab") == 0 || opt.compare(opt.size() - 3, 3, "-ba") == 0))
+            d = opt.compare(opt.size() - 3, 3, "-ab") == 0 ? 0 : 1;
+        std::string base = d >= 0 ? opt.substr(0, opt.size() - 3) : opt;
+        if (opt == "--if-a") {
+            ifA = v;
+        } else if (opt == "--if-b") {
+            ifB = v;
+        } else if (opt == "--seed") {
+            seed = Number(v, UINT64_MAX / 2);
+        } else if (d >= 0 && base == "--delay") {
+            dir[d].DelayMs.clear();
+            for (const std::string &ms : Split(v, ','))
+                dir[d].DelayMs.push_back(static_cast<uint32_t>(Number(ms, 600000)));
+        } else if (d >= 0 && base == "--drop") {
+            dir[d].Rules.push_back(ParseRule(v));
+        } else if (d >= 0 && base == "--loss") {
+            dir[d].LossPermille = static_cast<uint32_t>(Number(v, 1000));
+        } else {
+            Usage(("unknown option " + opt).c_str());
+        }
+    }
+    if (ifA.empty() || ifB.empty() || ifA == ifB)
+        Usage("two different interfaces are needed");
+
+    int fdA = OpenPacketSocket(ifA.c_str());
+    int fdB = fdA >= 0 ? OpenPacketSocket(ifB.c_str()) : -1;
+    if (fdA < 0 || fdB < 0)
+        return 1;
+    dir[0].InFd = fdA;
+    dir[0].OutFd = fdB;
+    dir[1].InFd = fdB;
+    dir[1].OutFd = fdA;
+
+    struct sigaction sa = {};
+    sa.sa_handler = OnSignal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<uint32_t> permille(0, 999);
+    // Frames waiting for their time, by due time (equal times keep their order).
+    std::multimap<uint64_t, size_t> queue;
+    std::vector<Frame> pool(kPoolSize);
+    std::vector<size_t> freeSlots;
+    for (size_t i = 0; i < kPoolSize; i++) {
+        pool[i].Data.resize(kFrameMax);
+        freeSlots.push_back(kPoolSize - 1 - i);
+    }
+    printf("ready\n");
+    fflush(stdout);
+
+    struct pollfd pfd[2] = {{fdA, POLLIN, 0}, {fdB, POLLIN, 0}};
+    while (!s_Stop) {
+        int timeout = -1;
+        if (!queue.empty()) {
+            uint64_t now = NowUs(), due = queue.begin()->first;
+            timeout = due <= now ? 0 : static_cast<int>((due - now + 999) / 1000);
+        }
+        int n = poll(pfd, 2, timeout);
+        if (n < 0 && errno != EINTR) {
+            perror("wan_shim: poll");
+            break;
+        }
+        for (int d = 0; d < 2 && n > 0; d++) {
+            if ((pfd[d].revents & POLLIN) == 0)
+                continue;
+            Direction &dr = dir[d];
+            // A batch per wake-up, so one busy direction cannot starve the other.
+            for (int k = 0; k < 64 && !freeSlots.empty(); k++) {
+                size_t slot = freeSlots.back();
+                ssize_t got = recv(dr.InFd, pool[slot].Data.data(), kFrameMax, 0);
+                if (got <= 0)
+                    break;
+                size_t len = static_cast<size_t>(got);
+                if (DropByRule(dr, pool[slot].Data.data(), len) ||
+                    (dr.LossPermille > 0 && permille(rng) < dr.LossPermille)) {
+                    dr.Dropped++;
+                    continue;
+                }
+                uint32_t delay = 0;
+                if (!dr.DelayMs.empty()) {
+                    delay = dr.DelayMs[dr.NextDelay];
+                    dr.NextDelay = (dr.NextDelay + 1) % dr.DelayMs.size();
+                }
+                freeSlots.pop_back();
+                pool[slot].Len = len;
+                pool[slot].OutFd = dr.OutFd;
+                queue.emplace(NowUs() + static_cast<uint64_t>(delay) * 1000u, slot);
+                dr.Forwarded++;
+            }
+        }
+        uint64_t now = NowUs();
+        while (!queue.empty() && queue.begin()->first <= now) {
+            size_t slot = queue.begin()->second;
+            queue.erase(queue.begin());
+            if (send(pool[slot].OutFd, pool[slot].Data.data(), pool[slot].Len, 0) < 0 && errno != EAGAIN &&
+                errno != ENOBUFS)
+                perror("wan_shim: send");
+            freeSlots.push_back(slot);
+        }
+    }
+    printf("ab forwarded=%llu dropped=%llu\n", static_cast<unsigned long long>(dir[0].Forwarded),
+           static_cast<unsigned long long>(dir[0].Dropped));
+    printf("ba forwarded=%llu dropped=%llu\n", static_cast<unsigned long long>(dir[1].Forwarded),
+           static_cast<unsigned long long>(dir[1].Dropped));
+    fflush(stdout);
+    close(fdA);
+    close(fdB);
+    return 0;
+}
