@@ -30,6 +30,7 @@
 #include "cpe-agent/src/modules/accessname/quiltnetAgentIpDetect.h"
 #include "cpe-agent/src/modules/accessname/quiltnetAgentPbToConfAcsName.h"
 #include "cpe-agent/src/modules/policy/policy_rule_services_standin.h"
+#include "cpe-agent/src/modules/probeclient/probe_services.h"
 #include "cpe-agent/src/services/tunnel_service.h"
 #include "tests/cpe-agent/acs_name_test_util.h"
 #include "tests/cpe-agent/imc_recorder.h"
@@ -564,6 +565,7 @@ protected:
         AcsReports::SetUp();
         ASSERT_TRUE(imc_.Start({QN_IMC_MOD_ACS}));
         _QN_AccessUnitVersionListReset();
+        QN_ProbeStandinTakePolicyProbeByAu();
     }
     void TearDown() override
     {
@@ -593,6 +595,7 @@ TEST_F(AcsTask, SameVersionIsSkippedAndDeleteDestroys)
                                                       "domain=a.example", "domain=b.example"}}));
     EXPECT_EQ(TakeReports(), std::vector<std::string>{"5:7:0"});
     EXPECT_EQ(Versions(), "5:7:1");
+    EXPECT_EQ(QN_ProbeStandinTakePolicyProbeByAu(), "aces5;") << "the policy probe learns of the fill";
 
     ImcRecorder::Clear();
     EXPECT_EQ(Run(u, 2), 0);
@@ -615,6 +618,7 @@ TEST_F(AcsTask, SameVersionIsSkippedAndDeleteDestroys)
     EXPECT_EQ(ImcRecorder::Requests()[0].Op, QN_CONF_ACS_OP_TYPE_DESTROY);
     EXPECT_EQ(Versions(), "");
     EXPECT_TRUE(TakeReports().empty()) << "deletes are not reported";
+    EXPECT_EQ(QN_ProbeStandinTakePolicyProbeByAu(), "aces5;") << "and of the accepted delete only";
 }
 
 TEST_F(AcsTask, ResultsOfEachItem)
