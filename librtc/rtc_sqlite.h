@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include "tessel/common/qn_conf_netio.h"
+#include "tessel/include/dpconf/qn_conf_records.h"
 #include "tessel/linux-uspace/qn_list.h"
 #include "tessel/include/qn_types.h"
 
@@ -102,14 +103,19 @@ typedef struct _QN_AGENT_ACSNAME_DOMAIN_ENTRY {
     uint32_t OrchAppId;
 } QN_AGENT_ACSNAME_DOMAIN_ENTRY;
 
+#define QN_ACS_URL_LEN 4096
+
 typedef struct _QN_AGENT_ACSNAME_CONF {
+    uint32_t AcsId; // the controller's unit id; 0 for the agent's own names
     char AcsName[QN_ACS_NAME_LEN];
-    uint64_t Version;
     BOOL PersistentFlag;
-    uint32_t IpNum;
-    uint32_t DomainNum;
+    uint32_t IpNum;     // entries in IpEntries, or the declared count of a unit to download
+    uint32_t DomainNum; // entries in DomainEntries, or the declared count of a unit to download
+    uint64_t Version;
+    char Url[QN_ACS_URL_LEN];                     // empty when the lists come with the unit
     QN_AGENT_ACSNAME_IP_ENTRY *IpEntries;         // the record's consumer frees it
     QN_AGENT_ACSNAME_DOMAIN_ENTRY *DomainEntries; // the record's consumer frees it
+    QN_CONF_ACS_PROBE Probe;
 } QN_AGENT_ACSNAME_CONF;
 
 typedef struct _QN_AcsNameConfNode {

@@ -21,6 +21,7 @@
 #include "cpe-agent/src/core/cmd_line_sock.h"
 #include "cpe-agent/src/core/notify_handlers.h"
 #include "cpe-agent/src/modules/accessname/access_name_services.h"
+#include "cpe-agent/src/modules/accessname/quiltnetAgentAcsNameConfAndStrTrans.h"
 #include "cpe-agent/src/modules/diagnosis/diagnosis_services.h"
 #include "cpe-agent/src/modules/keymanagement/qnCtrlKMKeyInfoMana.h"
 #include "cpe-agent/src/quiltnetAgentEngineParam.h"
@@ -431,7 +432,7 @@ void QN_AgentSetDbTransOps(void)
 {
     QN_DATA_CONTENT_TRANS_OP ops;
     memset(&ops, 0, sizeof(ops));
-    // Slot 19: access-name JSON text to configuration record; the converter is not there yet.
+    ops.AcsNameStrToConf = QN_AgentAcsNameJsonStrToConf;
     QN_SetDbDataTransOp(&ops);
 }
 

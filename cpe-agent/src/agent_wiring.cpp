@@ -7,6 +7,7 @@
 #include "cpe-agent/src/core/agent_csvr.h"
 #include "cpe-agent/src/core/agent_health.h"
 #include "cpe-agent/src/core/agent_recv.h"
+#include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/modules/accessname/access_name_services.h"
 #include "cpe-agent/src/modules/keymanagement/qnCtrlKMKeyInfoMana.h"
 #include "cpe-agent/src/modules/lanwan/lan_wan_services.h"
@@ -51,6 +52,7 @@ void WireStatsProbeReporters(void)
 {
     QN_StatsReportServicesRegister();
     QN_StatsReportSetProbeReporters(QN_ProbeResultReport, QN_PrbCMngrResultReport);
+    g_AgentCoreHooks.PolicyProbeConfigByAu = QNCtrl_PolicyProbeConfigByAu;
 }
 
 // In the start order of QN_AgentInit: the comm client, device-wide settings, shapers,

@@ -9,10 +9,35 @@
 #include "cpe-agent/src/base/agent_file_path.h"
 #include "cpe-agent/src/core/agent_csvr.h"
 #include "cpe-agent/src/core/agent_status.h"
-#include "cpe-agent/src/modules/accessname/access_name_services_standin.h"
+#include "cpe-agent/src/core/agent_registry.h"
+#include "tessel/common/addr_text.h"
 #include "tests/cpe-agent/agent_test_util.h"
 
 namespace {
+
+// The access-name module as the core reaches it: the last name it was asked to fill, as text,
+// and the result the fill answers.
+std::string g_AcsLast;
+int g_AcsResult = 0;
+
+int FakeAddAcsName(const QN_AGENT_ACSNAME_CONF *Conf)
+{
+    std::string text = Conf->AcsName;
+    for (uint32_t i = 0; i < Conf->IpNum && Conf->IpEntries != nullptr; i++) {
+        const QN_CONF_IP_MASK &m = Conf->IpEntries[i].IpWithMask;
+        char addr[64];
+        if (m.IpType == QN_IN_ADDR_TYPE_IPV4)
+            snprintf(addr, sizeof(addr), "%u.%u.%u.%u", m.Ip >> 24, (m.Ip >> 16) & 0xff, (m.Ip >> 8) & 0xff,
+                     m.Ip & 0xff);
+        else
+            QN_SafeStrFormatIp6Addr(addr, sizeof(addr), &m.Ip6);
+        text += " ip=" + std::string(addr) + "/" + std::to_string(m.Mask);
+    }
+    for (uint32_t i = 0; i < Conf->DomainNum && Conf->DomainEntries != nullptr; i++)
+        text += " domain=" + std::string(Conf->DomainEntries[i].Domain);
+    g_AcsLast = text;
+    return g_AcsResult;
+}
 
 QN_BASE_CONF_CSVR Server(const char *Addr, uint16_t Port)
 {
@@ -67,9 +92,16 @@ protected:
         ASSERT_EQ(QN_LinuxAgentFilePathInit(dir_.path().c_str(), nullptr), 0);
         QN_AgentInitCsvrRedundancy();
         QN_AgentCsvrListClear();
-        QN_AcsNameStandinSetResult(0);
+        saved_ = g_AgentCoreHooks;
+        g_AgentCoreHooks.AddAcsName = FakeAddAcsName;
+        g_AcsResult = 0;
     }
-    void TearDown() override { QN_AgentCsvrListClear(); }
+    void TearDown() override
+    {
+        QN_AgentCsvrListClear();
+        g_AgentCoreHooks = saved_;
+    }
+    QN_AGENT_CORE_HOOKS saved_;
     qnagenttest::TempDir dir_;
 };
 
@@ -79,7 +111,7 @@ TEST_F(CommServers, SwitchWalksTheListAndInstallsTheAccessName)
     ASSERT_EQ(QN_AgentCsvrListUpdate(list, 3), 0);
     EXPECT_EQ(Current(), "10.0.0.1:443");
     ASSERT_EQ(QN_AgentInitAces2Csvr(), 0);
-    EXPECT_EQ(QN_AcsNameStandinLast(), "Aces2CommuServer ip=10.0.0.1/32");
+    EXPECT_EQ(g_AcsLast, "Aces2CommuServer ip=10.0.0.1/32");
 
     const char *expect[] = {"fd00::2:443", "comm.example.net:8443", "10.0.0.1:443"};
     const char *acs[] = {"Aces2CommuServer ip=fd00::2/128", "Aces2CommuServer domain=comm.example.net",
@@ -88,13 +120,13 @@ TEST_F(CommServers, SwitchWalksTheListAndInstallsTheAccessName)
         std::string before = Current();
         EXPECT_EQ(QN_AgentCsvrSwitch(), 0);
         EXPECT_EQ(Current(), expect[i]);
-        EXPECT_EQ(QN_AcsNameStandinLast(), acs[i]);
+        EXPECT_EQ(g_AcsLast, acs[i]);
         QN_BASE_CONF_CSVR orig;
         QN_AgentCsvrGetOriginalCsvr(&orig);
         EXPECT_EQ(Text(orig), before);
     }
     // A failed access name is returned; the server is switched all the same.
-    QN_AcsNameStandinSetResult(-EIO);
+    g_AcsResult = -EIO;
     EXPECT_EQ(QN_AgentCsvrSwitch(), -EIO);
     EXPECT_EQ(Current(), "fd00::2:443");
 }

@@ -7,10 +7,17 @@
 
 #include "cpe-agent/src/base/agent_file_path.h"
 #include "cpe-agent/src/core/agent_persist_replay.h"
+#include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/services/configure_handlers_standin.h"
 #include "tests/cpe-agent/agent_test_util.h"
 
 namespace {
+
+// The access-name step is the module's; here it only records its place in the order.
+void RecordAcsNameRecovery(void)
+{
+    QN_ConfigStandinRecord("QN_RecoverAcsNameConf", "");
+}
 
 class PersistReplay : public ::testing::Test {
 protected:
@@ -19,13 +26,17 @@ protected:
         ASSERT_EQ(QN_LinuxAgentFilePathInit(dir_.path().c_str(), nullptr), 0);
         QN_ConfigStandinReset();
         QN_AgentDisableRecoverPersistentConfFlag();
+        saved_ = g_AgentCoreHooks;
+        g_AgentCoreHooks.AcsNameRecovery = RecordAcsNameRecovery;
     }
     void TearDown() override
     {
         QN_ConfigStandinReset();
         QN_AgentDisableRecoverPersistentConfFlag();
         QN_AgentFilePathRelease();
+        g_AgentCoreHooks = saved_;
     }
+    QN_AGENT_CORE_HOOKS saved_;
     qnagenttest::TempDir dir_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -12,11 +13,59 @@
 
 #include <gtest/gtest.h>
 
-#include "cpe-agent/src/modules/accessname/access_name_services_standin.h"
+#include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/modules/policy/policy_rule_services_standin.h"
 #include "tessel/linux-uspace/qn_timer.h"
 
 namespace {
+
+// The access-name module as the tunnel service sees it through the core's hooks: whether names
+// are still downloading, how often the download list was emptied, and the desktop UI name calls.
+std::atomic<bool> g_AcsPending{false};
+std::atomic<uint32_t> g_AcsClears{0};
+std::atomic<int> g_MobileUIResult{0};
+std::mutex g_MobileUILock;
+std::string g_MobileUICalls;
+
+BOOL FakeIsAcsNameReady(void)
+{
+    return g_AcsPending.load() ? FALSE : TRUE;
+}
+void FakeClearAccessUnitList(void)
+{
+    g_AcsClears++;
+}
+int FakeSetMobileUIAccessUnit(const char *AcsName)
+{
+    std::lock_guard<std::mutex> g(g_MobileUILock);
+    g_MobileUICalls += std::string(AcsName != nullptr ? AcsName : "(null)") + ";";
+    return g_MobileUIResult.load();
+}
+void FakeAcsSetPending(bool Pending)
+{
+    g_AcsPending.store(Pending);
+}
+uint32_t FakeAcsClearCount(void)
+{
+    return g_AcsClears.load();
+}
+std::string FakeAcsMobileUICalls(void)
+{
+    std::lock_guard<std::mutex> g(g_MobileUILock);
+    return g_MobileUICalls;
+}
+void FakeAcsSetMobileUIResult(int Result)
+{
+    g_MobileUIResult.store(Result);
+}
+void FakeAcsReset(void)
+{
+    std::lock_guard<std::mutex> g(g_MobileUILock);
+    g_AcsPending.store(false);
+    g_AcsClears.store(0);
+    g_MobileUIResult.store(0);
+    g_MobileUICalls.clear();
+}
 
 std::mutex g_SentLock;
 std::vector<std::string> g_Sent;
@@ -50,7 +99,11 @@ protected:
     {
         QN_TunnelServiceReset();
         QN_TunnelServiceSetManualTicks(TRUE);
-        QN_AcsNameStandinResetDownloads();
+        saved_ = g_AgentCoreHooks;
+        g_AgentCoreHooks.IsAcsNameReady = FakeIsAcsNameReady;
+        g_AgentCoreHooks.ClearAccessUnitListAfterVpnEnable = FakeClearAccessUnitList;
+        g_AgentCoreHooks.SetMobileUIAccessUnit = FakeSetMobileUIAccessUnit;
+        FakeAcsReset();
         QN_PolicyStandinResetBypass();
         QN_AgentSetVpnServiceOps(CaptureHook);
         std::lock_guard<std::mutex> g(g_SentLock);
@@ -61,8 +114,10 @@ protected:
     {
         QN_TunnelServiceReset();
         QN_TunnelServiceSetManualTicks(FALSE);
-        QN_AcsNameStandinResetDownloads();
+        FakeAcsReset();
+        g_AgentCoreHooks = saved_;
     }
+    QN_AGENT_CORE_HOOKS saved_;
     static EnableVPN Enable(bool On)
     {
         EnableVPN m = ENABLE_VPN__INIT;
@@ -77,8 +132,8 @@ TEST_F(TunnelServiceTest, EnableWithNamesReadyOpensAtOnce)
     EXPECT_EQ(QN_ConfigClientTunnelSetting(&m), 0);
     EXPECT_EQ(Sent(), std::vector<std::string>{kOpen});
     EXPECT_TRUE(QN_IsEnableVpn());
-    EXPECT_EQ(QN_AcsNameStandinClearCount(), 1U);
-    EXPECT_EQ(QN_AcsNameStandinMobileUICalls(), "AcesMobileUI;");
+    EXPECT_EQ(FakeAcsClearCount(), 1U);
+    EXPECT_EQ(FakeAcsMobileUICalls(), "AcesMobileUI;");
     EXPECT_EQ(QN_PolicyStandinBypassCalls(), "0:AcesMobileUI:4;");
 
     // A repeated enable runs the whole open sequence again.
@@ -89,7 +144,7 @@ TEST_F(TunnelServiceTest, EnableWithNamesReadyOpensAtOnce)
 
 TEST_F(TunnelServiceTest, AccessNameFailureSkipsBypassButStillOpens)
 {
-    QN_AcsNameStandinSetMobileUIResult(-ENOENT);
+    FakeAcsSetMobileUIResult(-ENOENT);
     EnableVPN m = Enable(true);
     EXPECT_EQ(QN_ConfigClientTunnelSetting(&m), 0);
     EXPECT_EQ(Sent(), std::vector<std::string>{kOpen});
@@ -181,12 +236,12 @@ TEST_F(TunnelServiceTest, HookMissingOrFailing)
     g_HookResult = -ECONNREFUSED;
     EXPECT_EQ(QN_ConfigClientTunnelSetting(&m), -ECONNREFUSED);
     EXPECT_FALSE(QN_IsEnableVpn());
-    EXPECT_EQ(QN_AcsNameStandinClearCount(), 0U);
+    EXPECT_EQ(FakeAcsClearCount(), 0U);
 }
 
 TEST_F(TunnelServiceTest, PendingNamesWaitThenOpenOnTicks)
 {
-    QN_AcsNameStandinSetPending(true);
+    FakeAcsSetPending(true);
     EnableVPN m = Enable(true);
     EXPECT_EQ(QN_ConfigClientTunnelSetting(&m), 0);
     EXPECT_TRUE(QN_TunnelServiceCheckPending());
@@ -203,20 +258,20 @@ TEST_F(TunnelServiceTest, PendingNamesWaitThenOpenOnTicks)
         QN_TunnelServiceCheckTick();
     EXPECT_EQ(Sent(), (std::vector<std::string>{kTimeout, kTimeout}));
 
-    QN_AcsNameStandinSetPending(false);
+    FakeAcsSetPending(false);
     QN_TunnelServiceCheckTick();
     EXPECT_EQ(Sent(), (std::vector<std::string>{kTimeout, kTimeout, kOpen}));
     EXPECT_FALSE(QN_TunnelServiceCheckPending());
     // The check's path neither marks the tunnel enabled nor empties the download list.
     EXPECT_FALSE(QN_IsEnableVpn());
-    EXPECT_EQ(QN_AcsNameStandinClearCount(), 0U);
+    EXPECT_EQ(FakeAcsClearCount(), 0U);
     QN_TunnelServiceCheckTick(); // a late tick after the check ended sends nothing
     EXPECT_EQ(Sent().size(), 3U);
 }
 
 TEST_F(TunnelServiceTest, CloseWhileWaitingCancelsTheCheck)
 {
-    QN_AcsNameStandinSetPending(true);
+    FakeAcsSetPending(true);
     EnableVPN m = Enable(true);
     EXPECT_EQ(QN_ConfigClientTunnelSetting(&m), 0);
     EnableVPN close = Enable(false);
@@ -224,13 +279,13 @@ TEST_F(TunnelServiceTest, CloseWhileWaitingCancelsTheCheck)
     close.errorcode = 9;
     EXPECT_EQ(QN_ConfigClientTunnelSetting(&close), 0);
     EXPECT_FALSE(QN_TunnelServiceCheckPending());
-    QN_AcsNameStandinSetPending(false);
+    FakeAcsSetPending(false);
     for (int i = 0; i < 40; i++)
         QN_TunnelServiceCheckTick();
     EXPECT_EQ(Sent(), std::vector<std::string>{Nul("{ \"type\": 1, \"errorCode\": 9 }")});
 
     // A later enable with names pending starts a new check.
-    QN_AcsNameStandinSetPending(true);
+    FakeAcsSetPending(true);
     EXPECT_EQ(QN_ConfigClientTunnelSetting(&m), 0);
     EXPECT_TRUE(QN_TunnelServiceCheckPending());
 }
@@ -240,12 +295,12 @@ TEST_F(TunnelServiceTest, RealTimerOpensOnceNamesAreReady)
 {
     ASSERT_EQ(QN_TimerModuleInit(nullptr), 0);
     QN_TunnelServiceSetManualTicks(FALSE);
-    QN_AcsNameStandinSetPending(true);
+    FakeAcsSetPending(true);
     EnableVPN m = Enable(true);
     ASSERT_EQ(QN_ConfigClientTunnelSetting(&m), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_TRUE(Sent().empty());
-    QN_AcsNameStandinSetPending(false);
+    FakeAcsSetPending(false);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (Sent().empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -253,11 +308,11 @@ TEST_F(TunnelServiceTest, RealTimerOpensOnceNamesAreReady)
     EXPECT_FALSE(QN_TunnelServiceCheckPending());
 
     // A close right after an enable stops the armed check: no open follows.
-    QN_AcsNameStandinSetPending(true);
+    FakeAcsSetPending(true);
     ASSERT_EQ(QN_ConfigClientTunnelSetting(&m), 0);
     EnableVPN close = Enable(false);
     ASSERT_EQ(QN_ConfigClientTunnelSetting(&close), 0);
-    QN_AcsNameStandinSetPending(false);
+    FakeAcsSetPending(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(Sent().size(), 2U);
 }

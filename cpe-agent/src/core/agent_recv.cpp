@@ -151,8 +151,13 @@ int QN_MsgHandler(QN_MSG *PMsg, uint16_t Type, PayloadType *PayLoad)
     case 3:
         if (mb == nullptr || mb->ipdetect == nullptr)
             return -EINVAL;
-        if (QN_GetIpDetectColseStatus())
+        if (QN_GetIpDetectColseStatus()) {
             QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "IpDetect is close, ignore...\n");
+        } else if (g_AgentCoreHooks.StartIpDetect != nullptr) {
+            int rc = g_AgentCoreHooks.StartIpDetect(mb->ipdetect, PayLoad->businesskey);
+            if (rc != 0)
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Start ipdetect failed(%d:%s)\n", -rc, strerror(-rc));
+        }
         QN_FreeMsg(PMsg);
         return 0;
     case 11: {

@@ -68,6 +68,11 @@ typedef struct _QN_AGENT_CORE_HOOKS {
     void (*ClearAccessUnitListAfterVpnEnable)(void);
     int (*SetMobileUIAccessUnit)(const char *AcsName);
     int (*AddAccessunitByPassPolicy)(uint32_t VpnId, const char *AcesName, uint32_t PolicyId);
+    // The policy probe learns that an access name changed (module: probe client).
+    void (*PolicyProbeConfigByAu)(const char *AcsName);
+    // An IP-detection request (type 3): converted and started on its own thread (module: access
+    // names); 0 or a negative errno value.
+    int (*StartIpDetect)(const IpDetectO2C *Request, const char *BusinessKey);
     int (*KeyIdByKid)(uint64_t KId, uint32_t *KeyId);
     int (*DecryptSM4ECBByKeyId)(uint32_t KeyId, const uint8_t *In, uint32_t Len, uint8_t *Out, uint32_t *OutLen);
     int (*HashOutStr)(const uint8_t *Data, uint32_t Len, char *Out, uint32_t OutSize);

@@ -11,21 +11,12 @@
 
 void QN_SiteSubnetFullConfStartASync(void) {}
 void QN_SiteSubnetFullConfEndASync(void) {}
-void QN_ClearUnusedAcsName(void) {}
 int QN_InsertPeerSubnetQueue_RT(RouteTable *, uint16_t)
 {
     return 0;
 }
-BOOL QN_GetIpDetectColseStatus(void)
-{
-    return FALSE;
-}
 int QN_SiteSubnetSynVerReply(SynDynRouteVersionC2O *Ver)
 {
     return Ver == nullptr ? -EINVAL : 0;
-}
-int QN_AccessUnitResultReportReplyHandle(AUConfigResultC2O *Result)
-{
-    return Result == nullptr ? -EINVAL : 0;
 }
 void QN_PeerSiteClearDiffFlag(void) {}

@@ -84,10 +84,6 @@ int32_t QN_ConfigPolicy(PolicyItem *Item_, uint32_t M)
 {
     return QN_ConfigStandinRecord("QN_ConfigPolicy", Item(Item_) + " " + Method(M));
 }
-int32_t QN_ConfigAccessUnit(size_t N, AccessUnitItem **, uint32_t M)
-{
-    return QN_ConfigStandinRecord("QN_ConfigAccessUnit", Count(N) + " " + Method(M));
-}
 int32_t QN_ProbeTaskSchedule(BaseConfigureO2C *Task)
 {
     return QN_ConfigStandinRecord("QN_ProbeTaskSchedule", Item(Task));

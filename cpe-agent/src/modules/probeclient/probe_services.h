@@ -5,6 +5,8 @@
 
 #include <stddef.h>
 
+#include <string>
+
 #include "cpe-agent/src/core/cmd_line_sock.h"
 
 int QN_StartProbeClientThread(void);
@@ -25,5 +27,10 @@ void QNCtrl_PolicyProbeSetIntervalCmd(QN_CMD_LINE_MSG *Msg);
 // "StatReport" thread (event-callback form; the arguments are not used).
 void QN_ProbeResultReport(int Fd, short Event, void *Arg);
 void QN_PrbCMngrResultReport(int Fd, short Event, void *Arg);
+// The policy probe re-reads the probe of an access name that was filled or destroyed.
+void QNCtrl_PolicyProbeConfigByAu(const char *AcsName);
+// For tests, until the policy probe lands: the names it was told of ("<name>;" each), cleared
+// by the read.
+std::string QN_ProbeStandinTakePolicyProbeByAu(void);
 
 #endif

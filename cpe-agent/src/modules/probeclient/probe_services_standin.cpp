@@ -4,6 +4,9 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include <mutex>
+#include <string>
+
 #include "cpe-agent/src/services/idle_thread_standin.h"
 
 namespace {
@@ -108,3 +111,23 @@ void QNCtrl_PolicyProbeSetIntervalCmd(QN_CMD_LINE_MSG *Msg)
 // No probe results until the probe modules land.
 void QN_ProbeResultReport(int, short, void *) {}
 void QN_PrbCMngrResultReport(int, short, void *) {}
+
+// Records the names until the policy probe lands.
+namespace {
+std::mutex s_ByAuLock;
+std::string s_ByAuCalls;
+} // namespace
+
+void QNCtrl_PolicyProbeConfigByAu(const char *AcsName)
+{
+    std::lock_guard<std::mutex> g(s_ByAuLock);
+    s_ByAuCalls += std::string(AcsName != nullptr ? AcsName : "(null)") + ";";
+}
+
+std::string QN_ProbeStandinTakePolicyProbeByAu(void)
+{
+    std::lock_guard<std::mutex> g(s_ByAuLock);
+    std::string out;
+    out.swap(s_ByAuCalls);
+    return out;
+}

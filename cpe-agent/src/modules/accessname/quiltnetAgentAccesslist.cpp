@@ -1,0 +1,719 @@
+#include "cpe-agent/src/modules/accessname/quiltnetAgentAccesslist.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <openssl/opensslv.h>
+
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <string>
+
+#include "cpe-agent/src/base/agent_addr_conv.h"
+#include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/base/json_str_buf.h"
+#include "cpe-agent/src/core/agent_registry.h"
+#include "cpe-agent/src/modules/accessname/quiltnetAgentAccessUnitResultReport.h"
+#include "cpe-agent/src/modules/accessname/quiltnetAgentAcsNameConfAndStrTrans.h"
+#include "cpe-agent/src/modules/accessname/quiltnetAgentAcsNameManager.h"
+#include "cpe-agent/src/modules/accessname/quiltnetAgentPbToConfAcsName.h"
+#include "cpe-agent/src/core/link_neighbours.h"
+#include "cpe-agent/src/services/configure_handlers.h"
+#include "cpe-agent/src/services/tunnel_service.h"
+#include "librtc/agent_log.h"
+#include "librtc/rtc_persistent.h"
+#include "tessel/common/qn_safe_str.h"
+#include "tessel/linux-uspace/qn_thread.h"
+
+#define ACS_ERR(Fmt, ...) QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, Fmt, ##__VA_ARGS__)
+#define ACS_WARN(Fmt, ...) QN_AGENT_LOG(QN_LOG_LEVEL_WARN, Fmt, ##__VA_ARGS__)
+
+namespace {
+
+struct QN_ACCESS_UNIT_VERSION_NODE {
+    uint32_t AccessUnitID;
+    uint64_t AccessUnitVersion;
+    BOOL IsSetByOrch;
+};
+
+struct QN_ACCESS_UNIT_VERSION_LIST {
+    std::recursive_mutex Mutex;
+    std::list<QN_ACCESS_UNIT_VERSION_NODE> List; // newest first
+};
+
+QN_ACCESS_UNIT_VERSION_LIST g_AccessUnitVersionListHead;
+std::atomic<bool> sg_ListIsInited{false};
+
+struct QN_ACCESS_UNIT_ENTRY {
+    uint32_t AccessUnitID;
+    BOOL Downloaded;
+};
+
+std::recursive_mutex g_AUDownloadingLock;
+std::list<QN_ACCESS_UNIT_ENTRY> g_AccessUnitList; // newest first
+
+std::mutex s_DomainLock;
+char s_MobileUIDomainStr[QN_MOBILE_UI_DOMAINS_LEN];
+
+std::atomic<uint32_t> s_RetryPauseMs{5000};
+
+constexpr int kDownloadAttempts = 3;
+constexpr long kConnectTimeoutS = 20;
+constexpr long kTotalTimeoutS = 60;
+constexpr int kDownloadHttpFailed = -10001;
+
+void InitVersionList(void)
+{
+    sg_ListIsInited.store(true);
+}
+
+void PolicyProbeConfigByAu(const char *AcsName)
+{
+    if (g_AgentCoreHooks.PolicyProbeConfigByAu != nullptr)
+        g_AgentCoreHooks.PolicyProbeConfigByAu(AcsName);
+}
+
+} // namespace
+
+// ---- Version list ----
+
+BOOL _QN_IsSameAccessUnitVersion(uint32_t AccessUnitId, uint64_t AccessUnitVersion)
+{
+    std::lock_guard<std::recursive_mutex> g(g_AccessUnitVersionListHead.Mutex);
+    for (QN_ACCESS_UNIT_VERSION_NODE &n : g_AccessUnitVersionListHead.List) {
+        if (n.AccessUnitID != AccessUnitId)
+            continue;
+        n.IsSetByOrch = TRUE;
+        if (AccessUnitVersion != 0 && n.AccessUnitVersion == AccessUnitVersion)
+            return TRUE;
+    }
+    return FALSE;
+}
+
+int32_t _QN_UpdateAccessUnitVersion(uint32_t AccessUnitId, uint64_t AccessUnitVersion)
+{
+    std::lock_guard<std::recursive_mutex> g(g_AccessUnitVersionListHead.Mutex);
+    for (QN_ACCESS_UNIT_VERSION_NODE &n : g_AccessUnitVersionListHead.List) {
+        if (n.AccessUnitID == AccessUnitId) {
+            n.AccessUnitVersion = AccessUnitVersion;
+            n.IsSetByOrch = TRUE;
+            return 0;
+        }
+    }
+    g_AccessUnitVersionListHead.List.push_front(QN_ACCESS_UNIT_VERSION_NODE{AccessUnitId, AccessUnitVersion, TRUE});
+    return 0;
+}
+
+QN_ERR_T _QN_RecoverAccessUnitVersion(uint32_t AccessUnitId, uint64_t AccessUnitVersion)
+{
+    std::lock_guard<std::recursive_mutex> g(g_AccessUnitVersionListHead.Mutex);
+    g_AccessUnitVersionListHead.List.push_front(QN_ACCESS_UNIT_VERSION_NODE{AccessUnitId, AccessUnitVersion, FALSE});
+    return 0;
+}
+
+void _QN_DelAccessUnitNode(uint32_t AccessUnitId)
+{
+    std::lock_guard<std::recursive_mutex> g(g_AccessUnitVersionListHead.Mutex);
+    g_AccessUnitVersionListHead.List.remove_if(
+        [AccessUnitId](const QN_ACCESS_UNIT_VERSION_NODE &n) { return n.AccessUnitID == AccessUnitId; });
+}
+
+// ---- Download list ----
+
+QN_ERR_T _QN_AddAccessUnitToDownloadList(uint32_t AccessUnitId)
+{
+    if (QN_IsEnableVpn())
+        return 0;
+    std::lock_guard<std::recursive_mutex> g(g_AUDownloadingLock);
+    for (const QN_ACCESS_UNIT_ENTRY &e : g_AccessUnitList) {
+        if (e.AccessUnitID == AccessUnitId)
+            return 0;
+    }
+    g_AccessUnitList.push_front(QN_ACCESS_UNIT_ENTRY{AccessUnitId, FALSE});
+    return 0;
+}
+
+void _QN_MarkAccessUnitDownloaded(uint32_t AccessUnitId)
+{
+    if (QN_IsEnableVpn())
+        return;
+    std::lock_guard<std::recursive_mutex> g(g_AUDownloadingLock);
+    for (QN_ACCESS_UNIT_ENTRY &e : g_AccessUnitList) {
+        if (e.AccessUnitID == AccessUnitId) {
+            e.Downloaded = TRUE;
+            return;
+        }
+    }
+}
+
+BOOL QN_IsAcsNameReady(void)
+{
+    std::lock_guard<std::recursive_mutex> g(g_AUDownloadingLock);
+    for (const QN_ACCESS_UNIT_ENTRY &e : g_AccessUnitList) {
+        if (!e.Downloaded) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "AccessUnit %d is not downloaded\n", static_cast<int>(e.AccessUnitID));
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+void QN_ClearAccessUnitListAfterVpnEnable(void)
+{
+    std::lock_guard<std::recursive_mutex> g(g_AUDownloadingLock);
+    g_AccessUnitList.clear();
+}
+
+// ---- Download ----
+
+namespace {
+
+int _QN_DownloadAccessUnitByHttp(QN_JSONSTR_BUF *AccessUnitJsonStr, const char *Url, const char *IfName)
+{
+    if (AccessUnitJsonStr == nullptr) {
+        ACS_ERR("Invalid param of AccessUnitJsonStr\n");
+        return -EINVAL;
+    }
+    int ret = QN_InitJsonStrBuf(AccessUnitJsonStr);
+    if (ret != 0)
+        return ret;
+    QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "openssl version: %2lX\n", static_cast<unsigned long>(OPENSSL_VERSION_NUMBER));
+    CURL *curl = curl_easy_init();
+    if (curl == nullptr) {
+        ACS_ERR("curl init failed.\n");
+        QN_FreeJsonStr(AccessUnitJsonStr);
+        return -ENOMEM;
+    }
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_URL, Url);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, QN_WriteJsonfunc);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, AccessUnitJsonStr);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTotalTimeoutS);
+    // The body decides which traffic bypasses or enters the tunnel: the server's certificate and
+    // its name are always checked against the system's trust store, whatever the URL's spelling.
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (IfName != nullptr && IfName[0] != '\0') {
+        QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Curl accessunit use interface %s \n", IfName);
+        CURLcode c = curl_easy_setopt(curl, CURLOPT_INTERFACE, IfName);
+        if (c != CURLE_OK)
+            ACS_WARN("Set curl CURLOPT_INTERFACE failed(%d:%s)\n", c, curl_easy_strerror(c));
+        c = curl_easy_setopt(curl, CURLOPT_DNS_INTERFACE, IfName);
+        if (c != CURLE_OK)
+            ACS_WARN("Set curl CURLOPT_DNS_INTERFACE failed(%d:%s)\n", c, curl_easy_strerror(c));
+    }
+    CURLcode c = curl_easy_perform(curl);
+    if (c != CURLE_OK) {
+        ACS_ERR("%s download error[%d:%s] \n", Url, c, curl_easy_strerror(c));
+        ret = -EFAULT;
+    } else {
+        long code = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+        if (code == 200) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "%s download successful. \n", Url);
+            ret = 0;
+        } else {
+            ACS_ERR("%s download fail, response code = %lu \n", Url, static_cast<unsigned long>(code));
+            ret = kDownloadHttpFailed;
+        }
+    }
+    curl_easy_cleanup(curl);
+    if (ret != 0)
+        QN_FreeJsonStr(AccessUnitJsonStr);
+    return ret;
+}
+
+int _QN_DownloadAccessUnit(QN_JSONSTR_BUF *AccessUnitJsonStr, const char *Url)
+{
+    int ret = _QN_DownloadAccessUnitByHttp(AccessUnitJsonStr, Url, nullptr);
+    if (ret != 0)
+        ACS_ERR("Download accessunit failed(%d:%s)\n", -ret, strerror(-ret));
+    return ret;
+}
+
+void _QN_FreeAUThreadParam(QN_AGENT_ACSNAME_CONF *R)
+{
+    if (R == nullptr)
+        return;
+    QN_ReleaseAcsNameConf(R);
+    QN_AgentMemFree(R);
+}
+
+QN_AGENT_ACSNAME_CONF *_QN_CreateAUThreadParam(const QN_AGENT_ACSNAME_CONF *Conf)
+{
+    if (strnlen(Conf->Url, sizeof(Conf->Url)) >= sizeof(Conf->Url)) {
+        ACS_ERR("Url is overflow\n");
+        return nullptr;
+    }
+    QN_AGENT_ACSNAME_CONF *r = static_cast<QN_AGENT_ACSNAME_CONF *>(QN_AgentMemZeroAlloc(sizeof(*r)));
+    if (r == nullptr)
+        return nullptr;
+    QN_SafeStrCopy(r->Url, sizeof(r->Url), Conf->Url);
+    r->AcsId = Conf->AcsId;
+    r->PersistentFlag = Conf->PersistentFlag;
+    r->Probe = Conf->Probe;
+    return r;
+}
+
+void *_QN_ConfigHttpAccessUnit(void *Arg)
+{
+    QN_AGENT_ACSNAME_CONF *r = static_cast<QN_AGENT_ACSNAME_CONF *>(Arg);
+    if (r == nullptr) {
+        ACS_ERR("invalid AscNameConf param is null\n");
+        return nullptr;
+    }
+    if (r->Url[0] == '\0') {
+        ACS_ERR("invalid Url param\n");
+        _QN_FreeAUThreadParam(r);
+        return nullptr;
+    }
+    (void)_QN_AddAccessUnitToDownloadList(r->AcsId);
+    QN_SqliteDbHandleThreadInit();
+    QN_JSONSTR_BUF buf;
+    memset(&buf, 0, sizeof(buf));
+    int ret = -EFAULT;
+    for (int attempt = 1; attempt <= kDownloadAttempts; attempt++) {
+        ret = _QN_DownloadAccessUnit(&buf, r->Url);
+        if (ret == 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "acesid = %u Download %s access unit successful\n", r->AcsId, r->Url);
+            break;
+        }
+        ACS_ERR("acesid = %u Download %s access unit failed\n", r->AcsId, r->Url);
+        if (attempt < kDownloadAttempts)
+            usleep(s_RetryPauseMs.load() * 1000U);
+    }
+    char *json = nullptr;
+    if (ret != 0) {
+        if (QN_SendAccessUnitResult(QN_AU_RESULT_DOWNLOAD_FAILED, r->AcsId, 0) != 0)
+            ACS_ERR("Send access unit result failed, result = %d\n", QN_AU_RESULT_DOWNLOAD_FAILED);
+    } else {
+        ret = _QN_DealWithAccessUnit(buf.JsonStrPtr, r);
+        if (ret != 0)
+            ACS_ERR("Add access unit failed, ret = %d\n", ret);
+        int result = ret < 0 ? -ret : ret;
+        if (QN_SendAccessUnitResult(static_cast<uint32_t>(result), r->AcsId, r->Version) != 0)
+            ACS_ERR("Send access unit result failed, result = %d\n", result);
+        _QN_MarkAccessUnitDownloaded(r->AcsId);
+        bool stored = true;
+        if (ret == 0 && r->PersistentFlag) {
+            json = QN_AgentAcsNameConfToJsonStr(r);
+            if (json == nullptr) {
+                ACS_ERR("acsname conf to json failed(%d:%s)\n", ENOMEM, strerror(ENOMEM));
+                stored = false;
+            } else {
+                int s = QN_RtcAcsNameUpdatePersistentConf(r, json);
+                if (s != 0) {
+                    ACS_ERR("Update persist conf failed(%d:%s)\n", -s, strerror(-s));
+                    stored = false;
+                }
+            }
+        }
+        if (ret == 0 && stored && r->Version != 0 && _QN_UpdateAccessUnitVersion(r->AcsId, r->Version) != 0)
+            ACS_WARN("update access unit version failed\n");
+    }
+    QN_ReleaseAcsNameStr(json);
+    QN_FreeJsonStr(&buf);
+    _QN_FreeAUThreadParam(r);
+    QN_SqliteDbHandleThreadExit();
+    return nullptr;
+}
+
+} // namespace
+
+int _QN_DealWithAccessUnit(const char *AccessUnitJsonStr, QN_AGENT_ACSNAME_CONF *AcsNameConf)
+{
+    if (AccessUnitJsonStr == nullptr) {
+        ACS_ERR("AccessUnit json string is null! \n");
+        return -EINVAL;
+    }
+    int ret = QN_AgentAcsNameJsonStrToConf(AcsNameConf, AccessUnitJsonStr);
+    if (ret != 0) {
+        ACS_ERR("Json string to conf for acsname %s failed(%d:%s)\n", AcsNameConf->AcsName, -ret, strerror(-ret));
+        return ret;
+    }
+    ret = QN_AgentAddAcsName(AcsNameConf);
+    if (ret != 0) {
+        ACS_ERR("Add accessname failed(%d:%s)\n", -ret, strerror(-ret));
+        return ret;
+    }
+    PolicyProbeConfigByAu(AcsNameConf->AcsName);
+    return ret;
+}
+
+int32_t _QN_CreateThreadForAccessUnit(const QN_AGENT_ACSNAME_CONF *AscNameConf)
+{
+    QN_AGENT_ACSNAME_CONF *r = AscNameConf != nullptr ? _QN_CreateAUThreadParam(AscNameConf) : nullptr;
+    if (r == nullptr) {
+        ACS_ERR("Can't malloc for thread param, ret = %d\n", ENOMEM);
+        return -ENOMEM;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    QN_THREAD_T t;
+    memset(&t, 0, sizeof(t));
+    int ret = QN_ThreadRun(&t, &attr, _QN_ConfigHttpAccessUnit, r, "AccessUnit");
+    pthread_attr_destroy(&attr);
+    if (ret != 0) {
+        ACS_ERR("Create thread failed, ret = %d\n", ret);
+        _QN_FreeAUThreadParam(r);
+        return ret;
+    }
+    return 0;
+}
+
+// ---- Configuration tasks ----
+
+QN_ERR_T _QN_ConfigAddAccessUnit(size_t AccessnameNum, AccessUnitItem **Accessname)
+{
+    if (AccessnameNum == 0 || Accessname == nullptr) {
+        ACS_ERR("invalid access unit param: n_accessname = %zd, accessname = %p\n", AccessnameNum,
+                static_cast<void *>(Accessname));
+        return -EINVAL;
+    }
+    QN_AGENT_ACSNAME_CONF *conf = static_cast<QN_AGENT_ACSNAME_CONF *>(QN_AgentMemZeroAlloc(sizeof(*conf)));
+    if (conf == nullptr)
+        return -ENOMEM;
+    int ret = 0;
+    for (size_t i = 0; i < AccessnameNum; i++) {
+        const AccessUnitItem *item = Accessname[i];
+        ret = 0;
+        if (item == nullptr) {
+            ACS_ERR("accessname[%zd] = NULL, continue\n", i);
+            continue;
+        }
+        uint32_t id = item->id;
+        uint64_t ver = item->has_version ? item->version : 0;
+        char *json = nullptr;
+        QN_ReleaseAcsNameConf(conf);
+        ret = QN_AgentAcsNamePbToConf(item, conf);
+        if (ret != 0) {
+            ACS_ERR("Agent acsname pb to conf failed(%d:%s)\n", -ret, strerror(-ret));
+        } else if (_QN_IsSameAccessUnitVersion(id, ver)) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "AcsName %s is same, no need to config\n", conf->AcsName);
+        } else if ((ret = QN_AgentCreateAcsName(conf)) != 0) {
+            ACS_ERR("Create accessname %s failed(%d:%s)\n", conf->AcsName, -ret, strerror(-ret));
+        } else if (conf->Url[0] != '\0') {
+            ret = _QN_CreateThreadForAccessUnit(conf);
+            if (ret == 0) {
+                // The download thread reports, stores and records the version itself.
+                QN_ReleaseAcsNameConf(conf);
+                continue;
+            }
+            ACS_ERR("Create thread for accessunit url failed(%d:%s)\n", -ret, strerror(-ret));
+        } else if ((ret = QN_AgentAddAcsName(conf)) != 0) {
+            ACS_ERR("Agent config accessname failed(%d:%s)\n", -ret, strerror(-ret));
+        } else {
+            PolicyProbeConfigByAu(conf->AcsName);
+            bool record = true;
+            if (conf->PersistentFlag) {
+                json = QN_AgentAcsNameConfToJsonStr(conf);
+                if (json == nullptr) {
+                    ACS_ERR("acsname conf to json failed(%d:%s)\n", ENOMEM, strerror(ENOMEM));
+                    record = false;
+                } else if ((ret = QN_RtcAcsNameUpdatePersistentConf(conf, json)) != 0) {
+                    ACS_ERR("Update persist conf failed(%d:%s)\n", -ret, strerror(-ret));
+                    record = false;
+                }
+            }
+            if (record && ver != 0 && _QN_UpdateAccessUnitVersion(id, ver) != 0)
+                ACS_WARN("update access unit version failed\n");
+        }
+        int result = ret < 0 ? -ret : ret;
+        if (QN_SendAccessUnitResult(static_cast<uint32_t>(result), id, ver) != 0)
+            ACS_ERR("Send access unit result failed, result = %d\n", result);
+        QN_ReleaseAcsNameStr(json);
+        QN_ReleaseAcsNameConf(conf);
+    }
+    QN_ReleaseAcsNameConf(conf);
+    QN_AgentMemFree(conf);
+    return ret;
+}
+
+QN_ERR_T _QN_ConfigDelAccessUnit(size_t AccessnameNum, AccessUnitItem **Accessname)
+{
+    if (AccessnameNum == 0 || Accessname == nullptr) {
+        ACS_ERR("invalid access unit param: n_accessname = %zd, accessname = %p\n", AccessnameNum,
+                static_cast<void *>(Accessname));
+        return -EINVAL;
+    }
+    QN_AGENT_ACSNAME_CONF *conf = static_cast<QN_AGENT_ACSNAME_CONF *>(QN_AgentMemZeroAlloc(sizeof(*conf)));
+    if (conf == nullptr)
+        return -ENOMEM;
+    for (size_t i = 0; i < AccessnameNum; i++) {
+        const AccessUnitItem *item = Accessname[i];
+        if (item == nullptr) {
+            ACS_ERR("accessname[%zd] = NULL, continue\n", i);
+            continue;
+        }
+        QN_ReleaseAcsNameConf(conf);
+        int ret = QN_AgentAcsNamePbToConf(item, conf);
+        if (ret != 0) {
+            ACS_WARN("Pb to conf for acsname failed(%d:%s)\n", -ret, strerror(-ret));
+            continue;
+        }
+        if (QN_AgentDelAcsName(conf->AcsName) != 0) {
+            ACS_WARN("destroy accessname %s failed\n", conf->AcsName);
+        } else {
+            PolicyProbeConfigByAu(conf->AcsName);
+            _QN_DelAccessUnitNode(item->id);
+            if (QN_RtcAcsNameDelPersistentconf(conf) != 0)
+                ACS_WARN("Delete acsname from database failed\n");
+        }
+        QN_ReleaseAcsNameConf(conf);
+    }
+    QN_ReleaseAcsNameConf(conf);
+    QN_AgentMemFree(conf);
+    return 0;
+}
+
+int32_t QN_ConfigAccessUnit(size_t AccessnameNum, AccessUnitItem **Accessname, uint32_t Method)
+{
+    InitVersionList();
+    switch (Method) {
+    case 1:
+    case 2:
+        return _QN_ConfigAddAccessUnit(AccessnameNum, Accessname);
+    case 3:
+        return _QN_ConfigDelAccessUnit(AccessnameNum, Accessname);
+    default:
+        ACS_ERR("Unsupport method of configure accessunit:%u\n", Method);
+        return -EINVAL;
+    }
+}
+
+void QN_ClearUnusedAcsName(void)
+{
+    if (!sg_ListIsInited.load())
+        return;
+    std::lock_guard<std::recursive_mutex> g(g_AccessUnitVersionListHead.Mutex);
+    auto &list = g_AccessUnitVersionListHead.List;
+    for (auto it = list.begin(); it != list.end();) {
+        if (it->IsSetByOrch) {
+            ++it;
+            continue;
+        }
+        QN_AGENT_ACSNAME_CONF *conf = static_cast<QN_AGENT_ACSNAME_CONF *>(QN_AgentMemZeroAlloc(sizeof(*conf)));
+        if (conf != nullptr) {
+            conf->AcsId = it->AccessUnitID;
+            conf->Version = it->AccessUnitVersion;
+            snprintf(conf->AcsName, sizeof(conf->AcsName), QN_AGENT_ACSNAME_FMT, it->AccessUnitID);
+            if (QN_AgentDelAcsName(conf->AcsName) != 0)
+                ACS_WARN("delete acsname %s failed\n", conf->AcsName);
+            if (QN_RtcAcsNameDelPersistentconf(conf) != 0)
+                ACS_WARN("delete acsname %s from database failed\n", conf->AcsName);
+            QN_AgentMemFree(conf);
+        }
+        it = list.erase(it);
+    }
+}
+
+void QN_RecoverAcsNameConf(void)
+{
+    InitVersionList();
+    QN_PersistentConfList *list = QN_SqliteGetAcsUnitConf();
+    if (list == nullptr || list->Count == 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "AcsName table is empty\n");
+        if (list != nullptr)
+            QN_SqliteConfListRelease(list);
+        return;
+    }
+    QN_AcsNameConfNode *node;
+    QN_ListForEachEntry(node, &list->Head, List)
+    {
+        QN_AGENT_ACSNAME_CONF *c = &node->AcsName;
+        if (QN_AgentAddAcsName(c) != 0)
+            ACS_ERR("Add AcsName failed\n");
+        PolicyProbeConfigByAu(c->AcsName);
+        QN_AgentMemFree(c->IpEntries);
+        QN_AgentMemFree(c->DomainEntries);
+        c->IpEntries = nullptr;
+        c->DomainEntries = nullptr;
+        if (_QN_RecoverAccessUnitVersion(c->AcsId, c->Version) != 0)
+            ACS_ERR("recover acsname version list node failed\n");
+    }
+    QN_SqliteConfListRelease(list);
+}
+
+// ---- The agent's own names ----
+
+QN_ERR_T QN_SetAgentAccessUnit(const char *Accessname, const char *AcesItem)
+{
+    if (Accessname == nullptr || AcesItem == nullptr)
+        return -EINVAL;
+    QN_AGENT_ACSNAME_CONF *conf = static_cast<QN_AGENT_ACSNAME_CONF *>(QN_AgentMemZeroAlloc(sizeof(*conf)));
+    if (conf == nullptr)
+        return -ENOMEM;
+    struct Free {
+        QN_AGENT_ACSNAME_CONF *P;
+        ~Free()
+        {
+            QN_ReleaseAcsNameConf(P);
+            QN_AgentMemFree(P);
+        }
+    } guard{conf};
+    if (strlen(Accessname) >= sizeof(conf->AcsName)) {
+        ACS_ERR("AcesName is overflow\n");
+        return -EOVERFLOW;
+    }
+    QN_SafeStrCopy(conf->AcsName, sizeof(conf->AcsName), Accessname);
+
+    std::string head(AcesItem, strcspn(AcesItem, "/"));
+    uint32_t v4 = 0;
+    QN_IN6_ADDR v6;
+    if (inet_pton(AF_INET, head.c_str(), &v4) == 1 || inet_pton(AF_INET6, head.c_str(), &v6) == 1) {
+        conf->IpEntries = static_cast<QN_AGENT_ACSNAME_IP_ENTRY *>(QN_AgentMemZeroAlloc(sizeof(*conf->IpEntries)));
+        if (conf->IpEntries == nullptr) {
+            ACS_ERR("Alloc memory failed\n");
+            return -ENOMEM;
+        }
+        QN_CONF_IP_MASK &m = conf->IpEntries[0].IpWithMask;
+        if (head.find(':') == std::string::npos) {
+            m.IpType = QN_IN_ADDR_TYPE_IPV4;
+            QN_GetIPNumByIPStr(&m.Ip, &m.Mask, AcesItem, strlen(AcesItem) + 1);
+        } else {
+            m.IpType = QN_IN_ADDR_TYPE_IPV6;
+            QN_GetIpv6AddrByIpv6Str(&m.Ip6, &m.Mask, AcesItem, strlen(AcesItem) + 1);
+        }
+        conf->IpNum = 1;
+    } else {
+        if (strlen(AcesItem) >= QN_ACS_DOMAIN_LEN) {
+            ACS_ERR("Domain is overflow\n");
+            return -EOVERFLOW;
+        }
+        conf->DomainEntries =
+            static_cast<QN_AGENT_ACSNAME_DOMAIN_ENTRY *>(QN_AgentMemZeroAlloc(sizeof(*conf->DomainEntries)));
+        if (conf->DomainEntries == nullptr) {
+            ACS_ERR("Alloc memory failed\n");
+            return -ENOMEM;
+        }
+        QN_SafeStrCopy(conf->DomainEntries[0].Domain, sizeof(conf->DomainEntries[0].Domain), AcesItem);
+        conf->DomainNum = 1;
+    }
+    return QN_AgentAddAcsName(conf);
+}
+
+QN_ERR_T QN_SetMobileUIAccessUnit(const char *Accessname)
+{
+    if (Accessname == nullptr)
+        return -EINVAL;
+    QN_AGENT_ACSNAME_CONF *conf = static_cast<QN_AGENT_ACSNAME_CONF *>(QN_AgentMemZeroAlloc(sizeof(*conf)));
+    if (conf == nullptr)
+        return -ENOMEM;
+    struct Free {
+        QN_AGENT_ACSNAME_CONF *P;
+        ~Free()
+        {
+            QN_ReleaseAcsNameConf(P);
+            QN_AgentMemFree(P);
+        }
+    } guard{conf};
+    if (strlen(Accessname) >= sizeof(conf->AcsName)) {
+        ACS_ERR("Acessname is overflow\n");
+        return -EOVERFLOW;
+    }
+    QN_SafeStrCopy(conf->AcsName, sizeof(conf->AcsName), Accessname);
+    std::string domains;
+    {
+        std::lock_guard<std::mutex> g(s_DomainLock);
+        domains = s_MobileUIDomainStr;
+    }
+    if (domains.empty())
+        return -ENOENT;
+    size_t pieces = 1;
+    for (char ch : domains)
+        pieces += ch == ',' ? 1 : 0;
+    conf->DomainEntries =
+        static_cast<QN_AGENT_ACSNAME_DOMAIN_ENTRY *>(QN_AgentMemZeroAlloc(sizeof(*conf->DomainEntries) * pieces));
+    if (conf->DomainEntries == nullptr) {
+        ACS_ERR("Alloc memory failed\n");
+        return -ENOMEM;
+    }
+    size_t start = 0;
+    for (size_t i = 0; i < pieces; i++) {
+        size_t end = domains.find(',', start);
+        if (end == std::string::npos)
+            end = domains.size();
+        if (end - start >= QN_ACS_DOMAIN_LEN) {
+            ACS_ERR("Domain is overflow\n");
+            return -EOVERFLOW;
+        }
+        memcpy(conf->DomainEntries[i].Domain, domains.data() + start, end - start);
+        start = end + 1;
+    }
+    conf->DomainNum = static_cast<uint32_t>(pieces);
+    return QN_AgentAddAcsName(conf);
+}
+
+QN_ERR_T QN_SetMobileUIDomains(const char *DomainStr)
+{
+    if (DomainStr == nullptr)
+        return -EINVAL;
+    std::lock_guard<std::mutex> g(s_DomainLock);
+    QN_SafeStrCopy(s_MobileUIDomainStr, sizeof(s_MobileUIDomainStr), DomainStr);
+    return strlen(DomainStr) >= sizeof(s_MobileUIDomainStr) ? -EOVERFLOW : 0;
+}
+
+void QN_GetMobileUIDomains(char *Out, size_t Size)
+{
+    if (Out == nullptr || Size == 0)
+        return;
+    std::lock_guard<std::mutex> g(s_DomainLock);
+    QN_SafeStrCopy(Out, static_cast<uint32_t>(Size), s_MobileUIDomainStr);
+}
+
+// ---- Module life ----
+
+QN_ERR_T QN_AccessListInit(void)
+{
+    {
+        std::lock_guard<std::recursive_mutex> g(g_AUDownloadingLock);
+        g_AccessUnitList.clear();
+    }
+    int ret = QN_AccessUnitResultReportListInit();
+    if (ret != 0) {
+        ACS_ERR("Failed to init AU result report list, ret = %d\n", ret);
+        return ret;
+    }
+    return 0;
+}
+
+void QN_AccessListExit(void)
+{
+    QN_AccessUnitResultReportListExit();
+}
+
+void _QN_AccessUnitVersionDump(char *Out, size_t Size)
+{
+    if (Out == nullptr || Size == 0)
+        return;
+    std::string s;
+    {
+        std::lock_guard<std::recursive_mutex> g(g_AccessUnitVersionListHead.Mutex);
+        for (const QN_ACCESS_UNIT_VERSION_NODE &n : g_AccessUnitVersionListHead.List) {
+            if (!s.empty())
+                s += ' ';
+            s += std::to_string(n.AccessUnitID) + ":" + std::to_string(n.AccessUnitVersion) + ":" +
+                 (n.IsSetByOrch ? "1" : "0");
+        }
+    }
+    snprintf(Out, Size, "%s", s.c_str());
+}
+
+void _QN_AccessUnitSetRetryPauseMs(uint32_t Ms)
+{
+    s_RetryPauseMs.store(Ms);
+}
+
+void _QN_AccessUnitVersionListReset(void)
+{
+    std::lock_guard<std::recursive_mutex> g(g_AccessUnitVersionListHead.Mutex);
+    g_AccessUnitVersionListHead.List.clear();
+    sg_ListIsInited.store(false);
+}
