@@ -1,0 +1,359 @@
+// The IP filter read from filterConfig.conf, the device identity and the set names.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cpe-agent/src/base/agent_file_path.h"
+#include "cpe-agent/src/base/agent_identity.h"
+#include "cpe-agent/src/modules/lanwan/lan_wan_services.h"
+#include "tessel/common/imc_frame.h"
+#include "tests/cpe-agent/agent_test_util.h"
+#include "tests/cpe-agent/imc_recorder.h"
+
+namespace {
+
+using qnagenttest::ImcRecorder;
+
+// One decoded entry of a filter payload, as text.
+std::vector<std::string> Entries(const std::vector<uint8_t> &Payload)
+{
+    std::vector<std::string> out;
+    if (Payload.size() < 4)
+        return out;
+    uint32_t cnt = 0;
+    memcpy(&cnt, Payload.data(), 4);
+    EXPECT_EQ(Payload.size(), 4 + 20ULL * cnt);
+    for (uint32_t i = 0; i < cnt && 4 + 20ULL * (i + 1) <= Payload.size(); i++) {
+        QN_CONF_IP_MASK m;
+        memcpy(&m, Payload.data() + 4 + 20 * i, sizeof(m));
+        char text[64];
+        if (m.IpType == 0) {
+            uint32_t be = htonl(m.Ip);
+            inet_ntop(AF_INET, &be, text, sizeof(text));
+        } else {
+            inet_ntop(AF_INET6, &m.Ip6, text, sizeof(text));
+        }
+        EXPECT_EQ(m.Reserved[0] | m.Reserved[1], 0);
+        out.push_back(std::string(text) + "/" + std::to_string(m.Mask) + (m.IpType == 0 ? " v4" : " v6"));
+    }
+    return out;
+}
+
+using Texts = std::vector<std::string>;
+
+TEST(IpFilterFromText, ConversionTable)
+{
+    struct Case {
+        const char *Name;
+        std::string Json;
+        int Ret;
+        Texts Inclusive;
+        Texts Exclusive;
+        const char *WhyHas;
+    };
+    const std::string longV4 = "1.2.3.4/0000000024"; // 18 characters: fits
+    const Case cases[] = {
+        {"not json", "{\"ipSetMode\":", -EINVAL, {}, {}, "not JSON"},
+        {"trailing bytes", "{\"ipSetMode\":1} x", -EINVAL, {}, {}, "not JSON"},
+        {"top-level array", "[1,2]", -EINVAL, {}, {}, "ipSetMode"},
+        {"plain value", "7", -EINVAL, {}, {}, "ipSetMode"},
+        {"mode as object", "{\"ipSetMode\":{}}", -EINVAL, {}, {}, "ipSetMode"},
+        {"mode 2", "{\"ipSetMode\":2}", -EINVAL, {}, {}, "neither 0 nor 1"},
+        {"mode 1 alone sends nothing", "{\"ipSetMode\":1}", 0, {}, {}, ""},
+        {"mode 0, black only",
+         "{\"ipSetMode\":0,\"blackIpSet\":[\"1.2.3.4\"],\"whiteIpSet\":[]}",
+         0,
+         {},
+         {"1.2.3.4/32 v4"},
+         ""},
+        {"mode 1 ignores the black lists",
+         "{\"ipSetMode\":1,\"blackIpSet\":[\"1.2.3.4\"],\"whiteIpSet\":[\"10.0.0.0/8\"]}",
+         0,
+         {"10.0.0.0/8 v4"},
+         {},
+         ""},
+        {"IPv4 first, then IPv6",
+         "{\"ipSetMode\":1,\"whiteIpv6Set\":[\"2001:db8::/32\",\"::1\"],\"whiteIpSet\":[\"10.0.0.0/010\"]}",
+         0,
+         {"10.0.0.0/8 v4", "2001:db8::/32 v6", "::1/128 v6"},
+         {},
+         ""},
+        {"hex prefix", "{\"ipSetMode\":1,\"whiteIpSet\":[\"10.0.0.0/0x10\"]}", 0, {"10.0.0.0/16 v4"}, {}, ""},
+        {"prefix 33", "{\"ipSetMode\":1,\"whiteIpSet\":[\"10.0.0.0/33\"]}", -EINVAL, {}, {}, "whiteIpSet[0]"},
+        {"prefix without number", "{\"ipSetMode\":1,\"whiteIpSet\":[\"10.0.0.0/\"]}", -EINVAL, {}, {}, "prefix"},
+        {"IPv6 prefix 129",
+         "{\"ipSetMode\":1,\"whiteIpSet\":[\"1.1.1.1\"],\"whiteIpv6Set\":[\"::/129\"]}",
+         -EINVAL,
+         {},
+         {},
+         "whiteIpv6Set[0]"},
+        {"IPv6 under the IPv4 key",
+         "{\"ipSetMode\":1,\"whiteIpSet\":[\"1.2.3.4\",\"::1/64\"]}",
+         -EINVAL,
+         {},
+         {},
+         "whiteIpSet[1]"},
+        {"IPv6 only is not sent", "{\"ipSetMode\":1,\"whiteIpv6Set\":[\"::1\"],\"whiteIpSet\":[]}", 0, {}, {}, ""},
+        {"bad IPv6 of an unsent list is not examined",
+         "{\"ipSetMode\":0,\"blackIpv6Set\":[\"zz\"],\"whiteIpSet\":[\"1.1.1.1\"]}",
+         0,
+         {"1.1.1.1/32 v4"},
+         {},
+         ""},
+        {"overlong, null and non-text elements are skipped",
+         "{\"ipSetMode\":0,\"blackIpSet\":[\"1.2.3.4/000000000024\",null,\"" + longV4 + "\",5],\"whiteIpSet\":null}",
+         -EINVAL, // 5 is kept as the text "5", which is no address
+         {},
+         {},
+         "blackIpSet[1]"},
+        {"lists of the wrong type are skipped",
+         "{\"ipSetMode\":0,\"blackIpSet\":\"1.2.3.4\",\"whiteIpSet\":{\"a\":1},\"whiteIpv6Set\":7}",
+         0,
+         {},
+         {},
+         ""},
+        {"mode as text", "{\"ipSetMode\":\"1\",\"whiteIpSet\":[\" 1.2.3.4 \"]}", 0, {"1.2.3.4/32 v4"}, {}, ""},
+    };
+    for (const Case &c : cases) {
+        QnIpFilterRecords out;
+        std::string why;
+        EXPECT_EQ(QN_AgentIpFilterFromText(c.Json.data(), c.Json.size(), &out, &why), c.Ret) << c.Name;
+        EXPECT_NE(why.find(c.WhyHas), std::string::npos) << c.Name << ": " << why;
+        if (c.Ret != 0) {
+            EXPECT_TRUE(out.Inclusive.empty() && out.Exclusive.empty()) << c.Name;
+            continue;
+        }
+        EXPECT_EQ(Entries(out.Inclusive), c.Inclusive) << c.Name;
+        EXPECT_EQ(Entries(out.Exclusive), c.Exclusive) << c.Name;
+    }
+}
+
+TEST(IpFilterFromText, OverlongTextIsSkippedAndOverflowTruncated)
+{
+    // A 19-character IPv4 text is skipped, the next one read.
+    std::string json = "{\"ipSetMode\":1,\"whiteIpSet\":[\"1.2.3.4/00000000024\",\"5.6.7.8\"]}";
+    QnIpFilterRecords out;
+    ASSERT_EQ(QN_AgentIpFilterFromText(json.data(), json.size(), &out, nullptr), 0);
+    EXPECT_EQ(Entries(out.Inclusive), Texts({"5.6.7.8/32 v4"}));
+
+    // 100001 entries: the first 100000 are taken.
+    json = "{\"ipSetMode\":1,\"whiteIpSet\":[";
+    for (uint32_t i = 0; i <= QN_IP_FILTER_LIST_MAX; i++) {
+        if (i != 0)
+            json += ',';
+        json += "\"10." + std::to_string((i >> 16) & 255) + "." + std::to_string((i >> 8) & 255) + "." +
+                std::to_string(i & 255) + "\"";
+    }
+    json += "]}";
+    ASSERT_EQ(QN_AgentIpFilterFromText(json.data(), json.size(), &out, nullptr), 0);
+    uint32_t cnt = 0;
+    memcpy(&cnt, out.Inclusive.data(), 4);
+    EXPECT_EQ(cnt, QN_IP_FILTER_LIST_MAX);
+    EXPECT_EQ(out.Inclusive.size(), 4 + 20ULL * QN_IP_FILTER_LIST_MAX);
+}
+
+TEST(IpFilterRead, FileRefusalsNameTheReason)
+{
+    qnagenttest::TempDir dir;
+    QnIpFilterRecords out;
+    std::string why;
+    EXPECT_EQ(QN_AgentIpFilterRead(dir.file("filterConfig.conf").c_str(), &out, &why), -EINVAL);
+    EXPECT_EQ(why, "missing");
+    EXPECT_EQ(QN_AgentIpFilterRead(dir.path().c_str(), &out, &why), -EINVAL);
+    EXPECT_FALSE(why.empty());
+    const std::string link = dir.file("link.conf");
+    qnagenttest::WriteFile(dir.file("real.conf"), "{\"ipSetMode\":1}");
+    ASSERT_EQ(symlink(dir.file("real.conf").c_str(), link.c_str()), 0);
+    EXPECT_EQ(QN_AgentIpFilterRead(link.c_str(), &out, &why), -EINVAL);
+    EXPECT_NE(why.find("link"), std::string::npos) << why;
+    EXPECT_EQ(QN_AgentIpFilterRead(dir.file("real.conf").c_str(), &out, &why), 0);
+}
+
+// The filters go to the datapath's NETIO module: a recorder stands in.
+TEST(IpFilterSend, InclusiveFirstAndAFailureStopsTheRest)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "IMC serves root only";
+    ImcRecorder imc;
+    ASSERT_TRUE(imc.Start({QN_IMC_MOD_NETIO}));
+    const std::string json = "{\"ipSetMode\":0,\"blackIpSet\":[\"1.2.3.4\"],\"blackIpv6Set\":[\"::2\"],"
+                             "\"whiteIpSet\":[\"10.0.0.0/8\",\"11.0.0.1\"]}";
+    QnIpFilterRecords filter;
+    ASSERT_EQ(QN_AgentIpFilterFromText(json.data(), json.size(), &filter, nullptr), 0);
+
+    struct Case {
+        const char *Name;
+        std::vector<int32_t> Codes;
+        int Ret;
+        std::vector<uint16_t> Ops;
+    };
+    const Case cases[] = {
+        {"both accepted", {0, 0}, 0, {23, 24}},
+        {"inclusive refused", {-EIO}, -EIO, {23}},
+        {"exclusive refused", {0, -EINVAL}, -EINVAL, {23, 24}},
+    };
+    for (const Case &c : cases) {
+        ImcRecorder::Clear();
+        ImcRecorder::AnswerSequence(c.Codes);
+        std::string why;
+        EXPECT_EQ(QN_AgentIpFilterSend(&filter, &why), c.Ret) << c.Name;
+        std::vector<uint16_t> ops;
+        for (const auto &r : ImcRecorder::Requests()) {
+            EXPECT_EQ(r.Mod, QN_IMC_MOD_NETIO);
+            ops.push_back(r.Op);
+        }
+        EXPECT_EQ(ops, c.Ops) << c.Name;
+        if (c.Ret != 0) {
+            EXPECT_NE(why.find(std::to_string(c.Ret)), std::string::npos) << c.Name << ": " << why;
+        }
+    }
+    ImcRecorder::Clear();
+    ASSERT_EQ(QN_AgentIpFilterSend(&filter, nullptr), 0);
+    auto sent = ImcRecorder::Requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(Entries(std::vector<uint8_t>(sent[0].Payload.begin(), sent[0].Payload.end())),
+              Texts({"10.0.0.0/8 v4", "11.0.0.1/32 v4"}));
+    EXPECT_EQ(Entries(std::vector<uint8_t>(sent[1].Payload.begin(), sent[1].Payload.end())),
+              Texts({"1.2.3.4/32 v4", "::2/128 v6"}));
+}
+
+TEST(MobileDevIdentity, SetAndGet)
+{
+    // The process's record: the cases run in order on it.
+    struct Case {
+        const char *Name;
+        bool Token;
+        std::string Value;
+        bool Null;
+        int Ret;
+        std::string Stored;
+    };
+    const Case cases[] = {
+        {"serial", false, "SN-1", false, 0, "SN-1"},
+        {"empty serial keeps the value", false, "", false, 0, "SN-1"},
+        {"null serial", false, "", true, -EINVAL, "SN-1"},
+        {"serial of 255", false, std::string(255, 's'), false, 0, std::string(255, 's')},
+        {"serial of 256", false, std::string(256, 'x'), false, -EOVERFLOW, std::string(255, 'x')},
+        {"token", true, "tok", false, 0, "tok"},
+        {"token of 128", true, std::string(128, 't'), false, -EOVERFLOW, std::string(127, 't')},
+        {"null token", true, "", true, -EINVAL, std::string(127, 't')},
+    };
+    for (const Case &c : cases) {
+        const char *arg = c.Null ? nullptr : c.Value.c_str();
+        EXPECT_EQ(c.Token ? QN_SetMobileDevToken(arg) : QN_SetMobileDevSn(arg), c.Ret) << c.Name;
+        EXPECT_EQ(std::string(c.Token ? QN_GetMobileDevToken() : QN_GetMobileDevSn()), c.Stored) << c.Name;
+    }
+}
+
+TEST(IpsetNames, BuildTable)
+{
+    using Fn = std::function<int(char *, size_t)>;
+    QN_CONF_IP_MASK v4 = {};
+    v4.Ip = 0x0A010203;
+    QN_CONF_IP_MASK v6 = {};
+    v6.IpType = 1;
+    inet_pton(AF_INET6, "2001:db8::1", &v6.Ip6);
+    QN_CONF_IP_MASK bad = {};
+    bad.IpType = 2;
+    const uint32_t m = 4294967295U;
+    struct Case {
+        const char *Want;
+        int Ret;
+        Fn Build;
+    };
+    const Case cases[] = {
+        {"vpn3_trust_4_5", 0, [](char *b, size_t s) { return QN_LocalSiteSuperIpsetNameGet(3, 4, 5, b, s); }},
+        {"vpn3_trust_0_0", 0, [](char *b, size_t s) { return QN_LocalSiteSuperIpsetNameGetByVpnId(3, b, s); }},
+        {"vpn1_lan2_super_subnet", 0, [](char *b, size_t s) { return QN_LanSuperIpsetNameGet(1, 2, b, s); }},
+        {"vpn1_lan2_trust_super_subnet", 0, [](char *b, size_t s) { return QN_LanTrustSuperIpsetNameGet(1, 2, b, s); }},
+        {"vpn1_lan2_static_trust_subnet", 0,
+         [](char *b, size_t s) { return QN_LanTrustStaticIpsetNameGet(1, 2, b, s); }},
+        {"vpn1_lan2_static_und_subnet", 0, [](char *b, size_t s) { return QN_LanUndStaticIpsetNameGet(1, 2, b, s); }},
+        {"vpn1_lan2_validated_ip", 0, [](char *b, size_t s) { return QN_LanValidatedIpsetNameGet(1, 2, b, s); }},
+        {"vpn1_lan2_dynroute_subnet", 0, [](char *b, size_t s) { return QN_LanDynRtIpsetNameGet(1, 2, b, s); }},
+        {"vpn2_dyn_10.1.2.3", 0, [&](char *b, size_t s) { return QN_BgpNeighIpsetNameGet(2, &v4, b, s); }},
+        {"vpn2_dyn_2001:0db8:0000:0000:0000:0000:0000:0001", 0,
+         [&](char *b, size_t s) { return QN_BgpNeighIpsetNameGet(2, &v6, b, s); }},
+        {"", -EINVAL, [&](char *b, size_t s) { return QN_BgpNeighIpsetNameGet(2, &bad, b, s); }},
+        {"vpn1_super_5_6", 0, [](char *b, size_t s) { return QN_PeerSiteSuperIpsetNameGet(1, 5, 6, b, s); }},
+        {"vpn1_cpe_5_6_lan2_static", 0,
+         [](char *b, size_t s) { return QN_PeerSiteLanIpsetNameGet(1, 5, 6, 2, b, s, TRUE); }},
+        {"vpn1_cpe_5_6_lan2_dyn", 0,
+         [](char *b, size_t s) { return QN_PeerSiteLanIpsetNameGet(1, 5, 6, 2, b, s, FALSE); }},
+        {"vpn1_cpe_5_6_lan2_static_orch", 0,
+         [](char *b, size_t s) { return QN_PeerSiteOrchIpsetNameGet(1, 5, 6, 2, b, s, TRUE); }},
+        {"vpn1_cpe_5_6_lan2_dyn_orch", 0,
+         [](char *b, size_t s) { return QN_PeerSiteOrchIpsetNameGet(1, 5, 6, 2, b, s, FALSE); }},
+        {"vpn4294967295_cpe_4294967295_4294967295_lan4294967295_dyn_orch", 0,
+         [m](char *b, size_t s) { return QN_PeerSiteOrchIpsetNameGet(m, m, m, m, b, s, FALSE); }},
+        {nullptr, -EOVERFLOW, [m](char *b, size_t s) { return QN_PeerSiteOrchIpsetNameGet(m, m, m, m, b, s, TRUE); }},
+        // The cut text is left behind; 63 characters exactly still fit.
+        {"vpn4294967295_cpe_4294967295_4294967295_lan4294967295_static_or", -EOVERFLOW,
+         [m](char *b, size_t s) { return QN_PeerSiteOrchIpsetNameGet(m, m, m, m, b, s, TRUE); }},
+        {"vpn42949672_cpe_4294967295_4294967295_lan4294967295_static_orch", 0,
+         [m](char *b, size_t s) { return QN_PeerSiteOrchIpsetNameGet(42949672, m, m, m, b, s, TRUE); }},
+        {"vpn7_LPMPolicy", 0, [](char *b, size_t s) { return QN_LPMPolicyIpsetNameGet(7, b, s); }},
+        {"vpn7_PublishRt", 0, [](char *b, size_t s) { return QN_PublishRtIpsetNameGet(7, b, s); }},
+        {nullptr, -EOVERFLOW, [](char *b, size_t) { return QN_PublishRtIpsetNameGet(7, b, 0); }},
+        {nullptr, -EOVERFLOW, [](char *b, size_t) { return QN_PublishRtIpsetNameGet(7, b, 14); }},
+        {"vpn7_PublishRt", 0, [](char *b, size_t) { return QN_PublishRtIpsetNameGet(7, b, 15); }},
+    };
+    for (const Case &c : cases) {
+        char buf[QN_IPSET_NAME_BUF_LEN] = "";
+        EXPECT_EQ(c.Build(buf, sizeof(buf)), c.Ret) << (c.Want ? c.Want : "");
+        if (c.Want != nullptr) {
+            EXPECT_STREQ(buf, c.Want);
+        }
+    }
+    char name[QN_IPSET_NAME_BUF_LEN];
+    EXPECT_EQ(QN_LanSuperIpsetNameGet(m, m, name, sizeof(name)), 0);
+    EXPECT_EQ(strlen(name), 40u);
+}
+
+TEST(IpsetNames, ParseTable)
+{
+    struct Case {
+        const char *Name;
+        bool Lan;
+        int Ret;
+        uint32_t V, C, K, P;
+    };
+    const Case cases[] = {
+        {"vpn1_super_5_6", false, 0, 1, 5, 6, 0},
+        {"vpn1_super_5_6_extra", false, 0, 1, 5, 6, 0},
+        {"vpn1_sup_5_6xxxxxx", false, -EINVAL, 1, 0, 0, 0},
+        {"vpn1_super_5", false, -EINVAL, 0, 0, 0, 0}, // 12 characters
+        {"xpn1_super_5_6", false, -EINVAL, 0, 0, 0, 0},
+        {"vpn1_super_5_x", false, -EINVAL, 1, 5, 0, 0},
+        {"vpn1_cpe_5_6_lan2_dyn_orch", true, 0, 1, 5, 6, 2},
+        {"vpn1_cpe_5_6_lan2_static", true, 0, 1, 5, 6, 2},
+        {"vpn1_cpe_5_6_lan2", true, 0, 1, 5, 6, 2},
+        {"vpn1_cpe_5_6_lanx_dyn", true, -EINVAL, 1, 5, 6, 0},
+        {"vpn1_cpe_5_6_la2", true, -EINVAL, 0, 0, 0, 0}, // 16 characters
+    };
+    for (const Case &c : cases) {
+        uint32_t v = 0, cu = 0, k = 0, p = 0;
+        int ret = c.Lan ? QN_GetLanIpsetInfoByName(&v, &cu, &k, &p, c.Name, strlen(c.Name))
+                        : QN_GetSuperIpsetInfoByName(&v, &cu, &k, c.Name, strlen(c.Name));
+        EXPECT_EQ(ret, c.Ret) << c.Name;
+        if (ret == 0) {
+            EXPECT_EQ(v, c.V) << c.Name;
+            EXPECT_EQ(cu, c.C) << c.Name;
+            EXPECT_EQ(k, c.K) << c.Name;
+            EXPECT_EQ(p, c.P) << c.Name;
+        }
+    }
+    // The length given bounds the parse: a number past it is not read.
+    const char text[] = "vpn1_super_5_67";
+    uint32_t v = 0, cu = 0, k = 0;
+    EXPECT_EQ(QN_GetSuperIpsetInfoByName(&v, &cu, &k, text, 14), 0);
+    EXPECT_EQ(k, 6u);
+}
+
+} // namespace
