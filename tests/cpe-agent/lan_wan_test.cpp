@@ -118,6 +118,12 @@ TEST(IpFilterFromText, ConversionTable)
          {},
          {},
          ""},
+        {"control characters of an entry are not shown as they are",
+         "{\"ipSetMode\":1,\"whiteIpSet\":[\"1.2.3.4\\n/x\"]}",
+         -EINVAL,
+         {},
+         {},
+         "\"1.2.3.4?/x\""},
         {"mode as text", "{\"ipSetMode\":\"1\",\"whiteIpSet\":[\" 1.2.3.4 \"]}", 0, {"1.2.3.4/32 v4"}, {}, ""},
     };
     for (const Case &c : cases) {

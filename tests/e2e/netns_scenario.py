@@ -132,7 +132,7 @@ class NetnsScenario:
         with open(os.path.join(self.work, "zovorivu.conf"), "w") as f:
             f.write("commaddr=127.0.0.1:5000\ncpeid=42\ncustomerid=1000\norchid=7\n" + extra)
         with open(os.path.join(self.work, "filterConfig.conf"), "w") as f:
-            f.write("{}\n")
+            f.write('{"ipSetMode": 1}\n')
 
     def setup_links(self):
         """Links between the namespaces, when the scenario needs any."""

@@ -73,6 +73,16 @@ const ListSpec kWhiteV6 = {"whiteIpv6Set",
                            "white ipv6 number is more than %u, truncate it",
                            "Trans inclusive ipv6set successful"};
 
+// File text shown in a log line or an answer: control and non-ASCII bytes become '?'.
+std::string Printable(std::string Text)
+{
+    for (char &c : Text) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
+            c = '?';
+    }
+    return Text;
+}
+
 // The file's lists as texts, before they are parsed.
 struct FilterTexts {
     std::vector<std::string> InclusiveIp;
@@ -113,9 +123,9 @@ void ReadList(json_object *Root, const ListSpec &Spec, std::vector<std::string> 
         }
         const char *text = json_object_get_string(e);
         if (text == nullptr || strlen(text) >= Spec.TextSize) {
-            // The text is outside input: show only what fits the list's size.
-            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "%s[%d] %.*s is invalid\n", Spec.Key, static_cast<int>(i),
-                         static_cast<int>(Spec.TextSize), text != nullptr ? text : "(null)");
+            // The text is outside input: show only printable characters of what fits the list.
+            std::string shown = Printable(text != nullptr ? std::string(text).substr(0, Spec.TextSize) : "(null)");
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "%s[%d] %s is invalid\n", Spec.Key, static_cast<int>(i), shown.c_str());
             continue;
         }
         Out->emplace_back(text);
@@ -166,9 +176,10 @@ bool ReadPrefix(const char *After, uint32_t Max, uint8_t *Mask, uint32_t *Read)
     return true;
 }
 
+// The entry's text goes into log lines and the start's answer.
 std::string EntryWhy(const char *Key, size_t Index, const std::string &Text, const char *Reason)
 {
-    return std::string(Key) + "[" + std::to_string(Index) + "] \"" + Text + "\": " + Reason;
+    return std::string(Key) + "[" + std::to_string(Index) + "] \"" + Printable(Text) + "\": " + Reason;
 }
 
 // One payload: IpCnt, then the IPv4 entries, then the IPv6 entries. -22 (nothing built) when an
