@@ -12,9 +12,15 @@
 #include "cpe-agent/src/base/agent_file_path.h"
 #include "cpe-agent/src/base/agent_identity.h"
 #include "cpe-agent/src/modules/lanwan/lan_wan_services.h"
+#include "ipset/src/qn_ipset.h"
+#include "librtc/linuxRtcIpset.h"
+#include "tessel/common/dispatch_frame.h"
 #include "tessel/common/imc_frame.h"
+#include "tessel/linux-uspace/qn_timer.h"
+#include "tessel/linux-uspace/qn_workqueue.h"
 #include "tests/cpe-agent/agent_test_util.h"
 #include "tests/cpe-agent/imc_recorder.h"
+#include "tests/librtc/rtc_dispatch_peer.h"
 
 namespace {
 
@@ -363,3 +369,117 @@ TEST(IpsetNames, ParseTable)
 }
 
 } // namespace
+
+// The LAN's set group against the datapath command client: a fixture module records the texts,
+// the real set engine answers what it holds.
+namespace lanset {
+
+using rtctest::DispatchPeer;
+
+class LanIpsetGroup : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_EQ(QN_FlexMsgInit(), 0);
+        ASSERT_EQ(QN_TimerModuleInit(nullptr), 0);
+        ASSERT_EQ(QN_WorkQueueInit(), 0);
+    }
+    static void TearDownTestSuite()
+    {
+        QN_WorkQueueExit();
+        QN_TimerModuleExit();
+        QN_FlexMsgRelease();
+    }
+    void TearDown() override
+    {
+        peer_.Stop();
+        if (engine_)
+            QN_IPSetExit();
+    }
+    void Engine()
+    {
+        ASSERT_EQ(QN_IPSetInit(), 0);
+        engine_ = true;
+        ASSERT_TRUE(peer_.Start());
+    }
+    DispatchPeer peer_;
+    bool engine_ = false;
+};
+
+TEST_F(LanIpsetGroup, CreateAndDestroyTextsInOrder)
+{
+    ASSERT_TRUE(peer_.Start());
+    ASSERT_TRUE(peer_.Fake(QN_DISPATCH_MOD_IPSET));
+    peer_.SetReplyCode(0);
+    ASSERT_EQ(QN_LanIpsetCreateAll(3, 2), 0);
+    const std::vector<std::string> created = {
+        "1 create vpn3_trust_0_0 super 64",
+        "1 create vpn3_lan2_super_subnet super 64",
+        "1 create vpn3_lan2_trust_super_subnet super 64",
+        "1 create vpn3_lan2_static_trust_subnet hash:net 1024",
+        "7 flush vpn3_lan2_static_trust_subnet",
+        "1 create vpn3_lan2_static_und_subnet hash:net 1024",
+        "7 flush vpn3_lan2_static_und_subnet",
+        "1 create vpn3_lan2_validated_ip hash:net 8192",
+        "7 flush vpn3_lan2_validated_ip",
+        "3 add vpn3_lan2_super_subnet vpn3_lan2_static_trust_subnet",
+        "3 add vpn3_lan2_super_subnet vpn3_lan2_static_und_subnet",
+        "3 add vpn3_lan2_trust_super_subnet vpn3_lan2_static_trust_subnet",
+        "3 add vpn3_lan2_trust_super_subnet vpn3_lan2_validated_ip",
+        "3 add vpn3_trust_0_0 vpn3_lan2_static_trust_subnet",
+        "3 add vpn3_trust_0_0 vpn3_lan2_validated_ip",
+        "1 create vpn3_lan2_dynroute_subnet hash:net 8192",
+        "3 add vpn3_lan2_super_subnet vpn3_lan2_dynroute_subnet",
+        "3 add vpn3_lan2_trust_super_subnet vpn3_lan2_dynroute_subnet",
+        "3 add vpn3_trust_0_0 vpn3_lan2_dynroute_subnet",
+    };
+    std::vector<std::string> sent = peer_.Requests();
+    // The flush's type is the client's; the texts and their order are what matters here.
+    ASSERT_EQ(sent.size(), created.size());
+    for (size_t i = 0; i < sent.size(); i++)
+        EXPECT_EQ(sent[i].substr(sent[i].find(' ')), created[i].substr(created[i].find(' '))) << i;
+
+    struct Case {
+        const char *Name;
+        int32_t Code;
+        int Ret;
+        size_t Sent;
+    };
+    const Case cases[] = {
+        {"destroy of sets already gone", -ENOENT, 0, 6},
+        {"a refused member removal stops before the destroys", -EIO, -EIO, 1},
+    };
+    for (const Case &c : cases) {
+        size_t before = peer_.Requests().size();
+        peer_.SetReplyCode(c.Code);
+        EXPECT_EQ(QN_LanIpsetDestroy(3, 2), c.Ret) << c.Name;
+        EXPECT_EQ(peer_.Requests().size() - before, c.Sent) << c.Name;
+    }
+    peer_.SetReplyCode(-ENOENT);
+    EXPECT_EQ(QN_LPMPolicyDelByPolicyId(3, 9), 0) << "no entry of the policy";
+    EXPECT_EQ(peer_.Requests().back().substr(2), "del vpn3_LPMPolicy 0.0.0.0/32 policyid=9");
+    peer_.SetReplyCode(-EIO);
+    EXPECT_EQ(QN_LPMPolicyDelByPolicyId(3, 9), -EIO);
+    size_t before = peer_.Requests().size();
+    EXPECT_EQ(QN_LanIpsetCreateAll(3, 2), -EIO);
+    EXPECT_EQ(peer_.Requests().size() - before, 1u) << "the first failure ends the creation";
+}
+
+TEST_F(LanIpsetGroup, RealEngineTakesRepeatsAndKeepsTheOtherLan)
+{
+    Engine();
+    ASSERT_EQ(QN_LanIpsetCreateAll(5, 1), 0);
+    ASSERT_EQ(QN_RTCIpsetAddEntry("vpn5_lan1_static_trust_subnet", "10.1.0.0/16"), 0);
+    ASSERT_EQ(QN_RTCIpsetAddEntry("vpn5_lan1_dynroute_subnet", "10.9.0.0/16"), 0);
+    ASSERT_EQ(QN_LanIpsetCreateAll(5, 1), 0) << "a second add of the same LAN";
+    EXPECT_EQ(QN_RTCIpsetTestEntry("vpn5_lan1_static_trust_subnet", "10.1.2.3"), -ENOENT) << "emptied again";
+    EXPECT_EQ(QN_RTCIpsetTestEntry("vpn5_lan1_dynroute_subnet", "10.9.2.3"), 0) << "kept";
+    ASSERT_EQ(QN_LanIpsetCreateAll(5, 2), 0);
+    ASSERT_EQ(QN_RTCIpsetAddEntry("vpn5_lan2_static_trust_subnet", "10.2.0.0/16"), 0);
+    ASSERT_EQ(QN_LanIpsetDestroy(5, 1), 0);
+    EXPECT_EQ(QN_RTCIpsetTestEntry("vpn5_trust_0_0", "10.2.0.1"), 0) << "the other LAN stays in the VPN's set";
+    EXPECT_EQ(QN_RTCIpsetTestEntry("vpn5_trust_0_0", "10.9.0.1"), -ENOENT);
+    EXPECT_EQ(QN_LanIpsetDestroy(5, 1), 0) << "a second removal";
+}
+
+} // namespace lanset

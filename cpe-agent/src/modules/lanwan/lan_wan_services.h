@@ -34,6 +34,8 @@ void QN_AgentLanExit(void);
 int QN_SiteSubnetInit(void);
 void QN_SiteSubnetRelease(void);
 void QN_DumpPeerSiteInfo(void);
+// Removes the VPN's longest-prefix entries of one policy id; none there counts as success.
+int QN_LPMPolicyDelByPolicyId(uint32_t VpnId, uint32_t PolicyId);
 // -22 without a message, -11 before the module started.
 int QN_DumpPeerSiteInfoToFlexMsg(QN_FLEXIBLE_MSG *FlexMsg);
 

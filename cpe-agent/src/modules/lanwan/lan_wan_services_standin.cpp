@@ -24,6 +24,7 @@ BOOL QN_AgentLinuxLanOpsInstalled(void)
 
 // ---- The agent core's part of the LAN and WAN module (stand-in). ----
 #include "librtc/agent_log.h"
+#include "librtc/linuxRtcIpset.h"
 
 #include "cpe-agent/src/services/agent_dispatch_services.h"
 #include "cpe-agent/src/services/configure_handlers_standin.h"
@@ -64,6 +65,15 @@ int QN_DumpPeerSiteInfoToFlexMsg(QN_FLEXIBLE_MSG *FlexMsg)
     if (rc >= 0)
         rc = QN_FlexMsgSetFormatData(FlexMsg, "PeerSite dump end: iterated=%u\n", 0u);
     return rc;
+}
+
+int QN_LPMPolicyDelByPolicyId(uint32_t VpnId, uint32_t PolicyId)
+{
+    char name[QN_IPSET_NAME_BUF_LEN];
+    int ret = QN_LPMPolicyIpsetNameGet(VpnId, name, sizeof(name));
+    if (ret == 0)
+        ret = QN_RTCIpsetLPMDelEntryByPolicyId(name, PolicyId);
+    return ret == -ENOENT ? 0 : ret;
 }
 
 int QN_AgentLanPersistentConfRecovery(void)

@@ -6,6 +6,7 @@
 
 #include "cpe-agent/src/base/agent_identity.h"
 #include "librtc/agent_log.h"
+#include "librtc/linuxRtcIpset.h"
 #include "tessel/common/qn_safe_str.h"
 
 namespace {
@@ -173,4 +174,168 @@ int QN_GetLanIpsetInfoByName(uint32_t *VpnId, uint32_t *CustomerId, uint32_t *Cl
         return 0;
     QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "%.*s is not lan ipset name.\n", static_cast<int>(NameLen), IpsetName);
     return -EINVAL;
+}
+
+namespace {
+
+int Tolerate(int Ret, int Harmless)
+{
+    return Ret == Harmless ? 0 : Ret;
+}
+
+} // namespace
+
+int QN_LanIpsetCreateAll(uint32_t VpnId, uint32_t LanId)
+{
+    char site[QN_IPSET_NAME_BUF_LEN], super[QN_IPSET_NAME_BUF_LEN], trustSuper[QN_IPSET_NAME_BUF_LEN];
+    char trust[QN_IPSET_NAME_BUF_LEN], und[QN_IPSET_NAME_BUF_LEN], validated[QN_IPSET_NAME_BUF_LEN];
+    char dynRt[QN_IPSET_NAME_BUF_LEN];
+    int ret = QN_LocalSiteSuperIpsetNameGetByVpnId(VpnId, site, sizeof(site));
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_LocalSiteSuperIpsetNameGetByVpnId failed(ret = %d).\n", ret);
+        return ret;
+    }
+    if ((ret = Tolerate(QN_RTCIpsetCreateSuperIgnoreExist(site, 64), -EEXIST)) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RTCIpsetCreateSuper failed(ret = %d localSitesuperLanIpset = [%s]).\n",
+                     ret, site);
+        return ret;
+    }
+    if ((ret = QN_LanSuperIpsetNameGet(VpnId, LanId, super, sizeof(super))) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_LanSuperIpsetNameGet failed(ret = %d).\n", ret);
+        return ret;
+    }
+    if ((ret = Tolerate(QN_RTCIpsetCreateSuperIgnoreExist(super, 64), -EEXIST)) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RTCIpsetCreateSuper failed(ret = %d suoerLanIpset = [%s]).\n", ret, super);
+        return ret;
+    }
+    if ((ret = QN_LanTrustSuperIpsetNameGet(VpnId, LanId, trustSuper, sizeof(trustSuper))) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_LanTrustSuperIpsetNameGet failed(ret = %d).\n", ret);
+        return ret;
+    }
+    if ((ret = Tolerate(QN_RTCIpsetCreateSuperIgnoreExist(trustSuper, 64), -EEXIST)) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RTCIpsetCreateSuper failed(ret = %d trustsuperLanIpset = [%s]).\n", ret,
+                     trustSuper);
+        return ret;
+    }
+    // The static and validated sets start empty each time the LAN is added.
+    struct Flushed {
+        int (*Name)(uint32_t, uint32_t, char *, size_t);
+        char *Buf;
+        uint32_t Size;
+        const char *NameFail;
+        const char *Label;
+    } flushed[] = {
+        {QN_LanTrustStaticIpsetNameGet, trust, 1024, "QN_LantruststaticLanIpsetNameGet", "truststaticLanIpset"},
+        {QN_LanUndStaticIpsetNameGet, und, 1024, "QN_LanUndStaticIpsetNameGet", "undstaticLanIpset"},
+        {QN_LanValidatedIpsetNameGet, validated, 8192, "QN_LanvalidatedIpsetNameGet", "validatedIpset"},
+    };
+    for (const Flushed &f : flushed) {
+        if ((ret = f.Name(VpnId, LanId, f.Buf, QN_IPSET_NAME_BUF_LEN)) != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "%s failed(ret = %d lanId = %u).\n", f.NameFail, ret, LanId);
+            return ret;
+        }
+        if ((ret = Tolerate(QN_RTCIpsetHashNetCreate(f.Buf, f.Size), -EEXIST)) != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RTCIpsetHashNetCreate failed(ret = %d %s = [%s]).\n", ret, f.Label,
+                         f.Buf);
+            return ret;
+        }
+        if ((ret = QN_RTCIpsetFlush(f.Buf)) != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RTCIpsetFlush failed(ret = %d %s = [%s]).\n", ret, f.Label, f.Buf);
+            return ret;
+        }
+    }
+    struct Member {
+        const char *Super, *Sub, *SubLabel, *SuperLabel;
+    };
+    const Member members[] = {
+        {super, trust, "truststaticLanIpset", "superLanIpset"},
+        {super, und, "undstaticLanIpset", "superLanIpset"},
+        {trustSuper, trust, "truststaticLanIpset", "trustsuperLanIpset"},
+        {trustSuper, validated, "validatedIpset", "trustsuperLanIpset"},
+        {site, trust, "truststaticLanIpset", "localSitesuperLanIpset"},
+        {site, validated, "validatedIpset", "localSitesuperLanIpset"},
+    };
+    for (const Member &m : members) {
+        if ((ret = Tolerate(QN_RTCIpsetAddSubIpset(m.Super, m.Sub), -EEXIST)) != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RTCIpsetAddSubIpset failed(ret = %d %s = [%s] %s = [%s]).\n", ret,
+                         m.SubLabel, m.Sub, m.SuperLabel, m.Super);
+            return ret;
+        }
+    }
+    // The dynamic-route set keeps what the site-subnet code put there.
+    if ((ret = QN_LanDynRtIpsetNameGet(VpnId, LanId, dynRt, sizeof(dynRt))) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_LanDynRtIpsetNameGet failed(ret = %d LanId = [%u]).\n", ret, LanId);
+        return ret;
+    }
+    if ((ret = Tolerate(QN_RTCIpsetHashNetCreate(dynRt, 8192), -EEXIST)) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RTCIpsetHashNetCreate failed(ret = %d dynRtLanIpset = [%s]).\n", ret,
+                     dynRt);
+        return ret;
+    }
+    const Member dynMembers[] = {
+        {super, dynRt, "dynRtLanIpset", "superLanIpset"},
+        {trustSuper, dynRt, "dynRtLanIpset", "trustsuperLanIpset"},
+        {site, dynRt, "dynRtLanIpset", "sitesuperIpset"},
+    };
+    for (const Member &m : dynMembers) {
+        if ((ret = Tolerate(QN_RTCIpsetAddSubIpset(m.Super, m.Sub), -EEXIST)) != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RTCIpsetAddSubIpset failed(ret = %d %s = [%s] %s = [%s]).\n", ret,
+                         m.SubLabel, m.Sub, m.SuperLabel, m.Super);
+            return ret;
+        }
+    }
+    return 0;
+}
+
+int QN_LanIpsetDestroy(uint32_t VpnId, uint32_t LanId)
+{
+    char site[QN_IPSET_NAME_BUF_LEN], super[QN_IPSET_NAME_BUF_LEN], trustSuper[QN_IPSET_NAME_BUF_LEN];
+    char sub[QN_IPSET_NAME_BUF_LEN];
+    int ret = QN_LocalSiteSuperIpsetNameGetByVpnId(VpnId, site, sizeof(site));
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_LocalSiteSuperIpsetNameGetByVpnId failed(ret = %d).\n", ret);
+        return ret;
+    }
+    if ((ret = QN_LanSuperIpsetNameGet(VpnId, LanId, super, sizeof(super))) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_LanSuperIpsetNameGet failed(ret = %d).\n", ret);
+        return ret;
+    }
+    if ((ret = QN_LanTrustSuperIpsetNameGet(VpnId, LanId, trustSuper, sizeof(trustSuper))) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_LanTrustSuperIpsetNameGet failed(ret = %d).\n", ret);
+        return ret;
+    }
+    // The LAN's sets leave the VPN's shared set first, so the recursive destroys below take them.
+    struct Removed {
+        int (*Name)(uint32_t, uint32_t, char *, size_t);
+        const char *NameFail;
+        const char *Label;
+    } removed[] = {
+        {QN_LanValidatedIpsetNameGet, "QN_LanvalidatedIpsetNameGet", "validatedIpset"},
+        {QN_LanTrustStaticIpsetNameGet, "QN_LanTrustStaticIpsetNameGet", "staticLanIpset"},
+        {QN_LanUndStaticIpsetNameGet, "QN_LanUndStaticIpsetNameGet", "staticLanIpset"},
+        {QN_LanDynRtIpsetNameGet, "QN_LanDynRtIpsetNameGet", "dynRtLanIpset"},
+    };
+    for (const Removed &r : removed) {
+        if ((ret = r.Name(VpnId, LanId, sub, sizeof(sub))) != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "%s failed(ret = %d lanId = %u).\n", r.NameFail, ret, LanId);
+            return ret;
+        }
+        if ((ret = Tolerate(QN_RTCIpsetDelSubIpset(site, sub), -ENOENT)) != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR,
+                         "QN_RTCIpsetDelSubIpset failed(ret = %d %s = [%s] sitesuperIpset = [%s]).\n", ret, r.Label,
+                         sub, site);
+            return ret;
+        }
+    }
+    if ((ret = Tolerate(QN_RTCIpsetDestroySuperRecurse(super), -ENOENT)) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RTCIpsetDestroySuperRecurse failed(ret = %d superLanIpset = [%s]).\n", ret,
+                     super);
+        return ret;
+    }
+    if ((ret = Tolerate(QN_RTCIpsetDestroySuperRecurse(trustSuper), -ENOENT)) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RTCIpsetDestroySuperRecurse failed(ret = %d trustsuperLanIpset = [%s]).\n",
+                     ret, trustSuper);
+        return ret;
+    }
+    return 0;
 }

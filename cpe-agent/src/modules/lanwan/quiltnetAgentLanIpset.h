@@ -45,4 +45,13 @@ int QN_GetSuperIpsetInfoByName(uint32_t *VpnId, uint32_t *CustomerId, uint32_t *
 int QN_GetLanIpsetInfoByName(uint32_t *VpnId, uint32_t *CustomerId, uint32_t *ClientId, uint32_t *LanPortId,
                              const char *IpsetName, size_t NameLen);
 
+// The set group of one LAN, created before its record goes to the datapath: the VPN's local site
+// trust super set (shared by its LANs), the LAN super and LAN trust super sets, the static trust,
+// static und and validated sets (emptied) and the dynamic-route set (kept), and their
+// memberships. "Already exists" counts as success. 0 or the first failure; nothing is undone.
+int QN_LanIpsetCreateAll(uint32_t VpnId, uint32_t LanId);
+// Takes the LAN's sets out of the local site trust set and destroys its two super sets with
+// their members. "Not found" counts as success. 0 or the first failure.
+int QN_LanIpsetDestroy(uint32_t VpnId, uint32_t LanId);
+
 #endif
