@@ -12,6 +12,7 @@
 #include "cpe-agent/src/base/agent_file_path.h"
 #include "cpe-agent/src/base/agent_identity.h"
 #include "cpe-agent/src/modules/lanwan/lan_wan_services.h"
+#include "cpe-agent/src/services/configure_handlers.h"
 #include "ipset/src/qn_ipset.h"
 #include "librtc/linuxRtcIpset.h"
 #include "tessel/common/dispatch_frame.h"
@@ -480,6 +481,95 @@ TEST_F(LanIpsetGroup, RealEngineTakesRepeatsAndKeepsTheOtherLan)
     EXPECT_EQ(QN_RTCIpsetTestEntry("vpn5_trust_0_0", "10.2.0.1"), 0) << "the other LAN stays in the VPN's set";
     EXPECT_EQ(QN_RTCIpsetTestEntry("vpn5_trust_0_0", "10.9.0.1"), -ENOENT);
     EXPECT_EQ(QN_LanIpsetDestroy(5, 1), 0) << "a second removal";
+}
+
+TEST_F(LanIpsetGroup, ValidatedIpTexts)
+{
+    ASSERT_TRUE(peer_.Start());
+    ASSERT_TRUE(peer_.Fake(QN_DISPATCH_MOD_IPSET));
+    uint32_t v4[] = {0x0A000001, 0x0A000002, 0x0A000003};
+    uint8_t a6[16] = {0x20, 0x01, 0x0d, 0xb8};
+    uint8_t b6[2] = {0xfe, 0x80};
+    ProtobufCBinaryData v6[] = {{sizeof(a6), a6}, {sizeof(b6), b6}};
+    ProtobufCBinaryData tooLong[] = {{17, a6}};
+    struct Case {
+        const char *Name;
+        bool Add;
+        uint32_t ConfigType, AddrType;
+        size_t N4, N6;
+        ProtobufCBinaryData *V6;
+        int32_t Code; // the datapath's answer to every command
+        int Ret;
+        std::vector<std::string> Texts;
+    };
+    const Case cases[] = {
+        {"full list first empties the set", true, 2, 1, 0, 0, nullptr, 0, 0, {"flush vpn1_lan4_validated_ip"}},
+        {"incremental IPv4 in order",
+         true,
+         1,
+         1,
+         3,
+         0,
+         nullptr,
+         0,
+         0,
+         {"add vpn1_lan4_validated_ip 10.0.0.1/32", "add vpn1_lan4_validated_ip 10.0.0.2/32",
+          "add vpn1_lan4_validated_ip 10.0.0.3/32"}},
+        {"a refused add stops the list with its code",
+         true,
+         1,
+         1,
+         3,
+         0,
+         nullptr,
+         -ENOSPC,
+         -ENOSPC,
+         {"add vpn1_lan4_validated_ip 10.0.0.1/32"}},
+        {"IPv6 host entries",
+         true,
+         1,
+         2,
+         0,
+         2,
+         v6,
+         0,
+         0,
+         {"add vpn1_lan4_validated_ip 2001:db8::/128", "add vpn1_lan4_validated_ip fe80::/128"}},
+        {"an IPv6 value over 16 bytes", true, 1, 2, 0, 1, tooLong, 0, -EINVAL, {}},
+        {"address type 3", true, 1, 3, 3, 0, nullptr, 0, -EINVAL, {}},
+        {"a refused removal ends the list, not the task",
+         false,
+         2,
+         1,
+         3,
+         0,
+         nullptr,
+         -ENOENT,
+         0,
+         {"del vpn1_lan4_validated_ip 10.0.0.1/32"}},
+        {"address type 3 on delete", false, 1, 3, 0, 0, nullptr, 0, -EINVAL, {}},
+    };
+    for (const Case &c : cases) {
+        ValidatedIpItem item;
+        validated_ip_item__init(&item);
+        item.configtype = c.ConfigType;
+        item.vpnid = 1;
+        item.lanid = 4;
+        item.addrtype = c.AddrType;
+        item.n_ipaddr = c.N4;
+        item.ipaddr = v4;
+        item.n_ipv6addr = c.N6;
+        item.ipv6addr = c.V6;
+        size_t before = peer_.Requests().size();
+        peer_.SetReplyCode(c.Code);
+        int ret = c.Add ? QN_AddValidatedIpset(&item) : QN_DelValidatedIpset(&item);
+        EXPECT_EQ(ret, c.Ret) << c.Name;
+        std::vector<std::string> sent = peer_.Requests();
+        std::vector<std::string> texts;
+        for (size_t i = before; i < sent.size(); i++)
+            texts.push_back(sent[i].substr(sent[i].find(' ') + 1));
+        EXPECT_EQ(texts, c.Texts) << c.Name;
+    }
 }
 
 } // namespace lanset
