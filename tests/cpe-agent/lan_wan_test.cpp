@@ -12,6 +12,7 @@
 #include "cpe-agent/src/base/agent_file_path.h"
 #include "cpe-agent/src/base/agent_identity.h"
 #include "cpe-agent/src/modules/lanwan/lan_wan_services.h"
+#include "cpe-agent/src/modules/lanwan/quiltnetAgentLanConfList.h"
 #include "cpe-agent/src/services/configure_handlers.h"
 #include "ipset/src/qn_ipset.h"
 #include "librtc/linuxRtcIpset.h"
@@ -573,3 +574,152 @@ TEST_F(LanIpsetGroup, ValidatedIpTexts)
 }
 
 } // namespace lanset
+
+namespace lanlist {
+
+// A LAN record with its own subnet lists; released with the record.
+struct Lan {
+    QN_RTC_NETIO_CONF_LAN Rec;
+    QN_RTC_CONF_LAN Rtc;
+    std::vector<QN_CONF_IP_MASK> Trust, Und;
+    Lan(uint16_t Id, const char *If, std::vector<QN_CONF_IP_MASK> T = {}, std::vector<QN_CONF_IP_MASK> U = {})
+        : Trust(std::move(T)), Und(std::move(U))
+    {
+        memset(&Rec, 0, sizeof(Rec));
+        Rec.DpLanConf.CommConf.Id = Id;
+        Rec.DpLanConf.CommConf.VpnId = 1;
+        snprintf(Rec.DpLanConf.PhyIfName, sizeof(Rec.DpLanConf.PhyIfName), "%s", If);
+        Rtc.TrustSubnetNum = static_cast<uint32_t>(Trust.size());
+        Rtc.UndSubnetNum = static_cast<uint32_t>(Und.size());
+        Rtc.TrustSubnet = Trust.empty() ? nullptr : Trust.data();
+        Rtc.UndSubnet = Und.empty() ? nullptr : Und.data();
+        Rec.RtcLanConf = &Rtc;
+    }
+};
+
+QN_CONF_IP_MASK V4(uint32_t Ip, uint8_t Mask)
+{
+    QN_CONF_IP_MASK m;
+    memset(&m, 0, sizeof(m));
+    m.Ip = Ip;
+    m.Mask = Mask;
+    return m;
+}
+
+QN_CONF_IP_MASK V6(uint32_t First4, uint8_t Mask)
+{
+    QN_CONF_IP_MASK m;
+    memset(&m, 0, sizeof(m));
+    memcpy(&m.Ip6, &First4, 4);
+    m.IpType = 1;
+    m.Mask = Mask;
+    return m;
+}
+
+class LanConfList : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(QN_InitLanConfList(), 0); }
+    void TearDown() override
+    {
+        QN_LanConfListFailAllocAfter(-1);
+        QN_ReleaseLanConfList();
+    }
+};
+
+TEST_F(LanConfList, ComparisonsTable)
+{
+    const QN_CONF_IP_MASK a = V4(0x0A000000, 8), b = V4(0xC0A80000, 16);
+    struct Case {
+        const char *Name;
+        bool Virtual;
+        std::vector<QN_CONF_IP_MASK> StoredTrust, NewTrust;
+        const char *NewIf;
+        uint32_t NewVpn;
+        int ConfSame, SubnetSame;
+    };
+    const Case cases[] = {
+        {"same", false, {a, b}, {a, b}, "eth1", 1, 1, 1},
+        {"order does not matter", false, {a, b}, {b, a}, "eth1", 1, 1, 1},
+        {"duplicates are not counted", false, {a, a}, {a, b}, "eth1", 1, 1, 1},
+        {"a different subnet", false, {a}, {b}, "eth1", 1, 1, 0},
+        {"a different count", false, {a}, {a, b}, "eth1", 1, 1, 0},
+        {"IPv4 and IPv6 with the same first bytes", false, {V4(0x0A000000, 8)}, {V6(0x0A000000, 8)}, "eth1", 1, 1, 0},
+        {"another interface", false, {}, {}, "eth2", 1, 0, 1},
+        {"a virtual LAN ignores its interface name", true, {}, {}, "eth2", 1, 1, 1},
+        {"another VPN", false, {}, {}, "eth1", 2, 0, 1},
+    };
+    for (const Case &c : cases) {
+        Lan stored(7, "eth1", c.StoredTrust);
+        if (c.Virtual)
+            stored.Rec.DpLanConf.CommConf.Flags |= QN_CONF_LAN_FLAG_VIRTUAL;
+        ASSERT_EQ(QN_ReplaceLanConfFromList(&stored.Rec), 0) << c.Name;
+        Lan next(7, c.NewIf, c.NewTrust);
+        next.Rec.DpLanConf.CommConf.VpnId = c.NewVpn;
+        if (c.Virtual)
+            next.Rec.DpLanConf.CommConf.Flags |= QN_CONF_LAN_FLAG_VIRTUAL;
+        EXPECT_EQ(QN_IsLanConfSame(&next.Rec), c.ConfSame) << c.Name;
+        EXPECT_EQ(QN_IsLanSubnetSame(&next.Rec), c.SubnetSame) << c.Name;
+    }
+    Lan unknown(9, "eth9");
+    EXPECT_EQ(QN_IsLanConfSame(&unknown.Rec), 0);
+    EXPECT_EQ(QN_IsLanSubnetSame(&unknown.Rec), 0);
+}
+
+TEST_F(LanConfList, ReplaceGetAndDelete)
+{
+    Lan first(3, "eth3", {V4(0x0A000000, 8)}, {V4(0x0B000000, 8)});
+    ASSERT_EQ(QN_ReplaceLanConfFromList(&first.Rec), 0);
+    Lan second(3, "eth4", {V4(0x0C000000, 8)});
+    ASSERT_EQ(QN_ReplaceLanConfFromList(&second.Rec), 0);
+    EXPECT_EQ(QN_AgentLanIsExist("eth3"), 0) << "one node per LAN id";
+    EXPECT_EQ(QN_AgentLanIsExist("eth4"), 1);
+
+    QN_RTC_NETIO_CONF_LAN out;
+    memset(&out, 0x5a, sizeof(out));
+    EXPECT_EQ(QN_GetLanConfFromListByLanId(8, &out), -ENOENT);
+    EXPECT_EQ(reinterpret_cast<uint8_t *>(&out)[0], 0x5a) << "untouched when not found";
+    ASSERT_EQ(QN_GetLanConfFromListByLanId(3, &out), 0);
+    const QN_RTC_CONF_LAN *rtc = static_cast<const QN_RTC_CONF_LAN *>(out.RtcLanConf);
+    ASSERT_NE(rtc, nullptr);
+    EXPECT_STREQ(out.DpLanConf.PhyIfName, "eth4");
+    ASSERT_EQ(rtc->TrustSubnetNum, 1u);
+    EXPECT_NE(rtc->TrustSubnet, second.Rtc.TrustSubnet) << "a copy of its own";
+    EXPECT_EQ(rtc->TrustSubnet[0].Ip, 0x0C000000u);
+    EXPECT_EQ(rtc->UndSubnet, nullptr);
+    QN_ReleaseLanConf(&out);
+    ASSERT_EQ(QN_GetLanConfFromListByIfname("eth4", &out), 0);
+    QN_ReleaseLanConf(&out);
+
+    QN_DelLanConfFromList(3);
+    EXPECT_EQ(QN_GetLanConfFromListByLanId(3, &out), -ENOENT);
+    QN_DelLanConfFromList(3);
+}
+
+// Out of memory in the middle of a copy: the output holds nothing to free and nothing of the
+// list, and the list stays whole.
+TEST_F(LanConfList, OutOfMemoryLeavesNoHalfCopy)
+{
+    Lan lan(5, "eth5", {V4(0x0A000000, 8)}, {V4(0x0B000000, 8)});
+    ASSERT_EQ(QN_ReplaceLanConfFromList(&lan.Rec), 0);
+    for (int budget = 0; budget < 3; budget++) {
+        QN_RTC_NETIO_CONF_LAN out;
+        memset(&out, 0, sizeof(out));
+        QN_LanConfListFailAllocAfter(budget);
+        EXPECT_EQ(QN_GetLanConfFromListByLanId(5, &out), -ENOMEM) << budget;
+        QN_LanConfListFailAllocAfter(-1);
+        EXPECT_EQ(out.RtcLanConf, nullptr) << budget;
+        QN_ReleaseLanConf(&out);
+        ASSERT_EQ(QN_GetLanConfFromListByLanId(5, &out), 0) << budget;
+        const QN_RTC_CONF_LAN *rtc = static_cast<const QN_RTC_CONF_LAN *>(out.RtcLanConf);
+        ASSERT_NE(rtc, nullptr);
+        EXPECT_EQ(rtc->UndSubnet[0].Ip, 0x0B000000u) << "the stored copy is whole";
+        QN_ReleaseLanConf(&out);
+    }
+    QN_LanConfListFailAllocAfter(1);
+    EXPECT_EQ(QN_ReplaceLanConfFromList(&lan.Rec), -ENOMEM);
+    QN_LanConfListFailAllocAfter(-1);
+    QN_RTC_NETIO_CONF_LAN out;
+    EXPECT_EQ(QN_GetLanConfFromListByLanId(5, &out), -ENOENT) << "the old node is gone";
+}
+
+} // namespace lanlist

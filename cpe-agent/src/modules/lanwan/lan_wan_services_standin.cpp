@@ -36,13 +36,6 @@ QnIdleThread s_PeerSubnet;
 
 } // namespace
 
-int QN_AgentLanInit(void)
-{
-    return 0;
-}
-
-void QN_AgentLanExit(void) {}
-
 int QN_SiteSubnetInit(void)
 {
     return s_PeerSubnet.Start("PeerSubnet");

@@ -7,6 +7,7 @@
 
 #include "cpe-agent/src/core/agent_configure.h"
 #include "cpe-agent/src/modules/lanwan/lan_wan_services.h"
+#include "cpe-agent/src/modules/lanwan/quiltnetAgentLanConfList.h"
 #include "cpe-agent/src/services/configure_handlers.h"
 #include "cpe-agent/src/services/dp_global_arg.h"
 #include "librtc/agent_log.h"
@@ -130,4 +131,14 @@ int32_t QN_SetLanTrustValidationEnabled(BOOL Enable)
     if (ret != 0)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Set global arg failed(%d:%s).\n", -ret, strerror(-ret));
     return ret;
+}
+
+int QN_AgentLanInit(void)
+{
+    return QN_InitLanConfList();
+}
+
+void QN_AgentLanExit(void)
+{
+    QN_ReleaseLanConfList();
 }
