@@ -126,6 +126,9 @@ class NetnsScenario:
             f.write("# process logs of the scenario\nLogPath=%s\nLogNum=2\nLogSize=%d\n"
                     % (self.work, self.log_size_mib))
         self.gui = GuiSocketStandin(os.path.join(self.work, "UI_SOCKET")).start()
+        # The GUI writes the filter file before every start; "start" refuses without one.
+        with open(os.path.join(self.work, "filterConfig.conf"), "w") as f:
+            f.write('{"ipSetMode": 1}\n')
 
     def write_agent_conf(self, extra=""):
         """What the GUI writes before a start; the agent does not start without them."""
