@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,7 +13,9 @@
 #include "cpe-agent/src/base/agent_file_path.h"
 #include "cpe-agent/src/base/agent_identity.h"
 #include "cpe-agent/src/modules/lanwan/lan_wan_services.h"
+#include "cpe-agent/src/modules/lanwan/quiltnetAgentLan.h"
 #include "cpe-agent/src/modules/lanwan/quiltnetAgentLanConfList.h"
+#include "cpe-agent/src/services/agent_dispatch_services.h"
 #include "cpe-agent/src/services/configure_handlers.h"
 #include "ipset/src/qn_ipset.h"
 #include "librtc/linuxRtcIpset.h"
@@ -723,3 +726,127 @@ TEST_F(LanConfList, OutOfMemoryLeavesNoHalfCopy)
 }
 
 } // namespace lanlist
+
+namespace lanplatform {
+
+using rtctest::DispatchPeer;
+
+std::vector<std::string> s_Notices;
+
+int CaptureNotice(const void *Data, size_t Size)
+{
+    s_Notices.emplace_back(static_cast<const char *>(Data), strnlen(static_cast<const char *>(Data), Size));
+    return static_cast<int>(Size);
+}
+
+// The commands' texts without their dispatch types, each batch split into its lines.
+std::vector<std::string> Texts(const std::vector<std::string> &Sent, size_t From)
+{
+    std::vector<std::string> out;
+    for (size_t i = From; i < Sent.size(); i++) {
+        std::string t = Sent[i].substr(Sent[i].find(' ') + 1);
+        size_t at = 0;
+        while (at < t.size()) {
+            size_t nl = t.find('\n', at);
+            out.push_back(t.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+            at = nl == std::string::npos ? t.size() : nl + 1;
+        }
+    }
+    return out;
+}
+
+class LanPlatform : public lanset::LanIpsetGroup {};
+
+TEST_F(LanPlatform, MobileAddHook)
+{
+    ASSERT_TRUE(peer_.Start());
+    ASSERT_TRUE(peer_.Fake(QN_DISPATCH_MOD_IPSET));
+    QN_AgentSetVpnServiceOps(CaptureNotice);
+    EXPECT_EQ(QN_LanTrustPolicyId(1), 2156483648U) << "3 - 2138483651 in 32 bits";
+    EXPECT_EQ(QN_LanUndPolicyId(2) + 1, QN_LanTrustPolicyId(3)) << "no two LANs share a policy id";
+
+    QN_CONF_IP_MASK t0 = lanlist::V4(0x0A000000, 0), u6 = lanlist::V6(0x0000b80d, 64);
+    u6.Ip6.In6.U6Addr8[0] = 0x20;
+    u6.Ip6.In6.U6Addr8[1] = 0x01;
+    u6.Ip6.In6.U6Addr8[2] = 0x0d;
+    u6.Ip6.In6.U6Addr8[3] = 0xb8;
+    const uint32_t trustPid = QN_LanTrustPolicyId(2), undPid = QN_LanUndPolicyId(2);
+    const std::string dels[] = {"del vpn1_LPMPolicy 0.0.0.0/32 policyid=" + std::to_string(trustPid),
+                                "del vpn1_LPMPolicy 0.0.0.0/32 policyid=" + std::to_string(undPid)};
+    struct Case {
+        const char *Name;
+        std::vector<QN_CONF_IP_MASK> Trust, Und;
+        int32_t Code;
+        int Ret;
+        std::vector<std::string> Texts;
+        std::vector<std::string> Notices;
+    };
+    const Case cases[] = {
+        {"no subnets",
+         {},
+         {},
+         0,
+         0,
+         {dels[0], dels[1], "flush vpn1_lan2_static_trust_subnet", "add vpn1_lan2_static_trust_subnet 0.0.0.0/0",
+          "add vpn1_lan2_static_trust_subnet ::/0", "flush vpn1_lan2_static_und_subnet"},
+         {}},
+        {"one trust subnet of mask 0, one IPv6 und subnet",
+         {t0},
+         {u6},
+         0,
+         0,
+         {dels[0], dels[1], "flush vpn1_lan2_static_trust_subnet", "add vpn1_lan2_static_trust_subnet 0.0.0.0/0",
+          "add vpn1_lan2_static_trust_subnet ::/0", "add vpn1_lan2_static_trust_subnet 10.0.0.0",
+          "flush vpn1_lan2_static_und_subnet", "add vpn1_lan2_static_und_subnet 2001:db8::/64",
+          "add vpn1_LPMPolicy 10.0.0.0 policyid=" + std::to_string(trustPid),
+          "add vpn1_LPMPolicy 2001:db8::/64 policyid=" + std::to_string(undPid)},
+         {"{ \"type\": 6, \"vpnIntfIp\": \"10.0.0.0\" }", "{ \"type\": 6, \"vpnIntfIp\": \"2001:db8::\\/64\" }"}},
+        {"a refused command stops at once", {t0}, {u6}, -EIO, -EIO, {dels[0]}, {}},
+    };
+    for (const Case &c : cases) {
+        lanlist::Lan lan(2, "eth2", c.Trust, c.Und);
+        s_Notices.clear();
+        peer_.SetReplyCode(c.Code);
+        size_t before = peer_.Requests().size();
+        EXPECT_EQ(_QN_LANConfigAddPlatformMobile(&lan.Rec, nullptr, 0), c.Ret) << c.Name;
+        EXPECT_EQ(Texts(peer_.Requests(), before), c.Texts) << c.Name;
+        EXPECT_EQ(s_Notices, c.Notices) << c.Name;
+    }
+
+    // Twenty long subnets: more than one batch, every line once.
+    std::vector<QN_CONF_IP_MASK> many;
+    for (uint32_t i = 0; i < 20; i++) {
+        QN_CONF_IP_MASK m = lanlist::V6(0, 128);
+        m.Ip6.In6.U6Addr8[0] = 0x20;
+        m.Ip6.In6.U6Addr8[1] = 0x01;
+        for (int b = 2; b < 16; b++)
+            m.Ip6.In6.U6Addr8[b] = static_cast<uint8_t>(0x11 * b + i);
+        many.push_back(m);
+    }
+    lanlist::Lan big(2, "eth2", many);
+    peer_.SetReplyCode(0);
+    size_t before = peer_.Requests().size();
+    ASSERT_EQ(_QN_LANConfigAddPlatformMobile(&big.Rec, nullptr, 0), 0);
+    size_t batches = 0, lines = 0;
+    for (size_t i = before; i < peer_.Requests().size(); i++) {
+        const std::string &r = peer_.Requests()[i];
+        if (r.find("LPMPolicy") == std::string::npos || r.compare(0, 2, "4 ") == 0)
+            continue;
+        batches++;
+        lines += static_cast<size_t>(std::count(r.begin(), r.end(), '\n'));
+        EXPECT_LE(r.size(), 1024u + 2u);
+    }
+    EXPECT_GT(batches, 1u);
+    EXPECT_EQ(lines, 20u);
+    EXPECT_EQ(s_Notices.size(), 20u);
+    QN_AgentSetVpnServiceOps(nullptr);
+
+    // No hook installed: the platform steps answer 0.
+    QN_AgentSetAdLanOps();
+    EXPECT_EQ(_QN_AgentPlatformLanAdd(&big.Rec, nullptr, 0), 0);
+    EXPECT_EQ(_QN_AgentPlatformLanDel(&big.Rec, nullptr, 0), 0);
+    QN_AgentSetLinuxLanOps();
+    EXPECT_TRUE(QN_AgentLinuxLanOpsInstalled());
+}
+
+} // namespace lanplatform

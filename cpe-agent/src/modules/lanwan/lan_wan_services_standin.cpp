@@ -2,25 +2,7 @@
 
 #include <errno.h>
 
-#include <atomic>
-
 #include "cpe-agent/src/core/agent_registry.h"
-
-namespace {
-
-std::atomic<BOOL> s_LanOps{FALSE};
-
-} // namespace
-
-void QN_AgentSetLinuxLanOps(void)
-{
-    s_LanOps.store(TRUE);
-}
-
-BOOL QN_AgentLinuxLanOpsInstalled(void)
-{
-    return s_LanOps.load();
-}
 
 // ---- The agent core's part of the LAN and WAN module (stand-in). ----
 #include "librtc/agent_log.h"
