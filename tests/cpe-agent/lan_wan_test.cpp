@@ -828,8 +828,9 @@ TEST_F(LanPlatform, MobileAddHook)
     size_t before = peer_.Requests().size();
     ASSERT_EQ(_QN_LANConfigAddPlatformMobile(&big.Rec, nullptr, 0), 0);
     size_t batches = 0, lines = 0;
-    for (size_t i = before; i < peer_.Requests().size(); i++) {
-        const std::string &r = peer_.Requests()[i];
+    const std::vector<std::string> sent = peer_.Requests();
+    for (size_t i = before; i < sent.size(); i++) {
+        const std::string &r = sent[i];
         if (r.find("LPMPolicy") == std::string::npos || r.compare(0, 2, "4 ") == 0)
             continue;
         batches++;
