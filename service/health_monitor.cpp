@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "cpe-agent/src/agent_entry.h"
 #include "service/agent_launcher.h"
 #include "service/ctrl_sock.h"
 #include "service/netfilter_rules.h"
@@ -18,7 +19,7 @@
 #include "service/sysctl_monitor.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 
-QN_HEALTH g_QNEnv_Health = {0, 0, 0, 0, 0, 0};
+QN_HEALTH g_QNEnv_Health = {0, 0, 0, 0, 0, 0, 0};
 
 namespace {
 
@@ -45,15 +46,18 @@ constexpr const char *kEngineProbe = "/0/version";
 constexpr const char *kEngineQuit = "quit";
 
 // Reaps Pid when it has ended; true when it was reaped (or is no child of ours any more).
-bool ReapOne(int32_t Pid)
+bool ReapOne(int32_t Pid, int *Status = nullptr)
 {
     if (Pid <= 0)
         return false;
     for (;;) {
         int status;
         pid_t r = waitpid(Pid, &status, WNOHANG);
-        if (r == Pid)
+        if (r == Pid) {
+            if (Status != nullptr)
+                *Status = status;
             return true;
+        }
         if (r < 0 && errno == EINTR)
             continue;
         // ECHILD: someone else reaped it; it is gone all the same.
@@ -125,10 +129,15 @@ void QNEnv_HealthSignalHandler(int Signal, siginfo_t *Info, void *Context)
         if (s_Args != nullptr)
             QNEnv_HealthRestoreSystem(s_Args);
     }
-    if (ReapOne(g_QNEnv_Health.AgentPid)) {
+    int status = 0;
+    if (ReapOne(g_QNEnv_Health.AgentPid, &status)) {
         QN_FileLog("<Info>health monitor received agent-exit signal.\n");
         g_QNEnv_Health.AgentPid = 0;
         g_QNEnv_Health.AgentExited = 1;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == QN_AGENT_RESULT_CONF_REFUSED) {
+            g_QNEnv_Health.AgentRefused = 1;
+            QN_FileLog("<Error>agent refused its configuration: not restarted until the next start.\n");
+        }
     }
 }
 
@@ -229,7 +238,7 @@ int QNEnv_HealthMonitor(QN_SERVICE_ARGS *Args, QN_LINUX_FILE_LOG *FileLogConf, p
         int ret = QNEnv_HealthProbeEngine(QN_SERVICE_ENGINE_PROBE_TIMEOUT_MS);
         if (ret == 0) {
             failures = 0;
-            if (Args->Mode == 0 && g_QNEnv_Health.AgentExited) {
+            if (Args->Mode == 0 && g_QNEnv_Health.AgentExited && !g_QNEnv_Health.AgentRefused) {
                 QN_FileLog("<Error>should start agent again\n");
                 if (QN_AgentWorkerCreate(Args->ProcName, Args->WorkPath, Args->ProductConfDir, FileLogConf) < 0) {
                     QN_FileLog("<Error>QN_AgentWorkerCreate failed.\n");

@@ -19,6 +19,9 @@ typedef struct _QN_HEALTH {
     int32_t DatapathExited; // atomic accesses
     int32_t AgentPid;
     int32_t AgentExited;
+    // The agent ended refusing its start-up configuration: it is not started again until the
+    // next "start" a client asks for.
+    int32_t AgentRefused;
     int32_t DaemonPid;
     int32_t Exit;
 } QN_HEALTH;

@@ -14,7 +14,9 @@
 
 #include "service/agent_launcher.h"
 #include "service/child_backoff.h"
+#include "cpe-agent/src/agent_entry.h"
 #include "cpe-agent/src/agent_platform.h"
+#include "cpe-agent/src/modules/lanwan/quiltnetAgentIpFilter.h"
 #include "service/ctrl_sock.h"
 #include "service/datapath_process.h"
 #include "tessel/common/dispatch_frame.h"
@@ -122,12 +124,33 @@ int StartPreconditions(void)
     return 0;
 }
 
+// The agent refuses to start on a filter file it cannot take; the same reader runs here first,
+// without sending, so "start" answers the reason instead of a start that cannot last.
+int CheckFilterConf(const QN_SERVICE_ARGS *Args)
+{
+    std::string path = std::string(Args->WorkPath) + "/filterConfig.conf";
+    QnIpFilterRecords filter;
+    std::string why;
+    int ret = QN_AgentIpFilterRead(path.c_str(), &filter, &why);
+    if (ret != 0) {
+        QN_FileLog("<Error>configuration refused: %s: %s\n", path.c_str(), why.c_str());
+        QN_BaseCfgSockReplyText("configuration refused: %s: %s\n", path.c_str(), why.c_str());
+    }
+    return ret;
+}
+
 int CmdStart(const char *Cmd, QN_SERVICE_CMD_CTX *Ctx)
 {
     int ret = 0;
     if (!s_Supervising) {
         s_DatapathBackoff = {};
         s_AgentBackoff = {};
+        if (g_QNEnv_Health.AgentPid == 0) {
+            ret = CheckFilterConf(Ctx->Args);
+            if (ret != 0)
+                return ret;
+        }
+        g_QNEnv_Health.AgentRefused = 0;
     }
     // Workers that have just ended are reaped first, so they are started again now.
     QNEnv_HealthSignalHandler(SIGCHLD, nullptr, nullptr);
@@ -168,7 +191,7 @@ int CmdStart(const char *Cmd, QN_SERVICE_CMD_CTX *Ctx)
         ret = QN_CreateAgentProcess(Ctx->Args, Ctx->FileLogConf);
         if (getpid() != g_QNEnv_Health.DaemonPid) {
             QN_FileLog("<Info>agent process exited\n");
-            _exit(0);
+            _exit(ret == QN_AGENT_RESULT_CONF_REFUSED ? QN_AGENT_RESULT_CONF_REFUSED : 0);
         }
         if (ret != 0) {
             QN_FileLog("<Error>failed to create agent process: %d\n", ret);
@@ -439,7 +462,7 @@ int _QNEnv_ServiceHealthMonitor(QN_SERVICE_CMD_CTX *Ctx)
     QN_ChildBackoffAlive(&s_DatapathBackoff);
     if (g_QNEnv_Health.AgentExited != 1 && g_QNEnv_Health.AgentPid > 0)
         QN_ChildBackoffAlive(&s_AgentBackoff);
-    if (g_QNEnv_Health.AgentExited == 1 && StartDue(&s_AgentBackoff, "agent")) {
+    if (g_QNEnv_Health.AgentExited == 1 && g_QNEnv_Health.AgentRefused == 0 && StartDue(&s_AgentBackoff, "agent")) {
         QN_FileLog("<Info>recover agent process again\n");
         s_Supervising = true;
         int ret = _QNEnv_ServiceCommandHandler(kCmdStart, Ctx);

@@ -18,6 +18,11 @@
 #include "cpe-agent/src/core/agent_status.h"
 #include "tessel/include/qn_types.h"
 
+// The agent's result (and its process's exit status) when it refused its start-up
+// configuration (filterConfig.conf): the daemon does not start it again on its own, only on the
+// next "start".
+#define QN_AGENT_RESULT_CONF_REFUSED 78
+
 extern QN_EVENT_T g_MainEvent;
 // Set once the comm-server client module has been initialised.
 extern std::atomic<uint32_t> s_InitMsgClientModule;

@@ -40,6 +40,7 @@
 #include "tessel/common/qn_log.h"
 #include "tessel/common/qn_log_mask.h"
 #include "tessel/common/qn_safe_str.h"
+#include "tessel/linux-uspace/qn_log_file.h"
 #include "tessel/linux-uspace/qn_timer.h"
 
 QN_EVENT_T g_MainEvent;
@@ -131,10 +132,15 @@ int32_t ProcessStart(void)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "%s lan to local default policy set failed\n", kAgent);
         return ret;
     }
-    ret = QN_AgentIpFilterConfig();
-    if (ret != 0) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Config filter failed(%d:%s)\n", -ret, strerror(-ret));
-        return ret;
+    {
+        std::string why;
+        ret = QN_AgentIpFilterConfigWhy(&why);
+        if (ret != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Config filter failed(%d:%s)\n", -ret, strerror(-ret));
+            // One line in the service's log says what to mend; the daemon waits for the next start.
+            QN_FileLog("<Error>configuration refused: %s: %s\n", QN_AgentPathFilterConf(), why.c_str());
+            return QN_AGENT_RESULT_CONF_REFUSED;
+        }
     }
     {
         std::string reg(24576, '\0');

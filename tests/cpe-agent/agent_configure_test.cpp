@@ -32,6 +32,7 @@
 #include "tessel/include/dpconf/qn_conf_records.h"
 #include "tests/common/qn_test_common.h"
 #include "tests/cpe-agent/agent_test_util.h"
+#include "tests/cpe-agent/imc_recorder.h"
 
 namespace {
 
@@ -143,25 +144,37 @@ TEST_F(Dispatcher, MethodRulesOfTheCategories)
 
 TEST_F(Dispatcher, ValidatedIpTakesTheSwitchResultAfterTheDeleteStep)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "IMC serves root only";
+    // The switch goes to the datapath as global argument 55; a recorder stands in for it. The
+    // item's address type is refused, so its own step fails without a set command.
+    qnagenttest::ImcRecorder imc;
+    ASSERT_TRUE(imc.Start({QN_IMC_MOD_QNCONN}));
     ValidatedIpItem item;
     validated_ip_item__init(&item);
     item.configtype = QN_ENABLE_VALIDATED_IP;
+    item.addrtype = 3;
     Message m(1);
     m.Task(0, QN_CATEGORY_VALIDATED_IP_CONF, QN_METHOD_DELETE).validatedipitem = &item;
-    QN_ConfigStandinSetNext("QN_DelValidatedIpset", -EIO);
-    QN_ConfigStandinSetNext("QN_SetLanTrustValidationEnabled", -EBUSY);
+    qnagenttest::ImcRecorder::Answer(-EBUSY);
     ASSERT_EQ(m.Run(), 0);
     EXPECT_EQ(m.Results(), std::vector<uint32_t>{EBUSY});
-    EXPECT_EQ(QN_ConfigStandinCalls(), (std::vector<std::string>{"QN_DelValidatedIpset configType=3",
-                                                                 "QN_SetLanTrustValidationEnabled enable=1"}));
+    std::vector<qnagenttest::ImcRequest> sent = qnagenttest::ImcRecorder::Requests();
+    ASSERT_EQ(sent.size(), 1u);
+    QN_GLOBAL_ARG arg;
+    ASSERT_EQ(sent[0].Payload.size(), sizeof(arg));
+    memcpy(&arg, sent[0].Payload.data(), sizeof(arg));
+    EXPECT_EQ(arg.Type, QN_CONF_GLOBAL_ARGS_BOOL_LAN_TRUST_VALIDATION);
+    EXPECT_EQ(arg.Lenth, 4);
+    EXPECT_EQ(arg.Value, 1u);
 
     // Another type keeps the result of the step.
-    QN_ConfigStandinReset();
+    qnagenttest::ImcRecorder::Clear();
     item.configtype = QN_INCREMENTAL;
-    QN_ConfigStandinSetNext("QN_AddValidatedIpset", -EIO);
     m.Task(0, QN_CATEGORY_VALIDATED_IP_CONF, QN_METHOD_ADD);
     ASSERT_EQ(m.Run(), 0);
-    EXPECT_EQ(m.Results(), std::vector<uint32_t>{EIO});
+    EXPECT_EQ(m.Results(), std::vector<uint32_t>{EINVAL});
+    EXPECT_TRUE(qnagenttest::ImcRecorder::Requests().empty());
 }
 
 TEST_F(Dispatcher, WholeMessageFailures)

@@ -71,10 +71,8 @@ TEST_F(AgentPlatformInit, PreparesPathsLogHooksAndDeviceTexts)
     EXPECT_NE(nullptr, QN_GetDbDataTransOp());
 
     char buf[QN_MOBILE_UI_DOMAINS_LEN];
-    QN_GetMobileDevSn(buf, sizeof(buf));
-    EXPECT_STREQ(buf, "SN-0001");
-    QN_GetMobileDevToken(buf, sizeof(buf));
-    EXPECT_STREQ(buf, "tok-123");
+    EXPECT_STREQ(QN_GetMobileDevSn(), "SN-0001");
+    EXPECT_STREQ(QN_GetMobileDevToken(), "tok-123");
     QN_GetMobileUIDomains(buf, sizeof(buf));
     EXPECT_STREQ(buf, "a.example,b.example");
 

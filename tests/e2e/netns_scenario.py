@@ -126,13 +126,16 @@ class NetnsScenario:
             f.write("# process logs of the scenario\nLogPath=%s\nLogNum=2\nLogSize=%d\n"
                     % (self.work, self.log_size_mib))
         self.gui = GuiSocketStandin(os.path.join(self.work, "UI_SOCKET")).start()
+        # The GUI writes the filter file before every start; "start" refuses without one.
+        with open(os.path.join(self.work, "filterConfig.conf"), "w") as f:
+            f.write('{"ipSetMode": 1}\n')
 
     def write_agent_conf(self, extra=""):
         """What the GUI writes before a start; the agent does not start without them."""
         with open(os.path.join(self.work, "zovorivu.conf"), "w") as f:
             f.write("commaddr=127.0.0.1:5000\ncpeid=42\ncustomerid=1000\norchid=7\n" + extra)
         with open(os.path.join(self.work, "filterConfig.conf"), "w") as f:
-            f.write("{}\n")
+            f.write('{"ipSetMode": 1}\n')
 
     def setup_links(self):
         """Links between the namespaces, when the scenario needs any."""

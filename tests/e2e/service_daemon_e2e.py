@@ -223,6 +223,8 @@ class Scenario(NetnsScenario):
         self.step("a short program name still shows the whole process name")
         short = os.path.join(self.work, "s")
         os.mkdir(short)
+        with open(os.path.join(short, "filterConfig.conf"), "w") as f:
+            f.write('{"ipSetMode": 1}\n')
         os.symlink(self.quiltnet, os.path.join(short, "q"))
         short_gui = GuiSocketStandin(os.path.join(short, "UI_SOCKET")).start()
         # The argument block "./q -p ." is 9 bytes, shorter than the name.

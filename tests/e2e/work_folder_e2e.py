@@ -125,6 +125,16 @@ class Scenario(NetnsScenario):
         self.wait(what, lambda: line in self.agent_log()[start:], timeout)
         self.wait("the agent to end after refusing " + what, lambda: not self.agents(), 30)
 
+    def start_refused(self, what, reason):
+        """The start itself checks the filter file: it answers the reason, no agent runs."""
+        assert self.served(), "the daemon does not answer"
+        self.wait("the agent gone", lambda: not self.agents(), 30)
+        r = self.q("-S", "SN-wf", "-T", "token-wf", "-D", "start")
+        assert r.returncode != 0, "start took %s" % what
+        assert reason in r.stdout + r.stderr, "start on %s: %s %s" % (what, r.stdout, r.stderr)
+        assert reason in self.log(), "no log line about %s" % what
+        assert not self.agents(), "an agent runs on %s" % what
+
     def all_logs(self):
         out = {}
         for d in (self.logs, self.work):
@@ -176,12 +186,12 @@ class Scenario(NetnsScenario):
 
         self.step("a 50 GB sparse filterConfig.conf of the user is refused, not read")
         self.replace("filterConfig.conf", "truncate", "-s", "50G", "filterConfig.conf")
-        self.refused("the sparse file", "filterConfig.conf refused: is larger than its limit")
+        self.start_refused("the sparse file", "filterConfig.conf: is larger than its limit")
 
         self.step("a filterConfig.conf that links to /dev/zero is refused")
         self.replace("filterConfig.conf", "ln", "-s", "/dev/zero", "filterConfig.conf")
-        self.refused("the link to /dev/zero", "filterConfig.conf refused: is a symbolic link")
-        self.replace("filterConfig.conf", "sh", "-c", "echo '{}' > filterConfig.conf")
+        self.start_refused("the link to /dev/zero", "filterConfig.conf: is a symbolic link")
+        self.replace("filterConfig.conf", "sh", "-c", "echo '{\"ipSetMode\": 1}' > filterConfig.conf")
 
         self.step("a FIFO at zovorivu.conf is refused at once, not waited on")
         self.replace("zovorivu.conf.bak")

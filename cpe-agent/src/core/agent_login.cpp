@@ -21,19 +21,20 @@
 #include "tessel/common/qn_flex_log.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/common/qn_log_mask.h"
+#include "tessel/common/qn_safe_str.h"
 
 namespace {
 
 void GetMobileDevSn(char *Out, size_t Size)
 {
     if (g_AgentCoreHooks.GetMobileDevSn != nullptr)
-        g_AgentCoreHooks.GetMobileDevSn(Out, Size);
+        QN_SafeStrCopy(Out, static_cast<uint32_t>(Size), g_AgentCoreHooks.GetMobileDevSn());
 }
 
 void GetMobileDevToken(char *Out, size_t Size)
 {
     if (g_AgentCoreHooks.GetMobileDevToken != nullptr)
-        g_AgentCoreHooks.GetMobileDevToken(Out, Size);
+        QN_SafeStrCopy(Out, static_cast<uint32_t>(Size), g_AgentCoreHooks.GetMobileDevToken());
 }
 
 int DelLanToLocalDefaultPolicy(void)

@@ -45,8 +45,8 @@ QN_ERR_T QN_AgentCmdRegister(uint16_t Id, QN_CMD_LINE_FUNC Fn);
 typedef struct _QN_AGENT_CORE_HOOKS {
     // Login and the controller link (services: connections; modules: LAN and WAN, policy).
     void (*SetConnectOrchFlag)(BOOL IsConnected);
-    void (*GetMobileDevSn)(char *Out, size_t Size);
-    void (*GetMobileDevToken)(char *Out, size_t Size);
+    const char *(*GetMobileDevSn)(void);
+    const char *(*GetMobileDevToken)(void);
     int (*DelLanToLocalDefaultPolicy)(void);
     // The end of a full configuration (services: device-wide settings).
     void (*FullConfEnd)(void);

@@ -104,20 +104,6 @@ int32_t QN_RouteSyncIntervalConf(RouteSyncInterval *Item_)
 {
     return QN_ConfigStandinRecord("QN_RouteSyncIntervalConf", Item(Item_));
 }
-int32_t QN_AddValidatedIpset(ValidatedIpItem *Item_)
-{
-    return QN_ConfigStandinRecord("QN_AddValidatedIpset",
-                                  Item_ != nullptr ? "configType=" + std::to_string(Item_->configtype) : "null");
-}
-int32_t QN_DelValidatedIpset(ValidatedIpItem *Item_)
-{
-    return QN_ConfigStandinRecord("QN_DelValidatedIpset",
-                                  Item_ != nullptr ? "configType=" + std::to_string(Item_->configtype) : "null");
-}
-int32_t QN_SetLanTrustValidationEnabled(BOOL Enable)
-{
-    return QN_ConfigStandinRecord("QN_SetLanTrustValidationEnabled", "enable=" + std::to_string(Enable ? 1 : 0));
-}
 int32_t QNCtrl_PolicyProbeConfig(PolicyProbeConf *Item_)
 {
     return QN_ConfigStandinRecord("QNCtrl_PolicyProbeConfig", Item(Item_));

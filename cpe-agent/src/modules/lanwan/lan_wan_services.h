@@ -7,23 +7,24 @@
 #include <stddef.h>
 
 #include "cpe-agent/src/core/agent_registry.h"
+#include "cpe-agent/src/modules/lanwan/quiltnetAgentIpFilter.h"
+#include "cpe-agent/src/modules/lanwan/quiltnetAgentLanIpset.h"
 #include "tessel/common/qn_conf_netio.h"
 #include "tessel/common/qn_flex_msg.h"
 #include "tessel/include/qn_types.h"
 
-// -22 for none; -75 when longer than 255 (serial) or 127 (token) characters; else 0.
+// The device's serial and login token from the agent's start parameters. -22 for none; 0 and
+// no change for an empty text; -75 when longer than 255 (serial) or 127 (token) characters,
+// the head that fits then being stored; else 0.
 int QN_SetMobileDevSn(const char *Sn);
 int QN_SetMobileDevToken(const char *Token);
-// Copies of what is stored (for the modules that read them, and for tests).
-void QN_GetMobileDevSn(char *Out, size_t Size);
-void QN_GetMobileDevToken(char *Out, size_t Size);
+// The stored texts (empty before any set); valid for the life of the process.
+const char *QN_GetMobileDevSn(void);
+const char *QN_GetMobileDevToken(void);
 
 void QN_AgentSetLinuxLanOps(void);
 BOOL QN_AgentLinuxLanOpsInstalled(void);
 
-// Reads filterConfig.conf as JSON (the filters themselves are not applied yet): 0, -22 when the
-// file is missing or not a JSON object.
-int QN_AgentIpFilterConfig(void);
 int QN_AgentLanInit(void);
 // Replays of the stored LANs and sets at start: 0 or the last failure.
 int QN_AgentLanPersistentConfRecovery(void);
@@ -33,6 +34,8 @@ void QN_AgentLanExit(void);
 int QN_SiteSubnetInit(void);
 void QN_SiteSubnetRelease(void);
 void QN_DumpPeerSiteInfo(void);
+// Removes the VPN's longest-prefix entries of one policy id; none there counts as success.
+int QN_LPMPolicyDelByPolicyId(uint32_t VpnId, uint32_t PolicyId);
 // -22 without a message, -11 before the module started.
 int QN_DumpPeerSiteInfoToFlexMsg(QN_FLEXIBLE_MSG *FlexMsg);
 

@@ -1,0 +1,329 @@
+// Validated addresses of a LAN (its validated-IP set) and the datapath's LAN trust validation
+// switch, for the controller's validated-IP tasks.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "cpe-agent/src/core/agent_configure.h"
+#include "cpe-agent/src/modules/lanwan/lan_wan_services.h"
+#include "cpe-agent/src/modules/lanwan/quiltnetAgentLan.h"
+#include "cpe-agent/src/modules/lanwan/quiltnetAgentLanConfList.h"
+#include "cpe-agent/src/services/tunnel_service.h"
+#include "cpe-agent/src/services/configure_handlers.h"
+#include "cpe-agent/src/services/dp_global_arg.h"
+#include "librtc/agent_log.h"
+#include "librtc/linuxRtcIpset.h"
+
+namespace {
+
+constexpr uint32_t kAddrIpv4 = 1, kAddrIpv6 = 2;
+constexpr size_t kEntryLen = 50;
+
+void Ipv4Entry(uint32_t Ip, char *Out)
+{
+    snprintf(Out, kEntryLen, "%u.%u.%u.%u/%u", Ip >> 24, (Ip >> 16) & 0xFF, (Ip >> 8) & 0xFF, Ip & 0xFF, 32U);
+}
+
+// 1 to 16 bytes in network order, zero-filled at the end; -22 for none or more.
+int Ipv6Entry(const ProtobufCBinaryData &Bytes, char *Out)
+{
+    if (Bytes.len == 0 || Bytes.len > 16 || Bytes.data == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get ipv6 addr from ipv6 protobuf failed(%d:%s)\n", EINVAL, strerror(EINVAL));
+        return -EINVAL;
+    }
+    uint8_t addr[16] = {};
+    memcpy(addr, Bytes.data, Bytes.len);
+    char text[INET6_ADDRSTRLEN];
+    if (inet_ntop(AF_INET6, addr, text, sizeof(text)) == nullptr)
+        return -EINVAL;
+    snprintf(Out, kEntryLen, "%s/%u", text, 128U);
+    return 0;
+}
+
+} // namespace
+
+int32_t QN_AddValidatedIpset(ValidatedIpItem *Item)
+{
+    if (Item == nullptr)
+        return -EINVAL;
+    char set[QN_IPSET_NAME_BUF_LEN];
+    int ret = QN_LanValidatedIpsetNameGet(Item->vpnid, Item->lanid, set, sizeof(set));
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_LanValidatedIpsetNameGet failed(ret = %d).\n", ret);
+        return ret;
+    }
+    if (Item->configtype == QN_FULL_AMOUNT && QN_RTCIpsetFlush(set) != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Flush '%s' ipset table failed\n", set);
+    char entry[kEntryLen];
+    if (Item->addrtype == kAddrIpv4) {
+        for (size_t i = 0; i < Item->n_ipaddr; i++) {
+            Ipv4Entry(Item->ipaddr[i], entry);
+            QN_AGENT_LOG(QN_LOG_LEVEL_INFO, " QN_RTCIpsetAddEntry %s %s.\n", set, entry);
+            if ((ret = QN_RTCIpsetAddEntry(set, entry)) != 0) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Add %s to %s failed!\n", entry, set);
+                return ret;
+            }
+        }
+        return 0;
+    }
+    if (Item->addrtype == kAddrIpv6) {
+        for (size_t i = 0; i < Item->n_ipv6addr; i++) {
+            if ((ret = Ipv6Entry(Item->ipv6addr[i], entry)) != 0)
+                return ret;
+            QN_AGENT_LOG(QN_LOG_LEVEL_INFO, " QN_RTCIpsetAddEntry %s %s.\n", set, entry);
+            if ((ret = QN_RTCIpsetAddEntry(set, entry)) != 0) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Add %s to %s failed!\n", entry, set);
+                return ret;
+            }
+        }
+        return 0;
+    }
+    QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Unsupport addrtype:%u\n", Item->addrtype);
+    return -EINVAL;
+}
+
+int32_t QN_DelValidatedIpset(ValidatedIpItem *Item)
+{
+    if (Item == nullptr)
+        return -EINVAL;
+    char set[QN_IPSET_NAME_BUF_LEN];
+    int ret = QN_LanValidatedIpsetNameGet(Item->vpnid, Item->lanid, set, sizeof(set));
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_ValidatedIpsetGet failed(ret = %d).\n", ret);
+        return ret;
+    }
+    // A refused removal ends the list but not the task: what is not there needs no removal.
+    char entry[kEntryLen];
+    if (Item->addrtype == kAddrIpv4) {
+        for (size_t i = 0; i < Item->n_ipaddr; i++) {
+            Ipv4Entry(Item->ipaddr[i], entry);
+            QN_AGENT_LOG(QN_LOG_LEVEL_INFO, " QN_RTCIpsetDelEntry %s %s.\n", set, entry);
+            if (QN_RTCIpsetDelEntry(set, entry) != 0) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Del %s to %s failed!\n", entry, set);
+                break;
+            }
+        }
+        return 0;
+    }
+    if (Item->addrtype == kAddrIpv6) {
+        for (size_t i = 0; i < Item->n_ipv6addr; i++) {
+            if ((ret = Ipv6Entry(Item->ipv6addr[i], entry)) != 0)
+                return ret;
+            QN_AGENT_LOG(QN_LOG_LEVEL_INFO, " QN_RTCIpsetDelEntry %s %s.\n", set, entry);
+            if (QN_RTCIpsetDelEntry(set, entry) != 0) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Del %s to %s failed!\n", entry, set);
+                break;
+            }
+        }
+        return 0;
+    }
+    QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Unsupport addrtype:%u\n", Item->addrtype);
+    return -EINVAL;
+}
+
+int32_t QN_SetLanTrustValidationEnabled(BOOL Enable)
+{
+    QN_GLOBAL_ARG arg;
+    memset(&arg, 0, sizeof(arg));
+    arg.Type = QN_CONF_GLOBAL_ARGS_BOOL_LAN_TRUST_VALIDATION;
+    arg.Lenth = 4;
+    arg.Value = Enable ? 1U : 0U;
+    int32_t ret = QN_ConfigDpGlobalArg(&arg);
+    if (ret != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Set global arg failed(%d:%s).\n", -ret, strerror(-ret));
+    return ret;
+}
+
+int QN_AgentLanInit(void)
+{
+    return QN_InitLanConfList();
+}
+
+void QN_AgentLanExit(void)
+{
+    QN_ReleaseLanConfList();
+}
+
+// ---- platform hooks ----
+
+namespace {
+
+QN_AGENT_LAN_OPERATIONS s_AgentLanOp = {nullptr, nullptr};
+
+constexpr size_t kBatchLen = 1024, kBatchRoom = 100, kSubnetLen = 50;
+
+// The longest-prefix lines of one LAN, sent whenever fewer than 100 bytes are left.
+struct LpmBatch {
+    char Buf[kBatchLen];
+    size_t Used = 0;
+    int Flush()
+    {
+        if (Used == 0)
+            return 0;
+        int ret = QN_RTCIpsetCmd(Buf, Used);
+        if (ret != 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Add ipsetCmd %s failed!\n", Buf);
+        Used = 0;
+        Buf[0] = '\0';
+        return ret;
+    }
+    int Add(uint32_t VpnId, const char *Subnet, uint32_t PolicyId)
+    {
+        int n =
+            snprintf(Buf + Used, sizeof(Buf) - Used, "add vpn%u_LPMPolicy %s policyid=%u\n", VpnId, Subnet, PolicyId);
+        if (n > 0)
+            Used += static_cast<size_t>(n) < sizeof(Buf) - Used ? static_cast<size_t>(n) : sizeof(Buf) - Used - 1;
+        return sizeof(Buf) - Used < kBatchRoom ? Flush() : 0;
+    }
+};
+
+// The mobile form of a subnet: IPv4 without "/0" for mask 0; -22 for an IPv4 mask above 32.
+int MobileSubnetText(const QN_CONF_IP_MASK &M, char *Out)
+{
+    if (M.IpType == 0) {
+        if (M.Mask > 32) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get ip string failed(%d:%s)\n", EINVAL, strerror(EINVAL));
+            return -EINVAL;
+        }
+        uint32_t ip = M.Ip;
+        if (M.Mask == 0)
+            snprintf(Out, kSubnetLen, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
+        else
+            snprintf(Out, kSubnetLen, "%u.%u.%u.%u/%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF,
+                     static_cast<unsigned>(M.Mask));
+        return 0;
+    }
+    char text[INET6_ADDRSTRLEN];
+    if (inet_ntop(AF_INET6, &M.Ip6, text, sizeof(text)) == nullptr)
+        return -EINVAL;
+    snprintf(Out, kSubnetLen, "%s/%u", text, static_cast<unsigned>(M.Mask));
+    return 0;
+}
+
+int MobileSubnets(const QN_CONF_IP_MASK *List, uint32_t Num, const char *Set, uint32_t VpnId, uint32_t PolicyId,
+                  LpmBatch *Batch)
+{
+    char text[kSubnetLen];
+    for (uint32_t i = 0; List != nullptr && i < Num; i++) {
+        int ret = MobileSubnetText(List[i], text);
+        if (ret != 0)
+            return ret;
+        if ((ret = QN_RTCIpsetAddEntry(Set, text)) != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Add %s to %s failed!\n", text, Set);
+            return ret;
+        }
+        if ((ret = Batch->Add(VpnId, text, PolicyId)) != 0)
+            return ret;
+        ret = QN_SetTunnelServiceIntfIp(text);
+        if (ret < 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Set Tunnel service interface ip failed(%d:%s)\n", -ret, strerror(-ret));
+            return ret;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+void _QN_AgentSetPlatformLanOps(QN_AGENT_LAN_OP_FN LanAdd, QN_AGENT_LAN_OP_FN LanDel)
+{
+    s_AgentLanOp.LanAdd = LanAdd;
+    s_AgentLanOp.LanDel = LanDel;
+}
+
+void QN_AgentSetLinuxLanOps(void)
+{
+    _QN_AgentSetPlatformLanOps(_QN_LANConfigAddPlatformMobile, nullptr);
+}
+
+void QN_AgentSetMacLanOps(void)
+{
+    _QN_AgentSetPlatformLanOps(_QN_LANConfigAddPlatformMobile, nullptr);
+}
+
+void QN_AgentSetApLanOps(void)
+{
+    _QN_AgentSetPlatformLanOps(_QN_LANConfigAddPlatformMobile, nullptr);
+}
+
+void QN_AgentSetWinLanOps(void)
+{
+    _QN_AgentSetPlatformLanOps(_QN_LANConfigAddPlatformMobile, nullptr);
+}
+
+void QN_AgentSetDcpeLanOps(void)
+{
+    _QN_AgentSetPlatformLanOps(_QN_LANConfigAddPlatformMobile, _QN_LANConfigDePlatformDcpe);
+}
+
+void QN_AgentSetAdLanOps(void)
+{
+    _QN_AgentSetPlatformLanOps(nullptr, nullptr);
+}
+
+BOOL QN_AgentLinuxLanOpsInstalled(void)
+{
+    return s_AgentLanOp.LanAdd == _QN_LANConfigAddPlatformMobile && s_AgentLanOp.LanDel == nullptr ? TRUE : FALSE;
+}
+
+int _QN_AgentPlatformLanAdd(const QN_RTC_NETIO_CONF_LAN *LanConf, char *ErrorMsg, size_t ErrMsgLen)
+{
+    return s_AgentLanOp.LanAdd != nullptr ? s_AgentLanOp.LanAdd(LanConf, ErrorMsg, ErrMsgLen) : 0;
+}
+
+int _QN_AgentPlatformLanDel(const QN_RTC_NETIO_CONF_LAN *LanConf, char *ErrorMsg, size_t ErrMsgLen)
+{
+    return s_AgentLanOp.LanDel != nullptr ? s_AgentLanOp.LanDel(LanConf, ErrorMsg, ErrMsgLen) : 0;
+}
+
+int _QN_LANConfigDePlatformDcpe(const QN_RTC_NETIO_CONF_LAN *, char *, size_t)
+{
+    return 0;
+}
+
+int _QN_LANConfigAddPlatformMobile(const QN_RTC_NETIO_CONF_LAN *LanConf, char *, size_t)
+{
+    if (LanConf == nullptr)
+        return -EINVAL;
+    const QN_CONF_LAN_COMMON &c = LanConf->DpLanConf.CommConf;
+    const uint32_t vpn = c.VpnId, lan = c.Id;
+    const uint32_t policies[] = {QN_LanTrustPolicyId(lan), QN_LanUndPolicyId(lan)};
+    int ret = 0;
+    for (uint32_t pid : policies) {
+        if ((ret = QN_LPMPolicyDelByPolicyId(vpn, pid)) != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_LPMPolicyDelByPolicyId failed(ret = %d VpnId = %u policyId = %u).\n",
+                         ret, vpn, pid);
+            return ret;
+        }
+    }
+    static const QN_RTC_CONF_LAN kNone = {0, 0, nullptr, nullptr};
+    const QN_RTC_CONF_LAN *rtc =
+        LanConf->RtcLanConf != nullptr ? static_cast<const QN_RTC_CONF_LAN *>(LanConf->RtcLanConf) : &kNone;
+    char trust[QN_IPSET_NAME_BUF_LEN], und[QN_IPSET_NAME_BUF_LEN];
+    if ((ret = QN_LanTrustStaticIpsetNameGet(vpn, lan, trust, sizeof(trust))) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_LanTrustStaticIpsetNameGet failed(ret = %d lanId = %u).\n", ret, lan);
+        return ret;
+    }
+    if (QN_RTCIpsetFlush(trust) != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "QN_RTCIpsetFlush staticIpset %s failed.\n", trust);
+    for (const char *route : {"0.0.0.0/0", "::/0"}) {
+        if ((ret = QN_RTCIpsetAddEntry(trust, route)) != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Add %s to %s failed!\n", route, trust);
+            return ret;
+        }
+    }
+    LpmBatch batch;
+    batch.Buf[0] = '\0';
+    if ((ret = MobileSubnets(rtc->TrustSubnet, rtc->TrustSubnetNum, trust, vpn, policies[0], &batch)) != 0)
+        return ret;
+    if ((ret = QN_LanUndStaticIpsetNameGet(vpn, lan, und, sizeof(und))) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_LanUndStaticIpsetNameGet failed(ret = %d lanId = %u).\n", ret, lan);
+        return ret;
+    }
+    if (QN_RTCIpsetFlush(und) != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "QN_RTCIpsetFlush staticIpset %s failed.\n", und);
+    if ((ret = MobileSubnets(rtc->UndSubnet, rtc->UndSubnetNum, und, vpn, policies[1], &batch)) != 0)
+        return ret;
+    return batch.Flush();
+}

@@ -1,0 +1,48 @@
+// The LAN module's platform hooks: what a LAN needs on the host side once the datapath holds it
+// (its static sets, its longest-prefix policy entries, the tunnel address told to the GUI).
+#ifndef QN_AGENT_LAN_H
+#define QN_AGENT_LAN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "librtc/rtc_netio.h"
+
+typedef int (*QN_AGENT_LAN_OP_FN)(const QN_RTC_NETIO_CONF_LAN *LanConf, char *ErrorMsg, size_t ErrMsgLen);
+
+typedef struct _QN_AGENT_LAN_OPERATIONS {
+    QN_AGENT_LAN_OP_FN LanAdd;
+    QN_AGENT_LAN_OP_FN LanDel;
+} QN_AGENT_LAN_OPERATIONS;
+
+// The LAN's three policy ids in unsigned 32-bit arithmetic.
+static inline uint32_t QN_LanTrustPolicyId(uint32_t LanId)
+{
+    return 3U * LanId - 2138483651U;
+}
+static inline uint32_t QN_LanDynRtPolicyId(uint32_t LanId)
+{
+    return 3U * LanId - 2138483650U;
+}
+static inline uint32_t QN_LanUndPolicyId(uint32_t LanId)
+{
+    return 3U * LanId - 2138483649U;
+}
+
+void _QN_AgentSetPlatformLanOps(QN_AGENT_LAN_OP_FN LanAdd, QN_AGENT_LAN_OP_FN LanDel);
+void QN_AgentSetMacLanOps(void);
+void QN_AgentSetApLanOps(void);
+void QN_AgentSetWinLanOps(void);
+void QN_AgentSetDcpeLanOps(void);
+void QN_AgentSetAdLanOps(void);
+// The installed hook's result, 0 when none is installed.
+int _QN_AgentPlatformLanAdd(const QN_RTC_NETIO_CONF_LAN *LanConf, char *ErrorMsg, size_t ErrMsgLen);
+int _QN_AgentPlatformLanDel(const QN_RTC_NETIO_CONF_LAN *LanConf, char *ErrorMsg, size_t ErrMsgLen);
+// The desktop's add hook: empties the LAN's policy entries and static sets, puts both default
+// routes and the trust subnets into the static trust set and the und subnets into the static
+// und set, maps every subnet to its policy (lines sent in 1024-byte batches) and tells the GUI
+// each subnet as the tunnel address. Stops at the first failure: 0 or a negative errno value.
+int _QN_LANConfigAddPlatformMobile(const QN_RTC_NETIO_CONF_LAN *LanConf, char *ErrorMsg, size_t ErrMsgLen);
+int _QN_LANConfigDePlatformDcpe(const QN_RTC_NETIO_CONF_LAN *LanConf, char *ErrorMsg, size_t ErrMsgLen);
+
+#endif

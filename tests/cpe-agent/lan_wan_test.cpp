@@ -1,0 +1,853 @@
+// The IP filter read from filterConfig.conf, the device identity and the set names.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cpe-agent/src/base/agent_file_path.h"
+#include "cpe-agent/src/base/agent_identity.h"
+#include "cpe-agent/src/modules/lanwan/lan_wan_services.h"
+#include "cpe-agent/src/modules/lanwan/quiltnetAgentLan.h"
+#include "cpe-agent/src/modules/lanwan/quiltnetAgentLanConfList.h"
+#include "cpe-agent/src/services/agent_dispatch_services.h"
+#include "cpe-agent/src/services/configure_handlers.h"
+#include "ipset/src/qn_ipset.h"
+#include "librtc/linuxRtcIpset.h"
+#include "tessel/common/dispatch_frame.h"
+#include "tessel/common/imc_frame.h"
+#include "tessel/linux-uspace/qn_timer.h"
+#include "tessel/linux-uspace/qn_workqueue.h"
+#include "tests/cpe-agent/agent_test_util.h"
+#include "tests/cpe-agent/imc_recorder.h"
+#include "tests/librtc/rtc_dispatch_peer.h"
+
+namespace {
+
+using qnagenttest::ImcRecorder;
+
+// One decoded entry of a filter payload, as text.
+std::vector<std::string> Entries(const std::vector<uint8_t> &Payload)
+{
+    std::vector<std::string> out;
+    if (Payload.size() < 4)
+        return out;
+    uint32_t cnt = 0;
+    memcpy(&cnt, Payload.data(), 4);
+    EXPECT_EQ(Payload.size(), 4 + 20ULL * cnt);
+    for (uint32_t i = 0; i < cnt && 4 + 20ULL * (i + 1) <= Payload.size(); i++) {
+        QN_CONF_IP_MASK m;
+        memcpy(&m, Payload.data() + 4 + 20 * i, sizeof(m));
+        char text[64];
+        if (m.IpType == 0) {
+            uint32_t be = htonl(m.Ip);
+            inet_ntop(AF_INET, &be, text, sizeof(text));
+        } else {
+            inet_ntop(AF_INET6, &m.Ip6, text, sizeof(text));
+        }
+        EXPECT_EQ(m.Reserved[0] | m.Reserved[1], 0);
+        out.push_back(std::string(text) + "/" + std::to_string(m.Mask) + (m.IpType == 0 ? " v4" : " v6"));
+    }
+    return out;
+}
+
+using Texts = std::vector<std::string>;
+
+TEST(IpFilterFromText, ConversionTable)
+{
+    struct Case {
+        const char *Name;
+        std::string Json;
+        int Ret;
+        Texts Inclusive;
+        Texts Exclusive;
+        const char *WhyHas;
+    };
+    const std::string longV4 = "1.2.3.4/0000000024"; // 18 characters: fits
+    const Case cases[] = {
+        {"not json", "{\"ipSetMode\":", -EINVAL, {}, {}, "not JSON"},
+        {"trailing bytes", "{\"ipSetMode\":1} x", -EINVAL, {}, {}, "not JSON"},
+        {"top-level array", "[1,2]", -EINVAL, {}, {}, "ipSetMode"},
+        {"plain value", "7", -EINVAL, {}, {}, "ipSetMode"},
+        {"mode as object", "{\"ipSetMode\":{}}", -EINVAL, {}, {}, "ipSetMode"},
+        {"mode 2", "{\"ipSetMode\":2}", -EINVAL, {}, {}, "neither 0 nor 1"},
+        {"mode 1 alone sends nothing", "{\"ipSetMode\":1}", 0, {}, {}, ""},
+        {"mode 0, black only",
+         "{\"ipSetMode\":0,\"blackIpSet\":[\"1.2.3.4\"],\"whiteIpSet\":[]}",
+         0,
+         {},
+         {"1.2.3.4/32 v4"},
+         ""},
+        {"mode 1 ignores the black lists",
+         "{\"ipSetMode\":1,\"blackIpSet\":[\"1.2.3.4\"],\"whiteIpSet\":[\"10.0.0.0/8\"]}",
+         0,
+         {"10.0.0.0/8 v4"},
+         {},
+         ""},
+        {"IPv4 first, then IPv6",
+         "{\"ipSetMode\":1,\"whiteIpv6Set\":[\"2001:db8::/32\",\"::1\"],\"whiteIpSet\":[\"10.0.0.0/010\"]}",
+         0,
+         {"10.0.0.0/8 v4", "2001:db8::/32 v6", "::1/128 v6"},
+         {},
+         ""},
+        {"hex prefix", "{\"ipSetMode\":1,\"whiteIpSet\":[\"10.0.0.0/0x10\"]}", 0, {"10.0.0.0/16 v4"}, {}, ""},
+        {"prefix 33", "{\"ipSetMode\":1,\"whiteIpSet\":[\"10.0.0.0/33\"]}", -EINVAL, {}, {}, "whiteIpSet[0]"},
+        {"prefix without number", "{\"ipSetMode\":1,\"whiteIpSet\":[\"10.0.0.0/\"]}", -EINVAL, {}, {}, "prefix"},
+        {"IPv6 prefix 129",
+         "{\"ipSetMode\":1,\"whiteIpSet\":[\"1.1.1.1\"],\"whiteIpv6Set\":[\"::/129\"]}",
+         -EINVAL,
+         {},
+         {},
+         "whiteIpv6Set[0]"},
+        {"IPv6 under the IPv4 key",
+         "{\"ipSetMode\":1,\"whiteIpSet\":[\"1.2.3.4\",\"::1/64\"]}",
+         -EINVAL,
+         {},
+         {},
+         "whiteIpSet[1]"},
+        {"IPv6 only is not sent", "{\"ipSetMode\":1,\"whiteIpv6Set\":[\"::1\"],\"whiteIpSet\":[]}", 0, {}, {}, ""},
+        {"bad IPv6 of an unsent list is not examined",
+         "{\"ipSetMode\":0,\"blackIpv6Set\":[\"zz\"],\"whiteIpSet\":[\"1.1.1.1\"]}",
+         0,
+         {"1.1.1.1/32 v4"},
+         {},
+         ""},
+        {"overlong, null and non-text elements are skipped",
+         "{\"ipSetMode\":0,\"blackIpSet\":[\"1.2.3.4/000000000024\",null,\"" + longV4 + "\",5],\"whiteIpSet\":null}",
+         -EINVAL, // 5 is kept as the text "5", which is no address
+         {},
+         {},
+         "blackIpSet[1]"},
+        {"lists of the wrong type are skipped",
+         "{\"ipSetMode\":0,\"blackIpSet\":\"1.2.3.4\",\"whiteIpSet\":{\"a\":1},\"whiteIpv6Set\":7}",
+         0,
+         {},
+         {},
+         ""},
+        {"control characters of an entry are not shown as they are",
+         "{\"ipSetMode\":1,\"whiteIpSet\":[\"1.2.3.4\\n/x\"]}",
+         -EINVAL,
+         {},
+         {},
+         "\"1.2.3.4?/x\""},
+        {"mode as text", "{\"ipSetMode\":\"1\",\"whiteIpSet\":[\" 1.2.3.4 \"]}", 0, {"1.2.3.4/32 v4"}, {}, ""},
+    };
+    for (const Case &c : cases) {
+        QnIpFilterRecords out;
+        std::string why;
+        EXPECT_EQ(QN_AgentIpFilterFromText(c.Json.data(), c.Json.size(), &out, &why), c.Ret) << c.Name;
+        EXPECT_NE(why.find(c.WhyHas), std::string::npos) << c.Name << ": " << why;
+        if (c.Ret != 0) {
+            EXPECT_TRUE(out.Inclusive.empty() && out.Exclusive.empty()) << c.Name;
+            continue;
+        }
+        EXPECT_EQ(Entries(out.Inclusive), c.Inclusive) << c.Name;
+        EXPECT_EQ(Entries(out.Exclusive), c.Exclusive) << c.Name;
+    }
+}
+
+TEST(IpFilterFromText, OverlongTextIsSkippedAndOverflowTruncated)
+{
+    // A 19-character IPv4 text is skipped, the next one read.
+    std::string json = "{\"ipSetMode\":1,\"whiteIpSet\":[\"1.2.3.4/00000000024\",\"5.6.7.8\"]}";
+    QnIpFilterRecords out;
+    ASSERT_EQ(QN_AgentIpFilterFromText(json.data(), json.size(), &out, nullptr), 0);
+    EXPECT_EQ(Entries(out.Inclusive), Texts({"5.6.7.8/32 v4"}));
+
+    // 100001 entries: the first 100000 are taken.
+    json = "{\"ipSetMode\":1,\"whiteIpSet\":[";
+    for (uint32_t i = 0; i <= QN_IP_FILTER_LIST_MAX; i++) {
+        if (i != 0)
+            json += ',';
+        json += "\"10." + std::to_string((i >> 16) & 255) + "." + std::to_string((i >> 8) & 255) + "." +
+                std::to_string(i & 255) + "\"";
+    }
+    json += "]}";
+    ASSERT_EQ(QN_AgentIpFilterFromText(json.data(), json.size(), &out, nullptr), 0);
+    uint32_t cnt = 0;
+    memcpy(&cnt, out.Inclusive.data(), 4);
+    EXPECT_EQ(cnt, QN_IP_FILTER_LIST_MAX);
+    EXPECT_EQ(out.Inclusive.size(), 4 + 20ULL * QN_IP_FILTER_LIST_MAX);
+}
+
+TEST(IpFilterRead, FileRefusalsNameTheReason)
+{
+    qnagenttest::TempDir dir;
+    QnIpFilterRecords out;
+    std::string why;
+    EXPECT_EQ(QN_AgentIpFilterRead(dir.file("filterConfig.conf").c_str(), &out, &why), -EINVAL);
+    EXPECT_EQ(why, "missing");
+    EXPECT_EQ(QN_AgentIpFilterRead(dir.path().c_str(), &out, &why), -EINVAL);
+    EXPECT_FALSE(why.empty());
+    const std::string link = dir.file("link.conf");
+    qnagenttest::WriteFile(dir.file("real.conf"), "{\"ipSetMode\":1}");
+    ASSERT_EQ(symlink(dir.file("real.conf").c_str(), link.c_str()), 0);
+    EXPECT_EQ(QN_AgentIpFilterRead(link.c_str(), &out, &why), -EINVAL);
+    EXPECT_NE(why.find("link"), std::string::npos) << why;
+    EXPECT_EQ(QN_AgentIpFilterRead(dir.file("real.conf").c_str(), &out, &why), 0);
+}
+
+// The filters go to the datapath's NETIO module: a recorder stands in.
+TEST(IpFilterSend, InclusiveFirstAndAFailureStopsTheRest)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "IMC serves root only";
+    ImcRecorder imc;
+    ASSERT_TRUE(imc.Start({QN_IMC_MOD_NETIO}));
+    const std::string json = "{\"ipSetMode\":0,\"blackIpSet\":[\"1.2.3.4\"],\"blackIpv6Set\":[\"::2\"],"
+                             "\"whiteIpSet\":[\"10.0.0.0/8\",\"11.0.0.1\"]}";
+    QnIpFilterRecords filter;
+    ASSERT_EQ(QN_AgentIpFilterFromText(json.data(), json.size(), &filter, nullptr), 0);
+
+    struct Case {
+        const char *Name;
+        std::vector<int32_t> Codes;
+        int Ret;
+        std::vector<uint16_t> Ops;
+    };
+    const Case cases[] = {
+        {"both accepted", {0, 0}, 0, {23, 24}},
+        {"inclusive refused", {-EIO}, -EIO, {23}},
+        {"exclusive refused", {0, -EINVAL}, -EINVAL, {23, 24}},
+    };
+    for (const Case &c : cases) {
+        ImcRecorder::Clear();
+        ImcRecorder::AnswerSequence(c.Codes);
+        std::string why;
+        EXPECT_EQ(QN_AgentIpFilterSend(&filter, &why), c.Ret) << c.Name;
+        std::vector<uint16_t> ops;
+        for (const auto &r : ImcRecorder::Requests()) {
+            EXPECT_EQ(r.Mod, QN_IMC_MOD_NETIO);
+            ops.push_back(r.Op);
+        }
+        EXPECT_EQ(ops, c.Ops) << c.Name;
+        if (c.Ret != 0) {
+            EXPECT_NE(why.find(std::to_string(c.Ret)), std::string::npos) << c.Name << ": " << why;
+        }
+    }
+    ImcRecorder::Clear();
+    ASSERT_EQ(QN_AgentIpFilterSend(&filter, nullptr), 0);
+    auto sent = ImcRecorder::Requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(Entries(std::vector<uint8_t>(sent[0].Payload.begin(), sent[0].Payload.end())),
+              Texts({"10.0.0.0/8 v4", "11.0.0.1/32 v4"}));
+    EXPECT_EQ(Entries(std::vector<uint8_t>(sent[1].Payload.begin(), sent[1].Payload.end())),
+              Texts({"1.2.3.4/32 v4", "::2/128 v6"}));
+}
+
+TEST(MobileDevIdentity, SetAndGet)
+{
+    // The process's record: the cases run in order on it.
+    struct Case {
+        const char *Name;
+        bool Token;
+        std::string Value;
+        bool Null;
+        int Ret;
+        std::string Stored;
+    };
+    const Case cases[] = {
+        {"serial", false, "SN-1", false, 0, "SN-1"},
+        {"empty serial keeps the value", false, "", false, 0, "SN-1"},
+        {"null serial", false, "", true, -EINVAL, "SN-1"},
+        {"serial of 255", false, std::string(255, 's'), false, 0, std::string(255, 's')},
+        {"serial of 256", false, std::string(256, 'x'), false, -EOVERFLOW, std::string(255, 'x')},
+        {"token", true, "tok", false, 0, "tok"},
+        {"token of 128", true, std::string(128, 't'), false, -EOVERFLOW, std::string(127, 't')},
+        {"null token", true, "", true, -EINVAL, std::string(127, 't')},
+    };
+    for (const Case &c : cases) {
+        const char *arg = c.Null ? nullptr : c.Value.c_str();
+        EXPECT_EQ(c.Token ? QN_SetMobileDevToken(arg) : QN_SetMobileDevSn(arg), c.Ret) << c.Name;
+        EXPECT_EQ(std::string(c.Token ? QN_GetMobileDevToken() : QN_GetMobileDevSn()), c.Stored) << c.Name;
+    }
+}
+
+TEST(IpsetNames, BuildTable)
+{
+    using Fn = std::function<int(char *, size_t)>;
+    QN_CONF_IP_MASK v4 = {};
+    v4.Ip = 0x0A010203;
+    QN_CONF_IP_MASK v6 = {};
+    v6.IpType = 1;
+    inet_pton(AF_INET6, "2001:db8::1", &v6.Ip6);
+    QN_CONF_IP_MASK bad = {};
+    bad.IpType = 2;
+    const uint32_t m = 4294967295U;
+    struct Case {
+        const char *Want;
+        int Ret;
+        Fn Build;
+    };
+    const Case cases[] = {
+        {"vpn3_trust_4_5", 0, [](char *b, size_t s) { return QN_LocalSiteSuperIpsetNameGet(3, 4, 5, b, s); }},
+        {"vpn3_trust_0_0", 0, [](char *b, size_t s) { return QN_LocalSiteSuperIpsetNameGetByVpnId(3, b, s); }},
+        {"vpn1_lan2_super_subnet", 0, [](char *b, size_t s) { return QN_LanSuperIpsetNameGet(1, 2, b, s); }},
+        {"vpn1_lan2_trust_super_subnet", 0, [](char *b, size_t s) { return QN_LanTrustSuperIpsetNameGet(1, 2, b, s); }},
+        {"vpn1_lan2_static_trust_subnet", 0,
+         [](char *b, size_t s) { return QN_LanTrustStaticIpsetNameGet(1, 2, b, s); }},
+        {"vpn1_lan2_static_und_subnet", 0, [](char *b, size_t s) { return QN_LanUndStaticIpsetNameGet(1, 2, b, s); }},
+        {"vpn1_lan2_validated_ip", 0, [](char *b, size_t s) { return QN_LanValidatedIpsetNameGet(1, 2, b, s); }},
+        {"vpn1_lan2_dynroute_subnet", 0, [](char *b, size_t s) { return QN_LanDynRtIpsetNameGet(1, 2, b, s); }},
+        {"vpn2_dyn_10.1.2.3", 0, [&](char *b, size_t s) { return QN_BgpNeighIpsetNameGet(2, &v4, b, s); }},
+        {"vpn2_dyn_2001:0db8:0000:0000:0000:0000:0000:0001", 0,
+         [&](char *b, size_t s) { return QN_BgpNeighIpsetNameGet(2, &v6, b, s); }},
+        {"", -EINVAL, [&](char *b, size_t s) { return QN_BgpNeighIpsetNameGet(2, &bad, b, s); }},
+        {"vpn1_super_5_6", 0, [](char *b, size_t s) { return QN_PeerSiteSuperIpsetNameGet(1, 5, 6, b, s); }},
+        {"vpn1_cpe_5_6_lan2_static", 0,
+         [](char *b, size_t s) { return QN_PeerSiteLanIpsetNameGet(1, 5, 6, 2, b, s, TRUE); }},
+        {"vpn1_cpe_5_6_lan2_dyn", 0,
+         [](char *b, size_t s) { return QN_PeerSiteLanIpsetNameGet(1, 5, 6, 2, b, s, FALSE); }},
+        {"vpn1_cpe_5_6_lan2_static_orch", 0,
+         [](char *b, size_t s) { return QN_PeerSiteOrchIpsetNameGet(1, 5, 6, 2, b, s, TRUE); }},
+        {"vpn1_cpe_5_6_lan2_dyn_orch", 0,
+         [](char *b, size_t s) { return QN_PeerSiteOrchIpsetNameGet(1, 5, 6, 2, b, s, FALSE); }},
+        {"vpn4294967295_cpe_4294967295_4294967295_lan4294967295_dyn_orch", 0,
+         [m](char *b, size_t s) { return QN_PeerSiteOrchIpsetNameGet(m, m, m, m, b, s, FALSE); }},
+        {nullptr, -EOVERFLOW, [m](char *b, size_t s) { return QN_PeerSiteOrchIpsetNameGet(m, m, m, m, b, s, TRUE); }},
+        // The cut text is left behind; 63 characters exactly still fit.
+        {"vpn4294967295_cpe_4294967295_4294967295_lan4294967295_static_or", -EOVERFLOW,
+         [m](char *b, size_t s) { return QN_PeerSiteOrchIpsetNameGet(m, m, m, m, b, s, TRUE); }},
+        {"vpn42949672_cpe_4294967295_4294967295_lan4294967295_static_orch", 0,
+         [m](char *b, size_t s) { return QN_PeerSiteOrchIpsetNameGet(42949672, m, m, m, b, s, TRUE); }},
+        {"vpn7_LPMPolicy", 0, [](char *b, size_t s) { return QN_LPMPolicyIpsetNameGet(7, b, s); }},
+        {"vpn7_PublishRt", 0, [](char *b, size_t s) { return QN_PublishRtIpsetNameGet(7, b, s); }},
+        {nullptr, -EOVERFLOW, [](char *b, size_t) { return QN_PublishRtIpsetNameGet(7, b, 0); }},
+        {nullptr, -EOVERFLOW, [](char *b, size_t) { return QN_PublishRtIpsetNameGet(7, b, 14); }},
+        {"vpn7_PublishRt", 0, [](char *b, size_t) { return QN_PublishRtIpsetNameGet(7, b, 15); }},
+    };
+    for (const Case &c : cases) {
+        char buf[QN_IPSET_NAME_BUF_LEN] = "";
+        EXPECT_EQ(c.Build(buf, sizeof(buf)), c.Ret) << (c.Want ? c.Want : "");
+        if (c.Want != nullptr) {
+            EXPECT_STREQ(buf, c.Want);
+        }
+    }
+    char name[QN_IPSET_NAME_BUF_LEN];
+    EXPECT_EQ(QN_LanSuperIpsetNameGet(m, m, name, sizeof(name)), 0);
+    EXPECT_EQ(strlen(name), 40u);
+}
+
+TEST(IpsetNames, ParseTable)
+{
+    struct Case {
+        const char *Name;
+        bool Lan;
+        int Ret;
+        uint32_t V, C, K, P;
+    };
+    const Case cases[] = {
+        {"vpn1_super_5_6", false, 0, 1, 5, 6, 0},
+        {"vpn1_super_5_6_extra", false, 0, 1, 5, 6, 0},
+        {"vpn1_sup_5_6xxxxxx", false, -EINVAL, 1, 0, 0, 0},
+        {"vpn1_super_5", false, -EINVAL, 0, 0, 0, 0}, // 12 characters
+        {"xpn1_super_5_6", false, -EINVAL, 0, 0, 0, 0},
+        {"vpn1_super_5_x", false, -EINVAL, 1, 5, 0, 0},
+        {"vpn1_cpe_5_6_lan2_dyn_orch", true, 0, 1, 5, 6, 2},
+        {"vpn1_cpe_5_6_lan2_static", true, 0, 1, 5, 6, 2},
+        {"vpn1_cpe_5_6_lan2", true, 0, 1, 5, 6, 2},
+        {"vpn1_cpe_5_6_lanx_dyn", true, -EINVAL, 1, 5, 6, 0},
+        {"vpn1_cpe_5_6_la2", true, -EINVAL, 0, 0, 0, 0}, // 16 characters
+    };
+    for (const Case &c : cases) {
+        uint32_t v = 0, cu = 0, k = 0, p = 0;
+        int ret = c.Lan ? QN_GetLanIpsetInfoByName(&v, &cu, &k, &p, c.Name, strlen(c.Name))
+                        : QN_GetSuperIpsetInfoByName(&v, &cu, &k, c.Name, strlen(c.Name));
+        EXPECT_EQ(ret, c.Ret) << c.Name;
+        if (ret == 0) {
+            EXPECT_EQ(v, c.V) << c.Name;
+            EXPECT_EQ(cu, c.C) << c.Name;
+            EXPECT_EQ(k, c.K) << c.Name;
+            EXPECT_EQ(p, c.P) << c.Name;
+        }
+    }
+    // The length given bounds the parse: a number past it is not read.
+    const char text[] = "vpn1_super_5_67";
+    uint32_t v = 0, cu = 0, k = 0;
+    EXPECT_EQ(QN_GetSuperIpsetInfoByName(&v, &cu, &k, text, 14), 0);
+    EXPECT_EQ(k, 6u);
+}
+
+} // namespace
+
+// The LAN's set group against the datapath command client: a fixture module records the texts,
+// the real set engine answers what it holds.
+namespace lanset {
+
+using rtctest::DispatchPeer;
+
+class LanIpsetGroup : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_EQ(QN_FlexMsgInit(), 0);
+        ASSERT_EQ(QN_TimerModuleInit(nullptr), 0);
+        ASSERT_EQ(QN_WorkQueueInit(), 0);
+    }
+    static void TearDownTestSuite()
+    {
+        QN_WorkQueueExit();
+        QN_TimerModuleExit();
+        QN_FlexMsgRelease();
+    }
+    void TearDown() override
+    {
+        peer_.Stop();
+        if (engine_)
+            QN_IPSetExit();
+    }
+    void Engine()
+    {
+        ASSERT_EQ(QN_IPSetInit(), 0);
+        engine_ = true;
+        ASSERT_TRUE(peer_.Start());
+    }
+    DispatchPeer peer_;
+    bool engine_ = false;
+};
+
+TEST_F(LanIpsetGroup, CreateAndDestroyTextsInOrder)
+{
+    ASSERT_TRUE(peer_.Start());
+    ASSERT_TRUE(peer_.Fake(QN_DISPATCH_MOD_IPSET));
+    peer_.SetReplyCode(0);
+    ASSERT_EQ(QN_LanIpsetCreateAll(3, 2), 0);
+    const std::vector<std::string> created = {
+        "1 create vpn3_trust_0_0 super 64",
+        "1 create vpn3_lan2_super_subnet super 64",
+        "1 create vpn3_lan2_trust_super_subnet super 64",
+        "1 create vpn3_lan2_static_trust_subnet hash:net 1024",
+        "7 flush vpn3_lan2_static_trust_subnet",
+        "1 create vpn3_lan2_static_und_subnet hash:net 1024",
+        "7 flush vpn3_lan2_static_und_subnet",
+        "1 create vpn3_lan2_validated_ip hash:net 8192",
+        "7 flush vpn3_lan2_validated_ip",
+        "3 add vpn3_lan2_super_subnet vpn3_lan2_static_trust_subnet",
+        "3 add vpn3_lan2_super_subnet vpn3_lan2_static_und_subnet",
+        "3 add vpn3_lan2_trust_super_subnet vpn3_lan2_static_trust_subnet",
+        "3 add vpn3_lan2_trust_super_subnet vpn3_lan2_validated_ip",
+        "3 add vpn3_trust_0_0 vpn3_lan2_static_trust_subnet",
+        "3 add vpn3_trust_0_0 vpn3_lan2_validated_ip",
+        "1 create vpn3_lan2_dynroute_subnet hash:net 8192",
+        "3 add vpn3_lan2_super_subnet vpn3_lan2_dynroute_subnet",
+        "3 add vpn3_lan2_trust_super_subnet vpn3_lan2_dynroute_subnet",
+        "3 add vpn3_trust_0_0 vpn3_lan2_dynroute_subnet",
+    };
+    std::vector<std::string> sent = peer_.Requests();
+    // The flush's type is the client's; the texts and their order are what matters here.
+    ASSERT_EQ(sent.size(), created.size());
+    for (size_t i = 0; i < sent.size(); i++)
+        EXPECT_EQ(sent[i].substr(sent[i].find(' ')), created[i].substr(created[i].find(' '))) << i;
+
+    struct Case {
+        const char *Name;
+        int32_t Code;
+        int Ret;
+        size_t Sent;
+    };
+    const Case cases[] = {
+        {"destroy of sets already gone", -ENOENT, 0, 6},
+        {"a refused member removal stops before the destroys", -EIO, -EIO, 1},
+    };
+    for (const Case &c : cases) {
+        size_t before = peer_.Requests().size();
+        peer_.SetReplyCode(c.Code);
+        EXPECT_EQ(QN_LanIpsetDestroy(3, 2), c.Ret) << c.Name;
+        EXPECT_EQ(peer_.Requests().size() - before, c.Sent) << c.Name;
+    }
+    peer_.SetReplyCode(-ENOENT);
+    EXPECT_EQ(QN_LPMPolicyDelByPolicyId(3, 9), 0) << "no entry of the policy";
+    EXPECT_EQ(peer_.Requests().back().substr(2), "del vpn3_LPMPolicy 0.0.0.0/32 policyid=9");
+    peer_.SetReplyCode(-EIO);
+    EXPECT_EQ(QN_LPMPolicyDelByPolicyId(3, 9), -EIO);
+    size_t before = peer_.Requests().size();
+    EXPECT_EQ(QN_LanIpsetCreateAll(3, 2), -EIO);
+    EXPECT_EQ(peer_.Requests().size() - before, 1u) << "the first failure ends the creation";
+}
+
+TEST_F(LanIpsetGroup, RealEngineTakesRepeatsAndKeepsTheOtherLan)
+{
+    Engine();
+    ASSERT_EQ(QN_LanIpsetCreateAll(5, 1), 0);
+    ASSERT_EQ(QN_RTCIpsetAddEntry("vpn5_lan1_static_trust_subnet", "10.1.0.0/16"), 0);
+    ASSERT_EQ(QN_RTCIpsetAddEntry("vpn5_lan1_dynroute_subnet", "10.9.0.0/16"), 0);
+    ASSERT_EQ(QN_LanIpsetCreateAll(5, 1), 0) << "a second add of the same LAN";
+    EXPECT_EQ(QN_RTCIpsetTestEntry("vpn5_lan1_static_trust_subnet", "10.1.2.3"), -ENOENT) << "emptied again";
+    EXPECT_EQ(QN_RTCIpsetTestEntry("vpn5_lan1_dynroute_subnet", "10.9.2.3"), 0) << "kept";
+    ASSERT_EQ(QN_LanIpsetCreateAll(5, 2), 0);
+    ASSERT_EQ(QN_RTCIpsetAddEntry("vpn5_lan2_static_trust_subnet", "10.2.0.0/16"), 0);
+    ASSERT_EQ(QN_LanIpsetDestroy(5, 1), 0);
+    EXPECT_EQ(QN_RTCIpsetTestEntry("vpn5_trust_0_0", "10.2.0.1"), 0) << "the other LAN stays in the VPN's set";
+    EXPECT_EQ(QN_RTCIpsetTestEntry("vpn5_trust_0_0", "10.9.0.1"), -ENOENT);
+    EXPECT_EQ(QN_LanIpsetDestroy(5, 1), 0) << "a second removal";
+}
+
+TEST_F(LanIpsetGroup, ValidatedIpTexts)
+{
+    ASSERT_TRUE(peer_.Start());
+    ASSERT_TRUE(peer_.Fake(QN_DISPATCH_MOD_IPSET));
+    uint32_t v4[] = {0x0A000001, 0x0A000002, 0x0A000003};
+    uint8_t a6[16] = {0x20, 0x01, 0x0d, 0xb8};
+    uint8_t b6[2] = {0xfe, 0x80};
+    ProtobufCBinaryData v6[] = {{sizeof(a6), a6}, {sizeof(b6), b6}};
+    ProtobufCBinaryData tooLong[] = {{17, a6}};
+    struct Case {
+        const char *Name;
+        bool Add;
+        uint32_t ConfigType, AddrType;
+        size_t N4, N6;
+        ProtobufCBinaryData *V6;
+        int32_t Code; // the datapath's answer to every command
+        int Ret;
+        std::vector<std::string> Texts;
+    };
+    const Case cases[] = {
+        {"full list first empties the set", true, 2, 1, 0, 0, nullptr, 0, 0, {"flush vpn1_lan4_validated_ip"}},
+        {"incremental IPv4 in order",
+         true,
+         1,
+         1,
+         3,
+         0,
+         nullptr,
+         0,
+         0,
+         {"add vpn1_lan4_validated_ip 10.0.0.1/32", "add vpn1_lan4_validated_ip 10.0.0.2/32",
+          "add vpn1_lan4_validated_ip 10.0.0.3/32"}},
+        {"a refused add stops the list with its code",
+         true,
+         1,
+         1,
+         3,
+         0,
+         nullptr,
+         -ENOSPC,
+         -ENOSPC,
+         {"add vpn1_lan4_validated_ip 10.0.0.1/32"}},
+        {"IPv6 host entries",
+         true,
+         1,
+         2,
+         0,
+         2,
+         v6,
+         0,
+         0,
+         {"add vpn1_lan4_validated_ip 2001:db8::/128", "add vpn1_lan4_validated_ip fe80::/128"}},
+        {"an IPv6 value over 16 bytes", true, 1, 2, 0, 1, tooLong, 0, -EINVAL, {}},
+        {"address type 3", true, 1, 3, 3, 0, nullptr, 0, -EINVAL, {}},
+        {"a refused removal ends the list, not the task",
+         false,
+         2,
+         1,
+         3,
+         0,
+         nullptr,
+         -ENOENT,
+         0,
+         {"del vpn1_lan4_validated_ip 10.0.0.1/32"}},
+        {"address type 3 on delete", false, 1, 3, 0, 0, nullptr, 0, -EINVAL, {}},
+    };
+    for (const Case &c : cases) {
+        ValidatedIpItem item;
+        validated_ip_item__init(&item);
+        item.configtype = c.ConfigType;
+        item.vpnid = 1;
+        item.lanid = 4;
+        item.addrtype = c.AddrType;
+        item.n_ipaddr = c.N4;
+        item.ipaddr = v4;
+        item.n_ipv6addr = c.N6;
+        item.ipv6addr = c.V6;
+        size_t before = peer_.Requests().size();
+        peer_.SetReplyCode(c.Code);
+        int ret = c.Add ? QN_AddValidatedIpset(&item) : QN_DelValidatedIpset(&item);
+        EXPECT_EQ(ret, c.Ret) << c.Name;
+        std::vector<std::string> sent = peer_.Requests();
+        std::vector<std::string> texts;
+        for (size_t i = before; i < sent.size(); i++)
+            texts.push_back(sent[i].substr(sent[i].find(' ') + 1));
+        EXPECT_EQ(texts, c.Texts) << c.Name;
+    }
+}
+
+} // namespace lanset
+
+namespace lanlist {
+
+// A LAN record with its own subnet lists; released with the record.
+struct Lan {
+    QN_RTC_NETIO_CONF_LAN Rec;
+    QN_RTC_CONF_LAN Rtc;
+    std::vector<QN_CONF_IP_MASK> Trust, Und;
+    Lan(uint16_t Id, const char *If, std::vector<QN_CONF_IP_MASK> T = {}, std::vector<QN_CONF_IP_MASK> U = {})
+        : Trust(std::move(T)), Und(std::move(U))
+    {
+        memset(&Rec, 0, sizeof(Rec));
+        Rec.DpLanConf.CommConf.Id = Id;
+        Rec.DpLanConf.CommConf.VpnId = 1;
+        snprintf(Rec.DpLanConf.PhyIfName, sizeof(Rec.DpLanConf.PhyIfName), "%s", If);
+        Rtc.TrustSubnetNum = static_cast<uint32_t>(Trust.size());
+        Rtc.UndSubnetNum = static_cast<uint32_t>(Und.size());
+        Rtc.TrustSubnet = Trust.empty() ? nullptr : Trust.data();
+        Rtc.UndSubnet = Und.empty() ? nullptr : Und.data();
+        Rec.RtcLanConf = &Rtc;
+    }
+};
+
+QN_CONF_IP_MASK V4(uint32_t Ip, uint8_t Mask)
+{
+    QN_CONF_IP_MASK m;
+    memset(&m, 0, sizeof(m));
+    m.Ip = Ip;
+    m.Mask = Mask;
+    return m;
+}
+
+QN_CONF_IP_MASK V6(uint32_t First4, uint8_t Mask)
+{
+    QN_CONF_IP_MASK m;
+    memset(&m, 0, sizeof(m));
+    memcpy(&m.Ip6, &First4, 4);
+    m.IpType = 1;
+    m.Mask = Mask;
+    return m;
+}
+
+class LanConfList : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(QN_InitLanConfList(), 0); }
+    void TearDown() override
+    {
+        QN_LanConfListFailAllocAfter(-1);
+        QN_ReleaseLanConfList();
+    }
+};
+
+TEST_F(LanConfList, ComparisonsTable)
+{
+    const QN_CONF_IP_MASK a = V4(0x0A000000, 8), b = V4(0xC0A80000, 16);
+    struct Case {
+        const char *Name;
+        bool Virtual;
+        std::vector<QN_CONF_IP_MASK> StoredTrust, NewTrust;
+        const char *NewIf;
+        uint32_t NewVpn;
+        int ConfSame, SubnetSame;
+    };
+    const Case cases[] = {
+        {"same", false, {a, b}, {a, b}, "eth1", 1, 1, 1},
+        {"order does not matter", false, {a, b}, {b, a}, "eth1", 1, 1, 1},
+        {"duplicates are not counted", false, {a, a}, {a, b}, "eth1", 1, 1, 1},
+        {"a different subnet", false, {a}, {b}, "eth1", 1, 1, 0},
+        {"a different count", false, {a}, {a, b}, "eth1", 1, 1, 0},
+        {"IPv4 and IPv6 with the same first bytes", false, {V4(0x0A000000, 8)}, {V6(0x0A000000, 8)}, "eth1", 1, 1, 0},
+        {"another interface", false, {}, {}, "eth2", 1, 0, 1},
+        {"a virtual LAN ignores its interface name", true, {}, {}, "eth2", 1, 1, 1},
+        {"another VPN", false, {}, {}, "eth1", 2, 0, 1},
+    };
+    for (const Case &c : cases) {
+        Lan stored(7, "eth1", c.StoredTrust);
+        if (c.Virtual)
+            stored.Rec.DpLanConf.CommConf.Flags |= QN_CONF_LAN_FLAG_VIRTUAL;
+        ASSERT_EQ(QN_ReplaceLanConfFromList(&stored.Rec), 0) << c.Name;
+        Lan next(7, c.NewIf, c.NewTrust);
+        next.Rec.DpLanConf.CommConf.VpnId = c.NewVpn;
+        if (c.Virtual)
+            next.Rec.DpLanConf.CommConf.Flags |= QN_CONF_LAN_FLAG_VIRTUAL;
+        EXPECT_EQ(QN_IsLanConfSame(&next.Rec), c.ConfSame) << c.Name;
+        EXPECT_EQ(QN_IsLanSubnetSame(&next.Rec), c.SubnetSame) << c.Name;
+    }
+    Lan unknown(9, "eth9");
+    EXPECT_EQ(QN_IsLanConfSame(&unknown.Rec), 0);
+    EXPECT_EQ(QN_IsLanSubnetSame(&unknown.Rec), 0);
+}
+
+TEST_F(LanConfList, ReplaceGetAndDelete)
+{
+    Lan first(3, "eth3", {V4(0x0A000000, 8)}, {V4(0x0B000000, 8)});
+    ASSERT_EQ(QN_ReplaceLanConfFromList(&first.Rec), 0);
+    Lan second(3, "eth4", {V4(0x0C000000, 8)});
+    ASSERT_EQ(QN_ReplaceLanConfFromList(&second.Rec), 0);
+    EXPECT_EQ(QN_AgentLanIsExist("eth3"), 0) << "one node per LAN id";
+    EXPECT_EQ(QN_AgentLanIsExist("eth4"), 1);
+
+    QN_RTC_NETIO_CONF_LAN out;
+    memset(&out, 0x5a, sizeof(out));
+    EXPECT_EQ(QN_GetLanConfFromListByLanId(8, &out), -ENOENT);
+    EXPECT_EQ(reinterpret_cast<uint8_t *>(&out)[0], 0x5a) << "untouched when not found";
+    ASSERT_EQ(QN_GetLanConfFromListByLanId(3, &out), 0);
+    const QN_RTC_CONF_LAN *rtc = static_cast<const QN_RTC_CONF_LAN *>(out.RtcLanConf);
+    ASSERT_NE(rtc, nullptr);
+    EXPECT_STREQ(out.DpLanConf.PhyIfName, "eth4");
+    ASSERT_EQ(rtc->TrustSubnetNum, 1u);
+    EXPECT_NE(rtc->TrustSubnet, second.Rtc.TrustSubnet) << "a copy of its own";
+    EXPECT_EQ(rtc->TrustSubnet[0].Ip, 0x0C000000u);
+    EXPECT_EQ(rtc->UndSubnet, nullptr);
+    QN_ReleaseLanConf(&out);
+    ASSERT_EQ(QN_GetLanConfFromListByIfname("eth4", &out), 0);
+    QN_ReleaseLanConf(&out);
+
+    QN_DelLanConfFromList(3);
+    EXPECT_EQ(QN_GetLanConfFromListByLanId(3, &out), -ENOENT);
+    QN_DelLanConfFromList(3);
+}
+
+// Out of memory in the middle of a copy: the output holds nothing to free and nothing of the
+// list, and the list stays whole.
+TEST_F(LanConfList, OutOfMemoryLeavesNoHalfCopy)
+{
+    Lan lan(5, "eth5", {V4(0x0A000000, 8)}, {V4(0x0B000000, 8)});
+    ASSERT_EQ(QN_ReplaceLanConfFromList(&lan.Rec), 0);
+    for (int budget = 0; budget < 3; budget++) {
+        QN_RTC_NETIO_CONF_LAN out;
+        memset(&out, 0, sizeof(out));
+        QN_LanConfListFailAllocAfter(budget);
+        EXPECT_EQ(QN_GetLanConfFromListByLanId(5, &out), -ENOMEM) << budget;
+        QN_LanConfListFailAllocAfter(-1);
+        EXPECT_EQ(out.RtcLanConf, nullptr) << budget;
+        QN_ReleaseLanConf(&out);
+        ASSERT_EQ(QN_GetLanConfFromListByLanId(5, &out), 0) << budget;
+        const QN_RTC_CONF_LAN *rtc = static_cast<const QN_RTC_CONF_LAN *>(out.RtcLanConf);
+        ASSERT_NE(rtc, nullptr);
+        EXPECT_EQ(rtc->UndSubnet[0].Ip, 0x0B000000u) << "the stored copy is whole";
+        QN_ReleaseLanConf(&out);
+    }
+    QN_LanConfListFailAllocAfter(1);
+    EXPECT_EQ(QN_ReplaceLanConfFromList(&lan.Rec), -ENOMEM);
+    QN_LanConfListFailAllocAfter(-1);
+    QN_RTC_NETIO_CONF_LAN out;
+    EXPECT_EQ(QN_GetLanConfFromListByLanId(5, &out), -ENOENT) << "the old node is gone";
+}
+
+} // namespace lanlist
+
+namespace lanplatform {
+
+using rtctest::DispatchPeer;
+
+std::vector<std::string> s_Notices;
+
+int CaptureNotice(const void *Data, size_t Size)
+{
+    s_Notices.emplace_back(static_cast<const char *>(Data), strnlen(static_cast<const char *>(Data), Size));
+    return static_cast<int>(Size);
+}
+
+// The commands' texts without their dispatch types, each batch split into its lines.
+std::vector<std::string> Texts(const std::vector<std::string> &Sent, size_t From)
+{
+    std::vector<std::string> out;
+    for (size_t i = From; i < Sent.size(); i++) {
+        std::string t = Sent[i].substr(Sent[i].find(' ') + 1);
+        size_t at = 0;
+        while (at < t.size()) {
+            size_t nl = t.find('\n', at);
+            out.push_back(t.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+            at = nl == std::string::npos ? t.size() : nl + 1;
+        }
+    }
+    return out;
+}
+
+class LanPlatform : public lanset::LanIpsetGroup {};
+
+TEST_F(LanPlatform, MobileAddHook)
+{
+    ASSERT_TRUE(peer_.Start());
+    ASSERT_TRUE(peer_.Fake(QN_DISPATCH_MOD_IPSET));
+    QN_AgentSetVpnServiceOps(CaptureNotice);
+    EXPECT_EQ(QN_LanTrustPolicyId(1), 2156483648U) << "3 - 2138483651 in 32 bits";
+    EXPECT_EQ(QN_LanUndPolicyId(2) + 1, QN_LanTrustPolicyId(3)) << "no two LANs share a policy id";
+
+    QN_CONF_IP_MASK t0 = lanlist::V4(0x0A000000, 0), u6 = lanlist::V6(0x0000b80d, 64);
+    u6.Ip6.In6.U6Addr8[0] = 0x20;
+    u6.Ip6.In6.U6Addr8[1] = 0x01;
+    u6.Ip6.In6.U6Addr8[2] = 0x0d;
+    u6.Ip6.In6.U6Addr8[3] = 0xb8;
+    const uint32_t trustPid = QN_LanTrustPolicyId(2), undPid = QN_LanUndPolicyId(2);
+    const std::string dels[] = {"del vpn1_LPMPolicy 0.0.0.0/32 policyid=" + std::to_string(trustPid),
+                                "del vpn1_LPMPolicy 0.0.0.0/32 policyid=" + std::to_string(undPid)};
+    struct Case {
+        const char *Name;
+        std::vector<QN_CONF_IP_MASK> Trust, Und;
+        int32_t Code;
+        int Ret;
+        std::vector<std::string> Texts;
+        std::vector<std::string> Notices;
+    };
+    const Case cases[] = {
+        {"no subnets",
+         {},
+         {},
+         0,
+         0,
+         {dels[0], dels[1], "flush vpn1_lan2_static_trust_subnet", "add vpn1_lan2_static_trust_subnet 0.0.0.0/0",
+          "add vpn1_lan2_static_trust_subnet ::/0", "flush vpn1_lan2_static_und_subnet"},
+         {}},
+        {"one trust subnet of mask 0, one IPv6 und subnet",
+         {t0},
+         {u6},
+         0,
+         0,
+         {dels[0], dels[1], "flush vpn1_lan2_static_trust_subnet", "add vpn1_lan2_static_trust_subnet 0.0.0.0/0",
+          "add vpn1_lan2_static_trust_subnet ::/0", "add vpn1_lan2_static_trust_subnet 10.0.0.0",
+          "flush vpn1_lan2_static_und_subnet", "add vpn1_lan2_static_und_subnet 2001:db8::/64",
+          "add vpn1_LPMPolicy 10.0.0.0 policyid=" + std::to_string(trustPid),
+          "add vpn1_LPMPolicy 2001:db8::/64 policyid=" + std::to_string(undPid)},
+         {"{ \"type\": 6, \"vpnIntfIp\": \"10.0.0.0\" }", "{ \"type\": 6, \"vpnIntfIp\": \"2001:db8::\\/64\" }"}},
+        {"a refused command stops at once", {t0}, {u6}, -EIO, -EIO, {dels[0]}, {}},
+    };
+    for (const Case &c : cases) {
+        lanlist::Lan lan(2, "eth2", c.Trust, c.Und);
+        s_Notices.clear();
+        peer_.SetReplyCode(c.Code);
+        size_t before = peer_.Requests().size();
+        EXPECT_EQ(_QN_LANConfigAddPlatformMobile(&lan.Rec, nullptr, 0), c.Ret) << c.Name;
+        EXPECT_EQ(Texts(peer_.Requests(), before), c.Texts) << c.Name;
+        EXPECT_EQ(s_Notices, c.Notices) << c.Name;
+    }
+
+    // Twenty long subnets: more than one batch, every line once.
+    std::vector<QN_CONF_IP_MASK> many;
+    for (uint32_t i = 0; i < 20; i++) {
+        QN_CONF_IP_MASK m = lanlist::V6(0, 128);
+        m.Ip6.In6.U6Addr8[0] = 0x20;
+        m.Ip6.In6.U6Addr8[1] = 0x01;
+        for (int b = 2; b < 16; b++)
+            m.Ip6.In6.U6Addr8[b] = static_cast<uint8_t>(0x11 * b + i);
+        many.push_back(m);
+    }
+    lanlist::Lan big(2, "eth2", many);
+    peer_.SetReplyCode(0);
+    size_t before = peer_.Requests().size();
+    ASSERT_EQ(_QN_LANConfigAddPlatformMobile(&big.Rec, nullptr, 0), 0);
+    size_t batches = 0, lines = 0;
+    const std::vector<std::string> sent = peer_.Requests();
+    for (size_t i = before; i < sent.size(); i++) {
+        const std::string &r = sent[i];
+        if (r.find("LPMPolicy") == std::string::npos || r.compare(0, 2, "4 ") == 0)
+            continue;
+        batches++;
+        lines += static_cast<size_t>(std::count(r.begin(), r.end(), '\n'));
+        EXPECT_LE(r.size(), 1024u + 2u);
+    }
+    EXPECT_GT(batches, 1u);
+    EXPECT_EQ(lines, 20u);
+    EXPECT_EQ(s_Notices.size(), 20u);
+    QN_AgentSetVpnServiceOps(nullptr);
+
+    // No hook installed: the platform steps answer 0.
+    QN_AgentSetAdLanOps();
+    EXPECT_EQ(_QN_AgentPlatformLanAdd(&big.Rec, nullptr, 0), 0);
+    EXPECT_EQ(_QN_AgentPlatformLanDel(&big.Rec, nullptr, 0), 0);
+    QN_AgentSetLinuxLanOps();
+    EXPECT_TRUE(QN_AgentLinuxLanOpsInstalled());
+}
+
+} // namespace lanplatform

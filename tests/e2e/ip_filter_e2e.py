@@ -1,0 +1,136 @@
+#!/usr/bin/python3
+"""End-to-end scenario of the IP filter file at the agent's start.
+
+Runs the real `quiltnet` service daemon in a network namespace of its own with the stand-in GUI.
+Without `filterConfig.conf` the start answers the reason and no agent runs; with a file, the
+agent hands both filters to the datapath, whose kernel sets in the namespace then hold exactly
+the file's entries; a file that goes bad before the agent is restarted gives one refusal line and
+no restart storm. Every state is polled for with a deadline; everything made is removed at the
+end, also on failure. Needs root; exits 77 (skipped) without it.
+
+    ip_filter_e2e.py --quiltnet build/quiltnet/quiltnet
+"""
+
+import argparse
+import json
+import os
+import signal
+import sys
+import time
+
+from netns_scenario import NetnsScenario
+
+REFUSED = "configuration refused: "
+QUIET_S = 15
+
+
+class Scenario(NetnsScenario):
+    def __init__(self, quiltnet):
+        self.ns = "qn_e2e_ipf_%d" % os.getpid()
+        super().__init__(quiltnet, [self.ns], "qn_e2e_ipf.", 1)
+
+    def q(self, *args, timeout=40):
+        return self.run(self.netns_exec(self.ns) + [self.quiltnet] + list(args), timeout=timeout)
+
+    def start(self):
+        return self.q("-S", "SN-ipf", "-T", "tok-ipf", "-D", "start")
+
+    def agents(self):
+        return self.programs(self.ns, lambda p: p[3] == "quiltnet_agent")
+
+    def members(self, name):
+        r = self.run(self.netns_exec(self.ns) + ["ipset", "list", name])
+        if r.returncode != 0:
+            return None
+        lines = r.stdout.splitlines()
+        if "Members:" not in lines:
+            return None
+        out = set()
+        for l in lines[lines.index("Members:") + 1:]:
+            l = l.strip()
+            if l:
+                # A host entry is listed without its prefix length.
+                host = "/128" if ":" in l else "/32"
+                out.add(l[:-len(host)] if l.endswith(host) else l)
+        return out
+
+    def filter_file(self, content):
+        path = os.path.join(self.work, "filterConfig.conf")
+        if os.path.lexists(path):
+            os.unlink(path)
+        if content is not None:
+            with open(path, "w") as f:
+                f.write(content if isinstance(content, str) else json.dumps(content))
+
+    def refusals(self):
+        return self.log("quiltnet_serviced.log").count(REFUSED)
+
+    def stays(self, what, cond, seconds):
+        """Checks cond again and again for the given time: it must hold throughout."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            assert cond(), what
+            time.sleep(0.5)
+
+    def setup(self):
+        super().setup()
+        self.write_agent_conf("clientMode=0\n")
+
+    def scenario(self):
+        self.step("without filterConfig.conf the start answers the reason and starts nothing")
+        self.filter_file(None)
+        r = self.q("-p", self.work)
+        assert r.returncode == 0, r
+        r = self.wait("the daemon's answer", lambda: (lambda r: r if "refused" in r.stdout + r.stderr else None)(
+            self.start()), 10)
+        assert r.returncode != 0, r
+        assert "filterConfig.conf: missing" in r.stdout + r.stderr, r
+        self.stays("no agent runs after a refused start", lambda: not self.agents(), QUIET_S)
+        base = self.refusals()
+
+        self.step("a valid file: the datapath's kernel sets hold exactly its entries")
+        self.filter_file({"ipSetMode": 0, "whiteIpSet": ["10.1.0.0/16", "192.0.2.1", "198.51.100.0/0x18"],
+                          "whiteIpv6Set": ["2001:db8::/32"], "blackIpSet": ["203.0.113.7"],
+                          "blackIpv6Set": ["2001:db8:1::1"], "ignored": True})
+        r = self.start()
+        assert r.returncode == 0, r
+        self.wait("the inclusive set",
+                  lambda: self.members("qn_whitelist") == {"10.1.0.0/16", "192.0.2.1", "198.51.100.0/24"}, 30)
+        assert self.members("qn_whitelistv6") == {"2001:db8::/32"}, self.members("qn_whitelistv6")
+        self.wait("the exclusive set", lambda: self.members("qn_blacklist") == {"203.0.113.7"}, 10)
+        assert self.members("qn_blacklistv6") == {"2001:db8:1::1"}, self.members("qn_blacklistv6")
+        assert self.refusals() == base
+
+        self.step("the file goes bad before the agent is restarted: one refusal, no storm")
+        pid = self.wait("the agent", lambda: self.agents()[0][0] if len(self.agents()) == 1 else None, 15)
+        self.filter_file({"ipSetMode": 1, "whiteIpSet": ["10.0.0.0/33"]})
+        os.kill(pid, signal.SIGKILL)
+        self.wait("the restarted agent's refusal", lambda: self.refusals() == base + 1, 60)
+        assert "whiteIpSet[0] \"10.0.0.0/33\": prefix length" in self.log("quiltnet_serviced.log")
+        self.wait("the refusing agent gone", lambda: not self.agents(), 15)
+        self.stays("no agent restart after a refusal", lambda: not self.agents() and self.refusals() == base + 1,
+                   QUIET_S)
+
+        self.step("the next start after the file is mended runs the agent again")
+        self.filter_file({"ipSetMode": 1, "whiteIpSet": ["192.0.2.9"]})
+        r = self.start()
+        assert r.returncode == 0, r
+        self.wait("the agent", lambda: self.agents(), 15)
+        self.wait("the new entry in the inclusive set", lambda: "192.0.2.9" in (self.members("qn_whitelist") or ()), 30)
+
+        r = self.q("-D", "exit")
+        assert r.returncode == 0, r
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quiltnet", required=True)
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        print("skipped: needs root (network namespaces)")
+        sys.exit(77)
+    sys.exit(Scenario(args.quiltnet).main())
+
+
+if __name__ == "__main__":
+    main()
