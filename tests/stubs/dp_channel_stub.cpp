@@ -46,6 +46,7 @@
 #include "qnconn/conn/conn_standin.h"
 #include "qnconn/dp_modules.h"
 #include "qnconn/pipeline/full_config_standin.h"
+#include "qnconn/qos/qn_ratelimit.h"
 #include "qnconn/qos/shaper_stats.h"
 #include "qnconn/rule/qn_rule_tbl.h"
 #include "qnconn/rule/rule_imc.h"
@@ -495,7 +496,7 @@ int Conf(int argc, char **argv)
     if (const char *timeout = Arg(argc, argv, "--fullconf-timeout"))
         QN_DpFullConfigStandinSetTimeout(static_cast<uint32_t>(strtoul(timeout, nullptr, 10)));
     if (QN_LogModuleInit() != 0 || QN_FeatureListInit() != 0 || QN_ConnStandinImcRegister() != 0 ||
-        QnNetioDpStart() != 0 || QN_ImcConfRegister(QN_IMC_MOD_RULE, RuleModule4) != 0 ||
+        QnNetioDpStart() != 0 || QN_RateLimitInit(0) != 0 || QN_ImcConfRegister(QN_IMC_MOD_RULE, RuleModule4) != 0 ||
         QN_DispatchAddModuleFunc(QN_DISPATCH_MOD_IPSET, IpsetCmdFunc) != 0 ||
         QN_ImcConfRegister(QN_IMC_MOD_RATELIMIT, RecordModule10) != 0 ||
         QN_ImcConfRegister(QN_IMC_MOD_SHAPER, RecordModule15) != 0)
@@ -538,6 +539,7 @@ int Conf(int argc, char **argv)
     QN_DispatchServerExit();
     QN_ImcConfUnregister(QN_IMC_MOD_SHAPER);
     QN_ImcConfUnregister(QN_IMC_MOD_RATELIMIT);
+    QN_RateLimitExit();
     QN_DispatchDelModuleFunc(QN_DISPATCH_MOD_IPSET, IpsetCmdFunc);
     QN_ImcConfUnregister(QN_IMC_MOD_RULE);
     QnNetioDpStop();
