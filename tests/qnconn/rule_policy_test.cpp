@@ -124,6 +124,12 @@ protected:
         QN_FlowClockSet(TestNow);
         g_Up = {{{kWan, 1}, true}, {{kWan, 2}, true}};
         QN_RuleOutputOpsSet(&kStub);
+        // Every WAN masquerades behind an address of its own.
+        QN_RuleSnatMasqueradeFnSet([](uint32_t, uint8_t, uint32_t Id, uint32_t, QN_INET_ADDR *A) {
+            memset(A, 0, sizeof(*A));
+            A->Ip = htonl(0xC0000200U + Id);
+            return 0;
+        });
         ASSERT_EQ(QN_StatsInit(), 0);
         ASSERT_EQ(QN_IPSetInit(), 0);
         ASSERT_EQ(QN_RuleInit(), 0);
