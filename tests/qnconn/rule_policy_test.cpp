@@ -462,3 +462,56 @@ TEST_F(RulePolicyTest, TransitBetweenTwoPeerSiteConnections)
 }
 
 } // namespace
+
+namespace {
+
+// A flow's revalidation after its rule changed: what the flow table then holds for the key.
+TEST_F(RulePolicyTest, RevalidationFollowsTheChangedRule)
+{
+    struct Case {
+        const char *Name;
+        const char *Actions; // the rule's actions after the update
+        int Ret;             // 0 kept or updated in place, 2 replaced by a new dual flow
+        uint8_t Out;         // the forward flow's output afterwards
+        uint32_t OutId;
+        bool SameSnat; // the reply direction keeps its flow key (translated address and port)
+    } cases[] = {
+        {"the output stays: the flow stays", "output=2:1,2:2", 0, kWan, 1, true},
+        {"output drop: the flow drops at once, in place", "output=10", 0, QN_CONF_DP_IF_TYPE_DROP, 0, true},
+        // The host's traffic routed to WAN 1 but sent by WAN 2 leaves behind WAN 2's address.
+        {"another WAN: a new translation, so a new dual flow", "output=2:2", 2, kWan, 2, false},
+    };
+    uint32_t port = 7600;
+    for (const Case &c : cases) {
+        port++;
+        const std::string match = "match=(proto=17;dstport=" + std::to_string(port) + ")";
+        Cmd("insert zone=1 vpn=any customer=5 preid=1 id=" + std::to_string(port) + " timestamp=0 " + match +
+            " actions=(output=2:1)");
+        QN_DP_KEY k =
+            Key(QN_CONF_DP_IF_TYPE_LOCAL, 0, "10.0.0.1", "10.0.0.2", 4000, static_cast<uint16_t>(port), kWan, 1);
+        QN_FLOW *flow = nullptr;
+        QN_DP_KEY first = k;
+        ASSERT_GT(QN_RuleTableLookup(&first, 0, 0, nullptr, 100, &flow), 0) << c.Name;
+        ASSERT_NE(flow, nullptr) << c.Name;
+        const QN_FLOW_KEY before = QN_Flow2RevFlow(flow)->Key;
+        Cmd("update zone=1 vpn=any customer=5 preid=1 id=" + std::to_string(port) + " timestamp=0 " + match +
+            " actions=(" + c.Actions + ")");
+        QN_DP_KEY again = k;
+        const int ret = QN_RuleTableRevalidateFlowForPolicy(&again, 0, nullptr, 100, &flow);
+        EXPECT_EQ(ret, c.Ret) << c.Name;
+        ASSERT_NE(flow, nullptr) << c.Name;
+        EXPECT_EQ(flow->Acts[0].OutputIdType, c.Out) << c.Name;
+        EXPECT_EQ(flow->Acts[0].OutputId, c.OutId) << c.Name;
+        const QN_FLOW_KEY after = QN_Flow2RevFlow(flow)->Key;
+        EXPECT_EQ(memcmp(&before, &after, sizeof(before)) == 0, c.SameSnat) << c.Name;
+        if (c.Ret == 2) {
+            QN_INET_ADDR wan2;
+            memset(&wan2, 0, sizeof(wan2));
+            wan2.Ip = htonl(0xC0000202U);
+            EXPECT_EQ(after.Ip.V4.DstAddr, wan2.Ip) << c.Name << ": behind WAN 2";
+        }
+        QN_FlowUnref(flow);
+    }
+}
+
+} // namespace
