@@ -515,3 +515,26 @@ TEST_F(RulePolicyTest, RevalidationFollowsTheChangedRule)
 }
 
 } // namespace
+
+namespace {
+
+// The flow table itself revalidates a flow once the revalidation version moves.
+TEST_F(RulePolicyTest, AFlowHitAfterARevalidatingUpdateTakesTheNewOutput)
+{
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=701 timestamp=0 match=(proto=17;dstport=7701) actions=(output=6)");
+    QN_DP_KEY k = Key(QN_CONF_DP_IF_TYPE_LOCAL, 0, "10.0.0.1", "10.0.0.2", 4000, 7701, QN_CONF_DP_IF_TYPE_LOCAL, 0);
+    QN_DP_KEY first = k;
+    QN_FLOW *flow = nullptr;
+    ASSERT_GT(QN_RuleTableLookup(&first, 0, 0, nullptr, 100, &flow), 0);
+    QN_FlowUnref(flow);
+    Cmd("update zone=1 vpn=any customer=5 preid=1 id=701 revalflag=1 timestamp=0 match=(proto=17;dstport=7701) "
+        "actions=(output=10)");
+    QN_DP_KEY again = k;
+    QN_FLOW *hit = nullptr;
+    ASSERT_GT(QN_FlowTableLookup(&again, 0, nullptr, 100, 1, 0, &hit), 0);
+    ASSERT_NE(hit, nullptr);
+    EXPECT_EQ(hit->Acts[0].OutputIdType, QN_CONF_DP_IF_TYPE_DROP);
+    QN_FlowUnref(hit);
+}
+
+} // namespace
