@@ -538,3 +538,79 @@ TEST_F(RulePolicyTest, AFlowHitAfterARevalidatingUpdateTakesTheNewOutput)
 }
 
 } // namespace
+
+namespace {
+
+// The report tick marks rules without a usable output; a connection coming up clears the marks
+// of the rules that may use it, with one revalidation bump for all of them.
+TEST_F(RulePolicyTest, AvailabilityFromTheReportTickAndConnectionsComingUp)
+{
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=801 timestamp=0 match=(proto=17;dstport=7801) "
+        "actions=(output=2:7)");
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=802 timestamp=0 match=(proto=17;dstport=7802) "
+        "actions=(output=2:1)");
+    std::string dns = "insert zone=0 vpn=any customer=5 preid=1 id=803 timestamp=0 match=(proto=17;dstport=53) "
+                      "actions=(output=2:7)";
+    ASSERT_GE(QN_RuleCmdConfig(&dns[0], QN_CONF_RULE_TBL_TYPE_DNS), 0);
+    QN_RULE_ENTRY *dnsRule = nullptr;
+    {
+        QN_RcuReadGuard g;
+        ASSERT_GT(QN_RuleFind(QN_CONF_RULE_TBL_TYPE_DNS, 0, QN_RULE_VPN_ANY, 5, 803, 1, &dnsRule), 0);
+    }
+    QN_RULE_ENTRY *gone = Entry(1, 801), *up = Entry(1, 802);
+    ASSERT_NE(gone, nullptr);
+    ASSERT_NE(up, nullptr);
+    QN_DirectNotifyFuncSet([](uint8_t Module, uint16_t Type, const void *Info, uint32_t Size) {
+        if (Module != 3 || Type != 38 || Size != sizeof(QN_NOTIFY_POLICY_STATE))
+            return;
+        QN_NOTIFY_POLICY_STATE n;
+        memcpy(&n, Info, sizeof(n));
+        g_Notices.push_back({n.PolicyId, n.ZoneId, n.State});
+    });
+    auto unavail = [](QN_RULE_ENTRY *E) { return (E->Flags & QN_RULE_ENTRY_F_UNAVAILABLE) != 0; };
+    struct Step {
+        const char *Name;
+        int Op; // 0 the report tick, else a WAN with that id comes up
+        bool Bumps;
+        bool Gone, Up, Dns; // marked afterwards
+        std::vector<Notice> Notices;
+    } steps[] = {
+        {"the tick marks the rules of the absent WAN, the DNS rule without notice",
+         0,
+         false,
+         true,
+         false,
+         true,
+         {{801, 1, QN_POLICY_STATE_UNAVAILABLE}}},
+        {"a second tick changes nothing", 0, false, true, false, true, {}},
+        {"a WAN no marked rule uses comes up: nothing", 9, false, true, false, true, {}},
+        {"their WAN comes up: both clear, one bump",
+         7,
+         true,
+         false,
+         false,
+         false,
+         {{801, 1, QN_POLICY_STATE_AVAILABLE}}},
+    };
+    for (const Step &s : steps) {
+        g_Notices.clear();
+        const int32_t before = QN_GetRevalidateVersion();
+        if (s.Op == 0) {
+            QN_RuleTableCheckOutput();
+        } else {
+            const int32_t r = QN_RuleTableResetFlags(kWan, static_cast<uint32_t>(s.Op));
+            EXPECT_EQ(r != 0, s.Bumps) << s.Name;
+            if (s.Bumps) {
+                EXPECT_EQ(r, QN_GetRevalidateVersion()) << s.Name;
+            }
+        }
+        EXPECT_EQ(QN_GetRevalidateVersion() != before, s.Bumps) << s.Name;
+        EXPECT_EQ(unavail(gone), s.Gone) << s.Name;
+        EXPECT_EQ(unavail(up), s.Up) << s.Name;
+        EXPECT_EQ(unavail(dnsRule), s.Dns) << s.Name;
+        EXPECT_EQ(g_Notices, s.Notices) << s.Name;
+    }
+    QN_DirectNotifyFuncSet(nullptr);
+}
+
+} // namespace
