@@ -614,3 +614,56 @@ TEST_F(RulePolicyTest, AvailabilityFromTheReportTickAndConnectionsComingUp)
 }
 
 } // namespace
+
+namespace {
+
+// The text of a table's rules, as the rule read pages show them.
+TEST_F(RulePolicyTest, RuleText)
+{
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=2147483649 timestamp=7 dualflag=1 "
+        "match=(proto=17;dstport=7901) actions=(output=2:1)");
+    Cmd("insert zone=2 vpn=3 customer=5 preid=1 id=902 timestamp=0 match=(proto=6) actions=(output=10)");
+    std::string snat = "insert zone=0 vpn=any customer=5 preid=1 id=903 timestamp=0 match=(proto=17;dstport=7100) "
+                       "actions=(snat=10.99.0.1:20000-20009)";
+    ASSERT_GE(QN_RuleCmdConfig(&snat[0], QN_CONF_RULE_TBL_TYPE_SNAT), 0);
+    struct Case {
+        uint32_t Kind;
+        uint8_t Zone;
+        uint32_t Vpn, Id;
+        const char *Want;
+    } cases[] = {
+        // Without an enumerator the zone reads 0.
+        {0, 1, QN_RULE_VPN_ANY, 2147483649U,
+         "zone=0 vpn=any customer=5 id=2147483649(local:1) ver=0 flags=(D|L2|L3) timestamp=7 stats=(active_flows:0 "
+         "n_flows:0 n_revflows:0 n_packets:0 n_revpackets:0 n_bytes:0 n_revbytes:0) match=(dstport=[7901] "
+         "proto=[udp]) actions=(output=<wan:1>)"},
+        {0, 2, 3, 902,
+         "zone=0 vpn=3 customer=5 id=902(remote:902) ver=0 flags=(L2|L3) timestamp=0 stats=(active_flows:0 n_flows:0 "
+         "n_revflows:0 n_packets:0 n_revpackets:0 n_bytes:0 n_revbytes:0) match=(proto=[tcp]) actions=(output=drop)"},
+        {1, 0, QN_RULE_VPN_ANY, 903,
+         "zone=0 vpn=any customer=5 id=903(remote:903) ver=0 flags=(C|L2|L3) timestamp=0 stats=(n_flows:0) "
+         "match=(dstport=[7100] proto=[udp]) actions=(snat=[10.99.0.1]:20000-20009)"},
+    };
+    for (const Case &c : cases) {
+        QN_RULE_ENTRY *e = nullptr;
+        QN_RcuReadGuard g;
+        ASSERT_GT(QN_RuleFind(c.Kind, c.Zone, c.Vpn, 5, c.Id, 1, &e), 0) << c.Id;
+        char buf[2048];
+        const int n = QN_RulePrintf(buf, sizeof(buf), c.Kind, e, nullptr);
+        ASSERT_GT(n, 0) << c.Id;
+        ASSERT_LT(n, static_cast<int>(sizeof(buf))) << c.Id;
+        const std::string text(buf, static_cast<size_t>(n));
+        EXPECT_EQ(text, c.Want);
+        char small[40];
+        EXPECT_EQ(QN_RulePrintf(small, sizeof(small), c.Kind, e, nullptr), static_cast<int>(sizeof(small)))
+            << "a line that does not fit";
+    }
+    char head[2048];
+    const int n = QN_RuleTblInfoPrintf(head, sizeof(head), QN_CONF_RULE_TBL_TYPE_SNAT);
+    EXPECT_EQ(std::string(head, static_cast<size_t>(n)).compare(0, 11, "SNAT Table\n"), 0) << head;
+    EXPECT_NE(strstr(head, "Rule Number: 1\t"), nullptr) << head;
+    EXPECT_NE(strstr(head, "             L3 - The rule will be matched with layer-3 packets.\n"), nullptr) << head;
+    EXPECT_EQ(QN_RuleTblInfoPrintf(head, sizeof(head), 9), static_cast<int>(strlen("Unknown Rule Table\n")));
+}
+
+} // namespace
