@@ -77,6 +77,12 @@ int _QN_AcsNameLookupFromSystemPolicy(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow);
 int _QN_DnsTableLookup(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow);
 int _QN_AcsNameLookupFromUserPolicy(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow);
 int _QN_SnatTableLookup(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow);
+// The DNAT and authentication rule applications: 0 or -22 (DNAT also a static mapping's
+// error). With the entry lock and the RCU read side held.
+int _QN_UpdateDualFlowFromDnatRule_NL(QN_DP_KEY *Key, QN_RULE_ENTRY *Entry, QN_RULE_MATCH_RESULT *Result,
+                                      QN_DUAL_FLOW *DualFlow);
+int _QN_UpdateDualFlowFromAuthRule_NL(QN_DP_KEY *Key, QN_RULE_ENTRY *Entry, QN_RULE_MATCH_RESULT *Result,
+                                      QN_DUAL_FLOW *DualFlow);
 
 // Source translation. With the entry lock and the RCU read side held: 0, -22, or the choice's.
 int _QN_UpdateDualFlowFromSnatRule_NL(QN_DP_KEY *Key, QN_RULE_ENTRY *Entry, QN_RULE_MATCH_RESULT *Result,

@@ -441,3 +441,96 @@ TEST_F(RuleSnatTest, PortCheckAndDhcpRelay)
 }
 
 } // namespace
+
+namespace {
+
+// Destination translation by a DNAT-table rule whose addresses the cases swap in.
+TEST_F(RuleSnatTest, DnatMappings)
+{
+    Cmd("insert zone=0 vpn=any customer=5 preid=1 id=41 timestamp=0 match=(proto=17;dstip=10.0.0.0/24) "
+        "actions=(dnat=192.168.9.9:8080)",
+        QN_CONF_RULE_TBL_TYPE_DNAT);
+    QN_RULE_ENTRY *e = Entry(QN_CONF_RULE_TBL_TYPE_DNAT, 0, 41);
+    ASSERT_NE(e, nullptr);
+    QN_RULE_ACTIONS *a = e->Actions;
+    QN_RULE_NAT_ADDRS *own = a->NatAddrs;
+    const uint8_t ownMode = a->NatMode;
+    Nat staticMask(QN_CONF_RULE_NAT_MODE_STATIC, QN_CONF_RULE_NAT_IP_MODE_MASK, {"192.168.1.0/24"});
+    Nat staticRange(QN_CONF_RULE_NAT_MODE_STATIC, QN_CONF_RULE_NAT_IP_MODE_RANGE, {"192.168.1.100-192.168.1.250"});
+    Nat zero(QN_CONF_RULE_NAT_MODE_NORMAL, QN_CONF_RULE_NAT_IP_MODE_SINGLE, {"0.0.0.0"});
+    Nat mask(QN_CONF_RULE_NAT_MODE_NORMAL, QN_CONF_RULE_NAT_IP_MODE_MASK, {"192.168.1.0/24"});
+    struct Case {
+        const char *Name;
+        const Nat *With; // null: the rule's own single address
+        int Ret;
+        const char *Dst;
+        uint16_t Port;
+    } cases[] = {
+        {"a single address and a port", nullptr, 0, "192.168.9.9", 8080},
+        {"static /24 onto /24: the same offset", &staticMask, 0, "192.168.1.7", 8080},
+        {"static onto a range: its start plus the offset", &staticRange, 0, "192.168.1.107", 8080},
+        {"the address 0.0.0.0 is refused", &zero, -EINVAL, nullptr, 0},
+        {"a prefix outside static mode rewrites nothing", &mask, 0, "10.0.0.7", 53},
+    };
+    for (const Case &c : cases) {
+        a->NatAddrs = c.With != nullptr ? c.With->Actions.NatAddrs : own;
+        a->NatMode = c.With != nullptr ? c.With->Actions.NatMode : ownMode;
+        QN_DP_KEY k = Key(17, "10.1.1.5", "10.0.0.7", 4000, 53);
+        QN_DUAL_FLOW *d = QN_DualFlowAlloc();
+        ASSERT_NE(d, nullptr);
+        QN_DualFlowInitFromKey(&k, d);
+        int ret;
+        {
+            QN_RcuReadGuard g;
+            ret = _QN_DnatTableLookup(&k, d);
+        }
+        EXPECT_EQ(ret, c.Ret == 0 ? 1 : c.Ret) << c.Name;
+        if (c.Ret == 0) {
+            EXPECT_EQ(Ip(k.FlowKey.Ip.V4.DstAddr), c.Dst) << c.Name;
+            EXPECT_EQ(k.FlowKey.DstPort, c.Port) << c.Name;
+            EXPECT_EQ(Ip(d->Flow[1].Key.Ip.V4.SrcAddr), c.Dst) << c.Name << ": the reply comes from the target";
+            EXPECT_EQ(d->Flow[1].Key.SrcPort, c.Port) << c.Name;
+            EXPECT_EQ(d->Flow[0].DnatId, 41U) << c.Name;
+        }
+        QN_DualFlowUnref(d);
+    }
+    a->NatAddrs = own;
+    a->NatMode = ownMode;
+}
+
+TEST_F(RuleSnatTest, AuthenticationRules)
+{
+    Cmd("insert zone=0 vpn=any customer=5 preid=1 id=51 timestamp=0 match=(proto=17;dstport=7001) "
+        "actions=(output=10)",
+        QN_CONF_RULE_TBL_TYPE_AUTH);
+    Cmd("insert zone=0 vpn=any customer=5 preid=1 id=52 timestamp=0 match=(proto=17;dstport=7002) "
+        "actions=(output=9;authed=1)",
+        QN_CONF_RULE_TBL_TYPE_AUTH);
+    struct Case {
+        const char *Name;
+        uint16_t Port;
+        int Ret;
+        uint8_t Out; // the key's output afterwards
+    } cases[] = {
+        {"output drop drops the flow", 7001, 1, QN_CONF_DP_IF_TYPE_DROP},
+        {"continue without an authenticated set: not marked", 7002, 1, kWan},
+        {"no rule", 7003, 0, kWan},
+    };
+    for (const Case &c : cases) {
+        QN_DP_KEY k = Key(17, "10.1.1.5", "10.203.0.2", 4000, c.Port);
+        QN_DUAL_FLOW *d = QN_DualFlowAlloc();
+        ASSERT_NE(d, nullptr);
+        QN_DualFlowInitFromKey(&k, d);
+        int ret;
+        {
+            QN_RcuReadGuard g;
+            ret = _QN_AuthTableLookup(&k, d);
+        }
+        EXPECT_EQ(ret, c.Ret) << c.Name;
+        EXPECT_EQ(k.OutPortType, c.Out) << c.Name;
+        EXPECT_FALSE(QN_FlagTest(&d->Flow[0].Flags3, QN_FLOW_F3_AUTH_SET)) << c.Name;
+        QN_DualFlowUnref(d);
+    }
+}
+
+} // namespace
