@@ -81,6 +81,10 @@ int _QN_SnatTableLookup(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow);
 // error). With the entry lock and the RCU read side held.
 int _QN_UpdateDualFlowFromDnatRule_NL(QN_DP_KEY *Key, QN_RULE_ENTRY *Entry, QN_RULE_MATCH_RESULT *Result,
                                       QN_DUAL_FLOW *DualFlow);
+// The DNS-proxy rule application: 0 (the query sent to the rule's DNS server, or dropped when
+// its reply direction clashes), or -22 (also for a DNAT flag without a DNS server).
+int _QN_UpdateDualFlowFromDnsProxyRule_NL(QN_DP_KEY *Key, QN_RULE_ENTRY *Entry, QN_RULE_MATCH_RESULT *Result,
+                                          QN_DUAL_FLOW *DualFlow);
 int _QN_UpdateDualFlowFromAuthRule_NL(QN_DP_KEY *Key, QN_RULE_ENTRY *Entry, QN_RULE_MATCH_RESULT *Result,
                                       QN_DUAL_FLOW *DualFlow);
 

@@ -534,3 +534,55 @@ TEST_F(RuleSnatTest, AuthenticationRules)
 }
 
 } // namespace
+
+namespace {
+
+// DNS-proxy rules send the query to their DNS server; without one nothing is rewritten.
+TEST_F(RuleSnatTest, DnsProxyRules)
+{
+    struct Rule {
+        uint32_t Id;
+        uint16_t Port;
+        const char *Actions;
+    } rules[] = {
+        {61, 5301, "dnat=10.53.0.1"},
+        {62, 5302, "dnat=0.0.0.0"},
+        {63, 5303, "output=10"},
+        {64, 5304, "dnat"},
+    };
+    for (const Rule &r : rules)
+        Cmd("insert zone=0 vpn=any customer=5 preid=1 id=" + std::to_string(r.Id) +
+                " timestamp=0 match=(proto=17;dstport=" + std::to_string(r.Port) + ") actions=(" + r.Actions + ")",
+            QN_CONF_RULE_TBL_TYPE_DNSPROXY);
+    struct Case {
+        const char *Name;
+        uint16_t Port;
+        int Ret;
+        const char *Dst; // the key's destination afterwards
+        uint8_t Out;
+    } cases[] = {
+        {"to the rule's DNS server", 5301, 1, "10.53.0.1", kWan},
+        {"a server 0.0.0.0 is refused", 5302, -EINVAL, "10.203.0.2", kWan},
+        {"output drop", 5303, 1, "10.203.0.2", QN_CONF_DP_IF_TYPE_DROP},
+        {"the DNAT flag without a server: no redirection, no flow", 5304, -EINVAL, "10.203.0.2", kWan},
+        {"no rule", 5399, 0, "10.203.0.2", kWan},
+    };
+    for (const Case &c : cases) {
+        QN_DP_KEY k = Key(17, "10.1.1.5", "10.203.0.2", 4000, c.Port);
+        QN_DUAL_FLOW *d = QN_DualFlowAlloc();
+        ASSERT_NE(d, nullptr);
+        QN_DualFlowInitFromKey(&k, d);
+        int ret;
+        {
+            QN_RcuReadGuard g;
+            ret = _QN_DnsProxyTableLookup(&k, d);
+        }
+        EXPECT_EQ(ret, c.Ret) << c.Name;
+        EXPECT_EQ(Ip(k.FlowKey.Ip.V4.DstAddr), c.Dst) << c.Name;
+        EXPECT_EQ(Ip(d->Flow[1].Key.Ip.V4.SrcAddr), c.Dst) << c.Name;
+        EXPECT_EQ(k.OutPortType, c.Out) << c.Name;
+        QN_DualFlowUnref(d);
+    }
+}
+
+} // namespace
