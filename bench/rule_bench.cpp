@@ -2,8 +2,11 @@
 // (each: a source /24, a destination port, UDP), the deciding rule first, in the middle and
 // last, beside a plain first-match scan of the same rules held in a std::vector. (2) Packets per
 // second through QN_DpProcess when every packet starts a new flow (the whole new-flow pipeline
-// and the insertion), beside flow hits on the same descriptors. Ratios are printed after the
-// table.
+// and the insertion), beside flow hits on the same descriptors. (3) New flows per second through
+// QN_RuleTableLookup with a SNAT-table rule that masquerades every flow behind its output,
+// beside the same lookup without the rule. (4) Revalidations per second of a flow whose rule
+// still decides the same, beside flow-table lookups of the valid flow. Ratios are printed after
+// the table.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -28,6 +31,7 @@
 #include "qnconn/rule/qn_rule_tbl.h"
 #include "qnconn/rule/rule_engine.h"
 #include "qnconn/rule/rule_pipeline.h"
+#include "qnconn/rule/rule_text.h"
 #include "tessel/common/opaque_packet.h"
 #include "tessel/common/qn_flex_msg.h"
 #include "tessel/linux-uspace/qn_rcu.h"
@@ -257,7 +261,93 @@ void BM_DpProcessNewFlow(benchmark::State &State)
     State.SetItemsProcessed(State.iterations());
 }
 
+int Masquerade(uint32_t, uint8_t, uint32_t, uint32_t, QN_INET_ADDR *Addr)
+{
+    memset(Addr, 0, sizeof(*Addr));
+    Addr->Ip = htonl(0xc0000263U);
+    return 0;
+}
+
+// Arg 0: no SNAT-table rule; 1: one rule masquerading every UDP flow.
+void BM_RuleTableLookupNewFlow(benchmark::State &State)
+{
+    if (!StartPipeline()) {
+        State.SkipWithError("pipeline did not start");
+        return;
+    }
+    QN_RuleSnatMasqueradeFnSet(Masquerade);
+    QN_RuleTableFlush(QN_CONF_RULE_TBL_TYPE_SNAT);
+    if (State.range(0) == 1) {
+        std::string cmd = "insert zone=0 vpn=any customer=1 preid=0 id=900 timestamp=0 match=(proto=17) actions=(snat)";
+        if (QN_SnatRuleCmdConfig(&cmd[0]) < 0) {
+            State.SkipWithError("the SNAT-table rule was refused");
+            return;
+        }
+    }
+    QN_DP_KEY key = KeyFor(7);
+    uint32_t n = 0;
+    int64_t made = 0;
+    for (auto _ : State) {
+        QN_DP_KEY k = key;
+        k.FlowKey.SrcPort = static_cast<uint16_t>(2000 + n);
+        QN_FLOW *f = nullptr;
+        made += QN_RuleTableLookup(&k, 0, 0, nullptr, 100, &f) > 0;
+        if (f != nullptr)
+            QN_FlowUnref(f);
+        if (++n == 8192) {
+            State.PauseTiming();
+            n = 0;
+            QN_FlowExit();
+            QN_FlowInit();
+            State.ResumeTiming();
+        }
+    }
+    if (made != static_cast<int64_t>(State.iterations()))
+        State.SkipWithError("a lookup made no flow");
+    QN_RuleTableFlush(QN_CONF_RULE_TBL_TYPE_SNAT);
+    State.SetItemsProcessed(State.iterations());
+}
+
+// Arg 0: flow-table lookups of a valid flow; 1: revalidations of it that keep it.
+void BM_FlowRevalidation(benchmark::State &State)
+{
+    if (!StartPipeline()) {
+        State.SkipWithError("pipeline did not start");
+        return;
+    }
+    // Local to local: the flow-table lookup finds its output up without an interface.
+    QN_DP_KEY key = KeyFor(9);
+    key.OutPortType = QN_CONF_DP_IF_TYPE_LOCAL;
+    key.OutPortId = 0;
+    QN_DP_KEY first = key;
+    QN_FLOW *f = nullptr;
+    if (QN_RuleTableLookup(&first, 0, 0, nullptr, 100, &f) <= 0 || f == nullptr) {
+        State.SkipWithError("no flow");
+        return;
+    }
+    const bool reval = State.range(0) == 1;
+    int64_t ok = 0;
+    for (auto _ : State) {
+        QN_DP_KEY k = key;
+        if (reval) {
+            ok += QN_RuleTableRevalidateFlowForPolicy(&k, 0, nullptr, 100, &f) == 0 && f != nullptr;
+        } else {
+            QN_FLOW *hit = nullptr;
+            ok += QN_FlowTableLookup(&k, 0, nullptr, 100, 0, 0, &hit) > 0;
+            if (hit != nullptr)
+                QN_FlowUnref(hit);
+        }
+    }
+    if (f != nullptr)
+        QN_FlowUnref(f);
+    if (ok != static_cast<int64_t>(State.iterations()))
+        State.SkipWithError("the flow did not stay");
+    State.SetItemsProcessed(State.iterations());
+}
+
 BENCHMARK(BM_PlainScan)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_RuleTableLookupNewFlow)->Arg(0)->Arg(1);
+BENCHMARK(BM_FlowRevalidation)->Arg(0)->Arg(1);
 BENCHMARK(BM_PolicyTableLookup)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_DpProcessFlowHit);
 BENCHMARK(BM_DpProcessNewFlow);
@@ -277,5 +367,11 @@ int main(int argc, char **argv)
         if (R.Ran("BM_DpProcessFlowHit"))
             printf("QN_DpProcess: a new flow per packet / a flow hit = %s\n",
                    R.TimeRatio("BM_DpProcessNewFlow", "BM_DpProcessFlowHit").c_str());
+        if (R.Ran("BM_RuleTableLookupNewFlow/0"))
+            printf("QN_RuleTableLookup new flows: masquerading SNAT-table rule / no SNAT = %s\n",
+                   R.TimeRatio("BM_RuleTableLookupNewFlow/1", "BM_RuleTableLookupNewFlow/0").c_str());
+        if (R.Ran("BM_FlowRevalidation/0"))
+            printf("a revalidation that keeps the flow / a lookup of the valid flow = %s\n",
+                   R.TimeRatio("BM_FlowRevalidation/1", "BM_FlowRevalidation/0").c_str());
     });
 }

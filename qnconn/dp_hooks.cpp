@@ -22,6 +22,7 @@
 #include "qnconn/rule/qn_rule.h"
 #include "qnconn/rule/qn_rule_actions.h"
 #include "qnconn/rule/rule_engine.h"
+#include "qnconn/rule/rule_pipeline.h"
 #include "qnconn/uspace_datapath.h"
 
 namespace {
@@ -135,6 +136,7 @@ void QN_DpHooksInstall(void)
     QN_DpWorkerProcessFuncSet(QN_DpProcess);
     QN_FlowRuleOpsSet(&kFlowRuleOps);
     QN_RuleOutputOpsSet(&kRuleOutputOps);
+    QN_RuleSnatMasqueradeFnSet(QN_GetDpIfSnatMasqueradeInfo);
     QN_FlowHooksSet(&kFlowHooks);
     QN_DpFullConfigOpsSet(&kFullConfigOps);
     QN_ConnGlobalArgsFuncSet(QN_ConfGlobalArgs);

@@ -45,6 +45,8 @@
 // revalidated, with its previous output in PrevOutPortType and PrevOutPortId.
 #define QN_DP_KEY_RF_RESUBMIT 0x01U
 #define QN_DP_KEY_RF_REVALIDATE 0x02U
+// The revalidated flow was source-translated, to PrevSnatAddr and PrevSnatPort.
+#define QN_DP_KEY_RF_HAD_SNAT 0x04U
 
 // L4Info bits: TCP flags, or the DNS bits (QR, has A, has AAAA); ICMP keeps the type there.
 #define QN_DP_KEY_L4_SYN 0x01U
@@ -157,6 +159,8 @@ typedef struct _QN_DP_KEY {
     uint8_t CsumPartial;
     uint8_t PrevOutPortType;
     uint32_t PrevOutPortId;
+    QN_INET_ADDR PrevSnatAddr;
+    uint16_t PrevSnatPort;
 } QN_DP_KEY;
 static_assert(offsetof(QN_DP_KEY, FlowKey) == 0, "the flow key heads the datapath key");
 static_assert(offsetof(QN_DP_KEY, OutPortId) - offsetof(QN_DP_KEY, InPortType) == 12, "input record copy");

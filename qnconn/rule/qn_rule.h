@@ -34,6 +34,13 @@ int QN_RuleTableRevalidateFlowForAllRules(struct _QN_DP_KEY *Key, uint8_t MatchT
 void QN_RuleTableRevalidateRevFlowForPolicy(struct _QN_DP_KEY *Key, struct _QN_FLOW *RevFlow, QN_RULE_ENTRY *Entry);
 void QN_RuleTableCorrectFlow(struct _QN_DP_KEY *Key, uint8_t MatchType, struct _QN_FLOW *Flow);
 uint32_t QN_GetNameserverIpsetId(void);
+// Clears the unavailable mark of the DNS and Policy rules that may send to the output (a tunnel
+// connection that came up), announcing each Policy rule: the new revalidation version when a
+// rule was reset, else 0.
+int32_t QN_RuleTableResetFlags(uint8_t OutType, uint32_t OutId);
+// Marks the DNS and Policy rules without a usable output unavailable (the report tick),
+// announcing each Policy rule: the number of tables walked.
+int QN_RuleTableCheckOutput(void);
 // Entry 0 of Status gets the rule's customer and rate-limiter id for Side; -22 without entry.
 int QN_GetRateLimitInfoFromRuleEntry(uint8_t Table, uint16_t Index, uint8_t Side, struct _QN_RL_STATUS *Status);
 bool QN_RuleHasRateLimit(uint8_t Table, uint16_t Index);

@@ -126,6 +126,13 @@ int QN_RuleTableFlush(uint32_t Kind);
 // untouched) for an empty entry or one whose node was removed while the enumerator stood on it.
 int QN_RuleDumpStatInfo(QN_RULE_ENTRY *Entry, QN_RULE_ENUM *Enum, QN_CONF_RULE_STATS *Stats);
 
+// The rule text: a table's header (its name, versions, counts and the flag legend), the flag
+// letters of a rule, and one rule's line (0 when not printed; Size when it did not fit). RCU
+// read side held.
+int QN_RuleTblInfoPrintf(char *Buf, int Size, uint32_t Kind);
+int _QN_RuleFlagPrintf(char *Buf, int Size, const QN_RULE_ENTRY *Entry);
+int QN_RulePrintf(char *Buf, int Size, uint32_t Kind, QN_RULE_ENTRY *Entry, QN_RULE_ENUM *Enum);
+
 // One enumerator per table; whole-table readers hold the table's access mutex around a walk.
 QN_RULE_ENUM *QN_RuleEnumAlloc(uint32_t Kind);
 int QN_RuleEnumNext(QN_RULE_ENUM *Enum, uint32_t Kind);

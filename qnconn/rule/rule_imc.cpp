@@ -69,13 +69,15 @@ QN_ERR_T _QN_RuleImcConfGetStatsALL(QN_FLEXIBLE_MSG *Msg, uint8_t Action, uint8_
         QN_ImcSetReplyHdr(Msg, -ENOMEM, 0);
         return -ENOMEM;
     }
+    // The access lock before the enumerator, as every whole-table walker: a full-configuration
+    // start waiting for the lock then finds the enumerator free.
+    QN_RuleTableAccessLock(Table);
     QN_RULE_ENUM *e = QN_RuleEnumAlloc(Table);
     if (e == nullptr) {
-        // Another walk of this table is under way: an empty answer.
+        QN_RuleTableAccessUnlock(Table);
         QN_ImcSetReplyHdr(Msg, 0, sizeof(zero));
         return 0;
     }
-    QN_RuleTableAccessLock(Table);
     while (QN_RuleEnumNext(e, Table) > 0) {
         QN_RULE_ENTRY *entry = QN_RuleEnumCurrent(e);
         if (entry != nullptr)
@@ -119,10 +121,10 @@ QN_ERR_T _QN_RuleImcConfFunc(QN_FLEXIBLE_MSG *Msg)
     memcpy(rule.get(), Msg->FlexBuf + QN_IMC_HDR_LEN, sizeof(QN_CONF_RULE));
     const int rc = QN_RuleConfig(rule.get(), action, table);
     if (rc >= 0 && (action == QN_CONF_RULE_OP_TYPE_INSERT || action == QN_CONF_RULE_OP_TYPE_UPDATE))
-        QN_RuleFullConfigTableDel(table, rule->Zone, rule->CustomerId, rule->Id);
+        QN_RuleFullConfigTableDel(table, rule->CustomerId, rule->Id);
     else if (rc == -EBADSLT && action == QN_CONF_RULE_OP_TYPE_INSERT)
         // Placed at the end of its zone: still a rule sent again.
-        QN_RuleFullConfigTableDel(table, rule->Zone, rule->CustomerId, rule->Id);
+        QN_RuleFullConfigTableDel(table, rule->CustomerId, rule->Id);
     return Reply(Msg, rc);
 }
 

@@ -7,9 +7,7 @@
 
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
-#include <tuple>
 
 #include "ipset/src/qn_ipset.h"
 #include "qnconn/base/qn_features.h"
@@ -66,11 +64,6 @@ int Apply(const char *Cmd, uint8_t Kind)
     std::string copy(Cmd);
     return QN_RuleCmdConfig(&copy[0], Kind);
 }
-
-// Rules noted at the start of a full configuration: (table, zone, customer, id).
-using NoteKey = std::tuple<uint8_t, uint8_t, uint32_t, uint32_t>;
-std::mutex s_FullConfigLock;
-std::set<NoteKey> s_FullConfigNotes;
 
 } // namespace
 
@@ -206,6 +199,7 @@ int QN_RuleInit(void)
     }
     for (uint32_t f : kFeatures)
         QN_DatapathFeatureEnable(f);
+    QN_RuleFullConfigTableInit();
     QN_RuleTblSetInited(true);
     return 0;
 }
@@ -217,7 +211,7 @@ void QN_RuleExit(void)
     QN_IPSetDestroyByName(kNameserver, sizeof(kNameserver) - 1, 0);
     s_NameserverSetId.store(-1);
     s_LoopDstSetId.store(-1);
-    QN_RuleFullConfigStop();
+    QN_RuleFullConfigTableExit();
     for (uint32_t k = QN_RULE_TBL_NUM; k-- > 0;)
         _QN_RuleTableDestroy(k);
     QN_RcuBarrier();
@@ -281,58 +275,4 @@ bool QN_RuleHasRateLimit(uint8_t Table, uint16_t Index)
     QN_RcuReadGuard g;
     QN_RULE_ENTRY *e = QN_GetRuleEntry(Table, Index);
     return e != nullptr && QN_RuleActionsHasRateLimit_RCU(QN_RcuDereference(e->Actions)) != 0;
-}
-
-// Full configuration in its least form: the start notes every controller rule (agent-local
-// rules, bit 31 of the id, never take part), a rule sent again is struck off, the end removes
-// what is still noted, and a stop forgets the notes.
-void QN_RuleFullConfigStart(void)
-{
-    std::lock_guard<std::mutex> guard(s_FullConfigLock);
-    s_FullConfigNotes.clear();
-    for (uint8_t k = 0; k < QN_RULE_TBL_NUM; k++) {
-        QN_RULE_TBL *t = _QN_GetRuleTbl(k);
-        if (t == nullptr)
-            continue;
-        QN_RuleTableAccessLock(k);
-        {
-            QN_RcuReadGuard g;
-            for (uint8_t z = 0; z <= t->ZoneMax; z++) {
-                QN_LIST_HEAD *head = &t->Zones[z].Head;
-                for (QN_LIST_HEAD *p = QN_RcuDereference(head->next); p != head; p = QN_RcuDereference(p->next)) {
-                    QN_RULE_ENTRY *e = _QN_GetRuleEntry(t, QN_ListEntry(p, QN_RULE_NODE, List)->Index);
-                    if (e != nullptr && (e->PolicyId & QN_CONF_RULE_LOCAL_ID) == 0 &&
-                        (e->CustomerId != 0 || e->PolicyId != 0))
-                        s_FullConfigNotes.insert(NoteKey(k, z, e->CustomerId, e->PolicyId));
-                }
-            }
-        }
-        QN_RuleTableAccessUnlock(k);
-    }
-}
-
-void QN_RuleFullConfigTableDel(uint8_t Table, uint8_t Zone, uint32_t CustomerId, uint32_t Id)
-{
-    std::lock_guard<std::mutex> guard(s_FullConfigLock);
-    s_FullConfigNotes.erase(NoteKey(Table, Zone, CustomerId, Id));
-}
-
-void QN_RuleFullConfigEnd(void)
-{
-    std::set<NoteKey> notes;
-    {
-        std::lock_guard<std::mutex> guard(s_FullConfigLock);
-        notes.swap(s_FullConfigNotes);
-    }
-    bool removed = false;
-    for (const NoteKey &n : notes)
-        removed = QN_RuleRemove(std::get<0>(n), std::get<1>(n), std::get<2>(n), std::get<3>(n)) == 0 || removed;
-    if (removed)
-        QN_UpdateRevalidateVersion();
-}
-
-void QN_RuleFullConfigStop(void)
-{
-    std::lock_guard<std::mutex> guard(s_FullConfigLock);
-    s_FullConfigNotes.clear();
 }

@@ -23,9 +23,16 @@ void QN_RuleBufMemPoolFree(void *Buf);
 // Releases the table of one kind with every rule it holds.
 void _QN_RuleTableDestroy(uint32_t Kind);
 
-void QN_RuleFullConfigStart(void);
-void QN_RuleFullConfigTableDel(uint8_t Table, uint8_t Zone, uint32_t CustomerId, uint32_t Id);
+// Full configuration of the rule tables. Start records the controller's rules (0), a rule sent
+// again with INSERT or UPDATE is struck off (in every zone), End removes the rules still
+// recorded, Stop forgets the records.
+void QN_RuleFullConfigTableInit(void);
+void QN_RuleFullConfigTableExit(void);
+int QN_RuleFullConfigStart(void);
+void QN_RuleFullConfigTableDel(uint8_t Table, uint32_t CustomerId, uint32_t Id);
 void QN_RuleFullConfigEnd(void);
 void QN_RuleFullConfigStop(void);
+const char *_QN_GetRuleTableName(uint32_t Table);
+uint32_t _QN_GetRuleFullConfigTableHashSize(uint32_t Table);
 
 #endif

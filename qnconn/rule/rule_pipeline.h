@@ -77,7 +77,34 @@ int _QN_AcsNameLookupFromSystemPolicy(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow);
 int _QN_DnsTableLookup(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow);
 int _QN_AcsNameLookupFromUserPolicy(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow);
 int _QN_SnatTableLookup(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow);
-int _QN_UpdateDualFlowFromSnatInfo(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow, uint8_t Forced, uint32_t Rsvd,
-                                   uint8_t OutType, uint32_t OutId);
+// The DNAT and authentication rule applications: 0 or -22 (DNAT also a static mapping's
+// error). With the entry lock and the RCU read side held.
+int _QN_UpdateDualFlowFromDnatRule_NL(QN_DP_KEY *Key, QN_RULE_ENTRY *Entry, QN_RULE_MATCH_RESULT *Result,
+                                      QN_DUAL_FLOW *DualFlow);
+// The DNS-proxy rule application: 0 (the query sent to the rule's DNS server, or dropped when
+// its reply direction clashes), or -22 (also for a DNAT flag without a DNS server).
+int _QN_UpdateDualFlowFromDnsProxyRule_NL(QN_DP_KEY *Key, QN_RULE_ENTRY *Entry, QN_RULE_MATCH_RESULT *Result,
+                                          QN_DUAL_FLOW *DualFlow);
+int _QN_UpdateDualFlowFromAuthRule_NL(QN_DP_KEY *Key, QN_RULE_ENTRY *Entry, QN_RULE_MATCH_RESULT *Result,
+                                      QN_DUAL_FLOW *DualFlow);
+
+// Source translation. With the entry lock and the RCU read side held: 0, -22, or the choice's.
+int _QN_UpdateDualFlowFromSnatRule_NL(QN_DP_KEY *Key, QN_RULE_ENTRY *Entry, QN_RULE_MATCH_RESULT *Result,
+                                      QN_DUAL_FLOW *DualFlow);
+// Chooses the flow's translated source address and port and writes them into the key and the
+// reverse direction: behind the LAN (LanFlag, or the rule's LAN-masquerade mode), behind the
+// chosen output (no rule addresses), or from the rule's addresses in Nat (Entry needed for
+// static mapping). 0, -22, -17 when every candidate collides, or a lookup's error.
+int _QN_UpdateDualFlowFromSnatInfo(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow, uint8_t LanFlag, uint32_t OutVpnId,
+                                   uint8_t OutType, uint32_t OutId, const struct _QN_RULE_ACTIONS *Nat,
+                                   QN_RULE_ENTRY *Entry);
+// 0 when Port may be a translated source port (EthType in network order), else -22.
+int _QN_SnatPortCheckGenerate(uint16_t EthType, uint8_t Proto, uint16_t Port);
+// 1 for UDP from port 67 to port 67 (a DHCP relay), else 0.
+int _QN_IsDHCPRelay(const QN_DP_KEY *Key);
+// The address of an output that masquerades traffic (Family 0 IPv4, 1 IPv6): set at start from
+// the layer that knows the outputs; without it masquerading behind an output answers -22.
+typedef int (*QN_RULE_SNAT_MASQ_FN)(uint32_t VpnId, uint8_t Type, uint32_t Id, uint32_t Family, QN_INET_ADDR *Addr);
+void QN_RuleSnatMasqueradeFnSet(QN_RULE_SNAT_MASQ_FN Fn);
 
 #endif

@@ -352,7 +352,7 @@ int ApplyForward(QN_DP_KEY *K, uint8_t Mode, uint8_t DnsKind, QN_RULE_ENTRY *R, 
     const bool outRaw = t == QN_CONF_DP_IF_TYPE_QNCONN_C2C && Raw(n);
     const bool inRaw = I == QN_CONF_DP_IF_TYPE_QNCONN_C2C && Raw(i);
     if (M->Flags & QN_RULE_MATCH_F_PROBE_OUTPUT)
-        _QN_UpdateDualFlowFromSnatInfo(K, F, 1, 0, 0, 0);
+        _QN_UpdateDualFlowFromSnatInfo(K, F, 1, 0, 0, 0, nullptr, nullptr);
     QN_FLOW_ACTIONS &fl = fwd->Acts[0], &fw = fwd->Acts[1], &rl = rev->Acts[0], &rw = rev->Acts[1];
     if (t == kWan) {
         if (I == kWan) {
@@ -395,7 +395,7 @@ int ApplyForward(QN_DP_KEY *K, uint8_t Mode, uint8_t DnsKind, QN_RULE_ENTRY *R, 
                 QN_IF_ATTR attr;
                 const bool owned = QN_IfGetAttrbyVpnIdAndAddr(&src, K->InVpnId, &attr) == 0;
                 if (!owned || (attr.WanId != 0 && attr.WanId != n)) {
-                    const int rc = _QN_UpdateDualFlowFromSnatInfo(K, F, 0, 0, t, n);
+                    const int rc = _QN_UpdateDualFlowFromSnatInfo(K, F, 0, 0, t, n, nullptr, nullptr);
                     if (rc < 0)
                         return rc;
                 }

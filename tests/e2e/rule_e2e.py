@@ -6,7 +6,13 @@ channel: GET_STATS_ALL shows the three built-in policies; a Policy rule (zone 1,
 record then shows the dual flow (ActiveFlows 2) and its packets; a rule with output drop for port
 7001 stops its traffic; ORDER swaps two rules; an unknown pre-id answers -57 and appends; a delete
 answers 0, again -2; operations 0x0600 and 0x0006 and a 17543-byte payload answer -22; FLUSH 1029
-touches only the DNS Proxy table. Needs root; exits 77 (skipped) without it.
+touches only the DNS Proxy table. A SNAT-table rule (UDP to B port 7100, address 10.99.0.1, ports
+20000-20009; B routes 10.99.0.1 back to A) translates 10 flows from A's sources into 10 distinct
+ports of the range, as B sees them, and their replies come back; one more source fails and is
+counted. A Policy rule updated with RevalFlag to output drop stops an established UDP flow at its
+next datagram, and IMC module 11 shows the dropping flow. A full configuration that resends rule 5
+of rules 5 and 6 leaves 5 and the three built-in policies. Needs root; exits 77 (skipped) without
+it.
 
     rule_e2e.py --quiltnet build/quiltnet/quiltnet
 """
@@ -16,13 +22,52 @@ import socket
 import struct
 
 from datapath_e2e import ADDR_A, ADDR_B, LINK_A, OWNER_UID
-from flow_e2e import IMC_MOD_FLOW, OP_COUNT, Scenario as FlowScenario
+from flow_e2e import IMC_MOD_FLOW, OP_COUNT, OP_QUERY, Scenario as FlowScenario, describe, query_param
 from netns_scenario import run_scenario
 
 IMC_MOD_RULE = 4
 RULE_LEN = 17544
 INSERT, UPDATE, DELETE, ORDER, STATS, FLUSH = range(6)
 CUSTOMER = 5
+IMC_MOD_DATAPATH, FULL_CONFIG_START, FULL_CONFIG_END = 2, 2, 3
+RULE_REVAL = 0x0010
+SNAT_ADDR, SNAT_PORTS = "10.99.0.1", (20000, 20009)
+DP_MATCH_SNAT_ERR = 266
+# B answers each datagram with the address and port it came from.
+PEER_ECHO = """
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], int(sys.argv[2])))
+print("ready", flush=True)
+while True:
+    d, a = s.recvfrom(2048)
+    s.sendto(("%s:%d" % a).encode(), a)
+"""
+# Each line read sends one datagram from a new socket (a new source port) and prints the answer.
+NEW_SOURCES = """
+import socket, sys
+for line in sys.stdin:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(1)
+    s.sendto(b"snat datagram", (sys.argv[1], int(sys.argv[2])))
+    try:
+        print(s.recvfrom(2048)[0].decode(), flush=True)
+    except socket.timeout:
+        print("none", flush=True)
+    s.close()
+"""
+# One socket kept open: each line read sends one datagram on it and prints whether it came back.
+ONE_FLOW = """
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(1)
+for line in sys.stdin:
+    s.sendto(b"kept flow datagram", (sys.argv[1], int(sys.argv[2])))
+    try:
+        print("echo" if s.recvfrom(2048)[0] == b"kept flow datagram" else "other", flush=True)
+    except socket.timeout:
+        print("none", flush=True)
+"""
 EBADSLT, ENOENT, EINVAL = 57, 2, 22
 UDP_ECHO = """
 import socket, sys
@@ -49,10 +94,11 @@ print(got, flush=True)
 """
 
 
-def rule(rule_id, port=7000, pre_id=1, outputs=((2, 9), (2, 1)), zone=1):
+def rule(rule_id, port=7000, pre_id=1, outputs=((2, 9), (2, 1)), zone=1, flags=0):
     """A QN_CONF_RULE: UDP to B's port in the Policy zone, any VPN, with its outputs (type, id)."""
     r = bytearray(RULE_LEN)
     r[2] = zone
+    struct.pack_into("<H", r, 4, flags)
     struct.pack_into("<IIII", r, 12, 0xFFFFFFFF, rule_id, pre_id, CUSTOMER)
     r[41] = 1  # DstIpNum
     struct.pack_into("<H", r, 44, 1)  # DstPortNum
@@ -63,6 +109,16 @@ def rule(rule_id, port=7000, pre_id=1, outputs=((2, 9), (2, 1)), zone=1):
     r[14602] = len(outputs)
     for i, (typ, oid) in enumerate(outputs):
         struct.pack_into("<IB", r, 14632 + 8 * i, oid, typ)
+    return bytes(r)
+
+
+def snat_rule(rule_id, port, addr, ports):
+    """A SNAT-table rule of zone 0: UDP to B's port, translated to one address and a port range."""
+    r = bytearray(rule(rule_id, port=port, pre_id=0, outputs=(), zone=0))
+    r[14600] = 0x01  # the SNAT flag
+    nat = 14600 + 544
+    struct.pack_into("<I", r, nat + 4, struct.unpack("!I", socket.inet_aton(addr))[0])
+    struct.pack_into("<BBHH", r, nat + 2308, 1, 0, ports[0], ports[1])
     return bytes(r)
 
 
@@ -155,6 +211,62 @@ class Scenario(FlowScenario):
         assert code == 0, code
         assert self.stats(port, 4) == []
         assert self.ids(port, 1) == [102, 101], self.ids(port)
+
+        self.step("a SNAT-table rule translates 10 sources into its 10 ports; one more fails and is counted")
+        self.b("ip", "route", "add", SNAT_ADDR + "/32", "via", ADDR_A, check=True)
+        # A takes the replies to the translated address in: its kernel hands them to the datapath.
+        self.a("ip", "addr", "add", SNAT_ADDR + "/32", "dev", "lo", check=True)
+        peer = self.spawn(self.netns_exec(self.ns_b), "/usr/bin/python3", "-c", PEER_ECHO, ADDR_B, "7100")
+        assert peer.stdout.readline().strip() == "ready"
+        assert self.rule_op(port, 1, INSERT, snat_rule(301, 7100, SNAT_ADDR, SNAT_PORTS)) == 0
+        sources = self.spawn(self.netns_exec(self.ns_a), "/usr/bin/python3", "-c", NEW_SOURCES, ADDR_B, "7100")
+
+        def from_new_source():
+            sources.stdin.write("\n")
+            sources.stdin.flush()
+            return sources.stdout.readline().strip()
+
+        seen, tries = [], 0
+        # The port search is bounded: a source may miss the last free ports; another one tries again.
+        while len(seen) < 10 and tries < 60:
+            tries += 1
+            got = from_new_source()
+            if got != "none":
+                seen.append(got)
+        addrs = {a.split(":")[0] for a in seen}
+        ports = sorted(int(a.split(":")[1]) for a in seen)
+        assert addrs == {SNAT_ADDR} and ports == list(range(SNAT_PORTS[0], SNAT_PORTS[1] + 1)), (
+            seen, tries, self.counters(port))
+        errors = self.counters(port).get(DP_MATCH_SNAT_ERR, 0)
+        assert from_new_source() == "none", "every port of the range is taken"
+        assert self.counters(port).get(DP_MATCH_SNAT_ERR, 0) > errors, self.counters(port)
+
+        self.step("a Policy rule updated with RevalFlag to output drop stops an established flow")
+        flow = self.spawn(self.netns_exec(self.ns_a), "/usr/bin/python3", "-c", ONE_FLOW, ADDR_B, "7000")
+
+        def on_flow():
+            flow.stdin.write("\n")
+            flow.stdin.flush()
+            return flow.stdout.readline().strip()
+
+        assert on_flow() == "echo"
+        assert self.rule_op(port, 0, UPDATE, rule(101, outputs=((10, 0),), flags=RULE_REVAL)) == 0
+        assert on_flow() == "none", "dropped at the next datagram: %s %s" % (
+            describe(self.imc(port, IMC_MOD_FLOW, OP_QUERY, query_param(proto=17, dport=7000))[1]), self.stats(port))
+        code, data = self.imc(port, IMC_MOD_FLOW, OP_QUERY, query_param(proto=17, dport=7000))
+        assert code == 0, code
+        assert any("acts=[(10, 0)" in d for d in describe(data)), describe(data)
+
+        self.step("a full configuration that resends rule 5 of rules 5 and 6 leaves 5 and the defaults")
+        assert self.rule_op(port, 0, INSERT, rule(5, port=7005)) == 0
+        assert self.rule_op(port, 0, INSERT, rule(6, port=7006)) == 0
+        code, _ = self.imc(port, IMC_MOD_DATAPATH, FULL_CONFIG_START)
+        assert code == 0, code
+        assert self.rule_op(port, 0, INSERT, rule(5, port=7005)) == 0
+        code, _ = self.imc(port, IMC_MOD_DATAPATH, FULL_CONFIG_END)
+        assert code == 0, code
+        assert self.ids(port) == [0x8000000A, 5, 0x80000014, 0x8000001E], self.stats(port)
+        assert self.stats(port, 1) == [], "the SNAT-table rule was not sent again"
 
         self.step("stop and exit leave nothing behind")
         r = self.q("-D", "stop")

@@ -5,7 +5,10 @@
 #include <errno.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "ipset/src/qn_ipset.h"
@@ -185,6 +188,89 @@ TEST_F(RuleImcTest, FullConfigurationRemovesWhatWasNotSentAgain)
     QN_RuleFullConfigEnd();
     EXPECT_EQ(StatIds(Imc(QN_IMC_OP_TYPE_RULE_POLICY_GET_STATS_ALL, nullptr, 0)),
               (std::vector<uint32_t>{1U, 2U, 0x80000009U}));
+}
+
+} // namespace
+
+namespace {
+
+std::vector<uint32_t> TableIds(uint8_t Table)
+{
+    return StatIds(Imc(QN_IMC_OP_TYPE_RULE(Table, QN_CONF_RULE_OP_TYPE_GET_STATS_ALL), nullptr, 0));
+}
+
+TEST_F(RuleImcTest, FullConfigurationOverEveryTable)
+{
+    constexpr uint8_t kInsert = QN_CONF_RULE_OP_TYPE_INSERT, kUpdate = QN_CONF_RULE_OP_TYPE_UPDATE;
+    struct Rule {
+        uint8_t Table, Zone;
+        uint32_t Id;
+    };
+    const Rule before[] = {{0, 1, 1}, {0, 1, 2}, {0, 1, 8}, {0, 2, 8}, {0, 1, 0x80000009U},
+                           {1, 0, 3}, {3, 0, 4}, {5, 0, 5}, {4, 0, 6}};
+    for (const Rule &r : before)
+        ASSERT_EQ(Send(r.Table, kInsert, *NewRule(r.Id, r.Zone)), 0) << r.Table << ":" << r.Id;
+
+    ASSERT_EQ(QN_RuleFullConfigStart(), 0);
+    struct Resend {
+        const char *Name;
+        uint8_t Table, Action, Zone;
+        uint32_t Id;
+        bool BadOutput; // the record is refused
+        int32_t Ret;
+    } resends[] = {
+        {"an update strikes its rule", 0, kUpdate, 1, 1, false, 0},
+        {"one of two namesakes in two zones keeps both", 0, kUpdate, 2, 8, false, 0},
+        {"a SNAT-table rule", 1, kUpdate, 0, 3, false, 0},
+        {"a refused insert strikes nothing", 3, kInsert, 0, 4, true, -EINVAL},
+        {"a DNS-proxy rule sent again", 4, kUpdate, 0, 6, false, 0},
+    };
+    for (const Resend &r : resends) {
+        std::unique_ptr<QN_CONF_RULE> rule = NewRule(r.Id, r.Zone);
+        if (r.BadOutput)
+            rule->Actions.OutputArray[0].Type = 200;
+        EXPECT_EQ(Send(r.Table, r.Action, *rule), r.Ret) << r.Name;
+    }
+    QN_RuleFullConfigEnd();
+    struct Left {
+        uint8_t Table;
+        std::vector<uint32_t> Ids;
+    } left[] = {
+        // zone 1 before zone 2
+        {0, {1U, 8U, 0x80000009U, 8U}}, {1, {3U}}, {2, {}}, {3, {}}, {4, {6U}}, {5, {}},
+    };
+    for (const Left &l : left)
+        EXPECT_EQ(TableIds(l.Table), l.Ids) << "table " << int(l.Table);
+
+    // A stop forgets the records: an end after it removes nothing.
+    ASSERT_EQ(QN_RuleFullConfigStart(), 0);
+    QN_RuleFullConfigStop();
+    QN_RuleFullConfigEnd();
+    EXPECT_EQ(TableIds(0), (std::vector<uint32_t>{1U, 8U, 0x80000009U, 8U}));
+}
+
+// A statistics reply waiting for the table's access lock holds no enumerator meanwhile, so the
+// full-configuration start that holds the lock records its table.
+TEST_F(RuleImcTest, AStatisticsReplyWaitingForTheTableLeavesItsEnumeratorFree)
+{
+    ASSERT_EQ(Send(0, QN_CONF_RULE_OP_TYPE_INSERT, *NewRule(1)), 0);
+    QN_RuleTableAccessLock(0);
+    std::atomic<bool> done{false};
+    std::thread reply([&done]() {
+        QN_RcuEnsureThreadRegistered();
+        TableIds(0);
+        done = true;
+    });
+    // Give the reply the time to reach the lock; nothing here depends on how long it takes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    QN_RULE_ENUM *e = QN_RuleEnumAlloc(0);
+    EXPECT_NE(e, nullptr);
+    if (e != nullptr)
+        QN_RuleEnumFree(e, 0);
+    EXPECT_FALSE(done.load());
+    QN_RuleTableAccessUnlock(0);
+    reply.join();
+    EXPECT_TRUE(done.load());
 }
 
 } // namespace

@@ -124,6 +124,12 @@ protected:
         QN_FlowClockSet(TestNow);
         g_Up = {{{kWan, 1}, true}, {{kWan, 2}, true}};
         QN_RuleOutputOpsSet(&kStub);
+        // Every WAN masquerades behind an address of its own.
+        QN_RuleSnatMasqueradeFnSet([](uint32_t, uint8_t, uint32_t Id, uint32_t, QN_INET_ADDR *A) {
+            memset(A, 0, sizeof(*A));
+            A->Ip = htonl(0xC0000200U + Id);
+            return 0;
+        });
         ASSERT_EQ(QN_StatsInit(), 0);
         ASSERT_EQ(QN_IPSetInit(), 0);
         ASSERT_EQ(QN_RuleInit(), 0);
@@ -453,6 +459,211 @@ TEST_F(RulePolicyTest, TransitBetweenTwoPeerSiteConnections)
     d = Walk(Key(C2c, 0x01200001U, "10.90.1.1", "10.80.1.1", 4000, 80, C2c, 0x01200001U));
     EXPECT_NE(d.State, QN_POLICY_MATCH_BIDIR);
     EXPECT_NE(d.FwdPolicy, 701U) << "a transit rule without its partner does not decide";
+}
+
+} // namespace
+
+namespace {
+
+// A flow's revalidation after its rule changed: what the flow table then holds for the key.
+TEST_F(RulePolicyTest, RevalidationFollowsTheChangedRule)
+{
+    struct Case {
+        const char *Name;
+        const char *Actions; // the rule's actions after the update
+        int Ret;             // 0 kept or updated in place, 2 replaced by a new dual flow
+        uint8_t Out;         // the forward flow's output afterwards
+        uint32_t OutId;
+        bool SameSnat; // the reply direction keeps its flow key (translated address and port)
+    } cases[] = {
+        {"the output stays: the flow stays", "output=2:1,2:2", 0, kWan, 1, true},
+        {"output drop: the flow drops at once, in place", "output=10", 0, QN_CONF_DP_IF_TYPE_DROP, 0, true},
+        // The host's traffic routed to WAN 1 but sent by WAN 2 leaves behind WAN 2's address.
+        {"another WAN: a new translation, so a new dual flow", "output=2:2", 2, kWan, 2, false},
+    };
+    uint32_t port = 7600;
+    for (const Case &c : cases) {
+        port++;
+        const std::string match = "match=(proto=17;dstport=" + std::to_string(port) + ")";
+        Cmd("insert zone=1 vpn=any customer=5 preid=1 id=" + std::to_string(port) + " timestamp=0 " + match +
+            " actions=(output=2:1)");
+        QN_DP_KEY k =
+            Key(QN_CONF_DP_IF_TYPE_LOCAL, 0, "10.0.0.1", "10.0.0.2", 4000, static_cast<uint16_t>(port), kWan, 1);
+        QN_FLOW *flow = nullptr;
+        QN_DP_KEY first = k;
+        ASSERT_GT(QN_RuleTableLookup(&first, 0, 0, nullptr, 100, &flow), 0) << c.Name;
+        ASSERT_NE(flow, nullptr) << c.Name;
+        const QN_FLOW_KEY before = QN_Flow2RevFlow(flow)->Key;
+        Cmd("update zone=1 vpn=any customer=5 preid=1 id=" + std::to_string(port) + " timestamp=0 " + match +
+            " actions=(" + c.Actions + ")");
+        QN_DP_KEY again = k;
+        const int ret = QN_RuleTableRevalidateFlowForPolicy(&again, 0, nullptr, 100, &flow);
+        EXPECT_EQ(ret, c.Ret) << c.Name;
+        ASSERT_NE(flow, nullptr) << c.Name;
+        EXPECT_EQ(flow->Acts[0].OutputIdType, c.Out) << c.Name;
+        EXPECT_EQ(flow->Acts[0].OutputId, c.OutId) << c.Name;
+        const QN_FLOW_KEY after = QN_Flow2RevFlow(flow)->Key;
+        EXPECT_EQ(memcmp(&before, &after, sizeof(before)) == 0, c.SameSnat) << c.Name;
+        if (c.Ret == 2) {
+            QN_INET_ADDR wan2;
+            memset(&wan2, 0, sizeof(wan2));
+            wan2.Ip = htonl(0xC0000202U);
+            EXPECT_EQ(after.Ip.V4.DstAddr, wan2.Ip) << c.Name << ": behind WAN 2";
+        }
+        QN_FlowUnref(flow);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The flow table itself revalidates a flow once the revalidation version moves.
+TEST_F(RulePolicyTest, AFlowHitAfterARevalidatingUpdateTakesTheNewOutput)
+{
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=701 timestamp=0 match=(proto=17;dstport=7701) actions=(output=6)");
+    QN_DP_KEY k = Key(QN_CONF_DP_IF_TYPE_LOCAL, 0, "10.0.0.1", "10.0.0.2", 4000, 7701, QN_CONF_DP_IF_TYPE_LOCAL, 0);
+    QN_DP_KEY first = k;
+    QN_FLOW *flow = nullptr;
+    ASSERT_GT(QN_RuleTableLookup(&first, 0, 0, nullptr, 100, &flow), 0);
+    QN_FlowUnref(flow);
+    Cmd("update zone=1 vpn=any customer=5 preid=1 id=701 revalflag=1 timestamp=0 match=(proto=17;dstport=7701) "
+        "actions=(output=10)");
+    QN_DP_KEY again = k;
+    QN_FLOW *hit = nullptr;
+    ASSERT_GT(QN_FlowTableLookup(&again, 0, nullptr, 100, 1, 0, &hit), 0);
+    ASSERT_NE(hit, nullptr);
+    EXPECT_EQ(hit->Acts[0].OutputIdType, QN_CONF_DP_IF_TYPE_DROP);
+    QN_FlowUnref(hit);
+}
+
+} // namespace
+
+namespace {
+
+// The report tick marks rules without a usable output; a connection coming up clears the marks
+// of the rules that may use it, with one revalidation bump for all of them.
+TEST_F(RulePolicyTest, AvailabilityFromTheReportTickAndConnectionsComingUp)
+{
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=801 timestamp=0 match=(proto=17;dstport=7801) "
+        "actions=(output=2:7)");
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=802 timestamp=0 match=(proto=17;dstport=7802) "
+        "actions=(output=2:1)");
+    std::string dns = "insert zone=0 vpn=any customer=5 preid=1 id=803 timestamp=0 match=(proto=17;dstport=53) "
+                      "actions=(output=2:7)";
+    ASSERT_GE(QN_RuleCmdConfig(&dns[0], QN_CONF_RULE_TBL_TYPE_DNS), 0);
+    QN_RULE_ENTRY *dnsRule = nullptr;
+    {
+        QN_RcuReadGuard g;
+        ASSERT_GT(QN_RuleFind(QN_CONF_RULE_TBL_TYPE_DNS, 0, QN_RULE_VPN_ANY, 5, 803, 1, &dnsRule), 0);
+    }
+    QN_RULE_ENTRY *gone = Entry(1, 801), *up = Entry(1, 802);
+    ASSERT_NE(gone, nullptr);
+    ASSERT_NE(up, nullptr);
+    QN_DirectNotifyFuncSet([](uint8_t Module, uint16_t Type, const void *Info, uint32_t Size) {
+        if (Module != 3 || Type != 38 || Size != sizeof(QN_NOTIFY_POLICY_STATE))
+            return;
+        QN_NOTIFY_POLICY_STATE n;
+        memcpy(&n, Info, sizeof(n));
+        g_Notices.push_back({n.PolicyId, n.ZoneId, n.State});
+    });
+    auto unavail = [](QN_RULE_ENTRY *E) { return (E->Flags & QN_RULE_ENTRY_F_UNAVAILABLE) != 0; };
+    struct Step {
+        const char *Name;
+        int Op; // 0 the report tick, else a WAN with that id comes up
+        bool Bumps;
+        bool Gone, Up, Dns; // marked afterwards
+        std::vector<Notice> Notices;
+    } steps[] = {
+        {"the tick marks the rules of the absent WAN, the DNS rule without notice",
+         0,
+         false,
+         true,
+         false,
+         true,
+         {{801, 1, QN_POLICY_STATE_UNAVAILABLE}}},
+        {"a second tick changes nothing", 0, false, true, false, true, {}},
+        {"a WAN no marked rule uses comes up: nothing", 9, false, true, false, true, {}},
+        {"their WAN comes up: both clear, one bump",
+         7,
+         true,
+         false,
+         false,
+         false,
+         {{801, 1, QN_POLICY_STATE_AVAILABLE}}},
+    };
+    for (const Step &s : steps) {
+        g_Notices.clear();
+        const int32_t before = QN_GetRevalidateVersion();
+        if (s.Op == 0) {
+            QN_RuleTableCheckOutput();
+        } else {
+            const int32_t r = QN_RuleTableResetFlags(kWan, static_cast<uint32_t>(s.Op));
+            EXPECT_EQ(r != 0, s.Bumps) << s.Name;
+            if (s.Bumps) {
+                EXPECT_EQ(r, QN_GetRevalidateVersion()) << s.Name;
+            }
+        }
+        EXPECT_EQ(QN_GetRevalidateVersion() != before, s.Bumps) << s.Name;
+        EXPECT_EQ(unavail(gone), s.Gone) << s.Name;
+        EXPECT_EQ(unavail(up), s.Up) << s.Name;
+        EXPECT_EQ(unavail(dnsRule), s.Dns) << s.Name;
+        EXPECT_EQ(g_Notices, s.Notices) << s.Name;
+    }
+    QN_DirectNotifyFuncSet(nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// The text of a table's rules, as the rule read pages show them.
+TEST_F(RulePolicyTest, RuleText)
+{
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=2147483649 timestamp=7 dualflag=1 "
+        "match=(proto=17;dstport=7901) actions=(output=2:1)");
+    Cmd("insert zone=2 vpn=3 customer=5 preid=1 id=902 timestamp=0 match=(proto=6) actions=(output=10)");
+    std::string snat = "insert zone=0 vpn=any customer=5 preid=1 id=903 timestamp=0 match=(proto=17;dstport=7100) "
+                       "actions=(snat=10.99.0.1:20000-20009)";
+    ASSERT_GE(QN_RuleCmdConfig(&snat[0], QN_CONF_RULE_TBL_TYPE_SNAT), 0);
+    struct Case {
+        uint32_t Kind;
+        uint8_t Zone;
+        uint32_t Vpn, Id;
+        const char *Want;
+    } cases[] = {
+        // Without an enumerator the zone reads 0.
+        {0, 1, QN_RULE_VPN_ANY, 2147483649U,
+         "zone=0 vpn=any customer=5 id=2147483649(local:1) ver=0 flags=(D|L2|L3) timestamp=7 stats=(active_flows:0 "
+         "n_flows:0 n_revflows:0 n_packets:0 n_revpackets:0 n_bytes:0 n_revbytes:0) match=(dstport=[7901] "
+         "proto=[udp]) actions=(output=<wan:1>)"},
+        {0, 2, 3, 902,
+         "zone=0 vpn=3 customer=5 id=902(remote:902) ver=0 flags=(L2|L3) timestamp=0 stats=(active_flows:0 n_flows:0 "
+         "n_revflows:0 n_packets:0 n_revpackets:0 n_bytes:0 n_revbytes:0) match=(proto=[tcp]) actions=(output=drop)"},
+        {1, 0, QN_RULE_VPN_ANY, 903,
+         "zone=0 vpn=any customer=5 id=903(remote:903) ver=0 flags=(C|L2|L3) timestamp=0 stats=(n_flows:0) "
+         "match=(dstport=[7100] proto=[udp]) actions=(snat=[10.99.0.1]:20000-20009)"},
+    };
+    for (const Case &c : cases) {
+        QN_RULE_ENTRY *e = nullptr;
+        QN_RcuReadGuard g;
+        ASSERT_GT(QN_RuleFind(c.Kind, c.Zone, c.Vpn, 5, c.Id, 1, &e), 0) << c.Id;
+        char buf[2048];
+        const int n = QN_RulePrintf(buf, sizeof(buf), c.Kind, e, nullptr);
+        ASSERT_GT(n, 0) << c.Id;
+        ASSERT_LT(n, static_cast<int>(sizeof(buf))) << c.Id;
+        const std::string text(buf, static_cast<size_t>(n));
+        EXPECT_EQ(text, c.Want);
+        char small[40];
+        EXPECT_EQ(QN_RulePrintf(small, sizeof(small), c.Kind, e, nullptr), static_cast<int>(sizeof(small)))
+            << "a line that does not fit";
+    }
+    char head[2048];
+    const int n = QN_RuleTblInfoPrintf(head, sizeof(head), QN_CONF_RULE_TBL_TYPE_SNAT);
+    EXPECT_EQ(std::string(head, static_cast<size_t>(n)).compare(0, 11, "SNAT Table\n"), 0) << head;
+    EXPECT_NE(strstr(head, "Rule Number: 1\t"), nullptr) << head;
+    EXPECT_NE(strstr(head, "             L3 - The rule will be matched with layer-3 packets.\n"), nullptr) << head;
+    EXPECT_EQ(QN_RuleTblInfoPrintf(head, sizeof(head), 9), static_cast<int>(strlen("Unknown Rule Table\n")));
 }
 
 } // namespace

@@ -1,0 +1,306 @@
+// Revalidation of existing flows: a flow whose stamp or rule version is stale re-decides its
+// Policy rule (or runs the rule tables again) on a private copy of the packet's key that carries
+// what the flow established (its output, its source translation). An unchanged decision only
+// refreshes the stamps; a changed one updates the flow in place, or replaces it by a new dual
+// flow when the flow keys change.
+#include <errno.h>
+#include <string.h>
+
+#include <initializer_list>
+
+#include "ipset/src/qn_ipset.h"
+#include "qnconn/base/dp_stats.h"
+#include "qnconn/flow/qn_flow.h"
+#include "qnconn/rule/qn_rule.h"
+#include "qnconn/rule/rule_pipeline.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+
+#define QN_REVAL_KEY_ERR(Err, Msg, Cur, Orig) QN_FlowKeyErrLog(__func__, __LINE__, Err, Msg, Cur, Orig)
+
+namespace {
+
+constexpr uint8_t kDrop = QN_CONF_DP_IF_TYPE_DROP;
+constexpr uint8_t kNat = QN_FLOW_ACT_F_SNAT | QN_FLOW_ACT_F_DNAT;
+
+// The action record of the packet's side; the WAN side's internal types use the LAN record.
+const QN_FLOW_ACTIONS &SideAction(const QN_FLOW *F, uint8_t MatchType)
+{
+    const QN_FLOW_ACTIONS &w = F->Acts[1];
+    if ((MatchType & 1) != 0 && w.OutputIdType != QN_DP_IF_TYPE_LAN_BY_ENGINE &&
+        w.OutputIdType != QN_DP_IF_TYPE_LAN_BY_CONN)
+        return w;
+    return F->Acts[0];
+}
+
+bool IsConn(uint8_t T)
+{
+    return T == QN_CONF_DP_IF_TYPE_QNCONN_C2C || T == QN_CONF_DP_IF_TYPE_QNCONN_C2P;
+}
+
+// The re-check key: the packet's key with the revalidation mark, the old flow's output for the
+// packet's side and its source translation to keep.
+void RecheckKey(const QN_DP_KEY *Key, uint8_t MatchType, const QN_DUAL_FLOW *Old, QN_DP_KEY *K)
+{
+    *K = *Key;
+    if (K->IpsetMatched != nullptr) {
+        const uint32_t words = (QN_IPSetArrSizeGet() + 63) / 64;
+        for (uint64_t *map :
+             {K->IpsetMatched->SrcIn, K->IpsetMatched->SrcNotIn, K->IpsetMatched->DstIn, K->IpsetMatched->DstNotIn})
+            if (map != nullptr)
+                memset(map, 0, words * sizeof(uint64_t));
+    }
+    const QN_FLOW *of = &Old->Flow[0], *orv = &Old->Flow[1];
+    K->RuleFlags |= QN_DP_KEY_RF_REVALIDATE;
+    K->RuleFlags &= static_cast<uint8_t>(~QN_DP_KEY_RF_HAD_SNAT);
+    const QN_FLOW_ACTIONS &side = SideAction(of, MatchType);
+    K->PrevOutPortType = side.OutputIdType;
+    K->PrevOutPortId = side.OutputId;
+    if (((of->Acts[0].Flags | of->Acts[1].Flags) & QN_FLOW_ACT_F_SNAT) != 0) {
+        K->RuleFlags |= QN_DP_KEY_RF_HAD_SNAT;
+        memset(&K->PrevSnatAddr, 0, sizeof(K->PrevSnatAddr));
+        if (QN_DpKeyIsIpv4(K))
+            K->PrevSnatAddr.Ip = orv->Key.Ip.V4.DstAddr;
+        else
+            memcpy(&K->PrevSnatAddr, orv->Key.Ip.V6.DstAddr, 16);
+        K->PrevSnatPort = orv->Key.DstPort;
+    }
+}
+
+// A dropped flow carries no translation: its reverse mirrors the packet as it came.
+void DropTranslation(const QN_DP_KEY *Key, QN_DUAL_FLOW *F)
+{
+    QN_FLOW *rev = &F->Flow[1];
+    for (QN_FLOW &x : F->Flow)
+        for (QN_FLOW_ACTIONS &a : x.Acts)
+            a.Flags &= static_cast<uint8_t>(~kNat);
+    if (QN_DpKeyIsIpv4(Key)) {
+        rev->Key.Ip.V4.SrcAddr = Key->FlowKey.Ip.V4.DstAddr;
+        rev->Key.Ip.V4.DstAddr = Key->FlowKey.Ip.V4.SrcAddr;
+    } else {
+        memcpy(rev->Key.Ip.V6.SrcAddr, Key->FlowKey.Ip.V6.DstAddr, 16);
+        memcpy(rev->Key.Ip.V6.DstAddr, Key->FlowKey.Ip.V6.SrcAddr, 16);
+    }
+    rev->Key.SrcPort = Key->FlowKey.DstPort;
+    rev->Key.DstPort = Key->FlowKey.SrcPort;
+}
+
+// Engine placement when a direction leaves a tunnel connection for a WAN: LTT 0 and the engine
+// by hash. The engine count divides only when it is not zero.
+uint8_t EngineByHash(uint32_t HashIdx)
+{
+    const uint8_t n = QN_FlowHooks()->EngineNum();
+    const uint32_t h = HashIdx & 0x7FU;
+    return static_cast<uint8_t>(n != 0 ? h % n : h);
+}
+
+// The common completion: 0 the old flow updated in place (or kept), 2 or 3 replaced by New
+// (then in *Flow), < 0 an error (with *Flow cleared when the old flow is already gone).
+int Complete(const QN_DP_KEY *Key, QN_DP_KEY *K, uint8_t MatchType, QN_OPAQUE_PACKET *Packet, uint32_t PacketLen,
+             uint8_t Kind, QN_DUAL_FLOW *Old, QN_DUAL_FLOW *New, QN_FLOW **Flow)
+{
+    if (K->OutPortType == kDrop) {
+        QN_StatsInc(QN_STATS_IDX_DpMatchPolicyDrop);
+        DropTranslation(Key, New);
+    }
+    {
+        QN_SpinGuard g(&Old->Lock);
+        if (Key->FlowKey.Proto == 6) {
+            const uint8_t tcp = QN_FLOW_F2_SYN | QN_FLOW_F2_FIN | QN_FLOW_F2_RST;
+            for (int i = 0; i < 2; i++)
+                New->Flow[i].Flags2 = static_cast<uint8_t>((New->Flow[i].Flags2 & ~tcp) | (Old->Flow[i].Flags2 & tcp));
+            New->SynTime = Old->SynTime;
+            New->SynAckTime = Old->SynAckTime;
+        }
+        New->TimeOut.store(Old->TimeOut.load());
+    }
+    if (!QN_FlowKeyCheckConsistency(Old, New)) {
+        QN_DualFlowScheduleDestroy(Old);
+        QN_DualFlowUnref(Old);
+        *Flow = nullptr;
+        New->RevalidateTime.store(QN_FlowNow());
+        QN_FlagSet(&New->Flow[0].Flags2, QN_FLOW_F2_NOT_LEARN_ACTION);
+        {
+            QN_SpinGuard g(&New->Lock);
+            QN_FLOW_STATS &s = New->Flow[0].Stats;
+            s.Packets++;
+            s.Bytes += PacketLen;
+            uint64_t *side = MatchType == 0 ? &s.LanMatchPackets : &s.WanMatchPackets;
+            side[0]++;
+            side[1] += PacketLen;
+        }
+        QN_FLOW *out = nullptr;
+        const int ret = _QN_RuleTableInsertDualFlow(K, New, Kind, Packet, PacketLen, 0, 0, &out);
+        if (ret == 2 || ret == 3) {
+            *Flow = out;
+            return ret;
+        }
+        if (ret == 1 && out != nullptr)
+            QN_FlowUnref(out);
+        QN_DualFlowUnref(New);
+        return ret < 0 ? ret : -EEXIST;
+    }
+    QN_FLOW *of = &Old->Flow[0], *orv = &Old->Flow[1];
+    const QN_FLOW *nf = &New->Flow[0], *nr = &New->Flow[1];
+    const bool check = QN_FlowActionsNeedCheckConsistency(MatchType, Old) && !QN_FlowActionsCheckConsistency(Old, New);
+    // Placement of a direction that moves from a tunnel connection to a WAN.
+    const bool fwdToWan = SideAction(nf, MatchType).OutputIdType == QN_CONF_DP_IF_TYPE_WAN &&
+                          IsConn(SideAction(of, MatchType).OutputIdType);
+    const bool revToWan =
+        Key->InPortType == QN_CONF_DP_IF_TYPE_WAN && orv->Acts[0].OutputIdType == QN_CONF_DP_IF_TYPE_QNCONN_C2C;
+    {
+        QN_SpinGuard g(&Old->Lock);
+        of->RevalVer = nf->RevalVer;
+        of->PolicyVer = nf->PolicyVer;
+        Old->Flags |= QN_DUAL_FLOW_F_REVALIDATED;
+        Old->RevalidateTime.store(QN_FlowNow());
+        if (!QN_FlagTest(&orv->Flags1, QN_FLOW_F1_ASYM_ROUTING)) {
+            orv->RevalVer = nf->RevalVer;
+            orv->PolicyVer = nf->PolicyVer;
+        }
+        if (check) {
+            memcpy(of->Acts, nf->Acts, sizeof(of->Acts));
+            memcpy(orv->Acts, nr->Acts, sizeof(orv->Acts));
+            QN_FlagSet(&of->Flags2, QN_FLOW_F2_NOT_LEARN_ACTION);
+            for (QN_FLOW *x : {of, orv})
+                for (QN_FLOW_ACTIONS &a : x->Acts)
+                    a.Flags &= static_cast<uint8_t>(~QN_FLOW_ACT_F_LEARN_ASYM);
+            if (fwdToWan) {
+                of->LttIndex = 0;
+                of->EngineId = EngineByHash(QN_FlowHashIdx(of));
+            }
+            if (revToWan) {
+                orv->LttIndex = 0;
+                orv->EngineId = EngineByHash(QN_FlowHashIdx(orv));
+            }
+        }
+    }
+    QN_DualFlowUnref(New);
+    return 0;
+}
+
+// The SNAT step under the pipeline's conditions.
+int SnatStep(const QN_DP_KEY *Key, QN_DP_KEY *K, QN_DUAL_FLOW *New)
+{
+    if (K->OutPortType == kDrop || (K->ParseFlags & QN_DP_KEY_PF_TCP_AUTH_OPT) != 0 ||
+        ((K->ParseFlags & QN_DP_KEY_PF_L2_KIND_MASK) >> QN_DP_KEY_PF_L2_KIND_SHIFT) == QN_DP_KEY_L2_KIND_INTRANET ||
+        ((K->ParseFlags & QN_DP_KEY_PF_REPLY) != 0 && (K->MatchFlags & QN_DP_KEY_MF_PROXY_PROTOCOL) == 0))
+        return 0;
+    int r;
+    {
+        QN_RcuReadGuard g;
+        r = _QN_SnatTableLookup(K, New);
+    }
+    if (r < 0) {
+        QN_REVAL_KEY_ERR(r, "Error happened in looking up SNAT Table.", K, Key);
+        QN_StatsInc(QN_STATS_IDX_DpMatchSnatErr);
+    }
+    return r;
+}
+
+QN_DUAL_FLOW *NewDual(QN_DP_KEY *K)
+{
+    QN_DUAL_FLOW *d = QN_DualFlowAlloc();
+    if (d == nullptr) {
+        QN_StatsInc(QN_STATS_IDX_DpDualFlowAllocFail);
+        return nullptr;
+    }
+    QN_DualFlowInitFromKey(K, d);
+    d->GenerateType = 1;
+    return d;
+}
+
+} // namespace
+
+int QN_RuleTableRevalidateFlowForPolicy(QN_DP_KEY *Key, uint8_t MatchType, QN_OPAQUE_PACKET *Packet, uint32_t PacketLen,
+                                        QN_FLOW **Flow)
+{
+    if (Key == nullptr || Flow == nullptr || *Flow == nullptr || QN_FlowIsRev(*Flow))
+        return 0;
+    QN_StatsInc(QN_STATS_IDX_DpMatchFlowRevalidatePolicy);
+    QN_DUAL_FLOW *old = QN_Flow2DualFlow(*Flow);
+    QN_DP_KEY k;
+    RecheckKey(Key, MatchType, old, &k);
+    QN_DUAL_FLOW *d = NewDual(&k);
+    if (d == nullptr)
+        return -ENOMEM;
+    int kind = QN_POLICY_MATCH_FORWARD;
+    if (k.OutPortType != kDrop) {
+        {
+            QN_RcuReadGuard g;
+            kind = _QN_UpdateDualFlowFromUpdatedPolicyRule(&k, MatchType, old, d);
+        }
+        if (kind < 0) {
+            QN_REVAL_KEY_ERR(kind, "Error happened in looking up Policy Table.", &k, Key);
+            QN_StatsInc(QN_STATS_IDX_DpMatchUpdatedPolicyErr);
+            QN_DualFlowUnref(d);
+            return kind;
+        }
+    }
+    const QN_FLOW_ACTIONS &now = SideAction(&d->Flow[0], MatchType);
+    if (now.OutputIdType == k.PrevOutPortType && now.OutputId == k.PrevOutPortId) {
+        QN_FLOW *of = &old->Flow[0], *orv = &old->Flow[1];
+        {
+            QN_SpinGuard g(&old->Lock);
+            of->PolicyVer = d->Flow[0].PolicyVer;
+            old->RevalidateTime.store(QN_FlowNow());
+            if (!QN_FlagTest(&orv->Flags1, QN_FLOW_F1_ASYM_ROUTING))
+                orv->PolicyVer = d->Flow[0].PolicyVer;
+        }
+        QN_DualFlowUnref(d);
+        return 0;
+    }
+    const int s = SnatStep(Key, &k, d);
+    if (s < 0) {
+        QN_DualFlowUnref(d);
+        return s;
+    }
+    return Complete(Key, &k, MatchType, Packet, PacketLen, static_cast<uint8_t>(kind), old, d, Flow);
+}
+
+int QN_RuleTableRevalidateFlowForAllRules(QN_DP_KEY *Key, uint8_t MatchType, QN_OPAQUE_PACKET *Packet,
+                                          uint32_t PacketLen, QN_FLOW **Flow)
+{
+    if (Key == nullptr || Flow == nullptr || *Flow == nullptr || QN_FlowIsRev(*Flow))
+        return 0;
+    QN_StatsInc(QN_STATS_IDX_DpMatchFlowRevalidateAllRules);
+    QN_DUAL_FLOW *old = QN_Flow2DualFlow(*Flow);
+    QN_DP_KEY k;
+    RecheckKey(Key, MatchType, old, &k);
+    QN_DUAL_FLOW *d = NewDual(&k);
+    if (d == nullptr)
+        return -ENOMEM;
+    // The DNS Proxy, access-name and DNS tables take no part: match mode 0.
+    const int kind = _QN_RuleTablePipelineLookup(&k, MatchType, 0, d);
+    if (kind <= 0) {
+        QN_DualFlowUnref(d);
+        return kind;
+    }
+    d->GenerateType = 1;
+    return Complete(Key, &k, MatchType, Packet, PacketLen, static_cast<uint8_t>(kind), old, d, Flow);
+}
+
+void QN_RuleTableRevalidateRevFlowForPolicy(QN_DP_KEY *Key, QN_FLOW *RevFlow, QN_RULE_ENTRY *Entry)
+{
+    if (Key == nullptr || RevFlow == nullptr || Entry == nullptr)
+        return;
+    QN_RULE_OUTPUT out;
+    memset(&out, 0, sizeof(out));
+    uint32_t vpn;
+    int rc;
+    {
+        QN_RcuReadGuard g;
+        {
+            QN_SpinGuard e(&Entry->Lock);
+            vpn = Entry->VpnId;
+        }
+        rc = QN_RuleActionsGetOutput(Key, QN_RcuDereference(Entry->Actions), &vpn, &out);
+    }
+    if (rc < 0 || out.Type != QN_CONF_DP_IF_TYPE_QNCONN_C2C || RevFlow->Key.VpnId != vpn)
+        return;
+    QN_DUAL_FLOW *d = QN_Flow2DualFlow(RevFlow);
+    QN_SpinGuard g(&d->Lock);
+    RevFlow->Acts[0].OutputIdType = out.Type;
+    RevFlow->Acts[0].OutputId = out.Id;
+    QN_FlagSet(&RevFlow->Acts[0].Flags2, QN_FLOW_ACT_F2_REV_REVALIDATED);
+}
