@@ -88,10 +88,6 @@ int32_t QN_ConfigAccessUnit(size_t N, AccessUnitItem **, uint32_t M)
 {
     return QN_ConfigStandinRecord("QN_ConfigAccessUnit", Count(N) + " " + Method(M));
 }
-int32_t QN_ProbeTaskSchedule(BaseConfigureO2C *Task)
-{
-    return QN_ConfigStandinRecord("QN_ProbeTaskSchedule", Item(Task));
-}
 int32_t QN_PeerSiteUnreachableInfoConfASync(CpeUnreachableInfo *Item_)
 {
     return QN_ConfigStandinRecord("QN_PeerSiteUnreachableInfoConfASync", Item(Item_));

@@ -4,11 +4,12 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeClient.h"
 #include "cpe-agent/src/services/idle_thread_standin.h"
 
 namespace {
 
-QnIdleThread s_ProbeClient, s_TcpingReply;
+QnIdleThread s_TcpingReply;
 QnIdleThread s_PrbTskMsgCtlr, s_ProbePktSender, s_ProbeTaskScdler;
 QnIdleThread s_PolGc, s_PolDomain, s_PolTask;
 unsigned s_PolicyProbeInterval = 60;
@@ -25,14 +26,6 @@ int StartAll(std::initializer_list<std::pair<QnIdleThread *, const char *>> Thre
 
 } // namespace
 
-int QN_StartProbeClientThread(void)
-{
-    return s_ProbeClient.Start("ProbeClient");
-}
-void QN_StopProbeClientThread(void)
-{
-    s_ProbeClient.Stop();
-}
 int QN_ProbeTcpingReplyModuleInit(void)
 {
     return s_TcpingReply.Start("TcpingReply");
@@ -105,6 +98,24 @@ void QNCtrl_PolicyProbeSetIntervalCmd(QN_CMD_LINE_MSG *Msg)
     }
 }
 
-// No probe results until the probe modules land.
-void QN_ProbeResultReport(int, short, void *) {}
+// No results of the probe task feeder until it lands.
 void QN_PrbCMngrResultReport(int, short, void *) {}
+
+// The probe client's kinds that are not built yet: their tasks end at once with this error,
+// which the next report carries.
+QN_ERR_T _QN_CreateProbeTaskWithServer(const ProbeTask *, QN_PROBE_PROTOCOL_LIST_NODE *)
+{
+    return -EOPNOTSUPP;
+}
+QN_ERR_T _QN_CreateProbeHttpTask(const ProbeTask *, QN_PROBE_PROTOCOL_LIST_NODE *)
+{
+    return -EOPNOTSUPP;
+}
+QN_ERR_T _QN_CreateProbeTraceRouteTask(const ProbeTask *, QN_PROBE_PROTOCOL_LIST_NODE *)
+{
+    return -EOPNOTSUPP;
+}
+QN_ERR_T _QN_CreateProbeTcpingTask(const ProbeTask *, QN_PROBE_PROTOCOL_LIST_NODE *)
+{
+    return -EOPNOTSUPP;
+}
