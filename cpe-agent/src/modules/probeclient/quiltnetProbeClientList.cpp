@@ -333,6 +333,7 @@ QN_ERR_T QN_ProbeEventUpdatePingResult(QN_SOCKET Fd, const uint8_t *Pkt, size_t 
     if (ret != 0)
         return ret;
     QN_AGENT_PROBE_PING_PKT_LIST_HEAD *head = task->IcmpPingResult.Head;
+    bool matched = false;
     QN_MutexGuard listLock(&head->Mutex);
     QN_LIST_HEAD *pos = head->PktHead.next;
     while (pos != &head->PktHead) {
@@ -345,9 +346,18 @@ QN_ERR_T QN_ProbeEventUpdatePingResult(QN_SOCKET Fd, const uint8_t *Pkt, size_t 
             QN_UpdateCurrentPingResult(&task->IcmpPingResult, static_cast<uint32_t>(now - node->SendPktTimeStamp));
             QN_ListDel(pos);
             QN_AgentMemFree(node);
+            matched = true;
             break;
         }
         pos = next;
+    }
+    // The output is looked up once per task, after its first answered request.
+    if (matched && task->ReportOutput && !task->GotOutput) {
+        ret = QN_FillTaskResultOutput_NL(task);
+        if (ret != 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get flow failed!\n");
+        task->GotOutput = TRUE;
+        return ret;
     }
     return 0;
 }
