@@ -227,7 +227,7 @@ TEST(ProbeRunNetns, RunInOwnNamespace)
     EXPECT_NE(out.find("[  PASSED  ]"), std::string::npos) << out;
 }
 
-// Inside the namespace: lo up, a veth pair v0 (10.9.1.1/24) - v1 where nothing answers, the
+// Inside the namespace: lo up, a veth pair pv0 (10.9.1.1/24) - pv1 where nothing answers, the
 // timer module, a send queue that takes messages, the IMC modules 11 and 17 recorded, and the
 // client started for each test and stopped after it.
 class ProbeRunInNs : public ::testing::Test {
@@ -240,10 +240,10 @@ protected:
         if (!once) {
             once = true;
             RunIp({"link", "set", "lo", "up"});
-            RunIp({"link", "add", "v0", "type", "veth", "peer", "name", "v1"});
-            RunIp({"addr", "add", "10.9.1.1/24", "dev", "v0"});
-            RunIp({"link", "set", "v0", "up"});
-            RunIp({"link", "set", "v1", "up"});
+            RunIp({"link", "add", "pv0", "type", "veth", "peer", "name", "pv1"});
+            RunIp({"addr", "add", "10.9.1.1/24", "dev", "pv0"});
+            RunIp({"link", "set", "pv0", "up"});
+            RunIp({"link", "set", "pv1", "up"});
             ASSERT_EQ(QN_TimerModuleInit(nullptr), 0);
             ASSERT_EQ(QN_EventGlobalInit(), 0);
         }
