@@ -14,6 +14,9 @@ queries (dns_resolver_standin.py) on 10.78.0.2; nobody holds 10.78.0.3.
   towards the silent address reports loss 1000.
 - A periodic ping (every 2 s) keeps reporting until it is deleted, and its raw socket is closed
   after the delete.
+- Delays alternating 20 and 60 ms give a jitter near 40 ms. DNS replies whose answer points at
+  itself, that carry thirty addresses or that are cut inside their answers leave the agent serving;
+  at most 20 addresses of a reply are reported.
 - `-D stop` while a long ping runs leaves the daemon serving and the agent's log clean.
 
 Needs root; exits 77 (skipped) without it.
@@ -23,6 +26,7 @@ Needs root; exits 77 (skipped) without it.
 
 import argparse
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -33,6 +37,33 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 RESOLVER = os.path.join(HERE, "..", "stubs", "dns_resolver_standin.py")
 A4, S4, SILENT4 = "10.78.0.1", "10.78.0.2", "10.78.0.3"
 ANSWER = "10.20.30.40"
+HOSTILE4 = "10.78.0.4"
+# Replies that a resolver should never send, chosen by the name asked: an answer whose name points
+# at itself, thirty addresses, and a reply cut inside its answers.
+HOSTILE = r"""
+import socket, struct, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], 53))
+print("ready", flush=True)
+while True:
+    q, peer = s.recvfrom(2048)
+    end = 12
+    while end < len(q) and q[end] != 0:
+        end += q[end] + 1
+    question = q[12:end + 5]
+    name = q[13:13 + q[12]]
+    rec = lambda i: struct.pack("!HHHLH", 0xc00c, 1, 1, 60, 4) + bytes([10, 99, 0, i])
+    if name == b"loop":
+        at = 12 + len(question)
+        body = struct.pack("!H", 0xc000 | at) + struct.pack("!HHLH", 1, 1, 60, 4) + bytes(4)
+        n = 1
+    else:
+        body = b"".join(rec(i) for i in range(30))
+        n = 30
+        if name == b"cut":
+            body = body[:7 * 16 + 5]
+    s.sendto(struct.pack("!HHHHHH", struct.unpack("!H", q[:2])[0], 0x8180, 1, n, 0, 0) + question + body, peer)
+"""
 
 
 def ip_num(text):
@@ -49,10 +80,10 @@ def ping_task(dst, total, interval_us, duration_ms, frequency=None):
     return t
 
 
-def dns_task(dst, total):
+def dns_task(dst, total, domain="probe.test"):
     return {"probeProtocol": 103, "frequency": 1, "match": {"dstIps": [{"ip": ip_num(dst)}]},
             "configure": {"txTotalPkt": total, "txPktInterval": 100000, "durationTime": 3000,
-                          "perPktTimeout": 1000000, "dstDomain": "probe.test"}}
+                          "perPktTimeout": 1000000, "dstDomain": domain}}
 
 
 def configure(tid, method, objects):
@@ -80,18 +111,26 @@ class Scenario(LinkScenario):
         run("ip", "-n", self.ns, "addr", "add", A4 + "/24", "dev", "a0")
         run("ip", "-n", self.ns, "link", "set", "a0", "up")
         run("ip", "-n", self.ns_s, "addr", "add", S4 + "/24", "dev", "s0")
+        run("ip", "-n", self.ns_s, "addr", "add", HOSTILE4 + "/24", "dev", "s0")
         run("ip", "-n", self.ns_s, "link", "set", "s0", "up")
 
-    def start_relay(self):
-        p = subprocess.Popen(self.netns_exec(self.ns_r) + [
-            self.shim, "--if-a", "ra", "--if-b", "rb", "--delay-ab", "40", "--drop-ab", "proto=icmp,every=4"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    def start_relay(self, *opts):
+        p = subprocess.Popen(self.netns_exec(self.ns_r) + [self.shim, "--if-a", "ra", "--if-b", "rb"] + list(opts),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.helpers.append(p)
         assert p.stdout.readline().strip() == "ready", p.stderr.read()
-        r = subprocess.Popen(self.netns_exec(self.ns_s) + ["/usr/bin/python3", RESOLVER, S4, ANSWER],
-                             stdout=subprocess.PIPE, text=True)
-        self.helpers.append(r)
-        assert r.stdout.readline().strip() == "ready"
+        self.relay = p
+
+    def stop_relay(self):
+        self.relay.send_signal(signal.SIGTERM)
+        self.relay.communicate(timeout=10)
+
+    def start_servers(self):
+        for prog in ([RESOLVER, S4, ANSWER], ["-c", HOSTILE, HOSTILE4]):
+            r = subprocess.Popen(self.netns_exec(self.ns_s) + ["/usr/bin/python3"] + prog,
+                                 stdout=subprocess.PIPE, text=True)
+            self.helpers.append(r)
+            assert r.stdout.readline().strip() == "ready"
 
     def next_event(self, pred, timeout, what):
         """As the link scenario's, but the probe reports passed over on the way are kept."""
@@ -143,7 +182,8 @@ class Scenario(LinkScenario):
             {"expect": 2},
         ]
         self.step("the relay, the resolver, the comm server and the daemon start")
-        self.start_relay()
+        self.start_relay("--delay-ab", "40", "--drop-ab", "proto=icmp,every=4")
+        self.start_servers()
         self.start_server(script)
         r = self.q("-p", self.work)
         assert r.returncode == 0, r
@@ -192,11 +232,36 @@ class Scenario(LinkScenario):
                       int(e["envelope"]["msgBase"]["probeResult"]["timestamp"]) > closed * 1e6, 12,
                       "a result of the deleted ping")
 
-        self.step("-D stop during a long ping is clean and the daemon keeps serving")
-        self.restart_server([configure(103, 1, [{"probeID": 6, "probeTaskId": "long",
-                                                 "probeTasks": [ping_task(S4, 1000, 50000, 600000)]}]),
-                             {"expect": 2}])
+        self.step("delays alternating 20 and 60 ms: a jitter near 40 ms; hostile DNS replies leave the agent serving")
+        self.stop_relay()
+        self.start_relay("--delay-ab", "20,60")
+        self.reports = []
+        self.restart_server([
+            configure(103, 1, [{"probeID": 7, "probeTaskId": "jitter", "probeTasks": [ping_task(S4, 6, 200000, 3000)]},
+                               {"probeID": 8, "probeTaskId": "loop", "probeTasks": [dns_task(HOSTILE4, 2, "loop")]},
+                               {"probeID": 9, "probeTaskId": "thirty",
+                                "probeTasks": [dns_task(HOSTILE4, 2, "thirty")]},
+                               {"probeID": 10, "probeTaskId": "cut", "probeTasks": [dns_task(HOSTILE4, 2, "cut")]}]),
+            {"expect": 2},
+            configure(104, 1, [{"probeID": 6, "probeTaskId": "long",
+                                "probeTasks": [ping_task(S4, 1000, 50000, 600000)]}]),
+            {"expect": 2}])
         self.frame(401, 60, "the login after the second restart")
+        jit = self.results("jitter", 60, "the ended jitter ping", lambda ts: ts[0].get("isTaskEnd"))[0]["pingResult"]
+        print("    alternating delays: %r" % jit, flush=True)
+        # At most five differences of 40 ms over six replies; a frame of the neighbour protocol
+        # that takes a turn of the delay list may put two equal delays next to each other.
+        assert jit["pktLoss"] == 0 and 20000 <= jit["jitter"] <= 40000, jit
+        assert 35000 <= jit["maxLatencyDiff"] <= 45000, jit
+        for key in ("loop", "thirty", "cut"):
+            res = self.results(key, 60, "the ended %s probe" % key, lambda ts: ts[0].get("isTaskEnd"))[0]
+            recs = res["dnsResult"]["resRecords"]
+            print("    %s: %r" % (key, [len(r.get("dstAddr", [])) for r in recs]), flush=True)
+            assert len(recs) == 2 and all(len(r.get("dstAddr", [])) <= 20 for r in recs), res
+            if key == "thirty":
+                assert all(len(r["dstAddr"]) == 20 for r in recs), res
+
+        self.step("-D stop during a long ping is clean and the daemon keeps serving")
         self.wait("the long ping's socket", lambda: self.raw_icmp_sockets(), 15)
         r = self.q("-D", "stop")
         assert r.returncode == 0, r
