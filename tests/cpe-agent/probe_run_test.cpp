@@ -162,6 +162,12 @@ std::unique_ptr<ProbeConf> MakeConf(uint32_t Method, const std::vector<ObjectSpe
                 c->IpPtrs[k] = &c->Ips[k];
                 m.n_dstips = 1;
                 m.dstips = &c->IpPtrs[k];
+                // A task that reports its output needs a source, here the target's own address
+                // (loopback); without one it would look for a LAN, and the test has none.
+                if (t.ReportOutput) {
+                    m.n_srcips = 1;
+                    m.srcips = &c->IpPtrs[k];
+                }
             }
             pt.match = &m;
             pt.configure = &cf;

@@ -784,6 +784,41 @@ bool IsZeroV6(const QN_IN6_ADDR &A)
     return true;
 }
 
+// A task that reports its output goes out from the first address of a LAN of the default VPN;
+// without one it stays unbound.
+QN_ERR_T SourceFromLans(QN_PROBE_PROTOCOL_LIST_NODE *T, bool V6)
+{
+    uint32_t count = 0;
+    QN_LIST_HEAD *lans = QN_RtcNetioLanGetAll(&count);
+    if (lans == nullptr || count == 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get all lan failed!\n");
+        if (lans != nullptr)
+            QN_RtcNetioNodeListRelease(lans);
+        return -EINVAL;
+    }
+    for (QN_LIST_HEAD *pos = lans->next; pos != lans; pos = pos->next) {
+        const QN_CONF_LAN &lan = QN_PROBE_CONTAINER_OF(pos, QN_RTCLanListNode, list)->LanConf;
+        if (lan.CommConf.VpnId != 0)
+            continue;
+        char ifName[sizeof(lan.PhyIfName) + 1] = {0};
+        memcpy(ifName, lan.PhyIfName, sizeof(lan.PhyIfName));
+        uint32_t ip = 0;
+        QN_IN6_ADDR ip6 = {};
+        if (FirstIpOfIf(ifName, V6, &ip, &ip6) != 0 || (!V6 && ip == 0) || (V6 && IsZeroV6(ip6)))
+            continue;
+        if (V6) {
+            T->SrcIpv6 = ip6;
+            QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Get src ipv6 from lanid %d.\n", static_cast<int>(lan.CommConf.Id));
+        } else {
+            T->SrcIp = ip;
+            QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Get src ip %u from lanid %d.\n", ip, static_cast<int>(lan.CommConf.Id));
+        }
+        break;
+    }
+    QN_RtcNetioNodeListRelease(lans);
+    return 0;
+}
+
 // The source of a ping or DNS task from its LAN or WAN; 0 when none is asked for.
 QN_ERR_T SourceFromLink(const ProbeConfigItem *C, QN_PROBE_PROTOCOL_LIST_NODE *T, bool V6)
 {
@@ -897,7 +932,10 @@ QN_ERR_T _QN_CreateProbePingTask(const ProbeTask *Item, QN_PROBE_PROTOCOL_LIST_N
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get ipv6 addr from ipv6 protobuf failed(%d:%s)\n", -ret, strerror(-ret));
             return ret;
         }
-    } else if ((ret = SourceFromLink(c, T, v6)) != 0) {
+    } else if (c->has_lanid || c->has_wanid) {
+        if ((ret = SourceFromLink(c, T, v6)) != 0)
+            return ret;
+    } else if (T->ReportOutput && (ret = SourceFromLans(T, v6)) != 0) {
         return ret;
     }
     SetTimespecUs(&T->SendPktTime, c->txpktinterval);
