@@ -404,6 +404,31 @@ TEST_F(ProbeRunInNs, OneTimePingsReportTheirFigures)
     }
 }
 
+// An object of more tasks than one result holds: its 130 failed tasks (a kind this client does
+// not build yet ends at once with its error) leave in one report as results of 128 and 2, and the
+// object, all of whose tasks have ended, is released by it.
+TEST_F(ProbeRunInNs, ObjectOfMoreThan128TasksIsReportedWholeAndReleased)
+{
+    std::vector<TaskSpec> tasks(130, TaskSpec{QN_PROBE_PROTO_HTTP, kLoopback, nullptr, 1, 1000, 1000, 0, false});
+    ASSERT_EQ(RunWork(*MakeConf(1, {{11, "big", 0, tasks, 0}})), 0);
+    EXPECT_EQ(Keys(), std::vector<std::string>{"big"});
+    QN_ProbeResultReport(0, 0, nullptr);
+    auto sent = TakeResults();
+    ASSERT_EQ(sent.size(), 1u);
+    ProbeResultC2O *r = sent[0]->msgbase->proberesult;
+    std::vector<size_t> sizes;
+    std::vector<uint32_t> codes;
+    for (size_t i = 0; i < r->n_proberesult; i++) {
+        EXPECT_STREQ(r->proberesult[i]->probetaskid, "big");
+        sizes.push_back(r->proberesult[i]->n_taskresult);
+        for (size_t j = 0; j < r->proberesult[i]->n_taskresult; j++)
+            codes.push_back(r->proberesult[i]->taskresult[j]->errorcode);
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{128, 2}));
+    EXPECT_EQ(codes, std::vector<uint32_t>(130, EOPNOTSUPP));
+    EXPECT_EQ(Keys(), std::vector<std::string>{});
+}
+
 // A deleted object gives back its switch users: RESET once the last one is gone.
 TEST_F(ProbeRunInNs, DeleteGivesTheSwitchBack)
 {

@@ -1706,30 +1706,63 @@ QN_ERR_T FillDns(QN_MSG *PMsg, QN_PROBE_PROTOCOL_LIST_NODE *T, ProbeTaskResult *
     return ret;
 }
 
-// The task results of one object. *AllEnd: every task was visited, due, ended and one-time; the
-// walk goes on past 128 results (without adding any) so that an object is never judged ended
-// on part of its tasks.
-ProbeTaskResult **_QN_CreateProbeTasksMsg_NL(QN_MSG *PMsg, QN_PROBE_OBJECT_LIST_NODE *Obj, size_t *Num, BOOL *AllEnd)
+// The ProbeResult of one object holding Num task results; null when the arena is full.
+ProbeResult *NewProbeResult(QN_MSG *PMsg, const QN_PROBE_OBJECT_LIST_NODE *Obj, ProbeTaskResult *const *Tasks,
+                            size_t Num)
 {
-    *Num = 0;
+    ProbeResult *r = QnArenaNew<ProbeResult>(PMsg, probe_result__init);
+    ProbeTaskResult **arr = QnArenaArray<ProbeTaskResult *>(PMsg, Num);
+    if (r == nullptr || arr == nullptr)
+        return nullptr;
+    r->probeid = Obj->ProbeID;
+    if (Obj->ModId != 0) {
+        r->has_modid = 1;
+        r->modid = Obj->ModId;
+    }
+    if (Obj->ProbeSoleId[0] != '\0' && (r->probetaskid = QnArenaStrDup(PMsg, Obj->ProbeSoleId)) == nullptr)
+        return nullptr;
+    memcpy(arr, Tasks, Num * sizeof(*arr));
+    r->n_taskresult = Num;
+    r->taskresult = arr;
+    return r;
+}
+
+// The task results of one object, appended to Results (at most 128 entries in all) as ProbeResults
+// of at most 128 task results each, so that an object of more tasks is carried whole. *AllEnd:
+// every task was visited, due, ended and one-time, and all of them fit this message. 0; -75 when
+// the arena is full (the cycle is abandoned); another error when a fill failed (the object then
+// adds nothing and *N is as it was).
+QN_ERR_T _QN_CreateProbeTasksMsg_NL(QN_MSG *PMsg, QN_PROBE_OBJECT_LIST_NODE *Obj, ProbeResult **Results, size_t *N,
+                                    BOOL *AllEnd)
+{
     *AllEnd = FALSE;
-    ProbeTaskResult *results[QN_PROBE_REPORT_MAX];
-    size_t n = 0, visited = 0, finished = 0;
-    for (QN_LIST_HEAD *pos = Obj->ProtocolListHead.next; pos != &Obj->ProtocolListHead; pos = pos->next) {
+    const size_t first = *N;
+    ProbeTaskResult *chunk[QN_PROBE_REPORT_MAX];
+    size_t m = 0, visited = 0, finished = 0, total = 0;
+    bool cut = false;
+    auto flush = [&]() -> QN_ERR_T {
+        if (m == 0)
+            return 0;
+        if (*N >= QN_PROBE_REPORT_MAX) {
+            cut = true;
+            return 0;
+        }
+        ProbeResult *r = NewProbeResult(PMsg, Obj, chunk, m);
+        if (r == nullptr)
+            return TooLong();
+        Results[(*N)++] = r;
+        m = 0;
+        return 0;
+    };
+    for (QN_LIST_HEAD *pos = Obj->ProtocolListHead.next; pos != &Obj->ProtocolListHead && !cut; pos = pos->next) {
         QN_PROBE_PROTOCOL_LIST_NODE *t = QN_PROBE_CONTAINER_OF(pos, QN_PROBE_PROTOCOL_LIST_NODE, List);
         _QN_PrintProbeTask(t);
         visited++;
         if (!_QN_IsNeedReportProbeResult(t))
             continue;
-        if (n >= QN_PROBE_REPORT_MAX) {
-            // No room in this message: the task waits for the next cycle, and so does the object.
-            continue;
-        }
         ProbeTaskResult *r = QnArenaNew<ProbeTaskResult>(PMsg, probe_task_result__init);
-        if (r == nullptr) {
-            TooLong();
-            return nullptr;
-        }
+        if (r == nullptr)
+            return TooLong();
         r->probeprotocol = t->Protocol;
         _QN_CheckAndSetProbeTaskErrorCode(t);
         r->istaskend = _QN_CheckProbeTaskEnd(t);
@@ -1741,24 +1774,28 @@ ProbeTaskResult **_QN_CreateProbeTasksMsg_NL(QN_MSG *PMsg, QN_PROBE_OBJECT_LIST_
         }
         if (t->ErrorCode != 0) {
             r->errorcode = t->ErrorCode;
-        } else if (_QN_FillTaskResult_NL(PMsg, t, r) != 0) {
-            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Fill task result failed\n");
-            return nullptr;
+        } else {
+            QN_ERR_T ret = _QN_FillTaskResult_NL(PMsg, t, r);
+            if (ret != 0) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Fill task result failed\n");
+                *N = first;
+                return ret == -EOVERFLOW ? ret : -EINVAL;
+            }
         }
-        results[n++] = r;
+        chunk[m++] = r;
+        total++;
+        if (m == QN_PROBE_REPORT_MAX) {
+            QN_ERR_T ret = flush();
+            if (ret != 0)
+                return ret;
+        }
     }
-    if (n == 0)
-        return nullptr;
-    ProbeTaskResult **arr = QnArenaArray<ProbeTaskResult *>(PMsg, n);
-    if (arr == nullptr) {
-        TooLong();
-        return nullptr;
-    }
-    memcpy(arr, results, n * sizeof(*arr));
-    *Num = n;
-    *AllEnd = visited == finished ? TRUE : FALSE;
-    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Task Num = %zu isTaskEnd = %d\n", n, static_cast<int>(*AllEnd));
-    return arr;
+    QN_ERR_T ret = flush();
+    if (ret != 0)
+        return ret;
+    *AllEnd = !cut && total > 0 && visited == finished ? TRUE : FALSE;
+    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Task Num = %zu isTaskEnd = %d\n", total, static_cast<int>(*AllEnd));
+    return 0;
 }
 
 // Builds the message; objects that ended are unlinked into Ended for the caller to release.
@@ -1771,23 +1808,12 @@ QN_ERR_T _QN_CreateProbeResultMsg_NL(QN_MSG *PMsg, QN_LIST_HEAD *Head, ProbeResu
     while (pos != Head && n < QN_PROBE_REPORT_MAX) {
         QN_LIST_HEAD *next = pos->next;
         QN_PROBE_OBJECT_LIST_NODE *obj = QN_PROBE_CONTAINER_OF(pos, QN_PROBE_OBJECT_LIST_NODE, List);
-        ProbeResult *r = QnArenaNew<ProbeResult>(PMsg, probe_result__init);
-        if (r == nullptr)
-            return TooLong();
-        r->probeid = obj->ProbeID;
-        if (obj->ModId != 0) {
-            r->has_modid = 1;
-            r->modid = obj->ModId;
-        }
-        if (obj->ProbeSoleId[0] != '\0' && (r->probetaskid = QnArenaStrDup(PMsg, obj->ProbeSoleId)) == nullptr)
-            return TooLong();
-        size_t num = 0;
+        const size_t before = n;
         BOOL allEnd = FALSE;
-        ProbeTaskResult **tasks = _QN_CreateProbeTasksMsg_NL(PMsg, obj, &num, &allEnd);
-        if (tasks != nullptr && num > 0) {
-            r->n_taskresult = num;
-            r->taskresult = tasks;
-            results[n++] = r;
+        QN_ERR_T ret = _QN_CreateProbeTasksMsg_NL(PMsg, obj, results, &n, &allEnd);
+        if (ret == -EOVERFLOW)
+            return ret;
+        if (ret == 0 && n > before) {
             QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "%s is end : %s\n", obj->ProbeSoleId, allEnd ? "true" : "false");
             if (allEnd) {
                 QN_ListDelInit(&obj->List);
