@@ -84,10 +84,6 @@ int32_t QN_ConfigPolicy(PolicyItem *Item_, uint32_t M)
 {
     return QN_ConfigStandinRecord("QN_ConfigPolicy", Item(Item_) + " " + Method(M));
 }
-int32_t QN_ProbeTaskSchedule(BaseConfigureO2C *Task)
-{
-    return QN_ConfigStandinRecord("QN_ProbeTaskSchedule", Item(Task));
-}
 int32_t QN_PeerSiteUnreachableInfoConfASync(CpeUnreachableInfo *Item_)
 {
     return QN_ConfigStandinRecord("QN_PeerSiteUnreachableInfoConfASync", Item(Item_));

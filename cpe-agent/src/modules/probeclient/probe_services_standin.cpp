@@ -7,11 +7,12 @@
 #include <mutex>
 #include <string>
 
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeClient.h"
 #include "cpe-agent/src/services/idle_thread_standin.h"
 
 namespace {
 
-QnIdleThread s_ProbeClient, s_TcpingReply;
+QnIdleThread s_TcpingReply;
 QnIdleThread s_PrbTskMsgCtlr, s_ProbePktSender, s_ProbeTaskScdler;
 QnIdleThread s_PolGc, s_PolDomain, s_PolTask;
 unsigned s_PolicyProbeInterval = 60;
@@ -28,14 +29,6 @@ int StartAll(std::initializer_list<std::pair<QnIdleThread *, const char *>> Thre
 
 } // namespace
 
-int QN_StartProbeClientThread(void)
-{
-    return s_ProbeClient.Start("ProbeClient");
-}
-void QN_StopProbeClientThread(void)
-{
-    s_ProbeClient.Stop();
-}
 int QN_ProbeTcpingReplyModuleInit(void)
 {
     return s_TcpingReply.Start("TcpingReply");
@@ -108,8 +101,7 @@ void QNCtrl_PolicyProbeSetIntervalCmd(QN_CMD_LINE_MSG *Msg)
     }
 }
 
-// No probe results until the probe modules land.
-void QN_ProbeResultReport(int, short, void *) {}
+// No results of the probe task feeder until it lands.
 void QN_PrbCMngrResultReport(int, short, void *) {}
 
 // Records the names until the policy probe lands.
@@ -130,4 +122,23 @@ std::string QN_ProbeStandinTakePolicyProbeByAu(void)
     std::string out;
     out.swap(s_ByAuCalls);
     return out;
+}
+
+// The probe client's kinds that are not built yet: their tasks end at once with this error,
+// which the next report carries.
+QN_ERR_T _QN_CreateProbeTaskWithServer(const ProbeTask *, QN_PROBE_PROTOCOL_LIST_NODE *)
+{
+    return -EOPNOTSUPP;
+}
+QN_ERR_T _QN_CreateProbeHttpTask(const ProbeTask *, QN_PROBE_PROTOCOL_LIST_NODE *)
+{
+    return -EOPNOTSUPP;
+}
+QN_ERR_T _QN_CreateProbeTraceRouteTask(const ProbeTask *, QN_PROBE_PROTOCOL_LIST_NODE *)
+{
+    return -EOPNOTSUPP;
+}
+QN_ERR_T _QN_CreateProbeTcpingTask(const ProbeTask *, QN_PROBE_PROTOCOL_LIST_NODE *)
+{
+    return -EOPNOTSUPP;
 }

@@ -1,18 +1,40 @@
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClient.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <new>
+#include <vector>
 
+#include "cpe-agent/src/base/agent_addr_conv.h"
 #include "cpe-agent/src/base/agent_mem.h"
 #include "cpe-agent/src/base/format_convert.h"
 #include "cpe-agent/src/base/msg_arena.h"
+#include "cpe-agent/src/core/agent_msg_worker.h"
+#include "cpe-agent/src/core/msg_send.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetAgentDNSPktHandler.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetAgentIcmpPktHandler.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeClientList.h"
+#include "cpe-agent/src/services/probe_manager_standin.h"
+#include "cpe-agent/src/services/probe_switch.h"
 #include "librtc/agent_log.h"
+#include "librtc/rtc_netio.h"
+#include "tessel/common/imc_conf_client.h"
+#include "tessel/common/imc_frame.h"
+#include "tessel/include/dpconf/qn_conf_records.h"
+#include "tessel/include/qn_secs.h"
 #include "tessel/linux-uspace/qn_thread.h"
+#include "tessel/linux-uspace/qn_time.h"
 
 namespace {
 
@@ -424,4 +446,1675 @@ QN_ERR_T _QN_FillTaskDNSResult_NL(QN_MSG *PMsg, QN_PROBE_PROTOCOL_LIST_NODE *Pro
         ProbeTask->IsTxTaskEnd = FALSE;
     }
     return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The module: the "ProbeClient" thread with its event loop, and the configuration entry.
+
+QN_PLATFORM_THREAD_T g_ProbeThreadId;
+
+namespace {
+
+std::atomic<QN_EVENT_T *> sg_ProbeEventBase{nullptr};
+std::atomic<BOOL> g_ProbeEnable{FALSE};
+// Held by the message worker while it adds or deletes objects: the stop waits for that work to
+// end before it releases the list, and later work finds the client disabled.
+std::mutex s_WorkLock;
+
+void _QN_ProbeClientStatusCheck(evutil_socket_t, short, void *)
+{
+    QN_EVENT_T *base = sg_ProbeEventBase.load();
+    if (!g_ProbeEnable.load() && base != nullptr)
+        QN_EventStop(base);
+}
+
+void *_QN_ProbeClientEntry(void *)
+{
+    QN_EVENT_T *base = sg_ProbeEventBase.load();
+    const struct timeval oneSecond = {1, 0};
+    (void)QN_EventPersistAdd(base, -1, _QN_ProbeClientStatusCheck, &oneSecond);
+    QN_EventRun(base);
+    return nullptr;
+}
+
+} // namespace
+
+BOOL _QN_GetProbeEnableFlag(void)
+{
+    return g_ProbeEnable.load();
+}
+
+void _QN_SetProbeEnableFlag(BOOL IsEnable)
+{
+    g_ProbeEnable.store(IsEnable);
+}
+
+QN_EVENT_T *_QN_GetProbeEventBase(void)
+{
+    return sg_ProbeEventBase.load();
+}
+
+QN_ERR_T QN_StartProbeClientThread(void)
+{
+    auto *base = static_cast<QN_EVENT_T *>(QN_AgentMemZeroAlloc(sizeof(QN_EVENT_T)));
+    if (base == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create probe event base failed! (%d:%s)\n", ENOMEM, strerror(ENOMEM));
+        return -ENOMEM;
+    }
+    new (base) QN_EVENT_T();
+    QN_ERR_T ret = QN_EventInit(base);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create probe event base failed! (%d:%s)\n", -ret, strerror(-ret));
+        base->~QN_EVENT_T();
+        QN_AgentMemFree(base);
+        return ret;
+    }
+    sg_ProbeEventBase.store(base);
+    QN_InitProbeObjectList();
+    ret = QN_InitProbeEventMap();
+    if (ret < 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init probe object list failed, error = %d:%s.\n", -ret, strerror(-ret));
+        return ret;
+    }
+    _QN_SetProbeEnableFlag(TRUE);
+    ret = QN_ThreadRun(&g_ProbeThreadId, nullptr, _QN_ProbeClientEntry, nullptr, "ProbeClient");
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create probe client thread failed, error = %d:%s.\n", -ret, strerror(-ret));
+        _QN_SetProbeEnableFlag(FALSE);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+void QN_StopProbeClientThread(void)
+{
+    if (g_ProbeThreadId.Tid == 0)
+        return;
+    {
+        // Work already running on the message worker ends first; later work sees the flag.
+        std::lock_guard<std::mutex> g(s_WorkLock);
+        _QN_SetProbeEnableFlag(FALSE);
+    }
+    int rc = pthread_join(g_ProbeThreadId.Tid, nullptr);
+    if (rc != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Probe thread join failed\n");
+    else
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Probe thread join successfully\n");
+    g_ProbeThreadId.Tid = 0;
+    // The objects go while the loop still exists (not running): their releases remove their read
+    // events from it, and no timer handler can reach a freed loop.
+    QN_DestroyProbeObjectList();
+    QN_DestroyProbeEventMap();
+    QN_EVENT_T *base = sg_ProbeEventBase.exchange(nullptr);
+    if (base != nullptr) {
+        QN_EventExit(base);
+        base->~QN_EVENT_T();
+        QN_AgentMemFree(base);
+    }
+}
+
+int32_t QN_ProbeTaskSchedule(BaseConfigureO2C *BaseConfigure)
+{
+    QN_WORKER_MSG *msg = QN_CreateConfigWorkerMsg(BaseConfigure);
+    if (msg == nullptr)
+        return -ENOMEM;
+    QN_ERR_T ret = QN_AgentMsgWorkerSchedule(_QN_AgentProbeMsgHandleWorkProc, msg);
+    if (ret < 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Add probe task to msg worker failed, ret %d\n", -ret);
+        QN_FreeWorkerMsg(msg);
+    }
+    return ret;
+}
+
+QN_ERR_T _QN_AgentProbeMsgHandleWorkProc(void *ProbeTaskArg)
+{
+    auto *workerMsg = static_cast<QN_WORKER_MSG *>(ProbeTaskArg);
+    if (workerMsg == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Invalid workerMsg\n");
+        return -EINVAL;
+    }
+    BaseConfigureO2C *conf = QN_UnpackConfigWorkerMsg(workerMsg);
+    if (conf == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Unpack worker msg failed\n");
+        QN_FreeWorkerMsg(workerMsg);
+        return -EINVAL;
+    }
+    QN_ERR_T ret;
+    {
+        std::lock_guard<std::mutex> g(s_WorkLock);
+        if (!_QN_GetProbeEnableFlag())
+            ret = -ENOSYS;
+        else if (conf->method == 1 || conf->method == 2)
+            ret = QN_AddProbeObject(conf->probeobject, static_cast<uint32_t>(conf->n_probeobject),
+                                    workerMsg->TimestampMs);
+        else
+            ret = QN_DelProbeObject(conf->probeobject, static_cast<uint32_t>(conf->n_probeobject));
+    }
+    QN_FreeUnpackedConfigWorkerMsg(conf);
+    QN_FreeWorkerMsg(workerMsg);
+    return ret;
+}
+
+namespace {
+
+bool EngineModId(const ProbeObject *O)
+{
+    return O->has_modid && O->modid >= 1 && O->modid <= 3;
+}
+
+} // namespace
+
+QN_ERR_T QN_AddProbeObject(ProbeObject **ProbeObjects, uint32_t ProbeOjbectsNum, uint32_t TimeStampMs)
+{
+    if (ProbeObjects == nullptr || ProbeOjbectsNum == 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Probe objects is null!\n");
+        return -EINVAL;
+    }
+    QN_ERR_T ret = 0;
+    for (uint32_t i = 0; i < ProbeOjbectsNum; i++) {
+        ProbeObject *o = ProbeObjects[i];
+        if (o == nullptr || o->probeid == 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Probe object is null or probe id is invalid!\n");
+            return -EINVAL;
+        }
+        if (o->has_queuehandlertimeoutms && o->queuehandlertimeoutms != 0 && TimeStampMs != 0) {
+            uint32_t now = static_cast<uint32_t>(QN_GetCurrentMsecs());
+            if (now - TimeStampMs > o->queuehandlertimeoutms) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_WARN,
+                             "This probe object has reached timeout, ignore it. TimeoutMs = %u, TimeStampMs = %u, "
+                             "currentTimeMs = %u.\n",
+                             o->queuehandlertimeoutms, TimeStampMs, now);
+                continue;
+            }
+        }
+        if (EngineModId(o)) {
+            ret = QN_PrbCMngrAddProbeObject(o);
+        } else if (o->probetaskid != nullptr && QN_IsProbeObjectExist(o->probetaskid)) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Probe object is already exist, no need to add\n");
+            continue;
+        } else {
+            ret = _QN_AddProbeObjectItem(o);
+        }
+        if (ret < 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Add probe object item(probeid = %u) failed!(error:%d)\n", o->probeid,
+                         ret);
+            return ret;
+        }
+        QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Add probe object item(probeid = %u) success!\n", o->probeid);
+    }
+    return ret;
+}
+
+QN_ERR_T QN_DelProbeObject(ProbeObject **ProbeObjects, uint32_t ProbeOjbectsNum)
+{
+    if (ProbeObjects == nullptr || ProbeOjbectsNum == 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Probe objects is null!\n");
+        return -EINVAL;
+    }
+    for (uint32_t i = 0; i < ProbeOjbectsNum; i++) {
+        ProbeObject *o = ProbeObjects[i];
+        if (o == nullptr || o->probeid == 0 || o->probetaskid == nullptr) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Probe object is null or probe id or probe task id is invalid!\n");
+            return -EINVAL;
+        }
+        if (EngineModId(o)) {
+            QN_ERR_T ret = QN_PrbCMngrDelProbeObject(o);
+            if (ret < 0) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Del probe object item(probeid = %u) failed!(error:%d)\n", o->probeid,
+                             ret);
+                return ret;
+            }
+            continue;
+        }
+        // Unlinked under the lock, released after it: the release waits for running timer
+        // handlers, which may themselves wait for the list lock.
+        QN_LockProbeObjectList();
+        QN_PROBE_OBJECT_LIST_NODE *node = QN_FetchProbeObject_NL(o->probetaskid);
+        QN_UnLockProbeObjectList();
+        if (node != nullptr)
+            QN_ReleaseProbeObject(node, TRUE);
+        QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Del probe object item(probeid = %u probetaskid = %s) success!\n", o->probeid,
+                     o->probetaskid);
+    }
+    return 0;
+}
+
+QN_ERR_T _QN_AddProbeObjectItem(ProbeObject *ProbeObjectItem)
+{
+    QN_PROBE_OBJECT_LIST_NODE *node = nullptr;
+    QN_ERR_T ret = _QN_CheckProbeObjectParam(ProbeObjectItem);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "probe(id = %u) is invalid!\n", ProbeObjectItem->probeid);
+    } else if ((node = static_cast<QN_PROBE_OBJECT_LIST_NODE *>(
+                    QN_AgentMemZeroAlloc(sizeof(QN_PROBE_OBJECT_LIST_NODE)))) == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory failed!\n");
+        ret = -ENOMEM;
+    } else {
+        QN_InitListHead(&node->List);
+        QN_InitListHead(&node->ProtocolListHead);
+        node->ModId = ProbeObjectItem->has_modid ? ProbeObjectItem->modid : 0;
+        ret = _QN_CreateProbeObject(ProbeObjectItem, node);
+        if (ret < 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "create probe object failed, probe id = %u ret = %d!\n",
+                         ProbeObjectItem->probeid, ret);
+        } else {
+            ret = _QN_StartProbeObject(node);
+            if (ret < 0)
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Start probe object failed, probe id = %u ret = %d!\n",
+                             ProbeObjectItem->probeid, ret);
+        }
+        if (ret >= 0) {
+            QN_AddProbeObjectNode(node);
+            return ret;
+        }
+    }
+    QN_ReleaseProbeObject(node, TRUE);
+    QN_ERR_T rep = _QN_ProbeResultErrorReport(ProbeObjectItem, static_cast<uint32_t>(-ret));
+    if (rep < 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Report probe error reulst failed, probe id = %u ret = %d!\n",
+                     ProbeObjectItem->probeid, rep);
+    }
+    return rep;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Objects: build, start; their tasks' timers.
+
+namespace {
+
+void SetTimespecUs(struct timespec *Ts, uint32_t Us)
+{
+    Ts->tv_sec = Us / 1000000u;
+    Ts->tv_nsec = static_cast<long>(Us % 1000000u) * 1000;
+}
+
+void SetTimespecMs(struct timespec *Ts, uint32_t Ms)
+{
+    Ts->tv_sec = Ms / 1000u;
+    Ts->tv_nsec = static_cast<long>(Ms % 1000u) * 1000000;
+}
+
+QN_ERR_T ArmTimer(QN_TIMER_S *Timer, const struct timespec &Ts)
+{
+    return QN_TimerMod(Timer, static_cast<uint64_t>(Ts.tv_sec), static_cast<uint64_t>(Ts.tv_nsec));
+}
+
+// The flag goes first, so a timer is deleted at most once.
+void DelFlagged(BOOL *Inited, QN_TIMER_S *Timer, const char *Text, uint32_t Protocol)
+{
+    if (!__atomic_exchange_n(Inited, FALSE, __ATOMIC_ACQ_REL))
+        return;
+    QN_ERR_T ret = QN_TimerDel(Timer);
+    if (ret != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "%s failed proto protocol = %u, ret %d\n", Text, Protocol, ret);
+}
+
+QN_ERR_T InitTimer(QN_TIMER_S *Timer, BOOL *Inited, QN_TIMER_FUNCTION_F Func)
+{
+    QN_ERR_T ret = QN_TimerInit(Timer, Func, QN_TIMER_TYPE_SINGLE, 0);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create probe task timer failed! ret = %d\n", ret);
+        return ret;
+    }
+    *Inited = TRUE;
+    return 0;
+}
+
+template <QN_TIMER_S QN_PROBE_PROTOCOL_LIST_NODE::*Member>
+QN_PROBE_PROTOCOL_LIST_NODE *TaskOfTimer(QN_TIMER_S *Timer)
+{
+    const QN_PROBE_PROTOCOL_LIST_NODE *probe = nullptr;
+    const size_t off = reinterpret_cast<size_t>(&(probe->*Member));
+    return reinterpret_cast<QN_PROBE_PROTOCOL_LIST_NODE *>(reinterpret_cast<char *>(Timer) - off);
+}
+
+QN_ERR_T FirstIpOfIf(const char *IfName, bool V6, uint32_t *Ip, QN_IN6_ADDR *Ip6)
+{
+    uint8_t mask = 0;
+    return V6 ? QN_RtcNetioInterfaceGetFirstIpv6(IfName, Ip6, &mask)
+              : QN_RtcNetioInterfaceGetFirstIpv4(IfName, Ip, &mask);
+}
+
+bool IsZeroV6(const QN_IN6_ADDR &A)
+{
+    for (uint8_t b : A.In6.U6Addr8) {
+        if (b != 0)
+            return false;
+    }
+    return true;
+}
+
+// A task that reports its output goes out from the first address of a LAN of the default VPN;
+// without one it stays unbound.
+QN_ERR_T SourceFromLans(QN_PROBE_PROTOCOL_LIST_NODE *T, bool V6)
+{
+    uint32_t count = 0;
+    QN_LIST_HEAD *lans = QN_RtcNetioLanGetAll(&count);
+    if (lans == nullptr || count == 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get all lan failed!\n");
+        if (lans != nullptr)
+            QN_RtcNetioNodeListRelease(lans);
+        return -EINVAL;
+    }
+    for (QN_LIST_HEAD *pos = lans->next; pos != lans; pos = pos->next) {
+        const QN_CONF_LAN &lan = QN_PROBE_CONTAINER_OF(pos, QN_RTCLanListNode, list)->LanConf;
+        if (lan.CommConf.VpnId != 0)
+            continue;
+        char ifName[sizeof(lan.PhyIfName) + 1] = {0};
+        memcpy(ifName, lan.PhyIfName, sizeof(lan.PhyIfName));
+        uint32_t ip = 0;
+        QN_IN6_ADDR ip6 = {};
+        if (FirstIpOfIf(ifName, V6, &ip, &ip6) != 0 || (!V6 && ip == 0) || (V6 && IsZeroV6(ip6)))
+            continue;
+        if (V6) {
+            T->SrcIpv6 = ip6;
+            QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Get src ipv6 from lanid %d.\n", static_cast<int>(lan.CommConf.Id));
+        } else {
+            T->SrcIp = ip;
+            QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Get src ip %u from lanid %d.\n", ip, static_cast<int>(lan.CommConf.Id));
+        }
+        break;
+    }
+    QN_RtcNetioNodeListRelease(lans);
+    return 0;
+}
+
+// The source of a ping or DNS task from its LAN or WAN; 0 when none is asked for.
+QN_ERR_T SourceFromLink(const ProbeConfigItem *C, QN_PROBE_PROTOCOL_LIST_NODE *T, bool V6)
+{
+    char ifName[sizeof(((QN_CONF_LAN *)nullptr)->PhyIfName)] = {0};
+    if (C->has_lanid) {
+        QN_CONF_LAN lan = {};
+        QN_ERR_T ret = QN_RtcNetioLanGetById(static_cast<uint16_t>(C->lanid), &lan);
+        if (ret != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get LanConf from Lanid failed!\n");
+            return ret;
+        }
+        memcpy(ifName, lan.PhyIfName, sizeof(ifName) - 1);
+    } else if (C->has_wanid) {
+        QN_CONF_WAN wan = {};
+        QN_ERR_T ret = QN_RtcNetioWanGetById(static_cast<uint8_t>(C->wanid), &wan);
+        if (ret != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get WanConf from Wanid failed!\n");
+            return ret;
+        }
+        snprintf(ifName, sizeof(ifName), "%s", wan.PhyIfName);
+    } else {
+        return 0;
+    }
+    uint32_t ip = 0;
+    QN_IN6_ADDR ip6 = {};
+    (void)FirstIpOfIf(ifName, V6, &ip, &ip6);
+    if ((!V6 && ip == 0) || (V6 && IsZeroV6(ip6))) {
+        if (V6)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get null srcipv6 by lan id!\n");
+        else
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get null srcipv4 by lan id!\n");
+        return -EINVAL;
+    }
+    if (V6)
+        T->SrcIpv6 = ip6;
+    else
+        T->SrcIp = ip;
+    return 0;
+}
+
+} // namespace
+
+QN_ERR_T _QN_InitProbeTaskTimer(QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    QN_ERR_T ret = 0;
+    switch (T->Protocol) {
+    case QN_PROBE_PROTO_ICMP_PING:
+        if ((ret = InitTimer(&T->SendPktTimer, &T->SendPktTimerInited, QN_ProbeSendIcmpEchoRequest)) == 0 &&
+            (ret = InitTimer(&T->LastPktTimeoutTimer, &T->LastPktTimeoutTimerInited, QN_ProbeIcmpLastPktTimeout)) == 0)
+            ret = InitTimer(&T->TaskTimeoutTimer, &T->TaskTimeoutTimerInited, QN_PingProbeTaskTimeout);
+        break;
+    case QN_PROBE_PROTO_DNS:
+        if ((ret = InitTimer(&T->SendPktTimer, &T->SendPktTimerInited, QN_ProbeSendDNSRequest)) == 0 &&
+            (ret = InitTimer(&T->LastPktTimeoutTimer, &T->LastPktTimeoutTimerInited, QN_ProbeDNSLastPktTimeout)) == 0)
+            ret = InitTimer(&T->TaskTimeoutTimer, &T->TaskTimeoutTimerInited, QN_DNSProbeTaskTimeout);
+        break;
+    case QN_PROBE_PROTO_TCP:
+    case QN_PROBE_PROTO_HTTP:
+        return 0;
+    default:
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "probe protocol (%u) invalid\n", T->Protocol);
+        ret = -EINVAL;
+        break;
+    }
+    if (ret < 0) {
+        DelFlagged(&T->CtrlTimerInited, &T->CtrlTimer, "Delete ctrl timer", T->Protocol);
+        DelFlagged(&T->SendPktTimerInited, &T->SendPktTimer, "Delete send pkt timer", T->Protocol);
+        DelFlagged(&T->TaskFrequencyTimerInited, &T->TaskFrequencyTimer, "Delete frequency timer", T->Protocol);
+        DelFlagged(&T->LastPktTimeoutTimerInited, &T->LastPktTimeoutTimer, "Delete last pkt timer", T->Protocol);
+        DelFlagged(&T->TaskTimeoutTimerInited, &T->TaskTimeoutTimer, "Delete task timer", T->Protocol);
+    }
+    return ret;
+}
+
+namespace {
+
+QN_ERR_T _QN_CreateProbePingTask(const ProbeTask *Item, QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    const FiveTuple *m = Item->match;
+    const ProbeConfigItem *c = Item->configure;
+    T->TxTotalPktNum = c->txtotalpkt;
+    QN_ERR_T ret;
+    if (m->n_dstips > 0 && m->dstips[0] != nullptr) {
+        T->DstIp = m->dstips[0]->ip;
+        T->ProbeAddrType = QN_NET_ADDR_IPV4;
+    } else if (m->n_dstipv6s > 0 && m->dstipv6s[0] != nullptr) {
+        if ((ret = QN_GetIpv6AddrFromIpv6Pb(&m->dstipv6s[0]->ipv6, &T->DstIpv6)) != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get ipv6 addr from ipv6 protobuf failed(%d:%s)\n", -ret, strerror(-ret));
+            return ret;
+        }
+        T->ProbeAddrType = QN_NET_ADDR_IPV6;
+    } else if (c->dstdomain != nullptr) {
+        const bool v6 = c->has_netaddrtype && c->netaddrtype == 2;
+        ret = v6 ? QN_ProbeGetIpNumByDomainWithTimeout(c->dstdomain, AF_INET6, &T->DstIpv6, sizeof(T->DstIpv6))
+                 : QN_ProbeGetIpNumByDomainWithTimeout(c->dstdomain, AF_INET, &T->DstIp, sizeof(T->DstIp));
+        if (ret != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get ip number by domain %s failed\n", c->dstdomain);
+            return ret;
+        }
+        T->ProbeAddrType = v6 ? QN_NET_ADDR_IPV6 : QN_NET_ADDR_IPV4;
+    } else {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Unmatched five tuple addr type!\n");
+        return -EINVAL;
+    }
+    const bool v6 = T->ProbeAddrType == QN_NET_ADDR_IPV6;
+    T->SrcIp = 0;
+    if (!v6 && m->n_srcips > 0 && m->srcips[0] != nullptr) {
+        T->SrcIp = m->srcips[0]->ip;
+    } else if (v6 && m->n_srcipv6s > 0 && m->srcipv6s[0] != nullptr) {
+        if ((ret = QN_GetIpv6AddrFromIpv6Pb(&m->srcipv6s[0]->ipv6, &T->SrcIpv6)) != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get ipv6 addr from ipv6 protobuf failed(%d:%s)\n", -ret, strerror(-ret));
+            return ret;
+        }
+    } else if (c->has_lanid || c->has_wanid) {
+        if ((ret = SourceFromLink(c, T, v6)) != 0)
+            return ret;
+    } else if (T->ReportOutput && (ret = SourceFromLans(T, v6)) != 0) {
+        return ret;
+    }
+    SetTimespecUs(&T->SendPktTime, c->txpktinterval);
+    SetTimespecMs(&T->TaskTimeoutTime, c->durationtime);
+    T->TaskFrequencyTime.tv_sec = Item->has_taskfrequency ? Item->taskfrequency : 0;
+    T->TaskFrequencyTime.tv_nsec = 0;
+    if (T->Protocol != QN_PROBE_PROTO_ICMP_PING)
+        return _QN_CreateProbeTcpingTask(Item, T);
+    SetTimespecUs(&T->LastPktTimeoutTime, c->perpkttimeout);
+    T->TxPktLen = c->txpktlength;
+    T->IcmpPingConf.DurationTime = c->durationtime;
+    T->IcmpPingConf.PerPktTimeOut = c->perpkttimeout;
+    if (QN_IsProbeTaskPeriodic(T) &&
+        (ret = InitTimer(&T->TaskFrequencyTimer, &T->TaskFrequencyTimerInited, QN_ProbeIcmpTaskStartAgain)) != 0)
+        return ret;
+    if ((ret = QN_InitProbeIcmpPingTask(T)) != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init probe ping task failed(%d:%s)\n", -ret, strerror(-ret));
+    return ret;
+}
+
+QN_ERR_T _QN_CreateProbeDNSTask(const ProbeTask *Item, QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    const FiveTuple *m = Item->match;
+    const ProbeConfigItem *c = Item->configure;
+    T->TxTotalPktNum = c->txtotalpkt;
+    if (c->dstdomain == nullptr || strlen(c->dstdomain) >= sizeof(T->Domain)) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "DNS probe is string is overflow\n");
+        return -EOVERFLOW;
+    }
+    snprintf(T->Domain, sizeof(T->Domain), "%s", c->dstdomain);
+    QN_ERR_T ret;
+    if (m->n_dstips > 0 && m->dstips[0] != nullptr) {
+        T->DstIp = m->dstips[0]->ip;
+        T->ProbeAddrType = QN_NET_ADDR_IPV4;
+    } else if (m->n_dstipv6s > 0 && m->dstipv6s[0] != nullptr) {
+        if ((ret = QN_GetIpv6AddrFromIpv6Pb(&m->dstipv6s[0]->ipv6, &T->DstIpv6)) != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get ipv6 addr from ipv6 protobuf failed(%d:%s)\n", -ret, strerror(-ret));
+            return ret;
+        }
+        T->ProbeAddrType = QN_NET_ADDR_IPV6;
+    } else {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Set dstip failed \n");
+        return -EINVAL;
+    }
+    T->SrcIp = 0;
+    if ((ret = SourceFromLink(c, T, T->ProbeAddrType == QN_NET_ADDR_IPV6)) != 0)
+        return ret;
+    SetTimespecUs(&T->SendPktTime, c->txpktinterval);
+    SetTimespecMs(&T->TaskTimeoutTime, c->durationtime);
+    SetTimespecUs(&T->LastPktTimeoutTime, c->perpkttimeout);
+    T->TaskFrequencyTime.tv_sec = Item->has_taskfrequency ? Item->taskfrequency : 0;
+    T->TaskFrequencyTime.tv_nsec = 0;
+    T->DNSConf.DurationTime = c->durationtime;
+    T->DNSConf.PerPktTimeOut = c->perpkttimeout;
+    if (QN_IsProbeTaskPeriodic(T) &&
+        (ret = InitTimer(&T->TaskFrequencyTimer, &T->TaskFrequencyTimerInited, QN_ProbeDNSTaskStartAgain)) != 0)
+        return ret;
+    if ((ret = QN_InitProbeDNSTask(T)) != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init probe dns task failed(%d:%s)\n", -ret, strerror(-ret));
+    return ret;
+}
+
+} // namespace
+
+QN_ERR_T _QN_CreateProbeTask(const ProbeTask *Item, QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    T->Fd = QN_INVALID_SOCKET;
+    T->Protocol = Item->probeprotocol;
+    T->VpnId = Item->has_vpnid ? Item->vpnid : 0;
+    T->ReportOutput = Item->has_reportoutput && Item->reportoutput ? TRUE : FALSE;
+    T->AllowRelated = Item->has_allowrelated && Item->allowrelated ? TRUE : FALSE;
+    uint32_t timeOut = 0;
+    QN_ERR_T ret;
+    switch (T->Protocol) {
+    case QN_PROBE_PROTO_HTTP:
+    case QN_PROBE_PROTO_HTTPS:
+        timeOut = T->ReportOutput ? Item->configure->durationtime / 1000 : 0;
+        ret = _QN_CreateProbeHttpTask(Item, T);
+        break;
+    case QN_PROBE_PROTO_TRACE_RT:
+        ret = _QN_CreateProbeTraceRouteTask(Item, T);
+        break;
+    case QN_PROBE_PROTO_ICMP_PING:
+    case QN_PROBE_PROTO_TCP_PING:
+        timeOut = T->ReportOutput ? Item->configure->durationtime / 1000 : 0;
+        ret = _QN_CreateProbePingTask(Item, T);
+        break;
+    case QN_PROBE_PROTO_DNS:
+        ret = _QN_CreateProbeDNSTask(Item, T);
+        break;
+    default:
+        ret = _QN_CreateProbeTaskWithServer(Item, T);
+        break;
+    }
+    if (ret < 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create probe task failed! protocol = %u\n", T->Protocol);
+        if (!QN_SocketIsErr(T->Fd)) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Close fd = %d\n", T->Fd);
+            QN_SocketClose(T->Fd);
+            T->Fd = QN_INVALID_SOCKET;
+        }
+    } else {
+        QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Create probe task success! protocol = %u\n", T->Protocol);
+    }
+    // The switch is counted whether the creator succeeded or not; the release gives it back.
+    if (T->ReportOutput)
+        (void)QN_ProbeSwitchAcquire(QN_PROBE_SWITCH_USER_CLIENT, T->AllowRelated, timeOut);
+    return ret;
+}
+
+QN_ERR_T _QN_CreateProbeObject(const ProbeObject *Item, QN_PROBE_OBJECT_LIST_NODE *Node)
+{
+    Node->ProbeID = Item->probeid;
+    if (Item->probetaskid != nullptr) {
+        if (strlen(Item->probetaskid) >= sizeof(Node->ProbeSoleId)) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Sole probe is string is overflow\n");
+            return -EOVERFLOW;
+        }
+        snprintf(Node->ProbeSoleId, sizeof(Node->ProbeSoleId), "%s", Item->probetaskid);
+    }
+    QN_InitListHead(&Node->ProtocolListHead);
+    for (size_t i = 0; i < Item->n_probetasks; i++) {
+        auto *t = static_cast<QN_PROBE_PROTOCOL_LIST_NODE *>(QN_AgentMemZeroAlloc(sizeof(QN_PROBE_PROTOCOL_LIST_NODE)));
+        if (t == nullptr) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory failed!\n");
+            return -ENOMEM;
+        }
+        memcpy(t->ProbeSoleId, Node->ProbeSoleId, sizeof(t->ProbeSoleId));
+        t->ModId = Node->ModId;
+        QN_ERR_T ret = _QN_CreateProbeTask(Item->probetasks[i], t);
+        if (ret < 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "create probe object(probeid = %u) task(%u) failed, ret = %d!\n",
+                         Item->probeid, static_cast<unsigned>(i), ret);
+            t->ErrorCode = static_cast<uint32_t>(-ret);
+            t->IsTxTaskEnd = TRUE;
+            t->IsRxTaskEnd = TRUE;
+        }
+        QN_ListAddTail(&t->List, &Node->ProtocolListHead);
+        if (ret >= 0 && (ret = QN_AddProbeEventMap(t)) < 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Add probe event map (probeid = %u) task(%u) failed, ret = %d!\n",
+                         Item->probeid, static_cast<unsigned>(i), ret);
+            return ret;
+        }
+    }
+    return 0;
+}
+
+QN_ERR_T _QN_StartProbeObject(QN_PROBE_OBJECT_LIST_NODE *Node)
+{
+    QN_ERR_T ret = 0;
+    for (QN_LIST_HEAD *pos = Node->ProtocolListHead.next; pos != &Node->ProtocolListHead; pos = pos->next) {
+        QN_PROBE_PROTOCOL_LIST_NODE *t = QN_PROBE_CONTAINER_OF(pos, QN_PROBE_PROTOCOL_LIST_NODE, List);
+        if (t->ErrorCode != 0)
+            continue;
+        switch (t->Protocol) {
+        case QN_PROBE_PROTO_ICMP_PING:
+        case QN_PROBE_PROTO_DNS:
+            if (QN_IsProbeTaskPeriodic(t) && (ret = ArmTimer(&t->TaskFrequencyTimer, t->TaskFrequencyTime)) != 0) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create task frequency timer failed! ret = %d\n", ret);
+                return ret;
+            }
+            ret = t->Protocol == QN_PROBE_PROTO_DNS ? QN_StartDNSProbeTask(t) : QN_StartPingProbeTask(t);
+            if (ret != 0) {
+                if (t->Protocol == QN_PROBE_PROTO_DNS)
+                    QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Start dns probe failed(%d:%s)\n", -ret, strerror(-ret));
+                else
+                    QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Start ping probe failed(%d:%s)\n", -ret, strerror(-ret));
+                return ret;
+            }
+            break;
+        default:
+            // The other kinds never get past their creators here, so they have an error code.
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Unknown probe protocol(%u)\n", t->Protocol);
+            ret = -EINVAL;
+            break;
+        }
+    }
+    return ret;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runs of ping (101) and DNS (103) tasks. Their timers fire on the timer thread, their replies
+// arrive on the "ProbeClient" loop; a run's release takes its map entry out first, so a reply
+// being matched finishes before the pending list goes.
+
+namespace {
+
+QN_ERR_T NowUs(uint64_t *Us)
+{
+    struct timeval tv;
+    QN_ERR_T ret = QN_GetTimeOfDay(&tv);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get time of day failed(%d:%s)\n", -ret, strerror(-ret));
+        return ret;
+    }
+    *Us = static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+    return 0;
+}
+
+uint16_t FirstSeq(void)
+{
+    srand(static_cast<unsigned>(time(nullptr)));
+    return static_cast<uint16_t>(rand() % 65535 + 1);
+}
+
+uint16_t NextSeq(uint16_t Seq)
+{
+    return Seq == 65535 ? 1 : static_cast<uint16_t>(Seq + 1);
+}
+
+QN_ERR_T AddReadEvent(QN_PROBE_PROTOCOL_LIST_NODE *T, QN_EVENT_FUNC Func, const char *What)
+{
+    QN_EVENT_T *base = sg_ProbeEventBase.load();
+    QN_ERR_T ret = base != nullptr ? QN_EventPersistAdd(base, T->Fd, Func, nullptr) : -ENOSYS;
+    if (ret != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Add recv pkt event failed!\n");
+    else
+        QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Add Fd(%d) to epoll for %s probe task\n", T->Fd, What);
+    return ret;
+}
+
+// Ends the socket side of a run: map entry, read event, descriptor.
+void DropRunSocket(QN_PROBE_PROTOCOL_LIST_NODE *T, const char *What)
+{
+    if (QN_SocketIsErr(T->Fd))
+        return;
+    QN_DelProbeEventMap(T->Fd);
+    QN_EVENT_T *base = sg_ProbeEventBase.load();
+    if (base != nullptr)
+        (void)QN_EventDel(base, T->Fd);
+    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Delete Fd(%d) from epoll for %s probe task\n", T->Fd, What);
+    QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Close fd = %d\n", T->Fd);
+    QN_SocketClose(T->Fd);
+    T->Fd = QN_INVALID_SOCKET;
+}
+
+QN_ERR_T StartRun(QN_PROBE_PROTOCOL_LIST_NODE *T, QN_EVENT_FUNC Recv, const char *What)
+{
+    QN_ERR_T ret = ArmTimer(&T->SendPktTimer, T->SendPktTime);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Start send data pkt Timer failed!\n");
+        return ret;
+    }
+    if ((ret = ArmTimer(&T->TaskTimeoutTimer, T->TaskTimeoutTime)) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Start task tiemout Timer failed!\n");
+        return ret;
+    }
+    return AddReadEvent(T, Recv, What);
+}
+
+void EndRunTimers(QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    DelFlagged(&T->TaskTimeoutTimerInited, &T->TaskTimeoutTimer, "Delete TaskTimeoutTimer", T->Protocol);
+    DelFlagged(&T->SendPktTimerInited, &T->SendPktTimer, "Delete send pkt timer", T->Protocol);
+    DelFlagged(&T->LastPktTimeoutTimerInited, &T->LastPktTimeoutTimer, "Delete LastPktTimeoutTimer", T->Protocol);
+}
+
+void ResetRun(QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    T->TxCurrentPktNum = 0;
+    T->ErrorCode = 0;
+    T->IsRxTaskEnd = TRUE;
+    T->IsTxTaskEnd = TRUE;
+    T->LastTxPktTimeStamp = 0;
+    T->Fd = QN_INVALID_SOCKET;
+}
+
+template <typename Node, typename Head>
+void FreePending(Head **H)
+{
+    if (*H == nullptr)
+        return;
+    QN_MutexLock(&(*H)->Mutex);
+    while (!QN_ListEmpty(&(*H)->PktHead)) {
+        QN_LIST_HEAD *pos = (*H)->PktHead.next;
+        QN_ListDel(pos);
+        QN_AgentMemFree(QN_PROBE_CONTAINER_OF(pos, Node, List));
+    }
+    QN_MutexUnlock(&(*H)->Mutex);
+    QN_MutexDestroy(&(*H)->Mutex);
+    QN_AgentMemFree(*H);
+    *H = nullptr;
+}
+
+// The arming of what follows a request: the next one, or the wait for the last replies.
+QN_ERR_T ScheduleNext(QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    if (T->TxTotalPktNum == 0)
+        return 0;
+    if (T->TxCurrentPktNum + 1 < T->TxTotalPktNum) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "TxCurrentPktNum %u, TxTotalPktNum %u\n", T->TxCurrentPktNum,
+                     T->TxTotalPktNum);
+        QN_ERR_T ret = ArmTimer(&T->SendPktTimer, T->SendPktTime);
+        if (ret != 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Mod send data pkt timer failed!\n");
+        return ret;
+    }
+    T->LastTxPktTimeStamp = static_cast<uint32_t>(QN_GetCurrectSecs());
+    T->IsTxTaskEnd = TRUE;
+    QN_ERR_T ret = ArmTimer(&T->LastPktTimeoutTimer, T->LastPktTimeoutTime);
+    if (ret != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Mod task timeout timer failed!\n");
+    return ret;
+}
+
+} // namespace
+
+QN_ERR_T QN_InitProbeIcmpPingTask(QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    T->TxCurrentPktNum = 0;
+    T->ErrorCode = 0;
+    T->IsRxTaskEnd = FALSE;
+    T->IsTxTaskEnd = FALSE;
+    T->LastTxPktTimeStamp = 0;
+    T->IcmpPingConf.CurSeqNo = FirstSeq();
+    QN_ERR_T ret;
+    if (T->ProbeAddrType == QN_NET_ADDR_IPV4) {
+        ret = QN_CreateIcmpRawSocket(&T->Fd, T->SrcIp, T->IcmpPingConf.PerPktTimeOut);
+    } else if (T->ProbeAddrType == QN_NET_ADDR_IPV6) {
+        ret = QN_CreateIcmpv6RawSocket(&T->Fd, T->IcmpPingConf.PerPktTimeOut, T->SrcIpv6);
+    } else {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Invalid probe type %d\n", static_cast<int>(T->ProbeAddrType));
+        return -EINVAL;
+    }
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create probe socket fd failed! protocol = %u ret = %d\n", T->Protocol, ret);
+        return ret;
+    }
+    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "create socket %d for probesoleid %s!\n", T->Fd, T->ProbeSoleId);
+    if ((ret = _QN_InitProbeTaskTimer(T)) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init probe task timer failed(%d:%s)\n", -ret, strerror(-ret));
+        return ret;
+    }
+    if ((ret = _QN_InitProbePingTaskResult(&T->IcmpPingResult)) != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init probe ping task result failed(%d:%s)\n", -ret, strerror(-ret));
+    return ret;
+}
+
+QN_ERR_T QN_StartPingProbeTask(QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    if (T->Protocol != QN_PROBE_PROTO_ICMP_PING)
+        return 0;
+    return StartRun(T, QN_ProbeRecvIcmpPkt, "icmp ping");
+}
+
+void _QN_ReleaseProbePingTaskResult(QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    FreePending<QN_AGENT_PROBE_PING_PKT_NODE>(&T->IcmpPingResult.Head);
+    memset(&T->IcmpPingResult, 0, sizeof(T->IcmpPingResult));
+}
+
+void QN_ReleaseProbePingTask(QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    EndRunTimers(T);
+    DropRunSocket(T, "icmp ping");
+    _QN_ReleaseProbePingTaskResult(T);
+    ResetRun(T);
+}
+
+void QN_ProbeSendIcmpEchoRequest(QN_TIMER_S *Timer)
+{
+    QN_PROBE_PROTOCOL_LIST_NODE *T = TaskOfTimer<&QN_PROBE_PROTOCOL_LIST_NODE::SendPktTimer>(Timer);
+    const bool v6 = T->ProbeAddrType == QN_NET_ADDR_IPV6;
+    const size_t len = std::max<size_t>(T->TxPktLen, v6 ? 8 : 16);
+    const uint16_t id = static_cast<uint16_t>(T->Fd);
+    QN_AGENT_PROBE_PING_PKT_LIST_HEAD *head = T->IcmpPingResult.Head;
+    QN_AGENT_PROBE_PING_PKT_NODE *node = nullptr;
+    bool linked = false;
+    QN_ERR_T ret = 0;
+    std::vector<uint8_t> pkt;
+    try {
+        pkt.assign(len, 0);
+    } catch (...) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Can't apply memory!\n");
+        ret = -ENOMEM;
+    }
+    if (ret == 0) {
+        if (v6)
+            QN_CreateRawSockIcmpv6EchoRequstPkt(reinterpret_cast<struct icmp6_hdr *>(pkt.data()),
+                                                T->IcmpPingConf.CurSeqNo, id);
+        else if ((ret = QN_CreateRawSockIcmpEchoRequstPkt(reinterpret_cast<QN_ICMP_PKT *>(pkt.data()),
+                                                          T->IcmpPingConf.CurSeqNo, id)) != 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create icmp pkt failed!\n");
+    }
+    if (ret == 0)
+        ret = ScheduleNext(T);
+    uint64_t now = 0;
+    if (ret == 0 && head != nullptr &&
+        (node = static_cast<QN_AGENT_PROBE_PING_PKT_NODE *>(QN_AgentMemZeroAlloc(sizeof(*node)))) == nullptr)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory failed\n");
+    if (node != nullptr && (ret = NowUs(&now)) == 0) {
+        node->SeqNum = T->IcmpPingConf.CurSeqNo;
+        node->SendPktTimeStamp = now;
+        QN_MutexGuard g(&head->Mutex);
+        QN_ListAddTail(&node->List, &head->PktHead);
+        T->IcmpPingResult.PktSendCnt++;
+        linked = true;
+    }
+    if (linked) {
+        ssize_t n;
+        if (v6) {
+            struct sockaddr_in6 to = {};
+            to.sin6_family = AF_INET6;
+            memcpy(&to.sin6_addr, T->DstIpv6.In6.U6Addr8, 16);
+            n = sendto(T->Fd, pkt.data(), len, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr *>(&to), sizeof(to));
+        } else {
+            struct sockaddr_in to = {};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(T->DstIp);
+            n = sendto(T->Fd, pkt.data(), len, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr *>(&to), sizeof(to));
+        }
+        if (n < 0) {
+            ret = -errno;
+            if (v6)
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "send icmpv6 pkt failed!(%d:%s), Fd=%d, probeid=%s\n", -ret,
+                             strerror(-ret), T->Fd, T->ProbeSoleId);
+            else
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "send icmp pkt failed!(%d:%s), Fd=%d, probeid=%s\n", -ret,
+                             strerror(-ret), T->Fd, T->ProbeSoleId);
+        } else {
+            QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Send echo request success, n = %d timestamp = %lu \n",
+                         static_cast<int>(n), static_cast<unsigned long>(now));
+        }
+    }
+    T->IcmpPingConf.CurSeqNo = NextSeq(T->IcmpPingConf.CurSeqNo);
+    T->TxCurrentPktNum++;
+    if (ret < 0) {
+        if (linked) {
+            // The request stays counted as sent, so it counts as lost.
+            QN_MutexGuard g(&head->Mutex);
+            QN_ListDel(&node->List);
+        }
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "send data pkt failed!\n");
+        QN_AgentMemFree(node);
+    } else if (node != nullptr && !linked) {
+        QN_AgentMemFree(node);
+    }
+}
+
+void QN_ProbeRecvIcmpPkt(evutil_socket_t Fd, short, void *)
+{
+    QN_NET_ADDR_TYPE type = 0;
+    QN_LockProbeMapList();
+    QN_PROBE_PROTOCOL_LIST_NODE *T = QN_GetProbeTaskInEventMapByFd_NL(Fd);
+    if (T != nullptr)
+        type = T->ProbeAddrType;
+    QN_UnLockProbeMapList();
+    if (T == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get net addr type failed!\n");
+        return;
+    }
+    uint8_t buf[1024];
+    struct sockaddr_in from = {};
+    struct sockaddr_in6 from6 = {};
+    socklen_t fromLen = type == QN_NET_ADDR_IPV6 ? sizeof(from6) : sizeof(from);
+    struct sockaddr *sa = type == QN_NET_ADDR_IPV6 ? reinterpret_cast<struct sockaddr *>(&from6)
+                                                   : reinterpret_cast<struct sockaddr *>(&from);
+    ssize_t n = recvfrom(Fd, buf, sizeof(buf), MSG_DONTWAIT, sa, &fromLen);
+    if (n < 0) {
+        int err = errno;
+        if (err == EAGAIN)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "recv icmp pkt timeout\n");
+        else
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "recv icmp pkt failed(%d:%s)\n", err, strerror(err));
+        return;
+    }
+    if (QN_ProbeEventUpdatePingResult(Fd, buf, static_cast<size_t>(n), &from, &from6) < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Recv echo reply is invalid\n");
+}
+
+namespace {
+
+// The end of a periodic run: its result leaves now, then the run is released.
+void EndPeriodicRun(QN_PROBE_PROTOCOL_LIST_NODE *T, void (*Release)(QN_PROBE_PROTOCOL_LIST_NODE *))
+{
+    if (!QN_IsProbeTaskPeriodic(T))
+        return;
+    QN_ProbeResultReport(0, 0, nullptr);
+    Release(T);
+}
+
+} // namespace
+
+void QN_ProbeIcmpLastPktTimeout(QN_TIMER_S *Timer)
+{
+    QN_PROBE_PROTOCOL_LIST_NODE *T = TaskOfTimer<&QN_PROBE_PROTOCOL_LIST_NODE::LastPktTimeoutTimer>(Timer);
+    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Probe icmp last pkt timeout event, Fd %d\n", T->Fd);
+    T->IsRxTaskEnd = TRUE;
+    QN_PingProbeCalculateResult(&T->IcmpPingResult);
+    EndPeriodicRun(T, QN_ReleaseProbePingTask);
+}
+
+void QN_PingProbeTaskTimeout(QN_TIMER_S *Timer)
+{
+    QN_PROBE_PROTOCOL_LIST_NODE *T = TaskOfTimer<&QN_PROBE_PROTOCOL_LIST_NODE::TaskTimeoutTimer>(Timer);
+    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Probe task timeout event\n");
+    if (QN_SocketIsErr(T->Fd))
+        return;
+    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Probe task timeout event, Fd = %d\n", T->Fd);
+    T->IsTxTaskEnd = TRUE;
+    T->IsRxTaskEnd = TRUE;
+    QN_PingProbeCalculateResult(&T->IcmpPingResult);
+    EndPeriodicRun(T, QN_ReleaseProbePingTask);
+}
+
+void QN_ProbeIcmpTaskStartAgain(QN_TIMER_S *Timer)
+{
+    QN_PROBE_PROTOCOL_LIST_NODE *T = TaskOfTimer<&QN_PROBE_PROTOCOL_LIST_NODE::TaskFrequencyTimer>(Timer);
+    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Probe icmp task start again event\n");
+    if (!QN_SocketIsErr(T->Fd))
+        QN_ReleaseProbePingTask(T);
+    QN_ERR_T ret = ArmTimer(&T->TaskFrequencyTimer, T->TaskFrequencyTime);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create task frequency timer failed! ret = %d\n", ret);
+        return;
+    }
+    if ((ret = QN_InitProbeIcmpPingTask(T)) != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init Probe Ping task failed(%d:%s)\n", -ret, strerror(-ret));
+    else if ((ret = QN_AddProbeEventMap(T)) != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Add probe event map failed(%d:%s)\n", -ret, strerror(-ret));
+    else if ((ret = QN_StartPingProbeTask(T)) != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Start ping probe failed(%d:%s)\n", -ret, strerror(-ret));
+}
+
+QN_ERR_T QN_InitProbeDNSTask(QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    T->TxCurrentPktNum = 0;
+    T->ErrorCode = 0;
+    T->IsRxTaskEnd = FALSE;
+    T->IsTxTaskEnd = FALSE;
+    T->LastTxPktTimeStamp = 0;
+    T->DNSConf.CurSeqNo = FirstSeq();
+    QN_ERR_T ret = T->ProbeAddrType == QN_NET_ADDR_IPV6
+                       ? QN_CreateIpv6DNSDgramSocket(&T->Fd, T->DNSConf.PerPktTimeOut, &T->SrcIpv6, &T->DstIpv6)
+                       : QN_CreateIpv4DNSDgramSocket(&T->Fd, T->DNSConf.PerPktTimeOut, T->SrcIp, T->DstIp);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create probe socket fd failed! protocol = %u ret = %d\n", T->Protocol, ret);
+        return ret;
+    }
+    if ((ret = _QN_InitProbeTaskTimer(T)) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init probe task timer failed(%d:%s)\n", -ret, strerror(-ret));
+        return ret;
+    }
+    if ((ret = _QN_InitProbeDNSTaskResult(&T->DNSResult)) != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init probe dns task result failed(%d:%s)\n", -ret, strerror(-ret));
+    return ret;
+}
+
+QN_ERR_T QN_StartDNSProbeTask(QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    return StartRun(T, QN_ProbeRecvDNSPkt, "dns");
+}
+
+void _QN_ReleaseProbeDNSTaskResult(QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    FreePending<QN_AGENT_PROBE_DNS_PKT_NODE>(&T->DNSResult.Head);
+    memset(&T->DNSResult, 0, sizeof(T->DNSResult));
+}
+
+void QN_ReleaseProbeDNSTask(QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    EndRunTimers(T);
+    DropRunSocket(T, "dns");
+    _QN_ReleaseProbeDNSTaskResult(T);
+    ResetRun(T);
+}
+
+void QN_ProbeSendDNSRequest(QN_TIMER_S *Timer)
+{
+    QN_PROBE_PROTOCOL_LIST_NODE *T = TaskOfTimer<&QN_PROBE_PROTOCOL_LIST_NODE::SendPktTimer>(Timer);
+    QN_AGENT_PROBE_DNS_PKT_LIST_HEAD *head = T->DNSResult.Head;
+    // A query is the name plus 18 bytes; the name is at most 255.
+    uint8_t buf[512];
+    size_t len = sizeof(buf);
+    auto *node = static_cast<QN_AGENT_PROBE_DNS_PKT_NODE *>(QN_AgentMemZeroAlloc(sizeof(QN_AGENT_PROBE_DNS_PKT_NODE)));
+    if (node == nullptr || head == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory failed\n");
+        QN_AgentMemFree(node);
+        return;
+    }
+    const uint16_t qtype = T->DstIp != 0 ? QN_DNS_QUERY_TYPE_A : QN_DNS_QUERY_TYPE_AAAA;
+    QN_ERR_T ret = QN_InitDNSSendPkt(T->Domain, qtype, T->DNSConf.CurSeqNo, buf, &len);
+    if (ret != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init dns pkt failed!\n");
+    if (ret == 0)
+        ret = ScheduleNext(T);
+    uint64_t now = 0;
+    if (ret == 0 && (ret = NowUs(&now)) == 0) {
+        node->SendPktLength = len;
+        node->SendPktTimeStamp = now;
+        node->SeqNum = T->DNSConf.CurSeqNo;
+        // Linked before the send, so an answer at once finds its query.
+        QN_MutexGuard g(&head->Mutex);
+        QN_ListAddTail(&node->List, &head->PktHead);
+        ssize_t n = send(T->Fd, buf, len, MSG_NOSIGNAL);
+        if (n < 0) {
+            ret = -errno;
+            QN_ListDel(&node->List);
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Send dns pkt failed!(%d:%s)\n", -ret, strerror(-ret));
+        } else {
+            QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Send request success, n = %zd timestamp = %lu \n", n,
+                         static_cast<unsigned long>(now));
+            T->DNSResult.PktSendCnt++;
+            T->DNSConf.CurSeqNo = NextSeq(T->DNSConf.CurSeqNo);
+            T->TxCurrentPktNum++;
+        }
+    }
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "send data pkt failed!\n");
+        QN_AgentMemFree(node);
+    }
+}
+
+void QN_ProbeRecvDNSPkt(evutil_socket_t Fd, short, void *)
+{
+    uint8_t buf[4096];
+    ssize_t n = recv(Fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n < 0) {
+        int err = errno;
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "recv dns pkt failed(%d:%s)\n", err, strerror(err));
+        return;
+    }
+    if (QN_ProbeEventUpdateDNSResult(Fd, buf, static_cast<size_t>(n)) < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Recv dns reply is invalid\n");
+}
+
+void QN_ProbeDNSLastPktTimeout(QN_TIMER_S *Timer)
+{
+    QN_PROBE_PROTOCOL_LIST_NODE *T = TaskOfTimer<&QN_PROBE_PROTOCOL_LIST_NODE::LastPktTimeoutTimer>(Timer);
+    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Probe dns last pkt timeout event\n");
+    T->IsRxTaskEnd = TRUE;
+    QN_DNSProbeCalculateResult(&T->DNSResult);
+    EndPeriodicRun(T, QN_ReleaseProbeDNSTask);
+}
+
+void QN_DNSProbeTaskTimeout(QN_TIMER_S *Timer)
+{
+    QN_PROBE_PROTOCOL_LIST_NODE *T = TaskOfTimer<&QN_PROBE_PROTOCOL_LIST_NODE::TaskTimeoutTimer>(Timer);
+    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Probe task timeout event\n");
+    if (QN_SocketIsErr(T->Fd))
+        return;
+    T->IsTxTaskEnd = TRUE;
+    T->IsRxTaskEnd = TRUE;
+    QN_DNSProbeCalculateResult(&T->DNSResult);
+    EndPeriodicRun(T, QN_ReleaseProbeDNSTask);
+}
+
+void QN_ProbeDNSTaskStartAgain(QN_TIMER_S *Timer)
+{
+    QN_PROBE_PROTOCOL_LIST_NODE *T = TaskOfTimer<&QN_PROBE_PROTOCOL_LIST_NODE::TaskFrequencyTimer>(Timer);
+    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Probe dns task start again event\n");
+    if (!QN_SocketIsErr(T->Fd))
+        QN_ReleaseProbeDNSTask(T);
+    QN_ERR_T ret = ArmTimer(&T->TaskFrequencyTimer, T->TaskFrequencyTime);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create task frequency timer failed! ret = %d\n", ret);
+        return;
+    }
+    if ((ret = QN_InitProbeDNSTask(T)) != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init Probe dns task failed(%d:%s)\n", -ret, strerror(-ret));
+    else if ((ret = QN_AddProbeEventMap(T)) != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Add probe event map failed(%d:%s)\n", -ret, strerror(-ret));
+    else if ((ret = QN_StartDNSProbeTask(T)) != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Start dns probe failed(%d:%s)\n", -ret, strerror(-ret));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The report.
+
+namespace {
+
+#define QN_PROBE_REPORT_MAX 128
+#define QN_PROBE_MSG_TYPE_RESULT 629
+#define QN_PROBE_TASK_END_WAIT_SECS 10
+
+QN_ERR_T TooLong(void)
+{
+    QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Message is too long.\n");
+    return -EOVERFLOW;
+}
+
+bool IsEmulation(uint32_t P)
+{
+    return P == QN_PROBE_PROTO_UDP || P == QN_PROBE_PROTO_AUDIO || P == QN_PROBE_PROTO_AUDIO_RTP ||
+           P == QN_PROBE_PROTO_VIDEO || P == QN_PROBE_PROTO_VIDEO_RTP;
+}
+
+bool SawTraffic(const QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    if (T->ProbeStats.LastPacketReceiveCounter != 0 || T->ProbeStats.LastPeerPacketSendCounter != 0 ||
+        T->LastTxPktTimeStamp != 0)
+        return true;
+    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "probe heartbeat msg has not recived yet, no need to report probe stats\n");
+    return false;
+}
+
+bool TxLongEnded(const QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    uint32_t now = static_cast<uint32_t>(QN_GetCurrectSecs());
+    return T->LastTxPktTimeStamp != 0 && T->LastTxPktTimeStamp <= now - QN_PROBE_TASK_END_WAIT_SECS;
+}
+
+QN_ERR_T NowStampUs(uint64_t *Us)
+{
+    struct timeval tv;
+    QN_ERR_T ret = QN_GetTimeOfDay(&tv);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get timestamp failed %d.\n", ret);
+        return ret;
+    }
+    *Us = static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+    return 0;
+}
+
+QN_ERR_T FillPing(QN_MSG *PMsg, QN_PROBE_PROTOCOL_LIST_NODE *T, ProbeTaskResult *R)
+{
+    const QN_AGENT_PROBE_PING_RESULT &src =
+        T->Protocol == QN_PROBE_PROTO_ICMP_PING ? T->IcmpPingResult : T->TcpingResult;
+    PingResult *p = QnArenaNew<PingResult>(PMsg, ping_result__init);
+    if (p == nullptr)
+        return TooLong();
+    p->latency = src.LatencyAvg;
+    p->jitter = src.JitterAvg;
+    p->pktloss = src.PktLoss;
+    p->has_maxlatencydiff = 1;
+    p->maxlatencydiff = src.MaxLatencyDiff;
+    p->has_minlatency = 1;
+    p->minlatency = src.MinLatency;
+    p->has_maxlatency = 1;
+    p->maxlatency = src.MaxLatency;
+    if (T->ProbeAddrType == QN_NET_ADDR_IPV4 && T->DstIp != 0) {
+        p->has_dstip = 1;
+        p->dstip = T->DstIp;
+    } else if (T->ProbeAddrType == QN_NET_ADDR_IPV6 && !IsZeroV6(T->DstIpv6)) {
+        int ret = QN_SetIpv6PbByIpv6Addr(PMsg, T->DstIpv6.In6.U6Addr8, &p->dstipv6);
+        if (ret != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Set ipv6 protobuf by ipv6 addr failed(%d:%s)\n", -ret, strerror(-ret));
+            return ret;
+        }
+        p->has_dstipv6 = 1;
+    }
+    R->pingresult = p;
+    if (QN_IsProbeTaskPeriodic(T)) {
+        T->IsTxTaskEnd = FALSE;
+        T->IsRxTaskEnd = FALSE;
+    }
+    return 0;
+}
+
+QN_ERR_T FillDns(QN_MSG *PMsg, QN_PROBE_PROTOCOL_LIST_NODE *T, ProbeTaskResult *R)
+{
+    DNSResult *d = QnArenaNew<DNSResult>(PMsg, dnsresult__init);
+    if (d == nullptr)
+        return TooLong();
+    const QN_AGENT_PROBE_DNS_RESULT &s = T->DNSResult;
+    d->has_latency = d->has_jitter = d->has_pktloss = 1;
+    d->has_maxlatencydiff = d->has_minlatency = d->has_maxlatency = 1;
+    d->latency = s.LatencyAvg;
+    d->jitter = s.JitterAvg;
+    d->pktloss = s.PktLoss;
+    d->maxlatencydiff = s.MaxLatencyDiff;
+    d->minlatency = s.MinLatency;
+    d->maxlatency = s.MaxLatency;
+    R->dnsresult = d;
+    QN_ERR_T ret = _QN_FillTaskDNSResult_NL(PMsg, T, R);
+    if (ret != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Fill dns probe task result failed(%d:%s)\n", -ret, strerror(-ret));
+    return ret;
+}
+
+// The ProbeResult of one object holding Num task results; null when the arena is full.
+ProbeResult *NewProbeResult(QN_MSG *PMsg, const QN_PROBE_OBJECT_LIST_NODE *Obj, ProbeTaskResult *const *Tasks,
+                            size_t Num)
+{
+    ProbeResult *r = QnArenaNew<ProbeResult>(PMsg, probe_result__init);
+    ProbeTaskResult **arr = QnArenaArray<ProbeTaskResult *>(PMsg, Num);
+    if (r == nullptr || arr == nullptr)
+        return nullptr;
+    r->probeid = Obj->ProbeID;
+    if (Obj->ModId != 0) {
+        r->has_modid = 1;
+        r->modid = Obj->ModId;
+    }
+    if (Obj->ProbeSoleId[0] != '\0' && (r->probetaskid = QnArenaStrDup(PMsg, Obj->ProbeSoleId)) == nullptr)
+        return nullptr;
+    memcpy(arr, Tasks, Num * sizeof(*arr));
+    r->n_taskresult = Num;
+    r->taskresult = arr;
+    return r;
+}
+
+// The task results of one object, appended to Results (at most 128 entries in all) as ProbeResults
+// of at most 128 task results each, so that an object of more tasks is carried whole. *AllEnd:
+// every task was visited, due, ended and one-time, and all of them fit this message. 0; -75 when
+// the arena is full (the cycle is abandoned); another error when a fill failed (the object then
+// adds nothing and *N is as it was).
+QN_ERR_T _QN_CreateProbeTasksMsg_NL(QN_MSG *PMsg, QN_PROBE_OBJECT_LIST_NODE *Obj, ProbeResult **Results, size_t *N,
+                                    BOOL *AllEnd)
+{
+    *AllEnd = FALSE;
+    const size_t first = *N;
+    ProbeTaskResult *chunk[QN_PROBE_REPORT_MAX];
+    size_t m = 0, visited = 0, finished = 0, total = 0;
+    bool cut = false;
+    auto flush = [&]() -> QN_ERR_T {
+        if (m == 0)
+            return 0;
+        if (*N >= QN_PROBE_REPORT_MAX) {
+            cut = true;
+            return 0;
+        }
+        ProbeResult *r = NewProbeResult(PMsg, Obj, chunk, m);
+        if (r == nullptr)
+            return TooLong();
+        Results[(*N)++] = r;
+        m = 0;
+        return 0;
+    };
+    for (QN_LIST_HEAD *pos = Obj->ProtocolListHead.next; pos != &Obj->ProtocolListHead && !cut; pos = pos->next) {
+        QN_PROBE_PROTOCOL_LIST_NODE *t = QN_PROBE_CONTAINER_OF(pos, QN_PROBE_PROTOCOL_LIST_NODE, List);
+        _QN_PrintProbeTask(t);
+        visited++;
+        if (!_QN_IsNeedReportProbeResult(t))
+            continue;
+        ProbeTaskResult *r = QnArenaNew<ProbeTaskResult>(PMsg, probe_task_result__init);
+        if (r == nullptr)
+            return TooLong();
+        r->probeprotocol = t->Protocol;
+        _QN_CheckAndSetProbeTaskErrorCode(t);
+        r->istaskend = _QN_CheckProbeTaskEnd(t);
+        if (r->istaskend && !QN_IsProbeTaskPeriodic(t))
+            finished++;
+        if (t->ReportOutput) {
+            r->has_outputtype = 1;
+            r->has_outputid = 1;
+        }
+        if (t->ErrorCode != 0) {
+            r->errorcode = t->ErrorCode;
+        } else {
+            QN_ERR_T ret = _QN_FillTaskResult_NL(PMsg, t, r);
+            if (ret != 0) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Fill task result failed\n");
+                *N = first;
+                return ret == -EOVERFLOW ? ret : -EINVAL;
+            }
+        }
+        chunk[m++] = r;
+        total++;
+        if (m == QN_PROBE_REPORT_MAX) {
+            QN_ERR_T ret = flush();
+            if (ret != 0)
+                return ret;
+        }
+    }
+    QN_ERR_T ret = flush();
+    if (ret != 0)
+        return ret;
+    *AllEnd = !cut && total > 0 && visited == finished ? TRUE : FALSE;
+    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Task Num = %zu isTaskEnd = %d\n", total, static_cast<int>(*AllEnd));
+    return 0;
+}
+
+// Builds the message; objects that ended are unlinked into Ended for the caller to release.
+QN_ERR_T _QN_CreateProbeResultMsg_NL(QN_MSG *PMsg, QN_LIST_HEAD *Head, ProbeResultC2O *Msg,
+                                     std::vector<QN_PROBE_OBJECT_LIST_NODE *> *Ended)
+{
+    ProbeResult *results[QN_PROBE_REPORT_MAX];
+    size_t n = 0;
+    QN_LIST_HEAD *pos = Head->next;
+    while (pos != Head && n < QN_PROBE_REPORT_MAX) {
+        QN_LIST_HEAD *next = pos->next;
+        QN_PROBE_OBJECT_LIST_NODE *obj = QN_PROBE_CONTAINER_OF(pos, QN_PROBE_OBJECT_LIST_NODE, List);
+        const size_t before = n;
+        BOOL allEnd = FALSE;
+        QN_ERR_T ret = _QN_CreateProbeTasksMsg_NL(PMsg, obj, results, &n, &allEnd);
+        if (ret == -EOVERFLOW)
+            return ret;
+        if (ret == 0 && n > before) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "%s is end : %s\n", obj->ProbeSoleId, allEnd ? "true" : "false");
+            if (allEnd) {
+                QN_ListDelInit(&obj->List);
+                Ended->push_back(obj);
+            }
+        }
+        pos = next;
+    }
+    if (n == 0)
+        return -ENOENT;
+    ProbeResult **arr = QnArenaArray<ProbeResult *>(PMsg, n);
+    if (arr == nullptr)
+        return TooLong();
+    memcpy(arr, results, n * sizeof(*arr));
+    Msg->n_proberesult = n;
+    Msg->proberesult = arr;
+    uint64_t us = 0;
+    QN_ERR_T ret = NowStampUs(&us);
+    if (ret != 0)
+        return ret;
+    Msg->has_timestamp = 1;
+    Msg->timestamp = us;
+    return 0;
+}
+
+} // namespace
+
+BOOL _QN_IsNeedReportProbeResult(QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    const bool ended = T->IsTxTaskEnd && T->IsRxTaskEnd;
+    switch (T->Protocol) {
+    case QN_PROBE_PROTO_UDP:
+        return SawTraffic(T);
+    case QN_PROBE_PROTO_AUDIO:
+    case QN_PROBE_PROTO_AUDIO_RTP:
+    case QN_PROBE_PROTO_VIDEO:
+    case QN_PROBE_PROTO_VIDEO_RTP:
+        if (!SawTraffic(T))
+            return FALSE;
+        if (T->ProbeStats.CurrentPrepareNo <= 1) {
+            T->ProbeStats.CurrentPrepareNo++;
+            QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Preparing for probe...\n");
+            return FALSE;
+        }
+        return TRUE;
+    case QN_PROBE_PROTO_TCP_SIP:
+    case QN_PROBE_PROTO_UDP_SIP:
+    case QN_PROBE_PROTO_WEBRTC_TCP:
+    case QN_PROBE_PROTO_RTSP_TCP:
+    case QN_PROBE_PROTO_GB28181_TCP:
+    case QN_PROBE_PROTO_H323_TCP:
+        return TRUE;
+    case QN_PROBE_PROTO_HTTP:
+    case QN_PROBE_PROTO_HTTPS:
+    case QN_PROBE_PROTO_TRACE_RT:
+        return ended;
+    case QN_PROBE_PROTO_DNS:
+        return ended && (!QN_SocketIsErr(T->Fd) || T->ErrorCode != 0);
+    case QN_PROBE_PROTO_ICMP_PING:
+        return ended && (!QN_SocketIsErr(T->Fd) || T->ErrorCode != 0 || TxLongEnded(T));
+    case QN_PROBE_PROTO_TCP_PING:
+        return T->ErrorCode != 0 || (ended && T->TcpingResult.Head != nullptr);
+    default:
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Input protocol is invalid\n");
+        return FALSE;
+    }
+}
+
+BOOL _QN_CheckProbeTaskEnd(QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    if ((T->IsTxTaskEnd && T->IsRxTaskEnd) || T->ErrorCode != 0)
+        return TRUE;
+    if (TxLongEnded(T)) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Recv Rx probe task timeout(%u sec), then set task end\n",
+                     static_cast<unsigned>(QN_PROBE_TASK_END_WAIT_SECS));
+        T->SharedResult.IsPktLoss = 1;
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void _QN_CheckAndSetProbeTaskErrorCode(QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    if (!IsEmulation(T->Protocol))
+        return;
+    if (T->ProbeStats.LastPacketReceiveCounter == 0 && T->ProbeStats.PacketReceiveCounter == 0) {
+        T->ErrorCode = 113;
+        return;
+    }
+    if (T->ProbeStats.SmoothedSRtt / 8 >= 500 || T->ProbeStats.SmoothedPacketLoss / 8 >= 200 ||
+        T->ProbeStats.SmoothedPeerPacketLoss / 8 >= 200)
+        T->ErrorCode = 256;
+}
+
+QN_ERR_T _QN_FillTaskResult_NL(QN_MSG *PMsg, QN_PROBE_PROTOCOL_LIST_NODE *T, ProbeTaskResult *R)
+{
+    const bool reached = (T->Protocol == QN_PROBE_PROTO_ICMP_PING && T->IcmpPingResult.PktLoss <= 999) ||
+                         (T->Protocol == QN_PROBE_PROTO_TCP_PING && T->TcpingResult.PktLoss <= 999) ||
+                         ((T->Protocol == QN_PROBE_PROTO_HTTP || T->Protocol == QN_PROBE_PROTO_HTTPS) &&
+                          T->HttpResult.ErrCode == 0 && T->HttpResult.HttpCode == 0);
+    if (T->ReportOutput && reached) {
+        R->has_outputid = R->has_outputtype = 1;
+        R->outputid = T->OutputId;
+        R->outputtype = T->OutputType;
+    }
+    switch (T->Protocol) {
+    case QN_PROBE_PROTO_ICMP_PING:
+    case QN_PROBE_PROTO_TCP_PING:
+        return FillPing(PMsg, T, R);
+    case QN_PROBE_PROTO_DNS:
+        return FillDns(PMsg, T, R);
+    default:
+        // The other kinds are reported by their own fills once they are built; here they only
+        // ever end with an error code and never reach the fill.
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Unknown probe protocol %u!\n", T->Protocol);
+        return -EINVAL;
+    }
+}
+
+void _QN_PrintProbeTask(const QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    char text[4096];
+    auto b = [](BOOL v) { return v ? "TRUE" : "FALSE"; };
+    int n = snprintf(text, sizeof(text),
+                     "Probe Task : TaskID=%s Fd=%d, Protocol=%u, TxTotalPktNum=%u, TxCurrentPktNum=%u, TxPktLen=%u, "
+                     "ErrorCode=%u, SrcIp=%u.%u.%u.%u, DstIp=%u.%u.%u.%u, IsTxTaskEnd=%s IsRxTaskEnd=%s "
+                     "LastTxPktTimeStamp=%u ReportOutput=%s ",
+                     T->ProbeSoleId, T->Fd, T->Protocol, T->TxTotalPktNum, T->TxCurrentPktNum, T->TxPktLen,
+                     T->ErrorCode, T->SrcIp >> 24, (T->SrcIp >> 16) & 0xff, (T->SrcIp >> 8) & 0xff, T->SrcIp & 0xff,
+                     T->DstIp >> 24, (T->DstIp >> 16) & 0xff, (T->DstIp >> 8) & 0xff, T->DstIp & 0xff,
+                     b(T->IsTxTaskEnd), b(T->IsRxTaskEnd), T->LastTxPktTimeStamp, b(T->ReportOutput));
+    size_t used = n > 0 ? std::min(static_cast<size_t>(n), sizeof(text) - 1) : 0;
+    if (T->Protocol == QN_PROBE_PROTO_ICMP_PING) {
+        const QN_AGENT_PROBE_PING_RESULT &r = T->IcmpPingResult;
+        snprintf(text + used, sizeof(text) - used,
+                 "DurationTime=%u ms, PerPktTimeOut=%u us, LatencyAvg=%u, JitterAvg=%u MaxLatencyDiff=%u PktLoss=%u "
+                 "TaskStartTimeStamp=%u MinLatency=%u MaxLatency=%u LatencySum=%u JitterSum=%u LastLatency=%u "
+                 "PktSendCnt=%u PktRecvCnt=%u CurSeqNo=%u",
+                 T->IcmpPingConf.DurationTime, T->IcmpPingConf.PerPktTimeOut, r.LatencyAvg, r.JitterAvg,
+                 r.MaxLatencyDiff, r.PktLoss, r.TaskStartTimeStamp, r.MinLatency, r.MaxLatency, r.LatencySum,
+                 r.JitterSum, r.LastLatency, r.PktSendCnt, r.PktRecvCnt, T->IcmpPingConf.CurSeqNo);
+    } else if (T->Protocol == QN_PROBE_PROTO_DNS) {
+        const QN_AGENT_PROBE_DNS_RESULT &r = T->DNSResult;
+        snprintf(text + used, sizeof(text) - used,
+                 "DurationTime=%u ms, PerPktTimeOut=%u us, LatencyAvg=%u us, JitterAvg=%u us MaxLatencyDiff=%u "
+                 "PktLoss=%u TaskStartTimeStamp=%u MinLatency=%u MaxLatency=%u LatencySum=%u JitterSum=%u "
+                 "LastLatency=%u PktSendCnt=%u PktRecvCnt=%u CurSeqNo=%d",
+                 T->DNSConf.DurationTime, T->DNSConf.PerPktTimeOut, r.LatencyAvg, r.JitterAvg, r.MaxLatencyDiff,
+                 r.PktLoss, r.TaskStartTimeStamp, r.MinLatency, r.MaxLatency, r.LatencySum, r.JitterSum, r.LastLatency,
+                 r.PktSendCnt, r.PktRecvCnt, static_cast<int>(T->DNSConf.CurSeqNo));
+    }
+    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "%s\n", text);
+}
+
+void QN_ProbeResultReport(int, short, void *)
+{
+    if (!_QN_GetProbeEnableFlag()) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Probe client has not been inited\n");
+        return;
+    }
+    std::vector<QN_PROBE_OBJECT_LIST_NODE *> ended;
+    QN_LockProbeObjectList();
+    QN_LIST_HEAD *head = QN_GetProbeObjectListHead();
+    if (!QN_ListEmpty(head)) {
+        QN_MSG *msg = QN_AllocMsg();
+        if (msg == nullptr) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory for message failed.\n");
+        } else {
+            ProbeResultC2O *res = QnArenaNew<ProbeResultC2O>(msg, probe_result__c2_o__init);
+            QN_ERR_T ret;
+            if (res == nullptr) {
+                ret = TooLong();
+            } else {
+                msg->Payload->msgbase->proberesult = res;
+                ret = _QN_CreateProbeResultMsg_NL(msg, head, res, &ended);
+                if (ret < 0 && ret != -ENOENT)
+                    QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create probe result Msg failed! ret = %d.\n", ret);
+            }
+            if (ret == 0) {
+                // 0: the message layer has queued and freed it; otherwise it is still ours.
+                ret = QN_SendMsg(msg, msg->Payload->msgbase, QN_PROBE_MSG_TYPE_RESULT, 0, nullptr);
+                if (ret != 0) {
+                    QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Send probe result msg failed, ret = %d\n", ret);
+                    QN_FreeMsg(msg);
+                }
+            } else {
+                QN_FreeMsg(msg);
+            }
+        }
+    }
+    QN_UnLockProbeObjectList();
+    // Released after the lock is given back: a release waits for running timer handlers, and a
+    // handler may be waiting for this lock.
+    for (QN_PROBE_OBJECT_LIST_NODE *o : ended)
+        QN_ReleaseProbeObject(o, FALSE);
+}
+
+QN_ERR_T _QN_ProbeResultErrorReport(const ProbeObject *O, uint32_t Errorcode)
+{
+    QN_MSG *msg = QN_AllocMsg();
+    if (msg == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory for message failed.\n");
+        return -ENOMEM;
+    }
+    QN_ERR_T ret = 0;
+    ProbeResultC2O *res = QnArenaNew<ProbeResultC2O>(msg, probe_result__c2_o__init);
+    ProbeResult **arr = QnArenaArray<ProbeResult *>(msg, 1);
+    ProbeResult *r = QnArenaNew<ProbeResult>(msg, probe_result__init);
+    ProbeTaskResult **tasks = O->n_probetasks > 0 ? QnArenaArray<ProbeTaskResult *>(msg, O->n_probetasks) : nullptr;
+    uint64_t us = 0;
+    if (res == nullptr || arr == nullptr || r == nullptr || (O->n_probetasks > 0 && tasks == nullptr)) {
+        ret = TooLong();
+    } else if ((ret = NowStampUs(&us)) == 0) {
+        msg->Payload->msgbase->proberesult = res;
+        res->has_timestamp = 1;
+        res->timestamp = us;
+        arr[0] = r;
+        res->n_proberesult = 1;
+        res->proberesult = arr;
+        if (O->has_modid) {
+            r->has_modid = 1;
+            r->modid = O->modid;
+        }
+        r->probeid = O->probeid;
+        if (O->probetaskid != nullptr && (r->probetaskid = QnArenaStrDup(msg, O->probetaskid)) == nullptr)
+            ret = TooLong();
+        for (size_t i = 0; ret == 0 && i < O->n_probetasks; i++) {
+            if (O->probetasks[i] == nullptr) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "probe task is null\n");
+                ret = -EINVAL;
+            } else if ((tasks[i] = QnArenaNew<ProbeTaskResult>(msg, probe_task_result__init)) == nullptr) {
+                ret = TooLong();
+            } else {
+                tasks[i]->istaskend = 1;
+                tasks[i]->probeprotocol = O->probetasks[i]->probeprotocol;
+                tasks[i]->errorcode = Errorcode;
+            }
+        }
+        r->n_taskresult = O->n_probetasks;
+        r->taskresult = tasks;
+    }
+    if (ret == 0) {
+        ret = QN_SendMsg(msg, msg->Payload->msgbase, QN_PROBE_MSG_TYPE_RESULT, 0, nullptr);
+        if (ret != 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Send probe error report msg failed, ret = %d!\n\n", ret);
+        else
+            return 0;
+    }
+    QN_FreeMsg(msg);
+    return ret;
+}
+
+QN_ERR_T QN_FillTaskResultOutput_NL(QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    QN_FLOW_QUERY_PARAM req = {};
+    alignas(8) uint8_t reply[sizeof(QN_CONF_DUAL_FLOW_ARRAY) + sizeof(QN_CONF_DUAL_FLOW)] = {0};
+    req.DualFlowNum = 1;
+    req.QueryKey.IpType = 0;
+    uint32_t dst = T->DstIp;
+    switch (T->Protocol) {
+    case QN_PROBE_PROTO_HTTP:
+    case QN_PROBE_PROTO_HTTPS:
+        req.QueryKey.Proto = IPPROTO_TCP;
+        req.QueryKey.DstPort = T->DstPort;
+        if (dst == 0 && T->HttpResult.ParseDstIp.IpType == 0)
+            dst = T->HttpResult.ParseDstIp.Ip;
+        break;
+    case QN_PROBE_PROTO_TCP_PING:
+        req.QueryKey.Proto = IPPROTO_TCP;
+        req.QueryKey.DstPort = T->TcpingConf.DstPort;
+        break;
+    case QN_PROBE_PROTO_ICMP_PING:
+        req.QueryKey.Proto = IPPROTO_ICMP;
+        break;
+    default:
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Unsupported report probe protocol %d!\n", static_cast<int>(T->Protocol));
+        return -ENOSYS;
+    }
+    req.QueryKey.Addr.V4.DstAddr = htonl(dst);
+    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "FLOW_QUERY_PARAM:[Proto:%u][DstPort:%u][DstAddr:%u]\n",
+                 static_cast<unsigned>(req.QueryKey.Proto), static_cast<unsigned>(req.QueryKey.DstPort),
+                 req.QueryKey.Addr.V4.DstAddr);
+    QN_ERR_T ret = QN_ImcConfGet(QN_IMC_MOD_FLOW, QN_CONF_FLOW_OP_TYPE_GET_DUALFLOW_ARRAY, &req, sizeof(req), reply,
+                                 sizeof(reply));
+    if (ret < 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Get flow via imc failed. ret = %d\n", ret);
+    } else {
+        ret = 0;
+        QN_CONF_DUAL_FLOW_ARRAY headRec;
+        memcpy(&headRec, reply, sizeof(headRec));
+        QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "DUAL_FLOW_ARRAY:[DualFlowNum:%u]\n", headRec.DualFlowNum);
+        if (headRec.DualFlowNum >= 1) {
+            QN_CONF_DUAL_FLOW flow;
+            memcpy(&flow, reply + sizeof(headRec), sizeof(flow));
+            QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "OutputIdType %u, OutputId %u, RelatedAu %u\n",
+                         static_cast<unsigned>(flow.Flow[0].FlowActs[0].OutputIdType),
+                         flow.Flow[0].FlowActs[0].OutputId, static_cast<unsigned>(flow.Flow[0].Related));
+            T->OutputType = flow.Flow[0].FlowActs[0].OutputIdType;
+            T->OutputId = flow.Flow[0].FlowActs[0].OutputId;
+        }
+    }
+    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Get flow via imc %s.\n", ret == 0 ? "success" : "failed");
+    return ret;
 }

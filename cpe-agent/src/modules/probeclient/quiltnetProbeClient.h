@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "cpe-agent/src/base/agent_event.h"
 #include "cpe-agent/src/base/msg_buffer.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClientDefs.h"
 #include "quiltnetMsg.pb-c.h"
@@ -38,5 +39,67 @@ QN_ERR_T QN_ProbeGetIpNumByDomainWithTimeout(const char *Domain, int32_t Family,
 // The lookup the thread runs; the system resolver unless a test sets another (null: back to it).
 typedef int (*QN_PROBE_DOMAIN_LOOKUP_F)(const char *Domain, int Family, void *IpNum, size_t IpNumLen);
 void QN_ProbeSetDomainLookup(QN_PROBE_DOMAIN_LOOKUP_F Lookup);
+
+// ---- The module: thread, configuration entry, objects, runs and the report ----
+QN_ERR_T QN_StartProbeClientThread(void);
+void QN_StopProbeClientThread(void);
+BOOL _QN_GetProbeEnableFlag(void);
+void _QN_SetProbeEnableFlag(BOOL IsEnable);
+// The client's event loop while the module runs, else null.
+QN_EVENT_T *_QN_GetProbeEventBase(void);
+
+// Category 19: the whole task is queued on the message worker; 0, -12, -22 or -38.
+int32_t QN_ProbeTaskSchedule(BaseConfigureO2C *BaseConfigure);
+QN_ERR_T _QN_AgentProbeMsgHandleWorkProc(void *ProbeTaskArg);
+QN_ERR_T QN_AddProbeObject(ProbeObject **ProbeObjects, uint32_t ProbeOjbectsNum, uint32_t TimeStampMs);
+QN_ERR_T QN_DelProbeObject(ProbeObject **ProbeObjects, uint32_t ProbeOjbectsNum);
+QN_ERR_T _QN_AddProbeObjectItem(ProbeObject *ProbeObjectItem);
+
+QN_ERR_T _QN_CreateProbeObject(const ProbeObject *ProbeObjectItem, QN_PROBE_OBJECT_LIST_NODE *ProbeObjectNode);
+QN_ERR_T _QN_CreateProbeTask(const ProbeTask *ProbeTaskItem, QN_PROBE_PROTOCOL_LIST_NODE *ProbeTaskNode);
+QN_ERR_T _QN_StartProbeObject(QN_PROBE_OBJECT_LIST_NODE *ProbeObjectNode);
+QN_ERR_T _QN_InitProbeTaskTimer(QN_PROBE_PROTOCOL_LIST_NODE *ProbeTaskNode);
+
+// Ping (101) runs.
+QN_ERR_T QN_InitProbeIcmpPingTask(QN_PROBE_PROTOCOL_LIST_NODE *ProbeTaskNode);
+QN_ERR_T QN_StartPingProbeTask(QN_PROBE_PROTOCOL_LIST_NODE *ProbeTaskNode);
+void QN_ReleaseProbePingTask(QN_PROBE_PROTOCOL_LIST_NODE *ProbeTaskNode);
+void _QN_ReleaseProbePingTaskResult(QN_PROBE_PROTOCOL_LIST_NODE *ProbeTaskNode);
+void QN_ProbeSendIcmpEchoRequest(QN_TIMER_S *SendPktTimer);
+void QN_ProbeRecvIcmpPkt(evutil_socket_t Fd, short Event, void *Arg);
+void QN_ProbeIcmpLastPktTimeout(QN_TIMER_S *LastPktTimeoutTimer);
+void QN_PingProbeTaskTimeout(QN_TIMER_S *TaskTimeoutTimer);
+void QN_ProbeIcmpTaskStartAgain(QN_TIMER_S *TaskFrequencyTimer);
+
+// DNS (103) runs.
+QN_ERR_T QN_InitProbeDNSTask(QN_PROBE_PROTOCOL_LIST_NODE *ProbeTaskNode);
+QN_ERR_T QN_StartDNSProbeTask(QN_PROBE_PROTOCOL_LIST_NODE *ProbeTaskNode);
+void QN_ReleaseProbeDNSTask(QN_PROBE_PROTOCOL_LIST_NODE *ProbeTaskNode);
+void _QN_ReleaseProbeDNSTaskResult(QN_PROBE_PROTOCOL_LIST_NODE *ProbeTaskNode);
+void QN_ProbeSendDNSRequest(QN_TIMER_S *SendPktTimer);
+void QN_ProbeRecvDNSPkt(evutil_socket_t Fd, short Event, void *Arg);
+void QN_ProbeDNSLastPktTimeout(QN_TIMER_S *LastPktTimeoutTimer);
+void QN_DNSProbeTaskTimeout(QN_TIMER_S *TaskTimeoutTimer);
+void QN_ProbeDNSTaskStartAgain(QN_TIMER_S *TaskFrequencyTimer);
+
+// The report: one ProbeResult_C2O (629) of every object with a due result. Ended one-time objects
+// are unlinked under the list lock and released after it is given back.
+void QN_ProbeResultReport(int Fd, short Event, void *Arg);
+QN_ERR_T _QN_ProbeResultErrorReport(const ProbeObject *ProbeObjectItem, uint32_t Errorcode);
+BOOL _QN_IsNeedReportProbeResult(QN_PROBE_PROTOCOL_LIST_NODE *ProbeTask);
+BOOL _QN_CheckProbeTaskEnd(QN_PROBE_PROTOCOL_LIST_NODE *ProbeTask);
+void _QN_CheckAndSetProbeTaskErrorCode(QN_PROBE_PROTOCOL_LIST_NODE *ProbeTask);
+QN_ERR_T _QN_FillTaskResult_NL(QN_MSG *PMsg, QN_PROBE_PROTOCOL_LIST_NODE *ProbeTask,
+                               ProbeTaskResult *ProbeTaskResultItem);
+void _QN_PrintProbeTask(const QN_PROBE_PROTOCOL_LIST_NODE *ProbeTask);
+// The output of the first flow that carries the task's probe traffic (IMC module 11): 0, also
+// when no flow matched; -12, -38 for a protocol without a flow key, or the query's error.
+QN_ERR_T QN_FillTaskResultOutput_NL(QN_PROBE_PROTOCOL_LIST_NODE *ProbeTask);
+
+// The creators of the kinds this client does not build yet.
+QN_ERR_T _QN_CreateProbeTaskWithServer(const ProbeTask *ProbeTaskItem, QN_PROBE_PROTOCOL_LIST_NODE *ProbeTaskNode);
+QN_ERR_T _QN_CreateProbeHttpTask(const ProbeTask *ProbeTaskItem, QN_PROBE_PROTOCOL_LIST_NODE *ProbeTaskNode);
+QN_ERR_T _QN_CreateProbeTraceRouteTask(const ProbeTask *ProbeTaskItem, QN_PROBE_PROTOCOL_LIST_NODE *ProbeTaskNode);
+QN_ERR_T _QN_CreateProbeTcpingTask(const ProbeTask *ProbeTaskItem, QN_PROBE_PROTOCOL_LIST_NODE *ProbeTaskNode);
 
 #endif

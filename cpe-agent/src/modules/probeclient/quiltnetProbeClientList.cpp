@@ -8,6 +8,7 @@
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentDNSPktHandler.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentIcmpPktHandler.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClient.h"
+#include "cpe-agent/src/services/probe_switch.h"
 #include "tessel/linux-uspace/qn_time.h"
 #include "librtc/agent_log.h"
 
@@ -34,12 +35,12 @@ bool NeverMapped(const QN_PROBE_PROTOCOL_LIST_NODE *T)
 
 void DelTimer(BOOL *Inited, QN_TIMER_S *Timer, const char *What, uint32_t Protocol)
 {
-    if (!*Inited)
-        return;
-    // The flag goes first, so the timer is deleted at most once.
-    *Inited = FALSE;
+    // The flag goes first, so the timer is deleted at most once. A timer whose flag a run's own
+    // release cleared is still waited for: deleting it again is a no-op that returns only once
+    // its handler, which may be that release, has finished.
+    BOOL was = __atomic_exchange_n(Inited, FALSE, __ATOMIC_ACQ_REL);
     QN_ERR_T ret = QN_TimerDel(Timer);
-    if (ret != 0)
+    if (was && ret != 0)
         QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Delete %s timer failed proto protocol = %u, ret = %d\n", What, Protocol, ret);
 }
 
@@ -66,20 +67,27 @@ void ReleaseTask(QN_PROBE_PROTOCOL_LIST_NODE *T)
 {
     uint32_t p = T->Protocol;
     if (p != QN_PROBE_PROTO_HTTP && p != QN_PROBE_PROTO_HTTPS && p != QN_PROBE_PROTO_TRACE_RT) {
+        // In the order in which handlers arm each other (the restart arms the send and task
+        // timers, the send arms the last-packet timer): once a timer is deleted nothing re-arms
+        // the ones after it.
+        DelTimer(&T->TaskFrequencyTimerInited, &T->TaskFrequencyTimer, "task frequency", p);
         DelTimer(&T->SendPktTimerInited, &T->SendPktTimer, "send pkt", p);
         DelTimer(&T->CtrlTimerInited, &T->CtrlTimer, "ctrl", p);
-        DelTimer(&T->TaskFrequencyTimerInited, &T->TaskFrequencyTimer, "task frequency", p);
-        DelTimer(&T->LastPktTimeoutTimerInited, &T->LastPktTimeoutTimer, "last pkt timeout", p);
         DelTimer(&T->TaskTimeoutTimerInited, &T->TaskTimeoutTimer, "task timeout", p);
-        FreePktList<QN_AGENT_PROBE_PING_PKT_NODE>(&T->IcmpPingResult.Head);
-        FreePktList<QN_AGENT_PROBE_PING_PKT_NODE>(&T->TcpingResult.Head);
-        FreePktList<QN_AGENT_PROBE_DNS_PKT_NODE>(&T->DNSResult.Head);
+        DelTimer(&T->LastPktTimeoutTimerInited, &T->LastPktTimeoutTimer, "last pkt timeout", p);
+        // The map entry goes before the pending lists: a reply being matched finishes first.
         if (!QN_SocketIsErr(T->Fd)) {
             QN_DelProbeEventMap(T->Fd);
+            QN_EVENT_T *base = _QN_GetProbeEventBase();
+            if (base != nullptr)
+                (void)QN_EventDel(base, T->Fd);
             QN_SocketClose(T->Fd);
             QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Close fd = %d which protoid is %u\n", T->Fd, p);
             T->Fd = QN_INVALID_SOCKET;
         }
+        FreePktList<QN_AGENT_PROBE_PING_PKT_NODE>(&T->IcmpPingResult.Head);
+        FreePktList<QN_AGENT_PROBE_PING_PKT_NODE>(&T->TcpingResult.Head);
+        FreePktList<QN_AGENT_PROBE_DNS_PKT_NODE>(&T->DNSResult.Head);
     }
     QN_ListDelInit(&T->List);
     QN_AgentMemFree(T);
@@ -237,9 +245,22 @@ void QN_ReleaseProbeObject(QN_PROBE_OBJECT_LIST_NODE *ProbeObjectItem, BOOL isCa
     (void)isCancelRxTask;
     if (ProbeObjectItem == nullptr)
         return;
+    // Every task that switched the datapath probe on gives it back, however its object ends.
+    uint32_t users = 0;
+    for (QN_LIST_HEAD *pos = ProbeObjectItem->ProtocolListHead.next; pos != &ProbeObjectItem->ProtocolListHead;
+         pos = pos->next) {
+        if (QN_PROBE_CONTAINER_OF(pos, QN_PROBE_PROTOCOL_LIST_NODE, List)->ReportOutput)
+            users++;
+    }
     while (!QN_ListEmpty(&ProbeObjectItem->ProtocolListHead))
         ReleaseTask(QN_PROBE_CONTAINER_OF(ProbeObjectItem->ProtocolListHead.next, QN_PROBE_PROTOCOL_LIST_NODE, List));
     QN_AgentMemFree(ProbeObjectItem);
+    if (users != 0) {
+        BOOL sent = FALSE;
+        QN_ERR_T ret = QN_ProbeSwitchRelease(QN_PROBE_SWITCH_USER_CLIENT, users, &sent);
+        if (sent && ret == 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "ReSet datapath probe , current task num %d\n", 0);
+    }
 }
 
 namespace {
@@ -312,6 +333,7 @@ QN_ERR_T QN_ProbeEventUpdatePingResult(QN_SOCKET Fd, const uint8_t *Pkt, size_t 
     if (ret != 0)
         return ret;
     QN_AGENT_PROBE_PING_PKT_LIST_HEAD *head = task->IcmpPingResult.Head;
+    bool matched = false;
     QN_MutexGuard listLock(&head->Mutex);
     QN_LIST_HEAD *pos = head->PktHead.next;
     while (pos != &head->PktHead) {
@@ -324,9 +346,18 @@ QN_ERR_T QN_ProbeEventUpdatePingResult(QN_SOCKET Fd, const uint8_t *Pkt, size_t 
             QN_UpdateCurrentPingResult(&task->IcmpPingResult, static_cast<uint32_t>(now - node->SendPktTimeStamp));
             QN_ListDel(pos);
             QN_AgentMemFree(node);
+            matched = true;
             break;
         }
         pos = next;
+    }
+    // The output is looked up once per task, after its first answered request.
+    if (matched && task->ReportOutput && !task->GotOutput) {
+        ret = QN_FillTaskResultOutput_NL(task);
+        if (ret != 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get flow failed!\n");
+        task->GotOutput = TRUE;
+        return ret;
     }
     return 0;
 }

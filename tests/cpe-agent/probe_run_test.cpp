@@ -1,0 +1,490 @@
+// The probe client as it runs: category 19 through the work procedure, objects added, edited,
+// deleted and refused (with their 629 error reports), ping and DNS runs on real sockets with their
+// reports, the datapath probe switch, and the stop. These tests need root (raw sockets, IMC) and
+// run again inside a network namespace of their own.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cpe-agent/src/core/agent_msg_worker.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeClient.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeClientList.h"
+#include "cpe-agent/src/services/probe_manager_standin.h"
+#include "cpe-agent/src/services/probe_switch.h"
+#include "tests/common/run_process.h"
+#include "tests/cpe-agent/imc_recorder.h"
+#include "tests/cpe-agent/sent_msg.h"
+#include "tessel/linux-uspace/qn_time.h"
+#include "tessel/linux-uspace/qn_timer.h"
+
+namespace {
+
+using qnagenttest::ImcRecorder;
+using qnagenttest::SentMsg;
+
+constexpr const char *kRunNetnsEnv = "QN_TEST_PROBE_RUN_IN_NETNS";
+constexpr uint32_t kLoopback = 0x7F000001;
+
+void RunIp(const std::vector<std::string> &Args)
+{
+    std::vector<std::string> argv = {"/usr/sbin/ip"};
+    argv.insert(argv.end(), Args.begin(), Args.end());
+    std::string out;
+    int status = QnTestRun(argv, "", &out);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+}
+
+bool WaitFor(const std::function<bool()> &Done, int Seconds = 15)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (Done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Done();
+}
+
+// A controller message built the way the decoder leaves it, owned by the test.
+struct ProbeConf {
+    BaseConfigureO2C Base;
+    std::vector<ProbeObject> Objects;
+    std::vector<ProbeObject *> ObjectPtrs;
+    std::vector<std::vector<ProbeTask>> Tasks;
+    std::vector<std::vector<ProbeTask *>> TaskPtrs;
+    std::vector<ProbeConfigItem> Configs;
+    std::vector<FiveTuple> Matches;
+    std::vector<IpType> Ips;
+    std::vector<IpType *> IpPtrs;
+    std::vector<std::string> Strings;
+};
+
+struct TaskSpec {
+    uint32_t Protocol;
+    uint32_t Dst;        // 0: none
+    const char *Domain;  // null: none
+    uint32_t Total;      // requests
+    uint32_t IntervalUs; // between requests
+    uint32_t DurationMs; // of a run
+    uint32_t Frequency;  // s, 0: one-time
+    bool ReportOutput;
+};
+
+struct ObjectSpec {
+    uint32_t ProbeId;
+    const char *Key; // null: none
+    uint32_t ModId;  // 0: none
+    std::vector<TaskSpec> Tasks;
+    uint32_t QueueTimeoutMs; // 0: none
+};
+
+// Pointers into the vectors stay valid: everything is sized before it is filled.
+std::unique_ptr<ProbeConf> MakeConf(uint32_t Method, const std::vector<ObjectSpec> &Objects)
+{
+    auto c = std::make_unique<ProbeConf>();
+    base_configure__o2_c__init(&c->Base);
+    c->Base.category = 19;
+    c->Base.method = Method;
+    size_t tasks = 0;
+    for (const auto &o : Objects)
+        tasks += o.Tasks.size();
+    c->Objects.resize(Objects.size());
+    c->Tasks.resize(Objects.size());
+    c->TaskPtrs.resize(Objects.size());
+    c->Configs.resize(tasks);
+    c->Matches.resize(tasks);
+    c->Ips.resize(tasks);
+    c->IpPtrs.resize(tasks);
+    c->Strings.reserve(Objects.size() + tasks);
+    size_t k = 0;
+    for (size_t i = 0; i < Objects.size(); i++) {
+        const ObjectSpec &s = Objects[i];
+        ProbeObject &o = c->Objects[i];
+        probe_object__init(&o);
+        o.probeid = s.ProbeId;
+        if (s.Key != nullptr) {
+            c->Strings.emplace_back(s.Key);
+            o.probetaskid = const_cast<char *>(c->Strings.back().c_str());
+        }
+        if (s.ModId != 0) {
+            o.has_modid = 1;
+            o.modid = s.ModId;
+        }
+        if (s.QueueTimeoutMs != 0) {
+            o.has_queuehandlertimeoutms = 1;
+            o.queuehandlertimeoutms = s.QueueTimeoutMs;
+        }
+        c->Tasks[i].resize(s.Tasks.size());
+        for (size_t j = 0; j < s.Tasks.size(); j++, k++) {
+            const TaskSpec &t = s.Tasks[j];
+            ProbeTask &pt = c->Tasks[i][j];
+            probe_task__init(&pt);
+            pt.probeprotocol = t.Protocol;
+            pt.frequency = t.Frequency != 0 ? 0 : 1;
+            if (t.Frequency != 0) {
+                pt.has_taskfrequency = 1;
+                pt.taskfrequency = t.Frequency;
+            }
+            if (t.ReportOutput) {
+                pt.has_reportoutput = 1;
+                pt.reportoutput = 1;
+            }
+            ProbeConfigItem &cf = c->Configs[k];
+            probe_config_item__init(&cf);
+            cf.has_txtotalpkt = cf.has_txpktinterval = cf.has_durationtime = cf.has_perpkttimeout = 1;
+            cf.has_txpktlength = 1;
+            cf.txtotalpkt = t.Total;
+            cf.txpktinterval = t.IntervalUs;
+            cf.durationtime = t.DurationMs;
+            cf.perpkttimeout = 500000;
+            cf.txpktlength = 64;
+            if (t.Domain != nullptr) {
+                c->Strings.emplace_back(t.Domain);
+                cf.dstdomain = const_cast<char *>(c->Strings.back().c_str());
+            }
+            FiveTuple &m = c->Matches[k];
+            five_tuple__init(&m);
+            if (t.Dst != 0) {
+                ip_type__init(&c->Ips[k]);
+                c->Ips[k].has_ip = 1;
+                c->Ips[k].ip = t.Dst;
+                c->IpPtrs[k] = &c->Ips[k];
+                m.n_dstips = 1;
+                m.dstips = &c->IpPtrs[k];
+                // A task that reports its output needs a source, here the target's own address
+                // (loopback); without one it would look for a LAN, and the test has none.
+                if (t.ReportOutput) {
+                    m.n_srcips = 1;
+                    m.srcips = &c->IpPtrs[k];
+                }
+            }
+            pt.match = &m;
+            pt.configure = &cf;
+            c->TaskPtrs[i].push_back(&pt);
+        }
+        o.n_probetasks = s.Tasks.size();
+        o.probetasks = c->TaskPtrs[i].data();
+        c->ObjectPtrs.push_back(&o);
+    }
+    c->Base.n_probeobject = c->ObjectPtrs.size();
+    c->Base.probeobject = c->ObjectPtrs.data();
+    return c;
+}
+
+// The configuration as the dispatcher queues it, run at once as the worker would run it.
+QN_ERR_T RunWork(const ProbeConf &C, uint32_t TimestampMs = 0)
+{
+    QN_WORKER_MSG *msg = QN_CreateConfigWorkerMsg(&C.Base);
+    if (msg == nullptr)
+        return -ENOMEM;
+    if (TimestampMs != 0)
+        msg->TimestampMs = TimestampMs;
+    return _QN_AgentProbeMsgHandleWorkProc(msg);
+}
+
+std::vector<std::string> Keys()
+{
+    std::vector<std::string> out;
+    QN_LockProbeObjectList();
+    QN_LIST_HEAD *head = QN_GetProbeObjectListHead();
+    for (QN_LIST_HEAD *p = head->next; p != head; p = p->next)
+        out.emplace_back(QN_PROBE_CONTAINER_OF(p, QN_PROBE_OBJECT_LIST_NODE, List)->ProbeSoleId);
+    QN_UnLockProbeObjectList();
+    return out;
+}
+
+// The probe results among the queued messages (type 629 lands in BaseType's proberesult).
+std::vector<SentMsg> TakeResults()
+{
+    std::vector<SentMsg> out;
+    for (auto &m : qnagenttest::TakeSent()) {
+        if (m && m->msgbase != nullptr && m->msgbase->proberesult != nullptr)
+            out.push_back(std::move(m));
+    }
+    return out;
+}
+
+TEST(ProbeRunNetns, RunInOwnNamespace)
+{
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || access("/usr/sbin/ip", X_OK) != 0)
+        GTEST_SKIP() << "needs root, unshare and ip";
+    if (getenv(kRunNetnsEnv) != nullptr)
+        GTEST_SKIP() << "already inside the namespace";
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    std::string out;
+    int status = QnTestRun({"/usr/bin/unshare", "--net", "--", "/usr/bin/env", std::string(kRunNetnsEnv) + "=1", self,
+                            "--gtest_filter=ProbeRunInNs.*", "--gtest_color=no"},
+                           "", &out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ]"), std::string::npos) << out;
+}
+
+// Inside the namespace: lo up, a veth pair pv0 (10.9.1.1/24) - pv1 where nothing answers, the
+// timer module, a send queue that takes messages, the IMC modules 11 and 17 recorded, and the
+// client started for each test and stopped after it.
+class ProbeRunInNs : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (getenv(kRunNetnsEnv) == nullptr)
+            GTEST_SKIP() << "runs inside the namespace made by ProbeRunNetns";
+        static bool once = false;
+        if (!once) {
+            once = true;
+            RunIp({"link", "set", "lo", "up"});
+            RunIp({"link", "add", "pv0", "type", "veth", "peer", "name", "pv1"});
+            RunIp({"addr", "add", "10.9.1.1/24", "dev", "pv0"});
+            RunIp({"link", "set", "pv0", "up"});
+            RunIp({"link", "set", "pv1", "up"});
+            ASSERT_EQ(QN_TimerModuleInit(nullptr), 0);
+            ASSERT_EQ(QN_EventGlobalInit(), 0);
+        }
+        ASSERT_TRUE(qnagenttest::SendQueueReady());
+        ASSERT_TRUE(imc_.Start({QN_IMC_MOD_FLOW, QN_IMC_MOD_PROBE}));
+        QnPrbCMngrStandinReset();
+        ASSERT_EQ(QN_StartProbeClientThread(), 0);
+        started_ = true;
+    }
+    void TearDown() override
+    {
+        if (started_)
+            QN_StopProbeClientThread();
+        (void)QN_ProbeSwitchReleaseAll(QN_PROBE_SWITCH_USER_CLIENT, nullptr);
+        imc_.Stop();
+        qnagenttest::TakeSent();
+    }
+    ImcRecorder imc_;
+    bool started_ = false;
+};
+
+// A DNS task towards loopback that keeps sending for the length of a test.
+TaskSpec LongDns()
+{
+    return {QN_PROBE_PROTO_DNS, kLoopback, "example.test", 1000, 1000000, 600000, 0, false};
+}
+
+TEST_F(ProbeRunInNs, AddEditDeleteAndRefusals)
+{
+    const std::string longKey(32, 'k');
+    struct Step {
+        const char *Name;
+        uint32_t Method;
+        std::vector<ObjectSpec> Objects;
+        QN_ERR_T Result;
+        std::vector<std::string> Keys;      // the list afterwards
+        std::vector<uint32_t> ErrorReports; // 629 error codes sent, one per refused object
+    };
+    const Step steps[] = {
+        {"add", 1, {{1, "a", 0, {LongDns()}, 0}}, 0, {"a"}, {}},
+        {"edit of a present key changes nothing", 2, {{9, "a", 0, {LongDns()}, 0}}, 0, {"a"}, {}},
+        {"module 2 goes to the manager", 1, {{2, "m", 2, {LongDns()}, 0}}, 0, {"a"}, {}},
+        {"key of 32 characters", 1, {{3, longKey.c_str(), 0, {LongDns()}, 0}}, 0, {"a"}, {75}},
+        {"task without its domain",
+         1,
+         {{4, "d", 0, {{QN_PROBE_PROTO_DNS, kLoopback, nullptr, 5, 1000, 100, 0, false}}, 0}},
+         0,
+         {"a"},
+         {22}},
+        {"probe id 0 stops the rest",
+         1,
+         {{5, "b", 0, {LongDns()}, 0}, {0, "z", 0, {LongDns()}, 0}, {6, "c", 0, {LongDns()}, 0}},
+         -EINVAL,
+         {"a", "b"},
+         {}},
+        {"delete", 3, {{1, "a", 0, {}, 0}}, 0, {"b"}, {}},
+        {"delete of an unknown key", 3, {{1, "nope", 0, {}, 0}}, 0, {"b"}, {}},
+        {"delete all names its objects", 4, {{5, "b", 0, {}, 0}}, 0, {}, {}},
+        {"delete all of nothing", 4, {}, -EINVAL, {}, {}},
+        {"delete of module 2 goes to the manager", 3, {{2, "m", 2, {}, 0}}, 0, {}, {}},
+    };
+    for (const Step &s : steps) {
+        auto conf = MakeConf(s.Method, s.Objects);
+        EXPECT_EQ(RunWork(*conf), s.Result) << s.Name;
+        EXPECT_EQ(Keys(), s.Keys) << s.Name;
+        std::vector<uint32_t> codes;
+        for (auto &m : TakeResults()) {
+            ProbeResultC2O *r = m->msgbase->proberesult;
+            ASSERT_EQ(r->n_proberesult, 1u) << s.Name;
+            ASSERT_EQ(r->proberesult[0]->n_taskresult, 1u) << s.Name;
+            EXPECT_TRUE(r->proberesult[0]->taskresult[0]->istaskend) << s.Name;
+            codes.push_back(r->proberesult[0]->taskresult[0]->errorcode);
+        }
+        EXPECT_EQ(codes, s.ErrorReports) << s.Name;
+    }
+    EXPECT_EQ(QnPrbCMngrStandinKeys(), std::vector<std::string>{});
+    auto calls = QnPrbCMngrStandinCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(calls[0].Add);
+    EXPECT_FALSE(calls[1].Add);
+}
+
+TEST_F(ProbeRunInNs, ObjectThatWaitedTooLongIsSkipped)
+{
+    auto conf = MakeConf(1, {{1, "late", 0, {LongDns()}, 1}});
+    uint32_t queued = static_cast<uint32_t>(QN_GetCurrentMsecs()) - 1000;
+    EXPECT_EQ(RunWork(*conf, queued), 0);
+    EXPECT_EQ(Keys(), std::vector<std::string>{});
+    EXPECT_TRUE(TakeResults().empty());
+}
+
+// One-time pings: to loopback (the kernel answers) and to a neighbour that never answers. Each
+// object is reported once ended and released by that report; the datapath switch of the
+// answered task is set at creation and reset when its object is gone.
+TEST_F(ProbeRunInNs, OneTimePingsReportTheirFigures)
+{
+    struct Case {
+        const char *Name;
+        uint32_t Dst;
+        bool ReportOutput;
+        uint32_t Loss;
+        bool Output; // outputType/outputId present
+    };
+    const Case cases[] = {
+        {"answered", kLoopback, true, 0, true},
+        {"never answered", 0x0A090102, false, 1000, false},
+    };
+    for (const Case &c : cases) {
+        ImcRecorder::Clear();
+        auto conf = MakeConf(
+            1, {{7, "p", 0, {{QN_PROBE_PROTO_ICMP_PING, c.Dst, nullptr, 4, 20000, 1000, 0, c.ReportOutput}}, 0}});
+        ASSERT_EQ(RunWork(*conf), 0) << c.Name;
+        std::vector<SentMsg> got;
+        ASSERT_TRUE(WaitFor([&] {
+            QN_ProbeResultReport(0, 0, nullptr);
+            for (auto &m : TakeResults())
+                got.push_back(std::move(m));
+            return !got.empty();
+        })) << c.Name;
+        ProbeResultC2O *r = got[0]->msgbase->proberesult;
+        ASSERT_EQ(r->n_proberesult, 1u);
+        EXPECT_EQ(r->proberesult[0]->probeid, 7u);
+        EXPECT_STREQ(r->proberesult[0]->probetaskid, "p");
+        ASSERT_EQ(r->proberesult[0]->n_taskresult, 1u);
+        ProbeTaskResult *t = r->proberesult[0]->taskresult[0];
+        EXPECT_TRUE(t->istaskend) << c.Name;
+        EXPECT_EQ(t->errorcode, 0u) << c.Name;
+        ASSERT_NE(t->pingresult, nullptr) << c.Name;
+        EXPECT_EQ(t->pingresult->pktloss, c.Loss) << c.Name;
+        EXPECT_EQ(t->pingresult->dstip, c.Dst) << c.Name;
+        EXPECT_EQ(t->has_outputtype != 0, c.Output) << c.Name;
+        EXPECT_EQ(Keys(), std::vector<std::string>{}) << c.Name << ": released by the report that ended it";
+        if (c.ReportOutput) {
+            auto reqs = ImcRecorder::Requests();
+            std::vector<std::pair<int, int>> ops;
+            for (const auto &q : reqs)
+                ops.emplace_back(q.Mod, q.Op);
+            const std::vector<std::pair<int, int>> want = {{QN_IMC_MOD_PROBE, QN_CONF_PROBE_OP_TYPE_SET},
+                                                           {QN_IMC_MOD_FLOW, QN_CONF_FLOW_OP_TYPE_GET_DUALFLOW_ARRAY},
+                                                           {QN_IMC_MOD_PROBE, QN_CONF_PROBE_OP_TYPE_RESET}};
+            EXPECT_EQ(ops, want) << c.Name;
+            if (reqs.size() == want.size()) {
+                ASSERT_EQ(reqs[1].Payload.size(), sizeof(QN_FLOW_QUERY_PARAM));
+                QN_FLOW_QUERY_PARAM q;
+                memcpy(&q, reqs[1].Payload.data(), sizeof(q));
+                EXPECT_EQ(q.QueryKey.Proto, IPPROTO_ICMP);
+                EXPECT_EQ(q.QueryKey.Addr.V4.DstAddr, htonl(c.Dst));
+                EXPECT_EQ(q.DualFlowNum, 1u);
+            }
+            EXPECT_EQ(QN_ProbeSwitchCount(QN_PROBE_SWITCH_USER_CLIENT), 0u);
+        }
+    }
+}
+
+// An object of more tasks than one result holds: its 130 failed tasks (a kind this client does
+// not build yet ends at once with its error) leave in one report as results of 128 and 2, and the
+// object, all of whose tasks have ended, is released by it.
+TEST_F(ProbeRunInNs, ObjectOfMoreThan128TasksIsReportedWholeAndReleased)
+{
+    std::vector<TaskSpec> tasks(130, TaskSpec{QN_PROBE_PROTO_HTTP, kLoopback, nullptr, 1, 1000, 1000, 0, false});
+    ASSERT_EQ(RunWork(*MakeConf(1, {{11, "big", 0, tasks, 0}})), 0);
+    EXPECT_EQ(Keys(), std::vector<std::string>{"big"});
+    QN_ProbeResultReport(0, 0, nullptr);
+    auto sent = TakeResults();
+    ASSERT_EQ(sent.size(), 1u);
+    ProbeResultC2O *r = sent[0]->msgbase->proberesult;
+    std::vector<size_t> sizes;
+    std::vector<uint32_t> codes;
+    for (size_t i = 0; i < r->n_proberesult; i++) {
+        EXPECT_STREQ(r->proberesult[i]->probetaskid, "big");
+        sizes.push_back(r->proberesult[i]->n_taskresult);
+        for (size_t j = 0; j < r->proberesult[i]->n_taskresult; j++)
+            codes.push_back(r->proberesult[i]->taskresult[j]->errorcode);
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{128, 2}));
+    EXPECT_EQ(codes, std::vector<uint32_t>(130, EOPNOTSUPP));
+    EXPECT_EQ(Keys(), std::vector<std::string>{});
+}
+
+// A deleted object gives back its switch users: RESET once the last one is gone.
+TEST_F(ProbeRunInNs, DeleteGivesTheSwitchBack)
+{
+    TaskSpec t = LongDns();
+    t.Protocol = QN_PROBE_PROTO_ICMP_PING;
+    t.ReportOutput = true;
+    ASSERT_EQ(RunWork(*MakeConf(1, {{1, "x", 0, {t, t}, 0}, {2, "y", 0, {t}, 0}})), 0);
+    EXPECT_EQ(QN_ProbeSwitchCount(QN_PROBE_SWITCH_USER_CLIENT), 3u);
+    ASSERT_EQ(RunWork(*MakeConf(3, {{1, "x", 0, {}, 0}})), 0);
+    EXPECT_EQ(QN_ProbeSwitchCount(QN_PROBE_SWITCH_USER_CLIENT), 1u);
+    ImcRecorder::Clear();
+    ASSERT_EQ(RunWork(*MakeConf(3, {{2, "y", 0, {}, 0}})), 0);
+    EXPECT_EQ(QN_ProbeSwitchCount(QN_PROBE_SWITCH_USER_CLIENT), 0u);
+    auto reqs = ImcRecorder::Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].Op, QN_CONF_PROBE_OP_TYPE_RESET);
+}
+
+// Periodic runs of one second end on the timer thread, which reports from there and so takes the
+// list lock, while the worker keeps adding and deleting objects: neither waits for the other.
+TEST_F(ProbeRunInNs, PeriodicEndsAndDeletionsDoNotWaitForEachOther)
+{
+    TaskSpec ping = {QN_PROBE_PROTO_ICMP_PING, kLoopback, nullptr, 3, 1000, 50, 1, false};
+    TaskSpec dns = {QN_PROBE_PROTO_DNS, kLoopback, "example.test", 3, 1000, 50, 1, false};
+    ASSERT_EQ(RunWork(*MakeConf(1, {{1, "keep", 0, {ping, dns}, 0}})), 0);
+    size_t periodic = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(RunWork(*MakeConf(1, {{2, "churn", 0, {ping, dns}, 0}})), 0);
+        ASSERT_EQ(RunWork(*MakeConf(3, {{2, "churn", 0, {}, 0}})), 0);
+        for (auto &m : TakeResults()) {
+            ProbeResultC2O *r = m->msgbase->proberesult;
+            for (size_t i = 0; i < r->n_proberesult; i++)
+                periodic += std::string(r->proberesult[i]->probetaskid) == "keep";
+        }
+    }
+    EXPECT_EQ(Keys(), std::vector<std::string>{"keep"});
+    EXPECT_TRUE(WaitFor([&] {
+        for (auto &m : TakeResults())
+            periodic += m->msgbase->proberesult->n_proberesult;
+        return periodic > 0;
+    }));
+}
+
+// The stop with running objects: everything is released, and no report leaves afterwards.
+TEST_F(ProbeRunInNs, StopReleasesRunningObjectsWithoutReport)
+{
+    TaskSpec ping = {QN_PROBE_PROTO_ICMP_PING, kLoopback, nullptr, 1000, 10000, 600000, 0, false};
+    ASSERT_EQ(RunWork(*MakeConf(1, {{1, "s", 0, {ping, LongDns()}, 0}})), 0);
+    QN_StopProbeClientThread();
+    started_ = false;
+    EXPECT_FALSE(_QN_GetProbeEnableFlag());
+    QN_ProbeResultReport(0, 0, nullptr);
+    EXPECT_TRUE(TakeResults().empty());
+    // Work that reaches the worker after the stop is refused.
+    EXPECT_EQ(RunWork(*MakeConf(1, {{2, "late", 0, {LongDns()}, 0}})), -ENOSYS);
+}
+
+} // namespace
