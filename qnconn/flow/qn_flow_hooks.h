@@ -134,7 +134,7 @@ typedef struct _QN_FLOW_HOOKS {
     int (*ConnWanIdGet)(uint32_t ConnId);
     void (*RateLimitReport)(void);
     void (*ShaperBandWidthUsedCalculate)(void);
-    void (*RuleTableCheckOutput)(void);
+    int (*RuleTableCheckOutput)(void);
 } QN_FLOW_HOOKS;
 
 // Stored by pointer; filled at start by the datapath.

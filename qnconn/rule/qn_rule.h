@@ -58,7 +58,5 @@ void QN_PolicyProbeExit(void);
 int QN_PolicyProbeImcConfInit(void);
 void QN_PolicyProbeImcConfExit(void);
 
-// The report tick's check of the rules' outputs.
-void QN_RuleTableCheckOutput(void);
 
 #endif

@@ -14,5 +14,3 @@ void QN_RuleTableCorrectFlow(QN_DP_KEY *Key, uint8_t MatchType, QN_FLOW *Flow)
     (void)Flow;
 }
 
-// The rules' output check on the report tick: the outputs are not watched yet.
-void QN_RuleTableCheckOutput(void) {}
