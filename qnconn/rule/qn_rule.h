@@ -58,5 +58,4 @@ void QN_PolicyProbeExit(void);
 int QN_PolicyProbeImcConfInit(void);
 void QN_PolicyProbeImcConfExit(void);
 
-
 #endif

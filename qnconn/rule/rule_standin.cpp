@@ -13,4 +13,3 @@ void QN_RuleTableCorrectFlow(QN_DP_KEY *Key, uint8_t MatchType, QN_FLOW *Flow)
     (void)MatchType;
     (void)Flow;
 }
-
