@@ -5,7 +5,10 @@
 
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "ipset/src/qn_ipset.h"
 #include "qnconn/conn/conn_ports.h"
@@ -228,6 +231,32 @@ TEST_F(LinkTable, ResponderFollowsItsPeerAndLogsEachChangeOnce)
         EXPECT_EQ(l->PeerSitePort, r.Port);
     }
     QN_LinkPut(l);
+}
+
+TEST_F(LinkTable, DeleteWaitsForTheLastReference)
+{
+    QN_CONF_LINK c = Conf(3, QN_CONF_LINK_ROLE, 4000);
+    ASSERT_EQ(QN_LinkAdd(kNet, &c, nullptr), 0);
+    QN_LINK *held = QN_LinkGet(kNet, 3);
+    ASSERT_NE(held, nullptr);
+    std::atomic<bool> released{false};
+    std::atomic<bool> deletedBeforeRelease{false};
+    std::atomic<int> ret{1};
+    std::thread deleter([&] {
+        QN_RcuRegisterThread();
+        ret = QN_LinkDel(kNet, 3, nullptr);
+        deletedBeforeRelease = !released.load();
+        QN_RcuUnregisterThread();
+    });
+    // Poll until the link is gone from lookups: the delete is then waiting on our reference.
+    for (int i = 0; i < 5000 && QN_NetLinkCnt(kNet) != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(QN_LinkGet(kNet, 3), nullptr);
+    released = true;
+    QN_LinkPut(held);
+    deleter.join();
+    EXPECT_EQ(ret.load(), 0);
+    EXPECT_FALSE(deletedBeforeRelease.load());
 }
 
 TEST_F(LinkTable, DumpCopiesEveryLink)
