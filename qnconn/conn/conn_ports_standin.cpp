@@ -1,11 +1,6 @@
-// No tunnel ports until the tunnel connection layer exists: no packet is a tunnel packet.
+// No transparent-connection port and no version-2 header reading until those parts of the
+// tunnel connection layer exist.
 #include "qnconn/conn/conn_ports.h"
-
-int QN_IsConnPkt(uint16_t Port)
-{
-    (void)Port;
-    return 0;
-}
 
 int QN_IsTransConnPkt(uint16_t Port)
 {

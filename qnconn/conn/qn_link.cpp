@@ -1,0 +1,572 @@
+// The link table. Writers (IMC and dispatch threads) serialise on the table lock; readers walk
+// the directory and the link list under RCU, and a deleted link is freed only after a grace
+// period and once every reference is dropped.
+#include "qnconn/conn/qn_link.h"
+
+#include <stdio.h>
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "ipset/src/qn_ipset.h"
+#include "qnconn/conn/conn_ports.h"
+#include "qnconn/conn/qn_net.h"
+#include "qnconn/flow/qn_flow.h"
+#include "qnconn/netio/netio_tables.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+
+std::atomic<int32_t> g_PortSetId{-1};
+
+namespace {
+
+const uint32_t kLinkSpec = 1024;
+const uint32_t kDirEntries = 65536;
+
+} // namespace
+
+typedef struct _QN_LINK_BLOCK QN_LINK_BLOCK;
+struct _QN_LINK_BLOCK {
+    std::atomic<uint8_t> Count;
+    std::atomic<QN_LINK *> Slot[256];
+};
+
+namespace {
+
+QN_LINK_BLOCK *NewBlock()
+{
+    QN_LINK_BLOCK *b = new (std::nothrow) QN_LINK_BLOCK;
+    if (b == nullptr)
+        return nullptr;
+    b->Count.store(0);
+    for (auto &s : b->Slot)
+        s.store(nullptr);
+    return b;
+}
+
+QN_LINK *NewLink()
+{
+    QN_LINK *l = new (std::nothrow) QN_LINK();
+    if (l == nullptr)
+        return nullptr;
+    l->StreamId = 255;
+    l->RefCount.store(1);
+    return l;
+}
+
+// Drops the table's reference and waits for packet code to let go of the link.
+void FreeLink(QN_LINK *Link)
+{
+    Link->RefCount.fetch_sub(1, std::memory_order_acq_rel);
+    uint32_t ref;
+    while ((ref = Link->RefCount.load(std::memory_order_acquire)) != 0) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_WARN, "[LinkFree]link=%p,linkid=%d,ref=%d\n", static_cast<void *>(Link),
+               static_cast<int>(QN_LinkIdOf(Link)), static_cast<int>(ref));
+        sleep(1);
+    }
+    delete Link;
+}
+
+// Must run inside an RCU read section or under the table lock.
+QN_LINK *Lookup(QN_LINK_TBL *Tbl, uint32_t LinkId)
+{
+    QN_LINK_BLOCK *b = Tbl->Directory[LinkId >> 8].load(std::memory_order_acquire);
+    if (b == nullptr)
+        return nullptr;
+    return b->Slot[LinkId & 0xFFU].load(std::memory_order_acquire);
+}
+
+void PortSetAddRef(uint16_t Port, int *Ret)
+{
+    int rc = QN_IPSetAddPortById(g_PortSetId.load(), Port, 0);
+    if (rc == 0)
+        QN_SetFlowRevalidate();
+    *Ret = (rc == 0 || rc == -EEXIST) ? 0 : QN_ERR_LOCAL_PORT_ADD_FAILED;
+}
+
+void PortSetDel(uint16_t Port)
+{
+    if (Port != 0)
+        (void)QN_IPSetDelPortById(g_PortSetId.load(), Port);
+}
+
+// A responder learns its peer from requests; an initiator asks the host tables, which hold no
+// interface address until they are configured.
+int ResolvePeer(const QN_LINK *Link, QN_INET_ADDR *Out)
+{
+    if (QN_LinkIsResponder(Link)) {
+        *Out = Link->PeerIp;
+        return 0;
+    }
+    return QN_ERR_NOPEERIP;
+}
+
+bool IsZeroAddr(const QN_INET_ADDR &A)
+{
+    return (A.All[0] | A.All[1] | A.All[2] | A.All[3]) == 0;
+}
+
+// Stores a new peer address and moves it in the internal IP filter. Table and link locks held.
+void StorePeerIp(QN_LINK *Link, const QN_INET_ADDR &Ip)
+{
+    if (memcmp(&Link->PeerIp, &Ip, sizeof(Ip)) == 0)
+        return;
+    const uint16_t v6 = (Link->Flags2.load() & QN_LINK_F2_IPV6) != 0 ? 1 : 0;
+    if (!IsZeroAddr(Link->PeerIp))
+        (void)QN_NetIoIpFilterLinkPeerIpDel(&Link->PeerIp, v6);
+    if (!IsZeroAddr(Ip))
+        (void)QN_NetIoIpFilterLinkPeerIpAdd(&Ip, v6);
+    Link->PeerIp = Ip;
+}
+
+uint16_t LinkMtu(const QN_LINK *Link)
+{
+    const bool v6 = (Link->Flags2.load() & QN_LINK_F2_IPV6) != 0;
+    uint16_t ifMtu = 0;
+    if (QN_NetIoGetIfMtu(Link->LocalVpnId, Link->WanId, 2, &ifMtu, v6 ? 6 : 4) != 0 || ifMtu == 0)
+        ifMtu = 1500;
+    uint16_t reserve = 0;
+    if (QN_WanGetMtuReserve(Link->WanId, &reserve) != 0)
+        reserve = 0;
+    const int mtu = static_cast<int>(ifMtu) - (v6 ? 40 : 20) - reserve - 8;
+    return mtu > 0 ? static_cast<uint16_t>(mtu) : 0;
+}
+
+void SetState(QN_LINK *Link, uint8_t State)
+{
+    uint8_t f = Link->Flags1.load();
+    while (!Link->Flags1.compare_exchange_weak(
+        f, static_cast<uint8_t>((f & ~QN_LINK_F1_STATE_MASK) | (State << QN_LINK_F1_STATE_SHIFT)))) {
+    }
+}
+
+} // namespace
+
+uint32_t QN_LinkGetSpec(void)
+{
+    return kLinkSpec;
+}
+
+int QN_LinkTblInit(uint8_t NetId, void *PopTbl, QN_LINK_TBL *Tbl)
+{
+    Tbl->Initialised = 0;
+    Tbl->NetId = NetId;
+    Tbl->LinkCount.store(0);
+    Tbl->PopTbl = PopTbl;
+    Tbl->LinkList.store(nullptr);
+    Tbl->Lock = new (std::nothrow) std::mutex;
+    Tbl->Directory = new (std::nothrow) std::atomic<QN_LINK_BLOCK *>[kDirEntries];
+    if (Tbl->Lock == nullptr || Tbl->Directory == nullptr) {
+        delete Tbl->Lock;
+        delete[] Tbl->Directory;
+        Tbl->Lock = nullptr;
+        Tbl->Directory = nullptr;
+        return -ENOMEM;
+    }
+    for (uint32_t i = 0; i < kDirEntries; i++)
+        Tbl->Directory[i].store(nullptr, std::memory_order_relaxed);
+    Tbl->Initialised = 1;
+    return 0;
+}
+
+int QN_LinkTblRelease(QN_LINK_TBL *Tbl)
+{
+    if (Tbl == nullptr || (Tbl->Initialised & 1) == 0)
+        return 0;
+    QN_LINK *list;
+    std::atomic<QN_LINK_BLOCK *> *dir;
+    {
+        std::lock_guard<std::mutex> g(*Tbl->Lock);
+        list = Tbl->LinkList.exchange(nullptr);
+        for (QN_LINK *l = list; l != nullptr; l = l->Next.load())
+            l->Flags2.fetch_or(QN_LINK_F2_DELETED);
+        dir = Tbl->Directory;
+        Tbl->Directory = nullptr;
+        Tbl->LinkCount.store(0);
+        Tbl->Initialised = 0;
+    }
+    QN_SynchronizeRcu();
+    while (list != nullptr) {
+        QN_LINK *next = list->Next.load();
+        PortSetDel(list->LocalSitePort);
+        FreeLink(list);
+        list = next;
+    }
+    for (uint32_t i = 0; i < kDirEntries; i++)
+        delete dir[i].load();
+    delete[] dir;
+    delete Tbl->Lock;
+    Tbl->Lock = nullptr;
+    return 0;
+}
+
+int QN_LinkAdd(uint8_t NetId, const QN_CONF_LINK *Conf, uint8_t *Ack)
+{
+    QN_LINK_TBL *tbl = QN_NetLinkDirTblGet(NetId);
+    if (tbl == nullptr || tbl->Directory == nullptr)
+        return QN_ERR_NONET;
+    const uint32_t linkId = QN_ConfLinkId(Conf);
+    const uint8_t confNet = QN_ConfLinkNetId(Conf);
+    if (linkId == 0 || confNet != NetId)
+        return QN_ERR_NONET;
+    QN_LINK *fresh = NewLink();
+    QN_LINK_BLOCK *block = NewBlock();
+    if (fresh == nullptr || block == nullptr) {
+        delete fresh;
+        delete block;
+        return QN_ERR_LINK_ADD_FAILED_NOMEM;
+    }
+    const bool newPersistent = (Conf->Flags & QN_CONF_LINK_PERSISTENT) != 0;
+    uint8_t ack = 0;
+    int ret = 0;
+    bool used = false;
+    bool usedBlock = false;
+    {
+        std::lock_guard<std::mutex> g(*tbl->Lock);
+        QN_LINK *link = Lookup(tbl, linkId);
+        const bool isNew = link == nullptr;
+        if (!isNew) {
+            ack = QN_CONF_ACK_IS_UPDATE;
+            if ((link->Flags2.load() & QN_LINK_F2_PERSISTENT) != 0)
+                ack |= QN_CONF_ACK_OLD_PERSISTENT;
+        } else if (tbl->LinkCount.load() >= QN_LINK_MAX) {
+            QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "max. allowed links %u exceeded\n", QN_LINK_MAX);
+            ret = QN_ERR_LINK_LIMIT_EXCEEDED;
+        } else {
+            link = fresh;
+            link->IdWord = Conf->IdWord;
+            uint8_t f1 = static_cast<uint8_t>(QN_ConfLinkType(Conf) & QN_LINK_F1_TYPE_MASK);
+            if ((Conf->Flags & QN_CONF_LINK_ROLE) != 0)
+                f1 |= QN_LINK_F1_ROLE;
+            link->Flags1.store(f1);
+            link->Mode = Conf->Mode;
+        }
+        if (newPersistent)
+            ack |= QN_CONF_ACK_NEW_PERSISTENT;
+        if (ret == 0) {
+            SetState(link, QN_LINK_STATE_INIT);
+            std::lock_guard<std::mutex> lg(link->Lock);
+            const uint16_t oldPort = link->LocalSitePort;
+            bool portMoved = false;
+            if (oldPort != Conf->LocalSitePort) {
+                PortSetDel(oldPort);
+                link->LocalSitePort = Conf->LocalSitePort;
+                PortSetAddRef(Conf->LocalSitePort, &ret);
+                portMoved = ret == 0;
+            }
+            if (ret == 0) {
+                link->PeerCustomerId = Conf->PeerCustomerId;
+                link->PeerSiteId = Conf->PeerSiteId;
+                link->PeerSiteIpId = Conf->PeerSiteIpId;
+                link->PeerVpnId = Conf->PeerVpnId;
+                uint8_t f2 = link->Flags2.load() & ~(QN_LINK_F2_PERSISTENT | QN_LINK_F2_IPV6 | QN_LINK_F2_LEASED);
+                if (newPersistent)
+                    f2 |= QN_LINK_F2_PERSISTENT;
+                if ((Conf->Flags & QN_CONF_LINK_IPV6) != 0)
+                    f2 |= QN_LINK_F2_IPV6;
+                if ((Conf->Flags & QN_CONF_LINK_LEASED) != 0)
+                    f2 |= QN_LINK_F2_LEASED;
+                link->Flags2.store(f2);
+                QN_INET_ADDR peer;
+                ret = ResolvePeer(link, &peer);
+                if (ret == 0) {
+                    StorePeerIp(link, peer);
+                    link->ProtoVersion = Conf->ProtoVersion;
+                    link->WanId = Conf->WanId;
+                    link->LocalVpnId = Conf->LocalVpnId;
+                    link->PeerSitePort = Conf->PeerSitePort;
+                    link->Thresh = Conf->Thresh;
+                    if ((Conf->Flags & QN_CONF_LINK_SIMU) != 0)
+                        link->Flags1.fetch_or(QN_LINK_F1_SIMU);
+                    else
+                        link->Flags1.fetch_and(static_cast<uint8_t>(~QN_LINK_F1_SIMU));
+                    link->KeepaliveInterval = Conf->KeepaliveInterval;
+                    link->KeepaliveTimeout = Conf->KeepaliveTimeout;
+                    link->LastReplyRxTicks.store(0);
+                    link->LastRequestTxTicks.store(0);
+                }
+            }
+            // A new link that fails after its port entered the tunnel port set takes it out
+            // again: the set counts users, and nobody would ever release this one.
+            if (ret != 0 && isNew && portMoved) {
+                PortSetDel(link->LocalSitePort);
+                link->LocalSitePort = 0;
+            }
+        }
+        if (ret == 0) {
+            link->Mtu = LinkMtu(link);
+            if (isNew) {
+                QN_LINK_BLOCK *b = tbl->Directory[linkId >> 8].load();
+                if (b == nullptr) {
+                    b = block;
+                    usedBlock = true;
+                    tbl->Directory[linkId >> 8].store(b, std::memory_order_release);
+                }
+                b->Slot[linkId & 0xFFU].store(link, std::memory_order_release);
+                link->Next.store(tbl->LinkList.load());
+                tbl->LinkList.store(link, std::memory_order_release);
+                b->Count.fetch_add(1);
+                tbl->LinkCount.fetch_add(1);
+                used = true;
+            }
+        }
+    }
+    if (!used)
+        delete fresh;
+    if (!usedBlock)
+        delete block;
+    if (Ack != nullptr)
+        *Ack = ack;
+    if (ret != 0) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "add link {%u:%u} failed, ret=%d\n", confNet, linkId, ret);
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG,
+               "Type=%u Role=%u WanId=%u PeerSiteId=%u PeerSiteIpId=%u LocalSitePort=%u PeerSitePort=%uThresh=%u "
+               "Simu=%u KeepaliveInterval=%u KeepaliveTimeout=%u\n",
+               QN_ConfLinkType(Conf), Conf->Flags & QN_CONF_LINK_ROLE, Conf->WanId, Conf->PeerSiteId,
+               Conf->PeerSiteIpId, Conf->LocalSitePort, Conf->PeerSitePort, Conf->Thresh,
+               (Conf->Flags & QN_CONF_LINK_SIMU) != 0 ? 1U : 0U, Conf->KeepaliveInterval, Conf->KeepaliveTimeout);
+    } else {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO, "add link {%u:%u} success\n", confNet, linkId);
+    }
+    return ret;
+}
+
+int QN_LinkDel(uint8_t NetId, uint32_t LinkId, uint8_t *Ack)
+{
+    QN_LINK_TBL *tbl = QN_NetLinkDirTblGet(NetId);
+    if (tbl == nullptr || tbl->Directory == nullptr)
+        return QN_ERR_NONET;
+    QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO, "ltt: del link {%u:%u} \n", NetId, LinkId);
+    if (LinkId == 0 || LinkId > QN_LINK_ID_MAX)
+        return QN_ERR_NOLINK;
+    QN_LINK *link;
+    QN_LINK_BLOCK *emptied = nullptr;
+    {
+        std::lock_guard<std::mutex> g(*tbl->Lock);
+        link = Lookup(tbl, LinkId);
+        if (link == nullptr)
+            return QN_ERR_NOLINK;
+        if (Ack != nullptr)
+            *Ack = (link->Flags2.load() & QN_LINK_F2_PERSISTENT) != 0 ? QN_CONF_ACK_OLD_PERSISTENT : 0;
+        link->Flags2.fetch_or(QN_LINK_F2_DELETED);
+        // Unlink from the list; readers that stand on it still see a valid Next.
+        QN_LINK *prev = nullptr;
+        for (QN_LINK *l = tbl->LinkList.load(); l != nullptr; prev = l, l = l->Next.load()) {
+            if (l != link)
+                continue;
+            if (prev == nullptr)
+                tbl->LinkList.store(l->Next.load(), std::memory_order_release);
+            else
+                prev->Next.store(l->Next.load(), std::memory_order_release);
+            break;
+        }
+        {
+            std::lock_guard<std::mutex> lg(link->Lock);
+            QN_INET_ADDR peer;
+            if (ResolvePeer(link, &peer) == 0 && !IsZeroAddr(peer))
+                (void)QN_NetIoIpFilterLinkPeerIpDel(&peer, (link->Flags2.load() & QN_LINK_F2_IPV6) != 0 ? 1 : 0);
+            else
+                QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_WARN, "link {%u:%u} can't get previous dst ip address\n", NetId,
+                       LinkId);
+            PortSetDel(link->LocalSitePort);
+        }
+        QN_LINK_BLOCK *b = tbl->Directory[LinkId >> 8].load();
+        b->Slot[LinkId & 0xFFU].store(nullptr, std::memory_order_release);
+        tbl->LinkCount.fetch_sub(1);
+        if (b->Count.fetch_sub(1) == 1) {
+            tbl->Directory[LinkId >> 8].store(nullptr, std::memory_order_release);
+            emptied = b;
+        }
+    }
+    QN_SynchronizeRcu();
+    FreeLink(link);
+    delete emptied;
+    return 0;
+}
+
+QN_LINK *QN_LinkGet(uint8_t NetId, uint32_t LinkId)
+{
+    if (LinkId == 0 || LinkId > QN_LINK_ID_MAX)
+        return nullptr;
+    QN_LINK_TBL *tbl = QN_NetLinkDirTblGet(NetId);
+    if (tbl == nullptr)
+        return nullptr;
+    QN_LINK *found = nullptr;
+    QN_RcuReadLock();
+    std::atomic<QN_LINK_BLOCK *> *dir = tbl->Directory;
+    if (dir != nullptr) {
+        QN_LINK_BLOCK *b = dir[LinkId >> 8].load(std::memory_order_acquire);
+        QN_LINK *l = b != nullptr ? b->Slot[LinkId & 0xFFU].load(std::memory_order_acquire) : nullptr;
+        if (l != nullptr && (l->Flags2.load() & QN_LINK_F2_DELETED) == 0) {
+            l->RefCount.fetch_add(1, std::memory_order_acq_rel);
+            found = l;
+        }
+    }
+    QN_RcuReadUnlock();
+    return found;
+}
+
+void QN_LinkPut(QN_LINK *Link)
+{
+    if (Link != nullptr)
+        Link->RefCount.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool QN_LinkIsRawMode(uint8_t NetId, uint32_t LinkId)
+{
+    QN_LINK *l = QN_LinkGet(NetId, LinkId);
+    const bool raw = l != nullptr && l->Mode == QN_LINK_MODE_RAW;
+    QN_LinkPut(l);
+    return raw;
+}
+
+int QN_LinkGetLocalVpnId(uint8_t NetId, uint32_t LinkId, uint32_t *VpnId)
+{
+    if (QN_NetLinkDirTblGet(NetId) == nullptr || LinkId == 0 || LinkId > QN_LINK_ID_MAX)
+        return QN_ERR_NONET;
+    QN_LINK *l = QN_LinkGet(NetId, LinkId);
+    if (l == nullptr)
+        return QN_ERR_NOLINK;
+    *VpnId = l->LocalVpnId;
+    QN_LinkPut(l);
+    return 0;
+}
+
+int QN_LinkUpdatePeerInfo(QN_LINK *Link, const QN_INET_ADDR *PeerIp, uint16_t PeerPort)
+{
+    QN_LINK_TBL *tbl = QN_NetLinkDirTblGet(QN_LinkNetIdOf(Link));
+    if (tbl == nullptr || tbl->Lock == nullptr)
+        return QN_ERR_NONET;
+    std::lock_guard<std::mutex> g(*tbl->Lock);
+    std::lock_guard<std::mutex> lg(Link->Lock);
+    if (PeerPort == Link->PeerSitePort && memcmp(PeerIp, &Link->PeerIp, sizeof(*PeerIp)) == 0)
+        return 0;
+    if ((Link->Flags2.load() & QN_LINK_F2_IPV6) == 0) {
+        const uint8_t *o = reinterpret_cast<const uint8_t *>(&Link->PeerIp);
+        const uint8_t *n = reinterpret_cast<const uint8_t *>(PeerIp);
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO,
+               "link {%u:%u} peer info changed, %u.%u.%u.%u:%u => %u.%u.%u.%u:%u\n", QN_LinkNetIdOf(Link),
+               QN_LinkIdOf(Link), o[0], o[1], o[2], o[3], Link->PeerSitePort, n[0], n[1], n[2], n[3], PeerPort);
+    } else {
+        char from[40], to[40];
+        const uint8_t *o = reinterpret_cast<const uint8_t *>(&Link->PeerIp);
+        const uint8_t *n = reinterpret_cast<const uint8_t *>(PeerIp);
+        for (int i = 0; i < 8; i++) {
+            snprintf(from + i * 5, 6, "%02x%02x%s", o[2 * i], o[2 * i + 1], i < 7 ? ":" : "");
+            snprintf(to + i * 5, 6, "%02x%02x%s", n[2 * i], n[2 * i + 1], i < 7 ? ":" : "");
+        }
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO, "link {%u:%u} peer info changed, %s:%u => %s:%u\n",
+               QN_LinkNetIdOf(Link), QN_LinkIdOf(Link), from, Link->PeerSitePort, to, PeerPort);
+    }
+    Link->PeerSitePort = PeerPort;
+    StorePeerIp(Link, *PeerIp);
+    return 0;
+}
+
+void QN_LinkInfoCopy(QN_LINK *Link, QN_LINK_INFO *Info)
+{
+    if (Link == nullptr || Info == nullptr)
+        return;
+    memset(Info, 0, sizeof(*Info));
+    QN_RcuReadLock();
+    {
+        std::lock_guard<std::mutex> lg(Link->Lock);
+        const uint8_t f1 = Link->Flags1.load();
+        const uint8_t f2 = Link->Flags2.load();
+        Info->PeerIp = Link->PeerIp;
+        const bool v6 = (f2 & QN_LINK_F2_IPV6) != 0;
+        if (QN_WanGetLocalIp(Link->LocalVpnId, Link->WanId, v6 ? 1 : 0, &Info->LocalIp) != 0)
+            memset(&Info->LocalIp, 0, sizeof(Info->LocalIp));
+        Info->LastReplyRxTicks = Link->LastReplyRxTicks.load();
+        Info->LastRequestTxTicks = Link->LastRequestTxTicks.load();
+        Info->Mtu = Link->Mtu;
+        Info->State = (f1 & QN_LINK_F1_STATE_MASK) >> QN_LINK_F1_STATE_SHIFT;
+        QN_CONF_LINK &c = Info->LinkConf;
+        c.IdWord = Link->IdWord;
+        c.Flags = static_cast<uint8_t>(((f1 & QN_LINK_F1_TYPE_MASK) << QN_CONF_LINK_TYPE_SHIFT) |
+                                       ((f1 & QN_LINK_F1_ROLE) != 0 ? QN_CONF_LINK_ROLE : 0) |
+                                       ((f1 & QN_LINK_F1_SIMU) != 0 ? QN_CONF_LINK_SIMU : 0) |
+                                       ((f2 & QN_LINK_F2_PERSISTENT) != 0 ? QN_CONF_LINK_PERSISTENT : 0) |
+                                       (v6 ? QN_CONF_LINK_IPV6 : 0) |
+                                       ((f2 & QN_LINK_F2_LEASED) != 0 ? QN_CONF_LINK_LEASED : 0));
+        c.Mode = Link->Mode;
+        c.Thresh = Link->Thresh;
+        c.ProtoVersion = Link->ProtoVersion;
+        c.WanId = Link->WanId;
+        c.PeerSiteIpId = Link->PeerSiteIpId;
+        c.LocalVpnId = Link->LocalVpnId;
+        c.PeerVpnId = Link->PeerVpnId;
+        c.LocalSitePort = Link->LocalSitePort;
+        c.PeerSitePort = Link->PeerSitePort;
+        c.PeerSiteId = Link->PeerSiteId;
+        c.PeerCustomerId = Link->PeerCustomerId;
+        c.KeepaliveInterval = Link->KeepaliveInterval;
+        c.KeepaliveTimeout = Link->KeepaliveTimeout;
+        QN_STATS_LINK &s = Info->LinkStats;
+        s.Jitter = Link->Jitter;
+        s.RealTimeJitter = Link->RealTimeJitter;
+        s.Latency = Link->Latency;
+        s.RealTimeLatency = Link->RealTimeLatency;
+        s.RcvLossRate = Link->RcvLossRate;
+        s.SndLossRate = Link->SndLossRate;
+        s.RealTimeRcvLossRate = Link->RealTimeRcvLossRate;
+        s.RealTimeSndLossRate = Link->RealTimeSndLossRate;
+    }
+    QN_STATS_LINK &s = Info->LinkStats;
+    s.SendBytes = Link->Stats.SendBytes.load();
+    s.RecvBytes = Link->Stats.RecvBytes.load();
+    s.SendPkts = Link->Stats.SendPkts.load();
+    s.RecvPkts = Link->Stats.RecvPkts.load();
+    s.SendCtrls = Link->Stats.SendCtrls.load();
+    s.RecvCtrls = Link->Stats.RecvCtrls.load();
+    QN_RcuReadUnlock();
+}
+
+QN_LINK_INFO_LIST *QN_LinkTblDup(QN_LINK_TBL *Tbl, int32_t *Count)
+{
+    QN_LINK_INFO_LIST *head = new (std::nothrow) QN_LINK_INFO_LIST;
+    if (head == nullptr)
+        return nullptr;
+    head->First = nullptr;
+    int32_t n = 0;
+    QN_LINK_INFO_NODE **tail = &head->First;
+    QN_RcuReadLock();
+    for (QN_LINK *l = Tbl != nullptr ? Tbl->LinkList.load(std::memory_order_acquire) : nullptr; l != nullptr;
+         l = l->Next.load(std::memory_order_acquire)) {
+        QN_LINK_INFO_NODE *node = new (std::nothrow) QN_LINK_INFO_NODE;
+        if (node == nullptr) {
+            n = -n;
+            break;
+        }
+        node->Next = nullptr;
+        QN_LinkInfoCopy(l, &node->Info);
+        *tail = node;
+        tail = &node->Next;
+        n++;
+    }
+    QN_RcuReadUnlock();
+    if (Count != nullptr)
+        *Count = n;
+    return head;
+}
+
+void QN_LinkTblDupFree(QN_LINK_INFO_LIST *List)
+{
+    if (List == nullptr)
+        return;
+    for (QN_LINK_INFO_NODE *n = List->First; n != nullptr;) {
+        QN_LINK_INFO_NODE *next = n->Next;
+        delete n;
+        n = next;
+    }
+    delete List;
+}
+
+int QN_IsConnPkt(uint16_t Port)
+{
+    const int32_t id = g_PortSetId.load(std::memory_order_acquire);
+    return id > 0 && QN_IPSetQueryPortById(id, Port, nullptr, nullptr) == 0 ? 1 : 0;
+}

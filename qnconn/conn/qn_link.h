@@ -1,0 +1,184 @@
+// The link table: up to 64 underlay links per tunnel net, keyed by 24-bit link id, with the
+// reference counting that lets packet code hold a link while configuration deletes it, and the
+// tunnel port set test packet I/O uses. The tunnel nets that own the tables are in qn_net.h.
+#ifndef QN_LINK_H
+#define QN_LINK_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "tessel/include/dpconf/qn_conf_records.h"
+#include "tessel/include/qn_inet_addr.h"
+
+#define QN_ERR_NOLOCALIP (-11000)
+#define QN_ERR_NOPEERIP (-11001)
+#define QN_ERR_NONET (-11002)
+#define QN_ERR_NETEXIST (-11003)
+#define QN_ERR_NOLINK (-11005)
+#define QN_ERR_LINK_ADD_FAILED_NOMEM (-11007)
+#define QN_ERR_LOCAL_PORT_ADD_FAILED (-11008)
+#define QN_ERR_LINK_LIMIT_EXCEEDED (-11012)
+
+#define QN_LINK_MAX 64U
+#define QN_LINK_ID_MAX 0xFFFFFFU
+
+typedef enum _QN_LINK_MODE {
+    QN_LINK_MODE_UDP = 0,
+    QN_LINK_MODE_RAW = 1,
+} QN_LINK_MODE;
+
+typedef enum _QN_LINK_TYPE {
+    QN_LINK_TYPE_P2P = 0,
+    QN_LINK_TYPE_C2P = 1,
+    QN_LINK_TYPE_C2C = 2,
+} QN_LINK_TYPE;
+
+typedef enum _QN_LINK_STATE {
+    QN_LINK_STATE_INIT = 0,
+    QN_LINK_STATE_DOWN = 1,
+    QN_LINK_STATE_UP = 2,
+} QN_LINK_STATE;
+
+// First flag byte.
+#define QN_LINK_F1_TYPE_MASK 0x03U
+#define QN_LINK_F1_STATE_SHIFT 2
+#define QN_LINK_F1_STATE_MASK 0x0CU
+#define QN_LINK_F1_ROLE 0x10U
+#define QN_LINK_F1_SIMU 0x40U
+// Second flag byte.
+#define QN_LINK_F2_DELETED 0x01U
+#define QN_LINK_F2_REHASH_PENDING 0x02U
+#define QN_LINK_F2_PERSISTENT 0x04U
+#define QN_LINK_F2_IPV6 0x08U
+#define QN_LINK_F2_RENOTIFY_PENDING 0x10U
+#define QN_LINK_F2_LEASED 0x20U
+
+typedef struct _QN_LINK_STATS {
+    std::atomic<uint32_t> SendPkts;
+    std::atomic<uint32_t> RecvPkts;
+    std::atomic<uint32_t> SendCtrls;
+    std::atomic<uint32_t> RecvCtrls;
+    std::atomic<uint64_t> SendBytes;
+    std::atomic<uint64_t> RecvBytes;
+} QN_LINK_STATS;
+
+// The flag bytes and ticks are read by the packet, timer and IMC threads without the link lock:
+// they are atomics; the other fields change under Lock.
+typedef struct _QN_LINK {
+    uint32_t IdWord; // net id in bits 0-7, link id in bits 8-31
+    uint32_t Mode;
+    std::atomic<uint8_t> Flags1;
+    std::atomic<uint8_t> Flags2;
+    uint16_t Mtu;
+    uint8_t ProtoVersion;
+    uint32_t PeerCustomerId;
+    uint32_t PeerSiteId;
+    QN_INET_ADDR PeerIp;
+    uint32_t LocalVpnId;
+    uint32_t PeerVpnId;
+    uint16_t LocalSitePort;
+    uint16_t PeerSitePort;
+    uint8_t StreamId;
+    uint8_t WanId;
+    uint8_t PeerSiteIpId;
+    uint8_t Thresh;
+    uint8_t KeepaliveInterval;
+    uint8_t KeepaliveTimeout;
+    std::atomic<uint8_t> LastReplyRxTicks;
+    std::atomic<uint8_t> LastRequestTxTicks;
+    std::atomic<uint8_t> RenotifyInterval;
+    std::atomic<uint8_t> LastNotifyTicks;
+    std::atomic<uint32_t> LastNotifyValue;
+    std::atomic<struct _QN_LINK *> Next; // the table's list of all links, newest first
+    // Measurement block, written by the link-control receive handlers.
+    uint32_t PeerSendBase;
+    uint32_t RecvBase;
+    uint16_t RcvLossRate;
+    uint16_t Latency;
+    uint16_t ReportedLatency;
+    uint16_t Jitter;
+    uint16_t SndLossRate;
+    uint16_t RealTimeRcvLossRate;
+    uint16_t RealTimeSndLossRate;
+    uint16_t RealTimeLatency;
+    uint16_t RealTimeJitter;
+    uint8_t MeasureBaseSet;
+    QN_LINK_STATS Stats;
+    std::atomic<uint32_t> RefCount;
+    std::mutex Lock;
+} QN_LINK;
+
+static inline uint32_t QN_LinkIdOf(const QN_LINK *Link)
+{
+    return Link->IdWord >> 8;
+}
+static inline uint8_t QN_LinkNetIdOf(const QN_LINK *Link)
+{
+    return static_cast<uint8_t>(Link->IdWord & 0xFFU);
+}
+static inline uint8_t QN_LinkStateOf(const QN_LINK *Link)
+{
+    return static_cast<uint8_t>((Link->Flags1.load(std::memory_order_acquire) & QN_LINK_F1_STATE_MASK) >>
+                                QN_LINK_F1_STATE_SHIFT);
+}
+static inline bool QN_LinkIsResponder(const QN_LINK *Link)
+{
+    return (Link->Flags1.load(std::memory_order_acquire) & QN_LINK_F1_ROLE) != 0;
+}
+
+struct _QN_LINK_BLOCK;
+
+typedef struct _QN_LINK_TBL {
+    uint8_t Initialised;
+    uint8_t NetId;
+    std::atomic<uint32_t> LinkCount;
+    std::atomic<struct _QN_LINK_BLOCK *> *Directory; // 65,536 entries by link id >> 8
+    void *PopTbl;
+    std::atomic<QN_LINK *> LinkList;
+    std::mutex *Lock;
+} QN_LINK_TBL;
+
+// What a dump receives of one link.
+typedef struct _QN_LINK_INFO {
+    QN_INET_ADDR LocalIp;
+    QN_INET_ADDR PeerIp;
+    uint8_t LastReplyRxTicks;
+    uint8_t LastRequestTxTicks;
+    uint16_t Mtu;
+    uint32_t State;
+    QN_CONF_LINK LinkConf;
+    QN_STATS_LINK LinkStats;
+} QN_LINK_INFO;
+
+typedef struct _QN_LINK_INFO_NODE {
+    struct _QN_LINK_INFO_NODE *Next;
+    QN_LINK_INFO Info;
+} QN_LINK_INFO_NODE;
+
+typedef struct _QN_LINK_INFO_LIST {
+    QN_LINK_INFO_NODE *First;
+} QN_LINK_INFO_LIST;
+
+// Id of the tunnel port set "QNCon_PortSet"; -1 while absent.
+extern std::atomic<int32_t> g_PortSetId;
+
+int QN_LinkTblInit(uint8_t NetId, void *PopTbl, QN_LINK_TBL *Tbl);
+int QN_LinkTblRelease(QN_LINK_TBL *Tbl);
+// Ack: byte 0 of an acknowledgement (IsUpdate, OldPersistent, NewPersistent) or null.
+int QN_LinkAdd(uint8_t NetId, const QN_CONF_LINK *Conf, uint8_t *Ack);
+int QN_LinkDel(uint8_t NetId, uint32_t LinkId, uint8_t *Ack);
+QN_LINK *QN_LinkGet(uint8_t NetId, uint32_t LinkId);
+void QN_LinkPut(QN_LINK *Link);
+bool QN_LinkIsRawMode(uint8_t NetId, uint32_t LinkId);
+int QN_LinkGetLocalVpnId(uint8_t NetId, uint32_t LinkId, uint32_t *VpnId);
+// Port in host order.
+int QN_LinkUpdatePeerInfo(QN_LINK *Link, const QN_INET_ADDR *PeerIp, uint16_t PeerPort);
+void QN_LinkInfoCopy(QN_LINK *Link, QN_LINK_INFO *Info);
+// Null when the head cannot be allocated; *Count negated when a node could not be.
+QN_LINK_INFO_LIST *QN_LinkTblDup(QN_LINK_TBL *Tbl, int32_t *Count);
+void QN_LinkTblDupFree(QN_LINK_INFO_LIST *List);
+uint32_t QN_LinkGetSpec(void);
+
+#endif

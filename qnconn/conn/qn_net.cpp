@@ -1,0 +1,87 @@
+// The tunnel nets and the resources they share. Nets are added and deleted only at the
+// connection layer's start and stop; accessors read the slots without locks.
+#include "qnconn/conn/qn_net.h"
+
+#include <new>
+
+#include "ipset/src/qn_ipset.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+
+namespace {
+
+std::atomic<QN_LTT_NET *> g_LttNet[256];
+std::atomic<uint8_t> g_NetInitedFlag{0};
+
+const char kPortSetName[] = "QNCon_PortSet";
+
+} // namespace
+
+int QN_NetInit(void)
+{
+    int32_t id = -1;
+    int ret = QN_IPSetCreateWithIdOut(kPortSetName, sizeof(kPortSetName) - 1, 7, 0, &id);
+    if (ret < 0)
+        return ret;
+    g_PortSetId.store(id, std::memory_order_release);
+    g_NetInitedFlag.store(1);
+    return 0;
+}
+
+void QN_NetExit(void)
+{
+    if (g_NetInitedFlag.load() == 0)
+        return;
+    const int32_t id = g_PortSetId.exchange(-1);
+    if (id >= 0)
+        (void)QN_IPSetDestroyById(id, 0);
+}
+
+int QNCon_NetAdd(uint8_t NetId, uint32_t Flag, uint32_t LowMem)
+{
+    (void)LowMem;
+    if (g_LttNet[NetId].load() != nullptr)
+        return QN_ERR_NETEXIST;
+    QN_LTT_NET *net = new (std::nothrow) QN_LTT_NET();
+    if (net == nullptr)
+        return -12;
+    net->NetId = NetId;
+    net->Flags = static_cast<uint8_t>(Flag & 1U);
+    g_LttNet[NetId].store(net, std::memory_order_release);
+    return QN_LinkTblInit(NetId, nullptr, &net->LinkTbl);
+}
+
+int QNCon_NetDelete(uint8_t NetId)
+{
+    QN_LTT_NET *net = g_LttNet[NetId].load();
+    if (net == nullptr)
+        return QN_ERR_NONET;
+    // Readers that reached the net through its slot leave before its tables go.
+    g_LttNet[NetId].store(nullptr, std::memory_order_release);
+    QN_SynchronizeRcu();
+    (void)QN_LinkTblRelease(&net->LinkTbl);
+    delete net;
+    return 0;
+}
+
+QN_LINK_TBL *QN_NetLinkDirTblGet(uint8_t NetId)
+{
+    QN_LTT_NET *net = g_LttNet[NetId].load(std::memory_order_acquire);
+    return net != nullptr ? &net->LinkTbl : nullptr;
+}
+
+int QN_NetLinkCnt(uint8_t NetId)
+{
+    QN_LINK_TBL *tbl = QN_NetLinkDirTblGet(NetId);
+    return tbl != nullptr ? static_cast<int>(tbl->LinkCount.load()) : QN_ERR_NONET;
+}
+
+QN_LINK_INFO_LIST *QN_NetLinkTblDup(uint8_t NetId, int32_t *Count)
+{
+    return QN_LinkTblDup(QN_NetLinkDirTblGet(NetId), Count);
+}
+
+void QN_NetLinkTblDupFree(QN_LINK_INFO_LIST *List)
+{
+    QN_LinkTblDupFree(List);
+}

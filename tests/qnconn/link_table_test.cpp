@@ -1,0 +1,300 @@
+// Tunnel nets and their link tables: net refusals, link add and update with their
+// acknowledgements, the tunnel port set, the 64-link limit, ids outside the range, peer learning,
+// dumps, and a failed add that gives its port back.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "ipset/src/qn_ipset.h"
+#include "qnconn/conn/conn_ports.h"
+#include "qnconn/conn/qn_link.h"
+#include "qnconn/conn/qn_net.h"
+#include "tessel/include/dpconf/qn_conf_records.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+#include "tessel/linux-uspace/qn_timer.h"
+#include "tests/tessel/log_capture.h"
+
+namespace {
+
+const uint8_t kNet = 7;
+
+QN_CONF_LINK Conf(uint32_t LinkId, uint8_t Flags, uint16_t LocalPort, uint8_t Type = QN_CONF_LINK_TYPE_P2P,
+                  uint32_t Mode = QN_CONF_LINK_MODE_UDP)
+{
+    QN_CONF_LINK c;
+    memset(&c, 0, sizeof(c));
+    QN_ConfLinkSetIds(&c, kNet, LinkId);
+    c.Flags = static_cast<uint8_t>(Flags | (Type << QN_CONF_LINK_TYPE_SHIFT));
+    c.Mode = Mode;
+    c.LocalSitePort = LocalPort;
+    c.PeerSitePort = 5000;
+    c.LocalVpnId = 3;
+    c.KeepaliveInterval = 1;
+    c.KeepaliveTimeout = 5;
+    c.ProtoVersion = 2;
+    return c;
+}
+
+class LinkTable : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        QN_RcuRegisterThread();
+        ASSERT_EQ(QN_TimerModuleInit(nullptr), 0);
+    }
+    static void TearDownTestSuite()
+    {
+        QN_TimerModuleExit();
+        QN_RcuUnregisterThread();
+    }
+    void SetUp() override
+    {
+        ASSERT_EQ(QN_IPSetInit(), 0);
+        ASSERT_EQ(QN_NetInit(), 0);
+        ASSERT_EQ(QNCon_NetAdd(kNet, 1, 0), 0);
+    }
+    void TearDown() override
+    {
+        QNCon_NetDelete(kNet);
+        QN_NetExit();
+        QN_IPSetExit();
+    }
+    qntest::LogCapture log_{QN_LOG_MOD_QNCONN};
+};
+
+TEST_F(LinkTable, NetRegistryRefusals)
+{
+    EXPECT_EQ(QNCon_NetAdd(kNet, 1, 0), QN_ERR_NETEXIST);
+    EXPECT_EQ(QNCon_NetDelete(kNet + 1), QN_ERR_NONET);
+    EXPECT_EQ(QN_NetLinkCnt(kNet + 1), QN_ERR_NONET);
+    EXPECT_EQ(QN_NetLinkDirTblGet(kNet + 1), nullptr);
+    EXPECT_EQ(QN_NetLinkCnt(kNet), 0);
+    QN_CONF_LINK c = Conf(1, QN_CONF_LINK_ROLE, 4000);
+    EXPECT_EQ(QN_LinkAdd(kNet + 1, &c, nullptr), QN_ERR_NONET);
+    EXPECT_EQ(QN_LinkDel(kNet + 1, 1, nullptr), QN_ERR_NONET);
+    uint32_t vpn = 0;
+    EXPECT_EQ(QN_LinkGetLocalVpnId(kNet + 1, 1, &vpn), QN_ERR_NONET);
+}
+
+TEST_F(LinkTable, AddUpdateDeleteWithAcknowledgements)
+{
+    struct Step {
+        const char *What;
+        char Op; // 'a' add, 'd' delete
+        QN_CONF_LINK Link;
+        int Ret;
+        uint8_t Ack;
+        int Count;
+    };
+    const Step steps[] = {
+        {"new persistent responder", 'a', Conf(1, QN_CONF_LINK_ROLE | QN_CONF_LINK_PERSISTENT, 4000), 0,
+         QN_CONF_ACK_NEW_PERSISTENT, 1},
+        {"update to not persistent keeps type, role and mode", 'a',
+         Conf(1, 0, 4000, QN_CONF_LINK_TYPE_C2C, QN_CONF_LINK_MODE_RAW), 0,
+         QN_CONF_ACK_IS_UPDATE | QN_CONF_ACK_OLD_PERSISTENT, 1},
+        {"second link", 'a', Conf(0x10203, QN_CONF_LINK_ROLE, 4001), 0, 0, 2},
+        {"delete of an absent link", 'd', Conf(9, 0, 0), QN_ERR_NOLINK, 0, 2},
+        {"delete of id 0", 'd', Conf(0, 0, 0), QN_ERR_NOLINK, 0, 2},
+        {"delete", 'd', Conf(1, 0, 0), 0, 0, 1},
+    };
+    for (const Step &s : steps) {
+        uint8_t ack = 0xff;
+        int ret = s.Op == 'a' ? QN_LinkAdd(kNet, &s.Link, &ack) : QN_LinkDel(kNet, QN_ConfLinkId(&s.Link), &ack);
+        EXPECT_EQ(ret, s.Ret) << s.What;
+        if (s.Ret == 0) {
+            EXPECT_EQ(ack, s.Ack) << s.What;
+        }
+        EXPECT_EQ(QN_NetLinkCnt(kNet), s.Count) << s.What;
+    }
+    EXPECT_EQ(QN_LinkGet(kNet, 1), nullptr);
+    QN_LINK *l = QN_LinkGet(kNet, 0x10203);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(QN_LinkStateOf(l), QN_LINK_STATE_INIT);
+    EXPECT_TRUE(QN_LinkIsResponder(l));
+    QN_LinkPut(l);
+    // The update above kept the first add's type, role and mode.
+    QN_CONF_LINK c = Conf(5, QN_CONF_LINK_ROLE, 4002, QN_CONF_LINK_TYPE_C2P, QN_CONF_LINK_MODE_RAW);
+    ASSERT_EQ(QN_LinkAdd(kNet, &c, nullptr), 0);
+    c = Conf(5, 0, 4002, QN_CONF_LINK_TYPE_C2C, QN_CONF_LINK_MODE_UDP);
+    ASSERT_EQ(QN_LinkAdd(kNet, &c, nullptr), 0);
+    EXPECT_TRUE(QN_LinkIsRawMode(kNet, 5));
+    l = QN_LinkGet(kNet, 5);
+    ASSERT_NE(l, nullptr);
+    EXPECT_TRUE(QN_LinkIsResponder(l));
+    EXPECT_EQ(l->Flags1.load() & QN_LINK_F1_TYPE_MASK, QN_LINK_TYPE_C2P);
+    QN_LinkPut(l);
+    uint32_t vpn = 0;
+    EXPECT_EQ(QN_LinkGetLocalVpnId(kNet, 5, &vpn), 0);
+    EXPECT_EQ(vpn, 3U);
+    EXPECT_EQ(QN_LinkGetLocalVpnId(kNet, 6, &vpn), QN_ERR_NOLINK);
+    EXPECT_EQ(log_.Count("add link {7:5} success"), 2);
+}
+
+TEST_F(LinkTable, IdsOutsideTheRangeAreNeverFound)
+{
+    for (uint32_t id : {0U, 0x1000000U, 0xFFFFFFFFU}) {
+        EXPECT_EQ(QN_LinkGet(kNet, id), nullptr) << id;
+        EXPECT_FALSE(QN_LinkIsRawMode(kNet, id)) << id;
+        uint32_t vpn = 0;
+        EXPECT_EQ(QN_LinkGetLocalVpnId(kNet, id, &vpn), QN_ERR_NONET) << id;
+    }
+    // The largest id is a valid one.
+    QN_CONF_LINK c = Conf(QN_LINK_ID_MAX, QN_CONF_LINK_ROLE, 4000);
+    ASSERT_EQ(QN_LinkAdd(kNet, &c, nullptr), 0);
+    QN_LINK *l = QN_LinkGet(kNet, QN_LINK_ID_MAX);
+    EXPECT_NE(l, nullptr);
+    QN_LinkPut(l);
+}
+
+TEST_F(LinkTable, LocalPortMovesInTheTunnelPortSet)
+{
+    EXPECT_EQ(QN_IsConnPkt(4000), 0);
+    QN_CONF_LINK c = Conf(1, QN_CONF_LINK_ROLE, 4000);
+    ASSERT_EQ(QN_LinkAdd(kNet, &c, nullptr), 0);
+    EXPECT_NE(QN_IsConnPkt(4000), 0);
+    c.LocalSitePort = 4001;
+    ASSERT_EQ(QN_LinkAdd(kNet, &c, nullptr), 0);
+    EXPECT_EQ(QN_IsConnPkt(4000), 0);
+    EXPECT_NE(QN_IsConnPkt(4001), 0);
+    ASSERT_EQ(QN_LinkDel(kNet, 1, nullptr), 0);
+    EXPECT_EQ(QN_IsConnPkt(4001), 0);
+}
+
+TEST_F(LinkTable, FailedAddGivesItsPortBack)
+{
+    // An initiator asks the host tables for its peer; with none configured the add fails.
+    QN_CONF_LINK c = Conf(1, 0, 4100);
+    EXPECT_EQ(QN_LinkAdd(kNet, &c, nullptr), QN_ERR_NOPEERIP);
+    EXPECT_EQ(QN_IsConnPkt(4100), 0);
+    EXPECT_EQ(QN_NetLinkCnt(kNet), 0);
+    EXPECT_EQ(QN_LinkGet(kNet, 1), nullptr);
+    EXPECT_EQ(log_.Count("add link {7:1} failed, ret=-11001"), 1);
+}
+
+TEST_F(LinkTable, SixtyFifthLinkIsRefused)
+{
+    for (uint32_t id = 1; id <= QN_LINK_MAX; id++) {
+        QN_CONF_LINK c = Conf(id * 300, QN_CONF_LINK_ROLE, 4000); // spread over directory blocks
+        ASSERT_EQ(QN_LinkAdd(kNet, &c, nullptr), 0) << id;
+    }
+    QN_CONF_LINK extra = Conf(65 * 300, QN_CONF_LINK_ROLE, 4000);
+    EXPECT_EQ(QN_LinkAdd(kNet, &extra, nullptr), QN_ERR_LINK_LIMIT_EXCEEDED);
+    EXPECT_EQ(log_.Count("max. allowed links 64 exceeded"), 1);
+    QN_CONF_LINK again = Conf(300, QN_CONF_LINK_ROLE, 4000);
+    uint8_t ack = 0;
+    EXPECT_EQ(QN_LinkAdd(kNet, &again, &ack), 0);
+    EXPECT_EQ(ack, QN_CONF_ACK_IS_UPDATE);
+    EXPECT_EQ(QN_NetLinkCnt(kNet), 64);
+    // The shared port stays in the set until its last link goes.
+    for (uint32_t id = 1; id < QN_LINK_MAX; id++)
+        ASSERT_EQ(QN_LinkDel(kNet, id * 300, nullptr), 0) << id;
+    EXPECT_NE(QN_IsConnPkt(4000), 0);
+    ASSERT_EQ(QN_LinkDel(kNet, QN_LINK_MAX * 300, nullptr), 0);
+    EXPECT_EQ(QN_IsConnPkt(4000), 0);
+}
+
+TEST_F(LinkTable, ResponderFollowsItsPeerAndLogsEachChangeOnce)
+{
+    QN_CONF_LINK c = Conf(2, QN_CONF_LINK_ROLE, 4000);
+    ASSERT_EQ(QN_LinkAdd(kNet, &c, nullptr), 0);
+    QN_LINK *l = QN_LinkGet(kNet, 2);
+    ASSERT_NE(l, nullptr);
+    QN_INET_ADDR a;
+    memset(&a, 0, sizeof(a));
+    const uint8_t ip1[4] = {10, 212, 0, 2};
+    const uint8_t ip2[4] = {10, 212, 0, 6};
+    struct Row {
+        const uint8_t *Ip;
+        uint16_t Port;
+        const char *Log;
+    } rows[] = {
+        {ip1, 5000, "link {7:2} peer info changed, 0.0.0.0:5000 => 10.212.0.2:5000"},
+        {ip1, 5000, nullptr},
+        {ip1, 5001, "link {7:2} peer info changed, 10.212.0.2:5000 => 10.212.0.2:5001"},
+        {ip2, 5001, "link {7:2} peer info changed, 10.212.0.2:5001 => 10.212.0.6:5001"},
+    };
+    for (const Row &r : rows) {
+        memcpy(&a, r.Ip, 4);
+        const int before = log_.Count("peer info changed");
+        EXPECT_EQ(QN_LinkUpdatePeerInfo(l, &a, r.Port), 0);
+        if (r.Log == nullptr) {
+            EXPECT_EQ(log_.Count("peer info changed"), before);
+        } else {
+            EXPECT_EQ(log_.Count(r.Log), 1) << r.Log;
+        }
+        EXPECT_EQ(memcmp(&l->PeerIp, &a, sizeof(a)), 0);
+        EXPECT_EQ(l->PeerSitePort, r.Port);
+    }
+    QN_LinkPut(l);
+}
+
+TEST_F(LinkTable, DeleteWaitsForTheLastReference)
+{
+    QN_CONF_LINK c = Conf(3, QN_CONF_LINK_ROLE, 4000);
+    ASSERT_EQ(QN_LinkAdd(kNet, &c, nullptr), 0);
+    QN_LINK *held = QN_LinkGet(kNet, 3);
+    ASSERT_NE(held, nullptr);
+    std::atomic<bool> released{false};
+    std::atomic<bool> deletedBeforeRelease{false};
+    std::atomic<int> ret{1};
+    std::thread deleter([&] {
+        QN_RcuRegisterThread();
+        ret = QN_LinkDel(kNet, 3, nullptr);
+        deletedBeforeRelease = !released.load();
+        QN_RcuUnregisterThread();
+    });
+    // Poll until the link is gone from lookups: the delete is then waiting on our reference.
+    for (int i = 0; i < 5000 && QN_NetLinkCnt(kNet) != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(QN_LinkGet(kNet, 3), nullptr);
+    released = true;
+    QN_LinkPut(held);
+    deleter.join();
+    EXPECT_EQ(ret.load(), 0);
+    EXPECT_FALSE(deletedBeforeRelease.load());
+}
+
+TEST_F(LinkTable, DumpCopiesEveryLink)
+{
+    int32_t count = -1;
+    QN_LINK_INFO_LIST *list = QN_NetLinkTblDup(kNet, &count);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(list->First, nullptr);
+    QN_NetLinkTblDupFree(list);
+
+    QN_CONF_LINK a =
+        Conf(1, QN_CONF_LINK_ROLE | QN_CONF_LINK_PERSISTENT | QN_CONF_LINK_SIMU, 4000, QN_CONF_LINK_TYPE_C2C);
+    a.Thresh = 20;
+    a.WanId = 2;
+    a.PeerSiteId = 77;
+    QN_CONF_LINK b = Conf(2, QN_CONF_LINK_ROLE, 4001);
+    ASSERT_EQ(QN_LinkAdd(kNet, &a, nullptr), 0);
+    ASSERT_EQ(QN_LinkAdd(kNet, &b, nullptr), 0);
+    list = QN_NetLinkTblDup(kNet, &count);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(count, 2);
+    // Newest first.
+    ASSERT_NE(list->First, nullptr);
+    EXPECT_EQ(QN_ConfLinkId(&list->First->Info.LinkConf), 2U);
+    ASSERT_NE(list->First->Next, nullptr);
+    const QN_LINK_INFO &i = list->First->Next->Info;
+    EXPECT_EQ(i.LinkConf.IdWord, a.IdWord);
+    EXPECT_EQ(i.LinkConf.Flags, a.Flags);
+    EXPECT_EQ(i.LinkConf.Thresh, 20);
+    EXPECT_EQ(i.LinkConf.WanId, 2);
+    EXPECT_EQ(i.LinkConf.PeerSiteId, 77U);
+    EXPECT_EQ(i.LinkConf.LocalSitePort, 4000);
+    EXPECT_EQ(i.LinkConf.KeepaliveTimeout, 5);
+    EXPECT_EQ(i.State, static_cast<uint32_t>(QN_LINK_STATE_INIT));
+    EXPECT_EQ(i.Mtu, 1500 - 20 - 8);
+    EXPECT_EQ(list->First->Next->Next, nullptr);
+    QN_NetLinkTblDupFree(list);
+}
+
+} // namespace
