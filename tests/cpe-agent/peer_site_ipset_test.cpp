@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "cpe-agent/src/modules/lanwan/quiltnetAgentDynRtAlarm.h"
 #include "cpe-agent/src/modules/lanwan/quiltnetAgentIpset.h"
 #include "cpe-agent/src/modules/lanwan/quiltnetAgentLanIpset.h"
+#include "cpe-agent/src/modules/lanwan/quiltnetAgentSiteIpset.h"
 #include "ipset/src/qn_ipset.h"
 #include "librtc/linuxRtcIpset.h"
 #include "tessel/common/dispatch_frame.h"
@@ -323,6 +325,88 @@ TEST_F(PeerSiteIpset, RealEngineTakesBatches)
     EXPECT_EQ(QN_IpsetMultiCmdFlush(sizeof(set), set, &setLen, TRUE), 0) << "an absent prefix does not fail";
     EXPECT_EQ(QN_RTCIpsetTestEntry("vpn1_cpe_5_6_lan1_dyn", "10.0.0.1"), -ENOENT);
     EXPECT_EQ(QN_AgentAlarmGet().LPM, 0u);
+}
+
+TEST(SiteIpsetNames, BuildTable)
+{
+    const std::string id36 = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    struct Case {
+        const char *Name;
+        bool Super;
+        std::string Id;
+        uint32_t Vpn;
+        int Dir;
+        uint32_t Policy;
+        size_t Size;
+        int Ret;
+        const char *Text;
+    };
+    const Case cases[] = {
+        {"site set", false, id36, 0, 0, 0, 64, 0, "siteIpset_0f8fad5b-d9cb-469f-a165-70867728950e"},
+        {"site set filling 63 characters", false, std::string(53, 'a'), 0, 0, 0, 64, 0, nullptr},
+        {"site set one too long", false, std::string(54, 'a'), 0, 0, 0, 64, -EOVERFLOW, nullptr},
+        {"site set, tiny buffer", false, "x", 0, 0, 0, 5, -EOVERFLOW, nullptr},
+        {"source super", true, "", 3, 0, 77, 64, 0, "vpn3_src_super_siteIpset_77"},
+        {"destination super", true, "", 4294967295u, 1, 4294967295u, 64, 0,
+         "vpn4294967295_dst_super_siteIpset_4294967295"},
+        {"no such direction", true, "", 3, 2, 77, 64, -EINVAL, nullptr},
+        {"super, short buffer", true, "", 3, 0, 77, 27, -EOVERFLOW, nullptr},
+        {"super, exact buffer", true, "", 3, 0, 77, 28, 0, "vpn3_src_super_siteIpset_77"},
+    };
+    for (const Case &c : cases) {
+        char buf[64] = {};
+        int ret = c.Super ? QN_SuperSiteIpsetNameGet(c.Vpn, static_cast<QN_SITE_IPSET_DIRECTION>(c.Dir), c.Policy, buf,
+                                                     c.Size)
+                          : QN_SiteIpsetNameGet(c.Id.c_str(), buf, c.Size);
+        EXPECT_EQ(ret, c.Ret) << c.Name;
+        if (c.Text != nullptr) {
+            EXPECT_STREQ(buf, c.Text) << c.Name;
+        }
+    }
+}
+
+// The IMC queries against the set engine (IMC serves root only).
+TEST_F(PeerSiteIpset, EngineQueries)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "IMC serves root only";
+    Engine();
+    ASSERT_TRUE(peer_.StartImc());
+    const char *set = "siteIpset_abc";
+    uint64_t version = 1;
+    uint32_t num = 9;
+    EXPECT_EQ(QN_AgentGetIpsetVersionByName(set, &version), -ENOENT);
+    EXPECT_EQ(version, 1u) << "untouched on failure";
+    EXPECT_LT(QN_AgentGetIpsetNumberByName(set, &num), 0);
+    ASSERT_EQ(QN_RTCIpsetHashNetCreate(set, 1024), 0);
+    EXPECT_EQ(QN_AgentGetIpsetVersionByName(set, &version), 0);
+    EXPECT_EQ(version, 0u);
+    ASSERT_EQ(QN_RTCIpsetSetVersion(set, 1ULL << 40), 0);
+    EXPECT_EQ(QN_AgentGetIpsetVersionByName(set, &version), 0);
+    EXPECT_EQ(version, 1ULL << 40);
+    ASSERT_EQ(QN_RTCIpsetAddEntry(set, "10.1.0.0/16"), 0);
+    ASSERT_EQ(QN_RTCIpsetAddEntry(set, "2001:db8::/32"), 0);
+    EXPECT_EQ(QN_AgentGetIpsetNumberByName(set, &num), 0);
+    EXPECT_EQ(num, 2u);
+
+    struct Case {
+        const char *Name;
+        QN_CONF_IP_MASK Net;
+        int Ret;
+    };
+    const Case cases[] = {
+        {"the network itself", V4("10.1.0.0", 16), 0},  {"a network inside it", V4("10.1.2.0", 24), -ENOENT},
+        {"v6 network itself", V6("2001:db8::", 32), 0}, {"v6 other length", V6("2001:db8::", 48), -ENOENT},
+        {"elsewhere", V4("192.168.0.0", 16), -ENOENT},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(QN_AgentIpsetTestStrictEntry(set, &c.Net), c.Ret) << c.Name;
+
+    const std::string longName(64, 's');
+    QN_CONF_IP_MASK n = V4("10.1.0.0", 16);
+    EXPECT_EQ(QN_AgentGetIpsetVersionByName(longName.c_str(), &version), -EOVERFLOW);
+    EXPECT_EQ(QN_AgentGetIpsetNumberByName(longName.c_str(), &num), -EOVERFLOW);
+    EXPECT_EQ(QN_AgentIpsetTestStrictEntry(longName.c_str(), &n), -EOVERFLOW);
 }
 
 TEST(DynRtAlarm, FirstFailureOfEachAreaIsKept)
