@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -407,6 +408,77 @@ TEST_F(PeerSiteIpset, EngineQueries)
     EXPECT_EQ(QN_AgentGetIpsetVersionByName(longName.c_str(), &version), -EOVERFLOW);
     EXPECT_EQ(QN_AgentGetIpsetNumberByName(longName.c_str(), &num), -EOVERFLOW);
     EXPECT_EQ(QN_AgentIpsetTestStrictEntry(longName.c_str(), &n), -EOVERFLOW);
+}
+
+std::vector<std::string> Names(QN_LIST_HEAD *Head)
+{
+    std::vector<std::string> out;
+    QN_SubIpsetNameEntry *e;
+    QN_ListForEachEntry(e, Head, List)
+    {
+        out.push_back(e->Name);
+    }
+    return out;
+}
+
+TEST(SuperMemberReply, HandlerTable)
+{
+    // A reply: the 84-byte head with its entry count, then Names.size() names of 64 bytes.
+    auto reply = [](uint32_t Count, const std::vector<std::string> &Names, size_t Extra) {
+        std::vector<uint8_t> r(84 + 64 * Names.size() + Extra, 0);
+        memcpy(r.data() + 72, &Count, 4);
+        for (size_t i = 0; i < Names.size(); i++)
+            memcpy(r.data() + 84 + 64 * i, Names[i].data(), std::min<size_t>(64, Names[i].size()));
+        return r;
+    };
+    struct Case {
+        const char *Name;
+        std::vector<uint8_t> Reply;
+        int Ret;
+        std::vector<std::string> Members;
+    };
+    const Case cases[] = {
+        {"head cut", std::vector<uint8_t>(83, 0), -EINVAL, {}},
+        {"no member", reply(0, {}, 0), 0, {}},
+        {"two members, last first", reply(2, {"a_set", "b_set"}, 0), 0, {"b_set", "a_set"}},
+        {"trailing bytes ignored", reply(1, {"a_set"}, 7), 0, {"a_set"}},
+        {"fewer names than counted", reply(3, {"a_set", "b_set"}, 63), -EINVAL, {}},
+        {"count near the top of u32", reply(0xffffffffu, {"a_set"}, 0), -EINVAL, {}},
+        {"a 64-byte name is cut to stay a text", reply(1, {std::string(64, 'n')}, 0), 0, {std::string(63, 'n')}},
+    };
+    for (const Case &c : cases) {
+        QN_LIST_HEAD head;
+        QN_InitListHead(&head);
+        EXPECT_EQ(_QN_AgentGetIpsetNameBySuperIpset(c.Reply.data(), c.Reply.size(), &head), c.Ret) << c.Name;
+        EXPECT_EQ(Names(&head), c.Members) << c.Name;
+        QN_AgentSubIpsetNameEntryListRelease(&head);
+        EXPECT_TRUE(QN_ListEmpty(&head)) << c.Name;
+    }
+}
+
+TEST_F(PeerSiteIpset, EngineSuperMembers)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "IMC serves root only";
+    Engine();
+    ASSERT_TRUE(peer_.StartImc());
+    QN_LIST_HEAD head;
+    QN_InitListHead(&head);
+    EXPECT_LT(QN_AgentGetSubnetIpsetBySuperIpset("vpn1_src_super_siteIpset_4", &head), 0) << "no such set";
+    EXPECT_TRUE(QN_ListEmpty(&head));
+    ASSERT_EQ(QN_RTCIpsetCreateSuper("vpn1_src_super_siteIpset_4", 64), 0);
+    EXPECT_EQ(QN_AgentGetSubnetIpsetBySuperIpset("vpn1_src_super_siteIpset_4", &head), 0);
+    EXPECT_TRUE(QN_ListEmpty(&head));
+    for (const char *m : {"siteIpset_a", "siteIpset_b"}) {
+        ASSERT_EQ(QN_RTCIpsetHashNetCreate(m, 1024), 0);
+        ASSERT_EQ(QN_RTCIpsetAddSubIpset("vpn1_src_super_siteIpset_4", m), 0);
+    }
+    ASSERT_EQ(QN_AgentGetSubnetIpsetBySuperIpset("vpn1_src_super_siteIpset_4", &head), 0);
+    std::vector<std::string> got = Names(&head);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"siteIpset_a", "siteIpset_b"}));
+    QN_AgentSubIpsetNameEntryListRelease(&head);
+    EXPECT_TRUE(QN_ListEmpty(&head));
 }
 
 TEST(DynRtAlarm, FirstFailureOfEachAreaIsKept)

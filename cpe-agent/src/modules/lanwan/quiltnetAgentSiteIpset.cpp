@@ -1,9 +1,11 @@
 #include "cpe-agent/src/modules/lanwan/quiltnetAgentSiteIpset.h"
 
 #include <errno.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
+#include "cpe-agent/src/base/agent_mem.h"
 #include "librtc/agent_log.h"
 #include "tessel/common/imc_conf_client.h"
 #include "tessel/common/imc_frame.h"
@@ -108,4 +110,64 @@ QN_ERR_T QN_AgentGetIpsetNumberByName(const char *IpsetName, uint32_t *IpNumber)
     }
     *IpNumber = num;
     return 0;
+}
+
+void QN_AgentSubIpsetNameEntryListRelease(QN_LIST_HEAD *Head)
+{
+    if (Head == nullptr)
+        return;
+    QN_SubIpsetNameEntry *entry;
+    QN_SubIpsetNameEntry *next;
+    QN_ListForEachEntrySafe(entry, next, Head, List)
+    {
+        QN_ListDelInit(&entry->List);
+        QN_AgentMemFree(entry);
+    }
+}
+
+QN_ERR_T _QN_AgentGetIpsetNameBySuperIpset(const void *Reply, size_t ReplyBytes, void *Args)
+{
+    QN_LIST_HEAD *head = static_cast<QN_LIST_HEAD *>(Args);
+    if (Reply == nullptr || head == nullptr)
+        return -EINVAL;
+    if (ReplyBytes <= sizeof(QN_IPSET_DATA_HEAD) - 1) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Reply Head error\n");
+        return -EINVAL;
+    }
+    const uint8_t *bytes = static_cast<const uint8_t *>(Reply);
+    uint32_t num = 0;
+    memcpy(&num, bytes + offsetof(QN_IPSET_DATA_HEAD, EntryNum), sizeof(num));
+    if ((ReplyBytes - sizeof(QN_IPSET_DATA_HEAD)) / QN_IPSET_NAME_LEN < num) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Replay ipsetEntry error\n");
+        return -EINVAL;
+    }
+    for (uint32_t i = 0; i < num; i++) {
+        QN_SubIpsetNameEntry *entry =
+            static_cast<QN_SubIpsetNameEntry *>(QN_AgentMemZeroAlloc(sizeof(QN_SubIpsetNameEntry)));
+        if (entry == nullptr) {
+            QN_AgentSubIpsetNameEntryListRelease(head);
+            return -ENOMEM;
+        }
+        memcpy(entry->Name, bytes + sizeof(QN_IPSET_DATA_HEAD) + static_cast<size_t>(i) * QN_IPSET_NAME_LEN,
+               sizeof(entry->Name));
+        // The datapath's name fills 64 bytes; keep the copy a terminated text.
+        entry->Name[sizeof(entry->Name) - 1] = '\0';
+        QN_ListAdd(&entry->List, head);
+    }
+    return 0;
+}
+
+QN_ERR_T QN_AgentGetSubnetIpsetBySuperIpset(const char *IpsetName, QN_LIST_HEAD *Head)
+{
+    QN_CONF_IPSET conf;
+    QN_ERR_T ret = ConfByName(IpsetName, &conf);
+    if (ret < 0 || Head == nullptr)
+        return ret < 0 ? ret : -EINVAL;
+    ret = QN_ImcConfGetByFunc(QN_IMC_MOD_IPSET, QN_CONF_IPSET_OP_TYPE_GET_ENTRIES, &conf, sizeof(conf),
+                              _QN_AgentGetIpsetNameBySuperIpset, Head);
+    if (ret < 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "imc get sub ipset error. ipsetName: %s.(ret:%d)\n", conf.Name, ret);
+        QN_AgentSubIpsetNameEntryListRelease(Head);
+    }
+    return ret;
 }

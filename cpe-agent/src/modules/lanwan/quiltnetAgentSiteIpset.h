@@ -9,6 +9,7 @@
 
 #include "tessel/common/qn_conf_netio.h"
 #include "tessel/include/qn_types.h"
+#include "tessel/linux-uspace/qn_list.h"
 
 typedef enum {
     QN_SITE_IPSET_DIRECTION_SRC = 0,
@@ -28,5 +29,18 @@ QN_ERR_T QN_AgentGetIpsetVersionByName(const char *IpsetName, uint64_t *Version)
 // 0 when the set holds exactly this network, -2 when it does not.
 QN_ERR_T QN_AgentIpsetTestStrictEntry(const char *IpsetName, const QN_CONF_IP_MASK *TargetIpMask);
 QN_ERR_T QN_AgentGetIpsetNumberByName(const char *IpsetName, uint32_t *IpNumber);
+
+// One member name of a super set, on the caller's list.
+typedef struct _QN_SubIpsetNameEntry {
+    char Name[64];
+    QN_LIST_HEAD List;
+} QN_SubIpsetNameEntry;
+
+// The member names of a super set onto the empty list Head (last member first); on failure
+// the list is left empty.
+QN_ERR_T QN_AgentGetSubnetIpsetBySuperIpset(const char *IpsetName, QN_LIST_HEAD *Head);
+void QN_AgentSubIpsetNameEntryListRelease(QN_LIST_HEAD *Head);
+// The reply handler of the member-name query: Args is the list head.
+QN_ERR_T _QN_AgentGetIpsetNameBySuperIpset(const void *Reply, size_t ReplyBytes, void *Args);
 
 #endif
