@@ -1,0 +1,217 @@
+#include "cpe-agent/src/modules/lanwan/quiltnetAgentIpset.h"
+
+#include <errno.h>
+#include <inttypes.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "cpe-agent/src/modules/lanwan/quiltnetAgentDynRtAlarm.h"
+#include "cpe-agent/src/modules/lanwan/quiltnetAgentLanIpset.h"
+#include "librtc/agent_log.h"
+#include "librtc/linuxRtcIpset.h"
+
+namespace {
+
+const uint32_t kPeerSiteSetSize = 8192;
+
+// The prefix as the set engine reads it; -22 for an unknown address type.
+int PrefixText(const QN_CONF_IP_MASK *Prefix, char *Out, size_t Size, int *Written)
+{
+    int n;
+    if (Prefix->IpType == 0) {
+        uint32_t ip = Prefix->Ip;
+        n = snprintf(Out, Size, "%u.%u.%u.%u/%u", (ip >> 24) & 0xff, (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff,
+                     Prefix->Mask);
+    } else if (Prefix->IpType == 1) {
+        const uint8_t *b = Prefix->Ip6.In6.U6Addr8;
+        n = snprintf(Out, Size, "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x/%u", b[0],
+                     b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15],
+                     Prefix->Mask);
+    } else {
+        return -EINVAL;
+    }
+    *Written = n;
+    return 0;
+}
+
+int SendBatch(char *Buf, size_t BufSize, size_t *Len, bool TolerateExist)
+{
+    int ret = QN_RTCIpsetCmdWithWarnLog(Buf, *Len);
+    if (ret == -ENOENT || (TolerateExist && ret == -EEXIST))
+        ret = 0;
+    if (ret < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "QN_RTCIpsetCmdWithWarnLog failed(ret = %d buf = [%s]).\n", ret, Buf);
+    // The batch starts again empty whether the send succeeded or not.
+    memset(Buf, 0, BufSize);
+    *Len = 0;
+    return ret;
+}
+
+// Writes "<Op> <Set> <prefix><Tail>\n" at the end of the batch and sends the batch once fewer
+// than a line's worth of bytes remain.
+int JoinAndExec(const char *IpsetName, uint8_t OpType, const QN_CONF_IP_MASK *Prefix, const char *Tail, size_t BufSize,
+                char *Buf, size_t *Len)
+{
+    if (Prefix == nullptr || Buf == nullptr || Len == nullptr || *Len > BufSize)
+        return -EINVAL;
+    char prefix[64];
+    int plen = 0;
+    int ret = PrefixText(Prefix, prefix, sizeof(prefix), &plen);
+    if (ret < 0)
+        return ret;
+    size_t room = BufSize - *Len;
+    int n = snprintf(Buf + *Len, room, "%s %s %s%s\n", OpType == 1 ? "add" : "del", IpsetName, prefix, Tail);
+    if (n < 0 || static_cast<size_t>(n) >= room) {
+        // Leave the batch as it was: the cut line must not be sent.
+        if (room > 0)
+            Buf[*Len] = '\0';
+        return -EOVERFLOW;
+    }
+    *Len += static_cast<size_t>(n);
+    if (BufSize - *Len < QN_IPSET_MULTI_CMD_LINE_MAX)
+        ret = SendBatch(Buf, BufSize, Len, true);
+    return ret;
+}
+
+} // namespace
+
+int QN_PeerSiteLanIpsetCreate(uint32_t VpnId, uint32_t CustomerId, uint32_t ClientId, const char *LanIpset)
+{
+    int ret = QN_RTCIpsetHashNetCreate(LanIpset, kPeerSiteSetSize);
+    if (ret < 0 && ret != -EEXIST) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RTCIpsetHashNetCreate failed(ret = %d LanIpset = [%s]).\n", ret, LanIpset);
+        return ret;
+    }
+    char super[QN_IPSET_NAME_BUF_LEN];
+    ret = QN_PeerSiteSuperIpsetNameGet(VpnId, CustomerId, ClientId, super, sizeof(super));
+    if (ret < 0)
+        return ret;
+    ret = QN_RTCIpsetAddSubIpset(super, LanIpset);
+    if (ret == -EEXIST)
+        return 0;
+    if (ret < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RTCIpsetAddSubIpset failed(ret = %d lanIpset = [%s] superIpset = [%s]).\n",
+                     ret, LanIpset, super);
+    return ret;
+}
+
+int QN_PeerSiteLanIpsetCheckAndJoinSuper(uint32_t VpnId, uint32_t CustomerId, uint32_t ClientId, const char *LanIpset)
+{
+    char super[QN_IPSET_NAME_BUF_LEN];
+    int ret = QN_PeerSiteSuperIpsetNameGet(VpnId, CustomerId, ClientId, super, sizeof(super));
+    if (ret < 0)
+        return ret;
+    ret = QN_RTCIpsetTestStrictEntry(super, LanIpset);
+    if (ret >= 0)
+        return ret;
+    ret = QN_RTCIpsetAddSubIpset(super, LanIpset);
+    if (ret == -EEXIST)
+        return 0;
+    if (ret < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RTCIpsetAddSubIpset failed(ret = %d lanIpset = [%s] superIpset = [%s]).\n",
+                     ret, LanIpset, super);
+    return ret;
+}
+
+int QN_PeerSiteOrchIpsetCreate(uint32_t VpnId, uint32_t CustomerId, uint32_t ClientId, uint32_t LanPortId,
+                               char *OrchIpset, size_t OrchIpsetSize, BOOL IsStaticRt)
+{
+    int ret = QN_PeerSiteOrchIpsetNameGet(VpnId, CustomerId, ClientId, LanPortId, OrchIpset, OrchIpsetSize, IsStaticRt);
+    if (ret < 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR,
+                     "QN_PeerSiteOrchIpsetNameGet failed(ret = %d CustomerId = %u ClientId = %u LanPortId = %u, "
+                     "OrchIpsetSize = %zd).\n",
+                     ret, CustomerId, ClientId, LanPortId, static_cast<ssize_t>(OrchIpsetSize));
+        return ret;
+    }
+    ret = QN_RTCIpsetHashNetCreate(OrchIpset, kPeerSiteSetSize);
+    if (ret == -EEXIST)
+        return 0;
+    if (ret < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RTCIpsetHashNetCreate failed(ret = %d OrchIpset = [%s]).\n", ret,
+                     OrchIpset);
+    return ret;
+}
+
+int QN_PeerSiteUpdateSubIpset(uint32_t VpnId, uint32_t CustomerId, uint32_t ClientId, uint32_t LanPortId,
+                              uint64_t IpsetVersion, BOOL IsStaticRt)
+{
+    char orch[QN_IPSET_NAME_BUF_LEN];
+    char lan[QN_IPSET_NAME_BUF_LEN];
+    int ret = QN_PeerSiteOrchIpsetNameGet(VpnId, CustomerId, ClientId, LanPortId, orch, sizeof(orch), IsStaticRt);
+    if (ret < 0)
+        return ret;
+    ret = QN_PeerSiteLanIpsetNameGet(VpnId, CustomerId, ClientId, LanPortId, lan, sizeof(lan), IsStaticRt);
+    if (ret < 0)
+        return ret;
+    ret = QN_RTCIpsetMove(orch, lan);
+    if (ret < 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RTCIpsetMove failed(ret = %d srcIpset = [%s] dstIpset = [%s]).\n", ret,
+                     orch, lan);
+        return ret;
+    }
+    ret = QN_RTCIpsetSetVersion(lan, IpsetVersion);
+    if (ret < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR,
+                     "QN_RTCIpsetSetVersion failed(ret = %d Ipset = [%s] IpsetVersion = [%" PRIu64 "]).\n", ret, lan,
+                     IpsetVersion);
+    return ret;
+}
+
+int QN_PublishRtIpsetAddIpset(uint32_t VpnId, const char *IpsetName)
+{
+    char publish[QN_IPSET_NAME_BUF_LEN];
+    int ret = QN_PublishRtIpsetNameGet(VpnId, publish, sizeof(publish));
+    if (ret < 0)
+        return ret;
+    ret = QN_RTCIpsetAddSubIpset(publish, IpsetName);
+    if (ret == -EEXIST)
+        return 0;
+    if (ret < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RTCIpsetAddSubIpset failed(ret = %d lanIpset = [%s] superIpset = [%s]).\n",
+                     ret, IpsetName, publish);
+    return ret;
+}
+
+int QN_PublishRtIpsetDelIpset(uint32_t VpnId, const char *IpsetName)
+{
+    char publish[QN_IPSET_NAME_BUF_LEN];
+    int ret = QN_PublishRtIpsetNameGet(VpnId, publish, sizeof(publish));
+    if (ret < 0)
+        return ret;
+    ret = QN_RTCIpsetDelSubIpset(publish, IpsetName);
+    if (ret == -ENOENT)
+        return 0;
+    if (ret < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR,
+                     "QN_RTCIpsetDelSubIpset failed(ret = %d Ipset = [%s] publishRtIpset = [%s]).\n", ret, IpsetName,
+                     publish);
+    return ret;
+}
+
+int QN_IpsetMultiCmdJoinAndExec(const char *IpsetName, uint8_t OpType, const QN_CONF_IP_MASK *Prefix, size_t BufSize,
+                                char *Buf, size_t *Len)
+{
+    int ret = JoinAndExec(IpsetName, OpType, Prefix, "", BufSize, Buf, Len);
+    QN_AgentAlarmLPMError(ret);
+    return ret;
+}
+
+int QN_LPMIpsetMultiCmdJoinAndExec(uint32_t VpnId, uint8_t OpType, const QN_CONF_IP_MASK *Prefix, uint32_t PolicyId,
+                                   size_t BufSize, char *Buf, size_t *Len)
+{
+    char lpm[QN_IPSET_NAME_BUF_LEN];
+    int ret = QN_LPMPolicyIpsetNameGet(VpnId, lpm, sizeof(lpm));
+    if (ret < 0)
+        return ret;
+    char tail[32];
+    snprintf(tail, sizeof(tail), " policyid=%u", PolicyId);
+    return JoinAndExec(lpm, OpType, Prefix, tail, BufSize, Buf, Len);
+}
+
+int QN_IpsetMultiCmdFlush(size_t BufSize, char *Buf, size_t *Len, BOOL TolerateExist)
+{
+    if (Buf == nullptr || Len == nullptr || *Len == 0)
+        return 0;
+    return SendBatch(Buf, BufSize, Len, TolerateExist != FALSE);
+}

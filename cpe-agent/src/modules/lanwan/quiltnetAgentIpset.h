@@ -1,0 +1,50 @@
+// The peer-site sets in the datapath: each peer site's LAN sets (members of its super set), the
+// staging sets through which a complete subnet list replaces a LAN set's content in one step,
+// the published-route set, and batches of add/del lines for the LAN sets and the VPN's
+// longest-prefix policy set.
+#ifndef QN_AGENT_IPSET_H
+#define QN_AGENT_IPSET_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "tessel/common/qn_conf_netio.h"
+#include "tessel/include/qn_types.h"
+
+// Size of a command batch and the room kept behind the last line: no line is longer.
+#define QN_IPSET_MULTI_CMD_BUF_LEN 4096
+#define QN_IPSET_MULTI_CMD_LINE_MAX 128
+
+// Creates the LAN set (hash:net 8192; an existing one keeps its entries) and makes it a member
+// of the peer site's super set, which must exist. 0 or a negative errno value.
+int QN_PeerSiteLanIpsetCreate(uint32_t VpnId, uint32_t CustomerId, uint32_t ClientId, const char *LanIpset);
+// A LAN set already in the super set is left alone (the strict test's result, 0 or more, is
+// returned); otherwise it is added, "already exists" counting as success.
+int QN_PeerSiteLanIpsetCheckAndJoinSuper(uint32_t VpnId, uint32_t CustomerId, uint32_t ClientId, const char *LanIpset);
+// Creates the port's staging set (hash:net 8192, in no super set) and writes its name into
+// OrchIpset; an existing staging set is reused as it is.
+int QN_PeerSiteOrchIpsetCreate(uint32_t VpnId, uint32_t CustomerId, uint32_t ClientId, uint32_t LanPortId,
+                               char *OrchIpset, size_t OrchIpsetSize, BOOL IsStaticRt);
+// Moves the staging set's content into the LAN set (the staging set ceases to exist) and sets
+// the LAN set's version. A failed move changes nothing.
+int QN_PeerSiteUpdateSubIpset(uint32_t VpnId, uint32_t CustomerId, uint32_t ClientId, uint32_t LanPortId,
+                              uint64_t IpsetVersion, BOOL IsStaticRt);
+int QN_PublishRtIpsetAddIpset(uint32_t VpnId, const char *IpsetName);
+// Not found (the set or the published-route set) counts as success.
+int QN_PublishRtIpsetDelIpset(uint32_t VpnId, const char *IpsetName);
+
+// Appends "add" (OpType 1) or "del" (anything else) of Prefix for IpsetName to the batch in
+// Buf[0..*Len); once fewer than 128 bytes remain the batch is sent as one request and emptied,
+// whatever the answer ("no such entry" and "already exists" count as success). -22 for an
+// address type other than IPv4/IPv6, -75 when the line does not fit. Every result, success
+// included, also goes to the LPM alarm.
+int QN_IpsetMultiCmdJoinAndExec(const char *IpsetName, uint8_t OpType, const QN_CONF_IP_MASK *Prefix, size_t BufSize,
+                                char *Buf, size_t *Len);
+// The same for the VPN's longest-prefix policy set, the line carrying PolicyId.
+int QN_LPMIpsetMultiCmdJoinAndExec(uint32_t VpnId, uint8_t OpType, const QN_CONF_IP_MASK *Prefix, uint32_t PolicyId,
+                                   size_t BufSize, char *Buf, size_t *Len);
+// Sends what is left in the batch and empties it. "No such entry" counts as success, and
+// "already exists" too unless TolerateExist is FALSE. 0 for an empty batch.
+int QN_IpsetMultiCmdFlush(size_t BufSize, char *Buf, size_t *Len, BOOL TolerateExist);
+
+#endif
