@@ -15,6 +15,8 @@
 #include "cpe-agent/src/modules/lanwan/lan_wan_services.h"
 #include "cpe-agent/src/modules/lanwan/quiltnetAgentLan.h"
 #include "cpe-agent/src/modules/lanwan/quiltnetAgentLanConfList.h"
+#include "cpe-agent/src/base/third_lib_init.h"
+#include "cpe-agent/src/core/agent_msg_trace.h"
 #include "cpe-agent/src/services/agent_dispatch_services.h"
 #include "cpe-agent/src/services/configure_handlers.h"
 #include "ipset/src/qn_ipset.h"
@@ -848,6 +850,68 @@ TEST_F(LanPlatform, MobileAddHook)
     EXPECT_EQ(_QN_AgentPlatformLanDel(&big.Rec, nullptr, 0), 0);
     QN_AgentSetLinuxLanOps();
     EXPECT_TRUE(QN_AgentLinuxLanOpsInstalled());
+}
+
+// One LAN through the handler: add, the same again, a subnet-only edit, a settings edit, a
+// delete. Each step shows what reaches the datapath (NETIO ops) and the set commands.
+TEST_F(LanPlatform, HandlerAddEditDelete)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "IMC serves root only";
+    ASSERT_TRUE(peer_.Start());
+    ASSERT_TRUE(peer_.Fake(QN_DISPATCH_MOD_IPSET));
+    peer_.SetReplyCode(0);
+    ImcRecorder imc;
+    ASSERT_TRUE(imc.Start({QN_IMC_MOD_NETIO}));
+    ASSERT_EQ(QN_AgentLanInit(), 0);
+    QN_AgentSetLinuxLanOps();
+    QN_AgentSetVpnServiceOps(CaptureNotice);
+    const std::string base = "id: 2 vpnId: 1 ifname: \"eth2\" ";
+    const std::string net24 = "lanRouteConf { addrType: 1 ipv4NetList { cidr { ip: 167772160 mask: 24 } } } ";
+    const std::string net16 = "lanRouteConf { addrType: 1 ipv4NetList { cidr { ip: 167772160 mask: 16 } } } ";
+    struct Step {
+        const char *Name;
+        bool Delete;
+        std::string Item;
+        int Ret;
+        std::vector<uint16_t> Ops;
+        bool Created, Destroyed, Hook;
+    };
+    const Step steps[] = {
+        {"new LAN: sets, datapath add, hook", false, base + net24, 0, {8}, true, false, true},
+        {"same LAN again: nothing sent", false, base + net24, 0, {}, false, false, false},
+        {"subnets only: the hook alone", false, base + net16, 0, {}, false, false, true},
+        {"settings changed: delete then add", false, base + "l2: true " + net16, 0, {9, 8}, true, true, true},
+        {"delete", true, base, 0, {9}, false, true, false},
+        {"delete of a LAN the datapath does not have still answers 0", true, base, 0, {9}, false, true, false},
+        {"no interface name", false, "id: 2 ifname: \"abcdefghijklmnop\"", -EOVERFLOW, {}, false, false, false},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.Name);
+        ImcRecorder::Clear();
+        size_t before = peer_.Requests().size();
+        ProtobufCMessage *msg = QN_TransMsgStr2Protobuf(&lan_item__descriptor, s.Item.c_str());
+        ASSERT_NE(msg, nullptr);
+        LanItem *item = reinterpret_cast<LanItem *>(msg);
+        int ret = s.Delete ? QN_ConfigDelLan(item, nullptr, nullptr) : QN_ConfigAddLan(item, nullptr, nullptr);
+        protobuf_c_message_free_unpacked(msg, &g_AgentLibProtoAllocator);
+        EXPECT_EQ(ret, s.Ret);
+        std::vector<uint16_t> ops;
+        for (const auto &r : ImcRecorder::Requests())
+            ops.push_back(r.Op);
+        EXPECT_EQ(ops, s.Ops);
+        bool created = false, destroyed = false, hook = false;
+        for (const std::string &t : Texts(peer_.Requests(), before)) {
+            created |= t.rfind("create vpn1_lan2_static_trust_subnet", 0) == 0;
+            destroyed |= t.find("destroy") != std::string::npos;
+            hook |= t == "add vpn1_lan2_static_trust_subnet 0.0.0.0/0";
+        }
+        EXPECT_EQ(created, s.Created);
+        EXPECT_EQ(destroyed, s.Destroyed);
+        EXPECT_EQ(hook, s.Hook);
+    }
+    EXPECT_EQ(QN_AgentLanIsUp("eth2"), 0);
+    QN_AgentLanExit();
 }
 
 } // namespace lanplatform
