@@ -727,6 +727,38 @@ TEST_F(LanConfList, OutOfMemoryLeavesNoHalfCopy)
     EXPECT_EQ(QN_GetLanConfFromListByLanId(5, &out), -ENOENT) << "the old node is gone";
 }
 
+// The snapshot holds copies in list order that outlive changes to the list; out of memory at
+// any allocation gives null and leaves nothing behind.
+TEST_F(LanConfList, SnapshotCopiesInOrder)
+{
+    Lan a(7, "eth7", {V4(0x0A000000, 8)}), b(3, "eth3", {}, {V4(0x0B000000, 8)});
+    ASSERT_EQ(QN_ReplaceLanConfFromList(&a.Rec), 0);
+    ASSERT_EQ(QN_ReplaceLanConfFromList(&b.Rec), 0);
+    QN_LIST_HEAD *head = QN_GetAllLanConfList();
+    ASSERT_NE(head, nullptr);
+    QN_DelLanConfFromList(7);
+    std::vector<std::string> seen;
+    QN_LIST_HEAD *pos = nullptr;
+    QN_ListForEach(pos, head)
+    {
+        const QN_AGENT_LAN_CONF_NODE *n = QN_ListEntry(pos, QN_AGENT_LAN_CONF_NODE, List);
+        const QN_RTC_CONF_LAN *rtc = static_cast<const QN_RTC_CONF_LAN *>(n->LanConf.RtcLanConf);
+        ASSERT_NE(rtc, nullptr);
+        seen.push_back(std::string(n->LanConf.DpLanConf.PhyIfName) + " " + std::to_string(rtc->TrustSubnetNum) + "/" +
+                       std::to_string(rtc->UndSubnetNum));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"eth7 1/0", "eth3 0/1"}));
+    QN_ReleaseLanConfListByHead(head);
+    QN_ReleaseLanConfListByHead(nullptr);
+    for (int budget = 0; budget < 3; budget++) {
+        QN_LanConfListFailAllocAfter(budget);
+        EXPECT_EQ(QN_GetAllLanConfList(), nullptr) << budget;
+    }
+    QN_LanConfListFailAllocAfter(-1);
+    QN_ReleaseLanConfList();
+    EXPECT_EQ(QN_GetAllLanConfList(), nullptr) << "no list, no snapshot";
+}
+
 } // namespace lanlist
 
 namespace lanplatform {
