@@ -110,7 +110,6 @@ TEST_F(Dispatcher, MethodRulesOfTheCategories)
         {QN_CATEGORY_DUP_CONN, QN_METHOD_DELETE_ALL, EINVAL, ""},
         {QN_CATEGORY_SHAPER, QN_METHOD_DELETE_ALL, EINVAL, ""},
         {QN_CATEGORY_LAN, QN_METHOD_DELETE_ALL, 0, ""},
-        {QN_CATEGORY_LAN, QN_METHOD_EDIT, 0, "QN_ConfigAddLan null"},
         {QN_CATEGORY_TUNNEL_RTT, QN_METHOD_EDIT, 0, ""},
         {QN_CATEGORY_SHAPER, QN_METHOD_DELETE, 0, ""},
         {QN_CATEGORY_LINK_TABLE, 9, EINVAL, ""},
@@ -127,6 +126,7 @@ TEST_F(Dispatcher, MethodRulesOfTheCategories)
         {QN_CATEGORY_CONN_GLOBAL_CONF, QN_METHOD_ADD, EINVAL, ""},
         {QN_CATEGORY_FLOW_AUDIT, QN_METHOD_ADD, EINVAL, ""},
         {QN_CATEGORY_VALIDATED_IP_CONF, QN_METHOD_ADD, EINVAL, ""},
+        {QN_CATEGORY_LAN, QN_METHOD_EDIT, EINVAL, ""},
     };
     for (const Case &c : cases) {
         QN_ConfigStandinReset();

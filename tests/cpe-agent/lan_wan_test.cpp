@@ -15,6 +15,8 @@
 #include "cpe-agent/src/modules/lanwan/lan_wan_services.h"
 #include "cpe-agent/src/modules/lanwan/quiltnetAgentLan.h"
 #include "cpe-agent/src/modules/lanwan/quiltnetAgentLanConfList.h"
+#include "cpe-agent/src/base/third_lib_init.h"
+#include "cpe-agent/src/core/agent_msg_trace.h"
 #include "cpe-agent/src/services/agent_dispatch_services.h"
 #include "cpe-agent/src/services/configure_handlers.h"
 #include "ipset/src/qn_ipset.h"
@@ -725,6 +727,38 @@ TEST_F(LanConfList, OutOfMemoryLeavesNoHalfCopy)
     EXPECT_EQ(QN_GetLanConfFromListByLanId(5, &out), -ENOENT) << "the old node is gone";
 }
 
+// The snapshot holds copies in list order that outlive changes to the list; out of memory at
+// any allocation gives null and leaves nothing behind.
+TEST_F(LanConfList, SnapshotCopiesInOrder)
+{
+    Lan a(7, "eth7", {V4(0x0A000000, 8)}), b(3, "eth3", {}, {V4(0x0B000000, 8)});
+    ASSERT_EQ(QN_ReplaceLanConfFromList(&a.Rec), 0);
+    ASSERT_EQ(QN_ReplaceLanConfFromList(&b.Rec), 0);
+    QN_LIST_HEAD *head = QN_GetAllLanConfList();
+    ASSERT_NE(head, nullptr);
+    QN_DelLanConfFromList(7);
+    std::vector<std::string> seen;
+    QN_LIST_HEAD *pos = nullptr;
+    QN_ListForEach(pos, head)
+    {
+        const QN_AGENT_LAN_CONF_NODE *n = QN_ListEntry(pos, QN_AGENT_LAN_CONF_NODE, List);
+        const QN_RTC_CONF_LAN *rtc = static_cast<const QN_RTC_CONF_LAN *>(n->LanConf.RtcLanConf);
+        ASSERT_NE(rtc, nullptr);
+        seen.push_back(std::string(n->LanConf.DpLanConf.PhyIfName) + " " + std::to_string(rtc->TrustSubnetNum) + "/" +
+                       std::to_string(rtc->UndSubnetNum));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"eth7 1/0", "eth3 0/1"}));
+    QN_ReleaseLanConfListByHead(head);
+    QN_ReleaseLanConfListByHead(nullptr);
+    for (int budget = 0; budget < 3; budget++) {
+        QN_LanConfListFailAllocAfter(budget);
+        EXPECT_EQ(QN_GetAllLanConfList(), nullptr) << budget;
+    }
+    QN_LanConfListFailAllocAfter(-1);
+    QN_ReleaseLanConfList();
+    EXPECT_EQ(QN_GetAllLanConfList(), nullptr) << "no list, no snapshot";
+}
+
 } // namespace lanlist
 
 namespace lanplatform {
@@ -848,6 +882,68 @@ TEST_F(LanPlatform, MobileAddHook)
     EXPECT_EQ(_QN_AgentPlatformLanDel(&big.Rec, nullptr, 0), 0);
     QN_AgentSetLinuxLanOps();
     EXPECT_TRUE(QN_AgentLinuxLanOpsInstalled());
+}
+
+// One LAN through the handler: add, the same again, a subnet-only edit, a settings edit, a
+// delete. Each step shows what reaches the datapath (NETIO ops) and the set commands.
+TEST_F(LanPlatform, HandlerAddEditDelete)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "IMC serves root only";
+    ASSERT_TRUE(peer_.Start());
+    ASSERT_TRUE(peer_.Fake(QN_DISPATCH_MOD_IPSET));
+    peer_.SetReplyCode(0);
+    ImcRecorder imc;
+    ASSERT_TRUE(imc.Start({QN_IMC_MOD_NETIO}));
+    ASSERT_EQ(QN_AgentLanInit(), 0);
+    QN_AgentSetLinuxLanOps();
+    QN_AgentSetVpnServiceOps(CaptureNotice);
+    const std::string base = "id: 2 vpnId: 1 ifname: \"eth2\" ";
+    const std::string net24 = "lanRouteConf { addrType: 1 ipv4NetList { cidr { ip: 167772160 mask: 24 } } } ";
+    const std::string net16 = "lanRouteConf { addrType: 1 ipv4NetList { cidr { ip: 167772160 mask: 16 } } } ";
+    struct Step {
+        const char *Name;
+        bool Delete;
+        std::string Item;
+        int Ret;
+        std::vector<uint16_t> Ops;
+        bool Created, Destroyed, Hook;
+    };
+    const Step steps[] = {
+        {"new LAN: sets, datapath add, hook", false, base + net24, 0, {8}, true, false, true},
+        {"same LAN again: nothing sent", false, base + net24, 0, {}, false, false, false},
+        {"subnets only: the hook alone", false, base + net16, 0, {}, false, false, true},
+        {"settings changed: delete then add", false, base + "l2: true " + net16, 0, {9, 8}, true, true, true},
+        {"delete", true, base, 0, {9}, false, true, false},
+        {"delete of a LAN the datapath does not have still answers 0", true, base, 0, {9}, false, true, false},
+        {"no interface name", false, "id: 2 ifname: \"abcdefghijklmnop\"", -EOVERFLOW, {}, false, false, false},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.Name);
+        ImcRecorder::Clear();
+        size_t before = peer_.Requests().size();
+        ProtobufCMessage *msg = QN_TransMsgStr2Protobuf(&lan_item__descriptor, s.Item.c_str());
+        ASSERT_NE(msg, nullptr);
+        LanItem *item = reinterpret_cast<LanItem *>(msg);
+        int ret = s.Delete ? QN_ConfigDelLan(item, nullptr, nullptr) : QN_ConfigAddLan(item, nullptr, nullptr);
+        protobuf_c_message_free_unpacked(msg, &g_AgentLibProtoAllocator);
+        EXPECT_EQ(ret, s.Ret);
+        std::vector<uint16_t> ops;
+        for (const auto &r : ImcRecorder::Requests())
+            ops.push_back(r.Op);
+        EXPECT_EQ(ops, s.Ops);
+        bool created = false, destroyed = false, hook = false;
+        for (const std::string &t : Texts(peer_.Requests(), before)) {
+            created |= t.rfind("create vpn1_lan2_static_trust_subnet", 0) == 0;
+            destroyed |= t.find("destroy") != std::string::npos;
+            hook |= t == "add vpn1_lan2_static_trust_subnet 0.0.0.0/0";
+        }
+        EXPECT_EQ(created, s.Created);
+        EXPECT_EQ(destroyed, s.Destroyed);
+        EXPECT_EQ(hook, s.Hook);
+    }
+    EXPECT_EQ(QN_AgentLanIsUp("eth2"), 0);
+    QN_AgentLanExit();
 }
 
 } // namespace lanplatform

@@ -60,14 +60,6 @@ int32_t QN_ConfigStandinRecord(const std::string &Handler, const std::string &Ar
     return rc;
 }
 
-int32_t QN_ConfigAddLan(LanItem *Item_, char *, size_t *)
-{
-    return QN_ConfigStandinRecord("QN_ConfigAddLan", Item(Item_));
-}
-int32_t QN_ConfigDelLan(LanItem *Item_, char *, size_t *)
-{
-    return QN_ConfigStandinRecord("QN_ConfigDelLan", Item(Item_));
-}
 int32_t QN_ConfigWanV2(uint32_t M, WanItem **, size_t N)
 {
     return QN_ConfigStandinRecord("QN_ConfigWanV2", Method(M) + " " + Count(N));

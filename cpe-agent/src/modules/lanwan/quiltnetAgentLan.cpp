@@ -3,17 +3,21 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "cpe-agent/src/core/agent_configure.h"
 #include "cpe-agent/src/modules/lanwan/lan_wan_services.h"
 #include "cpe-agent/src/modules/lanwan/quiltnetAgentLan.h"
 #include "cpe-agent/src/modules/lanwan/quiltnetAgentLanConfList.h"
+#include "cpe-agent/src/modules/lanwan/quiltnetPbToConfNetioLan.h"
 #include "cpe-agent/src/services/tunnel_service.h"
 #include "cpe-agent/src/services/configure_handlers.h"
 #include "cpe-agent/src/services/dp_global_arg.h"
 #include "librtc/agent_log.h"
 #include "librtc/linuxRtcIpset.h"
+#include "librtc/rtc_full_config.h"
+#include "librtc/rtc_persistent.h"
 
 namespace {
 
@@ -326,4 +330,217 @@ int _QN_LANConfigAddPlatformMobile(const QN_RTC_NETIO_CONF_LAN *LanConf, char *,
     if ((ret = MobileSubnets(rtc->UndSubnet, rtc->UndSubnetNum, und, vpn, policies[1], &batch)) != 0)
         return ret;
     return batch.Flush();
+}
+
+// ---- the LAN configuration handler ----
+
+namespace {
+
+QN_RTC_NETIO_CONF_LAN *NewLanRecord()
+{
+    return static_cast<QN_RTC_NETIO_CONF_LAN *>(calloc(1, sizeof(QN_RTC_NETIO_CONF_LAN)));
+}
+
+void FreeLanRecord(QN_RTC_NETIO_CONF_LAN *LanConf)
+{
+    if (LanConf == nullptr)
+        return;
+    QN_ReleaseLanConf(LanConf);
+    free(LanConf);
+}
+
+} // namespace
+
+int _QN_LANConfigAddCommon(const QN_RTC_NETIO_CONF_LAN *LanConf, uint32_t IsHistoryPersistFlag)
+{
+    const QN_CONF_LAN_COMMON &comm = LanConf->DpLanConf.CommConf;
+    // The datapath resolves the record's set names when it adds the LAN: the sets come first.
+    int ret = QN_LanIpsetCreateAll(comm.VpnId, comm.Id);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "QN_LanIpsetCreateAll failed(ret = %d LanId = %u).\n", ret, comm.Id);
+        return ret;
+    }
+    ret = QN_RtcNetioLanAdd(LanConf, IsHistoryPersistFlag ? TRUE : FALSE);
+    if (ret != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "%s: librtc %s exec error , error = %d\n", "_QN_LANConfigAddCommon",
+                     "QN_RtcNetioLanAdd", ret);
+    return ret;
+}
+
+int _QN_LANConfigDelCommon(const QN_CONF_LAN *LanConf)
+{
+    (void)QN_LanIpsetDestroy(LanConf->CommConf.VpnId, LanConf->CommConf.Id);
+    int ret = QN_RtcNetioLanDel(LanConf);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "%s: librtc %s exec error , error = %d\n", "_QN_LANConfigDelCommon",
+                     "QN_RtcNetioLanDel", ret);
+        return ret;
+    }
+    return 0;
+}
+
+int _QN_AgentConfigAddLan(char *ErrorMsg, size_t ErrMsgLen, const QN_RTC_NETIO_CONF_LAN *LanConf,
+                          uint32_t IsHistoryPersistent)
+{
+    int ret = _QN_LANConfigAddCommon(LanConf, IsHistoryPersistent);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "librtc %s exec error , error = %d\n", "_QN_LANConfigAddCommon", ret);
+        return ret;
+    }
+    ret = _QN_AgentPlatformLanAdd(LanConf, ErrorMsg, ErrMsgLen);
+    if (ret < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Platform config add lan failed!(%d:%s)\n", -ret, strerror(-ret));
+    return ret;
+}
+
+int _QN_AgentConfigDelLan(char *ErrorMsg, size_t ErrMsgLen, const QN_RTC_NETIO_CONF_LAN *LanConf)
+{
+    int ret = _QN_LANConfigDelCommon(&LanConf->DpLanConf);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "librtc %s exec error , error = %d\n", "_QN_LANConfigDelCommon", ret);
+        return ret;
+    }
+    ret = _QN_AgentPlatformLanDel(LanConf, ErrorMsg, ErrMsgLen);
+    if (ret < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Platform config delete lan failed!(%d:%s)\n", -ret, strerror(-ret));
+    return ret;
+}
+
+int32_t QN_ConfigAddLan(LanItem *Lan, char *ErrorMsg, size_t *ErrMsgLen)
+{
+    size_t errLen = ErrMsgLen != nullptr ? *ErrMsgLen : 0;
+    QN_RTC_NETIO_CONF_LAN *newConf = NewLanRecord();
+    QN_RTC_NETIO_CONF_LAN *curConf = NewLanRecord();
+    int ret = 0;
+    bool updateStore = false;
+    uint32_t history = 0;
+    bool listed = false;
+    if (newConf == nullptr || curConf == nullptr) {
+        ret = -ENOMEM;
+        goto out;
+    }
+    ret = QN_PbToConfNetioLan(Lan, newConf, &history);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "LAN Protobuf to datapath conf failed!(%d:%s)\n", -ret, strerror(-ret));
+        goto out;
+    }
+    listed = QN_GetLanConfFromListByLanId(newConf->DpLanConf.CommConf.Id, curConf) == 0;
+    if (!listed)
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Can't get current lan conf, it maybe a new lan configuration\n");
+
+    if (!QN_IsLanConfSame(newConf)) {
+        if (listed) {
+            int del = _QN_AgentConfigDelLan(ErrorMsg, errLen, curConf);
+            if (del < 0)
+                QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Config delete lan failed(%d:%s)\n", -del, strerror(-del));
+            QN_DelLanConfFromList(curConf->DpLanConf.CommConf.Id);
+        }
+        ret = _QN_AgentConfigAddLan(ErrorMsg, errLen, newConf, history);
+        if (ret < 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Config Add lan failed(%d:%s)\n", -ret, strerror(-ret));
+            goto out;
+        }
+    } else if (QN_IsLanSubnetSame(newConf)) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Lan conf and subnet is same to current, no need to config\n");
+        updateStore = QN_IsFullConfig() && (newConf->DpLanConf.CommConf.Flags & QN_CONF_LAN_FLAG_PERSISTENT) != 0;
+        ret = 0;
+        goto out;
+    } else {
+        // Only the subnets changed: the datapath's LAN stays, the platform side is redone.
+        if (listed) {
+            int del = _QN_AgentPlatformLanDel(curConf, ErrorMsg, errLen);
+            if (del < 0)
+                QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Platform config delete lan failed!(%d:%s)\n", -del, strerror(-del));
+        }
+        ret = _QN_AgentPlatformLanAdd(newConf, ErrorMsg, errLen);
+        if (ret < 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Platform config add lan failed!(%d:%s)\n", -ret, strerror(-ret));
+            goto out;
+        }
+        updateStore = (newConf->DpLanConf.CommConf.Flags & QN_CONF_LAN_FLAG_PERSISTENT) != 0;
+    }
+    if (QN_ReplaceLanConfFromList(newConf) != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Replace lan conf failed\n");
+out:
+    if (updateStore && QN_RtcLanUpdatePersistentConf(newConf) != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Update persistent lan conf failed\n");
+    FreeLanRecord(newConf);
+    FreeLanRecord(curConf);
+    return ret;
+}
+
+int32_t QN_ConfigDelLan(LanItem *Lan, char *ErrorMsg, size_t *ErrMsgLen)
+{
+    QN_RTC_NETIO_CONF_LAN *conf = NewLanRecord();
+    if (conf == nullptr)
+        return -ENOMEM;
+    int ret = QN_PbToConfNetioLan(Lan, conf, nullptr);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "LAN Protobuf to datapath conf failed!(%d:%s)\n", -ret, strerror(-ret));
+        FreeLanRecord(conf);
+        return ret;
+    }
+    // A failed delete is only logged: the LAN leaves the list whatever the datapath said.
+    int del = _QN_AgentConfigDelLan(ErrorMsg, ErrMsgLen != nullptr ? *ErrMsgLen : 0, conf);
+    if (del < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Config delete lan failed(%d:%s)\n", -del, strerror(-del));
+    QN_DelLanConfFromList(conf->DpLanConf.CommConf.Id);
+    FreeLanRecord(conf);
+    return 0;
+}
+
+int QN_DelLanConfByIfName(const char *IfName)
+{
+    QN_CONF_LAN lan;
+    memset(&lan, 0, sizeof(lan));
+    if (IfName == nullptr || QN_RtcNetioLanGetByName(IfName, &lan) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Interface %s is not in lan-tbl\n", IfName != nullptr ? IfName : "");
+        return 0;
+    }
+    int ret = _QN_LANConfigDelCommon(&lan);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "librtc %s exec error , error = %d\n", "_QN_LANConfigDelCommon", ret);
+        return ret;
+    }
+    QN_DelLanConfFromList(lan.CommConf.Id);
+    return ret;
+}
+
+int QN_BridgeProxyTriggerLanAdd(const char *IfName)
+{
+    QN_RTC_NETIO_CONF_LAN *conf = NewLanRecord();
+    if (conf == nullptr)
+        return -ENOMEM;
+    if (IfName == nullptr || strlen(IfName) >= sizeof(conf->DpLanConf.PhyIfName)) {
+        free(conf);
+        return -EOVERFLOW;
+    }
+    conf->DpLanConf.CommConf.Id = 1;
+    memcpy(conf->DpLanConf.PhyIfName, IfName, strlen(IfName) + 1);
+    int ret = QN_RtcNetioLanAdd(conf, FALSE);
+    if (ret != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RtcNetioLanAdd failed: %s\n", strerror(ret < 0 ? -ret : ret));
+    free(conf);
+    return ret;
+}
+
+int QN_AgentLanIsUp(const char *IfName)
+{
+    return IfName != nullptr && QN_AgentLanIsExist(IfName) ? 1 : 0;
+}
+
+int QN_AgentLanAddByLanConf(const QN_RTC_NETIO_CONF_LAN *LanConf)
+{
+    if (LanConf == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "lan conf failed(%d):%s\n", EINVAL, strerror(EINVAL));
+        return -EINVAL;
+    }
+    int ret = _QN_LANConfigAddCommon(LanConf, 0);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "QN_RtcNetioLanAdd failed(%d):%s\n", -ret, strerror(ret < 0 ? -ret : ret));
+        return ret;
+    }
+    if (QN_ReplaceLanConfFromList(LanConf) != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Replace lan conf failed\n");
+    return ret;
 }

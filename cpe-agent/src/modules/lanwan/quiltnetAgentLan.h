@@ -45,4 +45,21 @@ int _QN_AgentPlatformLanDel(const QN_RTC_NETIO_CONF_LAN *LanConf, char *ErrorMsg
 int _QN_LANConfigAddPlatformMobile(const QN_RTC_NETIO_CONF_LAN *LanConf, char *ErrorMsg, size_t ErrMsgLen);
 int _QN_LANConfigDePlatformDcpe(const QN_RTC_NETIO_CONF_LAN *LanConf, char *ErrorMsg, size_t ErrMsgLen);
 
+// The LAN handler's steps. Results are 0 (or a platform hook's non-negative value) or a negative
+// errno value. The common add creates the LAN's sets before the datapath is told of it; the
+// common delete removes them and then the datapath's LAN.
+int _QN_LANConfigAddCommon(const QN_RTC_NETIO_CONF_LAN *LanConf, uint32_t IsHistoryPersistFlag);
+int _QN_LANConfigDelCommon(const QN_CONF_LAN *LanConf);
+int _QN_AgentConfigAddLan(char *ErrorMsg, size_t ErrMsgLen, const QN_RTC_NETIO_CONF_LAN *LanConf,
+                          uint32_t IsHistoryPersistent);
+int _QN_AgentConfigDelLan(char *ErrorMsg, size_t ErrMsgLen, const QN_RTC_NETIO_CONF_LAN *LanConf);
+// Adds a stored LAN at start-up: common add and list replace, no platform hook.
+int QN_AgentLanAddByLanConf(const QN_RTC_NETIO_CONF_LAN *LanConf);
+// Deletes the datapath's LAN on an interface (0 when there is none).
+int QN_DelLanConfByIfName(const char *IfName);
+// Adds LAN 1 on an interface to the datapath, without sets or list entry.
+int QN_BridgeProxyTriggerLanAdd(const char *IfName);
+// 1 when a listed LAN uses the interface, else 0.
+int QN_AgentLanIsUp(const char *IfName);
+
 #endif

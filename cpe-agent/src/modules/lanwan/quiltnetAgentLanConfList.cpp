@@ -329,3 +329,47 @@ int QN_AgentLanIsExist(const char *IfName)
     }
     return 0;
 }
+
+void QN_ReleaseLanConfListByHead(QN_LIST_HEAD *Head)
+{
+    if (Head == nullptr)
+        return;
+    QN_LIST_HEAD *pos = nullptr;
+    QN_LIST_HEAD *next = nullptr;
+    QN_ListForEachSafe(pos, next, Head)
+    {
+        QN_AGENT_LAN_CONF_NODE *node = QN_ListEntry(pos, QN_AGENT_LAN_CONF_NODE, List);
+        QN_ListDel(pos);
+        QN_ReleaseLanConf(&node->LanConf);
+        free(node);
+    }
+    free(Head);
+}
+
+QN_LIST_HEAD *QN_GetAllLanConfList(void)
+{
+    if (gs_LanConfListInitFlag.load() == 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Lan conf has not been inited\n");
+        return nullptr;
+    }
+    QN_LIST_HEAD *head = static_cast<QN_LIST_HEAD *>(ZeroAlloc(1, sizeof(QN_LIST_HEAD)));
+    if (head == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "head malloc error\n");
+        return nullptr;
+    }
+    QN_InitListHead(head);
+    std::lock_guard<std::recursive_mutex> g(s_Lock);
+    if (s_LanConfHead == nullptr)
+        return head;
+    for (const QN_RTC_NETIO_CONF_LAN &stored : *s_LanConfHead) {
+        QN_AGENT_LAN_CONF_NODE *node =
+            static_cast<QN_AGENT_LAN_CONF_NODE *>(ZeroAlloc(1, sizeof(QN_AGENT_LAN_CONF_NODE)));
+        if (node == nullptr || DeepCopy(&stored, &node->LanConf) != 0) {
+            free(node);
+            QN_ReleaseLanConfListByHead(head);
+            return nullptr;
+        }
+        QN_ListAddTail(&node->List, head);
+    }
+    return head;
+}

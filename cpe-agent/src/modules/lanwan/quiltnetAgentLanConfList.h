@@ -8,6 +8,7 @@
 
 #include "librtc/rtc_netio.h"
 #include "tessel/common/qn_conf_netio.h"
+#include "tessel/linux-uspace/qn_list.h"
 
 // The LAN's subnet lists, what RtcLanConf of the agent's LAN record points to. A pointer is null
 // only when its count is 0.
@@ -39,5 +40,17 @@ int QN_AgentLanIsExist(const char *IfName);
 
 // Test hook: the copies' allocations after the given number fail (-1: none fails).
 void QN_LanConfListFailAllocAfter(int Allocations);
+
+// One LAN of a snapshot: a deep copy of the stored record, owning its arrays and text.
+typedef struct _QN_AGENT_LAN_CONF_NODE {
+    QN_RTC_NETIO_CONF_LAN LanConf;
+    QN_LIST_HEAD List;
+} QN_AGENT_LAN_CONF_NODE;
+
+// A new head holding deep copies of every stored LAN in list order; null before the list
+// exists or when memory runs out (nothing is left allocated then).
+QN_LIST_HEAD *QN_GetAllLanConfList(void);
+// Frees every node of a snapshot and the head itself.
+void QN_ReleaseLanConfListByHead(QN_LIST_HEAD *Head);
 
 #endif
