@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/platform/orvapi.h"
+#include "engine/platform/quiltnetBaseCfg.h"
 #include "engine/platform/quiltnetBaseEngine.h"
 #include "engine/platform/quiltnetBaseIo.h"
 #include "engine/platform/quiltnetDpConfEngine.h"
@@ -311,6 +312,35 @@ TEST_F(EnginePcap, SettingsRows)
     EXPECT_EQ(-ENOENT, Set(10, 1));
     EXPECT_FALSE(oe->EnablePcap);
     g_Root = root;
+}
+
+TEST_F(EnginePcap, AddressFilterText)
+{
+    struct Case {
+        const char *Text;
+        std::vector<uint32_t> Ip;
+        std::vector<uint8_t> Mask;
+    } cases[] = {
+        {"pcapFilterIp c0a80101 0a000000/8", {0xc0a80101, 0x0a000000}, {0, 8}},
+        {"pcapFilterIp 0a010203/40", {0x0a010203}, {32}},
+        {"pcapFilterIp 0a000000/8x c0a80101", {}, {}},
+        {"pcapFilterIp zz 0a000000/8", {}, {}},
+        {"pcapFilterIp 1 2 3 4 5 6 7 8 9", {1, 2, 3, 4, 5, 6, 7, 8}, {0, 0, 0, 0, 0, 0, 0, 0}},
+        {"pcapFilterIp", {}, {}},
+    };
+    for (const Case &c : cases) {
+        oe->PcapFilterIP[0] = 0xdeadbeef; // replaced whatever was read
+        const uint32_t len = static_cast<uint32_t>(strlen(c.Text));
+        EXPECT_EQ(static_cast<int>(len), ORV_BaseCfgWrite(oe, 15, c.Text, len)) << c.Text;
+        std::vector<uint32_t> ip;
+        std::vector<uint8_t> mask;
+        for (int i = 0; i < 8 && oe->PcapFilterIP[i] != 0; i++) {
+            ip.push_back(oe->PcapFilterIP[i]);
+            mask.push_back(oe->PcapFilterIPMask[i]);
+        }
+        EXPECT_EQ(c.Ip, ip) << c.Text;
+        EXPECT_EQ(c.Mask, mask) << c.Text;
+    }
 }
 
 } // namespace
