@@ -37,7 +37,8 @@ struct BaseIo {
     uint32_t RefCnt = 0;
 };
 
-BaseIo s_Io;
+// Never destroyed: the writer may still wait on it when a process exits with an engine running.
+BaseIo &s_Io = *new BaseIo;
 
 constexpr size_t kDirMax = 512;
 
