@@ -33,6 +33,8 @@ typedef struct _QN_ENGINE_PLATFORM_OPS {
     void (*AsynEventResultCallback)(struct _ORV_IO_EVENT *Event);
     // Fills the transit of a packet the engine built for tunnel interface TunnelIfIndex; 0.
     int (*LttIfDeriveFlowCtx)(QN_OPAQUE_PACKET *Packet, uint32_t TunnelIfIndex, ORV_TRANSIT *Transit);
+    // The capture root the engines' pcap directories live under; 0, negative when none is set.
+    int (*PcapDirRootGet)(char *Buf, uint32_t Size);
 } QN_ENGINE_PLATFORM_OPS;
 
 // The table in force (entries may be null).

@@ -1,6 +1,8 @@
 #include "engine/platform/quiltnetBaseCfg.h"
 
+#include <ctype.h>
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "engine/lib/safestr/orvexSafeStr.h"
@@ -129,6 +131,41 @@ const NameRow kNames[] = {
     {"synRetranMS", 104, 1},
 };
 
+// Up to eight "address[/length]" entries in hexadecimal (lengths above 32 taken as 32, none
+// meaning the exact address); the first entry that does not parse ends the list. The entries read
+// replace the whole capture address filter.
+int WritePcapFilterIp(ORV_OPAQUE_ENGINE *Oe, const char *P)
+{
+    QN_CONF_ENGINE_PCAP_IP_FILTER f = {};
+    while (f.Num < 8) {
+        while (isspace(static_cast<unsigned char>(*P)))
+            P++;
+        if (!isxdigit(static_cast<unsigned char>(*P)))
+            break;
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long addr = strtoul(P, &end, 16);
+        if (end == P || errno != 0 || addr > 0xffffffffUL)
+            break;
+        unsigned long len = 0;
+        if (*end == '/') {
+            const char *q = end + 1;
+            if (!isdigit(static_cast<unsigned char>(*q)))
+                break;
+            len = strtoul(q, &end, 0);
+            if (len > 32)
+                len = 32;
+        }
+        if (*end != '\0' && !isspace(static_cast<unsigned char>(*end)))
+            break;
+        f.FilterIp[f.Num] = static_cast<uint32_t>(addr);
+        f.FilterIpMask[f.Num] = static_cast<uint8_t>(len);
+        f.Num++;
+        P = end;
+    }
+    return QN_DpConfEnginePcapIpFilterFunc(Oe, &f);
+}
+
 int WriteNamed(ORV_OPAQUE_ENGINE *Oe, const char *Text)
 {
     char name[128];
@@ -153,7 +190,9 @@ int WriteNamed(ORV_OPAQUE_ENGINE *Oe, const char *Text)
             }
             return Multi(Oe, row.Code, v, n);
         }
-        if (row.Values == 0) // the lists kept by the capture and LAN-segment settings
+        if (strcmp(row.Name, "pcapFilterIp") == 0)
+            return WritePcapFilterIp(Oe, p);
+        if (row.Values == 0) // the lists kept by the LAN-segment settings
             return -EINVAL;
         uint32_t v[3] = {0, 0, 0};
         for (uint8_t i = 0; i < row.Values; i++) {

@@ -7,6 +7,7 @@
 #include "engine/platform/orvio.h"
 #include "engine/platform/quiltnetDpConfEngine.h"
 #include "engine/platform/quiltnetBaseCfg.h"
+#include "engine/platform/quiltnetBaseIo.h"
 #include "engine/private/ltt_standin.h"
 
 const char *ORV_ORVEXREV = nullptr;
@@ -181,8 +182,12 @@ ORV_OPAQUE_ENGINE *QN_OpaqueEngineCreate(uint32_t EngineId, QN_ENGINE_PARAMS *Pa
     }
     ORV_BaseEngineCfgInit(oe);
     const int ret = orvexLttIfInit(oe);
-    if (ret == 0)
+    if (ret == 0) {
+        ORV_BaseIoRef(oe);
+        if (oe->EngineId == 0)
+            QN_BaseIoInit();
         return oe;
+    }
     if (ret < 0)
         syslog(LOG_ERR, "<QNLog:Error> [%s:%d] orvexLttIfInit failed(ret = 0x%X)\n", __func__, __LINE__,
                static_cast<unsigned>(ret));
@@ -199,6 +204,9 @@ void QN_OpaqueEngineDestroy(ORV_OPAQUE_ENGINE *OpaqueEngine)
 {
     if (!OpaqueEngine)
         return;
+    ORV_BaseIoDeref(OpaqueEngine);
+    if (OpaqueEngine->EngineId == 0)
+        QN_BaseIoRelease();
     orvexLttIfRelease(OpaqueEngine);
     ORV_BaseEngineCfgRelease(OpaqueEngine);
     if (OpaqueEngine->Engine) {

@@ -47,14 +47,26 @@ typedef struct _ORV_OPAQUE_ENGINE {
     uint32_t EventTime;               // millisecond tick of the engine's next event
     uint8_t DisplayLevel;
     uint8_t IsTcpOnly : 1;
-    uint8_t EnablePcap : 1;
     uint8_t AllowGRE : 1;
+    uint8_t IsPcapFilterInnerIp : 1;
     ORV_ENGINE_PARAMS Param;
-    int PcapLanFd;
-    int PcapWanFd;
+    // Capture state: the engine thread reads it without a lock; start, stop, rotation and the
+    // writer's writes hold PcapLock, so no record lands in a file being closed.
+    std::atomic<uint8_t> EnablePcap;
+    std::atomic<int> PcapLanFd;
+    std::atomic<int> PcapWanFd;
+    uint64_t PcapFileLanLen;
+    uint64_t PcapFileWanLen;
     uint32_t PcapFileSize;
     uint32_t PcapPacketSize;
+    uint32_t PcapFileNum;
     uint32_t PcapFileTotalNum;
+    uint32_t PcapFilterConnId;
+    uint32_t PcapFilterSplit;
+    uint32_t PcapFilterIP[8];
+    uint8_t PcapFilterIPMask[8];
+    uint8_t PcapFilterProto;
+    void *PcapLock; // the capture lock, held while the engine uses the capture context
 } ORV_OPAQUE_ENGINE;
 
 // The engine whose tick fields the engine clocks use (the newest one created).

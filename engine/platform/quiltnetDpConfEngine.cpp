@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "engine/platform/orvio.h"
+#include "engine/platform/quiltnetBaseIo.h"
 #include "engine/platform/quiltnetBasePlatform.h"
 
 namespace {
@@ -16,6 +17,7 @@ struct SetEvent {
         QN_CONF_ENGINE_SINGLE Single;
         QN_CONF_ENGINE_MULTI_VALUE Multi;
         QN_CONF_ENGINE_BANDLIMIT BandLimit;
+        QN_CONF_ENGINE_PCAP_IP_FILTER PcapIpFilter;
         struct {
             uint8_t ShaperId;
             uint32_t *AgentTokenTS;
@@ -84,6 +86,8 @@ int32_t Handle(ORV_OPAQUE_ENGINE *OpaqueEngine, ORV_IO_EVENT *Event, BOOL *)
     }
     case QN_CONF_ENGINE_TYPE_BANDWIDTH_GURANTEES:
         return QN_DpConfEngineBandwidthGuaranteesFunc(OpaqueEngine, &ev->BandLimit);
+    case QN_CONF_ENGINE_TYPE_PCAP_IP_FILTER:
+        return QN_DpConfEnginePcapIpFilterFunc(OpaqueEngine, &ev->PcapIpFilter);
     case QN_CONF_ENGINE_TYPE_CREATE_SHAPER:
         return ORV_StatusIsFailure(ORV_ShaperCreate(OpaqueEngine->Engine, ev->Shaper.ShaperId, ev->Shaper.AgentTokenTS,
                                                     ev->Shaper.In, ev->Shaper.Out))
@@ -204,6 +208,26 @@ int QN_DpConfEngineFunc(ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_CONF_ENGINE_SI
         break;
     case 32:
         ORV_ECfg.ClsfHostFairUdpBurst = v & 0x7fffffffu;
+        break;
+    case 10: // pcapEnable
+        if (v != 0 && !OpaqueEngine->EnablePcap) {
+            if (!ORV_BaseIoPcapStart(OpaqueEngine))
+                return -ENOENT;
+        } else if (v == 0 && OpaqueEngine->EnablePcap) {
+            ORV_BaseIoPcapStop(OpaqueEngine);
+        }
+        break;
+    case 36: // pcapFilterProto
+        OpaqueEngine->PcapFilterProto = static_cast<uint8_t>(v);
+        break;
+    case 37: // pcapFilterSplit
+        OpaqueEngine->PcapFilterSplit = v > 16 ? 16 : v;
+        break;
+    case 107: // pcapFilterInnerIp
+        OpaqueEngine->IsPcapFilterInnerIp = v != 0;
+        break;
+    case 110: // pcapFilterConnId
+        OpaqueEngine->PcapFilterConnId = v;
         break;
     case 38: // pcapFileSize
         OpaqueEngine->PcapFileSize = v < 65535 ? 65535 : v;
@@ -382,7 +406,7 @@ int QN_DpConfEngineFunc(ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_CONF_ENGINE_SI
     case 118:
         ORV_ECfg.LttNotifyPmtuIgnCnt = static_cast<uint8_t>(v);
         break;
-    default: // multi-value only, read-only, capture settings without a capture, or no such code
+    default: // multi-value only, read-only, or no such code
         return -EINVAL;
     }
     if (ORV_StatusIsFailure(st))
@@ -509,6 +533,28 @@ int QN_BaseDpConfEngineSet(uint8_t EngineId, const QN_CONF_ENGINE_SINGLE *Conf)
     SetEvent ev{};
     ev.Single = *Conf;
     return NonPositive(PostWait(EngineId, &ev, QN_CONF_ENGINE_TYPE_NONE));
+}
+
+int QN_BaseDpConfEnginePcapIpFilterSet(uint8_t EngineId, const QN_CONF_ENGINE_PCAP_IP_FILTER *Conf)
+{
+    if (!Conf)
+        return -EFAULT;
+    SetEvent ev{};
+    ev.PcapIpFilter = *Conf;
+    return NonPositive(PostWait(EngineId, &ev, QN_CONF_ENGINE_TYPE_PCAP_IP_FILTER));
+}
+
+int QN_DpConfEnginePcapIpFilterFunc(ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_CONF_ENGINE_PCAP_IP_FILTER *Conf)
+{
+    memset(OpaqueEngine->PcapFilterIP, 0, sizeof(OpaqueEngine->PcapFilterIP));
+    memset(OpaqueEngine->PcapFilterIPMask, 0, sizeof(OpaqueEngine->PcapFilterIPMask));
+    // The table holds eight entries; a larger count from a record is not trusted past it.
+    const uint32_t n = Conf->Num < 8 ? Conf->Num : 8;
+    for (uint32_t i = 0; i < n; i++) {
+        OpaqueEngine->PcapFilterIP[i] = Conf->FilterIp[i];
+        OpaqueEngine->PcapFilterIPMask[i] = Conf->FilterIpMask[i];
+    }
+    return 0;
 }
 
 int QN_BaseDpConfEngineMultiSet(uint8_t EngineId, const QN_CONF_ENGINE_MULTI_VALUE *Conf)

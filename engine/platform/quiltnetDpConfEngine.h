@@ -24,6 +24,8 @@
 // Posters: 0 or a negative code; -2 for an engine id that is not registered. They wait for the
 // engine thread and must not be called on it.
 int QN_BaseDpConfEngineSet(uint8_t EngineId, const QN_CONF_ENGINE_SINGLE *Conf);
+// -14 when the record is null.
+int QN_BaseDpConfEnginePcapIpFilterSet(uint8_t EngineId, const QN_CONF_ENGINE_PCAP_IP_FILTER *Conf);
 int QN_BaseDpConfEngineMultiSet(uint8_t EngineId, const QN_CONF_ENGINE_MULTI_VALUE *Conf);
 // With NeedCopyShaper the engine's resulting shaper is copied into *Shaper on success.
 int QN_BaseDpConfEngineBandLimitSet(uint8_t EngineId, const QN_CONF_ENGINE_BANDLIMIT *Conf, BOOL NeedCopyShaper,
@@ -35,6 +37,7 @@ void QN_BaseEngineDestroyShaper(uint8_t EngineId, uint8_t ShaperId);
 
 // Handlers, run on the engine thread (also called directly by the configuration text).
 int QN_DpConfEngineFunc(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_CONF_ENGINE_SINGLE *Conf);
+int QN_DpConfEnginePcapIpFilterFunc(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_CONF_ENGINE_PCAP_IP_FILTER *Conf);
 int QN_DpConfEngineMultiFunc(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_CONF_ENGINE_MULTI_VALUE *Conf);
 int QN_DpConfEngineBandLimitFunc(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_CONF_ENGINE_BANDLIMIT *Conf);
 int QN_DpConfEngineBandwidthGuaranteesFunc(struct _ORV_OPAQUE_ENGINE *OpaqueEngine,

@@ -51,6 +51,7 @@ const QN_ENGINE_PLATFORM_OPS kOps = {
         T->OutIfIndex = TunnelIfIndex + 128;
         return 0;
     },
+    nullptr,
 };
 
 uint64_t LivePackets()

@@ -42,6 +42,7 @@ const QN_ENGINE_PLATFORM_OPS kOps = {
     [] { return g_Fake->Us; },
     nullptr,
     nullptr,
+    nullptr,
 };
 
 class Platform : public ::testing::Test {

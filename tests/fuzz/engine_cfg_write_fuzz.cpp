@@ -26,6 +26,7 @@ const QN_ENGINE_PLATFORM_OPS kOps = {
     [] { return uint64_t(1000000); },
     nullptr,
     nullptr,
+    nullptr,
 };
 
 ORV_OPAQUE_ENGINE *Engine()
