@@ -95,14 +95,18 @@ int _QN_AgentAcsNameProbeConfToJson(const QN_CONF_ACS_PROBE *Probe, json_object 
             QN_SafeStrCopy(dom, sizeof(dom), t.Domain);
             ret = AddMember(to.get(), "Domain", json_object_new_string(dom));
         } else if (t.Type == QN_CONF_ACS_PROBE_TARGET_TYPE_IP) {
-            ret = AddMember(to.get(), "AddrType", json_object_new_int(static_cast<int32_t>(t.Ip.AddrType)));
+            // The stored word may hold any value: it is read as a plain word, never as the enum.
+            uint32_t addrType = 0;
+            static_assert(sizeof(addrType) == sizeof(t.Ip.AddrType), "address type is one word");
+            memcpy(&addrType, &t.Ip.AddrType, sizeof(addrType));
+            ret = AddMember(to.get(), "AddrType", json_object_new_int(static_cast<int32_t>(addrType)));
             const uint8_t *b = reinterpret_cast<const uint8_t *>(&t.Ip.Addr);
             char text[64];
-            if (ret == 0 && t.Ip.AddrType == QN_IN_ADDR_TYPE_IPV4) {
+            if (ret == 0 && addrType == QN_IN_ADDR_TYPE_IPV4) {
                 // The bytes from the last to the first: the reader restores them by the same rule.
                 snprintf(text, sizeof(text), "%u.%u.%u.%u", b[3], b[2], b[1], b[0]);
                 ret = AddMember(to.get(), "Ip", json_object_new_string(text));
-            } else if (ret == 0 && t.Ip.AddrType == QN_IN_ADDR_TYPE_IPV6) {
+            } else if (ret == 0 && addrType == QN_IN_ADDR_TYPE_IPV6) {
                 if (inet_ntop(AF_INET6, b, text, sizeof(text)) == nullptr)
                     return -EINVAL;
                 ret = AddMember(to.get(), "Ipv6", json_object_new_string(text));
