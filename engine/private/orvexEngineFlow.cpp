@@ -12,6 +12,16 @@
 
 namespace {
 
+// TCP sequence numbers wrap: they are added and compared in modulo-2^32 arithmetic.
+int32_t SeqAdd(int32_t Seq, uint32_t N)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(Seq) + N);
+}
+int32_t SeqDiff(int32_t A, int32_t B)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(A) - static_cast<uint32_t>(B));
+}
+
 // Opaque-packet flags the flow layer reads besides the transit flags.
 constexpr uint16_t kFlagLeftLtt = 0x800;
 constexpr uint16_t kFlagDiscard = 0x4000;
@@ -210,8 +220,7 @@ ORV_STATUS DefaultOnReceive(ORV_PACKET *Packet)
         const uint8_t fl = Packet->Tcp.Flags;
         const uint32_t payload = Packet->L4Len > Packet->Tcp.HdrLen ? Packet->L4Len - Packet->Tcp.HdrLen : 0;
         if (inbound) {
-            const int32_t seqNext =
-                Packet->Tcp.Seq + static_cast<int32_t>(payload) + ((fl & (kTcpSyn | kTcpFin)) ? 1 : 0);
+            const int32_t seqNext = SeqAdd(Packet->Tcp.Seq, payload + ((fl & (kTcpSyn | kTcpFin)) ? 1U : 0U));
             if (!ext->Base.HasRecvSeq) {
                 if (!ext->Base.HasSentAck) {
                     ext->Base.HasSentAck = 1;
@@ -222,11 +231,11 @@ ORV_STATUS DefaultOnReceive(ORV_PACKET *Packet)
                     ext->Base.HasRecvSeq = 1;
                     ext->NextRecvSeq = seqNext;
                 }
-            } else if (seqNext - ext->NextRecvSeq > 0) {
+            } else if (SeqDiff(seqNext, ext->NextRecvSeq) > 0) {
                 ext->NextRecvSeq = seqNext;
             }
         } else if (!f->Key.TunnelId && ext->Base.HasRecvSeq && (fl & kTcpAck) &&
-                   Packet->Tcp.Ack - ext->NextRecvSeq > 0) {
+                   SeqDiff(Packet->Tcp.Ack, ext->NextRecvSeq) > 0) {
             e->Statistics.Tcp.BadPacketDiscards++;
             e->DropReason = ORV_DROP_MALFORMED;
             ORV_EReleasePacket(Packet);
@@ -269,7 +278,7 @@ ORV_STATUS DefaultOnReceive(ORV_PACKET *Packet)
             if (r->IsThrottle) {
                 if (!f->Key.IsV6)
                     t->NetIp4Id = Rd16(Packet->Head + Packet->L4Offset - Packet->L3HLen + 4);
-                t->NextSeq = Packet->Tcp.Seq + static_cast<int32_t>(payload);
+                t->NextSeq = SeqAdd(Packet->Tcp.Seq, payload);
                 memcpy(&t->NetAck, tcp + 8, 4);
                 memcpy(&t->NetWin, tcp + 14, 2);
                 if (t->NetWin) {
