@@ -15,7 +15,9 @@
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/netio/netio_pkt.h"
+#include "qnconn/flow/qn_flow.h"
 #include "qnconn/rule/qn_rule.h"
+#include "qnconn/rule/qn_rule_actions.h"
 #include "qnconn/rule/qn_rule_tbl.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_rcu.h"
@@ -86,6 +88,36 @@ uint64_t WallSeconds(void)
 }
 
 } // namespace
+
+int _QN_RuleApplyMatched(QN_DP_KEY *Key, QN_RULE_ENTRY *Entry, uint32_t VpnId, uint32_t CustomerId, uint32_t Id,
+                         uint16_t Index, QN_RULE_MATCH_RESULT *Result, QN_RULE_APPLY_FN Apply, QN_DUAL_FLOW *DualFlow)
+{
+    uint32_t outVpn = VpnId;
+    QN_RULE_OUTPUT out;
+    memset(&out, 0, sizeof(out));
+    if (QN_RuleActionsGetOutput(Key, QN_RcuDereference(Entry->Actions), &outVpn, &out) < 0) {
+        QN_SpinGuard g(&Entry->Lock);
+        Entry->Flags |= QN_RULE_ENTRY_F_UNAVAILABLE;
+        Entry->UnavailTime = QN_FlowNow();
+        return 0;
+    }
+    Result->CustomerId = CustomerId;
+    Result->Id = Id;
+    Result->Index = Index;
+    Result->OutVpnId = outVpn;
+    Result->Output = out;
+    int rc;
+    {
+        QN_SpinGuard g(&Entry->Lock);
+        QN_RcuReadGuard r;
+        rc = Apply(Key, Entry, Result, DualFlow);
+    }
+    if (rc < 0)
+        return rc;
+    Entry->Flows[0].fetch_add(1, std::memory_order_relaxed);
+    Entry->Flows[1].fetch_add(1, std::memory_order_relaxed);
+    return 1;
+}
 
 int _QN_RuleMatch(uint8_t Mode, QN_RULE_ENTRY *Entry, QN_DP_KEY *Key, QN_RULE_MATCH_RESULT *Result)
 {

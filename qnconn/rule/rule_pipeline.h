@@ -30,6 +30,13 @@
 // 1 when the rule's classifier accepts the key (mode 0 plain, 1 access-name, 3 access-name with
 // plain fallback). RCU read side held.
 int _QN_RuleMatch(uint8_t Mode, QN_RULE_ENTRY *Entry, QN_DP_KEY *Key, QN_RULE_MATCH_RESULT *Result);
+// A rule of the DNAT, SNAT or DNS-proxy table that matched the key: its output is chosen (a rule
+// without one is marked unavailable and passed over), Apply runs under the entry lock and the
+// rule counts the dual flow. 1 applied, 0 passed over, < 0 Apply's error.
+typedef int (*QN_RULE_APPLY_FN)(QN_DP_KEY *Key, QN_RULE_ENTRY *Entry, QN_RULE_MATCH_RESULT *Result,
+                                QN_DUAL_FLOW *DualFlow);
+int _QN_RuleApplyMatched(QN_DP_KEY *Key, QN_RULE_ENTRY *Entry, uint32_t VpnId, uint32_t CustomerId, uint32_t Id,
+                         uint16_t Index, QN_RULE_MATCH_RESULT *Result, QN_RULE_APPLY_FN Apply, QN_DUAL_FLOW *DualFlow);
 // Entry locks of a rule and its reverse rule, the smaller id first.
 void _QN_RuleAndRevruleLock(QN_RULE_ENTRY *Rule, QN_RULE_ENTRY *RevRule, uint32_t Id, uint32_t RevId);
 void _QN_RuleAndRevruleUnlock(QN_RULE_ENTRY *Rule, QN_RULE_ENTRY *RevRule, uint32_t Id, uint32_t RevId);

@@ -479,31 +479,9 @@ int _QN_SnatTableLookup(QN_DP_KEY *K, QN_DUAL_FLOW *F)
             memset(&m, 0, sizeof(m));
             if (!_QN_RuleMatch(0, e, K, &m))
                 continue;
-            uint32_t outVpn = vpn;
-            QN_RULE_OUTPUT out;
-            memset(&out, 0, sizeof(out));
-            if (QN_RuleActionsGetOutput(K, QN_RcuDereference(e->Actions), &outVpn, &out) < 0) {
-                QN_SpinGuard g(&e->Lock);
-                e->Flags |= QN_RULE_ENTRY_F_UNAVAILABLE;
-                e->UnavailTime = QN_FlowNow();
-                continue;
-            }
-            m.CustomerId = cust;
-            m.Id = id;
-            m.Index = idx;
-            m.OutVpnId = outVpn;
-            m.Output = out;
-            int rc;
-            {
-                QN_SpinGuard g(&e->Lock);
-                QN_RcuReadGuard r;
-                rc = _QN_UpdateDualFlowFromSnatRule_NL(K, e, &m, F);
-            }
-            if (rc < 0)
+            const int rc = _QN_RuleApplyMatched(K, e, vpn, cust, id, idx, &m, _QN_UpdateDualFlowFromSnatRule_NL, F);
+            if (rc != 0)
                 return rc;
-            e->Flows[0].fetch_add(1, std::memory_order_relaxed);
-            e->Flows[1].fetch_add(1, std::memory_order_relaxed);
-            return 1;
         }
     }
     return 0;
