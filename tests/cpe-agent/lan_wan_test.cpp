@@ -20,7 +20,9 @@
 #include "cpe-agent/src/services/agent_dispatch_services.h"
 #include "cpe-agent/src/services/configure_handlers.h"
 #include "ipset/src/qn_ipset.h"
+#include "cpe-agent/src/modules/lanwan/quiltnetPbToConfNetioLan.h"
 #include "librtc/linuxRtcIpset.h"
+#include "librtc/rtc_mem.h"
 #include "tessel/common/dispatch_frame.h"
 #include "tessel/common/imc_frame.h"
 #include "tessel/linux-uspace/qn_timer.h"
@@ -944,6 +946,86 @@ TEST_F(LanPlatform, HandlerAddEditDelete)
     }
     EXPECT_EQ(QN_AgentLanIsUp("eth2"), 0);
     QN_AgentLanExit();
+}
+
+// The stored LANs at start: each one's sets and datapath add, no platform hook, the list filled;
+// the first refusal ends the replay, and every record (also those not tried) is released.
+TEST_F(LanPlatform, StoredLanReplay)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "IMC serves root only";
+    ASSERT_TRUE(peer_.Start());
+    ASSERT_TRUE(peer_.Fake(QN_DISPATCH_MOD_IPSET));
+    peer_.SetReplyCode(0);
+    ImcRecorder imc;
+    ASSERT_TRUE(imc.Start({QN_IMC_MOD_NETIO}));
+    QN_AgentSetLinuxLanOps();
+    // A list as the store hands it out: a list link, then one agent LAN record with subnet
+    // arrays of its own, made by the conversion from the controller's item.
+    auto stored = [](const std::vector<uint16_t> &Ids) {
+        auto *list = static_cast<QN_PersistentConfList *>(QN_LibrtcMemAlloc(sizeof(QN_PersistentConfList)));
+        QN_InitListHead(&list->Head);
+        list->Count = static_cast<int32_t>(Ids.size());
+        for (uint16_t id : Ids) {
+            const std::string text = "id: " + std::to_string(id) + " vpnId: 1 ifname: \"eth" + std::to_string(id) +
+                                     "\" lanRouteConf { addrType: 1 ipv4NetList { cidr { ip: 167772160 mask: 24 } } "
+                                     "} lanRouteConf { addrType: 1 subnetType: 2 ipv4NetList { ip: 167772161 } }";
+            ProtobufCMessage *msg = QN_TransMsgStr2Protobuf(&lan_item__descriptor, text.c_str());
+            EXPECT_NE(msg, nullptr);
+            auto *node =
+                static_cast<QN_LIST_HEAD *>(QN_LibrtcMemAlloc(sizeof(QN_LIST_HEAD) + sizeof(QN_RTC_NETIO_CONF_LAN)));
+            auto *rec = reinterpret_cast<QN_RTC_NETIO_CONF_LAN *>(node + 1);
+            memset(rec, 0, sizeof(*rec));
+            EXPECT_EQ(QN_PbToConfNetioLan(reinterpret_cast<LanItem *>(msg), rec, nullptr), 0);
+            protobuf_c_message_free_unpacked(msg, &g_AgentLibProtoAllocator);
+            QN_ListAddTail(node, &list->Head);
+        }
+        return list;
+    };
+    struct Case {
+        const char *Name;
+        std::vector<uint16_t> Ids;
+        std::vector<int32_t> Answers;
+        int Ret;
+        std::vector<uint16_t> Sent, Listed;
+    };
+    const Case cases[] = {
+        {"all added in order", {2, 3, 4}, {}, 0, {2, 3, 4}, {2, 3, 4}},
+        {"the second refused: the third is not tried", {2, 3, 4}, {0, -EIO}, -EIO, {2, 3}, {2}},
+        {"an empty list", {}, {}, 0, {}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(QN_AgentLanInit(), 0);
+        ImcRecorder::Clear();
+        ImcRecorder::AnswerSequence(c.Answers);
+        size_t before = peer_.Requests().size();
+        EXPECT_EQ(QN_AgentLanConfListReplay(stored(c.Ids)), c.Ret);
+        std::vector<uint16_t> sent;
+        for (const auto &r : ImcRecorder::Requests()) {
+            EXPECT_EQ(r.Op, QN_IMC_NETIO_OPTYPE_ADD_LANIF);
+            QN_CONF_LAN lan;
+            ASSERT_EQ(r.Payload.size(), sizeof(lan));
+            memcpy(&lan, r.Payload.data(), sizeof(lan));
+            sent.push_back(lan.CommConf.Id);
+        }
+        EXPECT_EQ(sent, c.Sent);
+        std::vector<uint16_t> listed;
+        for (uint16_t id : {2, 3, 4}) {
+            QN_RTC_NETIO_CONF_LAN out;
+            memset(&out, 0, sizeof(out));
+            if (QN_GetLanConfFromListByLanId(id, &out) == 0) {
+                listed.push_back(id);
+                EXPECT_EQ(static_cast<const QN_RTC_CONF_LAN *>(out.RtcLanConf)->UndSubnetNum, 1u);
+                QN_ReleaseLanConf(&out);
+            }
+        }
+        EXPECT_EQ(listed, c.Listed);
+        for (const std::string &t : Texts(peer_.Requests(), before))
+            EXPECT_EQ(t.find("0.0.0.0/0"), std::string::npos) << "no platform hook at start: " << t;
+        QN_AgentLanExit();
+    }
+    EXPECT_EQ(QN_AgentLanConfListReplay(nullptr), 0);
 }
 
 } // namespace lanplatform

@@ -544,3 +544,34 @@ int QN_AgentLanAddByLanConf(const QN_RTC_NETIO_CONF_LAN *LanConf)
         QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Replace lan conf failed\n");
     return ret;
 }
+
+int QN_AgentLanConfListReplay(QN_PersistentConfList *List)
+{
+    int ret = 0;
+    if (List == nullptr)
+        return 0;
+    if (List->Count != 0) {
+        bool stopped = false;
+        for (QN_LIST_HEAD *p = List->Head.next; p != &List->Head; p = p->next) {
+            QN_RTC_NETIO_CONF_LAN *lan = reinterpret_cast<QN_RTC_NETIO_CONF_LAN *>(p + 1);
+            if (!stopped) {
+                ret = QN_AgentLanAddByLanConf(lan);
+                if (ret != 0) {
+                    QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Interface %.*s recover lan conf failed, ret = %d.\n",
+                                 static_cast<int>(sizeof(lan->DpLanConf.PhyIfName)), lan->DpLanConf.PhyIfName, ret);
+                    stopped = true;
+                }
+            }
+            // Records after a failure are released too: their subnet arrays are the store's
+            // allocations, which the list release does not know about.
+            QN_ReleaseLanConf(lan);
+        }
+    }
+    QN_SqliteConfListRelease(List);
+    return ret;
+}
+
+int QN_AgentLanPersistentConfRecovery(void)
+{
+    return QN_AgentLanConfListReplay(QN_RtcLanGetAllPersistentconf());
+}

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "librtc/rtc_netio.h"
+#include "librtc/rtc_sqlite.h"
 
 typedef int (*QN_AGENT_LAN_OP_FN)(const QN_RTC_NETIO_CONF_LAN *LanConf, char *ErrorMsg, size_t ErrMsgLen);
 
@@ -55,6 +56,9 @@ int _QN_AgentConfigAddLan(char *ErrorMsg, size_t ErrMsgLen, const QN_RTC_NETIO_C
 int _QN_AgentConfigDelLan(char *ErrorMsg, size_t ErrMsgLen, const QN_RTC_NETIO_CONF_LAN *LanConf);
 // Adds a stored LAN at start-up: common add and list replace, no platform hook.
 int QN_AgentLanAddByLanConf(const QN_RTC_NETIO_CONF_LAN *LanConf);
+// Adds each stored LAN of the list in order (no platform hook) and stops at the first failure;
+// every record is released and the list handed back: 0 or that failure.
+int QN_AgentLanConfListReplay(QN_PersistentConfList *List);
 // Deletes the datapath's LAN on an interface (0 when there is none).
 int QN_DelLanConfByIfName(const char *IfName);
 // Adds LAN 1 on an interface to the datapath, without sets or list entry.
