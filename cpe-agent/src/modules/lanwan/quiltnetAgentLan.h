@@ -44,6 +44,12 @@ int _QN_AgentPlatformLanDel(const QN_RTC_NETIO_CONF_LAN *LanConf, char *ErrorMsg
 // und set, maps every subnet to its policy (lines sent in 1024-byte batches) and tells the GUI
 // each subnet as the tunnel address. Stops at the first failure: 0 or a negative errno value.
 int _QN_LANConfigAddPlatformMobile(const QN_RTC_NETIO_CONF_LAN *LanConf, char *ErrorMsg, size_t ErrMsgLen);
+// The server platform's refresh of a LAN's static sets and longest-prefix entries: empties
+// both sets and the LAN's policy entries, then adds every subnet (IPv4 always with its prefix
+// length) and its policy line. An entry of unknown type (-22) or a refused set add is noted and
+// the next entry follows; a refused batch ends the refresh, except an entry that exists (-17),
+// which counts as success. The result is that of the last step that set it.
+int _QN_LanRefreshIpsetAndLpm(const QN_RTC_NETIO_CONF_LAN *LanConf);
 int _QN_LANConfigDePlatformDcpe(const QN_RTC_NETIO_CONF_LAN *LanConf, char *ErrorMsg, size_t ErrMsgLen);
 
 // The LAN handler's steps. Results are 0 (or a platform hook's non-negative value) or a negative
