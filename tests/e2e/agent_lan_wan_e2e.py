@@ -19,7 +19,9 @@ the LAN's sets over dispatch module 6 (static trust holds exactly 0.0.0.0/0, ::/
 subnets after the edit; the longest-prefix set maps each subnet to the LAN's trust or und policy
 id and no longer holds the subnet the edit replaced; the validated set holds the host entries).
 The GUI stand-in receives the type-6 notices of every subnet, trust first, for the add and again
-for the edit, in order. Needs root; exits 77 (skipped) without it.
+for the edit, in order. A second controller connection then deletes the LAN and the WAN: both
+answered 0, both gone from the datapath, the LAN's sets destroyed. Needs root; exits 77
+(skipped) without it.
 
     agent_lan_wan_e2e.py --quiltnet Q --server tests/stubs/comm_server_standin.py --py DIR
 """
@@ -158,11 +160,11 @@ class Scenario(LinkScenario):
             assert got == [want], (what, got)
 
         self.step("the datapath's LAN by id and by interface name")
-        by_id = bytearray(LAN_SIZE)
-        struct.pack_into("<H", by_id, 0, 2)
+        by_id_lan = bytearray(LAN_SIZE)
+        struct.pack_into("<H", by_id_lan, 0, 2)
         by_name = bytearray(LAN_SIZE)
         by_name[32:32 + len(IFNAME)] = IFNAME.encode()
-        for what, req in (("id", by_id), ("name", by_name)):
+        for what, req in (("id", by_id_lan), ("name", by_name)):
             code, rec = self.imc_get(GET_LAN, bytes(req))
             assert code == 0 and len(rec) == LAN_SIZE, (what, code, len(rec))
             lan_id, = struct.unpack_from("<H", rec, 0)
@@ -210,6 +212,29 @@ class Scenario(LinkScenario):
         got = self.wait("six notices", lambda: (lambda n: n if len(n) >= len(want) else None)(self.notices()), 10)
         print("    notices: %r" % got, flush=True)
         assert got == want, got
+
+        self.step("a second controller connection deletes the LAN and the WAN")
+        script = []
+        for i, task in enumerate(({"category": 2, "method": 3, "lan": lan(16)},
+                                  {"category": 3, "method": 3, "wan": [WAN]})):
+            tid = FIRST_TID + 50 + i
+            script += [{"send": {"type": 1, "envelope": {"transactionId": tid, "businessKey": "bk-%d" % tid,
+                                                         "msgBase": {"configure": {"tasks": [task]}}}}},
+                       {"expect": 2}]
+        self.restart_server(script)
+        self.frame(401, 60, "the login on the new connection")
+        for i, what in enumerate(("the LAN's delete", "the WAN's delete")):
+            tid = FIRST_TID + 50 + i
+            f = self.next_event(lambda e: e["event"] == "frame" and e["type"] == 2 and e["transaction_id"] == tid,
+                                30, "the reply to %d (%s)" % (tid, what))
+            got = f["envelope"]["msgBase"]["configureReply"]["results"]
+            assert got == [0], (what, got)
+        code, _ = self.imc_get(GET_LAN, bytes(by_id_lan))
+        assert code != 0, "LAN 2 still in the datapath"
+        code, _ = self.imc_get(GET_WAN, bytes(by_id))
+        assert code != 0, "WAN 3 still in the datapath"
+        dump = self.dump("vpn0_lan2_static_trust_subnet")
+        assert "name:vpn0_lan2_static_trust_subnet " not in dump, dump
 
         r = self.q("-D", "exit")
         assert r.returncode == 0, r
