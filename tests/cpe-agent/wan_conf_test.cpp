@@ -404,6 +404,8 @@ TEST(WanHandler, TasksOnTheWire)
     for (uint32_t method : {QN_METHOD_ADD, QN_METHOD_EDIT, QN_METHOD_DELETE, QN_METHOD_DELETE_ALL})
         EXPECT_EQ(QN_ConfigWanV2(method, nullptr, 0), -EINVAL) << "no list, method " << method;
     EXPECT_EQ(_QN_WanV2WansConfigDel(nullptr, 1), -EINVAL);
+    EXPECT_EQ(_QN_WanV2WansConfigAdd(nullptr, 0), 0) << "no items: nothing to do";
+    EXPECT_EQ(_QN_WanV2WansConfigAdd(nullptr, 2), -EINVAL);
     EXPECT_TRUE(ImcRecorder::Requests().empty());
 }
 

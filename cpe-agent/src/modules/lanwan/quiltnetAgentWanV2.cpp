@@ -48,6 +48,8 @@ int _QN_WanV2OneWanConfigDel(const WanItem *Wan)
 
 int _QN_WanV2WansConfigAdd(WanItem **Wans, size_t WanNum)
 {
+    if (Wans == nullptr)
+        return WanNum == 0 ? 0 : -EINVAL;
     int ret = 0;
     for (size_t i = 0; i < WanNum; i++) {
         if (Wans[i] == nullptr) {
