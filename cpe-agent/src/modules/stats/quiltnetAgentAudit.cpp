@@ -244,20 +244,14 @@ int SendProtocolReport(QN_MSG *Msg, BaseType *Base, const QN_DP_NOTIFY_INFO *Not
     return rc;
 }
 
-// Takes the entries built into Temp and places them in an arena array of exactly N slots.
+// The report's pointer array, taken before its entries so that an arena the entries exhaust
+// still sends those that fit; none (logged) when even that cannot be had.
 template <typename Entry>
-Entry **ArenaCopy(QN_MSG *Msg, Entry *const *Temp, size_t N, int *Rc)
+Entry **ArenaSlots(QN_MSG *Msg, size_t N)
 {
-    *Rc = 0;
-    if (N == 0)
-        return nullptr;
     Entry **items = QnArenaArray<Entry *>(Msg, N);
-    if (items == nullptr) {
+    if (items == nullptr)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory for message failed.\n");
-        *Rc = -ENOMEM;
-        return nullptr;
-    }
-    memcpy(static_cast<void *>(items), Temp, N * sizeof(Entry *));
     return items;
 }
 
@@ -280,16 +274,17 @@ int SendDomainAuditReport(QN_MSG *Msg, BaseType *Base, const QN_DP_NOTIFY_INFO *
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory for message failed.\n");
         return -ENOMEM;
     }
+    DomainAuditStats **items = ArenaSlots<DomainAuditStats>(Msg, NoticeCount(Notify));
+    if (items == nullptr)
+        return -ENOMEM;
     size_t n = 0;
     _QN_CreateDomainAuditStatsReportMsg(Msg, temp.get(), &n, Notify);
-    int rc = 0;
-    report->domainauditstats = ArenaCopy(Msg, temp.get(), n, &rc);
-    if (rc != 0)
-        return rc;
+    memcpy(static_cast<void *>(items), temp.get(), n * sizeof(*items));
+    report->domainauditstats = items;
     report->n_domainauditstats = n;
     Msg->Payload->has_messageid = 1;
     Msg->Payload->messageid = _QN_AgentGetDomainAuditMessageId();
-    rc = QN_SendMsg(Msg, Base, QN_MSG_TYPE_DOMAIN_AUDIT_REPORT, 0, nullptr);
+    int rc = QN_SendMsg(Msg, Base, QN_MSG_TYPE_DOMAIN_AUDIT_REPORT, 0, nullptr);
     if (rc != 0)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Send domain audit stats report msg failed, ret = %d!\n\n", rc);
     return rc;
@@ -308,16 +303,17 @@ int SendFlowAuditReport(QN_MSG *Msg, BaseType *Base, const QN_DP_NOTIFY_INFO *No
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory for message failed.\n");
         return -ENOMEM;
     }
+    FlowAuditItem **items = ArenaSlots<FlowAuditItem>(Msg, NoticeCount(Notify));
+    if (items == nullptr)
+        return -ENOMEM;
     size_t n = 0;
     _QN_CreateFlowAuditReportMsg(Msg, temp.get(), &n, Notify);
-    int rc = 0;
-    report->flowaudititem = ArenaCopy(Msg, temp.get(), n, &rc);
-    if (rc != 0)
-        return rc;
+    memcpy(static_cast<void *>(items), temp.get(), n * sizeof(*items));
+    report->flowaudititem = items;
     report->n_flowaudititem = n;
     Msg->Payload->has_messageid = 1;
     Msg->Payload->messageid = _QN_AgentGetFlowAuditMessageId();
-    rc = QN_SendMsg(Msg, Base, QN_MSG_TYPE_FLOW_AUDIT_REPORT, 0, nullptr);
+    int rc = QN_SendMsg(Msg, Base, QN_MSG_TYPE_FLOW_AUDIT_REPORT, 0, nullptr);
     if (rc != 0)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Send flow audit report msg failed, ret = %d!\n\n", rc);
     return rc;
@@ -517,11 +513,13 @@ int _QN_SendAccessAuditReport_NL(void)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory for message failed.\n");
         return -ENOMEM;
     }
+    AccessAuditStats **items = ArenaSlots<AccessAuditStats>(msg, s_AccessAuditList.NodeNum.load());
+    if (items == nullptr)
+        return -ENOMEM;
     size_t n = 0;
     _QN_CreateAccessAuditReportMsg_NL(msg, temp.get(), &n);
-    report->accessauditstats = ArenaCopy(msg, temp.get(), n, &rc);
-    if (rc != 0)
-        return rc;
+    memcpy(static_cast<void *>(items), temp.get(), n * sizeof(*items));
+    report->accessauditstats = items;
     report->n_accessauditstats = n;
     msg->Payload->has_messageid = 1;
     msg->Payload->messageid = _QN_AgentGetAccessAuditMessageId();

@@ -636,16 +636,17 @@ int QN_DataPathStatsReportEntry(const void *DatapathNotify)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory for message failed.\n");
         return -ENOMEM;
     }
+    // The pointer array is taken before the entries, so that an arena they exhaust still sends
+    // those that fit.
+    FlowStats **items = QnArenaArray<FlowStats *>(msg, head.DataNum);
+    if (items == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory for message failed.\n");
+        return -ENOMEM;
+    }
     size_t n = 0;
     _QN_CreateFlowStatsReportMsg(msg, temp.get(), &n, static_cast<const QN_DP_NOTIFY_INFO *>(DatapathNotify));
-    if (n > 0) {
-        report->flowstats = QnArenaArray<FlowStats *>(msg, n);
-        if (report->flowstats == nullptr) {
-            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory for message failed.\n");
-            return -ENOMEM;
-        }
-        memcpy(static_cast<void *>(report->flowstats), temp.get(), n * sizeof(FlowStats *));
-    }
+    memcpy(static_cast<void *>(items), temp.get(), n * sizeof(FlowStats *));
+    report->flowstats = items;
     report->n_flowstats = n;
     int rc = QN_SendMsg(msg, base, QN_MSG_TYPE_FLOW_REPORT, 0, nullptr);
     if (rc != 0) {
