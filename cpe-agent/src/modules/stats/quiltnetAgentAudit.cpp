@@ -133,7 +133,10 @@ Flow5Tuple *MakeFlow5Tuple(QN_MSG *PMsg, const QN_5TUPLE &T)
         return nullptr;
     }
     t->protocol = T.Proto;
-    if (T.IpType != QN_IN_ADDR_TYPE_IPV4) {
+    // The type is read as the 4 bytes that arrived: any value but 0 is IPv6.
+    uint32_t ipType;
+    memcpy(&ipType, &T.IpType, sizeof(ipType));
+    if (ipType != QN_IN_ADDR_TYPE_IPV4) {
         if (QN_SetIpv6PbByIpv6Addr(PMsg, T.SrcIp.In6.In6.U6Addr8, &t->srcipv6) != 0)
             return nullptr;
         t->has_srcipv6 = 1;
