@@ -478,6 +478,36 @@ TEST_F(DpReports, FlowAuditTuplesConnectionIdsAndMessageIds)
     }
 }
 
+TEST_F(DpReports, FlowAuditRecordsOfAnotherAddressFamilyAreSkipped)
+{
+    // An item needs both tuples' addresses: a record whose original or NAT tuple has a type other
+    // than 0 and 1 is left out, so that the report still decodes.
+    struct Case {
+        uint8_t OrigType, NatType, NatIpType;
+        bool Kept;
+    } cases[] = {{0, 0, 9, true}, {1, 1, 1, true}, {2, 0, 0, false}, {0, 1, 64, false}, {255, 0, 0, false}};
+    std::vector<std::string> recs;
+    for (const Case &c : cases) {
+        Bytes r(392);
+        PutFourTuple(r, 0, c.OrigType, 0x0a000001, 1, 0x0a000002, 2);
+        PutFourTuple(r, 48, c.NatIpType, 0x0a000003, 3, 0x0a000004, 4);
+        r.u8(96, c.NatType).u32(112, static_cast<uint32_t>(recs.size()));
+        recs.push_back(r.str());
+    }
+    uint64_t before = QN_AgentReportBadNoticeCount();
+    Notice n(QN_DP_REPORT_TYPE_FLOW_AUDIT, recs);
+    ASSERT_EQ(QN_DataPathStatsReportEntry(n.Data()), 0);
+    EXPECT_EQ(QN_AgentReportBadNoticeCount() - before, 3u);
+    std::vector<Sent> sent = TakeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    auto items = Items(Sub(sent[0].Base(), "flowAuditReport"), "flowAuditItem");
+    std::vector<uint64_t> kept;
+    for (const ProtobufCMessage *e : items)
+        kept.push_back(Num(e, "vpnId"));
+    EXPECT_EQ(kept, (std::vector<uint64_t>{0, 1}));
+    EXPECT_EQ(Num(Sub(Sub(items[1], "natTuple"), "srcIp"), "addrType"), 2u);
+}
+
 // ---- protocol audits ----
 
 struct Text {

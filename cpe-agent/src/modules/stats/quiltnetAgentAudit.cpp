@@ -443,6 +443,11 @@ const AuditKind kAuditKinds[] = {
      [](QN_MSG *M, BaseType *B, const QN_DP_NOTIFY_INFO *N) { return SendProtocolReport(M, B, N, kHttps); }},
 };
 
+bool TupleTypeKnown(const QN_DP_REPORT_FOUR_TUPLE &T)
+{
+    return T.IpType == QN_IN_ADDR_TYPE_IPV4 || T.IpType == QN_IN_ADDR_TYPE_IPV6;
+}
+
 // ---- access audit ----
 
 uint32_t NodeCharge(const QN_ACCESS_AUDIT_STATS_NODE *Node)
@@ -720,8 +725,11 @@ FourTuple *_QN_CreateFourTupleMsg(QN_MSG *PMsg, const QN_DP_REPORT_FOUR_TUPLE *T
     FourTuple *t = QnArenaNew(PMsg, four_tuple__init);
     if (t == nullptr)
         return nullptr;
+    // Both addresses are required: a tuple without one would make the whole report undecodable.
     t->srcip = _QN_CreateNetAddrMsg(PMsg, Tuple->IpType, Tuple->Src.Ip, Tuple->Src.Ip6);
     t->dstip = _QN_CreateNetAddrMsg(PMsg, Tuple->IpType, Tuple->Dst.Ip, Tuple->Dst.Ip6);
+    if (t->srcip == nullptr || t->dstip == nullptr)
+        return nullptr;
     t->srcport = Tuple->SrcPort;
     t->dstport = Tuple->DstPort;
     return t;
@@ -790,6 +798,14 @@ void _QN_CreateFlowAuditReportMsg(QN_MSG *PMsg, FlowAuditItem **Entries, size_t 
     *Num = 0;
     for (size_t i = 0; i < NoticeCount(DatapathNotify); i++) {
         const auto r = NoticeRecord<QN_DP_REPORT_FLOW_AUDIT>(DatapathNotify, i);
+        // A tuple of another address family has no place in the report: its record is skipped,
+        // since an item without its required tuple would make the whole report undecodable.
+        if (!TupleTypeKnown(r.OriginalTuple) || (r.NatType != 0 && !TupleTypeKnown(r.NatTuple))) {
+            s_BadNotices.fetch_add(1);
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Flow audit record %zu has address types %u/%u: skipped.\n", i,
+                         r.OriginalTuple.IpType, r.NatTuple.IpType);
+            continue;
+        }
         FlowAuditItem *e = QnArenaNew(PMsg, flow_audit_item__init);
         if (e == nullptr) {
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory for message failed.\n");
@@ -798,6 +814,10 @@ void _QN_CreateFlowAuditReportMsg(QN_MSG *PMsg, FlowAuditItem **Entries, size_t 
         e->originaltuple = _QN_CreateFourTupleMsg(PMsg, &r.OriginalTuple);
         if (r.NatType != 0)
             e->nattuple = _QN_CreateFourTupleMsg(PMsg, &r.NatTuple);
+        if (e->originaltuple == nullptr || (r.NatType != 0 && e->nattuple == nullptr)) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory for message failed.\n");
+            return;
+        }
         e->nattype = r.NatType;
         e->protocol = r.Protocol;
         e->accessedflag = (r.Flags & QN_DP_REPORT_FLOW_AUDIT_ACCESSED) != 0;
