@@ -342,6 +342,15 @@ TEST_F(DpReports, ReportsOutsideRunningAreDroppedAndReleased)
     EXPECT_EQ(QN_MsgQueueSize(), 0u);
 }
 
+TEST(DpReportKinds, SecurityLogKindsMapToTheirLogTypes)
+{
+    const struct {
+        uint32_t Kind, Log;
+    } cases[] = {{6, 1}, {7, 2}, {9, 3}, {10, 4}, {8, 0}, {1, 0}, {0, 0}, {5, 0}, {19, 0}};
+    for (const auto &c : cases)
+        EXPECT_EQ(_QN_SwitchReportType(static_cast<QN_DP_REPORT_TYPE>(c.Kind)), c.Log) << c.Kind;
+}
+
 // ---- domain and flow audits ----
 
 Bytes DomainRecord(bool V6, const std::string &Domain)

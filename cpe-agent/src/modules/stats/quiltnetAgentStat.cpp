@@ -657,6 +657,22 @@ int QN_DataPathStatsReportEntry(const void *DatapathNotify)
     return 0;
 }
 
+uint32_t _QN_SwitchReportType(QN_DP_REPORT_TYPE DataType)
+{
+    switch (static_cast<uint32_t>(DataType) & 0xffu) {
+    case QN_DP_REPORT_TYPE_HALVERNLOG_ATKSCAN:
+        return 1;
+    case QN_DP_REPORT_TYPE_HALVERNLOG_ATKFLOOD:
+        return 2;
+    case QN_DP_REPORT_TYPE_HALVERNLOG_IPS:
+        return 3;
+    case QN_DP_REPORT_TYPE_HALVERNLOG_AV:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
 int QN_RatelimitStatsReportEntry(const void *RatelimitNotify)
 {
     QN_RATE_LIMIT_STATE_NOTIFY_HEADER head;

@@ -46,6 +46,9 @@ int QN_DataPathStatsReportEntry(const void *DatapathNotify);
 // completed (arena exhaustion stops the building).
 void _QN_CreateFlowStatsReportMsg(QN_MSG *PMsg, FlowStats **FlowStatsMsg, size_t *Num,
                                   const QN_DP_NOTIFY_INFO *DatapathNotify);
+// The log type of a security-log report kind (scan 1, flood 2, intrusion prevention 3, antivirus
+// 4, by the kind's low 8 bits; 0 for every other kind). These kinds are not reported here.
+uint32_t _QN_SwitchReportType(QN_DP_REPORT_TYPE DataType);
 // The rate-limit states (monitor type 7): one report (Type 611) stamped in microseconds. 0 or a
 // negative errno value (-22 for a count above 512).
 int QN_RatelimitStatsReportEntry(const void *RatelimitNotify);
