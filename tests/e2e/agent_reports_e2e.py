@@ -34,7 +34,7 @@ from controller_link_e2e import KEY, SERIAL, TOKEN
 from controller_link_e2e import Scenario as LinkScenario
 from datapath_e2e import ADDR_A, ADDR_B, OWNER_UID
 from dp_reports_e2e import HTTP_GET, HTTP_PORT, HTTP_SERVER, global_arg
-from flow_e2e import UDP_ECHO, UDP_SEND
+from flow_e2e import DNS_QUERY, RESOLVER, UDP_ECHO, UDP_SEND
 from flow_e2e import Scenario as FlowScenario
 
 IMC_MOD_QNCONN, OP_GLOBAL_ARG = 3, 26
@@ -49,8 +49,6 @@ def host_order(addr):
 class Scenario(FlowScenario):
     # The comm server's plumbing of the controller-link scenario, run in A.
     start_server = LinkScenario.start_server
-    next_event = LinkScenario.next_event
-    no_event = LinkScenario.no_event
     frame = LinkScenario.frame
 
     def __init__(self, quiltnet, server, py):
@@ -59,10 +57,31 @@ class Scenario(FlowScenario):
         self.py = os.path.abspath(py)
         self.tls = False
         self.events = queue.Queue()
+        self.seen = []
         self.server = None
 
     def in_ns(self, args):
         return self.netns_exec(self.ns_a) + args
+
+    def next_event(self, pred, timeout, what):
+        """The first event, seen before or arriving within timeout, for which pred holds; every
+        event is kept, so that waiting for one frame loses none of the others."""
+        for i, ev in enumerate(self.seen):
+            if pred(ev):
+                return self.seen.pop(i)
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("timed out waiting for %s; frames seen: %s" % (
+                    what, sorted({e.get("type") for e in self.seen if e["event"] == "frame"})))
+            try:
+                ev = self.events.get(timeout=left)
+            except queue.Empty:
+                continue
+            if pred(ev):
+                return ev
+            self.seen.append(ev)
 
     def agent_log(self):
         return self.log("qn_agent.log")
@@ -108,14 +127,14 @@ class Scenario(FlowScenario):
         self.wait("the datapath's refusal", lambda: "Unknown global argument 29" in self.log(), 5)
         assert "Unknown global argument 28" not in self.log()
 
-        self.step("bypass removed, B whitelisted; flow report every 10 s and the URL audit switched on")
+        self.step("bypass removed, B whitelisted; flow report every 10 s, the URL and domain audits switched on")
         self.wait("the rules of the served interface",
                   lambda: any("qnA" in r for r in self.rules("iptables-save", "mangle")), 10)
         for tool in ("iptables", "ip6tables"):
             for chain in ("INPUT", "OUTPUT"):
                 self.a(tool, "-t", "mangle", "-D", chain, "-j", "ACCEPT", check=True)
         self.a("ipset", "add", "qn_whitelist", ADDR_B, check=True)
-        for typ, value in ((8, 1), (10, 1), (11, 10)):
+        for typ, value in ((8, 1), (10, 1), (11, 10), (19, 1), (27, 1)):
             code, _ = self.imc(imc_port, IMC_MOD_QNCONN, OP_GLOBAL_ARG, global_arg(typ, value))
             assert code == 0, (typ, code)
 
@@ -137,6 +156,13 @@ class Scenario(FlowScenario):
         assert "messageId" not in f["envelope"], f
         stats = [s for s in f["envelope"]["msgBase"]["flowReport"]["flowStats"] if s["protocol"] == 17]
         assert all("vpnId" in s and "createTime" in s and "srcIpv6" not in s for s in stats), stats
+
+        self.step("a DNS query from A answered by the resolver in B")
+        resolver = self.spawn(["ip", "netns", "exec", self.ns_b], "/usr/bin/python3", RESOLVER, ADDR_B,
+                              "192.0.2.77")
+        assert resolver.stdout.readline().strip() == "ready"
+        r = self.a("/usr/bin/python3", "-c", DNS_QUERY, ADDR_B, timeout=20)
+        assert r.stdout.strip() == "192.0.2.77", "resolved: %s %s" % (r.stdout, r.stderr)
 
         self.step("a rate limit reporting every second comes back as rate-limit reports")
         assert self.dispatch_text(dispatch_port, DISPATCH_RL, D_RL_ADD,
@@ -169,6 +195,20 @@ class Scenario(FlowScenario):
         assert (s["srcIp"], s["dstIp"], s["dstPort"], s["ipProtocol"]) == (
             host_order(ADDR_A), host_order(ADDR_B), HTTP_PORT, 6), s
         assert int(s["txBytes"]) > 0 and int(s["rxBytes"]) > 0 and "srcIpv6" not in s, s
+
+        self.step("the DNS answer comes back as a domain-audit report naming the query")
+
+        def domain_entry(e):
+            if e["event"] != "frame" or e["type"] != 623:
+                return False
+            stats = e["envelope"]["msgBase"]["domainAuditReport"].get("domainAuditStats", [])
+            return any(s["dstDomain"] == "test.example" for s in stats)
+        f = self.next_event(domain_entry, 90, "a domain-audit report of test.example")
+        assert f["envelope"]["messageId"] == 1, f
+        s = [s for s in f["envelope"]["msgBase"]["domainAuditReport"]["domainAuditStats"]
+             if s["dstDomain"] == "test.example"][0]
+        assert (s["srcIp"], s["dstIp"]) == (host_order(ADDR_A), host_order(ADDR_B)), s
+        assert s.get("communicationIp") == host_order("192.0.2.77") and "vpnId" in s, s
 
         self.step("RECONNECTING: the comm server gone, flow reports are refused and nothing leaves")
         assert self.dispatch_text(dispatch_port, DISPATCH_RL, D_RL_ADD, "flush") == 0
