@@ -91,7 +91,3 @@ int32_t QN_ConfigSiteIpSet(SiteIpset *Item_)
 {
     return QN_ConfigStandinRecord("QN_ConfigSiteIpSet", Item(Item_));
 }
-int32_t QN_AgentAuditReportConfig(AuditReportConfig *Item_)
-{
-    return QN_ConfigStandinRecord("QN_AgentAuditReportConfig", Item(Item_));
-}
