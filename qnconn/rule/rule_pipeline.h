@@ -83,6 +83,11 @@ int _QN_DnatTableLookup(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow);
 int _QN_AcsNameLookupFromSystemPolicy(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow);
 int _QN_DnsTableLookup(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow);
 int _QN_AcsNameLookupFromUserPolicy(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow);
+// The access-name user policy's application to a query a DNS rule decided: the access name and
+// controller ids recorded, and a query for the host's own resolver rerouted to the resolver of
+// the rule's output. 0 (with or without rerouting) or -22. Entry lock and RCU read side held.
+int _QN_UpdateDualFlowFromAcsNameUserPolicy_NL(QN_DP_KEY *Key, QN_RULE_ENTRY *Entry, QN_RULE_MATCH_RESULT *Result,
+                                               QN_DUAL_FLOW *DualFlow);
 int _QN_SnatTableLookup(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow);
 // The DNAT and authentication rule applications: 0 or -22 (DNAT also a static mapping's
 // error). With the entry lock and the RCU read side held.

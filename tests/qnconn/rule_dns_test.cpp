@@ -1,7 +1,7 @@
-// The DNS table over real rules, a real WAN table (for the WANs' DNS servers) and the real flow
-// table, with the output checks stubbed: a query for the host's own resolver sent to the chosen
-// WAN's servers or the defaults, a second server when the first one's reply direction is taken,
-// the "Nameserver" exemption, tunnel outputs, refused WAN pairs and the 30 s retry.
+// The DNS table and the access-name policies over real rules, a real WAN table (for the WANs' DNS servers) and the real
+// flow table, with the output checks stubbed: a query for the host's own resolver sent to the chosen WAN's servers or
+// the defaults, a second server when the first one's reply direction is taken, the "Nameserver" exemption, tunnel
+// outputs, refused WAN pairs and the 30 s retry.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "ipset/src/qn_ipset.h"
+#include "qnconn/acsname/acs_name.h"
+#include "qnconn/conn/qn_dp_vpn.h"
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/dp_hooks.h"
 #include "qnconn/flow/qn_flow.h"
@@ -392,6 +394,163 @@ TEST_F(RuleDnsTest, PolicyRulesRedirectQueriesForTheHost)
     EXPECT_EQ(conn.Out, kC2c);
     const Outcome routed = Run(Query(5101, kLan, 3, kWan, 3, "9.9.9.9"), false, true);
     EXPECT_EQ(routed.Dst, "9.9.9.9") << "a query from the LAN routed out a WAN keeps its server";
+}
+
+// Access-name policies over real access names: a query whose name is one of an access name's
+// domains is routed by the zone-2 rule naming it (the system policy), or, after a DNS rule,
+// recorded and rerouted by a zone-3 or zone-4 rule (the user policy).
+class RuleAcsNamePolicyTest : public RuleDnsTest {
+protected:
+    void SetUp() override
+    {
+        RuleDnsTest::SetUp();
+        ASSERT_EQ(QN_AcsNameInit(), 0);
+        ASSERT_EQ(QN_DpVpnInit(), 0);
+        m_Video = Acs("video", "example.com", 77, 88);
+        // VPN 7's own LAN DNS serves example.com too.
+        Acs("vpn7_lan_dns", "example.com", 0, 0);
+        ASSERT_EQ(QN_DpVpnEntryAdd(QN_CONF_VPN_TYPE_OVERLAY, 7, 1), 0);
+        ASSERT_EQ(QN_DpVpnEntryAddLanDnsAcs(7), 0);
+    }
+    void TearDown() override
+    {
+        QN_DpVpnExit();
+        for (uint8_t k = 0; k < QN_RULE_TBL_NUM; k++)
+            QN_RuleTableFlush(k);
+        QN_AcsNameExit();
+        RuleDnsTest::TearDown();
+    }
+    static uint32_t Acs(const std::string &Name, const std::string &Domain, uint32_t DomainSet, uint32_t App)
+    {
+        EXPECT_EQ(QN_AcsNameCreate(Name.c_str(), Name.size(), 16, 16), 0) << Name;
+        uint32_t id = 0;
+        EXPECT_EQ(QN_AcsNameIdGet(Name.c_str(), Name.size(), &id), 0);
+        EXPECT_EQ(QN_AcsNameAddAcsEntry(id, Domain.c_str(), Domain.size(), 0, DomainSet, App), 0);
+        return id;
+    }
+    struct Named {
+        int Ret;
+        uint16_t AcsName[2]; // both flows
+        uint32_t DomainSet, App;
+        std::string Dst;
+        uint8_t Out;
+        uint32_t Policy;
+    };
+    // A query for Name through the system (System) or user policy.
+    static Named Ask(QN_DP_KEY K, const char *Name, bool System, uint32_t Vpn = 0)
+    {
+        QN_DP_KEY_DOMAIN_INFO info;
+        memset(&info, 0, sizeof(info));
+        info.Flags = QN_DP_KEY_DOMAIN_PRESENT;
+        strncpy(info.Domain, Name, sizeof(info.Domain) - 1);
+        K.DomainInfo = &info;
+        K.FlowKey.VpnId = Vpn;
+        QN_DUAL_FLOW *d = QN_DualFlowAlloc();
+        EXPECT_NE(d, nullptr);
+        QN_DualFlowInitFromKey(&K, d);
+        Named r;
+        {
+            QN_RcuReadGuard g;
+            r.Ret = System ? _QN_AcsNameLookupFromSystemPolicy(&K, d) : _QN_AcsNameLookupFromUserPolicy(&K, d);
+        }
+        r.AcsName[0] = d->Flow[0].AcsNameId;
+        r.AcsName[1] = d->Flow[1].AcsNameId;
+        r.DomainSet = d->Flow[0].OrchDomainSetId;
+        r.App = d->Flow[0].OrchAppId;
+        r.Dst = Ip(K.FlowKey.Ip.V4.DstAddr);
+        r.Out = K.OutPortType;
+        r.Policy = d->Flow[0].PolicyId;
+        QN_DualFlowUnref(d);
+        return r;
+    }
+    uint32_t m_Video = 0;
+};
+
+TEST_F(RuleAcsNamePolicyTest, SystemPolicy)
+{
+    Cmd("insert zone=2 vpn=any customer=5 preid=1 id=301 timestamp=0 match=(dstacsname=video) actions=(output=2:3)",
+        QN_CONF_RULE_TBL_TYPE_POLICY);
+    // Matches the query's addresses and ports, but through no access name.
+    Cmd("insert zone=2 vpn=any customer=5 preid=301 id=302 timestamp=0 match=(proto=17;srcport=6002) "
+        "actions=(output=2:3)",
+        QN_CONF_RULE_TBL_TYPE_POLICY);
+    const uint16_t v = static_cast<uint16_t>(m_Video), none = 0xFFFF;
+    struct Case {
+        const char *Name;
+        const char *Domain;
+        uint16_t SPort;
+        int Ret;
+        uint16_t AcsName;
+        const char *Dst;
+        uint8_t Out;
+    } cases[] = {
+        {"a name of the access name: routed by its rule, to the WAN's resolver", "www.example.com", 6001, 1, v,
+         "10.0.0.53", kWan},
+        {"the access name itself", "example.com", 6001, 1, v, "10.0.0.53", kWan},
+        {"a rule matching without its access name is not taken", "other.org", 6002, 0, none, kHost, kLocal},
+        {"no rule", "other.org", 6003, 0, none, kHost, kLocal},
+    };
+    for (const Case &c : cases) {
+        const Named r = Ask(Query(c.SPort), c.Domain, true);
+        EXPECT_EQ(r.Ret, c.Ret) << c.Name;
+        EXPECT_EQ(r.AcsName[0], c.AcsName) << c.Name;
+        EXPECT_EQ(r.AcsName[1], c.AcsName) << c.Name;
+        EXPECT_EQ(r.Dst, c.Dst) << c.Name;
+        EXPECT_EQ(r.Out, c.Out) << c.Name;
+        if (c.Ret == 1) {
+            EXPECT_EQ(r.Policy, 301U) << c.Name;
+            EXPECT_EQ(r.DomainSet, 77U) << c.Name;
+            EXPECT_EQ(r.App, 88U) << c.Name;
+        }
+    }
+}
+
+TEST_F(RuleAcsNamePolicyTest, UserPolicy)
+{
+    Cmd("insert zone=3 vpn=any customer=5 preid=1 id=401 timestamp=0 match=(dstacsname=video) actions=(output=2:3)",
+        QN_CONF_RULE_TBL_TYPE_POLICY);
+    const uint16_t v = static_cast<uint16_t>(m_Video), none = 0xFFFF;
+    struct Case {
+        const char *Name;
+        QN_DP_KEY K;
+        const char *Domain;
+        uint32_t Vpn;
+        int Ret;
+        uint16_t AcsName;
+        const char *Dst;
+        uint8_t Out;
+        uint32_t Policy; // the forward flow's rule afterwards (0: untouched)
+    } cases[] = {
+        {"a query for the host: rerouted to the rule's WAN resolver", Query(6101), "www.example.com", 0, 1, v,
+         "10.0.0.53", kWan, 401},
+        {"a query for an outside resolver: only the identity", Query(6101, kLan, 3, kWan, 4, "9.9.9.9"),
+         "www.example.com", 0, 1, v, "9.9.9.9", kWan, 0},
+        {"a name of the VPN's LAN DNS: only the identity", Query(6101), "www.example.com", 7, 1, v, kHost, kLocal, 0},
+        {"from a WAN out a WAN: refused, the DNS rule stands", Query(6101, kWan, 2), "www.example.com", 0, 0, none,
+         kHost, kLocal, 0},
+        {"no rule", Query(6101), "other.org", 0, 0, none, kHost, kLocal, 0},
+    };
+    for (const Case &c : cases) {
+        const Named r = Ask(c.K, c.Domain, false, c.Vpn);
+        EXPECT_EQ(r.Ret, c.Ret) << c.Name;
+        EXPECT_EQ(r.AcsName[0], c.AcsName) << c.Name;
+        EXPECT_EQ(r.AcsName[1], c.AcsName) << c.Name;
+        EXPECT_EQ(r.Dst, c.Dst) << c.Name;
+        EXPECT_EQ(r.Out, c.Out) << c.Name;
+        EXPECT_EQ(r.Policy, c.Policy) << c.Name;
+        if (c.Ret == 1) {
+            EXPECT_EQ(r.DomainSet, 77U) << c.Name;
+            EXPECT_EQ(r.App, 88U) << c.Name;
+        }
+    }
+}
+
+// A rule naming an access name the datapath does not have is refused when it is configured.
+TEST_F(RuleAcsNamePolicyTest, AnUnknownAccessNameIsRefused)
+{
+    std::string cmd = "insert zone=2 vpn=any customer=5 preid=1 id=303 timestamp=0 match=(dstacsname=nosuch) "
+                      "actions=(output=2:3)";
+    EXPECT_LT(QN_RuleCmdConfig(&cmd[0], QN_CONF_RULE_TBL_TYPE_POLICY), 0);
 }
 
 } // namespace
