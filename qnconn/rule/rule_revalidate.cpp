@@ -2,13 +2,15 @@
 // Policy rule (or runs the rule tables again) on a private copy of the packet's key that carries
 // what the flow established (its output, its source translation). An unchanged decision only
 // refreshes the stamps; a changed one updates the flow in place, or replaces it by a new dual
-// flow when the flow keys change.
+// flow when the flow keys change. A reply-direction flow that is out of date is corrected in
+// place from the Policy rule its own direction matches.
 #include <errno.h>
 #include <string.h>
 
 #include <initializer_list>
 
 #include "ipset/src/qn_ipset.h"
+#include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/flow/qn_flow.h"
 #include "qnconn/rule/qn_rule.h"
@@ -303,4 +305,197 @@ void QN_RuleTableRevalidateRevFlowForPolicy(QN_DP_KEY *Key, QN_FLOW *RevFlow, QN
     RevFlow->Acts[0].OutputIdType = out.Type;
     RevFlow->Acts[0].OutputId = out.Id;
     QN_FlagSet(&RevFlow->Acts[0].Flags2, QN_FLOW_ACT_F2_REV_REVALIDATED);
+}
+
+namespace {
+
+void ClearSetCache(QN_DP_KEY *K)
+{
+    if (K->IpsetMatched == nullptr)
+        return;
+    const uint32_t words = (QN_IPSetArrSizeGet() + 63) / 64;
+    for (uint64_t *map :
+         {K->IpsetMatched->SrcIn, K->IpsetMatched->SrcNotIn, K->IpsetMatched->DstIn, K->IpsetMatched->DstNotIn})
+        if (map != nullptr)
+            memset(map, 0, words * sizeof(uint64_t));
+}
+
+// An address and port of one direction's key (the source when Src, else the destination).
+struct Endpoint {
+    uint8_t Addr[16];
+    uint16_t Port;
+};
+
+Endpoint EndpointOf(const QN_FLOW_KEY &Key, bool V4, bool Src)
+{
+    Endpoint e;
+    memset(&e, 0, sizeof(e));
+    if (V4)
+        memcpy(e.Addr, Src ? &Key.Ip.V4.SrcAddr : &Key.Ip.V4.DstAddr, 4);
+    else
+        memcpy(e.Addr, Src ? Key.Ip.V6.SrcAddr : Key.Ip.V6.DstAddr, 16);
+    e.Port = Src ? Key.SrcPort : Key.DstPort;
+    return e;
+}
+
+void SetEndpoint(QN_FLOW_KEY *Key, bool V4, bool Src, const Endpoint &E)
+{
+    if (V4)
+        memcpy(Src ? static_cast<void *>(&Key->Ip.V4.SrcAddr) : static_cast<void *>(&Key->Ip.V4.DstAddr), E.Addr, 4);
+    else
+        memcpy(Src ? Key->Ip.V6.SrcAddr : Key->Ip.V6.DstAddr, E.Addr, 16);
+    if (Src)
+        Key->SrcPort = E.Port;
+    else
+        Key->DstPort = E.Port;
+}
+
+// The layer-2 flag of the four records: bridged traffic keeps layer 2 unless it is translated
+// or leaves by an output that is no port; intranet traffic always keeps it.
+void SetL2Flags(const QN_DP_KEY *K, QN_DUAL_FLOW *F)
+{
+    const uint8_t kind = (K->ParseFlags & QN_DP_KEY_PF_L2_KIND_MASK) >> QN_DP_KEY_PF_L2_KIND_SHIFT;
+    bool l2 = false;
+    if (kind == QN_DP_KEY_L2_KIND_HOOKED) {
+        const uint8_t t = K->OutPortType;
+        l2 = (t == QN_CONF_DP_IF_TYPE_LAN || t == QN_CONF_DP_IF_TYPE_WAN || t == QN_DP_IF_TYPE_PHY ||
+              t == QN_CONF_DP_IF_TYPE_TRANSCONN) &&
+             (F->Flow[0].Acts[0].Flags & kNat) == 0;
+    } else if (kind == QN_DP_KEY_L2_KIND_INTRANET) {
+        l2 = true;
+    }
+    for (QN_FLOW &f : F->Flow)
+        for (QN_FLOW_ACTIONS &a : f.Acts)
+            a.Flags = static_cast<uint8_t>(l2 ? (a.Flags | QN_FLOW_ACT_F_L2) : (a.Flags & ~QN_FLOW_ACT_F_L2));
+}
+
+} // namespace
+
+int QN_RuleTableCorrectFlow(QN_DP_KEY *Key, uint8_t MatchType, QN_FLOW *Flow)
+{
+    if (Key == nullptr || Flow == nullptr)
+        return -EINVAL;
+    QN_StatsInc(QN_STATS_IDX_DpMatchFlowCorrect);
+    if (!QN_FlowIsRev(Flow))
+        return -EINVAL;
+    QN_DUAL_FLOW *dual = QN_Flow2DualFlow(Flow);
+    const QN_FLOW *partner = &dual->Flow[0];
+    const bool v4 = QN_DpKeyIsIpv4(Key);
+    QN_DP_KEY k = *Key;
+    ClearSetCache(&k);
+    k.RuleFlags |= QN_DP_KEY_RF_REVALIDATE;
+    k.RuleFlags &= static_cast<uint8_t>(~QN_DP_KEY_RF_HAD_SNAT);
+    k.SetId = Flow->DstIpSetId;
+    const QN_FLOW_ACTIONS &side = SideAction(Flow, MatchType);
+    k.PrevOutPortType = side.OutputIdType;
+    k.PrevOutPortId = side.OutputId;
+    // What the flow translated stays: this direction's source became the partner's destination,
+    // and its destination the partner's source.
+    const uint8_t mine = Flow->Acts[0].Flags | Flow->Acts[1].Flags;
+    const uint8_t theirs = partner->Acts[0].Flags | partner->Acts[1].Flags;
+    const bool srcNat = (mine & QN_FLOW_ACT_F_SNAT) || (theirs & QN_FLOW_ACT_F_DNAT);
+    const bool dstNat = (mine & QN_FLOW_ACT_F_DNAT) || (theirs & QN_FLOW_ACT_F_SNAT);
+    const Endpoint srcTo = EndpointOf(partner->Key, v4, false), dstTo = EndpointOf(partner->Key, v4, true);
+
+    QN_DUAL_FLOW *d = QN_DualFlowAlloc();
+    if (d == nullptr) {
+        QN_StatsInc(QN_STATS_IDX_DpDualFlowAllocFail);
+        return -ENOMEM;
+    }
+    QN_DualFlowInitFromKey(&k, d);
+    d->GenerateType = 2;
+    if (MatchType == 1 && QN_ConnRawCntGet() > 0) {
+        QN_RcuReadGuard g;
+        _QN_RawConnInportLookupFromLPMPolicy_NL(&k);
+    }
+    if (dstNat) {
+        d->Flow[0].Acts[0].Flags |= QN_FLOW_ACT_F_DNAT;
+        d->Flow[1].Acts[0].Flags |= QN_FLOW_ACT_F_SNAT;
+        SetEndpoint(&d->Flow[1].Key, v4, true, dstTo);
+        SetEndpoint(&k.FlowKey, v4, false, dstTo);
+    }
+    if (k.OutPortType != kDrop) {
+        int r;
+        {
+            QN_RcuReadGuard g;
+            r = _QN_PolicyTableLookup(&k, MatchType, 0, d);
+        }
+        if (r < 0) {
+            QN_REVAL_KEY_ERR(r, "Error happened in looking up Policy Table.", &k, Key);
+            QN_StatsInc(QN_STATS_IDX_DpMatchPolicyErr);
+            QN_DualFlowUnref(d);
+            return r;
+        }
+        if (r == 0) {
+            QN_REVAL_KEY_ERR(0, "No matched rule in looking up Policy Table.", &k, Key);
+            QN_StatsInc(QN_STATS_IDX_DpMatchPolicyNotMatch);
+            QN_DualFlowUnref(d);
+            return -ENOENT;
+        }
+    }
+    if (srcNat) {
+        d->Flow[0].Acts[0].Flags |= QN_FLOW_ACT_F_SNAT;
+        d->Flow[1].Acts[0].Flags |= QN_FLOW_ACT_F_DNAT;
+        SetEndpoint(&d->Flow[1].Key, v4, false, srcTo);
+        SetEndpoint(&k.FlowKey, v4, true, srcTo);
+    }
+    SetL2Flags(&k, d);
+    QN_FLOW *nf = &d->Flow[0];
+    const QN_FLOW_ACTIONS &now = SideAction(nf, MatchType);
+    if (now.OutputIdType == k.PrevOutPortType && now.OutputId == k.PrevOutPortId) {
+        if (now.OutputIdType != k.InPortType || now.OutputId != k.InPortId) {
+            {
+                QN_SpinGuard g(&dual->Lock);
+                Flow->RevalVer = nf->RevalVer;
+                Flow->PolicyVer = nf->PolicyVer;
+            }
+            QN_DualFlowUnref(d);
+            return 0;
+        }
+        // Back out by the port it came in: the flow would loop.
+        for (QN_FLOW &f : d->Flow)
+            for (QN_FLOW_ACTIONS &a : f.Acts) {
+                a.OutputIdType = kDrop;
+                a.OutputId = 0;
+            }
+        k.OutPortType = kDrop;
+        k.OutPortId = 0;
+        QN_StatsInc(QN_STATS_IDX_DpMatchFlowLoopDrop);
+    }
+    if (k.OutPortType == kDrop) {
+        QN_StatsInc(QN_STATS_IDX_DpMatchPolicyDrop);
+        for (QN_FLOW &f : d->Flow)
+            for (QN_FLOW_ACTIONS &a : f.Acts)
+                a.Flags &= static_cast<uint8_t>(~kNat);
+    }
+    QN_RULE_ENTRY *oldRule = QN_GetRuleEntry(Flow->RuleTblType, Flow->RuleIdx);
+    QN_RULE_ENTRY *newRule = QN_GetRuleEntry(nf->RuleTblType, nf->RuleIdx);
+    if (oldRule == nullptr || newRule == nullptr) {
+        QN_StatsInc(QN_STATS_IDX_DpMatchFlowNullRule);
+        QN_DualFlowUnref(d);
+        return QN_FLOW_ERR_NO_RULE;
+    }
+    if (oldRule->CustomerId == Flow->CustomerId && oldRule->PolicyId == Flow->PolicyId &&
+        oldRule->ActiveFlows.fetch_sub(1, std::memory_order_relaxed) - 1 < 0)
+        oldRule->ActiveFlows.fetch_add(1, std::memory_order_relaxed);
+    if (newRule->CustomerId == nf->CustomerId && newRule->PolicyId == nf->PolicyId) {
+        newRule->ActiveFlows.fetch_add(1, std::memory_order_relaxed);
+        newRule->Flows[0].fetch_add(1, std::memory_order_relaxed);
+    }
+    {
+        QN_SpinGuard g(&dual->Lock);
+        Flow->RevalVer = nf->RevalVer;
+        Flow->PolicyVer = nf->PolicyVer;
+        memcpy(Flow->Acts, nf->Acts, sizeof(Flow->Acts));
+        Flow->RuleTblType = nf->RuleTblType;
+        Flow->RuleIdx = nf->RuleIdx;
+        Flow->CustomerId = nf->CustomerId;
+        Flow->PolicyId = nf->PolicyId;
+        QN_FlagAssign(&Flow->Flags3, QN_FLOW_F3_RELATED, QN_FlagTest(&nf->Flags3, QN_FLOW_F3_RELATED));
+        QN_FlagAssign(&Flow->Flags1, QN_FLOW_F1_CONTROL, QN_FlagTest(&nf->Flags1, QN_FLOW_F1_CONTROL));
+        QN_FlagSet(&Flow->Flags1, QN_FLOW_F1_ASYM_ROUTING);
+        QN_FlagSet(&Flow->Flags2, QN_FLOW_F2_NOT_LEARN_ACTION);
+    }
+    QN_DualFlowUnref(d);
+    return 0;
 }

@@ -667,3 +667,102 @@ TEST_F(RulePolicyTest, RuleText)
 }
 
 } // namespace
+
+namespace {
+
+// Correction of a reply-direction flow by the Policy rule its own direction matches: a LAN
+// host's UDP flow to a WAN server (rule 801), whose replies from WAN 1 meet rule 802.
+TEST_F(RulePolicyTest, CorrectionOfAReplyDirectionFlow)
+{
+    constexpr uint8_t kLan = QN_CONF_DP_IF_TYPE_LAN, kDrop = QN_CONF_DP_IF_TYPE_DROP;
+    g_Up[{kLan, 3}] = true;
+    g_Up[{kLan, 4}] = true;
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=801 timestamp=0 match=(inport=1;proto=17) actions=(output=2:1)");
+    struct Case {
+        const char *Name;
+        const char *Reply; // rule 802's actions, or none
+        bool Reverse;      // correct the reply-direction flow (else the forward one)
+        bool LoopBack;     // the reply flow already leaves by the WAN the replies come in by
+        int Ret;
+        uint8_t Out; // the reply flow's LAN output afterwards
+        uint32_t OutId;
+        uint32_t Policy; // the reply flow's rule afterwards
+        uint32_t Stat;   // a counter that moves by one
+    } cases[] = {
+        {"another LAN: the reply flow follows its own rule", "output=1:4", true, false, 0, kLan, 4, 802,
+         QN_STATS_IDX_DpMatchFlowCorrect},
+        {"the same output: only the stamps move", "output=1:3", true, false, 0, kLan, 3, 801,
+         QN_STATS_IDX_DpMatchFlowCorrect},
+        {"back out by the port it came in: dropped", "output=2:1", true, true, 0, kDrop, 0, 802,
+         QN_STATS_IDX_DpMatchFlowLoopDrop},
+        {"a forward flow is refused", "output=1:4", false, false, -EINVAL, kWan, 1, 801,
+         QN_STATS_IDX_DpMatchFlowCorrect},
+        {"no rule for the replies", nullptr, true, false, -ENOENT, kLan, 3, 801, QN_STATS_IDX_DpMatchPolicyNotMatch},
+    };
+    // Without the catch-all default, replies no rule names find no rule at all.
+    Cmd("delete zone=10 customer=0 id=2147483678");
+    for (const Case &c : cases) {
+        if (c.Reply != nullptr)
+            Cmd(std::string("insert zone=1 vpn=any customer=5 preid=1 id=802 timestamp=0 "
+                            "match=(inport=2;proto=17;srcport=7801) actions=(") +
+                c.Reply + ")");
+        QN_DP_KEY k = Key(kLan, 3, "10.1.1.5", "10.203.0.2", 4000, 7801, kWan, 1);
+        QN_DUAL_FLOW *d = QN_DualFlowAlloc();
+        ASSERT_NE(d, nullptr);
+        QN_DualFlowInitFromKey(&k, d);
+        {
+            QN_RcuReadGuard g;
+            ASSERT_EQ(_QN_PolicyTableLookup(&k, 0, 0, d), QN_POLICY_MATCH_FORWARD) << c.Name;
+        }
+        QN_FLOW *rev = &d->Flow[1], *f = c.Reverse ? rev : &d->Flow[0];
+        ASSERT_EQ(rev->Acts[0].OutputIdType, kLan) << c.Name;
+        if (c.LoopBack) {
+            rev->Acts[0].OutputIdType = kWan;
+            rev->Acts[0].OutputId = 1;
+        }
+        const uint64_t before = Stat(c.Stat);
+        QN_DP_KEY reply = Key(kWan, 1, "10.203.0.2", "10.1.1.5", 7801, 4000);
+        EXPECT_EQ(QN_RuleTableCorrectFlow(&reply, 1, f), c.Ret) << c.Name;
+        EXPECT_EQ(Stat(c.Stat), before + 1) << c.Name;
+        EXPECT_EQ(f->Acts[0].OutputIdType, c.Out) << c.Name;
+        EXPECT_EQ(f->Acts[0].OutputId, c.OutId) << c.Name;
+        EXPECT_EQ(f->PolicyId, c.Policy) << c.Name;
+        const bool replaced = c.Ret == 0 && c.Policy == 802;
+        EXPECT_EQ(QN_FlagTest(&f->Flags1, QN_FLOW_F1_ASYM_ROUTING), replaced) << c.Name;
+        if (c.LoopBack) {
+            for (const QN_FLOW &x : {d->Flow[1]})
+                for (const QN_FLOW_ACTIONS &a : x.Acts)
+                    EXPECT_EQ(a.OutputIdType, kDrop) << c.Name;
+        }
+        QN_DualFlowUnref(d);
+        if (c.Reply != nullptr)
+            Cmd("delete zone=1 customer=5 id=802");
+    }
+}
+
+// A correction whose rule entries are gone leaves the flow as it was.
+TEST_F(RulePolicyTest, ACorrectionWithoutItsRuleEntryChangesNothing)
+{
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=801 timestamp=0 match=(inport=1;proto=17) actions=(output=2:1)");
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=802 timestamp=0 match=(inport=2;proto=17) actions=(output=1:4)");
+    g_Up[{QN_CONF_DP_IF_TYPE_LAN, 4}] = true;
+    QN_DP_KEY k = Key(QN_CONF_DP_IF_TYPE_LAN, 3, "10.1.1.5", "10.203.0.2", 4000, 7801, kWan, 1);
+    QN_DUAL_FLOW *d = QN_DualFlowAlloc();
+    ASSERT_NE(d, nullptr);
+    QN_DualFlowInitFromKey(&k, d);
+    {
+        QN_RcuReadGuard g;
+        ASSERT_EQ(_QN_PolicyTableLookup(&k, 0, 0, d), QN_POLICY_MATCH_FORWARD);
+    }
+    QN_FLOW *rev = &d->Flow[1];
+    rev->RuleIdx = 0xFFF0; // a slot never allocated
+    const QN_FLOW_ACTIONS acts = rev->Acts[0];
+    const uint64_t before = Stat(QN_STATS_IDX_DpMatchFlowNullRule);
+    QN_DP_KEY reply = Key(kWan, 1, "10.203.0.2", "10.1.1.5", 7801, 4000);
+    EXPECT_EQ(QN_RuleTableCorrectFlow(&reply, 1, rev), QN_FLOW_ERR_NO_RULE);
+    EXPECT_EQ(Stat(QN_STATS_IDX_DpMatchFlowNullRule), before + 1);
+    EXPECT_EQ(memcmp(&rev->Acts[0], &acts, sizeof(acts)), 0);
+    QN_DualFlowUnref(d);
+}
+
+} // namespace
