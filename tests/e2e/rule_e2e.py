@@ -11,17 +11,21 @@ touches only the DNS Proxy table. A SNAT-table rule (UDP to B port 7100, address
 ports of the range, as B sees them, and their replies come back; one more source fails and is
 counted. A Policy rule updated with RevalFlag to output drop stops an established UDP flow at its
 next datagram, and IMC module 11 shows the dropping flow. A full configuration that resends rule 5
-of rules 5 and 6 leaves 5 and the three built-in policies. Needs root; exits 77 (skipped) without
-it.
+of rules 5 and 6 leaves 5 and the three built-in policies. A rule whose only output is an absent
+WAN brings a policy-state notice (module 3, type 38) with state 1 to a notify client in A, and its
+traffic falls to the next rule of the zone. Needs root; exits 77 (skipped) without it.
 
     rule_e2e.py --quiltnet build/quiltnet/quiltnet
 """
 
+import json
 import re
+import select
 import socket
 import struct
+import time
 
-from datapath_e2e import ADDR_A, ADDR_B, LINK_A, OWNER_UID
+from datapath_e2e import ADDR_A, ADDR_B, CHANNELS, LINK_A, OWNER_UID
 from flow_e2e import IMC_MOD_FLOW, OP_COUNT, OP_QUERY, Scenario as FlowScenario, describe, query_param
 from netns_scenario import run_scenario
 
@@ -33,6 +37,8 @@ IMC_MOD_DATAPATH, FULL_CONFIG_START, FULL_CONFIG_END = 2, 2, 3
 RULE_REVAL = 0x0010
 SNAT_ADDR, SNAT_PORTS = "10.99.0.1", (20000, 20009)
 DP_MATCH_SNAT_ERR = 266
+NOTIFY_MOD_DATAPATH, NOTIFY_POLICY_STATE = 3, 38
+POLICY_STATE = struct.Struct("<IIIBB2xII")  # VPN, customer, policy, zone, state, dst customer, dst client
 # B answers each datagram with the address and port it came from.
 PEER_ECHO = """
 import socket, sys
@@ -151,6 +157,27 @@ class Scenario(FlowScenario):
         r = self.a("/usr/bin/python3", "-c", UDP_SEND, ADDR_B, str(port), timeout=40)
         return int(r.stdout.strip() or "-1")
 
+    def notices(self, listener, want, timeout):
+        """Policy-state notices read from the notify client until want(notices) holds."""
+        seen = []
+        deadline = time.monotonic() + timeout
+        while not want(seen):
+            left = deadline - time.monotonic()
+            assert left > 0, "policy-state notices seen: %s" % seen
+            ready, _, _ = select.select([listener.stdout], [], [], left)
+            if not ready:
+                continue
+            line = listener.stdout.readline()
+            assert line, "the notify client ended"
+            msg = json.loads(line)
+            assert "frame" in msg, msg
+            mod, typ, payload = msg["frame"]
+            body = bytes.fromhex(payload)
+            if (mod, typ) == (NOTIFY_MOD_DATAPATH, NOTIFY_POLICY_STATE):
+                assert len(body) == POLICY_STATE.size, body.hex()
+                seen.append(POLICY_STATE.unpack(body))
+        return seen
+
     def scenario(self):
         self.step("the daemon starts in A and starts the datapath")
         r = self.q("-p", self.work, "-o", "%d:%d" % (OWNER_UID, OWNER_UID))
@@ -267,6 +294,21 @@ class Scenario(FlowScenario):
         assert code == 0, code
         assert self.ids(port) == [0x8000000A, 5, 0x80000014, 0x8000001E], self.stats(port)
         assert self.stats(port, 1) == [], "the SNAT-table rule was not sent again"
+
+        self.step("a rule whose only output is an absent WAN brings a notice with state 1; its traffic falls through")
+        m = re.search(r"notify=(\d+)", self.log("quiltnet_serviced.log"))
+        assert m is not None, self.log("quiltnet_serviced.log")
+        listener = self.spawn(self.netns_exec(self.ns_a), *(CHANNELS + ["notify", m.group(1), "120"]))
+        assert self.rule_op(port, 0, INSERT, rule(201, port=7201, pre_id=0, outputs=((2, 9),))) == 0
+        assert self.rule_op(port, 0, INSERT, rule(202, port=7201, pre_id=201, outputs=((2, 1),))) == 0
+        self.echo(7201)
+        got = self.send(7201)
+        assert got == 10, "echoed %d through the next rule; counters %s" % (got, self.counters(port))
+        rec = [r for r in self.stats(port) if r[1] in (201, 202)]
+        assert [(r[1], r[2]) for r in rec] == [(201, 0), (202, 2)], rec
+        seen = self.notices(listener, lambda n: any(x[2] == 201 and x[4] == 1 for x in n), 30)
+        notice = [x for x in seen if x[2] == 201][0]
+        assert notice[:5] == (0xFFFFFFFF, CUSTOMER, 201, 1, 1), notice
 
         self.step("stop and exit leave nothing behind")
         r = self.q("-D", "stop")
