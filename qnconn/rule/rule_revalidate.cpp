@@ -40,9 +40,51 @@ bool IsConn(uint8_t T)
     return T == QN_CONF_DP_IF_TYPE_QNCONN_C2C || T == QN_CONF_DP_IF_TYPE_QNCONN_C2P;
 }
 
-// The re-check key: the packet's key with the revalidation mark, the old flow's output for the
-// packet's side and its source translation to keep.
-void RecheckKey(const QN_DP_KEY *Key, uint8_t MatchType, const QN_DUAL_FLOW *Old, QN_DP_KEY *K)
+// An address and port of one direction's key (the source when Src, else the destination).
+struct Endpoint {
+    uint8_t Addr[16];
+    uint16_t Port;
+};
+
+Endpoint EndpointOf(const QN_FLOW_KEY &Key, bool V4, bool Src)
+{
+    Endpoint e;
+    memset(&e, 0, sizeof(e));
+    if (V4)
+        memcpy(e.Addr, Src ? &Key.Ip.V4.SrcAddr : &Key.Ip.V4.DstAddr, 4);
+    else
+        memcpy(e.Addr, Src ? Key.Ip.V6.SrcAddr : Key.Ip.V6.DstAddr, 16);
+    e.Port = Src ? Key.SrcPort : Key.DstPort;
+    return e;
+}
+
+void SetEndpoint(QN_FLOW_KEY *Key, bool V4, bool Src, const Endpoint &E)
+{
+    if (V4)
+        memcpy(Src ? static_cast<void *>(&Key->Ip.V4.SrcAddr) : static_cast<void *>(&Key->Ip.V4.DstAddr), E.Addr, 4);
+    else
+        memcpy(Src ? Key->Ip.V6.SrcAddr : Key->Ip.V6.DstAddr, E.Addr, 16);
+    if (Src)
+        Key->SrcPort = E.Port;
+    else
+        Key->DstPort = E.Port;
+}
+
+// What a revalidated flow keeps of the old one beyond the key: its destination translation
+// (applied at once to the new dual flow) and a reply direction that learned its own output.
+struct Reuse {
+    bool Dnat = false;
+    Endpoint DnatTo;
+    uint32_t DnatId = 0;
+    bool AsymRev = false;
+    int32_t RevRevalVer = 0, RevPolicyVer = 0;
+    uint32_t AuthedSetId = 0;
+};
+
+// The re-check key: the packet's key with the revalidation mark and what the old flow
+// established: its output for the packet's side, its translations, the reply direction's
+// learned input, its resubmission, the policy mark its replies carry and its probe kind.
+void RecheckKey(const QN_DP_KEY *Key, uint8_t MatchType, const QN_DUAL_FLOW *Old, QN_DP_KEY *K, Reuse *R)
 {
     *K = *Key;
     if (K->IpsetMatched != nullptr) {
@@ -53,19 +95,82 @@ void RecheckKey(const QN_DP_KEY *Key, uint8_t MatchType, const QN_DUAL_FLOW *Old
                 memset(map, 0, words * sizeof(uint64_t));
     }
     const QN_FLOW *of = &Old->Flow[0], *orv = &Old->Flow[1];
+    const bool v4 = QN_DpKeyIsIpv4(K);
     K->RuleFlags |= QN_DP_KEY_RF_REVALIDATE;
     K->RuleFlags &= static_cast<uint8_t>(~QN_DP_KEY_RF_HAD_SNAT);
+    K->SetId = of->DstIpSetId;
     const QN_FLOW_ACTIONS &side = SideAction(of, MatchType);
     K->PrevOutPortType = side.OutputIdType;
     K->PrevOutPortId = side.OutputId;
-    if (((of->Acts[0].Flags | of->Acts[1].Flags) & QN_FLOW_ACT_F_SNAT) != 0) {
+    const uint8_t flags = of->Acts[0].Flags | of->Acts[1].Flags;
+    if ((flags & QN_FLOW_ACT_F_SNAT) != 0) {
         K->RuleFlags |= QN_DP_KEY_RF_HAD_SNAT;
         memset(&K->PrevSnatAddr, 0, sizeof(K->PrevSnatAddr));
-        if (QN_DpKeyIsIpv4(K))
+        if (v4)
             K->PrevSnatAddr.Ip = orv->Key.Ip.V4.DstAddr;
         else
             memcpy(&K->PrevSnatAddr, orv->Key.Ip.V6.DstAddr, 16);
         K->PrevSnatPort = orv->Key.DstPort;
+    }
+    *R = Reuse();
+    if ((flags & QN_FLOW_ACT_F_DNAT) != 0) {
+        R->Dnat = true;
+        R->DnatTo = EndpointOf(orv->Key, v4, true);
+        R->DnatId = of->DnatId;
+    }
+    // A reply direction that was corrected to its own output makes that output the input the
+    // new decision sees.
+    if (QN_FlagTest(&orv->Flags1, QN_FLOW_F1_ASYM_ROUTING)) {
+        const QN_FLOW_ACTIONS &rs = SideAction(orv, MatchType);
+        if (rs.OutputIdType != kDrop) {
+            K->InPortType = rs.OutputIdType;
+            K->InPortId = rs.OutputId;
+        }
+        R->AsymRev = true;
+        R->RevRevalVer = orv->RevalVer;
+        R->RevPolicyVer = orv->PolicyVer;
+    }
+    if (QN_FlagTest(&of->Flags1, QN_FLOW_F1_RESUBMIT))
+        K->RuleFlags |= QN_DP_KEY_RF_RESUBMIT;
+    if ((orv->Acts[0].Flags & QN_FLOW_ACT_F_SET_POLICYID) != 0)
+        K->InPolicyId[QN_DP_KEY_POLICY_RECEIVED] = orv->Acts[0].SetPolicyId;
+    // The probe kind of the flow wins over the packet's.
+    const bool keyProbe = (K->MatchFlags & QN_DP_KEY_MF_PROBE) != 0;
+    const bool flowProbe = QN_FlagTest(&of->Flags2, QN_FLOW_F2_PROBE);
+    if (keyProbe && !flowProbe) {
+        K->MatchFlags &= static_cast<uint8_t>(~QN_DP_KEY_MF_PROBE);
+        K->ParseFlags &= static_cast<uint8_t>(~QN_DP_KEY_PF_PROBE_NO_RELATED);
+    } else if (!keyProbe && flowProbe) {
+        K->MatchFlags |= QN_DP_KEY_MF_PROBE;
+        if (!QN_FlagTest(&of->Flags3, QN_FLOW_F3_RELATED))
+            K->ParseFlags |= QN_DP_KEY_PF_PROBE_NO_RELATED;
+    }
+    if (QN_FlagTest(&of->Flags3, QN_FLOW_F3_AUTH_SET))
+        R->AuthedSetId = of->AuthedSetId;
+}
+
+// The kept pieces on the new dual flow: the destination translation at once (the reply comes
+// from the same target), the learned reply direction and the authenticated set.
+void ApplyReuse(QN_DP_KEY *K, const Reuse &R, QN_DUAL_FLOW *New)
+{
+    QN_FLOW *nf = &New->Flow[0], *nr = &New->Flow[1];
+    if (R.Dnat) {
+        const bool v4 = QN_DpKeyIsIpv4(K);
+        nf->Acts[0].Flags |= QN_FLOW_ACT_F_DNAT;
+        nr->Acts[0].Flags |= QN_FLOW_ACT_F_SNAT;
+        SetEndpoint(&nr->Key, v4, true, R.DnatTo);
+        SetEndpoint(&K->FlowKey, v4, false, R.DnatTo);
+        nf->DnatId = R.DnatId;
+        nr->DnatId = R.DnatId;
+    }
+    if (R.AsymRev) {
+        QN_FlagSet(&nr->Flags1, QN_FLOW_F1_ASYM_ROUTING);
+        nr->RevalVer = R.RevRevalVer;
+        nr->PolicyVer = R.RevPolicyVer;
+    }
+    if (R.AuthedSetId != 0) {
+        QN_FlagSet(&nf->Flags3, QN_FLOW_F3_AUTH_SET);
+        nf->AuthedSetId = R.AuthedSetId;
     }
 }
 
@@ -96,6 +201,41 @@ uint8_t EngineByHash(uint32_t HashIdx)
     return static_cast<uint8_t>(n != 0 ? h % n : h);
 }
 
+// A replacing dual flow starts its TCP state from the packet that made it.
+void TcpFromPacket(const QN_DP_KEY *Key, QN_DUAL_FLOW *D)
+{
+    if (Key->FlowKey.Proto != 6 || !(QN_DpKeyIsIpv4(Key) || QN_DpKeyIsIpv6(Key)))
+        return;
+    QN_FLOW *dir = &D->Flow[0], *other = &D->Flow[1];
+    const uint8_t f = Key->L4Info;
+    const uint64_t fin = QN_GetFlowDefaultTcpFinTimeOut();
+    if (f & QN_DP_KEY_L4_RST) {
+        QN_FlagSet(&dir->Flags2, QN_FLOW_F2_RST);
+        QN_FlagClear(&dir->Flags2, QN_FLOW_F2_SYN);
+        QN_FlagClear(&other->Flags2, QN_FLOW_F2_SYN);
+        if (fin < D->TimeOut.load(std::memory_order_relaxed))
+            D->TimeOut.store(fin, std::memory_order_relaxed);
+    }
+    if (f & QN_DP_KEY_L4_FIN) {
+        QN_FlagSet(&dir->Flags2, QN_FLOW_F2_FIN);
+        if (QN_FlagTest(&other->Flags2, QN_FLOW_F2_FIN)) {
+            D->TimeOut.store(fin, std::memory_order_relaxed);
+            QN_FlagClear(&dir->Flags2, QN_FLOW_F2_SYN);
+            QN_FlagClear(&other->Flags2, QN_FLOW_F2_SYN);
+        } else if (QN_FlagTest(&dir->Flags2, QN_FLOW_F2_SYN) && QN_FlagTest(&other->Flags2, QN_FLOW_F2_SYN)) {
+            D->TimeOut.store(D->TimeOut.load(std::memory_order_relaxed) / 2, std::memory_order_relaxed);
+        }
+    }
+    if ((f & QN_DP_KEY_L4_SYN) && !(f & QN_DP_KEY_L4_ACK) && !QN_FlagTest(&other->Flags2, QN_FLOW_F2_SYN)) {
+        D->TimeOut.store(QN_GetFlowDefaultTcpSynTimeOut(), std::memory_order_relaxed);
+        D->SynTime = QN_FlowNow();
+        D->SynAckTime = 0;
+        QN_FlagSet(&dir->Flags2, QN_FLOW_F2_SYN);
+        for (QN_FLOW *x : {dir, other})
+            QN_FlagClear(&x->Flags2, QN_FLOW_F2_FIN | QN_FLOW_F2_RST);
+    }
+}
+
 // The common completion: 0 the old flow updated in place (or kept), 2 or 3 replaced by New
 // (then in *Flow), < 0 an error (with *Flow cleared when the old flow is already gone).
 int Complete(const QN_DP_KEY *Key, QN_DP_KEY *K, uint8_t MatchType, QN_OPAQUE_PACKET *Packet, uint32_t PacketLen,
@@ -120,6 +260,7 @@ int Complete(const QN_DP_KEY *Key, QN_DP_KEY *K, uint8_t MatchType, QN_OPAQUE_PA
         QN_DualFlowScheduleDestroy(Old);
         QN_DualFlowUnref(Old);
         *Flow = nullptr;
+        TcpFromPacket(Key, New);
         New->RevalidateTime.store(QN_FlowNow());
         QN_FlagSet(&New->Flow[0].Flags2, QN_FLOW_F2_NOT_LEARN_ACTION);
         {
@@ -222,10 +363,12 @@ int QN_RuleTableRevalidateFlowForPolicy(QN_DP_KEY *Key, uint8_t MatchType, QN_OP
     QN_StatsInc(QN_STATS_IDX_DpMatchFlowRevalidatePolicy);
     QN_DUAL_FLOW *old = QN_Flow2DualFlow(*Flow);
     QN_DP_KEY k;
-    RecheckKey(Key, MatchType, old, &k);
+    Reuse reuse;
+    RecheckKey(Key, MatchType, old, &k, &reuse);
     QN_DUAL_FLOW *d = NewDual(&k);
     if (d == nullptr)
         return -ENOMEM;
+    ApplyReuse(&k, reuse, d);
     int kind = QN_POLICY_MATCH_FORWARD;
     if (k.OutPortType != kDrop) {
         {
@@ -268,10 +411,12 @@ int QN_RuleTableRevalidateFlowForAllRules(QN_DP_KEY *Key, uint8_t MatchType, QN_
     QN_StatsInc(QN_STATS_IDX_DpMatchFlowRevalidateAllRules);
     QN_DUAL_FLOW *old = QN_Flow2DualFlow(*Flow);
     QN_DP_KEY k;
-    RecheckKey(Key, MatchType, old, &k);
+    Reuse reuse;
+    RecheckKey(Key, MatchType, old, &k, &reuse);
     QN_DUAL_FLOW *d = NewDual(&k);
     if (d == nullptr)
         return -ENOMEM;
+    ApplyReuse(&k, reuse, d);
     // The DNS Proxy, access-name and DNS tables take no part: match mode 0.
     const int kind = _QN_RuleTablePipelineLookup(&k, MatchType, 0, d);
     if (kind <= 0) {
@@ -318,36 +463,6 @@ void ClearSetCache(QN_DP_KEY *K)
          {K->IpsetMatched->SrcIn, K->IpsetMatched->SrcNotIn, K->IpsetMatched->DstIn, K->IpsetMatched->DstNotIn})
         if (map != nullptr)
             memset(map, 0, words * sizeof(uint64_t));
-}
-
-// An address and port of one direction's key (the source when Src, else the destination).
-struct Endpoint {
-    uint8_t Addr[16];
-    uint16_t Port;
-};
-
-Endpoint EndpointOf(const QN_FLOW_KEY &Key, bool V4, bool Src)
-{
-    Endpoint e;
-    memset(&e, 0, sizeof(e));
-    if (V4)
-        memcpy(e.Addr, Src ? &Key.Ip.V4.SrcAddr : &Key.Ip.V4.DstAddr, 4);
-    else
-        memcpy(e.Addr, Src ? Key.Ip.V6.SrcAddr : Key.Ip.V6.DstAddr, 16);
-    e.Port = Src ? Key.SrcPort : Key.DstPort;
-    return e;
-}
-
-void SetEndpoint(QN_FLOW_KEY *Key, bool V4, bool Src, const Endpoint &E)
-{
-    if (V4)
-        memcpy(Src ? static_cast<void *>(&Key->Ip.V4.SrcAddr) : static_cast<void *>(&Key->Ip.V4.DstAddr), E.Addr, 4);
-    else
-        memcpy(Src ? Key->Ip.V6.SrcAddr : Key->Ip.V6.DstAddr, E.Addr, 16);
-    if (Src)
-        Key->SrcPort = E.Port;
-    else
-        Key->DstPort = E.Port;
 }
 
 // The layer-2 flag of the four records: bridged traffic keeps layer 2 unless it is translated

@@ -766,3 +766,42 @@ TEST_F(RulePolicyTest, ACorrectionWithoutItsRuleEntryChangesNothing)
 }
 
 } // namespace
+
+namespace {
+
+// A revalidation that moves a destination-translated flow to another output keeps its
+// translation: the flow stays (its keys do not change) and its replies still come from the target.
+TEST_F(RulePolicyTest, ARevalidatedFlowKeepsItsDestinationTranslation)
+{
+    std::string dnat = "insert zone=0 vpn=any customer=5 preid=1 id=41 timestamp=0 "
+                       "match=(proto=17;dstip=10.77.0.0/24) actions=(dnat=10.203.0.2:7200)";
+    ASSERT_EQ(QN_RuleCmdConfig(&dnat[0], QN_CONF_RULE_TBL_TYPE_DNAT), 0);
+    const std::string match = "match=(proto=17;dstport=7200)";
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=901 timestamp=0 " + match + " actions=(output=2:1)");
+    const QN_DP_KEY k = Key(QN_CONF_DP_IF_TYPE_LAN, 3, "10.1.1.5", "10.77.0.2", 4000, 7200, kWan, 1);
+    QN_DP_KEY first = k;
+    QN_FLOW *flow = nullptr;
+    ASSERT_GT(QN_RuleTableLookup(&first, 0, 0, nullptr, 100, &flow), 0);
+    ASSERT_NE(flow, nullptr);
+    const QN_FLOW_KEY before = QN_Flow2RevFlow(flow)->Key;
+    EXPECT_NE(flow->Acts[0].Flags & QN_FLOW_ACT_F_DNAT, 0);
+    Cmd("update zone=1 vpn=any customer=5 preid=1 id=901 timestamp=0 " + match + " actions=(output=2:2)");
+    // The Policy-only form moves the flow to WAN 2, the all-rules form back to WAN 1.
+    for (bool allRules : {false, true}) {
+        QN_DP_KEY again = k;
+        const int ret = allRules ? QN_RuleTableRevalidateFlowForAllRules(&again, 0, nullptr, 100, &flow)
+                                 : QN_RuleTableRevalidateFlowForPolicy(&again, 0, nullptr, 100, &flow);
+        EXPECT_EQ(ret, 0) << allRules << ": updated in place";
+        ASSERT_NE(flow, nullptr);
+        EXPECT_EQ(flow->Acts[0].OutputIdType, kWan);
+        EXPECT_EQ(flow->Acts[0].OutputId, allRules ? 1U : 2U) << allRules << ": the rule's output at that time";
+        EXPECT_NE(flow->Acts[0].Flags & QN_FLOW_ACT_F_DNAT, 0) << allRules;
+        const QN_FLOW *rev = QN_Flow2RevFlow(flow);
+        EXPECT_EQ(memcmp(&before, &rev->Key, sizeof(before)), 0) << allRules << ": replies from the same target";
+        EXPECT_NE(rev->Acts[0].Flags & QN_FLOW_ACT_F_SNAT, 0) << allRules;
+        Cmd("update zone=1 vpn=any customer=5 preid=1 id=901 timestamp=0 " + match + " actions=(output=2:1)");
+    }
+    QN_FlowUnref(flow);
+}
+
+} // namespace
