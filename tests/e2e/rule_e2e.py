@@ -9,7 +9,9 @@ answers 0, again -2; operations 0x0600 and 0x0006 and a 17543-byte payload answe
 touches only the DNS Proxy table. A SNAT-table rule (UDP to B port 7100, address 10.99.0.1, ports
 20000-20009; B routes 10.99.0.1 back to A) translates 10 flows from A's sources into 10 distinct
 ports of the range, as B sees them, and their replies come back; one more source fails and is
-counted. A Policy rule updated with RevalFlag to output drop stops an established UDP flow at its
+counted. A static DNAT rule maps 10.77.0.0/24 onto B's /24: A's datagram to 10.77.0.2:7200 is
+delivered to B's 10.203.0.2:7200 and the reply reaches A's socket connected to 10.77.0.2. A Policy
+rule updated with RevalFlag to output drop stops an established UDP flow at its
 next datagram, and IMC module 11 shows the dropping flow. A full configuration that resends rule 5
 of rules 5 and 6 leaves 5 and the three built-in policies. A rule whose only output is an absent
 WAN brings a policy-state notice (module 3, type 38) with state 1 to a notify client in A, and its
@@ -74,6 +76,22 @@ for line in sys.stdin:
     except socket.timeout:
         print("none", flush=True)
 """
+# A socket connected to the address it sends to: only replies from that address reach it.
+CONNECTED = """
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(1)
+s.connect((sys.argv[1], int(sys.argv[2])))
+got = 0
+for i in range(5):
+    s.send(b"dnat datagram %d" % i)
+    try:
+        got += s.recv(2048) == b"dnat datagram %d" % i
+    except OSError:
+        pass
+print(got, flush=True)
+"""
+DNAT_NET, DNAT_DST = "10.77.0.0", "10.77.0.2"
 EBADSLT, ENOENT, EINVAL = 57, 2, 22
 UDP_ECHO = """
 import socket, sys
@@ -109,7 +127,8 @@ def rule(rule_id, port=7000, pre_id=1, outputs=((2, 9), (2, 1)), zone=1, flags=0
     r[41] = 1  # DstIpNum
     struct.pack_into("<H", r, 44, 1)  # DstPortNum
     r[47] = 1  # ProtoNum
-    struct.pack_into("<IBB", r, 2376, struct.unpack("!I", socket.inet_aton(ADDR_B))[0], 0, 32)
+    # QN_CONF_IP_MASK: the address (host order) in 16 bytes, then its type and prefix length.
+    struct.pack_into("<I12xBB", r, 2376, struct.unpack("!I", socket.inet_aton(ADDR_B))[0], 0, 32)
     struct.pack_into("<HH", r, 8840, port, port)
     r[12936] = 17
     r[14602] = len(outputs)
@@ -125,6 +144,19 @@ def snat_rule(rule_id, port, addr, ports):
     nat = 14600 + 544
     struct.pack_into("<I", r, nat + 4, struct.unpack("!I", socket.inet_aton(addr))[0])
     struct.pack_into("<BBHH", r, nat + 2308, 1, 0, ports[0], ports[1])
+    return bytes(r)
+
+
+def dnat_rule(rule_id, port, net, onto, prefix=24):
+    """A DNAT-table rule of zone 0: UDP to net/prefix at the port, mapped statically onto onto/prefix."""
+    r = bytearray(rule(rule_id, port=port, pre_id=0, outputs=(), zone=0))
+    struct.pack_into("<I12xBB", r, 2376, struct.unpack("!I", socket.inet_aton(net))[0], 0, prefix)
+    r[14600] = 0x02  # the DNAT flag
+    nat = 14600 + 544
+    r[nat], r[nat + 1] = 1, 1  # static mapping of prefixes
+    struct.pack_into("<I", r, nat + 4, struct.unpack("!I", socket.inet_aton(onto))[0])
+    r[nat + 4 + 16], r[nat + 4 + 17] = 0, prefix
+    struct.pack_into("<BBH", r, nat + 2308, 1, 0, 0)  # one prefix, IPv4, the port kept
     return bytes(r)
 
 
@@ -267,6 +299,18 @@ class Scenario(FlowScenario):
         errors = self.counters(port).get(DP_MATCH_SNAT_ERR, 0)
         assert from_new_source() == "none", "every port of the range is taken"
         assert self.counters(port).get(DP_MATCH_SNAT_ERR, 0) > errors, self.counters(port)
+
+        self.step("a static DNAT rule 10.77.0.0/24 onto B's /24 carries A's datagrams to B and the replies back")
+        # A sends the block toward B, and hands what it sends there to the datapath.
+        self.a("ip", "route", "add", DNAT_NET + "/24", "via", ADDR_B, check=True)
+        self.a("ipset", "add", "qn_whitelist", DNAT_NET + "/24", check=True)
+        self.echo(7200)
+        b_net = ".".join(ADDR_B.split(".")[:3]) + ".0"
+        assert self.rule_op(port, 2, INSERT, dnat_rule(401, 7200, DNAT_NET, b_net)) == 0
+        r = self.a("/usr/bin/python3", "-c", CONNECTED, DNAT_DST, "7200", timeout=40)
+        assert r.stdout.strip() == "5", "echoed %s; flows %s; counters %s" % (
+            r.stdout.strip(), describe(self.imc(port, IMC_MOD_FLOW, OP_QUERY, query_param(proto=17, dport=7200))[1]),
+            self.counters(port))
 
         self.step("a Policy rule updated with RevalFlag to output drop stops an established flow")
         flow = self.spawn(self.netns_exec(self.ns_a), "/usr/bin/python3", "-c", ONE_FLOW, ADDR_B, "7000")
