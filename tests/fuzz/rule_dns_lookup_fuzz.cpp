@@ -35,8 +35,8 @@ bool IsIf(uint8_t T)
 // WAN 3 and tunnel connection 7 are up; WAN 9 is absent.
 bool Up(uint8_t T, uint32_t Id)
 {
-    return !IsIf(T) || (T == QN_CONF_DP_IF_TYPE_WAN && Id == 3) || (T == QN_CONF_DP_IF_TYPE_QNCONN_C2C && Id == kConn) ||
-           (T == QN_CONF_DP_IF_TYPE_LAN && Id == 3);
+    return !IsIf(T) || (T == QN_CONF_DP_IF_TYPE_WAN && Id == 3) ||
+           (T == QN_CONF_DP_IF_TYPE_QNCONN_C2C && Id == kConn) || (T == QN_CONF_DP_IF_TYPE_LAN && Id == 3);
 }
 
 const QN_RULE_OUTPUT_OPS kOps = {
