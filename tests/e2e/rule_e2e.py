@@ -345,14 +345,15 @@ class Scenario(FlowScenario):
         listener = self.spawn(self.netns_exec(self.ns_a), *(CHANNELS + ["notify", m.group(1), "120"]))
         assert self.rule_op(port, 0, INSERT, rule(201, port=7201, pre_id=0, outputs=((2, 9),))) == 0
         assert self.rule_op(port, 0, INSERT, rule(202, port=7201, pre_id=201, outputs=((2, 1),))) == 0
+        # No traffic yet: the report tick finds the rule without output (every 10 s).
+        seen = self.notices(listener, lambda n: any(x[2] == 201 and x[4] == 1 for x in n), 30)
+        notice = [x for x in seen if x[2] == 201][0]
+        assert notice[:5] == (0xFFFFFFFF, CUSTOMER, 201, 1, 1), notice
         self.echo(7201)
         got = self.send(7201)
         assert got == 10, "echoed %d through the next rule; counters %s" % (got, self.counters(port))
         rec = [r for r in self.stats(port) if r[1] in (201, 202)]
         assert [(r[1], r[2]) for r in rec] == [(201, 0), (202, 2)], rec
-        seen = self.notices(listener, lambda n: any(x[2] == 201 and x[4] == 1 for x in n), 30)
-        notice = [x for x in seen if x[2] == 201][0]
-        assert notice[:5] == (0xFFFFFFFF, CUSTOMER, 201, 1, 1), notice
 
         self.step("stop and exit leave nothing behind")
         r = self.q("-D", "stop")
