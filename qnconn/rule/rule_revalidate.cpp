@@ -84,9 +84,17 @@ struct Reuse {
 // The re-check key: the packet's key with the revalidation mark and what the old flow
 // established: its output for the packet's side, its translations, the reply direction's
 // learned input, its resubmission, the policy mark its replies carry and its probe kind.
-void RecheckKey(const QN_DP_KEY *Key, uint8_t MatchType, const QN_DUAL_FLOW *Old, QN_DP_KEY *K, Reuse *R)
+void RecheckKey(const QN_DP_KEY *Key, uint8_t MatchType, const QN_DUAL_FLOW *Old, QN_DP_KEY *K, Reuse *R,
+                QN_DP_KEY_DOMAIN_INFO *Domain)
 {
     *K = *Key;
+    // The name the flow was made for goes with the new decision (the new dual flow copies it).
+    if (Old->Domain != nullptr && Old->Domain[0] != '\0') {
+        memset(Domain, 0, sizeof(*Domain));
+        Domain->Flags = QN_DP_KEY_DOMAIN_PRESENT;
+        strncpy(Domain->Domain, Old->Domain, sizeof(Domain->Domain) - 1);
+        K->DomainInfo = Domain;
+    }
     if (K->IpsetMatched != nullptr) {
         const uint32_t words = (QN_IPSetArrSizeGet() + 63) / 64;
         for (uint64_t *map :
@@ -364,7 +372,8 @@ int QN_RuleTableRevalidateFlowForPolicy(QN_DP_KEY *Key, uint8_t MatchType, QN_OP
     QN_DUAL_FLOW *old = QN_Flow2DualFlow(*Flow);
     QN_DP_KEY k;
     Reuse reuse;
-    RecheckKey(Key, MatchType, old, &k, &reuse);
+    QN_DP_KEY_DOMAIN_INFO domain;
+    RecheckKey(Key, MatchType, old, &k, &reuse, &domain);
     QN_DUAL_FLOW *d = NewDual(&k);
     if (d == nullptr)
         return -ENOMEM;
@@ -412,7 +421,8 @@ int QN_RuleTableRevalidateFlowForAllRules(QN_DP_KEY *Key, uint8_t MatchType, QN_
     QN_DUAL_FLOW *old = QN_Flow2DualFlow(*Flow);
     QN_DP_KEY k;
     Reuse reuse;
-    RecheckKey(Key, MatchType, old, &k, &reuse);
+    QN_DP_KEY_DOMAIN_INFO domain;
+    RecheckKey(Key, MatchType, old, &k, &reuse, &domain);
     QN_DUAL_FLOW *d = NewDual(&k);
     if (d == nullptr)
         return -ENOMEM;

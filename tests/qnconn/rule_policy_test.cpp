@@ -805,3 +805,35 @@ TEST_F(RulePolicyTest, ARevalidatedFlowKeepsItsDestinationTranslation)
 }
 
 } // namespace
+
+namespace {
+
+// A flow replaced by its revalidation keeps the name it was made for, although the packet
+// that revalidates it carries none.
+TEST_F(RulePolicyTest, AReplacedFlowKeepsItsName)
+{
+    const std::string match = "match=(proto=17;dstport=7950)";
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=950 timestamp=0 " + match + " actions=(output=2:1)");
+    const QN_DP_KEY k = Key(QN_CONF_DP_IF_TYPE_LOCAL, 0, "10.0.0.1", "10.0.0.2", 4000, 7950, kWan, 1);
+    QN_DP_KEY_DOMAIN_INFO info;
+    memset(&info, 0, sizeof(info));
+    info.Flags = QN_DP_KEY_DOMAIN_PRESENT;
+    strncpy(info.Domain, "www.example.com", sizeof(info.Domain) - 1);
+    QN_DP_KEY first = k;
+    first.DomainInfo = &info;
+    QN_FLOW *flow = nullptr;
+    ASSERT_GT(QN_RuleTableLookup(&first, 0, 0, nullptr, 100, &flow), 0);
+    ASSERT_NE(flow, nullptr);
+    ASSERT_NE(QN_Flow2DualFlow(flow)->Domain, nullptr);
+    // Sent by WAN 2 the host's traffic leaves behind WAN 2's address: a new dual flow.
+    Cmd("update zone=1 vpn=any customer=5 preid=1 id=950 timestamp=0 " + match + " actions=(output=2:2)");
+    QN_DP_KEY again = k;
+    ASSERT_EQ(QN_RuleTableRevalidateFlowForPolicy(&again, 0, nullptr, 100, &flow), 2);
+    ASSERT_NE(flow, nullptr);
+    const char *name = QN_Flow2DualFlow(flow)->Domain;
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(name, "www.example.com");
+    QN_FlowUnref(flow);
+}
+
+} // namespace
