@@ -155,6 +155,11 @@ void RecheckKey(const QN_DP_KEY *Key, uint8_t MatchType, const QN_DUAL_FLOW *Old
     }
     if (QN_FlagTest(&of->Flags3, QN_FLOW_F3_AUTH_SET))
         R->AuthedSetId = of->AuthedSetId;
+    // An echo reply answers someone else's request: the new decision sees an asymmetric route,
+    // as the flow's first packet did.
+    if ((v4 && K->FlowKey.Proto == 1 && K->L4Info == 0) ||
+        (QN_DpKeyIsIpv6(K) && K->FlowKey.Proto == 58 && K->L4Info == 129))
+        K->ParseFlags |= QN_DP_KEY_PF_REPLY;
 }
 
 // The kept pieces on the new dual flow: the destination translation at once (the reply comes

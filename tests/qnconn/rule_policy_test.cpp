@@ -837,3 +837,32 @@ TEST_F(RulePolicyTest, AReplacedFlowKeepsItsName)
 }
 
 } // namespace
+
+namespace {
+
+// An echo reply revalidated onto another output is an asymmetric-route packet as its first one
+// was: a masquerading SNAT-table rule leaves it untranslated, so the flow stays in place.
+TEST_F(RulePolicyTest, ARevalidatedEchoReplyIsNotTranslated)
+{
+    std::string snat = "insert zone=0 vpn=any customer=5 preid=1 id=61 timestamp=0 match=(proto=1) actions=(snat)";
+    ASSERT_EQ(QN_RuleCmdConfig(&snat[0], QN_CONF_RULE_TBL_TYPE_SNAT), 0);
+    const std::string match = "match=(proto=1)";
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=960 timestamp=0 " + match + " actions=(output=2:1)");
+    QN_DP_KEY k = Key(QN_CONF_DP_IF_TYPE_LAN, 3, "10.1.1.5", "10.203.0.2", 0, 0, kWan, 1);
+    k.FlowKey.Proto = 1;
+    k.L4Info = 0; // echo reply
+    QN_DP_KEY first = k;
+    QN_FLOW *flow = nullptr;
+    ASSERT_GT(QN_RuleTableLookup(&first, 0, 0, nullptr, 100, &flow), 0);
+    ASSERT_NE(flow, nullptr);
+    EXPECT_EQ(flow->Acts[0].Flags & QN_FLOW_ACT_F_SNAT, 0);
+    Cmd("update zone=1 vpn=any customer=5 preid=1 id=960 timestamp=0 " + match + " actions=(output=2:2)");
+    QN_DP_KEY again = k;
+    EXPECT_EQ(QN_RuleTableRevalidateFlowForPolicy(&again, 0, nullptr, 100, &flow), 0);
+    ASSERT_NE(flow, nullptr);
+    EXPECT_EQ(flow->Acts[0].OutputId, 2U);
+    EXPECT_EQ(flow->Acts[0].Flags & QN_FLOW_ACT_F_SNAT, 0);
+    QN_FlowUnref(flow);
+}
+
+} // namespace
