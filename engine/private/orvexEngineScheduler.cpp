@@ -7,6 +7,7 @@
 
 #include "engine/lib/checksum/orvexUtilChksum.h"
 #include "engine/platform/orvapi.h"
+#include "engine/platform/quiltnetBaseIo.h"
 #include "engine/platform/quiltnetBasePlatform.h"
 #include "engine/private/ltt_standin.h"
 
@@ -1203,6 +1204,9 @@ ORV_STATUS ORV_ESchdSchedulePacket(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet,
     if (!InLimit(s, s->Transmit[p], a.FlowTxCnt, p, false)) {
         Engine->DropReason = 7;
         ORV_PROTO_CNT(Flow, SchdQueueFullDiscards)++;
+        ORV_BasePcapLogMarker(Engine->OpaqueEngine, 0, &Flow->Key,
+                              0xe0000000u | (uint32_t(p) << 8) | Flow->Key.Protocol,
+                              (uint32_t(s->Transmit[p].NonAccAggrCnt) << 16) | a.FlowTxCnt);
         ORV_BaseFreeOpaquePacket(Engine->OpaqueEngine, Packet);
         return ORV_STATUS_QUEUEFULL;
     }
