@@ -6,6 +6,7 @@
 #include "engine/platform/orvio.h"
 #include "engine/platform/quiltnetBaseIo.h"
 #include "engine/platform/quiltnetBasePlatform.h"
+#include "engine/private/ltt_standin.h"
 
 namespace {
 
@@ -239,6 +240,9 @@ int QN_DpConfEngineFunc(ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_CONF_ENGINE_SI
         if (v < 1 || v > 255)
             return -EINVAL;
         OpaqueEngine->PcapFileTotalNum = v;
+        break;
+    case 41: // reservePage
+        OpaqueEngine->PageReserve = v;
         break;
     case 42:
         ORV_ECfg.InitialCwndLan = v;
@@ -484,6 +488,16 @@ int QN_DpConfEngineMultiFunc(ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_CONF_ENGI
         ORV_ECfg.LttMaxTDelayMS = static_cast<uint16_t>(v[0]);
         ORV_ECfg.LttMaxUDelayMS = static_cast<uint16_t>(v[1]);
         return 0;
+    case 109: { // lttListenPort
+        uint16_t ports[8] = {0};
+        const uint32_t n = Conf->Num;
+        for (uint32_t i = 0; i < n && i < 8; i++) {
+            if (v[i] > 65535)
+                return -EINVAL;
+            ports[i] = static_cast<uint16_t>(v[i]);
+        }
+        return ORV_StatusIsFailure(ORV_EngineLttSetListenPorts(e, ports, n)) ? -ENOMEM : 0;
+    }
     case 86:   // lttL2WTQLimit
     case 87:   // lttL2WUQLimit
     case 88:   // lttW2LTQLimit

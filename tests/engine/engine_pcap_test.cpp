@@ -391,6 +391,22 @@ TEST_F(EnginePcap, SettingsRows)
     g_Root = root;
 }
 
+// Write command 10 switches capture: a number, or text without digits read as 0; the settings
+// text names the engine's capture folder.
+TEST_F(EnginePcap, TextSwitchesCaptureAndNamesItsFolder)
+{
+    char page[4096];
+    EXPECT_EQ(1, ORV_BaseCfgWrite(oe, 10, "1", 1));
+    EXPECT_TRUE(oe->EnablePcap);
+    EXPECT_EQ(2, ORV_BaseCfgRead(oe, 10, 0, page, sizeof(page)));
+    EXPECT_STREQ("1\n", page);
+    EXPECT_EQ(0, access(File("lan", 0).c_str(), F_OK));
+    EXPECT_EQ(3, ORV_BaseCfgWrite(oe, 10, "off", 3));
+    EXPECT_FALSE(oe->EnablePcap);
+    ASSERT_GT(ORV_BaseCfgRead(oe, 15, 0, page, sizeof(page)), 0);
+    EXPECT_NE(nullptr, strstr(page, ("\npcapDir(RO): " + g_Root + "/0\n").c_str())) << page;
+}
+
 TEST_F(EnginePcap, AddressFilterText)
 {
     struct Case {
