@@ -6,8 +6,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/lib/checksum/orvexUtilChksum.h"
@@ -1221,6 +1223,46 @@ TEST_F(EngineFlow, SingleValueSettingRows)
 }
 
 // The configuration text: numbered reads, numeric writes and "name value" lines.
+// The flow enumeration posters wait for the engine thread (a thread of the test here): an
+// enumerator is made for accelerated TCP flows only and at most four at a time; no flow is
+// accelerated in this build, so a batch is empty. And the opaque engine's accessors.
+TEST_F(EngineFlow, FlowEnumerationPostersAndAccessors)
+{
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        while (!stop.load())
+            ORV_BaseIoEventHandler(oe);
+    });
+    EXPECT_EQ(nullptr, QN_BaseEngineCreateFlowEnum(nullptr, ORV_FLOW_TYPE_TCP_ACC));
+    EXPECT_EQ(nullptr, QN_BaseEngineCreateFlowEnum(oe, 1)) << "no other kind of flow is enumerated";
+    std::vector<ORV_FLOW_ENUM *> enums;
+    for (int i = 0; i < 4; i++) {
+        enums.push_back(QN_BaseEngineCreateFlowEnum(oe, ORV_FLOW_TYPE_TCP_ACC));
+        EXPECT_NE(nullptr, enums.back()) << i;
+    }
+    EXPECT_EQ(nullptr, QN_BaseEngineCreateFlowEnum(oe, ORV_FLOW_TYPE_TCP_ACC)) << "four at a time";
+    std::vector<ORV_FLOW_STATS_TCP_ACC> stats(8);
+    EXPECT_EQ(0u, QN_BaseEngineEnumTcpAccFlows(oe, enums[0], stats.data(), nullptr, 8));
+    EXPECT_EQ(0u, QN_BaseEngineEnumTcpAccFlows(oe, enums[0], nullptr, nullptr, 8));
+    EXPECT_EQ(0u, QN_BaseEngineEnumTcpAccFlows(oe, nullptr, stats.data(), nullptr, 8));
+    EXPECT_EQ(0u, QN_BaseEngineEnumTcpAccFlows(nullptr, enums[0], stats.data(), nullptr, 8));
+    for (ORV_FLOW_ENUM *e : enums)
+        QN_BaseEngineDestroyFlowEnum(oe, e);
+    QN_BaseEngineDestroyFlowEnum(nullptr, nullptr);
+    ORV_FLOW_ENUM *again = QN_BaseEngineCreateFlowEnum(oe, ORV_FLOW_TYPE_TCP_ACC);
+    EXPECT_NE(nullptr, again) << "destroyed enumerators free their places";
+    QN_BaseEngineDestroyFlowEnum(oe, again);
+    stop = true;
+    worker.join();
+
+    EXPECT_EQ(engine, QN_BaseOrvEngineGet(oe));
+    EXPECT_EQ(nullptr, QN_BaseOrvEngineGet(nullptr));
+    EXPECT_EQ(0, QN_BaseEngineIdGet(oe));
+    EXPECT_EQ(255, QN_BaseEngineIdGet(nullptr));
+    QN_BaseOpaqueEngineEventTimeSet(oe, 500);
+    EXPECT_EQ(static_cast<uint32_t>(ORV_BaseGetMilliSecondTicks()) + 500u, oe->EventTime);
+}
+
 // The settings text (read 15) from the default tunables, after the three directly stored items
 // and the listen ports were written through the text itself.
 TEST_F(EngineFlow, SettingsTextGolden)
