@@ -663,7 +663,8 @@ int QN_DpConfEnginePcapIpFilterFunc(ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_CO
     const uint32_t n = Conf->Num < 8 ? Conf->Num : 8;
     for (uint32_t i = 0; i < n; i++) {
         OpaqueEngine->PcapFilterIP[i] = Conf->FilterIp[i];
-        OpaqueEngine->PcapFilterIPMask[i] = Conf->FilterIpMask[i];
+        // A prefix past 32 is taken as 32, as the text command takes it: the whole address.
+        OpaqueEngine->PcapFilterIPMask[i] = Conf->FilterIpMask[i] > 32 ? 32 : Conf->FilterIpMask[i];
     }
     return 0;
 }

@@ -393,6 +393,29 @@ TEST_F(EnginePcap, SettingsRows)
 
 // Write command 10 switches capture: a number, or text without digits read as 0; the settings
 // text names the engine's capture folder.
+// An agent's record with a prefix past 32 is stored as 32, as the text command stores it, and
+// the settings text shows what is stored.
+TEST_F(EnginePcap, RecordPrefixPast32IsStoredAs32)
+{
+    struct Case {
+        uint8_t Given, Stored;
+    } cases[] = {{0, 0}, {8, 8}, {32, 32}, {33, 32}, {200, 32}, {255, 32}};
+    for (const Case &c : cases) {
+        QN_CONF_ENGINE_PCAP_IP_FILTER f = {};
+        f.Num = 1;
+        f.FilterIp[0] = 0x0a010203;
+        f.FilterIpMask[0] = c.Given;
+        ASSERT_EQ(0, QN_DpConfEnginePcapIpFilterFunc(oe, &f));
+        EXPECT_EQ(c.Stored, oe->PcapFilterIPMask[0]) << int(c.Given);
+        EXPECT_TRUE(orvexFilterLogPacket(oe, 0x0a010203, 0x0b000001, 17)) << int(c.Given);
+        EXPECT_EQ(c.Stored != 0 && c.Stored < 32, bool(orvexFilterLogPacket(oe, 0x0a010202, 0x0b000001, 17)))
+            << int(c.Given);
+    }
+    char page[4096];
+    ASSERT_GT(ORV_BaseCfgRead(oe, 15, 0, page, sizeof(page)), 0);
+    EXPECT_NE(nullptr, strstr(page, "\npcapFilterIp: 0a010203/32\n")) << page;
+}
+
 TEST_F(EnginePcap, TextSwitchesCaptureAndNamesItsFolder)
 {
     char page[4096];
