@@ -10,7 +10,7 @@ SECONDS each way, arms interleaved ROUNDS times:
     kernel's tbf at RATE Mbit/s on the same veth pair (A's end for A to B, B's end for B to A)
     with the switch off. Prints the achieved rate against the setting (goal: within 5 %) and the
     goodput against tbf's (goal: 0.95 or more);
-  - engine cost: unshaped, the default flags 0x1006 beside pass-through (setting 3 cleared: flags
+  - engine cost: unshaped (shaper switch off), the default flags 0x1006 beside pass-through (setting 3 cleared: flags
     0x1000, which like 0x2 takes no flow path). Prints the ratio (goal: 0.9 or more).
 
 Prints the cores and the load average when it started.
@@ -26,11 +26,12 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 from datapath_e2e import LINK_A, LINK_B  # noqa: E402
 from netns_scenario import run_scenario  # noqa: E402
-from shaping_e2e import IMC_ENGINE, ENGINE_SET, CODE_SHAPER_ENABLE, engine_single  # noqa: E402
+from shaping_e2e import IMC_ENGINE, ENGINE_SET, CODE_SHAPER_ENABLE, OMIT, engine_single  # noqa: E402
 from shaping_e2e import Scenario as ShapingScenario  # noqa: E402
 
 SECONDS = 10
 ROUNDS = 2
+COST_ROUNDS = 3  # the unshaped arms vary more from run to run
 RATE = 200
 CODE_TCP_ACC_ENABLE = 3
 
@@ -63,7 +64,8 @@ class Bench(ShapingScenario):
                 self.tbf(True, reverse)
                 got.setdefault(("tbf", reverse), []).append(self.iperf(reverse, SECONDS))
                 self.tbf(False, reverse)
-        for _ in range(ROUNDS):
+        self.engine_set(iport, CODE_SHAPER_ENABLE, 0)
+        for _ in range(COST_ROUNDS):
             for reverse in (False, True):
                 way = "B to A" if reverse else "A to B"
                 self.step("unshaped, flags 0x1006, %s" % way)
@@ -76,8 +78,10 @@ class Bench(ShapingScenario):
         def mean(v):
             return sum(v) / len(v)
 
-        print("\ncores %d, load average at start %s; iperf3 TCP %d s per run (%d s omitted), arms interleaved "
-              "%d times" % (cores, " ".join(load), SECONDS, 3, ROUNDS))
+        print("\ncores %d, load average at start %s, at the end %s; iperf3 TCP %d s per run (%d s omitted), arms "
+              "interleaved %d times (shaping) and %d times (engine cost)"
+              % (cores, " ".join(load), " ".join(open("/proc/loadavg").read().split()[:3]), SECONDS, OMIT, ROUNDS,
+                 COST_ROUNDS))
         for reverse in (False, True):
             way = "B to A" if reverse else "A to B"
             s, t = got[("shaper", reverse)], got[("tbf", reverse)]
