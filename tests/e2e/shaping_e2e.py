@@ -8,7 +8,10 @@ behind it as in the engine scenario, and a raw IMC client inside A (root) drives
     from B to A within 15 % of 10 Mbit/s (pacing of A's acknowledgements; nothing is dropped for
     it);
   - a ping beside a saturating upload keeps a median under 20 ms;
-  - replacing shaper 0 with 50/50 lifts both directions.
+  - replacing shaper 0 with 50/50 lifts both directions;
+  - the engine's capture, switched on over IMC module 8, records a ping in the engine's LAN and WAN
+    files (each echo as it enters and as it leaves the engine), files tshark reads and only root
+    may read.
 
 Needs root and iperf3; exits 77 (skipped) without them.
 
@@ -16,18 +19,19 @@ Needs root and iperf3; exits 77 (skipped) without them.
 """
 
 import json
+import os
 import shutil
 import statistics
 import struct
 import sys
 
-from datapath_e2e import ADDR_A, ADDR_B
+from datapath_e2e import ADDR_B, PING
 from engine_e2e import Scenario as EngineScenario
 from netns_scenario import run_scenario
 from shaper_e2e import IMC_SHAPER, OP_ADD, OP_GET, shaper
 
 IMC_ENGINE, ENGINE_SET = 8, 0
-CODE_SHAPER_ENABLE = 6
+CODE_SHAPER_ENABLE, CODE_PCAP_ENABLE = 6, 10
 IPERF_PORT = 5301
 SECONDS, OMIT = 8, 3
 
@@ -129,6 +133,20 @@ class Scenario(EngineScenario):
         self.set_shaper0(iport, 50000, 50000)
         up2, down2 = self.iperf(False), self.iperf(True)
         assert up2 > up * 1.5 and down2 > down * 1.5, (up, up2, down, down2)
+
+        self.step("the engine's capture records a ping entering and leaving the engine")
+        assert self.imc(iport, IMC_ENGINE, ENGINE_SET, engine_single(CODE_PCAP_ENABLE, 1))[0] == 0
+        r = self.a("/usr/bin/python3", "-c", PING, ADDR_B, "3", timeout=20)
+        assert r.stdout.split() == ["reply"] * 3, r.stdout
+        assert self.imc(iport, IMC_ENGINE, ENGINE_SET, engine_single(CODE_PCAP_ENABLE, 0))[0] == 0
+        folder = os.path.join(self.work, "orvex", "log", "0")
+        for kind in ("lan", "wan"):
+            path = os.path.join(folder, kind + "0.pcap")
+            assert os.stat(path).st_mode & 0o777 == 0o600, path
+            r = self.run(["tshark", "-r", path, "-Y", "icmp", "-T", "fields", "-e", "icmp.type"], timeout=60)
+            assert r.returncode == 0, r.stderr
+            types = r.stdout.split()
+            assert types.count("8") >= 3 and types.count("0") >= 3, (kind, types)
 
         self.step("stop leaves no datapath; exit leaves nothing behind")
         self.stop()
