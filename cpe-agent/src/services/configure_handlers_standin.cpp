@@ -76,10 +76,6 @@ int32_t QN_ConfigPolicy(PolicyItem *Item_, uint32_t M)
 {
     return QN_ConfigStandinRecord("QN_ConfigPolicy", Item(Item_) + " " + Method(M));
 }
-int32_t QN_PeerSiteUnreachableInfoConfASync(CpeUnreachableInfo *Item_)
-{
-    return QN_ConfigStandinRecord("QN_PeerSiteUnreachableInfoConfASync", Item(Item_));
-}
 int32_t QN_ConfigNatAlg(NatSwitchItem *Item_)
 {
     return QN_ConfigStandinRecord("QN_ConfigNatAlg", Item(Item_));
@@ -87,10 +83,6 @@ int32_t QN_ConfigNatAlg(NatSwitchItem *Item_)
 int32_t QN_ConfigDnsPolicy(DnsPolicyItem *Item_, uint32_t M)
 {
     return QN_ConfigStandinRecord("QN_ConfigDnsPolicy", Item(Item_) + " " + Method(M));
-}
-int32_t QN_RouteSyncIntervalConf(RouteSyncInterval *Item_)
-{
-    return QN_ConfigStandinRecord("QN_RouteSyncIntervalConf", Item(Item_));
 }
 int32_t QNCtrl_PolicyProbeConfig(PolicyProbeConf *Item_)
 {

@@ -9,6 +9,8 @@
 #include "cpe-agent/src/modules/lanwan/quiltnetAgentLanIpset.h"
 #include "librtc/agent_log.h"
 #include "librtc/linuxRtcIpset.h"
+#include "librtc/rtc_persistent.h"
+#include "librtc/rtc_sqlite.h"
 
 namespace {
 
@@ -214,4 +216,174 @@ int QN_IpsetMultiCmdFlush(size_t BufSize, char *Buf, size_t *Len, BOOL TolerateE
     if (Buf == nullptr || Len == nullptr || *Len == 0)
         return 0;
     return SendBatch(Buf, BufSize, Len, TolerateExist != FALSE);
+}
+
+int QN_PeerSiteSuperIpsetDestroy(uint32_t VpnId, uint32_t CustomerId, uint32_t ClientId)
+{
+    char super[QN_IPSET_NAME_BUF_LEN];
+    int ret = QN_PeerSiteSuperIpsetNameGet(VpnId, CustomerId, ClientId, super, sizeof(super));
+    if (ret < 0)
+        return ret;
+    if (QN_DelDstIpsetPersistConf(super) < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Delete persistent conf of %s failed.\n", super);
+    ret = QN_RTCIpsetDestroySuperRecurse(super);
+    if (ret == -ENOENT)
+        return 0;
+    if (ret < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RTCIpsetDestroySuperRecurse failed(ret = %d superIpset = [%s]).\n", ret,
+                     super);
+    return ret;
+}
+
+int QN_LPMPolicyDelByPolicyId(uint32_t VpnId, uint32_t PolicyId)
+{
+    char name[QN_IPSET_NAME_BUF_LEN];
+    int ret = QN_LPMPolicyIpsetNameGet(VpnId, name, sizeof(name));
+    if (ret == 0)
+        ret = QN_RTCIpsetLPMDelEntryByPolicyId(name, PolicyId);
+    if (ret == -ENOENT)
+        ret = 0;
+    QN_AgentAlarmLPMError(ret);
+    return ret;
+}
+
+namespace {
+
+int Persisted(int Ret)
+{
+    QN_AgentAlarmPersistentError(Ret);
+    return Ret;
+}
+
+int PersistRecord(const char *Name, QN_IPSET_TABLE_TYPE Type, uint32_t PolicyId, uint32_t VpnId)
+{
+    QN_IPSET_PERSIST_CONF conf;
+    memset(&conf, 0, sizeof(conf));
+    if (Name == nullptr || strlen(Name) >= sizeof(conf.IpsetName))
+        return -EOVERFLOW;
+    memcpy(conf.IpsetName, Name, strlen(Name));
+    conf.Type = Type;
+    conf.PolicyId = PolicyId;
+    conf.VpnId = VpnId;
+    return QN_RtcIpsetAddPersistentConf(&conf);
+}
+
+// One text row (a member name or an address) for a set's content table.
+int ContentRow(const char *Row, size_t EachSize, const char *IpsetName, bool Add)
+{
+    char buf[64] = {};
+    if (Row == nullptr || strlen(Row) >= sizeof(buf) || EachSize > sizeof(buf))
+        return -EOVERFLOW;
+    memcpy(buf, Row, strlen(Row));
+    QN_IPSET_CONTENT_CONF content = {};
+    content.Num = 1;
+    content.EachSize = static_cast<uint32_t>(EachSize == 0 ? sizeof(buf) : EachSize);
+    content.Content = buf;
+    return Add ? QN_RtcIpsetTableAddContent(&content, IpsetName) : QN_RtcIpsetTableDelContent(&content, IpsetName);
+}
+
+} // namespace
+
+int QN_AddDstIpsetPersistConf(uint32_t VpnId, const char *IpsetName)
+{
+    if (IpsetName == nullptr)
+        return -EINVAL;
+    if (QN_RtcIpsetIsExistByName(IpsetName))
+        return 0;
+    int ret = PersistRecord(IpsetName, QN_SUPER_IPSET, 0, VpnId);
+    if (ret == 0 && !QN_RtcIpsetTableIsExistByName(IpsetName))
+        ret = QN_RtcIpsetTableCreate(IpsetName);
+    return Persisted(ret);
+}
+
+int QN_DelDstIpsetPersistConf(const char *IpsetName)
+{
+    QN_IPSET_PERSIST_CONF conf;
+    memset(&conf, 0, sizeof(conf));
+    if (IpsetName == nullptr || strlen(IpsetName) >= sizeof(conf.IpsetName))
+        return -EINVAL;
+    memcpy(conf.IpsetName, IpsetName, strlen(IpsetName));
+    conf.Type = QN_SUPER_IPSET;
+    int ret = QN_RtcIpsetDelPersistentConf(&conf);
+    if (ret == 0)
+        ret = QN_RtcIpsetTableDestory(IpsetName);
+    if (ret < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Delete persistent ipset %s failed(%d:%s)\n", IpsetName, -ret, strerror(-ret));
+    return Persisted(ret);
+}
+
+int QN_AddDstSubIpsetPersistConf(const char *SubIpsetName, const char *SuperIpsetName, uint32_t PolicyId,
+                                 uint32_t VpnId)
+{
+    if (SubIpsetName == nullptr || SuperIpsetName == nullptr)
+        return -EINVAL;
+    int ret = PersistRecord(SubIpsetName, QN_SUB_IPSET, PolicyId, VpnId);
+    if (ret == 0) {
+        QN_RtcIpsetTableDestory(SubIpsetName);
+        ret = QN_RtcIpsetTableCreate(SubIpsetName);
+    }
+    if (ret == 0 && !QN_RtcIpsetTableIsContentExist(SubIpsetName, SuperIpsetName))
+        ret = ContentRow(SubIpsetName, strlen(SubIpsetName) + 1, SuperIpsetName, true);
+    return Persisted(ret);
+}
+
+int QN_AddDstSubIpsetPersistConfForPeerSubnetUpdate(uint32_t VpnId, uint32_t CustomerId, uint32_t ClientId,
+                                                    uint32_t PortId, uint32_t PolicyId, BOOL IsStaticRt)
+{
+    char lan[QN_IPSET_NAME_BUF_LEN];
+    char super[QN_IPSET_NAME_BUF_LEN];
+    int ret = QN_PeerSiteLanIpsetNameGet(VpnId, CustomerId, ClientId, PortId, lan, sizeof(lan), IsStaticRt);
+    if (ret == 0)
+        ret = QN_PeerSiteSuperIpsetNameGet(VpnId, CustomerId, ClientId, super, sizeof(super));
+    if (ret < 0)
+        return ret;
+    if (QN_RtcIpsetIsExistByName(lan))
+        return 0;
+    return QN_AddDstSubIpsetPersistConf(lan, super, PolicyId, VpnId);
+}
+
+int QN_SetDstIpsetPersistVersion(const char *IpsetName, uint64_t Version)
+{
+    if (IpsetName == nullptr)
+        return -EINVAL;
+    return Persisted(QN_RtcIpsetSetVersionByName(IpsetName, Version));
+}
+
+int QN_GetDstIpsetPersistVersion(const char *IpsetName, uint64_t *Version)
+{
+    if (IpsetName == nullptr || Version == nullptr)
+        return -EINVAL;
+    *Version = 0;
+    QN_RtcIpsetGetVersionByName(IpsetName, Version);
+    return 0;
+}
+
+int QN_DstSubIpsetPersistAddOneIp(const QN_CONF_IP_MASK *IpMask, const char *IpsetName)
+{
+    char text[64];
+    int n = 0;
+    if (IpMask == nullptr || IpsetName == nullptr || PrefixText(IpMask, text, sizeof(text), &n) < 0)
+        return Persisted(-EINVAL);
+    return Persisted(ContentRow(text, 50, IpsetName, true));
+}
+
+int QN_DstSubIpsetPersistDelOneIp(const QN_CONF_IP_MASK *IpMask, const char *IpsetName)
+{
+    char text[64];
+    int n = 0;
+    if (IpMask == nullptr || IpsetName == nullptr || PrefixText(IpMask, text, sizeof(text), &n) < 0)
+        return Persisted(-EINVAL);
+    return Persisted(ContentRow(text, 50, IpsetName, false));
+}
+
+int QN_DstSupIpsetPersistDelOneIpset(const char *SubIpset, size_t SubIpsetLen, const char *SuperIpset)
+{
+    if (SubIpset == nullptr || SuperIpset == nullptr)
+        return -EINVAL;
+    return Persisted(ContentRow(SubIpset, SubIpsetLen, SuperIpset, false));
+}
+
+int QN_ResetIpsetPolicyIdPersistentConf(uint32_t PolicyId)
+{
+    return QN_RtcIpsetPolicyResetAllPersistentConf(PolicyId);
 }
