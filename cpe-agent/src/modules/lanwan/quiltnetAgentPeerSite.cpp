@@ -163,7 +163,7 @@ void _QN_PeerSiteDynRtIntfClearDiffFlag(QN_LIST_HEAD *Head)
 }
 
 void _QN_PeerSiteDynRtIntfClearDiffFlagByPort(uint32_t VpnId, uint32_t CustomerId, uint32_t ClientId, uint8_t PortType,
-                                             uint32_t PortId)
+                                              uint32_t PortId)
 {
     std::lock_guard<std::recursive_mutex> g(s_PeerSiteHead.Lock);
     QN_PEER_SITE_ENTRY *site = _QN_PeerSiteListLookup(VpnId, CustomerId, ClientId);
@@ -266,8 +266,8 @@ void _QN_PeerSitePolicyListDelByPolicyId(uint32_t PolicyId)
         _QN_PeerSiteUpdateAndDealPolicyStatus_NL(site);
         if (QN_ListEmpty(&site->PolicyListHead)) {
             QN_AGENT_LOG(QN_LOG_LEVEL_INFO,
-                         "PeerSite is no exist policy, delete it[Vpnid:%u CustomerId:%u ClientId:%u].\n",
-                         site->VpnId, site->CustomerId, site->ClientId);
+                         "PeerSite is no exist policy, delete it[Vpnid:%u CustomerId:%u ClientId:%u].\n", site->VpnId,
+                         site->CustomerId, site->ClientId);
             _QN_PeerSiteLanIpsetPersistDestroy(site);
             QN_PeerSiteSuperIpsetDestroy(site->VpnId, site->CustomerId, site->ClientId);
             _QN_PeerSiteEntryRelease(site);
@@ -399,16 +399,17 @@ int DumpLines(F Emit, uint32_t *Iterated)
                    "policyId=%u publishRoute=%u pubRouteFail=%u setLpmFail=%u waitPolicyTimeout=%lu retryTimeout=%lu "
                    "policyCount=%u intfCount=%u\n",
                    n, site->VpnId, site->CustomerId, site->ClientId, site->IsUnreachable, site->IsRecvUnAvailable,
-                   site->IsWaitTimeout, site->IsNeedDel, site->PolicyId, site->IsPublishRoute,
-                   site->IsPublishRouteFail, site->IsSetLPMFail, static_cast<unsigned long>(site->WaitPolicyTimeout),
+                   site->IsWaitTimeout, site->IsNeedDel, site->PolicyId, site->IsPublishRoute, site->IsPublishRouteFail,
+                   site->IsSetLPMFail, static_cast<unsigned long>(site->WaitPolicyTimeout),
                    static_cast<unsigned long>(site->RetryTimeout), policies, intfs);
         if (ret < 0)
             return ret;
         uint32_t i = 0;
         QN_ListForEachEntry(p, &site->PolicyListHead, List)
         {
-            ret = Emit("  Policy[%u]: policyId=%u zone=%u invalid=%u drop=%u transit=%u unavailable=%u needDel=%u\n", ++i,
-                       p->PolicyId, p->ZoneId, p->IsInvalid, p->IsDrop, p->IsTransit, p->IsUnavailable, p->IsNeedDel);
+            ret =
+                Emit("  Policy[%u]: policyId=%u zone=%u invalid=%u drop=%u transit=%u unavailable=%u needDel=%u\n", ++i,
+                     p->PolicyId, p->ZoneId, p->IsInvalid, p->IsDrop, p->IsTransit, p->IsUnavailable, p->IsNeedDel);
             if (ret < 0)
                 return ret;
         }

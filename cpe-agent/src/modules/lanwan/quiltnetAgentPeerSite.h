@@ -213,7 +213,7 @@ QN_PEER_SITE_DYNRT_INTF_ENTRY *_QN_PeerSiteDynRtIntfListLookup(QN_LIST_HEAD *Hea
 void _QN_PeerSiteDynRtIntfListRelease(QN_LIST_HEAD *Head);
 void _QN_PeerSiteDynRtIntfClearDiffFlag(QN_LIST_HEAD *Head);
 void _QN_PeerSiteDynRtIntfClearDiffFlagByPort(uint32_t VpnId, uint32_t CustomerId, uint32_t ClientId, uint8_t PortType,
-                                             uint32_t PortId);
+                                              uint32_t PortId);
 void _QN_PeerSiteDynRtIntfClearDiffFlagByPeerId(uint32_t VpnId, uint32_t CustomerId, uint32_t ClientId);
 
 QN_PEER_SITE_POLICY_ENTRY *_QN_PeerSitePolicyEntryAlloc(void);

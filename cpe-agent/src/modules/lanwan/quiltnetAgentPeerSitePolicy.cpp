@@ -116,8 +116,9 @@ int QueueAvailability(uint32_t VpnId, uint32_t ZoneId, uint32_t PolicyId, BOOL I
         return 0;
     int ret = QN_InsertPeerSubnetQueue_PolicyUnavailable(VpnId, ZoneId, PolicyId, IsUnavailable);
     if (ret < 0)
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "insert peer site unavailable queue failed.[VpnId:%u, PolicyId:%u, ZoneId:%d]\n",
-                     VpnId, PolicyId, Zone(ZoneId));
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR,
+                     "insert peer site unavailable queue failed.[VpnId:%u, PolicyId:%u, ZoneId:%d]\n", VpnId, PolicyId,
+                     Zone(ZoneId));
     return ret;
 }
 
@@ -281,7 +282,8 @@ void QN_PeerSiteCheckTimeoutCallback(void)
     QN_ListForEachEntrySafe(site, next, &s_PeerSiteHead.Head, List)
     {
         if (site->IsWaitTimeout && QN_TimeAfterEq(now, site->WaitPolicyTimeout)) {
-            QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "peerSite[CustomerId:%u ClientId:%u] no unreachable message recv for more than 30s.\n",
+            QN_AGENT_LOG(QN_LOG_LEVEL_INFO,
+                         "peerSite[CustomerId:%u ClientId:%u] no unreachable message recv for more than 30s.\n",
                          site->CustomerId, site->ClientId);
             QN_DealRouteWithTimeout(site->VpnId, site->CustomerId, site->ClientId, TRUE);
             if (++expired > 100 && expired % 100 == 1)
@@ -397,8 +399,8 @@ BOOL _QN_IsNeedSubnetPolicyDel(uint32_t ZoneId)
     return QN_IsZoneNeedTreatUnAvailable(ZoneId) ? TRUE : FALSE;
 }
 
-int _QN_PeerSitePolicyInvaild(uint32_t VpnId, uint32_t CustomerId, uint32_t ClientId, uint8_t ZoneId,
-                              uint32_t PolicyId, BOOL IsTransit, BOOL IsDrop)
+int _QN_PeerSitePolicyInvaild(uint32_t VpnId, uint32_t CustomerId, uint32_t ClientId, uint8_t ZoneId, uint32_t PolicyId,
+                              BOOL IsTransit, BOOL IsDrop)
 {
     QN_PEER_SITE_ENTRY *spare = _QN_PeerSiteEntryAlloc();
     QN_PEER_SITE_POLICY_ENTRY *spareP = _QN_PeerSitePolicyEntryAlloc();
@@ -483,8 +485,8 @@ int _QN_PeerSitePolicyVaild(uint32_t VpnId, uint32_t CustomerId, uint32_t Client
                 int r = QN_RtcIpsetModifyPolicyBySuper(super, PolicyId);
                 if (r < 0)
                     QN_AGENT_LOG(QN_LOG_LEVEL_ERROR,
-                                 "QN_RtcIpsetModifyPolicyBySuper failed(ret:%d superIpset:%s PolicyId:%d).\n", r,
-                                 super, PolicyId);
+                                 "QN_RtcIpsetModifyPolicyBySuper failed(ret:%d superIpset:%s PolicyId:%d).\n", r, super,
+                                 PolicyId);
                 site->PolicyId = PolicyId;
             }
         } else {
@@ -497,8 +499,8 @@ int _QN_PeerSitePolicyVaild(uint32_t VpnId, uint32_t CustomerId, uint32_t Client
                 int r = QN_RtcIpsetModifyPolicyBySuper(super, PolicyId);
                 if (r < 0)
                     QN_AGENT_LOG(QN_LOG_LEVEL_ERROR,
-                                 "QN_RtcIpsetModifyPolicyBySuper failed(ret:%d superIpset:%s PolicyId:%d).\n", r,
-                                 super, PolicyId);
+                                 "QN_RtcIpsetModifyPolicyBySuper failed(ret:%d superIpset:%s PolicyId:%d).\n", r, super,
+                                 PolicyId);
                 site->PolicyId = PolicyId;
             }
             _QN_PeerSiteListAdd_NL(site);
@@ -520,8 +522,8 @@ int _QN_PeerSitePolicyVaild(uint32_t VpnId, uint32_t CustomerId, uint32_t Client
     return ret;
 }
 
-int _QN_PeerSiteReAddLPMAndRouteByIpsetName(uint32_t VpnId, const char *IpsetName, uint32_t PolicyId,
-                                            BOOL IsAddRoute, BOOL IsAddLPM)
+int _QN_PeerSiteReAddLPMAndRouteByIpsetName(uint32_t VpnId, const char *IpsetName, uint32_t PolicyId, BOOL IsAddRoute,
+                                            BOOL IsAddLPM)
 {
     uint64_t version = 0;
     int ret = QN_AgentGetIpsetVersionByName(IpsetName, &version);
@@ -715,9 +717,10 @@ int QN_PeerSiteRetry(QN_SITE_SUBNET_POLICY_CONF *Conf)
                 site->PolicyId = 0;
         } else {
             if (site->PolicyId != p->PolicyId)
-                QN_AGENT_LOG(QN_LOG_LEVEL_WARN,
-                             "peer site policy not the same valid policy? modify it.[peerSitePolicy:%u, validPolicy:%u]\n",
-                             site->PolicyId, p->PolicyId);
+                QN_AGENT_LOG(
+                    QN_LOG_LEVEL_WARN,
+                    "peer site policy not the same valid policy? modify it.[peerSitePolicy:%u, validPolicy:%u]\n",
+                    site->PolicyId, p->PolicyId);
             site->PolicyId = p->PolicyId;
         }
     }
@@ -800,8 +803,8 @@ int _QN_PolicyCheckIpsetVersion(QN_PEER_SITE_ENTRY *Site, QN_PEER_SITE_DYNRT_INT
     return 0;
 }
 
-int _QN_PeerSubnetLanInfoDel(uint32_t VpnId, uint32_t CustomerId, uint32_t ClientId, uint32_t PortId,
-                             uint32_t PolicyId, BOOL IsStaticRt)
+int _QN_PeerSubnetLanInfoDel(uint32_t VpnId, uint32_t CustomerId, uint32_t ClientId, uint32_t PortId, uint32_t PolicyId,
+                             BOOL IsStaticRt)
 {
     char lan[QN_IPSET_NAME_BUF_LEN];
     char super[QN_IPSET_NAME_BUF_LEN];
@@ -882,8 +885,8 @@ int _QN_PeerSiteReachablePolicyProcess(QN_SITE_SUBNET_POLICY_CONF *Conf)
         bool stopped = false;
         for (size_t i = 0; i < Conf->PortNum && !stopped; i++) {
             const QN_SITE_SUBNET_PORT_IPSET_CONF &pv = Conf->PortVersion[i];
-            QN_PEER_SITE_DYNRT_INTF_ENTRY *port = _QN_PeerSiteDynRtIntfListLookup(&site->IntfListHead, pv.PortType,
-                                                                                   pv.PortId);
+            QN_PEER_SITE_DYNRT_INTF_ENTRY *port =
+                _QN_PeerSiteDynRtIntfListLookup(&site->IntfListHead, pv.PortType, pv.PortId);
             if (port == nullptr) {
                 spare = _QN_PeerSiteDynRtIntfEntryAlloc();
                 if (spare == nullptr) {
@@ -900,8 +903,9 @@ int _QN_PeerSiteReachablePolicyProcess(QN_SITE_SUBNET_POLICY_CONF *Conf)
                 uint64_t Ver;
                 QN_PEER_SITE_ROUTE_VERSION_INFO *Ri;
                 const char *Err;
-            } kinds[] = {{pv.DynIpsetVersion, &port->dynRouteInfo, "process dyn ipset version check error.\n"},
-                         {pv.StaticIpsetVersion, &port->staticRouteInfo, "process static ipset version check error.\n"}};
+            } kinds[] = {
+                {pv.DynIpsetVersion, &port->dynRouteInfo, "process dyn ipset version check error.\n"},
+                {pv.StaticIpsetVersion, &port->staticRouteInfo, "process static ipset version check error.\n"}};
             for (auto &k : kinds) {
                 if (k.Ver == 0)
                     continue;
@@ -1075,8 +1079,8 @@ void QN_SiteSubnetFullConfEndSync(void)
                 if (!p->IsNeedDel)
                     continue;
                 QN_AGENT_LOG(QN_LOG_LEVEL_INFO,
-                             "[VpnId: %u CustomerId: %u ClientId: %u PolicyId: %u ZoneId: %u] will del.\n",
-                             site->VpnId, site->CustomerId, site->ClientId, p->PolicyId, p->ZoneId);
+                             "[VpnId: %u CustomerId: %u ClientId: %u PolicyId: %u ZoneId: %u] will del.\n", site->VpnId,
+                             site->CustomerId, site->ClientId, p->PolicyId, p->ZoneId);
                 if (p->ZoneId == 5) {
                     LpmDel(site->VpnId, p->PolicyId);
                     ResetPolicyIdStored(site->VpnId, p->PolicyId);

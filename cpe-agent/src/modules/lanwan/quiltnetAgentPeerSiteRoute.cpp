@@ -276,8 +276,9 @@ int _QN_PeerSiteSubnetUpdateFragProcess(QN_SITE_SUBNET_PEERSUBNET_CONF *Conf)
         QN_PEER_SITE_ROUTE_VERSION_INFO *ri = nullptr;
         QN_PEER_SITE_DEFRAG_STATUS st;
         if (site == nullptr) {
-            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "not recvive c2c policy for this site(vpnId = %u %u_%u), ignore this msg.\n",
-                         Conf->VpnId, Conf->CustomerId, Conf->ClientId);
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR,
+                         "not recvive c2c policy for this site(vpnId = %u %u_%u), ignore this msg.\n", Conf->VpnId,
+                         Conf->CustomerId, Conf->ClientId);
             goto out;
         }
         intf = _QN_PeerSiteDynRtIntfListLookup(&site->IntfListHead, Conf->PortType, Conf->PortId);
@@ -360,15 +361,17 @@ int QN_PeerSiteSubnetRetry(QN_SITE_SUBNET_PEERSUBNET_CONF *Conf)
 {
     if (Conf == nullptr || IsOwnSite(Conf->CustomerId, Conf->ClientId))
         return -EINVAL;
-    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Will retry subnet process.[VpnId:%u CustomerId:%u ClientId:%u PortId:%u IsStatic:%u]\n",
-                 Conf->VpnId, Conf->CustomerId, Conf->ClientId, Conf->PortId, Conf->IsStaticRt);
+    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG,
+                 "Will retry subnet process.[VpnId:%u CustomerId:%u ClientId:%u PortId:%u IsStatic:%u]\n", Conf->VpnId,
+                 Conf->CustomerId, Conf->ClientId, Conf->PortId, Conf->IsStaticRt);
     std::lock_guard<std::recursive_mutex> g(s_PeerSiteHead.Lock);
     QN_PEER_SITE_ENTRY *site = _QN_PeerSiteListLookup(Conf->VpnId, Conf->CustomerId, Conf->ClientId);
     if (site == nullptr) {
         QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Not Find peer site, maybe del.\n");
         return 0;
     }
-    QN_PEER_SITE_DYNRT_INTF_ENTRY *intf = _QN_PeerSiteDynRtIntfListLookup(&site->IntfListHead, Conf->PortType, Conf->PortId);
+    QN_PEER_SITE_DYNRT_INTF_ENTRY *intf =
+        _QN_PeerSiteDynRtIntfListLookup(&site->IntfListHead, Conf->PortType, Conf->PortId);
     if (intf == nullptr) {
         QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Not Find intf, maybe del.\n");
         return 0;
@@ -541,8 +544,8 @@ BOOL _QN_PeerSubnetDelCheckIfSubnetExistOnOtherLan(uint32_t VpnId, uint32_t Cust
     if (self == nullptr)
         return FALSE;
     char name[QN_IPSET_NAME_BUF_LEN];
-    if (QN_PeerSiteLanIpsetNameGet(VpnId, CustomerId, ClientId, PortId, name, sizeof(name), IsStaticRt ? FALSE : TRUE) ==
-            0 &&
+    if (QN_PeerSiteLanIpsetNameGet(VpnId, CustomerId, ClientId, PortId, name, sizeof(name),
+                                   IsStaticRt ? FALSE : TRUE) == 0 &&
         QN_RTCIpsetTestStrictEntry(name, text) == 0)
         return TRUE;
     QN_PEER_SITE_DYNRT_INTF_ENTRY *intf;
@@ -730,8 +733,8 @@ int _QN_PeerSubnetAllReplyProcessFromFragInfo(QN_PEER_SITE_ENTRY *Site, QN_PEER_
     const uint32_t vpn = Site->VpnId;
     const uint32_t policy = Site->PolicyId;
     do {
-        ret = _QN_PeerSubnetDelFromList(&current, vpn, Site->CustomerId, Site->ClientId, Intf->PortId, policy,
-                                        isStatic);
+        ret =
+            _QN_PeerSubnetDelFromList(&current, vpn, Site->CustomerId, Site->ClientId, Intf->PortId, policy, isStatic);
         if (ret < 0)
             break;
         char orch[QN_IPSET_NAME_BUF_LEN];
@@ -762,8 +765,8 @@ int _QN_PeerSubnetAllReplyProcessFromFragInfo(QN_PEER_SITE_ENTRY *Site, QN_PEER_
             if (ret < 0)
                 break;
         }
-        ret = QN_PeerSiteUpdateSubIpset(vpn, Site->CustomerId, Site->ClientId, Intf->PortId, fi->IpsetVersion,
-                                        isStatic);
+        ret =
+            QN_PeerSiteUpdateSubIpset(vpn, Site->CustomerId, Site->ClientId, Intf->PortId, fi->IpsetVersion, isStatic);
         if (ret == 0 && policy != 0)
             ret = QN_RTCPolicyTblVersionUpdate();
     } while (false);

@@ -78,7 +78,8 @@ int _QN_SynVerMsgBuild(QN_MSG *Msg)
             break;
         DynRouteVersion *v = Entry(Msg, site->VpnId, site->CustomerId, site->ClientId);
         if (v == nullptr) {
-            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "get dynRouteVersion buffer failed(size: %zu).\n", sizeof(DynRouteVersion));
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "get dynRouteVersion buffer failed(size: %zu).\n",
+                         sizeof(DynRouteVersion));
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "_QN_SynVerMsgAddPeerSite failed(ret = %d).\n", -EOVERFLOW);
             return -EOVERFLOW;
         }
@@ -151,7 +152,8 @@ BOOL _QN_IsNeedSendSynVerMsg(void)
         gs_SynVerInterval.CurrentIntervalSec = 0;
         return TRUE;
     }
-    if (gs_SynVerInterval.LastSendSec != 0 && now < gs_SynVerInterval.LastSendSec + gs_SynVerInterval.CurrentIntervalSec)
+    if (gs_SynVerInterval.LastSendSec != 0 &&
+        now < gs_SynVerInterval.LastSendSec + gs_SynVerInterval.CurrentIntervalSec)
         return FALSE;
     gs_SynVerInterval.LastSendSec = now;
     if (gs_SynVerInterval.CurrentIntervalSec == 0) {

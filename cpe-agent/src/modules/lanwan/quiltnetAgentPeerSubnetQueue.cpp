@@ -72,7 +72,8 @@ bool IsRouteKind(uint32_t Kind)
 
 QN_PEERSUBNET_QUEUE_NODE *NodeAlloc(size_t Extra)
 {
-    auto *node = static_cast<QN_PEERSUBNET_QUEUE_NODE *>(QN_AgentMemZeroAlloc(sizeof(QN_PEERSUBNET_QUEUE_NODE) + Extra));
+    auto *node =
+        static_cast<QN_PEERSUBNET_QUEUE_NODE *>(QN_AgentMemZeroAlloc(sizeof(QN_PEERSUBNET_QUEUE_NODE) + Extra));
     if (node == nullptr) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "No memory available!\n");
         return nullptr;
@@ -233,7 +234,9 @@ size_t QN_PeerSubnetQueueSize(void)
     return s_PeerSubnetQueue.Size;
 }
 
-int QN_InitPeerSubnetQueue(void)
+namespace {
+
+int StartQueue(bool Worker)
 {
     if (s_PeerSubnetQueueInited.load())
         return 0;
@@ -246,6 +249,8 @@ int QN_InitPeerSubnetQueue(void)
     _QN_PeerSubnetThreadExitFlag(0);
     // Marked before the worker starts, so that its first fetch already waits.
     s_PeerSubnetQueueInited.store(true);
+    if (!Worker)
+        return 0;
     try {
         s_PeerSubnetThread = std::thread(_QN_PeerSubnetThread);
     } catch (const std::system_error &e) {
@@ -255,6 +260,18 @@ int QN_InitPeerSubnetQueue(void)
     }
     QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "PeerSubnet thread started\n");
     return 0;
+}
+
+} // namespace
+
+int QN_InitPeerSubnetQueue(void)
+{
+    return StartQueue(true);
+}
+
+int _QN_InitPeerSubnetQueueWithoutWorker(void)
+{
+    return StartQueue(false);
 }
 
 void QN_ReleasePeerSubnetQueue(void)
@@ -539,8 +556,7 @@ int QN_InsertPeerSubnetQueue_FullConf(uint32_t MsgType)
     return Queue(node, "full config");
 }
 
-int QN_InsertPeerSubnetQueue_PolicyUnavailable(uint32_t VpnId, uint32_t ZoneId, uint32_t PolicyId,
-                                               BOOL IsUnavailable)
+int QN_InsertPeerSubnetQueue_PolicyUnavailable(uint32_t VpnId, uint32_t ZoneId, uint32_t PolicyId, BOOL IsUnavailable)
 {
     if (NotInited("Site"))
         return -EINVAL;

@@ -54,6 +54,8 @@ typedef struct _QN_PEERSUBNET_QUEUE_NODE {
 
 int QN_InitPeerSubnetQueue(void);
 void QN_ReleasePeerSubnetQueue(void);
+// The queue without its worker, for tests that fetch and process items themselves.
+int _QN_InitPeerSubnetQueueWithoutWorker(void);
 // Moves every waiting item to OutList (an initialised empty head) and reports their number;
 // -22 when the queue is not started.
 int QN_PeerSubnetQueuePopAll(QN_LIST_HEAD *OutList, size_t *Num);
@@ -72,8 +74,7 @@ int QN_InsertPeerSubnetQueue_PolicyAdd(uint32_t VpnId, uint32_t ZoneId, uint32_t
                                        BOOL IsDropPolicy);
 int QN_InsertPeerSubnetQueue_PolicyDel(uint32_t VpnId, uint32_t ZoneId, uint32_t PolicyId);
 int QN_InsertPeerSubnetQueue_FullConf(uint32_t MsgType);
-int QN_InsertPeerSubnetQueue_PolicyUnavailable(uint32_t VpnId, uint32_t ZoneId, uint32_t PolicyId,
-                                               BOOL IsUnavailable);
+int QN_InsertPeerSubnetQueue_PolicyUnavailable(uint32_t VpnId, uint32_t ZoneId, uint32_t PolicyId, BOOL IsUnavailable);
 int QN_InsertPeerSubnetQueue_SiteUnreachable(const CpeUnreachableInfo *UnreachInfo);
 int QN_InsertPeerSubnetQueue_BackUp(void);
 int QN_InsertPeerSubnetQueue_DummyWanUp(uint32_t VpnId);
