@@ -798,6 +798,87 @@ TEST_F(PeerSubnetWorker, FullConfigurationSweepsWhatWasNotResent)
     ASSERT_NE(_QN_PeerSiteListLookup(1, 5, 6), nullptr) << "resent: kept";
 }
 
+// ---- Site ipsets. ----
+
+TEST_F(PeerSubnetWorker, SiteIpsetTaskFillsAndVersionsTheSet)
+{
+    Cidr c1 = CIDR__INIT;
+    c1.ip = 0x0a010000;
+    c1.mask = 16;
+    Cidr c2 = CIDR__INIT;
+    c2.ip = 0xc0a80000;
+    c2.mask = 16;
+    Cidr *list[] = {&c1, &c2};
+    SiteIpsetItem item = SITE_IPSET_ITEM__INIT;
+    item.iplist = list;
+    item.n_iplist = 2;
+    SiteIpset task = SITE_IPSET__INIT;
+    char id[] = "abc";
+    task.id = id;
+    task.version = 7;
+    task.ipsetitem = &item;
+    EXPECT_EQ(QN_ConfigSiteIpSet(&task), 0);
+    EXPECT_EQ(Entries("siteIpset_abc"), (std::set<std::string>{"10.1.0.0/16", "192.168.0.0/16"}));
+    EXPECT_EQ(Version("siteIpset_abc"), 7u);
+
+    SiteIpsetItem empty = SITE_IPSET_ITEM__INIT;
+    task.ipsetitem = &empty;
+    task.version = 3;
+    EXPECT_EQ(QN_ConfigSiteIpSet(&task), 0) << "nothing recorded: applied, whatever the version";
+    EXPECT_EQ(Version("siteIpset_abc"), 3u);
+    EXPECT_EQ(Entries("siteIpset_abc").size(), 2u) << "earlier networks stay";
+
+    struct Case {
+        size_t IdLen;
+        int Ret;
+    };
+    for (const Case &c : {Case{49, 0}, Case{50, -EOVERFLOW}, Case{54, -EOVERFLOW}}) {
+        std::string longId(c.IdLen, 'u');
+        task.id = &longId[0];
+        std::string set = "siteIpset_" + longId;
+        EXPECT_EQ(QN_ConfigSiteIpSet(&task), c.Ret) << c.IdLen;
+        if (c.Ret < 0 && set.size() < 64) {
+            EXPECT_EQ(Version(set.c_str()), UINT64_MAX) << c.IdLen << ": refused before any set is touched";
+        }
+    }
+    task.id = nullptr;
+    EXPECT_EQ(QN_ConfigSiteIpSet(&task), -EINVAL);
+}
+
+TEST_F(PeerSubnetWorker, FlushSuperSetJoinsRequestsAndPrunes)
+{
+    const char *super = "vpn3_dst_super_siteIpset_17";
+    ASSERT_EQ(QN_RTCIpsetCreateSuper(super, 64), 0);
+    for (const char *set : {"siteIpset_A", "siteIpset_C", "siteIpset_12345"}) {
+        ASSERT_EQ(QN_RTCIpsetHashNetCreate(set, 1024), 0);
+        ASSERT_EQ(QN_RTCIpsetAddSubIpset(super, set), 0);
+    }
+    qnagenttest::TakeSent();
+    const char *ids[] = {"A", "B", "123"};
+    EXPECT_EQ(QN_AgentFlushSiteIpsetAmongSuperAndRequest(ids, 3, super), 0);
+    std::vector<std::string> asked;
+    for (auto &m : qnagenttest::TakeSent())
+        if (m && m->msgbase != nullptr && m->msgbase->siteipsetrequest != nullptr)
+            for (size_t i = 0; i < m->msgbase->siteipsetrequest->n_ipsets; i++)
+                asked.push_back(m->msgbase->siteipsetrequest->ipsets[i]->id);
+    EXPECT_EQ(asked, (std::vector<std::string>{"B", "123"})) << "one request, only the sets that just joined";
+    EXPECT_EQ(QN_RTCIpsetTestStrictEntry(super, "siteIpset_B"), 0);
+    EXPECT_EQ(QN_RTCIpsetTestStrictEntry(super, "siteIpset_A"), 0);
+    EXPECT_EQ(QN_RTCIpsetTestStrictEntry(super, "siteIpset_12345"), 0) << "a substring match keeps it";
+    EXPECT_NE(QN_RTCIpsetTestStrictEntry(super, "siteIpset_C"), 0) << "no longer named: pruned";
+    EXPECT_EQ(Version("siteIpset_C"), 0u) << "the set itself stays";
+
+    EXPECT_EQ(QN_AgentFlushSiteIpsetAmongSuperAndRequest(ids, 3, super), 0);
+    bool any = false;
+    for (auto &m : qnagenttest::TakeSent())
+        any = any || (m && m->msgbase != nullptr && m->msgbase->siteipsetrequest != nullptr);
+    EXPECT_FALSE(any) << "all members already: no request";
+
+    const std::string tooLong(33, 'x');
+    const char *bad[] = {tooLong.c_str()};
+    EXPECT_EQ(QN_AgentSendSiteIpsetRequest(bad, 1), -EOVERFLOW);
+}
+
 // ---- Dumps, schedule, alarms. ----
 
 TEST(PeerSiteDump, EmptyAndBeforeStart)

@@ -88,10 +88,6 @@ int32_t QNCtrl_PolicyProbeConfig(PolicyProbeConf *Item_)
 {
     return QN_ConfigStandinRecord("QNCtrl_PolicyProbeConfig", Item(Item_));
 }
-int32_t QN_ConfigSiteIpSet(SiteIpset *Item_)
-{
-    return QN_ConfigStandinRecord("QN_ConfigSiteIpSet", Item(Item_));
-}
 int32_t QN_AgentAuditReportConfig(AuditReportConfig *Item_)
 {
     return QN_ConfigStandinRecord("QN_AgentAuditReportConfig", Item(Item_));
