@@ -111,4 +111,7 @@ uint32_t QN_RouteSyncIntervalGet(void);
 void QN_PeerNetPersistentBackUpASync(void);
 void QN_PeerNetPersistentBackUpSync(void);
 
+// Hands the core the site-subnet policy entry points (g_AgentCoreHooks).
+void QN_SiteSubnetServicesRegister(void);
+
 #endif

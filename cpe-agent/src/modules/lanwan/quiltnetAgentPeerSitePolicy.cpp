@@ -13,6 +13,7 @@
 #include "cpe-agent/src/base/agent_mem.h"
 #include "cpe-agent/src/base/msg_arena.h"
 #include "cpe-agent/src/core/agent_health.h"
+#include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/core/agent_status.h"
 #include "cpe-agent/src/core/msg_send.h"
 #include "cpe-agent/src/modules/lanwan/quiltnetAgentIpset.h"
@@ -1192,4 +1193,10 @@ void QN_PeerNetPersistentBackUpSync(void)
     if (!QN_IsPersistentConfEnable())
         return;
     // The store of peer-net sets is never opened, so there is no database file to copy.
+}
+
+void QN_SiteSubnetServicesRegister(void)
+{
+    g_AgentCoreHooks.SiteSubnetPolicyAdd = QN_SiteSubnetPolicyAddASync;
+    g_AgentCoreHooks.SiteSubnetPolicyDel = QN_SiteSubnetPolicyDelASync;
 }
