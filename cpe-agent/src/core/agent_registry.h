@@ -78,8 +78,8 @@ typedef struct _QN_AGENT_CORE_HOOKS {
     int (*HashOutStr)(const uint8_t *Data, uint32_t Len, char *Out, uint32_t OutSize);
     // A policy of a site-to-site zone handed to the peer sites (module: LAN and WAN, site
     // subnets); the policy configuration calls them after its rule is installed or removed.
-    int (*SiteSubnetPolicyAdd)(uint32_t VpnId, uint32_t ZoneId, uint32_t PolicyId, BOOL IsPolicyInvalid,
-                               BOOL RevalFlag, BOOL IsTransitPolicy, const PolicyMatch *Match, BOOL IsDropPolicy);
+    int (*SiteSubnetPolicyAdd)(uint32_t VpnId, uint32_t ZoneId, uint32_t PolicyId, BOOL IsPolicyInvalid, BOOL RevalFlag,
+                               BOOL IsTransitPolicy, const PolicyMatch *Match, BOOL IsDropPolicy);
     int (*SiteSubnetPolicyDel)(uint32_t VpnId, uint32_t ZoneId, uint32_t PolicyId);
 } QN_AGENT_CORE_HOOKS;
 
