@@ -798,6 +798,62 @@ TEST_F(PeerSubnetWorker, FullConfigurationSweepsWhatWasNotResent)
     ASSERT_NE(_QN_PeerSiteListLookup(1, 5, 6), nullptr) << "resent: kept";
 }
 
+// A removed LAN set's prefixes leave the LPM policy set unless another LAN set of the site still
+// holds them: the same port's other kind or either kind of another port.
+TEST_F(PeerSubnetWorker, LpmRemovalKeepsPrefixesOtherLanSetsHold)
+{
+    ASSERT_EQ(QN_RTCIpsetLPMCreate("vpn1_LPMPolicy", 1024), 0);
+    ASSERT_EQ(QN_RTCIpsetCreateSuper("vpn1_super_5_6", 64), 0);
+    ASSERT_EQ(QN_RecoverPeerSiteEntry(1, 5, 6, 77), 0);
+    ASSERT_EQ(QN_RecoverPeerSiteIntfEntry(1, 5, 6, 1, nullptr), 0);
+    ASSERT_EQ(QN_RecoverPeerSiteIntfEntry(1, 5, 6, 2, nullptr), 0);
+    struct Case {
+        const char *Prefix;
+        const char *AlsoIn; // null: only in the removed set
+        const char *Probe;
+        bool StaysInLpm;
+    };
+    const Case cases[] = {
+        {"10.1.0.0/16", "vpn1_cpe_5_6_lan1_static", "10.1.0.1", true},
+        {"10.2.0.0/16", "vpn1_cpe_5_6_lan2_static", "10.2.0.1", true},
+        {"10.3.0.0/16", "vpn1_cpe_5_6_lan2_dyn", "10.3.0.1", true},
+        {"10.4.0.0/16", nullptr, "10.4.0.1", false},
+        {"10.5.0.0/24", "vpn1_cpe_5_6_lan2_dyn", "10.5.0.1", false}, // another length is another prefix
+    };
+    const char *removed = "vpn1_cpe_5_6_lan1_dyn";
+    for (const char *set : {removed, "vpn1_cpe_5_6_lan1_static", "vpn1_cpe_5_6_lan2_static", "vpn1_cpe_5_6_lan2_dyn"})
+        ASSERT_EQ(QN_PeerSiteLanIpsetCreate(1, 5, 6, set), 0);
+    for (const Case &c : cases) {
+        ASSERT_EQ(QN_RTCIpsetAddEntry(removed, c.Prefix), 0);
+        if (c.AlsoIn != nullptr) {
+            ASSERT_EQ(QN_RTCIpsetAddEntry(c.AlsoIn, strcmp(c.Prefix, "10.5.0.0/24") == 0 ? "10.5.0.0/16" : c.Prefix),
+                      0);
+        }
+        std::string line = std::string("add vpn1_LPMPolicy ") + c.Prefix + " policyid=77\n";
+        ASSERT_EQ(QN_RTCIpsetCmdWithWarnLog(line.c_str(), line.size()), 0);
+    }
+    QN_LIST_HEAD list;
+    QN_InitListHead(&list);
+    ASSERT_EQ(QN_RTCIpsetGetEntryList(removed, strlen(removed), &list, nullptr), 0);
+    EXPECT_EQ(_QN_PeerSubnetDelFromList(&list, 1, 5, 6, 1, 77, FALSE), 0);
+    QN_RTCIpsetReleaseEntryList(&list);
+    for (const Case &c : cases)
+        EXPECT_EQ(QN_RTCIpsetTestEntry("vpn1_LPMPolicy", c.Probe) == 0, c.StaysInLpm) << c.Prefix;
+    // The prefix-by-prefix test agrees with what the list removal decided.
+    for (const Case &c : cases) {
+        QN_CONF_IP_MASK m = {};
+        char addr[32];
+        unsigned len = 0;
+        ASSERT_EQ(sscanf(c.Prefix, "%31[^/]/%u", addr, &len), 2);
+        uint32_t be = 0;
+        inet_pton(AF_INET, addr, &be);
+        m.Ip = ntohl(be);
+        m.Mask = static_cast<uint8_t>(len);
+        EXPECT_EQ(_QN_PeerSubnetDelCheckIfSubnetExistOnOtherLan(1, 5, 6, 1, &m, FALSE) != FALSE, c.StaysInLpm)
+            << c.Prefix;
+    }
+}
+
 // ---- Site ipsets. ----
 
 TEST_F(PeerSubnetWorker, SiteIpsetTaskFillsAndVersionsTheSet)

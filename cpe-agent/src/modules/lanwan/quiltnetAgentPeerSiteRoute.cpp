@@ -7,6 +7,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+#include <unordered_set>
+
 #include "cpe-agent/src/base/agent_identity.h"
 #include "cpe-agent/src/base/agent_mem.h"
 #include "cpe-agent/src/base/msg_arena.h"
@@ -564,18 +567,82 @@ BOOL _QN_PeerSubnetDelCheckIfSubnetExistOnOtherLan(uint32_t VpnId, uint32_t Cust
     return FALSE;
 }
 
+namespace {
+
+// Adds the prefixes of a LAN set to Out: true, also for a set that does not exist; false when
+// the set cannot be read.
+bool CollectPrefixes(const char *Name, std::unordered_set<std::string> *Out)
+{
+    QN_LIST_HEAD head;
+    QN_InitListHead(&head);
+    int ret = QN_RTCIpsetGetEntryList(Name, strlen(Name), &head, nullptr);
+    if (ret == -ENOENT)
+        return true;
+    if (ret < 0)
+        return false;
+    QN_RTCIPMaskStrNode *n;
+    QN_ListForEachEntry(n, &head, List)
+    {
+        char text[50];
+        if (PrefixText(&n->IpMask, text, sizeof(text)) == 0)
+            Out->insert(text);
+    }
+    QN_RTCIpsetReleaseEntryList(&head);
+    return true;
+}
+
+// The prefixes that the site's other LAN sets hold (the same port's other kind, both kinds of
+// every other port), read once for a whole list: the same answers as one strict test per
+// prefix, at one request per set. False when a set cannot be read.
+bool OtherLanPrefixes(uint32_t VpnId, uint32_t CustomerId, uint32_t ClientId, uint32_t PortId, BOOL IsStaticRt,
+                      std::unordered_set<std::string> *Out)
+{
+    std::lock_guard<std::recursive_mutex> g(s_PeerSiteHead.Lock);
+    QN_PEER_SITE_ENTRY *site = _QN_PeerSiteListLookup(VpnId, CustomerId, ClientId);
+    if (site == nullptr)
+        return true;
+    QN_PEER_SITE_DYNRT_INTF_ENTRY *self = _QN_PeerSiteDynRtIntfListLookup(&site->IntfListHead, 1, PortId);
+    if (self == nullptr)
+        return true;
+    char name[QN_IPSET_NAME_BUF_LEN];
+    if (QN_PeerSiteLanIpsetNameGet(VpnId, CustomerId, ClientId, PortId, name, sizeof(name),
+                                   IsStaticRt ? FALSE : TRUE) == 0 &&
+        !CollectPrefixes(name, Out))
+        return false;
+    QN_PEER_SITE_DYNRT_INTF_ENTRY *intf;
+    QN_ListForEachEntry(intf, &site->IntfListHead, List)
+    {
+        if (intf == self)
+            continue;
+        for (BOOL isStatic : {TRUE, FALSE}) {
+            if (QN_PeerSiteLanIpsetNameGet(VpnId, CustomerId, ClientId, intf->PortId, name, sizeof(name), isStatic) !=
+                0)
+                break;
+            if (!CollectPrefixes(name, Out))
+                return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 int _QN_PeerSubnetDelFromList(QN_LIST_HEAD *List, uint32_t VpnId, uint32_t CustomerId, uint32_t ClientId,
                               uint32_t PortId, uint32_t PolicyId, BOOL IsStaticRt)
 {
     char buf[QN_IPSET_MULTI_CMD_BUF_LEN] = {};
     size_t len = 0;
+    std::unordered_set<std::string> others;
+    const bool snapshot = OtherLanPrefixes(VpnId, CustomerId, ClientId, PortId, IsStaticRt, &others);
     QN_RTCIPMaskStrNode *node;
     QN_ListForEachEntry(node, List, List)
     {
         char text[50] = "";
         PrefixText(&node->IpMask, text, sizeof(text));
-        if (_QN_PeerSubnetDelCheckIfSubnetExistOnOtherLan(VpnId, CustomerId, ClientId, PortId, &node->IpMask,
-                                                          IsStaticRt)) {
+        const bool held = snapshot ? others.count(text) != 0
+                                   : _QN_PeerSubnetDelCheckIfSubnetExistOnOtherLan(VpnId, CustomerId, ClientId, PortId,
+                                                                                   &node->IpMask, IsStaticRt) != FALSE;
+        if (held) {
             QN_AGENT_LOG(QN_LOG_LEVEL_WARN,
                          "This subnet %s exist on other peer-site-lan, don't delete table-231 route and LPM\n", text);
             continue;
