@@ -60,6 +60,9 @@ int _QN_PeerSubnetAllReplyProcessFromFragInfo(QN_PEER_SITE_ENTRY *Site, QN_PEER_
                                               QN_PEER_SITE_ROUTE_VERSION_INFO *RouteInfo);
 BOOL _QN_PeerSubnetDelCheckIfSubnetExistOnOtherLan(uint32_t VpnId, uint32_t CustomerId, uint32_t ClientId,
                                                    uint32_t PortId, const QN_CONF_IP_MASK *Prefix, BOOL IsStaticRt);
+// The difference between the port's controller set and its LAN set of that kind.
+int _QN_PeerSiteDiffIpset(uint32_t VpnId, uint32_t CustomerId, uint32_t ClientId, uint32_t PortId, QN_LIST_HEAD *Head1,
+                          QN_LIST_HEAD *Head2, BOOL IsStaticRt);
 int _QN_PeerSubnetDelFromList(QN_LIST_HEAD *List, uint32_t VpnId, uint32_t CustomerId, uint32_t ClientId,
                               uint32_t PortId, uint32_t PolicyId, BOOL IsStaticRt);
 
@@ -84,6 +87,12 @@ int QN_DealwithPeerSitePolicyAvailableStateToOrch(BOOL Available, uint32_t Polic
 int32_t QN_PeerSiteUnreachableInfoConfASync(CpeUnreachableInfo *Item);
 int QN_PeerSiteUnreachableInfoConfSync(QN_SITE_UNREACHABLE_INFO_CONF *Conf);
 int QN_DealRouteWithTimeout(uint32_t VpnId, uint32_t CustomerId, uint32_t ClientId, uint32_t IsNeedReport);
+// The unconditional form: the site's LPM entries go first, then it becomes unreachable.
+int QN_DealLPMAndRoutewithTimeout(uint32_t VpnId, uint32_t CustomerId, uint32_t ClientId, uint32_t IsNeedReport);
+// Reachability comes back only through a valid policy: this does nothing.
+int QN_DealwithPeerHostReachable(uint32_t VpnId, uint32_t ZoneId, uint32_t PolicyId);
+// The first site of the VPN whose policies hold PolicyId (lock held), or null.
+QN_PEER_SITE_ENTRY *_QN_PeerSiteListLookupByPolicyId(uint32_t VpnId, uint32_t PolicyId);
 void QN_PeerSiteCheckTimeoutCallback(void);
 void _QN_PeerSiteLanIpsetPersistDestroy(QN_PEER_SITE_ENTRY *Site);
 

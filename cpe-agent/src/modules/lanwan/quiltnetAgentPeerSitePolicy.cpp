@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "cpe-agent/src/base/agent_file_path.h"
 #include "cpe-agent/src/base/agent_identity.h"
 #include "cpe-agent/src/base/agent_mem.h"
 #include "cpe-agent/src/base/msg_arena.h"
@@ -192,6 +193,53 @@ int QN_DealRouteWithTimeout(uint32_t VpnId, uint32_t CustomerId, uint32_t Client
                          "ClientId:%u].\n",
                          VpnId, CustomerId, ClientId);
     }
+    return 0;
+}
+
+QN_PEER_SITE_ENTRY *_QN_PeerSiteListLookupByPolicyId(uint32_t VpnId, uint32_t PolicyId)
+{
+    QN_PEER_SITE_POLICY_ENTRY *policy = nullptr;
+    return LookupByPolicyWithPolicy(VpnId, PolicyId, &policy);
+}
+
+int QN_DealLPMAndRoutewithTimeout(uint32_t VpnId, uint32_t CustomerId, uint32_t ClientId, uint32_t IsNeedReport)
+{
+    Guard g(s_PeerSiteHead.Lock);
+    QN_PEER_SITE_ENTRY *site = _QN_PeerSiteListLookup(VpnId, CustomerId, ClientId);
+    if (site == nullptr)
+        return 0;
+    const uint32_t policyId = site->PolicyId;
+    if (policyId != 0) {
+        int ret = LpmDel(VpnId, policyId);
+        if (ret < 0)
+            return ret;
+        ret = QN_RTCPolicyTblVersionUpdate();
+        if (ret < 0) {
+            LogRevalidateFailure(ret);
+            return ret;
+        }
+    }
+    _QN_PeerSiteSubnetIpsetFlushAll(site);
+    QN_PEER_SITE_POLICY_ENTRY *p;
+    QN_ListForEachEntry(p, &site->PolicyListHead, List) p->IsInvalid = TRUE;
+    site->IsUnreachable = TRUE;
+    site->IsWaitTimeout = FALSE;
+    site->PolicyId = 0;
+    site->IsPublishRoute = FALSE;
+    site->WaitPolicyTimeout = 0;
+    if (IsNeedReport) {
+        if (policyId != 0)
+            QN_DealwithPeerSitePolicyAvailableStateToOrch(FALSE, policyId);
+        else
+            QN_AGENT_LOG(QN_LOG_LEVEL_WARN,
+                         "Peer Site is unavailable but not have zone5 policy.[VpnId:%u CustomerId:%u ClientId:%u].\n",
+                         VpnId, CustomerId, ClientId);
+    }
+    return 0;
+}
+
+int QN_DealwithPeerHostReachable(uint32_t, uint32_t, uint32_t)
+{
     return 0;
 }
 
@@ -1192,7 +1240,8 @@ void QN_PeerNetPersistentBackUpSync(void)
 {
     if (!QN_IsPersistentConfEnable())
         return;
-    // The store of peer-net sets is never opened, so there is no database file to copy.
+    if (QN_SqliteBackUpDb(QN_AgentPathPeerNetPersistentDbConf(), QN_AgentPathBackUpPeerNetPersistentDbConf()) < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Backup peernet persistent database failed!\n");
 }
 
 void QN_SiteSubnetServicesRegister(void)

@@ -886,3 +886,20 @@ int QN_DstSubIpsetPersistAddIpFromFragInfo(const QN_PEER_SITE_FRAG_INFO *FragInf
     QN_AgentMemFree(rows);
     return ret;
 }
+
+int _QN_PeerSiteDiffIpset(uint32_t VpnId, uint32_t CustomerId, uint32_t ClientId, uint32_t PortId, QN_LIST_HEAD *Head1,
+                          QN_LIST_HEAD *Head2, BOOL IsStaticRt)
+{
+    char orch[QN_IPSET_NAME_BUF_LEN];
+    char lan[QN_IPSET_NAME_BUF_LEN];
+    int ret = QN_PeerSiteOrchIpsetNameGet(VpnId, CustomerId, ClientId, PortId, orch, sizeof(orch), IsStaticRt);
+    if (ret == 0)
+        ret = QN_PeerSiteLanIpsetNameGet(VpnId, CustomerId, ClientId, PortId, lan, sizeof(lan), IsStaticRt);
+    if (ret < 0)
+        return ret;
+    ret = QN_RTCIpsetDiff(orch, lan, Head1, Head2);
+    if (ret < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RTCIpsetDiff failed(ret = %d orchIpset = [%s] lanIpset = [%s]).\n", ret,
+                     orch, lan);
+    return ret;
+}
