@@ -854,6 +854,256 @@ TEST_F(PeerSubnetWorker, LpmRemovalKeepsPrefixesOtherLanSetsHold)
     }
 }
 
+// A valid policy checks every port it lists against the datapath: tables whose set is missing,
+// outside the super set or at another version are asked for in one request, dynamic before
+// static and in port order; current tables only refill the LPM set.
+TEST_F(PeerSubnetWorker, ReachablePolicyRequestTable)
+{
+    ASSERT_EQ(QN_RTCIpsetLPMCreate("vpn1_LPMPolicy", 1024), 0);
+    ASSERT_EQ(QN_RTCIpsetCreateSuper("vpn1_super_5_6", 64), 0);
+    ASSERT_EQ(QN_PeerSiteLanIpsetCreate(1, 5, 6, "vpn1_cpe_5_6_lan1_static"), 0);
+    ASSERT_EQ(QN_RTCIpsetAddEntry("vpn1_cpe_5_6_lan1_static", "10.8.0.0/16"), 0);
+    ASSERT_EQ(QN_RTCIpsetSetVersion("vpn1_cpe_5_6_lan1_static", 5), 0);
+    // Present at version 3 but outside the super set.
+    ASSERT_EQ(QN_RTCIpsetHashNetCreate("vpn1_cpe_5_6_lan2_dyn", 1024), 0);
+    ASSERT_EQ(QN_RTCIpsetSetVersion("vpn1_cpe_5_6_lan2_dyn", 3), 0);
+    qnagenttest::TakeSent();
+
+    struct Port {
+        uint32_t Id;
+        uint64_t Dyn;
+        uint64_t Static;
+    };
+    struct Case {
+        const char *Name;
+        std::vector<Port> Ports;
+        std::vector<std::string> Asked; // "port:kind:version" ("-" for none)
+        bool LpmRefilled;
+    };
+    const Case cases[] = {
+        {"the static table current, no dynamic one: nothing asked, the LPM set refilled", {{1, 0, 5}}, {}, true},
+        {"the local static set behind", {{1, 0, 6}}, {"1:static:5"}, false},
+        {"a missing set is asked for without a version", {{1, 4, 5}}, {"1:dyn:-"}, false},
+        {"a set outside the super set is asked for again", {{2, 3, 0}}, {"2:dyn:3"}, false},
+        {"two ports needing both tables: one request, in order",
+         {{1, 4, 6}, {2, 3, 9}},
+         {"1:dyn:-", "1:static:5", "2:dyn:3", "2:static:-"},
+         false},
+    };
+    for (const Case &c : cases) {
+        QN_PeerSiteListRelease();
+        QN_RTCIpsetCmdWithWarnLog("flush vpn1_LPMPolicy\n", strlen("flush vpn1_LPMPolicy\n"));
+        std::vector<QN_SITE_SUBNET_PORT_IPSET_CONF> ports;
+        for (const Port &p : c.Ports)
+            ports.push_back({1, p.Id, p.Dyn, p.Static});
+        QN_SITE_SUBNET_POLICY_CONF conf = {};
+        conf.VpnId = 1;
+        conf.CustomerId = 5;
+        conf.ClientId = 6;
+        conf.PolicyId = 77;
+        conf.ZoneId = 5;
+        conf.PortNum = ports.size();
+        conf.PortVersion = ports.data();
+        EXPECT_EQ(QN_SiteSubnetPolicyAddSync(&conf), 0) << c.Name;
+        std::vector<std::string> asked;
+        std::vector<qnagenttest::SentMsg> sent = qnagenttest::TakeSent();
+        auto reqs = Requests(sent);
+        EXPECT_LE(reqs.size(), 1u) << c.Name;
+        for (auto *r : reqs) {
+            EXPECT_EQ(r->requestreason, 0u) << c.Name;
+            for (size_t i = 0; i < r->n_routetables; i++) {
+                const RouteTable *t = r->routetables[i];
+                asked.push_back(std::to_string(t->portid) + (t->isstaticroute ? ":static:" : ":dyn:") +
+                                (t->has_ipsetversion ? std::to_string(t->ipsetversion) : "-"));
+            }
+        }
+        EXPECT_EQ(asked, c.Asked) << c.Name;
+        EXPECT_EQ(QN_RTCIpsetTestEntry("vpn1_LPMPolicy", "10.8.1.1") == 0, c.LpmRefilled) << c.Name;
+    }
+
+    // A policy that lists no port forgets every port of the site and asks for nothing.
+    QN_SITE_SUBNET_POLICY_CONF none = {};
+    none.VpnId = 1;
+    none.CustomerId = 5;
+    none.ClientId = 6;
+    none.PolicyId = 77;
+    none.ZoneId = 5;
+    EXPECT_EQ(QN_SiteSubnetPolicyAddSync(&none), 0);
+    std::vector<qnagenttest::SentMsg> sent = qnagenttest::TakeSent();
+    EXPECT_TRUE(Requests(sent).empty());
+    QN_PEER_SITE_ENTRY *site = _QN_PeerSiteListLookup(1, 5, 6);
+    ASSERT_NE(site, nullptr);
+    EXPECT_TRUE(QN_ListEmpty(&site->IntfListHead));
+    EXPECT_EQ(Version("vpn1_cpe_5_6_lan1_static"), UINT64_MAX) << "its LAN sets are gone";
+    EXPECT_NE(QN_RTCIpsetTestEntry("vpn1_LPMPolicy", "10.8.1.1"), 0) << "and their LPM entries";
+}
+
+// Zone-5 policies: an invalid one creates the site unreachable and clears its LPM entries; a
+// valid one makes it reachable; a valid one that replaces another re-adds the site's prefixes
+// under the new id.
+TEST_F(PeerSubnetWorker, PolicyValidityAndReplacement)
+{
+    ASSERT_EQ(QN_RTCIpsetLPMCreate("vpn1_LPMPolicy", 1024), 0);
+    ASSERT_EQ(QN_RTCIpsetCreateSuper("vpn1_super_5_6", 64), 0);
+    ASSERT_EQ(Policy(77, 0, true), 0);
+    QN_PEER_SITE_ENTRY *site = _QN_PeerSiteListLookup(1, 5, 6);
+    ASSERT_NE(site, nullptr);
+    EXPECT_TRUE(site->IsUnreachable);
+    EXPECT_EQ(site->PolicyId, 0u);
+    EXPECT_FALSE(site->IsPublishRoute);
+    EXPECT_EQ(QN_DpCommandStandinRevalidations(), 1u);
+
+    ASSERT_EQ(Policy(77, 0), 0);
+    EXPECT_FALSE(site->IsUnreachable);
+    EXPECT_EQ(site->PolicyId, 77u);
+    EXPECT_TRUE(site->IsPublishRoute);
+
+    ASSERT_EQ(QN_PeerSiteLanIpsetCreate(1, 5, 6, "vpn1_cpe_5_6_lan1_dyn"), 0);
+    ASSERT_EQ(QN_RTCIpsetAddEntry("vpn1_cpe_5_6_lan1_dyn", "10.9.0.0/16"), 0);
+    const char *old = "add vpn1_LPMPolicy 10.9.0.0/16 policyid=77\n";
+    ASSERT_EQ(QN_RTCIpsetCmdWithWarnLog(old, strlen(old)), 0);
+    ASSERT_EQ(Policy(78, 0), 0);
+    EXPECT_EQ(site->PolicyId, 78u);
+    EXPECT_EQ(_QN_PeerSitePolicyListLookup(&site->PolicyListHead, 77), nullptr) << "the old policy left the site";
+    EXPECT_EQ(QN_RTCIpsetTestEntry("vpn1_LPMPolicy", "10.9.1.1"), 0) << "re-added under the new id";
+    EXPECT_FALSE(site->IsSetLPMFail);
+
+    // Deleting the last policy of the site in zone 4 removes it with its super set.
+    EXPECT_EQ(QN_SiteSubnetPolicyDelSync(1, 4, 78), 0);
+    EXPECT_EQ(_QN_PeerSiteListLookup(1, 5, 6), nullptr);
+    EXPECT_EQ(Version("vpn1_super_5_6"), UINT64_MAX);
+}
+
+// The controller's version answer: a port quiet for 120 s whose set differs is asked for again,
+// or retried when it still holds a complete table; a port that accepted a table 60 s ago is left
+// alone.
+TEST_F(PeerSubnetWorker, VersionAnswerTable)
+{
+    static uint64_t wall = 100000;
+    QN_PeerSiteSetClocks(nullptr, [] { return wall; });
+    ASSERT_EQ(_QN_InitPeerSubnetQueueWithoutWorker(), 0);
+    ASSERT_EQ(QN_RTCIpsetCreateSuper("vpn1_super_5_6", 64), 0);
+    ASSERT_EQ(Policy(77, 0), 0);
+    ASSERT_EQ(QN_PeerSiteLanIpsetCreate(1, 5, 6, "vpn1_cpe_5_6_lan1_dyn"), 0);
+    ASSERT_EQ(QN_RTCIpsetSetVersion("vpn1_cpe_5_6_lan1_dyn", 4), 0);
+    QN_PEER_SITE_DYNRT_INTF_ENTRY *port =
+        _QN_PeerSiteDynRtIntfListLookup(&_QN_PeerSiteListLookup(1, 5, 6)->IntfListHead, 1, 1);
+    ASSERT_NE(port, nullptr);
+    qnagenttest::TakeSent();
+    struct Case {
+        const char *Name;
+        uint64_t LastRecvAgo; // 0: never
+        bool HoldsTable;
+        uint64_t Controller;
+        int Requests;
+        size_t Retries;
+    };
+    const Case cases[] = {
+        {"equal versions: nothing", 0, false, 4, 0, 0},         {"different, quiet: a request", 0, false, 5, 1, 0},
+        {"different, a table held: a retry", 0, true, 5, 0, 1}, {"accepted 60 s ago: not checked", 60, false, 5, 0, 0},
+        {"accepted 121 s ago: checked", 121, false, 5, 1, 0},
+    };
+    for (const Case &c : cases) {
+        port->dynRouteInfo.LastRecvTime = c.LastRecvAgo == 0 ? 0 : wall - c.LastRecvAgo;
+        if (c.HoldsTable) {
+            port->dynRouteInfo.FragInfo = _QN_PeerSiteFragInfoAlloc(1);
+            port->dynRouteInfo.FragInfo->IpsetVersion = 5;
+        }
+        QN_SITE_PEERSUBNET_VER_REPLY r = {};
+        r.VpnId = 1;
+        r.CustomerId = 5;
+        r.ClientId = 6;
+        r.PortType = 1;
+        r.PortId = 1;
+        r.HasTimeStamp = TRUE;
+        r.TimeStamp = c.Controller;
+        EXPECT_EQ(QN_PeerSubnetSynVerReplyProcessSync(&r), 0) << c.Name;
+        std::vector<qnagenttest::SentMsg> sent = qnagenttest::TakeSent();
+        auto reqs = Requests(sent);
+        EXPECT_EQ(static_cast<int>(reqs.size()), c.Requests) << c.Name;
+        for (auto *q : reqs) {
+            EXPECT_EQ(q->requestreason, 2u) << c.Name;
+            EXPECT_EQ(q->routetables[0]->ipsetversion, 4u) << c.Name;
+        }
+        EXPECT_EQ(QN_PeerSubnetQueueSize(), c.Retries) << c.Name;
+        uint32_t to = 0;
+        while (QN_PEERSUBNET_QUEUE_NODE *n = QN_FetchPeerSubnetQueue(1, &to)) {
+            EXPECT_EQ(n->MsgType, static_cast<uint32_t>(QN_PEERSUBNET_MSG_DYNROUTE_RETRY)) << c.Name;
+            EXPECT_EQ(n->RtConf.IpsetVersion, 5u) << c.Name;
+            _QN_PeerSubnetQueueNodeRelease(n);
+        }
+        _QN_PeerSiteFragInfoRelease(port->dynRouteInfo.FragInfo);
+        port->dynRouteInfo.FragInfo = nullptr;
+    }
+
+    // The receive side: entries without a dynamic version are skipped, the own site only
+    // raises the local time stamp, peers are queued.
+    DynRouteVersion own = DYN_ROUTE_VERSION__INIT, noStamp = DYN_ROUTE_VERSION__INIT, peer = DYN_ROUTE_VERSION__INIT;
+    own.has_timestamp = 1;
+    own.timestamp = 99;
+    noStamp.customerid = 5;
+    noStamp.clientid = 6;
+    noStamp.has_staticver = 1;
+    noStamp.staticver = 3;
+    peer.customerid = 5;
+    peer.clientid = 6;
+    peer.has_vpnid = 1;
+    peer.vpnid = 1;
+    peer.has_timestamp = 1;
+    peer.timestamp = 8;
+    DynRouteVersion *list[] = {&own, &noStamp, &peer};
+    SynDynRouteVersionC2O ver = SYN_DYN_ROUTE_VERSION__C2_O__INIT;
+    ver.dynrouteversion = list;
+    ver.n_dynrouteversion = 3;
+    EXPECT_EQ(QN_SiteSubnetSynVerReply(nullptr), -EINVAL);
+    EXPECT_EQ(QN_SiteSubnetSynVerReply(&ver), 0);
+    EXPECT_EQ(QN_SynVerLocalTimestampGet(), 99u);
+    EXPECT_EQ(QN_PeerSubnetQueueSize(), 1u);
+    uint32_t to = 0;
+    QN_PEERSUBNET_QUEUE_NODE *n = QN_FetchPeerSubnetQueue(1, &to);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->SynVerReply.TimeStamp, 8u);
+    EXPECT_EQ(n->SynVerReply.PortId, 1u) << "no portType: port 1";
+    _QN_PeerSubnetQueueNodeRelease(n);
+    QN_ReleasePeerSubnetQueue();
+}
+
+TEST_F(PeerSubnetWorker, DumpNumbersSitesPoliciesAndPorts)
+{
+    ASSERT_EQ(_QN_InitPeerSubnetQueueWithoutWorker(), 0);
+    s_SiteSubnetInitialized = TRUE;
+    ASSERT_EQ(Policy(77, 0), 0);
+    struct {
+        QN_SITE_SUBNET_POLICY_CONF C;
+    } rec = {};
+    rec.C.VpnId = 1;
+    rec.C.CustomerId = 5;
+    rec.C.ClientId = 6;
+    rec.C.PolicyId = 90;
+    rec.C.ZoneId = 4;
+    rec.C.PortNum = 0;
+    QN_SITE_SUBNET_PORT_IPSET_CONF port = {1, 1, 0, 0};
+    rec.C.PortNum = 1;
+    rec.C.PortVersion = &port;
+    ASSERT_EQ(QN_SiteSubnetPolicyAddSync(&rec.C), 0);
+    QN_FLEXIBLE_MSG *msg = QN_FlexMsgAlloc();
+    ASSERT_NE(msg, nullptr);
+    EXPECT_GE(QN_DumpPeerSiteInfoToFlexMsg(msg), 0);
+    std::string text(reinterpret_cast<const char *>(QN_FlexMsgDataHead(msg)), msg->Pos);
+    QN_FlexMsgFree(msg);
+    s_SiteSubnetInitialized = FALSE;
+    QN_ReleasePeerSubnetQueue();
+    const std::string want = "PeerSite dump begin: peerCount=1\n"
+                             "PeerSite[1]: vpn=1 peer=5_6 unreachable=0 recvUnAvail=0 waitTimeout=0 needDel=0 "
+                             "policyId=77 publishRoute=1 pubRouteFail=0 setLpmFail=0 waitPolicyTimeout=0 "
+                             "retryTimeout=0 policyCount=2 intfCount=1\n"
+                             "  Policy[1]: policyId=77 zone=5 invalid=0 drop=0 transit=0 unavailable=0 needDel=0\n"
+                             "  Policy[2]: policyId=90 zone=4 invalid=0 drop=0 transit=0 unavailable=0 needDel=0\n"
+                             "  Intf[1]: portType=1 portId=1 needDel=0 dynVer=0 staticVer=0\n"
+                             "PeerSite dump end: iterated=1\n";
+    EXPECT_EQ(text.substr(0, want.size()), want);
+}
+
 // ---- Site ipsets. ----
 
 TEST_F(PeerSubnetWorker, SiteIpsetTaskFillsAndVersionsTheSet)
