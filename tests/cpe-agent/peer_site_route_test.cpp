@@ -299,6 +299,37 @@ TEST_F(PeerSubnetQueue, InsertsRefusedBeforeStart)
     EXPECT_EQ(QN_PeerSubnetQueueSize(), 1u);
 }
 
+// An idle worker logs three empty waits and then stays silent; a kind-10 item gives its start and
+// end lines with ret 0; release drops what still waits and says how much.
+TEST_F(PeerSubnetQueue, IdleLinesProcessLinesAndRelease)
+{
+    rtctest::LogText(true);
+    uint32_t timedOut = 0;
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(QN_FetchPeerSubnetQueue(1, &timedOut), nullptr);
+    EXPECT_EQ(timedOut, 1u);
+    std::string log = rtctest::LogText(true);
+    for (const char *n : {"(num:1)", "(num:2)", "(num:3)"})
+        EXPECT_NE(log.find(std::string("QN_SigEventWaitTimeout is timeout") + n), std::string::npos) << n;
+    EXPECT_EQ(log.find("(num:4)"), std::string::npos);
+
+    ASSERT_EQ(QN_InsertPeerSubnetQueue_DummyWanUp(3), 0);
+    QN_PEERSUBNET_QUEUE_NODE *n = QN_FetchPeerSubnetQueue(1, &timedOut);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(_QN_PeerSubnetProcess(n), 0);
+    _QN_PeerSubnetQueueNodeRelease(n);
+    log = rtctest::LogText(true);
+    EXPECT_NE(log.find("PeerSubnet process start: MsgId:"), std::string::npos);
+    EXPECT_NE(log.find("MsgType:10(dynrt dummy wan up) ret:0"), std::string::npos) << log;
+
+    for (uint32_t i = 0; i < 3; i++)
+        ASSERT_EQ(QN_InsertPeerSubnetQueue_PolicyDel(1, 5, i), 0);
+    QN_ReleasePeerSubnetQueue();
+    EXPECT_NE(rtctest::LogText().find("Clear msg queue, queue size = 3!"), std::string::npos);
+    EXPECT_EQ(QN_PeerSubnetQueueInited(), FALSE);
+    EXPECT_EQ(QN_FetchPeerSubnetQueue(1, &timedOut), nullptr) << "a stopped queue hands out nothing";
+}
+
 TEST(PeerSubnetConversion, RouteTableTable)
 {
     ASSERT_GE(QN_AgentMemModuleRegister(), 0);
