@@ -1135,6 +1135,57 @@ TEST_F(PeerSubnetWorker, DumpNumbersSitesPoliciesAndPorts)
     EXPECT_EQ(text.substr(0, want.size()), want);
 }
 
+// A complete table whose application fails stays for retries; the fifth failed retry drops it,
+// and the next retry finds nothing.
+TEST_F(PeerSubnetWorker, FailedApplicationIsRetriedFiveTimes)
+{
+    ASSERT_EQ(QN_RTCIpsetLPMCreate("vpn1_LPMPolicy", 1024), 0);
+    ASSERT_EQ(QN_RTCIpsetCreateSuper("vpn1_super_5_6", 64), 0);
+    ASSERT_EQ(Policy(77, 0), 0);
+    QN_DpCommandStandinSetRevalidateResult(-EIO);
+    TableMsg t(5, 6, {{2, "10.30.0.0", 16}});
+    t.Port(1, 1, 9);
+    QN_SITE_SUBNET_PEERSUBNET_CONF conf = {};
+    conf.Table = QN_PeerSiteFragTableAlloc(t.Rt.n_table);
+    ASSERT_EQ(_QN_PeerSubnetProtobuf2Conf(&t.Rt, &conf), 0);
+    EXPECT_EQ(QN_PeerSiteSubnetAllReplyASync(&conf), -EIO);
+    QN_PeerSiteFragTableFree(conf.Table);
+    QN_PEER_SITE_ROUTE_VERSION_INFO *ri =
+        &_QN_PeerSiteDynRtIntfListLookup(&_QN_PeerSiteListLookup(1, 5, 6)->IntfListHead, 1, 1)->dynRouteInfo;
+    ASSERT_NE(ri->FragInfo, nullptr) << "kept for a retry";
+    EXPECT_EQ(ri->FragInfo->RetryOptCount, 5u);
+    QN_SITE_SUBNET_PEERSUBNET_CONF retry = {};
+    retry.VpnId = 1;
+    retry.CustomerId = 5;
+    retry.ClientId = 6;
+    retry.PortType = 1;
+    retry.PortId = 1;
+    retry.IpsetVersion = 9;
+    for (int i = 1; i <= 4; i++) {
+        EXPECT_EQ(QN_PeerSiteSubnetRetry(&retry), -EIO) << i;
+        ASSERT_NE(ri->FragInfo, nullptr) << "survives failed retry " << i;
+    }
+    EXPECT_EQ(QN_PeerSiteSubnetRetry(&retry), -EIO);
+    EXPECT_EQ(ri->FragInfo, nullptr) << "dropped at the fifth";
+    rtctest::LogText(true);
+    EXPECT_EQ(QN_PeerSiteSubnetRetry(&retry), 0);
+    EXPECT_NE(rtctest::LogText().find("Not Find FragInfo, maybe retry success."), std::string::npos);
+
+    // Once the datapath answers again, a new table applies and the retry of an old version is
+    // ignored.
+    QN_DpCommandStandinSetRevalidateResult(0);
+    TableMsg u(5, 6, {{2, "10.31.0.0", 16}});
+    u.Port(1, 1, 10);
+    conf = {};
+    conf.Table = QN_PeerSiteFragTableAlloc(u.Rt.n_table);
+    ASSERT_EQ(_QN_PeerSubnetProtobuf2Conf(&u.Rt, &conf), 0);
+    EXPECT_EQ(QN_PeerSiteSubnetAllReplyASync(&conf), 0);
+    QN_PeerSiteFragTableFree(conf.Table);
+    EXPECT_EQ(Entries("vpn1_cpe_5_6_lan1_dyn"), (std::set<std::string>{"10.31.0.0/16"}));
+    EXPECT_EQ(Version("vpn1_cpe_5_6_lan1_dyn"), 10u);
+    EXPECT_TRUE(ri->IsNeedDiff) << "an applied all reply";
+}
+
 // ---- Site ipsets. ----
 
 TEST_F(PeerSubnetWorker, SiteIpsetTaskFillsAndVersionsTheSet)
