@@ -1070,6 +1070,8 @@ TEST_F(PeerSubnetWorker, VersionAnswerTable)
     // The receive side: entries without a dynamic version are skipped, the own site only
     // raises the local time stamp, peers are queued.
     DynRouteVersion own = DYN_ROUTE_VERSION__INIT, noStamp = DYN_ROUTE_VERSION__INIT, peer = DYN_ROUTE_VERSION__INIT;
+    own.customerid = QN_PlatformGetCustomerId();
+    own.clientid = QN_PlatformGetDeviceId();
     own.has_timestamp = 1;
     own.timestamp = 99;
     noStamp.customerid = 5;
