@@ -827,6 +827,27 @@ TEST_F(PeerSubnetWorker, FullConfigurationSweepsWhatWasNotResent)
     ASSERT_EQ(Policy(78, 0), 0);
     QN_SiteSubnetFullConfEndSync();
     ASSERT_NE(_QN_PeerSiteListLookup(1, 5, 6), nullptr) << "resent: kept";
+
+    // The zone-4 policy resent, the zone-5 one not: the site stays without its zone-5 id.
+    struct {
+        QN_SITE_SUBNET_POLICY_CONF C;
+    } z4 = {};
+    z4.C.VpnId = 1;
+    z4.C.CustomerId = 5;
+    z4.C.ClientId = 6;
+    z4.C.PolicyId = 90;
+    z4.C.ZoneId = 4;
+    ASSERT_EQ(QN_SiteSubnetPolicyAddSync(&z4.C), 0);
+    QN_SiteSubnetFullConfStartSync();
+    ASSERT_EQ(QN_SiteSubnetPolicyAddSync(&z4.C), 0);
+    const unsigned revalidations = QN_DpCommandStandinRevalidations();
+    QN_SiteSubnetFullConfEndSync();
+    QN_PEER_SITE_ENTRY *site = _QN_PeerSiteListLookup(1, 5, 6);
+    ASSERT_NE(site, nullptr);
+    EXPECT_EQ(site->PolicyId, 0u);
+    EXPECT_EQ(_QN_PeerSitePolicyListLookup(&site->PolicyListHead, 78), nullptr);
+    EXPECT_NE(_QN_PeerSitePolicyListLookup(&site->PolicyListHead, 90), nullptr);
+    EXPECT_EQ(QN_DpCommandStandinRevalidations(), revalidations + 1);
 }
 
 // A removed LAN set's prefixes leave the LPM policy set unless another LAN set of the site still
@@ -1267,6 +1288,93 @@ TEST_F(PeerSubnetWorker, FlushSuperSetJoinsRequestsAndPrunes)
     const std::string tooLong(33, 'x');
     const char *bad[] = {tooLong.c_str()};
     EXPECT_EQ(QN_AgentSendSiteIpsetRequest(bad, 1), -EOVERFLOW);
+}
+
+// ---- The model, recovery and the interval setting. ----
+
+TEST(PeerSiteModel, PoliciesRecoveryAndInterval)
+{
+    ASSERT_GE(QN_AgentMemModuleRegister(), 0);
+    QN_PeerSiteListRelease();
+    const uint32_t before = s_PeerSiteCount;
+
+    // A policy id the list holds keeps its zone and takes no spare.
+    QN_LIST_HEAD policies;
+    QN_InitListHead(&policies);
+    QN_PEER_SITE_POLICY_ENTRY *spare = _QN_PeerSitePolicyEntryAlloc();
+    _QN_PeerSitePolicyListAddPolicy(&policies, &spare, 7, 5, FALSE, FALSE, TRUE);
+    EXPECT_EQ(spare, nullptr) << "the spare became the entry";
+    spare = _QN_PeerSitePolicyEntryAlloc();
+    _QN_PeerSitePolicyListAddPolicy(&policies, &spare, 7, 3, TRUE, FALSE, FALSE);
+    EXPECT_NE(spare, nullptr) << "not needed: the caller frees it";
+    _QN_PeerSitePolicyEntryFree(spare);
+    QN_PEER_SITE_POLICY_ENTRY *p = _QN_PeerSitePolicyListLookup(&policies, 7);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->ZoneId, 5u);
+    EXPECT_TRUE(p->IsDrop);
+    EXPECT_FALSE(p->IsInvalid);
+    _QN_PeerSitePolicyListRelease(&policies);
+    EXPECT_TRUE(QN_ListEmpty(&policies));
+
+    // A new port answers dynamic and static for its two route infos.
+    QN_PEER_SITE_DYNRT_INTF_ENTRY *intf = _QN_PeerSiteDynRtIntfEntryAlloc();
+    ASSERT_NE(intf, nullptr);
+    EXPECT_FALSE(intf->dynRouteInfo.IsStaticRt);
+    EXPECT_TRUE(intf->staticRouteInfo.IsStaticRt);
+    _QN_PeerSiteDynRtIntfEntryFree(intf);
+
+    // Recovery: a port of a site not restored is dirty data; the same port twice stays one;
+    // a site that has its zone-5 policy keeps it.
+    uint32_t policy = 99;
+    EXPECT_EQ(QN_RecoverPeerSiteIntfEntry(2, 7, 8, 1, &policy), 0);
+    EXPECT_EQ(policy, 99u) << "no site: nothing written";
+    EXPECT_EQ(QN_RecoverPeerSiteEntry(2, 7, 8, 41), 0);
+    EXPECT_EQ(s_PeerSiteCount, before + 1);
+    EXPECT_EQ(QN_RecoverPeerSiteIntfEntry(2, 7, 8, 1, &policy), 0);
+    EXPECT_EQ(QN_RecoverPeerSiteIntfEntry(2, 7, 8, 1, nullptr), 0);
+    EXPECT_EQ(policy, 41u);
+    QN_PEER_SITE_ENTRY *site = _QN_PeerSiteListLookup(2, 7, 8);
+    ASSERT_NE(site, nullptr);
+    EXPECT_TRUE(site->IsUnreachable);
+    size_t ports = 0;
+    QN_PEER_SITE_DYNRT_INTF_ENTRY *it;
+    QN_ListForEachEntry(it, &site->IntfListHead, List) ports++;
+    EXPECT_EQ(ports, 1u);
+    EXPECT_EQ(QN_RecoverPeerSiteEntry(2, 7, 8, 42), 0);
+    EXPECT_EQ(site->PolicyId, 41u) << "an existing zone-5 policy stays";
+    QN_PEER_SITE_POLICY_ENTRY *restored = _QN_PeerSitePolicyListLookup(&site->PolicyListHead, 41);
+    ASSERT_NE(restored, nullptr);
+    EXPECT_TRUE(restored->IsDrop && restored->IsTransit && !restored->IsInvalid) << "it does not make the site publish";
+    _QN_PeerSiteUpdateAndDealPolicyStatus_NL(site);
+    EXPECT_FALSE(site->IsPublishRoute);
+
+    // The route-state reset keeps versions and drops what is being received.
+    ASSERT_FALSE(QN_ListEmpty(&site->IntfListHead));
+    it = QN_ListFirstEntry(&site->IntfListHead, QN_PEER_SITE_DYNRT_INTF_ENTRY, List);
+    it->dynRouteInfo.LastRecvTime = 5;
+    it->dynRouteInfo.IsNeedDiff = TRUE;
+    it->dynRouteInfo.IpsetVersion = 9;
+    it->staticRouteInfo.FragInfo = _QN_PeerSiteFragInfoAlloc(2);
+    _QN_PeerSiteSubnetIpsetFlushAll(site);
+    EXPECT_EQ(it->dynRouteInfo.LastRecvTime, 0u);
+    EXPECT_FALSE(it->dynRouteInfo.IsNeedDiff);
+    EXPECT_EQ(it->dynRouteInfo.IpsetVersion, 9u);
+    EXPECT_EQ(it->staticRouteInfo.FragInfo, nullptr);
+    QN_PeerSiteListRelease();
+    EXPECT_EQ(s_PeerSiteCount, before);
+
+    struct Case {
+        bool Present;
+        uint32_t Interval;
+        int Ret;
+        uint32_t Stored;
+    };
+    for (const Case &c : {Case{true, 30, 0, 30}, Case{true, 0, -EINVAL, 30}, Case{false, 0, -EINVAL, 30}}) {
+        RouteSyncInterval r = ROUTE_SYNC_INTERVAL__INIT;
+        r.interval = c.Interval;
+        EXPECT_EQ(QN_RouteSyncIntervalConf(c.Present ? &r : nullptr), c.Ret) << c.Interval;
+        EXPECT_EQ(QN_RouteSyncIntervalGet(), c.Stored) << c.Interval;
+    }
 }
 
 // ---- Dumps, schedule, alarms. ----
