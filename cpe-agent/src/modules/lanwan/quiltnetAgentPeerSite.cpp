@@ -14,7 +14,7 @@
 
 QN_RTC_LIST_WITH_LOCK s_PeerSiteHead = {QN_LIST_HEAD_INIT(s_PeerSiteHead.Head), {}};
 uint32_t s_PeerSiteCount = 0;
-BOOL s_SiteSubnetInitialized = FALSE;
+std::atomic<BOOL> s_SiteSubnetInitialized{FALSE};
 QN_SYN_VER_INFO gs_SynVerInfo = {};
 QN_SYN_VER_INTERVAL gs_SynVerInterval = {};
 

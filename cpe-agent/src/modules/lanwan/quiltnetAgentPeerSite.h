@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "tessel/common/qn_conf_netio.h"
@@ -186,7 +187,8 @@ typedef struct _QN_RTC_LIST_WITH_LOCK {
 // ---- Module state (owned by quiltnetAgentPeerSite.cpp). ----
 extern QN_RTC_LIST_WITH_LOCK s_PeerSiteHead;
 extern uint32_t s_PeerSiteCount;
-extern BOOL s_SiteSubnetInitialized;
+// Read by the command-line thread while start and stop write it.
+extern std::atomic<BOOL> s_SiteSubnetInitialized;
 extern QN_SYN_VER_INFO gs_SynVerInfo;
 extern QN_SYN_VER_INTERVAL gs_SynVerInterval;
 
