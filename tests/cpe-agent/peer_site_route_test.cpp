@@ -1209,6 +1209,19 @@ TEST_F(PeerSubnetWorker, FailedApplicationIsRetriedFiveTimes)
     EXPECT_TRUE(ri->IsNeedDiff) << "an applied all reply";
 }
 
+// The store keeps nothing: recovery finds it empty, sends no command and answers 0.
+TEST_F(PeerSubnetWorker, RecoveryOfAnEmptyStoreSendsNothing)
+{
+    rtctest::LogText(true);
+    const unsigned revalidations = QN_DpCommandStandinRevalidations();
+    EXPECT_EQ(QN_AgentIpsetPersistentConfRecovery(), 0);
+    const std::string log = rtctest::LogText();
+    EXPECT_NE(log.find("ipset table is empty"), std::string::npos);
+    EXPECT_EQ(log.find("cmd:"), std::string::npos) << "no set command";
+    EXPECT_EQ(QN_DpCommandStandinRevalidations(), revalidations);
+    EXPECT_EQ(s_PeerSiteCount, 0u);
+}
+
 // ---- Site ipsets. ----
 
 TEST_F(PeerSubnetWorker, SiteIpsetTaskFillsAndVersionsTheSet)

@@ -16,11 +16,6 @@ int QN_AgentLanPersistentConfRecovery(void)
     return QN_ConfigStandinRecord("QN_AgentLanPersistentConfRecovery", "");
 }
 
-int QN_AgentIpsetPersistentConfRecovery(void)
-{
-    return QN_ConfigStandinRecord("QN_AgentIpsetPersistentConfRecovery", "");
-}
-
 void QN_LanWanServicesRegister(void)
 {
     g_AgentCoreHooks.GetMobileDevSn = QN_GetMobileDevSn;

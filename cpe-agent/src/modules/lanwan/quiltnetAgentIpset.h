@@ -9,7 +9,9 @@
 #include <stdint.h>
 
 #include "tessel/common/qn_conf_netio.h"
+#include "librtc/rtc_sqlite.h"
 #include "tessel/include/qn_types.h"
+#include "tessel/linux-uspace/qn_list.h"
 
 struct _QN_PEER_SITE_FRAG_INFO;
 
@@ -73,5 +75,26 @@ int QN_DstSupIpsetPersistDelOneIpset(const char *SubIpset, size_t SubIpsetLen, c
 int QN_ResetIpsetPolicyIdPersistentConf(uint32_t PolicyId);
 // The prefixes of a complete table as stored content rows of the set.
 int QN_DstSubIpsetPersistAddIpFromFragInfo(const struct _QN_PEER_SITE_FRAG_INFO *FragInfo, const char *IpsetName);
+
+// What the store hands back: the stored set records, and the rows of one set's content table.
+typedef struct _QN_IpsetConfNode {
+    QN_LIST_HEAD List;
+    QN_IPSET_PERSIST_CONF Ipset;
+} QN_IpsetConfNode;
+
+typedef struct _QN_IPSET_CONTENT_NODE {
+    QN_LIST_HEAD List;
+    char Content[64];
+} QN_IPSET_CONTENT_NODE;
+
+// Puts the stored sets back into the datapath at start: super and sub sets, their members and
+// entries, the longest-prefix entries of sub sets with a policy id, their versions, and the
+// agent's peer-site entries with their LAN ports. 0 (also for an empty store) or the first
+// failure.
+int QN_AgentIpsetPersistentConfRecovery(void);
+int _QN_CreateAllPersistentIpset(QN_PersistentConfList *List);
+int _QN_SetAllPersistentIpsetContent(QN_PersistentConfList *List);
+int _QN_SetPersistentSuperIpset(const char *SuperIpset);
+int _QN_SetPersistentSubIpset(const char *SubIpset, uint32_t PolicyId, uint32_t VpnId);
 
 #endif
