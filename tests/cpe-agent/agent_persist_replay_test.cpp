@@ -24,6 +24,12 @@ int RecordIpsetRecovery(void)
     return QN_ConfigStandinRecord("QN_AgentIpsetPersistentConfRecovery", "");
 }
 
+// So is the LAN step, which answers what the test scripts.
+int RecordLanRecovery(void)
+{
+    return QN_ConfigStandinRecord("QN_AgentLanPersistentConfRecovery", "");
+}
+
 class PersistReplay : public ::testing::Test {
 protected:
     void SetUp() override
@@ -34,6 +40,7 @@ protected:
         saved_ = g_AgentCoreHooks;
         g_AgentCoreHooks.AcsNameRecovery = RecordAcsNameRecovery;
         g_AgentCoreHooks.IpsetRecovery = RecordIpsetRecovery;
+        g_AgentCoreHooks.LanRecovery = RecordLanRecovery;
     }
     void TearDown() override
     {

@@ -11,11 +11,6 @@
 #include "cpe-agent/src/services/agent_dispatch_services.h"
 #include "cpe-agent/src/services/configure_handlers_standin.h"
 
-int QN_AgentLanPersistentConfRecovery(void)
-{
-    return QN_ConfigStandinRecord("QN_AgentLanPersistentConfRecovery", "");
-}
-
 void QN_LanWanServicesRegister(void)
 {
     g_AgentCoreHooks.GetMobileDevSn = QN_GetMobileDevSn;
