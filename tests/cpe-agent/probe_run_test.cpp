@@ -3,6 +3,7 @@
 // reports, the datapath probe switch, and the stop. These tests need root (raw sockets, IMC) and
 // run again inside a network namespace of their own.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <string.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "cpe-agent/src/core/agent_msg_worker.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetAgentProbeTcping.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClient.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClientList.h"
 #include "cpe-agent/src/services/probe_manager_standin.h"
@@ -67,6 +69,8 @@ struct ProbeConf {
     std::vector<FiveTuple> Matches;
     std::vector<IpType> Ips;
     std::vector<IpType *> IpPtrs;
+    std::vector<Range> Ports;
+    std::vector<Range *> PortPtrs;
     std::vector<std::string> Strings;
 };
 
@@ -79,6 +83,7 @@ struct TaskSpec {
     uint32_t DurationMs; // of a run
     uint32_t Frequency;  // s, 0: one-time
     bool ReportOutput;
+    uint32_t Port = 0; // destination port, 0: none
 };
 
 struct ObjectSpec {
@@ -106,6 +111,8 @@ std::unique_ptr<ProbeConf> MakeConf(uint32_t Method, const std::vector<ObjectSpe
     c->Matches.resize(tasks);
     c->Ips.resize(tasks);
     c->IpPtrs.resize(tasks);
+    c->Ports.resize(tasks);
+    c->PortPtrs.resize(tasks);
     c->Strings.reserve(Objects.size() + tasks);
     size_t k = 0;
     for (size_t i = 0; i < Objects.size(); i++) {
@@ -168,6 +175,13 @@ std::unique_ptr<ProbeConf> MakeConf(uint32_t Method, const std::vector<ObjectSpe
                     m.n_srcips = 1;
                     m.srcips = &c->IpPtrs[k];
                 }
+            }
+            if (t.Port != 0) {
+                range__init(&c->Ports[k]);
+                c->Ports[k].begin = t.Port;
+                c->PortPtrs[k] = &c->Ports[k];
+                m.n_dstports = 1;
+                m.dstports = &c->PortPtrs[k];
             }
             pt.match = &m;
             pt.configure = &cf;
@@ -252,7 +266,9 @@ protected:
             RunIp({"link", "set", "pv1", "up"});
             ASSERT_EQ(QN_TimerModuleInit(nullptr), 0);
             ASSERT_EQ(QN_EventGlobalInit(), 0);
+            ASSERT_EQ(QN_ProbeTcpingReplyModuleInit(), 0);
         }
+        ASSERT_TRUE(WaitFor([] { return QN_ProbeTcpingReplyIsRunning() == TRUE; }));
         ASSERT_TRUE(qnagenttest::SendQueueReady());
         ASSERT_TRUE(imc_.Start({QN_IMC_MOD_FLOW, QN_IMC_MOD_PROBE}));
         QnPrbCMngrStandinReset();
@@ -485,6 +501,173 @@ TEST_F(ProbeRunInNs, StopReleasesRunningObjectsWithoutReport)
     EXPECT_TRUE(TakeResults().empty());
     // Work that reaches the worker after the stop is refused.
     EXPECT_EQ(RunWork(*MakeConf(1, {{2, "late", 0, {LongDns()}, 0}})), -ENOSYS);
+}
+
+// A listening socket on loopback; its port, and every connection accepted and kept open.
+class Listener {
+public:
+    Listener()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(kLoopback);
+        socklen_t len = sizeof(a);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(fd_, 64) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+    }
+    ~Listener()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    uint16_t Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// A loopback port that nothing listens on (taken from a socket that is closed again).
+uint16_t ClosedPort()
+{
+    Listener l;
+    return l.Port();
+}
+
+// One-time TCP pings: every attempt accepted (by the listen queue), refused (RST) or never answered
+// (a neighbour that does not exist drops the SYN; each attempt ends at its time-out). The run ends
+// by itself once the last attempt has settled, and the report that sends it releases the object.
+TEST_F(ProbeRunInNs, TcpPingFiguresByOutcome)
+{
+    Listener open;
+    ASSERT_NE(open.Port(), 0);
+    struct Case {
+        const char *Name;
+        uint32_t Dst;
+        uint16_t Port;
+        uint32_t Loss;
+        bool Output;
+    };
+    const Case cases[] = {
+        {"accepted", kLoopback, open.Port(), 0, true},
+        {"refused", kLoopback, ClosedPort(), 1000, false},
+        {"never answered", 0x0A090102, 80, 1000, false},
+    };
+    for (const Case &c : cases) {
+        ImcRecorder::Clear();
+        TaskSpec t = {QN_PROBE_PROTO_TCP_PING, c.Dst, nullptr, 4, 20000, 60000, 0, true, c.Port};
+        ASSERT_EQ(RunWork(*MakeConf(1, {{8, "t", 0, {t}, 0}})), 0) << c.Name;
+        std::vector<SentMsg> got;
+        ASSERT_TRUE(WaitFor([&] {
+            QN_ProbeResultReport(0, 0, nullptr);
+            for (auto &m : TakeResults())
+                got.push_back(std::move(m));
+            return !got.empty();
+        })) << c.Name;
+        ProbeTaskResult *r = got[0]->msgbase->proberesult->proberesult[0]->taskresult[0];
+        EXPECT_EQ(r->probeprotocol, QN_PROBE_PROTO_TCP_PING) << c.Name;
+        EXPECT_TRUE(r->istaskend) << c.Name;
+        EXPECT_EQ(r->errorcode, 0u) << c.Name;
+        ASSERT_NE(r->pingresult, nullptr) << c.Name;
+        EXPECT_EQ(r->pingresult->pktloss, c.Loss) << c.Name;
+        EXPECT_EQ(r->pingresult->dstip, c.Dst) << c.Name;
+        if (c.Loss == 0)
+            EXPECT_GT(r->pingresult->maxlatency, 0u) << c.Name;
+        else
+            EXPECT_EQ(r->pingresult->latency, 0u) << c.Name;
+        EXPECT_EQ(Keys(), std::vector<std::string>{}) << c.Name;
+        // The flow of an established connection is asked for once, by protocol and port.
+        size_t flowQueries = 0;
+        for (const auto &q : ImcRecorder::Requests()) {
+            if (q.Mod != QN_IMC_MOD_FLOW)
+                continue;
+            flowQueries++;
+            QN_FLOW_QUERY_PARAM fq;
+            ASSERT_EQ(q.Payload.size(), sizeof(fq));
+            memcpy(&fq, q.Payload.data(), sizeof(fq));
+            EXPECT_EQ(fq.QueryKey.Proto, IPPROTO_TCP) << c.Name;
+            EXPECT_EQ(fq.QueryKey.DstPort, c.Port) << c.Name;
+        }
+        EXPECT_EQ(flowQueries, c.Output ? 1u : 0u) << c.Name;
+    }
+}
+
+// A periodic TCP ping whose attempts wait on a silent neighbour longer than its period: each
+// restart releases an unfinished run while its attempts are still registered with the reply loop,
+// and the deletion comes while more are pending. Nothing waits on anything, and afterwards no
+// attempt is left open.
+TEST_F(ProbeRunInNs, PeriodicTcpPingReleasedWithAttemptsPending)
+{
+    Listener open;
+    TaskSpec silent = {QN_PROBE_PROTO_TCP_PING, 0x0A090102, nullptr, 50, 10000, 3000, 1, false, 80};
+    TaskSpec fast = {QN_PROBE_PROTO_TCP_PING, kLoopback, nullptr, 3, 1000, 500, 1, false, open.Port()};
+    ASSERT_EQ(RunWork(*MakeConf(1, {{1, "tp", 0, {silent, fast}, 0}})), 0);
+    size_t reports = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        for (auto &m : TakeResults())
+            reports += m->msgbase->proberesult->n_proberesult;
+        return reports >= 2;
+    }));
+    ASSERT_EQ(RunWork(*MakeConf(3, {{1, "tp", 0, {}, 0}})), 0);
+    EXPECT_EQ(Keys(), std::vector<std::string>{});
+    // The attempts the deletion left behind settle at their time-out and close their sockets.
+    EXPECT_TRUE(WaitFor([] {
+        int open = 0;
+        for (int fd = 3; fd < 1024; fd++) {
+            struct sockaddr_in a = {};
+            socklen_t len = sizeof(a);
+            int type = 0;
+            socklen_t tl = sizeof(type);
+            if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) == 0 && type == SOCK_STREAM &&
+                getpeername(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0 && errno == ENOTCONN) {
+                struct sockaddr_in l = {};
+                socklen_t ll = sizeof(l);
+                if (getsockname(fd, reinterpret_cast<sockaddr *>(&l), &ll) == 0 && l.sin_port != 0 &&
+                    l.sin_addr.s_addr == htonl(0x0A090101))
+                    open++;
+            }
+        }
+        return open == 0;
+    }));
+}
+
+TEST_F(ProbeRunInNs, TcpingPrimitivesSocketsAndConnectionState)
+{
+    QN_SOCKET fd = 12345;
+    EXPECT_EQ(QN_CreateNonBlockTcpSock(&fd, 3), -EINVAL);
+    EXPECT_EQ(fd, 12345) << "left untouched";
+    EXPECT_EQ(QN_CreateNonBlockTcpSock(&fd, 0), -EINVAL);
+    for (QN_NET_ADDR_TYPE type : {QN_NET_ADDR_IPV4, QN_NET_ADDR_IPV6}) {
+        QN_SOCKET s = QN_INVALID_SOCKET;
+        ASSERT_EQ(QN_CreateNonBlockTcpSock(&s, type), 0);
+        EXPECT_NE(fcntl(s, F_GETFL) & O_NONBLOCK, 0);
+        EXPECT_EQ(QN_ProbeGetTcpConnReadyResult(s), -EINVAL) << "not connected";
+        close(s);
+    }
+    // Established, then close-wait once the peer has closed.
+    Listener l;
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    a.sin_port = htons(l.Port());
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    EXPECT_EQ(QN_ProbeGetTcpConnReadyResult(c), 0);
+    int refused = socket(AF_INET, SOCK_STREAM, 0);
+    a.sin_port = htons(ClosedPort());
+    EXPECT_NE(connect(refused, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    EXPECT_EQ(QN_ProbeGetTcpConnReadyResult(refused), -EINVAL);
+    close(refused);
+    close(c);
+    EXPECT_EQ(QN_ProbeGetTcpConnReadyResult(-1), -EINVAL);
+}
+
+TEST_F(ProbeRunInNs, TcpingReplyLoopRegistrations)
+{
+    EXPECT_EQ(QN_TcpingProbeEventDelete(987), -ENOENT) << "nothing registered";
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 #include "cpe-agent/src/core/msg_send.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentDNSPktHandler.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentIcmpPktHandler.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetAgentProbeTcping.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClientList.h"
 #include "cpe-agent/src/services/probe_manager_standin.h"
 #include "cpe-agent/src/services/probe_switch.h"
@@ -870,6 +871,10 @@ QN_ERR_T _QN_InitProbeTaskTimer(QN_PROBE_PROTOCOL_LIST_NODE *T)
             (ret = InitTimer(&T->LastPktTimeoutTimer, &T->LastPktTimeoutTimerInited, QN_ProbeIcmpLastPktTimeout)) == 0)
             ret = InitTimer(&T->TaskTimeoutTimer, &T->TaskTimeoutTimerInited, QN_PingProbeTaskTimeout);
         break;
+    case QN_PROBE_PROTO_TCP_PING:
+        if ((ret = InitTimer(&T->SendPktTimer, &T->SendPktTimerInited, QN_ProbeTcpingRequest)) == 0)
+            ret = InitTimer(&T->TaskTimeoutTimer, &T->TaskTimeoutTimerInited, QN_TcpingProbeTaskTimeout);
+        break;
     case QN_PROBE_PROTO_DNS:
         if ((ret = InitTimer(&T->SendPktTimer, &T->SendPktTimerInited, QN_ProbeSendDNSRequest)) == 0 &&
             (ret = InitTimer(&T->LastPktTimeoutTimer, &T->LastPktTimeoutTimerInited, QN_ProbeDNSLastPktTimeout)) == 0)
@@ -942,8 +947,20 @@ QN_ERR_T _QN_CreateProbePingTask(const ProbeTask *Item, QN_PROBE_PROTOCOL_LIST_N
     SetTimespecMs(&T->TaskTimeoutTime, c->durationtime);
     T->TaskFrequencyTime.tv_sec = Item->has_taskfrequency ? Item->taskfrequency : 0;
     T->TaskFrequencyTime.tv_nsec = 0;
-    if (T->Protocol != QN_PROBE_PROTO_ICMP_PING)
-        return _QN_CreateProbeTcpingTask(Item, T);
+    if (T->Protocol == QN_PROBE_PROTO_TCP_PING) {
+        if (m->n_dstports > 0 && m->dstports[0] != nullptr)
+            T->TcpingConf.DstPort = static_cast<uint16_t>(m->dstports[0]->begin);
+        T->TcpingConf.DurationTime = c->durationtime;
+        T->TcpingConf.PerPktTimeOut = c->perpkttimeout;
+        if (QN_IsProbeTaskPeriodic(T) && (ret = InitTimer(&T->TaskFrequencyTimer, &T->TaskFrequencyTimerInited,
+                                                          QN_ProbeTcpingTaskStartAgain)) != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create restart tpcing probe task timer failed! ret = %d\n", ret);
+            return ret;
+        }
+        if ((ret = QN_InitProbeTcpingTask(T)) != 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init probe tcping task failed(%d:%s)\n", -ret, strerror(-ret));
+        return ret;
+    }
     SetTimespecUs(&T->LastPktTimeoutTime, c->perpkttimeout);
     T->TxPktLen = c->txpktlength;
     T->IcmpPingConf.DurationTime = c->durationtime;
@@ -1092,6 +1109,7 @@ QN_ERR_T _QN_StartProbeObject(QN_PROBE_OBJECT_LIST_NODE *Node)
             continue;
         switch (t->Protocol) {
         case QN_PROBE_PROTO_ICMP_PING:
+        case QN_PROBE_PROTO_TCP_PING:
         case QN_PROBE_PROTO_DNS:
             if (QN_IsProbeTaskPeriodic(t) && (ret = ArmTimer(&t->TaskFrequencyTimer, t->TaskFrequencyTime)) != 0) {
                 QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create task frequency timer failed! ret = %d\n", ret);
@@ -1276,6 +1294,17 @@ QN_ERR_T QN_InitProbeIcmpPingTask(QN_PROBE_PROTOCOL_LIST_NODE *T)
 
 QN_ERR_T QN_StartPingProbeTask(QN_PROBE_PROTOCOL_LIST_NODE *T)
 {
+    if (T->Protocol == QN_PROBE_PROTO_TCP_PING) {
+        // The attempts register their own sockets with the reply loop.
+        QN_ERR_T ret = ArmTimer(&T->SendPktTimer, T->SendPktTime);
+        if (ret != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Start send data pkt Timer failed!\n");
+            return ret;
+        }
+        if ((ret = ArmTimer(&T->TaskTimeoutTimer, T->TaskTimeoutTime)) != 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Start task tiemout Timer failed!\n");
+        return ret;
+    }
     if (T->Protocol != QN_PROBE_PROTO_ICMP_PING)
         return 0;
     return StartRun(T, QN_ProbeRecvIcmpPkt, "icmp ping");
@@ -1289,6 +1318,14 @@ void _QN_ReleaseProbePingTaskResult(QN_PROBE_PROTOCOL_LIST_NODE *T)
 
 void QN_ReleaseProbePingTask(QN_PROBE_PROTOCOL_LIST_NODE *T)
 {
+    if (T->Protocol == QN_PROBE_PROTO_TCP_PING) {
+        // Its ready callbacks arm no timer once the timers go.
+        _QN_StopProbeTcpingRun(T);
+        EndRunTimers(T);
+        _QN_ReleaseProbeTcpingTaskResult(T);
+        ResetRun(T);
+        return;
+    }
     EndRunTimers(T);
     DropRunSocket(T, "icmp ping");
     _QN_ReleaseProbePingTaskResult(T);
@@ -1955,6 +1992,15 @@ void _QN_PrintProbeTask(const QN_PROBE_PROTOCOL_LIST_NODE *T)
                  T->IcmpPingConf.DurationTime, T->IcmpPingConf.PerPktTimeOut, r.LatencyAvg, r.JitterAvg,
                  r.MaxLatencyDiff, r.PktLoss, r.TaskStartTimeStamp, r.MinLatency, r.MaxLatency, r.LatencySum,
                  r.JitterSum, r.LastLatency, r.PktSendCnt, r.PktRecvCnt, T->IcmpPingConf.CurSeqNo);
+    } else if (T->Protocol == QN_PROBE_PROTO_TCP_PING) {
+        const QN_AGENT_PROBE_PING_RESULT &r = T->TcpingResult;
+        snprintf(text + used, sizeof(text) - used,
+                 "DstPort=%u DurationTime=%u ms, PerPktTimeOut=%u us, LatencyAvg=%u, JitterAvg=%u MaxLatencyDiff=%u "
+                 "PktLoss=%u TaskStartTimeStamp=%u MinLatency=%u MaxLatency=%u LatencySum=%u JitterSum=%u "
+                 "LastLatency=%u PktSendCnt=%u PktRecvCnt=%u",
+                 static_cast<unsigned>(T->TcpingConf.DstPort), T->TcpingConf.DurationTime, T->TcpingConf.PerPktTimeOut,
+                 r.LatencyAvg, r.JitterAvg, r.MaxLatencyDiff, r.PktLoss, r.TaskStartTimeStamp, r.MinLatency,
+                 r.MaxLatency, r.LatencySum, r.JitterSum, r.LastLatency, r.PktSendCnt, r.PktRecvCnt);
     } else if (T->Protocol == QN_PROBE_PROTO_DNS) {
         const QN_AGENT_PROBE_DNS_RESULT &r = T->DNSResult;
         snprintf(text + used, sizeof(text) - used,

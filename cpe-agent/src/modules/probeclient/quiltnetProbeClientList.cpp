@@ -7,6 +7,7 @@
 #include "cpe-agent/src/base/agent_mem.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentDNSPktHandler.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentIcmpPktHandler.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetAgentProbeTcping.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClient.h"
 #include "cpe-agent/src/services/probe_switch.h"
 #include "tessel/linux-uspace/qn_time.h"
@@ -71,6 +72,9 @@ void ReleaseTask(QN_PROBE_PROTOCOL_LIST_NODE *T)
         // timers, the send arms the last-packet timer): once a timer is deleted nothing re-arms
         // the ones after it.
         DelTimer(&T->TaskFrequencyTimerInited, &T->TaskFrequencyTimer, "task frequency", p);
+        // No new run can start now; the running one's ready callbacks arm no timer from here on.
+        if (p == QN_PROBE_PROTO_TCP_PING)
+            _QN_StopProbeTcpingRun(T);
         DelTimer(&T->SendPktTimerInited, &T->SendPktTimer, "send pkt", p);
         DelTimer(&T->CtrlTimerInited, &T->CtrlTimer, "ctrl", p);
         DelTimer(&T->TaskTimeoutTimerInited, &T->TaskTimeoutTimer, "task timeout", p);
@@ -86,7 +90,8 @@ void ReleaseTask(QN_PROBE_PROTOCOL_LIST_NODE *T)
             T->Fd = QN_INVALID_SOCKET;
         }
         FreePktList<QN_AGENT_PROBE_PING_PKT_NODE>(&T->IcmpPingResult.Head);
-        FreePktList<QN_AGENT_PROBE_PING_PKT_NODE>(&T->TcpingResult.Head);
+        if (p == QN_PROBE_PROTO_TCP_PING)
+            _QN_ReleaseProbeTcpingTaskResult(T);
         FreePktList<QN_AGENT_PROBE_DNS_PKT_NODE>(&T->DNSResult.Head);
     }
     QN_ListDelInit(&T->List);
