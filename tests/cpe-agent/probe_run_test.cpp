@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -420,12 +422,14 @@ TEST_F(ProbeRunInNs, OneTimePingsReportTheirFigures)
     }
 }
 
-// An object of more tasks than one result holds: its 130 failed tasks (a kind this client does
-// not build yet ends at once with its error) leave in one report as results of 128 and 2, and the
-// object, all of whose tasks have ended, is released by it.
+// An object of more tasks than one result holds: its 130 failed tasks (an HTTP task whose domain
+// is too long ends at once with -75) leave in one report as results of 128 and 2, and the object,
+// all of whose tasks have ended, is released by it.
 TEST_F(ProbeRunInNs, ObjectOfMoreThan128TasksIsReportedWholeAndReleased)
 {
-    std::vector<TaskSpec> tasks(130, TaskSpec{QN_PROBE_PROTO_HTTP, kLoopback, nullptr, 1, 1000, 1000, 0, false});
+    const std::string longDomain(300, 'd');
+    std::vector<TaskSpec> tasks(130,
+                                TaskSpec{QN_PROBE_PROTO_HTTP, kLoopback, longDomain.c_str(), 1, 1000, 1000, 0, false});
     ASSERT_EQ(RunWork(*MakeConf(1, {{11, "big", 0, tasks, 0}})), 0);
     EXPECT_EQ(Keys(), std::vector<std::string>{"big"});
     QN_ProbeResultReport(0, 0, nullptr);
@@ -441,7 +445,7 @@ TEST_F(ProbeRunInNs, ObjectOfMoreThan128TasksIsReportedWholeAndReleased)
             codes.push_back(r->proberesult[i]->taskresult[j]->errorcode);
     }
     EXPECT_EQ(sizes, (std::vector<size_t>{128, 2}));
-    EXPECT_EQ(codes, std::vector<uint32_t>(130, EOPNOTSUPP));
+    EXPECT_EQ(codes, std::vector<uint32_t>(130, EOVERFLOW));
     EXPECT_EQ(Keys(), std::vector<std::string>{});
 }
 
@@ -668,6 +672,151 @@ TEST_F(ProbeRunInNs, TcpingPrimitivesSocketsAndConnectionState)
 TEST_F(ProbeRunInNs, TcpingReplyLoopRegistrations)
 {
     EXPECT_EQ(QN_TcpingProbeEventDelete(987), -ENOENT) << "nothing registered";
+}
+
+// A small HTTP server on loopback: each path answers with its status (and Location for a
+// redirect), after an optional delay; every connection gets one answer and is closed.
+class MiniHttp {
+public:
+    struct Answer {
+        int Status;
+        std::string Location;
+    };
+    explicit MiniHttp(uint16_t Port = 0)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(kLoopback);
+        a.sin_port = htons(Port);
+        socklen_t len = sizeof(a);
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(fd_, 16) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~MiniHttp()
+    {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        close(fd_);
+    }
+    void Set(const std::string &Path, Answer A)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        answers_[Path] = A;
+    }
+    void SetDelayMs(int Ms) { delayMs_ = Ms; }
+    uint16_t Port() const { return port_; }
+
+private:
+    void Serve()
+    {
+        while (!stop_) {
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0)
+                return;
+            char buf[2048] = {0};
+            ssize_t n = recv(c, buf, sizeof(buf) - 1, 0);
+            std::string req(buf, n > 0 ? static_cast<size_t>(n) : 0);
+            std::string path = "/";
+            size_t sp = req.find(' ');
+            if (sp != std::string::npos)
+                path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
+            Answer a = {404, ""};
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                auto it = answers_.find(path);
+                if (it != answers_.end())
+                    a = it->second;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_.load()));
+            std::string resp = "HTTP/1.1 " + std::to_string(a.Status) + " X\r\nContent-Length: 2\r\n";
+            if (!a.Location.empty())
+                resp += "Location: " + a.Location + "\r\n";
+            resp += "Connection: close\r\n\r\nok";
+            (void)send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+            close(c);
+        }
+    }
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> delayMs_{0};
+    std::mutex lock_;
+    std::map<std::string, Answer> answers_;
+    std::thread thread_;
+};
+
+// The HTTP probe: one GET on its own thread, redirects followed; reachable only for a final 200
+// and, for a domain, a final host that still ends with it; the connected address is reported.
+TEST_F(ProbeRunInNs, HttpReachabilityByAnswer)
+{
+    MiniHttp byAddr;
+    MiniHttp byName(80); // a domain URL carries no port
+    ASSERT_NE(byAddr.Port(), 0);
+    ASSERT_EQ(byName.Port(), 80);
+    byAddr.Set("/", {200, ""});
+    byName.Set("/same", {200, ""});
+    byName.Set("/foreign", {200, ""});
+    struct Case {
+        const char *Name;
+        uint32_t Dst;
+        const char *Domain;
+        uint16_t Port;
+        MiniHttp::Answer Root; // what the name server answers for "/"
+        uint32_t Reachable;
+        bool DstIp;
+    };
+    const Case cases[] = {
+        {"address and port, 200", kLoopback, nullptr, byAddr.Port(), {0, ""}, 1, true},
+        {"closed port", kLoopback, nullptr, ClosedPort(), {0, ""}, 0, false},
+        {"domain redirected within it", 0, "localhost", 0, {302, "http://localhost/same"}, 1, true},
+        {"domain redirected to a foreign host", 0, "localhost", 0, {302, "http://127.0.0.1/foreign"}, 0, false},
+        {"domain answering 404", 0, "localhost", 0, {404, ""}, 0, false},
+    };
+    for (const Case &c : cases) {
+        if (c.Root.Status != 0)
+            byName.Set("/", c.Root);
+        TaskSpec t = {QN_PROBE_PROTO_HTTP, c.Dst, c.Domain, 1, 1000, 3000, 0, false, c.Port};
+        ASSERT_EQ(RunWork(*MakeConf(1, {{9, "h", 0, {t}, 0}})), 0) << c.Name;
+        std::vector<SentMsg> got;
+        ASSERT_TRUE(WaitFor([&] {
+            QN_ProbeResultReport(0, 0, nullptr);
+            for (auto &m : TakeResults())
+                got.push_back(std::move(m));
+            return !got.empty();
+        })) << c.Name;
+        ProbeTaskResult *r = got[0]->msgbase->proberesult->proberesult[0]->taskresult[0];
+        EXPECT_TRUE(r->istaskend) << c.Name;
+        EXPECT_EQ(r->errorcode, 0u) << c.Name;
+        ASSERT_NE(r->httpresult, nullptr) << c.Name;
+        EXPECT_EQ(r->httpresult->reachable, c.Reachable) << c.Name;
+        EXPECT_EQ(r->httpresult->has_dstip != 0, c.DstIp) << c.Name;
+        if (c.DstIp) {
+            EXPECT_EQ(r->httpresult->dstip, kLoopback) << c.Name;
+        }
+        EXPECT_EQ(Keys(), std::vector<std::string>{}) << c.Name;
+    }
+}
+
+// A run whose object is deleted while its request waits: its result is written nowhere.
+TEST_F(ProbeRunInNs, HttpRunOutlivingItsObjectPublishesNothing)
+{
+    MiniHttp slow;
+    slow.Set("/", {200, ""});
+    slow.SetDelayMs(400);
+    TaskSpec t = {QN_PROBE_PROTO_HTTP, kLoopback, nullptr, 1, 1000, 3000, 0, false, slow.Port()};
+    ASSERT_EQ(RunWork(*MakeConf(1, {{9, "gone", 0, {t}, 0}})), 0);
+    ASSERT_EQ(RunWork(*MakeConf(3, {{9, "gone", 0, {}, 0}})), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    QN_ProbeResultReport(0, 0, nullptr);
+    EXPECT_TRUE(TakeResults().empty());
 }
 
 } // namespace

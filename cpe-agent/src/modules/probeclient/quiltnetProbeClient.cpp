@@ -26,6 +26,7 @@
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentIcmpPktHandler.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentProbeTcping.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClientList.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeHttp.h"
 #include "cpe-agent/src/services/probe_manager_standin.h"
 #include "cpe-agent/src/services/probe_switch.h"
 #include "librtc/agent_log.h"
@@ -1124,6 +1125,13 @@ QN_ERR_T _QN_StartProbeObject(QN_PROBE_OBJECT_LIST_NODE *Node)
                 return ret;
             }
             break;
+        case QN_PROBE_PROTO_HTTP:
+        case QN_PROBE_PROTO_HTTPS:
+            if ((ret = _QN_StartHttpProbeTask(t)) != 0) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Start probe http or https failed(%d:%s)\n", -ret, strerror(-ret));
+                return ret;
+            }
+            break;
         default:
             // The other kinds never get past their creators here, so they have an error code.
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Unknown probe protocol(%u)\n", t->Protocol);
@@ -1962,6 +1970,20 @@ QN_ERR_T _QN_FillTaskResult_NL(QN_MSG *PMsg, QN_PROBE_PROTOCOL_LIST_NODE *T, Pro
         return FillPing(PMsg, T, R);
     case QN_PROBE_PROTO_DNS:
         return FillDns(PMsg, T, R);
+    case QN_PROBE_PROTO_HTTP:
+    case QN_PROBE_PROTO_HTTPS: {
+        HttpResult *h = QnArenaNew<HttpResult>(PMsg, http_result__init);
+        if (h == nullptr)
+            return TooLong();
+        const QN_AGENT_PROBE_HTTP_RESULT &r = T->HttpResult;
+        h->reachable = r.ErrCode == 0 && r.HttpCode == 0 ? 1 : 0;
+        if (h->reachable && r.ParseDstIp.IpType == 0 && r.ParseDstIp.Ip != 0) {
+            h->has_dstip = 1;
+            h->dstip = r.ParseDstIp.Ip;
+        }
+        R->httpresult = h;
+        return 0;
+    }
     default:
         // The other kinds are reported by their own fills once they are built; here they only
         // ever end with an error code and never reach the fill.
@@ -1992,6 +2014,19 @@ void _QN_PrintProbeTask(const QN_PROBE_PROTOCOL_LIST_NODE *T)
                  T->IcmpPingConf.DurationTime, T->IcmpPingConf.PerPktTimeOut, r.LatencyAvg, r.JitterAvg,
                  r.MaxLatencyDiff, r.PktLoss, r.TaskStartTimeStamp, r.MinLatency, r.MaxLatency, r.LatencySum,
                  r.JitterSum, r.LastLatency, r.PktSendCnt, r.PktRecvCnt, T->IcmpPingConf.CurSeqNo);
+    } else if (T->Protocol == QN_PROBE_PROTO_HTTP || T->Protocol == QN_PROBE_PROTO_HTTPS) {
+        char dst[50] = {0};
+        const QN_AGENT_NET_ADDR &a = T->HttpResult.ParseDstIp;
+        if (a.IpType == 0)
+            (void)QN_IPNum2IPStr(a.Ip, 0, dst, sizeof(dst));
+        else if (a.IpType == 1)
+            (void)inet_ntop(AF_INET6, a.Ip6, dst, sizeof(dst));
+        snprintf(text + used, sizeof(text) - used,
+                 "DstPort=%u, Domain=%.255s, BindIfName=%.15s, SrcIp=%u, TimeoutMs=%u, Url=%.2048s, ErrCode=%d, "
+                 "HttpCode=%u, "
+                 "ParseDstIp=%s ",
+                 static_cast<unsigned>(T->DstPort), T->Domain, T->HttpConf.BindIfName, T->HttpConf.SrcIp,
+                 T->HttpConf.TimeoutMs, T->HttpConf.Url, T->HttpResult.ErrCode, T->HttpResult.HttpCode, dst);
     } else if (T->Protocol == QN_PROBE_PROTO_TCP_PING) {
         const QN_AGENT_PROBE_PING_RESULT &r = T->TcpingResult;
         snprintf(text + used, sizeof(text) - used,

@@ -98,7 +98,6 @@ QN_ERR_T QN_FillTaskResultOutput_NL(QN_PROBE_PROTOCOL_LIST_NODE *ProbeTask);
 
 // The creators of the kinds this client does not build yet.
 QN_ERR_T _QN_CreateProbeTaskWithServer(const ProbeTask *ProbeTaskItem, QN_PROBE_PROTOCOL_LIST_NODE *ProbeTaskNode);
-QN_ERR_T _QN_CreateProbeHttpTask(const ProbeTask *ProbeTaskItem, QN_PROBE_PROTOCOL_LIST_NODE *ProbeTaskNode);
 QN_ERR_T _QN_CreateProbeTraceRouteTask(const ProbeTask *ProbeTaskItem, QN_PROBE_PROTOCOL_LIST_NODE *ProbeTaskNode);
 
 #endif
