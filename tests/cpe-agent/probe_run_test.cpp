@@ -819,4 +819,75 @@ TEST_F(ProbeRunInNs, HttpRunOutlivingItsObjectPublishesNothing)
     EXPECT_TRUE(TakeResults().empty());
 }
 
+// Traceroute to loopback: one hop that answers at TTL 1 with its echo reply, timed as often as
+// asked; more than 128 timing pings per hop are cut to 128. A TTL whose low 8 bits are 0 fails
+// the run with 22.
+TEST_F(ProbeRunInNs, TraceRouteToLoopback)
+{
+    struct Case {
+        const char *Name;
+        uint32_t Pings;
+        uint32_t Ttl;
+        uint32_t Error;
+        size_t Rtts;
+    };
+    const Case cases[] = {
+        {"three pings", 3, 5, 0, 3},
+        {"pings capped at 128", 1000, 5, 0, 128},
+        {"ttl 256", 2, 256, EINVAL, 0},
+    };
+    for (const Case &c : cases) {
+        auto conf =
+            MakeConf(1, {{5, "tr", 0, {{QN_PROBE_PROTO_TRACE_RT, kLoopback, nullptr, 1, 1000, 1000, 0, false}}, 0}});
+        conf->Configs[0].txtotalpkt = c.Pings;
+        conf->Configs[0].has_tracettl = 1;
+        conf->Configs[0].tracettl = c.Ttl;
+        ASSERT_EQ(RunWork(*conf), 0) << c.Name;
+        std::vector<SentMsg> got;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                QN_ProbeResultReport(0, 0, nullptr);
+                for (auto &m : TakeResults())
+                    got.push_back(std::move(m));
+                return !got.empty();
+            },
+            30))
+            << c.Name;
+        ProbeTaskResult *r = got[0]->msgbase->proberesult->proberesult[0]->taskresult[0];
+        EXPECT_TRUE(r->istaskend) << c.Name;
+        EXPECT_EQ(r->errorcode, c.Error) << c.Name;
+        if (c.Error != 0) {
+            EXPECT_EQ(r->traceresult, nullptr) << c.Name;
+            continue;
+        }
+        ASSERT_NE(r->traceresult, nullptr) << c.Name;
+        EXPECT_TRUE(r->traceresult->isreachable) << c.Name;
+        EXPECT_EQ(r->traceresult->dstip, kLoopback) << c.Name;
+        ASSERT_EQ(r->traceresult->n_traceresitem, 1u) << c.Name;
+        TraceResultItem *hop = r->traceresult->traceresitem[0];
+        EXPECT_EQ(hop->ip, kLoopback) << c.Name;
+        EXPECT_EQ(hop->ttl, 1u) << c.Name;
+        EXPECT_EQ(hop->n_rtt, c.Rtts) << c.Name;
+        EXPECT_EQ(Keys(), std::vector<std::string>{}) << c.Name;
+    }
+}
+
+// A trace whose object is deleted while its thread waits on a silent destination: the thread keeps
+// the record until it has finished, and nothing is reported.
+TEST_F(ProbeRunInNs, TraceRouteOutlivingItsObject)
+{
+    auto conf =
+        MakeConf(1, {{5, "gone", 0, {{QN_PROBE_PROTO_TRACE_RT, 0x0A090102, nullptr, 1, 1000, 1000, 0, false}}, 0}});
+    conf->Configs[0].txtotalpkt = 2;
+    conf->Configs[0].has_tracettl = 1;
+    conf->Configs[0].tracettl = 1;
+    ASSERT_EQ(RunWork(*conf), 0);
+    ASSERT_EQ(RunWork(*MakeConf(3, {{5, "gone", 0, {}, 0}})), 0);
+    EXPECT_EQ(Keys(), std::vector<std::string>{});
+    // The one TTL waits between one and about three seconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    QN_ProbeResultReport(0, 0, nullptr);
+    EXPECT_TRUE(TakeResults().empty());
+}
+
 } // namespace

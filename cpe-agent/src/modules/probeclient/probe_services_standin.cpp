@@ -121,7 +121,3 @@ QN_ERR_T _QN_CreateProbeTaskWithServer(const ProbeTask *, QN_PROBE_PROTOCOL_LIST
 {
     return -EOPNOTSUPP;
 }
-QN_ERR_T _QN_CreateProbeTraceRouteTask(const ProbeTask *, QN_PROBE_PROTOCOL_LIST_NODE *)
-{
-    return -EOPNOTSUPP;
-}

@@ -1125,6 +1125,12 @@ QN_ERR_T _QN_StartProbeObject(QN_PROBE_OBJECT_LIST_NODE *Node)
                 return ret;
             }
             break;
+        case QN_PROBE_PROTO_TRACE_RT:
+            if ((ret = _QN_StartProbeTraceRoute(t)) != 0) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Start probe trace route failed(%d:%s)\n", -ret, strerror(-ret));
+                return ret;
+            }
+            break;
         case QN_PROBE_PROTO_HTTP:
         case QN_PROBE_PROTO_HTTPS:
             if ((ret = _QN_StartHttpProbeTask(t)) != 0) {
@@ -1970,6 +1976,12 @@ QN_ERR_T _QN_FillTaskResult_NL(QN_MSG *PMsg, QN_PROBE_PROTOCOL_LIST_NODE *T, Pro
         return FillPing(PMsg, T, R);
     case QN_PROBE_PROTO_DNS:
         return FillDns(PMsg, T, R);
+    case QN_PROBE_PROTO_TRACE_RT: {
+        QN_ERR_T ret = _QN_FillTraceRouteTaskResult_NL(PMsg, T, R);
+        if (ret != 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Fill trace route task result failed(%d:%s)\n", -ret, strerror(-ret));
+        return ret;
+    }
     case QN_PROBE_PROTO_HTTP:
     case QN_PROBE_PROTO_HTTPS: {
         HttpResult *h = QnArenaNew<HttpResult>(PMsg, http_result__init);
@@ -2014,6 +2026,26 @@ void _QN_PrintProbeTask(const QN_PROBE_PROTOCOL_LIST_NODE *T)
                  T->IcmpPingConf.DurationTime, T->IcmpPingConf.PerPktTimeOut, r.LatencyAvg, r.JitterAvg,
                  r.MaxLatencyDiff, r.PktLoss, r.TaskStartTimeStamp, r.MinLatency, r.MaxLatency, r.LatencySum,
                  r.JitterSum, r.LastLatency, r.PktSendCnt, r.PktRecvCnt, T->IcmpPingConf.CurSeqNo);
+    } else if (T->Protocol == QN_PROBE_PROTO_TRACE_RT) {
+        const uint32_t d = T->TraceConf.TraceDstIp;
+        int k = snprintf(text + used, sizeof(text) - used,
+                         "TraceDstIp=%u.%u.%u.%u, Ttl=%u, TraceResult.IsReachable=%s TraceResult.IpNum=%u, ", d >> 24,
+                         (d >> 16) & 0xff, (d >> 8) & 0xff, d & 0xff, static_cast<unsigned>(T->TraceConf.Ttl),
+                         b(T->TraceResult.IsReachable), T->TraceResult.IpNum);
+        used = k > 0 ? std::min(used + static_cast<size_t>(k), sizeof(text) - 1) : used;
+        const uint32_t rtts = std::min<uint32_t>(T->TxTotalPktNum, QN_PROBE_TRACE_RTT_MAX);
+        for (uint32_t i = 0; i < std::min<uint32_t>(T->TraceResult.IpNum, QN_PROBE_TRACE_HOP_MAX); i++) {
+            char ip[16] = {0};
+            (void)QN_IPNum2IPStr(T->TraceResult.Path[i].Ip, 0, ip, sizeof(ip));
+            k = snprintf(text + used, sizeof(text) - used, "ip=%s: [", ip);
+            used = k > 0 ? std::min(used + static_cast<size_t>(k), sizeof(text) - 1) : used;
+            for (uint32_t j = 0; j < rtts; j++) {
+                k = snprintf(text + used, sizeof(text) - used, "%u ", T->TraceResult.Path[i].Rtt[j]);
+                used = k > 0 ? std::min(used + static_cast<size_t>(k), sizeof(text) - 1) : used;
+            }
+            k = snprintf(text + used, sizeof(text) - used, "] ");
+            used = k > 0 ? std::min(used + static_cast<size_t>(k), sizeof(text) - 1) : used;
+        }
     } else if (T->Protocol == QN_PROBE_PROTO_HTTP || T->Protocol == QN_PROBE_PROTO_HTTPS) {
         char dst[50] = {0};
         const QN_AGENT_NET_ADDR &a = T->HttpResult.ParseDstIp;
@@ -2197,5 +2229,187 @@ QN_ERR_T QN_FillTaskResultOutput_NL(QN_PROBE_PROTOCOL_LIST_NODE *T)
         }
     }
     QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Get flow via imc %s.\n", ret == 0 ? "success" : "failed");
+    return ret;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Traceroute (5).
+
+namespace {
+
+void *_QN_RunProbeTraceRoute(void *Arg)
+{
+    auto *T = static_cast<QN_PROBE_PROTOCOL_LIST_NODE *>(Arg);
+    QN_ERR_T ret = 0;
+    auto *ttls = static_cast<uint8_t *>(QN_AgentMemZeroAlloc(QN_PROBE_TRACE_HOP_MAX));
+    if (ttls == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply mem failed!\n");
+        ret = -ENOMEM;
+    } else {
+        uint32_t ips[QN_PROBE_TRACE_HOP_MAX] = {0};
+        size_t num = QN_PROBE_TRACE_HOP_MAX;
+        BOOL reachable = FALSE;
+        ret = QN_AgentProbeGetTraceRoute(T->TraceConf.TraceDstIp, T->SrcIp, T->TraceConf.Ttl, &num, ips, ttls,
+                                         &reachable, T->VpnId);
+        if (ret < 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get trace route passing ip failed\n");
+        } else {
+            T->TraceResult.IsReachable = reachable;
+            if (!reachable) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Trace dst ip is unreachable\n");
+            } else {
+                const uint32_t pings = std::min<uint32_t>(T->TxTotalPktNum, QN_PROBE_TRACE_RTT_MAX);
+                T->TraceResult.IpNum = static_cast<uint32_t>(num);
+                for (size_t i = 0; i < num; i++) {
+                    QN_AGENT_PROBE_TRACE_PATH &hop = T->TraceResult.Path[i];
+                    hop.Ip = ips[i];
+                    hop.Ttl = ttls[i];
+                    // A task released meanwhile gets no more pings.
+                    for (uint32_t j = 0; j < pings && __atomic_load_n(&T->TraceHold, __ATOMIC_ACQUIRE) == 1; j++) {
+                        uint32_t rtt = 0;
+                        const uint16_t seq = static_cast<uint16_t>(i * T->TxTotalPktNum + j);
+                        hop.Rtt[j] = QN_AgentProbePingPkt(hop.Ip, T->SrcIp, seq, &rtt, T->VpnId) < 0 ? 0 : rtt;
+                    }
+                }
+            }
+        }
+    }
+    if (ret < 0)
+        T->ErrorCode = static_cast<uint32_t>(-ret);
+    QN_AgentMemFree(ttls);
+    __atomic_store_n(&T->IsTxTaskEnd, TRUE, __ATOMIC_RELEASE);
+    __atomic_store_n(&T->IsRxTaskEnd, TRUE, __ATOMIC_RELEASE);
+    // Hand the record back; when its object was released meanwhile, it is this thread's to free.
+    uint32_t running = 1;
+    if (!__atomic_compare_exchange_n(&T->TraceHold, &running, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        QN_AgentMemFree(T);
+    return nullptr;
+}
+
+} // namespace
+
+QN_ERR_T _QN_CreateProbeTraceRouteTask(const ProbeTask *Item, QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    const FiveTuple *m = Item->match;
+    const ProbeConfigItem *c = Item->configure;
+    T->TxTotalPktNum = c->txtotalpkt;
+    if (T->TxTotalPktNum > QN_PROBE_TRACE_RTT_MAX) {
+        // A hop keeps 128 round trips.
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Trace route pings per hop %u are more than %u, %u are sent\n",
+                     T->TxTotalPktNum, QN_PROBE_TRACE_RTT_MAX, QN_PROBE_TRACE_RTT_MAX);
+        T->TxTotalPktNum = QN_PROBE_TRACE_RTT_MAX;
+    }
+    T->ProbeAddrType = c->has_netaddrtype ? c->netaddrtype : QN_NET_ADDR_IPV4;
+    if (m->n_srcips > 0 && m->srcips[0] != nullptr && m->srcips[0]->has_ip)
+        T->SrcIp = m->srcips[0]->ip;
+    T->TraceConf.Ttl = static_cast<uint8_t>(c->tracettl);
+    if (c->dstdomain != nullptr) {
+        QN_ERR_T ret = QN_ProbeGetIpNumByDomainWithTimeout(c->dstdomain, AF_INET, &T->TraceConf.TraceDstIp,
+                                                           sizeof(T->TraceConf.TraceDstIp));
+        if (ret != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get ip number by domain %s failed\n", c->dstdomain);
+            return ret;
+        }
+        const uint32_t d = T->TraceConf.TraceDstIp;
+        QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Get ip %u.%u.%u.%u by domain %s\n", d >> 24, (d >> 16) & 0xff,
+                     (d >> 8) & 0xff, d & 0xff, c->dstdomain);
+    } else if (m->n_dstips > 0 && m->dstips[0] != nullptr) {
+        T->TraceConf.TraceDstIp = m->dstips[0]->ip;
+    }
+    return 0;
+}
+
+QN_ERR_T _QN_StartProbeTraceRoute(QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    __atomic_store_n(&T->TraceHold, 1, __ATOMIC_RELEASE);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    QN_THREAD_T thread = {};
+    QN_ERR_T ret = QN_ThreadRun(&thread, &attr, _QN_RunProbeTraceRoute, T, "traceroute");
+    pthread_attr_destroy(&attr);
+    if (ret != 0) {
+        __atomic_store_n(&T->TraceHold, 0, __ATOMIC_RELEASE);
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "failed to create trace route thread!\n");
+        return ret;
+    }
+    QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "trace route thread running!\n");
+    return 0;
+}
+
+BOOL _QN_HandOverTraceRouteTask(QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    uint32_t running = 1;
+    return __atomic_compare_exchange_n(&T->TraceHold, &running, 2, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE) ? TRUE
+                                                                                                              : FALSE;
+}
+
+void _QN_TransTraceRouteResult(const QN_PROBE_PROTOCOL_LIST_NODE *T, QN_AGENT_PROBE_TRACE_RESULT *Out)
+{
+    Out->IsReachable = T->TraceResult.IsReachable;
+    if (!Out->IsReachable)
+        return;
+    const uint32_t pings = std::min<uint32_t>(T->TxTotalPktNum, QN_PROBE_TRACE_RTT_MAX);
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < std::min<uint32_t>(T->TraceResult.IpNum, QN_PROBE_TRACE_HOP_MAX); i++) {
+        const QN_AGENT_PROBE_TRACE_PATH &hop = T->TraceResult.Path[i];
+        QN_AGENT_PROBE_TRACE_PATH &slot = Out->Path[kept];
+        slot.Ip = hop.Ip;
+        slot.Ttl = hop.Ttl;
+        bool answered = false;
+        for (uint32_t j = 0; j < pings; j++) {
+            slot.Rtt[j] = hop.Rtt[j];
+            answered = answered || hop.Rtt[j] != 0;
+        }
+        if (answered)
+            kept++;
+        else
+            memset(&slot, 0, sizeof(slot));
+    }
+    Out->IpNum = kept;
+}
+
+QN_ERR_T _QN_FillTraceRouteTaskResult_NL(QN_MSG *PMsg, QN_PROBE_PROTOCOL_LIST_NODE *T, ProbeTaskResult *R)
+{
+    auto *c = static_cast<QN_AGENT_PROBE_TRACE_RESULT *>(QN_AgentMemZeroAlloc(sizeof(QN_AGENT_PROBE_TRACE_RESULT)));
+    if (c == nullptr)
+        return -ENOMEM;
+    _QN_TransTraceRouteResult(T, c);
+    QN_ERR_T ret = 0;
+    TraceResult *tr = QnArenaNew<TraceResult>(PMsg, trace_result__init);
+    if (tr == nullptr) {
+        ret = TooLong();
+    } else {
+        R->traceresult = tr;
+        if (T->TraceConf.TraceDstIp != 0) {
+            tr->has_dstip = 1;
+            tr->dstip = T->TraceConf.TraceDstIp;
+        }
+        tr->isreachable = c->IsReachable ? 1 : 0;
+        const uint32_t pings = std::min<uint32_t>(T->TxTotalPktNum, QN_PROBE_TRACE_RTT_MAX);
+        TraceResultItem **items = c->IpNum > 0 ? QnArenaArray<TraceResultItem *>(PMsg, c->IpNum) : nullptr;
+        if (c->IpNum > 0 && items == nullptr) {
+            ret = TooLong();
+        } else {
+            tr->traceresitem = items;
+            for (uint32_t i = 0; i < c->IpNum && ret == 0; i++) {
+                TraceResultItem *it = QnArenaNew<TraceResultItem>(PMsg, trace_result_item__init);
+                uint32_t *rtt = pings > 0 ? QnArenaArray<uint32_t>(PMsg, pings) : nullptr;
+                if (it == nullptr || (pings > 0 && rtt == nullptr)) {
+                    ret = TooLong();
+                    break;
+                }
+                it->ip = c->Path[i].Ip;
+                it->has_ttl = 1;
+                it->ttl = c->Path[i].Ttl;
+                memcpy(rtt, c->Path[i].Rtt, pings * sizeof(uint32_t));
+                it->n_rtt = pings;
+                it->rtt = rtt;
+                items[i] = it;
+                tr->n_traceresitem = i + 1;
+            }
+        }
+    }
+    QN_AgentMemFree(c);
     return ret;
 }

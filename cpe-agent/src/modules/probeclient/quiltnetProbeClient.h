@@ -98,6 +98,15 @@ QN_ERR_T QN_FillTaskResultOutput_NL(QN_PROBE_PROTOCOL_LIST_NODE *ProbeTask);
 
 // The creators of the kinds this client does not build yet.
 QN_ERR_T _QN_CreateProbeTaskWithServer(const ProbeTask *ProbeTaskItem, QN_PROBE_PROTOCOL_LIST_NODE *ProbeTaskNode);
+// Traceroute (5): the task from its ProbeTask (timing pings per hop capped at 128), its detached
+// "traceroute" thread, the compacted result and its TraceResult.
 QN_ERR_T _QN_CreateProbeTraceRouteTask(const ProbeTask *ProbeTaskItem, QN_PROBE_PROTOCOL_LIST_NODE *ProbeTaskNode);
+QN_ERR_T _QN_StartProbeTraceRoute(QN_PROBE_PROTOCOL_LIST_NODE *ProbeTaskNode);
+void _QN_TransTraceRouteResult(const QN_PROBE_PROTOCOL_LIST_NODE *ProbeTask,
+                               QN_AGENT_PROBE_TRACE_RESULT *TransTraceRes);
+QN_ERR_T _QN_FillTraceRouteTaskResult_NL(QN_MSG *PMsg, QN_PROBE_PROTOCOL_LIST_NODE *ProbeTask,
+                                         ProbeTaskResult *ProbeTaskResultItem);
+// Whether a traceroute record was handed to its thread on release (the thread frees it).
+BOOL _QN_HandOverTraceRouteTask(QN_PROBE_PROTOCOL_LIST_NODE *ProbeTask);
 
 #endif

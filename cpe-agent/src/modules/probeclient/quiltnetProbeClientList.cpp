@@ -95,6 +95,8 @@ void ReleaseTask(QN_PROBE_PROTOCOL_LIST_NODE *T)
         FreePktList<QN_AGENT_PROBE_DNS_PKT_NODE>(&T->DNSResult.Head);
     }
     QN_ListDelInit(&T->List);
+    if (p == QN_PROBE_PROTO_TRACE_RT && _QN_HandOverTraceRouteTask(T))
+        return;
     QN_AgentMemFree(T);
 }
 
