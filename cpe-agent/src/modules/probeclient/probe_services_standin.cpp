@@ -114,10 +114,3 @@ std::string QN_ProbeStandinTakePolicyProbeByAu(void)
     out.swap(s_ByAuCalls);
     return out;
 }
-
-// The probe client's kinds that are not built yet: their tasks end at once with this error,
-// which the next report carries.
-QN_ERR_T _QN_CreateProbeTaskWithServer(const ProbeTask *, QN_PROBE_PROTOCOL_LIST_NODE *)
-{
-    return -EOPNOTSUPP;
-}

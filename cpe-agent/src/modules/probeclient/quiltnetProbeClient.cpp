@@ -26,7 +26,14 @@
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentIcmpPktHandler.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentProbeTcping.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClientList.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetAgentRtpPktHandler.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeClientTxRxPkt.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeGB28181.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeH323.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeHttp.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeRTSP.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeSipPktHandler.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeWebRtc.h"
 #include "cpe-agent/src/services/probe_manager_standin.h"
 #include "cpe-agent/src/services/probe_switch.h"
 #include "librtc/agent_log.h"
@@ -751,9 +758,10 @@ void DelFlagged(BOOL *Inited, QN_TIMER_S *Timer, const char *Text, uint32_t Prot
         QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "%s failed proto protocol = %u, ret %d\n", Text, Protocol, ret);
 }
 
-QN_ERR_T InitTimer(QN_TIMER_S *Timer, BOOL *Inited, QN_TIMER_FUNCTION_F Func)
+QN_ERR_T InitTimer(QN_TIMER_S *Timer, BOOL *Inited, QN_TIMER_FUNCTION_F Func,
+                   QN_TIMER_TYPE_E Type = QN_TIMER_TYPE_SINGLE)
 {
-    QN_ERR_T ret = QN_TimerInit(Timer, Func, QN_TIMER_TYPE_SINGLE, 0);
+    QN_ERR_T ret = QN_TimerInit(Timer, Func, Type, 0);
     if (ret != 0) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create probe task timer failed! ret = %d\n", ret);
         return ret;
@@ -880,6 +888,33 @@ QN_ERR_T _QN_InitProbeTaskTimer(QN_PROBE_PROTOCOL_LIST_NODE *T)
         if ((ret = InitTimer(&T->SendPktTimer, &T->SendPktTimerInited, QN_ProbeSendDNSRequest)) == 0 &&
             (ret = InitTimer(&T->LastPktTimeoutTimer, &T->LastPktTimeoutTimerInited, QN_ProbeDNSLastPktTimeout)) == 0)
             ret = InitTimer(&T->TaskTimeoutTimer, &T->TaskTimeoutTimerInited, QN_DNSProbeTaskTimeout);
+        break;
+    case QN_PROBE_PROTO_UDP:
+    case QN_PROBE_PROTO_AUDIO:
+    case QN_PROBE_PROTO_AUDIO_RTP:
+    case QN_PROBE_PROTO_VIDEO:
+    case QN_PROBE_PROTO_VIDEO_RTP: {
+        // A task without a packet count runs until it is stopped: its timers repeat by themselves.
+        const QN_TIMER_TYPE_E type = T->TxTotalPktNum == 0 ? QN_TIMER_TYPE_LOOP : QN_TIMER_TYPE_SINGLE;
+        if ((ret = InitTimer(&T->SendPktTimer, &T->SendPktTimerInited, QN_ProbeSendDataPkt, type)) != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create send data pkt timer failed! ret = %d\n", ret);
+            break;
+        }
+        QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Create send data pkt timer success\n");
+        if ((ret = InitTimer(&T->CtrlTimer, &T->CtrlTimerInited, QN_ProbeSendHeartBeatPkt, type)) != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create send ctrl pkt timer failed! ret = %d\n", ret);
+            break;
+        }
+        QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Create send ctrl pkt timer success\n");
+        break;
+    }
+    case QN_PROBE_PROTO_TCP_SIP:
+    case QN_PROBE_PROTO_UDP_SIP:
+    case QN_PROBE_PROTO_WEBRTC_TCP:
+    case QN_PROBE_PROTO_RTSP_TCP:
+    case QN_PROBE_PROTO_GB28181_TCP:
+    case QN_PROBE_PROTO_H323_TCP:
+        ret = InitTimer(&T->SendPktTimer, &T->SendPktTimerInited, QN_ProbeSendDataPkt);
         break;
     case QN_PROBE_PROTO_TCP:
     case QN_PROBE_PROTO_HTTP:
@@ -1101,6 +1136,10 @@ QN_ERR_T _QN_CreateProbeObject(const ProbeObject *Item, QN_PROBE_OBJECT_LIST_NOD
     return 0;
 }
 
+namespace {
+QN_ERR_T AddReadEvent(QN_PROBE_PROTOCOL_LIST_NODE *T, QN_EVENT_FUNC Func, const char *What);
+} // namespace
+
 QN_ERR_T _QN_StartProbeObject(QN_PROBE_OBJECT_LIST_NODE *Node)
 {
     QN_ERR_T ret = 0;
@@ -1138,8 +1177,32 @@ QN_ERR_T _QN_StartProbeObject(QN_PROBE_OBJECT_LIST_NODE *Node)
                 return ret;
             }
             break;
+        case QN_PROBE_PROTO_UDP:
+        case QN_PROBE_PROTO_AUDIO:
+        case QN_PROBE_PROTO_AUDIO_RTP:
+        case QN_PROBE_PROTO_VIDEO:
+        case QN_PROBE_PROTO_VIDEO_RTP:
+            if ((ret = ArmTimer(&t->CtrlTimer, t->CtrlTime)) != 0) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Start send ctrl pkt Timer failed!\n");
+                return ret;
+            }
+            [[fallthrough]];
+        case QN_PROBE_PROTO_TCP_SIP:
+        case QN_PROBE_PROTO_UDP_SIP:
+        case QN_PROBE_PROTO_WEBRTC_TCP:
+        case QN_PROBE_PROTO_RTSP_TCP:
+        case QN_PROBE_PROTO_GB28181_TCP:
+        case QN_PROBE_PROTO_H323_TCP: {
+            if ((ret = ArmTimer(&t->SendPktTimer, t->SendPktTime)) != 0) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Start send data pkt Timer failed!\n");
+                return ret;
+            }
+            const bool rtp = t->Protocol == QN_PROBE_PROTO_AUDIO_RTP || t->Protocol == QN_PROBE_PROTO_VIDEO_RTP;
+            if ((ret = AddReadEvent(t, rtp ? QN_ProbeRecvRtpPkt : QN_ProbeRecvPkt, "emulation")) != 0)
+                return ret;
+            break;
+        }
         default:
-            // The other kinds never get past their creators here, so they have an error code.
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Unknown probe protocol(%u)\n", t->Protocol);
             ret = -EINVAL;
             break;
@@ -1955,8 +2018,12 @@ void _QN_CheckAndSetProbeTaskErrorCode(QN_PROBE_PROTOCOL_LIST_NODE *T)
         return;
     }
     if (T->ProbeStats.SmoothedSRtt / 8 >= 500 || T->ProbeStats.SmoothedPacketLoss / 8 >= 200 ||
-        T->ProbeStats.SmoothedPeerPacketLoss / 8 >= 200)
+        T->ProbeStats.SmoothedPeerPacketLoss / 8 >= 200) {
         T->ErrorCode = 256;
+        // The server stops its side of a task whose link is this bad.
+        if (_QN_ProbeSendCancelRxTaskMsg(T->Fd) < 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Send cancel rx task msg to probe server failed\n");
+    }
 }
 
 QN_ERR_T _QN_FillTaskResult_NL(QN_MSG *PMsg, QN_PROBE_PROTOCOL_LIST_NODE *T, ProbeTaskResult *R)
@@ -1976,6 +2043,64 @@ QN_ERR_T _QN_FillTaskResult_NL(QN_MSG *PMsg, QN_PROBE_PROTOCOL_LIST_NODE *T, Pro
         return FillPing(PMsg, T, R);
     case QN_PROBE_PROTO_DNS:
         return FillDns(PMsg, T, R);
+    case QN_PROBE_PROTO_UDP:
+    case QN_PROBE_PROTO_AUDIO:
+    case QN_PROBE_PROTO_AUDIO_RTP:
+    case QN_PROBE_PROTO_VIDEO:
+    case QN_PROBE_PROTO_VIDEO_RTP: {
+        TransResult *tr = QnArenaNew<TransResult>(PMsg, trans_result__init);
+        if (tr == nullptr)
+            return TooLong();
+        const QN_AGENT_PROBE_STATS &s = T->ProbeStats;
+        tr->latency = s.SmoothedSRtt / 8u;
+        tr->jitter = s.SmoothedJitter / 8u;
+        // A loss that rounds to 0 while the last sample saw one is reported as 1.
+        tr->txpktloss = s.SmoothedPacketLoss / 8u;
+        if (tr->txpktloss == 0 && s.IsHasPktLoss)
+            tr->txpktloss = 1;
+        tr->rxpktloss = s.SmoothedPeerPacketLoss / 8u;
+        if (tr->rxpktloss == 0 && s.IsHasPktLoss)
+            tr->rxpktloss = 1;
+        R->transresult = tr;
+        return 0;
+    }
+    case QN_PROBE_PROTO_TCP_SIP:
+    case QN_PROBE_PROTO_UDP_SIP:
+    case QN_PROBE_PROTO_H323_TCP:
+    case QN_PROBE_PROTO_WEBRTC_TCP:
+    case QN_PROBE_PROTO_RTSP_TCP:
+    case QN_PROBE_PROTO_GB28181_TCP: {
+        const QN_AGENT_PROBE_SHARED_RESULT &s = T->SharedResult;
+        // The five results carry the same three flags.
+        auto flags = [&](auto *r) {
+            if (r != nullptr) {
+                r->has_ispktloss = r->has_isnat = r->has_iscomplete = 1;
+                r->ispktloss = s.IsPktLoss;
+                r->isnat = s.IsNat;
+                r->iscomplete = s.IsComplete;
+            }
+            return r;
+        };
+        bool ok;
+        switch (T->Protocol) {
+        case QN_PROBE_PROTO_H323_TCP:
+            ok = (R->h323result = flags(QnArenaNew<H323Result>(PMsg, h323_result__init))) != nullptr;
+            break;
+        case QN_PROBE_PROTO_WEBRTC_TCP:
+            ok = (R->webrtcresult = flags(QnArenaNew<WebRtcResult>(PMsg, web_rtc_result__init))) != nullptr;
+            break;
+        case QN_PROBE_PROTO_RTSP_TCP:
+            ok = (R->rtspresult = flags(QnArenaNew<RtspResult>(PMsg, rtsp_result__init))) != nullptr;
+            break;
+        case QN_PROBE_PROTO_GB28181_TCP:
+            ok = (R->gb28181result = flags(QnArenaNew<GB28181Result>(PMsg, gb28181_result__init))) != nullptr;
+            break;
+        default:
+            ok = (R->sipresult = flags(QnArenaNew<SIPResult>(PMsg, sipresult__init))) != nullptr;
+            break;
+        }
+        return ok ? 0 : TooLong();
+    }
     case QN_PROBE_PROTO_TRACE_RT: {
         QN_ERR_T ret = _QN_FillTraceRouteTaskResult_NL(PMsg, T, R);
         if (ret != 0)
@@ -2026,6 +2151,21 @@ void _QN_PrintProbeTask(const QN_PROBE_PROTOCOL_LIST_NODE *T)
                  T->IcmpPingConf.DurationTime, T->IcmpPingConf.PerPktTimeOut, r.LatencyAvg, r.JitterAvg,
                  r.MaxLatencyDiff, r.PktLoss, r.TaskStartTimeStamp, r.MinLatency, r.MaxLatency, r.LatencySum,
                  r.JitterSum, r.LastLatency, r.PktSendCnt, r.PktRecvCnt, T->IcmpPingConf.CurSeqNo);
+    } else if (IsEmulation(T->Protocol)) {
+        const QN_AGENT_PROBE_STATS &s = T->ProbeStats;
+        snprintf(text + used, sizeof(text) - used,
+                 "PacketSendCounter=%u, LastPeerPacketSendCounter=%u, PacketReceiveCounter=%u, "
+                 "LastPacketReceiveCounter=%u, SmoothedSRtt=%u, SmoothedJitter=%u, SmoothedPacketLoss=%u, "
+                 "PacketLoss=%u, SmoothedPeerPacketLoss=%u, IsHasPktLoss=%s ",
+                 s.PacketSendCounter, s.LastPeerPacketSendCounter, s.PacketReceiveCounter, s.LastPacketReceiveCounter,
+                 s.SmoothedSRtt, s.SmoothedJitter, s.SmoothedPacketLoss, s.PacketLoss, s.SmoothedPeerPacketLoss,
+                 b(s.IsHasPktLoss));
+    } else if (T->Protocol == QN_PROBE_PROTO_TCP_SIP || T->Protocol == QN_PROBE_PROTO_UDP_SIP ||
+               T->Protocol == QN_PROBE_PROTO_WEBRTC_TCP || T->Protocol == QN_PROBE_PROTO_RTSP_TCP ||
+               T->Protocol == QN_PROBE_PROTO_GB28181_TCP || T->Protocol == QN_PROBE_PROTO_H323_TCP) {
+        snprintf(text + used, sizeof(text) - used,
+                 "SharedResult.IsComplete=%s, SharedResult.IsNat=%s, SharedResult.IsPktLoss=%s ",
+                 b(T->SharedResult.IsComplete), b(T->SharedResult.IsNat), b(T->SharedResult.IsPktLoss));
     } else if (T->Protocol == QN_PROBE_PROTO_TRACE_RT) {
         const uint32_t d = T->TraceConf.TraceDstIp;
         int k = snprintf(text + used, sizeof(text) - used,
@@ -2411,5 +2551,432 @@ QN_ERR_T _QN_FillTraceRouteTaskResult_NL(QN_MSG *PMsg, QN_PROBE_PROTOCOL_LIST_NO
         }
     }
     QN_AgentMemFree(c);
+    return ret;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Traffic emulations: the probe-server protocol and the set-up of a task's job.
+
+namespace {
+
+#define QN_PROBE_CTRL_RECV_TIMEOUT_SEC 15
+#define QN_PROBE_ACK_TIMEOUT 257
+#define QN_PROBE_AV_EXTRA_DURATION_MS 20000
+
+bool IsSignalling(uint32_t P)
+{
+    return P == QN_PROBE_PROTO_TCP_SIP || P == QN_PROBE_PROTO_UDP_SIP || P == QN_PROBE_PROTO_WEBRTC_TCP ||
+           P == QN_PROBE_PROTO_RTSP_TCP || P == QN_PROBE_PROTO_GB28181_TCP || P == QN_PROBE_PROTO_H323_TCP;
+}
+
+bool IsAudioVideo(uint32_t P)
+{
+    return P == QN_PROBE_PROTO_AUDIO || P == QN_PROBE_PROTO_AUDIO_RTP || P == QN_PROBE_PROTO_VIDEO ||
+           P == QN_PROBE_PROTO_VIDEO_RTP;
+}
+
+bool IsStreamProtocol(uint32_t P)
+{
+    return P == QN_PROBE_PROTO_TCP_SIP || P == QN_PROBE_PROTO_WEBRTC_TCP || P == QN_PROBE_PROTO_RTSP_TCP ||
+           P == QN_PROBE_PROTO_GB28181_TCP || P == QN_PROBE_PROTO_H323_TCP;
+}
+
+uint32_t Div32(uint64_t A, uint64_t B)
+{
+    return B == 0 ? 0 : static_cast<uint32_t>(A / B);
+}
+
+// The interval in microseconds that a bit rate and a packet length give.
+uint32_t IntervalUs(uint32_t Bandwidth, uint32_t PktLength)
+{
+    return Div32(1000000u, Div32(Bandwidth / 8u, PktLength));
+}
+
+// Sends all Len bytes, a partial send continued where it stopped.
+QN_ERR_T SendWhole(QN_SOCKET Fd, const uint8_t *Buf, size_t Len)
+{
+    size_t off = 0;
+    while (off < Len) {
+        QN_LEN_ERR_T n = QN_Send(Fd, Buf + off, Len - off, MSG_NOSIGNAL);
+        if (n == -EAGAIN || n == -EINTR)
+            continue;
+        if (n < 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Send rx probe task failed(%d:%s)\n", static_cast<int>(-n),
+                         strerror(static_cast<int>(-n)));
+            return static_cast<QN_ERR_T>(n);
+        }
+        off += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+QN_ERR_T SetRecvTimeout(QN_SOCKET Fd, uint32_t Sec, uint32_t USec)
+{
+    struct timeval tv = {static_cast<time_t>(Sec), static_cast<suseconds_t>(USec)};
+    QN_ERR_T ret = QN_SetSockOpt(Fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (ret != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Set Socket option failed!\n");
+    return ret;
+}
+
+} // namespace
+
+QN_ERR_T _QN_ProbeSendRxTaskMsg(QN_SOCKET Fd, QN_AGENT_PROBE_MSG_HEADER *MsgHeader,
+                                QN_PROBE_DATA_MSG_HEADER *DataHeader)
+{
+    MsgHeader->Type = QN_PROBE_DATA_MSG;
+    MsgHeader->Command = 0;
+    MsgHeader->Length = htons(QN_PROBE_DATA_MSG_LEN);
+    DataHeader->Operation = htons(QN_PROBE_CREATE_JOB);
+    const uint32_t protocol = DataHeader->Protocol;
+    switch (protocol) {
+    case QN_PROBE_PROTO_UDP:
+    case QN_PROBE_PROTO_AUDIO:
+    case QN_PROBE_PROTO_AUDIO_RTP:
+    case QN_PROBE_PROTO_VIDEO:
+    case QN_PROBE_PROTO_VIDEO_RTP:
+        DataHeader->PktLen = htonl(DataHeader->PktLen);
+        DataHeader->PktNum = htonl(DataHeader->PktNum);
+        DataHeader->PktIntervalSec = htonl(DataHeader->PktIntervalSec);
+        DataHeader->PktIntervalUSec = htonl(DataHeader->PktIntervalUSec);
+        break;
+    case QN_PROBE_PROTO_TCP_SIP:
+    case QN_PROBE_PROTO_UDP_SIP:
+        // PktNum stays as it is: the server reads a signalling task's count little-endian.
+        for (int i = 0; i < QN_PROBE_SIP_MEDIA_MAX; i++) {
+            DataHeader->SipInfo.AudioPort[i] = htons(DataHeader->SipInfo.AudioPort[i]);
+            DataHeader->SipInfo.VedioPort[i] = htons(DataHeader->SipInfo.VedioPort[i]);
+            DataHeader->SipInfo.AppPort[i] = htons(DataHeader->SipInfo.AppPort[i]);
+        }
+        break;
+    case QN_PROBE_PROTO_WEBRTC_TCP:
+    case QN_PROBE_PROTO_RTSP_TCP:
+    case QN_PROBE_PROTO_GB28181_TCP:
+    case QN_PROBE_PROTO_H323_TCP:
+        break;
+    default:
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "probe protocol (%u) invalid\n", protocol);
+        return -EINVAL;
+    }
+    DataHeader->Protocol = htonl(protocol);
+    uint8_t msg[QN_PROBE_DATA_MSG_LEN] = {0};
+    memcpy(msg, MsgHeader, sizeof(*MsgHeader));
+    memcpy(msg + sizeof(*MsgHeader), DataHeader, sizeof(*DataHeader));
+    return SendWhole(Fd, msg, sizeof(msg));
+}
+
+QN_ERR_T _QN_ProbeRecvDataPort(QN_SOCKET Fd, uint16_t *DataPort)
+{
+    uint8_t msg[QN_PROBE_DATA_MSG_LEN] = {0};
+    size_t got = 0;
+    // Exactly one acknowledgement, never more: a partial read is continued.
+    while (got < sizeof(msg)) {
+        QN_LEN_ERR_T n = QN_Recv(Fd, msg + got, sizeof(msg) - got, 0);
+        if (n == 0)
+            return -ENODATA;
+        if (n == -EAGAIN) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Recv probe task ack timeout\n");
+            return -QN_PROBE_ACK_TIMEOUT;
+        }
+        if (n == -EINTR)
+            continue;
+        if (n < 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Recv probe task ack failed(%d:%s)\n", static_cast<int>(-n),
+                         strerror(static_cast<int>(-n)));
+            return static_cast<QN_ERR_T>(n);
+        }
+        got += static_cast<size_t>(n);
+    }
+    QN_AGENT_PROBE_MSG_HEADER h;
+    QN_PROBE_DATA_MSG_HEADER d;
+    memcpy(&h, msg, sizeof(h));
+    memcpy(&d, msg + sizeof(h), sizeof(d));
+    if (h.Type != QN_PROBE_DATA_MSG) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Recv msg is not data msg\n");
+        return -EBADMSG;
+    }
+    if (ntohs(d.Operation) != QN_PROBE_JOB_ACK) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "It is not a job ack\n");
+        return -EBADMSG;
+    }
+    *DataPort = ntohs(d.PeerPort);
+    return 0;
+}
+
+QN_ERR_T _QN_ProbeSendCancelRxTaskMsg(QN_SOCKET Fd)
+{
+    uint8_t msg[QN_PROBE_DATA_MSG_LEN] = {0};
+    const uint16_t len = htons(QN_PROBE_DATA_MSG_LEN);
+    memcpy(msg + 2, &len, 2);
+    const uint16_t op = htons(QN_PROBE_CANCEL_JOB);
+    memcpy(msg + 4, &op, 2);
+    return SendWhole(Fd, msg, sizeof(msg));
+}
+
+QN_ERR_T _QN_ProbeClientBindPort(struct sockaddr_in *LocalAddr, QN_SOCKET Fd, const FiveTuple *Match)
+{
+    QN_ERR_T last = 0;
+    for (size_t i = 0; Match != nullptr && i < Match->n_srcports; i++) {
+        const Range *r = Match->srcports[i];
+        if (r == nullptr)
+            continue;
+        if (r->begin > 65534) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Too big port begin %u\n", r->begin);
+            return last;
+        }
+        const uint16_t begin = static_cast<uint16_t>(r->begin);
+        const uint16_t end = r->has_len ? static_cast<uint16_t>(begin + r->len - 1) : begin;
+        for (uint32_t port = begin; port <= end; port++) {
+            LocalAddr->sin_port = htons(static_cast<uint16_t>(port));
+            last = QN_Bind(Fd, reinterpret_cast<struct sockaddr *>(LocalAddr), sizeof(*LocalAddr));
+            if (last == 0) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "probe client use port %u\n", port);
+                return 0;
+            }
+        }
+    }
+    LocalAddr->sin_port = 0;
+    QN_ERR_T ret = QN_Bind(Fd, reinterpret_cast<struct sockaddr *>(LocalAddr), sizeof(*LocalAddr));
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "No available port can be used!(%d:%s)\n", -ret, strerror(-ret));
+        return ret;
+    }
+    QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "probe client use any port\n");
+    return 0;
+}
+
+QN_ERR_T _QN_SetProbeFdRecvTimeout(QN_SOCKET Fd, const ProbeTask *Item)
+{
+    const uint32_t p = Item->probeprotocol;
+    if (p == QN_PROBE_PROTO_UDP || IsAudioVideo(p))
+        return SetRecvTimeout(Fd, QN_PROBE_CTRL_RECV_TIMEOUT_SEC, 0);
+    if (IsSignalling(p)) {
+        const uint32_t us = Item->configure->txpktinterval;
+        return SetRecvTimeout(Fd, us / 1000000u, us % 1000000u);
+    }
+    QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Unknown probe protocol %u!\n", p);
+    return -EINVAL;
+}
+
+QN_ERR_T _QN_CreateProbeSocketFd(const ProbeTask *Item, QN_SOCKET *Fd)
+{
+    const uint32_t p = Item->probeprotocol;
+    QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Probe task protocol is %u\n", p);
+    *Fd = QN_INVALID_SOCKET;
+    int type;
+    if (p == QN_PROBE_PROTO_UDP || p == QN_PROBE_PROTO_UDP_SIP || IsAudioVideo(p)) {
+        type = SOCK_DGRAM;
+    } else if (IsStreamProtocol(p)) {
+        type = SOCK_STREAM;
+    } else {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Unknown probe protocol %u!\n", p);
+        return -EINVAL;
+    }
+    QN_SOCKET s = QN_INVALID_SOCKET;
+    QN_ERR_T ret = QN_Socket(AF_INET, type | SOCK_CLOEXEC, 0, &s);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create socket fd failed (%d:%s)\n", -ret, strerror(-ret));
+        return ret;
+    }
+    struct sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if ((ret = _QN_ProbeClientBindPort(&local, s, Item->match)) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "probe client bind port failed, ret = %d\n", ret);
+    } else if ((ret = _QN_SetProbeFdRecvTimeout(s, Item)) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Set timeout failed! (%d:%s)\n", -ret, strerror(-ret));
+    }
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Close fd = %d\n", s);
+        QN_SocketClose(s);
+        return ret;
+    }
+    *Fd = s;
+    return 0;
+}
+
+QN_ERR_T _QN_ProbeTaskConfigHandler(const ProbeTask *Item, QN_PROBE_PROTOCOL_LIST_NODE *T, QN_PROBE_DATA_MSG_HEADER *D)
+{
+    const ProbeConfigItem *c = Item->configure;
+    const uint32_t p = Item->probeprotocol;
+    // Audio and video run 20 s longer than configured.
+    uint32_t duration = c->durationtime;
+    if (IsAudioVideo(p)) {
+        duration += QN_PROBE_AV_EXTRA_DURATION_MS;
+        T->ProbeStats.CurrentPrepareNo = 0;
+    }
+    D->Protocol = p;
+    const bool once = Item->frequency == QN_PROBE_DISPOSABLE;
+    if (p == QN_PROBE_PROTO_UDP || IsAudioVideo(p)) {
+        uint32_t txUs, rxUs;
+        if (p == QN_PROBE_PROTO_UDP) {
+            txUs = c->txpktinterval;
+            rxUs = c->rxpktinterval;
+            T->TxPktLen = c->has_txpktlength ? c->txpktlength : QN_PROBE_DATA_MSG_LEN;
+            D->PktLen = c->has_rxpktlength ? c->rxpktlength : QN_PROBE_DATA_MSG_LEN;
+        } else {
+            txUs = IntervalUs(c->txbandwidth, c->txpktlength);
+            rxUs = IntervalUs(c->rxbandwidth, c->rxpktlength);
+            T->TxPktLen = c->txpktlength;
+            D->PktLen = c->rxpktlength;
+        }
+        SetTimespecUs(&T->SendPktTime, txUs);
+        D->PktIntervalSec = rxUs / 1000000u;
+        D->PktIntervalUSec = rxUs % 1000000u;
+        if (once) {
+            T->TxTotalPktNum = Div32(static_cast<uint64_t>(duration) * 1000u, txUs);
+            D->PktNum = Div32(static_cast<uint64_t>(duration) * 1000u,
+                              static_cast<uint64_t>(D->PktIntervalSec) * 1000000u + D->PktIntervalUSec);
+        } else {
+            T->TxTotalPktNum = 0;
+        }
+        T->CtrlTime.tv_sec = 1;
+        T->CtrlTime.tv_nsec = 0;
+        if (p == QN_PROBE_PROTO_AUDIO_RTP || p == QN_PROBE_PROTO_VIDEO_RTP) {
+            struct timeval tv;
+            QN_ERR_T ret = QN_GetTimeOfDay(&tv);
+            if (ret != 0) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_GetTimeOfDay failed.\n");
+                return ret;
+            }
+            T->RtpConf.Ssrc =
+                static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec));
+            T->RtpConf.RtpIncTimeStamp = Div32(90000u, Div32(1000000u, D->PktIntervalUSec));
+            QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "RTP_CONF: Protocol = %u SSRC = 0x%x RTP_INC_TIMESTAMP = %u\n", p,
+                         T->RtpConf.Ssrc, T->RtpConf.RtpIncTimeStamp);
+        }
+        return 0;
+    }
+    if (IsSignalling(p)) {
+        SetTimespecUs(&T->SendPktTime, c->txpktinterval);
+        T->TxTotalPktNum = c->txtotalpkt;
+        T->SharedResult.IsComplete = 1;
+        T->SharedResult.IsNat = 0;
+        T->SharedResult.IsPktLoss = 0;
+        QN_ERR_T ret;
+        switch (p) {
+        case QN_PROBE_PROTO_TCP_SIP:
+            ret = QN_GetTcpSipPktInfo(&D->SipInfo);
+            break;
+        case QN_PROBE_PROTO_UDP_SIP:
+            ret = QN_GetUdpSipPktInfo(&D->SipInfo);
+            break;
+        case QN_PROBE_PROTO_H323_TCP:
+            ret = QN_GetH323PktInfo(&D->H323Info);
+            break;
+        case QN_PROBE_PROTO_WEBRTC_TCP:
+            ret = QN_GetWebRtcPktInfo(&D->WebRtcInfo);
+            break;
+        case QN_PROBE_PROTO_RTSP_TCP:
+            ret = QN_GetRtspPktInfo(&D->RtspInfo);
+            break;
+        default:
+            ret = QN_GetGB28181PktInfo(&D->GB28181Info);
+            break;
+        }
+        if (ret != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get pkt info by protocol %u failed failed(%d:%s)\n", p, -ret,
+                         strerror(-ret));
+            return ret;
+        }
+        D->PktNum = T->TxTotalPktNum;
+        return 0;
+    }
+    QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "unknown protocol(%u)\n", p);
+    return -EINVAL;
+}
+
+QN_ERR_T _QN_NegotiateProbeWitchProbeServer(const ProbeTask *Item, QN_AGENT_PROBE_MSG_HEADER *MsgHeader,
+                                            QN_PROBE_DATA_MSG_HEADER *DataHeader, uint32_t ServerIP,
+                                            uint16_t ServerPort, uint16_t *DataPort)
+{
+    QN_SOCKET s = QN_INVALID_SOCKET;
+    QN_ERR_T ret = QN_Socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0, &s);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create socket fd failed (%d:%s)\n", -ret, strerror(-ret));
+        return ret;
+    }
+    struct sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    struct sockaddr_in server = {};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(ServerIP);
+    server.sin_port = htons(ServerPort);
+    if ((ret = _QN_ProbeClientBindPort(&local, s, Item->match)) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "probe client bind port failed, ret = %d\n", ret);
+    } else if ((ret = SetRecvTimeout(s, QN_PROBE_CTRL_RECV_TIMEOUT_SEC, 0)) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Set timeout failed! (%d:%s)\n", -ret, strerror(-ret));
+    } else if ((ret = QN_Connect(s, reinterpret_cast<struct sockaddr *>(&server), sizeof(server))) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Failed to connect socket Server! %d %s\n", -ret, strerror(-ret));
+    } else if ((ret = _QN_ProbeSendRxTaskMsg(s, MsgHeader, DataHeader)) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Send rx configuration failed! protocol = %u ret = %d\n", Item->probeprotocol,
+                     ret);
+    } else if ((ret = _QN_ProbeRecvDataPort(s, DataPort)) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "recv probe server data port failed! protocol = %u ret = %d\n",
+                     Item->probeprotocol, ret);
+    } else {
+        QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Recv probe data port success, data port is %u\n",
+                     static_cast<unsigned>(*DataPort));
+    }
+    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Close fd = %d\n", s);
+    QN_SocketClose(s);
+    return ret;
+}
+
+QN_ERR_T _QN_ConnectProbeServer(QN_SOCKET Fd, uint32_t ServerIp, uint16_t DataPort)
+{
+    struct sockaddr_in server = {};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(ServerIp);
+    server.sin_port = htons(DataPort);
+    QN_ERR_T ret = QN_Connect(Fd, reinterpret_cast<struct sockaddr *>(&server), sizeof(server));
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "connect server failed (%d:%s)\n", -ret, strerror(-ret));
+        return ret;
+    }
+    QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "connect server Success!\n");
+    return 0;
+}
+
+QN_ERR_T _QN_CreateProbeTaskWithServer(const ProbeTask *Item, QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    QN_AGENT_PROBE_MSG_HEADER msgHeader;
+    QN_PROBE_DATA_MSG_HEADER dataHeader;
+    memset(&msgHeader, 0, sizeof(msgHeader));
+    memset(&dataHeader, 0, sizeof(dataHeader));
+    QN_ERR_T ret = _QN_CreateProbeSocketFd(Item, &T->Fd);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create probe socket fd failed! protocol = %u ret = %d\n", Item->probeprotocol,
+                     ret);
+        return ret;
+    }
+    const FiveTuple *m = Item->match;
+    const uint32_t serverIp = m->dstips[0]->ip;
+    const uint16_t serverPort = static_cast<uint16_t>(m->dstports[0]->begin);
+    char text[16] = {0};
+    (void)QN_IPNum2IPStr(serverIp, 0, text, sizeof(text));
+    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Create probe socket fd success, server ip is %x %s,server port is %u\n", serverIp,
+                 text, static_cast<unsigned>(serverPort));
+    if ((ret = _QN_ProbeTaskConfigHandler(Item, T, &dataHeader)) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get configuration failed! protocol = %u ret = %d\n", Item->probeprotocol,
+                     ret);
+        return ret;
+    }
+    uint16_t dataPort = 0;
+    if ((ret = _QN_NegotiateProbeWitchProbeServer(Item, &msgHeader, &dataHeader, serverIp, serverPort, &dataPort)) !=
+        0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "negotiate probe task with probe server failed, ret = %d\n", ret);
+        return ret;
+    }
+    if ((ret = _QN_ConnectProbeServer(T->Fd, serverIp, dataPort)) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "connect probe server failed! protocol = %u ret = %d\n", Item->probeprotocol,
+                     ret);
+        return ret;
+    }
+    T->DstIp = serverIp;
+    T->DstPort = dataPort;
+    if ((ret = _QN_InitProbeTaskTimer(T)) != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init probe task timer failed(%d:%s)\n", -ret, strerror(-ret));
     return ret;
 }
