@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClientList.h"
 #include "cpe-agent/src/services/probe_manager_standin.h"
 #include "cpe-agent/src/services/probe_switch.h"
+#include "test_cpe_agent_paths.h"
 #include "tests/common/run_process.h"
 #include "tests/cpe-agent/imc_recorder.h"
 #include "tests/cpe-agent/sent_msg.h"
@@ -888,6 +890,257 @@ TEST_F(ProbeRunInNs, TraceRouteOutlivingItsObject)
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     QN_ProbeResultReport(0, 0, nullptr);
     EXPECT_TRUE(TakeResults().empty());
+}
+
+// The probe-server stand-in on loopback, its printed lines collected as they come.
+class ProbeServer {
+public:
+    explicit ProbeServer(uint16_t Port, std::vector<std::string> Opts = {}) : port_(Port)
+    {
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            std::vector<std::string> args = {QN_PYTHON3, QN_PROBE_SERVER_STANDIN, "127.0.0.1", std::to_string(Port)};
+            args.insert(args.end(), Opts.begin(), Opts.end());
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(QN_PYTHON3, argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        fd_ = out[0];
+        reader_ = std::thread([this] {
+            std::string line;
+            char c;
+            while (read(fd_, &c, 1) == 1) {
+                if (c != '\n') {
+                    line += c;
+                    continue;
+                }
+                std::lock_guard<std::mutex> g(lock_);
+                lines_.push_back(line);
+                line.clear();
+            }
+        });
+        ready_ = WaitFor([this] { return Has("ready"); });
+    }
+    ~ProbeServer()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (reader_.joinable())
+            reader_.join();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool Ready() const { return ready_; }
+    bool Has(const std::string &Prefix)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (const auto &l : lines_) {
+            if (l.compare(0, Prefix.size(), Prefix) == 0)
+                return true;
+        }
+        return false;
+    }
+    uint16_t Port() const { return port_; }
+
+private:
+    uint16_t port_;
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    bool ready_ = false;
+    std::thread reader_;
+    std::mutex lock_;
+    std::vector<std::string> lines_;
+};
+
+// An emulation task towards the stand-in, with its pacing set on the configuration.
+std::unique_ptr<ProbeConf> EmulationConf(const char *Key, uint32_t Protocol, uint16_t Port, uint32_t Frequency,
+                                         const std::function<void(ProbeConfigItem &)> &Set)
+{
+    auto conf = MakeConf(1, {{20, Key, 0, {{Protocol, kLoopback, nullptr, 1, 1000, 1000, 0, false, Port}}, 0}});
+    ProbeConfigItem &c = conf->Configs[0];
+    probe_config_item__init(&c);
+    Set(c);
+    conf->Tasks[0][0].frequency = Frequency;
+    return conf;
+}
+
+std::vector<SentMsg> EndedResult(const char *Key, int Seconds = 20)
+{
+    std::vector<SentMsg> got;
+    WaitFor(
+        [&] {
+            QN_ProbeResultReport(0, 0, nullptr);
+            for (auto &m : TakeResults()) {
+                ProbeResultC2O *r = m->msgbase->proberesult;
+                for (size_t i = 0; i < r->n_proberesult; i++) {
+                    if (std::string(r->proberesult[i]->probetaskid) == Key &&
+                        r->proberesult[i]->taskresult[0]->istaskend)
+                        got.push_back(std::move(m));
+                }
+            }
+            return !got.empty();
+        },
+        Seconds);
+    return got;
+}
+
+ProbeTaskResult *FirstTask(const SentMsg &M, const char *Key)
+{
+    ProbeResultC2O *r = M->msgbase->proberesult;
+    for (size_t i = 0; i < r->n_proberesult; i++) {
+        if (std::string(r->proberesult[i]->probetaskid) == Key)
+            return r->proberesult[i]->taskresult[0];
+    }
+    return nullptr;
+}
+
+// One job of each kind against the probe server: the create-job it receives, the traffic both
+// ways, and the result the agent reports when the task ends.
+TEST_F(ProbeRunInNs, EmulationsAgainstTheProbeServer)
+{
+    ProbeServer server(18600, {"--sip-flags", "0,1,1", "--flags", "1,1"});
+    ASSERT_TRUE(server.Ready());
+    auto udp = [](ProbeConfigItem &c) {
+        c.has_txpktinterval = c.has_rxpktinterval = c.has_durationtime = 1;
+        c.txpktinterval = 50000;
+        c.rxpktinterval = 50000;
+        c.durationtime = 1500;
+    };
+    auto signalling = [](ProbeConfigItem &c) {
+        c.has_txpktinterval = c.has_txtotalpkt = 1;
+        c.txpktinterval = 100000;
+        c.txtotalpkt = 3;
+    };
+    struct Case {
+        const char *Name;
+        uint32_t Protocol;
+        std::function<void(ProbeConfigItem &)> Set;
+        const char *Job; // the stand-in's line for the job
+        std::function<void(ProbeTaskResult *)> Check;
+    };
+    const Case cases[] = {
+        {"UDP", QN_PROBE_PROTO_UDP, udp, "job proto=0 pktlen=84 pktnum=30 interval=0.050000",
+         [](ProbeTaskResult *r) {
+             ASSERT_NE(r->transresult, nullptr);
+             EXPECT_LT(r->transresult->latency, 100u);
+             EXPECT_LT(r->transresult->rxpktloss, 50u);
+         }},
+        {"TCP SIP", QN_PROBE_PROTO_TCP_SIP, signalling,
+         "job proto=3 pktlen=0 pktnum=3 interval=0.000000 union=01020200",
+         [](ProbeTaskResult *r) {
+             ASSERT_NE(r->sipresult, nullptr);
+             EXPECT_TRUE(r->sipresult->iscomplete);
+             EXPECT_TRUE(r->sipresult->isnat) << "the server's flag";
+             EXPECT_FALSE(r->sipresult->ispktloss);
+         }},
+        {"UDP SIP", QN_PROBE_PROTO_UDP_SIP, signalling, "job proto=4 pktlen=0 pktnum=3",
+         [](ProbeTaskResult *r) { ASSERT_NE(r->sipresult, nullptr); }},
+        {"H.323", QN_PROBE_PROTO_H323_TCP, signalling, "job proto=31 pktlen=0 pktnum=3 interval=0.000000 union=00a0",
+         [](ProbeTaskResult *r) {
+             ASSERT_NE(r->h323result, nullptr);
+             EXPECT_TRUE(r->h323result->ispktloss) << "the server's flag";
+             EXPECT_FALSE(r->h323result->isnat) << "the server saw the socket's own address and port";
+         }},
+        {"WebRTC", QN_PROBE_PROTO_WEBRTC_TCP, signalling, "job proto=25 pktlen=0 pktnum=3 interval=0.000000 union=0cab",
+         [](ProbeTaskResult *r) { ASSERT_NE(r->webrtcresult, nullptr); }},
+        {"RTSP", QN_PROBE_PROTO_RTSP_TCP, signalling, "job proto=27",
+         [](ProbeTaskResult *r) { ASSERT_NE(r->rtspresult, nullptr); }},
+        {"GB28181", QN_PROBE_PROTO_GB28181_TCP, signalling, "job proto=29",
+         [](ProbeTaskResult *r) { ASSERT_NE(r->gb28181result, nullptr); }},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(RunWork(*EmulationConf("emu", c.Protocol, server.Port(), 1, c.Set)), 0) << c.Name;
+        EXPECT_TRUE(WaitFor([&] { return server.Has(c.Job); }, 5)) << c.Name;
+        auto got = EndedResult("emu");
+        ASSERT_FALSE(got.empty()) << c.Name;
+        ProbeTaskResult *r = FirstTask(got[0], "emu");
+        EXPECT_EQ(r->errorcode, 0u) << c.Name;
+        c.Check(r);
+        EXPECT_EQ(Keys(), std::vector<std::string>{}) << c.Name;
+    }
+}
+
+// The server closes a TCP data socket: the task's reception ends (it stops sending and ends), and
+// the socket is no longer watched.
+TEST_F(ProbeRunInNs, ClosedTcpDataSocketEndsReception)
+{
+    ProbeServer server(18601, {"--close-proto", "27"});
+    ASSERT_TRUE(server.Ready());
+    ASSERT_EQ(RunWork(*EmulationConf("rtsp", QN_PROBE_PROTO_RTSP_TCP, server.Port(), 1,
+                                     [](ProbeConfigItem &c) {
+                                         c.has_txpktinterval = c.has_txtotalpkt = 1;
+                                         c.txpktinterval = 100000;
+                                         c.txtotalpkt = 1000;
+                                     })),
+              0);
+    EXPECT_TRUE(WaitFor([&] { return server.Has("closed proto=27"); }, 5));
+    auto got = EndedResult("rtsp");
+    ASSERT_FALSE(got.empty()) << "ended long before its 1000 packets";
+    ProbeTaskResult *r = FirstTask(got[0], "rtsp");
+    ASSERT_NE(r->rtspresult, nullptr);
+}
+
+// Deleting a running packet stream tells the server to cancel its job; a server that closes the
+// control connection after the request, before its acknowledgement, fails the task with 61.
+TEST_F(ProbeRunInNs, CancelOnDeleteAndRefusedJob)
+{
+    ProbeServer server(18602);
+    ASSERT_TRUE(server.Ready());
+    ASSERT_EQ(RunWork(*EmulationConf("forever", QN_PROBE_PROTO_UDP, server.Port(), 0,
+                                     [](ProbeConfigItem &c) {
+                                         c.has_txpktinterval = c.has_rxpktinterval = 1;
+                                         c.txpktinterval = 100000;
+                                         c.rxpktinterval = 100000;
+                                     })),
+              0);
+    ASSERT_TRUE(WaitFor([&] { return server.Has("job proto=0 pktlen=84 pktnum=0"); }, 5));
+    EXPECT_FALSE(server.Has("cancel"));
+    ASSERT_EQ(RunWork(*MakeConf(3, {{20, "forever", 0, {}, 0}})), 0);
+    EXPECT_TRUE(WaitFor([&] { return server.Has("cancel proto=0"); }, 5));
+
+    // A control port that reads the request and closes the connection.
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(l, 4), 0);
+    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    std::thread closer([l] {
+        int c = accept(l, nullptr, nullptr);
+        if (c >= 0) {
+            char req[84];
+            size_t got = 0;
+            ssize_t n;
+            while (got < sizeof(req) && (n = recv(c, req + got, sizeof(req) - got, 0)) > 0)
+                got += static_cast<size_t>(n);
+            close(c);
+        }
+    });
+    ASSERT_EQ(RunWork(*EmulationConf("refused", QN_PROBE_PROTO_H323_TCP, ntohs(a.sin_port), 1,
+                                     [](ProbeConfigItem &c) {
+                                         c.has_txpktinterval = c.has_txtotalpkt = 1;
+                                         c.txpktinterval = 100000;
+                                         c.txtotalpkt = 2;
+                                     })),
+              0);
+    closer.join();
+    close(l);
+    auto got = EndedResult("refused");
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(FirstTask(got[0], "refused")->errorcode, static_cast<uint32_t>(ENODATA));
 }
 
 } // namespace
