@@ -169,7 +169,7 @@ class Job:
             if len(body) >= DATA_LEN and body[0] == 0:
                 op, = struct.unpack("!H", body[4:6])
                 if op == 2:
-                    say("cancel proto=%d" % self.proto)
+                    say("cancel proto=%d len=%d" % (self.proto, len(msg)))
                     self.stop.set()
                 elif op == 0:
                     self.received += 1
@@ -196,7 +196,7 @@ class Job:
                     continue
                 op, = struct.unpack("!H", msg[4:6])
                 if op == 2:
-                    say("cancel proto=%d" % self.proto)
+                    say("cancel proto=%d len=%d" % (self.proto, len(msg)))
                     break
                 self.received += 1
                 self.result(conn, peer)
