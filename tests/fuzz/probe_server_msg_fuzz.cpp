@@ -13,6 +13,7 @@
 
 #include <memory>
 
+#include "cpe-agent/src/base/agent_mem.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentRtpPktHandler.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClientList.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClientTxRxPkt.h"
@@ -37,7 +38,8 @@ int LocalSocket()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
 {
-    static bool ready = (QN_FuzzQuietStdout(), QN_InitProbeEventMap(), true);
+    // The map's entries come from the agent's allocator.
+    static bool ready = (QN_FuzzQuietStdout(), QN_AgentMemModuleRegister(), QN_InitProbeEventMap(), true);
     static int fd = LocalSocket();
     (void)ready;
     if (Size < 2 || fd < 0)
@@ -49,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     task.TxTotalPktNum = Data[1];
     task.SharedResult.IsComplete = 1;
     if (QN_AddProbeEventMap(&task) != 0)
-        return 0;
+        abort();
     const size_t len = Size - 2;
     // An exact-size copy, so that a read past the datagram is caught.
     std::unique_ptr<char[]> pkt(new char[len > 0 ? len : 1]);
