@@ -881,4 +881,60 @@ TEST_F(ProbeReceive, HeartbeatsFeedTheStatistics)
     EXPECT_EQ(Hex(Bytes(got.begin() + 12, got.end())), "00 50 00 00 ");
 }
 
+// The quality check of the report: a latency of 500 ms or a loss of 20 % ends the task with 256 and
+// tells the server to cancel; just below, nothing happens. A plain TCP emulation stays refused.
+TEST(ProbeQualityCheck, CancelAtTheLimits)
+{
+    struct Case {
+        const char *Name;
+        uint16_t SRtt, Loss, PeerLoss;
+        uint32_t Code;
+    };
+    const Case cases[] = {
+        {"latency 499 ms", 3999, 0, 0, 0},
+        {"latency 500 ms", 4000, 0, 0, 256},
+        {"loss of A's packets 20 %", 0, 1600, 0, 256},
+        {"loss of the server's packets 19.9 %", 0, 0, 1599, 0},
+    };
+    for (const Case &c : cases) {
+        SocketPair sp(SOCK_DGRAM);
+        auto t = NewTask(QN_PROBE_PROTO_UDP);
+        t->Fd = sp.A;
+        t->ProbeStats.PacketReceiveCounter = 10;
+        t->ProbeStats.SmoothedSRtt = c.SRtt;
+        t->ProbeStats.SmoothedPacketLoss = c.Loss;
+        t->ProbeStats.SmoothedPeerPacketLoss = c.PeerLoss;
+        _QN_CheckAndSetProbeTaskErrorCode(t.get());
+        EXPECT_EQ(t->ErrorCode, c.Code) << c.Name;
+        Bytes sent = sp.Read();
+        if (c.Code == 256)
+            EXPECT_EQ(Hex(sent), Hex(Cat({{0, 0, 0, 0x54, 0, 2}, Zeros(78)}))) << c.Name;
+        else
+            EXPECT_TRUE(sent.empty()) << c.Name;
+    }
+    // Nothing received at all: 113, and no cancel.
+    SocketPair sp(SOCK_DGRAM);
+    auto t = NewTask(QN_PROBE_PROTO_AUDIO);
+    t->Fd = sp.A;
+    _QN_CheckAndSetProbeTaskErrorCode(t.get());
+    EXPECT_EQ(t->ErrorCode, 113u);
+    EXPECT_TRUE(sp.Read().empty());
+
+    TaskConf plain(QN_PROBE_PROTO_TCP, 1);
+    IpType ip;
+    ip_type__init(&ip);
+    ip.has_ip = 1;
+    ip.ip = 0x0A000001;
+    IpType *ipPtr = &ip;
+    Range port;
+    range__init(&port);
+    port.begin = 18000;
+    Range *portPtr = &port;
+    plain.Match.n_dstips = 1;
+    plain.Match.dstips = &ipPtr;
+    plain.Match.n_dstports = 1;
+    plain.Match.dstports = &portPtr;
+    EXPECT_EQ(_QN_CheckProbeTaskParam(&plain.Task), -EINVAL);
+}
+
 } // namespace

@@ -1143,4 +1143,79 @@ TEST_F(ProbeRunInNs, CancelOnDeleteAndRefusedJob)
     EXPECT_EQ(FirstTask(got[0], "refused")->errorcode, static_cast<uint32_t>(ENODATA));
 }
 
+// The local port of an emulation's sockets from the task's source ranges.
+TEST_F(ProbeRunInNs, SourcePortRanges)
+{
+    auto udp = [] { return socket(AF_INET, SOCK_DGRAM, 0); };
+    auto take = [](int Fd, uint16_t Port) {
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(Port);
+        return bind(Fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    };
+    auto port = [](int Fd) {
+        struct sockaddr_in a = {};
+        socklen_t len = sizeof(a);
+        getsockname(Fd, reinterpret_cast<sockaddr *>(&a), &len);
+        return ntohs(a.sin_port);
+    };
+    std::vector<int> holders;
+    for (uint16_t p : {40000, 40001, 40010, 40011, 40012}) {
+        holders.push_back(udp());
+        ASSERT_TRUE(take(holders.back(), p));
+    }
+    struct R {
+        uint32_t Begin;
+        int Len; // -1: none
+    };
+    struct Case {
+        const char *Name;
+        std::vector<R> Ranges;
+        QN_ERR_T Result;
+        int Port; // -1: any port of the system's choice, -2: left unbound
+    };
+    const Case cases[] = {
+        {"the first free port of a range", {{40000, 3}}, 0, 40002},
+        {"a range all taken, then the next one", {{40010, 3}, {40020, -1}}, 0, 40020},
+        {"all taken and no further range: any port", {{40010, 3}}, 0, -1},
+        {"a range whose end wraps below its begin covers nothing", {{65530, 10}}, 0, -1},
+        {"a range to the last port", {{65534, 2}}, 0, 65534},
+        {"a first begin over 65534 leaves the socket unbound", {{65535, -1}, {40030, -1}}, 0, -2},
+        {"after a taken range, a begin over 65534 gives that range's error",
+         {{40010, 1}, {70000, -1}},
+         -EADDRINUSE,
+         -2},
+    };
+    for (const Case &c : cases) {
+        std::vector<Range> ranges(c.Ranges.size());
+        std::vector<Range *> ptrs;
+        for (size_t i = 0; i < c.Ranges.size(); i++) {
+            range__init(&ranges[i]);
+            ranges[i].begin = c.Ranges[i].Begin;
+            if (c.Ranges[i].Len >= 0) {
+                ranges[i].has_len = 1;
+                ranges[i].len = static_cast<uint32_t>(c.Ranges[i].Len);
+            }
+            ptrs.push_back(&ranges[i]);
+        }
+        FiveTuple m;
+        five_tuple__init(&m);
+        m.n_srcports = ptrs.size();
+        m.srcports = ptrs.data();
+        int fd = udp();
+        struct sockaddr_in local = {};
+        local.sin_family = AF_INET;
+        EXPECT_EQ(_QN_ProbeClientBindPort(&local, fd, &m), c.Result) << c.Name;
+        if (c.Port == -1)
+            EXPECT_NE(port(fd), 0) << c.Name;
+        else if (c.Port == -2)
+            EXPECT_EQ(port(fd), 0) << c.Name;
+        else
+            EXPECT_EQ(port(fd), c.Port) << c.Name;
+        close(fd);
+    }
+    for (int h : holders)
+        close(h);
+}
+
 } // namespace
