@@ -307,27 +307,46 @@ QN_ERR_T QN_ProbeGetTcpConnReadyResult(QN_SOCKET Fd)
     return -EINVAL;
 }
 
+namespace {
+
+// The attempt of Fd settled as lost: its node goes, nothing is recorded. Run lock held.
+void _QN_DealWithProbeTcpConnFailed_NL(QN_TCPING_RUN *Run, QN_SOCKET Fd)
+{
+    QN_AgentMemFree(TakeNode_NL(Run, Fd));
+}
+
+// The attempt of Fd established: its node goes and its connection time is recorded; the output is
+// looked up while the connection is still open, once in the task's life. Run lock held.
+void _QN_DealWithProbeTcpConnSuccess_NL(QN_TCPING_RUN *Run, QN_SOCKET Fd)
+{
+    QN_AGENT_PROBE_TCPING_PKT_NODE *node = TakeNode_NL(Run, Fd);
+    QN_PROBE_PROTOCOL_LIST_NODE *T = Run->Task;
+    if (T != nullptr && node != nullptr) {
+        uint64_t now = 0;
+        if (NowUs(&now) == 0)
+            QN_UpdateCurrentPingResult(&T->TcpingResult, static_cast<uint32_t>(now - node->SendPktTimeStamp));
+        if (T->ReportOutput && !T->GotOutput) {
+            if (QN_FillTaskResultOutput_NL(T) != 0)
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get flow failed!\n");
+            T->GotOutput = TRUE;
+        }
+    }
+    QN_AgentMemFree(node);
+}
+
+} // namespace
+
 void _QN_ProbeTcpConnReadyCallBack(evutil_socket_t Fd, short, void *Arg)
 {
     auto *run = static_cast<QN_TCPING_RUN *>(Arg);
     const bool established = QN_ProbeGetTcpConnReadyResult(Fd) == 0;
-    uint64_t now = 0;
-    const bool haveNow = established && NowUs(&now) == 0;
     {
         QN_MutexGuard g(&run->Head.Mutex);
-        QN_AGENT_PROBE_TCPING_PKT_NODE *node = TakeNode_NL(run, Fd);
         QN_PROBE_PROTOCOL_LIST_NODE *T = run->Task;
-        if (T != nullptr && node != nullptr && established) {
-            if (haveNow)
-                QN_UpdateCurrentPingResult(&T->TcpingResult, static_cast<uint32_t>(now - node->SendPktTimeStamp));
-            // Looked up while the connection is still open, once in the task's life.
-            if (T->ReportOutput && !T->GotOutput) {
-                if (QN_FillTaskResultOutput_NL(T) != 0)
-                    QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get flow failed!\n");
-                T->GotOutput = TRUE;
-            }
-        }
-        QN_AgentMemFree(node);
+        if (established)
+            _QN_DealWithProbeTcpConnSuccess_NL(run, Fd);
+        else
+            _QN_DealWithProbeTcpConnFailed_NL(run, Fd);
         // This callback is on the loop's own thread, so the removal does not wait for itself.
         (void)QN_TcpingProbeEventDelete(Fd);
         QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Close Fd = %d\n", Fd);
