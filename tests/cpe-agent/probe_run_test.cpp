@@ -1143,6 +1143,22 @@ TEST_F(ProbeRunInNs, CancelOnDeleteAndRefusedJob)
     EXPECT_EQ(FirstTask(got[0], "refused")->errorcode, static_cast<uint32_t>(ENODATA));
 }
 
+// A run still waiting for its answer when the client stops: its result goes nowhere, and the
+// stopped client's list is not touched.
+TEST_F(ProbeRunInNs, HttpRunOutlivingTheClient)
+{
+    MiniHttp slow;
+    slow.Set("/", {200, ""});
+    slow.SetDelayMs(400);
+    TaskSpec t = {QN_PROBE_PROTO_HTTP, kLoopback, nullptr, 1, 1000, 3000, 0, false, slow.Port()};
+    ASSERT_EQ(RunWork(*MakeConf(1, {{9, "late", 0, {t}, 0}})), 0);
+    QN_StopProbeClientThread();
+    started_ = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    QN_ProbeResultReport(0, 0, nullptr);
+    EXPECT_TRUE(TakeResults().empty());
+}
+
 // The local port of an emulation's sockets from the task's source ranges.
 TEST_F(ProbeRunInNs, SourcePortRanges)
 {

@@ -498,6 +498,16 @@ void _QN_SetProbeEnableFlag(BOOL IsEnable)
     g_ProbeEnable.store(IsEnable);
 }
 
+void QN_LockProbeClientWork(void)
+{
+    s_WorkLock.lock();
+}
+
+void QN_UnlockProbeClientWork(void)
+{
+    s_WorkLock.unlock();
+}
+
 QN_EVENT_T *_QN_GetProbeEventBase(void)
 {
     return sg_ProbeEventBase.load();

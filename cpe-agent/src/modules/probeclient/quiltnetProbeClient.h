@@ -47,6 +47,11 @@ QN_ERR_T QN_StartProbeClientThread(void);
 void QN_StopProbeClientThread(void);
 BOOL _QN_GetProbeEnableFlag(void);
 void _QN_SetProbeEnableFlag(BOOL IsEnable);
+// Held around work on the object list from outside the client's own threads (the message worker's
+// adds and deletes, an HTTP run's publication): the stop waits for such work before it releases
+// the list, and work after it finds the client disabled.
+void QN_LockProbeClientWork(void);
+void QN_UnlockProbeClientWork(void);
 // The client's event loop while the module runs, else null.
 QN_EVENT_T *_QN_GetProbeEventBase(void);
 

@@ -374,6 +374,12 @@ void *QN_RunProbeHttpTask(void *Arg)
 
 void QN_UpdateHttpResult(const QN_PROBE_PROTOCOL_LIST_NODE *Copy)
 {
+    // A run can outlive the client: once it has stopped, the list and its lock are gone.
+    QN_LockProbeClientWork();
+    if (!_QN_GetProbeEnableFlag()) {
+        QN_UnlockProbeClientWork();
+        return;
+    }
     QN_LockProbeObjectList();
     QN_LIST_HEAD *head = QN_GetProbeObjectListHead();
     for (QN_LIST_HEAD *pos = head->next; pos != head; pos = pos->next) {
@@ -396,4 +402,5 @@ void QN_UpdateHttpResult(const QN_PROBE_PROTOCOL_LIST_NODE *Copy)
         }
     }
     QN_UnLockProbeObjectList();
+    QN_UnlockProbeClientWork();
 }
