@@ -233,6 +233,18 @@ std::vector<SentMsg> TakeResults()
     return out;
 }
 
+// The task result of the object with that key in one message, or null.
+ProbeTaskResult *FirstTaskOf(const SentMsg &M, const char *Key)
+{
+    ProbeResultC2O *r = M->msgbase->proberesult;
+    for (size_t i = 0; i < r->n_proberesult; i++) {
+        if (r->proberesult[i]->probetaskid != nullptr && std::string(r->proberesult[i]->probetaskid) == Key &&
+            r->proberesult[i]->n_taskresult > 0)
+            return r->proberesult[i]->taskresult[0];
+    }
+    return nullptr;
+}
+
 TEST(ProbeRunNetns, RunInOwnNamespace)
 {
     if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || access("/usr/sbin/ip", X_OK) != 0)
@@ -638,6 +650,36 @@ TEST_F(ProbeRunInNs, PeriodicTcpPingReleasedWithAttemptsPending)
         }
         return open == 0;
     }));
+}
+
+// A periodic TCP ping whose last attempt and last replies meet: the run's end is reached from the
+// timer thread and the reply thread at once, and ends the run once: one report per period, each
+// with every attempt answered.
+TEST_F(ProbeRunInNs, PeriodicTcpPingEndsEachRunOnce)
+{
+    Listener open;
+    TaskSpec t = {QN_PROBE_PROTO_TCP_PING, kLoopback, nullptr, 20, 1000, 900, 1, false, open.Port()};
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(RunWork(*MakeConf(1, {{1, "once", 0, {t}, 0}})), 0);
+    std::vector<uint32_t> losses;
+    WaitFor([&] {
+        for (auto &m : TakeResults()) {
+            ProbeTaskResult *r = FirstTaskOf(m, "once");
+            if (r != nullptr && r->pingresult != nullptr)
+                losses.push_back(r->pingresult->pktloss);
+        }
+        return losses.size() >= 3;
+    });
+    ASSERT_EQ(RunWork(*MakeConf(3, {{1, "once", 0, {}, 0}})), 0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (auto &m : TakeResults()) {
+        ProbeTaskResult *r = FirstTaskOf(m, "once");
+        if (r != nullptr && r->pingresult != nullptr)
+            losses.push_back(r->pingresult->pktloss);
+    }
+    ASSERT_GE(losses.size(), 3u);
+    EXPECT_LE(static_cast<double>(losses.size()), seconds + 1) << "one report per period of 1 s";
+    EXPECT_EQ(losses, std::vector<uint32_t>(losses.size(), 0));
 }
 
 TEST_F(ProbeRunInNs, TcpingPrimitivesSocketsAndConnectionState)
