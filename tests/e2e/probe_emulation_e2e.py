@@ -300,6 +300,9 @@ class Scenario(ProbeScenario):
 
         self.step("deleting the running UDP emulation brings the 84-byte cancel")
         assert not self.server_said("cancel proto=0")
+        # The cancel is one datagram: the relay's drops must not take it.
+        self.stop_relay()
+        self.start_relay("--delay-ab", "40")
         self.restart_server([configure(202, 3, [{"probeID": 15, "probeTaskId": "forever"}]), {"expect": 2}])
         self.frame(401, 60, "the login after the second restart")
         self.wait("the cancel", lambda: self.server_said("cancel proto=0 len=84"), 30)
