@@ -9,7 +9,7 @@ by openssl now) that answer by host name: probe.test and secure.test 200, redire
 to foreign.test, missing.test 404. A resolves those names through an /etc/hosts of its own mount
 namespace. A second path from A through routers R1 and R2 leads to S's address 10.79.3.2.
 
-- UDP, audio and audio-over-RTP emulations report an RTT of 40 ms and more, a loss of A's packets, little loss of
+- UDP, audio and video emulations (with and without RTP) report an RTT of 40 ms and more, a loss of A's packets, little loss of
   the server's, and a small jitter.
 - TCP ping: latency of 40 ms and more on the listener, loss 1000 on the closed port.
 - HTTP(S): reachable 1 for probe.test and secure.test (with the connected address), 0 for the
@@ -193,6 +193,8 @@ class Scenario(ProbeScenario):
         udp = server_task(0, {"txPktInterval": 20000, "rxPktInterval": 20000, "durationTime": 6000})
         audio = server_task(11, {"txBandwidth": 64000, "txPktLength": 160, "rxBandwidth": 64000,
                                  "rxPktLength": 160, "durationTime": 1000})
+        video = server_task(21, {"txBandwidth": 256000, "txPktLength": 640, "rxBandwidth": 256000,
+                                 "rxPktLength": 640, "durationTime": 1000})
         forever = server_task(0, {"txPktInterval": 100000, "rxPktInterval": 100000}, frequency=0)
         rtsp_long = signalling(27, total=100)
         script = [
@@ -207,7 +209,8 @@ class Scenario(ProbeScenario):
                                obj(10, "sip", [signalling(3)]), obj(11, "usip", [signalling(4)]),
                                obj(12, "h323", [signalling(31)]), obj(13, "webrtc", [signalling(25)]),
                                obj(14, "gb", [signalling(29)]), obj(15, "forever", [forever]),
-                               obj(17, "rtp", [server_task(12, dict(audio["configure"]))])]),
+                               obj(17, "rtp", [server_task(12, dict(audio["configure"]))]),
+                               obj(18, "video", [video]), obj(19, "vrtp", [server_task(22, dict(video["configure"]))])]),
             {"expect": 2},
         ]
         self.step("the relay, the targets, the probe server, the comm server and the daemon start")
@@ -227,6 +230,8 @@ class Scenario(ProbeScenario):
         self.step("the probe server got one job of each kind, the counts of the signalling ones little-endian")
         for want in ("job proto=0 pktlen=84 pktnum=300 interval=0.020000", "job proto=11 pktlen=160 pktnum=1050",
                      "job proto=12 pktlen=160 pktnum=1050 interval=0.020000",
+                     "job proto=21 pktlen=640 pktnum=1050 interval=0.020000",
+                     "job proto=22 pktlen=640 pktnum=1050 interval=0.020000",
                      "job proto=3 pktlen=0 pktnum=4 interval=0.000000 union=01020200",
                      "job proto=4 pktlen=0 pktnum=4", "job proto=31 pktlen=0 pktnum=4 interval=0.000000 union=00a0",
                      "job proto=25 pktlen=0 pktnum=4 interval=0.000000 union=0cab", "job proto=29",
@@ -273,15 +278,16 @@ class Scenario(ProbeScenario):
         assert 40 <= tr["latency"] < 200 and tr["jitter"] < 40, tr
         assert 1 <= tr["txPktLoss"] <= 150 and tr.get("rxPktLoss", 0) <= 20, tr
 
-        self.step("audio: reported from its third cycle with traffic, RTT and loss in their bands")
+        self.step("audio and video: reported from their third cycle with traffic, RTT and loss in their bands")
         a = self.results("audio", 90, "an audio result", lambda ts: "transResult" in ts[0])[0]
         print("    audio: %r" % a, flush=True)
         tr = a["transResult"]
         assert 40 <= tr["latency"] < 200 and tr["jitter"] < 40 and tr.get("rxPktLoss", 0) <= 20, tr
-        rtp = self.results("rtp", 90, "an audio-over-RTP result", lambda ts: "transResult" in ts[0])[0]
-        print("    audio over RTP: %r" % rtp, flush=True)
-        tr = rtp["transResult"]
-        assert 40 <= tr["latency"] < 200 and tr["jitter"] < 40 and tr.get("rxPktLoss", 0) <= 20, tr
+        for key in ("rtp", "video", "vrtp"):
+            got = self.results(key, 90, "a %s result" % key, lambda ts: "transResult" in ts[0])[0]
+            print("    %s: %r" % (key, got), flush=True)
+            tr = got["transResult"]
+            assert 40 <= tr["latency"] < 200 and tr["jitter"] < 40 and tr.get("rxPktLoss", 0) <= 20, (key, tr)
 
         self.step("the server closes an RTSP data connection: the task ends and the agent stays idle")
         self.reports = []
