@@ -16,3 +16,15 @@ uint32_t QN_RTCGetEngineNumber(void)
     }
     return num.EngineNum;
 }
+
+QN_LIST_HEAD *QN_RTCGetEngineInfo(int32_t *Count)
+{
+    if (Count != nullptr)
+        *Count = 0;
+    return nullptr;
+}
+
+void QN_RTCEngineInfoRelease(QN_LIST_HEAD *Head)
+{
+    (void)Head;
+}

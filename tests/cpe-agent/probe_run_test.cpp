@@ -3,25 +3,31 @@
 // reports, the datapath probe switch, and the stop. These tests need root (raw sockets, IMC) and
 // run again inside a network namespace of their own.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cpe-agent/src/core/agent_msg_worker.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetAgentProbeTcping.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClient.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClientList.h"
 #include "cpe-agent/src/services/probe_manager_standin.h"
 #include "cpe-agent/src/services/probe_switch.h"
+#include "test_cpe_agent_paths.h"
 #include "tests/common/run_process.h"
 #include "tests/cpe-agent/imc_recorder.h"
 #include "tests/cpe-agent/sent_msg.h"
@@ -67,6 +73,8 @@ struct ProbeConf {
     std::vector<FiveTuple> Matches;
     std::vector<IpType> Ips;
     std::vector<IpType *> IpPtrs;
+    std::vector<Range> Ports;
+    std::vector<Range *> PortPtrs;
     std::vector<std::string> Strings;
 };
 
@@ -79,6 +87,7 @@ struct TaskSpec {
     uint32_t DurationMs; // of a run
     uint32_t Frequency;  // s, 0: one-time
     bool ReportOutput;
+    uint32_t Port = 0; // destination port, 0: none
 };
 
 struct ObjectSpec {
@@ -106,6 +115,8 @@ std::unique_ptr<ProbeConf> MakeConf(uint32_t Method, const std::vector<ObjectSpe
     c->Matches.resize(tasks);
     c->Ips.resize(tasks);
     c->IpPtrs.resize(tasks);
+    c->Ports.resize(tasks);
+    c->PortPtrs.resize(tasks);
     c->Strings.reserve(Objects.size() + tasks);
     size_t k = 0;
     for (size_t i = 0; i < Objects.size(); i++) {
@@ -169,6 +180,13 @@ std::unique_ptr<ProbeConf> MakeConf(uint32_t Method, const std::vector<ObjectSpe
                     m.srcips = &c->IpPtrs[k];
                 }
             }
+            if (t.Port != 0) {
+                range__init(&c->Ports[k]);
+                c->Ports[k].begin = t.Port;
+                c->PortPtrs[k] = &c->Ports[k];
+                m.n_dstports = 1;
+                m.dstports = &c->PortPtrs[k];
+            }
             pt.match = &m;
             pt.configure = &cf;
             c->TaskPtrs[i].push_back(&pt);
@@ -215,6 +233,18 @@ std::vector<SentMsg> TakeResults()
     return out;
 }
 
+// The task result of the object with that key in one message, or null.
+ProbeTaskResult *FirstTaskOf(const SentMsg &M, const char *Key)
+{
+    ProbeResultC2O *r = M->msgbase->proberesult;
+    for (size_t i = 0; i < r->n_proberesult; i++) {
+        if (r->proberesult[i]->probetaskid != nullptr && std::string(r->proberesult[i]->probetaskid) == Key &&
+            r->proberesult[i]->n_taskresult > 0)
+            return r->proberesult[i]->taskresult[0];
+    }
+    return nullptr;
+}
+
 TEST(ProbeRunNetns, RunInOwnNamespace)
 {
     if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || access("/usr/sbin/ip", X_OK) != 0)
@@ -252,7 +282,9 @@ protected:
             RunIp({"link", "set", "pv1", "up"});
             ASSERT_EQ(QN_TimerModuleInit(nullptr), 0);
             ASSERT_EQ(QN_EventGlobalInit(), 0);
+            ASSERT_EQ(QN_ProbeTcpingReplyModuleInit(), 0);
         }
+        ASSERT_TRUE(WaitFor([] { return QN_ProbeTcpingReplyIsRunning() == TRUE; }));
         ASSERT_TRUE(qnagenttest::SendQueueReady());
         ASSERT_TRUE(imc_.Start({QN_IMC_MOD_FLOW, QN_IMC_MOD_PROBE}));
         QnPrbCMngrStandinReset();
@@ -404,12 +436,14 @@ TEST_F(ProbeRunInNs, OneTimePingsReportTheirFigures)
     }
 }
 
-// An object of more tasks than one result holds: its 130 failed tasks (a kind this client does
-// not build yet ends at once with its error) leave in one report as results of 128 and 2, and the
-// object, all of whose tasks have ended, is released by it.
+// An object of more tasks than one result holds: its 130 failed tasks (an HTTP task whose domain
+// is too long ends at once with -75) leave in one report as results of 128 and 2, and the object,
+// all of whose tasks have ended, is released by it.
 TEST_F(ProbeRunInNs, ObjectOfMoreThan128TasksIsReportedWholeAndReleased)
 {
-    std::vector<TaskSpec> tasks(130, TaskSpec{QN_PROBE_PROTO_HTTP, kLoopback, nullptr, 1, 1000, 1000, 0, false});
+    const std::string longDomain(300, 'd');
+    std::vector<TaskSpec> tasks(130,
+                                TaskSpec{QN_PROBE_PROTO_HTTP, kLoopback, longDomain.c_str(), 1, 1000, 1000, 0, false});
     ASSERT_EQ(RunWork(*MakeConf(1, {{11, "big", 0, tasks, 0}})), 0);
     EXPECT_EQ(Keys(), std::vector<std::string>{"big"});
     QN_ProbeResultReport(0, 0, nullptr);
@@ -425,7 +459,7 @@ TEST_F(ProbeRunInNs, ObjectOfMoreThan128TasksIsReportedWholeAndReleased)
             codes.push_back(r->proberesult[i]->taskresult[j]->errorcode);
     }
     EXPECT_EQ(sizes, (std::vector<size_t>{128, 2}));
-    EXPECT_EQ(codes, std::vector<uint32_t>(130, EOPNOTSUPP));
+    EXPECT_EQ(codes, std::vector<uint32_t>(130, EOVERFLOW));
     EXPECT_EQ(Keys(), std::vector<std::string>{});
 }
 
@@ -485,6 +519,761 @@ TEST_F(ProbeRunInNs, StopReleasesRunningObjectsWithoutReport)
     EXPECT_TRUE(TakeResults().empty());
     // Work that reaches the worker after the stop is refused.
     EXPECT_EQ(RunWork(*MakeConf(1, {{2, "late", 0, {LongDns()}, 0}})), -ENOSYS);
+}
+
+// A listening socket on loopback; its port, and every connection accepted and kept open.
+class Listener {
+public:
+    Listener()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(kLoopback);
+        socklen_t len = sizeof(a);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(fd_, 64) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+    }
+    ~Listener()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    uint16_t Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// A loopback port that nothing listens on (taken from a socket that is closed again).
+uint16_t ClosedPort()
+{
+    Listener l;
+    return l.Port();
+}
+
+// One-time TCP pings: every attempt accepted (by the listen queue), refused (RST) or never answered
+// (a neighbour that does not exist drops the SYN; each attempt ends at its time-out). The run ends
+// by itself once the last attempt has settled, and the report that sends it releases the object.
+TEST_F(ProbeRunInNs, TcpPingFiguresByOutcome)
+{
+    Listener open;
+    ASSERT_NE(open.Port(), 0);
+    struct Case {
+        const char *Name;
+        uint32_t Dst;
+        uint16_t Port;
+        uint32_t Loss;
+        bool Output;
+    };
+    const Case cases[] = {
+        {"accepted", kLoopback, open.Port(), 0, true},
+        {"refused", kLoopback, ClosedPort(), 1000, false},
+        {"never answered", 0x0A090102, 80, 1000, false},
+    };
+    for (const Case &c : cases) {
+        ImcRecorder::Clear();
+        TaskSpec t = {QN_PROBE_PROTO_TCP_PING, c.Dst, nullptr, 4, 20000, 60000, 0, true, c.Port};
+        ASSERT_EQ(RunWork(*MakeConf(1, {{8, "t", 0, {t}, 0}})), 0) << c.Name;
+        std::vector<SentMsg> got;
+        ASSERT_TRUE(WaitFor([&] {
+            QN_ProbeResultReport(0, 0, nullptr);
+            for (auto &m : TakeResults())
+                got.push_back(std::move(m));
+            return !got.empty();
+        })) << c.Name;
+        ProbeTaskResult *r = got[0]->msgbase->proberesult->proberesult[0]->taskresult[0];
+        EXPECT_EQ(r->probeprotocol, QN_PROBE_PROTO_TCP_PING) << c.Name;
+        EXPECT_TRUE(r->istaskend) << c.Name;
+        EXPECT_EQ(r->errorcode, 0u) << c.Name;
+        ASSERT_NE(r->pingresult, nullptr) << c.Name;
+        EXPECT_EQ(r->pingresult->pktloss, c.Loss) << c.Name;
+        EXPECT_EQ(r->pingresult->dstip, c.Dst) << c.Name;
+        if (c.Loss == 0)
+            EXPECT_GT(r->pingresult->maxlatency, 0u) << c.Name;
+        else
+            EXPECT_EQ(r->pingresult->latency, 0u) << c.Name;
+        EXPECT_EQ(Keys(), std::vector<std::string>{}) << c.Name;
+        // The flow of an established connection is asked for once, by protocol and port.
+        size_t flowQueries = 0;
+        for (const auto &q : ImcRecorder::Requests()) {
+            if (q.Mod != QN_IMC_MOD_FLOW)
+                continue;
+            flowQueries++;
+            QN_FLOW_QUERY_PARAM fq;
+            ASSERT_EQ(q.Payload.size(), sizeof(fq));
+            memcpy(&fq, q.Payload.data(), sizeof(fq));
+            EXPECT_EQ(fq.QueryKey.Proto, IPPROTO_TCP) << c.Name;
+            EXPECT_EQ(fq.QueryKey.DstPort, c.Port) << c.Name;
+        }
+        EXPECT_EQ(flowQueries, c.Output ? 1u : 0u) << c.Name;
+    }
+}
+
+// A periodic TCP ping whose attempts wait on a silent neighbour longer than its period: each
+// restart releases an unfinished run while its attempts are still registered with the reply loop,
+// and the deletion comes while more are pending. Nothing waits on anything, and afterwards no
+// attempt is left open.
+TEST_F(ProbeRunInNs, PeriodicTcpPingReleasedWithAttemptsPending)
+{
+    Listener open;
+    TaskSpec silent = {QN_PROBE_PROTO_TCP_PING, 0x0A090102, nullptr, 50, 10000, 3000, 1, false, 80};
+    TaskSpec fast = {QN_PROBE_PROTO_TCP_PING, kLoopback, nullptr, 3, 1000, 500, 1, false, open.Port()};
+    ASSERT_EQ(RunWork(*MakeConf(1, {{1, "tp", 0, {silent, fast}, 0}})), 0);
+    size_t reports = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        for (auto &m : TakeResults())
+            reports += m->msgbase->proberesult->n_proberesult;
+        return reports >= 2;
+    }));
+    ASSERT_EQ(RunWork(*MakeConf(3, {{1, "tp", 0, {}, 0}})), 0);
+    EXPECT_EQ(Keys(), std::vector<std::string>{});
+    // The attempts the deletion left behind settle at their time-out and close their sockets.
+    EXPECT_TRUE(WaitFor([] {
+        int open = 0;
+        for (int fd = 3; fd < 1024; fd++) {
+            struct sockaddr_in a = {};
+            socklen_t len = sizeof(a);
+            int type = 0;
+            socklen_t tl = sizeof(type);
+            if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) == 0 && type == SOCK_STREAM &&
+                getpeername(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0 && errno == ENOTCONN) {
+                struct sockaddr_in l = {};
+                socklen_t ll = sizeof(l);
+                if (getsockname(fd, reinterpret_cast<sockaddr *>(&l), &ll) == 0 && l.sin_port != 0 &&
+                    l.sin_addr.s_addr == htonl(0x0A090101))
+                    open++;
+            }
+        }
+        return open == 0;
+    }));
+}
+
+// A periodic TCP ping whose last attempt and last replies meet: the run's end is reached from the
+// timer thread and the reply thread at once, and ends the run once: one report per period, each
+// with every attempt answered.
+TEST_F(ProbeRunInNs, PeriodicTcpPingEndsEachRunOnce)
+{
+    Listener open;
+    TaskSpec t = {QN_PROBE_PROTO_TCP_PING, kLoopback, nullptr, 20, 1000, 900, 1, false, open.Port()};
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(RunWork(*MakeConf(1, {{1, "once", 0, {t}, 0}})), 0);
+    std::vector<uint32_t> losses;
+    WaitFor([&] {
+        for (auto &m : TakeResults()) {
+            ProbeTaskResult *r = FirstTaskOf(m, "once");
+            if (r != nullptr && r->pingresult != nullptr)
+                losses.push_back(r->pingresult->pktloss);
+        }
+        return losses.size() >= 3;
+    });
+    ASSERT_EQ(RunWork(*MakeConf(3, {{1, "once", 0, {}, 0}})), 0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (auto &m : TakeResults()) {
+        ProbeTaskResult *r = FirstTaskOf(m, "once");
+        if (r != nullptr && r->pingresult != nullptr)
+            losses.push_back(r->pingresult->pktloss);
+    }
+    ASSERT_GE(losses.size(), 3u);
+    EXPECT_LE(static_cast<double>(losses.size()), seconds + 1) << "one report per period of 1 s";
+    EXPECT_EQ(losses, std::vector<uint32_t>(losses.size(), 0));
+}
+
+TEST_F(ProbeRunInNs, TcpingPrimitivesSocketsAndConnectionState)
+{
+    QN_SOCKET fd = 12345;
+    EXPECT_EQ(QN_CreateNonBlockTcpSock(&fd, 3), -EINVAL);
+    EXPECT_EQ(fd, 12345) << "left untouched";
+    EXPECT_EQ(QN_CreateNonBlockTcpSock(&fd, 0), -EINVAL);
+    for (QN_NET_ADDR_TYPE type : {QN_NET_ADDR_IPV4, QN_NET_ADDR_IPV6}) {
+        QN_SOCKET s = QN_INVALID_SOCKET;
+        ASSERT_EQ(QN_CreateNonBlockTcpSock(&s, type), 0);
+        EXPECT_NE(fcntl(s, F_GETFL) & O_NONBLOCK, 0);
+        EXPECT_EQ(QN_ProbeGetTcpConnReadyResult(s), -EINVAL) << "not connected";
+        close(s);
+    }
+    // Established, then close-wait once the peer has closed.
+    Listener l;
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    a.sin_port = htons(l.Port());
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    EXPECT_EQ(QN_ProbeGetTcpConnReadyResult(c), 0);
+    int refused = socket(AF_INET, SOCK_STREAM, 0);
+    a.sin_port = htons(ClosedPort());
+    EXPECT_NE(connect(refused, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    EXPECT_EQ(QN_ProbeGetTcpConnReadyResult(refused), -EINVAL);
+    close(refused);
+    close(c);
+    EXPECT_EQ(QN_ProbeGetTcpConnReadyResult(-1), -EINVAL);
+}
+
+TEST_F(ProbeRunInNs, TcpingReplyLoopRegistrations)
+{
+    EXPECT_EQ(QN_TcpingProbeEventDelete(987), -ENOENT) << "nothing registered";
+}
+
+// A small HTTP server on loopback: each path answers with its status (and Location for a
+// redirect), after an optional delay; every connection gets one answer and is closed.
+class MiniHttp {
+public:
+    struct Answer {
+        int Status;
+        std::string Location;
+    };
+    explicit MiniHttp(uint16_t Port = 0)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(kLoopback);
+        a.sin_port = htons(Port);
+        socklen_t len = sizeof(a);
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(fd_, 16) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~MiniHttp()
+    {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        close(fd_);
+    }
+    void Set(const std::string &Path, Answer A)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        answers_[Path] = A;
+    }
+    void SetDelayMs(int Ms) { delayMs_ = Ms; }
+    uint16_t Port() const { return port_; }
+
+private:
+    void Serve()
+    {
+        while (!stop_) {
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0)
+                return;
+            char buf[2048] = {0};
+            ssize_t n = recv(c, buf, sizeof(buf) - 1, 0);
+            std::string req(buf, n > 0 ? static_cast<size_t>(n) : 0);
+            std::string path = "/";
+            size_t sp = req.find(' ');
+            if (sp != std::string::npos)
+                path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
+            Answer a = {404, ""};
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                auto it = answers_.find(path);
+                if (it != answers_.end())
+                    a = it->second;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_.load()));
+            std::string resp = "HTTP/1.1 " + std::to_string(a.Status) + " X\r\nContent-Length: 2\r\n";
+            if (!a.Location.empty())
+                resp += "Location: " + a.Location + "\r\n";
+            resp += "Connection: close\r\n\r\nok";
+            (void)send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+            close(c);
+        }
+    }
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> delayMs_{0};
+    std::mutex lock_;
+    std::map<std::string, Answer> answers_;
+    std::thread thread_;
+};
+
+// The HTTP probe: one GET on its own thread, redirects followed; reachable only for a final 200
+// and, for a domain, a final host that still ends with it; the connected address is reported.
+TEST_F(ProbeRunInNs, HttpReachabilityByAnswer)
+{
+    MiniHttp byAddr;
+    MiniHttp byName(80); // a domain URL carries no port
+    ASSERT_NE(byAddr.Port(), 0);
+    ASSERT_EQ(byName.Port(), 80);
+    byAddr.Set("/", {200, ""});
+    byName.Set("/same", {200, ""});
+    byName.Set("/foreign", {200, ""});
+    struct Case {
+        const char *Name;
+        uint32_t Dst;
+        const char *Domain;
+        uint16_t Port;
+        MiniHttp::Answer Root; // what the name server answers for "/"
+        uint32_t Reachable;
+        bool DstIp;
+    };
+    const Case cases[] = {
+        {"address and port, 200", kLoopback, nullptr, byAddr.Port(), {0, ""}, 1, true},
+        {"closed port", kLoopback, nullptr, ClosedPort(), {0, ""}, 0, false},
+        {"domain redirected within it", 0, "localhost", 0, {302, "http://localhost/same"}, 1, true},
+        {"domain redirected to a foreign host", 0, "localhost", 0, {302, "http://127.0.0.1/foreign"}, 0, false},
+        {"domain answering 404", 0, "localhost", 0, {404, ""}, 0, false},
+    };
+    for (const Case &c : cases) {
+        if (c.Root.Status != 0)
+            byName.Set("/", c.Root);
+        TaskSpec t = {QN_PROBE_PROTO_HTTP, c.Dst, c.Domain, 1, 1000, 3000, 0, false, c.Port};
+        ASSERT_EQ(RunWork(*MakeConf(1, {{9, "h", 0, {t}, 0}})), 0) << c.Name;
+        std::vector<SentMsg> got;
+        ASSERT_TRUE(WaitFor([&] {
+            QN_ProbeResultReport(0, 0, nullptr);
+            for (auto &m : TakeResults())
+                got.push_back(std::move(m));
+            return !got.empty();
+        })) << c.Name;
+        ProbeTaskResult *r = got[0]->msgbase->proberesult->proberesult[0]->taskresult[0];
+        EXPECT_TRUE(r->istaskend) << c.Name;
+        EXPECT_EQ(r->errorcode, 0u) << c.Name;
+        ASSERT_NE(r->httpresult, nullptr) << c.Name;
+        EXPECT_EQ(r->httpresult->reachable, c.Reachable) << c.Name;
+        EXPECT_EQ(r->httpresult->has_dstip != 0, c.DstIp) << c.Name;
+        if (c.DstIp) {
+            EXPECT_EQ(r->httpresult->dstip, kLoopback) << c.Name;
+        }
+        EXPECT_EQ(Keys(), std::vector<std::string>{}) << c.Name;
+    }
+}
+
+// A run whose object is deleted while its request waits: its result is written nowhere.
+TEST_F(ProbeRunInNs, HttpRunOutlivingItsObjectPublishesNothing)
+{
+    MiniHttp slow;
+    slow.Set("/", {200, ""});
+    slow.SetDelayMs(400);
+    TaskSpec t = {QN_PROBE_PROTO_HTTP, kLoopback, nullptr, 1, 1000, 3000, 0, false, slow.Port()};
+    ASSERT_EQ(RunWork(*MakeConf(1, {{9, "gone", 0, {t}, 0}})), 0);
+    ASSERT_EQ(RunWork(*MakeConf(3, {{9, "gone", 0, {}, 0}})), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    QN_ProbeResultReport(0, 0, nullptr);
+    EXPECT_TRUE(TakeResults().empty());
+}
+
+// Traceroute to loopback: one hop that answers at TTL 1 with its echo reply, timed as often as
+// asked; more than 128 timing pings per hop are cut to 128. A TTL whose low 8 bits are 0 fails
+// the run with 22.
+TEST_F(ProbeRunInNs, TraceRouteToLoopback)
+{
+    struct Case {
+        const char *Name;
+        uint32_t Pings;
+        uint32_t Ttl;
+        uint32_t Error;
+        size_t Rtts;
+    };
+    const Case cases[] = {
+        {"three pings", 3, 5, 0, 3},
+        {"pings capped at 128", 1000, 5, 0, 128},
+        {"ttl 256", 2, 256, EINVAL, 0},
+    };
+    for (const Case &c : cases) {
+        auto conf =
+            MakeConf(1, {{5, "tr", 0, {{QN_PROBE_PROTO_TRACE_RT, kLoopback, nullptr, 1, 1000, 1000, 0, false}}, 0}});
+        conf->Configs[0].txtotalpkt = c.Pings;
+        conf->Configs[0].has_tracettl = 1;
+        conf->Configs[0].tracettl = c.Ttl;
+        ASSERT_EQ(RunWork(*conf), 0) << c.Name;
+        std::vector<SentMsg> got;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                QN_ProbeResultReport(0, 0, nullptr);
+                for (auto &m : TakeResults())
+                    got.push_back(std::move(m));
+                return !got.empty();
+            },
+            30))
+            << c.Name;
+        ProbeTaskResult *r = got[0]->msgbase->proberesult->proberesult[0]->taskresult[0];
+        EXPECT_TRUE(r->istaskend) << c.Name;
+        EXPECT_EQ(r->errorcode, c.Error) << c.Name;
+        if (c.Error != 0) {
+            EXPECT_EQ(r->traceresult, nullptr) << c.Name;
+            continue;
+        }
+        ASSERT_NE(r->traceresult, nullptr) << c.Name;
+        EXPECT_TRUE(r->traceresult->isreachable) << c.Name;
+        EXPECT_EQ(r->traceresult->dstip, kLoopback) << c.Name;
+        ASSERT_EQ(r->traceresult->n_traceresitem, 1u) << c.Name;
+        TraceResultItem *hop = r->traceresult->traceresitem[0];
+        EXPECT_EQ(hop->ip, kLoopback) << c.Name;
+        EXPECT_EQ(hop->ttl, 1u) << c.Name;
+        EXPECT_EQ(hop->n_rtt, c.Rtts) << c.Name;
+        EXPECT_EQ(Keys(), std::vector<std::string>{}) << c.Name;
+    }
+}
+
+// A trace whose object is deleted while its thread waits on a silent destination: the thread keeps
+// the record until it has finished, and nothing is reported.
+TEST_F(ProbeRunInNs, TraceRouteOutlivingItsObject)
+{
+    auto conf =
+        MakeConf(1, {{5, "gone", 0, {{QN_PROBE_PROTO_TRACE_RT, 0x0A090102, nullptr, 1, 1000, 1000, 0, false}}, 0}});
+    conf->Configs[0].txtotalpkt = 2;
+    conf->Configs[0].has_tracettl = 1;
+    conf->Configs[0].tracettl = 1;
+    ASSERT_EQ(RunWork(*conf), 0);
+    ASSERT_EQ(RunWork(*MakeConf(3, {{5, "gone", 0, {}, 0}})), 0);
+    EXPECT_EQ(Keys(), std::vector<std::string>{});
+    // The one TTL waits between one and about three seconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    QN_ProbeResultReport(0, 0, nullptr);
+    EXPECT_TRUE(TakeResults().empty());
+}
+
+// The probe-server stand-in on loopback, its printed lines collected as they come.
+class ProbeServer {
+public:
+    explicit ProbeServer(uint16_t Port, std::vector<std::string> Opts = {}) : port_(Port)
+    {
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            std::vector<std::string> args = {QN_PYTHON3, QN_PROBE_SERVER_STANDIN, "127.0.0.1", std::to_string(Port)};
+            args.insert(args.end(), Opts.begin(), Opts.end());
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(QN_PYTHON3, argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        fd_ = out[0];
+        reader_ = std::thread([this] {
+            std::string line;
+            char c;
+            while (read(fd_, &c, 1) == 1) {
+                if (c != '\n') {
+                    line += c;
+                    continue;
+                }
+                std::lock_guard<std::mutex> g(lock_);
+                lines_.push_back(line);
+                line.clear();
+            }
+        });
+        ready_ = WaitFor([this] { return Has("ready"); });
+    }
+    ~ProbeServer()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (reader_.joinable())
+            reader_.join();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool Ready() const { return ready_; }
+    bool Has(const std::string &Prefix)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (const auto &l : lines_) {
+            if (l.compare(0, Prefix.size(), Prefix) == 0)
+                return true;
+        }
+        return false;
+    }
+    uint16_t Port() const { return port_; }
+
+private:
+    uint16_t port_;
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    bool ready_ = false;
+    std::thread reader_;
+    std::mutex lock_;
+    std::vector<std::string> lines_;
+};
+
+// An emulation task towards the stand-in, with its pacing set on the configuration.
+std::unique_ptr<ProbeConf> EmulationConf(const char *Key, uint32_t Protocol, uint16_t Port, uint32_t Frequency,
+                                         const std::function<void(ProbeConfigItem &)> &Set)
+{
+    auto conf = MakeConf(1, {{20, Key, 0, {{Protocol, kLoopback, nullptr, 1, 1000, 1000, 0, false, Port}}, 0}});
+    ProbeConfigItem &c = conf->Configs[0];
+    probe_config_item__init(&c);
+    Set(c);
+    conf->Tasks[0][0].frequency = Frequency;
+    return conf;
+}
+
+std::vector<SentMsg> EndedResult(const char *Key, int Seconds = 20)
+{
+    std::vector<SentMsg> got;
+    WaitFor(
+        [&] {
+            QN_ProbeResultReport(0, 0, nullptr);
+            for (auto &m : TakeResults()) {
+                ProbeResultC2O *r = m->msgbase->proberesult;
+                for (size_t i = 0; i < r->n_proberesult; i++) {
+                    if (std::string(r->proberesult[i]->probetaskid) == Key &&
+                        r->proberesult[i]->taskresult[0]->istaskend)
+                        got.push_back(std::move(m));
+                }
+            }
+            return !got.empty();
+        },
+        Seconds);
+    return got;
+}
+
+ProbeTaskResult *FirstTask(const SentMsg &M, const char *Key)
+{
+    ProbeResultC2O *r = M->msgbase->proberesult;
+    for (size_t i = 0; i < r->n_proberesult; i++) {
+        if (std::string(r->proberesult[i]->probetaskid) == Key)
+            return r->proberesult[i]->taskresult[0];
+    }
+    return nullptr;
+}
+
+// One job of each kind against the probe server: the create-job it receives, the traffic both
+// ways, and the result the agent reports when the task ends.
+TEST_F(ProbeRunInNs, EmulationsAgainstTheProbeServer)
+{
+    ProbeServer server(18600, {"--sip-flags", "0,1,1", "--flags", "1,1"});
+    ASSERT_TRUE(server.Ready());
+    auto udp = [](ProbeConfigItem &c) {
+        c.has_txpktinterval = c.has_rxpktinterval = c.has_durationtime = 1;
+        c.txpktinterval = 50000;
+        c.rxpktinterval = 50000;
+        c.durationtime = 1500;
+    };
+    auto signalling = [](ProbeConfigItem &c) {
+        c.has_txpktinterval = c.has_txtotalpkt = 1;
+        c.txpktinterval = 100000;
+        c.txtotalpkt = 3;
+    };
+    struct Case {
+        const char *Name;
+        uint32_t Protocol;
+        std::function<void(ProbeConfigItem &)> Set;
+        const char *Job; // the stand-in's line for the job
+        std::function<void(ProbeTaskResult *)> Check;
+    };
+    const Case cases[] = {
+        {"UDP", QN_PROBE_PROTO_UDP, udp, "job proto=0 pktlen=84 pktnum=30 interval=0.050000",
+         [](ProbeTaskResult *r) {
+             ASSERT_NE(r->transresult, nullptr);
+             EXPECT_LT(r->transresult->latency, 100u);
+             EXPECT_LT(r->transresult->rxpktloss, 50u);
+         }},
+        {"TCP SIP", QN_PROBE_PROTO_TCP_SIP, signalling,
+         "job proto=3 pktlen=0 pktnum=3 interval=0.000000 union=01020200",
+         [](ProbeTaskResult *r) {
+             ASSERT_NE(r->sipresult, nullptr);
+             EXPECT_TRUE(r->sipresult->iscomplete);
+             EXPECT_TRUE(r->sipresult->isnat) << "the server's flag";
+             EXPECT_FALSE(r->sipresult->ispktloss);
+         }},
+        {"UDP SIP", QN_PROBE_PROTO_UDP_SIP, signalling, "job proto=4 pktlen=0 pktnum=3",
+         [](ProbeTaskResult *r) { ASSERT_NE(r->sipresult, nullptr); }},
+        {"H.323", QN_PROBE_PROTO_H323_TCP, signalling, "job proto=31 pktlen=0 pktnum=3 interval=0.000000 union=00a0",
+         [](ProbeTaskResult *r) {
+             ASSERT_NE(r->h323result, nullptr);
+             EXPECT_TRUE(r->h323result->ispktloss) << "the server's flag";
+             EXPECT_FALSE(r->h323result->isnat) << "the server saw the socket's own address and port";
+         }},
+        {"WebRTC", QN_PROBE_PROTO_WEBRTC_TCP, signalling, "job proto=25 pktlen=0 pktnum=3 interval=0.000000 union=0cab",
+         [](ProbeTaskResult *r) { ASSERT_NE(r->webrtcresult, nullptr); }},
+        {"RTSP", QN_PROBE_PROTO_RTSP_TCP, signalling, "job proto=27",
+         [](ProbeTaskResult *r) { ASSERT_NE(r->rtspresult, nullptr); }},
+        {"GB28181", QN_PROBE_PROTO_GB28181_TCP, signalling, "job proto=29",
+         [](ProbeTaskResult *r) { ASSERT_NE(r->gb28181result, nullptr); }},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(RunWork(*EmulationConf("emu", c.Protocol, server.Port(), 1, c.Set)), 0) << c.Name;
+        EXPECT_TRUE(WaitFor([&] { return server.Has(c.Job); }, 5)) << c.Name;
+        auto got = EndedResult("emu");
+        ASSERT_FALSE(got.empty()) << c.Name;
+        ProbeTaskResult *r = FirstTask(got[0], "emu");
+        EXPECT_EQ(r->errorcode, 0u) << c.Name;
+        c.Check(r);
+        EXPECT_EQ(Keys(), std::vector<std::string>{}) << c.Name;
+    }
+}
+
+// The server closes a TCP data socket: the task's reception ends (it stops sending and ends), and
+// the socket is no longer watched.
+TEST_F(ProbeRunInNs, ClosedTcpDataSocketEndsReception)
+{
+    ProbeServer server(18601, {"--close-proto", "27"});
+    ASSERT_TRUE(server.Ready());
+    ASSERT_EQ(RunWork(*EmulationConf("rtsp", QN_PROBE_PROTO_RTSP_TCP, server.Port(), 1,
+                                     [](ProbeConfigItem &c) {
+                                         c.has_txpktinterval = c.has_txtotalpkt = 1;
+                                         c.txpktinterval = 100000;
+                                         c.txtotalpkt = 1000;
+                                     })),
+              0);
+    EXPECT_TRUE(WaitFor([&] { return server.Has("closed proto=27"); }, 5));
+    auto got = EndedResult("rtsp");
+    ASSERT_FALSE(got.empty()) << "ended long before its 1000 packets";
+    ProbeTaskResult *r = FirstTask(got[0], "rtsp");
+    ASSERT_NE(r->rtspresult, nullptr);
+}
+
+// Deleting a running packet stream tells the server to cancel its job; a server that closes the
+// control connection after the request, before its acknowledgement, fails the task with 61.
+TEST_F(ProbeRunInNs, CancelOnDeleteAndRefusedJob)
+{
+    ProbeServer server(18602);
+    ASSERT_TRUE(server.Ready());
+    ASSERT_EQ(RunWork(*EmulationConf("forever", QN_PROBE_PROTO_UDP, server.Port(), 0,
+                                     [](ProbeConfigItem &c) {
+                                         c.has_txpktinterval = c.has_rxpktinterval = 1;
+                                         c.txpktinterval = 100000;
+                                         c.rxpktinterval = 100000;
+                                     })),
+              0);
+    ASSERT_TRUE(WaitFor([&] { return server.Has("job proto=0 pktlen=84 pktnum=0"); }, 5));
+    EXPECT_FALSE(server.Has("cancel"));
+    ASSERT_EQ(RunWork(*MakeConf(3, {{20, "forever", 0, {}, 0}})), 0);
+    EXPECT_TRUE(WaitFor([&] { return server.Has("cancel proto=0"); }, 5));
+
+    // A control port that reads the request and closes the connection.
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(l, 4), 0);
+    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    std::thread closer([l] {
+        int c = accept(l, nullptr, nullptr);
+        if (c >= 0) {
+            char req[84];
+            size_t got = 0;
+            ssize_t n;
+            while (got < sizeof(req) && (n = recv(c, req + got, sizeof(req) - got, 0)) > 0)
+                got += static_cast<size_t>(n);
+            close(c);
+        }
+    });
+    ASSERT_EQ(RunWork(*EmulationConf("refused", QN_PROBE_PROTO_H323_TCP, ntohs(a.sin_port), 1,
+                                     [](ProbeConfigItem &c) {
+                                         c.has_txpktinterval = c.has_txtotalpkt = 1;
+                                         c.txpktinterval = 100000;
+                                         c.txtotalpkt = 2;
+                                     })),
+              0);
+    closer.join();
+    close(l);
+    auto got = EndedResult("refused");
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(FirstTask(got[0], "refused")->errorcode, static_cast<uint32_t>(ENODATA));
+}
+
+// A run still waiting for its answer when the client stops: its result goes nowhere, and the
+// stopped client's list is not touched.
+TEST_F(ProbeRunInNs, HttpRunOutlivingTheClient)
+{
+    MiniHttp slow;
+    slow.Set("/", {200, ""});
+    slow.SetDelayMs(400);
+    TaskSpec t = {QN_PROBE_PROTO_HTTP, kLoopback, nullptr, 1, 1000, 3000, 0, false, slow.Port()};
+    ASSERT_EQ(RunWork(*MakeConf(1, {{9, "late", 0, {t}, 0}})), 0);
+    QN_StopProbeClientThread();
+    started_ = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    QN_ProbeResultReport(0, 0, nullptr);
+    EXPECT_TRUE(TakeResults().empty());
+}
+
+// The local port of an emulation's sockets from the task's source ranges.
+TEST_F(ProbeRunInNs, SourcePortRanges)
+{
+    auto udp = [] { return socket(AF_INET, SOCK_DGRAM, 0); };
+    auto take = [](int Fd, uint16_t Port) {
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(Port);
+        return bind(Fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    };
+    auto port = [](int Fd) {
+        struct sockaddr_in a = {};
+        socklen_t len = sizeof(a);
+        getsockname(Fd, reinterpret_cast<sockaddr *>(&a), &len);
+        return ntohs(a.sin_port);
+    };
+    std::vector<int> holders;
+    for (uint16_t p : {40000, 40001, 40010, 40011, 40012}) {
+        holders.push_back(udp());
+        ASSERT_TRUE(take(holders.back(), p));
+    }
+    struct R {
+        uint32_t Begin;
+        int Len; // -1: none
+    };
+    struct Case {
+        const char *Name;
+        std::vector<R> Ranges;
+        QN_ERR_T Result;
+        int Port; // -1: any port of the system's choice, -2: left unbound
+    };
+    const Case cases[] = {
+        {"the first free port of a range", {{40000, 3}}, 0, 40002},
+        {"a range all taken, then the next one", {{40010, 3}, {40020, -1}}, 0, 40020},
+        {"all taken and no further range: any port", {{40010, 3}}, 0, -1},
+        {"a range whose end wraps below its begin covers nothing", {{65530, 10}}, 0, -1},
+        {"a range to the last port", {{65534, 2}}, 0, 65534},
+        {"a first begin over 65534 leaves the socket unbound", {{65535, -1}, {40030, -1}}, 0, -2},
+        {"after a taken range, a begin over 65534 gives that range's error",
+         {{40010, 1}, {70000, -1}},
+         -EADDRINUSE,
+         -2},
+    };
+    for (const Case &c : cases) {
+        std::vector<Range> ranges(c.Ranges.size());
+        std::vector<Range *> ptrs;
+        for (size_t i = 0; i < c.Ranges.size(); i++) {
+            range__init(&ranges[i]);
+            ranges[i].begin = c.Ranges[i].Begin;
+            if (c.Ranges[i].Len >= 0) {
+                ranges[i].has_len = 1;
+                ranges[i].len = static_cast<uint32_t>(c.Ranges[i].Len);
+            }
+            ptrs.push_back(&ranges[i]);
+        }
+        FiveTuple m;
+        five_tuple__init(&m);
+        m.n_srcports = ptrs.size();
+        m.srcports = ptrs.data();
+        int fd = udp();
+        struct sockaddr_in local = {};
+        local.sin_family = AF_INET;
+        EXPECT_EQ(_QN_ProbeClientBindPort(&local, fd, &m), c.Result) << c.Name;
+        if (c.Port == -1)
+            EXPECT_NE(port(fd), 0) << c.Name;
+        else if (c.Port == -2)
+            EXPECT_EQ(port(fd), 0) << c.Name;
+        else
+            EXPECT_EQ(port(fd), c.Port) << c.Name;
+        close(fd);
+    }
+    for (int h : holders)
+        close(h);
 }
 
 } // namespace

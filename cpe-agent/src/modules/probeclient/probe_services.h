@@ -8,11 +8,10 @@
 #include <string>
 
 #include "cpe-agent/src/core/cmd_line_sock.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetAgentProbeTcping.h"
 
 int QN_StartProbeClientThread(void);
 void QN_StopProbeClientThread(void);
-int QN_ProbeTcpingReplyModuleInit(void);
-void QN_ProbeTcpingReplyModuleExit(void);
 int QNCtrl_ProbeClientInit(void);
 void QNCtrl_ProbeClientExit(void);
 int QN_PrbCMngrInit(void);

@@ -12,7 +12,6 @@
 
 namespace {
 
-QnIdleThread s_TcpingReply;
 QnIdleThread s_PrbTskMsgCtlr, s_ProbePktSender, s_ProbeTaskScdler;
 QnIdleThread s_PolGc, s_PolDomain, s_PolTask;
 unsigned s_PolicyProbeInterval = 60;
@@ -29,14 +28,6 @@ int StartAll(std::initializer_list<std::pair<QnIdleThread *, const char *>> Thre
 
 } // namespace
 
-int QN_ProbeTcpingReplyModuleInit(void)
-{
-    return s_TcpingReply.Start("TcpingReply");
-}
-void QN_ProbeTcpingReplyModuleExit(void)
-{
-    s_TcpingReply.Stop();
-}
 int QNCtrl_ProbeClientInit(void)
 {
     int rc = StartAll({{&s_PrbTskMsgCtlr, "PrbTskMsgCtlr"},
@@ -122,23 +113,4 @@ std::string QN_ProbeStandinTakePolicyProbeByAu(void)
     std::string out;
     out.swap(s_ByAuCalls);
     return out;
-}
-
-// The probe client's kinds that are not built yet: their tasks end at once with this error,
-// which the next report carries.
-QN_ERR_T _QN_CreateProbeTaskWithServer(const ProbeTask *, QN_PROBE_PROTOCOL_LIST_NODE *)
-{
-    return -EOPNOTSUPP;
-}
-QN_ERR_T _QN_CreateProbeHttpTask(const ProbeTask *, QN_PROBE_PROTOCOL_LIST_NODE *)
-{
-    return -EOPNOTSUPP;
-}
-QN_ERR_T _QN_CreateProbeTraceRouteTask(const ProbeTask *, QN_PROBE_PROTOCOL_LIST_NODE *)
-{
-    return -EOPNOTSUPP;
-}
-QN_ERR_T _QN_CreateProbeTcpingTask(const ProbeTask *, QN_PROBE_PROTOCOL_LIST_NODE *)
-{
-    return -EOPNOTSUPP;
 }

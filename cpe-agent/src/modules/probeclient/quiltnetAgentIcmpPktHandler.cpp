@@ -324,3 +324,147 @@ QN_ERR_T QN_AgentProbePingPkt(uint32_t DstIp, uint32_t SrcIp, uint16_t IcmpSeq, 
     QN_SocketClose(fd);
     return ret;
 }
+
+QN_ERR_T _QN_ParseRecvIcmpPkt(const uint8_t *Pkt, size_t PktLen, uint16_t Sequence, uint16_t EchoId,
+                              QN_TRACE_ROUTE_REPLY_CODE *Code)
+{
+    if (Pkt == nullptr || Code == nullptr || PktLen < 1)
+        return -EINVAL;
+    const size_t ipLen = static_cast<size_t>(Pkt[0] & 0x0f) * 4;
+    if (PktLen < ipLen || PktLen - ipLen < 8) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "First icmp header is not complete\n");
+        return -EINVAL;
+    }
+    const uint8_t *icmp = Pkt + ipLen;
+    const size_t icmpLen = PktLen - ipLen;
+    auto be16 = [](const uint8_t *P) { return static_cast<uint16_t>((P[0] << 8) | P[1]); };
+    if (icmp[0] == ICMP_TIME_EXCEEDED && icmp[1] == 0) {
+        if (icmpLen < 28) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Second ip header is not complete\n");
+            return -EINVAL;
+        }
+        const size_t ip2Len = static_cast<size_t>(icmp[8] & 0x0f) * 4;
+        if (icmpLen < 8 + ip2Len + 8) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Second icmp header is not complete\n");
+            return -EINVAL;
+        }
+        const uint8_t *quoted = icmp + 8 + ip2Len;
+        if (quoted[0] == ICMP_ECHO && quoted[1] == 0 && be16(quoted + 4) == EchoId && be16(quoted + 6) == Sequence) {
+            *Code = QN_TRACE_RESULT_TIMEEXCEED;
+            return 0;
+        }
+        QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Quoted icmp type %u code %u id %u seq %u is not ours\n",
+                     static_cast<unsigned>(quoted[0]), static_cast<unsigned>(quoted[1]),
+                     static_cast<unsigned>(be16(quoted + 4)), static_cast<unsigned>(be16(quoted + 6)));
+        return -EINVAL;
+    }
+    if (icmp[0] == ICMP_ECHOREPLY) {
+        if (be16(icmp + 4) == EchoId && be16(icmp + 6) == Sequence) {
+            *Code = QN_TRACE_RESULT_UNREACH;
+            return 0;
+        }
+        QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Recv icmp echo reply pkt but it is not what we need\n");
+        return -EINVAL;
+    }
+    return -EINVAL;
+}
+
+QN_ERR_T _QN_RecvTraceRoute(QN_SOCKET Fd, uint16_t Sequence, QN_TRACE_ROUTE_REPLY_CODE *Code, uint32_t *PassIp)
+{
+    const uint64_t start = QN_GetCurrectSecs();
+    while (QN_GetCurrectSecs() - start <= 1) {
+        uint8_t buf[128];
+        struct sockaddr_in from = {};
+        socklen_t fromLen = sizeof(from);
+        QN_LEN_ERR_T n = QN_RecvFrom(Fd, buf, sizeof(buf), 0, reinterpret_cast<struct sockaddr *>(&from), &fromLen);
+        if (n == -EINTR)
+            continue;
+        if (n == -EAGAIN) {
+            *Code = QN_TRACE_RESULT_TIMEOUT;
+            return 0;
+        }
+        if (n < 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Recv strace route reply pkt failed(%d:%s)\n", static_cast<int>(-n),
+                         strerror(static_cast<int>(-n)));
+            return static_cast<QN_ERR_T>(n);
+        }
+        *PassIp = ntohl(from.sin_addr.s_addr);
+        if (_QN_ParseRecvIcmpPkt(buf, static_cast<size_t>(n), Sequence, static_cast<uint16_t>(Fd), Code) == 0)
+            return 0;
+    }
+    *Code = QN_TRACE_RESULT_TIMEOUT;
+    return 0;
+}
+
+QN_ERR_T QN_AgentProbeGetTraceRoute(uint32_t DstIp, uint32_t SrcIp, int32_t MaxTtl, size_t *IpNum, uint32_t *Ip,
+                                    uint8_t *ActualTtl4Ip, BOOL *Reachable, uint32_t VpnId)
+{
+    (void)VpnId;
+    if (IpNum == nullptr || Ip == nullptr || ActualTtl4Ip == nullptr || Reachable == nullptr || *IpNum < 1 ||
+        *IpNum > 64 || MaxTtl < 1 || MaxTtl > 64) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Input ttl is invalid\n");
+        return -EINVAL;
+    }
+    // The hops found never outnumber the TTLs tried, and never the room given.
+    const int32_t lastTtl = MaxTtl < static_cast<int32_t>(*IpNum) ? MaxTtl : static_cast<int32_t>(*IpNum);
+    QN_SOCKET fd = QN_INVALID_SOCKET;
+    QN_ERR_T ret = QN_CreateIcmpRawSocket(&fd, SrcIp, 1000000);
+    if (ret != 0)
+        return ret;
+    size_t n = 0;
+    *Reachable = FALSE;
+    for (int32_t ttl = 1; ttl <= lastTtl; ttl++) {
+        if ((ret = QN_SetSockOpt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof(ttl))) != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Set socket fd ttl failed(%d:%s)\n", -ret, strerror(-ret));
+            break;
+        }
+        QN_ICMP_PKT pkt;
+        memset(&pkt, 0, sizeof(pkt));
+        if ((ret = QN_CreateRawSockIcmpEchoRequstPkt(&pkt, static_cast<uint16_t>(ttl), static_cast<uint16_t>(fd))) !=
+            0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create icmp echo request pkt failed(%d:%s)\n", -ret, strerror(-ret));
+            break;
+        }
+        struct sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(DstIp);
+        QN_LEN_ERR_T sent = QN_SendTo(fd, &pkt, sizeof(pkt), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof(to));
+        if (sent < 0) {
+            ret = static_cast<QN_ERR_T>(sent);
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "send icmp pkt failed!(%d:%s)\n", -ret, strerror(-ret));
+            break;
+        }
+        ActualTtl4Ip[n] = static_cast<uint8_t>(ttl);
+        QN_TRACE_ROUTE_REPLY_CODE code = QN_TRACE_RESULT_UNUSED;
+        QN_ERR_T r = _QN_RecvTraceRoute(fd, static_cast<uint16_t>(ttl), &code, &Ip[n]);
+        if (r < 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Recv trace route reply of ttl %d failed(%d:%s)\n", static_cast<int>(ttl),
+                         -r, strerror(-r));
+            continue;
+        }
+        if (code == QN_TRACE_RESULT_TIMEOUT)
+            continue;
+        char text[INET_ADDRSTRLEN] = {0};
+        struct in_addr a = {htonl(Ip[n])};
+        inet_ntop(AF_INET, &a, text, sizeof(text));
+        if (code == QN_TRACE_RESULT_TIMEEXCEED) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "traceroute pass ip[%zu] %s\n", n, text);
+            n++;
+            continue;
+        }
+        if (code == QN_TRACE_RESULT_UNREACH) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "traceroute pass ip[%zu] %s\n", n, text);
+            *Reachable = Ip[n] == DstIp ? TRUE : FALSE;
+            n++;
+            ret = 0;
+            break;
+        }
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "code(%u) is invalid\n", static_cast<unsigned>(code));
+        ret = -EINVAL;
+        break;
+    }
+    QN_SocketClose(fd);
+    if (ret == 0)
+        *IpNum = n;
+    return ret;
+}

@@ -47,4 +47,28 @@ QN_ERR_T QN_CreateIcmpDgramSocket(QN_SOCKET *Fd, uint32_t Timeout, uint32_t SrcI
 // error as it is. VpnId is accepted and not used.
 QN_ERR_T QN_AgentProbePingPkt(uint32_t DstIp, uint32_t SrcIp, uint16_t IcmpSeq, uint32_t *Rtt, uint32_t VpnId);
 
+// What waiting for the answer to one traceroute echo request found.
+typedef enum _QN_TRACE_ROUTE_REPLY_CODE {
+    QN_TRACE_RESULT_UNUSED = 0,
+    QN_TRACE_RESULT_TIMEOUT = 1,
+    QN_TRACE_RESULT_TIMEEXCEED = 2, // a router's time-exceeded that quotes our request
+    QN_TRACE_RESULT_UNREACH = 3,    // the matching echo reply: the hop loop ends on it
+    QN_TRACE_RESULT_REACHED = 4,    // never produced
+    QN_TRACE_RESULT_MAX = 5,
+} QN_TRACE_ROUTE_REPLY_CODE;
+
+// Hop discovery: echo requests with TTL 1..MaxTtl from one raw socket, until the destination's
+// echo reply. *IpNum is the room of Ip and ActualTtl4Ip on entry (1 to 64, as MaxTtl), the hops
+// found on return; written only when the result is 0. *Reachable: the reply came from DstIp.
+QN_ERR_T QN_AgentProbeGetTraceRoute(uint32_t DstIp, uint32_t SrcIp, int32_t MaxTtl, size_t *IpNum, uint32_t *Ip,
+                                    uint8_t *ActualTtl4Ip, BOOL *Reachable, uint32_t VpnId);
+// Waits up to about two seconds for the answer to the request with this sequence number: 0 with
+// *Code (and the last sender in *PassIp), or the error of a failed receive.
+QN_ERR_T _QN_RecvTraceRoute(QN_SOCKET Fd, uint16_t Sequence, QN_TRACE_ROUTE_REPLY_CODE *Code, uint32_t *PassIp);
+// One packet as a raw socket delivers it (IPv4 header first): 0 with *Code when it answers our
+// request (identifier EchoId, sequence Sequence); -22 for every other packet. Reads nothing past
+// PktLen.
+QN_ERR_T _QN_ParseRecvIcmpPkt(const uint8_t *Pkt, size_t PktLen, uint16_t Sequence, uint16_t EchoId,
+                              QN_TRACE_ROUTE_REPLY_CODE *Code);
+
 #endif

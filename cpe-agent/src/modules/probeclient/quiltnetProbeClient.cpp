@@ -24,7 +24,16 @@
 #include "cpe-agent/src/core/msg_send.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentDNSPktHandler.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentIcmpPktHandler.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetAgentProbeTcping.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClientList.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetAgentRtpPktHandler.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeClientTxRxPkt.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeGB28181.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeH323.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeHttp.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeRTSP.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeSipPktHandler.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeWebRtc.h"
 #include "cpe-agent/src/services/probe_manager_standin.h"
 #include "cpe-agent/src/services/probe_switch.h"
 #include "librtc/agent_log.h"
@@ -489,6 +498,16 @@ void _QN_SetProbeEnableFlag(BOOL IsEnable)
     g_ProbeEnable.store(IsEnable);
 }
 
+void QN_LockProbeClientWork(void)
+{
+    s_WorkLock.lock();
+}
+
+void QN_UnlockProbeClientWork(void)
+{
+    s_WorkLock.unlock();
+}
+
 QN_EVENT_T *_QN_GetProbeEventBase(void)
 {
     return sg_ProbeEventBase.load();
@@ -749,9 +768,10 @@ void DelFlagged(BOOL *Inited, QN_TIMER_S *Timer, const char *Text, uint32_t Prot
         QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "%s failed proto protocol = %u, ret %d\n", Text, Protocol, ret);
 }
 
-QN_ERR_T InitTimer(QN_TIMER_S *Timer, BOOL *Inited, QN_TIMER_FUNCTION_F Func)
+QN_ERR_T InitTimer(QN_TIMER_S *Timer, BOOL *Inited, QN_TIMER_FUNCTION_F Func,
+                   QN_TIMER_TYPE_E Type = QN_TIMER_TYPE_SINGLE)
 {
-    QN_ERR_T ret = QN_TimerInit(Timer, Func, QN_TIMER_TYPE_SINGLE, 0);
+    QN_ERR_T ret = QN_TimerInit(Timer, Func, Type, 0);
     if (ret != 0) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create probe task timer failed! ret = %d\n", ret);
         return ret;
@@ -870,10 +890,41 @@ QN_ERR_T _QN_InitProbeTaskTimer(QN_PROBE_PROTOCOL_LIST_NODE *T)
             (ret = InitTimer(&T->LastPktTimeoutTimer, &T->LastPktTimeoutTimerInited, QN_ProbeIcmpLastPktTimeout)) == 0)
             ret = InitTimer(&T->TaskTimeoutTimer, &T->TaskTimeoutTimerInited, QN_PingProbeTaskTimeout);
         break;
+    case QN_PROBE_PROTO_TCP_PING:
+        if ((ret = InitTimer(&T->SendPktTimer, &T->SendPktTimerInited, QN_ProbeTcpingRequest)) == 0)
+            ret = InitTimer(&T->TaskTimeoutTimer, &T->TaskTimeoutTimerInited, QN_TcpingProbeTaskTimeout);
+        break;
     case QN_PROBE_PROTO_DNS:
         if ((ret = InitTimer(&T->SendPktTimer, &T->SendPktTimerInited, QN_ProbeSendDNSRequest)) == 0 &&
             (ret = InitTimer(&T->LastPktTimeoutTimer, &T->LastPktTimeoutTimerInited, QN_ProbeDNSLastPktTimeout)) == 0)
             ret = InitTimer(&T->TaskTimeoutTimer, &T->TaskTimeoutTimerInited, QN_DNSProbeTaskTimeout);
+        break;
+    case QN_PROBE_PROTO_UDP:
+    case QN_PROBE_PROTO_AUDIO:
+    case QN_PROBE_PROTO_AUDIO_RTP:
+    case QN_PROBE_PROTO_VIDEO:
+    case QN_PROBE_PROTO_VIDEO_RTP: {
+        // A task without a packet count runs until it is stopped: its timers repeat by themselves.
+        const QN_TIMER_TYPE_E type = T->TxTotalPktNum == 0 ? QN_TIMER_TYPE_LOOP : QN_TIMER_TYPE_SINGLE;
+        if ((ret = InitTimer(&T->SendPktTimer, &T->SendPktTimerInited, QN_ProbeSendDataPkt, type)) != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create send data pkt timer failed! ret = %d\n", ret);
+            break;
+        }
+        QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Create send data pkt timer success\n");
+        if ((ret = InitTimer(&T->CtrlTimer, &T->CtrlTimerInited, QN_ProbeSendHeartBeatPkt, type)) != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create send ctrl pkt timer failed! ret = %d\n", ret);
+            break;
+        }
+        QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Create send ctrl pkt timer success\n");
+        break;
+    }
+    case QN_PROBE_PROTO_TCP_SIP:
+    case QN_PROBE_PROTO_UDP_SIP:
+    case QN_PROBE_PROTO_WEBRTC_TCP:
+    case QN_PROBE_PROTO_RTSP_TCP:
+    case QN_PROBE_PROTO_GB28181_TCP:
+    case QN_PROBE_PROTO_H323_TCP:
+        ret = InitTimer(&T->SendPktTimer, &T->SendPktTimerInited, QN_ProbeSendDataPkt);
         break;
     case QN_PROBE_PROTO_TCP:
     case QN_PROBE_PROTO_HTTP:
@@ -942,8 +993,20 @@ QN_ERR_T _QN_CreateProbePingTask(const ProbeTask *Item, QN_PROBE_PROTOCOL_LIST_N
     SetTimespecMs(&T->TaskTimeoutTime, c->durationtime);
     T->TaskFrequencyTime.tv_sec = Item->has_taskfrequency ? Item->taskfrequency : 0;
     T->TaskFrequencyTime.tv_nsec = 0;
-    if (T->Protocol != QN_PROBE_PROTO_ICMP_PING)
-        return _QN_CreateProbeTcpingTask(Item, T);
+    if (T->Protocol == QN_PROBE_PROTO_TCP_PING) {
+        if (m->n_dstports > 0 && m->dstports[0] != nullptr)
+            T->TcpingConf.DstPort = static_cast<uint16_t>(m->dstports[0]->begin);
+        T->TcpingConf.DurationTime = c->durationtime;
+        T->TcpingConf.PerPktTimeOut = c->perpkttimeout;
+        if (QN_IsProbeTaskPeriodic(T) && (ret = InitTimer(&T->TaskFrequencyTimer, &T->TaskFrequencyTimerInited,
+                                                          QN_ProbeTcpingTaskStartAgain)) != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create restart tpcing probe task timer failed! ret = %d\n", ret);
+            return ret;
+        }
+        if ((ret = QN_InitProbeTcpingTask(T)) != 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init probe tcping task failed(%d:%s)\n", -ret, strerror(-ret));
+        return ret;
+    }
     SetTimespecUs(&T->LastPktTimeoutTime, c->perpkttimeout);
     T->TxPktLen = c->txpktlength;
     T->IcmpPingConf.DurationTime = c->durationtime;
@@ -1083,6 +1146,10 @@ QN_ERR_T _QN_CreateProbeObject(const ProbeObject *Item, QN_PROBE_OBJECT_LIST_NOD
     return 0;
 }
 
+namespace {
+QN_ERR_T AddReadEvent(QN_PROBE_PROTOCOL_LIST_NODE *T, QN_EVENT_FUNC Func, const char *What);
+} // namespace
+
 QN_ERR_T _QN_StartProbeObject(QN_PROBE_OBJECT_LIST_NODE *Node)
 {
     QN_ERR_T ret = 0;
@@ -1092,6 +1159,7 @@ QN_ERR_T _QN_StartProbeObject(QN_PROBE_OBJECT_LIST_NODE *Node)
             continue;
         switch (t->Protocol) {
         case QN_PROBE_PROTO_ICMP_PING:
+        case QN_PROBE_PROTO_TCP_PING:
         case QN_PROBE_PROTO_DNS:
             if (QN_IsProbeTaskPeriodic(t) && (ret = ArmTimer(&t->TaskFrequencyTimer, t->TaskFrequencyTime)) != 0) {
                 QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create task frequency timer failed! ret = %d\n", ret);
@@ -1106,8 +1174,45 @@ QN_ERR_T _QN_StartProbeObject(QN_PROBE_OBJECT_LIST_NODE *Node)
                 return ret;
             }
             break;
+        case QN_PROBE_PROTO_TRACE_RT:
+            if ((ret = _QN_StartProbeTraceRoute(t)) != 0) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Start probe trace route failed(%d:%s)\n", -ret, strerror(-ret));
+                return ret;
+            }
+            break;
+        case QN_PROBE_PROTO_HTTP:
+        case QN_PROBE_PROTO_HTTPS:
+            if ((ret = _QN_StartHttpProbeTask(t)) != 0) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Start probe http or https failed(%d:%s)\n", -ret, strerror(-ret));
+                return ret;
+            }
+            break;
+        case QN_PROBE_PROTO_UDP:
+        case QN_PROBE_PROTO_AUDIO:
+        case QN_PROBE_PROTO_AUDIO_RTP:
+        case QN_PROBE_PROTO_VIDEO:
+        case QN_PROBE_PROTO_VIDEO_RTP:
+            if ((ret = ArmTimer(&t->CtrlTimer, t->CtrlTime)) != 0) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Start send ctrl pkt Timer failed!\n");
+                return ret;
+            }
+            [[fallthrough]];
+        case QN_PROBE_PROTO_TCP_SIP:
+        case QN_PROBE_PROTO_UDP_SIP:
+        case QN_PROBE_PROTO_WEBRTC_TCP:
+        case QN_PROBE_PROTO_RTSP_TCP:
+        case QN_PROBE_PROTO_GB28181_TCP:
+        case QN_PROBE_PROTO_H323_TCP: {
+            if ((ret = ArmTimer(&t->SendPktTimer, t->SendPktTime)) != 0) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Start send data pkt Timer failed!\n");
+                return ret;
+            }
+            const bool rtp = t->Protocol == QN_PROBE_PROTO_AUDIO_RTP || t->Protocol == QN_PROBE_PROTO_VIDEO_RTP;
+            if ((ret = AddReadEvent(t, rtp ? QN_ProbeRecvRtpPkt : QN_ProbeRecvPkt, "emulation")) != 0)
+                return ret;
+            break;
+        }
         default:
-            // The other kinds never get past their creators here, so they have an error code.
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Unknown probe protocol(%u)\n", t->Protocol);
             ret = -EINVAL;
             break;
@@ -1276,6 +1381,17 @@ QN_ERR_T QN_InitProbeIcmpPingTask(QN_PROBE_PROTOCOL_LIST_NODE *T)
 
 QN_ERR_T QN_StartPingProbeTask(QN_PROBE_PROTOCOL_LIST_NODE *T)
 {
+    if (T->Protocol == QN_PROBE_PROTO_TCP_PING) {
+        // The attempts register their own sockets with the reply loop.
+        QN_ERR_T ret = ArmTimer(&T->SendPktTimer, T->SendPktTime);
+        if (ret != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Start send data pkt Timer failed!\n");
+            return ret;
+        }
+        if ((ret = ArmTimer(&T->TaskTimeoutTimer, T->TaskTimeoutTime)) != 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Start task tiemout Timer failed!\n");
+        return ret;
+    }
     if (T->Protocol != QN_PROBE_PROTO_ICMP_PING)
         return 0;
     return StartRun(T, QN_ProbeRecvIcmpPkt, "icmp ping");
@@ -1289,6 +1405,14 @@ void _QN_ReleaseProbePingTaskResult(QN_PROBE_PROTOCOL_LIST_NODE *T)
 
 void QN_ReleaseProbePingTask(QN_PROBE_PROTOCOL_LIST_NODE *T)
 {
+    if (T->Protocol == QN_PROBE_PROTO_TCP_PING) {
+        // Its ready callbacks arm no timer once the timers go.
+        _QN_StopProbeTcpingRun(T);
+        EndRunTimers(T);
+        _QN_ReleaseProbeTcpingTaskResult(T);
+        ResetRun(T);
+        return;
+    }
     EndRunTimers(T);
     DropRunSocket(T, "icmp ping");
     _QN_ReleaseProbePingTaskResult(T);
@@ -1904,8 +2028,12 @@ void _QN_CheckAndSetProbeTaskErrorCode(QN_PROBE_PROTOCOL_LIST_NODE *T)
         return;
     }
     if (T->ProbeStats.SmoothedSRtt / 8 >= 500 || T->ProbeStats.SmoothedPacketLoss / 8 >= 200 ||
-        T->ProbeStats.SmoothedPeerPacketLoss / 8 >= 200)
+        T->ProbeStats.SmoothedPeerPacketLoss / 8 >= 200) {
         T->ErrorCode = 256;
+        // The server stops its side of a task whose link is this bad.
+        if (_QN_ProbeSendCancelRxTaskMsg(T->Fd) < 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Send cancel rx task msg to probe server failed\n");
+    }
 }
 
 QN_ERR_T _QN_FillTaskResult_NL(QN_MSG *PMsg, QN_PROBE_PROTOCOL_LIST_NODE *T, ProbeTaskResult *R)
@@ -1925,6 +2053,84 @@ QN_ERR_T _QN_FillTaskResult_NL(QN_MSG *PMsg, QN_PROBE_PROTOCOL_LIST_NODE *T, Pro
         return FillPing(PMsg, T, R);
     case QN_PROBE_PROTO_DNS:
         return FillDns(PMsg, T, R);
+    case QN_PROBE_PROTO_UDP:
+    case QN_PROBE_PROTO_AUDIO:
+    case QN_PROBE_PROTO_AUDIO_RTP:
+    case QN_PROBE_PROTO_VIDEO:
+    case QN_PROBE_PROTO_VIDEO_RTP: {
+        TransResult *tr = QnArenaNew<TransResult>(PMsg, trans_result__init);
+        if (tr == nullptr)
+            return TooLong();
+        const QN_AGENT_PROBE_STATS &s = T->ProbeStats;
+        tr->latency = s.SmoothedSRtt / 8u;
+        tr->jitter = s.SmoothedJitter / 8u;
+        // A loss that rounds to 0 while the last sample saw one is reported as 1.
+        tr->txpktloss = s.SmoothedPacketLoss / 8u;
+        if (tr->txpktloss == 0 && s.IsHasPktLoss)
+            tr->txpktloss = 1;
+        tr->rxpktloss = s.SmoothedPeerPacketLoss / 8u;
+        if (tr->rxpktloss == 0 && s.IsHasPktLoss)
+            tr->rxpktloss = 1;
+        R->transresult = tr;
+        return 0;
+    }
+    case QN_PROBE_PROTO_TCP_SIP:
+    case QN_PROBE_PROTO_UDP_SIP:
+    case QN_PROBE_PROTO_H323_TCP:
+    case QN_PROBE_PROTO_WEBRTC_TCP:
+    case QN_PROBE_PROTO_RTSP_TCP:
+    case QN_PROBE_PROTO_GB28181_TCP: {
+        const QN_AGENT_PROBE_SHARED_RESULT &s = T->SharedResult;
+        // The five results carry the same three flags.
+        auto flags = [&](auto *r) {
+            if (r != nullptr) {
+                r->has_ispktloss = r->has_isnat = r->has_iscomplete = 1;
+                r->ispktloss = s.IsPktLoss;
+                r->isnat = s.IsNat;
+                r->iscomplete = s.IsComplete;
+            }
+            return r;
+        };
+        bool ok;
+        switch (T->Protocol) {
+        case QN_PROBE_PROTO_H323_TCP:
+            ok = (R->h323result = flags(QnArenaNew<H323Result>(PMsg, h323_result__init))) != nullptr;
+            break;
+        case QN_PROBE_PROTO_WEBRTC_TCP:
+            ok = (R->webrtcresult = flags(QnArenaNew<WebRtcResult>(PMsg, web_rtc_result__init))) != nullptr;
+            break;
+        case QN_PROBE_PROTO_RTSP_TCP:
+            ok = (R->rtspresult = flags(QnArenaNew<RtspResult>(PMsg, rtsp_result__init))) != nullptr;
+            break;
+        case QN_PROBE_PROTO_GB28181_TCP:
+            ok = (R->gb28181result = flags(QnArenaNew<GB28181Result>(PMsg, gb28181_result__init))) != nullptr;
+            break;
+        default:
+            ok = (R->sipresult = flags(QnArenaNew<SIPResult>(PMsg, sipresult__init))) != nullptr;
+            break;
+        }
+        return ok ? 0 : TooLong();
+    }
+    case QN_PROBE_PROTO_TRACE_RT: {
+        QN_ERR_T ret = _QN_FillTraceRouteTaskResult_NL(PMsg, T, R);
+        if (ret != 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Fill trace route task result failed(%d:%s)\n", -ret, strerror(-ret));
+        return ret;
+    }
+    case QN_PROBE_PROTO_HTTP:
+    case QN_PROBE_PROTO_HTTPS: {
+        HttpResult *h = QnArenaNew<HttpResult>(PMsg, http_result__init);
+        if (h == nullptr)
+            return TooLong();
+        const QN_AGENT_PROBE_HTTP_RESULT &r = T->HttpResult;
+        h->reachable = r.ErrCode == 0 && r.HttpCode == 0 ? 1 : 0;
+        if (h->reachable && r.ParseDstIp.IpType == 0 && r.ParseDstIp.Ip != 0) {
+            h->has_dstip = 1;
+            h->dstip = r.ParseDstIp.Ip;
+        }
+        R->httpresult = h;
+        return 0;
+    }
     default:
         // The other kinds are reported by their own fills once they are built; here they only
         // ever end with an error code and never reach the fill.
@@ -1955,6 +2161,63 @@ void _QN_PrintProbeTask(const QN_PROBE_PROTOCOL_LIST_NODE *T)
                  T->IcmpPingConf.DurationTime, T->IcmpPingConf.PerPktTimeOut, r.LatencyAvg, r.JitterAvg,
                  r.MaxLatencyDiff, r.PktLoss, r.TaskStartTimeStamp, r.MinLatency, r.MaxLatency, r.LatencySum,
                  r.JitterSum, r.LastLatency, r.PktSendCnt, r.PktRecvCnt, T->IcmpPingConf.CurSeqNo);
+    } else if (IsEmulation(T->Protocol)) {
+        const QN_AGENT_PROBE_STATS &s = T->ProbeStats;
+        snprintf(text + used, sizeof(text) - used,
+                 "PacketSendCounter=%u, LastPeerPacketSendCounter=%u, PacketReceiveCounter=%u, "
+                 "LastPacketReceiveCounter=%u, SmoothedSRtt=%u, SmoothedJitter=%u, SmoothedPacketLoss=%u, "
+                 "PacketLoss=%u, SmoothedPeerPacketLoss=%u, IsHasPktLoss=%s ",
+                 s.PacketSendCounter, s.LastPeerPacketSendCounter, s.PacketReceiveCounter, s.LastPacketReceiveCounter,
+                 s.SmoothedSRtt, s.SmoothedJitter, s.SmoothedPacketLoss, s.PacketLoss, s.SmoothedPeerPacketLoss,
+                 b(s.IsHasPktLoss));
+    } else if (T->Protocol == QN_PROBE_PROTO_TCP_SIP || T->Protocol == QN_PROBE_PROTO_UDP_SIP ||
+               T->Protocol == QN_PROBE_PROTO_WEBRTC_TCP || T->Protocol == QN_PROBE_PROTO_RTSP_TCP ||
+               T->Protocol == QN_PROBE_PROTO_GB28181_TCP || T->Protocol == QN_PROBE_PROTO_H323_TCP) {
+        snprintf(text + used, sizeof(text) - used,
+                 "SharedResult.IsComplete=%s, SharedResult.IsNat=%s, SharedResult.IsPktLoss=%s ",
+                 b(T->SharedResult.IsComplete), b(T->SharedResult.IsNat), b(T->SharedResult.IsPktLoss));
+    } else if (T->Protocol == QN_PROBE_PROTO_TRACE_RT) {
+        const uint32_t d = T->TraceConf.TraceDstIp;
+        int k = snprintf(text + used, sizeof(text) - used,
+                         "TraceDstIp=%u.%u.%u.%u, Ttl=%u, TraceResult.IsReachable=%s TraceResult.IpNum=%u, ", d >> 24,
+                         (d >> 16) & 0xff, (d >> 8) & 0xff, d & 0xff, static_cast<unsigned>(T->TraceConf.Ttl),
+                         b(T->TraceResult.IsReachable), T->TraceResult.IpNum);
+        used = k > 0 ? std::min(used + static_cast<size_t>(k), sizeof(text) - 1) : used;
+        const uint32_t rtts = std::min<uint32_t>(T->TxTotalPktNum, QN_PROBE_TRACE_RTT_MAX);
+        for (uint32_t i = 0; i < std::min<uint32_t>(T->TraceResult.IpNum, QN_PROBE_TRACE_HOP_MAX); i++) {
+            char ip[16] = {0};
+            (void)QN_IPNum2IPStr(T->TraceResult.Path[i].Ip, 0, ip, sizeof(ip));
+            k = snprintf(text + used, sizeof(text) - used, "ip=%s: [", ip);
+            used = k > 0 ? std::min(used + static_cast<size_t>(k), sizeof(text) - 1) : used;
+            for (uint32_t j = 0; j < rtts; j++) {
+                k = snprintf(text + used, sizeof(text) - used, "%u ", T->TraceResult.Path[i].Rtt[j]);
+                used = k > 0 ? std::min(used + static_cast<size_t>(k), sizeof(text) - 1) : used;
+            }
+            k = snprintf(text + used, sizeof(text) - used, "] ");
+            used = k > 0 ? std::min(used + static_cast<size_t>(k), sizeof(text) - 1) : used;
+        }
+    } else if (T->Protocol == QN_PROBE_PROTO_HTTP || T->Protocol == QN_PROBE_PROTO_HTTPS) {
+        char dst[50] = {0};
+        const QN_AGENT_NET_ADDR &a = T->HttpResult.ParseDstIp;
+        if (a.IpType == 0)
+            (void)QN_IPNum2IPStr(a.Ip, 0, dst, sizeof(dst));
+        else if (a.IpType == 1)
+            (void)inet_ntop(AF_INET6, a.Ip6, dst, sizeof(dst));
+        snprintf(text + used, sizeof(text) - used,
+                 "DstPort=%u, Domain=%.255s, BindIfName=%.15s, SrcIp=%u, TimeoutMs=%u, Url=%.2048s, ErrCode=%d, "
+                 "HttpCode=%u, "
+                 "ParseDstIp=%s ",
+                 static_cast<unsigned>(T->DstPort), T->Domain, T->HttpConf.BindIfName, T->HttpConf.SrcIp,
+                 T->HttpConf.TimeoutMs, T->HttpConf.Url, T->HttpResult.ErrCode, T->HttpResult.HttpCode, dst);
+    } else if (T->Protocol == QN_PROBE_PROTO_TCP_PING) {
+        const QN_AGENT_PROBE_PING_RESULT &r = T->TcpingResult;
+        snprintf(text + used, sizeof(text) - used,
+                 "DstPort=%u DurationTime=%u ms, PerPktTimeOut=%u us, LatencyAvg=%u, JitterAvg=%u MaxLatencyDiff=%u "
+                 "PktLoss=%u TaskStartTimeStamp=%u MinLatency=%u MaxLatency=%u LatencySum=%u JitterSum=%u "
+                 "LastLatency=%u PktSendCnt=%u PktRecvCnt=%u",
+                 static_cast<unsigned>(T->TcpingConf.DstPort), T->TcpingConf.DurationTime, T->TcpingConf.PerPktTimeOut,
+                 r.LatencyAvg, r.JitterAvg, r.MaxLatencyDiff, r.PktLoss, r.TaskStartTimeStamp, r.MinLatency,
+                 r.MaxLatency, r.LatencySum, r.JitterSum, r.LastLatency, r.PktSendCnt, r.PktRecvCnt);
     } else if (T->Protocol == QN_PROBE_PROTO_DNS) {
         const QN_AGENT_PROBE_DNS_RESULT &r = T->DNSResult;
         snprintf(text + used, sizeof(text) - used,
@@ -2116,5 +2379,614 @@ QN_ERR_T QN_FillTaskResultOutput_NL(QN_PROBE_PROTOCOL_LIST_NODE *T)
         }
     }
     QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Get flow via imc %s.\n", ret == 0 ? "success" : "failed");
+    return ret;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Traceroute (5).
+
+namespace {
+
+void *_QN_RunProbeTraceRoute(void *Arg)
+{
+    auto *T = static_cast<QN_PROBE_PROTOCOL_LIST_NODE *>(Arg);
+    QN_ERR_T ret = 0;
+    auto *ttls = static_cast<uint8_t *>(QN_AgentMemZeroAlloc(QN_PROBE_TRACE_HOP_MAX));
+    if (ttls == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply mem failed!\n");
+        ret = -ENOMEM;
+    } else {
+        uint32_t ips[QN_PROBE_TRACE_HOP_MAX] = {0};
+        size_t num = QN_PROBE_TRACE_HOP_MAX;
+        BOOL reachable = FALSE;
+        ret = QN_AgentProbeGetTraceRoute(T->TraceConf.TraceDstIp, T->SrcIp, T->TraceConf.Ttl, &num, ips, ttls,
+                                         &reachable, T->VpnId);
+        if (ret < 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get trace route passing ip failed\n");
+        } else {
+            T->TraceResult.IsReachable = reachable;
+            if (!reachable) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Trace dst ip is unreachable\n");
+            } else {
+                const uint32_t pings = std::min<uint32_t>(T->TxTotalPktNum, QN_PROBE_TRACE_RTT_MAX);
+                T->TraceResult.IpNum = static_cast<uint32_t>(num);
+                for (size_t i = 0; i < num; i++) {
+                    QN_AGENT_PROBE_TRACE_PATH &hop = T->TraceResult.Path[i];
+                    hop.Ip = ips[i];
+                    hop.Ttl = ttls[i];
+                    // A task released meanwhile gets no more pings.
+                    for (uint32_t j = 0; j < pings && __atomic_load_n(&T->TraceHold, __ATOMIC_ACQUIRE) == 1; j++) {
+                        uint32_t rtt = 0;
+                        const uint16_t seq = static_cast<uint16_t>(i * T->TxTotalPktNum + j);
+                        hop.Rtt[j] = QN_AgentProbePingPkt(hop.Ip, T->SrcIp, seq, &rtt, T->VpnId) < 0 ? 0 : rtt;
+                    }
+                }
+            }
+        }
+    }
+    if (ret < 0)
+        T->ErrorCode = static_cast<uint32_t>(-ret);
+    QN_AgentMemFree(ttls);
+    __atomic_store_n(&T->IsTxTaskEnd, TRUE, __ATOMIC_RELEASE);
+    __atomic_store_n(&T->IsRxTaskEnd, TRUE, __ATOMIC_RELEASE);
+    // Hand the record back; when its object was released meanwhile, it is this thread's to free.
+    uint32_t running = 1;
+    if (!__atomic_compare_exchange_n(&T->TraceHold, &running, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        QN_AgentMemFree(T);
+    return nullptr;
+}
+
+} // namespace
+
+QN_ERR_T _QN_CreateProbeTraceRouteTask(const ProbeTask *Item, QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    const FiveTuple *m = Item->match;
+    const ProbeConfigItem *c = Item->configure;
+    T->TxTotalPktNum = c->txtotalpkt;
+    if (T->TxTotalPktNum > QN_PROBE_TRACE_RTT_MAX) {
+        // A hop keeps 128 round trips.
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Trace route pings per hop %u are more than %u, %u are sent\n",
+                     T->TxTotalPktNum, QN_PROBE_TRACE_RTT_MAX, QN_PROBE_TRACE_RTT_MAX);
+        T->TxTotalPktNum = QN_PROBE_TRACE_RTT_MAX;
+    }
+    T->ProbeAddrType = c->has_netaddrtype ? c->netaddrtype : QN_NET_ADDR_IPV4;
+    if (m->n_srcips > 0 && m->srcips[0] != nullptr && m->srcips[0]->has_ip)
+        T->SrcIp = m->srcips[0]->ip;
+    T->TraceConf.Ttl = static_cast<uint8_t>(c->tracettl);
+    if (c->dstdomain != nullptr) {
+        QN_ERR_T ret = QN_ProbeGetIpNumByDomainWithTimeout(c->dstdomain, AF_INET, &T->TraceConf.TraceDstIp,
+                                                           sizeof(T->TraceConf.TraceDstIp));
+        if (ret != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get ip number by domain %s failed\n", c->dstdomain);
+            return ret;
+        }
+        const uint32_t d = T->TraceConf.TraceDstIp;
+        QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Get ip %u.%u.%u.%u by domain %s\n", d >> 24, (d >> 16) & 0xff,
+                     (d >> 8) & 0xff, d & 0xff, c->dstdomain);
+    } else if (m->n_dstips > 0 && m->dstips[0] != nullptr) {
+        T->TraceConf.TraceDstIp = m->dstips[0]->ip;
+    }
+    return 0;
+}
+
+QN_ERR_T _QN_StartProbeTraceRoute(QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    __atomic_store_n(&T->TraceHold, 1, __ATOMIC_RELEASE);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    QN_THREAD_T thread = {};
+    QN_ERR_T ret = QN_ThreadRun(&thread, &attr, _QN_RunProbeTraceRoute, T, "traceroute");
+    pthread_attr_destroy(&attr);
+    if (ret != 0) {
+        __atomic_store_n(&T->TraceHold, 0, __ATOMIC_RELEASE);
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "failed to create trace route thread!\n");
+        return ret;
+    }
+    QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "trace route thread running!\n");
+    return 0;
+}
+
+BOOL _QN_HandOverTraceRouteTask(QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    uint32_t running = 1;
+    return __atomic_compare_exchange_n(&T->TraceHold, &running, 2, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE) ? TRUE
+                                                                                                              : FALSE;
+}
+
+void _QN_TransTraceRouteResult(const QN_PROBE_PROTOCOL_LIST_NODE *T, QN_AGENT_PROBE_TRACE_RESULT *Out)
+{
+    Out->IsReachable = T->TraceResult.IsReachable;
+    if (!Out->IsReachable)
+        return;
+    const uint32_t pings = std::min<uint32_t>(T->TxTotalPktNum, QN_PROBE_TRACE_RTT_MAX);
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < std::min<uint32_t>(T->TraceResult.IpNum, QN_PROBE_TRACE_HOP_MAX); i++) {
+        const QN_AGENT_PROBE_TRACE_PATH &hop = T->TraceResult.Path[i];
+        QN_AGENT_PROBE_TRACE_PATH &slot = Out->Path[kept];
+        slot.Ip = hop.Ip;
+        slot.Ttl = hop.Ttl;
+        bool answered = false;
+        for (uint32_t j = 0; j < pings; j++) {
+            slot.Rtt[j] = hop.Rtt[j];
+            answered = answered || hop.Rtt[j] != 0;
+        }
+        if (answered)
+            kept++;
+        else
+            memset(&slot, 0, sizeof(slot));
+    }
+    Out->IpNum = kept;
+}
+
+QN_ERR_T _QN_FillTraceRouteTaskResult_NL(QN_MSG *PMsg, QN_PROBE_PROTOCOL_LIST_NODE *T, ProbeTaskResult *R)
+{
+    auto *c = static_cast<QN_AGENT_PROBE_TRACE_RESULT *>(QN_AgentMemZeroAlloc(sizeof(QN_AGENT_PROBE_TRACE_RESULT)));
+    if (c == nullptr)
+        return -ENOMEM;
+    _QN_TransTraceRouteResult(T, c);
+    QN_ERR_T ret = 0;
+    TraceResult *tr = QnArenaNew<TraceResult>(PMsg, trace_result__init);
+    if (tr == nullptr) {
+        ret = TooLong();
+    } else {
+        R->traceresult = tr;
+        if (T->TraceConf.TraceDstIp != 0) {
+            tr->has_dstip = 1;
+            tr->dstip = T->TraceConf.TraceDstIp;
+        }
+        tr->isreachable = c->IsReachable ? 1 : 0;
+        const uint32_t pings = std::min<uint32_t>(T->TxTotalPktNum, QN_PROBE_TRACE_RTT_MAX);
+        TraceResultItem **items = c->IpNum > 0 ? QnArenaArray<TraceResultItem *>(PMsg, c->IpNum) : nullptr;
+        if (c->IpNum > 0 && items == nullptr) {
+            ret = TooLong();
+        } else {
+            tr->traceresitem = items;
+            for (uint32_t i = 0; i < c->IpNum && ret == 0; i++) {
+                TraceResultItem *it = QnArenaNew<TraceResultItem>(PMsg, trace_result_item__init);
+                uint32_t *rtt = pings > 0 ? QnArenaArray<uint32_t>(PMsg, pings) : nullptr;
+                if (it == nullptr || (pings > 0 && rtt == nullptr)) {
+                    ret = TooLong();
+                    break;
+                }
+                it->ip = c->Path[i].Ip;
+                it->has_ttl = 1;
+                it->ttl = c->Path[i].Ttl;
+                memcpy(rtt, c->Path[i].Rtt, pings * sizeof(uint32_t));
+                it->n_rtt = pings;
+                it->rtt = rtt;
+                items[i] = it;
+                tr->n_traceresitem = i + 1;
+            }
+        }
+    }
+    QN_AgentMemFree(c);
+    return ret;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Traffic emulations: the probe-server protocol and the set-up of a task's job.
+
+namespace {
+
+#define QN_PROBE_CTRL_RECV_TIMEOUT_SEC 15
+#define QN_PROBE_ACK_TIMEOUT 257
+#define QN_PROBE_AV_EXTRA_DURATION_MS 20000
+
+bool IsSignalling(uint32_t P)
+{
+    return P == QN_PROBE_PROTO_TCP_SIP || P == QN_PROBE_PROTO_UDP_SIP || P == QN_PROBE_PROTO_WEBRTC_TCP ||
+           P == QN_PROBE_PROTO_RTSP_TCP || P == QN_PROBE_PROTO_GB28181_TCP || P == QN_PROBE_PROTO_H323_TCP;
+}
+
+bool IsAudioVideo(uint32_t P)
+{
+    return P == QN_PROBE_PROTO_AUDIO || P == QN_PROBE_PROTO_AUDIO_RTP || P == QN_PROBE_PROTO_VIDEO ||
+           P == QN_PROBE_PROTO_VIDEO_RTP;
+}
+
+bool IsStreamProtocol(uint32_t P)
+{
+    return P == QN_PROBE_PROTO_TCP_SIP || P == QN_PROBE_PROTO_WEBRTC_TCP || P == QN_PROBE_PROTO_RTSP_TCP ||
+           P == QN_PROBE_PROTO_GB28181_TCP || P == QN_PROBE_PROTO_H323_TCP;
+}
+
+uint32_t Div32(uint64_t A, uint64_t B)
+{
+    return B == 0 ? 0 : static_cast<uint32_t>(A / B);
+}
+
+// The interval in microseconds that a bit rate and a packet length give.
+uint32_t IntervalUs(uint32_t Bandwidth, uint32_t PktLength)
+{
+    return Div32(1000000u, Div32(Bandwidth / 8u, PktLength));
+}
+
+// Sends all Len bytes, a partial send continued where it stopped.
+QN_ERR_T SendWhole(QN_SOCKET Fd, const uint8_t *Buf, size_t Len)
+{
+    size_t off = 0;
+    while (off < Len) {
+        QN_LEN_ERR_T n = QN_Send(Fd, Buf + off, Len - off, MSG_NOSIGNAL);
+        if (n == -EAGAIN || n == -EINTR)
+            continue;
+        if (n < 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Send rx probe task failed(%d:%s)\n", static_cast<int>(-n),
+                         strerror(static_cast<int>(-n)));
+            return static_cast<QN_ERR_T>(n);
+        }
+        off += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+QN_ERR_T SetRecvTimeout(QN_SOCKET Fd, uint32_t Sec, uint32_t USec)
+{
+    struct timeval tv = {static_cast<time_t>(Sec), static_cast<suseconds_t>(USec)};
+    QN_ERR_T ret = QN_SetSockOpt(Fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (ret != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Set Socket option failed!\n");
+    return ret;
+}
+
+} // namespace
+
+QN_ERR_T _QN_ProbeSendRxTaskMsg(QN_SOCKET Fd, QN_AGENT_PROBE_MSG_HEADER *MsgHeader,
+                                QN_PROBE_DATA_MSG_HEADER *DataHeader)
+{
+    MsgHeader->Type = QN_PROBE_DATA_MSG;
+    MsgHeader->Command = 0;
+    MsgHeader->Length = htons(QN_PROBE_DATA_MSG_LEN);
+    DataHeader->Operation = htons(QN_PROBE_CREATE_JOB);
+    const uint32_t protocol = DataHeader->Protocol;
+    switch (protocol) {
+    case QN_PROBE_PROTO_UDP:
+    case QN_PROBE_PROTO_AUDIO:
+    case QN_PROBE_PROTO_AUDIO_RTP:
+    case QN_PROBE_PROTO_VIDEO:
+    case QN_PROBE_PROTO_VIDEO_RTP:
+        DataHeader->PktLen = htonl(DataHeader->PktLen);
+        DataHeader->PktNum = htonl(DataHeader->PktNum);
+        DataHeader->PktIntervalSec = htonl(DataHeader->PktIntervalSec);
+        DataHeader->PktIntervalUSec = htonl(DataHeader->PktIntervalUSec);
+        break;
+    case QN_PROBE_PROTO_TCP_SIP:
+    case QN_PROBE_PROTO_UDP_SIP:
+        // PktNum stays as it is: the server reads a signalling task's count little-endian.
+        for (int i = 0; i < QN_PROBE_SIP_MEDIA_MAX; i++) {
+            DataHeader->SipInfo.AudioPort[i] = htons(DataHeader->SipInfo.AudioPort[i]);
+            DataHeader->SipInfo.VedioPort[i] = htons(DataHeader->SipInfo.VedioPort[i]);
+            DataHeader->SipInfo.AppPort[i] = htons(DataHeader->SipInfo.AppPort[i]);
+        }
+        break;
+    case QN_PROBE_PROTO_WEBRTC_TCP:
+    case QN_PROBE_PROTO_RTSP_TCP:
+    case QN_PROBE_PROTO_GB28181_TCP:
+    case QN_PROBE_PROTO_H323_TCP:
+        break;
+    default:
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "probe protocol (%u) invalid\n", protocol);
+        return -EINVAL;
+    }
+    DataHeader->Protocol = htonl(protocol);
+    uint8_t msg[QN_PROBE_DATA_MSG_LEN] = {0};
+    memcpy(msg, MsgHeader, sizeof(*MsgHeader));
+    memcpy(msg + sizeof(*MsgHeader), DataHeader, sizeof(*DataHeader));
+    return SendWhole(Fd, msg, sizeof(msg));
+}
+
+QN_ERR_T _QN_ProbeRecvDataPort(QN_SOCKET Fd, uint16_t *DataPort)
+{
+    uint8_t msg[QN_PROBE_DATA_MSG_LEN] = {0};
+    size_t got = 0;
+    // Exactly one acknowledgement, never more: a partial read is continued.
+    while (got < sizeof(msg)) {
+        QN_LEN_ERR_T n = QN_Recv(Fd, msg + got, sizeof(msg) - got, 0);
+        if (n == 0)
+            return -ENODATA;
+        if (n == -EAGAIN) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Recv probe task ack timeout\n");
+            return -QN_PROBE_ACK_TIMEOUT;
+        }
+        if (n == -EINTR)
+            continue;
+        if (n < 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Recv probe task ack failed(%d:%s)\n", static_cast<int>(-n),
+                         strerror(static_cast<int>(-n)));
+            return static_cast<QN_ERR_T>(n);
+        }
+        got += static_cast<size_t>(n);
+    }
+    QN_AGENT_PROBE_MSG_HEADER h;
+    QN_PROBE_DATA_MSG_HEADER d;
+    memcpy(&h, msg, sizeof(h));
+    memcpy(&d, msg + sizeof(h), sizeof(d));
+    if (h.Type != QN_PROBE_DATA_MSG) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Recv msg is not data msg\n");
+        return -EBADMSG;
+    }
+    if (ntohs(d.Operation) != QN_PROBE_JOB_ACK) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "It is not a job ack\n");
+        return -EBADMSG;
+    }
+    *DataPort = ntohs(d.PeerPort);
+    return 0;
+}
+
+QN_ERR_T _QN_ProbeSendCancelRxTaskMsg(QN_SOCKET Fd)
+{
+    uint8_t msg[QN_PROBE_DATA_MSG_LEN] = {0};
+    const uint16_t len = htons(QN_PROBE_DATA_MSG_LEN);
+    memcpy(msg + 2, &len, 2);
+    const uint16_t op = htons(QN_PROBE_CANCEL_JOB);
+    memcpy(msg + 4, &op, 2);
+    return SendWhole(Fd, msg, sizeof(msg));
+}
+
+QN_ERR_T _QN_ProbeClientBindPort(struct sockaddr_in *LocalAddr, QN_SOCKET Fd, const FiveTuple *Match)
+{
+    QN_ERR_T last = 0;
+    for (size_t i = 0; Match != nullptr && i < Match->n_srcports; i++) {
+        const Range *r = Match->srcports[i];
+        if (r == nullptr)
+            continue;
+        if (r->begin > 65534) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Too big port begin %u\n", r->begin);
+            return last;
+        }
+        const uint16_t begin = static_cast<uint16_t>(r->begin);
+        const uint16_t end = r->has_len ? static_cast<uint16_t>(begin + r->len - 1) : begin;
+        for (uint32_t port = begin; port <= end; port++) {
+            LocalAddr->sin_port = htons(static_cast<uint16_t>(port));
+            last = QN_Bind(Fd, reinterpret_cast<struct sockaddr *>(LocalAddr), sizeof(*LocalAddr));
+            if (last == 0) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "probe client use port %u\n", port);
+                return 0;
+            }
+        }
+    }
+    LocalAddr->sin_port = 0;
+    QN_ERR_T ret = QN_Bind(Fd, reinterpret_cast<struct sockaddr *>(LocalAddr), sizeof(*LocalAddr));
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "No available port can be used!(%d:%s)\n", -ret, strerror(-ret));
+        return ret;
+    }
+    QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "probe client use any port\n");
+    return 0;
+}
+
+QN_ERR_T _QN_SetProbeFdRecvTimeout(QN_SOCKET Fd, const ProbeTask *Item)
+{
+    const uint32_t p = Item->probeprotocol;
+    if (p == QN_PROBE_PROTO_UDP || IsAudioVideo(p))
+        return SetRecvTimeout(Fd, QN_PROBE_CTRL_RECV_TIMEOUT_SEC, 0);
+    if (IsSignalling(p)) {
+        const uint32_t us = Item->configure->txpktinterval;
+        return SetRecvTimeout(Fd, us / 1000000u, us % 1000000u);
+    }
+    QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Unknown probe protocol %u!\n", p);
+    return -EINVAL;
+}
+
+QN_ERR_T _QN_CreateProbeSocketFd(const ProbeTask *Item, QN_SOCKET *Fd)
+{
+    const uint32_t p = Item->probeprotocol;
+    QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Probe task protocol is %u\n", p);
+    *Fd = QN_INVALID_SOCKET;
+    int type;
+    if (p == QN_PROBE_PROTO_UDP || p == QN_PROBE_PROTO_UDP_SIP || IsAudioVideo(p)) {
+        type = SOCK_DGRAM;
+    } else if (IsStreamProtocol(p)) {
+        type = SOCK_STREAM;
+    } else {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Unknown probe protocol %u!\n", p);
+        return -EINVAL;
+    }
+    QN_SOCKET s = QN_INVALID_SOCKET;
+    QN_ERR_T ret = QN_Socket(AF_INET, type | SOCK_CLOEXEC, 0, &s);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create socket fd failed (%d:%s)\n", -ret, strerror(-ret));
+        return ret;
+    }
+    struct sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if ((ret = _QN_ProbeClientBindPort(&local, s, Item->match)) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "probe client bind port failed, ret = %d\n", ret);
+    } else if ((ret = _QN_SetProbeFdRecvTimeout(s, Item)) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Set timeout failed! (%d:%s)\n", -ret, strerror(-ret));
+    }
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Close fd = %d\n", s);
+        QN_SocketClose(s);
+        return ret;
+    }
+    *Fd = s;
+    return 0;
+}
+
+QN_ERR_T _QN_ProbeTaskConfigHandler(const ProbeTask *Item, QN_PROBE_PROTOCOL_LIST_NODE *T, QN_PROBE_DATA_MSG_HEADER *D)
+{
+    const ProbeConfigItem *c = Item->configure;
+    const uint32_t p = Item->probeprotocol;
+    // Audio and video run 20 s longer than configured.
+    uint32_t duration = c->durationtime;
+    if (IsAudioVideo(p)) {
+        duration += QN_PROBE_AV_EXTRA_DURATION_MS;
+        T->ProbeStats.CurrentPrepareNo = 0;
+    }
+    D->Protocol = p;
+    const bool once = Item->frequency == QN_PROBE_DISPOSABLE;
+    if (p == QN_PROBE_PROTO_UDP || IsAudioVideo(p)) {
+        uint32_t txUs, rxUs;
+        if (p == QN_PROBE_PROTO_UDP) {
+            txUs = c->txpktinterval;
+            rxUs = c->rxpktinterval;
+            T->TxPktLen = c->has_txpktlength ? c->txpktlength : QN_PROBE_DATA_MSG_LEN;
+            D->PktLen = c->has_rxpktlength ? c->rxpktlength : QN_PROBE_DATA_MSG_LEN;
+        } else {
+            txUs = IntervalUs(c->txbandwidth, c->txpktlength);
+            rxUs = IntervalUs(c->rxbandwidth, c->rxpktlength);
+            T->TxPktLen = c->txpktlength;
+            D->PktLen = c->rxpktlength;
+        }
+        SetTimespecUs(&T->SendPktTime, txUs);
+        D->PktIntervalSec = rxUs / 1000000u;
+        D->PktIntervalUSec = rxUs % 1000000u;
+        if (once) {
+            T->TxTotalPktNum = Div32(static_cast<uint64_t>(duration) * 1000u, txUs);
+            D->PktNum = Div32(static_cast<uint64_t>(duration) * 1000u,
+                              static_cast<uint64_t>(D->PktIntervalSec) * 1000000u + D->PktIntervalUSec);
+        } else {
+            T->TxTotalPktNum = 0;
+        }
+        T->CtrlTime.tv_sec = 1;
+        T->CtrlTime.tv_nsec = 0;
+        if (p == QN_PROBE_PROTO_AUDIO_RTP || p == QN_PROBE_PROTO_VIDEO_RTP) {
+            struct timeval tv;
+            QN_ERR_T ret = QN_GetTimeOfDay(&tv);
+            if (ret != 0) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_GetTimeOfDay failed.\n");
+                return ret;
+            }
+            T->RtpConf.Ssrc =
+                static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec));
+            T->RtpConf.RtpIncTimeStamp = Div32(90000u, Div32(1000000u, D->PktIntervalUSec));
+            QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "RTP_CONF: Protocol = %u SSRC = 0x%x RTP_INC_TIMESTAMP = %u\n", p,
+                         T->RtpConf.Ssrc, T->RtpConf.RtpIncTimeStamp);
+        }
+        return 0;
+    }
+    if (IsSignalling(p)) {
+        SetTimespecUs(&T->SendPktTime, c->txpktinterval);
+        T->TxTotalPktNum = c->txtotalpkt;
+        T->SharedResult.IsComplete = 1;
+        T->SharedResult.IsNat = 0;
+        T->SharedResult.IsPktLoss = 0;
+        QN_ERR_T ret;
+        switch (p) {
+        case QN_PROBE_PROTO_TCP_SIP:
+            ret = QN_GetTcpSipPktInfo(&D->SipInfo);
+            break;
+        case QN_PROBE_PROTO_UDP_SIP:
+            ret = QN_GetUdpSipPktInfo(&D->SipInfo);
+            break;
+        case QN_PROBE_PROTO_H323_TCP:
+            ret = QN_GetH323PktInfo(&D->H323Info);
+            break;
+        case QN_PROBE_PROTO_WEBRTC_TCP:
+            ret = QN_GetWebRtcPktInfo(&D->WebRtcInfo);
+            break;
+        case QN_PROBE_PROTO_RTSP_TCP:
+            ret = QN_GetRtspPktInfo(&D->RtspInfo);
+            break;
+        default:
+            ret = QN_GetGB28181PktInfo(&D->GB28181Info);
+            break;
+        }
+        if (ret != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get pkt info by protocol %u failed failed(%d:%s)\n", p, -ret,
+                         strerror(-ret));
+            return ret;
+        }
+        D->PktNum = T->TxTotalPktNum;
+        return 0;
+    }
+    QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "unknown protocol(%u)\n", p);
+    return -EINVAL;
+}
+
+QN_ERR_T _QN_NegotiateProbeWitchProbeServer(const ProbeTask *Item, QN_AGENT_PROBE_MSG_HEADER *MsgHeader,
+                                            QN_PROBE_DATA_MSG_HEADER *DataHeader, uint32_t ServerIP,
+                                            uint16_t ServerPort, uint16_t *DataPort)
+{
+    QN_SOCKET s = QN_INVALID_SOCKET;
+    QN_ERR_T ret = QN_Socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0, &s);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create socket fd failed (%d:%s)\n", -ret, strerror(-ret));
+        return ret;
+    }
+    struct sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    struct sockaddr_in server = {};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(ServerIP);
+    server.sin_port = htons(ServerPort);
+    if ((ret = _QN_ProbeClientBindPort(&local, s, Item->match)) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "probe client bind port failed, ret = %d\n", ret);
+    } else if ((ret = SetRecvTimeout(s, QN_PROBE_CTRL_RECV_TIMEOUT_SEC, 0)) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Set timeout failed! (%d:%s)\n", -ret, strerror(-ret));
+    } else if ((ret = QN_Connect(s, reinterpret_cast<struct sockaddr *>(&server), sizeof(server))) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Failed to connect socket Server! %d %s\n", -ret, strerror(-ret));
+    } else if ((ret = _QN_ProbeSendRxTaskMsg(s, MsgHeader, DataHeader)) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Send rx configuration failed! protocol = %u ret = %d\n", Item->probeprotocol,
+                     ret);
+    } else if ((ret = _QN_ProbeRecvDataPort(s, DataPort)) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "recv probe server data port failed! protocol = %u ret = %d\n",
+                     Item->probeprotocol, ret);
+    } else {
+        QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Recv probe data port success, data port is %u\n",
+                     static_cast<unsigned>(*DataPort));
+    }
+    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Close fd = %d\n", s);
+    QN_SocketClose(s);
+    return ret;
+}
+
+QN_ERR_T _QN_ConnectProbeServer(QN_SOCKET Fd, uint32_t ServerIp, uint16_t DataPort)
+{
+    struct sockaddr_in server = {};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(ServerIp);
+    server.sin_port = htons(DataPort);
+    QN_ERR_T ret = QN_Connect(Fd, reinterpret_cast<struct sockaddr *>(&server), sizeof(server));
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "connect server failed (%d:%s)\n", -ret, strerror(-ret));
+        return ret;
+    }
+    QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "connect server Success!\n");
+    return 0;
+}
+
+QN_ERR_T _QN_CreateProbeTaskWithServer(const ProbeTask *Item, QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    QN_AGENT_PROBE_MSG_HEADER msgHeader;
+    QN_PROBE_DATA_MSG_HEADER dataHeader;
+    memset(&msgHeader, 0, sizeof(msgHeader));
+    memset(&dataHeader, 0, sizeof(dataHeader));
+    QN_ERR_T ret = _QN_CreateProbeSocketFd(Item, &T->Fd);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create probe socket fd failed! protocol = %u ret = %d\n", Item->probeprotocol,
+                     ret);
+        return ret;
+    }
+    const FiveTuple *m = Item->match;
+    const uint32_t serverIp = m->dstips[0]->ip;
+    const uint16_t serverPort = static_cast<uint16_t>(m->dstports[0]->begin);
+    char text[16] = {0};
+    (void)QN_IPNum2IPStr(serverIp, 0, text, sizeof(text));
+    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Create probe socket fd success, server ip is %x %s,server port is %u\n", serverIp,
+                 text, static_cast<unsigned>(serverPort));
+    if ((ret = _QN_ProbeTaskConfigHandler(Item, T, &dataHeader)) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get configuration failed! protocol = %u ret = %d\n", Item->probeprotocol,
+                     ret);
+        return ret;
+    }
+    uint16_t dataPort = 0;
+    if ((ret = _QN_NegotiateProbeWitchProbeServer(Item, &msgHeader, &dataHeader, serverIp, serverPort, &dataPort)) !=
+        0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "negotiate probe task with probe server failed, ret = %d\n", ret);
+        return ret;
+    }
+    if ((ret = _QN_ConnectProbeServer(T->Fd, serverIp, dataPort)) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "connect probe server failed! protocol = %u ret = %d\n", Item->probeprotocol,
+                     ret);
+        return ret;
+    }
+    T->DstIp = serverIp;
+    T->DstPort = dataPort;
+    if ((ret = _QN_InitProbeTaskTimer(T)) != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init probe task timer failed(%d:%s)\n", -ret, strerror(-ret));
     return ret;
 }

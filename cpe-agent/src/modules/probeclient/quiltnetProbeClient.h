@@ -2,12 +2,14 @@
 #ifndef QUILTNET_PROBE_CLIENT_H
 #define QUILTNET_PROBE_CLIENT_H
 
+#include <netinet/in.h>
 #include <stddef.h>
 #include <stdint.h>
 
 #include "cpe-agent/src/base/agent_event.h"
 #include "cpe-agent/src/base/msg_buffer.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClientDefs.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeCommon.h"
 #include "quiltnetMsg.pb-c.h"
 #include "tessel/include/qn_types.h"
 
@@ -45,6 +47,11 @@ QN_ERR_T QN_StartProbeClientThread(void);
 void QN_StopProbeClientThread(void);
 BOOL _QN_GetProbeEnableFlag(void);
 void _QN_SetProbeEnableFlag(BOOL IsEnable);
+// Held around work on the object list from outside the client's own threads (the message worker's
+// adds and deletes, an HTTP run's publication): the stop waits for such work before it releases
+// the list, and work after it finds the client disabled.
+void QN_LockProbeClientWork(void);
+void QN_UnlockProbeClientWork(void);
 // The client's event loop while the module runs, else null.
 QN_EVENT_T *_QN_GetProbeEventBase(void);
 
@@ -96,10 +103,33 @@ void _QN_PrintProbeTask(const QN_PROBE_PROTOCOL_LIST_NODE *ProbeTask);
 // when no flow matched; -12, -38 for a protocol without a flow key, or the query's error.
 QN_ERR_T QN_FillTaskResultOutput_NL(QN_PROBE_PROTOCOL_LIST_NODE *ProbeTask);
 
-// The creators of the kinds this client does not build yet.
+// Traffic emulations against a probe server: the task's data socket, pacing, job on the server
+// and timers.
 QN_ERR_T _QN_CreateProbeTaskWithServer(const ProbeTask *ProbeTaskItem, QN_PROBE_PROTOCOL_LIST_NODE *ProbeTaskNode);
-QN_ERR_T _QN_CreateProbeHttpTask(const ProbeTask *ProbeTaskItem, QN_PROBE_PROTOCOL_LIST_NODE *ProbeTaskNode);
+QN_ERR_T _QN_CreateProbeSocketFd(const ProbeTask *ProbeTaskItem, QN_SOCKET *Fd);
+QN_ERR_T _QN_ProbeClientBindPort(struct sockaddr_in *LocalAddr, QN_SOCKET Fd, const FiveTuple *Match);
+QN_ERR_T _QN_SetProbeFdRecvTimeout(QN_SOCKET Fd, const ProbeTask *ProbeTaskItem);
+QN_ERR_T _QN_ProbeTaskConfigHandler(const ProbeTask *ProbeTaskItem, QN_PROBE_PROTOCOL_LIST_NODE *ProtocolNode,
+                                    QN_PROBE_DATA_MSG_HEADER *DataHeader);
+QN_ERR_T _QN_NegotiateProbeWitchProbeServer(const ProbeTask *ProbeTaskItem, QN_AGENT_PROBE_MSG_HEADER *MsgHeader,
+                                            QN_PROBE_DATA_MSG_HEADER *DataHeader, uint32_t ServerIP,
+                                            uint16_t ServerPort, uint16_t *DataPort);
+QN_ERR_T _QN_ConnectProbeServer(QN_SOCKET Fd, uint32_t ServerIp, uint16_t DataPort);
+// The probe-server protocol: the create-job (headers rewritten in place into their wire form), its
+// acknowledgement (-61 closed, -257 no answer in time, -74 not an acknowledgement), the cancel.
+QN_ERR_T _QN_ProbeSendRxTaskMsg(QN_SOCKET Fd, QN_AGENT_PROBE_MSG_HEADER *MsgHeader,
+                                QN_PROBE_DATA_MSG_HEADER *DataHeader);
+QN_ERR_T _QN_ProbeRecvDataPort(QN_SOCKET Fd, uint16_t *DataPort);
+QN_ERR_T _QN_ProbeSendCancelRxTaskMsg(QN_SOCKET Fd);
+// Traceroute (5): the task from its ProbeTask (timing pings per hop capped at 128), its detached
+// "traceroute" thread, the compacted result and its TraceResult.
 QN_ERR_T _QN_CreateProbeTraceRouteTask(const ProbeTask *ProbeTaskItem, QN_PROBE_PROTOCOL_LIST_NODE *ProbeTaskNode);
-QN_ERR_T _QN_CreateProbeTcpingTask(const ProbeTask *ProbeTaskItem, QN_PROBE_PROTOCOL_LIST_NODE *ProbeTaskNode);
+QN_ERR_T _QN_StartProbeTraceRoute(QN_PROBE_PROTOCOL_LIST_NODE *ProbeTaskNode);
+void _QN_TransTraceRouteResult(const QN_PROBE_PROTOCOL_LIST_NODE *ProbeTask,
+                               QN_AGENT_PROBE_TRACE_RESULT *TransTraceRes);
+QN_ERR_T _QN_FillTraceRouteTaskResult_NL(QN_MSG *PMsg, QN_PROBE_PROTOCOL_LIST_NODE *ProbeTask,
+                                         ProbeTaskResult *ProbeTaskResultItem);
+// Whether a traceroute record was handed to its thread on release (the thread frees it).
+BOOL _QN_HandOverTraceRouteTask(QN_PROBE_PROTOCOL_LIST_NODE *ProbeTask);
 
 #endif

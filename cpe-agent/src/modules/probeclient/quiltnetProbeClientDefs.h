@@ -253,6 +253,9 @@ typedef struct _QN_PROBE_PROTOCOL_LIST_NODE {
     uint32_t LastTxPktTimeStamp;
     QN_AGENT_PROBE_STATS ProbeStats;
     QN_AGENT_PROBE_TRACE_RESULT TraceResult;
+    // A traceroute's hold on its record: 0 no thread, 1 the "traceroute" thread works on it,
+    // 2 released while it does (the thread then frees it).
+    uint32_t TraceHold;
     QN_AGENT_PROBE_PING_RESULT IcmpPingResult;
     QN_AGENT_PROBE_PING_RESULT TcpingResult;
     QN_AGENT_PROBE_DNS_RESULT DNSResult;

@@ -2,12 +2,16 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <arpa/inet.h>
 
 #include "cpe-agent/src/base/agent_mem.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentDNSPktHandler.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentIcmpPktHandler.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetAgentProbeTcping.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClient.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeHB.h"
 #include "cpe-agent/src/services/probe_switch.h"
 #include "tessel/linux-uspace/qn_time.h"
 #include "librtc/agent_log.h"
@@ -63,7 +67,7 @@ void FreePktList(Head **H)
     *H = nullptr;
 }
 
-void ReleaseTask(QN_PROBE_PROTOCOL_LIST_NODE *T)
+void ReleaseTask(QN_PROBE_PROTOCOL_LIST_NODE *T, BOOL IsCancelRxTask)
 {
     uint32_t p = T->Protocol;
     if (p != QN_PROBE_PROTO_HTTP && p != QN_PROBE_PROTO_HTTPS && p != QN_PROBE_PROTO_TRACE_RT) {
@@ -71,9 +75,17 @@ void ReleaseTask(QN_PROBE_PROTOCOL_LIST_NODE *T)
         // timers, the send arms the last-packet timer): once a timer is deleted nothing re-arms
         // the ones after it.
         DelTimer(&T->TaskFrequencyTimerInited, &T->TaskFrequencyTimer, "task frequency", p);
+        // No new run can start now; the running one's ready callbacks arm no timer from here on.
+        if (p == QN_PROBE_PROTO_TCP_PING)
+            _QN_StopProbeTcpingRun(T);
         DelTimer(&T->SendPktTimerInited, &T->SendPktTimer, "send pkt", p);
         DelTimer(&T->CtrlTimerInited, &T->CtrlTimer, "ctrl", p);
         DelTimer(&T->TaskTimeoutTimerInited, &T->TaskTimeoutTimer, "task timeout", p);
+        // The server's side of a packet stream stops with the cancel on the data socket.
+        const bool stream = p == QN_PROBE_PROTO_UDP || p == QN_PROBE_PROTO_AUDIO || p == QN_PROBE_PROTO_AUDIO_RTP ||
+                            p == QN_PROBE_PROTO_VIDEO || p == QN_PROBE_PROTO_VIDEO_RTP;
+        if (stream && IsCancelRxTask && !QN_SocketIsErr(T->Fd) && _QN_ProbeSendCancelRxTaskMsg(T->Fd) < 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Cancel probe task failed\n");
         DelTimer(&T->LastPktTimeoutTimerInited, &T->LastPktTimeoutTimer, "last pkt timeout", p);
         // The map entry goes before the pending lists: a reply being matched finishes first.
         if (!QN_SocketIsErr(T->Fd)) {
@@ -86,10 +98,13 @@ void ReleaseTask(QN_PROBE_PROTOCOL_LIST_NODE *T)
             T->Fd = QN_INVALID_SOCKET;
         }
         FreePktList<QN_AGENT_PROBE_PING_PKT_NODE>(&T->IcmpPingResult.Head);
-        FreePktList<QN_AGENT_PROBE_PING_PKT_NODE>(&T->TcpingResult.Head);
+        if (p == QN_PROBE_PROTO_TCP_PING)
+            _QN_ReleaseProbeTcpingTaskResult(T);
         FreePktList<QN_AGENT_PROBE_DNS_PKT_NODE>(&T->DNSResult.Head);
     }
     QN_ListDelInit(&T->List);
+    if (p == QN_PROBE_PROTO_TRACE_RT && _QN_HandOverTraceRouteTask(T))
+        return;
     QN_AgentMemFree(T);
 }
 
@@ -241,8 +256,6 @@ void QN_DestroyProbeEventMap(void)
 
 void QN_ReleaseProbeObject(QN_PROBE_OBJECT_LIST_NODE *ProbeObjectItem, BOOL isCancelRxTask)
 {
-    // The cancel message belongs to the emulations, which this client does not build yet.
-    (void)isCancelRxTask;
     if (ProbeObjectItem == nullptr)
         return;
     // Every task that switched the datapath probe on gives it back, however its object ends.
@@ -253,7 +266,8 @@ void QN_ReleaseProbeObject(QN_PROBE_OBJECT_LIST_NODE *ProbeObjectItem, BOOL isCa
             users++;
     }
     while (!QN_ListEmpty(&ProbeObjectItem->ProtocolListHead))
-        ReleaseTask(QN_PROBE_CONTAINER_OF(ProbeObjectItem->ProtocolListHead.next, QN_PROBE_PROTOCOL_LIST_NODE, List));
+        ReleaseTask(QN_PROBE_CONTAINER_OF(ProbeObjectItem->ProtocolListHead.next, QN_PROBE_PROTOCOL_LIST_NODE, List),
+                    isCancelRxTask);
     QN_AgentMemFree(ProbeObjectItem);
     if (users != 0) {
         BOOL sent = FALSE;
@@ -398,4 +412,128 @@ QN_ERR_T QN_ProbeEventUpdateDNSResult(QN_SOCKET Fd, const uint8_t *Pkt, size_t P
         pos = next;
     }
     return 0;
+}
+
+namespace {
+
+template <typename F>
+QN_ERR_T WithTask(QN_SOCKET Fd, F Change)
+{
+    QN_MutexGuard mapLock(&g_ProbeEventMap.Mutex);
+    QN_PROBE_PROTOCOL_LIST_NODE *task = QN_GetProbeTaskInEventMapByFd_NL(Fd);
+    if (task == nullptr)
+        return -ENOENT;
+    Change(task);
+    return 0;
+}
+
+// The flags move one way only: complete to not complete, no loss or NAT to loss or NAT.
+void MergeCommon(QN_PROBE_PROTOCOL_LIST_NODE *T, uint8_t IsComplete, uint8_t IsPktLoss)
+{
+    if (T->SharedResult.IsComplete == 1 && IsComplete == 0)
+        T->SharedResult.IsComplete = 0;
+    if (T->SharedResult.IsPktLoss == 0 && IsPktLoss == 1)
+        T->SharedResult.IsPktLoss = 1;
+    if (T->ProbeStats.PacketReceiveCounter >= T->TxTotalPktNum)
+        T->IsRxTaskEnd = TRUE;
+}
+
+// Both: a NAT shows in the address and the port; otherwise in either.
+QN_ERR_T MergeServerResult(QN_SOCKET Fd, const QN_AGENT_PROBE_H323_RESULT_FROM_SERVER *R, bool Both)
+{
+    struct sockaddr_in local = {};
+    socklen_t len = sizeof(local);
+    if (getsockname(Fd, reinterpret_cast<struct sockaddr *>(&local), &len) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get local addr failed!\n");
+        return -EINVAL;
+    }
+    return WithTask(Fd, [&](QN_PROBE_PROTOCOL_LIST_NODE *T) {
+        if (T->SharedResult.IsComplete == 1 && R->IsComplete == 0)
+            T->SharedResult.IsComplete = 0;
+        if (T->SharedResult.IsNat == 0) {
+            const bool ipDiffers = R->PeerIpv4 != local.sin_addr.s_addr;
+            const bool portDiffers = R->PeerPort != local.sin_port;
+            if (Both ? (ipDiffers && portDiffers) : (ipDiffers || portDiffers)) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "ret ip %u, ret port %u, local ip %u, local port %u, set nat true.\n",
+                             ntohl(R->PeerIpv4), static_cast<unsigned>(ntohs(R->PeerPort)),
+                             ntohl(local.sin_addr.s_addr), static_cast<unsigned>(ntohs(local.sin_port)));
+                T->SharedResult.IsNat = 1;
+            }
+        }
+        if (T->SharedResult.IsPktLoss == 0 && R->IsPktLoss == 1)
+            T->SharedResult.IsPktLoss = 1;
+        if (T->ProbeStats.PacketReceiveCounter >= T->TxTotalPktNum)
+            T->IsRxTaskEnd = TRUE;
+    });
+}
+
+} // namespace
+
+QN_ERR_T QN_ProbeEventIncRecvPktCnt(QN_SOCKET Fd)
+{
+    return WithTask(Fd, [](QN_PROBE_PROTOCOL_LIST_NODE *T) { T->ProbeStats.PacketReceiveCounter++; });
+}
+
+QN_ERR_T QN_ProbeEventSetRxTaskEndFlag(QN_SOCKET Fd)
+{
+    return WithTask(Fd, [](QN_PROBE_PROTOCOL_LIST_NODE *T) { T->IsRxTaskEnd = TRUE; });
+}
+
+QN_ERR_T QN_ProbeEventUpdateSharedResult(QN_SOCKET Fd, const QN_AGENT_PROBE_SHARED_RESULT *R)
+{
+    return WithTask(Fd, [&](QN_PROBE_PROTOCOL_LIST_NODE *T) {
+        if (T->SharedResult.IsNat == 0 && R->IsNat == 1)
+            T->SharedResult.IsNat = 1;
+        MergeCommon(T, R->IsComplete, R->IsPktLoss);
+    });
+}
+
+QN_ERR_T QN_ProbeEventUpdateH323Result(QN_SOCKET Fd, const QN_AGENT_PROBE_H323_RESULT_FROM_SERVER *R)
+{
+    return MergeServerResult(Fd, R, false);
+}
+
+QN_ERR_T QN_ProbeEventUpdateWebRtcResult(QN_SOCKET Fd, const QN_AGENT_PROBE_WEBRTC_RESULT_FROM_SERVER *R)
+{
+    return MergeServerResult(Fd, R, false);
+}
+
+QN_ERR_T QN_ProbeEventUpdateRtspResult(QN_SOCKET Fd, const QN_AGENT_PROBE_RTSP_RESULT_FROM_SERVER *R)
+{
+    return MergeServerResult(Fd, R, false);
+}
+
+QN_ERR_T QN_ProbeEventUpdateGB28181Result(QN_SOCKET Fd, const QN_AGENT_PROBE_GB28181_RESULT_FROM_SERVER *R)
+{
+    return MergeServerResult(Fd, R, true);
+}
+
+QN_ERR_T QN_UpdateProbeStatsByCtrlMsg(uint32_t PacketSendCounter, uint32_t TimeStamp, QN_SOCKET Fd,
+                                      uint16_t SmoothPktLoss)
+{
+    return WithTask(Fd, [&](QN_PROBE_PROTOCOL_LIST_NODE *T) {
+        T->ProbeStats.SmoothedPacketLoss = SmoothPktLoss;
+        (void)QN_CalculateProbeStats(PacketSendCounter, TimeStamp, T);
+        T->ProbeStats.IsHasPktLoss = T->ProbeStats.PacketLoss != 0 ? TRUE : FALSE;
+    });
+}
+
+QN_ERR_T QN_GetProbeProtocolByFd(QN_SOCKET Fd, QN_PROBE_PROTOCOL *Protocol)
+{
+    return WithTask(Fd,
+                    [&](QN_PROBE_PROTOCOL_LIST_NODE *T) { *Protocol = static_cast<QN_PROBE_PROTOCOL>(T->Protocol); });
+}
+
+QN_ERR_T QN_ProbeEventEndOfStream(QN_SOCKET Fd)
+{
+    // The read event goes while the map lock is held: a release takes the task out of the map
+    // before it removes the event, so either it finds nothing to wait for here, or this finds no
+    // task.
+    return WithTask(Fd, [&](QN_PROBE_PROTOCOL_LIST_NODE *T) {
+        T->IsRxTaskEnd = TRUE;
+        QN_EVENT_T *base = _QN_GetProbeEventBase();
+        if (base != nullptr)
+            (void)QN_EventDel(base, Fd);
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Probe server closed fd %d, its reception ends\n", Fd);
+    });
 }

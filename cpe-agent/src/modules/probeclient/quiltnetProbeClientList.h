@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClientDefs.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeCommon.h"
 #include "tessel/include/qn_types.h"
 
 void QN_InitProbeObjectList(void);
@@ -44,6 +45,22 @@ QN_ERR_T _QN_InitProbeDNSTaskResult(QN_AGENT_PROBE_DNS_RESULT *ProbeDNSResult);
 QN_ERR_T QN_ProbeEventUpdatePingResult(QN_SOCKET Fd, const uint8_t *Pkt, size_t PktLen, const struct sockaddr_in *From,
                                        const struct sockaddr_in6 *From6);
 QN_ERR_T QN_ProbeEventUpdateDNSResult(QN_SOCKET Fd, const uint8_t *Pkt, size_t PktLen);
+
+// The receive path of the emulations: each finds the task of Fd under the map lock; -2 without one.
+QN_ERR_T QN_ProbeEventIncRecvPktCnt(QN_SOCKET Fd);
+QN_ERR_T QN_ProbeEventSetRxTaskEndFlag(QN_SOCKET Fd);
+QN_ERR_T QN_ProbeEventUpdateSharedResult(QN_SOCKET Fd, const QN_AGENT_PROBE_SHARED_RESULT *SharedResult);
+// The 32-byte server results; -22 when the socket's local address cannot be read.
+QN_ERR_T QN_ProbeEventUpdateH323Result(QN_SOCKET Fd, const QN_AGENT_PROBE_H323_RESULT_FROM_SERVER *Result);
+QN_ERR_T QN_ProbeEventUpdateWebRtcResult(QN_SOCKET Fd, const QN_AGENT_PROBE_WEBRTC_RESULT_FROM_SERVER *Result);
+QN_ERR_T QN_ProbeEventUpdateRtspResult(QN_SOCKET Fd, const QN_AGENT_PROBE_RTSP_RESULT_FROM_SERVER *Result);
+QN_ERR_T QN_ProbeEventUpdateGB28181Result(QN_SOCKET Fd, const QN_AGENT_PROBE_GB28181_RESULT_FROM_SERVER *Result);
+QN_ERR_T QN_UpdateProbeStatsByCtrlMsg(uint32_t PacketSendCounter, uint32_t TimeStamp, QN_SOCKET Fd,
+                                      uint16_t SmoothPktLoss);
+QN_ERR_T QN_GetProbeProtocolByFd(QN_SOCKET Fd, QN_PROBE_PROTOCOL *Protocol);
+// A stream data socket the server closed: its task's reception ends and the socket is no longer
+// watched (it would read end of stream forever). 0, or -2 without a task.
+QN_ERR_T QN_ProbeEventEndOfStream(QN_SOCKET Fd);
 
 // Frees an object and all its task records: timers deleted, results freed, map entries removed,
 // sockets closed. Called without the list lock held (see QN_ReleaseProbeObjectList).

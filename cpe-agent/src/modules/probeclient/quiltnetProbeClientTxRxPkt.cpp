@@ -1,0 +1,289 @@
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeClientTxRxPkt.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetAgentRtpPktHandler.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeClientList.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeGB28181.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeH323.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeHB.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeRTSP.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeSipPktHandler.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeWebRtc.h"
+#include "librtc/agent_log.h"
+#include "tessel/include/qn_secs.h"
+#include "tessel/linux-uspace/qn_time.h"
+#include "tessel/linux-uspace/qn_timer.h"
+
+namespace {
+
+#define QN_PROBE_DEFAULT_PKT_BUF 65536
+
+template <QN_TIMER_S QN_PROBE_PROTOCOL_LIST_NODE::*Member>
+QN_PROBE_PROTOCOL_LIST_NODE *TaskOfTimer(QN_TIMER_S *Timer)
+{
+    const QN_PROBE_PROTOCOL_LIST_NODE *probe = nullptr;
+    const size_t off = reinterpret_cast<size_t>(&(probe->*Member));
+    return reinterpret_cast<QN_PROBE_PROTOCOL_LIST_NODE *>(reinterpret_cast<char *>(Timer) - off);
+}
+
+void PutHeader(char *Pkt, size_t Len)
+{
+    Pkt[0] = QN_PROBE_DATA_MSG;
+    const uint16_t len = htons(static_cast<uint16_t>(Len));
+    memcpy(Pkt + 2, &len, 2);
+    const uint16_t op = htons(QN_PROBE_DATA_PKT);
+    memcpy(Pkt + 4, &op, 2);
+}
+
+// The template of a signalling protocol: its length and its builder; false for other protocols.
+bool Template(uint32_t Protocol, size_t *Len, QN_ERR_T (**Build)(char *, size_t))
+{
+    switch (Protocol) {
+    case QN_PROBE_PROTO_TCP_SIP:
+        *Len = QN_GetTcpSipPktLength();
+        *Build = QN_CreateSipTcpPkt;
+        return true;
+    case QN_PROBE_PROTO_UDP_SIP:
+        *Len = QN_GetUdpSipPktLength();
+        *Build = QN_CreateSipUdpPkt;
+        return true;
+    case QN_PROBE_PROTO_WEBRTC_TCP:
+        *Len = QN_GetWebRtcPktLength();
+        *Build = QN_CreateWebRtcPkt;
+        return true;
+    case QN_PROBE_PROTO_RTSP_TCP:
+        *Len = QN_GetRtspPktLength();
+        *Build = QN_CreateRtspPkt;
+        return true;
+    case QN_PROBE_PROTO_GB28181_TCP:
+        *Len = QN_GetGB28181PktLength();
+        *Build = QN_CreateGB28181Pkt;
+        return true;
+    case QN_PROBE_PROTO_H323_TCP:
+        *Len = QN_GetH323PktLength();
+        *Build = QN_CreateH323Pkt;
+        return true;
+    default:
+        return false;
+    }
+}
+
+void EndTx(QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    T->LastTxPktTimeStamp = static_cast<uint32_t>(QN_GetCurrectSecs());
+    T->IsTxTaskEnd = TRUE;
+}
+
+} // namespace
+
+size_t QN_ProbeSendPktBufLen(const QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    size_t tpl = 0;
+    QN_ERR_T (*build)(char *, size_t) = nullptr;
+    if (Template(T->Protocol, &tpl, &build))
+        return QN_PROBE_DATA_MSG_LEN + tpl;
+    return T->TxPktLen != 0 ? T->TxPktLen : QN_PROBE_DEFAULT_PKT_BUF;
+}
+
+QN_ERR_T _QN_CreateSendPkt(char *Pkt, size_t *PktLen, QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    if (*PktLen < QN_PROBE_DATA_MSG_LEN) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Pktlen is too short!\n");
+        return -ENOMEM;
+    }
+    size_t tpl = 0;
+    QN_ERR_T (*build)(char *, size_t) = nullptr;
+    switch (T->Protocol) {
+    case QN_PROBE_PROTO_UDP:
+    case QN_PROBE_PROTO_AUDIO:
+    case QN_PROBE_PROTO_VIDEO:
+        PutHeader(Pkt, *PktLen);
+        return 0;
+    case QN_PROBE_PROTO_AUDIO_RTP:
+    case QN_PROBE_PROTO_VIDEO_RTP: {
+        QN_ERR_T ret = QN_CreateRtpDataPkt(Pkt, PktLen, &T->RtpConf, static_cast<uint16_t>(T->TxCurrentPktNum));
+        if (ret != 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create RTP data pkt failed(%d:%s)\n", -ret, strerror(-ret));
+        return ret;
+    }
+    case QN_PROBE_PROTO_TCP:
+    case QN_PROBE_PROTO_HTTP:
+        return 0;
+    default:
+        break;
+    }
+    if (!Template(T->Protocol, &tpl, &build)) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Unknown probe protocol %u!\n", T->Protocol);
+        return -EINVAL;
+    }
+    // The template goes behind the headers only when the buffer holds both.
+    if (*PktLen < QN_PROBE_DATA_MSG_LEN + tpl) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create protocol %u pkt failed(%d:%s)\n", T->Protocol, EOVERFLOW,
+                     strerror(EOVERFLOW));
+        return -EOVERFLOW;
+    }
+    *PktLen = QN_PROBE_DATA_MSG_LEN + tpl;
+    PutHeader(Pkt, *PktLen);
+    QN_ERR_T ret = build(Pkt + QN_PROBE_DATA_MSG_LEN, tpl);
+    if (ret != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create protocol %u pkt failed(%d:%s)\n", T->Protocol, -ret, strerror(-ret));
+    return ret;
+}
+
+void QN_ProbeSendDataPkt(QN_TIMER_S *Timer)
+{
+    QN_PROBE_PROTOCOL_LIST_NODE *T = TaskOfTimer<&QN_PROBE_PROTOCOL_LIST_NODE::SendPktTimer>(Timer);
+    if (T->IsRxTaskEnd) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Probe task rx end, so stop tx\n");
+        EndTx(T);
+        return;
+    }
+    size_t len = QN_ProbeSendPktBufLen(T);
+    char *pkt = static_cast<char *>(QN_AgentMemZeroAlloc(len));
+    if (pkt == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Can't apply memory!\n");
+        return;
+    }
+    if (_QN_CreateSendPkt(pkt, &len, T) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create pkt failed!\n");
+        QN_AgentMemFree(pkt);
+        return;
+    }
+    if (T->TxTotalPktNum != 0) {
+        if (T->TxCurrentPktNum >= T->TxTotalPktNum) {
+            EndTx(T);
+            QN_AgentMemFree(pkt);
+            return;
+        }
+        // Re-armed before the send, so the interval runs from expiry to expiry.
+        if (QN_TimerMod(&T->SendPktTimer, static_cast<uint64_t>(T->SendPktTime.tv_sec),
+                        static_cast<uint64_t>(T->SendPktTime.tv_nsec)) != 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Mod send data pkt timer failed!\n");
+    }
+    T->ProbeStats.PacketSendCounter++;
+    T->TxCurrentPktNum++;
+    QN_LEN_ERR_T n;
+    do {
+        n = QN_Send(T->Fd, pkt, len, MSG_NOSIGNAL);
+    } while (n == -EAGAIN || n == -EINTR);
+    if (n < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "send data pkt failed! (%d:%s)\n", static_cast<int>(n),
+                     strerror(static_cast<int>(-n)));
+    QN_AgentMemFree(pkt);
+}
+
+void QN_ProbeSendHeartBeatPkt(QN_TIMER_S *Timer)
+{
+    QN_PROBE_PROTOCOL_LIST_NODE *T = TaskOfTimer<&QN_PROBE_PROTOCOL_LIST_NODE::CtrlTimer>(Timer);
+    if (T->TxTotalPktNum != 0) {
+        if (T->TxCurrentPktNum >= T->TxTotalPktNum || T->IsTxTaskEnd) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Probe task has been finished\n");
+            return;
+        }
+        QN_ERR_T ret = QN_TimerMod(&T->CtrlTimer, static_cast<uint64_t>(T->CtrlTime.tv_sec),
+                                   static_cast<uint64_t>(T->CtrlTime.tv_nsec));
+        if (ret != 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Mod timer failed, ret = %d!\n", ret);
+    }
+    QN_ERR_T ret = QN_ProbeClientSendCtrlMsg(T->Fd, &T->ProbeStats);
+    if (ret < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Send ctrl msg failed, ret = %d!\n", ret);
+}
+
+QN_ERR_T QN_ProbeRecvPktHandler(const char *Pkt, QN_SOCKET Fd)
+{
+    const uint16_t op = static_cast<uint16_t>((static_cast<uint8_t>(Pkt[4]) << 8) | static_cast<uint8_t>(Pkt[5]));
+    QN_ERR_T ret;
+    switch (op) {
+    case QN_PROBE_DATA_PKT:
+        if ((ret = QN_ProbeEventIncRecvPktCnt(Fd)) != 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Inc rcv pkt counter failed, ret = %d!\n", ret);
+        return ret;
+    case QN_PROBE_RX_TASK_END:
+        if ((ret = QN_ProbeEventSetRxTaskEndFlag(Fd)) != 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Set rx probe task end flag failed, ret = %d!\n", ret);
+        return ret;
+    case QN_PROBE_SIP_RESULT:
+    case QN_PROBE_H323_RESULT:
+    case QN_PROBE_WEBRTC_RESULT:
+    case QN_PROBE_RTSP_RESULT:
+    case QN_PROBE_GB28181_RESULT: {
+        if ((ret = QN_ProbeEventIncRecvPktCnt(Fd)) != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Inc rcv pkt counter failed, ret = %d!\n", ret);
+            return ret;
+        }
+        const char *rec = Pkt + QN_PROBE_DATA_MSG_LEN;
+        if (op == QN_PROBE_SIP_RESULT) {
+            QN_AGENT_PROBE_SHARED_RESULT r;
+            memcpy(&r, rec, sizeof(r));
+            ret = QN_ProbeEventUpdateSharedResult(Fd, &r);
+        } else {
+            QN_AGENT_PROBE_H323_RESULT_FROM_SERVER r;
+            memcpy(&r, rec, sizeof(r));
+            ret = op == QN_PROBE_H323_RESULT     ? QN_ProbeEventUpdateH323Result(Fd, &r)
+                  : op == QN_PROBE_WEBRTC_RESULT ? QN_ProbeEventUpdateWebRtcResult(Fd, &r)
+                  : op == QN_PROBE_RTSP_RESULT   ? QN_ProbeEventUpdateRtspResult(Fd, &r)
+                                                 : QN_ProbeEventUpdateGB28181Result(Fd, &r);
+        }
+        if (ret != 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Update sip result failed(%d:%s)\n", -ret, strerror(-ret));
+        return ret;
+    }
+    default:
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "The pkt operation is invalid!\n");
+        return -EINVAL;
+    }
+}
+
+void QN_ProbeDispatchMsg(const char *Msg, size_t MsgLen, QN_SOCKET Fd)
+{
+    if (!QN_CheckPktValid(Msg, MsgLen)) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Recv pkt is length(%zu) invalid!\n", MsgLen);
+        return;
+    }
+    const uint8_t type = static_cast<uint8_t>(Msg[0]);
+    if (type == QN_PROBE_DATA_MSG) {
+        QN_ERR_T ret = QN_ProbeRecvPktHandler(Msg, Fd);
+        if (ret < 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Probe recv pkt handler failed(%d:%s)\n", -ret, strerror(-ret));
+    } else if (type == QN_PROBE_CTRL_MSG) {
+        QN_PROBE_CTL_MSG_HEADER b;
+        memcpy(&b, Msg + QN_PROBE_MSG_HEADER_LEN, sizeof(b));
+        QN_ERR_T ret = QN_UpdateProbeStatsByCtrlMsg(ntohl(b.PacketSendCounter), ntohl(b.TimeStamp), Fd,
+                                                    ntohs(b.SmoothedPacketLoss));
+        if (ret < 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "update probe stats when recv ctrl msg failed, ret = %d!\n", ret);
+    } else {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Msg type(%u) is wrong\n", static_cast<unsigned>(type));
+    }
+}
+
+void QN_ProbeRecvPkt(evutil_socket_t Fd, short, void *)
+{
+    char buf[QN_PROBE_RECV_BUF_LEN] = {0};
+    QN_LEN_ERR_T n = QN_Recv(Fd, buf, sizeof(buf), 0);
+    if (n == -EAGAIN) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Read msg timedout!\n");
+        return;
+    }
+    if (n < 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Recv pkt failed! (%d:%s)\n", static_cast<int>(-n),
+                     strerror(static_cast<int>(-n)));
+        return;
+    }
+    if (n == 0) {
+        // An empty datagram means nothing; end of stream on a TCP socket means the server closed it,
+        // and a persistent read event would report it readable forever.
+        int type = 0;
+        socklen_t len = sizeof(type);
+        if (getsockopt(Fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM)
+            (void)QN_ProbeEventEndOfStream(Fd);
+        return;
+    }
+    QN_ProbeDispatchMsg(buf, static_cast<size_t>(n), Fd);
+}
