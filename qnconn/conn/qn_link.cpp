@@ -13,6 +13,7 @@
 
 #include "ipset/src/qn_ipset.h"
 #include "qnconn/conn/conn_ports.h"
+#include "qnconn/conn/qn_host.h"
 #include "qnconn/conn/qn_net.h"
 #include "qnconn/flow/qn_flow.h"
 #include "qnconn/netio/netio_tables.h"
@@ -93,15 +94,25 @@ void PortSetDel(uint16_t Port)
         (void)QN_IPSetDelPortById(g_PortSetId.load(), Port);
 }
 
-// A responder learns its peer from requests; an initiator asks the host tables, which hold no
-// interface address until they are configured.
-int ResolvePeer(const QN_LINK *Link, QN_INET_ADDR *Out)
+// A responder learns its peer from requests; an initiator takes the interface address the host
+// tables hold for its peer: the CPE table for a site-to-site link, the net's POP table otherwise.
+int ResolvePeer(QN_LINK_TBL *Tbl, const QN_LINK *Link, QN_INET_ADDR *Out)
 {
     if (QN_LinkIsResponder(Link)) {
         *Out = Link->PeerIp;
         return 0;
     }
-    return QN_ERR_NOPEERIP;
+    memset(Out, 0, sizeof(*Out));
+    QN_HOST_INFO_TBL *hosts = (Link->Flags1.load() & QN_LINK_F1_TYPE_MASK) == QN_LINK_TYPE_C2C
+                                  ? &g_CpeTbl
+                                  : static_cast<QN_HOST_INFO_TBL *>(Tbl->PopTbl);
+    if (hosts == nullptr)
+        return QN_ERR_NOPEERIP;
+    const uint8_t v6 = (Link->Flags2.load() & QN_LINK_F2_IPV6) != 0 ? 1 : 0;
+    return QN_PopTblIfIpGet(hosts, Link->PeerCustomerId, Link->PeerSiteId, Link->PeerVpnId, Link->PeerSiteIpId, v6,
+                            Out) == 0
+               ? 0
+               : QN_ERR_NOPEERIP;
 }
 
 bool IsZeroAddr(const QN_INET_ADDR &A)
@@ -271,7 +282,7 @@ int QN_LinkAdd(uint8_t NetId, const QN_CONF_LINK *Conf, uint8_t *Ack)
                     f2 |= QN_LINK_F2_LEASED;
                 link->Flags2.store(f2);
                 QN_INET_ADDR peer;
-                ret = ResolvePeer(link, &peer);
+                ret = ResolvePeer(tbl, link, &peer);
                 if (ret == 0) {
                     StorePeerIp(link, peer);
                     link->ProtoVersion = Conf->ProtoVersion;
@@ -365,9 +376,11 @@ int QN_LinkDel(uint8_t NetId, uint32_t LinkId, uint8_t *Ack)
         }
         {
             std::lock_guard<std::mutex> lg(link->Lock);
-            QN_INET_ADDR peer;
-            if (ResolvePeer(link, &peer) == 0 && !IsZeroAddr(peer))
-                (void)QN_NetIoIpFilterLinkPeerIpDel(&peer, (link->Flags2.load() & QN_LINK_F2_IPV6) != 0 ? 1 : 0);
+            // The address the filter holds is the one stored at the last add or peer change: an
+            // interface changed in the host tables since then must not leave it behind.
+            if (!IsZeroAddr(link->PeerIp))
+                (void)QN_NetIoIpFilterLinkPeerIpDel(&link->PeerIp,
+                                                    (link->Flags2.load() & QN_LINK_F2_IPV6) != 0 ? 1 : 0);
             else
                 QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_WARN, "link {%u:%u} can't get previous dst ip address\n", NetId,
                        LinkId);

@@ -8,6 +8,7 @@
 
 #include "qnconn/base/module_standin.h"
 #include "qnconn/conn/conn_standin.h"
+#include "qnconn/conn/qn_host.h"
 #include "qnconn/pipeline/full_config_standin.h"
 #include "qnconn/pipeline/qn_datapath_full_config.h"
 #include "qnconn/qos/qn_ratelimit.h"
@@ -55,6 +56,8 @@ int QN_DpFullConfigStart(void)
     QN_RuleFullConfigStart();
     QN_RateLimitFullConfigStop();
     QN_RateLimitFullConfigStart();
+    QN_HostInfoFullConfigStop();
+    QN_HostInfoFullConfigStart();
     QN_ShaperFullConfigStart();
     s_Running = true;
     s_Start = std::chrono::steady_clock::now();
@@ -69,6 +72,7 @@ int QN_DpFullConfigEnd(void)
     QN_ConnStandinFullConfigRemoveNoted();
     QN_RuleFullConfigEnd();
     QN_RateLimitFullConfigEnd();
+    QN_HostInfoFullConfigEnd();
     s_Running = false;
     QN_ShaperFullConfigEnd();
     return 0;
@@ -81,6 +85,7 @@ void QN_DpFullConfigCheckAndHandleTimeout(void)
         QN_ConnStandinFullConfigDropNotes();
         QN_RuleFullConfigStop();
         QN_RateLimitFullConfigStop();
+        QN_HostInfoFullConfigStop();
         QN_ShaperFullConfigStop();
         s_Running = false;
     }
