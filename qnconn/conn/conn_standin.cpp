@@ -312,12 +312,6 @@ uint8_t QN_ConnGetReportPmtuIgnored(uint32_t ConnId)
 }
 
 // Packets handed to a connection go nowhere while no connection exists.
-int QN_ConnRx(QN_OPAQUE_PACKET *Packet)
-{
-    QN_OpaquePacketDestory(Packet);
-    return QN_ERR_NO_QNCONN;
-}
-
 int QN_TransConnRx(QN_OPAQUE_PACKET *Packet)
 {
     QN_OpaquePacketDestory(Packet);

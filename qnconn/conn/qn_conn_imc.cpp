@@ -14,6 +14,10 @@
 #include "qnconn/conn/qn_host.h"
 #include "qnconn/conn/qn_link.h"
 #include "qnconn/conn/qn_net.h"
+#include "qnconn/conn/qn_conn_event.h"
+#include "qnconn/conn/qn_prot_v2.h"
+#include "tessel/common/dispatch_frame.h"
+#include "tessel/common/dispatch_server.h"
 #include "tessel/common/imc_conf_server.h"
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/imc_reply.h"
@@ -450,11 +454,60 @@ QN_ERR_T _QNCon_ImcConf(QN_FLEXIBLE_MSG *Msg)
     return ret;
 }
 
+void QN_ConnGenlStateReply(const QN_CON_STATE_NOTIFY *Reply)
+{
+    // Link notices are types 32 to 63; connection notices are acknowledged once connections
+    // report them.
+    if (Reply->Type >= QNC_NOTIFY_LINK_UP && Reply->Type <= 63)
+        QN_LinkStateReplyHandle(Reply->Type, Reply->Id, Reply->Value);
+}
+
+QN_DISPATCH_DESC *_QNCon_ConfigFunc(QN_DISPATCH_DESC *Desc)
+{
+    if (Desc == nullptr)
+        return Desc;
+    const QN_DISPATCH_HDR *hdr = QN_DispatchHeader(Desc);
+    const uint32_t bytes = hdr->Length > QN_DISPATCH_HDR_LEN ? hdr->Length - QN_DISPATCH_HDR_LEN : 0;
+    if (hdr->Type != QN_CONN_NOTIFY_TYPE_STATE) {
+        QN_DispatchSetRetCode(Desc, -EINVAL);
+        return Desc;
+    }
+    // An acknowledgement changes datapath state: root only.
+    if (QN_DispatchRequestUid() != 0) {
+        QN_DispatchSetRetCode(Desc, -EACCES);
+        return Desc;
+    }
+    if (bytes < sizeof(QN_CON_STATE_NOTIFY)) {
+        QN_DispatchSetRetCode(Desc, -EINVAL);
+        return Desc;
+    }
+    QN_CON_STATE_NOTIFY reply;
+    memcpy(&reply, QN_DispatchPayload(Desc), sizeof(reply));
+    QN_ConnGenlStateReply(&reply);
+    QN_DispatchSetRetCode(Desc, 0);
+    return Desc;
+}
+
+int QNCon_ConfigInit(void)
+{
+    return QN_DispatchAddModuleFunc(QN_DISPATCH_MOD_QNCONN, _QNCon_ConfigFunc);
+}
+
+void QNCon_ConfigExit(void)
+{
+    QN_DispatchDelModuleFunc(QN_DISPATCH_MOD_QNCONN, _QNCon_ConfigFunc);
+}
+
 int QNCon_ImcConfigInit(void)
 {
-    const int ret = QN_ImcConfRegister(QN_IMC_MOD_QNCONN, _QNCon_ImcConf);
+    int ret = QN_ImcConfRegister(QN_IMC_MOD_QNCONN, _QNCon_ImcConf);
     if (ret != 0) {
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Register Imc Config Function failed, ret=%d\n", ret);
+        return ret;
+    }
+    ret = QNCon_ConfigInit();
+    if (ret != 0) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Register Dispatch Config Function failed, ret=%d\n", ret);
         return ret;
     }
     return 0;
@@ -469,6 +522,7 @@ void QNCon_ImcConfigExit(void)
         usleep(100 * 1000);
     }
     QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO, "QNConn Imc config module exit\n");
+    QNCon_ConfigExit();
 }
 
 void QN_ConnGlobalArgsFuncSet(QN_CONN_GLOBAL_ARGS_FUNC Func)

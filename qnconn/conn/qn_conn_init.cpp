@@ -10,6 +10,7 @@
 #include "qnconn/conn/qn_conn_fullcfg.h"
 #include "qnconn/conn/qn_conn_imc.h"
 #include "qnconn/conn/qn_net.h"
+#include "qnconn/conn/qn_prot_v2.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/include/qn_datapath_feature.h"
 #include "tessel/linux-uspace/qn_timer.h"
@@ -38,6 +39,7 @@ void _QN_ConnPer100MsTimerFn(QN_TIMER_S *Timer)
         return;
     s_Runs = 0;
     g_ConnSecondTicks.fetch_add(1, std::memory_order_acq_rel);
+    QN_LinkPeriodFn();
 }
 
 } // namespace
@@ -92,6 +94,7 @@ int QN_ConnInit(uint32_t LowMem)
         QN_ConnExit();
         return QN_ERR_INIT_TIMER_FAILED;
     }
+    (void)QN_QncProtV2Init();
     QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO, "QNCon loaded, version 6.1.0.1436\n");
     return 0;
 }

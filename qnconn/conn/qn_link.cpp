@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
@@ -13,10 +14,17 @@
 
 #include "ipset/src/qn_ipset.h"
 #include "qnconn/conn/conn_ports.h"
+#include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_event.h"
+#include "qnconn/conn/qn_conn_stats.h"
 #include "qnconn/conn/qn_host.h"
 #include "qnconn/conn/qn_net.h"
 #include "qnconn/flow/qn_flow.h"
 #include "qnconn/netio/netio_tables.h"
+#include "qnconn/netio/pkt_hdr.h"
+#include "qnconn/netio/qn_netio_query.h"
+#include "qnconn/netio/qn_netio_xmit.h"
+#include "tessel/include/dpconf/qn_conf_rule.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 
@@ -296,8 +304,8 @@ int QN_LinkAdd(uint8_t NetId, const QN_CONF_LINK *Conf, uint8_t *Ack)
                         link->Flags1.fetch_and(static_cast<uint8_t>(~QN_LINK_F1_SIMU));
                     link->KeepaliveInterval = Conf->KeepaliveInterval;
                     link->KeepaliveTimeout = Conf->KeepaliveTimeout;
-                    link->LastReplyRxTicks.store(0);
-                    link->LastRequestTxTicks.store(0);
+                    link->LastReplyRxTicks.store(g_ConnSecondTicks.load());
+                    link->LastRequestTxTicks.store(g_ConnSecondTicks.load());
                 }
             }
             // A new link that fails after its port entered the tunnel port set takes it out
@@ -582,4 +590,105 @@ int QN_IsConnPkt(uint16_t Port)
 {
     const int32_t id = g_PortSetId.load(std::memory_order_acquire);
     return id > 0 && QN_IPSetQueryPortById(id, Port, nullptr, nullptr) == 0 ? 1 : 0;
+}
+
+int QN_LinkFourTupleGet(QN_LINK *Link, QN_INET_ADDR *LocalIp, uint16_t *LocalPort, QN_INET_ADDR *PeerIp,
+                        uint16_t *PeerPort)
+{
+    QN_LINK_TBL *tbl = QN_NetLinkDirTblGet(QN_LinkNetIdOf(Link));
+    if (tbl == nullptr)
+        return QN_ERR_NONET;
+    *LocalPort = Link->LocalSitePort;
+    *PeerPort = Link->PeerSitePort;
+    const uint8_t v6 = (Link->Flags2.load() & QN_LINK_F2_IPV6) != 0 ? 1 : 0;
+    memset(PeerIp, 0, sizeof(*PeerIp));
+    if (QN_LinkIsResponder(Link)) {
+        *PeerIp = Link->PeerIp;
+    } else {
+        // The POP table is asked with customer id 0: points of presence have none.
+        const bool c2c = (Link->Flags1.load() & QN_LINK_F1_TYPE_MASK) == QN_LINK_TYPE_C2C;
+        QN_HOST_INFO_TBL *hosts = c2c ? &g_CpeTbl : static_cast<QN_HOST_INFO_TBL *>(tbl->PopTbl);
+        if (hosts == nullptr)
+            return QN_ERR_NOPOPIF;
+        const int ret = QN_PopTblIfIpGet(hosts, c2c ? Link->PeerCustomerId : 0, Link->PeerSiteId, Link->PeerVpnId,
+                                         Link->PeerSiteIpId, v6, PeerIp);
+        if (ret != 0)
+            return ret;
+    }
+    memset(LocalIp, 0, sizeof(*LocalIp));
+    if (QN_WanGetLocalIp(Link->LocalVpnId, Link->WanId, v6, LocalIp) != 0)
+        return QN_ERR_NOLOCALIP;
+    return 0;
+}
+
+int QN_LinkXmitSkb(QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, uint8_t Ttl, uint8_t EncapMode)
+{
+    if (QN_ConnIsHABackup()) {
+        QN_CONN_STAT_INC(tx_HA_backup_drop);
+        QN_OpaquePacketDestory(Pkt);
+        return 0;
+    }
+    QN_INET_ADDR local, peer;
+    uint16_t localPort = 0, peerPort = 0;
+    int ret = QN_LinkFourTupleGet(Link, &local, &localPort, &peer, &peerPort);
+    if (ret != 0 || IsZeroAddr(peer)) {
+        QN_CONN_STAT_INC(tx_no_linkinfo_drop);
+        QN_OpaquePacketDestory(Pkt);
+        return ret;
+    }
+    const bool v6 = (Link->Flags2.load() & QN_LINK_F2_IPV6) != 0;
+    const uint32_t ipHdr = v6 ? 40 : 20;
+    Pkt->IfIndex = Link->WanId;
+    const int32_t wanVpn = QN_IfVpnIdGet(QN_CONF_DP_IF_TYPE_WAN, Link->WanId);
+    Pkt->CtxId =
+        QN_WanIsSupportMultiSubIf(Link->WanId) != 0 || wanVpn < 0 ? Link->LocalVpnId : static_cast<uint32_t>(wanVpn);
+    uint16_t reserve = 0;
+    if (QN_WanGetMtuReserve(Link->WanId, &reserve) != 0)
+        QN_CONN_STAT_INC(tx_no_linkinfo_drop);
+    const uint32_t payload = Pkt->EnvPacket.DataLen;
+    uint32_t size;
+    if (EncapMode == QN_LINK_MODE_UDP) {
+        uint16_t pmtu = 0;
+        if (QN_NetIoQueryPmtu(Pkt, 0, &local, &peer, &pmtu) == 0) {
+            const int mtu = static_cast<int>(pmtu) - static_cast<int>(ipHdr) - reserve - 8;
+            Link->Mtu = mtu > 0 ? static_cast<uint16_t>(mtu) : 0;
+        } else {
+            Link->Mtu = LinkMtu(Link);
+        }
+        if (QN_PlatformOpaquePacketHeadRoomCheckAndExpand(&Pkt->EnvPacket, static_cast<int>(8 + ipHdr)) != 0) {
+            QN_CONN_STAT_INC(tx_expand_skb_drop);
+            QN_OpaquePacketDestory(Pkt);
+            return -ENOMEM;
+        }
+        QN_OPAQUE_PACKET *out =
+            v6 ? QN_EncapUdpIpv6Hdr(Pkt, &local.In6, &peer.In6, Tos, Ttl, 0, htons(localPort), htons(peerPort), true)
+               : QN_EncapUdpIpv4Hdr(Pkt, local.Ip, peer.Ip, Tos, Ttl, 0, htons(localPort), htons(peerPort), true);
+        if (out == nullptr) {
+            QN_CONN_STAT_INC(tx_expand_skb_drop);
+            QN_OpaquePacketDestory(Pkt);
+            return -ENOMEM;
+        }
+        size = payload + 8 + ipHdr + 14;
+    } else if (EncapMode == QN_LINK_MODE_RAW) {
+        size = payload + 14;
+    } else {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Unknow link Encapsule mode.\n");
+        size = payload + 8 + ipHdr;
+    }
+    ret = QN_NetIoPacketXmit(Pkt, Link->WanId, QN_CONF_DP_IF_TYPE_WAN, 1);
+    if (ret < 0) {
+        QN_CONN_STAT_INC(tx_xmit_drop);
+        return ret;
+    }
+    Link->Stats.SendPkts.fetch_add(1, std::memory_order_relaxed);
+    Link->Stats.SendBytes.fetch_add(size, std::memory_order_relaxed);
+    if ((Link->Flags2.load() & QN_LINK_F2_LEASED) != 0)
+        QN_WanShapingBypassPacketToken(Link->WanId, 0, 1, size);
+    return 0;
+}
+
+int QN_IsTransConnPkt(uint16_t Port)
+{
+    const uint16_t port = g_TransConnPort.load(std::memory_order_relaxed);
+    return port != 0 && port == Port ? 1 : 0;
 }

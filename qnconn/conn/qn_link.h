@@ -71,7 +71,7 @@ typedef struct _QN_LINK {
     uint32_t Mode;
     std::atomic<uint8_t> Flags1;
     std::atomic<uint8_t> Flags2;
-    uint16_t Mtu;
+    std::atomic<uint16_t> Mtu; // the transmit recomputes it from the path MTU
     uint8_t ProtoVersion;
     uint32_t PeerCustomerId;
     uint32_t PeerSiteId;
@@ -180,5 +180,13 @@ void QN_LinkInfoCopy(QN_LINK *Link, QN_LINK_INFO *Info);
 QN_LINK_INFO_LIST *QN_LinkTblDup(QN_LINK_TBL *Tbl, int32_t *Count);
 void QN_LinkTblDupFree(QN_LINK_INFO_LIST *List);
 uint32_t QN_LinkGetSpec(void);
+// The link's outer addresses and ports (host order): 0, QN_ERR_NONET, the host table's code, or
+// QN_ERR_NOLOCALIP with the other outputs filled.
+int QN_LinkFourTupleGet(QN_LINK *Link, QN_INET_ADDR *LocalIp, uint16_t *LocalPort, QN_INET_ADDR *PeerIp,
+                        uint16_t *PeerPort);
+// Sends Pkt on the link, with the outer IP and UDP headers in mode QN_LINK_MODE_UDP; always takes
+// the packet over. 0 or a negative code.
+struct _QN_OPAQUE_PACKET;
+int QN_LinkXmitSkb(struct _QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, uint8_t Ttl, uint8_t EncapMode);
 
 #endif

@@ -116,8 +116,8 @@ TEST_F(DatapathStartTest, StartAndReleaseTheWholeDatapath)
                   i == 20 || i == 23 || // the shapers: several per engine, bandwidth guarantees
                   i == QN_DATAPATH_FEATURE_ENGINE_PMTU_RECOVER || i == QN_DATAPATH_FEATURE_SUPPORT_RECREATE ||
                   i == QN_DATAPATH_FEATURE_QNCONN_L2ONLYENCAPIPHDR ||
-                  i == QN_DATAPATH_FEATURE_ENGINE_MULTI_LTT_KEEPALIVE ||
-                  i == QN_DATAPATH_FEATURE_SUPPORT_CLEARDFFLAG; // the connection layer came up
+                  i == QN_DATAPATH_FEATURE_ENGINE_MULTI_LTT_KEEPALIVE || i == QN_DATAPATH_FEATURE_SUPPORT_CLEARDFFLAG ||
+                  i == QN_DATAPATH_FEATURE_QNCONN_PROTO_V2; // the connection layer came up
         EXPECT_EQ(list.Features[i], on ? 1u : 0u) << i;
     }
     EXPECT_TRUE(Logged("QNCon loaded, version 6.1.0.1436"));
