@@ -362,7 +362,7 @@ TEST_F(ProtV2Test, MalformedDatagramsAreDroppedAndCounted)
 // answers; the reply brings the initiator up with one LINK_UP notice.
 TEST_F(ProtV2Test, RequestAndReplyBringBothEndsUp)
 {
-    AddLink(0, 1, false);
+    AddLink(0, 1, false, 1, 30);
     AddLink(1, 1, true);
     QN_LINK *a = QN_LinkGet(0, 1);
     QN_LINK *b = QN_LinkGet(1, 1);
@@ -388,8 +388,17 @@ TEST_F(ProtV2Test, RequestAndReplyBringBothEndsUp)
     EXPECT_EQ(s_Notices[0].Id, 1U);
     EXPECT_EQ(s_Notices[0].Value, a->LastNotifyValue.load());
     EXPECT_NE(a->Flags2.load() & QN_LINK_F2_RENOTIFY_PENDING, 0);
+    // Unacknowledged, the notice is repeated 10 s later with the value then measured.
+    for (s_Tick = 1; s_Tick <= 10; s_Tick++) {
+        g_ConnSecondTicks.store(static_cast<uint8_t>(s_Tick));
+        QN_LinkPeriodFn();
+    }
+    ASSERT_EQ(s_Notices.size(), 2U);
+    EXPECT_EQ(s_Notices[1].Type, QNC_NOTIFY_LINK_UP);
+    EXPECT_EQ(s_Notices[1].Value, a->LastNotifyValue.load());
+    s_Sent.clear();
 
-    // A second request from another port: the responder moves along, once.
+    // A second request from another port: the responder moves along.
     req[20] = 0x11;
     EXPECT_EQ(QN_ConnRx(Received(req)), 0);
     EXPECT_EQ(QN_ConnRx(Received(req)), 0);
