@@ -4,7 +4,8 @@ answers as the far end of the link with a Python raw peer. The agent's own calls
 `qn_agent_driver`) put A's served interface in as WAN 2; the point of presence's address and the
 link are records packed here with `struct` and sent on IMC module 3 (ops 9 and 13).
 
-Checked: A sends link requests (next header 33) to B's tunnel port and B's replies (34) bring the
+Checked: A sends link requests (next header 33, read on the wire in B by tshark with the dissector
+tests/wireshark/tunnel_v2.lua) to B's tunnel port and B's replies (34) bring the
 link UP; a notify client in A sees LINK_UP (module 2, type 240, type 32), repeated about 10 and
 20 s later, and none once the agent's acknowledgement of that value arrives on dispatch module 2;
 A's qn_whitelist holds B; B silent for 6 s gives LINK_DOWN, its replies again LINK_UP; malformed
@@ -25,7 +26,7 @@ import struct
 import sys
 import time
 
-from datapath_e2e import ADDR_A, ADDR_B, CHANNELS, LINK_A, OWNER_UID
+from datapath_e2e import ADDR_A, ADDR_B, CHANNELS, LINK_A, LINK_B, OWNER_UID
 from flow_e2e import Scenario as FlowScenario
 from agent_driver import AgentDriver
 
@@ -35,6 +36,7 @@ OP_FULL_START, OP_FULL_END = 2, 3
 DISPATCH_MOD_QNCONN, TYPE_STATE = 2, 240
 LINK_UP, LINK_DOWN = 32, 33
 WAN_ID, LINK_ID, PORT = 2, 7, 4790
+DISSECTOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wireshark", "tunnel_v2.lua")
 
 # The far end of the link in B: answers each link request (33) with a reply (34) carrying the
 # request's sequence and time stamp, prints "rx <next header>" for every datagram, and obeys
@@ -184,6 +186,13 @@ class Scenario(FlowScenario):
         code, data = self.imc(port, IMC_MOD_QNCONN, OP_GET_LINK_ALL)
         total, count = struct.unpack_from("<II", data)
         assert code == 0 and count == 1, (code, total, count)
+        self.step("on the wire in B, as the dissector reads it: requests and replies of link 7")
+        env = dict(os.environ, QN_TUNNEL_PORT=str(PORT))
+        r = self.run(["ip", "netns", "exec", self.ns_b, "tshark", "-n", "-i", LINK_B, "-a", "duration:4", "-f",
+                      "udp port %d" % PORT, "-X", "lua_script:" + DISSECTOR, "-T", "fields", "-e", "qnc.version",
+                      "-e", "qnc.nexthdr", "-e", "qnc.linkid", "-e", "qnc.ctrl.pkts"], env=env, timeout=30)
+        rows = {tuple(l.split("\t")[:3]) for l in r.stdout.splitlines() if l.strip()}
+        assert ("2", "33", str(LINK_ID)) in rows and ("2", "34", str(LINK_ID)) in rows, (rows, r.stderr[-500:])
         self.step("A's qn_whitelist holds B")
         listed = self.a("ipset", "list", "qn_whitelist", check=True).stdout
         assert ADDR_B in listed.split(), listed
