@@ -128,8 +128,24 @@ bool IsZeroAddr(const QN_INET_ADDR &A)
     return (A.All[0] | A.All[1] | A.All[2] | A.All[3]) == 0;
 }
 
-// Stores a new peer address and moves it in the internal IP filter. Table and link locks held.
-void StorePeerIp(QN_LINK *Link, const QN_INET_ADDR &Ip)
+// Table lock held: takes the link out of its 4-tuple chain; readers on it walk on.
+void HashUnlink(QN_LINK_TBL *Tbl, QN_LINK *Link)
+{
+    for (uint32_t b = 0; b < QN_LINK_HASH_SIZE; b++) {
+        for (std::atomic<QN_LINK *> *p = &Tbl->HashTbl[b]; p->load() != nullptr; p = &p->load()->HashNext) {
+            if (p->load() == Link) {
+                p->store(Link->HashNext.load(), std::memory_order_release);
+                return;
+            }
+        }
+    }
+}
+
+void RehashCb(QN_RCU_HEAD *Head);
+
+// Stores a new peer address, moves it in the internal IP filter and re-hashes the link after a
+// grace period. Table and link locks held.
+void StorePeerIp(QN_LINK_TBL *Tbl, QN_LINK *Link, const QN_INET_ADDR &Ip)
 {
     if (memcmp(&Link->PeerIp, &Ip, sizeof(Ip)) == 0)
         return;
@@ -139,6 +155,12 @@ void StorePeerIp(QN_LINK *Link, const QN_INET_ADDR &Ip)
     if (!IsZeroAddr(Ip))
         (void)QN_NetIoIpFilterLinkPeerIpAdd(&Ip, v6);
     Link->PeerIp = Ip;
+    if ((Link->Flags2.fetch_or(QN_LINK_F2_REHASH_PENDING) & QN_LINK_F2_REHASH_PENDING) == 0) {
+        HashUnlink(Tbl, Link);
+        Link->RefCount.fetch_add(1, std::memory_order_acq_rel);
+        Link->Rehash.Link = Link;
+        QN_CallRcu(&Link->Rehash.Head, RehashCb);
+    }
 }
 
 uint16_t LinkMtu(const QN_LINK *Link)
@@ -178,15 +200,20 @@ int QN_LinkTblInit(uint8_t NetId, void *PopTbl, QN_LINK_TBL *Tbl)
     Tbl->LinkList.store(nullptr);
     Tbl->Lock = new (std::nothrow) std::mutex;
     Tbl->Directory = new (std::nothrow) std::atomic<QN_LINK_BLOCK *>[kDirEntries];
-    if (Tbl->Lock == nullptr || Tbl->Directory == nullptr) {
+    Tbl->HashTbl = new (std::nothrow) std::atomic<QN_LINK *>[QN_LINK_HASH_SIZE];
+    if (Tbl->Lock == nullptr || Tbl->Directory == nullptr || Tbl->HashTbl == nullptr) {
         delete Tbl->Lock;
         delete[] Tbl->Directory;
+        delete[] Tbl->HashTbl;
         Tbl->Lock = nullptr;
         Tbl->Directory = nullptr;
+        Tbl->HashTbl = nullptr;
         return -ENOMEM;
     }
     for (uint32_t i = 0; i < kDirEntries; i++)
         Tbl->Directory[i].store(nullptr, std::memory_order_relaxed);
+    for (uint32_t i = 0; i < QN_LINK_HASH_SIZE; i++)
+        Tbl->HashTbl[i].store(nullptr, std::memory_order_relaxed);
     Tbl->Initialised = 1;
     return 0;
 }
@@ -204,10 +231,14 @@ int QN_LinkTblRelease(QN_LINK_TBL *Tbl)
             l->Flags2.fetch_or(QN_LINK_F2_DELETED);
         dir = Tbl->Directory;
         Tbl->Directory = nullptr;
+        for (uint32_t i = 0; i < QN_LINK_HASH_SIZE; i++)
+            Tbl->HashTbl[i].store(nullptr, std::memory_order_release);
         Tbl->LinkCount.store(0);
         Tbl->Initialised = 0;
     }
     QN_SynchronizeRcu();
+    // Pending re-hashes hold references; they find no table and let go.
+    QN_RcuBarrier();
     while (list != nullptr) {
         QN_LINK *next = list->Next.load();
         PortSetDel(list->LocalSitePort);
@@ -217,6 +248,8 @@ int QN_LinkTblRelease(QN_LINK_TBL *Tbl)
     for (uint32_t i = 0; i < kDirEntries; i++)
         delete dir[i].load();
     delete[] dir;
+    delete[] Tbl->HashTbl;
+    Tbl->HashTbl = nullptr;
     delete Tbl->Lock;
     Tbl->Lock = nullptr;
     return 0;
@@ -292,7 +325,7 @@ int QN_LinkAdd(uint8_t NetId, const QN_CONF_LINK *Conf, uint8_t *Ack)
                 QN_INET_ADDR peer;
                 ret = ResolvePeer(tbl, link, &peer);
                 if (ret == 0) {
-                    StorePeerIp(link, peer);
+                    StorePeerIp(tbl, link, peer);
                     link->ProtoVersion = Conf->ProtoVersion;
                     link->WanId = Conf->WanId;
                     link->LocalVpnId = Conf->LocalVpnId;
@@ -382,6 +415,7 @@ int QN_LinkDel(uint8_t NetId, uint32_t LinkId, uint8_t *Ack)
                 prev->Next.store(l->Next.load(), std::memory_order_release);
             break;
         }
+        HashUnlink(tbl, link);
         {
             std::lock_guard<std::mutex> lg(link->Lock);
             // The address the filter holds is the one stored at the last add or peer change: an
@@ -403,6 +437,8 @@ int QN_LinkDel(uint8_t NetId, uint32_t LinkId, uint8_t *Ack)
         }
     }
     QN_SynchronizeRcu();
+    if ((link->Flags2.load() & QN_LINK_F2_REHASH_PENDING) != 0)
+        QN_RcuBarrier(); // its re-hash holds a reference
     FreeLink(link);
     delete emptied;
     return 0;
@@ -483,7 +519,7 @@ int QN_LinkUpdatePeerInfo(QN_LINK *Link, const QN_INET_ADDR *PeerIp, uint16_t Pe
                QN_LinkNetIdOf(Link), QN_LinkIdOf(Link), from, Link->PeerSitePort, to, PeerPort);
     }
     Link->PeerSitePort = PeerPort;
-    StorePeerIp(Link, *PeerIp);
+    StorePeerIp(tbl, Link, *PeerIp);
     return 0;
 }
 
@@ -691,4 +727,85 @@ int QN_IsTransConnPkt(uint16_t Port)
 {
     const uint16_t port = g_TransConnPort.load(std::memory_order_relaxed);
     return port != 0 && port == Port ? 1 : 0;
+}
+
+uint32_t QN_LinkHashIdx(const QN_INET_ADDR *PeerIp)
+{
+    const uint32_t key = PeerIp->All[0] + PeerIp->All[1] + PeerIp->All[2] + PeerIp->All[3];
+    return (key * 0x9e370001U) >> 22;
+}
+
+namespace {
+
+bool SameTuple(QN_LINK *Link, const QN_INET_ADDR *LocalIp, const QN_INET_ADDR *PeerIp, uint16_t LocalPort,
+               uint16_t PeerPort)
+{
+    QN_INET_ADDR local, peer;
+    uint16_t lp = 0, pp = 0;
+    const int ret = QN_LinkFourTupleGet(Link, &local, &lp, &peer, &pp);
+    return (ret == 0 || ret == QN_ERR_NOLOCALIP) && lp == LocalPort && pp == PeerPort &&
+           memcmp(&local, LocalIp, sizeof(local)) == 0 && memcmp(&peer, PeerIp, sizeof(peer)) == 0;
+}
+
+// One grace period after a peer change: the link enters the bucket of its address, unless a link
+// with the same 4-tuple is there already.
+void RehashCb(QN_RCU_HEAD *Head)
+{
+    QN_LINK *link = reinterpret_cast<QN_LINK_REHASH *>(Head)->Link;
+    QN_LINK_TBL *tbl = QN_NetLinkDirTblGet(QN_LinkNetIdOf(link));
+    if (tbl == nullptr || tbl->Lock == nullptr) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_WARN,
+               "Can't find linkDirTable in rcuCb, This will case mem leak.link=%p linkid=%d netid=%d\n",
+               static_cast<void *>(link), static_cast<int>(QN_LinkIdOf(link)), QN_LinkNetIdOf(link));
+        link->Flags2.fetch_and(static_cast<uint8_t>(~QN_LINK_F2_REHASH_PENDING));
+        QN_LinkPut(link);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(*tbl->Lock);
+        if ((link->Flags2.load() & QN_LINK_F2_DELETED) == 0 && tbl->HashTbl != nullptr) {
+            QN_INET_ADDR local, peer;
+            uint16_t lp = 0, pp = 0;
+            const int ret = QN_LinkFourTupleGet(link, &local, &lp, &peer, &pp);
+            if (ret == 0 || ret == QN_ERR_NOLOCALIP) {
+                std::atomic<QN_LINK *> &head = tbl->HashTbl[QN_LinkHashIdx(&link->PeerIp)];
+                QN_LINK *same = nullptr;
+                for (QN_LINK *l = head.load(); l != nullptr && same == nullptr; l = l->HashNext.load())
+                    if (SameTuple(l, &local, &peer, lp, pp))
+                        same = l;
+                if (same != nullptr) {
+                    QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_WARN,
+                           "link {%u:%u} has same 4-tuple link in hash table as link {%u:%u}\n", QN_LinkNetIdOf(link),
+                           QN_LinkIdOf(link), QN_LinkNetIdOf(same), QN_LinkIdOf(same));
+                } else {
+                    link->HashNext.store(head.load());
+                    head.store(link, std::memory_order_release);
+                }
+            }
+        }
+        link->Flags2.fetch_and(static_cast<uint8_t>(~QN_LINK_F2_REHASH_PENDING));
+    }
+    QN_LinkPut(link);
+}
+
+} // namespace
+
+QN_LINK *QN_LinkGetBy4Tuple(uint8_t NetId, const QN_INET_ADDR *LocalIp, const QN_INET_ADDR *PeerIp, uint16_t LocalPort,
+                            uint16_t PeerPort)
+{
+    QN_LINK_TBL *tbl = QN_NetLinkDirTblGet(NetId);
+    if (tbl == nullptr)
+        return nullptr;
+    QN_RcuReadGuard rg;
+    std::atomic<QN_LINK *> *chains = tbl->HashTbl;
+    if (chains == nullptr)
+        return nullptr;
+    for (QN_LINK *l = chains[QN_LinkHashIdx(PeerIp)].load(std::memory_order_acquire); l != nullptr;
+         l = l->HashNext.load(std::memory_order_acquire)) {
+        if ((l->Flags2.load() & QN_LINK_F2_DELETED) == 0 && SameTuple(l, LocalIp, PeerIp, LocalPort, PeerPort)) {
+            l->RefCount.fetch_add(1, std::memory_order_acq_rel);
+            return l;
+        }
+    }
+    return nullptr;
 }
