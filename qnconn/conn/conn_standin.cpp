@@ -20,6 +20,7 @@
 #include "qnconn/base/qn_features.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_fullcfg.h"
+#include "qnconn/conn/qn_conn_obj.h"
 #include "qnconn/conn/qn_conn_query.h"
 #include "qnconn/qos/qn_ratelimit.h"
 #include "securityengine/CryptoCard/qn_se_adapter.h"
@@ -253,8 +254,13 @@ void QN_ConnGenerateTempIdTable(void)
 
 int QN_ConnAdd(const QN_CONF_CONN *Conf, const QN_CONF_CONN *Buddy, QN_CONF_ACK *Ack)
 {
+    int ret = QN_ConnConfDecodeCheck(Conf);
+    if (ret == 0 && Buddy != nullptr)
+        ret = QN_ConnConfDecodeCheck(Buddy);
+    if (ret != 0)
+        return ret;
     std::lock_guard<std::mutex> guard(s_ConnLock);
-    int ret = AddOne(Conf, Ack);
+    ret = AddOne(Conf, Ack);
     if (ret == 0 && Buddy != nullptr)
         ret = AddOne(Buddy, nullptr);
     return ret;

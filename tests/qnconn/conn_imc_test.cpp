@@ -18,6 +18,7 @@
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_fullcfg.h"
 #include "qnconn/conn/qn_conn_imc.h"
+#include "qnconn/conn/qn_conn_obj.h"
 #include "qnconn/conn/qn_link.h"
 #include "qnconn/conn/qn_net.h"
 #include "tessel/common/imc_frame.h"
@@ -341,10 +342,79 @@ TEST_F(ConnImcTest, PagedConnectionDump)
     EXPECT_EQ(ltt.DataLen, 3 * 112);
 }
 
+QN_CONF_CONN Conn(uint32_t Label)
+{
+    QN_CONF_CONN c;
+    memset(&c, 0, sizeof(c));
+    c.IdWord = QN_ConfConnIdWord(Label, 0, 0);
+    c.KeepaliveInterval = 1;
+    c.KeepaliveTimeout = 5;
+    c.ProtoVersion = 2;
+    return c;
+}
+
+// Connection records are checked before they are taken: keep-alive values, raw mode, protocol
+// version and the number of engine tunnels.
+TEST_F(ConnImcTest, ConnectionRecordRefusals)
+{
+    QN_CONF_LINK raw = Link(5);
+    raw.Mode = QN_CONF_LINK_MODE_RAW;
+    ASSERT_EQ(Imc(QN_IMC_TYPE_CONN_ADD_LINK, raw).Ret, 0);
+    ASSERT_EQ(Imc(QN_IMC_TYPE_CONN_ADD_LINK, Link(6)).Ret, 0);
+    const int32_t bad = QN_ERR_QNCONN_CONF_INVALID;
+    struct Row {
+        const char *What;
+        uint8_t Interval, Timeout;
+        uint32_t Mode;
+        uint16_t Flags;
+        uint32_t Buddy;
+        int32_t FirstLink;
+        uint8_t Version, Tcp, Udp;
+        int32_t Want;
+    } rows[] = {
+        {"interval 0", 0, 5, 0, 0, 0, 0, 2, 0, 0, bad},
+        {"interval 21", 21, 128, 0, 0, 0, 0, 2, 0, 0, bad},
+        {"interval 10, time-out 20", 10, 20, 0, 0, 0, 0, 2, 0, 0, 0},
+        {"interval 10, time-out 19", 10, 19, 0, 0, 0, 0, 2, 0, 0, bad},
+        {"interval 10, time-out 129", 10, 129, 0, 0, 0, 0, 2, 0, 0, bad},
+        {"raw without the master flag", 1, 5, QN_CONN_MODE_RAW, QN_CONF_CONN_PASSIVE, 0, 0, 2, 0, 0, bad},
+        {"raw with a buddy", 1, 5, QN_CONN_MODE_RAW, QN_CONF_CONN_MASTER | QN_CONF_CONN_PASSIVE, 9, 0, 2, 0, 0, bad},
+        {"passive raw master", 1, 5, QN_CONN_MODE_RAW, QN_CONF_CONN_MASTER | QN_CONF_CONN_PASSIVE, 0, 0, 2, 0, 0, 0},
+        {"active raw over a raw link", 1, 5, QN_CONN_MODE_RAW, QN_CONF_CONN_MASTER, 0, 5, 2, 0, 0, 0},
+        {"active raw over a UDP link", 1, 5, QN_CONN_MODE_RAW, QN_CONF_CONN_MASTER, 0, 6, 2, 0, 0, bad},
+        {"protocol version 3", 1, 5, 0, 0, 0, 0, 3, 0, 0, bad},
+        {"protocol version 0", 1, 5, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"64 engine tunnels", 1, 5, 0, 0, 0, 0, 2, 32, 32, 0},
+        {"65 engine tunnels", 1, 5, 0, 0, 0, 0, 2, 33, 32, bad},
+    };
+    uint32_t label = 100;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        QN_CONF_CONN c = Conn(label++);
+        c.KeepaliveInterval = r.Interval;
+        c.KeepaliveTimeout = r.Timeout;
+        c.Mode = r.Mode;
+        c.Flags = r.Flags;
+        c.BuddyConnId = r.Buddy;
+        c.Path[0] = r.FirstLink;
+        c.LinkNum = r.FirstLink != 0 ? 1 : 0;
+        c.ProtoVersion = r.Version;
+        c.TcpTunNum = r.Tcp;
+        c.UdpTunNum = r.Udp;
+        const uint32_t before = QN_ConnNumGet();
+        const Reply rep = Imc(QN_IMC_TYPE_CONN_ADD_TUNNEL, c);
+        EXPECT_EQ(rep.Ret, r.Want);
+        EXPECT_EQ(AckOf(rep), 0);
+        EXPECT_EQ(QN_ConnNumGet(), before + (r.Want == 0 ? 1 : 0)) << "a refused record is never stored";
+    }
+    EXPECT_EQ(log_.Count("Raw Conn Check failed, please check config."), 3);
+    EXPECT_EQ(log_.Count("Proto Version error(ver=3), current max supported ver=2"), 1);
+    EXPECT_EQ(log_.Count("Create QNConn failed,TcpTunNum=33, UdpTunNum=32, exceed 64"), 1);
+}
+
 TEST_F(ConnImcTest, DuplicateAddTakesTheMasterWhereverItStands)
 {
-    QN_CONF_CONN pair[2];
-    memset(pair, 0, sizeof(pair));
+    QN_CONF_CONN pair[2] = {Conn(0), Conn(0)};
     pair[0].IdWord = QN_ConfConnIdWord(21, 0, 0);
     pair[1].IdWord = QN_ConfConnIdWord(22, 0, 0);
     pair[1].Flags = QN_CONF_CONN_MASTER | QN_CONF_CONN_PERSISTENT;
@@ -370,8 +440,7 @@ TEST_F(ConnImcTest, FullConfigurationOfLinksAndConnections)
 {
     for (uint32_t id : {1U, 2U, 0x401U})
         ASSERT_EQ(Imc(QN_IMC_TYPE_CONN_ADD_LINK, Link(id)).Ret, 0);
-    QN_CONF_CONN c;
-    memset(&c, 0, sizeof(c));
+    QN_CONF_CONN c = Conn(0);
     for (uint32_t label : {5U, 6U}) {
         c.IdWord = QN_ConfConnIdWord(label, 1, 0);
         ASSERT_EQ(Imc(QN_IMC_TYPE_CONN_ADD_TUNNEL, c).Ret, 0);
