@@ -5,16 +5,17 @@
 //       starts the dispatch and IMC servers with the test handlers below, prints "ready" and
 //       serves until its standard input closes; then stops both servers and exits 0.
 //   qn_dp_stub conf --dispatch-port P --notify-port N --imc-port I [--fullconf-timeout S] [--log FILE]
-//       the real servers with the datapath's own IMC module 2 over the stand-ins of the
-//       full-configuration coordinator, of the connection layer's module 3 (links, link
-//       addresses and the paged connection list, with their acknowledgements) and of the rule
+//       the real servers with the datapath's own IMC module 2 over the stand-in of the
+//       full-configuration coordinator, the connection layer itself on module 3 (host
+//       interfaces, links and global arguments on its own tables, connections and the paged
+//       connection list on its stand-in; the global arguments are kept as they arrive), the rule
 //       engine's module 4 (the six rule tables), with the datapath's own NETIO tables on module 5
 //       (interfaces, LANs, WANs, started with its defaults) and its own handlers of modules 10
 //       (rate limits) and 15 (shapers), whose requests are recorded as they arrive; the set
 //       commands that arrive on dispatch module 6 are kept. Prints "ready"; standard-input
 //       lines: "dump" prints the tables as one JSON line, "fail MOD OP CODE" answers the next
-//       such request with CODE ("ok"; module 6 for the set commands; modules 5, 10 and 15 with a
-//       zero acknowledgement where the operation carries one), "conns N TCP UDP" seeds N
+//       such request with CODE ("ok"; module 6 for the set commands; modules 3, 5, 10 and 15
+//       with a zero acknowledgement where the operation carries one), "conns N TCP UDP" seeds N
 //       connections with their LTT tunnels ("ok"); end of input stops it.
 //   qn_dp_stub client --dispatch-port P | --imc-port I [--log FILE]
 //       one request through the real clients (the version on dispatch, an echo on IMC);
