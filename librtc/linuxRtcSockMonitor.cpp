@@ -280,7 +280,12 @@ void _QN_RTCConfigNotify(uint8_t ModId, uint16_t Type, const void *Info, uint32_
         memcpy(&h, p, sizeof(h));
         if (h.NotifyMsgRateLimitNum == 0)
             return;
-        if (h.NotifyMsgRateLimitNum > QN_RATE_LIMIT_NOTIFY_MAX_NUM) {
+        // A count above the states that arrived is refused as one above the array's size: the
+        // zeros behind a short notice are no rate limiters.
+        const uint32_t held = (Size - static_cast<uint32_t>(offsetof(QN_RATE_LIMIT_STATE_NOTIFY, Info))) /
+                              static_cast<uint32_t>(sizeof(QN_RATE_LIMIT_REPORT_STATE));
+        if (h.NotifyMsgRateLimitNum > QN_RATE_LIMIT_NOTIFY_MAX_NUM ||
+            Size < offsetof(QN_RATE_LIMIT_STATE_NOTIFY, Info) || h.NotifyMsgRateLimitNum > held) {
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Invalide ratelimit notify, count %u\n", h.NotifyMsgRateLimitNum);
             return;
         }

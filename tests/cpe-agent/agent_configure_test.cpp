@@ -127,6 +127,10 @@ TEST_F(Dispatcher, MethodRulesOfTheCategories)
         {QN_CATEGORY_FLOW_AUDIT, QN_METHOD_ADD, EINVAL, ""},
         {QN_CATEGORY_VALIDATED_IP_CONF, QN_METHOD_ADD, EINVAL, ""},
         {QN_CATEGORY_LAN, QN_METHOD_EDIT, EINVAL, ""},
+        // A WAN task without WAN items fails whatever its method.
+        {QN_CATEGORY_WAN, QN_METHOD_ADD, EINVAL, ""},
+        {QN_CATEGORY_WAN, QN_METHOD_DELETE, EINVAL, ""},
+        {QN_CATEGORY_WAN, QN_METHOD_DELETE_ALL, EINVAL, ""},
     };
     for (const Case &c : cases) {
         QN_ConfigStandinReset();

@@ -19,6 +19,12 @@ void RecordAcsNameRecovery(void)
     QN_ConfigStandinRecord("QN_RecoverAcsNameConf", "");
 }
 
+// So is the LAN step, which answers what the test scripts.
+int RecordLanRecovery(void)
+{
+    return QN_ConfigStandinRecord("QN_AgentLanPersistentConfRecovery", "");
+}
+
 class PersistReplay : public ::testing::Test {
 protected:
     void SetUp() override
@@ -28,6 +34,7 @@ protected:
         QN_AgentDisableRecoverPersistentConfFlag();
         saved_ = g_AgentCoreHooks;
         g_AgentCoreHooks.AcsNameRecovery = RecordAcsNameRecovery;
+        g_AgentCoreHooks.LanRecovery = RecordLanRecovery;
     }
     void TearDown() override
     {

@@ -20,7 +20,9 @@
 #include "cpe-agent/src/services/agent_dispatch_services.h"
 #include "cpe-agent/src/services/configure_handlers.h"
 #include "ipset/src/qn_ipset.h"
+#include "cpe-agent/src/modules/lanwan/quiltnetPbToConfNetioLan.h"
 #include "librtc/linuxRtcIpset.h"
+#include "librtc/rtc_mem.h"
 #include "tessel/common/dispatch_frame.h"
 #include "tessel/common/imc_frame.h"
 #include "tessel/linux-uspace/qn_timer.h"
@@ -884,6 +886,108 @@ TEST_F(LanPlatform, MobileAddHook)
     EXPECT_TRUE(QN_AgentLinuxLanOpsInstalled());
 }
 
+// The server platform's refresh: no default routes, prefixes always written, no GUI notice; a
+// bad entry or a refused set add does not stop it, a refused batch does unless the entry exists.
+TEST_F(LanPlatform, DefaultRefreshTable)
+{
+    ASSERT_TRUE(peer_.Start());
+    ASSERT_TRUE(peer_.Fake(QN_DISPATCH_MOD_IPSET));
+    QN_AgentSetVpnServiceOps(CaptureNotice);
+    s_Notices.clear();
+    QN_CONF_IP_MASK t0 = lanlist::V4(0x0A000000, 0), u16 = lanlist::V4(0x0A010000, 16), bad = t0;
+    QN_CONF_IP_MASK t6 = lanlist::V6(0, 64);
+    const uint8_t db8[] = {0x20, 0x01, 0x0d, 0xb8};
+    memcpy(t6.Ip6.In6.U6Addr8, db8, sizeof(db8));
+    bad.IpType = 2;
+    const std::string trustPid = std::to_string(QN_LanTrustPolicyId(2)), undPid = std::to_string(QN_LanUndPolicyId(2));
+    const std::vector<std::string> head = {"flush vpn1_lan2_static_trust_subnet", "flush vpn1_lan2_static_und_subnet",
+                                           "del vpn1_LPMPolicy 0.0.0.0/32 policyid=" + trustPid,
+                                           "del vpn1_LPMPolicy 0.0.0.0/32 policyid=" + undPid};
+    auto with = [&head](std::vector<std::string> Tail) {
+        std::vector<std::string> all = head;
+        all.insert(all.end(), Tail.begin(), Tail.end());
+        return all;
+    };
+    const std::vector<std::string> full = with({
+        "add vpn1_lan2_static_trust_subnet 10.0.0.0/0",
+        "add vpn1_lan2_static_trust_subnet 2001:db8::/64",
+        "add vpn1_lan2_static_und_subnet 10.1.0.0/16",
+        "add vpn1_LPMPolicy 10.0.0.0/0 policyid=" + trustPid,
+        "add vpn1_LPMPolicy 2001:db8::/64 policyid=" + trustPid,
+        "add vpn1_LPMPolicy 10.1.0.0/16 policyid=" + undPid,
+    });
+    struct Case {
+        const char *Name;
+        std::vector<QN_CONF_IP_MASK> Trust, Und;
+        std::vector<std::pair<std::string, int32_t>> Codes; // request text -> answer
+        int Ret;
+        std::vector<std::string> Texts;
+    };
+    const Case cases[] = {
+        {"all answered", {t0, t6}, {u16}, {}, 0, full},
+        {"a failed flush only warns", {t0, t6}, {u16}, {{"flush", -EIO}}, 0, full},
+        {"a refused set add keeps its policy line; the batch after it sets the result",
+         {t0, t6},
+         {u16},
+         {{"add vpn1_lan2_static_trust_subnet 10.0.0.0/0", -EIO}},
+         0,
+         full},
+        {"an entry that exists counts as success", {t0, t6}, {u16}, {{"add vpn1_LPMPolicy", -EEXIST}}, 0, full},
+        {"a refused batch is the result", {t0, t6}, {u16}, {{"add vpn1_LPMPolicy", -EIO}}, -EIO, full},
+        {"an unknown type is skipped; the batch after it sets the result",
+         {bad, t0},
+         {},
+         {},
+         0,
+         with({"add vpn1_lan2_static_trust_subnet 10.0.0.0/0", "add vpn1_LPMPolicy 10.0.0.0/0 policyid=" + trustPid})},
+        {"an unknown type alone is the result", {bad}, {}, {}, -EINVAL, head},
+        {"a refused policy removal stops before any add",
+         {t0},
+         {u16},
+         {{"del vpn1_LPMPolicy", -EIO}},
+         -EIO,
+         {head[0], head[1], head[2]}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        lanlist::Lan lan(2, "eth2", c.Trust, c.Und);
+        peer_.SetReplyCode(0);
+        peer_.ClearReplyCodes();
+        for (const auto &code : c.Codes)
+            peer_.SetReplyCodeFor(code.first, code.second);
+        size_t before = peer_.Requests().size();
+        EXPECT_EQ(_QN_LanRefreshIpsetAndLpm(&lan.Rec), c.Ret);
+        EXPECT_EQ(Texts(peer_.Requests(), before), c.Texts);
+    }
+
+    // Twenty long subnets fill more than one batch: a refused first batch ends the refresh, so
+    // the subnets after it are neither added nor sent.
+    std::vector<QN_CONF_IP_MASK> many;
+    for (uint32_t i = 0; i < 20; i++) {
+        QN_CONF_IP_MASK m = lanlist::V6(0, 128);
+        for (int b = 0; b < 16; b++)
+            m.Ip6.In6.U6Addr8[b] = static_cast<uint8_t>(0x20 + 0x11 * b + i);
+        many.push_back(m);
+    }
+    lanlist::Lan big(2, "eth2", many);
+    peer_.ClearReplyCodes();
+    peer_.SetReplyCodeFor("add vpn1_LPMPolicy", -EIO);
+    size_t before = peer_.Requests().size();
+    EXPECT_EQ(_QN_LanRefreshIpsetAndLpm(&big.Rec), -EIO);
+    size_t adds = 0, batches = 0;
+    for (const std::string &t : Texts(peer_.Requests(), before))
+        adds += t.rfind("add vpn1_lan2_static_trust_subnet", 0) == 0 ? 1 : 0;
+    const std::vector<std::string> sent = peer_.Requests();
+    for (size_t i = before; i < sent.size(); i++)
+        batches += sent[i].find("add vpn1_LPMPolicy") != std::string::npos ? 1 : 0;
+    EXPECT_GT(adds, 1u);
+    EXPECT_LT(adds, 20u);
+    EXPECT_EQ(batches, 1u);
+    peer_.ClearReplyCodes();
+    EXPECT_TRUE(s_Notices.empty()) << "the server refresh tells the GUI nothing";
+    QN_AgentSetVpnServiceOps(nullptr);
+}
+
 // One LAN through the handler: add, the same again, a subnet-only edit, a settings edit, a
 // delete. Each step shows what reaches the datapath (NETIO ops) and the set commands.
 TEST_F(LanPlatform, HandlerAddEditDelete)
@@ -944,6 +1048,86 @@ TEST_F(LanPlatform, HandlerAddEditDelete)
     }
     EXPECT_EQ(QN_AgentLanIsUp("eth2"), 0);
     QN_AgentLanExit();
+}
+
+// The stored LANs at start: each one's sets and datapath add, no platform hook, the list filled;
+// the first refusal ends the replay, and every record (also those not tried) is released.
+TEST_F(LanPlatform, StoredLanReplay)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "IMC serves root only";
+    ASSERT_TRUE(peer_.Start());
+    ASSERT_TRUE(peer_.Fake(QN_DISPATCH_MOD_IPSET));
+    peer_.SetReplyCode(0);
+    ImcRecorder imc;
+    ASSERT_TRUE(imc.Start({QN_IMC_MOD_NETIO}));
+    QN_AgentSetLinuxLanOps();
+    // A list as the store hands it out: a list link, then one agent LAN record with subnet
+    // arrays of its own, made by the conversion from the controller's item.
+    auto stored = [](const std::vector<uint16_t> &Ids) {
+        auto *list = static_cast<QN_PersistentConfList *>(QN_LibrtcMemAlloc(sizeof(QN_PersistentConfList)));
+        QN_InitListHead(&list->Head);
+        list->Count = static_cast<int32_t>(Ids.size());
+        for (uint16_t id : Ids) {
+            const std::string text = "id: " + std::to_string(id) + " vpnId: 1 ifname: \"eth" + std::to_string(id) +
+                                     "\" lanRouteConf { addrType: 1 ipv4NetList { cidr { ip: 167772160 mask: 24 } } "
+                                     "} lanRouteConf { addrType: 1 subnetType: 2 ipv4NetList { ip: 167772161 } }";
+            ProtobufCMessage *msg = QN_TransMsgStr2Protobuf(&lan_item__descriptor, text.c_str());
+            EXPECT_NE(msg, nullptr);
+            auto *node =
+                static_cast<QN_LIST_HEAD *>(QN_LibrtcMemAlloc(sizeof(QN_LIST_HEAD) + sizeof(QN_RTC_NETIO_CONF_LAN)));
+            auto *rec = reinterpret_cast<QN_RTC_NETIO_CONF_LAN *>(node + 1);
+            memset(rec, 0, sizeof(*rec));
+            EXPECT_EQ(QN_PbToConfNetioLan(reinterpret_cast<LanItem *>(msg), rec, nullptr), 0);
+            protobuf_c_message_free_unpacked(msg, &g_AgentLibProtoAllocator);
+            QN_ListAddTail(node, &list->Head);
+        }
+        return list;
+    };
+    struct Case {
+        const char *Name;
+        std::vector<uint16_t> Ids;
+        std::vector<int32_t> Answers;
+        int Ret;
+        std::vector<uint16_t> Sent, Listed;
+    };
+    const Case cases[] = {
+        {"all added in order", {2, 3, 4}, {}, 0, {2, 3, 4}, {2, 3, 4}},
+        {"the second refused: the third is not tried", {2, 3, 4}, {0, -EIO}, -EIO, {2, 3}, {2}},
+        {"an empty list", {}, {}, 0, {}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(QN_AgentLanInit(), 0);
+        ImcRecorder::Clear();
+        ImcRecorder::AnswerSequence(c.Answers);
+        size_t before = peer_.Requests().size();
+        EXPECT_EQ(QN_AgentLanConfListReplay(stored(c.Ids)), c.Ret);
+        std::vector<uint16_t> sent;
+        for (const auto &r : ImcRecorder::Requests()) {
+            EXPECT_EQ(r.Op, QN_IMC_NETIO_OPTYPE_ADD_LANIF);
+            QN_CONF_LAN lan;
+            ASSERT_EQ(r.Payload.size(), sizeof(lan));
+            memcpy(&lan, r.Payload.data(), sizeof(lan));
+            sent.push_back(lan.CommConf.Id);
+        }
+        EXPECT_EQ(sent, c.Sent);
+        std::vector<uint16_t> listed;
+        for (uint16_t id : {2, 3, 4}) {
+            QN_RTC_NETIO_CONF_LAN out;
+            memset(&out, 0, sizeof(out));
+            if (QN_GetLanConfFromListByLanId(id, &out) == 0) {
+                listed.push_back(id);
+                EXPECT_EQ(static_cast<const QN_RTC_CONF_LAN *>(out.RtcLanConf)->UndSubnetNum, 1u);
+                QN_ReleaseLanConf(&out);
+            }
+        }
+        EXPECT_EQ(listed, c.Listed);
+        for (const std::string &t : Texts(peer_.Requests(), before))
+            EXPECT_EQ(t.find("0.0.0.0/0"), std::string::npos) << "no platform hook at start: " << t;
+        QN_AgentLanExit();
+    }
+    EXPECT_EQ(QN_AgentLanConfListReplay(nullptr), 0);
 }
 
 } // namespace lanplatform

@@ -255,8 +255,8 @@ class Scenario(NetnsScenario):
             f = self.frame(2, 15, "the configure reply %d" % tid)
             assert f["transaction_id"] == tid and f["envelope"]["transactionId"] == tid, f
             assert f["envelope"]["businessKey"] == bk, f
-            # The LAN task carries no LAN item: its handler refuses it (22), the WAN task is answered 0.
-            assert f["envelope"]["msgBase"]["configureReply"]["results"] == [22, 0], f
+            # Neither task carries an item: the LAN and WAN handlers both refuse it (22).
+            assert f["envelope"]["msgBase"]["configureReply"]["results"] == [22, 22], f
 
         self.step("a frame for another customer gets no answer; a closed connection is opened again")
         # An answer carries its transaction id; the agent's other frames may come meanwhile.

@@ -14,6 +14,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "librtc/agent_log.h"
@@ -72,6 +73,8 @@ struct FakeState {
     bool Text = false;
     std::string Reply;
     int32_t Code = 0;
+    // Requests whose text holds the first string answer the code beside it instead.
+    std::vector<std::pair<std::string, int32_t>> CodeFor;
 };
 
 inline FakeState &Fake()
@@ -91,7 +94,12 @@ inline QN_DISPATCH_DESC *FakeFunc(QN_DISPATCH_DESC *Desc)
         QN_DispatchResetPayload(Desc);
         QN_DispatchPut(Desc, f.Reply.data(), static_cast<uint32_t>(f.Reply.size()));
     } else {
-        QN_DispatchSetRetCode(Desc, f.Code);
+        const std::string &text = f.Requests.back();
+        int32_t code = f.Code;
+        for (const auto &c : f.CodeFor)
+            if (text.find(c.first) != std::string::npos)
+                code = c.second;
+        QN_DispatchSetRetCode(Desc, code);
     }
     return Desc;
 }
@@ -133,6 +141,7 @@ public:
             f.Requests.clear();
             f.Text = false;
             f.Code = 0;
+            f.CodeFor.clear();
         }
         modules_.push_back(Module);
         return QN_DispatchAddModuleFunc(Module, FakeFunc) == 0;
@@ -143,6 +152,20 @@ public:
         std::lock_guard<std::mutex> g(f.Lock);
         f.Text = false;
         f.Code = Code;
+    }
+    // Requests whose text holds Needle answer Code (the later of two matches wins); none after
+    // ClearReplyCodes.
+    void SetReplyCodeFor(const std::string &Needle, int32_t Code)
+    {
+        FakeState &f = rtctest::Fake();
+        std::lock_guard<std::mutex> g(f.Lock);
+        f.CodeFor.emplace_back(Needle, Code);
+    }
+    void ClearReplyCodes()
+    {
+        FakeState &f = rtctest::Fake();
+        std::lock_guard<std::mutex> g(f.Lock);
+        f.CodeFor.clear();
     }
     void SetReplyText(const std::string &Text)
     {

@@ -270,13 +270,15 @@ TEST_F(SockMonitor, ReportsUrlsAndRateLimitsStayInsideTheirPayload)
     ASSERT_EQ(Taken().size(), 1u);
     EXPECT_EQ(std::string(Taken()[0].Payload.data() + 80), "http://cut");
 
-    // Rate limits: a count of 0 is dropped without a word, above 512 refused; a short frame
-    // reads as zeros behind what arrived.
+    // Rate limits: a count of 0 is dropped without a word; a count above 512, or above the states
+    // that arrived, is refused; the record reads as zeros behind what arrived.
     struct {
         uint16_t Count;
         size_t Size;
         bool Passed;
-    } limits[] = {{0, 4, false}, {1, 4, true}, {2, 8 + 32, true}, {512, 16392, true}, {513, 16392, false}};
+    } limits[] = {{0, 4, false},       {1, 4, false},           {1, 8 + 31, false}, {1, 8 + 32, true},
+                  {2, 8 + 32, false},  {2, 8 + 64, true},       {512, 16392, true}, {512, 16391, false},
+                  {513, 16392, false}, {513, 16392 + 32, false}};
     for (const auto &l : limits) {
         Reset();
         std::string frame(l.Size + 100, 'z');

@@ -22,6 +22,20 @@ int32_t ConnCryptoSAUpdate(const QN_CON_CRYPTO_SA_NOTIFY *Notify)
     return g_AgentCoreHooks.ConnCryptoSAUpdate != nullptr ? g_AgentCoreHooks.ConnCryptoSAUpdate(Notify) : 0;
 }
 
+// The statistics module's entry of a datapath report, or 0 when none is installed.
+int ReportEntry(int (*Entry)(const void *), const void *Notify)
+{
+    return Entry != nullptr ? Entry(Notify) : 0;
+}
+
+// The count of rate-limit states the notice carries.
+uint32_t RatelimitNotifyCount(const void *Notify)
+{
+    QN_RATE_LIMIT_STATE_NOTIFY_HEADER h;
+    memcpy(&h, Notify, sizeof(h));
+    return h.NotifyMsgRateLimitNum;
+}
+
 } // namespace
 
 static_assert(sizeof(QN_CON_STATE_NOTIFY) <= sizeof(QN_RTC_MONITOR_NOTIFY::Payload), "notice payload");
@@ -76,21 +90,21 @@ int QN_NotifyCallBack(uint32_t, QN_RTC_MONITOR_NOTIFY *NotifyInfo, void *)
         return _QN_ConnReport(&conn);
     }
     case MONITOR_URL_FLOW:
-        rc = QN_UrlFlowStatsReportEntry(payload);
+        rc = ReportEntry(g_AgentCoreHooks.UrlFlowStatsReportEntry, payload);
         if (rc < 0)
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_UrlFlowStatsReportEntry failed, ret = %d\n", rc);
         return rc;
     case MONITOR_NETIO:
         return QN_NetioNotifyHandle(payload);
     case MONITOR_DATAPATH:
-        rc = QN_DataPathStatsReportEntry(payload);
+        rc = ReportEntry(g_AgentCoreHooks.DataPathStatsReportEntry, payload);
         if (rc != 0)
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "datapath stats report failed, ret = %d\n", rc);
         return rc;
     case MONITOR_RATELIMIT:
-        if (QN_RatelimitNotifyCount(payload) == 0)
+        if (RatelimitNotifyCount(payload) == 0)
             return 0;
-        rc = QN_RatelimitStatsReportEntry(payload);
+        rc = ReportEntry(g_AgentCoreHooks.RatelimitStatsReportEntry, payload);
         if (rc != 0)
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "ratelimit stats report failed, ret = %d\n", rc);
         return rc;

@@ -56,6 +56,11 @@ typedef struct _QN_AGENT_CORE_HOOKS {
     int32_t (*ConnCryptoSAUpdate)(const QN_CON_CRYPTO_SA_NOTIFY *Notify);
     // Message traces of statistics (module: statistics).
     BOOL (*IsPrintStats)(void);
+    // Datapath reports (module: statistics), each handed the notice's payload: URL flows
+    // (monitor type 4), report kinds (type 6) and rate-limit states (type 7).
+    int (*UrlFlowStatsReportEntry)(const void *Notify);
+    int (*DataPathStatsReportEntry)(const void *Notify);
+    int (*RatelimitStatsReportEntry)(const void *Notify);
     // Start-up replay of the stored configuration, in the replay's order.
     int (*IpsetRecovery)(void);
     void (*AcsNameRecovery)(void);

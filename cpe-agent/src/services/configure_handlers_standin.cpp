@@ -17,11 +17,6 @@ std::string Method(uint32_t M)
     return "method=" + std::to_string(M);
 }
 
-std::string Count(size_t N)
-{
-    return "count=" + std::to_string(N);
-}
-
 std::string Item(const void *P)
 {
     return P != nullptr ? "item" : "null";
@@ -60,10 +55,6 @@ int32_t QN_ConfigStandinRecord(const std::string &Handler, const std::string &Ar
     return rc;
 }
 
-int32_t QN_ConfigWanV2(uint32_t M, WanItem **, size_t N)
-{
-    return QN_ConfigStandinRecord("QN_ConfigWanV2", Method(M) + " " + Count(N));
-}
 int32_t QN_ConfigSnat(SnatItem *Item_, uint32_t M)
 {
     return QN_ConfigStandinRecord("QN_ConfigSnat", Item(Item_) + " " + Method(M));
@@ -99,8 +90,4 @@ int32_t QNCtrl_PolicyProbeConfig(PolicyProbeConf *Item_)
 int32_t QN_ConfigSiteIpSet(SiteIpset *Item_)
 {
     return QN_ConfigStandinRecord("QN_ConfigSiteIpSet", Item(Item_));
-}
-int32_t QN_AgentAuditReportConfig(AuditReportConfig *Item_)
-{
-    return QN_ConfigStandinRecord("QN_AgentAuditReportConfig", Item(Item_));
 }

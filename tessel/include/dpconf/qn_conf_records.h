@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tessel/common/five_tuple.h"
 #include "tessel/common/qn_conf_netio.h"
 #include "tessel/include/qn_datapath_feature.h"
 #include "tessel/include/qn_inet_addr.h"
@@ -1629,6 +1630,99 @@ static_assert(sizeof(QN_RATE_LIMIT_STATE_NOTIFY) == 16392, "QN_RATE_LIMIT_STATE_
 static_assert(offsetof(QN_RATE_LIMIT_STATE_NOTIFY, Head.NotifyMsgRateLimitNum) == 2,
               "QN_RATE_LIMIT_STATE_NOTIFY layout");
 static_assert(offsetof(QN_RATE_LIMIT_STATE_NOTIFY, Info) == 8, "QN_RATE_LIMIT_STATE_NOTIFY layout");
+
+// ---- protocol audits (behind QN_DP_NOTIFY_INFO, kinds 11 to 19) ----
+// Each record: the VPN and customer, the flow (addresses in network order), the event time, then
+// zero-terminated texts in fixed fields from offset 64.
+#define QN_AUDIT_TEXT_LEN 256
+#define QN_AUDIT_SYSLOG_CONTENT_LEN 1024
+#define QN_AUDIT_VERSION_LEN 128
+
+// The head the nine records share.
+typedef struct _QN_IMC_AUDIT_NOTIFY_HEAD {
+    uint32_t VpnId;
+    uint32_t CustomerId;
+    QN_5TUPLE Flow5Tuple;
+    uint8_t Pad[4];
+    uint64_t EventTime;
+} QN_IMC_AUDIT_NOTIFY_HEAD;
+static_assert(sizeof(QN_IMC_AUDIT_NOTIFY_HEAD) == 64, "audit record head");
+static_assert(offsetof(QN_IMC_AUDIT_NOTIFY_HEAD, Flow5Tuple) == 8, "audit record head");
+static_assert(offsetof(QN_IMC_AUDIT_NOTIFY_HEAD, EventTime) == 56, "audit record head");
+
+typedef struct _QN_IMC_AUDIT_NOTIFY_FTP_INFO {
+    QN_IMC_AUDIT_NOTIFY_HEAD Head;
+    char Username[QN_AUDIT_TEXT_LEN];
+    char Commond[QN_AUDIT_TEXT_LEN];
+} QN_IMC_AUDIT_NOTIFY_FTP_INFO;
+
+typedef struct _QN_IMC_AUDIT_NOTIFY_TELNET_INFO {
+    QN_IMC_AUDIT_NOTIFY_HEAD Head;
+    char Username[QN_AUDIT_TEXT_LEN];
+    char Commond[QN_AUDIT_TEXT_LEN];
+} QN_IMC_AUDIT_NOTIFY_TELNET_INFO;
+
+typedef struct _QN_IMC_AUDIT_NOTIFY_NETBIOS_INFO {
+    QN_IMC_AUDIT_NOTIFY_HEAD Head;
+    char Username[QN_AUDIT_TEXT_LEN];
+    char Command[QN_AUDIT_TEXT_LEN];
+} QN_IMC_AUDIT_NOTIFY_NETBIOS_INFO;
+
+typedef struct _QN_IMC_AUDIT_NOTIFY_SMTP_INFO {
+    QN_IMC_AUDIT_NOTIFY_HEAD Head;
+    char FromEmail[QN_AUDIT_TEXT_LEN];
+    char SendEmail[QN_AUDIT_TEXT_LEN];
+    char EmailObject[QN_AUDIT_TEXT_LEN];
+    char Attachment[QN_AUDIT_TEXT_LEN];
+} QN_IMC_AUDIT_NOTIFY_SMTP_INFO;
+
+typedef struct _QN_IMC_AUDIT_NOTIFY_POP3_INFO {
+    QN_IMC_AUDIT_NOTIFY_HEAD Head;
+    char FromEmail[QN_AUDIT_TEXT_LEN];
+    char SendEmail[QN_AUDIT_TEXT_LEN];
+    char EmailObject[QN_AUDIT_TEXT_LEN];
+    char Attachment[QN_AUDIT_TEXT_LEN];
+} QN_IMC_AUDIT_NOTIFY_POP3_INFO;
+
+typedef struct _QN_IMC_AUDIT_NOTIFY_IMAP_INFO {
+    QN_IMC_AUDIT_NOTIFY_HEAD Head;
+    char FromEmail[QN_AUDIT_TEXT_LEN];
+    char SendEmail[QN_AUDIT_TEXT_LEN];
+    char EmailObject[QN_AUDIT_TEXT_LEN];
+    char Attachment[QN_AUDIT_TEXT_LEN];
+} QN_IMC_AUDIT_NOTIFY_IMAP_INFO;
+
+typedef struct _QN_IMC_AUDIT_NOTIFY_SYSLOG_INFO {
+    QN_IMC_AUDIT_NOTIFY_HEAD Head;
+    char Content[QN_AUDIT_SYSLOG_CONTENT_LEN];
+} QN_IMC_AUDIT_NOTIFY_SYSLOG_INFO;
+
+typedef struct _QN_IMC_AUDIT_NOTIFY_SSH_INFO {
+    QN_IMC_AUDIT_NOTIFY_HEAD Head;
+    char Version[QN_AUDIT_VERSION_LEN];
+} QN_IMC_AUDIT_NOTIFY_SSH_INFO;
+
+typedef struct _QN_IMC_AUDIT_NOTIFY_HTTPS_INFO {
+    QN_IMC_AUDIT_NOTIFY_HEAD Head;
+    char Version[QN_AUDIT_VERSION_LEN];
+} QN_IMC_AUDIT_NOTIFY_HTTPS_INFO;
+
+static_assert(sizeof(QN_IMC_AUDIT_NOTIFY_FTP_INFO) == 576, "QN_IMC_AUDIT_NOTIFY_FTP_INFO layout");
+static_assert(offsetof(QN_IMC_AUDIT_NOTIFY_FTP_INFO, Commond) == 320, "QN_IMC_AUDIT_NOTIFY_FTP_INFO layout");
+static_assert(sizeof(QN_IMC_AUDIT_NOTIFY_TELNET_INFO) == 576, "QN_IMC_AUDIT_NOTIFY_TELNET_INFO layout");
+static_assert(offsetof(QN_IMC_AUDIT_NOTIFY_TELNET_INFO, Username) == 64, "QN_IMC_AUDIT_NOTIFY_TELNET_INFO layout");
+static_assert(sizeof(QN_IMC_AUDIT_NOTIFY_NETBIOS_INFO) == 576, "QN_IMC_AUDIT_NOTIFY_NETBIOS_INFO layout");
+static_assert(offsetof(QN_IMC_AUDIT_NOTIFY_NETBIOS_INFO, Command) == 320, "QN_IMC_AUDIT_NOTIFY_NETBIOS_INFO layout");
+static_assert(sizeof(QN_IMC_AUDIT_NOTIFY_SMTP_INFO) == 1088, "QN_IMC_AUDIT_NOTIFY_SMTP_INFO layout");
+static_assert(offsetof(QN_IMC_AUDIT_NOTIFY_SMTP_INFO, Attachment) == 832, "QN_IMC_AUDIT_NOTIFY_SMTP_INFO layout");
+static_assert(sizeof(QN_IMC_AUDIT_NOTIFY_POP3_INFO) == 1088, "QN_IMC_AUDIT_NOTIFY_POP3_INFO layout");
+static_assert(offsetof(QN_IMC_AUDIT_NOTIFY_POP3_INFO, EmailObject) == 576, "QN_IMC_AUDIT_NOTIFY_POP3_INFO layout");
+static_assert(sizeof(QN_IMC_AUDIT_NOTIFY_IMAP_INFO) == 1088, "QN_IMC_AUDIT_NOTIFY_IMAP_INFO layout");
+static_assert(sizeof(QN_IMC_AUDIT_NOTIFY_SYSLOG_INFO) == 1088, "QN_IMC_AUDIT_NOTIFY_SYSLOG_INFO layout");
+static_assert(offsetof(QN_IMC_AUDIT_NOTIFY_SYSLOG_INFO, Content) == 64, "QN_IMC_AUDIT_NOTIFY_SYSLOG_INFO layout");
+static_assert(sizeof(QN_IMC_AUDIT_NOTIFY_SSH_INFO) == 192, "QN_IMC_AUDIT_NOTIFY_SSH_INFO layout");
+static_assert(sizeof(QN_IMC_AUDIT_NOTIFY_HTTPS_INFO) == 192, "QN_IMC_AUDIT_NOTIFY_HTTPS_INFO layout");
+static_assert(offsetof(QN_IMC_AUDIT_NOTIFY_HTTPS_INFO, Version) == 64, "QN_IMC_AUDIT_NOTIFY_HTTPS_INFO layout");
 
 // ---- VPN table (IMC module 16) ----
 

@@ -51,11 +51,6 @@ int QN_LPMPolicyDelByPolicyId(uint32_t VpnId, uint32_t PolicyId)
     return ret == -ENOENT ? 0 : ret;
 }
 
-int QN_AgentLanPersistentConfRecovery(void)
-{
-    return QN_ConfigStandinRecord("QN_AgentLanPersistentConfRecovery", "");
-}
-
 int QN_AgentIpsetPersistentConfRecovery(void)
 {
     return QN_ConfigStandinRecord("QN_AgentIpsetPersistentConfRecovery", "");

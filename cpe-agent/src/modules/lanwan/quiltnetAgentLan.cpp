@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "cpe-agent/src/core/agent_configure.h"
 #include "cpe-agent/src/modules/lanwan/lan_wan_services.h"
 #include "cpe-agent/src/modules/lanwan/quiltnetAgentLan.h"
@@ -161,24 +163,39 @@ constexpr size_t kBatchLen = 1024, kBatchRoom = 100, kSubnetLen = 50;
 struct LpmBatch {
     char Buf[kBatchLen];
     size_t Used = 0;
-    int Flush()
+    // Sends what is held (0 when nothing is) and empties the batch; Text gets a copy of the
+    // lines sent, for the caller's log line.
+    int Send(std::string *Text = nullptr)
     {
         if (Used == 0)
             return 0;
+        if (Text != nullptr)
+            Text->assign(Buf, Used);
         int ret = QN_RTCIpsetCmd(Buf, Used);
-        if (ret != 0)
-            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Add ipsetCmd %s failed!\n", Buf);
         Used = 0;
         Buf[0] = '\0';
         return ret;
     }
-    int Add(uint32_t VpnId, const char *Subnet, uint32_t PolicyId)
+    int Flush()
+    {
+        std::string text;
+        int ret = Send(&text);
+        if (ret != 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Add ipsetCmd %s failed!\n", text.c_str());
+        return ret;
+    }
+    // Appends one line: true when fewer than 100 bytes are left and the batch is due.
+    bool Append(uint32_t VpnId, const char *Subnet, uint32_t PolicyId)
     {
         int n =
             snprintf(Buf + Used, sizeof(Buf) - Used, "add vpn%u_LPMPolicy %s policyid=%u\n", VpnId, Subnet, PolicyId);
         if (n > 0)
             Used += static_cast<size_t>(n) < sizeof(Buf) - Used ? static_cast<size_t>(n) : sizeof(Buf) - Used - 1;
-        return sizeof(Buf) - Used < kBatchRoom ? Flush() : 0;
+        return sizeof(Buf) - Used < kBatchRoom;
+    }
+    int Add(uint32_t VpnId, const char *Subnet, uint32_t PolicyId)
+    {
+        return Append(VpnId, Subnet, PolicyId) ? Flush() : 0;
     }
 };
 
@@ -228,7 +245,110 @@ int MobileSubnets(const QN_CONF_IP_MASK *List, uint32_t Num, const char *Set, ui
     return 0;
 }
 
+// The refresh's form of a subnet: always with its prefix length; -22 for an unknown type.
+int RefreshSubnetText(const QN_CONF_IP_MASK &M, char *Out)
+{
+    if (M.IpType == 0) {
+        const uint32_t ip = M.Ip;
+        snprintf(Out, kSubnetLen, "%u.%u.%u.%u/%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF,
+                 static_cast<unsigned>(M.Mask));
+        return 0;
+    }
+    if (M.IpType != 1)
+        return -EINVAL;
+    char text[INET6_ADDRSTRLEN];
+    if (inet_ntop(AF_INET6, &M.Ip6, text, sizeof(text)) == nullptr)
+        return -EINVAL;
+    snprintf(Out, kSubnetLen, "%s/%u", text, static_cast<unsigned>(M.Mask));
+    return 0;
+}
+
+// A refresh batch send: an entry that exists already (-17) counts as success. *Stop is set for
+// any other refusal, which ends the refresh.
+int RefreshSend(LpmBatch *Batch, bool *Stop)
+{
+    std::string text;
+    int ret = Batch->Send(&text);
+    if (ret == -EEXIST) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Rtc ipset cmd %s failed(%d:%s)\n", text.c_str(), -ret, strerror(-ret));
+        return 0;
+    }
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Rtc ipset cmd %s failed(%d:%s)\n", text.c_str(), ret < 0 ? -ret : ret,
+                     strerror(ret < 0 ? -ret : ret));
+        *Stop = true;
+    }
+    return ret;
+}
+
+// One subnet list of the refresh: a bad entry or a refused set add is noted in *Result and the
+// next entry follows; a refused batch ends the list (*Stop).
+void RefreshSubnets(const QN_CONF_IP_MASK *List, uint32_t Num, const char *Set, uint32_t VpnId, uint32_t PolicyId,
+                    LpmBatch *Batch, int *Result, bool *Stop)
+{
+    char text[kSubnetLen];
+    for (uint32_t i = 0; List != nullptr && i < Num && !*Stop; i++) {
+        if (RefreshSubnetText(List[i], text) != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Invalid ip type\n");
+            *Result = -EINVAL;
+            continue;
+        }
+        int ret = QN_RTCIpsetAddEntry(Set, text);
+        if (ret != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Add %s to %s failed!\n", text, Set);
+            *Result = ret;
+        }
+        if (Batch->Append(VpnId, text, PolicyId))
+            *Result = RefreshSend(Batch, Stop);
+    }
+}
+
 } // namespace
+
+int _QN_LanRefreshIpsetAndLpm(const QN_RTC_NETIO_CONF_LAN *LanConf)
+{
+    if (LanConf == nullptr)
+        return -EINVAL;
+    const QN_CONF_LAN_COMMON &c = LanConf->DpLanConf.CommConf;
+    const uint32_t vpn = c.VpnId, lan = c.Id;
+    char trust[QN_IPSET_NAME_BUF_LEN], und[QN_IPSET_NAME_BUF_LEN];
+    int ret = QN_LanTrustStaticIpsetNameGet(vpn, lan, trust, sizeof(trust));
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_LanTrustStaticIpsetNameGet failed(ret = %d lanId = %u).\n", ret, lan);
+        return ret;
+    }
+    if (QN_RTCIpsetFlush(trust) != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "QN_RTCIpsetFlush truststaticIpset %s failed.\n", trust);
+    if ((ret = QN_LanUndStaticIpsetNameGet(vpn, lan, und, sizeof(und))) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_LanUndStaticIpsetNameGet failed(ret = %d lanId = %u).\n", ret, lan);
+        return ret;
+    }
+    if (QN_RTCIpsetFlush(und) != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "QN_RTCIpsetFlush undstaticIpset %s failed.\n", und);
+    const uint32_t policies[] = {QN_LanTrustPolicyId(lan), QN_LanUndPolicyId(lan)};
+    for (uint32_t pid : policies) {
+        if ((ret = QN_LPMPolicyDelByPolicyId(vpn, pid)) != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_LPMPolicyDelByPolicyId failed(ret = %d VpnId = %u policyId = %u).\n",
+                         ret, vpn, pid);
+            return ret;
+        }
+    }
+    static const QN_RTC_CONF_LAN kNone = {0, 0, nullptr, nullptr};
+    const QN_RTC_CONF_LAN *rtc =
+        LanConf->RtcLanConf != nullptr ? static_cast<const QN_RTC_CONF_LAN *>(LanConf->RtcLanConf) : &kNone;
+    LpmBatch batch;
+    batch.Buf[0] = '\0';
+    int result = 0;
+    bool stop = false;
+    RefreshSubnets(rtc->TrustSubnet, rtc->TrustSubnetNum, trust, vpn, policies[0], &batch, &result, &stop);
+    if (!stop)
+        RefreshSubnets(rtc->UndSubnet, rtc->UndSubnetNum, und, vpn, policies[1], &batch, &result, &stop);
+    if (stop)
+        return result;
+    if (batch.Used != 0)
+        result = RefreshSend(&batch, &stop);
+    return result;
+}
 
 void _QN_AgentSetPlatformLanOps(QN_AGENT_LAN_OP_FN LanAdd, QN_AGENT_LAN_OP_FN LanDel)
 {
@@ -543,4 +663,35 @@ int QN_AgentLanAddByLanConf(const QN_RTC_NETIO_CONF_LAN *LanConf)
     if (QN_ReplaceLanConfFromList(LanConf) != 0)
         QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Replace lan conf failed\n");
     return ret;
+}
+
+int QN_AgentLanConfListReplay(QN_PersistentConfList *List)
+{
+    int ret = 0;
+    if (List == nullptr)
+        return 0;
+    if (List->Count != 0) {
+        bool stopped = false;
+        for (QN_LIST_HEAD *p = List->Head.next; p != &List->Head; p = p->next) {
+            QN_RTC_NETIO_CONF_LAN *lan = reinterpret_cast<QN_RTC_NETIO_CONF_LAN *>(p + 1);
+            if (!stopped) {
+                ret = QN_AgentLanAddByLanConf(lan);
+                if (ret != 0) {
+                    QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Interface %.*s recover lan conf failed, ret = %d.\n",
+                                 static_cast<int>(sizeof(lan->DpLanConf.PhyIfName)), lan->DpLanConf.PhyIfName, ret);
+                    stopped = true;
+                }
+            }
+            // Records after a failure are released too: their subnet arrays are the store's
+            // allocations, which the list release does not know about.
+            QN_ReleaseLanConf(lan);
+        }
+    }
+    QN_SqliteConfListRelease(List);
+    return ret;
+}
+
+int QN_AgentLanPersistentConfRecovery(void)
+{
+    return QN_AgentLanConfListReplay(QN_RtcLanGetAllPersistentconf());
 }

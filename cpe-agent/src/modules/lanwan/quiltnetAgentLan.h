@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "librtc/rtc_netio.h"
+#include "librtc/rtc_sqlite.h"
 
 typedef int (*QN_AGENT_LAN_OP_FN)(const QN_RTC_NETIO_CONF_LAN *LanConf, char *ErrorMsg, size_t ErrMsgLen);
 
@@ -43,6 +44,12 @@ int _QN_AgentPlatformLanDel(const QN_RTC_NETIO_CONF_LAN *LanConf, char *ErrorMsg
 // und set, maps every subnet to its policy (lines sent in 1024-byte batches) and tells the GUI
 // each subnet as the tunnel address. Stops at the first failure: 0 or a negative errno value.
 int _QN_LANConfigAddPlatformMobile(const QN_RTC_NETIO_CONF_LAN *LanConf, char *ErrorMsg, size_t ErrMsgLen);
+// The server platform's refresh of a LAN's static sets and longest-prefix entries: empties
+// both sets and the LAN's policy entries, then adds every subnet (IPv4 always with its prefix
+// length) and its policy line. An entry of unknown type (-22) or a refused set add is noted and
+// the next entry follows; a refused batch ends the refresh, except an entry that exists (-17),
+// which counts as success. The result is that of the last step that set it.
+int _QN_LanRefreshIpsetAndLpm(const QN_RTC_NETIO_CONF_LAN *LanConf);
 int _QN_LANConfigDePlatformDcpe(const QN_RTC_NETIO_CONF_LAN *LanConf, char *ErrorMsg, size_t ErrMsgLen);
 
 // The LAN handler's steps. Results are 0 (or a platform hook's non-negative value) or a negative
@@ -55,6 +62,9 @@ int _QN_AgentConfigAddLan(char *ErrorMsg, size_t ErrMsgLen, const QN_RTC_NETIO_C
 int _QN_AgentConfigDelLan(char *ErrorMsg, size_t ErrMsgLen, const QN_RTC_NETIO_CONF_LAN *LanConf);
 // Adds a stored LAN at start-up: common add and list replace, no platform hook.
 int QN_AgentLanAddByLanConf(const QN_RTC_NETIO_CONF_LAN *LanConf);
+// Adds each stored LAN of the list in order (no platform hook) and stops at the first failure;
+// every record is released and the list handed back: 0 or that failure.
+int QN_AgentLanConfListReplay(QN_PersistentConfList *List);
 // Deletes the datapath's LAN on an interface (0 when there is none).
 int QN_DelLanConfByIfName(const char *IfName);
 // Adds LAN 1 on an interface to the datapath, without sets or list entry.

@@ -5,10 +5,12 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "cpe-agent/src/base/agent_event.h"
 #include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/base/format_convert.h"
 #include "cpe-agent/src/base/msg_arena.h"
 #include "cpe-agent/src/core/agent_csvr.h"
 #include "cpe-agent/src/core/agent_health.h"
@@ -16,7 +18,7 @@
 #include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/core/agent_status.h"
 #include "cpe-agent/src/core/msg_send.h"
-#include "cpe-agent/src/core/notify_handlers.h"
+#include "cpe-agent/src/modules/stats/quiltnetAgentAudit.h"
 #include "cpe-agent/src/modules/stats/stat_fragment.h"
 #include "cpe-agent/src/modules/stats/stat_rate_buffer.h"
 #include "librtc/agent_log.h"
@@ -479,4 +481,258 @@ void QN_StatsReportSetProbeReporters(QN_STATS_TIMER_FUNC ProbeResultReport, QN_S
 void QN_StatsReportServicesRegister(void)
 {
     g_AgentCoreHooks.IsPrintStats = QN_IsPrintStats;
+    g_AgentCoreHooks.UrlFlowStatsReportEntry = QN_UrlFlowStatsReportEntry;
+    g_AgentCoreHooks.DataPathStatsReportEntry = QN_DataPathStatsReportEntry;
+    g_AgentCoreHooks.RatelimitStatsReportEntry = QN_RatelimitStatsReportEntry;
+}
+
+// ---- datapath reports: flow statistics and rate limits ----
+
+namespace {
+
+struct AgentMemFree {
+    void operator()(void *P) const { QN_AgentMemFree(P); }
+};
+
+void FillFlowStats(FlowStats *E, const QN_DP_REPORT_FLOW_STATS &R)
+{
+    E->srcport = R.SrcPort;
+    E->dstport = R.DstPort;
+    E->protocol = R.Protocol;
+    E->policyid = R.PolicyId;
+    E->rxpackets = R.RxPackets;
+    E->txpackets = R.TxPackets;
+    E->rxbytes = R.RxBytes;
+    E->txbytes = R.TxBytes;
+    E->has_vpnid = 1;
+    E->vpnid = R.VpnId;
+    if (R.CustomerId != 0) {
+        E->has_customerid = 1;
+        E->customerid = R.CustomerId;
+    }
+    E->has_outgoingtype = 1;
+    E->outgoingtype = R.OutputType;
+    E->has_outgoingid = 1;
+    E->outgoingid = R.OutputId;
+    E->has_createtime = 1;
+    E->createtime = R.CreateTime;
+    E->has_incomingtype = 1;
+    E->incomingtype = R.InputType;
+    E->has_incomingid = 1;
+    E->incomingid = R.InputId;
+    E->has_relatedflag = 1;
+    E->relatedflag = (R.Flags & QN_DP_REPORT_RELATED) != 0;
+    E->has_isfirstreport = 1;
+    E->isfirstreport = R.IsFirstReport != 0;
+    E->has_nextreportinterval = 1;
+    E->nextreportinterval = R.NextReportInterval;
+    // A flow matched by a domain set names that set; only without one does it name its IP set.
+    if (R.OrchDomainSetId != 0) {
+        E->has_domainsetid = 1;
+        E->domainsetid = R.OrchDomainSetId;
+    } else if (R.OrchIpSetId != 0) {
+        E->has_ipsetid = 1;
+        E->ipsetid = R.OrchIpSetId;
+    }
+    if (R.OrchAppId != 0) {
+        E->has_appid = 1;
+        E->appid = R.OrchAppId;
+    }
+}
+
+} // namespace
+
+void _QN_CreateFlowStatsReportMsg(QN_MSG *PMsg, FlowStats **FlowStatsMsg, size_t *Num,
+                                  const QN_DP_NOTIFY_INFO *DatapathNotify)
+{
+    *Num = 0;
+    uint16_t count;
+    memcpy(&count, reinterpret_cast<const uint8_t *>(DatapathNotify) + offsetof(QN_DP_NOTIFY_INFO, DataNum),
+           sizeof(count));
+    const uint8_t *records = reinterpret_cast<const uint8_t *>(DatapathNotify) + sizeof(QN_DP_NOTIFY_INFO);
+    for (size_t n = 0; n < count; n++) {
+        QN_DP_REPORT_FLOW_STATS r;
+        memcpy(&r, records + n * sizeof(r), sizeof(r));
+        FlowStats *e = QnArenaNew(PMsg, flow_stats__init);
+        if (e == nullptr) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory for message failed.\n");
+            return;
+        }
+        FlowStatsMsg[n] = e;
+        if (r.IpType != 0) {
+            e->srcip = 0;
+            e->dstip = 0;
+            if (QN_SetIpv6PbByIpv6Addr(PMsg, r.Src.Ip6, &e->srcipv6) != 0)
+                return;
+            e->has_srcipv6 = 1;
+            if (QN_SetIpv6PbByIpv6Addr(PMsg, r.Dst.Ip6, &e->dstipv6) != 0)
+                return;
+            e->has_dstipv6 = 1;
+        } else {
+            e->srcip = r.Src.Ip;
+            e->dstip = r.Dst.Ip;
+        }
+        FillFlowStats(e, r);
+        (*Num)++;
+    }
+}
+
+int QN_DataPathStatsReportEntry(const void *DatapathNotify)
+{
+    QN_DP_NOTIFY_INFO head;
+    memcpy(&head, DatapathNotify, sizeof(head));
+    switch (head.DataType) {
+    case QN_DP_REPORT_TYPE_DOMAIN_AUDIT:
+    case QN_DP_REPORT_TYPE_NAT_AUDIT:
+    case QN_DP_REPORT_TYPE_FLOW_AUDIT:
+    case QN_DP_REPORT_TYPE_FTP_AUDIT:
+    case QN_DP_REPORT_TYPE_TELNET_AUDIT:
+    case QN_DP_REPORT_TYPE_SMTP_AUDIT:
+    case QN_DP_REPORT_TYPE_POP3_AUDIT:
+    case QN_DP_REPORT_TYPE_NETBIOS_AUDIT:
+    case QN_DP_REPORT_TYPE_HTTPS_AUDIT:
+    case QN_DP_REPORT_TYPE_SSH_AUDIT:
+    case QN_DP_REPORT_TYPE_SYSLOG_AUDIT:
+    case QN_DP_REPORT_TYPE_IMAP_AUDIT:
+        return QN_DataPathAuditReportEntry(DatapathNotify);
+    default:
+        break;
+    }
+    QN_MSG *msg = QN_AllocMsg();
+    if (msg == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory for message failed.\n");
+        return -ENOMEM;
+    }
+    // Every way out below frees the message, unless the message layer took it.
+    std::unique_ptr<QN_MSG, void (*)(QN_MSG *)> owner(msg, QN_FreeMsg);
+    if (msg->Payload == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Msg payload is null.\n");
+        return -ENOENT;
+    }
+    BaseType *base = msg->Payload->msgbase;
+    if (base == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Msg base is null.\n");
+        return -ENOENT;
+    }
+    if (head.DataNum == 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Invalid datapath notify dataNum which equals to 0\n");
+        return -EBADMSG;
+    }
+    if (head.DataType != QN_DP_REPORT_TYPE_FLOW_STATS) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Datapath stats type (%d) is unknown.\n", head.DataType);
+        return -EINVAL;
+    }
+    if (!_QN_DpNotifyRecordsFit(&head, sizeof(QN_DP_REPORT_FLOW_STATS)))
+        return -EINVAL;
+    auto *report = QnArenaNew(msg, flow_report__c2_o__init);
+    if (report == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Message is too long.\n");
+        return -EOVERFLOW;
+    }
+    base->flowreport = report;
+    std::unique_ptr<FlowStats *[], AgentMemFree> temp(
+        static_cast<FlowStats **>(QN_AgentMemZeroAlloc(head.DataNum * sizeof(FlowStats *))));
+    if (temp == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory for message failed.\n");
+        return -ENOMEM;
+    }
+    // The pointer array is taken before the entries, so that an arena they exhaust still sends
+    // those that fit.
+    FlowStats **items = QnArenaArray<FlowStats *>(msg, head.DataNum);
+    if (items == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory for message failed.\n");
+        return -ENOMEM;
+    }
+    size_t n = 0;
+    _QN_CreateFlowStatsReportMsg(msg, temp.get(), &n, static_cast<const QN_DP_NOTIFY_INFO *>(DatapathNotify));
+    memcpy(static_cast<void *>(items), temp.get(), n * sizeof(FlowStats *));
+    report->flowstats = items;
+    report->n_flowstats = n;
+    int rc = QN_SendMsg(msg, base, QN_MSG_TYPE_FLOW_REPORT, 0, nullptr);
+    if (rc != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Send flow stats report msg failed, ret = %d!\n\n", rc);
+        return rc;
+    }
+    owner.release();
+    return 0;
+}
+
+uint32_t _QN_SwitchReportType(QN_DP_REPORT_TYPE DataType)
+{
+    switch (static_cast<uint32_t>(DataType) & 0xffu) {
+    case QN_DP_REPORT_TYPE_HALVERNLOG_ATKSCAN:
+        return 1;
+    case QN_DP_REPORT_TYPE_HALVERNLOG_ATKFLOOD:
+        return 2;
+    case QN_DP_REPORT_TYPE_HALVERNLOG_IPS:
+        return 3;
+    case QN_DP_REPORT_TYPE_HALVERNLOG_AV:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+int QN_RatelimitStatsReportEntry(const void *RatelimitNotify)
+{
+    QN_RATE_LIMIT_STATE_NOTIFY_HEADER head;
+    memcpy(&head, RatelimitNotify, sizeof(head));
+    const uint32_t count = head.NotifyMsgRateLimitNum;
+    if (count > QN_RATE_LIMIT_NOTIFY_MAX_NUM) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Notify number is more than array size.\n");
+        return -EINVAL;
+    }
+    QN_MSG *msg = QN_AllocMsg();
+    if (msg == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory for message failed.\n");
+        return -ENOMEM;
+    }
+    std::unique_ptr<QN_MSG, void (*)(QN_MSG *)> owner(msg, QN_FreeMsg);
+    BaseType *base = msg->Payload != nullptr ? msg->Payload->msgbase : nullptr;
+    if (base == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Msg base is null.\n");
+        return -ENOENT;
+    }
+    auto *report = QnArenaNew(msg, ratelimit_report__c2_o__init);
+    RatelimitStats **items = report != nullptr && count > 0 ? QnArenaArray<RatelimitStats *>(msg, count) : nullptr;
+    if (report == nullptr || (count > 0 && items == nullptr)) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Message is too long.\n");
+        return -EOVERFLOW;
+    }
+    base->ratelimitreport = report;
+    report->n_ratelimitstats = count;
+    report->ratelimitstats = items;
+    const uint8_t *states = static_cast<const uint8_t *>(RatelimitNotify) + offsetof(QN_RATE_LIMIT_STATE_NOTIFY, Info);
+    for (uint32_t i = 0; i < count; i++) {
+        QN_RATE_LIMIT_REPORT_STATE st;
+        memcpy(&st, states + i * sizeof(st), sizeof(st));
+        RatelimitStats *e = QnArenaNew(msg, ratelimit_stats__init);
+        if (e == nullptr) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Message is too long.\n");
+            return -EOVERFLOW;
+        }
+        e->ratelimitid = st.RateLimitId;
+        e->bucketsurplus = st.BucketSurplus;
+        e->smoothedrate = st.SmoothedRate;
+        e->has_customerid = 1;
+        e->customerid = st.CustomerId;
+        e->has_matchedrate = 1;
+        e->matchedrate = st.MatchedRate;
+        items[i] = e;
+    }
+    struct timeval tv;
+    report->has_timestamp = 1;
+    if (QN_GetTimeOfDay(&tv) == 0) {
+        report->timestamp = ReportTimestamp(tv);
+    } else {
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "QN_GetTimeOfDay failed.\n");
+        report->timestamp = 0;
+    }
+    int rc = QN_SendMsg(msg, base, QN_MSG_TYPE_RATELIMIT_REPORT, 0, nullptr);
+    if (rc != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Send ratelimit stats report msg failed, ret = %d!\n\n", rc);
+        return rc;
+    }
+    owner.release();
+    return 0;
 }

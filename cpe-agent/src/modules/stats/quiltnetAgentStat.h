@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "cpe-agent/src/base/msg_buffer.h"
+#include "tessel/include/dpconf/qn_conf_records.h"
 #include "cpe-agent/src/modules/stats/stat_collectors.h"
 #include "cpe-agent/src/modules/stats/stats_report_services.h"
 
@@ -36,6 +37,21 @@ QN_ERR_T _QN_AgentCreateStatReport(QN_MSG **Msg, uint32_t *FragSeq);
 // each node removed and freed once complete. Exposed for the tests.
 QN_ERR_T _QN_AgentFillVpnStatReport(QN_MSG **Msg, uint32_t *FragSeq, QN_AGENT_MULTI_VPN_LIST_HEAD *List,
                                     uint64_t Timestamp);
+
+// The datapath report entry (monitor type 6): audit kinds go to the audit reports, flow statistics
+// become one flow report (Type 609). 0 or a negative errno value (-74 without records, -22 for a
+// kind not reported or records beyond the notice's length).
+int QN_DataPathStatsReportEntry(const void *DatapathNotify);
+// One flow-report entry per record, in record order, into FlowStatsMsg; *Num counts those
+// completed (arena exhaustion stops the building).
+void _QN_CreateFlowStatsReportMsg(QN_MSG *PMsg, FlowStats **FlowStatsMsg, size_t *Num,
+                                  const QN_DP_NOTIFY_INFO *DatapathNotify);
+// The log type of a security-log report kind (scan 1, flood 2, intrusion prevention 3, antivirus
+// 4, by the kind's low 8 bits; 0 for every other kind). These kinds are not reported here.
+uint32_t _QN_SwitchReportType(QN_DP_REPORT_TYPE DataType);
+// The rate-limit states (monitor type 7): one report (Type 611) stamped in microseconds. 0 or a
+// negative errno value (-22 for a count above 512).
+int QN_RatelimitStatsReportEntry(const void *RatelimitNotify);
 
 // Timer periods of the thread in milliseconds (10 s and 60 s); tests shorten them before the
 // thread starts.
