@@ -27,6 +27,7 @@
 #include "librtc/rtc_rule.h"
 #include "librtc/rtc_sqlite.h"
 #include "qnconn/conn/conn_standin.h"
+#include "qnconn/conn/qn_conn_imc.h"
 #include "tessel/common/imc_conf_client.h"
 #include "tessel/common/imc_conf_server.h"
 #include "tessel/common/imc_frame.h"
@@ -196,7 +197,7 @@ int main(int argc, char **argv)
     QN_SetOrchPersistentConfEnable(TRUE);
     QN_ImcSetServerPort(FreePort(), 0);
     QN_ImcConfRegister(QN_IMC_MOD_RULE, RuleOk);
-    QN_ConnStandinImcRegister();
+    QNCon_ImcConfigInit();
     QN_ConnStandinSeedConns(kConns, 1, 1);
     int rc = 1;
     if (QN_ImcConfServerInit() != 0 || QN_ImcConfClientInit() != 0) {
@@ -218,7 +219,7 @@ int main(int argc, char **argv)
     QN_ImcConfClientRelease();
     QN_ImcConfServerRelease();
     QN_ImcConfUnregister(QN_IMC_MOD_RULE);
-    QN_ConnStandinImcUnregister();
+    QNCon_ImcConfigExit();
     QN_AgentLogDtor();
     unlink(log.c_str());
     rmdir(dir);

@@ -2,7 +2,8 @@
 
 #include "qnconn/base/qn_features.h"
 #include "qnconn/conn/conn_ports.h"
-#include "qnconn/conn/conn_standin.h"
+#include "qnconn/conn/qn_conn_event.h"
+#include "qnconn/conn/qn_conn_imc.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/flow/qn_flow_hooks.h"
 #include "qnconn/nat/qn_nat_alg.h"
@@ -140,4 +141,5 @@ void QN_DpHooksInstall(void)
     QN_FlowHooksSet(&kFlowHooks);
     QN_DpFullConfigOpsSet(&kFullConfigOps);
     QN_ConnGlobalArgsFuncSet(QN_ConfGlobalArgs);
+    QN_ConnHaBackupFuncSet(QN_IsHABackup);
 }

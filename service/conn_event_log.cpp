@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "tessel/include/dpconf/qn_conf_records.h"
 #include "tessel/include/qn_con_state_notify.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 
@@ -52,6 +53,7 @@ constexpr EventName kEventNames[] = {
 };
 
 constexpr uint8_t kConnNotifyModule = 2;
+constexpr uint16_t kCryptoSaNotifyType = 242;
 
 } // namespace
 
@@ -65,9 +67,22 @@ const char *QN_ConnNotifyTypeDesc(uint32_t Type)
 
 void QN_LinuxDeviceDirectlyNotify(uint8_t Module, uint16_t Type, const void *Info, uint32_t Size)
 {
-    (void)Type;
     if (Module != kConnNotifyModule)
         return;
+    // A key update carries the keys themselves: only their lengths reach the log.
+    if (Type == kCryptoSaNotifyType) {
+        if (Info == nullptr || Size < sizeof(QN_CON_CRYPTO_SA_NOTIFY)) {
+            QN_FileLog("<Warn>mobile device recv event from dp: short record (%u bytes) ignored\n", Size);
+            return;
+        }
+        QN_CON_CRYPTO_SA_NOTIFY k;
+        memcpy(&k, Info, sizeof(k));
+        QN_FileLog("<Info>mobile device recv event from dp: crypto SA Type=%u ConnId=%u BuddyConnId=%u Suite=%u "
+                   "CipherKeyLen=%u HmacKeyLen=%u\n",
+                   k.Type, k.ConnId, k.BuddyConnId, k.CryptoSuite, k.CipherKeyLen, k.HmacKeyLen);
+        memset(&k, 0, sizeof(k));
+        return;
+    }
     // A notice shorter than the record is not read past its end.
     if (Info == nullptr || Size < sizeof(QN_CON_STATE_NOTIFY)) {
         QN_FileLog("<Warn>mobile device recv event from dp: short record (%u bytes) ignored\n", Size);

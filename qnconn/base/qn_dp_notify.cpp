@@ -22,3 +22,11 @@ int QN_DpNotify(uint8_t Module, uint16_t Type, const void *Info, uint32_t Size)
         func(Module, Type, Info, Size);
     return QN_DispatchNotify(Module, Type, Info, Size);
 }
+
+int QN_DpNotifyRoot(uint8_t Module, uint16_t Type, const void *Info, uint32_t Size)
+{
+    QN_DIRECT_NOTIFY_FUNC func = __atomic_load_n(&s_DirectNotifyFunc, __ATOMIC_ACQUIRE);
+    if (func != nullptr)
+        func(Module, Type, Info, Size);
+    return QN_DispatchNotifyRoot(Module, Type, Info, Size);
+}

@@ -1,29 +1,42 @@
-// Test hooks of the connection layer's stand-in: the links and link addresses that IMC module 3
-// adds and deletes with their acknowledgements, the connection list read in pages, and the
-// notes of a full configuration.
+// Test hooks and least forms of the connection layer's stand-in: the connection objects (kept
+// as their records, in list order, never leaving INIT) with their add, delete, re-create, key
+// update and path change, the list walk of the paged dump, and the engine output of the packet
+// paths.
 #ifndef QN_CONN_STANDIN_H
 #define QN_CONN_STANDIN_H
 
 #include <stdint.h>
 
-#include <string>
+#include <functional>
+#include <vector>
 
-// Registers the handler of IMC module 3: 0 or the registration's failure.
-int QN_ConnStandinImcRegister(void);
-void QN_ConnStandinImcUnregister(void);
-// The next request of that module and operation is answered with Code (0 or negative).
-void QN_ConnStandinFailNext(uint8_t Mod, uint16_t Op, int32_t Code);
+#include "tessel/include/dpconf/qn_conf_records.h"
+
 // Seeds Count connections (labels 1..Count) with Tcp and Udp LTT tunnels each.
 void QN_ConnStandinSeedConns(uint32_t Count, uint8_t Tcp, uint8_t Udp);
-// {"fullconfig":..,"links":[..],"linkips":[..],"globalargs":[..]} on one line; global arguments
-// (operation 26) are recorded in the order received.
-std::string QN_ConnStandinDumpJson(void);
 
-// The applier of global arguments (operation 26), set at the datapath's start: each record
-// received is answered with its result.
-struct _QN_GLOBAL_ARG;
-typedef int (*QN_CONN_GLOBAL_ARGS_FUNC)(const struct _QN_GLOBAL_ARG *Arg);
-void QN_ConnGlobalArgsFuncSet(QN_CONN_GLOBAL_ARGS_FUNC Func);
+// One connection as the paged dump writes it: the record, and the LTT part when it has one.
+typedef struct _QN_CONN_STANDIN_VIEW {
+    QN_IMC_CONN_INFO Info;
+    bool HasLtt;
+    QN_IMC_CONN_LTT_INFO Ltt;
+    std::vector<QN_IMC_CONN_LTT_ENTRY_INFO> Entries;
+} QN_CONN_STANDIN_VIEW;
+// The connection list in order; Fn returns false to stop.
+void QN_ConnStandinWalk(const std::function<bool(const QN_CONN_STANDIN_VIEW &)> &Fn);
+uint32_t QN_ConnNumGet(void);
+// Adds the id of every connection to the connection temp-id table.
+void QN_ConnGenerateTempIdTable(void);
+
+// The connection operations the control entry points call, under g_ConAddDelMutex.
+int QN_ConnAdd(const QN_CONF_CONN *Conf, const QN_CONF_CONN *Buddy, QN_CONF_ACK *Ack);
+int QN_ConnRecreate(const QN_CONF_CONN *Conf, const QN_CONF_CONN *Buddy, QN_CONF_ACK *Ack);
+int QN_ConnUpdateCryptoKey(const QN_CONF_CONN *Conf);
+int QN_ConnDelete(const QN_CONF_CONN *Conf, QN_CONF_ACK *Ack);
+int QN_ConnPathChg(const QN_CONF_LINK_PATH *Path);
+uint8_t QN_ConnNextProbeTimeout(uint32_t ConnId);
+uint8_t QN_ConnGetClearDFFlag(uint32_t ConnId);
+uint8_t QN_ConnGetReportPmtuIgnored(uint32_t ConnId);
 
 // The WAN that connection ConnId leaves through (QN_ConnWanIdGet); one connection at a time,
 // WanId 0 forgets it.
@@ -38,11 +51,5 @@ typedef struct _QN_CONN_STANDIN_CONT {
     uint64_t Count;
 } QN_CONN_STANDIN_CONT;
 QN_CONN_STANDIN_CONT QN_ConnStandinLastCont(void);
-
-// For the full-configuration stand-in: note every link, remove those not sent again since,
-// or forget the notes.
-void QN_ConnStandinFullConfigNote(void);
-void QN_ConnStandinFullConfigRemoveNoted(void);
-void QN_ConnStandinFullConfigDropNotes(void);
 
 #endif

@@ -60,6 +60,9 @@ extern std::atomic<uint8_t> g_OrchConnected;
 extern std::atomic<uint32_t> g_HostId;
 extern std::atomic<uint8_t> g_ConDefaultProbeTimeout;
 extern std::atomic<uint16_t> g_GtpUPort;
+// The connection layer's second tick: advanced once a second by its 100 ms timer, wrapping
+// from 255 to 0.
+extern std::atomic<uint8_t> g_ConnSecondTicks;
 // The current net id.
 void QN_ConnNetIdSet(uint8_t NetId);
 uint8_t QN_ConnNetIdGet(void);

@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
@@ -13,9 +14,17 @@
 
 #include "ipset/src/qn_ipset.h"
 #include "qnconn/conn/conn_ports.h"
+#include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_event.h"
+#include "qnconn/conn/qn_conn_stats.h"
+#include "qnconn/conn/qn_host.h"
 #include "qnconn/conn/qn_net.h"
 #include "qnconn/flow/qn_flow.h"
 #include "qnconn/netio/netio_tables.h"
+#include "qnconn/netio/pkt_hdr.h"
+#include "qnconn/netio/qn_netio_query.h"
+#include "qnconn/netio/qn_netio_xmit.h"
+#include "tessel/include/dpconf/qn_conf_rule.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 
@@ -93,15 +102,25 @@ void PortSetDel(uint16_t Port)
         (void)QN_IPSetDelPortById(g_PortSetId.load(), Port);
 }
 
-// A responder learns its peer from requests; an initiator asks the host tables, which hold no
-// interface address until they are configured.
-int ResolvePeer(const QN_LINK *Link, QN_INET_ADDR *Out)
+// A responder learns its peer from requests; an initiator takes the interface address the host
+// tables hold for its peer: the CPE table for a site-to-site link, the net's POP table otherwise.
+int ResolvePeer(QN_LINK_TBL *Tbl, const QN_LINK *Link, QN_INET_ADDR *Out)
 {
     if (QN_LinkIsResponder(Link)) {
         *Out = Link->PeerIp;
         return 0;
     }
-    return QN_ERR_NOPEERIP;
+    memset(Out, 0, sizeof(*Out));
+    QN_HOST_INFO_TBL *hosts = (Link->Flags1.load() & QN_LINK_F1_TYPE_MASK) == QN_LINK_TYPE_C2C
+                                  ? &g_CpeTbl
+                                  : static_cast<QN_HOST_INFO_TBL *>(Tbl->PopTbl);
+    if (hosts == nullptr)
+        return QN_ERR_NOPEERIP;
+    const uint8_t v6 = (Link->Flags2.load() & QN_LINK_F2_IPV6) != 0 ? 1 : 0;
+    return QN_PopTblIfIpGet(hosts, Link->PeerCustomerId, Link->PeerSiteId, Link->PeerVpnId, Link->PeerSiteIpId, v6,
+                            Out) == 0
+               ? 0
+               : QN_ERR_NOPEERIP;
 }
 
 bool IsZeroAddr(const QN_INET_ADDR &A)
@@ -109,8 +128,24 @@ bool IsZeroAddr(const QN_INET_ADDR &A)
     return (A.All[0] | A.All[1] | A.All[2] | A.All[3]) == 0;
 }
 
-// Stores a new peer address and moves it in the internal IP filter. Table and link locks held.
-void StorePeerIp(QN_LINK *Link, const QN_INET_ADDR &Ip)
+// Table lock held: takes the link out of its 4-tuple chain; readers on it walk on.
+void HashUnlink(QN_LINK_TBL *Tbl, QN_LINK *Link)
+{
+    for (uint32_t b = 0; b < QN_LINK_HASH_SIZE; b++) {
+        for (std::atomic<QN_LINK *> *p = &Tbl->HashTbl[b]; p->load() != nullptr; p = &p->load()->HashNext) {
+            if (p->load() == Link) {
+                p->store(Link->HashNext.load(), std::memory_order_release);
+                return;
+            }
+        }
+    }
+}
+
+void RehashCb(QN_RCU_HEAD *Head);
+
+// Stores a new peer address, moves it in the internal IP filter and re-hashes the link after a
+// grace period. Table and link locks held.
+void StorePeerIp(QN_LINK_TBL *Tbl, QN_LINK *Link, const QN_INET_ADDR &Ip)
 {
     if (memcmp(&Link->PeerIp, &Ip, sizeof(Ip)) == 0)
         return;
@@ -120,6 +155,12 @@ void StorePeerIp(QN_LINK *Link, const QN_INET_ADDR &Ip)
     if (!IsZeroAddr(Ip))
         (void)QN_NetIoIpFilterLinkPeerIpAdd(&Ip, v6);
     Link->PeerIp = Ip;
+    if ((Link->Flags2.fetch_or(QN_LINK_F2_REHASH_PENDING) & QN_LINK_F2_REHASH_PENDING) == 0) {
+        HashUnlink(Tbl, Link);
+        Link->RefCount.fetch_add(1, std::memory_order_acq_rel);
+        Link->Rehash.Link = Link;
+        QN_CallRcu(&Link->Rehash.Head, RehashCb);
+    }
 }
 
 uint16_t LinkMtu(const QN_LINK *Link)
@@ -159,15 +200,20 @@ int QN_LinkTblInit(uint8_t NetId, void *PopTbl, QN_LINK_TBL *Tbl)
     Tbl->LinkList.store(nullptr);
     Tbl->Lock = new (std::nothrow) std::mutex;
     Tbl->Directory = new (std::nothrow) std::atomic<QN_LINK_BLOCK *>[kDirEntries];
-    if (Tbl->Lock == nullptr || Tbl->Directory == nullptr) {
+    Tbl->HashTbl = new (std::nothrow) std::atomic<QN_LINK *>[QN_LINK_HASH_SIZE];
+    if (Tbl->Lock == nullptr || Tbl->Directory == nullptr || Tbl->HashTbl == nullptr) {
         delete Tbl->Lock;
         delete[] Tbl->Directory;
+        delete[] Tbl->HashTbl;
         Tbl->Lock = nullptr;
         Tbl->Directory = nullptr;
+        Tbl->HashTbl = nullptr;
         return -ENOMEM;
     }
     for (uint32_t i = 0; i < kDirEntries; i++)
         Tbl->Directory[i].store(nullptr, std::memory_order_relaxed);
+    for (uint32_t i = 0; i < QN_LINK_HASH_SIZE; i++)
+        Tbl->HashTbl[i].store(nullptr, std::memory_order_relaxed);
     Tbl->Initialised = 1;
     return 0;
 }
@@ -185,10 +231,14 @@ int QN_LinkTblRelease(QN_LINK_TBL *Tbl)
             l->Flags2.fetch_or(QN_LINK_F2_DELETED);
         dir = Tbl->Directory;
         Tbl->Directory = nullptr;
+        for (uint32_t i = 0; i < QN_LINK_HASH_SIZE; i++)
+            Tbl->HashTbl[i].store(nullptr, std::memory_order_release);
         Tbl->LinkCount.store(0);
         Tbl->Initialised = 0;
     }
     QN_SynchronizeRcu();
+    // Pending re-hashes hold references; they find no table and let go.
+    QN_RcuBarrier();
     while (list != nullptr) {
         QN_LINK *next = list->Next.load();
         PortSetDel(list->LocalSitePort);
@@ -198,6 +248,8 @@ int QN_LinkTblRelease(QN_LINK_TBL *Tbl)
     for (uint32_t i = 0; i < kDirEntries; i++)
         delete dir[i].load();
     delete[] dir;
+    delete[] Tbl->HashTbl;
+    Tbl->HashTbl = nullptr;
     delete Tbl->Lock;
     Tbl->Lock = nullptr;
     return 0;
@@ -271,9 +323,9 @@ int QN_LinkAdd(uint8_t NetId, const QN_CONF_LINK *Conf, uint8_t *Ack)
                     f2 |= QN_LINK_F2_LEASED;
                 link->Flags2.store(f2);
                 QN_INET_ADDR peer;
-                ret = ResolvePeer(link, &peer);
+                ret = ResolvePeer(tbl, link, &peer);
                 if (ret == 0) {
-                    StorePeerIp(link, peer);
+                    StorePeerIp(tbl, link, peer);
                     link->ProtoVersion = Conf->ProtoVersion;
                     link->WanId = Conf->WanId;
                     link->LocalVpnId = Conf->LocalVpnId;
@@ -285,8 +337,8 @@ int QN_LinkAdd(uint8_t NetId, const QN_CONF_LINK *Conf, uint8_t *Ack)
                         link->Flags1.fetch_and(static_cast<uint8_t>(~QN_LINK_F1_SIMU));
                     link->KeepaliveInterval = Conf->KeepaliveInterval;
                     link->KeepaliveTimeout = Conf->KeepaliveTimeout;
-                    link->LastReplyRxTicks.store(0);
-                    link->LastRequestTxTicks.store(0);
+                    link->LastReplyRxTicks.store(g_ConnSecondTicks.load());
+                    link->LastRequestTxTicks.store(g_ConnSecondTicks.load());
                 }
             }
             // A new link that fails after its port entered the tunnel port set takes it out
@@ -363,11 +415,14 @@ int QN_LinkDel(uint8_t NetId, uint32_t LinkId, uint8_t *Ack)
                 prev->Next.store(l->Next.load(), std::memory_order_release);
             break;
         }
+        HashUnlink(tbl, link);
         {
             std::lock_guard<std::mutex> lg(link->Lock);
-            QN_INET_ADDR peer;
-            if (ResolvePeer(link, &peer) == 0 && !IsZeroAddr(peer))
-                (void)QN_NetIoIpFilterLinkPeerIpDel(&peer, (link->Flags2.load() & QN_LINK_F2_IPV6) != 0 ? 1 : 0);
+            // The address the filter holds is the one stored at the last add or peer change: an
+            // interface changed in the host tables since then must not leave it behind.
+            if (!IsZeroAddr(link->PeerIp))
+                (void)QN_NetIoIpFilterLinkPeerIpDel(&link->PeerIp,
+                                                    (link->Flags2.load() & QN_LINK_F2_IPV6) != 0 ? 1 : 0);
             else
                 QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_WARN, "link {%u:%u} can't get previous dst ip address\n", NetId,
                        LinkId);
@@ -382,6 +437,8 @@ int QN_LinkDel(uint8_t NetId, uint32_t LinkId, uint8_t *Ack)
         }
     }
     QN_SynchronizeRcu();
+    if ((link->Flags2.load() & QN_LINK_F2_REHASH_PENDING) != 0)
+        QN_RcuBarrier(); // its re-hash holds a reference
     FreeLink(link);
     delete emptied;
     return 0;
@@ -462,7 +519,7 @@ int QN_LinkUpdatePeerInfo(QN_LINK *Link, const QN_INET_ADDR *PeerIp, uint16_t Pe
                QN_LinkNetIdOf(Link), QN_LinkIdOf(Link), from, Link->PeerSitePort, to, PeerPort);
     }
     Link->PeerSitePort = PeerPort;
-    StorePeerIp(Link, *PeerIp);
+    StorePeerIp(tbl, Link, *PeerIp);
     return 0;
 }
 
@@ -569,4 +626,186 @@ int QN_IsConnPkt(uint16_t Port)
 {
     const int32_t id = g_PortSetId.load(std::memory_order_acquire);
     return id > 0 && QN_IPSetQueryPortById(id, Port, nullptr, nullptr) == 0 ? 1 : 0;
+}
+
+int QN_LinkFourTupleGet(QN_LINK *Link, QN_INET_ADDR *LocalIp, uint16_t *LocalPort, QN_INET_ADDR *PeerIp,
+                        uint16_t *PeerPort)
+{
+    QN_LINK_TBL *tbl = QN_NetLinkDirTblGet(QN_LinkNetIdOf(Link));
+    if (tbl == nullptr)
+        return QN_ERR_NONET;
+    *LocalPort = Link->LocalSitePort;
+    *PeerPort = Link->PeerSitePort;
+    const uint8_t v6 = (Link->Flags2.load() & QN_LINK_F2_IPV6) != 0 ? 1 : 0;
+    memset(PeerIp, 0, sizeof(*PeerIp));
+    if (QN_LinkIsResponder(Link)) {
+        *PeerIp = Link->PeerIp;
+    } else {
+        // The POP table is asked with customer id 0: points of presence have none.
+        const bool c2c = (Link->Flags1.load() & QN_LINK_F1_TYPE_MASK) == QN_LINK_TYPE_C2C;
+        QN_HOST_INFO_TBL *hosts = c2c ? &g_CpeTbl : static_cast<QN_HOST_INFO_TBL *>(tbl->PopTbl);
+        if (hosts == nullptr)
+            return QN_ERR_NOPOPIF;
+        const int ret = QN_PopTblIfIpGet(hosts, c2c ? Link->PeerCustomerId : 0, Link->PeerSiteId, Link->PeerVpnId,
+                                         Link->PeerSiteIpId, v6, PeerIp);
+        if (ret != 0)
+            return ret;
+    }
+    memset(LocalIp, 0, sizeof(*LocalIp));
+    if (QN_WanGetLocalIp(Link->LocalVpnId, Link->WanId, v6, LocalIp) != 0)
+        return QN_ERR_NOLOCALIP;
+    return 0;
+}
+
+int QN_LinkXmitSkb(QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, uint8_t Ttl, uint8_t EncapMode)
+{
+    if (QN_ConnIsHABackup()) {
+        QN_CONN_STAT_INC(tx_HA_backup_drop);
+        QN_OpaquePacketDestory(Pkt);
+        return 0;
+    }
+    QN_INET_ADDR local, peer;
+    uint16_t localPort = 0, peerPort = 0;
+    int ret = QN_LinkFourTupleGet(Link, &local, &localPort, &peer, &peerPort);
+    if (ret != 0 || IsZeroAddr(peer)) {
+        QN_CONN_STAT_INC(tx_no_linkinfo_drop);
+        QN_OpaquePacketDestory(Pkt);
+        return ret;
+    }
+    const bool v6 = (Link->Flags2.load() & QN_LINK_F2_IPV6) != 0;
+    const uint32_t ipHdr = v6 ? 40 : 20;
+    Pkt->IfIndex = Link->WanId;
+    const int32_t wanVpn = QN_IfVpnIdGet(QN_CONF_DP_IF_TYPE_WAN, Link->WanId);
+    Pkt->CtxId =
+        QN_WanIsSupportMultiSubIf(Link->WanId) != 0 || wanVpn < 0 ? Link->LocalVpnId : static_cast<uint32_t>(wanVpn);
+    uint16_t reserve = 0;
+    if (QN_WanGetMtuReserve(Link->WanId, &reserve) != 0)
+        QN_CONN_STAT_INC(tx_no_linkinfo_drop);
+    const uint32_t payload = Pkt->EnvPacket.DataLen;
+    uint32_t size;
+    if (EncapMode == QN_LINK_MODE_UDP) {
+        uint16_t pmtu = 0;
+        if (QN_NetIoQueryPmtu(Pkt, 0, &local, &peer, &pmtu) == 0) {
+            const int mtu = static_cast<int>(pmtu) - static_cast<int>(ipHdr) - reserve - 8;
+            Link->Mtu = mtu > 0 ? static_cast<uint16_t>(mtu) : 0;
+        } else {
+            Link->Mtu = LinkMtu(Link);
+        }
+        if (QN_PlatformOpaquePacketHeadRoomCheckAndExpand(&Pkt->EnvPacket, static_cast<int>(8 + ipHdr)) != 0) {
+            QN_CONN_STAT_INC(tx_expand_skb_drop);
+            QN_OpaquePacketDestory(Pkt);
+            return -ENOMEM;
+        }
+        QN_OPAQUE_PACKET *out =
+            v6 ? QN_EncapUdpIpv6Hdr(Pkt, &local.In6, &peer.In6, Tos, Ttl, 0, htons(localPort), htons(peerPort), true)
+               : QN_EncapUdpIpv4Hdr(Pkt, local.Ip, peer.Ip, Tos, Ttl, 0, htons(localPort), htons(peerPort), true);
+        if (out == nullptr) {
+            QN_CONN_STAT_INC(tx_expand_skb_drop);
+            QN_OpaquePacketDestory(Pkt);
+            return -ENOMEM;
+        }
+        size = payload + 8 + ipHdr + 14;
+    } else if (EncapMode == QN_LINK_MODE_RAW) {
+        size = payload + 14;
+    } else {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Unknow link Encapsule mode.\n");
+        size = payload + 8 + ipHdr;
+    }
+    ret = QN_NetIoPacketXmit(Pkt, Link->WanId, QN_CONF_DP_IF_TYPE_WAN, 1);
+    if (ret < 0) {
+        QN_CONN_STAT_INC(tx_xmit_drop);
+        return ret;
+    }
+    Link->Stats.SendPkts.fetch_add(1, std::memory_order_relaxed);
+    Link->Stats.SendBytes.fetch_add(size, std::memory_order_relaxed);
+    if ((Link->Flags2.load() & QN_LINK_F2_LEASED) != 0)
+        QN_WanShapingBypassPacketToken(Link->WanId, 0, 1, size);
+    return 0;
+}
+
+int QN_IsTransConnPkt(uint16_t Port)
+{
+    const uint16_t port = g_TransConnPort.load(std::memory_order_relaxed);
+    return port != 0 && port == Port ? 1 : 0;
+}
+
+uint32_t QN_LinkHashIdx(const QN_INET_ADDR *PeerIp)
+{
+    const uint32_t key = PeerIp->All[0] + PeerIp->All[1] + PeerIp->All[2] + PeerIp->All[3];
+    return (key * 0x9e370001U) >> 22;
+}
+
+namespace {
+
+bool SameTuple(QN_LINK *Link, const QN_INET_ADDR *LocalIp, const QN_INET_ADDR *PeerIp, uint16_t LocalPort,
+               uint16_t PeerPort)
+{
+    QN_INET_ADDR local, peer;
+    uint16_t lp = 0, pp = 0;
+    const int ret = QN_LinkFourTupleGet(Link, &local, &lp, &peer, &pp);
+    return (ret == 0 || ret == QN_ERR_NOLOCALIP) && lp == LocalPort && pp == PeerPort &&
+           memcmp(&local, LocalIp, sizeof(local)) == 0 && memcmp(&peer, PeerIp, sizeof(peer)) == 0;
+}
+
+// One grace period after a peer change: the link enters the bucket of its address, unless a link
+// with the same 4-tuple is there already.
+void RehashCb(QN_RCU_HEAD *Head)
+{
+    QN_LINK *link = reinterpret_cast<QN_LINK_REHASH *>(Head)->Link;
+    QN_LINK_TBL *tbl = QN_NetLinkDirTblGet(QN_LinkNetIdOf(link));
+    if (tbl == nullptr || tbl->Lock == nullptr) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_WARN,
+               "Can't find linkDirTable in rcuCb, This will case mem leak.link=%p linkid=%d netid=%d\n",
+               static_cast<void *>(link), static_cast<int>(QN_LinkIdOf(link)), QN_LinkNetIdOf(link));
+        link->Flags2.fetch_and(static_cast<uint8_t>(~QN_LINK_F2_REHASH_PENDING));
+        QN_LinkPut(link);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(*tbl->Lock);
+        if ((link->Flags2.load() & QN_LINK_F2_DELETED) == 0 && tbl->HashTbl != nullptr) {
+            QN_INET_ADDR local, peer;
+            uint16_t lp = 0, pp = 0;
+            const int ret = QN_LinkFourTupleGet(link, &local, &lp, &peer, &pp);
+            if (ret == 0 || ret == QN_ERR_NOLOCALIP) {
+                std::atomic<QN_LINK *> &head = tbl->HashTbl[QN_LinkHashIdx(&link->PeerIp)];
+                QN_LINK *same = nullptr;
+                for (QN_LINK *l = head.load(); l != nullptr && same == nullptr; l = l->HashNext.load())
+                    if (SameTuple(l, &local, &peer, lp, pp))
+                        same = l;
+                if (same != nullptr) {
+                    QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_WARN,
+                           "link {%u:%u} has same 4-tuple link in hash table as link {%u:%u}\n", QN_LinkNetIdOf(link),
+                           QN_LinkIdOf(link), QN_LinkNetIdOf(same), QN_LinkIdOf(same));
+                } else {
+                    link->HashNext.store(head.load());
+                    head.store(link, std::memory_order_release);
+                }
+            }
+        }
+        link->Flags2.fetch_and(static_cast<uint8_t>(~QN_LINK_F2_REHASH_PENDING));
+    }
+    QN_LinkPut(link);
+}
+
+} // namespace
+
+QN_LINK *QN_LinkGetBy4Tuple(uint8_t NetId, const QN_INET_ADDR *LocalIp, const QN_INET_ADDR *PeerIp, uint16_t LocalPort,
+                            uint16_t PeerPort)
+{
+    QN_LINK_TBL *tbl = QN_NetLinkDirTblGet(NetId);
+    if (tbl == nullptr)
+        return nullptr;
+    QN_RcuReadGuard rg;
+    std::atomic<QN_LINK *> *chains = tbl->HashTbl;
+    if (chains == nullptr)
+        return nullptr;
+    for (QN_LINK *l = chains[QN_LinkHashIdx(PeerIp)].load(std::memory_order_acquire); l != nullptr;
+         l = l->HashNext.load(std::memory_order_acquire)) {
+        if ((l->Flags2.load() & QN_LINK_F2_DELETED) == 0 && SameTuple(l, LocalIp, PeerIp, LocalPort, PeerPort)) {
+            l->RefCount.fetch_add(1, std::memory_order_acq_rel);
+            return l;
+        }
+    }
+    return nullptr;
 }

@@ -11,6 +11,7 @@
 
 #include "tessel/include/dpconf/qn_conf_records.h"
 #include "tessel/include/qn_inet_addr.h"
+#include "tessel/linux-uspace/qn_rcu.h"
 
 #define QN_ERR_NOLOCALIP (-11000)
 #define QN_ERR_NOPEERIP (-11001)
@@ -22,6 +23,7 @@
 #define QN_ERR_LINK_LIMIT_EXCEEDED (-11012)
 
 #define QN_LINK_MAX 64U
+#define QN_LINK_HASH_SIZE 1024U
 #define QN_LINK_ID_MAX 0xFFFFFFU
 
 typedef enum _QN_LINK_MODE {
@@ -64,6 +66,13 @@ typedef struct _QN_LINK_STATS {
     std::atomic<uint64_t> RecvBytes;
 } QN_LINK_STATS;
 
+struct _QN_LINK;
+// The deferred re-hash of a link: the RCU head first, so the callback finds its link.
+typedef struct _QN_LINK_REHASH {
+    QN_RCU_HEAD Head;
+    struct _QN_LINK *Link;
+} QN_LINK_REHASH;
+
 // The flag bytes and ticks are read by the packet, timer and IMC threads without the link lock:
 // they are atomics; the other fields change under Lock.
 typedef struct _QN_LINK {
@@ -71,7 +80,7 @@ typedef struct _QN_LINK {
     uint32_t Mode;
     std::atomic<uint8_t> Flags1;
     std::atomic<uint8_t> Flags2;
-    uint16_t Mtu;
+    std::atomic<uint16_t> Mtu; // the transmit recomputes it from the path MTU
     uint8_t ProtoVersion;
     uint32_t PeerCustomerId;
     uint32_t PeerSiteId;
@@ -91,7 +100,9 @@ typedef struct _QN_LINK {
     std::atomic<uint8_t> RenotifyInterval;
     std::atomic<uint8_t> LastNotifyTicks;
     std::atomic<uint32_t> LastNotifyValue;
-    std::atomic<struct _QN_LINK *> Next; // the table's list of all links, newest first
+    std::atomic<struct _QN_LINK *> Next;     // the table's list of all links, newest first
+    std::atomic<struct _QN_LINK *> HashNext; // the chain of its peer address's 4-tuple bucket
+    QN_LINK_REHASH Rehash;                   // the deferred re-hash after a peer change
     // Measurement block, written by the link-control receive handlers.
     uint32_t PeerSendBase;
     uint32_t RecvBase;
@@ -137,6 +148,7 @@ typedef struct _QN_LINK_TBL {
     std::atomic<struct _QN_LINK_BLOCK *> *Directory; // 65,536 entries by link id >> 8
     void *PopTbl;
     std::atomic<QN_LINK *> LinkList;
+    std::atomic<QN_LINK *> *HashTbl; // QN_LINK_HASH_SIZE chains by peer address
     std::mutex *Lock;
 } QN_LINK_TBL;
 
@@ -180,5 +192,19 @@ void QN_LinkInfoCopy(QN_LINK *Link, QN_LINK_INFO *Info);
 QN_LINK_INFO_LIST *QN_LinkTblDup(QN_LINK_TBL *Tbl, int32_t *Count);
 void QN_LinkTblDupFree(QN_LINK_INFO_LIST *List);
 uint32_t QN_LinkGetSpec(void);
+// The link's outer addresses and ports (host order): 0, QN_ERR_NONET, the host table's code, or
+// QN_ERR_NOLOCALIP with the other outputs filled.
+int QN_LinkFourTupleGet(QN_LINK *Link, QN_INET_ADDR *LocalIp, uint16_t *LocalPort, QN_INET_ADDR *PeerIp,
+                        uint16_t *PeerPort);
+// The link whose outer 4-tuple this is, with a reference taken; null when none. Ports in host
+// order. A link enters its bucket one grace period after its peer address is set.
+QN_LINK *QN_LinkGetBy4Tuple(uint8_t NetId, const QN_INET_ADDR *LocalIp, const QN_INET_ADDR *PeerIp, uint16_t LocalPort,
+                            uint16_t PeerPort);
+// The bucket of a peer address.
+uint32_t QN_LinkHashIdx(const QN_INET_ADDR *PeerIp);
+// Sends Pkt on the link, with the outer IP and UDP headers in mode QN_LINK_MODE_UDP; always takes
+// the packet over. 0 or a negative code.
+struct _QN_OPAQUE_PACKET;
+int QN_LinkXmitSkb(struct _QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, uint8_t Ttl, uint8_t EncapMode);
 
 #endif

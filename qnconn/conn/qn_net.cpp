@@ -5,6 +5,7 @@
 #include <new>
 
 #include "ipset/src/qn_ipset.h"
+#include "qnconn/base/qn_features.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 
@@ -24,6 +25,8 @@ int QN_NetInit(void)
     if (ret < 0)
         return ret;
     g_PortSetId.store(id, std::memory_order_release);
+    (void)QN_PopTblInit(&g_CpeTbl);
+    QN_HostInfoFullConfigInit();
     g_NetInitedFlag.store(1);
     return 0;
 }
@@ -35,6 +38,8 @@ void QN_NetExit(void)
     const int32_t id = g_PortSetId.exchange(-1);
     if (id >= 0)
         (void)QN_IPSetDestroyById(id, 0);
+    QN_PopTblRelease(&g_CpeTbl);
+    QN_HostInfoFullConfigRelease();
 }
 
 int QNCon_NetAdd(uint8_t NetId, uint32_t Flag, uint32_t LowMem)
@@ -47,8 +52,9 @@ int QNCon_NetAdd(uint8_t NetId, uint32_t Flag, uint32_t LowMem)
         return -12;
     net->NetId = NetId;
     net->Flags = static_cast<uint8_t>(Flag & 1U);
+    (void)QN_PopTblInit(&net->PopTbl);
     g_LttNet[NetId].store(net, std::memory_order_release);
-    return QN_LinkTblInit(NetId, nullptr, &net->LinkTbl);
+    return QN_LinkTblInit(NetId, &net->PopTbl, &net->LinkTbl);
 }
 
 int QNCon_NetDelete(uint8_t NetId)
@@ -60,6 +66,7 @@ int QNCon_NetDelete(uint8_t NetId)
     g_LttNet[NetId].store(nullptr, std::memory_order_release);
     QN_SynchronizeRcu();
     (void)QN_LinkTblRelease(&net->LinkTbl);
+    QN_PopTblRelease(&net->PopTbl);
     delete net;
     return 0;
 }
@@ -84,4 +91,37 @@ QN_LINK_INFO_LIST *QN_NetLinkTblDup(uint8_t NetId, int32_t *Count)
 void QN_NetLinkTblDupFree(QN_LINK_INFO_LIST *List)
 {
     QN_LinkTblDupFree(List);
+}
+
+QN_HOST_INFO_TBL *QNCon_PopTblGet(uint8_t NetId)
+{
+    QN_LTT_NET *net = g_LttNet[NetId].load(std::memory_order_acquire);
+    return net != nullptr ? &net->PopTbl : nullptr;
+}
+
+QN_HOST_INFO_LIST *QNCon_PopIfTblDup(uint8_t NetId, int32_t *Count)
+{
+    QN_HOST_INFO_TBL *tbl = QNCon_PopTblGet(NetId);
+    return tbl != nullptr ? QN_PopIfTblDup(tbl, Count) : nullptr;
+}
+
+int QNCon_PopTblIfAdd(uint8_t NetId, const QN_CONF_LINK_IP_ENTRY *Entry, uint8_t *Ack)
+{
+    QN_HOST_INFO_TBL *tbl = QNCon_PopTblGet(NetId);
+    if (tbl == nullptr)
+        return QN_ERR_NONET;
+    // A re-sent interface leaves the snapshot even when the add then fails.
+    if (QN_DpFullConfigOps()->IsRunning())
+        QN_HostPopIfFullConfigDel(NetId, Entry->VpnId, Entry->SiteIpId, Entry->CustomerId, Entry->SiteId);
+    return QN_PopTblIfAdd(tbl, Entry, Ack);
+}
+
+int QNCon_PopTblIfDel(uint8_t NetId, uint32_t CustomerId, uint32_t SiteId, uint32_t VpnId, uint8_t SiteIpId,
+                      uint8_t IsIpv6, uint8_t *Ack)
+{
+    (void)IsIpv6;
+    QN_HOST_INFO_TBL *tbl = QNCon_PopTblGet(NetId);
+    if (tbl != nullptr)
+        QN_PopTblIfDel(tbl, CustomerId, SiteId, VpnId, SiteIpId, Ack);
+    return 0;
 }

@@ -5,12 +5,14 @@
 
 #include <stdint.h>
 
+#include "qnconn/conn/qn_host.h"
 #include "qnconn/conn/qn_link.h"
 
 typedef struct _QN_LTT_NET {
     uint8_t NetId;
     uint8_t Flags;
     QN_LINK_TBL LinkTbl;
+    QN_HOST_INFO_TBL PopTbl;
 } QN_LTT_NET;
 
 int QN_NetInit(void);
@@ -21,5 +23,12 @@ QN_LINK_TBL *QN_NetLinkDirTblGet(uint8_t NetId);
 int QN_NetLinkCnt(uint8_t NetId);
 QN_LINK_INFO_LIST *QN_NetLinkTblDup(uint8_t NetId, int32_t *Count);
 void QN_NetLinkTblDupFree(QN_LINK_INFO_LIST *List);
+QN_HOST_INFO_TBL *QNCon_PopTblGet(uint8_t NetId);
+QN_HOST_INFO_LIST *QNCon_PopIfTblDup(uint8_t NetId, int32_t *Count);
+// QN_ERR_NONET without the net.
+int QNCon_PopTblIfAdd(uint8_t NetId, const QN_CONF_LINK_IP_ENTRY *Entry, uint8_t *Ack);
+// 0 also without the net.
+int QNCon_PopTblIfDel(uint8_t NetId, uint32_t CustomerId, uint32_t SiteId, uint32_t VpnId, uint8_t SiteIpId,
+                      uint8_t IsIpv6, uint8_t *Ack);
 
 #endif

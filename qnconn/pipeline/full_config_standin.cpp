@@ -1,5 +1,5 @@
-// The full-configuration coordinator in its least form: a transaction over the links of the
-// connection layer's stand-in and the controller rules of the rule engine's stand-in,
+// The full-configuration coordinator in its least form: a transaction over the connections,
+// links, rules, rate limits, host interfaces and shapers,
 // abandoned by a keepalive once it is open for the time-out.
 // Replaced by the coordinator itself.
 #include <atomic>
@@ -7,7 +7,8 @@
 #include <mutex>
 
 #include "qnconn/base/module_standin.h"
-#include "qnconn/conn/conn_standin.h"
+#include "qnconn/conn/qn_conn_fullcfg.h"
+#include "qnconn/conn/qn_host.h"
 #include "qnconn/pipeline/full_config_standin.h"
 #include "qnconn/pipeline/qn_datapath_full_config.h"
 #include "qnconn/qos/qn_ratelimit.h"
@@ -51,10 +52,15 @@ int QN_DpFullConfigStart(void)
 {
     std::lock_guard<std::mutex> guard(s_Lock);
     // A transaction already open is abandoned: its notes go, nothing is removed.
-    QN_ConnStandinFullConfigNote();
+    QN_ConnFullConfigStop();
+    QN_LinkFullConfigStop();
+    (void)QN_ConnFullConfigStart();
+    (void)QN_LinkFullConfigStart();
     QN_RuleFullConfigStart();
     QN_RateLimitFullConfigStop();
     QN_RateLimitFullConfigStart();
+    QN_HostInfoFullConfigStop();
+    QN_HostInfoFullConfigStart();
     QN_ShaperFullConfigStart();
     s_Running = true;
     s_Start = std::chrono::steady_clock::now();
@@ -66,9 +72,11 @@ int QN_DpFullConfigEnd(void)
     std::lock_guard<std::mutex> guard(s_Lock);
     if (!s_Running)
         return QN_ERR_FULL_CONFIG_RECV_UNEXPECTED_END_MSG;
-    QN_ConnStandinFullConfigRemoveNoted();
+    QN_ConnFullConfigEnd();
+    QN_LinkFullConfigEnd();
     QN_RuleFullConfigEnd();
     QN_RateLimitFullConfigEnd();
+    QN_HostInfoFullConfigEnd();
     s_Running = false;
     QN_ShaperFullConfigEnd();
     return 0;
@@ -78,9 +86,11 @@ void QN_DpFullConfigCheckAndHandleTimeout(void)
 {
     std::lock_guard<std::mutex> guard(s_Lock);
     if (s_Running && std::chrono::steady_clock::now() - s_Start >= std::chrono::seconds(s_TimeoutS)) {
-        QN_ConnStandinFullConfigDropNotes();
+        QN_ConnFullConfigStop();
+        QN_LinkFullConfigStop();
         QN_RuleFullConfigStop();
         QN_RateLimitFullConfigStop();
+        QN_HostInfoFullConfigStop();
         QN_ShaperFullConfigStop();
         s_Running = false;
     }

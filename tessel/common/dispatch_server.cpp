@@ -350,7 +350,10 @@ QN_DISPATCH_FUNC QN_DispatchGetModuleFunc(uint8_t Module)
     return __atomic_load_n(&g_DispatchFunc[Module], __ATOMIC_ACQUIRE);
 }
 
-int QN_DispatchNotify(uint8_t Module, uint16_t Type, const void *Info, uint32_t Size)
+namespace {
+
+// RootOnly: the frame carries secrets and goes to root's clients only, never to the owner's.
+int DispatchNotifyTo(uint8_t Module, uint16_t Type, const void *Info, uint32_t Size, bool RootOnly)
 {
     QN_AtomicInc(&s_QN_DispatchNotifyRefNum);
     int result = 0;
@@ -381,7 +384,7 @@ int QN_DispatchNotify(uint8_t Module, uint16_t Type, const void *Info, uint32_t 
         QN_CHANNEL_CONN *conn = &g_DispatchNotifyCtx.Conn[i];
         QN_MutexGuard guard(&conn->Lock);
         const QN_SOCKET sock = conn->Sock;
-        if (sock < 0)
+        if (sock < 0 || (RootOnly && conn->Uid != 0))
             continue;
         result = QN_DispatchSend(sock, desc);
         if (result != 0) {
@@ -395,6 +398,18 @@ out:
     QN_DispatchFreeDesc(desc);
     QN_AtomicDec(&s_QN_DispatchNotifyRefNum);
     return result;
+}
+
+} // namespace
+
+int QN_DispatchNotify(uint8_t Module, uint16_t Type, const void *Info, uint32_t Size)
+{
+    return DispatchNotifyTo(Module, Type, Info, Size, false);
+}
+
+int QN_DispatchNotifyRoot(uint8_t Module, uint16_t Type, const void *Info, uint32_t Size)
+{
+    return DispatchNotifyTo(Module, Type, Info, Size, true);
 }
 
 void QN_DispatchServerSetOwner(uid_t Uid)

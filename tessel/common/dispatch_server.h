@@ -41,6 +41,8 @@ QN_DISPATCH_FUNC QN_DispatchGetModuleFunc(uint8_t Module);
 
 // Sends one frame to every connected notify client: 0 or the last failed send's code.
 int QN_DispatchNotify(uint8_t Module, uint16_t Type, const void *Info, uint32_t Size);
+// The same to the notify clients of root only: for frames that carry secrets.
+int QN_DispatchNotifyRoot(uint8_t Module, uint16_t Type, const void *Info, uint32_t Size);
 
 // The user besides root allowed on the dispatch ports (the service daemon's owner);
 // QN_DISPATCH_NO_OWNER for none.

@@ -19,6 +19,9 @@ PORTS = (54321, 54322, 55435)
 
 
 class Scenario(DriverScenario):
+    # The interface address of the point of presence every initiator link here leads to.
+    POP_IP = "QN_RtcConnLinkIpAdd Type=2 SiteId=0 Ip4Addr=167772162"
+
     def __init__(self, stub, driver):
         super().__init__(stub, driver, "qnconf")
         self.stub = None
@@ -65,7 +68,9 @@ class Scenario(DriverScenario):
         self.call("QN_RTCInit", 0)
         self.call("QN_FullConfigCtrlInit", 0)
 
-        self.step("links 1-3 pushed")
+        self.step("links 1-3 pushed, after the address of the point of presence they lead to")
+        self.call("QN_RtcConnLinkAdd LinkId=1 Type=1 ProtoVersion=2", -11001)
+        self.call(self.POP_IP, 0)
         for i in (1, 2, 3):
             self.call("QN_RtcConnLinkAdd LinkId=%d Type=1 ProtoVersion=2" % i, 0)
         self.expect(self.link_ids() == [1, 2, 3], "three links")
@@ -99,12 +104,15 @@ class Scenario(DriverScenario):
         self.call("QN_FullConfigCtrlStart", 0)
         self.expect(self.call("QN_IsFullConfig")[0] == 1, "flag set")
         self.expect(self.dump()["fullconfig"], "transaction open in the datapath")
+        self.call(self.POP_IP, 0)
         for i in (1, 2):
             self.call("QN_RtcConnLinkAdd LinkId=%d Type=1" % i, 0)
         self.call("QN_RtcRuleConfAdd Op=0 Zone=1 Id=5 CustomerId=7 PreId=1 Output=2:1", 0)
         self.call("QN_FullConfigCtrlEnd", 0)
         self.expect(self.call("QN_IsFullConfig")[0] == 0, "flag cleared")
         self.expect(self.link_ids() == [1, 2], "link 3 removed: %r" % self.link_ids())
+        self.expect([(a["type"], a["siteid"]) for a in self.dump()["linkips"]] == [(2, 0)],
+                    "the address sent again stays: %r" % self.dump()["linkips"])
         self.expect(self.rules() == [(0, 0, 9, True), (0, 1, 5, False)], "rule 6 removed: %r" % self.rules())
         self.expect((2, "eth1") in self.lans() and (2, "eth2") in self.wans(), "the LAN and the WAN stay")
 
@@ -134,7 +142,7 @@ class Scenario(DriverScenario):
         self.call("QN_RtcConnLinkIpAdd Type=1 SiteId=5 PersistentFlag=1 Ip4Addr=167772161 History=1", 0)
         self.expect(self.call("stored")[1] == ["linkip 5"], "link address stored")
         self.call("QN_RtcConnLinkIpAdd Type=3 SiteId=6 History=1", 0)
-        self.expect(len(self.dump()["linkips"]) == 1, "a type 3 address is not sent")
+        self.expect(len(self.dump()["linkips"]) == 2, "a type 3 address is not sent")
 
         self.step("rule placement, removal and stored copies")
         self.call("stored", 0)
@@ -193,10 +201,11 @@ class Scenario(DriverScenario):
 
         self.step("state reads: links and paged connections")
         rc, out = self.call("QN_RtcQNConnLinkGetAll")
-        self.expect(rc == len(self.link_ids()) and out == ["LinkId=%d" % i for i in self.link_ids()],
-                    "all links: %d %r" % (rc, out))
+        self.expect(rc == len(self.link_ids()) and out == ["LinkId=%d" % i for i in reversed(self.link_ids())],
+                    "all links, the newest first: %d %r" % (rc, out))
         rc, out = self.call("QN_RtcQNConnLinkGetOne LinkId=1", 0)
-        self.expect(out == ["LinkId=1 Mtu=1400"], "one link %r" % out)
+        # Without a WAN the link carries 1500 bytes less the outer IPv4 and UDP headers.
+        self.expect(out == ["LinkId=1 Mtu=1472"], "one link %r" % out)
         self.call("QN_RtcQNConnLinkGetOne LinkId=4242", -11005)
         self.seed_conns(100, 0, 0)
         rc, out = self.call("QN_RtcQNConnConnectionGetAll")

@@ -62,10 +62,13 @@ class Scenario(DriverScenario):
         self.expect(len(frags) == 1 and frags[0]["End"] == "1" and frags[0]["Links"] == "", "one fragment %r" % frags)
 
         self.step("of five links, the three this client initiates are reported")
+        # The initiators take their peer address from the point of presence's interface.
+        self.call("QN_RtcConnLinkIpAdd Type=2 SiteId=0 Ip4Addr=167772162", 0)
         for link_id, role in ((1, 0), (2, 1), (3, 0), (4, 1), (5, 0)):
             self.call("QN_RtcConnLinkAdd LinkId=%d Type=1 ProtoVersion=2 Role=%d" % (link_id, role), 0)
         frags = self.report()
-        self.expect(frags[0]["Links"] == "1,3,5", "links %r" % frags)
+        # The link table lists the newest link first.
+        self.expect(frags[0]["Links"] == "5,3,1", "links %r" % frags)
 
         self.step("600 connections arrive in several fragments under one timestamp, each once")
         self.stub_line("conns 600 2 1")
@@ -73,7 +76,7 @@ class Scenario(DriverScenario):
         self.expect(len(frags) >= 2, "fragments %r" % frags)
         self.check_sequence(frags)
         self.expect(sum(int(f["Conns"]) for f in frags) == 600, "connections %r" % frags)
-        self.expect(frags[0]["Links"] == "1,3,5", "links in fragment 0 %r" % frags)
+        self.expect(frags[0]["Links"] == "5,3,1", "links in fragment 0 %r" % frags)
 
         self.step("the next report starts at fragSeq 0 again with a new timestamp")
         again = self.report()

@@ -15,6 +15,8 @@
 #include "qnconn/base/module_standin.h"
 #include "qnconn/base/qn_features.h"
 #include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_imc.h"
+#include "qnconn/conn/qn_net.h"
 #include "qnconn/datapath_core.h"
 #include "qnconn/dp_modules.h"
 #include "qnconn/flow/qn_flow.h"
@@ -62,7 +64,6 @@ TEST_F(DatapathStartTest, EachStepFailingUndoesEverythingBefore)
         {"QN_PolicyProbeImcConfInit", "QN_PolicyProbeImcConfInit failed(rc: -5)"},
         {"QN_DpProbeImcConfInit", "QN_DpProbeImcConfInit failed(rc: -5)"},
         {"QN_ConnCryptoModInit", "Crypto Mod init failed, ret = -5"},
-        {"QN_ConnInit", "QN_ConnInit failed(rc: -5)"},
         {"QN_EngineConfigInit", "QN_EngineConfigInit failed(rc: -5)"},
         {"QN_RuleIfStateNotifyInit", "QN_RuleIfStateNotifyInit failed(rc: -5)"},
     };
@@ -76,6 +77,8 @@ TEST_F(DatapathStartTest, EachStepFailingUndoesEverythingBefore)
         EXPECT_EQ(_QN_ImcConfModuleFunc(QN_IMC_MOD_DATAPATH), nullptr) << c.Step;
         EXPECT_EQ(_QN_ImcConfModuleFunc(QN_IMC_MOD_RATELIMIT), nullptr) << c.Step;
         EXPECT_EQ(_QN_ImcConfModuleFunc(QN_IMC_MOD_SHAPER), nullptr) << c.Step;
+        EXPECT_EQ(_QN_ImcConfModuleFunc(QN_IMC_MOD_QNCONN), nullptr) << c.Step;
+        EXPECT_EQ(QN_NetLinkDirTblGet(QN_ConnNetIdGet()), nullptr) << c.Step;
         EXPECT_EQ(g_QnStats, nullptr) << c.Step;
     }
     EXPECT_FALSE(Logged("QN QNCONN version")) << "no banner without a start";
@@ -110,9 +113,16 @@ TEST_F(DatapathStartTest, StartAndReleaseTheWholeDatapath)
                   i == QN_DATAPATH_FEATURE_DPP_FLOW_AUDIT || i == QN_DATAPATH_FEATURE_DPP_NAT_ENHANCE_V2 ||
                   i == QN_DATAPATH_FEATURE_DPP_NAT_MULTI_ZONE || i == QN_DATAPATH_FEATURE_DPP_DNAT_MATCH_INTERFACE_IP ||
                   i == QN_DATAPATH_FEATURE_DPP_POLICY_STATS_REAL_SEND_COUNT || // the rule engine came up
-                  i == 20 || i == 23; // the shapers: several per engine, bandwidth guarantees
+                  i == 20 || i == 23 || // the shapers: several per engine, bandwidth guarantees
+                  i == QN_DATAPATH_FEATURE_ENGINE_PMTU_RECOVER || i == QN_DATAPATH_FEATURE_SUPPORT_RECREATE ||
+                  i == QN_DATAPATH_FEATURE_QNCONN_L2ONLYENCAPIPHDR ||
+                  i == QN_DATAPATH_FEATURE_ENGINE_MULTI_LTT_KEEPALIVE || i == QN_DATAPATH_FEATURE_SUPPORT_CLEARDFFLAG ||
+                  i == QN_DATAPATH_FEATURE_QNCONN_PROTO_V2; // the connection layer came up
         EXPECT_EQ(list.Features[i], on ? 1u : 0u) << i;
     }
+    EXPECT_TRUE(Logged("QNCon loaded, version 6.1.0.1436"));
+    EXPECT_EQ(_QN_ImcConfModuleFunc(QN_IMC_MOD_QNCONN), _QNCon_ImcConf);
+    EXPECT_NE(QN_NetLinkDirTblGet(QN_ConnNetIdGet()), nullptr);
     EXPECT_TRUE(Logged("SE Cipher Adapter Init success QN SecurityEngine version: 6.1.0.1436"));
     EXPECT_TRUE(Logged("Support Status 0x2, CryptoCardRetryCnt 0"));
     QN_PROCESSOR *p = QN_ProcessorGet(0);

@@ -298,3 +298,58 @@ TEST_F(LinkTable, DumpCopiesEveryLink)
 }
 
 } // namespace
+
+namespace {
+
+QN_INET_ADDR Ip4(uint8_t A, uint8_t B, uint8_t C, uint8_t D)
+{
+    QN_INET_ADDR a;
+    memset(&a, 0, sizeof(a));
+    const uint8_t b[4] = {A, B, C, D};
+    memcpy(&a, b, 4);
+    return a;
+}
+
+} // namespace
+
+// Links are found by their outer 4-tuple once a grace period has passed after their peer was
+// set; a second link of the same 4-tuple stays out of the hash (logged), a peer change moves the
+// link, and a deleted link is found no more.
+TEST_F(LinkTable, FourTupleLookup)
+{
+    for (uint32_t id : {1U, 2U}) {
+        QN_CONF_LINK c = Conf(id, QN_CONF_LINK_ROLE, 4000);
+        ASSERT_EQ(QN_LinkAdd(kNet, &c, nullptr), 0);
+    }
+    QN_LINK *l1 = QN_LinkGet(kNet, 1);
+    QN_LINK *l2 = QN_LinkGet(kNet, 2);
+    const QN_INET_ADDR none = Ip4(0, 0, 0, 0), x = Ip4(10, 212, 0, 2), y = Ip4(10, 212, 0, 6);
+    auto find = [&](const QN_INET_ADDR &Peer, uint16_t PeerPort) {
+        QN_LINK *l = QN_LinkGetBy4Tuple(kNet, &none, &Peer, 4000, PeerPort);
+        const uint32_t id = l != nullptr ? QN_LinkIdOf(l) : 0;
+        QN_LinkPut(l);
+        return id;
+    };
+    ASSERT_EQ(QN_LinkUpdatePeerInfo(l1, &x, 5000), 0);
+    QN_RcuBarrier();
+    EXPECT_EQ(find(x, 5000), 1U);
+    EXPECT_EQ(find(x, 5001), 0U) << "another peer port";
+    EXPECT_EQ(QN_LinkGetBy4Tuple(kNet + 1, &none, &x, 4000, 5000), nullptr) << "another net";
+
+    ASSERT_EQ(QN_LinkUpdatePeerInfo(l2, &x, 5000), 0);
+    QN_RcuBarrier();
+    EXPECT_EQ(log_.Count("link {7:2} has same 4-tuple link in hash table as link {7:1}"), 1);
+    EXPECT_EQ(find(x, 5000), 1U);
+
+    ASSERT_EQ(QN_LinkUpdatePeerInfo(l1, &y, 5000), 0);
+    QN_RcuBarrier();
+    EXPECT_EQ(find(y, 5000), 1U);
+    EXPECT_EQ(find(x, 5000), 0U) << "the link left its old bucket; the second was never hashed";
+
+    // The hash of an IPv4 address: the top 10 bits of its word times 0x9e370001.
+    EXPECT_EQ(QN_LinkHashIdx(&x), (x.All[0] * 0x9e370001U) >> 22);
+    QN_LinkPut(l1);
+    QN_LinkPut(l2);
+    EXPECT_EQ(QN_LinkDel(kNet, 1, nullptr), 0);
+    EXPECT_EQ(find(y, 5000), 0U);
+}

@@ -1,11 +1,14 @@
 // Connection event names and their log line, fixed host commands, and the small system files.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 
 #include "service/conn_event_log.h"
 #include "service/host_cmd.h"
 #include "service/sys_file.h"
+#include "tessel/include/dpconf/qn_conf_records.h"
 #include "tessel/include/qn_con_state_notify.h"
 #include "tests/tessel/test_util.h"
 
@@ -51,6 +54,29 @@ TEST(HostServices, DeviceNotifyLogsConnectionEvents)
     for (const std::string &l : lines)
         events += l.find("Type=") != std::string::npos;
     EXPECT_EQ(events, 1U);
+}
+
+// A key update carries the keys themselves: the log names their lengths and never their bytes.
+TEST(HostServices, DeviceNotifyLogsKeyLengthsOnly)
+{
+    qntest::ProcessLog log;
+    ASSERT_TRUE(log.ok());
+    QN_CON_CRYPTO_SA_NOTIFY k = {};
+    k.ConnId = 0x01000005;
+    k.CryptoSuite = 4;
+    k.CipherKeyLen = 16;
+    k.HmacKeyLen = 32;
+    memset(k.CipherKey, 0xAB, sizeof(k.CipherKey));
+    memset(k.HmacKey, 0xCD, sizeof(k.HmacKey));
+    QN_LinuxDeviceDirectlyNotify(2, 242, &k, sizeof(k));
+    QN_LinuxDeviceDirectlyNotify(2, 242, &k, sizeof(k) - 1); // a short record is not read
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("crypto SA Type=0 ConnId=16777221 BuddyConnId=0 Suite=4 CipherKeyLen=16 HmacKeyLen=32"),
+              std::string::npos)
+        << text;
+    for (const char *bytes : {"abab", "ABAB", "cdcd", "CDCD", "171", "205", "2880154539", "3452816845"})
+        EXPECT_EQ(text.find(bytes), std::string::npos) << bytes << " in " << text;
+    EXPECT_EQ(text.find("Type=0["), std::string::npos) << "not read as a state notice";
 }
 
 TEST(HostServices, RunCmdRunsFixedCommandsWithoutAShell)

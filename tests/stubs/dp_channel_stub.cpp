@@ -5,16 +5,17 @@
 //       starts the dispatch and IMC servers with the test handlers below, prints "ready" and
 //       serves until its standard input closes; then stops both servers and exits 0.
 //   qn_dp_stub conf --dispatch-port P --notify-port N --imc-port I [--fullconf-timeout S] [--log FILE]
-//       the real servers with the datapath's own IMC module 2 over the stand-ins of the
-//       full-configuration coordinator, of the connection layer's module 3 (links, link
-//       addresses and the paged connection list, with their acknowledgements) and of the rule
+//       the real servers with the datapath's own IMC module 2 over the stand-in of the
+//       full-configuration coordinator, the connection layer itself on module 3 (host
+//       interfaces, links and global arguments on its own tables, connections and the paged
+//       connection list on its stand-in; the global arguments are kept as they arrive), the rule
 //       engine's module 4 (the six rule tables), with the datapath's own NETIO tables on module 5
 //       (interfaces, LANs, WANs, started with its defaults) and its own handlers of modules 10
 //       (rate limits) and 15 (shapers), whose requests are recorded as they arrive; the set
 //       commands that arrive on dispatch module 6 are kept. Prints "ready"; standard-input
 //       lines: "dump" prints the tables as one JSON line, "fail MOD OP CODE" answers the next
-//       such request with CODE ("ok"; module 6 for the set commands; modules 5, 10 and 15 with a
-//       zero acknowledgement where the operation carries one), "conns N TCP UDP" seeds N
+//       such request with CODE ("ok"; module 6 for the set commands; modules 3, 5, 10 and 15
+//       with a zero acknowledgement where the operation carries one), "conns N TCP UDP" seeds N
 //       connections with their LTT tunnels ("ok"); end of input stops it.
 //   qn_dp_stub client --dispatch-port P | --imc-port I [--log FILE]
 //       one request through the real clients (the version on dispatch, an echo on IMC);
@@ -35,6 +36,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -44,6 +46,10 @@
 #include "qnconn/base/dp_notify.h"
 #include "qnconn/base/qn_features.h"
 #include "qnconn/conn/conn_standin.h"
+#include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_imc.h"
+#include "qnconn/conn/qn_host.h"
+#include "qnconn/conn/qn_net.h"
 #include "qnconn/dp_modules.h"
 #include "qnconn/pipeline/full_config_standin.h"
 #include "qnconn/qos/qn_ratelimit.h"
@@ -355,6 +361,99 @@ QN_ERR_T RecordModule10(QN_FLEXIBLE_MSG *Msg)
     return RecordAndAnswer(Msg, _QNCon_RLImcConf, op == QN_IMC_RATELIMIT_OP_ADD || op == QN_IMC_RATELIMIT_OP_DEL);
 }
 
+// Module 3 is the datapath's own handler over its real tables; the global arguments it receives
+// are kept in order, and a failure asked for answers the next request of its operation (with a
+// zero acknowledgement where the operation carries one).
+std::vector<QN_GLOBAL_ARG> g_GlobalArgs;
+
+QN_ERR_T Module3(QN_FLEXIBLE_MSG *Msg)
+{
+    const QN_IMC_REQ_HDR hdr = *QN_ImcRequestHdr(Msg);
+    int32_t code = 0;
+    bool fail = false;
+    {
+        std::lock_guard<std::mutex> guard(g_RecMutex);
+        if (hdr.OpType == QN_IMC_TYPE_CONN_UDP_CMD && hdr.PayloadBytes == sizeof(QN_GLOBAL_ARG)) {
+            QN_GLOBAL_ARG arg;
+            memcpy(&arg, Msg->FlexBuf + QN_IMC_HDR_LEN, sizeof(arg));
+            g_GlobalArgs.push_back(arg);
+        }
+        for (auto it = g_RecFail.begin(); it != g_RecFail.end(); ++it) {
+            if (it->Mod == hdr.Mod && it->Op == hdr.OpType) {
+                code = it->Code;
+                fail = true;
+                g_RecFail.erase(it);
+                break;
+            }
+        }
+    }
+    if (!fail)
+        return _QNCon_ImcConf(Msg);
+    const uint16_t op = hdr.OpType;
+    const bool ack = op == QN_IMC_TYPE_CONN_ADD_CPEIP || op == QN_IMC_TYPE_CONN_DEL_CPEIP ||
+                     op == QN_IMC_TYPE_CONN_ADD_POPIP || op == QN_IMC_TYPE_CONN_DEL_POPIP ||
+                     op == QN_IMC_TYPE_CONN_ADD_LINK || op == QN_IMC_TYPE_CONN_DEL_LINK ||
+                     op == QN_IMC_TYPE_CONN_ADD_TUNNEL || op == QN_IMC_TYPE_CONN_DEL_TUNNEL ||
+                     op == QN_IMC_TYPE_CONN_ADD_DUPCONN || op == QN_IMC_TYPE_CONN_DEL_DUPCONN;
+    QN_ImcReplyInitHdr(Msg, code);
+    QN_CONF_ACK zero;
+    memset(&zero, 0, sizeof(zero));
+    if (ack && QN_ImcSafeSetReplyPayload(Msg, &zero, sizeof(zero)) != 0)
+        return -ENOMEM;
+    return code;
+}
+
+// The connection layer's tables: the full-configuration flag, the links of the current net, the
+// host interfaces (CPE type 1, POP type 2) and the global arguments received.
+std::string ConnDumpJson(void)
+{
+    std::string out = "{\"fullconfig\":";
+    out += QN_DpFullConfigOps()->IsRunning() ? "true" : "false";
+    out += ",\"links\":[";
+    int32_t count = 0;
+    QN_LINK_INFO_LIST *links = QN_NetLinkTblDup(QN_ConnNetIdGet(), &count);
+    std::vector<const QN_LINK_INFO *> sorted;
+    for (QN_LINK_INFO_NODE *n = links != nullptr ? links->First : nullptr; n != nullptr; n = n->Next)
+        sorted.push_back(&n->Info);
+    std::sort(sorted.begin(), sorted.end(), [](const QN_LINK_INFO *a, const QN_LINK_INFO *b) {
+        return QN_ConfLinkId(&a->LinkConf) < QN_ConfLinkId(&b->LinkConf);
+    });
+    for (size_t i = 0; i < sorted.size(); i++) {
+        const QN_CONF_LINK &c = sorted[i]->LinkConf;
+        out += (i != 0 ? "," : "") + std::string("{\"netid\":") + std::to_string(QN_ConfLinkNetId(&c)) +
+               ",\"linkid\":" + std::to_string(QN_ConfLinkId(&c)) +
+               ",\"persistent\":" + ((c.Flags & QN_CONF_LINK_PERSISTENT) != 0 ? "true" : "false") +
+               ",\"state\":" + std::to_string(sorted[i]->State) + ",\"mtu\":" + std::to_string(sorted[i]->Mtu) + "}";
+    }
+    QN_NetLinkTblDupFree(links);
+    out += "],\"linkips\":[";
+    bool first = true;
+    for (int type : {QN_CONF_LINK_IP_TYPE_CPE, QN_CONF_LINK_IP_TYPE_POP}) {
+        QN_HOST_INFO_LIST *hosts = type == QN_CONF_LINK_IP_TYPE_CPE ? QNCon_CpeIfTblDup(0, nullptr)
+                                                                    : QNCon_PopIfTblDup(QN_ConnNetIdGet(), nullptr);
+        if (hosts == nullptr)
+            continue;
+        for (const QN_HOST_INFO_COPY &h : *hosts) {
+            for (const QN_HOST_IF_COPY &i : h.Ifs) {
+                out += (first ? "" : ",") + std::string("{\"type\":") + std::to_string(type) +
+                       ",\"siteid\":" + std::to_string(h.SiteId) + ",\"vpnid\":" + std::to_string(i.VpnId) +
+                       ",\"siteipid\":" + std::to_string(i.SiteIpId) + "}";
+                first = false;
+            }
+        }
+        QN_PopIfTblDupFree(hosts);
+    }
+    out += "],\"globalargs\":[";
+    std::lock_guard<std::mutex> guard(g_RecMutex);
+    for (size_t i = 0; i < g_GlobalArgs.size(); i++) {
+        const QN_GLOBAL_ARG &a = g_GlobalArgs[i];
+        out += (i != 0 ? "," : "") + std::string("{\"type\":") + std::to_string(a.Type) +
+               ",\"lenth\":" + std::to_string(a.Lenth) +
+               ",\"value\":" + std::to_string(a.Lenth == 8 ? a.Value64 : a.Value) + "}";
+    }
+    return out + "]}";
+}
+
 QN_ERR_T RecordModule15(QN_FLEXIBLE_MSG *Msg)
 {
     const uint16_t op = QN_ImcRequestHdr(Msg)->OpType;
@@ -463,7 +562,7 @@ std::string RuleDumpJson(void)
 // recorded requests beside them ("imc": [{"mod":M,"op":O,"hex":"..."}...]).
 std::string ConfDumpJson(void)
 {
-    std::string out = QN_ConnStandinDumpJson();
+    std::string out = ConnDumpJson();
     out.pop_back();
     out += ",\"rules\":" + RuleDumpJson() + "," + NetioDumpJson() + ",\"ipsetcmds\":[";
     {
@@ -495,8 +594,9 @@ int Conf(int argc, char **argv)
     QN_ImcSetServerPort(PortArg(argc, argv, "--imc-port"), 0);
     if (const char *timeout = Arg(argc, argv, "--fullconf-timeout"))
         QN_DpFullConfigStandinSetTimeout(static_cast<uint32_t>(strtoul(timeout, nullptr, 10)));
-    if (QN_LogModuleInit() != 0 || QN_FeatureListInit() != 0 || QN_ConnStandinImcRegister() != 0 ||
-        QnNetioDpStart() != 0 || QN_RateLimitInit(0) != 0 || QN_ImcConfRegister(QN_IMC_MOD_RULE, RuleModule4) != 0 ||
+    if (QN_LogModuleInit() != 0 || QN_FeatureListInit() != 0 || QnNetioDpStart() != 0 || QN_ConnInit(0) != 0 ||
+        QN_ImcConfRegister(QN_IMC_MOD_QNCONN, Module3) != 0 || QN_RateLimitInit(0) != 0 ||
+        QN_ImcConfRegister(QN_IMC_MOD_RULE, RuleModule4) != 0 ||
         QN_DispatchAddModuleFunc(QN_DISPATCH_MOD_IPSET, IpsetCmdFunc) != 0 ||
         QN_ImcConfRegister(QN_IMC_MOD_RATELIMIT, RecordModule10) != 0 ||
         QN_ImcConfRegister(QN_IMC_MOD_SHAPER, RecordModule15) != 0)
@@ -517,7 +617,7 @@ int Conf(int argc, char **argv)
             if (mod == QN_IMC_MOD_RULE) {
                 std::lock_guard<std::mutex> guard(g_RuleFailMutex);
                 g_RuleFailNext[static_cast<uint16_t>(op)] = code;
-            } else if (mod == QN_IMC_MOD_RATELIMIT || mod == QN_IMC_MOD_SHAPER) {
+            } else if (mod == QN_IMC_MOD_RATELIMIT || mod == QN_IMC_MOD_SHAPER || mod == QN_IMC_MOD_QNCONN) {
                 std::lock_guard<std::mutex> guard(g_RecMutex);
                 g_RecFail.push_back({static_cast<uint8_t>(mod), static_cast<uint16_t>(op), code});
             } else if (mod == QN_IMC_MOD_NETIO) {
@@ -525,8 +625,6 @@ int Conf(int argc, char **argv)
             } else if (mod == QN_DISPATCH_MOD_IPSET) {
                 std::lock_guard<std::mutex> guard(g_IpsetMutex);
                 g_IpsetFailNext = code;
-            } else {
-                QN_ConnStandinFailNext(static_cast<uint8_t>(mod), static_cast<uint16_t>(op), code);
             }
             printf("ok\n");
         } else {
@@ -543,7 +641,7 @@ int Conf(int argc, char **argv)
     QN_DispatchDelModuleFunc(QN_DISPATCH_MOD_IPSET, IpsetCmdFunc);
     QN_ImcConfUnregister(QN_IMC_MOD_RULE);
     QnNetioDpStop();
-    QN_ConnStandinImcUnregister();
+    QN_ConnExit();
     QN_FeatureListRelease();
     QN_LogModuleExit();
     QN_FileLogRelease();

@@ -27,6 +27,8 @@ namespace {
 //                        the server ends the connection within WAIT seconds, else "held"
 //   storm PORT N         N connections opened and closed: "done"
 //   listen PORT          a server: "up", then on end of input "bytes K" received in all
+//   read PORT WAIT       one connection, "up", then "bytes K": what it received within WAIT
+//                        seconds
 const char kPeer[] = R"(
 import select, socket, sys, time
 mode, port = sys.argv[1], int(sys.argv[2])
@@ -73,6 +75,20 @@ elif mode == 'storm':
         except OSError:
             pass
     print('done', flush=True)
+elif mode == 'read':
+    s, got = connect(), 0
+    print('up', flush=True)
+    end = time.time() + float(sys.argv[3])
+    while time.time() < end:
+        s.settimeout(max(end - time.time(), 0.01))
+        try:
+            d = s.recv(65536)
+        except socket.timeout:
+            break
+        if not d:
+            break
+        got += len(d)
+    print('bytes %d' % got, flush=True)
 elif mode == 'listen':
     l = socket.socket()
     l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -189,6 +205,32 @@ TEST_F(DispatchPorts, TheOwnerNeverHoldsEverySlot)
         << "root's idle connection stays";
     close(root);
     EXPECT_TRUE(LogHas(log_.Lines(), "the last free connection is kept for root"));
+}
+
+// A notice that carries keys goes to root's notify clients only, never to the owner's; the other
+// notices go to both.
+TEST_F(DispatchPorts, SecretNoticesReachRootOnly)
+{
+    const uint16_t notify = static_cast<uint16_t>(config_ + 1);
+    qntest::Child owner;
+    ASSERT_TRUE(RunAsNobody(&owner, {"read", std::to_string(notify), "4"}));
+    ASSERT_TRUE(owner.WaitLine("up", 10000));
+    int root = qntest::ConnectLoopback(notify);
+    ASSERT_GE(root, 0);
+    EXPECT_TRUE(qntest::WaitFor([] { return QN_ChannelServerConnCount(&g_DispatchNotifyCtx) == 2; }, 3000));
+    const std::string key(216, '\x5a');
+    EXPECT_EQ(QN_DispatchNotifyRoot(2, 242, key.data(), static_cast<uint32_t>(key.size())), 0);
+    EXPECT_EQ(QN_DispatchNotify(2, 240, "state", 5), 0);
+    QN_DISPATCH_HDR hdr;
+    std::string body;
+    for (uint16_t want : {242, 240}) {
+        ASSERT_TRUE(qntest::RecvAll(root, &hdr, sizeof(hdr), 5000));
+        body.assign(hdr.Length - 8, '\0');
+        ASSERT_TRUE(qntest::RecvAll(root, &body[0], body.size(), 5000));
+        EXPECT_EQ(hdr.Type, want);
+    }
+    close(root);
+    EXPECT_TRUE(owner.WaitLine("bytes 13", 15000)) << "the owner saw the state notice (8 + 5 bytes) only";
 }
 
 // A peer that sends requests and never reads the replies is dropped instead of blocking its

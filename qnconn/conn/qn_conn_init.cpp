@@ -1,0 +1,116 @@
+// The connection layer's start and stop: the left-over tables of the full configuration, the
+// net of the configured net id with its link and host tables, the IMC module, and the 100 ms
+// timer that advances the second tick and runs the per-second link work.
+#include <errno.h>
+
+#include <atomic>
+
+#include "qnconn/base/qn_features.h"
+#include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_fullcfg.h"
+#include "qnconn/conn/qn_conn_imc.h"
+#include "qnconn/conn/qn_net.h"
+#include "qnconn/conn/qn_prot_v2.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/include/qn_datapath_feature.h"
+#include "tessel/linux-uspace/qn_timer.h"
+
+#define QN_ERR_INIT_NO_MEM_FAILED (-11216)
+#define QN_ERR_INIT_TIMER_FAILED (-11217)
+#define QN_ERR_INIT_FAILED (-11218)
+
+std::atomic<uint8_t> g_ConnSecondTicks{0};
+
+namespace {
+
+QN_TIMER_S s_Per100MsTimer;
+std::atomic<bool> s_Per100MsTimerInitedFlag{false};
+std::atomic<bool> s_LogRegistered{false};
+std::atomic<bool> s_NetAdded{false};
+std::atomic<bool> s_ImcStarted{false};
+uint8_t s_NetId = 0;
+uint32_t s_Runs = 0; // timer thread only
+
+// Every tenth run is the start of a second.
+void _QN_ConnPer100MsTimerFn(QN_TIMER_S *Timer)
+{
+    (void)Timer;
+    if (++s_Runs < 10)
+        return;
+    s_Runs = 0;
+    g_ConnSecondTicks.fetch_add(1, std::memory_order_acq_rel);
+    QN_LinkPeriodFn();
+}
+
+} // namespace
+
+int QN_ConnInit(uint32_t LowMem)
+{
+    int ret = 0;
+    QN_ConnTempIdTableInit();
+    QN_LinkTempIdTableInit();
+    for (uint32_t f : {QN_DATAPATH_FEATURE_SUPPORT_RECREATE, QN_DATAPATH_FEATURE_QNCONN_L2ONLYENCAPIPHDR,
+                       QN_DATAPATH_FEATURE_ENGINE_PMTU_RECOVER, QN_DATAPATH_FEATURE_ENGINE_MULTI_LTT_KEEPALIVE,
+                       QN_DATAPATH_FEATURE_SUPPORT_CLEARDFFLAG})
+        QN_DatapathFeatureEnable(f);
+    // A module registered by someone else (a test capturing the log) is used as it stands.
+    ret = QN_LogModuleRegister(QN_LOG_MOD_QNCONN, "QNCONN", QN_LOG_LEVEL_INFO, 5, 30);
+    if (ret == 0)
+        s_LogRegistered.store(true);
+    else if (ret != -EEXIST) {
+        QN_ConnExit();
+        return QN_ERR_INIT_NO_MEM_FAILED;
+    }
+    ret = QN_NetInit();
+    if (ret != 0) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "NET Init failed, ret = %d\n", ret);
+        QN_ConnExit();
+        return QN_ERR_INIT_FAILED;
+    }
+    s_NetId = QN_ConnNetIdGet();
+    ret = QNCon_NetAdd(s_NetId, 1, LowMem & 1);
+    if (ret != 0) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "NET Add failed, ret = %d\n", ret);
+        QN_ConnExit();
+        return QN_ERR_INIT_FAILED;
+    }
+    s_NetAdded.store(true);
+    ret = QNCon_ImcConfigInit();
+    if (ret != 0) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Imc init failed, ret = %d\n", ret);
+        QN_ConnExit();
+        return QN_ERR_INIT_FAILED;
+    }
+    s_ImcStarted.store(true);
+    s_Runs = 0;
+    if (QN_TimerInit(&s_Per100MsTimer, _QN_ConnPer100MsTimerFn, QN_TIMER_TYPE_LOOP, 0) != 0) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Init 100ms Timer failed\n");
+        QN_ConnExit();
+        return QN_ERR_INIT_TIMER_FAILED;
+    }
+    s_Per100MsTimerInitedFlag.store(true);
+    if (QN_TimerMod(&s_Per100MsTimer, 0, 100 * 1000 * 1000) != 0) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Per100msTimer modify failed\n");
+        QN_ConnExit();
+        return QN_ERR_INIT_TIMER_FAILED;
+    }
+    (void)QN_QncProtV2Init();
+    QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO, "QNCon loaded, version 6.1.0.1436\n");
+    return 0;
+}
+
+void QN_ConnExit(void)
+{
+    if (s_ImcStarted.exchange(false))
+        QNCon_ImcConfigExit();
+    if (s_Per100MsTimerInitedFlag.exchange(false) && QN_TimerDelSync(&s_Per100MsTimer) != 0)
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Delete Recover Timer failed\n");
+    QN_LinkTempIdTableExit();
+    QN_ConnTempIdTableExit();
+    if (s_NetAdded.exchange(false))
+        (void)QNCon_NetDelete(s_NetId);
+    QN_NetExit();
+    QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO, "QNCon released, version 6.1.0.1436\n");
+    if (s_LogRegistered.exchange(false))
+        QN_LogModuleUnregister(QN_LOG_MOD_QNCONN);
+}

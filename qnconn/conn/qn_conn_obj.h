@@ -1,0 +1,41 @@
+// Connection records as the connection layer takes them: the modes and states of a connection
+// and the checks a QN_CONF_CONN passes before it is decoded.
+#ifndef QN_CONN_OBJ_H
+#define QN_CONN_OBJ_H
+
+#include <stdint.h>
+
+#include "tessel/include/dpconf/qn_conf_records.h"
+
+#define QN_ERR_QNCONN_CONF_INVALID (-11219)
+#define QN_ERR_QNCONN_CONF_SHAPERID (-11220)
+
+#define QN_CONN_PROTO_VERSION_MAX 2U
+#define QN_CONN_LTT_MAX 64U
+
+typedef enum _QN_CONN_MODE {
+    QN_CONN_MODE_NORMAL = 0,
+    QN_CONN_MODE_TRANSPARENT = 1,
+    QN_CONN_MODE_OBSOLETE = 2,
+    QN_CONN_MODE_LAYER2 = 3,
+    QN_CONN_MODE_RAW = 4,
+} QN_CONN_MODE;
+
+typedef enum _QNCONN_STATE_ENUM {
+    QNCONN_STATE_INIT = 0,
+    QNCONN_STATE_PROBE = 1,
+    QNCONN_STATE_CONNECTED = 2,
+    QNCONN_STATE_UP = 3,
+    QNCONN_STATE_DOWN = 4,
+} QNCONN_STATE_ENUM;
+
+// "INIT" ... "DOWN"; "UNKNOWN" beyond them.
+const char *QN_ConnStateName(uint32_t State);
+// 0, or QN_ERR_QNCONN_CONF_INVALID for a raw record that is not a lone master over a raw link (or
+// passive), or keep-alive values outside 1..20 and 2 x interval..128.
+int _QN_ConnConfCheck(const QN_CONF_CONN *Conf);
+// The record's checks before it is decoded into a connection: _QN_ConnConfCheck, the protocol
+// version (at most 2) and the number of engine tunnels (at most 64).
+int QN_ConnConfDecodeCheck(const QN_CONF_CONN *Conf);
+
+#endif

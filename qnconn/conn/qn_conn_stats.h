@@ -1,0 +1,38 @@
+// The tunnel counters of the connection layer: every receive failure drops its packet and counts
+// one of them, every transmit failure too; any thread counts with a relaxed atomic add. The
+// invalid-length counter is the one packet I/O keeps for the layer (g_QnConnRxStats).
+#ifndef QN_CONN_STATS_H
+#define QN_CONN_STATS_H
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "qnconn/netio/netio_upcalls.h"
+
+typedef struct _QN_CONN_TUNNEL_STATS {
+    std::atomic<uint64_t> rx_HA_backup_drop;
+    std::atomic<uint64_t> rx_inval_ver_drop;
+    std::atomic<uint64_t> rx_no_link_drop;
+    std::atomic<uint64_t> rx_no_lsw_entry_drop;
+    std::atomic<uint64_t> rx_skip_unsupport_qnc_hdr;
+    std::atomic<uint64_t> rx_conn_no_conn_drop;
+    std::atomic<uint64_t> rx_conn_not_ready_drop;
+    std::atomic<uint64_t> rx_conn_down_drop;
+    std::atomic<uint64_t> rx_link_ctrl_stats;
+    std::atomic<uint64_t> rx_conn_ctrl_stats;
+    std::atomic<uint64_t> link_update_peer_err;
+    std::atomic<uint64_t> tx_link_no_mem_drop;
+    std::atomic<uint64_t> tx_link_ctrl_drop;
+    std::atomic<uint64_t> tx_HA_backup_drop;
+    std::atomic<uint64_t> tx_no_linkinfo_drop;
+    std::atomic<uint64_t> tx_expand_skb_drop;
+    std::atomic<uint64_t> tx_xmit_drop;
+} QN_CONN_TUNNEL_STATS;
+
+extern QN_CONN_TUNNEL_STATS g_ConnTunnelStats;
+
+#define QN_CONN_STAT_INC(Name) g_ConnTunnelStats.Name.fetch_add(1, std::memory_order_relaxed)
+#define QN_CONN_RX_INVAL_LEN_INC() g_QnConnRxStats.rx_inval_len_drop.fetch_add(1, std::memory_order_relaxed)
+
+#endif

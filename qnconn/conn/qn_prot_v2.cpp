@@ -1,0 +1,650 @@
+// Version 2 of the tunnel protocol: receive entry, version switch, header chain, link control
+// and link liveness.
+#include "qnconn/conn/qn_prot_v2.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <string.h>
+
+#include "qnconn/base/qn_features.h"
+#include "qnconn/conn/conn_ports.h"
+#include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_event.h"
+#include "qnconn/conn/qn_conn_stats.h"
+#include "qnconn/conn/qn_net.h"
+#include "qnconn/netio/netio_tables.h"
+#include "tessel/common/link_quality.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/include/qn_datapath_feature.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+#include "tessel/linux-uspace/qn_time.h"
+
+QN_CONN_TUNNEL_STATS g_ConnTunnelStats;
+
+namespace {
+
+typedef void (*QN_PKT_HANDLE_FUN)(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, QN_QNC_RX_INFO *Info);
+
+QN_PKT_HANDLE_FUN g_PktHandleFun[QN_QNC_NEXT_HDR_MAX + 1];
+
+uint16_t Be16(const uint8_t *P)
+{
+    return static_cast<uint16_t>((P[0] << 8) | P[1]);
+}
+
+uint32_t Be24(const uint8_t *P)
+{
+    return (static_cast<uint32_t>(P[0]) << 16) | (static_cast<uint32_t>(P[1]) << 8) | P[2];
+}
+
+uint32_t Be32(const uint8_t *P)
+{
+    return (static_cast<uint32_t>(P[0]) << 24) | Be24(P + 1);
+}
+
+uint64_t Be64(const uint8_t *P)
+{
+    return (static_cast<uint64_t>(Be32(P)) << 32) | Be32(P + 4);
+}
+
+void PutBe16(uint8_t *P, uint16_t V)
+{
+    P[0] = static_cast<uint8_t>(V >> 8);
+    P[1] = static_cast<uint8_t>(V);
+}
+
+void PutBe32(uint8_t *P, uint32_t V)
+{
+    PutBe16(P, static_cast<uint16_t>(V >> 16));
+    PutBe16(P + 2, static_cast<uint16_t>(V));
+}
+
+void Drop(QN_OPAQUE_PACKET *Pkt)
+{
+    QN_OpaquePacketDestory(Pkt);
+}
+
+void DropInvalLen(QN_OPAQUE_PACKET *Pkt)
+{
+    QN_CONN_RX_INVAL_LEN_INC();
+    QN_OpaquePacketDestory(Pkt);
+}
+
+// Takes Bytes more of the chain; false when that runs past its total length.
+bool Consume(QN_QNC_RX_INFO *Info, uint32_t Bytes)
+{
+    if (Info->ParsedLen + Bytes > Info->TotalHdrLen)
+        return false;
+    Info->ParsedLen += Bytes;
+    return true;
+}
+
+void Dispatch(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, QN_QNC_RX_INFO *Info, uint8_t NextHdr)
+{
+    Info->NextHdr = NextHdr;
+    if (NextHdr > QN_QNC_NEXT_HDR_MAX) {
+        QN_CONN_STAT_INC(rx_skip_unsupport_qnc_hdr);
+        Drop(Pkt);
+        return;
+    }
+    g_PktHandleFun[NextHdr](Pkt, Hdr, Ext, Info);
+}
+
+uint8_t NowTick(void)
+{
+    return g_ConnSecondTicks.load(std::memory_order_acquire);
+}
+
+void SetLinkState(QN_LINK *Link, uint8_t State)
+{
+    uint8_t f = Link->Flags1.load();
+    while (!Link->Flags1.compare_exchange_weak(
+        f, static_cast<uint8_t>((f & ~QN_LINK_F1_STATE_MASK) | (State << QN_LINK_F1_STATE_SHIFT)))) {
+    }
+}
+
+// ---- handlers ----
+
+void _QN_ProtNoNextHdrHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *, QN_QNC_RX_INFO *)
+{
+    Drop(Pkt);
+}
+
+// Data for a connection: until the connection tables hold one, every payload finds none.
+void _QN_ProtPayloadHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *, QN_QNC_RX_INFO *Info)
+{
+    QN_LINK *link = QN_LinkGet(static_cast<uint8_t>(Info->ConnId >> 24), Info->LinkId);
+    if (link == nullptr) {
+        QN_CONN_STAT_INC(rx_no_link_drop);
+        Drop(Pkt);
+        return;
+    }
+    QN_LinkPut(link);
+    QN_CONN_STAT_INC(rx_conn_no_conn_drop);
+    Drop(Pkt);
+}
+
+void _QN_ProtIdHdrHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, QN_QNC_RX_INFO *Info)
+{
+    if (!Consume(Info, 4)) {
+        DropInvalLen(Pkt);
+        return;
+    }
+    Info->PktId = Be24(Ext + 1);
+    Dispatch(Pkt, Hdr, Ext + 4, Info, Ext[0]);
+}
+
+void _QN_ProtUnsupportHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, QN_QNC_RX_INFO *Info)
+{
+    QN_CONN_STAT_INC(rx_skip_unsupport_qnc_hdr);
+    if (Info->ParsedLen + 2 > Info->TotalHdrLen) {
+        DropInvalLen(Pkt);
+        return;
+    }
+    const uint32_t len = Ext[1] * 4U;
+    if (len == 0 || !Consume(Info, len)) {
+        DropInvalLen(Pkt);
+        return;
+    }
+    Dispatch(Pkt, Hdr, Ext + len, Info, Ext[0]);
+}
+
+// Probes and path changes are answered by a connection; none exists in the tables yet.
+void _QN_ProtQncProbeHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *, QN_QNC_RX_INFO *)
+{
+    QN_CONN_STAT_INC(rx_conn_no_conn_drop);
+    Drop(Pkt);
+}
+
+void _QN_ProtQncCtrlHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *, QN_QNC_RX_INFO *Info)
+{
+    if (!Consume(Info, QN_QNC_CTRL_HDR_LEN)) {
+        DropInvalLen(Pkt);
+        return;
+    }
+    QN_CONN_STAT_INC(rx_conn_no_conn_drop);
+    Drop(Pkt);
+}
+
+// The IKE service is absent: a message whose length fits its chain is counted and released,
+// one that claims more than the chain holds is dropped before anything is read behind it.
+void _QN_ProtIkeMsgHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QNC_RX_INFO *Info)
+{
+    if (Info->ParsedLen + 4 > Info->TotalHdrLen) {
+        DropInvalLen(Pkt);
+        return;
+    }
+    const uint32_t len = static_cast<uint32_t>(Ext[0] | (Ext[1] << 8)) >> 4;
+    if (len < 4 || !Consume(Info, len)) {
+        DropInvalLen(Pkt);
+        return;
+    }
+    QN_CONN_STAT_INC(rx_conn_ctrl_stats);
+    Drop(Pkt);
+}
+
+void _QN_LinkReqHandle(QN_LINK *Link, const uint8_t *Ctrl, QN_QNC_RX_INFO *Info)
+{
+    const uint8_t seq = Ctrl[0] >> 5;
+    const uint32_t peerSent = Be32(Ctrl + 4);
+    const uint16_t curLoss = Be16(Ctrl + 8), smoothLoss = Be16(Ctrl + 10);
+    const uint64_t ts = Be64(Ctrl + 16);
+    {
+        std::lock_guard<std::mutex> lg(Link->Lock);
+        const uint8_t tick = NowTick();
+        Link->LastReplyRxTicks.store(tick);
+        Link->LastRequestTxTicks.store(tick);
+        uint32_t recv = Link->Stats.RecvPkts.load();
+        if ((Link->MeasureBaseSet & 1) == 0) {
+            Link->PeerSendBase = peerSent;
+            Link->RecvBase = recv;
+            Link->MeasureBaseSet |= 1;
+        }
+        if (seq == 0)
+            (void)QN_LossRate(peerSent, &Link->PeerSendBase, recv, &Link->RecvBase, &Link->RcvLossRate,
+                              &Link->RealTimeRcvLossRate);
+    }
+    // A responder follows the source of valid requests: the peer may sit behind a NAT.
+    if (QN_LinkUpdatePeerInfo(Link, &Info->SrcIp, ntohs(Info->SrcPort)) != 0)
+        QN_CONN_STAT_INC(link_update_peer_err);
+    (void)QN_LinkReplySend_V2(Link, seq, ts);
+    if (curLoss == QN_LINK_LOSS_ALL && smoothLoss == QN_LINK_LOSS_ALL)
+        SetLinkState(Link, QN_LINK_STATE_DOWN);
+    else if (QN_LinkStateOf(Link) != QN_LINK_STATE_UP)
+        SetLinkState(Link, QN_LINK_STATE_UP);
+}
+
+void _QN_LinkReplyHandle(QN_LINK *Link, const uint8_t *Ctrl)
+{
+    const uint8_t seq = Ctrl[0] >> 5;
+    const uint32_t peerSent = Be32(Ctrl + 4);
+    const uint32_t sentAt = static_cast<uint32_t>(Be64(Ctrl + 16));
+    const uint32_t now = static_cast<uint32_t>(QN_GetCurrentMsecs());
+    bool remeasure = false;
+    int notify = -1;
+    uint32_t value = 0;
+    {
+        std::lock_guard<std::mutex> lg(Link->Lock);
+        const uint8_t tick = NowTick();
+        Link->LastReplyRxTicks.store(tick);
+        uint32_t recv = Link->Stats.RecvPkts.load();
+        if ((Link->MeasureBaseSet & 1) == 0) {
+            Link->PeerSendBase = peerSent;
+            Link->RecvBase = recv;
+            Link->MeasureBaseSet |= 1;
+        }
+        if (seq == 0)
+            (void)QN_LossRate(peerSent, &Link->PeerSendBase, recv, &Link->RecvBase, &Link->RcvLossRate,
+                              &Link->RealTimeRcvLossRate);
+        const bool jump = QN_LatencyJitter(now, sentAt, &Link->Latency, &Link->RealTimeLatency, &Link->Jitter,
+                                           &Link->RealTimeJitter) != 0;
+        if (QN_LinkStateOf(Link) != QN_LINK_STATE_UP) {
+            SetLinkState(Link, QN_LINK_STATE_UP);
+            Link->ReportedLatency = Link->Latency;
+            Link->Flags2.fetch_or(QN_LINK_F2_RENOTIFY_PENDING);
+            Link->RenotifyInterval.store(10);
+            Link->LastNotifyTicks.store(tick);
+            value = Link->Latency / 8U;
+            Link->LastNotifyValue.store(value);
+            notify = QNC_NOTIFY_LINK_UP;
+        } else {
+            remeasure = seq <= 4 && jump;
+            if (seq == 0 && Link->Thresh != 0) {
+                const uint32_t lat = Link->Latency, rep = Link->ReportedLatency;
+                const uint32_t diff = lat > rep ? lat - rep : rep - lat;
+                if (diff * 100U > rep * Link->Thresh) {
+                    Link->ReportedLatency = Link->Latency;
+                    value = lat / 8U;
+                    notify = QNC_NOTIFY_LINK_SRTT;
+                }
+            }
+        }
+        if (seq == 0) {
+            Link->RealTimeSndLossRate = Be16(Ctrl + 8);
+            Link->SndLossRate = Be16(Ctrl + 10);
+        }
+    }
+    if (notify >= 0)
+        (void)QN_ConnGenlStateNotify(QN_LinkIdOf(Link), static_cast<uint8_t>(notify), 0, value, 0, 0);
+    if (remeasure) {
+        const uint8_t next = static_cast<uint8_t>((seq + 1) & 7);
+        (void)QN_LinkRequestSend_V2(Link, next, QN_GetCurrentMsecs());
+        (void)QN_LinkRequestSend_V2(Link, next, QN_GetCurrentMsecs());
+    }
+}
+
+void _QN_ProtLinkHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QNC_RX_INFO *Info)
+{
+    if (!Consume(Info, QN_QNC_CTRL_HDR_LEN)) {
+        DropInvalLen(Pkt);
+        return;
+    }
+    QN_LINK *link = QN_LinkGet(static_cast<uint8_t>(Info->ConnId >> 24), Info->LinkId);
+    if (link == nullptr) {
+        QN_CONN_STAT_INC(rx_no_link_drop);
+        Drop(Pkt);
+        return;
+    }
+    switch (Info->NextHdr) {
+    case QN_QNC_NH_LINK_REQUEST:
+        _QN_LinkReqHandle(link, Ext, Info);
+        break;
+    case QN_QNC_NH_LINK_REPLY:
+        _QN_LinkReplyHandle(link, Ext);
+        break;
+    case QN_QNC_NH_LINK_DUMMY_REQUEST:
+        (void)QN_LinkDummyReplySend_V2(link, Ext[0] >> 5, Be64(Ext + 16));
+        break;
+    case QN_QNC_NH_LINK_DUMMY_REPLY:
+        break;
+    default:
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Program should not run this line.\n");
+        break;
+    }
+    link->Stats.RecvCtrls.fetch_add(1, std::memory_order_relaxed);
+    QN_CONN_STAT_INC(rx_link_ctrl_stats);
+    QN_LinkPut(link);
+    Drop(Pkt);
+}
+
+// ---- link-control senders ----
+
+int LinkCtrlSend(QN_LINK *Link, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStamp)
+{
+    const uint32_t ipHdr = (Link->Flags2.load() & QN_LINK_F2_IPV6) != 0 ? 40 : 20;
+    QN_OPAQUE_PACKET *pkt = QN_OpaquePacketAllocWithBuf(ipHdr + 60, QN_OPAQUE_PACKET_SRC_LINK_CTRL);
+    if (pkt == nullptr) {
+        QN_CONN_STAT_INC(tx_link_no_mem_drop);
+        return -ENOMEM;
+    }
+    QN_PlatformOpaquePacketReserve(&pkt->EnvPacket, static_cast<uint16_t>(ipHdr + QN_QNC_HDR_LEN + 24));
+    uint8_t *ctrl = QN_PlatformOpaquePacketPut(&pkt->EnvPacket, QN_QNC_CTRL_HDR_LEN);
+    uint16_t cur, smooth;
+    {
+        std::lock_guard<std::mutex> lg(Link->Lock);
+        // An initiator that considers the link down tells the peer it receives nothing.
+        if (!QN_LinkIsResponder(Link) && QN_LinkStateOf(Link) == QN_LINK_STATE_DOWN) {
+            cur = smooth = QN_LINK_LOSS_ALL;
+        } else {
+            cur = Link->RealTimeRcvLossRate;
+            smooth = Link->RcvLossRate;
+        }
+    }
+    QN_ProtCtrlHdrGenerate_V2(ctrl, Seq, Link->Stats.SendPkts.load(), 0, cur, smooth, 0, TimeStamp);
+    uint8_t *hdr = QN_PlatformOpaquePacketPush(&pkt->EnvPacket, QN_QNC_HDR_LEN);
+    QN_ProtQncHdrGenerate_V2(hdr, QN_LinkIdOf(Link), 0, NextHdr, 0, static_cast<uint32_t>(QN_LinkNetIdOf(Link)) << 24,
+                             QN_QNC_CTRL_HDR_LEN);
+    pkt->L2Len = static_cast<uint16_t>(pkt->L2Len + QN_QNC_HDR_LEN + QN_QNC_CTRL_HDR_LEN);
+    const int ret = QN_LinkXmitSkb(pkt, Link, 0, 255, QN_LINK_MODE_UDP);
+    if (ret < 0)
+        QN_CONN_STAT_INC(tx_link_ctrl_drop);
+    else
+        Link->Stats.SendCtrls.fetch_add(1, std::memory_order_relaxed);
+    return ret;
+}
+
+// One link's second: liveness, the periodic request and the repetition of its notice.
+void LinkPeriod(QN_LINK *Link, bool HaBackup)
+{
+    const uint8_t tick = NowTick();
+    const uint8_t rxAge = QN_Diff8(Link->LastReplyRxTicks.load(), tick);
+    const uint8_t txAge = QN_Diff8(Link->LastRequestTxTicks.load(), tick);
+    const uint64_t now = QN_GetCurrentMsecs() & 0xFFFFFFFFULL;
+    bool due = false;
+    int notify = -1;
+    uint32_t value = 0;
+    {
+        std::lock_guard<std::mutex> lg(Link->Lock);
+        if (rxAge >= Link->KeepaliveTimeout && QN_LinkStateOf(Link) != QN_LINK_STATE_DOWN) {
+            SetLinkState(Link, QN_LINK_STATE_DOWN);
+            Link->Latency = 0;
+            if (!HaBackup) {
+                Link->Flags2.fetch_or(QN_LINK_F2_RENOTIFY_PENDING);
+                Link->RenotifyInterval.store(10);
+                Link->LastNotifyTicks.store(tick);
+                Link->LastNotifyValue.store(0);
+                notify = QNC_NOTIFY_LINK_DOWN;
+            }
+        }
+        if (QN_LinkIsResponder(Link))
+            return;
+        if (txAge >= Link->KeepaliveInterval) {
+            Link->LastRequestTxTicks.store(tick);
+            due = true;
+        }
+        if ((Link->Flags2.load() & QN_LINK_F2_RENOTIFY_PENDING) != 0) {
+            if (HaBackup) {
+                Link->Flags2.fetch_and(static_cast<uint8_t>(~QN_LINK_F2_RENOTIFY_PENDING));
+                Link->RenotifyInterval.store(10);
+            } else if (QN_Diff8(Link->LastNotifyTicks.load(), tick) >= Link->RenotifyInterval.load()) {
+                const uint8_t state = QN_LinkStateOf(Link);
+                if (state == QN_LINK_STATE_DOWN || state == QN_LINK_STATE_UP) {
+                    notify = state == QN_LINK_STATE_DOWN ? QNC_NOTIFY_LINK_DOWN : QNC_NOTIFY_LINK_UP;
+                    value = state == QN_LINK_STATE_DOWN ? 0 : Link->Latency / 8U;
+                    Link->LastNotifyValue.store(value);
+                    Link->LastNotifyTicks.store(tick);
+                }
+                const unsigned twice = Link->RenotifyInterval.load() * 2U;
+                Link->RenotifyInterval.store(static_cast<uint8_t>(twice > 119 ? 120 : twice));
+            }
+        }
+    }
+    if (due)
+        (void)QN_LinkRequestSend(Link, 0, now);
+    if (notify >= 0)
+        (void)QN_ConnGenlStateNotify(QN_LinkIdOf(Link), static_cast<uint8_t>(notify), 0, value, 0, 0);
+}
+
+} // namespace
+
+void QN_ProtQncHdrGenerate_V2(uint8_t *Hdr, uint32_t LinkId, uint8_t Direction, uint8_t NextHdr, uint8_t HashIdx,
+                              uint32_t ConnId, uint16_t Length)
+{
+    memset(Hdr, 0, QN_QNC_HDR_LEN);
+    Hdr[0] = static_cast<uint8_t>((QN_QNC_VERSION_2 << 5) | ((Direction & 1) << 4));
+    Hdr[1] = static_cast<uint8_t>((QN_QNC_HDR_LEN + Length) / 4);
+    Hdr[3] = HashIdx;
+    Hdr[4] = NextHdr;
+    QN_ProtQncHdrUpdateLinkId_V2(Hdr, LinkId);
+    PutBe32(Hdr + 8, ConnId);
+}
+
+void QN_ProtQncHdrUpdateLinkId_V2(uint8_t *Hdr, uint32_t LinkId)
+{
+    Hdr[5] = static_cast<uint8_t>(LinkId >> 16);
+    Hdr[6] = static_cast<uint8_t>(LinkId >> 8);
+    Hdr[7] = static_cast<uint8_t>(LinkId);
+}
+
+void QN_ProtCtrlHdrGenerate_V2(uint8_t *Hdr, uint8_t Seq, uint32_t PktCount, uint8_t LossInvalid, uint16_t CurLoss,
+                               uint16_t SmoothLoss, uint16_t Mtu, uint64_t TimeStamp)
+{
+    memset(Hdr, 0, QN_QNC_CTRL_HDR_LEN);
+    Hdr[0] = static_cast<uint8_t>((Seq & 7) << 5);
+    Hdr[1] = LossInvalid != 0 ? 0x40 : 0;
+    PutBe16(Hdr + 2, Mtu);
+    PutBe32(Hdr + 4, PktCount);
+    PutBe16(Hdr + 8, CurLoss);
+    PutBe16(Hdr + 10, SmoothLoss);
+    PutBe32(Hdr + 16, static_cast<uint32_t>(TimeStamp >> 32));
+    PutBe32(Hdr + 20, static_cast<uint32_t>(TimeStamp));
+}
+
+uint8_t QN_QncPktVerGet(const QN_OPAQUE_PACKET *Pkt)
+{
+    return Pkt->EnvPacket.Data[0] >> 5;
+}
+
+void QN_QncPktRx(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
+{
+    const uint8_t ver = QN_QncPktVerGet(Pkt);
+    if (ver == QN_QNC_VERSION_2) {
+        QN_QncPktRx_V2(Pkt, Info);
+        return;
+    }
+    // Version 1 link control and connections are not served by this datapath.
+    QN_CONN_STAT_INC(rx_inval_ver_drop);
+    Drop(Pkt);
+}
+
+void QN_QncPktRx_V2(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
+{
+    QN_ENV_PACKET *e = &Pkt->EnvPacket;
+    uint8_t *hdr = e->Data;
+    Info->TotalHdrLen = hdr[1] * 4U;
+    Info->ParsedLen = 0;
+    QN_OpaquePacketSetHashIdx(Pkt, hdr[3]);
+    // The chain is held by the packet and lies inside the outer IP datagram.
+    if (Info->TotalHdrLen < QN_QNC_HDR_LEN || e->DataLen < Info->TotalHdrLen) {
+        DropInvalLen(Pkt);
+        return;
+    }
+    const size_t dataOff = static_cast<size_t>(e->Data - e->Buf);
+    const size_t l3 = e->L3Offset;
+    size_t ipLen = 0;
+    if (l3 < dataOff && dataOff - l3 >= 20) {
+        const uint8_t *ip = e->Buf + l3;
+        if ((ip[0] >> 4) == 4)
+            ipLen = Be16(ip + 2);
+        else if ((ip[0] >> 4) == 6 && dataOff - l3 >= 40)
+            ipLen = Be16(ip + 4) + 40U;
+    }
+    if (dataOff - l3 + Info->TotalHdrLen > ipLen || ipLen == 0) {
+        DropInvalLen(Pkt);
+        return;
+    }
+    Info->ConnId = Be32(hdr + 8);
+    Info->LinkId = Be24(hdr + 5);
+    QN_LINK *link = QN_LinkGet(static_cast<uint8_t>(Info->ConnId >> 24), Info->LinkId);
+    if (link == nullptr) {
+        QN_CONN_STAT_INC(rx_no_link_drop);
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG, "no link drop: linkid=%u\n", Info->LinkId);
+        Drop(Pkt);
+        return;
+    }
+    const uint32_t size = Pkt->OrigPktL3Size + 14;
+    link->Stats.RecvPkts.fetch_add(1, std::memory_order_relaxed);
+    link->Stats.RecvBytes.fetch_add(size, std::memory_order_relaxed);
+    if ((link->Flags2.load() & QN_LINK_F2_LEASED) != 0)
+        QN_WanShapingBypassPacketToken(link->WanId, 0, 0, size);
+    QN_LinkPut(link);
+    // Label switching: the label-switch table knows no entry yet, so every labelled packet is
+    // one this node cannot forward.
+    if ((Info->ConnId & QN_CONF_CONN_LABEL_MASK) != 0) {
+        QN_CONN_STAT_INC(rx_no_lsw_entry_drop);
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG, "no lsw entry drop: QNConnId=%u\n", Info->ConnId);
+        Drop(Pkt);
+        return;
+    }
+    Info->ParsedLen = QN_QNC_HDR_LEN;
+    const uint8_t nh = hdr[4];
+    if (nh > QN_QNC_NEXT_HDR_MAX) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "[QncPktRx_V2 2]qncHdr->NextHdr=%d\n", nh);
+        QN_CONN_STAT_INC(rx_skip_unsupport_qnc_hdr);
+        Drop(Pkt);
+        return;
+    }
+    Dispatch(Pkt, hdr, hdr + QN_QNC_HDR_LEN, Info, nh);
+}
+
+int QN_ConnRx(QN_OPAQUE_PACKET *Packet)
+{
+    if (QN_ConnIsHABackup()) {
+        QN_CONN_STAT_INC(rx_HA_backup_drop);
+        Drop(Packet);
+        return 0;
+    }
+    QN_ENV_PACKET *e = &Packet->EnvPacket;
+    QN_QNC_RX_INFO info;
+    memset(&info, 0, sizeof(info));
+    const size_t dataOff = static_cast<size_t>(e->Data - e->Buf);
+    const size_t end = dataOff + e->DataLen;
+    const size_t l3 = e->L3Offset, l4 = e->L4Offset;
+    // The outer headers are read only where the packet holds them.
+    if (l3 < dataOff || l4 < l3 || l4 + 8 > end || l3 + 20 > l4) {
+        DropInvalLen(Packet);
+        return 0;
+    }
+    const uint8_t *ip = e->Buf + l3;
+    if ((ip[0] >> 4) == 4) {
+        memcpy(&info.SrcIp.Ip, ip + 12, 4);
+        memcpy(&info.DstIp.Ip, ip + 16, 4);
+    } else {
+        if (l3 + 40 > l4) {
+            DropInvalLen(Packet);
+            return 0;
+        }
+        memcpy(&info.SrcIp, ip + 8, 16);
+        memcpy(&info.DstIp, ip + 24, 16);
+    }
+    memcpy(&info.SrcPort, e->Buf + l4, 2);
+    memcpy(&info.DstPort, e->Buf + l4 + 2, 2);
+    const uint16_t toUdp = static_cast<uint16_t>(l4 - dataOff);
+    QN_PlatformOpaquePacketPull(e, toUdp);
+    Packet->L2Len = Packet->L2Len > toUdp ? static_cast<uint16_t>(Packet->L2Len - toUdp) : 0;
+    if (e->DataLen < 16) {
+        DropInvalLen(Packet);
+        return 0;
+    }
+    QN_PlatformOpaquePacketPull(e, 8);
+    Packet->L2Len = Packet->L2Len > 8 ? static_cast<uint16_t>(Packet->L2Len - 8) : 0;
+    QN_QncPktRx(Packet, &info);
+    return 0;
+}
+
+int QN_ProtQncPktGetHashIdx(const QN_OPAQUE_PACKET *Pkt, uint8_t *HashIdx)
+{
+    if (Pkt == nullptr || HashIdx == nullptr)
+        return 0;
+    const QN_ENV_PACKET *e = &Pkt->EnvPacket;
+    const size_t end = static_cast<size_t>(e->Data - e->Buf) + e->DataLen;
+    if (static_cast<size_t>(e->L4Offset) + 20 > end) {
+        QN_CONN_RX_INVAL_LEN_INC();
+        return 0;
+    }
+    *HashIdx = e->Buf[e->L4Offset + 8 + 3];
+    return 1;
+}
+
+int QN_QncProtV2Init(void)
+{
+    for (auto &h : g_PktHandleFun)
+        h = _QN_ProtUnsupportHandle;
+    g_PktHandleFun[QN_QNC_NH_NONE] = _QN_ProtNoNextHdrHandle;
+    g_PktHandleFun[QN_QNC_NH_PAYLOAD] = _QN_ProtPayloadHandle;
+    g_PktHandleFun[QN_QNC_NH_PAYLOAD_ESP] = _QN_ProtPayloadHandle;
+    g_PktHandleFun[QN_QNC_NH_PAYLOAD_ENCRYPTED] = _QN_ProtPayloadHandle;
+    g_PktHandleFun[QN_QNC_NH_PKT_ID] = _QN_ProtIdHdrHandle;
+    for (uint8_t nh = QN_QNC_NH_LINK_REQUEST; nh <= QN_QNC_NH_LINK_DUMMY_REPLY; nh++)
+        g_PktHandleFun[nh] = _QN_ProtLinkHandle;
+    for (uint8_t nh = QN_QNC_NH_PROBE_REQUEST; nh <= QN_QNC_NH_PATHCHG_REPLY; nh++)
+        g_PktHandleFun[nh] = _QN_ProtQncProbeHandle;
+    g_PktHandleFun[QN_QNC_NH_KEEPALIVE] = _QN_ProtQncCtrlHandle;
+    g_PktHandleFun[QN_QNC_NH_IKE] = _QN_ProtIkeMsgHandle;
+    QN_DatapathFeatureEnable(QN_DATAPATH_FEATURE_QNCONN_PROTO_V2);
+    return 0;
+}
+
+void QN_QncProtV2Exit(void) {}
+
+uint8_t QN_Diff8(uint8_t A, uint8_t B)
+{
+    return static_cast<uint8_t>(B - A);
+}
+
+void QN_LinkPeriodFn(void)
+{
+    QN_LINK_TBL *tbl = QN_NetLinkDirTblGet(0);
+    if (tbl == nullptr)
+        return;
+    const bool ha = QN_ConnIsHABackup();
+    QN_RcuReadGuard rg;
+    for (QN_LINK *l = tbl->LinkList.load(std::memory_order_acquire); l != nullptr;
+         l = l->Next.load(std::memory_order_acquire))
+        LinkPeriod(l, ha);
+}
+
+void QN_LinkStateReplyHandle(uint8_t Type, uint32_t Id, uint32_t Value)
+{
+    (void)Type;
+    QN_LINK *link = QN_LinkGet(0, Id);
+    if (link == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> lg(link->Lock);
+        if (Value == link->LastNotifyValue.load())
+            link->Flags2.fetch_and(static_cast<uint8_t>(~QN_LINK_F2_RENOTIFY_PENDING));
+    }
+    QN_LinkPut(link);
+}
+
+int QN_LinkRequestSend(QN_LINK *Link, uint8_t Seq, uint64_t TimeStamp)
+{
+    if (Link->ProtoVersion == QN_QNC_VERSION_2)
+        return QN_LinkRequestSend_V2(Link, Seq, TimeStamp);
+    // Version 1 link control is not served by this datapath.
+    if (Link->ProtoVersion == 1)
+        return -EOPNOTSUPP;
+    QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Current ver %d Error.\n", Link->ProtoVersion);
+    return QN_ERR_INVAL_PROT_VER;
+}
+
+int QN_LinkRequestSend_V2(QN_LINK *Link, uint8_t Seq, uint64_t TimeStamp)
+{
+    return LinkCtrlSend(Link, QN_QNC_NH_LINK_REQUEST, Seq, TimeStamp);
+}
+
+int QN_LinkReplySend_V2(QN_LINK *Link, uint8_t Seq, uint64_t TimeStamp)
+{
+    return LinkCtrlSend(Link, QN_QNC_NH_LINK_REPLY, Seq, TimeStamp);
+}
+
+int QN_LinkSimuRequestSend_V2(QN_LINK *Link, uint64_t TimeStamp)
+{
+    return LinkCtrlSend(Link, QN_QNC_NH_LINK_DUMMY_REQUEST, 0, TimeStamp);
+}
+
+int QN_LinkDummyReplySend_V2(QN_LINK *Link, uint8_t Seq, uint64_t TimeStamp)
+{
+    return LinkCtrlSend(Link, QN_QNC_NH_LINK_DUMMY_REPLY, Seq, TimeStamp);
+}

@@ -1,0 +1,90 @@
+// The tunnel receive entry on arbitrary datagrams behind a tunnel port.
+// Input: [0] flags (bit 0: an IP total length taken from [1..2] instead of the true one), the rest
+// the UDP payload. Links 1 and 5 exist (a responder and an initiator), so requests, replies and
+// the chains behind them are reached; every read must stay inside the datagram.
+#include <stddef.h>
+#include <string.h>
+
+#include <vector>
+
+#include "ipset/src/qn_ipset.h"
+#include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_host.h"
+#include "qnconn/conn/qn_link.h"
+#include "qnconn/conn/qn_net.h"
+#include "qnconn/conn/qn_prot_v2.h"
+#include "tessel/common/opaque_packet.h"
+#include "tessel/common/qn_flex_msg.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+#include "tessel/linux-uspace/qn_timer.h"
+#include "tests/fuzz/fuzz_quiet.h"
+
+namespace {
+
+void AddLink(uint32_t Id, bool Responder)
+{
+    QN_CONF_LINK c;
+    memset(&c, 0, sizeof(c));
+    QN_ConfLinkSetIds(&c, 0, Id);
+    c.Flags = Responder ? QN_CONF_LINK_ROLE : 0;
+    c.LocalSitePort = static_cast<uint16_t>(4000 + Id);
+    c.PeerSitePort = 5000;
+    c.ProtoVersion = 2;
+    c.KeepaliveInterval = 1;
+    c.KeepaliveTimeout = 5;
+    if (QN_LinkAdd(0, &c, nullptr) != 0)
+        __builtin_trap();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
+{
+    static bool ready = [] {
+        QN_FuzzQuietStdout();
+        QN_RcuRegisterThread();
+        QN_FlexMsgInit();
+        QN_TimerModuleInit(nullptr);
+        QN_OpaquePacketCacheInit();
+        if (QN_IPSetInit() != 0 || QN_NetInit() != 0 || QNCon_NetAdd(0, 1, 0) != 0 || QN_QncProtV2Init() != 0)
+            __builtin_trap();
+        QN_CONF_LINK_IP_ENTRY e;
+        memset(&e, 0, sizeof(e));
+        e.Type = QN_CONF_LINK_IP_TYPE_POP;
+        e.Ip4Addr = 0x0a000002;
+        if (QNCon_PopTblIfAdd(0, &e, nullptr) != 0)
+            __builtin_trap();
+        AddLink(1, true);
+        AddLink(5, false);
+        return true;
+    }();
+    (void)ready;
+    if (Size < 3 || Size > 2048)
+        return 0;
+    const size_t payload = Size - 3;
+    std::vector<uint8_t> d(28 + payload, 0);
+    d[0] = 0x45;
+    uint16_t ipLen = static_cast<uint16_t>(d.size());
+    if ((Data[0] & 1) != 0)
+        ipLen = static_cast<uint16_t>((Data[1] << 8) | Data[2]);
+    d[2] = static_cast<uint8_t>(ipLen >> 8);
+    d[3] = static_cast<uint8_t>(ipLen);
+    d[9] = 17;
+    d[12] = 10;
+    d[15] = 2;
+    d[16] = 10;
+    d[19] = 1;
+    d[21] = 0x88;
+    d[23] = 0xa1;
+    memcpy(d.data() + 28, Data + 3, payload);
+    // The packet's buffer ends where the datagram ends: a read past it is a read past the buffer.
+    QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(static_cast<uint32_t>(d.size()), 0);
+    if (p == nullptr)
+        return 0;
+    memcpy(QN_PlatformOpaquePacketPut(&p->EnvPacket, static_cast<int16_t>(d.size())), d.data(), d.size());
+    p->EnvPacket.L3Offset = 0;
+    p->EnvPacket.L4Offset = 20;
+    p->OrigPktL3Size = static_cast<uint32_t>(d.size());
+    QN_ConnRx(p);
+    return 0;
+}

@@ -1,0 +1,495 @@
+// IMC module 3 over the real link and host tables: sizes and codes of every operation, the
+// acknowledgement bytes, link keep-alive defaults, the link reads, the paged connection dump
+// and the full configuration of links.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipset/src/qn_ipset.h"
+#include "qnconn/base/qn_features.h"
+#include "qnconn/conn/conn_ports.h"
+#include "qnconn/conn/conn_standin.h"
+#include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_fullcfg.h"
+#include "qnconn/conn/qn_conn_imc.h"
+#include "qnconn/conn/qn_conn_obj.h"
+#include "qnconn/conn/qn_link.h"
+#include "qnconn/conn/qn_net.h"
+#include "tessel/common/imc_frame.h"
+#include "tessel/common/imc_reply.h"
+#include "tessel/common/qn_flex_msg.h"
+#include "tessel/include/dpconf/qn_conf_records.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+#include "tessel/linux-uspace/qn_timer.h"
+#include "tessel/linux-uspace/qn_workqueue.h"
+#include "tests/tessel/log_capture.h"
+
+namespace {
+
+struct Reply {
+    int32_t Ret;
+    std::vector<uint8_t> Data;
+};
+
+Reply Imc(uint16_t Op, const void *Payload, size_t Len)
+{
+    QN_FLEXIBLE_MSG *m = QN_FlexMsgAlloc();
+    EXPECT_NE(m, nullptr);
+    QN_ImcRequstInitHdr(m, QN_IMC_MOD_QNCONN, Op);
+    if (Len > 0) {
+        EXPECT_EQ(QN_ImcSafeSetRequestPayload(m, Payload, Len), 0);
+    }
+    const int32_t before = g_ConnImcConfigRef.load();
+    _QNCon_ImcConf(m);
+    EXPECT_EQ(g_ConnImcConfigRef.load(), before) << "op " << Op;
+    Reply r;
+    const QN_IMC_REPLY_HDR *h = QN_ImcReplyHdr(m);
+    r.Ret = h->RetCode;
+    EXPECT_EQ(m->Pos, QN_IMC_HDR_LEN + h->PayloadBytes) << "op " << Op;
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(QN_ImcReplyPayload(m));
+    r.Data.assign(p, p + h->PayloadBytes);
+    QN_FlexMsgFree(m);
+    return r;
+}
+
+template <typename T>
+Reply Imc(uint16_t Op, const T &Rec)
+{
+    return Imc(Op, &Rec, sizeof(Rec));
+}
+
+// The acknowledgement byte of a reply that carries one (17 bytes, the name left zero).
+int AckOf(const Reply &R)
+{
+    if (R.Data.size() != sizeof(QN_CONF_ACK))
+        return -1;
+    for (size_t i = 1; i < R.Data.size(); i++)
+        if (R.Data[i] != 0)
+            return -2;
+    return R.Data[0];
+}
+
+QN_CONF_LINK Link(uint32_t Id, uint8_t Flags = QN_CONF_LINK_ROLE, uint16_t Port = 0)
+{
+    QN_CONF_LINK c;
+    memset(&c, 0, sizeof(c));
+    QN_ConfLinkSetIds(&c, QN_ConnNetIdGet(), Id);
+    c.Flags = Flags;
+    c.LocalSitePort = Port != 0 ? Port : static_cast<uint16_t>(6000 + Id);
+    c.PeerSitePort = 6500;
+    c.ProtoVersion = 2;
+    c.KeepaliveInterval = 2;
+    c.KeepaliveTimeout = 8;
+    return c;
+}
+
+QN_CONF_LINK_IP_ENTRY HostIf(uint8_t Type, uint32_t Site, uint8_t Flags = 0)
+{
+    QN_CONF_LINK_IP_ENTRY e;
+    memset(&e, 0, sizeof(e));
+    e.Type = Type;
+    e.CustomerId = Type == QN_CONF_LINK_IP_TYPE_CPE ? 9 : 0;
+    e.SiteId = Site;
+    e.VpnId = 1;
+    e.SiteIpId = 1;
+    e.Ip4Addr = 0x0a000009;
+    e.Flags = static_cast<uint8_t>(Flags | QN_CONF_LINK_IP_HAS_IPV4);
+    return e;
+}
+
+QN_CONF_MULTI_ENTRY_MSG_HEAD HeadOf(const Reply &R)
+{
+    QN_CONF_MULTI_ENTRY_MSG_HEAD h;
+    memset(&h, 0xEE, sizeof(h));
+    EXPECT_GE(R.Data.size(), sizeof(h));
+    if (R.Data.size() >= sizeof(h))
+        memcpy(&h, R.Data.data(), sizeof(h));
+    return h;
+}
+
+class ConnImcTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        QN_RcuRegisterThread();
+        ASSERT_EQ(QN_FlexMsgInit(), 0);
+        ASSERT_EQ(QN_TimerModuleInit(nullptr), 0);
+        ASSERT_EQ(QN_WorkQueueInit(), 0);
+    }
+    static void TearDownTestSuite()
+    {
+        QN_WorkQueueExit();
+        QN_TimerModuleExit();
+        QN_FlexMsgRelease();
+        QN_RcuUnregisterThread();
+    }
+    void SetUp() override
+    {
+        ASSERT_EQ(QN_IPSetInit(), 0);
+        ASSERT_EQ(QN_ConnInit(0), 0);
+    }
+    void TearDown() override
+    {
+        QN_ConnStandinSeedConns(0, 0, 0);
+        QN_ConnExit();
+        QN_IPSetExit();
+    }
+    qntest::LogCapture log_{QN_LOG_MOD_QNCONN};
+};
+
+TEST_F(ConnImcTest, SizesAndCodesOfEveryOperation)
+{
+    const std::vector<uint8_t> big(2 * sizeof(QN_CONF_CONN), 0);
+    struct Row {
+        const char *What;
+        uint16_t Op;
+        size_t Len;
+        int32_t Ret;
+        int Ack;     // the acknowledgement byte, or -1 for a reply without one
+        size_t Data; // bytes of a reply without acknowledgement
+    } rows[] = {
+        {"unknown op 20", 20, 0, -EINVAL, -1, 0},
+        {"unknown op 33", 33, 40, -EINVAL, -1, 0},
+        {"obsolete local-IP op 1", 1, 36, -EINVAL, -1, 0},
+        {"engine statistics are not served here", QN_IMC_TYPE_CONN_GET_ENGINE_STAT, 0, -EINVAL, -1, 0},
+        {"CPE add of 35 bytes", QN_IMC_TYPE_CONN_ADD_CPEIP, 35, -EINVAL, 0, 0},
+        {"CPE delete of 35 bytes", QN_IMC_TYPE_CONN_DEL_CPEIP, 35, -EINVAL, 0, 0},
+        {"POP add of nothing", QN_IMC_TYPE_CONN_ADD_POPIP, 0, -EINVAL, 0, 0},
+        {"POP delete of a missing interface", QN_IMC_TYPE_CONN_DEL_POPIP, 36, 0, 0, 0},
+        {"CPE delete of a missing interface", QN_IMC_TYPE_CONN_DEL_CPEIP, 36, 0, 0, 0},
+        {"link add of 39 bytes", QN_IMC_TYPE_CONN_ADD_LINK, 39, -EINVAL, 0, 0},
+        {"link delete of 39 bytes", QN_IMC_TYPE_CONN_DEL_LINK, 39, -EINVAL, 0, 0},
+        {"link delete of link 0", QN_IMC_TYPE_CONN_DEL_LINK, 40, QN_ERR_NOLINK, 0, 0},
+        {"link read of nothing", QN_IMC_TYPE_CONN_GET_LINK, 0, -EINVAL, -1, 0},
+        {"link read of a missing link", QN_IMC_TYPE_CONN_GET_LINK, 4, QN_ERR_NOLINK, -1, 0},
+        {"all links of an empty table", QN_IMC_TYPE_CONN_GET_LINK_ALL, 0, 0, -1, sizeof(QN_CONF_MULTI_ENTRY_MSG_HEAD)},
+        {"connection add of 623 bytes", QN_IMC_TYPE_CONN_ADD_TUNNEL, 623, -EINVAL, 0, 0},
+        {"connection delete of a missing one", QN_IMC_TYPE_CONN_DEL_TUNNEL, 624, -11200, 0, 0},
+        {"path change of 47 bytes", QN_IMC_TYPE_CONN_PATHCHG_TUNNEL, 47, -EINVAL, -1, 0},
+        {"paged read of 11 bytes", QN_IMC_TYPE_CONN_GET_TUNNEL_ALL, 11, -EINVAL, -1, 0},
+        {"duplicate add of one record", QN_IMC_TYPE_CONN_ADD_DUPCONN, 624, -EINVAL, 0, 0},
+        {"duplicate add without a master", QN_IMC_TYPE_CONN_ADD_DUPCONN, 1248, -EINVAL, 0, 0},
+        {"duplicate delete of 623 bytes", QN_IMC_TYPE_CONN_DEL_DUPCONN, 623, -EINVAL, 0, 0},
+        {"global argument of 23 bytes", QN_IMC_TYPE_CONN_UDP_CMD, 23, -EINVAL, -1, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        const Reply rep = Imc(r.Op, big.data(), r.Len);
+        EXPECT_EQ(rep.Ret, r.Ret);
+        if (r.Ack >= 0) {
+            EXPECT_EQ(AckOf(rep), r.Ack);
+        } else {
+            EXPECT_EQ(rep.Data.size(), r.Data);
+        }
+    }
+    const QN_CONF_MULTI_ENTRY_MSG_HEAD h = HeadOf(Imc(QN_IMC_TYPE_CONN_GET_LINK_ALL, nullptr, 0));
+    EXPECT_EQ(h.TotalCount, 0U);
+    EXPECT_EQ(h.Count, 0U);
+    EXPECT_EQ(h.NextOffset, 0U);
+    EXPECT_EQ(h.IsLastEntry, 1);
+    EXPECT_EQ(h.DataLen, 0U);
+    EXPECT_GE(log_.Count("FlexMsg Err,ret=-22"), 8);
+    EXPECT_EQ(log_.Count("FlexMsg Err, should only one master, ret=-22"), 1);
+}
+
+// Acknowledgement bits of the objects the agent stores, as a sequence on one link and one
+// interface of each host table.
+TEST_F(ConnImcTest, AcknowledgementBytes)
+{
+    const uint8_t U = QN_CONF_ACK_IS_UPDATE, O = QN_CONF_ACK_OLD_PERSISTENT, N = QN_CONF_ACK_NEW_PERSISTENT;
+    struct Row {
+        const char *What;
+        uint16_t Op;
+        bool Persistent;
+        int Ack;
+    } rows[] = {
+        {"new plain link", QN_IMC_TYPE_CONN_ADD_LINK, false, 0},
+        {"plain to persistent", QN_IMC_TYPE_CONN_ADD_LINK, true, U | N},
+        {"persistent over persistent", QN_IMC_TYPE_CONN_ADD_LINK, true, U | O | N},
+        {"persistent to plain", QN_IMC_TYPE_CONN_ADD_LINK, false, U | O},
+        {"delete a plain link", QN_IMC_TYPE_CONN_DEL_LINK, false, 0},
+        {"new persistent POP interface", QN_IMC_TYPE_CONN_ADD_POPIP, true, N},
+        {"its update", QN_IMC_TYPE_CONN_ADD_POPIP, false, U | O},
+        {"POP delete", QN_IMC_TYPE_CONN_DEL_POPIP, false, 0},
+        {"new persistent CPE interface", QN_IMC_TYPE_CONN_ADD_CPEIP, true, N},
+        {"CPE delete of a persistent one", QN_IMC_TYPE_CONN_DEL_CPEIP, false, O},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        Reply rep;
+        if (r.Op == QN_IMC_TYPE_CONN_ADD_LINK || r.Op == QN_IMC_TYPE_CONN_DEL_LINK) {
+            rep = Imc(r.Op, Link(3, QN_CONF_LINK_ROLE | (r.Persistent ? QN_CONF_LINK_PERSISTENT : 0)));
+        } else {
+            const uint8_t type = r.Op == QN_IMC_TYPE_CONN_ADD_POPIP || r.Op == QN_IMC_TYPE_CONN_DEL_POPIP
+                                     ? QN_CONF_LINK_IP_TYPE_POP
+                                     : QN_CONF_LINK_IP_TYPE_CPE;
+            rep = Imc(r.Op, HostIf(type, 4, r.Persistent ? QN_CONF_LINK_IP_PERSISTENT : 0));
+        }
+        EXPECT_EQ(rep.Ret, 0);
+        EXPECT_EQ(AckOf(rep), r.Ack);
+    }
+}
+
+TEST_F(ConnImcTest, LinkReadsAndKeepaliveDefaults)
+{
+    // Types 4 and 5 never set: an interval or time-out of 0 takes the link defaults 1 and 5.
+    QN_CONF_LINK a = Link(0x10203);
+    a.KeepaliveInterval = 0;
+    a.KeepaliveTimeout = 9;
+    ASSERT_EQ(Imc(QN_IMC_TYPE_CONN_ADD_LINK, a).Ret, 0);
+    ASSERT_EQ(Imc(QN_IMC_TYPE_CONN_ADD_LINK, Link(7)).Ret, 0);
+
+    QN_IMC_LINK_GET_REQ req = {a.IdWord};
+    const Reply one = Imc(QN_IMC_TYPE_CONN_GET_LINK, req);
+    ASSERT_EQ(one.Ret, 0);
+    ASSERT_EQ(one.Data.size(), sizeof(QN_IMC_LINK_INFO));
+    QN_IMC_LINK_INFO info;
+    memcpy(&info, one.Data.data(), sizeof(info));
+    EXPECT_EQ(QN_ConfLinkId(&info.LinkConf), 0x10203U);
+    EXPECT_EQ(info.LinkConf.KeepaliveInterval, 1);
+    EXPECT_EQ(info.LinkConf.KeepaliveTimeout, 5);
+    EXPECT_EQ(info.LinkConf.LocalSitePort, a.LocalSitePort);
+    EXPECT_NE(info.LinkConf.Flags & QN_CONF_LINK_ROLE, 0);
+    EXPECT_EQ(info.PeerIp.IpType, 0);
+    EXPECT_EQ(info.Mtu, 1472) << "1500 without a WAN, less the outer IPv4 and UDP headers";
+
+    const Reply all = Imc(QN_IMC_TYPE_CONN_GET_LINK_ALL, nullptr, 0);
+    ASSERT_EQ(all.Ret, 0);
+    const QN_CONF_MULTI_ENTRY_MSG_HEAD h = HeadOf(all);
+    EXPECT_EQ(h.Count, 2U);
+    EXPECT_EQ(h.TotalCount, 2U);
+    EXPECT_EQ(h.IsLastEntry, 1);
+    EXPECT_EQ(h.DataLen, 2 * sizeof(QN_IMC_LINK_INFO));
+    ASSERT_EQ(all.Data.size(), sizeof(h) + h.DataLen);
+    memcpy(&info, all.Data.data() + sizeof(h), sizeof(info));
+    EXPECT_EQ(QN_ConfLinkId(&info.LinkConf), 7U) << "the newest link first";
+
+    // A link in another net is not found by the read either.
+    req.IdWord = (0x10203U << 8) | static_cast<uint8_t>(QN_ConnNetIdGet() + 1);
+    EXPECT_EQ(Imc(QN_IMC_TYPE_CONN_GET_LINK, req).Ret, QN_ERR_NOLINK);
+}
+
+TEST_F(ConnImcTest, InitiatorLinkNeedsItsPeerInterface)
+{
+    QN_CONF_LINK l = Link(11, static_cast<uint8_t>(QN_CONF_LINK_TYPE_C2P << QN_CONF_LINK_TYPE_SHIFT));
+    l.PeerSiteId = 30;
+    l.PeerVpnId = 1;
+    l.PeerSiteIpId = 1;
+    Reply r = Imc(QN_IMC_TYPE_CONN_ADD_LINK, l);
+    EXPECT_EQ(r.Ret, QN_ERR_NOPEERIP);
+    EXPECT_EQ(AckOf(r), 0);
+    EXPECT_EQ(QN_IsConnPkt(l.LocalSitePort), 0);
+    ASSERT_EQ(Imc(QN_IMC_TYPE_CONN_ADD_POPIP, HostIf(QN_CONF_LINK_IP_TYPE_POP, 30)).Ret, 0);
+    r = Imc(QN_IMC_TYPE_CONN_ADD_LINK, l);
+    EXPECT_EQ(r.Ret, 0);
+    EXPECT_EQ(QN_IsConnPkt(l.LocalSitePort), 1);
+    QN_LINK *link = QN_LinkGet(QN_ConnNetIdGet(), 11);
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->PeerIp.All[0], htonl(0x0a000009));
+    QN_LinkPut(link);
+}
+
+TEST_F(ConnImcTest, PagedConnectionDump)
+{
+    QN_ConnStandinSeedConns(5, 0, 0);
+    struct Row {
+        const char *What;
+        uint32_t Offset, MaxCount, MaxDataLen;
+        uint32_t Count, NextOffset, Last;
+    } rows[] = {
+        {"MaxCount 2 of five", 0, 2, 0, 2, 2, 0},
+        {"the next page goes on with the third", 2, 2, 0, 2, 4, 0},
+        {"the last one", 4, 2, 0, 1, 5, 1},
+        {"an offset beyond the list", 9, 0, 0, 0, 9, 1},
+        {"MaxDataLen 0 is 61440: all five", 0, 0, 0, 5, 5, 1},
+        {"the first does not fit", 0, 0, 963, 0, 0, 1},
+        {"two fit in 2000 bytes", 0, 0, 2000, 2, 2, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        const QN_CONF_MULTI_REQUEST_HEAD req = {r.Offset, r.MaxCount, r.MaxDataLen};
+        const Reply rep = Imc(QN_IMC_TYPE_CONN_GET_TUNNEL_ALL, req);
+        ASSERT_EQ(rep.Ret, 0);
+        const QN_CONF_MULTI_ENTRY_MSG_HEAD h = HeadOf(rep);
+        EXPECT_EQ(h.TotalCount, 5U);
+        EXPECT_EQ(h.Count, r.Count);
+        EXPECT_EQ(h.NextOffset, r.NextOffset);
+        EXPECT_EQ(h.IsLastEntry, r.Last);
+        EXPECT_EQ(h.DataLen, r.Count * 916U);
+        EXPECT_EQ(rep.Data.size(), sizeof(h) + h.DataLen);
+    }
+
+    // With 2 TCP and 1 UDP tunnels a connection carries its LTT part.
+    QN_ConnStandinSeedConns(1, 2, 1);
+    const QN_CONF_MULTI_REQUEST_HEAD req = {0, 0, 0};
+    const Reply rep = Imc(QN_IMC_TYPE_CONN_GET_TUNNEL_ALL, req);
+    const QN_CONF_MULTI_ENTRY_MSG_HEAD h = HeadOf(rep);
+    EXPECT_EQ(h.DataLen, 916U + 48 + 3 * 112);
+    QN_IMC_CONN_INFO_HEAD ch;
+    memcpy(&ch, rep.Data.data() + sizeof(h), sizeof(ch));
+    EXPECT_EQ(ch.LttInfoIsInclude, 1);
+    EXPECT_EQ(ch.DataLen, 912 + 48 + 3 * 112);
+    QN_IMC_CONN_LTT_INFO ltt;
+    memcpy(&ltt, rep.Data.data() + sizeof(h) + 916, sizeof(ltt));
+    EXPECT_EQ(ltt.TcpTunNum, 2);
+    EXPECT_EQ(ltt.UdpTunNum, 1);
+    EXPECT_EQ(ltt.DataLen, 3 * 112);
+}
+
+QN_CONF_CONN Conn(uint32_t Label)
+{
+    QN_CONF_CONN c;
+    memset(&c, 0, sizeof(c));
+    c.IdWord = QN_ConfConnIdWord(Label, 0, 0);
+    c.KeepaliveInterval = 1;
+    c.KeepaliveTimeout = 5;
+    c.ProtoVersion = 2;
+    return c;
+}
+
+// Connection records are checked before they are taken: keep-alive values, raw mode, protocol
+// version and the number of engine tunnels.
+TEST_F(ConnImcTest, ConnectionRecordRefusals)
+{
+    QN_CONF_LINK raw = Link(5);
+    raw.Mode = QN_CONF_LINK_MODE_RAW;
+    ASSERT_EQ(Imc(QN_IMC_TYPE_CONN_ADD_LINK, raw).Ret, 0);
+    ASSERT_EQ(Imc(QN_IMC_TYPE_CONN_ADD_LINK, Link(6)).Ret, 0);
+    const int32_t bad = QN_ERR_QNCONN_CONF_INVALID;
+    struct Row {
+        const char *What;
+        uint8_t Interval, Timeout;
+        uint32_t Mode;
+        uint16_t Flags;
+        uint32_t Buddy;
+        int32_t FirstLink;
+        uint8_t Version, Tcp, Udp;
+        int32_t Want;
+    } rows[] = {
+        {"interval 0", 0, 5, 0, 0, 0, 0, 2, 0, 0, bad},
+        {"interval 21", 21, 128, 0, 0, 0, 0, 2, 0, 0, bad},
+        {"interval 10, time-out 20", 10, 20, 0, 0, 0, 0, 2, 0, 0, 0},
+        {"interval 10, time-out 19", 10, 19, 0, 0, 0, 0, 2, 0, 0, bad},
+        {"interval 10, time-out 129", 10, 129, 0, 0, 0, 0, 2, 0, 0, bad},
+        {"raw without the master flag", 1, 5, QN_CONN_MODE_RAW, QN_CONF_CONN_PASSIVE, 0, 0, 2, 0, 0, bad},
+        {"raw with a buddy", 1, 5, QN_CONN_MODE_RAW, QN_CONF_CONN_MASTER | QN_CONF_CONN_PASSIVE, 9, 0, 2, 0, 0, bad},
+        {"passive raw master", 1, 5, QN_CONN_MODE_RAW, QN_CONF_CONN_MASTER | QN_CONF_CONN_PASSIVE, 0, 0, 2, 0, 0, 0},
+        {"active raw over a raw link", 1, 5, QN_CONN_MODE_RAW, QN_CONF_CONN_MASTER, 0, 5, 2, 0, 0, 0},
+        {"active raw over a UDP link", 1, 5, QN_CONN_MODE_RAW, QN_CONF_CONN_MASTER, 0, 6, 2, 0, 0, bad},
+        {"protocol version 3", 1, 5, 0, 0, 0, 0, 3, 0, 0, bad},
+        {"protocol version 0", 1, 5, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"64 engine tunnels", 1, 5, 0, 0, 0, 0, 2, 32, 32, 0},
+        {"65 engine tunnels", 1, 5, 0, 0, 0, 0, 2, 33, 32, bad},
+    };
+    uint32_t label = 100;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        QN_CONF_CONN c = Conn(label++);
+        c.KeepaliveInterval = r.Interval;
+        c.KeepaliveTimeout = r.Timeout;
+        c.Mode = r.Mode;
+        c.Flags = r.Flags;
+        c.BuddyConnId = r.Buddy;
+        c.Path[0] = r.FirstLink;
+        c.LinkNum = r.FirstLink != 0 ? 1 : 0;
+        c.ProtoVersion = r.Version;
+        c.TcpTunNum = r.Tcp;
+        c.UdpTunNum = r.Udp;
+        const uint32_t before = QN_ConnNumGet();
+        const Reply rep = Imc(QN_IMC_TYPE_CONN_ADD_TUNNEL, c);
+        EXPECT_EQ(rep.Ret, r.Want);
+        EXPECT_EQ(AckOf(rep), 0);
+        EXPECT_EQ(QN_ConnNumGet(), before + (r.Want == 0 ? 1 : 0)) << "a refused record is never stored";
+    }
+    EXPECT_EQ(log_.Count("Raw Conn Check failed, please check config."), 3);
+    EXPECT_EQ(log_.Count("Proto Version error(ver=3), current max supported ver=2"), 1);
+    EXPECT_EQ(log_.Count("Create QNConn failed,TcpTunNum=33, UdpTunNum=32, exceed 64"), 1);
+}
+
+TEST_F(ConnImcTest, DuplicateAddTakesTheMasterWhereverItStands)
+{
+    QN_CONF_CONN pair[2] = {Conn(0), Conn(0)};
+    pair[0].IdWord = QN_ConfConnIdWord(21, 0, 0);
+    pair[1].IdWord = QN_ConfConnIdWord(22, 0, 0);
+    pair[1].Flags = QN_CONF_CONN_MASTER | QN_CONF_CONN_PERSISTENT;
+    const Reply r = Imc(QN_IMC_TYPE_CONN_ADD_DUPCONN, pair);
+    EXPECT_EQ(r.Ret, 0);
+    EXPECT_EQ(AckOf(r), QN_CONF_ACK_NEW_PERSISTENT) << "the master's persistent flag";
+    std::vector<uint32_t> ids;
+    QN_ConnStandinWalk([&ids](const QN_CONN_STANDIN_VIEW &V) {
+        ids.push_back(V.Info.Config.IdWord);
+        return true;
+    });
+    EXPECT_EQ(ids, (std::vector<uint32_t>{QN_ConfConnIdWord(22, 0, 0), QN_ConfConnIdWord(21, 0, 0)}));
+    pair[0].Flags = QN_CONF_CONN_MASTER;
+    EXPECT_EQ(Imc(QN_IMC_TYPE_CONN_ADD_DUPCONN, pair).Ret, -EINVAL) << "two masters";
+    const Reply del = Imc(QN_IMC_TYPE_CONN_DEL_DUPCONN, pair[1]);
+    EXPECT_EQ(del.Ret, 0);
+    EXPECT_EQ(AckOf(del), QN_CONF_ACK_OLD_PERSISTENT);
+}
+
+// Links and connections not sent again during a full configuration are deleted at its end,
+// each logged once; a stop deletes nothing.
+TEST_F(ConnImcTest, FullConfigurationOfLinksAndConnections)
+{
+    for (uint32_t id : {1U, 2U, 0x401U})
+        ASSERT_EQ(Imc(QN_IMC_TYPE_CONN_ADD_LINK, Link(id)).Ret, 0);
+    QN_CONF_CONN c = Conn(0);
+    for (uint32_t label : {5U, 6U}) {
+        c.IdWord = QN_ConfConnIdWord(label, 1, 0);
+        ASSERT_EQ(Imc(QN_IMC_TYPE_CONN_ADD_TUNNEL, c).Ret, 0);
+    }
+    ASSERT_EQ(QN_DpFullConfigOps()->Start(), 0);
+    EXPECT_EQ(QN_TempIdTableCount(0), 3U);
+    EXPECT_EQ(QN_TempIdTableCount(1), 2U);
+    ASSERT_EQ(Imc(QN_IMC_TYPE_CONN_ADD_LINK, Link(1)).Ret, 0);
+    // 0x401 shares link 1's bucket: refreshing 1 leaves it.
+    EXPECT_EQ(QN_TempIdTableCount(0), 2U);
+    c.IdWord = QN_ConfConnIdWord(6, 1, 0);
+    ASSERT_EQ(Imc(QN_IMC_TYPE_CONN_ADD_TUNNEL, c).Ret, 0);
+    // A link deleted by the agent meanwhile is dropped quietly at the end.
+    ASSERT_EQ(Imc(QN_IMC_TYPE_CONN_DEL_LINK, Link(2)).Ret, 0);
+    ASSERT_EQ(QN_DpFullConfigOps()->End(), 0);
+    EXPECT_EQ(QN_NetLinkCnt(QN_ConnNetIdGet()), 1);
+    QN_LINK *l = QN_LinkGet(QN_ConnNetIdGet(), 1);
+    EXPECT_NE(l, nullptr);
+    QN_LinkPut(l);
+    EXPECT_EQ(QN_ConnNumGet(), 1U);
+    EXPECT_EQ(log_.Count("Delete left link and temp id(Link id:1025)."), 1);
+    EXPECT_EQ(log_.Count("Delete left link and temp id(Link id:2)."), 1);
+    EXPECT_EQ(log_.Count("Delete left connection and temp id(conn id:" + std::to_string(QN_ConfConnIdWord(5, 1, 0))),
+              1);
+    EXPECT_EQ(QN_TempIdTableCount(0), 0U);
+    EXPECT_EQ(QN_TempIdTableCount(1), 0U);
+
+    ASSERT_EQ(QN_DpFullConfigOps()->Start(), 0);
+    EXPECT_EQ(QN_TempIdTableCount(0), 1U);
+    QN_LinkFullConfigStop();
+    QN_ConnFullConfigStop();
+    ASSERT_EQ(QN_DpFullConfigOps()->End(), 0);
+    EXPECT_EQ(QN_NetLinkCnt(QN_ConnNetIdGet()), 1) << "a stop deletes nothing";
+    EXPECT_EQ(QN_ConnNumGet(), 1U);
+}
+
+TEST_F(ConnImcTest, ExitWaitsForARequestInside)
+{
+    // A request still inside the handler holds the exit until it leaves.
+    g_ConnImcConfigRef.fetch_add(1);
+    std::thread leave([] {
+        usleep(250 * 1000);
+        g_ConnImcConfigRef.fetch_sub(1);
+    });
+    QNCon_ImcConfigExit();
+    EXPECT_EQ(g_ConnImcConfigRef.load(), 0);
+    EXPECT_GE(log_.Count("QNConn Imc config module refcnt=1"), 1);
+    leave.join();
+    ASSERT_EQ(QNCon_ImcConfigInit(), 0);
+}
+
+} // namespace

@@ -1,0 +1,505 @@
+// The version-2 tunnel wire and link liveness, on the real link, host and WAN tables: the bytes
+// of a link request, the drops of malformed datagrams (one broken field a row), a request and
+// reply exchange that brings both ends up with their notices, and the liveness timeline of a
+// silent peer with the repetition of its notice until the right acknowledgement.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ipset/src/qn_ipset.h"
+#include "qnconn/base/dp_notify.h"
+#include "qnconn/conn/conn_ports.h"
+#include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_event.h"
+#include "qnconn/conn/qn_conn_imc.h"
+#include "qnconn/conn/qn_conn_stats.h"
+#include "qnconn/conn/qn_host.h"
+#include "qnconn/conn/qn_link.h"
+#include "qnconn/conn/qn_net.h"
+#include "qnconn/conn/qn_prot_v2.h"
+#include "qnconn/netio/netio_pkt.h"
+#include "qnconn/netio/netio_tables.h"
+#include "qnconn/netio/netio.h"
+#include "qnconn/qn_global_args.h"
+#include "qnconn/rule/qn_rule_tbl.h"
+#include "tessel/common/dispatch_frame.h"
+#include "tessel/common/opaque_packet.h"
+#include "tessel/common/qn_flex_msg.h"
+#include "tessel/common/qn_mem.h"
+#include "tessel/common/qn_conf_netio.h"
+#include "tessel/linux-uspace/qn_time.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+#include "tessel/linux-uspace/qn_timer.h"
+#include "tessel/linux-uspace/qn_workqueue.h"
+
+namespace {
+
+std::mutex s_Lock;
+std::vector<std::vector<uint8_t>> s_Sent;          // IP datagrams handed to the WAN
+std::vector<QN_CON_STATE_NOTIFY> s_Notices;        // module 2, type 240
+std::vector<std::pair<int, uint8_t>> s_SentAtTick; // (tick, next header) of each datagram
+int s_Tick = 0;
+uint32_t s_HaBackup = 0;
+
+int Capture(QN_OPAQUE_PACKET *Pkt)
+{
+    {
+        std::lock_guard<std::mutex> g(s_Lock);
+        const uint8_t *d = Pkt->EnvPacket.Data;
+        s_Sent.emplace_back(d, d + Pkt->EnvPacket.DataLen);
+        s_SentAtTick.emplace_back(s_Tick, Pkt->EnvPacket.DataLen > 32 ? d[32] : 0);
+    }
+    QN_OpaquePacketDestory(Pkt);
+    return 0;
+}
+
+void Notice(uint8_t Module, uint16_t Type, const void *Info, uint32_t Size)
+{
+    if (Module != QN_DISPATCH_MOD_QNCONN || Type != QN_CONN_NOTIFY_TYPE_STATE || Size != sizeof(QN_CON_STATE_NOTIFY))
+        return;
+    std::lock_guard<std::mutex> g(s_Lock);
+    s_Notices.resize(s_Notices.size() + 1);
+    memcpy(&s_Notices.back(), Info, sizeof(QN_CON_STATE_NOTIFY));
+}
+
+uint32_t HaBackup(void)
+{
+    return s_HaBackup;
+}
+
+uint32_t HostIp(const char *Text)
+{
+    in_addr a{};
+    EXPECT_EQ(inet_pton(AF_INET, Text, &a), 1);
+    return ntohl(a.s_addr);
+}
+
+// A datagram as packet I/O hands it to the connection layer: data at the IP header.
+QN_OPAQUE_PACKET *Received(const std::vector<uint8_t> &Ip)
+{
+    QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(static_cast<uint32_t>(Ip.size() + 64), 0);
+    EXPECT_NE(p, nullptr);
+    QN_PlatformOpaquePacketReserve(&p->EnvPacket, 64);
+    memcpy(QN_PlatformOpaquePacketPut(&p->EnvPacket, static_cast<int16_t>(Ip.size())), Ip.data(), Ip.size());
+    p->EnvPacket.L3Offset = 64;
+    p->EnvPacket.L4Offset = static_cast<uint16_t>(64 + ((Ip[0] >> 4) == 6 ? 40 : 20));
+    p->OrigPktL3Size = static_cast<uint32_t>(Ip.size());
+    return p;
+}
+
+// An IPv4 datagram from 10.212.0.2:5000 to 10.212.0.1:4000 carrying Payload; IpLen overrides
+// the total length field when not 0.
+std::vector<uint8_t> Datagram(const std::vector<uint8_t> &Payload, uint16_t IpLen = 0)
+{
+    std::vector<uint8_t> d(28, 0);
+    d[0] = 0x45;
+    const uint16_t len = IpLen != 0 ? IpLen : static_cast<uint16_t>(28 + Payload.size());
+    d[2] = static_cast<uint8_t>(len >> 8);
+    d[3] = static_cast<uint8_t>(len);
+    d[8] = 64;
+    d[9] = 17;
+    const uint8_t src[4] = {10, 212, 0, 2}, dst[4] = {10, 212, 0, 1};
+    memcpy(&d[12], src, 4);
+    memcpy(&d[16], dst, 4);
+    d[20] = 5000 >> 8;
+    d[21] = 5000 & 0xff;
+    d[22] = 4000 >> 8;
+    d[23] = 4000 & 0xff;
+    const uint16_t udpLen = static_cast<uint16_t>(8 + Payload.size());
+    d[24] = static_cast<uint8_t>(udpLen >> 8);
+    d[25] = static_cast<uint8_t>(udpLen);
+    d.insert(d.end(), Payload.begin(), Payload.end());
+    return d;
+}
+
+// A version-2 header chain: the 12-byte header with HdrWords, next header, link id and
+// connection id, then Rest.
+std::vector<uint8_t> Chain(uint8_t HdrWords, uint8_t NextHdr, uint32_t LinkId, uint32_t ConnId,
+                           const std::vector<uint8_t> &Rest = {}, uint8_t Version = 2)
+{
+    std::vector<uint8_t> c(12, 0);
+    QN_ProtQncHdrGenerate_V2(c.data(), LinkId, 0, NextHdr, 0, ConnId, 0);
+    c[0] = static_cast<uint8_t>(Version << 5);
+    c[1] = HdrWords;
+    c.insert(c.end(), Rest.begin(), Rest.end());
+    return c;
+}
+
+class ProtV2Test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        QN_RcuRegisterThread();
+        ASSERT_EQ(QN_FlexMsgInit(), 0);
+        ASSERT_EQ(QN_TimerModuleInit(nullptr), 0);
+        ASSERT_EQ(QN_WorkQueueInit(), 0);
+        QN_OpaquePacketCacheInit();
+        if (g_MemModId < 0)
+            g_MemModId = QN_MemModRegister("prot_v2_test", sizeof("prot_v2_test") - 1);
+    }
+    static void TearDownTestSuite()
+    {
+        QN_WorkQueueExit();
+        QN_TimerModuleExit();
+        QN_FlexMsgRelease();
+        QN_RcuUnregisterThread();
+    }
+    void SetUp() override
+    {
+        for (uint32_t k = 0; k < QN_RULE_TBL_NUM; k++)
+            ASSERT_EQ(_QN_RuleTableInit(k), 0);
+        ASSERT_EQ(QN_IPSetInit(), 0);
+        ASSERT_EQ(QN_NetIoMemModRegister(), 0);
+        ASSERT_EQ(QN_NetIoVirtualIpInit(), 0);
+        ASSERT_EQ(QN_IfTblInit(), 0);
+        ASSERT_EQ(QN_LanTblInit(), 0);
+        ASSERT_EQ(QN_WanTblInit(), 0);
+        ASSERT_EQ(QN_NetIoDefaultConfAdd(), 0);
+        // WAN 1 on eth9, 10.212.0.1/30.
+        QN_CONF_IF *c = new QN_CONF_IF;
+        memset(c, 0, sizeof(*c));
+        strncpy(c->CommConf.IfName, "eth9", sizeof(c->CommConf.IfName) - 1);
+        c->CommConf.IpMulti.IpCnt = 1;
+        c->CommConf.IpMulti.Ip[0] = HostIp("10.212.0.1");
+        c->CommConf.IpMulti.Mask[0] = 30;
+        c->Mtu = 1500;
+        ASSERT_EQ(QN_IfConf(c), 0);
+        delete c;
+        QN_CONF_WAN w = {};
+        w.CommConf.WanId = 1;
+        strncpy(w.PhyIfName, "eth9", sizeof(w.PhyIfName) - 1);
+        ASSERT_EQ(QN_WanAdd(&w, nullptr), 0);
+        // The connection layer's tables without its timer: the tests drive the second tick.
+        ASSERT_EQ(QN_NetInit(), 0);
+        ASSERT_EQ(QNCon_NetAdd(0, 1, 0), 0);
+        ASSERT_EQ(QNCon_NetAdd(1, 1, 0), 0);
+        ASSERT_EQ(QN_QncProtV2Init(), 0);
+        QN_NetIoPacketRegOutPutFunc(Capture);
+        QN_DirectNotifyFuncSet(Notice);
+        QN_ConnHaBackupFuncSet(HaBackup);
+        s_HaBackup = 0;
+        s_Tick = 0;
+        g_ConnSecondTicks.store(0);
+        s_Sent.clear();
+        s_SentAtTick.clear();
+        s_Notices.clear();
+        for (std::atomic<uint64_t> *c = &g_ConnTunnelStats.rx_HA_backup_drop; c <= &g_ConnTunnelStats.tx_xmit_drop; c++)
+            c->store(0);
+        g_QnConnRxStats.rx_inval_len_drop.store(0);
+    }
+    void TearDown() override
+    {
+        QN_ConnHaBackupFuncSet(QN_IsHABackup);
+        QN_DirectNotifyFuncSet(nullptr);
+        QN_NetIoPacketRegOutPutFunc(nullptr);
+        QNCon_NetDelete(1);
+        QNCon_NetDelete(0);
+        QN_NetExit();
+        QN_NetIoDefaultConfDel();
+        QN_WanTblRelease();
+        QN_LanTblRelease();
+        QN_IfTblRelease();
+        QN_NetIoVirtualIpSet(0);
+        QN_NetIoVirtualIpExit();
+        QN_NetIoMemModUnregister();
+        QN_IPSetExit();
+        for (uint32_t k = 0; k < QN_RULE_TBL_NUM; k++)
+            _QN_RuleTableExit(k);
+    }
+
+    // An initiator toward the POP 10.212.0.2 (net 0), or a responder (any net).
+    static void AddLink(uint8_t Net, uint32_t Id, bool Responder, uint8_t Interval = 1, uint8_t Timeout = 5)
+    {
+        if (!Responder) {
+            QN_CONF_LINK_IP_ENTRY e;
+            memset(&e, 0, sizeof(e));
+            e.Type = QN_CONF_LINK_IP_TYPE_POP;
+            e.SiteId = 77;
+            e.Ip4Addr = HostIp("10.212.0.2");
+            e.Flags = QN_CONF_LINK_IP_HAS_IPV4;
+            ASSERT_EQ(QNCon_PopTblIfAdd(Net, &e, nullptr), 0);
+        }
+        QN_CONF_LINK c;
+        memset(&c, 0, sizeof(c));
+        QN_ConfLinkSetIds(&c, Net, Id);
+        c.Flags = static_cast<uint8_t>((Responder ? QN_CONF_LINK_ROLE : 0) |
+                                       (QN_CONF_LINK_TYPE_C2P << QN_CONF_LINK_TYPE_SHIFT));
+        c.PeerSiteId = 77;
+        c.WanId = 1;
+        c.LocalSitePort = Responder ? 5000 : 4000;
+        c.PeerSitePort = Responder ? 4000 : 5000;
+        c.ProtoVersion = 2;
+        c.KeepaliveInterval = Interval;
+        c.KeepaliveTimeout = Timeout;
+        ASSERT_EQ(QN_LinkAdd(Net, &c, nullptr), 0);
+    }
+
+    static uint64_t InvalLen() { return g_QnConnRxStats.rx_inval_len_drop.load(); }
+};
+
+TEST_F(ProtV2Test, LinkRequestBytes)
+{
+    AddLink(0, 0x010203, false);
+    QN_LINK *l = QN_LinkGet(0, 0x010203);
+    ASSERT_NE(l, nullptr);
+    l->Stats.SendPkts.store(1000);
+    ASSERT_EQ(QN_LinkRequestSend_V2(l, 0, 0x0102030405060708ULL), 0);
+    ASSERT_EQ(s_Sent.size(), 1U);
+    const std::vector<uint8_t> &d = s_Sent[0];
+    ASSERT_EQ(d.size(), 20U + 8 + 36);
+    EXPECT_EQ(d[0], 0x45);
+    EXPECT_EQ(d[9], 17);
+    EXPECT_EQ(ntohl(*reinterpret_cast<const uint32_t *>(&d[12])), HostIp("10.212.0.1"));
+    EXPECT_EQ(ntohl(*reinterpret_cast<const uint32_t *>(&d[16])), HostIp("10.212.0.2"));
+    EXPECT_EQ((d[20] << 8) | d[21], 4000);
+    EXPECT_EQ((d[22] << 8) | d[23], 5000);
+    const std::vector<uint8_t> want = {
+        0x40, 9,    0,    0,    33,   0x01, 0x02, 0x03, 0, 0, 0, 0, // tunnel header: link 0x010203, net 0
+        0,    0,    0,    0,                                        // sequence 0, flags, MTU 0
+        0x00, 0x00, 0x03, 0xE8,                                     // SendPkts 1000
+        0,    0,    0,    0,    0,    0,    0,    0,                // loss values of a link not down
+        0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,             // time stamp
+    };
+    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 28, d.end()), want);
+    EXPECT_EQ(l->Stats.SendPkts.load(), 1001U);
+    EXPECT_EQ(l->Stats.SendCtrls.load(), 1U);
+
+    // An initiator that considers the link down tells the peer it hears nothing.
+    l->Flags1.store(static_cast<uint8_t>((l->Flags1.load() & ~QN_LINK_F1_STATE_MASK) |
+                                         (QN_LINK_STATE_DOWN << QN_LINK_F1_STATE_SHIFT)));
+    ASSERT_EQ(QN_LinkRequestSend_V2(l, 3, 0), 0);
+    const std::vector<uint8_t> &down = s_Sent[1];
+    EXPECT_EQ(down[28 + 12], 3 << 5) << "sequence in bits 7-5";
+    EXPECT_EQ(std::vector<uint8_t>(down.begin() + 28 + 20, down.begin() + 28 + 24),
+              (std::vector<uint8_t>{0x1F, 0x40, 0x1F, 0x40}));
+    QN_LinkPut(l);
+
+    // Without a WAN address nothing leaves, and the failure is counted.
+    QN_CONF_LINK c;
+    memset(&c, 0, sizeof(c));
+    QN_ConfLinkSetIds(&c, 0, 9);
+    c.Flags = QN_CONF_LINK_ROLE;
+    c.WanId = 4;
+    ASSERT_EQ(QN_LinkAdd(0, &c, nullptr), 0);
+    l = QN_LinkGet(0, 9);
+    EXPECT_NE(QN_LinkRequestSend_V2(l, 0, 0), 0);
+    QN_LinkPut(l);
+    EXPECT_EQ(g_ConnTunnelStats.tx_no_linkinfo_drop.load(), 1U);
+    EXPECT_EQ(g_ConnTunnelStats.tx_link_ctrl_drop.load(), 1U);
+    EXPECT_EQ(s_Sent.size(), 2U);
+}
+
+TEST_F(ProtV2Test, MalformedDatagramsAreDroppedAndCounted)
+{
+    AddLink(0, 5, true);
+    const std::vector<uint8_t> ctrl(24, 0);
+    std::vector<uint8_t> ikeBig = {0xF0, 0x0F, 0, 0}; // claims 255 bytes
+    std::vector<uint8_t> ikeOk = {0x40, 0x00, 0, 0};  // 4 bytes, all held
+    std::vector<uint8_t> extZero = {1, 0, 0, 0};      // unknown extension of length 0
+    struct Row {
+        const char *What;
+        std::vector<uint8_t> Payload;
+        uint16_t IpLen;
+        std::atomic<uint64_t> QN_CONN_TUNNEL_STATS::*Counter; // null: the invalid-length count
+    } rows[] = {
+        {"UDP payload of 7 bytes", std::vector<uint8_t>(7, 0x40), 0, nullptr},
+        {"header length of 8 bytes", Chain(2, 33, 5, 0, ctrl), 0, nullptr},
+        {"header length beyond the packet", Chain(20, 33, 5, 0, ctrl), 0, nullptr},
+        {"IP total length shorter than the chain", Chain(9, 33, 5, 0, ctrl), 50, nullptr},
+        {"version 3", Chain(9, 33, 5, 0, ctrl, 3), 0, &QN_CONN_TUNNEL_STATS::rx_inval_ver_drop},
+        {"version 1, not served", Chain(9, 33, 5, 0, ctrl, 1), 0, &QN_CONN_TUNNEL_STATS::rx_inval_ver_drop},
+        {"unknown link", Chain(9, 33, 6, 0, ctrl), 0, &QN_CONN_TUNNEL_STATS::rx_no_link_drop},
+        {"a label without a switch entry", Chain(9, 33, 5, 7, ctrl), 0, &QN_CONN_TUNNEL_STATS::rx_no_lsw_entry_drop},
+        {"next header 70", Chain(9, 70, 5, 0, ctrl), 0, &QN_CONN_TUNNEL_STATS::rx_skip_unsupport_qnc_hdr},
+        {"control header beyond the chain", Chain(3, 33, 5, 0, ctrl), 0, nullptr},
+        {"keepalive beyond the chain", Chain(4, 65, 5, 0, ctrl), 0, nullptr},
+        {"oversized IKE claim", Chain(4, 67, 5, 0, ikeBig), 0, nullptr},
+        {"IKE message that fits", Chain(4, 67, 5, 0, ikeOk), 0, &QN_CONN_TUNNEL_STATS::rx_conn_ctrl_stats},
+        {"unknown extension of length 0", Chain(4, 20, 5, 0, extZero), 0, nullptr},
+        {"packet id past the chain", Chain(3, 17, 5, 0, {1, 0, 0, 1}), 0, nullptr},
+        {"keepalive without a connection", Chain(9, 65, 5, 0, ctrl), 0, &QN_CONN_TUNNEL_STATS::rx_conn_no_conn_drop},
+        {"payload without a connection", Chain(3, 1, 5, 0), 0, &QN_CONN_TUNNEL_STATS::rx_conn_no_conn_drop},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        const uint64_t before = r.Counter != nullptr ? (g_ConnTunnelStats.*r.Counter).load() : InvalLen();
+        const uint64_t invalBefore = InvalLen();
+        EXPECT_EQ(QN_ConnRx(Received(Datagram(r.Payload, r.IpLen))), 0);
+        const uint64_t after = r.Counter != nullptr ? (g_ConnTunnelStats.*r.Counter).load() : InvalLen();
+        EXPECT_EQ(after, before + 1);
+        if (r.Counter != nullptr) {
+            EXPECT_EQ(InvalLen(), invalBefore);
+        }
+    }
+    EXPECT_TRUE(s_Sent.empty()) << "nothing is answered to a malformed datagram";
+    QN_LINK *l = QN_LinkGet(0, 5);
+    EXPECT_EQ(l->Stats.RecvCtrls.load(), 0U);
+    EXPECT_EQ(l->PeerIp.All[0], 0U) << "no peer learnt from a broken request";
+    QN_LinkPut(l);
+
+    // The hash index of a tunnel header, read only when the packet holds it.
+    const std::vector<uint8_t> dg = Datagram(Chain(9, 33, 5, 0, ctrl));
+    QN_OPAQUE_PACKET *p = Received(dg);
+    p->EnvPacket.Data[28 + 3] = 0x55;
+    uint8_t idx = 0;
+    EXPECT_EQ(QN_ProtQncPktGetHashIdx(p, &idx), 1);
+    EXPECT_EQ(idx, 0x55);
+    QN_PlatformOpaquePacketTrim(&p->EnvPacket, 28 + 11);
+    const uint64_t inval = InvalLen();
+    EXPECT_EQ(QN_ProtQncPktGetHashIdx(p, &idx), 0);
+    EXPECT_EQ(InvalLen(), inval + 1);
+    QN_OpaquePacketDestory(p);
+}
+
+// A request from the initiator (net 0) reaches the responder (net 1), which learns the peer and
+// answers; the reply brings the initiator up with one LINK_UP notice.
+TEST_F(ProtV2Test, RequestAndReplyBringBothEndsUp)
+{
+    AddLink(0, 1, false, 1, 30);
+    AddLink(1, 1, true);
+    QN_LINK *a = QN_LinkGet(0, 1);
+    QN_LINK *b = QN_LinkGet(1, 1);
+    ASSERT_EQ(QN_LinkRequestSend(a, 0, QN_GetCurrentMsecs()), 0);
+    ASSERT_EQ(s_Sent.size(), 1U);
+    std::vector<uint8_t> req = s_Sent[0];
+    req[28 + 8] = 1; // to the responder's net
+    EXPECT_EQ(QN_ConnRx(Received(req)), 0);
+    EXPECT_EQ(QN_LinkStateOf(b), QN_LINK_STATE_UP);
+    EXPECT_EQ(ntohl(b->PeerIp.All[0]), HostIp("10.212.0.1")) << "the responder follows the request's source";
+    EXPECT_EQ(b->PeerSitePort, 4000);
+    EXPECT_EQ(b->Stats.RecvCtrls.load(), 1U);
+    ASSERT_EQ(s_Sent.size(), 2U) << "a reply";
+    std::vector<uint8_t> rep = s_Sent[1];
+    EXPECT_EQ(rep[28 + 4], QN_QNC_NH_LINK_REPLY);
+    EXPECT_TRUE(s_Notices.empty()) << "a responder coming up sends no notice";
+    rep[28 + 8] = 0; // back to the initiator's net
+    // The reply arrives from the responder's address.
+    EXPECT_EQ(QN_ConnRx(Received(rep)), 0);
+    EXPECT_EQ(QN_LinkStateOf(a), QN_LINK_STATE_UP);
+    ASSERT_EQ(s_Notices.size(), 1U);
+    EXPECT_EQ(s_Notices[0].Type, QNC_NOTIFY_LINK_UP);
+    EXPECT_EQ(s_Notices[0].Id, 1U);
+    EXPECT_EQ(s_Notices[0].Value, a->LastNotifyValue.load());
+    EXPECT_NE(a->Flags2.load() & QN_LINK_F2_RENOTIFY_PENDING, 0);
+    // Unacknowledged, the notice is repeated 10 s later with the value then measured.
+    for (s_Tick = 1; s_Tick <= 10; s_Tick++) {
+        g_ConnSecondTicks.store(static_cast<uint8_t>(s_Tick));
+        QN_LinkPeriodFn();
+    }
+    ASSERT_EQ(s_Notices.size(), 2U);
+    EXPECT_EQ(s_Notices[1].Type, QNC_NOTIFY_LINK_UP);
+    EXPECT_EQ(s_Notices[1].Value, a->LastNotifyValue.load());
+    s_Sent.clear();
+
+    // A second request from another port: the responder moves along.
+    req[20] = 0x11;
+    EXPECT_EQ(QN_ConnRx(Received(req)), 0);
+    EXPECT_EQ(QN_ConnRx(Received(req)), 0);
+    EXPECT_EQ(b->PeerSitePort, 0x11A0);
+    // A request carrying the all-lost marker takes the responder down.
+    std::vector<uint8_t> lost = req;
+    const uint8_t marker[4] = {0x1F, 0x40, 0x1F, 0x40};
+    memcpy(&lost[28 + 20], marker, 4);
+    EXPECT_EQ(QN_ConnRx(Received(lost)), 0);
+    EXPECT_EQ(QN_LinkStateOf(b), QN_LINK_STATE_DOWN);
+    EXPECT_EQ(QN_ConnRx(Received(req)), 0);
+    EXPECT_EQ(QN_LinkStateOf(b), QN_LINK_STATE_UP);
+    QN_LinkPut(a);
+    QN_LinkPut(b);
+}
+
+// Interval 5, time-out 15, a silent peer: requests every 5 s, DOWN at 15 s with one notice,
+// repeated at 25, 45, 85, 165, 285 and 405 s; the tick wraps at 256 on the way. An
+// acknowledgement of another value changes nothing; the right one stops the repetition.
+TEST_F(ProtV2Test, SilentPeerGoesDownAndTheNoticeRepeatsUntilAcknowledged)
+{
+    AddLink(0, 3, false, 5, 15);
+    std::vector<int> requests, notices;
+    for (s_Tick = 1; s_Tick <= 410; s_Tick++) {
+        g_ConnSecondTicks.store(static_cast<uint8_t>(s_Tick));
+        const size_t n = s_Notices.size();
+        QN_LinkPeriodFn();
+        for (size_t i = n; i < s_Notices.size(); i++) {
+            EXPECT_EQ(s_Notices[i].Type, QNC_NOTIFY_LINK_DOWN);
+            EXPECT_EQ(s_Notices[i].Value, 0U);
+            notices.push_back(s_Tick);
+        }
+        if (s_Tick == 100) {
+            QN_LinkStateReplyHandle(QNC_NOTIFY_LINK_DOWN, 3, 7); // not the value sent
+        }
+    }
+    for (const auto &s : s_SentAtTick)
+        if (s.second == QN_QNC_NH_LINK_REQUEST)
+            requests.push_back(s.first);
+    ASSERT_GE(requests.size(), 3U);
+    EXPECT_EQ(std::vector<int>(requests.begin(), requests.begin() + 3), (std::vector<int>{5, 10, 15}));
+    EXPECT_EQ(requests.size(), 82U) << "every 5 s throughout";
+    EXPECT_EQ(notices, (std::vector<int>{15, 25, 45, 85, 165, 285, 405}));
+    QN_LINK *l = QN_LinkGet(0, 3);
+    EXPECT_EQ(QN_LinkStateOf(l), QN_LINK_STATE_DOWN);
+    QN_LinkStateReplyHandle(QNC_NOTIFY_LINK_DOWN, 3, 0);
+    EXPECT_EQ(l->Flags2.load() & QN_LINK_F2_RENOTIFY_PENDING, 0);
+    QN_LinkPut(l);
+    const size_t n = s_Notices.size();
+    for (; s_Tick <= 700; s_Tick++) {
+        g_ConnSecondTicks.store(static_cast<uint8_t>(s_Tick));
+        QN_LinkPeriodFn();
+    }
+    EXPECT_EQ(s_Notices.size(), n) << "no repetition after the right acknowledgement";
+}
+
+TEST_F(ProtV2Test, HaBackupGoesDownQuietlyAndSendsNothing)
+{
+    AddLink(0, 4, false, 1, 3);
+    s_HaBackup = 1;
+    for (s_Tick = 1; s_Tick <= 40; s_Tick++) {
+        g_ConnSecondTicks.store(static_cast<uint8_t>(s_Tick));
+        QN_LinkPeriodFn();
+    }
+    QN_LINK *l = QN_LinkGet(0, 4);
+    EXPECT_EQ(QN_LinkStateOf(l), QN_LINK_STATE_DOWN);
+    EXPECT_EQ(l->Flags2.load() & QN_LINK_F2_RENOTIFY_PENDING, 0);
+    QN_LinkPut(l);
+    EXPECT_TRUE(s_Notices.empty());
+    EXPECT_TRUE(s_Sent.empty());
+    EXPECT_GE(g_ConnTunnelStats.tx_HA_backup_drop.load(), 30U);
+}
+
+// The agent's acknowledgement arrives on dispatch module 2, type 240, from root only.
+TEST_F(ProtV2Test, AcknowledgementThroughDispatchModule2)
+{
+    AddLink(0, 8, false, 1, 2);
+    for (s_Tick = 1; s_Tick <= 3; s_Tick++) {
+        g_ConnSecondTicks.store(static_cast<uint8_t>(s_Tick));
+        QN_LinkPeriodFn();
+    }
+    ASSERT_EQ(s_Notices.size(), 1U);
+    QN_CON_STATE_NOTIFY ack = s_Notices[0];
+    auto send = [](const void *Data, uint32_t Size, uint16_t Type) {
+        QN_DISPATCH_DESC *d = QN_DispatchAllocDesc(0);
+        QN_DispatchInitHdr(d, QN_DISPATCH_MOD_QNCONN, Type);
+        if (Size > 0) {
+            EXPECT_EQ(QN_DispatchPut(d, Data, Size), 0);
+        }
+        d = _QNCon_ConfigFunc(d);
+        const int32_t rc = QN_DispatchGetRetCode(d);
+        QN_DispatchFreeDesc(d);
+        return rc;
+    };
+    EXPECT_EQ(send(&ack, 10, QN_CONN_NOTIFY_TYPE_STATE), -EINVAL) << "a short record";
+    EXPECT_EQ(send(&ack, sizeof(ack), 241), -EINVAL) << "other types belong to other handlers";
+    QN_LINK *l = QN_LinkGet(0, 8);
+    EXPECT_NE(l->Flags2.load() & QN_LINK_F2_RENOTIFY_PENDING, 0);
+    EXPECT_EQ(send(&ack, sizeof(ack), QN_CONN_NOTIFY_TYPE_STATE), 0);
+    EXPECT_EQ(l->Flags2.load() & QN_LINK_F2_RENOTIFY_PENDING, 0);
+    QN_LinkPut(l);
+}
+
+} // namespace
