@@ -21,6 +21,7 @@
 #include "cpe-agent/src/services/configure_handlers.h"
 #include "ipset/src/qn_ipset.h"
 #include "cpe-agent/src/modules/lanwan/quiltnetPbToConfNetioLan.h"
+#include "librtc/dp_command_standin.h"
 #include "librtc/linuxRtcIpset.h"
 #include "librtc/rtc_mem.h"
 #include "tessel/common/dispatch_frame.h"
@@ -988,6 +989,184 @@ TEST_F(LanPlatform, DefaultRefreshTable)
     QN_AgentSetVpnServiceOps(nullptr);
 }
 
+// The server platform's hooks through its setter: the add is the refresh followed by a new
+// policy-table version; the delete removes the entries of the LAN's trust and und policies and
+// takes a new version. A refusal ends the hook with its code, and no version follows it.
+TEST_F(LanPlatform, ServerHooksTable)
+{
+    ASSERT_TRUE(peer_.Start());
+    ASSERT_TRUE(peer_.Fake(QN_DISPATCH_MOD_IPSET));
+    QN_AgentSetVpnServiceOps(CaptureNotice);
+    s_Notices.clear();
+    QN_AgentSetCentosLanOps();
+    EXPECT_FALSE(QN_AgentLinuxLanOpsInstalled());
+    QN_CONF_IP_MASK t0 = lanlist::V4(0x0A000000, 0), u16 = lanlist::V4(0x0A010000, 16), bad = t0;
+    bad.IpType = 2;
+    const std::string trustPid = std::to_string(QN_LanTrustPolicyId(2)), undPid = std::to_string(QN_LanUndPolicyId(2));
+    const std::string delTrust = "del vpn1_LPMPolicy 0.0.0.0/32 policyid=" + trustPid,
+                      delUnd = "del vpn1_LPMPolicy 0.0.0.0/32 policyid=" + undPid;
+    const std::vector<std::string> head = {"flush vpn1_lan2_static_trust_subnet", "flush vpn1_lan2_static_und_subnet",
+                                           delTrust, delUnd};
+    // No default routes and no GUI notice, unlike the desktop's add; mask 0 keeps its "/0".
+    std::vector<std::string> refresh = head;
+    refresh.insert(refresh.end(),
+                   {"add vpn1_lan2_static_trust_subnet 10.0.0.0/0", "add vpn1_lan2_static_und_subnet 10.1.0.0/16",
+                    "add vpn1_LPMPolicy 10.0.0.0/0 policyid=" + trustPid,
+                    "add vpn1_LPMPolicy 10.1.0.0/16 policyid=" + undPid});
+    struct Case {
+        const char *Name;
+        bool Delete;
+        std::vector<QN_CONF_IP_MASK> Trust, Und;
+        std::vector<std::pair<std::string, int32_t>> Codes; // request text -> answer
+        int VersionAnswer;
+        int Ret;
+        std::vector<std::string> Texts;
+        unsigned Versions;
+    };
+    const Case cases[] = {
+        {"add: refresh, then a new version", false, {t0}, {u16}, {}, 0, 0, refresh, 1},
+        {"add: an entry that exists still takes a new version",
+         false,
+         {t0},
+         {u16},
+         {{"add vpn1_LPMPolicy", -EEXIST}},
+         0,
+         0,
+         refresh,
+         1},
+        {"add: a refused set add is outweighed by the batch after it",
+         false,
+         {t0},
+         {u16},
+         {{"add vpn1_lan2_static_und_subnet", -EIO}},
+         0,
+         0,
+         refresh,
+         1},
+        {"add: a refused batch ends it before the version",
+         false,
+         {t0},
+         {u16},
+         {{"add vpn1_LPMPolicy", -EIO}},
+         0,
+         -EIO,
+         refresh,
+         0},
+        {"add: a refused policy removal ends it before any add",
+         false,
+         {t0},
+         {u16},
+         {{"del vpn1_LPMPolicy", -EIO}},
+         0,
+         -EIO,
+         {head[0], head[1], delTrust},
+         0},
+        {"add: an entry of unknown type alone fails the add", false, {bad}, {}, {}, 0, -EINVAL, head, 0},
+        {"add: a refused version is the result", false, {t0}, {u16}, {}, -EIO, -EIO, refresh, 1},
+        {"add: a LAN without subnets empties its sets and policies", false, {}, {}, {}, 0, 0, head, 1},
+        {"delete: both policies' entries, then a new version", true, {t0}, {u16}, {}, 0, 0, {delTrust, delUnd}, 1},
+        {"delete: entries already gone count as removed",
+         true,
+         {t0},
+         {u16},
+         {{"del vpn1_LPMPolicy", -ENOENT}},
+         0,
+         0,
+         {delTrust, delUnd},
+         1},
+        {"delete: a refused trust removal ends it",
+         true,
+         {t0},
+         {u16},
+         {{"policyid=" + trustPid, -EIO}},
+         0,
+         -EIO,
+         {delTrust},
+         0},
+        {"delete: a refused und removal ends it",
+         true,
+         {t0},
+         {u16},
+         {{"policyid=" + undPid, -EIO}},
+         0,
+         -EIO,
+         {delTrust, delUnd},
+         0},
+        {"delete: a refused version is the result", true, {t0}, {u16}, {}, -EIO, -EIO, {delTrust, delUnd}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        lanlist::Lan lan(2, "eth2", c.Trust, c.Und);
+        peer_.SetReplyCode(0);
+        peer_.ClearReplyCodes();
+        for (const auto &code : c.Codes)
+            peer_.SetReplyCodeFor(code.first, code.second);
+        QN_DpCommandStandinReset();
+        QN_DpCommandStandinSetRevalidateResult(c.VersionAnswer);
+        size_t before = peer_.Requests().size();
+        const int ret =
+            c.Delete ? _QN_AgentPlatformLanDel(&lan.Rec, nullptr, 0) : _QN_AgentPlatformLanAdd(&lan.Rec, nullptr, 0);
+        EXPECT_EQ(ret, c.Ret);
+        EXPECT_EQ(Texts(peer_.Requests(), before), c.Texts);
+        EXPECT_EQ(QN_DpCommandStandinRevalidations(), c.Versions);
+    }
+    EXPECT_TRUE(s_Notices.empty()) << "the server hooks tell the GUI nothing";
+    peer_.ClearReplyCodes();
+    QN_DpCommandStandinReset();
+    QN_AgentSetVpnServiceOps(nullptr);
+    QN_AgentSetLinuxLanOps();
+}
+
+// The server hooks against the real set engine: the static sets and the longest-prefix set hold
+// exactly the LAN's subnets after an add, a subnet change replaces them, and a delete takes out
+// only this LAN's policy entries.
+TEST_F(LanPlatform, ServerHooksOnTheRealSetEngine)
+{
+    Engine();
+    ASSERT_EQ(QN_RTCIpsetLPMCreate("vpn1_LPMPolicy", 1024), 0);
+    ASSERT_EQ(QN_LanIpsetCreateAll(1, 2), 0);
+    ASSERT_EQ(QN_LanIpsetCreateAll(1, 3), 0);
+    QN_DpCommandStandinReset();
+    QN_AgentSetCentosLanOps();
+    lanlist::Lan first(2, "eth2", {lanlist::V4(0x0A000000, 8)}, {lanlist::V4(0xC0A80500, 24)});
+    lanlist::Lan edited(2, "eth2", {lanlist::V4(0xAC100000, 12)});
+    lanlist::Lan other(3, "eth3", {lanlist::V4(0x0A030000, 16)});
+    ASSERT_EQ(_QN_AgentPlatformLanAdd(&other.Rec, nullptr, 0), 0);
+    ASSERT_EQ(_QN_AgentPlatformLanAdd(&first.Rec, nullptr, 0), 0);
+
+    const char *trust = "vpn1_lan2_static_trust_subnet", *und = "vpn1_lan2_static_und_subnet";
+    struct Probe {
+        const char *Set, *Addr;
+        bool In;
+    };
+    auto check = [](const char *Step, std::vector<Probe> Probes) {
+        for (const Probe &p : Probes)
+            EXPECT_EQ(QN_RTCIpsetTestEntry(p.Set, p.Addr) == 0, p.In) << Step << ": " << p.Set << " " << p.Addr;
+    };
+    check("added", {{trust, "10.1.2.3", true},
+                    {trust, "8.8.8.8", false},
+                    {und, "192.168.5.9", true},
+                    {"vpn1_LPMPolicy", "10.1.2.3", true},
+                    {"vpn1_LPMPolicy", "192.168.5.9", true},
+                    {"vpn1_LPMPolicy", "10.3.1.1", true}});
+
+    // A subnet-only edit, as the handler runs it: the delete hook on the old record, then the add.
+    ASSERT_EQ(_QN_AgentPlatformLanDel(&first.Rec, nullptr, 0), 0);
+    ASSERT_EQ(_QN_AgentPlatformLanAdd(&edited.Rec, nullptr, 0), 0);
+    check("edited", {{trust, "172.16.1.1", true},
+                     {trust, "10.1.2.3", false},
+                     {und, "192.168.5.9", false},
+                     {"vpn1_LPMPolicy", "172.16.1.1", true},
+                     {"vpn1_LPMPolicy", "10.1.2.3", false},
+                     {"vpn1_LPMPolicy", "192.168.5.9", false}});
+
+    ASSERT_EQ(_QN_AgentPlatformLanDel(&edited.Rec, nullptr, 0), 0);
+    check("deleted", {{"vpn1_LPMPolicy", "172.16.1.1", false}, {"vpn1_LPMPolicy", "10.3.1.1", true}});
+    EXPECT_EQ(QN_DpCommandStandinRevalidations(), 5u) << "one new version per hook run";
+    QN_DpCommandStandinReset();
+    QN_AgentSetLinuxLanOps();
+}
+
 // One LAN through the handler: add, the same again, a subnet-only edit, a settings edit, a
 // delete. Each step shows what reaches the datapath (NETIO ops) and the set commands.
 TEST_F(LanPlatform, HandlerAddEditDelete)
@@ -1047,6 +1226,73 @@ TEST_F(LanPlatform, HandlerAddEditDelete)
         EXPECT_EQ(hook, s.Hook);
     }
     EXPECT_EQ(QN_AgentLanIsUp("eth2"), 0);
+    QN_AgentLanExit();
+}
+
+// The handler with the server hooks installed: a new LAN runs the add hook, a subnet-only edit
+// the delete hook on the stored record and then the add hook, a delete the delete hook after
+// the datapath's delete; each hook run takes one new policy-table version.
+TEST_F(LanPlatform, HandlerRunsTheServerHooks)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "IMC serves root only";
+    ASSERT_TRUE(peer_.Start());
+    ASSERT_TRUE(peer_.Fake(QN_DISPATCH_MOD_IPSET));
+    peer_.SetReplyCode(0);
+    ImcRecorder imc;
+    ASSERT_TRUE(imc.Start({QN_IMC_MOD_NETIO}));
+    ASSERT_EQ(QN_AgentLanInit(), 0);
+    QN_AgentSetCentosLanOps();
+    const std::string base = "id: 2 vpnId: 1 ifname: \"eth2\" ";
+    const std::string net24 = "lanRouteConf { addrType: 1 ipv4NetList { cidr { ip: 167772160 mask: 24 } } } ";
+    const std::string net16 = "lanRouteConf { addrType: 1 ipv4NetList { cidr { ip: 167772160 mask: 16 } } } ";
+    const std::string trustPid = std::to_string(QN_LanTrustPolicyId(2));
+    const std::string delTrust = "del vpn1_LPMPolicy 0.0.0.0/32 policyid=" + trustPid;
+    struct Step {
+        const char *Name;
+        bool Delete;
+        std::string Item;
+        std::vector<uint16_t> Ops;
+        unsigned Versions;
+        std::vector<std::string> Lpm; // the longest-prefix lines sent, in order
+    };
+    const Step steps[] = {
+        {"new LAN", false, base + net24, {8}, 1, {delTrust, "add vpn1_LPMPolicy 10.0.0.0/24 policyid=" + trustPid}},
+        {"same LAN again", false, base + net24, {}, 0, {}},
+        {"subnets only",
+         false,
+         base + net16,
+         {},
+         2,
+         {delTrust, delTrust, "add vpn1_LPMPolicy 10.0.0.0/16 policyid=" + trustPid}},
+        {"delete", true, base, {9}, 1, {delTrust}},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.Name);
+        ImcRecorder::Clear();
+        QN_DpCommandStandinReset();
+        size_t before = peer_.Requests().size();
+        ProtobufCMessage *msg = QN_TransMsgStr2Protobuf(&lan_item__descriptor, s.Item.c_str());
+        ASSERT_NE(msg, nullptr);
+        LanItem *item = reinterpret_cast<LanItem *>(msg);
+        int ret = s.Delete ? QN_ConfigDelLan(item, nullptr, nullptr) : QN_ConfigAddLan(item, nullptr, nullptr);
+        protobuf_c_message_free_unpacked(msg, &g_AgentLibProtoAllocator);
+        EXPECT_EQ(ret, 0);
+        std::vector<uint16_t> ops;
+        for (const auto &r : ImcRecorder::Requests())
+            ops.push_back(r.Op);
+        EXPECT_EQ(ops, s.Ops);
+        EXPECT_EQ(QN_DpCommandStandinRevalidations(), s.Versions);
+        std::vector<std::string> lpm;
+        for (const std::string &t : Texts(peer_.Requests(), before)) {
+            if (t.find("LPMPolicy") != std::string::npos && t.find("policyid=" + trustPid) != std::string::npos)
+                lpm.push_back(t);
+            EXPECT_NE(t, "add vpn1_lan2_static_trust_subnet 0.0.0.0/0") << "no default route on the server";
+        }
+        EXPECT_EQ(lpm, s.Lpm);
+    }
+    QN_DpCommandStandinReset();
+    QN_AgentSetLinuxLanOps();
     QN_AgentLanExit();
 }
 

@@ -17,6 +17,7 @@
 #include "cpe-agent/src/services/configure_handlers.h"
 #include "cpe-agent/src/services/dp_global_arg.h"
 #include "librtc/agent_log.h"
+#include "librtc/dp_command.h"
 #include "librtc/linuxRtcIpset.h"
 #include "librtc/rtc_full_config.h"
 #include "librtc/rtc_persistent.h"
@@ -350,6 +351,54 @@ int _QN_LanRefreshIpsetAndLpm(const QN_RTC_NETIO_CONF_LAN *LanConf)
     return result;
 }
 
+namespace {
+
+int PolicyTblVersionUpdate()
+{
+    int ret = QN_RTCPolicyTblVersionUpdate();
+    if (ret != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RTCPolicyTblVersionUpdate failed!(%d,%s)\n", ret < 0 ? -ret : ret,
+                     strerror(ret < 0 ? -ret : ret));
+    return ret;
+}
+
+} // namespace
+
+int _QN_AddRouteAndIpset(const QN_RTC_NETIO_CONF_LAN *LanConf)
+{
+    if (LanConf == nullptr)
+        return -EINVAL;
+    int ret = _QN_LanRefreshIpsetAndLpm(LanConf);
+    if (ret < 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Failed to refresh ipset and lpm for lan %.*s, ret = %d\n",
+                     static_cast<int>(sizeof(LanConf->DpLanConf.PhyIfName)), LanConf->DpLanConf.PhyIfName, ret);
+        return ret;
+    }
+    return PolicyTblVersionUpdate();
+}
+
+int _QN_AgentDefaultLanAdd(const QN_RTC_NETIO_CONF_LAN *LanConf, char *, size_t)
+{
+    return _QN_AddRouteAndIpset(LanConf);
+}
+
+int _QN_AgentDefaultLanDel(const QN_RTC_NETIO_CONF_LAN *LanConf, char *, size_t)
+{
+    if (LanConf == nullptr)
+        return -EINVAL;
+    const QN_CONF_LAN_COMMON &c = LanConf->DpLanConf.CommConf;
+    const uint32_t policies[] = {QN_LanTrustPolicyId(c.Id), QN_LanUndPolicyId(c.Id)};
+    for (uint32_t pid : policies) {
+        int ret = QN_LPMPolicyDelByPolicyId(c.VpnId, pid);
+        if (ret != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "LPM delete entry pid1 failed!(%d,%s)\n", ret < 0 ? -ret : ret,
+                         strerror(ret < 0 ? -ret : ret));
+            return ret;
+        }
+    }
+    return PolicyTblVersionUpdate();
+}
+
 void _QN_AgentSetPlatformLanOps(QN_AGENT_LAN_OP_FN LanAdd, QN_AGENT_LAN_OP_FN LanDel)
 {
     s_AgentLanOp.LanAdd = LanAdd;
@@ -379,6 +428,11 @@ void QN_AgentSetWinLanOps(void)
 void QN_AgentSetDcpeLanOps(void)
 {
     _QN_AgentSetPlatformLanOps(_QN_LANConfigAddPlatformMobile, _QN_LANConfigDePlatformDcpe);
+}
+
+void QN_AgentSetCentosLanOps(void)
+{
+    _QN_AgentSetPlatformLanOps(_QN_AgentDefaultLanAdd, _QN_AgentDefaultLanDel);
 }
 
 void QN_AgentSetAdLanOps(void)

@@ -36,6 +36,8 @@ void QN_AgentSetApLanOps(void);
 void QN_AgentSetWinLanOps(void);
 void QN_AgentSetDcpeLanOps(void);
 void QN_AgentSetAdLanOps(void);
+// The server platform's hooks: the default add and delete below.
+void QN_AgentSetCentosLanOps(void);
 // The installed hook's result, 0 when none is installed.
 int _QN_AgentPlatformLanAdd(const QN_RTC_NETIO_CONF_LAN *LanConf, char *ErrorMsg, size_t ErrMsgLen);
 int _QN_AgentPlatformLanDel(const QN_RTC_NETIO_CONF_LAN *LanConf, char *ErrorMsg, size_t ErrMsgLen);
@@ -50,6 +52,14 @@ int _QN_LANConfigAddPlatformMobile(const QN_RTC_NETIO_CONF_LAN *LanConf, char *E
 // the next entry follows; a refused batch ends the refresh, except an entry that exists (-17),
 // which counts as success. The result is that of the last step that set it.
 int _QN_LanRefreshIpsetAndLpm(const QN_RTC_NETIO_CONF_LAN *LanConf);
+// The server platform's add: the refresh above, then a new policy-table version so that flows
+// already classified are classified again. 0 or a negative errno value.
+int _QN_AddRouteAndIpset(const QN_RTC_NETIO_CONF_LAN *LanConf);
+int _QN_AgentDefaultLanAdd(const QN_RTC_NETIO_CONF_LAN *LanConf, char *ErrorMsg, size_t ErrMsgLen);
+// The server platform's delete: removes the LAN's trust and und policy entries from the VPN's
+// longest-prefix set (the sets themselves go with the LAN), then takes a new policy-table
+// version. 0 or a negative errno value.
+int _QN_AgentDefaultLanDel(const QN_RTC_NETIO_CONF_LAN *LanConf, char *ErrorMsg, size_t ErrMsgLen);
 int _QN_LANConfigDePlatformDcpe(const QN_RTC_NETIO_CONF_LAN *LanConf, char *ErrorMsg, size_t ErrMsgLen);
 
 // The LAN handler's steps. Results are 0 (or a platform hook's non-negative value) or a negative
