@@ -9,7 +9,8 @@ HTTP servers and a TLS server with a self-signed certificate on the namespace's 
   fills "aces5": GET_ACSENTRY over dispatch module 5 shows the entries; its result report (type
   419) arrives and is sent again, later, until the script answers 420 with the same id and
   version; after that no further 419 for it comes;
-- the same unit and version again is answered 0 with no request on IMC module 6 between;
+- the same unit and version again is answered 0 with no request on IMC module 6 between; it is
+  reported once more and the script answers that report with 420 too;
 - a unit that names a URL on the HTTP server fills "aces9" from the served body and is reported
   with the body's version;
 - the same over HTTPS, whose certificate the system does not trust, is reported 10001 and fills
@@ -111,6 +112,10 @@ class Scenario(ImcScenario):
                   {"send": {"type": 420, "envelope": {"msgBase": {"auConfigResult": {
                       "accessUnitId": 5, "version": "7", "result": 0}}}}},
                   task(701, UNIT5), {"expect": 2},
+                  # The repeated task is reported again as a new pending result; without this
+                  # second 420 its retries would come back at growing gaps.
+                  {"send": {"type": 420, "envelope": {"msgBase": {"auConfigResult": {
+                      "accessUnitId": 5, "version": "7", "result": 0}}}}},
                   task(702, url9), {"expect": 2},
                   {"send": {"type": 3, "envelope": {"transactionId": 704, "businessKey": "bk-ipd", "msgBase": {
                       "ipDetect": {"ipDetectItems": [

@@ -13,7 +13,7 @@ legacy transport.
   with the URL, both ends and messageId 1.
 - A rate limit with its report interval at 1 s comes back as rate-limit reports (Type 611) whose
   entries name it, with a microsecond timestamp.
-- While the agent is RECONNECTING (the comm server gone), the flow reports are refused at the
+- While the agent is RECONNECTING or PENDING (the comm server gone), the flow reports are refused at the
   send gate: the agent logs the refusal and nothing leaves.
 
 Needs root; exits 77 (skipped) without it.
@@ -210,11 +210,14 @@ class Scenario(FlowScenario):
         assert (s["srcIp"], s["dstIp"]) == (host_order(ADDR_A), host_order(ADDR_B)), s
         assert s.get("communicationIp") == host_order("192.0.2.77") and "vpnId" in s, s
 
-        self.step("RECONNECTING: the comm server gone, flow reports are refused and nothing leaves")
+        self.step("the comm server gone: the agent leaves RUNNING, flow reports are refused and nothing leaves")
         assert self.dispatch_text(dispatch_port, DISPATCH_RL, D_RL_ADD, "flush") == 0
         self.server.terminate()
         self.server.wait()
-        self.wait("RECONNECTING", lambda: re.search(r"STATUS change \w+ to reconnect", self.agent_log()), 30)
+        # A closed connection moves the agent to PENDING at once; a failed report tick moves it
+        # to RECONNECTING first. Either way no report may leave.
+        self.wait("RECONNECTING or PENDING",
+                  lambda: re.search(r"STATUS change active to (reconnecting|pending)", self.agent_log()), 30)
         before = self.agent_log().count("Send flow stats report msg failed, ret = -22!")
         r = self.b("/usr/bin/python3", "-c", UDP_SEND, ADDR_A, timeout=40)
         assert r.stdout.strip() == "10", "echoed: %s %s" % (r.stdout, r.stderr)
