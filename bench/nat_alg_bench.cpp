@@ -135,7 +135,8 @@ std::string InviteText(void)
                     "From: Alice <sip:alice@192.168.1.10:5060>;tag=1928301774\r\n"
                     "Call-ID: a84b4c76e66710@pc33.example.com\r\nCSeq: 314159 INVITE\r\n"
                     "Contact: <sip:alice@192.168.1.10:5060>\r\nExpires: 120\r\n"
-                    "User-Agent: bench\r\nAllow: INVITE, ACK, CANCEL, OPTIONS, BYE\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                    "User-Agent: bench\r\nAllow: INVITE, ACK, CANCEL, OPTIONS, BYE\r\nContent-Type: "
+                    "application/sdp\r\nContent-Length: " +
                     std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
     return s;
 }
