@@ -6,9 +6,11 @@
 
 #include <string>
 
+#include "qnconn/nat/qn_datapath_nat.h"
 #include "qnconn/nat/qn_nat_alg.h"
 #include "qnconn/nat/qn_nat_ftp.h"
 #include "qnconn/nat/qn_nat_sip.h"
+#include "qnconn/pipeline/qn_datapath_key.h"
 #include "tests/qnconn/nat_alg_fixture.h"
 
 using namespace qnnat;
@@ -393,6 +395,22 @@ TEST_F(SipGateway, ProxyWithoutRuleEntryChangesNothing)
     EXPECT_EQ(PayloadOf(p), in);
     EXPECT_EQ(d->TimeOut.load(), 60U);
     EXPECT_EQ(Stat(QN_STATS_IDX_DpMatchSipProxy), proxied + 1);
+    QN_OpaquePacketDestory(p);
+}
+
+TEST_F(SipGateway, ProxyMarkedSignallingKeepsItsAddresses)
+{
+    QN_DUAL_FLOW *d = Flow(IPPROTO_UDP);
+    d->Flow[0].Acts[0].Proxy = 1;
+    std::string in = Invite("UDP", kSdp);
+    qnflow::Bytes pkt = qnflow::Ip4(IPPROTO_UDP, qnflow::Udp(5060, 5060, Text(in)), "192.168.1.10", "198.51.100.20");
+    QN_OPAQUE_PACKET *p = qnflow::Packet(pkt);
+    QN_DP_WORKER_INPUT input = qnflow::Input(QN_MATCH_TYPE_LAN, 1);
+    QN_DP_KEY k;
+    memset(&k, 0, sizeof(k));
+    ASSERT_EQ(QN_DpKeyParse(p, &input, &k, 1), 0);
+    EXPECT_EQ(QN_NatHandle(p, &d->Flow[0], &k), 0);
+    EXPECT_EQ(qnflow::Bytes(p->EnvPacket.Data, p->EnvPacket.Tail), pkt);
     QN_OpaquePacketDestory(p);
 }
 
