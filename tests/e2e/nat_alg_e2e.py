@@ -7,7 +7,11 @@ gateway switches are set with global arguments on IMC module 3 operation 26. Wit
 PASV), and `lftp` once active and once passive: each copy's sha256 matches and vsftpd's log shows
 the client as S. While a control connection holds an announced PORT, the dump of dispatch module
 11 lists a class FTP expectation toward S that saved A's address; another request type answers
--22. Needs root and the Debian packages vsftpd, lftp and curl; exits 77 (skipped) without them.
+-22. SIP: `sipp` as UAS in B traces what it receives, `sipp` as UAC in A calls it over UDP and over
+TCP: the INVITE that B receives names S in Via, Contact, "o=" and "c=", offers an even media port
+of 50000-52047 and carries a Content-Length that matches its body; a UDP stream that B sends to
+that port reaches the UAC's media port in A; the TCP call completes. Needs root and the Debian
+packages vsftpd, lftp, curl and sip-tester; exits 77 (skipped) without them.
 
     nat_alg_e2e.py --quiltnet build/quiltnet/quiltnet
 """
@@ -46,16 +50,39 @@ f.close()
 """
 
 
-def tcp_rule(rule_id, zone=1, pre_id=1, outputs=((2, 1),)):
-    """A rule for TCP to any port of B."""
+# B's media: datagrams to S at the port the INVITE offered, one every 100 ms for up to 10 s.
+MEDIA_SEND = """
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for i in range(100):
+    s.sendto(b"rtp %d" % i, (sys.argv[1], int(sys.argv[2])))
+    time.sleep(0.1)
+"""
+# A's media port: the first datagram that arrives, or "none".
+MEDIA_SINK = """
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.settimeout(15)
+print("ready", flush=True)
+try:
+    print(s.recvfrom(2048)[0].decode(), flush=True)
+except socket.timeout:
+    print("none", flush=True)
+"""
+UAC_MEDIA_PORT = 6000
+
+
+def any_port_rule(rule_id, proto, zone=1, pre_id=1, outputs=((2, 1),)):
+    """A rule for TCP or UDP to any port of B."""
     r = bytearray(rule(rule_id, pre_id=pre_id, outputs=outputs, zone=zone))
     struct.pack_into("<HH", r, 8840, 1, 65535)
-    r[12936] = 6
+    r[12936] = proto
     return r
 
 
-def snat_tcp_rule(rule_id):
-    r = tcp_rule(rule_id, zone=0, pre_id=0, outputs=())
+def snat_rule(rule_id, proto):
+    r = any_port_rule(rule_id, proto, zone=0, pre_id=0, outputs=())
     r[14600] = 0x01
     nat = 14600 + 544
     struct.pack_into("<I", r, nat + 4, struct.unpack("!I", socket.inet_aton(S_ADDR))[0])
@@ -121,9 +148,11 @@ class Scenario(RuleScenario):
         self.b("ip", "route", "add", S_ADDR + "/32", "via", ADDR_A, check=True)
         self.a("ip", "addr", "add", S_ADDR + "/32", "dev", "lo", check=True)
 
-        self.step("TCP to B is translated to S; the FTP and SIP gateways are switched on")
-        assert self.rule_op(port, 0, INSERT, bytes(tcp_rule(401))) == 0
-        assert self.rule_op(port, 1, INSERT, snat_tcp_rule(402)) == 0
+        self.step("TCP and UDP to B are translated to S; the FTP and SIP gateways are switched on")
+        assert self.rule_op(port, 0, INSERT, bytes(any_port_rule(401, 6))) == 0
+        assert self.rule_op(port, 0, INSERT, bytes(any_port_rule(403, 17, pre_id=401))) == 0
+        assert self.rule_op(port, 1, INSERT, snat_rule(402, 6)) == 0
+        assert self.rule_op(port, 1, INSERT, snat_rule(404, 17)) == 0
         for typ in (ARG_NAT_ALG_FTP, ARG_NAT_ALG_SIP):
             code, _ = self.imc(port, IMC_MOD_CONN, OP_GLOBAL_ARG, GLOBAL_ARG.pack(typ, 4, 1) + bytes(8))
             assert code == 0, (typ, code)
@@ -181,6 +210,56 @@ class Scenario(RuleScenario):
             assert ".".join(map(str, n[:4])) == S_ADDR and 50000 <= n[4] * 256 + n[5] <= 52047, p
         for addr, p in eprts:
             assert addr == S_ADDR and 50000 <= int(p) <= 52047, (addr, p)
+
+        for transport in ("u1", "t1"):
+            self.sip_call(port, transport)
+
+    def received_invite(self, trace):
+        """The first INVITE in a sipp message trace, as text with CRLF line ends."""
+        with open(trace, "rb") as f:
+            text = f.read().decode(errors="replace")
+        at = text.find("INVITE sip:")
+        assert at >= 0, text[-2000:]
+        end = text.find("\n-----", at)
+        msg = text[at:end if end >= 0 else len(text)].rstrip("\r\n")
+        return "\r\n".join(line.rstrip("\r") for line in msg.split("\n"))
+
+    def sip_call(self, port, transport):
+        tcp = transport == "t1"
+        self.step("a SIP call over %s" % ("TCP" if tcp else "UDP"))
+        trace = os.path.join(self.work, "uas_%s.log" % transport)
+        uas = self.spawn(self.netns_exec(self.ns_b), "/usr/bin/sipp", "-sn", "uas", "-i", ADDR_B, "-p", "5060",
+                         "-t", transport, "-mp", "6100", "-trace_msg", "-message_file", trace, "-nostdin")
+        self.wait("the UAS listening", lambda: ":5060 " in self.b("ss", "-ltn" if tcp else "-lun").stdout, 10)
+        r = self.a("/usr/bin/sipp", "-sn", "uac", ADDR_B + ":5060", "-i", ADDR_A, "-p", "5070", "-t", transport,
+                   "-mp", str(UAC_MEDIA_PORT), "-m", "1", "-timeout", "30", "-nostdin", timeout=60)
+        assert r.returncode == 0, "the call failed: %d\n%s\n%s\ncounters %s" % (
+            r.returncode, r.stdout[-2000:], r.stderr[-2000:], self.counters(port))
+        invite = self.received_invite(trace)
+        head, _, body = invite.partition("\r\n\r\n")
+        lines = head.split("\r\n")
+        via = [l for l in lines if l.startswith("Via:")][0]
+        contact = [l for l in lines if l.startswith("Contact:")][0]
+        length = int([l for l in lines if l.startswith("Content-Length:")][0].split(":", 1)[1])
+        assert S_ADDR + ":" in via and ADDR_A not in via, invite
+        assert S_ADDR in contact and ADDR_A not in contact, invite
+        owner = [l for l in body.split("\r\n") if l.startswith("o=")][0]
+        conn = [l for l in body.split("\r\n") if l.startswith("c=")][0]
+        assert owner.endswith("IN IP4 " + S_ADDR) and conn == "c=IN IP4 " + S_ADDR, invite
+        media = int(re.search(r"^m=audio (\d+) ", body, re.M).group(1))
+        assert media % 2 == 0 and 50000 <= media <= 52047, invite
+        # The trace drops the line end after the last body line.
+        assert length == len(body.encode()) + 2, (length, len(body), invite)
+        uas.kill()
+        uas.wait()
+        if not tcp:
+            self.step("B's media stream to S at the offered port reaches the UAC's media port in A")
+            sink = self.spawn(self.netns_exec(self.ns_a), "/usr/bin/python3", "-c", MEDIA_SINK, ADDR_A,
+                              str(UAC_MEDIA_PORT))
+            assert sink.stdout.readline().strip() == "ready"
+            self.spawn(self.netns_exec(self.ns_b), "/usr/bin/python3", "-c", MEDIA_SEND, S_ADDR, str(media))
+            got = sink.stdout.readline().strip()
+            assert got.startswith("rtp "), "media: %s; counters %s" % (got, self.counters(port))
 
 
 if __name__ == "__main__":
