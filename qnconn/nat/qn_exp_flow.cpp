@@ -92,7 +92,7 @@ void ClearSlot_NL(uint32_t I)
     g_ExpFlowTable.Count.fetch_sub(1, std::memory_order_relaxed);
 }
 
-bool KeySame(const QN_FLOW_KEY &A, const QN_FLOW_KEY &B)
+bool _QN_ExpFlowKeySame(const QN_FLOW_KEY &A, const QN_FLOW_KEY &B)
 {
     return A.Ip.V4.SrcAddr == B.Ip.V4.SrcAddr && A.SrcPort == B.SrcPort && A.Ip.V4.DstAddr == B.Ip.V4.DstAddr &&
            A.DstPort == B.DstPort && A.Proto == B.Proto;
@@ -100,7 +100,8 @@ bool KeySame(const QN_FLOW_KEY &A, const QN_FLOW_KEY &B)
 
 bool RecordSame(const QN_EXP_FLOW &A, const QN_EXP_FLOW &B)
 {
-    return KeySame(A.ExpKey, B.ExpKey) && KeySame(A.ExpMask, B.ExpMask) && KeySame(A.MasterKey, B.MasterKey);
+    return _QN_ExpFlowKeySame(A.ExpKey, B.ExpKey) && _QN_ExpFlowKeySame(A.ExpMask, B.ExpMask) &&
+           _QN_ExpFlowKeySame(A.MasterKey, B.MasterKey);
 }
 
 bool KeyMatches(const QN_EXP_FLOW &E, const QN_FLOW_KEY &K)
@@ -205,6 +206,11 @@ void LogFlow(const QN_FLOW &F, const QN_DP_KEY *Key)
 }
 
 } // namespace
+
+uint64_t QN_CheckTimeOutForExpFlow(uint64_t Secs)
+{
+    return Secs < QN_EXP_FLOW_MAX_TIMEOUT ? Secs : QN_EXP_FLOW_MAX_TIMEOUT;
+}
 
 int QN_NatAlgMemModId(void)
 {
@@ -325,7 +331,7 @@ int QN_ExpFlowSetTimeOut(const QN_FLOW_KEY *Key, uint64_t Secs)
     if (e.InUse == 0 || !KeyMatches(e, *Key))
         return 0;
     e.StartTime = QN_FlowNow();
-    e.TimeOut = Secs < QN_EXP_FLOW_MAX_TIMEOUT ? Secs : QN_EXP_FLOW_MAX_TIMEOUT; // QN_CheckTimeOutForExpFlow
+    e.TimeOut = QN_CheckTimeOutForExpFlow(Secs);
     return 1;
 }
 
@@ -500,13 +506,9 @@ void QN_ExpFlowFree(void *Exp)
         QN_MemPoolFree(s_PoolId, Exp);
 }
 
-int QN_GenFlowFromExpFlow(QN_DP_KEY *Key, QN_OPAQUE_PACKET *Packet, uint32_t PacketLen, void *Exp, QN_FLOW **Flow)
+int _QN_GenerateDualFlowFromExpFlow(QN_DP_KEY *Key, QN_OPAQUE_PACKET *Packet, uint32_t PacketLen, QN_EXP_FLOW *e,
+                                    QN_FLOW **Flow)
 {
-    *Flow = nullptr;
-    if (Exp == nullptr)
-        return 0;
-    auto *e = static_cast<QN_EXP_FLOW *>(Exp);
-    // _QN_GenerateDualFlowFromExpFlow
     QN_DUAL_FLOW *d = QN_DualFlowAlloc();
     if (d == nullptr) {
         QN_StatsInc(QN_STATS_IDX_DpDualFlowAllocFail);
@@ -531,6 +533,14 @@ int QN_GenFlowFromExpFlow(QN_DP_KEY *Key, QN_OPAQUE_PACKET *Packet, uint32_t Pac
         return -EINVAL;
     }
     return 1;
+}
+
+int QN_GenFlowFromExpFlow(QN_DP_KEY *Key, QN_OPAQUE_PACKET *Packet, uint32_t PacketLen, void *Exp, QN_FLOW **Flow)
+{
+    *Flow = nullptr;
+    if (Exp == nullptr)
+        return 0;
+    return _QN_GenerateDualFlowFromExpFlow(Key, Packet, PacketLen, static_cast<QN_EXP_FLOW *>(Exp), Flow);
 }
 
 int QN_ExpFlow2DualFlowFollowMaster(QN_DP_KEY *Key, QN_EXP_FLOW *Exp, QN_DUAL_FLOW *DualFlow, uint32_t PacketLen)

@@ -100,6 +100,8 @@ int QN_ExpFlow2Insert(const QN_EXP_FLOW *A, const QN_EXP_FLOW *B);
 int QN_ExpFlow2Update(const QN_EXP_FLOW *A, const QN_EXP_FLOW *B);
 int QN_ExpFlow2Upsert(const QN_EXP_FLOW *A, const QN_EXP_FLOW *B);
 int QN_ExpFlow2Del(const QN_EXP_FLOW *A, const QN_EXP_FLOW *B);
+// min(Secs, 600).
+uint64_t QN_CheckTimeOutForExpFlow(uint64_t Secs);
 // 1 when the record matching Key was refreshed with min(Secs, 600), else 0.
 int QN_ExpFlowSetTimeOut(const QN_FLOW_KEY *Key, uint64_t Secs);
 uint32_t QN_GetExpFlowNum(void);
@@ -116,6 +118,9 @@ void QN_SetExpectPortUnused(QN_DUAL_FLOW *DualFlow);
 void *QN_RemoveFlowClashWithExpFlow(QN_DP_KEY *Key);
 int QN_GenFlowFromExpFlow(QN_DP_KEY *Key, QN_OPAQUE_PACKET *Packet, uint32_t PacketLen, void *Exp, QN_FLOW **Flow);
 void QN_ExpFlowFree(void *Exp);
+// The dual flow of a matched copy: 1 with *Flow, 0 when no create function, negative on failure.
+int _QN_GenerateDualFlowFromExpFlow(QN_DP_KEY *Key, QN_OPAQUE_PACKET *Packet, uint32_t PacketLen, QN_EXP_FLOW *Exp,
+                                    QN_FLOW **Flow);
 int QN_ExpFlow2DualFlowFollowMaster(QN_DP_KEY *Key, QN_EXP_FLOW *Exp, QN_DUAL_FLOW *DualFlow, uint32_t PacketLen);
 
 // One aging pass (the periodic timer runs it every second).
