@@ -293,6 +293,65 @@ TEST_F(SipGateway, ResponseOnTheWayBack)
     QN_OpaquePacketDestory(p);
 }
 
+// One header or first line at a time, on the call's request direction (0) or its way back (1).
+TEST_F(SipGateway, HeaderLines)
+{
+    struct Case {
+        const char *Name;
+        int Dir;
+        const char *Line;
+        const char *Want;
+    } cases[] = {
+        {"Contact with maddr", 0, "Contact: <sip:alice@192.168.1.10:5060;maddr=192.168.1.10>",
+         "Contact: <sip:alice@203.0.113.5:5062;maddr=203.0.113.5>"},
+        {"Record-Route on the default port", 0, "Record-Route: <sip:192.168.1.10;lr>",
+         "Record-Route: <sip:203.0.113.5:5062;lr>"},
+        {"a compact From", 0, "f: <sip:alice@192.168.1.10>;tag=9", "f: <sip:alice@203.0.113.5:5062>;tag=9"},
+        {"another host stays", 0, "From: <sip:bob@198.51.100.99>", nullptr},
+        {"a TCP Via in a UDP message", 0, "Via: SIP/2.0/TCP 192.168.1.10:5060", nullptr},
+        {"a host name", 0, "Contact: <sip:alice@pc33.example.com>", nullptr},
+        {"an incoming call's request URI", 1, "INVITE sip:alice@203.0.113.5:5062 SIP/2.0",
+         "INVITE sip:alice@192.168.1.10 SIP/2.0"},
+        {"rport after a replaced received is not looked at", 1,
+         "Via: SIP/2.0/UDP 203.0.113.5:5062;received=203.0.113.5;rport=5062",
+         "Via: SIP/2.0/UDP 192.168.1.10;received=192.168.1.10;rport=5060"},
+        {"rport before received", 1, "Via: SIP/2.0/UDP 203.0.113.5:5062;rport=5062;received=203.0.113.5",
+         "Via: SIP/2.0/UDP 192.168.1.10;rport=5062;received=192.168.1.10"},
+        {"rport without a value", 1, "Via: SIP/2.0/UDP 198.51.100.20;rport;branch=z9hG4bK2", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        QN_DUAL_FLOW *d = Flow(IPPROTO_UDP);
+        const bool first = strncmp(c.Line, "INVITE", 6) == 0;
+        std::string head =
+            first ? "" : (c.Dir == 0 ? "OPTIONS sip:bob@198.51.100.20 SIP/2.0\r\n" : "SIP/2.0 200 OK\r\n");
+        std::string tail = "\r\nCall-ID: a84b4c76e66710@pc33\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+        std::string in = head + c.Line + tail;
+        QN_OPAQUE_PACKET *p = PacketOf(d->Flow[c.Dir], Text(in));
+        EXPECT_EQ(QN_PayLoadNatHandle(p, &d->Flow[c.Dir]), 0);
+        EXPECT_EQ(PayloadOf(p), head + (c.Want != nullptr ? c.Want : c.Line) + tail);
+        QN_OpaquePacketDestory(p);
+    }
+}
+
+TEST_F(SipGateway, AtMostEightMediaLinesAMessage)
+{
+    QN_DUAL_FLOW *d = Flow(IPPROTO_UDP);
+    std::string sdp = "v=0\r\no=- 1 1 IN IP4 198.51.100.99\r\ns=-\r\nc=IN IP4 192.168.1.10\r\nt=0 0\r\n", want;
+    want = Replace(sdp, "c=IN IP4 192.168.1.10", "c=IN IP4 203.0.113.5");
+    for (int i = 0; i < 9; i++) {
+        sdp += "m=audio " + std::to_string(4000 + 2 * i) + " RTP/AVP 0\r\n";
+        want += "m=audio " + std::to_string(i < 8 ? 50000 + 2 * i : 4000 + 2 * i) + " RTP/AVP 0\r\n";
+    }
+    std::string in = Invite("UDP", sdp);
+    QN_OPAQUE_PACKET *p = PacketOf(d->Flow[0], Text(in));
+    EXPECT_EQ(QN_PayLoadNatHandle(p, &d->Flow[0]), 0);
+    std::string got = PayloadOf(p);
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), want);
+    EXPECT_EQ(QN_GetExpFlowNum(), 16U);
+    QN_OpaquePacketDestory(p);
+}
+
 TEST_F(SipGateway, ExpiresSetsTheIdleTimeOut)
 {
     struct Case {
