@@ -6,6 +6,7 @@
 #include <errno.h>
 
 #include <string>
+#include <thread>
 
 #include "qnconn/base/dp_settings.h"
 #include "qnconn/nat/qn_exp_flow_config.h"
@@ -101,6 +102,34 @@ TEST_F(NatAlgTest, HelperTextFollowsTheSwitches)
     QN_SetDpNatAlgFeature(0);
     QN_NatHelperPrintf(buf, sizeof(buf));
     EXPECT_STREQ(buf, "");
+}
+
+// Per-call helpers come and go under the registry's lock while the switch setters walk the
+// registry from another thread: the walk must never meet a freed helper (ASan sees it if it does).
+TEST_F(NatAlgTest, SwitchSettersRaceRemovalOfPerCallHelpers)
+{
+    QN_SetDpNatAlgH323(1);
+    QN_DUAL_FLOW *d = Control(IPPROTO_TCP, "192.168.1.10", 40000, "198.51.100.7", 1720, "203.0.113.5", 61000, true);
+    std::atomic<bool> stop{false};
+    std::thread setter([&] {
+        QN_RcuRegisterThread();
+        while (!stop.load()) {
+            QN_SetDpNatAlgH323(1);
+            QN_SetDpNatAlgSip(1);
+            QN_SetDpNatAlgSip(0);
+        }
+        QN_RcuUnregisterThread();
+    });
+    for (uint16_t i = 0; i < 3000; i++) {
+        ASSERT_EQ(QN_H245RegistNatHelper(&d->Flow[0], Addr4("198.51.100.7"), static_cast<uint16_t>(30000 + i % 7)), 0);
+        QN_H245UnregistNatHelperforDualFlow(&d->Flow[0]);
+    }
+    stop.store(true);
+    setter.join();
+    QN_SetDpNatAlgH323(1);
+    char buf[64];
+    QN_NatHelperPrintf(buf, sizeof(buf));
+    EXPECT_EQ(std::string(buf).find("H245"), std::string::npos) << buf;
 }
 
 // Which control connections a helper binds to: the server side's port and protocol, looked up
