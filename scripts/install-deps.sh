@@ -9,6 +9,8 @@ PACKAGES=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-protobuf
   zlib1g-dev tshark xvfb xauth openssl iperf3
+  # the gateways' scenario: an FTP server and clients, a SIP call generator
+  vsftpd lftp curl sip-tester
   # libraries of quiltnet
   libssl-dev libcurl4-openssl-dev libevent-dev libjson-c-dev
   libprotobuf-c-dev protobuf-c-compiler protobuf-compiler

@@ -491,8 +491,6 @@ void QN_DualFlowScheduleDestroy(QN_DUAL_FLOW *D)
 {
     if (D == nullptr)
         return;
-    if (QN_FlowHooks()->GetDpNatAlgFeature())
-        QN_FlowHooks()->SetExpectPortUnused(D);
     QN_FLOW *f = &D->Flow[0], *r = &D->Flow[1];
     if (QN_HlistUnhashed(&f->Node) && QN_HlistUnhashed(&r->Node))
         return;
@@ -509,6 +507,10 @@ void QN_DualFlowScheduleDestroy(QN_DUAL_FLOW *D)
     UnlockBuckets(b0, b1);
     if (unlinked == 0)
         return;
+    // A connection made from an expectation holds its gateway port until it ends, whatever the
+    // gateway switch says by then; no other connection owns a port of that range.
+    if (D->GenerateType == QN_FLOW_GENERATE_EXP_FLOW)
+        QN_FlowHooks()->SetExpectPortUnused(D);
     s_FlowNum.fetch_sub(unlinked, std::memory_order_relaxed);
     QN_RULE_ENTRY *ef = OwnEntry(f), *er = OwnEntry(r);
     if (ef != nullptr && ef == er) {

@@ -141,7 +141,7 @@ typedef struct _QN_FLOW {
     uint32_t OrchAppId;
     uint8_t EngineId;
     uint16_t LttIndex;
-    uint8_t NatData[QN_FLOW_NAT_DATA_LEN];
+    alignas(8) uint8_t NatData[QN_FLOW_NAT_DATA_LEN]; // the gateways' per-direction state
     uint8_t RateLimitData[QN_FLOW_RL_DATA_LEN];
     uint8_t Gtp;
     uint32_t OuterIpType;
@@ -158,6 +158,9 @@ typedef struct _QN_FLOW {
 #define QN_DUAL_FLOW_F_REPORTED 0x08U
 #define QN_DUAL_FLOW_F_REVALIDATED 0x10U
 #define QN_DUAL_FLOW_F_DNS_TTL_EXPIRED 0x20U
+
+// A gateway's payload handler (0, or a negative errno value).
+typedef int (*QN_NAT_HELPER_FN)(QN_OPAQUE_PACKET *Packet, struct _QN_FLOW *Flow);
 
 typedef struct _QN_DUAL_FLOW {
     std::atomic<int32_t> RefCnt;
@@ -179,6 +182,13 @@ typedef struct _QN_DUAL_FLOW {
     void *EnumPos;
     uint32_t EnumGen;
     char *Domain;
+    // The gateway bound to the connection (under Lock), the gateway version seen at the last
+    // lookup, and the H.245 address (network order) and port of an H.323 call.
+    QN_NAT_HELPER_FN NatHelperFn;
+    uint32_t NatHelpType;
+    uint32_t NatAlgVersion;
+    uint32_t H245Addr;
+    uint16_t H245Port;
 } QN_DUAL_FLOW;
 
 // Flag bytes are changed by atomic bit operations: several threads set and clear their bits.

@@ -279,6 +279,11 @@ int Handle(QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow, const QN_DP_KEY *Key, bool V6)
 
 int _QN_NatHandleIpv4(QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow, const QN_DP_KEY *Key)
 {
+    // The SIP proxy keeps the signalling's own addresses; only its SDP body is rewritten.
+    if (Flow->Acts[0].Proxy == 1) {
+        QN_LOG_NAT(QN_LOG_LEVEL_WARN, "sip signaling packets do not require snat.\n");
+        return 0;
+    }
     return Handle(Pkt, Flow, Key, false);
 }
 

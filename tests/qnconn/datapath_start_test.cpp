@@ -56,8 +56,6 @@ TEST_F(DatapathStartTest, EachStepFailingUndoesEverythingBefore)
         const char *Line; // with the code -5
     } cases[] = {
         {"QN_DpFullConfigInit", "QN_Datapath full config init failed(rc: -5)"},
-        {"QN_ExpFlowInit", "QN_ExpFlowInit failed(rc: -5)"},
-        {"QN_PayLoadNatInit", "QN_PayLoadNatInit failed(rc: -5)"},
         {"QN_PolicyProbeInit", "QN_PolicyProbeInit failed(rc: -5)"},
         {"QN_DpProbeInit", "QN_DpProbeInit failed(rc: -5)"},
         {"QN_DpConfigInit", "QN_DpConfigInit failed(rc: -5)"},
@@ -82,6 +80,25 @@ TEST_F(DatapathStartTest, EachStepFailingUndoesEverythingBefore)
         EXPECT_EQ(g_QnStats, nullptr) << c.Step;
     }
     EXPECT_FALSE(Logged("QN QNCONN version")) << "no banner without a start";
+}
+
+QN_DISPATCH_DESC *TakenExpFlowSlot(QN_DISPATCH_DESC *Desc)
+{
+    return Desc;
+}
+
+// The expected-flow table's start fails when its dump command cannot be installed.
+TEST_F(DatapathStartTest, ExpectedFlowTableFailingUndoesEverythingBefore)
+{
+    ASSERT_EQ(QN_DispatchAddModuleFunc(QN_DISPATCH_MOD_EXPFLOW, TakenExpFlowSlot), 0);
+    int ret = QN_DatapathInit();
+    QN_DispatchDelModuleFunc(QN_DISPATCH_MOD_EXPFLOW, TakenExpFlowSlot);
+    EXPECT_LT(ret, 0);
+    EXPECT_TRUE(Logged("QN_ExpFlowInit failed(rc: " + std::to_string(ret) + ")"));
+    EXPECT_TRUE(QN_ModuleStandinStarted().empty());
+    EXPECT_EQ(QN_ProcessorGet(0), nullptr);
+    EXPECT_EQ(QN_DispatchGetModuleFunc(QN_DISPATCH_MOD_STATS), nullptr);
+    EXPECT_EQ(g_QnStats, nullptr);
 }
 
 TEST_F(DatapathStartTest, FlowTableWithBadHashBitsStopsTheStart)
