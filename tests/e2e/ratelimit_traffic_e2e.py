@@ -5,7 +5,8 @@ namespace A (bypass removed, B whitelisted), B is its peer. A rate limit of 2500
 and UDP to B's port 5201) on IMC module 4:
 
   - an iperf3 upload from A to B settles within 15 % of 20 Mbit/s once its first seconds are
-    past;
+    past, held by windows of 0 toward A (captured in A) with retransmissions under 1 % of its
+    segments;
   - UDP sent at 60 Mbit/s arrives at no more than the limit and a 15 % margin: the rest is
     dropped;
   - the reports reach a dispatch notify client with the limit's record;
@@ -35,7 +36,7 @@ IPERF = shutil.which("iperf3")
 PORT = 5201
 LIMIT_ID = 20
 RATE = 2500000  # bytes per second: 20 Mbit/s
-CBS = 250000
+CBS = RATE  # one second of the rate: a sender's burst lands in the yellow zone, held by window 0
 IMC_MOD_DATAPATH, FULL_CONFIG_START, FULL_CONFIG_END = 2, 2, 3
 ACTIONS = 14600
 
@@ -95,9 +96,20 @@ class Scenario(RateLimitScenario):
         assert self.imc(INSERT, limited_rule(301, 6, 1), IMC_MOD_RULE)[0] == 0
         assert self.imc(INSERT, limited_rule(302, 17, 301), IMC_MOD_RULE)[0] == 0
 
-        self.step("an iperf3 upload settles within 15 % of 20 Mbit/s")
+        self.step("an iperf3 upload settles within 15 % of 20 Mbit/s, by windows of 0 toward A")
+        capture = subprocess.Popen(self.netns_exec(self.ns_a) + [
+            "tcpdump", "-i", "any", "-nn", "-l", "-c", "1",
+            "src host %s and tcp src port %d and tcp[14:2] = 0" % (ADDR_B, PORT)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.helpers.append(capture)
+        self.wait("tcpdump in A", lambda: self.procs("tcpdump"), 30)
         bps, retrans, out = self.settled_tcp()
-        print("limited upload: %.2f Mbit/s, %d retransmissions" % (bps / 1e6, retrans), flush=True)
+        segments = out["end"]["sum_sent"]["bytes"] // 1448
+        print("limited upload: %.2f Mbit/s, %d retransmissions of about %d segments" % (bps / 1e6, retrans, segments),
+              flush=True)
+        self.wait("a window of 0 toward A", lambda: capture.poll() is not None, 10)
+        assert capture.returncode == 0 and capture.stdout.read().strip(), capture.stderr.read()
+        assert retrans * 100 <= segments, (retrans, segments)
         assert abs(bps - 8 * RATE) <= 0.15 * 8 * RATE, ([i["sum"]["bits_per_second"] for i in out["intervals"]],
                                                        self.text(D_GET, ""))
         dump = self.text(D_GET, "")
