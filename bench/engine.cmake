@@ -7,3 +7,11 @@ if(TARGET quiltnet)
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/engine_iperf.py --quiltnet $<TARGET_FILE:quiltnet>
     DEPENDS quiltnet USES_TERMINAL)
 endif()
+
+# Shaper 0 beside the kernel's tbf, and the default flags beside pass-through, through the real
+# datapath (a driver; needs root and iperf3): `cmake --build <dir> --target bench_shaping_iperf`.
+if(TARGET quiltnet)
+  add_custom_target(bench_shaping_iperf
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/shaping_iperf.py --quiltnet $<TARGET_FILE:quiltnet>
+    DEPENDS quiltnet USES_TERMINAL)
+endif()

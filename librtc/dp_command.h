@@ -10,6 +10,9 @@
 #include "tessel/include/dpconf/qn_conf_rule.h"
 #include "tessel/linux-uspace/qn_list.h"
 
+// Asks the datapath to revalidate its flows against the policy tables: 0 or a negative code.
+int QN_RTCPolicyTblVersionUpdate(void);
+
 // Adds one rule in the text rule syntax: 0 or a negative code.
 int QN_RTCPolicyConfigAddByStr(const char *RuleStr, uint32_t Len);
 

@@ -10,6 +10,8 @@ namespace {
 
 std::mutex s_Lock;
 std::vector<std::string> s_Rules;
+unsigned s_Revalidations = 0;
+int s_RevalidateResult = 0;
 
 } // namespace
 
@@ -20,6 +22,14 @@ int QN_RTCPolicyConfigAddByStr(const char *RuleStr, uint32_t Len)
     std::lock_guard<std::mutex> g(s_Lock);
     s_Rules.emplace_back(RuleStr, Len);
     return 0;
+}
+
+// Recorded until the command client sends it (dispatch module 3, type 31, no payload).
+int QN_RTCPolicyTblVersionUpdate(void)
+{
+    std::lock_guard<std::mutex> g(s_Lock);
+    s_Revalidations++;
+    return s_RevalidateResult;
 }
 
 // The rule statistics list comes with the command client: until then there is none.
@@ -52,4 +62,18 @@ void QN_DpCommandStandinReset(void)
 {
     std::lock_guard<std::mutex> g(s_Lock);
     s_Rules.clear();
+    s_Revalidations = 0;
+    s_RevalidateResult = 0;
+}
+
+unsigned QN_DpCommandStandinRevalidations(void)
+{
+    std::lock_guard<std::mutex> g(s_Lock);
+    return s_Revalidations;
+}
+
+void QN_DpCommandStandinSetRevalidateResult(int Result)
+{
+    std::lock_guard<std::mutex> g(s_Lock);
+    s_RevalidateResult = Result;
 }

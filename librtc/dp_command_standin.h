@@ -10,5 +10,8 @@
 // The rules added so far, in order.
 std::vector<std::string> QN_DpCommandStandinRules(void);
 void QN_DpCommandStandinReset(void);
+// How often the flow revalidation was asked for, and the answer it gives (0 unless set).
+unsigned QN_DpCommandStandinRevalidations(void);
+void QN_DpCommandStandinSetRevalidateResult(int Result);
 
 #endif

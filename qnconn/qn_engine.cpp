@@ -256,6 +256,8 @@ void ProcessPkt(QN_ENGINE_CTX *E, QN_OPAQUE_PACKET *Pkt, int QueueNo)
         t.LanRateLimitId = Pkt->LanRateLimitId;
     if (Pkt->Actions & 0x40)
         t.WanRateLimitId = Pkt->WanRateLimitId;
+    // Captured as it enters, before a tunnel id the engine must not see is cleared.
+    ORV_BaseIoPcapLogPacket(E->OpaqueEngine, Pkt, Pkt->IfIndex > 511, QueueNo == 0, ORV_PCAP_NORMAL);
     if (Pkt->IfIndex & 0x80)
         Pkt->Tid = 0;
     QN_BaseDebugOpkt(Pkt, &t, "EngineIn");
@@ -597,6 +599,7 @@ int QN_TxqSendPacket(uint8_t EngineId, QN_OPAQUE_PACKET *Pkt, const ORV_TRANSIT 
             env.Buf[env.L2Offset + 19] = static_cast<uint8_t>(len);
         }
         QN_BaseFastTxChecksum(Pkt, FALSE);
+        ORV_BaseIoPcapLogPacket(e->OpaqueEngine, Pkt, FALSE, w2l, ORV_PCAP_NORMAL);
         if (Pkt->CtxType == 134 || Pkt->CtxType == 7) {
             Pkt->PacketFlags |= QN_PKT_FLAG_LTT_OUT;
             if (Pkt->CtxType == 134)
@@ -640,6 +643,7 @@ int QN_TxqSendPacket(uint8_t EngineId, QN_OPAQUE_PACKET *Pkt, const ORV_TRANSIT 
             Pkt->Tid = out & ~0x80u;
             Pkt->LttIndex = static_cast<uint16_t>(out & ~0x80u);
         }
+        ORV_BaseIoPcapLogPacket(e->OpaqueEngine, Pkt, TRUE, !into, ORV_PCAP_NORMAL);
         if (env.L3Offset != env.L2Offset + Pkt->L2Len) {
             if (into)
                 _ORV_BaseLttUpdatePPPoeEPayloadLen(Pkt, env.Buf + env.L3Offset);

@@ -11,6 +11,7 @@
 #include "cpe-agent/src/modules/accessname/access_name_services.h"
 #include "cpe-agent/src/modules/keymanagement/qnCtrlKMKeyInfoMana.h"
 #include "cpe-agent/src/modules/lanwan/lan_wan_services.h"
+#include "cpe-agent/src/modules/lanwan/quiltnetAgentPeerSiteOps.h"
 #include "cpe-agent/src/modules/policy/policy_rule_services.h"
 #include "cpe-agent/src/modules/probeclient/probe_services.h"
 #include "cpe-agent/src/modules/stats/stats_report_services.h"
@@ -65,6 +66,7 @@ void (*const kWireSteps[])(void) = {
     WireStatsProbeReporters,
     QNCtrl_KMKeyServicesRegister,
     QN_LanWanServicesRegister,
+    QN_SiteSubnetServicesRegister,
     QN_PolicyRuleServicesRegister,
     QN_AccessNameServicesRegister,
     QN_LinkConfRegister,

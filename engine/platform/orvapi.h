@@ -63,6 +63,17 @@ BOOL ORV_BaseIoEventHandler(struct _ORV_OPAQUE_ENGINE *OpaqueEngine);
 int QN_BaseEngineConfigGet(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, char *Buff, uint32_t Len, uint32_t Command);
 int QN_BaseEngineConfigSet(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, char *Buff, uint32_t Len, uint32_t Command);
 
+// Kinds of records the engine's own capture takes.
+typedef enum _ORV_PCAP_TYPE {
+    ORV_PCAP_NORMAL = 0,
+    ORV_PCAP_BYPASS = 1,
+    ORV_PCAP_MARKER = 2,
+} ORV_PCAP_TYPE;
+// Records a packet entering or leaving the engine in the engine's LAN or WAN capture file; returns
+// at once while capture is off. IsConn: the packet belongs to a tunnel connection.
+void ORV_BaseIoPcapLogPacket(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_OPAQUE_PACKET *Packet, BOOL IsConn,
+                             BOOL LanPkt, ORV_PCAP_TYPE Type);
+
 // Destroys shaper ShaperId inside the engine (its flows move on); the engine thread only.
 ORV_STATUS ORV_ShaperDestroy(struct _ORV_ENGINE *Engine, uint8_t ShaperId);
 // The TCP statistics of the tunnel carrying the flow Key (an ORV_FLOW_KEY); 0, negative when none.

@@ -16,6 +16,8 @@
 #include <new>
 #include <thread>
 
+#include "tessel/linux-uspace/qn_rcu.h"
+
 namespace {
 
 struct PcapRecord {
@@ -324,6 +326,8 @@ void QN_BaseIoRelease(void)
 
 void *ORV_BaseIoThread(void *)
 {
+    // The writer reads engine state that RCU readers share, for its whole life.
+    QN_RcuRegisterThread();
     std::unique_lock<std::mutex> lk(s_Io.Lock);
     for (;;) {
         if (s_Io.Work.empty()) {
@@ -346,6 +350,8 @@ void *ORV_BaseIoThread(void *)
         }
         lk.lock();
     }
+    lk.unlock();
+    QN_RcuUnregisterThread();
     return nullptr;
 }
 

@@ -10,11 +10,7 @@
 #include "engine/platform/quiltnetBasePlatform.h"
 #include "engine/private/orvexEngineFlow.h"
 
-typedef enum _ORV_PCAP_TYPE {
-    ORV_PCAP_NORMAL = 0,
-    ORV_PCAP_BYPASS = 1,
-    ORV_PCAP_MARKER = 2,
-} ORV_PCAP_TYPE;
+// ORV_BaseIoPcapLogPacket and the record kinds are in orvapi.h: the datapath calls it.
 
 // Bytes of one kind that may wait for the writer.
 #define ORV_BASE_IO_QUEUE_LIMIT 134217728u
@@ -26,8 +22,6 @@ void ORV_BaseIoRef(ORV_OPAQUE_ENGINE *OpaqueEngine);
 void ORV_BaseIoDeref(ORV_OPAQUE_ENGINE *OpaqueEngine);
 BOOL ORV_BaseIoPcapStart(ORV_OPAQUE_ENGINE *OpaqueEngine);
 void ORV_BaseIoPcapStop(ORV_OPAQUE_ENGINE *OpaqueEngine);
-void ORV_BaseIoPcapLogPacket(ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_OPAQUE_PACKET *Packet, BOOL IsConn, BOOL LanPkt,
-                             ORV_PCAP_TYPE Type);
 void ORV_BasePcapLogMarker(ORV_OPAQUE_ENGINE *OpaqueEngine, uint32_t IfIndex, const ORV_FLOW_KEY *Key, uint32_t Marker,
                            uint32_t Params);
 int QN_BaseIoPcapDirGet(uint8_t EngineId, char *Buf, uint32_t Size);

@@ -50,6 +50,13 @@ typedef struct _ORV_OPAQUE_ENGINE {
     uint8_t AllowGRE : 1;
     uint8_t IsPcapFilterInnerIp : 1;
     ORV_ENGINE_PARAMS Param;
+    uint32_t PageReserve;
+    // The LAN segments of the configuration text (address, prefix length; a zero address ends them).
+    uint32_t LanSegment[32];
+    uint32_t LanSegmentLen[32];
+    uint8_t LanSegmentAcc;
+    uint8_t HasLanSegment;
+    uint32_t IpFilter[2]; // address, prefix length
     // Capture state: the engine thread reads it without a lock; start, stop, rotation and the
     // writer's writes hold PcapLock, so no record lands in a file being closed.
     std::atomic<uint8_t> EnablePcap;

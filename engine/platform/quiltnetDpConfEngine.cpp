@@ -6,6 +6,7 @@
 #include "engine/platform/orvio.h"
 #include "engine/platform/quiltnetBaseIo.h"
 #include "engine/platform/quiltnetBasePlatform.h"
+#include "engine/private/ltt_standin.h"
 
 namespace {
 
@@ -18,11 +19,15 @@ struct SetEvent {
         QN_CONF_ENGINE_MULTI_VALUE Multi;
         QN_CONF_ENGINE_BANDLIMIT BandLimit;
         QN_CONF_ENGINE_PCAP_IP_FILTER PcapIpFilter;
+        QN_CONF_ENGINE_SHAPER Shaper;
         struct {
-            uint8_t ShaperId;
-            uint32_t *AgentTokenTS;
-            ORV_BUCKET_STATE *In, *Out;
-        } Shaper;
+            uint32_t FlowType;
+            ORV_FLOW_ENUM *Enum;
+            ORV_FLOW_STATS_TCP_ACC *Stats;
+            void *Internal;
+            uint32_t Count;
+            uint32_t Written;
+        } FlowEnum;
     };
     ORV_SHAPER Copy;
 };
@@ -89,16 +94,43 @@ int32_t Handle(ORV_OPAQUE_ENGINE *OpaqueEngine, ORV_IO_EVENT *Event, BOOL *)
     case QN_CONF_ENGINE_TYPE_PCAP_IP_FILTER:
         return QN_DpConfEnginePcapIpFilterFunc(OpaqueEngine, &ev->PcapIpFilter);
     case QN_CONF_ENGINE_TYPE_CREATE_SHAPER:
-        return ORV_StatusIsFailure(ORV_ShaperCreate(OpaqueEngine->Engine, ev->Shaper.ShaperId, ev->Shaper.AgentTokenTS,
-                                                    ev->Shaper.In, ev->Shaper.Out))
-                   ? -EINVAL
-                   : 0;
+        return QN_DpConfEngineCreateShaper(OpaqueEngine, &ev->Shaper);
     case QN_CONF_ENGINE_TYPE_DESTROY_SHAPER:
-        ORV_ShaperDestroy(OpaqueEngine->Engine, ev->Shaper.ShaperId);
+        QN_DpConfEngineDestroyShaper(OpaqueEngine, &ev->Shaper);
+        return 0;
+    case QN_CONF_ENGINE_TYPE_CREATE_FLOW_ENUM:
+        ev->FlowEnum.Enum = ORV_EngineCreateFlowEnum(OpaqueEngine->Engine, ev->FlowEnum.FlowType);
+        return ev->FlowEnum.Enum ? 0 : -ENOMEM;
+    case QN_CONF_ENGINE_TYPE_DESTROY_FLOW_ENUM:
+        ORV_EngineDestroyFlowEnum(OpaqueEngine->Engine, ev->FlowEnum.Enum);
         return 0;
     default:
         return -EINVAL;
     }
+}
+
+// ENGINE_GET events: the flow enumeration's next batch.
+constexpr uint8_t kGetFlowEnum = 0;
+
+int32_t HandleGet(ORV_OPAQUE_ENGINE *OpaqueEngine, ORV_IO_EVENT *Event, BOOL *)
+{
+    auto *ev = static_cast<SetEvent *>(Event->EngineConf.Conf);
+    if (!ev || !OpaqueEngine->Engine || Event->SubType != kGetFlowEnum)
+        return -EINVAL;
+    ev->FlowEnum.Written = ORV_EngineEnumTcpAccFlows(OpaqueEngine->Engine, ev->FlowEnum.Enum, ev->FlowEnum.Stats,
+                                                     ev->FlowEnum.Internal, ev->FlowEnum.Count);
+    return 0;
+}
+
+// Posts to one opaque engine and waits; the handler's answer, or the posting's refusal.
+int PostWaitEngine(ORV_OPAQUE_ENGINE *Oe, SetEvent *Ev, uint8_t Type, uint8_t SubType)
+{
+    Ev->Event.Type = Type;
+    Ev->Event.SubType = SubType & 0x7f;
+    Ev->Event.EngineConf.Conf = Ev;
+    Ev->Event.Result.store(-EINVAL);
+    const int ret = QN_BaseAddEventsWait(Oe, &Ev->Event);
+    return ret != 0 ? ret : Ev->Event.Result.load();
 }
 
 int NonPositive(int R)
@@ -111,6 +143,72 @@ int NonPositive(int R)
 void QN_DpConfEngineInit(void)
 {
     ORV_BaseIoSetEventHandler(ORV_IO_EVENT_ENGINE_SET, Handle);
+    ORV_BaseIoSetEventHandler(ORV_IO_EVENT_ENGINE_GET, HandleGet);
+}
+
+int QN_DpConfEngineCreateShaper(ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_CONF_ENGINE_SHAPER *Conf)
+{
+    return ORV_StatusIsFailure(ORV_ShaperCreate(OpaqueEngine->Engine, Conf->ShaperId, Conf->AgentTokenTS,
+                                                Conf->InExtraBucketState, Conf->OutExtraBucketState))
+               ? -EINVAL
+               : 0;
+}
+
+void QN_DpConfEngineDestroyShaper(ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_CONF_ENGINE_SHAPER *Conf)
+{
+    ORV_ShaperDestroy(OpaqueEngine->Engine, Conf->ShaperId);
+}
+
+ORV_FLOW_ENUM *QN_BaseEngineCreateFlowEnum(ORV_OPAQUE_ENGINE *OpaqueEngine, uint32_t FlowType)
+{
+    if (!OpaqueEngine)
+        return nullptr;
+    SetEvent ev{};
+    ev.FlowEnum.FlowType = FlowType;
+    if (PostWaitEngine(OpaqueEngine, &ev, ORV_IO_EVENT_ENGINE_SET, QN_CONF_ENGINE_TYPE_CREATE_FLOW_ENUM) != 0)
+        return nullptr;
+    return ev.FlowEnum.Enum;
+}
+
+void QN_BaseEngineDestroyFlowEnum(ORV_OPAQUE_ENGINE *OpaqueEngine, ORV_FLOW_ENUM *Enum)
+{
+    if (!OpaqueEngine || !Enum)
+        return;
+    SetEvent ev{};
+    ev.FlowEnum.Enum = Enum;
+    PostWaitEngine(OpaqueEngine, &ev, ORV_IO_EVENT_ENGINE_SET, QN_CONF_ENGINE_TYPE_DESTROY_FLOW_ENUM);
+}
+
+uint32_t QN_BaseEngineEnumTcpAccFlows(ORV_OPAQUE_ENGINE *OpaqueEngine, ORV_FLOW_ENUM *Enum,
+                                      ORV_FLOW_STATS_TCP_ACC *Stats, void *Internal, uint32_t Count)
+{
+    if (!OpaqueEngine || !Enum || !Stats)
+        return 0;
+    SetEvent ev{};
+    ev.FlowEnum.Enum = Enum;
+    ev.FlowEnum.Stats = Stats;
+    ev.FlowEnum.Internal = Internal;
+    ev.FlowEnum.Count = Count;
+    if (PostWaitEngine(OpaqueEngine, &ev, ORV_IO_EVENT_ENGINE_GET, kGetFlowEnum) != 0)
+        return 0;
+    return ev.FlowEnum.Written < Count ? ev.FlowEnum.Written : Count;
+}
+
+ORV_ENGINE *QN_BaseOrvEngineGet(ORV_OPAQUE_ENGINE *OpaqueEngine)
+{
+    return OpaqueEngine ? OpaqueEngine->Engine : nullptr;
+}
+
+uint8_t QN_BaseEngineIdGet(ORV_OPAQUE_ENGINE *OpaqueEngine)
+{
+    return OpaqueEngine ? OpaqueEngine->EngineId : 255;
+}
+
+void QN_BaseOpaqueEngineEventTimeSet(ORV_OPAQUE_ENGINE *OpaqueEngine, uint32_t EventTimeout)
+{
+    const uint32_t t = static_cast<uint32_t>(ORV_BaseGetMilliSecondTicks()) + EventTimeout;
+    if (OpaqueEngine->EventTime != t)
+        OpaqueEngine->EventTime = t;
 }
 
 int QN_DpConfEngineFunc(ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_CONF_ENGINE_SINGLE *Conf)
@@ -239,6 +337,9 @@ int QN_DpConfEngineFunc(ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_CONF_ENGINE_SI
         if (v < 1 || v > 255)
             return -EINVAL;
         OpaqueEngine->PcapFileTotalNum = v;
+        break;
+    case 41: // reservePage
+        OpaqueEngine->PageReserve = v;
         break;
     case 42:
         ORV_ECfg.InitialCwndLan = v;
@@ -484,6 +585,16 @@ int QN_DpConfEngineMultiFunc(ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_CONF_ENGI
         ORV_ECfg.LttMaxTDelayMS = static_cast<uint16_t>(v[0]);
         ORV_ECfg.LttMaxUDelayMS = static_cast<uint16_t>(v[1]);
         return 0;
+    case 109: { // lttListenPort
+        uint16_t ports[8] = {0};
+        const uint32_t n = Conf->Num;
+        for (uint32_t i = 0; i < n && i < 8; i++) {
+            if (v[i] > 65535)
+                return -EINVAL;
+            ports[i] = static_cast<uint16_t>(v[i]);
+        }
+        return ORV_StatusIsFailure(ORV_EngineLttSetListenPorts(e, ports, n)) ? -ENOMEM : 0;
+    }
     case 86:   // lttL2WTQLimit
     case 87:   // lttL2WUQLimit
     case 88:   // lttW2LTQLimit
@@ -552,7 +663,8 @@ int QN_DpConfEnginePcapIpFilterFunc(ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_CO
     const uint32_t n = Conf->Num < 8 ? Conf->Num : 8;
     for (uint32_t i = 0; i < n; i++) {
         OpaqueEngine->PcapFilterIP[i] = Conf->FilterIp[i];
-        OpaqueEngine->PcapFilterIPMask[i] = Conf->FilterIpMask[i];
+        // A prefix past 32 is taken as 32, as the text command takes it: the whole address.
+        OpaqueEngine->PcapFilterIPMask[i] = Conf->FilterIpMask[i] > 32 ? 32 : Conf->FilterIpMask[i];
     }
     return 0;
 }
@@ -601,8 +713,8 @@ int QN_BaseEngineCreateShaper(uint8_t EngineId, uint8_t ShaperId, uint32_t *Agen
     SetEvent ev{};
     ev.Shaper.ShaperId = ShaperId;
     ev.Shaper.AgentTokenTS = AgentTokenTS;
-    ev.Shaper.In = InExtraBucketState;
-    ev.Shaper.Out = OutExtraBucketState;
+    ev.Shaper.InExtraBucketState = InExtraBucketState;
+    ev.Shaper.OutExtraBucketState = OutExtraBucketState;
     return NonPositive(PostWait(EngineId, &ev, QN_CONF_ENGINE_TYPE_CREATE_SHAPER));
 }
 

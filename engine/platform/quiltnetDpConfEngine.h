@@ -21,6 +21,15 @@
 #define QN_ENGINE_CMD_maxWanBurstBytes 58
 #define QN_ENGINE_CMD_maxWanInBurstBytes 59
 
+// A shaper to create or destroy in one engine. The pointed-to values stay the caller's and are
+// shared with the shaper while it lives.
+typedef struct _QN_CONF_ENGINE_SHAPER {
+    uint8_t ShaperId;
+    uint32_t *AgentTokenTS;
+    ORV_BUCKET_STATE *InExtraBucketState;
+    ORV_BUCKET_STATE *OutExtraBucketState;
+} QN_CONF_ENGINE_SHAPER;
+
 // Posters: 0 or a negative code; -2 for an engine id that is not registered. They wait for the
 // engine thread and must not be called on it.
 int QN_BaseDpConfEngineSet(uint8_t EngineId, const QN_CONF_ENGINE_SINGLE *Conf);
@@ -35,7 +44,22 @@ int QN_BaseEngineCreateShaper(uint8_t EngineId, uint8_t ShaperId, uint32_t *Agen
                               ORV_BUCKET_STATE *InExtraBucketState, ORV_BUCKET_STATE *OutExtraBucketState);
 void QN_BaseEngineDestroyShaper(uint8_t EngineId, uint8_t ShaperId);
 
+// Accelerated TCP flows of one engine, by enumerator: null, or the number of flows written (at
+// most Count, each with its internal TCP statistics when Internal is given); 0 on any failure.
+struct _ORV_FLOW_ENUM *QN_BaseEngineCreateFlowEnum(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, uint32_t FlowType);
+void QN_BaseEngineDestroyFlowEnum(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, struct _ORV_FLOW_ENUM *Enum);
+uint32_t QN_BaseEngineEnumTcpAccFlows(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, struct _ORV_FLOW_ENUM *Enum,
+                                      struct _ORV_FLOW_STATS_TCP_ACC *Stats, void *Internal, uint32_t Count);
+
+// Accessors: the core engine (null for a null opaque engine), the engine id (255 for null), and
+// the next event time set EventTimeout ms from now.
+struct _ORV_ENGINE *QN_BaseOrvEngineGet(struct _ORV_OPAQUE_ENGINE *OpaqueEngine);
+uint8_t QN_BaseEngineIdGet(struct _ORV_OPAQUE_ENGINE *OpaqueEngine);
+void QN_BaseOpaqueEngineEventTimeSet(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, uint32_t EventTimeout);
+
 // Handlers, run on the engine thread (also called directly by the configuration text).
+int QN_DpConfEngineCreateShaper(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_CONF_ENGINE_SHAPER *Conf);
+void QN_DpConfEngineDestroyShaper(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_CONF_ENGINE_SHAPER *Conf);
 int QN_DpConfEngineFunc(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_CONF_ENGINE_SINGLE *Conf);
 int QN_DpConfEnginePcapIpFilterFunc(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_CONF_ENGINE_PCAP_IP_FILTER *Conf);
 int QN_DpConfEngineMultiFunc(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_CONF_ENGINE_MULTI_VALUE *Conf);

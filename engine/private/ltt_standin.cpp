@@ -1,6 +1,7 @@
 #include "engine/private/ltt_standin.h"
 
 #include <errno.h>
+#include <string.h>
 
 #include <atomic>
 
@@ -8,6 +9,16 @@
 
 namespace {
 std::atomic<ORV_LTT_STANDIN_SEND> g_Send{nullptr};
+
+// All the manager holds until tunnels exist: the listen ports the settings give.
+struct LttStandinMgr {
+    uint16_t ListenPorts[8];
+};
+
+LttStandinMgr *MgrOf(ORV_ENGINE *Engine)
+{
+    return static_cast<LttStandinMgr *>(Engine->LttMgr);
+}
 } // namespace
 
 void ORV_LttStandinSetSend(ORV_LTT_STANDIN_SEND Send)
@@ -17,12 +28,42 @@ void ORV_LttStandinSetSend(ORV_LTT_STANDIN_SEND Send)
 
 ORV_STATUS ORV_ELttCreateMgr(ORV_ENGINE *Engine, uint32_t HashSize)
 {
-    Engine->LttMgr = nullptr;
+    Engine->LttMgr = ORV_BaseMemAllocZero(sizeof(LttStandinMgr));
     Engine->LttHashSize = HashSize;
-    return ORV_STATUS_OK;
+    return Engine->LttMgr ? ORV_STATUS_OK : ORV_STATUS_OUTOFMEMORY;
 }
 
-void ORV_ELttDestroyMgr(ORV_ENGINE *) {}
+void ORV_ELttDestroyMgr(ORV_ENGINE *Engine)
+{
+    ORV_BaseMemFree(Engine->LttMgr);
+    Engine->LttMgr = nullptr;
+}
+
+void ORV_EngineLttGetListenPorts(ORV_ENGINE *Engine, uint16_t *Ports, uint32_t Count)
+{
+    if (!Ports)
+        return;
+    memset(Ports, 0, sizeof(uint16_t) * Count);
+    if (LttStandinMgr *m = MgrOf(Engine))
+        memcpy(Ports, m->ListenPorts, sizeof(uint16_t) * (Count < 8 ? Count : 8));
+}
+
+ORV_STATUS ORV_EngineLttSetListenPorts(ORV_ENGINE *Engine, const uint16_t *Ports, uint32_t Count)
+{
+    LttStandinMgr *m = MgrOf(Engine);
+    if (!m)
+        return ORV_STATUS_NOTREADY;
+    if (!Ports || Count == 0) {
+        memset(m->ListenPorts, 0, sizeof(m->ListenPorts));
+        return ORV_STATUS_OK;
+    }
+    if (Count > 8)
+        return ORV_STATUS_INVALIDARG;
+    memcpy(m->ListenPorts, Ports, sizeof(uint16_t) * Count);
+    if (Count < 8)
+        m->ListenPorts[Count] = 0;
+    return ORV_STATUS_OK;
+}
 
 int32_t ORV_ELttProcessTimer(ORV_ENGINE *)
 {

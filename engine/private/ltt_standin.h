@@ -30,4 +30,8 @@ void ORV_LttStandinSetSend(ORV_LTT_STANDIN_SEND Send);
 typedef void (*ORV_LTT_CALLBACK)(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, const void *Info);
 ORV_STATUS ORV_EngineLttSetCallback(ORV_ENGINE *Engine, ORV_LTT_CALLBACK Callback, void *Context);
 
+// The extra version 1 listen ports (at most 8, a 0 ends the list), kept per engine.
+void ORV_EngineLttGetListenPorts(ORV_ENGINE *Engine, uint16_t *Ports, uint32_t Count);
+ORV_STATUS ORV_EngineLttSetListenPorts(ORV_ENGINE *Engine, const uint16_t *Ports, uint32_t Count);
+
 #endif

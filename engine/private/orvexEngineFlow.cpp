@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "engine/lib/checksum/orvexUtilChksum.h"
+#include "engine/platform/quiltnetBaseIo.h"
 #include "engine/platform/quiltnetBasePlatform.h"
 #include "engine/private/ltt_standin.h"
 #include "engine/private/orvexEngineClsf.h"
@@ -1653,12 +1654,55 @@ void _ORV_EFlowReplyRst(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET *Offending)
     ORV_ESendPacket(Engine, r, &t);
 }
 
+namespace {
+
+// What a drop marker needs of an IPv4 packet, read before the packet may be freed.
+struct DropMarkerInfo {
+    bool Valid;
+    uint16_t IpId;
+    ORV_FLOW_KEY Key;
+};
+
+DropMarkerInfo DropMarkerPrepare(const ORV_ENGINE *E, const QN_OPAQUE_PACKET *P)
+{
+    DropMarkerInfo d = {};
+    const ORV_OPAQUE_ENGINE *oe = E->OpaqueEngine;
+    if (!oe || !oe->EnablePcap.load(std::memory_order_relaxed))
+        return d;
+    const QN_ENV_PACKET &env = P->EnvPacket;
+    if (env.L3Offset + 20u > BufEnd(P) || (env.Buf[env.L3Offset] >> 4) != 4)
+        return d;
+    const uint8_t *ip = env.Buf + env.L3Offset;
+    const uint32_t src = Rd32(ip + 12), dst = Rd32(ip + 16);
+    const bool outbound = (P->Flags & ORV_TRANSIT_FLAG_L2W) != 0;
+    d.Valid = true;
+    d.IpId = Rd16(ip + 4);
+    d.Key.SrcIp.V4 = outbound ? src : dst; // the key is oriented from the LAN side
+    d.Key.DstIp.V4 = outbound ? dst : src;
+    d.Key.Protocol = ip[9];
+    d.Key.TunnelId = P->Tid;
+    return d;
+}
+
+ORV_STATUS ProcessOneMarked(ORV_ENGINE *E, QN_OPAQUE_PACKET *P, ORV_TRANSIT *T)
+{
+    const DropMarkerInfo d = DropMarkerPrepare(E, P);
+    const uint32_t inIf = T->InIfIndex;
+    const ORV_STATUS st = ProcessOne(E, P, T);
+    if (d.Valid && E->DropMarker)
+        ORV_BasePcapLogMarker(E->OpaqueEngine, inIf, &d.Key,
+                              0xf0000000u | (uint32_t(E->DropReason & 0xfff) << 16) | d.IpId, d.Key.DstIp.V4);
+    return st;
+}
+
+} // namespace
+
 ORV_STATUS ORV_EFlowProcessOpaquePacket(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit)
 {
     ORV_TRANSIT t = *Transit;
-    const ORV_STATUS first = ProcessOne(Engine, Packet, &t);
+    const ORV_STATUS first = ProcessOneMarked(Engine, Packet, &t);
     while (QN_OPAQUE_PACKET *next = ORV_ELttDequeuePendingPacket(Engine, &t))
-        ProcessOne(Engine, next, &t);
+        ProcessOneMarked(Engine, next, &t);
     return first;
 }
 

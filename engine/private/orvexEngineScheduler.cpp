@@ -7,6 +7,7 @@
 
 #include "engine/lib/checksum/orvexUtilChksum.h"
 #include "engine/platform/orvapi.h"
+#include "engine/platform/quiltnetBaseIo.h"
 #include "engine/platform/quiltnetBasePlatform.h"
 #include "engine/private/ltt_standin.h"
 
@@ -704,11 +705,22 @@ uint32_t Serve(ORV_SCHEDULER *S, uint8_t P, bool Ack, bool Bottom)
     }
 }
 
+// TRUE when priority P of one side has no aggregate waiting: Serve would answer DONE at once.
+inline bool Idle(const ORV_SCHEDULER *S, int P, bool Ack)
+{
+    return ORV_ListIsEmpty(&(Ack ? S->Ack[P] : S->Transmit[P]).AggrList);
+}
+
 uint32_t MainPass(ORV_SCHEDULER *S, bool Ack, uint32_t Start)
 {
     uint32_t res = Start;
     int p = 7;
     while (p >= 0) {
+        // Most priorities are empty on most passes: skip them without a call.
+        if (Idle(S, p, Ack)) {
+            p--;
+            continue;
+        }
         const uint32_t r = Serve(S, static_cast<uint8_t>(p), Ack, false);
         if (r & ORV_SCHD_RES_AGAIN)
             return r;
@@ -731,12 +743,12 @@ uint32_t ProcessInternal(ORV_SCHEDULER *S)
     ORV_BOTTOM_SHAPER &b = S->BottomShaper;
     if (b.InSkipping == 0 && b.BucketCnt) {
         for (uint8_t p = 0; p < 8; p++) {
-            in = Serve(S, p, true, true);
+            in = Idle(S, p, true) ? ORV_SCHD_RES_DONE : Serve(S, p, true, true);
             if (in & ORV_SCHD_RES_AGAIN)
                 break;
         }
         for (uint8_t p = 0; p < 8; p++) {
-            out = Serve(S, p, false, true);
+            out = Idle(S, p, false) ? ORV_SCHD_RES_DONE : Serve(S, p, false, true);
             if (out & ORV_SCHD_RES_AGAIN)
                 break;
         }
@@ -1203,6 +1215,9 @@ ORV_STATUS ORV_ESchdSchedulePacket(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet,
     if (!InLimit(s, s->Transmit[p], a.FlowTxCnt, p, false)) {
         Engine->DropReason = 7;
         ORV_PROTO_CNT(Flow, SchdQueueFullDiscards)++;
+        ORV_BasePcapLogMarker(Engine->OpaqueEngine, 0, &Flow->Key,
+                              0xe0000000u | (uint32_t(p) << 8) | Flow->Key.Protocol,
+                              (uint32_t(s->Transmit[p].NonAccAggrCnt) << 16) | a.FlowTxCnt);
         ORV_BaseFreeOpaquePacket(Engine->OpaqueEngine, Packet);
         return ORV_STATUS_QUEUEFULL;
     }

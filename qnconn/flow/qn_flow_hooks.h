@@ -97,7 +97,7 @@ typedef struct _QN_FLOW_RULE_OPS {
     int (*RevalidateFlowForAllRules)(struct _QN_DP_KEY *Key, uint8_t MatchType, QN_OPAQUE_PACKET *Packet,
                                      uint32_t PacketLen, struct _QN_FLOW **Flow);
     void (*RevalidateRevFlowForPolicy)(struct _QN_DP_KEY *Key, struct _QN_FLOW *RevFlow, QN_RULE_ENTRY *Entry);
-    void (*CorrectFlow)(struct _QN_DP_KEY *Key, uint8_t MatchType, struct _QN_FLOW *Flow);
+    int (*CorrectFlow)(struct _QN_DP_KEY *Key, uint8_t MatchType, struct _QN_FLOW *Flow);
     // Entry 0 of Status gets the rule's customer and rate-limiter id for Side; -22 without entry.
     int (*GetRateLimitInfoFromRuleEntry)(uint8_t Table, uint16_t Index, uint8_t Side, QN_RL_STATUS *Status);
 } QN_FLOW_RULE_OPS;

@@ -32,7 +32,9 @@ int QN_RuleTableRevalidateFlowForPolicy(struct _QN_DP_KEY *Key, uint8_t MatchTyp
 int QN_RuleTableRevalidateFlowForAllRules(struct _QN_DP_KEY *Key, uint8_t MatchType, QN_OPAQUE_PACKET *Packet,
                                           uint32_t PacketLen, struct _QN_FLOW **Flow);
 void QN_RuleTableRevalidateRevFlowForPolicy(struct _QN_DP_KEY *Key, struct _QN_FLOW *RevFlow, QN_RULE_ENTRY *Entry);
-void QN_RuleTableCorrectFlow(struct _QN_DP_KEY *Key, uint8_t MatchType, struct _QN_FLOW *Flow);
+// Corrects a reply-direction flow in place from the Policy rule its own direction matches,
+// keeping its translations: 0, -22 for a forward flow, -2 no rule, -126 a rule entry gone, -12.
+int QN_RuleTableCorrectFlow(struct _QN_DP_KEY *Key, uint8_t MatchType, struct _QN_FLOW *Flow);
 uint32_t QN_GetNameserverIpsetId(void);
 // Clears the unavailable mark of the DNS and Policy rules that may send to the output (a tunnel
 // connection that came up), announcing each Policy rule: the new revalidation version when a

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "ipset/src/qn_ipset.h"
+#include "qnconn/acsname/acs_name.h"
 #include "qnconn/netio/netio_tables.h"
 #include "tessel/common/qn_log.h"
 
@@ -170,8 +171,25 @@ int QuerySet(const QN_DP_KEY *Key, const QN_IP_TYPE_ADDR &A, uint32_t SetId, con
     return QN_IPSetQueryIp6ById(id, &A.Addr.In6, Opt, Res);
 }
 
-int MatchSet(const QN_CLS_MATCH_SET *M, QN_DP_KEY *Key, QN_RULE_MATCH_RESULT *Result)
+int MatchSet(uint8_t DnsMode, const QN_CLS_MATCH_SET *M, QN_DP_KEY *Key, QN_RULE_MATCH_RESULT *Result)
 {
+    // A DNS query matches an access name through its domains alone: the query's destination is
+    // the resolver, not the site. Not cached: the answer belongs to the name.
+    if (DnsMode == 1 && M->AcsNameId != 0) {
+        const QN_DP_KEY_DOMAIN_INFO *d = Key->DomainInfo;
+        if (d == nullptr || (d->Flags & QN_DP_KEY_DOMAIN_PRESENT) == 0)
+            return 0;
+        uint32_t domainSet = 0, app = 0;
+        if (QN_AcsNameSearchDomain(M->AcsNameId, d->Domain, strnlen(d->Domain, sizeof(d->Domain)), &domainSet, &app) !=
+            0)
+            return 0;
+        if (Result != nullptr) {
+            Result->AcsNameId = M->AcsNameId;
+            Result->OrchDomainSetId = domainSet;
+            Result->OrchAppId = app;
+        }
+        return 1;
+    }
     QN_IP_TYPE_ADDR a;
     const uint8_t attr = M->Head.KeyAttr;
     if ((attr != QN_KEY_ATTR_SIP && attr != QN_KEY_ATTR_DIP) || !KeyAddr(Key, attr, &a))
@@ -261,9 +279,6 @@ QN_CLS_MATCH *QN_ClsMatchInit(QN_CLS_MATCH *Match, uint8_t Mode, uint8_t KeyAttr
 
 int QN_ClsMatch(uint8_t DnsMode, QN_CLS_MATCH *Match, QN_DP_KEY *Key, QN_RULE_MATCH_RESULT *Result)
 {
-    // Access names are resolved only through the domain test of DNS requests; a field without
-    // an access name is tested as any other.
-    (void)DnsMode;
     int hit = 0;
     switch (Match->Mode) {
     case QN_CLS_MODE_EXACT:
@@ -276,7 +291,7 @@ int QN_ClsMatch(uint8_t DnsMode, QN_CLS_MATCH *Match, QN_DP_KEY *Key, QN_RULE_MA
         hit = MatchRange(reinterpret_cast<QN_CLS_MATCH_RANGE *>(Match), Key);
         break;
     case QN_CLS_MODE_SET:
-        hit = MatchSet(reinterpret_cast<QN_CLS_MATCH_SET *>(Match), Key, Result);
+        hit = MatchSet(DnsMode, reinterpret_cast<QN_CLS_MATCH_SET *>(Match), Key, Result);
         break;
     case QN_CLS_MODE_API:
         hit = MatchApi(reinterpret_cast<QN_CLS_MATCH_API *>(Match), Key);

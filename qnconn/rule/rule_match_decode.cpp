@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "ipset/src/qn_ipset.h"
+#include "qnconn/acsname/acs_name.h"
 #include "qnconn/rule/qn_rule_cls.h"
 #include "tessel/common/qn_log.h"
 
@@ -23,6 +24,7 @@ struct Plan {
     uint8_t Mode = QN_CLS_MODE_NONE;
     uint16_t Num = 0;
     uint32_t SetId = 0;
+    uint16_t AcsNameId = 0;
 };
 
 constexpr uint32_t Align8(uint32_t N)
@@ -245,11 +247,32 @@ int QN_RuleMatchDecode(const QN_CONF_RULE_MATCH *Match, QN_RULE_CLS **Cls)
             return rc;
         plan[QN_KEY_ATTR_DIP].Mode = QN_CLS_MODE_SET;
     } else if (flags & QN_CONF_RULE_MATCH_ACS_NAME) {
-        // Access names are not served by this datapath yet: a rule naming one is refused.
+        // The access name's set answers for addresses; its domains answer for DNS queries.
         const size_t len = NameLen(Match->AcsName);
-        QN_RULE_CLS_LOG(QN_LOG_LEVEL_WARN, "Rule match decode failed (invalid access name): err=%d, acsname=%.*s.",
-                        -ENOENT, static_cast<int>(len), Match->AcsName);
-        return -ENOENT;
+        uint32_t acs = 0, set = 0;
+        int rc = QN_AcsNameIdGet(Match->AcsName, len, &acs);
+        if (rc < 0) {
+            QN_RULE_CLS_LOG(QN_LOG_LEVEL_WARN, "Rule match decode failed (invalid access name): err=%d, acsname=%.*s.",
+                            rc, static_cast<int>(len), Match->AcsName);
+            return rc;
+        }
+        if (acs == 0 || acs > 256) {
+            QN_RULE_CLS_LOG(QN_LOG_LEVEL_WARN,
+                            "Rule match decode failed (invalid access name id): acsnameid=%u, acsname=%.*s.", acs,
+                            static_cast<int>(len), Match->AcsName);
+            return -EINVAL;
+        }
+        rc = QN_AcsNameGetIpsetId(acs, &set);
+        if (rc < 0) {
+            QN_RULE_CLS_LOG(QN_LOG_LEVEL_WARN,
+                            "Rule match decode failed (invalid ipset for access name): err=%d, acsnameid=%u, "
+                            "acsname=%.*s.",
+                            rc, acs, static_cast<int>(len), Match->AcsName);
+            return rc;
+        }
+        plan[QN_KEY_ATTR_DIP].Mode = QN_CLS_MODE_SET;
+        plan[QN_KEY_ATTR_DIP].SetId = set;
+        plan[QN_KEY_ATTR_DIP].AcsNameId = static_cast<uint16_t>(acs);
     } else if (flags & QN_CONF_RULE_MATCH_DST_IP_API) {
         plan[QN_KEY_ATTR_DIP].Mode = QN_CLS_MODE_API;
     }
@@ -337,6 +360,7 @@ int QN_RuleMatchDecode(const QN_CONF_RULE_MATCH *Match, QN_RULE_CLS **Cls)
         }
         case QN_CLS_MODE_SET:
             reinterpret_cast<QN_CLS_MATCH_SET *>(m)->SetId = p.SetId;
+            reinterpret_cast<QN_CLS_MATCH_SET *>(m)->AcsNameId = p.AcsNameId;
             break;
         case QN_CLS_MODE_API:
             reinterpret_cast<QN_CLS_MATCH_API *>(m)->ApiType = Match->Dst.IpApiType;

@@ -83,6 +83,11 @@ int _QN_DnatTableLookup(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow);
 int _QN_AcsNameLookupFromSystemPolicy(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow);
 int _QN_DnsTableLookup(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow);
 int _QN_AcsNameLookupFromUserPolicy(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow);
+// The access-name user policy's application to a query a DNS rule decided: the access name and
+// controller ids recorded, and a query for the host's own resolver rerouted to the resolver of
+// the rule's output. 0 (with or without rerouting) or -22. Entry lock and RCU read side held.
+int _QN_UpdateDualFlowFromAcsNameUserPolicy_NL(QN_DP_KEY *Key, QN_RULE_ENTRY *Entry, QN_RULE_MATCH_RESULT *Result,
+                                               QN_DUAL_FLOW *DualFlow);
 int _QN_SnatTableLookup(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow);
 // The DNAT and authentication rule applications: 0 or -22 (DNAT also a static mapping's
 // error). With the entry lock and the RCU read side held.
@@ -92,6 +97,16 @@ int _QN_UpdateDualFlowFromDnatRule_NL(QN_DP_KEY *Key, QN_RULE_ENTRY *Entry, QN_R
 // its reply direction clashes), or -22 (also for a DNAT flag without a DNS server).
 int _QN_UpdateDualFlowFromDnsProxyRule_NL(QN_DP_KEY *Key, QN_RULE_ENTRY *Entry, QN_RULE_MATCH_RESULT *Result,
                                           QN_DUAL_FLOW *DualFlow);
+// The DNS rule application: 0, or -22 (a refused input and output pair, or a failed resolver
+// redirection), or the source translation's error for a locally originated query.
+int _QN_UpdateDualFlowFromDnsRule_NL(QN_DP_KEY *Key, QN_RULE_ENTRY *Entry, QN_RULE_MATCH_RESULT *Result,
+                                     QN_DUAL_FLOW *DualFlow);
+// A query for the host's own resolver sent to a real one instead: the WAN's DNS servers (or the
+// WAN defaults when the query is for this host), or the tunnel connections' default servers.
+// A query whose reply direction would collide with a live flow turns the output into drop.
+// 0 (also when nothing is rewritten), or -22.
+int _QN_UpdateDualFlowFromWanDns(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow, uint8_t *OutType, uint32_t *OutId);
+int _QN_UpdateDualFlowFromQNConnDns(QN_DP_KEY *Key, QN_DUAL_FLOW *DualFlow, uint8_t *OutType, uint32_t *OutId);
 int _QN_UpdateDualFlowFromAuthRule_NL(QN_DP_KEY *Key, QN_RULE_ENTRY *Entry, QN_RULE_MATCH_RESULT *Result,
                                       QN_DUAL_FLOW *DualFlow);
 

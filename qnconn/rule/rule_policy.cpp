@@ -275,6 +275,11 @@ void SetPolicyMark(QN_FLOW_ACTIONS *A, uint32_t Id)
     A->SetPolicyId = Id;
 }
 
+bool L2KindHooked(const QN_DP_KEY *K)
+{
+    return ((K->ParseFlags & QN_DP_KEY_PF_L2_KIND_MASK) >> QN_DP_KEY_PF_L2_KIND_SHIFT) == QN_DP_KEY_L2_KIND_HOOKED;
+}
+
 bool Raw(uint32_t Id)
 {
     return QN_ConnRawCntGet() > 0 && QN_ConnIsRawConn(Id) != 0;
@@ -323,8 +328,6 @@ void FinalSteps(QN_DP_KEY *K, QN_DUAL_FLOW *F, const QN_RULE_ACTIONS *A, const Q
 int ApplyForward(QN_DP_KEY *K, uint8_t Mode, uint8_t DnsKind, QN_RULE_ENTRY *R, QN_RULE_MATCH_RESULT *M,
                  QN_DUAL_FLOW *F)
 {
-    (void)Mode;
-    (void)DnsKind;
     QN_FLOW *fwd = &F->Flow[0], *rev = &F->Flow[1];
     const QN_RULE_ACTIONS *A = QN_RcuDereference(R->Actions);
     Stamp(fwd, R, M, false, false);
@@ -341,6 +344,27 @@ int ApplyForward(QN_DP_KEY *K, uint8_t Mode, uint8_t DnsKind, QN_RULE_ENTRY *R, 
         (t != QN_CONF_DP_IF_TYPE_QNCONN_C2C && t != QN_CONF_DP_IF_TYPE_QNCONN_C2P && n == QN_RULE_OUTPUT_WILDCARD_ID)) {
         t = K->OutPortType;
         n = K->OutPortId;
+    }
+    // A DNS query may be sent to the resolver of the chosen output instead of the one it named.
+    if (DnsKind == 1 || DnsKind == 2) {
+        int rc = 0;
+        const bool local = K->OutPortType == kLocal;
+        if (Mode == 1) {
+            fwd->AcsNameId = M->AcsNameId;
+            rev->AcsNameId = M->AcsNameId;
+            const bool bridged = L2KindHooked(K) && QN_WanIsBridge(static_cast<uint8_t>(n), M->OutVpnId) != 0;
+            if (t == kWan && !bridged)
+                rc = _QN_UpdateDualFlowFromWanDns(K, F, &t, &n);
+            else if ((t == QN_CONF_DP_IF_TYPE_QNCONN_C2C || t == QN_CONF_DP_IF_TYPE_QNCONN_C2P) && local)
+                rc = _QN_UpdateDualFlowFromQNConnDns(K, F, &t, &n);
+        } else {
+            if (t == kWan && (IsConnType(K->InPortType) || local))
+                rc = _QN_UpdateDualFlowFromWanDns(K, F, &t, &n);
+            else if ((t == QN_CONF_DP_IF_TYPE_QNCONN_C2C || t == QN_CONF_DP_IF_TYPE_QNCONN_C2P) && local)
+                rc = _QN_UpdateDualFlowFromQNConnDns(K, F, &t, &n);
+        }
+        if (rc < 0)
+            return -EINVAL;
     }
     const bool isTcp = K->FlowKey.Proto == 6 && (QN_DpKeyIsIpv4(K) || QN_DpKeyIsIpv6(K));
     const bool acc = A != nullptr && (A->Flags & QN_CONF_RULE_ACTION_ACCE) && isTcp &&

@@ -2,13 +2,15 @@
 // Policy rule (or runs the rule tables again) on a private copy of the packet's key that carries
 // what the flow established (its output, its source translation). An unchanged decision only
 // refreshes the stamps; a changed one updates the flow in place, or replaces it by a new dual
-// flow when the flow keys change.
+// flow when the flow keys change. A reply-direction flow that is out of date is corrected in
+// place from the Policy rule its own direction matches.
 #include <errno.h>
 #include <string.h>
 
 #include <initializer_list>
 
 #include "ipset/src/qn_ipset.h"
+#include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/flow/qn_flow.h"
 #include "qnconn/rule/qn_rule.h"
@@ -38,11 +40,61 @@ bool IsConn(uint8_t T)
     return T == QN_CONF_DP_IF_TYPE_QNCONN_C2C || T == QN_CONF_DP_IF_TYPE_QNCONN_C2P;
 }
 
-// The re-check key: the packet's key with the revalidation mark, the old flow's output for the
-// packet's side and its source translation to keep.
-void RecheckKey(const QN_DP_KEY *Key, uint8_t MatchType, const QN_DUAL_FLOW *Old, QN_DP_KEY *K)
+// An address and port of one direction's key (the source when Src, else the destination).
+struct Endpoint {
+    uint8_t Addr[16];
+    uint16_t Port;
+};
+
+Endpoint EndpointOf(const QN_FLOW_KEY &Key, bool V4, bool Src)
+{
+    Endpoint e;
+    memset(&e, 0, sizeof(e));
+    if (V4)
+        memcpy(e.Addr, Src ? &Key.Ip.V4.SrcAddr : &Key.Ip.V4.DstAddr, 4);
+    else
+        memcpy(e.Addr, Src ? Key.Ip.V6.SrcAddr : Key.Ip.V6.DstAddr, 16);
+    e.Port = Src ? Key.SrcPort : Key.DstPort;
+    return e;
+}
+
+void SetEndpoint(QN_FLOW_KEY *Key, bool V4, bool Src, const Endpoint &E)
+{
+    if (V4)
+        memcpy(Src ? static_cast<void *>(&Key->Ip.V4.SrcAddr) : static_cast<void *>(&Key->Ip.V4.DstAddr), E.Addr, 4);
+    else
+        memcpy(Src ? Key->Ip.V6.SrcAddr : Key->Ip.V6.DstAddr, E.Addr, 16);
+    if (Src)
+        Key->SrcPort = E.Port;
+    else
+        Key->DstPort = E.Port;
+}
+
+// What a revalidated flow keeps of the old one beyond the key: its destination translation
+// (applied at once to the new dual flow) and a reply direction that learned its own output.
+struct Reuse {
+    bool Dnat = false;
+    Endpoint DnatTo;
+    uint32_t DnatId = 0;
+    bool AsymRev = false;
+    int32_t RevRevalVer = 0, RevPolicyVer = 0;
+    uint32_t AuthedSetId = 0;
+};
+
+// The re-check key: the packet's key with the revalidation mark and what the old flow
+// established: its output for the packet's side, its translations, the reply direction's
+// learned input, its resubmission, the policy mark its replies carry and its probe kind.
+void RecheckKey(const QN_DP_KEY *Key, uint8_t MatchType, const QN_DUAL_FLOW *Old, QN_DP_KEY *K, Reuse *R,
+                QN_DP_KEY_DOMAIN_INFO *Domain)
 {
     *K = *Key;
+    // The name the flow was made for goes with the new decision (the new dual flow copies it).
+    if (Old->Domain != nullptr && Old->Domain[0] != '\0') {
+        memset(Domain, 0, sizeof(*Domain));
+        Domain->Flags = QN_DP_KEY_DOMAIN_PRESENT;
+        strncpy(Domain->Domain, Old->Domain, sizeof(Domain->Domain) - 1);
+        K->DomainInfo = Domain;
+    }
     if (K->IpsetMatched != nullptr) {
         const uint32_t words = (QN_IPSetArrSizeGet() + 63) / 64;
         for (uint64_t *map :
@@ -51,19 +103,87 @@ void RecheckKey(const QN_DP_KEY *Key, uint8_t MatchType, const QN_DUAL_FLOW *Old
                 memset(map, 0, words * sizeof(uint64_t));
     }
     const QN_FLOW *of = &Old->Flow[0], *orv = &Old->Flow[1];
+    const bool v4 = QN_DpKeyIsIpv4(K);
     K->RuleFlags |= QN_DP_KEY_RF_REVALIDATE;
     K->RuleFlags &= static_cast<uint8_t>(~QN_DP_KEY_RF_HAD_SNAT);
+    K->SetId = of->DstIpSetId;
     const QN_FLOW_ACTIONS &side = SideAction(of, MatchType);
     K->PrevOutPortType = side.OutputIdType;
     K->PrevOutPortId = side.OutputId;
-    if (((of->Acts[0].Flags | of->Acts[1].Flags) & QN_FLOW_ACT_F_SNAT) != 0) {
+    const uint8_t flags = of->Acts[0].Flags | of->Acts[1].Flags;
+    if ((flags & QN_FLOW_ACT_F_SNAT) != 0) {
         K->RuleFlags |= QN_DP_KEY_RF_HAD_SNAT;
         memset(&K->PrevSnatAddr, 0, sizeof(K->PrevSnatAddr));
-        if (QN_DpKeyIsIpv4(K))
+        if (v4)
             K->PrevSnatAddr.Ip = orv->Key.Ip.V4.DstAddr;
         else
             memcpy(&K->PrevSnatAddr, orv->Key.Ip.V6.DstAddr, 16);
         K->PrevSnatPort = orv->Key.DstPort;
+    }
+    *R = Reuse();
+    if ((flags & QN_FLOW_ACT_F_DNAT) != 0) {
+        R->Dnat = true;
+        R->DnatTo = EndpointOf(orv->Key, v4, true);
+        R->DnatId = of->DnatId;
+    }
+    // A reply direction that was corrected to its own output makes that output the input the
+    // new decision sees.
+    if (QN_FlagTest(&orv->Flags1, QN_FLOW_F1_ASYM_ROUTING)) {
+        const QN_FLOW_ACTIONS &rs = SideAction(orv, MatchType);
+        if (rs.OutputIdType != kDrop) {
+            K->InPortType = rs.OutputIdType;
+            K->InPortId = rs.OutputId;
+        }
+        R->AsymRev = true;
+        R->RevRevalVer = orv->RevalVer;
+        R->RevPolicyVer = orv->PolicyVer;
+    }
+    if (QN_FlagTest(&of->Flags1, QN_FLOW_F1_RESUBMIT))
+        K->RuleFlags |= QN_DP_KEY_RF_RESUBMIT;
+    if ((orv->Acts[0].Flags & QN_FLOW_ACT_F_SET_POLICYID) != 0)
+        K->InPolicyId[QN_DP_KEY_POLICY_RECEIVED] = orv->Acts[0].SetPolicyId;
+    // The probe kind of the flow wins over the packet's.
+    const bool keyProbe = (K->MatchFlags & QN_DP_KEY_MF_PROBE) != 0;
+    const bool flowProbe = QN_FlagTest(&of->Flags2, QN_FLOW_F2_PROBE);
+    if (keyProbe && !flowProbe) {
+        K->MatchFlags &= static_cast<uint8_t>(~QN_DP_KEY_MF_PROBE);
+        K->ParseFlags &= static_cast<uint8_t>(~QN_DP_KEY_PF_PROBE_NO_RELATED);
+    } else if (!keyProbe && flowProbe) {
+        K->MatchFlags |= QN_DP_KEY_MF_PROBE;
+        if (!QN_FlagTest(&of->Flags3, QN_FLOW_F3_RELATED))
+            K->ParseFlags |= QN_DP_KEY_PF_PROBE_NO_RELATED;
+    }
+    if (QN_FlagTest(&of->Flags3, QN_FLOW_F3_AUTH_SET))
+        R->AuthedSetId = of->AuthedSetId;
+    // An echo reply answers someone else's request: the new decision sees an asymmetric route,
+    // as the flow's first packet did.
+    if ((v4 && K->FlowKey.Proto == 1 && K->L4Info == 0) ||
+        (QN_DpKeyIsIpv6(K) && K->FlowKey.Proto == 58 && K->L4Info == 129))
+        K->ParseFlags |= QN_DP_KEY_PF_REPLY;
+}
+
+// The kept pieces on the new dual flow: the destination translation at once (the reply comes
+// from the same target), the learned reply direction and the authenticated set.
+void ApplyReuse(QN_DP_KEY *K, const Reuse &R, QN_DUAL_FLOW *New)
+{
+    QN_FLOW *nf = &New->Flow[0], *nr = &New->Flow[1];
+    if (R.Dnat) {
+        const bool v4 = QN_DpKeyIsIpv4(K);
+        nf->Acts[0].Flags |= QN_FLOW_ACT_F_DNAT;
+        nr->Acts[0].Flags |= QN_FLOW_ACT_F_SNAT;
+        SetEndpoint(&nr->Key, v4, true, R.DnatTo);
+        SetEndpoint(&K->FlowKey, v4, false, R.DnatTo);
+        nf->DnatId = R.DnatId;
+        nr->DnatId = R.DnatId;
+    }
+    if (R.AsymRev) {
+        QN_FlagSet(&nr->Flags1, QN_FLOW_F1_ASYM_ROUTING);
+        nr->RevalVer = R.RevRevalVer;
+        nr->PolicyVer = R.RevPolicyVer;
+    }
+    if (R.AuthedSetId != 0) {
+        QN_FlagSet(&nf->Flags3, QN_FLOW_F3_AUTH_SET);
+        nf->AuthedSetId = R.AuthedSetId;
     }
 }
 
@@ -94,6 +214,41 @@ uint8_t EngineByHash(uint32_t HashIdx)
     return static_cast<uint8_t>(n != 0 ? h % n : h);
 }
 
+// A replacing dual flow starts its TCP state from the packet that made it.
+void TcpFromPacket(const QN_DP_KEY *Key, QN_DUAL_FLOW *D)
+{
+    if (Key->FlowKey.Proto != 6 || !(QN_DpKeyIsIpv4(Key) || QN_DpKeyIsIpv6(Key)))
+        return;
+    QN_FLOW *dir = &D->Flow[0], *other = &D->Flow[1];
+    const uint8_t f = Key->L4Info;
+    const uint64_t fin = QN_GetFlowDefaultTcpFinTimeOut();
+    if (f & QN_DP_KEY_L4_RST) {
+        QN_FlagSet(&dir->Flags2, QN_FLOW_F2_RST);
+        QN_FlagClear(&dir->Flags2, QN_FLOW_F2_SYN);
+        QN_FlagClear(&other->Flags2, QN_FLOW_F2_SYN);
+        if (fin < D->TimeOut.load(std::memory_order_relaxed))
+            D->TimeOut.store(fin, std::memory_order_relaxed);
+    }
+    if (f & QN_DP_KEY_L4_FIN) {
+        QN_FlagSet(&dir->Flags2, QN_FLOW_F2_FIN);
+        if (QN_FlagTest(&other->Flags2, QN_FLOW_F2_FIN)) {
+            D->TimeOut.store(fin, std::memory_order_relaxed);
+            QN_FlagClear(&dir->Flags2, QN_FLOW_F2_SYN);
+            QN_FlagClear(&other->Flags2, QN_FLOW_F2_SYN);
+        } else if (QN_FlagTest(&dir->Flags2, QN_FLOW_F2_SYN) && QN_FlagTest(&other->Flags2, QN_FLOW_F2_SYN)) {
+            D->TimeOut.store(D->TimeOut.load(std::memory_order_relaxed) / 2, std::memory_order_relaxed);
+        }
+    }
+    if ((f & QN_DP_KEY_L4_SYN) && !(f & QN_DP_KEY_L4_ACK) && !QN_FlagTest(&other->Flags2, QN_FLOW_F2_SYN)) {
+        D->TimeOut.store(QN_GetFlowDefaultTcpSynTimeOut(), std::memory_order_relaxed);
+        D->SynTime = QN_FlowNow();
+        D->SynAckTime = 0;
+        QN_FlagSet(&dir->Flags2, QN_FLOW_F2_SYN);
+        for (QN_FLOW *x : {dir, other})
+            QN_FlagClear(&x->Flags2, QN_FLOW_F2_FIN | QN_FLOW_F2_RST);
+    }
+}
+
 // The common completion: 0 the old flow updated in place (or kept), 2 or 3 replaced by New
 // (then in *Flow), < 0 an error (with *Flow cleared when the old flow is already gone).
 int Complete(const QN_DP_KEY *Key, QN_DP_KEY *K, uint8_t MatchType, QN_OPAQUE_PACKET *Packet, uint32_t PacketLen,
@@ -118,6 +273,7 @@ int Complete(const QN_DP_KEY *Key, QN_DP_KEY *K, uint8_t MatchType, QN_OPAQUE_PA
         QN_DualFlowScheduleDestroy(Old);
         QN_DualFlowUnref(Old);
         *Flow = nullptr;
+        TcpFromPacket(Key, New);
         New->RevalidateTime.store(QN_FlowNow());
         QN_FlagSet(&New->Flow[0].Flags2, QN_FLOW_F2_NOT_LEARN_ACTION);
         {
@@ -220,10 +376,13 @@ int QN_RuleTableRevalidateFlowForPolicy(QN_DP_KEY *Key, uint8_t MatchType, QN_OP
     QN_StatsInc(QN_STATS_IDX_DpMatchFlowRevalidatePolicy);
     QN_DUAL_FLOW *old = QN_Flow2DualFlow(*Flow);
     QN_DP_KEY k;
-    RecheckKey(Key, MatchType, old, &k);
+    Reuse reuse;
+    QN_DP_KEY_DOMAIN_INFO domain;
+    RecheckKey(Key, MatchType, old, &k, &reuse, &domain);
     QN_DUAL_FLOW *d = NewDual(&k);
     if (d == nullptr)
         return -ENOMEM;
+    ApplyReuse(&k, reuse, d);
     int kind = QN_POLICY_MATCH_FORWARD;
     if (k.OutPortType != kDrop) {
         {
@@ -266,10 +425,13 @@ int QN_RuleTableRevalidateFlowForAllRules(QN_DP_KEY *Key, uint8_t MatchType, QN_
     QN_StatsInc(QN_STATS_IDX_DpMatchFlowRevalidateAllRules);
     QN_DUAL_FLOW *old = QN_Flow2DualFlow(*Flow);
     QN_DP_KEY k;
-    RecheckKey(Key, MatchType, old, &k);
+    Reuse reuse;
+    QN_DP_KEY_DOMAIN_INFO domain;
+    RecheckKey(Key, MatchType, old, &k, &reuse, &domain);
     QN_DUAL_FLOW *d = NewDual(&k);
     if (d == nullptr)
         return -ENOMEM;
+    ApplyReuse(&k, reuse, d);
     // The DNS Proxy, access-name and DNS tables take no part: match mode 0.
     const int kind = _QN_RuleTablePipelineLookup(&k, MatchType, 0, d);
     if (kind <= 0) {
@@ -303,4 +465,167 @@ void QN_RuleTableRevalidateRevFlowForPolicy(QN_DP_KEY *Key, QN_FLOW *RevFlow, QN
     RevFlow->Acts[0].OutputIdType = out.Type;
     RevFlow->Acts[0].OutputId = out.Id;
     QN_FlagSet(&RevFlow->Acts[0].Flags2, QN_FLOW_ACT_F2_REV_REVALIDATED);
+}
+
+namespace {
+
+void ClearSetCache(QN_DP_KEY *K)
+{
+    if (K->IpsetMatched == nullptr)
+        return;
+    const uint32_t words = (QN_IPSetArrSizeGet() + 63) / 64;
+    for (uint64_t *map :
+         {K->IpsetMatched->SrcIn, K->IpsetMatched->SrcNotIn, K->IpsetMatched->DstIn, K->IpsetMatched->DstNotIn})
+        if (map != nullptr)
+            memset(map, 0, words * sizeof(uint64_t));
+}
+
+// The layer-2 flag of the four records: bridged traffic keeps layer 2 unless it is translated
+// or leaves by an output that is no port; intranet traffic always keeps it.
+void SetL2Flags(const QN_DP_KEY *K, QN_DUAL_FLOW *F)
+{
+    const uint8_t kind = (K->ParseFlags & QN_DP_KEY_PF_L2_KIND_MASK) >> QN_DP_KEY_PF_L2_KIND_SHIFT;
+    bool l2 = false;
+    if (kind == QN_DP_KEY_L2_KIND_HOOKED) {
+        const uint8_t t = K->OutPortType;
+        l2 = (t == QN_CONF_DP_IF_TYPE_LAN || t == QN_CONF_DP_IF_TYPE_WAN || t == QN_DP_IF_TYPE_PHY ||
+              t == QN_CONF_DP_IF_TYPE_TRANSCONN) &&
+             (F->Flow[0].Acts[0].Flags & kNat) == 0;
+    } else if (kind == QN_DP_KEY_L2_KIND_INTRANET) {
+        l2 = true;
+    }
+    for (QN_FLOW &f : F->Flow)
+        for (QN_FLOW_ACTIONS &a : f.Acts)
+            a.Flags = static_cast<uint8_t>(l2 ? (a.Flags | QN_FLOW_ACT_F_L2) : (a.Flags & ~QN_FLOW_ACT_F_L2));
+}
+
+} // namespace
+
+int QN_RuleTableCorrectFlow(QN_DP_KEY *Key, uint8_t MatchType, QN_FLOW *Flow)
+{
+    if (Key == nullptr || Flow == nullptr)
+        return -EINVAL;
+    QN_StatsInc(QN_STATS_IDX_DpMatchFlowCorrect);
+    if (!QN_FlowIsRev(Flow))
+        return -EINVAL;
+    QN_DUAL_FLOW *dual = QN_Flow2DualFlow(Flow);
+    const QN_FLOW *partner = &dual->Flow[0];
+    const bool v4 = QN_DpKeyIsIpv4(Key);
+    QN_DP_KEY k = *Key;
+    ClearSetCache(&k);
+    k.RuleFlags |= QN_DP_KEY_RF_REVALIDATE;
+    k.RuleFlags &= static_cast<uint8_t>(~QN_DP_KEY_RF_HAD_SNAT);
+    k.SetId = Flow->DstIpSetId;
+    const QN_FLOW_ACTIONS &side = SideAction(Flow, MatchType);
+    k.PrevOutPortType = side.OutputIdType;
+    k.PrevOutPortId = side.OutputId;
+    // What the flow translated stays: this direction's source became the partner's destination,
+    // and its destination the partner's source.
+    const uint8_t mine = Flow->Acts[0].Flags | Flow->Acts[1].Flags;
+    const uint8_t theirs = partner->Acts[0].Flags | partner->Acts[1].Flags;
+    const bool srcNat = (mine & QN_FLOW_ACT_F_SNAT) || (theirs & QN_FLOW_ACT_F_DNAT);
+    const bool dstNat = (mine & QN_FLOW_ACT_F_DNAT) || (theirs & QN_FLOW_ACT_F_SNAT);
+    const Endpoint srcTo = EndpointOf(partner->Key, v4, false), dstTo = EndpointOf(partner->Key, v4, true);
+
+    QN_DUAL_FLOW *d = QN_DualFlowAlloc();
+    if (d == nullptr) {
+        QN_StatsInc(QN_STATS_IDX_DpDualFlowAllocFail);
+        return -ENOMEM;
+    }
+    QN_DualFlowInitFromKey(&k, d);
+    d->GenerateType = 2;
+    if (MatchType == 1 && QN_ConnRawCntGet() > 0) {
+        QN_RcuReadGuard g;
+        _QN_RawConnInportLookupFromLPMPolicy_NL(&k);
+    }
+    if (dstNat) {
+        d->Flow[0].Acts[0].Flags |= QN_FLOW_ACT_F_DNAT;
+        d->Flow[1].Acts[0].Flags |= QN_FLOW_ACT_F_SNAT;
+        SetEndpoint(&d->Flow[1].Key, v4, true, dstTo);
+        SetEndpoint(&k.FlowKey, v4, false, dstTo);
+    }
+    if (k.OutPortType != kDrop) {
+        int r;
+        {
+            QN_RcuReadGuard g;
+            r = _QN_PolicyTableLookup(&k, MatchType, 0, d);
+        }
+        if (r < 0) {
+            QN_REVAL_KEY_ERR(r, "Error happened in looking up Policy Table.", &k, Key);
+            QN_StatsInc(QN_STATS_IDX_DpMatchPolicyErr);
+            QN_DualFlowUnref(d);
+            return r;
+        }
+        if (r == 0) {
+            QN_REVAL_KEY_ERR(0, "No matched rule in looking up Policy Table.", &k, Key);
+            QN_StatsInc(QN_STATS_IDX_DpMatchPolicyNotMatch);
+            QN_DualFlowUnref(d);
+            return -ENOENT;
+        }
+    }
+    if (srcNat) {
+        d->Flow[0].Acts[0].Flags |= QN_FLOW_ACT_F_SNAT;
+        d->Flow[1].Acts[0].Flags |= QN_FLOW_ACT_F_DNAT;
+        SetEndpoint(&d->Flow[1].Key, v4, false, srcTo);
+        SetEndpoint(&k.FlowKey, v4, true, srcTo);
+    }
+    SetL2Flags(&k, d);
+    QN_FLOW *nf = &d->Flow[0];
+    const QN_FLOW_ACTIONS &now = SideAction(nf, MatchType);
+    if (now.OutputIdType == k.PrevOutPortType && now.OutputId == k.PrevOutPortId) {
+        if (now.OutputIdType != k.InPortType || now.OutputId != k.InPortId) {
+            {
+                QN_SpinGuard g(&dual->Lock);
+                Flow->RevalVer = nf->RevalVer;
+                Flow->PolicyVer = nf->PolicyVer;
+            }
+            QN_DualFlowUnref(d);
+            return 0;
+        }
+        // Back out by the port it came in: the flow would loop.
+        for (QN_FLOW &f : d->Flow)
+            for (QN_FLOW_ACTIONS &a : f.Acts) {
+                a.OutputIdType = kDrop;
+                a.OutputId = 0;
+            }
+        k.OutPortType = kDrop;
+        k.OutPortId = 0;
+        QN_StatsInc(QN_STATS_IDX_DpMatchFlowLoopDrop);
+    }
+    if (k.OutPortType == kDrop) {
+        QN_StatsInc(QN_STATS_IDX_DpMatchPolicyDrop);
+        for (QN_FLOW &f : d->Flow)
+            for (QN_FLOW_ACTIONS &a : f.Acts)
+                a.Flags &= static_cast<uint8_t>(~kNat);
+    }
+    QN_RULE_ENTRY *oldRule = QN_GetRuleEntry(Flow->RuleTblType, Flow->RuleIdx);
+    QN_RULE_ENTRY *newRule = QN_GetRuleEntry(nf->RuleTblType, nf->RuleIdx);
+    if (oldRule == nullptr || newRule == nullptr) {
+        QN_StatsInc(QN_STATS_IDX_DpMatchFlowNullRule);
+        QN_DualFlowUnref(d);
+        return QN_FLOW_ERR_NO_RULE;
+    }
+    if (oldRule->CustomerId == Flow->CustomerId && oldRule->PolicyId == Flow->PolicyId &&
+        oldRule->ActiveFlows.fetch_sub(1, std::memory_order_relaxed) - 1 < 0)
+        oldRule->ActiveFlows.fetch_add(1, std::memory_order_relaxed);
+    if (newRule->CustomerId == nf->CustomerId && newRule->PolicyId == nf->PolicyId) {
+        newRule->ActiveFlows.fetch_add(1, std::memory_order_relaxed);
+        newRule->Flows[0].fetch_add(1, std::memory_order_relaxed);
+    }
+    {
+        QN_SpinGuard g(&dual->Lock);
+        Flow->RevalVer = nf->RevalVer;
+        Flow->PolicyVer = nf->PolicyVer;
+        memcpy(Flow->Acts, nf->Acts, sizeof(Flow->Acts));
+        Flow->RuleTblType = nf->RuleTblType;
+        Flow->RuleIdx = nf->RuleIdx;
+        Flow->CustomerId = nf->CustomerId;
+        Flow->PolicyId = nf->PolicyId;
+        QN_FlagAssign(&Flow->Flags3, QN_FLOW_F3_RELATED, QN_FlagTest(&nf->Flags3, QN_FLOW_F3_RELATED));
+        QN_FlagAssign(&Flow->Flags1, QN_FLOW_F1_CONTROL, QN_FlagTest(&nf->Flags1, QN_FLOW_F1_CONTROL));
+        QN_FlagSet(&Flow->Flags1, QN_FLOW_F1_ASYM_ROUTING);
+        QN_FlagSet(&Flow->Flags2, QN_FLOW_F2_NOT_LEARN_ACTION);
+    }
+    QN_DualFlowUnref(d);
+    return 0;
 }

@@ -13,10 +13,15 @@
 
 namespace {
 
-// The access-name step is the module's; here it only records its place in the order.
+// The access-name and set steps are the modules'; here they only record their place in the order.
 void RecordAcsNameRecovery(void)
 {
     QN_ConfigStandinRecord("QN_RecoverAcsNameConf", "");
+}
+
+int RecordIpsetRecovery(void)
+{
+    return QN_ConfigStandinRecord("QN_AgentIpsetPersistentConfRecovery", "");
 }
 
 // So is the LAN step, which answers what the test scripts.
@@ -34,6 +39,7 @@ protected:
         QN_AgentDisableRecoverPersistentConfFlag();
         saved_ = g_AgentCoreHooks;
         g_AgentCoreHooks.AcsNameRecovery = RecordAcsNameRecovery;
+        g_AgentCoreHooks.IpsetRecovery = RecordIpsetRecovery;
         g_AgentCoreHooks.LanRecovery = RecordLanRecovery;
     }
     void TearDown() override

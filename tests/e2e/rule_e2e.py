@@ -9,19 +9,25 @@ answers 0, again -2; operations 0x0600 and 0x0006 and a 17543-byte payload answe
 touches only the DNS Proxy table. A SNAT-table rule (UDP to B port 7100, address 10.99.0.1, ports
 20000-20009; B routes 10.99.0.1 back to A) translates 10 flows from A's sources into 10 distinct
 ports of the range, as B sees them, and their replies come back; one more source fails and is
-counted. A Policy rule updated with RevalFlag to output drop stops an established UDP flow at its
+counted. A static DNAT rule maps 10.77.0.0/24 onto B's /24: A's datagram to 10.77.0.2:7200 is
+delivered to B's 10.203.0.2:7200 and the reply reaches A's socket connected to 10.77.0.2. A Policy
+rule updated with RevalFlag to output drop stops an established UDP flow at its
 next datagram, and IMC module 11 shows the dropping flow. A full configuration that resends rule 5
-of rules 5 and 6 leaves 5 and the three built-in policies. Needs root; exits 77 (skipped) without
-it.
+of rules 5 and 6 leaves 5 and the three built-in policies. A rule whose only output is an absent
+WAN brings a policy-state notice (module 3, type 38) with state 1 to a notify client in A, and its
+traffic falls to the next rule of the zone. Needs root; exits 77 (skipped) without it.
 
     rule_e2e.py --quiltnet build/quiltnet/quiltnet
 """
 
+import json
 import re
+import select
 import socket
 import struct
+import time
 
-from datapath_e2e import ADDR_A, ADDR_B, LINK_A, OWNER_UID
+from datapath_e2e import ADDR_A, ADDR_B, CHANNELS, LINK_A, OWNER_UID
 from flow_e2e import IMC_MOD_FLOW, OP_COUNT, OP_QUERY, Scenario as FlowScenario, describe, query_param
 from netns_scenario import run_scenario
 
@@ -33,6 +39,8 @@ IMC_MOD_DATAPATH, FULL_CONFIG_START, FULL_CONFIG_END = 2, 2, 3
 RULE_REVAL = 0x0010
 SNAT_ADDR, SNAT_PORTS = "10.99.0.1", (20000, 20009)
 DP_MATCH_SNAT_ERR = 266
+NOTIFY_MOD_DATAPATH, NOTIFY_POLICY_STATE = 3, 38
+POLICY_STATE = struct.Struct("<IIIBB2xII")  # VPN, customer, policy, zone, state, dst customer, dst client
 # B answers each datagram with the address and port it came from.
 PEER_ECHO = """
 import socket, sys
@@ -68,6 +76,22 @@ for line in sys.stdin:
     except socket.timeout:
         print("none", flush=True)
 """
+# A socket connected to the address it sends to: only replies from that address reach it.
+CONNECTED = """
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(1)
+s.connect((sys.argv[1], int(sys.argv[2])))
+got = 0
+for i in range(5):
+    s.send(b"dnat datagram %d" % i)
+    try:
+        got += s.recv(2048) == b"dnat datagram %d" % i
+    except OSError:
+        pass
+print(got, flush=True)
+"""
+DNAT_NET, DNAT_DST = "10.77.0.0", "10.77.0.2"
 EBADSLT, ENOENT, EINVAL = 57, 2, 22
 UDP_ECHO = """
 import socket, sys
@@ -103,7 +127,8 @@ def rule(rule_id, port=7000, pre_id=1, outputs=((2, 9), (2, 1)), zone=1, flags=0
     r[41] = 1  # DstIpNum
     struct.pack_into("<H", r, 44, 1)  # DstPortNum
     r[47] = 1  # ProtoNum
-    struct.pack_into("<IBB", r, 2376, struct.unpack("!I", socket.inet_aton(ADDR_B))[0], 0, 32)
+    # QN_CONF_IP_MASK: the address (host order) in 16 bytes, then its type and prefix length.
+    struct.pack_into("<I12xBB", r, 2376, struct.unpack("!I", socket.inet_aton(ADDR_B))[0], 0, 32)
     struct.pack_into("<HH", r, 8840, port, port)
     r[12936] = 17
     r[14602] = len(outputs)
@@ -119,6 +144,19 @@ def snat_rule(rule_id, port, addr, ports):
     nat = 14600 + 544
     struct.pack_into("<I", r, nat + 4, struct.unpack("!I", socket.inet_aton(addr))[0])
     struct.pack_into("<BBHH", r, nat + 2308, 1, 0, ports[0], ports[1])
+    return bytes(r)
+
+
+def dnat_rule(rule_id, port, net, onto, prefix=24):
+    """A DNAT-table rule of zone 0: UDP to net/prefix at the port, mapped statically onto onto/prefix."""
+    r = bytearray(rule(rule_id, port=port, pre_id=0, outputs=(), zone=0))
+    struct.pack_into("<I12xBB", r, 2376, struct.unpack("!I", socket.inet_aton(net))[0], 0, prefix)
+    r[14600] = 0x02  # the DNAT flag
+    nat = 14600 + 544
+    r[nat], r[nat + 1] = 1, 1  # static mapping of prefixes
+    struct.pack_into("<I", r, nat + 4, struct.unpack("!I", socket.inet_aton(onto))[0])
+    r[nat + 4 + 16], r[nat + 4 + 17] = 0, prefix
+    struct.pack_into("<BBH", r, nat + 2308, 1, 0, 0)  # one prefix, IPv4, the port kept
     return bytes(r)
 
 
@@ -150,6 +188,27 @@ class Scenario(FlowScenario):
     def send(self, port):
         r = self.a("/usr/bin/python3", "-c", UDP_SEND, ADDR_B, str(port), timeout=40)
         return int(r.stdout.strip() or "-1")
+
+    def notices(self, listener, want, timeout):
+        """Policy-state notices read from the notify client until want(notices) holds."""
+        seen = []
+        deadline = time.monotonic() + timeout
+        while not want(seen):
+            left = deadline - time.monotonic()
+            assert left > 0, "policy-state notices seen: %s" % seen
+            ready, _, _ = select.select([listener.stdout], [], [], left)
+            if not ready:
+                continue
+            line = listener.stdout.readline()
+            assert line, "the notify client ended"
+            msg = json.loads(line)
+            assert "frame" in msg, msg
+            mod, typ, payload = msg["frame"]
+            body = bytes.fromhex(payload)
+            if (mod, typ) == (NOTIFY_MOD_DATAPATH, NOTIFY_POLICY_STATE):
+                assert len(body) == POLICY_STATE.size, body.hex()
+                seen.append(POLICY_STATE.unpack(body))
+        return seen
 
     def scenario(self):
         self.step("the daemon starts in A and starts the datapath")
@@ -241,6 +300,18 @@ class Scenario(FlowScenario):
         assert from_new_source() == "none", "every port of the range is taken"
         assert self.counters(port).get(DP_MATCH_SNAT_ERR, 0) > errors, self.counters(port)
 
+        self.step("a static DNAT rule 10.77.0.0/24 onto B's /24 carries A's datagrams to B and the replies back")
+        # A sends the block toward B, and hands what it sends there to the datapath.
+        self.a("ip", "route", "add", DNAT_NET + "/24", "via", ADDR_B, check=True)
+        self.a("ipset", "add", "qn_whitelist", DNAT_NET + "/24", check=True)
+        self.echo(7200)
+        b_net = ".".join(ADDR_B.split(".")[:3]) + ".0"
+        assert self.rule_op(port, 2, INSERT, dnat_rule(401, 7200, DNAT_NET, b_net)) == 0
+        r = self.a("/usr/bin/python3", "-c", CONNECTED, DNAT_DST, "7200", timeout=40)
+        assert r.stdout.strip() == "5", "echoed %s; flows %s; counters %s" % (
+            r.stdout.strip(), describe(self.imc(port, IMC_MOD_FLOW, OP_QUERY, query_param(proto=17, dport=7200))[1]),
+            self.counters(port))
+
         self.step("a Policy rule updated with RevalFlag to output drop stops an established flow")
         flow = self.spawn(self.netns_exec(self.ns_a), "/usr/bin/python3", "-c", ONE_FLOW, ADDR_B, "7000")
 
@@ -267,6 +338,22 @@ class Scenario(FlowScenario):
         assert code == 0, code
         assert self.ids(port) == [0x8000000A, 5, 0x80000014, 0x8000001E], self.stats(port)
         assert self.stats(port, 1) == [], "the SNAT-table rule was not sent again"
+
+        self.step("a rule whose only output is an absent WAN brings a notice with state 1; its traffic falls through")
+        m = re.search(r"notify=(\d+)", self.log("quiltnet_serviced.log"))
+        assert m is not None, self.log("quiltnet_serviced.log")
+        listener = self.spawn(self.netns_exec(self.ns_a), *(CHANNELS + ["notify", m.group(1), "120"]))
+        assert self.rule_op(port, 0, INSERT, rule(201, port=7201, pre_id=0, outputs=((2, 9),))) == 0
+        assert self.rule_op(port, 0, INSERT, rule(202, port=7201, pre_id=201, outputs=((2, 1),))) == 0
+        # No traffic yet: the report tick finds the rule without output (every 10 s).
+        seen = self.notices(listener, lambda n: any(x[2] == 201 and x[4] == 1 for x in n), 30)
+        notice = [x for x in seen if x[2] == 201][0]
+        assert notice[:5] == (0xFFFFFFFF, CUSTOMER, 201, 1, 1), notice
+        self.echo(7201)
+        got = self.send(7201)
+        assert got == 10, "echoed %d through the next rule; counters %s" % (got, self.counters(port))
+        rec = [r for r in self.stats(port) if r[1] in (201, 202)]
+        assert [(r[1], r[2]) for r in rec] == [(201, 0), (202, 2)], rec
 
         self.step("stop and exit leave nothing behind")
         r = self.q("-D", "stop")

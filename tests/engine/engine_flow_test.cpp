@@ -3,13 +3,19 @@
 // operations. Every packet handed in must come out (sent) or be freed.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+#include <new>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/lib/checksum/orvexUtilChksum.h"
 #include "engine/platform/orvio.h"
 #include "engine/platform/quiltnetBaseEngine.h"
+#include "engine/private/ltt_standin.h"
 #include "engine/private/orvexEngineClsf.h"
 #include "engine/private/orvexEngineFlow.h"
 #include "engine/private/orvexEngineScheduler.h"
@@ -1217,6 +1223,312 @@ TEST_F(EngineFlow, SingleValueSettingRows)
 }
 
 // The configuration text: numbered reads, numeric writes and "name value" lines.
+// The flow enumeration posters wait for the engine thread (a thread of the test here): an
+// enumerator is made for accelerated TCP flows only and at most four at a time; no flow is
+// accelerated in this build, so a batch is empty. And the opaque engine's accessors.
+TEST_F(EngineFlow, FlowEnumerationPostersAndAccessors)
+{
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        while (!stop.load())
+            ORV_BaseIoEventHandler(oe);
+    });
+    EXPECT_EQ(nullptr, QN_BaseEngineCreateFlowEnum(nullptr, ORV_FLOW_TYPE_TCP_ACC));
+    EXPECT_EQ(nullptr, QN_BaseEngineCreateFlowEnum(oe, 1)) << "no other kind of flow is enumerated";
+    std::vector<ORV_FLOW_ENUM *> enums;
+    for (int i = 0; i < 4; i++) {
+        enums.push_back(QN_BaseEngineCreateFlowEnum(oe, ORV_FLOW_TYPE_TCP_ACC));
+        EXPECT_NE(nullptr, enums.back()) << i;
+    }
+    EXPECT_EQ(nullptr, QN_BaseEngineCreateFlowEnum(oe, ORV_FLOW_TYPE_TCP_ACC)) << "four at a time";
+    std::vector<ORV_FLOW_STATS_TCP_ACC> stats(8);
+    EXPECT_EQ(0u, QN_BaseEngineEnumTcpAccFlows(oe, enums[0], stats.data(), nullptr, 8));
+    EXPECT_EQ(0u, QN_BaseEngineEnumTcpAccFlows(oe, enums[0], nullptr, nullptr, 8));
+    EXPECT_EQ(0u, QN_BaseEngineEnumTcpAccFlows(oe, nullptr, stats.data(), nullptr, 8));
+    EXPECT_EQ(0u, QN_BaseEngineEnumTcpAccFlows(nullptr, enums[0], stats.data(), nullptr, 8));
+    for (ORV_FLOW_ENUM *e : enums)
+        QN_BaseEngineDestroyFlowEnum(oe, e);
+    QN_BaseEngineDestroyFlowEnum(nullptr, nullptr);
+    ORV_FLOW_ENUM *again = QN_BaseEngineCreateFlowEnum(oe, ORV_FLOW_TYPE_TCP_ACC);
+    EXPECT_NE(nullptr, again) << "destroyed enumerators free their places";
+    QN_BaseEngineDestroyFlowEnum(oe, again);
+    stop = true;
+    worker.join();
+
+    EXPECT_EQ(engine, QN_BaseOrvEngineGet(oe));
+    EXPECT_EQ(nullptr, QN_BaseOrvEngineGet(nullptr));
+    EXPECT_EQ(0, QN_BaseEngineIdGet(oe));
+    EXPECT_EQ(255, QN_BaseEngineIdGet(nullptr));
+    QN_BaseOpaqueEngineEventTimeSet(oe, 500);
+    EXPECT_EQ(static_cast<uint32_t>(ORV_BaseGetMilliSecondTicks()) + 500u, oe->EventTime);
+}
+
+// The settings text (read 15) from the default tunables, after the three directly stored items
+// and the listen ports were written through the text itself.
+TEST_F(EngineFlow, SettingsTextGolden)
+{
+    // Earlier tests of this process may have moved the shared tunables: start from their defaults.
+    ORV_ECfg.~ORV_ENGINE_CONFIG();
+    new (&ORV_ECfg) ORV_ENGINE_CONFIG();
+    const char *writes[] = {
+        "lanSegment C0A80000/16 C0A80100/24 1",
+        "pcapFilterIp c0a80101 0a000000/8",
+        "ipFilter AC100000/12",
+        "lttListenPort 18000 18001 0 18002",
+    };
+    for (const char *w : writes) {
+        const uint32_t len = static_cast<uint32_t>(strlen(w));
+        ASSERT_EQ(static_cast<int>(len), ORV_BaseCfgWrite(oe, 15, w, len)) << w;
+    }
+    std::vector<char> page(8192);
+    const int n = ORV_BaseCfgRead(oe, 15, 0, page.data(), static_cast<uint32_t>(page.size()));
+    const char *golden = "engine: 16384 1024 0\n"
+                         "displayLevel: 10\n"
+                         "udpBurst: 16000\n"
+                         "lanSegment: C0A80000/16 C0A80100/24 1\n"
+                         "pcapFilterConnId: 0\n"
+                         "pcapFilterInnerIp: 0\n"
+                         "pcapFilterIp: c0a80101 0a000000/8\n"
+                         "pcapFilterProto: 0\n"
+                         "pcapFilterSplit(1~16): 0\n"
+                         "pcapFileSize: 100000000\n"
+                         "pcapPktLen: 128\n"
+                         "pcapFileNum: 2\n"
+                         "pcapDir(RO): /mnt/asec/orvex/log/0\n"
+                         "reservePage: 0\n"
+                         "initialCwndLan: 32\n"
+                         "initialCwndWan: 18\n"
+                         "maxCwndLan: 16384\n"
+                         "maxCwndWan: 1073741824\n"
+                         "maxAdvWinLan: 16\n"
+                         "maxAdvWinWan: 0\n"
+                         "halfCwndMinSRtt: 500\n"
+                         "halfCwndLossRateShift: 3\n"
+                         "halfCwndLowLimit: 65536\n"
+                         "srttThresh: 0\n"
+                         "maxTxMinSsThresh: 1048576\n"
+                         "maxTxMinAdvWinWan: 1048576\n"
+                         "maxTxEffectiveMS: 0\n"
+                         "minSsThresh: 8 24\n"
+                         "flowShortTimeout: 30000\n"
+                         "maxAccFlowTxKbps: 0\n"
+                         "MaxReasL4Size: 3940\n"
+                         "retranDupAckCnt: 0\n"
+                         "retranWaitListMS: 32\n"
+                         "reseqPacketCnt: 3\n"
+                         "rtoScale: 1\n"
+                         "rtoLimit: 6 0\n"
+                         "rtoMin: 300\n"
+                         "ipFilter: AC100000/12\n"
+                         "l2wQLimit: 256 2048\n"
+                         "w2lQLimit: 256 2048\n"
+                         "l2wQLimitBL: 256 2048\n"
+                         "w2lQLimitBL: 256 2048\n"
+                         "tcpFlags: 0x0\n"
+                         "bypassOverFlows: 0\n"
+                         "smBurstMS: 0\n"
+                         "smBurstMin: 16000\n"
+                         "smBurstTolerance: 32768\n"
+                         "smMinKbps: 512\n"
+                         "dbcMinInFlight: 0\n"
+                         "dbcRttThreshMS: 400 1000\n"
+                         "MaxQuickAcks: 128\n"
+                         "RecoveryQuickAcks: 16\n"
+                         "DelayedAckMS: 0\n"
+                         "DelayedAckWinDivShift: 3\n"
+                         "DelayedAckIdleMS: 5000\n"
+                         "LttDelayedAckMS: 0\n"
+                         "lttPort: 18000\n"
+                         "lttListenPort: 18000 18001\n"
+                         "lttSipPort: 5060\n"
+                         "lttSynRetryMS: 1000\n"
+                         "lttSynRetries: 15\n"
+                         "lttSynPending: 16\n"
+                         "lttFailWaitSec: 60\n"
+                         "lttMaxFailRetries: 100\n"
+                         "lttL2WTQLimit: 512 8192\n"
+                         "lttL2WUQLimit: 512 8192\n"
+                         "lttW2LTQLimit: 512 8192\n"
+                         "lttW2LUQLimit: 512 8192\n"
+                         "lttRtoMin: 1000\n"
+                         "lttIdleSec: 1200\n"
+                         "MaxNumOfLTTv2Tunnels(RO): 2048\n"
+                         "tcpOnly: 1\n"
+                         "pmtuBhRetrans: 255\n"
+                         "PmtuRegrowMS: 600000\n"
+                         "LttPmtuRegrowMS: 3600000\n"
+                         "LttNotifyPmtuIgnMS: 3000\n"
+                         "LttNotifyPmtuIgnCnt: 10\n"
+                         "ultraBoostWin: 0\n"
+                         "SchdMinDeltaUS: 50\n";
+    EXPECT_EQ(static_cast<int>(strlen(golden)), n);
+    EXPECT_STREQ(golden, page.data());
+    // A page too small for the text keeps what fits, terminated.
+    char small[16];
+    EXPECT_EQ(15, ORV_BaseCfgRead(oe, 15, 0, small, sizeof(small)));
+    EXPECT_STREQ("engine: 16384 1", small);
+}
+
+// The three items command 15 stores directly, the listen ports and the engine sizes, each read
+// back from the engine as the text wrote it.
+TEST_F(EngineFlow, SettingsTextStoredItems)
+{
+    struct Seg {
+        const char *Text;
+        std::vector<std::pair<uint32_t, uint32_t>> Want;
+        uint8_t Acc, Has;
+    } segs[] = {
+        {"lanSegment C0A80000/16 C0A80100/24 1", {{0xc0a80000, 16}, {0xc0a80100, 24}}, 1, 1},
+        {"lanSegment C0A80000/16 0", {{0xc0a80000, 16}}, 0, 1},
+        {"lanSegment C0A80000/40", {{0xc0a80000, 32}}, 0, 1},      // lengths above 32 are 32
+        {"lanSegment C0A80000/16x 1", {}, 0, 0},                   // glued character: no flag
+        {"lanSegment C0A80000/16 zz 1", {{0xc0a80000, 16}}, 0, 1}, // unparsable: ends, no flag
+        {"lanSegment 1", {}, 0, 0},                                // a flag alone
+        {"lanSegment 0/8 C0A80100/24 1", {}, 0, 0},                // a zero first address
+        {"lanSegment", {}, 0, 0},
+    };
+    for (const Seg &c : segs) {
+        const uint32_t len = static_cast<uint32_t>(strlen(c.Text));
+        ASSERT_EQ(static_cast<int>(len), ORV_BaseCfgWrite(oe, 15, c.Text, len)) << c.Text;
+        std::vector<std::pair<uint32_t, uint32_t>> got;
+        for (int i = 0; i < 32 && oe->LanSegment[i] != 0; i++)
+            got.emplace_back(oe->LanSegment[i], oe->LanSegmentLen[i]);
+        EXPECT_EQ(c.Want, got) << c.Text;
+        EXPECT_EQ(c.Acc, oe->LanSegmentAcc) << c.Text;
+        EXPECT_EQ(c.Has, oe->HasLanSegment) << c.Text;
+    }
+
+    struct Filter {
+        const char *Text;
+        int Result; // 0: the text's length
+        uint32_t Addr, Len;
+    } filters[] = {
+        {"ipFilter AC100000/12", 0, 0xac100000, 12},
+        {"ipFilter C0A80101/32", 0, 0xc0a80101, 32},
+        {"ipFilter C0A80101", -EINVAL, 0, 0}, // no length: cleared and refused
+        {"ipFilter C0A80101/33", -EINVAL, 0, 0},
+        {"ipFilter C0A80101/8x", -EINVAL, 0, 0},
+        {"ipFilter", -EINVAL, 0, 0},
+    };
+    for (const Filter &c : filters) {
+        oe->IpFilter[0] = 0x01020304;
+        oe->IpFilter[1] = 7;
+        const uint32_t len = static_cast<uint32_t>(strlen(c.Text));
+        EXPECT_EQ(c.Result ? c.Result : static_cast<int>(len), ORV_BaseCfgWrite(oe, 15, c.Text, len)) << c.Text;
+        EXPECT_EQ(c.Addr, oe->IpFilter[0]) << c.Text;
+        EXPECT_EQ(c.Len, oe->IpFilter[1]) << c.Text;
+    }
+
+    struct Ports {
+        const char *Text;
+        int Result;
+        std::vector<uint16_t> Want;
+    } ports[] = {
+        {"lttListenPort 18000 0 18001", 0, {18000}},
+        {"lttListenPort 18000 18001", 0, {18000, 18001}},
+        {"lttListenPort 1 2 3 4 5 6 7 8 9", 0, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"lttListenPort 18000 x 5", 0, {18000}},
+        {"lttListenPort 70000", -EINVAL, {18000}}, // refused: the list stays
+        {"lttListenPort", 0, {}},
+    };
+    for (const Ports &c : ports) {
+        const uint32_t len = static_cast<uint32_t>(strlen(c.Text));
+        EXPECT_EQ(c.Result ? c.Result : static_cast<int>(len), ORV_BaseCfgWrite(oe, 15, c.Text, len)) << c.Text;
+        uint16_t got[8];
+        ORV_EngineLttGetListenPorts(engine, got, 8);
+        std::vector<uint16_t> v;
+        for (int i = 0; i < 8 && got[i]; i++)
+            v.push_back(got[i]);
+        EXPECT_EQ(c.Want, v) << c.Text;
+    }
+    // Nine ports in one record are refused and leave the list as it was.
+    QN_CONF_ENGINE_MULTI_VALUE m = {};
+    m.Type = 109;
+    m.Num = 9;
+    EXPECT_EQ(-ENOMEM, QN_DpConfEngineMultiFunc(oe, &m));
+
+    const uint32_t flows = oe->Param.MaxNumOfFlows;
+    EXPECT_EQ(-EINVAL, ORV_BaseCfgWrite(oe, 15, "engine 1000 100", 15)) << "three numbers needed";
+    EXPECT_EQ(flows, oe->Param.MaxNumOfFlows);
+    EXPECT_EQ(13, ORV_BaseCfgWrite(oe, 15, "reservePage 5", 13));
+    EXPECT_EQ(5u, oe->PageReserve);
+}
+
+// The statistics text by display level: nothing up to 4, flows and traffic from 5, non-zero
+// failure and discard counters from 6, non-zero base counters from 7.
+TEST_F(EngineFlow, StatisticsTextByDisplayLevel)
+{
+    ORV_ENGINE_STATISTICS &st = engine->Statistics;
+    const ORV_ENGINE_STATISTICS saved = st;
+    st = ORV_ENGINE_STATISTICS{};
+    st.V4.NumOfFlows = 3;
+    st.V6.NumOfFlows = 1;
+    st.V4.Traffic.TotalBytes[0][0] = 100; // LAN in
+    st.V6.Traffic.TotalBytes[0][0] = 20;
+    st.V4.Traffic.TotalBytes[1][0] = 7;   // WAN out
+    st.V4.Traffic.TotalPackets[1][1] = 9; // WAN in
+    st.Udp.PacketBasePoolLowDiscards = 4;
+    st.Ltt.NoTunnelDiscards = 2;
+    oe->Counter[ORV_BASE_CNT_TCP_ONLY_BYPASS] = 6;
+    const std::string level5 = "NumOfFlows                  = 4\n"
+                               "NumOfTcpFlows               = 0\n"
+                               "NumOfAccFlows               = 0\n"
+                               "NumOfActFlows               = 0\n"
+                               "V4.NumOfFlows               = 3\n"
+                               "V4.NumOfTcpFlows            = 0\n"
+                               "V4.NumOfAccFlows            = 0\n"
+                               "V4.NumOfActFlows            = 0\n"
+                               "V6NumOfFlows                = 1\n"
+                               "V6NumOfTcpFlows             = 0\n"
+                               "V6NumOfAccFlows             = 0\n"
+                               "V6NumOfActFlows             = 0\n"
+                               "LanInBytes                  = 120\n"
+                               "LanOutBytes                 = 0\n"
+                               "WanInBytes                  = 0\n"
+                               "WanOutBytes                 = 7\n"
+                               "LanInPackets                = 0\n"
+                               "LanOutPackets               = 0\n"
+                               "WanInPackets                = 9\n"
+                               "WanOutPackets               = 0\n"
+                               "V4.LanInBytes               = 100\n"
+                               "V4.LanOutBytes              = 0\n"
+                               "V4.WanInBytes               = 0\n"
+                               "V4.WanOutBytes              = 7\n"
+                               "V4.LanInPackets             = 0\n"
+                               "V4.LanOutPackets            = 0\n"
+                               "V4.WanInPackets             = 9\n"
+                               "V4.WanOutPackets            = 0\n"
+                               "V6LanInBytes                = 20\n"
+                               "V6LanOutBytes               = 0\n"
+                               "V6WanInBytes                = 0\n"
+                               "V6WanOutBytes               = 0\n"
+                               "V6LanInPackets              = 0\n"
+                               "V6LanOutPackets             = 0\n"
+                               "V6WanInPackets              = 0\n"
+                               "V6WanOutPackets             = 0\n";
+    // The pools report what is free, so their lines show at level 6 too.
+    char pools[128];
+    snprintf(pools, sizeof(pools), "AvailPackets                = %u\nAvailPacketBases            = %u\n",
+             engine->PacketPool[0].NumAvailable, engine->PacketBasePool.NumAvailable);
+    const std::string level6 = level5 + pools +
+                               "Udp.PacketBasePoolLowDiscads= 4\n" // a label of 28 characters
+                               "Ltt.NoTunnelDiscards        = 2\n";
+    const std::string level7 = level6 + "BaseTcpOnlyBypass           = 6\n";
+    struct Case {
+        uint8_t Level;
+        std::string Want;
+    } cases[] = {{4, ""}, {5, level5}, {6, level6}, {7, level7}, {200, level7}, {255, "UNSUPPORTED.\n"}};
+    std::vector<char> page(8192);
+    for (const Case &c : cases) {
+        oe->DisplayLevel = c.Level;
+        const int n = ORV_BaseCfgRead(oe, 7, 0, page.data(), static_cast<uint32_t>(page.size()));
+        EXPECT_EQ(static_cast<int>(c.Want.size()), n) << int(c.Level);
+        EXPECT_EQ(c.Want, std::string(page.data())) << int(c.Level);
+    }
+    oe->Counter[ORV_BASE_CNT_TCP_ONLY_BYPASS] = 0;
+    st = saved;
+}
+
 TEST_F(EngineFlow, ConfigurationTextRowsAndVersion)
 {
     struct Write {

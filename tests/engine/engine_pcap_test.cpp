@@ -18,6 +18,7 @@
 #include "engine/platform/quiltnetBaseEngine.h"
 #include "engine/platform/quiltnetBaseIo.h"
 #include "engine/platform/quiltnetDpConfEngine.h"
+#include "engine/private/orvexEngineScheduler.h"
 
 namespace {
 
@@ -281,6 +282,82 @@ TEST_F(EnginePcap, RotationReusesPairsAndNeverFollowsAPlantedLink)
     EXPECT_LT(now0, 47u) << "lan0 was emptied and rewritten";
 }
 
+// An outbound UDP datagram of 1454 bytes as the engine's queues hand it over.
+QN_OPAQUE_PACKET *EngineUdp(uint32_t Src, uint32_t Dst, uint16_t IpId)
+{
+    std::vector<uint8_t> ip = Ipv4(Src, Dst, 17, 1454);
+    ip[4] = static_cast<uint8_t>(IpId >> 8);
+    ip[5] = static_cast<uint8_t>(IpId);
+    ip[20] = 0x9c; // ports 40000 -> 53
+    ip[21] = 0x40;
+    ip[23] = 53;
+    ip[24] = static_cast<uint8_t>((1454 - 20) >> 8);
+    ip[25] = static_cast<uint8_t>(1454 - 20);
+    QN_OPAQUE_PACKET *p =
+        QN_OpaquePacketAllocWithBuf(static_cast<uint32_t>(ip.size()) + 128, QN_OPAQUE_PACKET_SRC_OTHERS);
+    QN_ENV_PACKET &e = p->EnvPacket;
+    e.L2Offset = 50;
+    e.L3Offset = 64;
+    e.Data = e.Buf + 64;
+    memcpy(e.Data, ip.data(), ip.size());
+    e.Tail = e.Data + ip.size();
+    e.DataLen = static_cast<uint16_t>(ip.size());
+    p->L2Len = static_cast<uint16_t>(ip.size() + 14);
+    p->Flags = ORV_TRANSIT_FLAG_L2W;
+    p->CtxType = 130;
+    return p;
+}
+
+// The engine core marks its drops in the capture: a flow-layer drop with the reason and the IPv4
+// identification, in the file of the side the packet came from; a full transmit queue with the
+// priority, protocol and queue counts, in the WAN file.
+TEST_F(EnginePcap, EngineCoreMarksItsDrops)
+{
+    ASSERT_EQ(ORV_STATUS_OK, ORV_ShaperCreate(oe->Engine, 0, nullptr, nullptr, nullptr));
+    ORV_ESchdSetBandwidth(ORV_ESchdGetScheduler(oe->Engine, 0), ORV_INBOUND | ORV_OUTBOUND, 100);
+    ASSERT_EQ(0, Set(10, 1));
+    const uint32_t lanHost = 0x0a000002, wanHost = 0x0a010002;
+    ORV_TRANSIT t = {};
+    t.InIfIndex = 257;
+    t.OutIfIndex = 1;
+
+    // No layer-2 length: malformed (15), marked in the LAN file by its input interface.
+    QN_OPAQUE_PACKET *bad = EngineUdp(lanHost, wanHost, 0x1234);
+    bad->L2Len = 0;
+    EXPECT_EQ(ORV_STATUS_MALFORMED, ORV_EFlowProcessOpaquePacket(oe->Engine, bad, &t));
+    // Until the first refusal the scheduler takes the datagrams; nothing sends them meanwhile.
+    ORV_STATUS st = ORV_STATUS_OK;
+    int queued = 0;
+    while (queued < 1000 &&
+           (st = ORV_EFlowProcessOpaquePacket(oe->Engine, EngineUdp(lanHost, wanHost, 1), &t)) == ORV_STATUS_OK)
+        queued++;
+    EXPECT_EQ(ORV_STATUS_QUEUEFULL, st);
+    QN_BaseIoFlush();
+
+    // The LAN file holds only markers here (packets are captured by the integration around the
+    // engine): the malformed drop, then the refused datagram's drop with the queue's reason 7.
+    std::vector<Rec> lan = Records(File("lan", 0));
+    ASSERT_EQ(2u, lan.size());
+    const uint8_t dropWant[2][8] = {{0xf0, 15, 0x12, 0x34, 0x0a, 0x01, 0x00, 0x02}, // code, WAN-side address
+                                    {0xf0, 7, 0x00, 0x01, 0x0a, 0x01, 0x00, 0x02}};
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(24u, lan[i].CapLen);
+        EXPECT_EQ(0, memcmp(lan[i].Data.data(), "ORVEX-MARKER", 12));
+        EXPECT_EQ(0, memcmp(&lan[i].Data[16], dropWant[i], 8)) << i;
+    }
+
+    std::vector<Rec> wan = Records(File("wan", 0));
+    ASSERT_EQ(1u, wan.size());
+    const Rec &full = wan[0];
+    ASSERT_EQ(24u, full.CapLen);
+    EXPECT_EQ(0, memcmp(full.Data.data(), "ORVEX-MARKER", 12));
+    // 0xe0000000 | priority 0 x 256 | UDP; one aggregate with queued packets, all of them of this flow.
+    const uint8_t fullWant[8] = {
+        0xe0, 0x00, 0x00, 17, 0x00, 0x01, static_cast<uint8_t>(queued >> 8), static_cast<uint8_t>(queued)};
+    EXPECT_EQ(0, memcmp(&full.Data[16], fullWant, 8));
+    EXPECT_EQ(0, Set(10, 0));
+}
+
 TEST_F(EnginePcap, SettingsRows)
 {
     struct Case {
@@ -312,6 +389,45 @@ TEST_F(EnginePcap, SettingsRows)
     EXPECT_EQ(-ENOENT, Set(10, 1));
     EXPECT_FALSE(oe->EnablePcap);
     g_Root = root;
+}
+
+// Write command 10 switches capture: a number, or text without digits read as 0; the settings
+// text names the engine's capture folder.
+// An agent's record with a prefix past 32 is stored as 32, as the text command stores it, and
+// the settings text shows what is stored.
+TEST_F(EnginePcap, RecordPrefixPast32IsStoredAs32)
+{
+    struct Case {
+        uint8_t Given, Stored;
+    } cases[] = {{0, 0}, {8, 8}, {32, 32}, {33, 32}, {200, 32}, {255, 32}};
+    for (const Case &c : cases) {
+        QN_CONF_ENGINE_PCAP_IP_FILTER f = {};
+        f.Num = 1;
+        f.FilterIp[0] = 0x0a010203;
+        f.FilterIpMask[0] = c.Given;
+        ASSERT_EQ(0, QN_DpConfEnginePcapIpFilterFunc(oe, &f));
+        EXPECT_EQ(c.Stored, oe->PcapFilterIPMask[0]) << int(c.Given);
+        EXPECT_TRUE(orvexFilterLogPacket(oe, 0x0a010203, 0x0b000001, 17)) << int(c.Given);
+        EXPECT_EQ(c.Stored != 0 && c.Stored < 32, bool(orvexFilterLogPacket(oe, 0x0a010202, 0x0b000001, 17)))
+            << int(c.Given);
+    }
+    char page[4096];
+    ASSERT_GT(ORV_BaseCfgRead(oe, 15, 0, page, sizeof(page)), 0);
+    EXPECT_NE(nullptr, strstr(page, "\npcapFilterIp: 0a010203/32\n")) << page;
+}
+
+TEST_F(EnginePcap, TextSwitchesCaptureAndNamesItsFolder)
+{
+    char page[4096];
+    EXPECT_EQ(1, ORV_BaseCfgWrite(oe, 10, "1", 1));
+    EXPECT_TRUE(oe->EnablePcap);
+    EXPECT_EQ(2, ORV_BaseCfgRead(oe, 10, 0, page, sizeof(page)));
+    EXPECT_STREQ("1\n", page);
+    EXPECT_EQ(0, access(File("lan", 0).c_str(), F_OK));
+    EXPECT_EQ(3, ORV_BaseCfgWrite(oe, 10, "off", 3));
+    EXPECT_FALSE(oe->EnablePcap);
+    ASSERT_GT(ORV_BaseCfgRead(oe, 15, 0, page, sizeof(page)), 0);
+    EXPECT_NE(nullptr, strstr(page, ("\npcapDir(RO): " + g_Root + "/0\n").c_str())) << page;
 }
 
 TEST_F(EnginePcap, AddressFilterText)

@@ -3,15 +3,23 @@
 // interface number.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/conn/conn_standin.h"
+#include "qnconn/netio/netio_tables.h"
 #include "qnconn/processor/qn_processor.h"
 #include "qnconn/qn_engine.h"
 #include "tessel/common/opaque_packet.h"
+
+int QN_TestEngineCaptureSet(uint8_t EngineId, uint32_t On);
+void QN_TestEngineCaptureFlush(void);
 
 namespace {
 
@@ -210,6 +218,94 @@ TEST_F(EngineInstances, EngineChoiceAndReferences)
     EXPECT_EQ(255, QN_EngineGetCpuId(4));
     char buf[64] = "";
     EXPECT_EQ(-QN_ERR_NOENGINE, QN_EngineConfigGet(2, buf, sizeof(buf), 3));
+}
+
+// One record of a capture file: the IPv4 pair of a packet (behind its 14-byte pseudo Ethernet
+// header), or a marker's code and value.
+struct CapturedRec {
+    bool Marker;
+    uint32_t A, B;
+};
+
+uint32_t Be32(const uint8_t *P)
+{
+    return uint32_t(P[0]) << 24 | uint32_t(P[1]) << 16 | uint32_t(P[2]) << 8 | P[3];
+}
+
+std::vector<CapturedRec> Captured(const std::string &Path)
+{
+    std::ifstream f(Path, std::ios::binary);
+    std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<CapturedRec> out;
+    for (size_t off = 64; off + 16 <= b.size();) {
+        uint32_t h[4];
+        memcpy(h, &b[off], 16);
+        off += 16;
+        if (off + h[2] > b.size())
+            break;
+        const uint8_t *r = &b[off];
+        if (h[2] == 24 && memcmp(r, "ORVEX-MARKER", 12) == 0)
+            out.push_back(CapturedRec{true, Be32(r + 16), Be32(r + 20)});
+        else if (h[2] >= 14 + 20)
+            out.push_back(CapturedRec{false, Be32(r + 14 + 12), Be32(r + 14 + 16)});
+        off += h[2];
+    }
+    return out;
+}
+
+size_t Count(const std::vector<CapturedRec> &V, bool Marker, uint32_t A, uint32_t B)
+{
+    size_t n = 0;
+    for (const CapturedRec &r : V)
+        n += (r.Marker == Marker && r.A == A && r.B == B) ? 1 : 0;
+    return n;
+}
+
+TEST_F(EngineInstances, CaptureSeesWhatEntersAndLeavesTheEngine)
+{
+    char tmpl[] = "/tmp/qn-engine-cap-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string root = tmpl;
+    ASSERT_EQ(0, QN_NetIoPcapDirRootSet(root.c_str(), static_cast<uint32_t>(root.size() + 1)));
+    // No processor thread runs here: the test is the engine thread.
+    ASSERT_EQ(0, QN_TestEngineCaptureSet(0, 1));
+
+    const uint32_t lanHost = 0x0a000002, wanHost = 0x0a010002;
+    // Into the engine from both rings. No shaper exists in this fixture, so the engine drops both
+    // (reason 28) and marks each drop in the file of the side it came from.
+    ASSERT_EQ(0, QN_EngineIn(Ip4(false), 0));
+    ASSERT_EQ(0, QN_EngineIn(Ip4(true), 0));
+    EXPECT_EQ(2, QN_EngineWorker(0, 64));
+    // Out of the engine: to an interface on either side, into and out of a tunnel connection.
+    struct Out {
+        uint32_t OutIfIndex;
+        uint16_t Flags;
+    } outs[] = {{1, ORV_TRANSIT_FLAG_L2W},
+                {257, ORV_TRANSIT_FLAG_W2L},
+                {0x1280, ORV_TRANSIT_FLAG_L2W},
+                {0x1300, ORV_TRANSIT_FLAG_W2L}};
+    for (const Out &o : outs) {
+        QN_OPAQUE_PACKET *p = Ip4(o.Flags == ORV_TRANSIT_FLAG_W2L);
+        p->Flags = o.Flags;
+        ORV_TRANSIT t{};
+        t.OutIfIndex = o.OutIfIndex;
+        EXPECT_EQ(0, QN_TxqSendPacket(0, p, &t));
+    }
+    QN_TestEngineCaptureFlush();
+    ASSERT_EQ(0, QN_TestEngineCaptureSet(0, 0));
+
+    const std::vector<CapturedRec> lan = Captured(root + "/0/lan0.pcap");
+    const std::vector<CapturedRec> wan = Captured(root + "/0/wan0.pcap");
+    const uint32_t dropMarker = 0xf0000000u | (28u << 16); // IPv4 identification 0
+    EXPECT_EQ(1u, Count(lan, false, lanHost, wanHost)) << "from the LAN ring";
+    EXPECT_EQ(2u, Count(lan, false, wanHost, lanHost)) << "sent to the LAN, out of the tunnel";
+    EXPECT_EQ(1u, Count(lan, true, dropMarker, wanHost));
+    EXPECT_EQ(1u, Count(wan, false, wanHost, lanHost)) << "from the WAN ring";
+    EXPECT_EQ(2u, Count(wan, false, lanHost, wanHost)) << "sent to the WAN, into the tunnel";
+    EXPECT_EQ(1u, Count(wan, true, dropMarker, wanHost));
+    EXPECT_EQ(4u, lan.size());
+    EXPECT_EQ(4u, wan.size());
+    EXPECT_EQ(0, system(("rm -rf '" + root + "'").c_str()));
 }
 
 TEST(EnginePppoeFix, CarriedPppoeHeaderGetsTheInnerLength)

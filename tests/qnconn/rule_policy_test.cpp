@@ -667,3 +667,202 @@ TEST_F(RulePolicyTest, RuleText)
 }
 
 } // namespace
+
+namespace {
+
+// Correction of a reply-direction flow by the Policy rule its own direction matches: a LAN
+// host's UDP flow to a WAN server (rule 801), whose replies from WAN 1 meet rule 802.
+TEST_F(RulePolicyTest, CorrectionOfAReplyDirectionFlow)
+{
+    constexpr uint8_t kLan = QN_CONF_DP_IF_TYPE_LAN, kDrop = QN_CONF_DP_IF_TYPE_DROP;
+    g_Up[{kLan, 3}] = true;
+    g_Up[{kLan, 4}] = true;
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=801 timestamp=0 match=(inport=1;proto=17) actions=(output=2:1)");
+    struct Case {
+        const char *Name;
+        const char *Reply; // rule 802's actions, or none
+        bool Reverse;      // correct the reply-direction flow (else the forward one)
+        bool LoopBack;     // the reply flow already leaves by the WAN the replies come in by
+        int Ret;
+        uint8_t Out; // the reply flow's LAN output afterwards
+        uint32_t OutId;
+        uint32_t Policy; // the reply flow's rule afterwards
+        uint32_t Stat;   // a counter that moves by one
+    } cases[] = {
+        {"another LAN: the reply flow follows its own rule", "output=1:4", true, false, 0, kLan, 4, 802,
+         QN_STATS_IDX_DpMatchFlowCorrect},
+        {"the same output: only the stamps move", "output=1:3", true, false, 0, kLan, 3, 801,
+         QN_STATS_IDX_DpMatchFlowCorrect},
+        {"back out by the port it came in: dropped", "output=2:1", true, true, 0, kDrop, 0, 802,
+         QN_STATS_IDX_DpMatchFlowLoopDrop},
+        {"a forward flow is refused", "output=1:4", false, false, -EINVAL, kWan, 1, 801,
+         QN_STATS_IDX_DpMatchFlowCorrect},
+        {"no rule for the replies", nullptr, true, false, -ENOENT, kLan, 3, 801, QN_STATS_IDX_DpMatchPolicyNotMatch},
+    };
+    // Without the catch-all default, replies no rule names find no rule at all.
+    Cmd("delete zone=10 customer=0 id=2147483678");
+    for (const Case &c : cases) {
+        if (c.Reply != nullptr)
+            Cmd(std::string("insert zone=1 vpn=any customer=5 preid=1 id=802 timestamp=0 "
+                            "match=(inport=2;proto=17;srcport=7801) actions=(") +
+                c.Reply + ")");
+        QN_DP_KEY k = Key(kLan, 3, "10.1.1.5", "10.203.0.2", 4000, 7801, kWan, 1);
+        QN_DUAL_FLOW *d = QN_DualFlowAlloc();
+        ASSERT_NE(d, nullptr);
+        QN_DualFlowInitFromKey(&k, d);
+        {
+            QN_RcuReadGuard g;
+            ASSERT_EQ(_QN_PolicyTableLookup(&k, 0, 0, d), QN_POLICY_MATCH_FORWARD) << c.Name;
+        }
+        QN_FLOW *rev = &d->Flow[1], *f = c.Reverse ? rev : &d->Flow[0];
+        ASSERT_EQ(rev->Acts[0].OutputIdType, kLan) << c.Name;
+        if (c.LoopBack) {
+            rev->Acts[0].OutputIdType = kWan;
+            rev->Acts[0].OutputId = 1;
+        }
+        const uint64_t before = Stat(c.Stat);
+        QN_DP_KEY reply = Key(kWan, 1, "10.203.0.2", "10.1.1.5", 7801, 4000);
+        EXPECT_EQ(QN_RuleTableCorrectFlow(&reply, 1, f), c.Ret) << c.Name;
+        EXPECT_EQ(Stat(c.Stat), before + 1) << c.Name;
+        EXPECT_EQ(f->Acts[0].OutputIdType, c.Out) << c.Name;
+        EXPECT_EQ(f->Acts[0].OutputId, c.OutId) << c.Name;
+        EXPECT_EQ(f->PolicyId, c.Policy) << c.Name;
+        const bool replaced = c.Ret == 0 && c.Policy == 802;
+        EXPECT_EQ(QN_FlagTest(&f->Flags1, QN_FLOW_F1_ASYM_ROUTING), replaced) << c.Name;
+        if (c.LoopBack) {
+            for (const QN_FLOW &x : {d->Flow[1]})
+                for (const QN_FLOW_ACTIONS &a : x.Acts)
+                    EXPECT_EQ(a.OutputIdType, kDrop) << c.Name;
+        }
+        QN_DualFlowUnref(d);
+        if (c.Reply != nullptr)
+            Cmd("delete zone=1 customer=5 id=802");
+    }
+}
+
+// A correction whose rule entries are gone leaves the flow as it was.
+TEST_F(RulePolicyTest, ACorrectionWithoutItsRuleEntryChangesNothing)
+{
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=801 timestamp=0 match=(inport=1;proto=17) actions=(output=2:1)");
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=802 timestamp=0 match=(inport=2;proto=17) actions=(output=1:4)");
+    g_Up[{QN_CONF_DP_IF_TYPE_LAN, 4}] = true;
+    QN_DP_KEY k = Key(QN_CONF_DP_IF_TYPE_LAN, 3, "10.1.1.5", "10.203.0.2", 4000, 7801, kWan, 1);
+    QN_DUAL_FLOW *d = QN_DualFlowAlloc();
+    ASSERT_NE(d, nullptr);
+    QN_DualFlowInitFromKey(&k, d);
+    {
+        QN_RcuReadGuard g;
+        ASSERT_EQ(_QN_PolicyTableLookup(&k, 0, 0, d), QN_POLICY_MATCH_FORWARD);
+    }
+    QN_FLOW *rev = &d->Flow[1];
+    rev->RuleIdx = 0xFFF0; // a slot never allocated
+    const QN_FLOW_ACTIONS acts = rev->Acts[0];
+    const uint64_t before = Stat(QN_STATS_IDX_DpMatchFlowNullRule);
+    QN_DP_KEY reply = Key(kWan, 1, "10.203.0.2", "10.1.1.5", 7801, 4000);
+    EXPECT_EQ(QN_RuleTableCorrectFlow(&reply, 1, rev), QN_FLOW_ERR_NO_RULE);
+    EXPECT_EQ(Stat(QN_STATS_IDX_DpMatchFlowNullRule), before + 1);
+    EXPECT_EQ(memcmp(&rev->Acts[0], &acts, sizeof(acts)), 0);
+    QN_DualFlowUnref(d);
+}
+
+} // namespace
+
+namespace {
+
+// A revalidation that moves a destination-translated flow to another output keeps its
+// translation: the flow stays (its keys do not change) and its replies still come from the target.
+TEST_F(RulePolicyTest, ARevalidatedFlowKeepsItsDestinationTranslation)
+{
+    std::string dnat = "insert zone=0 vpn=any customer=5 preid=1 id=41 timestamp=0 "
+                       "match=(proto=17;dstip=10.77.0.0/24) actions=(dnat=10.203.0.2:7200)";
+    ASSERT_EQ(QN_RuleCmdConfig(&dnat[0], QN_CONF_RULE_TBL_TYPE_DNAT), 0);
+    const std::string match = "match=(proto=17;dstport=7200)";
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=901 timestamp=0 " + match + " actions=(output=2:1)");
+    const QN_DP_KEY k = Key(QN_CONF_DP_IF_TYPE_LAN, 3, "10.1.1.5", "10.77.0.2", 4000, 7200, kWan, 1);
+    QN_DP_KEY first = k;
+    QN_FLOW *flow = nullptr;
+    ASSERT_GT(QN_RuleTableLookup(&first, 0, 0, nullptr, 100, &flow), 0);
+    ASSERT_NE(flow, nullptr);
+    const QN_FLOW_KEY before = QN_Flow2RevFlow(flow)->Key;
+    EXPECT_NE(flow->Acts[0].Flags & QN_FLOW_ACT_F_DNAT, 0);
+    Cmd("update zone=1 vpn=any customer=5 preid=1 id=901 timestamp=0 " + match + " actions=(output=2:2)");
+    // The Policy-only form moves the flow to WAN 2, the all-rules form back to WAN 1.
+    for (bool allRules : {false, true}) {
+        QN_DP_KEY again = k;
+        const int ret = allRules ? QN_RuleTableRevalidateFlowForAllRules(&again, 0, nullptr, 100, &flow)
+                                 : QN_RuleTableRevalidateFlowForPolicy(&again, 0, nullptr, 100, &flow);
+        EXPECT_EQ(ret, 0) << allRules << ": updated in place";
+        ASSERT_NE(flow, nullptr);
+        EXPECT_EQ(flow->Acts[0].OutputIdType, kWan);
+        EXPECT_EQ(flow->Acts[0].OutputId, allRules ? 1U : 2U) << allRules << ": the rule's output at that time";
+        EXPECT_NE(flow->Acts[0].Flags & QN_FLOW_ACT_F_DNAT, 0) << allRules;
+        const QN_FLOW *rev = QN_Flow2RevFlow(flow);
+        EXPECT_EQ(memcmp(&before, &rev->Key, sizeof(before)), 0) << allRules << ": replies from the same target";
+        EXPECT_NE(rev->Acts[0].Flags & QN_FLOW_ACT_F_SNAT, 0) << allRules;
+        Cmd("update zone=1 vpn=any customer=5 preid=1 id=901 timestamp=0 " + match + " actions=(output=2:1)");
+    }
+    QN_FlowUnref(flow);
+}
+
+} // namespace
+
+namespace {
+
+// A flow replaced by its revalidation keeps the name it was made for, although the packet
+// that revalidates it carries none.
+TEST_F(RulePolicyTest, AReplacedFlowKeepsItsName)
+{
+    const std::string match = "match=(proto=17;dstport=7950)";
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=950 timestamp=0 " + match + " actions=(output=2:1)");
+    const QN_DP_KEY k = Key(QN_CONF_DP_IF_TYPE_LOCAL, 0, "10.0.0.1", "10.0.0.2", 4000, 7950, kWan, 1);
+    QN_DP_KEY_DOMAIN_INFO info;
+    memset(&info, 0, sizeof(info));
+    info.Flags = QN_DP_KEY_DOMAIN_PRESENT;
+    strncpy(info.Domain, "www.example.com", sizeof(info.Domain) - 1);
+    QN_DP_KEY first = k;
+    first.DomainInfo = &info;
+    QN_FLOW *flow = nullptr;
+    ASSERT_GT(QN_RuleTableLookup(&first, 0, 0, nullptr, 100, &flow), 0);
+    ASSERT_NE(flow, nullptr);
+    ASSERT_NE(QN_Flow2DualFlow(flow)->Domain, nullptr);
+    // Sent by WAN 2 the host's traffic leaves behind WAN 2's address: a new dual flow.
+    Cmd("update zone=1 vpn=any customer=5 preid=1 id=950 timestamp=0 " + match + " actions=(output=2:2)");
+    QN_DP_KEY again = k;
+    ASSERT_EQ(QN_RuleTableRevalidateFlowForPolicy(&again, 0, nullptr, 100, &flow), 2);
+    ASSERT_NE(flow, nullptr);
+    const char *name = QN_Flow2DualFlow(flow)->Domain;
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(name, "www.example.com");
+    QN_FlowUnref(flow);
+}
+
+} // namespace
+
+namespace {
+
+// An echo reply revalidated onto another output is an asymmetric-route packet as its first one
+// was: a masquerading SNAT-table rule leaves it untranslated, so the flow stays in place.
+TEST_F(RulePolicyTest, ARevalidatedEchoReplyIsNotTranslated)
+{
+    std::string snat = "insert zone=0 vpn=any customer=5 preid=1 id=61 timestamp=0 match=(proto=1) actions=(snat)";
+    ASSERT_EQ(QN_RuleCmdConfig(&snat[0], QN_CONF_RULE_TBL_TYPE_SNAT), 0);
+    const std::string match = "match=(proto=1)";
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=960 timestamp=0 " + match + " actions=(output=2:1)");
+    QN_DP_KEY k = Key(QN_CONF_DP_IF_TYPE_LAN, 3, "10.1.1.5", "10.203.0.2", 0, 0, kWan, 1);
+    k.FlowKey.Proto = 1;
+    k.L4Info = 0; // echo reply
+    QN_DP_KEY first = k;
+    QN_FLOW *flow = nullptr;
+    ASSERT_GT(QN_RuleTableLookup(&first, 0, 0, nullptr, 100, &flow), 0);
+    ASSERT_NE(flow, nullptr);
+    EXPECT_EQ(flow->Acts[0].Flags & QN_FLOW_ACT_F_SNAT, 0);
+    Cmd("update zone=1 vpn=any customer=5 preid=1 id=960 timestamp=0 " + match + " actions=(output=2:2)");
+    QN_DP_KEY again = k;
+    EXPECT_EQ(QN_RuleTableRevalidateFlowForPolicy(&again, 0, nullptr, 100, &flow), 0);
+    ASSERT_NE(flow, nullptr);
+    EXPECT_EQ(flow->Acts[0].OutputId, 2U);
+    EXPECT_EQ(flow->Acts[0].Flags & QN_FLOW_ACT_F_SNAT, 0);
+    QN_FlowUnref(flow);
+}
+
+} // namespace

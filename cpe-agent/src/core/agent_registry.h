@@ -81,6 +81,11 @@ typedef struct _QN_AGENT_CORE_HOOKS {
     int (*KeyIdByKid)(uint64_t KId, uint32_t *KeyId);
     int (*DecryptSM4ECBByKeyId)(uint32_t KeyId, const uint8_t *In, uint32_t Len, uint8_t *Out, uint32_t *OutLen);
     int (*HashOutStr)(const uint8_t *Data, uint32_t Len, char *Out, uint32_t OutSize);
+    // A policy of a site-to-site zone handed to the peer sites (module: LAN and WAN, site
+    // subnets); the policy configuration calls them after its rule is installed or removed.
+    int (*SiteSubnetPolicyAdd)(uint32_t VpnId, uint32_t ZoneId, uint32_t PolicyId, BOOL IsPolicyInvalid, BOOL RevalFlag,
+                               BOOL IsTransitPolicy, const PolicyMatch *Match, BOOL IsDropPolicy);
+    int (*SiteSubnetPolicyDel)(uint32_t VpnId, uint32_t ZoneId, uint32_t PolicyId);
 } QN_AGENT_CORE_HOOKS;
 
 // Written by the register calls before the agent's threads start; read everywhere after.

@@ -1,6 +1,6 @@
 // What the controller link's receive path and login use of other modules (the key groups are
-// the key-management module's); those of modules not built yet: their
-// stand-ins live in link_neighbours_standin.cpp; each is replaced when its module lands.
+// the key-management module's, the route tables, full-configuration marks, version answers and
+// difference flags the site-subnet module's); each module defines its own.
 #ifndef QN_LINK_NEIGHBOURS_H
 #define QN_LINK_NEIGHBOURS_H
 

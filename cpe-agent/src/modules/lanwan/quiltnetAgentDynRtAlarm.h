@@ -27,6 +27,8 @@ void QN_AgentAlarmPersistentError(int32_t ErrorCode);
 void QN_AgentAlarmIpsetError(int32_t ErrorCode);
 void QN_AgentAlarmLPMError(int32_t ErrorCode);
 void QN_AgentAlarmSystemRtError(int32_t ErrorCode);
+// Sends the calling thread's alarms, if any, in one AlarmReport_C2O (679); the record is kept.
+void QN_AgentAlarmProcess(void);
 // A copy of the calling thread's record.
 QN_AGENT_ALARM QN_AgentAlarmGet(void);
 

@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "quiltnetMsg.pb-c.h"
 #include "tessel/common/qn_conf_netio.h"
 #include "tessel/include/qn_types.h"
 #include "tessel/linux-uspace/qn_list.h"
@@ -42,5 +43,17 @@ QN_ERR_T QN_AgentGetSubnetIpsetBySuperIpset(const char *IpsetName, QN_LIST_HEAD 
 void QN_AgentSubIpsetNameEntryListRelease(QN_LIST_HEAD *Head);
 // The reply handler of the member-name query: Args is the list head.
 QN_ERR_T _QN_AgentGetIpsetNameBySuperIpset(const void *Reply, size_t ReplyBytes, void *Args);
+
+// One SiteIpsetRequest_C2O (475) naming the given site ipset ids; ids longer than 32 characters
+// give -75. 0 or a negative errno value.
+QN_ERR_T QN_AgentSendSiteIpsetRequest(const char *const *IpsetsUuid, size_t IpsetsUuidNum);
+// Makes the policy's super set hold exactly the site sets of the ids: missing ones are created
+// and joined (their content asked for in one request), members no id names are removed.
+QN_ERR_T QN_AgentFlushSiteIpsetAmongSuperAndRequest(const char *const *IpsetsUuid, size_t IpsetsUuidNum,
+                                                    const char *SuperIpset);
+// Applies one SiteIpset task (category 98): fills the site set and records the task's version.
+// A site set name that leaves no room for its rebuild name ("<name>_tmp") is refused with -75
+// before any set is touched.
+int32_t QN_ConfigSiteIpSet(SiteIpset *Item);
 
 #endif
