@@ -25,6 +25,8 @@ PACKAGES=(
   librsvg2-bin zbar-tools oathtool
   # host tools the datapath drives, and the namespaces of the end-to-end tests
   iproute2 iptables ipset procps util-linux kmod psmisc tcpdump
+  # the rate limiter's benchmark: a drop policer inside the namespaces to compare with
+  nftables
   # the GUI diagnosis: its ping test and host description
   iputils-ping net-tools
 )

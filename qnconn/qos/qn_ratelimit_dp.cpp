@@ -246,10 +246,20 @@ void QN_RateLimitClockSet(QN_RL_CLOCK_FUNC Func)
     s_Clock.store(Func, std::memory_order_release);
 }
 
+// Buckets refill at most every 100 ms, so the coarse clock (a tick's resolution, read without
+// the time counter) serves every stamp of the limiter; all of them come from here.
+static uint64_t CoarseMs()
+{
+    struct timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0)
+        return QN_GetCurrentMsecs();
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
 static uint64_t NowMs64()
 {
     QN_RL_CLOCK_FUNC f = s_Clock.load(std::memory_order_acquire);
-    return f != nullptr ? f() : QN_GetCurrentMsecs();
+    return f != nullptr ? f() : CoarseMs();
 }
 
 uint32_t QN_RateLimitNowMs(void)
@@ -1008,12 +1018,12 @@ static bool Decide_NL(QN_RATE_LIMIT *Rl, QN_RL_STATUS_ENTRY *E, int Direction, i
     return true;
 }
 
-int _QN_RateLimitCheck(int IsIpv4, const void *Src, const void *Dst, int Direction, int PktType, uint32_t Length,
-                       QN_RL_STATUS *Status)
+// Every other packet: items are resolved (by ids where a mid is unknown or stale), held by a
+// reference, and per-address sub-limits found or made.
+static int CheckResolving(int IsIpv4, const void *Src, const void *Dst, int Direction, int PktType, uint32_t Length,
+                          uint32_t now, QN_RL_STATUS *Status, int *Overall)
 {
-    QN_StatsInc(QN_STATS_IDX_RLProcessPkts);
-    const uint32_t now = QN_RateLimitNowMs();
-    int result = 1, overall = QN_RL_ACTION_PASS;
+    int result = 1, &overall = *Overall;
     QN_RATE_LIMIT *held[QN_RL_STATUS_NUM] = {};
     // Items are resolved in order and, up to the first drop, decided in the same visit; the
     // per-address items 7 and 8 are decided after their look-up below.
@@ -1080,6 +1090,83 @@ int _QN_RateLimitCheck(int IsIpv4, const void *Src, const void *Dst, int Directi
         }
         if (last)
             _QN_RateLimitPut(rl);
+    }
+    return result;
+}
+
+// The usual packet of a known flow: its items 0-6 name live plain limits by their mids and it
+// has no per-address items. The read section keeps the instances' memory, so no reference is
+// taken, and each instance is locked once for its decision and its charge. The locks are only
+// tried: a busy one, a repeated instance or anything that needs resolving goes the long way, with
+// nothing changed yet. Returns 1 pass, 0 drop, -1 for the long way.
+static int CheckKnownFlow(int Direction, int PktType, uint32_t Length, uint32_t Now, QN_RL_STATUS *Status, int *Overall)
+{
+    const QN_RL_STATUS_ENTRY &p0 = Status->Entry[7], &p1 = Status->Entry[8];
+    if ((p0.Counter | p0.RateLimitId | p1.Counter | p1.RateLimitId) != 0)
+        return -1;
+    QN_RATE_LIMIT *rl[7];
+    int item[7], n = 0;
+    QN_RcuReadGuard rcu;
+    for (int i = 0; i < 7; i++) {
+        const QN_RL_STATUS_ENTRY &e = Status->Entry[i];
+        if (e.Counter == 0) {
+            if (e.RateLimitId == 0)
+                continue;
+            return -1;
+        }
+        if (e.Counter >= QN_RATELIMIT_MID_MAX)
+            return -1;
+        QN_RATE_LIMIT *r = SlotLoad(e.Counter);
+        if (r == nullptr)
+            return -1;
+        rl[n] = r;
+        item[n++] = i;
+    }
+    int locked = 0;
+    bool ok = true;
+    for (; locked < n && ok; locked++) {
+        QN_RATE_LIMIT *r = rl[locked];
+        if (!QN_SpinTrylock(&r->Lock)) {
+            ok = false;
+            break;
+        }
+        // Identity, liveness and type are read under the instance's lock: a sub-limit's fields are
+        // filled after it is published.
+        const QN_RL_STATUS_ENTRY &e = Status->Entry[item[locked]];
+        ok = r->ref != 0 && !IsSubLimit(r->Type) && !(item[locked] == 0 && IsPerIpType(r->Type)) &&
+             (e.RateLimitId == 0 || (r->CustomerId == e.CustomerId && r->RateLimitId == e.RateLimitId));
+    }
+    if (!ok) {
+        for (int k = 0; k < locked; k++)
+            QN_SpinUnlock(&rl[k]->Lock);
+        return -1;
+    }
+    int result = 1;
+    for (int k = 0; k < n && result == 1; k++) {
+        if (!Decide_NL(rl[k], &Status->Entry[item[k]], Direction, PktType, Now, Overall))
+            result = 0;
+    }
+    for (int k = 0; k < n; k++) {
+        QN_RATE_LIMIT_BUCKET &b = rl[k]->Bucket;
+        if (result == 1)
+            _QN_SubToken_NL(&b, Length, PktType);
+        b.MatchedBytes += Length;
+        rl[k]->TimestampMs = Now;
+        QN_SpinUnlock(&rl[k]->Lock);
+    }
+    return result;
+}
+
+int _QN_RateLimitCheck(int IsIpv4, const void *Src, const void *Dst, int Direction, int PktType, uint32_t Length,
+                       QN_RL_STATUS *Status)
+{
+    QN_StatsInc(QN_STATS_IDX_RLProcessPkts);
+    const uint32_t now = QN_RateLimitNowMs();
+    int overall = QN_RL_ACTION_PASS;
+    int result = CheckKnownFlow(Direction, PktType, Length, now, Status, &overall);
+    if (result < 0) {
+        overall = QN_RL_ACTION_PASS;
+        result = CheckResolving(IsIpv4, Src, Dst, Direction, PktType, Length, now, Status, &overall);
     }
     QN_StatsInc(overall == QN_RL_ACTION_DROP       ? QN_STATS_IDX_RLPktsActionDrop
                 : overall == QN_RL_ACTION_THROTTLE ? QN_STATS_IDX_RLPktsActionAcceptAndThrottle

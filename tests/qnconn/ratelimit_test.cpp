@@ -391,6 +391,54 @@ TEST_F(RateLimitTest, CheckResolvesIdsAndTheFirstDropChargesNothing)
     EXPECT_EQ(Bucket(a).Tc, 1000) << "the other rate limit is untouched";
 }
 
+// A flow whose mids are all known is checked without resolving; the outcomes are the same as
+// when it is resolved, also for one instance named by two items and for a drop by a later item.
+TEST_F(RateLimitTest, KnownFlowsDecideAndChargeAsResolvedOnes)
+{
+    ASSERT_EQ(Add(1, 10, 1000, 1000), 0);
+    ASSERT_EQ(Add(1, 11, 1000, 1000), 0);
+    const uint32_t a = Mid(1, 10), b = Mid(1, 11);
+    uint8_t addr[16] = {10, 0, 0, 1};
+
+    struct Case {
+        const char *Name;
+        std::vector<std::pair<uint32_t, uint32_t>> Items;
+        bool RedB;
+        int Result;
+        int64_t ChargeA, ChargeB; // by the second check, once the mids are known
+        uint64_t MatchedA;
+    } cases[] = {
+        {"two limits", {{1, 10}, {1, 11}}, false, 1, 100, 100, 100},
+        {"one limit named twice", {{1, 10}, {1, 10}}, false, 1, 200, 0, 200},
+        {"a later item drops", {{1, 10}, {1, 11}}, true, 0, 0, 0, 100},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        SetTokens(a, 1000, 1000);
+        SetTokens(b, 1000, 1000);
+        QN_RL_STATUS s = Status(c.Items);
+        // The first check resolves the mids; the second finds them known.
+        ASSERT_EQ(_QN_RateLimitCheck(1, addr, addr, 1, QN_RL_PKT_TCP_DATA, 100, &s), 1);
+        ASSERT_EQ(s.Entry[0].Counter, a);
+        SetTokens(a, 1000, 1000);
+        SetTokens(b, c.RedB ? -5000 : 1000, 1000);
+        if (c.RedB) {
+            QN_RATE_LIMIT *rl = _QN_RateLimitGetByMID(b);
+            rl->Bucket.Mark = QN_RL_MARK_RED;
+            _QN_RateLimitPut(rl);
+        }
+        const uint64_t matchedA = Bucket(a).MatchedBytes;
+        EXPECT_EQ(_QN_RateLimitCheck(1, addr, addr, 1, QN_RL_PKT_TCP_DATA, 100, &s), c.Result);
+        EXPECT_EQ(Bucket(a).Tc, 1000 - c.ChargeA);
+        EXPECT_EQ(Bucket(b).Tc, (c.RedB ? -5000 : 1000) - c.ChargeB);
+        EXPECT_EQ(Bucket(a).MatchedBytes - matchedA, c.MatchedA);
+        if (c.RedB)
+            EXPECT_EQ(static_cast<int8_t>(s.Entry[1].Val0), -1);
+        EXPECT_EQ(_QN_IsRateLimitValidUnref(a)->ref, 1) << "no reference is left behind";
+        EXPECT_EQ(_QN_IsRateLimitValidUnref(b)->ref, 1);
+    }
+}
+
 TEST_F(RateLimitTest, TypeThreeMakesASubLimitPerAddressAndFollowsRateUpdates)
 {
     ASSERT_EQ(Add(3, 30, 100000, 100000, QN_RATELIMIT_TYPE_SRCIP_DSTIP_HASH, 500, 700), 0);
