@@ -6,8 +6,8 @@ B, and `qn_agent_driver --log` inside A calls the client's operations:
   - UDP from B to A's echo port makes a flow; the flow table text holds it, and the lookup by
     five-tuple prints its line (counters masked) and finds no line for an unknown port;
   - revalidation answers 0; the LAN online count is 0 and its flush 0;
-  - a policy rule line added by text is listed by the policy statistics with its numbers; the
-    SNAT and DNAT lists read the datapath's own listings;
+  - a policy rule line added by text is listed by the policy statistics with its numbers; an
+    SNAT rule is read back by the SNAT list, and the empty DNAT table gives an empty list;
   - rate limits are added and deleted;
   - as the desktop owner (uid 4242) a rule write, a revalidation and a flush answer -13 while
     the flow listing is answered.
@@ -136,8 +136,12 @@ class Scenario(NetioScenario):
         want = ("ZoneId=1 VpnId=0 Id=77 ActiveFlows=0 TxPackets=0 RxPackets=0 TxBytes=0 RxBytes=0 ExcluFlag=0")
         assert want in lines, lines
         self.call("QN_RTCPolicyConfigAddByStr insert zone=1 bogus", -22)
+        snat = ("insert zone=1 vpn=0 customer=5 preid=1 id=79 timestamp=0 match=(proto=17;dstport=7100) "
+                "actions=(snat=10.99.0.1:20000-20009)")
+        assert self.code(8, snat, module=DISPATCH_DP) == 0
         rc, lines = self.call("QN_RTCPolicySnatGet", 0)
-        rc, lines = self.call("QN_RTCPolicyDnatGet", 0)
+        assert any(l.endswith(" Id=79") for l in lines), lines
+        self.call("QN_RTCPolicyDnatGet", 0, [])
 
         self.step("rate limits are added and deleted")
         self.call("QN_RTCRatelimitAdd Id=9 BandWidth=1000 CommitBurstSize=20000", 0)
