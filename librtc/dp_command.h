@@ -1,20 +1,14 @@
-// The datapath command client in its least form: the policy rules the agent adds by text are
-// recorded. The set operations are the real
-// ones (linuxRtcIpset.h). Replaced when the command client lands.
+// The datapath command client as the agent includes it: the set operations (linuxRtcIpset.h),
+// the policy family (linuxRtcPolicy.h) and the rule statistics list, still in its least form.
 #ifndef QN_DP_COMMAND_H
 #define QN_DP_COMMAND_H
 
 #include <stdint.h>
 
 #include "librtc/linuxRtcIpset.h"
+#include "librtc/linuxRtcPolicy.h"
 #include "tessel/include/dpconf/qn_conf_rule.h"
 #include "tessel/linux-uspace/qn_list.h"
-
-// Asks the datapath to revalidate its flows against the policy tables: 0 or a negative code.
-int QN_RTCPolicyTblVersionUpdate(void);
-
-// Adds one rule in the text rule syntax: 0 or a negative code.
-int QN_RTCPolicyConfigAddByStr(const char *RuleStr, uint32_t Len);
 
 // One rule's statistics in the list of QN_RtcRulePolicyGetAll; a node taken out of the list is
 // freed with QN_LibrtcMemFree.

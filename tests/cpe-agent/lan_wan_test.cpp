@@ -21,7 +21,7 @@
 #include "cpe-agent/src/services/configure_handlers.h"
 #include "ipset/src/qn_ipset.h"
 #include "cpe-agent/src/modules/lanwan/quiltnetPbToConfNetioLan.h"
-#include "librtc/dp_command_standin.h"
+#include "tests/cpe-agent/revalidate_peer.h"
 #include "librtc/linuxRtcIpset.h"
 #include "librtc/rtc_mem.h"
 #include "tessel/common/dispatch_frame.h"
@@ -1101,18 +1101,18 @@ TEST_F(LanPlatform, ServerHooksTable)
         peer_.ClearReplyCodes();
         for (const auto &code : c.Codes)
             peer_.SetReplyCodeFor(code.first, code.second);
-        QN_DpCommandStandinReset();
-        QN_DpCommandStandinSetRevalidateResult(c.VersionAnswer);
+        qnagenttest::RevalidateReset();
+        qnagenttest::SetRevalidateResult(c.VersionAnswer);
         size_t before = peer_.Requests().size();
         const int ret =
             c.Delete ? _QN_AgentPlatformLanDel(&lan.Rec, nullptr, 0) : _QN_AgentPlatformLanAdd(&lan.Rec, nullptr, 0);
         EXPECT_EQ(ret, c.Ret);
         EXPECT_EQ(Texts(peer_.Requests(), before), c.Texts);
-        EXPECT_EQ(QN_DpCommandStandinRevalidations(), c.Versions);
+        EXPECT_EQ(qnagenttest::Revalidations(), c.Versions);
     }
     EXPECT_TRUE(s_Notices.empty()) << "the server hooks tell the GUI nothing";
     peer_.ClearReplyCodes();
-    QN_DpCommandStandinReset();
+    qnagenttest::RevalidateReset();
     QN_AgentSetVpnServiceOps(nullptr);
     QN_AgentSetLinuxLanOps();
 }
@@ -1126,7 +1126,7 @@ TEST_F(LanPlatform, ServerHooksOnTheRealSetEngine)
     ASSERT_EQ(QN_RTCIpsetLPMCreate("vpn1_LPMPolicy", 1024), 0);
     ASSERT_EQ(QN_LanIpsetCreateAll(1, 2), 0);
     ASSERT_EQ(QN_LanIpsetCreateAll(1, 3), 0);
-    QN_DpCommandStandinReset();
+    qnagenttest::RevalidateReset();
     QN_AgentSetCentosLanOps();
     lanlist::Lan first(2, "eth2", {lanlist::V4(0x0A000000, 8)}, {lanlist::V4(0xC0A80500, 24)});
     lanlist::Lan edited(2, "eth2", {lanlist::V4(0xAC100000, 12)});
@@ -1162,8 +1162,8 @@ TEST_F(LanPlatform, ServerHooksOnTheRealSetEngine)
 
     ASSERT_EQ(_QN_AgentPlatformLanDel(&edited.Rec, nullptr, 0), 0);
     check("deleted", {{"vpn1_LPMPolicy", "172.16.1.1", false}, {"vpn1_LPMPolicy", "10.3.1.1", true}});
-    EXPECT_EQ(QN_DpCommandStandinRevalidations(), 5u) << "one new version per hook run";
-    QN_DpCommandStandinReset();
+    EXPECT_EQ(qnagenttest::Revalidations(), 5u) << "one new version per hook run";
+    qnagenttest::RevalidateReset();
     QN_AgentSetLinuxLanOps();
 }
 
@@ -1270,7 +1270,7 @@ TEST_F(LanPlatform, HandlerRunsTheServerHooks)
     for (const Step &s : steps) {
         SCOPED_TRACE(s.Name);
         ImcRecorder::Clear();
-        QN_DpCommandStandinReset();
+        qnagenttest::RevalidateReset();
         size_t before = peer_.Requests().size();
         ProtobufCMessage *msg = QN_TransMsgStr2Protobuf(&lan_item__descriptor, s.Item.c_str());
         ASSERT_NE(msg, nullptr);
@@ -1282,7 +1282,7 @@ TEST_F(LanPlatform, HandlerRunsTheServerHooks)
         for (const auto &r : ImcRecorder::Requests())
             ops.push_back(r.Op);
         EXPECT_EQ(ops, s.Ops);
-        EXPECT_EQ(QN_DpCommandStandinRevalidations(), s.Versions);
+        EXPECT_EQ(qnagenttest::Revalidations(), s.Versions);
         std::vector<std::string> lpm;
         for (const std::string &t : Texts(peer_.Requests(), before)) {
             if (t.find("LPMPolicy") != std::string::npos && t.find("policyid=" + trustPid) != std::string::npos)
@@ -1291,7 +1291,7 @@ TEST_F(LanPlatform, HandlerRunsTheServerHooks)
         }
         EXPECT_EQ(lpm, s.Lpm);
     }
-    QN_DpCommandStandinReset();
+    qnagenttest::RevalidateReset();
     QN_AgentSetLinuxLanOps();
     QN_AgentLanExit();
 }

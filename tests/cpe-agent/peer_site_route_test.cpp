@@ -25,7 +25,7 @@
 #include "cpe-agent/src/modules/lanwan/quiltnetAgentPeerSubnetQueue.h"
 #include "cpe-agent/src/modules/lanwan/quiltnetAgentSiteIpset.h"
 #include "ipset/src/qn_ipset.h"
-#include "librtc/dp_command_standin.h"
+#include "tests/cpe-agent/revalidate_peer.h"
 #include "librtc/librtc.h"
 #include "librtc/linuxRtcIpset.h"
 #include "tessel/common/qn_flex_msg.h"
@@ -604,7 +604,7 @@ protected:
         engine_ = true;
         ASSERT_TRUE(peer_.Start());
         ASSERT_TRUE(peer_.StartImc());
-        QN_DpCommandStandinReset();
+        qnagenttest::RevalidateReset();
         QN_PeerSiteListRelease();
     }
     void TearDown() override
@@ -707,7 +707,7 @@ TEST_F(PeerSubnetWorker, TwoFragmentAllReplyFillsTheLanSet)
     EXPECT_EQ(Entries("vpn1_cpe_5_6_lan1_dyn_orch").size(), 0u) << "the staging set is gone";
     EXPECT_EQ(QN_RTCIpsetTestStrictEntry("vpn1_super_5_6", lan), 0) << "a member of the site's super set";
     EXPECT_EQ(QN_RTCIpsetTestEntry("vpn1_LPMPolicy", "10.0.5.1"), 0) << "the LPM set carries the prefixes";
-    EXPECT_GE(QN_DpCommandStandinRevalidations(), 1u);
+    EXPECT_GE(qnagenttest::Revalidations(), 1u);
 }
 
 // An update whose base is ahead of the set's version asks for the whole table and changes
@@ -821,7 +821,7 @@ TEST_F(PeerSubnetWorker, FullConfigurationSweepsWhatWasNotResent)
     QN_SiteSubnetFullConfStartSync();
     QN_SiteSubnetFullConfEndSync();
     EXPECT_EQ(_QN_PeerSiteListLookup(1, 5, 6), nullptr);
-    EXPECT_EQ(QN_DpCommandStandinRevalidations(), 1u) << "once for the pass (it had a zone-5 policy)";
+    EXPECT_EQ(qnagenttest::Revalidations(), 1u) << "once for the pass (it had a zone-5 policy)";
     ASSERT_EQ(Policy(78, 0), 0);
     QN_SiteSubnetFullConfStartSync();
     ASSERT_EQ(Policy(78, 0), 0);
@@ -840,14 +840,14 @@ TEST_F(PeerSubnetWorker, FullConfigurationSweepsWhatWasNotResent)
     ASSERT_EQ(QN_SiteSubnetPolicyAddSync(&z4.C), 0);
     QN_SiteSubnetFullConfStartSync();
     ASSERT_EQ(QN_SiteSubnetPolicyAddSync(&z4.C), 0);
-    const unsigned revalidations = QN_DpCommandStandinRevalidations();
+    const unsigned revalidations = qnagenttest::Revalidations();
     QN_SiteSubnetFullConfEndSync();
     QN_PEER_SITE_ENTRY *site = _QN_PeerSiteListLookup(1, 5, 6);
     ASSERT_NE(site, nullptr);
     EXPECT_EQ(site->PolicyId, 0u);
     EXPECT_EQ(_QN_PeerSitePolicyListLookup(&site->PolicyListHead, 78), nullptr);
     EXPECT_NE(_QN_PeerSitePolicyListLookup(&site->PolicyListHead, 90), nullptr);
-    EXPECT_EQ(QN_DpCommandStandinRevalidations(), revalidations + 1);
+    EXPECT_EQ(qnagenttest::Revalidations(), revalidations + 1);
 }
 
 // A removed LAN set's prefixes leave the LPM policy set unless another LAN set of the site still
@@ -1003,7 +1003,7 @@ TEST_F(PeerSubnetWorker, PolicyValidityAndReplacement)
     EXPECT_TRUE(site->IsUnreachable);
     EXPECT_EQ(site->PolicyId, 0u);
     EXPECT_FALSE(site->IsPublishRoute);
-    EXPECT_EQ(QN_DpCommandStandinRevalidations(), 1u);
+    EXPECT_EQ(qnagenttest::Revalidations(), 1u);
 
     ASSERT_EQ(Policy(77, 0), 0);
     EXPECT_FALSE(site->IsUnreachable);
@@ -1165,7 +1165,7 @@ TEST_F(PeerSubnetWorker, FailedApplicationIsRetriedFiveTimes)
     ASSERT_EQ(QN_RTCIpsetLPMCreate("vpn1_LPMPolicy", 1024), 0);
     ASSERT_EQ(QN_RTCIpsetCreateSuper("vpn1_super_5_6", 64), 0);
     ASSERT_EQ(Policy(77, 0), 0);
-    QN_DpCommandStandinSetRevalidateResult(-EIO);
+    qnagenttest::SetRevalidateResult(-EIO);
     TableMsg t(5, 6, {{2, "10.30.0.0", 16}});
     t.Port(1, 1, 9);
     QN_SITE_SUBNET_PEERSUBNET_CONF conf = {};
@@ -1196,7 +1196,7 @@ TEST_F(PeerSubnetWorker, FailedApplicationIsRetriedFiveTimes)
 
     // Once the datapath answers again, a new table applies and the retry of an old version is
     // ignored.
-    QN_DpCommandStandinSetRevalidateResult(0);
+    qnagenttest::SetRevalidateResult(0);
     TableMsg u(5, 6, {{2, "10.31.0.0", 16}});
     u.Port(1, 1, 10);
     conf = {};
@@ -1213,12 +1213,12 @@ TEST_F(PeerSubnetWorker, FailedApplicationIsRetriedFiveTimes)
 TEST_F(PeerSubnetWorker, RecoveryOfAnEmptyStoreSendsNothing)
 {
     rtctest::LogText(true);
-    const unsigned revalidations = QN_DpCommandStandinRevalidations();
+    const unsigned revalidations = qnagenttest::Revalidations();
     EXPECT_EQ(QN_AgentIpsetPersistentConfRecovery(), 0);
     const std::string log = rtctest::LogText();
     EXPECT_NE(log.find("ipset table is empty"), std::string::npos);
     EXPECT_EQ(log.find("cmd:"), std::string::npos) << "no set command";
-    EXPECT_EQ(QN_DpCommandStandinRevalidations(), revalidations);
+    EXPECT_EQ(qnagenttest::Revalidations(), revalidations);
     EXPECT_EQ(s_PeerSiteCount, 0u);
 }
 

@@ -58,7 +58,6 @@ TEST_F(DatapathStartTest, EachStepFailingUndoesEverythingBefore)
         {"QN_DpFullConfigInit", "QN_Datapath full config init failed(rc: -5)"},
         {"QN_PolicyProbeInit", "QN_PolicyProbeInit failed(rc: -5)"},
         {"QN_DpProbeInit", "QN_DpProbeInit failed(rc: -5)"},
-        {"QN_DpConfigInit", "QN_DpConfigInit failed(rc: -5)"},
         {"QN_PolicyProbeImcConfInit", "QN_PolicyProbeImcConfInit failed(rc: -5)"},
         {"QN_DpProbeImcConfInit", "QN_DpProbeImcConfInit failed(rc: -5)"},
         {"QN_ConnCryptoModInit", "Crypto Mod init failed, ret = -5"},
@@ -99,6 +98,21 @@ TEST_F(DatapathStartTest, ExpectedFlowTableFailingUndoesEverythingBefore)
     EXPECT_EQ(QN_ProcessorGet(0), nullptr);
     EXPECT_EQ(QN_DispatchGetModuleFunc(QN_DISPATCH_MOD_STATS), nullptr);
     EXPECT_EQ(g_QnStats, nullptr);
+}
+
+// The datapath text interface refuses to start while its dispatch slot is taken: the start
+// stops there and undoes the steps before it.
+TEST_F(DatapathStartTest, TakenDispatchSlotStopsTheStartAtTheTextInterface)
+{
+    QN_DISPATCH_FUNC other = [](QN_DISPATCH_DESC *D) { return D; };
+    ASSERT_EQ(QN_DispatchAddModuleFunc(QN_DISPATCH_MOD_DATAPATH, other), 0);
+    EXPECT_EQ(QN_DatapathInit(), -52);
+    EXPECT_TRUE(Logged("QN_DpConfigInit failed(rc: -52)"));
+    EXPECT_TRUE(QN_ModuleStandinStarted().empty());
+    EXPECT_EQ(QN_ProcessorGet(0), nullptr);
+    EXPECT_EQ(QN_DispatchGetModuleFunc(QN_DISPATCH_MOD_STATS), nullptr);
+    EXPECT_EQ(QN_DispatchGetModuleFunc(QN_DISPATCH_MOD_DATAPATH), other) << "the other handler stays";
+    QN_DispatchDelModuleFunc(QN_DISPATCH_MOD_DATAPATH, other);
 }
 
 TEST_F(DatapathStartTest, FlowTableWithBadHashBitsStopsTheStart)

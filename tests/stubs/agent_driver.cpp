@@ -85,6 +85,8 @@
 #include "cpe-agent/src/services/configure_handlers_standin.h"
 
 #include "librtc/dp_command.h"
+#include "librtc/linuxRtcConfigPolicy.h"
+#include "librtc/linuxRtcPolicy.h"
 #include "librtc/linuxRtcIpset.h"
 #include "librtc/linuxRtcLttTunnel.h"
 #include "librtc/rtc_client.h"
@@ -816,9 +818,94 @@ void SetCalls(std::map<std::string, Handler> *M)
     };
 }
 
+// The policy family of the command client: flows, rules, revalidation, LAN counts, rate limits.
+void PolicyCalls(std::map<std::string, Handler> *M)
+{
+    auto &m = *M;
+    m["QN_RTCFlowTableGetAll"] = [](Call *c) {
+        char *text = QN_RTCFlowTableGetAll();
+        if (text == nullptr)
+            return -1;
+        AddLines(c, text);
+        QN_RTCFlowTableStringRelease(text);
+        return 0;
+    };
+    m["QN_RTCFlowStrGetByFiveTuple"] = [](Call *c) {
+        QN_RTC_HOST_IPV4_FIVE_TUPLE t = {};
+        t.SrcIpv4 = Ip4Number(Str(*c, "SrcIp"));
+        t.DstIpv4 = Ip4Number(Str(*c, "DstIp"));
+        t.SrcPort = static_cast<uint16_t>(U64(*c, "SrcPort"));
+        t.DstPort = static_cast<uint16_t>(U64(*c, "DstPort"));
+        t.Proto = static_cast<uint8_t>(U64(*c, "Proto"));
+        const uint32_t size = U64(*c, "Size") != 0 ? static_cast<uint32_t>(U64(*c, "Size")) : 2048;
+        std::vector<char> line(size, '\0');
+        const int rc = QN_RTCFlowStrGetByFiveTuple(&t, line.data(), size);
+        if (line[0] != '\0')
+            c->Out.push_back(line.data());
+        return rc;
+    };
+    m["QN_RTCPolicyTblVersionUpdate"] = [](Call *) { return QN_RTCPolicyTblVersionUpdate(); };
+    m["QN_RTCLanIpStatGet"] = [](Call *c) {
+        uint32_t n = 0;
+        const int rc = QN_RTCLanIpStatGet(&n);
+        c->Out.push_back("count " + std::to_string(n));
+        return rc;
+    };
+    m["QN_RTCLanIpStatFlush"] = [](Call *) { return QN_RTCLanIpStatFlush(); };
+    m["QN_RTCPolicyConfigAddByStr"] = [](Call *c) {
+        const std::string text = CmdText(*c, 0);
+        return QN_RTCPolicyConfigAddByStr(text.c_str(), static_cast<uint32_t>(text.size() + 1));
+    };
+    m["QN_RTCPolicyStatGet"] = [](Call *c) {
+        QN_LIST_HEAD *head = nullptr;
+        int32_t count = 0;
+        const int rc = QN_RTCPolicyStatGet(&head, &count);
+        c->Out.push_back("count " + std::to_string(count));
+        if (head != nullptr) {
+            for (QN_LIST_HEAD *p = head->next; p != head; p = p->next) {
+                const QN_RTCPolicyStatInfo *s = reinterpret_cast<QN_RTCPolicyStatInfo *>(p);
+                c->Out.push_back("ZoneId=" + std::to_string(s->ZoneId) + " VpnId=" + std::to_string(s->VpnId) +
+                                 " Id=" + std::to_string(s->Id) + " ActiveFlows=" + std::to_string(s->ActiveFlows) +
+                                 " TxPackets=" + std::to_string(s->TxPackets) +
+                                 " RxPackets=" + std::to_string(s->RxPackets) +
+                                 " TxBytes=" + std::to_string(s->TxBytes) + " RxBytes=" + std::to_string(s->RxBytes) +
+                                 " ExcluFlag=" + std::to_string(s->ExcluFlag));
+            }
+            QN_RTCPolicyStatRelease(head);
+        }
+        return rc;
+    };
+    auto natList = [](Call *c, int32_t (*Get)(QN_LIST_HEAD **)) {
+        QN_LIST_HEAD *head = nullptr;
+        const int rc = Get(&head);
+        if (head != nullptr) {
+            for (QN_LIST_HEAD *p = head->next; p != head; p = p->next) {
+                const QN_RTCPolicyNatInfo *n = reinterpret_cast<QN_RTCPolicyNatInfo *>(p);
+                c->Out.push_back("ZoneId=" + std::to_string(n->ZoneId) + " Id=" + std::to_string(n->Id));
+            }
+            QN_RTCPolicyInfoRelease(head);
+        }
+        return rc;
+    };
+    m["QN_RTCPolicySnatGet"] = [natList](Call *c) { return natList(c, QN_RTCPolicySnatGet); };
+    m["QN_RTCPolicyDnatGet"] = [natList](Call *c) { return natList(c, QN_RTCPolicyDnatGet); };
+    m["QN_RTCRatelimitAdd"] = [](Call *c) {
+        QN_RTCRatelimitConfig r = {};
+        r.Id = static_cast<uint32_t>(U64(*c, "Id"));
+        r.BandWidth = static_cast<uint32_t>(U64(*c, "BandWidth"));
+        r.CommitBurstSize = U64(*c, "CommitBurstSize");
+        r.ExcessBurstSize = U64(*c, "ExcessBurstSize");
+        return QN_RTCRatelimitAdd(&r);
+    };
+    m["QN_RTCRatelimitDelById"] = [](Call *c) {
+        return QN_RTCRatelimitDelById(static_cast<uint32_t>(strtoul(Word(*c, 0), nullptr, 10)));
+    };
+}
+
 std::map<std::string, Handler> Calls()
 {
     std::map<std::string, Handler> m;
+    PolicyCalls(&m);
     m["QN_RTCInit"] = [](Call *c) { return QN_RTCInit(Word(*c, 0)); };
     m["QN_RTCExit"] = [](Call *) {
         QN_RTCExit();

@@ -10,6 +10,7 @@
 #include "cpe-agent/src/modules/lanwan/quiltnetAgentLanIpset.h"
 #include "cpe-agent/src/modules/lanwan/quiltnetAgentPeerSiteOps.h"
 #include "librtc/dp_command.h"
+#include "librtc/linuxRtcPolicy.h"
 #include "librtc/agent_log.h"
 #include "librtc/linuxRtcIpset.h"
 #include "librtc/rtc_persistent.h"

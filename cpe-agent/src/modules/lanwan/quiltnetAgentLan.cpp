@@ -18,6 +18,7 @@
 #include "cpe-agent/src/services/dp_global_arg.h"
 #include "librtc/agent_log.h"
 #include "librtc/dp_command.h"
+#include "librtc/linuxRtcPolicy.h"
 #include "librtc/linuxRtcIpset.h"
 #include "librtc/rtc_full_config.h"
 #include "librtc/rtc_persistent.h"

@@ -21,6 +21,7 @@
 #include "cpe-agent/src/modules/lanwan/quiltnetAgentSiteIpset.h"
 #include "librtc/agent_log.h"
 #include "librtc/dp_command.h"
+#include "librtc/linuxRtcPolicy.h"
 #include "librtc/librtc.h"
 #include "librtc/linuxRtcIpset.h"
 #include "librtc/rtc_persistent.h"
