@@ -10,7 +10,11 @@ the client as S. While a control connection holds an announced PORT, the dump of
 -22. SIP: `sipp` as UAS in B traces what it receives, `sipp` as UAC in A calls it over UDP and over
 TCP: the INVITE that B receives names S in Via, Contact, "o=" and "c=", offers an even media port
 of 50000-52047 and carries a Content-Length that matches its body; a UDP stream that B sends to
-that port reaches the UAC's media port in A; the TCP call completes. Needs root and the Debian
+that port reaches the UAC's media port in A; the TCP call completes. DNAT: a DNAT-table rule publishes
+`vsftpd` in A (at A's own address) at S; B's PASV reply reaches B naming S and a NAT port while the
+dump holds a class FTP expectation that saved A's address and vsftpd's port, and `curl` in B
+downloads the file from S in PASV mode and after EPSV (whose 229 reply passes unchanged, so the
+client falls back to PASV); vsftpd in A saw B's own address. Needs root and the Debian
 packages vsftpd, lftp, curl and sip-tester; exits 77 (skipped) without them.
 
     nat_alg_e2e.py --quiltnet build/quiltnet/quiltnet
@@ -25,7 +29,7 @@ import struct
 
 from datapath_e2e import ADDR_A, ADDR_B, LINK_A, OWNER_UID
 from netns_scenario import run_scenario
-from rule_e2e import INSERT, IMC_MOD_RULE, RULE_LEN, Scenario as RuleScenario, rule
+from rule_e2e import INSERT, IMC_MOD_RULE, RULE_LEN, Scenario as RuleScenario, dnat_rule, rule
 
 S_ADDR, SNAT_PORTS = "10.99.0.7", (20000, 20999)
 IMC_MOD_CONN, OP_GLOBAL_ARG = 3, 26
@@ -45,6 +49,16 @@ l.listen(1)
 p = l.getsockname()[1]
 f.sendcmd("PORT %s,%d,%d" % (sys.argv[2].replace(".", ","), p >> 8, p & 255))
 print(p, flush=True)
+sys.stdin.readline()
+f.close()
+"""
+# A control connection to the published server that asks for PASV, prints the reply and holds it.
+PASV_HOLDER = """
+import ftplib, sys
+f = ftplib.FTP()
+f.connect(sys.argv[1], 21, timeout=10)
+f.login()
+print(f.sendcmd("PASV"), flush=True)
 sys.stdin.readline()
 f.close()
 """
@@ -91,6 +105,14 @@ def snat_rule(rule_id, proto):
     return bytes(r)
 
 
+def published_rule(rule_id):
+    """A DNAT-table rule: TCP to S port 21 goes to A's own address, the port kept. The static
+    mapping keeps the host part of the prefix, so the published address is mapped as a /32."""
+    r = bytearray(dnat_rule(rule_id, 21, S_ADDR, ADDR_A, prefix=32))
+    r[12936] = 6
+    return bytes(r)
+
+
 class Scenario(RuleScenario):
     def start_datapath(self):
         r = self.q("-p", self.work, "-o", "%d:%d" % (OWNER_UID, OWNER_UID))
@@ -105,20 +127,26 @@ class Scenario(RuleScenario):
         assert imc is not None and disp is not None, served
         return int(imc.group(1)), int(disp.group(1))
 
-    def vsftpd(self, root):
-        conf = os.path.join(self.work, "vsftpd.conf")
-        self.ftp_log = os.path.join(self.work, "vsftpd.log")
+    def vsftpd(self, root, ns=None, addr=ADDR_B, name="vsftpd"):
+        """vsftpd serving root at addr:21 in namespace ns (B's by default); its log is self.ftp_log."""
+        ns = ns or self.ns_b
+        conf = os.path.join(self.work, name + ".conf")
+        self.ftp_log = os.path.join(self.work, name + ".log")
         with open(conf, "w") as f:
             f.write("\n".join([
-                "listen=YES", "listen_ipv6=NO", "listen_address=" + ADDR_B, "background=NO",
+                "listen=YES", "listen_ipv6=NO", "listen_address=" + addr, "background=NO",
                 "anonymous_enable=YES", "no_anon_password=YES", "anon_root=" + root, "local_enable=NO",
                 "write_enable=NO", "pasv_enable=YES", "port_enable=YES", "connect_from_port_20=NO",
                 "pasv_min_port=30000", "pasv_max_port=30100", "seccomp_sandbox=NO",
                 "xferlog_enable=YES", "xferlog_std_format=NO", "log_ftp_protocol=YES",
                 "vsftpd_log_file=" + self.ftp_log, "secure_chroot_dir=/var/run/vsftpd/empty", ""]))
         os.chmod(conf, 0o600)
-        p = self.spawn(self.netns_exec(self.ns_b), "/usr/sbin/vsftpd", conf)
-        self.wait("vsftpd listening", lambda: ":21 " in self.b("ss", "-ltn").stdout, 10)
+        p = self.spawn(self.netns_exec(ns), "/usr/sbin/vsftpd", conf)
+
+        def listening():
+            return addr + ":21 " in self.run(self.netns_exec(ns) + ["ss", "-ltn"]).stdout
+
+        self.wait("vsftpd listening", listening, 10)
         return p
 
     def download(self, name, *cmd):
@@ -213,6 +241,54 @@ class Scenario(RuleScenario):
 
         for transport in ("u1", "t1"):
             self.sip_call(port, transport)
+        self.published(port, disp, root, want)
+
+    def published(self, port, disp, root, want):
+        """vsftpd in A published at S by a DNAT-table rule; B downloads from S in passive mode."""
+        self.step("vsftpd in A is published at S: a PASV from B waits in the dump as an expectation toward S")
+        assert self.rule_op(port, 2, INSERT, published_rule(405)) == 0
+        self.vsftpd(root, ns=self.ns_a, addr=ADDR_A, name="vsftpd_a")
+        holder = self.spawn(self.netns_exec(self.ns_b), "/usr/bin/python3", "-c", PASV_HOLDER, S_ADDR)
+        reply = holder.stdout.readline().strip()
+        m = re.match(r"227 .*\((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\)", reply)
+        assert m is not None, reply
+        n = [int(x) for x in m.groups()]
+        nat_port = n[4] * 256 + n[5]
+        assert ".".join(map(str, n[:4])) == S_ADDR and 50000 <= nat_port <= 52047, reply
+        with open(self.ftp_log) as f:
+            sent = re.findall(r'"227 Entering Passive Mode \(([0-9,]+)\)', f.read())
+        assert sent, "vsftpd's 227"
+        announced = [int(x) for x in sent[-1].split(",")]
+        assert ".".join(map(str, announced[:4])) == ADDR_A, sent
+        text = bytes.fromhex(self.channel("dispatch", disp, DISPATCH_MOD_EXPFLOW, 1)["reply"][3]).decode()
+        assert "dstip:%s" % S_ADDR in text and "dstport:%d" % nat_port in text and "class:FTP" in text, text
+        assert "saved=(srcip:%s srcport:%d )" % (ADDR_A, announced[4] * 256 + announced[5]) in text, text
+        holder.stdin.write("\n")
+        holder.stdin.flush()
+
+        url = "ftp://%s/file" % S_ADDR
+        # The 229 reply carries no address and passes unchanged: its port is not open at S, so the
+        # client falls back to PASV. With --no-ftp-skip-pasv-ip curl connects to the 227's address,
+        # which is S only through the gateway's rewrite.
+        for name, *opts in (("b_pasv", "--disable-epsv"), ("b_epsv_then_pasv",)):
+            self.step("B downloads %s from S; the copy is whole" % name[2:].replace("_", " ").upper())
+            out = os.path.join(self.work, "got_" + name)
+            r = self.b("curl", "-v", "-sS", "--max-time", "60", "--no-ftp-skip-pasv-ip", *opts, url, "-o", out,
+                       timeout=120)
+            assert r.returncode == 0, "%s: %d %s\ncounters %s" % (name, r.returncode, r.stderr[-3000:],
+                                                                  self.counters(port))
+            with open(out, "rb") as f:
+                got = hashlib.sha256(f.read()).hexdigest()
+            assert got == want, "%s: sha256 %s" % (name, got)
+            m = re.search(r"^< 227 .*\((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\)", r.stderr, re.M)
+            assert m is not None, r.stderr[-3000:]
+            n = [int(x) for x in m.groups()]
+            assert ".".join(map(str, n[:4])) == S_ADDR and 50000 <= n[4] * 256 + n[5] <= 52047, m.group(0)
+            if not opts:
+                assert re.search(r"^< 229 .*\(\|\|\|3\d{4}\|\)", r.stderr, re.M), r.stderr[-3000:]
+        with open(self.ftp_log) as f:
+            text = f.read()
+        assert set(re.findall(r'Client "([0-9.]+)"', text)) == {ADDR_B}, text[-2000:]
 
     def received_invite(self, trace):
         """The first INVITE in a sipp message trace, as text with CRLF line ends."""
