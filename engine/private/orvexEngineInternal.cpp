@@ -10,6 +10,7 @@
 #include "engine/private/orvexEngineFlow.h"
 #include "engine/private/orvexEngineRateLimit.h"
 #include "engine/private/orvexEngineScheduler.h"
+#include "engine/private/orvexEngineTcpFlowControl.h"
 #include "engine/private/tcp_flow_control_standin.h"
 
 // The tunables with their built-in defaults; they outlive every engine.
