@@ -727,7 +727,9 @@ void TransmitFromQueue(ORV_TCPLINK *L, uint32_t Budget)
     ORV_PACKET *p;
     while ((p = L->Out.SendNext) != nullptr) {
         uint32_t pay = Payload(p);
-        if (pay > L->Mss && _ORV_ETcpSplitQueuedPacket(L, p, pay / 2))
+        // A batch larger than the MSS is cut at MSS boundaries from its end, so each cut copies
+        // one segment's bytes.
+        while (pay > L->Mss && _ORV_ETcpSplitQueuedPacket(L, p, ((pay - 1) / L->Mss) * L->Mss))
             pay = Payload(p);
         if (pay > Budget)
             break;
@@ -2022,16 +2024,11 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
         return ORV_STATUS_CONSUMED;
     }
     const uint32_t pay = Payload(P);
-    // 8. Oversized segments that may not be fragmented are refused with the size that fits.
-    if (pay > L->Mss) {
-        const uint8_t *ip = P->Head + P->L4Offset - P->L3HLen;
-        if (f->Key.IsV6 || (ip[6] & 0x40)) {
-            ORV_ESendIcmpUnreachFlow(e, P->OpaquePacket, f, L->Mss + P->L3HLen + P->Tcp.HdrLen);
-            e->Statistics.Tcp.MssDiscards++;
-            ORV_EReleasePacket(P);
-            return ORV_STATUS_CONSUMED;
-        }
-    }
+    // 8. Segments larger than the MSS are the offload batches the datapath takes whole from the
+    // queue (the desktop's stack and the WAN interface's receive offload both build them): they
+    // are kept and cut at MSS boundaries when they are sent on, never refused.
+    if (pay <= L->Mss && f->PmtuIgn.GraceTimeNZ && !ORV_ETcpIsL2W(L) && pay && P->Tcp.Seq == ext->Base.PmtuIgnStuckSeq)
+        f->PmtuIgn.GraceTimeNZ = 0;
     // 9, 11.
     if (ext->Base.IsReset) {
         ORV_EReleasePacket(P);

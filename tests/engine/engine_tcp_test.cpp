@@ -575,6 +575,31 @@ TEST_F(SplitTcp, LanDataIsAcknowledgedAtOnceAndRelayedToTheWan)
     EXPECT_EQ(3000u, Ext()->FStats.TxDataBytes);
 }
 
+TEST_F(SplitTcp, OffloadBatchesAreCutAtTheMss)
+{
+    Open();
+    // The desktop's stack hands over 2.5 segments at once; the WAN host gets MSS-sized ones.
+    const uint32_t seq = lanNext;
+    auto out = LanData(1460 * 2 + 730);
+    auto wan = Only(out, true);
+    ASSERT_EQ(3u, wan.size());
+    const uint32_t want[] = {1460, 1460, 730};
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(want[i], wan[i].Data.size());
+        EXPECT_EQ(seq + 1460 * i, wan[i].Seq);
+        EXPECT_EQ(static_cast<uint8_t>(seq + 1460 * i), wan[i].Data[0]) << "the bytes stay in place";
+    }
+    // And the other way: a batch from the WAN host reaches the LAN host in MSS pieces.
+    out = WanSeg(wanNext, 1460 * 3, lanNext);
+    auto lan = Only(out, false);
+    size_t bytes = 0;
+    for (const Seg &s : lan) {
+        EXPECT_LE(s.Data.size(), 1460u);
+        bytes += s.Data.size();
+    }
+    EXPECT_EQ(1460u * 3, bytes);
+}
+
 TEST_F(SplitTcp, WanDataHeldBehindAHoleIsReleasedInOrder)
 {
     Open();
