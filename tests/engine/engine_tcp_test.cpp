@@ -193,7 +193,8 @@ QN_OPAQUE_PACKET *Make(const In &S)
     t[12] = static_cast<uint8_t>((S.DoffOverride ? S.DoffOverride : l4h / 4) << 4);
     t[13] = S.Flags;
     Put16(t + 14, S.Win);
-    memcpy(t + 20, opts.data(), opts.size());
+    if (!opts.empty())
+        memcpy(t + 20, opts.data(), opts.size());
     for (uint32_t i = 0; i < S.Payload; i++)
         t[l4h + i] = static_cast<uint8_t>(S.Fill + i);
     uint32_t sum = SumBytes(ip + 12, 8, 0) + 6 + l4h + S.Payload;
