@@ -29,6 +29,8 @@ from rule_e2e import CUSTOMER, IMC_MOD_RULE, INSERT, RULE_LEN
 
 SHIM_A, SHIM_B = "qnWa", "qnWb"
 PORT_UP, PORT_DOWN, PORT_HOLD, PORT_RST, PORT_MANY, PORT_MSS = 7300, 7301, 7302, 7303, 7304, 7305
+PORT_LOSSY_UP, PORT_LOSSY_DOWN = 7310, 7311
+LOSSY = 5 * 1000 * 1000
 DELAY_MS = 25
 
 # Keeps one connection open: sends a line, waits for its echo, ten times a second, until stdin ends.
@@ -152,9 +154,24 @@ class Scenario(EngineScenario):
             self.run(["ip", "-n", ns, "addr", "add", a4 + "/24", "dev", link], check=True)
             self.run(["ip", "-n", ns, "-6", "addr", "add", a6 + "/64", "dev", link, "nodad"], check=True)
             self.run(["ip", "-n", ns, "link", "set", link, "up"], check=True)
+        self.start_shim()
+
+    def start_shim(self, *extra):
         shim = self.spawn(["ip", "netns", "exec", self.ns_w], self.shim, "--if-a", SHIM_A, "--if-b", SHIM_B,
-                          "--delay-ab", str(DELAY_MS), "--delay-ba", str(DELAY_MS))
+                          "--delay-ab", str(DELAY_MS), "--delay-ba", str(DELAY_MS), *extra)
         assert shim.stdout.readline().strip() == "ready", "wan_shim"
+        self.shim_proc = shim
+
+    def transfer(self, what, server_code, port, client_code, size, seed):
+        server = self.spawn(["ip", "netns", "exec", self.ns_b], "/usr/bin/python3", "-c", server_code, ADDR_B,
+                            str(port), str(size), str(seed))
+        assert server.stdout.readline().strip() == "ready", what
+        client = self.a("/usr/bin/python3", "-c", client_code, ADDR_B, str(port), str(size), str(seed),
+                        timeout=300)
+        assert client.returncode == 0, "%s: %s" % (what, client.stderr)
+        server_out = server.stdout.readline().split()
+        assert server_out == client.stdout.split() and server_out[0] == str(size), (what, server_out,
+                                                                                    client.stdout)
 
     def rtt(self, ns_cmd, state_filter):
         r = self.run(ns_cmd + ["ss", "-tin", "state", "established"] + state_filter, check=True)
@@ -268,6 +285,21 @@ class Scenario(EngineScenario):
                                      "tcp.flags.reset == 1 && (tcp.port == %d || tcp.port == %d)"
                                      % (PORT_UP, PORT_DOWN))
             assert not rsts, (path, rsts)
+
+        self.step("through a relay that drops listed segments, reorders and duplicates: 5 MB each way")
+        self.shim_proc.terminate()
+        self.shim_proc.wait(timeout=10)
+        # Toward B two segments in a row are lost (the engine resends them), toward A one (B resends
+        # it on the engine's duplicate ACKs); one frame in 50 arrives 3 late, one in 70 twice.
+        self.start_shim("--drop-seg-ab", "port=%d,seg=30" % PORT_LOSSY_UP, "--drop-seg-ab",
+                        "port=%d,seg=31" % PORT_LOSSY_UP, "--drop-seg-ba", "port=%d,seg=30" % PORT_LOSSY_DOWN,
+                        "--reorder-ab", "3,50", "--reorder-ba", "3,50", "--dup-ab", "70", "--dup-ba", "70")
+        self.transfer("A to B, impaired", SINK, PORT_LOSSY_UP, SOURCE_CONNECT, LOSSY, 4)
+        self.transfer("B to A, impaired", SOURCE_LISTEN, PORT_LOSSY_DOWN, SINK_CONNECT, LOSSY, 5)
+        self.shim_proc.terminate()
+        out, _ = self.shim_proc.communicate(timeout=10)
+        dropped = dict(re.findall(r"(ab|ba) forwarded=\d+ dropped=(\d+)", out))
+        assert dropped == {"ab": "2", "ba": "1"}, out
 
         self.step("stop leaves nothing behind")
         self.stop()
