@@ -330,6 +330,13 @@ int OpenPacketSocket(const char *IfName)
         close(fd);
         return -1;
     }
+    // A wire does not lose a burst: the socket holds several megabytes of frames (root may raise
+    // its own limits; without it the default stays).
+    int bytes = 16 << 20;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof(bytes)) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
     // Frames this socket (or R's own stack) sends are not read back.
     if (setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one)) != 0) {
         perror("wan_shim: PACKET_IGNORE_OUTGOING");
