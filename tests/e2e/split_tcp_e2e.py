@@ -33,6 +33,11 @@ PORT_LOSSY_UP, PORT_LOSSY_DOWN = 7310, 7311
 LOSSY = 5 * 1000 * 1000
 DELAY_MS = 25
 
+# The sink of engine_e2e with a longer wait: through the impaired relay a lost segment may wait
+# for the sender's backed-off retransmission.
+SINK_CONNECT_PATIENT = SINK_CONNECT.replace("timeout=60", "timeout=180")
+assert SINK_CONNECT_PATIENT != SINK_CONNECT
+
 # Keeps one connection open: sends a line, waits for its echo, ten times a second, until stdin ends.
 HOLD_SERVER = """
 import socket, sys
@@ -167,7 +172,7 @@ class Scenario(EngineScenario):
                             str(port), str(size), str(seed))
         assert server.stdout.readline().strip() == "ready", what
         client = self.a("/usr/bin/python3", "-c", client_code, ADDR_B, str(port), str(size), str(seed),
-                        timeout=300)
+                        timeout=400)
         assert client.returncode == 0, "%s: %s" % (what, client.stderr)
         server_out = server.stdout.readline().split()
         assert server_out == client.stdout.split() and server_out[0] == str(size), (what, server_out,
@@ -295,7 +300,7 @@ class Scenario(EngineScenario):
                         "port=%d,seg=31" % PORT_LOSSY_UP, "--drop-seg-ba", "port=%d,seg=30" % PORT_LOSSY_DOWN,
                         "--reorder-ab", "3,50", "--reorder-ba", "3,50", "--dup-ab", "70", "--dup-ba", "70")
         self.transfer("A to B, impaired", SINK, PORT_LOSSY_UP, SOURCE_CONNECT, LOSSY, 4)
-        self.transfer("B to A, impaired", SOURCE_LISTEN, PORT_LOSSY_DOWN, SINK_CONNECT, LOSSY, 5)
+        self.transfer("B to A, impaired", SOURCE_LISTEN, PORT_LOSSY_DOWN, SINK_CONNECT_PATIENT, LOSSY, 5)
         self.shim_proc.terminate()
         out, _ = self.shim_proc.communicate(timeout=10)
         dropped = dict(re.findall(r"(ab|ba) forwarded=\d+ dropped=(\d+)", out))
