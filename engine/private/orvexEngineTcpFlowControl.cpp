@@ -2482,6 +2482,45 @@ void ORV_ETcpOnSchedulerChange(ORV_FLOW *Flow, struct _ORV_SCHD_AGGR *Aggr, uint
     Flow->ShaperId = ShaperId;
 }
 
+void ORV_ETcpGetStats(const ORV_FLOW_TCP_EXT *Ext, ORV_TCP_FLOW_STATS *Out, ORV_TCP_FLOW_STATS_INTERNAL *Internal)
+{
+    const ORV_TCPLINK &l2w = Ext->L2W.TcpLink, &w2l = Ext->W2L;
+    const ORV_ENGINE *e = l2w.Flow->Engine;
+    memset(Out, 0, sizeof(*Out));
+    Out->StartTimeMS = Ext->FStats.StartTimeMS;
+    Out->LifeTimeMS = static_cast<uint32_t>(Diff(e->CurTime, static_cast<int32_t>(Ext->FStats.StartTimeMS)));
+    Out->HandshakeMS = Ext->FStats.HandshakeMS;
+    Out->SRttMS = l2w.SRtt > 0 ? static_cast<uint32_t>(l2w.SRtt) : 0;
+    Out->RxReorderCnt = Ext->FStats.RxReorderCnt;
+    Out->TxDataBytes = Ext->FStats.TxDataBytes - (l2w.IsFinAcked && Ext->FStats.TxDataBytes ? 1 : 0);
+    Out->RxDataBytes = Ext->FStats.RxDataBytes - (w2l.IsFinAcked && Ext->FStats.RxDataBytes ? 1 : 0);
+    if (!Internal)
+        return;
+    memset(Internal, 0, sizeof(*Internal));
+    Internal->CWnd = l2w.Cst.CWnd;
+    Internal->RWnd = w2l.In.SrcWin;
+    Internal->SmBpms = Ext->L2W.SmBpms;
+    Internal->MinRtt = l2w.RttMin > 0 ? static_cast<uint32_t>(l2w.RttMin) : 0;
+    Internal->InFlightBytes = l2w.Out.InFlight;
+    Internal->L2WInQLen = l2w.In.NumOfPackets;
+    Internal->L2WOutQLen = l2w.Out.NumOfPackets;
+    Internal->W2LInQLen = w2l.In.NumOfPackets;
+    Internal->W2LOutQLen = w2l.Out.NumOfPackets;
+    const ORV_TCP_ISTATS &i = Ext->IStats;
+    Internal->RecEnterNormals = i.RecEnterNormals;
+    Internal->RecEnterCongests = i.RecEnterCongests;
+    Internal->RecLeaveNormals = i.RecLeaveNormals;
+    Internal->RecLeaveCongests = i.RecLeaveCongests;
+    Internal->RtoCnt = i.RtoCnt;
+    Internal->PoolLowDiscards[0] = i.PoolLowDiscards[0];
+    Internal->PoolLowDiscards[1] = i.PoolLowDiscards[1];
+    Internal->MemLowDiscards = i.MemLowDiscards;
+    Internal->ExpnInc = l2w.ExpnInc;
+    Internal->IsCongest = l2w.IsCongest;
+    Internal->IsReordered = l2w.Out.IsReordered;
+    Internal->IsConservative = l2w.IsConservative;
+}
+
 const ORV_FLOW_VTABLE _ORV_ETcpFlowVTable = {ORV_ETcpOnReceivePacket, ORV_ETcpOnDestroyFlow, ORV_ETcpOnPriorityChange,
                                              ORV_ETcpOnSchedulerChange};
 

@@ -322,6 +322,25 @@ extern const ORV_FLOW_VTABLE _ORV_ETcpFlowVTable;
 void ORV_ETcpOnRateLimitUnthrottle(ORV_FLOW_BASE_TCP_EXT *Ext, BOOL IsW2L);
 void ORV_ETcpTerminateLinkPairAndSendRst(ORV_TCPLINK *Link);
 
+// Statistics of an accelerated flow.
+typedef struct _ORV_TCP_FLOW_STATS {
+    uint64_t StartTimeMS, LifeTimeMS;
+    uint32_t HandshakeMS, SRttMS, TxFactor, LossFactor, RxReorderCnt;
+    uint64_t TxDataBytes, RxDataBytes;
+} ORV_TCP_FLOW_STATS;
+typedef struct _ORV_TCP_FLOW_STATS_INTERNAL {
+    uint32_t CWnd, RWnd, SmBpms, MinRtt, InFlightBytes;
+    uint32_t L2WInQLen, L2WOutQLen, W2LInQLen, W2LOutQLen;
+    uint32_t RecEnterNormals, RecEnterCongests, RecLeaveNormals, RecLeaveCongests, RtoCnt;
+    uint32_t PoolLowDiscards[2], MemLowDiscards;
+    uint8_t ExpnInc : 1;
+    uint8_t IsCongest : 1;
+    uint8_t IsReordered : 1;
+    uint8_t IsConservative : 1;
+} ORV_TCP_FLOW_STATS_INTERNAL;
+// The data byte counts leave out a FIN that was acknowledged (its sequence number is not data).
+void ORV_ETcpGetStats(const ORV_FLOW_TCP_EXT *Ext, ORV_TCP_FLOW_STATS *Out, ORV_TCP_FLOW_STATS_INTERNAL *Internal);
+
 // Connection setup.
 uint8_t ORV_ETcpComputeWinScale(uint32_t QueueLimit, uint16_t Mss);
 void ORV_ETcpUpdateL2WMss(ORV_TCPLINK *Link, uint16_t NewMss);

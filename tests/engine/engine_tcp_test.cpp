@@ -862,6 +862,41 @@ TEST_F(SplitTcp, GracefulEndBothWays)
     EXPECT_TRUE(LanAck(wanNext).empty());
 }
 
+TEST_F(SplitTcp, StatisticsLeaveOutAnAcknowledgedFin)
+{
+    Open();
+    LanData(1000);
+    WanAck(lanNext);
+    ORV_TCP_FLOW_STATS st;
+    ORV_TCP_FLOW_STATS_INTERNAL in;
+    ORV_ETcpGetStats(Ext(), &st, &in);
+    EXPECT_EQ(1000u, st.TxDataBytes);
+    EXPECT_EQ(L2W()->Cst.CWnd, in.CWnd);
+    // The FIN's sequence number is acknowledged too, and is not counted as data.
+    LanData(0, kAck | kFin);
+    WanAck(lanNext);
+    ASSERT_TRUE(L2W()->IsFinAcked);
+    ORV_ETcpGetStats(Ext(), &st, nullptr);
+    EXPECT_EQ(1000u, st.TxDataBytes);
+    EXPECT_EQ(1001u, Ext()->FStats.TxDataBytes);
+}
+
+TEST_F(SplitTcp, AnIdleActiveFlowSurvivesSevenTimeOutsWhileTheEngineIsLight)
+{
+    Open();
+    ORV_FLOW *f = Flow();
+    ASSERT_TRUE(f->Flags & ORV_FLOW_FLAG_LONGEVITY);
+    fake.Sent.clear();
+    for (int i = 1; i <= 7; i++)
+        EXPECT_FALSE(ORV_ETcpOnCalendarTimeout(f)) << "time-out " << i;
+    EXPECT_TRUE(ORV_ETcpOnCalendarTimeout(f)) << "the eighth destroys it";
+    EXPECT_TRUE(fake.Sent.empty()) << "no RST with the default flags";
+    // A segment in between starts the count again.
+    Ext()->TimeoutCnt = 0;
+    LanData(10);
+    EXPECT_EQ(0, Ext()->TimeoutCnt);
+}
+
 TEST_F(SplitTcp, UnacknowledgedDataIsResentAfterItsRtoAndBacksOff)
 {
     Open();
