@@ -9,6 +9,7 @@
 #include "engine/private/orvexEngineClsf.h"
 #include "engine/private/orvexEngineRateLimit.h"
 #include "engine/private/orvexEngineScheduler.h"
+#include "engine/private/orvexEngineTcpFlowControl.h"
 #include "engine/private/tcp_flow_control_standin.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "engine/private/orvexEngineFlow.h"
 #include "engine/private/orvexEngineRateLimit.h"
 #include "engine/private/orvexEngineScheduler.h"
+#include "engine/private/orvexEngineTcpFlowControl.h"
 #include "engine/private/tcp_flow_control_standin.h"
 
 // The tunables with their built-in defaults; they outlive every engine.
@@ -540,6 +541,14 @@ void ORV_ESendIcmpUnreachFlow(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET *Offend
 
 // ---- The event step ----
 
+namespace {
+// Engine times are compared through their difference modulo 2^32.
+int32_t TimeDiff(int32_t A, int32_t B)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(A) - static_cast<uint32_t>(B));
+}
+} // namespace
+
 int32_t ORV_EngineProcessEvents(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit)
 {
     if (Engine->InUse) {
@@ -551,7 +560,7 @@ int32_t ORV_EngineProcessEvents(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, co
     }
     Engine->InUse++;
     ORV_ECacheCurrentTime(Engine);
-    if (Engine->Tcp.SCalendarCnt && Engine->CurTime - Engine->Tcp.NextSCalTimeoutTime >= 0) {
+    if (Engine->Tcp.SCalendarCnt && TimeDiff(Engine->CurTime, Engine->Tcp.NextSCalTimeoutTime) >= 0) {
         ORV_ETcpSCalendarProcessTimer(Engine);
         ORV_ECacheCurrentTime(Engine);
     }
@@ -572,28 +581,28 @@ int32_t ORV_EngineProcessEvents(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, co
         ORV_ECacheCurrentTime(Engine);
     }
     const int32_t r = ORV_ERateLimitProcess(Engine);
-    if (Engine->FlowMgr->NextTimeoutTime - Engine->CurTime <= 0) {
+    if (TimeDiff(Engine->FlowMgr->NextTimeoutTime, Engine->CurTime) <= 0) {
         ORV_EFlowProcessTimeout(Engine);
         if (Engine->IpReas)
             ORV_IpReasOnTimer(Engine);
         ORV_ECacheCurrentTime(Engine);
     }
     ORV_ESchdProcess(Engine);
-    int32_t t = Engine->Tcp.NextTimeoutTime - Engine->CurTime;
+    int32_t t = TimeDiff(Engine->Tcp.NextTimeoutTime, Engine->CurTime);
     if (t <= 0) {
         ORV_ETcpOnReceiveTimer(Engine);
         ORV_ESchdProcess(Engine);
         ORV_ECacheCurrentTime(Engine);
-        t = Engine->Tcp.NextTimeoutTime - Engine->CurTime;
+        t = TimeDiff(Engine->Tcp.NextTimeoutTime, Engine->CurTime);
     }
     const int32_t ltt = ORV_ELttProcessTimer(Engine);
     t = ltt < t ? ltt : t;
     const int32_t schd = ORV_ESchdNextTimeout(Engine);
     t = schd < t ? schd : t;
-    const int32_t flowNext = Engine->FlowMgr->NextTimeoutTime - Engine->CurTime;
+    const int32_t flowNext = TimeDiff(Engine->FlowMgr->NextTimeoutTime, Engine->CurTime);
     t = flowNext < t ? flowNext : t;
     if (Engine->Tcp.SCalendarCnt) {
-        const int32_t s = Engine->Tcp.NextSCalTimeoutTime - Engine->CurTime;
+        const int32_t s = TimeDiff(Engine->Tcp.NextSCalTimeoutTime, Engine->CurTime);
         if (s <= 0 && ORV_ETcpSCalendarProcessTimer(Engine))
             t = 1;
         else

@@ -537,6 +537,7 @@ typedef struct _ORV_TCP_ENGINE {
     int32_t NextTimeoutTime;
     uint32_t AccFlowCnt;
     ORV_LIST AccFlowList;
+    struct _ORV_TCP_ENGINE_X *X; // lists and calendars of the split-TCP code
 } ORV_TCP_ENGINE;
 
 #define ORV_RATE_LIMIT_BUCKETS 256

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "engine/platform/quiltnetBasePlatform.h"
+#include "engine/private/orvexEngineTcpFlowControl.h"
 #include "engine/private/tcp_flow_control_standin.h"
 
 namespace {

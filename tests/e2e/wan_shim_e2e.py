@@ -168,11 +168,26 @@ def main():
         assert runs[0] == runs[1], runs
         assert 0 < len(runs[0]) < 16, runs
 
+        # Size: packets longer than 600 bytes vanish; duplicates: every second frame twice.
+        s = Shim(shim, procs, "--vanish-ab", "600")
+        small = ns(NS_A, "ping", "-4", "-n", "-c", "2", "-i", "0.2", "-W", "2", "-s", "500", S4, check=False)
+        large = ns(NS_A, "ping", "-4", "-n", "-c", "2", "-i", "0.2", "-W", "2", "-s", "700", S4, check=False)
+        stats = s.stop()
+        assert small.returncode == 0 and large.returncode != 0, (small.stdout, large.stdout)
+        assert stats["ab"][1] == 2, stats
+        s = Shim(shim, procs, "--dup-ab", "2")
+        r = ns(NS_A, "ping", "-4", "-n", "-c", "4", "-i", "0.2", "-W", "2", S4, check=False)
+        s.stop()
+        assert "DUP!" in r.stdout, r.stdout
+
         # Bad command lines: usage and exit 2.
         for bad in (["--if-a", "ra"], ["--if-a", "ra", "--if-b", "rb", "--loss-ab", "1001"],
                     ["--if-a", "ra", "--if-b", "rb", "--drop-ba", "proto=gre"],
                     ["--if-a", "ra", "--if-b", "rb", "--drop-ab", "every=0"],
-                    ["--if-a", "ra", "--if-b", "rb", "--delay-xy", "5"]):
+                    ["--if-a", "ra", "--if-b", "rb", "--delay-xy", "5"],
+                    ["--if-a", "ra", "--if-b", "rb", "--drop-seg-ab", "port=80"],
+                    ["--if-a", "ra", "--if-b", "rb", "--reorder-ba", "0"],
+                    ["--if-a", "ra", "--if-b", "rb", "--rate-ab", "0"]):
             r = ns(NS_R, shim, *bad, check=False)
             assert r.returncode == 2 and "usage" in r.stderr, (bad, r.returncode, r.stderr)
         print("wan_shim scenario passed")

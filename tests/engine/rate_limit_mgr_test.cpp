@@ -9,6 +9,7 @@
 
 #include "engine/platform/orvapi.h"
 #include "engine/private/orvexEngineRateLimit.h"
+#include "engine/private/orvexEngineTcpFlowControl.h"
 
 namespace {
 
@@ -38,11 +39,12 @@ protected:
         ORV_ERateLimitMgrUninit(engine_.get());
         QN_EnginePlatformSetOps(nullptr);
     }
-    // An accelerated extension: waking it goes to the TCP engine, which here does nothing.
+    // An accelerated extension whose links never saw a SYN: waking it goes to the TCP engine,
+    // which has no window to reopen there and sends nothing.
     ORV_FLOW_BASE_TCP_EXT *Ext()
     {
-        exts_.emplace_back(new ORV_FLOW_BASE_TCP_EXT());
-        ORV_FLOW_BASE_TCP_EXT *e = exts_.back().get();
+        exts_.emplace_back(new ORV_FLOW_TCP_EXT());
+        ORV_FLOW_BASE_TCP_EXT *e = &exts_.back()->Base;
         e->IsAcc = 1;
         e->W2L.IsW2L = 1;
         return e;
@@ -63,7 +65,7 @@ protected:
         return out;
     }
     std::unique_ptr<ORV_ENGINE> engine_;
-    std::vector<std::unique_ptr<ORV_FLOW_BASE_TCP_EXT>> exts_;
+    std::vector<std::unique_ptr<ORV_FLOW_TCP_EXT>> exts_;
 };
 
 TEST_F(RateLimitMgr, NothingWaitingNeverShortensTheSleep)

@@ -17,6 +17,14 @@
 //                             every=N    drop every N-th matching frame (default 1: all)
 //                             first=N    only among the first N matching frames
 //   --loss-ab PERMILLE      drop that share of the remaining frames at random
+//   --rate-ab KBITS         a link of that many kbit/s after the delay: frames leave one after
+//                           another, each taking its length's time
+//   --drop-seg-ab RULE      drop listed TCP data segments; may be repeated. RULE: port=P,seg=N
+//                           drops the N-th segment with payload (counted from 1) of every
+//                           connection to or from port P; a retransmission is counted too
+//   --reorder-ab K[,EVERY]  hold every EVERY-th frame (default 100) until K more have left
+//   --dup-ab EVERY          send every EVERY-th frame twice
+//   --vanish-ab BYTES       frames whose IP packet is longer than BYTES vanish
 //   --seed N                seed of the random loss (default 1): the same seed drops the same
 //                           frames of the same traffic
 //
@@ -73,8 +81,22 @@ struct DropRule {
     uint64_t Seen = 0;
 };
 
+struct SegRule {
+    int Port = -1;
+    uint64_t Seg = 0;
+};
+
 struct Direction {
     std::vector<uint32_t> DelayMs;
+    uint64_t RateKbit = 0;
+    uint64_t LinkFreeUs = 0; // when the rate-capped link has sent what it holds
+    std::vector<SegRule> SegRules;
+    std::map<uint64_t, uint64_t> SegsSeen; // data segments per connection (ports)
+    uint64_t ReorderK = 0, ReorderEvery = 100, Frames = 0;
+    uint64_t DupEvery = 0;
+    uint64_t VanishAbove = 0;
+    long Held = -1;         // the frame held back for reordering
+    uint64_t HeldAfter = 0; // it leaves once this many frames have
     size_t NextDelay = 0;
     std::vector<DropRule> Rules;
     uint32_t LossPermille = 0;
@@ -94,7 +116,9 @@ struct Frame {
 {
     fprintf(stderr,
             "wan_shim: %s\nusage: wan_shim --if-a IF --if-b IF [--delay-ab MS[,MS...]] [--delay-ba ...] "
-            "[--drop-ab RULE]... [--drop-ba RULE]... [--loss-ab PERMILLE] [--loss-ba PERMILLE] [--seed N]\n",
+            "[--drop-ab RULE]... [--drop-ba RULE]... [--loss-ab PERMILLE] [--loss-ba PERMILLE] [--rate-ab KBITS] "
+            "[--drop-seg-ab port=P,seg=N]... [--reorder-ab K[,EVERY]] [--dup-ab EVERY] [--vanish-ab BYTES] "
+            "[--seed N] (each -ab option also as -ba)\n",
             Why);
     exit(2);
 }
@@ -212,6 +236,67 @@ bool Matches(const DropRule &R, int Proto, int Type, int Port)
     return R.Port == -1 || R.Port == Port;
 }
 
+// Payload bytes and the connection's ports of a TCP frame; false for anything else.
+bool TcpData(const uint8_t *F, size_t Len, uint64_t *Conn, int *SrcPort, int *DstPort, size_t *L3Len)
+{
+    *L3Len = 0;
+    if (Len < sizeof(struct ether_header) + 20)
+        return false;
+    const uint8_t *l3 = F + sizeof(struct ether_header);
+    size_t left = Len - sizeof(struct ether_header);
+    uint16_t ethType = static_cast<uint16_t>((F[12] << 8) | F[13]);
+    size_t hl, total;
+    int proto;
+    if (ethType == ETHERTYPE_IP) {
+        hl = 4u * (l3[0] & 0x0F);
+        total = static_cast<size_t>((l3[2] << 8) | l3[3]);
+        proto = l3[9];
+    } else if (ethType == ETHERTYPE_IPV6 && left >= 40) {
+        hl = 40;
+        total = 40u + static_cast<size_t>((l3[4] << 8) | l3[5]);
+        proto = l3[6];
+    } else {
+        return false;
+    }
+    *L3Len = total;
+    if (proto != IPPROTO_TCP || hl < 20 || total > left || total < hl + 20)
+        return false;
+    const uint8_t *t = l3 + hl;
+    size_t thl = 4u * (t[12] >> 4);
+    if (thl < 20 || hl + thl >= total)
+        return false;
+    *SrcPort = (t[0] << 8) | t[1];
+    *DstPort = (t[2] << 8) | t[3];
+    *Conn = static_cast<uint64_t>(*SrcPort) << 16 | static_cast<uint64_t>(*DstPort);
+    return true;
+}
+
+bool DropBySegment(Direction &D, const uint8_t *F, size_t Len)
+{
+    uint64_t conn;
+    int src, dst;
+    size_t l3;
+    if (D.SegRules.empty() || Len < kVnetHdrLen || !TcpData(F + kVnetHdrLen, Len - kVnetHdrLen, &conn, &src, &dst, &l3))
+        return false;
+    uint64_t n = ++D.SegsSeen[conn];
+    for (const SegRule &r : D.SegRules)
+        if ((r.Port == src || r.Port == dst) && r.Seg == n)
+            return true;
+    return false;
+}
+
+size_t L3Length(const uint8_t *F, size_t Len)
+{
+    uint64_t conn;
+    int src, dst;
+    size_t l3 = 0;
+    if (Len >= kVnetHdrLen)
+        TcpData(F + kVnetHdrLen, Len - kVnetHdrLen, &conn, &src, &dst, &l3);
+    if (l3 == 0 && Len >= kVnetHdrLen + sizeof(struct ether_header))
+        l3 = Len - kVnetHdrLen - sizeof(struct ether_header);
+    return l3;
+}
+
 bool DropByRule(Direction &D, const uint8_t *F, size_t Len)
 {
     int proto, type, port;
@@ -245,6 +330,13 @@ int OpenPacketSocket(const char *IfName)
         close(fd);
         return -1;
     }
+    // A wire does not lose a burst: the socket holds several megabytes of frames (root may raise
+    // its own limits; without it the default stays).
+    int bytes = 16 << 20;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof(bytes)) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
     // Frames this socket (or R's own stack) sends are not read back.
     if (setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one)) != 0) {
         perror("wan_shim: PACKET_IGNORE_OUTGOING");
@@ -309,6 +401,41 @@ int main(int argc, char **argv)
             dir[d].Rules.push_back(ParseRule(v));
         } else if (d >= 0 && base == "--loss") {
             dir[d].LossPermille = static_cast<uint32_t>(Number(v, 1000));
+        } else if (d >= 0 && base == "--rate") {
+            dir[d].RateKbit = Number(v, 100000000);
+            if (dir[d].RateKbit == 0)
+                Usage("rate 0");
+        } else if (d >= 0 && base == "--drop-seg") {
+            SegRule r;
+            for (const std::string &kv : Split(v, ',')) {
+                size_t eq = kv.find('=');
+                std::string k = eq == std::string::npos ? kv : kv.substr(0, eq);
+                std::string val = eq == std::string::npos ? "" : kv.substr(eq + 1);
+                if (k == "port")
+                    r.Port = static_cast<int>(Number(val, 65535));
+                else if (k == "seg")
+                    r.Seg = Number(val, UINT32_MAX);
+                else
+                    Usage(("unknown segment rule key: " + k).c_str());
+            }
+            if (r.Port < 0 || r.Seg == 0)
+                Usage("a segment rule needs port= and seg= (from 1)");
+            dir[d].SegRules.push_back(r);
+        } else if (d >= 0 && base == "--reorder") {
+            std::vector<std::string> parts = Split(v, ',');
+            if (parts.size() > 2)
+                Usage("--reorder K[,EVERY]");
+            dir[d].ReorderK = Number(parts[0], 1000);
+            if (parts.size() == 2)
+                dir[d].ReorderEvery = Number(parts[1], UINT32_MAX);
+            if (dir[d].ReorderK == 0 || dir[d].ReorderEvery == 0)
+                Usage("reorder needs K and EVERY above 0");
+        } else if (d >= 0 && base == "--dup") {
+            dir[d].DupEvery = Number(v, UINT32_MAX);
+            if (dir[d].DupEvery == 0)
+                Usage("dup 0");
+        } else if (d >= 0 && base == "--vanish") {
+            dir[d].VanishAbove = Number(v, 65535);
         } else {
             Usage(("unknown option " + opt).c_str());
         }
@@ -366,8 +493,9 @@ int main(int argc, char **argv)
                 if (got <= 0)
                     break;
                 size_t len = static_cast<size_t>(got);
-                if (DropByRule(dr, pool[slot].Data.data(), len) ||
-                    (dr.LossPermille > 0 && permille(rng) < dr.LossPermille)) {
+                const uint8_t *fr = pool[slot].Data.data();
+                if (DropByRule(dr, fr, len) || (dr.VanishAbove && L3Length(fr, len) > dr.VanishAbove) ||
+                    DropBySegment(dr, fr, len) || (dr.LossPermille > 0 && permille(rng) < dr.LossPermille)) {
                     dr.Dropped++;
                     continue;
                 }
@@ -379,7 +507,32 @@ int main(int argc, char **argv)
                 freeSlots.pop_back();
                 pool[slot].Len = len;
                 pool[slot].OutFd = dr.OutFd;
-                queue.emplace(NowUs() + static_cast<uint64_t>(delay) * 1000u, slot);
+                dr.Frames++;
+                uint64_t due = NowUs() + static_cast<uint64_t>(delay) * 1000u;
+                if (dr.RateKbit) {
+                    // Wire time of the frame (offload header aside) on the capped link.
+                    const uint64_t wire = (static_cast<uint64_t>(len - kVnetHdrLen) * 8000u) / dr.RateKbit;
+                    due = (due > dr.LinkFreeUs ? due : dr.LinkFreeUs) + wire;
+                    dr.LinkFreeUs = due;
+                }
+                if (dr.ReorderK && dr.Held < 0 && dr.Frames % dr.ReorderEvery == 0) {
+                    dr.Held = static_cast<long>(slot);
+                    dr.HeldAfter = dr.Frames + dr.ReorderK;
+                } else {
+                    queue.emplace(due, slot);
+                    if (dr.Held >= 0 && dr.Frames >= dr.HeldAfter) {
+                        queue.emplace(due, static_cast<size_t>(dr.Held));
+                        dr.Held = -1;
+                    }
+                }
+                if (dr.DupEvery && dr.Frames % dr.DupEvery == 0 && !freeSlots.empty()) {
+                    size_t copy = freeSlots.back();
+                    freeSlots.pop_back();
+                    memcpy(pool[copy].Data.data(), fr, len);
+                    pool[copy].Len = len;
+                    pool[copy].OutFd = dr.OutFd;
+                    queue.emplace(due, copy);
+                }
                 dr.Forwarded++;
             }
         }

@@ -1,0 +1,2623 @@
+#include "engine/private/orvexEngineTcpFlowControl.h"
+
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "engine/platform/quiltnetBaseIo.h"
+#include "engine/platform/quiltnetBasePlatform.h"
+#include "engine/private/orvexEngineRateLimit.h"
+#include "engine/private/orvexEngineScheduler.h"
+#include "engine/private/ltt_standin.h"
+#include "engine/private/orvexEngineTcpLink.h"
+#include "engine/private/tcp_sender_standin.h"
+
+void ORV_ETcpAssertFailed(const char *File, int Line, const char *What)
+{
+    fprintf(stderr, "engine invariant broken at %s:%d: %s\n", File, Line, What);
+    abort();
+}
+
+namespace {
+
+constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10;
+constexpr uint16_t kOpFlagAcc = 0x200, kOpFlagInternal = 0x400, kOpFlagHold = 0x4000;
+
+inline int32_t Diff(int32_t A, int32_t B)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(A) - static_cast<uint32_t>(B));
+}
+inline int32_t Add(int32_t A, int64_t N)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(A) + static_cast<uint32_t>(N));
+}
+inline uint16_t Rd16(const uint8_t *P)
+{
+    return static_cast<uint16_t>(P[0] << 8 | P[1]);
+}
+inline uint32_t Rd32(const uint8_t *P)
+{
+    return static_cast<uint32_t>(P[0]) << 24 | static_cast<uint32_t>(P[1]) << 16 | static_cast<uint32_t>(P[2]) << 8 |
+           P[3];
+}
+inline void Wr16(uint8_t *P, uint16_t V)
+{
+    P[0] = static_cast<uint8_t>(V >> 8);
+    P[1] = static_cast<uint8_t>(V);
+}
+inline void Wr32(uint8_t *P, uint32_t V)
+{
+    Wr16(P, static_cast<uint16_t>(V >> 16));
+    Wr16(P + 2, static_cast<uint16_t>(V));
+}
+
+inline ORV_FLOW *FlowOf(const ORV_PACKET *P)
+{
+    return static_cast<ORV_FLOW *>(_ORV_DFlowToFlow(P->DFlow));
+}
+inline ORV_ENGINE *EngineOf(const ORV_TCPLINK *L)
+{
+    return L->Flow->Engine;
+}
+inline ORV_TCP_ENGINE_X *X(ORV_ENGINE *E)
+{
+    return E->Tcp.X;
+}
+inline uint8_t *Tcp(const ORV_PACKET *P)
+{
+    return P->Head + P->L4Offset;
+}
+inline uint32_t Payload(const ORV_PACKET *P)
+{
+    return P->L4Len > P->Tcp.HdrLen ? static_cast<uint32_t>(P->L4Len - P->Tcp.HdrLen) : 0u;
+}
+// End of the sequence space the packet covers, FIN counted.
+inline int32_t SeqEnd(const ORV_PACKET *P)
+{
+    return Add(P->Tcp.Seq, Payload(P) + ((P->Tcp.Flags & kFin) ? 1u : 0u));
+}
+// The same with SYN counted too.
+inline int32_t SeqEndSF(const ORV_PACKET *P)
+{
+    return Add(P->Tcp.Seq, Payload(P) + ((P->Tcp.Flags & (kFin | kSyn)) ? 1u : 0u));
+}
+inline bool IsTunnelFlow(const ORV_FLOW *F)
+{
+    return F->IsV1Tunnel || F->IsV2Tunnel;
+}
+inline ORV_TCPLINK_L2W *L2WOf(ORV_FLOW_TCP_EXT *Ext)
+{
+    return &Ext->L2W;
+}
+inline ORV_DFLOW DFlowOf(const ORV_TCPLINK *L)
+{
+    return _ORV_DFlowFromFlow(L->Flow, ORV_ETcpIsL2W(L) ? 0 : 1);
+}
+inline uint32_t PoolOf(const ORV_FLOW *F)
+{
+    return IsTunnelFlow(F) ? 1u : 0u;
+}
+
+// ---- checksums ----
+
+uint32_t SumWords(const uint8_t *P, uint32_t Start, uint32_t End)
+{
+    uint32_t s = 0;
+    for (uint32_t i = Start; i < End; i += 2) {
+        uint16_t w;
+        memcpy(&w, P + i, 2);
+        s += w;
+    }
+    return s;
+}
+uint16_t Fold(uint32_t S)
+{
+    while (S >> 16)
+        S = (S & 0xffff) + (S >> 16);
+    return static_cast<uint16_t>(S);
+}
+
+// Rewrites Len bytes at Off of the TCP header and updates its checksum incrementally, word-aligned
+// to the header (an odd offset takes the neighbouring bytes into both sums).
+void RewriteTcpBytes(ORV_PACKET *P, uint32_t Off, const uint8_t *New, uint32_t Len)
+{
+    uint8_t *t = Tcp(P);
+    if (P->OpaquePacket && (P->OpaquePacket->Flags & ORV_TRANSIT_FLAG_CHKSUM_TCP)) {
+        memcpy(t + Off, New, Len);
+        return;
+    }
+    const uint32_t start = Off & ~1u, end = (Off + Len + 1) & ~1u;
+    const uint32_t oldSum = SumWords(t, start, end);
+    memcpy(t + Off, New, Len);
+    const uint32_t newSum = SumWords(t, start, end);
+    uint16_t ck;
+    memcpy(&ck, t + 16, 2);
+    const uint32_t s = static_cast<uint16_t>(~ck) + static_cast<uint16_t>(~Fold(oldSum)) + Fold(newSum);
+    ck = static_cast<uint16_t>(~Fold(s));
+    memcpy(t + 16, &ck, 2);
+}
+
+// ---- calendars ----
+
+void CalInit(ORV_CALENDAR *C, ORV_LIST *Bins, uint16_t N)
+{
+    C->BinCnt = N;
+    C->CurrentBin = 0;
+    C->NodeCnt = 0;
+    C->Bins = Bins;
+    for (uint16_t i = 0; i < N; i++)
+        ORV_ListInit(&Bins[i]);
+}
+
+void CalRemove(ORV_CALENDAR *C, ORV_LIST *Node)
+{
+    if (!ORV_ListIsNodeLinked(Node))
+        return;
+    ORV_ListRemoveNode(Node);
+    C->NodeCnt--;
+}
+
+void CalInsert(ORV_CALENDAR *C, ORV_LIST *Node, int32_t Ms)
+{
+    CalRemove(C, Node);
+    uint32_t off = Ms <= 0 ? 0u : (static_cast<uint32_t>(Ms) + 31u) >> 5;
+    if (off > static_cast<uint32_t>(C->BinCnt - 2))
+        off = C->BinCnt - 2u;
+    ORV_ListInsertTailNode(&C->Bins[(C->CurrentBin + off) % C->BinCnt], Node);
+    C->NodeCnt++;
+}
+
+void CalIncrement(ORV_CALENDAR *C)
+{
+    C->CurrentBin = static_cast<uint16_t>((C->CurrentBin + 1) % C->BinCnt);
+}
+
+void PullTimer(ORV_ENGINE *E)
+{
+    const int32_t soon = Add(E->CurTime, ORV_TCP_TIMER_MS);
+    if (Diff(E->Tcp.NextTimeoutTime, soon) > 0)
+        E->Tcp.NextTimeoutTime = soon;
+}
+
+void ArmLinkTimer(ORV_TCPLINK *L, int32_t Ms)
+{
+    ORV_ENGINE *e = EngineOf(L);
+    CalInsert(&X(e)->TcpCalendar, &L->TimerListNode, Ms);
+    PullTimer(e);
+}
+
+// ---- forward declarations of the pieces that call each other ----
+
+void _ORV_ETcpSendPacket(ORV_TCPLINK *L, ORV_PACKET *P);
+void _ORV_ETcpCreateAndSendAckOnlyPacket(ORV_TCPLINK *L, ORV_PACKET *Oos);
+void _ORV_ETcpScheduleL2WTcpLink(ORV_TCPLINK *L);
+void _ORV_ETcpProcessOutLan(ORV_TCPLINK *W2L);
+void _ORV_ETcpTerminateLinkPair(ORV_TCPLINK *L);
+ORV_STATUS _ORV_ETcpSendRstSeq(ORV_TCPLINK *L, int32_t Seq);
+void _ORV_ETcpProcessInOrderFin(ORV_TCPLINK *L, const ORV_PACKET *Fin);
+void _ORV_ETcpProcessReceiveQueue(ORV_TCPLINK *L);
+void _ORV_ETcpUnblockedToSendMore(ORV_TCPLINK *L);
+
+} // namespace
+
+// ---- windows and acknowledgements ----
+
+uint32_t _ORV_ETcpNegsumWinAck(const ORV_PACKET *Packet)
+{
+    return static_cast<uint16_t>(~Fold(SumWords(Tcp(Packet), 8, 16)));
+}
+
+void _ORV_ETcpUpdateChksumWinAck(ORV_PACKET *Packet, uint32_t NegSum)
+{
+    if (Packet->OpaquePacket && (Packet->OpaquePacket->Flags & ORV_TRANSIT_FLAG_CHKSUM_TCP))
+        return;
+    uint8_t *t = Tcp(Packet);
+    uint16_t ck;
+    memcpy(&ck, t + 16, 2);
+    const uint32_t s = static_cast<uint16_t>(~ck) + NegSum + Fold(SumWords(t, 8, 16));
+    ck = static_cast<uint16_t>(~Fold(s));
+    memcpy(t + 16, &ck, 2);
+}
+
+uint16_t _ORV_ETcpComputeAdvWin(ORV_TCPLINK *Link, int32_t Ack)
+{
+    ORV_TCPLINK *pt = Link->Partner;
+    ORV_FLOW *f = Link->Flow;
+    ORV_ENGINE *e = f->Engine;
+    ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(Link);
+    const uint32_t pool = PoolOf(f);
+    const uint32_t limit = pt->QLimit;
+    const uint32_t queued = pt->In.NumOfPackets + pt->Out.NumOfPackets;
+    const uint32_t avail = limit > queued ? limit - queued : 0;
+    const uint32_t freePkts = ORV_EGetNumOfAvailablePackets(e, pool);
+    const uint32_t mss = pt->Mss;
+    const bool poolLow = ORV_EIsPacketPoolLow(e, pool) != FALSE;
+    uint64_t win = 0;
+    if (poolLow) {
+        win = 0;
+    } else if (ORV_ETcpIsL2W(Link)) {
+        ORV_TCPLINK_L2W *l2w = ORV_ETcpL2W(Link);
+        if (ext->Base.W2L.IsThrottle) {
+            const int32_t d = Diff(Link->Out.AdvWinRightEdge, Ack);
+            const uint32_t edge = d > 0 ? static_cast<uint32_t>(d) : 0u;
+            l2w->IdealMaxAdvWin = l2w->InitialAdvWin > edge ? l2w->InitialAdvWin : edge;
+            win = 0;
+        } else {
+            win = static_cast<uint64_t>(avail) * mss;
+            if (!ext->Ltt && win > l2w->IdealMaxAdvWin)
+                win = l2w->IdealMaxAdvWin;
+            const uint32_t maxAdv = ORV_ECfg.MaxAdvWinWan;
+            if (maxAdv || (l2w->MaxRxBpms && pt->SRtt > 0)) {
+                const uint64_t pkts =
+                    maxAdv ? maxAdv
+                           : (static_cast<uint64_t>(l2w->MaxRxBpms) * static_cast<uint32_t>(pt->SRtt) + mss - 1) / mss;
+                if (win > pkts * mss)
+                    win = pkts * mss;
+            }
+        }
+    } else {
+        if (ext->Base.L2W.IsThrottle || !ORV_ETcpIsClearedToSendMore(pt) || queued >= limit) {
+            win = 0;
+        } else {
+            const uint32_t qmax = ORV_ECfg.LanMaxBuff;
+            win = static_cast<uint64_t>(qmax ? qmax : 16u) * mss;
+        }
+    }
+    const uint32_t ws = Link->Out.WinScale;
+    int32_t dist = Diff(Link->Out.AdvWinRightEdge, Ack);
+    if (dist < 0)
+        dist = 0;
+    if (dist > 0x3FFFBFFF)
+        dist = 0x3FFFBFFF;
+    if (win > 0x3FFFBFFF)
+        win = 0x3FFFBFFF;
+    if (win < static_cast<uint64_t>(dist)) {
+        const uint32_t rounded = ((mss + (1u << ws) - 1) >> ws) << ws;
+        if (static_cast<uint32_t>(dist) < rounded) {
+            Link->Out.AdvWinRightEdge = Ack;
+            win = 0;
+        } else {
+            win = static_cast<uint32_t>(dist);
+        }
+    }
+    if (win) {
+        if (win < mss)
+            win = mss;
+        win += (1u << ws) - 1;
+        const int32_t end = pt->In.Tail ? SeqEnd(pt->In.Tail) : pt->In.NextRecvSeq;
+        const uint32_t spare = freePkts > 9 ? freePkts - 9 : 0;
+        const int64_t room =
+            static_cast<int64_t>(Diff(end, Ack)) + static_cast<int64_t>(mss) * (spare < avail ? spare : avail);
+        if (room <= 0)
+            win = 0;
+        else if (static_cast<uint64_t>(room) < win)
+            win = static_cast<uint64_t>(room);
+    }
+    uint64_t field = win >> ws;
+    if (field > 0xffff)
+        field = 0xffff;
+    Link->Out.AdvWinRightEdge = Add(Ack, field << ws);
+    if (field) {
+        if (pt->In.IsThrottlingSrc) {
+            pt->In.IsThrottlingSrc = 0;
+            pt->In.IsThrottleJustOver = 1;
+            pt->UnthrottleTimeMS = e->CurTime;
+        }
+    } else {
+        pt->In.IsThrottlingSrc = 1;
+    }
+    pt->IsPoolLowPending = poolLow ? 1 : 0;
+    return static_cast<uint16_t>(field);
+}
+
+namespace {
+
+void _ORV_ETcpSetAdvWin(ORV_TCPLINK *L, ORV_PACKET *P, int32_t Ack)
+{
+    ORV_TCPLINK *pt = L->Partner;
+    uint16_t field;
+    if (pt->State >= LINK_FINSEEN) {
+        if (!L->Out.PrevAdvWin)
+            L->Out.PrevAdvWin = static_cast<uint16_t>(pt->Mss >> L->Out.WinScale);
+        field = L->Out.PrevAdvWin;
+    } else if (pt->In.OutOfSeq && L->Out.PrevAdvWin) {
+        field = L->Out.PrevAdvWin;
+    } else {
+        field = _ORV_ETcpComputeAdvWin(L, Ack);
+        L->Out.PrevAdvWin = field;
+    }
+    Wr16(Tcp(P) + 14, field);
+}
+
+void _ORV_ETcpSetAck(ORV_TCPLINK *L, ORV_PACKET *P, int32_t Ack)
+{
+    const int32_t a = L->DeferFinAckCnt ? Add(Ack, -1) : Ack;
+    uint8_t *t = Tcp(P);
+    Wr32(t + 8, static_cast<uint32_t>(a));
+    P->Tcp.Ack = a;
+    t[13] |= kAck;
+    P->Tcp.Flags |= kAck;
+}
+
+// Window and acknowledgement of a queued packet, with the checksum fixed around the rewrite.
+void RewriteWinAck(ORV_TCPLINK *L, ORV_PACKET *P, int32_t Ack)
+{
+    const uint32_t neg = _ORV_ETcpNegsumWinAck(P);
+    _ORV_ETcpSetAck(L, P, Ack);
+    _ORV_ETcpSetAdvWin(L, P, Ack);
+    _ORV_ETcpUpdateChksumWinAck(P, neg);
+}
+
+// ---- packets the engine builds ----
+
+ORV_PACKET *_ORV_ETcpAcquireAndInitializePacket(ORV_TCPLINK *L, uint32_t L3Size)
+{
+    ORV_PACKET *p = ORV_EAcquirePacketTcp(DFlowOf(L), L3Size);
+    if (!p)
+        return nullptr;
+    if (L->Out.IsIp4Df)
+        p->Actions |= ORV_PACKET_ACTION_SET_DF;
+    if (L->Out.IsTsEnabled && p->L4Offset + 32u <= p->OpaquePacket->EnvPacket.BufSize) {
+        uint8_t *t = Tcp(p);
+        static const uint8_t ts[12] = {1, 1, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0};
+        memcpy(t + 20, ts, sizeof(ts));
+        p->Tcp.TsOffset = 24;
+        p->Tcp.HdrLen = 32;
+        p->L4Len = 32;
+        t[12] = 0x80;
+    }
+    return p;
+}
+
+ORV_PACKET *_ORV_ETcpAcquirePacketWithinLimit(ORV_TCPLINK *L, uint32_t L3Size)
+{
+    ORV_ENGINE *e = EngineOf(L);
+    ORV_PACKET *p = nullptr;
+    // The last 8 packets of a pool are kept for received data.
+    if (ORV_EGetNumOfAvailablePackets(e, PoolOf(L->Flow)) < 9)
+        e->Statistics.TcpPacketLimitFails++;
+    else
+        p = _ORV_ETcpAcquireAndInitializePacket(L, L3Size);
+    if (!p) {
+        ORV_FLOW_KEY k;
+        ORV_EFlowKeyFromFlowKeyI(&k, &L->Flow->Key);
+        ORV_BasePcapLogMarker(e->OpaqueEngine, ORV_ETcpIsL2W(L) ? L->Flow->WanIfIndex : L->Flow->LanIfIndex, &k,
+                              ORV_ETCP_MARKER_LIMIT_FAIL, 0);
+    }
+    return p;
+}
+
+// The platform packet's data ends where the TCP segment ends.
+void FitTail(ORV_PACKET *P)
+{
+    QN_ENV_PACKET &env = P->OpaquePacket->EnvPacket;
+    env.Tail = env.Buf + P->L4Offset + P->L4Len;
+    env.DataLen = static_cast<uint16_t>(env.Tail - env.Data);
+}
+
+// Timestamps of a packet the link sends: the other host's latest value and the echo of this
+// host's latest; then the packet is finalised.
+void _ORV_ETcpUpdatePacket(ORV_TCPLINK *L, ORV_PACKET *P)
+{
+    if (L->Out.IsTsEnabled && P->Tcp.TsOffset && P->Tcp.TsOffset + 8u <= P->Tcp.HdrLen) {
+        uint8_t v[8];
+        memcpy(v, &L->Partner->Out.NetTsRecent, 4);
+        memcpy(v + 4, &L->Out.NetTsRecent, 4);
+        if (memcmp(Tcp(P) + P->Tcp.TsOffset, v, 8) != 0)
+            RewriteTcpBytes(P, P->Tcp.TsOffset, v, 8);
+    }
+    ORV_EUpdatePacket(P);
+}
+
+void _ORV_ETcpSetIpIdForV4(ORV_TCPLINK *L, QN_OPAQUE_PACKET *Op)
+{
+    ORV_FLOW *f = L->Flow;
+    if (f->Key.IsV6)
+        return;
+    ORV_ENGINE *e = f->Engine;
+    uint16_t id;
+    if (L->Out.IsIp4Df) {
+        if (L->State < LINK_ESTABLISHED)
+            return;
+        id = ++L->Out.DfIp4Id;
+    } else {
+        id = ++e->Ip4Id;
+    }
+    QN_ENV_PACKET &env = Op->EnvPacket;
+    if (env.L3Offset + 20u > static_cast<uint32_t>(env.Tail - env.Buf))
+        return;
+    uint8_t *ip = env.Buf + env.L3Offset;
+    uint16_t oldw, neww, ck;
+    memcpy(&oldw, ip + 4, 2);
+    Wr16(ip + 4, id);
+    memcpy(&neww, ip + 4, 2);
+    if (!(Op->Flags & ORV_TRANSIT_FLAG_CHKSUM_IP)) {
+        memcpy(&ck, ip + 10, 2);
+        const uint32_t s = static_cast<uint16_t>(~ck) + static_cast<uint16_t>(~oldw) + neww;
+        ck = static_cast<uint16_t>(~Fold(s));
+        memcpy(ip + 10, &ck, 2);
+    }
+}
+
+ORV_STATUS _ORV_ETcpSendWan(ORV_TCPLINK *L, QN_OPAQUE_PACKET *Op)
+{
+    _ORV_ETcpSetIpIdForV4(L, Op);
+    const ORV_STATUS st = ORV_ESendFlowPacketWan(L->Flow, Op);
+    if (ORV_StatusIsFailure(st))
+        L->Flow->Engine->Statistics.Tcp.IntfWanOutDiscards++;
+    return st;
+}
+
+ORV_STATUS _ORV_ETcpSendLanOrTunnel(ORV_TCPLINK *L, QN_OPAQUE_PACKET *Op)
+{
+    _ORV_ETcpSetIpIdForV4(L, Op);
+    ORV_FLOW *f = L->Flow;
+    if (f->Key.TunnelId)
+        return ORV_ELttQueueIntoV2Tunnel(f, Op);
+    const ORV_STATUS st = ORV_ESendFlowPacketLan(f, Op);
+    if (ORV_StatusIsFailure(st))
+        f->Engine->Statistics.Tcp.IntfLanOutDiscards++;
+    return st;
+}
+
+ORV_STATUS _ORV_ETcpSendOpaquePacketLan(ORV_TCPLINK *W2L, QN_OPAQUE_PACKET *Op)
+{
+    ORV_ENGINE *e = EngineOf(W2L);
+    if (Op->Flags & kOpFlagHold) {
+        e->Statistics.Tcp.AccClsfSendDiscards++;
+        ORV_BaseFreeOpaquePacket(e->OpaqueEngine, Op);
+        return ORV_STATUS_CLSFDISCARD;
+    }
+    return _ORV_ETcpSendLanOrTunnel(W2L, Op);
+}
+
+// Toward the WAN host packets leave at once: the scheduler's TCP link lists are not served.
+void _ORV_ETcpSchedulePacketWan(ORV_TCPLINK *L2W, ORV_PACKET *P)
+{
+    _ORV_ETcpUpdatePacket(L2W, P);
+    _ORV_ETcpSendWan(L2W, ORV_EDetachOpaquePacket(P));
+}
+
+void _ORV_ETcpSendPacket(ORV_TCPLINK *L, ORV_PACKET *P)
+{
+    if (ORV_ETcpIsL2W(L)) {
+        _ORV_ETcpSchedulePacketWan(L, P);
+        return;
+    }
+    _ORV_ETcpUpdatePacket(L, P);
+    _ORV_ETcpSendOpaquePacketLan(L, ORV_EDetachOpaquePacket(P));
+}
+
+// ---- ACK-only packets ----
+
+QN_OPAQUE_PACKET *_ORV_ETcpCreateAckOnlyOpaquePacket(ORV_TCPLINK *L, int32_t Ack)
+{
+    ORV_PACKET *p = _ORV_ETcpAcquirePacketWithinLimit(L, 120);
+    if (!p)
+        return nullptr;
+    uint8_t *t = Tcp(p);
+    p->Tcp.Seq = L->Out.NextSendSeq;
+    Wr32(t + 4, static_cast<uint32_t>(p->Tcp.Seq));
+    _ORV_ETcpSetAck(L, p, Ack);
+    _ORV_ETcpSetAdvWin(L, p, Ack);
+    FitTail(p);
+    _ORV_ETcpUpdatePacket(L, p);
+    return ORV_EDetachOpaquePacket(p);
+}
+
+void _ORV_ETcpCreateAndSendAckOnlyPacketLan(ORV_TCPLINK *W2L)
+{
+    ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(W2L);
+    if (ext->Ltt || W2L->DeferFinAckCnt)
+        return;
+    QN_OPAQUE_PACKET *op = _ORV_ETcpCreateAckOnlyOpaquePacket(W2L, W2L->Partner->In.NextRecvSeq);
+    if (op)
+        _ORV_ETcpSendOpaquePacketLan(W2L, op);
+}
+
+// An ACK toward the WAN host, sent at once (the scheduler does not pace ACKs of accelerated
+// flows yet). The window offered to the WAN host grows with every new acknowledgement.
+void SendAckWan(ORV_FLOW_TCP_EXT *Ext, int32_t Ack)
+{
+    ORV_TCPLINK *l2w = &Ext->L2W.TcpLink;
+    ORV_ENGINE *e = l2w->Flow->Engine;
+    const int32_t last = Ext->Base.LastSentAck;
+    QN_OPAQUE_PACKET *op = _ORV_ETcpCreateAckOnlyOpaquePacket(l2w, Ack);
+    if (!op)
+        return;
+    if (ORV_StatusIsFailure(_ORV_ETcpSendWan(l2w, op)))
+        return;
+    const int32_t a = l2w->DeferFinAckCnt ? Add(Ack, -1) : Ack;
+    if (Ext->Base.HasSentAck && Diff(a, last) > 0) {
+        const uint32_t step = static_cast<uint32_t>(Diff(a, last));
+        const uint32_t grow = step > Ext->W2L.Mss ? step : Ext->W2L.Mss;
+        uint64_t cand = static_cast<uint64_t>(Ext->L2W.IdealMaxAdvWin) + grow;
+        uint64_t cap = 0x7fffffffu;
+        ORV_SCHEDULER *s = ORV_ESchdGetScheduler(e, l2w->Flow->ShaperId);
+        if (!l2w->Flow->Key.TunnelId && (e->Flags & ORV_ENGINE_FLAG_SHAPER) && s) {
+            const ORV_SHAPER &sh = s->Shaper;
+            cap = static_cast<uint64_t>(sh.In[sh.PriorityToIndex[0] & 7].Bpms) * static_cast<uint64_t>(l2w->SRtt + 25) *
+                  4u;
+            if (cap > 0x7ffffffeu)
+                cap = 0x7fffffffu;
+            if (cap < 0xffff)
+                cap = 0xffff;
+        }
+        if (cand > cap)
+            cand = cap;
+        if (cand > Ext->L2W.IdealMaxAdvWin)
+            Ext->L2W.IdealMaxAdvWin = static_cast<uint32_t>(cand);
+    }
+    Ext->Base.LastSentAck = a;
+    Ext->Base.LastQueuedAck = a;
+    Ext->Base.HasSentAck = 1;
+}
+
+void _ORV_ETcpScheduleAdvanceAckWan(ORV_FLOW_TCP_EXT *Ext, int32_t Ack)
+{
+    Ext->L2W.AckSchd.LastAckSchdTime = Ext->L2W.TcpLink.Flow->Engine->CurTime;
+    SendAckWan(Ext, Ack);
+}
+
+void _ORV_ETcpCreateAndSendAckOnlyPacket(ORV_TCPLINK *L, ORV_PACKET *)
+{
+    if (!ORV_ETcpIsL2W(L)) {
+        _ORV_ETcpCreateAndSendAckOnlyPacketLan(L);
+        return;
+    }
+    _ORV_ETcpScheduleAdvanceAckWan(ORV_ETcpExtOf(L), L->Partner->In.NextRecvSeq);
+}
+
+// The ACK decision after new data arrived on Link.
+void _ORV_ETcpProcessReplyAck(ORV_TCPLINK *L)
+{
+    if (ORV_ETcpIsL2W(L)) {
+        _ORV_ETcpCreateAndSendAckOnlyPacketLan(L->Partner);
+        return;
+    }
+    ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(L);
+    ORV_TCPLINK_ACK &a = ext->L2W.AckSchd;
+    ORV_ENGINE *e = L->Flow->Engine;
+    if (Diff(e->CurTime, a.LastAckSchdTime) > static_cast<int32_t>(ORV_ECfg.DelayedAckIdleMS)) {
+        a.IsDelayedAck = 0;
+        a.QuickAckCnt = ORV_ECfg.MaxQuickAcks;
+    }
+    a.IsDelayedAck = 0;
+    _ORV_ETcpScheduleAdvanceAckWan(ext, L->In.NextRecvSeq);
+}
+
+// ---- splitting a queued packet ----
+
+ORV_PACKET *_ORV_ETcpSplitQueuedPacket(ORV_TCPLINK *L, ORV_PACKET *P, uint32_t N)
+{
+    const uint32_t pay = Payload(P);
+    if (N == 0 || N >= pay)
+        return nullptr;
+    const uint32_t rest = pay - N;
+    ORV_PACKET *q = _ORV_ETcpAcquirePacketWithinLimit(L, rest + 120);
+    if (!q)
+        return nullptr;
+    uint8_t *pt = Tcp(P), *qt = Tcp(q);
+    q->Tcp.Seq = Add(P->Tcp.Seq, N);
+    Wr32(qt + 4, static_cast<uint32_t>(q->Tcp.Seq));
+    qt[13] = static_cast<uint8_t>(pt[13] & ~kSyn);
+    q->Tcp.Flags = qt[13];
+    memcpy(qt + 14, pt + 14, 2);
+    Wr32(qt + 8, static_cast<uint32_t>(P->Tcp.Ack));
+    q->Tcp.Ack = P->Tcp.Ack;
+    memcpy(qt + q->Tcp.HdrLen, pt + P->Tcp.HdrLen + N, rest);
+    q->L4Len = static_cast<uint16_t>(q->Tcp.HdrLen + rest);
+    FitTail(q);
+    if (P->Actions & ORV_PACKET_ACTION_SET_DF)
+        q->Actions |= ORV_PACKET_ACTION_SET_DF;
+    _ORV_ETcpUpdatePacket(L, q);
+    // The first part keeps N bytes and loses FIN and PSH.
+    QN_OPAQUE_PACKET *op = P->OpaquePacket;
+    uint8_t *ip = P->Head + P->L4Offset - P->L3HLen;
+    P->L4Len = static_cast<uint16_t>(P->L4Len - rest);
+    if (L->Flow->Key.IsV6) {
+        Wr16(ip + 4, static_cast<uint16_t>(P->L4Len + P->L3HLen - 40));
+    } else {
+        Wr16(ip + 2, static_cast<uint16_t>(P->L4Len + P->L3HLen));
+        op->Flags |= ORV_TRANSIT_FLAG_CHKSUM_IP;
+    }
+    pt[13] = static_cast<uint8_t>(pt[13] & ~(kFin | kPsh));
+    P->Tcp.Flags = pt[13];
+    op->Flags |= ORV_TRANSIT_FLAG_CHKSUM_TCP;
+    op->EnvPacket.Tail -= rest;
+    op->EnvPacket.DataLen = static_cast<uint16_t>(op->EnvPacket.DataLen - rest);
+    if (op->L2Len >= rest)
+        op->L2Len = static_cast<uint16_t>(op->L2Len - rest);
+    q->Tcp.Time = P->Tcp.Time;
+    q->Tcp.OrderNum = P->Tcp.OrderNum;
+    q->Tcp.SendCnt = P->Tcp.SendCnt;
+    q->Tcp.FlowControlFlags = static_cast<uint8_t>(P->Tcp.FlowControlFlags & ~ORV_TCP_FC_IN_FLIGHT);
+    q->Next = P->Next;
+    q->Prev = P;
+    if (P->Next)
+        P->Next->Prev = q;
+    P->Next = q;
+    if (L->Out.Tail == P)
+        L->Out.Tail = q;
+    if (P->Tcp.FlowControlFlags & ORV_TCP_FC_IN_FLIGHT)
+        L->Out.InFlight -= rest; // the moved bytes are not sent yet
+    L->Out.NumOfPackets++;
+    return q;
+}
+
+// ---- sending toward the WAN host ----
+
+void StartRtoTiming(ORV_TCPLINK *L)
+{
+    ORV_ENGINE *e = EngineOf(L);
+    if (!L->RtoStartTimeNZ)
+        L->RtoStartTimeNZ = L->RtoInitTimeNZ = e->CurTimeNonZero;
+}
+
+int32_t RtoDelay(const ORV_TCPLINK *L)
+{
+    int32_t d = ORV_ETcpBackedOffRto(L) + 1;
+    const uint32_t maxRto = ORV_ECfg.MaxRtoMS;
+    if (maxRto) {
+        const int32_t left = Diff(Add(L->RtoInitTimeNZ, maxRto), EngineOf(L)->CurTime);
+        d = left > 0 ? (left < d ? left : d) : 0;
+    }
+    return d;
+}
+
+// One queued packet out: the queue keeps it until it is acknowledged, a copy leaves.
+ORV_TCP_RES SendQueued(ORV_TCPLINK *L, ORV_PACKET *P)
+{
+    ORV_ENGINE *e = EngineOf(L);
+    const bool toWan = ORV_ETcpIsL2W(L);
+    StartRtoTiming(L);
+    L->LastSendTime = P->Tcp.Time = e->CurTime;
+    P->Tcp.SendCnt++;
+    P->Tcp.FlowControlFlags &= static_cast<uint8_t>(~ORV_TCP_FC_RETRAN_MARKED);
+    ArmLinkTimer(L, RtoDelay(L));
+    const int32_t ack = L->Partner->In.NextRecvSeq;
+    RewriteWinAck(L, P, ack);
+    if (!(P->Tcp.FlowControlFlags & ORV_TCP_FC_IN_FLIGHT)) {
+        P->Tcp.FlowControlFlags |= ORV_TCP_FC_IN_FLIGHT;
+        L->Out.InFlight += Payload(P);
+    }
+    _ORV_ETcpUpdatePacket(L, P);
+    QN_OPAQUE_PACKET *op = P->OpaquePacket;
+    if (op->Flags & kOpFlagHold) {
+        e->Statistics.Tcp.AccClsfNoSends++;
+        op->Flags &= static_cast<uint16_t>(~kOpFlagHold);
+        return ORV_TCP_RES_OK;
+    }
+    QN_OPAQUE_PACKET *c = ORV_ECloneOpaquePacket(e, op);
+    if (!c)
+        return ORV_TCP_RES_FAILED;
+    const ORV_STATUS st = toWan ? _ORV_ETcpSendWan(L, c) : _ORV_ETcpSendLanOrTunnel(L, c);
+    if (ORV_StatusIsFailure(st))
+        return ORV_TCP_RES_FAILED;
+    if (P->Tcp.Flags & kFin)
+        L->Out.IsFinOut = 1;
+    if (toWan) {
+        ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(L);
+        const int32_t a = L->DeferFinAckCnt ? Add(ack, -1) : ack;
+        if (!ext->Base.HasSentAck || Diff(a, ext->Base.LastSentAck) > 0)
+            ext->Base.LastSentAck = ext->Base.LastQueuedAck = a;
+        ext->Base.HasSentAck = 1;
+        e->Statistics.TcpUp.TransmitPackets++;
+    }
+    return ORV_TCP_RES_OK;
+}
+
+// The receiving host's window for what L sends, in bytes.
+uint32_t PeerWindow(const ORV_TCPLINK *L)
+{
+    uint32_t rwnd = L->Partner->In.SrcWin;
+    // Inner connections of a tunnel take a small window as one segment; others split at it.
+    if (L->Flow->Key.TunnelId && rwnd > 0 && rwnd < L->Mss)
+        rwnd = L->Mss;
+    return rwnd;
+}
+
+// Sends what the congestion window and the receiving host's window allow, from SendNext on;
+// LAN output is bounded by Budget bytes per call. A window too small for a segment larger than
+// 80 bytes splits it at the window's edge; a closed window is probed by the link's timer.
+void TransmitFromQueue(ORV_TCPLINK *L, uint32_t Budget)
+{
+    const uint32_t rwnd = PeerWindow(L);
+    ORV_PACKET *p;
+    while ((p = L->Out.SendNext) != nullptr) {
+        uint32_t pay = Payload(p);
+        // A batch larger than the MSS is cut at MSS boundaries from its end, so each cut copies
+        // one segment's bytes.
+        while (pay > L->Mss && _ORV_ETcpSplitQueuedPacket(L, p, ((pay - 1) / L->Mss) * L->Mss))
+            pay = Payload(p);
+        if (pay > Budget)
+            break;
+        const int32_t beyond = Diff(SeqEnd(p), L->Out.SndUnaSeq);
+        const bool cwndBlocked = L->Out.InFlight + pay > L->Cst.CWnd && L->Out.InFlight > 0;
+        if (cwndBlocked)
+            break;
+        if (beyond > 0 && static_cast<uint32_t>(beyond) > rwnd) {
+            if (rwnd >= L->Mss || rwnd <= 79) {
+                if (L->Out.Send == L->Out.SendNext)
+                    ArmLinkTimer(L, RtoDelay(L)); // nothing in flight: probe the window later
+                break;
+            }
+            const int32_t first = Diff(Add(L->Out.SndUnaSeq, rwnd), p->Tcp.Seq);
+            if (first <= 0 || !_ORV_ETcpSplitQueuedPacket(L, p, static_cast<uint32_t>(first)))
+                break;
+            continue;
+        }
+        if (SendQueued(L, p) == ORV_TCP_RES_FAILED)
+            break;
+        L->Out.NextSendSeq = SeqEnd(p);
+        L->Out.SendNext = p->Next;
+        Budget -= pay;
+    }
+    if (Diff(L->Out.NextSendSeq, L->Out.SndMaxSeq) > 0)
+        L->Out.SndMaxSeq = L->Out.NextSendSeq;
+}
+
+void _ORV_ETcpScheduleL2WTcpLink(ORV_TCPLINK *L)
+{
+    if (L->State < LINK_ESTABLISHED || L->State == LINK_TERMINATED)
+        return;
+    TransmitFromQueue(L, 0xffffffffu);
+}
+
+void _ORV_ETcpProcessOutLan(ORV_TCPLINK *W2L)
+{
+    if (W2L->State < LINK_ESTABLISHED || W2L->State == LINK_TERMINATED || !W2L->Out.Send)
+        return;
+    TransmitFromQueue(W2L, ORV_ECfg.MaxCwndLan);
+}
+
+// ---- teardown ----
+
+void _ORV_ETcpResetTcpLink(ORV_TCPLINK *L)
+{
+    ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(L);
+    ORV_ENGINE *e = EngineOf(L);
+    ORV_TCP_ENGINE_X *x = X(e);
+    ext->Base.IsReset = 0;
+    ext->Base.HasSentAck = 0;
+    ext->TimeoutCnt = 0;
+    ORV_EFlowSetLongevity(L->Flow, FALSE);
+    CalRemove(&x->ReseqCalendar, &L->Reseq.ListNode);
+    CalRemove(&x->TcpCalendar, &L->TimerListNode);
+    if (ORV_ListIsNodeLinked(&L->SchdListNode)) {
+        ORV_ListRemoveNode(&L->SchdListNode);
+        if (L->SchdList == ORV_TCP_SCHD_CFBLOCK || L->SchdList == ORV_TCP_SCHD_POOLLOW)
+            x->TcpLinkCnt--;
+    }
+    L->SchdList = ORV_TCP_SCHD_MAX;
+    if (ORV_ETcpIsL2W(L)) {
+        ORV_TCPLINK_L2W *l2w = ORV_ETcpL2W(L);
+        if (ORV_ListIsNodeLinked(&l2w->STimer.CalNode)) {
+            CalRemove(&x->SCalendar, &l2w->STimer.CalNode);
+            e->Tcp.SCalendarCnt = x->SCalendar.NodeCnt;
+        }
+        CalRemove(&x->AckCalendar, &l2w->AckTimeoutListNode);
+        l2w->AckSchd.IsDelayedAck = l2w->AckSchd.IsDatoArmed = 0;
+        l2w->AckSchd.Length = l2w->AckSchd.Start = 0;
+    }
+    while (ORV_PACKET *p = L->Reseq.Tail) {
+        L->Reseq.Tail = p->Prev;
+        p->Next = p->Prev = nullptr;
+        ORV_EReleasePacket(p);
+    }
+    L->Reseq.NumOfPackets = 0;
+    L->Reseq.Head = nullptr;
+    while (ORV_PACKET *p = L->In.Tail) {
+        L->In.Tail = p->Prev;
+        p->Next = p->Prev = nullptr;
+        ORV_EReleasePacket(p);
+    }
+    L->In.NumOfPackets = 0;
+    L->In.Recv = L->In.OutOfSeq = L->In.OutOfSeqRT = nullptr;
+    while (ORV_PACKET *p = L->Out.Tail) {
+        L->Out.Tail = p->Prev;
+        p->Next = p->Prev = nullptr;
+        ORV_EReleasePacket(p);
+    }
+    L->Out.NumOfPackets = 0;
+    L->Out.InFlight = 0;
+    L->Out.Send = L->Out.SendNext = nullptr;
+}
+
+void _ORV_ETcpTerminateLink(ORV_TCPLINK *L)
+{
+    if (L->State == LINK_TERMINATED)
+        return;
+    _ORV_ETcpResetTcpLink(L);
+    L->RstCnt = 5;
+    L->State = LINK_TERMINATED;
+}
+
+void _ORV_ETcpTerminateLinkPair(ORV_TCPLINK *L)
+{
+    ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(L);
+    if (!ext->FStats.LifeTimeMS)
+        ext->FStats.LifeTimeMS = static_cast<uint32_t>(Diff(EngineOf(L)->CurTime, ext->FStats.StartTimeMS));
+    _ORV_ETcpTerminateLink(L);
+    _ORV_ETcpTerminateLink(L->Partner);
+}
+
+ORV_STATUS _ORV_ETcpSendRstSeq(ORV_TCPLINK *L, int32_t Seq)
+{
+    ORV_FLOW *f = L->Flow;
+    if (!ORV_ETcpIsL2W(L) && IsTunnelFlow(f))
+        return ORV_STATUS_OK;
+    ORV_PACKET *p = _ORV_ETcpAcquirePacketWithinLimit(L, 120);
+    if (!p)
+        return ORV_STATUS_NOMOREPACKETS;
+    uint8_t *t = Tcp(p);
+    p->Tcp.Seq = Seq;
+    Wr32(t + 4, static_cast<uint32_t>(Seq));
+    t[13] = kRst;
+    if (L->Partner->State > LINK_INIT) {
+        p->Tcp.Ack = L->Partner->In.NextRecvSeq;
+        Wr32(t + 8, static_cast<uint32_t>(p->Tcp.Ack));
+        t[13] |= kAck;
+    }
+    p->Tcp.Flags = t[13];
+    FitTail(p);
+    _ORV_ETcpUpdatePacket(L, p);
+    QN_OPAQUE_PACKET *op = ORV_EDetachOpaquePacket(p);
+    if (op->Flags & kOpFlagHold) {
+        f->Engine->Statistics.Tcp.AccClsfSendDiscards++;
+        ORV_BaseFreeOpaquePacket(f->Engine->OpaqueEngine, op);
+        return ORV_STATUS_CLSFDISCARD;
+    }
+    return ORV_ETcpIsL2W(L) ? _ORV_ETcpSendWan(L, op) : _ORV_ETcpSendLanOrTunnel(L, op);
+}
+
+ORV_STATUS _ORV_ETcpSendRst(ORV_TCPLINK *L)
+{
+    return _ORV_ETcpSendRstSeq(L, L->Out.NextSendSeq);
+}
+
+} // namespace
+
+void ORV_ETcpTerminateLinkPairAndSendRst(ORV_TCPLINK *Link)
+{
+    _ORV_ETcpTerminateLinkPair(Link);
+    _ORV_ETcpSendRst(Link);
+    _ORV_ETcpSendRst(Link->Partner);
+}
+
+namespace {
+
+bool HoldsSegments(const ORV_TCPLINK *L)
+{
+    return L->Reseq.NumOfPackets || L->In.NumOfPackets || L->Out.NumOfPackets;
+}
+
+void _ORV_ETcpProcessRst(ORV_TCPLINK *L, ORV_PACKET *P)
+{
+    ORV_TCPLINK *pt = L->Partner;
+    if (L->State == LINK_TERMINATED) {
+        _ORV_ETcpSendPacket(L, P);
+        return;
+    }
+    const int32_t seq = P->Tcp.Seq;
+    if (L->State > LINK_INIT && seq != L->In.NextRecvSeq) {
+        ORV_EReleasePacket(P);
+        // An in-window RST that is not exact draws a challenge ACK and nothing else.
+        const int32_t d = Diff(seq, L->In.NextRecvSeq);
+        const int64_t w = static_cast<int64_t>(pt->Out.PrevAdvWin) << pt->Out.WinScale;
+        if (L->State <= LINK_ESTABLISHED && d > 0 && d < w)
+            _ORV_ETcpCreateAndSendAckOnlyPacket(pt, nullptr);
+        return;
+    }
+    if (L->State == LINK_INIT &&
+        !((P->Tcp.Flags & kAck) && pt->State == LINK_SYNSEEN && P->Tcp.Ack == pt->Out.SndUnaSeq)) {
+        ORV_EReleasePacket(P);
+        return;
+    }
+    if (L->State == LINK_FINSEEN && HoldsSegments(L)) {
+        L->IsFinThenRst = 1;
+        ORV_EReleasePacket(P);
+        return;
+    }
+    _ORV_ETcpTerminateLinkPair(L);
+    _ORV_ETcpSendPacket(L, P);
+}
+
+void _ORV_ETcpProcessAfterTermination(ORV_TCPLINK *L, ORV_PACKET *P)
+{
+    ORV_TCPLINK *pt = L->Partner;
+    if (L->IsGraceful) {
+        if ((P->Tcp.Flags & kFin) && Add(P->Tcp.Seq, Payload(P) + 1) == L->In.NextRecvSeq) {
+            ORV_EReleasePacket(P);
+            _ORV_ETcpCreateAndSendAckOnlyPacket(pt, nullptr);
+            return;
+        }
+        if ((P->Tcp.Flags & kAck) && !(P->Tcp.Flags & kFin)) {
+            ORV_EReleasePacket(P);
+            return;
+        }
+    }
+    if (!L->RstCnt) {
+        ORV_EReleasePacket(P);
+        return;
+    }
+    L->RstCnt--;
+    if (P->Tcp.Flags & kAck)
+        pt->Out.NextSendSeq = P->Tcp.Ack;
+    ORV_EReleasePacket(P);
+    _ORV_ETcpSendRstSeq(pt, pt->Out.NextSendSeq);
+}
+
+void _ORV_ETcpProcessInOrderFin(ORV_TCPLINK *L, const ORV_PACKET *Fin)
+{
+    ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(L);
+    ORV_TCPLINK *pt = L->Partner;
+    L->State = LINK_FINSEEN;
+    if (ORV_ETcpIsL2W(L)) {
+        pt->DeferFinAckCnt = (ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_LAN_EARLY_FIN) ? 0 : 5;
+    } else {
+        ext->Base.LastSentAck = ext->Base.LastQueuedAck = Add(Fin->Tcp.Seq, Payload(Fin) + 1);
+        ext->L2W.AckSchd.Length = 0;
+        pt->DeferFinAckCnt = ((ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_WAN_EARLY_FIN) || ext->Ltt) ? 0 : 255;
+    }
+    if (!pt->DeferFinAckCnt)
+        L->IsFinAcked = 1;
+    if (pt->State > LINK_ESTABLISHED)
+        ORV_EFlowSetLongevity(L->Flow, FALSE);
+}
+
+// Link received a segment that acknowledges the partner's FIN. Answers the segment, or null when
+// it was consumed.
+ORV_PACKET *_ORV_ETcpLinkFinAcked(ORV_TCPLINK *L, ORV_PACKET *P)
+{
+    ORV_TCPLINK *pt = L->Partner;
+    const bool ackIt = !pt->IsFinAcked;
+    pt->State = LINK_FINACKED;
+    pt->IsFinAcked = 1;
+    L->DeferFinAckCnt = 0;
+    if (L->State == LINK_FINACKED) {
+        // Both FINs are acknowledged; the host whose FIN this link received gets its ACK first.
+        if (ackIt)
+            _ORV_ETcpCreateAndSendAckOnlyPacket(L, nullptr);
+        _ORV_ETcpTerminateLinkPair(L);
+        L->IsGraceful = pt->IsGraceful = 1;
+        ORV_EReleasePacket(P);
+        return nullptr;
+    }
+    if (pt->IsFinThenRst) {
+        ORV_ETcpTerminateLinkPairAndSendRst(L);
+        L->IsGraceful = pt->IsGraceful = 0;
+        ORV_EReleasePacket(P);
+        return nullptr;
+    }
+    bool need = ackIt;
+    if (need && (Payload(P) || (P->Tcp.Flags & kFin)) && Diff(P->Tcp.Seq, L->In.NextRecvSeq) <= 0 &&
+        Diff(SeqEnd(P), L->In.NextRecvSeq) > 0)
+        need = false;
+    if (need)
+        _ORV_ETcpCreateAndSendAckOnlyPacket(L, nullptr);
+    return P;
+}
+
+// ---- the receive path ----
+
+void UnlinkIn(ORV_TCPLINK *L, ORV_PACKET *P)
+{
+    if (P->Prev)
+        P->Prev->Next = P->Next;
+    else
+        L->In.Recv = P->Next;
+    if (P->Next)
+        P->Next->Prev = P->Prev;
+    else
+        L->In.Tail = P->Prev;
+    if (L->In.OutOfSeq == P)
+        L->In.OutOfSeq = P->Next;
+    P->Next = P->Prev = nullptr;
+    L->In.NumOfPackets--;
+}
+
+void InsertInAfter(ORV_TCPLINK *L, ORV_PACKET *Prev, ORV_PACKET *P)
+{
+    P->Prev = Prev;
+    P->Next = Prev ? Prev->Next : L->In.Recv;
+    if (P->Next)
+        P->Next->Prev = P;
+    else
+        L->In.Tail = P;
+    if (Prev)
+        Prev->Next = P;
+    else
+        L->In.Recv = P;
+    L->In.NumOfPackets++;
+}
+
+// The in-order part ends before OutOfSeq: its last packet, or null.
+ORV_PACKET *LastInOrder(const ORV_TCPLINK *L)
+{
+    return L->In.OutOfSeq ? L->In.OutOfSeq->Prev : L->In.Tail;
+}
+
+// Files a segment into the In list. The answer: negative no ACK, 0 the ACK decision, n > 0 that
+// many ACK-only packets now.
+int _ORV_ETcpProcessNewSeqPacket(ORV_TCPLINK *L, ORV_PACKET *P)
+{
+    ORV_ENGINE *e = EngineOf(L);
+    ORV_TCPLINK *pt = L->Partner;
+    const int32_t nrs = L->In.NextRecvSeq;
+    const int32_t begin = P->Tcp.Seq, end = SeqEnd(P);
+    if (L->State == LINK_TERMINATED || Diff(end, nrs) <= 0) {
+        ORV_EReleasePacket(P);
+        return -1;
+    }
+    const int32_t heldEnd = L->In.Tail ? SeqEnd(L->In.Tail) : nrs;
+    if (L->In.IsFinIn && Diff(end, heldEnd) > 0) {
+        ORV_EReleasePacket(P);
+        ORV_ETcpTerminateLinkPairAndSendRst(L);
+        return -1;
+    }
+    if (P->Tcp.Flags & kFin) {
+        if (L->In.Tail && Diff(end, heldEnd) <= 0) {
+            ORV_EReleasePacket(P);
+            ORV_ETcpTerminateLinkPairAndSendRst(L);
+            return -1;
+        }
+        L->In.IsFinIn = 1;
+    }
+    P->Tcp.Time = e->CurTime;
+    P->Next = P->Prev = nullptr;
+    const uint32_t b = Payload(P) + ((P->Tcp.Flags & kFin) ? 1u : 0u);
+    if (b == 0) {
+        ORV_EReleasePacket(P);
+        return -1;
+    }
+    const bool beyond = Diff(begin, nrs) > 0;
+    const bool lossInd = pt->Out.IsLossIndEnabled != 0;
+    int acks = 0;
+    if (!L->In.OutOfSeq) {
+        InsertInAfter(L, L->In.Tail, P);
+        if (beyond) {
+            L->In.OutOfSeq = P;
+            if (!lossInd)
+                L->In.TolerateOutOfSeq = 1;
+            acks = L->In.TolerateOutOfSeq ? 1 : int(ORV_ECfg.DLDupAckMostCnt);
+        } else {
+            L->In.TolerateOutOfSeq = 0;
+            L->In.NextRecvSeq = end;
+            if (P->Tcp.Flags & kFin)
+                _ORV_ETcpProcessInOrderFin(L, P);
+            acks = 0;
+        }
+    } else if (beyond) {
+        // Out of order behind a hole: a segment covered by one held already is a duplicate;
+        // held segments it covers go.
+        ORV_PACKET *stop = LastInOrder(L);
+        ORV_PACKET *q = L->In.Tail;
+        while (q != stop && Diff(q->Tcp.Seq, begin) > 0) {
+            ORV_PACKET *prev = q->Prev;
+            if (Diff(SeqEnd(q), end) <= 0) {
+                UnlinkIn(L, q);
+                ORV_EReleasePacket(q);
+            }
+            q = prev;
+        }
+        if (q != stop && Diff(SeqEnd(q), end) >= 0) {
+            ORV_EReleasePacket(P);
+            L->In.FarthestSackSeq = L->In.Tail ? SeqEndSF(L->In.Tail) : L->In.NextRecvSeq;
+            if (!(!ORV_ETcpIsL2W(pt) && L->Flow->Key.TunnelId))
+                _ORV_ETcpCreateAndSendAckOnlyPacket(pt, nullptr);
+            return -1;
+        }
+        InsertInAfter(L, q == stop ? stop : q, P);
+        if (q == stop)
+            L->In.OutOfSeq = P;
+        if (!lossInd)
+            L->In.TolerateOutOfSeq = 1;
+        acks = L->In.TolerateOutOfSeq ? 1 : int(ORV_ECfg.DLDupAckMoreCnt);
+    } else {
+        // P fills the hole from its start: the runs that now join become in order.
+        if (!ORV_ETcpIsL2W(L))
+            ORV_ETcpExtOf(L)->FStats.RxReorderCnt++;
+        InsertInAfter(L, LastInOrder(L), P);
+        int32_t next = end;
+        ORV_PACKET *q = P->Next;
+        while (q && Diff(q->Tcp.Seq, next) <= 0) {
+            ORV_PACKET *after = q->Next;
+            if (Diff(SeqEnd(q), next) <= 0) {
+                UnlinkIn(L, q);
+                ORV_EReleasePacket(q);
+            } else {
+                next = SeqEnd(q);
+            }
+            q = after;
+        }
+        L->In.OutOfSeq = q;
+        L->In.NextRecvSeq = next;
+        L->In.TolerateOutOfSeq = 0;
+        acks = 1;
+        if (!q) {
+            if (L->In.Tail && (L->In.Tail->Tcp.Flags & kFin))
+                _ORV_ETcpProcessInOrderFin(L, L->In.Tail);
+            L->In.NumOfSackBlocks = 0;
+            L->In.FarthestSackSeq = L->In.NextRecvSeq;
+        }
+    }
+    if (ORV_ETcpIsL2W(L)) {
+        if (acks == 0)
+            e->Statistics.TcpUp.TransmitBytes += static_cast<uint32_t>(Diff(L->In.NextRecvSeq, nrs));
+    } else {
+        e->Statistics.TcpDown.TransmitPackets++;
+    }
+    if (!ORV_ETcpIsL2W(pt) && L->Flow->Key.TunnelId)
+        acks = 0;
+    return acks;
+}
+
+void _ORV_ETcpProcessInSequencePacketOut(ORV_TCPLINK *L, ORV_PACKET *P)
+{
+    L->WinUpdateResendCnt = 0;
+    L->Out.NumOfPackets++;
+    P->Tcp.FlowControlFlags = 0;
+    P->Tcp.SendCnt = 0;
+    P->Next = nullptr;
+    P->Prev = L->Out.Tail;
+    if (L->Out.Tail)
+        L->Out.Tail->Next = P;
+    else
+        L->Out.Send = P;
+    L->Out.Tail = P;
+    if (!L->Out.SendNext)
+        L->Out.SendNext = P;
+    if (ORV_ETcpIsL2W(L))
+        _ORV_ETcpScheduleL2WTcpLink(L);
+    else
+        _ORV_ETcpProcessOutLan(L);
+}
+
+void _ORV_ETcpProcessReceiveQueue(ORV_TCPLINK *L)
+{
+    while (L->In.Recv && L->In.Recv != L->In.OutOfSeq) {
+        ORV_PACKET *p = L->In.Recv;
+        UnlinkIn(L, p);
+        _ORV_ETcpProcessInSequencePacketOut(L, p);
+        if (L->State == LINK_TERMINATED)
+            return;
+    }
+}
+
+void _ORV_ETcpUnblockedToSendMore(ORV_TCPLINK *L)
+{
+    if (L->In.IsThrottlingSrc && L->SchdList != ORV_TCP_SCHD_POOLLOW)
+        _ORV_ETcpCreateAndSendAckOnlyPacket(L->Partner, nullptr);
+}
+
+// Files a segment and sends the ACKs its place calls for.
+void NewData(ORV_TCPLINK *L, ORV_PACKET *P)
+{
+    const int n = _ORV_ETcpProcessNewSeqPacket(L, P);
+    if (L->State == LINK_TERMINATED)
+        return;
+    if (n > 0) {
+        if (n >= 2)
+            L->In.TolerateOutOfSeq = 1;
+        for (int i = 0; i < n; i++)
+            _ORV_ETcpCreateAndSendAckOnlyPacket(L->Partner, nullptr);
+    } else if (n == 0) {
+        _ORV_ETcpProcessReplyAck(L);
+    }
+}
+
+// Held W2L segments go to the new-data processing, in order.
+void ReleaseHeld(ORV_TCPLINK *L, bool All)
+{
+    while (ORV_PACKET *h = L->Reseq.Head) {
+        if (!All && Diff(h->Tcp.Seq, L->In.NextRecvSeq) > 0)
+            break;
+        L->Reseq.Head = h->Next;
+        if (h->Next)
+            h->Next->Prev = nullptr;
+        else
+            L->Reseq.Tail = nullptr;
+        h->Next = h->Prev = nullptr;
+        L->Reseq.NumOfPackets--;
+        NewData(L, h);
+        if (L->State == LINK_TERMINATED)
+            return;
+    }
+    if (!L->Reseq.Head)
+        CalRemove(&X(EngineOf(L))->ReseqCalendar, &L->Reseq.ListNode);
+}
+
+void _ORV_ETcpProcessPacketIn(ORV_TCPLINK *L, ORV_PACKET *P)
+{
+    ORV_ENGINE *e = EngineOf(L);
+    ORV_TCPLINK *pt = L->Partner;
+    ORV_FLOW *f = L->Flow;
+    pt->WinUpdateResendCnt = 0;
+    int32_t endSeq = Add(P->Tcp.Seq, Payload(P));
+    if (L->IsFinAcked) {
+        if (Diff(endSeq, L->In.NextRecvSeq) > 0) {
+            ORV_EReleasePacket(P);
+            ORV_ETcpTerminateLinkPairAndSendRst(L);
+            return;
+        }
+        _ORV_ETcpCreateAndSendAckOnlyPacket(pt, nullptr);
+        ORV_EReleasePacket(P);
+        _ORV_ETcpProcessReceiveQueue(L);
+        return;
+    }
+    if (P->Tcp.Flags & kFin) {
+        endSeq = Add(endSeq, 1);
+    } else {
+        const bool justOver = L->In.IsThrottleJustOver;
+        L->In.IsThrottleJustOver = 0;
+        if (Payload(P) == 1 && P->Tcp.Seq == L->In.NextRecvSeq &&
+            (L->In.IsThrottlingSrc || (justOver && Diff(e->CurTime, L->UnthrottleTimeMS) < 50)) &&
+            (!f->Key.TunnelId || !ORV_ETcpIsL2W(L))) {
+            if (justOver && !L->In.IsThrottlingSrc) {
+                L->In.Leaked0WinProbe = Tcp(P)[P->Tcp.HdrLen];
+                L->In.IsLeaked0WinProbe = 1;
+            }
+            _ORV_ETcpCreateAndSendAckOnlyPacket(pt, nullptr);
+            ORV_EReleasePacket(P);
+            _ORV_ETcpProcessReceiveQueue(L);
+            return;
+        }
+    }
+    const uint32_t pool = PoolOf(f);
+    if (ORV_EGetNumOfAvailablePackets(e, pool) <= 8) {
+        e->Statistics.Tcp.AccPacketPoolLowDiscards++;
+        ORV_ETcpExtOf(L)->IStats.PoolLowDiscards[pool]++;
+        ORV_FLOW_KEY k;
+        ORV_EFlowKeyFromFlowKeyI(&k, &f->Key);
+        ORV_BasePcapLogMarker(e->OpaqueEngine, ORV_ETcpIsL2W(L) ? f->LanIfIndex : f->WanIfIndex, &k,
+                              pool ? ORV_ETCP_MARKER_POOL1_LOW : ORV_ETCP_MARKER_POOL0_LOW, 0);
+        ORV_EReleasePacket(P);
+        if (ORV_ETcpIsL2W(L) && f->Key.TunnelId)
+            ORV_ETcpTerminateLinkPairAndSendRst(L);
+        else
+            _ORV_ETcpProcessReceiveQueue(L);
+        return;
+    }
+    if (Diff(endSeq, L->In.NextRecvSeq) > 0) {
+        if (!ORV_ETcpIsL2W(L)) {
+            ORV_TCP_ENGINE_X *x = X(e);
+            CalRemove(&x->AckCalendar, &ORV_ETcpExtOf(L)->L2W.AckTimeoutListNode);
+            ORV_ETcpExtOf(L)->L2W.TcpLink.Out.IsDelayedBulkAck = 0;
+            const bool starts = Diff(P->Tcp.Seq, L->In.NextRecvSeq) <= 0;
+            if (L->Reseq.Head && starts) {
+                ORV_ETcpExtOf(L)->FStats.RxReorderCnt++;
+                NewData(L, P);
+                if (L->State != LINK_TERMINATED)
+                    ReleaseHeld(L, L->In.TolerateOutOfSeq != 0);
+                if (L->State != LINK_TERMINATED)
+                    _ORV_ETcpProcessReceiveQueue(L);
+                return;
+            }
+            if (L->Reseq.Head) {
+                // Kept in sequence order; covered segments go.
+                ORV_PACKET *q = L->Reseq.Tail;
+                while (q && Diff(q->Tcp.Seq, P->Tcp.Seq) > 0) {
+                    ORV_PACKET *prev = q->Prev;
+                    if (Diff(SeqEnd(q), SeqEnd(P)) <= 0) {
+                        if (q->Prev)
+                            q->Prev->Next = q->Next;
+                        else
+                            L->Reseq.Head = q->Next;
+                        if (q->Next)
+                            q->Next->Prev = q->Prev;
+                        else
+                            L->Reseq.Tail = q->Prev;
+                        q->Next = q->Prev = nullptr;
+                        L->Reseq.NumOfPackets--;
+                        ORV_EReleasePacket(q);
+                    }
+                    q = prev;
+                }
+                if (q && Diff(SeqEnd(q), SeqEnd(P)) >= 0) {
+                    ORV_EReleasePacket(P);
+                    _ORV_ETcpProcessReceiveQueue(L);
+                    return;
+                }
+                P->Prev = q;
+                P->Next = q ? q->Next : L->Reseq.Head;
+                if (P->Next)
+                    P->Next->Prev = P;
+                else
+                    L->Reseq.Tail = P;
+                if (q)
+                    q->Next = P;
+                else
+                    L->Reseq.Head = P;
+                L->Reseq.NumOfPackets++;
+                if (L->Reseq.NumOfPackets >= ORV_ECfg.ReseqPacketCnt)
+                    ReleaseHeld(L, true);
+                if (L->State != LINK_TERMINATED)
+                    _ORV_ETcpProcessReceiveQueue(L);
+                return;
+            }
+            if (!starts && !L->In.TolerateOutOfSeq) {
+                P->Next = P->Prev = nullptr;
+                L->Reseq.Head = L->Reseq.Tail = P;
+                L->Reseq.NumOfPackets = 1;
+                CalInsert(&x->ReseqCalendar, &L->Reseq.ListNode, ORV_TCP_TIMER_MS);
+                PullTimer(e);
+                ORV_ETcpExtOf(L)->L2W.AckSchd.IsDelayedAck = 0;
+                _ORV_ETcpProcessReceiveQueue(L);
+                return;
+            }
+        }
+        NewData(L, P);
+        if (L->State != LINK_TERMINATED)
+            _ORV_ETcpProcessReceiveQueue(L);
+        return;
+    }
+    // Nothing new: a duplicate.
+    if ((P->Tcp.Flags & kFin) && pt->DeferFinAckCnt) {
+        pt->DeferFinAckCnt--;
+        if (!pt->DeferFinAckCnt && (ORV_ETcpIsL2W(L) || !L->Reseq.Head))
+            _ORV_ETcpCreateAndSendAckOnlyPacket(pt, nullptr);
+    }
+    ORV_EReleasePacket(P);
+    L->In.FarthestSackSeq = L->In.Tail ? Add(L->In.Tail->Tcp.Seq, Payload(L->In.Tail)) : L->In.NextRecvSeq;
+    _ORV_ETcpProcessReceiveQueue(L);
+}
+
+// ---- connection setup ----
+
+uint8_t _ORV_ETcpOptionWrite(uint8_t *Buf, uint8_t Off, const uint8_t *Option)
+{
+    const uint8_t len = Option[1];
+    const uint8_t pos = _ORV_ETcpOptionPrepare(Buf, Off, len);
+    if (pos >= 40)
+        return Off;
+    memcpy(Buf + pos, Option, len);
+    return static_cast<uint8_t>(pos + len);
+}
+
+uint8_t _ORV_ETcpOptionWriteMss(ORV_TCPLINK *L, uint8_t *Buf, uint8_t Off, uint16_t Mss)
+{
+    const uint8_t pos = _ORV_ETcpOptionPrepare(Buf, Off, 4);
+    if (pos >= 40) {
+        L->Partner->Mss = 536;
+        return Off;
+    }
+    if (!ORV_ETcpIsL2W(L) && (L->Flow->Actions & 0x2) && Mss > 545)
+        Mss = static_cast<uint16_t>(Mss - 10);
+    Buf[pos] = 2;
+    Buf[pos + 1] = 4;
+    Wr16(Buf + pos + 2, Mss);
+    return static_cast<uint8_t>(pos + 4);
+}
+
+void _ORV_ETcpComputeAndSetOutWinScale(ORV_TCPLINK *L)
+{
+    if (ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_SAFE_BYPASS)
+        L->Out.WinScale = L->In.SrcWinScale & 0xf;
+    else if (!L->Out.IsWinScaled)
+        L->Out.WinScale = ORV_ETcpComputeWinScale(ORV_ETcpScaledLimit(L->Partner), L->Partner->Mss) & 0xf;
+    L->Out.IsWinScaled = 1;
+}
+
+uint8_t _ORV_ETcpOptionWriteWinScale(ORV_TCPLINK *L, uint8_t *Buf, uint8_t Off)
+{
+    const uint8_t pos = _ORV_ETcpOptionPrepare(Buf, Off, 3);
+    if (pos >= 40) {
+        L->Partner->In.IsSrcNotWinScaled = 1;
+        L->Out.WinScale = 0;
+        return Off;
+    }
+    _ORV_ETcpComputeAndSetOutWinScale(L);
+    Buf[pos] = 3;
+    Buf[pos + 1] = 3;
+    Buf[pos + 2] = static_cast<uint8_t>(L->Out.WinScale);
+    return static_cast<uint8_t>(pos + 3);
+}
+
+uint8_t _ORV_ETcpOptionWriteSackPerm(ORV_TCPLINK *L, uint8_t *Buf, uint8_t Off)
+{
+    const uint8_t pos = _ORV_ETcpOptionPrepare(Buf, Off, 2);
+    if (pos >= 40) {
+        L->Out.CanSendSack = 0;
+        return Off;
+    }
+    Buf[pos] = 4;
+    Buf[pos + 1] = 2;
+    return static_cast<uint8_t>(pos + 2);
+}
+
+uint16_t _ORV_ETcpGetLinkMtu(const ORV_TCPLINK *L)
+{
+    ORV_FLOW *f = L->Flow;
+    ORV_OPAQUE_ENGINE *oe = f->Engine->OpaqueEngine;
+    const void *ctx = ORV_ETcpExtOf(L)->Base.FlowCtx;
+    uint16_t m;
+    if (ORV_ETcpIsL2W(L)) {
+        m = ORV_BaseQueryIfMaxUnit(oe, ORV_INBOUND, f->Key.Viid, f->WanIfIndex, ctx);
+        if (!IsTunnelFlow(f)) {
+            const uint16_t lan = ORV_BaseQueryIfMaxUnit(oe, ORV_OUTBOUND, f->Key.Viid, f->LanIfIndex, ctx);
+            m = lan < m ? lan : m;
+        }
+    } else {
+        m = ORV_BaseQueryIfMaxUnit(oe, ORV_OUTBOUND, f->Key.Viid, f->WanIfIndex, ctx);
+        if (!IsTunnelFlow(f)) {
+            const uint16_t lan = ORV_BaseQueryIfMaxUnit(oe, ORV_INBOUND, f->Key.Viid, f->LanIfIndex, ctx);
+            m = lan < m ? lan : m;
+        }
+        if (f->Engine->Pmtud) {
+            const uint16_t p = ORV_EFlowLookupDstPmtu(f->Engine, f);
+            m = p < m ? p : m;
+        }
+    }
+    return m;
+}
+
+void _ORV_ETcpLinkInitSeq(ORV_TCPLINK *L, int32_t Isn, int32_t D)
+{
+    ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(L);
+    L->Out.Isn = Isn;
+    L->In.NextRecvSeq = L->In.FarthestSackSeq = L->In.PrevAckOfSack = D;
+    L->Out.NextSendSeq = L->Out.SndMaxSeq = L->Out.SndUnaSeq = D;
+    L->Partner->Out.AdvWinRightEdge = D;
+    if (ORV_ETcpIsL2W(L)) {
+        L->Out.U.LastSeq = D;
+    } else {
+        ext->Base.LastSentAck = ext->Base.LastQueuedAck = D;
+        ext->Base.HasSentAck = 1;
+        ext->L2W.LastBulkDupAckTime = EngineOf(L)->CurTime;
+    }
+}
+
+// Replaces the options of a SYN; its failure leaves the segment as it was.
+ORV_STATUS _ORV_ETcpInitLinkWithSynPacket(ORV_TCPLINK *L, ORV_PACKET *P)
+{
+    ORV_FLOW *f = L->Flow;
+    ORV_TCPLINK *pt = L->Partner;
+    const uint32_t tcpFlags = ORV_ECfg.TcpFlags;
+    const bool safe = (tcpFlags & ORV_ETCP_FLAG_SAFE_BYPASS) != 0;
+    const bool synAck = (P->Tcp.Flags & kAck) != 0;
+    const bool l2w = ORV_ETcpIsL2W(L) != FALSE;
+    const bool internal = (P->OpaquePacket->Flags & kOpFlagInternal) != 0;
+    const uint8_t *opt = Tcp(P) + 20;
+    const uint32_t n = P->Tcp.HdrLen - 20u;
+    uint8_t buf[40];
+    memset(buf, 0, sizeof(buf));
+    uint8_t off = 0;
+    bool mss = false, ws = false, sack = false, tsKept = false;
+    uint16_t partnerMss = pt->Mss;
+    uint8_t srcWs = 0;
+    uint32_t tsVal = 0;
+    uint8_t tsPos = 0;
+    // First pass: the whole list must be well formed before anything changes.
+    for (uint32_t i = 0; i < n;) {
+        const uint8_t kind = opt[i];
+        if (kind == 0)
+            break;
+        if (kind == 1) {
+            i++;
+            continue;
+        }
+        if (i + 1 >= n)
+            return ORV_STATUS_MALFORMED;
+        const uint8_t len = opt[i + 1];
+        if (len < 2 || i + len > n)
+            return ORV_STATUS_MALFORMED;
+        switch (kind) {
+        case 2:
+            if (len != 4 || mss || Rd16(opt + i + 2) < 80)
+                return ORV_STATUS_MALFORMED;
+            mss = true;
+            break;
+        case 3:
+            if (len != 3 || ws)
+                return ORV_STATUS_MALFORMED;
+            ws = true;
+            break;
+        case 4:
+            if (len != 2)
+                return ORV_STATUS_MALFORMED;
+            break;
+        case 8:
+            if (len != 10)
+                return ORV_STATUS_MALFORMED;
+            break;
+        default:
+            break;
+        }
+        i += len;
+    }
+    mss = ws = false;
+    for (uint32_t i = 0; i < n;) {
+        const uint8_t kind = opt[i];
+        if (kind == 0)
+            break;
+        if (kind == 1) {
+            i++;
+            continue;
+        }
+        const uint8_t len = opt[i + 1];
+        switch (kind) {
+        case 2: {
+            const uint16_t v = Rd16(opt + i + 2);
+            const uint16_t mtu = _ORV_ETcpGetLinkMtu(L);
+            const uint32_t hdr = f->Key.IsV6 ? 60u : 40u;
+            uint32_t m = v;
+            if (m > ORV_ECfg.MaxMss)
+                m = ORV_ECfg.MaxMss;
+            if (mtu > hdr && m > mtu - hdr)
+                m = mtu - hdr;
+            partnerMss = static_cast<uint16_t>(m);
+            pt->Mss = partnerMss;
+            off = _ORV_ETcpOptionWriteMss(L, buf, off, pt->Mss);
+            mss = true;
+            break;
+        }
+        case 3:
+            ws = true;
+            srcWs = opt[i + 2];
+            if (internal) {
+                off = _ORV_ETcpOptionWrite(buf, off, opt + i);
+                L->In.SrcWinScale = srcWs;
+                L->In.IsSrcNotWinScaled = 0;
+                L->Out.WinScale = srcWs & 0xf;
+            } else if (safe || f->Key.TunnelId) {
+                L->In.SrcWinScale = srcWs > 14 ? 14 : srcWs;
+                L->In.IsSrcNotWinScaled = 0;
+                L->Out.WinScale = 0;
+                if (safe || !pt->In.IsSrcNotWinScaled)
+                    off = _ORV_ETcpOptionWriteWinScale(L, buf, off);
+            } else if (l2w) {
+                L->In.SrcWinScale = 0;
+                L->In.IsSrcNotWinScaled = 1;
+                pt->Out.WinScale = 0;
+                if (!pt->In.IsSrcNotWinScaled)
+                    off = _ORV_ETcpOptionWriteWinScale(L, buf, off);
+            } else {
+                L->In.SrcWinScale = srcWs > 14 ? 14 : srcWs;
+                L->In.IsSrcNotWinScaled = 0;
+                L->Out.WinScale = 0;
+            }
+            break;
+        case 4:
+            sack = true;
+            if (!l2w)
+                pt->Out.CanSendSack = 1;
+            if (safe || f->Key.TunnelId || (l2w && (!synAck || L->Out.CanSendSack)))
+                off = _ORV_ETcpOptionWriteSackPerm(L, buf, off);
+            break;
+        case 8:
+            if ((tcpFlags & ORV_ETCP_FLAG_NO_TIMESTAMPS) || (synAck && !L->Out.IsTsEnabled))
+                break;
+            {
+                const uint8_t before = off;
+                off = _ORV_ETcpOptionWrite(buf, off, opt + i);
+                if (off != before) {
+                    tsKept = true;
+                    tsPos = static_cast<uint8_t>(off + 12);
+                    memcpy(&tsVal, opt + i + 2, 4);
+                }
+            }
+            break;
+        default:
+            off = _ORV_ETcpOptionWrite(buf, off, opt + i);
+            break;
+        }
+        i += len;
+    }
+    if (!mss)
+        off = _ORV_ETcpOptionWriteMss(L, buf, off, pt->Mss);
+    if (pt->Mss < 536)
+        pt->Mss = 536;
+    if (!ws) {
+        L->In.SrcWinScale = 0;
+        L->In.IsSrcNotWinScaled = 1;
+        pt->Out.WinScale = 0;
+        if (safe) {
+            pt->In.SrcWinScale = 0;
+            pt->In.IsSrcNotWinScaled = 1;
+            L->Out.WinScale = 0;
+        } else if (((l2w && !f->Key.TunnelId) || (!l2w && f->Key.TunnelId)) && !pt->In.IsSrcNotWinScaled) {
+            off = _ORV_ETcpOptionWriteWinScale(L, buf, off);
+        }
+    }
+    if (!sack && !safe && l2w && (!synAck || L->Out.CanSendSack))
+        off = _ORV_ETcpOptionWriteSackPerm(L, buf, off);
+    if (tsKept) {
+        P->Tcp.TsOffset = tsPos;
+        pt->Out.IsTsEnabled = 1;
+        pt->Out.NetTsRecent = tsVal;
+    } else {
+        L->Out.IsTsEnabled = pt->Out.IsTsEnabled = 0;
+        L->Out.NetTsRecent = pt->Out.NetTsRecent = 0;
+        P->Tcp.TsOffset = 0;
+    }
+    while (off & 3)
+        buf[off++] = 0;
+    if (!f->Key.IsV6)
+        L->Out.DfIp4Id = Rd16(P->Head + P->L4Offset - P->L3HLen + 4);
+    const ORV_STATUS st = _ORV_ESetTcpOptions(P, buf, off, 0);
+    if (st != ORV_STATUS_OK)
+        return st;
+    if (L->State == LINK_INIT || L->Out.Isn != P->Tcp.Seq) {
+        _ORV_ETcpLinkInitSeq(L, P->Tcp.Seq, Add(P->Tcp.Seq, Payload(P) + 1));
+        L->State = LINK_SYNSEEN;
+    }
+    return ORV_STATUS_OK;
+}
+
+ORV_ETCP_ACT _ORV_ETcpTrackSynDowngrade(ORV_TCPLINK *L, const ORV_PACKET *P)
+{
+    if (P->Tcp.Flags & kAck) {
+        L->Partner->SynCnt = 0;
+        return ORV_ETCP_ACT_ACC;
+    }
+    L->SynCnt = static_cast<uint8_t>((L->SynCnt + 1) & 0xf);
+    if (L->SynCnt > 2) {
+        const uint32_t m = ORV_ETcpIsL2W(L) ? ORV_ETCP_FLAG_LAN_SYND : ORV_ETCP_FLAG_WAN_SYND;
+        const uint32_t flags = ORV_ECfg.TcpFlags;
+        if (!(flags & m))
+            return ORV_ETCP_ACT_ACC;
+        return (flags & (m << 1)) ? ORV_ETCP_ACT_DOWNGRADE_RST : ORV_ETCP_ACT_DOWNGRADE;
+    }
+    if (Rd16(Tcp(P) + 14) != ORV_ETCP_SYN_WIN_NO_ACC)
+        return ORV_ETCP_ACT_ACC;
+    return (L->SynCnt == 1 && ORV_ETcpIsL2W(L)) ? ORV_ETCP_ACT_DOWNGRADE : ORV_ETCP_ACT_ACC;
+}
+
+// The flow leaves the TCP flow type after this packet; the segment (and the RST first) go out as
+// a plain flow would send them.
+void _ORV_ETcpDowngradeFlowAndSend(ORV_TCPLINK *L, ORV_PACKET *P, ORV_ETCP_ACT Act)
+{
+    ORV_FLOW *f = L->Flow;
+    QN_OPAQUE_PACKET *rst = nullptr;
+    if (Act == ORV_ETCP_ACT_DOWNGRADE_RST) {
+        ORV_PACKET *r = _ORV_ETcpAcquirePacketWithinLimit(L, 120);
+        if (r) {
+            uint8_t *t = Tcp(r);
+            r->Tcp.Seq = P->Tcp.Seq;
+            Wr32(t + 4, static_cast<uint32_t>(P->Tcp.Seq));
+            Wr32(t + 8, static_cast<uint32_t>(P->Tcp.Ack));
+            t[13] = kRst;
+            r->Tcp.Flags = kRst;
+            FitTail(r);
+            _ORV_ETcpUpdatePacket(L, r);
+            rst = ORV_EDetachOpaquePacket(r);
+        }
+    }
+    ORV_EFlowDowngrade(f, 0);
+    const bool toWan = ORV_ETcpIsL2W(L) != FALSE;
+    if (rst)
+        toWan ? ORV_ESendFlowPacketWan(f, rst) : ORV_ESendFlowPacketLan(f, rst);
+    QN_OPAQUE_PACKET *op = ORV_EDetachOpaquePacket(P);
+    op->Tid = f->Key.TunnelId;
+    if (toWan)
+        ORV_ESendFlowPacketWan(f, op);
+    else if (f->Key.TunnelId)
+        ORV_ELttQueueIntoV2Tunnel(f, op);
+    else
+        ORV_ESendFlowPacketLan(f, op);
+}
+
+void _ORV_ETcpTrackInitialRtt(ORV_TCPLINK *L, const ORV_PACKET *P)
+{
+    ORV_ENGINE *e = EngineOf(L);
+    if (ORV_ETcpIsL2W(L)) {
+        if (P->Tcp.Flags & kSyn) {
+            ORV_TCPLINK_L2W *l2w = ORV_ETcpL2W(L);
+            if (!L->SynPeerCnt)
+                l2w->SynOutTimeMS = e->CurTime;
+            L->SynPeerCnt = static_cast<uint8_t>((L->SynPeerCnt + 1) & 0xf);
+        }
+        return;
+    }
+    ORV_TCPLINK *l2wLink = L->Partner;
+    ORV_TCPLINK_L2W *l2w = ORV_ETcpL2W(l2wLink);
+    if (!(P->Tcp.Flags & kAck) || !l2wLink->SynPeerCnt)
+        return;
+    if (Diff(e->CurTime, l2w->SynOutTimeMS) > 0 && l2wLink->RttMin <= 0) {
+        l2wLink->RttMin = Diff(e->CurTime, l2w->SynOutTimeMS);
+        const uint8_t k = ORV_ECfg.SRttThresh;
+        const int32_t half = ORV_ECfg.HalfCwndMinSRtt;
+        l2wLink->RttThresh = k ? (half < l2wLink->RttMin * k ? half : l2wLink->RttMin * k) : 0;
+    }
+    l2w->LastSmTimeMS = Add(e->CurTime, -0x10000);
+}
+
+void _ORV_ETcpInitPrevAdvWin(ORV_TCPLINK *L, uint32_t V)
+{
+    uint32_t w = V >> L->Out.WinScale;
+    if (w >= 65536)
+        w = 0xffff;
+    if (w == 0)
+        w = 1;
+    L->Out.PrevAdvWin = static_cast<uint16_t>(w);
+}
+
+void _ORV_ETcpInitFlowCtrl(ORV_FLOW_TCP_EXT *Ext)
+{
+    ORV_TCPLINK_L2W *l2w = &Ext->L2W;
+    ORV_TCPLINK *w2l = &Ext->W2L;
+    ORV_ENGINE *e = w2l->Flow->Engine;
+    if ((e->Flags & ORV_ENGINE_FLAG_MAX_TX) || l2w->TcpLink.IsMaxTxMode) {
+        l2w->TcpLink.IsMaxTxMode = 1;
+        l2w->InitialAdvWin =
+            ORV_ECfg.MaxTxEffectiveMS ? ORV_ECfg.InitialAdvWinWan * w2l->Mss : uint32_t(ORV_ECfg.MaxTxMinAdvWinWan);
+    } else {
+        const uint32_t k =
+            (w2l->Flow->Flags & ORV_FLOW_FLAG_PEER_ACC) ? 65535u / w2l->Mss : uint32_t(ORV_ECfg.InitialAdvWinWan);
+        l2w->InitialAdvWin = k * w2l->Mss;
+    }
+    l2w->IdealMaxAdvWin = l2w->InitialAdvWin;
+    _ORV_ETcpInitPrevAdvWin(&l2w->TcpLink, l2w->InitialAdvWin);
+    const uint32_t lanBuf = ORV_ECfg.LanMaxBuff;
+    _ORV_ETcpInitPrevAdvWin(w2l, (lanBuf ? lanBuf : 16u) * l2w->TcpLink.Mss);
+    if ((e->Flags & ORV_ENGINE_FLAG_DOWN_CTRL) && !(w2l->Flow->Flags & ORV_FLOW_FLAG_PEER_ACC))
+        l2w->TcpLink.Out.IsLossIndEnabled = 1;
+}
+
+void _ORV_ETcpEstablish(ORV_FLOW_TCP_EXT *Ext)
+{
+    ORV_TCPLINK *l2w = &Ext->L2W.TcpLink, *w2l = &Ext->W2L;
+    ORV_FLOW *f = l2w->Flow;
+    ORV_ENGINE *e = f->Engine;
+    l2w->State = w2l->State = LINK_ESTABLISHED;
+    Ext->FStats.HandshakeMS = static_cast<uint32_t>(Diff(e->CurTime, Ext->FStats.StartTimeMS));
+    ORV_EFlowSetLongevity(f, TRUE);
+    uint32_t c = _ORV_LinuxFlowCtxMetric(e->OpaqueEngine, Ext->Base.FlowCtx, ORV_FCTX_METRIC_INITCWND);
+    if (!c)
+        c = ORV_ECfg.InitialCwndWan;
+    l2w->Cst.CWnd = c * l2w->Mss;
+    if (!f->Key.TunnelId)
+        w2l->Cst.CWnd = ORV_ECfg.InitialCwndLan * w2l->Mss;
+    const int32_t r = l2w->RttMin;
+    Ext->L2W.T1.Seq = l2w->Out.NextSendSeq;
+    Ext->L2W.T1.TimeMS = Ext->L2W.SynOutTimeMS;
+    int32_t h = ORV_ECfg.HalfCwndMinSRtt;
+    Ext->L2W.Trend.MaxOptRtt = static_cast<uint16_t>((h / 5) * 4);
+    const uint32_t n = l2w->IsConservative ? ORV_ECfg.MinSsThreshLow : ORV_ECfg.MinSsThreshHigh;
+    l2w->MinSsThresh = l2w->Mss * n;
+    if (r > 0) {
+        ORV_ETcpCcOnRttSample(l2w, r);
+        uint64_t ss = l2w->MinSsThresh;
+        ORV_SCHEDULER *s = ORV_ESchdGetScheduler(e, f->ShaperId);
+        if (s) {
+            const uint64_t bw = static_cast<uint64_t>(ORV_ESchdGetMaxBandwidth(s, ORV_OUTBOUND)) *
+                                static_cast<uint32_t>(l2w->SRtt > 0 ? l2w->SRtt : 0);
+            ss = bw > ss ? bw : ss;
+        }
+        if ((f->Key.TunnelId || !(e->Flags & ORV_ENGINE_FLAG_SHAPER)) && ss < ORV_ECfg.DefaultSsThreshWan)
+            ss = ORV_ECfg.DefaultSsThreshWan;
+        l2w->Cst.SsThresh = static_cast<uint32_t>(ss > 0xffffffffu ? 0xffffffffu : ss);
+    }
+    l2w->QLimit = ORV_ETcpScaledLimit(l2w);
+    w2l->QLimit = ORV_ETcpScaledLimit(w2l);
+    l2w->LastSendTime = w2l->LastSendTime = e->CurTime;
+}
+
+void ResetPair(ORV_FLOW_TCP_EXT *Ext)
+{
+    _ORV_ETcpResetTcpLink(&Ext->L2W.TcpLink);
+    _ORV_ETcpResetTcpLink(&Ext->W2L);
+    ORV_ETcpReInitTcpExt(Ext);
+}
+
+void WriteWindowField(ORV_PACKET *P, uint16_t W)
+{
+    uint8_t v[2];
+    Wr16(v, W);
+    RewriteTcpBytes(P, 14, v, 2);
+}
+
+void _ORV_ETcpProcessSyn(ORV_TCPLINK *L, ORV_PACKET *P)
+{
+    ORV_FLOW *f = L->Flow;
+    ORV_ENGINE *e = f->Engine;
+    ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(L);
+    ORV_TCPLINK *pt = L->Partner;
+    const bool synAck = (P->Tcp.Flags & kAck) != 0;
+    bool partnerReset = false, queueSynAck = false;
+    if (L->State == LINK_TERMINATED && synAck) {
+        e->DropReason = 8;
+        partnerReset = f->SchdAggr != nullptr;
+        goto end;
+    }
+    if (L->State == LINK_TERMINATED)
+        ResetPair(ext);
+    {
+        const uint16_t w = Rd16(Tcp(P) + 14);
+        ext->L2W.TcpLink.IsGraceful = ext->W2L.IsGraceful = 0;
+        if (synAck) {
+            if (pt->State == LINK_SYNSEEN) {
+                queueSynAck = true;
+            } else {
+                if (pt->State == LINK_ESTABLISHED && P->Tcp.Seq == L->Out.Isn &&
+                    Diff(P->Tcp.Ack, pt->Out.NextSendSeq) <= 0)
+                    _ORV_ETcpCreateAndSendAckOnlyPacket(pt, nullptr);
+                goto end;
+            }
+        } else if (L->State > LINK_SYNSEEN || pt->State > LINK_SYNSEEN ||
+                   (L->State == LINK_SYNSEEN && P->Tcp.Seq != L->Out.Isn)) {
+            ResetPair(ext);
+        }
+        L->In.SrcWin = w;
+        if (!(P->OpaquePacket->Flags & kOpFlagAcc) && !IsTunnelFlow(f)) {
+            const ORV_ETCP_ACT a = _ORV_ETcpTrackSynDowngrade(L, P);
+            if (a != ORV_ETCP_ACT_ACC) {
+                _ORV_ETcpDowngradeFlowAndSend(L, P, a);
+                return;
+            }
+        }
+        _ORV_ETcpTrackInitialRtt(L, P);
+        if (_ORV_ETcpInitLinkWithSynPacket(L, P) != ORV_STATUS_OK) {
+            if (IsTunnelFlow(f)) {
+                partnerReset = true;
+                goto end;
+            }
+            _ORV_ETcpDowngradeFlowAndSend(L, P, ORV_ETCP_ACT_DOWNGRADE);
+            return;
+        }
+        P->OpaquePacket->Flags |= kOpFlagAcc | ORV_TRANSIT_FLAG_CHKSUM_TCP;
+        pt->Pmtu.OrigMss = pt->Mss;
+        if (synAck) {
+            _ORV_ETcpInitFlowCtrl(ext);
+            if (w < pt->Mss && !ORV_ETcpIsL2W(L)) {
+                const uint32_t v = static_cast<uint32_t>(L->Out.PrevAdvWin) << L->Out.WinScale;
+                WriteWindowField(P, static_cast<uint16_t>(v > 0xffff ? 0xffff : v));
+            }
+        }
+        if (ORV_ETcpIsL2W(L) && !IsTunnelFlow(f))
+            WriteWindowField(P, ORV_ETCP_SYN_WIN_LAN);
+        else if (!ORV_ETcpIsL2W(L) && f->Key.TunnelId)
+            WriteWindowField(P, ORV_ETCP_SYN_WIN_TUNNEL);
+        else if (!ORV_ETcpIsL2W(L) && !synAck && (f->Flags & ORV_FLOW_FLAG_PEER_ACC))
+            WriteWindowField(P, ORV_ETCP_SYN_WIN_PEER);
+        if ((ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_BYPASS_NOSACK) && ext->L2W.TcpLink.State > LINK_INIT &&
+            ext->W2L.State > LINK_INIT && !ext->L2W.TcpLink.Out.CanSendSack && !ext->W2L.Out.CanSendSack &&
+            !IsTunnelFlow(f)) {
+            _ORV_ETcpDowngradeFlowAndSend(L, P, ORV_ETCP_ACT_DOWNGRADE);
+            return;
+        }
+        if (queueSynAck) {
+            // The SYN-ACK toward the LAN host leaves at once.
+            _ORV_ETcpUpdatePacket(L, P);
+            _ORV_ETcpSendLanOrTunnel(L, ORV_EDetachOpaquePacket(P));
+        } else {
+            _ORV_ETcpSendPacket(L, P);
+        }
+        return;
+    }
+end:
+    if (partnerReset && ORV_ETcpIsL2W(pt) && pt->State != LINK_INIT)
+        _ORV_ETcpSendRst(pt);
+    ORV_EReleasePacket(P);
+}
+
+void _ORV_ETcpTimestampsIn(ORV_TCPLINK *L, const ORV_PACKET *P)
+{
+    const int32_t nrs = L->In.NextRecvSeq;
+    const bool covers = P->Tcp.Seq == nrs || (Diff(P->Tcp.Seq, nrs) < 0 && Diff(SeqEnd(P), nrs) > 0);
+    if (!covers || !P->Tcp.TsOffset || P->Tcp.TsOffset + 4u > P->Tcp.HdrLen)
+        return;
+    uint32_t v;
+    memcpy(&v, Tcp(P) + P->Tcp.TsOffset, 4);
+    uint32_t &stored = L->Partner->Out.NetTsRecent;
+    if (v != stored && static_cast<int32_t>(ntohl(v) - ntohl(stored)) > 0)
+        stored = v;
+}
+
+// Finds the timestamps option of a segment; FALSE for a malformed list.
+BOOL WalkOptions(ORV_TCPLINK *L, ORV_PACKET *P, bool Strict)
+{
+    const uint8_t *t = Tcp(P);
+    const uint32_t n = P->Tcp.HdrLen;
+    for (uint32_t i = 20; i < n;) {
+        const uint8_t kind = t[i];
+        if (kind == 0)
+            break;
+        if (kind == 1) {
+            i++;
+            continue;
+        }
+        if (i + 1 >= n)
+            return Strict ? FALSE : TRUE;
+        const uint8_t len = t[i + 1];
+        if (len < 2 || i + len > n)
+            return Strict ? FALSE : TRUE;
+        if (kind == 5 && Strict && (len - 2) % 8 != 0)
+            return FALSE;
+        if (kind == 8) {
+            if (len != 10) {
+                if (Strict)
+                    return FALSE;
+            } else if (L->Out.IsTsEnabled && !P->Tcp.TsOffset) {
+                P->Tcp.TsOffset = static_cast<uint8_t>(i + 2);
+                _ORV_ETcpTimestampsIn(L, P);
+            }
+        }
+        if (kind == 5 && Strict && (Payload(P) || (P->Tcp.Flags & kFin))) {
+            // SACK blocks of the WAN host describe the engine's own data: they do not go on to the LAN.
+            uint8_t nops[40];
+            memset(nops, 1, len);
+            RewriteTcpBytes(P, i, nops, len);
+        }
+        i += len;
+    }
+    return TRUE;
+}
+
+void ReleaseAcked(ORV_TCPLINK *Pt, ORV_PACKET *P)
+{
+    if (P->Tcp.FlowControlFlags & ORV_TCP_FC_IN_FLIGHT) {
+        const uint32_t pay = Payload(P);
+        Pt->Out.InFlight = Pt->Out.InFlight > pay ? Pt->Out.InFlight - pay : 0;
+    }
+    ORV_EReleasePacket(P);
+}
+
+} // namespace
+
+ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
+{
+    ORV_PACKET *P = Packet;
+    ORV_FLOW *f = FlowOf(P);
+    ORV_ENGINE *e = f->Engine;
+    auto *ext = static_cast<ORV_FLOW_TCP_EXT *>(f->Ext);
+    ORV_TCPLINK *L = _ORV_DFlowIsLanToWan(P->DFlow) ? &ext->L2W.TcpLink : &ext->W2L;
+    ORV_TCPLINK *pt = L->Partner;
+    ORV_ETCP_ASSERT(ext->L2W.TcpLink.Partner == &ext->W2L && ext->W2L.Partner == &ext->L2W.TcpLink);
+    ORV_ETCP_ASSERT(ext->L2W.TcpLink.Flow == f && ext->W2L.Flow == f);
+    // Every later read of the header and its options stays inside the segment and the buffer.
+    {
+        const QN_ENV_PACKET &env = P->OpaquePacket->EnvPacket;
+        const uint32_t bufEnd = static_cast<uint32_t>(env.Tail - env.Buf);
+        if (P->L4Len < 20 || P->Tcp.HdrLen < 20 || P->Tcp.HdrLen > P->L4Len ||
+            static_cast<uint32_t>(P->L4Offset) + P->L4Len > bufEnd || P->L4Offset < P->L3HLen) {
+            e->Statistics.Tcp.BadPacketDiscards++;
+            ORV_EReleasePacket(P);
+            return ORV_STATUS_CONSUMED;
+        }
+    }
+    P->Tcp.TsOffset = 0;
+    // 1.
+    ext->TimeoutCnt = 0;
+    if (!f->Key.IsV6) {
+        const uint8_t *ip = P->Head + P->L4Offset - P->L3HLen;
+        L->Out.IsIp4Df = (e->Pmtud && (ip[6] & 0x40)) ? 1 : 0;
+    }
+    // 2. Inbound shaping pays the header bytes of what the WAN host sends.
+    if (!ORV_ETcpIsL2W(L) && !f->Key.TunnelId) {
+        ORV_SCHEDULER *s = ORV_ESchdGetScheduler(e, f->ShaperId);
+        if (s) {
+            ORV_SHAPER &sh = s->Shaper;
+            const uint8_t i = sh.PriorityToIndex[f->Key.W2LPriority & 7];
+            if (i < sh.BucketCnt) {
+                const int32_t h = P->L2HLen + P->L3HLen + P->Tcp.HdrLen;
+                auto pay = [&](ORV_TOKEN_BUCKET &b) {
+                    const int32_t v = b.TokenBytes - h;
+                    if (v < b.TokenBytes)
+                        b.TokenBytes = v;
+                };
+                pay(sh.In[i]);
+                for (uint8_t j = (i + 1 > sh.SkipToIndex ? i + 1 : sh.SkipToIndex); j < sh.BucketCnt && j < 8; j++)
+                    pay(sh.In[j]);
+            }
+        }
+    }
+    const uint8_t fl = P->Tcp.Flags;
+    // 3.
+    if (fl & kSyn) {
+        _ORV_ETcpProcessSyn(L, P);
+        return ORV_STATUS_CONSUMED;
+    }
+    if (fl & kRst) {
+        _ORV_ETcpProcessRst(L, P);
+        return ORV_STATUS_CONSUMED;
+    }
+    // 5, 6.
+    if (L->State == LINK_TERMINATED) {
+        _ORV_ETcpProcessAfterTermination(L, P);
+        return ORV_STATUS_CONSUMED;
+    }
+    if (L->State == LINK_INIT || pt->State == LINK_INIT) {
+        _ORV_ETcpSendPacket(L, P);
+        return ORV_STATUS_CONSUMED;
+    }
+    const uint32_t pay = Payload(P);
+    // 8. Segments larger than the MSS are the offload batches the datapath takes whole from the
+    // queue (the desktop's stack and the WAN interface's receive offload both build them): they
+    // are kept and cut at MSS boundaries when they are sent on, never refused.
+    if (pay <= L->Mss && f->PmtuIgn.GraceTimeNZ && !ORV_ETcpIsL2W(L) && pay && P->Tcp.Seq == ext->Base.PmtuIgnStuckSeq)
+        f->PmtuIgn.GraceTimeNZ = 0;
+    // 9, 11.
+    if (ext->Base.IsReset) {
+        ORV_EReleasePacket(P);
+        ORV_ETcpTerminateLinkPairAndSendRst(L);
+        return ORV_STATUS_CONSUMED;
+    }
+    const bool wasBlocked = !ORV_ETcpIsClearedToSendMore(pt);
+    if (!(fl & kAck)) {
+        ORV_EReleasePacket(P);
+        return ORV_STATUS_CONSUMED;
+    }
+    // 12. Acknowledgement check.
+    const int32_t a = P->Tcp.Ack, s = P->Tcp.Seq;
+    uint32_t w = static_cast<uint32_t>(Rd16(Tcp(P) + 14)) << L->In.SrcWinScale;
+    bool invalid = Diff(a, pt->Out.SndMaxSeq) > 0;
+    if (!invalid && Diff(a, pt->Out.SndUnaSeq) < 0) {
+        if (Diff(s, L->In.NextRecvSeq) < 0)
+            invalid = true;
+        else
+            w = L->In.SrcWin;
+    }
+    if (invalid) {
+        ORV_FLOW_KEY k;
+        ORV_EFlowKeyFromFlowKeyI(&k, &f->Key);
+        ORV_BasePcapLogMarker(e->OpaqueEngine, ORV_ETcpIsL2W(L) ? f->LanIfIndex : f->WanIfIndex, &k,
+                              ORV_ETCP_MARKER_BAD_ACK, static_cast<uint32_t>(a));
+        e->Statistics.Tcp.BadAckDiscards++;
+        ORV_EReleasePacket(P);
+        return ORV_STATUS_CONSUMED;
+    }
+    // 13. Window.
+    bool winChanged = false;
+    const uint32_t ub = ORV_ECfg.UltraBoostWin;
+    if (ub && w < ub && w >= 2u * pt->Mss && ORV_ETcpIsL2W(pt))
+        w = ub;
+    if (w != L->In.SrcWin) {
+        if (L->In.SrcWin < pt->Mss && w >= pt->Mss && pt->Out.Send) {
+            pt->RtoStartTimeNZ = pt->RtoInitTimeNZ = e->CurTimeNonZero;
+            pt->RtoBackOffCnt = 0;
+        }
+        L->In.SrcWin = w;
+        winChanged = true;
+    }
+    // 15. Handshake completion.
+    if (L->State == LINK_SYNSEEN) {
+        const int32_t d = Diff(s, L->Out.NextSendSeq);
+        if (pt->State != LINK_SYNSEEN || a != pt->Out.NextSendSeq || d < 0 || d > 0xffff) {
+            ORV_EReleasePacket(P);
+            ORV_ETcpTerminateLinkPairAndSendRst(L);
+            return ORV_STATUS_CONSUMED;
+        }
+        _ORV_ETcpTrackInitialRtt(L, P);
+        _ORV_ETcpEstablish(ext);
+        if (d == 0 && pay == 0 && !(fl & kFin)) {
+            WriteWindowField(P, L->Out.PrevAdvWin);
+            if (L->Out.IsTsEnabled)
+                WalkOptions(L, P, false);
+            _ORV_ETcpSendPacket(L, P);
+            return ORV_STATUS_CONSUMED;
+        }
+    }
+    // 16.
+    ORV_ETCP_ASSERT(L->State >= LINK_ESTABLISHED && pt->State >= LINK_ESTABLISHED);
+    // 18. Keep-alive.
+    const bool keepAlive =
+        pay <= 1 && s == Add(L->In.NextRecvSeq, -1) && Diff(a, pt->Out.NextSendSeq) <= 0 && !(fl & kFin);
+    // 19, 20. The ACK walk over what the partner sent.
+    const int32_t n = Diff(a, pt->Out.SndUnaSeq);
+    bool acked = false;
+    if (n > 0) {
+        (ORV_ETcpIsL2W(pt) ? ext->FStats.TxDataBytes : ext->FStats.RxDataBytes) += static_cast<uint32_t>(n);
+        pt->Out.SndUnaSeq = a;
+        acked = true;
+    }
+    while (ORV_PACKET *q = pt->Out.Send) {
+        if (Diff(SeqEndSF(q), a) > 0)
+            break;
+        acked = true;
+        const uint32_t qpay = Payload(q);
+        if (q->Tcp.SendCnt == 1)
+            ORV_ETcpCcOnRttSample(pt, Diff(e->CurTime, q->Tcp.Time));
+        ORV_ETcpCcOnAcked(pt, qpay);
+        if (!ORV_ETcpIsL2W(pt))
+            e->Statistics.TcpDown.TransmitBytes += qpay;
+        if (q == pt->Out.SendNext)
+            pt->Out.SendNext = q->Next;
+        pt->Out.Send = q->Next;
+        if (q->Next)
+            q->Next->Prev = nullptr;
+        pt->Out.NumOfPackets--;
+        q->Next = q->Prev = nullptr;
+        if (!pt->Out.Send) {
+            pt->Out.Tail = nullptr;
+            if (q->Tcp.Flags & kFin) {
+                ReleaseAcked(pt, q);
+                P = _ORV_ETcpLinkFinAcked(L, P);
+                if (!P)
+                    return ORV_STATUS_CONSUMED;
+                continue;
+            }
+        }
+        ReleaseAcked(pt, q);
+    }
+    if (acked) {
+        pt->RtoStartTimeNZ = e->CurTimeNonZero;
+        pt->RtoBackOffCnt = 0;
+    }
+    if (!pt->Out.Send || pt->Out.Send == pt->Out.SendNext) {
+        if (!pt->Out.Send || pt->Partner->In.SrcWin >= pt->Mss) {
+            pt->RtoStartTimeNZ = pt->RtoInitTimeNZ = 0;
+            pt->RtoBackOffCnt = 0;
+            CalRemove(&X(e)->TcpCalendar, &pt->TimerListNode);
+        }
+    } else if (acked) {
+        ArmLinkTimer(pt, RtoDelay(pt));
+    }
+    if (pt->State == LINK_TERMINATED) {
+        ORV_EReleasePacket(P);
+        return ORV_STATUS_CONSUMED;
+    }
+    // 21. Options.
+    if (ORV_ETcpIsL2W(pt)) {
+        if (!WalkOptions(L, P, true)) {
+            e->Statistics.Tcp.BadPacketDiscards++;
+            ORV_EReleasePacket(P);
+            return ORV_STATUS_CONSUMED;
+        }
+    } else if (L->Out.IsTsEnabled) {
+        WalkOptions(L, P, false);
+    }
+    // 22. Queue limits.
+    if (keepAlive || pay)
+        L->QLimit = ORV_ETcpScaledLimit(L);
+    if (acked)
+        pt->QLimit = ORV_ETcpScaledLimit(pt);
+    // 23. Duplicate ACKs from the LAN host resend the oldest segment after RetranNumDupAckLan.
+    if (!pay && !acked && !winChanged && !(fl & kFin) && pt->Out.Send && pt->Out.Send != pt->Out.SendNext &&
+        !ORV_ETcpIsL2W(pt)) {
+        ORV_PACKET *q = pt->Out.Send;
+        if (Diff(q->Tcp.Seq, a) <= 0 && ++q->Tcp.DupAckCnt >= ORV_ECfg.RetranNumDupAckLan && q->Tcp.SendCnt == 1 &&
+            !(q->Tcp.FlowControlFlags & ORV_TCP_FC_RETRAN_MARKED)) {
+            q->Tcp.FlowControlFlags |= ORV_TCP_FC_RETRAN_MARKED;
+            SendQueued(pt, q);
+            q->Tcp.FlowControlFlags |= ORV_TCP_FC_RETRANSMITTED;
+        }
+    }
+    // 24. Sending.
+    if (ORV_ETcpIsL2W(pt))
+        _ORV_ETcpScheduleL2WTcpLink(pt);
+    else
+        _ORV_ETcpProcessOutLan(pt);
+    if ((wasBlocked || pt->In.IsThrottlingSrc) && ORV_ETcpIsClearedToSendMore(pt))
+        _ORV_ETcpUnblockedToSendMore(pt);
+    // 25. Keep-alive replies.
+    if (L->Out.IsKAReplyPending) {
+        L->Out.IsKAReplyPending = 0;
+        _ORV_ETcpCreateAndSendAckOnlyPacket(L, nullptr);
+    } else if (keepAlive) {
+        if (!pt->Out.PrevAdvWin)
+            pt->Out.PrevAdvWin = _ORV_ETcpComputeAdvWin(pt, L->In.NextRecvSeq);
+        if (pt->Out.PrevAdvWin)
+            _ORV_ETcpCreateAndSendAckOnlyPacket(pt, nullptr);
+        else
+            pt->Out.IsKAReplyPending = 1;
+    }
+    // 26. Disposal.
+    if (keepAlive) {
+        ORV_EReleasePacket(P);
+        return ORV_STATUS_CONSUMED;
+    }
+    if (!pay && !(fl & kFin) && Diff(s, L->In.NextRecvSeq) <= 0) {
+        ORV_EReleasePacket(P);
+        return ORV_STATUS_CONSUMED;
+    }
+    _ORV_ETcpProcessPacketIn(L, P);
+    return ORV_STATUS_CONSUMED;
+}
+
+// ---- engine frame ----
+
+ORV_TCP_ENGINE_X *ORV_ETcpEngineOf(ORV_ENGINE *Engine)
+{
+    return X(Engine);
+}
+
+ORV_STATUS ORV_ETcpEngineInit(ORV_ENGINE *Engine)
+{
+    ORV_ListInit(&Engine->Tcp.AccFlowList);
+    Engine->Tcp.SCalendarCnt = 0;
+    Engine->Tcp.AccFlowCnt = 0;
+    Engine->Tcp.NextTimeoutTime = Add(Engine->CurTime, 0x7fffffff);
+    auto *x = static_cast<ORV_TCP_ENGINE_X *>(ORV_BaseMemAllocZero(sizeof(ORV_TCP_ENGINE_X)));
+    if (!x)
+        return ORV_STATUS_OUTOFMEMORY;
+    for (auto &byPool : x->ThrottleList)
+        for (ORV_LIST &l : byPool)
+            ORV_ListInit(&l);
+    ORV_ListInit(&x->TransmitList);
+    ORV_LIST *b = x->Bins;
+    CalInit(&x->SCalendar, b, ORV_TCP_SCAL_BINS);
+    b += ORV_TCP_SCAL_BINS;
+    CalInit(&x->TcpCalendar, b, ORV_TCP_CAL_BINS);
+    b += ORV_TCP_CAL_BINS;
+    CalInit(&x->ReseqCalendar, b, ORV_TCP_RESEQ_BINS);
+    b += ORV_TCP_RESEQ_BINS;
+    CalInit(&x->RetranCalendar, b, ORV_TCP_RETRAN_BINS);
+    b += ORV_TCP_RETRAN_BINS;
+    CalInit(&x->AckCalendar, b, ORV_TCP_ACK_BINS);
+    for (uint32_t i = 0; i < 2; i++) {
+        const ORV_PACKET_POOL &p = Engine->PacketPool[i];
+        const uint32_t d = p.PoolHighThreshold > p.PoolLowThreshold ? p.PoolHighThreshold - p.PoolLowThreshold : 0;
+        x->PoolLevel[i].PoolSize = p.PoolSize;
+        x->PoolLevel[i].ThrottleLow = p.PoolSize / 8;
+        x->PoolLevel[i].ThrottleHigh = p.PoolSize / 8 + d - (d >= 3 ? 2 : 0);
+        x->PoolLevel[i].Restrict = p.PoolSize / 2;
+    }
+    Engine->Tcp.X = x;
+    return ORV_STATUS_OK;
+}
+
+void ORV_ETcpEngineUninit(ORV_ENGINE *Engine)
+{
+    ORV_TCP_ENGINE_X *x = X(Engine);
+    if (!x)
+        return;
+    ORV_ETCP_ASSERT(x->TcpLinkCnt == 0);
+    ORV_ETCP_ASSERT(ORV_ListIsEmpty(&Engine->Tcp.AccFlowList));
+    ORV_ETCP_ASSERT(x->SCalendar.NodeCnt == 0 && x->TcpCalendar.NodeCnt == 0 && x->ReseqCalendar.NodeCnt == 0 &&
+                    x->RetranCalendar.NodeCnt == 0 && x->AckCalendar.NodeCnt == 0);
+    ORV_BaseMemFree(x);
+    Engine->Tcp.X = nullptr;
+}
+
+namespace {
+
+void _ORV_ETcpProcessTcpLinkTimeout(ORV_ENGINE *E, ORV_TCPLINK *L)
+{
+    CalRemove(&X(E)->TcpCalendar, &L->TimerListNode);
+    if (L->State < LINK_ESTABLISHED || L->State == LINK_TERMINATED)
+        return;
+    // A closed window with data waiting: the oldest segment goes out as a probe.
+    if (L->Out.Send && L->Out.Send == L->Out.SendNext && L->Partner->In.SrcWin < 80) {
+        const uint8_t limit = (!ORV_ETcpIsL2W(L) && (ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_BACK_2_BACK)) ? 255 : 20;
+        if (L->Win0BackOffCnt >= limit) {
+            ORV_ETcpTerminateLinkPairAndSendRst(L);
+            return;
+        }
+        L->Win0BackOffCnt++;
+        if (!L->Win0StartTimeNZ)
+            L->Win0StartTimeNZ = E->CurTimeNonZero;
+        SendQueued(L, L->Out.Send);
+        return;
+    }
+    L->Win0BackOffCnt = 0;
+    L->Win0StartTimeNZ = 0;
+    if (L->Out.Send && L->RtoStartTimeNZ) {
+        const int32_t due = Add(L->RtoStartTimeNZ, ORV_ETcpBackedOffRto(L));
+        const int32_t left = Diff(due, E->CurTime);
+        if (left > 0) {
+            ArmLinkTimer(L, left + 1);
+            return;
+        }
+        ORV_ETcpExtOf(L)->IStats.RtoCnt++;
+        if (!ORV_ETcpCcOnRto(L)) {
+            ORV_ETcpTerminateLinkPairAndSendRst(L);
+            return;
+        }
+        // Go back to the oldest unacknowledged segment and send again from there.
+        for (ORV_PACKET *q = L->Out.Send; q && q != L->Out.SendNext; q = q->Next)
+            q->Tcp.FlowControlFlags &= static_cast<uint8_t>(~ORV_TCP_FC_IN_FLIGHT);
+        L->Out.InFlight = 0;
+        L->Out.SendNext = L->Out.Send;
+        L->Out.NextSendSeq = L->Out.Send->Tcp.Seq;
+        L->RtoStartTimeNZ = E->CurTimeNonZero;
+        if (ORV_ETcpIsL2W(L))
+            _ORV_ETcpScheduleL2WTcpLink(L);
+        else
+            _ORV_ETcpProcessOutLan(L);
+        return;
+    }
+}
+
+void _ORV_ETcpOnTimerProcessReseq(ORV_ENGINE *E)
+{
+    ORV_CALENDAR &c = X(E)->ReseqCalendar;
+    const uint16_t cur = c.CurrentBin;
+    CalIncrement(&c);
+    ORV_LIST *bin = &c.Bins[cur];
+    while (!ORV_ListIsEmpty(bin)) {
+        ORV_LIST *node = bin->Next;
+        ORV_TCPLINK *L = QN_CONTAINER_OF(node, ORV_TCPLINK, Reseq.ListNode);
+        CalRemove(&c, node);
+        if (L->Reseq.Head) {
+            ReleaseHeld(L, true);
+            if (L->State != LINK_TERMINATED)
+                _ORV_ETcpProcessReceiveQueue(L);
+        }
+    }
+}
+
+void _ORV_ETcpOnTimerProcessAck(ORV_ENGINE *E)
+{
+    ORV_CALENDAR &c = X(E)->AckCalendar;
+    const uint16_t cur = c.CurrentBin;
+    CalIncrement(&c);
+    ORV_LIST *bin = &c.Bins[cur];
+    while (!ORV_ListIsEmpty(bin)) {
+        ORV_LIST *node = bin->Next;
+        ORV_TCPLINK_L2W *l2w = QN_CONTAINER_OF(node, ORV_TCPLINK_L2W, AckTimeoutListNode);
+        CalRemove(&c, node);
+        ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(&l2w->TcpLink);
+        if (ext->W2L.In.OutOfSeq) {
+            if (l2w->TcpLink.Out.IsDelayedBulkAck) {
+                for (uint8_t i = 0; i < ORV_ECfg.DLDupAckMoreCnt; i++)
+                    _ORV_ETcpCreateAndSendAckOnlyPacket(&l2w->TcpLink, nullptr);
+                l2w->TcpLink.Out.IsDelayedBulkAck = 0;
+            }
+        } else if (!(ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_NO_ACK_RETRAN)) {
+            _ORV_ETcpScheduleAdvanceAckWan(ext, ext->W2L.In.NextRecvSeq);
+        }
+    }
+}
+
+} // namespace
+
+void ORV_ETcpOnReceiveTimer(ORV_ENGINE *Engine)
+{
+    ORV_TCP_ENGINE_X *x = X(Engine);
+    int32_t late = Diff(Engine->CurTime, Engine->Tcp.NextTimeoutTime);
+    if (late < 0)
+        late = 0;
+    Engine->Tcp.NextTimeoutTime = Add(Engine->CurTime, 0x7fffffff);
+    ORV_CALENDAR &c = x->TcpCalendar;
+    const uint16_t cur = c.CurrentBin;
+    // A late pass takes the overdue slots' entries into the current one.
+    uint16_t b = cur;
+    while (late >= ORV_TCP_TIMER_MS) {
+        b = static_cast<uint16_t>((b + 1) % c.BinCnt);
+        if (b == cur) {
+            late = 0;
+            break;
+        }
+        ORV_ListJoin(c.Bins[cur].Prev, &c.Bins[b]);
+        late -= ORV_TCP_TIMER_MS;
+    }
+    ORV_LIST *bin = &c.Bins[cur];
+    while (!ORV_ListIsEmpty(bin)) {
+        ORV_TCPLINK *L = QN_CONTAINER_OF(bin->Next, ORV_TCPLINK, TimerListNode);
+        _ORV_ETcpProcessTcpLinkTimeout(Engine, L);
+    }
+    _ORV_ETcpOnTimerProcessReseq(Engine);
+    CalIncrement(&x->RetranCalendar);
+    _ORV_ETcpOnTimerProcessAck(Engine);
+    CalIncrement(&c);
+    if (x->TcpLinkCnt == 0 && c.NodeCnt == 0 && x->ReseqCalendar.NodeCnt == 0 && x->RetranCalendar.NodeCnt == 0 &&
+        x->AckCalendar.NodeCnt == 0)
+        return;
+    const int32_t next = Add(Engine->CurTime, ORV_TCP_TIMER_MS - late);
+    if (Diff(Engine->Tcp.NextTimeoutTime, next) > 0)
+        Engine->Tcp.NextTimeoutTime = next;
+}
+
+BOOL ORV_ETcpSCalendarProcessTimer(ORV_ENGINE *Engine)
+{
+    ORV_TCP_ENGINE_X *x = X(Engine);
+    ORV_CALENDAR &c = x->SCalendar;
+    bool handled = false;
+    uint16_t b = c.CurrentBin;
+    int32_t t = Engine->Tcp.NextSCalTimeoutTime;
+    for (;;) {
+        ORV_LIST *bin = &c.Bins[b];
+        if (!ORV_ListIsEmpty(bin)) {
+            ORV_LIST *last = bin->Prev;
+            for (;;) {
+                ORV_LIST *node = bin->Next;
+                const bool wasLast = node == last;
+                ORV_TCPLINK_L2W *l2w = QN_CONTAINER_OF(node, ORV_TCPLINK_L2W, STimer.CalNode);
+                CalRemove(&c, node);
+                Engine->Tcp.SCalendarCnt = c.NodeCnt;
+                ORV_TCPLINK_ACK &a = l2w->AckSchd;
+                if (a.IsDatoArmed) {
+                    a.IsDelayedAck = a.IsDatoArmed = 0;
+                    ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(&l2w->TcpLink);
+                    _ORV_ETcpScheduleAdvanceAckWan(ext, ext->W2L.In.NextRecvSeq);
+                }
+                handled = true;
+                if (wasLast || !c.NodeCnt)
+                    break;
+            }
+        }
+        if (!c.NodeCnt)
+            return handled ? TRUE : FALSE;
+        b = static_cast<uint16_t>((b + 1) % ORV_TCP_SCAL_BINS);
+        t = Add(t, 1);
+        if (Diff(t, Engine->CurTime) > 0)
+            break;
+    }
+    for (int i = 0; i < 16 && ORV_ListIsEmpty(&c.Bins[b]); i++) {
+        b = static_cast<uint16_t>((b + 1) % ORV_TCP_SCAL_BINS);
+        t = Add(t, 1);
+    }
+    c.CurrentBin = b;
+    Engine->Tcp.NextSCalTimeoutTime = t;
+    return handled ? TRUE : FALSE;
+}
+
+BOOL ORV_ETcpOnCalendarTimeout(ORV_FLOW *Flow)
+{
+    auto *ext = static_cast<ORV_FLOW_TCP_EXT *>(Flow->Ext);
+    ORV_ENGINE *e = Flow->Engine;
+    if (!(Flow->Flags & ORV_FLOW_FLAG_LONGEVITY))
+        return TRUE;
+    if (e->Tcp.AccFlowCnt < e->MaxAccFlowCnt / 2 && ++ext->TimeoutCnt < 8)
+        return FALSE;
+    if (!(ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_SAFE_BYPASS)) {
+        _ORV_ETcpSendRst(&ext->L2W.TcpLink);
+        _ORV_ETcpSendRst(&ext->W2L);
+    }
+    return TRUE;
+}
+
+void ORV_ETcpOnDestroyFlow(ORV_FLOW *Flow)
+{
+    auto *ext = static_cast<ORV_FLOW_TCP_EXT *>(Flow->Ext);
+    if (!ext)
+        return;
+    ORV_ENGINE *e = Flow->Engine;
+    ORV_ETCP_ASSERT(ext->L2W.TcpLink.Partner == &ext->W2L && ext->W2L.Partner == &ext->L2W.TcpLink);
+    ORV_EFlowUpdateEnumsAndRemoveItemNode(&e->FlowMgr->FlowEnumList[ORV_FLOW_TYPE_TCP_ACC], &ext->AccListNode);
+    _ORV_ETcpResetTcpLink(&ext->L2W.TcpLink);
+    _ORV_ETcpResetTcpLink(&ext->W2L);
+    ORV_EFlowDestroyBaseTcpExt(e, ORV_MPOOL_TYPE_FLOW_TCP_EXT, ext);
+    Flow->Ext = nullptr;
+    if (e->Tcp.AccFlowCnt)
+        e->Tcp.AccFlowCnt--;
+    e->Statistics.DestroyTcpFlows++;
+    (Flow->Key.IsV6 ? e->Statistics.V6 : e->Statistics.V4).NumOfAccFlows--;
+}
+
+void ORV_ETcpOnPriorityChange(ORV_FLOW *Flow, uint8_t L2WPriority, uint8_t W2LPriority)
+{
+    if (L2WPriority >= 8 || W2LPriority >= 8)
+        return;
+    Flow->Key.L2WPriority = L2WPriority;
+    Flow->Key.W2LPriority = W2LPriority;
+}
+
+void ORV_ETcpOnSchedulerChange(ORV_FLOW *Flow, struct _ORV_SCHD_AGGR *Aggr, uint8_t ShaperId)
+{
+    Flow->SchdAggr = Aggr;
+    Flow->ShaperId = ShaperId;
+}
+
+void ORV_ETcpGetStats(const ORV_FLOW_TCP_EXT *Ext, ORV_TCP_FLOW_STATS *Out, ORV_TCP_FLOW_STATS_INTERNAL *Internal)
+{
+    const ORV_TCPLINK &l2w = Ext->L2W.TcpLink, &w2l = Ext->W2L;
+    const ORV_ENGINE *e = l2w.Flow->Engine;
+    memset(Out, 0, sizeof(*Out));
+    Out->StartTimeMS = Ext->FStats.StartTimeMS;
+    Out->LifeTimeMS = static_cast<uint32_t>(Diff(e->CurTime, static_cast<int32_t>(Ext->FStats.StartTimeMS)));
+    Out->HandshakeMS = Ext->FStats.HandshakeMS;
+    Out->SRttMS = l2w.SRtt > 0 ? static_cast<uint32_t>(l2w.SRtt) : 0;
+    Out->RxReorderCnt = Ext->FStats.RxReorderCnt;
+    Out->TxDataBytes = Ext->FStats.TxDataBytes - (l2w.IsFinAcked && Ext->FStats.TxDataBytes ? 1 : 0);
+    Out->RxDataBytes = Ext->FStats.RxDataBytes - (w2l.IsFinAcked && Ext->FStats.RxDataBytes ? 1 : 0);
+    if (!Internal)
+        return;
+    memset(Internal, 0, sizeof(*Internal));
+    Internal->CWnd = l2w.Cst.CWnd;
+    Internal->RWnd = w2l.In.SrcWin;
+    Internal->SmBpms = Ext->L2W.SmBpms;
+    Internal->MinRtt = l2w.RttMin > 0 ? static_cast<uint32_t>(l2w.RttMin) : 0;
+    Internal->InFlightBytes = l2w.Out.InFlight;
+    Internal->L2WInQLen = l2w.In.NumOfPackets;
+    Internal->L2WOutQLen = l2w.Out.NumOfPackets;
+    Internal->W2LInQLen = w2l.In.NumOfPackets;
+    Internal->W2LOutQLen = w2l.Out.NumOfPackets;
+    const ORV_TCP_ISTATS &i = Ext->IStats;
+    Internal->RecEnterNormals = i.RecEnterNormals;
+    Internal->RecEnterCongests = i.RecEnterCongests;
+    Internal->RecLeaveNormals = i.RecLeaveNormals;
+    Internal->RecLeaveCongests = i.RecLeaveCongests;
+    Internal->RtoCnt = i.RtoCnt;
+    Internal->PoolLowDiscards[0] = i.PoolLowDiscards[0];
+    Internal->PoolLowDiscards[1] = i.PoolLowDiscards[1];
+    Internal->MemLowDiscards = i.MemLowDiscards;
+    Internal->ExpnInc = l2w.ExpnInc;
+    Internal->IsCongest = l2w.IsCongest;
+    Internal->IsReordered = l2w.Out.IsReordered;
+    Internal->IsConservative = l2w.IsConservative;
+}
+
+const ORV_FLOW_VTABLE _ORV_ETcpFlowVTable = {ORV_ETcpOnReceivePacket, ORV_ETcpOnDestroyFlow, ORV_ETcpOnPriorityChange,
+                                             ORV_ETcpOnSchedulerChange};
+
+void ORV_ETcpOnRateLimitUnthrottle(ORV_FLOW_BASE_TCP_EXT *Ext, BOOL IsW2L)
+{
+    auto *ext = reinterpret_cast<ORV_FLOW_TCP_EXT *>(Ext);
+    ORV_TCPLINK *L = IsW2L ? &ext->W2L : &ext->L2W.TcpLink;
+    if (L->In.IsThrottlingSrc && L->State >= LINK_ESTABLISHED && L->State != LINK_TERMINATED)
+        _ORV_ETcpCreateAndSendAckOnlyPacket(L->Partner, nullptr);
+}
+
+// ---- connection setup: public pieces ----
+
+uint8_t ORV_ETcpComputeWinScale(uint32_t QueueLimit, uint16_t Mss)
+{
+    const uint64_t need = (static_cast<uint64_t>(QueueLimit) * Mss + 65535u) / 65536u;
+    uint8_t bits = 0;
+    for (uint64_t v = need; v; v >>= 1)
+        bits++;
+    return bits > 14 ? 14 : bits;
+}
+
+void ORV_ETcpUpdateL2WMss(ORV_TCPLINK *Link, uint16_t NewMss)
+{
+    Link->Mss = NewMss;
+}
+
+void ORV_ETcpUpdateW2LMss(ORV_TCPLINK *Link, uint16_t NewMss)
+{
+    Link->Mss = NewMss;
+}
+
+uint8_t _ORV_ETcpOptionPrepare(uint8_t *Buffer, uint8_t Offset, uint8_t OptionSize)
+{
+    if (Offset + OptionSize > 40)
+        return 40;
+    const uint8_t r = static_cast<uint8_t>((Offset + OptionSize) & 3);
+    const uint8_t nops = r ? static_cast<uint8_t>(4 - r) : 0;
+    if (Offset + nops + OptionSize > 40)
+        return 40;
+    for (uint8_t i = 0; i < nops; i++)
+        Buffer[Offset + i] = 1;
+    return static_cast<uint8_t>(Offset + nops);
+}
+
+ORV_STATUS _ORV_ESetTcpOptions(ORV_PACKET *Packet, const uint8_t *Options, uint16_t OptionsSize, uint16_t Skip)
+{
+    ORV_PACKET *P = Packet;
+    const uint32_t oldOpt = P->Tcp.HdrLen - 20u;
+    ORV_ETCP_ASSERT(OptionsSize % 4 == 0 && Skip % 4 == 0 && Skip <= oldOpt && OptionsSize + Skip <= 40);
+    QN_OPAQUE_PACKET *op = P->OpaquePacket;
+    QN_ENV_PACKET &env = op->EnvPacket;
+    const int32_t d = static_cast<int32_t>(OptionsSize + Skip) - static_cast<int32_t>(oldOpt);
+    const uint32_t pay = Payload(P);
+    uint8_t *t = Tcp(P);
+    if (d > 0) {
+        const uint32_t used = static_cast<uint32_t>(P->L4Offset) + P->L4Len;
+        if (used + static_cast<uint32_t>(d) > env.BufSize) {
+            if (op->Flags & ORV_TRANSIT_FLAG_FIXED || env.L2Offset < static_cast<uint32_t>(d))
+                return ORV_STATUS_BUFTOOSMALL;
+            // Room at the head: the headers move toward it.
+            const uint32_t from = env.L2Offset;
+            const uint32_t len = P->L4Offset + 20u + Skip - from;
+            memmove(env.Buf + from - d, env.Buf + from, len);
+            env.L2Offset = static_cast<uint16_t>(env.L2Offset - d);
+            env.L3Offset = static_cast<uint16_t>(env.L3Offset - d);
+            env.L4Offset = static_cast<uint16_t>(env.L4Offset - d);
+            env.Data -= d;
+            env.DataLen = static_cast<uint16_t>(env.DataLen + d);
+            P->L4Offset = static_cast<uint16_t>(P->L4Offset - d);
+            t = Tcp(P);
+        } else {
+            memmove(t + P->Tcp.HdrLen + d, t + P->Tcp.HdrLen, pay);
+            env.Tail += d;
+            env.DataLen = static_cast<uint16_t>(env.DataLen + d);
+        }
+    } else if (d < 0) {
+        memmove(t + P->Tcp.HdrLen + d, t + P->Tcp.HdrLen, pay);
+        env.Tail += d;
+        env.DataLen = static_cast<uint16_t>(env.DataLen + d);
+    }
+    memcpy(t + 20 + Skip, Options, OptionsSize);
+    op->Flags |= ORV_TRANSIT_FLAG_CHKSUM_TCP;
+    if (d != 0) {
+        P->L4Len = static_cast<uint16_t>(P->L4Len + d);
+        P->Tcp.HdrLen = static_cast<uint8_t>(P->Tcp.HdrLen + d);
+        if (!(P->Actions & ORV_PACKET_ACTION_ADD_HEADERS)) {
+            uint8_t *ip = P->Head + P->L4Offset - P->L3HLen;
+            if (FlowOf(P)->Key.IsV6) {
+                Wr16(ip + 4, static_cast<uint16_t>(P->L4Len + P->L3HLen - 40));
+            } else {
+                Wr16(ip + 2, static_cast<uint16_t>(P->L4Len + P->L3HLen));
+                op->Flags |= ORV_TRANSIT_FLAG_CHKSUM_IP;
+            }
+        }
+        t[12] = static_cast<uint8_t>((P->Tcp.HdrLen / 4) << 4 | (t[12] & 0x0f));
+        op->L2Len = 0;
+    }
+    return ORV_STATUS_OK;
+}

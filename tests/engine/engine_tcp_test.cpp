@@ -1,0 +1,1009 @@
+// Split TCP behind a fake datapath: a scripted LAN host (the desktop) and WAN host (the server)
+// exchange segments through one accelerated flow. Every packet the engine sends is parsed and
+// its checksums are checked; every packet handed in must come out or be freed.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <vector>
+
+#include "engine/lib/checksum/orvexUtilChksum.h"
+#include "engine/platform/orvio.h"
+#include "engine/platform/quiltnetBaseEngine.h"
+#include "engine/platform/quiltnetBasePlatform.h"
+#include "engine/private/orvexEngineScheduler.h"
+#include "engine/private/orvexEngineTcpFlowControl.h"
+
+namespace {
+
+constexpr uint32_t kWanIf = 1, kLanIf = 257;
+constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
+
+void Put16(uint8_t *P, uint16_t V)
+{
+    P[0] = static_cast<uint8_t>(V >> 8);
+    P[1] = static_cast<uint8_t>(V);
+}
+void Put32(uint8_t *P, uint32_t V)
+{
+    Put16(P, static_cast<uint16_t>(V >> 16));
+    Put16(P + 2, static_cast<uint16_t>(V));
+}
+uint16_t Get16(const uint8_t *P)
+{
+    return static_cast<uint16_t>(P[0] << 8 | P[1]);
+}
+uint32_t Get32(const uint8_t *P)
+{
+    return static_cast<uint32_t>(Get16(P)) << 16 | Get16(P + 2);
+}
+
+// What the engine sent, parsed.
+struct Seg {
+    bool ToWan = false;
+    uint8_t Flags = 0;
+    uint32_t Seq = 0, Ack = 0;
+    uint16_t Win = 0;
+    std::vector<uint8_t> Opts;
+    std::vector<uint8_t> Data;
+    bool ChecksumOk = false;
+    uint16_t Mss() const
+    {
+        for (size_t i = 0; i + 1 < Opts.size();) {
+            if (Opts[i] == 0)
+                break;
+            if (Opts[i] == 1) {
+                i++;
+                continue;
+            }
+            if (Opts[i] == 2 && i + 3 < Opts.size())
+                return Get16(&Opts[i + 2]);
+            i += Opts[i + 1] ? Opts[i + 1] : 1;
+        }
+        return 0;
+    }
+    bool HasOption(uint8_t Kind) const
+    {
+        for (size_t i = 0; i < Opts.size();) {
+            if (Opts[i] == 0)
+                break;
+            if (Opts[i] == 1) {
+                i++;
+                continue;
+            }
+            if (Opts[i] == Kind)
+                return true;
+            if (i + 1 >= Opts.size() || Opts[i + 1] < 2)
+                break;
+            i += Opts[i + 1];
+        }
+        return false;
+    }
+};
+
+struct Fake {
+    uint64_t Ms = 100000, Us = 100000000;
+    uint16_t Mtu = 1500;
+    std::vector<Seg> Sent;
+};
+Fake *g_Fake;
+
+uint32_t SumBytes(const uint8_t *P, size_t N, uint32_t S)
+{
+    for (size_t i = 0; i + 1 < N; i += 2)
+        S += static_cast<uint32_t>(P[i] << 8 | P[i + 1]);
+    if (N & 1)
+        S += static_cast<uint32_t>(P[N - 1] << 8);
+    return S;
+}
+uint16_t FoldSum(uint32_t S)
+{
+    while (S >> 16)
+        S = (S & 0xffff) + (S >> 16);
+    return static_cast<uint16_t>(S);
+}
+
+int SendOp(uint8_t, QN_OPAQUE_PACKET *P, const ORV_TRANSIT *T)
+{
+    ORV_TxChecksum(P); // what the datapath completes before the wire
+    const QN_ENV_PACKET &e = P->EnvPacket;
+    const uint8_t *ip = e.Buf + e.L3Offset;
+    Seg s;
+    s.ToWan = T->OutIfIndex == kWanIf;
+    const uint32_t ihl = (ip[0] & 0xf) * 4u;
+    const uint32_t total = Get16(ip + 2);
+    if (ip[9] == 6 && total >= ihl + 20 && e.L3Offset + total <= static_cast<uint32_t>(e.Tail - e.Buf)) {
+        const uint8_t *t = ip + ihl;
+        const uint32_t hl = (t[12] >> 4) * 4u, l4 = total - ihl;
+        s.Seq = Get32(t + 4);
+        s.Ack = Get32(t + 8);
+        s.Flags = t[13];
+        s.Win = Get16(t + 14);
+        if (hl >= 20 && hl <= l4) {
+            s.Opts.assign(t + 20, t + hl);
+            s.Data.assign(t + hl, t + l4);
+        }
+        uint32_t sum = SumBytes(ip + 12, 8, 0) + 6 + l4;
+        sum = SumBytes(t, l4, sum);
+        const bool ipOk = FoldSum(SumBytes(ip, ihl, 0)) == 0xffff;
+        s.ChecksumOk = FoldSum(sum) == 0xffff && ipOk;
+    } else {
+        s.ChecksumOk = FoldSum(SumBytes(ip, ihl, 0)) == 0xffff;
+    }
+    g_Fake->Sent.push_back(s);
+    QN_OpaquePacketDestory(P);
+    return 0;
+}
+
+uint64_t LivePackets()
+{
+    QN_OPAQUE_PACKET_USAGE u;
+    QN_GetOpaquePacketUsage(&u);
+    uint64_t live = 0;
+    for (const auto &s : u.Src)
+        live += s.AllocCnt - s.FreeCnt;
+    return live;
+}
+
+// A segment a host sends.
+struct In {
+    bool FromWan = false;
+    uint8_t Flags = kAck;
+    uint32_t Seq = 0, Ack = 0;
+    uint16_t Win = 65535;
+    std::vector<uint8_t> Opts;
+    uint32_t Payload = 0;
+    uint8_t Fill = 0;
+    bool Df = true;
+    int DoffOverride = 0;
+};
+
+constexpr uint32_t kLanIp = 0x0a000002, kWanIp = 0x0a010002;
+constexpr uint16_t kLanPort = 40000, kWanPort = 80;
+
+QN_OPAQUE_PACKET *Make(const In &S)
+{
+    std::vector<uint8_t> opts = S.Opts;
+    while (opts.size() % 4)
+        opts.push_back(0);
+    const uint32_t l4h = 20 + static_cast<uint32_t>(opts.size());
+    const uint32_t total = 20 + l4h + S.Payload;
+    QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(total + 256, QN_OPAQUE_PACKET_SRC_OTHERS);
+    QN_ENV_PACKET &e = p->EnvPacket;
+    e.L2Offset = 50;
+    e.L3Offset = 64;
+    e.Data = e.Buf + 64;
+    e.Tail = e.Data + total;
+    e.DataLen = static_cast<uint16_t>(total);
+    uint8_t *ip = e.Data;
+    memset(ip, 0, total);
+    ip[0] = 0x45;
+    Put16(ip + 2, static_cast<uint16_t>(total));
+    Put16(ip + 4, 7);
+    Put16(ip + 6, S.Df ? 0x4000 : 0);
+    ip[8] = 64;
+    ip[9] = 6;
+    Put32(ip + 12, S.FromWan ? kWanIp : kLanIp);
+    Put32(ip + 16, S.FromWan ? kLanIp : kWanIp);
+    uint8_t *t = ip + 20;
+    Put16(t, S.FromWan ? kWanPort : kLanPort);
+    Put16(t + 2, S.FromWan ? kLanPort : kWanPort);
+    Put32(t + 4, S.Seq);
+    Put32(t + 8, S.Ack);
+    t[12] = static_cast<uint8_t>((S.DoffOverride ? S.DoffOverride : l4h / 4) << 4);
+    t[13] = S.Flags;
+    Put16(t + 14, S.Win);
+    if (!opts.empty())
+        memcpy(t + 20, opts.data(), opts.size());
+    for (uint32_t i = 0; i < S.Payload; i++)
+        t[l4h + i] = static_cast<uint8_t>(S.Fill + i);
+    uint32_t sum = SumBytes(ip + 12, 8, 0) + 6 + l4h + S.Payload;
+    sum = SumBytes(t, l4h + S.Payload, sum);
+    Put16(t + 16, static_cast<uint16_t>(~FoldSum(sum)));
+    Put16(ip + 10, static_cast<uint16_t>(~FoldSum(SumBytes(ip, 20, 0))));
+    p->L2Len = static_cast<uint16_t>(total + 14);
+    p->Flags = S.FromWan ? ORV_TRANSIT_FLAG_W2L : ORV_TRANSIT_FLAG_L2W;
+    p->CtxType = 130;
+    return p;
+}
+
+const std::vector<uint8_t> kMss1460 = {2, 4, 0x05, 0xb4};
+const std::vector<uint8_t> kSackPerm = {4, 2};
+
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> Parts)
+{
+    std::vector<uint8_t> v;
+    for (const auto &p : Parts)
+        v.insert(v.end(), p.begin(), p.end());
+    return v;
+}
+
+class SplitTcp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { QN_OpaquePacketCacheInit(); }
+    void SetUp() override
+    {
+        g_Fake = &fake;
+        ops = QN_ENGINE_PLATFORM_OPS{};
+        ops.BaseSendPacket = SendOp;
+        ops.GetMilliSecondTicks = [] { return g_Fake->Ms; };
+        ops.GetMicroSecondTicks = [] { return g_Fake->Us; };
+        ops.WanLanGetSmallestMtu = [](uint32_t, uint8_t) { return g_Fake->Mtu; };
+        QN_EnginePlatformSetOps(&ops);
+        ASSERT_EQ(0, QN_BaseEngineInit());
+        engine = QN_BaseEngineCreate(0, 0, 2048, &oe);
+        ASSERT_NE(nullptr, engine);
+        ASSERT_EQ(ORV_STATUS_OK, ORV_ShaperCreate(engine, 0, nullptr, nullptr, nullptr));
+        engine->Flags = 0x1006;
+        live = LivePackets();
+    }
+    void TearDown() override
+    {
+        QN_BaseEngineDestroy(0);
+        QN_BaseEngineRelease();
+        QN_EnginePlatformSetOps(nullptr);
+        EXPECT_EQ(live, LivePackets()) << "a packet was neither sent nor freed";
+        for (const Seg &s : all)
+            EXPECT_TRUE(s.ChecksumOk) << "seq " << s.Seq << " flags " << int(s.Flags);
+    }
+    // One segment through the engine's event step; answers what left.
+    std::vector<Seg> Rx(const In &S)
+    {
+        fake.Sent.clear();
+        ORV_TRANSIT t{};
+        t.InIfIndex = S.FromWan ? kWanIf : kLanIf;
+        t.OutIfIndex = S.FromWan ? kLanIf : kWanIf;
+        t.Actions = ORV_FLOW_ACTION_ACC;
+        ORV_EngineProcessEvents(engine, Make(S), &t);
+        all.insert(all.end(), fake.Sent.begin(), fake.Sent.end());
+        return fake.Sent;
+    }
+    std::vector<Seg> Tick(uint32_t Ms)
+    {
+        fake.Sent.clear();
+        fake.Ms += Ms;
+        fake.Us += Ms * 1000ull;
+        ORV_EngineProcessEvents(engine, nullptr, nullptr);
+        all.insert(all.end(), fake.Sent.begin(), fake.Sent.end());
+        return fake.Sent;
+    }
+    static std::vector<Seg> Only(const std::vector<Seg> &V, bool ToWan)
+    {
+        std::vector<Seg> o;
+        for (const Seg &s : V)
+            if (s.ToWan == ToWan)
+                o.push_back(s);
+        return o;
+    }
+    ORV_FLOW *Flow()
+    {
+        ORV_FLOW_KEY k{};
+        k.SrcIp.V4 = kLanIp;
+        k.DstIp.V4 = kWanIp;
+        k.SrcPort = kLanPort;
+        k.DstPort = kWanPort;
+        k.Protocol = 6;
+        return ORV_EFlowFindFlowByKey(engine->FlowMgr, &k, FALSE);
+    }
+    ORV_FLOW_TCP_EXT *Ext()
+    {
+        ORV_FLOW *f = Flow();
+        return f && ORV_EFlowIsAccelerated(f) ? static_cast<ORV_FLOW_TCP_EXT *>(f->Ext) : nullptr;
+    }
+    ORV_TCPLINK *L2W() { return &Ext()->L2W.TcpLink; }
+    ORV_TCPLINK *W2L() { return &Ext()->W2L; }
+
+    // The three-way handshake: LAN ISN 1000, WAN ISN 5000; options as given to both SYNs.
+    void Open(const std::vector<uint8_t> &LanOpts = Cat({kMss1460, kSackPerm}),
+              const std::vector<uint8_t> &WanOpts = Cat({kMss1460, kSackPerm}), uint16_t LanWin = 65535,
+              uint16_t WanWin = 65535)
+    {
+        In syn;
+        syn.Flags = kSyn;
+        syn.Seq = lanIsn;
+        syn.Win = LanWin;
+        syn.Opts = LanOpts;
+        auto out = Rx(syn);
+        ASSERT_EQ(1u, out.size());
+        ASSERT_TRUE(out[0].ToWan);
+        ASSERT_NE(nullptr, Ext()) << "the flow was not accelerated";
+        In synAck;
+        synAck.FromWan = true;
+        synAck.Flags = kSyn | kAck;
+        synAck.Seq = wanIsn;
+        synAck.Ack = lanIsn + 1;
+        synAck.Win = WanWin;
+        synAck.Opts = WanOpts;
+        out = Rx(synAck);
+        ASSERT_EQ(1u, out.size());
+        ASSERT_FALSE(out[0].ToWan);
+        ASSERT_NE(nullptr, Ext());
+        In ack;
+        ack.Seq = lanIsn + 1;
+        ack.Ack = wanIsn + 1;
+        ack.Win = LanWin;
+        out = Rx(ack);
+        ASSERT_EQ(1u, out.size());
+        ASSERT_TRUE(out[0].ToWan);
+        ASSERT_EQ(LINK_ESTABLISHED, L2W()->State);
+        ASSERT_EQ(LINK_ESTABLISHED, W2L()->State);
+        lanNext = lanIsn + 1;
+        wanNext = wanIsn + 1;
+    }
+    // Data from the LAN host at lanNext (advanced).
+    std::vector<Seg> LanData(uint32_t Len, uint8_t Flags = kAck, uint16_t Win = 65535)
+    {
+        In d;
+        d.Seq = lanNext;
+        d.Ack = wanAcked;
+        d.Payload = Len;
+        d.Fill = static_cast<uint8_t>(lanNext);
+        d.Flags = Flags;
+        d.Win = Win;
+        lanNext += Len + ((Flags & kFin) ? 1 : 0);
+        if (!wanAcked)
+            d.Ack = wanIsn + 1;
+        return Rx(d);
+    }
+    std::vector<Seg> WanSeg(uint32_t Seq, uint32_t Len, uint32_t Ack, uint8_t Flags = kAck, uint16_t Win = 65535)
+    {
+        In d;
+        d.FromWan = true;
+        d.Seq = Seq;
+        d.Ack = Ack;
+        d.Payload = Len;
+        d.Fill = static_cast<uint8_t>(Seq);
+        d.Flags = Flags;
+        d.Win = Win;
+        return Rx(d);
+    }
+    std::vector<Seg> LanAck(uint32_t Ack, uint16_t Win = 65535, uint8_t Flags = kAck)
+    {
+        In a;
+        a.Seq = lanNext;
+        a.Ack = Ack;
+        a.Win = Win;
+        a.Flags = Flags;
+        return Rx(a);
+    }
+    std::vector<Seg> WanAck(uint32_t Ack, uint16_t Win = 65535)
+    {
+        In a;
+        a.FromWan = true;
+        a.Seq = wanNext;
+        a.Ack = Ack;
+        a.Win = Win;
+        return Rx(a);
+    }
+
+    Fake fake;
+    QN_ENGINE_PLATFORM_OPS ops{};
+    ORV_OPAQUE_ENGINE *oe = nullptr;
+    ORV_ENGINE *engine = nullptr;
+    uint64_t live = 0;
+    std::vector<Seg> all;
+    uint32_t lanIsn = 1000, wanIsn = 5000;
+    uint32_t lanNext = 0, wanNext = 0, wanAcked = 0;
+};
+
+TEST_F(SplitTcp, SynOptionsMssAndDowngrades)
+{
+    struct Case {
+        const char *Name;
+        uint16_t Mtu;
+        std::vector<uint8_t> Opts;
+        uint16_t Win;
+        bool WantAcc;
+        uint16_t WantMss;     // relayed MSS
+        uint16_t WantLinkMss; // what the W2L link sends with
+    } cases[] = {
+        {"MSS 1460 over MTU 1400", 1400, Cat({kMss1460, kSackPerm}), 65535, true, 1360, 1360},
+        {"MSS 1460 over MTU 1500", 1500, Cat({kMss1460, kSackPerm}), 65535, true, 1460, 1460},
+        {"MSS 1200 kept", 1500, {2, 4, 0x04, 0xb0, 4, 2}, 65535, true, 1200, 1200},
+        {"no MSS option", 1500, kSackPerm, 65535, true, 536, 536},
+        {"MSS 100: the link sends 536", 1500, {2, 4, 0, 100}, 65535, true, 100, 536},
+        {"MSS 60 is malformed", 1500, {2, 4, 0, 60}, 65535, false, 0, 0},
+        {"two MSS options", 1500, Cat({kMss1460, kMss1460}), 65535, false, 0, 0},
+        {"MSS of length 3", 1500, {2, 3, 5, 1}, 65535, false, 0, 0},
+        {"option past the header", 1500, {8, 40, 0, 0}, 65535, false, 0, 0},
+        {"window of the no-acceleration mark", 1500, Cat({kMss1460, kSackPerm}), 21841, false, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        fake.Mtu = c.Mtu;
+        QN_BaseEngineDestroy(0);
+        engine = QN_BaseEngineCreate(0, 0, 2048, &oe);
+        ASSERT_NE(nullptr, engine);
+        ASSERT_EQ(ORV_STATUS_OK, ORV_ShaperCreate(engine, 0, nullptr, nullptr, nullptr));
+        engine->Flags = 0x1006;
+        In syn;
+        syn.Flags = kSyn;
+        syn.Seq = lanIsn;
+        syn.Win = c.Win;
+        syn.Opts = c.Opts;
+        auto out = Rx(syn);
+        ASSERT_EQ(1u, out.size());
+        EXPECT_TRUE(out[0].ToWan);
+        EXPECT_EQ(c.WantAcc, Ext() != nullptr || (Flow() && ORV_EFlowIsAccelerated(Flow())));
+        if (c.WantAcc) {
+            EXPECT_EQ(ORV_ETCP_SYN_WIN_LAN, out[0].Win);
+            EXPECT_EQ(c.WantMss, out[0].Mss());
+            EXPECT_EQ(c.WantLinkMss, W2L()->Mss);
+            EXPECT_EQ(0u, out[0].Opts.size() % 4);
+            EXPECT_LE(out[0].Opts.size(), 40u);
+        } else {
+            // Relayed as it came.
+            EXPECT_EQ(c.Win, out[0].Win);
+            std::vector<uint8_t> padded = c.Opts;
+            while (padded.size() % 4)
+                padded.push_back(0);
+            EXPECT_EQ(padded, out[0].Opts);
+            EXPECT_FALSE(Flow() && ORV_EFlowIsAccelerated(Flow()));
+        }
+    }
+}
+
+TEST_F(SplitTcp, OptionListsAreRebuiltOnFourByteBoundaries)
+{
+    // Timestamps, window scale, SACK permitted and an unknown option, in awkward places.
+    const std::vector<uint8_t> opts = {1, 3, 3, 7, 4, 2, 8, 10, 0, 0, 0, 9, 0, 0, 0, 0, 30, 3, 1, 2, 4, 0x05, 0xb4};
+    In syn;
+    syn.Flags = kSyn;
+    syn.Seq = lanIsn;
+    syn.Opts = opts;
+    auto out = Rx(syn);
+    ASSERT_EQ(1u, out.size());
+    const Seg &s = out[0];
+    EXPECT_EQ(0u, s.Opts.size() % 4);
+    EXPECT_LE(s.Opts.size(), 40u);
+    EXPECT_TRUE(s.HasOption(2));
+    EXPECT_TRUE(s.HasOption(3));
+    EXPECT_TRUE(s.HasOption(4));
+    EXPECT_TRUE(s.HasOption(8));
+    EXPECT_TRUE(s.HasOption(30));
+    EXPECT_EQ(1460, s.Mss());
+    // Every option other than padding starts where its NOPs end it on a 4-byte boundary.
+    for (size_t i = 0; i < s.Opts.size();) {
+        if (s.Opts[i] == 0)
+            break;
+        if (s.Opts[i] == 1) {
+            i++;
+            continue;
+        }
+        EXPECT_EQ(0u, (i + s.Opts[i + 1]) % 4) << "option " << int(s.Opts[i]);
+        i += s.Opts[i + 1];
+    }
+    EXPECT_EQ(7, L2W()->In.SrcWinScale);
+    EXPECT_TRUE(W2L()->Out.IsTsEnabled);
+}
+
+TEST_F(SplitTcp, HandshakeEstablishesThePairAndRelaysTheThirdAck)
+{
+    Open();
+    const Seg &third = all.back();
+    EXPECT_TRUE(third.ToWan);
+    EXPECT_EQ(lanIsn + 1, third.Seq);
+    EXPECT_EQ(wanIsn + 1, third.Ack);
+    EXPECT_EQ(L2W()->Out.PrevAdvWin, third.Win);
+    EXPECT_EQ(16u * 1460u, Ext()->L2W.InitialAdvWin);
+    // The SYN-ACK toward the LAN host.
+    const Seg &synAck = all[1];
+    EXPECT_EQ(kSyn | kAck, synAck.Flags);
+    EXPECT_EQ(1460, synAck.Mss());
+    EXPECT_EQ(18u * 1460u, L2W()->Cst.CWnd);
+    EXPECT_EQ(32u * 1460u, W2L()->Cst.CWnd);
+    EXPECT_EQ(uint32_t(ORV_ECfg.L2WLinkLimitMax), L2W()->QLimit);
+}
+
+TEST_F(SplitTcp, HandshakeWithoutSackEitherWayIsDowngraded)
+{
+    In syn;
+    syn.Flags = kSyn;
+    syn.Seq = lanIsn;
+    syn.Opts = kMss1460;
+    Rx(syn);
+    ASSERT_NE(nullptr, Ext());
+    In synAck;
+    synAck.FromWan = true;
+    synAck.Flags = kSyn | kAck;
+    synAck.Seq = wanIsn;
+    synAck.Ack = lanIsn + 1;
+    synAck.Opts = kMss1460;
+    auto out = Rx(synAck);
+    ASSERT_EQ(1u, out.size());
+    EXPECT_FALSE(out[0].ToWan);
+    EXPECT_FALSE(ORV_EFlowIsAccelerated(Flow()));
+}
+
+TEST_F(SplitTcp, BrokenThirdAckResetsBothSides)
+{
+    struct Case {
+        const char *Name;
+        uint32_t SeqDelta, Ack;
+    } cases[] = {
+        {"ACK short of the SYN-ACK", 1, 5000},
+        {"sequence far ahead", 0x20000, 5001},
+        {"sequence behind", 0xffffffff, 5001},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (Flow())
+            ORV_EFlowForceDestroyFlow(Flow());
+        In syn;
+        syn.Flags = kSyn;
+        syn.Seq = lanIsn;
+        syn.Opts = Cat({kMss1460, kSackPerm});
+        Rx(syn);
+        In synAck;
+        synAck.FromWan = true;
+        synAck.Flags = kSyn | kAck;
+        synAck.Seq = wanIsn;
+        synAck.Ack = lanIsn + 1;
+        synAck.Opts = Cat({kMss1460, kSackPerm});
+        Rx(synAck);
+        In ack;
+        ack.Seq = lanIsn + c.SeqDelta;
+        ack.Ack = c.Ack;
+        auto out = Rx(ack);
+        EXPECT_EQ(LINK_TERMINATED, L2W()->State);
+        EXPECT_EQ(LINK_TERMINATED, W2L()->State);
+        ASSERT_EQ(2u, out.size());
+        EXPECT_TRUE(out[0].Flags & kRst);
+        EXPECT_TRUE(out[1].Flags & kRst);
+    }
+}
+
+TEST_F(SplitTcp, LanDataIsAcknowledgedAtOnceAndRelayedToTheWan)
+{
+    Open();
+    for (int i = 0; i < 3; i++) {
+        const uint32_t seq = lanNext;
+        auto out = LanData(1000);
+        auto lan = Only(out, false), wan = Only(out, true);
+        ASSERT_EQ(1u, lan.size());
+        EXPECT_EQ(lanNext, lan[0].Ack) << "the LAN host's data is acknowledged by the engine";
+        EXPECT_EQ(16u * 1460u, lan[0].Win);
+        ASSERT_EQ(1u, wan.size());
+        EXPECT_EQ(seq, wan[0].Seq);
+        EXPECT_EQ(1000u, wan[0].Data.size());
+        EXPECT_EQ(static_cast<uint8_t>(seq), wan[0].Data[0]);
+        EXPECT_EQ(wanIsn + 1, wan[0].Ack);
+    }
+    EXPECT_EQ(3u, L2W()->Out.NumOfPackets) << "kept until the WAN host acknowledges";
+    auto out = WanAck(lanNext);
+    EXPECT_TRUE(out.empty()) << "a pure ACK is consumed";
+    EXPECT_EQ(0u, L2W()->Out.NumOfPackets);
+    EXPECT_EQ(3000u, Ext()->FStats.TxDataBytes);
+}
+
+TEST_F(SplitTcp, OffloadBatchesAreCutAtTheMss)
+{
+    Open();
+    // The desktop's stack hands over 2.5 segments at once; the WAN host gets MSS-sized ones.
+    const uint32_t seq = lanNext;
+    auto out = LanData(1460 * 2 + 730);
+    auto wan = Only(out, true);
+    ASSERT_EQ(3u, wan.size());
+    const uint32_t want[] = {1460, 1460, 730};
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(want[i], wan[i].Data.size());
+        EXPECT_EQ(seq + 1460 * i, wan[i].Seq);
+        EXPECT_EQ(static_cast<uint8_t>(seq + 1460 * i), wan[i].Data[0]) << "the bytes stay in place";
+    }
+    // And the other way: a batch from the WAN host reaches the LAN host in MSS pieces.
+    out = WanSeg(wanNext, 1460 * 3, lanNext);
+    auto lan = Only(out, false);
+    size_t bytes = 0;
+    for (const Seg &s : lan) {
+        EXPECT_LE(s.Data.size(), 1460u);
+        bytes += s.Data.size();
+    }
+    EXPECT_EQ(1460u * 3, bytes);
+}
+
+TEST_F(SplitTcp, WanDataHeldBehindAHoleIsReleasedInOrder)
+{
+    Open();
+    // Segment 2 arrives first and is held; segment 1 fills the hole and both go on.
+    auto out = WanSeg(wanNext + 1000, 1000, lanNext);
+    EXPECT_TRUE(Only(out, false).empty());
+    EXPECT_EQ(1u, W2L()->Reseq.NumOfPackets);
+    out = WanSeg(wanNext, 1000, lanNext);
+    auto lan = Only(out, false), wan = Only(out, true);
+    ASSERT_EQ(2u, lan.size());
+    EXPECT_EQ(wanNext, lan[0].Seq);
+    EXPECT_EQ(wanNext + 1000, lan[1].Seq);
+    ASSERT_FALSE(wan.empty());
+    EXPECT_EQ(wanNext + 2000, wan.back().Ack);
+    EXPECT_EQ(0u, W2L()->Reseq.NumOfPackets);
+    wanNext += 2000;
+
+    // A held segment whose hole stays open goes on after 32 to 64 ms.
+    out = WanSeg(wanNext + 500, 700, lanNext);
+    EXPECT_TRUE(Only(out, false).empty());
+    std::vector<Seg> acks;
+    for (int ms = 0; ms < 80 && W2L()->Reseq.NumOfPackets; ms += 4) {
+        auto t = Tick(4);
+        acks.insert(acks.end(), t.begin(), t.end());
+    }
+    EXPECT_EQ(0u, W2L()->Reseq.NumOfPackets);
+    EXPECT_NE(nullptr, W2L()->In.OutOfSeq) << "now out of order in the In list";
+    // Three duplicate ACKs at the old point tell the WAN host of the hole.
+    auto dup = Only(acks, true);
+    ASSERT_EQ(3u, dup.size());
+    for (const Seg &s : dup)
+        EXPECT_EQ(wanNext, s.Ack);
+}
+
+TEST_F(SplitTcp, LanSegmentsOutOfOrderFormBunches)
+{
+    Open();
+    const uint32_t base = lanNext;
+    auto seg = [&](uint32_t Off, uint32_t Len) {
+        In d;
+        d.Seq = base + Off;
+        d.Ack = wanIsn + 1;
+        d.Payload = Len;
+        d.Fill = static_cast<uint8_t>(base + Off);
+        return Rx(d);
+    };
+    struct Step {
+        const char *Name;
+        uint32_t Off, Len;
+        size_t WantLanAcks;   // ACK-only packets to the LAN host
+        uint32_t WantAck;     // their acknowledgement, relative to base
+        size_t WantWanData;   // segments relayed to the WAN host
+        uint32_t WantInQueue; // packets held in the L2W In list
+    } steps[] = {
+        {"opens a hole", 1000, 1000, 1, 0, 0, 1},
+        {"joins the bunch behind", 2000, 1000, 1, 0, 0, 2},
+        {"a second bunch", 4000, 1000, 1, 0, 0, 3},
+        {"covered by a bunch: one ACK, dropped", 1200, 500, 1, 0, 0, 3},
+        {"fills the first hole and half the bunch", 0, 1400, 1, 3000, 3, 1},
+        {"old data", 0, 1000, 0, 0, 0, 1},
+        {"fills the second hole", 3000, 1000, 1, 5000, 2, 0},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.Name);
+        auto out = seg(s.Off, s.Len);
+        auto lan = Only(out, false);
+        ASSERT_EQ(s.WantLanAcks, lan.size());
+        for (const Seg &a : lan)
+            EXPECT_EQ(base + s.WantAck, a.Ack);
+        EXPECT_EQ(s.WantWanData, Only(out, true).size());
+        EXPECT_EQ(s.WantInQueue, L2W()->In.NumOfPackets);
+    }
+    EXPECT_EQ(base + 5000, L2W()->In.NextRecvSeq);
+}
+
+TEST_F(SplitTcp, AdvertisedWindowTowardTheLanHost)
+{
+    Open();
+    ORV_TCPLINK *w2l = W2L();
+    const int32_t ack = L2W()->In.NextRecvSeq;
+    EXPECT_EQ(23360, _ORV_ETcpComputeAdvWin(w2l, ack)) << "LanMaxBuff 16 x MSS 1460";
+    // With 9 free packets in the pool nothing reaches beyond the data received.
+    std::vector<ORV_PACKET *> taken;
+    while (ORV_EGetNumOfAvailablePackets(engine, 0) > 9)
+        taken.push_back(_ORV_EAllocPacket(engine, 0));
+    w2l->Out.AdvWinRightEdge = ack;
+    EXPECT_EQ(0, _ORV_ETcpComputeAdvWin(w2l, ack));
+    EXPECT_TRUE(L2W()->In.IsThrottlingSrc) << "the LAN host is held";
+    for (ORV_PACKET *p : taken)
+        _ORV_EFreePacket(engine, p);
+    // A right edge advertised before is never pulled in while it lies an MSS or more away.
+    w2l->Out.AdvWinRightEdge = ack + 40000;
+    EXPECT_EQ(40000, _ORV_ETcpComputeAdvWin(w2l, ack));
+    EXPECT_FALSE(L2W()->In.IsThrottlingSrc);
+}
+
+TEST_F(SplitTcp, LanOutputBoundsAndSmallWindows)
+{
+    Open();
+    // The LAN host's window shrinks to 79 bytes, then opens to 80.
+    auto out = LanAck(wanNext, 79);
+    out = WanSeg(wanNext, 1000, lanNext);
+    EXPECT_TRUE(Only(out, false).empty()) << "79 bytes: nothing sent, probed later";
+    out = LanAck(wanNext, 80);
+    auto lan = Only(out, false);
+    ASSERT_EQ(1u, lan.size());
+    EXPECT_EQ(80u, lan[0].Data.size()) << "80 bytes: split at the window's edge";
+    EXPECT_EQ(2u, W2L()->Out.NumOfPackets);
+    out = LanAck(wanNext + 80, 65535);
+    lan = Only(out, false);
+    ASSERT_EQ(1u, lan.size());
+    EXPECT_EQ(920u, lan[0].Data.size());
+    out = LanAck(wanNext + 1000, 65535);
+    wanNext += 1000;
+    // One output call sends at most MaxCwndLan bytes.
+    size_t sentBytes = 0;
+    for (int i = 0; i < 14; i++) {
+        out = WanSeg(wanNext + i * 1460u, 1460, lanNext);
+        for (const Seg &s : Only(out, false))
+            sentBytes += s.Data.size();
+    }
+    EXPECT_EQ(14u * 1460u, sentBytes);
+    EXPECT_LE(W2L()->Out.InFlight, 32u * 1460u);
+}
+
+TEST_F(SplitTcp, EngineBuiltPacketsLeaveTheLastEightPoolPackets)
+{
+    struct Case {
+        uint32_t Free;
+        size_t WantRsts;
+    } cases[] = {{10, 2}, {9, 2}, {8, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Free);
+        if (Flow())
+            ORV_EFlowForceDestroyFlow(Flow());
+        Open();
+        std::vector<ORV_PACKET *> taken;
+        while (ORV_EGetNumOfAvailablePackets(engine, 0) > c.Free)
+            taken.push_back(_ORV_EAllocPacket(engine, 0));
+        const uint64_t fails = engine->Statistics.TcpPacketLimitFails;
+        fake.Sent.clear();
+        ORV_ETcpTerminateLinkPairAndSendRst(L2W());
+        EXPECT_EQ(c.WantRsts, fake.Sent.size());
+        EXPECT_EQ(fails + 2 - c.WantRsts, engine->Statistics.TcpPacketLimitFails);
+        EXPECT_EQ(c.Free, ORV_EGetNumOfAvailablePackets(engine, 0));
+        all.insert(all.end(), fake.Sent.begin(), fake.Sent.end());
+        for (ORV_PACKET *p : taken)
+            _ORV_EFreePacket(engine, p);
+    }
+}
+
+TEST_F(SplitTcp, ResetsAreCheckedAgainstTheSequenceSpace)
+{
+    struct Case {
+        const char *Name;
+        int32_t SeqDelta;
+        bool WantTerminated;
+        size_t WantChallengeAcks;
+        bool WantRelayed;
+    } cases[] = {
+        {"RST at +1000: challenge ACK", 1000, false, 1, false},
+        {"RST far out of the window", 0x100000, false, 0, false},
+        {"RST before the window", -10, false, 0, false},
+        {"RST exactly at the next byte", 0, true, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (Flow())
+            ORV_EFlowForceDestroyFlow(Flow());
+        all.clear();
+        Open();
+        In rst;
+        rst.FromWan = true;
+        rst.Flags = kRst;
+        rst.Seq = wanNext + c.SeqDelta;
+        auto out = Rx(rst);
+        EXPECT_EQ(c.WantTerminated, L2W()->State == LINK_TERMINATED);
+        EXPECT_EQ(c.WantTerminated, W2L()->State == LINK_TERMINATED);
+        size_t acks = 0, relayed = 0;
+        for (const Seg &s : out) {
+            if (!s.ToWan && (s.Flags & kRst))
+                relayed++;
+            if (s.ToWan && s.Flags == kAck)
+                acks++;
+        }
+        EXPECT_EQ(c.WantChallengeAcks, acks);
+        EXPECT_EQ(c.WantRelayed ? 1u : 0u, relayed);
+    }
+}
+
+TEST_F(SplitTcp, AfterAnAbortAtMostFiveStraySegmentsDrawAReset)
+{
+    Open();
+    In rst;
+    rst.Flags = kRst;
+    rst.Seq = lanNext;
+    Rx(rst);
+    ASSERT_EQ(LINK_TERMINATED, L2W()->State);
+    for (int i = 0; i < 7; i++) {
+        auto out = WanSeg(wanNext, 100, lanNext);
+        const size_t rsts = out.size() == 1 && (out[0].Flags & kRst) && out[0].ToWan ? 1 : 0;
+        EXPECT_EQ(i < 5 ? 1u : 0u, rsts) << "stray segment " << i + 1;
+        EXPECT_EQ(i < 5 ? 1u : 0u, out.size());
+    }
+}
+
+TEST_F(SplitTcp, ResetAfterFinWithQueuedDataWaitsForTheFinToBeAcknowledged)
+{
+    Open();
+    LanData(500, kAck | kFin);
+    ASSERT_EQ(LINK_FINSEEN, L2W()->State);
+    In rst;
+    rst.Flags = kRst;
+    rst.Seq = lanNext;
+    Rx(rst);
+    EXPECT_TRUE(L2W()->IsFinThenRst);
+    EXPECT_NE(LINK_TERMINATED, L2W()->State);
+    auto out = WanAck(lanNext);
+    EXPECT_EQ(LINK_TERMINATED, L2W()->State);
+    size_t rsts = 0;
+    for (const Seg &s : out)
+        rsts += (s.Flags & kRst) ? 1 : 0;
+    EXPECT_EQ(2u, rsts) << "both hosts are reset instead of a graceful end";
+}
+
+TEST_F(SplitTcp, GracefulEndBothWays)
+{
+    Open();
+    // The LAN host ends first: its FIN is relayed, and acknowledged only once the WAN host has.
+    auto out = LanData(0, kAck | kFin);
+    auto wan = Only(out, true);
+    ASSERT_EQ(1u, wan.size());
+    EXPECT_TRUE(wan[0].Flags & kFin);
+    for (const Seg &s : Only(out, false))
+        EXPECT_NE(lanNext, s.Ack) << "the FIN is not acknowledged before the WAN host did";
+    out = WanAck(lanNext);
+    auto lan = Only(out, false);
+    ASSERT_EQ(1u, lan.size());
+    EXPECT_EQ(lanNext, lan[0].Ack);
+    EXPECT_EQ(LINK_FINACKED, L2W()->State);
+    // Then the WAN host ends.
+    out = WanSeg(wanNext, 0, lanNext, kAck | kFin);
+    lan = Only(out, false);
+    ASSERT_EQ(1u, lan.size());
+    EXPECT_TRUE(lan[0].Flags & kFin);
+    wanNext += 1;
+    out = LanAck(wanNext);
+    wan = Only(out, true);
+    ASSERT_EQ(1u, wan.size());
+    EXPECT_EQ(wanNext, wan[0].Ack);
+    EXPECT_EQ(LINK_TERMINATED, L2W()->State);
+    EXPECT_TRUE(L2W()->IsGraceful);
+    for (const Seg &s : all)
+        EXPECT_FALSE(s.Flags & kRst);
+    // A retransmitted FIN is acknowledged again, a pure ACK absorbed.
+    out = WanSeg(wanNext - 1, 0, lanNext, kAck | kFin);
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(wanNext, out[0].Ack);
+    EXPECT_TRUE(LanAck(wanNext).empty());
+}
+
+TEST_F(SplitTcp, StatisticsLeaveOutAnAcknowledgedFin)
+{
+    Open();
+    LanData(1000);
+    WanAck(lanNext);
+    ORV_TCP_FLOW_STATS st;
+    ORV_TCP_FLOW_STATS_INTERNAL in;
+    ORV_ETcpGetStats(Ext(), &st, &in);
+    EXPECT_EQ(1000u, st.TxDataBytes);
+    EXPECT_EQ(L2W()->Cst.CWnd, in.CWnd);
+    // The FIN's sequence number is acknowledged too, and is not counted as data.
+    LanData(0, kAck | kFin);
+    WanAck(lanNext);
+    ASSERT_TRUE(L2W()->IsFinAcked);
+    ORV_ETcpGetStats(Ext(), &st, nullptr);
+    EXPECT_EQ(1000u, st.TxDataBytes);
+    EXPECT_EQ(1001u, Ext()->FStats.TxDataBytes);
+}
+
+TEST_F(SplitTcp, AnIdleActiveFlowSurvivesSevenTimeOutsWhileTheEngineIsLight)
+{
+    Open();
+    ORV_FLOW *f = Flow();
+    ASSERT_TRUE(f->Flags & ORV_FLOW_FLAG_LONGEVITY);
+    fake.Sent.clear();
+    for (int i = 1; i <= 7; i++)
+        EXPECT_FALSE(ORV_ETcpOnCalendarTimeout(f)) << "time-out " << i;
+    EXPECT_TRUE(ORV_ETcpOnCalendarTimeout(f)) << "the eighth destroys it";
+    EXPECT_TRUE(fake.Sent.empty()) << "no RST with the default flags";
+    // A segment in between starts the count again.
+    Ext()->TimeoutCnt = 0;
+    LanData(10);
+    EXPECT_EQ(0, Ext()->TimeoutCnt);
+}
+
+TEST_F(SplitTcp, UnacknowledgedDataIsResentAfterItsRtoAndBacksOff)
+{
+    Open();
+    LanData(1000);
+    std::vector<int> resendAt;
+    int ms = 0;
+    while (ms < 600000 && L2W()->State != LINK_TERMINATED) {
+        auto out = Tick(32);
+        ms += 32;
+        for (const Seg &s : Only(out, true))
+            if (!s.Data.empty())
+                resendAt.push_back(ms);
+    }
+    ASSERT_GE(resendAt.size(), 3u);
+    // The first resend follows the initial RTO; each later gap doubles.
+    EXPECT_GE(resendAt[0], 3000);
+    const int g1 = resendAt[1] - resendAt[0], g2 = resendAt[2] - resendAt[1];
+    EXPECT_GE(g2, g1 * 2 - 64);
+    EXPECT_EQ(LINK_TERMINATED, L2W()->State) << "the back-offs run out";
+}
+
+TEST_F(SplitTcp, HeaderThatClaimsMoreThanTheSegmentIsDropped)
+{
+    Open();
+    struct Case {
+        const char *Name;
+        In S;
+    } cases[3];
+    cases[0].Name = "data offset past the segment";
+    cases[0].S.FromWan = true;
+    cases[0].S.Seq = wanNext;
+    cases[0].S.Ack = lanNext;
+    cases[0].S.DoffOverride = 15;
+    cases[1].Name = "SACK option of a bad length";
+    cases[1].S = cases[0].S;
+    cases[1].S.DoffOverride = 0;
+    cases[1].S.Opts = {5, 7, 0, 0, 0, 0, 0};
+    cases[1].S.Payload = 10;
+    cases[2].Name = "option running past the header";
+    cases[2].S = cases[1].S;
+    cases[2].S.Opts = {1, 1, 8, 30};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        // The flow layer refuses what it can see is broken; the split-TCP code the rest.
+        const uint64_t before = engine->Statistics.Tcp.BadPacketDiscards + engine->Statistics.V4.MalformedDiscards;
+        auto out = Rx(c.S);
+        EXPECT_TRUE(Only(out, false).empty());
+        EXPECT_EQ(before + 1, engine->Statistics.Tcp.BadPacketDiscards + engine->Statistics.V4.MalformedDiscards);
+        EXPECT_EQ(LINK_ESTABLISHED, W2L()->State);
+    }
+}
+
+TEST_F(SplitTcp, TimerPassesAbsorbLateness)
+{
+    Open();
+    ORV_TCP_ENGINE_X *x = ORV_ETcpEngineOf(engine);
+    ORV_CALENDAR &cal = x->TcpCalendar;
+    struct Case {
+        const char *Name;
+        int32_t Late;
+        uint16_t L2WSlot, W2LSlot; // slots ahead of the current one
+        bool WantL2WHandled, WantW2LHandled;
+        int WantNextIn;
+    } cases[] = {
+        {"on time: only the current slot", 0, 0, 1, true, false, 32},
+        {"100 ms late: three more slots", 100, 3, 4, true, false, 28},
+        {"more than 4096 slots late: every slot once", 4097 * 32 + 5, 7, 4000, true, true, 0x7fffffff},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ORV_ECacheCurrentTime(engine);
+        ORV_TCPLINK *links[2] = {L2W(), W2L()};
+        const uint16_t slots[2] = {c.L2WSlot, c.W2LSlot};
+        for (int i = 0; i < 2; i++) {
+            ASSERT_FALSE(ORV_ListIsNodeLinked(&links[i]->TimerListNode));
+            ORV_ListInsertTailNode(&cal.Bins[(cal.CurrentBin + slots[i]) % cal.BinCnt], &links[i]->TimerListNode);
+            cal.NodeCnt++;
+        }
+        const uint16_t bin = cal.CurrentBin;
+        engine->Tcp.NextTimeoutTime = engine->CurTime - c.Late;
+        ORV_ETcpOnReceiveTimer(engine);
+        EXPECT_EQ((bin + 1) % cal.BinCnt, cal.CurrentBin) << "one slot per pass";
+        EXPECT_EQ(c.WantL2WHandled, !ORV_ListIsNodeLinked(&L2W()->TimerListNode));
+        EXPECT_EQ(c.WantW2LHandled, !ORV_ListIsNodeLinked(&W2L()->TimerListNode));
+        EXPECT_EQ(c.WantNextIn, engine->Tcp.NextTimeoutTime - engine->CurTime);
+        for (ORV_TCPLINK *l : links)
+            if (ORV_ListIsNodeLinked(&l->TimerListNode)) {
+                ORV_ListRemoveNode(&l->TimerListNode);
+                cal.NodeCnt--;
+            }
+    }
+    // Nothing anywhere: no pass is due.
+    ORV_ECacheCurrentTime(engine);
+    engine->Tcp.NextTimeoutTime = engine->CurTime;
+    ORV_ETcpOnReceiveTimer(engine);
+    EXPECT_EQ(0x7fffffff, engine->Tcp.NextTimeoutTime - engine->CurTime);
+}
+
+TEST_F(SplitTcp, WindowScaleArithmetic)
+{
+    struct Case {
+        uint32_t Limit;
+        uint16_t Mss;
+        uint8_t Want;
+    } cases[] = {{1024, 1460, 5}, {0, 1460, 0}, {44, 1460, 1}, {45, 1460, 2}, {2048, 1460, 6}, {0xffffffff, 65535, 14}};
+    for (const Case &c : cases)
+        EXPECT_EQ(c.Want, ORV_ETcpComputeWinScale(c.Limit, c.Mss)) << c.Limit << " x " << c.Mss;
+}
+
+} // namespace
