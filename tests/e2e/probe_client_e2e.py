@@ -99,7 +99,8 @@ class Scenario(LinkScenario):
         self.namespaces += [self.ns_r, self.ns_s]
         self.shim = os.path.abspath(shim)
         self.reports = []
-        self.taken = set()
+        # Results already handed out, kept alive so that their ids are never reused.
+        self.taken = {}
 
     def setup_links(self):
         run = lambda *a: self.run(list(a), check=True)  # noqa: E731
@@ -147,7 +148,7 @@ class Scenario(LinkScenario):
             for e in self.reports:
                 for r in e["envelope"]["msgBase"]["probeResult"].get("probeResult", []):
                     if r.get("probeTaskId") == key and pred(r["taskResult"]) and id(r) not in self.taken:
-                        self.taken.add(id(r))
+                        self.taken[id(r)] = r
                         return r["taskResult"]
             return None
         deadline = time.monotonic() + timeout
