@@ -66,30 +66,9 @@ int32_t QN_ConfigDnat(DnatItem *Item_, uint32_t M)
 {
     return QN_ConfigStandinRecord("QN_ConfigDnat", Item(Item_) + " " + Method(M));
 }
-int32_t QN_ConfigPolicy(PolicyItem *Item_, uint32_t M)
-{
-    int32_t rc = QN_ConfigStandinRecord("QN_ConfigPolicy", Item(Item_) + " " + Method(M));
-    // Until the policy rules land, a site-to-site policy still reaches the peer sites.
-    if (rc != 0 || Item_ == nullptr || Item_->forwardparams == nullptr)
-        return rc;
-    const BaseForward *f = Item_->forwardparams;
-    const uint32_t vpn = f->has_vpnid ? f->vpnid : 0;
-    const BOOL reval = !f->has_revalflag || f->revalflag ? TRUE : FALSE;
-    if ((M == QN_METHOD_ADD || M == QN_METHOD_EDIT) && g_AgentCoreHooks.SiteSubnetPolicyAdd != nullptr)
-        rc = g_AgentCoreHooks.SiteSubnetPolicyAdd(vpn, f->zone, f->id, FALSE, reval,
-                                                  Item_->has_transit && Item_->transit ? TRUE : FALSE, Item_->match,
-                                                  Item_->action != nullptr && Item_->action->drop ? TRUE : FALSE);
-    else if (M == QN_METHOD_DELETE && g_AgentCoreHooks.SiteSubnetPolicyDel != nullptr)
-        rc = g_AgentCoreHooks.SiteSubnetPolicyDel(vpn, f->zone, f->id);
-    return rc;
-}
 int32_t QN_ConfigNatAlg(NatSwitchItem *Item_)
 {
     return QN_ConfigStandinRecord("QN_ConfigNatAlg", Item(Item_));
-}
-int32_t QN_ConfigDnsPolicy(DnsPolicyItem *Item_, uint32_t M)
-{
-    return QN_ConfigStandinRecord("QN_ConfigDnsPolicy", Item(Item_) + " " + Method(M));
 }
 int32_t QNCtrl_PolicyProbeConfig(PolicyProbeConf *Item_)
 {

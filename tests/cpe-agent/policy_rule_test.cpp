@@ -1,0 +1,870 @@
+// The controller's policy and DNS-policy items as rule records: the conversion's edge cases,
+// the handlers' IMC requests (module 4) against a recording server in this process, the
+// policy-state notices and the agent's own rules.
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cpe-agent/src/base/agent_identity.h"
+#include "cpe-agent/src/core/agent_configure.h"
+#include "cpe-agent/src/core/agent_registry.h"
+#include "cpe-agent/src/modules/policy/policy_rule_services.h"
+#include "cpe-agent/src/modules/policy/quiltnetAgentPbToConfRule.h"
+#include "cpe-agent/src/modules/policy/quiltnetAgentPolicy.h"
+#include "tests/cpe-agent/imc_recorder.h"
+
+namespace {
+
+using qnagenttest::ImcRecorder;
+using qnagenttest::ImcRequest;
+
+std::unique_ptr<QN_CONF_RULE> NewRule()
+{
+    return std::unique_ptr<QN_CONF_RULE>(new QN_CONF_RULE());
+}
+
+// A policy item built from parts that live as long as the builder.
+struct Item {
+    PolicyItem P = POLICY_ITEM__INIT;
+    BaseForward F = BASE_FORWARD__INIT;
+    PolicyMatch M = POLICY_MATCH__INIT;
+    PolicyAction A = POLICY_ACTION__INIT;
+    FiveTuple T = FIVE_TUPLE__INIT;
+    std::vector<IpType> v4;
+    std::vector<IpType *> v4p;
+    std::vector<Ipv6Type> v6;
+    std::vector<Ipv6Type *> v6p;
+    std::vector<Range> ranges;
+    std::vector<Range *> portp;
+    std::vector<Cidr> cidrs;
+    std::vector<Ipv6Range> r6;
+    std::vector<uint8_t> bytes;
+    std::vector<PolicyMatchPort> mports;
+    std::vector<PolicyMatchPort *> mportp;
+    std::vector<Connectivity> conns;
+    std::vector<Connectivity *> connp;
+    std::vector<PolicyOutput> outs;
+    std::vector<PolicyOutput *> outp;
+    std::vector<PolicyWan> wans;
+    std::vector<PolicyWan *> wanp;
+    std::vector<PolicyLan> lans;
+    std::vector<PolicyLan *> lanp;
+    std::vector<char *> ipsets;
+    Item()
+    {
+        F.id = 17;
+        F.zone = 1;
+        P.forwardparams = &F;
+        P.match = &M;
+        P.action = &A;
+        A.has_strategy = 1;
+        A.strategy = 0;
+        v4.reserve(2048);
+        v6.reserve(2048);
+        ranges.reserve(4096);
+        cidrs.reserve(256);
+        r6.reserve(256);
+        bytes.reserve(8192);
+        mports.reserve(256);
+        conns.reserve(256);
+        outs.reserve(256);
+        wans.reserve(256);
+        lans.reserve(256);
+    }
+    void Tuple() { M.fivetuple = &T; }
+    void DstV4(size_t N, std::function<void(IpType &, size_t)> Fill)
+    {
+        Tuple();
+        for (size_t i = 0; i < N; i++) {
+            v4.push_back(IP_TYPE__INIT);
+            Fill(v4.back(), i);
+            v4p.push_back(&v4.back());
+        }
+        T.n_dstips = v4p.size();
+        T.dstips = v4p.data();
+    }
+    const uint8_t *Bytes16(uint8_t Last)
+    {
+        for (int i = 0; i < 15; i++)
+            bytes.push_back(i == 0 ? 0x20 : 0);
+        bytes.push_back(Last);
+        return &bytes[bytes.size() - 16];
+    }
+    void DstV6(size_t N, bool AsRange)
+    {
+        Tuple();
+        for (size_t i = 0; i < N; i++) {
+            v6.push_back(IPV6_TYPE__INIT);
+            Ipv6Type &e = v6.back();
+            if (AsRange) {
+                r6.push_back(IPV6_RANGE__INIT);
+                r6.back().ipv6begin = {16, const_cast<uint8_t *>(Bytes16(1))};
+                r6.back().ipv6end = {16, const_cast<uint8_t *>(Bytes16(9))};
+                e.ipv6range = &r6.back();
+            } else {
+                e.has_ipv6 = 1;
+                e.ipv6 = {16, const_cast<uint8_t *>(Bytes16(static_cast<uint8_t>(i)))};
+            }
+            v6p.push_back(&e);
+        }
+        T.n_dstipv6s = v6p.size();
+        T.dstipv6s = v6p.data();
+    }
+    Range *NewRange(uint32_t Begin, bool HasLen, uint32_t Len)
+    {
+        ranges.push_back(RANGE__INIT);
+        ranges.back().begin = Begin;
+        ranges.back().has_len = HasLen;
+        ranges.back().len = Len;
+        return &ranges.back();
+    }
+    void SrcPorts(size_t N, uint32_t Begin, bool HasLen, uint32_t Len)
+    {
+        Tuple();
+        for (size_t i = 0; i < N; i++)
+            portp.push_back(NewRange(Begin, HasLen, Len));
+        T.n_srcports = portp.size();
+        T.srcports = portp.data();
+    }
+    Connectivity *Conn(uint32_t Label, uint32_t Vni)
+    {
+        conns.push_back(CONNECTIVITY__INIT);
+        conns.back().label = Label;
+        conns.back().vni = Vni;
+        return &conns.back();
+    }
+    PolicyOutput &Out(uint32_t Type)
+    {
+        outs.push_back(POLICY_OUTPUT__INIT);
+        outs.back().outputtype = Type;
+        outp.push_back(&outs.back());
+        A.n_policyoutput = outp.size();
+        A.policyoutput = outp.data();
+        return outs.back();
+    }
+    PolicyWan *Wan(uint32_t Id, bool Priority)
+    {
+        wans.push_back(POLICY_WAN__INIT);
+        wans.back().id = Id;
+        wans.back().has_priority = Priority;
+        wans.back().priority = Priority ? 1 : 0;
+        return &wans.back();
+    }
+    PolicyLan *Lan(uint32_t Id)
+    {
+        lans.push_back(POLICY_LAN__INIT);
+        lans.back().id = Id;
+        return &lans.back();
+    }
+    void SrcIpsetIds(std::vector<const char *> Ids)
+    {
+        for (const char *s : Ids)
+            ipsets.push_back(const_cast<char *>(s));
+        M.n_srcipsetids = ipsets.size();
+        M.srcipsetids = ipsets.data();
+    }
+};
+
+int Convert(Item &I, QN_CONF_RULE *R, BOOL *SuperDst = nullptr, BOOL *SuperSrcSite = nullptr,
+            BOOL *SuperDstSite = nullptr)
+{
+    return QN_PbToConfPolicyRule(&I.P, R, SuperDst, SuperSrcSite, SuperDstSite);
+}
+
+struct ConvCase {
+    const char *Name;
+    std::function<void(Item &)> Build;
+    int Want;
+    std::function<void(const QN_CONF_RULE &)> Check;
+};
+
+TEST(PolicyRuleConversion, EdgeCasesTable)
+{
+    g_AgentBaseConf.CustomerId = 900;
+    g_AgentBaseConf.DeviceId = 901;
+    const std::vector<ConvCase> cases = {
+        {"zone 256 refused", [](Item &I) { I.F.zone = 256; }, -EINVAL, nullptr},
+        {"zone 255 accepted", [](Item &I) { I.F.zone = 255; }, 0,
+         [](const QN_CONF_RULE &R) { EXPECT_EQ(R.Zone, 255); }},
+        {"revalFlag absent gives 0, own customer", [](Item &) {}, 0,
+         [](const QN_CONF_RULE &R) {
+             EXPECT_EQ(R.Flags & QN_CONF_RULE_REVAL, 0);
+             EXPECT_EQ(R.CustomerId, 900U);
+             EXPECT_NE(R.TimeStamp, 0U);
+         }},
+        {"revalFlag true, customerId, proxyProtocol 257, bypass, probe, transit",
+         [](Item &I) {
+             I.F.has_revalflag = 1;
+             I.F.revalflag = 1;
+             I.P.has_customerid = 1;
+             I.P.customerid = 7;
+             I.P.has_proxyprotocol = 1;
+             I.P.proxyprotocol = 257;
+             I.P.has_bypass = 1;
+             I.P.bypass = 1;
+             I.P.has_probeenable = 1;
+             I.P.probeenable = 1;
+             I.P.has_transit = 1;
+             I.P.transit = 1;
+             I.P.has_inboundratelimitid = 1;
+             I.P.inboundratelimitid = 5;
+         },
+         0,
+         [](const QN_CONF_RULE &R) {
+             EXPECT_EQ(R.Flags, QN_CONF_RULE_REVAL | QN_CONF_RULE_INVALID | QN_CONF_RULE_PROBE | QN_CONF_RULE_TRANSIT);
+             EXPECT_EQ(R.CustomerId, 7U);
+             EXPECT_EQ(R.ProxyProtocol, 1);
+             EXPECT_EQ(R.Actions.InboundRateLimitId, 5U);
+             EXPECT_EQ(R.Actions.OutboundRateLimitId, 0U);
+         }},
+        {"dscp 256 refused",
+         [](Item &I) {
+             I.M.has_dscp = 1;
+             I.M.dscp = 256;
+         },
+         -EOVERFLOW, nullptr},
+        {"65 destination addresses refused",
+         [](Item &I) {
+             I.DstV4(40, [](IpType &E, size_t K) {
+                 E.has_ip = 1;
+                 E.ip = 0x0A000000U + static_cast<uint32_t>(K);
+             });
+             I.DstV6(25, false);
+         },
+         -EOVERFLOW, nullptr},
+        {"64 destination addresses accepted",
+         [](Item &I) {
+             I.DstV4(40, [](IpType &E, size_t K) {
+                 E.has_ip = 1;
+                 E.ip = 0x0A000000U + static_cast<uint32_t>(K);
+             });
+             I.DstV6(24, false);
+         },
+         0,
+         [](const QN_CONF_RULE &R) {
+             EXPECT_EQ(R.Match.DstIpNum, 64);
+             EXPECT_EQ(R.Match.Dst.Ip[0].Ip, 0x0A000000U);
+             EXPECT_EQ(R.Match.Dst.Ip[0].Mask, 32);
+             EXPECT_EQ(R.Match.Dst.Ip[40].IpType, 1);
+             EXPECT_EQ(R.Match.Dst.Ip[40].Mask, 128);
+             EXPECT_EQ(R.Match.Dst.Ip[63].Ip6.In6.U6Addr8[15], 23);
+             EXPECT_EQ(R.Match.Flags & QN_CONF_RULE_MATCH_DST_IP_RANGE, 0);
+         }},
+        {"an entry without address, prefix or range is left out",
+         [](Item &I) {
+             I.DstV4(3, [](IpType &E, size_t K) {
+                 if (K != 1) {
+                     E.has_ip = 1;
+                     E.ip = static_cast<uint32_t>(K + 1);
+                 }
+             });
+         },
+         0,
+         [](const QN_CONF_RULE &R) {
+             EXPECT_EQ(R.Match.DstIpNum, 2);
+             EXPECT_EQ(R.Match.Dst.Ip[1].Ip, 3U);
+         }},
+        {"IPv6 range in range form", [](Item &I) { I.DstV6(1, true); }, 0,
+         [](const QN_CONF_RULE &R) {
+             EXPECT_EQ(R.Match.DstIpNum, 1);
+             EXPECT_EQ(R.Match.Dst.IpRange[0].IpType, 1);
+             EXPECT_EQ(R.Match.Dst.IpRange[0].UpperIp.In6.In6.U6Addr8[15], 9);
+             EXPECT_NE(R.Match.Flags & QN_CONF_RULE_MATCH_DST_IP_RANGE, 0);
+         }},
+        {"IPv4 range without len is its begin",
+         [](Item &I) {
+             Range *r = I.NewRange(0x0A000005U, false, 0);
+             I.DstV4(1, [r](IpType &E, size_t) { E.iprange = r; });
+         },
+         0,
+         [](const QN_CONF_RULE &R) {
+             EXPECT_EQ(R.Match.Dst.IpRange[0].LowerIp.Ip, 0x0A000005U);
+             EXPECT_EQ(R.Match.Dst.IpRange[0].UpperIp.Ip, 0x0A000005U);
+         }},
+        {"IPv4 range running past the last address refused",
+         [](Item &I) {
+             Range *r = I.NewRange(0xFFFFFFF0U, true, 0x20);
+             I.DstV4(1, [r](IpType &E, size_t) { E.iprange = r; });
+         },
+         -EOVERFLOW, nullptr},
+        {"prefixes and ranges in one direction refused",
+         [](Item &I) {
+             Range *r = I.NewRange(0x0A000005U, true, 4);
+             I.DstV4(2, [r](IpType &E, size_t K) {
+                 if (K == 0) {
+                     E.has_ip = 1;
+                     E.ip = 1;
+                 } else {
+                     E.iprange = r;
+                 }
+             });
+         },
+         -EINVAL, nullptr},
+        {"port 65535 with len 2 refused", [](Item &I) { I.SrcPorts(1, 65535, true, 2); }, -EOVERFLOW, nullptr},
+        {"port len near 2^32 refused, never wrapped", [](Item &I) { I.SrcPorts(1, 80, true, 0xFFFFFFB1U); }, -EOVERFLOW,
+         nullptr},
+        {"port 80 with len 0 is port 80", [](Item &I) { I.SrcPorts(1, 80, true, 0); }, 0,
+         [](const QN_CONF_RULE &R) {
+             EXPECT_EQ(R.Match.SrcPortNum, 1);
+             EXPECT_EQ(R.Match.SrcPort[0].LowerPort, 80);
+             EXPECT_EQ(R.Match.SrcPort[0].UpperPort, 80);
+         }},
+        {"1024 port ranges accepted", [](Item &I) { I.SrcPorts(1024, 1000, true, 10); }, 0,
+         [](const QN_CONF_RULE &R) {
+             EXPECT_EQ(R.Match.SrcPortNum, 1024);
+             EXPECT_EQ(R.Match.SrcPort[1023].UpperPort, 1009);
+         }},
+        {"1025 port ranges refused", [](Item &I) { I.SrcPorts(1025, 1000, true, 10); }, -EOVERFLOW, nullptr},
+        {"a null port entry stays 0-0 and counted",
+         [](Item &I) {
+             I.SrcPorts(2, 443, false, 0);
+             I.portp[0] = nullptr;
+         },
+         0,
+         [](const QN_CONF_RULE &R) {
+             EXPECT_EQ(R.Match.SrcPortNum, 2);
+             EXPECT_EQ(R.Match.SrcPort[0].LowerPort, 0);
+             EXPECT_EQ(R.Match.SrcPort[1].LowerPort, 443);
+         }},
+        {"the own site as destination writes no set",
+         [](Item &I) {
+             I.M.has_dstcustomerid = I.M.has_dstclientid = 1;
+             I.M.dstcustomerid = 900;
+             I.M.dstclientid = 901;
+         },
+         0,
+         [](const QN_CONF_RULE &R) {
+             EXPECT_EQ(R.Match.Flags, 0);
+             EXPECT_EQ(R.Match.Dst.IpSetName[0], '\0');
+         }},
+        {"a peer site as destination",
+         [](Item &I) {
+             I.F.has_vpnid = 1;
+             I.F.vpnid = 2;
+             I.M.has_dstcustomerid = I.M.has_dstclientid = 1;
+             I.M.dstcustomerid = 30;
+             I.M.dstclientid = 31;
+         },
+         0,
+         [](const QN_CONF_RULE &R) {
+             EXPECT_STREQ(R.Match.Dst.IpSetName, "vpn2_super_30_31");
+             EXPECT_EQ(R.Match.DstCustomerId, 30U);
+             EXPECT_NE(R.Match.Flags & QN_CONF_RULE_MATCH_DST_IPSET, 0);
+         }},
+        {"BGP neighbour wins over the peer site",
+         [](Item &I) {
+             I.F.has_vpnid = 1;
+             I.F.vpnid = 5;
+             I.M.has_neighipv4 = 1;
+             I.M.neighipv4 = 0x0A000001U;
+             I.M.has_dstcustomerid = I.M.has_dstclientid = 1;
+             I.M.dstcustomerid = 30;
+             I.M.dstclientid = 31;
+         },
+         0,
+         [](const QN_CONF_RULE &R) {
+             EXPECT_STREQ(R.Match.Dst.IpSetName, "vpn5_dyn_10.0.0.1");
+             EXPECT_EQ(R.Match.DstCustomerId, 0U);
+         }},
+        {"source site and site sets conflict",
+         [](Item &I) {
+             I.M.has_srcclientid = I.M.has_srccustomerid = 1;
+             I.M.srccustomerid = 4;
+             I.M.srcclientid = 6;
+             I.SrcIpsetIds({"a"});
+         },
+         -EINVAL, nullptr},
+        {"site sets alone name the super site set",
+         [](Item &I) {
+             I.F.has_vpnid = 1;
+             I.F.vpnid = 3;
+             I.SrcIpsetIds({"a", "b"});
+         },
+         0,
+         [](const QN_CONF_RULE &R) {
+             EXPECT_STREQ(R.Match.Src.IpSetName, "vpn3_src_super_siteIpset_17");
+             EXPECT_EQ(R.Match.Flags & QN_CONF_RULE_MATCH_SRC_IPSET, 0) << "set by the caller once built";
+         }},
+        {"access unit 12",
+         [](Item &I) {
+             I.M.has_dstaccessunitid = 1;
+             I.M.dstaccessunitid = 12;
+         },
+         0,
+         [](const QN_CONF_RULE &R) {
+             EXPECT_STREQ(R.Match.AcsName, "aces12");
+             EXPECT_NE(R.Match.Flags & QN_CONF_RULE_MATCH_ACS_NAME, 0);
+         }},
+        {"in-port connections: label 21 bits, VNI 3 bits",
+         [](Item &I) {
+             for (int k = 0; k < 2; k++) {
+                 I.mports.push_back(POLICY_MATCH_PORT__INIT);
+                 I.mportp.push_back(&I.mports.back());
+             }
+             I.mports[0].porttype = 3;
+             I.mports[0].conn = I.Conn(0xFFFFFFFFU, 0xF);
+             I.mports[1].porttype = 1;
+             I.mports[1].has_portid = 1;
+             I.mports[1].portid = 9;
+             I.M.n_inport = 2;
+             I.M.inport = I.mportp.data();
+         },
+         0,
+         [](const QN_CONF_RULE &R) {
+             EXPECT_EQ(R.Match.InPortNum, 2);
+             EXPECT_EQ(R.Match.InPort[0].Id, 0x00FFFFFFU);
+             EXPECT_EQ(R.Match.InPort[1].Id, 9U);
+         }},
+        {"65 in-ports refused before anything is written",
+         [](Item &I) {
+             for (int k = 0; k < 65; k++) {
+                 I.mports.push_back(POLICY_MATCH_PORT__INIT);
+                 I.mportp.push_back(&I.mports.back());
+             }
+             I.M.n_inport = 65;
+             I.M.inport = I.mportp.data();
+         },
+         -EOVERFLOW, nullptr},
+    };
+    for (const ConvCase &c : cases) {
+        SCOPED_TRACE(c.Name);
+        Item item;
+        c.Build(item);
+        auto rule = NewRule();
+        EXPECT_EQ(Convert(item, rule.get()), c.Want);
+        if (c.Want == 0 && c.Check)
+            c.Check(*rule);
+    }
+    g_AgentBaseConf.CustomerId = 0;
+    g_AgentBaseConf.DeviceId = 0;
+}
+
+TEST(PolicyRuleConversion, IndicationsReportTheSetKind)
+{
+    Item neigh;
+    neigh.M.has_neighipv4 = 1;
+    neigh.M.neighipv4 = 1;
+    auto r = NewRule();
+    BOOL dst = TRUE, src = FALSE, dstSite = FALSE;
+    ASSERT_EQ(Convert(neigh, r.get(), &dst, &src, &dstSite), 0);
+    EXPECT_FALSE(dst);
+
+    Item site;
+    site.SrcIpsetIds({"x"});
+    r = NewRule();
+    dst = FALSE;
+    ASSERT_EQ(Convert(site, r.get(), &dst, &src, &dstSite), 0);
+    EXPECT_TRUE(src);
+    EXPECT_FALSE(dstSite);
+}
+
+TEST(PolicyRuleConversion, ActionsTable)
+{
+    const std::vector<ConvCase> cases = {
+        {"drop without strategy",
+         [](Item &I) {
+             I.A.drop = 1;
+             I.A.has_strategy = 0;
+         },
+         0,
+         [](const QN_CONF_RULE &R) {
+             EXPECT_EQ(R.Actions.OutputNum, 1);
+             EXPECT_EQ(R.Actions.OutputArray[0].Type, QN_CONF_DP_IF_TYPE_DROP);
+         }},
+        {"no strategy", [](Item &I) { I.A.has_strategy = 0; }, -EINVAL, nullptr},
+        {"strategy 256", [](Item &I) { I.A.strategy = 256; }, -EOVERFLOW, nullptr},
+        {"no outputs, flags still applied",
+         [](Item &I) {
+             I.A.has_accelerate = I.A.accelerate = 1;
+             I.A.has_dscpvalue = 1;
+             I.A.dscpvalue = 300;
+             I.A.has_outpolicyid = 1;
+             I.A.outpolicyid = 8;
+             I.A.has_resubmit = I.A.resubmit = 1;
+         },
+         0,
+         [](const QN_CONF_RULE &R) {
+             EXPECT_EQ(R.Actions.OutputNum, 0);
+             EXPECT_EQ(R.Actions.Flags,
+                       QN_CONF_RULE_ACTION_ACCE | QN_CONF_RULE_ACTION_SET_DSCP | QN_CONF_RULE_ACTION_SET_POLICY);
+             EXPECT_EQ(R.Actions.SetDscpValue, 44);
+             EXPECT_EQ(R.Actions.SetPolicyId, 8U);
+             EXPECT_EQ(R.Actions.MoreFlags, QN_CONF_RULE_ACTION_RESUBMIT);
+         }},
+        {"mixed outputs, probe default 1, last VPN wins",
+         [](Item &I) {
+             I.A.has_outputtype = 1;
+             I.A.outputtype = 6; // not read
+             PolicyOutput &w = I.Out(2);
+             w.wan = I.Wan(3, true);
+             w.has_outputvpnid = 1;
+             w.outputvpnid = 7;
+             PolicyOutput &l = I.Out(1);
+             l.lan = I.Lan(4);
+             l.has_outputvpnid = 1;
+             l.outputvpnid = 9;
+             PolicyOutput &c = I.Out(4);
+             c.conn = I.Conn(5, 2);
+             c.has_probeflag = 1;
+             c.probeflag = 0;
+         },
+         0,
+         [](const QN_CONF_RULE &R) {
+             const QN_CONF_RULE_ACTIONS &a = R.Actions;
+             EXPECT_EQ(a.OutputNum, 3);
+             EXPECT_EQ(a.OutputArray[0].Id, 3U);
+             EXPECT_EQ(a.OutputArray[0].Type, 2);
+             EXPECT_EQ(a.OutputArray[0].Bits, QN_CONF_RULE_OUTPUT_PRIORITY | QN_CONF_RULE_OUTPUT_PROBE);
+             EXPECT_EQ(a.OutputArray[1].Bits, QN_CONF_RULE_OUTPUT_PROBE);
+             EXPECT_EQ(a.OutputArray[2].Id, 5U | (2U << 21));
+             EXPECT_EQ(a.OutputArray[2].Bits, 0);
+             EXPECT_EQ(a.Flags, QN_CONF_RULE_ACTION_SET_VPN);
+             EXPECT_EQ(a.SetVpnId, 9U);
+         }},
+        {"output of type drop refused", [](Item &I) { I.Out(10); }, -EINVAL, nullptr},
+        {"65 outputs refused before anything is written",
+         [](Item &I) {
+             for (int k = 0; k < 65; k++)
+                 I.Out(9);
+         },
+         -EOVERFLOW, nullptr},
+        {"64 connections accepted",
+         [](Item &I) {
+             I.A.has_outputtype = 1;
+             I.A.outputtype = 3;
+             for (int k = 0; k < 64; k++)
+                 I.connp.push_back(I.Conn(static_cast<uint32_t>(k), 1));
+             I.A.n_conns = 64;
+             I.A.conns = I.connp.data();
+         },
+         0, [](const QN_CONF_RULE &R) { EXPECT_EQ(R.Actions.OutputArray[63].Id, 63U | (1U << 21)); }},
+        {"65 connections refused",
+         [](Item &I) {
+             I.A.has_outputtype = 1;
+             I.A.outputtype = 3;
+             for (int k = 0; k < 65; k++)
+                 I.connp.push_back(I.Conn(static_cast<uint32_t>(k), 1));
+             I.A.n_conns = 65;
+             I.A.conns = I.connp.data();
+         },
+         -ERANGE, nullptr},
+        {"65 WANs refused",
+         [](Item &I) {
+             I.A.has_outputtype = 1;
+             I.A.outputtype = 2;
+             for (int k = 0; k < 65; k++)
+                 I.wanp.push_back(I.Wan(1, false));
+             I.A.n_wans = 65;
+             I.A.wans = I.wanp.data();
+         },
+         -EOVERFLOW, nullptr},
+        {"empty WAN list refused",
+         [](Item &I) {
+             I.A.has_outputtype = 1;
+             I.A.outputtype = 2;
+         },
+         -EINVAL, nullptr},
+        {"local output",
+         [](Item &I) {
+             I.A.has_outputtype = 1;
+             I.A.outputtype = 6;
+         },
+         0,
+         [](const QN_CONF_RULE &R) {
+             EXPECT_EQ(R.Actions.OutputNum, 1);
+             EXPECT_EQ(R.Actions.OutputArray[0].Type, 6);
+             EXPECT_EQ(R.Actions.OutputArray[0].Bits, QN_CONF_RULE_OUTPUT_PRIORITY);
+         }},
+    };
+    for (const ConvCase &c : cases) {
+        SCOPED_TRACE(c.Name);
+        Item item;
+        c.Build(item);
+        auto rule = NewRule();
+        EXPECT_EQ(Convert(item, rule.get()), c.Want);
+        if (c.Want == 0 && c.Check)
+            c.Check(*rule);
+    }
+}
+
+TEST(PolicyRuleConversion, SetNamesNeverCutIntoAnother)
+{
+    char name[20];
+    memset(name, 'x', sizeof(name));
+    EXPECT_EQ(QN_PolicySuperSiteIpsetName(4294967295U, "dst", 4294967295U, name, sizeof(name)), -EOVERFLOW);
+    EXPECT_EQ(name[0], '\0');
+    char full[64];
+    ASSERT_EQ(QN_PolicySuperSiteIpsetName(4294967295U, "dst", 4294967295U, full, sizeof(full)), 0);
+    EXPECT_STREQ(full, "vpn4294967295_dst_super_siteIpset_4294967295");
+    QN_IN6_ADDR a = {};
+    a.In6.U6Addr8[0] = 0x20;
+    a.In6.U6Addr8[15] = 0xab;
+    ASSERT_EQ(QN_PolicyBgpNeighIpsetName(1, 1, 0, &a, full, sizeof(full)), 0);
+    EXPECT_STREQ(full, "vpn1_dyn_2000:0000:0000:0000:0000:0000:0000:00ab");
+    EXPECT_EQ(QN_PolicyBgpNeighIpsetName(1, 2, 0, &a, full, sizeof(full)), -EINVAL);
+}
+
+// ---- the handlers against a recording IMC server ----
+
+struct SiteCall {
+    uint32_t Vpn, Zone, Id;
+    BOOL Invalid, Reval, Transit, Drop;
+};
+std::vector<SiteCall> g_SiteAdds;
+std::vector<std::string> g_Events;
+
+int FakeSiteAdd(uint32_t VpnId, uint32_t ZoneId, uint32_t PolicyId, BOOL IsPolicyInvalid, BOOL RevalFlag,
+                BOOL IsTransitPolicy, const PolicyMatch *, BOOL IsDropPolicy)
+{
+    g_SiteAdds.push_back({VpnId, ZoneId, PolicyId, IsPolicyInvalid, RevalFlag, IsTransitPolicy, IsDropPolicy});
+    return 0;
+}
+int FakeSiteDel(uint32_t VpnId, uint32_t ZoneId, uint32_t PolicyId)
+{
+    g_Events.push_back("sitedel " + std::to_string(VpnId) + " " + std::to_string(ZoneId) + " " +
+                       std::to_string(PolicyId));
+    return 0;
+}
+int FakeUnavailable(uint32_t VpnId, uint32_t ZoneId, uint32_t PolicyId)
+{
+    g_Events.push_back("unavailable " + std::to_string(VpnId) + " " + std::to_string(ZoneId) + " " +
+                       std::to_string(PolicyId));
+    return -EIO;
+}
+int FakeAvailable(uint32_t VpnId, uint32_t ZoneId, uint32_t PolicyId)
+{
+    g_Events.push_back("available " + std::to_string(VpnId) + " " + std::to_string(ZoneId) + " " +
+                       std::to_string(PolicyId));
+    return 0;
+}
+int g_FlushResult = 0;
+int32_t FakeFlush(const char *const *, size_t Num, const char *Super)
+{
+    g_Events.push_back("flush " + std::to_string(Num) + " " + Super);
+    return g_FlushResult;
+}
+
+QN_CONF_RULE RecordOf(const ImcRequest &Q)
+{
+    QN_CONF_RULE r;
+    memset(&r, 0, sizeof(r));
+    EXPECT_EQ(Q.Payload.size(), sizeof(QN_CONF_RULE));
+    memcpy(&r, Q.Payload.data(), std::min(Q.Payload.size(), sizeof(r)));
+    return r;
+}
+
+class PolicyHandlers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "IMC serves root only";
+        saved_ = g_AgentCoreHooks;
+        g_AgentCoreHooks.SiteSubnetPolicyAdd = FakeSiteAdd;
+        g_AgentCoreHooks.SiteSubnetPolicyDel = FakeSiteDel;
+        g_AgentCoreHooks.PeerHostUnAvailable = FakeUnavailable;
+        g_AgentCoreHooks.PeerSitePolicyAvailable = FakeAvailable;
+        g_AgentCoreHooks.FlushSiteIpsetAmongSuperAndRequest = FakeFlush;
+        g_SiteAdds.clear();
+        g_Events.clear();
+        g_FlushResult = 0;
+        g_AgentBaseConf.CustomerId = 900;
+        ASSERT_TRUE(imc_.Start({QN_IMC_MOD_RULE}));
+    }
+    void TearDown() override
+    {
+        imc_.Stop();
+        g_AgentCoreHooks = saved_;
+        g_AgentBaseConf.CustomerId = 0;
+    }
+    QN_AGENT_CORE_HOOKS saved_;
+    ImcRecorder imc_;
+};
+
+TEST_F(PolicyHandlers, AddEditDeleteAndRefusedMethods)
+{
+    Item item;
+    item.F.has_vpnid = 1;
+    item.F.vpnid = 4;
+    item.A.drop = 1;
+    ASSERT_EQ(QN_ConfigPolicy(&item.P, QN_METHOD_ADD), 0);
+    ASSERT_EQ(QN_ConfigPolicy(&item.P, QN_METHOD_EDIT), 0);
+    std::vector<ImcRequest> q = ImcRecorder::Requests();
+    ASSERT_EQ(q.size(), 2U);
+    for (const ImcRequest &r : q) {
+        EXPECT_EQ(r.Mod, QN_IMC_MOD_RULE);
+        EXPECT_EQ(r.Op, QN_IMC_OP_TYPE_RULE_POLICY_INSERT);
+        QN_CONF_RULE rec = RecordOf(r);
+        EXPECT_EQ(rec.Id, 17U) << "a controller rule keeps bit 31 clear";
+        EXPECT_EQ(rec.Table, QN_CONF_RULE_TBL_TYPE_POLICY);
+        EXPECT_EQ(rec.VpnId, 4U);
+    }
+    ASSERT_EQ(g_SiteAdds.size(), 2U);
+    EXPECT_EQ(g_SiteAdds[0].Vpn, 4U);
+    EXPECT_EQ(g_SiteAdds[0].Id, 17U);
+    EXPECT_TRUE(g_SiteAdds[0].Drop);
+
+    ImcRecorder::Clear();
+    item.P.has_customerid = 1;
+    item.P.customerid = 7;
+    ASSERT_EQ(QN_ConfigPolicy(&item.P, QN_METHOD_DELETE), 0);
+    q = ImcRecorder::Requests();
+    ASSERT_EQ(q.size(), 1U);
+    EXPECT_EQ(q[0].Op, QN_IMC_OP_TYPE_RULE_POLICY_DELETE);
+    QN_CONF_RULE del = RecordOf(q[0]);
+    EXPECT_EQ(del.CustomerId, 7U);
+    EXPECT_EQ(del.Zone, 1);
+    EXPECT_EQ(g_Events, std::vector<std::string>{"sitedel 0 1 17"});
+
+    // A rule the datapath does not hold still counts as deleted.
+    ImcRecorder::Clear();
+    ImcRecorder::Answer(-ENOENT);
+    EXPECT_EQ(QN_ConfigPolicy(&item.P, QN_METHOD_DELETE), 0);
+    ImcRecorder::Answer(0);
+
+    ImcRecorder::Clear();
+    EXPECT_EQ(QN_ConfigPolicy(&item.P, QN_METHOD_DELETE_ALL), -EINVAL);
+    EXPECT_EQ(QN_ConfigPolicy(&item.P, 0), -EINVAL);
+    EXPECT_EQ(QN_ConfigPolicy(nullptr, QN_METHOD_ADD), -EINVAL);
+    item.F.zone = 256;
+    EXPECT_EQ(QN_ConfigPolicy(&item.P, QN_METHOD_DELETE), -EOVERFLOW);
+    item.F.zone = 1;
+    item.P.action = nullptr;
+    EXPECT_EQ(QN_ConfigPolicy(&item.P, QN_METHOD_ADD), -EINVAL);
+    EXPECT_TRUE(ImcRecorder::Requests().empty()) << "nothing reaches the datapath";
+}
+
+TEST_F(PolicyHandlers, SiteSetsAreBuiltBeforeTheRuleAndAFailureSendsNothing)
+{
+    Item item;
+    item.SrcIpsetIds({"s1", "s2"});
+    g_FlushResult = -EIO;
+    EXPECT_EQ(QN_ConfigPolicy(&item.P, QN_METHOD_ADD), -EIO);
+    EXPECT_TRUE(ImcRecorder::Requests().empty());
+    EXPECT_EQ(g_Events, std::vector<std::string>{"flush 2 vpn0_src_super_siteIpset_17"});
+
+    g_FlushResult = 0;
+    ASSERT_EQ(QN_ConfigPolicy(&item.P, QN_METHOD_ADD), 0);
+    std::vector<ImcRequest> q = ImcRecorder::Requests();
+    ASSERT_EQ(q.size(), 1U);
+    QN_CONF_RULE rec = RecordOf(q[0]);
+    EXPECT_NE(rec.Match.Flags & QN_CONF_RULE_MATCH_SRC_IPSET, 0);
+    EXPECT_STREQ(rec.Match.Src.IpSetName, "vpn0_src_super_siteIpset_17");
+    // A drop in the second output does not make a drop policy.
+    ASSERT_EQ(g_SiteAdds.size(), 1U);
+    EXPECT_FALSE(g_SiteAdds[0].Drop);
+}
+
+TEST_F(PolicyHandlers, DnsPoliciesGoToTheDnsTableOnly)
+{
+    Item item;
+    DnsPolicyItem dns = DNS_POLICY_ITEM__INIT;
+    dns.forwardparams = &item.F;
+    dns.match = &item.M;
+    dns.action = &item.A;
+    dns.has_bypass = dns.bypass = 1;
+    ASSERT_EQ(QN_ConfigDnsPolicy(&dns, QN_METHOD_ADD), 0);
+    ASSERT_EQ(QN_ConfigDnsPolicy(&dns, QN_METHOD_DELETE), 0);
+    EXPECT_EQ(QN_ConfigDnsPolicy(&dns, QN_METHOD_DELETE_ALL), -EINVAL);
+    EXPECT_EQ(QN_ConfigDnsPolicy(nullptr, QN_METHOD_DELETE), -EINVAL);
+    std::vector<ImcRequest> q = ImcRecorder::Requests();
+    ASSERT_EQ(q.size(), 2U);
+    EXPECT_EQ(q[0].Op, QN_IMC_OP_TYPE_RULE_DNS_INSERT);
+    QN_CONF_RULE rec = RecordOf(q[0]);
+    EXPECT_EQ(rec.Table, QN_CONF_RULE_TBL_TYPE_DNS);
+    EXPECT_EQ(rec.Flags & QN_CONF_RULE_INVALID, QN_CONF_RULE_INVALID);
+    EXPECT_EQ(q[1].Op, QN_IMC_OP_TYPE_RULE_DNS_DELETE);
+    EXPECT_EQ(RecordOf(q[1]).CustomerId, 900U) << "always the agent's own customer";
+    EXPECT_TRUE(g_SiteAdds.empty());
+}
+
+TEST_F(PolicyHandlers, PolicyStateNoticesReachThePeerSiteWorker)
+{
+    QN_PolicyStateNotify(3, 99, 17, 1, QN_POLICY_STATE_UNAVAILABLE);
+    QN_PolicyStateNotify(3, 99, 18, 1, QN_POLICY_STATE_AVAILABLE);
+    QN_PolicyStateNotify(3, 99, 19, 1, 7);
+    EXPECT_EQ(g_Events, (std::vector<std::string>{"unavailable 3 1 17", "available 3 1 18", "available 3 1 19"}));
+}
+
+TEST_F(PolicyHandlers, LanToLocalRulesAreLocalAndStopAtTheFirstFailure)
+{
+    ASSERT_EQ(QN_AddLanToLocalDefaultPolicy(), 0);
+    std::vector<ImcRequest> q = ImcRecorder::Requests();
+    ASSERT_EQ(q.size(), 3U);
+    const uint32_t ids[] = {100, 101, 102};
+    const uint8_t protos[] = {1, 6, 17};
+    for (size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        QN_CONF_RULE r = RecordOf(q[i]);
+        EXPECT_EQ(q[i].Op, QN_IMC_OP_TYPE_RULE_POLICY_INSERT);
+        EXPECT_EQ(r.Id, ids[i] | QN_CONF_RULE_LOCAL_ID);
+        EXPECT_EQ(r.Zone, 0);
+        EXPECT_EQ(r.Match.Proto[0], protos[i]);
+        EXPECT_EQ(r.Match.InPort[0].Type, QN_CONF_DP_IF_TYPE_LAN);
+        EXPECT_EQ(r.Match.OutPort[0].Type, QN_CONF_DP_IF_TYPE_LOCAL);
+        EXPECT_EQ(r.Actions.OutputArray[0].Type, QN_CONF_DP_IF_TYPE_LOCAL);
+        EXPECT_EQ(r.Actions.OutputArray[0].Bits, QN_CONF_RULE_OUTPUT_PRIORITY);
+    }
+    EXPECT_EQ(RecordOf(q[1]).Match.DstPort[0].LowerPort, 20080);
+    EXPECT_EQ(RecordOf(q[2]).Match.DstPortNum, 2);
+    EXPECT_EQ(RecordOf(q[2]).Match.DstPort[1].UpperPort, 68);
+
+    ImcRecorder::Clear();
+    ImcRecorder::AnswerSequence({0, -EIO});
+    EXPECT_EQ(QN_AddLanToLocalDefaultPolicy(), -EIO);
+    EXPECT_EQ(ImcRecorder::Requests().size(), 2U) << "rule 102 is not sent";
+
+    ImcRecorder::Clear();
+    ASSERT_EQ(QN_DelLanToLocalDefaultPolicy(), 0);
+    ImcRecorder::Answer(-ENOENT);
+    EXPECT_EQ(QN_DelLanToLocalDefaultPolicy(), 0) << "a second login reply removes nothing and succeeds";
+    ImcRecorder::Answer(0);
+    q = ImcRecorder::Requests();
+    ASSERT_EQ(q.size(), 6U);
+    EXPECT_EQ(q[0].Op, QN_IMC_OP_TYPE_RULE_POLICY_DELETE);
+    EXPECT_EQ(RecordOf(q[2]).Id, 102U | QN_CONF_RULE_LOCAL_ID);
+}
+
+TEST_F(PolicyHandlers, BypassAndReachabilityTestRules)
+{
+    const std::string name63(63, 'a'), name64(64, 'a');
+    ASSERT_EQ(QN_AddAccessunitByPassPolicy(0xFFFFFFFFU, name63.c_str(), 2), 0);
+    EXPECT_EQ(QN_AddAccessunitByPassPolicy(0, name64.c_str(), 4), -EOVERFLOW);
+    std::vector<ImcRequest> q = ImcRecorder::Requests();
+    ASSERT_EQ(q.size(), 1U) << "the long name is refused before anything is sent";
+    QN_CONF_RULE b = RecordOf(q[0]);
+    EXPECT_EQ(b.Id, 2U | QN_CONF_RULE_LOCAL_ID);
+    EXPECT_EQ(b.Zone, 2);
+    EXPECT_EQ(b.VpnId, 0xFFFFFFFFU);
+    EXPECT_EQ(std::string(b.Match.AcsName), name63);
+    EXPECT_EQ(b.Actions.OutputArray[0].Id, 65535U);
+    EXPECT_EQ(b.Actions.OutputArray[0].Type, QN_CONF_DP_IF_TYPE_WAN);
+
+    ImcRecorder::Clear();
+    QN_CLIENT_IP_ADDR src = {}, dst = {};
+    src.Ipv4 = 0x0A000001U;
+    dst.Ipv4 = 0x0A000002U;
+    dst.Port = 443;
+    ASSERT_EQ(QN_AddTestCommuServerReachablePolicy(&src, &dst), 0);
+    ASSERT_EQ(QN_DelTestCommuServerReachablePolicy(), 0);
+    q = ImcRecorder::Requests();
+    ASSERT_EQ(q.size(), 2U);
+    QN_CONF_RULE t = RecordOf(q[0]);
+    EXPECT_EQ(t.Id, 6U | QN_CONF_RULE_LOCAL_ID);
+    EXPECT_EQ(t.Flags, QN_CONF_RULE_CTRL_FLOW);
+    EXPECT_EQ(t.Match.SrcIpNum, 1);
+    EXPECT_EQ(t.Match.DstIpNum, 1);
+    EXPECT_EQ(t.Match.Dst.Ip[0].Mask, 32);
+    EXPECT_EQ(t.Match.DstPortNum, 1);
+    EXPECT_EQ(t.Match.DstPort[0].UpperPort, 443);
+    EXPECT_EQ(q[1].Op, QN_IMC_OP_TYPE_RULE_POLICY_DELETE);
+}
+
+} // namespace
