@@ -19,6 +19,7 @@
 #include "cpe-agent/src/modules/policy/quiltnetAgentPbToConfRule.h"
 #include "cpe-agent/src/modules/policy/quiltnetAgentPolicy.h"
 #include "tests/cpe-agent/imc_recorder.h"
+#include "test_cpe_agent_paths.h"
 
 namespace {
 
@@ -865,6 +866,129 @@ TEST_F(PolicyHandlers, BypassAndReachabilityTestRules)
     EXPECT_EQ(t.Match.DstPortNum, 1);
     EXPECT_EQ(t.Match.DstPort[0].UpperPort, 443);
     EXPECT_EQ(q[1].Op, QN_IMC_OP_TYPE_RULE_POLICY_DELETE);
+}
+
+} // namespace
+
+namespace {
+
+// Records packed independently by Python's struct module from the record's documented offsets.
+std::string PythonPacked(const std::string &Body)
+{
+    const std::string script = "import struct,sys\n"
+                               "b=bytearray(17544)\n"
+                               "M=40\n"
+                               "A=14600\n"
+                               "def p(f,o,*v): struct.pack_into('<'+f,b,o,*v)\n" +
+                               Body + "sys.stdout.buffer.write(bytes(b))\n";
+    char path[] = "/tmp/qn_rule_pack_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return "";
+    if (write(fd, script.data(), script.size()) != static_cast<ssize_t>(script.size())) {
+        close(fd);
+        unlink(path);
+        return "";
+    }
+    close(fd);
+    std::string cmd = std::string(QN_PYTHON3) + " " + path;
+    FILE *f = popen(cmd.c_str(), "r");
+    std::string out;
+    if (f != nullptr) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+            out.append(buf, n);
+        pclose(f);
+    }
+    unlink(path);
+    return out;
+}
+
+std::string Bytes(const QN_CONF_RULE &R)
+{
+    return std::string(reinterpret_cast<const char *>(&R), sizeof(R));
+}
+
+TEST(PolicyRuleRecord, BytesMatchTheDocumentedOffsets)
+{
+    struct Case {
+        const char *Name;
+        std::function<void(QN_CONF_RULE &)> Build;
+        std::string Py;
+    };
+    const std::vector<Case> cases = {
+        {"LAN-to-local HTTP", [](QN_CONF_RULE &R) { _QN_LanToLocalRuleFill(QN_AGENT_HTTP_RULE, &R); },
+         "p('I',16,101)\n"
+         "p('H',M+4,1); p('B',M+7,1); p('B',M+11,1); p('B',M+12,1)\n"
+         "p('HH',M+8800,20080,20080); p('B',M+12896,6)\n"
+         "p('BxxxI',M+13536,1,0); p('BxxxI',M+14048,6,0)\n"
+         "p('B',A+2,1); p('IBB',A+32,0,6,1)\n"},
+        {"access-name bypass",
+         [](QN_CONF_RULE &R) { ASSERT_EQ(_QN_AccessunitByPassRuleFill(0xFFFFFFFFU, "AcesMobileUI", 4, &R), 0); },
+         "p('B',2,2); p('I',12,0xFFFFFFFF); p('I',16,4)\n"
+         "p('B',M+7,1); p('B',M+11,1); p('B',M+13,0x20); b[M+4640:M+4640+12]=b'AcesMobileUI'\n"
+         "p('B',M+12896,6); p('B',M+13536,6)\n"
+         "p('B',A,0x04); p('B',A+2,1); p('IB',A+32,65535,2)\n"},
+        {"converted policy",
+         [](QN_CONF_RULE &R) {
+             Item i;
+             i.F.zone = 3;
+             i.F.id = 0x1234;
+             i.F.preid = 1;
+             i.F.dualflag = 1;
+             i.F.has_revalflag = i.F.revalflag = 1;
+             i.F.has_vpnid = 1;
+             i.F.vpnid = 6;
+             i.F.has_version = 1;
+             i.F.version = 9;
+             i.P.has_exclusivemode = i.P.exclusivemode = 1;
+             i.P.has_outboundratelimitid = 1;
+             i.P.outboundratelimitid = 77;
+             i.M.has_dscp = 1;
+             i.M.dscp = 46;
+             i.M.has_inpolicyid = 1;
+             i.M.inpolicyid = 5;
+             i.DstV4(1, [](IpType &E, size_t) {
+                 E.has_ip = 1;
+                 E.ip = 0xC0A80102U;
+             });
+             Range *pr = i.NewRange(7000, true, 3);
+             i.portp.push_back(pr);
+             i.T.n_dstports = 1;
+             i.T.dstports = &i.portp[0];
+             i.A.has_strategy = 1;
+             i.A.strategy = 2;
+             i.A.has_dscpvalue = 1;
+             i.A.dscpvalue = 10;
+             PolicyOutput &w = i.Out(2);
+             w.wan = i.Wan(1, true);
+             g_AgentBaseConf.CustomerId = 55;
+             ASSERT_EQ(Convert(i, &R), 0);
+             g_AgentBaseConf.CustomerId = 0;
+             R.TimeStamp = 0x0102030405060708ULL;
+         },
+         "p('BBB',0,0,0,3); p('H',4,0x15); p('i',8,9); p('IIII',12,6,0x1234,1,55); p('Q',32,0x0102030405060708)\n"
+         "p('B',M+1,1); p('H',M+4,1); p('B',M+8,1); p('B',M+13,0x80); p('I',M+20,5)\n"
+         "p('I',M+2336,0xC0A80102); p('BB',M+2352,0,32)\n"
+         "p('HH',M+8800,7000,7002); p('B',M+12960,46)\n"
+         "p('BBBBB',A,0x10,0,1,2,10); p('I',A+24,77); p('IBB',A+32,1,2,3)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto rule = NewRule();
+        c.Build(*rule);
+        const std::string want = PythonPacked(c.Py);
+        ASSERT_EQ(want.size(), sizeof(QN_CONF_RULE));
+        const std::string got = Bytes(*rule);
+        for (size_t k = 0; k < got.size(); k++) {
+            if (got[k] != want[k]) {
+                ADD_FAILURE() << "first difference at offset " << k << ": " << int(uint8_t(got[k])) << " vs "
+                              << int(uint8_t(want[k]));
+                break;
+            }
+        }
+    }
 }
 
 } // namespace
