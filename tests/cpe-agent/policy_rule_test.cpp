@@ -16,6 +16,7 @@
 #include "cpe-agent/src/core/agent_configure.h"
 #include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/modules/policy/policy_rule_services.h"
+#include "cpe-agent/src/modules/policy/quiltnetAgentNat.h"
 #include "cpe-agent/src/modules/policy/quiltnetAgentPbToConfRule.h"
 #include "cpe-agent/src/modules/policy/quiltnetAgentPolicy.h"
 #include "tests/cpe-agent/imc_recorder.h"
@@ -989,6 +990,359 @@ TEST(PolicyRuleRecord, BytesMatchTheDocumentedOffsets)
             }
         }
     }
+}
+
+} // namespace
+
+// ---- SNAT, DNAT and the NAT gateway switches ----
+
+namespace {
+
+struct NatItem {
+    SnatItem S = SNAT_ITEM__INIT;
+    DnatItem D = DNAT_ITEM__INIT;
+    BaseForward F = BASE_FORWARD__INIT;
+    NatMatch M = NAT_MATCH__INIT;
+    SnatAction SA = SNAT_ACTION__INIT;
+    DnatAction DA = DNAT_ACTION__INIT;
+    Range Ports = RANGE__INIT;
+    std::vector<uint32_t> ids;
+    std::vector<IpType> v2;
+    std::vector<IpType *> v2p;
+    std::vector<Range> ranges;
+    std::vector<Connectivity> conns;
+    std::vector<Connectivity *> connp;
+    NatItem()
+    {
+        F.id = 30;
+        F.zone = 0;
+        S.forwardparams = D.forwardparams = &F;
+        S.match = D.match = &M;
+        S.action = &SA;
+        D.action = &DA;
+        v2.reserve(128);
+        ranges.reserve(128);
+        conns.reserve(128);
+    }
+};
+
+int Snat(NatItem &N, QN_CONF_RULE *R)
+{
+    return QN_PbToConfSnatRule(&N.S, R);
+}
+int Dnat(NatItem &N, QN_CONF_RULE *R)
+{
+    return QN_PbToConfDnatRule(&N.D, R);
+}
+
+struct NatCase {
+    const char *Name;
+    std::function<void(NatItem &)> Build;
+    std::function<int(NatItem &, QN_CONF_RULE *)> Run;
+    int Want;
+    std::function<void(const QN_CONF_RULE &)> Check;
+};
+
+TEST(NatRuleConversion, EdgeCasesTable)
+{
+    const std::vector<NatCase> cases = {
+        {"masquerade writes only the flag",
+         [](NatItem &N) {
+             N.SA.masquerade = 1;
+             N.SA.has_snatip = 1;
+             N.SA.snatip = 0xC0000201U;
+             N.SA.has_natmode = 1;
+             N.SA.natmode = 1;
+             N.SA.snatports = &N.Ports;
+         },
+         Snat, 0,
+         [](const QN_CONF_RULE &R) {
+             EXPECT_EQ(R.Actions.Flags, QN_CONF_RULE_ACTION_SNAT);
+             EXPECT_EQ(R.Actions.NatInfo.IpNum, 0);
+             EXPECT_EQ(R.Actions.NatInfo.NatMode, 0);
+             EXPECT_EQ(R.Actions.OutputNum, 0);
+         }},
+        {"the address list wins over the single address",
+         [](NatItem &N) {
+             N.SA.has_snatip = 1;
+             N.SA.snatip = 0xC0000201U;
+             N.ids = {0xC0000205U, 0xC0000206U};
+             N.SA.n_snatips = 2;
+             N.SA.snatips = N.ids.data();
+         },
+         Snat, 0,
+         [](const QN_CONF_RULE &R) {
+             EXPECT_EQ(R.Actions.NatInfo.IpNum, 2);
+             EXPECT_EQ(R.Actions.NatInfo.IpType, 0);
+             EXPECT_EQ(R.Actions.NatInfo.Ip[1], 0xC0000206U);
+         }},
+        {"range mode reads only ranges",
+         [](NatItem &N) {
+             N.SA.has_natipmode = 1;
+             N.SA.natipmode = 2;
+             N.ranges.push_back(RANGE__INIT);
+             N.ranges[0].begin = 0xC000020AU;
+             N.ranges[0].has_len = 1;
+             N.ranges[0].len = 5;
+             for (int k = 0; k < 2; k++) {
+                 N.v2.push_back(IP_TYPE__INIT);
+                 N.v2p.push_back(&N.v2.back());
+             }
+             N.v2[0].iprange = &N.ranges[0];
+             N.v2[1].has_ip = 1;
+             N.v2[1].ip = 1;
+             N.SA.n_snatipv2 = 2;
+             N.SA.snatipv2 = N.v2p.data();
+         },
+         Snat, 0,
+         [](const QN_CONF_RULE &R) {
+             EXPECT_EQ(R.Actions.NatInfo.NatIpMode, QN_CONF_RULE_NAT_IP_MODE_RANGE);
+             EXPECT_EQ(R.Actions.NatInfo.IpNum, 1);
+             EXPECT_EQ(R.Actions.NatInfo.IpRange[0].UpperIp.Ip, 0xC000020EU);
+         }},
+        {"natMode 2 is normal, natIpMode 3 is single",
+         [](NatItem &N) {
+             N.SA.has_natmode = N.SA.has_natipmode = 1;
+             N.SA.natmode = 2;
+             N.SA.natipmode = 3;
+         },
+         Snat, 0,
+         [](const QN_CONF_RULE &R) {
+             EXPECT_EQ(R.Actions.NatInfo.NatMode, 0);
+             EXPECT_EQ(R.Actions.NatInfo.NatIpMode, 0);
+         }},
+        {"port range len 0 is one port",
+         [](NatItem &N) {
+             N.Ports.begin = 10000;
+             N.Ports.has_len = 1;
+             N.SA.snatports = &N.Ports;
+         },
+         Snat, 0,
+         [](const QN_CONF_RULE &R) {
+             EXPECT_EQ(R.Actions.NatInfo.PortRange.Min, 10000);
+             EXPECT_EQ(R.Actions.NatInfo.PortRange.Max, 10000);
+         }},
+        {"port range past 65535 refused",
+         [](NatItem &N) {
+             N.Ports.begin = 65000;
+             N.Ports.has_len = 1;
+             N.Ports.len = 600;
+             N.SA.snatports = &N.Ports;
+         },
+         Snat, -EOVERFLOW, nullptr},
+        {"port range length near 2^32 refused, never wrapped",
+         [](NatItem &N) {
+             N.Ports.begin = 100;
+             N.Ports.has_len = 1;
+             N.Ports.len = 0xFFFFFF9DU;
+             N.SA.snatports = &N.Ports;
+         },
+         Snat, -EOVERFLOW, nullptr},
+        {"65 NAT addresses refused",
+         [](NatItem &N) {
+             N.ids.assign(65, 1);
+             N.SA.n_snatips = 65;
+             N.SA.snatips = N.ids.data();
+         },
+         Snat, -EOVERFLOW, nullptr},
+        {"DNAT port 70000 refused",
+         [](NatItem &N) {
+             N.DA.has_targetdstport = 1;
+             N.DA.targetdstport = 70000;
+         },
+         Dnat, -EOVERFLOW, nullptr},
+        {"DNAT port, VPN and address",
+         [](NatItem &N) {
+             N.DA.targetdstip = 0x0A000009U;
+             N.DA.has_targetdstport = 1;
+             N.DA.targetdstport = 8080;
+             N.DA.has_targetdstvpnid = 1;
+             N.DA.targetdstvpnid = 4;
+         },
+         Dnat, 0,
+         [](const QN_CONF_RULE &R) {
+             EXPECT_EQ(R.Actions.Flags, QN_CONF_RULE_ACTION_DNAT | QN_CONF_RULE_ACTION_SET_VPN);
+             EXPECT_EQ(R.Actions.NatInfo.Port, 8080);
+             EXPECT_EQ(R.Actions.NatInfo.Ip[0], 0x0A000009U);
+             EXPECT_EQ(R.Actions.SetVpnId, 4U);
+         }},
+        {"WAN out-port without ids",
+         [](NatItem &N) {
+             N.M.has_netiotype = 1;
+             N.M.netiotype = 2;
+         },
+         Snat, 0,
+         [](const QN_CONF_RULE &R) {
+             EXPECT_EQ(R.Match.OutPortNum, 1);
+             EXPECT_EQ(R.Match.OutPort[0].Type, 2);
+         }},
+        {"65 WAN ids refused",
+         [](NatItem &N) {
+             N.M.has_netiotype = 1;
+             N.M.netiotype = 2;
+             N.ids.assign(65, 1);
+             N.M.n_wanid = 65;
+             N.M.wanid = N.ids.data();
+         },
+         Snat, -EOVERFLOW, nullptr},
+        {"a null peer-site connection stays counted",
+         [](NatItem &N) {
+             N.M.has_netiotype = 1;
+             N.M.netiotype = 3;
+             for (int k = 0; k < 3; k++) {
+                 N.conns.push_back(CONNECTIVITY__INIT);
+                 N.conns.back().label = 10 + static_cast<uint32_t>(k);
+                 N.connp.push_back(&N.conns.back());
+             }
+             N.connp[1] = nullptr;
+             N.M.n_connectivity = 3;
+             N.M.connectivity = N.connp.data();
+         },
+         Snat, 0,
+         [](const QN_CONF_RULE &R) {
+             EXPECT_EQ(R.Match.OutPortNum, 3);
+             EXPECT_EQ(R.Match.OutPort[1].Type, 0);
+             EXPECT_EQ(R.Match.OutPort[2].Id, 12U);
+         }},
+        {"unsupported netioType still converts the rest",
+         [](NatItem &N) {
+             N.M.has_netiotype = 1;
+             N.M.netiotype = 7;
+             N.M.has_useinterfaceip = N.M.useinterfaceip = 1;
+         },
+         Snat, -EINVAL, nullptr},
+        {"use interface address", [](NatItem &N) { N.M.has_useinterfaceip = N.M.useinterfaceip = 1; }, Dnat, 0,
+         [](const QN_CONF_RULE &R) {
+             EXPECT_EQ(R.Match.Flags, QN_CONF_RULE_MATCH_DST_IP_API);
+             EXPECT_EQ(R.Match.Dst.IpApiType, 1);
+         }},
+    };
+    for (const NatCase &c : cases) {
+        SCOPED_TRACE(c.Name);
+        NatItem n;
+        c.Build(n);
+        auto rule = NewRule();
+        EXPECT_EQ(c.Run(n, rule.get()), c.Want);
+        if (c.Want == 0 && c.Check)
+            c.Check(*rule);
+    }
+}
+
+TEST_F(PolicyHandlers, SnatAndDnatTasks)
+{
+    NatItem n;
+    n.SA.has_snatip = 1;
+    n.SA.snatip = 5;
+    n.DA.targetdstip = 6;
+    ASSERT_EQ(QN_ConfigSnat(&n.S, QN_METHOD_ADD), 0);
+    n.F.zone = 2;
+    ASSERT_EQ(QN_ConfigDnat(&n.D, QN_METHOD_EDIT), 0);
+    n.F.zone = 257;
+    ASSERT_EQ(QN_ConfigSnat(&n.S, QN_METHOD_DELETE), 0);
+    EXPECT_EQ(QN_ConfigDnat(&n.D, QN_METHOD_DELETE), -EOVERFLOW);
+    std::vector<ImcRequest> q = ImcRecorder::Requests();
+    ASSERT_EQ(q.size(), 3U);
+    EXPECT_EQ(q[0].Op, QN_IMC_OP_TYPE_RULE_SNAT_INSERT);
+    EXPECT_EQ(RecordOf(q[0]).Zone, 1) << "zone 0 from the controller goes to zone 1";
+    EXPECT_EQ(RecordOf(q[0]).Table, QN_CONF_RULE_TBL_TYPE_SNAT);
+    EXPECT_EQ(RecordOf(q[0]).Id, 30U);
+    EXPECT_EQ(q[1].Op, QN_IMC_OP_TYPE_RULE_DNAT_INSERT);
+    EXPECT_EQ(RecordOf(q[1]).Zone, 2);
+    EXPECT_EQ(q[2].Op, QN_IMC_OP_TYPE_RULE_SNAT_DELETE);
+    EXPECT_EQ(RecordOf(q[2]).Zone, 1) << "the low eight bits of 257";
+
+    ImcRecorder::Clear();
+    n.F.id = 2;
+    EXPECT_EQ(QN_ConfigSnat(&n.S, QN_METHOD_ADD), 0);
+    EXPECT_EQ(QN_ConfigDnat(&n.D, QN_METHOD_DELETE), 0);
+    n.F.id = 30;
+    EXPECT_EQ(QN_ConfigSnat(&n.S, QN_METHOD_DELETE_ALL), -EINVAL);
+    EXPECT_EQ(QN_ConfigDnat(nullptr, QN_METHOD_ADD), -EINVAL);
+    n.D.match = nullptr;
+    EXPECT_EQ(QN_ConfigDnat(&n.D, QN_METHOD_ADD), -EINVAL);
+    EXPECT_TRUE(ImcRecorder::Requests().empty()) << "id 2, refused methods and incomplete items send nothing";
+
+    EXPECT_EQ(QN_AddHASnat(7, 1, 2), -EINVAL);
+    ASSERT_EQ(QN_AddHASnat(3, 0x0A000001U, 0x0A000002U), 0);
+    q = ImcRecorder::Requests();
+    ASSERT_EQ(q.size(), 1U);
+    EXPECT_EQ(RecordOf(q[0]).Id, 3U | QN_CONF_RULE_LOCAL_ID);
+    EXPECT_EQ(RecordOf(q[0]).Zone, 0);
+}
+
+std::vector<QN_GLOBAL_ARG> g_Args;
+std::vector<int32_t> g_ArgAnswers;
+
+QN_ERR_T GlobalArgModule(QN_FLEXIBLE_MSG *Msg)
+{
+    const QN_IMC_REQ_HDR hdr = *QN_ImcRequestHdr(Msg);
+    int32_t code = 0;
+    if (hdr.OpType == QN_IMC_TYPE_CONN_UDP_CMD && hdr.PayloadBytes >= sizeof(QN_GLOBAL_ARG)) {
+        QN_GLOBAL_ARG a;
+        memcpy(&a, Msg->FlexBuf + QN_IMC_HDR_LEN, sizeof(a));
+        g_Args.push_back(a);
+        if (!g_ArgAnswers.empty()) {
+            code = g_ArgAnswers.front();
+            g_ArgAnswers.erase(g_ArgAnswers.begin());
+        }
+    }
+    QN_ImcReplyInitHdr(Msg, code);
+    QN_CONF_ACK ack;
+    memset(&ack, 0, sizeof(ack));
+    return QN_ImcSafeSetReplyPayload(Msg, &ack, sizeof(ack)) == 0 ? code : -ENOMEM;
+}
+
+TEST(NatGatewaySwitches, EachSwitchGivenIsOneGlobalArgument)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "IMC serves root only";
+    QN_ImcSetServerPort(qnagenttest::FreeLoopbackPort(), 0);
+    ASSERT_EQ(QN_ImcConfRegister(QN_IMC_MOD_QNCONN, GlobalArgModule), 0);
+    ASSERT_EQ(QN_ImcConfServerInit(), 0);
+    ASSERT_EQ(QN_ImcConfClientInit(), 0);
+    g_Args.clear();
+    g_ArgAnswers.clear();
+
+    NatSwitchItem none = NAT_SWITCH_ITEM__INIT;
+    EXPECT_EQ(QN_ConfigNatAlg(&none), 0);
+    EXPECT_TRUE(g_Args.empty());
+    EXPECT_EQ(QN_ConfigNatAlg(nullptr), -EINVAL);
+
+    NatSwitchItem ftp = NAT_SWITCH_ITEM__INIT;
+    ftp.has_ftpenable = 1;
+    ftp.ftpenable = 0;
+    ASSERT_EQ(QN_ConfigNatAlg(&ftp), 0);
+    ASSERT_EQ(g_Args.size(), 1U);
+    QN_GLOBAL_ARG want;
+    memset(&want, 0, sizeof(want));
+    want.Type = QN_CONF_GLOBAL_ARGS_BOOL_NAT_ALG_FTP;
+    want.Lenth = 4;
+    want.Value = 0;
+    EXPECT_EQ(memcmp(&g_Args[0], &want, sizeof(want)), 0) << "every other byte zero";
+
+    g_Args.clear();
+    NatSwitchItem all = NAT_SWITCH_ITEM__INIT;
+    all.has_sipenable = all.has_ftpenable = all.has_h323enable = 1;
+    all.sipenable = all.h323enable = 1;
+    ASSERT_EQ(QN_ConfigNatAlg(&all), 0);
+    ASSERT_EQ(g_Args.size(), 3U);
+    EXPECT_EQ(g_Args[0].Type, QN_CONF_GLOBAL_ARGS_BOOL_NAT_ALG_SIP);
+    EXPECT_EQ(g_Args[0].Value, 1U);
+    EXPECT_EQ(g_Args[1].Type, QN_CONF_GLOBAL_ARGS_BOOL_NAT_ALG_FTP);
+    EXPECT_EQ(g_Args[2].Type, QN_CONF_GLOBAL_ARGS_BOOL_NAT_ALG_H323);
+
+    // The first failure ends the task: later switches are not sent.
+    g_Args.clear();
+    g_ArgAnswers = {-EIO};
+    EXPECT_EQ(QN_ConfigNatAlg(&all), -EIO);
+    EXPECT_EQ(g_Args.size(), 1U);
+
+    QN_GLOBAL_ARG a;
+    EXPECT_EQ(QN_PbToConfNatAlg(QN_CONF_NAT_MAX, 1, &a), -EINVAL);
+    QN_ImcConfClientRelease();
+    QN_ImcConfServerRelease();
+    QN_ImcConfUnregister(QN_IMC_MOD_QNCONN);
+    QN_ImcSetServerPort(55435, 55436);
 }
 
 } // namespace

@@ -15,11 +15,6 @@ std::mutex s_Lock;
 std::map<std::string, int32_t> s_Next;
 std::vector<std::string> s_Calls;
 
-std::string Method(uint32_t M)
-{
-    return "method=" + std::to_string(M);
-}
-
 std::string Item(const void *P)
 {
     return P != nullptr ? "item" : "null";
@@ -58,18 +53,6 @@ int32_t QN_ConfigStandinRecord(const std::string &Handler, const std::string &Ar
     return rc;
 }
 
-int32_t QN_ConfigSnat(SnatItem *Item_, uint32_t M)
-{
-    return QN_ConfigStandinRecord("QN_ConfigSnat", Item(Item_) + " " + Method(M));
-}
-int32_t QN_ConfigDnat(DnatItem *Item_, uint32_t M)
-{
-    return QN_ConfigStandinRecord("QN_ConfigDnat", Item(Item_) + " " + Method(M));
-}
-int32_t QN_ConfigNatAlg(NatSwitchItem *Item_)
-{
-    return QN_ConfigStandinRecord("QN_ConfigNatAlg", Item(Item_));
-}
 int32_t QNCtrl_PolicyProbeConfig(PolicyProbeConf *Item_)
 {
     return QN_ConfigStandinRecord("QNCtrl_PolicyProbeConfig", Item(Item_));
