@@ -14,6 +14,7 @@
 
 #include "cpe-agent/src/base/agent_identity.h"
 #include "cpe-agent/src/core/agent_configure.h"
+#include "cpe-agent/src/core/agent_notify.h"
 #include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/modules/policy/policy_rule_services.h"
 #include "cpe-agent/src/modules/policy/quiltnetAgentNat.h"
@@ -793,6 +794,28 @@ TEST_F(PolicyHandlers, PolicyStateNoticesReachThePeerSiteWorker)
     QN_PolicyStateNotify(3, 99, 18, 1, QN_POLICY_STATE_AVAILABLE);
     QN_PolicyStateNotify(3, 99, 19, 1, 7);
     EXPECT_EQ(g_Events, (std::vector<std::string>{"unavailable 3 1 17", "available 3 1 18", "available 3 1 19"}));
+}
+
+TEST_F(PolicyHandlers, TheNotificationCallbackHandsType38ToThePolicyModule)
+{
+    QN_PolicyRuleServicesRegister();
+    QN_NOTIFY_POLICY_STATE st;
+    memset(&st, 0, sizeof(st));
+    st.VpnId = 2;
+    st.CustomerId = 9;
+    st.PolicyId = 40;
+    st.ZoneId = 5;
+    st.State = QN_POLICY_STATE_UNAVAILABLE;
+    QN_RTC_MONITOR_NOTIFY n;
+    memset(&n, 0, sizeof(n));
+    n.Type = QN_MONITOR_POLICY_STATE;
+    memcpy(n.Payload, &st, sizeof(st));
+    // The peer-site worker's failure is only logged: the callback goes on with 0.
+    EXPECT_EQ(QN_NotifyCallBack(0, &n, nullptr), 0);
+    st.State = QN_POLICY_STATE_AVAILABLE;
+    memcpy(n.Payload, &st, sizeof(st));
+    EXPECT_EQ(QN_NotifyCallBack(0, &n, nullptr), 0);
+    EXPECT_EQ(g_Events, (std::vector<std::string>{"unavailable 2 5 40", "available 2 5 40"}));
 }
 
 TEST_F(PolicyHandlers, LanToLocalRulesAreLocalAndStopAtTheFirstFailure)
