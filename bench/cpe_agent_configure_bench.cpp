@@ -1,5 +1,5 @@
 // What the configuration task dispatcher costs over its handlers: one Configure_O2C of 1,000
-// policy tasks through QN_ProcConfigure (recorder handlers), and the same 1,000 handler calls
+// policy-probe tasks through QN_ProcConfigure (recorder handlers), and the same 1,000 handler calls
 // made directly, timed in the same loop. Reports both per task and their ratio.
 #include <benchmark/benchmark.h>
 
@@ -35,13 +35,13 @@ void BM_ProcConfigure1000(benchmark::State &State)
     }
     std::vector<BaseConfigureO2C> tasks(kTasks);
     std::vector<BaseConfigureO2C *> ptrs;
-    std::vector<PolicyItem> items(kTasks);
+    std::vector<PolicyProbeConf> items(kTasks);
     for (size_t i = 0; i < kTasks; i++) {
         base_configure__o2_c__init(&tasks[i]);
-        policy_item__init(&items[i]);
-        tasks[i].category = QN_CATEGORY_POLICY;
+        policy_probe_conf__init(&items[i]);
+        tasks[i].category = QN_CATEGORY_POLICY_PROBE;
         tasks[i].method = QN_METHOD_ADD;
-        tasks[i].policy = &items[i];
+        tasks[i].policyprobeconf = &items[i];
         ptrs.push_back(&tasks[i]);
     }
     ConfigureO2C msg;
@@ -67,7 +67,7 @@ void BM_ProcConfigure1000(benchmark::State &State)
         uint64_t t1 = NowNs();
         QN_ConfigStandinReset();
         for (size_t i = 0; i < kTasks; i++)
-            benchmark::DoNotOptimize(QN_ConfigPolicy(ptrs[i]->policy, ptrs[i]->method));
+            benchmark::DoNotOptimize(QNCtrl_PolicyProbeConfig(ptrs[i]->policyprobeconf));
         uint64_t t2 = NowNs();
         benchmark::DoNotOptimize(rc);
         dispatchNs += t1 - t0;

@@ -29,10 +29,10 @@
 #include "cpe-agent/src/modules/accessname/quiltnetAgentAcsNameManager.h"
 #include "cpe-agent/src/modules/accessname/quiltnetAgentIpDetect.h"
 #include "cpe-agent/src/modules/accessname/quiltnetAgentPbToConfAcsName.h"
-#include "cpe-agent/src/modules/policy/policy_rule_services_standin.h"
 #include "cpe-agent/src/modules/probeclient/probe_services.h"
 #include "cpe-agent/src/services/tunnel_service.h"
 #include "tests/cpe-agent/acs_name_test_util.h"
+#include "tests/cpe-agent/bypass_recorder.h"
 #include "tests/cpe-agent/imc_recorder.h"
 #include "tests/cpe-agent/sent_msg.h"
 
@@ -983,13 +983,16 @@ protected:
     {
         ASSERT_EQ(QN_ImcConfRegister(QN_IMC_MOD_NETIO, WanTable), 0);
         AcsTask::SetUp();
-        QN_PolicyStandinResetBypass();
+        savedHooks_ = g_AgentCoreHooks;
+        qnagenttest::BypassRecorderInstall();
     }
     void TearDown() override
     {
+        g_AgentCoreHooks = savedHooks_;
         AcsTask::TearDown();
         QN_ImcConfUnregister(QN_IMC_MOD_NETIO);
     }
+    QN_AGENT_CORE_HOOKS savedHooks_;
     // The type-4 replies queued, as "<key>|<wan>|<url>|<result>", sorted (item threads race).
     static std::vector<std::string> WaitReplies(size_t N)
     {
@@ -1023,7 +1026,7 @@ TEST_F(IpDetectFlow, EachItemIsAnsweredAlone)
                                         "bk-1|9|" + http.Url("ok") + "|45"}));
     EXPECT_EQ(AcsFills(ImcRecorder::Requests()).front(), (std::vector<std::string>{"AcesIpdetect", "ip=127.0.0.1/32"}))
         << "the first URL's host, without its port";
-    EXPECT_EQ(QN_PolicyStandinBypassCalls(), "4294967295:AcesIpdetect:2;");
+    EXPECT_EQ(qnagenttest::BypassCalls(), "4294967295:AcesIpdetect:2;");
 
     // A first URL without a path: no access rule, every item answered 100.
     DetectRequest bad;

@@ -118,9 +118,19 @@ TEST(AddrConv, ProtobufAddresses)
     r.len = 1;
     ASSERT_EQ(QN_IpTypes2Range(&t, &lo, &hi), 0);
     EXPECT_EQ(lo, hi);
+    // A length of 0 or one past the last address would give a reversed or tiny range.
+    lo = hi = 7;
     r.len = 0;
+    EXPECT_EQ(QN_IpTypes2Range(&t, &lo, &hi), -EOVERFLOW);
+    EXPECT_EQ(lo, 7U);
+    EXPECT_EQ(hi, 7U);
+    r.begin = 0xFFFFFFFEU;
+    r.len = 2;
     ASSERT_EQ(QN_IpTypes2Range(&t, &lo, &hi), 0);
-    EXPECT_EQ(hi, lo - 1);
+    EXPECT_EQ(hi, 0xFFFFFFFFU);
+    r.len = 3;
+    EXPECT_EQ(QN_IpTypes2Range(&t, &lo, &hi), -EOVERFLOW);
+    r.begin = Ip("10.0.0.1");
 
     Cidr c4;
     cidr__init(&c4);

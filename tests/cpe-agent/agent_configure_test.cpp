@@ -88,14 +88,14 @@ protected:
 TEST_F(Dispatcher, EveryTaskGetsOneResultAndAFailureStopsNothing)
 {
     Message m(3);
-    m.Task(0, QN_CATEGORY_POLICY, QN_METHOD_ADD);
+    m.Task(0, QN_CATEGORY_POLICY_PROBE, QN_METHOD_ADD);
     m.Task(1, 999, QN_METHOD_ADD);
-    m.Task(2, QN_CATEGORY_POLICY, QN_METHOD_DELETE);
-    QN_ConfigStandinSetNext("QN_ConfigPolicy", -ENOENT);
+    m.Task(2, QN_CATEGORY_POLICY_PROBE, QN_METHOD_DELETE);
+    QN_ConfigStandinSetNext("QNCtrl_PolicyProbeConfig", -ENOENT);
     ASSERT_EQ(m.Run(), 0);
     EXPECT_EQ(m.Results(), (std::vector<uint32_t>{2, 0, 0}));
     EXPECT_EQ(QN_ConfigStandinCalls(),
-              (std::vector<std::string>{"QN_ConfigPolicy null method=1", "QN_ConfigPolicy null method=3"}));
+              (std::vector<std::string>{"QNCtrl_PolicyProbeConfig null", "QNCtrl_PolicyProbeConfig null"}));
 }
 
 TEST_F(Dispatcher, MethodRulesOfTheCategories)
@@ -200,8 +200,8 @@ TEST_F(Dispatcher, WholeMessageFailures)
     // A NULL entry is answered 22; the others run.
     Message withNull(3);
     withNull.Ptrs[1] = nullptr;
-    withNull.Task(0, QN_CATEGORY_POLICY, QN_METHOD_ADD);
-    withNull.Task(2, QN_CATEGORY_SNAT, QN_METHOD_ADD);
+    withNull.Task(0, QN_CATEGORY_POLICY_PROBE, QN_METHOD_ADD);
+    withNull.Task(2, QN_CATEGORY_POLICY_PROBE, QN_METHOD_ADD);
     ASSERT_EQ(withNull.Run(), 0);
     EXPECT_EQ(withNull.Results(), (std::vector<uint32_t>{0, EINVAL, 0}));
     EXPECT_EQ(QN_ConfigStandinCalls().size(), 2U);
@@ -261,8 +261,8 @@ TEST_F(Dispatcher, BypassAnswersZeroWithoutTheHandlerAndThePrintMarksIt)
     QN_SetAgentConfigureBypass(QN_CATEGORY_POLICY);
     Message m(1);
     m.Task(0, QN_CATEGORY_POLICY, QN_METHOD_ADD);
-    QN_ConfigStandinSetNext("QN_ConfigPolicy", -EIO);
     ASSERT_EQ(m.Run(), 0);
+    // The handler would answer 22 for a task without its policy item.
     EXPECT_EQ(m.Results(), std::vector<uint32_t>{0});
     EXPECT_TRUE(QN_ConfigStandinCalls().empty());
     QN_GetConfigureStats(QN_CATEGORY_POLICY, &after);

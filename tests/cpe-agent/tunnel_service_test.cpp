@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "cpe-agent/src/core/agent_registry.h"
-#include "cpe-agent/src/modules/policy/policy_rule_services_standin.h"
 #include "tessel/linux-uspace/qn_timer.h"
+#include "tests/cpe-agent/bypass_recorder.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ protected:
         g_AgentCoreHooks.ClearAccessUnitListAfterVpnEnable = FakeClearAccessUnitList;
         g_AgentCoreHooks.SetMobileUIAccessUnit = FakeSetMobileUIAccessUnit;
         FakeAcsReset();
-        QN_PolicyStandinResetBypass();
+        qnagenttest::BypassRecorderInstall();
         QN_AgentSetVpnServiceOps(CaptureHook);
         std::lock_guard<std::mutex> g(g_SentLock);
         g_Sent.clear();
@@ -134,12 +134,12 @@ TEST_F(TunnelServiceTest, EnableWithNamesReadyOpensAtOnce)
     EXPECT_TRUE(QN_IsEnableVpn());
     EXPECT_EQ(FakeAcsClearCount(), 1U);
     EXPECT_EQ(FakeAcsMobileUICalls(), "AcesMobileUI;");
-    EXPECT_EQ(QN_PolicyStandinBypassCalls(), "0:AcesMobileUI:4;");
+    EXPECT_EQ(qnagenttest::BypassCalls(), "0:AcesMobileUI:4;");
 
     // A repeated enable runs the whole open sequence again.
     EXPECT_EQ(QN_ConfigClientTunnelSetting(&m), 0);
     EXPECT_EQ(Sent().size(), 2U);
-    EXPECT_EQ(QN_PolicyStandinBypassCalls(), "0:AcesMobileUI:4;0:AcesMobileUI:4;");
+    EXPECT_EQ(qnagenttest::BypassCalls(), "0:AcesMobileUI:4;0:AcesMobileUI:4;");
 }
 
 TEST_F(TunnelServiceTest, AccessNameFailureSkipsBypassButStillOpens)
@@ -148,7 +148,7 @@ TEST_F(TunnelServiceTest, AccessNameFailureSkipsBypassButStillOpens)
     EnableVPN m = Enable(true);
     EXPECT_EQ(QN_ConfigClientTunnelSetting(&m), 0);
     EXPECT_EQ(Sent(), std::vector<std::string>{kOpen});
-    EXPECT_EQ(QN_PolicyStandinBypassCalls(), "");
+    EXPECT_EQ(qnagenttest::BypassCalls(), "");
 }
 
 TEST_F(TunnelServiceTest, CloseNoticesCarryTheErrorCode)

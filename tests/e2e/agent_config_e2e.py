@@ -65,7 +65,7 @@ class Scenario(DriverScenario):
         task(49, 1).outgoingInfCfg.loadSharingThreshold = 1 << 33
         task(51, 1).domainAuditCfg.enable = False
         task(37, 1).devGlobalConf.l2OnlyTransit = True
-        task(13, 1)
+        task(94, 1)
         task(999, 1)
         task(6, 4)
         t = task(74, 3)
@@ -93,18 +93,18 @@ class Scenario(DriverScenario):
 
         self.step("one result per task; switches as global arguments; stand-in handlers recorded")
         path = self.write_msg("configure.bin", self.configure_msg())
-        self.call("standin QN_ConfigPolicy -2", 0)
+        self.call("standin QNCtrl_PolicyProbeConfig -2", 0)
         rc, out = self.call("QN_ProcConfigure " + path, 0)
         # The validated-IP task's own step refuses address type 0; the switch decides its result.
         self.expect(out[0] == "results 0,0,0,2,0,22,0", "results: %r" % out)
-        self.expect(out[1:] == ["QN_ConfigPolicy null method=1"], "handler calls: %r" % out[1:])
+        self.expect(out[1:] == ["QNCtrl_PolicyProbeConfig null"], "handler calls: %r" % out[1:])
         args = self.dump()["globalargs"][1:]
         self.expect(args == [{"type": 25, "lenth": 8, "value": 1 << 33}, {"type": 27, "lenth": 4, "value": 0},
                              {"type": 55, "lenth": 4, "value": 1}],
                     "threshold with all 64 bits, audit off, nothing for the device configuration, LAN trust "
                     "validation on: %r" % args)
         log = self.log()
-        self.expect("Process task 4, category = 13(policy) transactionId = 0 useTime = " in log and
+        self.expect("Process task 4, category = 94(policy_probe) transactionId = 0 useTime = " in log and
                     "failed." in log, "the failed task is logged")
 
         self.step("a refused global argument is the task's result")

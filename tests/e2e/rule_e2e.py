@@ -117,6 +117,9 @@ for i in range(10):
 print(got, flush=True)
 """
 
+# The agent's LAN-to-local rules of zone 0 (ids 102, 101, 100 with bit 31), in table order.
+AGENT_LAN_TO_LOCAL = [0x80000066, 0x80000065, 0x80000064]
+
 
 def rule(rule_id, port=7000, pre_id=1, outputs=((2, 9), (2, 1)), zone=1, flags=0):
     """A QN_CONF_RULE: UDP to B's port in the Policy zone, any VPN, with its outputs (type, id)."""
@@ -231,8 +234,10 @@ class Scenario(FlowScenario):
                 self.a(tool, "-t", "mangle", "-D", chain, "-j", "ACCEPT", check=True)
         self.a("ipset", "add", "qn_whitelist", ADDR_B, check=True)
 
-        self.step("GET_STATS_ALL shows the three built-in policies")
-        assert self.ids(port) == [0x8000000A, 0x80000014, 0x8000001E], self.stats(port)
+        self.step("GET_STATS_ALL shows the three built-in policies and the agent's LAN-to-local rules")
+        # The agent installs its rules 100, 101 and 102 at start, each placed first in zone 0; no
+        # controller logs in here, so they stay.
+        assert self.ids(port) == AGENT_LAN_TO_LOCAL + [0x8000000A, 0x80000014, 0x8000001E], self.stats(port)
 
         self.step("a zone-1 rule to B's UDP port 7000 over [WAN 9 absent, WAN 1] carries 10 datagrams")
         assert self.rule_op(port, 0, INSERT, rule(101)) == 0
@@ -336,7 +341,7 @@ class Scenario(FlowScenario):
         assert self.rule_op(port, 0, INSERT, rule(5, port=7005)) == 0
         code, _ = self.imc(port, IMC_MOD_DATAPATH, FULL_CONFIG_END)
         assert code == 0, code
-        assert self.ids(port) == [0x8000000A, 5, 0x80000014, 0x8000001E], self.stats(port)
+        assert self.ids(port) == AGENT_LAN_TO_LOCAL + [0x8000000A, 5, 0x80000014, 0x8000001E], self.stats(port)
         assert self.stats(port, 1) == [], "the SNAT-table rule was not sent again"
 
         self.step("a rule whose only output is an absent WAN brings a notice with state 1; its traffic falls through")

@@ -117,7 +117,8 @@ class Scenario(LinkScenario):
             "forwardParams": {"id": 77, "preId": 0, "dualFlag": False, "zone": 5, "vpnId": 1},
             "match": {"dstCustomerId": 5, "dstClientId": 6,
                       "dstPortIpsets": [{"portType": 1, "portId": 1, "dynIpsetVersion": "9"}]},
-            "action": {"drop": False}, "ratelimitid": 0}}
+            "action": {"drop": False, "strategy": 0, "policyOutput": [{"outputType": 2, "wan": {"id": 1}}]},
+            "ratelimitid": 0}}
         site_set = {"category": 98, "method": 1, "siteIpset": {
             "Id": "s1", "CustomerId": 0, "ClientId": 0, "VpnId": 1, "Version": "4",
             "IpsetItem": {"IpList": [{"ip": ip_int("172.16.0.0"), "mask": 12}]}}}

@@ -126,8 +126,13 @@ int QN_IpTypes2Range(const IpType *IpTypePtr, uint32_t *LowerIp, uint32_t *Upper
     if (IpTypePtr == nullptr || IpTypePtr->iprange == nullptr || LowerIp == nullptr || UpperIp == nullptr)
         return -EINVAL;
     const Range *r = IpTypePtr->iprange;
+    // In 64 bits: a length of 0 or one that runs past the last address would wrap into a
+    // reversed or tiny range.
+    uint64_t upper = r->has_len ? static_cast<uint64_t>(r->begin) + r->len - 1U : r->begin;
+    if (r->has_len && (r->len == 0 || upper > UINT32_MAX))
+        return -EOVERFLOW;
     *LowerIp = r->begin;
-    *UpperIp = r->has_len ? r->begin + r->len - 1U : r->begin;
+    *UpperIp = static_cast<uint32_t>(upper);
     return 0;
 }
 

@@ -19,6 +19,7 @@ int QN_GetIpv6WithMaskByIpv6Type(const Ipv6Type *Ipv6TypePb, QN_IN6_ADDR *Ipv6Ad
 int QN_GetIpv6RangeByIpv6Type(const Ipv6Type *Ipv6TypePb, QN_IN6_ADDR *LowerIpv6Addr, QN_IN6_ADDR *UpperIpv6Addr);
 
 int QN_IpTypes2Cidr(const IpType *IpTypePtr, uint32_t *Ip, uint8_t *Mask);
+// -75 when len is 0 or the range would run past 255.255.255.255.
 int QN_IpTypes2Range(const IpType *IpTypePtr, uint32_t *LowerIp, uint32_t *UpperIp);
 int QN_GetIpMaskByIPtype(const IpType *IPTypePb, uint32_t *Ip, uint8_t *Mask);
 int QN_GetConfIpMaskFromIpCdir(const Cidr *IPv4Cidr, const Ipv6Cidr *IPv6Cidr, QN_CONF_IP_MASK *IpMask);

@@ -8,7 +8,6 @@
 #include "cpe-agent/src/core/agent_status.h"
 #include "cpe-agent/src/core/conn_report.h"
 #include "cpe-agent/src/core/msg_send.h"
-#include "cpe-agent/src/core/notify_handlers.h"
 #include "librtc/agent_log.h"
 #include "librtc/rtc_init.h"
 #include "tessel/common/qn_flex_log.h"
@@ -115,9 +114,14 @@ int QN_NotifyCallBack(uint32_t, QN_RTC_MONITOR_NOTIFY *NotifyInfo, void *)
         memcpy(&sa, payload, sizeof(sa));
         return ConnCryptoSAUpdate(&sa);
     }
-    case QN_MONITOR_POLICY_STATE:
-        QN_PolicyStateNotifyRecord(payload);
+    case QN_MONITOR_POLICY_STATE: {
+        // Whatever the policy module makes of it, the notice is taken.
+        QN_NOTIFY_POLICY_STATE st;
+        memcpy(&st, payload, sizeof(st));
+        if (g_AgentCoreHooks.PolicyStateNotify != nullptr)
+            g_AgentCoreHooks.PolicyStateNotify(st.VpnId, st.CustomerId, st.PolicyId, st.ZoneId, st.State);
         return 0;
+    }
     default:
         return 0;
     }

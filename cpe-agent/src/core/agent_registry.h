@@ -14,6 +14,7 @@
 #include "librtc/rtc_sqlite.h"
 #include "quiltnetMsg.pb-c.h"
 #include "tessel/include/dpconf/qn_conf_records.h"
+#include "tessel/include/dpconf/qn_conf_rule.h"
 #include "tessel/include/qn_types.h"
 
 // One configuration task of its category: 0 or a negative errno value, which the dispatcher
@@ -86,6 +87,17 @@ typedef struct _QN_AGENT_CORE_HOOKS {
     int (*SiteSubnetPolicyAdd)(uint32_t VpnId, uint32_t ZoneId, uint32_t PolicyId, BOOL IsPolicyInvalid, BOOL RevalFlag,
                                BOOL IsTransitPolicy, const PolicyMatch *Match, BOOL IsDropPolicy);
     int (*SiteSubnetPolicyDel)(uint32_t VpnId, uint32_t ZoneId, uint32_t PolicyId);
+    // A policy's outputs became unavailable or available again (module: LAN and WAN, site
+    // subnets); queued for the peer-site worker.
+    int (*PeerHostUnAvailable)(uint32_t VpnId, uint32_t ZoneId, uint32_t PolicyId);
+    int (*PeerSitePolicyAvailable)(uint32_t VpnId, uint32_t ZoneId, uint32_t PolicyId);
+    // Builds a policy's super site set from the controller's site sets (module: LAN and WAN).
+    int32_t (*FlushSiteIpsetAmongSuperAndRequest)(const char *const *IpsetsUuid, size_t IpsetsUuidNum,
+                                                  const char *SuperIpset);
+    // The policy probe's entry of a policy rule, Method 1 add or 3 delete (module: probe client).
+    int (*PolicyProbeConfigByPolicy)(const QN_CONF_RULE *Rule, uint32_t Method);
+    // The datapath's policy-state notice (type 38) (module: policy).
+    void (*PolicyStateNotify)(uint32_t VpnId, uint32_t CustomerId, uint32_t PolicyId, uint8_t ZoneId, uint8_t State);
 } QN_AGENT_CORE_HOOKS;
 
 // Written by the register calls before the agent's threads start; read everywhere after.

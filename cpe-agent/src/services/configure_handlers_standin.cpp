@@ -15,11 +15,6 @@ std::mutex s_Lock;
 std::map<std::string, int32_t> s_Next;
 std::vector<std::string> s_Calls;
 
-std::string Method(uint32_t M)
-{
-    return "method=" + std::to_string(M);
-}
-
 std::string Item(const void *P)
 {
     return P != nullptr ? "item" : "null";
@@ -58,39 +53,6 @@ int32_t QN_ConfigStandinRecord(const std::string &Handler, const std::string &Ar
     return rc;
 }
 
-int32_t QN_ConfigSnat(SnatItem *Item_, uint32_t M)
-{
-    return QN_ConfigStandinRecord("QN_ConfigSnat", Item(Item_) + " " + Method(M));
-}
-int32_t QN_ConfigDnat(DnatItem *Item_, uint32_t M)
-{
-    return QN_ConfigStandinRecord("QN_ConfigDnat", Item(Item_) + " " + Method(M));
-}
-int32_t QN_ConfigPolicy(PolicyItem *Item_, uint32_t M)
-{
-    int32_t rc = QN_ConfigStandinRecord("QN_ConfigPolicy", Item(Item_) + " " + Method(M));
-    // Until the policy rules land, a site-to-site policy still reaches the peer sites.
-    if (rc != 0 || Item_ == nullptr || Item_->forwardparams == nullptr)
-        return rc;
-    const BaseForward *f = Item_->forwardparams;
-    const uint32_t vpn = f->has_vpnid ? f->vpnid : 0;
-    const BOOL reval = !f->has_revalflag || f->revalflag ? TRUE : FALSE;
-    if ((M == QN_METHOD_ADD || M == QN_METHOD_EDIT) && g_AgentCoreHooks.SiteSubnetPolicyAdd != nullptr)
-        rc = g_AgentCoreHooks.SiteSubnetPolicyAdd(vpn, f->zone, f->id, FALSE, reval,
-                                                  Item_->has_transit && Item_->transit ? TRUE : FALSE, Item_->match,
-                                                  Item_->action != nullptr && Item_->action->drop ? TRUE : FALSE);
-    else if (M == QN_METHOD_DELETE && g_AgentCoreHooks.SiteSubnetPolicyDel != nullptr)
-        rc = g_AgentCoreHooks.SiteSubnetPolicyDel(vpn, f->zone, f->id);
-    return rc;
-}
-int32_t QN_ConfigNatAlg(NatSwitchItem *Item_)
-{
-    return QN_ConfigStandinRecord("QN_ConfigNatAlg", Item(Item_));
-}
-int32_t QN_ConfigDnsPolicy(DnsPolicyItem *Item_, uint32_t M)
-{
-    return QN_ConfigStandinRecord("QN_ConfigDnsPolicy", Item(Item_) + " " + Method(M));
-}
 int32_t QNCtrl_PolicyProbeConfig(PolicyProbeConf *Item_)
 {
     return QN_ConfigStandinRecord("QNCtrl_PolicyProbeConfig", Item(Item_));

@@ -170,6 +170,8 @@ typedef struct _QN_CONF_IP_RANGE {
     QN_INET_ADDR UpperIp;
 } QN_CONF_IP_RANGE;
 static_assert(sizeof(QN_CONF_IP_RANGE) == 36, "QN_CONF_IP_RANGE layout");
+static_assert(offsetof(QN_CONF_IP_RANGE, LowerIp) == 4, "QN_CONF_IP_RANGE layout");
+static_assert(offsetof(QN_CONF_IP_RANGE, UpperIp) == 20, "QN_CONF_IP_RANGE layout");
 
 typedef struct _QN_CONF_RULE_MATCH_KEY_TRANSPORT_RANGE {
     uint16_t LowerPort;
@@ -183,6 +185,7 @@ typedef struct _QN_CONF_RULE_MATCH_KEY_IFPORT {
     uint32_t Id;
 } QN_CONF_RULE_MATCH_KEY_IFPORT;
 static_assert(sizeof(QN_CONF_RULE_MATCH_KEY_IFPORT) == 8, "port layout");
+static_assert(offsetof(QN_CONF_RULE_MATCH_KEY_IFPORT, Id) == 4, "port layout");
 
 typedef union _QN_CONF_RULE_MATCH_ADDR {
     QN_CONF_IP_MASK Ip[QN_CONF_RULE_LIST_MAX];
@@ -236,6 +239,14 @@ static_assert(offsetof(QN_CONF_RULE_MATCH, EthType) == 13024, "QN_CONF_RULE_MATC
 static_assert(offsetof(QN_CONF_RULE_MATCH, Reg) == 13280, "QN_CONF_RULE_MATCH layout");
 static_assert(offsetof(QN_CONF_RULE_MATCH, InPort) == 13536, "QN_CONF_RULE_MATCH layout");
 static_assert(offsetof(QN_CONF_RULE_MATCH, OutPort) == 14048, "QN_CONF_RULE_MATCH layout");
+static_assert(offsetof(QN_CONF_RULE_MATCH, SrcPortNum) == 2, "QN_CONF_RULE_MATCH layout");
+static_assert(offsetof(QN_CONF_RULE_MATCH, DstPortNum) == 4, "QN_CONF_RULE_MATCH layout");
+static_assert(offsetof(QN_CONF_RULE_MATCH, InPortNum) == 11, "QN_CONF_RULE_MATCH layout");
+static_assert(offsetof(QN_CONF_RULE_MATCH, InPolicyId) == 20, "QN_CONF_RULE_MATCH layout");
+static_assert(offsetof(QN_CONF_RULE_MATCH, DstCustomerId) == 24, "QN_CONF_RULE_MATCH layout");
+static_assert(offsetof(QN_CONF_RULE_MATCH, DstClientId) == 28, "QN_CONF_RULE_MATCH layout");
+static_assert(offsetof(QN_CONF_RULE_MATCH, Dscp) == 12960, "QN_CONF_RULE_MATCH layout");
+static_assert(offsetof(QN_CONF_RULE_MATCH, TransId) == 13152, "QN_CONF_RULE_MATCH layout");
 
 typedef struct _QN_CONF_RULE_ACTION_OUTPUT {
     uint32_t Id;
@@ -244,6 +255,8 @@ typedef struct _QN_CONF_RULE_ACTION_OUTPUT {
     uint8_t Reserved[2];
 } QN_CONF_RULE_ACTION_OUTPUT;
 static_assert(sizeof(QN_CONF_RULE_ACTION_OUTPUT) == 8, "output layout");
+static_assert(offsetof(QN_CONF_RULE_ACTION_OUTPUT, Type) == 4, "output layout");
+static_assert(offsetof(QN_CONF_RULE_ACTION_OUTPUT, Bits) == 5, "output layout");
 
 typedef struct _QN_CONF_RULE_ACTION_NAT {
     uint8_t NatMode;   // QN_CONF_RULE_NAT_MODE
@@ -269,6 +282,8 @@ typedef struct _QN_CONF_RULE_ACTION_NAT {
 static_assert(sizeof(QN_CONF_RULE_ACTION_NAT) == 2320, "QN_CONF_RULE_ACTION_NAT layout");
 static_assert(offsetof(QN_CONF_RULE_ACTION_NAT, IpNum) == 2308, "QN_CONF_RULE_ACTION_NAT layout");
 static_assert(offsetof(QN_CONF_RULE_ACTION_NAT, PortRange) == 2310, "QN_CONF_RULE_ACTION_NAT layout");
+static_assert(offsetof(QN_CONF_RULE_ACTION_NAT, IpType) == 2309, "QN_CONF_RULE_ACTION_NAT layout");
+static_assert(offsetof(QN_CONF_RULE_ACTION_NAT, Ip) == 4, "QN_CONF_RULE_ACTION_NAT layout");
 
 typedef struct _QN_CONF_RULE_ACTION_EXT {
     uint8_t Avail;
@@ -280,6 +295,7 @@ typedef struct _QN_CONF_RULE_ACTION_EXT {
     uint8_t Reserved2[4];
 } QN_CONF_RULE_ACTION_EXT;
 static_assert(sizeof(QN_CONF_RULE_ACTION_EXT) == 40, "QN_CONF_RULE_ACTION_EXT layout");
+static_assert(offsetof(QN_CONF_RULE_ACTION_EXT, Id) == 4, "QN_CONF_RULE_ACTION_EXT layout");
 
 typedef struct _QN_CONF_RULE_ACTIONS {
     uint8_t Flags;     // QN_CONF_RULE_ACTION_SNAT ... SET_POLICY
@@ -302,6 +318,12 @@ static_assert(sizeof(QN_CONF_RULE_ACTIONS) == 2944, "QN_CONF_RULE_ACTIONS layout
 static_assert(offsetof(QN_CONF_RULE_ACTIONS, OutputArray) == 32, "QN_CONF_RULE_ACTIONS layout");
 static_assert(offsetof(QN_CONF_RULE_ACTIONS, NatInfo) == 544, "QN_CONF_RULE_ACTIONS layout");
 static_assert(offsetof(QN_CONF_RULE_ACTIONS, ExtensionArray) == 2864, "QN_CONF_RULE_ACTIONS layout");
+static_assert(offsetof(QN_CONF_RULE_ACTIONS, SetDscpValue) == 4, "QN_CONF_RULE_ACTIONS layout");
+static_assert(offsetof(QN_CONF_RULE_ACTIONS, SetRegValue) == 8, "QN_CONF_RULE_ACTIONS layout");
+static_assert(offsetof(QN_CONF_RULE_ACTIONS, SetVpnId) == 12, "QN_CONF_RULE_ACTIONS layout");
+static_assert(offsetof(QN_CONF_RULE_ACTIONS, SetPolicyId) == 16, "QN_CONF_RULE_ACTIONS layout");
+static_assert(offsetof(QN_CONF_RULE_ACTIONS, InboundRateLimitId) == 20, "QN_CONF_RULE_ACTIONS layout");
+static_assert(offsetof(QN_CONF_RULE_ACTIONS, OutboundRateLimitId) == 24, "QN_CONF_RULE_ACTIONS layout");
 
 typedef struct _QN_CONF_RULE {
     uint8_t OpType; // QN_CONF_RULE_OP_TYPE
@@ -328,6 +350,9 @@ static_assert(offsetof(QN_CONF_RULE, CustomerId) == 24, "QN_CONF_RULE layout");
 static_assert(offsetof(QN_CONF_RULE, TimeStamp) == 32, "QN_CONF_RULE layout");
 static_assert(offsetof(QN_CONF_RULE, Match) == 40, "QN_CONF_RULE layout");
 static_assert(offsetof(QN_CONF_RULE, Actions) == 14600, "QN_CONF_RULE layout");
+static_assert(offsetof(QN_CONF_RULE, VpnId) == 12, "QN_CONF_RULE layout");
+static_assert(offsetof(QN_CONF_RULE, PreId) == 20, "QN_CONF_RULE layout");
+static_assert(offsetof(QN_CONF_RULE, Pad) == 28, "QN_CONF_RULE layout");
 
 // One rule's statistics in the reply of operation GET_STATS_ALL (after the multi-entry head).
 #define QN_CONF_RULE_STATS_EXCLU 0x01U

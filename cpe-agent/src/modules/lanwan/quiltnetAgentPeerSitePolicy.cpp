@@ -1249,4 +1249,7 @@ void QN_SiteSubnetServicesRegister(void)
 {
     g_AgentCoreHooks.SiteSubnetPolicyAdd = QN_SiteSubnetPolicyAddASync;
     g_AgentCoreHooks.SiteSubnetPolicyDel = QN_SiteSubnetPolicyDelASync;
+    g_AgentCoreHooks.PeerHostUnAvailable = QN_DealwithPeerHostUnAvailableASync;
+    g_AgentCoreHooks.PeerSitePolicyAvailable = QN_DealwithPeerSitePolicyAvailableASync;
+    g_AgentCoreHooks.FlushSiteIpsetAmongSuperAndRequest = QN_AgentFlushSiteIpsetAmongSuperAndRequest;
 }

@@ -1,5 +1,5 @@
-// Stand-in for what the agent's policy and rule module offers the agent core: the LAN-to-local
-// default rules and the comm-server rule. Replaced when that module lands.
+// What the agent's policy and rule module offers the agent's start and the core: the LAN-to-local
+// default rules (quiltnetAgentPolicy.cpp) and the comm-server rule (still a stand-in).
 #ifndef QN_POLICY_RULE_SERVICES_H
 #define QN_POLICY_RULE_SERVICES_H
 

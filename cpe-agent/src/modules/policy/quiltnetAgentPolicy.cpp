@@ -1,0 +1,461 @@
+#include "cpe-agent/src/modules/policy/quiltnetAgentPolicy.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <new>
+
+#include "cpe-agent/src/base/agent_identity.h"
+#include "cpe-agent/src/core/agent_configure.h"
+#include "cpe-agent/src/core/agent_registry.h"
+#include "cpe-agent/src/modules/policy/policy_rule_services.h"
+#include "cpe-agent/src/modules/policy/quiltnetAgentPbToConfRule.h"
+#include "cpe-agent/src/services/configure_handlers.h"
+#include "librtc/agent_log.h"
+#include "librtc/linuxRtcIpset.h"
+#include "librtc/rtc_rule.h"
+
+namespace {
+
+// Records are large (17544 bytes): each operation takes its own from the heap.
+struct RuleBuf {
+    QN_CONF_RULE *Rule = new (std::nothrow) QN_CONF_RULE();
+    ~RuleBuf() { delete Rule; }
+    RuleBuf() = default;
+    RuleBuf(const RuleBuf &) = delete;
+    RuleBuf &operator=(const RuleBuf &) = delete;
+};
+
+constexpr uint32_t kSuperIpsetInitSize = 64;
+
+} // namespace
+
+QN_ERR_T QN_ConfPolicyDstIpsetCreate(uint32_t, BOOL IsSuperIpset, const char *DstIpset, size_t DstIpsetSize)
+{
+    if (DstIpset == nullptr || DstIpsetSize == 0)
+        return -EINVAL;
+    if (!IsSuperIpset)
+        return 0;
+    int ret = QN_RTCIpsetCreateSuper(DstIpset, kSuperIpsetInitSize);
+    if (ret == 0 || ret == -EEXIST)
+        return 0;
+    QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "create super peer ipset failed(ret = %d DstIpset = [%s]).\n", ret, DstIpset);
+    return ret;
+}
+
+QN_ERR_T _QN_ConfigAddPolicy(const PolicyItem *Policy)
+{
+    if (Policy->forwardparams == nullptr || Policy->action == nullptr || Policy->match == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR,
+                     "Received add/edit policy msg incomplete: policy->forwardparams = %p, policy->action = %p, "
+                     "policy->match = %p, policy->ratelimitid = %d\n",
+                     static_cast<const void *>(Policy->forwardparams), static_cast<const void *>(Policy->action),
+                     static_cast<const void *>(Policy->match), static_cast<int>(Policy->ratelimitid));
+        return -EINVAL;
+    }
+    RuleBuf buf;
+    if (buf.Rule == nullptr)
+        return -ENOMEM;
+    QN_CONF_RULE *rule = buf.Rule;
+    BOOL superDst = FALSE, superSrcSite = FALSE, superDstSite = FALSE;
+    QN_ERR_T ret = QN_PbToConfPolicyRule(Policy, rule, &superDst, &superSrcSite, &superDstSite);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_PbToConfPolicyRule failed :%s \n", strerror(-ret));
+        return ret;
+    }
+    (void)QN_ConfigAddPolicyExt(Policy, rule);
+    rule->OpType = QN_CONF_RULE_OP_TYPE_INSERT;
+    rule->Table = QN_CONF_RULE_TBL_TYPE_POLICY;
+    if (rule->Match.Flags & QN_CONF_RULE_MATCH_DST_IPSET) {
+        ret = QN_ConfPolicyDstIpsetCreate(rule->VpnId, superDst, rule->Match.Dst.IpSetName,
+                                          strnlen(rule->Match.Dst.IpSetName, QN_CONF_RULE_NAME_LEN) + 1);
+        if (ret != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_ConfPolicyDstIpsetCreate failed(ret = %d DstIpSetName = [%.64s]).\n",
+                         ret, rule->Match.Dst.IpSetName);
+            return ret;
+        }
+    }
+    const auto flush = g_AgentCoreHooks.FlushSiteIpsetAmongSuperAndRequest;
+    if (superSrcSite) {
+        ret = flush != nullptr
+                  ? flush(Policy->match->srcipsetids, Policy->match->n_srcipsetids, rule->Match.Src.IpSetName)
+                  : -ENOSYS;
+        if (ret != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "ERROR: handle SiteIpsets failed (%d:%s)\n", -ret, strerror(-ret));
+            return ret;
+        }
+        rule->Match.Flags |= QN_CONF_RULE_MATCH_SRC_IPSET;
+    }
+    if (superDstSite) {
+        ret = flush != nullptr
+                  ? flush(Policy->match->dstipsetids, Policy->match->n_dstipsetids, rule->Match.Dst.IpSetName)
+                  : -ENOSYS;
+        if (ret != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "ERROR: handle SiteIpsets failed (%d:%s)\n", -ret, strerror(-ret));
+            return ret;
+        }
+        rule->Match.Flags |= QN_CONF_RULE_MATCH_DST_IPSET;
+    }
+    ret = QN_RtcRuleConfAdd(rule, QN_IMC_OP_TYPE_RULE_POLICY_INSERT, FALSE);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "add policy config failed, ret = %d\n", ret);
+        return ret;
+    }
+    if (g_AgentCoreHooks.SiteSubnetPolicyAdd != nullptr) {
+        const BOOL drop = rule->Actions.OutputArray[0].Type == QN_CONF_DP_IF_TYPE_DROP ? TRUE : FALSE;
+        ret = g_AgentCoreHooks.SiteSubnetPolicyAdd(
+            rule->VpnId, rule->Zone, Policy->forwardparams->id, (rule->Flags & QN_CONF_RULE_INVALID) ? TRUE : FALSE,
+            (rule->Flags & QN_CONF_RULE_REVAL) ? TRUE : FALSE, Policy->has_transit && Policy->transit ? TRUE : FALSE,
+            Policy->match, drop);
+        if (ret != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_SiteSubnetPolicyAdd failed(ret = %d),\n", ret);
+            return ret;
+        }
+    }
+    if (g_AgentCoreHooks.PolicyProbeConfigByPolicy != nullptr) {
+        ret = g_AgentCoreHooks.PolicyProbeConfigByPolicy(rule, QN_METHOD_ADD);
+        if (ret != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Add policy probe failed(%d:%s)\n", -ret, strerror(-ret));
+            return ret;
+        }
+    }
+    return 0;
+}
+
+QN_ERR_T _QN_ConfigDelPolicy(const PolicyItem *Policy)
+{
+    if (Policy->forwardparams == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Received del policy msg incomplete, policy->forwardparams = %p",
+                     static_cast<const void *>(Policy->forwardparams));
+        return -EINVAL;
+    }
+    const BaseForward *f = Policy->forwardparams;
+    if (f->zone > UINT8_MAX) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Del policy: zone %u does not fit in 8 bits\n", f->zone);
+        return -EOVERFLOW;
+    }
+    const uint8_t zone = static_cast<uint8_t>(f->zone);
+    const uint32_t customer = Policy->has_customerid ? Policy->customerid : QN_PlatformGetCustomerId();
+    (void)QN_ConfigDelPolicyExt(Policy);
+    QN_ERR_T ret = QN_RtcRuleConfDel(zone, f->id, customer, QN_IMC_OP_TYPE_RULE_POLICY_DELETE, FALSE);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "del policy failed, ret = %d\n", ret);
+        return ret;
+    }
+    if (g_AgentCoreHooks.SiteSubnetPolicyDel != nullptr) {
+        ret = g_AgentCoreHooks.SiteSubnetPolicyDel(0, zone, f->id);
+        if (ret != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_SiteSubnetPolicyDel failed(ret = %d),\n", ret);
+            return ret;
+        }
+    }
+    if (g_AgentCoreHooks.PolicyProbeConfigByPolicy != nullptr) {
+        RuleBuf buf;
+        if (buf.Rule == nullptr)
+            return -ENOMEM;
+        buf.Rule->Zone = zone;
+        buf.Rule->CustomerId = customer;
+        buf.Rule->Id = f->id;
+        buf.Rule->VpnId = 0;
+        ret = g_AgentCoreHooks.PolicyProbeConfigByPolicy(buf.Rule, QN_METHOD_DELETE);
+        if (ret != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Delete policy probe failed(%d:%s)\n", -ret, strerror(-ret));
+            return ret;
+        }
+    }
+    return 0;
+}
+
+QN_ERR_T _QN_ConfigAddDnsPolicy(const DnsPolicyItem *Policy)
+{
+    if (Policy->forwardparams == nullptr || Policy->action == nullptr || Policy->match == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR,
+                     "Received add/edit dns policy msg incomplete: policy->forwardparams = %p, policy->action = %p, "
+                     "policy->match = %p\n",
+                     static_cast<const void *>(Policy->forwardparams), static_cast<const void *>(Policy->action),
+                     static_cast<const void *>(Policy->match));
+        return -EINVAL;
+    }
+    RuleBuf buf;
+    if (buf.Rule == nullptr)
+        return -ENOMEM;
+    QN_ERR_T ret = QN_PbToConfDnsPolicyRule(Policy, buf.Rule);
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_PbToConfRule failed :%s \n", strerror(-ret));
+        return ret;
+    }
+    buf.Rule->OpType = QN_CONF_RULE_OP_TYPE_INSERT;
+    buf.Rule->Table = QN_CONF_RULE_TBL_TYPE_DNS;
+    ret = QN_RtcRuleConfAdd(buf.Rule, QN_IMC_OP_TYPE_RULE_DNS_INSERT, FALSE);
+    if (ret != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "add policy config failed, ret = %d\n", ret);
+    return ret;
+}
+
+QN_ERR_T _QN_ConfigDelDnsPolicy(const DnsPolicyItem *Policy)
+{
+    if (Policy->forwardparams == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Received del policy msg incomplete, policy->forwardparams = %p",
+                     static_cast<const void *>(Policy->forwardparams));
+        return -EINVAL;
+    }
+    const BaseForward *f = Policy->forwardparams;
+    if (f->zone > UINT8_MAX) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Del dns policy: zone %u does not fit in 8 bits\n", f->zone);
+        return -EOVERFLOW;
+    }
+    QN_ERR_T ret = QN_RtcRuleConfDel(static_cast<uint8_t>(f->zone), f->id, QN_PlatformGetCustomerId(),
+                                     QN_IMC_OP_TYPE_RULE_DNS_DELETE, FALSE);
+    if (ret != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "del policy failed, ret = %d\n", ret);
+    return ret;
+}
+
+QN_ERR_T QN_ConfigPolicy(PolicyItem *Policy, uint32_t Method)
+{
+    if (Policy == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Received del policy msg is NULL\n");
+        return -EINVAL;
+    }
+    QN_ERR_T ret;
+    switch (Method) {
+    case QN_METHOD_ADD:
+    case QN_METHOD_EDIT:
+        ret = _QN_ConfigAddPolicy(Policy);
+        if (ret < 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Add policy failed! ret = %d\n", ret);
+        return ret;
+    case QN_METHOD_DELETE:
+        ret = _QN_ConfigDelPolicy(Policy);
+        if (ret < 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Del policy failed! ret = %d\n", ret);
+        return ret;
+    default:
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Unsupport method of configure PolicyItem:%u\n", Method);
+        return -EINVAL;
+    }
+}
+
+QN_ERR_T QN_ConfigDnsPolicy(DnsPolicyItem *Policy, uint32_t Method)
+{
+    if (Policy == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Received del policy msg is NULL\n");
+        return -EINVAL;
+    }
+    switch (Method) {
+    case QN_METHOD_ADD:
+    case QN_METHOD_EDIT:
+        return _QN_ConfigAddDnsPolicy(Policy);
+    case QN_METHOD_DELETE:
+        return _QN_ConfigDelDnsPolicy(Policy);
+    default:
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Unsupport method of configure dns PolicyItem:%u\n", Method);
+        return -EINVAL;
+    }
+}
+
+void QN_PolicyStateNotify(uint32_t VpnId, uint32_t, uint32_t PolicyId, uint8_t ZoneId, uint8_t State)
+{
+    int ret;
+    if (State == QN_POLICY_STATE_UNAVAILABLE) {
+        ret = g_AgentCoreHooks.PeerHostUnAvailable != nullptr
+                  ? g_AgentCoreHooks.PeerHostUnAvailable(VpnId, ZoneId, PolicyId)
+                  : 0;
+        if (ret < 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "update peerSite info failed!(ret = %d)\n", ret);
+        return;
+    }
+    ret = g_AgentCoreHooks.PeerSitePolicyAvailable != nullptr
+              ? g_AgentCoreHooks.PeerSitePolicyAvailable(VpnId, ZoneId, PolicyId)
+              : 0;
+    if (ret < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Deal policy available failed!(ret = %d)\n", ret);
+}
+
+void _QN_LanToLocalRuleFill(uint32_t Index, QN_CONF_RULE *Rule)
+{
+    static const uint32_t kIds[QN_AGENT_RULE_MAX] = {QN_POLICY_TBL_ZONE0_RULE_ID_ICMP, QN_POLICY_TBL_ZONE0_RULE_ID_HTTP,
+                                                     QN_POLICY_TBL_ZONE0_RULE_ID_DHCP};
+    static const uint8_t kProto[QN_AGENT_RULE_MAX] = {1, 6, 17};
+    Rule->OpType = QN_CONF_RULE_OP_TYPE_INSERT;
+    Rule->Table = QN_CONF_RULE_TBL_TYPE_POLICY;
+    Rule->Zone = QN_POLICY_TBL_ZONE_ID_LAN_TO_LOCAL;
+    Rule->Id = kIds[Index];
+    QN_CONF_RULE_MATCH *m = &Rule->Match;
+    m->InPortNum = 1;
+    m->InPort[0].Type = QN_CONF_DP_IF_TYPE_LAN;
+    m->OutPortNum = 1;
+    m->OutPort[0].Type = QN_CONF_DP_IF_TYPE_LOCAL;
+    m->ProtoNum = 1;
+    m->Proto[0] = kProto[Index];
+    if (Index == QN_AGENT_HTTP_RULE) {
+        m->DstPortNum = 1;
+        m->DstPort[0] = {20080, 20080};
+    } else if (Index == QN_AGENT_DHCP_RULE) {
+        m->DstPortNum = 2;
+        m->DstPort[0] = {67, 67};
+        m->DstPort[1] = {68, 68};
+    }
+    QN_CONF_RULE_ACTIONS *a = &Rule->Actions;
+    a->OutputStrategy = QN_CONF_RULE_ACTION_OUTPUT_STRATEGY_FAILOVER;
+    a->OutputNum = 1;
+    a->OutputArray[0].Type = QN_CONF_DP_IF_TYPE_LOCAL;
+    a->OutputArray[0].Id = 0;
+    a->OutputArray[0].Bits = QN_CONF_RULE_OUTPUT_PRIORITY;
+}
+
+int QN_AddLanToLocalDefaultPolicy(void)
+{
+    // The operator's default policy file is read here once its reader lands.
+    QN_CONF_RULE *rules = new (std::nothrow) QN_CONF_RULE[QN_AGENT_RULE_MAX]();
+    if (rules == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_MALLOC failed: %s\n", strerror(ENOMEM));
+        return -ENOMEM;
+    }
+    int ret = 0;
+    for (uint32_t i = 0; i < QN_AGENT_RULE_MAX; i++) {
+        _QN_LanToLocalRuleFill(i, &rules[i]);
+        ret = QN_RtcRuleConfAdd(&rules[i], QN_IMC_OP_TYPE_RULE_POLICY_INSERT, TRUE);
+        if (ret < 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RtcRuleConfAdd failed: %s, ruleId: %d \n", strerror(-ret),
+                         static_cast<int>(i));
+            break;
+        }
+    }
+    delete[] rules;
+    return ret;
+}
+
+namespace {
+
+int DelZone0Rules(const uint32_t (&Ids)[3])
+{
+    for (uint32_t i = 0; i < 3; i++) {
+        int ret =
+            QN_RtcRuleConfDel(QN_POLICY_TBL_ZONE_ID_LAN_TO_LOCAL, Ids[i], 0, QN_IMC_OP_TYPE_RULE_POLICY_DELETE, TRUE);
+        if (ret < 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RtcRuleConfDel failed: %s, ruleId: %d \n", strerror(-ret),
+                         static_cast<int>(i));
+            return ret;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int QN_DelLanToLocalDefaultPolicy(void)
+{
+    static const uint32_t kIds[3] = {QN_POLICY_TBL_ZONE0_RULE_ID_ICMP, QN_POLICY_TBL_ZONE0_RULE_ID_HTTP,
+                                     QN_POLICY_TBL_ZONE0_RULE_ID_DHCP};
+    return DelZone0Rules(kIds);
+}
+
+QN_ERR_T QN_DelWanToLocalDefaultPolicy(void)
+{
+    static const uint32_t kIds[3] = {QN_POLICY_TBL_ZONE0_WAN_RULE_ID_ICMP, QN_POLICY_TBL_ZONE0_WAN_RULE_ID_HTTP,
+                                     QN_POLICY_TBL_ZONE0_WAN_RULE_ID_DHCP};
+    return DelZone0Rules(kIds);
+}
+
+QN_ERR_T _QN_AccessunitByPassRuleFill(uint32_t VpnId, const char *AcesName, uint32_t PolicyId, QN_CONF_RULE *Rule)
+{
+    if (AcesName == nullptr || Rule == nullptr)
+        return -EINVAL;
+    const size_t len = strnlen(AcesName, QN_CONF_RULE_NAME_LEN);
+    if (len >= QN_CONF_RULE_NAME_LEN) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Accessunit %.64s if overflow\n", AcesName);
+        return -EOVERFLOW;
+    }
+    memcpy(Rule->Match.AcsName, AcesName, len + 1);
+    Rule->OpType = QN_CONF_RULE_OP_TYPE_INSERT;
+    Rule->Table = QN_CONF_RULE_TBL_TYPE_POLICY;
+    Rule->Zone = QN_POLICY_TBL_ZONE_ID_SERVICE;
+    Rule->Id = PolicyId;
+    Rule->VpnId = VpnId;
+    Rule->Match.InPortNum = 1;
+    Rule->Match.InPort[0].Type = QN_CONF_DP_IF_TYPE_LOCAL;
+    Rule->Match.Flags |= QN_CONF_RULE_MATCH_ACS_NAME;
+    Rule->Match.ProtoNum = 1;
+    Rule->Match.Proto[0] = 6;
+    Rule->Actions.Flags |= QN_CONF_RULE_ACTION_ACCE;
+    Rule->Actions.OutputNum = 1;
+    Rule->Actions.OutputArray[0].Type = QN_CONF_DP_IF_TYPE_WAN;
+    Rule->Actions.OutputArray[0].Id = 65535;
+    return 0;
+}
+
+int QN_AddAccessunitByPassPolicy(uint32_t VpnId, const char *AcesName, uint32_t PolicyId)
+{
+    RuleBuf buf;
+    if (buf.Rule == nullptr)
+        return -ENOMEM;
+    QN_ERR_T ret = _QN_AccessunitByPassRuleFill(VpnId, AcesName, PolicyId, buf.Rule);
+    if (ret != 0)
+        return ret;
+    return QN_RtcRuleConfAdd(buf.Rule, QN_IMC_OP_TYPE_RULE_POLICY_INSERT, TRUE);
+}
+
+void _QN_TestCommuServerRuleFill(const QN_CLIENT_IP_ADDR *SrcAddr, const QN_CLIENT_IP_ADDR *DstAddr, QN_CONF_RULE *Rule)
+{
+    static const QN_IN6_ADDR kZero6 = {};
+    Rule->OpType = QN_CONF_RULE_OP_TYPE_INSERT;
+    Rule->Table = QN_CONF_RULE_TBL_TYPE_POLICY;
+    Rule->Zone = QN_POLICY_TBL_ZONE_ID_SERVICE;
+    Rule->Id = QN_POLICY_TBL_ZONE2_RULE_ID_TEST_COMMUSRV_REACHABLE;
+    Rule->Flags |= QN_CONF_RULE_CTRL_FLOW;
+    QN_CONF_RULE_MATCH *m = &Rule->Match;
+    auto addrs = [](const QN_CLIENT_IP_ADDR *A, QN_CONF_IP_MASK *List, uint8_t *Num) {
+        if (A->Ipv4 != 0) {
+            List[*Num].Ip = A->Ipv4;
+            List[*Num].IpType = 0;
+            List[*Num].Mask = 32;
+            (*Num)++;
+        }
+        if (memcmp(&A->Ipv6, &kZero6, sizeof(kZero6)) != 0) {
+            List[*Num].Ip6 = A->Ipv6;
+            List[*Num].IpType = 1;
+            List[*Num].Mask = 128;
+            (*Num)++;
+        }
+    };
+    addrs(SrcAddr, m->Src.Ip, &m->SrcIpNum);
+    addrs(DstAddr, m->Dst.Ip, &m->DstIpNum);
+    m->DstPortNum = 1;
+    m->DstPort[0] = {DstAddr->Port, DstAddr->Port};
+    m->InPortNum = 1;
+    m->InPort[0].Type = QN_CONF_DP_IF_TYPE_LOCAL;
+    Rule->Actions.Flags |= QN_CONF_RULE_ACTION_ACCE;
+    Rule->Actions.OutputNum = 1;
+    Rule->Actions.OutputArray[0].Type = QN_CONF_DP_IF_TYPE_NORMAL;
+}
+
+QN_ERR_T QN_AddTestCommuServerReachablePolicy(const QN_CLIENT_IP_ADDR *SrcAddr, const QN_CLIENT_IP_ADDR *DstAddr)
+{
+    if (SrcAddr == nullptr || DstAddr == nullptr)
+        return -EINVAL;
+    RuleBuf buf;
+    if (buf.Rule == nullptr)
+        return -ENOMEM;
+    _QN_TestCommuServerRuleFill(SrcAddr, DstAddr, buf.Rule);
+    QN_ERR_T ret = QN_RtcRuleConfAdd(buf.Rule, QN_IMC_OP_TYPE_RULE_POLICY_INSERT, TRUE);
+    if (ret < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RtcRuleConfAdd failed: %s\n", strerror(-ret));
+    return ret;
+}
+
+QN_ERR_T QN_DelTestCommuServerReachablePolicy(void)
+{
+    QN_ERR_T ret = QN_RtcRuleConfDel(QN_POLICY_TBL_ZONE_ID_SERVICE, QN_POLICY_TBL_ZONE2_RULE_ID_TEST_COMMUSRV_REACHABLE,
+                                     0, QN_IMC_OP_TYPE_RULE_POLICY_DELETE, TRUE);
+    if (ret < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RtcRuleConfDel failed: %s\n", strerror(-ret));
+    return ret;
+}
+
+void QN_PolicyRuleServicesRegister(void)
+{
+    g_AgentCoreHooks.DelLanToLocalDefaultPolicy = QN_DelLanToLocalDefaultPolicy;
+    g_AgentCoreHooks.AddAccessunitByPassPolicy = QN_AddAccessunitByPassPolicy;
+    g_AgentCoreHooks.PolicyStateNotify = QN_PolicyStateNotify;
+}
