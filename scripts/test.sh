@@ -49,7 +49,7 @@ test_jobs=$((jobs * 3))
 # would be: whatever they run as another user must not read it.
 private=$(mktemp -d)
 mkdir "$private/tests"
-cp -r tests/e2e tests/stubs "$private/tests/"
+cp -r tests/e2e tests/stubs tests/wireshark "$private/tests/"
 e2e_jobs=$((jobs < 4 ? 4 : (jobs > 6 ? 6 : jobs)))
 e2e_started=$SECONDS
 (cd build && QN_E2E_DIR="$private/tests/e2e" ctest -j "$e2e_jobs" --output-on-failure -L e2e --timeout 600 \

@@ -115,7 +115,13 @@ class Scenario(EngineScenario):
         down = self.iperf(True)
         assert 8.5 <= down <= 11.5, "download %.2f Mbit/s, not within 15 %% of 10" % down
 
-        self.step("a ping beside a saturating upload keeps its median under 20 ms")
+        self.step("a ping beside a saturating upload keeps its median under 20 ms above an idle ping's")
+        # The idle ping, taken under the same machine load, is the baseline: what the upload may add
+        # is the queueing the shaper lets ICMP see, not the scheduling delay of a busy host.
+        idle = self.a("/usr/bin/python3", "-c", PING_RTT, ADDR_B, "20", timeout=60)
+        idle_rtts = [float(x) for x in idle.stdout.split() if x != "lost"]
+        assert len(idle_rtts) >= 15, idle.stdout
+        baseline = statistics.median(idle_rtts)
         server = self.spawn(self.netns_exec(self.ns_b), "iperf3", "-s", "-1", "--forceflush", "-B", ADDR_B,
                             "-p", str(IPERF_PORT))
         self.wait("the iperf3 server", lambda: "listening" in server.stdout.readline(), 10)
@@ -126,8 +132,9 @@ class Scenario(EngineScenario):
         rtts = [float(x) for x in r.stdout.split() if x != "lost"]
         assert len(rtts) >= 50, r.stdout
         median = statistics.median(rtts[10:])  # after the upload filled its queue
-        print("  ping beside the upload: median %.2f ms over %d replies" % (median, len(rtts)), flush=True)
-        assert median < 20.0, "median %.2f ms" % median
+        print("  ping beside the upload: median %.2f ms over %d replies; idle median %.2f ms"
+              % (median, len(rtts), baseline), flush=True)
+        assert median < 20.0 + baseline, "median %.2f ms, idle %.2f ms" % (median, baseline)
 
         self.step("shaper 0 replaced with 50/50 lifts both directions")
         self.set_shaper0(iport, 50000, 50000)
