@@ -12,6 +12,11 @@
 #define QNC_NOTIFY_CONN_JITTER 8
 #define QNC_NOTIFY_CONN_LOSSRATE 9
 
+// Inside a read section: the master of a duplicated pair (the connection itself without a
+// buddy; null when the master is gone), and the buddy or null.
+QN_CONN *QN_ConnGetMasterConn_NL(QN_CONN *Conn);
+QN_CONN *QN_ConnGetBuddyConn_NL(QN_CONN *Conn);
+
 // The three hash tables; 0 or QN_ERR_INIT_NO_MEM_FAILED.
 int QN_ConnTblInit(void);
 void QN_ConnTblRelease(void);

@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "qnconn/base/dp_notify.h"
+#include "qnconn/flow/qn_flow_hooks.h"
 #include "qnconn/conn/qn_conn.h"
 #include "qnconn/conn/qn_conn_event.h"
+#include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_htbl.h"
+#include "qnconn/conn/qn_conn_query.h"
 #include "qnconn/conn/qn_conn_table.h"
 #include "tessel/common/dispatch_frame.h"
 #include "tessel/linux-uspace/qn_rcu.h"
@@ -262,6 +265,113 @@ TEST_F(ConnHashTable, ReadersFindStableEntriesWhileBlocksComeAndGo)
     EXPECT_EQ(misses.load(), 0U);
     // The block emptied first stayed (60 free then, fewer than 70); the other one was released.
     Counts(bucket, 10, 60);
+}
+
+// Queries by connection id over the id table.
+TEST_F(ConnHashTable, QueriesAnswerFromTheTableAndUnknownIdsGetTheirOwnValues)
+{
+    const uint32_t up = QN_CONN_ID(1, 0, 1), down = QN_CONN_ID(1, 0, 2), l2 = QN_CONN_ID(1, 3, 3),
+                   raw = QN_CONN_ID(1, 0, 4), unknown = QN_CONN_ID(1, 0, 99);
+    std::vector<std::unique_ptr<QN_CONN>> conns;
+    auto add = [&](uint32_t Id, uint8_t Mode, uint8_t State, bool Master, uint32_t Buddy) {
+        conns.push_back(MakeConn(Id));
+        QN_CONN *c = conns.back().get();
+        QN_ConnModeStateSet(c, Mode, State, Master);
+        c->BuddyConnId.store(Buddy);
+        c->VpnId = 5;
+        QN_ConnAddToIdHtbl_RCU(c);
+        return c;
+    };
+    QN_CONN *u = add(up, QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, false, down);
+    QN_CONN *d = add(down, QN_CONN_MODE_NORMAL, QNCONN_STATE_DOWN, true, up);
+    QN_CONN *l = add(l2, QN_CONN_MODE_LAYER2, QNCONN_STATE_PROBE, true, 0);
+    QN_CONN *r = add(raw, QN_CONN_MODE_RAW, QNCONN_STATE_INIT, true, 0);
+    u->MinUsage = true;
+    d->Backup = true;
+    l->HasRateLimit = true;
+    for (uint32_t i = 0; i < 6; i++) {
+        l->RatelimitInbound[i] = 100 + i;
+        l->RatelimitOutbound[i] = 200 + i;
+    }
+
+    const struct {
+        uint32_t Id;
+        int State, IfStatus, MinUsage, Backup, Raw;
+        bool L2, Vpn5, RateLimit;
+    } rows[] = {
+        {up, QNCONN_STATE_UP, 0, 1, 0, 0, false, true, false},
+        // DOWN, but its buddy is UP.
+        {down, QNCONN_STATE_DOWN, 0, 0, 1, 0, false, true, false},
+        {l2, QNCONN_STATE_PROBE, 1, 0, 0, 0, true, true, true},
+        {raw, QNCONN_STATE_INIT, 1, 0, 0, 1, false, true, false},
+        {unknown, -1, 2, -2, -2, 0, false, false, false},
+        {0, -1, 2, -2, -2, 0, false, false, false},
+    };
+    for (const auto &w : rows) {
+        SCOPED_TRACE(w.Id);
+        EXPECT_EQ(QN_ConnStateGet(w.Id), w.State);
+        EXPECT_EQ(QN_ConnIfStatusGet(w.Id), w.IfStatus);
+        EXPECT_EQ(QN_ConnIsMinUsage(w.Id), w.MinUsage);
+        EXPECT_EQ(QN_ConnIsBackup(w.Id), w.Backup);
+        EXPECT_EQ(QN_ConnIsRawConn(w.Id), w.Raw);
+        EXPECT_EQ(QN_ConnIsL2Conn(w.Id), w.L2);
+        EXPECT_EQ(QN_ConnVpnIdCheck(5, w.Id), w.Vpn5);
+        EXPECT_FALSE(QN_ConnVpnIdCheck(6, w.Id));
+        EXPECT_EQ(QN_ConnHasRateLimit(w.Id), w.RateLimit);
+    }
+
+    // Master and buddy of the pair, and of a lone connection.
+    {
+        QN_RcuReadGuard g;
+        EXPECT_EQ(QN_ConnGetMasterConn_NL(u), d);
+        EXPECT_EQ(QN_ConnGetMasterConn_NL(d), d);
+        EXPECT_EQ(QN_ConnGetBuddyConn_NL(d), u);
+        EXPECT_EQ(QN_ConnGetMasterConn_NL(r), r);
+        EXPECT_EQ(QN_ConnGetBuddyConn_NL(r), nullptr);
+    }
+    // The master leaves the table: the slave has no master.
+    QN_ConnUnhashFromIdHtbl_RCU(down);
+    {
+        QN_RcuReadGuard g;
+        EXPECT_EQ(QN_ConnGetMasterConn_NL(u), nullptr);
+    }
+
+    // Rate-limit ids fill entries 1 to 6; entry 0 and the other words stay the caller's.
+    QN_RL_STATUS st;
+    memset(&st, 0, sizeof(st));
+    st.Entry[0].RateLimitId = 7;
+    st.Entry[1].Counter = 9;
+    EXPECT_EQ(QN_ConnGetDistRatelimit(33, l2, 1, &st), 0);
+    EXPECT_EQ(st.Entry[0].RateLimitId, 7U);
+    EXPECT_EQ(st.Entry[0].CustomerId, 0U);
+    for (uint32_t i = 1; i <= 6; i++) {
+        EXPECT_EQ(st.Entry[i].CustomerId, 33U);
+        EXPECT_EQ(st.Entry[i].RateLimitId, 200 + i - 1);
+    }
+    EXPECT_EQ(st.Entry[1].Counter, 9U);
+    EXPECT_EQ(st.Entry[7].RateLimitId, 0U);
+    EXPECT_EQ(QN_ConnGetDistRatelimit(33, l2, 0, &st), 0);
+    EXPECT_EQ(st.Entry[6].RateLimitId, 105U);
+    EXPECT_EQ(QN_ConnGetDistRatelimit(33, unknown, 0, &st), -1);
+
+    // Duplicate drops.
+    QN_ConnStatsInc(l2, QN_CONN_STATS_DUP_OUT_RANGE_DROP, 100);
+    QN_ConnStatsInc(l2, QN_CONN_STATS_DUP_LATER_DROP, 60);
+    QN_ConnStatsInc(l2, QN_CONN_STATS_DUP_LATER_DROP, 40);
+    QN_ConnStatsInc(l2, 7, 1000);
+    QN_ConnStatsInc(unknown, QN_CONN_STATS_DUP_LATER_DROP, 1);
+    uint64_t drops[4];
+    memcpy(drops, l->Stats.Drops, sizeof(drops));
+    EXPECT_EQ(drops[0], 1U);
+    EXPECT_EQ(drops[1], 100U);
+    EXPECT_EQ(drops[2], 2U);
+    EXPECT_EQ(drops[3], 100U);
+
+    uint32_t before = QN_ConnRawCntGet();
+    QN_ConnRawCntInc();
+    EXPECT_EQ(QN_ConnRawCntGet(), before + 1);
+    QN_ConnRawCntDec();
+    EXPECT_EQ(QN_ConnRawCntGet(), before);
 }
 
 // Path, MTU and SLA.
