@@ -50,8 +50,37 @@ typedef struct _QN_CONN_LTT_SET {
     _QN_CONN_LTT_SET &operator=(const _QN_CONN_LTT_SET &) = delete;
 } QN_CONN_LTT_SET;
 
+// Bits of the connection's flag word.
+#define QN_CONN_F_PERSISTENT 0x0001U
+#define QN_CONN_F_SIM_USER_FLOW 0x0002U
+#define QN_CONN_F_MIN_USAGE 0x0004U
+#define QN_CONN_F_BACKUP 0x0008U
+#define QN_CONN_F_LTT_DEL_EOP_RESET 0x0010U
+
 typedef struct _QN_CONN {
     uint32_t Id = 0;
+    // Decoded from the configuration record.
+    uint8_t ProtoVersion = 0;
+    bool Passive = false;
+    bool C2P = false;
+    bool V6Uflow = false;
+    bool L2OnlyEncapIpHdr = false;
+    bool ClearDFFlag = false;
+    bool ReportPmtuIgnored = false;
+    uint16_t LanId = 0;
+    uint32_t PolicyId = 0;
+    uint8_t Tos = 0;
+    uint32_t CustomerId = 0;
+    uint32_t PeerHostId = 0;
+    uint8_t PortSeed = 0;
+    uint16_t Flags = 0; // QN_CONN_F_*
+    uint64_t TimeStamp = 0;
+    int32_t NewPath[QN_CONN_PATH_MAX] = {};
+    uint16_t InitRtt = 0;
+    uint8_t KeepaliveInterval = 0;
+    uint8_t KeepaliveTimeout = 0;
+    uint8_t ProbeTimeout = 0;
+    uint8_t NotifyInterval = 0;
     // Bits 0-3 the mode, 4-6 the state, 7 the master bit.
     std::atomic<uint8_t> ModeState{0x80};
     std::atomic<uint32_t> BuddyConnId{0};
