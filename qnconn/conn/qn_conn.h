@@ -107,6 +107,18 @@ typedef struct _QN_CONN {
     QN_CONN_SLA_CFG SlaCfg = {};
     QN_CONN_SLA_STATS SlaStats = {};
     QN_CONN_STATISTICS Stats = {};
+    // Keepalive receipt: the loss baseline and the SLA values it writes are kept under SlaLock.
+    QN_SPINLOCK_T SlaLock;
+    uint32_t LossBaseSend = 0;
+    uint32_t LossBaseRecv = 0;
+    std::atomic<uint8_t> KeepaliveRcvTicks{0};
+    std::atomic<uint8_t> KeepaliveSndTicks{0};
+    std::atomic<bool> KeepaliveTimedOut{false};
+
+    _QN_CONN() { QN_SpinlockInit(&SlaLock); }
+    ~_QN_CONN() { QN_SpinlockDestroy(&SlaLock); }
+    _QN_CONN(const _QN_CONN &) = delete;
+    _QN_CONN &operator=(const _QN_CONN &) = delete;
 } QN_CONN;
 
 static inline uint8_t QN_ConnModeOf(const QN_CONN *Conn)
