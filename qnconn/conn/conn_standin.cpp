@@ -102,36 +102,6 @@ uint32_t QN_LswGetAgeTimeOutSec(void)
     return s_LswAgeTimeOutSec.load(std::memory_order_relaxed);
 }
 
-int32_t QN_ConnGetVpnIdByConnId(uint32_t ConnId)
-{
-    (void)ConnId;
-    return -1;
-}
-
-int QN_ConnIsExclusive(uint32_t ConnId)
-{
-    (void)ConnId;
-    return 0;
-}
-
-int QN_ConnGetPriorityBandWidth(uint32_t ConnId, uint8_t Direction, uint64_t *Limit, uint64_t *Remaining)
-{
-    (void)ConnId;
-    (void)Direction;
-    (void)Limit;
-    (void)Remaining;
-    return QN_ERR_NO_QNCONN;
-}
-
-int QN_ConnGetSnatInfo(uint32_t VpnId, uint32_t ConnId, uint32_t Selector, QN_INET_ADDR *Addr)
-{
-    (void)VpnId;
-    (void)ConnId;
-    (void)Selector;
-    (void)Addr;
-    return QN_ERR_NO_QNCONN;
-}
-
 // ---- the connection list and the connection operations, until the connection layer lands:
 // connections are kept as their records and stay INIT ----
 

@@ -2,7 +2,9 @@
 // read section and keeps nothing after it returns.
 #include "qnconn/conn/qn_conn_query.h"
 
+#include <errno.h>
 #include <stddef.h>
+#include <string.h>
 
 #include <atomic>
 
@@ -10,8 +12,14 @@
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_table.h"
+#include "qnconn/base/qn_err.h"
 #include "qnconn/flow/qn_flow_hooks.h"
+#include "qnconn/netio/netio_tables.h"
+#include "qnconn/netio/qn_netio_query.h"
+#include "qnconn/qos/qn_engine.h"
 #include "tessel/linux-uspace/qn_rcu.h"
+
+#define QN_ERR_ENGINE_LTT_IPTYPE_NOTMATCH (-14010)
 
 static_assert(offsetof(QN_CONN_STATISTICS, Drops) % 8 == 0, "duplicate drop counters are 64-bit aligned");
 
@@ -158,4 +166,64 @@ void QN_ConnRawCntDec(void)
 uint32_t QN_ConnRawCntGet(void)
 {
     return gs_RawQNConnCnt.load(std::memory_order_acquire);
+}
+
+int32_t QN_ConnGetVpnIdByConnId(uint32_t ConnId)
+{
+    QN_RcuReadGuard g;
+    QN_CONN *c = QN_ConnLookupById_RCU(ConnId);
+    return c == nullptr ? -1 : static_cast<int32_t>(c->VpnId);
+}
+
+int QN_ConnIsExclusive(uint32_t ConnId)
+{
+    uint8_t wan;
+    {
+        QN_RcuReadGuard g;
+        QN_CONN *c = QN_ConnLookupById_RCU(ConnId);
+        if (c == nullptr)
+            return -2;
+        wan = c->WanId;
+    }
+    return QN_WanIsExclusive(wan) ? 1 : 0;
+}
+
+int QN_ConnGetPriorityBandWidth(uint32_t ConnId, uint8_t Direction, uint64_t *Limit, uint64_t *Remaining)
+{
+    uint8_t wan;
+    {
+        QN_RcuReadGuard g;
+        QN_CONN *c = QN_ConnLookupById_RCU(ConnId);
+        if (c == nullptr)
+            return -2;
+        wan = c->WanId;
+    }
+    return QN_ShaperGetPriorityBandWidth(QN_WanGetShaperId(wan), static_cast<uint8_t>(QN_CONN_ID_VNI(ConnId)),
+                                         Direction, Limit, Remaining);
+}
+
+int QN_ConnGetSnatInfo(uint32_t VpnId, uint32_t ConnId, uint32_t Selector, QN_INET_ADDR *Addr)
+{
+    if (Addr == nullptr)
+        return -EINVAL;
+    QN_RcuReadGuard g;
+    QN_CONN *c = QN_ConnLookupById_RCU(ConnId);
+    if (c == nullptr)
+        return QN_ERR_NO_QNCONN;
+    if (QN_ConnModeOf(c) == QN_CONN_MODE_RAW)
+        return QN_WanGetSnat(VpnId, c->WanId, static_cast<int>(Selector), Addr);
+    const QN_CONN_LTT_SET *ltt = c->LttSet;
+    if (ltt == nullptr)
+        return QN_ERR_NO_QNCONN;
+    if ((ltt->Flags.load(std::memory_order_acquire) & QN_CONN_LTT_IPV6) != 0) {
+        memcpy(Addr, ltt->LocalIp6, sizeof(ltt->LocalIp6));
+        return 0;
+    }
+    const uint32_t ip = ltt->LocalIp4;
+    // The family may have changed while the address was read.
+    if ((ltt->Flags.load(std::memory_order_acquire) & QN_CONN_LTT_IPV6) != 0)
+        return QN_ERR_ENGINE_LTT_IPTYPE_NOTMATCH;
+    memset(Addr, 0, sizeof(*Addr));
+    Addr->All[0] = ip;
+    return 0;
 }

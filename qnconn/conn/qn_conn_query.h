@@ -18,8 +18,12 @@ int32_t QN_ConnGetVpnIdByConnId(uint32_t ConnId);
 // 0 or 1; -2 for an unknown id.
 int QN_ConnIsMinUsage(uint32_t ConnId);
 int QN_ConnIsBackup(uint32_t ConnId);
+// Whether the connection's WAN is exclusive (0 or 1); -2 for an unknown id.
 int QN_ConnIsExclusive(uint32_t ConnId);
+// The shaper of the connection's WAN for the connection's priority; -2 for an unknown id.
 int QN_ConnGetPriorityBandWidth(uint32_t ConnId, uint8_t Direction, uint64_t *Limit, uint64_t *Remaining);
+// A raw connection asks its WAN; any other answers the local address of its engine tunnels.
+// QN_ERR_NO_QNCONN for an unknown id, -14010 when the tunnels' family changed while read.
 int QN_ConnGetSnatInfo(uint32_t VpnId, uint32_t ConnId, uint32_t Selector, QN_INET_ADDR *Addr);
 
 // Duplicate drops of a connection: one packet and its bytes; other kinds count nothing.

@@ -8,12 +8,16 @@
 #include <functional>
 #include <string>
 
+#include "qnconn/base/qn_err.h"
 #include "qnconn/conn/qn_conn.h"
 #include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_obj.h"
 #include "qnconn/conn/qn_conn_query.h"
 #include "qnconn/netio/netio.h"
 #include "qnconn/netio/netio_tables.h"
+#include "qnconn/netio/qn_netio_query.h"
+#include "qnconn/qos/qn_engine.h"
 #include "tessel/common/qn_conf_netio.h"
 #include "tessel/common/qn_flex_msg.h"
 #include "tessel/common/qn_mem.h"
@@ -301,6 +305,54 @@ TEST_F(ConnDecode, PairsShareTheirTunnelsAndRawConnectionsHaveNone)
     EXPECT_EQ(memcmp(m->LttSet->LocalIp6, &c.LocalIp6.Ip6, 16), 0);
     EXPECT_EQ(memcmp(m->LttSet->PeerIp6, &c.PeerIp6.Ip6, 16), 0);
     _QN_ConnFree_NL(m, s);
+}
+
+// Queries that reach through the connection to its WAN, its shaper and its engine tunnels.
+TEST_F(ConnDecode, WanShaperAndAddressQueriesOfADecodedConnection)
+{
+    ASSERT_EQ(QN_ConnHashTblInit(), 0);
+    QN_CONF_CONN c = GoodRecord(); // VPN 9, Vni 2, WAN 1, tunnels 10.0.0.1 -> 10.0.0.2
+    QN_CONN *m = nullptr, *s = nullptr;
+    ASSERT_EQ(_QN_ConnAlloc_NL(&m, &s, &c, false), 0);
+    ASSERT_EQ(_QN_ConnInitByCfg_NL(m, &c), 0);
+    QN_ConnAddToIdHtbl_RCU(m);
+    QN_CONF_CONN v6 = GoodRecord();
+    v6.IdWord = QN_CONN_ID(1, 0, 50);
+    v6.Flags = QN_CONF_CONN_IPV6_LTT;
+    ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::7", &v6.LocalIp6.Ip6), 1);
+    QN_CONN *m6 = nullptr, *s6 = nullptr;
+    ASSERT_EQ(_QN_ConnAlloc_NL(&m6, &s6, &v6, false), 0);
+    ASSERT_EQ(_QN_ConnInitByCfg_NL(m6, &v6), 0);
+    QN_ConnAddToIdHtbl_RCU(m6);
+    const uint32_t unknown = QN_CONN_ID(1, 0, 99);
+
+    EXPECT_EQ(QN_ConnGetVpnIdByConnId(c.IdWord), 9);
+    EXPECT_EQ(QN_ConnGetVpnIdByConnId(unknown), -1);
+    EXPECT_EQ(QN_ConnIsExclusive(c.IdWord), QN_WanIsExclusive(1) ? 1 : 0);
+    EXPECT_EQ(QN_ConnIsExclusive(unknown), -2);
+
+    uint64_t limit = 1, left = 1, wantLimit = 2, wantLeft = 2;
+    const int want = QN_ShaperGetPriorityBandWidth(QN_WanGetShaperId(1), 2, 1, &wantLimit, &wantLeft);
+    EXPECT_EQ(QN_ConnGetPriorityBandWidth(c.IdWord, 1, &limit, &left), want);
+    if (want == 0) {
+        EXPECT_EQ(limit, wantLimit);
+        EXPECT_EQ(left, wantLeft);
+    }
+    EXPECT_EQ(QN_ConnGetPriorityBandWidth(unknown, 1, &limit, &left), -2);
+
+    QN_INET_ADDR addr;
+    memset(&addr, 0xFF, sizeof(addr));
+    EXPECT_EQ(QN_ConnGetSnatInfo(9, c.IdWord, 4, &addr), 0);
+    EXPECT_EQ(addr.All[0], htonl(0x0A000001));
+    EXPECT_EQ(addr.All[1], 0U);
+    EXPECT_EQ(QN_ConnGetSnatInfo(0, m6->Id, 6, &addr), 0);
+    EXPECT_EQ(memcmp(&addr, &v6.LocalIp6.Ip6, 16), 0);
+    EXPECT_EQ(QN_ConnGetSnatInfo(9, unknown, 4, &addr), QN_ERR_NO_QNCONN);
+    EXPECT_EQ(QN_ConnGetSnatInfo(9, c.IdWord, 4, nullptr), -22);
+
+    QN_ConnHashTblRelease();
+    _QN_ConnFree_NL(m, s);
+    _QN_ConnFree_NL(m6, s6);
 }
 
 } // namespace
