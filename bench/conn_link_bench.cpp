@@ -1,8 +1,9 @@
 // Link keepalives per second through QN_ConnRx, on the real link, host and WAN tables: a request
 // at a responder (measured, its peer checked, a reply built and handed to packet I/O) and a reply
-// at an initiator (loss, latency and jitter measured). The baseline takes the same datagram into
-// a packet and checks its headers only: outer IP and UDP, tunnel version, chain length and next
-// header. Reported as the ratio of times per datagram.
+// at an initiator (loss, latency and jitter measured); and a connection keepalive at the active
+// end of an UP connection in the connection table (found by id, measured, SLA checked). The baseline takes the same
+// datagram into a packet and checks its headers only: outer IP and UDP, tunnel version, chain length and next header.
+// Reported as the ratio of times per datagram.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -13,7 +14,9 @@
 
 #include "bench/bench_report.h"
 #include "ipset/src/qn_ipset.h"
+#include "qnconn/conn/qn_conn.h"
 #include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_host.h"
 #include "qnconn/conn/qn_link.h"
 #include "qnconn/conn/qn_net.h"
@@ -31,6 +34,9 @@
 #include "tessel/linux-uspace/qn_workqueue.h"
 
 namespace {
+
+const uint32_t kConnId = QN_CONN_ID(0, 1, 0);
+QN_CONN g_Conn;
 
 int Sink(QN_OPAQUE_PACKET *Pkt)
 {
@@ -92,11 +98,18 @@ bool Setup()
         if (QN_LinkAdd(0, &l, nullptr) != 0)
             return false;
     }
+    if (QN_ConnHashTblInit() != 0)
+        return false;
+    g_Conn.Id = kConnId;
+    g_Conn.SlaCfg.ConnSRttLow = 100;
+    g_Conn.SlaCfg.ConnSRttHigh = 200;
+    QN_ConnModeStateSet(&g_Conn, QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
+    QN_ConnAddToIdHtbl_RCU(&g_Conn);
     return true;
 }
 
 // A datagram from 10.212.0.2:5000 to the link's port with one link-control message.
-std::vector<uint8_t> Datagram(uint8_t NextHdr, uint32_t LinkId)
+std::vector<uint8_t> Datagram(uint8_t NextHdr, uint32_t LinkId, uint32_t ConnId = 0)
 {
     std::vector<uint8_t> d(28 + QN_QNC_HDR_LEN + QN_QNC_CTRL_HDR_LEN, 0);
     d[0] = 0x45;
@@ -110,7 +123,7 @@ std::vector<uint8_t> Datagram(uint8_t NextHdr, uint32_t LinkId)
     d[21] = 5000 & 0xff;
     d[22] = static_cast<uint8_t>((4000 + LinkId) >> 8);
     d[23] = static_cast<uint8_t>(4000 + LinkId);
-    QN_ProtQncHdrGenerate_V2(&d[28], LinkId, 0, NextHdr, 0, 0, QN_QNC_CTRL_HDR_LEN);
+    QN_ProtQncHdrGenerate_V2(&d[28], LinkId, 0, NextHdr, 0, ConnId, QN_QNC_CTRL_HDR_LEN);
     QN_ProtCtrlHdrGenerate_V2(&d[40], 0, 1000, 0, 0, 0, 0, QN_GetCurrentMsecs());
     return d;
 }
@@ -162,6 +175,15 @@ void BM_LinkReplyThroughConnRx(benchmark::State &State)
 }
 BENCHMARK(BM_LinkReplyThroughConnRx);
 
+void BM_ConnKeepaliveThroughConnRx(benchmark::State &State)
+{
+    const std::vector<uint8_t> d = Datagram(QN_QNC_NH_KEEPALIVE, 2, kConnId);
+    for (auto _ : State)
+        QN_ConnRx(Packet(d));
+    State.SetItemsProcessed(State.iterations());
+}
+BENCHMARK(BM_ConnKeepaliveThroughConnRx);
+
 void BM_BareHeaderCheck(benchmark::State &State)
 {
     const std::vector<uint8_t> d = Datagram(QN_QNC_NH_LINK_REQUEST, 1);
@@ -185,9 +207,11 @@ int main(int argc, char **argv)
     // The measured roads are the whole ones: a request is answered, a reply is taken.
     QN_ConnRx(Packet(Datagram(QN_QNC_NH_LINK_REQUEST, 1)));
     QN_ConnRx(Packet(Datagram(QN_QNC_NH_LINK_REPLY, 2)));
+    QN_ConnRx(Packet(Datagram(QN_QNC_NH_KEEPALIVE, 2, kConnId)));
     QN_LINK *a = QN_LinkGet(0, 1), *b = QN_LinkGet(0, 2);
     const bool whole = a != nullptr && b != nullptr && a->Stats.SendCtrls.load() == 1 &&
-                       a->Stats.RecvCtrls.load() == 1 && b->Stats.RecvCtrls.load() == 1;
+                       a->Stats.RecvCtrls.load() == 1 && b->Stats.RecvCtrls.load() == 1 &&
+                       g_Conn.Stats.RxPackets == 1 && g_Conn.KeepaliveRcvTicks.load() == g_ConnSecondTicks.load();
     QN_LinkPut(a);
     QN_LinkPut(b);
     if (!whole) {
@@ -199,5 +223,7 @@ int main(int argc, char **argv)
                R.TimeRatio("BM_LinkRequestThroughConnRx", "BM_BareHeaderCheck").c_str());
         printf("link reply through QN_ConnRx (measured) / bare header check: %s\n",
                R.TimeRatio("BM_LinkReplyThroughConnRx", "BM_BareHeaderCheck").c_str());
+        printf("connection keepalive through QN_ConnRx (measured) / bare header check: %s\n",
+               R.TimeRatio("BM_ConnKeepaliveThroughConnRx", "BM_BareHeaderCheck").c_str());
     });
 }

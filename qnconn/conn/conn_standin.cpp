@@ -1,6 +1,7 @@
 // The tunnel connection layer's crypto module, its connection objects and their operations in
-// their least form: connections are kept as their records and never leave INIT; the queries
-// answer as for a table without connections; packets handed to a connection are dropped.
+// their least form: connections are kept as their records and never leave INIT (so they are not
+// in the connection tables); the queries still here answer as for a table without connections;
+// packets handed to a connection are dropped.
 // Replaced by the connection layer itself.
 #include "qnconn/conn/conn_standin.h"
 
@@ -99,61 +100,6 @@ int QN_LswSetAgeTimeOutSec(uint32_t Secs)
 uint32_t QN_LswGetAgeTimeOutSec(void)
 {
     return s_LswAgeTimeOutSec.load(std::memory_order_relaxed);
-}
-
-int QN_ConnIfStatusGet(uint32_t ConnId)
-{
-    (void)ConnId;
-    return 2;
-}
-
-bool QN_ConnVpnIdCheck(uint32_t VpnId, uint32_t ConnId)
-{
-    (void)VpnId;
-    (void)ConnId;
-    return false;
-}
-
-int32_t QN_ConnGetVpnIdByConnId(uint32_t ConnId)
-{
-    (void)ConnId;
-    return -1;
-}
-
-int QN_ConnIsMinUsage(uint32_t ConnId)
-{
-    (void)ConnId;
-    return 0;
-}
-
-int QN_ConnIsBackup(uint32_t ConnId)
-{
-    (void)ConnId;
-    return 0;
-}
-
-int QN_ConnIsExclusive(uint32_t ConnId)
-{
-    (void)ConnId;
-    return 0;
-}
-
-int QN_ConnGetPriorityBandWidth(uint32_t ConnId, uint8_t Direction, uint64_t *Limit, uint64_t *Remaining)
-{
-    (void)ConnId;
-    (void)Direction;
-    (void)Limit;
-    (void)Remaining;
-    return QN_ERR_NO_QNCONN;
-}
-
-int QN_ConnGetSnatInfo(uint32_t VpnId, uint32_t ConnId, uint32_t Selector, QN_INET_ADDR *Addr)
-{
-    (void)VpnId;
-    (void)ConnId;
-    (void)Selector;
-    (void)Addr;
-    return QN_ERR_NO_QNCONN;
 }
 
 // ---- the connection list and the connection operations, until the connection layer lands:
@@ -365,23 +311,6 @@ int QN_ConnWanIdGet(uint32_t ConnId)
     return QN_ERR_NO_QNCONN;
 }
 
-bool QN_ConnIsL2Conn(uint32_t ConnId)
-{
-    (void)ConnId;
-    return false;
-}
-
-int QN_ConnIsRawConn(uint32_t ConnId)
-{
-    (void)ConnId;
-    return 0;
-}
-
-uint32_t QN_ConnRawCntGet(void)
-{
-    return 0;
-}
-
 int QN_ConnGetLttIndexAndEngineIdByHashIdx(uint32_t ConnId, uint32_t HashIdx, uint8_t Acce, uint16_t *LttIndex,
                                            uint8_t *EngineId)
 {
@@ -390,21 +319,6 @@ int QN_ConnGetLttIndexAndEngineIdByHashIdx(uint32_t ConnId, uint32_t HashIdx, ui
     (void)Acce;
     (void)LttIndex;
     (void)EngineId;
-    return QN_ERR_NO_QNCONN;
-}
-
-bool QN_ConnHasRateLimit(uint32_t ConnId)
-{
-    (void)ConnId;
-    return false;
-}
-
-int QN_ConnGetDistRatelimit(uint32_t CustomerId, uint32_t ConnId, uint8_t Outbound, QN_RL_STATUS *Status)
-{
-    (void)CustomerId;
-    (void)ConnId;
-    (void)Outbound;
-    (void)Status;
     return QN_ERR_NO_QNCONN;
 }
 

@@ -1,6 +1,7 @@
 // The connection layer's start and stop: the left-over tables of the full configuration, the
-// net of the configured net id with its link and host tables, the IMC module, and the 100 ms
-// timer that advances the second tick and runs the per-second link work.
+// connection hash tables, the net of the configured net id with its link and host tables, the
+// IMC module, and the 100 ms timer that advances the second tick and runs the per-second link
+// work.
 #include <errno.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_fullcfg.h"
 #include "qnconn/conn/qn_conn_imc.h"
+#include "qnconn/conn/qn_conn_table.h"
 #include "qnconn/conn/qn_net.h"
 #include "qnconn/conn/qn_prot_v2.h"
 #include "tessel/common/qn_log.h"
@@ -28,6 +30,7 @@ std::atomic<bool> s_Per100MsTimerInitedFlag{false};
 std::atomic<bool> s_LogRegistered{false};
 std::atomic<bool> s_NetAdded{false};
 std::atomic<bool> s_ImcStarted{false};
+std::atomic<bool> s_TblInited{false};
 uint8_t s_NetId = 0;
 uint32_t s_Runs = 0; // timer thread only
 
@@ -49,6 +52,11 @@ int QN_ConnInit(uint32_t LowMem)
     int ret = 0;
     QN_ConnTempIdTableInit();
     QN_LinkTempIdTableInit();
+    if (QN_ConnTblInit() != 0) {
+        QN_ConnExit();
+        return QN_ERR_INIT_NO_MEM_FAILED;
+    }
+    s_TblInited.store(true);
     for (uint32_t f : {QN_DATAPATH_FEATURE_SUPPORT_RECREATE, QN_DATAPATH_FEATURE_QNCONN_L2ONLYENCAPIPHDR,
                        QN_DATAPATH_FEATURE_ENGINE_PMTU_RECOVER, QN_DATAPATH_FEATURE_ENGINE_MULTI_LTT_KEEPALIVE,
                        QN_DATAPATH_FEATURE_SUPPORT_CLEARDFFLAG})
@@ -107,6 +115,8 @@ void QN_ConnExit(void)
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Delete Recover Timer failed\n");
     QN_LinkTempIdTableExit();
     QN_ConnTempIdTableExit();
+    if (s_TblInited.exchange(false))
+        QN_ConnTblRelease();
     if (s_NetAdded.exchange(false))
         (void)QNCon_NetDelete(s_NetId);
     QN_NetExit();

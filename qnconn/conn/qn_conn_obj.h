@@ -9,6 +9,7 @@
 
 #define QN_ERR_QNCONN_CONF_INVALID (-11219)
 #define QN_ERR_QNCONN_CONF_SHAPERID (-11220)
+#define QN_ERR_QNCONN_NO_MEM_FAILED (-11228)
 
 #define QN_CONN_PROTO_VERSION_MAX 2U
 #define QN_CONN_LTT_MAX 64U
@@ -37,5 +38,21 @@ int _QN_ConnConfCheck(const QN_CONF_CONN *Conf);
 // The record's checks before it is decoded into a connection: _QN_ConnConfCheck, the protocol
 // version (at most 2) and the number of engine tunnels (at most 64).
 int QN_ConnConfDecodeCheck(const QN_CONF_CONN *Conf);
+
+struct _QN_CONN;
+// A zeroed connection with its statistics, or null.
+struct _QN_CONN *QN_ConnMpoolAlloc(void);
+void QN_ConnMpoolFree(struct _QN_CONN *Conn);
+// The connection, and a slave when HasSlave, with the engine-tunnel set they share (none in raw
+// mode): 0, QN_ERR_QNCONN_CONF_INVALID for more than 64 tunnels, -12 or
+// QN_ERR_QNCONN_NO_MEM_FAILED when memory runs out (nothing left allocated).
+int _QN_ConnAlloc_NL(struct _QN_CONN **Master, struct _QN_CONN **Slave, const QN_CONF_CONN *Conf, bool HasSlave);
+// Frees the slave, then the master with the engine-tunnel set; either may be null.
+void _QN_ConnFree_NL(struct _QN_CONN *Master, struct _QN_CONN *Slave);
+// Decodes a checked record into an allocated connection: 0, QN_ERR_QNCONN_CONF_INVALID (the
+// record's checks, a protocol version above 2), -22 for a path of more than six links, or QN_ERR_QNCONN_CONF_SHAPERID
+// when the WAN has no shaper. A failed decode leaves the connection unpublished for the caller to free.
+int _QN_ConnInitByCfg_NL(struct _QN_CONN *Conn, const QN_CONF_CONN *Conf);
+bool QN_ConnIsDupConn_NL(const struct _QN_CONN *Conn);
 
 #endif

@@ -8,9 +8,12 @@
 
 #include "qnconn/base/qn_features.h"
 #include "qnconn/conn/conn_ports.h"
+#include "qnconn/conn/qn_conn.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_event.h"
+#include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_stats.h"
+#include "qnconn/conn/qn_conn_table.h"
 #include "qnconn/conn/qn_net.h"
 #include "qnconn/netio/netio_tables.h"
 #include "tessel/common/link_quality.h"
@@ -156,13 +159,90 @@ void _QN_ProtQncProbeHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *, QN_QNC_
     Drop(Pkt);
 }
 
-void _QN_ProtQncCtrlHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *, QN_QNC_RX_INFO *Info)
+// The fixed part of a parameter extension.
+#define QN_QNC_PARAM_EXT_FIXED_LEN 16U
+
+// Keepalive of an UP connection: liveness, the peer's MTU, and the loss, latency and jitter
+// measurement; the active end then checks the SLA thresholds.
+void _QN_ProtQncCtrlKeepaliveHandle(QN_CONN *Conn, const uint8_t *Ctrl, QN_QNC_RX_INFO *Info)
+{
+    if (QN_ConnStateOf(Conn) != QNCONN_STATE_UP)
+        return;
+    Conn->KeepaliveRcvTicks.store(g_ConnSecondTicks.load(std::memory_order_acquire), std::memory_order_release);
+    Conn->KeepaliveTimedOut.store(false, std::memory_order_release);
+    QN_LINK *link = QN_LinkGet(static_cast<uint8_t>(Info->ConnId >> 24), Info->LinkId);
+    if (link == nullptr) {
+        QN_CONN_STAT_INC(rx_no_link_drop);
+        return;
+    }
+    const uint16_t linkMtu = link->Mtu.load(std::memory_order_acquire);
+    QN_LinkPut(link);
+    uint16_t mtu = Be16(Ctrl + 2);
+    if (mtu >= 256) {
+        if (linkMtu != 0 && linkMtu < mtu)
+            mtu = linkMtu;
+        QN_ConnMtuUpdateFromPMtu(Conn, mtu);
+    }
+    const uint8_t seq = Ctrl[0] >> 5;
+    const uint32_t peerSent = Be32(Ctrl + 4);
+    const uint32_t recv = __atomic_load_n(&Conn->Stats.RxPackets, __ATOMIC_RELAXED);
+    const uint32_t now = static_cast<uint32_t>(QN_GetCurrentMsecs());
+    QN_SpinLock(&Conn->SlaLock);
+    QN_CONN_SLA_STATS &s = Conn->SlaStats;
+    if ((Ctrl[1] & 0x40) != 0)
+        s.Flags = static_cast<uint16_t>(s.Flags & ~QN_CONN_SLA_PEER_SMOOTH_LOSS_VALID);
+    else
+        s.Flags = static_cast<uint16_t>(s.Flags | QN_CONN_SLA_PEER_SMOOTH_LOSS_VALID);
+    if ((s.Flags & QN_CONN_SLA_NEED_RESET) != 0) {
+        Conn->LossBaseSend = peerSent;
+        Conn->LossBaseRecv = recv;
+        s.Flags = static_cast<uint16_t>(s.Flags & ~QN_CONN_SLA_NEED_RESET);
+    }
+    if (seq == 0 &&
+        QN_LossRate(peerSent, &Conn->LossBaseSend, recv, &Conn->LossBaseRecv, &s.ConnSmoothLossRate, &s.ConnLossRate))
+        s.Flags = static_cast<uint16_t>(s.Flags | QN_CONN_SLA_SMOOTH_LOSS_VALID);
+    if (!Conn->Passive) {
+        (void)QN_LatencyJitter(now, Be32(Ctrl + 20), &s.ConnSmoothSRtt, &s.ConnSRtt, &s.ConnSmoothJitter,
+                               &s.ConnJitter);
+        s.ConnPeerLossRate = Be16(Ctrl + 8);
+        s.ConnPeerSmoothLossRate = Be16(Ctrl + 10);
+        const uint16_t bothValid = QN_CONN_SLA_SMOOTH_LOSS_VALID | QN_CONN_SLA_PEER_SMOOTH_LOSS_VALID;
+        if ((s.Flags & bothValid) == bothValid)
+            (void)QN_DualLossRate(s.ConnSmoothLossRate, s.ConnPeerSmoothLossRate, &s.ConnSmoothDualLossRate);
+        (void)QN_DualLossRate(s.ConnLossRate, s.ConnPeerLossRate, &s.ConnDualLossRate);
+    }
+    QN_SpinUnlock(&Conn->SlaLock);
+    if (!Conn->Passive)
+        QN_ConnCheckSla(Conn);
+}
+
+void _QN_ProtQncCtrlHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QNC_RX_INFO *Info)
 {
     if (!Consume(Info, QN_QNC_CTRL_HDR_LEN)) {
         DropInvalLen(Pkt);
         return;
     }
-    QN_CONN_STAT_INC(rx_conn_no_conn_drop);
+    QN_RcuReadGuard rcu;
+    QN_CONN *conn = QN_ConnLookupById_RCU(Info->ConnId);
+    if (conn == nullptr) {
+        QN_CONN_STAT_INC(rx_conn_no_conn_drop);
+        Drop(Pkt);
+        return;
+    }
+    if (QN_ConnStateOf(conn) == QNCONN_STATE_DOWN) {
+        QN_CONN_STAT_INC(rx_conn_down_drop);
+        Drop(Pkt);
+        return;
+    }
+    _QN_ProtQncCtrlKeepaliveHandle(conn, Ext, Info);
+    // A parameter extension behind the keepalive must at least hold its fixed part.
+    if ((Ext[1] & 0x80) != 0 && Info->ParsedLen + QN_QNC_PARAM_EXT_FIXED_LEN > Info->TotalHdrLen) {
+        DropInvalLen(Pkt);
+        return;
+    }
+    QN_CONN_STAT_INC(rx_conn_ctrl_stats);
+    __atomic_fetch_add(&conn->Stats.RxPackets, 1U, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&conn->Stats.RxBytes, static_cast<uint64_t>(Pkt->OrigPktL3Size) + 14U, __ATOMIC_RELAXED);
     Drop(Pkt);
 }
 

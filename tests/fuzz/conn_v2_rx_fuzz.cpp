@@ -1,14 +1,17 @@
 // The tunnel receive entry on arbitrary datagrams behind a tunnel port.
 // Input: [0] flags (bit 0: an IP total length taken from [1..2] instead of the true one), the rest
 // the UDP payload. Links 1 and 5 exist (a responder and an initiator), so requests, replies and
-// the chains behind them are reached; every read must stay inside the datagram.
+// the chains behind them are reached; two UP connections (an active end with Vni 1, a passive
+// one with Vni 2, label 0) take keepalives; every read must stay inside the datagram.
 #include <stddef.h>
 #include <string.h>
 
 #include <vector>
 
 #include "ipset/src/qn_ipset.h"
+#include "qnconn/conn/qn_conn.h"
 #include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_host.h"
 #include "qnconn/conn/qn_link.h"
 #include "qnconn/conn/qn_net.h"
@@ -36,6 +39,17 @@ void AddLink(uint32_t Id, bool Responder)
         __builtin_trap();
 }
 
+void AddConn(uint8_t Vni, bool Passive)
+{
+    QN_CONN *c = new QN_CONN;
+    c->Id = QN_CONN_ID(0, Vni, 0);
+    c->Passive = Passive;
+    c->SlaCfg.ConnSRttLow = 1;
+    c->SlaCfg.ConnSRttHigh = 2;
+    QN_ConnModeStateSet(c, QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
+    QN_ConnAddToIdHtbl_RCU(c); // lives as long as the process
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
@@ -56,6 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
             __builtin_trap();
         AddLink(1, true);
         AddLink(5, false);
+        if (QN_ConnHashTblInit() != 0)
+            __builtin_trap();
+        AddConn(1, false);
+        AddConn(2, true);
         return true;
     }();
     (void)ready;

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -17,7 +18,9 @@
 #include "qnconn/base/dp_notify.h"
 #include "qnconn/conn/conn_ports.h"
 #include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn.h"
 #include "qnconn/conn/qn_conn_event.h"
+#include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_imc.h"
 #include "qnconn/conn/qn_conn_stats.h"
 #include "qnconn/conn/qn_host.h"
@@ -356,6 +359,95 @@ TEST_F(ProtV2Test, MalformedDatagramsAreDroppedAndCounted)
     EXPECT_EQ(QN_ProtQncPktGetHashIdx(p, &idx), 0);
     EXPECT_EQ(InvalLen(), inval + 1);
     QN_OpaquePacketDestory(p);
+}
+
+// Keepalives of a connection in the connection table: who takes them, what they count and what
+// the active end measures from them.
+TEST_F(ProtV2Test, KeepalivesReachTheirConnection)
+{
+    AddLink(0, 5, true);
+    ASSERT_EQ(QN_ConnHashTblInit(), 0);
+    struct Conn {
+        std::unique_ptr<QN_CONN> C;
+        explicit Conn(uint32_t Id, uint8_t State, bool Passive) : C(new QN_CONN)
+        {
+            C->Id = Id;
+            C->Passive = Passive;
+            QN_ConnModeStateSet(C.get(), QN_CONN_MODE_NORMAL, State, true);
+            C->SlaStats.Flags = QN_CONN_SLA_NEED_RESET;
+            QN_ConnAddToIdHtbl_RCU(C.get());
+        }
+    };
+    Conn active(QN_CONN_ID(0, 1, 0), QNCONN_STATE_UP, false);
+    Conn passive(QN_CONN_ID(0, 2, 0), QNCONN_STATE_UP, true);
+    Conn down(QN_CONN_ID(0, 3, 0), QNCONN_STATE_DOWN, false);
+    Conn connected(QN_CONN_ID(0, 4, 0), QNCONN_STATE_CONNECTED, false);
+
+    // Sequence, flags, MTU, packets sent, the peer's two loss rates, and a time stamp 40 ms ago.
+    auto keepalive = [](uint32_t ConnId, uint8_t Flags, uint16_t Mtu, uint32_t Sent, uint8_t HdrWords = 9) {
+        std::vector<uint8_t> ctrl(24, 0);
+        QN_ProtCtrlHdrGenerate_V2(ctrl.data(), 0, Sent, 0, 80, 40, Mtu, QN_GetCurrentMsecs() - 40);
+        ctrl[1] = Flags;
+        return Datagram(Chain(HdrWords, 65, 5, ConnId, ctrl));
+    };
+    auto stat = [](std::atomic<uint64_t> QN_CONN_TUNNEL_STATS::*C) { return (g_ConnTunnelStats.*C).load(); };
+
+    g_ConnSecondTicks.store(7);
+    std::vector<uint8_t> first = keepalive(active.C->Id, 0, 1400, 1000);
+    EXPECT_EQ(QN_ConnRx(Received(first)), 0);
+    QN_CONN *a = active.C.get();
+    EXPECT_EQ(stat(&QN_CONN_TUNNEL_STATS::rx_conn_ctrl_stats), 1U);
+    EXPECT_EQ(a->Stats.RxPackets, 1U);
+    EXPECT_EQ(a->Stats.RxBytes, first.size() + 14);
+    EXPECT_EQ(a->KeepaliveRcvTicks.load(), 7);
+    EXPECT_EQ(a->QNConnMtu.load(), 1400 - 12);
+    EXPECT_EQ(a->SlaStats.Flags & QN_CONN_SLA_NEED_RESET, 0) << "the baseline was taken";
+    EXPECT_EQ(a->LossBaseSend, 1000U);
+    EXPECT_NE(a->SlaStats.Flags & QN_CONN_SLA_PEER_SMOOTH_LOSS_VALID, 0);
+    EXPECT_EQ(a->SlaStats.ConnPeerLossRate, 80);
+    EXPECT_EQ(a->SlaStats.ConnPeerSmoothLossRate, 40);
+    EXPECT_GT(a->SlaStats.ConnSRtt, 0) << "the active end measures the round trip";
+
+    // 200 packets later only two arrived: a loss sample; the peer's smoothed loss is not valid.
+    EXPECT_EQ(QN_ConnRx(Received(keepalive(a->Id, 0x40, 0, 1200))), 0);
+    EXPECT_NE(a->SlaStats.Flags & QN_CONN_SLA_SMOOTH_LOSS_VALID, 0);
+    EXPECT_GT(a->SlaStats.ConnLossRate, 0);
+    EXPECT_EQ(a->SlaStats.Flags & QN_CONN_SLA_PEER_SMOOTH_LOSS_VALID, 0);
+    EXPECT_EQ(a->QNConnMtu.load(), 1400 - 12) << "MTU 0 is not given";
+
+    // The passive end counts and measures loss, but neither latency nor the peer's values.
+    EXPECT_EQ(QN_ConnRx(Received(keepalive(passive.C->Id, 0, 0, 1000))), 0);
+    EXPECT_EQ(passive.C->Stats.RxPackets, 1U);
+    EXPECT_EQ(passive.C->SlaStats.ConnSRtt, 0);
+    EXPECT_EQ(passive.C->SlaStats.ConnPeerLossRate, 0);
+
+    // A connection not yet UP counts the message but is not kept alive by it.
+    EXPECT_EQ(QN_ConnRx(Received(keepalive(connected.C->Id, 0, 1400, 1000))), 0);
+    EXPECT_EQ(connected.C->Stats.RxPackets, 1U);
+    EXPECT_EQ(connected.C->KeepaliveRcvTicks.load(), 0);
+    EXPECT_EQ(connected.C->QNConnMtu.load(), 0);
+
+    // Dropped: a DOWN connection, an unknown one, and a parameter extension with no room.
+    const struct {
+        const char *What;
+        std::vector<uint8_t> Dg;
+        std::atomic<uint64_t> QN_CONN_TUNNEL_STATS::*Counter; // null: the invalid-length count
+    } drops[] = {
+        {"DOWN", keepalive(down.C->Id, 0, 0, 1000), &QN_CONN_TUNNEL_STATS::rx_conn_down_drop},
+        {"unknown", keepalive(QN_CONN_ID(0, 5, 0), 0, 0, 1000), &QN_CONN_TUNNEL_STATS::rx_conn_no_conn_drop},
+        {"extension without room", keepalive(a->Id, 0x80, 0, 1000), nullptr},
+    };
+    for (const auto &d : drops) {
+        SCOPED_TRACE(d.What);
+        const uint64_t before = d.Counter != nullptr ? stat(d.Counter) : InvalLen();
+        const uint64_t ctrl = stat(&QN_CONN_TUNNEL_STATS::rx_conn_ctrl_stats);
+        EXPECT_EQ(QN_ConnRx(Received(d.Dg)), 0);
+        EXPECT_EQ(d.Counter != nullptr ? stat(d.Counter) : InvalLen(), before + 1);
+        EXPECT_EQ(stat(&QN_CONN_TUNNEL_STATS::rx_conn_ctrl_stats), ctrl);
+    }
+    EXPECT_EQ(down.C->Stats.RxPackets, 0U);
+    EXPECT_TRUE(s_Sent.empty());
+    QN_ConnHashTblRelease();
 }
 
 // A request from the initiator (net 0) reaches the responder (net 1), which learns the peer and

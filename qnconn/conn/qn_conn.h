@@ -1,0 +1,142 @@
+// The connection object as the connection tables, the queries and the path, MTU and SLA work
+// see it. The connection layer owns the object; the tables only point at it. Fields that packet,
+// timer and IMC threads share are atomics.
+#ifndef QN_CONN_H
+#define QN_CONN_H
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "qnconn/conn/qn_conn_obj.h"
+#include "tessel/include/dpconf/qn_conf_records.h"
+#include "tessel/linux-uspace/qn_lock.h"
+
+#define QN_CONN_PATH_MAX 6U
+#define QN_CONN_ID(NetId, Vni, Label)                                                                                  \
+    ((static_cast<uint32_t>(NetId) << 24) | ((static_cast<uint32_t>(Vni) & 7U) << 21) |                                \
+     (static_cast<uint32_t>(Label) & 0x1FFFFFU))
+#define QN_CONN_ID_NETID(Id) (((Id) >> 24) & 0xFFU)
+#define QN_CONN_ID_VNI(Id) (((Id) >> 21) & 7U)
+#define QN_CONN_ID_LABEL(Id) ((Id)&0x1FFFFFU)
+
+// Bits of the LTT set's flag byte.
+#define QN_CONN_LTT_IPV6 0x01U
+#define QN_CONN_LTT_MAX_TX_MODE 0x02U
+
+typedef struct _QN_CONN_LTT_ENTRY {
+    uint16_t BackPort;
+    uint16_t LocalPort;
+    uint16_t PeerPort;
+    uint32_t TunnelId;
+} QN_CONN_LTT_ENTRY;
+
+// The engine tunnels of a connection, TCP tunnels first.
+typedef struct _QN_CONN_LTT_SET {
+    std::atomic<uint8_t> Flags{0};
+    uint8_t TcpNum = 0;
+    uint8_t UdpNum = 0;
+    uint32_t LocalIp4 = 0; // network order
+    uint32_t PeerIp4 = 0;
+    uint8_t LocalIp6[16] = {};
+    uint8_t PeerIp6[16] = {};
+    uint16_t LttMtu = 0; // under Lock
+    QN_SPINLOCK_T Lock;
+    QN_CONN_LTT_ENTRY Entry[QN_CONN_LTT_MAX] = {};
+
+    _QN_CONN_LTT_SET() { QN_SpinlockInit(&Lock); }
+    ~_QN_CONN_LTT_SET() { QN_SpinlockDestroy(&Lock); }
+    _QN_CONN_LTT_SET(const _QN_CONN_LTT_SET &) = delete;
+    _QN_CONN_LTT_SET &operator=(const _QN_CONN_LTT_SET &) = delete;
+} QN_CONN_LTT_SET;
+
+// Bits of the connection's flag word.
+#define QN_CONN_F_PERSISTENT 0x0001U
+#define QN_CONN_F_SIM_USER_FLOW 0x0002U
+#define QN_CONN_F_MIN_USAGE 0x0004U
+#define QN_CONN_F_BACKUP 0x0008U
+#define QN_CONN_F_LTT_DEL_EOP_RESET 0x0010U
+
+typedef struct _QN_CONN {
+    uint32_t Id = 0;
+    // Decoded from the configuration record.
+    uint8_t ProtoVersion = 0;
+    bool Passive = false;
+    bool C2P = false;
+    bool V6Uflow = false;
+    bool L2OnlyEncapIpHdr = false;
+    bool ClearDFFlag = false;
+    bool ReportPmtuIgnored = false;
+    uint16_t LanId = 0;
+    uint32_t PolicyId = 0;
+    uint8_t Tos = 0;
+    uint32_t CustomerId = 0;
+    uint32_t PeerHostId = 0;
+    uint8_t PortSeed = 0;
+    uint16_t Flags = 0; // QN_CONN_F_*
+    uint64_t TimeStamp = 0;
+    int32_t NewPath[QN_CONN_PATH_MAX] = {};
+    uint16_t InitRtt = 0;
+    uint8_t KeepaliveInterval = 0;
+    uint8_t KeepaliveTimeout = 0;
+    uint8_t ProbeTimeout = 0;
+    uint8_t NotifyInterval = 0;
+    // Bits 0-3 the mode, 4-6 the state, 7 the master bit.
+    std::atomic<uint8_t> ModeState{0x80};
+    std::atomic<uint32_t> BuddyConnId{0};
+    uint32_t VpnId = 0;
+    uint8_t WanId = 1;
+    uint8_t ShaperId = 255;
+    bool HasRateLimit = false;
+    bool MinUsage = false;
+    bool Backup = false;
+    uint32_t SessionId = 0;
+    uint32_t MinTxKBps = 0;
+    uint16_t MaxDelay = 0;
+    uint32_t RatelimitInbound[6] = {};
+    uint32_t RatelimitOutbound[6] = {};
+    QN_CONN_LTT_SET *LttSet = nullptr;
+    // Path, MTU and SLA: written by the connection layer's writers, under its locks.
+    int32_t Path[QN_CONN_PATH_MAX] = {};
+    int32_t StagingPath[QN_CONN_PATH_MAX] = {};
+    uint8_t LinkNum = 0;
+    uint64_t PathTimeStamp = 0;
+    std::atomic<uint32_t> FirstLinkId{0};
+    uint16_t CfgMtu = 0;
+    std::atomic<uint16_t> QNConnMtu{0};
+    QN_CONN_SLA_CFG SlaCfg = {};
+    QN_CONN_SLA_STATS SlaStats = {};
+    QN_CONN_STATISTICS Stats = {};
+    // Keepalive receipt: the loss baseline and the SLA values it writes are kept under SlaLock.
+    QN_SPINLOCK_T SlaLock;
+    uint32_t LossBaseSend = 0;
+    uint32_t LossBaseRecv = 0;
+    std::atomic<uint8_t> KeepaliveRcvTicks{0};
+    std::atomic<uint8_t> KeepaliveSndTicks{0};
+    std::atomic<bool> KeepaliveTimedOut{false};
+
+    _QN_CONN() { QN_SpinlockInit(&SlaLock); }
+    ~_QN_CONN() { QN_SpinlockDestroy(&SlaLock); }
+    _QN_CONN(const _QN_CONN &) = delete;
+    _QN_CONN &operator=(const _QN_CONN &) = delete;
+} QN_CONN;
+
+static inline uint8_t QN_ConnModeOf(const QN_CONN *Conn)
+{
+    return Conn->ModeState.load(std::memory_order_acquire) & 0x0FU;
+}
+static inline uint8_t QN_ConnStateOf(const QN_CONN *Conn)
+{
+    return (Conn->ModeState.load(std::memory_order_acquire) >> 4) & 7U;
+}
+static inline bool QN_ConnIsMaster(const QN_CONN *Conn)
+{
+    return (Conn->ModeState.load(std::memory_order_acquire) & 0x80U) != 0;
+}
+static inline void QN_ConnModeStateSet(QN_CONN *Conn, uint8_t Mode, uint8_t State, bool Master)
+{
+    Conn->ModeState.store(static_cast<uint8_t>((Mode & 0x0FU) | ((State & 7U) << 4) | (Master ? 0x80U : 0U)),
+                          std::memory_order_release);
+}
+
+#endif

@@ -1,0 +1,229 @@
+// The connection table's answers by connection id. Each looks the connection up inside its own
+// read section and keeps nothing after it returns.
+#include "qnconn/conn/qn_conn_query.h"
+
+#include <errno.h>
+#include <stddef.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "qnconn/conn/qn_conn.h"
+#include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_htbl.h"
+#include "qnconn/conn/qn_conn_table.h"
+#include "qnconn/base/qn_err.h"
+#include "qnconn/flow/qn_flow_hooks.h"
+#include "qnconn/netio/netio_tables.h"
+#include "qnconn/netio/qn_netio_query.h"
+#include "qnconn/qos/qn_engine.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+
+#define QN_ERR_ENGINE_LTT_IPTYPE_NOTMATCH (-14010)
+
+static_assert(offsetof(QN_CONN_STATISTICS, Drops) % 8 == 0, "duplicate drop counters are 64-bit aligned");
+
+namespace {
+
+std::atomic<uint32_t> gs_RawQNConnCnt{0};
+
+// Offsets inside the statistics block's drop counters.
+const uint32_t kDupOutRangeDropPkts = 0;
+const uint32_t kDupOutRangeDropBytes = 8;
+const uint32_t kDupLaterDropPkts = 16;
+const uint32_t kDupLaterDropBytes = 24;
+
+void Add64(QN_CONN_STATISTICS *Stats, uint32_t Offset, uint64_t Value)
+{
+    __atomic_fetch_add(reinterpret_cast<uint64_t *>(Stats->Drops + Offset), Value, __ATOMIC_RELAXED);
+}
+
+} // namespace
+
+QN_CONN *QN_ConnGetMasterConn_NL(QN_CONN *Conn)
+{
+    if (Conn == nullptr)
+        return nullptr;
+    uint32_t buddy = Conn->BuddyConnId.load(std::memory_order_acquire);
+    if (buddy == 0 || QN_ConnIsMaster(Conn))
+        return Conn;
+    return QN_ConnLookupById_RCU(buddy);
+}
+
+QN_CONN *QN_ConnGetBuddyConn_NL(QN_CONN *Conn)
+{
+    if (Conn == nullptr)
+        return nullptr;
+    uint32_t buddy = Conn->BuddyConnId.load(std::memory_order_acquire);
+    return buddy == 0 ? nullptr : QN_ConnLookupById_RCU(buddy);
+}
+
+int QN_ConnStateGet(uint32_t ConnId)
+{
+    if (ConnId == 0)
+        return -1;
+    QN_RcuReadGuard g;
+    QN_CONN *c = QN_ConnLookupById_RCU(ConnId);
+    return c == nullptr ? -1 : QN_ConnStateOf(c);
+}
+
+int QN_ConnIfStatusGet(uint32_t ConnId)
+{
+    QN_RcuReadGuard g;
+    QN_CONN *c = QN_ConnLookupById_RCU(ConnId);
+    if (c == nullptr)
+        return QN_CONF_DP_IF_STATUS_NOT_EXIST;
+    if (QN_ConnStateOf(c) == QNCONN_STATE_UP)
+        return QN_CONF_DP_IF_STATUS_UP;
+    QN_CONN *b = QN_ConnGetBuddyConn_NL(c);
+    return b != nullptr && QN_ConnStateOf(b) == QNCONN_STATE_UP ? QN_CONF_DP_IF_STATUS_UP : QN_CONF_DP_IF_STATUS_DOWN;
+}
+
+int QN_ConnIsRawConn(uint32_t ConnId)
+{
+    QN_RcuReadGuard g;
+    QN_CONN *c = QN_ConnLookupById_RCU(ConnId);
+    return c != nullptr && QN_ConnModeOf(c) == QN_CONN_MODE_RAW ? 1 : 0;
+}
+
+bool QN_ConnIsL2Conn(uint32_t ConnId)
+{
+    QN_RcuReadGuard g;
+    QN_CONN *c = QN_ConnLookupById_RCU(ConnId);
+    return c != nullptr && QN_ConnModeOf(c) == QN_CONN_MODE_LAYER2;
+}
+
+int QN_ConnIsMinUsage(uint32_t ConnId)
+{
+    QN_RcuReadGuard g;
+    QN_CONN *c = QN_ConnLookupById_RCU(ConnId);
+    return c == nullptr ? -2 : (c->MinUsage ? 1 : 0);
+}
+
+int QN_ConnIsBackup(uint32_t ConnId)
+{
+    QN_RcuReadGuard g;
+    QN_CONN *c = QN_ConnLookupById_RCU(ConnId);
+    return c == nullptr ? -2 : (c->Backup ? 1 : 0);
+}
+
+bool QN_ConnVpnIdCheck(uint32_t VpnId, uint32_t ConnId)
+{
+    QN_RcuReadGuard g;
+    QN_CONN *c = QN_ConnLookupById_RCU(ConnId);
+    return c != nullptr && c->VpnId == VpnId;
+}
+
+bool QN_ConnHasRateLimit(uint32_t ConnId)
+{
+    QN_RcuReadGuard g;
+    QN_CONN *c = QN_ConnLookupById_RCU(ConnId);
+    return c != nullptr && c->HasRateLimit;
+}
+
+int QN_ConnGetDistRatelimit(uint32_t CustomerId, uint32_t ConnId, uint8_t Outbound, QN_RL_STATUS *Status)
+{
+    if (Status == nullptr)
+        return -1;
+    QN_RcuReadGuard g;
+    QN_CONN *c = QN_ConnLookupById_RCU(ConnId);
+    if (c == nullptr)
+        return -1;
+    const uint32_t *ids = Outbound != 0 ? c->RatelimitOutbound : c->RatelimitInbound;
+    // Entry 0 is the caller's own.
+    for (uint32_t i = 0; i < 6 && i + 1 < QN_RL_STATUS_NUM; i++) {
+        Status->Entry[i + 1].CustomerId = CustomerId;
+        Status->Entry[i + 1].RateLimitId = ids[i];
+    }
+    return 0;
+}
+
+void QN_ConnStatsInc(uint32_t ConnId, uint32_t Kind, uint32_t Bytes)
+{
+    QN_RcuReadGuard g;
+    QN_CONN *c = QN_ConnLookupById_RCU(ConnId);
+    if (c == nullptr)
+        return;
+    if (Kind == QN_CONN_STATS_DUP_OUT_RANGE_DROP) {
+        Add64(&c->Stats, kDupOutRangeDropPkts, 1);
+        Add64(&c->Stats, kDupOutRangeDropBytes, Bytes);
+    } else if (Kind == QN_CONN_STATS_DUP_LATER_DROP) {
+        Add64(&c->Stats, kDupLaterDropPkts, 1);
+        Add64(&c->Stats, kDupLaterDropBytes, Bytes);
+    }
+}
+
+void QN_ConnRawCntInc(void)
+{
+    gs_RawQNConnCnt.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void QN_ConnRawCntDec(void)
+{
+    gs_RawQNConnCnt.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+uint32_t QN_ConnRawCntGet(void)
+{
+    return gs_RawQNConnCnt.load(std::memory_order_acquire);
+}
+
+int32_t QN_ConnGetVpnIdByConnId(uint32_t ConnId)
+{
+    QN_RcuReadGuard g;
+    QN_CONN *c = QN_ConnLookupById_RCU(ConnId);
+    return c == nullptr ? -1 : static_cast<int32_t>(c->VpnId);
+}
+
+int QN_ConnIsExclusive(uint32_t ConnId)
+{
+    uint8_t wan;
+    {
+        QN_RcuReadGuard g;
+        QN_CONN *c = QN_ConnLookupById_RCU(ConnId);
+        if (c == nullptr)
+            return -2;
+        wan = c->WanId;
+    }
+    return QN_WanIsExclusive(wan) ? 1 : 0;
+}
+
+int QN_ConnGetPriorityBandWidth(uint32_t ConnId, uint8_t Direction, uint64_t *Limit, uint64_t *Remaining)
+{
+    uint8_t wan;
+    {
+        QN_RcuReadGuard g;
+        QN_CONN *c = QN_ConnLookupById_RCU(ConnId);
+        if (c == nullptr)
+            return -2;
+        wan = c->WanId;
+    }
+    return QN_ShaperGetPriorityBandWidth(QN_WanGetShaperId(wan), static_cast<uint8_t>(QN_CONN_ID_VNI(ConnId)),
+                                         Direction, Limit, Remaining);
+}
+
+int QN_ConnGetSnatInfo(uint32_t VpnId, uint32_t ConnId, uint32_t Selector, QN_INET_ADDR *Addr)
+{
+    if (Addr == nullptr)
+        return -EINVAL;
+    QN_RcuReadGuard g;
+    QN_CONN *c = QN_ConnLookupById_RCU(ConnId);
+    if (c == nullptr)
+        return QN_ERR_NO_QNCONN;
+    if (QN_ConnModeOf(c) == QN_CONN_MODE_RAW)
+        return QN_WanGetSnat(VpnId, c->WanId, static_cast<int>(Selector), Addr);
+    const QN_CONN_LTT_SET *ltt = c->LttSet;
+    if (ltt == nullptr)
+        return QN_ERR_NO_QNCONN;
+    if ((ltt->Flags.load(std::memory_order_acquire) & QN_CONN_LTT_IPV6) != 0) {
+        memcpy(Addr, ltt->LocalIp6, sizeof(ltt->LocalIp6));
+        return 0;
+    }
+    const uint32_t ip = ltt->LocalIp4;
+    // The family may have changed while the address was read.
+    if ((ltt->Flags.load(std::memory_order_acquire) & QN_CONN_LTT_IPV6) != 0)
+        return QN_ERR_ENGINE_LTT_IPTYPE_NOTMATCH;
+    memset(Addr, 0, sizeof(*Addr));
+    Addr->All[0] = ip;
+    return 0;
+}
