@@ -1,0 +1,162 @@
+// The H.323 gateway's aligned-PER decoder: walks H.225.0 RAS, H.225.0 user information (inside
+// Q.931) and H.245 encodings by constant descriptor tables, skips what the gateway does not
+// need, and records presence bits, choice indices, list counts and the positions of transport
+// addresses (offsets from the message start). It copies nothing and keeps no state.
+//
+// Every read is preceded by a check that the octets lie before the buffer end, so a length
+// field that points past the end gives H323_ERROR_BOUND before anything there is touched.
+#ifndef QN_NAT_H323_ASN1_H
+#define QN_NAT_H323_ASN1_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define H323_ERROR_NONE 0
+#define H323_ERROR_STOP 1
+#define H323_ERROR_BOUND (-1)
+#define H323_ERROR_OUT_OF_RANGE (-2)
+
+typedef struct _QN_H323_BITSTREAM {
+    const uint8_t *MsgStart; // every recorded position is measured from here
+    const uint8_t *Begin;
+    const uint8_t *End;
+    const uint8_t *Cur;
+    uint32_t Bit; // 0..7, 0 being the most significant bit
+} QN_H323_BITSTREAM;
+
+enum {
+    QN_H323_NUL = 0,
+    QN_H323_BOOL = 1,
+    QN_H323_OID = 2,
+    QN_H323_INT = 3,
+    QN_H323_ENUM = 4,
+    QN_H323_BITSTR = 5,
+    QN_H323_NUMSTR = 6,
+    QN_H323_OCTSTR = 7,
+    QN_H323_BMPSTR = 8,
+    QN_H323_SEQ = 9,
+    QN_H323_SEQOF = 10,
+    QN_H323_CHOICE = 11,
+};
+
+// Size kinds: 0 fixed, 1..8 a bit field of that many bits, then these.
+enum {
+    QN_H323_SZ_FIXED = 0,
+    QN_H323_SZ_BYTE = 9,
+    QN_H323_SZ_WORD = 10,
+    QN_H323_SZ_CONS = 11,
+    QN_H323_SZ_SEMI = 12,
+    QN_H323_SZ_UNCO = 13,
+};
+
+enum {
+    QN_H323_ATTR_STOP = 0x01,
+    QN_H323_ATTR_DECODE = 0x02,
+    QN_H323_ATTR_EXT = 0x04,
+    QN_H323_ATTR_OPEN = 0x08,
+    QN_H323_ATTR_OPT = 0x10,
+};
+
+typedef struct _QN_H323_FIELD_DESC {
+    const char *Name;
+    uint8_t Type;
+    uint8_t Size;
+    uint8_t Lb;
+    uint8_t Ub;
+    uint16_t Attr;
+    uint16_t Offset; // octets into the enclosing output; for a list's element, the stride
+    const struct _QN_H323_FIELD_DESC *Sub;
+} QN_H323_FIELD_DESC;
+
+// Output records: unsigned 32-bit words, laid out as the descriptor offsets say.
+typedef struct _QN_H323_TRANSPORT_ADDRESS {
+    uint32_t Choice; // 0 ipAddress, 3 ip6Address
+    uint32_t Options;
+    uint32_t Ip; // position of the 4 (or 16) address octets; the port follows
+} QN_H323_TRANSPORT_ADDRESS;
+
+#define QN_H323_ADDR_LIST_CAP 10
+typedef struct _QN_H323_TRANSPORT_ADDRESS_LIST {
+    uint32_t Count;
+    QN_H323_TRANSPORT_ADDRESS Item[QN_H323_ADDR_LIST_CAP];
+} QN_H323_TRANSPORT_ADDRESS_LIST;
+
+typedef struct _QN_H323_RAS_MESSAGE {
+    uint32_t Choice;
+    union {
+        struct {
+            uint32_t Options;
+            QN_H323_TRANSPORT_ADDRESS RasAddress;
+        } GatekeeperRequest, GatekeeperConfirm; // 0, 1
+        struct {
+            uint32_t Options;
+            QN_H323_TRANSPORT_ADDRESS_LIST CallSignalAddress;
+            QN_H323_TRANSPORT_ADDRESS_LIST RasAddress;
+            uint32_t TimeToLive;
+        } RegistrationRequest; // 3
+        struct {
+            uint32_t Options;
+            QN_H323_TRANSPORT_ADDRESS_LIST CallSignalAddress;
+            uint32_t TimeToLive;
+        } RegistrationConfirm; // 4
+        struct {
+            uint32_t Options;
+            QN_H323_TRANSPORT_ADDRESS_LIST CallSignalAddress;
+        } UnregistrationRequest; // 6
+        struct {
+            uint32_t Options;
+            QN_H323_TRANSPORT_ADDRESS DestCallSignalAddress;
+            QN_H323_TRANSPORT_ADDRESS SrcCallSignalAddress;
+        } AdmissionRequest; // 9
+        struct {
+            uint32_t Options;
+            QN_H323_TRANSPORT_ADDRESS DestCallSignalAddress;
+        } AdmissionConfirm; // 10
+        struct {
+            uint32_t Options;
+            QN_H323_TRANSPORT_ADDRESS ReplyAddress;
+        } LocationRequest; // 18
+        struct {
+            uint32_t Options;
+            QN_H323_TRANSPORT_ADDRESS CallSignalAddress;
+            QN_H323_TRANSPORT_ADDRESS RasAddress;
+        } LocationConfirm; // 19
+        struct {
+            uint32_t Options;
+            QN_H323_TRANSPORT_ADDRESS RasAddress;
+            QN_H323_TRANSPORT_ADDRESS_LIST CallSignalAddress;
+        } InfoRequestResponse; // 22
+    };
+} QN_H323_RAS_MESSAGE;
+
+enum {
+    QN_H323_RAS_GRQ = 0,
+    QN_H323_RAS_GCF = 1,
+    QN_H323_RAS_RRQ = 3,
+    QN_H323_RAS_RCF = 4,
+    QN_H323_RAS_URQ = 6,
+    QN_H323_RAS_ARQ = 9,
+    QN_H323_RAS_ACF = 10,
+    QN_H323_RAS_LRQ = 18,
+    QN_H323_RAS_LCF = 19,
+    QN_H323_RAS_IRR = 22,
+};
+
+extern const QN_H323_FIELD_DESC ras_message;
+
+// Bit-reader primitives. _QN_H323ErrorBoundary is non-zero when `Octets` octets and `Bits`
+// bits from the current position would pass the buffer end.
+int _QN_H323ErrorBoundary(const QN_H323_BITSTREAM *Bs, uint32_t Octets, uint32_t Bits);
+uint32_t _QN_GetBit(QN_H323_BITSTREAM *Bs);
+uint32_t _QN_GetBits(QN_H323_BITSTREAM *Bs, uint32_t N);
+uint32_t _QN_GetBitMap(QN_H323_BITSTREAM *Bs, uint32_t N);
+uint32_t _QN_GetLen(QN_H323_BITSTREAM *Bs);
+uint32_t _QN_GetUint(QN_H323_BITSTREAM *Bs, uint32_t N);
+
+// Decodes with any descriptor as the root (a CHOICE or SEQ); `Out` receives what it stores.
+int QN_H323DecodeWith(const QN_H323_FIELD_DESC *Root, const uint8_t *MsgStart, const uint8_t *Buf, size_t Len,
+                      void *Out);
+
+int QN_H323DecodeRasMessage(const uint8_t *Data, size_t Length, QN_H323_RAS_MESSAGE *Ras);
+
+#endif // QN_NAT_H323_ASN1_H

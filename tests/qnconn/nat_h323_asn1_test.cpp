@@ -1,0 +1,392 @@
+// The H.323 gateway's aligned-PER decoder: bit reader, the type decoders' bounds, and whole
+// RAS messages built from the standard's encodings.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <vector>
+
+#include "qnconn/nat/qn_nat_h323_asn1.h"
+#include "tests/qnconn/per_writer.h"
+
+namespace {
+
+using qnper::Writer;
+using Bytes = std::vector<uint8_t>;
+
+QN_H323_BITSTREAM Stream(const Bytes &B, uint32_t StartOctet = 0, uint32_t Bit = 0)
+{
+    return QN_H323_BITSTREAM{B.data(), B.data(), B.data() + B.size(), B.data() + StartOctet, Bit};
+}
+
+TEST(H323Per, BitsAndMapsAcrossOctets)
+{
+    const Bytes b = {0xA5, 0x3C, 0xFF, 0x00, 0x81, 0x42};
+    struct Case {
+        uint32_t Octet, Bit, N;
+        bool Map;
+        uint32_t Want, WantOctet, WantBit;
+    } cases[] = {
+        {0, 0, 0, false, 0, 0, 0}, // nothing read, nothing moved
+        {0, 0, 4, false, 0xA, 0, 4},
+        {0, 6, 4, false, 0x4, 1, 2}, // 01 | 00 across the boundary
+        {0, 0, 8, false, 0xA5, 1, 0},
+        {0, 0, 0, true, 0, 0, 0},
+        {0, 1, 3, true, 0x40000000, 0, 4},  // 010 left-aligned
+        {0, 6, 26, true, 0x4F3FC000, 4, 0}, // ends on a 32-bit boundary from bit offset 6
+        {0, 0, 32, true, 0xA53CFF00, 4, 0},
+        {0, 0, 40, true, 0xA53CFF00, 5, 0}, // a longer bitmap: first 32 kept, all consumed
+    };
+    for (const Case &c : cases) {
+        QN_H323_BITSTREAM bs = Stream(b, c.Octet, c.Bit);
+        uint32_t v = c.Map ? _QN_GetBitMap(&bs, c.N) : _QN_GetBits(&bs, c.N);
+        EXPECT_EQ(v, c.Want) << "octet " << c.Octet << " bit " << c.Bit << " n " << c.N;
+        EXPECT_EQ(bs.Cur - b.data(), (long)c.WantOctet);
+        EXPECT_EQ(bs.Bit, c.WantBit);
+    }
+}
+
+TEST(H323Per, LengthsAndNumbers)
+{
+    struct Case {
+        Bytes In;
+        uint32_t Want, Used;
+    } lens[] = {
+        {{0x00, 0x99}, 0, 1},      {{0x7F, 0x99}, 127, 1},
+        {{0x81, 0x00}, 0x100, 2},  {{0xC1, 0x05}, 0x105, 2}, // the bit below the top bit is ignored
+        {{0xBF, 0xFF}, 0x3FFF, 2},
+    };
+    for (const Case &c : lens) {
+        QN_H323_BITSTREAM bs = Stream(c.In);
+        EXPECT_EQ(_QN_GetLen(&bs), c.Want);
+        EXPECT_EQ(bs.Cur - c.In.data(), (long)c.Used);
+    }
+    const Bytes n = {0x01, 0x02, 0x03, 0x04, 0x05};
+    uint32_t wants[] = {0, 0x01, 0x0102, 0x010203, 0x01020304, 0};
+    for (uint32_t k = 0; k <= 5; k++) {
+        QN_H323_BITSTREAM bs = Stream(n);
+        EXPECT_EQ(_QN_GetUint(&bs, k), wants[k]) << k;
+        EXPECT_EQ(bs.Cur - n.data(), (long)(k >= 1 && k <= 4 ? k : 0));
+    }
+}
+
+TEST(H323Per, BoundaryCheck)
+{
+    const Bytes b(4, 0);
+    struct Case {
+        uint32_t Octet, Bit, Octets, Bits;
+        int Over;
+    } cases[] = {
+        {0, 0, 4, 0, 0}, // ending exactly at the end is fine
+        {0, 0, 4, 1, 1}, {0, 0, 5, 0, 1}, {3, 7, 0, 1, 0},
+        {3, 7, 0, 2, 1}, {2, 4, 1, 4, 0}, {2, 4, 1, 5, 1},
+        {4, 0, 0, 0, 0}, {4, 0, 0, 1, 1}, {0, 0, 0xFFFFFFFF, 0xFFFFFFFF, 1},
+    };
+    for (const Case &c : cases) {
+        QN_H323_BITSTREAM bs = Stream(b, c.Octet, c.Bit);
+        EXPECT_EQ(_QN_H323ErrorBoundary(&bs, c.Octets, c.Bits), c.Over)
+            << c.Octet << "." << c.Bit << " +" << c.Octets << "." << c.Bits;
+    }
+}
+
+// A registration request: sequence number 1, protocol identifier 0.0.8.2250.0.5, one call
+// signalling and one RAS address, a terminal, a vendor, and the timeToLive addition encoded
+// in `TtlOctets` value octets (0: no extension at all).
+struct Rrq {
+    Bytes Data;
+    size_t CallSignalAt = 0, RasAt = 0;
+};
+Rrq BuildRrq(uint32_t TtlOctets, uint32_t TtlEncoded, uint32_t Addresses = 1)
+{
+    Writer w;
+    Rrq r;
+    w.Bits(0, 1).Bits(3, 5);                      // RasMessage: registrationRequest
+    w.Bits(TtlOctets != 0 ? 1 : 0, 1).Bits(0, 3); // extension bit, three absent optionals
+    w.Octets({0x00, 0x01});                       // requestSeqNum
+    w.Octets({0x06, 0x00, 0x08, 0x91, 0x4A, 0x00, 0x05});
+    w.Bits(0, 1); // discoveryComplete
+    w.Len(Addresses);
+    for (uint32_t i = 0; i < Addresses; i++) {
+        size_t at = w.Ip4({10, 0, 0, (uint8_t)(2 + i)}, 1720);
+        if (i == 0)
+            r.CallSignalAt = at;
+    }
+    w.Len(1);
+    r.RasAt = w.Ip4({10, 0, 0, 2}, 1719);
+    // terminalType: no extension, only `terminal` present (itself empty), mc and undefinedNode.
+    w.Bits(0, 1).Bits(0x01, 6).Bits(0, 1).Bits(0, 1).Bits(0, 1).Bits(0, 1);
+    // endpointVendor: no extension, no productId/versionId; H221NonStandard without extension.
+    w.Bits(0, 1).Bits(0, 2).Bits(0, 1).Octets({0xB5, 0x00, 0x12, 0x34});
+    if (TtlOctets != 0) {
+        w.Bits(1, 7).Bits(0x1, 2); // two additions: alternateEndpoints absent, timeToLive present
+        Writer ttl;
+        ttl.Bits(TtlOctets - 1, 2).Align();
+        Bytes v;
+        for (uint32_t i = TtlOctets; i > 0; i--)
+            v.push_back((uint8_t)(TtlEncoded >> (8 * (i - 1))));
+        ttl.Octets(v);
+        w.Open(ttl.Data());
+    }
+    r.Data = w.Data();
+    return r;
+}
+
+TEST(H323Per, RegistrationRequestAddressesAndTimeToLive)
+{
+    struct Case {
+        uint32_t Octets, Encoded, Stored;
+    } cases[] = {{1, 59, 60}, {2, 299, 300}, {3, 0x10000, 0x10001}, {4, 0xFFFFFFFE, 0xFFFFFFFF}};
+    for (const Case &c : cases) {
+        Rrq m = BuildRrq(c.Octets, c.Encoded);
+        QN_H323_RAS_MESSAGE ras;
+        memset(&ras, 0xEE, sizeof(ras));
+        ASSERT_EQ(QN_H323DecodeRasMessage(m.Data.data(), m.Data.size(), &ras), H323_ERROR_NONE) << c.Octets;
+        EXPECT_EQ(ras.Choice, (uint32_t)QN_H323_RAS_RRQ);
+        EXPECT_EQ(ras.RegistrationRequest.Options, 0x08000000u); // addition 1 below the 3 root bits
+        ASSERT_EQ(ras.RegistrationRequest.CallSignalAddress.Count, 1u);
+        EXPECT_EQ(ras.RegistrationRequest.CallSignalAddress.Item[0].Choice, 0u);
+        EXPECT_EQ(ras.RegistrationRequest.CallSignalAddress.Item[0].Ip, m.CallSignalAt);
+        ASSERT_EQ(ras.RegistrationRequest.RasAddress.Count, 1u);
+        EXPECT_EQ(ras.RegistrationRequest.RasAddress.Item[0].Ip, m.RasAt);
+        EXPECT_EQ(ras.RegistrationRequest.TimeToLive, c.Stored);
+        EXPECT_EQ(m.Data[m.CallSignalAt], 10);
+        EXPECT_EQ(m.Data[m.CallSignalAt + 4] << 8 | m.Data[m.CallSignalAt + 5], 1720);
+    }
+    // Without the extension the options word holds the root bits only.
+    Rrq plain = BuildRrq(0, 0);
+    QN_H323_RAS_MESSAGE ras{};
+    EXPECT_EQ(QN_H323DecodeRasMessage(plain.Data.data(), plain.Data.size(), &ras), H323_ERROR_NONE);
+    EXPECT_EQ(ras.RegistrationRequest.Options, 0u);
+    EXPECT_EQ(ras.RegistrationRequest.RasAddress.Item[0].Ip, plain.RasAt);
+}
+
+// Every cut of a message ends with H323_ERROR_BOUND and writes nothing past the record.
+TEST(H323Per, TruncatedMessagesAreOutOfBound)
+{
+    Rrq m = BuildRrq(2, 299, 3);
+    for (size_t n = 0; n < m.Data.size(); n++) {
+        Bytes cut(m.Data.begin(), m.Data.begin() + (long)n);
+        struct {
+            QN_H323_RAS_MESSAGE Ras;
+            uint8_t Canary[64];
+        } out;
+        memset(&out, 0xA5, sizeof(out));
+        EXPECT_EQ(QN_H323DecodeRasMessage(cut.data(), cut.size(), &out.Ras), H323_ERROR_BOUND) << n;
+        for (uint8_t c : out.Canary)
+            ASSERT_EQ(c, 0xA5);
+    }
+}
+
+// A length that points past the end is refused before anything there is read: the open
+// timeToLive claims more octets than the message holds, and so do an address list and an OID.
+TEST(H323Per, LengthsBeyondTheEndAreOutOfBound)
+{
+    Rrq m = BuildRrq(2, 299);
+    size_t lenAt = m.Data.size() - 4;
+    ASSERT_EQ(m.Data[lenAt], 3);
+    for (uint8_t l : {4, 0x7F}) {
+        Bytes b = m.Data;
+        b[lenAt] = l;
+        QN_H323_RAS_MESSAGE ras{};
+        EXPECT_EQ(QN_H323DecodeRasMessage(b.data(), b.size(), &ras), H323_ERROR_BOUND) << (int)l;
+    }
+    Bytes oid = m.Data;
+    oid[4] = 0xF0; // the protocol identifier's length
+    QN_H323_RAS_MESSAGE ras{};
+    EXPECT_EQ(QN_H323DecodeRasMessage(oid.data(), oid.size(), &ras), H323_ERROR_BOUND);
+    Bytes list = m.Data;
+    list[12] = 40; // forty call-signalling addresses announced, one there
+    EXPECT_EQ(QN_H323DecodeRasMessage(list.data(), list.size(), &ras), H323_ERROR_BOUND);
+}
+
+TEST(H323Per, RootAlternatives)
+{
+    struct Case {
+        const char *What;
+        Bytes In;
+        int Result;
+        uint32_t Choice;
+    } cases[] = {
+        {"root index 24 without the extension bit", Writer().Bits(0, 1).Bits(24, 5).Data(), H323_ERROR_OUT_OF_RANGE,
+         0xEEEEEEEE},
+        {"gatekeeperReject stops at once", Writer().Bits(0, 1).Bits(2, 5).Data(), H323_ERROR_STOP, 2},
+        {"infoRequest stops at once", Writer().Bits(0, 1).Bits(21, 5).Data(), H323_ERROR_STOP, 21},
+        {"extension 24 (unknownMessageResponse) stops", Writer().Bits(1, 1).Bits(0, 7).Open({0x00, 0x01}).Data(),
+         H323_ERROR_STOP, 24},
+        {"extension beyond the table is skipped", Writer().Bits(1, 1).Bits(10, 7).Open({1, 2, 3}).Data(),
+         H323_ERROR_NONE, 34},
+        {"extension beyond the table, length past the end", Writer().Bits(1, 1).Bits(10, 7).Octets({9, 1}).Data(),
+         H323_ERROR_BOUND, 34},
+        {"empty message", Bytes{}, H323_ERROR_BOUND, 0xEEEEEEEE},
+    };
+    for (const Case &c : cases) {
+        QN_H323_RAS_MESSAGE ras;
+        memset(&ras, 0xEE, sizeof(ras));
+        EXPECT_EQ(QN_H323DecodeRasMessage(c.In.data(), c.In.size(), &ras), c.Result) << c.What;
+        EXPECT_EQ(ras.Choice, c.Choice) << c.What;
+    }
+}
+
+// The other RAS messages the gateway reads, each with the positions of its addresses.
+TEST(H323Per, RasMessagesRecordTheirAddresses)
+{
+    const std::initializer_list<uint8_t> oid = {0x06, 0x00, 0x08, 0x91, 0x4A, 0x00, 0x05};
+    struct Case {
+        const char *What;
+        uint32_t Choice;
+        Bytes In;
+        std::vector<std::pair<size_t, size_t>> Want; // (record word, position)
+    };
+    std::vector<Case> cases;
+    {
+        Writer w; // GRQ: nonStandardData absent; stops at endpointType
+        w.Bits(0, 1).Bits(0, 5).Bits(0, 1).Bits(0, 4).Octets({0x00, 0x07}).Octets(oid);
+        size_t at = w.Ip4({192, 168, 1, 5}, 1719);
+        w.Bits(0, 1).Bits(0x20, 6); // the start of the endpoint type, never read
+        cases.push_back({"GRQ", 0, w.Data(), {{offsetof(QN_H323_RAS_MESSAGE, GatekeeperRequest.RasAddress.Ip), at}}});
+    }
+    {
+        Writer w; // GCF with a gatekeeperIdentifier "GK" and an extension bit set (never reached)
+        w.Bits(0, 1).Bits(1, 5).Bits(1, 1).Bits(0x1, 2).Octets({0x00, 0x07}).Octets(oid);
+        w.Bits(1, 7).Align().Octets({0x00, 'G', 0x00, 'K'});
+        size_t at = w.Ip4({192, 168, 1, 1}, 1719);
+        w.Bits(0, 7).Bits(1, 1).Open({0x00});
+        cases.push_back({"GCF", 1, w.Data(), {{offsetof(QN_H323_RAS_MESSAGE, GatekeeperConfirm.RasAddress.Ip), at}}});
+    }
+    {
+        Writer w; // URQ with two call-signalling addresses
+        w.Bits(0, 1).Bits(6, 5).Bits(0, 1).Bits(0, 3).Octets({0x00, 0x09}).Len(2);
+        size_t a = w.Ip4({10, 0, 0, 2}, 1720);
+        size_t b = w.Ip4({10, 0, 0, 3}, 1720);
+        cases.push_back({"URQ",
+                         6,
+                         w.Data(),
+                         {{offsetof(QN_H323_RAS_MESSAGE, UnregistrationRequest.CallSignalAddress.Item[0].Ip), a},
+                          {offsetof(QN_H323_RAS_MESSAGE, UnregistrationRequest.CallSignalAddress.Item[1].Ip), b}}});
+    }
+    {
+        Writer w; // ARQ: pointToPoint, direct, endpoint "E", both addresses, one dialled srcInfo
+        w.Bits(0, 1).Bits(9, 5).Bits(0, 1).Bits(0x54, 7); // callModel, destCallSignalAddress, srcCallSignalAddress
+        w.Octets({0x00, 0x0A});
+        w.Bits(0, 1).Bits(0, 2); // callType
+        w.Bits(0, 1).Bits(0, 1); // callModel: direct
+        w.Bits(0, 7).Align().Octets({0x00, 'E'});
+        size_t d = w.Ip4({172, 16, 0, 9}, 1720);
+        w.Len(1).Bits(0, 1).Bits(0, 1).Bits(2, 7).Align().Bits(0x12, 8).Bits(0x3, 4); // dialedDigits "123"
+        size_t s = w.Ip4({10, 0, 0, 2}, 1720);
+        w.Octets({0x01, 0x00}); // bandWidth and beyond: never read
+        cases.push_back({"ARQ",
+                         9,
+                         w.Data(),
+                         {{offsetof(QN_H323_RAS_MESSAGE, AdmissionRequest.DestCallSignalAddress.Ip), d},
+                          {offsetof(QN_H323_RAS_MESSAGE, AdmissionRequest.SrcCallSignalAddress.Ip), s}}});
+    }
+    {
+        Writer w; // ACF: bandwidth 640 in two octets, gatekeeper routed
+        w.Bits(0, 1).Bits(10, 5).Bits(0, 1).Bits(0, 2).Octets({0x00, 0x0A});
+        w.Bits(1, 2).Align().Octets({0x02, 0x80});
+        w.Bits(0, 1).Bits(1, 1);
+        size_t d = w.Ip4({203, 0, 113, 7}, 1720);
+        cases.push_back(
+            {"ACF", 10, w.Data(), {{offsetof(QN_H323_RAS_MESSAGE, AdmissionConfirm.DestCallSignalAddress.Ip), d}}});
+    }
+    {
+        Writer w; // LRQ: an h323-ID destination "ab"
+        w.Bits(0, 1).Bits(18, 5).Bits(0, 1).Bits(0, 2).Octets({0x00, 0x0B});
+        w.Len(1).Bits(0, 1).Bits(1, 1).Align().Octets({0x01, 0x00, 'a', 0x00, 'b'});
+        size_t r = w.Ip4({10, 0, 0, 2}, 1719);
+        cases.push_back({"LRQ", 18, w.Data(), {{offsetof(QN_H323_RAS_MESSAGE, LocationRequest.ReplyAddress.Ip), r}}});
+    }
+    {
+        Writer w; // LCF
+        w.Bits(0, 1).Bits(19, 5).Bits(0, 1).Bits(0, 1).Octets({0x00, 0x0B});
+        size_t c = w.Ip4({198, 51, 100, 1}, 1720);
+        size_t r = w.Ip4({198, 51, 100, 1}, 1719);
+        cases.push_back({"LCF",
+                         19,
+                         w.Data(),
+                         {{offsetof(QN_H323_RAS_MESSAGE, LocationConfirm.CallSignalAddress.Ip), c},
+                          {offsetof(QN_H323_RAS_MESSAGE, LocationConfirm.RasAddress.Ip), r}}});
+    }
+    {
+        Writer w; // IRR with 12 call-signalling addresses: ten stored, all parsed
+        w.Bits(0, 1).Bits(22, 5).Bits(0, 1).Bits(0, 3).Octets({0x00, 0x0C});
+        w.Bits(0, 1).Bits(0x01, 6).Bits(0, 1).Bits(0, 1).Bits(0, 1).Bits(0, 1); // endpointType: terminal
+        w.Bits(0, 7).Align().Octets({0x00, 'E'});
+        size_t r = w.Ip4({10, 0, 0, 2}, 1719);
+        w.Len(12);
+        std::vector<std::pair<size_t, size_t>> want = {
+            {offsetof(QN_H323_RAS_MESSAGE, InfoRequestResponse.RasAddress.Ip), r}};
+        for (uint8_t i = 0; i < 12; i++) {
+            size_t at = w.Ip4({10, 0, 1, i}, 1720);
+            if (i < 10)
+                want.push_back({offsetof(QN_H323_RAS_MESSAGE, InfoRequestResponse.CallSignalAddress.Item[0].Ip) +
+                                    i * sizeof(QN_H323_TRANSPORT_ADDRESS),
+                                at});
+        }
+        want.push_back({offsetof(QN_H323_RAS_MESSAGE, InfoRequestResponse.CallSignalAddress.Count), 10});
+        cases.push_back({"IRR with 12 addresses", 22, w.Data(), want});
+    }
+    for (const Case &c : cases) {
+        struct {
+            QN_H323_RAS_MESSAGE Ras;
+            uint8_t Canary[64];
+        } out;
+        memset(&out, 0xA5, sizeof(out));
+        int r = QN_H323DecodeRasMessage(c.In.data(), c.In.size(), &out.Ras);
+        EXPECT_GE(r, 0) << c.What;
+        EXPECT_EQ(out.Ras.Choice, c.Choice) << c.What;
+        for (auto &w : c.Want) {
+            uint32_t v;
+            memcpy(&v, reinterpret_cast<const uint8_t *>(&out.Ras) + w.first, 4);
+            EXPECT_EQ(v, w.second) << c.What << " word at " << w.first;
+        }
+        for (uint8_t x : out.Canary)
+            ASSERT_EQ(x, 0xA5) << c.What;
+    }
+}
+
+TEST(H323Per, Ip6AddressIsRecordedButNotIp4)
+{
+    Writer w; // LCF whose call-signalling address is an ip6Address (choice 3, extensible)
+    w.Bits(0, 1).Bits(19, 5).Bits(0, 1).Bits(0, 1).Octets({0x00, 0x0B});
+    w.Bits(0, 1).Bits(3, 3).Bits(0, 1).Align();
+    size_t at = w.Size();
+    w.Octets(Bytes(16, 0x20)).Octets({0x06, 0xB8});
+    size_t r = w.Ip4({198, 51, 100, 1}, 1719);
+    QN_H323_RAS_MESSAGE ras{};
+    ASSERT_GE(QN_H323DecodeRasMessage(w.Data().data(), w.Size(), &ras), 0);
+    EXPECT_EQ(ras.LocationConfirm.CallSignalAddress.Choice, 3u);
+    EXPECT_EQ(ras.LocationConfirm.CallSignalAddress.Ip, at);
+    EXPECT_EQ(ras.LocationConfirm.RasAddress.Choice, 0u);
+    EXPECT_EQ(ras.LocationConfirm.RasAddress.Ip, r);
+}
+
+// A small table of its own: a SEQUENCE with one root INTEGER and one known addition whose
+// extension bitmap announces four additions (the first and third present).
+const QN_H323_FIELD_DESC kSmallInner[] = {
+    {"a", QN_H323_INT, QN_H323_SZ_CONS, 0, 0, QN_H323_ATTR_DECODE, 4, nullptr},
+    {"b", QN_H323_INT, QN_H323_SZ_CONS, 0, 0, QN_H323_ATTR_DECODE | QN_H323_ATTR_OPT, 8, nullptr},
+};
+const QN_H323_FIELD_DESC kSmall = {"S", QN_H323_SEQ, 0, 1, 2, QN_H323_ATTR_DECODE | QN_H323_ATTR_EXT, 0, kSmallInner};
+
+TEST(H323Per, AdditionsBeyondTheTableAreSkippedExactly)
+{
+    Writer w;
+    w.Bits(1, 1).Bits(0, 2).Align().Octets({0x07}); // a = 7
+    w.Bits(3, 7).Bits(0xA, 4);                      // four additions: 1010
+    Writer b;
+    b.Bits(0, 2).Align().Octets({0x2A});
+    w.Open(b.Data()).Open({0xDE, 0xAD}).Octets({0x55});
+    uint32_t out[3] = {0, 0, 0};
+    EXPECT_EQ(QN_H323DecodeWith(&kSmall, w.Data().data(), w.Data().data(), w.Size(), out), H323_ERROR_NONE);
+    EXPECT_EQ(out[0], 0xA0000000u); // the four addition bits, below no root bits
+    EXPECT_EQ(out[1], 7u);
+    EXPECT_EQ(out[2], 42u);
+    // Without the trailing 0x55 octet the second unknown addition still fits; cut one more and
+    // it does not.
+    EXPECT_EQ(QN_H323DecodeWith(&kSmall, w.Data().data(), w.Data().data(), w.Size() - 1, out), H323_ERROR_NONE);
+    EXPECT_EQ(QN_H323DecodeWith(&kSmall, w.Data().data(), w.Data().data(), w.Size() - 2, out), H323_ERROR_BOUND);
+}
+
+} // namespace
