@@ -401,9 +401,14 @@ int DecodeAny(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint8_t *Ba
 } // namespace
 
 #include "qnconn/nat/qn_nat_h323_tables.inc"
+#include "qnconn/nat/qn_nat_h245_tables.inc"
 
 const QN_H323_FIELD_DESC ras_message = {
     "RasMessage", QN_H323_CHOICE, 5, 24, 32, QN_H323_ATTR_DECODE | QN_H323_ATTR_EXT, 0, _RasMessage};
+
+const QN_H323_FIELD_DESC multimediasystemcontrolmessage = {
+    "MultimediaSystemControlMessage", QN_H323_CHOICE, 2, 4, 4, QN_H323_ATTR_DECODE | QN_H323_ATTR_EXT, 0,
+    _MultimediaSystemControlMessage};
 
 int _QN_H323ErrorBoundary(const QN_H323_BITSTREAM *Bs, uint32_t Octets, uint32_t Bits)
 {
@@ -474,4 +479,9 @@ int QN_H323DecodeWith(const QN_H323_FIELD_DESC *Root, const uint8_t *MsgStart, c
 int QN_H323DecodeRasMessage(const uint8_t *Data, size_t Length, QN_H323_RAS_MESSAGE *Ras)
 {
     return QN_H323DecodeWith(&ras_message, Data, Data, Length, Ras);
+}
+
+int QN_H323DecodeMultimediaSystemControlMessage(const uint8_t *Data, size_t Length, QN_H245_MSCM *Mscm)
+{
+    return QN_H323DecodeWith(&multimediasystemcontrolmessage, Data, Data, Length, Mscm);
 }

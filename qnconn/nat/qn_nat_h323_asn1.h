@@ -142,6 +142,92 @@ enum {
     QN_H323_RAS_IRR = 22,
 };
 
+// H.245 records.
+typedef struct _QN_H245_TRANSPORT_ADDRESS {
+    uint32_t Choice;        // 0 unicastAddress, 1 multicastAddress
+    uint32_t UnicastChoice; // 0 iPAddress, 2 iP6Address
+    uint32_t Options;
+    uint32_t Network; // position of the address octets; the port follows
+} QN_H245_TRANSPORT_ADDRESS;
+
+typedef struct _QN_H2250_LC_PARAMS {
+    uint32_t Options;
+    QN_H245_TRANSPORT_ADDRESS MediaChannel;
+    QN_H245_TRANSPORT_ADDRESS MediaControlChannel;
+} QN_H2250_LC_PARAMS;
+
+typedef struct _QN_H245_NETWORK_ACCESS {
+    uint32_t Options;
+    uint32_t NetworkAddressChoice; // 2 localAreaAddress
+    QN_H245_TRANSPORT_ADDRESS LocalAreaAddress;
+} QN_H245_NETWORK_ACCESS;
+
+typedef struct _QN_H245_OLC {
+    uint32_t Options;
+    struct {
+        uint32_t Options;
+        uint32_t DataTypeChoice; // 4 data
+        struct {
+            uint32_t Options;
+            uint32_t ApplicationChoice; // 1 t120
+            uint32_t T120Choice;        // 10 separateLANStack
+        } Data;
+        uint32_t MultiplexChoice; // 3 h2250LogicalChannelParameters
+        QN_H2250_LC_PARAMS H2250;
+    } Forward;
+    struct {
+        uint32_t Options;
+        uint32_t MultiplexChoice; // 2 h2250LogicalChannelParameters
+        QN_H2250_LC_PARAMS H2250;
+    } Reverse;
+    QN_H245_NETWORK_ACCESS SeparateStack;
+} QN_H245_OLC;
+
+typedef struct _QN_H245_OLC_ACK {
+    uint32_t Options;
+    struct {
+        uint32_t Options;
+        uint32_t MultiplexChoice; // 1 h2250LogicalChannelParameters
+        QN_H2250_LC_PARAMS H2250;
+    } Reverse;
+    QN_H245_NETWORK_ACCESS SeparateStack;
+    struct {
+        uint32_t Choice; // 0 h2250LogicalChannelAckParameters
+        QN_H2250_LC_PARAMS H2250Ack;
+    } ForwardMultiplexAck;
+} QN_H245_OLC_ACK;
+
+typedef struct _QN_H245_MSCM {
+    uint32_t Choice; // 0 request, 1 response
+    union {
+        struct {
+            uint32_t Choice; // 3 openLogicalChannel
+            QN_H245_OLC Olc;
+        } Request;
+        struct {
+            uint32_t Choice; // 5 openLogicalChannelAck
+            QN_H245_OLC_ACK OlcAck;
+        } Response;
+    };
+} QN_H245_MSCM;
+
+// Presence bits of the options words the gateway tests.
+#define QN_H245_OLC_REVERSE (1u << 31)
+#define QN_H245_OLC_SEPARATE_STACK (1u << 30) // the first extension addition, below 1 root bit
+#define QN_H245_OLC_ACK_REVERSE (1u << 31)
+#define QN_H245_OLC_ACK_SEPARATE_STACK (1u << 30)
+#define QN_H245_OLC_ACK_FORWARD_MUX_ACK (1u << 29)
+#define QN_H245_OLC_FWD_MUX 0 // multiplexParameters is not optional
+#define QN_H245_OLC_REV_MUX (1u << 31)
+#define QN_H2250_MEDIA_CHANNEL (1u << 29)
+#define QN_H2250_MEDIA_CONTROL_CHANNEL (1u << 27)
+#define QN_H2250_ACK_MEDIA_CHANNEL (1u << 29)
+#define QN_H2250_ACK_MEDIA_CONTROL_CHANNEL (1u << 28)
+#define QN_H245_NAP_DISTRIBUTION (1u << 31)
+
+extern const QN_H323_FIELD_DESC multimediasystemcontrolmessage;
+int QN_H323DecodeMultimediaSystemControlMessage(const uint8_t *Data, size_t Length, QN_H245_MSCM *Mscm);
+
 extern const QN_H323_FIELD_DESC ras_message;
 
 // Bit-reader primitives. _QN_H323ErrorBoundary is non-zero when `Octets` octets and `Bits`

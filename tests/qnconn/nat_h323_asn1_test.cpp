@@ -390,3 +390,144 @@ TEST(H323Per, AdditionsBeyondTheTableAreSkippedExactly)
 }
 
 } // namespace
+
+namespace {
+
+size_t Find(const Bytes &B, const Bytes &What)
+{
+    for (size_t i = 0; i + What.size() <= B.size(); i++)
+        if (std::equal(What.begin(), What.end(), B.begin() + (long)i))
+            return i;
+    return (size_t)-1;
+}
+
+// An H.245 unicast iPAddress.
+void H245Ip4(Writer &W, std::initializer_list<uint8_t> Addr, uint16_t Port)
+{
+    W.Bits(0, 1).Bits(0, 1);   // TransportAddress: unicastAddress
+    W.Bits(0, 1).Bits(0, 3);   // UnicastAddress: iPAddress
+    W.Bits(0, 1).Octets(Addr); // no extension; network
+    W.Octets({(uint8_t)(Port >> 8), (uint8_t)Port});
+}
+
+// h2250LogicalChannelParameters with the media channel and/or media control channel.
+Bytes H2250(bool Media, bool Control, uint8_t Session, uint16_t RtpPort, bool MulticastMedia = false)
+{
+    Writer w;
+    w.Bits(0, 1).Bits((Media ? 0x80 : 0) | (Control ? 0x20 : 0), 10).Octets({Session});
+    if (Media) {
+        if (MulticastMedia)
+            w.Bits(0, 1).Bits(1, 1).Bits(0, 1).Bits(0, 1).Bits(0, 1).Octets({224, 0, 1, 9, 0x13, 0x88});
+        else
+            H245Ip4(w, {10, 0, 0, 2}, RtpPort);
+    }
+    if (Control)
+        H245Ip4(w, {10, 0, 0, 3}, (uint16_t)(RtpPort + 1));
+    return w.Data();
+}
+
+TEST(H245Per, OpenLogicalChannelAndItsAcknowledgement)
+{
+    QN_H245_MSCM m;
+    {
+        Writer w; // request / openLogicalChannel: G.711 mu-law, h2250 with both channels
+        w.Bits(0, 1).Bits(0, 2).Bits(0, 1).Bits(3, 4);
+        w.Bits(0, 1).Bits(0, 1).Octets({0x00, 0x01});               // OLC: no extension, no reverse; channel 1
+        w.Bits(0, 1).Bits(0, 1);                                    // forward parameters: no portNumber
+        w.Bits(0, 1).Bits(3, 3).Bits(0, 1).Bits(3, 4).Octets({19}); // audioData g711Ulaw64k 20
+        w.Bits(1, 1).Bits(0, 7).Open(H2250(true, true, 1, 5004));
+        const Bytes &b = w.Data();
+        memset(&m, 0xEE, sizeof(m));
+        ASSERT_GE(QN_H323DecodeMultimediaSystemControlMessage(b.data(), b.size(), &m), 0);
+        EXPECT_EQ(m.Choice, 0u);
+        EXPECT_EQ(m.Request.Choice, 3u);
+        const QN_H245_OLC &o = m.Request.Olc;
+        EXPECT_EQ(o.Options & QN_H245_OLC_REVERSE, 0u);
+        EXPECT_EQ(o.Forward.DataTypeChoice, 3u);
+        EXPECT_EQ(o.Forward.MultiplexChoice, 3u);
+        EXPECT_EQ(o.Forward.H2250.Options & (QN_H2250_MEDIA_CHANNEL | QN_H2250_MEDIA_CONTROL_CHANNEL),
+                  QN_H2250_MEDIA_CHANNEL | QN_H2250_MEDIA_CONTROL_CHANNEL);
+        EXPECT_EQ(o.Forward.H2250.MediaChannel.Choice, 0u);
+        EXPECT_EQ(o.Forward.H2250.MediaChannel.UnicastChoice, 0u);
+        EXPECT_EQ(o.Forward.H2250.MediaChannel.Network, Find(b, {10, 0, 0, 2, 0x13, 0x8C}));
+        EXPECT_EQ(o.Forward.H2250.MediaControlChannel.Network, Find(b, {10, 0, 0, 3, 0x13, 0x8D}));
+    }
+    {
+        Writer w; // response / openLogicalChannelAck with forwardMultiplexAckParameters
+        w.Bits(0, 1).Bits(1, 2).Bits(0, 1).Bits(5, 5);
+        w.Bits(1, 1).Bits(0, 1).Octets({0x00, 0x01}); // extension present; no reverse; channel 1
+        w.Bits(1, 7).Bits(0x1, 2).Align();            // two additions: only forwardMultiplexAck
+        // forwardMultiplexAckParameters: the root alternative (no index bits) and its
+        // h2250LogicalChannelAckParameters with sessionID, media and media control channels.
+        Writer inner;
+        inner.Bits(0, 1);
+        inner.Bits(0, 1).Bits(0x0E, 5).Align().Octets({0});
+        H245Ip4(inner, {192, 168, 7, 7}, 6000);
+        H245Ip4(inner, {192, 168, 7, 8}, 6001);
+        w.Open(inner.Data());
+        const Bytes &b = w.Data();
+        memset(&m, 0xEE, sizeof(m));
+        ASSERT_GE(QN_H323DecodeMultimediaSystemControlMessage(b.data(), b.size(), &m), 0);
+        EXPECT_EQ(m.Choice, 1u);
+        EXPECT_EQ(m.Response.Choice, 5u);
+        const QN_H245_OLC_ACK &a = m.Response.OlcAck;
+        EXPECT_EQ(a.Options & (QN_H245_OLC_ACK_SEPARATE_STACK | QN_H245_OLC_ACK_FORWARD_MUX_ACK),
+                  QN_H245_OLC_ACK_FORWARD_MUX_ACK);
+        EXPECT_EQ(a.ForwardMultiplexAck.Choice, 0u);
+        EXPECT_EQ(a.ForwardMultiplexAck.H2250Ack.MediaChannel.Network, Find(b, {192, 168, 7, 7}));
+        EXPECT_EQ(a.ForwardMultiplexAck.H2250Ack.MediaControlChannel.Network, Find(b, {192, 168, 7, 8}));
+    }
+}
+
+TEST(H245Per, T120SeparateStackAndMulticast)
+{
+    QN_H245_MSCM m;
+    {
+        Writer w; // OLC of t120 data over a separate LAN stack
+        w.Bits(0, 1).Bits(0, 2).Bits(0, 1).Bits(3, 4);
+        w.Bits(1, 1).Bits(0, 1).Octets({0x00, 0x02});
+        w.Bits(0, 1).Bits(0, 1);
+        w.Bits(0, 1).Bits(4, 3);                                  // dataType: data
+        w.Bits(0, 1).Bits(0, 1).Bits(1, 4);                       // no extension; application: t120
+        w.Bits(1, 1).Bits(3, 7).Open({});                         // separateLANStack (extension, empty)
+        w.Bits(0, 2).Align().Octets({0x00});                      // maxBitRate 0
+        w.Bits(1, 1).Bits(1, 7).Open(Writer().Bits(0, 1).Data()); // multiplexParameters: none
+        w.Bits(0, 7).Bits(1, 1).Align();                          // one addition: separateStack
+        Writer nap;
+        nap.Bits(0, 1).Bits(0, 2).Bits(0, 1).Bits(2, 2); // no ext, no options, localAreaAddress
+        H245Ip4(nap, {10, 9, 8, 7}, 1503);
+        nap.Bits(0, 1); // associateConference
+        w.Open(nap.Data());
+        const Bytes &b = w.Data();
+        memset(&m, 0xEE, sizeof(m));
+        ASSERT_GE(QN_H323DecodeMultimediaSystemControlMessage(b.data(), b.size(), &m), 0);
+        const QN_H245_OLC &o = m.Request.Olc;
+        EXPECT_EQ(o.Forward.DataTypeChoice, 4u);
+        EXPECT_EQ(o.Forward.Data.ApplicationChoice, 1u);
+        EXPECT_EQ(o.Forward.Data.T120Choice, 10u);
+        EXPECT_EQ(o.Forward.MultiplexChoice, 4u);
+        EXPECT_NE(o.Options & QN_H245_OLC_SEPARATE_STACK, 0u);
+        EXPECT_EQ(o.SeparateStack.NetworkAddressChoice, 2u);
+        EXPECT_EQ(o.SeparateStack.LocalAreaAddress.Network, Find(b, {10, 9, 8, 7, 0x05, 0xDF}));
+    }
+    {
+        Writer w; // a multicast media channel stores only its choice index
+        w.Bits(0, 1).Bits(0, 2).Bits(0, 1).Bits(3, 4);
+        w.Bits(0, 1).Bits(0, 1).Octets({0x00, 0x03});
+        w.Bits(0, 1).Bits(0, 1).Bits(0, 1).Bits(1, 3); // nullData
+        w.Bits(1, 1).Bits(0, 7).Open(H2250(true, false, 2, 0, true));
+        const Bytes &b = w.Data();
+        memset(&m, 0xEE, sizeof(m));
+        ASSERT_GE(QN_H323DecodeMultimediaSystemControlMessage(b.data(), b.size(), &m), 0);
+        EXPECT_EQ(m.Request.Olc.Forward.H2250.MediaChannel.Choice, 1u);
+        EXPECT_EQ(m.Request.Olc.Forward.H2250.MediaChannel.UnicastChoice, 0xEEEEEEEEu);
+    }
+    {
+        const Bytes command = Writer().Bits(0, 1).Bits(2, 2).Data();
+        memset(&m, 0xEE, sizeof(m));
+        EXPECT_EQ(QN_H323DecodeMultimediaSystemControlMessage(command.data(), command.size(), &m), H323_ERROR_STOP);
+        EXPECT_EQ(m.Choice, 2u);
+    }
+}
+
+} // namespace
