@@ -402,6 +402,7 @@ int DecodeAny(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint8_t *Ba
 
 #include "qnconn/nat/qn_nat_h323_tables.inc"
 #include "qnconn/nat/qn_nat_h245_tables.inc"
+#include "qnconn/nat/qn_nat_h225_uuie_tables.inc"
 
 const QN_H323_FIELD_DESC ras_message = {
     "RasMessage", QN_H323_CHOICE, 5, 24, 32, QN_H323_ATTR_DECODE | QN_H323_ATTR_EXT, 0, _RasMessage};
@@ -409,6 +410,9 @@ const QN_H323_FIELD_DESC ras_message = {
 const QN_H323_FIELD_DESC multimediasystemcontrolmessage = {
     "MultimediaSystemControlMessage", QN_H323_CHOICE, 2, 4, 4, QN_H323_ATTR_DECODE | QN_H323_ATTR_EXT, 0,
     _MultimediaSystemControlMessage};
+
+const QN_H323_FIELD_DESC h323_userinformation = {
+    "H323-UserInformation", QN_H323_SEQ, 1, 2, 2, QN_H323_ATTR_DECODE | QN_H323_ATTR_EXT, 0, _H323_UserInformation};
 
 int _QN_H323ErrorBoundary(const QN_H323_BITSTREAM *Bs, uint32_t Octets, uint32_t Bits)
 {
@@ -484,4 +488,49 @@ int QN_H323DecodeRasMessage(const uint8_t *Data, size_t Length, QN_H323_RAS_MESS
 int QN_H323DecodeMultimediaSystemControlMessage(const uint8_t *Data, size_t Length, QN_H245_MSCM *Mscm)
 {
     return QN_H323DecodeWith(&multimediasystemcontrolmessage, Data, Data, Length, Mscm);
+}
+
+int DecodeH323_UserInformation(const uint8_t *MsgStart, const uint8_t *Buf, size_t Length, QN_H323_UUIE *Uuie)
+{
+    return QN_H323DecodeWith(&h323_userinformation, MsgStart, Buf, Length, Uuie);
+}
+
+int QN_H323DecodeQ931(const uint8_t *Data, size_t Length, QN_H323_Q931 *Q931)
+{
+    if (Data == nullptr || Length == 0)
+        return H323_ERROR_BOUND;
+    if (Data[0] != 0x08)
+        return H323_ERROR_OUT_OF_RANGE; // not Q.931
+    if (Length == 1)
+        return H323_ERROR_BOUND;
+    size_t crLen = Data[1];
+    if (Length < crLen + 4)
+        return H323_ERROR_BOUND;
+    Q931->MessageType = Data[2 + crLen];
+    const uint8_t *p = Data + 3 + crLen;
+    const uint8_t *end = Data + Length;
+    if ((*p & 0x80) != 0)
+        p++; // a single-octet element
+    while (p < end) {
+        size_t r = (size_t)(end - p);
+        if (p[0] == 0x7E) { // User-user
+            if (r < 3)
+                break;
+            size_t len = (size_t)p[1] << 8 | p[2];
+            if (len > r - 3)
+                break;
+            // The element's first octet is its protocol discriminator, not part of the encoding;
+            // an empty element leaves nothing to decode.
+            if (len == 0)
+                return H323_ERROR_BOUND;
+            return DecodeH323_UserInformation(Data, p + 4, len - 1, &Q931->UUIE);
+        }
+        if (r == 1)
+            break;
+        size_t len = p[1];
+        if (len > r - 2)
+            break;
+        p += len + 2;
+    }
+    return H323_ERROR_BOUND; // no usable User-user element
 }

@@ -228,6 +228,86 @@ typedef struct _QN_H245_MSCM {
 extern const QN_H323_FIELD_DESC multimediasystemcontrolmessage;
 int QN_H323DecodeMultimediaSystemControlMessage(const uint8_t *Data, size_t Length, QN_H245_MSCM *Mscm);
 
+// H.225.0 user information carried by Q.931.
+#define QN_H323_FAST_START_CAP 30
+#define QN_H323_H245_CONTROL_CAP 4
+typedef struct _QN_H323_FAST_START {
+    uint32_t Count;
+    QN_H245_OLC Item[QN_H323_FAST_START_CAP];
+} QN_H323_FAST_START;
+
+typedef struct _QN_H323_UUIE {
+    uint32_t Options;
+    struct {
+        uint32_t Options;
+        struct {
+            uint32_t Choice;
+            union {
+                struct {
+                    uint32_t Options;
+                    QN_H323_TRANSPORT_ADDRESS H245Address;
+                    QN_H323_TRANSPORT_ADDRESS DestCallSignalAddress;
+                    QN_H323_TRANSPORT_ADDRESS SourceCallSignalAddress;
+                    QN_H323_FAST_START FastStart;
+                } Setup; // 0
+                struct {
+                    uint32_t Options;
+                    QN_H323_TRANSPORT_ADDRESS H245Address;
+                    QN_H323_FAST_START FastStart;
+                } CallProceeding, Connect, Alerting, Progress; // 1, 2, 3, 7
+                struct {
+                    uint32_t Options;
+                    QN_H323_TRANSPORT_ADDRESS AlternativeAddress;
+                    uint32_t Reason; // 1 callForwarded
+                    QN_H323_TRANSPORT_ADDRESS H245Address;
+                    QN_H323_FAST_START FastStart;
+                } Facility; // 6
+            };
+        } Body;
+        struct {
+            uint32_t Count;
+            QN_H245_MSCM Item[QN_H323_H245_CONTROL_CAP];
+        } H245Control;
+    } Pdu;
+} QN_H323_UUIE;
+
+typedef struct _QN_H323_Q931 {
+    uint32_t MessageType;
+    QN_H323_UUIE UUIE;
+} QN_H323_Q931;
+
+enum {
+    QN_H323_BODY_SETUP = 0,
+    QN_H323_BODY_CALL_PROCEEDING = 1,
+    QN_H323_BODY_CONNECT = 2,
+    QN_H323_BODY_ALERTING = 3,
+    QN_H323_BODY_INFORMATION = 4,
+    QN_H323_BODY_RELEASE_COMPLETE = 5,
+    QN_H323_BODY_FACILITY = 6,
+    QN_H323_BODY_PROGRESS = 7,
+};
+
+// Presence bits the gateway tests (root optionals first, then the extension additions).
+#define QN_H323_SETUP_H245_ADDRESS (1u << 31)
+#define QN_H323_SETUP_DEST_CALL_SIGNAL_ADDRESS (1u << 28)
+#define QN_H323_SETUP_SOURCE_CALL_SIGNAL_ADDRESS (1u << 24) // addition 0 below 7 root bits
+#define QN_H323_SETUP_FAST_START (1u << 18)                 // addition 6
+#define QN_H323_CALL_PROCEEDING_H245_ADDRESS (1u << 31)
+#define QN_H323_CALL_PROCEEDING_FAST_START (1u << 26) // addition 4 below 1 root bit
+#define QN_H323_CONNECT_H245_ADDRESS (1u << 31)
+#define QN_H323_CONNECT_FAST_START (1u << 26)
+#define QN_H323_ALERTING_H245_ADDRESS (1u << 31)
+#define QN_H323_ALERTING_FAST_START (1u << 26)
+#define QN_H323_FACILITY_ALTERNATIVE_ADDRESS (1u << 31)
+#define QN_H323_FACILITY_H245_ADDRESS (1u << 22) // addition 6 below 3 root bits
+#define QN_H323_FACILITY_FAST_START (1u << 21)
+#define QN_H323_PDU_H245_CONTROL (1u << 28) // addition 2 below 1 root bit
+
+extern const QN_H323_FIELD_DESC h323_userinformation;
+// Positions are measured from `MsgStart` (the Q.931 message).
+int DecodeH323_UserInformation(const uint8_t *MsgStart, const uint8_t *Buf, size_t Length, QN_H323_UUIE *Uuie);
+int QN_H323DecodeQ931(const uint8_t *Data, size_t Length, QN_H323_Q931 *Q931);
+
 extern const QN_H323_FIELD_DESC ras_message;
 
 // Bit-reader primitives. _QN_H323ErrorBoundary is non-zero when `Octets` octets and `Bits`

@@ -531,3 +531,212 @@ TEST(H245Per, T120SeparateStackAndMulticast)
 }
 
 } // namespace
+
+namespace {
+
+// An OpenLogicalChannel of G.711 audio whose h2250 media channel is 10.0.<Net>.<Host>:RtpPort.
+Bytes Olc(uint8_t Net, uint8_t Host, uint16_t RtpPort)
+{
+    Writer w;
+    w.Bits(0, 1).Bits(0, 1).Octets({0x00, 0x01});
+    w.Bits(0, 1).Bits(0, 1);
+    w.Bits(0, 1).Bits(3, 3).Bits(0, 1).Bits(3, 4).Octets({19});
+    Writer h;
+    h.Bits(0, 1).Bits(0x80, 10).Octets({1});
+    H245Ip4(h, {10, 0, Net, Host}, RtpPort);
+    w.Bits(1, 1).Bits(0, 7).Open(h.Data());
+    return w.Data();
+}
+
+Bytes OlcRequest(uint8_t Net, uint8_t Host, uint16_t RtpPort)
+{
+    Writer w;
+    w.Bits(0, 1).Bits(0, 2).Bits(0, 1).Bits(3, 4); // request, openLogicalChannel: 8 bits
+    return w.Octets(Olc(Net, Host, RtpPort)).Data();
+}
+
+// A Q.931 message around a user-user element holding `Uuie`.
+Bytes Q931(uint8_t Type, const Bytes &Uuie, bool ShiftElement = false)
+{
+    Bytes m = {0x08, 0x02, 0x12, 0x34, Type};
+    if (ShiftElement)
+        m.push_back(0xA1);                             // a single-octet element
+    m.insert(m.end(), {0x04, 0x03, 0x80, 0x90, 0xA5}); // bearer capability
+    m.insert(m.end(), {0x28, 0x02, 'h', 'i'});         // display
+    size_t len = Uuie.size() + 1;
+    m.insert(m.end(), {0x7E, (uint8_t)(len >> 8), (uint8_t)len, 0x05});
+    m.insert(m.end(), Uuie.begin(), Uuie.end());
+    return m;
+}
+
+// A Setup with h245Address, destCallSignalAddress, sourceCallSignalAddress, `FastStart`
+// elements and `Tunnelled` H.245 messages.
+Bytes SetupUuie(uint32_t FastStart, uint32_t Tunnelled)
+{
+    Writer w;
+    w.Bits(0, 1).Bits(0, 1);                      // user information: no extension, no user-data
+    w.Bits(Tunnelled != 0 ? 1 : 0, 1).Bits(0, 1); // h323-uu-pdu
+    w.Bits(0, 1).Bits(0, 3);                      // body: setup
+    w.Bits(1, 1).Bits(0x48, 7);                   // extension; h245Address, destCallSignalAddress
+    w.Octets({0x06, 0x00, 0x08, 0x91, 0x4A, 0x00, 0x04});
+    w.Ip4({10, 0, 0, 2}, 1503);                                             // h245Address
+    w.Bits(0, 1).Bits(0x01, 6).Bits(0, 1).Bits(0, 1).Bits(0, 1).Bits(0, 1); // sourceInfo: terminal
+    w.Ip4({172, 16, 5, 5}, 1720);                                           // destCallSignalAddress
+    w.Bits(0, 1).Octets(Bytes(16, 0x77));                                   // activeMC, conferenceID
+    w.Bits(0, 1).Bits(0, 2).Bits(0, 1).Bits(0, 2); // conferenceGoal create, callType pointToPoint
+    w.Bits(6, 7).Bits(FastStart != 0 ? 0x51 : 0x50, 7).Align();
+    Writer src;
+    src.Ip4({10, 0, 0, 2}, 1720);
+    w.Open(src.Data());
+    w.Open(Bytes(17, 0x11)); // callIdentifier: skipped
+    if (FastStart != 0) {
+        Writer fs;
+        fs.Len(FastStart);
+        for (uint32_t i = 0; i < FastStart; i++)
+            fs.Open(Olc(1, (uint8_t)i, (uint16_t)(5000 + 2 * i)));
+        w.Open(fs.Data());
+    }
+    if (Tunnelled != 0) {
+        w.Bits(2, 7).Bits(0x3, 3).Align(); // h245Tunnelling, h245Control
+        w.Open({0x80});                    // h245Tunnelling TRUE
+        Writer hc;
+        hc.Len(Tunnelled);
+        for (uint32_t i = 0; i < Tunnelled; i++)
+            hc.Open(OlcRequest(2, (uint8_t)i, (uint16_t)(6000 + 2 * i)));
+        w.Open(hc.Data());
+    }
+    return w.Data();
+}
+
+TEST(H323Q931, Framing)
+{
+    const Bytes uuie = SetupUuie(0, 0);
+    Bytes good = Q931(0x05, uuie);
+    Bytes shortUu = good;
+    shortUu[good.size() - uuie.size() - 2] += 1; // the User-user length one past the end
+    Bytes emptyUu = {0x08, 0x01, 0x01, 0x05, 0x7E, 0x00, 0x00};
+    Bytes noUu = {0x08, 0x01, 0x01, 0x05, 0x04, 0x03, 0x80, 0x90, 0xA5};
+    struct Case {
+        const char *What;
+        Bytes In;
+        int Result;
+    } cases[] = {
+        // The user information ends at its stop entry "user-data": a success.
+        {"Setup", good, H323_ERROR_STOP},
+        {"a single-octet element after the message type", Q931(0x05, uuie, true), H323_ERROR_STOP},
+        {"protocol discriminator 9", Bytes{0x09, 0x01, 0x01, 0x05, 0x00}, H323_ERROR_OUT_OF_RANGE},
+        {"one octet", Bytes{0x08}, H323_ERROR_BOUND},
+        {"exactly call reference + 3 octets", Bytes{0x08, 0x02, 0x12, 0x34, 0x05}, H323_ERROR_BOUND},
+        {"call reference longer than the message", Bytes{0x08, 0xFF, 0x00, 0x00, 0x00}, H323_ERROR_BOUND},
+        {"User-user longer than what remains", shortUu, H323_ERROR_BOUND},
+        {"empty User-user", emptyUu, H323_ERROR_BOUND},
+        {"no User-user", noUu, H323_ERROR_BOUND},
+        {"element length past the end", Bytes{0x08, 0x01, 0x01, 0x05, 0x04, 0x09, 0x80}, H323_ERROR_BOUND},
+        {"User-user header cut", Bytes{0x08, 0x01, 0x01, 0x05, 0x7E, 0x00}, H323_ERROR_BOUND},
+    };
+    for (const Case &c : cases) {
+        auto *q = new QN_H323_Q931;
+        EXPECT_EQ(QN_H323DecodeQ931(c.In.data(), c.In.size(), q), c.Result) << c.What;
+        delete q;
+    }
+    EXPECT_EQ(QN_H323DecodeQ931(nullptr, 4, nullptr), H323_ERROR_BOUND);
+}
+
+TEST(H323Q931, SetupAddressesFastStartAndTunnelledH245)
+{
+    struct Case {
+        uint32_t FastStart, Tunnelled, StoredFastStart, StoredTunnelled;
+    } cases[] = {{0, 0, 0, 0}, {1, 1, 1, 1}, {30, 4, 30, 4}, {31, 5, 30, 4}};
+    for (const Case &c : cases) {
+        const Bytes m = Q931(0x05, SetupUuie(c.FastStart, c.Tunnelled));
+        auto *q = new QN_H323_Q931;
+        memset(q, 0xEE, sizeof(*q));
+        ASSERT_GE(QN_H323DecodeQ931(m.data(), m.size(), q), 0) << c.FastStart;
+        EXPECT_EQ(q->MessageType, 0x05u);
+        const auto &pdu = q->UUIE.Pdu;
+        EXPECT_EQ(pdu.Body.Choice, (uint32_t)QN_H323_BODY_SETUP);
+        const auto &s = pdu.Body.Setup;
+        EXPECT_EQ(s.Options & (QN_H323_SETUP_H245_ADDRESS | QN_H323_SETUP_DEST_CALL_SIGNAL_ADDRESS |
+                               QN_H323_SETUP_SOURCE_CALL_SIGNAL_ADDRESS),
+                  QN_H323_SETUP_H245_ADDRESS | QN_H323_SETUP_DEST_CALL_SIGNAL_ADDRESS |
+                      QN_H323_SETUP_SOURCE_CALL_SIGNAL_ADDRESS);
+        EXPECT_EQ(s.H245Address.Ip, Find(m, {10, 0, 0, 2, 0x05, 0xDF})); // measured from the Q.931 start
+        EXPECT_EQ(s.DestCallSignalAddress.Ip, Find(m, {172, 16, 5, 5, 0x06, 0xB8}));
+        EXPECT_EQ(s.SourceCallSignalAddress.Ip, Find(m, {10, 0, 0, 2, 0x06, 0xB8}));
+        EXPECT_EQ((s.Options & QN_H323_SETUP_FAST_START) != 0, c.FastStart != 0);
+        if (c.FastStart != 0) {
+            ASSERT_EQ(s.FastStart.Count, c.StoredFastStart);
+            for (uint32_t i = 0; i < c.StoredFastStart; i++) {
+                uint16_t port = (uint16_t)(5000 + 2 * i);
+                EXPECT_EQ(s.FastStart.Item[i].Forward.H2250.MediaChannel.Network,
+                          Find(m, {10, 0, 1, (uint8_t)i, (uint8_t)(port >> 8), (uint8_t)port}))
+                    << i;
+            }
+        }
+        if (c.Tunnelled != 0) {
+            EXPECT_NE(pdu.Options & QN_H323_PDU_H245_CONTROL, 0u);
+            ASSERT_EQ(pdu.H245Control.Count, c.StoredTunnelled);
+            for (uint32_t i = 0; i < c.StoredTunnelled; i++) {
+                EXPECT_EQ(pdu.H245Control.Item[i].Choice, 0u);
+                EXPECT_EQ(pdu.H245Control.Item[i].Request.Choice, 3u);
+                uint16_t port = (uint16_t)(6000 + 2 * i);
+                EXPECT_EQ(pdu.H245Control.Item[i].Request.Olc.Forward.H2250.MediaChannel.Network,
+                          Find(m, {10, 0, 2, (uint8_t)i, (uint8_t)(port >> 8), (uint8_t)port}))
+                    << i;
+            }
+        }
+        delete q;
+    }
+}
+
+TEST(H323Q931, FacilityAndReleaseComplete)
+{
+    for (uint32_t reason : {1u, 5u}) {
+        Writer w; // facility with an alternativeAddress and an h245Address addition
+        w.Bits(0, 1).Bits(0, 1).Bits(0, 1).Bits(0, 1);
+        w.Bits(0, 1).Bits(6, 3);
+        w.Bits(1, 1).Bits(0x4, 3).Octets({0x06, 0x00, 0x08, 0x91, 0x4A, 0x00, 0x04});
+        w.Ip4({10, 0, 0, 7}, 1720);
+        if (reason < 4)
+            w.Bits(0, 1).Bits(reason, 2);
+        else
+            w.Bits(1, 1).Bits(reason - 4, 7).Open({0x00});
+        w.Bits(6, 7).Bits(0x01, 7).Align();
+        Writer h;
+        h.Ip4({10, 0, 0, 7}, 1504);
+        w.Open(h.Data());
+        const Bytes m = Q931(0x62, w.Data());
+        auto *q = new QN_H323_Q931;
+        ASSERT_GE(QN_H323DecodeQ931(m.data(), m.size(), q), 0) << reason;
+        const auto &f = q->UUIE.Pdu.Body.Facility;
+        EXPECT_EQ(q->UUIE.Pdu.Body.Choice, (uint32_t)QN_H323_BODY_FACILITY);
+        EXPECT_EQ(f.Reason, reason);
+        EXPECT_NE(f.Options & QN_H323_FACILITY_ALTERNATIVE_ADDRESS, 0u);
+        EXPECT_EQ(f.AlternativeAddress.Ip, Find(m, {10, 0, 0, 7, 0x06, 0xB8}));
+        EXPECT_NE(f.Options & QN_H323_FACILITY_H245_ADDRESS, 0u);
+        EXPECT_EQ(f.H245Address.Ip, Find(m, {10, 0, 0, 7, 0x05, 0xE0}));
+        delete q;
+    }
+    {
+        Writer w; // releaseComplete with a reason, then a tunnelled OLC after the body
+        w.Bits(0, 1).Bits(0, 1).Bits(1, 1).Bits(0, 1);
+        w.Bits(0, 1).Bits(5, 3);
+        w.Bits(0, 1).Bits(1, 1).Octets({0x06, 0x00, 0x08, 0x91, 0x4A, 0x00, 0x04});
+        w.Bits(0, 1).Bits(11, 4); // undefinedReason
+        w.Bits(2, 7).Bits(0x1, 3).Align();
+        Writer hc;
+        hc.Len(1).Open(OlcRequest(3, 3, 7000));
+        w.Open(hc.Data());
+        const Bytes m = Q931(0x5A, w.Data());
+        auto *q = new QN_H323_Q931;
+        ASSERT_GE(QN_H323DecodeQ931(m.data(), m.size(), q), 0);
+        EXPECT_EQ(q->MessageType, 0x5Au);
+        EXPECT_EQ(q->UUIE.Pdu.Body.Choice, (uint32_t)QN_H323_BODY_RELEASE_COMPLETE);
+        ASSERT_EQ(q->UUIE.Pdu.H245Control.Count, 1u);
+        EXPECT_EQ(q->UUIE.Pdu.H245Control.Item[0].Request.Olc.Forward.H2250.MediaChannel.Network,
+                  Find(m, {10, 0, 3, 3, 0x1B, 0x58}));
+        delete q;
+    }
+}
+
+} // namespace
