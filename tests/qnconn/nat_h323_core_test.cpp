@@ -1,0 +1,184 @@
+// The H.323 gateway's core: TPKT framing of call-signalling segments, and reading and
+// rewriting decoded transport addresses in place.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <thread>
+
+#include "qnconn/nat/qn_nat_h323.h"
+#include "tests/qnconn/nat_alg_fixture.h"
+
+namespace qnnat {
+namespace {
+
+const uint8_t *PayloadStart(const QN_OPAQUE_PACKET *P)
+{
+    const uint8_t *l4 = P->EnvPacket.Buf + P->EnvPacket.L4Offset;
+    return l4 + (P->EnvPacket.Buf[P->EnvPacket.L3Offset + 9] == IPPROTO_TCP ? (l4[12] >> 4) * 4 : 8);
+}
+
+Bytes PayloadBytes(const QN_OPAQUE_PACKET *P)
+{
+    return Bytes(PayloadStart(P), static_cast<const uint8_t *>(P->EnvPacket.Tail));
+}
+
+Bytes Tpkt(uint16_t DataLen, uint8_t Fill)
+{
+    Bytes b = {0x03, 0x00, (uint8_t)((DataLen + 4) >> 8), (uint8_t)(DataLen + 4)};
+    b.insert(b.end(), DataLen, Fill);
+    return b;
+}
+
+class H323CoreTest : public NatAlgTest {
+protected:
+    // The TPKTs handed out for one segment: (offset, length) pairs.
+    std::vector<std::pair<int32_t, int32_t>> Split(QN_FLOW *F, const Bytes &Payload)
+    {
+        QN_OPAQUE_PACKET *p = PacketOf(*F, Payload);
+        std::vector<std::pair<int32_t, int32_t>> out;
+        uint8_t *data = nullptr;
+        int32_t len = 0, off = 0;
+        while (_QN_GetTpktData(p, 20, F, &data, &len, &off) == 1) {
+            EXPECT_EQ(data, PayloadStart(p) + off);
+            out.push_back({off, len});
+            if (out.size() > 8)
+                break;
+        }
+        QN_OpaquePacketDestory(p);
+        return out;
+    }
+};
+
+TEST_F(H323CoreTest, TpktSplitting)
+{
+    QN_DUAL_FLOW *d = Control(IPPROTO_TCP, "10.0.0.5", 40000, "198.51.100.7", 1720, "203.0.113.1", 40000, true);
+    QN_FLOW *f = &d->Flow[0];
+    using Pieces = std::vector<std::pair<int32_t, int32_t>>;
+    struct Case {
+        const char *What;
+        uint16_t Pending; // H323TpktLen before the segment
+        Bytes Payload;
+        Pieces Want;
+        uint16_t PendingAfter;
+        uint64_t Fragmented; // DpMatchH323TCPFragmented counted
+    };
+    Bytes two = qnflow::Cat(Tpkt(10, 0x11), Tpkt(20, 0x22));
+    Bytes twoAndCut = qnflow::Cat(two, Bytes{0x03, 0x00, 0x00, 0x40, 0x01});
+    Bytes cut = Tpkt(100, 0x11);
+    cut.resize(50);
+    Bytes lenThree = qnflow::Cat(Tpkt(6, 0x11), Bytes{0x03, 0x00, 0x00, 0x03, 0x00, 0x00});
+    const Case cases[] = {
+        {"two TPKTs, then nothing", 0, two, {{4, 10}, {18, 20}}, 0, 0},
+        {"a header alone announces 38 octets", 0, {0x03, 0x00, 0x00, 0x2A}, {}, 38, 0},
+        {"the data after a lone header", 38, Bytes(40, 0x55), {{0, 38}}, 0, 0},
+        {"too little after a lone header", 38, Bytes(20, 0x55), {}, 0, 1},
+        {"not TPKT, nothing pending", 0, Bytes(40, 0x55), {}, 0, 0},
+        {"a TPKT cut by the segment end", 0, cut, {}, 0, 1},
+        {"a TPKT cut after two whole ones", 0, twoAndCut, {{4, 10}, {18, 20}}, 0, 1},
+        {"length field 3 ends the splitting", 0, lenThree, {{4, 6}}, 0, 0},
+        {"length field 3 first", 0, {0x03, 0x00, 0x00, 0x03, 0x00}, {}, 0, 0},
+        {"a TPKT header inside a pending segment is data", 10, Tpkt(10, 0x33), {{4, 10}}, 0, 0},
+    };
+    for (const Case &c : cases) {
+        QN_FlowNatData(f)->H323TpktLen = c.Pending;
+        uint64_t frag = Stat(QN_STATS_IDX_DpMatchH323TCPFragmented);
+        EXPECT_EQ(Split(f, c.Payload), c.Want) << c.What;
+        EXPECT_EQ(QN_FlowNatData(f)->H323TpktLen, c.PendingAfter) << c.What;
+        EXPECT_EQ(Stat(QN_STATS_IDX_DpMatchH323TCPFragmented) - frag, c.Fragmented) << c.What;
+    }
+    // A segment without payload clears what a lone header left.
+    QN_FlowNatData(f)->H323TpktLen = 38;
+    EXPECT_TRUE(Split(f, {}).empty());
+    EXPECT_EQ(QN_FlowNatData(f)->H323TpktLen, 0);
+}
+
+TEST_F(H323CoreTest, AddressesAreReadAndWrittenOnlyInsideTheMessage)
+{
+    QN_DUAL_FLOW *d = Control(IPPROTO_TCP, "10.0.0.5", 40000, "198.51.100.7", 1720, "203.0.113.1", 40000, true);
+    QN_FLOW *f = &d->Flow[0];
+    // One TPKT: eight octets of message, then an address 10.0.0.5:1503 at position 8.
+    Bytes msg = {0x08, 0x02, 0x12, 0x34, 0x05, 0x7E, 0x00, 0x09, 10, 0, 0, 5, 0x05, 0xDF};
+    Bytes seg = qnflow::Cat(Bytes{0x03, 0x00, 0x00, (uint8_t)(msg.size() + 4)}, msg);
+    struct Case {
+        const char *What;
+        uint32_t Choice, Position;
+        int Read, Write;
+    } cases[] = {
+        {"inside", 0, 8, 1, 0},
+        {"the last six octets", 0, (uint32_t)msg.size() - 6, 1, 0},
+        {"one octet past the end", 0, (uint32_t)msg.size() - 5, 0, -1},
+        {"a stale position far away", 0, 5000, 0, -1},
+        {"position that wraps", 0, 0xFFFFFFFC, 0, -1},
+        {"ip6Address", 3, 8, 0, 0},
+    };
+    for (const Case &c : cases) {
+        QN_OPAQUE_PACKET *p = PacketOf(*f, seg);
+        uint8_t *data = nullptr;
+        int32_t len = 0, off = 0;
+        ASSERT_EQ(_QN_GetTpktData(p, 20, f, &data, &len, &off), 1);
+        Bytes before = PayloadBytes(p);
+        QN_H323_TRANSPORT_ADDRESS ta = {c.Choice, 0, c.Position};
+        uint32_t addr = 0;
+        uint16_t port = 0;
+        EXPECT_EQ(_QN_GetH225Addr(data, (uint32_t)len, &ta, &addr, &port), c.Read) << c.What;
+        if (c.Read == 1 && c.Position == 8) {
+            EXPECT_EQ(addr, qnflow::Addr4("10.0.0.5"));
+            EXPECT_EQ(port, 1503);
+        }
+        if (c.Choice == 0) {
+            uint64_t nat = Stat(QN_STATS_IDX_DpMatchH323H225Nat);
+            EXPECT_EQ(_QN_SetH225Addr(p, 20, data, (uint32_t)len, off, &ta, qnflow::Addr4("203.0.113.1"), 50002),
+                      c.Write)
+                << c.What;
+            Bytes after = PayloadBytes(p);
+            ASSERT_EQ(after.size(), before.size()) << c.What; // never a length change
+            if (c.Write == 0) {
+                EXPECT_EQ(Stat(QN_STATS_IDX_DpMatchH323H225Nat), nat + 1);
+                Bytes six(after.begin() + 4 + c.Position, after.begin() + 10 + c.Position);
+                EXPECT_EQ(six, (Bytes{203, 0, 113, 1, 0xC3, 0x52})) << c.What;
+                EXPECT_TRUE(p->PacketFlags & QN_PKT_FLAG_NEEDSUM);
+            } else {
+                EXPECT_EQ(after, before) << c.What;
+                EXPECT_EQ(Stat(QN_STATS_IDX_DpMatchH323H225Nat), nat) << c.What;
+            }
+        }
+        QN_OpaquePacketDestory(p);
+    }
+}
+
+TEST_F(H323CoreTest, H245AddressOverUdpPayload)
+{
+    QN_DUAL_FLOW *d = Control(IPPROTO_UDP, "10.0.0.5", 1719, "198.51.100.7", 1719, "203.0.113.1", 1719, true);
+    QN_FLOW *f = &d->Flow[0];
+    Bytes msg = {0x00, 0x00, 10, 0, 0, 5, 0x13, 0x8C};
+    QN_OPAQUE_PACKET *p = PacketOf(*f, msg);
+    int32_t len = 0;
+    uint8_t *data = _QN_GetUdpData(p, &len);
+    ASSERT_EQ(len, (int32_t)msg.size());
+    QN_H245_TRANSPORT_ADDRESS ta = {0, 0, 0, 2};
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    ASSERT_EQ(_QN_GetH245Addr(data, (uint32_t)len, &ta, &addr, &port), 1);
+    EXPECT_EQ(port, 5004);
+    EXPECT_EQ(_QN_SetH245Addr(p, 20, data, (uint32_t)len, 0, &ta, qnflow::Addr4("203.0.113.1"), 50000), 0);
+    EXPECT_EQ(Bytes(data + 2, data + 8), (Bytes{203, 0, 113, 1, 0xC3, 0x50}));
+    QN_H245_TRANSPORT_ADDRESS multicast = {1, 0, 0, 2}, ip6 = {0, 2, 0, 2};
+    EXPECT_EQ(_QN_GetH245Addr(data, (uint32_t)len, &multicast, &addr, &port), 0);
+    EXPECT_EQ(_QN_GetH245Addr(data, (uint32_t)len, &ip6, &addr, &port), 0);
+    QN_OpaquePacketDestory(p);
+}
+
+TEST(H323Core, RecordsArePerThreadAndTheCheckIsBypassed)
+{
+    EXPECT_EQ(g_H323IpCheckBypass, 1u);
+    QN_H323_RECORDS *mine = QN_H323Records();
+    QN_H323_RECORDS *other = nullptr;
+    std::thread t([&other] { other = QN_H323Records(); });
+    t.join();
+    EXPECT_NE(mine, other);
+    EXPECT_EQ(mine, QN_H323Records());
+}
+
+} // namespace
+} // namespace qnnat
