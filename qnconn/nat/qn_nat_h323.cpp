@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/nat/qn_nat_ftp.h"
 #include "qnconn/nat/qn_payload_nat.h"
@@ -176,5 +178,314 @@ int _QN_SetH245Addr(QN_OPAQUE_PACKET *Packet, uint32_t IpHdrLen, const uint8_t *
         return -1;
     QN_StatsInc(QN_STATS_IDX_DpMatchH323H245Nat);
     QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "SetH245Addr\n");
+    return 0;
+}
+
+// ---- RAS (UDP 1719) ----
+
+namespace {
+
+constexpr uint64_t kDefaultTtl = 300;
+constexpr uint64_t kUnregisteredTimeOut = 30;
+constexpr uint32_t kRrqTtl = 1u << 27;
+constexpr uint32_t kArqDest = 1u << 29;
+constexpr uint32_t kArqSrc = 1u << 27;
+
+struct RasMsg {
+    QN_OPAQUE_PACKET *Packet;
+    QN_FLOW *Flow;
+    QN_FLOW *Rev;
+    uint32_t IpHdrLen;
+    uint8_t *Data;
+    uint32_t Len;
+};
+
+bool IsLoopback(uint32_t Addr)
+{
+    return (ntohl(Addr) >> 24) == 127;
+}
+
+uint32_t ListCount(const QN_H323_TRANSPORT_ADDRESS_LIST &L)
+{
+    return L.Count < QN_H323_ADDR_LIST_CAP ? L.Count : QN_H323_ADDR_LIST_CAP;
+}
+
+void SetRasAddr(const RasMsg &M, const QN_H323_TRANSPORT_ADDRESS *List, uint32_t Count)
+{
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    uint32_t i = 0;
+    for (; i < Count; i++)
+        if (_QN_GetH225Addr(M.Data, M.Len, &List[i], &addr, &port) && addr == M.Flow->Key.Ip.V4.SrcAddr &&
+            port == M.Flow->Key.SrcPort)
+            break;
+    if (i == Count)
+        return;
+    uint32_t natAddr = M.Rev->Key.Ip.V4.DstAddr;
+    uint16_t natPort = M.Rev->Key.DstPort;
+    QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "_QN_SetRasAddr: set rasAddress %u:%hu->%u:%hu\n", ntohl(addr), port,
+                ntohl(natAddr), natPort);
+    if (natAddr == addr && natPort == port)
+        return;
+    _QN_SetH225Addr(M.Packet, M.IpHdrLen, M.Data, M.Len, 0, &List[i], natAddr, natPort);
+}
+
+void SetSigAddr(const RasMsg &M, const QN_H323_TRANSPORT_ADDRESS *List, uint32_t Count)
+{
+    uint16_t sigPort = QN_FlowNatData(M.Flow)->H323SigPort;
+    for (uint32_t i = 0; i < Count; i++) {
+        uint32_t addr = 0;
+        uint16_t port = 0;
+        if (!_QN_GetH225Addr(M.Data, M.Len, &List[i], &addr, &port) || port != sigPort)
+            continue;
+        const QN_H323_TRANSPORT_ADDRESS *target = &List[i];
+        uint32_t newAddr;
+        if (addr == M.Flow->Key.Ip.V4.SrcAddr) {
+            newAddr = M.Rev->Key.Ip.V4.DstAddr;
+            uint32_t first = 0;
+            uint16_t firstPort = 0;
+            if (i != 0 && _QN_GetH225Addr(M.Data, M.Len, &List[0], &first, &firstPort) && IsLoopback(first))
+                target = &List[0];
+        } else if (addr == M.Flow->Key.Ip.V4.DstAddr) {
+            newAddr = M.Rev->Key.Ip.V4.SrcAddr;
+        } else {
+            continue;
+        }
+        uint16_t newPort = QN_FlowNatData(M.Rev)->H323SigPort;
+        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "set signal address %u:%hu->%u:%hu\n", ntohl(addr), port, ntohl(newAddr),
+                    newPort);
+        _QN_SetH225Addr(M.Packet, M.IpHdrLen, M.Data, M.Len, 0, target, newAddr, newPort);
+        return;
+    }
+}
+
+void FillExpectation(QN_EXP_FLOW *E, const QN_FLOW *Flow, const QN_FLOW *Rev, uint32_t SavedAddr, uint16_t SavedPort)
+{
+    E->Dir = (Flow->Flags1 & QN_FLOW_F1_DIR) ? 0 : 1;
+    E->SavedSrcAddr = SavedAddr;
+    E->SavedSrcPort = SavedPort;
+    E->RuleId = Flow->RuleIdx;
+    E->CustomerId = Flow->CustomerId;
+    E->PolicyId = Flow->PolicyId;
+    E->LanActions = Rev->Acts[0];
+    E->WanActions = Rev->Acts[1];
+    E->RevLanActions = Flow->Acts[0];
+    E->RevWanActions = Flow->Acts[1];
+    E->MasterKey = Flow->Key;
+    E->MasterRevKey = Rev->Key;
+}
+
+int NatQ931(const RasMsg &M, const QN_H323_TRANSPORT_ADDRESS *List, uint32_t Index, uint16_t Port)
+{
+    if (QN_EXP_FLOW_NUM <= QN_GetExpFlowNum())
+        return -2;
+    uint32_t natAddr = M.Rev->Key.Ip.V4.DstAddr;
+    QN_EXP_FLOW e;
+    QN_NatExpFlowInit(&e, QN_EXP_FLOW_CLASS_H323_Q931, nullptr, &natAddr, IPPROTO_TCP, nullptr, &Port);
+    FillExpectation(&e, M.Flow, M.Rev, M.Flow->Key.Ip.V4.SrcAddr, Port);
+    e.HelperFn = QN_H323PayLoadNatQ931Handle;
+    e.HelperType = QN_NAT_HELPER_TYPE_H323_Q931;
+    e.ExpectFn = _QN_NatQ931Expect;
+    e.Keep = 1;
+    uint16_t natPort = 0;
+    if (QN_FlowNatData(M.Flow)->H323SigPort == Port) { // a repeated registration keeps its port
+        e.ExpKey.DstPort = QN_FlowNatData(M.Rev)->H323SigPort;
+        if (QN_ExpFlowUpsert(&e) == 0)
+            natPort = e.ExpKey.DstPort;
+    }
+    if (natPort == 0 && (natPort = QN_ExpFLowAdjustAndInsert(&e)) == 0)
+        return -1;
+    _QN_SetH225Addr(M.Packet, M.IpHdrLen, M.Data, M.Len, 0, &List[Index], natAddr, natPort);
+    QN_FlowNatData(M.Flow)->H323SigPort = Port;
+    QN_FlowNatData(M.Rev)->H323SigPort = natPort;
+    uint32_t first = 0;
+    uint16_t firstPort = 0;
+    if (Index != 0 && _QN_GetH225Addr(M.Data, M.Len, &List[0], &first, &firstPort) && IsLoopback(first))
+        _QN_SetH225Addr(M.Packet, M.IpHdrLen, M.Data, M.Len, 0, &List[0], natAddr, natPort);
+    QN_LOG_H323(QN_LOG_LEVEL_INFO, "expect Q931 (open port: %d -> %d) \n", Port, natPort);
+    return 0;
+}
+
+int ExpectQ931(const RasMsg &M, const QN_H323_TRANSPORT_ADDRESS *List, uint32_t Count)
+{
+    for (uint32_t i = 0; i < Count; i++) {
+        uint32_t addr = 0;
+        uint16_t port = 0;
+        if (_QN_GetH225Addr(M.Data, M.Len, &List[i], &addr, &port) && addr == M.Flow->Key.Ip.V4.SrcAddr && port != 0)
+            return NatQ931(M, List, i, port);
+    }
+    return 0;
+}
+
+QN_FLOW_KEY SigKey(uint32_t DstAddr, uint16_t DstPort)
+{
+    QN_FLOW_KEY k;
+    memset(&k, 0, sizeof(k));
+    k.Proto = IPPROTO_TCP;
+    k.Ip.V4.DstAddr = DstAddr;
+    k.DstPort = DstPort;
+    return k;
+}
+
+int ProcessRas(const RasMsg &M, QN_H323_RAS_MESSAGE *Ras)
+{
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    switch (Ras->Choice) {
+    case QN_H323_RAS_GRQ:
+        QN_StatsInc(QN_STATS_IDX_DpMatchH323GateKeeperRequest);
+        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "GRQ\n");
+        SetRasAddr(M, &Ras->GatekeeperRequest.RasAddress, 1);
+        return 0;
+    case QN_H323_RAS_GCF:
+        QN_StatsInc(QN_STATS_IDX_DpMatchH323GateKeeperConfirm);
+        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "GCF\n");
+        if (_QN_GetH225Addr(M.Data, M.Len, &Ras->GatekeeperConfirm.RasAddress, &addr, &port)) {
+            QN_LOG_H323(QN_LOG_LEVEL_INFO, "GCF: get rasAddress success, addr %u, port %u\n", ntohl(addr), port);
+            if (addr == M.Flow->Key.Ip.V4.SrcAddr && port == M.Flow->Key.SrcPort)
+                QN_LOG_H323(QN_LOG_LEVEL_WARN, "GCF: src addr is the same as the source address\n");
+        } else {
+            QN_LOG_H323(QN_LOG_LEVEL_WARN, "GCF: get rasAddress failed\n");
+        }
+        return 0;
+    case QN_H323_RAS_RRQ: {
+        QN_StatsInc(QN_STATS_IDX_DpMatchH323GateKeeperRegistrationRequest);
+        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "RRQ\n");
+        auto &rrq = Ras->RegistrationRequest;
+        if (ExpectQ931(M, rrq.CallSignalAddress.Item, ListCount(rrq.CallSignalAddress)) < 0)
+            return -1;
+        SetRasAddr(M, rrq.RasAddress.Item, ListCount(rrq.RasAddress));
+        uint64_t ttl = kDefaultTtl;
+        if ((rrq.Options & kRrqTtl) != 0) {
+            ttl = rrq.TimeToLive;
+            QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "RRQ TTL = %u seconds\n", rrq.TimeToLive);
+        }
+        QN_NatModifyDualFlowTimeOut(M.Flow, ttl);
+        return 0;
+    }
+    case QN_H323_RAS_RCF: {
+        QN_StatsInc(QN_STATS_IDX_DpMatchH323GateKeeperRegistrationConfirm);
+        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "RCF\n");
+        auto &rcf = Ras->RegistrationConfirm;
+        SetSigAddr(M, rcf.CallSignalAddress.Item, ListCount(rcf.CallSignalAddress));
+        uint64_t ttl = (rcf.Options & kRrqTtl) != 0 ? rcf.TimeToLive : 0;
+        if (ttl == 0)
+            return 0;
+        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "RCF TTL = %u seconds\n", (uint32_t)ttl);
+        QN_NatModifyDualFlowTimeOut(M.Flow, ttl);
+        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "set RAS connection timeout to %lu seconds\n", (unsigned long)ttl);
+        QN_FLOW_KEY k = SigKey(M.Flow->Key.Ip.V4.DstAddr, QN_FlowNatData(M.Flow)->H323SigPort);
+        QN_ExpFlowSetTimeOut(&k, ttl);
+        return 0;
+    }
+    case QN_H323_RAS_URQ: {
+        QN_StatsInc(QN_STATS_IDX_DpMatchH323GateKeeperUnRegistrationRequest);
+        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "URQ\n");
+        auto &urq = Ras->UnregistrationRequest;
+        SetSigAddr(M, urq.CallSignalAddress.Item, ListCount(urq.CallSignalAddress));
+        QN_FLOW_KEY k = SigKey(M.Rev->Key.Ip.V4.DstAddr, QN_FlowNatData(M.Rev)->H323SigPort);
+        QN_ExpFlowSetTimeOut(&k, 0);
+        QN_NatModifyDualFlowTimeOut(M.Flow, kUnregisteredTimeOut);
+        for (QN_FLOW *f : {M.Flow, M.Rev}) {
+            QN_FLOW_NAT_DATA *nd = QN_FlowNatData(f);
+            nd->H323TpktLen = 0;
+            nd->H323SigPort = 0;
+            memset(nd->MediaPort, 0, sizeof(nd->MediaPort));
+        }
+        return 0;
+    }
+    case QN_H323_RAS_ARQ: {
+        QN_StatsInc(QN_STATS_IDX_DpMatchH323GateKeeperAdmissionRequest);
+        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "ARQ\n");
+        auto &arq = Ras->AdmissionRequest;
+        if ((arq.Options & kArqDest) != 0 && _QN_GetH225Addr(M.Data, M.Len, &arq.DestCallSignalAddress, &addr, &port) &&
+            addr == M.Flow->Key.Ip.V4.SrcAddr && port == QN_FlowNatData(M.Flow)->H323SigPort) {
+            _QN_SetH225Addr(M.Packet, M.IpHdrLen, M.Data, M.Len, 0, &arq.DestCallSignalAddress,
+                            M.Rev->Key.Ip.V4.DstAddr, QN_FlowNatData(M.Rev)->H323SigPort);
+        } else if ((arq.Options & kArqSrc) != 0 &&
+                   _QN_GetH225Addr(M.Data, M.Len, &arq.SrcCallSignalAddress, &addr, &port) &&
+                   addr == M.Flow->Key.Ip.V4.SrcAddr) {
+            _QN_SetH225Addr(M.Packet, M.IpHdrLen, M.Data, M.Len, 0, &arq.SrcCallSignalAddress, M.Rev->Key.Ip.V4.DstAddr,
+                            port);
+        }
+        return 0;
+    }
+    case QN_H323_RAS_ACF: {
+        QN_StatsInc(QN_STATS_IDX_DpMatchH323GateKeeperAdmissionConfirm);
+        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "ACF\n");
+        auto &acf = Ras->AdmissionConfirm;
+        if (!_QN_GetH225Addr(M.Data, M.Len, &acf.DestCallSignalAddress, &addr, &port)) {
+            QN_LOG_H323(QN_LOG_LEVEL_WARN, "ACF: get destCallSignalAddress failed\n");
+            return 0;
+        }
+        QN_LOG_H323(QN_LOG_LEVEL_INFO, "ACF: get destCallSignalAddress, addr %u, port %u\n", ntohl(addr), port);
+        if (g_H323IpCheckBypass == 0 && addr != M.Flow->Key.Ip.V4.DstAddr) {
+            QN_LOG_H323(QN_LOG_LEVEL_WARN, "ACF: destCallSignalAddress %u is not the same as the destination address\n",
+                        ntohl(addr));
+            QN_StatsInc(QN_STATS_IDX_DpMatchH323IpCheckFail);
+            return 0;
+        }
+        SetSigAddr(M, &acf.DestCallSignalAddress, 1);
+        return 0;
+    }
+    case QN_H323_RAS_LRQ:
+        QN_StatsInc(QN_STATS_IDX_DpMatchH323GateKeeperLocationRequest);
+        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "LRQ\n");
+        SetRasAddr(M, &Ras->LocationRequest.ReplyAddress, 1);
+        return 0;
+    case QN_H323_RAS_LCF:
+        QN_StatsInc(QN_STATS_IDX_DpMatchH323GateKeeperLocationConfirm);
+        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "LCF\n");
+        _QN_GetH225Addr(M.Data, M.Len, &Ras->LocationConfirm.CallSignalAddress, &addr, &port);
+        return 0;
+    case QN_H323_RAS_IRR: {
+        QN_StatsInc(QN_STATS_IDX_DpMatchH323InfoRequestReponse);
+        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "IRR\n");
+        auto &irr = Ras->InfoRequestResponse;
+        SetRasAddr(M, &irr.RasAddress, 1);
+        SetSigAddr(M, irr.CallSignalAddress.Item, ListCount(irr.CallSignalAddress));
+        return 0;
+    }
+    default:
+        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "RAS message %d\n", Ras->Choice);
+        return 0;
+    }
+}
+
+} // namespace
+
+int _QN_NatQ931Expect(QN_DP_KEY *Key, QN_EXP_FLOW *Exp, QN_DUAL_FLOW *DualFlow, uint32_t PacketLen)
+{
+    int r = QN_ExpFlow2DualFlowFollowMaster(Key, Exp, DualFlow, PacketLen);
+    if (r == 0)
+        QN_NatModifyDualFlowTimeOut(&DualFlow->Flow[0], QN_GetFlowDefaultTimeOut());
+    return r;
+}
+
+int QN_H323PayLoadNatRASHandle(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow)
+{
+    QN_StatsInc(QN_STATS_IDX_DpMatchH323RASNatAlg);
+    QN_ENV_PACKET &e = Packet->EnvPacket;
+    QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Pktlen = %u\n", e.DataLen);
+    int32_t len = 0;
+    uint8_t *data = _QN_GetUdpData(Packet, &len);
+    if (len <= 0) {
+        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "DataLen: %d error\n", len);
+        return 0;
+    }
+    QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "RAS message len=%d \n", len);
+    QN_H323_RAS_MESSAGE *ras = &QN_H323Records()->Ras;
+    int r = QN_H323DecodeRasMessage(data, (size_t)len, ras);
+    if (r < 0) {
+        QN_LOG_H323(QN_LOG_LEVEL_ERROR, "Decoding error: %s\n",
+                    r == H323_ERROR_BOUND ? "out of bound" : "out of range");
+        return -1;
+    }
+    RasMsg m = {Packet, Flow, QN_Flow2RevFlow(Flow), (uint32_t)(e.L4Offset - e.L3Offset), data, (uint32_t)len};
+    if (ProcessRas(m, ras) < 0) {
+        QN_LOG_H323(QN_LOG_LEVEL_ERROR, "Cannot process RAS message\n");
+        return -2;
+    }
+    QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "return %d", 0);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "qnconn/flow/qn_flow.h"
+#include "qnconn/nat/qn_exp_flow.h"
 #include "qnconn/nat/qn_nat_h323_asn1.h"
 
 // Non-zero: announced addresses are taken without comparing them with the packet's addresses.
@@ -46,5 +47,9 @@ int _QN_SetH225Addr(QN_OPAQUE_PACKET *Packet, uint32_t IpHdrLen, const uint8_t *
                     int32_t DataOffset, const QN_H323_TRANSPORT_ADDRESS *Ta, uint32_t Addr, uint16_t Port);
 int _QN_SetH245Addr(QN_OPAQUE_PACKET *Packet, uint32_t IpHdrLen, const uint8_t *Data, uint32_t DataLen,
                     int32_t DataOffset, const QN_H245_TRANSPORT_ADDRESS *Ta, uint32_t Addr, uint16_t Port);
+
+// The create function of a registration's call-signalling expectation: the dual flow follows
+// the RAS flow's master and gets the default flow time-out.
+int _QN_NatQ931Expect(QN_DP_KEY *Key, QN_EXP_FLOW *Exp, QN_DUAL_FLOW *DualFlow, uint32_t PacketLen);
 
 #endif // QN_NAT_H323_H

@@ -8,6 +8,7 @@
 
 #include "qnconn/nat/qn_nat_h323.h"
 #include "tests/qnconn/nat_alg_fixture.h"
+#include "tests/qnconn/per_writer.h"
 
 namespace qnnat {
 namespace {
@@ -178,6 +179,154 @@ TEST(H323Core, RecordsArePerThreadAndTheCheckIsBypassed)
     t.join();
     EXPECT_NE(mine, other);
     EXPECT_EQ(mine, QN_H323Records());
+}
+
+using Addr = std::pair<std::initializer_list<uint8_t>, uint16_t>;
+
+void Addresses(qnper::Writer &W, std::initializer_list<Addr> List)
+{
+    W.Len((uint32_t)List.size());
+    for (const Addr &a : List)
+        W.Ip4(a.first, a.second);
+}
+
+// A registration request (Ttl 0: no timeToLive) or confirm.
+Bytes Registration(bool Confirm, std::initializer_list<Addr> CallSignal, std::initializer_list<Addr> Ras, uint32_t Ttl)
+{
+    qnper::Writer w;
+    w.Bits(0, 1).Bits(Confirm ? 4 : 3, 5).Bits(Ttl != 0 ? 1 : 0, 1).Bits(0, 3).Octets({0x00, 0x01});
+    w.Octets({0x06, 0x00, 0x08, 0x91, 0x4A, 0x00, 0x05});
+    if (Confirm) {
+        Addresses(w, CallSignal);
+        w.Bits(0, 7).Align().Octets({0x00, 'E'}); // endpointIdentifier
+    } else {
+        w.Bits(0, 1);
+        Addresses(w, CallSignal);
+        Addresses(w, Ras);
+        w.Bits(0, 1).Bits(0x01, 6).Bits(0, 4).Bits(0, 4).Octets({0xB5, 0x00, 0x12, 0x34});
+    }
+    if (Ttl != 0) {
+        qnper::Writer t;
+        t.Bits(3, 2).Octets({(uint8_t)(Ttl >> 24), (uint8_t)(Ttl >> 16), (uint8_t)(Ttl >> 8), (uint8_t)Ttl - 1});
+        w.Bits(1, 7).Bits(0x1, 2).Open(t.Data());
+    }
+    return w.Data();
+}
+
+size_t FindIn(const Bytes &B, const Bytes &What, size_t From = 0)
+{
+    for (size_t i = From; i + What.size() <= B.size(); i++)
+        if (std::equal(What.begin(), What.end(), B.begin() + (long)i))
+            return i;
+    return (size_t)-1;
+}
+
+Bytes AddrPort(std::initializer_list<uint8_t> A, uint16_t Port)
+{
+    Bytes b(A);
+    b.push_back((uint8_t)(Port >> 8));
+    b.push_back((uint8_t)Port);
+    return b;
+}
+
+class H323RasTest : public NatAlgTest {
+protected:
+    // Runs the RAS handler on Payload in F's direction; the payload after it.
+    Bytes Run(QN_FLOW *F, const Bytes &Payload, int Want = 0)
+    {
+        QN_OPAQUE_PACKET *p = PacketOf(*F, Payload);
+        EXPECT_EQ(QN_H323PayLoadNatRASHandle(p, F), Want);
+        Bytes out = PayloadBytes(p);
+        QN_OpaquePacketDestory(p);
+        return out;
+    }
+    QN_DUAL_FLOW *Ras()
+    {
+        return Control(IPPROTO_UDP, "10.0.0.5", 1719, "198.51.100.7", 1719, "203.0.113.1", 40001, true);
+    }
+};
+
+TEST_F(H323RasTest, RegistrationBehindNat)
+{
+    QN_DUAL_FLOW *d = Ras();
+    QN_FLOW *f = &d->Flow[0], *r = &d->Flow[1];
+    Bytes out = Run(f, Registration(false, {{{10, 0, 0, 5}, 1720}}, {{{10, 0, 0, 5}, 1719}}, 0));
+    EXPECT_NE(FindIn(out, AddrPort({203, 0, 113, 1}, 40001)), (size_t)-1) << "rasAddress";
+    uint16_t p = QN_FlowNatData(r)->H323SigPort;
+    ASSERT_GE(p, QN_EXP_FLOW_PORT_MIN);
+    ASSERT_LE(p, QN_EXP_FLOW_PORT_MIN + QN_EXP_FLOW_NUM - 1);
+    EXPECT_EQ(QN_FlowNatData(f)->H323SigPort, 1720);
+    EXPECT_NE(FindIn(out, AddrPort({203, 0, 113, 1}, p)), (size_t)-1) << "callSignalAddress";
+    EXPECT_EQ(FindIn(out, Bytes{10, 0, 0, 5}), (size_t)-1);
+    const QN_EXP_FLOW &e = g_ExpFlowTable.ExpFlow[p - QN_EXP_FLOW_PORT_MIN];
+    ASSERT_TRUE(e.InUse);
+    EXPECT_EQ(e.Class, (uint32_t)QN_EXP_FLOW_CLASS_H323_Q931);
+    EXPECT_EQ(e.Keep, 1);
+    EXPECT_EQ(e.ExpKey.Proto, IPPROTO_TCP);
+    EXPECT_EQ(e.ExpKey.Ip.V4.DstAddr, qnflow::Addr4("203.0.113.1"));
+    EXPECT_TRUE(e.HelperFn == QN_H323PayLoadNatQ931Handle);
+    EXPECT_TRUE(e.ExpectFn == _QN_NatQ931Expect);
+    EXPECT_EQ(d->TimeOut.load(), 300u);
+
+    // The confirm on the way back names the NAT side; the endpoint sees its own address.
+    out = Run(r, Registration(true, {{{203, 0, 113, 1}, p}}, {}, 60));
+    EXPECT_NE(FindIn(out, AddrPort({10, 0, 0, 5}, 1720)), (size_t)-1);
+    EXPECT_EQ(d->TimeOut.load(), 60u);
+    EXPECT_EQ(e.TimeOut, 60u);
+
+    // A repeated registration keeps its port; a loopback first address is rewritten too.
+    out = Run(f, Registration(false, {{{127, 0, 0, 1}, 1720}, {{10, 0, 0, 5}, 1720}}, {{{10, 0, 0, 5}, 1719}}, 900));
+    EXPECT_EQ(QN_FlowNatData(r)->H323SigPort, p);
+    size_t first = FindIn(out, AddrPort({203, 0, 113, 1}, p));
+    ASSERT_NE(first, (size_t)-1);
+    EXPECT_NE(FindIn(out, AddrPort({203, 0, 113, 1}, p), first + 1), (size_t)-1);
+    EXPECT_EQ(d->TimeOut.load(), 600u); // the time-to-live, at most 600 s
+
+    // An admission request placing a call: the source address is translated, its port kept.
+    qnper::Writer arq;
+    arq.Bits(0, 1).Bits(9, 5).Bits(0, 1).Bits(0x44, 7).Octets({0x00, 0x0A}).Bits(0, 3).Bits(0, 2);
+    arq.Bits(0, 7).Align().Octets({0x00, 'E'});
+    arq.Len(1).Bits(0, 1).Bits(0, 1).Bits(2, 7).Align().Bits(0x123, 12);
+    arq.Ip4({10, 0, 0, 5}, 30000);
+    out = Run(f, arq.Data());
+    EXPECT_NE(FindIn(out, AddrPort({203, 0, 113, 1}, 30000)), (size_t)-1);
+
+    // Unregistration: the expectation ends at the next aging pass, the RAS flow gets 30 s.
+    qnper::Writer urq;
+    urq.Bits(0, 1).Bits(6, 5).Bits(0, 1).Bits(0, 3).Octets({0x00, 0x09});
+    Addresses(urq, {{{10, 0, 0, 5}, 1720}});
+    out = Run(f, urq.Data());
+    EXPECT_NE(FindIn(out, AddrPort({203, 0, 113, 1}, p)), (size_t)-1);
+    EXPECT_EQ(e.TimeOut, 0u);
+    EXPECT_EQ(d->TimeOut.load(), 30u);
+    EXPECT_EQ(QN_FlowNatData(f)->H323SigPort, 0);
+    EXPECT_EQ(QN_FlowNatData(r)->H323SigPort, 0);
+}
+
+TEST_F(H323RasTest, MessagesLeftAlone)
+{
+    QN_DUAL_FLOW *d = Ras();
+    QN_FLOW *f = &d->Flow[0];
+    struct Case {
+        const char *What;
+        Bytes Payload;
+        int Result;
+    } cases[] = {
+        {"gatekeeperReject", qnper::Writer().Bits(0, 1).Bits(2, 5).Octets({0x00, 0x01, 0x10, 0x40}).Data(), 0},
+        {"bandwidthRequest", qnper::Writer().Bits(0, 1).Bits(12, 5).Octets({0x00, 0x01, 10, 0, 0, 5}).Data(), 0},
+        {"a message cut short", Bytes{0x0C}, -1},
+        {"root index out of range", Bytes{0x60}, -1},
+        {"an address that is not the sender's",
+         Registration(false, {{{10, 0, 0, 9}, 1720}}, {{{10, 0, 0, 9}, 1719}}, 0), 0},
+    };
+    for (const Case &c : cases) {
+        uint64_t all = Stat(QN_STATS_IDX_DpMatchH323RASNatAlg), nat = Stat(QN_STATS_IDX_DpMatchH323H225Nat);
+        EXPECT_EQ(Run(f, c.Payload, c.Result), c.Payload) << c.What;
+        EXPECT_EQ(Stat(QN_STATS_IDX_DpMatchH323RASNatAlg), all + 1) << c.What;
+        EXPECT_EQ(Stat(QN_STATS_IDX_DpMatchH323H225Nat), nat) << c.What;
+    }
+    EXPECT_EQ(QN_GetExpFlowNum(), 0u);
+    EXPECT_EQ(Run(f, {}), Bytes{}); // an empty datagram
 }
 
 } // namespace
