@@ -207,7 +207,8 @@ Bytes Registration(bool Confirm, std::initializer_list<Addr> CallSignal, std::in
     }
     if (Ttl != 0) {
         qnper::Writer t;
-        t.Bits(3, 2).Octets({(uint8_t)(Ttl >> 24), (uint8_t)(Ttl >> 16), (uint8_t)(Ttl >> 8), (uint8_t)Ttl - 1});
+        uint32_t enc = Ttl - 1; // the value less its lower bound 1
+        t.Bits(3, 2).Octets({(uint8_t)(enc >> 24), (uint8_t)(enc >> 16), (uint8_t)(enc >> 8), (uint8_t)enc});
         w.Bits(1, 7).Bits(0x1, 2).Open(t.Data());
     }
     return w.Data();
