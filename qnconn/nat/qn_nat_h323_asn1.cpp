@@ -33,13 +33,6 @@ inline void Put(uint8_t *At, uint32_t Value)
     memcpy(At, &Value, sizeof(Value));
 }
 
-inline uint32_t Get(const uint8_t *At)
-{
-    uint32_t v;
-    memcpy(&v, At, sizeof(v));
-    return v;
-}
-
 #define H323_CHECK(Bs, Octets, Bits)                                                                                   \
     do {                                                                                                               \
         if (_QN_H323ErrorBoundary((Bs), (Octets), (Bits)))                                                             \
