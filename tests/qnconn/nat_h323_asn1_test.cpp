@@ -2,8 +2,12 @@
 // RAS messages built from the standard's encodings.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "qnconn/nat/qn_nat_h323_asn1.h"
@@ -737,6 +741,123 @@ TEST(H323Q931, FacilityAndReleaseComplete)
                   Find(m, {10, 0, 3, 3, 0x1B, 0x58}));
         delete q;
     }
+}
+
+} // namespace
+
+namespace {
+
+// The encodings above checked by an independent dissector: a capture of the registration
+// request (UDP 1719) and of a Setup in a TPKT (TCP 1720) is read by tshark, and the addresses,
+// ports and time-to-live it finds must be those the decoder located. Skipped without tshark.
+Bytes Frame(uint8_t Proto, const Bytes &L4)
+{
+    Bytes ip = {0x45,
+                0,
+                (uint8_t)((20 + L4.size()) >> 8),
+                (uint8_t)(20 + L4.size()),
+                0,
+                1,
+                0,
+                0,
+                64,
+                Proto,
+                0,
+                0,
+                10,
+                0,
+                0,
+                2,
+                198,
+                51,
+                100,
+                7};
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 20; i += 2)
+        sum += (uint32_t)(ip[i] << 8 | ip[i + 1]);
+    sum = (sum >> 16) + (sum & 0xFFFF);
+    sum += sum >> 16;
+    ip[10] = (uint8_t)(~sum >> 8);
+    ip[11] = (uint8_t)~sum;
+    ip.insert(ip.end(), L4.begin(), L4.end());
+    return ip;
+}
+
+std::string Dotted(const Bytes &M, uint32_t Pos)
+{
+    char t[40];
+    snprintf(t, sizeof(t), "%u.%u.%u.%u", M[Pos], M[Pos + 1], M[Pos + 2], M[Pos + 3]);
+    return t;
+}
+
+std::string PortAt(const Bytes &M, uint32_t Pos)
+{
+    return std::to_string(M[Pos + 4] << 8 | M[Pos + 5]);
+}
+
+TEST(H323Oracle, DissectorAgreesWithTheDecoder)
+{
+    if (access("/usr/bin/tshark", X_OK) != 0)
+        GTEST_SKIP() << "no tshark";
+    Rrq rrq = BuildRrq(2, 299);
+    const Bytes setup = Q931(0x05, SetupUuie(2, 1));
+    Bytes udp = {0x06, 0xB7, 0x06, 0xB7, (uint8_t)((8 + rrq.Data.size()) >> 8), (uint8_t)(8 + rrq.Data.size()), 0, 0};
+    udp.insert(udp.end(), rrq.Data.begin(), rrq.Data.end());
+    Bytes tcp = {0x9C, 0x40, 0x06, 0xB8, 0, 0, 0x03, 0xE8, 0, 0, 0, 0, 0x50, 0x18, 0xFF, 0xFF, 0, 0, 0, 0};
+    Bytes tpkt = {0x03, 0x00, (uint8_t)((setup.size() + 4) >> 8), (uint8_t)(setup.size() + 4)};
+    tcp.insert(tcp.end(), tpkt.begin(), tpkt.end());
+    tcp.insert(tcp.end(), setup.begin(), setup.end());
+    Bytes pcap = {0xD4, 0xC3, 0xB2, 0xA1, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 101, 0, 0, 0};
+    for (const Bytes &f : {Frame(17, udp), Frame(6, tcp)}) {
+        uint32_t n = (uint32_t)f.size();
+        Bytes rec(16, 0);
+        memcpy(&rec[8], &n, 4); // the capture's byte order is this machine's
+        memcpy(&rec[12], &n, 4);
+        pcap.insert(pcap.end(), rec.begin(), rec.end());
+        pcap.insert(pcap.end(), f.begin(), f.end());
+    }
+    char path[] = "/tmp/h323_oracle_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, pcap.data(), pcap.size()), (ssize_t)pcap.size());
+    close(fd);
+    std::string cmd = std::string("/usr/bin/tshark -r ") + path +
+                      " -T fields -E occurrence=a -e h225.ipV4 -e h225.ipV4_port -e h225.timeToLive"
+                      " -e h245.tsapIdentifier -e _ws.malformed 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::vector<std::string> lines;
+    char line[4096];
+    while (fgets(line, sizeof(line), p) != nullptr)
+        lines.push_back(line);
+    pclose(p);
+    unlink(path);
+    ASSERT_EQ(lines.size(), 2u);
+
+    QN_H323_RAS_MESSAGE ras{};
+    ASSERT_GE(QN_H323DecodeRasMessage(rrq.Data.data(), rrq.Data.size(), &ras), 0);
+    uint32_t cs = ras.RegistrationRequest.CallSignalAddress.Item[0].Ip,
+             ra = ras.RegistrationRequest.RasAddress.Item[0].Ip;
+    EXPECT_EQ(lines[0], Dotted(rrq.Data, cs) + "," + Dotted(rrq.Data, ra) + "\t" + PortAt(rrq.Data, cs) + "," +
+                            PortAt(rrq.Data, ra) + "\t" + std::to_string(ras.RegistrationRequest.TimeToLive) +
+                            "\t\t\n");
+
+    auto *q = new QN_H323_Q931;
+    ASSERT_GE(QN_H323DecodeQ931(setup.data(), setup.size(), q), 0);
+    const auto &s = q->UUIE.Pdu.Body.Setup;
+    std::string ports;
+    for (uint32_t i = 0; i < s.FastStart.Count; i++) {
+        uint32_t at = s.FastStart.Item[i].Forward.H2250.MediaChannel.Network;
+        ports += PortAt(setup, at) + ",";
+    }
+    uint32_t at = q->UUIE.Pdu.H245Control.Item[0].Request.Olc.Forward.H2250.MediaChannel.Network;
+    ports += PortAt(setup, at);
+    // The dissector lists the destination and source call-signalling addresses (the h245Address
+    // has fields of its own) and every media port; nothing malformed.
+    EXPECT_EQ(lines[1], Dotted(setup, s.DestCallSignalAddress.Ip) + "," + Dotted(setup, s.SourceCallSignalAddress.Ip) +
+                            "\t" + PortAt(setup, s.DestCallSignalAddress.Ip) + "," +
+                            PortAt(setup, s.SourceCallSignalAddress.Ip) + "\t\t" + ports + "\t\n");
+    delete q;
 }
 
 } // namespace
