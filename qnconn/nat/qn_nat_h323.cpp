@@ -489,3 +489,234 @@ int QN_H323PayLoadNatRASHandle(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow)
     QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "return %d", 0);
     return 0;
 }
+
+// ---- H.245: logical channels and media ----
+
+namespace {
+
+struct TcpMsg {
+    QN_OPAQUE_PACKET *Packet;
+    QN_FLOW *Flow;
+    QN_FLOW *Rev;
+    uint32_t IpHdrLen;
+    uint8_t *Data;
+    uint32_t Len;
+    int32_t Offset;
+};
+
+bool TrafficBothWays(const QN_FLOW *Flow, const QN_FLOW *Rev)
+{
+    auto seen = [](const QN_FLOW *F) { return F->Stats.Packets != 0 || F->Stats.IcmpErrPackets != 0; };
+    return seen(Flow) && seen(Rev);
+}
+
+int ExpectRtpRtcp(const TcpMsg &M, const QN_H245_TRANSPORT_ADDRESS *Ta)
+{
+    QN_StatsInc(QN_STATS_IDX_DpMatchH323Rtp);
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    if (!_QN_GetH245Addr(M.Data, M.Len, Ta, &addr, &port) || port == 0) {
+        QN_LOG_H323(QN_LOG_LEVEL_WARN, "RTP/RTCP address is invalid\n");
+        return 0;
+    }
+    QN_LOG_H323(QN_LOG_LEVEL_INFO, "RTP/RTCP address is valid, addr %u, port %u\n", ntohl(addr), port);
+    if (g_H323IpCheckBypass == 0 && addr != M.Flow->Key.Ip.V4.SrcAddr) {
+        QN_LOG_H323(QN_LOG_LEVEL_WARN, "RTP/RTCP address %u is not the same as the source address %u\n", ntohl(addr),
+                    ntohl(M.Flow->Key.Ip.V4.SrcAddr));
+        QN_StatsInc(QN_STATS_IDX_DpMatchH323IpCheckFail);
+        return 0;
+    }
+    uint16_t rtpPort = port & 0xFFFE, rtcpPort = port | 1;
+    if (QN_EXP_FLOW_NUM <= QN_GetExpFlowNum() + 1)
+        return -2;
+    uint32_t natAddr = M.Rev->Key.Ip.V4.DstAddr;
+    if (M.Flow->Key.Ip.V4.SrcAddr == natAddr)
+        return 0;
+    QN_EXP_FLOW rtp, rtcp;
+    QN_NatExpFlowInit(&rtp, QN_EXP_FLOW_CLASS_H323_RTP, nullptr, &natAddr, IPPROTO_UDP, nullptr, &rtpPort);
+    QN_NatExpFlowInit(&rtcp, QN_EXP_FLOW_CLASS_H323_RTCP, nullptr, &natAddr, IPPROTO_UDP, nullptr, &rtcpPort);
+    for (QN_EXP_FLOW *e : {&rtp, &rtcp}) {
+        FillExpectation(e, M.Flow, M.Rev, M.Flow->Key.Ip.V4.SrcAddr, e == &rtp ? rtpPort : rtcpPort);
+        e->HelperFn = nullptr;
+        e->HelperType = 0;
+        e->ExpectFn = QN_ExpFlow2DualFlowFollowMaster;
+    }
+    QN_FLOW_NAT_DATA *mine = QN_FlowNatData(M.Flow), *theirs = QN_FlowNatData(M.Rev);
+    uint16_t nat = 0;
+    uint32_t slot = 0;
+    for (; slot < QN_NAT_MEDIA_SLOTS; slot++) {
+        if (mine->MediaPort[slot] == 0)
+            break;
+        if (mine->MediaPort[slot] != rtpPort)
+            continue;
+        rtp.ExpKey.DstPort = theirs->MediaPort[slot];
+        rtcp.ExpKey.DstPort = (uint16_t)(theirs->MediaPort[slot] + 1);
+        if (QN_ExpFlow2Upsert(&rtp, &rtcp) == 0) {
+            nat = theirs->MediaPort[slot];
+            break;
+        }
+    }
+    if (slot == QN_NAT_MEDIA_SLOTS) {
+        QN_LOG_H323(QN_LOG_LEVEL_ERROR, "Make sure to generate no more than %d rtp exp flows\n", QN_NAT_MEDIA_SLOTS);
+        return -2;
+    }
+    if (nat == 0 && (nat = QN_ExpFLowRtpRtcpAdjustAndInsert(&rtp, &rtcp)) == 0) {
+        QN_LOG_H323(QN_LOG_LEVEL_ERROR, "Media Nat Fail \n");
+        return -1;
+    }
+    QN_LOG_H323(QN_LOG_LEVEL_INFO, "Media Nat Success (open port: %d -> %d, %d -> %d) \n", rtpPort, nat, rtcpPort,
+                nat + 1);
+    _QN_SetH245Addr(M.Packet, M.IpHdrLen, M.Data, M.Len, M.Offset, Ta, natAddr,
+                    (port & 1) != 0 ? (uint16_t)(nat + 1) : nat);
+    mine->MediaPort[slot] = rtpPort;
+    theirs->MediaPort[slot] = nat;
+    return 0;
+}
+
+int ExpectT120(const TcpMsg &M, const QN_H245_TRANSPORT_ADDRESS *Ta)
+{
+    QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "ExpectT120\n");
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    if (!_QN_GetH245Addr(M.Data, M.Len, Ta, &addr, &port) || port == 0) {
+        QN_LOG_H323(QN_LOG_LEVEL_WARN, "T.120 address is invalid\n");
+        return 0;
+    }
+    QN_LOG_H323(QN_LOG_LEVEL_INFO, "T.120 address is valid, addr %u, port %u\n", ntohl(addr), port);
+    if (g_H323IpCheckBypass == 0 && addr != M.Flow->Key.Ip.V4.SrcAddr) {
+        QN_LOG_H323(QN_LOG_LEVEL_WARN, "T.120 address %u is not the same as the source address %u\n", ntohl(addr),
+                    ntohl(M.Flow->Key.Ip.V4.SrcAddr));
+        QN_StatsInc(QN_STATS_IDX_DpMatchH323IpCheckFail);
+        return 0;
+    }
+    uint32_t peer = M.Rev->Key.Ip.V4.SrcAddr, natAddr = M.Rev->Key.Ip.V4.DstAddr;
+    QN_EXP_FLOW e;
+    QN_NatExpFlowInit(&e, QN_EXP_FLOW_CLASS_H323_T120, &peer, &natAddr, IPPROTO_TCP, nullptr, &port);
+    FillExpectation(&e, M.Flow, M.Rev, M.Flow->Key.Ip.V4.SrcAddr, port);
+    e.HelperFn = nullptr;
+    e.HelperType = 0;
+    e.ExpectFn = QN_ExpFlow2DualFlowFollowMaster;
+    if (M.Flow->Key.Ip.V4.SrcAddr == natAddr)
+        return 0;
+    uint16_t nat = QN_ExpFLowAdjustAndInsert(&e);
+    if (nat == 0) {
+        QN_LOG_H323(QN_LOG_LEVEL_ERROR, "T.120 expectation failed\n");
+        return -1;
+    }
+    QN_LOG_H323(QN_LOG_LEVEL_INFO, "T.120 expectation (open port: %d)\n", nat);
+    _QN_SetH245Addr(M.Packet, M.IpHdrLen, M.Data, M.Len, M.Offset, Ta, natAddr, nat);
+    return 0;
+}
+
+int ProcessH245Channel(const TcpMsg &M, const QN_H2250_LC_PARAMS *P, uint32_t MediaBit, uint32_t ControlBit)
+{
+    QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "H245Channel\n");
+    if ((P->Options & MediaBit) != 0 && ExpectRtpRtcp(M, &P->MediaChannel) < 0)
+        return -1;
+    if ((P->Options & ControlBit) != 0 && ExpectRtpRtcp(M, &P->MediaControlChannel) < 0)
+        return -1;
+    return 0;
+}
+
+} // namespace
+
+int _QN_ProcessOLC(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+                   int32_t DataOffset, const QN_H245_OLC *Olc)
+{
+    TcpMsg m = {Packet, Flow, QN_Flow2RevFlow(Flow), IpHdrLen, Data, DataLen, DataOffset};
+    QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "QN_H323_OPEN_LOGICAL_CHANNEL\n");
+    if (Olc->Forward.MultiplexChoice == 3 &&
+        ProcessH245Channel(m, &Olc->Forward.H2250, QN_H2250_MEDIA_CHANNEL, QN_H2250_MEDIA_CONTROL_CHANNEL) < 0)
+        return -1;
+    if ((Olc->Options & QN_H245_OLC_REVERSE) != 0 && (Olc->Reverse.Options & QN_H245_OLC_REV_MUX) != 0 &&
+        Olc->Reverse.MultiplexChoice == 2 &&
+        ProcessH245Channel(m, &Olc->Reverse.H2250, QN_H2250_MEDIA_CHANNEL, QN_H2250_MEDIA_CONTROL_CHANNEL) < 0)
+        return -1;
+    if ((Olc->Options & QN_H245_OLC_SEPARATE_STACK) != 0 && Olc->Forward.DataTypeChoice == 4 &&
+        Olc->Forward.Data.ApplicationChoice == 1 && Olc->Forward.Data.T120Choice == 10 &&
+        Olc->SeparateStack.NetworkAddressChoice == 2 && ExpectT120(m, &Olc->SeparateStack.LocalAreaAddress) < 0)
+        return -1;
+    return 0;
+}
+
+int _QN_ProcessOLCA(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+                    int32_t DataOffset, const QN_H245_OLC_ACK *Ack)
+{
+    TcpMsg m = {Packet, Flow, QN_Flow2RevFlow(Flow), IpHdrLen, Data, DataLen, DataOffset};
+    QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "QN_H323_OPEN_LOGICAL_CHANNEL_ACK\n");
+    if ((Ack->Options & QN_H245_OLC_ACK_REVERSE) != 0 && (Ack->Reverse.Options & (1u << 30)) != 0 &&
+        Ack->Reverse.MultiplexChoice == 1 &&
+        ProcessH245Channel(m, &Ack->Reverse.H2250, QN_H2250_MEDIA_CHANNEL, QN_H2250_MEDIA_CONTROL_CHANNEL) < 0)
+        return -1;
+    if ((Ack->Options & QN_H245_OLC_ACK_FORWARD_MUX_ACK) != 0 && Ack->ForwardMultiplexAck.Choice == 0 &&
+        ProcessH245Channel(m, &Ack->ForwardMultiplexAck.H2250Ack, QN_H2250_ACK_MEDIA_CHANNEL,
+                           QN_H2250_ACK_MEDIA_CONTROL_CHANNEL) < 0)
+        return -1;
+    if ((Ack->Options & QN_H245_OLC_ACK_SEPARATE_STACK) != 0 && Ack->SeparateStack.NetworkAddressChoice == 2 &&
+        ExpectT120(m, &Ack->SeparateStack.LocalAreaAddress) < 0)
+        return -1;
+    return 0;
+}
+
+int _QN_ProcessH245(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+                    int32_t DataOffset, const QN_H245_MSCM *Mscm)
+{
+    if (Mscm->Choice == 0) {
+        if (Mscm->Request.Choice != 3) {
+            QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "H.245 Request %d\n", Mscm->Request.Choice);
+            return 0;
+        }
+        QN_StatsInc(QN_STATS_IDX_DpMatchH323OpenLogicalChannelRq);
+        return _QN_ProcessOLC(Packet, Flow, IpHdrLen, Data, DataLen, DataOffset, &Mscm->Request.Olc);
+    }
+    if (Mscm->Choice == 1) {
+        if (Mscm->Response.Choice != 5) {
+            QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "H.245 Response %d\n", Mscm->Response.Choice);
+            return 0;
+        }
+        QN_StatsInc(QN_STATS_IDX_DpMatchH323OpenLogicalChannelAck);
+        return _QN_ProcessOLCA(Packet, Flow, IpHdrLen, Data, DataLen, DataOffset, &Mscm->Response.OlcAck);
+    }
+    QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "H.245 signal %d\n", Mscm->Choice);
+    return 0;
+}
+
+int QN_H323PayLoadNatH245Handle(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow)
+{
+    QN_StatsInc(QN_STATS_IDX_DpMatchH323H245NatAlg);
+    QN_FLOW *rev = QN_Flow2RevFlow(Flow);
+    if (!TrafficBothWays(Flow, rev)) {
+        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Until there's been traffic both ways, don't look in packets.\n");
+        return 0;
+    }
+    if ((Flow->Flags2 & (QN_FLOW_F2_FIN | QN_FLOW_F2_RST)) != 0) {
+        QN_LOG_H323(QN_LOG_LEVEL_INFO, "srcaddr %u dstaddr %u srcport %u dstport %u\n", ntohl(Flow->Key.Ip.V4.SrcAddr),
+                    ntohl(Flow->Key.Ip.V4.DstAddr), rev->Key.SrcPort, rev->Key.DstPort);
+        QN_H245UnregistNatHelperforFlow(Flow);
+        return 0;
+    }
+    QN_ENV_PACKET &e = Packet->EnvPacket;
+    QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Pktlen = %u\n", e.DataLen);
+    uint32_t ipHdrLen = (uint32_t)(e.L4Offset - e.L3Offset);
+    uint8_t *data = nullptr;
+    int32_t len = 0, off = 0;
+    int ret = 0;
+    QN_H245_MSCM *mscm = &QN_H323Records()->Mscm;
+    while (_QN_GetTpktData(Packet, ipHdrLen, Flow, &data, &len, &off) == 1) {
+        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "TPKT len=%d \n", len);
+        int r = QN_H323DecodeMultimediaSystemControlMessage(data, (size_t)len, mscm);
+        if (r < 0) {
+            QN_LOG_H323(QN_LOG_LEVEL_ERROR, "Decoding error: %s\n",
+                        r == H323_ERROR_BOUND ? "out of bound" : "out of range");
+            ret = -1;
+            break;
+        }
+        if (_QN_ProcessH245(Packet, Flow, ipHdrLen, data, (uint32_t)len, off, mscm) < 0) {
+            QN_LOG_H323(QN_LOG_LEVEL_ERROR, "Cannot process H.245 message\n");
+            ret = -2;
+            break;
+        }
+    }
+    QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "return %d\n", ret);
+    return ret;
+}

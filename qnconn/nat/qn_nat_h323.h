@@ -52,4 +52,13 @@ int _QN_SetH245Addr(QN_OPAQUE_PACKET *Packet, uint32_t IpHdrLen, const uint8_t *
 // the RAS flow's master and gets the default flow time-out.
 int _QN_NatQ931Expect(QN_DP_KEY *Key, QN_EXP_FLOW *Exp, QN_DUAL_FLOW *DualFlow, uint32_t PacketLen);
 
+// H.245 processing shared by the H.245 connection, tunnelled H.245 and fastStart: Data is the
+// decoded message (DataLen octets), DataOffset its offset in the TCP payload. 0 or -1.
+int _QN_ProcessH245(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+                    int32_t DataOffset, const QN_H245_MSCM *Mscm);
+int _QN_ProcessOLC(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+                   int32_t DataOffset, const QN_H245_OLC *Olc);
+int _QN_ProcessOLCA(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+                    int32_t DataOffset, const QN_H245_OLC_ACK *Ack);
+
 #endif // QN_NAT_H323_H

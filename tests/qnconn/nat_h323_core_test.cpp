@@ -330,5 +330,126 @@ TEST_F(H323RasTest, MessagesLeftAlone)
     EXPECT_EQ(Run(f, {}), Bytes{}); // an empty datagram
 }
 
+void H245Ip4(qnper::Writer &W, std::initializer_list<uint8_t> A, uint16_t Port)
+{
+    W.Bits(0, 2).Bits(0, 4).Bits(0, 1).Octets(A).Octets({(uint8_t)(Port >> 8), (uint8_t)Port});
+}
+
+// An H.245 openLogicalChannel request of G.711 audio with media and media control channels.
+Bytes OlcRequest(std::initializer_list<uint8_t> A, uint16_t Rtp)
+{
+    qnper::Writer w;
+    w.Bits(0, 1).Bits(0, 2).Bits(0, 1).Bits(3, 4);
+    w.Bits(0, 2).Octets({0x00, 0x01}).Bits(0, 2);
+    w.Bits(0, 1).Bits(3, 3).Bits(0, 1).Bits(3, 4).Octets({19});
+    qnper::Writer h;
+    h.Bits(0, 1).Bits(0xA0, 10).Octets({1});
+    H245Ip4(h, A, Rtp);
+    H245Ip4(h, A, (uint16_t)(Rtp + 1));
+    w.Bits(1, 1).Bits(0, 7).Open(h.Data());
+    return w.Data();
+}
+
+// An openLogicalChannel of T.120 over a separate LAN stack at A:Port.
+Bytes OlcT120(std::initializer_list<uint8_t> A, uint16_t Port)
+{
+    qnper::Writer w;
+    w.Bits(0, 1).Bits(0, 2).Bits(0, 1).Bits(3, 4);
+    w.Bits(1, 1).Bits(0, 1).Octets({0x00, 0x02}).Bits(0, 2);
+    w.Bits(0, 1).Bits(4, 3).Bits(0, 1).Bits(0, 1).Bits(1, 4).Bits(1, 1).Bits(3, 7).Open({});
+    w.Bits(0, 2).Align().Octets({0x00});
+    w.Bits(1, 1).Bits(1, 7).Open(qnper::Writer().Bits(0, 1).Data());
+    w.Bits(0, 7).Bits(1, 1).Align();
+    qnper::Writer nap;
+    nap.Bits(0, 1).Bits(0, 2).Bits(0, 1).Bits(2, 2);
+    H245Ip4(nap, A, Port);
+    nap.Bits(0, 1);
+    w.Open(nap.Data());
+    return w.Data();
+}
+
+Bytes InTpkt(const Bytes &M)
+{
+    return qnflow::Cat(Bytes{0x03, 0x00, (uint8_t)((M.size() + 4) >> 8), (uint8_t)(M.size() + 4)}, M);
+}
+
+class H323H245Test : public NatAlgTest {
+protected:
+    Bytes Run(QN_FLOW *F, const Bytes &Payload, int Want = 0)
+    {
+        QN_OPAQUE_PACKET *p = PacketOf(*F, Payload);
+        EXPECT_EQ(QN_H323PayLoadNatH245Handle(p, F), Want);
+        Bytes out = PayloadBytes(p);
+        QN_OpaquePacketDestory(p);
+        return out;
+    }
+    QN_DUAL_FLOW *H245(bool Traffic = true)
+    {
+        QN_DUAL_FLOW *d = Control(IPPROTO_TCP, "10.0.0.5", 40000, "198.51.100.7", 1503, "203.0.113.1", 40002, true);
+        d->Flow[0].Stats.Packets = d->Flow[1].Stats.Packets = Traffic ? 1 : 0;
+        return d;
+    }
+};
+
+TEST_F(H323H245Test, MediaChannelsGetAnEvenOddPair)
+{
+    QN_DUAL_FLOW *d = H245();
+    QN_FLOW *f = &d->Flow[0], *r = &d->Flow[1];
+    const Bytes olc = InTpkt(OlcRequest({10, 0, 0, 5}, 5004));
+    Bytes out = Run(f, olc);
+    uint16_t n = QN_FlowNatData(r)->MediaPort[0];
+    EXPECT_EQ(QN_FlowNatData(f)->MediaPort[0], 5004);
+    ASSERT_NE(n, 0);
+    EXPECT_EQ(n % 2, 0);
+    EXPECT_EQ(out.size(), olc.size());
+    EXPECT_NE(FindIn(out, AddrPort({203, 0, 113, 1}, n)), (size_t)-1);
+    EXPECT_NE(FindIn(out, AddrPort({203, 0, 113, 1}, (uint16_t)(n + 1))), (size_t)-1);
+    const QN_EXP_FLOW &rtp = g_ExpFlowTable.ExpFlow[n - QN_EXP_FLOW_PORT_MIN];
+    const QN_EXP_FLOW &rtcp = g_ExpFlowTable.ExpFlow[n + 1 - QN_EXP_FLOW_PORT_MIN];
+    ASSERT_TRUE(rtp.InUse && rtcp.InUse);
+    EXPECT_EQ(rtp.Class, (uint32_t)QN_EXP_FLOW_CLASS_H323_RTP);
+    EXPECT_EQ(rtcp.Class, (uint32_t)QN_EXP_FLOW_CLASS_H323_RTCP);
+    EXPECT_EQ(rtp.ExpKey.Proto, IPPROTO_UDP);
+    EXPECT_EQ(rtp.SavedSrcPort, 5004);
+    EXPECT_EQ(rtcp.SavedSrcPort, 5005);
+
+    // The same channel again keeps its pair; seven more fill the slots; a ninth is refused.
+    out = Run(f, olc);
+    EXPECT_NE(FindIn(out, AddrPort({203, 0, 113, 1}, n)), (size_t)-1);
+    for (uint16_t i = 1; i < QN_NAT_MEDIA_SLOTS; i++)
+        Run(f, InTpkt(OlcRequest({10, 0, 0, 5}, (uint16_t)(6000 + 2 * i))));
+    const Bytes ninth = InTpkt(OlcRequest({10, 0, 0, 5}, 7000));
+    EXPECT_EQ(Run(f, ninth, -2), ninth);
+}
+
+TEST_F(H323H245Test, WhatIsLeftAlone)
+{
+    QN_DUAL_FLOW *quiet = H245(false);
+    const Bytes olc = InTpkt(OlcRequest({10, 0, 0, 5}, 5004));
+    EXPECT_EQ(Run(&quiet->Flow[0], olc), olc) << "before traffic both ways";
+    QN_DUAL_FLOW *d = H245();
+    QN_FLOW *f = &d->Flow[0];
+    f->Flags2 |= QN_FLOW_F2_FIN;
+    EXPECT_EQ(Run(f, olc), olc) << "after FIN";
+    f->Flags2 = 0;
+    const Bytes junk = InTpkt({0xFF, 0xFF});
+    EXPECT_EQ(Run(f, junk, -1), junk) << "undecodable";
+    EXPECT_EQ(QN_GetExpFlowNum(), 0u);
+}
+
+TEST_F(H323H245Test, T120SeparateStack)
+{
+    QN_DUAL_FLOW *d = H245();
+    QN_FLOW *f = &d->Flow[0];
+    Bytes out = Run(f, InTpkt(OlcT120({10, 0, 0, 5}, 1503)));
+    EXPECT_EQ(FindIn(out, AddrPort({10, 0, 0, 5}, 1503)), (size_t)-1);
+    ASSERT_EQ(QN_GetExpFlowNum(), 1u);
+    const QN_EXP_FLOW &e = g_ExpFlowTable.ExpFlow[0];
+    ASSERT_TRUE(e.InUse);
+    EXPECT_EQ(e.Class, (uint32_t)QN_EXP_FLOW_CLASS_H323_T120);
+    EXPECT_EQ(e.ExpKey.Ip.V4.SrcAddr, qnflow::Addr4("198.51.100.7"));
+    EXPECT_NE(FindIn(out, AddrPort({203, 0, 113, 1}, e.ExpKey.DstPort)), (size_t)-1);
+}
+
 } // namespace
 } // namespace qnnat
