@@ -720,3 +720,248 @@ int QN_H323PayLoadNatH245Handle(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow)
     QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "return %d\n", ret);
     return ret;
 }
+
+// ---- Q.931 call signalling (TCP 1720 and announced ports) ----
+
+namespace {
+
+constexpr uint32_t kSetupH245 = 1u << 31, kSetupDest = 1u << 28, kSetupSrc = 1u << 24, kSetupFast = 1u << 18;
+constexpr uint32_t kBodyH245 = 1u << 31, kBodyFast = 1u << 26;
+constexpr uint32_t kFacAlt = 1u << 31, kFacH245 = 1u << 22, kFacFast = 1u << 21;
+
+int NatH245(const TcpMsg &M, const QN_H323_TRANSPORT_ADDRESS *Ta, uint16_t Port)
+{
+    if (QN_EXP_FLOW_NUM <= QN_GetExpFlowNum())
+        return -2;
+    uint32_t peer = M.Rev->Key.Ip.V4.SrcAddr, natAddr = M.Rev->Key.Ip.V4.DstAddr;
+    QN_EXP_FLOW e;
+    QN_NatExpFlowInit(&e, QN_EXP_FLOW_CLASS_H323_H245, &peer, &natAddr, IPPROTO_TCP, nullptr, &Port);
+    QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "QN_NatExpFlowInit:QN_H323PayLoadNatH245Handle, OrigPort %u\n", Port);
+    FillExpectation(&e, M.Flow, M.Rev, M.Flow->Key.Ip.V4.SrcAddr, Port);
+    e.HelperFn = QN_H323PayLoadNatH245Handle;
+    e.HelperType = QN_NAT_HELPER_TYPE_H245;
+    e.ExpectFn = QN_ExpFlow2DualFlowFollowMaster;
+    e.Keep = 0;
+    uint16_t nat = 0;
+    if (QN_FlowNatData(M.Flow)->H323SigPort == Port) {
+        e.ExpKey.DstPort = QN_FlowNatData(M.Rev)->H323SigPort;
+        if (QN_ExpFlowUpsert(&e) == 0)
+            nat = e.ExpKey.DstPort;
+    }
+    if (nat == 0 && (nat = QN_ExpFLowAdjustAndInsert(&e)) == 0)
+        return -1;
+    _QN_SetH225Addr(M.Packet, M.IpHdrLen, M.Data, M.Len, M.Offset, Ta, natAddr, nat);
+    QN_FlowNatData(M.Flow)->H323SigPort = Port;
+    QN_FlowNatData(M.Rev)->H323SigPort = nat;
+    QN_StatsInc(QN_STATS_IDX_DpMatchH323H245Nat);
+    QN_LOG_H323(QN_LOG_LEVEL_INFO, "expect H.245 (open port: %d -> %d) \n", Port, nat);
+    return 0;
+}
+
+int ExpectH245(const TcpMsg &M, const QN_H323_TRANSPORT_ADDRESS *Ta)
+{
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    if (!_QN_GetH225Addr(M.Data, M.Len, Ta, &addr, &port) || port == 0) {
+        QN_LOG_H323(QN_LOG_LEVEL_WARN, "h245Address is invalid\n");
+        return 0;
+    }
+    QN_LOG_H323(QN_LOG_LEVEL_INFO, "h245Address is valid, addr %u, port %u\n", ntohl(addr), port);
+    if (g_H323IpCheckBypass == 0 && addr != M.Flow->Key.Ip.V4.SrcAddr) {
+        QN_LOG_H323(QN_LOG_LEVEL_WARN, "h245Address %u is not the same as the source address %u\n", ntohl(addr),
+                    ntohl(M.Flow->Key.Ip.V4.SrcAddr));
+        QN_StatsInc(QN_STATS_IDX_DpMatchH323IpCheckFail);
+        return 0;
+    }
+    if (M.Flow->Key.Ip.V4.SrcAddr != M.Rev->Key.Ip.V4.DstAddr)
+        return NatH245(M, Ta, port);
+    return QN_H245RegistNatHelper(M.Flow, addr, port);
+}
+
+int FastStart(const TcpMsg &M, const QN_H323_FAST_START &Fs)
+{
+    uint32_t n = Fs.Count < QN_H323_FAST_START_CAP ? Fs.Count : QN_H323_FAST_START_CAP;
+    for (uint32_t i = 0; i < n; i++) {
+        int r = _QN_ProcessOLC(M.Packet, M.Flow, M.IpHdrLen, M.Data, M.Len, M.Offset, &Fs.Item[i]);
+        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "ProcessOLC ret:%d\n", r);
+        if (r < 0)
+            return r;
+    }
+    return 0;
+}
+
+int H245AndFastStart(const TcpMsg &M, uint32_t Options, const QN_H323_TRANSPORT_ADDRESS &H245,
+                     const QN_H323_FAST_START &Fs, uint32_t FastBit)
+{
+    if ((Options & kBodyH245) != 0 && ExpectH245(M, &H245) < 0)
+        return -1;
+    if ((Options & FastBit) != 0 && FastStart(M, Fs) < 0)
+        return -1;
+    return 0;
+}
+
+int ExpectCallforwarding(const TcpMsg &M, const QN_H323_TRANSPORT_ADDRESS *Ta)
+{
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    if (!_QN_GetH225Addr(M.Data, M.Len, Ta, &addr, &port) || port == 0) {
+        QN_LOG_H323(QN_LOG_LEVEL_WARN, "expect Callforwarding failed\n");
+        return 0;
+    }
+    uint32_t peer = M.Rev->Key.Ip.V4.SrcAddr, natAddr = M.Rev->Key.Ip.V4.DstAddr;
+    QN_EXP_FLOW e;
+    QN_NatExpFlowInit(&e, QN_EXP_FLOW_CLASS_H323_CALLFORWARDING, &peer, &natAddr, IPPROTO_TCP, nullptr, &port);
+    FillExpectation(&e, M.Flow, M.Rev, addr, port);
+    e.HelperFn = QN_H323PayLoadNatQ931Handle;
+    e.HelperType = QN_NAT_HELPER_TYPE_H323_Q931;
+    e.ExpectFn = _QN_NatCallforwardingExpect;
+    if (M.Flow->Key.Ip.V4.SrcAddr == natAddr)
+        return 0;
+    uint16_t nat = QN_ExpFLowAdjustAndInsert(&e);
+    if (nat == 0) {
+        QN_LOG_H323(QN_LOG_LEVEL_ERROR, "expect Call Forwarding Fail\n");
+        return -1;
+    }
+    _QN_SetH225Addr(M.Packet, M.IpHdrLen, M.Data, M.Len, M.Offset, Ta, natAddr, nat);
+    QN_LOG_H323(QN_LOG_LEVEL_INFO, "expect Call Forwarding Success (open port: %d) \n", nat);
+    return 0;
+}
+
+int ProcessQ931(const TcpMsg &M, QN_H323_Q931 *Q)
+{
+    auto &body = Q->UUIE.Pdu.Body;
+    int r = 0;
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    switch (body.Choice) {
+    case QN_H323_BODY_SETUP: {
+        QN_StatsInc(QN_STATS_IDX_DpMatchH323Setup);
+        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Q.931 signal: setup\n");
+        auto &s = body.Setup;
+        if ((s.Options & kSetupH245) != 0 && ExpectH245(M, &s.H245Address) < 0) {
+            r = -1;
+            break;
+        }
+        if ((s.Options & kSetupDest) != 0 && _QN_GetH225Addr(M.Data, M.Len, &s.DestCallSignalAddress, &addr, &port) &&
+            addr != M.Rev->Key.Ip.V4.SrcAddr) {
+            QN_LOG_H323(QN_LOG_LEVEL_INFO, "set destCallSignalAddress %u:%hu->%u:%hu\n", ntohl(addr), port,
+                        ntohl(M.Rev->Key.Ip.V4.SrcAddr), M.Rev->Key.SrcPort);
+            _QN_SetH225Addr(M.Packet, M.IpHdrLen, M.Data, M.Len, M.Offset, &s.DestCallSignalAddress,
+                            M.Rev->Key.Ip.V4.SrcAddr, M.Rev->Key.SrcPort);
+        }
+        if ((s.Options & kSetupSrc) != 0 && _QN_GetH225Addr(M.Data, M.Len, &s.SourceCallSignalAddress, &addr, &port) &&
+            addr != M.Rev->Key.Ip.V4.DstAddr) {
+            int w = _QN_SetH225Addr(M.Packet, M.IpHdrLen, M.Data, M.Len, M.Offset, &s.SourceCallSignalAddress,
+                                    M.Rev->Key.Ip.V4.DstAddr, M.Rev->Key.DstPort);
+            QN_LOG_H323(QN_LOG_LEVEL_INFO, "set sourceCallSignalAddress %u:%hu->%u:%hu ret:%d\n", ntohl(addr), port,
+                        ntohl(M.Rev->Key.Ip.V4.DstAddr), M.Rev->Key.DstPort, w);
+        }
+        if ((s.Options & kSetupFast) != 0 && FastStart(M, s.FastStart) < 0)
+            r = -1;
+        break;
+    }
+    case QN_H323_BODY_CALL_PROCEEDING:
+        QN_StatsInc(QN_STATS_IDX_DpMatchH323CallProceeding);
+        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Q.931 signal: callProceeding\n");
+        r = H245AndFastStart(M, body.CallProceeding.Options, body.CallProceeding.H245Address,
+                             body.CallProceeding.FastStart, kBodyFast);
+        break;
+    case QN_H323_BODY_CONNECT:
+        QN_StatsInc(QN_STATS_IDX_DpMatchH323Connect);
+        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Q.931 signal: connect\n");
+        r = H245AndFastStart(M, body.Connect.Options, body.Connect.H245Address, body.Connect.FastStart, kBodyFast);
+        break;
+    case QN_H323_BODY_ALERTING:
+        QN_StatsInc(QN_STATS_IDX_DpMatchH323Alerting);
+        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Q.931 signal: alerting\n");
+        r = H245AndFastStart(M, body.Alerting.Options, body.Alerting.H245Address, body.Alerting.FastStart, kBodyFast);
+        break;
+    case QN_H323_BODY_PROGRESS:
+        QN_StatsInc(QN_STATS_IDX_DpMatchH323Progress);
+        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Q.931 signal: progress\n");
+        // The progress body is skipped by its length (its tokens are not decoded): nothing of it
+        // is stored, so nothing of it is read.
+        break;
+    case QN_H323_BODY_RELEASE_COMPLETE:
+        QN_StatsInc(QN_STATS_IDX_DpMatchH323ReleaseComplete);
+        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Q.931 signal: releaseComplete\n");
+        QN_H245UnregistNatHelperforDualFlow(M.Flow);
+        break;
+    case QN_H323_BODY_FACILITY: {
+        QN_StatsInc(QN_STATS_IDX_DpMatchH323Facility);
+        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Q.931 signal: facility\n");
+        auto &f = body.Facility;
+        if (f.Reason != 1) {
+            if ((f.Options & kFacH245) != 0 && ExpectH245(M, &f.H245Address) < 0)
+                r = -1;
+            else if ((f.Options & kFacFast) != 0 && FastStart(M, f.FastStart) < 0)
+                r = -1;
+        } else if ((f.Options & kFacAlt) != 0)
+            r = ExpectCallforwarding(M, &f.AlternativeAddress);
+        break;
+    }
+    default:
+        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Q.931 signal %d\n", body.Choice);
+        break;
+    }
+    QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Q.931 signal process result: %d", r);
+    if (r < 0)
+        return -1;
+    if ((Q->UUIE.Pdu.Options & QN_H323_PDU_H245_CONTROL) != 0) {
+        uint32_t n = Q->UUIE.Pdu.H245Control.Count;
+        n = n < QN_H323_H245_CONTROL_CAP ? n : QN_H323_H245_CONTROL_CAP;
+        for (uint32_t i = 0; i < n; i++) {
+            int h = _QN_ProcessH245(M.Packet, M.Flow, M.IpHdrLen, M.Data, M.Len, M.Offset,
+                                    &Q->UUIE.Pdu.H245Control.Item[i]);
+            QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Q.931 signal PDU_h245Control result: %d\n", h);
+            if (h < 0)
+                return -1;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int _QN_NatCallforwardingExpect(QN_DP_KEY *Key, QN_EXP_FLOW *Exp, QN_DUAL_FLOW *DualFlow, uint32_t PacketLen)
+{
+    int r = QN_ExpFlow2DualFlowFollowMaster(Key, Exp, DualFlow, PacketLen);
+    if (r == 0)
+        QN_NatModifyDualFlowTimeOut(&DualFlow->Flow[0], QN_GetFlowDefaultTimeOut());
+    return r;
+}
+
+int QN_H323PayLoadNatQ931Handle(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow)
+{
+    QN_StatsInc(QN_STATS_IDX_DpMatchH323Q931NatAlg);
+    QN_FLOW *rev = QN_Flow2RevFlow(Flow);
+    if (!TrafficBothWays(Flow, rev)) {
+        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Until there's been traffic both ways, don't look in packets.\n");
+        return 0;
+    }
+    QN_ENV_PACKET &e = Packet->EnvPacket;
+    QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Pktlen = %u\n", e.DataLen);
+    uint32_t ipHdrLen = (uint32_t)(e.L4Offset - e.L3Offset);
+    uint8_t *data = nullptr;
+    int32_t len = 0, off = 0;
+    int ret = 0;
+    QN_H323_Q931 *q = &QN_H323Records()->Q931;
+    while (_QN_GetTpktData(Packet, ipHdrLen, Flow, &data, &len, &off) == 1) {
+        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "TPKT len=%d \n", len);
+        int r = QN_H323DecodeQ931(data, (size_t)len, q);
+        if (r < 0) {
+            QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Decoding error: %s\n",
+                        r == H323_ERROR_BOUND ? "out of bound" : "out of range");
+            ret = -1;
+            break;
+        }
+        TcpMsg m = {Packet, Flow, rev, ipHdrLen, data, (uint32_t)len, off};
+        if (ProcessQ931(m, q) < 0) {
+            QN_LOG_H323(QN_LOG_LEVEL_ERROR, "Cannot process Q.931 message\n");
+            ret = -2;
+            break;
+        }
+    }
+    QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "return %d\n", ret);
+    return ret;
+}

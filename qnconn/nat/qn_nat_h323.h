@@ -61,4 +61,7 @@ int _QN_ProcessOLC(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, u
 int _QN_ProcessOLCA(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
                     int32_t DataOffset, const QN_H245_OLC_ACK *Ack);
 
+// The create function of a forwarded call's expectation: as _QN_NatQ931Expect.
+int _QN_NatCallforwardingExpect(QN_DP_KEY *Key, QN_EXP_FLOW *Exp, QN_DUAL_FLOW *DualFlow, uint32_t PacketLen);
+
 #endif // QN_NAT_H323_H

@@ -451,5 +451,130 @@ TEST_F(H323H245Test, T120SeparateStack)
     EXPECT_NE(FindIn(out, AddrPort({203, 0, 113, 1}, e.ExpKey.DstPort)), (size_t)-1);
 }
 
+// A Q.931 message in a TPKT around the user information Uuie.
+Bytes Q931Tpkt(uint8_t Type, const Bytes &Uuie)
+{
+    Bytes m = {0x08, 0x02, 0x12, 0x34, Type, 0x04, 0x03, 0x80, 0x90, 0xA5};
+    size_t len = Uuie.size() + 1;
+    m.insert(m.end(), {0x7E, (uint8_t)(len >> 8), (uint8_t)len, 0x05});
+    m.insert(m.end(), Uuie.begin(), Uuie.end());
+    return InTpkt(m);
+}
+
+// A Setup from the caller 10.0.0.5 to 172.16.5.5 with h245Address, both call-signalling
+// addresses and one fastStart proposal (media at 10.0.0.5:5004/5005).
+Bytes SetupUuie()
+{
+    qnper::Writer w;
+    w.Bits(0, 2).Bits(0, 2).Bits(0, 4).Bits(1, 1).Bits(0x48, 7);
+    w.Octets({0x06, 0x00, 0x08, 0x91, 0x4A, 0x00, 0x04});
+    w.Ip4({10, 0, 0, 5}, 1503);
+    w.Bits(0, 1).Bits(0x01, 6).Bits(0, 4);
+    w.Ip4({172, 16, 5, 5}, 1720);
+    w.Bits(0, 1).Octets(Bytes(16, 0x77)).Bits(0, 6);
+    w.Bits(6, 7).Bits(0x41, 7).Align();
+    qnper::Writer src;
+    src.Ip4({10, 0, 0, 5}, 1720);
+    w.Open(src.Data());
+    qnper::Writer fs;
+    const Bytes request = OlcRequest({10, 0, 0, 5}, 5004);
+    fs.Len(1).Open(Bytes(request.begin() + 1, request.end())); // the proposal without its request prefix
+    w.Open(fs.Data());
+    return w.Data();
+}
+
+// A Facility forwarding the call to Alt:Port.
+Bytes ForwardingUuie(std::initializer_list<uint8_t> Alt, uint16_t Port)
+{
+    qnper::Writer w;
+    w.Bits(0, 4).Bits(0, 1).Bits(6, 3).Bits(0, 1).Bits(0x4, 3).Octets({0x06, 0x00, 0x08, 0x91, 0x4A, 0x00, 0x04});
+    w.Ip4(Alt, Port);
+    w.Bits(0, 1).Bits(1, 2);
+    return w.Data();
+}
+
+// A releaseComplete carrying one tunnelled openLogicalChannel (media at 10.0.0.5:7000/7001).
+Bytes ReleaseWithTunnelledOlc()
+{
+    qnper::Writer w;
+    w.Bits(0, 2).Bits(1, 1).Bits(0, 1).Bits(0, 1).Bits(5, 3).Bits(0, 1).Bits(0, 1);
+    w.Octets({0x06, 0x00, 0x08, 0x91, 0x4A, 0x00, 0x04});
+    w.Bits(2, 7).Bits(0x1, 3).Align();
+    qnper::Writer hc;
+    hc.Len(1).Open(OlcRequest({10, 0, 0, 5}, 7000));
+    w.Open(hc.Data());
+    return w.Data();
+}
+
+class H323Q931Test : public H323H245Test {
+protected:
+    Bytes RunQ931(QN_FLOW *F, const Bytes &Payload, int Want = 0)
+    {
+        QN_OPAQUE_PACKET *p = PacketOf(*F, Payload);
+        EXPECT_EQ(QN_H323PayLoadNatQ931Handle(p, F), Want);
+        Bytes out = PayloadBytes(p);
+        QN_OpaquePacketDestory(p);
+        return out;
+    }
+    QN_DUAL_FLOW *Call()
+    {
+        QN_DUAL_FLOW *d = Control(IPPROTO_TCP, "10.0.0.5", 40000, "198.51.100.7", 1720, "203.0.113.1", 40003, true);
+        d->Flow[0].Stats.Packets = d->Flow[1].Stats.Packets = 1;
+        return d;
+    }
+};
+
+TEST_F(H323Q931Test, SetupFromBehindSnat)
+{
+    QN_DUAL_FLOW *d = Call();
+    QN_FLOW *f = &d->Flow[0], *r = &d->Flow[1];
+    const Bytes setup = Q931Tpkt(0x05, SetupUuie());
+    Bytes out = RunQ931(f, setup);
+    ASSERT_EQ(out.size(), setup.size());
+    uint16_t h245 = QN_FlowNatData(r)->H323SigPort;
+    EXPECT_EQ(QN_FlowNatData(f)->H323SigPort, 1503);
+    EXPECT_NE(FindIn(out, AddrPort({203, 0, 113, 1}, h245)), (size_t)-1) << "h245Address";
+    EXPECT_NE(FindIn(out, AddrPort({198, 51, 100, 7}, 1720)), (size_t)-1) << "destCallSignalAddress";
+    EXPECT_NE(FindIn(out, AddrPort({203, 0, 113, 1}, 40003)), (size_t)-1) << "sourceCallSignalAddress";
+    EXPECT_EQ(FindIn(out, Bytes{10, 0, 0, 5}), (size_t)-1) << "no private address is left";
+    const QN_EXP_FLOW &e = g_ExpFlowTable.ExpFlow[h245 - QN_EXP_FLOW_PORT_MIN];
+    ASSERT_TRUE(e.InUse);
+    EXPECT_EQ(e.Class, (uint32_t)QN_EXP_FLOW_CLASS_H323_H245);
+    EXPECT_EQ(e.ExpKey.Ip.V4.SrcAddr, qnflow::Addr4("198.51.100.7"));
+    EXPECT_TRUE(e.HelperFn == QN_H323PayLoadNatH245Handle);
+    uint16_t media = QN_FlowNatData(r)->MediaPort[0];
+    EXPECT_EQ(QN_FlowNatData(f)->MediaPort[0], 5004);
+    EXPECT_NE(FindIn(out, AddrPort({203, 0, 113, 1}, media)), (size_t)-1) << "fastStart media";
+    EXPECT_NE(FindIn(out, AddrPort({203, 0, 113, 1}, (uint16_t)(media + 1))), (size_t)-1);
+    // A second Setup announcing the same H.245 port keeps its NAT port.
+    out = RunQ931(f, setup);
+    EXPECT_EQ(QN_FlowNatData(r)->H323SigPort, h245);
+}
+
+TEST_F(H323Q931Test, ForwardingReleaseAndWhatIsLeftAlone)
+{
+    QN_DUAL_FLOW *d = Call();
+    QN_FLOW *f = &d->Flow[0];
+    Bytes out = RunQ931(f, Q931Tpkt(0x62, ForwardingUuie({10, 0, 0, 5}, 1721)));
+    ASSERT_EQ(QN_GetExpFlowNum(), 1u);
+    const QN_EXP_FLOW &e = g_ExpFlowTable.ExpFlow[0];
+    EXPECT_EQ(e.Class, (uint32_t)QN_EXP_FLOW_CLASS_H323_CALLFORWARDING);
+    EXPECT_EQ(e.SavedSrcPort, 1721);
+    EXPECT_TRUE(e.ExpectFn == _QN_NatCallforwardingExpect);
+    EXPECT_NE(FindIn(out, AddrPort({203, 0, 113, 1}, e.ExpKey.DstPort)), (size_t)-1);
+
+    // Tunnelled H.245 after the body is processed too.
+    out = RunQ931(f, Q931Tpkt(0x5A, ReleaseWithTunnelledOlc()));
+    EXPECT_EQ(QN_FlowNatData(f)->MediaPort[0], 7000);
+    EXPECT_EQ(FindIn(out, AddrPort({10, 0, 0, 5}, 7000)), (size_t)-1);
+
+    const Bytes notQ931 = InTpkt({0x09, 0x01, 0x01, 0x05, 0x00});
+    EXPECT_EQ(RunQ931(f, notQ931, -1), notQ931);
+    QN_DUAL_FLOW *quiet = Call();
+    quiet->Flow[1].Stats.Packets = 0;
+    const Bytes setup = Q931Tpkt(0x05, SetupUuie());
+    EXPECT_EQ(RunQ931(&quiet->Flow[0], setup), setup) << "before traffic both ways";
+}
+
 } // namespace
 } // namespace qnnat
