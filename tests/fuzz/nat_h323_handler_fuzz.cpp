@@ -1,9 +1,9 @@
 // The H.323 gateway's handler frame on arbitrary payloads of one translated RAS flow, and the
 // TPKT splitter with address rewriting on a call-signalling segment.
-// Input: [0] bit 0: 0 the RAS handler over a UDP payload, 1 TPKT splitting of a TCP payload
-// whose TPKTs are decoded as Q.931 and whose decoded addresses are rewritten; bit 1 the reply
-// direction; [1] the pending TPKT length's low octet; the rest is the payload, in a buffer
-// that ends at the packet's tail.
+// Input: [0] bit 0: 0 the RAS handler over a UDP payload, 1 a TCP payload; bit 1 the reply
+// direction; bits 2-3 for TCP: 0 TPKT splitting with each TPKT decoded as Q.931 and its decoded
+// addresses rewritten, 1 the Q.931 handler, 2 the H.245 handler; [1] the pending TPKT length's
+// low octet; the rest is the payload, in a buffer that ends at the packet's tail.
 #include <arpa/inet.h>
 #include <stddef.h>
 #include <string.h>
@@ -97,6 +97,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     QN_FLOW *flow = &s_Dual.Flow[(Data[0] & 2) ? 1 : 0];
     if (!tcp) {
         int r = QN_H323PayLoadNatRASHandle(&pkt, flow);
+        if (r > 0 || r < -2)
+            __builtin_trap();
+    } else if (((Data[0] >> 2) & 3) != 0) {
+        QN_FlowNatData(flow)->H323TpktLen = Data[1];
+        s_Dual.Flow[0].Stats.Packets = s_Dual.Flow[1].Stats.Packets = 1;
+        int r = ((Data[0] >> 2) & 3) == 1 ? QN_H323PayLoadNatQ931Handle(&pkt, flow)
+                                          : QN_H323PayLoadNatH245Handle(&pkt, flow);
         if (r > 0 || r < -2)
             __builtin_trap();
     } else {
