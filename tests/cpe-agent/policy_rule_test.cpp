@@ -2,6 +2,8 @@
 // the handlers' IMC requests (module 4) against a recording server in this process, the
 // policy-state notices and the agent's own rules.
 #include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -1369,3 +1371,102 @@ TEST(NatGatewaySwitches, EachSwitchGivenIsOneGlobalArgument)
 }
 
 } // namespace
+
+namespace {
+
+// A file of the given text that is removed with the object.
+struct PolicyFile {
+    explicit PolicyFile(const std::string &Text)
+    {
+        char tmpl[] = "/tmp/qn_policy_conf_XXXXXX";
+        const int fd = mkstemp(tmpl);
+        Path = tmpl;
+        if (fd >= 0) {
+            EXPECT_EQ(static_cast<ssize_t>(Text.size()), write(fd, Text.data(), Text.size()));
+            close(fd);
+        }
+    }
+    ~PolicyFile() { unlink(Path.c_str()); }
+    std::string Path;
+};
+
+std::string Entry(uint32_t Id, const std::string &Extra)
+{
+    return "{\"Zone\":3,\"VpnId\":0,\"Id\":" + std::to_string(Id) + ",\"RuleVer\":1" + Extra +
+           ",\"Match\":{\"ProtoNum\":1,\"Proto\":[17]},\"Actions\":{\"OutputNum\":1,\"OutputArray\":[{\"Id\":"
+           "65535,\"Priority\":1,\"Type\":2,\"Probe\":0}]}}";
+}
+
+// Count copies of Item separated by commas.
+std::string Repeated(const std::string &Item, int Count)
+{
+    std::string s;
+    for (int i = 0; i < Count; i++)
+        s += (i ? "," : "") + Item;
+    return s;
+}
+
+} // namespace
+
+TEST_F(PolicyHandlers, DefaultPolicyFileEntriesAreLocalPolicyRulesInOrder)
+{
+    // The second entry leaves "DualFlag" out and keeps the first entry's; "Table" never picks
+    // the datapath's table.
+    PolicyFile good("{\"policies\":[" + Entry(7, ",\"Table\":3,\"DualFlag\":true") + "," + Entry(8, "") + "]}");
+    ASSERT_EQ(0, QN_SetPolicyByFile(good.Path.c_str()));
+    std::vector<ImcRequest> q = ImcRecorder::Requests();
+    ASSERT_EQ(2U, q.size());
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        QN_CONF_RULE r = RecordOf(q[i]);
+        EXPECT_EQ(QN_IMC_OP_TYPE_RULE_POLICY_INSERT, q[i].Op);
+        EXPECT_EQ((7U + i) | QN_CONF_RULE_LOCAL_ID, r.Id);
+        EXPECT_EQ(3, r.Zone);
+        EXPECT_EQ(3, r.Table);
+        EXPECT_TRUE(r.Flags & QN_CONF_RULE_DUAL);
+        EXPECT_EQ(17, r.Match.Proto[0]);
+        EXPECT_EQ(65535U, r.Actions.OutputArray[0].Id);
+        EXPECT_EQ(0U, r.TimeStamp);
+    }
+
+    const struct {
+        const char *Name;
+        std::string Text;
+        int Want;
+        size_t Sent;
+        bool ConvertLine;
+    } cases[] = {
+        {"not JSON", "{\"policies\":[", -EINVAL, 0, false},
+        {"no policies", "{\"rules\":[]}", -EINVAL, 0, false},
+        {"policies not an array", "{\"policies\":{}}", -EINVAL, 0, false},
+        {"empty policies", "{\"policies\":[]}", -EINVAL, 0, false},
+        {"empty file counts as read", "", 0, 0, false},
+        {"second of three cannot be converted",
+         "{\"policies\":[" + Entry(1, "") + ",{\"Zone\":1}," + Entry(3, "") + "]}", -EINVAL, 1, true},
+        {"an entry with 65 protocols",
+         "{\"policies\":[{\"Zone\":1,\"VpnId\":0,\"Id\":1,\"RuleVer\":1,\"Match\":{\"ProtoNum\":1,"
+         "\"Proto\":[" +
+             Repeated("6", 65) + "]},\"Actions\":{}}]}",
+         -EOVERFLOW, 0, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ImcRecorder::Clear();
+        PolicyFile f(c.Text);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(c.Want, QN_SetPolicyByFile(f.Path.c_str()));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.Sent, ImcRecorder::Requests().size());
+        EXPECT_EQ(c.ConvertLine, out.find("Convert rule json str to conf failed") != std::string::npos) << out;
+    }
+    ImcRecorder::Clear();
+    EXPECT_EQ(0, QN_SetPolicyByFile("/nonexistent/policy.conf"));
+    EXPECT_TRUE(ImcRecorder::Requests().empty());
+
+    // An install the datapath refuses ends the file with its result.
+    PolicyFile two("{\"policies\":[" + Entry(1, "") + "," + Entry(2, "") + "]}");
+    ImcRecorder::Clear();
+    ImcRecorder::AnswerSequence({-EIO});
+    EXPECT_EQ(-EIO, QN_SetPolicyByFile(two.Path.c_str()));
+    EXPECT_EQ(1U, ImcRecorder::Requests().size());
+}

@@ -1,7 +1,11 @@
 #include "cpe-agent/src/modules/policy/quiltnetAgentPolicy.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <json-c/json.h>
 
 #include <new>
 
@@ -10,6 +14,7 @@
 #include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/modules/policy/policy_rule_services.h"
 #include "cpe-agent/src/modules/policy/quiltnetAgentPbToConfRule.h"
+#include "cpe-agent/src/modules/policy/quiltnetAgentRuleConfAndStrTrans.h"
 #include "cpe-agent/src/services/configure_handlers.h"
 #include "librtc/agent_log.h"
 #include "librtc/linuxRtcIpset.h"
@@ -304,9 +309,71 @@ void _QN_LanToLocalRuleFill(uint32_t Index, QN_CONF_RULE *Rule)
     a->OutputArray[0].Bits = QN_CONF_RULE_OUTPUT_PRIORITY;
 }
 
+QN_ERR_T QN_SetPolicyByFile(const char *ConfPath)
+{
+    // One record serves every entry: a key an entry leaves out keeps the entry before it's value.
+    RuleBuf buf;
+    if (buf.Rule == nullptr)
+        return -ENOMEM;
+    char *text = QN_AllocAndGetConf(ConfPath);
+    if (text == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Can't get configuration from %s!\n", ConfPath);
+        return 0;
+    }
+    json_object *doc = json_tokener_parse(text);
+    QN_FreeConf(text);
+    if (doc == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "%s format is invalid!\n", ConfPath);
+        return -EINVAL;
+    }
+    QN_ERR_T ret = 0;
+    json_object *list = nullptr;
+    if (!json_object_object_get_ex(doc, "policies", &list) || !json_object_is_type(list, json_type_array)) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Invalid Param: Lack of policies in %s!\n", ConfPath);
+        ret = -EINVAL;
+    } else if (json_object_array_length(list) == 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Invalid Param: One policy item at least!\n");
+        ret = -EINVAL;
+    }
+    const size_t n = ret == 0 ? json_object_array_length(list) : 0;
+    for (size_t i = 0; i < n; i++) {
+        json_object *item = json_object_array_get_idx(list, i);
+        if (item == nullptr) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Invalid Param: One policy item at least!\n");
+            ret = -EINVAL;
+            break;
+        }
+        const char *entry = json_object_to_json_string(item);
+        if (entry == nullptr) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Trans json object to json string failed\n");
+            ret = -EINVAL;
+            break;
+        }
+        ret = QN_AgentRuleJsonStrToConf(buf.Rule, entry);
+        if (ret < 0) {
+            printf("Convert rule json str to conf failed\n");
+            fflush(stdout);
+            break;
+        }
+        ret = QN_RtcRuleConfAdd(buf.Rule, QN_IMC_OP_TYPE_RULE_POLICY_INSERT, TRUE);
+        if (ret < 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RtcRuleConfAdd failed: %s\n", strerror(-ret));
+            break;
+        }
+    }
+    json_object_put(doc);
+    return ret < 0 ? ret : 0;
+}
+
 int QN_AddLanToLocalDefaultPolicy(void)
 {
-    // The operator's default policy file is read here once its reader lands.
+    if (access(QN_AGENT_POLICY_CONF_PATH, F_OK) == 0) {
+        if (QN_SetPolicyByFile(QN_AGENT_POLICY_CONF_PATH) < 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Make sure your configuration(%s) is correct! \n",
+                         QN_AGENT_POLICY_CONF_PATH);
+    } else {
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "policy conf(%s) is not exist.\n", QN_AGENT_POLICY_CONF_PATH);
+    }
     QN_CONF_RULE *rules = new (std::nothrow) QN_CONF_RULE[QN_AGENT_RULE_MAX]();
     if (rules == nullptr) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_MALLOC failed: %s\n", strerror(ENOMEM));

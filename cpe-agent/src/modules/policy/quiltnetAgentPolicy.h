@@ -90,6 +90,12 @@ typedef struct _QN_CLIENT_IP_ADDR {
 QN_ERR_T QN_AddTestCommuServerReachablePolicy(const QN_CLIENT_IP_ADDR *SrcAddr, const QN_CLIENT_IP_ADDR *DstAddr);
 QN_ERR_T QN_DelTestCommuServerReachablePolicy(void);
 QN_ERR_T QN_DelWanToLocalDefaultPolicy(void);
+// The operator's default policy file, read at agent start before the built-in rules.
+#define QN_AGENT_POLICY_CONF_PATH "/etc/zovorivu/policy.conf"
+// Installs every entry of the file's "policies" array, in order, as an agent-local rule of the
+// Policy table: 0 (also when the file cannot be read), -22 for a file that is not JSON or has no
+// entry, else the first failing entry's result; entries installed before it stay.
+QN_ERR_T QN_SetPolicyByFile(const char *ConfPath);
 // The LAN-to-local record of one batch index (0 ICMP, 1 HTTP, 2 DHCP) into a zeroed Rule.
 void _QN_LanToLocalRuleFill(uint32_t Index, QN_CONF_RULE *Rule);
 // The access-name bypass record into a zeroed Rule: -75 for a name of 64 characters or more.
