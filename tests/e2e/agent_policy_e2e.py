@@ -14,7 +14,8 @@ legacy transport (the set-up of agent_imc_e2e.py, the IMC port captured with tsh
   as operations 0, 768, 256 and 512 with the controller's ids (bit 31 clear), each answered 0 by
   the datapath; the switch is global arguments 16, 17 and 18 on module 3;
 - an edit sends the rule again, a delete removes it (operation 2), a delete-all answers 22 and
-  sends nothing.
+  sends nothing;
+- the comm-server rule is built at start and written to the agent's log.
 
 Needs root; exits 77 (skipped) without it.
 
@@ -149,6 +150,11 @@ class Scenario(ImcScenario):
         nat = [a for a in args if a[0] in (16, 17, 18)]
         print("    NAT switch arguments (type, length, value): %r" % nat, flush=True)
         assert nat == [(16, 4, 1), (17, 4, 0), (18, 4, 1)], args
+        self.step("the comm-server rule built at start (no WAN carries the controller link yet)")
+        self.wait("the comm-server rule's line in the agent's log",
+                  lambda: "CommuServer Rule Output { Output Number=0; Current Output WanId=0;"
+                  in self.log("qn_agent.log"), 10)
+
         r = self.q("-D", "exit")
         assert r.returncode == 0, r
 
