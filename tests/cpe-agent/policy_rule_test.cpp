@@ -2,6 +2,8 @@
 // the handlers' IMC requests (module 4) against a recording server in this process, the
 // policy-state notices and the agent's own rules.
 #include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -14,12 +16,14 @@
 
 #include "cpe-agent/src/base/agent_identity.h"
 #include "cpe-agent/src/core/agent_configure.h"
+#include "cpe-agent/src/core/agent_csvr.h"
 #include "cpe-agent/src/core/agent_notify.h"
 #include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/modules/policy/policy_rule_services.h"
 #include "cpe-agent/src/modules/policy/quiltnetAgentNat.h"
 #include "cpe-agent/src/modules/policy/quiltnetAgentPbToConfRule.h"
 #include "cpe-agent/src/modules/policy/quiltnetAgentPolicy.h"
+#include "librtc/rtc_netio.h"
 #include "tests/cpe-agent/imc_recorder.h"
 #include "test_cpe_agent_paths.h"
 
@@ -1369,3 +1373,247 @@ TEST(NatGatewaySwitches, EachSwitchGivenIsOneGlobalArgument)
 }
 
 } // namespace
+
+namespace {
+
+// A file of the given text that is removed with the object.
+struct PolicyFile {
+    explicit PolicyFile(const std::string &Text)
+    {
+        char tmpl[] = "/tmp/qn_policy_conf_XXXXXX";
+        const int fd = mkstemp(tmpl);
+        Path = tmpl;
+        if (fd >= 0) {
+            EXPECT_EQ(static_cast<ssize_t>(Text.size()), write(fd, Text.data(), Text.size()));
+            close(fd);
+        }
+    }
+    ~PolicyFile() { unlink(Path.c_str()); }
+    std::string Path;
+};
+
+std::string Entry(uint32_t Id, const std::string &Extra)
+{
+    return "{\"Zone\":3,\"VpnId\":0,\"Id\":" + std::to_string(Id) + ",\"RuleVer\":1" + Extra +
+           ",\"Match\":{\"ProtoNum\":1,\"Proto\":[17]},\"Actions\":{\"OutputNum\":1,\"OutputArray\":[{\"Id\":"
+           "65535,\"Priority\":1,\"Type\":2,\"Probe\":0}]}}";
+}
+
+// Count copies of Item separated by commas.
+std::string Repeated(const std::string &Item, int Count)
+{
+    std::string s;
+    for (int i = 0; i < Count; i++)
+        s += (i ? "," : "") + Item;
+    return s;
+}
+
+} // namespace
+
+TEST_F(PolicyHandlers, DefaultPolicyFileEntriesAreLocalPolicyRulesInOrder)
+{
+    // The second entry leaves "DualFlag" out and keeps the first entry's; "Table" never picks
+    // the datapath's table.
+    PolicyFile good("{\"policies\":[" + Entry(7, ",\"Table\":3,\"DualFlag\":true") + "," + Entry(8, "") + "]}");
+    ASSERT_EQ(0, QN_SetPolicyByFile(good.Path.c_str()));
+    std::vector<ImcRequest> q = ImcRecorder::Requests();
+    ASSERT_EQ(2U, q.size());
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        QN_CONF_RULE r = RecordOf(q[i]);
+        EXPECT_EQ(QN_IMC_OP_TYPE_RULE_POLICY_INSERT, q[i].Op);
+        EXPECT_EQ((7U + i) | QN_CONF_RULE_LOCAL_ID, r.Id);
+        EXPECT_EQ(3, r.Zone);
+        EXPECT_EQ(3, r.Table);
+        EXPECT_TRUE(r.Flags & QN_CONF_RULE_DUAL);
+        EXPECT_EQ(17, r.Match.Proto[0]);
+        EXPECT_EQ(65535U, r.Actions.OutputArray[0].Id);
+        EXPECT_EQ(0U, r.TimeStamp);
+    }
+
+    const struct {
+        const char *Name;
+        std::string Text;
+        int Want;
+        size_t Sent;
+        bool ConvertLine;
+    } cases[] = {
+        {"not JSON", "{\"policies\":[", -EINVAL, 0, false},
+        {"no policies", "{\"rules\":[]}", -EINVAL, 0, false},
+        {"policies not an array", "{\"policies\":{}}", -EINVAL, 0, false},
+        {"empty policies", "{\"policies\":[]}", -EINVAL, 0, false},
+        {"empty file counts as read", "", 0, 0, false},
+        {"second of three cannot be converted",
+         "{\"policies\":[" + Entry(1, "") + ",{\"Zone\":1}," + Entry(3, "") + "]}", -EINVAL, 1, true},
+        {"an entry with 65 protocols",
+         "{\"policies\":[{\"Zone\":1,\"VpnId\":0,\"Id\":1,\"RuleVer\":1,\"Match\":{\"ProtoNum\":1,"
+         "\"Proto\":[" +
+             Repeated("6", 65) + "]},\"Actions\":{}}]}",
+         -EOVERFLOW, 0, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ImcRecorder::Clear();
+        PolicyFile f(c.Text);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(c.Want, QN_SetPolicyByFile(f.Path.c_str()));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.Sent, ImcRecorder::Requests().size());
+        EXPECT_EQ(c.ConvertLine, out.find("Convert rule json str to conf failed") != std::string::npos) << out;
+    }
+    ImcRecorder::Clear();
+    EXPECT_EQ(0, QN_SetPolicyByFile("/nonexistent/policy.conf"));
+    EXPECT_TRUE(ImcRecorder::Requests().empty());
+
+    // An install the datapath refuses ends the file with its result.
+    PolicyFile two("{\"policies\":[" + Entry(1, "") + "," + Entry(2, "") + "]}");
+    ImcRecorder::Clear();
+    ImcRecorder::AnswerSequence({-EIO});
+    EXPECT_EQ(-EIO, QN_SetPolicyByFile(two.Path.c_str()));
+    EXPECT_EQ(1U, ImcRecorder::Requests().size());
+}
+
+namespace {
+
+struct WanSpec {
+    uint8_t Id;
+    const char *Name;
+    uint8_t TypeBits; // Orch 0x10, MinUsage 0x80
+    uint8_t Flags;    // BackupFlag 0x04
+};
+
+// A datapath WAN list in the given order, as the netio query hands it over.
+struct WanList {
+    explicit WanList(const std::vector<WanSpec> &Wans)
+    {
+        QN_InitListHead(&Head);
+        Nodes.resize(Wans.size());
+        for (size_t i = 0; i < Wans.size(); i++) {
+            QN_RTCWanListNode &n = Nodes[i];
+            memset(&n, 0, sizeof(n));
+            n.WanConf.CommConf.WanId = Wans[i].Id;
+            n.WanConf.CommConf.TypeBits = Wans[i].TypeBits;
+            n.WanConf.CommConf.Flags = Wans[i].Flags;
+            strncpy(n.WanConf.PhyIfName, Wans[i].Name, sizeof(n.WanConf.PhyIfName) - 1);
+            QN_ListAddTail(&n.list, &Head);
+        }
+    }
+    QN_LIST_HEAD Head;
+    std::vector<QN_RTCWanListNode> Nodes;
+};
+
+struct CommuState {
+    BOOL Built;
+    QN_COMMU_SERVER_RULE Rule;
+    std::vector<QN_COMMU_SERVER_RULE_OUTPUT> Outputs;
+};
+
+CommuState Commu()
+{
+    CommuState s;
+    s.Outputs.resize(8);
+    s.Built = _QN_CommuServerRuleSnapshot(&s.Rule, s.Outputs.data(), 8);
+    s.Outputs.resize(s.Rule.OutputNum < 8 ? s.Rule.OutputNum : 8);
+    return s;
+}
+
+std::vector<uint32_t> OutputIds(const CommuState &S)
+{
+    std::vector<uint32_t> ids;
+    for (const auto &o : S.Outputs)
+        ids.push_back(o.WanId);
+    return ids;
+}
+
+} // namespace
+
+TEST(CommuServerRule, OutputsAreTheOrchWansWithMinUsageAndBackupLast)
+{
+    const struct {
+        const char *Name;
+        std::vector<WanSpec> Wans;
+        std::vector<uint32_t> Order;
+        uint32_t Current;
+    } cases[] = {
+        {"no WAN may carry the controller link", {{1, "eth1", 0, 0}, {2, "eth2", 0x80, 0}}, {}, 0},
+        {"plain, MinUsage, plain", {{1, "ethA", 0x10, 0}, {2, "ethB", 0x90, 0}, {3, "ethC", 0x10, 0}}, {3, 1, 2}, 3},
+        {"a WAN without Orch is left out; backup last",
+         {{4, "ethA", 0x10, 0}, {5, "ethD", 0x00, 0}, {6, "ethE", 0x10, 0x04}},
+         {4, 6},
+         6},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        WanList wans(c.Wans);
+        ASSERT_EQ(0, _QN_InitCommuServerRuleFromWans(&wans.Head));
+        CommuState s = Commu();
+        EXPECT_TRUE(s.Built);
+        EXPECT_EQ(c.Order, OutputIds(s));
+        EXPECT_EQ(c.Order.size(), s.Rule.OutputNum);
+        uint32_t cur = 77;
+        QN_GetCurrentCommuServerRuleOutputId(&cur);
+        EXPECT_EQ(c.Current, cur);
+        EXPECT_EQ(c.Current == 0, s.Rule.CurOutput == nullptr);
+        for (const auto &o : s.Outputs)
+            EXPECT_TRUE(o.Valid);
+        EXPECT_EQ(c.Order.size() < 2, QN_IsCommuServerRuleSingleOutput() == TRUE);
+    }
+    EXPECT_EQ(-ENOENT, _QN_InitCommuServerRuleFromWans(nullptr)) << "no WAN list from the datapath";
+    EXPECT_FALSE(Commu().Built);
+}
+
+TEST(CommuServerRule, RevalidationFollowsTheServerInUse)
+{
+    WanList wans({{1, "eth1", 0x10, 0}, {2, "eth2", 0x10, 0}});
+    ASSERT_EQ(0, _QN_InitCommuServerRuleFromWans(&wans.Head));
+    EXPECT_EQ(0, Commu().Rule.DstPort);
+    QN_BASE_CONF_CSVR servers[2] = {};
+    strcpy(servers[0].CsvrAddr, "127.0.0.1");
+    servers[0].CsvrPort = 5000;
+    strcpy(servers[1].CsvrAddr, "127.0.0.2");
+    servers[1].CsvrPort = 6000;
+    ASSERT_EQ(0, QN_AgentCsvrListUpdate(servers, 2));
+    QN_RevalidateCommuServerRule();
+    QN_BASE_CONF_CSVR inUse = {};
+    QN_AgentCsvrGetCsvrConf(&inUse);
+    CommuState s = Commu();
+    EXPECT_EQ(inUse.CsvrPort, s.Rule.DstPort);
+    EXPECT_NE(0, s.Rule.DstPort);
+    EXPECT_EQ(2U, OutputIds(s)[0]) << "the current output is kept";
+
+    // Deleting the current output leaves none current, never a freed one.
+    EXPECT_EQ(0, QN_DelCommuServerRuleOutput(2));
+    s = Commu();
+    EXPECT_EQ(std::vector<uint32_t>{1}, OutputIds(s));
+    EXPECT_EQ(nullptr, s.Rule.CurOutput);
+    QN_AgentCsvrListClear();
+    WanList none({});
+    EXPECT_EQ(0, _QN_InitCommuServerRuleFromWans(&none.Head));
+}
+
+TEST_F(PolicyHandlers, CommuServerRuleReleaseRemovesZone2Rule1)
+{
+    // Released already (or never built): nothing is sent.
+    WanList wans({{1, "eth1", 0x10, 0}});
+    ASSERT_EQ(0, _QN_InitCommuServerRuleFromWans(&wans.Head));
+    ImcRecorder::Clear();
+    ImcRecorder::Answer(-EIO);
+    EXPECT_EQ(-EIO, QN_ReleaseCommuServerRule());
+    EXPECT_TRUE(Commu().Built) << "a failed removal keeps the state";
+    ImcRecorder::Answer(-ENOENT);
+    EXPECT_EQ(0, QN_ReleaseCommuServerRule()) << "a rule the datapath does not hold counts as removed";
+    ImcRecorder::Answer(0);
+    std::vector<ImcRequest> q = ImcRecorder::Requests();
+    ASSERT_EQ(2U, q.size());
+    QN_CONF_RULE del = RecordOf(q[1]);
+    EXPECT_EQ(QN_IMC_OP_TYPE_RULE_POLICY_DELETE, q[1].Op);
+    EXPECT_EQ(2, del.Zone);
+    EXPECT_EQ(1U | QN_CONF_RULE_LOCAL_ID, del.Id);
+    CommuState s = Commu();
+    EXPECT_FALSE(s.Built);
+    EXPECT_EQ(0, s.Rule.OutputNum);
+    ImcRecorder::Clear();
+    EXPECT_EQ(0, QN_ReleaseCommuServerRule());
+    QN_CommuServerExit();
+    EXPECT_TRUE(ImcRecorder::Requests().empty());
+}

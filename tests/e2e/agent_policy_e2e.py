@@ -4,6 +4,9 @@
 Runs the real service daemon in a network namespace with the stand-in comm server over the
 legacy transport (the set-up of agent_imc_e2e.py, the IMC port captured with tshark):
 
+- the daemon runs in a mount namespace whose /etc is overlaid on a tmpfs holding
+  "/etc/zovorivu/policy.conf" with one rule: at start it goes out first as the agent-local
+  rule 0x80000009 of zone 3 (operation 0) and is never removed;
 - at start the agent installs the LAN-to-local rules 0x80000064-0x80000066 of the Policy table
   (module 4, operation 0, zone 0) and removes them (operation 2) after the login reply;
 - one Configure_O2C with a policy (zone 1, UDP to 10.0.0.2 port 7000, out of WAN 1), a DNS
@@ -11,13 +14,15 @@ legacy transport (the set-up of agent_imc_e2e.py, the IMC port captured with tsh
   as operations 0, 768, 256 and 512 with the controller's ids (bit 31 clear), each answered 0 by
   the datapath; the switch is global arguments 16, 17 and 18 on module 3;
 - an edit sends the rule again, a delete removes it (operation 2), a delete-all answers 22 and
-  sends nothing.
+  sends nothing;
+- the comm-server rule is built at start and written to the agent's log.
 
 Needs root; exits 77 (skipped) without it.
 
     agent_policy_e2e.py --quiltnet Q --server tests/stubs/comm_server_standin.py --py DIR
 """
 
+import json
 import os
 import re
 import struct
@@ -42,6 +47,16 @@ SNAT = {"forwardParams": dict(BASE, id=23, zone=0), "match": {"netioType": 2, "w
 DNAT = {"forwardParams": dict(BASE, id=24, zone=1), "match": {"inportType": 2, "inportId": [1]},
         "action": {"targetDstIp": 0x0A000009, "targetDstPort": 8080}}
 SWITCH = {"sipEnable": True, "ftpEnable": False, "h323Enable": True}
+
+# The operator's default policy file: one rule, UDP out of any WAN.
+POLICY_CONF = {"policies": [{"Zone": 3, "VpnId": 0, "Id": 9, "RuleVer": 1,
+                             "Match": {"ProtoNum": 1, "Proto": [17]},
+                             "Actions": {"OutputNum": 1,
+                                         "OutputArray": [{"Id": 65535, "Priority": 1, "Type": 2, "Probe": 0}]}}]}
+# The daemon's private /etc: the host's, overlaid on a tmpfs that takes the policy file.
+ETC_SH = ('mount --bind "$0" /proc/sys/fs/inotify/max_user_instances && mount -t tmpfs tmpfs "$1" && '
+          'mkdir "$1/u" "$1/w" && mount -t overlay overlay -o lowerdir=/etc,upperdir="$1/u",workdir="$1/w" /etc && '
+          'mkdir -p /etc/zovorivu && cp "$2" /etc/zovorivu/policy.conf && shift 2 && exec "$@"')
 
 
 def configure(tid, tasks):
@@ -74,7 +89,13 @@ class Scenario(ImcScenario):
         self.step("the capture, the daemon and the agent start; the comm server's tasks are answered")
         self.start_capture()
         self.start_server(script)
-        r = self.q("-p", self.work)
+        etc = os.path.join(self.work, "etcfs")
+        os.makedirs(etc, exist_ok=True)
+        conf = os.path.join(self.work, "policy.conf")
+        with open(conf, "w") as f:
+            json.dump(POLICY_CONF, f)
+        r = self.run(["ip", "netns", "exec", self.ns, "sh", "-c", ETC_SH, self.shadow, etc, conf,
+                      self.quiltnet, "-p", self.work])
         assert r.returncode == 0, r
         self.wait("the daemon's control socket",
                   lambda: self.q("-S", SERIAL, "-T", TOKEN, "-D", "start").returncode == 0, 10)
@@ -112,6 +133,11 @@ class Scenario(ImcScenario):
         first_ctrl = next(k for k, (o, z, i, c) in enumerate(got) if i == 21)
         assert max(k for k, (o, z, i, c) in enumerate(got) if o == 0 and i in local) < first_ctrl, got
 
+        self.step("the policy file's rule first, agent-local, never removed")
+        assert got[0][:3] == (0, 3, LOCAL | 9), got
+        assert [g for g in got if g[2] == LOCAL | 9] == [got[0]], got
+        assert got[0][3] == 0, got
+
         self.step("each controller rule in its table with its own id, answered 0")
         want = [(0, 1, 21), (768, 0, 22), (256, 1, 23), (512, 1, 24), (0, 1, 21), (2, 1, 21)]
         ctrl = [(o, z, i) for o, z, i, c in got if i in (21, 22, 23, 24)]
@@ -124,6 +150,11 @@ class Scenario(ImcScenario):
         nat = [a for a in args if a[0] in (16, 17, 18)]
         print("    NAT switch arguments (type, length, value): %r" % nat, flush=True)
         assert nat == [(16, 4, 1), (17, 4, 0), (18, 4, 1)], args
+        self.step("the comm-server rule built at start (no WAN carries the controller link yet)")
+        self.wait("the comm-server rule's line in the agent's log",
+                  lambda: "CommuServer Rule Output { Output Number=0; Current Output WanId=0;"
+                  in self.log("qn_agent.log"), 10)
+
         r = self.q("-D", "exit")
         assert r.returncode == 0, r
 

@@ -233,6 +233,11 @@ void QN_CommClientCommInit(void)
     sg_FailConnectCount.store(0);
 }
 
+uint8_t QN_GetClientCommServerFailCount(void)
+{
+    return sg_FailConnectCount.load();
+}
+
 void QN_CommClientCommRelease(void) {}
 
 QN_ERR_T QN_ConvertIpStrToIpAddrWithTimeout(const char *Addr, int Family, void *Out, int TimeoutMs)

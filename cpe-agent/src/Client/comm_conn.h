@@ -20,6 +20,8 @@ typedef struct _QN_CLIENT_TEP {
 #define QN_COMM_DNS_TIMEOUT_MS 3000
 
 void QN_CommClientCommInit(void);
+// The failed connects since the last success or server switch (0 to 2).
+uint8_t QN_GetClientCommServerFailCount(void);
 void QN_CommClientCommRelease(void);
 // Opens one connection and its endpoint: 0 and *OutTep, or a negative errno value (counted as
 // a failed attempt).

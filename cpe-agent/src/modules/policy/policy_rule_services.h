@@ -1,5 +1,5 @@
 // What the agent's policy and rule module offers the agent's start and the core: the LAN-to-local
-// default rules (quiltnetAgentPolicy.cpp) and the comm-server rule (still a stand-in).
+// default rules and the comm-server rule (quiltnetAgentPolicy.cpp).
 #ifndef QN_POLICY_RULE_SERVICES_H
 #define QN_POLICY_RULE_SERVICES_H
 

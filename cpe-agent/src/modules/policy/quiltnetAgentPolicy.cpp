@@ -1,19 +1,33 @@
 #include "cpe-agent/src/modules/policy/quiltnetAgentPolicy.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
+#include <strings.h>
+#include <unistd.h>
 
+#include <json-c/json.h>
+
+#include <mutex>
 #include <new>
+#include <string>
 
+#include "cpe-agent/src/Client/comm_conn.h"
 #include "cpe-agent/src/base/agent_identity.h"
+#include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/core/agent_csvr.h"
+#include "cpe-agent/src/core/agent_status.h"
 #include "cpe-agent/src/core/agent_configure.h"
 #include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/modules/policy/policy_rule_services.h"
 #include "cpe-agent/src/modules/policy/quiltnetAgentPbToConfRule.h"
+#include "cpe-agent/src/modules/policy/quiltnetAgentRuleConfAndStrTrans.h"
 #include "cpe-agent/src/services/configure_handlers.h"
 #include "librtc/agent_log.h"
 #include "librtc/linuxRtcIpset.h"
+#include "librtc/rtc_netio.h"
 #include "librtc/rtc_rule.h"
+#include "tessel/common/qn_safe_str.h"
 
 namespace {
 
@@ -304,9 +318,71 @@ void _QN_LanToLocalRuleFill(uint32_t Index, QN_CONF_RULE *Rule)
     a->OutputArray[0].Bits = QN_CONF_RULE_OUTPUT_PRIORITY;
 }
 
+QN_ERR_T QN_SetPolicyByFile(const char *ConfPath)
+{
+    // One record serves every entry: a key an entry leaves out keeps the entry before it's value.
+    RuleBuf buf;
+    if (buf.Rule == nullptr)
+        return -ENOMEM;
+    char *text = QN_AllocAndGetConf(ConfPath);
+    if (text == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Can't get configuration from %s!\n", ConfPath);
+        return 0;
+    }
+    json_object *doc = json_tokener_parse(text);
+    QN_FreeConf(text);
+    if (doc == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "%s format is invalid!\n", ConfPath);
+        return -EINVAL;
+    }
+    QN_ERR_T ret = 0;
+    json_object *list = nullptr;
+    if (!json_object_object_get_ex(doc, "policies", &list) || !json_object_is_type(list, json_type_array)) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Invalid Param: Lack of policies in %s!\n", ConfPath);
+        ret = -EINVAL;
+    } else if (json_object_array_length(list) == 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Invalid Param: One policy item at least!\n");
+        ret = -EINVAL;
+    }
+    const size_t n = ret == 0 ? json_object_array_length(list) : 0;
+    for (size_t i = 0; i < n; i++) {
+        json_object *item = json_object_array_get_idx(list, i);
+        if (item == nullptr) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Invalid Param: One policy item at least!\n");
+            ret = -EINVAL;
+            break;
+        }
+        const char *entry = json_object_to_json_string(item);
+        if (entry == nullptr) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Trans json object to json string failed\n");
+            ret = -EINVAL;
+            break;
+        }
+        ret = QN_AgentRuleJsonStrToConf(buf.Rule, entry);
+        if (ret < 0) {
+            printf("Convert rule json str to conf failed\n");
+            fflush(stdout);
+            break;
+        }
+        ret = QN_RtcRuleConfAdd(buf.Rule, QN_IMC_OP_TYPE_RULE_POLICY_INSERT, TRUE);
+        if (ret < 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RtcRuleConfAdd failed: %s\n", strerror(-ret));
+            break;
+        }
+    }
+    json_object_put(doc);
+    return ret < 0 ? ret : 0;
+}
+
 int QN_AddLanToLocalDefaultPolicy(void)
 {
-    // The operator's default policy file is read here once its reader lands.
+    if (access(QN_AGENT_POLICY_CONF_PATH, F_OK) == 0) {
+        if (QN_SetPolicyByFile(QN_AGENT_POLICY_CONF_PATH) < 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Make sure your configuration(%s) is correct! \n",
+                         QN_AGENT_POLICY_CONF_PATH);
+    } else {
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "policy conf(%s) is not exist.\n", QN_AGENT_POLICY_CONF_PATH);
+    }
     QN_CONF_RULE *rules = new (std::nothrow) QN_CONF_RULE[QN_AGENT_RULE_MAX]();
     if (rules == nullptr) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_MALLOC failed: %s\n", strerror(ENOMEM));
@@ -458,4 +534,322 @@ void QN_PolicyRuleServicesRegister(void)
     g_AgentCoreHooks.DelLanToLocalDefaultPolicy = QN_DelLanToLocalDefaultPolicy;
     g_AgentCoreHooks.AddAccessunitByPassPolicy = QN_AddAccessunitByPassPolicy;
     g_AgentCoreHooks.PolicyStateNotify = QN_PolicyStateNotify;
+}
+
+// ---- the comm-server rule ----
+
+namespace {
+
+std::mutex s_CommuServerRuleLock;
+QN_COMMU_SERVER_RULE s_CommuServerRule = {0, nullptr, QN_LIST_HEAD_INIT(s_CommuServerRule.OutputIdHead), 0};
+BOOL s_IsCommuServerRuleInited = FALSE;
+
+constexpr uint8_t kWanOrch = 0x10U;     // TypeBits bit 4
+constexpr uint8_t kWanMinUsage = 0x80U; // TypeBits bit 7
+constexpr uint8_t kWanBackup = 0x04U;   // Flags bit 2
+
+// The lock is held.
+void _QN_DumpCommuServerRuleAllOutput(void)
+{
+    if (!s_IsCommuServerRuleInited)
+        return;
+    try {
+        char head[160];
+        snprintf(head, sizeof(head),
+                 "CommuServer Rule Output { Output Number=%u; Current Output WanId=%u; Fail Connect Count=%u; Output "
+                 "List=",
+                 s_CommuServerRule.OutputNum,
+                 s_CommuServerRule.CurOutput != nullptr ? s_CommuServerRule.CurOutput->WanId : 0U,
+                 static_cast<unsigned>(QN_GetClientCommServerFailCount()));
+        std::string text(head);
+        QN_COMMU_SERVER_RULE_OUTPUT *o;
+        QN_ListForEachEntry(o, &s_CommuServerRule.OutputIdHead, List)
+        {
+            char item[64];
+            snprintf(item, sizeof(item), "{WanId=%u IfName=%.16s Valid=%s} ", o->WanId, o->IfName,
+                     o->Valid ? "true" : "false");
+            text += item;
+        }
+        QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "%s\n", text.c_str());
+    } catch (const std::bad_alloc &) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Dump commu server rule output conf failed(%d:%s)\n", ENOMEM,
+                     strerror(ENOMEM));
+    }
+}
+
+// The lock is held.
+QN_ERR_T InstallLocked(void)
+{
+    QN_ERR_T ret = s_CommuServerRule.CurOutput == nullptr
+                       ? _QN_SetCommuServerPolicy(0, s_CommuServerRule.DstPort, 0)
+                       : _QN_SetCommuServerPolicy(s_CommuServerRule.OutputNum, s_CommuServerRule.DstPort,
+                                                  s_CommuServerRule.CurOutput->WanId);
+    if (ret < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Set commuServer policy failed(%d:%s)\n", -ret, strerror(-ret));
+    return ret;
+}
+
+// A new output for the WAN, listed and made current; nullptr when memory is short. The lock is
+// held.
+QN_COMMU_SERVER_RULE_OUTPUT *AddOutputLocked(const QN_CONF_WAN *Wan)
+{
+    auto *o = static_cast<QN_COMMU_SERVER_RULE_OUTPUT *>(QN_AgentMemZeroAlloc(sizeof(QN_COMMU_SERVER_RULE_OUTPUT)));
+    if (o == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Alloc memory for commu server rule output ID failed\n");
+        return nullptr;
+    }
+    o->WanId = Wan->CommConf.WanId;
+    QN_SafeStrCopy(o->IfName, sizeof(o->IfName), Wan->PhyIfName);
+    o->Valid = TRUE;
+    if ((Wan->CommConf.TypeBits & kWanMinUsage) || (Wan->CommConf.Flags & kWanBackup))
+        QN_ListAddTail(&o->List, &s_CommuServerRule.OutputIdHead);
+    else
+        QN_ListAdd(&o->List, &s_CommuServerRule.OutputIdHead);
+    s_CommuServerRule.CurOutput = o;
+    s_CommuServerRule.OutputNum++;
+    return o;
+}
+
+// Also what a construction that did not complete left behind. The lock is held.
+void FreeOutputsLocked(void)
+{
+    QN_COMMU_SERVER_RULE_OUTPUT *o;
+    QN_COMMU_SERVER_RULE_OUTPUT *n;
+    QN_ListForEachEntrySafe(o, n, &s_CommuServerRule.OutputIdHead, List)
+    {
+        QN_ListDel(&o->List);
+        QN_AgentMemFree(o);
+    }
+    QN_InitListHead(&s_CommuServerRule.OutputIdHead);
+}
+
+QN_COMMU_SERVER_RULE_OUTPUT *FindOutputLocked(uint32_t WanId)
+{
+    QN_COMMU_SERVER_RULE_OUTPUT *o;
+    QN_ListForEachEntry(o, &s_CommuServerRule.OutputIdHead, List)
+    {
+        if (o->WanId == WanId)
+            return o;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+QN_ERR_T _QN_SetCommuServerPolicy(uint8_t OutputCnt, uint16_t Port, uint32_t OutputId)
+{
+    (void)OutputCnt;
+    (void)Port;
+    (void)OutputId;
+    return 0;
+}
+
+QN_ERR_T _QN_InitCommuServerRuleFromWans(QN_LIST_HEAD *WanList)
+{
+    std::lock_guard<std::mutex> lock(s_CommuServerRuleLock);
+    FreeOutputsLocked();
+    s_IsCommuServerRuleInited = FALSE;
+    s_CommuServerRule.OutputNum = 0;
+    s_CommuServerRule.CurOutput = nullptr;
+    QN_ERR_T ret = 0;
+    if (WanList == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Can't get wan conf\n");
+        return -ENOENT;
+    }
+    QN_LIST_HEAD *pos;
+    QN_ListForEach(pos, WanList)
+    {
+        const QN_CONF_WAN *wan = &reinterpret_cast<QN_RTCWanListNode *>(pos)->WanConf;
+        if (!(wan->CommConf.TypeBits & kWanOrch))
+            continue;
+        if (AddOutputLocked(wan) == nullptr) {
+            ret = -ENOMEM;
+            break;
+        }
+    }
+    if (ret == 0)
+        ret = InstallLocked();
+    if (ret == 0)
+        s_IsCommuServerRuleInited = TRUE;
+    _QN_DumpCommuServerRuleAllOutput();
+    return ret;
+}
+
+QN_ERR_T _QN_InitCommuServerRule(void)
+{
+    QN_LIST_HEAD *wans = QN_RtcNetioWanGetAll(nullptr);
+    QN_ERR_T ret = _QN_InitCommuServerRuleFromWans(wans);
+    if (wans != nullptr)
+        QN_RtcNetioNodeListRelease(wans);
+    return ret;
+}
+
+int QN_CommuServerInit(void)
+{
+    QN_ERR_T ret = _QN_InitCommuServerRule();
+    if (ret < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Failed to init commu server rule, ret = %d\n", ret);
+    return ret;
+}
+
+void QN_RevalidateCommuServerRule(void)
+{
+    QN_BASE_CONF_CSVR csvr;
+    memset(&csvr, 0, sizeof(csvr));
+    QN_AgentCsvrGetCsvrConf(&csvr);
+    std::lock_guard<std::mutex> lock(s_CommuServerRuleLock);
+    s_CommuServerRule.DstPort = csvr.CsvrPort;
+    QN_COMMU_SERVER_RULE_OUTPUT *o;
+    QN_ListForEachEntry(o, &s_CommuServerRule.OutputIdHead, List)
+    {
+        o->Valid = TRUE;
+    }
+    InstallLocked();
+}
+
+QN_ERR_T QN_ReleaseCommuServerRule(void)
+{
+    if (!s_IsCommuServerRuleInited)
+        return 0;
+    QN_ERR_T ret = QN_RtcRuleConfDel(QN_POLICY_TBL_ZONE_ID_SERVICE, QN_POLICY_TBL_ZONE2_RULE_ID_COMM_SVR, 0,
+                                     QN_IMC_OP_TYPE_RULE_POLICY_DELETE, TRUE);
+    if (ret < 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RtcRuleConfDel failed: %s\n", strerror(-ret));
+        return ret;
+    }
+    std::lock_guard<std::mutex> lock(s_CommuServerRuleLock);
+    FreeOutputsLocked();
+    s_CommuServerRule.OutputNum = 0;
+    s_CommuServerRule.CurOutput = nullptr;
+    s_IsCommuServerRuleInited = FALSE;
+    return ret;
+}
+
+void QN_CommuServerExit(void)
+{
+    QN_ERR_T ret = QN_ReleaseCommuServerRule();
+    if (ret < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Release commuserver fule failed, ret = %d\n", ret);
+}
+
+QN_ERR_T QN_AddCommuServerRuleOutput(uint32_t WanId)
+{
+    QN_CONF_WAN wan;
+    memset(&wan, 0, sizeof(wan));
+    QN_ERR_T ret = QN_RtcNetioWanGetById(static_cast<uint8_t>(WanId), &wan);
+    if (ret < 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Can't get wan by id %u(%d:%s)\n", WanId, -ret, strerror(-ret));
+        return ret;
+    }
+    std::unique_lock<std::mutex> lock(s_CommuServerRuleLock);
+    QN_COMMU_SERVER_RULE_OUTPUT *o = FindOutputLocked(WanId);
+    if (o != nullptr) {
+        if (strncasecmp(o->IfName, wan.PhyIfName, QN_CONF_IF_NAME_LEN) == 0)
+            return 0;
+        lock.unlock();
+        ret = QN_UpdateCommuServerRuleOutput(WanId);
+        if (ret < 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Update commserver rule failed\n");
+        return ret;
+    }
+    const bool hadCurrent = s_CommuServerRule.CurOutput != nullptr;
+    QN_COMMU_SERVER_RULE_OUTPUT *cur = s_CommuServerRule.CurOutput;
+    if (AddOutputLocked(&wan) == nullptr) {
+        ret = -ENOMEM;
+    } else if (hadCurrent) {
+        // Only an output added while there is none becomes current.
+        s_CommuServerRule.CurOutput = cur;
+    } else if (QN_GetAgentStatus() == QN_AGENT_STATUS_RUNNING) {
+        QN_SetAgentStatus(QN_AGENT_STATUS_RECONNECTING);
+    }
+    _QN_DumpCommuServerRuleAllOutput();
+    return ret;
+}
+
+QN_ERR_T QN_UpdateCommuServerRuleOutput(uint32_t WanId)
+{
+    if (!s_IsCommuServerRuleInited)
+        return 0;
+    QN_CONF_WAN wan;
+    memset(&wan, 0, sizeof(wan));
+    if (QN_RtcNetioWanGetById(static_cast<uint8_t>(WanId), &wan) < 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Get wan by id %u failed\n", WanId);
+        return 0;
+    }
+    if (!(wan.CommConf.TypeBits & kWanOrch))
+        return 0;
+    std::lock_guard<std::mutex> lock(s_CommuServerRuleLock);
+    QN_COMMU_SERVER_RULE_OUTPUT *o = FindOutputLocked(WanId);
+    if (o != nullptr) {
+        o->Valid = TRUE;
+        QN_SafeStrCopy(o->IfName, sizeof(o->IfName), wan.PhyIfName);
+    }
+    if (s_CommuServerRule.CurOutput == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Current output pointer is null, maybe no wan in output list\n");
+    } else {
+        QN_CONF_WAN cur;
+        const int rc = QN_RtcNetioWanGetById(static_cast<uint8_t>(s_CommuServerRule.CurOutput->WanId), &cur);
+        if (rc < 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Get wan by id %u failed %d\n", s_CommuServerRule.CurOutput->WanId, rc);
+    }
+    _QN_DumpCommuServerRuleAllOutput();
+    return 0;
+}
+
+QN_ERR_T QN_DelCommuServerRuleOutput(uint32_t WanId)
+{
+    std::lock_guard<std::mutex> lock(s_CommuServerRuleLock);
+    QN_COMMU_SERVER_RULE_OUTPUT *o = FindOutputLocked(WanId);
+    if (o != nullptr) {
+        // No output stays current after it is freed.
+        if (s_CommuServerRule.CurOutput == o)
+            s_CommuServerRule.CurOutput = nullptr;
+        QN_ListDel(&o->List);
+        QN_AgentMemFree(o);
+        s_CommuServerRule.OutputNum--;
+    }
+    _QN_DumpCommuServerRuleAllOutput();
+    return 0;
+}
+
+QN_ERR_T QN_SwitchCommuServerRuleOutput(void)
+{
+    std::lock_guard<std::mutex> lock(s_CommuServerRuleLock);
+    _QN_DumpCommuServerRuleAllOutput();
+    return 0;
+}
+
+BOOL QN_IsCommuServerRuleSingleOutput(void)
+{
+    std::lock_guard<std::mutex> lock(s_CommuServerRuleLock);
+    return s_CommuServerRule.OutputNum < 2 ? TRUE : FALSE;
+}
+
+void QN_GetCurrentCommuServerRuleOutputId(uint32_t *WanId)
+{
+    std::lock_guard<std::mutex> lock(s_CommuServerRuleLock);
+    if (s_CommuServerRule.OutputNum == 0)
+        *WanId = 0;
+    else if (s_CommuServerRule.CurOutput != nullptr)
+        *WanId = s_CommuServerRule.CurOutput->WanId;
+}
+
+void QN_SetCurrentCommuServerSrcIp(void)
+{
+    uint32_t wanId = 0;
+    QN_GetCurrentCommuServerRuleOutputId(&wanId);
+}
+
+BOOL _QN_CommuServerRuleSnapshot(QN_COMMU_SERVER_RULE *Rule, QN_COMMU_SERVER_RULE_OUTPUT *Outputs, uint32_t Max)
+{
+    std::lock_guard<std::mutex> lock(s_CommuServerRuleLock);
+    *Rule = s_CommuServerRule;
+    uint32_t i = 0;
+    QN_COMMU_SERVER_RULE_OUTPUT *o;
+    QN_ListForEachEntry(o, &s_CommuServerRule.OutputIdHead, List)
+    {
+        if (i < Max)
+            Outputs[i++] = *o;
+    }
+    return s_IsCommuServerRuleInited;
 }

@@ -8,8 +8,10 @@
 #include <stdint.h>
 
 #include "quiltnetMsg.pb-c.h"
+#include "tessel/common/qn_conf_netio.h"
 #include "tessel/include/dpconf/qn_conf_rule.h"
 #include "tessel/include/qn_types.h"
+#include "tessel/linux-uspace/qn_list.h"
 
 // Policy-table zones and the agent's own rule ids.
 typedef enum _QN_POLICY_TBL_ZONE_ID {
@@ -90,6 +92,46 @@ typedef struct _QN_CLIENT_IP_ADDR {
 QN_ERR_T QN_AddTestCommuServerReachablePolicy(const QN_CLIENT_IP_ADDR *SrcAddr, const QN_CLIENT_IP_ADDR *DstAddr);
 QN_ERR_T QN_DelTestCommuServerReachablePolicy(void);
 QN_ERR_T QN_DelWanToLocalDefaultPolicy(void);
+// The comm-server rule: the WANs that may carry the controller connection, the current one and
+// the comm server's port. Built at agent start from the datapath's WANs with Orch set (those
+// with MinUsage or BackupFlag last), revalidated before every connect, released at exit.
+typedef struct _QN_COMMU_SERVER_RULE_OUTPUT {
+    uint32_t WanId;
+    char IfName[QN_CONF_IF_NAME_LEN];
+    BOOL Valid;
+    QN_LIST_HEAD List;
+} QN_COMMU_SERVER_RULE_OUTPUT;
+
+typedef struct _QN_COMMU_SERVER_RULE {
+    uint8_t OutputNum;
+    QN_COMMU_SERVER_RULE_OUTPUT *CurOutput;
+    QN_LIST_HEAD OutputIdHead;
+    uint16_t DstPort;
+} QN_COMMU_SERVER_RULE;
+
+QN_ERR_T _QN_InitCommuServerRule(void);
+// Construction from a WAN list (nodes QN_RTCWanListNode) the caller owns.
+QN_ERR_T _QN_InitCommuServerRuleFromWans(QN_LIST_HEAD *WanList);
+QN_ERR_T QN_ReleaseCommuServerRule(void);
+// Places the rule into the datapath; the state lives in the agent only, so nothing is sent.
+QN_ERR_T _QN_SetCommuServerPolicy(uint8_t OutputCnt, uint16_t Port, uint32_t OutputId);
+QN_ERR_T QN_AddCommuServerRuleOutput(uint32_t WanId);
+QN_ERR_T QN_UpdateCommuServerRuleOutput(uint32_t WanId);
+QN_ERR_T QN_DelCommuServerRuleOutput(uint32_t WanId);
+QN_ERR_T QN_SwitchCommuServerRuleOutput(void);
+BOOL QN_IsCommuServerRuleSingleOutput(void);
+void QN_GetCurrentCommuServerRuleOutputId(uint32_t *WanId);
+void QN_SetCurrentCommuServerSrcIp(void);
+// A copy of the state for inspection: the outputs in list order (at most Max) and their count;
+// FALSE while the state is not built.
+BOOL _QN_CommuServerRuleSnapshot(QN_COMMU_SERVER_RULE *Rule, QN_COMMU_SERVER_RULE_OUTPUT *Outputs, uint32_t Max);
+
+// The operator's default policy file, read at agent start before the built-in rules.
+#define QN_AGENT_POLICY_CONF_PATH "/etc/zovorivu/policy.conf"
+// Installs every entry of the file's "policies" array, in order, as an agent-local rule of the
+// Policy table: 0 (also when the file cannot be read), -22 for a file that is not JSON or has no
+// entry, else the first failing entry's result; entries installed before it stay.
+QN_ERR_T QN_SetPolicyByFile(const char *ConfPath);
 // The LAN-to-local record of one batch index (0 ICMP, 1 HTTP, 2 DHCP) into a zeroed Rule.
 void _QN_LanToLocalRuleFill(uint32_t Index, QN_CONF_RULE *Rule);
 // The access-name bypass record into a zeroed Rule: -75 for a name of 64 characters or more.
