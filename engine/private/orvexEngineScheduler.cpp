@@ -10,6 +10,7 @@
 #include "engine/platform/quiltnetBaseIo.h"
 #include "engine/platform/quiltnetBasePlatform.h"
 #include "engine/private/ltt_standin.h"
+#include "engine/private/orvexEngineTcpFlowControl.h"
 
 namespace {
 
@@ -665,11 +666,17 @@ uint32_t DoSend(ORV_SCHEDULER *S, uint8_t P, bool Ack, ORV_LIST **Again)
         empty = ORV_ListIsEmpty(&a->FlowList) && ORV_ListIsEmpty(&a->TcpLinkList);
     } else {
         ORV_SCHD_AGGR_TX *a = QN_CONTAINER_OF(node, ORV_SCHD_AGGR_TX, AggrNode);
-        if (!ORV_ListIsEmpty(&a->FlowList)) {
-            a->IsFlowList = 1;
-            r = SendOneTx(S, &a->FlowList);
+        // Plain flows and accelerated links of the aggregate take turns.
+        const bool flows = !ORV_ListIsEmpty(&a->FlowList), links = !ORV_ListIsEmpty(&a->TcpLinkList);
+        if (flows != links)
+            a->IsFlowList = flows ? 1 : 0;
+        if (flows || links) {
+            if (a->IsFlowList)
+                r = SendOneTx(S, &a->FlowList);
+            else
+                r = ORV_ETcpSendOneScheduledTransmitPacket(S, &a->TcpLinkList);
             if (r == ORV_SCHD_SEND_OK)
-                a->IsFlowList = 0;
+                a->IsFlowList = a->IsFlowList ? 0 : 1;
         }
         empty = ORV_ListIsEmpty(&a->FlowList) && ORV_ListIsEmpty(&a->TcpLinkList);
     }
@@ -844,6 +851,13 @@ void Uninit(ORV_SCHEDULER *S)
         for (int p = 0; p < 8; p++) {
             ForceDestroyList(&a.Ack[p].FlowList, offsetof(ORV_FLOW, AckNode));
             ForceDestroyList(&a.Transmit[p].FlowList, offsetof(ORV_FLOW, TxNode));
+            // Accelerated links: the flow's destruction resets its links, which unlinks them.
+            while (!ORV_ListIsEmpty(&a.Transmit[p].TcpLinkList)) {
+                ORV_LIST *n = a.Transmit[p].TcpLinkList.Next;
+                ORV_EFlowForceDestroyFlow(QN_CONTAINER_OF(n, ORV_TCPLINK, SchdListNode)->Flow);
+                if (a.Transmit[p].TcpLinkList.Next == n)
+                    ORV_ListRemoveNode(n);
+            }
             a.Ack[p].Current = 0;
             a.Transmit[p].IsFlowList = 0;
         }

@@ -187,6 +187,32 @@ void ArmLinkTimer(ORV_TCPLINK *L, int32_t Ms)
     PullTimer(e);
 }
 
+// ---- send-scheduling levels ----
+
+// Takes a link out of its send-scheduling list.
+void _ORV_ETcpSchdListRemove(ORV_TCPLINK *L)
+{
+    if (ORV_ListIsNodeLinked(&L->SchdListNode)) {
+        ORV_ListRemoveNode(&L->SchdListNode);
+        if (L->SchdList == ORV_TCP_SCHD_TUNNEL || L->SchdList == ORV_TCP_SCHD_CFBLOCK ||
+            L->SchdList == ORV_TCP_SCHD_POOLLOW)
+            X(EngineOf(L))->TcpLinkCnt--;
+    }
+    L->SchdList = ORV_TCP_SCHD_MAX;
+}
+
+// Level POOLLOW: the throttle list of the flow's pool at the priority of the link's direction.
+// The timer pass reopens the link's source when the pool has recovered.
+void _ORV_ETcpSchdListInsertPoolLow(ORV_TCPLINK *L)
+{
+    ORV_TCP_ENGINE_X *x = X(EngineOf(L));
+    const uint8_t prio = (ORV_ETcpIsL2W(L) ? L->Flow->Key.L2WPriority : L->Flow->Key.W2LPriority) & 7;
+    ORV_ListInsertTailNode(&x->ThrottleList[PoolOf(L->Flow)][prio], &L->SchdListNode);
+    x->TcpLinkCnt++;
+    L->SchdList = ORV_TCP_SCHD_POOLLOW;
+    PullTimer(EngineOf(L));
+}
+
 // ---- forward declarations of the pieces that call each other ----
 
 void _ORV_ETcpSendPacket(ORV_TCPLINK *L, ORV_PACKET *P);
@@ -307,7 +333,15 @@ uint16_t _ORV_ETcpComputeAdvWin(ORV_TCPLINK *Link, int32_t Ack)
     } else {
         pt->In.IsThrottlingSrc = 1;
     }
-    pt->IsPoolLowPending = poolLow ? 1 : 0;
+    if (poolLow) {
+        pt->IsPoolLowPending = 1;
+        if (pt->SchdList == ORV_TCP_SCHD_MAX)
+            _ORV_ETcpSchdListInsertPoolLow(pt);
+    } else {
+        pt->IsPoolLowPending = 0;
+        if (pt->SchdList == ORV_TCP_SCHD_POOLLOW)
+            _ORV_ETcpSchdListRemove(pt);
+    }
     return static_cast<uint16_t>(field);
 }
 
@@ -440,13 +474,28 @@ void _ORV_ETcpSetIpIdForV4(ORV_TCPLINK *L, QN_OPAQUE_PACKET *Op)
     }
 }
 
-ORV_STATUS _ORV_ETcpSendWan(ORV_TCPLINK *L, QN_OPAQUE_PACKET *Op)
+// Sends toward the WAN host and charges the flow's shaper: data under the L2W priority, ACKs
+// under the W2L priority (flows carried in a tunnel are charged by the tunnel).
+ORV_STATUS _ORV_ETcpSendWanPrio(ORV_TCPLINK *L, QN_OPAQUE_PACKET *Op, uint8_t Priority)
 {
     _ORV_ETcpSetIpIdForV4(L, Op);
-    const ORV_STATUS st = ORV_ESendFlowPacketWan(L->Flow, Op);
-    if (ORV_StatusIsFailure(st))
-        L->Flow->Engine->Statistics.Tcp.IntfWanOutDiscards++;
+    ORV_FLOW *f = L->Flow;
+    ORV_ENGINE *e = f->Engine;
+    const uint16_t len = ORV_BaseGetRealL2Length(e->OpaqueEngine, f->WanIfIndex, Op->L2Len);
+    const ORV_STATUS st = ORV_ESendFlowPacketWan(f, Op);
+    if (ORV_StatusIsFailure(st)) {
+        e->Statistics.Tcp.IntfWanOutDiscards++;
+        return st;
+    }
+    if (!f->Key.TunnelId)
+        if (ORV_SCHEDULER *s = ORV_ESchdGetScheduler(e, f->ShaperId))
+            ORV_ESchdShaperCharge(s, Priority & 7, FALSE, len);
     return st;
+}
+
+ORV_STATUS _ORV_ETcpSendWan(ORV_TCPLINK *L, QN_OPAQUE_PACKET *Op)
+{
+    return _ORV_ETcpSendWanPrio(L, Op, L->Flow->Key.L2WPriority);
 }
 
 ORV_STATUS _ORV_ETcpSendLanOrTunnel(ORV_TCPLINK *L, QN_OPAQUE_PACKET *Op)
@@ -526,7 +575,7 @@ void SendAckWan(ORV_FLOW_TCP_EXT *Ext, int32_t Ack)
     QN_OPAQUE_PACKET *op = _ORV_ETcpCreateAckOnlyOpaquePacket(l2w, Ack);
     if (!op)
         return;
-    if (ORV_StatusIsFailure(_ORV_ETcpSendWan(l2w, op)))
+    if (ORV_StatusIsFailure(_ORV_ETcpSendWanPrio(l2w, op, l2w->Flow->Key.W2LPriority)))
         return;
     const int32_t a = l2w->DeferFinAckCnt ? Add(Ack, -1) : Ack;
     if (Ext->Base.HasSentAck && Diff(a, last) > 0) {
@@ -758,11 +807,110 @@ void TransmitFromQueue(ORV_TCPLINK *L, uint32_t Budget)
         L->Out.SndMaxSeq = L->Out.NextSendSeq;
 }
 
+// Puts a link into the transmit list of its flow's aggregate at its L2W priority, where the
+// engine scheduler serves it under the shaper; the aggregate joins its priority's list.
+// FALSE when the flow has no scheduler to serve it.
+BOOL _ORV_ETcpSchdListInsertTransmit(ORV_TCPLINK *L)
+{
+    ORV_FLOW *f = L->Flow;
+    ORV_SCHEDULER *s = ORV_ESchdGetScheduler(f->Engine, f->ShaperId);
+    if (!s || !f->SchdAggr || f->Key.TunnelId)
+        return FALSE;
+    if (L->SchdList == ORV_TCP_SCHD_TRANSMIT && ORV_ListIsNodeLinked(&L->SchdListNode))
+        return TRUE;
+    _ORV_ETcpSchdListRemove(L);
+    const uint8_t p = f->Key.L2WPriority & 7;
+    ORV_SCHD_AGGR_TX &a = f->SchdAggr->Transmit[p];
+    ORV_ListInsertTailNode(&a.TcpLinkList, &L->SchdListNode);
+    if (!ORV_ListIsNodeLinked(&a.AggrNode))
+        ORV_ListInsertTailNode(&s->Transmit[p].AggrList, &a.AggrNode);
+    L->SchdList = ORV_TCP_SCHD_TRANSMIT;
+    return TRUE;
+}
+
+// A link with nothing to send toward the WAN host waits at level POOLLOW while the pool is low
+// (the timer pass wakes it), else in no list.
+void _ORV_ETcpScheduleTcpLinkNonTransmit(ORV_TCPLINK *L)
+{
+    if (!L->IsPoolLowPending) {
+        _ORV_ETcpSchdListRemove(L);
+        return;
+    }
+    if (L->SchdList == ORV_TCP_SCHD_POOLLOW)
+        return;
+    _ORV_ETcpSchdListRemove(L);
+    _ORV_ETcpSchdListInsertPoolLow(L);
+}
+
 void _ORV_ETcpScheduleL2WTcpLink(ORV_TCPLINK *L)
 {
     if (L->State < LINK_ESTABLISHED || L->State == LINK_TERMINATED)
         return;
-    TransmitFromQueue(L, 0xffffffffu);
+    if (!L->Out.SendNext) {
+        _ORV_ETcpScheduleTcpLinkNonTransmit(L);
+        return;
+    }
+    if (L->SchdList <= ORV_TCP_SCHD_SMWAIT && ORV_ListIsNodeLinked(&L->SchdListNode))
+        return;
+    // Without a scheduler (no shaper set up for the flow) the data leaves at once.
+    if (!_ORV_ETcpSchdListInsertTransmit(L))
+        TransmitFromQueue(L, 0xffffffffu);
+}
+
+// One scheduler turn of an L2W link: about one segment (quantum Mss - 40) of new data toward the
+// WAN host, more while the flow's shaper bucket still holds tokens.
+ORV_TCP_RES _ORV_ETcpSendFlowTransmitPackets(ORV_SCHEDULER *S, ORV_TCPLINK *L)
+{
+    const uint32_t quantum = L->Mss > 40 ? L->Mss - 40u : 1u;
+    const uint32_t rwnd = PeerWindow(L);
+    ORV_TCP_RES res = ORV_TCP_RES_OK;
+    while (L->FairTokenBytes <= quantum) {
+        ORV_PACKET *p = L->Out.SendNext;
+        if (!p) {
+            _ORV_ETcpSchdListRemove(L);
+            _ORV_ETcpUnblockedToSendMore(L);
+            L->FairTokenBytes = 0;
+            break;
+        }
+        uint32_t pay = Payload(p);
+        while (pay > L->Mss && _ORV_ETcpSplitQueuedPacket(L, p, ((pay - 1) / L->Mss) * L->Mss))
+            pay = Payload(p);
+        const int32_t beyond = Diff(SeqEnd(p), L->Out.SndUnaSeq);
+        const bool cwndBlocked = L->Out.InFlight + pay > L->Cst.CWnd && L->Out.InFlight > 0;
+        bool blocked = cwndBlocked;
+        if (!blocked && beyond > 0 && static_cast<uint32_t>(beyond) > rwnd) {
+            const int32_t first = Diff(Add(L->Out.SndUnaSeq, rwnd), p->Tcp.Seq);
+            // A window below one segment splits the next packet at its edge (small packets wait).
+            if (rwnd >= L->Mss || rwnd <= 79 || first <= 0 ||
+                !_ORV_ETcpSplitQueuedPacket(L, p, static_cast<uint32_t>(first)))
+                blocked = true;
+            else
+                pay = Payload(p);
+        }
+        if (blocked) {
+            _ORV_ETcpSchdListRemove(L);
+            if (!cwndBlocked && L->Out.Send == L->Out.SendNext)
+                ArmLinkTimer(L, RtoDelay(L)); // nothing in flight: probe the window later
+            break;
+        }
+        const ORV_TCP_RES r = SendQueued(L, p);
+        if (r == ORV_TCP_RES_FAILED)
+            return ORV_TCP_RES_FAILED;
+        L->Out.NextSendSeq = SeqEnd(p);
+        L->Out.SendNext = p->Next;
+        if (Diff(L->Out.NextSendSeq, L->Out.SndMaxSeq) > 0)
+            L->Out.SndMaxSeq = L->Out.NextSendSeq;
+        L->FairTokenBytes += pay;
+        if (!L->Out.SendNext)
+            continue; // the next pass ends the turn and takes the link off the list
+        if (ORV_ESchdShaperTest(&S->Shaper, L->Flow->Key.L2WPriority & 7, FALSE) != ORV_SCHD_RES_CONT) {
+            res = L->FairTokenBytes <= quantum ? ORV_TCP_RES_OK_KEEP_FIRST : ORV_TCP_RES_OK;
+            break;
+        }
+    }
+    if (L->FairTokenBytes > quantum)
+        L->FairTokenBytes = 0;
+    return res;
 }
 
 void _ORV_ETcpProcessOutLan(ORV_TCPLINK *W2L)
@@ -785,12 +933,7 @@ void _ORV_ETcpResetTcpLink(ORV_TCPLINK *L)
     ORV_EFlowSetLongevity(L->Flow, FALSE);
     CalRemove(&x->ReseqCalendar, &L->Reseq.ListNode);
     CalRemove(&x->TcpCalendar, &L->TimerListNode);
-    if (ORV_ListIsNodeLinked(&L->SchdListNode)) {
-        ORV_ListRemoveNode(&L->SchdListNode);
-        if (L->SchdList == ORV_TCP_SCHD_CFBLOCK || L->SchdList == ORV_TCP_SCHD_POOLLOW)
-            x->TcpLinkCnt--;
-    }
-    L->SchdList = ORV_TCP_SCHD_MAX;
+    _ORV_ETcpSchdListRemove(L);
     if (ORV_ETcpIsL2W(L)) {
         ORV_TCPLINK_L2W *l2w = ORV_ETcpL2W(L);
         if (ORV_ListIsNodeLinked(&l2w->STimer.CalNode)) {
@@ -2354,6 +2497,25 @@ void _ORV_ETcpOnTimerProcessAck(ORV_ENGINE *E)
 
 } // namespace
 
+namespace {
+
+// Links held because a packet pool ran low: at most 64 per pass, stopping when the pool is low
+// again; each reopens its source with a window update. The next unserved link heads the list.
+void _ORV_ETcpOnTimerProcessPoolThrottle(ORV_ENGINE *Engine, ORV_LIST *List, uint32_t Pool)
+{
+    for (int n = 0; n < 64 && !ORV_ListIsEmpty(List); n++) {
+        if (ORV_EIsPacketPoolLow(Engine, Pool))
+            return;
+        ORV_TCPLINK *L = QN_CONTAINER_OF(List->Next, ORV_TCPLINK, SchdListNode);
+        _ORV_ETcpSchdListRemove(L);
+        L->IsPoolLowPending = 0;
+        if (L->State >= LINK_ESTABLISHED && L->State != LINK_TERMINATED && L->Partner->State != LINK_TERMINATED)
+            _ORV_ETcpCreateAndSendAckOnlyPacket(L->Partner, nullptr);
+    }
+}
+
+} // namespace
+
 void ORV_ETcpOnReceiveTimer(ORV_ENGINE *Engine)
 {
     ORV_TCP_ENGINE_X *x = X(Engine);
@@ -2379,6 +2541,10 @@ void ORV_ETcpOnReceiveTimer(ORV_ENGINE *Engine)
         ORV_TCPLINK *L = QN_CONTAINER_OF(bin->Next, ORV_TCPLINK, TimerListNode);
         _ORV_ETcpProcessTcpLinkTimeout(Engine, L);
     }
+    for (uint32_t pool = 0; pool < 2; pool++)
+        for (int prio = 7; prio >= 0; prio--)
+            if (!ORV_ListIsEmpty(&x->ThrottleList[pool][prio]))
+                _ORV_ETcpOnTimerProcessPoolThrottle(Engine, &x->ThrottleList[pool][prio], pool);
     _ORV_ETcpOnTimerProcessReseq(Engine);
     CalIncrement(&x->RetranCalendar);
     _ORV_ETcpOnTimerProcessAck(Engine);
@@ -2472,8 +2638,45 @@ void ORV_ETcpOnPriorityChange(ORV_FLOW *Flow, uint8_t L2WPriority, uint8_t W2LPr
 {
     if (L2WPriority >= 8 || W2LPriority >= 8)
         return;
+    // The send lists are per priority: a listed L2W link moves to the list of its new priority.
+    ORV_TCPLINK *l2w = &static_cast<ORV_FLOW_TCP_EXT *>(Flow->Ext)->L2W.TcpLink;
+    const bool listed = ORV_ListIsNodeLinked(&l2w->SchdListNode);
+    if (listed)
+        _ORV_ETcpSchdListRemove(l2w);
     Flow->Key.L2WPriority = L2WPriority;
     Flow->Key.W2LPriority = W2LPriority;
+    if (listed)
+        _ORV_ETcpScheduleL2WTcpLink(l2w);
+}
+
+ORV_SCHD_SEND_RESULT ORV_ETcpSendOneScheduledTransmitPacket(ORV_SCHEDULER *Scheduler, ORV_LIST *List)
+{
+    ORV_LIST *remembered = nullptr;
+    while (!ORV_ListIsEmpty(List)) {
+        ORV_LIST *n = List->Next;
+        if (n == remembered)
+            return ORV_SCHD_SEND_OTHER;
+        ORV_TCPLINK *l = QN_CONTAINER_OF(n, ORV_TCPLINK, SchdListNode);
+        const ORV_TCP_RES r = _ORV_ETcpSendFlowTransmitPackets(Scheduler, l);
+        // OK and next-flow rotate the list so the successor comes first.
+        if ((r == ORV_TCP_RES_OK || r == ORV_TCP_RES_NEXT_FLOW) && ORV_ListIsNodeLinked(n) && List->Next == n) {
+            ORV_ListRemoveNode(n);
+            ORV_ListInsertTailNode(List, n);
+        }
+        switch (r) {
+        case ORV_TCP_RES_NEXT_FLOW:
+            if (!remembered && ORV_ListIsNodeLinked(n))
+                remembered = n;
+            continue;
+        case ORV_TCP_RES_NEXT_AGGR:
+            return ORV_SCHD_SEND_OTHER;
+        case ORV_TCP_RES_FAILED:
+            return ORV_SCHD_SEND_FAILED;
+        default:
+            return ORV_SCHD_SEND_OK;
+        }
+    }
+    return ORV_SCHD_SEND_OK;
 }
 
 void ORV_ETcpOnSchedulerChange(ORV_FLOW *Flow, struct _ORV_SCHD_AGGR *Aggr, uint8_t ShaperId)

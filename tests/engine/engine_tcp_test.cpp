@@ -1007,3 +1007,92 @@ TEST_F(SplitTcp, WindowScaleArithmetic)
 }
 
 } // namespace
+
+// Data toward the WAN host waits in the scheduler's transmit list until the scheduler serves the
+// link; one turn sends about one segment's worth (quantum Mss - 40 = 1420 bytes here).
+TEST_F(SplitTcp, TransmitTurnsSendAboutOneSegmentOfData)
+{
+    Open();
+    ORV_SCHEDULER *s = ORV_ESchdGetScheduler(engine, 0);
+    ASSERT_NE(nullptr, s);
+    auto setTokens = [&](int32_t T) {
+        for (auto &b : s->Shaper.Out)
+            b.TokenBytes = T;
+    };
+    const struct {
+        uint32_t Size;
+        size_t PerTurn;
+    } cases[] = {{200, 8}, {500, 3}, {1000, 2}, {1420, 2}, {1460, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Size);
+        // The shaper is on and its buckets are empty: nothing may leave.
+        engine->Flags = 0x1006 | ORV_ENGINE_FLAG_SHAPER;
+        setTokens(-1000000);
+        const uint32_t first = lanNext;
+        size_t held = 0;
+        for (int i = 0; i < 8; i++) {
+            auto out = LanData(c.Size);
+            EXPECT_EQ(1u, Only(out, false).size()) << "the LAN host is acknowledged at once";
+            held += Only(out, true).size();
+        }
+        EXPECT_EQ(0u, held) << "data waits for the scheduler";
+        ASSERT_EQ(ORV_TCP_SCHD_TRANSMIT, L2W()->SchdList);
+        ORV_SCHD_AGGR_TX &a = Flow()->SchdAggr->Transmit[Flow()->Key.L2WPriority & 7];
+        setTokens(1 << 30);
+        fake.Sent.clear();
+        EXPECT_EQ(ORV_SCHD_SEND_OK, ORV_ETcpSendOneScheduledTransmitPacket(s, &a.TcpLinkList));
+        auto wan = Only(fake.Sent, true);
+        all.insert(all.end(), fake.Sent.begin(), fake.Sent.end());
+        ASSERT_EQ(c.PerTurn, wan.size());
+        for (size_t i = 0; i < wan.size(); i++) {
+            EXPECT_EQ(first + i * c.Size, wan[i].Seq);
+            EXPECT_EQ(c.Size, wan[i].Data.size());
+        }
+        // The rest leaves on the scheduler's next runs; the link leaves the list when empty.
+        engine->Flags = 0x1006;
+        size_t rest = 0;
+        for (int i = 0; i < 4; i++)
+            rest += Only(Tick(1), true).size();
+        EXPECT_EQ(8u - c.PerTurn, rest);
+        EXPECT_EQ(ORV_TCP_SCHD_MAX, L2W()->SchdList);
+        EXPECT_TRUE(WanAck(lanNext).empty());
+        wanAcked = wanNext;
+        EXPECT_EQ(0u, L2W()->Out.NumOfPackets);
+    }
+}
+
+// With the shaper on, accelerated data toward the WAN host leaves at the shaper's rate and is
+// charged to its outbound bucket; without it, the same data leaves at once.
+TEST_F(SplitTcp, ShaperPacesAcceleratedDataTowardTheWan)
+{
+    Open();
+    ORV_SCHEDULER *s = ORV_ESchdGetScheduler(engine, 0);
+    ASSERT_NE(nullptr, s);
+    ORV_ESchdSetBandwidth(s, ORV_OUTBOUND, 1000); // 1000 bytes per ms
+    engine->Flags = 0x1006 | ORV_ENGINE_FLAG_SHAPER;
+    Tick(1);
+    for (auto &b : s->Shaper.Out)
+        b.TokenBytes = 0;
+    const uint32_t first = lanNext;
+    size_t sent = 0;
+    for (int i = 0; i < 20; i++)
+        sent += Only(LanData(1000), true).size();
+    EXPECT_LE(sent, 1u) << "an empty bucket lets at most the segment that drives it negative go";
+    std::vector<Seg> wan;
+    for (int ms = 1; ms <= 60 && wan.size() < 20; ms++) {
+        auto out = Only(Tick(1), true);
+        wan.insert(wan.end(), out.begin(), out.end());
+        uint64_t bytes = 0;
+        for (const Seg &w : wan)
+            bytes += w.Data.size();
+        // Each segment also carries 54 bytes of headers on the wire.
+        EXPECT_LE(bytes, uint64_t(ms) * 1000u + 2u * 1000u) << "at " << ms << " ms";
+        if (!out.empty())
+            WanAck(out.back().Seq + static_cast<uint32_t>(out.back().Data.size()));
+    }
+    ASSERT_GE(wan.size() + sent, 20u) << "everything leaves in the end";
+    for (size_t i = 0; i < wan.size(); i++)
+        EXPECT_EQ(first + (i + sent) * 1000u, wan[i].Seq);
+    EXPECT_LT(s->Shaper.Out[s->Shaper.PriorityToIndex[Flow()->Key.L2WPriority & 7]].TokenBytes, 1000)
+        << "the bucket was charged";
+}
