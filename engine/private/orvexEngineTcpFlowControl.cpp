@@ -603,10 +603,105 @@ void SendAckWan(ORV_FLOW_TCP_EXT *Ext, int32_t Ack)
     Ext->Base.HasSentAck = 1;
 }
 
+// The pending-ACK ring: Length values, the first StartAck, each next one the previous plus the
+// next increment from AckDiff[Start], AckDiff[Start + 1], ... modulo AckSlots.
+void AckRingPop(ORV_TCPLINK_ACK &A)
+{
+    if (!A.Length)
+        return;
+    if (--A.Length) {
+        A.StartAck = Add(A.StartAck, A.AckDiff[A.Start]);
+        A.Start = static_cast<uint16_t>((A.Start + 1) % A.AckSlots);
+    }
+}
+
+void AckRingPush(ORV_FLOW_TCP_EXT *Ext, int32_t Ack)
+{
+    ORV_TCPLINK_ACK &a = Ext->L2W.AckSchd;
+    const int32_t d = Diff(Ack, Ext->Base.LastQueuedAck);
+    if (a.Length > 0 && d >= 0 && d < 65536) {
+        if (d) {
+            if (a.Length == 1) {
+                a.AckDiff[a.Start] = static_cast<uint16_t>(d);
+                a.Length = 2;
+            } else {
+                const uint16_t last = static_cast<uint16_t>((a.Start + a.Length - 2) % a.AckSlots);
+                const uint32_t limit = a.Length > a.AckSlots * 3u / 4u ? 4096u
+                                       : a.Length > a.AckSlots / 2u    ? 2048u
+                                                                       : 1024u;
+                if (a.AckDiff[last] < limit && a.AckDiff[last] + static_cast<uint32_t>(d) <= 0xffffu) {
+                    a.AckDiff[last] = static_cast<uint16_t>(a.AckDiff[last] + d); // small steps merge
+                } else if (a.Length < a.AckSlots + 1u) {
+                    a.AckDiff[(a.Start + a.Length - 1) % a.AckSlots] = static_cast<uint16_t>(d);
+                    a.Length++;
+                } else { // full: the oldest value goes
+                    a.StartAck = Add(a.StartAck, a.AckDiff[a.Start]);
+                    a.AckDiff[a.Start] = static_cast<uint16_t>(d);
+                    a.Start = static_cast<uint16_t>((a.Start + 1) % a.AckSlots);
+                }
+            }
+        }
+        Ext->Base.LastQueuedAck = Ack;
+        if (a.IsDatoArmed && a.Length > 1) {
+            while (a.Length > 1)
+                AckRingPop(a);
+        }
+        return;
+    }
+    Ext->Base.LastQueuedAck = a.StartAck = Ack;
+    a.Start = 0;
+    a.Length = 1;
+}
+
+// Releases the flow's ACKs to the scheduler: the L2W link joins the ACK list of its aggregate
+// at the W2L priority. FALSE when no scheduler serves the flow.
+BOOL _ORV_ETcpAckListInsert(ORV_TCPLINK *L2W)
+{
+    ORV_FLOW *f = L2W->Flow;
+    ORV_TCPLINK_ACK &ak = ORV_ETcpL2W(L2W)->AckSchd;
+    if (ORV_ListIsNodeLinked(&ak.ListNode))
+        return TRUE;
+    ORV_SCHEDULER *s = ORV_ESchdGetScheduler(f->Engine, f->ShaperId);
+    if (!s || !f->SchdAggr || f->Key.TunnelId)
+        return FALSE;
+    const uint8_t p = f->Key.W2LPriority & 7;
+    ORV_SCHD_AGGR_ACK &a = f->SchdAggr->Ack[p];
+    ORV_ListInsertTailNode(&a.TcpLinkList, &ak.ListNode);
+    if (!ORV_ListIsNodeLinked(&a.AggrNode))
+        ORV_ListInsertTailNode(&s->Ack[p].AggrList, &a.AggrNode);
+    return TRUE;
+}
+
+void _ORV_ETcpAckListRemove(ORV_TCPLINK *L2W)
+{
+    ORV_TCPLINK_ACK &ak = ORV_ETcpL2W(L2W)->AckSchd;
+    if (ORV_ListIsNodeLinked(&ak.ListNode))
+        ORV_ListRemoveNode(&ak.ListNode);
+}
+
+// Queues an advance ACK toward the WAN host in the flow's ring; the scheduler releases it
+// under the shaper. A flow no scheduler serves sends it at once.
 void _ORV_ETcpScheduleAdvanceAckWan(ORV_FLOW_TCP_EXT *Ext, int32_t Ack)
 {
-    Ext->L2W.AckSchd.LastAckSchdTime = Ext->L2W.TcpLink.Flow->Engine->CurTime;
-    SendAckWan(Ext, Ack);
+    ORV_TCPLINK_ACK &a = Ext->L2W.AckSchd;
+    a.LastAckSchdTime = Ext->L2W.TcpLink.Flow->Engine->CurTime;
+    // Around the handshake and the end of the connection ACKs leave at once: the last one must
+    // not wait behind a pair that is being taken down.
+    // A repeat of the last acknowledgement (a resent ACK or a window update) goes as it is.
+    if (!a.AckDiff || !Ext->Base.HasSentAck || Ext->L2W.TcpLink.DeferFinAckCnt || Ext->W2L.State > LINK_ESTABLISHED ||
+        (!a.Length && Ack == Ext->Base.LastSentAck)) {
+        a.Length = 0;
+        _ORV_ETcpAckListRemove(&Ext->L2W.TcpLink);
+        SendAckWan(Ext, Ack);
+        return;
+    }
+    AckRingPush(Ext, Ack);
+    a.IsDatoArmed = 0;
+    a.IsDelayedAck = 0;
+    if (!_ORV_ETcpAckListInsert(&Ext->L2W.TcpLink)) {
+        a.Length = 0;
+        SendAckWan(Ext, Ack);
+    }
 }
 
 void _ORV_ETcpCreateAndSendAckOnlyPacket(ORV_TCPLINK *L, ORV_PACKET *)
@@ -615,7 +710,18 @@ void _ORV_ETcpCreateAndSendAckOnlyPacket(ORV_TCPLINK *L, ORV_PACKET *)
         _ORV_ETcpCreateAndSendAckOnlyPacketLan(L);
         return;
     }
-    _ORV_ETcpScheduleAdvanceAckWan(ORV_ETcpExtOf(L), L->Partner->In.NextRecvSeq);
+    ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(L);
+    const int32_t ack = L->Partner->In.NextRecvSeq;
+    // Duplicate ACKs over held out-of-order data, challenge ACKs and window updates repeat the
+    // last acknowledgement: they are sent as they are, at once.
+    if (L->State > LINK_SYNSEEN && !L->Partner->In.OutOfSeq &&
+        !(ext->Base.HasSentAck && ack == ext->Base.LastSentAck)) {
+        _ORV_ETcpScheduleAdvanceAckWan(ext, ack);
+        return;
+    }
+    ext->L2W.AckSchd.Length = 0;
+    _ORV_ETcpAckListRemove(L);
+    SendAckWan(ext, ack);
 }
 
 // The ACK decision after new data arrived on Link.
@@ -943,6 +1049,7 @@ void _ORV_ETcpResetTcpLink(ORV_TCPLINK *L)
         CalRemove(&x->AckCalendar, &l2w->AckTimeoutListNode);
         l2w->AckSchd.IsDelayedAck = l2w->AckSchd.IsDatoArmed = 0;
         l2w->AckSchd.Length = l2w->AckSchd.Start = 0;
+        _ORV_ETcpAckListRemove(L);
     }
     while (ORV_PACKET *p = L->Reseq.Tail) {
         L->Reseq.Tail = p->Prev;
@@ -2626,6 +2733,7 @@ void ORV_ETcpOnDestroyFlow(ORV_FLOW *Flow)
     ORV_EFlowUpdateEnumsAndRemoveItemNode(&e->FlowMgr->FlowEnumList[ORV_FLOW_TYPE_TCP_ACC], &ext->AccListNode);
     _ORV_ETcpResetTcpLink(&ext->L2W.TcpLink);
     _ORV_ETcpResetTcpLink(&ext->W2L);
+    _ORV_ETcpAckSchdUninit(ext);
     ORV_EFlowDestroyBaseTcpExt(e, ORV_MPOOL_TYPE_FLOW_TCP_EXT, ext);
     Flow->Ext = nullptr;
     if (e->Tcp.AccFlowCnt)
@@ -2649,15 +2757,70 @@ void ORV_ETcpOnPriorityChange(ORV_FLOW *Flow, uint8_t L2WPriority, uint8_t W2LPr
         _ORV_ETcpScheduleL2WTcpLink(l2w);
 }
 
-ORV_SCHD_SEND_RESULT ORV_ETcpSendOneScheduledTransmitPacket(ORV_SCHEDULER *Scheduler, ORV_LIST *List)
+ORV_STATUS _ORV_ETcpAckSchdInit(ORV_FLOW_TCP_EXT *Ext)
+{
+    ORV_TCPLINK_ACK &a = Ext->L2W.AckSchd;
+    a.AckSlots = ORV_TCP_ACK_SLOTS;
+    a.AckDiff = static_cast<uint16_t *>(ORV_BaseMemAllocZero(a.AckSlots * sizeof(uint16_t)));
+    ORV_ListInit(&a.AckPacketList);
+    return a.AckDiff ? ORV_STATUS_OK : ORV_STATUS_OUTOFMEMORY;
+}
+
+void _ORV_ETcpAckSchdUninit(ORV_FLOW_TCP_EXT *Ext)
+{
+    ORV_TCPLINK_ACK &a = Ext->L2W.AckSchd;
+    _ORV_ETcpAckListRemove(&Ext->L2W.TcpLink);
+    ORV_BaseMemFree(a.AckDiff);
+    a.AckDiff = nullptr;
+    a.Length = a.Start = 0;
+}
+
+namespace {
+
+// Sends the flow's pending ACKs toward the WAN host, the oldest first, until one was sent or the
+// shaper's buckets of the W2L priority are spent.
+ORV_TCP_RES _ORV_ETcpSendFlowAckPackets(ORV_SCHEDULER *S, ORV_TCPLINK *L2W)
+{
+    ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(L2W);
+    ORV_TCPLINK_ACK &a = ext->L2W.AckSchd;
+    const uint8_t prio = L2W->Flow->Key.W2LPriority & 7;
+    bool sent = false;
+    for (;;) {
+        const int32_t last = ext->Base.LastSentAck;
+        while (a.Length && Diff(a.StartAck, last) < 0)
+            AckRingPop(a);
+        if (!a.Length) {
+            _ORV_ETcpAckListRemove(L2W);
+            return sent ? ORV_TCP_RES_OK : ORV_TCP_RES_NEXT_FLOW;
+        }
+        const int32_t ack = a.StartAck;
+        AckRingPop(a);
+        if (ack != last || L2W->DeferFinAckCnt) {
+            const uint32_t failsBefore = L2W->Flow->Engine->Statistics.Tcp.IntfWanOutDiscards;
+            SendAckWan(ext, ack);
+            if (L2W->Flow->Engine->Statistics.Tcp.IntfWanOutDiscards != failsBefore)
+                return ORV_TCP_RES_FAILED;
+            sent = true;
+        }
+        if (ORV_ESchdShaperTest(&S->Shaper, prio, FALSE) != ORV_SCHD_RES_CONT ||
+            ORV_ESchdShaperTest(&S->Shaper, prio, TRUE) != ORV_SCHD_RES_CONT || sent) {
+            if (!a.Length)
+                _ORV_ETcpAckListRemove(L2W);
+            return ORV_TCP_RES_OK;
+        }
+    }
+}
+
+// Serves the first link of a send list with Step; the list rotates as the scheduler expects.
+template <typename Fn>
+ORV_SCHD_SEND_RESULT ServeLinkList(ORV_SCHEDULER *Scheduler, ORV_LIST *List, size_t NodeOffset, Fn Step)
 {
     ORV_LIST *remembered = nullptr;
     while (!ORV_ListIsEmpty(List)) {
         ORV_LIST *n = List->Next;
         if (n == remembered)
             return ORV_SCHD_SEND_OTHER;
-        ORV_TCPLINK *l = QN_CONTAINER_OF(n, ORV_TCPLINK, SchdListNode);
-        const ORV_TCP_RES r = _ORV_ETcpSendFlowTransmitPackets(Scheduler, l);
+        const ORV_TCP_RES r = Step(Scheduler, n, NodeOffset);
         // OK and next-flow rotate the list so the successor comes first.
         if ((r == ORV_TCP_RES_OK || r == ORV_TCP_RES_NEXT_FLOW) && ORV_ListIsNodeLinked(n) && List->Next == n) {
             ORV_ListRemoveNode(n);
@@ -2677,6 +2840,23 @@ ORV_SCHD_SEND_RESULT ORV_ETcpSendOneScheduledTransmitPacket(ORV_SCHEDULER *Sched
         }
     }
     return ORV_SCHD_SEND_OK;
+}
+
+} // namespace
+
+ORV_SCHD_SEND_RESULT ORV_ETcpSendOneScheduledAckPacket(ORV_SCHEDULER *Scheduler, ORV_LIST *List)
+{
+    return ServeLinkList(Scheduler, List, 0, [](ORV_SCHEDULER *S, ORV_LIST *N, size_t) {
+        ORV_TCPLINK_L2W *l = QN_CONTAINER_OF(N, ORV_TCPLINK_L2W, AckSchd.ListNode);
+        return _ORV_ETcpSendFlowAckPackets(S, &l->TcpLink);
+    });
+}
+
+ORV_SCHD_SEND_RESULT ORV_ETcpSendOneScheduledTransmitPacket(ORV_SCHEDULER *Scheduler, ORV_LIST *List)
+{
+    return ServeLinkList(Scheduler, List, 0, [](ORV_SCHEDULER *S, ORV_LIST *N, size_t) {
+        return _ORV_ETcpSendFlowTransmitPackets(S, QN_CONTAINER_OF(N, ORV_TCPLINK, SchdListNode));
+    });
 }
 
 void ORV_ETcpOnSchedulerChange(ORV_FLOW *Flow, struct _ORV_SCHD_AGGR *Aggr, uint8_t ShaperId)

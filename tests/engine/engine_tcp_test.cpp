@@ -1096,3 +1096,83 @@ TEST_F(SplitTcp, ShaperPacesAcceleratedDataTowardTheWan)
     EXPECT_LT(s->Shaper.Out[s->Shaper.PriorityToIndex[Flow()->Key.L2WPriority & 7]].TokenBytes, 1000)
         << "the bucket was charged";
 }
+
+// ACKs toward the WAN host wait in the flow's ring until the scheduler releases them; small
+// steps merge into the newest value, one release sends the oldest value still pending.
+TEST_F(SplitTcp, AcksTowardTheWanWaitInTheRingForTheScheduler)
+{
+    const struct {
+        const char *Name;
+        std::vector<uint32_t> Sizes;
+        std::vector<uint32_t> Acks; // offsets from the first byte
+    } cases[] = {
+        {"1000-byte steps merge until an increment reaches 1024", {1000, 1000, 1000, 1000}, {1000, 3000, 4000}},
+        {"full segments stay apart", {1460, 1460, 1460}, {1460, 2920, 4380}},
+        {"small steps merge", {100, 100, 100, 100, 100}, {100, 500}},
+        {"one segment, one ACK", {700}, {700}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (Flow())
+            ORV_EFlowForceDestroyFlow(Flow());
+        all.clear();
+        engine->Flags = 0x1006;
+        Open();
+        ORV_SCHEDULER *s = ORV_ESchdGetScheduler(engine, 0);
+        ASSERT_NE(nullptr, s);
+        auto setTokens = [&](int32_t T) {
+            for (auto &b : s->Shaper.Out)
+                b.TokenBytes = T;
+            for (auto &b : s->Shaper.In)
+                b.TokenBytes = T;
+        };
+        engine->Flags = 0x1006 | ORV_ENGINE_FLAG_SHAPER;
+        setTokens(-1000000);
+        const uint32_t first = wanNext;
+        for (uint32_t n : c.Sizes) {
+            auto out = WanSeg(wanNext, n, lanNext);
+            wanNext += n;
+            EXPECT_EQ(1u, Only(out, false).size()) << "the data goes on to the LAN host at once";
+            EXPECT_TRUE(Only(out, true).empty()) << "the ACK waits for the scheduler";
+        }
+        ORV_SCHD_AGGR_ACK &a = Flow()->SchdAggr->Ack[Flow()->Key.W2LPriority & 7];
+        ASSERT_FALSE(ORV_ListIsEmpty(&a.TcpLinkList)) << "the flow is on the ACK list";
+        setTokens(1 << 30);
+        std::vector<uint32_t> acks;
+        for (int i = 0; i < 10 && !ORV_ListIsEmpty(&a.TcpLinkList); i++) {
+            fake.Sent.clear();
+            EXPECT_EQ(ORV_SCHD_SEND_OK, ORV_ETcpSendOneScheduledAckPacket(s, &a.TcpLinkList));
+            all.insert(all.end(), fake.Sent.begin(), fake.Sent.end());
+            for (const Seg &w : Only(fake.Sent, true)) {
+                EXPECT_EQ(kAck, w.Flags);
+                acks.push_back(w.Ack - first);
+            }
+        }
+        EXPECT_EQ(c.Acks, acks);
+        EXPECT_TRUE(ORV_ListIsEmpty(&a.TcpLinkList)) << "an empty ring leaves the list";
+        EXPECT_EQ(ORV_SCHD_SEND_OK, ORV_ETcpSendOneScheduledAckPacket(s, &a.TcpLinkList)) << "an empty list";
+        engine->Flags = 0x1006;
+    }
+}
+
+// With the shaper on, the scheduler releases the ring's ACKs as the buckets refill.
+TEST_F(SplitTcp, ScheduledAcksLeaveWhenTheShaperHasTokens)
+{
+    Open();
+    ORV_SCHEDULER *s = ORV_ESchdGetScheduler(engine, 0);
+    ASSERT_NE(nullptr, s);
+    engine->Flags = 0x1006 | ORV_ENGINE_FLAG_SHAPER;
+    for (auto &b : s->Shaper.In)
+        b.TokenBytes = -1;
+    uint32_t last = 0;
+    for (int i = 0; i < 5; i++) {
+        auto out = WanSeg(wanNext, 1460, lanNext);
+        wanNext += 1460;
+        for (const Seg &w : Only(out, true))
+            last = w.Ack;
+    }
+    for (int ms = 0; ms < 100 && last != wanNext; ms++)
+        for (const Seg &w : Only(Tick(1), true))
+            last = w.Ack;
+    EXPECT_EQ(wanNext, last) << "the newest acknowledgement reaches the WAN host";
+}
