@@ -1176,3 +1176,33 @@ TEST_F(SplitTcp, ScheduledAcksLeaveWhenTheShaperHasTokens)
             last = w.Ack;
     EXPECT_EQ(wanNext, last) << "the newest acknowledgement reaches the WAN host";
 }
+
+// A low packet pool closes the window toward the WAN host and parks the receiving link on the
+// pool's throttle list; once the pool has recovered the timer pass reopens the window.
+TEST_F(SplitTcp, LowPoolParksTheLinkUntilTheTimerPassReopensIt)
+{
+    Open();
+    std::vector<ORV_PACKET *> taken;
+    while (!ORV_EIsPacketPoolLow(engine, 0)) {
+        ORV_PACKET *p = _ORV_EAllocPacket(engine, 0);
+        ASSERT_NE(nullptr, p);
+        taken.push_back(p);
+    }
+    auto out = WanSeg(wanNext, 1000, lanNext);
+    auto wan = Only(out, true);
+    ASSERT_FALSE(wan.empty());
+    EXPECT_EQ(0u, wan.back().Win) << "a low pool closes the window";
+    EXPECT_EQ(ORV_TCP_SCHD_POOLLOW, W2L()->SchdList);
+    out = Tick(40);
+    EXPECT_EQ(ORV_TCP_SCHD_POOLLOW, W2L()->SchdList) << "still low: the link stays parked";
+    for (ORV_PACKET *p : taken)
+        _ORV_EFreePacket(engine, p);
+    ASSERT_FALSE(ORV_EIsPacketPoolLow(engine, 0));
+    std::vector<Seg> reopened;
+    for (int ms = 0; ms < 200 && reopened.empty(); ms += 8)
+        for (const Seg &s : Only(Tick(8), true))
+            if (s.Win)
+                reopened.push_back(s);
+    ASSERT_FALSE(reopened.empty()) << "a window update reaches the WAN host";
+    EXPECT_EQ(ORV_TCP_SCHD_MAX, W2L()->SchdList);
+}
