@@ -172,8 +172,9 @@ int main(int argc, char **argv)
             printf("%-52s %6s x the time of a plain copy into a ring (goal: 10 or less)\n",
                    "1448-byte segment relayed through a split pair",
                    Reporter.TimeRatio("BM_SplitTcpRelay1448", "BM_PlainRingCopy1448").c_str());
-        // No ACK ring is allocated: ACKs toward the WAN host leave at once.
-        const size_t idle = sizeof(ORV_FLOW) + ORV_FLOW_TCP_EXT_SIZE + sizeof(ORV_OPAQUE_FCTX);
+        // The ACK ring toward the WAN host is allocated with the extension.
+        const size_t idle =
+            sizeof(ORV_FLOW) + ORV_FLOW_TCP_EXT_SIZE + sizeof(ORV_OPAQUE_FCTX) + ORV_TCP_ACK_SLOTS * sizeof(uint16_t);
         printf("%-52s %6zu bytes (goal: 2048 or less)\n", "one idle accelerated connection", idle);
         const unsigned tcp = KernelTcpObjSize();
         if (tcp)

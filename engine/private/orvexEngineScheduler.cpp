@@ -10,6 +10,7 @@
 #include "engine/platform/quiltnetBaseIo.h"
 #include "engine/platform/quiltnetBasePlatform.h"
 #include "engine/private/ltt_standin.h"
+#include "engine/private/orvexEngineTcpFlowControl.h"
 
 namespace {
 
@@ -655,21 +656,33 @@ uint32_t DoSend(ORV_SCHEDULER *S, uint8_t P, bool Ack, ORV_LIST **Again)
     bool empty;
     if (Ack) {
         ORV_SCHD_AGGR_ACK *a = QN_CONTAINER_OF(node, ORV_SCHD_AGGR_ACK, AggrNode);
-        // Split-TCP links never have work here: the flows are the only source.
-        if (!ORV_ListIsEmpty(&a->FlowList)) {
-            a->Current = 1;
-            r = SendOneAck(S, &a->FlowList);
+        // The sources take turns: 0 accelerated links, 1 plain flows, 2 none; the first source
+        // with work from Current on is served once.
+        for (int k = 0; k < 3; k++) {
+            ORV_LIST *src = a->Current == 0 ? &a->TcpLinkList : a->Current == 1 ? &a->FlowList : nullptr;
+            if (!src || ORV_ListIsEmpty(src)) {
+                a->Current = static_cast<uint16_t>((a->Current + 1) % 3);
+                continue;
+            }
+            r = a->Current == 0 ? ORV_ETcpSendOneScheduledAckPacket(S, src) : SendOneAck(S, src);
             if (r == ORV_SCHD_SEND_OK)
-                a->Current = 2;
+                a->Current = static_cast<uint16_t>((a->Current + 1) % 3);
+            break;
         }
         empty = ORV_ListIsEmpty(&a->FlowList) && ORV_ListIsEmpty(&a->TcpLinkList);
     } else {
         ORV_SCHD_AGGR_TX *a = QN_CONTAINER_OF(node, ORV_SCHD_AGGR_TX, AggrNode);
-        if (!ORV_ListIsEmpty(&a->FlowList)) {
-            a->IsFlowList = 1;
-            r = SendOneTx(S, &a->FlowList);
+        // Plain flows and accelerated links of the aggregate take turns.
+        const bool flows = !ORV_ListIsEmpty(&a->FlowList), links = !ORV_ListIsEmpty(&a->TcpLinkList);
+        if (flows != links)
+            a->IsFlowList = flows ? 1 : 0;
+        if (flows || links) {
+            if (a->IsFlowList)
+                r = SendOneTx(S, &a->FlowList);
+            else
+                r = ORV_ETcpSendOneScheduledTransmitPacket(S, &a->TcpLinkList);
             if (r == ORV_SCHD_SEND_OK)
-                a->IsFlowList = 0;
+                a->IsFlowList = a->IsFlowList ? 0 : 1;
         }
         empty = ORV_ListIsEmpty(&a->FlowList) && ORV_ListIsEmpty(&a->TcpLinkList);
     }
@@ -844,6 +857,19 @@ void Uninit(ORV_SCHEDULER *S)
         for (int p = 0; p < 8; p++) {
             ForceDestroyList(&a.Ack[p].FlowList, offsetof(ORV_FLOW, AckNode));
             ForceDestroyList(&a.Transmit[p].FlowList, offsetof(ORV_FLOW, TxNode));
+            // Accelerated links: the flow's destruction resets its links, which unlinks them.
+            while (!ORV_ListIsEmpty(&a.Transmit[p].TcpLinkList)) {
+                ORV_LIST *n = a.Transmit[p].TcpLinkList.Next;
+                ORV_EFlowForceDestroyFlow(QN_CONTAINER_OF(n, ORV_TCPLINK, SchdListNode)->Flow);
+                if (a.Transmit[p].TcpLinkList.Next == n)
+                    ORV_ListRemoveNode(n);
+            }
+            while (!ORV_ListIsEmpty(&a.Ack[p].TcpLinkList)) {
+                ORV_LIST *n = a.Ack[p].TcpLinkList.Next;
+                ORV_EFlowForceDestroyFlow(QN_CONTAINER_OF(n, ORV_TCPLINK_L2W, AckSchd.ListNode)->TcpLink.Flow);
+                if (a.Ack[p].TcpLinkList.Next == n)
+                    ORV_ListRemoveNode(n);
+            }
             a.Ack[p].Current = 0;
             a.Transmit[p].IsFlowList = 0;
         }

@@ -187,6 +187,32 @@ void ArmLinkTimer(ORV_TCPLINK *L, int32_t Ms)
     PullTimer(e);
 }
 
+// ---- send-scheduling levels ----
+
+// Takes a link out of its send-scheduling list.
+void _ORV_ETcpSchdListRemove(ORV_TCPLINK *L)
+{
+    if (ORV_ListIsNodeLinked(&L->SchdListNode)) {
+        ORV_ListRemoveNode(&L->SchdListNode);
+        if (L->SchdList == ORV_TCP_SCHD_TUNNEL || L->SchdList == ORV_TCP_SCHD_CFBLOCK ||
+            L->SchdList == ORV_TCP_SCHD_POOLLOW)
+            X(EngineOf(L))->TcpLinkCnt--;
+    }
+    L->SchdList = ORV_TCP_SCHD_MAX;
+}
+
+// Level POOLLOW: the throttle list of the flow's pool at the priority of the link's direction.
+// The timer pass reopens the link's source when the pool has recovered.
+void _ORV_ETcpSchdListInsertPoolLow(ORV_TCPLINK *L)
+{
+    ORV_TCP_ENGINE_X *x = X(EngineOf(L));
+    const uint8_t prio = (ORV_ETcpIsL2W(L) ? L->Flow->Key.L2WPriority : L->Flow->Key.W2LPriority) & 7;
+    ORV_ListInsertTailNode(&x->ThrottleList[PoolOf(L->Flow)][prio], &L->SchdListNode);
+    x->TcpLinkCnt++;
+    L->SchdList = ORV_TCP_SCHD_POOLLOW;
+    PullTimer(EngineOf(L));
+}
+
 // ---- forward declarations of the pieces that call each other ----
 
 void _ORV_ETcpSendPacket(ORV_TCPLINK *L, ORV_PACKET *P);
@@ -307,7 +333,15 @@ uint16_t _ORV_ETcpComputeAdvWin(ORV_TCPLINK *Link, int32_t Ack)
     } else {
         pt->In.IsThrottlingSrc = 1;
     }
-    pt->IsPoolLowPending = poolLow ? 1 : 0;
+    if (poolLow) {
+        pt->IsPoolLowPending = 1;
+        if (pt->SchdList == ORV_TCP_SCHD_MAX)
+            _ORV_ETcpSchdListInsertPoolLow(pt);
+    } else {
+        pt->IsPoolLowPending = 0;
+        if (pt->SchdList == ORV_TCP_SCHD_POOLLOW)
+            _ORV_ETcpSchdListRemove(pt);
+    }
     return static_cast<uint16_t>(field);
 }
 
@@ -440,13 +474,28 @@ void _ORV_ETcpSetIpIdForV4(ORV_TCPLINK *L, QN_OPAQUE_PACKET *Op)
     }
 }
 
-ORV_STATUS _ORV_ETcpSendWan(ORV_TCPLINK *L, QN_OPAQUE_PACKET *Op)
+// Sends toward the WAN host and charges the flow's shaper: data under the L2W priority, ACKs
+// under the W2L priority (flows carried in a tunnel are charged by the tunnel).
+ORV_STATUS _ORV_ETcpSendWanPrio(ORV_TCPLINK *L, QN_OPAQUE_PACKET *Op, uint8_t Priority)
 {
     _ORV_ETcpSetIpIdForV4(L, Op);
-    const ORV_STATUS st = ORV_ESendFlowPacketWan(L->Flow, Op);
-    if (ORV_StatusIsFailure(st))
-        L->Flow->Engine->Statistics.Tcp.IntfWanOutDiscards++;
+    ORV_FLOW *f = L->Flow;
+    ORV_ENGINE *e = f->Engine;
+    const uint16_t len = ORV_BaseGetRealL2Length(e->OpaqueEngine, f->WanIfIndex, Op->L2Len);
+    const ORV_STATUS st = ORV_ESendFlowPacketWan(f, Op);
+    if (ORV_StatusIsFailure(st)) {
+        e->Statistics.Tcp.IntfWanOutDiscards++;
+        return st;
+    }
+    if (!f->Key.TunnelId)
+        if (ORV_SCHEDULER *s = ORV_ESchdGetScheduler(e, f->ShaperId))
+            ORV_ESchdShaperCharge(s, Priority & 7, FALSE, len);
     return st;
+}
+
+ORV_STATUS _ORV_ETcpSendWan(ORV_TCPLINK *L, QN_OPAQUE_PACKET *Op)
+{
+    return _ORV_ETcpSendWanPrio(L, Op, L->Flow->Key.L2WPriority);
 }
 
 ORV_STATUS _ORV_ETcpSendLanOrTunnel(ORV_TCPLINK *L, QN_OPAQUE_PACKET *Op)
@@ -526,7 +575,7 @@ void SendAckWan(ORV_FLOW_TCP_EXT *Ext, int32_t Ack)
     QN_OPAQUE_PACKET *op = _ORV_ETcpCreateAckOnlyOpaquePacket(l2w, Ack);
     if (!op)
         return;
-    if (ORV_StatusIsFailure(_ORV_ETcpSendWan(l2w, op)))
+    if (ORV_StatusIsFailure(_ORV_ETcpSendWanPrio(l2w, op, l2w->Flow->Key.W2LPriority)))
         return;
     const int32_t a = l2w->DeferFinAckCnt ? Add(Ack, -1) : Ack;
     if (Ext->Base.HasSentAck && Diff(a, last) > 0) {
@@ -554,10 +603,105 @@ void SendAckWan(ORV_FLOW_TCP_EXT *Ext, int32_t Ack)
     Ext->Base.HasSentAck = 1;
 }
 
+// The pending-ACK ring: Length values, the first StartAck, each next one the previous plus the
+// next increment from AckDiff[Start], AckDiff[Start + 1], ... modulo AckSlots.
+void AckRingPop(ORV_TCPLINK_ACK &A)
+{
+    if (!A.Length)
+        return;
+    if (--A.Length) {
+        A.StartAck = Add(A.StartAck, A.AckDiff[A.Start]);
+        A.Start = static_cast<uint16_t>((A.Start + 1) % A.AckSlots);
+    }
+}
+
+void AckRingPush(ORV_FLOW_TCP_EXT *Ext, int32_t Ack)
+{
+    ORV_TCPLINK_ACK &a = Ext->L2W.AckSchd;
+    const int32_t d = Diff(Ack, Ext->Base.LastQueuedAck);
+    if (a.Length > 0 && d >= 0 && d < 65536) {
+        if (d) {
+            if (a.Length == 1) {
+                a.AckDiff[a.Start] = static_cast<uint16_t>(d);
+                a.Length = 2;
+            } else {
+                const uint16_t last = static_cast<uint16_t>((a.Start + a.Length - 2) % a.AckSlots);
+                const uint32_t limit = a.Length > a.AckSlots * 3u / 4u ? 4096u
+                                       : a.Length > a.AckSlots / 2u    ? 2048u
+                                                                       : 1024u;
+                if (a.AckDiff[last] < limit && a.AckDiff[last] + static_cast<uint32_t>(d) <= 0xffffu) {
+                    a.AckDiff[last] = static_cast<uint16_t>(a.AckDiff[last] + d); // small steps merge
+                } else if (a.Length < a.AckSlots + 1u) {
+                    a.AckDiff[(a.Start + a.Length - 1) % a.AckSlots] = static_cast<uint16_t>(d);
+                    a.Length++;
+                } else { // full: the oldest value goes
+                    a.StartAck = Add(a.StartAck, a.AckDiff[a.Start]);
+                    a.AckDiff[a.Start] = static_cast<uint16_t>(d);
+                    a.Start = static_cast<uint16_t>((a.Start + 1) % a.AckSlots);
+                }
+            }
+        }
+        Ext->Base.LastQueuedAck = Ack;
+        if (a.IsDatoArmed && a.Length > 1) {
+            while (a.Length > 1)
+                AckRingPop(a);
+        }
+        return;
+    }
+    Ext->Base.LastQueuedAck = a.StartAck = Ack;
+    a.Start = 0;
+    a.Length = 1;
+}
+
+// Releases the flow's ACKs to the scheduler: the L2W link joins the ACK list of its aggregate
+// at the W2L priority. FALSE when no scheduler serves the flow.
+BOOL _ORV_ETcpAckListInsert(ORV_TCPLINK *L2W)
+{
+    ORV_FLOW *f = L2W->Flow;
+    ORV_TCPLINK_ACK &ak = ORV_ETcpL2W(L2W)->AckSchd;
+    if (ORV_ListIsNodeLinked(&ak.ListNode))
+        return TRUE;
+    ORV_SCHEDULER *s = ORV_ESchdGetScheduler(f->Engine, f->ShaperId);
+    if (!s || !f->SchdAggr || f->Key.TunnelId)
+        return FALSE;
+    const uint8_t p = f->Key.W2LPriority & 7;
+    ORV_SCHD_AGGR_ACK &a = f->SchdAggr->Ack[p];
+    ORV_ListInsertTailNode(&a.TcpLinkList, &ak.ListNode);
+    if (!ORV_ListIsNodeLinked(&a.AggrNode))
+        ORV_ListInsertTailNode(&s->Ack[p].AggrList, &a.AggrNode);
+    return TRUE;
+}
+
+void _ORV_ETcpAckListRemove(ORV_TCPLINK *L2W)
+{
+    ORV_TCPLINK_ACK &ak = ORV_ETcpL2W(L2W)->AckSchd;
+    if (ORV_ListIsNodeLinked(&ak.ListNode))
+        ORV_ListRemoveNode(&ak.ListNode);
+}
+
+// Queues an advance ACK toward the WAN host in the flow's ring; the scheduler releases it
+// under the shaper. A flow no scheduler serves sends it at once.
 void _ORV_ETcpScheduleAdvanceAckWan(ORV_FLOW_TCP_EXT *Ext, int32_t Ack)
 {
-    Ext->L2W.AckSchd.LastAckSchdTime = Ext->L2W.TcpLink.Flow->Engine->CurTime;
-    SendAckWan(Ext, Ack);
+    ORV_TCPLINK_ACK &a = Ext->L2W.AckSchd;
+    a.LastAckSchdTime = Ext->L2W.TcpLink.Flow->Engine->CurTime;
+    // Around the handshake and the end of the connection ACKs leave at once: the last one must
+    // not wait behind a pair that is being taken down.
+    // A repeat of the last acknowledgement (a resent ACK or a window update) goes as it is.
+    if (!a.AckDiff || !Ext->Base.HasSentAck || Ext->L2W.TcpLink.DeferFinAckCnt || Ext->W2L.State > LINK_ESTABLISHED ||
+        (!a.Length && Ack == Ext->Base.LastSentAck)) {
+        a.Length = 0;
+        _ORV_ETcpAckListRemove(&Ext->L2W.TcpLink);
+        SendAckWan(Ext, Ack);
+        return;
+    }
+    AckRingPush(Ext, Ack);
+    a.IsDatoArmed = 0;
+    a.IsDelayedAck = 0;
+    if (!_ORV_ETcpAckListInsert(&Ext->L2W.TcpLink)) {
+        a.Length = 0;
+        SendAckWan(Ext, Ack);
+    }
 }
 
 void _ORV_ETcpCreateAndSendAckOnlyPacket(ORV_TCPLINK *L, ORV_PACKET *)
@@ -566,7 +710,18 @@ void _ORV_ETcpCreateAndSendAckOnlyPacket(ORV_TCPLINK *L, ORV_PACKET *)
         _ORV_ETcpCreateAndSendAckOnlyPacketLan(L);
         return;
     }
-    _ORV_ETcpScheduleAdvanceAckWan(ORV_ETcpExtOf(L), L->Partner->In.NextRecvSeq);
+    ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(L);
+    const int32_t ack = L->Partner->In.NextRecvSeq;
+    // Duplicate ACKs over held out-of-order data, challenge ACKs and window updates repeat the
+    // last acknowledgement: they are sent as they are, at once.
+    if (L->State > LINK_SYNSEEN && !L->Partner->In.OutOfSeq &&
+        !(ext->Base.HasSentAck && ack == ext->Base.LastSentAck)) {
+        _ORV_ETcpScheduleAdvanceAckWan(ext, ack);
+        return;
+    }
+    ext->L2W.AckSchd.Length = 0;
+    _ORV_ETcpAckListRemove(L);
+    SendAckWan(ext, ack);
 }
 
 // The ACK decision after new data arrived on Link.
@@ -758,11 +913,110 @@ void TransmitFromQueue(ORV_TCPLINK *L, uint32_t Budget)
         L->Out.SndMaxSeq = L->Out.NextSendSeq;
 }
 
+// Puts a link into the transmit list of its flow's aggregate at its L2W priority, where the
+// engine scheduler serves it under the shaper; the aggregate joins its priority's list.
+// FALSE when the flow has no scheduler to serve it.
+BOOL _ORV_ETcpSchdListInsertTransmit(ORV_TCPLINK *L)
+{
+    ORV_FLOW *f = L->Flow;
+    ORV_SCHEDULER *s = ORV_ESchdGetScheduler(f->Engine, f->ShaperId);
+    if (!s || !f->SchdAggr || f->Key.TunnelId)
+        return FALSE;
+    if (L->SchdList == ORV_TCP_SCHD_TRANSMIT && ORV_ListIsNodeLinked(&L->SchdListNode))
+        return TRUE;
+    _ORV_ETcpSchdListRemove(L);
+    const uint8_t p = f->Key.L2WPriority & 7;
+    ORV_SCHD_AGGR_TX &a = f->SchdAggr->Transmit[p];
+    ORV_ListInsertTailNode(&a.TcpLinkList, &L->SchdListNode);
+    if (!ORV_ListIsNodeLinked(&a.AggrNode))
+        ORV_ListInsertTailNode(&s->Transmit[p].AggrList, &a.AggrNode);
+    L->SchdList = ORV_TCP_SCHD_TRANSMIT;
+    return TRUE;
+}
+
+// A link with nothing to send toward the WAN host waits at level POOLLOW while the pool is low
+// (the timer pass wakes it), else in no list.
+void _ORV_ETcpScheduleTcpLinkNonTransmit(ORV_TCPLINK *L)
+{
+    if (!L->IsPoolLowPending) {
+        _ORV_ETcpSchdListRemove(L);
+        return;
+    }
+    if (L->SchdList == ORV_TCP_SCHD_POOLLOW)
+        return;
+    _ORV_ETcpSchdListRemove(L);
+    _ORV_ETcpSchdListInsertPoolLow(L);
+}
+
 void _ORV_ETcpScheduleL2WTcpLink(ORV_TCPLINK *L)
 {
     if (L->State < LINK_ESTABLISHED || L->State == LINK_TERMINATED)
         return;
-    TransmitFromQueue(L, 0xffffffffu);
+    if (!L->Out.SendNext) {
+        _ORV_ETcpScheduleTcpLinkNonTransmit(L);
+        return;
+    }
+    if (L->SchdList <= ORV_TCP_SCHD_SMWAIT && ORV_ListIsNodeLinked(&L->SchdListNode))
+        return;
+    // Without a scheduler (no shaper set up for the flow) the data leaves at once.
+    if (!_ORV_ETcpSchdListInsertTransmit(L))
+        TransmitFromQueue(L, 0xffffffffu);
+}
+
+// One scheduler turn of an L2W link: about one segment (quantum Mss - 40) of new data toward the
+// WAN host, more while the flow's shaper bucket still holds tokens.
+ORV_TCP_RES _ORV_ETcpSendFlowTransmitPackets(ORV_SCHEDULER *S, ORV_TCPLINK *L)
+{
+    const uint32_t quantum = L->Mss > 40 ? L->Mss - 40u : 1u;
+    const uint32_t rwnd = PeerWindow(L);
+    ORV_TCP_RES res = ORV_TCP_RES_OK;
+    while (L->FairTokenBytes <= quantum) {
+        ORV_PACKET *p = L->Out.SendNext;
+        if (!p) {
+            _ORV_ETcpSchdListRemove(L);
+            _ORV_ETcpUnblockedToSendMore(L);
+            L->FairTokenBytes = 0;
+            break;
+        }
+        uint32_t pay = Payload(p);
+        while (pay > L->Mss && _ORV_ETcpSplitQueuedPacket(L, p, ((pay - 1) / L->Mss) * L->Mss))
+            pay = Payload(p);
+        const int32_t beyond = Diff(SeqEnd(p), L->Out.SndUnaSeq);
+        const bool cwndBlocked = L->Out.InFlight + pay > L->Cst.CWnd && L->Out.InFlight > 0;
+        bool blocked = cwndBlocked;
+        if (!blocked && beyond > 0 && static_cast<uint32_t>(beyond) > rwnd) {
+            const int32_t first = Diff(Add(L->Out.SndUnaSeq, rwnd), p->Tcp.Seq);
+            // A window below one segment splits the next packet at its edge (small packets wait).
+            if (rwnd >= L->Mss || rwnd <= 79 || first <= 0 ||
+                !_ORV_ETcpSplitQueuedPacket(L, p, static_cast<uint32_t>(first)))
+                blocked = true;
+            else
+                pay = Payload(p);
+        }
+        if (blocked) {
+            _ORV_ETcpSchdListRemove(L);
+            if (!cwndBlocked && L->Out.Send == L->Out.SendNext)
+                ArmLinkTimer(L, RtoDelay(L)); // nothing in flight: probe the window later
+            break;
+        }
+        const ORV_TCP_RES r = SendQueued(L, p);
+        if (r == ORV_TCP_RES_FAILED)
+            return ORV_TCP_RES_FAILED;
+        L->Out.NextSendSeq = SeqEnd(p);
+        L->Out.SendNext = p->Next;
+        if (Diff(L->Out.NextSendSeq, L->Out.SndMaxSeq) > 0)
+            L->Out.SndMaxSeq = L->Out.NextSendSeq;
+        L->FairTokenBytes += pay;
+        if (!L->Out.SendNext)
+            continue; // the next pass ends the turn and takes the link off the list
+        if (ORV_ESchdShaperTest(&S->Shaper, L->Flow->Key.L2WPriority & 7, FALSE) != ORV_SCHD_RES_CONT) {
+            res = L->FairTokenBytes <= quantum ? ORV_TCP_RES_OK_KEEP_FIRST : ORV_TCP_RES_OK;
+            break;
+        }
+    }
+    if (L->FairTokenBytes > quantum)
+        L->FairTokenBytes = 0;
+    return res;
 }
 
 void _ORV_ETcpProcessOutLan(ORV_TCPLINK *W2L)
@@ -785,12 +1039,7 @@ void _ORV_ETcpResetTcpLink(ORV_TCPLINK *L)
     ORV_EFlowSetLongevity(L->Flow, FALSE);
     CalRemove(&x->ReseqCalendar, &L->Reseq.ListNode);
     CalRemove(&x->TcpCalendar, &L->TimerListNode);
-    if (ORV_ListIsNodeLinked(&L->SchdListNode)) {
-        ORV_ListRemoveNode(&L->SchdListNode);
-        if (L->SchdList == ORV_TCP_SCHD_CFBLOCK || L->SchdList == ORV_TCP_SCHD_POOLLOW)
-            x->TcpLinkCnt--;
-    }
-    L->SchdList = ORV_TCP_SCHD_MAX;
+    _ORV_ETcpSchdListRemove(L);
     if (ORV_ETcpIsL2W(L)) {
         ORV_TCPLINK_L2W *l2w = ORV_ETcpL2W(L);
         if (ORV_ListIsNodeLinked(&l2w->STimer.CalNode)) {
@@ -800,6 +1049,7 @@ void _ORV_ETcpResetTcpLink(ORV_TCPLINK *L)
         CalRemove(&x->AckCalendar, &l2w->AckTimeoutListNode);
         l2w->AckSchd.IsDelayedAck = l2w->AckSchd.IsDatoArmed = 0;
         l2w->AckSchd.Length = l2w->AckSchd.Start = 0;
+        _ORV_ETcpAckListRemove(L);
     }
     while (ORV_PACKET *p = L->Reseq.Tail) {
         L->Reseq.Tail = p->Prev;
@@ -2354,6 +2604,25 @@ void _ORV_ETcpOnTimerProcessAck(ORV_ENGINE *E)
 
 } // namespace
 
+namespace {
+
+// Links held because a packet pool ran low: at most 64 per pass, stopping when the pool is low
+// again; each reopens its source with a window update. The next unserved link heads the list.
+void _ORV_ETcpOnTimerProcessPoolThrottle(ORV_ENGINE *Engine, ORV_LIST *List, uint32_t Pool)
+{
+    for (int n = 0; n < 64 && !ORV_ListIsEmpty(List); n++) {
+        if (ORV_EIsPacketPoolLow(Engine, Pool))
+            return;
+        ORV_TCPLINK *L = QN_CONTAINER_OF(List->Next, ORV_TCPLINK, SchdListNode);
+        _ORV_ETcpSchdListRemove(L);
+        L->IsPoolLowPending = 0;
+        if (L->State >= LINK_ESTABLISHED && L->State != LINK_TERMINATED && L->Partner->State != LINK_TERMINATED)
+            _ORV_ETcpCreateAndSendAckOnlyPacket(L->Partner, nullptr);
+    }
+}
+
+} // namespace
+
 void ORV_ETcpOnReceiveTimer(ORV_ENGINE *Engine)
 {
     ORV_TCP_ENGINE_X *x = X(Engine);
@@ -2379,6 +2648,10 @@ void ORV_ETcpOnReceiveTimer(ORV_ENGINE *Engine)
         ORV_TCPLINK *L = QN_CONTAINER_OF(bin->Next, ORV_TCPLINK, TimerListNode);
         _ORV_ETcpProcessTcpLinkTimeout(Engine, L);
     }
+    for (uint32_t pool = 0; pool < 2; pool++)
+        for (int prio = 7; prio >= 0; prio--)
+            if (!ORV_ListIsEmpty(&x->ThrottleList[pool][prio]))
+                _ORV_ETcpOnTimerProcessPoolThrottle(Engine, &x->ThrottleList[pool][prio], pool);
     _ORV_ETcpOnTimerProcessReseq(Engine);
     CalIncrement(&x->RetranCalendar);
     _ORV_ETcpOnTimerProcessAck(Engine);
@@ -2460,6 +2733,7 @@ void ORV_ETcpOnDestroyFlow(ORV_FLOW *Flow)
     ORV_EFlowUpdateEnumsAndRemoveItemNode(&e->FlowMgr->FlowEnumList[ORV_FLOW_TYPE_TCP_ACC], &ext->AccListNode);
     _ORV_ETcpResetTcpLink(&ext->L2W.TcpLink);
     _ORV_ETcpResetTcpLink(&ext->W2L);
+    _ORV_ETcpAckSchdUninit(ext);
     ORV_EFlowDestroyBaseTcpExt(e, ORV_MPOOL_TYPE_FLOW_TCP_EXT, ext);
     Flow->Ext = nullptr;
     if (e->Tcp.AccFlowCnt)
@@ -2472,8 +2746,117 @@ void ORV_ETcpOnPriorityChange(ORV_FLOW *Flow, uint8_t L2WPriority, uint8_t W2LPr
 {
     if (L2WPriority >= 8 || W2LPriority >= 8)
         return;
+    // The send lists are per priority: a listed L2W link moves to the list of its new priority.
+    ORV_TCPLINK *l2w = &static_cast<ORV_FLOW_TCP_EXT *>(Flow->Ext)->L2W.TcpLink;
+    const bool listed = ORV_ListIsNodeLinked(&l2w->SchdListNode);
+    if (listed)
+        _ORV_ETcpSchdListRemove(l2w);
     Flow->Key.L2WPriority = L2WPriority;
     Flow->Key.W2LPriority = W2LPriority;
+    if (listed)
+        _ORV_ETcpScheduleL2WTcpLink(l2w);
+}
+
+ORV_STATUS _ORV_ETcpAckSchdInit(ORV_FLOW_TCP_EXT *Ext)
+{
+    ORV_TCPLINK_ACK &a = Ext->L2W.AckSchd;
+    a.AckSlots = ORV_TCP_ACK_SLOTS;
+    a.AckDiff = static_cast<uint16_t *>(ORV_BaseMemAllocZero(a.AckSlots * sizeof(uint16_t)));
+    ORV_ListInit(&a.AckPacketList);
+    return a.AckDiff ? ORV_STATUS_OK : ORV_STATUS_OUTOFMEMORY;
+}
+
+void _ORV_ETcpAckSchdUninit(ORV_FLOW_TCP_EXT *Ext)
+{
+    ORV_TCPLINK_ACK &a = Ext->L2W.AckSchd;
+    _ORV_ETcpAckListRemove(&Ext->L2W.TcpLink);
+    ORV_BaseMemFree(a.AckDiff);
+    a.AckDiff = nullptr;
+    a.Length = a.Start = 0;
+}
+
+namespace {
+
+// Sends the flow's pending ACKs toward the WAN host, the oldest first, until one was sent or the
+// shaper's buckets of the W2L priority are spent.
+ORV_TCP_RES _ORV_ETcpSendFlowAckPackets(ORV_SCHEDULER *S, ORV_TCPLINK *L2W)
+{
+    ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(L2W);
+    ORV_TCPLINK_ACK &a = ext->L2W.AckSchd;
+    const uint8_t prio = L2W->Flow->Key.W2LPriority & 7;
+    bool sent = false;
+    for (;;) {
+        const int32_t last = ext->Base.LastSentAck;
+        while (a.Length && Diff(a.StartAck, last) < 0)
+            AckRingPop(a);
+        if (!a.Length) {
+            _ORV_ETcpAckListRemove(L2W);
+            return sent ? ORV_TCP_RES_OK : ORV_TCP_RES_NEXT_FLOW;
+        }
+        const int32_t ack = a.StartAck;
+        AckRingPop(a);
+        if (ack != last || L2W->DeferFinAckCnt) {
+            const uint32_t failsBefore = L2W->Flow->Engine->Statistics.Tcp.IntfWanOutDiscards;
+            SendAckWan(ext, ack);
+            if (L2W->Flow->Engine->Statistics.Tcp.IntfWanOutDiscards != failsBefore)
+                return ORV_TCP_RES_FAILED;
+            sent = true;
+        }
+        if (ORV_ESchdShaperTest(&S->Shaper, prio, FALSE) != ORV_SCHD_RES_CONT ||
+            ORV_ESchdShaperTest(&S->Shaper, prio, TRUE) != ORV_SCHD_RES_CONT || sent) {
+            if (!a.Length)
+                _ORV_ETcpAckListRemove(L2W);
+            return ORV_TCP_RES_OK;
+        }
+    }
+}
+
+// Serves the first link of a send list with Step; the list rotates as the scheduler expects.
+template <typename Fn>
+ORV_SCHD_SEND_RESULT ServeLinkList(ORV_SCHEDULER *Scheduler, ORV_LIST *List, size_t NodeOffset, Fn Step)
+{
+    ORV_LIST *remembered = nullptr;
+    while (!ORV_ListIsEmpty(List)) {
+        ORV_LIST *n = List->Next;
+        if (n == remembered)
+            return ORV_SCHD_SEND_OTHER;
+        const ORV_TCP_RES r = Step(Scheduler, n, NodeOffset);
+        // OK and next-flow rotate the list so the successor comes first.
+        if ((r == ORV_TCP_RES_OK || r == ORV_TCP_RES_NEXT_FLOW) && ORV_ListIsNodeLinked(n) && List->Next == n) {
+            ORV_ListRemoveNode(n);
+            ORV_ListInsertTailNode(List, n);
+        }
+        switch (r) {
+        case ORV_TCP_RES_NEXT_FLOW:
+            if (!remembered && ORV_ListIsNodeLinked(n))
+                remembered = n;
+            continue;
+        case ORV_TCP_RES_NEXT_AGGR:
+            return ORV_SCHD_SEND_OTHER;
+        case ORV_TCP_RES_FAILED:
+            return ORV_SCHD_SEND_FAILED;
+        default:
+            return ORV_SCHD_SEND_OK;
+        }
+    }
+    return ORV_SCHD_SEND_OK;
+}
+
+} // namespace
+
+ORV_SCHD_SEND_RESULT ORV_ETcpSendOneScheduledAckPacket(ORV_SCHEDULER *Scheduler, ORV_LIST *List)
+{
+    return ServeLinkList(Scheduler, List, 0, [](ORV_SCHEDULER *S, ORV_LIST *N, size_t) {
+        ORV_TCPLINK_L2W *l = QN_CONTAINER_OF(N, ORV_TCPLINK_L2W, AckSchd.ListNode);
+        return _ORV_ETcpSendFlowAckPackets(S, &l->TcpLink);
+    });
+}
+
+ORV_SCHD_SEND_RESULT ORV_ETcpSendOneScheduledTransmitPacket(ORV_SCHEDULER *Scheduler, ORV_LIST *List)
+{
+    return ServeLinkList(Scheduler, List, 0, [](ORV_SCHEDULER *S, ORV_LIST *N, size_t) {
+        return _ORV_ETcpSendFlowTransmitPackets(S, QN_CONTAINER_OF(N, ORV_TCPLINK, SchdListNode));
+    });
 }
 
 void ORV_ETcpOnSchedulerChange(ORV_FLOW *Flow, struct _ORV_SCHD_AGGR *Aggr, uint8_t ShaperId)

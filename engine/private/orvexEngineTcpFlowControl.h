@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "engine/private/orvexEngineFlow.h"
+#include "engine/private/orvexEngineScheduler.h"
 
 // A programming error of the engine (a broken pair invariant, a list that must be empty): stops
 // the process naming the file and line. Peer bytes never reach one of these.
@@ -317,6 +318,15 @@ void ORV_ETcpReInitTcpExt(ORV_FLOW_TCP_EXT *Ext);
 ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet);
 void ORV_ETcpOnDestroyFlow(ORV_FLOW *Flow);
 void ORV_ETcpOnPriorityChange(ORV_FLOW *Flow, uint8_t L2WPriority, uint8_t W2LPriority);
+// The engine scheduler's service of a transmit list of L2W links: the first link sends about
+// one segment; OK when something was served, OTHER when every link waits, FAILED when the WAN
+// interface refused a packet.
+ORV_SCHD_SEND_RESULT ORV_ETcpSendOneScheduledAckPacket(struct _ORV_SCHEDULER *Scheduler, ORV_LIST *List);
+// The pending-ACK ring of a flow (384 slots), allocated with the extension and freed with it.
+#define ORV_TCP_ACK_SLOTS 384u
+ORV_STATUS _ORV_ETcpAckSchdInit(ORV_FLOW_TCP_EXT *Ext);
+void _ORV_ETcpAckSchdUninit(ORV_FLOW_TCP_EXT *Ext);
+ORV_SCHD_SEND_RESULT ORV_ETcpSendOneScheduledTransmitPacket(struct _ORV_SCHEDULER *Scheduler, ORV_LIST *List);
 void ORV_ETcpOnSchedulerChange(ORV_FLOW *Flow, struct _ORV_SCHD_AGGR *Aggr, uint8_t ShaperId);
 extern const ORV_FLOW_VTABLE _ORV_ETcpFlowVTable;
 void ORV_ETcpOnRateLimitUnthrottle(ORV_FLOW_BASE_TCP_EXT *Ext, BOOL IsW2L);

@@ -62,6 +62,11 @@ ORV_STATUS ORV_ETcpCreateFlowExtStatus(ORV_FLOW *Flow, const QN_OPAQUE_PACKET *P
         return ORV_STATUS_OUTOFMEMORY;
     }
     _ORV_ETcpInitTcpExt(ext, Flow);
+    if (_ORV_ETcpAckSchdInit(ext) != ORV_STATUS_OK) {
+        ORV_EFlowDestroyBaseTcpExt(e, ORV_MPOOL_TYPE_FLOW_TCP_EXT, ext);
+        e->Statistics.CreateTcpFlowFails++;
+        return ORV_STATUS_OUTOFMEMORY;
+    }
     ORV_ListInsertTailNode(&e->Tcp.AccFlowList, &ext->AccListNode);
     (Flow->Key.IsV6 ? e->Statistics.V6 : e->Statistics.V4).NumOfAccFlows++;
     *Out = ext;
@@ -84,7 +89,14 @@ void ORV_ETcpReInitTcpExt(ORV_FLOW_TCP_EXT *Ext)
     ORV_ERateLimitUnthrottle(flow->Engine, &Ext->Base.L2W, TRUE);
     ORV_ERateLimitUnthrottle(flow->Engine, &Ext->Base.W2L, TRUE);
     const ORV_LIST acc = Ext->AccListNode;
+    // The pending-ACK ring is kept, emptied.
+    uint16_t *ackDiff = Ext->L2W.AckSchd.AckDiff;
+    const uint16_t ackSlots = Ext->L2W.AckSchd.AckSlots;
     memset(static_cast<void *>(Ext), 0, sizeof(*Ext));
+    Ext->L2W.AckSchd.AckDiff = ackDiff;
+    Ext->L2W.AckSchd.AckSlots = ackSlots;
+    if (ackDiff)
+        memset(ackDiff, 0, ackSlots * sizeof(uint16_t));
     Ext->Base.FlowCtx = ctx;
     _ORV_ETcpInitTcpExt(Ext, flow);
     Ext->L2W.TcpLink.Out.IsIp4Df = l2wDf;

@@ -1007,3 +1007,202 @@ TEST_F(SplitTcp, WindowScaleArithmetic)
 }
 
 } // namespace
+
+// Data toward the WAN host waits in the scheduler's transmit list until the scheduler serves the
+// link; one turn sends about one segment's worth (quantum Mss - 40 = 1420 bytes here).
+TEST_F(SplitTcp, TransmitTurnsSendAboutOneSegmentOfData)
+{
+    Open();
+    ORV_SCHEDULER *s = ORV_ESchdGetScheduler(engine, 0);
+    ASSERT_NE(nullptr, s);
+    auto setTokens = [&](int32_t T) {
+        for (auto &b : s->Shaper.Out)
+            b.TokenBytes = T;
+    };
+    const struct {
+        uint32_t Size;
+        size_t PerTurn;
+    } cases[] = {{200, 8}, {500, 3}, {1000, 2}, {1420, 2}, {1460, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Size);
+        // The shaper is on and its buckets are empty: nothing may leave.
+        engine->Flags = 0x1006 | ORV_ENGINE_FLAG_SHAPER;
+        setTokens(-1000000);
+        const uint32_t first = lanNext;
+        size_t held = 0;
+        for (int i = 0; i < 8; i++) {
+            auto out = LanData(c.Size);
+            EXPECT_EQ(1u, Only(out, false).size()) << "the LAN host is acknowledged at once";
+            held += Only(out, true).size();
+        }
+        EXPECT_EQ(0u, held) << "data waits for the scheduler";
+        ASSERT_EQ(ORV_TCP_SCHD_TRANSMIT, L2W()->SchdList);
+        ORV_SCHD_AGGR_TX &a = Flow()->SchdAggr->Transmit[Flow()->Key.L2WPriority & 7];
+        setTokens(1 << 30);
+        fake.Sent.clear();
+        EXPECT_EQ(ORV_SCHD_SEND_OK, ORV_ETcpSendOneScheduledTransmitPacket(s, &a.TcpLinkList));
+        auto wan = Only(fake.Sent, true);
+        all.insert(all.end(), fake.Sent.begin(), fake.Sent.end());
+        ASSERT_EQ(c.PerTurn, wan.size());
+        for (size_t i = 0; i < wan.size(); i++) {
+            EXPECT_EQ(first + i * c.Size, wan[i].Seq);
+            EXPECT_EQ(c.Size, wan[i].Data.size());
+        }
+        // The rest leaves on the scheduler's next runs; the link leaves the list when empty.
+        engine->Flags = 0x1006;
+        size_t rest = 0;
+        for (int i = 0; i < 4; i++)
+            rest += Only(Tick(1), true).size();
+        EXPECT_EQ(8u - c.PerTurn, rest);
+        EXPECT_EQ(ORV_TCP_SCHD_MAX, L2W()->SchdList);
+        EXPECT_TRUE(WanAck(lanNext).empty());
+        wanAcked = wanNext;
+        EXPECT_EQ(0u, L2W()->Out.NumOfPackets);
+    }
+}
+
+// With the shaper on, accelerated data toward the WAN host leaves at the shaper's rate and is
+// charged to its outbound bucket; without it, the same data leaves at once.
+TEST_F(SplitTcp, ShaperPacesAcceleratedDataTowardTheWan)
+{
+    Open();
+    ORV_SCHEDULER *s = ORV_ESchdGetScheduler(engine, 0);
+    ASSERT_NE(nullptr, s);
+    ORV_ESchdSetBandwidth(s, ORV_OUTBOUND, 1000); // 1000 bytes per ms
+    engine->Flags = 0x1006 | ORV_ENGINE_FLAG_SHAPER;
+    Tick(1);
+    for (auto &b : s->Shaper.Out)
+        b.TokenBytes = 0;
+    const uint32_t first = lanNext;
+    size_t sent = 0;
+    for (int i = 0; i < 20; i++)
+        sent += Only(LanData(1000), true).size();
+    EXPECT_LE(sent, 1u) << "an empty bucket lets at most the segment that drives it negative go";
+    std::vector<Seg> wan;
+    for (int ms = 1; ms <= 60 && wan.size() < 20; ms++) {
+        auto out = Only(Tick(1), true);
+        wan.insert(wan.end(), out.begin(), out.end());
+        uint64_t bytes = 0;
+        for (const Seg &w : wan)
+            bytes += w.Data.size();
+        // Each segment also carries 54 bytes of headers on the wire.
+        EXPECT_LE(bytes, uint64_t(ms) * 1000u + 2u * 1000u) << "at " << ms << " ms";
+        if (!out.empty())
+            WanAck(out.back().Seq + static_cast<uint32_t>(out.back().Data.size()));
+    }
+    ASSERT_GE(wan.size() + sent, 20u) << "everything leaves in the end";
+    for (size_t i = 0; i < wan.size(); i++)
+        EXPECT_EQ(first + (i + sent) * 1000u, wan[i].Seq);
+    EXPECT_LT(s->Shaper.Out[s->Shaper.PriorityToIndex[Flow()->Key.L2WPriority & 7]].TokenBytes, 1000)
+        << "the bucket was charged";
+}
+
+// ACKs toward the WAN host wait in the flow's ring until the scheduler releases them; small
+// steps merge into the newest value, one release sends the oldest value still pending.
+TEST_F(SplitTcp, AcksTowardTheWanWaitInTheRingForTheScheduler)
+{
+    const struct {
+        const char *Name;
+        std::vector<uint32_t> Sizes;
+        std::vector<uint32_t> Acks; // offsets from the first byte
+    } cases[] = {
+        {"1000-byte steps merge until an increment reaches 1024", {1000, 1000, 1000, 1000}, {1000, 3000, 4000}},
+        {"full segments stay apart", {1460, 1460, 1460}, {1460, 2920, 4380}},
+        {"small steps merge", {100, 100, 100, 100, 100}, {100, 500}},
+        {"one segment, one ACK", {700}, {700}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (Flow())
+            ORV_EFlowForceDestroyFlow(Flow());
+        all.clear();
+        engine->Flags = 0x1006;
+        Open();
+        ORV_SCHEDULER *s = ORV_ESchdGetScheduler(engine, 0);
+        ASSERT_NE(nullptr, s);
+        auto setTokens = [&](int32_t T) {
+            for (auto &b : s->Shaper.Out)
+                b.TokenBytes = T;
+            for (auto &b : s->Shaper.In)
+                b.TokenBytes = T;
+        };
+        engine->Flags = 0x1006 | ORV_ENGINE_FLAG_SHAPER;
+        setTokens(-1000000);
+        const uint32_t first = wanNext;
+        for (uint32_t n : c.Sizes) {
+            auto out = WanSeg(wanNext, n, lanNext);
+            wanNext += n;
+            EXPECT_EQ(1u, Only(out, false).size()) << "the data goes on to the LAN host at once";
+            EXPECT_TRUE(Only(out, true).empty()) << "the ACK waits for the scheduler";
+        }
+        ORV_SCHD_AGGR_ACK &a = Flow()->SchdAggr->Ack[Flow()->Key.W2LPriority & 7];
+        ASSERT_FALSE(ORV_ListIsEmpty(&a.TcpLinkList)) << "the flow is on the ACK list";
+        setTokens(1 << 30);
+        std::vector<uint32_t> acks;
+        for (int i = 0; i < 10 && !ORV_ListIsEmpty(&a.TcpLinkList); i++) {
+            fake.Sent.clear();
+            EXPECT_EQ(ORV_SCHD_SEND_OK, ORV_ETcpSendOneScheduledAckPacket(s, &a.TcpLinkList));
+            all.insert(all.end(), fake.Sent.begin(), fake.Sent.end());
+            for (const Seg &w : Only(fake.Sent, true)) {
+                EXPECT_EQ(kAck, w.Flags);
+                acks.push_back(w.Ack - first);
+            }
+        }
+        EXPECT_EQ(c.Acks, acks);
+        EXPECT_TRUE(ORV_ListIsEmpty(&a.TcpLinkList)) << "an empty ring leaves the list";
+        EXPECT_EQ(ORV_SCHD_SEND_OK, ORV_ETcpSendOneScheduledAckPacket(s, &a.TcpLinkList)) << "an empty list";
+        engine->Flags = 0x1006;
+    }
+}
+
+// With the shaper on, the scheduler releases the ring's ACKs as the buckets refill.
+TEST_F(SplitTcp, ScheduledAcksLeaveWhenTheShaperHasTokens)
+{
+    Open();
+    ORV_SCHEDULER *s = ORV_ESchdGetScheduler(engine, 0);
+    ASSERT_NE(nullptr, s);
+    engine->Flags = 0x1006 | ORV_ENGINE_FLAG_SHAPER;
+    for (auto &b : s->Shaper.In)
+        b.TokenBytes = -1;
+    uint32_t last = 0;
+    for (int i = 0; i < 5; i++) {
+        auto out = WanSeg(wanNext, 1460, lanNext);
+        wanNext += 1460;
+        for (const Seg &w : Only(out, true))
+            last = w.Ack;
+    }
+    for (int ms = 0; ms < 100 && last != wanNext; ms++)
+        for (const Seg &w : Only(Tick(1), true))
+            last = w.Ack;
+    EXPECT_EQ(wanNext, last) << "the newest acknowledgement reaches the WAN host";
+}
+
+// A low packet pool closes the window toward the WAN host and parks the receiving link on the
+// pool's throttle list; once the pool has recovered the timer pass reopens the window.
+TEST_F(SplitTcp, LowPoolParksTheLinkUntilTheTimerPassReopensIt)
+{
+    Open();
+    std::vector<ORV_PACKET *> taken;
+    while (!ORV_EIsPacketPoolLow(engine, 0)) {
+        ORV_PACKET *p = _ORV_EAllocPacket(engine, 0);
+        ASSERT_NE(nullptr, p);
+        taken.push_back(p);
+    }
+    auto out = WanSeg(wanNext, 1000, lanNext);
+    auto wan = Only(out, true);
+    ASSERT_FALSE(wan.empty());
+    EXPECT_EQ(0u, wan.back().Win) << "a low pool closes the window";
+    EXPECT_EQ(ORV_TCP_SCHD_POOLLOW, W2L()->SchdList);
+    out = Tick(40);
+    EXPECT_EQ(ORV_TCP_SCHD_POOLLOW, W2L()->SchdList) << "still low: the link stays parked";
+    for (ORV_PACKET *p : taken)
+        _ORV_EFreePacket(engine, p);
+    ASSERT_FALSE(ORV_EIsPacketPoolLow(engine, 0));
+    std::vector<Seg> reopened;
+    for (int ms = 0; ms < 200 && reopened.empty(); ms += 8)
+        for (const Seg &s : Only(Tick(8), true))
+            if (s.Win)
+                reopened.push_back(s);
+    ASSERT_FALSE(reopened.empty()) << "a window update reaches the WAN host";
+    EXPECT_EQ(ORV_TCP_SCHD_MAX, W2L()->SchdList);
+}
