@@ -72,8 +72,16 @@ struct RuleCase {
 
 class ProbeEngineTable : public ::testing::Test {
 protected:
-    void SetUp() override { _QNCtrl_ProbeCInitHashMap(); }
-    void TearDown() override { _QNCtrl_ProbeCReleaseHashMap(); }
+    void SetUp() override
+    {
+        ASSERT_EQ(QNCtrl_ProbeCMemRegister(), 0);
+        _QNCtrl_ProbeCInitHashMap();
+    }
+    void TearDown() override
+    {
+        _QNCtrl_ProbeCReleaseHashMap();
+        QNCtrl_ProbeCMemUnregister();
+    }
 
     QNCTRL_PROBE_C_LIST_NODE *Insert(const QNCTRL_PROBE_C_TASK_CONF &C)
     {
@@ -336,6 +344,7 @@ struct PingCase {
 
 TEST(ProbePingFigures, LossLatencyJitter)
 {
+    ASSERT_EQ(QNCtrl_ProbeCMemRegister(), 0);
     const std::vector<PingCase> cases = {
         {"three in time", 3, 3, {{100, 1100}, {200, 3200}, {300, 2300}}, 0, 1000, 3000, 2000, 1500},
         {"two of three", 3, 2, {{100, 1100}, {200, 0}, {300, 2300}}, 334, 1000, 2000, 1500, 1000},
@@ -379,6 +388,7 @@ TEST(ProbePingFigures, LossLatencyJitter)
         EXPECT_EQ(r.DstIp.Ip, k.Loss == 1000 || k.Rx > k.Tx ? 0u : 0x0a000002u);
         QNCtrl_ProbeCFreeTaskNode(n);
     }
+    QNCtrl_ProbeCMemUnregister();
 }
 
 } // namespace

@@ -9,17 +9,14 @@
 
 #include "cpe-agent/src/core/cmd_line_sock.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentProbeTcping.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeCEngine.h"
 
 int QN_StartProbeClientThread(void);
 void QN_StopProbeClientThread(void);
-int QNCtrl_ProbeClientInit(void);
-void QNCtrl_ProbeClientExit(void);
 int QN_PrbCMngrInit(void);
 void QN_PrbCMngrExit(void);
 int QNCtrl_PolicyProbeInit(void);
 void QNCtrl_PolicyProbeExit(void);
-// -38 while the probe task engine is not started.
-int QNCtrl_ProbeCGetStatus(char *Buf, size_t Size);
 void QNCtrl_PolicyProbeStatusCmdPrint(QN_CMD_LINE_MSG *Msg);
 void QNCtrl_PolicyProbeSetIntervalCmd(QN_CMD_LINE_MSG *Msg);
 // The probe results of the probe client and of the probe task feeder, sent every 10 s from the

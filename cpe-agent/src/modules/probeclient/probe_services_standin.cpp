@@ -1,4 +1,5 @@
-// Stand-in: the probe modules run their threads idle and probe nothing.
+// Stand-in: the policy probe runs its threads idle and probes nothing; the probe-object manager
+// holds nothing.
 #include "cpe-agent/src/modules/probeclient/probe_services.h"
 
 #include <errno.h>
@@ -12,7 +13,6 @@
 
 namespace {
 
-QnIdleThread s_PrbTskMsgCtlr, s_ProbePktSender, s_ProbeTaskScdler;
 QnIdleThread s_PolGc, s_PolDomain, s_PolTask;
 unsigned s_PolicyProbeInterval = 60;
 
@@ -28,21 +28,6 @@ int StartAll(std::initializer_list<std::pair<QnIdleThread *, const char *>> Thre
 
 } // namespace
 
-int QNCtrl_ProbeClientInit(void)
-{
-    int rc = StartAll({{&s_PrbTskMsgCtlr, "PrbTskMsgCtlr"},
-                       {&s_ProbePktSender, "ProbePktSender"},
-                       {&s_ProbeTaskScdler, "ProbeTaskScdler"}});
-    if (rc != 0)
-        QNCtrl_ProbeClientExit();
-    return rc;
-}
-void QNCtrl_ProbeClientExit(void)
-{
-    s_PrbTskMsgCtlr.Stop();
-    s_ProbePktSender.Stop();
-    s_ProbeTaskScdler.Stop();
-}
 int QN_PrbCMngrInit(void)
 {
     return 0;
@@ -60,11 +45,6 @@ void QNCtrl_PolicyProbeExit(void)
     s_PolGc.Stop();
     s_PolDomain.Stop();
     s_PolTask.Stop();
-}
-
-int QNCtrl_ProbeCGetStatus(char *, size_t)
-{
-    return -ENOSYS;
 }
 
 void QNCtrl_PolicyProbeStatusCmdPrint(QN_CMD_LINE_MSG *Msg)

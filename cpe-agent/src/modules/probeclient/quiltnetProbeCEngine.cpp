@@ -6,10 +6,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <mutex>
 
-#include "cpe-agent/src/base/agent_mem.h"
 #include "librtc/agent_log.h"
 
 namespace {
@@ -191,20 +191,25 @@ QNCTRL_PROBE_C_LIST_NODE *QNCtrl_ProbeCNewTaskNode(const QNCTRL_PROBE_C_TASK_CON
     size_t entry = PktAreaSize(Conf, &count);
     if (entry == 0)
         return nullptr;
-    auto *n =
-        static_cast<QNCTRL_PROBE_C_LIST_NODE *>(QN_AgentMemZeroAlloc(sizeof(QNCTRL_PROBE_C_LIST_NODE) + entry * count));
+    auto *n = static_cast<QNCTRL_PROBE_C_LIST_NODE *>(
+        QNCtrl_ProbeCMemAlloc(sizeof(QNCTRL_PROBE_C_LIST_NODE) + entry * count));
     if (n == nullptr) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory failed!\n");
         return nullptr;
     }
     n->SpecCount = count;
+    n->MethodConf.PingConf.Fd = -1;
     return n;
 }
 
 void QNCtrl_ProbeCFreeTaskNode(QNCTRL_PROBE_C_LIST_NODE *Node)
 {
-    if (Node != nullptr)
-        QN_AgentMemFree(Node);
+    if (Node == nullptr)
+        return;
+    // Sockets a cleared node still holds (the engine's stop frees nodes without clearing them).
+    if (Node->TaskConf.Protocol == QN_PROBE_PROTO_ICMP_PING && Node->MethodConf.PingConf.Fd >= 0)
+        close(Node->MethodConf.PingConf.Fd);
+    QNCtrl_ProbeCMemFree(Node);
 }
 
 QNCTRL_PROBE_C_PING_PKT_INFO *QNCtrl_ProbeCPingPkts(QNCTRL_PROBE_C_LIST_NODE *Node)

@@ -6,6 +6,13 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <thread>
+
+#include <event2/event.h>
+#include <event2/event_struct.h>
 
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClientDefs.h"
 #include "tessel/include/qn_inet_addr.h"
@@ -175,7 +182,12 @@ typedef struct _QNCTRL_PROBE_C_PING_TASK_CONF {
         uint32_t Ipv4; // host order
         QN_IN6_ADDR Ipv6;
     } DstIp;
-    int Fd;
+    int Fd; // -1 when none
+    struct event PktTimeoutEvent;
+    struct timeval PktTimeoutTime;
+    struct event SendPktEvent;
+    struct timeval SendPktTime;
+    struct event RecvPktEvent;
 } QNCTRL_PROBE_C_PING_TASK_CONF;
 
 typedef struct _QNCTRL_PROBE_C_LIST_NODE {
@@ -185,12 +197,17 @@ typedef struct _QNCTRL_PROBE_C_LIST_NODE {
     uint32_t TaskId;                        // the task key
     volatile BOOL IsSingleTaskEnd;
     volatile uint32_t ErrCode;
+    struct event TaskLoopEvent;
+    struct timeval TaskLoopTime;
+    struct event TaskTimeoutEvent;
+    struct timeval TaskTimeoutTime;
     union {
         QNCTRL_PROBE_C_PING_TASK_CONF PingConf;
     } MethodConf;
     uint32_t OutputType;
     uint32_t OutputId;
     BOOL GotOutput;
+    BOOL SwitchHeld; // the task holds one user of the probe switch
     union {
         QNCTRL_PROBE_C_PING_TASK_STAT PingStat;
     };
@@ -233,5 +250,58 @@ BOOL _QNCtrl_ProbeCIsTaskParamOk(const QNCTRL_PROBE_C_TASK_CONF *Conf);
 // The status text of the tasks in the table, with the memory figures given; always
 // NUL-terminated within Len, an append that does not fit is cut and later ones write nothing.
 void QNCtrl_ProbeCFillStatus(char *Buff, size_t Len, uint32_t MemUsage, uint32_t VmemUsage);
+
+// An event loop on a thread of its own, on which other threads arm timers and socket events.
+typedef struct _QNCTRL_PROBE_EVENT_WORKER {
+    struct event KeepaliveEv;
+    struct event_base *EventBase;
+    const char *ThreadName;
+    std::thread Thread;
+    std::atomic<BOOL> IsRunning;
+} QNCTRL_PROBE_EVENT_WORKER;
+
+typedef void (*QNCTRL_PROBE_EVENT_CB)(evutil_socket_t Fd, short Events, void *Arg);
+
+QN_ERR_T QNCtrl_ProbeCEventWorkerInit(QNCTRL_PROBE_EVENT_WORKER *Worker, const char *ThreadName);
+BOOL QNCtrl_ProbeCEventWorkerIsRunning(const QNCTRL_PROBE_EVENT_WORKER *Worker);
+// Binds Ev to the worker's loop and adds it with Delay (may be null): 0, -38 when the worker
+// does not run, or the event library's negative code.
+QN_ERR_T QNCtrl_ProbeCEventWorkerAddEvent(QNCTRL_PROBE_EVENT_WORKER *Worker, evutil_socket_t Fd, short Flags,
+                                          QNCTRL_PROBE_EVENT_CB Cb, uint32_t Arg, const struct timeval *Delay,
+                                          struct event *Ev);
+// Deletes an added event and zeroes its record; a zero record is left alone. Waits for a
+// callback of it that runs on another thread, so the caller holds no bucket lock.
+void QNCtrl_ProbeCEventWorkerDelEvent(struct event *Ev);
+void QNCtrl_ProbeCEventWorkerExit(QNCTRL_PROBE_EVENT_WORKER *Worker);
+
+// The engine's memory module "ProbeClient": zero-filled blocks, null while it is not registered.
+QN_ERR_T QNCtrl_ProbeCMemRegister(void);
+void QNCtrl_ProbeCMemUnregister(void);
+void *QNCtrl_ProbeCMemAlloc(size_t Size);
+void QNCtrl_ProbeCMemFree(void *Ptr);
+void QNCtrl_ProbeCMemUsage(uint32_t *MemUsage, uint32_t *VmemUsage);
+
+// One address of Domain (family 2: u32 host order, 10: 16 bytes) within 2 s: 0, -22, -12, -110.
+QN_ERR_T QNCtrl_ProbeGetIpNumByDomainWithTimeout(const char *Domain, int Family, void *IpNum, size_t IpNumLen,
+                                                 uint32_t VpnId);
+
+// Engine start and stop, and the public operations.
+QN_ERR_T QNCtrl_ProbeClientInit(void);
+void QNCtrl_ProbeClientExit(void);
+QNCTRL_PROBE_C_TASK_CONF *QNCtrl_ProbeCNewTaskConf(void);
+void QNCtrl_ProbeCReleaseTaskConf(QNCTRL_PROBE_C_TASK_CONF *Conf);
+QN_ERR_T QNCtrl_ProbeCAddTask(const QNCTRL_PROBE_C_TASK_CONF *Conf, ProbeClientCallback Cb);
+QN_ERR_T QNCtrl_ProbeCDelTask(uint16_t ModuleId, uint16_t TaskId);
+QNCTRL_PROBE_TASK_STATS QNCtrl_ProbeCTaskStats(uint16_t ModuleId, uint16_t TaskId);
+QN_ERR_T QNCtrl_ProbeCGetTaskResult(uint16_t ModuleId, uint16_t TaskId, QNCTRL_PROBE_C_TASK_RESULT *Result);
+// Status text for the agent command line: 0, or -38 while the engine is not started.
+int QNCtrl_ProbeCGetStatus(char *Buff, size_t Len);
+
+// For the methods: the engine's scheduler and packet-sender workers, the cycle's end and its
+// time-out timer.
+extern QNCTRL_PROBE_EVENT_WORKER sg_ProbeCTaskSchedulerT;
+extern QNCTRL_PROBE_EVENT_WORKER sg_ProbeCPktSenderT;
+void QNCtrl_ProbeCHandleSingleTaskEnd_NL(QNCTRL_PROBE_C_LIST_NODE *Node);
+QN_ERR_T QNCtrl_ProbeCAddTimeoutSchduler(uint32_t Key, const struct timeval *Delay, struct event *Ev);
 
 #endif

@@ -1,10 +1,18 @@
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCPing.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/icmp6.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
 
 #include <mutex>
 
+#include "cpe-agent/src/modules/probeclient/quiltnetAgentIcmpPktHandler.h"
 #include "librtc/agent_log.h"
 
 namespace {
@@ -162,4 +170,276 @@ void QNCtrl_ProbeCPingCaculateResult(QNCTRL_PROBE_C_LIST_NODE *Node, QNCTRL_PROB
         Result->DstIp.IpType = QN_IN_ADDR_TYPE_IPV4;
         Result->DstIp.Ip = m.DstIp.Ipv4;
     }
+}
+
+// ---- The method's cycle ----
+
+namespace {
+
+QNCTRL_PROBE_EVENT_WORKER sg_ProbeCPingRecverT;
+
+uint64_t NowUs()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+}
+
+void TimevalFromMs(struct timeval *Tv, uint32_t Ms)
+{
+    if (Ms == 0)
+        return;
+    Tv->tv_sec = Ms / 1000;
+    Tv->tv_usec = static_cast<suseconds_t>(Ms % 1000) * 1000;
+}
+
+void PingRecvPkt(evutil_socket_t Fd, short, void *Arg);
+
+} // namespace
+
+uint32_t QnProbeCKeyOf(void *Arg);
+
+QN_ERR_T QNCtrl_ProbeCPingInitConf(QNCTRL_PROBE_C_LIST_NODE *Node, QNCTRL_PROBE_C_PING_TASK_CONF *PingConf,
+                                   BOOL *ShouldRetry)
+{
+    if (Node == nullptr || PingConf == nullptr)
+        return -EINVAL;
+    const QNCTRL_PROBE_C_TASK_CONF &c = Node->TaskConf;
+    QN_ERR_T rc = 0;
+    switch (c.DstType) {
+    case QNCTRL_PROBE_C_DST_TYPE_IP_V4:
+        PingConf->DstAddrType = QN_NET_ADDR_IPV4;
+        PingConf->DstIp.Ipv4 = c.DstMatch.Ipv4;
+        break;
+    case QNCTRL_PROBE_C_DST_TYPE_IP_V6:
+        PingConf->DstAddrType = QN_NET_ADDR_IPV6;
+        PingConf->DstIp.Ipv6 = c.DstMatch.Ipv6;
+        break;
+    default: {
+        bool v4 = c.DstType == QNCTRL_PROBE_C_DST_TYPE_DOMAIN_V4;
+        PingConf->DstAddrType = v4 ? QN_NET_ADDR_IPV4 : QN_NET_ADDR_IPV6;
+        char domain[QNCTRL_PROBE_C_DOMAIN_LEN];
+        snprintf(domain, sizeof(domain), "%.*s", QNCTRL_PROBE_C_DOMAIN_LEN - 1, c.DstMatch.Domain);
+        rc = QNCtrl_ProbeGetIpNumByDomainWithTimeout(domain, v4 ? AF_INET : AF_INET6, &PingConf->DstIp, v4 ? 4 : 16,
+                                                     c.VpnId);
+        if (rc != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get dst failed! dst type %d, ret %d",
+                         static_cast<int>(PingConf->DstAddrType), rc);
+            if (ShouldRetry != nullptr)
+                *ShouldRetry = TRUE;
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init ping task failed!");
+            return -QNCTRL_PROBE_ERROR_PARSE_DOMAIN_FAILED;
+        }
+    }
+    }
+    QN_SOCKET fd = -1;
+    if (PingConf->DstAddrType == QN_NET_ADDR_IPV4)
+        rc = QN_CreateIcmpRawSocket(&fd, c.SrcMatch.Ipv4, c.PingConf.PktTimeoutMs * 1000u);
+    else
+        rc = QN_CreateIcmpv6RawSocket(&fd, c.PingConf.PktTimeoutMs * 1000u, c.SrcMatch.Ipv6);
+    if (rc != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create Fd failed, probe src type %d, dst type %d, ret %d",
+                     static_cast<int>(c.SrcAddrType), static_cast<int>(PingConf->DstAddrType), rc);
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init ping task failed!");
+        return -QNCTRL_PROBE_ERROR_CANNOT_ASSIGN_SOCK_FROM_SRC_IP;
+    }
+    PingConf->Fd = fd;
+    if (!QNCtrl_ProbeCEventWorkerIsRunning(&sg_ProbeCPingRecverT) &&
+        (rc = QNCtrl_ProbeCEventWorkerInit(&sg_ProbeCPingRecverT, "ProbePingRecver")) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Runing ProbePingRecver failed! ret %d", rc);
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init ping task failed!");
+        return rc;
+    }
+    rc = QNCtrl_ProbeCEventWorkerAddEvent(&sg_ProbeCPingRecverT, fd, EV_READ | EV_PERSIST, PingRecvPkt, Node->TaskId,
+                                          nullptr, &PingConf->RecvPktEvent);
+    if (rc != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Add event into ProbePingRecver failed! ret %d", rc);
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init ping task failed!");
+        return rc;
+    }
+    TimevalFromMs(&PingConf->PktTimeoutTime, c.PingConf.PktTimeoutMs);
+    TimevalFromMs(&PingConf->SendPktTime, c.PingConf.PktIntervalMs);
+    return 0;
+}
+
+void QNCtrl_ProbeCPingInitStat(QNCTRL_PROBE_C_PING_TASK_STAT *Stat)
+{
+    static std::once_flag seeded;
+    std::call_once(seeded, [] { srand(static_cast<unsigned>(time(nullptr))); });
+    Stat->CurrentPktNo = static_cast<uint16_t>(rand());
+    Stat->CurrentPktTx = 0;
+    Stat->CurrentPktRx = 0;
+}
+
+void QNCtrl_ProbeCPingClearConf(QNCTRL_PROBE_C_PING_TASK_CONF *PingConf)
+{
+    if (PingConf == nullptr)
+        return;
+    QNCtrl_ProbeCEventWorkerDelEvent(&PingConf->PktTimeoutEvent);
+    QNCtrl_ProbeCEventWorkerDelEvent(&PingConf->SendPktEvent);
+    QNCtrl_ProbeCEventWorkerDelEvent(&PingConf->RecvPktEvent);
+    if (PingConf->Fd >= 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "SocketTrace: Closing ping Fd %d", PingConf->Fd);
+        QN_SocketClose(PingConf->Fd);
+        PingConf->Fd = -1;
+    }
+}
+
+void QNCtrl_ProbeCPingSendRequest(evutil_socket_t, short, void *Arg)
+{
+    uint32_t key = QnProbeCKeyOf(Arg);
+    QNCtrl_ProbeCLockHashMap(key);
+    QNCTRL_PROBE_C_LIST_NODE *n = QNCtrl_ProbeCGetFromHashMap_NL(key);
+    if (n == nullptr) {
+        QNCtrl_ProbeCUnlockHashMap(key);
+        return;
+    }
+    QNCTRL_PROBE_C_PING_TASK_CONF &m = n->MethodConf.PingConf;
+    const QNCTRL_PROBE_C_TASK_PING_CONF &c = n->TaskConf.PingConf;
+    QNCTRL_PROBE_C_PING_TASK_STAT &st = n->PingStat;
+    bool v4 = m.DstAddrType == QN_NET_ADDR_IPV4;
+    uint32_t len = c.PktLen < (v4 ? 16u : 8u) ? (v4 ? 16u : 8u) : c.PktLen;
+    // The request lives on the stack up to this size, so a send allocates nothing.
+    uint8_t buf[2048];
+    if (len > sizeof(buf))
+        len = sizeof(buf);
+    memset(buf, 0, len);
+    bool ok = true;
+    if (v4) {
+        if (QN_CreateRawSockIcmpEchoRequstPkt(reinterpret_cast<QN_ICMP_PKT *>(buf), st.CurrentPktNo, c.EchoId) != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create icmp pkt failed!");
+            ok = false;
+        }
+    } else {
+        QN_CreateRawSockIcmpv6EchoRequstPkt(reinterpret_cast<struct icmp6_hdr *>(buf), st.CurrentPktNo, c.EchoId);
+    }
+    if (ok && st.CurrentPktTx < n->SpecCount) {
+        QNCTRL_PROBE_C_PING_PKT_INFO &p = QNCtrl_ProbeCPingPkts(n)[st.CurrentPktTx];
+        p.Seq = st.CurrentPktNo;
+        p.SendTimestamp = NowUs();
+        p.IsProcessed = FALSE;
+        QN_LEN_ERR_T sent;
+        if (v4) {
+            struct sockaddr_in to = {};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(m.DstIp.Ipv4);
+            sent = QN_SendTo(m.Fd, buf, len, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof(to));
+        } else {
+            struct sockaddr_in6 to = {};
+            to.sin6_family = AF_INET6;
+            memcpy(&to.sin6_addr, m.DstIp.Ipv6.In6.U6Addr8, 16);
+            sent = QN_SendTo(m.Fd, buf, len, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof(to));
+        }
+        if (sent < 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "send icmp pkt failed!(%d:%s), netaddrtye=%d, Fd=%d, TaskId=%u",
+                         static_cast<int>(sent), strerror(static_cast<int>(-sent)), static_cast<int>(m.DstAddrType),
+                         m.Fd, key);
+    }
+    // A failed attempt counts as a request that got no reply.
+    st.CurrentPktTx++;
+    st.CurrentPktNo++;
+    if (st.CurrentPktTx >= c.PktNum) {
+        QNCtrl_ProbeCEventWorkerDelEvent(&m.SendPktEvent);
+        if (QNCtrl_ProbeCAddTimeoutSchduler(key, &m.PktTimeoutTime, &m.PktTimeoutEvent) != 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Add ping last packet timer failed");
+    }
+    QNCtrl_ProbeCUnlockHashMap(key);
+}
+
+QN_ERR_T _QNCtrl_ProbeCPingUpdateResult(uint32_t Key, const uint8_t *Pkt, size_t Len, const void *From, uint64_t NowUs)
+{
+    QNCTRL_PROBE_C_LIST_NODE *n = QNCtrl_ProbeCGetFromHashMap_NL(Key);
+    if (n == nullptr)
+        return -ENOENT;
+    const QNCTRL_PROBE_C_PING_TASK_CONF &m = n->MethodConf.PingConf;
+    uint64_t timeoutUs =
+        static_cast<uint64_t>(m.PktTimeoutTime.tv_sec) * 1000000u + static_cast<uint64_t>(m.PktTimeoutTime.tv_usec);
+    uint16_t id = 0, seq = 0;
+    QN_ERR_T rc;
+    if (m.DstAddrType == QN_NET_ADDR_IPV4)
+        rc = QN_GetRawSockIcmpEchoReplyInfo(Pkt, Len, static_cast<const struct sockaddr_in *>(From), m.DstIp.Ipv4, &id,
+                                            &seq);
+    else
+        rc = QN_GetRawSockIcmpv6EchoReplyInfo(Pkt, Len, static_cast<const struct sockaddr_in6 *>(From), m.DstIp.Ipv6,
+                                              &id, &seq);
+    if (rc == -ENOENT)
+        return 0; // someone else's packet
+    if (rc != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get icmp echo reply info failed(%d:%s)", rc, strerror(-rc));
+        return rc;
+    }
+    if (id != n->TaskConf.PingConf.EchoId)
+        return 0;
+    QNCTRL_PROBE_C_PING_PKT_INFO *pkts = QNCtrl_ProbeCPingPkts(n);
+    for (size_t i = 0; i < n->SpecCount; ++i) {
+        if (pkts[i].Seq != seq || pkts[i].SendTimestamp == 0)
+            continue;
+        if (pkts[i].IsProcessed) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_WARN,
+                         "Duplicate ICMP Reply detected! Seq = %u, TaskId = %u, CurrentPktTx = %u, CurrentPktRx = %u, "
+                         "SendTimestamp = %lu, RecvTimestamp = %lu",
+                         seq, Key, n->PingStat.CurrentPktTx, n->PingStat.CurrentPktRx,
+                         static_cast<unsigned long>(pkts[i].SendTimestamp),
+                         static_cast<unsigned long>(pkts[i].RecvTimestamp));
+            return 0;
+        }
+        pkts[i].IsProcessed = TRUE;
+        if (NowUs - pkts[i].SendTimestamp > timeoutUs) {
+            pkts[i].RecvTimestamp = 0;
+        } else {
+            pkts[i].RecvTimestamp = NowUs;
+            n->PingStat.CurrentPktRx++;
+        }
+        break;
+    }
+    return 0;
+}
+
+namespace {
+
+void PingRecvPkt(evutil_socket_t Fd, short, void *Arg)
+{
+    uint32_t key = QnProbeCKeyOf(Arg);
+    QNCtrl_ProbeCLockHashMap(key);
+    QNCTRL_PROBE_C_LIST_NODE *n = QNCtrl_ProbeCGetFromHashMap_NL(key);
+    QN_NET_ADDR_TYPE fam = n != nullptr ? n->MethodConf.PingConf.DstAddrType : 0;
+    QNCtrl_ProbeCUnlockHashMap(key);
+    if (n == nullptr)
+        return;
+    uint8_t buf[1024] = {};
+    struct sockaddr_in6 from = {};
+    socklen_t fromLen = fam == QN_NET_ADDR_IPV4 ? sizeof(struct sockaddr_in) : sizeof(from);
+    QN_LEN_ERR_T got =
+        QN_RecvFrom(Fd, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&from), &fromLen);
+    if (got < 1) {
+        if (got == -EAGAIN) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "recv icmp pkt timeout");
+            return;
+        }
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "recv icmp pkt failed(%d:%s)", static_cast<int>(got),
+                     strerror(static_cast<int>(-got)));
+        QNCtrl_ProbeCLockHashMap(key);
+        n = QNCtrl_ProbeCGetFromHashMap_NL(key);
+        if (n != nullptr)
+            QNCtrl_ProbeCEventWorkerDelEvent(&n->MethodConf.PingConf.RecvPktEvent);
+        QNCtrl_ProbeCUnlockHashMap(key);
+        return;
+    }
+    uint64_t now = NowUs();
+    QNCtrl_ProbeCLockHashMap(key);
+    if (_QNCtrl_ProbeCPingUpdateResult(key, buf, static_cast<size_t>(got), &from, now) < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Recv echo reply is invalid");
+    n = QNCtrl_ProbeCGetFromHashMap_NL(key);
+    if (n != nullptr && n->PingStat.CurrentPktRx == n->TaskConf.PingConf.PktNum && !n->IsSingleTaskEnd) {
+        n->IsSingleTaskEnd = TRUE;
+        QNCtrl_ProbeCHandleSingleTaskEnd_NL(n);
+    }
+    QNCtrl_ProbeCUnlockHashMap(key);
+}
+
+} // namespace
+
+void QNCtrl_ProbeCPingMethodExit(void)
+{
+    QNCtrl_ProbeCEventWorkerExit(&sg_ProbeCPingRecverT);
 }

@@ -28,4 +28,15 @@ void QnProbeCEchoIdMapResetForTest(void);
 // Fills Result from the cycle's counters and per-request records of Node.
 void QNCtrl_ProbeCPingCaculateResult(QNCTRL_PROBE_C_LIST_NODE *Node, QNCTRL_PROBE_C_TASK_PING_RESULT *Result);
 
+// The ping method's operations for the engine (task-control thread unless said otherwise).
+QN_ERR_T QNCtrl_ProbeCPingInitConf(QNCTRL_PROBE_C_LIST_NODE *Node, QNCTRL_PROBE_C_PING_TASK_CONF *PingConf,
+                                   BOOL *ShouldRetry);
+void QNCtrl_ProbeCPingInitStat(QNCTRL_PROBE_C_PING_TASK_STAT *Stat);
+void QNCtrl_ProbeCPingClearConf(QNCTRL_PROBE_C_PING_TASK_CONF *PingConf);
+void QNCtrl_ProbeCPingSendRequest(evutil_socket_t Fd, short Events, void *Arg);
+void QNCtrl_ProbeCPingMethodExit(void);
+// Matches one received packet to the task's requests, under the bucket lock: 0 (also for
+// another host's or another task's packet), or a negative code for a malformed reply.
+QN_ERR_T _QNCtrl_ProbeCPingUpdateResult(uint32_t Key, const uint8_t *Pkt, size_t Len, const void *From, uint64_t NowUs);
+
 #endif
