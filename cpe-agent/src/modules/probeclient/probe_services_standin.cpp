@@ -1,5 +1,4 @@
-// Stand-in: the policy probe runs its threads idle and probes nothing; the probe-object manager
-// holds nothing.
+// Stand-in: the policy probe runs its threads idle and probes nothing.
 #include "cpe-agent/src/modules/probeclient/probe_services.h"
 
 #include <errno.h>
@@ -28,11 +27,6 @@ int StartAll(std::initializer_list<std::pair<QnIdleThread *, const char *>> Thre
 
 } // namespace
 
-int QN_PrbCMngrInit(void)
-{
-    return 0;
-}
-void QN_PrbCMngrExit(void) {}
 int QNCtrl_PolicyProbeInit(void)
 {
     int rc = StartAll({{&s_PolGc, "pol_pb_gc"}, {&s_PolDomain, "pol_pb_domain"}, {&s_PolTask, "pol_pb_task"}});
@@ -71,9 +65,6 @@ void QNCtrl_PolicyProbeSetIntervalCmd(QN_CMD_LINE_MSG *Msg)
         QN_CmdLineReply(Msg->Fd, 0, "Set policy probe interval %u success\n", s_PolicyProbeInterval);
     }
 }
-
-// No results of the probe task feeder until it lands.
-void QN_PrbCMngrResultReport(int, short, void *) {}
 
 // Records the names until the policy probe lands.
 namespace {
