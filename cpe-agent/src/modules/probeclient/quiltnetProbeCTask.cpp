@@ -73,22 +73,29 @@ QN_ERR_T QNCtrl_ProbeCEventWorkerInit(QNCTRL_PROBE_EVENT_WORKER *Worker, const c
         return -EINVAL;
     }
     Worker->ThreadName = ThreadName;
+    Worker->IsRunning = TRUE;
     try {
         Worker->Thread = std::thread([Worker]() {
             pthread_setname_np(pthread_self(), Worker->ThreadName);
             event_active(&Worker->KeepaliveEv, EV_READ, 0);
-            if (event_base_dispatch(Worker->EventBase) < 0)
-                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "dispatch event base faield! ret %d\n", -1);
+            // A break asked for before the loop runs would be lost, so the flag is looked at
+            // again after every round; the keepalive wakes the loop at least once a second.
+            while (Worker->IsRunning.load()) {
+                if (event_base_loop(Worker->EventBase, EVLOOP_ONCE) < 0) {
+                    QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "dispatch event base faield! ret %d\n", -1);
+                    break;
+                }
+            }
             event_del(&Worker->KeepaliveEv);
         });
     } catch (...) {
+        Worker->IsRunning = FALSE;
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Run worker thread failed! ret %d\n", -EAGAIN);
         event_del(&Worker->KeepaliveEv);
         event_base_free(Worker->EventBase);
         Worker->EventBase = nullptr;
         return -EAGAIN;
     }
-    Worker->IsRunning = TRUE;
     return 0;
 }
 
