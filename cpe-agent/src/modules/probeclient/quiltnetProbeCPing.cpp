@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/filter.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -195,6 +196,33 @@ void TimevalFromMs(struct timeval *Tv, uint32_t Ms)
 
 void PingRecvPkt(evutil_socket_t Fd, short, void *Arg);
 
+// Every raw ICMP socket receives every echo reply of the host; the kernel keeps only the replies
+// that carry the task's identifier, so a socket wakes for its own task alone. A socket without
+// the filter still works, its replies are matched in user space as before.
+void AttachEchoIdFilter(int Fd, bool V4, uint16_t EchoId)
+{
+    // IPv4 raw sockets see the IP header: X = its length. ICMPv6 raw sockets start at ICMP.
+    struct sock_filter v4[] = {
+        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
+        BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 3), // echo reply
+        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, EchoId, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xffff),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    struct sock_filter v6[] = {
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0), BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 129, 0, 3),
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 4), BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, EchoId, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xffff),     BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    struct sock_fprog prog;
+    prog.len = V4 ? sizeof(v4) / sizeof(v4[0]) : sizeof(v6) / sizeof(v6[0]);
+    prog.filter = V4 ? v4 : v6;
+    if (setsockopt(Fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Attach echo id filter failed(%d:%s)", errno, strerror(errno));
+}
+
 } // namespace
 
 uint32_t QnProbeCKeyOf(void *Arg);
@@ -244,6 +272,7 @@ QN_ERR_T QNCtrl_ProbeCPingInitConf(QNCTRL_PROBE_C_LIST_NODE *Node, QNCTRL_PROBE_
         return -QNCTRL_PROBE_ERROR_CANNOT_ASSIGN_SOCK_FROM_SRC_IP;
     }
     PingConf->Fd = fd;
+    AttachEchoIdFilter(fd, PingConf->DstAddrType == QN_NET_ADDR_IPV4, c.PingConf.EchoId);
     if (!QNCtrl_ProbeCEventWorkerIsRunning(&sg_ProbeCPingRecverT) &&
         (rc = QNCtrl_ProbeCEventWorkerInit(&sg_ProbeCPingRecverT, "ProbePingRecver")) != 0) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Runing ProbePingRecver failed! ret %d", rc);
