@@ -1,6 +1,7 @@
 // The probe task engine's admission rules, task table, status text, echo-id blocks and ping
 // figures.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <string.h>
 
 #include <functional>
@@ -9,6 +10,7 @@
 
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCEngine.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCPing.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeCDnsResolve.h"
 
 namespace {
 
@@ -392,3 +394,91 @@ TEST(ProbePingFigures, LossLatencyJitter)
 }
 
 } // namespace
+
+namespace {
+
+// A reply to a query for "a.test": header, the question, then the answers given as records.
+std::vector<uint8_t> Reply(uint8_t Rcode, const std::vector<std::vector<uint8_t>> &Answers)
+{
+    std::vector<uint8_t> r = {
+        0, 1, 0x81, static_cast<uint8_t>(0x80 | Rcode), 0, 1, 0, static_cast<uint8_t>(Answers.size()), 0, 0, 0, 0};
+    const uint8_t q[] = {1, 'a', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+    r.insert(r.end(), q, q + sizeof(q));
+    for (const auto &a : Answers)
+        r.insert(r.end(), a.begin(), a.end());
+    return r;
+}
+
+// An answer owned by the question's name (pointer to offset 12) of TYPE with Data.
+std::vector<uint8_t> Rr(uint16_t Type, const std::vector<uint8_t> &Data, int RdLenDelta = 0)
+{
+    uint16_t rdlen = static_cast<uint16_t>(Data.size() + RdLenDelta);
+    std::vector<uint8_t> a = {0xc0, 12, static_cast<uint8_t>(Type >> 8),  static_cast<uint8_t>(Type), 0, 1, 0, 0,
+                              0,    60, static_cast<uint8_t>(rdlen >> 8), static_cast<uint8_t>(rdlen)};
+    a.insert(a.end(), Data.begin(), Data.end());
+    return a;
+}
+
+} // namespace
+
+TEST(ProbeDirectDns, ReplyWalk)
+{
+    const std::vector<uint8_t> cname = {3, 'w', 'w', 'w', 0xc0, 12};
+    const std::vector<uint8_t> v4a = {10, 1, 2, 3}, v4b = {10, 9, 9, 9};
+    std::vector<uint8_t> v6(16, 0);
+    v6[0] = 0x20;
+    v6[15] = 7;
+    struct Case {
+        const char *Name;
+        std::vector<uint8_t> Pkt;
+        int Family;
+        QN_ERR_T Want;
+        uint32_t Ip;
+    };
+    std::vector<uint8_t> loop = Reply(0, {});
+    loop[7] = 1;
+    // An owner name pointing at itself.
+    const uint8_t self[] = {0xc0, static_cast<uint8_t>(loop.size())};
+    loop.insert(loop.end(), self, self + 2);
+    const std::vector<Case> cases = {
+        {"CNAME then A", Reply(0, {Rr(5, cname), Rr(1, v4a)}), AF_INET, 0, 0x0a010203},
+        {"two A records: the first", Reply(0, {Rr(1, v4a), Rr(1, v4b)}), AF_INET, 0, 0x0a010203},
+        {"only AAAA for IPv4", Reply(0, {Rr(28, v6)}), AF_INET, -2, 0},
+        {"AAAA for IPv6", Reply(0, {Rr(1, v4a), Rr(28, v6)}), AF_INET6, 0, 0},
+        {"name error", Reply(3, {Rr(1, v4a)}), AF_INET, -22, 0},
+        {"short", std::vector<uint8_t>(15, 0), AF_INET, -22, 0},
+        {"RDLENGTH past the end", Reply(0, {Rr(1, v4a, 40)}), AF_INET, -2, 0},
+        {"answer count beyond the records",
+         [&] {
+             auto r = Reply(0, {Rr(5, cname)});
+             r[7] = 9;
+             return r;
+         }(),
+         AF_INET, -2, 0},
+        {"owner name pointing at itself", loop, AF_INET, -2, 0},
+        {"cut inside the question",
+         [] {
+             auto r = Reply(0, {});
+             r.resize(18);
+             return r;
+         }(),
+         AF_INET, -2, 0},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.Name);
+        // An exact-size copy, so a read past the reply would be seen by the sanitizer.
+        std::vector<uint8_t> pkt(k.Pkt);
+        uint8_t out[16] = {};
+        EXPECT_EQ(QNCtrl_ProbeCDnsReadAddress(pkt.data(), pkt.size(), k.Family, out), k.Want);
+        if (k.Want == 0 && k.Family == AF_INET) {
+            uint32_t ip;
+            memcpy(&ip, out, 4);
+            EXPECT_EQ(ip, k.Ip);
+        } else if (k.Want == 0) {
+            EXPECT_EQ(memcmp(out, v6.data(), 16), 0);
+        }
+    }
+    uint8_t out[16];
+    EXPECT_EQ(QNCtrl_ProbeCDnsResolveDomain(nullptr, AF_INET, out, 4, 0, nullptr, 100), -22);
+    EXPECT_EQ(QNCtrl_ProbeCDnsResolveDomain("a.test", AF_INET, out, 4, 0, nullptr, 0), -22);
+}

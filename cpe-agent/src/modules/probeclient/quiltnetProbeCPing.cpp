@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentIcmpPktHandler.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeCDnsResolve.h"
 #include "librtc/agent_log.h"
 
 namespace {
@@ -248,8 +249,14 @@ QN_ERR_T QNCtrl_ProbeCPingInitConf(QNCTRL_PROBE_C_LIST_NODE *Node, QNCTRL_PROBE_
         PingConf->DstAddrType = v4 ? QN_NET_ADDR_IPV4 : QN_NET_ADDR_IPV6;
         char domain[QNCTRL_PROBE_C_DOMAIN_LEN];
         snprintf(domain, sizeof(domain), "%.*s", QNCTRL_PROBE_C_DOMAIN_LEN - 1, c.DstMatch.Domain);
-        rc = QNCtrl_ProbeGetIpNumByDomainWithTimeout(domain, v4 ? AF_INET : AF_INET6, &PingConf->DstIp, v4 ? 4 : 16,
-                                                     c.VpnId);
+        rc = QNCtrl_ProbeCDnsResolveDomain(domain, v4 ? AF_INET : AF_INET6, &PingConf->DstIp, v4 ? 4 : 16,
+                                           v4 ? c.SrcMatch.Ipv4 : 0, v4 ? nullptr : &c.SrcMatch.Ipv6,
+                                           c.PingConf.PktTimeoutMs);
+        if (rc != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "DNS probe failed, fallback to system API");
+            rc = QNCtrl_ProbeGetIpNumByDomainWithTimeout(domain, v4 ? AF_INET : AF_INET6, &PingConf->DstIp, v4 ? 4 : 16,
+                                                         c.VpnId);
+        }
         if (rc != 0) {
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get dst failed! dst type %d, ret %d",
                          static_cast<int>(PingConf->DstAddrType), rc);
