@@ -24,6 +24,7 @@
 #include "cpe-agent/src/modules/diagnosis/diagnosis_services.h"
 #include "cpe-agent/src/modules/keymanagement/qnCtrlKMKeyInfoMana.h"
 #include "cpe-agent/src/quiltnetAgentEngineParam.h"
+#include "cpe-agent/src/quiltnetAgentProbeCMngr.h"
 #include "cpe-agent/src/modules/lanwan/lan_wan_services.h"
 #include "cpe-agent/src/modules/policy/policy_rule_services.h"
 #include "cpe-agent/src/modules/probeclient/probe_services.h"

@@ -2,6 +2,7 @@
 // record and runs the register calls of the services and modules, in the order the agent
 // starts them (QN_AgentInit), so that the core reaches them only through its tables and hooks.
 #include "cpe-agent/src/agent_entry.h"
+#include "cpe-agent/src/quiltnetAgentProbeCMngr.h"
 
 #include "cpe-agent/src/Client/comm_client.h"
 #include "cpe-agent/src/core/agent_csvr.h"
@@ -23,6 +24,7 @@
 #include "cpe-agent/src/services/conn_manager.h"
 #include "cpe-agent/src/services/dp_global_arg.h"
 #include "cpe-agent/src/services/link_config.h"
+#include "cpe-agent/src/services/probe_object_hook.h"
 #include "cpe-agent/src/services/tunnel_service.h"
 
 namespace {
@@ -53,6 +55,7 @@ void WireStatsProbeReporters(void)
 {
     QN_StatsReportServicesRegister();
     QN_StatsReportSetProbeReporters(QN_ProbeResultReport, QN_PrbCMngrResultReport);
+    QN_PrbCMngrSetObjectHandlers(QN_PrbCMngrAddProbeObject, QN_PrbCMngrDelProbeObject);
     g_AgentCoreHooks.PolicyProbeConfigByAu = QNCtrl_PolicyProbeConfigByAu;
 }
 

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -25,7 +26,7 @@
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentProbeTcping.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClient.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClientList.h"
-#include "cpe-agent/src/services/probe_manager_standin.h"
+#include "cpe-agent/src/services/probe_object_hook.h"
 #include "cpe-agent/src/services/probe_switch.h"
 #include "test_cpe_agent_paths.h"
 #include "tests/common/run_process.h"
@@ -245,6 +246,42 @@ ProbeTaskResult *FirstTaskOf(const SentMsg &M, const char *Key)
     return nullptr;
 }
 
+// Stands for the probe-object manager in these tests: keeps the keys it was handed and every call.
+struct MngrCall {
+    bool Add;
+    std::string Key;
+};
+std::mutex s_MngrLock;
+std::vector<MngrCall> s_MngrCalls;
+std::vector<std::string> s_MngrKeys;
+
+QN_ERR_T RecordMngrAdd(const ProbeObject *O)
+{
+    std::lock_guard<std::mutex> g(s_MngrLock);
+    s_MngrCalls.push_back({true, O->probetaskid != nullptr ? O->probetaskid : ""});
+    if (O->probetaskid != nullptr &&
+        std::find(s_MngrKeys.begin(), s_MngrKeys.end(), O->probetaskid) == s_MngrKeys.end())
+        s_MngrKeys.emplace_back(O->probetaskid);
+    return 0;
+}
+
+QN_ERR_T RecordMngrDel(const ProbeObject *O)
+{
+    std::lock_guard<std::mutex> g(s_MngrLock);
+    s_MngrCalls.push_back({false, O->probetaskid != nullptr ? O->probetaskid : ""});
+    if (O->probetaskid != nullptr)
+        s_MngrKeys.erase(std::remove(s_MngrKeys.begin(), s_MngrKeys.end(), std::string(O->probetaskid)),
+                         s_MngrKeys.end());
+    return 0;
+}
+
+void ResetMngrRecord()
+{
+    std::lock_guard<std::mutex> g(s_MngrLock);
+    s_MngrCalls.clear();
+    s_MngrKeys.clear();
+}
+
 TEST(ProbeRunNetns, RunInOwnNamespace)
 {
     if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || access("/usr/sbin/ip", X_OK) != 0)
@@ -287,7 +324,8 @@ protected:
         ASSERT_TRUE(WaitFor([] { return QN_ProbeTcpingReplyIsRunning() == TRUE; }));
         ASSERT_TRUE(qnagenttest::SendQueueReady());
         ASSERT_TRUE(imc_.Start({QN_IMC_MOD_FLOW, QN_IMC_MOD_PROBE}));
-        QnPrbCMngrStandinReset();
+        ResetMngrRecord();
+        QN_PrbCMngrSetObjectHandlers(RecordMngrAdd, RecordMngrDel);
         ASSERT_EQ(QN_StartProbeClientThread(), 0);
         started_ = true;
     }
@@ -296,6 +334,7 @@ protected:
         if (started_)
             QN_StopProbeClientThread();
         (void)QN_ProbeSwitchReleaseAll(QN_PROBE_SWITCH_USER_CLIENT, nullptr);
+        QN_PrbCMngrSetObjectHandlers(nullptr, nullptr);
         imc_.Stop();
         qnagenttest::TakeSent();
     }
@@ -357,8 +396,12 @@ TEST_F(ProbeRunInNs, AddEditDeleteAndRefusals)
         }
         EXPECT_EQ(codes, s.ErrorReports) << s.Name;
     }
-    EXPECT_EQ(QnPrbCMngrStandinKeys(), std::vector<std::string>{});
-    auto calls = QnPrbCMngrStandinCalls();
+    std::vector<MngrCall> calls;
+    {
+        std::lock_guard<std::mutex> g(s_MngrLock);
+        EXPECT_EQ(s_MngrKeys, std::vector<std::string>{});
+        calls = s_MngrCalls;
+    }
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_TRUE(calls[0].Add);
     EXPECT_FALSE(calls[1].Add);

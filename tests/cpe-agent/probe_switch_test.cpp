@@ -1,12 +1,12 @@
 // The datapath probe switch shared by the two probe clients (each keeps its own count, and RESET
-// goes out only when neither needs the switch any more), and the manager stand-in's rules.
+// goes out only when neither needs the switch any more), and the probe-object manager's keys.
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
 
-#include "cpe-agent/src/services/probe_manager_standin.h"
+#include "cpe-agent/src/quiltnetAgentProbeCMngr.h"
 #include "cpe-agent/src/services/probe_switch.h"
 #include "tessel/include/dpconf/qn_conf_records.h"
 #include "tests/cpe-agent/imc_recorder.h"
@@ -97,9 +97,9 @@ TEST(ProbeSwitch, FailedSetStillCounts)
 
 namespace {
 
-TEST(ProbeManagerStandin, KeysAndRefusals)
+TEST(ProbeManager, KeysAndRefusals)
 {
-    QnPrbCMngrStandinReset();
+    QN_PrbCMngrRealseObjList();
     const std::string key64(64, 'k');
     struct Case {
         const char *Name;
@@ -126,9 +126,9 @@ TEST(ProbeManagerStandin, KeysAndRefusals)
         o.modid = c.ModId >= 0 ? static_cast<uint32_t>(c.ModId) : 0;
         EXPECT_EQ(c.Add ? QN_PrbCMngrAddProbeObject(&o) : QN_PrbCMngrDelProbeObject(&o), c.Want) << c.Name;
     }
-    EXPECT_EQ(QnPrbCMngrStandinKeys(), std::vector<std::string>{"obj-1"});
-    EXPECT_EQ(QnPrbCMngrStandinCalls().size(), sizeof(cases) / sizeof(cases[0]));
-    QnPrbCMngrStandinReset();
+    EXPECT_EQ(QN_PrbCMngrKeys(), std::vector<std::string>{"obj-1"});
+    QN_PrbCMngrRealseObjList();
+    EXPECT_TRUE(QN_PrbCMngrKeys().empty());
 }
 
 } // namespace

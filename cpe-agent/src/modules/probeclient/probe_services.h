@@ -9,23 +9,17 @@
 
 #include "cpe-agent/src/core/cmd_line_sock.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentProbeTcping.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeCEngine.h"
 
 int QN_StartProbeClientThread(void);
 void QN_StopProbeClientThread(void);
-int QNCtrl_ProbeClientInit(void);
-void QNCtrl_ProbeClientExit(void);
-int QN_PrbCMngrInit(void);
-void QN_PrbCMngrExit(void);
 int QNCtrl_PolicyProbeInit(void);
 void QNCtrl_PolicyProbeExit(void);
-// -38 while the probe task engine is not started.
-int QNCtrl_ProbeCGetStatus(char *Buf, size_t Size);
 void QNCtrl_PolicyProbeStatusCmdPrint(QN_CMD_LINE_MSG *Msg);
 void QNCtrl_PolicyProbeSetIntervalCmd(QN_CMD_LINE_MSG *Msg);
-// The probe results of the probe client and of the probe task feeder, sent every 10 s from the
-// "StatReport" thread (event-callback form; the arguments are not used).
+// The probe results of the probe client, sent every 10 s from the "StatReport" thread
+// (event-callback form; the arguments are not used).
 void QN_ProbeResultReport(int Fd, short Event, void *Arg);
-void QN_PrbCMngrResultReport(int Fd, short Event, void *Arg);
 // The policy probe re-reads the probe of an access name that was filled or destroyed.
 void QNCtrl_PolicyProbeConfigByAu(const char *AcsName);
 // For tests, until the policy probe lands: the names it was told of ("<name>;" each), cleared

@@ -1,4 +1,4 @@
-// Stand-in: the probe modules run their threads idle and probe nothing.
+// Stand-in: the policy probe runs its threads idle and probes nothing.
 #include "cpe-agent/src/modules/probeclient/probe_services.h"
 
 #include <errno.h>
@@ -12,7 +12,6 @@
 
 namespace {
 
-QnIdleThread s_PrbTskMsgCtlr, s_ProbePktSender, s_ProbeTaskScdler;
 QnIdleThread s_PolGc, s_PolDomain, s_PolTask;
 unsigned s_PolicyProbeInterval = 60;
 
@@ -28,26 +27,6 @@ int StartAll(std::initializer_list<std::pair<QnIdleThread *, const char *>> Thre
 
 } // namespace
 
-int QNCtrl_ProbeClientInit(void)
-{
-    int rc = StartAll({{&s_PrbTskMsgCtlr, "PrbTskMsgCtlr"},
-                       {&s_ProbePktSender, "ProbePktSender"},
-                       {&s_ProbeTaskScdler, "ProbeTaskScdler"}});
-    if (rc != 0)
-        QNCtrl_ProbeClientExit();
-    return rc;
-}
-void QNCtrl_ProbeClientExit(void)
-{
-    s_PrbTskMsgCtlr.Stop();
-    s_ProbePktSender.Stop();
-    s_ProbeTaskScdler.Stop();
-}
-int QN_PrbCMngrInit(void)
-{
-    return 0;
-}
-void QN_PrbCMngrExit(void) {}
 int QNCtrl_PolicyProbeInit(void)
 {
     int rc = StartAll({{&s_PolGc, "pol_pb_gc"}, {&s_PolDomain, "pol_pb_domain"}, {&s_PolTask, "pol_pb_task"}});
@@ -60,11 +39,6 @@ void QNCtrl_PolicyProbeExit(void)
     s_PolGc.Stop();
     s_PolDomain.Stop();
     s_PolTask.Stop();
-}
-
-int QNCtrl_ProbeCGetStatus(char *, size_t)
-{
-    return -ENOSYS;
 }
 
 void QNCtrl_PolicyProbeStatusCmdPrint(QN_CMD_LINE_MSG *Msg)
@@ -91,9 +65,6 @@ void QNCtrl_PolicyProbeSetIntervalCmd(QN_CMD_LINE_MSG *Msg)
         QN_CmdLineReply(Msg->Fd, 0, "Set policy probe interval %u success\n", s_PolicyProbeInterval);
     }
 }
-
-// No results of the probe task feeder until it lands.
-void QN_PrbCMngrResultReport(int, short, void *) {}
 
 // Records the names until the policy probe lands.
 namespace {

@@ -34,7 +34,7 @@
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeRTSP.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeSipPktHandler.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeWebRtc.h"
-#include "cpe-agent/src/services/probe_manager_standin.h"
+#include "cpe-agent/src/services/probe_object_hook.h"
 #include "cpe-agent/src/services/probe_switch.h"
 #include "librtc/agent_log.h"
 #include "librtc/rtc_netio.h"
@@ -647,7 +647,7 @@ QN_ERR_T QN_AddProbeObject(ProbeObject **ProbeObjects, uint32_t ProbeOjbectsNum,
             }
         }
         if (EngineModId(o)) {
-            ret = QN_PrbCMngrAddProbeObject(o);
+            ret = QN_PrbCMngrHandOverAdd(o);
         } else if (o->probetaskid != nullptr && QN_IsProbeObjectExist(o->probetaskid)) {
             QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Probe object is already exist, no need to add\n");
             continue;
@@ -677,7 +677,7 @@ QN_ERR_T QN_DelProbeObject(ProbeObject **ProbeObjects, uint32_t ProbeOjbectsNum)
             return -EINVAL;
         }
         if (EngineModId(o)) {
-            QN_ERR_T ret = QN_PrbCMngrDelProbeObject(o);
+            QN_ERR_T ret = QN_PrbCMngrHandOverDel(o);
             if (ret < 0) {
                 QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Del probe object item(probeid = %u) failed!(error:%d)\n", o->probeid,
                              ret);

@@ -1,0 +1,501 @@
+// The request queue and "PrbTskMsgCtlr": creation, restart and deletion of tasks, the cycle's
+// time-out, result delivery and the public operations of the engine.
+#include <errno.h>
+#include <pthread.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeCEngine.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeCPing.h"
+#include "cpe-agent/src/services/probe_switch.h"
+#include "librtc/agent_log.h"
+
+uint32_t QnProbeCKeyOf(void *Arg);
+
+namespace {
+
+struct QNCTRL_PROBE_C_TASK_QUEUE_NODE {
+    uint32_t Method;
+    uint32_t TaskId;
+    QNCTRL_PROBE_C_TASK_CONF Conf;
+    ProbeClientCallback ResultCallBack;
+};
+
+std::atomic<BOOL> sg_ProbeClientInited{FALSE};
+std::recursive_mutex sg_QueueLock;
+std::deque<QNCTRL_PROBE_C_TASK_QUEUE_NODE *> sg_Queue;
+std::thread sg_TaskCtrlThread;
+// Serialises start and stop.
+std::mutex sg_InitLock;
+
+QN_ERR_T Enqueue(uint32_t Method, uint32_t Key, const QNCTRL_PROBE_C_TASK_CONF *Conf, ProbeClientCallback Cb)
+{
+    if (!sg_ProbeClientInited.load())
+        return -ENOSYS;
+    auto *req =
+        static_cast<QNCTRL_PROBE_C_TASK_QUEUE_NODE *>(QNCtrl_ProbeCMemAlloc(sizeof(QNCTRL_PROBE_C_TASK_QUEUE_NODE)));
+    if (req == nullptr)
+        return -ENOMEM;
+    req->Method = Method;
+    req->TaskId = Key;
+    if (Conf != nullptr)
+        req->Conf = *Conf;
+    req->ResultCallBack = Cb;
+    std::lock_guard<std::recursive_mutex> g(sg_QueueLock);
+    sg_Queue.push_back(req);
+    return 0;
+}
+
+void TimevalFromMs(struct timeval *Tv, uint32_t Ms)
+{
+    Tv->tv_sec = Ms / 1000;
+    Tv->tv_usec = static_cast<suseconds_t>(Ms % 1000) * 1000;
+}
+
+void TaskTimeout(evutil_socket_t, short, void *Arg);
+void TaskStartAgain(evutil_socket_t, short, void *Arg);
+
+QN_ERR_T InitCommonConf(QNCTRL_PROBE_C_LIST_NODE *N)
+{
+    N->TaskId = QNCtrl_ProbeCTaskKey(N->TaskConf.ModuleId, N->TaskConf.TaskId);
+    TimevalFromMs(&N->TaskLoopTime, N->TaskConf.TaskIntervalMs);
+    TimevalFromMs(&N->TaskTimeoutTime, N->TaskConf.TaskTimeOutMs);
+    if (N->TaskConf.TaskIntervalMs == 0)
+        return 0;
+    QN_ERR_T rc = QNCtrl_ProbeCEventWorkerAddEvent(&sg_ProbeCTaskSchedulerT, -1, EV_PERSIST, TaskStartAgain, N->TaskId,
+                                                   &N->TaskLoopTime, &N->TaskLoopEvent);
+    if (rc != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Add task event failed! ret = %d\n", rc);
+    return rc;
+}
+
+QN_ERR_T InitSpecConf(QNCTRL_PROBE_C_LIST_NODE *N, BOOL *ShouldRetry)
+{
+    switch (N->TaskConf.Protocol) {
+    case QN_PROBE_PROTO_ICMP_PING:
+        return QNCtrl_ProbeCPingInitConf(N, &N->MethodConf.PingConf, ShouldRetry);
+    default:
+        // Methods that have not landed yet cannot run a cycle.
+        return -ENOSYS;
+    }
+}
+
+// Cycle state, timers and method state; the output learned survives.
+void ClearTaskNodeConf(QNCTRL_PROBE_C_LIST_NODE *N)
+{
+    N->IsSingleTaskEnd = FALSE;
+    N->ErrCode = 0;
+    if (N->TaskConf.Protocol == QN_PROBE_PROTO_ICMP_PING) {
+        memset(&N->PingStat, 0, sizeof(N->PingStat));
+        memset(N->SpecReserved, 0, N->SpecCount * sizeof(QNCTRL_PROBE_C_PING_PKT_INFO));
+    }
+    QNCtrl_ProbeCEventWorkerDelEvent(&N->TaskLoopEvent);
+    QNCtrl_ProbeCEventWorkerDelEvent(&N->TaskTimeoutEvent);
+    if (N->TaskConf.Protocol == QN_PROBE_PROTO_ICMP_PING)
+        QNCtrl_ProbeCPingClearConf(&N->MethodConf.PingConf);
+}
+
+QN_ERR_T StartTaskNode(QNCTRL_PROBE_C_LIST_NODE *N)
+{
+    QN_ERR_T rc = QNCtrl_ProbeCEventWorkerAddEvent(&sg_ProbeCTaskSchedulerT, -1, EV_PERSIST, TaskTimeout, N->TaskId,
+                                                   &N->TaskTimeoutTime, &N->TaskTimeoutEvent);
+    if (rc != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create task timeout event failed! ret = %d\n", rc);
+        return rc;
+    }
+    switch (N->TaskConf.Protocol) {
+    case QN_PROBE_PROTO_ICMP_PING:
+        QNCtrl_ProbeCPingInitStat(&N->PingStat);
+        rc = QNCtrl_ProbeCEventWorkerAddEvent(&sg_ProbeCPktSenderT, -1, EV_PERSIST, QNCtrl_ProbeCPingSendRequest,
+                                              N->TaskId, &N->MethodConf.PingConf.SendPktTime,
+                                              &N->MethodConf.PingConf.SendPktEvent);
+        if (rc != 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Start ping pkt sender failed! ret %d\n", rc);
+        return rc;
+    default:
+        return -ENOSYS;
+    }
+}
+
+// Every cycle's start renews the SET; the count goes up once per task, so that the deletion of
+// the last task needing the switch brings it back to 0 and sends RESET.
+void SetAllowRelated(QNCTRL_PROBE_C_LIST_NODE *N)
+{
+    if (!N->TaskConf.HasAllowRelated)
+        return;
+    QN_ERR_T rc = QN_ProbeSwitchAcquire(QN_PROBE_SWITCH_USER_ENGINE, N->TaskConf.AllowRelated ? TRUE : FALSE,
+                                        N->TaskConf.TaskTimeOutMs / 1000);
+    if (N->SwitchHeld)
+        QN_ProbeSwitchRelease(QN_PROBE_SWITCH_USER_ENGINE, 1, nullptr);
+    N->SwitchHeld = TRUE;
+    if (rc != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Set datapath probe failed!\n");
+    else
+        QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Set probe allowrelated:%u, timeout:%u, Current probetask num: %u.\n",
+                     N->TaskConf.AllowRelated ? 1u : 0u, N->TaskConf.TaskTimeOutMs / 1000,
+                     QN_ProbeSwitchCount(QN_PROBE_SWITCH_USER_ENGINE));
+}
+
+void ResetAllowRelated(QNCTRL_PROBE_C_LIST_NODE *N)
+{
+    if (!N->SwitchHeld)
+        return;
+    N->SwitchHeld = FALSE;
+    BOOL sent = FALSE;
+    QN_ERR_T rc = QN_ProbeSwitchRelease(QN_PROBE_SWITCH_USER_ENGINE, 1, &sent);
+    if (sent && rc != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "ReSet datapath probe failed!\n");
+    else if (sent)
+        QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "ReSet datapath probe , current task num %d\n", 0);
+}
+
+void CaculateResult(QNCTRL_PROBE_C_LIST_NODE *N, QNCTRL_PROBE_C_TASK_RESULT *R)
+{
+    R->TaskConf = N->TaskConf;
+    R->ErrCode = N->ErrCode;
+    R->OutputId = N->OutputId;
+    R->OutputType = N->OutputType;
+    if (N->TaskConf.Protocol == QN_PROBE_PROTO_ICMP_PING)
+        QNCtrl_ProbeCPingCaculateResult(N, &R->PingResult);
+}
+
+void TriggerCbWithErrCode(QNCTRL_PROBE_C_LIST_NODE *N, uint32_t ErrCode, BOOL NotPeriodic)
+{
+    if (N->ResultCallBack == nullptr)
+        return;
+    auto *r = static_cast<QNCTRL_PROBE_C_TASK_RESULT *>(QNCtrl_ProbeCMemAlloc(sizeof(QNCTRL_PROBE_C_TASK_RESULT)));
+    if (r == nullptr)
+        return;
+    r->ErrCode = ErrCode;
+    r->IsNotExecPeriodically = NotPeriodic;
+    r->TaskConf = N->TaskConf;
+    N->ResultCallBack(r);
+    QNCtrl_ProbeCMemFree(r);
+}
+
+void DelTaskNode(QNCTRL_PROBE_C_LIST_NODE *N)
+{
+    ResetAllowRelated(N);
+    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Delete this task: moduleid: %u, taskid: %u\n", N->TaskConf.ModuleId,
+                 N->TaskConf.TaskId);
+    ClearTaskNodeConf(N);
+    QNCtrl_ProbeCFreeTaskNode(N);
+}
+
+void DelTask(uint32_t Key)
+{
+    QNCTRL_PROBE_C_LIST_NODE *n = _QNCtrl_ProbeCUnlinkFromHashMap(Key);
+    if (n != nullptr)
+        DelTaskNode(n);
+}
+
+// Reports the failure and either keeps the periodic task waiting for its next period or removes it.
+void FailStart(QNCTRL_PROBE_C_LIST_NODE *N, QN_ERR_T Rc, BOOL ShouldRetry, bool Inserted)
+{
+    uint32_t r = static_cast<uint32_t>(-Rc);
+    if (Inserted)
+        _QNCtrl_ProbeCUnlinkFromHashMap(N->TaskId);
+    ClearTaskNodeConf(N);
+    if (ShouldRetry && N->TaskConf.TaskIntervalMs != 0) {
+        N->ErrCode = r;
+        TriggerCbWithErrCode(N, r, FALSE);
+        QN_ERR_T rc = InitCommonConf(N);
+        if (rc != 0 || _QNCtrl_ProbeCAddIntoHashMap(N) != 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init Common Conf failed, ret %d\n", rc);
+            ClearTaskNodeConf(N);
+            if (Inserted)
+                ResetAllowRelated(N);
+            QNCtrl_ProbeCFreeTaskNode(N);
+        }
+        return;
+    }
+    TriggerCbWithErrCode(N, r, TRUE);
+    if (Inserted)
+        ResetAllowRelated(N);
+    QNCtrl_ProbeCFreeTaskNode(N);
+}
+
+QN_ERR_T AddTask(QNCTRL_PROBE_C_TASK_QUEUE_NODE *Req)
+{
+    if (!sg_ProbeClientInited.load())
+        return -QNCTRL_PROBE_ERROR_MODULE_NOT_INITED;
+    if (!_QNCtrl_ProbeCIsTaskParamOk(&Req->Conf)) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Invalid task conf.\n");
+        return -QNCTRL_PROBE_ERROR_INVALID_PARAM;
+    }
+    QNCTRL_PROBE_C_LIST_NODE *n = QNCtrl_ProbeCNewTaskNode(&Req->Conf);
+    if (n == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "New list node failed!\n");
+        return -QNCTRL_PROBE_ERROR_ALLOC_MEM_FAILED;
+    }
+    n->TaskConf = Req->Conf;
+    n->ResultCallBack = Req->ResultCallBack;
+    BOOL retry = FALSE;
+    QN_ERR_T rc = InitCommonConf(n);
+    if (rc != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init probe common conf failed! ret %d\n", rc);
+    } else if ((rc = InitSpecConf(n, &retry)) != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init probe special conf failed! protocol %d, ret %d\n",
+                     static_cast<int>(n->TaskConf.Protocol), rc);
+    }
+    if (rc != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init task node failed! ret %d\n", rc);
+        FailStart(n, rc, retry, false);
+        return rc;
+    }
+    // The node is complete before any other thread can find it; its cycle starts under the lock.
+    QNCtrl_ProbeCLockHashMap(n->TaskId);
+    _QNCtrl_ProbeCAddIntoHashMap(n);
+    SetAllowRelated(n);
+    rc = StartTaskNode(n);
+    QNCtrl_ProbeCUnlockHashMap(n->TaskId);
+    if (rc != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Start task node failed! ret %d\n", rc);
+        FailStart(n, -QNCTRL_PROBE_ERROR_START_TASK_FAILED, FALSE, true);
+        return -QNCTRL_PROBE_ERROR_START_TASK_FAILED;
+    }
+    QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Add this task success: ModuleId:%u, TaskId:%u, TaskKey:%.127s, Protocol:%s\n",
+                 n->TaskConf.ModuleId, n->TaskConf.TaskId, n->TaskConf.TaskKey,
+                 QNCtrl_ProbeProtoStrByType(n->TaskConf.Protocol));
+    return 0;
+}
+
+QN_ERR_T RestartTask(uint32_t Key)
+{
+    QNCTRL_PROBE_C_LIST_NODE *n = _QNCtrl_ProbeCUnlinkFromHashMap(Key);
+    if (n == nullptr)
+        return -ENODATA;
+    // Timers and sockets go without the bucket lock: deleting an event waits for its callback.
+    ClearTaskNodeConf(n);
+    BOOL retry = FALSE;
+    QNCtrl_ProbeCLockHashMap(Key);
+    QN_ERR_T rc = InitCommonConf(n);
+    if (rc != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init task common conf failed! ret %d\n", rc);
+    else if ((rc = InitSpecConf(n, &retry)) != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init task special conf failed! ret %d\n", rc);
+    bool inserted = false;
+    if (rc == 0) {
+        _QNCtrl_ProbeCAddIntoHashMap(n);
+        inserted = true;
+        SetAllowRelated(n);
+        if ((rc = StartTaskNode(n)) != 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Start task failed! ret %d\n", rc);
+    }
+    QNCtrl_ProbeCUnlockHashMap(Key);
+    if (rc != 0)
+        FailStart(n, rc, retry, inserted);
+    return rc;
+}
+
+void TaskTimeout(evutil_socket_t, short, void *Arg)
+{
+    uint32_t key = QnProbeCKeyOf(Arg);
+    QNCtrl_ProbeCLockHashMap(key);
+    QNCTRL_PROBE_C_LIST_NODE *n = QNCtrl_ProbeCGetFromHashMap_NL(key);
+    if (n != nullptr && !n->IsSingleTaskEnd) {
+        n->IsSingleTaskEnd = TRUE;
+        QNCtrl_ProbeCHandleSingleTaskEnd_NL(n);
+    }
+    QNCtrl_ProbeCUnlockHashMap(key);
+}
+
+void TaskStartAgain(evutil_socket_t, short, void *Arg)
+{
+    QN_ERR_T rc = Enqueue(QNCTRL_PROBE_C_TASK_CTRL_METHOD_RESTART, QnProbeCKeyOf(Arg), nullptr, nullptr);
+    if (rc != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Restart failed, ret %d\n", rc);
+}
+
+void TaskCtrl()
+{
+    pthread_setname_np(pthread_self(), "PrbTskMsgCtlr");
+    while (sg_ProbeClientInited.load()) {
+        QNCTRL_PROBE_C_TASK_QUEUE_NODE *req = nullptr;
+        {
+            std::lock_guard<std::recursive_mutex> g(sg_QueueLock);
+            if (!sg_Queue.empty()) {
+                req = sg_Queue.front();
+                sg_Queue.pop_front();
+            }
+        }
+        if (req == nullptr) {
+            usleep(10000);
+            continue;
+        }
+        QN_ERR_T rc = 0;
+        switch (req->Method) {
+        case QNCTRL_PROBE_C_TASK_CTRL_METHOD_ADD:
+            if ((rc = AddTask(req)) != 0)
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "add task failed! ret %d\n", rc);
+            break;
+        case QNCTRL_PROBE_C_TASK_CTRL_METHOD_DEL:
+            DelTask(req->TaskId);
+            break;
+        case QNCTRL_PROBE_C_TASK_CTRL_METHOD_RESTART:
+            if ((rc = RestartTask(req->TaskId)) != 0)
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "restart task failed! ret %d\n", rc);
+            break;
+        default:
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Unknown method %u, ignore it!\n", req->Method);
+        }
+        QNCtrl_ProbeCMemFree(req);
+    }
+}
+
+void DropQueue()
+{
+    std::lock_guard<std::recursive_mutex> g(sg_QueueLock);
+    for (auto *r : sg_Queue)
+        QNCtrl_ProbeCMemFree(r);
+    sg_Queue.clear();
+}
+
+} // namespace
+
+void QNCtrl_ProbeCHandleSingleTaskEnd_NL(QNCTRL_PROBE_C_LIST_NODE *Node)
+{
+    if (Node == nullptr || !Node->IsSingleTaskEnd)
+        return;
+    if (Node->ResultCallBack != nullptr) {
+        auto *r = static_cast<QNCTRL_PROBE_C_TASK_RESULT *>(QNCtrl_ProbeCMemAlloc(sizeof(QNCTRL_PROBE_C_TASK_RESULT)));
+        if (r != nullptr) {
+            CaculateResult(Node, r);
+            Node->ResultCallBack(r);
+            QNCtrl_ProbeCMemFree(r);
+        }
+    }
+    if (Node->TaskConf.TaskIntervalMs == 0)
+        QNCtrl_ProbeCDelTask(Node->TaskConf.ModuleId, Node->TaskConf.TaskId);
+}
+
+QN_ERR_T QNCtrl_ProbeCAddTimeoutSchduler(uint32_t Key, const struct timeval *Delay, struct event *Ev)
+{
+    return QNCtrl_ProbeCEventWorkerAddEvent(&sg_ProbeCTaskSchedulerT, -1, EV_PERSIST, TaskTimeout, Key, Delay, Ev);
+}
+
+QN_ERR_T QNCtrl_ProbeClientInit(void)
+{
+    std::lock_guard<std::mutex> g(sg_InitLock);
+    if (sg_ProbeClientInited.load())
+        return 0;
+    sg_ProbeClientInited = TRUE;
+    QN_ERR_T rc = QNCtrl_ProbeCMemRegister();
+    if (rc != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Probe client mem register failed! ret %d\n", rc);
+        sg_ProbeClientInited = FALSE;
+        return rc;
+    }
+    _QNCtrl_ProbeCInitHashMap();
+    try {
+        sg_TaskCtrlThread = std::thread(TaskCtrl);
+    } catch (...) {
+        rc = -EAGAIN;
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Run ProbeTaskCtrl thread failed! ret %d\n", rc);
+    }
+    if (rc == 0 && (rc = QNCtrl_ProbeCEventWorkerInit(&sg_ProbeCPktSenderT, "ProbePktSender")) != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init ProbePktSender failed! ret %d\n", rc);
+    if (rc == 0 && (rc = QNCtrl_ProbeCEventWorkerInit(&sg_ProbeCTaskSchedulerT, "ProbeTaskScdler")) != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init ProbeTaskScdler failed! ret %d\n", rc);
+    if (rc != 0) {
+        sg_ProbeClientInited = FALSE;
+        QNCtrl_ProbeCEventWorkerExit(&sg_ProbeCTaskSchedulerT);
+        QNCtrl_ProbeCEventWorkerExit(&sg_ProbeCPktSenderT);
+        if (sg_TaskCtrlThread.joinable())
+            sg_TaskCtrlThread.join();
+        DropQueue();
+        _QNCtrl_ProbeCReleaseHashMap();
+        QNCtrl_ProbeCMemUnregister();
+        return rc;
+    }
+    QNCtrl_ProbeCPingMethodInit();
+    return 0;
+}
+
+void QNCtrl_ProbeClientExit(void)
+{
+    std::lock_guard<std::mutex> g(sg_InitLock);
+    if (!sg_ProbeClientInited.exchange(FALSE))
+        return;
+    QNCtrl_ProbeCEventWorkerExit(&sg_ProbeCTaskSchedulerT);
+    QNCtrl_ProbeCPingMethodExit();
+    QNCtrl_ProbeCEventWorkerExit(&sg_ProbeCPktSenderT);
+    if (sg_TaskCtrlThread.joinable())
+        sg_TaskCtrlThread.join();
+    DropQueue();
+    // Tasks still in the table give their probe-switch users back.
+    QN_ProbeSwitchReleaseAll(QN_PROBE_SWITCH_USER_ENGINE, nullptr);
+    _QNCtrl_ProbeCReleaseHashMap();
+    QNCtrl_ProbeCMemUnregister();
+}
+
+QNCTRL_PROBE_C_TASK_CONF *QNCtrl_ProbeCNewTaskConf(void)
+{
+    return static_cast<QNCTRL_PROBE_C_TASK_CONF *>(QNCtrl_ProbeCMemAlloc(sizeof(QNCTRL_PROBE_C_TASK_CONF)));
+}
+
+void QNCtrl_ProbeCReleaseTaskConf(QNCTRL_PROBE_C_TASK_CONF *Conf)
+{
+    QNCtrl_ProbeCMemFree(Conf);
+}
+
+QN_ERR_T QNCtrl_ProbeCAddTask(const QNCTRL_PROBE_C_TASK_CONF *Conf, ProbeClientCallback Cb)
+{
+    if (Conf == nullptr)
+        return -EINVAL;
+    return Enqueue(QNCTRL_PROBE_C_TASK_CTRL_METHOD_ADD, QNCtrl_ProbeCTaskKey(Conf->ModuleId, Conf->TaskId), Conf, Cb);
+}
+
+QN_ERR_T QNCtrl_ProbeCDelTask(uint16_t ModuleId, uint16_t TaskId)
+{
+    QN_ERR_T rc =
+        Enqueue(QNCTRL_PROBE_C_TASK_CTRL_METHOD_DEL, QNCtrl_ProbeCTaskKey(ModuleId, TaskId), nullptr, nullptr);
+    if (rc == -ENOMEM)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Del task failed! ret %d\n", rc);
+    return rc;
+}
+
+QNCTRL_PROBE_TASK_STATS QNCtrl_ProbeCTaskStats(uint16_t ModuleId, uint16_t TaskId)
+{
+    if (!sg_ProbeClientInited.load())
+        return QNCTRL_PROBE_TASK_STATS_NOENT;
+    uint32_t key = QNCtrl_ProbeCTaskKey(ModuleId, TaskId);
+    QNCtrl_ProbeCLockHashMap(key);
+    QNCTRL_PROBE_C_LIST_NODE *n = QNCtrl_ProbeCGetFromHashMap_NL(key);
+    QNCTRL_PROBE_TASK_STATS st = n == nullptr         ? QNCTRL_PROBE_TASK_STATS_NOENT
+                                 : n->IsSingleTaskEnd ? QNCTRL_PROBE_TASK_STATS_SLEEPING
+                                                      : QNCTRL_PROBE_TASK_STATS_RUNNING;
+    QNCtrl_ProbeCUnlockHashMap(key);
+    return st;
+}
+
+QN_ERR_T QNCtrl_ProbeCGetTaskResult(uint16_t ModuleId, uint16_t TaskId, QNCTRL_PROBE_C_TASK_RESULT *Result)
+{
+    if (Result == nullptr)
+        return -EINVAL;
+    uint32_t key = QNCtrl_ProbeCTaskKey(ModuleId, TaskId);
+    QNCtrl_ProbeCLockHashMap(key);
+    QNCTRL_PROBE_C_LIST_NODE *n = QNCtrl_ProbeCGetFromHashMap_NL(key);
+    if (n != nullptr) {
+        BOOL keep = Result->IsNotExecPeriodically;
+        CaculateResult(n, Result);
+        Result->IsNotExecPeriodically = keep;
+    }
+    QNCtrl_ProbeCUnlockHashMap(key);
+    return n != nullptr ? 0 : -ENOENT;
+}
+
+int QNCtrl_ProbeCGetStatus(char *Buff, size_t Len)
+{
+    if (!sg_ProbeClientInited.load())
+        return -ENOSYS;
+    uint32_t mem = 0, vmem = 0;
+    QNCtrl_ProbeCMemUsage(&mem, &vmem);
+    QNCtrl_ProbeCFillStatus(Buff, Len, mem, vmem);
+    return 0;
+}

@@ -1,0 +1,295 @@
+// The probe task engine running: start and stop, the request queue, cycles of ping tasks toward
+// loopback and a silent neighbour, periodic restarts, failed resolutions and the probe switch.
+// Raw sockets need root: the tests re-run themselves in a network namespace of their own.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cpe-agent/src/base/agent_event.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeCEngine.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeCPing.h"
+#include "cpe-agent/src/services/probe_switch.h"
+#include "tests/common/run_process.h"
+#include "tests/cpe-agent/imc_recorder.h"
+
+namespace {
+
+constexpr const char *kEngineNetnsEnv = "QN_TEST_PROBE_ENGINE_IN_NETNS";
+
+bool WaitFor(const std::function<bool()> &Done, int Seconds = 15)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (Done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Done();
+}
+
+void RunIp(const std::vector<std::string> &Args)
+{
+    std::vector<std::string> argv = {"/usr/sbin/ip"};
+    argv.insert(argv.end(), Args.begin(), Args.end());
+    std::string out;
+    int status = QnTestRun(argv, "", &out);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+}
+
+// What the callbacks were handed, kept by copy.
+std::mutex s_Lock;
+std::vector<QNCTRL_PROBE_C_TASK_RESULT> s_Results;
+
+void Collect(QNCTRL_PROBE_C_TASK_RESULT *R)
+{
+    std::lock_guard<std::mutex> g(s_Lock);
+    s_Results.push_back(*R);
+}
+
+std::vector<QNCTRL_PROBE_C_TASK_RESULT> ResultsOf(uint16_t TaskId)
+{
+    std::lock_guard<std::mutex> g(s_Lock);
+    std::vector<QNCTRL_PROBE_C_TASK_RESULT> out;
+    for (const auto &r : s_Results)
+        if (r.TaskConf.TaskId == TaskId)
+            out.push_back(r);
+    return out;
+}
+
+QNCTRL_PROBE_C_TASK_CONF Ping(uint16_t TaskId, uint32_t Dst, uint32_t PktNum = 3)
+{
+    QNCTRL_PROBE_C_TASK_CONF c;
+    memset(&c, 0, sizeof(c));
+    c.ModuleId = 1;
+    c.TaskId = TaskId;
+    snprintf(c.TaskKey, sizeof(c.TaskKey), "key%u", TaskId);
+    c.Protocol = QN_PROBE_PROTO_ICMP_PING;
+    c.SrcAddrType = QN_NET_ADDR_IPV4;
+    c.DstType = QNCTRL_PROBE_C_DST_TYPE_IP_V4;
+    c.DstMatch.Ipv4 = Dst;
+    c.PingConf = {PktNum, 50, 300, 64, static_cast<uint16_t>(100 + TaskId)};
+    c.TaskTimeOutMs = 2000;
+    return c;
+}
+
+constexpr uint32_t kLoopback = 0x7f000001;
+constexpr uint32_t kSilent = 0x0a090102; // on the veth's subnet; nothing answers
+
+TEST(ProbeEngineNetns, RunInOwnNamespace)
+{
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || access("/usr/sbin/ip", X_OK) != 0)
+        GTEST_SKIP() << "needs root, unshare and ip";
+    if (getenv(kEngineNetnsEnv) != nullptr)
+        GTEST_SKIP() << "already inside the namespace";
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    std::string out;
+    int status = QnTestRun({"/usr/bin/unshare", "--net", "--", "/usr/bin/env", std::string(kEngineNetnsEnv) + "=1",
+                            self, "--gtest_filter=ProbeEngineInNs.*", "--gtest_color=no"},
+                           "", &out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ]"), std::string::npos) << out;
+}
+
+TEST(ProbeEngineStopped, PublicOperationsRefuse)
+{
+    QNCTRL_PROBE_C_TASK_CONF c = Ping(1, kLoopback);
+    EXPECT_EQ(QNCtrl_ProbeCAddTask(&c, Collect), -38);
+    EXPECT_EQ(QNCtrl_ProbeCDelTask(1, 1), -38);
+    QNCTRL_PROBE_C_TASK_RESULT r;
+    EXPECT_EQ(QNCtrl_ProbeCGetTaskResult(1, 1, &r), -2);
+    EXPECT_EQ(QNCtrl_ProbeCGetTaskResult(1, 1, nullptr), -22);
+    EXPECT_EQ(QNCtrl_ProbeCTaskStats(1, 1), QNCTRL_PROBE_TASK_STATS_NOENT);
+    char buf[64];
+    EXPECT_EQ(QNCtrl_ProbeCGetStatus(buf, sizeof(buf)), -38);
+    QNCtrl_ProbeClientExit(); // stopping a stopped engine does nothing
+}
+
+// Inside the namespace: lo up and a veth pv0 (10.9.1.1/24) whose peer answers nothing.
+class ProbeEngineInNs : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (getenv(kEngineNetnsEnv) == nullptr)
+            GTEST_SKIP() << "runs inside the namespace made by ProbeEngineNetns";
+        static bool once = false;
+        if (!once) {
+            once = true;
+            RunIp({"link", "set", "lo", "up"});
+            RunIp({"link", "add", "pv0", "type", "veth", "peer", "name", "pv1"});
+            RunIp({"addr", "add", "10.9.1.1/24", "dev", "pv0"});
+            RunIp({"link", "set", "pv0", "up"});
+            RunIp({"link", "set", "pv1", "up"});
+            ASSERT_EQ(QN_EventGlobalInit(), 0);
+        }
+        ASSERT_TRUE(imc_.Start({QN_IMC_MOD_FLOW, QN_IMC_MOD_PROBE}));
+        {
+            std::lock_guard<std::mutex> g(s_Lock);
+            s_Results.clear();
+        }
+        ASSERT_EQ(QNCtrl_ProbeClientInit(), 0);
+        ASSERT_EQ(QNCtrl_ProbeClientInit(), 0) << "a second start changes nothing";
+    }
+    void TearDown() override
+    {
+        QNCtrl_ProbeClientExit();
+        QNCtrl_ProbeClientExit();
+        imc_.Stop();
+    }
+    static std::string Status()
+    {
+        char buf[4096];
+        if (QNCtrl_ProbeCGetStatus(buf, sizeof(buf)) != 0)
+            return "(stopped)";
+        return buf;
+    }
+    qnagenttest::ImcRecorder imc_;
+};
+
+TEST_F(ProbeEngineInNs, OneShotPingsReportOnceAndLeave)
+{
+    struct Case {
+        uint16_t TaskId;
+        uint32_t Dst;
+        uint32_t Loss;
+    } cases[] = {{1, kLoopback, 0}, {2, kSilent, 1000}};
+    for (const auto &k : cases) {
+        QNCTRL_PROBE_C_TASK_CONF c = Ping(k.TaskId, k.Dst);
+        ASSERT_EQ(QNCtrl_ProbeCAddTask(&c, Collect), 0);
+    }
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.TaskId);
+        ASSERT_TRUE(WaitFor([&] { return !ResultsOf(k.TaskId).empty(); }));
+        ASSERT_TRUE(WaitFor([&] { return QNCtrl_ProbeCTaskStats(1, k.TaskId) == QNCTRL_PROBE_TASK_STATS_NOENT; }));
+        auto rs = ResultsOf(k.TaskId);
+        ASSERT_EQ(rs.size(), 1u);
+        EXPECT_EQ(rs[0].ErrCode, 0u);
+        EXPECT_EQ(rs[0].IsNotExecPeriodically, FALSE);
+        EXPECT_EQ(rs[0].PingResult.PktLoss, k.Loss);
+        EXPECT_EQ(std::string(rs[0].TaskConf.TaskKey), "key" + std::to_string(k.TaskId));
+        if (k.Loss == 0) {
+            EXPECT_GT(rs[0].PingResult.MaxLatency, 0u);
+            EXPECT_LE(rs[0].PingResult.MinLatency, rs[0].PingResult.Latency);
+            EXPECT_LE(rs[0].PingResult.Latency, rs[0].PingResult.MaxLatency);
+            EXPECT_EQ(rs[0].PingResult.DstIp.Ip, kLoopback);
+        } else {
+            EXPECT_EQ(rs[0].PingResult.Latency, 0u);
+            EXPECT_EQ(rs[0].PingResult.DstIp.Ip, 0u);
+        }
+    }
+    EXPECT_EQ(Status().substr(0, 10), "TaskCnt: 0");
+}
+
+TEST_F(ProbeEngineInNs, PeriodicPingRestartsUntilDeleted)
+{
+    QNCTRL_PROBE_C_TASK_CONF c = Ping(3, kLoopback, 2);
+    c.TaskTimeOutMs = 1000;
+    c.TaskIntervalMs = 1000;
+    ASSERT_EQ(QNCtrl_ProbeCAddTask(&c, Collect), 0);
+    ASSERT_TRUE(WaitFor([] { return ResultsOf(3).size() >= 2; }));
+    EXPECT_NE(QNCtrl_ProbeCTaskStats(1, 3), QNCTRL_PROBE_TASK_STATS_NOENT);
+    EXPECT_NE(Status().find("Task: ModId=1 TaskId=3 TaskKey=key3 \n"), std::string::npos) << Status();
+    for (const auto &r : ResultsOf(3)) {
+        EXPECT_EQ(r.PingResult.PktLoss, 0u);
+        EXPECT_EQ(r.IsNotExecPeriodically, FALSE);
+    }
+    ASSERT_EQ(QNCtrl_ProbeCDelTask(1, 3), 0);
+    ASSERT_TRUE(WaitFor([] { return QNCtrl_ProbeCTaskStats(1, 3) == QNCTRL_PROBE_TASK_STATS_NOENT; }));
+    size_t after = ResultsOf(3).size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(ResultsOf(3).size(), after) << "no result after the deletion";
+}
+
+TEST_F(ProbeEngineInNs, UnresolvedDomainRetriesWhenPeriodicAndEndsWhenOneShot)
+{
+    QNCTRL_PROBE_C_TASK_CONF p = Ping(4, 0);
+    p.DstType = QNCTRL_PROBE_C_DST_TYPE_DOMAIN_V4;
+    strcpy(p.DstMatch.Domain, "no-such-host.invalid");
+    p.TaskTimeOutMs = 1000;
+    p.TaskIntervalMs = 1000;
+    QNCTRL_PROBE_C_TASK_CONF o = p;
+    o.TaskId = 5;
+    o.PingConf.EchoId = 105;
+    o.TaskIntervalMs = 0;
+    ASSERT_EQ(QNCtrl_ProbeCAddTask(&p, Collect), 0);
+    ASSERT_EQ(QNCtrl_ProbeCAddTask(&o, Collect), 0);
+    ASSERT_TRUE(WaitFor([] { return ResultsOf(4).size() >= 2 && !ResultsOf(5).empty(); }, 20));
+    for (const auto &r : ResultsOf(4)) {
+        EXPECT_EQ(r.ErrCode, 259u);
+        EXPECT_EQ(r.IsNotExecPeriodically, FALSE);
+    }
+    auto one = ResultsOf(5);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].ErrCode, 259u);
+    EXPECT_EQ(one[0].IsNotExecPeriodically, TRUE);
+    EXPECT_EQ(QNCtrl_ProbeCTaskStats(1, 5), QNCTRL_PROBE_TASK_STATS_NOENT);
+    EXPECT_NE(QNCtrl_ProbeCTaskStats(1, 4), QNCTRL_PROBE_TASK_STATS_NOENT);
+}
+
+TEST_F(ProbeEngineInNs, RefusedTasksGetNoCallbackAndDuplicatesLeaveTheFirst)
+{
+    QNCTRL_PROBE_C_TASK_CONF bad = Ping(6, kLoopback);
+    bad.PingConf.EchoId = 0;
+    QNCTRL_PROBE_C_TASK_CONF first = Ping(7, kSilent, 30);
+    first.TaskTimeOutMs = 60000;
+    QNCTRL_PROBE_C_TASK_CONF dup = Ping(7, kLoopback);
+    ASSERT_EQ(QNCtrl_ProbeCAddTask(&bad, Collect), 0);
+    ASSERT_EQ(QNCtrl_ProbeCAddTask(&first, Collect), 0);
+    ASSERT_EQ(QNCtrl_ProbeCAddTask(&dup, Collect), 0);
+    ASSERT_TRUE(WaitFor([] { return QNCtrl_ProbeCTaskStats(1, 7) == QNCTRL_PROBE_TASK_STATS_RUNNING; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(ResultsOf(6).empty());
+    EXPECT_TRUE(ResultsOf(7).empty()) << "the duplicate did not replace the running task";
+    QNCTRL_PROBE_C_TASK_RESULT r;
+    memset(&r, 0, sizeof(r));
+    r.IsNotExecPeriodically = TRUE;
+    ASSERT_EQ(QNCtrl_ProbeCGetTaskResult(1, 7, &r), 0);
+    EXPECT_EQ(r.TaskConf.DstMatch.Ipv4, kSilent);
+    EXPECT_EQ(r.IsNotExecPeriodically, TRUE) << "left as the caller had it";
+    // Deleting mid-cycle delivers nothing for that cycle.
+    ASSERT_EQ(QNCtrl_ProbeCDelTask(1, 7), 0);
+    ASSERT_TRUE(WaitFor([] { return QNCtrl_ProbeCTaskStats(1, 7) == QNCTRL_PROBE_TASK_STATS_NOENT; }));
+    EXPECT_TRUE(ResultsOf(7).empty());
+}
+
+TEST_F(ProbeEngineInNs, SwitchResetOnlyAfterTheLastTaskThatNeedsIt)
+{
+    auto ops = [] {
+        std::vector<uint16_t> v;
+        for (const auto &r : qnagenttest::ImcRecorder::Requests())
+            if (r.Mod == QN_IMC_MOD_PROBE)
+                v.push_back(r.Op);
+        return v;
+    };
+    QNCTRL_PROBE_C_TASK_CONF a = Ping(8, kLoopback, 2), b = Ping(9, kLoopback, 2);
+    for (auto *c : {&a, &b}) {
+        c->HasAllowRelated = TRUE;
+        c->AllowRelated = TRUE;
+        c->TaskTimeOutMs = 1000;
+        c->TaskIntervalMs = 1000;
+        ASSERT_EQ(QNCtrl_ProbeCAddTask(c, Collect), 0);
+    }
+    // Restarts renew the SET without raising the count.
+    ASSERT_TRUE(WaitFor([] { return ResultsOf(8).size() >= 3 && ResultsOf(9).size() >= 3; }));
+    EXPECT_EQ(QN_ProbeSwitchCount(QN_PROBE_SWITCH_USER_ENGINE), 2u);
+    ASSERT_EQ(QNCtrl_ProbeCDelTask(1, 8), 0);
+    ASSERT_TRUE(WaitFor([] { return QNCtrl_ProbeCTaskStats(1, 8) == QNCTRL_PROBE_TASK_STATS_NOENT; }));
+    for (uint16_t op : ops())
+        EXPECT_EQ(op, QN_CONF_PROBE_OP_TYPE_SET);
+    ASSERT_EQ(QNCtrl_ProbeCDelTask(1, 9), 0);
+    ASSERT_TRUE(WaitFor([&] { return !ops().empty() && ops().back() == QN_CONF_PROBE_OP_TYPE_RESET; }));
+    EXPECT_EQ(QN_ProbeSwitchCount(QN_PROBE_SWITCH_USER_ENGINE), 0u);
+}
+
+} // namespace

@@ -1,0 +1,418 @@
+// The probe-object manager: ProbeTask conversion, object rules, echo ids, and the 629 report
+// built from the engine's results (run in a network namespace of its own).
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cpe-agent/src/base/agent_event.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeCEngine.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeCPing.h"
+#include "cpe-agent/src/quiltnetAgentProbeCMngr.h"
+#include "tests/common/run_process.h"
+#include "tests/cpe-agent/sent_msg.h"
+
+namespace {
+
+constexpr const char *kMngrNetnsEnv = "QN_TEST_PROBE_MNGR_IN_NETNS";
+
+bool WaitFor(const std::function<bool()> &Done, int Seconds = 20)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (Done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Done();
+}
+
+// A ProbeTask owned by the test, with the optional fields it sets.
+struct PbTask {
+    ProbeTask Task;
+    FiveTuple Match;
+    ProbeConfigItem Conf;
+    IpType Dst;
+    IpType *DstP = &Dst;
+    Range Port;
+    Range *PortP = &Port;
+    std::string Domain;
+
+    explicit PbTask(uint32_t Proto)
+    {
+        probe_task__init(&Task);
+        five_tuple__init(&Match);
+        probe_config_item__init(&Conf);
+        ip_type__init(&Dst);
+        range__init(&Port);
+        Task.probeprotocol = Proto;
+        Task.match = &Match;
+        Task.configure = &Conf;
+    }
+    PbTask(const PbTask &) = delete;
+    PbTask &DstIp(uint32_t Ip)
+    {
+        Dst.has_ip = 1;
+        Dst.ip = Ip;
+        Match.n_dstips = 1;
+        Match.dstips = &DstP;
+        return *this;
+    }
+    PbTask &DstPort(uint32_t P)
+    {
+        Port.begin = P;
+        Match.n_dstports = 1;
+        Match.dstports = &PortP;
+        return *this;
+    }
+    PbTask &DomainTo(const std::string &D)
+    {
+        Domain = D;
+        Conf.dstdomain = const_cast<char *>(Domain.c_str());
+        return *this;
+    }
+    PbTask &Pkts(uint32_t IntervalUs, uint32_t TimeoutUs, uint32_t Num)
+    {
+        Conf.has_txpktinterval = Conf.has_perpkttimeout = Conf.has_txtotalpkt = 1;
+        Conf.txpktinterval = IntervalUs;
+        Conf.perpkttimeout = TimeoutUs;
+        Conf.txtotalpkt = Num;
+        return *this;
+    }
+    PbTask &Len(uint32_t L)
+    {
+        Conf.has_txpktlength = 1;
+        Conf.txpktlength = L;
+        return *this;
+    }
+};
+
+struct PbObject {
+    ProbeObject Obj;
+    std::string Key;
+    std::vector<ProbeTask *> Tasks;
+    PbObject(uint32_t ModId, const std::string &K, std::vector<PbTask *> Ts) : Key(K)
+    {
+        probe_object__init(&Obj);
+        Obj.probeid = 1;
+        Obj.has_modid = 1;
+        Obj.modid = ModId;
+        Obj.probetaskid = const_cast<char *>(Key.c_str());
+        for (auto *t : Ts)
+            Tasks.push_back(&t->Task);
+        Obj.n_probetasks = Tasks.size();
+        Obj.probetasks = Tasks.data();
+    }
+};
+
+TEST(ProbeManagerConversion, ProbeTaskToEngineTask)
+{
+    struct Case {
+        const char *Name;
+        std::function<void(PbTask &)> Set;
+        uint32_t Proto;
+        QN_ERR_T Want;
+        std::function<void(const QNCTRL_PROBE_C_TASK_CONF &)> Check;
+    };
+    const std::vector<Case> cases = {
+        {"ping", [](PbTask &t) { t.DstIp(0x0a000001).Pkts(1500, 2000000, 5).Len(64); }, QN_PROBE_PROTO_ICMP_PING, 0,
+         [](const QNCTRL_PROBE_C_TASK_CONF &c) {
+             EXPECT_EQ(c.DstType, QNCTRL_PROBE_C_DST_TYPE_IP_V4);
+             EXPECT_EQ(c.SrcAddrType, QN_NET_ADDR_IPV4);
+             EXPECT_EQ(c.PingConf.PktIntervalMs, 1u) << "microseconds divided, remainder dropped";
+             EXPECT_EQ(c.PingConf.PktTimeoutMs, 2000u);
+             EXPECT_EQ(c.PingConf.PktNum, 5u);
+             EXPECT_EQ(c.PingConf.PktLen, 64u);
+             EXPECT_NE(c.PingConf.EchoId, 0);
+             EXPECT_EQ(c.TaskTimeOutMs, 300000u) << "durationTime 0";
+             EXPECT_EQ(c.TaskIntervalMs, 0u);
+         }},
+        {"ping without length", [](PbTask &t) { t.DstIp(1).Pkts(1000, 1000, 1); }, QN_PROBE_PROTO_ICMP_PING, -500,
+         nullptr},
+        {"periodic with duration",
+         [](PbTask &t) {
+             t.DstIp(1).Pkts(1000, 1000, 1).Len(0);
+             t.Task.has_taskfrequency = 1;
+             t.Task.taskfrequency = 5;
+             t.Conf.durationtime = 4000;
+         },
+         QN_PROBE_PROTO_ICMP_PING, 0,
+         [](const QNCTRL_PROBE_C_TASK_CONF &c) {
+             EXPECT_EQ(c.TaskIntervalMs, 5000u);
+             EXPECT_EQ(c.TaskTimeOutMs, 4000u);
+         }},
+        {"address wins over domain", [](PbTask &t) { t.DstIp(7).DomainTo("example.test").Pkts(1, 1000, 1).Len(0); },
+         QN_PROBE_PROTO_ICMP_PING, 0,
+         [](const QNCTRL_PROBE_C_TASK_CONF &c) { EXPECT_EQ(c.DstType, QNCTRL_PROBE_C_DST_TYPE_IP_V4); }},
+        {"domain for IPv6",
+         [](PbTask &t) {
+             t.DomainTo("example.test").Pkts(1, 1000, 1).Len(0);
+             t.Conf.has_netaddrtype = 1;
+             t.Conf.netaddrtype = 2;
+         },
+         QN_PROBE_PROTO_ICMP_PING, 0,
+         [](const QNCTRL_PROBE_C_TASK_CONF &c) {
+             EXPECT_EQ(c.DstType, QNCTRL_PROBE_C_DST_TYPE_DOMAIN_V6);
+             EXPECT_EQ(c.SrcAddrType, QN_NET_ADDR_IPV6);
+         }},
+        {"no destination", [](PbTask &t) { t.Pkts(1, 1000, 1).Len(0); }, QN_PROBE_PROTO_ICMP_PING, -500, nullptr},
+        {"domain of 256", [](PbTask &t) { t.DomainTo(std::string(256, 'd')); }, QN_PROBE_PROTO_HTTP, -502, nullptr},
+        {"tcp ping port", [](PbTask &t) { t.DstIp(9).DstPort(0x10050).Pkts(100000, 500000, 3); },
+         QN_PROBE_PROTO_TCP_PING, 0,
+         [](const QNCTRL_PROBE_C_TASK_CONF &c) {
+             EXPECT_EQ(c.DstPort, 0x50) << "low 16 bits of begin";
+             EXPECT_EQ(c.TcpingConf.PktIntervalMs, 100u);
+         }},
+        {"dns without question", [](PbTask &t) { t.DstIp(9).Pkts(1000, 1000, 1); }, QN_PROBE_PROTO_DNS, -500, nullptr},
+        {"dns question of 256", [](PbTask &t) { t.DstIp(9).Pkts(1000, 1000, 1).DomainTo(std::string(256, 'q')); },
+         QN_PROBE_PROTO_DNS, -502, nullptr},
+        {"http", [](PbTask &t) { t.DstIp(9); }, QN_PROBE_PROTO_HTTP, 0,
+         [](const QNCTRL_PROBE_C_TASK_CONF &c) { EXPECT_EQ(c.HttpConf.CtrlTimeoutMs, 10000u); }},
+        {"trace without ttl", [](PbTask &t) { t.DstIp(9).Pkts(0, 0, 3); }, QN_PROBE_PROTO_TRACE_RT, -500, nullptr},
+        {"trace",
+         [](PbTask &t) {
+             t.DstIp(9);
+             t.Conf.has_tracettl = t.Conf.has_txtotalpkt = 1;
+             t.Conf.tracettl = 8;
+             t.Conf.txtotalpkt = 2;
+         },
+         QN_PROBE_PROTO_TRACE_RT, 0,
+         [](const QNCTRL_PROBE_C_TASK_CONF &c) {
+             EXPECT_EQ(c.TraceRtConf.MaxTTL, 8u);
+             EXPECT_EQ(c.TraceRtConf.PktNumPerTTL, 2u);
+             EXPECT_EQ(c.TraceRtConf.PktTimeoutMs, 1000u);
+             EXPECT_EQ(c.TraceRtConf.TraceProto, 1u);
+         }},
+        {"unsupported protocol", [](PbTask &t) { t.DstIp(9); }, 0, -507, nullptr},
+        {"allow related and output",
+         [](PbTask &t) {
+             t.DstIp(9);
+             t.Task.has_allowrelated = 1;
+             t.Task.allowrelated = 0;
+             t.Task.has_reportoutput = 1;
+             t.Task.reportoutput = 1;
+             t.Task.has_vpnid = 1;
+             t.Task.vpnid = 4;
+         },
+         QN_PROBE_PROTO_HTTPS, 0,
+         [](const QNCTRL_PROBE_C_TASK_CONF &c) {
+             EXPECT_EQ(c.HasAllowRelated, TRUE);
+             EXPECT_EQ(c.AllowRelated, FALSE);
+             EXPECT_EQ(c.ReportOutput, TRUE);
+             EXPECT_EQ(c.VpnId, 4u);
+         }},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.Name);
+        PbTask t(k.Proto);
+        k.Set(t);
+        QNCTRL_PROBE_C_TASK_CONF c;
+        memset(&c, 0, sizeof(c));
+        EXPECT_EQ(QN_PrbCMngrTaskConfFromPb(&t.Task, 1, "obj", &c), k.Want);
+        if (k.Want == 0 && k.Check) {
+            EXPECT_EQ(c.ModuleId, 1);
+            EXPECT_STREQ(c.TaskKey, "obj");
+            EXPECT_NE(c.TaskId, 0);
+            k.Check(c);
+        }
+    }
+}
+
+TEST(ProbeManagerObjects, AddRulesAndWithdrawal)
+{
+    QN_PrbCMngrRealseObjList();
+    // The engine is not started here (only its memory module is there): every task that reaches
+    // it fails with 508.
+    ASSERT_EQ(QNCtrl_ProbeCMemRegister(), 0);
+    PbTask good(QN_PROBE_PROTO_HTTP), bad(0);
+    good.DstIp(9);
+    bad.DstIp(9);
+    PbObject lastFails(3, "last-fails", {&bad, &good});
+    EXPECT_EQ(QN_PrbCMngrAddProbeObject(&lastFails.Obj), -508) << "the last task's result";
+    PbObject firstBad(1, "first-bad", {&good, &bad});
+    EXPECT_EQ(QN_PrbCMngrAddProbeObject(&firstBad.Obj), -507);
+    PbObject empty(2, "empty", {});
+    EXPECT_EQ(QN_PrbCMngrAddProbeObject(&empty.Obj), 0) << "an object without tasks is listed";
+    PbObject key63(1, std::string(63, 'k'), {});
+    EXPECT_EQ(QN_PrbCMngrAddProbeObject(&key63.Obj), 0);
+    PbObject key64(1, std::string(64, 'k'), {});
+    EXPECT_EQ(QN_PrbCMngrAddProbeObject(&key64.Obj), -503);
+    EXPECT_EQ(QN_PrbCMngrKeys(), (std::vector<std::string>{"empty", std::string(63, 'k')}));
+    // Deleting by key removes the object whatever its module was.
+    PbObject delEmpty(3, "empty", {});
+    EXPECT_EQ(QN_PrbCMngrDelProbeObject(&delEmpty.Obj), 0);
+    EXPECT_EQ(QN_PrbCMngrDelProbeObject(&delEmpty.Obj), 0);
+    EXPECT_EQ(QN_PrbCMngrKeys(), std::vector<std::string>{std::string(63, 'k')});
+    QN_PrbCMngrRealseObjList();
+    QNCtrl_ProbeCMemUnregister();
+    // A report while stopped does nothing (and takes nothing).
+    QN_PrbCMngrResultReport(0, 0, nullptr);
+}
+
+TEST(ProbeManagerNetns, RunInOwnNamespace)
+{
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "needs root and unshare";
+    if (getenv(kMngrNetnsEnv) != nullptr)
+        GTEST_SKIP() << "already inside the namespace";
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    std::string out;
+    int status = QnTestRun({"/usr/bin/unshare", "--net", "--", "/usr/bin/env", std::string(kMngrNetnsEnv) + "=1", self,
+                            "--gtest_filter=ProbeManagerInNs.*", "--gtest_color=no"},
+                           "", &out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ]"), std::string::npos) << out;
+}
+
+std::vector<qnagenttest::SentMsg> TakeReports()
+{
+    std::vector<qnagenttest::SentMsg> out;
+    for (auto &m : qnagenttest::TakeSent())
+        if (m && m->msgbase != nullptr && m->msgbase->proberesult != nullptr)
+            out.push_back(std::move(m));
+    return out;
+}
+
+class ProbeManagerInNs : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (getenv(kMngrNetnsEnv) == nullptr)
+            GTEST_SKIP() << "runs inside the namespace made by ProbeManagerNetns";
+        static bool once = false;
+        if (!once) {
+            once = true;
+            std::string out;
+            QnTestRun({"/usr/sbin/ip", "link", "set", "lo", "up"}, "", &out);
+            ASSERT_EQ(QN_EventGlobalInit(), 0);
+        }
+        ASSERT_TRUE(qnagenttest::SendQueueReady());
+        qnagenttest::TakeSent();
+        ASSERT_EQ(QNCtrl_ProbeClientInit(), 0);
+        ASSERT_EQ(QN_PrbCMngrInit(), 0);
+        ASSERT_EQ(QN_PrbCMngrInit(), 0) << "a second start applies no further range";
+    }
+    void TearDown() override
+    {
+        QN_PrbCMngrExit();
+        QN_PrbCMngrExit();
+        QNCtrl_ProbeClientExit();
+    }
+};
+
+TEST_F(ProbeManagerInNs, EchoIdsCycleWithinTheRange)
+{
+    uint16_t s = QN_PrbCMngrEchoIdStart();
+    ASSERT_NE(s, 0);
+    EXPECT_TRUE(QnProbeCEchoIdTaken(s));
+    EXPECT_TRUE(QnProbeCEchoIdTaken(s + 4095));
+    PbTask t(QN_PROBE_PROTO_ICMP_PING);
+    t.DstIp(1).Pkts(1000, 1000, 1).Len(0);
+    std::vector<uint16_t> ids;
+    for (int i = 0; i < 4096; ++i) {
+        QNCTRL_PROBE_C_TASK_CONF c;
+        memset(&c, 0, sizeof(c));
+        ASSERT_EQ(QN_PrbCMngrTaskConfFromPb(&t.Task, 1, "k", &c), 0);
+        ids.push_back(c.PingConf.EchoId);
+    }
+    // Ids run on from wherever earlier tests left the counter; every one lies inside the range
+    // and the start itself is never handed out.
+    for (uint16_t id : ids) {
+        EXPECT_GT(id, s);
+        EXPECT_LE(id, s + 4095);
+    }
+}
+
+TEST_F(ProbeManagerInNs, OneShotAndPeriodicPingsReportedOnceEach)
+{
+    PbTask once(QN_PROBE_PROTO_ICMP_PING), periodic(QN_PROBE_PROTO_ICMP_PING), failed(QN_PROBE_PROTO_ICMP_PING);
+    once.DstIp(0x7f000001).Pkts(50000, 500000, 3).Len(0);
+    periodic.DstIp(0x7f000001).Pkts(50000, 500000, 2).Len(0);
+    periodic.Task.has_taskfrequency = 1;
+    periodic.Task.taskfrequency = 1;
+    periodic.Conf.durationtime = 1000;
+    failed.DstIp(0x7f000001).Pkts(50000, 500000, 2); // no length: 500
+    PbObject a(1, "objA", {&once, &failed}), b(3, "objB", {&periodic});
+    ASSERT_EQ(QN_PrbCMngrAddProbeObject(&a.Obj), -500) << "the last task's code";
+    PbObject a2(1, "objA", {&failed, &once});
+    ASSERT_EQ(QN_PrbCMngrAddProbeObject(&a2.Obj), 0);
+    ASSERT_EQ(QN_PrbCMngrAddProbeObject(&b.Obj), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    QN_PrbCMngrResultReport(0, 0, nullptr);
+    auto reports = TakeReports();
+    ASSERT_EQ(reports.size(), 1u);
+    ProbeResultC2O *r = reports[0]->msgbase->proberesult;
+    ASSERT_EQ(r->n_proberesult, 2u);
+    EXPECT_TRUE(r->has_timestamp);
+    std::map<std::string, ProbeResult *> byKey;
+    for (size_t i = 0; i < r->n_proberesult; ++i)
+        byKey[r->proberesult[i]->probetaskid] = r->proberesult[i];
+    ASSERT_EQ(byKey.count("objA"), 1u);
+    ProbeResult *ea = byKey["objA"];
+    EXPECT_EQ(ea->modid, 1u);
+    ASSERT_EQ(ea->n_taskresult, 2u);
+    EXPECT_EQ(ea->taskresult[0]->errorcode, 500u);
+    EXPECT_EQ(ea->taskresult[0]->probeprotocol, 0u);
+    EXPECT_TRUE(ea->taskresult[0]->istaskend);
+    ASSERT_NE(ea->taskresult[1]->pingresult, nullptr);
+    EXPECT_EQ(ea->taskresult[1]->pingresult->pktloss, 0u);
+    EXPECT_EQ(ea->taskresult[1]->pingresult->dstip, 0x7f000001u);
+    EXPECT_EQ(ea->taskresult[1]->pingresult->maxlatencydiff,
+              ea->taskresult[1]->pingresult->maxlatency - ea->taskresult[1]->pingresult->minlatency);
+    ASSERT_EQ(byKey.count("objB"), 1u);
+    EXPECT_EQ(byKey["objB"]->modid, 3u);
+    // One-shot results went with their nodes and objA with them; objB stays for its next result.
+    EXPECT_EQ(QN_PrbCMngrKeys(), std::vector<std::string>{"objB"});
+    QN_PrbCMngrResultReport(0, 0, nullptr);
+    for (auto &m : TakeReports())
+        for (size_t i = 0; i < m->msgbase->proberesult->n_proberesult; ++i)
+            EXPECT_STRNE(m->msgbase->proberesult->proberesult[i]->probetaskid, "objA") << "reported once";
+    ASSERT_TRUE(WaitFor([] {
+        QN_PrbCMngrResultReport(0, 0, nullptr);
+        return !TakeReports().empty();
+    }));
+    // Deleted: no more reports.
+    PbObject delB(3, "objB", {});
+    ASSERT_EQ(QN_PrbCMngrDelProbeObject(&delB.Obj), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    QN_PrbCMngrResultReport(0, 0, nullptr);
+    EXPECT_TRUE(TakeReports().empty());
+    char buf[1024];
+    ASSERT_TRUE(
+        WaitFor([&] { return QNCtrl_ProbeCGetStatus(buf, sizeof(buf)) == 0 && strstr(buf, "TaskCnt: 0") != nullptr; }));
+}
+
+TEST_F(ProbeManagerInNs, ResultsAfterTheStopAreDropped)
+{
+    PbTask t(QN_PROBE_PROTO_ICMP_PING);
+    t.DstIp(0x7f000001).Pkts(50000, 500000, 2).Len(0);
+    t.Task.has_taskfrequency = 1;
+    t.Task.taskfrequency = 1;
+    t.Conf.durationtime = 1000;
+    PbObject o(3, "late", {&t});
+    ASSERT_EQ(QN_PrbCMngrAddProbeObject(&o.Obj), 0);
+    auto ids = QN_PrbCMngrTaskIds("late");
+    ASSERT_EQ(ids.size(), 1u);
+    QN_PrbCMngrExit();
+    // A result arriving now finds no object: it is dropped and its task deleted.
+    QNCTRL_PROBE_C_TASK_RESULT r;
+    memset(&r, 0, sizeof(r));
+    r.TaskConf.ModuleId = 3;
+    r.TaskConf.TaskId = ids[0];
+    strcpy(r.TaskConf.TaskKey, "late");
+    _QN_PrbCMngrTaskResCb(&r);
+    EXPECT_TRUE(QN_PrbCMngrKeys().empty());
+    ASSERT_TRUE(WaitFor([&] { return QNCtrl_ProbeCTaskStats(3, ids[0]) == QNCTRL_PROBE_TASK_STATS_NOENT; }));
+}
+
+} // namespace

@@ -1,0 +1,164 @@
+#!/usr/bin/python3
+"""End-to-end scenario of the probe task engine and the probe-object manager.
+
+The set-up of probe_client_e2e.py: the daemon in namespace A with the stand-in comm server, S
+behind R where wan_shim relays with 40 ms on the way out and every 4th echo request dropped.
+A listener in S notes the echo identifier of every echo request that reaches it.
+
+- Objects with modId 1 and 3 are answered 0 and reach the manager: the one-shot ping of the
+  modId 1 object is reported once in a 629 with modId 1, its key, loss 250 and latencies of at
+  least 40 ms; the periodic ping of the modId 3 object reports each period.
+- The two ping tasks reach S with echo identifiers of their own.
+- A task of a method this engine does not run yet is reported once with its error code.
+- Command 45 lists the running task with its module, id and key; after the delete of its object
+  the reports stop and command 45 lists no task.
+
+Needs root; exits 77 (skipped) without it.
+
+    probe_engine_e2e.py --quiltnet Q --server tests/stubs/comm_server_standin.py --py DIR --shim S
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+from netns_scenario import python_program
+from probe_client_e2e import S4, Scenario as ClientScenario, configure, ip_num, ping_task
+from controller_link_e2e import SERIAL, TOKEN
+
+CMDLINE = python_program("agent_cmdline.py")
+# Prints the identifier of every ICMP echo request that reaches S, one per line.
+SNIFFER = r"""
+import socket, struct, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+print("ready", flush=True)
+while True:
+    p = s.recv(2048)
+    ihl = (p[0] & 15) * 4
+    if len(p) >= ihl + 8 and p[ihl] == 8:
+        print(struct.unpack("!H", p[ihl + 4:ihl + 6])[0], flush=True)
+"""
+
+
+class Scenario(ClientScenario):
+    def start_sniffer(self):
+        p = subprocess.Popen(self.netns_exec(self.ns_s) + ["/usr/bin/python3", "-c", SNIFFER],
+                             stdout=subprocess.PIPE, text=True)
+        self.helpers.append(p)
+        assert p.stdout.readline().strip() == "ready"
+        self.sniffer = p
+        self.echo_ids = set()
+        os.set_blocking(p.stdout.fileno(), False)
+
+    def seen_ids(self):
+        while True:
+            line = self.sniffer.stdout.readline()
+            if not line:
+                return self.echo_ids
+            self.echo_ids.add(int(line))
+
+    def cmd(self, module, cmd, text=None):
+        args = CMDLINE + [str(module), str(cmd)] + ([text] if text is not None else [])
+        r = self.run(self.netns_exec(self.ns) + args)
+        assert r.returncode == 0, r.stderr
+        return json.loads(r.stdout)
+
+    def status(self):
+        return self.cmd(1, 45).get("text") or ""
+
+    def scenario(self):
+        tcping = {"probeProtocol": 102, "frequency": 1, "match": {"dstIps": [{"ip": ip_num(S4)}], "dstPorts": [{"begin": 80}]},
+                  "configure": {"txTotalPkt": 2, "txPktInterval": 100000, "durationTime": 3000, "perPktTimeout": 1000000}}
+        script = [
+            configure(200, 1, [
+                {"probeID": 1, "modId": 1, "probeTaskId": "conn1", "probeTasks": [ping_task(S4, 8, 200000, 4000)]},
+                {"probeID": 2, "modId": 3, "probeTaskId": "uni1",
+                 "probeTasks": [ping_task(S4, 2, 100000, 2000, frequency=2), tcping]}]),
+            {"expect": 2},
+        ]
+        self.step("the relay, the echo listener, the comm server and the daemon start")
+        self.start_relay("--delay-ab", "40", "--drop-ab", "proto=icmp,every=4")
+        self.start_sniffer()
+        self.start_server(script)
+        r = self.q("-p", self.work)
+        assert r.returncode == 0, r
+        self.wait("the daemon's control socket",
+                  lambda: self.q("-S", SERIAL, "-T", TOKEN, "-D", "start").returncode == 0, 10)
+        self.frame(401, 30, "the first login")
+
+        self.step("objects of modId 1 and 3 are answered 0")
+        f = self.next_event(lambda e: e["event"] == "frame" and e["type"] == 2 and e["transaction_id"] == 200, 30,
+                            "the reply to the probe objects")
+        assert f["envelope"]["msgBase"]["configureReply"]["results"] == [0], f
+
+        self.step("the one-shot ping of modId 1: loss 250 and latencies of 40 ms and more, reported once")
+        found = {}
+
+        def entry(key):
+            for e in self.reports:
+                for r in e["envelope"]["msgBase"]["probeResult"].get("probeResult", []):
+                    if r.get("probeTaskId") == key:
+                        yield r
+
+        self.results("conn1", 60, "the ping's report")
+        conn = list(entry("conn1"))
+        assert len(conn) == 1 and conn[0]["modId"] == 1, conn
+        pr = conn[0]["taskResult"][0]["pingResult"]
+        print("    ping result: %r" % pr, flush=True)
+        assert pr["pktLoss"] == 250, pr
+        assert 40000 <= pr["minLatency"] <= pr["latency"] <= pr["maxLatency"] < 1000000, pr
+        assert pr["dstIp"] == ip_num(S4), pr
+        found["conn1"] = True
+
+        self.step("the periodic ping of modId 3 reports each period; the task of a method not run is reported once")
+        self.results("uni1", 30, "a period's result", lambda ts: any("pingResult" in t for t in ts))
+        self.results("uni1", 30, "the next period's result", lambda ts: any("pingResult" in t for t in ts))
+        errs = [t for r in entry("uni1") for t in r["taskResult"] if t.get("errorCode")]
+        print("    error reports: %r" % errs, flush=True)
+        assert len(errs) == 1 and errs[0]["isTaskEnd"], errs
+        assert all(r["modId"] == 3 for r in entry("uni1"))
+        assert len(list(entry("conn1"))) == 1, "the one-shot ping was reported once"
+
+        self.step("each ping task reaches S with an echo identifier of its own")
+        self.wait("two echo identifiers at S", lambda: len(self.seen_ids()) >= 2, 15)
+        ids = self.seen_ids()
+        print("    echo ids at S: %r" % sorted(ids), flush=True)
+        assert len(ids) == 2 and 0 not in ids, ids
+
+        self.step("command 45 lists the periodic task; after the delete the reports stop and no task is listed")
+        text = self.status()
+        print("    status: %r" % text, flush=True)
+        assert "Task: ModId=3 TaskId=" in text and "TaskKey=uni1 " in text, text
+        assert "TaskCnt: 1\n" in text, text
+        self.reports = []
+        self.restart_server([configure(201, 3, [{"probeID": 2, "modId": 3, "probeTaskId": "uni1"}]), {"expect": 2}])
+        self.frame(401, 60, "the login after the comm server restarted")
+        self.next_event(lambda e: e["event"] == "frame" and e["type"] == 2 and e["transaction_id"] == 201, 30,
+                        "the reply to the delete")
+        self.wait("no task listed", lambda: "TaskCnt: 0\n" in self.status(), 15)
+        deleted = time.time()
+        self.no_event(lambda e: e["event"] == "frame" and e["type"] == 629 and "uni1" in str(e) and
+                      int(e["envelope"]["msgBase"]["probeResult"]["timestamp"]) > (deleted + 1) * 1e6, 12,
+                      "a result of the deleted object")
+        r = self.q("-D", "exit")
+        assert r.returncode == 0, r
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quiltnet", required=True)
+    ap.add_argument("--server", required=True)
+    ap.add_argument("--py", required=True)
+    ap.add_argument("--shim", required=True)
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        print("skipped: needs root (network namespaces)")
+        sys.exit(77)
+    sys.exit(Scenario(args.quiltnet, args.server, args.py, args.shim).main())
+
+
+if __name__ == "__main__":
+    main()
