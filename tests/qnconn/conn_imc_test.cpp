@@ -14,15 +14,18 @@
 #include "ipset/src/qn_ipset.h"
 #include "qnconn/base/qn_features.h"
 #include "qnconn/conn/conn_ports.h"
-#include "qnconn/conn/conn_standin.h"
+#include "qnconn/conn/qn_conn_cfg.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_fullcfg.h"
 #include "qnconn/conn/qn_conn_imc.h"
 #include "qnconn/conn/qn_conn_obj.h"
 #include "qnconn/conn/qn_link.h"
 #include "qnconn/conn/qn_net.h"
+#include "qnconn/netio/netio.h"
+#include "qnconn/netio/netio_tables.h"
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/imc_reply.h"
+#include "tessel/common/qn_conf_netio.h"
 #include "tessel/common/qn_flex_msg.h"
 #include "tessel/include/dpconf/qn_conf_records.h"
 #include "tessel/linux-uspace/qn_rcu.h"
@@ -132,12 +135,36 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(QN_IPSetInit(), 0);
+        // Connections leave through WAN 1 on the default shaper; without it they are refused.
+        ASSERT_EQ(QN_NetIoMemModRegister(), 0);
+        ASSERT_EQ(QN_IfTblInit(), 0);
+        ASSERT_EQ(QN_LanTblInit(), 0);
+        ASSERT_EQ(QN_WanTblInit(), 0);
+        ASSERT_EQ(QN_NetIoDefaultConfAdd(), 0);
+        QN_CONF_IF ifc;
+        memset(&ifc, 0, sizeof(ifc));
+        strncpy(ifc.CommConf.IfName, "eth8", sizeof(ifc.CommConf.IfName) - 1);
+        ifc.CommConf.IpMulti.IpCnt = 1;
+        ifc.CommConf.IpMulti.Ip[0] = 0x0AD40001;
+        ifc.CommConf.IpMulti.Mask[0] = 30;
+        ifc.Mtu = 1500;
+        ASSERT_EQ(QN_IfConf(&ifc), 0);
+        QN_CONF_WAN w = {};
+        w.CommConf.WanId = 1;
+        w.CommConf.ShaperId = 0;
+        strncpy(w.PhyIfName, "eth8", sizeof(w.PhyIfName) - 1);
+        ASSERT_EQ(QN_WanAdd(&w, nullptr), 0);
         ASSERT_EQ(QN_ConnInit(0), 0);
     }
     void TearDown() override
     {
-        QN_ConnStandinSeedConns(0, 0, 0);
+        QN_ConnTestSeed(0, 0, 0);
         QN_ConnExit();
+        QN_NetIoDefaultConfDel();
+        QN_WanTblRelease();
+        QN_LanTblRelease();
+        QN_IfTblRelease();
+        QN_NetIoMemModUnregister();
         QN_IPSetExit();
     }
     qntest::LogCapture log_{QN_LOG_MOD_QNCONN};
@@ -170,7 +197,7 @@ TEST_F(ConnImcTest, SizesAndCodesOfEveryOperation)
         {"link read of a missing link", QN_IMC_TYPE_CONN_GET_LINK, 4, QN_ERR_NOLINK, -1, 0},
         {"all links of an empty table", QN_IMC_TYPE_CONN_GET_LINK_ALL, 0, 0, -1, sizeof(QN_CONF_MULTI_ENTRY_MSG_HEAD)},
         {"connection add of 623 bytes", QN_IMC_TYPE_CONN_ADD_TUNNEL, 623, -EINVAL, 0, 0},
-        {"connection delete of a missing one", QN_IMC_TYPE_CONN_DEL_TUNNEL, 624, -11200, 0, 0},
+        {"connection delete of a missing one", QN_IMC_TYPE_CONN_DEL_TUNNEL, 624, 0, 0, 0},
         {"path change of 47 bytes", QN_IMC_TYPE_CONN_PATHCHG_TUNNEL, 47, -EINVAL, -1, 0},
         {"paged read of 11 bytes", QN_IMC_TYPE_CONN_GET_TUNNEL_ALL, 11, -EINVAL, -1, 0},
         {"duplicate add of one record", QN_IMC_TYPE_CONN_ADD_DUPCONN, 624, -EINVAL, 0, 0},
@@ -297,7 +324,7 @@ TEST_F(ConnImcTest, InitiatorLinkNeedsItsPeerInterface)
 
 TEST_F(ConnImcTest, PagedConnectionDump)
 {
-    QN_ConnStandinSeedConns(5, 0, 0);
+    QN_ConnTestSeed(5, 0, 0);
     struct Row {
         const char *What;
         uint32_t Offset, MaxCount, MaxDataLen;
@@ -326,7 +353,7 @@ TEST_F(ConnImcTest, PagedConnectionDump)
     }
 
     // With 2 TCP and 1 UDP tunnels a connection carries its LTT part.
-    QN_ConnStandinSeedConns(1, 2, 1);
+    QN_ConnTestSeed(1, 2, 1);
     const QN_CONF_MULTI_REQUEST_HEAD req = {0, 0, 0};
     const Reply rep = Imc(QN_IMC_TYPE_CONN_GET_TUNNEL_ALL, req);
     const QN_CONF_MULTI_ENTRY_MSG_HEAD h = HeadOf(rep);
@@ -418,20 +445,25 @@ TEST_F(ConnImcTest, DuplicateAddTakesTheMasterWhereverItStands)
     pair[0].IdWord = QN_ConfConnIdWord(21, 0, 0);
     pair[1].IdWord = QN_ConfConnIdWord(22, 0, 0);
     pair[1].Flags = QN_CONF_CONN_MASTER | QN_CONF_CONN_PERSISTENT;
+    pair[0].BuddyConnId = pair[1].IdWord;
+    pair[1].BuddyConnId = pair[0].IdWord;
     const Reply r = Imc(QN_IMC_TYPE_CONN_ADD_DUPCONN, pair);
     EXPECT_EQ(r.Ret, 0);
     EXPECT_EQ(AckOf(r), QN_CONF_ACK_NEW_PERSISTENT) << "the master's persistent flag";
     std::vector<uint32_t> ids;
-    QN_ConnStandinWalk([&ids](const QN_CONN_STANDIN_VIEW &V) {
+    QN_ConnWalk([&ids](const QN_CONN_DUMP_VIEW &V) {
         ids.push_back(V.Info.Config.IdWord);
         return true;
     });
-    EXPECT_EQ(ids, (std::vector<uint32_t>{QN_ConfConnIdWord(22, 0, 0), QN_ConfConnIdWord(21, 0, 0)}));
+    // The slave is published before its master.
+    EXPECT_EQ(ids, (std::vector<uint32_t>{QN_ConfConnIdWord(21, 0, 0), QN_ConfConnIdWord(22, 0, 0)}));
     pair[0].Flags = QN_CONF_CONN_MASTER;
     EXPECT_EQ(Imc(QN_IMC_TYPE_CONN_ADD_DUPCONN, pair).Ret, -EINVAL) << "two masters";
+    pair[1].TimeStamp = 1; // a delete must be newer than the record applied
     const Reply del = Imc(QN_IMC_TYPE_CONN_DEL_DUPCONN, pair[1]);
     EXPECT_EQ(del.Ret, 0);
     EXPECT_EQ(AckOf(del), QN_CONF_ACK_OLD_PERSISTENT);
+    EXPECT_EQ(QN_ConnNumGet(), 0U) << "the pair leaves together";
 }
 
 // Links and connections not sent again during a full configuration are deleted at its end,
