@@ -458,7 +458,7 @@ int QN_ConnRecreate(const QN_CONF_CONN *Conf, const QN_CONF_CONN *Buddy, QN_CONF
 
 int QN_ConnUpdateCryptoKey(const QN_CONF_CONN *Conf)
 {
-    const uint8_t suite = Conf->CryptoConf.CryptoSuite;
+    const uint32_t suite = Conf->CryptoConf.CryptoSuite;
     if (suite < 2 || suite > 4)
         return QN_ERR_QNCONN_CONF_INVALID;
     std::lock_guard<std::mutex> guard(g_ConnRcuLock);
