@@ -26,7 +26,7 @@
 #include "librtc/rtc_query.h"
 #include "librtc/rtc_rule.h"
 #include "librtc/rtc_sqlite.h"
-#include "qnconn/conn/conn_standin.h"
+#include "qnconn/conn/qn_conn_cfg.h"
 #include "qnconn/conn/qn_conn_imc.h"
 #include "tessel/common/imc_conf_client.h"
 #include "tessel/common/imc_conf_server.h"
@@ -198,7 +198,7 @@ int main(int argc, char **argv)
     QN_ImcSetServerPort(FreePort(), 0);
     QN_ImcConfRegister(QN_IMC_MOD_RULE, RuleOk);
     QNCon_ImcConfigInit();
-    QN_ConnStandinSeedConns(kConns, 1, 1);
+    QN_ConnTestSeed(kConns, 1, 1);
     int rc = 1;
     if (QN_ImcConfServerInit() != 0 || QN_ImcConfClientInit() != 0) {
         fprintf(stderr, "bench_librtc_rule: IMC start failed\n");

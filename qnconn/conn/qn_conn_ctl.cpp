@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "qnconn/base/qn_features.h"
-#include "qnconn/conn/conn_standin.h"
+#include "qnconn/conn/qn_conn_cfg.h"
 #include "qnconn/conn/qn_conn_fullcfg.h"
 #include "qnconn/conn/qn_link.h"
 

@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "qnconn/conn/conn_standin.h"
+#include "qnconn/conn/qn_conn_cfg.h"
 #include "qnconn/conn/qn_conn_ctl.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_link.h"

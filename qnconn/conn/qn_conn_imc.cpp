@@ -8,7 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "qnconn/conn/conn_standin.h"
+#include "qnconn/conn/qn_conn_cfg.h"
 #include "qnconn/conn/qn_conn_ctl.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_host.h"
@@ -282,7 +282,7 @@ QN_ERR_T ConfPathChg(QN_FLEXIBLE_MSG *Msg, const Request &Req)
 
 // One connection of a page that ends at End: the head and record, then the LTT part with the
 // entries that fit. Returns the bytes appended; 0 when even the record does not fit.
-uint32_t DumpConnInfo(QN_FLEXIBLE_MSG *Msg, const QN_CONN_STANDIN_VIEW &Conn, size_t End)
+uint32_t DumpConnInfo(QN_FLEXIBLE_MSG *Msg, const QN_CONN_DUMP_VIEW &Conn, size_t End)
 {
     auto room = [Msg, End](size_t Bytes) { return Msg->Pos + Bytes <= End; };
     if (!room(kConnInfoRoom)) {
@@ -349,7 +349,7 @@ QN_ERR_T ConfGetTunnelAll(QN_FLEXIBLE_MSG *Msg, const Request &Req)
     uint32_t index = 0;
     uint64_t estimate = 0;
     bool complete = true;
-    QN_ConnStandinWalk([&](const QN_CONN_STANDIN_VIEW &Conn) {
+    QN_ConnWalk([&](const QN_CONN_DUMP_VIEW &Conn) {
         if (index++ < req.Offset)
             return true;
         estimate += QN_IMC_CONN_PAGE_ENTRY_ESTIMATE + QN_IMC_CONN_PAGE_LTT_ESTIMATE * Conn.Entries.size();

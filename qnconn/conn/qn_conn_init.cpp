@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "qnconn/base/qn_features.h"
+#include "qnconn/conn/qn_conn_cfg.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_fullcfg.h"
 #include "qnconn/conn/qn_conn_imc.h"
@@ -115,6 +116,8 @@ void QN_ConnExit(void)
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Delete Recover Timer failed\n");
     QN_LinkTempIdTableExit();
     QN_ConnTempIdTableExit();
+    // Every connection leaves the tables and is freed before the tables go.
+    QN_ConnDeleteAll();
     if (s_TblInited.exchange(false))
         QN_ConnTblRelease();
     if (s_NetAdded.exchange(false))

@@ -7,22 +7,29 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ipset/src/qn_ipset.h"
+#include "qnconn/base/qn_err.h"
 #include "qnconn/base/qn_features.h"
 #include "qnconn/conn/conn_ports.h"
-#include "qnconn/conn/conn_standin.h"
+#include "qnconn/conn/qn_conn_cfg.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_fullcfg.h"
+#include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_imc.h"
 #include "qnconn/conn/qn_conn_obj.h"
+#include "qnconn/conn/qn_conn_query.h"
 #include "qnconn/conn/qn_link.h"
 #include "qnconn/conn/qn_net.h"
+#include "qnconn/netio/netio.h"
+#include "qnconn/netio/netio_tables.h"
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/imc_reply.h"
+#include "tessel/common/qn_conf_netio.h"
 #include "tessel/common/qn_flex_msg.h"
 #include "tessel/include/dpconf/qn_conf_records.h"
 #include "tessel/linux-uspace/qn_rcu.h"
@@ -132,12 +139,36 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(QN_IPSetInit(), 0);
+        // Connections leave through WAN 1 on the default shaper; without it they are refused.
+        ASSERT_EQ(QN_NetIoMemModRegister(), 0);
+        ASSERT_EQ(QN_IfTblInit(), 0);
+        ASSERT_EQ(QN_LanTblInit(), 0);
+        ASSERT_EQ(QN_WanTblInit(), 0);
+        ASSERT_EQ(QN_NetIoDefaultConfAdd(), 0);
+        QN_CONF_IF ifc;
+        memset(&ifc, 0, sizeof(ifc));
+        strncpy(ifc.CommConf.IfName, "eth8", sizeof(ifc.CommConf.IfName) - 1);
+        ifc.CommConf.IpMulti.IpCnt = 1;
+        ifc.CommConf.IpMulti.Ip[0] = 0x0AD40001;
+        ifc.CommConf.IpMulti.Mask[0] = 30;
+        ifc.Mtu = 1500;
+        ASSERT_EQ(QN_IfConf(&ifc), 0);
+        QN_CONF_WAN w = {};
+        w.CommConf.WanId = 1;
+        w.CommConf.ShaperId = 0;
+        strncpy(w.PhyIfName, "eth8", sizeof(w.PhyIfName) - 1);
+        ASSERT_EQ(QN_WanAdd(&w, nullptr), 0);
         ASSERT_EQ(QN_ConnInit(0), 0);
     }
     void TearDown() override
     {
-        QN_ConnStandinSeedConns(0, 0, 0);
+        QN_ConnTestSeed(0, 0, 0);
         QN_ConnExit();
+        QN_NetIoDefaultConfDel();
+        QN_WanTblRelease();
+        QN_LanTblRelease();
+        QN_IfTblRelease();
+        QN_NetIoMemModUnregister();
         QN_IPSetExit();
     }
     qntest::LogCapture log_{QN_LOG_MOD_QNCONN};
@@ -170,7 +201,7 @@ TEST_F(ConnImcTest, SizesAndCodesOfEveryOperation)
         {"link read of a missing link", QN_IMC_TYPE_CONN_GET_LINK, 4, QN_ERR_NOLINK, -1, 0},
         {"all links of an empty table", QN_IMC_TYPE_CONN_GET_LINK_ALL, 0, 0, -1, sizeof(QN_CONF_MULTI_ENTRY_MSG_HEAD)},
         {"connection add of 623 bytes", QN_IMC_TYPE_CONN_ADD_TUNNEL, 623, -EINVAL, 0, 0},
-        {"connection delete of a missing one", QN_IMC_TYPE_CONN_DEL_TUNNEL, 624, -11200, 0, 0},
+        {"connection delete of a missing one", QN_IMC_TYPE_CONN_DEL_TUNNEL, 624, 0, 0, 0},
         {"path change of 47 bytes", QN_IMC_TYPE_CONN_PATHCHG_TUNNEL, 47, -EINVAL, -1, 0},
         {"paged read of 11 bytes", QN_IMC_TYPE_CONN_GET_TUNNEL_ALL, 11, -EINVAL, -1, 0},
         {"duplicate add of one record", QN_IMC_TYPE_CONN_ADD_DUPCONN, 624, -EINVAL, 0, 0},
@@ -297,7 +328,7 @@ TEST_F(ConnImcTest, InitiatorLinkNeedsItsPeerInterface)
 
 TEST_F(ConnImcTest, PagedConnectionDump)
 {
-    QN_ConnStandinSeedConns(5, 0, 0);
+    QN_ConnTestSeed(5, 0, 0);
     struct Row {
         const char *What;
         uint32_t Offset, MaxCount, MaxDataLen;
@@ -326,7 +357,7 @@ TEST_F(ConnImcTest, PagedConnectionDump)
     }
 
     // With 2 TCP and 1 UDP tunnels a connection carries its LTT part.
-    QN_ConnStandinSeedConns(1, 2, 1);
+    QN_ConnTestSeed(1, 2, 1);
     const QN_CONF_MULTI_REQUEST_HEAD req = {0, 0, 0};
     const Reply rep = Imc(QN_IMC_TYPE_CONN_GET_TUNNEL_ALL, req);
     const QN_CONF_MULTI_ENTRY_MSG_HEAD h = HeadOf(rep);
@@ -418,20 +449,25 @@ TEST_F(ConnImcTest, DuplicateAddTakesTheMasterWhereverItStands)
     pair[0].IdWord = QN_ConfConnIdWord(21, 0, 0);
     pair[1].IdWord = QN_ConfConnIdWord(22, 0, 0);
     pair[1].Flags = QN_CONF_CONN_MASTER | QN_CONF_CONN_PERSISTENT;
+    pair[0].BuddyConnId = pair[1].IdWord;
+    pair[1].BuddyConnId = pair[0].IdWord;
     const Reply r = Imc(QN_IMC_TYPE_CONN_ADD_DUPCONN, pair);
     EXPECT_EQ(r.Ret, 0);
     EXPECT_EQ(AckOf(r), QN_CONF_ACK_NEW_PERSISTENT) << "the master's persistent flag";
     std::vector<uint32_t> ids;
-    QN_ConnStandinWalk([&ids](const QN_CONN_STANDIN_VIEW &V) {
+    QN_ConnWalk([&ids](const QN_CONN_DUMP_VIEW &V) {
         ids.push_back(V.Info.Config.IdWord);
         return true;
     });
-    EXPECT_EQ(ids, (std::vector<uint32_t>{QN_ConfConnIdWord(22, 0, 0), QN_ConfConnIdWord(21, 0, 0)}));
+    // The slave is published before its master.
+    EXPECT_EQ(ids, (std::vector<uint32_t>{QN_ConfConnIdWord(21, 0, 0), QN_ConfConnIdWord(22, 0, 0)}));
     pair[0].Flags = QN_CONF_CONN_MASTER;
     EXPECT_EQ(Imc(QN_IMC_TYPE_CONN_ADD_DUPCONN, pair).Ret, -EINVAL) << "two masters";
+    pair[1].TimeStamp = 1; // a delete must be newer than the record applied
     const Reply del = Imc(QN_IMC_TYPE_CONN_DEL_DUPCONN, pair[1]);
     EXPECT_EQ(del.Ret, 0);
     EXPECT_EQ(AckOf(del), QN_CONF_ACK_OLD_PERSISTENT);
+    EXPECT_EQ(QN_ConnNumGet(), 0U) << "the pair leaves together";
 }
 
 // Links and connections not sent again during a full configuration are deleted at its end,
@@ -493,3 +529,215 @@ TEST_F(ConnImcTest, ExitWaitsForARequestInside)
 }
 
 } // namespace
+
+namespace {
+
+// A record the decode takes: WAN 1, one link, one TCP and one UDP tunnel between two addresses.
+QN_CONF_CONN Tunnel(uint32_t Label, uint64_t TimeStamp)
+{
+    QN_CONF_CONN c = Conn(Label);
+    c.WanId = 1;
+    c.LinkNum = 1;
+    c.Path[0] = 7;
+    c.TcpTunNum = 1;
+    c.UdpTunNum = 1;
+    c.LocalIp4.Ip = 0x0A000001;
+    c.PeerIp4.Ip = 0x0A000000 + 100 + Label;
+    c.TimeStamp = TimeStamp;
+    return c;
+}
+
+QN_CONN *Find(uint32_t Id)
+{
+    QN_RcuReadGuard g;
+    return QN_ConnLookupById_RCU(Id);
+}
+
+QN_CONN *FindByAddr(const QN_CONF_CONN &C)
+{
+    uint8_t a[16] = {};
+    uint8_t b[16] = {};
+    const uint32_t la = htonl(C.LocalIp4.Ip);
+    const uint32_t pa = htonl(C.PeerIp4.Ip);
+    memcpy(a, &la, 4);
+    memcpy(b, &pa, 4);
+    QN_RcuReadGuard g;
+    return QN_ConnLookupByLttIp_RCU(false, a, b);
+}
+
+} // namespace
+
+// An existing id is updated in place: the fields a connection is built on may not change, older
+// records are ignored, equal and newer ones applied.
+TEST_F(ConnImcTest, UpdatesKeepTheFieldsAConnectionIsBuiltOn)
+{
+    const QN_CONF_CONN base = Tunnel(30, 10);
+    QN_CONF_ACK ack = {};
+    ASSERT_EQ(QN_ConnAdd(&base, nullptr, &ack), 0);
+    EXPECT_EQ(ack.Flags & QN_CONF_ACK_IS_UPDATE, 0);
+    QN_CONN *c = Find(base.IdWord);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(FindByAddr(base), c) << "the engine-tunnel addresses find it too";
+    EXPECT_EQ(QN_ConnStateGet(base.IdWord), QNCONN_STATE_INIT);
+
+    const int32_t refused = QN_ERR_QNCONN_UPDATE_NOT_ALLOWED;
+    struct Row {
+        const char *What;
+        std::function<void(QN_CONF_CONN &)> Change;
+        int32_t Want;
+    } rows[] = {
+        {"mode", [](QN_CONF_CONN &r) { r.Mode = QN_CONN_MODE_LAYER2; }, refused},
+        {"C2P flag", [](QN_CONF_CONN &r) { r.Flags |= QN_CONF_CONN_C2P; }, refused},
+        {"passive flag", [](QN_CONF_CONN &r) { r.Flags |= QN_CONF_CONN_PASSIVE; }, refused},
+        {"master flag", [](QN_CONF_CONN &r) { r.Flags |= QN_CONF_CONN_MASTER; }, refused},
+        {"buddy", [](QN_CONF_CONN &r) { r.BuddyConnId = 99; }, QN_ERR_QNCONN_NO_SLAVE_CFG},
+        {"TCP tunnels", [](QN_CONF_CONN &r) { r.TcpTunNum = 2; }, refused},
+        {"UDP tunnels", [](QN_CONF_CONN &r) { r.UdpTunNum = 0; }, refused},
+        {"IPv6 tunnels", [](QN_CONF_CONN &r) { r.Flags |= QN_CONF_CONN_IPV6_LTT; }, refused},
+        {"local address", [](QN_CONF_CONN &r) { r.LocalIp4.Ip++; }, refused},
+        {"peer address", [](QN_CONF_CONN &r) { r.PeerIp4.Ip++; }, refused},
+        {"older record", [](QN_CONF_CONN &r) { r.TimeStamp = 9, r.SessionId = 77; }, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        QN_CONF_CONN next = base;
+        next.TimeStamp = 11;
+        next.SessionId = 5;
+        r.Change(next);
+        ack = {};
+        EXPECT_EQ(QN_ConnAdd(&next, nullptr, &ack), r.Want);
+        EXPECT_EQ(Find(base.IdWord), c) << "the connection stays";
+        EXPECT_EQ(c->SessionId, 0U) << "and keeps its settings";
+        EXPECT_EQ(c->TimeStamp, 10U);
+    }
+    EXPECT_GE(log_.Count("Mode update error: current=0 config=3"), 1);
+    EXPECT_GE(log_.Count("part of the parameters are not allowed to update!"), 9);
+
+    // An equal time stamp is applied, with the new path and the MTU the record allows.
+    QN_CONF_CONN same = base;
+    same.SessionId = 6;
+    same.Flags |= QN_CONF_CONN_PERSISTENT;
+    same.Path[0] = 8;
+    same.CfgMtu = 1400;
+    c->QNConnMtu.store(1500);
+    c->LttSet->LttMtu = 1464;
+    ack = {};
+    ASSERT_EQ(QN_ConnAdd(&same, nullptr, &ack), 0);
+    EXPECT_EQ(ack.Flags, QN_CONF_ACK_IS_UPDATE);
+    EXPECT_EQ(c->SessionId, 6U);
+    EXPECT_EQ(c->FirstLinkId.load(), 8U);
+    EXPECT_EQ(c->QNConnMtu.load(), 1400);
+    EXPECT_EQ(c->LttSet->LttMtu, 1364);
+    ack = {};
+    ASSERT_EQ(QN_ConnAdd(&same, nullptr, &ack), 0);
+    EXPECT_EQ(ack.Flags, QN_CONF_ACK_IS_UPDATE | QN_CONF_ACK_OLD_PERSISTENT);
+    EXPECT_EQ(QN_ConnNumGet(), 1U);
+}
+
+// Deletes and re-creates must be newer than the record applied (all ones always is); a pair
+// leaves together whichever id is named.
+TEST_F(ConnImcTest, DeletesAndRecreatesOfConnectionsAndPairs)
+{
+    QN_CONF_CONN one = Tunnel(40, 10);
+    ASSERT_EQ(QN_ConnAdd(&one, nullptr, nullptr), 0);
+    struct Row {
+        const char *What;
+        uint64_t TimeStamp;
+        int32_t Want;
+        bool Gone;
+    } rows[] = {
+        {"older", 9, QN_ERR_QNCONN_TIMESTAMP_EXPIRED, false},
+        {"equal", 10, QN_ERR_QNCONN_TIMESTAMP_EXPIRED, false},
+        {"all ones", ~0ULL, 0, true},
+        {"a connection no longer there", 11, 0, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        QN_CONF_CONN del = one;
+        del.TimeStamp = r.TimeStamp;
+        EXPECT_EQ(QN_ConnDelete(&del, nullptr), r.Want);
+        EXPECT_EQ(Find(one.IdWord) == nullptr, r.Gone);
+        EXPECT_EQ(FindByAddr(one) == nullptr, r.Gone);
+    }
+    EXPECT_EQ(log_.Count("Timestamp expired"), 2);
+
+    // A re-create of an id that has no connection adds it; of one that has, replaces it.
+    ASSERT_EQ(QN_ConnRecreate(&one, nullptr, nullptr), 0);
+    EXPECT_EQ(log_.Count("recreating: old MasterConn not exist."), 1);
+    QN_CONN *first = Find(one.IdWord);
+    ASSERT_NE(first, nullptr);
+    QN_CONF_CONN again = one;
+    again.TimeStamp = 12;
+    again.TcpTunNum = 3; // a re-create may change what an update may not
+    QN_CONF_ACK ack = {};
+    ASSERT_EQ(QN_ConnRecreate(&again, nullptr, &ack), 0);
+    EXPECT_EQ(ack.Flags & QN_CONF_ACK_IS_UPDATE, QN_CONF_ACK_IS_UPDATE);
+    QN_CONN *second = Find(one.IdWord);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->LttSet->TcpNum, 3);
+    EXPECT_EQ(QN_ConnNumGet(), 1U);
+
+    QN_CONF_CONN pair[2] = {Tunnel(41, 1), Tunnel(42, 1)};
+    pair[0].Flags = QN_CONF_CONN_MASTER;
+    pair[0].BuddyConnId = pair[1].IdWord;
+    pair[1].BuddyConnId = pair[0].IdWord;
+    EXPECT_EQ(QN_ConnAdd(&pair[0], nullptr, nullptr), QN_ERR_QNCONN_NO_SLAVE_CFG);
+    ASSERT_EQ(QN_ConnAdd(&pair[0], &pair[1], nullptr), 0);
+    EXPECT_EQ(Find(pair[0].IdWord)->LttSet, Find(pair[1].IdWord)->LttSet) << "one tunnel set for the pair";
+    QN_CONF_CONN third = Tunnel(43, 1);
+    third.BuddyConnId = pair[0].IdWord;
+    QN_CONF_CONN masterAgain = pair[0];
+    masterAgain.BuddyConnId = third.IdWord;
+    EXPECT_EQ(QN_ConnAdd(&masterAgain, &third, nullptr), QN_ERR_QNCONN_DUP_HALF_EXISTS);
+    QN_CONF_CONN delSlave = pair[1];
+    delSlave.TimeStamp = 2;
+    ASSERT_EQ(QN_ConnDelete(&delSlave, nullptr), 0);
+    EXPECT_EQ(Find(pair[0].IdWord), nullptr) << "naming the slave withdraws the master too";
+    EXPECT_EQ(Find(pair[1].IdWord), nullptr);
+    EXPECT_EQ(FindByAddr(pair[0]), nullptr);
+    EXPECT_EQ(QN_ConnNumGet(), 1U);
+}
+
+// Path changes of a connection; key updates of the suites that have none.
+TEST_F(ConnImcTest, PathChangesAndKeyUpdates)
+{
+    const QN_CONF_CONN c = Tunnel(50, 10);
+    ASSERT_EQ(QN_ConnAdd(&c, nullptr, nullptr), 0);
+    QN_CONN *conn = Find(c.IdWord);
+    ASSERT_NE(conn, nullptr);
+    struct Row {
+        const char *What;
+        uint32_t Label;
+        uint64_t TimeStamp;
+        uint8_t Links;
+        int32_t Want;
+        uint32_t FirstLink;
+    } rows[] = {
+        {"no such connection", 51, 11, 1, QN_ERR_NO_QNCONN, 7},
+        {"older record", 50, 9, 1, 0, 7},
+        {"seven links", 50, 11, 7, -EINVAL, 7},
+        {"newer record", 50, 11, 2, 0, 9},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        QN_CONF_LINK_PATH p;
+        memset(&p, 0, sizeof(p));
+        p.IdWord = QN_ConfConnIdWord(r.Label, 0, 0);
+        p.TimeStamp = r.TimeStamp;
+        p.LinkNum = r.Links;
+        p.Path[0] = 9;
+        p.Path[1] = 10;
+        p.SessionId = 3;
+        EXPECT_EQ(QN_ConnPathChg(&p), r.Want);
+        EXPECT_EQ(conn->FirstLinkId.load(), r.FirstLink);
+    }
+    EXPECT_EQ(conn->LinkNum, 2);
+    EXPECT_EQ(conn->SessionId, 3U);
+
+    QN_CONF_CONN key = c;
+    key.CryptoConf.CryptoSuite = 5;
+    EXPECT_EQ(QN_ConnUpdateCryptoKey(&key), QN_ERR_QNCONN_CONF_INVALID) << "suite without pre-shared keys";
+    key.CryptoConf.CryptoSuite = 2;
+    key.IdWord = QN_ConfConnIdWord(51, 0, 0);
+    EXPECT_EQ(QN_ConnUpdateCryptoKey(&key), 0) << "no connection: nothing to do";
+}

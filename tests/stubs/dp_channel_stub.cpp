@@ -45,7 +45,7 @@
 
 #include "qnconn/base/dp_notify.h"
 #include "qnconn/base/qn_features.h"
-#include "qnconn/conn/conn_standin.h"
+#include "qnconn/conn/qn_conn_cfg.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_imc.h"
 #include "qnconn/conn/qn_host.h"
@@ -609,7 +609,7 @@ int Conf(int argc, char **argv)
         unsigned mod = 0, op = 0, tcp = 0, udp = 0;
         int code = 0;
         if (sscanf(line, "conns %u %u %u", &mod, &tcp, &udp) == 3 && tcp < 256 && udp < 256) {
-            QN_ConnStandinSeedConns(mod, static_cast<uint8_t>(tcp), static_cast<uint8_t>(udp));
+            QN_ConnTestSeed(mod, static_cast<uint8_t>(tcp), static_cast<uint8_t>(udp));
             printf("ok\n");
         } else if (strncmp(line, "dump", 4) == 0) {
             printf("%s\n", ConfDumpJson().c_str());

@@ -1,0 +1,603 @@
+// Connection configuration: the records the agent sends become connection objects in the id and
+// engine-tunnel address tables and on the connection list; updates apply newer records in place,
+// deletes and re-creates withdraw the objects and free them once no reader can still hold them.
+#include "qnconn/conn/qn_conn_cfg.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <string.h>
+
+#include <mutex>
+#include <utility>
+
+#include "qnconn/base/qn_err.h"
+#include "qnconn/conn/qn_conn.h"
+#include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_fullcfg.h"
+#include "qnconn/conn/qn_conn_htbl.h"
+#include "qnconn/conn/qn_conn_obj.h"
+#include "qnconn/conn/qn_conn_query.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+
+namespace {
+
+const uint64_t kTimeStampForce = ~0ULL;
+const uint16_t kDefaultInitRtt = 100;
+const uint16_t kLttHeaderLen = 36;
+
+// A published connection and the record applied to it (the dump shows the record).
+struct ConnEntry {
+    QN_CONN *Conn;
+    QN_CONF_CONN Conf;
+};
+
+// Writers of the tables and the list; readers of the tables use the read section instead.
+std::mutex g_ConnRcuLock;
+std::vector<ConnEntry> g_ConnList;
+
+#define CONN_ID_ARGS(Id) QN_CONN_ID_NETID(Id), QN_CONN_ID_LABEL(Id), QN_CONN_ID_VNI(Id)
+
+ConnEntry *FindEntry_NL(uint32_t Id)
+{
+    for (ConnEntry &e : g_ConnList)
+        if (e.Conn->Id == Id)
+            return &e;
+    return nullptr;
+}
+
+void KeepRecord(QN_CONF_CONN *Dst, const QN_CONF_CONN *Src)
+{
+    *Dst = *Src;
+    // Keys never leave the datapath in a dump.
+    memset(&Dst->CryptoConf, 0, sizeof(Dst->CryptoConf));
+}
+
+void LttAddrs(const QN_CONN_LTT_SET *Ltt, uint8_t *A, uint8_t *B, bool *V6)
+{
+    memset(A, 0, 16);
+    memset(B, 0, 16);
+    *V6 = (Ltt->Flags.load() & QN_CONN_LTT_IPV6) != 0;
+    if (*V6) {
+        memcpy(A, Ltt->LocalIp6, 16);
+        memcpy(B, Ltt->PeerIp6, 16);
+    } else {
+        memcpy(A, &Ltt->LocalIp4, 4);
+        memcpy(B, &Ltt->PeerIp4, 4);
+    }
+}
+
+void Publish_NL(QN_CONN *Conn, const QN_CONF_CONN *Conf, bool AddressHash)
+{
+    QN_ConnAddToIdHtbl_RCU(Conn);
+    if (AddressHash)
+        (void)QN_ConnAddToIpTupleHashTbl_RCU(Conn);
+    ConnEntry e;
+    e.Conn = Conn;
+    KeepRecord(&e.Conf, Conf);
+    g_ConnList.push_back(e);
+}
+
+// Takes the connection out of the tables and the list (the master also out of the address table).
+void Isolate_NL(QN_CONN *Conn, bool Master)
+{
+    if (Conn == nullptr)
+        return;
+    if (Master && Conn->LttSet != nullptr) {
+        uint8_t a[16];
+        uint8_t b[16];
+        bool v6 = false;
+        LttAddrs(Conn->LttSet, a, b, &v6);
+        QN_ConnUnhashFromIpHashTbl_RCU(v6, a, b);
+    }
+    for (size_t i = 0; i < g_ConnList.size(); i++) {
+        if (g_ConnList[i].Conn == Conn) {
+            g_ConnList.erase(g_ConnList.begin() + static_cast<long>(i));
+            break;
+        }
+    }
+    QN_ConnUnhashFromIdHtbl_RCU(Conn->Id);
+}
+
+// Frees a withdrawn pair once every reader that found it has left its read section.
+void Reclaim(QN_CONN *Master, QN_CONN *Slave)
+{
+    if (Master == nullptr && Slave == nullptr)
+        return;
+    QN_SynchronizeRcu();
+    if (Master != nullptr && QN_ConnModeOf(Master) == QN_CONN_MODE_RAW)
+        QN_ConnRawCntDec();
+    _QN_ConnFree_NL(Master, Slave);
+}
+
+int _QN_ConnAddNew(const QN_CONF_CONN *Master, const QN_CONF_CONN *Slave)
+{
+    QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO,
+           "add master tunnel {%u:%u:%u} vpnid:%u mode=%d path=%d,%d,%d,%d,%d,%d timestamp:%lu sessionid=%u "
+           "ProtoVer=%d CfgMtu=%u\n",
+           CONN_ID_ARGS(Master->IdWord), Master->VpnId, static_cast<int>(Master->Mode), Master->Path[0],
+           Master->Path[1], Master->Path[2], Master->Path[3], Master->Path[4], Master->Path[5],
+           static_cast<unsigned long>(Master->TimeStamp), Master->SessionId, Master->ProtoVersion, Master->CfgMtu);
+    if (Slave != nullptr)
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO,
+               "add slave tunnel {%u:%u:%u} vpnid:%u, path=%d,%d,%d,%d,%d,%d timestamp:%lu sessionid=%u ProtoVer=%d "
+               "CfgMtu=%u\n",
+               CONN_ID_ARGS(Slave->IdWord), Slave->VpnId, Slave->Path[0], Slave->Path[1], Slave->Path[2],
+               Slave->Path[3], Slave->Path[4], Slave->Path[5], static_cast<unsigned long>(Slave->TimeStamp),
+               Slave->SessionId, Slave->ProtoVersion, Slave->CfgMtu);
+    QN_CONN *m = nullptr;
+    QN_CONN *s = nullptr;
+    int ret = _QN_ConnAlloc_NL(&m, &s, Master, Slave != nullptr);
+    if (ret != 0) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Alloc Master QNCon failed");
+        return ret;
+    }
+    // A refused record changes no count: the raw count rises only with a decode that succeeded.
+    ret = _QN_ConnInitByCfg_NL(m, Master);
+    if (ret != 0) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Init Master QNCon by Cfg failed\n");
+        _QN_ConnFree_NL(m, s);
+        return ret;
+    }
+    if (s != nullptr) {
+        ret = _QN_ConnInitByCfg_NL(s, Slave);
+        if (ret != 0) {
+            QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Init Slave QNCon by Cfg failed");
+            if (QN_ConnModeOf(m) == QN_CONN_MODE_RAW)
+                QN_ConnRawCntDec();
+            _QN_ConnFree_NL(m, s);
+            return ret;
+        }
+    }
+    std::lock_guard<std::mutex> guard(g_ConnRcuLock);
+    QN_RcuReadGuard rcu;
+    const bool masterExists = QN_ConnLookupById_RCU(Master->IdWord) != nullptr;
+    const bool slaveExists = Slave != nullptr && QN_ConnLookupById_RCU(Slave->IdWord) != nullptr;
+    if (masterExists || slaveExists) {
+        if (masterExists)
+            QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "master qnconn existed\n");
+        else
+            QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "slave qnconn existed\n");
+        if (QN_ConnModeOf(m) == QN_CONN_MODE_RAW)
+            QN_ConnRawCntDec();
+        _QN_ConnFree_NL(m, s);
+        return QN_ERR_QNCONN_EXISTED;
+    }
+    if (s != nullptr)
+        Publish_NL(s, Slave, false);
+    Publish_NL(m, Master, true);
+    return 0;
+}
+
+#define UPDATE_CHECK(Name, Cur, Cfg)                                                                                   \
+    do {                                                                                                               \
+        if (static_cast<uint32_t>(Cur) != static_cast<uint32_t>(Cfg)) {                                                \
+            QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "{%u:%u:%u} " Name " update error: current=%u config=%u\n",  \
+                   CONN_ID_ARGS(Conn->Id), static_cast<uint32_t>(Cur), static_cast<uint32_t>(Cfg));                    \
+            return QN_ERR_QNCONN_UPDATE_NOT_ALLOWED;                                                                   \
+        }                                                                                                              \
+    } while (0)
+
+int _QN_ConnUpdateCheck_NL(const ConnEntry &E, const QN_CONF_CONN *Conf)
+{
+    const QN_CONN *Conn = E.Conn;
+    const QN_CONF_CONN &cur = E.Conf;
+    UPDATE_CHECK("Mode", QN_ConnModeOf(Conn), Conf->Mode & 0x0FU);
+    UPDATE_CHECK("C2PFlag", Conn->C2P, (Conf->Flags & QN_CONF_CONN_C2P) != 0);
+    UPDATE_CHECK("PassiveFlag", Conn->Passive, (Conf->Flags & QN_CONF_CONN_PASSIVE) != 0);
+    UPDATE_CHECK("MasterFlag", (cur.Flags & QN_CONF_CONN_MASTER) != 0, (Conf->Flags & QN_CONF_CONN_MASTER) != 0);
+    UPDATE_CHECK("BuddyConnId", Conn->BuddyConnId.load(), Conf->BuddyConnId);
+    if (Conn->LttSet != nullptr) {
+        const QN_CONN_LTT_SET *ltt = Conn->LttSet;
+        UPDATE_CHECK("TcpTunNum", ltt->TcpNum, Conf->TcpTunNum);
+        UPDATE_CHECK("UdpTunNum", ltt->UdpNum, Conf->UdpTunNum);
+        const bool v6 = (ltt->Flags.load() & QN_CONN_LTT_IPV6) != 0;
+        UPDATE_CHECK("Ipv6Flag", v6, (Conf->Flags & QN_CONF_CONN_IPV6_LTT) != 0);
+        if (!v6) {
+            UPDATE_CHECK("LocalIp4", ntohl(ltt->LocalIp4), Conf->LocalIp4.Ip);
+            UPDATE_CHECK("PeerIp4", ntohl(ltt->PeerIp4), Conf->PeerIp4.Ip);
+        } else if (memcmp(ltt->LocalIp6, &Conf->LocalIp6.Ip6, 16) != 0 ||
+                   memcmp(ltt->PeerIp6, &Conf->PeerIp6.Ip6, 16) != 0) {
+            QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "{%u:%u:%u} Ip6 update error\n", CONN_ID_ARGS(Conn->Id));
+            return QN_ERR_QNCONN_UPDATE_NOT_ALLOWED;
+        }
+    }
+    return 0;
+}
+
+// The path part a newer record (or path record) brings: stored as the new path unless passive.
+void TakePath(QN_CONN *Conn, const int32_t *Path, uint8_t LinkNum, uint16_t InitRtt)
+{
+    if (Conn->Passive)
+        return;
+    Conn->LinkNum = LinkNum;
+    memcpy(Conn->NewPath, Path, sizeof(Conn->NewPath));
+    Conn->InitRtt = InitRtt != 0 ? InitRtt : kDefaultInitRtt;
+    // Until probing lands a connection never leaves INIT, so the new path is its path at once.
+    memcpy(Conn->Path, Conn->NewPath, sizeof(Conn->Path));
+    Conn->FirstLinkId.store(static_cast<uint32_t>(Conn->Path[0]), std::memory_order_release);
+}
+
+int _QN_ConnUpdate_NL(ConnEntry &E, const QN_CONF_CONN *Conf)
+{
+    QN_CONN *Conn = E.Conn;
+    QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO,
+           "update tunnel {%u:%u:%u} vpnid:%u mode=%d path=%d,%d,%d,%d,%d,%d cfg_timestamp:%luconn_timestamp:%lu "
+           "sessionid=%u ProtoVer=%d CfgMtu=%u\n",
+           CONN_ID_ARGS(Conf->IdWord), Conf->VpnId, static_cast<int>(Conf->Mode), Conf->Path[0], Conf->Path[1],
+           Conf->Path[2], Conf->Path[3], Conf->Path[4], Conf->Path[5], static_cast<unsigned long>(Conf->TimeStamp),
+           static_cast<unsigned long>(Conn->TimeStamp), Conf->SessionId, Conf->ProtoVersion, Conf->CfgMtu);
+    if (Conf->TimeStamp < Conn->TimeStamp)
+        return 0;
+    if (_QN_ConnUpdateCheck_NL(E, Conf) != 0) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "{%u:%u:%u] part of the parameters are not allowed to update!\n",
+               CONN_ID_ARGS(Conn->Id));
+        return QN_ERR_QNCONN_UPDATE_NOT_ALLOWED;
+    }
+    if (Conf->LinkNum > QN_CONN_PATH_MAX)
+        return -EINVAL;
+    uint16_t flags = Conn->Flags;
+    if ((Conf->Flags & QN_CONF_CONN_PERSISTENT) != 0)
+        flags |= QN_CONN_F_PERSISTENT;
+    else
+        flags &= static_cast<uint16_t>(~QN_CONN_F_PERSISTENT);
+    Conn->Flags = flags;
+    Conn->C2P = (Conf->Flags & QN_CONF_CONN_C2P) != 0;
+    const bool clearDf = (Conf->Flags2 & QN_CONF_CONN_CLEAR_DF) != 0;
+    if (clearDf != Conn->ClearDFFlag)
+        Conn->ReportPmtuIgnored = false;
+    Conn->ClearDFFlag = clearDf;
+    Conn->L2OnlyEncapIpHdr = (Conf->Flags & QN_CONF_CONN_L2_ONLY_ENCAP_IP_HDR) != 0;
+    Conn->KeepaliveInterval = Conf->KeepaliveInterval;
+    Conn->KeepaliveTimeout = Conf->KeepaliveTimeout;
+    Conn->ProbeTimeout = Conf->ProbeTimeout != 0 ? Conf->ProbeTimeout : g_ConDefaultProbeTimeout.load();
+    Conn->Tos = Conf->Tos;
+    Conn->ProtoVersion = Conf->ProtoVersion & 7U;
+    Conn->CfgMtu = Conf->CfgMtu;
+    if (Conf->CfgMtu != 0 && Conf->CfgMtu < Conn->QNConnMtu.load()) {
+        Conn->QNConnMtu.store(Conf->CfgMtu);
+        if (Conn->LttSet != nullptr && Conf->CfgMtu > kLttHeaderLen) {
+            const uint16_t want = static_cast<uint16_t>(Conf->CfgMtu - kLttHeaderLen);
+            QN_SpinLock(&Conn->LttSet->Lock);
+            const uint16_t now = Conn->LttSet->LttMtu;
+            Conn->LttSet->LttMtu = now == 0 || want < now ? want : now;
+            QN_SpinUnlock(&Conn->LttSet->Lock);
+        }
+    }
+    Conn->SlaCfg = Conf->SlaCfg;
+    Conn->SessionId = Conf->SessionId;
+    Conn->MinTxKBps = Conf->MinTxKBps;
+    memcpy(Conn->RatelimitInbound, Conf->RatelimitInbound, sizeof(Conn->RatelimitInbound));
+    memcpy(Conn->RatelimitOutbound, Conf->RatelimitOutbound, sizeof(Conn->RatelimitOutbound));
+    bool rl = false;
+    for (uint32_t i = 0; i < 6; i++)
+        rl = rl || Conf->RatelimitInbound[i] != 0 || Conf->RatelimitOutbound[i] != 0;
+    Conn->HasRateLimit = rl;
+    if (Conf->SlaCfg.ConnSRttLow != 0) {
+        const uint32_t d = 4U * Conf->SlaCfg.ConnSRttLow;
+        const uint32_t floor = g_ConMaxDelayBottom.load();
+        Conn->MaxDelay = static_cast<uint16_t>(d > floor ? d : floor);
+    }
+    TakePath(Conn, Conf->Path, Conf->LinkNum, Conf->InitRtt);
+    Conn->TimeStamp = Conf->TimeStamp;
+    Conn->MinUsage = (Conf->Flags & QN_CONF_CONN_MIN_USAGE) != 0;
+    Conn->Backup = (Conf->Flags & QN_CONF_CONN_BACKUP) != 0;
+    KeepRecord(&E.Conf, Conf);
+    return 0;
+}
+
+int _QN_ConnAdd(const QN_CONF_CONN *Conf, QN_CONF_ACK *Ack)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_ConnRcuLock);
+        ConnEntry *e = FindEntry_NL(Conf->IdWord);
+        if (e != nullptr) {
+            if (Ack != nullptr) {
+                Ack->Flags |= QN_CONF_ACK_IS_UPDATE;
+                if ((e->Conn->Flags & QN_CONN_F_PERSISTENT) != 0)
+                    Ack->Flags |= QN_CONF_ACK_OLD_PERSISTENT;
+            }
+            return _QN_ConnUpdate_NL(*e, Conf);
+        }
+    }
+    if (Ack != nullptr)
+        Ack->Flags &= static_cast<uint8_t>(~(QN_CONF_ACK_IS_UPDATE | QN_CONF_ACK_OLD_PERSISTENT));
+    int ret = _QN_ConnAddNew(Conf, nullptr);
+    if (ret != 0)
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Failed to add new qnconn {%u:%u:%u}, rc=%d.\n",
+               CONN_ID_ARGS(Conf->IdWord), ret);
+    return ret;
+}
+
+int _QN_DupConnAdd(const QN_CONF_CONN *Master, const QN_CONF_CONN *Slave)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_ConnRcuLock);
+        ConnEntry *m = FindEntry_NL(Master->IdWord);
+        ConnEntry *s = FindEntry_NL(Slave->IdWord);
+        if (m != nullptr && s != nullptr) {
+            int ret = _QN_ConnUpdate_NL(*m, Master);
+            return ret != 0 ? ret : _QN_ConnUpdate_NL(*s, Slave);
+        }
+        if (m != nullptr || s != nullptr)
+            return QN_ERR_QNCONN_DUP_HALF_EXISTS;
+    }
+    return _QN_ConnAddNew(Master, Slave);
+}
+
+// Withdraws the connection with the record's id (and its buddy), master first into *Master.
+// 0 when withdrawn or absent (*Found says which), QN_ERR_QNCONN_TIMESTAMP_EXPIRED for a record not
+// newer than the one applied.
+int Withdraw_NL(const QN_CONF_CONN *Conf, QN_CONF_ACK *Ack, bool Recreate, QN_CONN **Master, QN_CONN **Slave,
+                bool *Found)
+{
+    *Master = nullptr;
+    *Slave = nullptr;
+    *Found = false;
+    ConnEntry *e = FindEntry_NL(Conf->IdWord);
+    if (e == nullptr)
+        return 0;
+    *Found = true;
+    QN_CONN *conn = e->Conn;
+    if (Ack != nullptr) {
+        if (Recreate)
+            Ack->Flags |= QN_CONF_ACK_IS_UPDATE;
+        if ((conn->Flags & QN_CONN_F_PERSISTENT) != 0)
+            Ack->Flags |= QN_CONF_ACK_OLD_PERSISTENT;
+    }
+    if (Conf->TimeStamp != kTimeStampForce && conn->TimeStamp >= Conf->TimeStamp) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR,
+               "{%u:%u:%u} Timestamp expired(current:%lu config:%lu sessionId=%u), ignore old or redundant %s "
+               "operation.\n",
+               CONN_ID_ARGS(Conf->IdWord), static_cast<unsigned long>(conn->TimeStamp),
+               static_cast<unsigned long>(Conf->TimeStamp), Conf->SessionId, Recreate ? "recreate" : "delete");
+        return QN_ERR_QNCONN_TIMESTAMP_EXPIRED;
+    }
+    QN_CONN *buddy = nullptr;
+    if (QN_ConnIsDupConn_NL(conn)) {
+        if (Recreate)
+            QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO, "{%u:%u:%u} recreating: buddy-tunnel \n",
+                   CONN_ID_ARGS(Conf->IdWord));
+        else
+            QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO, "{%u:%u:%u} del buddy-tunnel \n", CONN_ID_ARGS(Conf->IdWord));
+        ConnEntry *b = FindEntry_NL(conn->BuddyConnId.load());
+        if (b != nullptr)
+            buddy = b->Conn;
+        else
+            QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO, "{%u:%u:%u} SlaveConn not exist.", CONN_ID_ARGS(Conf->IdWord));
+    }
+    QN_CONN *m = conn;
+    QN_CONN *s = buddy;
+    if (buddy != nullptr && !QN_ConnIsMaster(conn) && QN_ConnIsMaster(buddy))
+        std::swap(m, s);
+    Isolate_NL(m, true);
+    Isolate_NL(s, false);
+    *Master = m;
+    *Slave = s;
+    return 0;
+}
+
+} // namespace
+
+int QN_ConnAdd(const QN_CONF_CONN *Conf, const QN_CONF_CONN *Buddy, QN_CONF_ACK *Ack)
+{
+    if (Conf == nullptr) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO, "ltt: Master connection cfg is NULL. \n");
+        return QN_ERR_QNCONN_CONF_INVALID;
+    }
+    int ret = QN_ConnConfDecodeCheck(Conf);
+    if (ret == 0 && Buddy != nullptr)
+        ret = QN_ConnConfDecodeCheck(Buddy);
+    if (ret != 0)
+        return ret;
+    switch (Conf->Mode) {
+    case QN_CONN_MODE_NORMAL:
+    case QN_CONN_MODE_LAYER2:
+    case QN_CONN_MODE_RAW:
+        if (Conf->BuddyConnId == 0)
+            return _QN_ConnAdd(Conf, Ack);
+        if (Buddy == nullptr) {
+            QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO, "ltt: slave connection cfg is NULL. \n");
+            return QN_ERR_QNCONN_NO_SLAVE_CFG;
+        }
+        if (Ack != nullptr)
+            Ack->Flags &= static_cast<uint8_t>(~(QN_CONF_ACK_IS_UPDATE | QN_CONF_ACK_OLD_PERSISTENT));
+        return _QN_DupConnAdd(Conf, Buddy);
+    default:
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Unsupported Mode %d\n", static_cast<int>(Conf->Mode));
+        return QN_ERR_QNCONN_UNSUPPORTED_MODE;
+    }
+}
+
+int QN_ConnDelete(const QN_CONF_CONN *Conf, QN_CONF_ACK *Ack)
+{
+    QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO, "{%u:%u:%u} del tunnel timestamp:%lu sessionid=%u\n",
+           CONN_ID_ARGS(Conf->IdWord), static_cast<unsigned long>(Conf->TimeStamp), Conf->SessionId);
+    QN_CONN *m = nullptr;
+    QN_CONN *s = nullptr;
+    bool found = false;
+    int ret;
+    {
+        std::lock_guard<std::mutex> guard(g_ConnRcuLock);
+        ret = Withdraw_NL(Conf, Ack, false, &m, &s, &found);
+    }
+    if (ret != 0)
+        return ret;
+    Reclaim(m, s);
+    return 0;
+}
+
+int QN_ConnRecreate(const QN_CONF_CONN *Conf, const QN_CONF_CONN *Buddy, QN_CONF_ACK *Ack)
+{
+    if (Conf == nullptr) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO, "ltt: Master connection cfg is NULL. \n");
+        return QN_ERR_QNCONN_CONF_INVALID;
+    }
+    QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO, "{%u:%u:%u} recreate tunnel timestamp:%lu sessionid=%u\n",
+           CONN_ID_ARGS(Conf->IdWord), static_cast<unsigned long>(Conf->TimeStamp), Conf->SessionId);
+    QN_CONN *m = nullptr;
+    QN_CONN *s = nullptr;
+    bool found = false;
+    int ret;
+    {
+        std::lock_guard<std::mutex> guard(g_ConnRcuLock);
+        ret = Withdraw_NL(Conf, Ack, true, &m, &s, &found);
+    }
+    if (ret != 0)
+        return ret;
+    if (!found)
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO, "{%u:%u:%u} recreating: old MasterConn not exist.\n",
+               CONN_ID_ARGS(Conf->IdWord));
+    Reclaim(m, s);
+    ret = QN_ConnAdd(Conf, Buddy, nullptr);
+    if (ret != 0)
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "{%u:%u:%u} Recreate failed, ret=%d.\n",
+               CONN_ID_ARGS(Conf->IdWord), ret);
+    return ret;
+}
+
+int QN_ConnUpdateCryptoKey(const QN_CONF_CONN *Conf)
+{
+    const uint32_t suite = Conf->CryptoConf.CryptoSuite;
+    if (suite < 2 || suite > 4)
+        return QN_ERR_QNCONN_CONF_INVALID;
+    std::lock_guard<std::mutex> guard(g_ConnRcuLock);
+    if (FindEntry_NL(Conf->IdWord) == nullptr)
+        return 0;
+    // No connection carries a PSK context that allows key updates yet.
+    return QN_ERR_QNCONN_UPDATE_NOT_ALLOWED;
+}
+
+int QN_ConnPathChg(const QN_CONF_LINK_PATH *Path)
+{
+    std::lock_guard<std::mutex> guard(g_ConnRcuLock);
+    ConnEntry *e = FindEntry_NL(Path->IdWord);
+    if (e == nullptr)
+        return QN_ERR_NO_QNCONN;
+    QN_CONN *Conn = e->Conn;
+    QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO,
+           "{%u:%u:%u} pathchange=%d,%d,%d,%d,%d,%d cfg_timestamp=%lu conn_timestamp=%lu ProtoVer=%d\n",
+           CONN_ID_ARGS(Path->IdWord), Path->Path[0], Path->Path[1], Path->Path[2], Path->Path[3], Path->Path[4],
+           Path->Path[5], static_cast<unsigned long>(Path->TimeStamp), static_cast<unsigned long>(Conn->TimeStamp),
+           Path->ProtoVersion);
+    if (Path->TimeStamp < Conn->TimeStamp)
+        return 0;
+    if (Path->LinkNum > QN_CONN_PATH_MAX)
+        return -EINVAL;
+    Conn->ProtoVersion = Path->ProtoVersion & 7U;
+    TakePath(Conn, Path->Path, Path->LinkNum, Path->InitRtt);
+    Conn->TimeStamp = Path->TimeStamp;
+    Conn->SessionId = Path->SessionId;
+    e->Conf.TimeStamp = Path->TimeStamp;
+    e->Conf.SessionId = Path->SessionId;
+    e->Conf.LinkNum = Path->LinkNum;
+    memcpy(e->Conf.Path, Path->Path, sizeof(e->Conf.Path));
+    return 0;
+}
+
+uint8_t QN_ConnNextProbeTimeout(uint32_t ConnId)
+{
+    std::lock_guard<std::mutex> guard(g_ConnRcuLock);
+    ConnEntry *e = FindEntry_NL(ConnId);
+    return e != nullptr ? e->Conn->ProbeTimeout : 0;
+}
+
+uint8_t QN_ConnGetClearDFFlag(uint32_t ConnId)
+{
+    std::lock_guard<std::mutex> guard(g_ConnRcuLock);
+    ConnEntry *e = FindEntry_NL(ConnId);
+    return e != nullptr && e->Conn->ClearDFFlag ? 1 : 0;
+}
+
+uint8_t QN_ConnGetReportPmtuIgnored(uint32_t ConnId)
+{
+    std::lock_guard<std::mutex> guard(g_ConnRcuLock);
+    ConnEntry *e = FindEntry_NL(ConnId);
+    return e != nullptr && e->Conn->ReportPmtuIgnored ? 1 : 0;
+}
+
+void QN_ConnWalk(const std::function<bool(const QN_CONN_DUMP_VIEW &)> &Fn)
+{
+    std::lock_guard<std::mutex> guard(g_ConnRcuLock);
+    for (const ConnEntry &e : g_ConnList) {
+        QN_CONN_DUMP_VIEW v;
+        memset(&v.Info, 0, sizeof(v.Info));
+        memset(&v.Ltt, 0, sizeof(v.Ltt));
+        v.Info.Config = e.Conf;
+        const QN_CONN_LTT_SET *ltt = e.Conn->LttSet;
+        const uint32_t n = ltt != nullptr ? static_cast<uint32_t>(ltt->TcpNum) + ltt->UdpNum : 0;
+        v.HasLtt = n != 0;
+        if (v.HasLtt) {
+            v.Ltt.TcpTunNum = ltt->TcpNum;
+            v.Ltt.UdpTunNum = ltt->UdpNum;
+            for (uint32_t t = 0; t < n; t++) {
+                QN_IMC_CONN_LTT_ENTRY_INFO x;
+                memset(&x, 0, sizeof(x));
+                x.State = t < ltt->TcpNum ? 1 : 2; // TCP tunnels first
+                x.LttTid = t;
+                x.SrcPort = ltt->Entry[t].LocalPort;
+                x.DstPort = ltt->Entry[t].PeerPort;
+                v.Entries.push_back(x);
+            }
+        }
+        if (!Fn(v))
+            break;
+    }
+}
+
+uint32_t QN_ConnNumGet(void)
+{
+    std::lock_guard<std::mutex> guard(g_ConnRcuLock);
+    return static_cast<uint32_t>(g_ConnList.size());
+}
+
+void QN_ConnGenerateTempIdTable(void)
+{
+    std::lock_guard<std::mutex> guard(g_ConnRcuLock);
+    for (const ConnEntry &e : g_ConnList)
+        (void)QN_ConnTempIdTableAdd_NL(e.Conn->Id);
+}
+
+void QN_ConnDeleteAll(void)
+{
+    std::vector<std::pair<QN_CONN *, bool>> gone;
+    {
+        std::lock_guard<std::mutex> guard(g_ConnRcuLock);
+        while (!g_ConnList.empty()) {
+            QN_CONN *c = g_ConnList.back().Conn;
+            // A slave shares its master's engine tunnels: only the master frees them.
+            const bool master = !QN_ConnIsDupConn_NL(c) || QN_ConnIsMaster(c);
+            Isolate_NL(c, master);
+            gone.push_back({c, master});
+        }
+    }
+    if (gone.empty())
+        return;
+    QN_SynchronizeRcu();
+    for (auto &g : gone) {
+        if (g.second && QN_ConnModeOf(g.first) == QN_CONN_MODE_RAW)
+            QN_ConnRawCntDec();
+        if (g.second)
+            _QN_ConnFree_NL(g.first, nullptr);
+        else
+            _QN_ConnFree_NL(nullptr, g.first);
+    }
+}
+
+void QN_ConnTestSeed(uint32_t Count, uint8_t Tcp, uint8_t Udp)
+{
+    QN_ConnDeleteAll();
+    for (uint32_t i = 0; i < Count; i++) {
+        QN_CONF_CONN conf;
+        memset(&conf, 0, sizeof(conf));
+        conf.IdWord = QN_ConfConnIdWord(i + 1, 0, 0); // label i + 1, VNI 0, net id 0
+        conf.TcpTunNum = Tcp;
+        conf.UdpTunNum = Udp;
+        QN_CONN *m = nullptr;
+        QN_CONN *s = nullptr;
+        if (_QN_ConnAlloc_NL(&m, &s, &conf, false) != 0)
+            return;
+        std::lock_guard<std::mutex> guard(g_ConnRcuLock);
+        Publish_NL(m, &conf, false);
+    }
+}
