@@ -8,6 +8,7 @@
 #include "qnconn/base/dp_settings.h"
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/flow/qn_flow.h"
+#include "qnconn/flow/qn_flow_act.h"
 #include "qnconn/flow/qn_flow_audit.h"
 #include "qnconn/flow/qn_flow_internal.h"
 #include "tessel/common/qn_log.h"
@@ -26,10 +27,7 @@ bool s_OutIfDownInit = false;
 
 constexpr uint64_t kOutIfDownIntervalMs = 5000;
 
-bool IsConn(uint8_t T)
-{
-    return T == QN_CONF_DP_IF_TYPE_QNCONN_C2C || T == QN_CONF_DP_IF_TYPE_QNCONN_C2P;
-}
+using namespace qnflowact;
 
 bool IsToLan(uint8_t T)
 {

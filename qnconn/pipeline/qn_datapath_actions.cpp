@@ -1,5 +1,6 @@
 // Packet actions and outputs: what each output type does with a packet, the IP header work on
 // the way and the per-flow rate limit.
+#include "qnconn/flow/qn_flow_act.h"
 #include "qnconn/pipeline/qn_datapath_actions.h"
 
 #include <arpa/inet.h>
@@ -45,10 +46,7 @@ uint8_t *IpHdr(QN_OPAQUE_PACKET *Pkt, bool *V6)
     return e.Buf + e.L3Offset;
 }
 
-bool IsConn(uint8_t T)
-{
-    return T == QN_CONF_DP_IF_TYPE_QNCONN_C2C || T == QN_CONF_DP_IF_TYPE_QNCONN_C2P;
-}
+using namespace qnflowact;
 
 bool IsTunnelIn(uint8_t T)
 {

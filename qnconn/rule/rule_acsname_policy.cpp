@@ -13,6 +13,7 @@
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_dp_vpn.h"
 #include "qnconn/flow/qn_flow.h"
+#include "qnconn/flow/qn_flow_act.h"
 #include "qnconn/rule/qn_rule.h"
 #include "qnconn/rule/qn_rule_actions.h"
 #include "qnconn/rule/qn_rule_tbl.h"
@@ -31,31 +32,7 @@ constexpr uint8_t kLan = QN_CONF_DP_IF_TYPE_LAN, kWan = QN_CONF_DP_IF_TYPE_WAN, 
 // What a flow records when an access-name lookup ran for its query without applying a rule.
 constexpr uint16_t kNoAcsName = 0xFFFF;
 
-void Act(QN_FLOW_ACTIONS *A, uint8_t Type, uint32_t Id)
-{
-    A->OutputIdType = Type;
-    A->OutputId = Id;
-}
-
-void Acce(QN_FLOW_ACTIONS *A, bool On)
-{
-    QN_FlagAssign(&A->Flags2, QN_FLOW_ACT_F2_ACCE, On);
-}
-
-void Prio(QN_FLOW_ACTIONS *A, bool On)
-{
-    A->Flags = static_cast<uint8_t>(On ? (A->Flags | QN_FLOW_ACT_F_HIGH_PRIO) : (A->Flags & ~QN_FLOW_ACT_F_HIGH_PRIO));
-}
-
-void L2Conn(QN_FLOW_ACTIONS *A, bool On)
-{
-    QN_FlagAssign(&A->Flags2, QN_FLOW_ACT_F2_L2_CONN, On);
-}
-
-bool IsConn(uint8_t T)
-{
-    return T == kC2c || T == kC2p;
-}
+using namespace qnflowact;
 
 void MarkNoAcsName(QN_DUAL_FLOW *F)
 {

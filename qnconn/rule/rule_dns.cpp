@@ -11,6 +11,7 @@
 #include "ipset/src/qn_ipset.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/flow/qn_flow.h"
+#include "qnconn/flow/qn_flow_act.h"
 #include "qnconn/netio/netio_tables.h"
 #include "qnconn/rule/qn_rule.h"
 #include "qnconn/rule/qn_rule_actions.h"
@@ -29,31 +30,7 @@ constexpr uint8_t kLan = QN_CONF_DP_IF_TYPE_LAN, kWan = QN_CONF_DP_IF_TYPE_WAN, 
                   kC2p = QN_CONF_DP_IF_TYPE_QNCONN_C2P, kPhy = QN_DP_IF_TYPE_PHY,
                   kToLanByEngine = QN_DP_IF_TYPE_LAN_BY_ENGINE, kToLanByConn = QN_DP_IF_TYPE_LAN_BY_CONN;
 
-void Act(QN_FLOW_ACTIONS *A, uint8_t Type, uint32_t Id)
-{
-    A->OutputIdType = Type;
-    A->OutputId = Id;
-}
-
-void Acce(QN_FLOW_ACTIONS *A, bool On)
-{
-    QN_FlagAssign(&A->Flags2, QN_FLOW_ACT_F2_ACCE, On);
-}
-
-void Prio(QN_FLOW_ACTIONS *A, bool On)
-{
-    A->Flags = static_cast<uint8_t>(On ? (A->Flags | QN_FLOW_ACT_F_HIGH_PRIO) : (A->Flags & ~QN_FLOW_ACT_F_HIGH_PRIO));
-}
-
-void L2Conn(QN_FLOW_ACTIONS *A, bool On)
-{
-    QN_FlagAssign(&A->Flags2, QN_FLOW_ACT_F2_L2_CONN, On);
-}
-
-bool IsConn(uint8_t T)
-{
-    return T == kC2c || T == kC2p;
-}
+using namespace qnflowact;
 
 bool IsZero(const uint8_t *A, size_t L)
 {

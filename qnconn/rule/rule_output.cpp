@@ -3,6 +3,7 @@
 // revalidated flow on its previous output. Runs on the packet path inside the caller's RCU
 // read section: no allocation, no lock; the only log lines are bandwidth figures that cannot
 // be used.
+#include "qnconn/flow/qn_flow_act.h"
 #include "qnconn/rule/qn_rule_actions.h"
 
 #include "qnconn/conn/qn_conn_dp.h"
@@ -32,10 +33,7 @@ const QN_RULE_OUTPUT_OPS *Ops(void)
     return ops;
 }
 
-bool IsConn(uint8_t Type)
-{
-    return Type == QN_CONF_DP_IF_TYPE_QNCONN_C2C || Type == QN_CONF_DP_IF_TYPE_QNCONN_C2P;
-}
+using namespace qnflowact;
 
 bool IsWildcard(const QN_RULE_ACTION_OUTPUT &O)
 {

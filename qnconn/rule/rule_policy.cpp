@@ -11,6 +11,7 @@
 #include "qnconn/base/dp_notify.h"
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/flow/qn_flow_act.h"
 #include "qnconn/netio/netio_pkt.h"
 #include "qnconn/netio/netio_tables.h"
 #include "qnconn/rule/qn_rule.h"
@@ -248,26 +249,7 @@ void Stamp(QN_FLOW *F, const QN_RULE_ENTRY *R, const QN_RULE_MATCH_RESULT *M, bo
     F->OrchAppId = M->OrchAppId;
 }
 
-void Act(QN_FLOW_ACTIONS *A, uint8_t Type, uint32_t Id)
-{
-    A->OutputIdType = Type;
-    A->OutputId = Id;
-}
-
-void Acce(QN_FLOW_ACTIONS *A, bool On)
-{
-    QN_FlagAssign(&A->Flags2, QN_FLOW_ACT_F2_ACCE, On);
-}
-
-void Prio(QN_FLOW_ACTIONS *A, bool On)
-{
-    A->Flags = static_cast<uint8_t>(On ? (A->Flags | QN_FLOW_ACT_F_HIGH_PRIO) : (A->Flags & ~QN_FLOW_ACT_F_HIGH_PRIO));
-}
-
-void L2Conn(QN_FLOW_ACTIONS *A, bool On)
-{
-    QN_FlagAssign(&A->Flags2, QN_FLOW_ACT_F2_L2_CONN, On);
-}
+using namespace qnflowact;
 
 void SetPolicyMark(QN_FLOW_ACTIONS *A, uint32_t Id)
 {

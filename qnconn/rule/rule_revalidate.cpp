@@ -13,6 +13,7 @@
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/flow/qn_flow.h"
+#include "qnconn/flow/qn_flow_act.h"
 #include "qnconn/rule/qn_rule.h"
 #include "qnconn/rule/rule_pipeline.h"
 #include "tessel/common/qn_log.h"
@@ -35,10 +36,7 @@ const QN_FLOW_ACTIONS &SideAction(const QN_FLOW *F, uint8_t MatchType)
     return F->Acts[0];
 }
 
-bool IsConn(uint8_t T)
-{
-    return T == QN_CONF_DP_IF_TYPE_QNCONN_C2C || T == QN_CONF_DP_IF_TYPE_QNCONN_C2P;
-}
+using namespace qnflowact;
 
 // An address and port of one direction's key (the source when Src, else the destination).
 struct Endpoint {
