@@ -1,0 +1,96 @@
+#!/usr/bin/python3
+"""End-to-end scenario of the H.323 gateway on the fixture of the gateways' scenario: the real
+`quiltnet` in A translates A's TCP and UDP traffic to B to a second address S (Policy and
+SNAT-table rules, IMC module 4) and the H.323 gateway is switched on with a global argument on
+IMC module 3 operation 26. The H.323 stand-in (tests/stubs/h323_peer_standin.py) plays a terminal
+in A and a gatekeeper in B: the registration request that B receives comes from S and names S
+with a NAT port as the call-signalling address and S as the RAS address; B's TCP connection to
+that address reaches the terminal's port 1720 in A, while the dump of dispatch module 11 lists a
+kept class H323_Q931 expectation toward S.
+
+    nat_h323_e2e.py --quiltnet build/quiltnet/quiltnet
+"""
+
+import json
+import os
+import socket
+import struct
+
+from datapath_e2e import ADDR_A, ADDR_B, LINK_A
+from nat_alg_e2e import (DISPATCH_MOD_EXPFLOW, GLOBAL_ARG, IMC_MOD_CONN, OP_GLOBAL_ARG, S_ADDR, Scenario as NatScenario,
+                         any_port_rule, snat_rule)
+from netns_scenario import run_scenario
+from rule_e2e import INSERT
+
+ARG_NAT_ALG_H323 = 18
+STANDIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "stubs", "h323_peer_standin.py")
+# B's call-signalling connection to the address the registration named: a few octets, then close.
+CALL = """
+import socket, sys
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=10)
+s.sendall(bytes.fromhex(sys.argv[3]))
+s.close()
+"""
+
+
+class Scenario(NatScenario):
+    def event(self, proc, what):
+        line = proc.stdout.readline()
+        assert line, "%s: the stand-in ended" % what
+        got = json.loads(line)
+        return got
+
+    def scenario(self):
+        self.step("the daemon starts in A and starts the datapath")
+        port, disp = self.start_datapath()
+
+        self.step("bypass removed, B whitelisted, S routed back to A")
+        self.wait("the rules of the served interface",
+                  lambda: any(LINK_A in r for r in self.rules("iptables-save", "mangle")), 10)
+        for tool in ("iptables", "ip6tables"):
+            for chain in ("INPUT", "OUTPUT"):
+                self.a(tool, "-t", "mangle", "-D", chain, "-j", "ACCEPT", check=True)
+        self.a("ipset", "add", "qn_whitelist", ADDR_B, check=True)
+        self.b("ip", "route", "add", S_ADDR + "/32", "via", ADDR_A, check=True)
+        self.a("ip", "addr", "add", S_ADDR + "/32", "dev", "lo", check=True)
+
+        self.step("TCP and UDP to B are translated to S; the H.323 gateway is switched on")
+        assert self.rule_op(port, 0, INSERT, bytes(any_port_rule(401, 6))) == 0
+        assert self.rule_op(port, 0, INSERT, bytes(any_port_rule(403, 17, pre_id=401))) == 0
+        assert self.rule_op(port, 1, INSERT, snat_rule(402, 6)) == 0
+        assert self.rule_op(port, 1, INSERT, snat_rule(404, 17)) == 0
+        code, _ = self.imc(port, IMC_MOD_CONN, OP_GLOBAL_ARG, GLOBAL_ARG.pack(ARG_NAT_ALG_H323, 4, 1) + bytes(8))
+        assert code == 0, code
+        dump = bytes.fromhex(self.channel("dispatch", disp, DISPATCH_MOD_EXPFLOW, 1)["reply"][3]).decode()
+        assert "NAT ALG Feature: H.323-RAS H.323-Q931 \n" in dump, dump
+
+        self.step("the gatekeeper in B receives the terminal's registration naming S")
+        gk = self.spawn(self.netns_exec(self.ns_b), "/usr/bin/python3", STANDIN, "gatekeeper", ADDR_B)
+        assert self.event(gk, "gatekeeper")["event"] == "ready"
+        term = self.spawn(self.netns_exec(self.ns_a), "/usr/bin/python3", STANDIN, "terminal", ADDR_A, ADDR_B)
+        assert self.event(term, "terminal")["event"] == "ready"
+        got = self.event(gk, "gatekeeper")
+        assert got["event"] == "rrq", (got, self.counters(port))
+        sig_addr, sig_port = got["callSignal"].split(":")
+        ras_addr, ras_port = got["ras"].split(":")
+        assert got["from"].split(":")[0] == S_ADDR, got
+        assert sig_addr == S_ADDR and ras_addr == S_ADDR, got
+        assert ras_port == got["from"].split(":")[1], got
+        assert 50000 <= int(sig_port) <= 52047, got
+
+        self.step("the registration leaves a kept call-signalling expectation toward S in the dump")
+        text = bytes.fromhex(self.channel("dispatch", disp, DISPATCH_MOD_EXPFLOW, 1)["reply"][3]).decode()
+        assert "dstip:%s" % S_ADDR in text and "dstport:%s" % sig_port in text, text
+        assert "class:H323_Q931" in text, text
+        assert "saved=(srcip:%s srcport:1720 )" % ADDR_A in text, text
+
+        self.step("B's call-signalling connection to S at the registered port reaches the terminal's 1720")
+        hello = b"\x03\x00\x00\x08\x08\x02\x00\x01"
+        self.spawn(self.netns_exec(self.ns_b), "/usr/bin/python3", "-c", CALL, S_ADDR, sig_port, hello.hex())
+        got = self.event(term, "terminal")
+        assert got["event"] == "accepted", (got, self.counters(port))
+        assert got["peer"].split(":")[0] == ADDR_B and got["data"] == hello.hex(), got
+
+
+if __name__ == "__main__":
+    run_scenario(Scenario)
