@@ -17,12 +17,13 @@ import socket
 import struct
 
 from datapath_e2e import ADDR_A, ADDR_B, LINK_A
-from nat_alg_e2e import (DISPATCH_MOD_EXPFLOW, GLOBAL_ARG, IMC_MOD_CONN, OP_GLOBAL_ARG, S_ADDR, Scenario as NatScenario,
-                         any_port_rule, snat_rule)
+from nat_alg_e2e import (DISPATCH_MOD_EXPFLOW, GLOBAL_ARG, IMC_MOD_CONN, MEDIA_SEND, OP_GLOBAL_ARG, S_ADDR,
+                         Scenario as NatScenario, any_port_rule, snat_rule)
 from netns_scenario import run_scenario
 from rule_e2e import INSERT
 
 ARG_NAT_ALG_H323 = 18
+MEDIA_PORT = 6000
 STANDIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "stubs", "h323_peer_standin.py")
 # B's call-signalling connection to the address the registration named: a few octets, then close.
 CALL = """
@@ -90,6 +91,38 @@ class Scenario(NatScenario):
         got = self.event(term, "terminal")
         assert got["event"] == "accepted", (got, self.counters(port))
         assert got["peer"].split(":")[0] == ADDR_B and got["data"] == hello.hex(), got
+        self.call(port)
+
+    def call(self, port):
+        self.step("the Setup's h245Address arrives at the callee in B as S with a NAT port")
+        callee = self.spawn(self.netns_exec(self.ns_b), "/usr/bin/python3", STANDIN, "callee", ADDR_B)
+        assert self.event(callee, "callee")["event"] == "ready"
+        caller = self.spawn(self.netns_exec(self.ns_a), "/usr/bin/python3", STANDIN, "caller", ADDR_A, ADDR_B,
+                            str(MEDIA_PORT))
+        assert self.event(caller, "caller")["event"] == "setup sent"
+        got = self.event(callee, "callee")
+        assert got["event"] == "setup", (got, self.counters(port))
+        assert got["from"].split(":")[0] == S_ADDR, got
+        h245_addr, h245_port = got["h245Address"].split(":")
+        assert h245_addr == S_ADDR and 50000 <= int(h245_port) <= 52047, got
+
+        self.step("B's H.245 connection to it reaches the caller's H.245 port")
+        got = self.event(caller, "caller")
+        assert got["event"] == "h245 accepted" and got["peer"].split(":")[0] == ADDR_B, got
+
+        self.step("the logical channel's media address arrives as S with an even NAT port")
+        got = self.event(callee, "callee")
+        assert got["event"] == "olc", (got, self.counters(port))
+        media_addr, media_port = got["media"].split(":")
+        assert media_addr == S_ADDR and int(media_port) % 2 == 0, got
+
+        self.step("B's media stream to that address reaches the caller's media port in A")
+        self.spawn(self.netns_exec(self.ns_b), "/usr/bin/python3", "-c", MEDIA_SEND, S_ADDR, media_port)
+        got = self.event(caller, "caller")
+        assert got["event"] == "media" and got["data"].startswith("rtp "), (got, self.counters(port))
+        for p in (caller, callee):
+            p.stdin.write("\n")
+            p.stdin.flush()
 
 
 if __name__ == "__main__":

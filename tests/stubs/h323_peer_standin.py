@@ -9,6 +9,11 @@ the address fields patched in. Two roles, each printing one JSON line per event 
   gatekeeper ADDR    binds ADDR:1719, prints {"event": "rrq", "from": ..., "callSignal": ...,
                      "ras": ...} for the first registration request, read at the positions the
                      template puts its addresses.
+  caller ADDR B PORT calls B:1720 with a Setup naming ADDR:1503 as its h245Address; on the H.245
+                     connection that arrives there sends an OpenLogicalChannel with media at
+                     ADDR:PORT; prints "h245 accepted" and "media" (the first datagram on PORT).
+  callee ADDR        answers on ADDR:1720, prints the Setup's h245Address ("setup"), connects to
+                     it and prints the OpenLogicalChannel's media address ("olc").
 """
 
 import json
@@ -55,6 +60,17 @@ class Writer:
         self.out += socket.inet_aton(addr) + port.to_bytes(2, "big")
         return at
 
+    def open(self, inner):
+        """An open type: the length, then the octets of another encoding."""
+        return self.length(len(inner)).octets(inner)
+
+    def h245_ip4(self, addr, port):
+        """H.245 TransportAddress unicastAddress iPAddress: returns the address octets' position."""
+        self.bits(0, 1).bits(0, 1).bits(0, 1).bits(0, 3).bits(0, 1).align()
+        at = len(self.out)
+        self.out += socket.inet_aton(addr) + port.to_bytes(2, "big")
+        return at
+
 
 def rrq(addr, sig_port=1720, ras_port=1719, seq=1):
     """RasMessage registrationRequest: one call-signalling and one RAS address, a terminal, a
@@ -74,6 +90,70 @@ def rrq(addr, sig_port=1720, ras_port=1719, seq=1):
     # endpointVendor: no extension, no productId/versionId; H221NonStandard without extension.
     w.bits(0, 1).bits(0, 2).bits(0, 1).octets(bytes([0xB5, 0x00, 0x12, 0x34]))
     return bytes(w.out), sig, ras
+
+
+def q931(kind, uuie):
+    """A Q.931 message (call reference 0x1234) with bearer capability, display and a user-user
+    element holding `uuie`; returns the message and where the element's contents start."""
+    m = bytearray([0x08, 0x02, 0x12, 0x34, kind, 0x04, 0x03, 0x80, 0x90, 0xA5, 0x28, 0x02]) + b"hi"
+    m += bytes([0x7E, (len(uuie) + 1) >> 8, (len(uuie) + 1) & 0xFF, 0x05])
+    return bytes(m) + uuie, len(m)
+
+
+def setup(h245, dest, src):
+    """A Setup naming h245Address `h245`, destCallSignalAddress `dest` and sourceCallSignalAddress
+    `src` (each (address, port)); returns the message and the h245Address's position."""
+    w = Writer()
+    w.bits(0, 1).bits(0, 1)  # H323-UserInformation: no extension, no user-data
+    w.bits(0, 1).bits(0, 1)  # h323-uu-pdu: no extension, no nonStandardData
+    w.bits(0, 1).bits(0, 3)  # h323-message-body: setup
+    w.bits(1, 1).bits(0x48, 7)  # Setup-UUIE: extension; h245Address, destCallSignalAddress
+    w.octets(bytes([0x06, 0x00, 0x08, 0x91, 0x4A, 0x00, 0x04]))
+    at = w.ip4(*h245)
+    w.bits(0, 1).bits(0x01, 6).bits(0, 1).bits(0, 1).bits(0, 1).bits(0, 1)  # sourceInfo: terminal
+    w.ip4(*dest)
+    w.bits(0, 1).octets(bytes([0x77] * 16))  # activeMC, conferenceID
+    w.bits(0, 1).bits(0, 2).bits(0, 1).bits(0, 2)  # conferenceGoal create, callType pointToPoint
+    w.bits(6, 7).bits(0x50, 7).align()  # seven additions: sourceCallSignalAddress, callIdentifier
+    inner = Writer()
+    inner.ip4(*src)
+    w.open(bytes(inner.out))
+    w.open(bytes([0x11] * 17))
+    msg, base = q931(0x05, bytes(w.out))
+    return msg, base + at
+
+
+def olc_request(media):
+    """MultimediaSystemControlMessage request openLogicalChannel: G.711 audio, h2250 parameters
+    with the media channel `media` ((address, port)); returns it and the address's position."""
+    w = Writer()
+    w.bits(0, 1).bits(0, 2).bits(0, 1).bits(3, 4)  # request: openLogicalChannel
+    w.bits(0, 1).bits(0, 1).octets(b"\x00\x01")  # no extension, no reverse; channel 1
+    w.bits(0, 1).bits(0, 1)  # forwardLogicalChannelParameters: no portNumber
+    w.bits(0, 1).bits(3, 3).bits(0, 1).bits(3, 4).octets(bytes([19]))  # audioData g711Ulaw64k 20
+    h = Writer()
+    h.bits(0, 1).bits(0x80, 10).octets(bytes([1]))  # sessionID 1, mediaChannel present
+    at = h.h245_ip4(*media)
+    w.bits(1, 1).bits(0, 7)  # multiplexParameters: h2250LogicalChannelParameters (extension)
+    w.length(len(h.out))
+    base = len(w.out)
+    w.octets(bytes(h.out))
+    return bytes(w.out), base + at
+
+
+def tpkt(data):
+    return bytes([3, 0, (len(data) + 4) >> 8, (len(data) + 4) & 0xFF]) + data
+
+
+def read_tpkt(conn):
+    """The data of one TPKT from a stream socket, however it is segmented; b"" at its end."""
+    buf = b""
+    while len(buf) < 4 or len(buf) < int.from_bytes(buf[2:4], "big"):
+        more = conn.recv(4096)
+        if not more:
+            return b""
+        buf += more
+    return buf[4:int.from_bytes(buf[2:4], "big")]
 
 
 def addr_at(data, pos):
@@ -137,11 +217,81 @@ def gatekeeper(addr):
     return 0
 
 
+def caller(addr, callee, media_port):
+    """Calls callee:1720 with a Setup whose h245Address is addr:1503; on the H.245 connection
+    that arrives there, opens a logical channel with media at addr:media_port and waits for a
+    datagram on that port."""
+    h245 = socket.socket()
+    h245.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    h245.bind((addr, 1503))
+    h245.listen(1)
+    h245.settimeout(30)
+    media = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    media.bind((addr, media_port))
+    media.settimeout(30)
+    sig = socket.create_connection((callee, 1720), timeout=10)
+    sig.sendall(tpkt(setup((addr, 1503), (callee, 1720), (addr, 1720))[0]))
+    emit(event="setup sent")
+    try:
+        conn, peer = h245.accept()
+    except socket.timeout:
+        emit(event="none")
+        return 1
+    emit(event="h245 accepted", peer="%s:%d" % peer)
+    conn.sendall(tpkt(olc_request((addr, media_port))[0]))
+    try:
+        data, peer = media.recvfrom(2048)
+    except socket.timeout:
+        emit(event="none")
+        return 1
+    emit(event="media", peer="%s:%d" % peer, data=data.decode(errors="replace"))
+    sys.stdin.readline()
+    return 0
+
+
+def callee(addr):
+    """Answers on addr:1720: prints the Setup's h245Address, connects there and prints the media
+    channel of the OpenLogicalChannel that arrives."""
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((addr, 1720))
+    listener.listen(1)
+    listener.settimeout(30)
+    emit(event="ready")
+    try:
+        sig, peer = listener.accept()
+    except socket.timeout:
+        emit(event="none")
+        return 1
+    sig.settimeout(10)
+    msg = read_tpkt(sig)
+    want, at = setup(("0.0.0.0", 0), ("0.0.0.0", 0), ("0.0.0.0", 0))
+    if len(msg) != len(want):
+        emit(event="bad", data=msg.hex())
+        return 1
+    h245 = addr_at(msg, at)
+    emit(event="setup", **{"from": "%s:%d" % peer, "h245Address": h245})
+    a, p = h245.split(":")
+    conn = socket.create_connection((a, int(p)), timeout=10)
+    msg = read_tpkt(conn)
+    want, at = olc_request(("0.0.0.0", 0))
+    if len(msg) != len(want):
+        emit(event="bad", data=msg.hex())
+        return 1
+    emit(event="olc", media=addr_at(msg, at))
+    sys.stdin.readline()
+    return 0
+
+
 if __name__ == "__main__":
     role = sys.argv[1] if len(sys.argv) > 1 else ""
     if role == "terminal" and len(sys.argv) == 4:
         sys.exit(terminal(sys.argv[2], sys.argv[3]))
     if role == "gatekeeper" and len(sys.argv) == 3:
         sys.exit(gatekeeper(sys.argv[2]))
+    if role == "caller" and len(sys.argv) == 5:
+        sys.exit(caller(sys.argv[2], sys.argv[3], int(sys.argv[4])))
+    if role == "callee" and len(sys.argv) == 3:
+        sys.exit(callee(sys.argv[2]))
     print(__doc__, file=sys.stderr)
     sys.exit(2)
