@@ -6,7 +6,11 @@ IMC module 3 operation 26. The H.323 stand-in (tests/stubs/h323_peer_standin.py)
 in A and a gatekeeper in B: the registration request that B receives comes from S and names S
 with a NAT port as the call-signalling address and S as the RAS address; B's TCP connection to
 that address reaches the terminal's port 1720 in A, while the dump of dispatch module 11 lists a
-kept class H323_Q931 expectation toward S.
+kept class H323_Q931 expectation toward S. A call from a caller in A to a callee in B: the Setup's
+h245Address arrives as S with a NAT port (a class H323_H245 expectation from B in the dump), B's
+H.245 connection there reaches the caller, the OpenLogicalChannel's media address arrives as S
+with an even port (H323_RTP and H323_RTCP expectations for the pair), B's datagrams to it reach the
+caller's media port, and the caller's Release Complete reaches the callee unchanged.
 
     nat_h323_e2e.py --quiltnet build/quiltnet/quiltnet
 """
@@ -25,6 +29,8 @@ from rule_e2e import INSERT
 ARG_NAT_ALG_H323 = 18
 MEDIA_PORT = 6000
 STANDIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "stubs", "h323_peer_standin.py")
+# A Release Complete without reason (Q.931 message type 0x5A, call reference 0x1234).
+RELEASE_COMPLETE = bytes.fromhex("080212345a04038090a5280268697e000a050500060008914a0004")
 # B's call-signalling connection to the address the registration named: a few octets, then close.
 CALL = """
 import socket, sys
@@ -91,9 +97,9 @@ class Scenario(NatScenario):
         got = self.event(term, "terminal")
         assert got["event"] == "accepted", (got, self.counters(port))
         assert got["peer"].split(":")[0] == ADDR_B and got["data"] == hello.hex(), got
-        self.call(port)
+        self.call(port, disp)
 
-    def call(self, port):
+    def call(self, port, disp):
         self.step("the Setup's h245Address arrives at the callee in B as S with a NAT port")
         callee = self.spawn(self.netns_exec(self.ns_b), "/usr/bin/python3", STANDIN, "callee", ADDR_B)
         assert self.event(callee, "callee")["event"] == "ready"
@@ -106,6 +112,12 @@ class Scenario(NatScenario):
         h245_addr, h245_port = got["h245Address"].split(":")
         assert h245_addr == S_ADDR and 50000 <= int(h245_port) <= 52047, got
 
+        self.step("the call's H.245 expectation from B toward S is in the dump")
+        text = self.dump(disp)
+        assert "srcip:%s dstip:%s srcport:0 dstport:%s " % (ADDR_B, S_ADDR, h245_port) in text, text
+        assert "class:H323_H245" in text and "saved=(srcip:%s srcport:1503 )" % ADDR_A in text, text
+        self.tell(callee)
+
         self.step("B's H.245 connection to it reaches the caller's H.245 port")
         got = self.event(caller, "caller")
         assert got["event"] == "h245 accepted" and got["peer"].split(":")[0] == ADDR_B, got
@@ -116,13 +128,31 @@ class Scenario(NatScenario):
         media_addr, media_port = got["media"].split(":")
         assert media_addr == S_ADDR and int(media_port) % 2 == 0, got
 
+        self.step("the media pair waits in the dump as RTP and RTCP expectations toward S")
+        text = self.dump(disp)
+        assert "class:H323_RTP" in text and "class:H323_RTCP" in text, text
+        for p, cls in ((int(media_port), "H323_RTP"), (int(media_port) + 1, "H323_RTCP")):
+            assert "dstip:%s srcport:0 dstport:%d proto:17 transactionid:0 class:%s)" % (S_ADDR, p, cls) in text, text
+
         self.step("B's media stream to that address reaches the caller's media port in A")
         self.spawn(self.netns_exec(self.ns_b), "/usr/bin/python3", "-c", MEDIA_SEND, S_ADDR, media_port)
         got = self.event(caller, "caller")
         assert got["event"] == "media" and got["data"].startswith("rtp "), (got, self.counters(port))
+
+        self.step("the caller's Release Complete reaches the callee whole")
+        self.tell(caller)
+        assert self.event(caller, "caller")["event"] == "released"
+        got = self.event(callee, "callee")
+        assert got["event"] == "release complete" and got["data"] == RELEASE_COMPLETE.hex(), got
         for p in (caller, callee):
-            p.stdin.write("\n")
-            p.stdin.flush()
+            self.tell(p)
+
+    def dump(self, disp):
+        return bytes.fromhex(self.channel("dispatch", disp, DISPATCH_MOD_EXPFLOW, 1)["reply"][3]).decode()
+
+    def tell(self, proc):
+        proc.stdin.write("\n")
+        proc.stdin.flush()
 
 
 if __name__ == "__main__":

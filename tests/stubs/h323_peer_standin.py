@@ -11,9 +11,11 @@ the address fields patched in. Two roles, each printing one JSON line per event 
                      template puts its addresses.
   caller ADDR B PORT calls B:1720 with a Setup naming ADDR:1503 as its h245Address; on the H.245
                      connection that arrives there sends an OpenLogicalChannel with media at
-                     ADDR:PORT; prints "h245 accepted" and "media" (the first datagram on PORT).
-  callee ADDR        answers on ADDR:1720, prints the Setup's h245Address ("setup"), connects to
-                     it and prints the OpenLogicalChannel's media address ("olc").
+                     ADDR:PORT; prints "h245 accepted" and "media" (the first datagram on PORT),
+                     then after a line on stdin sends a Release Complete ("released").
+  callee ADDR        answers on ADDR:1720, prints the Setup's h245Address ("setup"), after a line
+                     on stdin connects to it and prints the OpenLogicalChannel's media address
+                     ("olc"), then the next call-signalling message ("release complete").
 """
 
 import json
@@ -121,6 +123,15 @@ def setup(h245, dest, src):
     w.open(bytes([0x11] * 17))
     msg, base = q931(0x05, bytes(w.out))
     return msg, base + at
+
+
+def release_complete():
+    """A Release Complete without a reason or tunnelled H.245."""
+    w = Writer()
+    w.bits(0, 1).bits(0, 1).bits(0, 1).bits(0, 1)  # no extensions, no nonStandardData
+    w.bits(0, 1).bits(5, 3)  # h323-message-body: releaseComplete
+    w.bits(0, 1).bits(0, 1).octets(bytes([0x06, 0x00, 0x08, 0x91, 0x4A, 0x00, 0x04]))
+    return q931(0x5A, bytes(w.out))[0]
 
 
 def olc_request(media):
@@ -245,6 +256,9 @@ def caller(addr, callee, media_port):
         emit(event="none")
         return 1
     emit(event="media", peer="%s:%d" % peer, data=data.decode(errors="replace"))
+    sys.stdin.readline()  # then the call ends with a Release Complete
+    sig.sendall(tpkt(release_complete()))
+    emit(event="released")
     sys.stdin.readline()
     return 0
 
@@ -271,6 +285,7 @@ def callee(addr):
         return 1
     h245 = addr_at(msg, at)
     emit(event="setup", **{"from": "%s:%d" % peer, "h245Address": h245})
+    sys.stdin.readline()  # the H.245 connection waits for a line
     a, p = h245.split(":")
     conn = socket.create_connection((a, int(p)), timeout=10)
     msg = read_tpkt(conn)
@@ -279,6 +294,7 @@ def callee(addr):
         emit(event="bad", data=msg.hex())
         return 1
     emit(event="olc", media=addr_at(msg, at))
+    emit(event="release complete", data=read_tpkt(sig).hex())
     sys.stdin.readline()
     return 0
 
