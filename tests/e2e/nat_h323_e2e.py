@@ -10,7 +10,8 @@ kept class H323_Q931 expectation toward S. A call from a caller in A to a callee
 h245Address arrives as S with a NAT port (a class H323_H245 expectation from B in the dump), B's
 H.245 connection there reaches the caller, the OpenLogicalChannel's media address arrives as S
 with an even port (H323_RTP and H323_RTCP expectations for the pair), B's datagrams to it reach the
-caller's media port, and the caller's Release Complete reaches the callee unchanged.
+caller's media port; a Facility forwarding the call names S with a NAT port that B reaches the
+caller through, and the caller's Release Complete reaches the callee unchanged.
 
     nat_h323_e2e.py --quiltnet build/quiltnet/quiltnet
 """
@@ -138,6 +139,22 @@ class Scenario(NatScenario):
         self.spawn(self.netns_exec(self.ns_b), "/usr/bin/python3", "-c", MEDIA_SEND, S_ADDR, media_port)
         got = self.event(caller, "caller")
         assert got["event"] == "media" and got["data"].startswith("rtp "), (got, self.counters(port))
+
+        self.step("a Facility forwarding the call names S with a NAT port that reaches the caller")
+        self.tell(caller)
+        assert self.event(caller, "caller")["event"] == "facility sent"
+        got = self.event(callee, "callee")
+        assert got["event"] == "facility", got
+        fwd_addr, fwd_port = got["alternativeAddress"].split(":")
+        assert fwd_addr == S_ADDR and 50000 <= int(fwd_port) <= 52047, got
+        text = self.dump(disp)
+        assert "srcip:%s dstip:%s srcport:0 dstport:%s " % (ADDR_B, S_ADDR, fwd_port) in text, text
+        assert "class:H323_CallForwarding" in text, text
+        hello = b"\x03\x00\x00\x08\x08\x02\x00\x02"
+        self.spawn(self.netns_exec(self.ns_b), "/usr/bin/python3", "-c", CALL, S_ADDR, fwd_port, hello.hex())
+        got = self.event(caller, "caller")
+        assert got["event"] == "forwarded", (got, self.counters(port))
+        assert got["peer"].split(":")[0] == ADDR_B and got["data"] == hello.hex(), got
 
         self.step("the caller's Release Complete reaches the callee whole")
         self.tell(caller)

@@ -11,11 +11,14 @@ the address fields patched in. Two roles, each printing one JSON line per event 
                      template puts its addresses.
   caller ADDR B PORT calls B:1720 with a Setup naming ADDR:1503 as its h245Address; on the H.245
                      connection that arrives there sends an OpenLogicalChannel with media at
-                     ADDR:PORT; prints "h245 accepted" and "media" (the first datagram on PORT),
-                     then after a line on stdin sends a Release Complete ("released").
+                     ADDR:PORT; prints "h245 accepted" and "media" (the first datagram on PORT);
+                     after a line on stdin forwards the call to ADDR:1730 with a Facility and
+                     prints "forwarded" for the connection that arrives there; after another
+                     sends a Release Complete ("released").
   callee ADDR        answers on ADDR:1720, prints the Setup's h245Address ("setup"), after a line
                      on stdin connects to it and prints the OpenLogicalChannel's media address
-                     ("olc"), then the next call-signalling message ("release complete").
+                     ("olc"), the Facility's alternativeAddress ("facility"), then the next
+                     call-signalling message ("release complete").
 """
 
 import json
@@ -132,6 +135,20 @@ def release_complete():
     w.bits(0, 1).bits(5, 3)  # h323-message-body: releaseComplete
     w.bits(0, 1).bits(0, 1).octets(bytes([0x06, 0x00, 0x08, 0x91, 0x4A, 0x00, 0x04]))
     return q931(0x5A, bytes(w.out))[0]
+
+
+def facility_forwarded(alt):
+    """A Facility with reason callForwarded and alternativeAddress `alt` ((address, port));
+    returns it and the address's position."""
+    w = Writer()
+    w.bits(0, 1).bits(0, 1).bits(0, 1).bits(0, 1)  # no extensions, no nonStandardData
+    w.bits(0, 1).bits(6, 3)  # h323-message-body: facility
+    w.bits(0, 1).bits(0x4, 3)  # Facility-UUIE: no additions; only alternativeAddress present
+    w.octets(bytes([0x06, 0x00, 0x08, 0x91, 0x4A, 0x00, 0x04]))
+    at = w.ip4(*alt)
+    w.bits(0, 1).bits(1, 2)  # reason: callForwarded
+    msg, base = q931(0x62, bytes(w.out))
+    return msg, base + at
 
 
 def olc_request(media):
@@ -256,6 +273,21 @@ def caller(addr, callee, media_port):
         emit(event="none")
         return 1
     emit(event="media", peer="%s:%d" % peer, data=data.decode(errors="replace"))
+    sys.stdin.readline()  # then the call is forwarded to addr:1730
+    fwd = socket.socket()
+    fwd.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    fwd.bind((addr, 1730))
+    fwd.listen(1)
+    fwd.settimeout(30)
+    sig.sendall(tpkt(facility_forwarded((addr, 1730))[0]))
+    emit(event="facility sent")
+    try:
+        conn, peer = fwd.accept()
+    except socket.timeout:
+        emit(event="none")
+        return 1
+    conn.settimeout(10)
+    emit(event="forwarded", peer="%s:%d" % peer, data=conn.recv(4096).hex())
     sys.stdin.readline()  # then the call ends with a Release Complete
     sig.sendall(tpkt(release_complete()))
     emit(event="released")
@@ -294,6 +326,12 @@ def callee(addr):
         emit(event="bad", data=msg.hex())
         return 1
     emit(event="olc", media=addr_at(msg, at))
+    msg = read_tpkt(sig)
+    want, at = facility_forwarded(("0.0.0.0", 0))
+    if len(msg) != len(want) or msg[4] != 0x62:
+        emit(event="bad", data=msg.hex())
+        return 1
+    emit(event="facility", alternativeAddress=addr_at(msg, at))
     emit(event="release complete", data=read_tpkt(sig).hex())
     sys.stdin.readline()
     return 0
