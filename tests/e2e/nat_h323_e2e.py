@@ -3,7 +3,9 @@
 `quiltnet` in A translates A's TCP and UDP traffic to B to a second address S (Policy and
 SNAT-table rules, IMC module 4) and the H.323 gateway is switched on with a global argument on
 IMC module 3 operation 26. The H.323 stand-in (tests/stubs/h323_peer_standin.py) plays a terminal
-in A and a gatekeeper in B: the registration request that B receives comes from S and names S
+in A and a gatekeeper in B. First Debian's tshark dissects a capture of every template the
+stand-in sends and must find the addresses and ports it was built with, nothing malformed
+(skipped without tshark). The registration request that B receives comes from S and names S
 with a NAT port as the call-signalling address and S as the RAS address; B's TCP connection to
 that address reaches the terminal's port 1720 in A, while the dump of dispatch module 11 lists a
 kept class H323_Q931 expectation toward S. A call from a caller in A to a callee in B: the Setup's
@@ -18,8 +20,6 @@ caller through, and the caller's Release Complete reaches the callee unchanged.
 
 import json
 import os
-import socket
-import struct
 
 from datapath_e2e import ADDR_A, ADDR_B, LINK_A
 from nat_alg_e2e import (DISPATCH_MOD_EXPFLOW, GLOBAL_ARG, IMC_MOD_CONN, MEDIA_SEND, OP_GLOBAL_ARG, S_ADDR,
@@ -45,10 +45,33 @@ class Scenario(NatScenario):
     def event(self, proc, what):
         line = proc.stdout.readline()
         assert line, "%s: the stand-in ended" % what
-        got = json.loads(line)
-        return got
+        return json.loads(line)
+
+    def dissected(self):
+        """The stand-in's templates as Debian's dissectors read them: per frame the message type,
+        the H.225.0 addresses and ports, the h245Address, the reason, the H.245 media address and
+        whether anything was malformed."""
+        path = os.path.join(self.work, "h323_templates.pcap")
+        r = self.run(["/usr/bin/python3", STANDIN, "capture", path])
+        assert r.returncode == 0, r.stderr
+        r = self.run(["/usr/bin/tshark", "-r", path, "-d", "tcp.port==1503,h245", "-T", "fields",
+                      "-E", "occurrence=a", "-e", "q931.message_type", "-e", "h225.ipV4", "-e", "h225.ipV4_port",
+                      "-e", "h225.h245Ip", "-e", "h225.h245IpPort", "-e", "h225.reason", "-e", "h245.ip4_network",
+                      "-e", "h245.tsapIdentifier", "-e", "_ws.malformed"])
+        assert r.returncode == 0, r.stderr
+        return [line.split("\t") for line in r.stdout.splitlines()]
 
     def scenario(self):
+        if os.path.exists("/usr/bin/tshark"):
+            self.step("the dissector reads the stand-in's messages with the addresses they were built with")
+            want = [
+                ["", "10.0.0.2,10.0.0.2", "1720,1719", "", "", "", "", "", ""],  # registration request
+                ["0x05", "172.16.5.5,10.0.0.2", "1720,1720", "10.0.0.2", "1503", "", "", "", ""],  # setup
+                ["0x62", "10.0.0.2", "1730", "", "", "1", "", "", ""],  # facility: callForwarded
+                ["0x5a", "", "", "", "", "", "", "", ""],  # release complete
+                ["", "", "", "", "", "", "10.0.0.2", "6000", ""],  # openLogicalChannel
+            ]
+            assert self.dissected() == want, self.dissected()
         self.step("the daemon starts in A and starts the datapath")
         port, disp = self.start_datapath()
 

@@ -19,10 +19,12 @@ the address fields patched in. Two roles, each printing one JSON line per event 
                      on stdin connects to it and prints the OpenLogicalChannel's media address
                      ("olc"), the Facility's alternativeAddress ("facility"), then the next
                      call-signalling message ("release complete").
+  capture PATH       writes a capture (pcap) of every template for a dissector to check.
 """
 
 import json
 import socket
+import struct
 import sys
 import threading
 
@@ -245,6 +247,38 @@ def gatekeeper(addr):
     return 0
 
 
+def capture(path):
+    """Writes a capture of every template with known addresses: the registration request on UDP
+    1719, then Setup, Facility and Release Complete in TPKTs on TCP 1720 and the
+    OpenLogicalChannel in a TPKT on TCP 1503, one segment each."""
+
+    def ip(proto, l4):
+        hdr = bytearray(struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(l4), 1, 0, 64, proto, 0,
+                                    socket.inet_aton("10.0.0.2"), socket.inet_aton("198.51.100.7")))
+        total = sum(struct.unpack("!10H", hdr))
+        total = (total >> 16) + (total & 0xFFFF)
+        struct.pack_into("!H", hdr, 10, ~(total + (total >> 16)) & 0xFFFF)
+        return bytes(hdr) + l4
+
+    def tcp(dport, seq, data):
+        return struct.pack("!HHIIBBHHH", 40000 + dport, dport, seq, 0, 0x50, 0x18, 0xFFFF, 0, 0) + data
+
+    ras = rrq("10.0.0.2", 1720, 1719)[0]
+    frames = [ip(17, struct.pack("!HHHH", 1719, 1719, 8 + len(ras), 0) + ras)]
+    seq = 1000
+    for msg in (setup(("10.0.0.2", 1503), ("172.16.5.5", 1720), ("10.0.0.2", 1720))[0],
+                facility_forwarded(("10.0.0.2", 1730))[0], release_complete()):
+        frames.append(ip(6, tcp(1720, seq, tpkt(msg))))
+        seq += len(msg) + 4
+    frames.append(ip(6, tcp(1503, 1, tpkt(olc_request(("10.0.0.2", 6000))[0]))))
+    out = struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 101)  # raw IP frames
+    for f in frames:
+        out += struct.pack("<IIII", 0, 0, len(f), len(f)) + f
+    with open(path, "wb") as f:
+        f.write(out)
+    return 0
+
+
 def caller(addr, callee, media_port):
     """Calls callee:1720 with a Setup whose h245Address is addr:1503; on the H.245 connection
     that arrives there, opens a logical channel with media at addr:media_port and waits for a
@@ -343,6 +377,8 @@ if __name__ == "__main__":
         sys.exit(terminal(sys.argv[2], sys.argv[3]))
     if role == "gatekeeper" and len(sys.argv) == 3:
         sys.exit(gatekeeper(sys.argv[2]))
+    if role == "capture" and len(sys.argv) == 3:
+        sys.exit(capture(sys.argv[2]))
     if role == "caller" and len(sys.argv) == 5:
         sys.exit(caller(sys.argv[2], sys.argv[3], int(sys.argv[4])))
     if role == "callee" and len(sys.argv) == 3:
