@@ -6,44 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "cpe-agent/src/base/format_convert.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCEngine.h"
-
-#define QNCTRL_PROBE_C_DNS_ANSWER_IP_MAX 20
-#define QNCTRL_PROBE_C_DNS_ANSWER_MAX 60
-
-// What the reply to one query said.
-typedef struct _QNCTRL_PROBE_C_TASK_DNS_PKT_RES {
-    uint32_t Success;   // 1 when a reply with the query's identifier arrived
-    uint32_t ErrorCode; // the reply's RCODE
-    uint32_t AnswerIpCount;
-    QN_AGENT_NET_ADDR AnswerIp[QNCTRL_PROBE_C_DNS_ANSWER_IP_MAX]; // IPv4 in host order
-} QNCTRL_PROBE_C_TASK_DNS_PKT_RES;
-
-typedef struct _QNCTRL_PROBE_C_TASK_DNS_RESULT {
-    uint32_t MaxLatency; // us
-    uint32_t MinLatency;
-    uint32_t Latency;
-    uint32_t Jitter;
-    uint32_t PktLoss; // per mille
-    uint32_t AnswerArrNum;
-    QNCTRL_PROBE_C_TASK_DNS_PKT_RES Answers[QNCTRL_PROBE_C_DNS_ANSWER_MAX];
-} QNCTRL_PROBE_C_TASK_DNS_RESULT;
-
-// One query of a DNS cycle.
-typedef struct _QNCTRL_PROBE_C_DNS_PKT_INFO {
-    uint32_t Seq; // the DNS identifier sent
-    uint32_t SendPktLength;
-    uint64_t SendTimestamp; // us since the epoch
-    uint64_t RecvTimestamp; // us since the epoch; 0 while no reply came in time
-    QNCTRL_PROBE_C_TASK_DNS_PKT_RES Answer;
-} QNCTRL_PROBE_C_DNS_PKT_INFO;
-
-typedef struct _QNCTRL_PROBE_C_DNS_TASK_STAT {
-    uint16_t CurrentPktNo; // identifier of the next query
-    uint16_t CurrentPktTx;
-    uint16_t CurrentPktRx;
-} QNCTRL_PROBE_C_DNS_TASK_STAT;
 
 // A configuration with the DNS defaults (10 queries 1 s apart, 2 s time-out, 60 s budget,
 // one-shot), from the engine's memory module; null when none is left.
@@ -69,5 +32,22 @@ QN_ERR_T QNCtrl_ProbeCDnsMatchReply(QNCTRL_PROBE_C_DNS_PKT_INFO *Pkts, size_t Pk
 // latencies and jitter in us, the answers of the first 60 queries answered in time.
 void QNCtrl_ProbeCDnsFigures(const QNCTRL_PROBE_C_DNS_PKT_INFO *Pkts, size_t PktNum,
                              const QNCTRL_PROBE_C_DNS_TASK_STAT *Stat, QNCTRL_PROBE_C_TASK_DNS_RESULT *Result);
+
+// ---- The method's cycle, driven by the engine ----
+
+// Opens the task's UDP socket towards port 53 of the server and adds its read event on
+// "ProbeDnsRecver": 0, -22, -263 when no socket could be made, or the worker's code.
+QN_ERR_T QNCtrl_ProbeCDnsInitConf(QNCTRL_PROBE_C_LIST_NODE *Node, QNCTRL_PROBE_C_DNS_TASK_CONF *DnsConf);
+// Send timer: one query of the cycle; the last one first arms the last-packet timer.
+void QNCtrl_ProbeCDnsSendRequest(evutil_socket_t Fd, short Events, void *Arg);
+// Read event: one reply, matched under the bucket lock.
+void _QNCtrl_ProbeCDnsRecvPkt(evutil_socket_t Fd, short Events, void *Arg);
+// Matches one reply to the task with Key; the caller holds the bucket lock. 0, -2 when the
+// task is gone, -22 for a reply that matches nothing.
+QN_ERR_T _QNCtrl_ProbeCDNSUpdateResult(uint32_t Key, const uint8_t *Pkt, size_t Len, uint64_t NowUs);
+void QNCtrl_ProbeCDnsCaculateResult(QNCTRL_PROBE_C_LIST_NODE *Node, QNCTRL_PROBE_C_TASK_DNS_RESULT *Result);
+// Deletes the timers and the read event and closes the socket.
+void QNCtrl_ProbeCDNSClearConf(QNCTRL_PROBE_C_DNS_TASK_CONF *DnsConf);
+void QNCtrl_ProbeCDNSMethodExit(void);
 
 #endif
