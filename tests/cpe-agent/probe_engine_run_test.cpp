@@ -20,6 +20,7 @@
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCDns.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCEngine.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCPing.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeCTcping.h"
 #include "cpe-agent/src/services/probe_switch.h"
 #include "tests/common/run_process.h"
 #include "tests/cpe-agent/imc_recorder.h"
@@ -424,4 +425,85 @@ TEST_F(ProbeEngineInNs, DnsTasksMeasureTheServer)
         }
     }
     EXPECT_EQ(Status().substr(0, 10), "TaskCnt: 0");
+}
+
+namespace {
+
+QNCTRL_PROBE_C_TASK_CONF Tcping(uint16_t TaskId, uint32_t Dst, uint16_t Port, uint16_t SrcStart = 0,
+                                uint16_t SrcEnd = 0)
+{
+    QNCTRL_PROBE_C_TASK_CONF c;
+    memset(&c, 0, sizeof(c));
+    c.ModuleId = 1;
+    c.TaskId = TaskId;
+    snprintf(c.TaskKey, sizeof(c.TaskKey), "key%u", TaskId);
+    c.Protocol = QN_PROBE_PROTO_TCP_PING;
+    c.SrcAddrType = QN_NET_ADDR_IPV4;
+    c.SrcPortStart = SrcStart;
+    c.SrcPortEnd = SrcEnd;
+    c.DstType = QNCTRL_PROBE_C_DST_TYPE_IP_V4;
+    c.DstMatch.Ipv4 = Dst;
+    c.DstPort = Port;
+    c.TcpingConf = {3, 50, 300};
+    c.TaskTimeOutMs = 2000;
+    return c;
+}
+
+} // namespace
+
+TEST_F(ProbeEngineInNs, TcpingTasksConnectToThePort)
+{
+    // A listener on loopback; the backlog takes the handshakes without any accept.
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(lfd, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7001);
+    a.sin_addr.s_addr = htonl(kLoopback);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(lfd, 64), 0);
+    // A local port already taken, so that a range starting there has to move on.
+    int busy = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in b = a;
+    b.sin_port = htons(41000);
+    b.sin_addr.s_addr = htonl(0);
+    ASSERT_EQ(bind(busy, reinterpret_cast<struct sockaddr *>(&b), sizeof(b)), 0);
+    ASSERT_EQ(listen(busy, 1), 0);
+    struct Case {
+        const char *Name;
+        uint32_t Dst;
+        uint16_t Port, SrcStart, SrcEnd;
+        uint32_t WantLoss;
+    } cases[] = {
+        {"listening port", kLoopback, 7001, 0, 0, 0},
+        {"source range past a taken port", kLoopback, 7001, 41000, 41005, 0},
+        {"only a taken source port", kLoopback, 7001, 41000, 41000, 1000},
+        {"closed port is refused", kLoopback, 7002, 0, 0, 1000},
+        {"silent neighbour times out", kSilent, 7001, 0, 0, 1000},
+    };
+    uint16_t id = 60;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.Name);
+        ++id;
+        QNCTRL_PROBE_C_TASK_CONF c = Tcping(id, k.Dst, k.Port, k.SrcStart, k.SrcEnd);
+        ASSERT_EQ(QNCtrl_ProbeCAddTask(&c, Collect), 0);
+        ASSERT_TRUE(WaitFor([&] { return !ResultsOf(id).empty(); }));
+        ASSERT_TRUE(WaitFor([&] { return QNCtrl_ProbeCTaskStats(1, id) == QNCTRL_PROBE_TASK_STATS_NOENT; }));
+        auto rs = ResultsOf(id);
+        ASSERT_EQ(rs.size(), 1u);
+        EXPECT_EQ(rs[0].ErrCode, 0u);
+        const QNCTRL_PROBE_C_TASK_TCPING_RESULT &t = rs[0].TcpingResult;
+        EXPECT_EQ(t.PktLoss, k.WantLoss);
+        if (k.WantLoss == 0) {
+            EXPECT_GT(t.MaxLatency, 0u);
+            EXPECT_LE(t.MinLatency, t.Latency);
+            EXPECT_LE(t.Latency, t.MaxLatency);
+            EXPECT_EQ(t.DstIp.Ip, kLoopback);
+        } else {
+            EXPECT_EQ(t.Latency, 0u);
+        }
+    }
+    EXPECT_EQ(Status().substr(0, 10), "TaskCnt: 0");
+    close(busy);
+    close(lfd);
 }

@@ -184,6 +184,22 @@ typedef struct _QNCTRL_PROBE_C_DNS_TASK_STAT {
     uint16_t CurrentPktRx;
 } QNCTRL_PROBE_C_DNS_TASK_STAT;
 
+// The TCP ping result has the ping result's form.
+typedef QNCTRL_PROBE_C_TASK_PING_RESULT QNCTRL_PROBE_C_TASK_TCPING_RESULT;
+
+// One connection attempt of a TCP ping cycle.
+typedef struct _QNCTRL_PROBE_C_TCPING_PKT_INFO {
+    int Fd; // the attempt's socket while open; -1 otherwise
+    struct event Event;
+    uint64_t SendTimestamp; // us since the epoch
+    uint64_t RecvTimestamp; // us since the epoch; 0 when not established
+} QNCTRL_PROBE_C_TCPING_PKT_INFO;
+
+typedef struct _QNCTRL_PROBE_C_TCPING_TASK_STAT {
+    uint16_t CurrentPktTx;
+    uint16_t CurrentPktRx;
+} QNCTRL_PROBE_C_TCPING_TASK_STAT;
+
 typedef struct _QNCTRL_PROBE_C_TASK_RESULT {
     QNCTRL_PROBE_C_TASK_CONF TaskConf;
     uint32_t ErrCode;
@@ -193,6 +209,7 @@ typedef struct _QNCTRL_PROBE_C_TASK_RESULT {
     union {
         QNCTRL_PROBE_C_TASK_PING_RESULT PingResult;
         QNCTRL_PROBE_C_TASK_DNS_RESULT DnsResult;
+        QNCTRL_PROBE_C_TASK_TCPING_RESULT TcpingResult;
     };
 } QNCTRL_PROBE_C_TASK_RESULT;
 
@@ -237,6 +254,19 @@ typedef struct _QNCTRL_PROBE_C_DNS_TASK_CONF {
     struct event RecvPktEvent;
 } QNCTRL_PROBE_C_DNS_TASK_CONF;
 
+// Method state of a TCP ping task.
+typedef struct _QNCTRL_PROBE_C_TCPING_TASK_CONF {
+    QN_NET_ADDR_TYPE DstAddrType;
+    union {
+        uint32_t Ipv4; // host order
+        QN_IN6_ADDR Ipv6;
+    } DstIp;
+    struct event PktTimeoutEvent;
+    struct timeval PktTimeoutTime; // also each attempt's time-out
+    struct event SendPktEvent;
+    struct timeval SendPktTime;
+} QNCTRL_PROBE_C_TCPING_TASK_CONF;
+
 typedef struct _QNCTRL_PROBE_C_LIST_NODE {
     QNCTRL_PROBE_C_TASK_CONF TaskConf;
     ProbeClientCallback ResultCallBack;
@@ -251,6 +281,7 @@ typedef struct _QNCTRL_PROBE_C_LIST_NODE {
     union {
         QNCTRL_PROBE_C_PING_TASK_CONF PingConf;
         QNCTRL_PROBE_C_DNS_TASK_CONF DnsConf;
+        QNCTRL_PROBE_C_TCPING_TASK_CONF TcpingConf;
     } MethodConf;
     uint32_t OutputType;
     uint32_t OutputId;
@@ -259,6 +290,7 @@ typedef struct _QNCTRL_PROBE_C_LIST_NODE {
     union {
         QNCTRL_PROBE_C_PING_TASK_STAT PingStat;
         QNCTRL_PROBE_C_DNS_TASK_STAT DnsStat;
+        QNCTRL_PROBE_C_TCPING_TASK_STAT TcpingStat;
     };
     size_t SpecCount; // entries of the per-packet area
     // Per-packet area, sized by protocol at creation.

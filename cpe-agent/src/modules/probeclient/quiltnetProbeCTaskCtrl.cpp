@@ -13,6 +13,7 @@
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCEngine.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCDns.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCPing.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeCTcping.h"
 #include "cpe-agent/src/services/probe_switch.h"
 #include "librtc/agent_log.h"
 
@@ -82,6 +83,8 @@ QN_ERR_T InitSpecConf(QNCTRL_PROBE_C_LIST_NODE *N, BOOL *ShouldRetry)
         return QNCtrl_ProbeCPingInitConf(N, &N->MethodConf.PingConf, ShouldRetry);
     case QN_PROBE_PROTO_DNS:
         return QNCtrl_ProbeCDnsInitConf(N, &N->MethodConf.DnsConf);
+    case QN_PROBE_PROTO_TCP_PING:
+        return QNCtrl_ProbeCTcpingInitConf(N, &N->MethodConf.TcpingConf, ShouldRetry);
     default:
         // Methods that have not landed yet cannot run a cycle.
         return -ENOSYS;
@@ -99,6 +102,9 @@ void ClearTaskNodeConf(QNCTRL_PROBE_C_LIST_NODE *N)
     } else if (N->TaskConf.Protocol == QN_PROBE_PROTO_DNS) {
         memset(&N->DnsStat, 0, sizeof(N->DnsStat));
         memset(N->SpecReserved, 0, N->SpecCount * sizeof(QNCTRL_PROBE_C_DNS_PKT_INFO));
+    } else if (N->TaskConf.Protocol == QN_PROBE_PROTO_TCP_PING) {
+        memset(&N->TcpingStat, 0, sizeof(N->TcpingStat));
+        QNCtrl_ProbeCTcpingClosePkts(N);
     }
     QNCtrl_ProbeCEventWorkerDelEvent(&N->TaskLoopEvent);
     QNCtrl_ProbeCEventWorkerDelEvent(&N->TaskTimeoutEvent);
@@ -106,6 +112,8 @@ void ClearTaskNodeConf(QNCTRL_PROBE_C_LIST_NODE *N)
         QNCtrl_ProbeCPingClearConf(&N->MethodConf.PingConf);
     else if (N->TaskConf.Protocol == QN_PROBE_PROTO_DNS)
         QNCtrl_ProbeCDNSClearConf(&N->MethodConf.DnsConf);
+    else if (N->TaskConf.Protocol == QN_PROBE_PROTO_TCP_PING)
+        QNCtrl_ProbeCTcpingClearConf(&N->MethodConf.TcpingConf);
 }
 
 QN_ERR_T StartTaskNode(QNCTRL_PROBE_C_LIST_NODE *N)
@@ -132,6 +140,14 @@ QN_ERR_T StartTaskNode(QNCTRL_PROBE_C_LIST_NODE *N)
                                               &N->MethodConf.DnsConf.SendPktEvent);
         if (rc != 0)
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Start dns pkt sender failed! ret %d\n", rc);
+        return rc;
+    case QN_PROBE_PROTO_TCP_PING:
+        memset(&N->TcpingStat, 0, sizeof(N->TcpingStat));
+        rc = QNCtrl_ProbeCEventWorkerAddEvent(&sg_ProbeCPktSenderT, -1, EV_PERSIST, QNCtrl_ProbeCTcpingSendRequest,
+                                              N->TaskId, &N->MethodConf.TcpingConf.SendPktTime,
+                                              &N->MethodConf.TcpingConf.SendPktEvent);
+        if (rc != 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Start tcping pkt sender failed! ret %d\n", rc);
         return rc;
     default:
         return -ENOSYS;
@@ -180,6 +196,8 @@ void CaculateResult(QNCTRL_PROBE_C_LIST_NODE *N, QNCTRL_PROBE_C_TASK_RESULT *R)
         QNCtrl_ProbeCPingCaculateResult(N, &R->PingResult);
     else if (N->TaskConf.Protocol == QN_PROBE_PROTO_DNS)
         QNCtrl_ProbeCDnsCaculateResult(N, &R->DnsResult);
+    else if (N->TaskConf.Protocol == QN_PROBE_PROTO_TCP_PING)
+        QNCtrl_ProbeCTcpingCaculateResult(N, &R->TcpingResult);
 }
 
 void TriggerCbWithErrCode(QNCTRL_PROBE_C_LIST_NODE *N, uint32_t ErrCode, BOOL NotPeriodic)
@@ -443,6 +461,7 @@ void QNCtrl_ProbeClientExit(void)
     QNCtrl_ProbeCEventWorkerExit(&sg_ProbeCTaskSchedulerT);
     QNCtrl_ProbeCPingMethodExit();
     QNCtrl_ProbeCDNSMethodExit();
+    QNCtrl_ProbeCTcpingMethodExit();
     QNCtrl_ProbeCEventWorkerExit(&sg_ProbeCPktSenderT);
     if (sg_TaskCtrlThread.joinable())
         sg_TaskCtrlThread.join();
