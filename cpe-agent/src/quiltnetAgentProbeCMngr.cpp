@@ -585,6 +585,11 @@ QN_ERR_T GetTskResult_NL(QN_MSG *Msg, QN_PRBC_MNGR_PROBE_TSK_NODE &T, ProbeTaskR
             if ((rc = FillPing(Msg, res.PingResult, R)) != 0)
                 QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get ping task result failed!");
             break;
+        case QN_PROBE_PROTO_TCP_PING:
+            // A TCP ping result has the ping result's form.
+            if ((rc = FillPing(Msg, res.TcpingResult, R)) != 0)
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get tcping task result failed!");
+            break;
         default:
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Unknown probe protocol %u!", res.TaskConf.Protocol);
             rc = -EINVAL;

@@ -8,15 +8,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cpe-agent/src/base/agent_event.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeCDns.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCEngine.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCPing.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeCTcping.h"
 #include "cpe-agent/src/services/probe_switch.h"
 #include "tests/common/run_process.h"
 #include "tests/cpe-agent/imc_recorder.h"
@@ -293,3 +297,213 @@ TEST_F(ProbeEngineInNs, SwitchResetOnlyAfterTheLastTaskThatNeedsIt)
 }
 
 } // namespace
+
+namespace {
+
+// A DNS server on 127.0.0.1:53 that answers every A query with 10.0.0.7 and a CNAME before it,
+// sending each answer Copies times (0: it reads and never answers).
+class LocalDnsServer {
+public:
+    explicit LocalDnsServer(int Copies) : copies_(Copies)
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        a.sin_addr.s_addr = htonl(kLoopback);
+        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) == 0;
+        struct timeval tv = {0, 100000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        if (ok_)
+            thread_ = std::thread([this] { Serve(); });
+    }
+    ~LocalDnsServer()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool Ok() const { return ok_; }
+
+private:
+    void Serve()
+    {
+        while (!stop_) {
+            uint8_t q[512];
+            struct sockaddr_in from = {};
+            socklen_t fl = sizeof(from);
+            ssize_t n = recvfrom(fd_, q, sizeof(q), 0, reinterpret_cast<struct sockaddr *>(&from), &fl);
+            if (n < 12)
+                continue;
+            std::vector<uint8_t> r(q, q + n);
+            r[2] = 0x81;
+            r[3] = 0x80;
+            r[7] = 2; // ANCOUNT
+            const uint8_t cname[] = {0xC0, 12, 0, 5, 0, 1, 0, 0, 0, 60, 0, 4, 1, 'c', 0xC0, 12};
+            const uint8_t a[] = {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 0, 0, 7};
+            r.insert(r.end(), cname, cname + sizeof(cname));
+            r.insert(r.end(), a, a + sizeof(a));
+            for (int i = 0; i < copies_; ++i)
+                sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<struct sockaddr *>(&from), fl);
+        }
+    }
+    int copies_;
+    int fd_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+QNCTRL_PROBE_C_TASK_CONF Dns(uint16_t TaskId, uint32_t Server, uint32_t PktNum = 3)
+{
+    QNCTRL_PROBE_C_TASK_CONF c;
+    memset(&c, 0, sizeof(c));
+    c.ModuleId = 1;
+    c.TaskId = TaskId;
+    snprintf(c.TaskKey, sizeof(c.TaskKey), "key%u", TaskId);
+    c.Protocol = QN_PROBE_PROTO_DNS;
+    c.SrcAddrType = QN_NET_ADDR_IPV4;
+    c.DstType = QNCTRL_PROBE_C_DST_TYPE_IP_V4;
+    c.DstMatch.Ipv4 = Server;
+    c.DnsConf.PktNum = PktNum;
+    c.DnsConf.PktIntervalMs = 50;
+    c.DnsConf.PktTimeoutMs = 300;
+    snprintf(c.DnsConf.QuestionDomain, sizeof(c.DnsConf.QuestionDomain), "probe.example");
+    c.TaskTimeOutMs = 2000;
+    return c;
+}
+
+} // namespace
+
+TEST_F(ProbeEngineInNs, DnsTasksMeasureTheServer)
+{
+    struct Case {
+        const char *Name;
+        int Copies; // answers per query; -1: no server
+        uint32_t Server;
+        uint32_t WantLoss;
+    } cases[] = {
+        {"answered", 1, kLoopback, 0},
+        {"every answer twice counts once", 2, kLoopback, 0},
+        {"server reads but never answers", 0, kLoopback, 1000},
+        {"nothing at the address", -1, kSilent, 1000},
+    };
+    uint16_t id = 40;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.Name);
+        std::unique_ptr<LocalDnsServer> srv;
+        if (k.Copies >= 0) {
+            srv.reset(new LocalDnsServer(k.Copies));
+            ASSERT_TRUE(srv->Ok());
+        }
+        ++id;
+        QNCTRL_PROBE_C_TASK_CONF c = Dns(id, k.Server);
+        ASSERT_EQ(QNCtrl_ProbeCAddTask(&c, Collect), 0);
+        ASSERT_TRUE(WaitFor([&] { return !ResultsOf(id).empty(); }));
+        ASSERT_TRUE(WaitFor([&] { return QNCtrl_ProbeCTaskStats(1, id) == QNCTRL_PROBE_TASK_STATS_NOENT; }));
+        auto rs = ResultsOf(id);
+        ASSERT_EQ(rs.size(), 1u);
+        EXPECT_EQ(rs[0].ErrCode, 0u);
+        const QNCTRL_PROBE_C_TASK_DNS_RESULT &d = rs[0].DnsResult;
+        EXPECT_EQ(d.PktLoss, k.WantLoss);
+        if (k.WantLoss == 1000) {
+            EXPECT_EQ(d.AnswerArrNum, 0u);
+            EXPECT_EQ(d.Latency, 0u);
+            continue;
+        }
+        EXPECT_GT(d.MaxLatency, 0u);
+        EXPECT_LE(d.MinLatency, d.Latency);
+        EXPECT_LE(d.Latency, d.MaxLatency);
+        ASSERT_EQ(d.AnswerArrNum, 3u);
+        for (uint32_t i = 0; i < d.AnswerArrNum; ++i) {
+            EXPECT_EQ(d.Answers[i].Success, 1u);
+            EXPECT_EQ(d.Answers[i].ErrorCode, 0u);
+            ASSERT_EQ(d.Answers[i].AnswerIpCount, 1u);
+            EXPECT_EQ(d.Answers[i].AnswerIp[0].Ip, 0x0a000007u);
+        }
+    }
+    EXPECT_EQ(Status().substr(0, 10), "TaskCnt: 0");
+}
+
+namespace {
+
+QNCTRL_PROBE_C_TASK_CONF Tcping(uint16_t TaskId, uint32_t Dst, uint16_t Port, uint16_t SrcStart = 0,
+                                uint16_t SrcEnd = 0)
+{
+    QNCTRL_PROBE_C_TASK_CONF c;
+    memset(&c, 0, sizeof(c));
+    c.ModuleId = 1;
+    c.TaskId = TaskId;
+    snprintf(c.TaskKey, sizeof(c.TaskKey), "key%u", TaskId);
+    c.Protocol = QN_PROBE_PROTO_TCP_PING;
+    c.SrcAddrType = QN_NET_ADDR_IPV4;
+    c.SrcPortStart = SrcStart;
+    c.SrcPortEnd = SrcEnd;
+    c.DstType = QNCTRL_PROBE_C_DST_TYPE_IP_V4;
+    c.DstMatch.Ipv4 = Dst;
+    c.DstPort = Port;
+    c.TcpingConf = {3, 50, 300};
+    c.TaskTimeOutMs = 2000;
+    return c;
+}
+
+} // namespace
+
+TEST_F(ProbeEngineInNs, TcpingTasksConnectToThePort)
+{
+    // A listener on loopback; the backlog takes the handshakes without any accept.
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(lfd, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7001);
+    a.sin_addr.s_addr = htonl(kLoopback);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(lfd, 64), 0);
+    // A local port already taken, so that a range starting there has to move on.
+    int busy = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in b = a;
+    b.sin_port = htons(41000);
+    b.sin_addr.s_addr = htonl(0);
+    ASSERT_EQ(bind(busy, reinterpret_cast<struct sockaddr *>(&b), sizeof(b)), 0);
+    ASSERT_EQ(listen(busy, 1), 0);
+    struct Case {
+        const char *Name;
+        uint32_t Dst;
+        uint16_t Port, SrcStart, SrcEnd;
+        uint32_t WantLoss;
+    } cases[] = {
+        {"listening port", kLoopback, 7001, 0, 0, 0},
+        {"source range past a taken port", kLoopback, 7001, 41000, 41005, 0},
+        {"only a taken source port", kLoopback, 7001, 41000, 41000, 1000},
+        {"closed port is refused", kLoopback, 7002, 0, 0, 1000},
+        {"silent neighbour times out", kSilent, 7001, 0, 0, 1000},
+    };
+    uint16_t id = 60;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.Name);
+        ++id;
+        QNCTRL_PROBE_C_TASK_CONF c = Tcping(id, k.Dst, k.Port, k.SrcStart, k.SrcEnd);
+        ASSERT_EQ(QNCtrl_ProbeCAddTask(&c, Collect), 0);
+        ASSERT_TRUE(WaitFor([&] { return !ResultsOf(id).empty(); }));
+        ASSERT_TRUE(WaitFor([&] { return QNCtrl_ProbeCTaskStats(1, id) == QNCTRL_PROBE_TASK_STATS_NOENT; }));
+        auto rs = ResultsOf(id);
+        ASSERT_EQ(rs.size(), 1u);
+        EXPECT_EQ(rs[0].ErrCode, 0u);
+        const QNCTRL_PROBE_C_TASK_TCPING_RESULT &t = rs[0].TcpingResult;
+        EXPECT_EQ(t.PktLoss, k.WantLoss);
+        if (k.WantLoss == 0) {
+            EXPECT_GT(t.MaxLatency, 0u);
+            EXPECT_LE(t.MinLatency, t.Latency);
+            EXPECT_LE(t.Latency, t.MaxLatency);
+            EXPECT_EQ(t.DstIp.Ip, kLoopback);
+        } else {
+            EXPECT_EQ(t.Latency, 0u);
+        }
+    }
+    EXPECT_EQ(Status().substr(0, 10), "TaskCnt: 0");
+    close(busy);
+    close(lfd);
+}

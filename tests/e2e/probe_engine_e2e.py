@@ -113,12 +113,19 @@ class Scenario(ClientScenario):
         assert pr["dstIp"] == ip_num(S4), pr
         found["conn1"] = True
 
-        self.step("the periodic ping of modId 3 reports each period; the task of a method not run is reported once")
-        self.results("uni1", 30, "a period's result", lambda ts: any("pingResult" in t for t in ts))
-        self.results("uni1", 30, "the next period's result", lambda ts: any("pingResult" in t for t in ts))
+        self.step("the periodic ping of modId 3 reports each period; the TCP ping to S's closed port reports loss")
+
+        def ping_of(ts):
+            return any("pingResult" in t and t.get("probeProtocol") != 102 for t in ts)
+
+        self.results("uni1", 30, "a period's result", ping_of)
+        self.results("uni1", 30, "the next period's result", ping_of)
+        tcp = [t for r in entry("uni1") for t in r["taskResult"] if t.get("probeProtocol") == 102]
+        print("    tcp ping reports: %r" % tcp[:2], flush=True)
+        assert tcp and all("pingResult" in t for t in tcp), tcp
+        assert all(t["pingResult"]["pktLoss"] == 1000 for t in tcp if "pingResult" in t), tcp
         errs = [t for r in entry("uni1") for t in r["taskResult"] if t.get("errorCode")]
-        print("    error reports: %r" % errs, flush=True)
-        assert len(errs) == 1 and errs[0]["isTaskEnd"], errs
+        assert errs == [], errs
         assert all(r["modId"] == 3 for r in entry("uni1"))
         assert len(list(entry("conn1"))) == 1, "the one-shot ping was reported once"
 

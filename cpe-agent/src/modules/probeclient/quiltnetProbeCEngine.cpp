@@ -60,11 +60,15 @@ size_t PktAreaSize(const QNCTRL_PROBE_C_TASK_CONF *Conf, size_t *Count)
     case QN_PROBE_PROTO_ICMP_PING:
         *Count = Conf->PingConf.PktNum;
         return sizeof(QNCTRL_PROBE_C_PING_PKT_INFO);
+    case QN_PROBE_PROTO_DNS:
+        *Count = Conf->DnsConf.PktNum;
+        return sizeof(QNCTRL_PROBE_C_DNS_PKT_INFO);
+    case QN_PROBE_PROTO_TCP_PING:
+        *Count = Conf->TcpingConf.PktNum;
+        return sizeof(QNCTRL_PROBE_C_TCPING_PKT_INFO);
     case QN_PROBE_PROTO_HTTP:
     case QN_PROBE_PROTO_HTTPS:
     case QN_PROBE_PROTO_TRACE_RT:
-    case QN_PROBE_PROTO_TCP_PING:
-    case QN_PROBE_PROTO_DNS:
         // The areas of these methods are sized by their own entries as they land.
         *Count = 0;
         return 1;
@@ -198,7 +202,14 @@ QNCTRL_PROBE_C_LIST_NODE *QNCtrl_ProbeCNewTaskNode(const QNCTRL_PROBE_C_TASK_CON
         return nullptr;
     }
     n->SpecCount = count;
-    n->MethodConf.PingConf.Fd = -1;
+    if (Conf->Protocol == QN_PROBE_PROTO_TCP_PING) {
+        auto *pkts = reinterpret_cast<QNCTRL_PROBE_C_TCPING_PKT_INFO *>(n->SpecReserved);
+        for (size_t i = 0; i < count; ++i)
+            pkts[i].Fd = -1;
+    } else if (Conf->Protocol == QN_PROBE_PROTO_DNS)
+        n->MethodConf.DnsConf.Fd = -1;
+    else
+        n->MethodConf.PingConf.Fd = -1;
     return n;
 }
 

@@ -148,6 +148,58 @@ typedef struct _QNCTRL_PROBE_C_TASK_PING_RESULT {
     QN_AGENT_NET_ADDR DstIp;
 } QNCTRL_PROBE_C_TASK_PING_RESULT;
 
+#define QNCTRL_PROBE_C_DNS_ANSWER_IP_MAX 20
+#define QNCTRL_PROBE_C_DNS_ANSWER_MAX 60
+
+// What the reply to one query said.
+typedef struct _QNCTRL_PROBE_C_TASK_DNS_PKT_RES {
+    uint32_t Success;   // 1 when a reply with the query's identifier arrived
+    uint32_t ErrorCode; // the reply's RCODE
+    uint32_t AnswerIpCount;
+    QN_AGENT_NET_ADDR AnswerIp[QNCTRL_PROBE_C_DNS_ANSWER_IP_MAX]; // IPv4 in host order
+} QNCTRL_PROBE_C_TASK_DNS_PKT_RES;
+
+typedef struct _QNCTRL_PROBE_C_TASK_DNS_RESULT {
+    uint32_t MaxLatency; // us
+    uint32_t MinLatency;
+    uint32_t Latency;
+    uint32_t Jitter;
+    uint32_t PktLoss; // per mille
+    uint32_t AnswerArrNum;
+    QNCTRL_PROBE_C_TASK_DNS_PKT_RES Answers[QNCTRL_PROBE_C_DNS_ANSWER_MAX];
+} QNCTRL_PROBE_C_TASK_DNS_RESULT;
+
+// One query of a DNS cycle.
+typedef struct _QNCTRL_PROBE_C_DNS_PKT_INFO {
+    uint32_t Seq; // the DNS identifier sent
+    uint32_t SendPktLength;
+    uint64_t SendTimestamp; // us since the epoch
+    uint64_t RecvTimestamp; // us since the epoch; 0 while no reply came in time
+    QNCTRL_PROBE_C_TASK_DNS_PKT_RES Answer;
+} QNCTRL_PROBE_C_DNS_PKT_INFO;
+
+typedef struct _QNCTRL_PROBE_C_DNS_TASK_STAT {
+    uint16_t CurrentPktNo; // identifier of the next query
+    uint16_t CurrentPktTx;
+    uint16_t CurrentPktRx;
+} QNCTRL_PROBE_C_DNS_TASK_STAT;
+
+// The TCP ping result has the ping result's form.
+typedef QNCTRL_PROBE_C_TASK_PING_RESULT QNCTRL_PROBE_C_TASK_TCPING_RESULT;
+
+// One connection attempt of a TCP ping cycle.
+typedef struct _QNCTRL_PROBE_C_TCPING_PKT_INFO {
+    int Fd; // the attempt's socket while open; -1 otherwise
+    struct event Event;
+    uint64_t SendTimestamp; // us since the epoch
+    uint64_t RecvTimestamp; // us since the epoch; 0 when not established
+} QNCTRL_PROBE_C_TCPING_PKT_INFO;
+
+typedef struct _QNCTRL_PROBE_C_TCPING_TASK_STAT {
+    uint16_t CurrentPktTx;
+    uint16_t CurrentPktRx;
+} QNCTRL_PROBE_C_TCPING_TASK_STAT;
+
 typedef struct _QNCTRL_PROBE_C_TASK_RESULT {
     QNCTRL_PROBE_C_TASK_CONF TaskConf;
     uint32_t ErrCode;
@@ -156,6 +208,8 @@ typedef struct _QNCTRL_PROBE_C_TASK_RESULT {
     uint32_t OutputId;
     union {
         QNCTRL_PROBE_C_TASK_PING_RESULT PingResult;
+        QNCTRL_PROBE_C_TASK_DNS_RESULT DnsResult;
+        QNCTRL_PROBE_C_TASK_TCPING_RESULT TcpingResult;
     };
 } QNCTRL_PROBE_C_TASK_RESULT;
 
@@ -190,6 +244,29 @@ typedef struct _QNCTRL_PROBE_C_PING_TASK_CONF {
     struct event RecvPktEvent;
 } QNCTRL_PROBE_C_PING_TASK_CONF;
 
+// Method state of a DNS task.
+typedef struct _QNCTRL_PROBE_C_DNS_TASK_CONF {
+    int Fd; // UDP socket connected to the server; -1 when none
+    struct event PktTimeoutEvent;
+    struct timeval PktTimeoutTime;
+    struct event SendPktEvent;
+    struct timeval SendPktTime;
+    struct event RecvPktEvent;
+} QNCTRL_PROBE_C_DNS_TASK_CONF;
+
+// Method state of a TCP ping task.
+typedef struct _QNCTRL_PROBE_C_TCPING_TASK_CONF {
+    QN_NET_ADDR_TYPE DstAddrType;
+    union {
+        uint32_t Ipv4; // host order
+        QN_IN6_ADDR Ipv6;
+    } DstIp;
+    struct event PktTimeoutEvent;
+    struct timeval PktTimeoutTime; // also each attempt's time-out
+    struct event SendPktEvent;
+    struct timeval SendPktTime;
+} QNCTRL_PROBE_C_TCPING_TASK_CONF;
+
 typedef struct _QNCTRL_PROBE_C_LIST_NODE {
     QNCTRL_PROBE_C_TASK_CONF TaskConf;
     ProbeClientCallback ResultCallBack;
@@ -203,6 +280,8 @@ typedef struct _QNCTRL_PROBE_C_LIST_NODE {
     struct timeval TaskTimeoutTime;
     union {
         QNCTRL_PROBE_C_PING_TASK_CONF PingConf;
+        QNCTRL_PROBE_C_DNS_TASK_CONF DnsConf;
+        QNCTRL_PROBE_C_TCPING_TASK_CONF TcpingConf;
     } MethodConf;
     uint32_t OutputType;
     uint32_t OutputId;
@@ -210,6 +289,8 @@ typedef struct _QNCTRL_PROBE_C_LIST_NODE {
     BOOL SwitchHeld; // the task holds one user of the probe switch
     union {
         QNCTRL_PROBE_C_PING_TASK_STAT PingStat;
+        QNCTRL_PROBE_C_DNS_TASK_STAT DnsStat;
+        QNCTRL_PROBE_C_TCPING_TASK_STAT TcpingStat;
     };
     size_t SpecCount; // entries of the per-packet area
     // Per-packet area, sized by protocol at creation.

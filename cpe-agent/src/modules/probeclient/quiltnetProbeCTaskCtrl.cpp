@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCEngine.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeCDns.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCPing.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeCTcping.h"
 #include "cpe-agent/src/services/probe_switch.h"
 #include "librtc/agent_log.h"
 
@@ -79,6 +81,10 @@ QN_ERR_T InitSpecConf(QNCTRL_PROBE_C_LIST_NODE *N, BOOL *ShouldRetry)
     switch (N->TaskConf.Protocol) {
     case QN_PROBE_PROTO_ICMP_PING:
         return QNCtrl_ProbeCPingInitConf(N, &N->MethodConf.PingConf, ShouldRetry);
+    case QN_PROBE_PROTO_DNS:
+        return QNCtrl_ProbeCDnsInitConf(N, &N->MethodConf.DnsConf);
+    case QN_PROBE_PROTO_TCP_PING:
+        return QNCtrl_ProbeCTcpingInitConf(N, &N->MethodConf.TcpingConf, ShouldRetry);
     default:
         // Methods that have not landed yet cannot run a cycle.
         return -ENOSYS;
@@ -93,11 +99,21 @@ void ClearTaskNodeConf(QNCTRL_PROBE_C_LIST_NODE *N)
     if (N->TaskConf.Protocol == QN_PROBE_PROTO_ICMP_PING) {
         memset(&N->PingStat, 0, sizeof(N->PingStat));
         memset(N->SpecReserved, 0, N->SpecCount * sizeof(QNCTRL_PROBE_C_PING_PKT_INFO));
+    } else if (N->TaskConf.Protocol == QN_PROBE_PROTO_DNS) {
+        memset(&N->DnsStat, 0, sizeof(N->DnsStat));
+        memset(N->SpecReserved, 0, N->SpecCount * sizeof(QNCTRL_PROBE_C_DNS_PKT_INFO));
+    } else if (N->TaskConf.Protocol == QN_PROBE_PROTO_TCP_PING) {
+        memset(&N->TcpingStat, 0, sizeof(N->TcpingStat));
+        QNCtrl_ProbeCTcpingClosePkts(N);
     }
     QNCtrl_ProbeCEventWorkerDelEvent(&N->TaskLoopEvent);
     QNCtrl_ProbeCEventWorkerDelEvent(&N->TaskTimeoutEvent);
     if (N->TaskConf.Protocol == QN_PROBE_PROTO_ICMP_PING)
         QNCtrl_ProbeCPingClearConf(&N->MethodConf.PingConf);
+    else if (N->TaskConf.Protocol == QN_PROBE_PROTO_DNS)
+        QNCtrl_ProbeCDNSClearConf(&N->MethodConf.DnsConf);
+    else if (N->TaskConf.Protocol == QN_PROBE_PROTO_TCP_PING)
+        QNCtrl_ProbeCTcpingClearConf(&N->MethodConf.TcpingConf);
 }
 
 QN_ERR_T StartTaskNode(QNCTRL_PROBE_C_LIST_NODE *N)
@@ -116,6 +132,22 @@ QN_ERR_T StartTaskNode(QNCTRL_PROBE_C_LIST_NODE *N)
                                               &N->MethodConf.PingConf.SendPktEvent);
         if (rc != 0)
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Start ping pkt sender failed! ret %d\n", rc);
+        return rc;
+    case QN_PROBE_PROTO_DNS:
+        QNCtrl_ProbeCDnsInitStat(&N->DnsStat);
+        rc = QNCtrl_ProbeCEventWorkerAddEvent(&sg_ProbeCPktSenderT, -1, EV_PERSIST, QNCtrl_ProbeCDnsSendRequest,
+                                              N->TaskId, &N->MethodConf.DnsConf.SendPktTime,
+                                              &N->MethodConf.DnsConf.SendPktEvent);
+        if (rc != 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Start dns pkt sender failed! ret %d\n", rc);
+        return rc;
+    case QN_PROBE_PROTO_TCP_PING:
+        memset(&N->TcpingStat, 0, sizeof(N->TcpingStat));
+        rc = QNCtrl_ProbeCEventWorkerAddEvent(&sg_ProbeCPktSenderT, -1, EV_PERSIST, QNCtrl_ProbeCTcpingSendRequest,
+                                              N->TaskId, &N->MethodConf.TcpingConf.SendPktTime,
+                                              &N->MethodConf.TcpingConf.SendPktEvent);
+        if (rc != 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Start tcping pkt sender failed! ret %d\n", rc);
         return rc;
     default:
         return -ENOSYS;
@@ -162,6 +194,10 @@ void CaculateResult(QNCTRL_PROBE_C_LIST_NODE *N, QNCTRL_PROBE_C_TASK_RESULT *R)
     R->OutputType = N->OutputType;
     if (N->TaskConf.Protocol == QN_PROBE_PROTO_ICMP_PING)
         QNCtrl_ProbeCPingCaculateResult(N, &R->PingResult);
+    else if (N->TaskConf.Protocol == QN_PROBE_PROTO_DNS)
+        QNCtrl_ProbeCDnsCaculateResult(N, &R->DnsResult);
+    else if (N->TaskConf.Protocol == QN_PROBE_PROTO_TCP_PING)
+        QNCtrl_ProbeCTcpingCaculateResult(N, &R->TcpingResult);
 }
 
 void TriggerCbWithErrCode(QNCTRL_PROBE_C_LIST_NODE *N, uint32_t ErrCode, BOOL NotPeriodic)
@@ -424,6 +460,8 @@ void QNCtrl_ProbeClientExit(void)
         return;
     QNCtrl_ProbeCEventWorkerExit(&sg_ProbeCTaskSchedulerT);
     QNCtrl_ProbeCPingMethodExit();
+    QNCtrl_ProbeCDNSMethodExit();
+    QNCtrl_ProbeCTcpingMethodExit();
     QNCtrl_ProbeCEventWorkerExit(&sg_ProbeCPktSenderT);
     if (sg_TaskCtrlThread.joinable())
         sg_TaskCtrlThread.join();
