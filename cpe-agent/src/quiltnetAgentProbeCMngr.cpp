@@ -590,6 +590,11 @@ QN_ERR_T GetTskResult_NL(QN_MSG *Msg, QN_PRBC_MNGR_PROBE_TSK_NODE &T, ProbeTaskR
             if ((rc = FillPing(Msg, res.TcpingResult, R)) != 0)
                 QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get tcping task result failed!");
             break;
+        case QN_PROBE_PROTO_DNS:
+            // The engine measures DNS tasks, but their figures have no place in this report yet:
+            // they are reported as a kind this manager does not carry, as before.
+            R->errorcode = ENOSYS;
+            break;
         default:
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Unknown probe protocol %u!", res.TaskConf.Protocol);
             rc = -EINVAL;
