@@ -269,11 +269,18 @@ uint32_t QN_RateLimitNowMs(void)
 
 // ---- lookups and references ----
 
+// The first limit of the table; null while the module has never started, when the list head is
+// still all zero (a rule may name a limit before the limiter is up).
+static QN_LIST_HEAD *NormalFirst(void)
+{
+    return QN_RcuDereference(g_RateLimitTable.NormalList.next);
+}
+
 QN_RATE_LIMIT *_QN_RateLimitGet(uint32_t CustomerId, uint32_t RateLimitId)
 {
     QN_RcuEnsureThreadRegistered();
     QN_RcuReadGuard rcu;
-    for (QN_LIST_HEAD *p = QN_RcuDereference(g_RateLimitTable.NormalList.next); p != &g_RateLimitTable.NormalList;
+    for (QN_LIST_HEAD *p = NormalFirst(); p != nullptr && p != &g_RateLimitTable.NormalList;
          p = QN_RcuDereference(p->next)) {
         QN_RATE_LIMIT *rl = QN_CONTAINER_OF(p, QN_RATE_LIMIT, List);
         if (rl->CustomerId != CustomerId || rl->RateLimitId != RateLimitId)
@@ -1513,7 +1520,7 @@ int QN_RateLimitGenerateFullConfigTable(void)
 {
     QN_RcuEnsureThreadRegistered();
     QN_RcuReadGuard rcu;
-    for (QN_LIST_HEAD *p = QN_RcuDereference(g_RateLimitTable.NormalList.next); p != &g_RateLimitTable.NormalList;
+    for (QN_LIST_HEAD *p = NormalFirst(); p != nullptr && p != &g_RateLimitTable.NormalList;
          p = QN_RcuDereference(p->next)) {
         const QN_RATE_LIMIT *rl = QN_CONTAINER_OF(p, QN_RATE_LIMIT, List);
         QN_RateLimitFullConfigTableAdd_NL(rl->CustomerId, rl->RateLimitId);
