@@ -103,23 +103,64 @@ void RouteViewApply(RouteView *View, const QN_KERNEL_ROUTE_NOTIFY &Route)
         View->erase(KeyOf(Route));
 }
 
+struct RouteDump {
+    RouteView *View;
+    bool Interrupted; // the kernel flagged the dump as inconsistent
+};
+
 void RouteDumpCollect(const struct nlmsghdr *Msg, void *Arg)
 {
+    auto *dump = static_cast<RouteDump *>(Arg);
+    if ((Msg->nlmsg_flags & NLM_F_DUMP_INTR) != 0)
+        dump->Interrupted = true;
     if (Msg->nlmsg_type != RTM_NEWROUTE)
         return;
     QN_KERNEL_ROUTE_NOTIFY route;
     if (QN_RtcParseRouteMsg(Msg, Msg->nlmsg_len, &route) == 0)
-        (*static_cast<RouteView *>(Arg))[KeyOf(route)] = route;
+        (*dump->View)[KeyOf(route)] = route;
+}
+
+bool SameView(const RouteView &A, const RouteView &B)
+{
+    if (A.size() != B.size())
+        return false;
+    for (const auto &kv : A) {
+        auto other = B.find(kv.first);
+        if (other == B.end() || !SameRoute(kv.second, other->second))
+            return false;
+    }
+    return true;
 }
 
 // The route tables of both families as the events would report them; 0 or the dump's failure.
+// A dump that runs while routes change can skip some without saying so (the IPv6 table walk
+// restarts by count), and those routes' events were already read: only two dumps in a row that
+// agree are taken, else -EAGAIN and the caller tries again later.
 int RouteViewDump(uint32_t VpnId, RouteView *Out)
 {
-    Out->clear();
-    int rc = QN_NetlinkGetAllInfo(RouteDumpCollect, RTM_GETROUTE, Out);
-    for (auto &kv : *Out)
-        kv.second.VpnId = VpnId;
-    return rc;
+    constexpr int kAttempts = 5;
+    RouteView last;
+    bool haveLast = false;
+    for (int i = 0; i < kAttempts; i++) {
+        RouteView now;
+        RouteDump dump = {&now, false};
+        int rc = QN_NetlinkGetAllInfo(RouteDumpCollect, RTM_GETROUTE, &dump);
+        if (rc != 0)
+            return rc;
+        if (dump.Interrupted) {
+            haveLast = false;
+            continue;
+        }
+        if (haveLast && SameView(last, now)) {
+            Out->swap(now);
+            for (auto &kv : *Out)
+                kv.second.VpnId = VpnId;
+            return 0;
+        }
+        last.swap(now);
+        haveLast = true;
+    }
+    return -EAGAIN;
 }
 
 // The public monitor. Lookups hold the lock shared for as long as they use the entry; the
