@@ -50,6 +50,7 @@ std::atomic<int> gs_RcvBufOverride{0};
 std::atomic<uint64_t> gs_Overruns{0};
 std::atomic<uint64_t> gs_Resyncs{0};
 std::atomic<uint64_t> gs_RoutesReported{0};
+std::atomic<bool> gs_ResyncPending{false};
 
 // What identifies a kernel route in the events: family, table, destination, prefix and metric.
 struct RouteKey {
@@ -502,6 +503,7 @@ struct ResyncState {
         gs_Overruns.fetch_add(1);
         BurstOverruns++;
         Pending = true;
+        gs_ResyncPending.store(true);
         if (!InBurst) {
             InBurst = true;
             QN_AGENT_LOG(QN_LOG_LEVEL_WARN,
@@ -529,6 +531,7 @@ void _RTCMonitorResync(QN_RTC_MONITOR_ENTRY *Entry, struct nl_sock *Sock, Resync
     QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "routes resynchronised(overruns: %llu, added: %u, removed: %u)\n",
                  static_cast<unsigned long long>(State->BurstOverruns), added, removed);
     *State = ResyncState();
+    gs_ResyncPending.store(false);
 }
 
 void *_RTCMonitorThread(void *Arg)
@@ -579,6 +582,7 @@ void *_RTCMonitorThread(void *Arg)
                 QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "orvnl: re-add netlink socket to epoll\n");
                 // Whatever changed while there was no socket was not seen.
                 resync.Pending = true;
+                gs_ResyncPending.store(true);
             }
             // A pending resynchronisation runs as soon as the socket has nothing more to read.
             struct epoll_event ev;
@@ -885,6 +889,7 @@ void QN_RTCGenlMonitorStatsGet(QN_RTC_MONITOR_STATS *Stats)
     Stats->Overruns = gs_Overruns.load();
     Stats->Resyncs = gs_Resyncs.load();
     Stats->RoutesReported = gs_RoutesReported.load();
+    Stats->ResyncPending = gs_ResyncPending.load();
 }
 
 void QN_RTCGenlMonitorRcvBufSet(int Bytes)
