@@ -10,7 +10,7 @@
 #include "engine/private/orvexEngineRateLimit.h"
 #include "engine/private/orvexEngineScheduler.h"
 #include "engine/private/orvexEngineTcpFlowControl.h"
-#include "engine/private/tcp_flow_control_standin.h"
+#include "engine/private/orvexEngineIpReas.h"
 
 namespace {
 

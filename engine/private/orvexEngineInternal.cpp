@@ -11,7 +11,7 @@
 #include "engine/private/orvexEngineRateLimit.h"
 #include "engine/private/orvexEngineScheduler.h"
 #include "engine/private/orvexEngineTcpFlowControl.h"
-#include "engine/private/tcp_flow_control_standin.h"
+#include "engine/private/orvexEngineIpReas.h"
 
 // The tunables with their built-in defaults; they outlive every engine.
 ORV_ENGINE_CONFIG ORV_ECfg;
