@@ -19,6 +19,7 @@
 #include "engine/private/orvexEngineClsf.h"
 #include "engine/private/orvexEngineFlow.h"
 #include "engine/private/orvexEngineIpReas.h"
+#include "engine/private/orvexEnginePmtu.h"
 #include "engine/private/orvexEngineScheduler.h"
 #include "engine/platform/quiltnetDpConfEngine.h"
 #include "engine/platform/quiltnetBaseCfg.h"
@@ -258,6 +259,15 @@ TEST_F(EngineFlow, PmtuTimeoutOverride)
         ORV_OPAQUE_ENGINE *o = QN_OpaqueEngineCreate(5, &p);
         ASSERT_NE(nullptr, o);
         EXPECT_EQ(c.Want, static_cast<uint32_t>(ORV_ECfg.PmtuTimeoutMS)) << c.Base;
+        // The path-MTU cache exists from start to stop only with a time-out: 4096 flow buckets
+        // give it 128 per family.
+        ASSERT_NE(nullptr, o->Engine);
+        if (c.Want) {
+            ASSERT_NE(nullptr, o->Engine->Pmtud) << c.Base;
+            EXPECT_EQ(127u, static_cast<ORV_PMTUD *>(o->Engine->Pmtud)->HashMask);
+        } else {
+            EXPECT_EQ(nullptr, o->Engine->Pmtud) << c.Base;
+        }
         QN_OpaqueEngineDestroy(o);
         QN_EnginePlatformSetClockEngine(oe);
     }
