@@ -86,7 +86,8 @@ struct Keyword {
 // An 8-bit tunable: a value beyond its field is ignored rather than cut.
 #define U8_TUNABLE(Key, Global) NONNEG(Key, if (N <= 255) Global.store(static_cast<uint8_t>(N)))
 
-// Rows whose unreadable, negative or out-of-range value is refused with Msg and -22.
+// Rows whose unreadable, negative or out-of-range value is refused with Msg and -22; Call answers
+// whether the setter took the value.
 #define BOUNDED(Key, Lo, Hi, Msg, Call)                                                                                \
     {                                                                                                                  \
         Key, [](const char *V) -> int {                                                                                \
@@ -95,7 +96,7 @@ struct Keyword {
                 CMD_ERR(Msg);                                                                                          \
                 return -EINVAL;                                                                                        \
             }                                                                                                          \
-            if ((Call) != 0) {                                                                                         \
+            if ((Call) == 0) {                                                                                         \
                 CMD_ERR(Msg);                                                                                          \
                 return -EINVAL;                                                                                        \
             }                                                                                                          \
@@ -235,10 +236,12 @@ const Keyword kKeywords[] = {
     NONNEG("nat_alg_ftp_on:", QN_SetDpNatAlgFtp(Switch(N))),
     NONNEG("nat_alg_h323_on:", QN_SetDpNatAlgH323(Switch(N))),
     NONNEG("dns_match_on:", QN_SetDpDnsMatchFeature(Switch(N))),
-    {"qnconn_default_dns1_ip:", [](const char *V) { return Dns4<QN_SetQNConnDefaultDns1Ip>(V, "QNConn Default DNS1"); }},
+    {"qnconn_default_dns1_ip:",
+     [](const char *V) { return Dns4<QN_SetQNConnDefaultDns1Ip>(V, "QNConn Default DNS1"); }},
     {"qnconn_default_dns1_ip6:",
      [](const char *V) { return Dns6<QN_SetQNConnDefaultDns1Ip6>(V, "QNConn Default DNS1"); }},
-    {"qnconn_default_dns2_ip:", [](const char *V) { return Dns4<QN_SetQNConnDefaultDns2Ip>(V, "QNConn Default DNS2"); }},
+    {"qnconn_default_dns2_ip:",
+     [](const char *V) { return Dns4<QN_SetQNConnDefaultDns2Ip>(V, "QNConn Default DNS2"); }},
     {"qnconn_default_dns2_ip6:",
      [](const char *V) { return Dns6<QN_SetQNConnDefaultDns2Ip6>(V, "QNConn Default DNS2"); }},
     {"wan_default_dns1_ip:", [](const char *V) { return Dns4<QN_SetWanDefaultDns1Ip>(V, "WAN Default DNS1"); }},
@@ -258,7 +261,7 @@ const Keyword kKeywords[] = {
     {"lsw_entry_age_timeout", LswAgeTimeout},
     NONNEG("timer_duration_threshold", QN_TimerLongDurationThreshSet(static_cast<uint32_t>(N))),
     BOUNDED("WorkQueueSchedDelayMS", 0, 1000, "WorkQueueSchedDelayMS should be [1-1000]\n",
-            (QN_WorkQueueSchedDelaySet(static_cast<uint16_t>(N)), 0)),
+            (QN_WorkQueueSchedDelaySet(static_cast<uint16_t>(N)), 1)),
     BOUNDED("dp_loop_limit", 1, 2048, "dp_loop_limit should be [1-2048]\n",
             QN_WorkerDpLoopLimitSet(static_cast<uint16_t>(N))),
     BOUNDED("engine_loop_limit", 1, 2048, "engine_loop_limit should be [1-2048]\n",
@@ -268,10 +271,10 @@ const Keyword kKeywords[] = {
     BOUNDED("total_loop_limit", 1, 4096, "total_loop_limit should be [1-4096]\n",
             QN_ProcessorTotalLoopLimitSet(static_cast<uint16_t>(N))),
     BOUNDED("processor_sched_delayus", 0, 65534, "processor_sched_delayus should be [1-65535]\n",
-            (QN_ProcessorSchedDelayUSSet(static_cast<uint16_t>(N)), 0)),
+            (QN_ProcessorSchedDelayUSSet(static_cast<uint16_t>(N)), 1)),
     // 0 passes here and the setter keeps the old value.
     BOUNDED("cool_down_trig_ms", 0, 999, "cool_down_trig_ms should be [1-1000]\n",
-            (QN_ProcessorCoolDownTrigMSSet(static_cast<uint16_t>(N)), 0)),
+            (QN_ProcessorCoolDownTrigMSSet(static_cast<uint16_t>(N)), 1)),
     NONNEG("flow_revalidate_interval", QN_SetFlowRevalidateInterval(static_cast<uint32_t>(N))),
     NONNEG("drop_dns_packet_type4a_on:", QN_SetDropDnsPacketType4A(Switch(N))),
     NONNEG("policy_stats_real_send_count_on:", QN_RuleSetPolicyStatsRealSendCountEnable(Switch(N) != 0)),

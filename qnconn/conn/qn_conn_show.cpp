@@ -75,8 +75,8 @@ int QN_HostInfoToStr_NL(const QN_HOST_INFO_COPY *Host, char *Buf, int32_t Size)
     char *end = Buf + Size;
     char *p = Buf + strnlen(Buf, static_cast<size_t>(Size - 1));
     p = QN_SEPrintf(p, end, "%10d  %8d  %7d/%-6d  %7d  %d", static_cast<int>(Host->CustomerId),
-                    static_cast<int>(Host->SiteId), Host->ConnRefCnt, Host->UpConnCnt,
-                    (Host->ConfigFlag == 0) ? 1 : 0, Host->IfNum);
+                    static_cast<int>(Host->SiteId), Host->ConnRefCnt, Host->UpConnCnt, (Host->ConfigFlag == 0) ? 1 : 0,
+                    Host->IfNum);
     bool visited = false;
     for (const QN_HOST_IF_COPY &e : Host->Ifs) {
         if (!visited)
@@ -363,18 +363,17 @@ int QN_ConnInfoToStr(const QN_CONN_INFO *Info, char *Buf, int32_t Size)
     p = QN_SEPrintf(p, end, "%s State: %s\n", k,
                     QN_ConnStateName((w & QN_CONN_INFO_STATE_MASK) >> QN_CONN_INFO_STATE_SHIFT));
     p = QN_SEPrintf(p, end, "%s ProtoVer: %u\n", k, (w & QN_CONN_INFO_PROTO_MASK) >> QN_CONN_INFO_PROTO_SHIFT);
-    p = QN_SEPrintf(p, end, "%s Flags: %s %s %s %s %s %s %s %s %s %s %s %s %s %s %s\n", k,
-                    master ? "Master " : "Slave ", (w & QN_CONN_INFO_PASSIVE) ? "Passive " : "",
-                    (w & QN_CONN_INFO_C2P) ? "C2P " : "C2C ",
-                    (hasLtt && (e->Flags & QN_ENGINE_LTT_INFO_IPV6)) ? "IPv6 " : "IPv4 ",
-                    Info->BuddyConnId != 0 ? "Dup " : "", (f & QN_CONN_INFO_F_PATH_CHANGE) ? "PathChange " : "",
-                    (hasLtt && (e->Flags & QN_ENGINE_LTT_INFO_MAX_TX_MODE)) ? "MaxTxMode " : "",
-                    (f & QN_CONN_INFO_F_PERSISTENT) ? "Persistent " : "",
-                    (w & QN_CONN_INFO_L2ONLY) ? "L2OnlyEncapIpHdr " : "", (f & QN_CONN_INFO_F_MIN_USAGE) ? "MinUsage " : "",
-                    (f & QN_CONN_INFO_F_BACKUP) ? "Backup " : "", (w & QN_CONN_INFO_V6UFLOW) ? "v6Uflow " : "",
-                    (f & QN_CONN_INFO_F_LTT_RECOVER) ? "LttRecover " : "",
-                    (f & QN_CONN_INFO_F_LTT_DEL_EOP_RESET) ? "LttDelEopReset " : "",
-                    (f & QN_CONN_INFO_F_CLEAR_DF) ? "ClearDFFlag " : "");
+    p = QN_SEPrintf(
+        p, end, "%s Flags: %s %s %s %s %s %s %s %s %s %s %s %s %s %s %s\n", k, master ? "Master " : "Slave ",
+        (w & QN_CONN_INFO_PASSIVE) ? "Passive " : "", (w & QN_CONN_INFO_C2P) ? "C2P " : "C2C ",
+        (hasLtt && (e->Flags & QN_ENGINE_LTT_INFO_IPV6)) ? "IPv6 " : "IPv4 ", Info->BuddyConnId != 0 ? "Dup " : "",
+        (f & QN_CONN_INFO_F_PATH_CHANGE) ? "PathChange " : "",
+        (hasLtt && (e->Flags & QN_ENGINE_LTT_INFO_MAX_TX_MODE)) ? "MaxTxMode " : "",
+        (f & QN_CONN_INFO_F_PERSISTENT) ? "Persistent " : "", (w & QN_CONN_INFO_L2ONLY) ? "L2OnlyEncapIpHdr " : "",
+        (f & QN_CONN_INFO_F_MIN_USAGE) ? "MinUsage " : "", (f & QN_CONN_INFO_F_BACKUP) ? "Backup " : "",
+        (w & QN_CONN_INFO_V6UFLOW) ? "v6Uflow " : "", (f & QN_CONN_INFO_F_LTT_RECOVER) ? "LttRecover " : "",
+        (f & QN_CONN_INFO_F_LTT_DEL_EOP_RESET) ? "LttDelEopReset " : "",
+        (f & QN_CONN_INFO_F_CLEAR_DF) ? "ClearDFFlag " : "");
     if (Info->BuddyConnId != 0) {
         const uint32_t b = Info->BuddyConnId;
         p = QN_SEPrintf(p, end, "%s Buddy: {%u:%u:%u}\n", k, QN_CONN_ID_NETID(b), QN_CONN_ID_LABEL(b),
@@ -407,7 +406,8 @@ int QN_ConnInfoToStr(const QN_CONN_INFO *Info, char *Buf, int32_t Size)
         const uint8_t *l4 = reinterpret_cast<const uint8_t *>(&e->LocalIp4);
         const uint8_t *r4 = reinterpret_cast<const uint8_t *>(&e->PeerIp4);
         p = QN_SEPrintf(p, end, "%s Ltt: %u.%u.%u.%u ==> %u.%u.%u.%u\t %s ==> %s\t%s\n", k, l4[0], l4[1], l4[2], l4[3],
-                        r4[0], r4[1], r4[2], r4[3], l6, r6, (e->Flags & QN_ENGINE_LTT_INFO_CREATING) ? "[Creating]" : "");
+                        r4[0], r4[1], r4[2], r4[3], l6, r6,
+                        (e->Flags & QN_ENGINE_LTT_INFO_CREATING) ? "[Creating]" : "");
         if (master) {
             for (size_t i = 0; i < Info->Ltt.size(); i++) {
                 const QN_LTT_INFO &t = Info->Ltt[i];
@@ -417,25 +417,23 @@ int QN_ConnInfoToStr(const QN_CONN_INFO *Info, char *Buf, int32_t Size)
                                 tcp ? "%s      tcp[%zu]: %u->%u(%u)   %d   %u   [%s](%d%d%d)   mtu:%u   \n"
                                     : "%s      udp[%zu]: %u->%u(%u)   %d   %u   [%s](%d%d%d)   mtu:%u   \n",
                                 k, n, t.SrcPort, t.DstPort, t.AltPort, t.EngineId, t.LttTid,
-                                Name(kLttStateNames, N_OF(kLttStateNames), t.Flags & 7U, "UNKNOWN"),
-                                (t.Flags >> 3) & 1, (t.Flags >> 4) & 1, (t.Flags >> 5) & 1, t.EffectiveMtu);
-                p = QN_SEPrintf(p, end,
-                                "%s              ltt(inbytes/outbytes/inpkts/outpkts):%lu,%lu,%lu,%lu "
-                                "ctrl(inbytes/outbytes/inpkts/outpkts):%lu,%lu,%lu,%lu\n",
-                                k, static_cast<unsigned long>(t.LttStatistic[2]),
-                                static_cast<unsigned long>(t.LttStatistic[3]),
-                                static_cast<unsigned long>(t.LttStatistic[0]),
-                                static_cast<unsigned long>(t.LttStatistic[1]),
-                                static_cast<unsigned long>(t.LttCtrlStatistic[2]),
-                                static_cast<unsigned long>(t.LttCtrlStatistic[3]),
-                                static_cast<unsigned long>(t.LttCtrlStatistic[0]),
-                                static_cast<unsigned long>(t.LttCtrlStatistic[1]));
+                                Name(kLttStateNames, N_OF(kLttStateNames), t.Flags & 7U, "UNKNOWN"), (t.Flags >> 3) & 1,
+                                (t.Flags >> 4) & 1, (t.Flags >> 5) & 1, t.EffectiveMtu);
+                p = QN_SEPrintf(
+                    p, end,
+                    "%s              ltt(inbytes/outbytes/inpkts/outpkts):%lu,%lu,%lu,%lu "
+                    "ctrl(inbytes/outbytes/inpkts/outpkts):%lu,%lu,%lu,%lu\n",
+                    k, static_cast<unsigned long>(t.LttStatistic[2]), static_cast<unsigned long>(t.LttStatistic[3]),
+                    static_cast<unsigned long>(t.LttStatistic[0]), static_cast<unsigned long>(t.LttStatistic[1]),
+                    static_cast<unsigned long>(t.LttCtrlStatistic[2]),
+                    static_cast<unsigned long>(t.LttCtrlStatistic[3]),
+                    static_cast<unsigned long>(t.LttCtrlStatistic[0]),
+                    static_cast<unsigned long>(t.LttCtrlStatistic[1]));
                 p = QN_SEPrintf(p, end,
                                 "%s              latency(sm/rt):%u,%u jitter(sm/rt):%u,%u tx-loss(sm/rt):%u,%u "
                                 "rx-loss(sm/rt):%u,%u\n",
                                 k, t.SmoothSRtt >> 3, t.SRtt >> 3, t.SmoothJitter >> 3, t.Jitter >> 3,
-                                t.PeerSmoothLossRate >> 3, t.PeerLossRate >> 3, t.SmoothLossRate >> 3,
-                                t.LossRate >> 3);
+                                t.PeerSmoothLossRate >> 3, t.PeerLossRate >> 3, t.SmoothLossRate >> 3, t.LossRate >> 3);
             }
         }
     }
@@ -469,8 +467,8 @@ int QN_ConnInfoToStr(const QN_CONN_INFO *Info, char *Buf, int32_t Size)
         // Key bytes stay inside the datapath: the report gives their lengths only.
         for (int i = 0; i < 2; i++)
             p = QN_SEPrintf(p, end, "%s      [%d] %s    spi(%u) CipherKey(***)-(%u) HmacKey(***)-(%u)\n", k, i,
-                            Name(kSaStateNames, N_OF(kSaStateNames), c->Sa[i].State, "Unknown"),
-                            ntohl(c->Sa[i].PskSpi), c->CipherKeyLen, c->HmacKeyLen);
+                            Name(kSaStateNames, N_OF(kSaStateNames), c->Sa[i].State, "Unknown"), ntohl(c->Sa[i].PskSpi),
+                            c->CipherKeyLen, c->HmacKeyLen);
         p = QN_SEPrintf(p, end, "%s      PskUpdateEnable: %d\n", k, (c->Flags & QN_CRYPTO_INFO_PSK_UPDATE) ? 1 : 0);
     }
     p = QN_SEPrintf(p, end, "%s Keepalive(int/to): %d,%d\n", k, Info->KeepaliveInterval, Info->KeepaliveTimeout);
@@ -562,7 +560,7 @@ void QN_DumpQNConnHdr_V2(const uint8_t *Hdr, const char *Func, int Line)
     memcpy(&cid, Hdr + 8, 4);
     cid = ntohl(cid);
     QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR,
-           "[%s:%d] qnConHdr=%p flags(dir=%u) totHdrLen=%u, hashIdx=%u, nextHdr=%u, linkId=%u, Conn{%u:%u:%u}\n",
-           Func, Line, static_cast<const void *>(Hdr), (Hdr[0] >> 4) & 1U, Hdr[1], Hdr[3], Hdr[4], w >> 8,
+           "[%s:%d] qnConHdr=%p flags(dir=%u) totHdrLen=%u, hashIdx=%u, nextHdr=%u, linkId=%u, Conn{%u:%u:%u}\n", Func,
+           Line, static_cast<const void *>(Hdr), (Hdr[0] >> 4) & 1U, Hdr[1], Hdr[3], Hdr[4], w >> 8,
            QN_CONN_ID_NETID(cid), QN_CONN_ID_LABEL(cid), QN_CONN_ID_VNI(cid));
 }

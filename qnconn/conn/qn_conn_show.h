@@ -65,7 +65,7 @@ int QN_LttFlowStatsToStr(const ORV_TCP_FLOW_STATS *Stats, const ORV_TCP_FLOW_STA
 // One security association as the report shows it: state and SPIs. Key bytes are never
 // copied out of the connection, so no report can show them.
 typedef struct _QN_SA_INFO {
-    uint8_t State; // 0 Idle ... 4 TimeWait
+    uint8_t State;   // 0 Idle ... 4 TimeWait
     uint32_t IkeSpi; // network byte order
     uint32_t PskSpi; // network byte order
 } QN_SA_INFO;

@@ -168,9 +168,10 @@ enum BlockKey {
     BK_MINTX,
     BK_MTU,
 };
-const char *const kBlockKeys[] = {"netid", "label",  "vni",   "passive", "link",    "keepalive",
-                                  "sla",   "tcptun", "udptun", "tos",     "wanid",   "lanid",
-                                  "initrtt", "inboundratelimit", "outboundratelimit", "mintxkbytes", "mtu"};
+const char *const kBlockKeys[] = {"netid",       "label", "vni",     "passive",          "link",
+                                  "keepalive",   "sla",   "tcptun",  "udptun",           "tos",
+                                  "wanid",       "lanid", "initrtt", "inboundratelimit", "outboundratelimit",
+                                  "mintxkbytes", "mtu"};
 
 enum PathKey { PK_NETID, PK_LABEL, PK_VNI, PK_LINK, PK_SESSIONID, PK_INITRTT, PK_TIMESTAMP };
 const char *const kPathKeys[] = {"netid", "label", "vni", "link", "sessionid", "initrtt", "timestamp"};
@@ -483,11 +484,11 @@ int QN_CmdToConnConf(const char *CmdStr, int Len, QN_CONF_CONN *Master, QN_CONF_
         K_CLEARDF,
     };
     static const char *const kKeys[] = {
-        "localip",     "peerip",       "localip6",      "peerip6",    "ipv6ltt",          "PortSeed",
-        "VpnId",       "CustomerId",   "PeerHostId",    "ProtoVer",   "c2ptype",          "mode",
-        "timestamp",   "sessionid",    "persistent",    "recreate",   "l2onlyencapiphdr", "probetimeout",
-        "cryptsuite",  "encryptalgo",  "cipherkey",     "cipherkeylen", "asympubkey",     "asympubkeylen",
-        "hmackey",     "hmackeylen",   "lttdeleopreset", "master",    "slave",            "clearDF"};
+        "localip",      "peerip",     "localip6",         "peerip6",      "ipv6ltt",    "PortSeed",       "VpnId",
+        "CustomerId",   "PeerHostId", "ProtoVer",         "c2ptype",      "mode",       "timestamp",      "sessionid",
+        "persistent",   "recreate",   "l2onlyencapiphdr", "probetimeout", "cryptsuite", "encryptalgo",    "cipherkey",
+        "cipherkeylen", "asympubkey", "asympubkeylen",    "hmackey",      "hmackeylen", "lttdeleopreset", "master",
+        "slave",        "clearDF"};
 
     QN_CONF_CONN *both[2] = {Master, Slave};
     for (QN_CONF_CONN *c : both) {
@@ -510,205 +511,208 @@ int QN_CmdToConnConf(const char *CmdStr, int Len, QN_CONF_CONN *Master, QN_CONF_
                 break;
         }
     };
-    auto invalid = [](int Line, const char *Key) { TEXT_ERR("[line:%d]Invalid cmd \"%s\" \n", Line, Masked(Key).c_str()); };
+    auto invalid = [](int Line, const char *Key) {
+        TEXT_ERR("[line:%d]Invalid cmd \"%s\" \n", Line, Masked(Key).c_str());
+    };
 
-    int ret = Scan(
-        text, kKeys, sizeof(kKeys) / sizeof(kKeys[0]), false, __func__, true,
-        [&](int K, const char *Key, const char *Eq) -> const char * {
-            const char *p = nullptr;
-            uint64_t v = 0;
-            switch (K) {
-            case K_LOCALIP:
-            case K_PEERIP: {
-                uint32_t a = 0;
-                int why = 0;
-                p = Ip4(Eq + 1, static_cast<uint32_t>(strlen(Eq + 1)), &a, &why);
-                if (p == nullptr) {
-                    if (why == -1)
-                        TEXT_ERR("[line:%d]Invalid cmd \"%s\"", 200 + K, Masked(Key).c_str());
-                    else
-                        TEXT_ERR("Invalid ipaddr\n");
-                    return nullptr;
-                }
-                (K == K_LOCALIP ? Master->LocalIp4 : Master->PeerIp4).Ip = a;
-                return p;
-            }
-            case K_LOCALIP6:
-            case K_PEERIP6: {
-                QN_IN6_ADDR a;
-                p = QN_SafeStrGetIp6Addr(Eq + 1, QN_IP6_ADDR_STR_LEN, &a);
-                if (p == nullptr) {
-                    TEXT_ERR("[line:%d]Invalid cmd \"%s\"", 200 + K, Masked(Key).c_str());
-                    return nullptr;
-                }
-                (K == K_LOCALIP6 ? Master->LocalIp6 : Master->PeerIp6).Ip6 = a;
-                return p;
-            }
-            case K_IPV6LTT:
-                p = Num(Eq + 1, &v);
-                if (p == nullptr || v > 1) {
-                    TEXT_ERR("[line:%d]Invalid cmd \"%s\"", 200 + K, Masked(Key).c_str());
-                    return nullptr;
-                }
-                setFlag(QN_CONF_CONN_IPV6_LTT, v != 0, false);
-                return p;
-            case K_PORTSEED:
-                p = Num(Eq + 1, &v);
-                if (p == nullptr || v > 63) {
-                    TEXT_ERR("[line:%d]Invalid cmd \"%s\" ([0-63])\n", 200 + K, Masked(Key).c_str());
-                    return nullptr;
-                }
-                Master->PortSeed = Slave->PortSeed = static_cast<uint8_t>(v);
-                return p;
-            case K_VPNID:
-            case K_CUSTOMERID:
-            case K_PEERHOSTID:
-                p = Num(Eq + 1, &v);
-                if (p == nullptr || v > UINT32_MAX) {
-                    TEXT_ERR("[line:%d]Invalid cmd \"%s\"", 200 + K, Masked(Key).c_str());
-                    return nullptr;
-                }
-                (K == K_VPNID ? Master->VpnId : K == K_CUSTOMERID ? Master->CustomerId : Master->PeerHostId) =
-                    static_cast<uint32_t>(v);
-                return p;
-            case K_PROTOVER:
-                p = Num(Eq + 1, &v);
-                if (p == nullptr || v > 2) {
-                    TEXT_ERR("[line:%d]Invalid cmd \"%s\" ([0-2])\n", 200 + K, Masked(Key).c_str());
-                    return nullptr;
-                }
-                Master->ProtoVersion = Slave->ProtoVersion = static_cast<uint8_t>(v);
-                return p;
-            case K_C2PTYPE:
-                p = Num(Eq + 1, &v);
-                if (p == nullptr || v > 1) {
-                    TEXT_ERR("[line:%d]Invalid cmd \"%s\" (0|1)\n", 200 + K, Masked(Key).c_str());
-                    return nullptr;
-                }
-                setFlag(QN_CONF_CONN_C2P, v != 0, true);
-                return p;
-            case K_MODE:
-            case K_SESSIONID:
-                p = Num(Eq + 1, &v);
-                if (p == nullptr || v > UINT32_MAX) {
-                    invalid(200 + K, Key);
-                    return nullptr;
-                }
-                for (QN_CONF_CONN *c : both)
-                    (K == K_MODE ? c->Mode : c->SessionId) = static_cast<uint32_t>(v);
-                return p;
-            case K_TIMESTAMP:
-                p = Num(Eq + 1, &v);
-                if (p == nullptr) {
-                    invalid(200 + K, Key);
-                    return nullptr;
-                }
-                Master->TimeStamp = Slave->TimeStamp = v;
-                return p;
-            case K_PERSISTENT:
-            case K_RECREATE:
-            case K_L2ONLY:
-            case K_LTTDELEOPRESET: {
-                p = Num(Eq + 1, &v);
-                if (p == nullptr) {
-                    invalid(200 + K, Key);
-                    return nullptr;
-                }
-                const uint16_t bit = K == K_PERSISTENT ? QN_CONF_CONN_PERSISTENT
-                                     : K == K_RECREATE ? QN_CONF_CONN_RECREATE
-                                     : K == K_L2ONLY   ? QN_CONF_CONN_L2_ONLY_ENCAP_IP_HDR
-                                                       : QN_CONF_CONN_LTT_DEL_EOP_RESET;
-                setFlag(bit, v != 0, true);
-                return p;
-            }
-            case K_PROBETIMEOUT:
-                p = Num(Eq + 1, &v);
-                if (p == nullptr || v > 120) {
-                    TEXT_ERR("[line:%d]Invalid cmd \"%s\" max(%u) \n", 200 + K, Masked(Key).c_str(), 120U);
-                    return nullptr;
-                }
-                Master->ProbeTimeout = Slave->ProbeTimeout = static_cast<uint8_t>(v);
-                return p;
-            case K_CRYPTSUITE:
-                p = Num(Eq + 1, &v);
-                if (p == nullptr || v > 7) {
-                    TEXT_ERR("Invalid cmd \"%s\" (p=%p, max=%d, tmp=%d)\n", Masked(Key).c_str(),
-                             static_cast<const void *>(Key), 8, static_cast<int>(v > 1000 ? 1000 : v));
-                    return nullptr;
-                }
-                Master->CryptoConf.CryptoSuite = static_cast<uint32_t>(v);
-                return p;
-            case K_ENCRYPTALGO:
-                p = Num(Eq + 1, &v);
-                if (p == nullptr || v > 4) {
-                    TEXT_ERR("Invalid cmd \"%s\" (max %d)\n", Masked(Key).c_str(), 5);
-                    return nullptr;
-                }
-                Master->CryptoConf.EncryptAlgo = static_cast<uint32_t>(v);
-                return p;
-            case K_CIPHERKEY:
-            case K_ASYMPUBKEY:
-            case K_HMACKEY: {
-                char *buf = K == K_CIPHERKEY ? cipherKey : K == K_HMACKEY ? hmacKey : asymKey;
-                const uint32_t room = K == K_CIPHERKEY ? kCipherKeyTextLen : K == K_HMACKEY ? kHmacKeyTextLen
-                                                                                            : kAsymKeyTextLen;
-                p = QN_SafeStrGetStr(Eq + 1, buf, room);
-                // Too long for its field, or not hexadecimal: refused before anything is decoded.
-                if (p == nullptr || !IsHexText(buf)) {
-                    memset(buf, 0, room);
-                    TEXT_ERR("Invalid cmd \"%s\" \n", Masked(Key).c_str());
-                    return nullptr;
-                }
-                return p;
-            }
-            case K_CIPHERKEYLEN:
-            case K_ASYMPUBKEYLEN:
-            case K_HMACKEYLEN:
-                p = Num(Eq + 1, &v);
-                if (p == nullptr || v > 254) {
-                    TEXT_ERR("Invalid cmd \"%s\" (max %d)\n", Masked(Key).c_str(), 255);
-                    return nullptr;
-                }
-                (K == K_CIPHERKEYLEN   ? Master->CryptoConf.CipherKeyLen
-                 : K == K_HMACKEYLEN ? Master->CryptoConf.HmacKeyLen
-                                     : Master->CryptoConf.AsymPubKeyLen) = static_cast<uint8_t>(v);
-                return p;
-            case K_MASTER:
-            case K_SLAVE: {
-                // The character after "=" (a "{") is skipped unread; the block ends at the first "}".
-                const char *open = Eq[1] != '\0' ? Eq + 2 : nullptr;
-                const char *close = open != nullptr ? strchr(open, '}') : nullptr;
-                if (close == nullptr) {
-                    TEXT_ERR("[line:%d]Invalid cmd \"%s\"\n", 200 + K, Masked(Key).c_str());
-                    return nullptr;
-                }
-                QN_CONF_CONN *rec = K == K_MASTER ? Master : Slave;
-                if (_QN_CmdToConnConfSingle(open, static_cast<int>(close - open), rec) != 0) {
-                    if (K == K_MASTER)
-                        TEXT_ERR("config master conn failed \n");
-                    else
-                        TEXT_ERR("config slave conn failed \n");
-                    return nullptr;
-                }
-                if (K == K_MASTER) {
-                    rec->Flags |= QN_CONF_CONN_MASTER;
-                    masterSeen = true;
-                } else {
-                    slaveSeen = true;
-                }
-                return SkipBlanks(close + 1);
-            }
-            default:
-                p = Num(Eq + 1, &v);
-                if (p == nullptr) {
-                    TEXT_ERR("[line:%d]Invalid cmd \"%s\"", 200 + K, Masked(Key).c_str());
-                    return nullptr;
-                }
-                Master->Flags2 = static_cast<uint8_t>(v != 0 ? (Master->Flags2 | QN_CONF_CONN_CLEAR_DF)
-                                                             : (Master->Flags2 & ~QN_CONF_CONN_CLEAR_DF));
-                return p;
-            }
-        });
+    int ret = Scan(text, kKeys, sizeof(kKeys) / sizeof(kKeys[0]), false, __func__, true,
+                   [&](int K, const char *Key, const char *Eq) -> const char * {
+                       const char *p = nullptr;
+                       uint64_t v = 0;
+                       switch (K) {
+                       case K_LOCALIP:
+                       case K_PEERIP: {
+                           uint32_t a = 0;
+                           int why = 0;
+                           p = Ip4(Eq + 1, static_cast<uint32_t>(strlen(Eq + 1)), &a, &why);
+                           if (p == nullptr) {
+                               if (why == -1)
+                                   TEXT_ERR("[line:%d]Invalid cmd \"%s\"", 200 + K, Masked(Key).c_str());
+                               else
+                                   TEXT_ERR("Invalid ipaddr\n");
+                               return nullptr;
+                           }
+                           (K == K_LOCALIP ? Master->LocalIp4 : Master->PeerIp4).Ip = a;
+                           return p;
+                       }
+                       case K_LOCALIP6:
+                       case K_PEERIP6: {
+                           QN_IN6_ADDR a;
+                           p = QN_SafeStrGetIp6Addr(Eq + 1, QN_IP6_ADDR_STR_LEN, &a);
+                           if (p == nullptr) {
+                               TEXT_ERR("[line:%d]Invalid cmd \"%s\"", 200 + K, Masked(Key).c_str());
+                               return nullptr;
+                           }
+                           (K == K_LOCALIP6 ? Master->LocalIp6 : Master->PeerIp6).Ip6 = a;
+                           return p;
+                       }
+                       case K_IPV6LTT:
+                           p = Num(Eq + 1, &v);
+                           if (p == nullptr || v > 1) {
+                               TEXT_ERR("[line:%d]Invalid cmd \"%s\"", 200 + K, Masked(Key).c_str());
+                               return nullptr;
+                           }
+                           setFlag(QN_CONF_CONN_IPV6_LTT, v != 0, false);
+                           return p;
+                       case K_PORTSEED:
+                           p = Num(Eq + 1, &v);
+                           if (p == nullptr || v > 63) {
+                               TEXT_ERR("[line:%d]Invalid cmd \"%s\" ([0-63])\n", 200 + K, Masked(Key).c_str());
+                               return nullptr;
+                           }
+                           Master->PortSeed = Slave->PortSeed = static_cast<uint8_t>(v);
+                           return p;
+                       case K_VPNID:
+                       case K_CUSTOMERID:
+                       case K_PEERHOSTID:
+                           p = Num(Eq + 1, &v);
+                           if (p == nullptr || v > UINT32_MAX) {
+                               TEXT_ERR("[line:%d]Invalid cmd \"%s\"", 200 + K, Masked(Key).c_str());
+                               return nullptr;
+                           }
+                           (K == K_VPNID        ? Master->VpnId
+                            : K == K_CUSTOMERID ? Master->CustomerId
+                                                : Master->PeerHostId) = static_cast<uint32_t>(v);
+                           return p;
+                       case K_PROTOVER:
+                           p = Num(Eq + 1, &v);
+                           if (p == nullptr || v > 2) {
+                               TEXT_ERR("[line:%d]Invalid cmd \"%s\" ([0-2])\n", 200 + K, Masked(Key).c_str());
+                               return nullptr;
+                           }
+                           Master->ProtoVersion = Slave->ProtoVersion = static_cast<uint8_t>(v);
+                           return p;
+                       case K_C2PTYPE:
+                           p = Num(Eq + 1, &v);
+                           if (p == nullptr || v > 1) {
+                               TEXT_ERR("[line:%d]Invalid cmd \"%s\" (0|1)\n", 200 + K, Masked(Key).c_str());
+                               return nullptr;
+                           }
+                           setFlag(QN_CONF_CONN_C2P, v != 0, true);
+                           return p;
+                       case K_MODE:
+                       case K_SESSIONID:
+                           p = Num(Eq + 1, &v);
+                           if (p == nullptr || v > UINT32_MAX) {
+                               invalid(200 + K, Key);
+                               return nullptr;
+                           }
+                           for (QN_CONF_CONN *c : both)
+                               (K == K_MODE ? c->Mode : c->SessionId) = static_cast<uint32_t>(v);
+                           return p;
+                       case K_TIMESTAMP:
+                           p = Num(Eq + 1, &v);
+                           if (p == nullptr) {
+                               invalid(200 + K, Key);
+                               return nullptr;
+                           }
+                           Master->TimeStamp = Slave->TimeStamp = v;
+                           return p;
+                       case K_PERSISTENT:
+                       case K_RECREATE:
+                       case K_L2ONLY:
+                       case K_LTTDELEOPRESET: {
+                           p = Num(Eq + 1, &v);
+                           if (p == nullptr) {
+                               invalid(200 + K, Key);
+                               return nullptr;
+                           }
+                           const uint16_t bit = K == K_PERSISTENT ? QN_CONF_CONN_PERSISTENT
+                                                : K == K_RECREATE ? QN_CONF_CONN_RECREATE
+                                                : K == K_L2ONLY   ? QN_CONF_CONN_L2_ONLY_ENCAP_IP_HDR
+                                                                  : QN_CONF_CONN_LTT_DEL_EOP_RESET;
+                           setFlag(bit, v != 0, true);
+                           return p;
+                       }
+                       case K_PROBETIMEOUT:
+                           p = Num(Eq + 1, &v);
+                           if (p == nullptr || v > 120) {
+                               TEXT_ERR("[line:%d]Invalid cmd \"%s\" max(%u) \n", 200 + K, Masked(Key).c_str(), 120U);
+                               return nullptr;
+                           }
+                           Master->ProbeTimeout = Slave->ProbeTimeout = static_cast<uint8_t>(v);
+                           return p;
+                       case K_CRYPTSUITE:
+                           p = Num(Eq + 1, &v);
+                           if (p == nullptr || v > 7) {
+                               TEXT_ERR("Invalid cmd \"%s\" (p=%p, max=%d, tmp=%d)\n", Masked(Key).c_str(),
+                                        static_cast<const void *>(Key), 8, static_cast<int>(v > 1000 ? 1000 : v));
+                               return nullptr;
+                           }
+                           Master->CryptoConf.CryptoSuite = static_cast<uint32_t>(v);
+                           return p;
+                       case K_ENCRYPTALGO:
+                           p = Num(Eq + 1, &v);
+                           if (p == nullptr || v > 4) {
+                               TEXT_ERR("Invalid cmd \"%s\" (max %d)\n", Masked(Key).c_str(), 5);
+                               return nullptr;
+                           }
+                           Master->CryptoConf.EncryptAlgo = static_cast<uint32_t>(v);
+                           return p;
+                       case K_CIPHERKEY:
+                       case K_ASYMPUBKEY:
+                       case K_HMACKEY: {
+                           char *buf = K == K_CIPHERKEY ? cipherKey : K == K_HMACKEY ? hmacKey : asymKey;
+                           const uint32_t room = K == K_CIPHERKEY ? kCipherKeyTextLen
+                                                 : K == K_HMACKEY ? kHmacKeyTextLen
+                                                                  : kAsymKeyTextLen;
+                           p = QN_SafeStrGetStr(Eq + 1, buf, room);
+                           // Too long for its field, or not hexadecimal: refused before anything is decoded.
+                           if (p == nullptr || !IsHexText(buf)) {
+                               memset(buf, 0, room);
+                               TEXT_ERR("Invalid cmd \"%s\" \n", Masked(Key).c_str());
+                               return nullptr;
+                           }
+                           return p;
+                       }
+                       case K_CIPHERKEYLEN:
+                       case K_ASYMPUBKEYLEN:
+                       case K_HMACKEYLEN:
+                           p = Num(Eq + 1, &v);
+                           if (p == nullptr || v > 254) {
+                               TEXT_ERR("Invalid cmd \"%s\" (max %d)\n", Masked(Key).c_str(), 255);
+                               return nullptr;
+                           }
+                           (K == K_CIPHERKEYLEN ? Master->CryptoConf.CipherKeyLen
+                            : K == K_HMACKEYLEN ? Master->CryptoConf.HmacKeyLen
+                                                : Master->CryptoConf.AsymPubKeyLen) = static_cast<uint8_t>(v);
+                           return p;
+                       case K_MASTER:
+                       case K_SLAVE: {
+                           // The character after "=" (a "{") is skipped unread; the block ends at the first "}".
+                           const char *open = Eq[1] != '\0' ? Eq + 2 : nullptr;
+                           const char *close = open != nullptr ? strchr(open, '}') : nullptr;
+                           if (close == nullptr) {
+                               TEXT_ERR("[line:%d]Invalid cmd \"%s\"\n", 200 + K, Masked(Key).c_str());
+                               return nullptr;
+                           }
+                           QN_CONF_CONN *rec = K == K_MASTER ? Master : Slave;
+                           if (_QN_CmdToConnConfSingle(open, static_cast<int>(close - open), rec) != 0) {
+                               if (K == K_MASTER)
+                                   TEXT_ERR("config master conn failed \n");
+                               else
+                                   TEXT_ERR("config slave conn failed \n");
+                               return nullptr;
+                           }
+                           if (K == K_MASTER) {
+                               rec->Flags |= QN_CONF_CONN_MASTER;
+                               masterSeen = true;
+                           } else {
+                               slaveSeen = true;
+                           }
+                           return SkipBlanks(close + 1);
+                       }
+                       default:
+                           p = Num(Eq + 1, &v);
+                           if (p == nullptr) {
+                               TEXT_ERR("[line:%d]Invalid cmd \"%s\"", 200 + K, Masked(Key).c_str());
+                               return nullptr;
+                           }
+                           Master->Flags2 = static_cast<uint8_t>(v != 0 ? (Master->Flags2 | QN_CONF_CONN_CLEAR_DF)
+                                                                        : (Master->Flags2 & ~QN_CONF_CONN_CLEAR_DF));
+                           return p;
+                       }
+                   });
     if (ret != 0)
         return ret;
     if (!masterSeen) {
@@ -900,10 +904,10 @@ int QN_CmdToLinkConf(const char *CmdStr, int Len, QN_CONF_LINK *Link)
         L_SIMULATE,
         L_KEEPALIVE,
     };
-    static const char *const kKeys[] = {"NetId",      "LinkId",    "Mode",       "ProtoVer",       "Thresh",
-                                        "Type",       "WanId",     "LocalVpnId", "PeerWanId",      "PeerVpnId",
-                                        "PeerHostId", "PeerCustomerId", "Role",  "SrcPort",        "DstPort",
-                                        "IsIPv6",     "Leased",    "Simulate",   "Keepalive"};
+    static const char *const kKeys[] = {"NetId",      "LinkId",         "Mode",       "ProtoVer",  "Thresh",
+                                        "Type",       "WanId",          "LocalVpnId", "PeerWanId", "PeerVpnId",
+                                        "PeerHostId", "PeerCustomerId", "Role",       "SrcPort",   "DstPort",
+                                        "IsIPv6",     "Leased",         "Simulate",   "Keepalive"};
     Link->LocalSitePort = g_ConUdpPort;
     Link->PeerSitePort = g_ConUdpPort;
     Link->KeepaliveInterval = g_ConLinkKeepaliveInterval.load(std::memory_order_relaxed);

@@ -106,8 +106,8 @@ QN_DISPATCH_DESC *HostTable(QN_DISPATCH_DESC *Desc, bool IsPop)
         return Desc;
     }
     int32_t count = 0;
-    QN_HOST_INFO_LIST *list = IsPop ? QNCon_PopIfTblDup(QN_ConnNetIdGet(), &count)
-                                    : QNCon_CpeIfTblDup(QN_ConnNetIdGet(), &count);
+    QN_HOST_INFO_LIST *list =
+        IsPop ? QNCon_PopIfTblDup(QN_ConnNetIdGet(), &count) : QNCon_CpeIfTblDup(QN_ConnNetIdGet(), &count);
     QN_DispatchPrintf(Desc, "%10s  %8s  %7s/%-6s  %7s  %s\n", "customerId", IsPop ? "popId" : "cpeId", "ConnRef",
                       "ConnUp", "AutoDel", "IpCnt([vpnId.outputId]addr-v6addr ...)");
     if (list == nullptr)
@@ -344,10 +344,9 @@ QN_DISPATCH_DESC *_QNCon_ConfigGetCmd(QN_DISPATCH_DESC *Desc)
 {
     const QN_CONN_TEXT_OPS *ops = s_TextOps.load(std::memory_order_acquire);
     std::unique_ptr<char[]> buf = Scratch(kConfTextLen);
-    int ret = buf == nullptr ? -ENOMEM
-              : (ops == nullptr || ops->GlobalConfToStr == nullptr)
-                  ? -EINVAL
-                  : ops->GlobalConfToStr(buf.get(), kConfTextLen);
+    int ret = buf == nullptr                                        ? -ENOMEM
+              : (ops == nullptr || ops->GlobalConfToStr == nullptr) ? -EINVAL
+                                                                    : ops->GlobalConfToStr(buf.get(), kConfTextLen);
     if (ret != 0) {
         CMD_ERR("QNConn show failed, ret=%d\n", ret);
         QN_DispatchPrintf(Desc, "Get Config Failed,ret=%d\n", ret);
