@@ -339,7 +339,11 @@ void QN_ConnListDupFree(QN_CONN_INFO_LIST *List)
     delete List;
 }
 
-int QN_ConnInfoToStr(const QN_CONN_INFO *Info, char *Buf, int32_t Size)
+namespace {
+
+// The connection report. Live selects the forms of the report made straight from a live
+// connection (signed path ids, the older crypto headings).
+int ConnReport(const QN_CONN_INFO *Info, char *Buf, int32_t Size, bool Live)
 {
     if (Info == nullptr || Buf == nullptr || Size <= 0)
         return QN_ERR_QNCONN_CONVERT_TO_STR_FAILED;
@@ -382,10 +386,20 @@ int QN_ConnInfoToStr(const QN_CONN_INFO *Info, char *Buf, int32_t Size)
     p = QN_SEPrintf(p, end, "%s SessionId: %u\n", k, Info->SessionId);
     p = QN_SEPrintf(p, end, "%s Timestamp: %lu\n", k, static_cast<unsigned long>(Info->Timestamp));
     const uint32_t *a = Info->Path;
-    p = QN_SEPrintf(p, end, "%s Path: %u,%u,%u,%u,%u,%u\n", k, a[0], a[1], a[2], a[3], a[4], a[5]);
+    if (Live) {
+        const int32_t *d = reinterpret_cast<const int32_t *>(a);
+        p = QN_SEPrintf(p, end, "%s Path: %d,%d,%d,%d,%d,%d\n", k, d[0], d[1], d[2], d[3], d[4], d[5]);
+    } else {
+        p = QN_SEPrintf(p, end, "%s Path: %u,%u,%u,%u,%u,%u\n", k, a[0], a[1], a[2], a[3], a[4], a[5]);
+    }
     if (f & QN_CONN_INFO_F_PATH_CHANGE) {
         a = Info->NewPath;
-        p = QN_SEPrintf(p, end, "%s NewPath: %u,%u,%u,%u,%u,%u\n", k, a[0], a[1], a[2], a[3], a[4], a[5]);
+        if (Live) {
+            const int32_t *d = reinterpret_cast<const int32_t *>(a);
+            p = QN_SEPrintf(p, end, "%s NewPath: %d,%d,%d,%d,%d,%d\n", k, d[0], d[1], d[2], d[3], d[4], d[5]);
+        } else {
+            p = QN_SEPrintf(p, end, "%s NewPath: %u,%u,%u,%u,%u,%u\n", k, a[0], a[1], a[2], a[3], a[4], a[5]);
+        }
     }
     p = QN_SEPrintf(p, end, "%s CfgMtu/QNConnMtu/LttBaseMtu: %u,%u,%u\n", k, Info->CfgMtu, Info->QNConnMtu,
                     hasLtt ? e->LttBaseMtu : 0U);
@@ -447,7 +461,10 @@ int QN_ConnInfoToStr(const QN_CONN_INFO *Info, char *Buf, int32_t Size)
     if (c->CryptoSuite == 0) {
         p = QN_SEPrintf(p, end, "%s Crypto: None\n", k);
     } else if (ike == 1) {
-        p = QN_SEPrintf(p, end, "%sCrypto: IKEv1 %s %s %s-%s %s \n", k, ipsec, asym, cipher, method, hmac);
+        if (Live)
+            p = QN_SEPrintf(p, end, "%s Crypto: IKE %s %s %s-%s %s \n", k, ipsec, asym, cipher, method, hmac);
+        else
+            p = QN_SEPrintf(p, end, "%sCrypto: IKEv1 %s %s %s-%s %s \n", k, ipsec, asym, cipher, method, hmac);
         char uid[sizeof(c->PeerUid) + 1];
         memcpy(uid, c->PeerUid, sizeof(c->PeerUid));
         uid[sizeof(c->PeerUid)] = '\0';
@@ -462,8 +479,8 @@ int QN_ConnInfoToStr(const QN_CONN_INFO *Info, char *Buf, int32_t Size)
                             ntohl(c->Sa[i].IkeSpi));
         p = QN_SEPrintf(p, end, "%s      IkeSaSyncEnable: %d\n", k, (c->Flags & QN_CRYPTO_INFO_IKE_SA_SYNC) ? 1 : 0);
     } else {
-        p = QN_SEPrintf(p, end, "%s Crypto: %s%s%s %s-%s %s\n", k, ike == 2 ? "IKEv2 " : "", ipsec,
-                        ike == 2 ? asym : " ", cipher, method, hmac);
+        p = QN_SEPrintf(p, end, Live ? "%sCrypto: %s%s%s %s-%s %s\n" : "%s Crypto: %s%s%s %s-%s %s\n", k,
+                        ike == 2 ? "IKEv2 " : "", ipsec, ike == 2 ? asym : " ", cipher, method, hmac);
         // Key bytes stay inside the datapath: the report gives their lengths only.
         for (int i = 0; i < 2; i++)
             p = QN_SEPrintf(p, end, "%s      [%d] %s    spi(%u) CipherKey(***)-(%u) HmacKey(***)-(%u)\n", k, i,
@@ -532,6 +549,22 @@ int QN_ConnInfoToStr(const QN_CONN_INFO *Info, char *Buf, int32_t Size)
     if (QN_ConnTextWasCut(Buf, Size, p))
         return QN_ERR_QNCONN_CONVERT_TO_STR_FAILED;
     return static_cast<int>(p - Buf);
+}
+
+} // namespace
+
+int QN_ConnInfoToStr(const QN_CONN_INFO *Info, char *Buf, int32_t Size)
+{
+    return ConnReport(Info, Buf, Size, false);
+}
+
+int QN_ConnEntryToStr_NL(const QN_CONN *Conn, char *Buf, int32_t Size)
+{
+    if (Conn == nullptr)
+        return QN_ERR_QNCONN_CONVERT_TO_STR_FAILED;
+    QN_CONN_INFO info;
+    _QN_ConnInfoCopy_NL(Conn, &info);
+    return ConnReport(&info, Buf, Size, true);
 }
 
 void QN_DumpQNConnHdr_V1(const uint8_t *Hdr, const char *Func, int Line)

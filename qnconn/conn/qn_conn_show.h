@@ -160,6 +160,8 @@ struct _QN_CONN;
 void _QN_ConnInfoCopy_NL(const struct _QN_CONN *Conn, QN_CONN_INFO *Info);
 // The report of one copy: its length, or QN_ERR_QNCONN_CONVERT_TO_STR_FAILED when it was cut.
 int QN_ConnInfoToStr(const QN_CONN_INFO *Info, char *Buf, int32_t Size);
+// The same report straight from a live connection, which the caller holds still.
+int QN_ConnEntryToStr_NL(const struct _QN_CONN *Conn, char *Buf, int32_t Size);
 
 // Logs one received tunnel header at error level (version 1: 8 bytes, version 2: 12 bytes).
 void QN_DumpQNConnHdr_V1(const uint8_t *Hdr, const char *Func, int Line);

@@ -5,8 +5,11 @@
 
 #include <arpa/inet.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "qnconn/base/qn_err.h"
 #include "qnconn/conn/qn_conn_ctl.h"
 #include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_imc.h"
 #include "qnconn/conn/qn_conn_show.h"
 #include "qnconn/conn/qn_conn_text.h"
@@ -761,6 +765,16 @@ TEST_F(ConnTextDispatchTest, HostsLinksAndTunnelsFromTexts)
     EXPECT_NE(conns.find("{0:5:0} Path: 7,0,0,0,0,0\n"), std::string::npos) << conns;
     EXPECT_NE(conns.find("{0:5:0} tcptun/udptun: 1,1\n"), std::string::npos) << conns;
     EXPECT_EQ(conns.substr(conns.size() - 3), "  \n");
+    {
+        // The report from the live connection reads the same here (positive path ids, no keys).
+        std::vector<char> live(65536);
+        QN_RcuReadGuard g;
+        const QN_CONN *c = QN_ConnLookupById_RCU(QN_ConfConnIdWord(5, 0, 0));
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(QN_ConnEntryToStr_NL(c, live.data(), static_cast<int32_t>(live.size())),
+                  static_cast<int>(conns.size()));
+        EXPECT_EQ(std::string(live.data()), conns);
+    }
     // A delete needs a newer time stamp than the connection's.
     EXPECT_EQ(Dispatch(14, "timestamp=5 master={label=5}").Code, QN_ERR_OLD_CMD);
     EXPECT_EQ(Dispatch(14, "timestamp=6 master={label=5}").Code, 0);
@@ -776,6 +790,59 @@ TEST_F(ConnTextDispatchTest, HostsLinksAndTunnelsFromTexts)
     EXPECT_NE(conf.find("keepalive_interval(default): 2\n"), std::string::npos);
     EXPECT_EQ(Dispatch(17, "bogus:1").Code, -EINVAL);
     g_ConDefaultKeepaliveInterval.store(1);
+}
+
+std::atomic<bool> s_Release{false};
+std::atomic<bool> s_Inside{false};
+
+int BlockingConf(char *Buf, int32_t Size)
+{
+    s_Inside.store(true);
+    while (!s_Release.load())
+        usleep(1000);
+    return QN_DpGlobalConfToStr_NL(Buf, Size);
+}
+
+// The module's exit returns only after a request inside a handler has left it.
+TEST_F(ConnTextDispatchTest, ExitWaitsForARequestInside)
+{
+    static const QN_CONN_TEXT_OPS kBlocking = {QN_ConnCmdCmdUpd, BlockingConf};
+    static const QN_CONN_TEXT_OPS kPlain = {QN_ConnCmdCmdUpd, QN_DpGlobalConfToStr_NL};
+    s_Release.store(false);
+    s_Inside.store(false);
+    QN_ConnTextOpsSet(&kBlocking);
+    std::string text;
+    std::thread request([&text] {
+        QN_RcuRegisterThread();
+        QN_DISPATCH_DESC *d = QN_DispatchAllocDesc(0);
+        QN_DispatchInitHdr(d, QN_DISPATCH_MOD_QNCONN, QN_DISPATCH_TYPE_CONN_GET_CMD);
+        d = _QNCon_ConfigFunc(d);
+        text.assign(QN_DispatchPayload(d), QN_DispatchHeader(d)->Length - QN_DISPATCH_HDR_LEN);
+        QN_DispatchFreeDesc(d);
+        QN_RcuUnregisterThread();
+    });
+    for (int i = 0; i < 5000 && !s_Inside.load(); i++)
+        usleep(1000);
+    ASSERT_TRUE(s_Inside.load());
+    EXPECT_EQ(g_ConnConfigRef.load(), 1);
+    std::atomic<bool> exited{false};
+    std::thread exiting([&exited] {
+        QNCon_ConfigExit();
+        exited.store(true);
+    });
+    for (int i = 0; i < 5000 && log_.Count("QNConn config module refcnt=1") == 0; i++)
+        usleep(1000);
+    EXPECT_GE(log_.Count("QNConn config module refcnt=1"), 1);
+    EXPECT_FALSE(exited.load());
+    s_Release.store(true);
+    request.join();
+    exiting.join();
+    EXPECT_TRUE(exited.load());
+    EXPECT_EQ(g_ConnConfigRef.load(), 0);
+    EXPECT_EQ(text.rfind("LoadTime: ", 0), 0U);
+    EXPECT_GE(log_.Count("QNConn config module exit"), 1);
+    QN_ConnTextOpsSet(&kPlain);
+    ASSERT_EQ(QNCon_ConfigInit(), 0);
 }
 
 } // namespace
