@@ -450,7 +450,7 @@ int QN_CmdToConnConf(const char *CmdStr, int Len, QN_CONF_CONN *Master, QN_CONF_
         TEXT_ERR("Invalid command:CmdStr=%p,Conf=%p\n", static_cast<const void *>(CmdStr), static_cast<void *>(Master));
         return -EINVAL;
     }
-    const std::string text = Bounded(CmdStr, Len);
+    std::string text = Bounded(CmdStr, Len);
     enum {
         K_LOCALIP,
         K_PEERIP,
@@ -501,6 +501,18 @@ int QN_CmdToConnConf(const char *CmdStr, int Len, QN_CONF_CONN *Master, QN_CONF_
     char cipherKey[kCipherKeyTextLen] = {};
     char hmacKey[kHmacKeyTextLen] = {};
     char asymKey[kAsymKeyTextLen] = {};
+    // The key texts leave no copy on the stack, whichever way the conversion ends.
+    struct Wipe {
+        char *A, *B, *C;
+        std::string *T;
+        ~Wipe()
+        {
+            explicit_bzero(A, kCipherKeyTextLen);
+            explicit_bzero(B, kHmacKeyTextLen);
+            explicit_bzero(C, kAsymKeyTextLen);
+            explicit_bzero(&(*T)[0], T->size());
+        }
+    } wipe{cipherKey, hmacKey, asymKey, &text};
     bool masterSeen = false;
     bool slaveSeen = false;
 
@@ -750,10 +762,6 @@ int QN_CmdToConnConf(const char *CmdStr, int Len, QN_CONF_CONN *Master, QN_CONF_
         }
         HexDecode(hmacKey, cc->HmacKey, cc->HmacKeyLen);
     }
-    // The key texts leave no copy on the stack.
-    memset(cipherKey, 0, sizeof(cipherKey));
-    memset(hmacKey, 0, sizeof(hmacKey));
-    memset(asymKey, 0, sizeof(asymKey));
     return slaveSeen ? 1 : 0;
 }
 

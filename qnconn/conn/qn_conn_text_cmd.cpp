@@ -274,7 +274,18 @@ QN_DISPATCH_DESC *Tunnel(QN_DISPATCH_DESC *Desc, bool Add)
     std::unique_ptr<QN_CONF_CONN> slave(new (std::nothrow) QN_CONF_CONN());
     if (master == nullptr || slave == nullptr)
         return Code(Desc, -ENOMEM);
-    const std::string text = PayloadText(Desc);
+    // The records and the text may hold keys: wiped whichever way the command ends.
+    std::string text = PayloadText(Desc);
+    struct Wipe {
+        QN_CONF_CONN *M, *S;
+        std::string *T;
+        ~Wipe()
+        {
+            explicit_bzero(M, sizeof(*M));
+            explicit_bzero(S, sizeof(*S));
+            explicit_bzero(&(*T)[0], T->size());
+        }
+    } wipe{master.get(), slave.get(), &text};
     const int conv = QN_CmdToConnConf(text.c_str(), TextLen(text), master.get(), slave.get());
     if (conv < 0) {
         CMD_ERR("cmdline to ConnConf failed,ret=%d\n", conv);
@@ -290,9 +301,6 @@ QN_DISPATCH_DESC *Tunnel(QN_DISPATCH_DESC *Desc, bool Add)
         if (ret < 0)
             CMD_ERR("delete conn failed,ret=%d\n", ret);
     }
-    // The records held the decoded keys.
-    memset(master.get(), 0, sizeof(QN_CONF_CONN));
-    memset(slave.get(), 0, sizeof(QN_CONF_CONN));
     return Code(Desc, ret);
 }
 
