@@ -15,6 +15,7 @@
 
 #include "ipset/src/qn_ipset.h"
 #include "qnconn/base/qn_err.h"
+#include "qnconn/base/qn_features.h"
 #include "qnconn/conn/qn_conn_ctl.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_htbl.h"
@@ -790,6 +791,21 @@ TEST_F(ConnTextDispatchTest, HostsLinksAndTunnelsFromTexts)
     EXPECT_NE(conf.find("keepalive_interval(default): 2\n"), std::string::npos);
     EXPECT_EQ(Dispatch(17, "bogus:1").Code, -EINVAL);
     g_ConDefaultKeepaliveInterval.store(1);
+}
+
+// A CPE address added by text during a full configuration is kept by its end; one the
+// agent did not send again is not.
+TEST_F(ConnTextDispatchTest, FullConfigurationKeepsAHostAddedByText)
+{
+    ASSERT_EQ(Dispatch(1, "cpeid=7 customerid=9 ipid=1 vpnid=1 ipaddr=10.0.0.7").Code, 0);
+    ASSERT_EQ(Dispatch(1, "cpeid=8 customerid=9 ipid=1 vpnid=1 ipaddr=10.0.0.8").Code, 0);
+    ASSERT_EQ(QN_DpFullConfigOps()->Start(), 0);
+    ASSERT_EQ(Dispatch(1, "cpeid=7 customerid=9 ipid=1 vpnid=1 ipaddr=10.0.0.7").Code, 0);
+    ASSERT_EQ(QN_DpFullConfigOps()->End(), 0);
+    const std::string hosts = Dispatch(4, "").Text;
+    EXPECT_NE(hosts.find("[1.1]10.0.0.7 )"), std::string::npos) << hosts;
+    EXPECT_EQ(hosts.find("10.0.0.8"), std::string::npos) << hosts;
+    EXPECT_EQ(Dispatch(2, "cpeid=7 customerid=9 ipid=1 vpnid=1").Code, 0);
 }
 
 std::atomic<bool> s_Release{false};
