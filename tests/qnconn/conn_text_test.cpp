@@ -610,6 +610,8 @@ TEST(ConnCmdTest, GlobalArgumentTable)
     g_ConLinkKeepaliveTimeout.store(5);
     g_ConDefaultProbeTimeout.store(10);
     g_CryptCard.store(0);
+    const QN_BE32 dns1 = QN_GetQNConnDefaultDns1Ip();
+    const uint32_t lswAge = QN_LswGetAgeTimeOutSec();
     for (const Row &r : rows) {
         SCOPED_TRACE(r.Text);
         qntest::LogCapture log{QN_LOG_MOD_QNCONN};
@@ -643,6 +645,8 @@ TEST(ConnCmdTest, GlobalArgumentTable)
     QN_SetSnatPortRange(10000, 65534);
     g_LttRecoverTimeoutJiffies.store(0);
     g_HostId.store(0);
+    QN_SetQNConnDefaultDns1Ip(dns1);
+    (void)QN_LswSetAgeTimeOutSec(lswAge);
 }
 
 // ---- dispatch module 2 over the real tables ----
