@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "qnconn/conn/qn_conn_cfg.h"
@@ -15,6 +16,8 @@
 #include "qnconn/conn/qn_link.h"
 #include "qnconn/conn/qn_net.h"
 #include "qnconn/conn/qn_conn_event.h"
+#include "qnconn/conn/qn_conn_show.h"
+#include "qnconn/conn/qn_conn_text_cmd.h"
 #include "qnconn/conn/qn_prot_v2.h"
 #include "tessel/common/dispatch_frame.h"
 #include "tessel/common/dispatch_server.h"
@@ -462,16 +465,12 @@ void QN_ConnGenlStateReply(const QN_CON_STATE_NOTIFY *Reply)
         QN_LinkStateReplyHandle(Reply->Type, Reply->Id, Reply->Value);
 }
 
-QN_DISPATCH_DESC *_QNCon_ConfigFunc(QN_DISPATCH_DESC *Desc)
+namespace {
+
+QN_DISPATCH_DESC *_QNCon_NotifyStateReply(QN_DISPATCH_DESC *Desc)
 {
-    if (Desc == nullptr)
-        return Desc;
     const QN_DISPATCH_HDR *hdr = QN_DispatchHeader(Desc);
     const uint32_t bytes = hdr->Length > QN_DISPATCH_HDR_LEN ? hdr->Length - QN_DISPATCH_HDR_LEN : 0;
-    if (hdr->Type != QN_CONN_NOTIFY_TYPE_STATE) {
-        QN_DispatchSetRetCode(Desc, -EINVAL);
-        return Desc;
-    }
     // An acknowledgement changes datapath state: root only.
     if (QN_DispatchRequestUid() != 0) {
         QN_DispatchSetRetCode(Desc, -EACCES);
@@ -488,14 +487,34 @@ QN_DISPATCH_DESC *_QNCon_ConfigFunc(QN_DISPATCH_DESC *Desc)
     return Desc;
 }
 
+} // namespace
+
+QN_DISPATCH_DESC *_QNCon_ConfigFunc(QN_DISPATCH_DESC *Desc)
+{
+    if (Desc == nullptr)
+        return Desc;
+    g_ConnConfigRef.fetch_add(1);
+    QN_DISPATCH_DESC *ret = QN_DispatchHeader(Desc)->Type == QN_CONN_NOTIFY_TYPE_STATE ? _QNCon_NotifyStateReply(Desc)
+                                                                                       : _QNCon_ConfigTextFunc(Desc);
+    g_ConnConfigRef.fetch_sub(1);
+    return ret;
+}
+
 int QNCon_ConfigInit(void)
 {
+    g_LoadTs.store(static_cast<uint64_t>(time(nullptr)) * 1000, std::memory_order_relaxed);
     return QN_DispatchAddModuleFunc(QN_DISPATCH_MOD_QNCONN, _QNCon_ConfigFunc);
 }
 
 void QNCon_ConfigExit(void)
 {
     QN_DispatchDelModuleFunc(QN_DISPATCH_MOD_QNCONN, _QNCon_ConfigFunc);
+    int32_t ref;
+    while ((ref = g_ConnConfigRef.load()) != 0) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_WARN, "QNConn config module refcnt=%d\n", ref);
+        usleep(100 * 1000);
+    }
+    QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO, "QNConn config module exit\n");
 }
 
 int QNCon_ImcConfigInit(void)
