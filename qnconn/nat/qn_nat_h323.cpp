@@ -879,8 +879,8 @@ int ProcessQ931(const TcpMsg &M, QN_H323_Q931 *Q)
     case QN_H323_BODY_PROGRESS:
         QN_StatsInc(QN_STATS_IDX_DpMatchH323Progress);
         QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Q.931 signal: progress\n");
-        // The progress body is skipped by its length (its tokens are not decoded): nothing of it
-        // is stored, so nothing of it is read.
+        r = H245AndFastStart(M, body.Progress.Options, body.Progress.H245Address, body.Progress.FastStart,
+                             QN_H323_PROGRESS_FAST_START);
         break;
     case QN_H323_BODY_RELEASE_COMPLETE:
         QN_StatsInc(QN_STATS_IDX_DpMatchH323ReleaseComplete);

@@ -301,7 +301,9 @@ enum {
 #define QN_H323_FACILITY_ALTERNATIVE_ADDRESS (1u << 31)
 #define QN_H323_FACILITY_H245_ADDRESS (1u << 22) // addition 6 below 3 root bits
 #define QN_H323_FACILITY_FAST_START (1u << 21)
-#define QN_H323_PDU_H245_CONTROL (1u << 28) // addition 2 below 1 root bit
+#define QN_H323_PROGRESS_H245_ADDRESS (1u << 31)
+#define QN_H323_PROGRESS_FAST_START (1u << 27) // the fifth root optional
+#define QN_H323_PDU_H245_CONTROL (1u << 28)    // addition 2 below 1 root bit
 
 extern const QN_H323_FIELD_DESC h323_userinformation;
 // Positions are measured from `MsgStart` (the Q.931 message).
