@@ -5,6 +5,8 @@
 //
 // Every read is preceded by a check that the octets lie before the buffer end, so a length
 // field that points past the end gives H323_ERROR_BOUND before anything there is touched.
+// With the DATAPATH log module at debug level the decoders trace the components they walk,
+// one line each, indented by nesting level.
 #ifndef QN_NAT_H323_ASN1_H
 #define QN_NAT_H323_ASN1_H
 
@@ -21,7 +23,8 @@ typedef struct _QN_H323_BITSTREAM {
     const uint8_t *Begin;
     const uint8_t *End;
     const uint8_t *Cur;
-    uint32_t Bit; // 0..7, 0 being the most significant bit
+    uint32_t Bit;   // 0..7, 0 being the most significant bit
+    uint32_t Trace; // non-zero: the decoders write their debug trace (set once per message)
 } QN_H323_BITSTREAM;
 
 enum {

@@ -12,6 +12,7 @@
 
 #include "qnconn/nat/qn_nat_h323_asn1.h"
 #include "tests/qnconn/per_writer.h"
+#include "tests/tessel/log_capture.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ using Bytes = std::vector<uint8_t>;
 
 QN_H323_BITSTREAM Stream(const Bytes &B, uint32_t StartOctet = 0, uint32_t Bit = 0)
 {
-    return QN_H323_BITSTREAM{B.data(), B.data(), B.data() + B.size(), B.data() + StartOctet, Bit};
+    return QN_H323_BITSTREAM{B.data(), B.data(), B.data() + B.size(), B.data() + StartOctet, Bit, 0};
 }
 
 TEST(H323Per, BitsAndMapsAcrossOctets)
@@ -1115,6 +1116,68 @@ TEST(H323Oracle, DissectorReadsTheProgressTokens)
     EXPECT_EQ(lines[0], Dotted(progress, pr.H245Address.Ip) + "\t" + PortAt(progress, pr.H245Address.Ip) + "\t" +
                             ports + "\tgk,gk\t42,42\tGK\t\n");
     delete q;
+}
+
+} // namespace
+
+namespace {
+
+// With the datapath's log module at debug level the decoder traces each component it walks,
+// indented four spaces a level, with the stored values; at any other level it writes nothing.
+TEST(H323Per, DebugTraceFollowsTheWalk)
+{
+    qntest::LogCapture log({QN_LOG_MOD_DATAPATH});
+    ASSERT_EQ(QN_LogModuleSetLevel(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_DEBUG), 0);
+    const Rrq rrq = BuildRrq(2, 299);
+    QN_H323_RAS_MESSAGE ras;
+    ASSERT_GE(QN_H323DecodeRasMessage(rrq.Data.data(), rrq.Data.size(), &ras), 0);
+    const Bytes setup = Q931(0x05, SetupUuie(1, 0));
+    auto *q = new QN_H323_Q931;
+    ASSERT_GE(QN_H323DecodeQ931(setup.data(), setup.size(), q), 0);
+    // Cut after the first octet: the request's own preamble runs past the end.
+    const Bytes cut(rrq.Data.begin(), rrq.Data.begin() + 1);
+    EXPECT_EQ(QN_H323DecodeRasMessage(cut.data(), cut.size(), &ras), H323_ERROR_BOUND);
+    const Bytes reject = Writer().Bits(0, 1).Bits(2, 5).Octets({0x00, 0x01, 0x10, 0x40}).Data();
+    EXPECT_EQ(QN_H323DecodeRasMessage(reject.data(), reject.size(), &ras), H323_ERROR_STOP);
+    const Bytes notQ931 = {0x09, 0x01, 0x01, 0x05, 0x00}, noUu = {0x08, 0x01, 0x01, 0x05, 0x04, 0x01, 0x80};
+    EXPECT_EQ(QN_H323DecodeQ931(notQ931.data(), notQ931.size(), q), H323_ERROR_OUT_OF_RANGE);
+    EXPECT_EQ(QN_H323DecodeQ931(noUu.data(), noUu.size(), q), H323_ERROR_BOUND);
+    delete q;
+
+    const std::vector<std::string> lines = log.Lines();
+    auto has = [&lines](const std::string &Text) {
+        for (const std::string &l : lines)
+            if (l.find(":nat_h323_ans1>") != std::string::npos && l.size() >= Text.size() &&
+                l.compare(l.size() - Text.size(), Text.size(), Text) == 0)
+                return true;
+        return false;
+    };
+    struct Case {
+        const char *Line; // how a trace line ends
+    } cases[] = {
+        {"] RasMessage\n"},
+        {"]     registrationRequest\n"},
+        {"]         callSignalAddress\n"},
+        {"]                     ip = 10.0.0.2:1720\n"}, // list, item, ipAddress, ip: four levels deeper
+        {"]                     ip = 10.0.0.2:1719\n"},
+        {"]         timeToLive = 300\n"}, // 299 encoded, plus its lower bound 1
+        {"] H323_ERROR_BOUND\n"},         // the cut registration
+        {"] MessageType = 05\n"},
+        {"] H323-UserInformation\n"},
+        {"]                 h245Address\n"},
+        {"]                 fastStart\n"},
+        {"]                     item\n"}, // the proposal, decoded in place
+        {"]     gatekeeperReject\n"},     // an alternative that stops
+        {"] Unknown Protocol Discriminator\n"},
+        {"] Q.931 UUIE not found\n"},
+    };
+    for (const Case &c : cases)
+        EXPECT_TRUE(has(c.Line)) << c.Line;
+
+    size_t before = log.Lines().size();
+    ASSERT_EQ(QN_LogModuleSetLevel(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_INFO), 0);
+    ASSERT_GE(QN_H323DecodeRasMessage(rrq.Data.data(), rrq.Data.size(), &ras), 0);
+    EXPECT_EQ(log.Lines().size(), before);
 }
 
 } // namespace
