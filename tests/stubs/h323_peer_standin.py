@@ -13,12 +13,15 @@ the address fields patched in. Two roles, each printing one JSON line per event 
                      connection that arrives there sends an OpenLogicalChannel with media at
                      ADDR:PORT; prints "h245 accepted" and "media" (the first datagram on PORT);
                      after a line on stdin forwards the call to ADDR:1730 with a Facility and
-                     prints "forwarded" for the connection that arrives there; after another
-                     sends a Release Complete ("released").
+                     prints "forwarded" for the connection that arrives there, then the
+                     h245Address of the callee's Connect ("connect"); after another line sends
+                     a Release Complete ("released").
   callee ADDR        answers on ADDR:1720, prints the Setup's h245Address ("setup"), after a line
                      on stdin connects to it and prints the OpenLogicalChannel's media address
-                     ("olc"), the Facility's alternativeAddress ("facility"), then the next
-                     call-signalling message ("release complete").
+                     ("olc"), the Facility's alternativeAddress ("facility"); after another
+                     line answers with a Connect naming ADDR:1504 as its own h245Address
+                     ("connect sent"), then prints the next call-signalling message ("release
+                     complete").
   capture PATH       writes a capture (pcap) of every template for a dissector to check.
 """
 
@@ -27,6 +30,8 @@ import socket
 import struct
 import sys
 import threading
+
+CALLEE_H245_PORT = 1504
 
 
 class Writer:
@@ -127,6 +132,21 @@ def setup(h245, dest, src):
     w.open(bytes(inner.out))
     w.open(bytes([0x11] * 17))
     msg, base = q931(0x05, bytes(w.out))
+    return msg, base + at
+
+
+def connect(h245):
+    """A Connect naming h245Address `h245` ((address, port)); returns it and the address's
+    position."""
+    w = Writer()
+    w.bits(0, 1).bits(0, 1).bits(0, 1).bits(0, 1)  # no extensions, no user-data, no nonStandardData
+    w.bits(0, 1).bits(2, 3)  # h323-message-body: connect
+    w.bits(0, 1).bits(1, 1)  # Connect-UUIE: no additions; h245Address present
+    w.octets(bytes([0x06, 0x00, 0x08, 0x91, 0x4A, 0x00, 0x04]))
+    at = w.ip4(*h245)
+    w.bits(0, 1).bits(0x01, 6).bits(0, 1).bits(0, 1).bits(0, 1).bits(0, 1)  # destinationInfo: terminal
+    w.octets(bytes([0x77] * 16))  # conferenceID
+    msg, base = q931(0x07, bytes(w.out))
     return msg, base + at
 
 
@@ -249,7 +269,7 @@ def gatekeeper(addr):
 
 def capture(path):
     """Writes a capture of every template with known addresses: the registration request on UDP
-    1719, then Setup, Facility and Release Complete in TPKTs on TCP 1720 and the
+    1719, then Setup, Facility, Connect and Release Complete in TPKTs on TCP 1720 and the
     OpenLogicalChannel in a TPKT on TCP 1503, one segment each."""
 
     def ip(proto, l4):
@@ -267,7 +287,7 @@ def capture(path):
     frames = [ip(17, struct.pack("!HHHH", 1719, 1719, 8 + len(ras), 0) + ras)]
     seq = 1000
     for msg in (setup(("10.0.0.2", 1503), ("172.16.5.5", 1720), ("10.0.0.2", 1720))[0],
-                facility_forwarded(("10.0.0.2", 1730))[0], release_complete()):
+                facility_forwarded(("10.0.0.2", 1730))[0], connect(("10.0.0.2", 1504))[0], release_complete()):
         frames.append(ip(6, tcp(1720, seq, tpkt(msg))))
         seq += len(msg) + 4
     frames.append(ip(6, tcp(1503, 1, tpkt(olc_request(("10.0.0.2", 6000))[0]))))
@@ -322,6 +342,12 @@ def caller(addr, callee, media_port):
         return 1
     conn.settimeout(10)
     emit(event="forwarded", peer="%s:%d" % peer, data=conn.recv(4096).hex())
+    msg = read_tpkt(sig)  # the callee's Connect
+    want, at = connect(("0.0.0.0", 0))
+    if len(msg) != len(want) or msg[4] != 0x07:
+        emit(event="bad", data=msg.hex())
+        return 1
+    emit(event="connect", h245Address=addr_at(msg, at))
     sys.stdin.readline()  # then the call ends with a Release Complete
     sig.sendall(tpkt(release_complete()))
     emit(event="released")
@@ -366,6 +392,9 @@ def callee(addr):
         emit(event="bad", data=msg.hex())
         return 1
     emit(event="facility", alternativeAddress=addr_at(msg, at))
+    sys.stdin.readline()  # then the call is connected, with an H.245 address of the callee's own
+    sig.sendall(tpkt(connect((addr, CALLEE_H245_PORT))[0]))
+    emit(event="connect sent")
     emit(event="release complete", data=read_tpkt(sig).hex())
     sys.stdin.readline()
     return 0
