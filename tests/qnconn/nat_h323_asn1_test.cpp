@@ -1181,3 +1181,98 @@ TEST(H323Per, DebugTraceFollowsTheWalk)
 }
 
 } // namespace
+
+namespace {
+
+// Integers whose range decides their alignment: 1..255 is a bit field wherever the stream
+// stands, 1..448 and 1..1130 take two octets from an octet boundary. Each message carries the
+// media channel 10.0.0.2:5004 behind such a field; tshark, where present, reads the same.
+Bytes OlcAudio(uint32_t Alternative, uint32_t Bools, uint16_t Rate)
+{
+    Writer w;
+    w.Bits(0, 1).Bits(0, 2).Bits(0, 1).Bits(3, 4);           // request: openLogicalChannel
+    w.Bits(0, 1).Bits(0, 1).Octets({0x00, 0x01});            // no reverse parameters; channel 1
+    w.Bits(0, 1).Bits(0, 1);                                 // forward parameters
+    w.Bits(0, 1).Bits(3, 3).Bits(0, 1).Bits(Alternative, 4); // audioData: an MPEG capability
+    w.Bits(0, 1).Bits(0x2AAAA & ((1u << Bools) - 1), Bools);
+    w.Octets({(uint8_t)(Rate >> 8), (uint8_t)Rate}); // bitRate less its lower bound 1
+    Writer h;
+    h.Bits(0, 1).Bits(0x180, 10).Octets({1}).Bits(4, 8); // associatedSessionID 5, mediaChannel
+    H245Ip4(h, {10, 0, 0, 2}, 5004);
+    w.Bits(1, 1).Bits(0, 7).Open(h.Data());
+    return w.Data();
+}
+
+Bytes OlcAckWithSession()
+{
+    Writer w;
+    w.Bits(0, 1).Bits(1, 2).Bits(0, 1).Bits(5, 5); // response: openLogicalChannelAck
+    w.Bits(1, 1).Bits(0, 1).Octets({0x00, 0x01}).Bits(1, 7).Bits(0x1, 2).Align();
+    Writer f; // forwardMultiplexAckParameters: sessionID 3 right after the preamble's six bits
+    f.Bits(0, 1).Bits(0, 1).Bits(0x0C, 5).Bits(2, 8);
+    H245Ip4(f, {10, 0, 0, 2}, 5004);
+    w.Open(f.Data());
+    return w.Data();
+}
+
+TEST(H245Per, RangesDecideTheAlignmentOfIntegers)
+{
+    struct Case {
+        const char *What;
+        Bytes In;
+        bool Ack;
+    } cases[] = {
+        {"is11172 audio bitRate 1..448", OlcAudio(12, 8, 127), false},
+        {"is13818 audio bitRate 1..1130", OlcAudio(13, 20, 1000), false},
+        {"acknowledgement sessionID 1..255 at bit offset 6", OlcAckWithSession(), true},
+    };
+    for (const Case &c : cases) {
+        QN_H245_MSCM m;
+        memset(&m, 0xEE, sizeof(m));
+        int r = QN_H323DecodeMultimediaSystemControlMessage(c.In.data(), c.In.size(), &m);
+        EXPECT_GE(r, 0) << c.What;
+        if (r < 0)
+            continue;
+        const QN_H2250_LC_PARAMS &p =
+            c.Ack ? m.Response.OlcAck.ForwardMultiplexAck.H2250Ack : m.Request.Olc.Forward.H2250;
+        EXPECT_EQ(p.MediaChannel.Network, Find(c.In, {10, 0, 0, 2, 0x13, 0x8C})) << c.What;
+    }
+    if (access("/usr/bin/tshark", X_OK) != 0)
+        return;
+    Bytes pcap = {0xD4, 0xC3, 0xB2, 0xA1, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 101, 0, 0, 0};
+    uint8_t stream = 0;
+    for (const Case &c : cases) { // one TCP stream each, so none looks like a retransmission
+        Bytes tcp = {0x9C, stream++, 0x05, 0xDF, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x18, 0xFF, 0xFF, 0, 0, 0, 0};
+        Bytes tpkt = {0x03, 0x00, 0x00, (uint8_t)(c.In.size() + 4)};
+        tcp.insert(tcp.end(), tpkt.begin(), tpkt.end());
+        tcp.insert(tcp.end(), c.In.begin(), c.In.end());
+        const Bytes f = Frame(6, tcp);
+        uint32_t n = (uint32_t)f.size();
+        Bytes rec(16, 0);
+        memcpy(&rec[8], &n, 4);
+        memcpy(&rec[12], &n, 4);
+        pcap.insert(pcap.end(), rec.begin(), rec.end());
+        pcap.insert(pcap.end(), f.begin(), f.end());
+    }
+    char path[] = "/tmp/h245_ranges_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, pcap.data(), pcap.size()), (ssize_t)pcap.size());
+    close(fd);
+    std::string cmd = std::string("/usr/bin/tshark -r ") + path +
+                      " -d tcp.port==1503,h245 -T fields -e h245.ip4_network -e h245.tsapIdentifier"
+                      " -e _ws.malformed 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::vector<std::string> lines;
+    char line[4096];
+    while (fgets(line, sizeof(line), p) != nullptr)
+        lines.push_back(line);
+    pclose(p);
+    unlink(path);
+    ASSERT_EQ(lines.size(), 3u);
+    for (size_t i = 0; i < lines.size(); i++)
+        EXPECT_EQ(lines[i], "10.0.0.2\t5004\t\n") << cases[i].What;
+}
+
+} // namespace
