@@ -329,6 +329,16 @@ int _QN_DecodeSEQ(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint8_t
         if (idx < Desc->Ub && sub != nullptr) {
             const QN_H323_FIELD_DESC *c = &sub[idx];
             if ((c->Attr & QN_H323_ATTR_STOP) != 0) {
+                // Nothing more is decoded, but each addition carries its length: passing over the
+                // rest leaves the stream at this sequence's end, where whatever encloses it (the
+                // user information around a Setup) reads on.
+                for (uint32_t k = j; k < n; k++) {
+                    if ((map[k / 32] & (0x80000000u >> (k % 32))) == 0)
+                        continue;
+                    int r = OpenType(Bs, nullptr, nullptr, Level + 1, false);
+                    if (r < 0)
+                        return r;
+                }
                 H323_TRACE(Bs, "H323_ERROR_STOP\n");
                 return H323_ERROR_STOP;
             }

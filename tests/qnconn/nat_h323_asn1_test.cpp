@@ -575,8 +575,9 @@ Bytes Q931(uint8_t Type, const Bytes &Uuie, bool ShiftElement = false)
 }
 
 // A Setup with h245Address, destCallSignalAddress, sourceCallSignalAddress, `FastStart`
-// elements and `Tunnelled` H.245 messages.
-Bytes SetupUuie(uint32_t FastStart, uint32_t Tunnelled)
+// elements and `Tunnelled` H.245 messages; `Later` adds multipleCalls and maintainConnection,
+// additions after the table's stop at endpointIdentifier.
+Bytes SetupUuie(uint32_t FastStart, uint32_t Tunnelled, bool Later = false)
 {
     Writer w;
     w.Bits(0, 1).Bits(0, 1);                      // user information: no extension, no user-data
@@ -589,7 +590,10 @@ Bytes SetupUuie(uint32_t FastStart, uint32_t Tunnelled)
     w.Ip4({172, 16, 5, 5}, 1720);                                           // destCallSignalAddress
     w.Bits(0, 1).Octets(Bytes(16, 0x77));                                   // activeMC, conferenceID
     w.Bits(0, 1).Bits(0, 2).Bits(0, 1).Bits(0, 2); // conferenceGoal create, callType pointToPoint
-    w.Bits(6, 7).Bits(FastStart != 0 ? 0x51 : 0x50, 7).Align();
+    if (Later)
+        w.Bits(11, 7).Bits(FastStart != 0 ? 0xA23 : 0xA03, 12).Align();
+    else
+        w.Bits(6, 7).Bits(FastStart != 0 ? 0x51 : 0x50, 7).Align();
     Writer src;
     src.Ip4({10, 0, 0, 2}, 1720);
     w.Open(src.Data());
@@ -601,6 +605,8 @@ Bytes SetupUuie(uint32_t FastStart, uint32_t Tunnelled)
             fs.Open(Olc(1, (uint8_t)i, (uint16_t)(5000 + 2 * i)));
         w.Open(fs.Data());
     }
+    if (Later)
+        w.Open({0x00}).Open({0x80}); // multipleCalls FALSE, maintainConnection TRUE
     if (Tunnelled != 0) {
         w.Bits(2, 7).Bits(0x3, 3).Align(); // h245Tunnelling, h245Control
         w.Open({0x80});                    // h245Tunnelling TRUE
@@ -651,9 +657,11 @@ TEST(H323Q931, SetupAddressesFastStartAndTunnelledH245)
 {
     struct Case {
         uint32_t FastStart, Tunnelled, StoredFastStart, StoredTunnelled;
-    } cases[] = {{0, 0, 0, 0}, {1, 1, 1, 1}, {30, 4, 30, 4}, {31, 5, 30, 4}};
+        bool Later; // additions past the Setup's stop: the tunnelled messages after it still line up
+    } cases[] = {{0, 0, 0, 0, false},   {1, 1, 1, 1, false}, {30, 4, 30, 4, false},
+                 {31, 5, 30, 4, false}, {2, 2, 2, 2, true},  {0, 1, 0, 1, true}};
     for (const Case &c : cases) {
-        const Bytes m = Q931(0x05, SetupUuie(c.FastStart, c.Tunnelled));
+        const Bytes m = Q931(0x05, SetupUuie(c.FastStart, c.Tunnelled, c.Later));
         auto *q = new QN_H323_Q931;
         memset(q, 0xEE, sizeof(*q));
         ASSERT_GE(QN_H323DecodeQ931(m.data(), m.size(), q), 0) << c.FastStart;
