@@ -9,7 +9,8 @@ stand-in sends and must find the addresses and ports it was built with, nothing 
 with a NAT port as the call-signalling address and S as the RAS address; B's TCP connection to
 that address reaches the terminal's port 1720 in A, while the dump of dispatch module 11 lists a
 kept class H323_Q931 expectation toward S. A call from a caller in A to a callee in B: the Setup's
-h245Address arrives as S with a NAT port (a class H323_H245 expectation from B in the dump), B's
+h245Address arrives as S with a NAT port (a class H323_H245 expectation from B in the dump), and
+so does the media address of the logical channel tunnelled after the Setup's later additions; B's
 H.245 connection there reaches the caller, the OpenLogicalChannel's media address arrives as S
 with an even port (H323_RTP and H323_RTCP expectations for the pair), B's datagrams to it reach the
 caller's media port; a Facility forwarding the call names S with a NAT port that B reaches the
@@ -69,7 +70,7 @@ class Scenario(NatScenario):
             self.step("the dissector reads the stand-in's messages with the addresses they were built with")
             want = [
                 ["", "10.0.0.2,10.0.0.2", "1720,1719", "", "", "", "", "", ""],  # registration request
-                ["0x05", "172.16.5.5,10.0.0.2", "1720,1720", "10.0.0.2", "1503", "", "", "", ""],  # setup
+                ["0x05", "172.16.5.5,10.0.0.2", "1720,1720", "10.0.0.2", "1503", "", "10.0.0.2", "6002", ""],  # setup
                 ["0x62", "10.0.0.2", "1730", "", "", "1", "", "", ""],  # facility: callForwarded
                 ["0x07", "", "", "10.0.0.2", "1504", "", "", "", ""],  # connect
                 ["0x5a", "", "", "", "", "", "", "", ""],  # release complete
@@ -139,6 +140,11 @@ class Scenario(NatScenario):
         assert got["from"].split(":")[0] == S_ADDR, got
         h245_addr, h245_port = got["h245Address"].split(":")
         assert h245_addr == S_ADDR and 50000 <= int(h245_port) <= 52047, got
+
+        self.step("the Setup's tunnelled logical channel, after additions past the Setup's stop, arrives as S")
+        tunnelled_addr, tunnelled_port = got["tunnelledMedia"].split(":")
+        assert tunnelled_addr == S_ADDR and int(tunnelled_port) % 2 == 0, got
+        assert 50000 <= int(tunnelled_port) <= 52047, got
 
         self.step("the call's H.245 expectation from B toward S is in the dump")
         text = self.dump(disp)
