@@ -27,6 +27,7 @@
 #include "qnconn/conn/qn_net.h"
 #include "qnconn/netio/netio.h"
 #include "qnconn/netio/netio_tables.h"
+#include "qnconn/pipeline/qn_datapath_full_config.h"
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/imc_reply.h"
 #include "tessel/common/qn_conf_netio.h"
@@ -159,9 +160,11 @@ protected:
         strncpy(w.PhyIfName, "eth8", sizeof(w.PhyIfName) - 1);
         ASSERT_EQ(QN_WanAdd(&w, nullptr), 0);
         ASSERT_EQ(QN_ConnInit(0), 0);
+        ASSERT_EQ(QN_DpFullConfigInit(), 0);
     }
     void TearDown() override
     {
+        QN_DpFullConfigExit();
         QN_ConnTestSeed(0, 0, 0);
         QN_ConnExit();
         QN_NetIoDefaultConfDel();
