@@ -601,3 +601,24 @@ void QN_ConnTestSeed(uint32_t Count, uint8_t Tcp, uint8_t Udp)
         Publish_NL(m, &conf, false);
     }
 }
+
+int QN_ConnTestSeedOne(uint32_t ConnId, uint8_t WanId)
+{
+    QN_CONF_CONN conf;
+    memset(&conf, 0, sizeof(conf));
+    conf.IdWord = ConnId;
+    conf.WanId = WanId;
+    QN_CONN *m = nullptr;
+    QN_CONN *s = nullptr;
+    int ret = _QN_ConnAlloc_NL(&m, &s, &conf, false);
+    if (ret != 0)
+        return ret;
+    m->WanId = WanId;
+    std::lock_guard<std::mutex> guard(g_ConnRcuLock);
+    if (FindEntry_NL(ConnId) != nullptr) {
+        _QN_ConnFree_NL(m, s);
+        return QN_ERR_QNCONN_EXISTED;
+    }
+    Publish_NL(m, &conf, false);
+    return 0;
+}

@@ -25,7 +25,7 @@ int QN_ConnRxCont(QN_OPAQUE_PACKET *Packet, uint32_t IfIndex, uint32_t PolicyId)
 int QN_TransConnRxCont(QN_OPAQUE_PACKET *Packet);
 int QN_TransConnTxCont(QN_OPAQUE_PACKET *Packet);
 
-// The WAN a connection uses, or a negative code.
+// The WAN a connection uses; -1 for an unknown id.
 int QN_ConnWanIdGet(uint32_t ConnId);
 bool QN_ConnIsL2Conn(uint32_t ConnId);
 int QN_ConnIsRawConn(uint32_t ConnId);
