@@ -14,6 +14,7 @@
 #include "qnconn/base/qn_features.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_query.h"
+#include "qnconn/conn/qn_conn_table.h"
 #include "qnconn/qos/qn_ratelimit.h"
 #include "securityengine/CryptoCard/qn_se_adapter.h"
 #include "tessel/common/qn_log.h"
@@ -132,6 +133,12 @@ int QN_ConnGetLttIndexAndEngineIdByHashIdx(uint32_t ConnId, uint32_t HashIdx, ui
     (void)LttIndex;
     (void)EngineId;
     return QN_ERR_NO_QNCONN;
+}
+
+// The connection state machine is not here yet: connections stay INIT and have no per-second work.
+void _QN_ConnPerSecondHandle(QN_CONN *Conn)
+{
+    (void)Conn;
 }
 
 namespace {
