@@ -62,6 +62,9 @@ void _QN_DpFullConfigStop_NL(void)
 
 int QN_DpFullConfigInit(void)
 {
+    // A second init keeps the lock and the transaction it guards.
+    if (s_DpFullConfigInited.load(std::memory_order_acquire) != 0)
+        return 0;
     QN_MutexInit(&s_DpFullConfigMutexLock);
     s_DpFullConfigIsRunning.store(0);
     s_DpFullConfigStartTime.store(0);

@@ -370,7 +370,7 @@ TEST_F(FullConfigTest, AFailingParticipantEndsTheStart)
 }
 
 // Outside init and exit the coordinator answers "not running", refuses a start and deletes
-// nothing; exit itself deletes nothing either.
+// nothing; exit itself deletes nothing either, and a repeated init changes nothing.
 TEST_F(FullConfigTest, OutsideInitAndExit)
 {
     ASSERT_EQ(QN_DpFullConfigStart(), 0);
@@ -387,6 +387,11 @@ TEST_F(FullConfigTest, OutsideInitAndExit)
     EXPECT_EQ(AddLink(3), 0);
     ASSERT_EQ(QN_DpFullConfigInit(), 0);
     EXPECT_FALSE(QN_DpFullConfigIsRuning()) << "a new init starts idle";
+    // A second init while inited keeps the lock and the open transaction.
+    ASSERT_EQ(QN_DpFullConfigStart(), 0);
+    ASSERT_EQ(QN_DpFullConfigInit(), 0);
+    EXPECT_TRUE(QN_DpFullConfigIsRuning());
+    EXPECT_EQ(QN_DpFullConfigEnd(), 0);
 }
 
 } // namespace
