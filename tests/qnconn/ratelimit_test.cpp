@@ -23,6 +23,7 @@
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tests/qnconn/flow_test_util.h"
+#include "tests/qnconn/full_config_scope.h"
 
 namespace {
 
@@ -671,6 +672,7 @@ TEST_F(RateLimitTest, PrintsAndTableSummary)
 
 TEST_F(RateLimitTest, FullConfigurationDeletesWhatWasNotResent)
 {
+    qntest::FullConfigScope transactions;
     ASSERT_EQ(QN_DpFullConfigOps()->Start(), 0);
     ASSERT_EQ(Add(9, 1, 1000, 1000), 0);
     ASSERT_EQ(Add(9, 2, 1000, 1000), 0);
