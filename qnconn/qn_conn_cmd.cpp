@@ -406,8 +406,9 @@ int QN_DpGlobalConfToStr_NL(char *Buf, int32_t Size)
     p = QN_SEPrintf(p, end, "flow_revalidate_interval: %u (s)\n", QN_GetFlowRevalidateInterval());
     if (QN_NetIoPlatformIsPop())
         p = QN_SEPrintf(p, end, "drop_dns_packet_type4a_on: %u\n", QN_GetDropDnsPacketType4A());
-    p = QN_SEPrintf(p, end, "Per100MsTimerCpuConsumeMsPer10S: %u (cpu%d)\n", g_Per100MsTimerCpuConsumeMsPer10S.load(),
-                    g_Per100MsTimerCpuId.load());
+    p = QN_SEPrintf(p, end, "Per100MsTimerCpuConsumeMsPer10S: %u (cpu%d)\n",
+                    static_cast<unsigned>(g_Per100MsTimerCpuConsumeMsPer10S.load()),
+                    static_cast<int>(g_Per100MsTimerCpuId.load()));
     p = QN_SEPrintf(p, end, "policy_stats_real_send_count_on: %u\n",
                     QN_RuleGetPolicyStatsRealSendCountEnable() ? 1U : 0U);
     p = QN_SEPrintf(p, end, "NetIoEnableVpn: %u\n", __atomic_load_n(&g_NetIoEnableVpnFlag, __ATOMIC_RELAXED));

@@ -19,8 +19,6 @@
 #include "tessel/linux-uspace/qn_rcu.h"
 
 std::atomic<uint64_t> g_LoadTs{0};
-std::atomic<uint32_t> g_Per100MsTimerCpuConsumeMsPer10S{0};
-std::atomic<int32_t> g_Per100MsTimerCpuId{0};
 
 namespace {
 

@@ -169,9 +169,6 @@ void QN_DumpQNConnHdr_V2(const uint8_t *Hdr, const char *Func, int Line);
 
 // Wall-clock milliseconds at which the connection layer last started.
 extern std::atomic<uint64_t> g_LoadTs;
-// The 100 ms timer's cost over the last ten seconds and the CPU it ran on.
-extern std::atomic<uint32_t> g_Per100MsTimerCpuConsumeMsPer10S;
-extern std::atomic<int32_t> g_Per100MsTimerCpuId;
 
 // Whether the text in Buf, written with QN_SEPrintf up to End, was cut at the buffer's end.
 bool QN_ConnTextWasCut(const char *Buf, int32_t Size, const char *End);

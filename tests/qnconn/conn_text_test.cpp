@@ -25,6 +25,7 @@
 #include "qnconn/conn/qn_conn_text_cmd.h"
 #include "qnconn/netio/netio.h"
 #include "qnconn/netio/netio_tables.h"
+#include "qnconn/pipeline/qn_datapath_full_config.h"
 #include "qnconn/qn_conn_cmd.h"
 #include "qnconn/qos/qn_engine.h"
 #include "qnconn/rule/rule_settings.h"
@@ -803,6 +804,10 @@ TEST_F(ConnTextDispatchTest, FullConfigurationKeepsAHostAddedByText)
 {
     ASSERT_EQ(Dispatch(1, "cpeid=7 customerid=9 ipid=1 vpnid=1 ipaddr=10.0.0.7").Code, 0);
     ASSERT_EQ(Dispatch(1, "cpeid=8 customerid=9 ipid=1 vpnid=1 ipaddr=10.0.0.8").Code, 0);
+    struct Coordinator {
+        Coordinator() { QN_DpFullConfigInit(); }
+        ~Coordinator() { QN_DpFullConfigExit(); }
+    } coordinator;
     ASSERT_EQ(QN_DpFullConfigOps()->Start(), 0);
     ASSERT_EQ(Dispatch(1, "cpeid=7 customerid=9 ipid=1 vpnid=1 ipaddr=10.0.0.7").Code, 0);
     ASSERT_EQ(QN_DpFullConfigOps()->End(), 0);

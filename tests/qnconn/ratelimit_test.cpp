@@ -433,8 +433,9 @@ TEST_F(RateLimitTest, KnownFlowsDecideAndChargeAsResolvedOnes)
         EXPECT_EQ(Bucket(a).Tc, 1000 - c.ChargeA);
         EXPECT_EQ(Bucket(b).Tc, (c.RedB ? -5000 : 1000) - c.ChargeB);
         EXPECT_EQ(Bucket(a).MatchedBytes - matchedA, c.MatchedA);
-        if (c.RedB)
+        if (c.RedB) {
             EXPECT_EQ(static_cast<int8_t>(s.Entry[1].Val0), -1);
+        }
         EXPECT_EQ(_QN_IsRateLimitValidUnref(a)->ref, 1) << "no reference is left behind";
         EXPECT_EQ(_QN_IsRateLimitValidUnref(b)->ref, 1);
     }
