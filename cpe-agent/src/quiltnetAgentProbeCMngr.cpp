@@ -563,6 +563,168 @@ QN_ERR_T FillPing(QN_MSG *Msg, const QNCTRL_PROBE_C_TASK_PING_RESULT &P, ProbeTa
     return 0;
 }
 
+void Ipv6TooLong()
+{
+    QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Set ipv6 protobuf by ipv6 addr failed(%d:%s)", -EOVERFLOW, strerror(EOVERFLOW));
+}
+
+// A NetAddr of the address: addrType 1 with ipv4, or 2 with ipv6; left at its initial values for
+// another type. 0, or -75 when the arena is full.
+QN_ERR_T FillNetAddr(QN_MSG *Msg, const QN_AGENT_NET_ADDR &A, NetAddr *N)
+{
+    if (A.IpType == QN_IN_ADDR_TYPE_IPV4) {
+        N->addrtype = 1;
+        N->has_ipv4 = 1;
+        N->ipv4 = A.Ip;
+    } else if (A.IpType == QN_IN_ADDR_TYPE_IPV6) {
+        N->addrtype = 2;
+        if (QN_SetIpv6PbByIpv6Addr(Msg, A.Ip6, &N->ipv6) != 0) {
+            Ipv6TooLong();
+            return -EOVERFLOW;
+        }
+        N->has_ipv6 = 1;
+    }
+    return 0;
+}
+
+QN_ERR_T FillDns(QN_MSG *Msg, const QNCTRL_PROBE_C_TASK_CONF &Conf, const QNCTRL_PROBE_C_TASK_DNS_RESULT &D,
+                 ProbeTaskResult *R)
+{
+    DNSResult *d = QnArenaNew<DNSResult>(Msg, dnsresult__init);
+    if (d == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory for message failed.");
+        return -ENOMEM;
+    }
+    d->has_latency = d->has_jitter = d->has_pktloss = 1;
+    d->has_maxlatency = d->has_minlatency = d->has_maxlatencydiff = 1;
+    d->latency = D.Latency;
+    d->jitter = D.Jitter;
+    d->pktloss = D.PktLoss;
+    d->maxlatency = D.MaxLatency;
+    d->minlatency = D.MinLatency;
+    d->maxlatencydiff = D.MaxLatency - D.MinLatency;
+    bool v4src = Conf.SrcAddrType == QN_NET_ADDR_IPV4 && Conf.SrcMatch.Ipv4 != 0;
+    bool v6src = Conf.SrcAddrType == QN_NET_ADDR_IPV6 && !IsZero6(Conf.SrcMatch.Ipv6);
+    if (v4src || v6src) {
+        NetAddr *src = QnArenaNew<NetAddr>(Msg, net_addr__init);
+        if (src == nullptr) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory for message failed.");
+            return -ENOMEM;
+        }
+        QN_AGENT_NET_ADDR a;
+        memset(&a, 0, sizeof(a));
+        if (v4src) {
+            a.IpType = QN_IN_ADDR_TYPE_IPV4;
+            a.Ip = Conf.SrcMatch.Ipv4;
+        } else {
+            a.IpType = QN_IN_ADDR_TYPE_IPV6;
+            memcpy(a.Ip6, Conf.SrcMatch.Ipv6.In6.U6Addr8, 16);
+        }
+        if (FillNetAddr(Msg, a, src) != 0)
+            return -EOVERFLOW;
+        d->srcaddr = src;
+    }
+    size_t n = D.AnswerArrNum < QNCTRL_PROBE_C_DNS_ANSWER_MAX ? D.AnswerArrNum : QNCTRL_PROBE_C_DNS_ANSWER_MAX;
+    ResRecord **recs = n > 0 ? QnArenaArray<ResRecord *>(Msg, n) : nullptr;
+    if (n > 0 && recs == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory for message failed.");
+        return -ENOMEM;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const QNCTRL_PROBE_C_TASK_DNS_PKT_RES &ans = D.Answers[i];
+        ResRecord *rec = QnArenaNew<ResRecord>(Msg, res_record__init);
+        if (rec == nullptr) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory for message failed.");
+            return -EOVERFLOW;
+        }
+        rec->success = ans.Success;
+        rec->has_errorcode = 1;
+        rec->errorcode = ans.ErrorCode;
+        size_t ips =
+            ans.AnswerIpCount < QNCTRL_PROBE_C_DNS_ANSWER_IP_MAX ? ans.AnswerIpCount : QNCTRL_PROBE_C_DNS_ANSWER_IP_MAX;
+        if (ans.ErrorCode == 0 && ips > 0) {
+            NetAddr **addrs = QnArenaArray<NetAddr *>(Msg, ips);
+            if (addrs == nullptr) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory for message failed.");
+                return -EOVERFLOW;
+            }
+            for (size_t k = 0; k < ips; ++k) {
+                addrs[k] = QnArenaNew<NetAddr>(Msg, net_addr__init);
+                if (addrs[k] == nullptr || FillNetAddr(Msg, ans.AnswerIp[k], addrs[k]) != 0) {
+                    QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory for message failed.");
+                    return -EOVERFLOW;
+                }
+            }
+            rec->n_dstaddr = ips;
+            rec->dstaddr = addrs;
+        }
+        recs[i] = rec;
+    }
+    d->n_resrecords = n;
+    d->resrecords = recs;
+    R->dnsresult = d;
+    return 0;
+}
+
+QN_ERR_T FillHttp(QN_MSG *Msg, const QNCTRL_PROBE_C_TASK_HTTP_RESULT &H, ProbeTaskResult *R)
+{
+    HttpResult *h = QnArenaNew<HttpResult>(Msg, http_result__init);
+    if (h == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Message is too long.");
+        return -EOVERFLOW;
+    }
+    h->reachable = H.HttpCode == 200 ? 1 : 0;
+    if (h->reachable && H.ParseDstIp.IpType == QN_IN_ADDR_TYPE_IPV4 && H.ParseDstIp.Ip != 0) {
+        h->has_dstip = 1;
+        h->dstip = H.ParseDstIp.Ip;
+    }
+    R->httpresult = h;
+    return 0;
+}
+
+QN_ERR_T FillTrace(QN_MSG *Msg, const QNCTRL_PROBE_C_TASK_TRACERT_RESULT &T, ProbeTaskResult *R)
+{
+    TraceResult *t = QnArenaNew<TraceResult>(Msg, trace_result__init);
+    if (t == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Message is too long.");
+        return -EOVERFLOW;
+    }
+    t->isreachable = T.Reachable ? 1 : 0;
+    if (T.DstIp.IpType == QN_IN_ADDR_TYPE_IPV4) {
+        t->has_dstip = 1;
+        t->dstip = T.DstIp.Ip;
+    }
+    size_t n = T.TTLResNum < QNCTRL_PROBE_C_TRACE_MAX_TTL ? T.TTLResNum : QNCTRL_PROBE_C_TRACE_MAX_TTL;
+    TraceResultItem **items = n > 0 ? QnArenaArray<TraceResultItem *>(Msg, n) : nullptr;
+    if (n > 0 && items == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Message is too long.");
+        return -EOVERFLOW;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const QNCTRL_PROBE_C_TRACERT_LTT_RES &hop = T.TTLRes[i];
+        TraceResultItem *it = QnArenaNew<TraceResultItem>(Msg, trace_result_item__init);
+        size_t pkts =
+            hop.PktResNum < QNCTRL_PROBE_C_TRACE_MAX_PKT_PER_TTL ? hop.PktResNum : QNCTRL_PROBE_C_TRACE_MAX_PKT_PER_TTL;
+        uint32_t *rtt = pkts > 0 ? QnArenaArray<uint32_t>(Msg, pkts) : nullptr;
+        if (it == nullptr || (pkts > 0 && rtt == nullptr)) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Message is too long.");
+            return -EOVERFLOW;
+        }
+        it->ip = hop.Ip.Ip; // the first 32 bits: the hop's IPv4 address
+        it->has_ttl = 1;
+        it->ttl = hop.ThisTTL;
+        for (size_t k = 0; k < pkts; ++k)
+            rtt[k] = hop.PktRes[k].Latency;
+        it->n_rtt = pkts;
+        it->rtt = rtt;
+        items[i] = it;
+    }
+    t->n_traceresitem = n;
+    t->traceresitem = items;
+    R->traceresult = t;
+    return 0;
+}
+
 // Fills one task result; *Release when the node is to go.
 QN_ERR_T GetTskResult_NL(QN_MSG *Msg, QN_PRBC_MNGR_PROBE_TSK_NODE &T, ProbeTaskResult *R, bool *Release)
 {
@@ -591,9 +753,15 @@ QN_ERR_T GetTskResult_NL(QN_MSG *Msg, QN_PRBC_MNGR_PROBE_TSK_NODE &T, ProbeTaskR
                 QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get tcping task result failed!");
             break;
         case QN_PROBE_PROTO_DNS:
-            // The engine measures DNS tasks, but their figures have no place in this report yet:
-            // they are reported as a kind this manager does not carry, as before.
-            R->errorcode = ENOSYS;
+            if ((rc = FillDns(Msg, res.TaskConf, res.DnsResult, R)) != 0)
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get dns task result failed!");
+            break;
+        case QN_PROBE_PROTO_HTTP:
+        case QN_PROBE_PROTO_HTTPS:
+            rc = FillHttp(Msg, res.HttpResult, R);
+            break;
+        case QN_PROBE_PROTO_TRACE_RT:
+            rc = FillTrace(Msg, res.TraceRtResult, R);
             break;
         default:
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Unknown probe protocol %u!", res.TaskConf.Protocol);

@@ -392,6 +392,141 @@ TEST_F(ProbeManagerInNs, OneShotAndPeriodicPingsReportedOnceEach)
         WaitFor([&] { return QNCtrl_ProbeCGetStatus(buf, sizeof(buf)) == 0 && strstr(buf, "TaskCnt: 0") != nullptr; }));
 }
 
+// Results of the DNS, HTTP and traceroute methods as the report carries them. The tasks ask for
+// a budget shorter than their packets need, so the engine refuses them without a result of its
+// own and only the results given here reach the objects.
+TEST_F(ProbeManagerInNs, DnsHttpAndTraceResultsInTheReport)
+{
+    PbTask dns(QN_PROBE_PROTO_DNS), http(QN_PROBE_PROTO_HTTP), trace(QN_PROBE_PROTO_TRACE_RT);
+    dns.DstIp(0x7f000001).Pkts(1000000, 1000000, 2).DomainTo("probe.test");
+    dns.Conf.durationtime = 1;
+    http.DstIp(0x7f000001);
+    http.Conf.durationtime = 1;
+    trace.DstIp(0x7f000001);
+    trace.Conf.has_tracettl = trace.Conf.has_txtotalpkt = 1;
+    trace.Conf.tracettl = 8;
+    trace.Conf.txtotalpkt = 2;
+    trace.Conf.durationtime = 1;
+    PbObject o(3, "kinds", {&dns, &http, &trace});
+    ASSERT_EQ(QN_PrbCMngrAddProbeObject(&o.Obj), 0);
+    auto ids = QN_PrbCMngrTaskIds("kinds");
+    ASSERT_EQ(ids.size(), 3u);
+
+    struct Case {
+        const char *Name;
+        std::function<void(QNCTRL_PROBE_C_TASK_RESULT &)> Fill;
+        std::function<void(const ProbeTaskResult &)> Check;
+    };
+    const std::vector<Case> cases = {
+        {"dns: figures, a refused query and two addresses",
+         [](QNCTRL_PROBE_C_TASK_RESULT &r) {
+             r.TaskConf.Protocol = QN_PROBE_PROTO_DNS;
+             r.TaskConf.SrcAddrType = QN_NET_ADDR_IPV4;
+             r.TaskConf.SrcMatch.Ipv4 = 0x0a000002;
+             auto &d = r.DnsResult;
+             d.MaxLatency = 30;
+             d.MinLatency = 10;
+             d.Latency = 20;
+             d.Jitter = 5;
+             d.PktLoss = 500;
+             d.AnswerArrNum = 2;
+             d.Answers[0] = {1, 5, 3, {}};
+             d.Answers[1].Success = 1;
+             d.Answers[1].AnswerIpCount = 2;
+             d.Answers[1].AnswerIp[0].IpType = QN_IN_ADDR_TYPE_IPV4;
+             d.Answers[1].AnswerIp[0].Ip = 0x01020304;
+             d.Answers[1].AnswerIp[1].IpType = QN_IN_ADDR_TYPE_IPV6;
+             d.Answers[1].AnswerIp[1].Ip6[0] = 0x20;
+             d.Answers[1].AnswerIp[1].Ip6[15] = 0x09;
+         },
+         [](const ProbeTaskResult &t) {
+             ASSERT_NE(t.dnsresult, nullptr);
+             const DNSResult &d = *t.dnsresult;
+             EXPECT_TRUE(d.has_latency && d.has_jitter && d.has_pktloss && d.has_maxlatencydiff);
+             EXPECT_EQ(d.latency, 20u);
+             EXPECT_EQ(d.pktloss, 500u);
+             EXPECT_EQ(d.maxlatencydiff, 20u);
+             ASSERT_NE(d.srcaddr, nullptr);
+             EXPECT_EQ(d.srcaddr->addrtype, 1u);
+             EXPECT_EQ(d.srcaddr->ipv4, 0x0a000002u);
+             ASSERT_EQ(d.n_resrecords, 2u);
+             EXPECT_EQ(d.resrecords[0]->success, 1u);
+             EXPECT_TRUE(d.resrecords[0]->has_errorcode);
+             EXPECT_EQ(d.resrecords[0]->errorcode, 5u);
+             EXPECT_EQ(d.resrecords[0]->n_dstaddr, 0u) << "a refused query carries no address";
+             ASSERT_EQ(d.resrecords[1]->n_dstaddr, 2u);
+             EXPECT_EQ(d.resrecords[1]->dstaddr[0]->addrtype, 1u);
+             EXPECT_EQ(d.resrecords[1]->dstaddr[0]->ipv4, 0x01020304u);
+             EXPECT_EQ(d.resrecords[1]->dstaddr[1]->addrtype, 2u);
+             ASSERT_EQ(d.resrecords[1]->dstaddr[1]->ipv6.len, 16u);
+             EXPECT_EQ(d.resrecords[1]->dstaddr[1]->ipv6.data[15], 0x09);
+         }},
+        {"http 301: not reachable, no address",
+         [](QNCTRL_PROBE_C_TASK_RESULT &r) {
+             r.TaskConf.Protocol = QN_PROBE_PROTO_HTTP;
+             r.HttpResult.HttpCode = 301;
+             r.HttpResult.ParseDstIp.Ip = 0x7f000001;
+         },
+         [](const ProbeTaskResult &t) {
+             ASSERT_NE(t.httpresult, nullptr);
+             EXPECT_EQ(t.httpresult->reachable, 0u);
+             EXPECT_FALSE(t.httpresult->has_dstip);
+         }},
+        {"traceroute: two hops with their round trips",
+         [](QNCTRL_PROBE_C_TASK_RESULT &r) {
+             r.TaskConf.Protocol = QN_PROBE_PROTO_TRACE_RT;
+             auto &tr = r.TraceRtResult;
+             tr.Reachable = TRUE;
+             tr.DstIp.Ip = 0x0a0a0a0a;
+             tr.TTLResNum = 2;
+             tr.TTLRes[0].Ip.Ip = 0x0a000001;
+             tr.TTLRes[0].ThisTTL = 1;
+             tr.TTLRes[0].PktResNum = 2;
+             tr.TTLRes[0].PktRes[0].Latency = 0;
+             tr.TTLRes[0].PktRes[1].Latency = 700;
+             tr.TTLRes[1].Ip.Ip = 0x0a0a0a0a;
+             tr.TTLRes[1].ThisTTL = 3;
+             tr.TTLRes[1].PktResNum = 1;
+             tr.TTLRes[1].PktRes[0].Latency = 900;
+         },
+         [](const ProbeTaskResult &t) {
+             ASSERT_NE(t.traceresult, nullptr);
+             const TraceResult &tr = *t.traceresult;
+             EXPECT_TRUE(tr.isreachable);
+             EXPECT_TRUE(tr.has_dstip);
+             EXPECT_EQ(tr.dstip, 0x0a0a0a0au);
+             ASSERT_EQ(tr.n_traceresitem, 2u);
+             EXPECT_EQ(tr.traceresitem[0]->ip, 0x0a000001u);
+             EXPECT_EQ(tr.traceresitem[0]->ttl, 1u);
+             ASSERT_EQ(tr.traceresitem[0]->n_rtt, 2u);
+             EXPECT_EQ(tr.traceresitem[0]->rtt[1], 700u);
+             EXPECT_EQ(tr.traceresitem[1]->ttl, 3u) << "an unanswered TTL leaves a gap";
+             ASSERT_EQ(tr.traceresitem[1]->n_rtt, 1u);
+         }},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        QNCTRL_PROBE_C_TASK_RESULT r;
+        memset(&r, 0, sizeof(r));
+        r.TaskConf.ModuleId = 3;
+        r.TaskConf.TaskId = ids[i];
+        strcpy(r.TaskConf.TaskKey, "kinds");
+        cases[i].Fill(r);
+        _QN_PrbCMngrTaskResCb(&r);
+    }
+    QN_PrbCMngrResultReport(0, 0, nullptr);
+    auto reports = TakeReports();
+    ASSERT_EQ(reports.size(), 1u);
+    ProbeResultC2O *rep = reports[0]->msgbase->proberesult;
+    ASSERT_EQ(rep->n_proberesult, 1u);
+    ASSERT_EQ(rep->proberesult[0]->n_taskresult, cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].Name);
+        EXPECT_EQ(rep->proberesult[0]->taskresult[i]->errorcode, 0u);
+        cases[i].Check(*rep->proberesult[0]->taskresult[i]);
+    }
+    EXPECT_TRUE(QN_PrbCMngrKeys().empty()) << "one-shot tasks go once reported";
+}
+
 TEST_F(ProbeManagerInNs, ResultsAfterTheStopAreDropped)
 {
     PbTask t(QN_PROBE_PROTO_ICMP_PING);

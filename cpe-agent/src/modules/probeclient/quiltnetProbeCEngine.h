@@ -200,6 +200,50 @@ typedef struct _QNCTRL_PROBE_C_TCPING_TASK_STAT {
     uint16_t CurrentPktRx;
 } QNCTRL_PROBE_C_TCPING_TASK_STAT;
 
+// The HTTP(S) result; a cycle fills the node's statistics record of the same form.
+typedef struct _QNCTRL_PROBE_C_TASK_HTTP_RESULT {
+    uint32_t HttpCode;            // of the last response; 0 when none came
+    QN_AGENT_NET_ADDR ParseDstIp; // the server the last connection went to (IPv4 host order)
+    uint32_t Latency;             // us from the end of name resolution to the end of the connect
+} QNCTRL_PROBE_C_TASK_HTTP_RESULT;
+typedef QNCTRL_PROBE_C_TASK_HTTP_RESULT QNCTRL_PROBE_C_HTTP_TASK_STAT;
+
+// Method state of an HTTP(S) task.
+typedef struct _QNCTRL_PROBE_C_HTTP_TASK_CONF {
+    char Url[512];
+} QNCTRL_PROBE_C_HTTP_TASK_CONF;
+
+// One traceroute probe: us from the end of the send to the end of the wait; 0 without a reply.
+typedef struct _QNCTRL_PROBE_C_TRACERT_PKT_RES {
+    uint32_t Latency;
+} QNCTRL_PROBE_C_TRACERT_PKT_RES;
+
+// One answered TTL of a trace.
+typedef struct _QNCTRL_PROBE_C_TRACERT_LTT_RES {
+    QN_AGENT_NET_ADDR Ip; // the router or the destination that answered
+    uint32_t ThisTTL;
+    uint32_t PktResNum;
+    QNCTRL_PROBE_C_TRACERT_PKT_RES PktRes[QNCTRL_PROBE_C_TRACE_MAX_PKT_PER_TTL];
+} QNCTRL_PROBE_C_TRACERT_LTT_RES;
+
+typedef struct _QNCTRL_PROBE_C_TASK_TRACERT_RESULT {
+    BOOL Reachable;
+    QN_AGENT_NET_ADDR DstIp;
+    uint32_t TTLResNum;
+    QNCTRL_PROBE_C_TRACERT_LTT_RES TTLRes[QNCTRL_PROBE_C_TRACE_MAX_TTL];
+} QNCTRL_PROBE_C_TASK_TRACERT_RESULT;
+
+typedef struct _QNCTRL_PROBE_C_TRACERT_TASK_STAT {
+    BOOL Reachable;
+    uint32_t TTLResNum;
+} QNCTRL_PROBE_C_TRACERT_TASK_STAT;
+
+// Method state of a traceroute task.
+typedef struct _QNCTRL_PROBE_C_TRACERT_TASK_CONF {
+    QN_AGENT_NET_ADDR DstIp;
+    int Fd; // the task's raw socket; -1 when none
+} QNCTRL_PROBE_C_TRACERT_TASK_CONF;
+
 typedef struct _QNCTRL_PROBE_C_TASK_RESULT {
     QNCTRL_PROBE_C_TASK_CONF TaskConf;
     uint32_t ErrCode;
@@ -210,6 +254,8 @@ typedef struct _QNCTRL_PROBE_C_TASK_RESULT {
         QNCTRL_PROBE_C_TASK_PING_RESULT PingResult;
         QNCTRL_PROBE_C_TASK_DNS_RESULT DnsResult;
         QNCTRL_PROBE_C_TASK_TCPING_RESULT TcpingResult;
+        QNCTRL_PROBE_C_TASK_HTTP_RESULT HttpResult;
+        QNCTRL_PROBE_C_TASK_TRACERT_RESULT TraceRtResult;
     };
 } QNCTRL_PROBE_C_TASK_RESULT;
 
@@ -282,6 +328,8 @@ typedef struct _QNCTRL_PROBE_C_LIST_NODE {
         QNCTRL_PROBE_C_PING_TASK_CONF PingConf;
         QNCTRL_PROBE_C_DNS_TASK_CONF DnsConf;
         QNCTRL_PROBE_C_TCPING_TASK_CONF TcpingConf;
+        QNCTRL_PROBE_C_HTTP_TASK_CONF HttpConf;
+        QNCTRL_PROBE_C_TRACERT_TASK_CONF TraceRtConf;
     } MethodConf;
     uint32_t OutputType;
     uint32_t OutputId;
@@ -291,6 +339,8 @@ typedef struct _QNCTRL_PROBE_C_LIST_NODE {
         QNCTRL_PROBE_C_PING_TASK_STAT PingStat;
         QNCTRL_PROBE_C_DNS_TASK_STAT DnsStat;
         QNCTRL_PROBE_C_TCPING_TASK_STAT TcpingStat;
+        QNCTRL_PROBE_C_HTTP_TASK_STAT HttpStat;
+        QNCTRL_PROBE_C_TRACERT_TASK_STAT TraceRtStat;
     };
     size_t SpecCount; // entries of the per-packet area
     // Per-packet area, sized by protocol at creation.
