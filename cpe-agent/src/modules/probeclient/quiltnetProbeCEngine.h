@@ -428,6 +428,21 @@ QN_ERR_T QNCtrl_ProbeCGetTaskResult(uint16_t ModuleId, uint16_t TaskId, QNCTRL_P
 // Status text for the agent command line: 0, or -38 while the engine is not started.
 int QNCtrl_ProbeCGetStatus(char *Buff, size_t Len);
 
+// Whether the engine runs (between a successful start and the beginning of its stop).
+BOOL QNCtrl_ProbeCIsStarted(void);
+// Per-cycle threads (HTTP, traceroute) are counted from just before their start to their last
+// touch of the engine, so that the stop waits for them before it frees the task table.
+void _QNCtrl_ProbeCCycleThreadEnter(void);
+void _QNCtrl_ProbeCCycleThreadLeave(void);
+// The datapath output of the task's probe flow, once per task when it asks for it; under the
+// task's bucket lock (or on a cycle's private copy of the node).
+void QNCtrl_ProbeCGetOutput_NL(QNCTRL_PROBE_C_LIST_NODE *Node);
+
+// The task line logged after a creation (with Prefix when not null): 0, or -75 when it does not fit
+// in Size (Buf then holds a cut text).
+QN_ERR_T _QNCtrl_ProbeCFormatTask(const QNCTRL_PROBE_C_TASK_CONF *Conf, BOOL HasCallback, const char *Prefix, char *Buf,
+                                  size_t Size);
+
 // For the methods: the engine's scheduler and packet-sender workers, the cycle's end and its
 // time-out timer.
 extern QNCTRL_PROBE_EVENT_WORKER sg_ProbeCTaskSchedulerT;
