@@ -225,6 +225,97 @@ TEST(ProbeManagerConversion, ProbeTaskToEngineTask)
     }
 }
 
+TEST(ProbeManagerDump, ReceivedResultLine)
+{
+    QNCTRL_PROBE_C_TASK_RESULT base;
+    memset(&base, 0, sizeof(base));
+    base.TaskConf.ModuleId = 3;
+    base.TaskConf.TaskId = 4;
+    strcpy(base.TaskConf.TaskKey, "obj");
+    base.TaskConf.ReportOutput = TRUE;
+    base.TaskConf.VpnId = 1;
+    base.TaskConf.SrcAddrType = QN_NET_ADDR_IPV4;
+    base.TaskConf.SrcMatch.Ipv4 = 0x0a000002;
+    base.TaskConf.DstType = QNCTRL_PROBE_C_DST_TYPE_IP_V4;
+    base.TaskConf.DstMatch.Ipv4 = 0x0a000009;
+    base.TaskConf.DstPort = 53;
+    const std::string head = "modId:3 taskId:4 proto:%s TaskKey:obj , ErrCode 0, ReportOutput:1, AllowRelated:0, "
+                             "VpnId:1, Src:10.0.0.2, SrcPort:0-0, Dst:10.0.0.9, DstPort:53, ";
+    struct Case {
+        const char *Name;
+        std::function<void(QNCTRL_PROBE_C_TASK_RESULT &)> Set;
+        const char *Tail;
+    };
+    const std::vector<Case> cases = {
+        {"dns",
+         [](QNCTRL_PROBE_C_TASK_RESULT &r) {
+             r.TaskConf.Protocol = QN_PROBE_PROTO_DNS;
+             r.DnsResult.MaxLatency = 9;
+             r.DnsResult.PktLoss = 500;
+             r.DnsResult.AnswerArrNum = 2;
+             r.DnsResult.Answers[0] = {1, 3, 0, {}};
+             r.DnsResult.Answers[1].Success = 1;
+             r.DnsResult.Answers[1].AnswerIpCount = 2;
+             r.DnsResult.Answers[1].AnswerIp[0].Ip = 0x01020304;
+             r.DnsResult.Answers[1].AnswerIp[1].IpType = QN_IN_ADDR_TYPE_IPV6;
+             r.DnsResult.Answers[1].AnswerIp[1].Ip6[15] = 1;
+         },
+         "MaxLatency:9, MinLatency:0, Latency:0, Jitter:0, PktLoss:500, AnswerNum:2, Answers:{[Success:1, ErrCode:3, "
+         "AnswerCount:0, Answers:()][Success:1, ErrCode:0, AnswerCount:2, Answers:(1.2.3.4 "
+         "0000:0000:0000:0000:0000:0000:0000:0001 )]}, "},
+        {"traceroute",
+         [](QNCTRL_PROBE_C_TASK_RESULT &r) {
+             r.TaskConf.Protocol = QN_PROBE_PROTO_TRACE_RT;
+             r.TraceRtResult.Reachable = TRUE;
+             r.TraceRtResult.DstIp.Ip = 0x0a000009;
+             r.TraceRtResult.TTLResNum = 1;
+             r.TraceRtResult.TTLRes[0].Ip.Ip = 0x0a000009;
+             r.TraceRtResult.TTLRes[0].ThisTTL = 2;
+             r.TraceRtResult.TTLRes[0].PktResNum = 2;
+             r.TraceRtResult.TTLRes[0].PktRes[0].Latency = 0;
+             r.TraceRtResult.TTLRes[0].PktRes[1].Latency = 70;
+         },
+         "Reachable:1, TTLResNum:1, ParsedDst:10.0.0.9 TTLRes:[ThisTTL:2, PktResNum:2, ip:10.0.0.9 PktRes:(0 70 )]"},
+        {"http",
+         [](QNCTRL_PROBE_C_TASK_RESULT &r) {
+             r.TaskConf.Protocol = QN_PROBE_PROTO_HTTP;
+             r.HttpResult.HttpCode = 200;
+             r.HttpResult.Latency = 12;
+             r.HttpResult.ParseDstIp.Ip = 0x0a000009;
+         },
+         "HttpCode:200, Latency:12, ParsedIp:10.0.0.9, "},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.Name);
+        QNCTRL_PROBE_C_TASK_RESULT r = base;
+        k.Set(r);
+        char buf[1024];
+        size_t n = QN_PrbCMngrFormatTaskRes(&r, buf, sizeof(buf));
+        char h[512];
+        snprintf(h, sizeof(h), head.c_str(), QNCtrl_ProbeProtoStrByType(r.TaskConf.Protocol));
+        EXPECT_EQ(std::string(buf), std::string("Get task result, ") + h + k.Tail);
+        EXPECT_EQ(n, strlen(buf));
+    }
+    // A piece that does not fit ends the line after the pieces before it.
+    QNCTRL_PROBE_C_TASK_RESULT r = base;
+    r.TaskConf.Protocol = QN_PROBE_PROTO_TRACE_RT;
+    r.TraceRtResult.TTLResNum = 128;
+    for (auto &hop : r.TraceRtResult.TTLRes) {
+        hop.ThisTTL = 1;
+        hop.PktResNum = 10;
+        for (auto &p : hop.PktRes)
+            p.Latency = 4000000000u;
+    }
+    std::vector<char> whole(64 * 1024);
+    size_t all = QN_PrbCMngrFormatTaskRes(&r, whole.data(), whole.size());
+    char buf[4096];
+    size_t n = QN_PrbCMngrFormatTaskRes(&r, buf, sizeof(buf));
+    EXPECT_EQ(n, strlen(buf));
+    ASSERT_LT(n, all);
+    EXPECT_EQ(std::string(whole.data(), n), std::string(buf));
+    EXPECT_EQ(std::string(buf + n - 11), "4000000000 ") << "ends after the last whole latency";
+}
+
 TEST(ProbeManagerObjects, AddRulesAndWithdrawal)
 {
     QN_PrbCMngrRealseObjList();
