@@ -776,6 +776,27 @@ TEST_F(ProbeEngineInNs, TraceTasksFollowTheTtl)
     EXPECT_EQ(Status().substr(0, 10), "TaskCnt: 0");
 }
 
+TEST_F(ProbeEngineInNs, TraceOverIcmpv6)
+{
+    QNCTRL_PROBE_C_TASK_CONF c = Trace(140, 0, 4, 2, 300);
+    c.SrcAddrType = QN_NET_ADDR_IPV6;
+    c.DstType = QNCTRL_PROBE_C_DST_TYPE_IP_V6;
+    memset(&c.DstMatch, 0, sizeof(c.DstMatch));
+    c.DstMatch.Ipv6.In6.U6Addr8[15] = 1; // ::1
+    c.TraceRtConf.TraceProto = QN_IP_PROTO_ICMPV6;
+    ASSERT_EQ(QNCtrl_ProbeCAddTask(&c, Collect), 0);
+    QNCTRL_PROBE_C_TASK_RESULT r = OnlyResult(140);
+    const QNCTRL_PROBE_C_TASK_TRACERT_RESULT &t = r.TraceRtResult;
+    EXPECT_EQ(r.ErrCode, 0u);
+    EXPECT_EQ(t.Reachable, TRUE);
+    EXPECT_EQ(t.DstIp.IpType, QN_IN_ADDR_TYPE_IPV6);
+    ASSERT_EQ(t.TTLResNum, 1u);
+    EXPECT_EQ(t.TTLRes[0].ThisTTL, 1u);
+    EXPECT_EQ(t.TTLRes[0].Ip.IpType, QN_IN_ADDR_TYPE_IPV6);
+    EXPECT_EQ(memcmp(t.TTLRes[0].Ip.Ip6, c.DstMatch.Ipv6.In6.U6Addr8, 16), 0);
+    EXPECT_EQ(t.TTLRes[0].PktResNum, 2u);
+}
+
 TEST_F(ProbeEngineInNs, TraceDeletedWhileItsCycleWaits)
 {
     // A long trace toward a silent neighbour, deleted while its thread waits for a reply: the
