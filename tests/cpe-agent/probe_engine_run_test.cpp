@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -774,6 +775,100 @@ TEST_F(ProbeEngineInNs, TraceTasksFollowTheTtl)
         }
     }
     EXPECT_EQ(Status().substr(0, 10), "TaskCnt: 0");
+}
+
+namespace {
+
+// A network namespace of its own held by a sleeping child; it goes with the child.
+class ChildNs {
+public:
+    ChildNs()
+    {
+        pid_ = fork();
+        if (pid_ == 0) {
+            execl("/usr/bin/unshare", "unshare", "--net", "--", "/usr/bin/sleep", "120", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+    ~ChildNs()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string Pid() const { return std::to_string(pid_); }
+    // ip (or another command) inside the namespace, once the child is in it.
+    bool Run(const std::vector<std::string> &Args) const
+    {
+        std::vector<std::string> argv = {"/usr/bin/nsenter", "-t", Pid(), "-n", "--"};
+        argv.insert(argv.end(), Args.begin(), Args.end());
+        std::string out;
+        int status = QnTestRun(argv, "", &out);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    bool Ready() const
+    {
+        auto link = [](const std::string &Path) {
+            char buf[64] = {};
+            ssize_t n = readlink(Path.c_str(), buf, sizeof(buf) - 1);
+            return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+        };
+        return WaitFor([&] {
+            std::string child = link("/proc/" + Pid() + "/ns/net");
+            return !child.empty() && child != link("/proc/self/ns/net");
+        });
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+} // namespace
+
+TEST_F(ProbeEngineInNs, TraceThroughARouter)
+{
+    // This namespace (10.50.1.1) - router R (10.50.1.2 | 10.50.2.1) - destination D (10.50.2.2).
+    ChildNs r, d;
+    ASSERT_TRUE(r.Ready() && d.Ready());
+    RunIp({"link", "add", "tr0", "type", "veth", "peer", "name", "tr1", "netns", r.Pid()});
+    RunIp({"link", "add", "td0", "netns", r.Pid(), "type", "veth", "peer", "name", "td1", "netns", d.Pid()});
+    RunIp({"addr", "add", "10.50.1.1/24", "dev", "tr0"});
+    RunIp({"link", "set", "tr0", "up"});
+    RunIp({"route", "add", "10.50.2.0/24", "via", "10.50.1.2"});
+    for (const auto &args :
+         std::vector<std::vector<std::string>>{{"/usr/sbin/ip", "addr", "add", "10.50.1.2/24", "dev", "tr1"},
+                                               {"/usr/sbin/ip", "addr", "add", "10.50.2.1/24", "dev", "td0"},
+                                               {"/usr/sbin/ip", "link", "set", "tr1", "up"},
+                                               {"/usr/sbin/ip", "link", "set", "td0", "up"},
+                                               {"/usr/sbin/sysctl", "-qw", "net.ipv4.ip_forward=1"},
+                                               // Every probe gets its time-exceeded, however close together they go.
+                                               {"/usr/sbin/sysctl", "-qw", "net.ipv4.icmp_ratelimit=0"}})
+        ASSERT_TRUE(r.Run(args)) << args[1];
+    for (const auto &args :
+         std::vector<std::vector<std::string>>{{"/usr/sbin/ip", "addr", "add", "10.50.2.2/24", "dev", "td1"},
+                                               {"/usr/sbin/ip", "link", "set", "td1", "up"},
+                                               {"/usr/sbin/ip", "route", "add", "default", "via", "10.50.2.1"}})
+        ASSERT_TRUE(d.Run(args)) << args[1];
+    // A ping of the destination first, so that neighbours are known before the trace.
+    QNCTRL_PROBE_C_TASK_CONF p = Ping(160, 0x0a320202, 1);
+    ASSERT_EQ(QNCtrl_ProbeCAddTask(&p, Collect), 0);
+    ASSERT_TRUE(WaitFor([&] { return !ResultsOf(160).empty(); }));
+
+    QNCTRL_PROBE_C_TASK_CONF c = Trace(161, 0x0a320202, 6, 3, 500);
+    ASSERT_EQ(QNCtrl_ProbeCAddTask(&c, Collect), 0);
+    QNCTRL_PROBE_C_TASK_RESULT res = OnlyResult(161);
+    const QNCTRL_PROBE_C_TASK_TRACERT_RESULT &t = res.TraceRtResult;
+    EXPECT_EQ(res.ErrCode, 0u);
+    EXPECT_EQ(t.Reachable, TRUE);
+    ASSERT_EQ(t.TTLResNum, 2u) << "no TTL past the destination";
+    EXPECT_EQ(t.TTLRes[0].ThisTTL, 1u);
+    EXPECT_EQ(t.TTLRes[0].Ip.Ip, 0x0a320102u) << "the router's time-exceeded";
+    EXPECT_EQ(t.TTLRes[1].ThisTTL, 2u);
+    EXPECT_EQ(t.TTLRes[1].Ip.Ip, 0x0a320202u) << "the destination's echo reply";
+    // Every probe has its record; a reply already queued when the send returns takes 0 us.
+    for (uint32_t i = 0; i < t.TTLResNum; ++i)
+        EXPECT_EQ(t.TTLRes[i].PktResNum, 3u);
 }
 
 TEST_F(ProbeEngineInNs, TraceOverIcmpv6)
