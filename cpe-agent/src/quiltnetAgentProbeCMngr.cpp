@@ -1,6 +1,8 @@
 #include "cpe-agent/src/quiltnetAgentProbeCMngr.h"
 
 #include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/time.h>
 
@@ -9,6 +11,7 @@
 #include <mutex>
 
 #include "cpe-agent/src/base/agent_addr_conv.h"
+#include "cpe-agent/src/base/agent_mem.h"
 #include "cpe-agent/src/base/format_convert.h"
 #include "cpe-agent/src/base/msg_arena.h"
 #include "cpe-agent/src/core/msg_send.h"
@@ -472,13 +475,157 @@ void QN_PrbCMngrRealseObjList(void)
         ReleaseObjNode(o);
 }
 
+namespace {
+
+// Appends pieces to a bounded text; once a piece does not fit, nothing more is added.
+struct DumpLine {
+    char *Buf;
+    size_t Size;
+    size_t Len = 0;
+    bool Full = false;
+    void Add(const char *Fmt, ...) __attribute__((format(printf, 2, 3)))
+    {
+        if (Full)
+            return;
+        va_list ap;
+        va_start(ap, Fmt);
+        int n = vsnprintf(Buf + Len, Size - Len, Fmt, ap);
+        va_end(ap);
+        if (n < 0 || static_cast<size_t>(n) >= Size - Len) {
+            Buf[Len] = '\0';
+            Full = true;
+            return;
+        }
+        Len += static_cast<size_t>(n);
+    }
+    void V4(uint32_t Ip) { Add("%u.%u.%u.%u", Ip >> 24, (Ip >> 16) & 0xff, (Ip >> 8) & 0xff, Ip & 0xff); }
+    void V6(const uint8_t *B)
+    {
+        Add("%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", B[0], B[1], B[2], B[3], B[4],
+            B[5], B[6], B[7], B[8], B[9], B[10], B[11], B[12], B[13], B[14], B[15]);
+    }
+    void Addr(const QN_AGENT_NET_ADDR &A)
+    {
+        if (A.IpType == QN_IN_ADDR_TYPE_IPV6)
+            V6(A.Ip6);
+        else if (A.IpType == QN_IN_ADDR_TYPE_IPV4)
+            V4(A.Ip);
+    }
+};
+
+} // namespace
+
+size_t QN_PrbCMngrFormatTaskRes(const QNCTRL_PROBE_C_TASK_RESULT *R, char *Buf, size_t Size)
+{
+    if (R == nullptr || Buf == nullptr || Size == 0)
+        return 0;
+    Buf[0] = '\0';
+    DumpLine l{Buf, Size};
+    const QNCTRL_PROBE_C_TASK_CONF &c = R->TaskConf;
+    char key[sizeof(c.TaskKey)];
+    snprintf(key, sizeof(key), "%.*s", static_cast<int>(sizeof(c.TaskKey) - 1), c.TaskKey);
+    l.Add("Get task result, modId:%u taskId:%u proto:%s TaskKey:%s , ErrCode %u, ", c.ModuleId, c.TaskId,
+          QNCtrl_ProbeProtoStrByType(c.Protocol), key, R->ErrCode);
+    l.Add("ReportOutput:%d, AllowRelated:%d, VpnId:%u, ", c.ReportOutput ? 1 : 0, c.AllowRelated ? 1 : 0, c.VpnId);
+    if (c.SrcAddrType == QN_NET_ADDR_IPV4) {
+        l.Add("Src:");
+        l.V4(c.SrcMatch.Ipv4);
+        l.Add(", ");
+    } else if (c.SrcAddrType == QN_NET_ADDR_IPV6) {
+        l.Add("Src:");
+        l.V6(c.SrcMatch.Ipv6.In6.U6Addr8);
+        l.Add(", ");
+    }
+    l.Add("SrcPort:%u-%u, ", c.SrcPortStart, c.SrcPortEnd);
+    if (c.DstType == QNCTRL_PROBE_C_DST_TYPE_DOMAIN_V4 || c.DstType == QNCTRL_PROBE_C_DST_TYPE_DOMAIN_V6) {
+        l.Add("Dst:%.*s, ", QNCTRL_PROBE_C_DOMAIN_LEN - 1, c.DstMatch.Domain);
+    } else if (c.DstType == QNCTRL_PROBE_C_DST_TYPE_IP_V4) {
+        l.Add("Dst:");
+        l.V4(c.DstMatch.Ipv4);
+        l.Add(", ");
+    } else if (c.DstType == QNCTRL_PROBE_C_DST_TYPE_IP_V6) {
+        l.Add("Dst:");
+        l.V6(c.DstMatch.Ipv6.In6.U6Addr8);
+        l.Add(", ");
+    }
+    l.Add("DstPort:%u, ", c.DstPort);
+    switch (c.Protocol) {
+    case QN_PROBE_PROTO_HTTP:
+    case QN_PROBE_PROTO_HTTPS:
+        l.Add("HttpCode:%u, Latency:%u, ParsedIp:", R->HttpResult.HttpCode, R->HttpResult.Latency);
+        l.Addr(R->HttpResult.ParseDstIp);
+        l.Add(", ");
+        break;
+    case QN_PROBE_PROTO_ICMP_PING:
+    case QN_PROBE_PROTO_TCP_PING: {
+        const QNCTRL_PROBE_C_TASK_PING_RESULT &p = R->PingResult;
+        l.Add("MaxLatency:%u, MinLatency:%u, Latency:%u, Jitter:%u, PktLoss:%u, ", p.MaxLatency, p.MinLatency,
+              p.Latency, p.Jitter, p.PktLoss);
+        l.Add("ParsedDst:");
+        l.Addr(p.DstIp);
+        l.Add(", ");
+        break;
+    }
+    case QN_PROBE_PROTO_DNS: {
+        const QNCTRL_PROBE_C_TASK_DNS_RESULT &d = R->DnsResult;
+        l.Add("MaxLatency:%u, MinLatency:%u, Latency:%u, Jitter:%u, PktLoss:%u, AnswerNum:%u, Answers:{", d.MaxLatency,
+              d.MinLatency, d.Latency, d.Jitter, d.PktLoss, d.AnswerArrNum);
+        uint32_t n = d.AnswerArrNum < QNCTRL_PROBE_C_DNS_ANSWER_MAX ? d.AnswerArrNum : QNCTRL_PROBE_C_DNS_ANSWER_MAX;
+        for (uint32_t i = 0; i < n; ++i) {
+            const QNCTRL_PROBE_C_TASK_DNS_PKT_RES &a = d.Answers[i];
+            l.Add("[Success:%u, ErrCode:%u, AnswerCount:%u, Answers:(", a.Success, a.ErrorCode, a.AnswerIpCount);
+            uint32_t k =
+                a.AnswerIpCount < QNCTRL_PROBE_C_DNS_ANSWER_IP_MAX ? a.AnswerIpCount : QNCTRL_PROBE_C_DNS_ANSWER_IP_MAX;
+            for (uint32_t j = 0; j < k; ++j) {
+                l.Addr(a.AnswerIp[j]);
+                l.Add(" ");
+            }
+            l.Add(")]");
+        }
+        l.Add("}, ");
+        break;
+    }
+    case QN_PROBE_PROTO_TRACE_RT: {
+        const QNCTRL_PROBE_C_TASK_TRACERT_RESULT &t = R->TraceRtResult;
+        l.Add("Reachable:%u, TTLResNum:%u, ParsedDst:", t.Reachable ? 1u : 0u, t.TTLResNum);
+        l.Addr(t.DstIp);
+        l.Add(" TTLRes:");
+        uint32_t n = t.TTLResNum < QNCTRL_PROBE_C_TRACE_MAX_TTL ? t.TTLResNum : QNCTRL_PROBE_C_TRACE_MAX_TTL;
+        for (uint32_t i = 0; i < n; ++i) {
+            const QNCTRL_PROBE_C_TRACERT_LTT_RES &h = t.TTLRes[i];
+            l.Add("[ThisTTL:%u, PktResNum:%u, ip:", h.ThisTTL, h.PktResNum);
+            l.Addr(h.Ip);
+            l.Add(" PktRes:(");
+            uint32_t k =
+                h.PktResNum < QNCTRL_PROBE_C_TRACE_MAX_PKT_PER_TTL ? h.PktResNum : QNCTRL_PROBE_C_TRACE_MAX_PKT_PER_TTL;
+            for (uint32_t j = 0; j < k; ++j)
+                l.Add("%u ", h.PktRes[j].Latency);
+            l.Add(")]");
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return l.Len;
+}
+
 void _QN_PrbCMngrTaskResCb(QNCTRL_PROBE_C_TASK_RESULT *TaskRes)
 {
     if (TaskRes == nullptr)
         return;
     const QNCTRL_PROBE_C_TASK_CONF &c = TaskRes->TaskConf;
-    QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Get task result, modId:%u taskId:%u proto:%s TaskKey:%.127s , ErrCode %u, ",
-                 c.ModuleId, c.TaskId, QNCtrl_ProbeProtoStrByType(c.Protocol), c.TaskKey, TaskRes->ErrCode);
+    {
+        static const size_t kDumpSize = 4096;
+        char *dump = static_cast<char *>(QN_AgentMemAlloc(kDumpSize));
+        if (dump == nullptr) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Apply mem failed!");
+        } else {
+            QN_PrbCMngrFormatTaskRes(TaskRes, dump, kDumpSize);
+            QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "%s", dump);
+            QN_AgentMemFree(dump);
+        }
+    }
     bool found = false;
     {
         std::lock_guard<std::recursive_mutex> g(sg_PrbCMngrProbeObjListLock);
@@ -563,6 +710,168 @@ QN_ERR_T FillPing(QN_MSG *Msg, const QNCTRL_PROBE_C_TASK_PING_RESULT &P, ProbeTa
     return 0;
 }
 
+void Ipv6TooLong()
+{
+    QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Set ipv6 protobuf by ipv6 addr failed(%d:%s)", -EOVERFLOW, strerror(EOVERFLOW));
+}
+
+// A NetAddr of the address: addrType 1 with ipv4, or 2 with ipv6; left at its initial values for
+// another type. 0, or -75 when the arena is full.
+QN_ERR_T FillNetAddr(QN_MSG *Msg, const QN_AGENT_NET_ADDR &A, NetAddr *N)
+{
+    if (A.IpType == QN_IN_ADDR_TYPE_IPV4) {
+        N->addrtype = 1;
+        N->has_ipv4 = 1;
+        N->ipv4 = A.Ip;
+    } else if (A.IpType == QN_IN_ADDR_TYPE_IPV6) {
+        N->addrtype = 2;
+        if (QN_SetIpv6PbByIpv6Addr(Msg, A.Ip6, &N->ipv6) != 0) {
+            Ipv6TooLong();
+            return -EOVERFLOW;
+        }
+        N->has_ipv6 = 1;
+    }
+    return 0;
+}
+
+QN_ERR_T FillDns(QN_MSG *Msg, const QNCTRL_PROBE_C_TASK_CONF &Conf, const QNCTRL_PROBE_C_TASK_DNS_RESULT &D,
+                 ProbeTaskResult *R)
+{
+    DNSResult *d = QnArenaNew<DNSResult>(Msg, dnsresult__init);
+    if (d == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory for message failed.");
+        return -ENOMEM;
+    }
+    d->has_latency = d->has_jitter = d->has_pktloss = 1;
+    d->has_maxlatency = d->has_minlatency = d->has_maxlatencydiff = 1;
+    d->latency = D.Latency;
+    d->jitter = D.Jitter;
+    d->pktloss = D.PktLoss;
+    d->maxlatency = D.MaxLatency;
+    d->minlatency = D.MinLatency;
+    d->maxlatencydiff = D.MaxLatency - D.MinLatency;
+    bool v4src = Conf.SrcAddrType == QN_NET_ADDR_IPV4 && Conf.SrcMatch.Ipv4 != 0;
+    bool v6src = Conf.SrcAddrType == QN_NET_ADDR_IPV6 && !IsZero6(Conf.SrcMatch.Ipv6);
+    if (v4src || v6src) {
+        NetAddr *src = QnArenaNew<NetAddr>(Msg, net_addr__init);
+        if (src == nullptr) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory for message failed.");
+            return -ENOMEM;
+        }
+        QN_AGENT_NET_ADDR a;
+        memset(&a, 0, sizeof(a));
+        if (v4src) {
+            a.IpType = QN_IN_ADDR_TYPE_IPV4;
+            a.Ip = Conf.SrcMatch.Ipv4;
+        } else {
+            a.IpType = QN_IN_ADDR_TYPE_IPV6;
+            memcpy(a.Ip6, Conf.SrcMatch.Ipv6.In6.U6Addr8, 16);
+        }
+        if (FillNetAddr(Msg, a, src) != 0)
+            return -EOVERFLOW;
+        d->srcaddr = src;
+    }
+    size_t n = D.AnswerArrNum < QNCTRL_PROBE_C_DNS_ANSWER_MAX ? D.AnswerArrNum : QNCTRL_PROBE_C_DNS_ANSWER_MAX;
+    ResRecord **recs = n > 0 ? QnArenaArray<ResRecord *>(Msg, n) : nullptr;
+    if (n > 0 && recs == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory for message failed.");
+        return -ENOMEM;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const QNCTRL_PROBE_C_TASK_DNS_PKT_RES &ans = D.Answers[i];
+        ResRecord *rec = QnArenaNew<ResRecord>(Msg, res_record__init);
+        if (rec == nullptr) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory for message failed.");
+            return -EOVERFLOW;
+        }
+        rec->success = ans.Success;
+        rec->has_errorcode = 1;
+        rec->errorcode = ans.ErrorCode;
+        size_t ips =
+            ans.AnswerIpCount < QNCTRL_PROBE_C_DNS_ANSWER_IP_MAX ? ans.AnswerIpCount : QNCTRL_PROBE_C_DNS_ANSWER_IP_MAX;
+        if (ans.ErrorCode == 0 && ips > 0) {
+            NetAddr **addrs = QnArenaArray<NetAddr *>(Msg, ips);
+            if (addrs == nullptr) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory for message failed.");
+                return -EOVERFLOW;
+            }
+            for (size_t k = 0; k < ips; ++k) {
+                addrs[k] = QnArenaNew<NetAddr>(Msg, net_addr__init);
+                if (addrs[k] == nullptr || FillNetAddr(Msg, ans.AnswerIp[k], addrs[k]) != 0) {
+                    QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory for message failed.");
+                    return -EOVERFLOW;
+                }
+            }
+            rec->n_dstaddr = ips;
+            rec->dstaddr = addrs;
+        }
+        recs[i] = rec;
+    }
+    d->n_resrecords = n;
+    d->resrecords = recs;
+    R->dnsresult = d;
+    return 0;
+}
+
+QN_ERR_T FillHttp(QN_MSG *Msg, const QNCTRL_PROBE_C_TASK_HTTP_RESULT &H, ProbeTaskResult *R)
+{
+    HttpResult *h = QnArenaNew<HttpResult>(Msg, http_result__init);
+    if (h == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Message is too long.");
+        return -EOVERFLOW;
+    }
+    h->reachable = H.HttpCode == 200 ? 1 : 0;
+    if (h->reachable && H.ParseDstIp.IpType == QN_IN_ADDR_TYPE_IPV4 && H.ParseDstIp.Ip != 0) {
+        h->has_dstip = 1;
+        h->dstip = H.ParseDstIp.Ip;
+    }
+    R->httpresult = h;
+    return 0;
+}
+
+QN_ERR_T FillTrace(QN_MSG *Msg, const QNCTRL_PROBE_C_TASK_TRACERT_RESULT &T, ProbeTaskResult *R)
+{
+    TraceResult *t = QnArenaNew<TraceResult>(Msg, trace_result__init);
+    if (t == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Message is too long.");
+        return -EOVERFLOW;
+    }
+    t->isreachable = T.Reachable ? 1 : 0;
+    if (T.DstIp.IpType == QN_IN_ADDR_TYPE_IPV4) {
+        t->has_dstip = 1;
+        t->dstip = T.DstIp.Ip;
+    }
+    size_t n = T.TTLResNum < QNCTRL_PROBE_C_TRACE_MAX_TTL ? T.TTLResNum : QNCTRL_PROBE_C_TRACE_MAX_TTL;
+    TraceResultItem **items = n > 0 ? QnArenaArray<TraceResultItem *>(Msg, n) : nullptr;
+    if (n > 0 && items == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Message is too long.");
+        return -EOVERFLOW;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const QNCTRL_PROBE_C_TRACERT_LTT_RES &hop = T.TTLRes[i];
+        TraceResultItem *it = QnArenaNew<TraceResultItem>(Msg, trace_result_item__init);
+        size_t pkts =
+            hop.PktResNum < QNCTRL_PROBE_C_TRACE_MAX_PKT_PER_TTL ? hop.PktResNum : QNCTRL_PROBE_C_TRACE_MAX_PKT_PER_TTL;
+        uint32_t *rtt = pkts > 0 ? QnArenaArray<uint32_t>(Msg, pkts) : nullptr;
+        if (it == nullptr || (pkts > 0 && rtt == nullptr)) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Message is too long.");
+            return -EOVERFLOW;
+        }
+        it->ip = hop.Ip.Ip; // the first 32 bits: the hop's IPv4 address
+        it->has_ttl = 1;
+        it->ttl = hop.ThisTTL;
+        for (size_t k = 0; k < pkts; ++k)
+            rtt[k] = hop.PktRes[k].Latency;
+        it->n_rtt = pkts;
+        it->rtt = rtt;
+        items[i] = it;
+    }
+    t->n_traceresitem = n;
+    t->traceresitem = items;
+    R->traceresult = t;
+    return 0;
+}
+
 // Fills one task result; *Release when the node is to go.
 QN_ERR_T GetTskResult_NL(QN_MSG *Msg, QN_PRBC_MNGR_PROBE_TSK_NODE &T, ProbeTaskResult *R, bool *Release)
 {
@@ -591,9 +900,15 @@ QN_ERR_T GetTskResult_NL(QN_MSG *Msg, QN_PRBC_MNGR_PROBE_TSK_NODE &T, ProbeTaskR
                 QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get tcping task result failed!");
             break;
         case QN_PROBE_PROTO_DNS:
-            // The engine measures DNS tasks, but their figures have no place in this report yet:
-            // they are reported as a kind this manager does not carry, as before.
-            R->errorcode = ENOSYS;
+            if ((rc = FillDns(Msg, res.TaskConf, res.DnsResult, R)) != 0)
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get dns task result failed!");
+            break;
+        case QN_PROBE_PROTO_HTTP:
+        case QN_PROBE_PROTO_HTTPS:
+            rc = FillHttp(Msg, res.HttpResult, R);
+            break;
+        case QN_PROBE_PROTO_TRACE_RT:
+            rc = FillTrace(Msg, res.TraceRtResult, R);
             break;
         default:
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Unknown probe protocol %u!", res.TaskConf.Protocol);

@@ -34,6 +34,9 @@ QN_ERR_T QN_PrbCMngrAddProbeObject(const ProbeObject *ProbeObjectItem);
 QN_ERR_T QN_PrbCMngrDelProbeObject(const ProbeObject *ProbeObjectItem);
 void QN_PrbCMngrRealseObjList(void);
 void _QN_PrbCMngrTaskResCb(QNCTRL_PROBE_C_TASK_RESULT *TaskRes);
+// The dump line of a received result, as the callback logs it: its length; a piece that does not
+// fit in Size ends the text there.
+size_t QN_PrbCMngrFormatTaskRes(const QNCTRL_PROBE_C_TASK_RESULT *TaskRes, char *Buf, size_t Size);
 void QN_PrbCMngrResultReport(int Fd, short Event, void *Arg);
 
 // One ProbeTask turned into an engine task (the engine's configuration, ids given by the caller):

@@ -3,6 +3,8 @@
 // Raw sockets need root: the tests re-run themselves in a network namespace of their own.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +22,9 @@
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCDns.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCEngine.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCPing.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeCHttp.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCTcping.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeCTraceRt.h"
 #include "cpe-agent/src/services/probe_switch.h"
 #include "tests/common/run_process.h"
 #include "tests/cpe-agent/imc_recorder.h"
@@ -506,4 +510,408 @@ TEST_F(ProbeEngineInNs, TcpingTasksConnectToThePort)
     EXPECT_EQ(Status().substr(0, 10), "TaskCnt: 0");
     close(busy);
     close(lfd);
+}
+
+namespace {
+
+// A web server on one loopback port: every request gets the response text the test set last.
+class LocalWebServer {
+public:
+    explicit LocalWebServer(uint16_t Port, std::string Response) : resp_(std::move(Response))
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(Port);
+        a.sin_addr.s_addr = htonl(kLoopback);
+        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) == 0 && listen(fd_, 16) == 0;
+        if (ok_)
+            thread_ = std::thread([this] { Serve(); });
+    }
+    ~LocalWebServer()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool Ok() const { return ok_; }
+    void Respond(const std::string &R)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        resp_ = R;
+    }
+    std::vector<std::string> Requests()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return requests_;
+    }
+
+private:
+    void Serve()
+    {
+        while (!stop_) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0)
+                continue;
+            std::string req;
+            char buf[1024];
+            while (req.find("\r\n\r\n") == std::string::npos) {
+                struct pollfd q = {c, POLLIN, 0};
+                if (poll(&q, 1, 2000) <= 0)
+                    break;
+                ssize_t n = read(c, buf, sizeof(buf));
+                if (n <= 0)
+                    break;
+                req.append(buf, static_cast<size_t>(n));
+            }
+            std::string r;
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                requests_.push_back(req);
+                r = resp_;
+            }
+            if (write(c, r.data(), r.size()) < 0) {
+            }
+            close(c);
+        }
+    }
+    std::mutex lock_;
+    std::string resp_;
+    std::vector<std::string> requests_;
+    int fd_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::string HttpReply(int Code, const std::string &Extra = "")
+{
+    return "HTTP/1.1 " + std::to_string(Code) + " X\r\nContent-Length: 0\r\nConnection: close\r\n" + Extra + "\r\n";
+}
+
+QNCTRL_PROBE_C_TASK_CONF Http(uint16_t TaskId, uint32_t Proto = QN_PROBE_PROTO_HTTP)
+{
+    QNCTRL_PROBE_C_TASK_CONF c;
+    memset(&c, 0, sizeof(c));
+    c.ModuleId = 1;
+    c.TaskId = TaskId;
+    snprintf(c.TaskKey, sizeof(c.TaskKey), "key%u", TaskId);
+    c.Protocol = Proto;
+    c.SrcAddrType = QN_NET_ADDR_IPV4;
+    c.DstType = QNCTRL_PROBE_C_DST_TYPE_IP_V4;
+    c.DstMatch.Ipv4 = kLoopback;
+    c.HttpConf.CtrlTimeoutMs = 3000;
+    c.TaskTimeOutMs = 5000;
+    return c;
+}
+
+QNCTRL_PROBE_C_TASK_CONF Trace(uint16_t TaskId, uint32_t Dst, uint32_t MaxTtl, uint32_t PerTtl, uint32_t TimeoutMs)
+{
+    QNCTRL_PROBE_C_TASK_CONF c;
+    memset(&c, 0, sizeof(c));
+    c.ModuleId = 1;
+    c.TaskId = TaskId;
+    snprintf(c.TaskKey, sizeof(c.TaskKey), "key%u", TaskId);
+    c.Protocol = QN_PROBE_PROTO_TRACE_RT;
+    c.SrcAddrType = QN_NET_ADDR_IPV4;
+    c.DstType = QNCTRL_PROBE_C_DST_TYPE_IP_V4;
+    c.DstMatch.Ipv4 = Dst;
+    c.TraceRtConf = {static_cast<uint16_t>(900 + TaskId), MaxTtl, PerTtl, TimeoutMs, 0, FALSE, QN_IP_PROTO_ICMP};
+    c.TaskTimeOutMs = MaxTtl * PerTtl * TimeoutMs + 1000;
+    return c;
+}
+
+QNCTRL_PROBE_C_TASK_RESULT OnlyResult(uint16_t Id)
+{
+    EXPECT_TRUE(WaitFor([&] { return !ResultsOf(Id).empty(); }));
+    EXPECT_TRUE(WaitFor([&] { return QNCtrl_ProbeCTaskStats(1, Id) == QNCTRL_PROBE_TASK_STATS_NOENT; }));
+    auto rs = ResultsOf(Id);
+    EXPECT_EQ(rs.size(), 1u);
+    QNCTRL_PROBE_C_TASK_RESULT r;
+    memset(&r, 0, sizeof(r));
+    if (!rs.empty())
+        r = rs[0];
+    return r;
+}
+
+} // namespace
+
+TEST_F(ProbeEngineInNs, HttpTasksAskForTheHeaders)
+{
+    LocalWebServer ok(7101, HttpReply(200)), missing(7102, HttpReply(404)),
+        moved(7103, HttpReply(302, "Location: http://127.0.0.1:7101/there\r\n")), web(80, HttpReply(200));
+    ASSERT_TRUE(ok.Ok() && missing.Ok() && moved.Ok() && web.Ok());
+    struct Case {
+        const char *Name;
+        std::function<void(QNCTRL_PROBE_C_TASK_CONF &)> Set;
+        std::string WebResponse; // of the server on port 80
+        uint32_t WantErr, WantCode;
+        uint16_t WantPort;
+    };
+    auto toDomain = [](QNCTRL_PROBE_C_TASK_CONF &c) {
+        c.DstType = QNCTRL_PROBE_C_DST_TYPE_DOMAIN_V4;
+        strcpy(c.DstMatch.Domain, "probe.test");
+        c.HttpConf.ParsedIp.Ip = kLoopback; // handed to libcurl, no DNS query
+    };
+    const std::vector<Case> cases = {
+        {"status 200", [](QNCTRL_PROBE_C_TASK_CONF &c) { c.DstPort = 7101; }, HttpReply(200), 0, 200, 7101},
+        {"status 404", [](QNCTRL_PROBE_C_TASK_CONF &c) { c.DstPort = 7102; }, HttpReply(200), 5, 404, 7102},
+        {"redirect followed: the last connection's port", [](QNCTRL_PROBE_C_TASK_CONF &c) { c.DstPort = 7103; },
+         HttpReply(200), 0, 200, 7101},
+        {"refused connection", [](QNCTRL_PROBE_C_TASK_CONF &c) { c.DstPort = 7109; }, HttpReply(200), 7, 0, 7109},
+        {"no port: 80", [](QNCTRL_PROBE_C_TASK_CONF &c) { c.DstPort = 0; }, HttpReply(200), 0, 200, 80},
+        {"domain answered in its own domain", toDomain, HttpReply(200), 0, 200, 80},
+        {"domain redirected elsewhere", toDomain, HttpReply(301, "Location: http://127.0.0.1:7101/\r\n"), 262, 200, 80},
+    };
+    uint16_t id = 80;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.Name);
+        web.Respond(k.WebResponse);
+        QNCTRL_PROBE_C_TASK_CONF c = Http(++id);
+        k.Set(c);
+        ASSERT_EQ(QNCtrl_ProbeCAddTask(&c, Collect), 0);
+        QNCTRL_PROBE_C_TASK_RESULT r = OnlyResult(id);
+        EXPECT_EQ(r.ErrCode, k.WantErr);
+        EXPECT_EQ(r.HttpResult.HttpCode, k.WantCode);
+        if (k.WantErr == 0) {
+            EXPECT_EQ(r.HttpResult.ParseDstIp.IpType, QN_IN_ADDR_TYPE_IPV4);
+            EXPECT_EQ(r.HttpResult.ParseDstIp.Ip, kLoopback);
+            EXPECT_EQ(r.TaskConf.DstPort, k.WantPort);
+        } else {
+            EXPECT_EQ(r.HttpResult.ParseDstIp.Ip, 0u);
+            EXPECT_EQ(r.HttpResult.Latency, 0u);
+        }
+    }
+    // Header requests only.
+    for (const auto &req : ok.Requests())
+        EXPECT_EQ(req.compare(0, 5, "HEAD "), 0) << req;
+    EXPECT_EQ(Status().substr(0, 10), "TaskCnt: 0");
+}
+
+TEST_F(ProbeEngineInNs, OutputLookedUpOncePerTask)
+{
+    LocalWebServer ok(7111, HttpReply(200));
+    ASSERT_TRUE(ok.Ok());
+    struct Case {
+        const char *Name;
+        QNCTRL_PROBE_C_TASK_CONF Conf;
+        uint8_t Proto;
+        uint16_t Port;
+    } cases[] = {
+        {"ping", Ping(121, kLoopback, 2), 1, 0},
+        {"tcp ping", Tcping(122, kLoopback, 7111), 6, 7111},
+        {"http", Http(123), 6, 7111},
+    };
+    cases[2].Conf.DstPort = 7111;
+    cases[2].Conf.HttpConf.CtrlTimeoutMs = 400;
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.Name);
+        imc_.Clear();
+        k.Conf.ReportOutput = TRUE;
+        k.Conf.TaskIntervalMs = 600;
+        k.Conf.TaskTimeOutMs = 500;
+        ASSERT_EQ(QNCtrl_ProbeCAddTask(&k.Conf, Collect), 0);
+        // Two periods: the first asks, the later ones know.
+        ASSERT_TRUE(WaitFor([&] { return ResultsOf(k.Conf.TaskId).size() >= 2; }));
+        ASSERT_EQ(QNCtrl_ProbeCDelTask(1, k.Conf.TaskId), 0);
+        ASSERT_TRUE(WaitFor([&] { return QNCtrl_ProbeCTaskStats(1, k.Conf.TaskId) == QNCTRL_PROBE_TASK_STATS_NOENT; }));
+        std::vector<QN_FLOW_QUERY_PARAM> asked;
+        for (const auto &q : imc_.Requests()) {
+            if (q.Mod != QN_IMC_MOD_FLOW)
+                continue;
+            EXPECT_EQ(q.Op, QN_CONF_FLOW_OP_TYPE_GET_DUALFLOW_ARRAY);
+            ASSERT_EQ(q.Payload.size(), sizeof(QN_FLOW_QUERY_PARAM));
+            QN_FLOW_QUERY_PARAM p;
+            memcpy(&p, q.Payload.data(), sizeof(p));
+            asked.push_back(p);
+        }
+        ASSERT_EQ(asked.size(), 1u) << "one lookup in the task's life";
+        EXPECT_EQ(asked[0].QueryKey.Proto, k.Proto);
+        EXPECT_EQ(asked[0].QueryKey.DstPort, k.Port);
+        EXPECT_EQ(asked[0].QueryKey.Addr.V4.DstAddr, htonl(kLoopback));
+        EXPECT_EQ(asked[0].QueryKey.Addr.V4.SrcAddr, 0u);
+        EXPECT_EQ(asked[0].DualFlowNum, 1u);
+    }
+}
+
+TEST_F(ProbeEngineInNs, TraceTasksFollowTheTtl)
+{
+    struct Case {
+        const char *Name;
+        uint32_t Dst, MaxTtl, PerTtl;
+        uint32_t WantErr;
+        BOOL WantReached;
+        uint32_t WantHops;
+    } cases[] = {
+        {"loopback answers at TTL 1", kLoopback, 4, 2, 0, TRUE, 1},
+        {"MaxTTL 1 probes nothing", kLoopback, 1, 2, 0, FALSE, 0},
+        {"silent neighbour", kSilent, 3, 1, 0, FALSE, 0},
+        {"no route: the send's error", 0xc0000201, 4, 1, ENETUNREACH, FALSE, 0},
+    };
+    uint16_t id = 130;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.Name);
+        QNCTRL_PROBE_C_TASK_CONF c = Trace(++id, k.Dst, k.MaxTtl, k.PerTtl, 300);
+        ASSERT_EQ(QNCtrl_ProbeCAddTask(&c, Collect), 0);
+        QNCTRL_PROBE_C_TASK_RESULT r = OnlyResult(id);
+        const QNCTRL_PROBE_C_TASK_TRACERT_RESULT &t = r.TraceRtResult;
+        if (k.Dst != kSilent) { // a neighbour that never answers may also fail the send
+            EXPECT_EQ(r.ErrCode, k.WantErr);
+        }
+        EXPECT_EQ(t.Reachable, k.WantReached);
+        EXPECT_EQ(t.DstIp.Ip, k.Dst);
+        ASSERT_EQ(t.TTLResNum, k.WantHops);
+        if (k.WantHops == 1) {
+            EXPECT_EQ(t.TTLRes[0].ThisTTL, 1u);
+            EXPECT_EQ(t.TTLRes[0].Ip.Ip, kLoopback);
+            EXPECT_EQ(t.TTLRes[0].PktResNum, k.PerTtl);
+        }
+    }
+    EXPECT_EQ(Status().substr(0, 10), "TaskCnt: 0");
+}
+
+namespace {
+
+// A network namespace of its own held by a sleeping child; it goes with the child.
+class ChildNs {
+public:
+    ChildNs()
+    {
+        pid_ = fork();
+        if (pid_ == 0) {
+            execl("/usr/bin/unshare", "unshare", "--net", "--", "/usr/bin/sleep", "120", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+    ~ChildNs()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string Pid() const { return std::to_string(pid_); }
+    // ip (or another command) inside the namespace, once the child is in it.
+    bool Run(const std::vector<std::string> &Args) const
+    {
+        std::vector<std::string> argv = {"/usr/bin/nsenter", "-t", Pid(), "-n", "--"};
+        argv.insert(argv.end(), Args.begin(), Args.end());
+        std::string out;
+        int status = QnTestRun(argv, "", &out);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    bool Ready() const
+    {
+        auto link = [](const std::string &Path) {
+            char buf[64] = {};
+            ssize_t n = readlink(Path.c_str(), buf, sizeof(buf) - 1);
+            return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+        };
+        return WaitFor([&] {
+            std::string child = link("/proc/" + Pid() + "/ns/net");
+            return !child.empty() && child != link("/proc/self/ns/net");
+        });
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+} // namespace
+
+TEST_F(ProbeEngineInNs, TraceThroughARouter)
+{
+    // This namespace (10.50.1.1) - router R (10.50.1.2 | 10.50.2.1) - destination D (10.50.2.2).
+    ChildNs r, d;
+    ASSERT_TRUE(r.Ready() && d.Ready());
+    RunIp({"link", "add", "tr0", "type", "veth", "peer", "name", "tr1", "netns", r.Pid()});
+    RunIp({"link", "add", "td0", "netns", r.Pid(), "type", "veth", "peer", "name", "td1", "netns", d.Pid()});
+    RunIp({"addr", "add", "10.50.1.1/24", "dev", "tr0"});
+    RunIp({"link", "set", "tr0", "up"});
+    RunIp({"route", "add", "10.50.2.0/24", "via", "10.50.1.2"});
+    for (const auto &args :
+         std::vector<std::vector<std::string>>{{"/usr/sbin/ip", "addr", "add", "10.50.1.2/24", "dev", "tr1"},
+                                               {"/usr/sbin/ip", "addr", "add", "10.50.2.1/24", "dev", "td0"},
+                                               {"/usr/sbin/ip", "link", "set", "tr1", "up"},
+                                               {"/usr/sbin/ip", "link", "set", "td0", "up"},
+                                               {"/usr/sbin/sysctl", "-qw", "net.ipv4.ip_forward=1"},
+                                               // Every probe gets its time-exceeded, however close together they go.
+                                               {"/usr/sbin/sysctl", "-qw", "net.ipv4.icmp_ratelimit=0"}})
+        ASSERT_TRUE(r.Run(args)) << args[1];
+    for (const auto &args :
+         std::vector<std::vector<std::string>>{{"/usr/sbin/ip", "addr", "add", "10.50.2.2/24", "dev", "td1"},
+                                               {"/usr/sbin/ip", "link", "set", "td1", "up"},
+                                               {"/usr/sbin/ip", "route", "add", "default", "via", "10.50.2.1"}})
+        ASSERT_TRUE(d.Run(args)) << args[1];
+    // A ping of the destination first, so that neighbours are known before the trace.
+    QNCTRL_PROBE_C_TASK_CONF p = Ping(160, 0x0a320202, 1);
+    ASSERT_EQ(QNCtrl_ProbeCAddTask(&p, Collect), 0);
+    ASSERT_TRUE(WaitFor([&] { return !ResultsOf(160).empty(); }));
+
+    QNCTRL_PROBE_C_TASK_CONF c = Trace(161, 0x0a320202, 6, 3, 500);
+    ASSERT_EQ(QNCtrl_ProbeCAddTask(&c, Collect), 0);
+    QNCTRL_PROBE_C_TASK_RESULT res = OnlyResult(161);
+    const QNCTRL_PROBE_C_TASK_TRACERT_RESULT &t = res.TraceRtResult;
+    EXPECT_EQ(res.ErrCode, 0u);
+    EXPECT_EQ(t.Reachable, TRUE);
+    ASSERT_EQ(t.TTLResNum, 2u) << "no TTL past the destination";
+    EXPECT_EQ(t.TTLRes[0].ThisTTL, 1u);
+    EXPECT_EQ(t.TTLRes[0].Ip.Ip, 0x0a320102u) << "the router's time-exceeded";
+    EXPECT_EQ(t.TTLRes[1].ThisTTL, 2u);
+    EXPECT_EQ(t.TTLRes[1].Ip.Ip, 0x0a320202u) << "the destination's echo reply";
+    // Every probe has its record; a reply already queued when the send returns takes 0 us.
+    for (uint32_t i = 0; i < t.TTLResNum; ++i)
+        EXPECT_EQ(t.TTLRes[i].PktResNum, 3u);
+}
+
+TEST_F(ProbeEngineInNs, TraceOverIcmpv6)
+{
+    QNCTRL_PROBE_C_TASK_CONF c = Trace(140, 0, 4, 2, 300);
+    c.SrcAddrType = QN_NET_ADDR_IPV6;
+    c.DstType = QNCTRL_PROBE_C_DST_TYPE_IP_V6;
+    memset(&c.DstMatch, 0, sizeof(c.DstMatch));
+    c.DstMatch.Ipv6.In6.U6Addr8[15] = 1; // ::1
+    c.TraceRtConf.TraceProto = QN_IP_PROTO_ICMPV6;
+    ASSERT_EQ(QNCtrl_ProbeCAddTask(&c, Collect), 0);
+    QNCTRL_PROBE_C_TASK_RESULT r = OnlyResult(140);
+    const QNCTRL_PROBE_C_TASK_TRACERT_RESULT &t = r.TraceRtResult;
+    EXPECT_EQ(r.ErrCode, 0u);
+    EXPECT_EQ(t.Reachable, TRUE);
+    EXPECT_EQ(t.DstIp.IpType, QN_IN_ADDR_TYPE_IPV6);
+    ASSERT_EQ(t.TTLResNum, 1u);
+    EXPECT_EQ(t.TTLRes[0].ThisTTL, 1u);
+    EXPECT_EQ(t.TTLRes[0].Ip.IpType, QN_IN_ADDR_TYPE_IPV6);
+    EXPECT_EQ(memcmp(t.TTLRes[0].Ip.Ip6, c.DstMatch.Ipv6.In6.U6Addr8, 16), 0);
+    EXPECT_EQ(t.TTLRes[0].PktResNum, 2u);
+}
+
+TEST_F(ProbeEngineInNs, TraceDeletedWhileItsCycleWaits)
+{
+    // A long trace toward a silent neighbour, deleted while its thread waits for a reply: the
+    // deletion does not wait for the thread, the thread finds the task gone and reports nothing,
+    // and sockets opened meanwhile are left alone.
+    QNCTRL_PROBE_C_TASK_CONF c = Trace(150, kSilent, 10, 2, 300);
+    ASSERT_EQ(QNCtrl_ProbeCAddTask(&c, Collect), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_EQ(QNCtrl_ProbeCDelTask(1, 150), 0);
+    ASSERT_TRUE(WaitFor([] { return Status().substr(0, 10) == "TaskCnt: 0"; }, 2));
+    std::vector<int> fds;
+    for (int i = 0; i < 8; ++i)
+        fds.push_back(socket(AF_INET, SOCK_DGRAM, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_TRUE(ResultsOf(150).empty());
+    for (int fd : fds) {
+        int ttl = 0;
+        socklen_t l = sizeof(ttl);
+        ASSERT_EQ(getsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, &l), 0);
+        EXPECT_EQ(ttl, 64) << "a socket of the process got the trace's TTL";
+        close(fd);
+    }
 }

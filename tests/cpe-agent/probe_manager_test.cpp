@@ -225,6 +225,97 @@ TEST(ProbeManagerConversion, ProbeTaskToEngineTask)
     }
 }
 
+TEST(ProbeManagerDump, ReceivedResultLine)
+{
+    QNCTRL_PROBE_C_TASK_RESULT base;
+    memset(&base, 0, sizeof(base));
+    base.TaskConf.ModuleId = 3;
+    base.TaskConf.TaskId = 4;
+    strcpy(base.TaskConf.TaskKey, "obj");
+    base.TaskConf.ReportOutput = TRUE;
+    base.TaskConf.VpnId = 1;
+    base.TaskConf.SrcAddrType = QN_NET_ADDR_IPV4;
+    base.TaskConf.SrcMatch.Ipv4 = 0x0a000002;
+    base.TaskConf.DstType = QNCTRL_PROBE_C_DST_TYPE_IP_V4;
+    base.TaskConf.DstMatch.Ipv4 = 0x0a000009;
+    base.TaskConf.DstPort = 53;
+    const std::string head = "modId:3 taskId:4 proto:%s TaskKey:obj , ErrCode 0, ReportOutput:1, AllowRelated:0, "
+                             "VpnId:1, Src:10.0.0.2, SrcPort:0-0, Dst:10.0.0.9, DstPort:53, ";
+    struct Case {
+        const char *Name;
+        std::function<void(QNCTRL_PROBE_C_TASK_RESULT &)> Set;
+        const char *Tail;
+    };
+    const std::vector<Case> cases = {
+        {"dns",
+         [](QNCTRL_PROBE_C_TASK_RESULT &r) {
+             r.TaskConf.Protocol = QN_PROBE_PROTO_DNS;
+             r.DnsResult.MaxLatency = 9;
+             r.DnsResult.PktLoss = 500;
+             r.DnsResult.AnswerArrNum = 2;
+             r.DnsResult.Answers[0] = {1, 3, 0, {}};
+             r.DnsResult.Answers[1].Success = 1;
+             r.DnsResult.Answers[1].AnswerIpCount = 2;
+             r.DnsResult.Answers[1].AnswerIp[0].Ip = 0x01020304;
+             r.DnsResult.Answers[1].AnswerIp[1].IpType = QN_IN_ADDR_TYPE_IPV6;
+             r.DnsResult.Answers[1].AnswerIp[1].Ip6[15] = 1;
+         },
+         "MaxLatency:9, MinLatency:0, Latency:0, Jitter:0, PktLoss:500, AnswerNum:2, Answers:{[Success:1, ErrCode:3, "
+         "AnswerCount:0, Answers:()][Success:1, ErrCode:0, AnswerCount:2, Answers:(1.2.3.4 "
+         "0000:0000:0000:0000:0000:0000:0000:0001 )]}, "},
+        {"traceroute",
+         [](QNCTRL_PROBE_C_TASK_RESULT &r) {
+             r.TaskConf.Protocol = QN_PROBE_PROTO_TRACE_RT;
+             r.TraceRtResult.Reachable = TRUE;
+             r.TraceRtResult.DstIp.Ip = 0x0a000009;
+             r.TraceRtResult.TTLResNum = 1;
+             r.TraceRtResult.TTLRes[0].Ip.Ip = 0x0a000009;
+             r.TraceRtResult.TTLRes[0].ThisTTL = 2;
+             r.TraceRtResult.TTLRes[0].PktResNum = 2;
+             r.TraceRtResult.TTLRes[0].PktRes[0].Latency = 0;
+             r.TraceRtResult.TTLRes[0].PktRes[1].Latency = 70;
+         },
+         "Reachable:1, TTLResNum:1, ParsedDst:10.0.0.9 TTLRes:[ThisTTL:2, PktResNum:2, ip:10.0.0.9 PktRes:(0 70 )]"},
+        {"http",
+         [](QNCTRL_PROBE_C_TASK_RESULT &r) {
+             r.TaskConf.Protocol = QN_PROBE_PROTO_HTTP;
+             r.HttpResult.HttpCode = 200;
+             r.HttpResult.Latency = 12;
+             r.HttpResult.ParseDstIp.Ip = 0x0a000009;
+         },
+         "HttpCode:200, Latency:12, ParsedIp:10.0.0.9, "},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.Name);
+        QNCTRL_PROBE_C_TASK_RESULT r = base;
+        k.Set(r);
+        char buf[1024];
+        size_t n = QN_PrbCMngrFormatTaskRes(&r, buf, sizeof(buf));
+        char h[512];
+        snprintf(h, sizeof(h), head.c_str(), QNCtrl_ProbeProtoStrByType(r.TaskConf.Protocol));
+        EXPECT_EQ(std::string(buf), std::string("Get task result, ") + h + k.Tail);
+        EXPECT_EQ(n, strlen(buf));
+    }
+    // A piece that does not fit ends the line after the pieces before it.
+    QNCTRL_PROBE_C_TASK_RESULT r = base;
+    r.TaskConf.Protocol = QN_PROBE_PROTO_TRACE_RT;
+    r.TraceRtResult.TTLResNum = 128;
+    for (auto &hop : r.TraceRtResult.TTLRes) {
+        hop.ThisTTL = 1;
+        hop.PktResNum = 10;
+        for (auto &p : hop.PktRes)
+            p.Latency = 4000000000u;
+    }
+    std::vector<char> whole(64 * 1024);
+    size_t all = QN_PrbCMngrFormatTaskRes(&r, whole.data(), whole.size());
+    char buf[4096];
+    size_t n = QN_PrbCMngrFormatTaskRes(&r, buf, sizeof(buf));
+    EXPECT_EQ(n, strlen(buf));
+    ASSERT_LT(n, all);
+    EXPECT_EQ(std::string(whole.data(), n), std::string(buf));
+    EXPECT_EQ(std::string(buf + n - 11), "4000000000 ") << "ends after the last whole latency";
+}
+
 TEST(ProbeManagerObjects, AddRulesAndWithdrawal)
 {
     QN_PrbCMngrRealseObjList();
@@ -390,6 +481,141 @@ TEST_F(ProbeManagerInNs, OneShotAndPeriodicPingsReportedOnceEach)
     char buf[1024];
     ASSERT_TRUE(
         WaitFor([&] { return QNCtrl_ProbeCGetStatus(buf, sizeof(buf)) == 0 && strstr(buf, "TaskCnt: 0") != nullptr; }));
+}
+
+// Results of the DNS, HTTP and traceroute methods as the report carries them. The tasks ask for
+// a budget shorter than their packets need, so the engine refuses them without a result of its
+// own and only the results given here reach the objects.
+TEST_F(ProbeManagerInNs, DnsHttpAndTraceResultsInTheReport)
+{
+    PbTask dns(QN_PROBE_PROTO_DNS), http(QN_PROBE_PROTO_HTTP), trace(QN_PROBE_PROTO_TRACE_RT);
+    dns.DstIp(0x7f000001).Pkts(1000000, 1000000, 2).DomainTo("probe.test");
+    dns.Conf.durationtime = 1;
+    http.DstIp(0x7f000001);
+    http.Conf.durationtime = 1;
+    trace.DstIp(0x7f000001);
+    trace.Conf.has_tracettl = trace.Conf.has_txtotalpkt = 1;
+    trace.Conf.tracettl = 8;
+    trace.Conf.txtotalpkt = 2;
+    trace.Conf.durationtime = 1;
+    PbObject o(3, "kinds", {&dns, &http, &trace});
+    ASSERT_EQ(QN_PrbCMngrAddProbeObject(&o.Obj), 0);
+    auto ids = QN_PrbCMngrTaskIds("kinds");
+    ASSERT_EQ(ids.size(), 3u);
+
+    struct Case {
+        const char *Name;
+        std::function<void(QNCTRL_PROBE_C_TASK_RESULT &)> Fill;
+        std::function<void(const ProbeTaskResult &)> Check;
+    };
+    const std::vector<Case> cases = {
+        {"dns: figures, a refused query and two addresses",
+         [](QNCTRL_PROBE_C_TASK_RESULT &r) {
+             r.TaskConf.Protocol = QN_PROBE_PROTO_DNS;
+             r.TaskConf.SrcAddrType = QN_NET_ADDR_IPV4;
+             r.TaskConf.SrcMatch.Ipv4 = 0x0a000002;
+             auto &d = r.DnsResult;
+             d.MaxLatency = 30;
+             d.MinLatency = 10;
+             d.Latency = 20;
+             d.Jitter = 5;
+             d.PktLoss = 500;
+             d.AnswerArrNum = 2;
+             d.Answers[0] = {1, 5, 3, {}};
+             d.Answers[1].Success = 1;
+             d.Answers[1].AnswerIpCount = 2;
+             d.Answers[1].AnswerIp[0].IpType = QN_IN_ADDR_TYPE_IPV4;
+             d.Answers[1].AnswerIp[0].Ip = 0x01020304;
+             d.Answers[1].AnswerIp[1].IpType = QN_IN_ADDR_TYPE_IPV6;
+             d.Answers[1].AnswerIp[1].Ip6[0] = 0x20;
+             d.Answers[1].AnswerIp[1].Ip6[15] = 0x09;
+         },
+         [](const ProbeTaskResult &t) {
+             ASSERT_NE(t.dnsresult, nullptr);
+             const DNSResult &d = *t.dnsresult;
+             EXPECT_TRUE(d.has_latency && d.has_jitter && d.has_pktloss && d.has_maxlatencydiff);
+             EXPECT_EQ(d.latency, 20u);
+             EXPECT_EQ(d.pktloss, 500u);
+             EXPECT_EQ(d.maxlatencydiff, 20u);
+             ASSERT_NE(d.srcaddr, nullptr);
+             EXPECT_EQ(d.srcaddr->addrtype, 1u);
+             EXPECT_EQ(d.srcaddr->ipv4, 0x0a000002u);
+             ASSERT_EQ(d.n_resrecords, 2u);
+             EXPECT_EQ(d.resrecords[0]->success, 1u);
+             EXPECT_TRUE(d.resrecords[0]->has_errorcode);
+             EXPECT_EQ(d.resrecords[0]->errorcode, 5u);
+             EXPECT_EQ(d.resrecords[0]->n_dstaddr, 0u) << "a refused query carries no address";
+             ASSERT_EQ(d.resrecords[1]->n_dstaddr, 2u);
+             EXPECT_EQ(d.resrecords[1]->dstaddr[0]->addrtype, 1u);
+             EXPECT_EQ(d.resrecords[1]->dstaddr[0]->ipv4, 0x01020304u);
+             EXPECT_EQ(d.resrecords[1]->dstaddr[1]->addrtype, 2u);
+             ASSERT_EQ(d.resrecords[1]->dstaddr[1]->ipv6.len, 16u);
+             EXPECT_EQ(d.resrecords[1]->dstaddr[1]->ipv6.data[15], 0x09);
+         }},
+        {"http 301: not reachable, no address",
+         [](QNCTRL_PROBE_C_TASK_RESULT &r) {
+             r.TaskConf.Protocol = QN_PROBE_PROTO_HTTP;
+             r.HttpResult.HttpCode = 301;
+             r.HttpResult.ParseDstIp.Ip = 0x7f000001;
+         },
+         [](const ProbeTaskResult &t) {
+             ASSERT_NE(t.httpresult, nullptr);
+             EXPECT_EQ(t.httpresult->reachable, 0u);
+             EXPECT_FALSE(t.httpresult->has_dstip);
+         }},
+        {"traceroute: two hops with their round trips",
+         [](QNCTRL_PROBE_C_TASK_RESULT &r) {
+             r.TaskConf.Protocol = QN_PROBE_PROTO_TRACE_RT;
+             auto &tr = r.TraceRtResult;
+             tr.Reachable = TRUE;
+             tr.DstIp.Ip = 0x0a0a0a0a;
+             tr.TTLResNum = 2;
+             tr.TTLRes[0].Ip.Ip = 0x0a000001;
+             tr.TTLRes[0].ThisTTL = 1;
+             tr.TTLRes[0].PktResNum = 2;
+             tr.TTLRes[0].PktRes[0].Latency = 0;
+             tr.TTLRes[0].PktRes[1].Latency = 700;
+             tr.TTLRes[1].Ip.Ip = 0x0a0a0a0a;
+             tr.TTLRes[1].ThisTTL = 3;
+             tr.TTLRes[1].PktResNum = 1;
+             tr.TTLRes[1].PktRes[0].Latency = 900;
+         },
+         [](const ProbeTaskResult &t) {
+             ASSERT_NE(t.traceresult, nullptr);
+             const TraceResult &tr = *t.traceresult;
+             EXPECT_TRUE(tr.isreachable);
+             EXPECT_TRUE(tr.has_dstip);
+             EXPECT_EQ(tr.dstip, 0x0a0a0a0au);
+             ASSERT_EQ(tr.n_traceresitem, 2u);
+             EXPECT_EQ(tr.traceresitem[0]->ip, 0x0a000001u);
+             EXPECT_EQ(tr.traceresitem[0]->ttl, 1u);
+             ASSERT_EQ(tr.traceresitem[0]->n_rtt, 2u);
+             EXPECT_EQ(tr.traceresitem[0]->rtt[1], 700u);
+             EXPECT_EQ(tr.traceresitem[1]->ttl, 3u) << "an unanswered TTL leaves a gap";
+             ASSERT_EQ(tr.traceresitem[1]->n_rtt, 1u);
+         }},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        QNCTRL_PROBE_C_TASK_RESULT r;
+        memset(&r, 0, sizeof(r));
+        r.TaskConf.ModuleId = 3;
+        r.TaskConf.TaskId = ids[i];
+        strcpy(r.TaskConf.TaskKey, "kinds");
+        cases[i].Fill(r);
+        _QN_PrbCMngrTaskResCb(&r);
+    }
+    QN_PrbCMngrResultReport(0, 0, nullptr);
+    auto reports = TakeReports();
+    ASSERT_EQ(reports.size(), 1u);
+    ProbeResultC2O *rep = reports[0]->msgbase->proberesult;
+    ASSERT_EQ(rep->n_proberesult, 1u);
+    ASSERT_EQ(rep->proberesult[0]->n_taskresult, cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].Name);
+        EXPECT_EQ(rep->proberesult[0]->taskresult[i]->errorcode, 0u);
+        cases[i].Check(*rep->proberesult[0]->taskresult[i]);
+    }
+    EXPECT_TRUE(QN_PrbCMngrKeys().empty()) << "one-shot tasks go once reported";
 }
 
 TEST_F(ProbeManagerInNs, ResultsAfterTheStopAreDropped)

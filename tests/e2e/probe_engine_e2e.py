@@ -9,7 +9,10 @@ A listener in S notes the echo identifier of every echo request that reaches it.
   modId 1 object is reported once in a 629 with modId 1, its key, loss 250 and latencies of at
   least 40 ms; the periodic ping of the modId 3 object reports each period.
 - The two ping tasks reach S with echo identifiers of their own.
-- A task of a method this engine does not run yet is reported once with its error code.
+- A later modId 1 object with a DNS, an HTTP, an HTTPS and a traceroute task toward S: the DNS
+  task reports every query answered with the resolver's address after at least the relay's 40 ms,
+  the HTTP tasks report S reachable with its address (over TLS with a certificate nobody trusts),
+  the traceroute reaches S at TTL 1 with an echo identifier of its own; each is reported once.
 - Command 45 lists the running task with its module, id and key; after the delete of its object
   the reports stop and command 45 lists no task.
 
@@ -26,7 +29,7 @@ import sys
 import time
 
 from netns_scenario import python_program
-from probe_client_e2e import S4, Scenario as ClientScenario, configure, ip_num, ping_task
+from probe_client_e2e import ANSWER, S4, Scenario as ClientScenario, configure, dns_task, ip_num, ping_task
 from controller_link_e2e import SERIAL, TOKEN
 
 CMDLINE = python_program("agent_cmdline.py")
@@ -40,6 +43,28 @@ while True:
     ihl = (p[0] & 15) * 4
     if len(p) >= ihl + 8 and p[ihl] == 8:
         print(struct.unpack("!H", p[ihl + 4:ihl + 6])[0], flush=True)
+"""
+
+# A web server on S that answers every request with 200 and no body: plain on port 8080, and on
+# port 8443 over TLS with a self-signed certificate that no one trusts.
+WEB = r"""
+import http.server, ssl, sys, threading
+class H(http.server.BaseHTTPRequestHandler):
+    def reply(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    do_GET = do_HEAD = reply
+    def log_message(self, *a):
+        pass
+plain = http.server.HTTPServer((sys.argv[1], 8080), H)
+tls = http.server.HTTPServer((sys.argv[1], 8443), H)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[2], sys.argv[3])
+tls.socket = ctx.wrap_socket(tls.socket, server_side=True)
+threading.Thread(target=tls.serve_forever, daemon=True).start()
+print("ready", flush=True)
+plain.serve_forever()
 """
 
 
@@ -69,6 +94,67 @@ class Scenario(ClientScenario):
     def status(self):
         return self.cmd(1, 45).get("text") or ""
 
+    def start_web(self):
+        cert, key = os.path.join(self.work, "web.crt"), os.path.join(self.work, "web.key")
+        r = self.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                      "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=web",
+                      "-addext", "subjectAltName=IP:" + S4])
+        assert r.returncode == 0, r.stderr
+        p = subprocess.Popen(self.netns_exec(self.ns_s) + ["/usr/bin/python3", "-c", WEB, S4, cert, key],
+                             stdout=subprocess.PIPE, text=True)
+        self.helpers.append(p)
+        assert p.stdout.readline().strip() == "ready"
+
+    def more_kinds(self):
+        """A DNS, an HTTP, an HTTPS and a traceroute task in one object; each result once, in its own
+        form."""
+        http = {"probeProtocol": 2, "frequency": 1,
+                "match": {"dstIps": [{"ip": ip_num(S4)}], "dstPorts": [{"begin": 8080}]},
+                "configure": {"durationTime": 15000}}
+        https = {"probeProtocol": 6, "frequency": 1,
+                 "match": {"dstIps": [{"ip": ip_num(S4)}], "dstPorts": [{"begin": 8443}]},
+                 "configure": {"durationTime": 15000}}
+        trace = {"probeProtocol": 5, "frequency": 1, "match": {"dstIps": [{"ip": ip_num(S4)}]},
+                 "configure": {"traceTtl": 4, "txTotalPkt": 3, "perPktTimeout": 500000, "durationTime": 10000}}
+        before = set(self.seen_ids())
+        self.reports = []
+        self.restart_server([configure(202, 1, [{"probeID": 3, "modId": 1, "probeTaskId": "more1",
+                                                 "probeTasks": [dns_task(S4, 4), http, https, trace]}]),
+                             {"expect": 2}])
+        self.frame(401, 60, "the login after the comm server restarted")
+        f = self.next_event(lambda e: e["event"] == "frame" and e["type"] == 2 and e["transaction_id"] == 202, 30,
+                            "the reply to the object of four kinds")
+        assert f["envelope"]["msgBase"]["configureReply"]["results"] == [0], f
+        got = {}
+        while len(got) < 4:
+            for t in self.results("more1", 60, "the results of the DNS, HTTP(S) and traceroute tasks"):
+                assert t["probeProtocol"] not in got, "reported once: %r" % t
+                got[t["probeProtocol"]] = t
+        for t in got.values():
+            print("    %s" % json.dumps(t), flush=True)
+            assert not t.get("errorCode"), t
+        dns = got[103]["dnsResult"]
+        assert dns["pktLoss"] == 0 and 40000 <= dns["minLatency"] <= dns["latency"] <= dns["maxLatency"], dns
+        assert len(dns["resRecords"]) == 4, dns
+        for r in dns["resRecords"]:
+            assert r["success"] == 1 and r.get("errorCode", 0) == 0, r
+            assert r["dstAddr"] == [{"addrType": 1, "ipv4": ip_num(ANSWER)}], r
+        assert got[2]["httpResult"] == {"reachable": 1, "dstIp": ip_num(S4)}, got[2]
+        # The certificate is nobody's: a reachability test does not verify it.
+        assert got[6]["httpResult"] == {"reachable": 1, "dstIp": ip_num(S4)}, got[6]
+        tr = got[5]["traceResult"]
+        assert tr["isReachable"] and tr["dstIp"] == ip_num(S4), tr
+        hops = tr["traceResItem"]
+        assert len(hops) == 1 and hops[0]["Ip"] == ip_num(S4) and hops[0]["ttl"] == 1, hops
+        assert len(hops[0]["rtt"]) == 3 and max(hops[0]["rtt"]) >= 40000, hops
+        self.wait("the traceroute's echo identifier at S", lambda: len(self.seen_ids() - before) >= 1, 15)
+        ids = self.seen_ids()
+        print("    echo ids at S: %r" % sorted(ids), flush=True)
+        assert len(ids) == 3 and 0 not in ids, ids
+        self.wait("the one-shot tasks gone", lambda: "TaskCnt: 1\n" in self.status(), 15)
+        self.no_event(lambda e: e["event"] == "frame" and e["type"] == 629 and "more1" in str(e), 12,
+                      "a second report of the object of four kinds")
+
     def scenario(self):
         tcping = {"probeProtocol": 102, "frequency": 1, "match": {"dstIps": [{"ip": ip_num(S4)}], "dstPorts": [{"begin": 80}]},
                   "configure": {"txTotalPkt": 2, "txPktInterval": 100000, "durationTime": 3000, "perPktTimeout": 1000000}}
@@ -82,6 +168,8 @@ class Scenario(ClientScenario):
         self.step("the relay, the echo listener, the comm server and the daemon start")
         self.start_relay("--delay-ab", "40", "--drop-ab", "proto=icmp,every=4")
         self.start_sniffer()
+        self.start_servers()
+        self.start_web()
         self.start_server(script)
         r = self.q("-p", self.work)
         assert r.returncode == 0, r
@@ -134,6 +222,9 @@ class Scenario(ClientScenario):
         ids = self.seen_ids()
         print("    echo ids at S: %r" % sorted(ids), flush=True)
         assert len(ids) == 2 and 0 not in ids, ids
+
+        self.step("DNS, HTTP, HTTPS and traceroute tasks of one modId 1 object toward S, each reported once")
+        self.more_kinds()
 
         self.step("command 45 lists the periodic task; after the delete the reports stop and no task is listed")
         text = self.status()

@@ -68,10 +68,12 @@ size_t PktAreaSize(const QNCTRL_PROBE_C_TASK_CONF *Conf, size_t *Count)
         return sizeof(QNCTRL_PROBE_C_TCPING_PKT_INFO);
     case QN_PROBE_PROTO_HTTP:
     case QN_PROBE_PROTO_HTTPS:
-    case QN_PROBE_PROTO_TRACE_RT:
-        // The areas of these methods are sized by their own entries as they land.
         *Count = 0;
         return 1;
+    case QN_PROBE_PROTO_TRACE_RT:
+        *Count = Conf->TraceRtConf.MaxTTL < QNCTRL_PROBE_C_TRACE_MAX_TTL ? Conf->TraceRtConf.MaxTTL
+                                                                         : QNCTRL_PROBE_C_TRACE_MAX_TTL;
+        return sizeof(QNCTRL_PROBE_C_TRACERT_LTT_RES);
     default:
         return 0;
     }
@@ -208,6 +210,8 @@ QNCTRL_PROBE_C_LIST_NODE *QNCtrl_ProbeCNewTaskNode(const QNCTRL_PROBE_C_TASK_CON
             pkts[i].Fd = -1;
     } else if (Conf->Protocol == QN_PROBE_PROTO_DNS)
         n->MethodConf.DnsConf.Fd = -1;
+    else if (Conf->Protocol == QN_PROBE_PROTO_TRACE_RT)
+        n->MethodConf.TraceRtConf.Fd = -1;
     else
         n->MethodConf.PingConf.Fd = -1;
     return n;
@@ -220,6 +224,8 @@ void QNCtrl_ProbeCFreeTaskNode(QNCTRL_PROBE_C_LIST_NODE *Node)
     // Sockets a cleared node still holds (the engine's stop frees nodes without clearing them).
     if (Node->TaskConf.Protocol == QN_PROBE_PROTO_ICMP_PING && Node->MethodConf.PingConf.Fd >= 0)
         close(Node->MethodConf.PingConf.Fd);
+    if (Node->TaskConf.Protocol == QN_PROBE_PROTO_TRACE_RT && Node->MethodConf.TraceRtConf.Fd >= 0)
+        close(Node->MethodConf.TraceRtConf.Fd);
     QNCtrl_ProbeCMemFree(Node);
 }
 

@@ -200,6 +200,50 @@ typedef struct _QNCTRL_PROBE_C_TCPING_TASK_STAT {
     uint16_t CurrentPktRx;
 } QNCTRL_PROBE_C_TCPING_TASK_STAT;
 
+// The HTTP(S) result; a cycle fills the node's statistics record of the same form.
+typedef struct _QNCTRL_PROBE_C_TASK_HTTP_RESULT {
+    uint32_t HttpCode;            // of the last response; 0 when none came
+    QN_AGENT_NET_ADDR ParseDstIp; // the server the last connection went to (IPv4 host order)
+    uint32_t Latency;             // us from the end of name resolution to the end of the connect
+} QNCTRL_PROBE_C_TASK_HTTP_RESULT;
+typedef QNCTRL_PROBE_C_TASK_HTTP_RESULT QNCTRL_PROBE_C_HTTP_TASK_STAT;
+
+// Method state of an HTTP(S) task.
+typedef struct _QNCTRL_PROBE_C_HTTP_TASK_CONF {
+    char Url[512];
+} QNCTRL_PROBE_C_HTTP_TASK_CONF;
+
+// One traceroute probe: us from the end of the send to the end of the wait; 0 without a reply.
+typedef struct _QNCTRL_PROBE_C_TRACERT_PKT_RES {
+    uint32_t Latency;
+} QNCTRL_PROBE_C_TRACERT_PKT_RES;
+
+// One answered TTL of a trace.
+typedef struct _QNCTRL_PROBE_C_TRACERT_LTT_RES {
+    QN_AGENT_NET_ADDR Ip; // the router or the destination that answered
+    uint32_t ThisTTL;
+    uint32_t PktResNum;
+    QNCTRL_PROBE_C_TRACERT_PKT_RES PktRes[QNCTRL_PROBE_C_TRACE_MAX_PKT_PER_TTL];
+} QNCTRL_PROBE_C_TRACERT_LTT_RES;
+
+typedef struct _QNCTRL_PROBE_C_TASK_TRACERT_RESULT {
+    BOOL Reachable;
+    QN_AGENT_NET_ADDR DstIp;
+    uint32_t TTLResNum;
+    QNCTRL_PROBE_C_TRACERT_LTT_RES TTLRes[QNCTRL_PROBE_C_TRACE_MAX_TTL];
+} QNCTRL_PROBE_C_TASK_TRACERT_RESULT;
+
+typedef struct _QNCTRL_PROBE_C_TRACERT_TASK_STAT {
+    BOOL Reachable;
+    uint32_t TTLResNum;
+} QNCTRL_PROBE_C_TRACERT_TASK_STAT;
+
+// Method state of a traceroute task.
+typedef struct _QNCTRL_PROBE_C_TRACERT_TASK_CONF {
+    QN_AGENT_NET_ADDR DstIp;
+    int Fd; // the task's raw socket; -1 when none
+} QNCTRL_PROBE_C_TRACERT_TASK_CONF;
+
 typedef struct _QNCTRL_PROBE_C_TASK_RESULT {
     QNCTRL_PROBE_C_TASK_CONF TaskConf;
     uint32_t ErrCode;
@@ -210,6 +254,8 @@ typedef struct _QNCTRL_PROBE_C_TASK_RESULT {
         QNCTRL_PROBE_C_TASK_PING_RESULT PingResult;
         QNCTRL_PROBE_C_TASK_DNS_RESULT DnsResult;
         QNCTRL_PROBE_C_TASK_TCPING_RESULT TcpingResult;
+        QNCTRL_PROBE_C_TASK_HTTP_RESULT HttpResult;
+        QNCTRL_PROBE_C_TASK_TRACERT_RESULT TraceRtResult;
     };
 } QNCTRL_PROBE_C_TASK_RESULT;
 
@@ -282,6 +328,8 @@ typedef struct _QNCTRL_PROBE_C_LIST_NODE {
         QNCTRL_PROBE_C_PING_TASK_CONF PingConf;
         QNCTRL_PROBE_C_DNS_TASK_CONF DnsConf;
         QNCTRL_PROBE_C_TCPING_TASK_CONF TcpingConf;
+        QNCTRL_PROBE_C_HTTP_TASK_CONF HttpConf;
+        QNCTRL_PROBE_C_TRACERT_TASK_CONF TraceRtConf;
     } MethodConf;
     uint32_t OutputType;
     uint32_t OutputId;
@@ -291,6 +339,8 @@ typedef struct _QNCTRL_PROBE_C_LIST_NODE {
         QNCTRL_PROBE_C_PING_TASK_STAT PingStat;
         QNCTRL_PROBE_C_DNS_TASK_STAT DnsStat;
         QNCTRL_PROBE_C_TCPING_TASK_STAT TcpingStat;
+        QNCTRL_PROBE_C_HTTP_TASK_STAT HttpStat;
+        QNCTRL_PROBE_C_TRACERT_TASK_STAT TraceRtStat;
     };
     size_t SpecCount; // entries of the per-packet area
     // Per-packet area, sized by protocol at creation.
@@ -377,6 +427,21 @@ QNCTRL_PROBE_TASK_STATS QNCtrl_ProbeCTaskStats(uint16_t ModuleId, uint16_t TaskI
 QN_ERR_T QNCtrl_ProbeCGetTaskResult(uint16_t ModuleId, uint16_t TaskId, QNCTRL_PROBE_C_TASK_RESULT *Result);
 // Status text for the agent command line: 0, or -38 while the engine is not started.
 int QNCtrl_ProbeCGetStatus(char *Buff, size_t Len);
+
+// Whether the engine runs (between a successful start and the beginning of its stop).
+BOOL QNCtrl_ProbeCIsStarted(void);
+// Per-cycle threads (HTTP, traceroute) are counted from just before their start to their last
+// touch of the engine, so that the stop waits for them before it frees the task table.
+void _QNCtrl_ProbeCCycleThreadEnter(void);
+void _QNCtrl_ProbeCCycleThreadLeave(void);
+// The datapath output of the task's probe flow, once per task when it asks for it; under the
+// task's bucket lock (or on a cycle's private copy of the node).
+void QNCtrl_ProbeCGetOutput_NL(QNCTRL_PROBE_C_LIST_NODE *Node);
+
+// The task line logged after a creation (with Prefix when not null): 0, or -75 when it does not fit
+// in Size (Buf then holds a cut text).
+QN_ERR_T _QNCtrl_ProbeCFormatTask(const QNCTRL_PROBE_C_TASK_CONF *Conf, BOOL HasCallback, const char *Prefix, char *Buf,
+                                  size_t Size);
 
 // For the methods: the engine's scheduler and packet-sender workers, the cycle's end and its
 // time-out timer.

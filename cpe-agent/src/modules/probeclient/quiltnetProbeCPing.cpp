@@ -428,6 +428,7 @@ QN_ERR_T _QNCtrl_ProbeCPingUpdateResult(uint32_t Key, const uint8_t *Pkt, size_t
         }
         break;
     }
+    QNCtrl_ProbeCGetOutput_NL(n);
     return 0;
 }
 

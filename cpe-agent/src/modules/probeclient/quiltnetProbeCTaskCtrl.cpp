@@ -1,7 +1,11 @@
 // The request queue and "PrbTskMsgCtlr": creation, restart and deletion of tasks, the cycle's
 // time-out, result delivery and the public operations of the engine.
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -12,10 +16,14 @@
 
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCEngine.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCDns.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeCHttp.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCPing.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCTcping.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeCTraceRt.h"
 #include "cpe-agent/src/services/probe_switch.h"
 #include "librtc/agent_log.h"
+#include "tessel/common/imc_conf_client.h"
+#include "tessel/include/dpconf/qn_conf_records.h"
 
 uint32_t QnProbeCKeyOf(void *Arg);
 
@@ -32,6 +40,7 @@ std::atomic<BOOL> sg_ProbeClientInited{FALSE};
 std::recursive_mutex sg_QueueLock;
 std::deque<QNCTRL_PROBE_C_TASK_QUEUE_NODE *> sg_Queue;
 std::thread sg_TaskCtrlThread;
+std::atomic<int> sg_CycleThreads{0};
 // Serialises start and stop.
 std::mutex sg_InitLock;
 
@@ -85,8 +94,12 @@ QN_ERR_T InitSpecConf(QNCTRL_PROBE_C_LIST_NODE *N, BOOL *ShouldRetry)
         return QNCtrl_ProbeCDnsInitConf(N, &N->MethodConf.DnsConf);
     case QN_PROBE_PROTO_TCP_PING:
         return QNCtrl_ProbeCTcpingInitConf(N, &N->MethodConf.TcpingConf, ShouldRetry);
+    case QN_PROBE_PROTO_HTTP:
+    case QN_PROBE_PROTO_HTTPS:
+        return QNCtrl_ProbeCHttpInitConf(N, &N->MethodConf.HttpConf);
+    case QN_PROBE_PROTO_TRACE_RT:
+        return QNCtrl_ProbeCTraceRtInitConf(N, &N->MethodConf.TraceRtConf);
     default:
-        // Methods that have not landed yet cannot run a cycle.
         return -ENOSYS;
     }
 }
@@ -105,6 +118,11 @@ void ClearTaskNodeConf(QNCTRL_PROBE_C_LIST_NODE *N)
     } else if (N->TaskConf.Protocol == QN_PROBE_PROTO_TCP_PING) {
         memset(&N->TcpingStat, 0, sizeof(N->TcpingStat));
         QNCtrl_ProbeCTcpingClosePkts(N);
+    } else if (N->TaskConf.Protocol == QN_PROBE_PROTO_HTTP || N->TaskConf.Protocol == QN_PROBE_PROTO_HTTPS) {
+        memset(&N->HttpStat, 0, sizeof(N->HttpStat));
+    } else if (N->TaskConf.Protocol == QN_PROBE_PROTO_TRACE_RT) {
+        memset(&N->TraceRtStat, 0, sizeof(N->TraceRtStat));
+        memset(N->SpecReserved, 0, N->SpecCount * sizeof(QNCTRL_PROBE_C_TRACERT_LTT_RES));
     }
     QNCtrl_ProbeCEventWorkerDelEvent(&N->TaskLoopEvent);
     QNCtrl_ProbeCEventWorkerDelEvent(&N->TaskTimeoutEvent);
@@ -114,6 +132,8 @@ void ClearTaskNodeConf(QNCTRL_PROBE_C_LIST_NODE *N)
         QNCtrl_ProbeCDNSClearConf(&N->MethodConf.DnsConf);
     else if (N->TaskConf.Protocol == QN_PROBE_PROTO_TCP_PING)
         QNCtrl_ProbeCTcpingClearConf(&N->MethodConf.TcpingConf);
+    else if (N->TaskConf.Protocol == QN_PROBE_PROTO_TRACE_RT)
+        QNCtrl_ProbeCTraceRtClearConf(&N->MethodConf.TraceRtConf);
 }
 
 QN_ERR_T StartTaskNode(QNCTRL_PROBE_C_LIST_NODE *N)
@@ -148,6 +168,15 @@ QN_ERR_T StartTaskNode(QNCTRL_PROBE_C_LIST_NODE *N)
                                               &N->MethodConf.TcpingConf.SendPktEvent);
         if (rc != 0)
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Start tcping pkt sender failed! ret %d\n", rc);
+        return rc;
+    case QN_PROBE_PROTO_HTTP:
+    case QN_PROBE_PROTO_HTTPS:
+        if ((rc = QNCtrl_ProbeCHttpRunThread(N)) != 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Start http thread failed! ret %d\n", rc);
+        return rc;
+    case QN_PROBE_PROTO_TRACE_RT:
+        if ((rc = QNCtrl_ProbeCTraceRtRunThread(N)) != 0)
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Start tracert thread failed! ret %d\n", rc);
         return rc;
     default:
         return -ENOSYS;
@@ -198,6 +227,10 @@ void CaculateResult(QNCTRL_PROBE_C_LIST_NODE *N, QNCTRL_PROBE_C_TASK_RESULT *R)
         QNCtrl_ProbeCDnsCaculateResult(N, &R->DnsResult);
     else if (N->TaskConf.Protocol == QN_PROBE_PROTO_TCP_PING)
         QNCtrl_ProbeCTcpingCaculateResult(N, &R->TcpingResult);
+    else if (N->TaskConf.Protocol == QN_PROBE_PROTO_HTTP || N->TaskConf.Protocol == QN_PROBE_PROTO_HTTPS)
+        QNCtrl_ProbeCHttpCaculateResult(N, &R->HttpResult);
+    else if (N->TaskConf.Protocol == QN_PROBE_PROTO_TRACE_RT)
+        QNCtrl_ProbeCTraceRtCaculateResult(N, &R->TraceRtResult);
 }
 
 void TriggerCbWithErrCode(QNCTRL_PROBE_C_LIST_NODE *N, uint32_t ErrCode, BOOL NotPeriodic)
@@ -212,6 +245,127 @@ void TriggerCbWithErrCode(QNCTRL_PROBE_C_LIST_NODE *N, uint32_t ErrCode, BOOL No
     r->TaskConf = N->TaskConf;
     N->ResultCallBack(r);
     QNCtrl_ProbeCMemFree(r);
+}
+
+// Appends to a bounded text; false once something did not fit.
+struct TaskLine {
+    char *Buf;
+    size_t Size;
+    size_t Len = 0;
+    bool Ok = true;
+    void Add(const char *Fmt, ...) __attribute__((format(printf, 2, 3)))
+    {
+        if (!Ok)
+            return;
+        va_list ap;
+        va_start(ap, Fmt);
+        int n = vsnprintf(Buf + Len, Size - Len, Fmt, ap);
+        va_end(ap);
+        if (n < 0 || static_cast<size_t>(n) >= Size - Len) {
+            Ok = false;
+            return;
+        }
+        Len += static_cast<size_t>(n);
+    }
+    void V4(const char *Tag, uint32_t Ip)
+    {
+        Add("%s:%u.%u.%u.%u, ", Tag, Ip >> 24, (Ip >> 16) & 0xff, (Ip >> 8) & 0xff, Ip & 0xff);
+    }
+    void V6(const char *Tag, const uint8_t *B)
+    {
+        Add("%s:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x, ", Tag, B[0], B[1], B[2], B[3],
+            B[4], B[5], B[6], B[7], B[8], B[9], B[10], B[11], B[12], B[13], B[14], B[15]);
+    }
+};
+
+bool AllZero(const uint8_t *B, size_t N)
+{
+    for (size_t i = 0; i < N; ++i)
+        if (B[i] != 0)
+            return false;
+    return true;
+}
+
+} // namespace
+
+QN_ERR_T _QNCtrl_ProbeCFormatTask(const QNCTRL_PROBE_C_TASK_CONF *C, BOOL HasCallback, const char *Prefix, char *Buf,
+                                  size_t Size)
+{
+    if (C == nullptr || Buf == nullptr || Size == 0)
+        return -EINVAL;
+    TaskLine l{Buf, Size};
+    Buf[0] = '\0';
+    if (Prefix != nullptr)
+        l.Add("%s: ", Prefix);
+    char key[QNCTRL_PROBE_C_TASK_KEY_LEN];
+    snprintf(key, sizeof(key), "%.*s", QNCTRL_PROBE_C_TASK_KEY_LEN - 1, C->TaskKey);
+    l.Add("ModuleId:%u, TaskId:%u, TaskKey:%s, Protocol:%s, VpnId:%u, SrcAddrType:%d, ", C->ModuleId, C->TaskId, key,
+          QNCtrl_ProbeProtoStrByType(C->Protocol), C->VpnId, static_cast<int>(C->SrcAddrType));
+    if (C->SrcAddrType == QN_NET_ADDR_IPV4)
+        l.V4("SrcIp", C->SrcMatch.Ipv4);
+    else
+        l.V6("SrcIpv6", C->SrcMatch.Ipv6.In6.U6Addr8);
+    l.Add("SrcPortStart:%u, SrcPortEnd:%u, DstType:%d, ", C->SrcPortStart, C->SrcPortEnd, static_cast<int>(C->DstType));
+    if (C->DstType == QNCTRL_PROBE_C_DST_TYPE_IP_V4)
+        l.V4("DstIp", C->DstMatch.Ipv4);
+    else if (C->DstType == QNCTRL_PROBE_C_DST_TYPE_IP_V6)
+        l.V6("DstIpv6", C->DstMatch.Ipv6.In6.U6Addr8);
+    else
+        l.Add("DstDomain:%.*s, ", QNCTRL_PROBE_C_DOMAIN_LEN - 1, C->DstMatch.Domain);
+    l.Add("DstPort:%u, ", C->DstPort);
+    switch (C->Protocol) {
+    case QN_PROBE_PROTO_HTTP:
+    case QN_PROBE_PROTO_HTTPS: {
+        l.Add("CtrlTimeoutMs:%u, ", C->HttpConf.CtrlTimeoutMs);
+        const QN_AGENT_NET_ADDR &a = C->HttpConf.ParsedIp;
+        if (a.IpType == QN_IN_ADDR_TYPE_IPV4 && a.Ip != 0)
+            l.V4("ParseIp", a.Ip);
+        else if (a.IpType == QN_IN_ADDR_TYPE_IPV6 && !AllZero(a.Ip6, 16))
+            l.V6("ParseIp", a.Ip6);
+        break;
+    }
+    case QN_PROBE_PROTO_TRACE_RT: {
+        const auto &t = C->TraceRtConf;
+        l.Add("EchoId:%u, MaxTTL:%u, PktNumPerTTL:%u, PktTimeoutMs:%u, PayloadLen:%u, DontFragment:%u, "
+              "TraceProto:%u, ",
+              t.EchoId, t.MaxTTL, t.PktNumPerTTL, t.PktTimeoutMs, t.PayloadLen, t.DontFragment ? 1u : 0u, t.TraceProto);
+        break;
+    }
+    case QN_PROBE_PROTO_ICMP_PING: {
+        const auto &p = C->PingConf;
+        l.Add("PktNum:%u, PktIntervalMs:%u, PktTimeoutMs:%u, PktLen:%u, EchoId:%u, ", p.PktNum, p.PktIntervalMs,
+              p.PktTimeoutMs, p.PktLen, p.EchoId);
+        break;
+    }
+    case QN_PROBE_PROTO_TCP_PING:
+        l.Add("PktNum:%u, PktIntervalMs:%u, PktTimeoutMs:%u, ", C->TcpingConf.PktNum, C->TcpingConf.PktIntervalMs,
+              C->TcpingConf.PktTimeoutMs);
+        break;
+    case QN_PROBE_PROTO_DNS:
+        l.Add("PktNum:%u, PktIntervalMs:%u, PktTimeoutMs:%u, QuestionDomain:%.*s, ", C->DnsConf.PktNum,
+              C->DnsConf.PktIntervalMs, C->DnsConf.PktTimeoutMs, QNCTRL_PROBE_C_DOMAIN_LEN - 1,
+              C->DnsConf.QuestionDomain);
+        break;
+    default:
+        break;
+    }
+    l.Add("TaskTimeoutMs:%u, TaskIntervalMs:%u, ResultCallBack is %sNULL\n", C->TaskTimeOutMs, C->TaskIntervalMs,
+          HasCallback ? "not " : "");
+    return l.Ok ? 0 : -EOVERFLOW;
+}
+
+namespace {
+
+void PrintTask(const QNCTRL_PROBE_C_LIST_NODE *N, const char *Prefix)
+{
+    const size_t size = 1024;
+    auto *buf = static_cast<char *>(QNCtrl_ProbeCMemAlloc(size));
+    if (buf == nullptr ||
+        _QNCtrl_ProbeCFormatTask(&N->TaskConf, N->ResultCallBack != nullptr ? TRUE : FALSE, Prefix, buf, size) != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Too long msg!\n");
+    else
+        QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "%s", buf);
+    QNCtrl_ProbeCMemFree(buf);
 }
 
 void DelTaskNode(QNCTRL_PROBE_C_LIST_NODE *N)
@@ -295,9 +449,7 @@ QN_ERR_T AddTask(QNCTRL_PROBE_C_TASK_QUEUE_NODE *Req)
         FailStart(n, -QNCTRL_PROBE_ERROR_START_TASK_FAILED, FALSE, true);
         return -QNCTRL_PROBE_ERROR_START_TASK_FAILED;
     }
-    QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Add this task success: ModuleId:%u, TaskId:%u, TaskKey:%.127s, Protocol:%s\n",
-                 n->TaskConf.ModuleId, n->TaskConf.TaskId, n->TaskConf.TaskKey,
-                 QNCtrl_ProbeProtoStrByType(n->TaskConf.Protocol));
+    PrintTask(n, "Add this task success");
     return 0;
 }
 
@@ -410,6 +562,81 @@ void QNCtrl_ProbeCHandleSingleTaskEnd_NL(QNCTRL_PROBE_C_LIST_NODE *Node)
         QNCtrl_ProbeCDelTask(Node->TaskConf.ModuleId, Node->TaskConf.TaskId);
 }
 
+void QNCtrl_ProbeCGetOutput_NL(QNCTRL_PROBE_C_LIST_NODE *Node)
+{
+    if (Node == nullptr || !Node->TaskConf.ReportOutput || Node->GotOutput)
+        return;
+    const size_t replySize = sizeof(QN_CONF_DUAL_FLOW_ARRAY) + sizeof(QN_CONF_DUAL_FLOW);
+    auto *req = static_cast<QN_FLOW_QUERY_PARAM *>(QNCtrl_ProbeCMemAlloc(sizeof(QN_FLOW_QUERY_PARAM)));
+    auto *reply = static_cast<uint8_t *>(QNCtrl_ProbeCMemAlloc(replySize));
+    QN_ERR_T rc = 0;
+    if (req == nullptr || reply == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory failed!\n");
+        rc = -ENOMEM;
+    } else {
+        const QNCTRL_PROBE_C_TASK_CONF &c = Node->TaskConf;
+        req->QueryKey.IpType = QN_IN_ADDR_TYPE_IPV4;
+        req->DualFlowNum = 1;
+        uint32_t dst = 0;
+        switch (c.Protocol) {
+        case QN_PROBE_PROTO_HTTP:
+        case QN_PROBE_PROTO_HTTPS:
+            req->QueryKey.Proto = IPPROTO_TCP;
+            req->QueryKey.DstPort = c.DstPort;
+            if (c.DstType == QNCTRL_PROBE_C_DST_TYPE_IP_V4)
+                dst = c.DstMatch.Ipv4;
+            else if (Node->HttpStat.ParseDstIp.IpType == QN_IN_ADDR_TYPE_IPV4)
+                dst = Node->HttpStat.ParseDstIp.Ip;
+            break;
+        case QN_PROBE_PROTO_TCP_PING:
+            req->QueryKey.Proto = IPPROTO_TCP;
+            req->QueryKey.DstPort = c.DstPort;
+            if (Node->MethodConf.TcpingConf.DstAddrType == QN_NET_ADDR_IPV4)
+                dst = Node->MethodConf.TcpingConf.DstIp.Ipv4;
+            break;
+        case QN_PROBE_PROTO_ICMP_PING:
+            req->QueryKey.Proto = IPPROTO_ICMP;
+            if (Node->MethodConf.PingConf.DstAddrType == QN_NET_ADDR_IPV4)
+                dst = Node->MethodConf.PingConf.DstIp.Ipv4;
+            break;
+        default:
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Unsupported report probe protocol %d!\n", static_cast<int>(c.Protocol));
+            rc = -ENOSYS;
+        }
+        if (rc == 0) {
+            req->QueryKey.Addr.V4.DstAddr = htonl(dst);
+            QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "FLOW_QUERY_PARAM:[Proto:%u][DstPort:%u][DstAddr:%u]\n",
+                         static_cast<unsigned>(req->QueryKey.Proto), static_cast<unsigned>(req->QueryKey.DstPort),
+                         req->QueryKey.Addr.V4.DstAddr);
+            rc = QN_ImcConfGet(QN_IMC_MOD_FLOW, QN_CONF_FLOW_OP_TYPE_GET_DUALFLOW_ARRAY, req, sizeof(*req), reply,
+                               replySize);
+            if (rc < 0) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Get flow via imc failed. ret = %d\n", rc);
+            } else {
+                rc = 0;
+                QN_CONF_DUAL_FLOW_ARRAY head;
+                memcpy(&head, reply, sizeof(head));
+                QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "DUAL_FLOW_ARRAY:[DualFlowNum:%u]\n", head.DualFlowNum);
+                if (head.DualFlowNum != 0) {
+                    QN_CONF_DUAL_FLOW flow;
+                    memcpy(&flow, reply + sizeof(head), sizeof(flow));
+                    QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "OutputIdType %u, OutputId %u, RelatedAu %u\n",
+                                 static_cast<unsigned>(flow.Flow[0].FlowActs[0].OutputIdType),
+                                 flow.Flow[0].FlowActs[0].OutputId, static_cast<unsigned>(flow.Flow[0].Related));
+                    Node->OutputType = flow.Flow[0].FlowActs[0].OutputIdType;
+                    Node->OutputId = flow.Flow[0].FlowActs[0].OutputId;
+                }
+                Node->GotOutput = TRUE;
+                QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Get flow via imc success.\n");
+            }
+        }
+    }
+    QNCtrl_ProbeCMemFree(req);
+    QNCtrl_ProbeCMemFree(reply);
+    if (rc != 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get flow via imc failed! ret %d\n", rc);
+}
+
 QN_ERR_T QNCtrl_ProbeCAddTimeoutSchduler(uint32_t Key, const struct timeval *Delay, struct event *Ev)
 {
     return QNCtrl_ProbeCEventWorkerAddEvent(&sg_ProbeCTaskSchedulerT, -1, EV_PERSIST, TaskTimeout, Key, Delay, Ev);
@@ -465,11 +692,30 @@ void QNCtrl_ProbeClientExit(void)
     QNCtrl_ProbeCEventWorkerExit(&sg_ProbeCPktSenderT);
     if (sg_TaskCtrlThread.joinable())
         sg_TaskCtrlThread.join();
+    // HTTP and traceroute cycles still running look at the table once more: a trace ends at its
+    // next probe, a transfer within its own time limit.
+    while (sg_CycleThreads.load() > 0)
+        usleep(10000);
     DropQueue();
     // Tasks still in the table give their probe-switch users back.
     QN_ProbeSwitchReleaseAll(QN_PROBE_SWITCH_USER_ENGINE, nullptr);
     _QNCtrl_ProbeCReleaseHashMap();
     QNCtrl_ProbeCMemUnregister();
+}
+
+BOOL QNCtrl_ProbeCIsStarted(void)
+{
+    return sg_ProbeClientInited.load();
+}
+
+void _QNCtrl_ProbeCCycleThreadEnter(void)
+{
+    ++sg_CycleThreads;
+}
+
+void _QNCtrl_ProbeCCycleThreadLeave(void)
+{
+    --sg_CycleThreads;
 }
 
 QNCTRL_PROBE_C_TASK_CONF *QNCtrl_ProbeCNewTaskConf(void)

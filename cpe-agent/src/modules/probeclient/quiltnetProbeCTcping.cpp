@@ -197,6 +197,7 @@ void QNCtrl_ProbeCTcpingSendRequest(evutil_socket_t, short, void *Arg)
                     } else {
                         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get time of day failed(%d:%s)", errno, strerror(errno));
                     }
+                    QNCtrl_ProbeCGetOutput_NL(n);
                     ClosePkt(p);
                 } else if (rc == -EINPROGRESS) {
                     QN_ERR_T wrc = 0;
@@ -247,6 +248,7 @@ void _QNCtrl_ProbeCTcpingRecvConn(evutil_socket_t Fd, short, void *Arg)
                 pkts[i].RecvTimestamp = now;
                 n->TcpingStat.CurrentPktRx++;
             }
+            QNCtrl_ProbeCGetOutput_NL(n);
         } else {
             pkts[i].RecvTimestamp = 0;
             QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Tcping recv failed, Pos %d, Fd %d", static_cast<int>(i),
