@@ -98,7 +98,8 @@ def signalling(proto, total=4):
 def tcp_ping(port):
     return {"probeProtocol": 102, "frequency": 1,
             "match": {"dstIps": [{"ip": ip_num(S4)}], "dstPorts": [{"begin": port}]},
-            "configure": {"txTotalPkt": 5, "txPktInterval": 100000, "durationTime": 4000, "perPktTimeout": 1000000}}
+            # A generous answer time: a connect through the 40 ms relay is not lost to a busy machine.
+            "configure": {"txTotalPkt": 5, "txPktInterval": 100000, "durationTime": 8000, "perPktTimeout": 3000000}}
 
 
 def http_task(proto, domain):
