@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     case 0: {
         // The reply as the IMC client hands it over: its own buffer of exactly its length.
         std::vector<uint8_t> reply(Data + 1, Data + Size);
+        reply.reserve(1); // an empty answer still arrives as a buffer
         QN_LIST_HEAD *head = static_cast<QN_LIST_HEAD *>(QN_LibrtcMemAlloc(sizeof(QN_LIST_HEAD)));
         QN_InitListHead(head);
         QN_RtcRuleListCount list = {head, 0};
