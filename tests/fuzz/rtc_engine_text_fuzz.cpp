@@ -27,11 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     case 0: {
         // The reply as the IMC client hands it over: its own buffer of exactly its length.
         std::vector<uint8_t> reply(Data + 1, Data + Size);
-        reply.reserve(1); // an empty answer still arrives as a buffer
+        static const uint8_t none = 0; // an empty answer still arrives as a buffer
+        const uint8_t *at = reply.empty() ? &none : reply.data();
         QN_LIST_HEAD *head = static_cast<QN_LIST_HEAD *>(QN_LibrtcMemAlloc(sizeof(QN_LIST_HEAD)));
         QN_InitListHead(head);
         QN_RtcRuleListCount list = {head, 0};
-        if (_QN_PolicyGetAllProcess(reply.data(), reply.size(), &list) != 0 ||
+        if (_QN_PolicyGetAllProcess(at, reply.size(), &list) != 0 ||
             static_cast<size_t>(list.Count) * sizeof(QN_CONF_RULE_STATS) > reply.size())
             __builtin_trap();
         QN_RTCRuleNodeListRelease(head);
