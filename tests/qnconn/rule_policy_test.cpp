@@ -372,6 +372,8 @@ TEST_F(RulePolicyTest, PolicyProbePacketsLeaveByTheirEntrysOutput)
     s_Now += 61000; // the entry expires: the probe packet is an ordinary one again
     QN_DP_KEY k = Key(L, 0, "10.0.0.1", "10.0.0.2", 150, 0, kWan, 1);
     k.FlowKey.Proto = 1;
+    uint32_t sub = 0;
+    EXPECT_FALSE(QN_PolicyProbeTestDpKey(&k, 5, 401, &sub)) << s_Now;
     EXPECT_NE(Walk(k).FwdPolicy, 401U);
     QN_PolicyProbeExit();
     _QN_PolicyProbeClockSet(nullptr);
