@@ -97,7 +97,10 @@ class Scenario(NetioScenario):
             assert drv.call("QN_RTCInit 0")[0] == 0
             assert drv.call("QN_RTCGetEngineNumber") == (1, [])
             count, rules = drv.call("QN_RtcRulePolicyGetAll")
-            assert count == len(rules) and count >= 0, (count, rules, self.log("driver.log")[-2000:])
+            assert count == len(rules), (count, rules, self.log("driver.log")[-2000:])
+            ids = [int(r.split("RuleId=")[1]) for r in rules]
+            for builtin in (0x8000000A, 0x80000014, 0x8000001E):
+                assert builtin in ids, (hex(builtin), rules)
             got = drv.call("QN_RTCEngineProcSet EngineId=0 Mask=132 Config=128")
             assert got == (0, []), (got, self.log("driver.log")[-2000:])
             got = drv.call("QN_RTCEngineProcSet EngineId=0 Mask=2048 WanKbps=1000")
