@@ -237,19 +237,21 @@ int QN_PolicyProbeConfig(const QN_CONF_POLICY_PROBE_ENTRY *Conf, uint8_t OpType)
 
 bool QN_GetPolicyProbeOn(void)
 {
+    // The table goes only after a grace period: it is loaded inside a read section.
+    QN_RcuReadGuard rcu;
     Table *t = s_PolicyProbeTable.load(std::memory_order_acquire);
     return Running() && t != nullptr && t->Count.load(std::memory_order_relaxed) > 0;
 }
 
 bool QN_PolicyProbeTestDpKey(const QN_DP_KEY *Key, uint32_t CustomerId, uint32_t PolicyId, uint32_t *ProbeSubId)
 {
+    QN_RcuReadGuard rcu;
     Table *t = s_PolicyProbeTable.load(std::memory_order_acquire);
     if (!Running() || t == nullptr || Key == nullptr)
         return false;
     const uint8_t proto = Key->FlowKey.Proto;
     const uint16_t port = Key->FlowKey.SrcPort;
     const uint64_t now = Now();
-    QN_RcuReadGuard rcu;
     QN_HLIST_NODE *n;
     QN_HlistForEach_RCU(n, &t->Buckets[BucketOf(PolicyId)].Head)
     {
@@ -278,11 +280,11 @@ bool QN_PolicyProbeTestDpKey(const QN_DP_KEY *Key, uint32_t CustomerId, uint32_t
 int QN_PolicyProbeGetOutput(uint32_t CustomerId, uint32_t PolicyId, uint32_t ProbeSubId,
                             QN_CONF_RULE_ACTION_OUTPUT *Output)
 {
+    QN_RcuReadGuard rcu;
     Table *t = s_PolicyProbeTable.load(std::memory_order_acquire);
     if (!Running() || t == nullptr)
         return -ESRCH;
     const uint64_t now = Now();
-    QN_RcuReadGuard rcu;
     QN_HLIST_NODE *n;
     QN_HlistForEach_RCU(n, &t->Buckets[BucketOf(PolicyId)].Head)
     {
@@ -316,6 +318,7 @@ void QN_PolicyProbeTimerFunc(void)
 
 int32_t QN_PolicyProbeEntryCount(void)
 {
+    QN_RcuReadGuard rcu;
     Table *t = s_PolicyProbeTable.load(std::memory_order_acquire);
     return t != nullptr ? t->Count.load() : 0;
 }
@@ -590,12 +593,12 @@ uint32_t QN_PolicyProbeTableInfoPrintf(char *Buf, uint32_t Size)
 
 uint32_t QN_PolicyProbeEntryPrintf(char *Buf, uint32_t Size, uint32_t BucketIdx)
 {
+    QN_RcuReadGuard rcu;
     Table *t = s_PolicyProbeTable.load(std::memory_order_acquire);
     if (Buf == nullptr || Size == 0 || t == nullptr || BucketIdx >= QN_POLICY_PROBE_TABLE_SIZE)
         return 0;
     const uint64_t now = Now();
     uint32_t used = 0;
-    QN_RcuReadGuard rcu;
     QN_HLIST_NODE *n;
     QN_HlistForEach_RCU(n, &t->Buckets[BucketIdx].Head)
     {
