@@ -50,6 +50,7 @@ std::atomic<int> gs_RcvBufOverride{0};
 std::atomic<uint64_t> gs_Overruns{0};
 std::atomic<uint64_t> gs_Resyncs{0};
 std::atomic<uint64_t> gs_RoutesReported{0};
+std::atomic<bool> gs_ResyncPending{false};
 
 // What identifies a kernel route in the events: family, table, destination, prefix and metric.
 struct RouteKey {
@@ -103,23 +104,64 @@ void RouteViewApply(RouteView *View, const QN_KERNEL_ROUTE_NOTIFY &Route)
         View->erase(KeyOf(Route));
 }
 
+struct RouteDump {
+    RouteView *View;
+    bool Interrupted; // the kernel flagged the dump as inconsistent
+};
+
 void RouteDumpCollect(const struct nlmsghdr *Msg, void *Arg)
 {
+    auto *dump = static_cast<RouteDump *>(Arg);
+    if ((Msg->nlmsg_flags & NLM_F_DUMP_INTR) != 0)
+        dump->Interrupted = true;
     if (Msg->nlmsg_type != RTM_NEWROUTE)
         return;
     QN_KERNEL_ROUTE_NOTIFY route;
     if (QN_RtcParseRouteMsg(Msg, Msg->nlmsg_len, &route) == 0)
-        (*static_cast<RouteView *>(Arg))[KeyOf(route)] = route;
+        (*dump->View)[KeyOf(route)] = route;
+}
+
+bool SameView(const RouteView &A, const RouteView &B)
+{
+    if (A.size() != B.size())
+        return false;
+    for (const auto &kv : A) {
+        auto other = B.find(kv.first);
+        if (other == B.end() || !SameRoute(kv.second, other->second))
+            return false;
+    }
+    return true;
 }
 
 // The route tables of both families as the events would report them; 0 or the dump's failure.
+// A dump that runs while routes change can skip some without saying so (the IPv6 table walk
+// restarts by count), and those routes' events were already read: only two dumps in a row that
+// agree are taken, else -EAGAIN and the caller tries again later.
 int RouteViewDump(uint32_t VpnId, RouteView *Out)
 {
-    Out->clear();
-    int rc = QN_NetlinkGetAllInfo(RouteDumpCollect, RTM_GETROUTE, Out);
-    for (auto &kv : *Out)
-        kv.second.VpnId = VpnId;
-    return rc;
+    constexpr int kAttempts = 5;
+    RouteView last;
+    bool haveLast = false;
+    for (int i = 0; i < kAttempts; i++) {
+        RouteView now;
+        RouteDump dump = {&now, false};
+        int rc = QN_NetlinkGetAllInfo(RouteDumpCollect, RTM_GETROUTE, &dump);
+        if (rc != 0)
+            return rc;
+        if (dump.Interrupted) {
+            haveLast = false;
+            continue;
+        }
+        if (haveLast && SameView(last, now)) {
+            Out->swap(now);
+            for (auto &kv : *Out)
+                kv.second.VpnId = VpnId;
+            return 0;
+        }
+        last.swap(now);
+        haveLast = true;
+    }
+    return -EAGAIN;
 }
 
 // The public monitor. Lookups hold the lock shared for as long as they use the entry; the
@@ -461,6 +503,7 @@ struct ResyncState {
         gs_Overruns.fetch_add(1);
         BurstOverruns++;
         Pending = true;
+        gs_ResyncPending.store(true);
         if (!InBurst) {
             InBurst = true;
             QN_AGENT_LOG(QN_LOG_LEVEL_WARN,
@@ -488,6 +531,7 @@ void _RTCMonitorResync(QN_RTC_MONITOR_ENTRY *Entry, struct nl_sock *Sock, Resync
     QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "routes resynchronised(overruns: %llu, added: %u, removed: %u)\n",
                  static_cast<unsigned long long>(State->BurstOverruns), added, removed);
     *State = ResyncState();
+    gs_ResyncPending.store(false);
 }
 
 void *_RTCMonitorThread(void *Arg)
@@ -538,6 +582,7 @@ void *_RTCMonitorThread(void *Arg)
                 QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "orvnl: re-add netlink socket to epoll\n");
                 // Whatever changed while there was no socket was not seen.
                 resync.Pending = true;
+                gs_ResyncPending.store(true);
             }
             // A pending resynchronisation runs as soon as the socket has nothing more to read.
             struct epoll_event ev;
@@ -844,6 +889,7 @@ void QN_RTCGenlMonitorStatsGet(QN_RTC_MONITOR_STATS *Stats)
     Stats->Overruns = gs_Overruns.load();
     Stats->Resyncs = gs_Resyncs.load();
     Stats->RoutesReported = gs_RoutesReported.load();
+    Stats->ResyncPending = gs_ResyncPending.load();
 }
 
 void QN_RTCGenlMonitorRcvBufSet(int Bytes)

@@ -48,6 +48,7 @@ typedef struct _QN_RTC_MONITOR_STATS {
     uint64_t Overruns;       // receive-buffer overruns seen (events lost)
     uint64_t Resyncs;        // route resynchronisations completed
     uint64_t RoutesReported; // route events a resynchronisation reported
+    bool ResyncPending;      // events were lost and the resynchronisation has not completed yet
 } QN_RTC_MONITOR_STATS;
 
 void QN_RTCGenlMonitorStatsGet(QN_RTC_MONITOR_STATS *Stats);

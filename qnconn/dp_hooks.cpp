@@ -4,6 +4,7 @@
 #include "qnconn/conn/conn_ports.h"
 #include "qnconn/conn/qn_conn_event.h"
 #include "qnconn/conn/qn_conn_imc.h"
+#include "qnconn/conn/qn_conn_text_cmd.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/flow/qn_flow_hooks.h"
 #include "qnconn/nat/qn_nat_alg.h"
@@ -12,6 +13,7 @@
 #include "qnconn/pipeline/qn_datapath_full_config.h"
 #include "qnconn/pipeline/qn_datapath_output.h"
 #include "qnconn/processor/qn_processor.h"
+#include "qnconn/qn_conn_cmd.h"
 #include "qnconn/qn_global_args.h"
 #include "qnconn/processor/qn_worker_dp.h"
 #include "qnconn/processor/qn_worker_txq.h"
@@ -111,6 +113,8 @@ const QN_FLOW_HOOKS kFlowHooks = {
     QN_RuleTableCheckOutput,
 };
 
+const QN_CONN_TEXT_OPS kConnTextOps = {QN_ConnCmdCmdUpd, QN_DpGlobalConfToStr_NL};
+
 const QN_DP_FULL_CONFIG_OPS kFullConfigOps = {
     QN_DpFullConfigIsRuning,
     QN_DpFullConfigStart,
@@ -142,4 +146,5 @@ void QN_DpHooksInstall(void)
     QN_DpFullConfigOpsSet(&kFullConfigOps);
     QN_ConnGlobalArgsFuncSet(QN_ConfGlobalArgs);
     QN_ConnHaBackupFuncSet(QN_IsHABackup);
+    QN_ConnTextOpsSet(&kConnTextOps);
 }

@@ -12,6 +12,7 @@
 struct _ORV_ENGINE;
 struct _ORV_OPAQUE_ENGINE;
 struct _ORV_IO_EVENT;
+struct _ORV_ENGINE_STATISTICS;
 
 // Where a connection's attributes the engine asks for land.
 typedef struct _QN_CONN_ATTR {
@@ -52,6 +53,9 @@ void QN_BaseEngineRelease(void);
 // Called by the processor exit before the threads stop; nothing to do.
 void QN_BaseEnginePreRelease(void);
 uint32_t QN_BaseEngineGetPmtuTimeout(void);
+// A copy of the statistics of engine EngineId, read without stopping it; -2 for a null output,
+// no engine registered, an id of 48 or more or an empty slot.
+int QN_BaseEngineStatGet(uint32_t EngineId, struct _ORV_ENGINE_STATISTICS *Out);
 // Completes the checksums the engine asked for; HasHwCsum is ignored.
 void QN_BaseFastTxChecksum(QN_OPAQUE_PACKET *Packet, BOOL HasHwCsum);
 // One packet (with its transit) or none through the engine, then its due timers; the

@@ -2,6 +2,8 @@
 // the slots as they are (engines are registered before and unregistered after their posters).
 #include "engine/platform/orvio.h"
 
+#include "engine/platform/orvapi.h"
+
 #include <errno.h>
 #include <syslog.h>
 
@@ -128,6 +130,19 @@ ORV_OPAQUE_ENGINE *orvexEngineHashByID(uint32_t EngineId)
 int QN_BaseGetEngineNum(void)
 {
     return gOrvOpaqueEngineNum.load();
+}
+
+int QN_BaseEngineStatGet(uint32_t EngineId, ORV_ENGINE_STATISTICS *Out)
+{
+    if (Out == nullptr)
+        return -ENOENT;
+    // Read from another thread without the engine's knowledge: the figures may disagree with
+    // each other by the packets in flight.
+    ORV_OPAQUE_ENGINE *oe = orvexEngineHashByID(EngineId);
+    if (oe == nullptr || oe->Engine == nullptr)
+        return -ENOENT;
+    ORV_EngineGetEngineStatistics(oe->Engine, Out);
+    return 0;
 }
 
 int QN_BaseAddEventsWait(ORV_OPAQUE_ENGINE *OpaqueEngine, ORV_IO_EVENT *Event)

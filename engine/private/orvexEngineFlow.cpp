@@ -10,7 +10,8 @@
 #include "engine/private/orvexEngineRateLimit.h"
 #include "engine/private/orvexEngineScheduler.h"
 #include "engine/private/orvexEngineTcpFlowControl.h"
-#include "engine/private/tcp_flow_control_standin.h"
+#include "engine/private/orvexEngineIpReas.h"
+#include "engine/private/orvexEnginePmtu.h"
 
 namespace {
 
@@ -403,10 +404,12 @@ uint32_t _ORV_LinuxFlowCtxMetric(struct _ORV_OPAQUE_ENGINE *, const ORV_OPAQUE_F
     return 0;
 }
 
-// No path-MTU cache in this build: nothing is known.
-uint16_t ORV_EFlowLookupDstPmtu(ORV_ENGINE *, const ORV_FLOW *)
+// Callers ask only while the engine keeps a path-MTU cache.
+uint16_t ORV_EFlowLookupDstPmtu(ORV_ENGINE *Engine, const ORV_FLOW *Flow)
 {
-    return 0xffff;
+    if (Flow->Key.IsV6)
+        return ORV_EPmtuLookupV6(Engine, Flow->Key.Viid, Flow->Key.DstIp.V6);
+    return ORV_EPmtuLookupV4(Engine, Flow->Key.Viid, Flow->Key.DstIp.V4);
 }
 
 ORV_STATUS ORV_EngineGetFlowStats(ORV_ENGINE *Engine, const ORV_FLOW_KEY *Key, void *Stats, void *StatsInternal)

@@ -11,7 +11,8 @@
 #include "engine/private/orvexEngineRateLimit.h"
 #include "engine/private/orvexEngineScheduler.h"
 #include "engine/private/orvexEngineTcpFlowControl.h"
-#include "engine/private/tcp_flow_control_standin.h"
+#include "engine/private/orvexEngineIpReas.h"
+#include "engine/private/orvexEnginePmtu.h"
 
 // The tunables with their built-in defaults; they outlive every engine.
 ORV_ENGINE_CONFIG ORV_ECfg;
@@ -193,6 +194,8 @@ void ORV_EngineDestroyEngine(ORV_ENGINE *Engine)
 {
     if (!Engine)
         return;
+    // An engine whose start failed was never stopped: its cache goes with it.
+    ORV_EPmtuDestroy(Engine);
     ORV_ELttDestroyMgr(Engine);
     ORV_EClsfUninit(Engine);
     ORV_IpReasDestroy(Engine);
@@ -206,15 +209,21 @@ void ORV_EngineDestroyEngine(ORV_ENGINE *Engine)
     ORV_BaseMemGiantFree(Engine, sizeof(*Engine));
 }
 
-// This build keeps no path-MTU cache: the engines run with PmtuTimeoutMS 0.
+// The path-MTU cache lives from start to stop, and only with a PMTU time-out; an engine that
+// cannot have one runs without it.
 ORV_STATUS ORV_EngineStartEngine(ORV_ENGINE *Engine)
 {
+    if (ORV_ECfg.PmtuTimeoutMS != 0 && !Engine->Pmtud)
+        ORV_EPmtuCreate(Engine->FlowMgr->FlowHashMask >> 5, Engine);
     return ORV_BaseStartOpaqueEngine(Engine->OpaqueEngine);
 }
 
 ORV_STATUS ORV_EngineStopEngine(ORV_ENGINE *Engine)
 {
-    return ORV_BaseStopOpaqueEngine(Engine->OpaqueEngine);
+    const ORV_STATUS st = ORV_BaseStopOpaqueEngine(Engine->OpaqueEngine);
+    if (st == ORV_STATUS_OK)
+        ORV_EPmtuDestroy(Engine);
+    return st;
 }
 
 ORV_STATUS ORV_EngineBypassNewFlows(ORV_ENGINE *Engine, BOOL Bypass)
@@ -585,6 +594,8 @@ int32_t ORV_EngineProcessEvents(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, co
         ORV_EFlowProcessTimeout(Engine);
         if (Engine->IpReas)
             ORV_IpReasOnTimer(Engine);
+        if (Engine->Pmtud)
+            ORV_EPmtuOnTimer(Engine);
         ORV_ECacheCurrentTime(Engine);
     }
     ORV_ESchdProcess(Engine);

@@ -4,7 +4,6 @@
 
 #include "engine/platform/quiltnetBasePlatform.h"
 #include "engine/private/orvexEngineTcpFlowControl.h"
-#include "engine/private/tcp_flow_control_standin.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "qnconn/base/qn_features.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_query.h"
+#include "qnconn/conn/qn_conn_table.h"
 #include "qnconn/qos/qn_ratelimit.h"
 #include "securityengine/CryptoCard/qn_se_adapter.h"
 #include "tessel/common/qn_log.h"
@@ -123,24 +124,6 @@ int QN_RawConnRx(QN_OPAQUE_PACKET *Packet, uint32_t ConnId)
     return QN_ERR_NO_QNCONN;
 }
 
-namespace {
-// Connection id in the high half, WAN id in the low byte; 0: none. Read on the packet path.
-std::atomic<uint64_t> s_ConnWan{0};
-} // namespace
-
-void QN_ConnStandinSetWanId(uint32_t ConnId, uint8_t WanId)
-{
-    s_ConnWan.store(WanId == 0 ? 0 : (static_cast<uint64_t>(ConnId) << 32 | WanId), std::memory_order_release);
-}
-
-int QN_ConnWanIdGet(uint32_t ConnId)
-{
-    uint64_t v = s_ConnWan.load(std::memory_order_acquire);
-    if (v != 0 && static_cast<uint32_t>(v >> 32) == ConnId)
-        return static_cast<int>(v & 0xff);
-    return QN_ERR_NO_QNCONN;
-}
-
 int QN_ConnGetLttIndexAndEngineIdByHashIdx(uint32_t ConnId, uint32_t HashIdx, uint8_t Acce, uint16_t *LttIndex,
                                            uint8_t *EngineId)
 {
@@ -150,6 +133,12 @@ int QN_ConnGetLttIndexAndEngineIdByHashIdx(uint32_t ConnId, uint32_t HashIdx, ui
     (void)LttIndex;
     (void)EngineId;
     return QN_ERR_NO_QNCONN;
+}
+
+// The connection state machine is not here yet: connections stay INIT and have no per-second work.
+void _QN_ConnPerSecondHandle(QN_CONN *Conn)
+{
+    (void)Conn;
 }
 
 namespace {

@@ -1,15 +1,10 @@
-// Test hooks of the connection layer's stand-in: the WAN of a connection and the engine output of
-// the packet paths.
+// Test hook of the connection layer's stand-in: the engine output of the packet paths.
 #ifndef QN_CONN_STANDIN_H
 #define QN_CONN_STANDIN_H
 
 #include <stdint.h>
 
 #include "qnconn/conn/qn_conn_cfg.h"
-
-// The WAN that connection ConnId leaves through (QN_ConnWanIdGet); one connection at a time,
-// WanId 0 forgets it.
-void QN_ConnStandinSetWanId(uint32_t ConnId, uint8_t WanId);
 
 // The engine output last handed to a connection: Kind 'T' transmit, 'R' receive, 't' and 'r'
 // the transparent connections; IfIndex as given (0 for the transparent ones); Count of all.

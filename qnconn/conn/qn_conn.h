@@ -114,6 +114,8 @@ typedef struct _QN_CONN {
     std::atomic<uint8_t> KeepaliveRcvTicks{0};
     std::atomic<uint8_t> KeepaliveSndTicks{0};
     std::atomic<bool> KeepaliveTimedOut{false};
+    // Set while the connection counts in its peer host's references (taken once published).
+    bool HostRefHeld = false;
 
     _QN_CONN() { QN_SpinlockInit(&SlaLock); }
     ~_QN_CONN() { QN_SpinlockDestroy(&SlaLock); }

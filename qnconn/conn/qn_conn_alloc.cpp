@@ -8,6 +8,7 @@
 
 #include "qnconn/conn/qn_conn.h"
 #include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_host.h"
 #include "qnconn/conn/qn_conn_obj.h"
 #include "qnconn/conn/qn_conn_query.h"
 #include "qnconn/netio/qn_netio_query.h"
@@ -108,6 +109,36 @@ void _QN_ConnFree_NL(QN_CONN *Master, QN_CONN *Slave)
         return;
     delete Master->LttSet;
     QN_ConnMpoolFree(Master);
+}
+
+namespace {
+
+uint8_t HostIsPop(const QN_CONN *Conn)
+{
+    return Conn->C2P && !Conn->Passive ? 1 : 0;
+}
+
+} // namespace
+
+void _QN_ConnHostRefTake_NL(QN_CONN *Conn)
+{
+    if (Conn == nullptr || Conn->HostRefHeld)
+        return;
+    QN_HostConnRefInc(HostIsPop(Conn), static_cast<uint8_t>(QN_CONN_ID_NETID(Conn->Id)), Conn->CustomerId,
+                      Conn->PeerHostId);
+    Conn->HostRefHeld = true;
+}
+
+void _QN_ConnReleaseSingle_NL(QN_CONN *Conn)
+{
+    if (Conn == nullptr || !Conn->HostRefHeld)
+        return;
+    const uint8_t pop = HostIsPop(Conn);
+    const uint8_t net = static_cast<uint8_t>(QN_CONN_ID_NETID(Conn->Id));
+    if (QN_ConnStateOf(Conn) == QNCONN_STATE_UP)
+        QN_HostUpConnDec(pop, net, Conn->CustomerId, Conn->PeerHostId);
+    QN_HostConnRefDec(pop, net, Conn->CustomerId, Conn->PeerHostId);
+    Conn->HostRefHeld = false;
 }
 
 bool QN_ConnIsDupConn_NL(const QN_CONN *Conn)

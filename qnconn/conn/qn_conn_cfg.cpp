@@ -104,6 +104,8 @@ void Reclaim(QN_CONN *Master, QN_CONN *Slave)
 {
     if (Master == nullptr && Slave == nullptr)
         return;
+    _QN_ConnReleaseSingle_NL(Master);
+    _QN_ConnReleaseSingle_NL(Slave);
     QN_SynchronizeRcu();
     if (Master != nullptr && QN_ConnModeOf(Master) == QN_CONN_MODE_RAW)
         QN_ConnRawCntDec();
@@ -149,23 +151,28 @@ int _QN_ConnAddNew(const QN_CONF_CONN *Master, const QN_CONF_CONN *Slave)
             return ret;
         }
     }
-    std::lock_guard<std::mutex> guard(g_ConnRcuLock);
-    QN_RcuReadGuard rcu;
-    const bool masterExists = QN_ConnLookupById_RCU(Master->IdWord) != nullptr;
-    const bool slaveExists = Slave != nullptr && QN_ConnLookupById_RCU(Slave->IdWord) != nullptr;
-    if (masterExists || slaveExists) {
-        if (masterExists)
-            QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "master qnconn existed\n");
-        else
-            QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "slave qnconn existed\n");
-        if (QN_ConnModeOf(m) == QN_CONN_MODE_RAW)
-            QN_ConnRawCntDec();
-        _QN_ConnFree_NL(m, s);
-        return QN_ERR_QNCONN_EXISTED;
+    {
+        std::lock_guard<std::mutex> guard(g_ConnRcuLock);
+        QN_RcuReadGuard rcu;
+        const bool masterExists = QN_ConnLookupById_RCU(Master->IdWord) != nullptr;
+        const bool slaveExists = Slave != nullptr && QN_ConnLookupById_RCU(Slave->IdWord) != nullptr;
+        if (masterExists || slaveExists) {
+            if (masterExists)
+                QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "master qnconn existed\n");
+            else
+                QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "slave qnconn existed\n");
+            if (QN_ConnModeOf(m) == QN_CONN_MODE_RAW)
+                QN_ConnRawCntDec();
+            _QN_ConnFree_NL(m, s);
+            return QN_ERR_QNCONN_EXISTED;
+        }
+        if (s != nullptr)
+            Publish_NL(s, Slave, false);
+        Publish_NL(m, Master, true);
     }
-    if (s != nullptr)
-        Publish_NL(s, Slave, false);
-    Publish_NL(m, Master, true);
+    // Outside the list lock: the host tables take their own.
+    _QN_ConnHostRefTake_NL(m);
+    _QN_ConnHostRefTake_NL(s);
     return 0;
 }
 
@@ -573,6 +580,8 @@ void QN_ConnDeleteAll(void)
     }
     if (gone.empty())
         return;
+    for (auto &g : gone)
+        _QN_ConnReleaseSingle_NL(g.first);
     QN_SynchronizeRcu();
     for (auto &g : gone) {
         if (g.second && QN_ConnModeOf(g.first) == QN_CONN_MODE_RAW)
@@ -600,4 +609,25 @@ void QN_ConnTestSeed(uint32_t Count, uint8_t Tcp, uint8_t Udp)
         std::lock_guard<std::mutex> guard(g_ConnRcuLock);
         Publish_NL(m, &conf, false);
     }
+}
+
+int QN_ConnTestSeedOne(uint32_t ConnId, uint8_t WanId)
+{
+    QN_CONF_CONN conf;
+    memset(&conf, 0, sizeof(conf));
+    conf.IdWord = ConnId;
+    conf.WanId = WanId;
+    QN_CONN *m = nullptr;
+    QN_CONN *s = nullptr;
+    int ret = _QN_ConnAlloc_NL(&m, &s, &conf, false);
+    if (ret != 0)
+        return ret;
+    m->WanId = WanId;
+    std::lock_guard<std::mutex> guard(g_ConnRcuLock);
+    if (FindEntry_NL(ConnId) != nullptr) {
+        _QN_ConnFree_NL(m, s);
+        return QN_ERR_QNCONN_EXISTED;
+    }
+    Publish_NL(m, &conf, false);
+    return 0;
 }

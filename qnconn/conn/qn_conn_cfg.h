@@ -46,5 +46,8 @@ void QN_ConnDeleteAll(void);
 // Test and bench hook: replaces the connections with Count records (labels 1..Count, Tcp and Udp
 // engine tunnels each), published without the decode so no WAN is needed.
 void QN_ConnTestSeed(uint32_t Count, uint8_t Tcp, uint8_t Udp);
+// Test hook: adds one connection with the id word ConnId leaving through WanId, published the
+// same way; 0, or the code of a refused allocation or an id already there.
+int QN_ConnTestSeedOne(uint32_t ConnId, uint8_t WanId);
 
 #endif

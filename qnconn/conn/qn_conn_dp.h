@@ -25,7 +25,7 @@ int QN_ConnRxCont(QN_OPAQUE_PACKET *Packet, uint32_t IfIndex, uint32_t PolicyId)
 int QN_TransConnRxCont(QN_OPAQUE_PACKET *Packet);
 int QN_TransConnTxCont(QN_OPAQUE_PACKET *Packet);
 
-// The WAN a connection uses, or a negative code.
+// The WAN a connection uses; -1 for an unknown id.
 int QN_ConnWanIdGet(uint32_t ConnId);
 bool QN_ConnIsL2Conn(uint32_t ConnId);
 int QN_ConnIsRawConn(uint32_t ConnId);
@@ -63,6 +63,10 @@ extern std::atomic<uint16_t> g_GtpUPort;
 // The connection layer's second tick: advanced once a second by its 100 ms timer, wrapping
 // from 255 to 0.
 extern std::atomic<uint8_t> g_ConnSecondTicks;
+// Milliseconds the 100 ms tick spent over the last second's ten runs; the CPU id it ran on,
+// cleared each second.
+extern std::atomic<uint16_t> g_Per100MsTimerCpuConsumeMsPer10S;
+extern std::atomic<uint16_t> g_Per100MsTimerCpuId;
 // The current net id.
 void QN_ConnNetIdSet(uint8_t NetId);
 uint8_t QN_ConnNetIdGet(void);

@@ -236,6 +236,28 @@ public:
         return nullptr;
     }
 
+    // Inside a read section: every connection of buckets First..Last, each bucket's inline
+    // entries before its overflow blocks.
+    void Walk(uint32_t First, uint32_t Last, void (*Fn)(QN_CONN *, void *), void *Arg) const
+    {
+        const BucketT *b = m_Buckets.load(std::memory_order_acquire);
+        if (b == nullptr)
+            return;
+        for (uint32_t i = First; i <= Last && i < NBuckets; i++) {
+            const BucketT &bk = b[i];
+            if (bk.Used.load(std::memory_order_acquire) == 0)
+                continue;
+            for (const auto &e : bk.E)
+                if (QN_CONN *c = e.Conn.load(std::memory_order_acquire))
+                    Fn(c, Arg);
+            for (const BlockT *blk = bk.Head.load(std::memory_order_acquire); blk != nullptr;
+                 blk = blk->Next.load(std::memory_order_acquire))
+                for (const auto &e : blk->E)
+                    if (QN_CONN *c = e.Conn.load(std::memory_order_acquire))
+                        Fn(c, Arg);
+        }
+    }
+
     bool Counts(uint32_t Idx, uint16_t *Used, uint16_t *Free) const
     {
         const BucketT *b = m_Buckets.load(std::memory_order_acquire);
@@ -534,6 +556,11 @@ QN_CONN *QN_ConnLookupByLttIp_RCU(bool IPv6, const uint8_t *AddrA, const uint8_t
                static_cast<void *>(conn));
     }
     return conn;
+}
+
+void QN_ConnIdHtblWalk_RCU(uint32_t First, uint32_t Last, void (*Fn)(QN_CONN *, void *), void *Arg)
+{
+    g_ConnIdHashTbl.Walk(First, Last, Fn, Arg);
 }
 
 bool QN_ConnHashBucketCounts(QN_CONN_HTBL_KIND Kind, uint32_t Bucket, uint16_t *Used, uint16_t *Free)

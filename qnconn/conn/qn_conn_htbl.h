@@ -26,6 +26,9 @@ void QN_ConnUnhashFromIdHtbl_RCU(uint32_t ConnId);
 void QN_ConnUnhashFromIpHashTbl_RCU(bool IPv6, const uint8_t *AddrA, const uint8_t *AddrB);
 QN_CONN *QN_ConnLookupById_RCU(uint32_t ConnId);
 QN_CONN *QN_ConnLookupByLttIp_RCU(bool IPv6, const uint8_t *AddrA, const uint8_t *AddrB);
+// Inside a read section: runs Fn on every connection of the id table's buckets First..Last
+// (inclusive), each bucket's inline entries before its overflow blocks.
+void QN_ConnIdHtblWalk_RCU(uint32_t First, uint32_t Last, void (*Fn)(QN_CONN *, void *), void *Arg);
 
 // The bucket of each key, and a bucket's used and free counts (tests and the text views).
 uint32_t QN_ConnIdHashBucket(uint32_t ConnId);

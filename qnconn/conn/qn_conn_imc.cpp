@@ -6,8 +6,11 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
+#include "engine/platform/orvapi.h"
+#include "engine/private/orvexEngineInternal.h"
 #include "qnconn/conn/qn_conn_cfg.h"
 #include "qnconn/conn/qn_conn_ctl.h"
 #include "qnconn/conn/qn_conn_dp.h"
@@ -15,7 +18,10 @@
 #include "qnconn/conn/qn_link.h"
 #include "qnconn/conn/qn_net.h"
 #include "qnconn/conn/qn_conn_event.h"
+#include "qnconn/conn/qn_conn_show.h"
+#include "qnconn/conn/qn_conn_text_cmd.h"
 #include "qnconn/conn/qn_prot_v2.h"
+#include "qnconn/qos/qn_engine.h"
 #include "tessel/common/dispatch_frame.h"
 #include "tessel/common/dispatch_server.h"
 #include "tessel/common/imc_conf_server.h"
@@ -403,6 +409,119 @@ QN_ERR_T ConfGlobalArgs(QN_FLEXIBLE_MSG *Msg, const Request &Req)
 
 } // namespace
 
+void QN_ConnEngineStatsAdd(QN_ENGINE_STATS *S, const ORV_ENGINE_STATISTICS *One)
+{
+    const ORV_ENGINE_STATISTICS &E = *One;
+    S->IPV.ReasDiscards += E.V4.ReasDiscards + E.V6.ReasDiscards;
+    S->IPV.ReasBadFragDiscards += E.V4.ReasBadFragDiscards + E.V6.ReasBadFragDiscards;
+    S->IPV.ReasBadPacketDiscards += E.V4.ReasBadPacketDiscards + E.V6.ReasBadPacketDiscards;
+    S->IPV.ReasBadChksumDiscards += E.V4.ReasBadChksumDiscards + E.V6.ReasBadChksumDiscards;
+    S->IPV.MalformedDiscards += E.V4.MalformedDiscards + E.V6.MalformedDiscards;
+    S->L2_UntunneledDiscards += E.L2.UntunneledDiscards;
+    S->AcquirePacketFails += E.AcquirePacketFails;
+    S->AcquireOpaquePacketFails += E.AcquireOpaquePacketFails;
+    S->CloneOpaquePacketFails += E.CloneOpaquePacketFails;
+    S->TcpPacketLimitFails += E.TcpPacketLimitFails;
+    S->CreateFlowFails += E.CreateFlowFails;
+    S->CreateTcpFlowFails += E.CreateTcpFlowFails;
+    S->CreateCompLinkFails += E.CreateCompLinkFails;
+    S->BadComps += E.BadComps;
+    S->ByteCacheEdgeFails += E.ByteCacheEdgeFails;
+    S->AcquirePacketBaseFails += E.AcquirePacketBaseFails;
+
+    QN_ENGINE_TCP_TRAFFIC &t = S->Tcp;
+    const ORV_TCP_TRAFFIC &et = E.Tcp;
+    t.IntfLanOutDiscards += et.IntfLanOutDiscards;
+    t.IntfWanOutDiscards += et.IntfWanOutDiscards;
+    t.ClsfRecvDiscards += et.ClsfRecvDiscards;
+    t.ClsfSendDiscards += et.ClsfSendDiscards;
+    t.PacketPoolLowDiscards += et.PacketPoolLowDiscards;
+    t.PacketBasePoolLowDiscards += et.PacketBasePoolLowDiscards;
+    t.MssDiscards += et.MssDiscards;
+    t.BadAckDiscards += et.BadAckDiscards;
+    t.BadPacketDiscards += et.BadPacketDiscards;
+    t.FlowNullDiscards += et.FlowNullDiscards;
+    t.FlowDropDiscards += et.FlowDropDiscards;
+    t.FlowDestroyDiscards += et.FlowDestroyDiscards;
+    t.FlowDestroyAckDiscards += et.FlowDestroyAckDiscards;
+    t.SchdQueueFullDiscards += et.SchdQueueFullDiscards;
+    t.SchdAckQueueFullDiscards += et.SchdAckQueueFullDiscards;
+    t.SchdAckMergeDiscards += et.SchdAckMergeDiscards;
+    t.AccClsfSendDiscards += et.AccClsfSendDiscards;
+    t.AccPacketPoolLowDiscards += et.AccPacketPoolLowDiscards;
+    t.AccPacketMemLowDiscards += et.AccPacketMemLowDiscards;
+
+    struct UdpLike {
+        QN_ENGINE_UDP_TRAFFIC *To;
+        const ORV_UDP_TRAFFIC *From;
+    } groups[] = {{&S->Udp, &E.Udp}, {&S->Misc, &E.Misc.Udp}};
+    for (const UdpLike &g : groups) {
+        g.To->IntfLanOutDiscards += g.From->IntfLanOutDiscards;
+        g.To->IntfWanOutDiscards += g.From->IntfWanOutDiscards;
+        g.To->ClsfRecvDiscards += g.From->ClsfRecvDiscards;
+        g.To->ClsfSendDiscards += g.From->ClsfSendDiscards;
+        g.To->PacketPoolLowDiscards += g.From->PacketPoolLowDiscards;
+        g.To->PacketBasePoolLowDiscards += g.From->PacketBasePoolLowDiscards;
+        g.To->FlowNullDiscards += g.From->FlowNullDiscards;
+        g.To->FlowDropDiscards += g.From->FlowDropDiscards;
+        g.To->FlowDestroyDiscards += g.From->FlowDestroyDiscards;
+        g.To->SchdQueueFullDiscards += g.From->SchdQueueFullDiscards;
+    }
+
+    QN_ENGINE_LTT_TRAFFIC &l = S->Ltt;
+    const ORV_LTT_TRAFFIC &el = E.Ltt;
+    l.TunnelLimitFails += el.TunnelLimitFails;
+    l.TunnelNatSipFails += el.TunnelNatSipFails;
+    l.TunnelNoRouteDiscards += el.TunnelNoRouteDiscards;
+    l.TunnelMtuDiscards += el.TunnelMtuDiscards;
+    l.TunnelFullDiscards += el.TunnelFullDiscards;
+    l.TunnelResDiscards += el.TunnelResDiscards;
+    l.TunnelNatDiscards += el.TunnelNatDiscards;
+    l.NoTunnelDiscards += el.NoTunnelDiscards;
+    l.ConflictFlowDiscards += el.ConflictFlowDiscards;
+    l.L2HeaderTooBigDiscards += el.L2HeaderTooBigDiscards;
+    l.CryptEncapFailDiscards += el.CryptEncapFailDiscards;
+    l.CryptEncapMtuDiscards += el.CryptEncapMtuDiscards;
+    l.CryptDecapFailDiscards += el.CryptDecapFailDiscards;
+    l.CryptNoFlowDiscards += el.CryptNoFlowDiscards;
+    S->NoSchedulerDiscards += E.NoSchedulerDiscards;
+}
+
+namespace {
+
+// The engines' discard counters summed over every engine; no data when one cannot be read.
+QN_ERR_T ConfGetEngineStat(QN_FLEXIBLE_MSG *Msg)
+{
+    QN_ENGINE_STATS sum;
+    memset(&sum, 0, sizeof(sum));
+    int ret = 0;
+    const uint8_t engines = QN_EngineNum();
+    for (uint32_t id = 0; id < engines; id++) {
+        ORV_ENGINE_STATISTICS one;
+        memset(&one, 0, sizeof(one));
+        ret = QN_BaseEngineStatGet(id, &one);
+        if (ret != 0) {
+            QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Can not get pktloss by engineid:%u\n", id);
+            break;
+        }
+        QN_ConnEngineStatsAdd(&sum, &one);
+    }
+    QN_ImcReplyInitHdr(Msg, ret);
+    if (ret != 0) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Get pkt loss failed, ret = %d\n", ret);
+        return ret;
+    }
+    const int rc = QN_ImcSafeSetReplyPayload(Msg, &sum, sizeof(sum));
+    if (rc != 0) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Set payload failed, ret = %d\n", rc);
+        // Never half a record: the reply keeps the header alone.
+        return ReplyCode(Msg, -ENOMEM);
+    }
+    return 0;
+}
+
+} // namespace
+
 QN_ERR_T _QNCon_ImcConf(QN_FLEXIBLE_MSG *Msg)
 {
     g_ConnImcConfigRef.fetch_add(1);
@@ -446,6 +565,9 @@ QN_ERR_T _QNCon_ImcConf(QN_FLEXIBLE_MSG *Msg)
     case QN_IMC_TYPE_CONN_UDP_CMD:
         ret = ConfGlobalArgs(Msg, req);
         break;
+    case QN_IMC_TYPE_CONN_GET_ENGINE_STAT:
+        ret = ConfGetEngineStat(Msg);
+        break;
     default:
         ret = ReplyCode(Msg, -EINVAL);
         break;
@@ -462,16 +584,12 @@ void QN_ConnGenlStateReply(const QN_CON_STATE_NOTIFY *Reply)
         QN_LinkStateReplyHandle(Reply->Type, Reply->Id, Reply->Value);
 }
 
-QN_DISPATCH_DESC *_QNCon_ConfigFunc(QN_DISPATCH_DESC *Desc)
+namespace {
+
+QN_DISPATCH_DESC *_QNCon_NotifyStateReply(QN_DISPATCH_DESC *Desc)
 {
-    if (Desc == nullptr)
-        return Desc;
     const QN_DISPATCH_HDR *hdr = QN_DispatchHeader(Desc);
     const uint32_t bytes = hdr->Length > QN_DISPATCH_HDR_LEN ? hdr->Length - QN_DISPATCH_HDR_LEN : 0;
-    if (hdr->Type != QN_CONN_NOTIFY_TYPE_STATE) {
-        QN_DispatchSetRetCode(Desc, -EINVAL);
-        return Desc;
-    }
     // An acknowledgement changes datapath state: root only.
     if (QN_DispatchRequestUid() != 0) {
         QN_DispatchSetRetCode(Desc, -EACCES);
@@ -488,14 +606,34 @@ QN_DISPATCH_DESC *_QNCon_ConfigFunc(QN_DISPATCH_DESC *Desc)
     return Desc;
 }
 
+} // namespace
+
+QN_DISPATCH_DESC *_QNCon_ConfigFunc(QN_DISPATCH_DESC *Desc)
+{
+    if (Desc == nullptr)
+        return Desc;
+    g_ConnConfigRef.fetch_add(1);
+    QN_DISPATCH_DESC *ret = QN_DispatchHeader(Desc)->Type == QN_CONN_NOTIFY_TYPE_STATE ? _QNCon_NotifyStateReply(Desc)
+                                                                                       : _QNCon_ConfigTextFunc(Desc);
+    g_ConnConfigRef.fetch_sub(1);
+    return ret;
+}
+
 int QNCon_ConfigInit(void)
 {
+    g_LoadTs.store(static_cast<uint64_t>(time(nullptr)) * 1000, std::memory_order_relaxed);
     return QN_DispatchAddModuleFunc(QN_DISPATCH_MOD_QNCONN, _QNCon_ConfigFunc);
 }
 
 void QNCon_ConfigExit(void)
 {
     QN_DispatchDelModuleFunc(QN_DISPATCH_MOD_QNCONN, _QNCon_ConfigFunc);
+    int32_t ref;
+    while ((ref = g_ConnConfigRef.load()) != 0) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_WARN, "QNConn config module refcnt=%d\n", ref);
+        usleep(100 * 1000);
+    }
+    QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO, "QNConn config module exit\n");
 }
 
 int QNCon_ImcConfigInit(void)

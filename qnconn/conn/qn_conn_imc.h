@@ -32,4 +32,11 @@ struct _QN_GLOBAL_ARG;
 typedef int (*QN_CONN_GLOBAL_ARGS_FUNC)(const struct _QN_GLOBAL_ARG *Arg);
 void QN_ConnGlobalArgsFuncSet(QN_CONN_GLOBAL_ARGS_FUNC Func);
 
+// Operation 32 adds each engine's statistics into one record: the IPv4 and IPv6 general
+// counters together, the layer-2 untunnelled drops, every other field from the engine counter
+// of its name.
+struct _QN_ENGINE_STATS;
+struct _ORV_ENGINE_STATISTICS;
+void QN_ConnEngineStatsAdd(struct _QN_ENGINE_STATS *Sum, const struct _ORV_ENGINE_STATISTICS *One);
+
 #endif

@@ -10,12 +10,15 @@
 #include "qnconn/conn/qn_conn_cfg.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_fullcfg.h"
+#include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_imc.h"
 #include "qnconn/conn/qn_conn_table.h"
 #include "qnconn/conn/qn_net.h"
 #include "qnconn/conn/qn_prot_v2.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/include/qn_datapath_feature.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+#include "tessel/linux-uspace/qn_time.h"
 #include "tessel/linux-uspace/qn_timer.h"
 
 #define QN_ERR_INIT_NO_MEM_FAILED (-11216)
@@ -23,6 +26,8 @@
 #define QN_ERR_INIT_FAILED (-11218)
 
 std::atomic<uint8_t> g_ConnSecondTicks{0};
+std::atomic<uint16_t> g_Per100MsTimerCpuConsumeMsPer10S{0};
+std::atomic<uint16_t> g_Per100MsTimerCpuId{0};
 
 namespace {
 
@@ -33,20 +38,63 @@ std::atomic<bool> s_NetAdded{false};
 std::atomic<bool> s_ImcStarted{false};
 std::atomic<bool> s_TblInited{false};
 uint8_t s_NetId = 0;
-uint32_t s_Runs = 0; // timer thread only
 
-// Every tenth run is the start of a second.
-void _QN_ConnPer100MsTimerFn(QN_TIMER_S *Timer)
+// The tick's position within the second (0..10) and the time it spent: timer thread only.
+uint32_t s_TickCnt = 0;
+uint64_t s_TickUs = 0;
+
+const uint32_t kTicksPerSecond = 10;
+const uint32_t kSliceBuckets = 820;
+
+std::atomic<void (*)(QN_CONN *)> s_PerSecondFn{nullptr};
+
+void PerSecond(QN_CONN *Conn, void *Arg)
 {
-    (void)Timer;
-    if (++s_Runs < 10)
-        return;
-    s_Runs = 0;
-    g_ConnSecondTicks.fetch_add(1, std::memory_order_acq_rel);
-    QN_LinkPeriodFn();
+    (void)Arg;
+    void (*fn)(QN_CONN *) = s_PerSecondFn.load(std::memory_order_acquire);
+    (fn != nullptr ? fn : _QN_ConnPerSecondHandle)(Conn);
 }
 
 } // namespace
+
+// Each run walks a tenth of the id table, so every connection gets its per-second work once a
+// second without one tick walking them all; the run after the tenth starts the next second.
+void _QN_ConnPer100MsTimerFn(QN_TIMER_S *Timer)
+{
+    (void)Timer;
+    const uint64_t start = QN_GetCurrentUsecs();
+    bool second = false;
+    if (s_TickCnt == kTicksPerSecond) {
+        s_TickCnt = 0;
+        g_ConnSecondTicks.fetch_add(1, std::memory_order_acq_rel);
+        g_Per100MsTimerCpuConsumeMsPer10S.store(static_cast<uint16_t>(s_TickUs / 1000), std::memory_order_relaxed);
+        g_Per100MsTimerCpuId.store(0, std::memory_order_relaxed);
+        s_TickUs = 0;
+        second = true;
+    }
+    const uint32_t slice = s_TickCnt++;
+    const uint32_t first = slice * kSliceBuckets;
+    const uint32_t last = slice == kTicksPerSecond - 1 ? QN_CONN_ID_HTBL_BUCKETS - 1 : first + kSliceBuckets - 1;
+    {
+        QN_RcuReadGuard g;
+        QN_ConnIdHtblWalk_RCU(first, last, PerSecond, nullptr);
+    }
+    if (second)
+        QN_LinkPeriodFn();
+    const uint64_t end = QN_GetCurrentUsecs();
+    s_TickUs += end > start ? end - start : 0;
+}
+
+void QN_ConnPerSecondFnSet(void (*Fn)(QN_CONN *))
+{
+    s_PerSecondFn.store(Fn, std::memory_order_release);
+}
+
+void QN_ConnPer100MsTickReset(void)
+{
+    s_TickCnt = 0;
+    s_TickUs = 0;
+}
 
 int QN_ConnInit(uint32_t LowMem)
 {
@@ -91,7 +139,7 @@ int QN_ConnInit(uint32_t LowMem)
         return QN_ERR_INIT_FAILED;
     }
     s_ImcStarted.store(true);
-    s_Runs = 0;
+    QN_ConnPer100MsTickReset();
     if (QN_TimerInit(&s_Per100MsTimer, _QN_ConnPer100MsTimerFn, QN_TIMER_TYPE_LOOP, 0) != 0) {
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Init 100ms Timer failed\n");
         QN_ConnExit();

@@ -54,5 +54,11 @@ void _QN_ConnFree_NL(struct _QN_CONN *Master, struct _QN_CONN *Slave);
 // when the WAN has no shaper. A failed decode leaves the connection unpublished for the caller to free.
 int _QN_ConnInitByCfg_NL(struct _QN_CONN *Conn, const QN_CONF_CONN *Conf);
 bool QN_ConnIsDupConn_NL(const struct _QN_CONN *Conn);
+// A published connection counts in the references of its peer host: the POP table of its net
+// when it is C2P and not passive, else the CPE table, by (CustomerId, PeerHostId).
+void _QN_ConnHostRefTake_NL(struct _QN_CONN *Conn);
+// Undoes what a published connection holds beyond its memory: its peer host's up count when it
+// is UP, and its host reference. Runs once per connection, before it is freed.
+void _QN_ConnReleaseSingle_NL(struct _QN_CONN *Conn);
 
 #endif

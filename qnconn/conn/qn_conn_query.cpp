@@ -168,6 +168,13 @@ uint32_t QN_ConnRawCntGet(void)
     return gs_RawQNConnCnt.load(std::memory_order_acquire);
 }
 
+int QN_ConnWanIdGet(uint32_t ConnId)
+{
+    QN_RcuReadGuard g;
+    QN_CONN *c = QN_ConnLookupById_RCU(ConnId);
+    return c == nullptr ? -1 : static_cast<int>(c->WanId);
+}
+
 int32_t QN_ConnGetVpnIdByConnId(uint32_t ConnId)
 {
     QN_RcuReadGuard g;

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "qnconn/conn/qn_conn.h"
+#include "tessel/linux-uspace/qn_timer.h"
 
 #define QNC_NOTIFY_CONN_SRTT 3
 #define QNC_NOTIFY_CONN_JITTER 8
@@ -28,5 +29,18 @@ void QN_ConnMtuUpdateFromPMtu(QN_CONN *Conn, uint16_t PMtu);
 void QN_ConnCheckSla(QN_CONN *Conn);
 void QN_ConnClearSlaStat_NL(QN_CONN_SLA_STATS *Sla);
 void _QN_ConnResetSlaStat_NL(QN_CONN_SLA_STATS *Sla);
+
+// The per-second work of one connection (keep-alive time-out and send, tunnel recovery), run by
+// the 100 ms tick's walk on the timer thread inside a read section.
+void _QN_ConnPerSecondHandle(QN_CONN *Conn);
+
+// The connection layer's 100 ms tick, armed by QN_ConnInit: each run walks a tenth of the id
+// table's buckets (820, the tenth ending at the last) with the per-second work; the run after
+// every tenth advances g_ConnSecondTicks and runs the links' per-second step after its walk.
+void _QN_ConnPer100MsTimerFn(QN_TIMER_S *Timer);
+// Back to the start of a second (QN_ConnInit does it).
+void QN_ConnPer100MsTickReset(void);
+// Test hook: the work the walk runs on each connection; null restores _QN_ConnPerSecondHandle.
+void QN_ConnPerSecondFnSet(void (*Fn)(QN_CONN *));
 
 #endif

@@ -191,15 +191,6 @@ constexpr uint32_t kRrqTtl = 1u << 27;
 constexpr uint32_t kArqDest = 1u << 29;
 constexpr uint32_t kArqSrc = 1u << 27;
 
-struct RasMsg {
-    QN_OPAQUE_PACKET *Packet;
-    QN_FLOW *Flow;
-    QN_FLOW *Rev;
-    uint32_t IpHdrLen;
-    uint8_t *Data;
-    uint32_t Len;
-};
-
 bool IsLoopback(uint32_t Addr)
 {
     return (ntohl(Addr) >> 24) == 127;
@@ -208,55 +199,6 @@ bool IsLoopback(uint32_t Addr)
 uint32_t ListCount(const QN_H323_TRANSPORT_ADDRESS_LIST &L)
 {
     return L.Count < QN_H323_ADDR_LIST_CAP ? L.Count : QN_H323_ADDR_LIST_CAP;
-}
-
-void SetRasAddr(const RasMsg &M, const QN_H323_TRANSPORT_ADDRESS *List, uint32_t Count)
-{
-    uint32_t addr = 0;
-    uint16_t port = 0;
-    uint32_t i = 0;
-    for (; i < Count; i++)
-        if (_QN_GetH225Addr(M.Data, M.Len, &List[i], &addr, &port) && addr == M.Flow->Key.Ip.V4.SrcAddr &&
-            port == M.Flow->Key.SrcPort)
-            break;
-    if (i == Count)
-        return;
-    uint32_t natAddr = M.Rev->Key.Ip.V4.DstAddr;
-    uint16_t natPort = M.Rev->Key.DstPort;
-    QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "_QN_SetRasAddr: set rasAddress %u:%hu->%u:%hu\n", ntohl(addr), port,
-                ntohl(natAddr), natPort);
-    if (natAddr == addr && natPort == port)
-        return;
-    _QN_SetH225Addr(M.Packet, M.IpHdrLen, M.Data, M.Len, 0, &List[i], natAddr, natPort);
-}
-
-void SetSigAddr(const RasMsg &M, const QN_H323_TRANSPORT_ADDRESS *List, uint32_t Count)
-{
-    uint16_t sigPort = QN_FlowNatData(M.Flow)->H323SigPort;
-    for (uint32_t i = 0; i < Count; i++) {
-        uint32_t addr = 0;
-        uint16_t port = 0;
-        if (!_QN_GetH225Addr(M.Data, M.Len, &List[i], &addr, &port) || port != sigPort)
-            continue;
-        const QN_H323_TRANSPORT_ADDRESS *target = &List[i];
-        uint32_t newAddr;
-        if (addr == M.Flow->Key.Ip.V4.SrcAddr) {
-            newAddr = M.Rev->Key.Ip.V4.DstAddr;
-            uint32_t first = 0;
-            uint16_t firstPort = 0;
-            if (i != 0 && _QN_GetH225Addr(M.Data, M.Len, &List[0], &first, &firstPort) && IsLoopback(first))
-                target = &List[0];
-        } else if (addr == M.Flow->Key.Ip.V4.DstAddr) {
-            newAddr = M.Rev->Key.Ip.V4.SrcAddr;
-        } else {
-            continue;
-        }
-        uint16_t newPort = QN_FlowNatData(M.Rev)->H323SigPort;
-        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "set signal address %u:%hu->%u:%hu\n", ntohl(addr), port, ntohl(newAddr),
-                    newPort);
-        _QN_SetH225Addr(M.Packet, M.IpHdrLen, M.Data, M.Len, 0, target, newAddr, newPort);
-        return;
-    }
 }
 
 void FillExpectation(QN_EXP_FLOW *E, const QN_FLOW *Flow, const QN_FLOW *Rev, uint32_t SavedAddr, uint16_t SavedPort)
@@ -275,48 +217,6 @@ void FillExpectation(QN_EXP_FLOW *E, const QN_FLOW *Flow, const QN_FLOW *Rev, ui
     E->MasterRevKey = Rev->Key;
 }
 
-int NatQ931(const RasMsg &M, const QN_H323_TRANSPORT_ADDRESS *List, uint32_t Index, uint16_t Port)
-{
-    if (QN_EXP_FLOW_NUM <= QN_GetExpFlowNum())
-        return -2;
-    uint32_t natAddr = M.Rev->Key.Ip.V4.DstAddr;
-    QN_EXP_FLOW e;
-    QN_NatExpFlowInit(&e, QN_EXP_FLOW_CLASS_H323_Q931, nullptr, &natAddr, IPPROTO_TCP, nullptr, &Port);
-    FillExpectation(&e, M.Flow, M.Rev, M.Flow->Key.Ip.V4.SrcAddr, Port);
-    e.HelperFn = QN_H323PayLoadNatQ931Handle;
-    e.HelperType = QN_NAT_HELPER_TYPE_H323_Q931;
-    e.ExpectFn = _QN_NatQ931Expect;
-    e.Keep = 1;
-    uint16_t natPort = 0;
-    if (QN_FlowNatData(M.Flow)->H323SigPort == Port) { // a repeated registration keeps its port
-        e.ExpKey.DstPort = QN_FlowNatData(M.Rev)->H323SigPort;
-        if (QN_ExpFlowUpsert(&e) == 0)
-            natPort = e.ExpKey.DstPort;
-    }
-    if (natPort == 0 && (natPort = QN_ExpFLowAdjustAndInsert(&e)) == 0)
-        return -1;
-    _QN_SetH225Addr(M.Packet, M.IpHdrLen, M.Data, M.Len, 0, &List[Index], natAddr, natPort);
-    QN_FlowNatData(M.Flow)->H323SigPort = Port;
-    QN_FlowNatData(M.Rev)->H323SigPort = natPort;
-    uint32_t first = 0;
-    uint16_t firstPort = 0;
-    if (Index != 0 && _QN_GetH225Addr(M.Data, M.Len, &List[0], &first, &firstPort) && IsLoopback(first))
-        _QN_SetH225Addr(M.Packet, M.IpHdrLen, M.Data, M.Len, 0, &List[0], natAddr, natPort);
-    QN_LOG_H323(QN_LOG_LEVEL_INFO, "expect Q931 (open port: %d -> %d) \n", Port, natPort);
-    return 0;
-}
-
-int ExpectQ931(const RasMsg &M, const QN_H323_TRANSPORT_ADDRESS *List, uint32_t Count)
-{
-    for (uint32_t i = 0; i < Count; i++) {
-        uint32_t addr = 0;
-        uint16_t port = 0;
-        if (_QN_GetH225Addr(M.Data, M.Len, &List[i], &addr, &port) && addr == M.Flow->Key.Ip.V4.SrcAddr && port != 0)
-            return NatQ931(M, List, i, port);
-    }
-    return 0;
-}
-
 QN_FLOW_KEY SigKey(uint32_t DstAddr, uint16_t DstPort)
 {
     QN_FLOW_KEY k;
@@ -327,132 +227,308 @@ QN_FLOW_KEY SigKey(uint32_t DstAddr, uint16_t DstPort)
     return k;
 }
 
-int ProcessRas(const RasMsg &M, QN_H323_RAS_MESSAGE *Ras)
+} // namespace
+
+int _QN_SetRasAddr(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+                   const QN_H323_TRANSPORT_ADDRESS *List, uint32_t Count)
+{
+    QN_FLOW *rev = QN_Flow2RevFlow(Flow);
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    uint32_t i = 0;
+    for (; i < Count; i++)
+        if (_QN_GetH225Addr(Data, DataLen, &List[i], &addr, &port) && addr == Flow->Key.Ip.V4.SrcAddr &&
+            port == Flow->Key.SrcPort)
+            break;
+    if (i == Count)
+        return 0;
+    uint32_t natAddr = rev->Key.Ip.V4.DstAddr;
+    uint16_t natPort = rev->Key.DstPort;
+    QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "_QN_SetRasAddr: set rasAddress %u:%hu->%u:%hu\n", ntohl(addr), port,
+                ntohl(natAddr), natPort);
+    if (natAddr == addr && natPort == port)
+        return 0;
+    _QN_SetH225Addr(Packet, IpHdrLen, Data, DataLen, 0, &List[i], natAddr, natPort);
+    return 0;
+}
+
+int _QN_SetSigAddr(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+                   const QN_H323_TRANSPORT_ADDRESS *List, uint32_t Count)
+{
+    QN_FLOW *rev = QN_Flow2RevFlow(Flow);
+    uint16_t sigPort = QN_FlowNatData(Flow)->H323SigPort;
+    for (uint32_t i = 0; i < Count; i++) {
+        uint32_t addr = 0;
+        uint16_t port = 0;
+        if (!_QN_GetH225Addr(Data, DataLen, &List[i], &addr, &port) || port != sigPort)
+            continue;
+        const QN_H323_TRANSPORT_ADDRESS *target = &List[i];
+        uint32_t newAddr;
+        if (addr == Flow->Key.Ip.V4.SrcAddr) {
+            newAddr = rev->Key.Ip.V4.DstAddr;
+            uint32_t first = 0;
+            uint16_t firstPort = 0;
+            if (i != 0 && _QN_GetH225Addr(Data, DataLen, &List[0], &first, &firstPort) && IsLoopback(first))
+                target = &List[0];
+        } else if (addr == Flow->Key.Ip.V4.DstAddr) {
+            newAddr = rev->Key.Ip.V4.SrcAddr;
+        } else {
+            continue;
+        }
+        uint16_t newPort = QN_FlowNatData(rev)->H323SigPort;
+        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "set signal address %u:%hu->%u:%hu\n", ntohl(addr), port, ntohl(newAddr),
+                    newPort);
+        _QN_SetH225Addr(Packet, IpHdrLen, Data, DataLen, 0, target, newAddr, newPort);
+        return 0;
+    }
+    return 0;
+}
+
+int _QN_NatQ931(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+                const QN_H323_TRANSPORT_ADDRESS *List, uint32_t Count, uint32_t Index, uint16_t Port)
+{
+    if (Index >= Count)
+        return 0;
+    if (QN_EXP_FLOW_NUM <= QN_GetExpFlowNum())
+        return -2;
+    QN_FLOW *rev = QN_Flow2RevFlow(Flow);
+    uint32_t natAddr = rev->Key.Ip.V4.DstAddr;
+    QN_EXP_FLOW e;
+    QN_NatExpFlowInit(&e, QN_EXP_FLOW_CLASS_H323_Q931, nullptr, &natAddr, IPPROTO_TCP, nullptr, &Port);
+    FillExpectation(&e, Flow, rev, Flow->Key.Ip.V4.SrcAddr, Port);
+    e.HelperFn = QN_H323PayLoadNatQ931Handle;
+    e.HelperType = QN_NAT_HELPER_TYPE_H323_Q931;
+    e.ExpectFn = _QN_NatQ931Expect;
+    e.Keep = 1;
+    uint16_t natPort = 0;
+    if (QN_FlowNatData(Flow)->H323SigPort == Port) { // a repeated registration keeps its port
+        e.ExpKey.DstPort = QN_FlowNatData(rev)->H323SigPort;
+        if (QN_ExpFlowUpsert(&e) == 0)
+            natPort = e.ExpKey.DstPort;
+    }
+    if (natPort == 0 && (natPort = QN_ExpFLowAdjustAndInsert(&e)) == 0)
+        return -1;
+    _QN_SetH225Addr(Packet, IpHdrLen, Data, DataLen, 0, &List[Index], natAddr, natPort);
+    QN_FlowNatData(Flow)->H323SigPort = Port;
+    QN_FlowNatData(rev)->H323SigPort = natPort;
+    uint32_t first = 0;
+    uint16_t firstPort = 0;
+    if (Index != 0 && _QN_GetH225Addr(Data, DataLen, &List[0], &first, &firstPort) && IsLoopback(first))
+        _QN_SetH225Addr(Packet, IpHdrLen, Data, DataLen, 0, &List[0], natAddr, natPort);
+    QN_LOG_H323(QN_LOG_LEVEL_INFO, "expect Q931 (open port: %d -> %d) \n", Port, natPort);
+    return 0;
+}
+
+int _QN_ExpectQ931(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+                   const QN_H323_TRANSPORT_ADDRESS *List, uint32_t Count)
+{
+    for (uint32_t i = 0; i < Count; i++) {
+        uint32_t addr = 0;
+        uint16_t port = 0;
+        if (_QN_GetH225Addr(Data, DataLen, &List[i], &addr, &port) && addr == Flow->Key.Ip.V4.SrcAddr && port != 0)
+            return _QN_NatQ931(Packet, Flow, IpHdrLen, Data, DataLen, List, Count, i, port);
+    }
+    return 0;
+}
+
+int _QN_ProcessGRQ(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+                   const QN_H323_GATEKEEPER_MSG *Grq)
+{
+    return _QN_SetRasAddr(Packet, Flow, IpHdrLen, Data, DataLen, &Grq->RasAddress, 1);
+}
+
+int _QN_ProcessGCF(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+                   const QN_H323_GATEKEEPER_MSG *Gcf)
+{
+    (void)Packet;
+    (void)IpHdrLen;
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    if (_QN_GetH225Addr(Data, DataLen, &Gcf->RasAddress, &addr, &port)) {
+        QN_LOG_H323(QN_LOG_LEVEL_INFO, "GCF: get rasAddress success, addr %u, port %u\n", ntohl(addr), port);
+        if (addr == Flow->Key.Ip.V4.SrcAddr && port == Flow->Key.SrcPort)
+            QN_LOG_H323(QN_LOG_LEVEL_WARN, "GCF: src addr is the same as the source address\n");
+    } else {
+        QN_LOG_H323(QN_LOG_LEVEL_WARN, "GCF: get rasAddress failed\n");
+    }
+    return 0;
+}
+
+int _QN_ProcessRRQ(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+                   const QN_H323_REGISTRATION_REQUEST *Rrq)
+{
+    if (_QN_ExpectQ931(Packet, Flow, IpHdrLen, Data, DataLen, Rrq->CallSignalAddress.Item,
+                       ListCount(Rrq->CallSignalAddress)) < 0)
+        return -1;
+    _QN_SetRasAddr(Packet, Flow, IpHdrLen, Data, DataLen, Rrq->RasAddress.Item, ListCount(Rrq->RasAddress));
+    uint64_t ttl = kDefaultTtl;
+    if ((Rrq->Options & kRrqTtl) != 0) {
+        ttl = Rrq->TimeToLive;
+        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "RRQ TTL = %u seconds\n", Rrq->TimeToLive);
+    }
+    QN_NatModifyDualFlowTimeOut(Flow, ttl);
+    return 0;
+}
+
+int _QN_ProcessRCF(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+                   const QN_H323_REGISTRATION_CONFIRM *Rcf)
+{
+    _QN_SetSigAddr(Packet, Flow, IpHdrLen, Data, DataLen, Rcf->CallSignalAddress.Item,
+                   ListCount(Rcf->CallSignalAddress));
+    uint64_t ttl = (Rcf->Options & kRrqTtl) != 0 ? Rcf->TimeToLive : 0;
+    if (ttl == 0)
+        return 0;
+    QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "RCF TTL = %u seconds\n", (uint32_t)ttl);
+    QN_NatModifyDualFlowTimeOut(Flow, ttl);
+    QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "set RAS connection timeout to %lu seconds\n", (unsigned long)ttl);
+    QN_FLOW_KEY k = SigKey(Flow->Key.Ip.V4.DstAddr, QN_FlowNatData(Flow)->H323SigPort);
+    QN_ExpFlowSetTimeOut(&k, ttl);
+    return 0;
+}
+
+int _QN_ProcessURQ(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+                   const QN_H323_UNREGISTRATION_REQUEST *Urq)
+{
+    QN_FLOW *rev = QN_Flow2RevFlow(Flow);
+    _QN_SetSigAddr(Packet, Flow, IpHdrLen, Data, DataLen, Urq->CallSignalAddress.Item,
+                   ListCount(Urq->CallSignalAddress));
+    QN_FLOW_KEY k = SigKey(rev->Key.Ip.V4.DstAddr, QN_FlowNatData(rev)->H323SigPort);
+    QN_ExpFlowSetTimeOut(&k, 0);
+    QN_NatModifyDualFlowTimeOut(Flow, kUnregisteredTimeOut);
+    for (QN_FLOW *f : {Flow, rev}) {
+        QN_FLOW_NAT_DATA *nd = QN_FlowNatData(f);
+        nd->H323TpktLen = 0;
+        nd->H323SigPort = 0;
+        memset(nd->MediaPort, 0, sizeof(nd->MediaPort));
+    }
+    return 0;
+}
+
+int _QN_ProcessARQ(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+                   const QN_H323_ADMISSION_REQUEST *Arq)
+{
+    QN_FLOW *rev = QN_Flow2RevFlow(Flow);
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    if ((Arq->Options & kArqDest) != 0 && _QN_GetH225Addr(Data, DataLen, &Arq->DestCallSignalAddress, &addr, &port) &&
+        addr == Flow->Key.Ip.V4.SrcAddr && port == QN_FlowNatData(Flow)->H323SigPort) {
+        _QN_SetH225Addr(Packet, IpHdrLen, Data, DataLen, 0, &Arq->DestCallSignalAddress, rev->Key.Ip.V4.DstAddr,
+                        QN_FlowNatData(rev)->H323SigPort);
+    } else if ((Arq->Options & kArqSrc) != 0 &&
+               _QN_GetH225Addr(Data, DataLen, &Arq->SrcCallSignalAddress, &addr, &port) &&
+               addr == Flow->Key.Ip.V4.SrcAddr) {
+        _QN_SetH225Addr(Packet, IpHdrLen, Data, DataLen, 0, &Arq->SrcCallSignalAddress, rev->Key.Ip.V4.DstAddr, port);
+    }
+    return 0;
+}
+
+int _QN_ProcessACF(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+                   const QN_H323_ADMISSION_CONFIRM *Acf)
 {
     uint32_t addr = 0;
     uint16_t port = 0;
+    if (!_QN_GetH225Addr(Data, DataLen, &Acf->DestCallSignalAddress, &addr, &port)) {
+        QN_LOG_H323(QN_LOG_LEVEL_WARN, "ACF: get destCallSignalAddress failed\n");
+        return 0;
+    }
+    QN_LOG_H323(QN_LOG_LEVEL_INFO, "ACF: get destCallSignalAddress, addr %u, port %u\n", ntohl(addr), port);
+    if (g_H323IpCheckBypass == 0 && addr != Flow->Key.Ip.V4.DstAddr) {
+        QN_LOG_H323(QN_LOG_LEVEL_WARN, "ACF: destCallSignalAddress %u is not the same as the destination address %u\n",
+                    ntohl(addr), ntohl(Flow->Key.Ip.V4.DstAddr));
+        QN_StatsInc(QN_STATS_IDX_DpMatchH323IpCheckFail);
+        return 0;
+    }
+    return _QN_SetSigAddr(Packet, Flow, IpHdrLen, Data, DataLen, &Acf->DestCallSignalAddress, 1);
+}
+
+int _QN_ProcessLRQ(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+                   const QN_H323_LOCATION_REQUEST *Lrq)
+{
+    return _QN_SetRasAddr(Packet, Flow, IpHdrLen, Data, DataLen, &Lrq->ReplyAddress, 1);
+}
+
+int _QN_ProcessLCF(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+                   const QN_H323_LOCATION_CONFIRM *Lcf)
+{
+    (void)Packet;
+    (void)Flow;
+    (void)IpHdrLen;
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    _QN_GetH225Addr(Data, DataLen, &Lcf->CallSignalAddress, &addr, &port);
+    return 0;
+}
+
+int _QN_ProcessIRR(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+                   const QN_H323_INFO_REQUEST_RESPONSE *Irr)
+{
+    _QN_SetRasAddr(Packet, Flow, IpHdrLen, Data, DataLen, &Irr->RasAddress, 1);
+    return _QN_SetSigAddr(Packet, Flow, IpHdrLen, Data, DataLen, Irr->CallSignalAddress.Item,
+                          ListCount(Irr->CallSignalAddress));
+}
+
+int _QN_ProcessRAS(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+                   const QN_H323_RAS_MESSAGE *Ras)
+{
+    int r;
     switch (Ras->Choice) {
     case QN_H323_RAS_GRQ:
         QN_StatsInc(QN_STATS_IDX_DpMatchH323GateKeeperRequest);
         QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "GRQ\n");
-        SetRasAddr(M, &Ras->GatekeeperRequest.RasAddress, 1);
-        return 0;
+        r = _QN_ProcessGRQ(Packet, Flow, IpHdrLen, Data, DataLen, &Ras->GatekeeperRequest);
+        break;
     case QN_H323_RAS_GCF:
         QN_StatsInc(QN_STATS_IDX_DpMatchH323GateKeeperConfirm);
         QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "GCF\n");
-        if (_QN_GetH225Addr(M.Data, M.Len, &Ras->GatekeeperConfirm.RasAddress, &addr, &port)) {
-            QN_LOG_H323(QN_LOG_LEVEL_INFO, "GCF: get rasAddress success, addr %u, port %u\n", ntohl(addr), port);
-            if (addr == M.Flow->Key.Ip.V4.SrcAddr && port == M.Flow->Key.SrcPort)
-                QN_LOG_H323(QN_LOG_LEVEL_WARN, "GCF: src addr is the same as the source address\n");
-        } else {
-            QN_LOG_H323(QN_LOG_LEVEL_WARN, "GCF: get rasAddress failed\n");
-        }
-        return 0;
-    case QN_H323_RAS_RRQ: {
+        r = _QN_ProcessGCF(Packet, Flow, IpHdrLen, Data, DataLen, &Ras->GatekeeperConfirm);
+        break;
+    case QN_H323_RAS_RRQ:
         QN_StatsInc(QN_STATS_IDX_DpMatchH323GateKeeperRegistrationRequest);
         QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "RRQ\n");
-        auto &rrq = Ras->RegistrationRequest;
-        if (ExpectQ931(M, rrq.CallSignalAddress.Item, ListCount(rrq.CallSignalAddress)) < 0)
-            return -1;
-        SetRasAddr(M, rrq.RasAddress.Item, ListCount(rrq.RasAddress));
-        uint64_t ttl = kDefaultTtl;
-        if ((rrq.Options & kRrqTtl) != 0) {
-            ttl = rrq.TimeToLive;
-            QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "RRQ TTL = %u seconds\n", rrq.TimeToLive);
-        }
-        QN_NatModifyDualFlowTimeOut(M.Flow, ttl);
-        return 0;
-    }
-    case QN_H323_RAS_RCF: {
+        r = _QN_ProcessRRQ(Packet, Flow, IpHdrLen, Data, DataLen, &Ras->RegistrationRequest);
+        break;
+    case QN_H323_RAS_RCF:
         QN_StatsInc(QN_STATS_IDX_DpMatchH323GateKeeperRegistrationConfirm);
         QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "RCF\n");
-        auto &rcf = Ras->RegistrationConfirm;
-        SetSigAddr(M, rcf.CallSignalAddress.Item, ListCount(rcf.CallSignalAddress));
-        uint64_t ttl = (rcf.Options & kRrqTtl) != 0 ? rcf.TimeToLive : 0;
-        if (ttl == 0)
-            return 0;
-        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "RCF TTL = %u seconds\n", (uint32_t)ttl);
-        QN_NatModifyDualFlowTimeOut(M.Flow, ttl);
-        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "set RAS connection timeout to %lu seconds\n", (unsigned long)ttl);
-        QN_FLOW_KEY k = SigKey(M.Flow->Key.Ip.V4.DstAddr, QN_FlowNatData(M.Flow)->H323SigPort);
-        QN_ExpFlowSetTimeOut(&k, ttl);
-        return 0;
-    }
-    case QN_H323_RAS_URQ: {
+        r = _QN_ProcessRCF(Packet, Flow, IpHdrLen, Data, DataLen, &Ras->RegistrationConfirm);
+        break;
+    case QN_H323_RAS_URQ:
         QN_StatsInc(QN_STATS_IDX_DpMatchH323GateKeeperUnRegistrationRequest);
         QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "URQ\n");
-        auto &urq = Ras->UnregistrationRequest;
-        SetSigAddr(M, urq.CallSignalAddress.Item, ListCount(urq.CallSignalAddress));
-        QN_FLOW_KEY k = SigKey(M.Rev->Key.Ip.V4.DstAddr, QN_FlowNatData(M.Rev)->H323SigPort);
-        QN_ExpFlowSetTimeOut(&k, 0);
-        QN_NatModifyDualFlowTimeOut(M.Flow, kUnregisteredTimeOut);
-        for (QN_FLOW *f : {M.Flow, M.Rev}) {
-            QN_FLOW_NAT_DATA *nd = QN_FlowNatData(f);
-            nd->H323TpktLen = 0;
-            nd->H323SigPort = 0;
-            memset(nd->MediaPort, 0, sizeof(nd->MediaPort));
-        }
-        return 0;
-    }
-    case QN_H323_RAS_ARQ: {
+        r = _QN_ProcessURQ(Packet, Flow, IpHdrLen, Data, DataLen, &Ras->UnregistrationRequest);
+        break;
+    case QN_H323_RAS_ARQ:
         QN_StatsInc(QN_STATS_IDX_DpMatchH323GateKeeperAdmissionRequest);
         QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "ARQ\n");
-        auto &arq = Ras->AdmissionRequest;
-        if ((arq.Options & kArqDest) != 0 && _QN_GetH225Addr(M.Data, M.Len, &arq.DestCallSignalAddress, &addr, &port) &&
-            addr == M.Flow->Key.Ip.V4.SrcAddr && port == QN_FlowNatData(M.Flow)->H323SigPort) {
-            _QN_SetH225Addr(M.Packet, M.IpHdrLen, M.Data, M.Len, 0, &arq.DestCallSignalAddress,
-                            M.Rev->Key.Ip.V4.DstAddr, QN_FlowNatData(M.Rev)->H323SigPort);
-        } else if ((arq.Options & kArqSrc) != 0 &&
-                   _QN_GetH225Addr(M.Data, M.Len, &arq.SrcCallSignalAddress, &addr, &port) &&
-                   addr == M.Flow->Key.Ip.V4.SrcAddr) {
-            _QN_SetH225Addr(M.Packet, M.IpHdrLen, M.Data, M.Len, 0, &arq.SrcCallSignalAddress, M.Rev->Key.Ip.V4.DstAddr,
-                            port);
-        }
-        return 0;
-    }
-    case QN_H323_RAS_ACF: {
+        r = _QN_ProcessARQ(Packet, Flow, IpHdrLen, Data, DataLen, &Ras->AdmissionRequest);
+        break;
+    case QN_H323_RAS_ACF:
         QN_StatsInc(QN_STATS_IDX_DpMatchH323GateKeeperAdmissionConfirm);
         QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "ACF\n");
-        auto &acf = Ras->AdmissionConfirm;
-        if (!_QN_GetH225Addr(M.Data, M.Len, &acf.DestCallSignalAddress, &addr, &port)) {
-            QN_LOG_H323(QN_LOG_LEVEL_WARN, "ACF: get destCallSignalAddress failed\n");
-            return 0;
-        }
-        QN_LOG_H323(QN_LOG_LEVEL_INFO, "ACF: get destCallSignalAddress, addr %u, port %u\n", ntohl(addr), port);
-        if (g_H323IpCheckBypass == 0 && addr != M.Flow->Key.Ip.V4.DstAddr) {
-            QN_LOG_H323(QN_LOG_LEVEL_WARN, "ACF: destCallSignalAddress %u is not the same as the destination address\n",
-                        ntohl(addr));
-            QN_StatsInc(QN_STATS_IDX_DpMatchH323IpCheckFail);
-            return 0;
-        }
-        SetSigAddr(M, &acf.DestCallSignalAddress, 1);
-        return 0;
-    }
+        r = _QN_ProcessACF(Packet, Flow, IpHdrLen, Data, DataLen, &Ras->AdmissionConfirm);
+        break;
     case QN_H323_RAS_LRQ:
         QN_StatsInc(QN_STATS_IDX_DpMatchH323GateKeeperLocationRequest);
         QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "LRQ\n");
-        SetRasAddr(M, &Ras->LocationRequest.ReplyAddress, 1);
-        return 0;
+        r = _QN_ProcessLRQ(Packet, Flow, IpHdrLen, Data, DataLen, &Ras->LocationRequest);
+        break;
     case QN_H323_RAS_LCF:
         QN_StatsInc(QN_STATS_IDX_DpMatchH323GateKeeperLocationConfirm);
         QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "LCF\n");
-        _QN_GetH225Addr(M.Data, M.Len, &Ras->LocationConfirm.CallSignalAddress, &addr, &port);
-        return 0;
-    case QN_H323_RAS_IRR: {
+        r = _QN_ProcessLCF(Packet, Flow, IpHdrLen, Data, DataLen, &Ras->LocationConfirm);
+        break;
+    case QN_H323_RAS_IRR:
         QN_StatsInc(QN_STATS_IDX_DpMatchH323InfoRequestReponse);
         QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "IRR\n");
-        auto &irr = Ras->InfoRequestResponse;
-        SetRasAddr(M, &irr.RasAddress, 1);
-        SetSigAddr(M, irr.CallSignalAddress.Item, ListCount(irr.CallSignalAddress));
-        return 0;
-    }
+        r = _QN_ProcessIRR(Packet, Flow, IpHdrLen, Data, DataLen, &Ras->InfoRequestResponse);
+        break;
     default:
         QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "RAS message %d\n", Ras->Choice);
-        return 0;
+        r = 0;
+        break;
     }
+    return r < 0 ? -1 : 0;
 }
-
-} // namespace
 
 int _QN_NatQ931Expect(QN_DP_KEY *Key, QN_EXP_FLOW *Exp, QN_DUAL_FLOW *DualFlow, uint32_t PacketLen)
 {
@@ -481,8 +557,7 @@ int QN_H323PayLoadNatRASHandle(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow)
                     r == H323_ERROR_BOUND ? "out of bound" : "out of range");
         return -1;
     }
-    RasMsg m = {Packet, Flow, QN_Flow2RevFlow(Flow), (uint32_t)(e.L4Offset - e.L3Offset), data, (uint32_t)len};
-    if (ProcessRas(m, ras) < 0) {
+    if (_QN_ProcessRAS(Packet, Flow, (uint32_t)(e.L4Offset - e.L3Offset), data, (uint32_t)len, ras) < 0) {
         QN_LOG_H323(QN_LOG_LEVEL_ERROR, "Cannot process RAS message\n");
         return -2;
     }
@@ -494,54 +569,48 @@ int QN_H323PayLoadNatRASHandle(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow)
 
 namespace {
 
-struct TcpMsg {
-    QN_OPAQUE_PACKET *Packet;
-    QN_FLOW *Flow;
-    QN_FLOW *Rev;
-    uint32_t IpHdrLen;
-    uint8_t *Data;
-    uint32_t Len;
-    int32_t Offset;
-};
-
 bool TrafficBothWays(const QN_FLOW *Flow, const QN_FLOW *Rev)
 {
     auto seen = [](const QN_FLOW *F) { return F->Stats.Packets != 0 || F->Stats.IcmpErrPackets != 0; };
     return seen(Flow) && seen(Rev);
 }
 
-int ExpectRtpRtcp(const TcpMsg &M, const QN_H245_TRANSPORT_ADDRESS *Ta)
+} // namespace
+
+int _QN_ExpectRtpRtcp(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+                      int32_t DataOffset, const QN_H245_TRANSPORT_ADDRESS *Ta)
 {
     QN_StatsInc(QN_STATS_IDX_DpMatchH323Rtp);
+    QN_FLOW *rev = QN_Flow2RevFlow(Flow);
     uint32_t addr = 0;
     uint16_t port = 0;
-    if (!_QN_GetH245Addr(M.Data, M.Len, Ta, &addr, &port) || port == 0) {
+    if (!_QN_GetH245Addr(Data, DataLen, Ta, &addr, &port) || port == 0) {
         QN_LOG_H323(QN_LOG_LEVEL_WARN, "RTP/RTCP address is invalid\n");
         return 0;
     }
     QN_LOG_H323(QN_LOG_LEVEL_INFO, "RTP/RTCP address is valid, addr %u, port %u\n", ntohl(addr), port);
-    if (g_H323IpCheckBypass == 0 && addr != M.Flow->Key.Ip.V4.SrcAddr) {
+    if (g_H323IpCheckBypass == 0 && addr != Flow->Key.Ip.V4.SrcAddr) {
         QN_LOG_H323(QN_LOG_LEVEL_WARN, "RTP/RTCP address %u is not the same as the source address %u\n", ntohl(addr),
-                    ntohl(M.Flow->Key.Ip.V4.SrcAddr));
+                    ntohl(Flow->Key.Ip.V4.SrcAddr));
         QN_StatsInc(QN_STATS_IDX_DpMatchH323IpCheckFail);
         return 0;
     }
     uint16_t rtpPort = port & 0xFFFE, rtcpPort = port | 1;
     if (QN_EXP_FLOW_NUM <= QN_GetExpFlowNum() + 1)
         return -2;
-    uint32_t natAddr = M.Rev->Key.Ip.V4.DstAddr;
-    if (M.Flow->Key.Ip.V4.SrcAddr == natAddr)
+    uint32_t natAddr = rev->Key.Ip.V4.DstAddr;
+    if (Flow->Key.Ip.V4.SrcAddr == natAddr)
         return 0;
     QN_EXP_FLOW rtp, rtcp;
     QN_NatExpFlowInit(&rtp, QN_EXP_FLOW_CLASS_H323_RTP, nullptr, &natAddr, IPPROTO_UDP, nullptr, &rtpPort);
     QN_NatExpFlowInit(&rtcp, QN_EXP_FLOW_CLASS_H323_RTCP, nullptr, &natAddr, IPPROTO_UDP, nullptr, &rtcpPort);
     for (QN_EXP_FLOW *e : {&rtp, &rtcp}) {
-        FillExpectation(e, M.Flow, M.Rev, M.Flow->Key.Ip.V4.SrcAddr, e == &rtp ? rtpPort : rtcpPort);
+        FillExpectation(e, Flow, rev, Flow->Key.Ip.V4.SrcAddr, e == &rtp ? rtpPort : rtcpPort);
         e->HelperFn = nullptr;
         e->HelperType = 0;
         e->ExpectFn = QN_ExpFlow2DualFlowFollowMaster;
     }
-    QN_FLOW_NAT_DATA *mine = QN_FlowNatData(M.Flow), *theirs = QN_FlowNatData(M.Rev);
+    QN_FLOW_NAT_DATA *mine = QN_FlowNatData(Flow), *theirs = QN_FlowNatData(rev);
     uint16_t nat = 0;
     uint32_t slot = 0;
     for (; slot < QN_NAT_MEDIA_SLOTS; slot++) {
@@ -566,37 +635,39 @@ int ExpectRtpRtcp(const TcpMsg &M, const QN_H245_TRANSPORT_ADDRESS *Ta)
     }
     QN_LOG_H323(QN_LOG_LEVEL_INFO, "Media Nat Success (open port: %d -> %d, %d -> %d) \n", rtpPort, nat, rtcpPort,
                 nat + 1);
-    _QN_SetH245Addr(M.Packet, M.IpHdrLen, M.Data, M.Len, M.Offset, Ta, natAddr,
+    _QN_SetH245Addr(Packet, IpHdrLen, Data, DataLen, DataOffset, Ta, natAddr,
                     (port & 1) != 0 ? (uint16_t)(nat + 1) : nat);
     mine->MediaPort[slot] = rtpPort;
     theirs->MediaPort[slot] = nat;
     return 0;
 }
 
-int ExpectT120(const TcpMsg &M, const QN_H245_TRANSPORT_ADDRESS *Ta)
+int _QN_ExpectT120(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+                   int32_t DataOffset, const QN_H245_TRANSPORT_ADDRESS *Ta)
 {
     QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "ExpectT120\n");
+    QN_FLOW *rev = QN_Flow2RevFlow(Flow);
     uint32_t addr = 0;
     uint16_t port = 0;
-    if (!_QN_GetH245Addr(M.Data, M.Len, Ta, &addr, &port) || port == 0) {
+    if (!_QN_GetH245Addr(Data, DataLen, Ta, &addr, &port) || port == 0) {
         QN_LOG_H323(QN_LOG_LEVEL_WARN, "T.120 address is invalid\n");
         return 0;
     }
     QN_LOG_H323(QN_LOG_LEVEL_INFO, "T.120 address is valid, addr %u, port %u\n", ntohl(addr), port);
-    if (g_H323IpCheckBypass == 0 && addr != M.Flow->Key.Ip.V4.SrcAddr) {
+    if (g_H323IpCheckBypass == 0 && addr != Flow->Key.Ip.V4.SrcAddr) {
         QN_LOG_H323(QN_LOG_LEVEL_WARN, "T.120 address %u is not the same as the source address %u\n", ntohl(addr),
-                    ntohl(M.Flow->Key.Ip.V4.SrcAddr));
+                    ntohl(Flow->Key.Ip.V4.SrcAddr));
         QN_StatsInc(QN_STATS_IDX_DpMatchH323IpCheckFail);
         return 0;
     }
-    uint32_t peer = M.Rev->Key.Ip.V4.SrcAddr, natAddr = M.Rev->Key.Ip.V4.DstAddr;
+    uint32_t peer = rev->Key.Ip.V4.SrcAddr, natAddr = rev->Key.Ip.V4.DstAddr;
     QN_EXP_FLOW e;
     QN_NatExpFlowInit(&e, QN_EXP_FLOW_CLASS_H323_T120, &peer, &natAddr, IPPROTO_TCP, nullptr, &port);
-    FillExpectation(&e, M.Flow, M.Rev, M.Flow->Key.Ip.V4.SrcAddr, port);
+    FillExpectation(&e, Flow, rev, Flow->Key.Ip.V4.SrcAddr, port);
     e.HelperFn = nullptr;
     e.HelperType = 0;
     e.ExpectFn = QN_ExpFlow2DualFlowFollowMaster;
-    if (M.Flow->Key.Ip.V4.SrcAddr == natAddr)
+    if (Flow->Key.Ip.V4.SrcAddr == natAddr)
         return 0;
     uint16_t nat = QN_ExpFLowAdjustAndInsert(&e);
     if (nat == 0) {
@@ -604,37 +675,38 @@ int ExpectT120(const TcpMsg &M, const QN_H245_TRANSPORT_ADDRESS *Ta)
         return -1;
     }
     QN_LOG_H323(QN_LOG_LEVEL_INFO, "T.120 expectation (open port: %d)\n", nat);
-    _QN_SetH245Addr(M.Packet, M.IpHdrLen, M.Data, M.Len, M.Offset, Ta, natAddr, nat);
+    _QN_SetH245Addr(Packet, IpHdrLen, Data, DataLen, DataOffset, Ta, natAddr, nat);
     return 0;
 }
 
-int ProcessH245Channel(const TcpMsg &M, const QN_H2250_LC_PARAMS *P, uint32_t MediaBit, uint32_t ControlBit)
+int _QN_ProcessH245Channel(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+                           int32_t DataOffset, const QN_H2250_LC_PARAMS *Params)
 {
     QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "H245Channel\n");
-    if ((P->Options & MediaBit) != 0 && ExpectRtpRtcp(M, &P->MediaChannel) < 0)
+    if ((Params->Options & QN_H2250_MEDIA_CHANNEL) != 0 &&
+        _QN_ExpectRtpRtcp(Packet, Flow, IpHdrLen, Data, DataLen, DataOffset, &Params->MediaChannel) < 0)
         return -1;
-    if ((P->Options & ControlBit) != 0 && ExpectRtpRtcp(M, &P->MediaControlChannel) < 0)
+    if ((Params->Options & QN_H2250_MEDIA_CONTROL_CHANNEL) != 0 &&
+        _QN_ExpectRtpRtcp(Packet, Flow, IpHdrLen, Data, DataLen, DataOffset, &Params->MediaControlChannel) < 0)
         return -1;
     return 0;
 }
-
-} // namespace
 
 int _QN_ProcessOLC(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
                    int32_t DataOffset, const QN_H245_OLC *Olc)
 {
-    TcpMsg m = {Packet, Flow, QN_Flow2RevFlow(Flow), IpHdrLen, Data, DataLen, DataOffset};
     QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "QN_H323_OPEN_LOGICAL_CHANNEL\n");
     if (Olc->Forward.MultiplexChoice == 3 &&
-        ProcessH245Channel(m, &Olc->Forward.H2250, QN_H2250_MEDIA_CHANNEL, QN_H2250_MEDIA_CONTROL_CHANNEL) < 0)
+        _QN_ProcessH245Channel(Packet, Flow, IpHdrLen, Data, DataLen, DataOffset, &Olc->Forward.H2250) < 0)
         return -1;
     if ((Olc->Options & QN_H245_OLC_REVERSE) != 0 && (Olc->Reverse.Options & QN_H245_OLC_REV_MUX) != 0 &&
         Olc->Reverse.MultiplexChoice == 2 &&
-        ProcessH245Channel(m, &Olc->Reverse.H2250, QN_H2250_MEDIA_CHANNEL, QN_H2250_MEDIA_CONTROL_CHANNEL) < 0)
+        _QN_ProcessH245Channel(Packet, Flow, IpHdrLen, Data, DataLen, DataOffset, &Olc->Reverse.H2250) < 0)
         return -1;
     if ((Olc->Options & QN_H245_OLC_SEPARATE_STACK) != 0 && Olc->Forward.DataTypeChoice == 4 &&
         Olc->Forward.Data.ApplicationChoice == 1 && Olc->Forward.Data.T120Choice == 10 &&
-        Olc->SeparateStack.NetworkAddressChoice == 2 && ExpectT120(m, &Olc->SeparateStack.LocalAreaAddress) < 0)
+        Olc->SeparateStack.NetworkAddressChoice == 2 &&
+        _QN_ExpectT120(Packet, Flow, IpHdrLen, Data, DataLen, DataOffset, &Olc->SeparateStack.LocalAreaAddress) < 0)
         return -1;
     return 0;
 }
@@ -642,18 +714,22 @@ int _QN_ProcessOLC(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, u
 int _QN_ProcessOLCA(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
                     int32_t DataOffset, const QN_H245_OLC_ACK *Ack)
 {
-    TcpMsg m = {Packet, Flow, QN_Flow2RevFlow(Flow), IpHdrLen, Data, DataLen, DataOffset};
     QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "QN_H323_OPEN_LOGICAL_CHANNEL_ACK\n");
-    if ((Ack->Options & QN_H245_OLC_ACK_REVERSE) != 0 && (Ack->Reverse.Options & (1u << 30)) != 0 &&
+    if ((Ack->Options & QN_H245_OLC_ACK_REVERSE) != 0 && (Ack->Reverse.Options & QN_H245_OLC_ACK_REV_MUX) != 0 &&
         Ack->Reverse.MultiplexChoice == 1 &&
-        ProcessH245Channel(m, &Ack->Reverse.H2250, QN_H2250_MEDIA_CHANNEL, QN_H2250_MEDIA_CONTROL_CHANNEL) < 0)
+        _QN_ProcessH245Channel(Packet, Flow, IpHdrLen, Data, DataLen, DataOffset, &Ack->Reverse.H2250) < 0)
         return -1;
-    if ((Ack->Options & QN_H245_OLC_ACK_FORWARD_MUX_ACK) != 0 && Ack->ForwardMultiplexAck.Choice == 0 &&
-        ProcessH245Channel(m, &Ack->ForwardMultiplexAck.H2250Ack, QN_H2250_ACK_MEDIA_CHANNEL,
-                           QN_H2250_ACK_MEDIA_CONTROL_CHANNEL) < 0)
-        return -1;
+    if ((Ack->Options & QN_H245_OLC_ACK_FORWARD_MUX_ACK) != 0 && Ack->ForwardMultiplexAck.Choice == 0) {
+        const QN_H2250_LC_PARAMS &p = Ack->ForwardMultiplexAck.H2250Ack;
+        if ((p.Options & QN_H2250_ACK_MEDIA_CHANNEL) != 0 &&
+            _QN_ExpectRtpRtcp(Packet, Flow, IpHdrLen, Data, DataLen, DataOffset, &p.MediaChannel) < 0)
+            return -1;
+        if ((p.Options & QN_H2250_ACK_MEDIA_CONTROL_CHANNEL) != 0 &&
+            _QN_ExpectRtpRtcp(Packet, Flow, IpHdrLen, Data, DataLen, DataOffset, &p.MediaControlChannel) < 0)
+            return -1;
+    }
     if ((Ack->Options & QN_H245_OLC_ACK_SEPARATE_STACK) != 0 && Ack->SeparateStack.NetworkAddressChoice == 2 &&
-        ExpectT120(m, &Ack->SeparateStack.LocalAreaAddress) < 0)
+        _QN_ExpectT120(Packet, Flow, IpHdrLen, Data, DataLen, DataOffset, &Ack->SeparateStack.LocalAreaAddress) < 0)
         return -1;
     return 0;
 }
@@ -728,61 +804,14 @@ namespace {
 constexpr uint32_t kSetupH245 = 1u << 31, kSetupDest = 1u << 28, kSetupSrc = 1u << 24, kSetupFast = 1u << 18;
 constexpr uint32_t kBodyH245 = 1u << 31, kBodyFast = 1u << 26;
 constexpr uint32_t kFacAlt = 1u << 31, kFacH245 = 1u << 22, kFacFast = 1u << 21;
+constexpr uint32_t kFacilityCallForwarded = 1;
 
-int NatH245(const TcpMsg &M, const QN_H323_TRANSPORT_ADDRESS *Ta, uint16_t Port)
-{
-    if (QN_EXP_FLOW_NUM <= QN_GetExpFlowNum())
-        return -2;
-    uint32_t peer = M.Rev->Key.Ip.V4.SrcAddr, natAddr = M.Rev->Key.Ip.V4.DstAddr;
-    QN_EXP_FLOW e;
-    QN_NatExpFlowInit(&e, QN_EXP_FLOW_CLASS_H323_H245, &peer, &natAddr, IPPROTO_TCP, nullptr, &Port);
-    QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "QN_NatExpFlowInit:QN_H323PayLoadNatH245Handle, OrigPort %u\n", Port);
-    FillExpectation(&e, M.Flow, M.Rev, M.Flow->Key.Ip.V4.SrcAddr, Port);
-    e.HelperFn = QN_H323PayLoadNatH245Handle;
-    e.HelperType = QN_NAT_HELPER_TYPE_H245;
-    e.ExpectFn = QN_ExpFlow2DualFlowFollowMaster;
-    e.Keep = 0;
-    uint16_t nat = 0;
-    if (QN_FlowNatData(M.Flow)->H323SigPort == Port) {
-        e.ExpKey.DstPort = QN_FlowNatData(M.Rev)->H323SigPort;
-        if (QN_ExpFlowUpsert(&e) == 0)
-            nat = e.ExpKey.DstPort;
-    }
-    if (nat == 0 && (nat = QN_ExpFLowAdjustAndInsert(&e)) == 0)
-        return -1;
-    _QN_SetH225Addr(M.Packet, M.IpHdrLen, M.Data, M.Len, M.Offset, Ta, natAddr, nat);
-    QN_FlowNatData(M.Flow)->H323SigPort = Port;
-    QN_FlowNatData(M.Rev)->H323SigPort = nat;
-    QN_StatsInc(QN_STATS_IDX_DpMatchH323H245Nat);
-    QN_LOG_H323(QN_LOG_LEVEL_INFO, "expect H.245 (open port: %d -> %d) \n", Port, nat);
-    return 0;
-}
-
-int ExpectH245(const TcpMsg &M, const QN_H323_TRANSPORT_ADDRESS *Ta)
-{
-    uint32_t addr = 0;
-    uint16_t port = 0;
-    if (!_QN_GetH225Addr(M.Data, M.Len, Ta, &addr, &port) || port == 0) {
-        QN_LOG_H323(QN_LOG_LEVEL_WARN, "h245Address is invalid\n");
-        return 0;
-    }
-    QN_LOG_H323(QN_LOG_LEVEL_INFO, "h245Address is valid, addr %u, port %u\n", ntohl(addr), port);
-    if (g_H323IpCheckBypass == 0 && addr != M.Flow->Key.Ip.V4.SrcAddr) {
-        QN_LOG_H323(QN_LOG_LEVEL_WARN, "h245Address %u is not the same as the source address %u\n", ntohl(addr),
-                    ntohl(M.Flow->Key.Ip.V4.SrcAddr));
-        QN_StatsInc(QN_STATS_IDX_DpMatchH323IpCheckFail);
-        return 0;
-    }
-    if (M.Flow->Key.Ip.V4.SrcAddr != M.Rev->Key.Ip.V4.DstAddr)
-        return NatH245(M, Ta, port);
-    return QN_H245RegistNatHelper(M.Flow, addr, port);
-}
-
-int FastStart(const TcpMsg &M, const QN_H323_FAST_START &Fs)
+int FastStart(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+              int32_t DataOffset, const QN_H323_FAST_START &Fs)
 {
     uint32_t n = Fs.Count < QN_H323_FAST_START_CAP ? Fs.Count : QN_H323_FAST_START_CAP;
     for (uint32_t i = 0; i < n; i++) {
-        int r = _QN_ProcessOLC(M.Packet, M.Flow, M.IpHdrLen, M.Data, M.Len, M.Offset, &Fs.Item[i]);
+        int r = _QN_ProcessOLC(Packet, Flow, IpHdrLen, Data, DataLen, DataOffset, &Fs.Item[i]);
         QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "ProcessOLC ret:%d\n", r);
         if (r < 0)
             return r;
@@ -790,116 +819,224 @@ int FastStart(const TcpMsg &M, const QN_H323_FAST_START &Fs)
     return 0;
 }
 
-int H245AndFastStart(const TcpMsg &M, uint32_t Options, const QN_H323_TRANSPORT_ADDRESS &H245,
+// Call Proceeding, Connect, Alerting and Progress: the h245Address, then the fastStart proposals.
+int H245AndFastStart(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+                     int32_t DataOffset, uint32_t Options, const QN_H323_TRANSPORT_ADDRESS &H245,
                      const QN_H323_FAST_START &Fs, uint32_t FastBit)
 {
-    if ((Options & kBodyH245) != 0 && ExpectH245(M, &H245) < 0)
+    if ((Options & kBodyH245) != 0 && _QN_ExpectH245(Packet, Flow, IpHdrLen, Data, DataLen, DataOffset, &H245) < 0)
         return -1;
-    if ((Options & FastBit) != 0 && FastStart(M, Fs) < 0)
+    if ((Options & FastBit) != 0 && FastStart(Packet, Flow, IpHdrLen, Data, DataLen, DataOffset, Fs) < 0)
         return -1;
     return 0;
 }
 
-int ExpectCallforwarding(const TcpMsg &M, const QN_H323_TRANSPORT_ADDRESS *Ta)
+} // namespace
+
+int _QN_NatH245(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+                int32_t DataOffset, const QN_H323_TRANSPORT_ADDRESS *Ta, uint16_t Port)
 {
+    if (QN_EXP_FLOW_NUM <= QN_GetExpFlowNum())
+        return -2;
+    QN_FLOW *rev = QN_Flow2RevFlow(Flow);
+    uint32_t peer = rev->Key.Ip.V4.SrcAddr, natAddr = rev->Key.Ip.V4.DstAddr;
+    QN_EXP_FLOW e;
+    QN_NatExpFlowInit(&e, QN_EXP_FLOW_CLASS_H323_H245, &peer, &natAddr, IPPROTO_TCP, nullptr, &Port);
+    QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "QN_NatExpFlowInit:QN_H323PayLoadNatH245Handle, OrigPort %u\n", Port);
+    FillExpectation(&e, Flow, rev, Flow->Key.Ip.V4.SrcAddr, Port);
+    e.HelperFn = QN_H323PayLoadNatH245Handle;
+    e.HelperType = QN_NAT_HELPER_TYPE_H245;
+    e.ExpectFn = QN_ExpFlow2DualFlowFollowMaster;
+    e.Keep = 0;
+    uint16_t nat = 0;
+    if (QN_FlowNatData(Flow)->H323SigPort == Port) {
+        e.ExpKey.DstPort = QN_FlowNatData(rev)->H323SigPort;
+        if (QN_ExpFlowUpsert(&e) == 0)
+            nat = e.ExpKey.DstPort;
+    }
+    if (nat == 0 && (nat = QN_ExpFLowAdjustAndInsert(&e)) == 0)
+        return -1;
+    _QN_SetH225Addr(Packet, IpHdrLen, Data, DataLen, DataOffset, Ta, natAddr, nat);
+    QN_FlowNatData(Flow)->H323SigPort = Port;
+    QN_FlowNatData(rev)->H323SigPort = nat;
+    QN_StatsInc(QN_STATS_IDX_DpMatchH323H245Nat);
+    QN_LOG_H323(QN_LOG_LEVEL_INFO, "expect H.245 (open port: %d -> %d) \n", Port, nat);
+    return 0;
+}
+
+int _QN_ExpectH245(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+                   int32_t DataOffset, const QN_H323_TRANSPORT_ADDRESS *Ta)
+{
+    QN_FLOW *rev = QN_Flow2RevFlow(Flow);
     uint32_t addr = 0;
     uint16_t port = 0;
-    if (!_QN_GetH225Addr(M.Data, M.Len, Ta, &addr, &port) || port == 0) {
+    if (!_QN_GetH225Addr(Data, DataLen, Ta, &addr, &port) || port == 0) {
+        QN_LOG_H323(QN_LOG_LEVEL_WARN, "h245Address is invalid\n");
+        return 0;
+    }
+    QN_LOG_H323(QN_LOG_LEVEL_INFO, "h245Address is valid, addr %u, port %u\n", ntohl(addr), port);
+    if (g_H323IpCheckBypass == 0 && addr != Flow->Key.Ip.V4.SrcAddr) {
+        QN_LOG_H323(QN_LOG_LEVEL_WARN, "h245Address %u is not the same as the source address %u\n", ntohl(addr),
+                    ntohl(Flow->Key.Ip.V4.SrcAddr));
+        QN_StatsInc(QN_STATS_IDX_DpMatchH323IpCheckFail);
+        return 0;
+    }
+    if (Flow->Key.Ip.V4.SrcAddr != rev->Key.Ip.V4.DstAddr)
+        return _QN_NatH245(Packet, Flow, IpHdrLen, Data, DataLen, DataOffset, Ta, port);
+    return QN_H245RegistNatHelper(Flow, addr, port);
+}
+
+int _QN_ExpectCallforwarding(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data,
+                             uint32_t DataLen, int32_t DataOffset, const QN_H323_TRANSPORT_ADDRESS *Ta)
+{
+    QN_FLOW *rev = QN_Flow2RevFlow(Flow);
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    if (!_QN_GetH225Addr(Data, DataLen, Ta, &addr, &port) || port == 0) {
         QN_LOG_H323(QN_LOG_LEVEL_WARN, "expect Callforwarding failed\n");
         return 0;
     }
-    uint32_t peer = M.Rev->Key.Ip.V4.SrcAddr, natAddr = M.Rev->Key.Ip.V4.DstAddr;
+    uint32_t peer = rev->Key.Ip.V4.SrcAddr, natAddr = rev->Key.Ip.V4.DstAddr;
     QN_EXP_FLOW e;
     QN_NatExpFlowInit(&e, QN_EXP_FLOW_CLASS_H323_CALLFORWARDING, &peer, &natAddr, IPPROTO_TCP, nullptr, &port);
-    FillExpectation(&e, M.Flow, M.Rev, addr, port);
+    FillExpectation(&e, Flow, rev, addr, port);
     e.HelperFn = QN_H323PayLoadNatQ931Handle;
     e.HelperType = QN_NAT_HELPER_TYPE_H323_Q931;
     e.ExpectFn = _QN_NatCallforwardingExpect;
-    if (M.Flow->Key.Ip.V4.SrcAddr == natAddr)
+    if (Flow->Key.Ip.V4.SrcAddr == natAddr)
         return 0;
     uint16_t nat = QN_ExpFLowAdjustAndInsert(&e);
     if (nat == 0) {
         QN_LOG_H323(QN_LOG_LEVEL_ERROR, "expect Call Forwarding Fail\n");
         return -1;
     }
-    _QN_SetH225Addr(M.Packet, M.IpHdrLen, M.Data, M.Len, M.Offset, Ta, natAddr, nat);
+    _QN_SetH225Addr(Packet, IpHdrLen, Data, DataLen, DataOffset, Ta, natAddr, nat);
     QN_LOG_H323(QN_LOG_LEVEL_INFO, "expect Call Forwarding Success (open port: %d) \n", nat);
     return 0;
 }
 
-int ProcessQ931(const TcpMsg &M, QN_H323_Q931 *Q)
+int _QN_ProcessSetup(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+                     int32_t DataOffset, const QN_H323_SETUP_UUIE *Setup)
 {
-    auto &body = Q->UUIE.Pdu.Body;
-    int r = 0;
+    QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Setup\n");
+    QN_FLOW *rev = QN_Flow2RevFlow(Flow);
     uint32_t addr = 0;
     uint16_t port = 0;
+    if ((Setup->Options & kSetupH245) != 0 &&
+        _QN_ExpectH245(Packet, Flow, IpHdrLen, Data, DataLen, DataOffset, &Setup->H245Address) < 0)
+        return -1;
+    if ((Setup->Options & kSetupDest) != 0 &&
+        _QN_GetH225Addr(Data, DataLen, &Setup->DestCallSignalAddress, &addr, &port) && addr != rev->Key.Ip.V4.SrcAddr) {
+        QN_LOG_H323(QN_LOG_LEVEL_INFO, "set destCallSignalAddress %u:%hu->%u:%hu\n", ntohl(addr), port,
+                    ntohl(rev->Key.Ip.V4.SrcAddr), rev->Key.SrcPort);
+        _QN_SetH225Addr(Packet, IpHdrLen, Data, DataLen, DataOffset, &Setup->DestCallSignalAddress,
+                        rev->Key.Ip.V4.SrcAddr, rev->Key.SrcPort);
+    }
+    if ((Setup->Options & kSetupSrc) != 0 &&
+        _QN_GetH225Addr(Data, DataLen, &Setup->SourceCallSignalAddress, &addr, &port) &&
+        addr != rev->Key.Ip.V4.DstAddr) {
+        int w = _QN_SetH225Addr(Packet, IpHdrLen, Data, DataLen, DataOffset, &Setup->SourceCallSignalAddress,
+                                rev->Key.Ip.V4.DstAddr, rev->Key.DstPort);
+        QN_LOG_H323(QN_LOG_LEVEL_INFO, "set sourceCallSignalAddress %u:%hu->%u:%hu ret:%d\n", ntohl(addr), port,
+                    ntohl(rev->Key.Ip.V4.DstAddr), rev->Key.DstPort, w);
+    }
+    if ((Setup->Options & kSetupFast) != 0 &&
+        FastStart(Packet, Flow, IpHdrLen, Data, DataLen, DataOffset, Setup->FastStart) < 0)
+        return -1;
+    return 0;
+}
+
+int _QN_ProcessCallProceeding(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data,
+                              uint32_t DataLen, int32_t DataOffset, const QN_H323_CALL_UUIE *Body)
+{
+    QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "CallProceeding\n");
+    return H245AndFastStart(Packet, Flow, IpHdrLen, Data, DataLen, DataOffset, Body->Options, Body->H245Address,
+                            Body->FastStart, kBodyFast);
+}
+
+int _QN_ProcessConnect(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+                       int32_t DataOffset, const QN_H323_CALL_UUIE *Body)
+{
+    QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Connect\n");
+    return H245AndFastStart(Packet, Flow, IpHdrLen, Data, DataLen, DataOffset, Body->Options, Body->H245Address,
+                            Body->FastStart, kBodyFast);
+}
+
+int _QN_ProcessAlerting(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+                        int32_t DataOffset, const QN_H323_CALL_UUIE *Body)
+{
+    QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Alerting\n");
+    return H245AndFastStart(Packet, Flow, IpHdrLen, Data, DataLen, DataOffset, Body->Options, Body->H245Address,
+                            Body->FastStart, kBodyFast);
+}
+
+int _QN_ProcessProgress(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+                        int32_t DataOffset, const QN_H323_CALL_UUIE *Body)
+{
+    QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Progress\n");
+    return H245AndFastStart(Packet, Flow, IpHdrLen, Data, DataLen, DataOffset, Body->Options, Body->H245Address,
+                            Body->FastStart, QN_H323_PROGRESS_FAST_START);
+}
+
+int _QN_ProcessFacility(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+                        int32_t DataOffset, const QN_H323_FACILITY_UUIE *Facility)
+{
+    QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Facility\n");
+    if (Facility->Reason != kFacilityCallForwarded) {
+        if ((Facility->Options & kFacH245) != 0 &&
+            _QN_ExpectH245(Packet, Flow, IpHdrLen, Data, DataLen, DataOffset, &Facility->H245Address) < 0)
+            return -1;
+        if ((Facility->Options & kFacFast) != 0 &&
+            FastStart(Packet, Flow, IpHdrLen, Data, DataLen, DataOffset, Facility->FastStart) < 0)
+            return -1;
+        return 0;
+    }
+    if ((Facility->Options & kFacAlt) == 0)
+        return 0;
+    return _QN_ExpectCallforwarding(Packet, Flow, IpHdrLen, Data, DataLen, DataOffset, &Facility->AlternativeAddress);
+}
+
+int _QN_ProcessQ931(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, uint32_t IpHdrLen, uint8_t *Data, uint32_t DataLen,
+                    int32_t DataOffset, const QN_H323_Q931 *Q931)
+{
+    const auto &body = Q931->UUIE.Pdu.Body;
+    int r = 0;
     switch (body.Choice) {
-    case QN_H323_BODY_SETUP: {
+    case QN_H323_BODY_SETUP:
         QN_StatsInc(QN_STATS_IDX_DpMatchH323Setup);
         QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Q.931 signal: setup\n");
-        auto &s = body.Setup;
-        if ((s.Options & kSetupH245) != 0 && ExpectH245(M, &s.H245Address) < 0) {
-            r = -1;
-            break;
-        }
-        if ((s.Options & kSetupDest) != 0 && _QN_GetH225Addr(M.Data, M.Len, &s.DestCallSignalAddress, &addr, &port) &&
-            addr != M.Rev->Key.Ip.V4.SrcAddr) {
-            QN_LOG_H323(QN_LOG_LEVEL_INFO, "set destCallSignalAddress %u:%hu->%u:%hu\n", ntohl(addr), port,
-                        ntohl(M.Rev->Key.Ip.V4.SrcAddr), M.Rev->Key.SrcPort);
-            _QN_SetH225Addr(M.Packet, M.IpHdrLen, M.Data, M.Len, M.Offset, &s.DestCallSignalAddress,
-                            M.Rev->Key.Ip.V4.SrcAddr, M.Rev->Key.SrcPort);
-        }
-        if ((s.Options & kSetupSrc) != 0 && _QN_GetH225Addr(M.Data, M.Len, &s.SourceCallSignalAddress, &addr, &port) &&
-            addr != M.Rev->Key.Ip.V4.DstAddr) {
-            int w = _QN_SetH225Addr(M.Packet, M.IpHdrLen, M.Data, M.Len, M.Offset, &s.SourceCallSignalAddress,
-                                    M.Rev->Key.Ip.V4.DstAddr, M.Rev->Key.DstPort);
-            QN_LOG_H323(QN_LOG_LEVEL_INFO, "set sourceCallSignalAddress %u:%hu->%u:%hu ret:%d\n", ntohl(addr), port,
-                        ntohl(M.Rev->Key.Ip.V4.DstAddr), M.Rev->Key.DstPort, w);
-        }
-        if ((s.Options & kSetupFast) != 0 && FastStart(M, s.FastStart) < 0)
-            r = -1;
+        r = _QN_ProcessSetup(Packet, Flow, IpHdrLen, Data, DataLen, DataOffset, &body.Setup);
         break;
-    }
     case QN_H323_BODY_CALL_PROCEEDING:
         QN_StatsInc(QN_STATS_IDX_DpMatchH323CallProceeding);
         QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Q.931 signal: callProceeding\n");
-        r = H245AndFastStart(M, body.CallProceeding.Options, body.CallProceeding.H245Address,
-                             body.CallProceeding.FastStart, kBodyFast);
+        r = _QN_ProcessCallProceeding(Packet, Flow, IpHdrLen, Data, DataLen, DataOffset, &body.CallProceeding);
         break;
     case QN_H323_BODY_CONNECT:
         QN_StatsInc(QN_STATS_IDX_DpMatchH323Connect);
         QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Q.931 signal: connect\n");
-        r = H245AndFastStart(M, body.Connect.Options, body.Connect.H245Address, body.Connect.FastStart, kBodyFast);
+        r = _QN_ProcessConnect(Packet, Flow, IpHdrLen, Data, DataLen, DataOffset, &body.Connect);
         break;
     case QN_H323_BODY_ALERTING:
         QN_StatsInc(QN_STATS_IDX_DpMatchH323Alerting);
         QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Q.931 signal: alerting\n");
-        r = H245AndFastStart(M, body.Alerting.Options, body.Alerting.H245Address, body.Alerting.FastStart, kBodyFast);
-        break;
-    case QN_H323_BODY_PROGRESS:
-        QN_StatsInc(QN_STATS_IDX_DpMatchH323Progress);
-        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Q.931 signal: progress\n");
-        // The progress body is skipped by its length (its tokens are not decoded): nothing of it
-        // is stored, so nothing of it is read.
+        r = _QN_ProcessAlerting(Packet, Flow, IpHdrLen, Data, DataLen, DataOffset, &body.Alerting);
         break;
     case QN_H323_BODY_RELEASE_COMPLETE:
         QN_StatsInc(QN_STATS_IDX_DpMatchH323ReleaseComplete);
         QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Q.931 signal: releaseComplete\n");
-        QN_H245UnregistNatHelperforDualFlow(M.Flow);
+        QN_H245UnregistNatHelperforDualFlow(Flow);
         break;
-    case QN_H323_BODY_FACILITY: {
+    case QN_H323_BODY_FACILITY:
         QN_StatsInc(QN_STATS_IDX_DpMatchH323Facility);
         QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Q.931 signal: facility\n");
-        auto &f = body.Facility;
-        if (f.Reason != 1) {
-            if ((f.Options & kFacH245) != 0 && ExpectH245(M, &f.H245Address) < 0)
-                r = -1;
-            else if ((f.Options & kFacFast) != 0 && FastStart(M, f.FastStart) < 0)
-                r = -1;
-        } else if ((f.Options & kFacAlt) != 0)
-            r = ExpectCallforwarding(M, &f.AlternativeAddress);
+        r = _QN_ProcessFacility(Packet, Flow, IpHdrLen, Data, DataLen, DataOffset, &body.Facility);
         break;
-    }
+    case QN_H323_BODY_PROGRESS:
+        QN_StatsInc(QN_STATS_IDX_DpMatchH323Progress);
+        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Q.931 signal: progress\n");
+        r = _QN_ProcessProgress(Packet, Flow, IpHdrLen, Data, DataLen, DataOffset, &body.Progress);
+        break;
     default:
         QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Q.931 signal %d\n", body.Choice);
         break;
@@ -907,12 +1044,12 @@ int ProcessQ931(const TcpMsg &M, QN_H323_Q931 *Q)
     QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Q.931 signal process result: %d", r);
     if (r < 0)
         return -1;
-    if ((Q->UUIE.Pdu.Options & QN_H323_PDU_H245_CONTROL) != 0) {
-        uint32_t n = Q->UUIE.Pdu.H245Control.Count;
+    if ((Q931->UUIE.Pdu.Options & QN_H323_PDU_H245_CONTROL) != 0) {
+        uint32_t n = Q931->UUIE.Pdu.H245Control.Count;
         n = n < QN_H323_H245_CONTROL_CAP ? n : QN_H323_H245_CONTROL_CAP;
         for (uint32_t i = 0; i < n; i++) {
-            int h = _QN_ProcessH245(M.Packet, M.Flow, M.IpHdrLen, M.Data, M.Len, M.Offset,
-                                    &Q->UUIE.Pdu.H245Control.Item[i]);
+            int h =
+                _QN_ProcessH245(Packet, Flow, IpHdrLen, Data, DataLen, DataOffset, &Q931->UUIE.Pdu.H245Control.Item[i]);
             QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Q.931 signal PDU_h245Control result: %d\n", h);
             if (h < 0)
                 return -1;
@@ -920,8 +1057,6 @@ int ProcessQ931(const TcpMsg &M, QN_H323_Q931 *Q)
     }
     return 0;
 }
-
-} // namespace
 
 int _QN_NatCallforwardingExpect(QN_DP_KEY *Key, QN_EXP_FLOW *Exp, QN_DUAL_FLOW *DualFlow, uint32_t PacketLen)
 {
@@ -955,8 +1090,7 @@ int QN_H323PayLoadNatQ931Handle(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow)
             ret = -1;
             break;
         }
-        TcpMsg m = {Packet, Flow, rev, ipHdrLen, data, (uint32_t)len, off};
-        if (ProcessQ931(m, q) < 0) {
+        if (_QN_ProcessQ931(Packet, Flow, ipHdrLen, data, (uint32_t)len, off, q) < 0) {
             QN_LOG_H323(QN_LOG_LEVEL_ERROR, "Cannot process Q.931 message\n");
             ret = -2;
             break;

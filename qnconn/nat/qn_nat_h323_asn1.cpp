@@ -3,6 +3,20 @@
 
 #include <string.h>
 
+#include "tessel/common/qn_log.h"
+
+#define QN_LOG_PREFIX_NAT_H323_ANS1 "<%s:%s:nat_h323_ans1>%s[%s:%d] "
+// The trace is decided once per message (the stream's Trace), so a quiet log costs one test
+// per component.
+#define H323_TRACE(Bs, Format, ...)                                                                                    \
+    do {                                                                                                               \
+        if ((Bs)->Trace != 0)                                                                                          \
+            QN_LOG_EX(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_DEBUG, QN_LOG_TAG_DATAPATH, "", QN_LOG_PREFIX_NAT_H323_ANS1,   \
+                      Format, ##__VA_ARGS__);                                                                          \
+    } while (0)
+// A component's name at its nesting level: four spaces a level.
+#define H323_TRACE_NAME(Bs, Desc, Level) H323_TRACE(Bs, "%*.s%s\n", (Level)*4, "", (Desc)->Name)
+
 namespace {
 
 typedef int (*QN_H323_DECODER)(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint8_t *Base, int Level);
@@ -45,6 +59,8 @@ int DecodeAny(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint8_t *Ba
 // decoder runs from the first of them and the stream resumes right after them whatever it used.
 int OpenType(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint8_t *Base, int Level, bool Decode)
 {
+    if (!Decode && Desc != nullptr)
+        H323_TRACE_NAME(Bs, Desc, Level); // skipped whole by its length
     Align(Bs);
     H323_CHECK(Bs, 2, 0);
     uint32_t len = _QN_GetLen(Bs);
@@ -61,21 +77,24 @@ int OpenType(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint8_t *Bas
     return r;
 }
 
-int _QN_DecodeNUL(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *, uint8_t *, int)
+int _QN_DecodeNUL(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint8_t *, int Level)
 {
+    H323_TRACE_NAME(Bs, Desc, Level);
     H323_CHECK(Bs, 0, 0);
     return H323_ERROR_NONE;
 }
 
-int _QN_DecodeBOOL(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *, uint8_t *, int)
+int _QN_DecodeBOOL(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint8_t *, int Level)
 {
+    H323_TRACE_NAME(Bs, Desc, Level);
     H323_CHECK(Bs, 0, 1);
     SkipBits(Bs, 1);
     return H323_ERROR_NONE;
 }
 
-int _QN_DecodeOID(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *, uint8_t *, int)
+int _QN_DecodeOID(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint8_t *, int Level)
 {
+    H323_TRACE_NAME(Bs, Desc, Level);
     Align(Bs);
     H323_CHECK(Bs, 1, 0);
     uint32_t len = *Bs->Cur++;
@@ -84,8 +103,11 @@ int _QN_DecodeOID(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *, uint8_t *, 
     return H323_ERROR_NONE;
 }
 
-int _QN_DecodeINT(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint8_t *Base, int)
+int _QN_DecodeINT(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint8_t *Base, int Level)
 {
+    uint8_t *stored = Desc->Size == QN_H323_SZ_CONS ? Stored(Base, Desc) : nullptr;
+    if (stored == nullptr)
+        H323_TRACE_NAME(Bs, Desc, Level); // a stored value is traced with the value below
     switch (Desc->Size) {
     case QN_H323_SZ_BYTE:
         Align(Bs);
@@ -102,11 +124,13 @@ int _QN_DecodeINT(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint8_t
         uint32_t n = _QN_GetBits(Bs, 2) + 1;
         Align(Bs);
         H323_CHECK(Bs, n, 0);
-        uint8_t *out = Stored(Base, Desc);
-        if (out != nullptr)
-            Put(out, _QN_GetUint(Bs, n) + Desc->Lb);
-        else
+        if (stored != nullptr) {
+            uint32_t v = _QN_GetUint(Bs, n) + Desc->Lb;
+            Put(stored, v);
+            H323_TRACE(Bs, "%*.s%s = %u\n", Level * 4, "", Desc->Name, v);
+        } else {
             Bs->Cur += n;
+        }
         break;
     }
     case QN_H323_SZ_UNCO: {
@@ -126,8 +150,9 @@ int _QN_DecodeINT(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint8_t
     return H323_ERROR_NONE;
 }
 
-int _QN_DecodeENUM(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint8_t *, int)
+int _QN_DecodeENUM(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint8_t *, int Level)
 {
+    H323_TRACE_NAME(Bs, Desc, Level);
     if ((Desc->Attr & QN_H323_ATTR_EXT) != 0) {
         H323_CHECK(Bs, 0, 1);
         if (_QN_GetBit(Bs) != 0) {
@@ -141,8 +166,9 @@ int _QN_DecodeENUM(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint8_
     return H323_ERROR_NONE;
 }
 
-int _QN_DecodeBITSTR(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint8_t *, int)
+int _QN_DecodeBITSTR(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint8_t *, int Level)
 {
+    H323_TRACE_NAME(Bs, Desc, Level);
     Align(Bs);
     uint32_t bits;
     switch (Desc->Size) {
@@ -163,8 +189,9 @@ int _QN_DecodeBITSTR(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint
     return H323_ERROR_NONE;
 }
 
-int _QN_DecodeNUMSTR(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint8_t *, int)
+int _QN_DecodeNUMSTR(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint8_t *, int Level)
 {
+    H323_TRACE_NAME(Bs, Desc, Level);
     H323_CHECK(Bs, 0, Desc->Size);
     uint32_t n = _QN_GetBits(Bs, Desc->Size) + Desc->Lb;
     Align(Bs);
@@ -173,31 +200,42 @@ int _QN_DecodeNUMSTR(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint
     return H323_ERROR_NONE;
 }
 
-int _QN_DecodeOCTSTR(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint8_t *Base, int)
+int _QN_DecodeOCTSTR(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint8_t *Base, int Level)
 {
     uint32_t len;
     switch (Desc->Size) {
     case QN_H323_SZ_FIXED: {
-        if (Desc->Lb > 2) {
+        uint8_t *out = Desc->Lb > 2 ? Stored(Base, Desc) : nullptr;
+        if (Desc->Lb > 2)
             Align(Bs);
-            uint8_t *out = Stored(Base, Desc);
-            if (out != nullptr)
-                Put(out, (uint32_t)(Bs->Cur - Bs->MsgStart));
+        if (out != nullptr) {
+            Put(out, (uint32_t)(Bs->Cur - Bs->MsgStart));
+            // The address and the port after it, as far as they lie inside the buffer.
+            if (Bs->Trace != 0 && Desc->Lb == 4 && !_QN_H323ErrorBoundary(Bs, 6, 0))
+                H323_TRACE(Bs, "%*.s%s = %d.%d.%d.%d:%d\n", Level * 4, "", Desc->Name, Bs->Cur[0], Bs->Cur[1],
+                           Bs->Cur[2], Bs->Cur[3], Bs->Cur[4] << 8 | Bs->Cur[5]);
+            else
+                H323_TRACE_NAME(Bs, Desc, Level);
+        } else {
+            H323_TRACE_NAME(Bs, Desc, Level);
         }
         len = Desc->Lb;
         break;
     }
     case QN_H323_SZ_BYTE:
+        H323_TRACE_NAME(Bs, Desc, Level);
         Align(Bs);
         H323_CHECK(Bs, 1, 0);
         len = *Bs->Cur++ + (uint32_t)Desc->Lb;
         break;
     case QN_H323_SZ_SEMI:
+        H323_TRACE_NAME(Bs, Desc, Level);
         Align(Bs);
         H323_CHECK(Bs, 2, 0);
         len = _QN_GetLen(Bs) + Desc->Lb;
         break;
     default:
+        H323_TRACE_NAME(Bs, Desc, Level);
         H323_CHECK(Bs, 0, Desc->Size);
         len = _QN_GetBits(Bs, Desc->Size) + Desc->Lb;
         Align(Bs);
@@ -209,8 +247,9 @@ int _QN_DecodeOCTSTR(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint
     return H323_ERROR_NONE;
 }
 
-int _QN_DecodeBMPSTR(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint8_t *, int)
+int _QN_DecodeBMPSTR(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint8_t *, int Level)
 {
+    H323_TRACE_NAME(Bs, Desc, Level);
     uint32_t n;
     if (Desc->Size == QN_H323_SZ_BYTE) {
         Align(Bs);
@@ -226,12 +265,22 @@ int _QN_DecodeBMPSTR(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint
     return H323_ERROR_NONE;
 }
 
+// A sequence's bound checks also trace the failure.
+#define SEQ_CHECK(Bs, Octets, Bits)                                                                                    \
+    do {                                                                                                               \
+        if (_QN_H323ErrorBoundary((Bs), (Octets), (Bits))) {                                                           \
+            H323_TRACE(Bs, "H323_ERROR_BOUND\n");                                                                      \
+            return H323_ERROR_BOUND;                                                                                   \
+        }                                                                                                              \
+    } while (0)
+
 int _QN_DecodeSEQ(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint8_t *Base, int Level)
 {
+    H323_TRACE_NAME(Bs, Desc, Level);
     uint8_t *out = Stored(Base, Desc);
-    H323_CHECK(Bs, 0, 1);
+    SEQ_CHECK(Bs, 0, 1);
     uint32_t ext = (Desc->Attr & QN_H323_ATTR_EXT) != 0 ? _QN_GetBit(Bs) : 0;
-    H323_CHECK(Bs, 0, Desc->Size);
+    SEQ_CHECK(Bs, 0, Desc->Size);
     uint32_t opts = _QN_GetBitMap(Bs, Desc->Size);
     if (out != nullptr)
         Put(out, opts);
@@ -240,8 +289,10 @@ int _QN_DecodeSEQ(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint8_t
     uint32_t k = 0;
     for (uint32_t i = 0; i < Desc->Lb && sub != nullptr; i++) {
         const QN_H323_FIELD_DESC *c = &sub[i];
-        if ((c->Attr & QN_H323_ATTR_STOP) != 0)
+        if ((c->Attr & QN_H323_ATTR_STOP) != 0) {
+            H323_TRACE_NAME(Bs, c, Level + 1);
             return H323_ERROR_STOP;
+        }
         if ((c->Attr & QN_H323_ATTR_OPT) != 0) {
             bool present = k < 32 && (opts & (0x80000000u >> k)) != 0;
             k++;
@@ -257,12 +308,14 @@ int _QN_DecodeSEQ(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint8_t
             return r;
         last = r;
     }
-    if (ext == 0)
+    if (ext == 0) {
+        H323_TRACE(Bs, "H323_ERROR_NONE\n");
         return H323_ERROR_NONE;
+    }
 
-    H323_CHECK(Bs, 0, 7);
+    SEQ_CHECK(Bs, 0, 7);
     uint32_t n = _QN_GetBits(Bs, 7) + 1;
-    H323_CHECK(Bs, 0, n);
+    SEQ_CHECK(Bs, 0, n);
     // Up to 128 additions: each tested by its own bit; the options word keeps what fits.
     uint32_t map[4] = {0, 0, 0, 0};
     for (uint32_t w = 0; w * 32 < n; w++)
@@ -275,8 +328,20 @@ int _QN_DecodeSEQ(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint8_t
         uint32_t idx = Desc->Lb + j;
         if (idx < Desc->Ub && sub != nullptr) {
             const QN_H323_FIELD_DESC *c = &sub[idx];
-            if ((c->Attr & QN_H323_ATTR_STOP) != 0)
+            if ((c->Attr & QN_H323_ATTR_STOP) != 0) {
+                // Nothing more is decoded, but each addition carries its length: passing over the
+                // rest leaves the stream at this sequence's end, where whatever encloses it (the
+                // user information around a Setup) reads on.
+                for (uint32_t k = j; k < n; k++) {
+                    if ((map[k / 32] & (0x80000000u >> (k % 32))) == 0)
+                        continue;
+                    int r = OpenType(Bs, nullptr, nullptr, Level + 1, false);
+                    if (r < 0)
+                        return r;
+                }
+                H323_TRACE(Bs, "H323_ERROR_STOP\n");
                 return H323_ERROR_STOP;
+            }
             if (!present)
                 continue;
             int r = OpenType(Bs, c, out, Level + 1, out != nullptr && (c->Attr & QN_H323_ATTR_DECODE) != 0);
@@ -289,12 +354,13 @@ int _QN_DecodeSEQ(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint8_t
                 return r;
         }
     }
-    H323_CHECK(Bs, 0, 0);
+    SEQ_CHECK(Bs, 0, 0);
     return last;
 }
 
 int _QN_DecodeSEQOF(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint8_t *Base, int Level)
 {
+    H323_TRACE_NAME(Bs, Desc, Level);
     uint8_t *out = Stored(Base, Desc);
     uint32_t count;
     switch (Desc->Size) {
@@ -344,6 +410,7 @@ int _QN_DecodeSEQOF(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint8
 
 int _QN_DecodeCHOICE(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint8_t *Base, int Level)
 {
+    H323_TRACE_NAME(Bs, Desc, Level);
     uint8_t *out = Stored(Base, Desc);
     H323_CHECK(Bs, 0, 1);
     uint32_t index;
@@ -365,8 +432,10 @@ int _QN_DecodeCHOICE(QN_H323_BITSTREAM *Bs, const QN_H323_FIELD_DESC *Desc, uint
         return r < 0 ? r : H323_ERROR_NONE;
     }
     const QN_H323_FIELD_DESC *alt = &Desc->Sub[index];
-    if ((alt->Attr & QN_H323_ATTR_STOP) != 0)
+    if ((alt->Attr & QN_H323_ATTR_STOP) != 0) {
+        H323_TRACE_NAME(Bs, alt, Level + 1);
         return H323_ERROR_STOP;
+    }
     if (!extAlt && (alt->Attr & QN_H323_ATTR_OPEN) == 0) {
         int r = DecodeAny(Bs, alt, out, Level + 1);
         return r < 0 ? r : H323_ERROR_NONE;
@@ -464,12 +533,21 @@ uint32_t _QN_GetUint(QN_H323_BITSTREAM *Bs, uint32_t N)
     return v;
 }
 
+namespace {
+
+uint32_t TraceOn()
+{
+    return QN_LogTest(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_DEBUG, FALSE, __func__) ? 1 : 0;
+}
+
+} // namespace
+
 int QN_H323DecodeWith(const QN_H323_FIELD_DESC *Root, const uint8_t *MsgStart, const uint8_t *Buf, size_t Len,
                       void *Out)
 {
     if (Buf == nullptr || Root == nullptr)
         return H323_ERROR_BOUND;
-    QN_H323_BITSTREAM bs = {MsgStart, Buf, Buf + Len, Buf, 0};
+    QN_H323_BITSTREAM bs = {MsgStart, Buf, Buf + Len, Buf, 0, TraceOn()};
     return DecodeAny(&bs, Root, static_cast<uint8_t *>(Out), 0);
 }
 
@@ -492,14 +570,18 @@ int QN_H323DecodeQ931(const uint8_t *Data, size_t Length, QN_H323_Q931 *Q931)
 {
     if (Data == nullptr || Length == 0)
         return H323_ERROR_BOUND;
-    if (Data[0] != 0x08)
+    const QN_H323_BITSTREAM trace = {Data, Data, Data + Length, Data, 0, TraceOn()};
+    if (Data[0] != 0x08) {
+        H323_TRACE(&trace, "Unknown Protocol Discriminator\n");
         return H323_ERROR_OUT_OF_RANGE; // not Q.931
+    }
     if (Length == 1)
         return H323_ERROR_BOUND;
     size_t crLen = Data[1];
     if (Length < crLen + 4)
         return H323_ERROR_BOUND;
     Q931->MessageType = Data[2 + crLen];
+    H323_TRACE(&trace, "MessageType = %02X\n", Q931->MessageType);
     const uint8_t *p = Data + 3 + crLen;
     const uint8_t *end = Data + Length;
     if ((*p & 0x80) != 0)
@@ -525,5 +607,6 @@ int QN_H323DecodeQ931(const uint8_t *Data, size_t Length, QN_H323_Q931 *Q931)
             break;
         p += len + 2;
     }
+    H323_TRACE(&trace, "Q.931 UUIE not found\n");
     return H323_ERROR_BOUND; // no usable User-user element
 }

@@ -5,6 +5,8 @@
 //
 // Every read is preceded by a check that the octets lie before the buffer end, so a length
 // field that points past the end gives H323_ERROR_BOUND before anything there is touched.
+// With the DATAPATH log module at debug level the decoders trace the components they walk,
+// one line each, indented by nesting level.
 #ifndef QN_NAT_H323_ASN1_H
 #define QN_NAT_H323_ASN1_H
 
@@ -21,7 +23,8 @@ typedef struct _QN_H323_BITSTREAM {
     const uint8_t *Begin;
     const uint8_t *End;
     const uint8_t *Cur;
-    uint32_t Bit; // 0..7, 0 being the most significant bit
+    uint32_t Bit;   // 0..7, 0 being the most significant bit
+    uint32_t Trace; // non-zero: the decoders write their debug trace (set once per message)
 } QN_H323_BITSTREAM;
 
 enum {
@@ -81,51 +84,62 @@ typedef struct _QN_H323_TRANSPORT_ADDRESS_LIST {
     QN_H323_TRANSPORT_ADDRESS Item[QN_H323_ADDR_LIST_CAP];
 } QN_H323_TRANSPORT_ADDRESS_LIST;
 
+// The stored RAS messages (the choice index of each in the comment).
+typedef struct _QN_H323_GATEKEEPER_MSG { // gatekeeperRequest 0, gatekeeperConfirm 1
+    uint32_t Options;
+    QN_H323_TRANSPORT_ADDRESS RasAddress;
+} QN_H323_GATEKEEPER_MSG;
+typedef struct _QN_H323_REGISTRATION_REQUEST { // 3
+    uint32_t Options;
+    QN_H323_TRANSPORT_ADDRESS_LIST CallSignalAddress;
+    QN_H323_TRANSPORT_ADDRESS_LIST RasAddress;
+    uint32_t TimeToLive;
+} QN_H323_REGISTRATION_REQUEST;
+typedef struct _QN_H323_REGISTRATION_CONFIRM { // 4
+    uint32_t Options;
+    QN_H323_TRANSPORT_ADDRESS_LIST CallSignalAddress;
+    uint32_t TimeToLive;
+} QN_H323_REGISTRATION_CONFIRM;
+typedef struct _QN_H323_UNREGISTRATION_REQUEST { // 6
+    uint32_t Options;
+    QN_H323_TRANSPORT_ADDRESS_LIST CallSignalAddress;
+} QN_H323_UNREGISTRATION_REQUEST;
+typedef struct _QN_H323_ADMISSION_REQUEST { // 9
+    uint32_t Options;
+    QN_H323_TRANSPORT_ADDRESS DestCallSignalAddress;
+    QN_H323_TRANSPORT_ADDRESS SrcCallSignalAddress;
+} QN_H323_ADMISSION_REQUEST;
+typedef struct _QN_H323_ADMISSION_CONFIRM { // 10
+    uint32_t Options;
+    QN_H323_TRANSPORT_ADDRESS DestCallSignalAddress;
+} QN_H323_ADMISSION_CONFIRM;
+typedef struct _QN_H323_LOCATION_REQUEST { // 18
+    uint32_t Options;
+    QN_H323_TRANSPORT_ADDRESS ReplyAddress;
+} QN_H323_LOCATION_REQUEST;
+typedef struct _QN_H323_LOCATION_CONFIRM { // 19
+    uint32_t Options;
+    QN_H323_TRANSPORT_ADDRESS CallSignalAddress;
+    QN_H323_TRANSPORT_ADDRESS RasAddress;
+} QN_H323_LOCATION_CONFIRM;
+typedef struct _QN_H323_INFO_REQUEST_RESPONSE { // 22
+    uint32_t Options;
+    QN_H323_TRANSPORT_ADDRESS RasAddress;
+    QN_H323_TRANSPORT_ADDRESS_LIST CallSignalAddress;
+} QN_H323_INFO_REQUEST_RESPONSE;
+
 typedef struct _QN_H323_RAS_MESSAGE {
     uint32_t Choice;
     union {
-        struct {
-            uint32_t Options;
-            QN_H323_TRANSPORT_ADDRESS RasAddress;
-        } GatekeeperRequest, GatekeeperConfirm; // 0, 1
-        struct {
-            uint32_t Options;
-            QN_H323_TRANSPORT_ADDRESS_LIST CallSignalAddress;
-            QN_H323_TRANSPORT_ADDRESS_LIST RasAddress;
-            uint32_t TimeToLive;
-        } RegistrationRequest; // 3
-        struct {
-            uint32_t Options;
-            QN_H323_TRANSPORT_ADDRESS_LIST CallSignalAddress;
-            uint32_t TimeToLive;
-        } RegistrationConfirm; // 4
-        struct {
-            uint32_t Options;
-            QN_H323_TRANSPORT_ADDRESS_LIST CallSignalAddress;
-        } UnregistrationRequest; // 6
-        struct {
-            uint32_t Options;
-            QN_H323_TRANSPORT_ADDRESS DestCallSignalAddress;
-            QN_H323_TRANSPORT_ADDRESS SrcCallSignalAddress;
-        } AdmissionRequest; // 9
-        struct {
-            uint32_t Options;
-            QN_H323_TRANSPORT_ADDRESS DestCallSignalAddress;
-        } AdmissionConfirm; // 10
-        struct {
-            uint32_t Options;
-            QN_H323_TRANSPORT_ADDRESS ReplyAddress;
-        } LocationRequest; // 18
-        struct {
-            uint32_t Options;
-            QN_H323_TRANSPORT_ADDRESS CallSignalAddress;
-            QN_H323_TRANSPORT_ADDRESS RasAddress;
-        } LocationConfirm; // 19
-        struct {
-            uint32_t Options;
-            QN_H323_TRANSPORT_ADDRESS RasAddress;
-            QN_H323_TRANSPORT_ADDRESS_LIST CallSignalAddress;
-        } InfoRequestResponse; // 22
+        QN_H323_GATEKEEPER_MSG GatekeeperRequest, GatekeeperConfirm;
+        QN_H323_REGISTRATION_REQUEST RegistrationRequest;
+        QN_H323_REGISTRATION_CONFIRM RegistrationConfirm;
+        QN_H323_UNREGISTRATION_REQUEST UnregistrationRequest;
+        QN_H323_ADMISSION_REQUEST AdmissionRequest;
+        QN_H323_ADMISSION_CONFIRM AdmissionConfirm;
+        QN_H323_LOCATION_REQUEST LocationRequest;
+        QN_H323_LOCATION_CONFIRM LocationConfirm;
+        QN_H323_INFO_REQUEST_RESPONSE InfoRequestResponse;
     };
 } QN_H323_RAS_MESSAGE;
 
@@ -219,6 +233,7 @@ typedef struct _QN_H245_MSCM {
 #define QN_H245_OLC_ACK_FORWARD_MUX_ACK (1u << 29)
 #define QN_H245_OLC_FWD_MUX 0 // multiplexParameters is not optional
 #define QN_H245_OLC_REV_MUX (1u << 31)
+#define QN_H245_OLC_ACK_REV_MUX (1u << 30) // after portNumber
 #define QN_H2250_MEDIA_CHANNEL (1u << 29)
 #define QN_H2250_MEDIA_CONTROL_CHANNEL (1u << 27)
 #define QN_H2250_ACK_MEDIA_CHANNEL (1u << 29)
@@ -236,6 +251,28 @@ typedef struct _QN_H323_FAST_START {
     QN_H245_OLC Item[QN_H323_FAST_START_CAP];
 } QN_H323_FAST_START;
 
+// The stored message bodies: Setup; Call Proceeding, Connect, Alerting and Progress, which
+// share one shape; Facility.
+typedef struct _QN_H323_SETUP_UUIE {
+    uint32_t Options;
+    QN_H323_TRANSPORT_ADDRESS H245Address;
+    QN_H323_TRANSPORT_ADDRESS DestCallSignalAddress;
+    QN_H323_TRANSPORT_ADDRESS SourceCallSignalAddress;
+    QN_H323_FAST_START FastStart;
+} QN_H323_SETUP_UUIE;
+typedef struct _QN_H323_CALL_UUIE {
+    uint32_t Options;
+    QN_H323_TRANSPORT_ADDRESS H245Address;
+    QN_H323_FAST_START FastStart;
+} QN_H323_CALL_UUIE;
+typedef struct _QN_H323_FACILITY_UUIE {
+    uint32_t Options;
+    QN_H323_TRANSPORT_ADDRESS AlternativeAddress;
+    uint32_t Reason; // 1 callForwarded
+    QN_H323_TRANSPORT_ADDRESS H245Address;
+    QN_H323_FAST_START FastStart;
+} QN_H323_FACILITY_UUIE;
+
 typedef struct _QN_H323_UUIE {
     uint32_t Options;
     struct {
@@ -243,25 +280,9 @@ typedef struct _QN_H323_UUIE {
         struct {
             uint32_t Choice;
             union {
-                struct {
-                    uint32_t Options;
-                    QN_H323_TRANSPORT_ADDRESS H245Address;
-                    QN_H323_TRANSPORT_ADDRESS DestCallSignalAddress;
-                    QN_H323_TRANSPORT_ADDRESS SourceCallSignalAddress;
-                    QN_H323_FAST_START FastStart;
-                } Setup; // 0
-                struct {
-                    uint32_t Options;
-                    QN_H323_TRANSPORT_ADDRESS H245Address;
-                    QN_H323_FAST_START FastStart;
-                } CallProceeding, Connect, Alerting, Progress; // 1, 2, 3, 7
-                struct {
-                    uint32_t Options;
-                    QN_H323_TRANSPORT_ADDRESS AlternativeAddress;
-                    uint32_t Reason; // 1 callForwarded
-                    QN_H323_TRANSPORT_ADDRESS H245Address;
-                    QN_H323_FAST_START FastStart;
-                } Facility; // 6
+                QN_H323_SETUP_UUIE Setup;                                      // 0
+                QN_H323_CALL_UUIE CallProceeding, Connect, Alerting, Progress; // 1, 2, 3, 7
+                QN_H323_FACILITY_UUIE Facility;                                // 6
             };
         } Body;
         struct {
@@ -301,7 +322,9 @@ enum {
 #define QN_H323_FACILITY_ALTERNATIVE_ADDRESS (1u << 31)
 #define QN_H323_FACILITY_H245_ADDRESS (1u << 22) // addition 6 below 3 root bits
 #define QN_H323_FACILITY_FAST_START (1u << 21)
-#define QN_H323_PDU_H245_CONTROL (1u << 28) // addition 2 below 1 root bit
+#define QN_H323_PROGRESS_H245_ADDRESS (1u << 31)
+#define QN_H323_PROGRESS_FAST_START (1u << 27) // the fifth root optional
+#define QN_H323_PDU_H245_CONTROL (1u << 28)    // addition 2 below 1 root bit
 
 extern const QN_H323_FIELD_DESC h323_userinformation;
 // Positions are measured from `MsgStart` (the Q.931 message).

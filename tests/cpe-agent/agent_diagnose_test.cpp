@@ -677,7 +677,9 @@ TEST_F(DiagnoseRun, LocalCollectionLeavesOnlyTheArchive)
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     QN_RunCollectDiagInfoByCmdLine("0", 1);
     struct stat st;
-    ASSERT_TRUE(WaitUntil([&] { return lstat(dir.c_str(), &st) != 0; }, std::chrono::seconds(60)));
+    // The folder goes before the run ends, and a command while it runs is refused.
+    ASSERT_TRUE(WaitUntil([&] { return lstat(dir.c_str(), &st) != 0 && !_QN_DiagnoseCmdCollectRunning(); },
+                          std::chrono::seconds(60)));
     EXPECT_NE(lstat(tarPath.c_str(), &st), 0) << "the leftover folder fails the collection";
 
     QN_RunCollectDiagInfoByCmdLine("0", 1);

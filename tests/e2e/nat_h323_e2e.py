@@ -9,11 +9,14 @@ stand-in sends and must find the addresses and ports it was built with, nothing 
 with a NAT port as the call-signalling address and S as the RAS address; B's TCP connection to
 that address reaches the terminal's port 1720 in A, while the dump of dispatch module 11 lists a
 kept class H323_Q931 expectation toward S. A call from a caller in A to a callee in B: the Setup's
-h245Address arrives as S with a NAT port (a class H323_H245 expectation from B in the dump), B's
+h245Address arrives as S with a NAT port (a class H323_H245 expectation from B in the dump), and
+so does the media address of the logical channel tunnelled after the Setup's later additions; B's
 H.245 connection there reaches the caller, the OpenLogicalChannel's media address arrives as S
 with an even port (H323_RTP and H323_RTCP expectations for the pair), B's datagrams to it reach the
 caller's media port; a Facility forwarding the call names S with a NAT port that B reaches the
-caller through, and the caller's Release Complete reaches the callee unchanged.
+caller through. The callee answers with a Connect naming its own (untranslated) H.245 address:
+it reaches the caller as sent and the dump lists a per-call H.245 helper ("H.323-H245(1)"); the
+caller's Release Complete reaches the callee unchanged and the helper is gone from the dump.
 
     nat_h323_e2e.py --quiltnet build/quiltnet/quiltnet
 """
@@ -29,6 +32,7 @@ from rule_e2e import INSERT
 
 ARG_NAT_ALG_H323 = 18
 MEDIA_PORT = 6000
+CALLEE_H245_PORT = 1504  # the port the callee stand-in announces in its Connect
 STANDIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "stubs", "h323_peer_standin.py")
 # A Release Complete without reason (Q.931 message type 0x5A, call reference 0x1234).
 RELEASE_COMPLETE = bytes.fromhex("080212345a04038090a5280268697e000a050500060008914a0004")
@@ -66,8 +70,9 @@ class Scenario(NatScenario):
             self.step("the dissector reads the stand-in's messages with the addresses they were built with")
             want = [
                 ["", "10.0.0.2,10.0.0.2", "1720,1719", "", "", "", "", "", ""],  # registration request
-                ["0x05", "172.16.5.5,10.0.0.2", "1720,1720", "10.0.0.2", "1503", "", "", "", ""],  # setup
+                ["0x05", "172.16.5.5,10.0.0.2", "1720,1720", "10.0.0.2", "1503", "", "10.0.0.2", "6002", ""],  # setup
                 ["0x62", "10.0.0.2", "1730", "", "", "1", "", "", ""],  # facility: callForwarded
+                ["0x07", "", "", "10.0.0.2", "1504", "", "", "", ""],  # connect
                 ["0x5a", "", "", "", "", "", "", "", ""],  # release complete
                 ["", "", "", "", "", "", "10.0.0.2", "6000", ""],  # openLogicalChannel
             ]
@@ -136,6 +141,11 @@ class Scenario(NatScenario):
         h245_addr, h245_port = got["h245Address"].split(":")
         assert h245_addr == S_ADDR and 50000 <= int(h245_port) <= 52047, got
 
+        self.step("the Setup's tunnelled logical channel, after additions past the Setup's stop, arrives as S")
+        tunnelled_addr, tunnelled_port = got["tunnelledMedia"].split(":")
+        assert tunnelled_addr == S_ADDR and int(tunnelled_port) % 2 == 0, got
+        assert 50000 <= int(tunnelled_port) <= 52047, got
+
         self.step("the call's H.245 expectation from B toward S is in the dump")
         text = self.dump(disp)
         assert "srcip:%s dstip:%s srcport:0 dstport:%s " % (ADDR_B, S_ADDR, h245_port) in text, text
@@ -179,11 +189,21 @@ class Scenario(NatScenario):
         assert got["event"] == "forwarded", (got, self.counters(port))
         assert got["peer"].split(":")[0] == ADDR_B and got["data"] == hello.hex(), got
 
-        self.step("the caller's Release Complete reaches the callee whole")
+        self.step("the callee's Connect names its own H.245 address: a per-call H.245 helper, the address as sent")
+        assert "H.323-H245(" not in self.dump(disp), self.dump(disp)
+        self.tell(callee)
+        assert self.event(callee, "callee")["event"] == "connect sent"
+        got = self.event(caller, "caller")
+        assert got["event"] == "connect" and got["h245Address"] == "%s:%d" % (ADDR_B, CALLEE_H245_PORT), got
+        self.wait("the per-call H.245 helper in the dump", lambda: "H.323-H245(1) " in self.dump(disp), 10)
+
+        self.step("the caller's Release Complete reaches the callee whole and removes the per-call helper")
         self.tell(caller)
         assert self.event(caller, "caller")["event"] == "released"
         got = self.event(callee, "callee")
         assert got["event"] == "release complete" and got["data"] == RELEASE_COMPLETE.hex(), got
+        self.wait("the dump without the per-call H.245 helper", lambda: "H.323-H245(" not in self.dump(disp), 10)
+        assert "NAT ALG Feature: H.323-RAS H.323-Q931 \n" in self.dump(disp), self.dump(disp)
         for p in (caller, callee):
             self.tell(p)
 

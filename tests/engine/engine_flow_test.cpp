@@ -18,6 +18,8 @@
 #include "engine/private/ltt_standin.h"
 #include "engine/private/orvexEngineClsf.h"
 #include "engine/private/orvexEngineFlow.h"
+#include "engine/private/orvexEngineIpReas.h"
+#include "engine/private/orvexEnginePmtu.h"
 #include "engine/private/orvexEngineScheduler.h"
 #include "engine/platform/quiltnetDpConfEngine.h"
 #include "engine/platform/quiltnetBaseCfg.h"
@@ -68,6 +70,16 @@ uint64_t LivePackets()
     for (const auto &s : u.Src)
         live += s.AllocCnt - s.FreeCnt;
     return live;
+}
+
+// Buffers the engine's reassembly holds for datagrams in progress.
+uint64_t HeldReasBuffers(ORV_ENGINE *Engine)
+{
+    auto *r = static_cast<ORV_IP_REAS *>(Engine->IpReas);
+    uint64_t n = 0;
+    for (ORV_LIST *l = r->TimeoutList.Next; l != &r->TimeoutList; l = l->Next)
+        n++;
+    return n;
 }
 
 void Put16(uint8_t *P, uint16_t V)
@@ -247,6 +259,15 @@ TEST_F(EngineFlow, PmtuTimeoutOverride)
         ORV_OPAQUE_ENGINE *o = QN_OpaqueEngineCreate(5, &p);
         ASSERT_NE(nullptr, o);
         EXPECT_EQ(c.Want, static_cast<uint32_t>(ORV_ECfg.PmtuTimeoutMS)) << c.Base;
+        // The path-MTU cache exists from start to stop only with a time-out: 4096 flow buckets
+        // give it 128 per family.
+        ASSERT_NE(nullptr, o->Engine);
+        if (c.Want) {
+            ASSERT_NE(nullptr, o->Engine->Pmtud) << c.Base;
+            EXPECT_EQ(127u, static_cast<ORV_PMTUD *>(o->Engine->Pmtud)->HashMask);
+        } else {
+            EXPECT_EQ(nullptr, o->Engine->Pmtud) << c.Base;
+        }
         QN_OpaqueEngineDestroy(o);
         QN_EnginePlatformSetClockEngine(oe);
     }
@@ -298,8 +319,8 @@ TEST_F(EngineFlow, ReceivePathOutcomes)
         {"TCP offset past buffer", doffPastBuffer, ORV_STATUS_BUFTOOSMALL, 0, nullptr},
         {"TCP offset below 5", doffBelow5, ORV_STATUS_BUFTOOSMALL, 0, nullptr},
         {"multicast passes", multicast, ORV_STATUS_BYPASSED, 1, nullptr},
-        {"UDP fragment without reassembly", udpFrag, ORV_STATUS_FALSE, 0, nullptr},
-        {"TCP fragment without reassembly", tcpFrag, ORV_STATUS_FALSE, 0, nullptr},
+        {"UDP fragment held for reassembly", udpFrag, ORV_STATUS_FALSE, 0, nullptr},
+        {"TCP fragment held for reassembly", tcpFrag, ORV_STATUS_FALSE, 0, nullptr},
         {"from a tunnel not established", tunnelIn, ORV_STATUS_NOTUNNEL, 1, nullptr},
         {"layer-2 frame without tunnel", l2NoTunnel, ORV_STATUS_NOTUNNEL, 0, nullptr},
         {"plain UDP", plain, ORV_STATUS_OK, 1, nullptr},
@@ -309,7 +330,7 @@ TEST_F(EngineFlow, ReceivePathOutcomes)
         const ORV_ENGINE_STATISTICS before = engine->Statistics;
         EXPECT_EQ(c.Want, Rx(c.S)) << c.Name;
         EXPECT_EQ(c.WantSent, fake.Sent.size()) << c.Name;
-        EXPECT_EQ(live, LivePackets()) << c.Name;
+        EXPECT_EQ(live + HeldReasBuffers(engine), LivePackets()) << c.Name;
         const ORV_ENGINE_STATISTICS &after = engine->Statistics;
         if (c.Want == ORV_STATUS_MALFORMED) {
             EXPECT_EQ(before.Tcp.BadPacketDiscards + 1, after.Tcp.BadPacketDiscards) << c.Name;
@@ -332,6 +353,69 @@ TEST_F(EngineFlow, ReceivePathOutcomes)
     EXPECT_EQ(1, fake.Sent[0].L3[9]);
     EXPECT_EQ(3, fake.Sent[0].L3[20]);
     EXPECT_EQ(0, fake.Sent[0].L3[21]);
+}
+
+// Fragments of one TCP segment go through the receive path: the first is held (counted as a
+// reassembly discard), the last brings the whole segment, which is processed and sent as one.
+TEST_F(EngineFlow, FragmentedSegmentIsReassembledBeforeFlowProcessing)
+{
+    struct Case {
+        const char *Name;
+        bool Reversed;
+    } cases[] = {{"in order", false}, {"last first", true}};
+    uint16_t id = 500;
+    for (const Case &c : cases) {
+        Spec whole;
+        whole.Payload = 1200;
+        whole.Ip4Id = id++;
+        whole.Sport = static_cast<uint16_t>(41000 + id);
+        QN_OPAQUE_PACKET *w = MakeV4(whole);
+        uint8_t *wip = w->EnvPacket.Buf + w->EnvPacket.L3Offset;
+        const uint32_t total = Get16(wip + 2);
+        ORV_UtilIp4AlignedChecksums(wip, total, ORV_TRANSIT_FLAG_CHKSUM_TCP | ORV_TRANSIT_FLAG_CHKSUM_IP);
+        const std::vector<uint8_t> bytes(wip, wip + total);
+        QN_OpaquePacketDestory(w);
+        std::vector<QN_OPAQUE_PACKET *> frags;
+        for (const auto &piece : {std::pair<uint32_t, uint32_t>{0, 600}, {600, total - 20}}) {
+            const uint32_t len = 20 + piece.second - piece.first;
+            QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(len + 128, QN_OPAQUE_PACKET_SRC_OTHERS);
+            QN_ENV_PACKET &n = p->EnvPacket;
+            n.L2Offset = 50;
+            n.L3Offset = 64;
+            n.Data = n.Buf + 64;
+            n.Tail = n.Data + len;
+            n.DataLen = static_cast<uint16_t>(len);
+            memcpy(n.Data, bytes.data(), 20);
+            memcpy(n.Data + 20, bytes.data() + 20 + piece.first, len - 20);
+            Put16(n.Data + 2, static_cast<uint16_t>(len));
+            Put16(n.Data + 6, static_cast<uint16_t>(piece.first / 8 | (piece.first == 0 ? 0x2000 : 0)));
+            ORV_UtilIp4AlignedChecksums(n.Data, 20, ORV_TRANSIT_FLAG_CHKSUM_IP);
+            p->L2Len = static_cast<uint16_t>(len + 14);
+            p->Flags = ORV_TRANSIT_FLAG_L2W;
+            p->CtxType = 130;
+            frags.push_back(p);
+        }
+        if (c.Reversed)
+            std::swap(frags[0], frags[1]);
+        fake.Sent.clear();
+        const ORV_GEN_STATISTICS before = engine->Statistics.V4;
+        ORV_TRANSIT t = Transit(false);
+        EXPECT_EQ(ORV_STATUS_FALSE, ORV_EFlowProcessOpaquePacket(engine, frags[0], &t)) << c.Name;
+        EXPECT_EQ(1u, HeldReasBuffers(engine)) << c.Name;
+        t = Transit(false);
+        EXPECT_EQ(ORV_STATUS_OK, ORV_EFlowProcessOpaquePacket(engine, frags[1], &t)) << c.Name;
+        ORV_ESchdProcess(engine);
+        EXPECT_EQ(0u, HeldReasBuffers(engine)) << c.Name;
+        const ORV_GEN_STATISTICS &after = engine->Statistics.V4;
+        EXPECT_EQ(before.RecvFragments + 2, after.RecvFragments) << c.Name;
+        EXPECT_EQ(before.ReasDiscards + 1, after.ReasDiscards) << c.Name;
+        EXPECT_EQ(before.ReasPackets + 1, after.ReasPackets) << c.Name;
+        ASSERT_EQ(1u, fake.Sent.size()) << c.Name;
+        EXPECT_EQ(total, fake.Sent[0].L3.size()) << c.Name;
+        EXPECT_EQ(0, Get16(fake.Sent[0].L3.data() + 6)) << c.Name;
+        EXPECT_EQ(0, memcmp(fake.Sent[0].L3.data() + 20, bytes.data() + 20, total - 20)) << c.Name;
+        EXPECT_NE(nullptr, FlowOf(whole)) << c.Name;
+    }
 }
 
 TEST_F(EngineFlow, FlowLimitWithAndWithoutOverflowBypass)

@@ -9,6 +9,7 @@
 
 #include "engine/platform/quiltnetBaseEngine.h"
 #include "engine/private/orvexEngineFlow.h"
+#include "engine/private/orvexEngineIpReas.h"
 #include "engine/private/orvexEngineScheduler.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tessel/common/opaque_packet.h"
@@ -48,6 +49,16 @@ uint64_t LivePackets()
     return live;
 }
 
+// Buffers of datagrams the engine's reassembly has in progress.
+uint64_t HeldReasBuffers(ORV_ENGINE *Engine)
+{
+    auto *r = static_cast<ORV_IP_REAS *>(Engine->IpReas);
+    uint64_t n = 0;
+    for (ORV_LIST *l = r->TimeoutList.Next; l != &r->TimeoutList; l = l->Next)
+        n++;
+    return n;
+}
+
 ORV_ENGINE *Engine()
 {
     static ORV_ENGINE *engine = [] {
@@ -75,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
         return 0;
     const uint8_t flags = Data[0];
     const size_t len = Size - 3;
-    const uint64_t live = LivePackets();
+    const uint64_t live = LivePackets() - HeldReasBuffers(engine);
     QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(static_cast<uint32_t>(len + 128), QN_OPAQUE_PACKET_SRC_OTHERS);
     if (!p)
         return 0;
@@ -103,6 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     g_Ms += Data[2];
     if (flags & 0x10)
         qnfuzz::Check(ORV_EngineProcessEvents(engine, nullptr, nullptr) >= 1);
-    qnfuzz::Check(LivePackets() == live);
+    qnfuzz::Check(LivePackets() == live + HeldReasBuffers(engine));
     return 0;
 }

@@ -756,8 +756,15 @@ TEST(RtcMonitor, RoutesLostInAnOverrunAreReportedAgain)
                 if (c.V6)
                     RouteChange(&h, RTM_NEWROUTE, true, i);
             }
-            ASSERT_TRUE(qntest::WaitFor(agree, 30000)) << "the routes before the burst";
-            QN_RTC_MONITOR_STATS before;
+            // The small buffer may overrun already here: the burst starts once that is settled.
+            QN_RTC_MONITOR_STATS before = {};
+            ASSERT_TRUE(qntest::WaitFor(
+                [&] {
+                    QN_RTCGenlMonitorStatsGet(&before);
+                    return !before.ResyncPending && agree();
+                },
+                30000))
+                << "the routes before the burst";
             QN_RTCGenlMonitorStatsGet(&before);
 
             {
@@ -790,7 +797,7 @@ TEST(RtcMonitor, RoutesLostInAnOverrunAreReportedAgain)
             EXPECT_TRUE(qntest::WaitFor(
                 [&] {
                     QN_RTCGenlMonitorStatsGet(&after);
-                    return after.Resyncs > before.Resyncs && agree();
+                    return after.Resyncs > before.Resyncs && !after.ResyncPending && agree();
                 },
                 30000));
             EXPECT_GT(after.Overruns, before.Overruns);

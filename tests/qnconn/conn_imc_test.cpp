@@ -23,10 +23,12 @@
 #include "qnconn/conn/qn_conn_imc.h"
 #include "qnconn/conn/qn_conn_obj.h"
 #include "qnconn/conn/qn_conn_query.h"
+#include "qnconn/conn/qn_host.h"
 #include "qnconn/conn/qn_link.h"
 #include "qnconn/conn/qn_net.h"
 #include "qnconn/netio/netio.h"
 #include "qnconn/netio/netio_tables.h"
+#include "qnconn/pipeline/qn_datapath_full_config.h"
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/imc_reply.h"
 #include "tessel/common/qn_conf_netio.h"
@@ -159,9 +161,11 @@ protected:
         strncpy(w.PhyIfName, "eth8", sizeof(w.PhyIfName) - 1);
         ASSERT_EQ(QN_WanAdd(&w, nullptr), 0);
         ASSERT_EQ(QN_ConnInit(0), 0);
+        ASSERT_EQ(QN_DpFullConfigInit(), 0);
     }
     void TearDown() override
     {
+        QN_DpFullConfigExit();
         QN_ConnTestSeed(0, 0, 0);
         QN_ConnExit();
         QN_NetIoDefaultConfDel();
@@ -188,7 +192,9 @@ TEST_F(ConnImcTest, SizesAndCodesOfEveryOperation)
         {"unknown op 20", 20, 0, -EINVAL, -1, 0},
         {"unknown op 33", 33, 40, -EINVAL, -1, 0},
         {"obsolete local-IP op 1", 1, 36, -EINVAL, -1, 0},
-        {"engine statistics are not served here", QN_IMC_TYPE_CONN_GET_ENGINE_STAT, 0, -EINVAL, -1, 0},
+        {"engine statistics without engines: a zeroed record", QN_IMC_TYPE_CONN_GET_ENGINE_STAT, 0, 0, -1,
+         sizeof(QN_ENGINE_STATS)},
+        {"unknown op 31", 31, 0, -EINVAL, -1, 0},
         {"CPE add of 35 bytes", QN_IMC_TYPE_CONN_ADD_CPEIP, 35, -EINVAL, 0, 0},
         {"CPE delete of 35 bytes", QN_IMC_TYPE_CONN_DEL_CPEIP, 35, -EINVAL, 0, 0},
         {"POP add of nothing", QN_IMC_TYPE_CONN_ADD_POPIP, 0, -EINVAL, 0, 0},
@@ -740,4 +746,99 @@ TEST_F(ConnImcTest, PathChangesAndKeyUpdates)
     key.CryptoConf.CryptoSuite = 2;
     key.IdWord = QN_ConfConnIdWord(51, 0, 0);
     EXPECT_EQ(QN_ConnUpdateCryptoKey(&key), 0) << "no connection: nothing to do";
+}
+
+// References of a host by (table, customer, site): -1 when the host is not in the table.
+int HostRefs(bool Pop, uint32_t Customer, uint32_t Site)
+{
+    QN_HOST_INFO_LIST *l = Pop ? QNCon_PopIfTblDup(QN_ConnNetIdGet(), nullptr) : QN_CpeIfTblDup(nullptr);
+    int refs = -1;
+    if (l != nullptr)
+        for (const QN_HOST_INFO_COPY &h : *l)
+            if (h.CustomerId == Customer && h.SiteId == Site)
+                refs = h.ConnRefCnt;
+    QN_PopIfTblDupFree(l);
+    return refs;
+}
+
+// A published connection counts in its peer host's references: a C2P connection that is not
+// passive in the POP table of its net, any other in the CPE table. The host exists while it has
+// interfaces or references; deletes, re-creates, pairs and the layer's stop give back what was
+// taken, and a refused add takes nothing.
+TEST_F(ConnImcTest, ConnectionsKeepTheirPeerHostKnown)
+{
+    struct Row {
+        const char *What;
+        uint16_t Flags;
+        uint32_t Customer, Site;
+        bool Pop;
+    } rows[] = {
+        {"customer site", 0, 9, 3, false},
+        {"active C2P: a point of presence", QN_CONF_CONN_C2P, 0, 4, true},
+        {"passive C2P: the customer table", QN_CONF_CONN_C2P | QN_CONF_CONN_PASSIVE, 0, 5, false},
+    };
+    uint32_t label = 60;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        QN_CONF_CONN c = Tunnel(label++, 1);
+        c.Flags = r.Flags;
+        c.CustomerId = r.Customer;
+        c.PeerHostId = r.Site;
+        ASSERT_EQ(HostRefs(r.Pop, r.Customer, r.Site), -1);
+        ASSERT_EQ(QN_ConnAdd(&c, nullptr, nullptr), 0);
+        EXPECT_EQ(HostRefs(r.Pop, r.Customer, r.Site), 1) << "the connection makes its host exist";
+        EXPECT_EQ(HostRefs(!r.Pop, r.Customer, r.Site), -1) << "and only in its own table";
+        // An update takes no second reference; a refused duplicate add takes none either.
+        c.TimeStamp = 2;
+        ASSERT_EQ(QN_ConnAdd(&c, nullptr, nullptr), 0);
+        EXPECT_EQ(HostRefs(r.Pop, r.Customer, r.Site), 1);
+        // A re-create gives the old reference back and takes a new one.
+        c.TimeStamp = 3;
+        ASSERT_EQ(QN_ConnRecreate(&c, nullptr, nullptr), 0);
+        EXPECT_EQ(HostRefs(r.Pop, r.Customer, r.Site), 1);
+        c.TimeStamp = 4;
+        ASSERT_EQ(QN_ConnDelete(&c, nullptr), 0);
+        EXPECT_EQ(HostRefs(r.Pop, r.Customer, r.Site), -1) << "the last reference of a host without interfaces";
+    }
+
+    // An interface deleted while a connection refers to its host: the host stays, with its other
+    // interface, until the reference goes.
+    for (uint8_t ipId : {1, 2}) {
+        QN_CONF_LINK_IP_ENTRY e = HostIf(QN_CONF_LINK_IP_TYPE_CPE, 7);
+        e.SiteIpId = ipId;
+        ASSERT_EQ(Imc(QN_IMC_TYPE_CONN_ADD_CPEIP, e).Ret, 0);
+    }
+    QN_CONF_CONN c = Tunnel(70, 1);
+    c.CustomerId = 9;
+    c.PeerHostId = 7;
+    ASSERT_EQ(QN_ConnAdd(&c, nullptr, nullptr), 0);
+    EXPECT_EQ(HostRefs(false, 9, 7), 1);
+    QN_CONF_LINK_IP_ENTRY gone = HostIf(QN_CONF_LINK_IP_TYPE_CPE, 7);
+    ASSERT_EQ(Imc(QN_IMC_TYPE_CONN_DEL_CPEIP, gone).Ret, 0);
+    EXPECT_EQ(HostRefs(false, 9, 7), 1);
+    c.TimeStamp = 2;
+    ASSERT_EQ(QN_ConnDelete(&c, nullptr), 0);
+    EXPECT_EQ(HostRefs(false, 9, 7), -1) << "goes with its remaining interface";
+
+    // Both halves of a pair count; naming either withdraws both and gives both back.
+    QN_CONF_CONN pair[2] = {Tunnel(71, 1), Tunnel(72, 1)};
+    pair[0].Flags = QN_CONF_CONN_MASTER;
+    pair[0].BuddyConnId = pair[1].IdWord;
+    pair[1].BuddyConnId = pair[0].IdWord;
+    for (QN_CONF_CONN &p : pair) {
+        p.CustomerId = 9;
+        p.PeerHostId = 8;
+    }
+    ASSERT_EQ(QN_ConnAdd(&pair[0], &pair[1], nullptr), 0);
+    EXPECT_EQ(HostRefs(false, 9, 8), 2);
+    // A refused record (no shaper behind its WAN) publishes nothing and counts nothing.
+    QN_CONF_CONN refused = Tunnel(73, 1);
+    refused.CustomerId = 9;
+    refused.PeerHostId = 8;
+    refused.WanId = 5;
+    EXPECT_NE(QN_ConnAdd(&refused, nullptr, nullptr), 0);
+    EXPECT_EQ(HostRefs(false, 9, 8), 2);
+    // The layer's stop gives back what every connection holds.
+    QN_ConnDeleteAll();
+    EXPECT_EQ(HostRefs(false, 9, 8), -1);
 }

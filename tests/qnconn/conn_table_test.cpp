@@ -6,8 +6,10 @@
 #include <string.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -155,6 +157,98 @@ TEST_F(ConnHashTable, EleventhConnectionTakesABlockThatStaysUntilABlockWorthIsFr
     QN_ConnUnhashFromIdHtbl_RCU(0);
     Counts(bucket, 0, 10);
     EXPECT_EQ(ById(0), nullptr);
+}
+
+// Connections the tick's per-second work met, in order.
+std::vector<uint32_t> s_Visited;
+
+void RecordVisit(QN_CONN *Conn)
+{
+    s_Visited.push_back(Conn->Id);
+}
+
+// The 100 ms tick walks a tenth of the id table per run (820 buckets, the tenth run up to the
+// last bucket), so each connection gets its per-second work once in ten runs, the inline entries
+// of a bucket before its overflow block; the run after the tenth starts the next second.
+TEST_F(ConnHashTable, TheTickWalksATenthOfTheIdTableSoEachConnectionOnceASecond)
+{
+    std::vector<std::unique_ptr<QN_CONN>> conns;
+    // Fifteen ids of the bucket of {1:42} (7872, the last slice): ten inline, five in a block.
+    const uint32_t crowded = QN_ConnIdHashBucket(QN_CONN_ID(1, 0, 42));
+    ASSERT_EQ(crowded, 7872U);
+    std::vector<uint32_t> crowdedIds;
+    for (uint32_t label = 1; crowdedIds.size() < 15 && label < 0x1FFFFF; label++) {
+        const uint32_t id = QN_CONN_ID(1, 0, label);
+        if (QN_ConnIdHashBucket(id) == crowded)
+            crowdedIds.push_back(id);
+    }
+    ASSERT_EQ(crowdedIds.size(), 15U);
+    // And one id in the first and the last bucket of every slice, where one exists among the
+    // first labels.
+    std::vector<uint32_t> edgeIds;
+    for (uint32_t slice = 0; slice < 10; slice++) {
+        const uint32_t first = slice * 820, last = slice == 9 ? 8191 : first + 819;
+        bool haveFirst = false, haveLast = false;
+        for (uint32_t label = 1; (!haveFirst || !haveLast) && label < 0x1FFFFF; label++) {
+            const uint32_t id = QN_CONN_ID(2, 1, label);
+            const uint32_t b = QN_ConnIdHashBucket(id);
+            if ((b == first && !haveFirst) || (b == last && !haveLast)) {
+                edgeIds.push_back(id);
+                haveFirst = haveFirst || b == first;
+                haveLast = haveLast || b == last;
+            }
+        }
+        ASSERT_TRUE(haveFirst && haveLast) << slice;
+    }
+    for (uint32_t id : crowdedIds)
+        conns.push_back(MakeConn(id));
+    for (uint32_t id : edgeIds)
+        conns.push_back(MakeConn(id));
+    for (auto &c : conns)
+        QN_ConnAddToIdHtbl_RCU(c.get());
+    Counts(crowded, 15, 55);
+
+    QN_ConnPerSecondFnSet(RecordVisit);
+    QN_ConnPer100MsTickReset();
+    const uint8_t second = g_ConnSecondTicks.load();
+    std::map<uint32_t, int> runOf; // id -> the run that met it
+    for (int run = 0; run < 10; run++) {
+        SCOPED_TRACE(run);
+        s_Visited.clear();
+        _QN_ConnPer100MsTimerFn(nullptr);
+        EXPECT_EQ(g_ConnSecondTicks.load(), second) << "no second starts within the first ten runs";
+        const uint32_t first = static_cast<uint32_t>(run) * 820, last = run == 9 ? 8191 : first + 819;
+        for (uint32_t id : s_Visited) {
+            const uint32_t b = QN_ConnIdHashBucket(id);
+            EXPECT_TRUE(b >= first && b <= last) << "bucket " << b;
+            EXPECT_EQ(runOf.count(id), 0U) << "met twice: " << id;
+            runOf[id] = run;
+        }
+        if (run == 9) {
+            std::vector<uint32_t> inBucket;
+            for (uint32_t id : s_Visited)
+                if (QN_ConnIdHashBucket(id) == crowded)
+                    inBucket.push_back(id);
+            EXPECT_EQ(inBucket, crowdedIds) << "inline entries first, then the block, each in its order";
+        }
+    }
+    EXPECT_EQ(runOf.size(), conns.size()) << "every connection once in ten runs";
+
+    // The eleventh run starts a second and walks the first slice again.
+    s_Visited.clear();
+    _QN_ConnPer100MsTimerFn(nullptr);
+    EXPECT_EQ(g_ConnSecondTicks.load(), static_cast<uint8_t>(second + 1));
+    std::set<uint32_t> again(s_Visited.begin(), s_Visited.end());
+    std::set<uint32_t> firstSlice;
+    for (const auto &r : runOf)
+        if (r.second == 0)
+            firstSlice.insert(r.first);
+    EXPECT_EQ(again, firstSlice);
+    EXPECT_FALSE(again.empty());
+
+    QN_ConnPerSecondFnSet(nullptr);
+    for (auto &c : conns)
+        QN_ConnUnhashFromIdHtbl_RCU(c->Id);
 }
 
 TEST_F(ConnHashTable, EngineTunnelPairsAreFoundAndRemovedInEitherOrder)

@@ -10,11 +10,14 @@
 
 #include <string>
 
-#include "qnconn/conn/conn_standin.h"
+#include "qnconn/conn/qn_conn_cfg.h"
+#include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_table.h"
 #include "qnconn/flow/qn_flow.h"
 #include "qnconn/netio/netio.h"
 #include "qnconn/netio/netio_tables.h"
 #include "qnconn/pipeline/qn_datapath_actions.h"
+#include "tessel/linux-uspace/qn_rcu.h"
 #include "tests/qnconn/flow_test_util.h"
 
 using namespace qnflow;
@@ -217,8 +220,8 @@ TEST_F(DatapathNat, HeadersThatMovedUnderTheKeyAreRefused)
 }
 
 // An ICMP error that the local host sends into a tunnel leaves with the local address of the WAN
-// carrying that tunnel, of the packet's own family; while the connection has no WAN it leaves
-// unchanged.
+// carrying that tunnel (from the connection table), of the packet's own family; without that
+// connection it leaves unchanged.
 TEST_F(DatapathNat, LocalIcmpErrorIntoATunnelTakesTheWanAddressOfItsFamily)
 {
     ASSERT_EQ(QN_NetIoMemModRegister(), 0);
@@ -232,6 +235,8 @@ TEST_F(DatapathNat, LocalIcmpErrorIntoATunnelTakesTheWanAddressOfItsFamily)
     ASSERT_EQ(QN_WanSetLocalIp(1, 0, &wan4, 24), 0);
     ASSERT_EQ(QN_WanSetLocalIp(1, 1, wan6, 64), 0);
     const uint32_t conn = 0x01200005U;
+    QN_RcuEnsureThreadRegistered();
+    ASSERT_EQ(QN_ConnTblInit(), 0);
 
     Bytes quoted4 = Ip4(17, Udp(5000, 7000), "198.51.100.1", "10.0.0.1");
     Bytes quoted6 = Ip6(17, Udp(5000, 7000), "2001:db8:1::1", "2001:db8::1");
@@ -239,15 +244,20 @@ TEST_F(DatapathNat, LocalIcmpErrorIntoATunnelTakesTheWanAddressOfItsFamily)
         const char *Name;
         Bytes Packet;
         bool V6;
-        uint8_t Wan; // 0: the connection has no WAN
+        uint8_t Wan; // 0: no such connection
         const char *Src;
     } cases[] = {
         {"ipv4", Ip4(1, Icmp(3, 4, 0, quoted4), "10.0.0.1", "198.51.100.1"), false, 1, "192.0.2.10"},
         {"ipv6", Ip6(58, Icmp(2, 0, 0, quoted6), "2001:db8::1", "2001:db8:1::1"), true, 1, "2001:db8:ffff::10"},
-        {"ipv6 without a WAN", Ip6(58, Icmp(1, 4, 0, quoted6), "2001:db8::1", "2001:db8:1::1"), true, 0, "2001:db8::1"},
+        {"ipv6 without the connection", Ip6(58, Icmp(1, 4, 0, quoted6), "2001:db8::1", "2001:db8:1::1"), true, 0,
+         "2001:db8::1"},
     };
     for (const auto &c : cases) {
-        QN_ConnStandinSetWanId(conn, c.Wan);
+        QN_ConnDeleteAll();
+        if (c.Wan != 0) {
+            ASSERT_EQ(QN_ConnTestSeedOne(conn, c.Wan), 0) << c.Name;
+        }
+        ASSERT_EQ(QN_ConnWanIdGet(conn), c.Wan != 0 ? c.Wan : -1) << c.Name;
         QN_OPAQUE_PACKET *p = Packet(c.Packet);
         QN_DP_KEY k;
         memset(&k, 0, sizeof(k));
@@ -270,7 +280,8 @@ TEST_F(DatapathNat, LocalIcmpErrorIntoATunnelTakesTheWanAddressOfItsFamily)
         EXPECT_EQ(Bytes(b.begin() + l4 + 4, b.end()), Bytes(c.Packet.begin() + l4 + 4, c.Packet.end())) << c.Name;
         QN_OpaquePacketDestory(p);
     }
-    QN_ConnStandinSetWanId(conn, 0);
+    QN_ConnDeleteAll();
+    QN_ConnTblRelease();
     QN_NetIoDefaultConfDel();
     QN_WanTblRelease();
     QN_LanTblRelease();

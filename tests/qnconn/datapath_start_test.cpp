@@ -30,6 +30,7 @@
 #include "tessel/common/qn_mem.h"
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tests/common/qn_test_common.h"
+#include "tests/qnconn/full_config_scope.h"
 #include "tests/tessel/test_util.h"
 
 namespace {
@@ -55,7 +56,6 @@ TEST_F(DatapathStartTest, EachStepFailingUndoesEverythingBefore)
         const char *Step;
         const char *Line; // with the code -5
     } cases[] = {
-        {"QN_DpFullConfigInit", "QN_Datapath full config init failed(rc: -5)"},
         {"QN_ConnCryptoModInit", "Crypto Mod init failed, ret = -5"},
         {"QN_RuleIfStateNotifyInit", "QN_RuleIfStateNotifyInit failed(rc: -5)"},
     };
@@ -259,6 +259,7 @@ protected:
 
 TEST_F(ImcHandlerTest, DatapathControlModule)
 {
+    qntest::CurrentNetScope net;
     ASSERT_EQ(QN_FeatureListInit(), 0);
     std::string payload;
     EXPECT_EQ(Ask(_QN_DatapathImcConfigFunc, 2, 4, &payload), 0);

@@ -14,8 +14,9 @@
 #include "ipset/src/qn_ipset.h"
 #include "qnconn/base/dp_notify.h"
 #include "qnconn/base/dp_stats.h"
-#include "qnconn/conn/conn_standin.h"
+#include "qnconn/conn/qn_conn_cfg.h"
 #include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_table.h"
 #include "qnconn/dp_modules.h"
 #include "qnconn/flow/qn_domain_audit.h"
 #include "qnconn/flow/qn_dp_report.h"
@@ -508,7 +509,8 @@ TEST_F(Reports, FlowAuditNatAndTunnelPorts)
     QN_DP_KEY rk = Key(Ip4(6, Tcp(80, 40000, 0x12), "10.9.0.1", "192.0.2.1"), local_);
     // Out to a tunnel connection with VNI 1 (bits 23-21): reported as the WAN it leaves by.
     uint32_t conn = (1U << 21) | 9;
-    QN_ConnStandinSetWanId(conn, 4);
+    ASSERT_EQ(QN_ConnTblInit(), 0);
+    ASSERT_EQ(QN_ConnTestSeedOne(conn, 4), 0);
     QN_DUAL_FLOW *d = Make(k, QN_CONF_DP_IF_TYPE_QNCONN_C2P, QN_CONF_DP_IF_TYPE_LOCAL, conn, 0);
     d->Flow[1].Key = rk.FlowKey;
     d->Flow[0].Acts[0].Flags |= QN_FLOW_ACT_F_SNAT;
@@ -527,13 +529,14 @@ TEST_F(Reports, FlowAuditNatAndTunnelPorts)
     EXPECT_NE(r[0].Flags & QN_DP_REPORT_FLOW_AUDIT_ACCESSED, 0);
     QN_DualFlowUnref(d);
     // Without that connection the WAN id reads all bits set.
-    QN_ConnStandinSetWanId(conn, 0);
+    QN_ConnDeleteAll();
     d = Make(k, QN_CONF_DP_IF_TYPE_QNCONN_C2P, QN_CONF_DP_IF_TYPE_LOCAL, conn, 0);
     QN_FlowAuditCheckAndGenerate(d);
     r = AuditRecords();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].OutPortId, 0xFFFFFFFFu);
     QN_DualFlowUnref(d);
+    QN_ConnTblRelease();
 }
 
 TEST_F(Reports, FlowAuditQueue)

@@ -3,20 +3,28 @@
 // interface number.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "engine/platform/orvapi.h"
+#include "engine/private/orvexEngineInternal.h"
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/conn/conn_standin.h"
+#include "qnconn/conn/qn_conn_imc.h"
 #include "qnconn/netio/netio_tables.h"
 #include "qnconn/processor/qn_processor.h"
 #include "qnconn/qn_engine.h"
+#include "tessel/common/imc_frame.h"
 #include "tessel/common/opaque_packet.h"
+#include "tessel/common/qn_flex_msg.h"
+#include "tessel/include/dpconf/qn_conf_records.h"
 
 int QN_TestEngineCaptureSet(uint8_t EngineId, uint32_t On);
 void QN_TestEngineCaptureFlush(void);
@@ -349,6 +357,128 @@ TEST(EnginePppoeFix, CarriedPppoeHeaderGetsTheInnerLength)
         _ORV_BaseLttUpdatePPPoeEPayloadLen(&p, ip);
         EXPECT_EQ(c.Want, hdr[18] << 8 | hdr[19]) << c.Name;
     }
+}
+
+// The engines' discard counters as one record: each field from the engine counter of its name
+// (IPv4 and IPv6 general counters added), what the record does not carry left out; and IMC
+// module 3 op 32, which sums them over the engines there are.
+TEST_F(EngineInstances, EngineStatisticsRecord)
+{
+    struct Row {
+        const char *What;
+        std::function<void(ORV_ENGINE_STATISTICS &)> Set;
+        std::function<void(QN_ENGINE_STATS &)> Want;
+    } rows[] = {
+        {"reassembly drops of both families add",
+         [](ORV_ENGINE_STATISTICS &e) {
+             e.V4.ReasDiscards = 3;
+             e.V6.ReasDiscards = 4;
+             e.V6.ReasBadChksumDiscards = 2;
+         },
+         [](QN_ENGINE_STATS &w) {
+             w.IPV.ReasDiscards = 7;
+             w.IPV.ReasBadChksumDiscards = 2;
+         }},
+        {"malformed and untunnelled",
+         [](ORV_ENGINE_STATISTICS &e) {
+             e.V4.MalformedDiscards = 1;
+             e.V6.MalformedDiscards = 2;
+             e.L2.UntunneledDiscards = 5;
+         },
+         [](QN_ENGINE_STATS &w) {
+             w.IPV.MalformedDiscards = 3;
+             w.L2_UntunneledDiscards = 5;
+         }},
+        {"packet and flow failures",
+         [](ORV_ENGINE_STATISTICS &e) {
+             e.AcquirePacketFails = 1ULL << 33;
+             e.BadComps = 6;
+             e.ByteCacheEdgeFails = 7;
+             e.AcquirePacketBaseFails = 8;
+             e.CreateFlows = 95;
+         },
+         [](QN_ENGINE_STATS &w) {
+             w.AcquirePacketFails = 1ULL << 33;
+             w.BadComps = 6;
+             w.ByteCacheEdgeFails = 7;
+             w.AcquirePacketBaseFails = 8;
+         }},
+        {"TCP counters by name, past the ones the record leaves out",
+         [](ORV_ENGINE_STATISTICS &e) {
+             e.Tcp.SchdAckMergeDiscards = 9;
+             e.Tcp.SchdAckOverLimits = 99;
+             e.Tcp.AccClsfNoSends = 98;
+             e.Tcp.AccClsfSendDiscards = 10;
+             e.Tcp.AccPacketMemLowDiscards = 11;
+         },
+         [](QN_ENGINE_STATS &w) {
+             w.Tcp.SchdAckMergeDiscards = 9;
+             w.Tcp.AccClsfSendDiscards = 10;
+             w.Tcp.AccPacketMemLowDiscards = 11;
+         }},
+        {"UDP and other protocols apart",
+         [](ORV_ENGINE_STATISTICS &e) {
+             e.Udp.FlowNullDiscards = 12;
+             e.Misc.Udp.SchdQueueFullDiscards = 13;
+             e.Misc.PacketConsumes = 97;
+         },
+         [](QN_ENGINE_STATS &w) {
+             w.Udp.FlowNullDiscards = 12;
+             w.Misc.SchdQueueFullDiscards = 13;
+         }},
+        {"tunnel counters and the scheduler",
+         [](ORV_ENGINE_STATISTICS &e) {
+             e.Ltt.TunnelNatSipFails = 14;
+             e.Ltt.FragPackets = 96;
+             e.Ltt.CryptNoFlowDiscards = 15;
+             e.NoSchedulerDiscards = 16;
+         },
+         [](QN_ENGINE_STATS &w) {
+             w.Ltt.TunnelNatSipFails = 14;
+             w.Ltt.CryptNoFlowDiscards = 15;
+             w.NoSchedulerDiscards = 16;
+         }},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        ORV_ENGINE_STATISTICS one{};
+        r.Set(one);
+        QN_ENGINE_STATS want, sum;
+        memset(&want, 0, sizeof(want));
+        memset(&sum, 0, sizeof(sum));
+        r.Want(want);
+        QN_ConnEngineStatsAdd(&sum, &one);
+        EXPECT_EQ(memcmp(&sum, &want, sizeof(want)), 0);
+        // A second engine with the same counters doubles every field.
+        QN_ConnEngineStatsAdd(&sum, &one);
+        QN_ConnEngineStatsAdd(&want, &one);
+        EXPECT_EQ(memcmp(&sum, &want, sizeof(want)), 0);
+    }
+
+    ORV_ENGINE_STATISTICS out{};
+    EXPECT_EQ(QN_BaseEngineStatGet(0, &out), 0);
+    EXPECT_EQ(QN_BaseEngineStatGet(0, nullptr), -ENOENT);
+    EXPECT_EQ(QN_BaseEngineStatGet(1, &out), -ENOENT) << "an empty slot";
+    EXPECT_EQ(QN_BaseEngineStatGet(48, &out), -ENOENT);
+
+    // The one engine of this fixture, through the IMC handler.
+    QN_ENGINE_STATS want;
+    memset(&want, 0, sizeof(want));
+    ASSERT_EQ(QN_BaseEngineStatGet(0, &out), 0);
+    QN_ConnEngineStatsAdd(&want, &out);
+    ASSERT_EQ(QN_FlexMsgInit(), 0);
+    QN_FLEXIBLE_MSG *m = QN_FlexMsgAlloc();
+    ASSERT_NE(m, nullptr);
+    QN_ImcRequstInitHdr(m, QN_IMC_MOD_QNCONN, QN_IMC_TYPE_CONN_GET_ENGINE_STAT);
+    EXPECT_EQ(_QNCon_ImcConf(m), 0);
+    const QN_IMC_REPLY_HDR *h = QN_ImcReplyHdr(m);
+    EXPECT_EQ(h->RetCode, 0);
+    EXPECT_EQ(h->PayloadBytes, sizeof(QN_ENGINE_STATS));
+    if (h->PayloadBytes == sizeof(QN_ENGINE_STATS)) {
+        EXPECT_EQ(memcmp(QN_ImcReplyPayload(m), &want, sizeof(want)), 0);
+    }
+    QN_FlexMsgFree(m);
+    QN_FlexMsgRelease();
 }
 
 } // namespace

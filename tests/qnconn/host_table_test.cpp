@@ -17,6 +17,7 @@
 #include "qnconn/conn/qn_host.h"
 #include "qnconn/conn/qn_link.h"
 #include "qnconn/conn/qn_net.h"
+#include "qnconn/pipeline/qn_datapath_full_config.h"
 #include "tessel/include/dpconf/qn_conf_records.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_timer.h"
@@ -73,9 +74,11 @@ protected:
         ASSERT_EQ(QNCon_NetAdd(QN_ConnNetIdGet(), 1, 0), 0);
         pop_ = QNCon_PopTblGet(QN_ConnNetIdGet());
         ASSERT_NE(pop_, nullptr);
+        ASSERT_EQ(QN_DpFullConfigInit(), 0);
     }
     void TearDown() override
     {
+        QN_DpFullConfigExit();
         QN_HostInfoFullConfigStop();
         QNCon_NetDelete(QN_ConnNetIdGet());
         QN_NetExit();

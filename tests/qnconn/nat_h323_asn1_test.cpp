@@ -12,6 +12,7 @@
 
 #include "qnconn/nat/qn_nat_h323_asn1.h"
 #include "tests/qnconn/per_writer.h"
+#include "tests/tessel/log_capture.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ using Bytes = std::vector<uint8_t>;
 
 QN_H323_BITSTREAM Stream(const Bytes &B, uint32_t StartOctet = 0, uint32_t Bit = 0)
 {
-    return QN_H323_BITSTREAM{B.data(), B.data(), B.data() + B.size(), B.data() + StartOctet, Bit};
+    return QN_H323_BITSTREAM{B.data(), B.data(), B.data() + B.size(), B.data() + StartOctet, Bit, 0};
 }
 
 TEST(H323Per, BitsAndMapsAcrossOctets)
@@ -574,8 +575,9 @@ Bytes Q931(uint8_t Type, const Bytes &Uuie, bool ShiftElement = false)
 }
 
 // A Setup with h245Address, destCallSignalAddress, sourceCallSignalAddress, `FastStart`
-// elements and `Tunnelled` H.245 messages.
-Bytes SetupUuie(uint32_t FastStart, uint32_t Tunnelled)
+// elements and `Tunnelled` H.245 messages; `Later` adds multipleCalls and maintainConnection,
+// additions after the table's stop at endpointIdentifier.
+Bytes SetupUuie(uint32_t FastStart, uint32_t Tunnelled, bool Later = false)
 {
     Writer w;
     w.Bits(0, 1).Bits(0, 1);                      // user information: no extension, no user-data
@@ -588,7 +590,10 @@ Bytes SetupUuie(uint32_t FastStart, uint32_t Tunnelled)
     w.Ip4({172, 16, 5, 5}, 1720);                                           // destCallSignalAddress
     w.Bits(0, 1).Octets(Bytes(16, 0x77));                                   // activeMC, conferenceID
     w.Bits(0, 1).Bits(0, 2).Bits(0, 1).Bits(0, 2); // conferenceGoal create, callType pointToPoint
-    w.Bits(6, 7).Bits(FastStart != 0 ? 0x51 : 0x50, 7).Align();
+    if (Later)
+        w.Bits(11, 7).Bits(FastStart != 0 ? 0xA23 : 0xA03, 12).Align();
+    else
+        w.Bits(6, 7).Bits(FastStart != 0 ? 0x51 : 0x50, 7).Align();
     Writer src;
     src.Ip4({10, 0, 0, 2}, 1720);
     w.Open(src.Data());
@@ -600,6 +605,8 @@ Bytes SetupUuie(uint32_t FastStart, uint32_t Tunnelled)
             fs.Open(Olc(1, (uint8_t)i, (uint16_t)(5000 + 2 * i)));
         w.Open(fs.Data());
     }
+    if (Later)
+        w.Open({0x00}).Open({0x80}); // multipleCalls FALSE, maintainConnection TRUE
     if (Tunnelled != 0) {
         w.Bits(2, 7).Bits(0x3, 3).Align(); // h245Tunnelling, h245Control
         w.Open({0x80});                    // h245Tunnelling TRUE
@@ -650,9 +657,11 @@ TEST(H323Q931, SetupAddressesFastStartAndTunnelledH245)
 {
     struct Case {
         uint32_t FastStart, Tunnelled, StoredFastStart, StoredTunnelled;
-    } cases[] = {{0, 0, 0, 0}, {1, 1, 1, 1}, {30, 4, 30, 4}, {31, 5, 30, 4}};
+        bool Later; // additions past the Setup's stop: the tunnelled messages after it still line up
+    } cases[] = {{0, 0, 0, 0, false},   {1, 1, 1, 1, false}, {30, 4, 30, 4, false},
+                 {31, 5, 30, 4, false}, {2, 2, 2, 2, true},  {0, 1, 0, 1, true}};
     for (const Case &c : cases) {
-        const Bytes m = Q931(0x05, SetupUuie(c.FastStart, c.Tunnelled));
+        const Bytes m = Q931(0x05, SetupUuie(c.FastStart, c.Tunnelled, c.Later));
         auto *q = new QN_H323_Q931;
         memset(q, 0xEE, sizeof(*q));
         ASSERT_GE(QN_H323DecodeQ931(m.data(), m.size(), q), 0) << c.FastStart;
@@ -858,6 +867,420 @@ TEST(H323Oracle, DissectorAgreesWithTheDecoder)
                             "\t" + PortAt(setup, s.DestCallSignalAddress.Ip) + "," +
                             PortAt(setup, s.SourceCallSignalAddress.Ip) + "\t\t" + ports + "\t\n");
     delete q;
+}
+
+} // namespace
+
+namespace {
+
+// A Progress carries its security mode, clear tokens and crypto tokens in the root, ahead of
+// fastStart, so the decoder walks the H.235 types bit by bit to reach the media addresses. Each
+// piece below is written as the H.225.0 and H.235 ASN.1 lays it out in aligned PER.
+const Bytes kOid = {0x06, 0x00, 0x08, 0x91, 0x4A, 0x00, 0x04}; // its length, then 0.0.8.2250.0.4
+
+enum ProgressPart : uint32_t {
+    kSecurityMode = 1u << 0,
+    kClearTokens = 1u << 1,
+    kPasswordHashes = 1u << 2,
+    kEncrypted = 1u << 3,
+    kCertificates = 1u << 4, // signed tokens: an open type right after a choice's bits
+    kNested = 1u << 5,
+    kAllParts = (1u << 6) - 1,
+};
+
+void TimeStamp(Writer &W, uint32_t V) // INTEGER (1..4294967295): an octet count, then the octets
+{
+    V -= 1;
+    W.Bits(3, 2).Octets({(uint8_t)(V >> 24), (uint8_t)(V >> 16), (uint8_t)(V >> 8), (uint8_t)V});
+}
+
+void Params(Writer &W, bool RanInt)
+{
+    W.Bits(0, 1).Bits(RanInt ? 2 : 0, 2); // no extension; ranInt, iv8
+    if (RanInt)
+        W.Len(2).Octets({0x01, 0x02});
+}
+
+// Every piece ends on an octet boundary, so the list items below can be joined octet-wise.
+void Hashed(Writer &W) // HASHED: algorithmOID, paramS, hash (a BIT STRING of 24 bits)
+{
+    W.Octets(kOid);
+    Params(W, true);
+    W.Len(24).Octets({0xDE, 0xAD, 0xBE});
+}
+
+void Encrypted(Writer &W) // ENCRYPTED: algorithmOID, paramS, encryptedData
+{
+    W.Octets(kOid);
+    Params(W, false);
+    W.Len(4).Octets({1, 2, 3, 4});
+}
+
+// A ClearToken; `Full` sets every root component.
+Bytes ClearToken(bool Full)
+{
+    Writer w;
+    w.Bits(0, 1).Bits(Full ? 0xFF : 0x80, 8).Octets(kOid); // tokenOID
+    TimeStamp(w, 0x5F000001);
+    if (!Full)
+        return w.Data();
+    w.Bits(1, 7).Octets({0, 'p', 0, 'w'});                                                         // password
+    w.Bits(0, 1).Octets({0x00, 0x10, 0xAB, 0xCD}).Octets({0x00, 0x00}).Octets({0x00, 0x08, 0x02}); // dhkey
+    w.Bits(0, 7).Octets({1, 2, 3, 4, 5, 6, 7, 8});                                                 // challenge
+    w.Len(1).Octets({0x2A});                                                                       // random
+    w.Bits(0, 1).Octets(kOid).Len(3).Octets({0x30, 0x01, 0x00});                                   // certificate
+    w.Bits(1, 7).Octets({0, 'g', 0, 'k'});                                                         // generalID
+    w.Octets(kOid).Len(2).Octets({0xAA, 0xBB});                                                    // nonStandard
+    return w.Data();
+}
+
+void Signed(Writer &W) // SIGNED: toBeSigned (an open type holding a token), algorithmOID, paramS, signature
+{
+    W.Open(ClearToken(false));
+    W.Octets(kOid);
+    Params(W, false);
+    W.Len(8).Octets({0x55});
+}
+
+Bytes ProgressUuie(uint32_t Parts, uint32_t FastStart)
+{
+    Writer p;
+    bool tokens = (Parts & kClearTokens) != 0;
+    bool crypto = (Parts & (kPasswordHashes | kEncrypted | kCertificates | kNested)) != 0;
+    p.Bits(0, 1); // no extension additions
+    p.Bits(1, 1).Bits((Parts & kSecurityMode) != 0, 1).Bits(tokens, 1).Bits(crypto, 1).Bits(FastStart != 0, 1);
+    p.Octets(kOid);
+    p.Bits(0, 1).Bits(0x01, 6).Bits(0, 1).Bits(0, 1).Bits(0, 1).Bits(0, 1); // destinationInfo: terminal
+    p.Ip4({10, 0, 0, 9}, 1505);                                             // h245Address
+    p.Bits(0, 1).Octets(Bytes(16, 0x44));                                   // callIdentifier
+    if ((Parts & kSecurityMode) != 0) {
+        p.Bits(0, 1).Bits(2, 2); // tls
+        p.Bits(0, 1).Bits(0, 1); // no nonStandard
+        p.Bits(0, 1).Bits(1, 2); // encryption: none
+        p.Bits(0, 1).Bits(2, 2); // authenticaton: default
+        p.Bits(0, 1).Bits(0, 2); // integrity: nonStandard
+        p.Bits(0, 1).Bits(0, 1).Octets(kOid).Len(1).Octets({0x77});
+    }
+    if (tokens) {
+        p.Len(2);
+        p.Octets(ClearToken(true));
+        p.Octets(ClearToken(false));
+    }
+    if (crypto) {
+        std::vector<Bytes> items;
+        if ((Parts & kPasswordHashes) != 0) {
+            Writer a; // cryptoEPPwdHash: alias (dialedDigits "1234"), timeStamp, token
+            a.Bits(0, 1).Bits(0, 3).Bits(0, 1).Bits(0, 1).Bits(3, 7).Octets({0x34, 0x56}); // "#*,0..9"
+            a.Bits(0, 2).Octets({0x07});
+            Hashed(a);
+            items.push_back(a.Data());
+            Writer g; // cryptoGKPwdHash: gatekeeperId, timeStamp, token
+            g.Bits(0, 1).Bits(1, 3).Bits(1, 7).Octets({0, 'G', 0, 'K'});
+            TimeStamp(g, 99);
+            Hashed(g);
+            items.push_back(g.Data());
+        }
+        if ((Parts & kEncrypted) != 0) {
+            for (uint32_t alt : {2u, 3u}) { // cryptoEPPwdEncr, cryptoGKPwdEncr
+                Writer e;
+                e.Bits(0, 1).Bits(alt, 3);
+                Encrypted(e);
+                items.push_back(e.Data());
+            }
+        }
+        if ((Parts & kCertificates) != 0) {
+            for (uint32_t alt : {4u, 5u, 6u}) { // cryptoEPCert, cryptoGKCert, cryptoFastStart
+                Writer c;
+                c.Bits(0, 1).Bits(alt, 3);
+                Signed(c);
+                items.push_back(c.Data());
+            }
+            Writer s; // nestedcryptoToken: cryptoSignedToken
+            s.Bits(0, 1).Bits(7, 3).Bits(0, 1).Bits(1, 2).Octets(kOid);
+            Signed(s);
+            items.push_back(s.Data());
+        }
+        if ((Parts & kNested) != 0) {
+            Writer n; // nestedcryptoToken: the encrypted, hashed and password kinds of CryptoToken
+            n.Bits(0, 1).Bits(7, 3).Bits(0, 1).Bits(0, 2).Octets(kOid);
+            Encrypted(n);
+            items.push_back(n.Data());
+            Writer h;
+            h.Bits(0, 1).Bits(7, 3).Bits(0, 1).Bits(2, 2).Octets(kOid).Octets(ClearToken(true));
+            Hashed(h);
+            items.push_back(h.Data());
+            Writer x;
+            x.Bits(0, 1).Bits(7, 3).Bits(0, 1).Bits(3, 2);
+            Encrypted(x);
+            items.push_back(x.Data());
+        }
+        p.Len((uint32_t)items.size());
+        for (const Bytes &i : items)
+            p.Octets(i);
+    }
+    if (FastStart != 0) {
+        p.Len(FastStart);
+        for (uint32_t i = 0; i < FastStart; i++)
+            p.Open(Olc(4, (uint8_t)i, (uint16_t)(7000 + 2 * i)));
+    }
+    Writer w;
+    w.Bits(0, 1).Bits(0, 1);                // user information
+    w.Bits(0, 1).Bits(0, 1);                // h323-uu-pdu
+    w.Bits(1, 1).Bits(0, 7).Open(p.Data()); // body: progress, the first extension alternative
+    return w.Data();
+}
+
+TEST(H323Q931, ProgressWalksItsTokensToReachFastStart)
+{
+    struct Case {
+        const char *What;
+        uint32_t Parts;
+    } cases[] = {
+        {"no tokens", 0},
+        {"a security mode", kSecurityMode},
+        {"clear tokens, one with every component", kClearTokens},
+        {"password hashes", kPasswordHashes},
+        {"encrypted tokens", kEncrypted},
+        {"signed tokens", kCertificates},
+        {"nested crypto tokens", kNested},
+        {"everything", kAllParts},
+    };
+    for (const Case &c : cases) {
+        const Bytes m = Q931(0x03, ProgressUuie(c.Parts, 3));
+        auto *q = new QN_H323_Q931;
+        memset(q, 0xEE, sizeof(*q));
+        EXPECT_GE(QN_H323DecodeQ931(m.data(), m.size(), q), 0) << c.What;
+        const auto &body = q->UUIE.Pdu.Body;
+        EXPECT_EQ(body.Choice, (uint32_t)QN_H323_BODY_PROGRESS) << c.What;
+        const auto &p = body.Progress;
+        EXPECT_NE(p.Options & QN_H323_PROGRESS_H245_ADDRESS, 0u) << c.What;
+        EXPECT_EQ(p.H245Address.Ip, Find(m, {10, 0, 0, 9, 0x05, 0xE1})) << c.What;
+        ASSERT_NE(p.Options & QN_H323_PROGRESS_FAST_START, 0u) << c.What;
+        ASSERT_EQ(p.FastStart.Count, 3u) << c.What;
+        for (uint32_t i = 0; i < 3; i++) {
+            uint16_t port = (uint16_t)(7000 + 2 * i);
+            EXPECT_EQ(p.FastStart.Item[i].Forward.H2250.MediaChannel.Network,
+                      Find(m, {10, 0, 4, (uint8_t)i, (uint8_t)(port >> 8), (uint8_t)port}))
+                << c.What << " " << i;
+        }
+        // Cut anywhere inside, the message is out of bound rather than read past its end.
+        for (size_t cut = m.size() - 1; cut > m.size() - 40; cut--)
+            EXPECT_LT(QN_H323DecodeQ931(m.data(), cut, q), 0) << c.What << " cut at " << cut;
+        delete q;
+    }
+    {
+        const Bytes m = Q931(0x03, ProgressUuie(kAllParts, 0)); // no fastStart: only the address
+        auto *q = new QN_H323_Q931;
+        ASSERT_GE(QN_H323DecodeQ931(m.data(), m.size(), q), 0);
+        EXPECT_EQ(q->UUIE.Pdu.Body.Progress.Options & QN_H323_PROGRESS_FAST_START, 0u);
+        delete q;
+    }
+}
+
+// The Progress encodings above read by tshark's dissectors: the h245Address, every media port
+// and the H.235 fields it finds must be those written, and nothing is malformed. The signed
+// tokens stay out: the dissector does not take their toBeSigned as the open type it is.
+TEST(H323Oracle, DissectorReadsTheProgressTokens)
+{
+    if (access("/usr/bin/tshark", X_OK) != 0)
+        GTEST_SKIP() << "no tshark";
+    const Bytes progress = Q931(0x03, ProgressUuie(kAllParts & ~kCertificates, 2));
+    Bytes tcp = {0x06, 0xB8, 0x9C, 0x40, 0, 0, 0x03, 0xE8, 0, 0, 0, 0, 0x50, 0x18, 0xFF, 0xFF, 0, 0, 0, 0};
+    Bytes tpkt = {0x03, 0x00, (uint8_t)((progress.size() + 4) >> 8), (uint8_t)(progress.size() + 4)};
+    tcp.insert(tcp.end(), tpkt.begin(), tpkt.end());
+    tcp.insert(tcp.end(), progress.begin(), progress.end());
+    Bytes pcap = {0xD4, 0xC3, 0xB2, 0xA1, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 101, 0, 0, 0};
+    const Bytes f = Frame(6, tcp);
+    uint32_t n = (uint32_t)f.size();
+    Bytes rec(16, 0);
+    memcpy(&rec[8], &n, 4);
+    memcpy(&rec[12], &n, 4);
+    pcap.insert(pcap.end(), rec.begin(), rec.end());
+    pcap.insert(pcap.end(), f.begin(), f.end());
+    char path[] = "/tmp/h323_progress_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, pcap.data(), pcap.size()), (ssize_t)pcap.size());
+    close(fd);
+    std::string cmd = std::string("/usr/bin/tshark -r ") + path +
+                      " -T fields -E occurrence=a -e h225.h245Ip -e h225.h245IpPort -e h245.tsapIdentifier"
+                      " -e h235.generalID -e h235.random -e h225.gatekeeperId -e _ws.malformed 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::vector<std::string> lines;
+    char line[4096];
+    while (fgets(line, sizeof(line), p) != nullptr)
+        lines.push_back(line);
+    pclose(p);
+    unlink(path);
+    ASSERT_EQ(lines.size(), 1u);
+
+    auto *q = new QN_H323_Q931;
+    ASSERT_GE(QN_H323DecodeQ931(progress.data(), progress.size(), q), 0);
+    const auto &pr = q->UUIE.Pdu.Body.Progress;
+    std::string ports = PortAt(progress, pr.FastStart.Item[0].Forward.H2250.MediaChannel.Network) + "," +
+                        PortAt(progress, pr.FastStart.Item[1].Forward.H2250.MediaChannel.Network);
+    // Two full clear tokens carry generalID "gk" and random 42 (one at the top, one hashed).
+    EXPECT_EQ(lines[0], Dotted(progress, pr.H245Address.Ip) + "\t" + PortAt(progress, pr.H245Address.Ip) + "\t" +
+                            ports + "\tgk,gk\t42,42\tGK\t\n");
+    delete q;
+}
+
+} // namespace
+
+namespace {
+
+// With the datapath's log module at debug level the decoder traces each component it walks,
+// indented four spaces a level, with the stored values; at any other level it writes nothing.
+TEST(H323Per, DebugTraceFollowsTheWalk)
+{
+    qntest::LogCapture log({QN_LOG_MOD_DATAPATH});
+    ASSERT_EQ(QN_LogModuleSetLevel(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_DEBUG), 0);
+    const Rrq rrq = BuildRrq(2, 299);
+    QN_H323_RAS_MESSAGE ras;
+    ASSERT_GE(QN_H323DecodeRasMessage(rrq.Data.data(), rrq.Data.size(), &ras), 0);
+    const Bytes setup = Q931(0x05, SetupUuie(1, 0));
+    auto *q = new QN_H323_Q931;
+    ASSERT_GE(QN_H323DecodeQ931(setup.data(), setup.size(), q), 0);
+    // Cut after the first octet: the request's own preamble runs past the end.
+    const Bytes cut(rrq.Data.begin(), rrq.Data.begin() + 1);
+    EXPECT_EQ(QN_H323DecodeRasMessage(cut.data(), cut.size(), &ras), H323_ERROR_BOUND);
+    const Bytes reject = Writer().Bits(0, 1).Bits(2, 5).Octets({0x00, 0x01, 0x10, 0x40}).Data();
+    EXPECT_EQ(QN_H323DecodeRasMessage(reject.data(), reject.size(), &ras), H323_ERROR_STOP);
+    const Bytes notQ931 = {0x09, 0x01, 0x01, 0x05, 0x00}, noUu = {0x08, 0x01, 0x01, 0x05, 0x04, 0x01, 0x80};
+    EXPECT_EQ(QN_H323DecodeQ931(notQ931.data(), notQ931.size(), q), H323_ERROR_OUT_OF_RANGE);
+    EXPECT_EQ(QN_H323DecodeQ931(noUu.data(), noUu.size(), q), H323_ERROR_BOUND);
+    delete q;
+
+    const std::vector<std::string> lines = log.Lines();
+    auto has = [&lines](const std::string &Text) {
+        for (const std::string &l : lines)
+            if (l.find(":nat_h323_ans1>") != std::string::npos && l.size() >= Text.size() &&
+                l.compare(l.size() - Text.size(), Text.size(), Text) == 0)
+                return true;
+        return false;
+    };
+    struct Case {
+        const char *Line; // how a trace line ends
+    } cases[] = {
+        {"] RasMessage\n"},
+        {"]     registrationRequest\n"},
+        {"]         callSignalAddress\n"},
+        {"]                     ip = 10.0.0.2:1720\n"}, // list, item, ipAddress, ip: four levels deeper
+        {"]                     ip = 10.0.0.2:1719\n"},
+        {"]         timeToLive = 300\n"}, // 299 encoded, plus its lower bound 1
+        {"] H323_ERROR_BOUND\n"},         // the cut registration
+        {"] MessageType = 05\n"},
+        {"] H323-UserInformation\n"},
+        {"]                 h245Address\n"},
+        {"]                 fastStart\n"},
+        {"]                     item\n"}, // the proposal, decoded in place
+        {"]     gatekeeperReject\n"},     // an alternative that stops
+        {"] Unknown Protocol Discriminator\n"},
+        {"] Q.931 UUIE not found\n"},
+    };
+    for (const Case &c : cases)
+        EXPECT_TRUE(has(c.Line)) << c.Line;
+
+    size_t before = log.Lines().size();
+    ASSERT_EQ(QN_LogModuleSetLevel(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_INFO), 0);
+    ASSERT_GE(QN_H323DecodeRasMessage(rrq.Data.data(), rrq.Data.size(), &ras), 0);
+    EXPECT_EQ(log.Lines().size(), before);
+}
+
+} // namespace
+
+namespace {
+
+// Integers whose range decides their alignment: 1..255 is a bit field wherever the stream
+// stands, 1..448 and 1..1130 take two octets from an octet boundary. Each message carries the
+// media channel 10.0.0.2:5004 behind such a field; tshark, where present, reads the same.
+Bytes OlcAudio(uint32_t Alternative, uint32_t Bools, uint16_t Rate)
+{
+    Writer w;
+    w.Bits(0, 1).Bits(0, 2).Bits(0, 1).Bits(3, 4);           // request: openLogicalChannel
+    w.Bits(0, 1).Bits(0, 1).Octets({0x00, 0x01});            // no reverse parameters; channel 1
+    w.Bits(0, 1).Bits(0, 1);                                 // forward parameters
+    w.Bits(0, 1).Bits(3, 3).Bits(0, 1).Bits(Alternative, 4); // audioData: an MPEG capability
+    w.Bits(0, 1).Bits(0x2AAAA & ((1u << Bools) - 1), Bools);
+    w.Octets({(uint8_t)(Rate >> 8), (uint8_t)Rate}); // bitRate less its lower bound 1
+    Writer h;
+    h.Bits(0, 1).Bits(0x180, 10).Octets({1}).Bits(4, 8); // associatedSessionID 5, mediaChannel
+    H245Ip4(h, {10, 0, 0, 2}, 5004);
+    w.Bits(1, 1).Bits(0, 7).Open(h.Data());
+    return w.Data();
+}
+
+Bytes OlcAckWithSession()
+{
+    Writer w;
+    w.Bits(0, 1).Bits(1, 2).Bits(0, 1).Bits(5, 5); // response: openLogicalChannelAck
+    w.Bits(1, 1).Bits(0, 1).Octets({0x00, 0x01}).Bits(1, 7).Bits(0x1, 2).Align();
+    Writer f; // forwardMultiplexAckParameters: sessionID 3 right after the preamble's six bits
+    f.Bits(0, 1).Bits(0, 1).Bits(0x0C, 5).Bits(2, 8);
+    H245Ip4(f, {10, 0, 0, 2}, 5004);
+    w.Open(f.Data());
+    return w.Data();
+}
+
+TEST(H245Per, RangesDecideTheAlignmentOfIntegers)
+{
+    struct Case {
+        const char *What;
+        Bytes In;
+        bool Ack;
+    } cases[] = {
+        {"is11172 audio bitRate 1..448", OlcAudio(12, 8, 127), false},
+        {"is13818 audio bitRate 1..1130", OlcAudio(13, 20, 1000), false},
+        {"acknowledgement sessionID 1..255 at bit offset 6", OlcAckWithSession(), true},
+    };
+    for (const Case &c : cases) {
+        QN_H245_MSCM m;
+        memset(&m, 0xEE, sizeof(m));
+        int r = QN_H323DecodeMultimediaSystemControlMessage(c.In.data(), c.In.size(), &m);
+        EXPECT_GE(r, 0) << c.What;
+        if (r < 0)
+            continue;
+        const QN_H2250_LC_PARAMS &p =
+            c.Ack ? m.Response.OlcAck.ForwardMultiplexAck.H2250Ack : m.Request.Olc.Forward.H2250;
+        EXPECT_EQ(p.MediaChannel.Network, Find(c.In, {10, 0, 0, 2, 0x13, 0x8C})) << c.What;
+    }
+    if (access("/usr/bin/tshark", X_OK) != 0)
+        return;
+    Bytes pcap = {0xD4, 0xC3, 0xB2, 0xA1, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 101, 0, 0, 0};
+    uint8_t stream = 0;
+    for (const Case &c : cases) { // one TCP stream each, so none looks like a retransmission
+        Bytes tcp = {0x9C, stream++, 0x05, 0xDF, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x18, 0xFF, 0xFF, 0, 0, 0, 0};
+        Bytes tpkt = {0x03, 0x00, 0x00, (uint8_t)(c.In.size() + 4)};
+        tcp.insert(tcp.end(), tpkt.begin(), tpkt.end());
+        tcp.insert(tcp.end(), c.In.begin(), c.In.end());
+        const Bytes f = Frame(6, tcp);
+        uint32_t n = (uint32_t)f.size();
+        Bytes rec(16, 0);
+        memcpy(&rec[8], &n, 4);
+        memcpy(&rec[12], &n, 4);
+        pcap.insert(pcap.end(), rec.begin(), rec.end());
+        pcap.insert(pcap.end(), f.begin(), f.end());
+    }
+    char path[] = "/tmp/h245_ranges_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, pcap.data(), pcap.size()), (ssize_t)pcap.size());
+    close(fd);
+    std::string cmd = std::string("/usr/bin/tshark -r ") + path +
+                      " -d tcp.port==1503,h245 -T fields -e h245.ip4_network -e h245.tsapIdentifier"
+                      " -e _ws.malformed 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::vector<std::string> lines;
+    char line[4096];
+    while (fgets(line, sizeof(line), p) != nullptr)
+        lines.push_back(line);
+    pclose(p);
+    unlink(path);
+    ASSERT_EQ(lines.size(), 3u);
+    for (size_t i = 0; i < lines.size(); i++)
+        EXPECT_EQ(lines[i], "10.0.0.2\t5004\t\n") << cases[i].What;
 }
 
 } // namespace

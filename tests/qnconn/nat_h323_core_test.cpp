@@ -576,5 +576,482 @@ TEST_F(H323Q931Test, ForwardingReleaseAndWhatIsLeftAlone)
     EXPECT_EQ(RunQ931(&quiet->Flow[0], setup), setup) << "before traffic both ways";
 }
 
+const Bytes kProtocolId = {0x06, 0x00, 0x08, 0x91, 0x4A, 0x00, 0x04};
+
+void Terminal(qnper::Writer &W) // an EndpointType naming only `terminal`
+{
+    W.Bits(0, 1).Bits(0x01, 6).Bits(0, 1).Bits(0, 1).Bits(0, 1).Bits(0, 1);
+}
+
+// A fastStart list of `Count` proposals with media at A:Rtp, A:Rtp+2, ...
+Bytes FastStartList(std::initializer_list<uint8_t> A, uint16_t Rtp, uint32_t Count)
+{
+    qnper::Writer fs;
+    fs.Len(Count);
+    for (uint32_t i = 0; i < Count; i++) {
+        const Bytes request = OlcRequest(A, (uint16_t)(Rtp + 2 * i));
+        fs.Open(Bytes(request.begin() + 1, request.end())); // the proposal without its request prefix
+    }
+    return fs.Data();
+}
+
+Bytes Ip4Only(std::initializer_list<uint8_t> A, uint16_t Port)
+{
+    qnper::Writer w;
+    w.Ip4(A, Port);
+    return w.Data();
+}
+
+// The user information of a Call Proceeding (1), Connect (2), Alerting (3), Facility for
+// `Reason` (6) or Progress (7) announcing h245Address A:H245Port and `FastStart` proposals with
+// media at A:5004 on.
+Bytes BodyUuie(uint32_t Kind, std::initializer_list<uint8_t> A, uint16_t H245Port, uint32_t FastStart,
+               uint32_t Reason = 5)
+{
+    qnper::Writer b;
+    bool fast = FastStart != 0;
+    switch (Kind) {
+    case QN_H323_BODY_CALL_PROCEEDING: // protocolIdentifier, destinationInfo, h245Address
+    case QN_H323_BODY_ALERTING:
+        b.Bits(fast, 1).Bits(1, 1).Octets(kProtocolId);
+        Terminal(b);
+        b.Ip4(A, H245Port);
+        break;
+    case QN_H323_BODY_CONNECT: // protocolIdentifier, h245Address, destinationInfo, conferenceID
+        b.Bits(fast, 1).Bits(1, 1).Octets(kProtocolId);
+        b.Ip4(A, H245Port);
+        Terminal(b);
+        b.Octets(Bytes(16, 0x77));
+        break;
+    case QN_H323_BODY_PROGRESS: // fastStart in the root, after callIdentifier
+        b.Bits(0, 1).Bits(fast ? 0x11 : 0x10, 5).Octets(kProtocolId);
+        Terminal(b);
+        b.Ip4(A, H245Port);
+        b.Bits(0, 1).Octets(Bytes(16, 0x44));
+        if (fast)
+            b.Octets(FastStartList(A, 5004, FastStart));
+        break;
+    case QN_H323_BODY_FACILITY: // reason; h245Address and fastStart are the seventh and eighth additions
+        b.Bits(1, 1).Bits(0, 3).Octets(kProtocolId);
+        if (Reason < 4)
+            b.Bits(0, 1).Bits(Reason, 2);
+        else
+            b.Bits(1, 1).Bits(Reason - 4, 7).Open({0x00});
+        if (fast)
+            b.Bits(7, 7).Bits(0x03, 8).Align();
+        else
+            b.Bits(6, 7).Bits(0x01, 7).Align();
+        b.Open(Ip4Only(A, H245Port));
+        if (fast)
+            b.Open(FastStartList(A, 5004, FastStart));
+        break;
+    }
+    if (fast && Kind <= QN_H323_BODY_ALERTING) { // fastStart: the fifth addition
+        b.Bits(4, 7).Bits(0x01, 5).Align();
+        b.Open(FastStartList(A, 5004, FastStart));
+    }
+    qnper::Writer w;
+    w.Bits(0, 1).Bits(0, 1).Bits(0, 1).Bits(0, 1); // user information, h323-uu-pdu: nothing optional
+    if (Kind == QN_H323_BODY_PROGRESS)
+        w.Bits(1, 1).Bits(0, 7).Open(b.Data()); // the first extension alternative
+    else
+        w.Bits(0, 1).Bits(Kind, 3).Octets(b.Data());
+    return w.Data();
+}
+
+Bytes ReleaseUuie()
+{
+    qnper::Writer w;
+    w.Bits(0, 4).Bits(0, 1).Bits(5, 3).Bits(0, 1).Bits(0, 1).Octets(kProtocolId);
+    return w.Data();
+}
+
+std::string Helpers()
+{
+    char buf[64];
+    QN_NatHelperPrintf(buf, sizeof(buf));
+    return buf;
+}
+
+TEST_F(H323Q931Test, BodiesAnnounceH245AndFastStart)
+{
+    struct Case {
+        const char *What;
+        uint32_t Kind, Reason;
+        uint8_t Type;
+        uint32_t Counter;
+    } cases[] = {
+        {"callProceeding", QN_H323_BODY_CALL_PROCEEDING, 0, 0x02, QN_STATS_IDX_DpMatchH323CallProceeding},
+        {"connect", QN_H323_BODY_CONNECT, 0, 0x07, QN_STATS_IDX_DpMatchH323Connect},
+        {"alerting", QN_H323_BODY_ALERTING, 0, 0x01, QN_STATS_IDX_DpMatchH323Alerting},
+        {"progress", QN_H323_BODY_PROGRESS, 0, 0x03, QN_STATS_IDX_DpMatchH323Progress},
+        {"facility startH245, taken like a connect", QN_H323_BODY_FACILITY, 5, 0x62, QN_STATS_IDX_DpMatchH323Facility},
+        {"facility routeCallToMC", QN_H323_BODY_FACILITY, 2, 0x62, QN_STATS_IDX_DpMatchH323Facility},
+    };
+    for (const Case &c : cases) {
+        QN_DUAL_FLOW *d = Call();
+        QN_FLOW *f = &d->Flow[0], *r = &d->Flow[1];
+        uint64_t seen = Stat(c.Counter), all = Stat(QN_STATS_IDX_DpMatchH323Q931NatAlg);
+        const Bytes in = Q931Tpkt(c.Type, BodyUuie(c.Kind, {10, 0, 0, 5}, 1503, 2, c.Reason));
+        Bytes out = RunQ931(f, in);
+        ASSERT_EQ(out.size(), in.size()) << c.What;
+        EXPECT_EQ(Stat(c.Counter), seen + 1) << c.What;
+        EXPECT_EQ(Stat(QN_STATS_IDX_DpMatchH323Q931NatAlg), all + 1) << c.What;
+        uint16_t h245 = QN_FlowNatData(r)->H323SigPort;
+        EXPECT_EQ(QN_FlowNatData(f)->H323SigPort, 1503) << c.What;
+        EXPECT_NE(FindIn(out, AddrPort({203, 0, 113, 1}, h245)), (size_t)-1) << c.What << ": h245Address";
+        ASSERT_GE(h245, QN_EXP_FLOW_PORT_MIN) << c.What;
+        EXPECT_EQ(g_ExpFlowTable.ExpFlow[h245 - QN_EXP_FLOW_PORT_MIN].Class, (uint32_t)QN_EXP_FLOW_CLASS_H323_H245);
+        // Both proposals, in order, each with its own pair.
+        EXPECT_EQ(QN_FlowNatData(f)->MediaPort[0], 5004) << c.What;
+        EXPECT_EQ(QN_FlowNatData(f)->MediaPort[1], 5006) << c.What;
+        EXPECT_EQ(FindIn(out, Bytes{10, 0, 0, 5}), (size_t)-1) << c.What << ": a private address is left";
+    }
+}
+
+TEST_F(H323Q931Test, UntranslatedH245AddressGetsAPerCallHelperUntilReleaseComplete)
+{
+    QN_DUAL_FLOW *d = Call();
+    QN_FLOW *f = &d->Flow[0], *r = &d->Flow[1];
+    // The callee 198.51.100.7 is not translated: its Connect keeps its own H.245 address.
+    const Bytes connect = Q931Tpkt(0x07, BodyUuie(QN_H323_BODY_CONNECT, {198, 51, 100, 7}, 1504, 0));
+    EXPECT_EQ(RunQ931(r, connect), connect);
+    EXPECT_EQ(QN_GetExpFlowNum(), 0u);
+    EXPECT_NE(Helpers().find("H.323-H245(1) "), std::string::npos) << Helpers();
+    EXPECT_EQ(d->H245Addr, qnflow::Addr4("198.51.100.7"));
+    EXPECT_EQ(d->H245Port, 1504);
+
+    uint64_t released = Stat(QN_STATS_IDX_DpMatchH323ReleaseComplete);
+    const Bytes release = Q931Tpkt(0x5A, ReleaseUuie());
+    EXPECT_EQ(RunQ931(f, release), release);
+    EXPECT_EQ(Stat(QN_STATS_IDX_DpMatchH323ReleaseComplete), released + 1);
+    EXPECT_EQ(Helpers().find("H.323-H245("), std::string::npos) << Helpers();
+}
+
+TEST_F(H323Q931Test, SetupArrivingThroughTheRegistrationNamesThePrivateCallee)
+{
+    // B calls the registered endpoint at its NAT address 203.0.113.1:50007, translated to
+    // 10.0.0.5:1720: the destCallSignalAddress it names becomes the endpoint's own.
+    QN_DUAL_FLOW *d = Control(IPPROTO_TCP, "198.51.100.7", 40010, "10.0.0.5", 1720, "203.0.113.1", 50007, false);
+    d->Flow[0].Stats.Packets = d->Flow[1].Stats.Packets = 1;
+    qnper::Writer w;
+    w.Bits(0, 2).Bits(0, 2).Bits(0, 4).Bits(0, 1).Bits(0x08, 7).Octets(kProtocolId);
+    Terminal(w);
+    size_t at = w.Ip4({203, 0, 113, 1}, 50007);
+    w.Bits(0, 1).Octets(Bytes(16, 0x77)).Bits(0, 6);
+    const Bytes in = Q931Tpkt(0x05, w.Data());
+    Bytes out = RunQ931(&d->Flow[0], in);
+    ASSERT_EQ(out.size(), in.size());
+    EXPECT_EQ(FindIn(out, AddrPort({10, 0, 0, 5}, 1720)), 4 + 14 + at);
+}
+
+TEST_F(H323Q931Test, SegmentsFailuresAndWhatIsLeftAlone)
+{
+    {
+        // A Setup and a further TPKT in one segment: both are processed, in order.
+        QN_DUAL_FLOW *d = Call();
+        QN_FLOW *f = &d->Flow[0], *r = &d->Flow[1];
+        const Bytes in = qnflow::Cat(Q931Tpkt(0x05, SetupUuie()),
+                                     Q931Tpkt(0x01, BodyUuie(QN_H323_BODY_ALERTING, {10, 0, 0, 5}, 1503, 1)));
+        Bytes out = RunQ931(f, in);
+        EXPECT_EQ(QN_FlowNatData(f)->MediaPort[0], 5004);
+        EXPECT_EQ(FindIn(out, Bytes{10, 0, 0, 5}), (size_t)-1);
+        // The Alerting announced the same H.245 port again: it kept its NAT port.
+        size_t first = FindIn(out, AddrPort({203, 0, 113, 1}, QN_FlowNatData(r)->H323SigPort));
+        ASSERT_NE(first, (size_t)-1);
+        EXPECT_NE(FindIn(out, AddrPort({203, 0, 113, 1}, QN_FlowNatData(r)->H323SigPort), first + 1), (size_t)-1);
+    }
+    {
+        // Ten proposals on one connection: eight media slots, the ninth fails and stops the
+        // rest; what was rewritten before stays, the handler gives -2.
+        QN_DUAL_FLOW *d = Call();
+        QN_FLOW *f = &d->Flow[0];
+        const Bytes in = Q931Tpkt(0x01, BodyUuie(QN_H323_BODY_ALERTING, {10, 0, 0, 5}, 1503, 10));
+        Bytes out = RunQ931(f, in, -2);
+        EXPECT_EQ(QN_FlowNatData(f)->MediaPort[7], 5004 + 2 * 7);
+        EXPECT_EQ(FindIn(out, AddrPort({10, 0, 0, 5}, 5004)), (size_t)-1);
+        EXPECT_NE(FindIn(out, AddrPort({10, 0, 0, 5}, 5004 + 2 * 8)), (size_t)-1) << "the ninth";
+        EXPECT_NE(FindIn(out, AddrPort({10, 0, 0, 5}, 5004 + 2 * 9)), (size_t)-1) << "the tenth";
+    }
+    struct Case {
+        const char *What;
+        Bytes In;
+    } cases[] = {
+        {"an h245Address with port 0", Q931Tpkt(0x07, BodyUuie(QN_H323_BODY_CONNECT, {10, 0, 0, 5}, 0, 0))},
+        {"a forwarding Facility without alternativeAddress",
+         Q931Tpkt(0x62, BodyUuie(QN_H323_BODY_FACILITY, {10, 0, 0, 5}, 1503, 0, 1))},
+        {"information",
+         Q931Tpkt(0x7B, qnper::Writer().Bits(0, 4).Bits(0, 1).Bits(4, 3).Bits(0, 1).Octets(kProtocolId).Data())},
+    };
+    ResetTables();
+    for (const Case &c : cases) {
+        QN_DUAL_FLOW *d = Call();
+        EXPECT_EQ(RunQ931(&d->Flow[0], c.In), c.In) << c.What;
+        EXPECT_EQ(QN_GetExpFlowNum(), 0u) << c.What;
+        EXPECT_EQ(QN_FlowNatData(&d->Flow[1])->H323SigPort, 0) << c.What;
+    }
+    {
+        // With the address check on, an h245Address that is not the sender's is left alone.
+        QN_DUAL_FLOW *d = Call();
+        g_H323IpCheckBypass = 0;
+        uint64_t failed = Stat(QN_STATS_IDX_DpMatchH323IpCheckFail);
+        const Bytes in = Q931Tpkt(0x07, BodyUuie(QN_H323_BODY_CONNECT, {10, 0, 0, 9}, 1503, 0));
+        EXPECT_EQ(RunQ931(&d->Flow[0], in), in);
+        g_H323IpCheckBypass = 1;
+        EXPECT_EQ(Stat(QN_STATS_IDX_DpMatchH323IpCheckFail), failed + 1);
+        EXPECT_EQ(QN_GetExpFlowNum(), 0u);
+    }
+}
+
+// RAS messages of the kinds the gateway rewrites or only reads, each as H.225.0 lays it out.
+Bytes Grq(Addr Ras)
+{
+    qnper::Writer w;
+    w.Bits(0, 1).Bits(0, 5).Bits(0, 1).Bits(0, 4).Octets({0x00, 0x02}).Octets(kProtocolId);
+    w.Ip4(Ras.first, Ras.second);
+    return w.Data(); // it stops at endpointType
+}
+
+Bytes Gcf(Addr Ras)
+{
+    qnper::Writer w;
+    w.Bits(0, 1).Bits(1, 5).Bits(0, 1).Bits(0, 2).Octets({0x00, 0x02}).Octets(kProtocolId);
+    w.Ip4(Ras.first, Ras.second);
+    return w.Data();
+}
+
+Bytes Lrq(Addr Reply)
+{
+    qnper::Writer w;
+    w.Bits(0, 1).Bits(18, 5).Bits(0, 1).Bits(0, 2).Octets({0x00, 0x03});
+    w.Len(1).Bits(0, 1).Bits(0, 1).Bits(3, 7).Octets({0x45, 0x67}); // destinationInfo: four digits
+    w.Ip4(Reply.first, Reply.second);
+    return w.Data();
+}
+
+Bytes Lcf(Addr CallSignal, Addr Ras)
+{
+    qnper::Writer w;
+    w.Bits(0, 1).Bits(19, 5).Bits(0, 1).Bits(0, 1).Octets({0x00, 0x03});
+    w.Ip4(CallSignal.first, CallSignal.second);
+    w.Ip4(Ras.first, Ras.second);
+    return w.Data();
+}
+
+Bytes Irr(Addr Ras, std::initializer_list<Addr> CallSignal)
+{
+    qnper::Writer w;
+    w.Bits(0, 1).Bits(22, 5).Bits(0, 1).Bits(0, 3).Octets({0x00, 0x04});
+    Terminal(w);
+    w.Bits(0, 7).Octets({0x00, 'E'}); // endpointIdentifier
+    w.Ip4(Ras.first, Ras.second);
+    Addresses(w, CallSignal);
+    return w.Data();
+}
+
+Bytes Acf(Addr Dest)
+{
+    qnper::Writer w;
+    w.Bits(0, 1).Bits(10, 5).Bits(0, 1).Bits(0, 2).Octets({0x00, 0x05});
+    w.Bits(0, 2).Octets({0x40}); // bandWidth in one octet
+    w.Bits(0, 1).Bits(0, 1);     // callModel direct
+    w.Ip4(Dest.first, Dest.second);
+    return w.Data();
+}
+
+Bytes Arq(Addr Dest)
+{
+    qnper::Writer w; // answering a call: destCallSignalAddress present
+    w.Bits(0, 1).Bits(9, 5).Bits(0, 1).Bits(0x10, 7).Octets({0x00, 0x0B}).Bits(0, 3); // callType
+    w.Bits(0, 7).Octets({0x00, 'E'});                                                 // endpointIdentifier
+    w.Ip4(Dest.first, Dest.second);
+    w.Len(1).Bits(0, 1).Bits(0, 1).Bits(3, 7).Octets({0x12, 0x34}); // srcInfo: four digits
+    return w.Data();
+}
+
+TEST_F(H323RasTest, EachMessageKindRewritesWhatNamesTheTranslatedSide)
+{
+    using Rewrite = std::pair<Bytes, Bytes>; // what the message held, what it holds after
+    struct Case {
+        const char *What;
+        bool FromGatekeeper;
+        Bytes In;
+        uint32_t Counter;
+        std::vector<Rewrite> Rewrites;
+    } cases[] = {
+        {"GRQ naming the sender",
+         false,
+         Grq({{10, 0, 0, 5}, 1719}),
+         QN_STATS_IDX_DpMatchH323GateKeeperRequest,
+         {{AddrPort({10, 0, 0, 5}, 1719), AddrPort({203, 0, 113, 1}, 40001)}}},
+        {"GRQ naming another port", false, Grq({{10, 0, 0, 5}, 1800}), QN_STATS_IDX_DpMatchH323GateKeeperRequest, {}},
+        {"GCF", true, Gcf({{198, 51, 100, 7}, 1719}), QN_STATS_IDX_DpMatchH323GateKeeperConfirm, {}},
+        {"LRQ",
+         false,
+         Lrq({{10, 0, 0, 5}, 1719}),
+         QN_STATS_IDX_DpMatchH323GateKeeperLocationRequest,
+         {{AddrPort({10, 0, 0, 5}, 1719), AddrPort({203, 0, 113, 1}, 40001)}}},
+        {"LCF",
+         true,
+         Lcf({{198, 51, 100, 9}, 1720}, {{198, 51, 100, 9}, 1719}),
+         QN_STATS_IDX_DpMatchH323GateKeeperLocationConfirm,
+         {}},
+        {"IRR",
+         false,
+         Irr({{10, 0, 0, 5}, 1719}, {{{10, 0, 0, 5}, 1720}}),
+         QN_STATS_IDX_DpMatchH323InfoRequestReponse,
+         {{AddrPort({10, 0, 0, 5}, 1719), AddrPort({203, 0, 113, 1}, 40001)},
+          {AddrPort({10, 0, 0, 5}, 1720), AddrPort({203, 0, 113, 1}, 50010)}}},
+        {"ACF naming the endpoint's NAT side",
+         true,
+         Acf({{203, 0, 113, 1}, 50010}),
+         QN_STATS_IDX_DpMatchH323GateKeeperAdmissionConfirm,
+         {{AddrPort({203, 0, 113, 1}, 50010), AddrPort({10, 0, 0, 5}, 1720)}}},
+        {"ACF naming someone else",
+         true,
+         Acf({{198, 51, 100, 9}, 1720}),
+         QN_STATS_IDX_DpMatchH323GateKeeperAdmissionConfirm,
+         {}},
+        {"ARQ answering a call",
+         false,
+         Arq({{10, 0, 0, 5}, 1720}),
+         QN_STATS_IDX_DpMatchH323GateKeeperAdmissionRequest,
+         {{AddrPort({10, 0, 0, 5}, 1720), AddrPort({203, 0, 113, 1}, 50010)}}},
+    };
+    for (const Case &c : cases) {
+        QN_DUAL_FLOW *d = Ras();
+        QN_FLOW *f = &d->Flow[0], *r = &d->Flow[1];
+        QN_FlowNatData(f)->H323SigPort = 1720; // a registration made earlier
+        QN_FlowNatData(r)->H323SigPort = 50010;
+        uint64_t seen = Stat(c.Counter);
+        Bytes out = Run(c.FromGatekeeper ? r : f, c.In);
+        EXPECT_EQ(Stat(c.Counter), seen + 1) << c.What;
+        ASSERT_EQ(out.size(), c.In.size()) << c.What;
+        Bytes want = c.In;
+        for (const Rewrite &w : c.Rewrites) {
+            size_t at = FindIn(want, w.first);
+            ASSERT_NE(at, (size_t)-1) << c.What;
+            std::copy(w.second.begin(), w.second.end(), want.begin() + (long)at);
+        }
+        EXPECT_EQ(out, want) << c.What;
+    }
+    EXPECT_EQ(QN_GetExpFlowNum(), 0u);
+
+    // With the address check on, a confirm naming an address other than the packet's
+    // destination is left alone and counted.
+    QN_DUAL_FLOW *d = Ras();
+    QN_FlowNatData(&d->Flow[1])->H323SigPort = 50010;
+    g_H323IpCheckBypass = 0;
+    uint64_t failed = Stat(QN_STATS_IDX_DpMatchH323IpCheckFail);
+    const Bytes acf = Acf({{203, 0, 113, 9}, 50010});
+    EXPECT_EQ(Run(&d->Flow[1], acf), acf);
+    g_H323IpCheckBypass = 1;
+    EXPECT_EQ(Stat(QN_STATS_IDX_DpMatchH323IpCheckFail), failed + 1);
+}
+
+TEST_F(H323RasTest, AFullExpectationTableRefusesTheRegistration)
+{
+    uint32_t other = qnflow::Addr4("203.0.113.9");
+    for (uint32_t i = 0; i < QN_EXP_FLOW_NUM; i++) {
+        QN_EXP_FLOW e;
+        uint16_t port = (uint16_t)(1000 + i);
+        QN_NatExpFlowInit(&e, QN_EXP_FLOW_CLASS_H323_T120, nullptr, &other, IPPROTO_TCP, nullptr, &port);
+        ASSERT_NE(QN_ExpFLowAdjustAndInsert(&e), 0) << i;
+    }
+    QN_DUAL_FLOW *d = Ras();
+    const Bytes rrq = Registration(false, {{{10, 0, 0, 5}, 1720}}, {{{10, 0, 0, 5}, 1719}}, 0);
+    // No expectation, and the registration is left whole: its RAS address is not rewritten either.
+    EXPECT_EQ(Run(&d->Flow[0], rrq, -2), rrq);
+    EXPECT_EQ(QN_FlowNatData(&d->Flow[0])->H323SigPort, 0);
+}
+
+// Open logical channel acknowledgements: the answering side's media and T.120 addresses.
+Bytes H2250Both(std::initializer_list<uint8_t> A, uint16_t Rtp)
+{
+    qnper::Writer h;
+    h.Bits(0, 1).Bits(0xA0, 10).Octets({1});
+    H245Ip4(h, A, Rtp);
+    H245Ip4(h, A, (uint16_t)(Rtp + 1));
+    return h.Data();
+}
+
+Bytes OlcAck(int Kind, std::initializer_list<uint8_t> A, uint16_t Port)
+{
+    qnper::Writer w;
+    w.Bits(0, 1).Bits(1, 2).Bits(0, 1).Bits(5, 5); // response: openLogicalChannelAck (9 bits)
+    if (Kind == 0 || Kind == 3) {                  // forwardMultiplexAckParameters: media (and media control) channel
+        w.Bits(1, 1).Bits(0, 1).Octets({0x00, 0x01}).Bits(1, 7).Bits(0x1, 2).Align();
+        qnper::Writer f;
+        f.Bits(0, 1).Bits(0, 1).Bits(Kind == 0 ? 0x06 : 0x04, 5); // the one root alternative; its channels
+        H245Ip4(f, A, Port);
+        if (Kind == 0)
+            H245Ip4(f, A, (uint16_t)(Port + 1));
+        w.Open(f.Data());
+    } else if (Kind == 1) { // reverseLogicalChannelParameters in h2250
+        w.Bits(0, 1).Bits(1, 1).Octets({0x00, 0x01});
+        w.Bits(0, 1).Bits(0x1, 2).Octets({0x00, 0x02});
+        w.Bits(1, 1).Bits(0, 7).Open(H2250Both(A, Port));
+    } else { // separateStack: T.120 on a LAN address, whatever the data type
+        w.Bits(1, 1).Bits(0, 1).Octets({0x00, 0x01}).Bits(1, 7).Bits(0x2, 2).Align();
+        qnper::Writer nap;
+        nap.Bits(0, 1).Bits(0, 2).Bits(0, 1).Bits(2, 2);
+        H245Ip4(nap, A, Port);
+        nap.Bits(0, 1);
+        w.Open(nap.Data());
+    }
+    return w.Data();
+}
+
+TEST_F(H323H245Test, AcknowledgementsAndUntranslatedSides)
+{
+    struct Case {
+        const char *What;
+        int Kind;
+        uint32_t Class;
+    } cases[] = {
+        {"forward multiplex acknowledgement", 0, QN_EXP_FLOW_CLASS_H323_RTP},
+        {"reverse logical channel", 1, QN_EXP_FLOW_CLASS_H323_RTP},
+        {"separate stack", 2, QN_EXP_FLOW_CLASS_H323_T120},
+    };
+    for (const Case &c : cases) {
+        ResetTables();
+        QN_DUAL_FLOW *d = H245();
+        QN_FLOW *f = &d->Flow[0];
+        uint64_t acks = Stat(QN_STATS_IDX_DpMatchH323OpenLogicalChannelAck);
+        const Bytes in = InTpkt(OlcAck(c.Kind, {10, 0, 0, 5}, 5004));
+        Bytes out = Run(f, in);
+        EXPECT_EQ(Stat(QN_STATS_IDX_DpMatchH323OpenLogicalChannelAck), acks + 1) << c.What;
+        EXPECT_EQ(FindIn(out, Bytes{10, 0, 0, 5}), (size_t)-1) << c.What;
+        ASSERT_GE(QN_GetExpFlowNum(), 1u) << c.What;
+        bool found = false;
+        for (uint32_t i = 0; i < QN_EXP_FLOW_NUM; i++)
+            found |= g_ExpFlowTable.ExpFlow[i].InUse && g_ExpFlowTable.ExpFlow[i].Class == c.Class;
+        EXPECT_TRUE(found) << c.What;
+        if (c.Class == QN_EXP_FLOW_CLASS_H323_RTP) {
+            uint16_t n = QN_FlowNatData(&d->Flow[1])->MediaPort[0];
+            EXPECT_NE(FindIn(out, AddrPort({203, 0, 113, 1}, n)), (size_t)-1) << c.What;
+            EXPECT_NE(FindIn(out, AddrPort({203, 0, 113, 1}, (uint16_t)(n + 1))), (size_t)-1) << c.What;
+        }
+    }
+    ResetTables();
+    struct Alone {
+        const char *What;
+        bool FromPeer;
+        Bytes In;
+    } alone[] = {
+        // 198.51.100.7 is not translated: nothing to expect, nothing to rewrite.
+        {"an untranslated terminal's channel", true, InTpkt(OlcRequest({198, 51, 100, 7}, 5004))},
+        {"an untranslated terminal's acknowledgement", true, InTpkt(OlcAck(0, {198, 51, 100, 7}, 5004))},
+        {"an RTP address with port 0", false, InTpkt(OlcAck(3, {10, 0, 0, 5}, 0))},
+        {"closeLogicalChannel", false,
+         InTpkt(qnper::Writer().Bits(0, 1).Bits(0, 2).Bits(0, 1).Bits(4, 4).Octets({0x00, 0x01, 0x00}).Data())},
+    };
+    for (const Alone &a : alone) {
+        QN_DUAL_FLOW *d = H245();
+        EXPECT_EQ(Run(a.FromPeer ? &d->Flow[1] : &d->Flow[0], a.In), a.In) << a.What;
+        EXPECT_EQ(QN_GetExpFlowNum(), 0u) << a.What;
+    }
+}
+
 } // namespace
 } // namespace qnnat

@@ -23,6 +23,7 @@
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tests/qnconn/flow_test_util.h"
+#include "tests/qnconn/full_config_scope.h"
 
 namespace {
 
@@ -432,8 +433,9 @@ TEST_F(RateLimitTest, KnownFlowsDecideAndChargeAsResolvedOnes)
         EXPECT_EQ(Bucket(a).Tc, 1000 - c.ChargeA);
         EXPECT_EQ(Bucket(b).Tc, (c.RedB ? -5000 : 1000) - c.ChargeB);
         EXPECT_EQ(Bucket(a).MatchedBytes - matchedA, c.MatchedA);
-        if (c.RedB)
+        if (c.RedB) {
             EXPECT_EQ(static_cast<int8_t>(s.Entry[1].Val0), -1);
+        }
         EXPECT_EQ(_QN_IsRateLimitValidUnref(a)->ref, 1) << "no reference is left behind";
         EXPECT_EQ(_QN_IsRateLimitValidUnref(b)->ref, 1);
     }
@@ -671,6 +673,7 @@ TEST_F(RateLimitTest, PrintsAndTableSummary)
 
 TEST_F(RateLimitTest, FullConfigurationDeletesWhatWasNotResent)
 {
+    qntest::FullConfigScope transactions;
     ASSERT_EQ(QN_DpFullConfigOps()->Start(), 0);
     ASSERT_EQ(Add(9, 1, 1000, 1000), 0);
     ASSERT_EQ(Add(9, 2, 1000, 1000), 0);

@@ -13,6 +13,7 @@
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/qn_flex_msg.h"
 #include "tessel/linux-uspace/qn_rcu.h"
+#include "tests/qnconn/full_config_scope.h"
 
 namespace {
 
@@ -332,6 +333,7 @@ TEST_F(ShaperTable, FullConfigurationRemovesWhatWasNotSentAgain)
         bool End;
         std::vector<uint8_t> Left;
     } cases[] = {{false, {0, 3, 4}}, {true, {0, 3}}};
+    qntest::CurrentNetScope net;
     for (const Case &k : cases) {
         ASSERT_EQ(QN_DpFullConfigStart(), 0);
         QN_CONF_SHAPER c = Shaper(3);

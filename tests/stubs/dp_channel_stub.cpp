@@ -5,8 +5,9 @@
 //       starts the dispatch and IMC servers with the test handlers below, prints "ready" and
 //       serves until its standard input closes; then stops both servers and exits 0.
 //   qn_dp_stub conf --dispatch-port P --notify-port N --imc-port I [--fullconf-timeout S] [--log FILE]
-//       the real servers with the datapath's own IMC module 2 over the stand-in of the
-//       full-configuration coordinator, the connection layer itself on module 3 (host
+//       the real servers with the datapath's own IMC module 2 over its full-configuration
+//       coordinator (--fullconf-timeout: a stalled transaction is abandoned after S seconds
+//       instead of 60), the connection layer itself on module 3 (host
 //       interfaces, links and global arguments on its own tables, connections and the paged
 //       connection list on its stand-in; the global arguments are kept as they arrive), the rule
 //       engine's module 4 (the six rule tables), with the datapath's own NETIO tables on module 5
@@ -51,7 +52,8 @@
 #include "qnconn/conn/qn_host.h"
 #include "qnconn/conn/qn_net.h"
 #include "qnconn/dp_modules.h"
-#include "qnconn/pipeline/full_config_standin.h"
+#include "qnconn/pipeline/qn_datapath_full_config.h"
+#include "tessel/linux-uspace/qn_time.h"
 #include "qnconn/qos/qn_ratelimit.h"
 #include "qnconn/qos/shaper_stats.h"
 #include "qnconn/rule/qn_rule_tbl.h"
@@ -580,6 +582,13 @@ std::string ConfDumpJson(void)
     return out + "]}";
 }
 
+uint32_t g_FullConfTimeoutS = 0;
+
+uint64_t FastFullConfClock(void)
+{
+    return QN_GetCurrentTime() * 60U / g_FullConfTimeoutS;
+}
+
 // qn_dp_stub conf: the datapath's configuration tables (its stand-in) behind the real servers.
 int Conf(int argc, char **argv)
 {
@@ -592,10 +601,15 @@ int Conf(int argc, char **argv)
     }
     QN_DispatchSetServerPort(PortArg(argc, argv, "--dispatch-port"), PortArg(argc, argv, "--notify-port"));
     QN_ImcSetServerPort(PortArg(argc, argv, "--imc-port"), 0);
-    if (const char *timeout = Arg(argc, argv, "--fullconf-timeout"))
-        QN_DpFullConfigStandinSetTimeout(static_cast<uint32_t>(strtoul(timeout, nullptr, 10)));
-    if (QN_LogModuleInit() != 0 || QN_FeatureListInit() != 0 || QnNetioDpStart() != 0 || QN_ConnInit(0) != 0 ||
-        QN_ImcConfRegister(QN_IMC_MOD_QNCONN, Module3) != 0 || QN_RateLimitInit(0) != 0 ||
+    if (const char *timeout = Arg(argc, argv, "--fullconf-timeout")) {
+        // The coordinator abandons a transaction after 60 s of its clock: that clock runs
+        // 60 / S times faster here, so the time-out comes after S seconds.
+        g_FullConfTimeoutS = static_cast<uint32_t>(strtoul(timeout, nullptr, 10));
+        if (g_FullConfTimeoutS != 0)
+            QN_DpFullConfigClockSet(FastFullConfClock);
+    }
+    if (QN_LogModuleInit() != 0 || QN_DpFullConfigInit() != 0 || QN_FeatureListInit() != 0 || QnNetioDpStart() != 0 ||
+        QN_ConnInit(0) != 0 || QN_ImcConfRegister(QN_IMC_MOD_QNCONN, Module3) != 0 || QN_RateLimitInit(0) != 0 ||
         QN_ImcConfRegister(QN_IMC_MOD_RULE, RuleModule4) != 0 ||
         QN_DispatchAddModuleFunc(QN_DISPATCH_MOD_IPSET, IpsetCmdFunc) != 0 ||
         QN_ImcConfRegister(QN_IMC_MOD_RATELIMIT, RecordModule10) != 0 ||
@@ -643,6 +657,7 @@ int Conf(int argc, char **argv)
     QnNetioDpStop();
     QN_ConnExit();
     QN_FeatureListRelease();
+    QN_DpFullConfigExit();
     QN_LogModuleExit();
     QN_FileLogRelease();
     return 0;

@@ -9,16 +9,21 @@ the address fields patched in. Two roles, each printing one JSON line per event 
   gatekeeper ADDR    binds ADDR:1719, prints {"event": "rrq", "from": ..., "callSignal": ...,
                      "ras": ...} for the first registration request, read at the positions the
                      template puts its addresses.
-  caller ADDR B PORT calls B:1720 with a Setup naming ADDR:1503 as its h245Address; on the H.245
+  caller ADDR B PORT calls B:1720 with a Setup naming ADDR:1503 as its h245Address and tunnelling
+                     an OpenLogicalChannel with media at ADDR:PORT+2; on the H.245
                      connection that arrives there sends an OpenLogicalChannel with media at
                      ADDR:PORT; prints "h245 accepted" and "media" (the first datagram on PORT);
                      after a line on stdin forwards the call to ADDR:1730 with a Facility and
-                     prints "forwarded" for the connection that arrives there; after another
-                     sends a Release Complete ("released").
-  callee ADDR        answers on ADDR:1720, prints the Setup's h245Address ("setup"), after a line
+                     prints "forwarded" for the connection that arrives there, then the
+                     h245Address of the callee's Connect ("connect"); after another line sends
+                     a Release Complete ("released").
+  callee ADDR        answers on ADDR:1720, prints the Setup's h245Address and tunnelled media
+                     address ("setup"), after a line
                      on stdin connects to it and prints the OpenLogicalChannel's media address
-                     ("olc"), the Facility's alternativeAddress ("facility"), then the next
-                     call-signalling message ("release complete").
+                     ("olc"), the Facility's alternativeAddress ("facility"); after another
+                     line answers with a Connect naming ADDR:1504 as its own h245Address
+                     ("connect sent"), then prints the next call-signalling message ("release
+                     complete").
   capture PATH       writes a capture (pcap) of every template for a dissector to check.
 """
 
@@ -27,6 +32,8 @@ import socket
 import struct
 import sys
 import threading
+
+CALLEE_H245_PORT = 1504
 
 
 class Writer:
@@ -107,12 +114,14 @@ def q931(kind, uuie):
     return bytes(m) + uuie, len(m)
 
 
-def setup(h245, dest, src):
+def setup(h245, dest, src, media):
     """A Setup naming h245Address `h245`, destCallSignalAddress `dest` and sourceCallSignalAddress
-    `src` (each (address, port)); returns the message and the h245Address's position."""
+    `src`, with a tunnelled OpenLogicalChannel whose media channel is `media` (each (address,
+    port)) after the body; returns the message and the positions of the h245Address and of that
+    media address."""
     w = Writer()
     w.bits(0, 1).bits(0, 1)  # H323-UserInformation: no extension, no user-data
-    w.bits(0, 1).bits(0, 1)  # h323-uu-pdu: no extension, no nonStandardData
+    w.bits(1, 1).bits(0, 1)  # h323-uu-pdu: additions after the body, no nonStandardData
     w.bits(0, 1).bits(0, 3)  # h323-message-body: setup
     w.bits(1, 1).bits(0x48, 7)  # Setup-UUIE: extension; h245Address, destCallSignalAddress
     w.octets(bytes([0x06, 0x00, 0x08, 0x91, 0x4A, 0x00, 0x04]))
@@ -121,12 +130,41 @@ def setup(h245, dest, src):
     w.ip4(*dest)
     w.bits(0, 1).octets(bytes([0x77] * 16))  # activeMC, conferenceID
     w.bits(0, 1).bits(0, 2).bits(0, 1).bits(0, 2)  # conferenceGoal create, callType pointToPoint
-    w.bits(6, 7).bits(0x50, 7).align()  # seven additions: sourceCallSignalAddress, callIdentifier
+    # Twelve additions as endpoints send them: sourceCallSignalAddress, callIdentifier, then
+    # multipleCalls and maintainConnection beyond endpointIdentifier.
+    w.bits(11, 7).bits(0xA03, 12).align()
     inner = Writer()
     inner.ip4(*src)
     w.open(bytes(inner.out))
     w.open(bytes([0x11] * 17))
+    w.open(b"\x00").open(b"\x80")  # multipleCalls FALSE, maintainConnection TRUE
+    # The user information's additions: h245Tunnelling TRUE and h245Control with one message.
+    w.bits(2, 7).bits(0x3, 3).align()
+    w.open(b"\x80")
+    olc, olc_media = olc_request(media)
+    control = Writer()
+    control.length(1).length(len(olc))
+    olc_at = len(control.out)
+    control.octets(olc)
+    w.length(len(control.out))
+    control_at = len(w.out)
+    w.octets(bytes(control.out))
     msg, base = q931(0x05, bytes(w.out))
+    return msg, base + at, base + control_at + olc_at + olc_media
+
+
+def connect(h245):
+    """A Connect naming h245Address `h245` ((address, port)); returns it and the address's
+    position."""
+    w = Writer()
+    w.bits(0, 1).bits(0, 1).bits(0, 1).bits(0, 1)  # no extensions, no user-data, no nonStandardData
+    w.bits(0, 1).bits(2, 3)  # h323-message-body: connect
+    w.bits(0, 1).bits(1, 1)  # Connect-UUIE: no additions; h245Address present
+    w.octets(bytes([0x06, 0x00, 0x08, 0x91, 0x4A, 0x00, 0x04]))
+    at = w.ip4(*h245)
+    w.bits(0, 1).bits(0x01, 6).bits(0, 1).bits(0, 1).bits(0, 1).bits(0, 1)  # destinationInfo: terminal
+    w.octets(bytes([0x77] * 16))  # conferenceID
+    msg, base = q931(0x07, bytes(w.out))
     return msg, base + at
 
 
@@ -249,7 +287,7 @@ def gatekeeper(addr):
 
 def capture(path):
     """Writes a capture of every template with known addresses: the registration request on UDP
-    1719, then Setup, Facility and Release Complete in TPKTs on TCP 1720 and the
+    1719, then Setup, Facility, Connect and Release Complete in TPKTs on TCP 1720 and the
     OpenLogicalChannel in a TPKT on TCP 1503, one segment each."""
 
     def ip(proto, l4):
@@ -266,8 +304,8 @@ def capture(path):
     ras = rrq("10.0.0.2", 1720, 1719)[0]
     frames = [ip(17, struct.pack("!HHHH", 1719, 1719, 8 + len(ras), 0) + ras)]
     seq = 1000
-    for msg in (setup(("10.0.0.2", 1503), ("172.16.5.5", 1720), ("10.0.0.2", 1720))[0],
-                facility_forwarded(("10.0.0.2", 1730))[0], release_complete()):
+    for msg in (setup(("10.0.0.2", 1503), ("172.16.5.5", 1720), ("10.0.0.2", 1720), ("10.0.0.2", 6002))[0],
+                facility_forwarded(("10.0.0.2", 1730))[0], connect(("10.0.0.2", 1504))[0], release_complete()):
         frames.append(ip(6, tcp(1720, seq, tpkt(msg))))
         seq += len(msg) + 4
     frames.append(ip(6, tcp(1503, 1, tpkt(olc_request(("10.0.0.2", 6000))[0]))))
@@ -292,7 +330,7 @@ def caller(addr, callee, media_port):
     media.bind((addr, media_port))
     media.settimeout(30)
     sig = socket.create_connection((callee, 1720), timeout=10)
-    sig.sendall(tpkt(setup((addr, 1503), (callee, 1720), (addr, 1720))[0]))
+    sig.sendall(tpkt(setup((addr, 1503), (callee, 1720), (addr, 1720), (addr, media_port + 2))[0]))
     emit(event="setup sent")
     try:
         conn, peer = h245.accept()
@@ -322,6 +360,12 @@ def caller(addr, callee, media_port):
         return 1
     conn.settimeout(10)
     emit(event="forwarded", peer="%s:%d" % peer, data=conn.recv(4096).hex())
+    msg = read_tpkt(sig)  # the callee's Connect
+    want, at = connect(("0.0.0.0", 0))
+    if len(msg) != len(want) or msg[4] != 0x07:
+        emit(event="bad", data=msg.hex())
+        return 1
+    emit(event="connect", h245Address=addr_at(msg, at))
     sys.stdin.readline()  # then the call ends with a Release Complete
     sig.sendall(tpkt(release_complete()))
     emit(event="released")
@@ -345,12 +389,12 @@ def callee(addr):
         return 1
     sig.settimeout(10)
     msg = read_tpkt(sig)
-    want, at = setup(("0.0.0.0", 0), ("0.0.0.0", 0), ("0.0.0.0", 0))
+    want, at, media_at = setup(("0.0.0.0", 0), ("0.0.0.0", 0), ("0.0.0.0", 0), ("0.0.0.0", 0))
     if len(msg) != len(want):
         emit(event="bad", data=msg.hex())
         return 1
     h245 = addr_at(msg, at)
-    emit(event="setup", **{"from": "%s:%d" % peer, "h245Address": h245})
+    emit(event="setup", **{"from": "%s:%d" % peer, "h245Address": h245, "tunnelledMedia": addr_at(msg, media_at)})
     sys.stdin.readline()  # the H.245 connection waits for a line
     a, p = h245.split(":")
     conn = socket.create_connection((a, int(p)), timeout=10)
@@ -366,6 +410,9 @@ def callee(addr):
         emit(event="bad", data=msg.hex())
         return 1
     emit(event="facility", alternativeAddress=addr_at(msg, at))
+    sys.stdin.readline()  # then the call is connected, with an H.245 address of the callee's own
+    sig.sendall(tpkt(connect((addr, CALLEE_H245_PORT))[0]))
+    emit(event="connect sent")
     emit(event="release complete", data=read_tpkt(sig).hex())
     sys.stdin.readline()
     return 0

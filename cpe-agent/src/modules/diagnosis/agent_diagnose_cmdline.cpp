@@ -103,6 +103,11 @@ void *_QN_AgentCollectDiagLogByCmd(void *Arg)
     return nullptr;
 }
 
+bool _QN_DiagnoseCmdCollectRunning(void)
+{
+    return s_CmdCollectRunning.load();
+}
+
 void QN_RunCollectDiagInfoByCmdLine(const char *Text, size_t Len)
 {
     if (QN_AgentDiagnoseLogRoot().empty()) {

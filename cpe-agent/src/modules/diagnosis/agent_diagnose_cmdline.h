@@ -15,5 +15,7 @@ typedef struct _QN_CMD_DIAGNOSE_PARAM {
 QN_CMD_DIAGNOSE_PARAM *_QN_DiagnoseCmdParamParse(const char *Buf, uint32_t Len);
 // The body of the thread "DiagLogByCmd"; frees the parameter.
 void *_QN_AgentCollectDiagLogByCmd(void *Arg);
+// True while a collection ordered by the command runs; another command meanwhile is refused.
+bool _QN_DiagnoseCmdCollectRunning(void);
 
 #endif

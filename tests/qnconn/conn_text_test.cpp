@@ -1,0 +1,873 @@
+// The tunnel layer's text commands: the tunnel, host, link and path converters, the
+// global-argument keyword command, the host, link, connection and global configuration texts,
+// and dispatch module 2 over the real tables.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "ipset/src/qn_ipset.h"
+#include "qnconn/base/qn_err.h"
+#include "qnconn/base/qn_features.h"
+#include "qnconn/conn/qn_conn_ctl.h"
+#include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_htbl.h"
+#include "qnconn/conn/qn_conn_imc.h"
+#include "qnconn/conn/qn_conn_show.h"
+#include "qnconn/conn/qn_conn_text.h"
+#include "qnconn/conn/qn_conn_text_cmd.h"
+#include "qnconn/netio/netio.h"
+#include "qnconn/netio/netio_tables.h"
+#include "qnconn/pipeline/qn_datapath_full_config.h"
+#include "qnconn/qn_conn_cmd.h"
+#include "qnconn/qos/qn_engine.h"
+#include "qnconn/rule/rule_settings.h"
+#include "tessel/common/dispatch_frame.h"
+#include "tessel/common/qn_conf_netio.h"
+#include "tessel/common/qn_flex_msg.h"
+#include "tessel/common/qn_mem.h"
+#include "tessel/include/dpconf/qn_conf_records.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+#include "tessel/linux-uspace/qn_timer.h"
+#include "tessel/linux-uspace/qn_workqueue.h"
+#include "tests/tessel/log_capture.h"
+
+namespace {
+
+int ConnText(const std::string &Text, QN_CONF_CONN *M, QN_CONF_CONN *S)
+{
+    memset(M, 0, sizeof(*M));
+    memset(S, 0, sizeof(*S));
+    return QN_CmdToConnConf(Text.c_str(), static_cast<int>(Text.size()), M, S);
+}
+
+std::string AllLines(qntest::LogCapture &Log)
+{
+    std::string all;
+    for (const std::string &l : Log.Lines())
+        all += l;
+    return all;
+}
+
+const char *kBlock = "master={netid=1 label=5 vni=0 link=3,0,0,0,0,0}";
+
+// Tunnel texts: defaults, blocks, pairs, lists and the refusals of the key table.
+TEST(ConnTextTest, TunnelTextTable)
+{
+    struct Row {
+        std::string Text;
+        int Ret;
+        const char *Log; // a line holding this, or null
+        std::function<void(const QN_CONF_CONN &, const QN_CONF_CONN &)> Check;
+    } rows[] = {
+        {kBlock, 0, nullptr,
+         [](const QN_CONF_CONN &m, const QN_CONF_CONN &s) {
+             EXPECT_NE(m.Flags & QN_CONF_CONN_MASTER, 0);
+             EXPECT_EQ(m.IdWord, QN_ConfConnIdWord(5, 0, 1));
+             EXPECT_EQ(m.LinkNum, 1);
+             EXPECT_EQ(m.Path[0], 3);
+             EXPECT_EQ(m.Path[1], 0);
+             EXPECT_EQ(m.ProtoVersion, 2);
+             EXPECT_EQ(m.KeepaliveInterval, 1);
+             EXPECT_EQ(m.KeepaliveTimeout, 10);
+             EXPECT_EQ(m.TcpTunNum, 1);
+             EXPECT_EQ(m.UdpTunNum, 1);
+             EXPECT_EQ(s.IdWord, 0U);
+             EXPECT_EQ(s.ProtoVersion, 2);
+             EXPECT_EQ(s.TcpTunNum, 1);
+             EXPECT_EQ(m.BuddyConnId, 0U);
+         }},
+        {"VpnId=7 CustomerId=12 localip=10.1.1.2 peerip=10.2.2.2 c2ptype=1 " + std::string(kBlock), 0, nullptr,
+         [](const QN_CONF_CONN &m, const QN_CONF_CONN &s) {
+             EXPECT_EQ(m.VpnId, 7U);
+             EXPECT_EQ(m.CustomerId, 12U);
+             EXPECT_EQ(m.LocalIp4.Ip, 0x0A010102U);
+             EXPECT_EQ(m.PeerIp4.Ip, 0x0A020202U);
+             EXPECT_NE(m.Flags & QN_CONF_CONN_C2P, 0);
+             EXPECT_NE(s.Flags & QN_CONF_CONN_C2P, 0);
+         }},
+        {"peer=10.0.0.1 LOCALIP=10.0.0.2 " + std::string(kBlock), 0, nullptr,
+         [](const QN_CONF_CONN &m, const QN_CONF_CONN &) {
+             EXPECT_EQ(m.PeerIp4.Ip, 0x0A000001U);
+             EXPECT_EQ(m.LocalIp4.Ip, 0x0A000002U);
+         }},
+        {std::string(kBlock) + " slave={netid=1 label=6}", 1, nullptr,
+         [](const QN_CONF_CONN &m, const QN_CONF_CONN &s) {
+             EXPECT_EQ(m.BuddyConnId, QN_ConfConnIdWord(6, 0, 1));
+             EXPECT_EQ(s.BuddyConnId, QN_ConfConnIdWord(5, 0, 1));
+             EXPECT_EQ(s.Flags & QN_CONF_CONN_MASTER, 0);
+         }},
+        {"master={netid=1 label=5 link=3;4;5;6;7;8 keepalive=3,15 sla=1,2,3,4,5,6,7,8 mtu=1500 tos=254}", 0, nullptr,
+         [](const QN_CONF_CONN &m, const QN_CONF_CONN &) {
+             EXPECT_EQ(m.LinkNum, 6);
+             EXPECT_EQ(m.Path[5], 8);
+             EXPECT_EQ(m.KeepaliveInterval, 3);
+             EXPECT_EQ(m.KeepaliveTimeout, 15);
+             EXPECT_EQ(m.SlaCfg.ConnOutBWHigh, 4U);
+             EXPECT_EQ(m.SlaCfg.ConnLossRateHigh, 8);
+             EXPECT_EQ(m.CfgMtu, 1500);
+             EXPECT_EQ(m.Tos, 254);
+         }},
+        {"PortSeed=63 probetimeout=120 " + std::string(kBlock), 0, nullptr,
+         [](const QN_CONF_CONN &m, const QN_CONF_CONN &s) {
+             EXPECT_EQ(m.PortSeed, 63);
+             EXPECT_EQ(s.ProbeTimeout, 120);
+         }},
+        {"master={netid=1 label=5 mintxkbytes=abc mtu=9999}", 0, nullptr,
+         [](const QN_CONF_CONN &m, const QN_CONF_CONN &) { EXPECT_EQ(m.MinTxKBps, 0U); }},
+        {"VpnId=7", -EINVAL, "No masterconn config", nullptr},
+        {std::string(kBlock) + " slave={label=0}", -EINVAL, "No buddyConnId in dupconn", nullptr},
+        {"master={netid=1 label=5 link=3,0,4,0,0,0}", -EINVAL, "Invalid link format", nullptr},
+        {"master={netid=1 label=5 link=3,4}", -EINVAL, "config master conn failed", nullptr},
+        {"ProtoVer=3 " + std::string(kBlock), -EINVAL, "([0-2])", nullptr},
+        {"PortSeed=64 " + std::string(kBlock), -EINVAL, "([0-63])", nullptr},
+        {"probetimeout=121 " + std::string(kBlock), -EINVAL, "max(120)", nullptr},
+        {"master={netid=1 label=5 tos=255}", -EINVAL, "(max 255)", nullptr},
+        {"master={netid=1 label=5 mtu=1501}", -EINVAL, "(max 1500)", nullptr},
+        {"master={netid=256 label=5}", -EINVAL, "(max 256)", nullptr},
+        {"master={netid=1 label=2097152}", -EINVAL, "(max 2097152)", nullptr},
+        {"master={netid=1,label=5}", -EINVAL, "Invalid command:", nullptr},
+        {"localip=224.0.0.1 " + std::string(kBlock), -EINVAL, "Invalid ipaddr", nullptr},
+        {"localip=0.0.0.0 " + std::string(kBlock), -EINVAL, "Invalid ipaddr", nullptr},
+        {"localipx=1 " + std::string(kBlock), -EINVAL, "Invalid command:localipx=1", nullptr},
+        {"master={netid=1 label=5", -EINVAL, "Invalid cmd", nullptr},
+        {"master=", -EINVAL, "Invalid cmd", nullptr},
+        // A number past its field is refused, never cut to fit.
+        {"VpnId=4294967296 " + std::string(kBlock), -EINVAL, "Invalid cmd", nullptr},
+        {"master={netid=1 label=5 sla=1,2,3,4,5,6,7,65536}", -EINVAL, "Invalid cmd", nullptr},
+        {"master={netid=1 label=5 keepalive=255,1}", -EINVAL, "(should be 0-255)", nullptr},
+        {"c2ptype=2 " + std::string(kBlock), -EINVAL, "(0|1)", nullptr},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Text);
+        qntest::LogCapture log{QN_LOG_MOD_QNCONN};
+        QN_CONF_CONN m, s;
+        EXPECT_EQ(ConnText(r.Text, &m, &s), r.Ret);
+        if (r.Log != nullptr) {
+            EXPECT_GE(log.Count(r.Log), 1) << AllLines(log);
+        }
+        if (r.Check)
+            r.Check(m, s);
+    }
+}
+
+// Key texts are decoded only with a suite, must match their lengths and be hexadecimal, and no
+// line ever quotes them.
+TEST(ConnTextTest, KeyTextsAreCheckedAndNeverLogged)
+{
+    const std::string cipher = "00112233445566778899aabbccddeeff";
+    const std::string hmac = "0102030405060708090a0b0c0d0e0f1011121314";
+    struct Row {
+        std::string Text;
+        int Ret;
+        const char *Log;
+        int CipherLen; // -1: not checked
+    } rows[] = {
+        {"cryptsuite=2 cipherkeylen=16 cipherkey=" + cipher + " hmackeylen=20 hmackey=" + hmac + " " + kBlock, 0,
+         nullptr, 16},
+        {"cryptsuite=2 cipherkeylen=16 cipherkey=" + cipher.substr(1) + " " + kBlock, -EINVAL, "ciperKeylen error", -1},
+        {"cryptsuite=0 cipherkeylen=16 cipherkey=" + cipher.substr(1) + " " + kBlock, 0, nullptr, 16},
+        {"cryptsuite=2 cipherkeylen=16 cipherkey=" + cipher.substr(1) + "g " + kBlock, -EINVAL, "characters>", -1},
+        {"cryptsuite=2 cipherkey=" + cipher + cipher + cipher + cipher + "00 " + kBlock, -EINVAL, "characters>", -1},
+        {"cryptsuite=9 cipherkey=" + cipher + " " + kBlock, -EINVAL, "(p=", -1},
+        {"ciph=" + cipher + " bogus=1 " + kBlock, -EINVAL, "Invalid command:bogus", -1},
+        {"x=1cipherkey=" + cipher + " " + kBlock, -EINVAL, "Invalid command", -1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Text);
+        qntest::LogCapture log{QN_LOG_MOD_QNCONN};
+        QN_CONF_CONN m, s;
+        EXPECT_EQ(ConnText(r.Text, &m, &s), r.Ret);
+        if (r.Log != nullptr) {
+            EXPECT_GE(log.Count(r.Log), 1) << AllLines(log);
+        }
+        const std::string all = AllLines(log);
+        EXPECT_EQ(all.find(cipher.substr(4, 24)), std::string::npos) << all;
+        EXPECT_EQ(all.find(hmac.substr(4, 24)), std::string::npos) << all;
+        if (r.CipherLen == 16 && r.Ret == 0 && r.Text.rfind("cryptsuite=2", 0) == 0) {
+            EXPECT_EQ(m.CryptoConf.CipherKey[0], 0x00);
+            EXPECT_EQ(m.CryptoConf.CipherKey[15], 0xFF);
+            EXPECT_EQ(m.CryptoConf.HmacKey[19], 0x14);
+        } else if (r.CipherLen == 16) {
+            EXPECT_EQ(m.CryptoConf.CipherKey[15], 0) << "a text without a suite is not decoded";
+        }
+    }
+}
+
+TEST(ConnTextTest, HostAndLinkTextTables)
+{
+    struct HostRow {
+        std::string Text;
+        int Ret;
+        const char *Log;
+    } hosts[] = {
+        {"popid=300 ipid=1 vpnid=2 ipaddr=10.0.0.1 ip6addr=2001:db8::1", 0, nullptr},
+        {"", 0, nullptr},
+        {"ipid=128", -EINVAL, "(max 128)"},
+        {"cpeid=16777216", -EINVAL, "(max 16777216)"},
+        {"ipaddr=239.255.255.255", -EINVAL, "Invalid ipaddr"},
+        {"ipaddr=0.0.0.0", -EINVAL, "Invalid ipaddr"},
+        {"ipaddr=ten", -EINVAL, "Invalid cmd"},
+        {"color=1", -EINVAL, "Covert to dpconf failed"},
+    };
+    for (const HostRow &r : hosts) {
+        SCOPED_TRACE(r.Text);
+        qntest::LogCapture log{QN_LOG_MOD_QNCONN};
+        QN_CONF_LINK_IP_ENTRY e;
+        memset(&e, 0, sizeof(e));
+        EXPECT_EQ(QN_CmdToHostIpEntry(QN_CONF_LINK_IP_TYPE_POP, r.Text.c_str(), static_cast<int>(r.Text.size()), &e),
+                  r.Ret);
+        EXPECT_EQ(e.Type, QN_CONF_LINK_IP_TYPE_POP);
+        if (r.Log != nullptr) {
+            EXPECT_GE(log.Count(r.Log), 1) << AllLines(log);
+        }
+        if (r.Text.rfind("popid=300", 0) == 0) {
+            EXPECT_EQ(e.SiteId, 300U);
+            EXPECT_EQ(e.SiteIpId, 1);
+            EXPECT_EQ(e.VpnId, 2U);
+            EXPECT_EQ(e.Ip4Addr, 0x0A000001U);
+            EXPECT_EQ(e.Flags, QN_CONF_LINK_IP_HAS_IPV4 | QN_CONF_LINK_IP_HAS_IPV6);
+            EXPECT_EQ(e.Ip6Addr.In6.U6Addr8[15], 1);
+        }
+    }
+
+    g_ConLinkKeepaliveInterval.store(1);
+    g_ConLinkKeepaliveTimeout.store(5);
+    struct LinkRow {
+        std::string Text;
+        int Ret;
+        const char *Log;
+        std::function<void(const QN_CONF_LINK &)> Check;
+    } links[] = {
+        {"NetId=1 LinkId=7", 0, nullptr,
+         [](const QN_CONF_LINK &l) {
+             EXPECT_EQ(QN_ConfLinkNetId(&l), 1);
+             EXPECT_EQ(QN_ConfLinkId(&l), 7U);
+             EXPECT_EQ(l.LocalSitePort, 49152);
+             EXPECT_EQ(l.PeerSitePort, 49152);
+             EXPECT_EQ(l.KeepaliveInterval, 1);
+             EXPECT_EQ(l.KeepaliveTimeout, 5);
+             EXPECT_EQ(l.LocalVpnId, 0U);
+         }},
+        {"netid=1 LinkId=7 Keepalive=3,15", 0, nullptr,
+         [](const QN_CONF_LINK &l) {
+             EXPECT_EQ(QN_ConfLinkNetId(&l), 1);
+             EXPECT_EQ(l.KeepaliveInterval, 3);
+             EXPECT_EQ(l.KeepaliveTimeout, 15);
+         }},
+        {"N=1 Keepalive=3:15 Thresh=99 Mode=2 Role=1 Type=2 SrcPort=65534", 0, nullptr,
+         [](const QN_CONF_LINK &l) {
+             EXPECT_EQ(QN_ConfLinkNetId(&l), 1);
+             EXPECT_EQ(l.KeepaliveTimeout, 15);
+             EXPECT_EQ(l.Thresh, 99);
+             EXPECT_EQ(l.Mode, 2U);
+             EXPECT_EQ(l.Flags & QN_CONF_LINK_ROLE, QN_CONF_LINK_ROLE);
+             EXPECT_EQ(QN_ConfLinkType(&l), 2);
+             EXPECT_EQ(l.LocalSitePort, 65534);
+         }},
+        {"Keepalive=255,1", -EINVAL, "(should be 0-255)", nullptr},
+        {"Thresh=100", -EINVAL, "(max 100)", nullptr},
+        {"SrcPort=65535", -EINVAL, "(max 65535)", nullptr},
+        {"Mode=3", -EINVAL, "(Mode exceed should <= 2)", nullptr},
+        {"LinkId=16777216", -EINVAL, "(max 16777216)", nullptr},
+        {"Role=2", -EINVAL, "(0|1)", nullptr},
+        {"Speed=1", -EINVAL, "Invalid command:Speed=1", nullptr},
+    };
+    for (const LinkRow &r : links) {
+        SCOPED_TRACE(r.Text);
+        qntest::LogCapture log{QN_LOG_MOD_QNCONN};
+        QN_CONF_LINK l;
+        memset(&l, 0, sizeof(l));
+        EXPECT_EQ(QN_CmdToLinkConf(r.Text.c_str(), static_cast<int>(r.Text.size()), &l), r.Ret);
+        if (r.Log != nullptr) {
+            EXPECT_GE(log.Count(r.Log), 1) << AllLines(log);
+        }
+        if (r.Check)
+            r.Check(l);
+    }
+
+    QN_CONF_LINK_PATH path;
+    memset(&path, 0, sizeof(path));
+    const std::string p = "netid=1 label=9 vni=2 link=4,5,0,0,0,0 sessionid=3 initrtt=50 timestamp=77";
+    ASSERT_EQ(QN_CmdToConnPathConf(p.c_str(), static_cast<int>(p.size()), &path), 0);
+    EXPECT_EQ(path.IdWord, QN_ConfConnIdWord(9, 2, 1));
+    EXPECT_EQ(path.LinkNum, 2);
+    EXPECT_EQ(path.InitRtt, 50);
+    EXPECT_EQ(path.TimeStamp, 77U);
+}
+
+// Text forms of hosts and links.
+TEST(ConnShowTest, HostRowAndLinkText)
+{
+    QN_HOST_INFO_COPY h;
+    h.CustomerId = 9;
+    h.SiteId = 300;
+    h.ConfigFlag = 0;
+    h.ConnRefCnt = 2;
+    h.UpConnCnt = 1;
+    h.IfNum = 2;
+    QN_HOST_IF_COPY a = {};
+    a.VpnId = 1;
+    a.SiteIpId = 1;
+    a.Flags = QN_HOST_IF_HAS_IPV4;
+    a.Ip4Addr = htonl(0x0A000001);
+    QN_HOST_IF_COPY b = a;
+    b.SiteIpId = 2;
+    b.Flags = QN_HOST_IF_HAS_IPV4 | QN_HOST_IF_HAS_IPV6;
+    b.Ip4Addr = htonl(0x0A000002);
+    memset(&b.Ip6Addr, 0, sizeof(b.Ip6Addr));
+    b.Ip6Addr.In6.U6Addr8[0] = 0x20;
+    b.Ip6Addr.In6.U6Addr8[1] = 0x01;
+    b.Ip6Addr.In6.U6Addr8[15] = 0x01;
+    h.Ifs = {a, b};
+    char buf[512] = {};
+    EXPECT_EQ(QN_HostInfoToStr_NL(&h, buf, sizeof(buf)), 0);
+    EXPECT_STREQ(buf, "         9       300        2/1             1  2( [1.1]10.0.0.1 [1.2]10.0.0.2-"
+                      "2001:0000:0000:0000:0000:0000:0000:0001 )\n");
+
+    QN_LINK_INFO l;
+    memset(&l, 0, sizeof(l));
+    QN_ConfLinkSetIds(&l.LinkConf, 0, 7);
+    l.State = 2;
+    l.LinkConf.WanId = 1;
+    l.LinkConf.PeerSiteId = 300;
+    l.LinkConf.LocalSitePort = 49152;
+    l.LinkConf.PeerSitePort = 49153;
+    l.LinkConf.ProtoVersion = 2;
+    l.LinkConf.KeepaliveInterval = 3;
+    l.LinkConf.KeepaliveTimeout = 15;
+    l.LinkConf.Thresh = 50;
+    l.LocalIp.Ip = htonl(0x0A000001);
+    l.PeerIp.Ip = htonl(0x0A000002);
+    l.Mtu = 1400;
+    l.LinkStats.Latency = 80;
+    l.LinkStats.SendBytes = 1000;
+    l.LinkStats.SendPkts = 3;
+    char text[4096] = {};
+    ASSERT_EQ(QN_LinkEntryToStr_NL(&l, text, sizeof(text)), 0);
+    EXPECT_STREQ(text, "Link {7}\n"
+                       "**Config**\n"
+                       "{7} State: UP\n"
+                       "{7} WanId: 1\n"
+                       "{7} LocalVpnId: 0\n"
+                       "{7} LocalOutIf: unknown\n"
+                       "{7} PeerWanId: 0\n"
+                       "{7} PeerVpnId: 0\n"
+                       "{7} PeerHostId: 300\n"
+                       "{7} Link-Tuple: 10.0.0.1:49152 ==> 10.0.0.2:49153\n"
+                       "{7} LastReplyRx Ts: 0\n"
+                       "{7} LastRequestTx Ts: 0\n"
+                       "{7} Mode: UDP\n"
+                       "{7} Role: Initiator\n"
+                       "{7} Type: P2P\n"
+                       "{7} Simulate: 0\n"
+                       "{7} ProtoVer: 2\n"
+                       "{7} Flags:  IPv4 \n"
+                       "{7} Mtu: 1400\n"
+                       "{7} Keepalive(int/to): 3,15\n"
+                       "**Statistic**\n"
+                       "{7} Jitter(sm/rt): 0,0\n"
+                       "{7} Rtt(sm/rt): 10,0\n"
+                       "{7} SRttThresh: 50\n"
+                       "{7} Rcv Loss(sm/rt): 0,0\n"
+                       "{7} Send Loss(sm/rt): 0,0\n"
+                       "{7} Data(txbytes/rxbytes/txpkts/rxpkts): 1000,0,3,0\n"
+                       "{7} Ctrl(txpkts/rxpkts): 0,0\n"
+                       "  \n");
+    const size_t len = strlen(text);
+    std::vector<char> exact(len + 1);
+    EXPECT_EQ(QN_LinkEntryToStr_NL(&l, exact.data(), static_cast<int32_t>(exact.size())), 0);
+    std::vector<char> shorter(len);
+    EXPECT_EQ(QN_LinkEntryToStr_NL(&l, shorter.data(), static_cast<int32_t>(shorter.size())),
+              QN_ERR_QNCONN_CONVERT_TO_STR_FAILED);
+    EXPECT_EQ(shorter.back(), '\0');
+
+    QN_5TUPLE t;
+    memset(&t, 0, sizeof(t));
+    t.IpType = QN_IN_ADDR_TYPE_INVALID;
+    ORV_TCP_FLOW_STATS fs = {};
+    ORV_TCP_FLOW_STATS_INTERNAL fi = {};
+    char row[512] = "untouched";
+    EXPECT_EQ(QN_LttFlowStatsToStr(&fs, &fi, &t, row, sizeof(row)), QN_ERR_UNKNOW_IPTYPE);
+    EXPECT_STREQ(row, "untouched");
+    t.IpType = QN_IN_ADDR_TYPE_IPV4;
+    t.SrcIp.Ip = htonl(0x0A000001);
+    t.DstIp.Ip = htonl(0x0A000002);
+    t.SrcPort = 1000;
+    t.DstPort = 2000;
+    fs.SRttMS = 7;
+    fi.IsCongest = 1;
+    EXPECT_EQ(QN_LttFlowStatsToStr(&fs, &fi, &t, row, sizeof(row)), 0);
+    EXPECT_STREQ(row, "10.0.0.1:1000 10.0.0.2:2000\t 0,0\t 0\t 7\t 0,0\t 0\t 0,0 0,0\t 0\t 0\t 0\t 0,0,0,0\t "
+                      "0,0,0,0\t 0\t 0,0\t 0\t 0\t 1,0,0\n");
+}
+
+QN_CONN_INFO BaseInfo()
+{
+    QN_CONN_INFO i;
+    i.VpnId = 3;
+    i.ConnId = QN_ConfConnIdWord(100, 2, 1);
+    i.BuddyConnId = 0;
+    i.ModeWord = static_cast<uint16_t>((3U << QN_CONN_INFO_STATE_SHIFT) | (2U << QN_CONN_INFO_PROTO_SHIFT) |
+                                       QN_CONN_INFO_MASTER | QN_CONN_INFO_C2P);
+    i.Flags = 0;
+    i.Timestamp = 42;
+    memset(i.Path, 0, sizeof(i.Path));
+    i.Path[0] = 7;
+    memset(i.NewPath, 0, sizeof(i.NewPath));
+    i.SessionId = 11;
+    i.MinTxKBytes = 0;
+    i.CfgMtu = 1400;
+    i.QNConnMtu = 1350;
+    i.InitRtt = 100;
+    i.KeepaliveInterval = 1;
+    i.KeepaliveTimeout = 10;
+    i.ProbeTimeout = 10;
+    i.KeepaliveRcvTicks = 4;
+    i.KeepaliveSndTicks = 5;
+    i.ShaperId = 0;
+    i.PolicyId = 9;
+    i.LanId = 0;
+    i.Tos = 0;
+    i.WanId = 1;
+    memset(&i.Crypto, 0, sizeof(i.Crypto));
+    memset(&i.SlaCfg, 0, sizeof(i.SlaCfg));
+    memset(&i.SlaStats, 0, sizeof(i.SlaStats));
+    i.SlaStats.ConnSmoothSRtt = 80;
+    memset(&i.Stats, 0, sizeof(i.Stats));
+    memset(&i.EngineLtt, 0, sizeof(i.EngineLtt));
+    return i;
+}
+
+const char *kPlainReport = "Conn {1:100:2} [20971620]\n"
+                           "**Config**\n"
+                           "{1:100:2} Vpn: 3\n"
+                           "{1:100:2} Mode: Normal\n"
+                           "{1:100:2} State: UP\n"
+                           "{1:100:2} ProtoVer: 2\n"
+                           "{1:100:2} Flags: Master   C2P  IPv4            \n"
+                           "{1:100:2} SessionId: 11\n"
+                           "{1:100:2} Timestamp: 42\n"
+                           "{1:100:2} Path: 7,0,0,0,0,0\n"
+                           "{1:100:2} CfgMtu/QNConnMtu/LttBaseMtu: 1400,1350,0\n"
+                           "{1:100:2} PolicyId: 9\n"
+                           "{1:100:2} Tos: 0\n"
+                           "{1:100:2} WanId: 1\n"
+                           "{1:100:2} ShaperId: 0\n"
+                           "{1:100:2} LanId: 0\n"
+                           "{1:100:2} Crypto: None\n"
+                           "{1:100:2} Keepalive(int/to): 1,10\n"
+                           "{1:100:2} Keepalive Ts(snd/rcv): 5,4\n"
+                           "{1:100:2} InitRtt(ms): 100\n"
+                           "{1:100:2} Probetimeout(s): 10\n"
+                           "{1:100:2} MinTxKBytes: 0\n"
+                           "{1:100:2} Sla: Cfg(0,0,0,0,0,0,0,0) State(0,0,0,0,0,0)\n"
+                           "{1:100:2} ReportPmtuIgnored: 0\n"
+                           "**Statistic**\n"
+                           "{1:100:2} Latency(sm/rt): 10,0\n"
+                           "{1:100:2} Jitter(sm/rt): 0,0\n"
+                           "{1:100:2} Tx-Loss(sm/rt): 0,0\n"
+                           "{1:100:2} Rx-Loss(sm/rt): 0,0\n"
+                           "{1:100:2} Dual-Loss(sm/rt): 0,0\n"
+                           "{1:100:2} User(txbytes/rxbytes/txpkts/rxpkts): 0,0,0,0\n"
+                           "{1:100:2} Tunnel(txbytes/rxbytes/txpkts/rxpkts): 0,0,0,0\n"
+                           "  \n";
+
+std::string Report(const QN_CONN_INFO &I, int *Ret)
+{
+    std::vector<char> buf(65536);
+    *Ret = QN_ConnInfoToStr(&I, buf.data(), static_cast<int32_t>(buf.size()));
+    return std::string(buf.data());
+}
+
+TEST(ConnShowTest, ConnectionReports)
+{
+    int ret = 0;
+    const QN_CONN_INFO plain = BaseInfo();
+    EXPECT_EQ(Report(plain, &ret), kPlainReport);
+    EXPECT_EQ(ret, static_cast<int>(strlen(kPlainReport)));
+
+    // Exactly long enough, and one byte short.
+    std::vector<char> exact(strlen(kPlainReport) + 1);
+    EXPECT_EQ(QN_ConnInfoToStr(&plain, exact.data(), static_cast<int32_t>(exact.size())),
+              static_cast<int>(strlen(kPlainReport)));
+    std::vector<char> shorter(strlen(kPlainReport));
+    EXPECT_EQ(QN_ConnInfoToStr(&plain, shorter.data(), static_cast<int32_t>(shorter.size())),
+              QN_ERR_QNCONN_CONVERT_TO_STR_FAILED);
+
+    QN_CONN_INFO ltt = BaseInfo();
+    ltt.Flags = QN_CONN_INFO_F_HAS_ENGINE_LTT;
+    ltt.EngineLtt.LocalIp4 = htonl(0x0A000001);
+    ltt.EngineLtt.PeerIp4 = htonl(0x0A000002);
+    ltt.EngineLtt.LttBaseMtu = 1300;
+    ltt.EngineLtt.TcpTunNum = 1;
+    ltt.EngineLtt.UdpTunNum = 1;
+    QN_LTT_INFO t;
+    memset(&t, 0, sizeof(t));
+    t.SrcPort = 16384;
+    t.DstPort = 16385;
+    t.AltPort = 16416;
+    t.Flags = 2;
+    ltt.Ltt = {t, t};
+    std::string r = Report(ltt, &ret);
+    EXPECT_GT(ret, 0);
+    EXPECT_NE(r.find("{1:100:2} CfgMtu/QNConnMtu/LttBaseMtu: 1400,1350,1300\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("{1:100:2} tcptun/udptun: 1,1\n"), std::string::npos);
+    EXPECT_NE(r.find("{1:100:2} Ltt: 10.0.0.1 ==> 10.0.0.2\t :: ==> ::\t\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("{1:100:2}      tcp[0]: 16384->16385(16416)   0   0   [Created](000)   mtu:0   \n"),
+              std::string::npos)
+        << r;
+    EXPECT_NE(r.find("{1:100:2}      udp[0]: 16384->16385"), std::string::npos);
+
+    // A slave shows the tunnel line but not the tunnels; its buddy shows as "Dup" and "Buddy".
+    QN_CONN_INFO slave = ltt;
+    slave.ModeWord = static_cast<uint16_t>(slave.ModeWord & ~QN_CONN_INFO_MASTER);
+    slave.BuddyConnId = QN_ConfConnIdWord(5, 0, 1);
+    r = Report(slave, &ret);
+    EXPECT_NE(r.find("Flags: Slave   C2P  IPv4  Dup "), std::string::npos) << r;
+    EXPECT_NE(r.find("{1:100:2} Buddy: {1:5:0}\n"), std::string::npos);
+    EXPECT_NE(r.find("{1:100:2} Ltt: "), std::string::npos);
+    EXPECT_EQ(r.find("tcp[0]"), std::string::npos);
+
+    // A pre-shared-key suite: names and lengths, a blank for the key exchange, no key bytes.
+    QN_CONN_INFO psk = BaseInfo();
+    psk.Crypto.CryptoSuite = 2;
+    psk.Crypto.Flags = QN_CRYPTO_INFO_IPSEC;
+    psk.Crypto.EncryptAlgo = 1;
+    psk.Crypto.CipherMethod = 1;
+    psk.Crypto.HmacAlgo = 3;
+    psk.Crypto.CipherKeyLen = 16;
+    psk.Crypto.HmacKeyLen = 20;
+    psk.Crypto.Sa[0].State = 3;
+    psk.Crypto.Sa[0].PskSpi = htonl(77);
+    r = Report(psk, &ret);
+    EXPECT_NE(r.find("{1:100:2} Crypto: IPSec   AES-CBC SHA256-128\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("{1:100:2}      [0] Working    spi(77) CipherKey(***)-(16) HmacKey(***)-(20)\n"),
+              std::string::npos)
+        << r;
+    EXPECT_NE(r.find("{1:100:2}      PskUpdateEnable: 0\n"), std::string::npos);
+    EXPECT_EQ(r.find("Crypto: None"), std::string::npos);
+
+    // Counters print only when they are not zero.
+    QN_CONN_INFO drops = BaseInfo();
+    drops.Stats.PktDrop_NoLink = 4;
+    r = Report(drops, &ret);
+    EXPECT_NE(r.find("{1:100:2} PktDrop_NoLink: 4\n"), std::string::npos);
+    EXPECT_EQ(r.find("PmtuIgnoredCount"), std::string::npos);
+}
+
+// The global-argument keyword command: ranges, refusals and messages; keywords are
+// case-sensitive.
+TEST(ConnCmdTest, GlobalArgumentTable)
+{
+    struct Row {
+        const char *Text;
+        int Ret;
+        const char *Log;
+        std::function<void()> Check;
+    } rows[] = {
+        {"keepalive_interval:3", 0, nullptr, [] { EXPECT_EQ(g_ConDefaultKeepaliveInterval.load(), 3); }},
+        {"Keepalive_interval:4", -EINVAL, "Unknown arguments",
+         [] { EXPECT_EQ(g_ConDefaultKeepaliveInterval.load(), 3); }},
+        {"keepalive_interval:300", 0, nullptr, [] { EXPECT_EQ(g_ConDefaultKeepaliveInterval.load(), 3); }},
+        {"link_keepalive_timeout:-1", 0, nullptr, [] { EXPECT_EQ(g_ConLinkKeepaliveTimeout.load(), 5); }},
+        {"snat_port_range:2000-1000", -EINVAL, "Invalid SNAT port range: 2000-1000", nullptr},
+        {"snat_port_range:2000", -EINVAL, "Invalid SNAT port range string: 2000", nullptr},
+        {"snat_port_range:1000-1000", 0, nullptr,
+         [] {
+             uint16_t lo = 0, hi = 0;
+             QN_GetSnatPortRange(&lo, &hi);
+             EXPECT_EQ(lo, 1000);
+             EXPECT_EQ(hi, 1000);
+         }},
+        {"ltt_recover_timeout:3600", 0, nullptr, [] { EXPECT_EQ(g_LttRecoverTimeoutJiffies.load(), 3600000U); }},
+        {"ltt_recover_timeout:3601", 0, "ltt recover time type error (set=3601, range[0, 3600])",
+         [] { EXPECT_EQ(g_LttRecoverTimeoutJiffies.load(), 3600000U); }},
+        {"probe_timeout:121", 0, nullptr, [] { EXPECT_EQ(g_ConDefaultProbeTimeout.load(), 10); }},
+        {"dp_loop_limit:0", -EINVAL, "dp_loop_limit should be [1-2048]", nullptr},
+        {"dp_loop_limit:2049", -EINVAL, "dp_loop_limit should be [1-2048]", nullptr},
+        {"dp_loop_limit=64", 0, nullptr, nullptr},
+        {"lsw_entry_age_timeout:600", 0, nullptr, [] { EXPECT_EQ(QN_LswGetAgeTimeOutSec(), 600U); }},
+        {"netio_bypass:3", 0, nullptr, nullptr},
+        {"crypto_card:2", 0, "crypt card type exceed (set=2, max=2)", [] { EXPECT_EQ(g_CryptCard.load(), 0U); }},
+        {"cpe_id:65537", 0, nullptr, [] { EXPECT_EQ(g_HostId.load(), 1U); }},
+        {"qnconn_default_dns1_ip:1.2.3.4", 0, nullptr,
+         [] { EXPECT_EQ(QN_GetQNConnDefaultDns1Ip(), htonl(0x01020304)); }},
+        {"wan_default_dns2_ip6:zz", -EINVAL, "Invalid WAN Default DNS2 IPv6: zz.", nullptr},
+        {"load_share_threshold:x", -EINVAL, "Invalid load sharing threshold: x.", nullptr},
+        {"processor_sched_delayus:65535", -EINVAL, "processor_sched_delayus should be [1-65535]", nullptr},
+        {"nat_audit_on:1", 0, nullptr, nullptr},
+        {"max_delay_bottom:4294967296", 0, nullptr, nullptr},
+        {"", -EINVAL, "Unknown arguments", nullptr},
+    };
+    g_ConDefaultKeepaliveInterval.store(1);
+    g_ConLinkKeepaliveTimeout.store(5);
+    g_ConDefaultProbeTimeout.store(10);
+    g_CryptCard.store(0);
+    const QN_BE32 dns1 = QN_GetQNConnDefaultDns1Ip();
+    const uint32_t lswAge = QN_LswGetAgeTimeOutSec();
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Text);
+        qntest::LogCapture log{QN_LOG_MOD_QNCONN};
+        EXPECT_EQ(QN_ConnCmdCmdUpd(r.Text), r.Ret);
+        if (r.Log != nullptr) {
+            EXPECT_GE(log.Count(r.Log), 1) << AllLines(log);
+        }
+        if (r.Check)
+            r.Check();
+    }
+    // A tunnel text without keep-alive takes the new default.
+    QN_CONF_CONN m, s;
+    EXPECT_EQ(ConnText(kBlock, &m, &s), 0);
+    EXPECT_EQ(m.KeepaliveInterval, 3);
+
+    std::vector<char> buf(4096);
+    ASSERT_EQ(QN_DpGlobalConfToStr_NL(buf.data(), static_cast<int32_t>(buf.size())), 0);
+    const std::string text(buf.data());
+    for (const char *line : {"version: 3.1.0-1\n", "keepalive_interval(default): 3\n", "snat_port_range: 1000-1000\n",
+                             "ltt_recover_timeout: 3600 (s)\n", "cpe_id/pop_id: 1\n", "nat_audit_on: 0\n",
+                             "qnconn_default_dns1_ip: 1.2.3.4\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    size_t lines = 0;
+    for (char c : text)
+        lines += c == '\n';
+    EXPECT_EQ(lines, QN_NetIoPlatformIsPop() ? 76U : 75U);
+    EXPECT_EQ(text.substr(text.size() - 3), "  \n");
+    EXPECT_EQ(QN_DpGlobalConfToStr_NL(buf.data(), static_cast<int32_t>(text.size())),
+              QN_ERR_QNCONN_CONVERT_TO_STR_FAILED);
+    g_ConDefaultKeepaliveInterval.store(1);
+    QN_SetSnatPortRange(10000, 65534);
+    g_LttRecoverTimeoutJiffies.store(0);
+    g_HostId.store(0);
+    QN_SetQNConnDefaultDns1Ip(dns1);
+    (void)QN_LswSetAgeTimeOutSec(lswAge);
+}
+
+// ---- dispatch module 2 over the real tables ----
+
+struct Answer {
+    int32_t Code;
+    std::string Text;
+};
+
+Answer Dispatch(uint16_t Type, const std::string &Payload)
+{
+    QN_DISPATCH_DESC *d = QN_DispatchAllocDesc(0);
+    EXPECT_NE(d, nullptr);
+    QN_DispatchInitHdr(d, QN_DISPATCH_MOD_QNCONN, Type);
+    if (!Payload.empty())
+        QN_DispatchPrintf(d, "%s", Payload.c_str());
+    const int32_t before = g_ConnConfigRef.load();
+    d = _QNCon_ConfigFunc(d);
+    EXPECT_EQ(g_ConnConfigRef.load(), before);
+    Answer a;
+    const QN_DISPATCH_HDR *h = QN_DispatchHeader(d);
+    const uint32_t bytes = h->Length - QN_DISPATCH_HDR_LEN;
+    a.Code = bytes >= 4 ? QN_DispatchGetRetCode(d) : -1;
+    a.Text.assign(QN_DispatchPayload(d), bytes);
+    QN_DispatchFreeDesc(d);
+    return a;
+}
+
+class ConnTextDispatchTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        QN_RcuRegisterThread();
+        ASSERT_EQ(QN_FlexMsgInit(), 0);
+        ASSERT_EQ(QN_TimerModuleInit(nullptr), 0);
+        ASSERT_EQ(QN_WorkQueueInit(), 0);
+        if (g_MemModId < 0)
+            g_MemModId = QN_MemModRegister("conn_text_test", sizeof("conn_text_test") - 1);
+    }
+    static void TearDownTestSuite()
+    {
+        QN_WorkQueueExit();
+        QN_TimerModuleExit();
+        QN_FlexMsgRelease();
+        QN_RcuUnregisterThread();
+    }
+    void SetUp() override
+    {
+        ASSERT_EQ(QN_IPSetInit(), 0);
+        ASSERT_EQ(QN_NetIoMemModRegister(), 0);
+        ASSERT_EQ(QN_IfTblInit(), 0);
+        ASSERT_EQ(QN_LanTblInit(), 0);
+        ASSERT_EQ(QN_WanTblInit(), 0);
+        ASSERT_EQ(QN_NetIoDefaultConfAdd(), 0);
+        QN_CONF_IF ifc;
+        memset(&ifc, 0, sizeof(ifc));
+        strncpy(ifc.CommConf.IfName, "eth8", sizeof(ifc.CommConf.IfName) - 1);
+        ifc.CommConf.IpMulti.IpCnt = 1;
+        ifc.CommConf.IpMulti.Ip[0] = 0x0AD40001;
+        ifc.CommConf.IpMulti.Mask[0] = 30;
+        ifc.Mtu = 1500;
+        ASSERT_EQ(QN_IfConf(&ifc), 0);
+        QN_CONF_WAN w = {};
+        w.CommConf.WanId = 1;
+        w.CommConf.ShaperId = 0;
+        strncpy(w.PhyIfName, "eth8", sizeof(w.PhyIfName) - 1);
+        ASSERT_EQ(QN_WanAdd(&w, nullptr), 0);
+        ASSERT_EQ(QN_ConnInit(0), 0);
+    }
+    void TearDown() override
+    {
+        QN_ConnExit();
+        QN_NetIoDefaultConfDel();
+        QN_WanTblRelease();
+        QN_LanTblRelease();
+        QN_IfTblRelease();
+        QN_NetIoMemModUnregister();
+        QN_IPSetExit();
+    }
+    qntest::LogCapture log_{QN_LOG_MOD_QNCONN};
+};
+
+TEST_F(ConnTextDispatchTest, CodesOfTypesWithoutAHandler)
+{
+    for (uint16_t t : {3, 7, 11, 15, 23, 241, 242}) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(Dispatch(t, "").Code, -EINVAL);
+    }
+}
+
+TEST_F(ConnTextDispatchTest, HostsLinksAndTunnelsFromTexts)
+{
+    const std::string hdr = "customerId     popId  ConnRef/ConnUp  AutoDel  IpCnt([vpnId.outputId]addr-v6addr ...)\n";
+    EXPECT_EQ(Dispatch(8, "").Text, hdr);
+    EXPECT_EQ(Dispatch(5, "popid=300 ipid=1 vpnid=1 ipaddr=10.0.0.2").Code, 0);
+    EXPECT_EQ(Dispatch(5, "popid=300 ipid=128").Code, -EINVAL);
+    EXPECT_GE(log_.Count("cmdline to pop-iptbl failed,ret=-22"), 1);
+    EXPECT_EQ(Dispatch(8, "").Text, hdr + "         0       300        0/0             0  1( [1.1]10.0.0.2 )\n");
+    EXPECT_EQ(Dispatch(1, "cpeid=7 customerid=9 ipid=2 vpnid=1 ipaddr=10.0.0.9").Code, 0);
+    EXPECT_NE(Dispatch(4, "").Text.find("         9         7"), std::string::npos);
+    EXPECT_EQ(Dispatch(2, "cpeid=7 customerid=9 ipid=2 vpnid=1").Code, 0);
+    EXPECT_EQ(Dispatch(4, "").Text.find("         9         7"), std::string::npos);
+
+    EXPECT_EQ(Dispatch(9, "LinkId=7 Role=0 WanId=1 PeerHostId=300 PeerWanId=1 LocalVpnId=1 PeerVpnId=1").Code, 0);
+    const std::string one = Dispatch(12, "LinkId=7").Text;
+    EXPECT_EQ(one.rfind("Link {7}\n**Config**\n", 0), 0U) << one;
+    EXPECT_NE(one.find("{7} PeerHostId: 300\n"), std::string::npos);
+    EXPECT_NE(one.find("{7} Link-Tuple: 10.212.0.1:49152 ==> 10.0.0.2:49152\n"), std::string::npos) << one;
+    EXPECT_EQ(Dispatch(12, "").Text, one);
+    EXPECT_EQ(Dispatch(12, "LinkId=8").Text, "");
+    EXPECT_EQ(Dispatch(12, "LinkId=x").Text, "cmdline to LinkConf failed(-22).\n");
+
+    EXPECT_EQ(Dispatch(16, "").Text, "");
+    const std::string tunnel = "VpnId=1 localip=10.0.0.1 peerip=10.0.0.2 timestamp=5 "
+                               "master={netid=0 label=5 link=7,0,0,0,0,0 wanid=1}";
+    EXPECT_EQ(Dispatch(13, tunnel).Code, 0);
+    EXPECT_EQ(Dispatch(13, "master={netid=0 label=6 link=7,0,4,0,0,0}").Code, -EINVAL);
+    EXPECT_GE(log_.Count("cmdline to ConnConf failed,ret=-22"), 1);
+    const std::string conns = Dispatch(16, "").Text;
+    EXPECT_EQ(conns.rfind("Conn {0:5:0} [5]\n**Config**\n", 0), 0U) << conns;
+    EXPECT_NE(conns.find("{0:5:0} Path: 7,0,0,0,0,0\n"), std::string::npos) << conns;
+    EXPECT_NE(conns.find("{0:5:0} tcptun/udptun: 1,1\n"), std::string::npos) << conns;
+    EXPECT_EQ(conns.substr(conns.size() - 3), "  \n");
+    {
+        // The report from the live connection reads the same here (positive path ids, no keys).
+        std::vector<char> live(65536);
+        QN_RcuReadGuard g;
+        const QN_CONN *c = QN_ConnLookupById_RCU(QN_ConfConnIdWord(5, 0, 0));
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(QN_ConnEntryToStr_NL(c, live.data(), static_cast<int32_t>(live.size())),
+                  static_cast<int>(conns.size()));
+        EXPECT_EQ(std::string(live.data()), conns);
+    }
+    // A delete needs a newer time stamp than the connection's.
+    EXPECT_EQ(Dispatch(14, "timestamp=5 master={label=5}").Code, QN_ERR_OLD_CMD);
+    EXPECT_EQ(Dispatch(14, "timestamp=6 master={label=5}").Code, 0);
+    EXPECT_EQ(Dispatch(16, "").Text, "");
+    EXPECT_EQ(Dispatch(10, "LinkId=7").Code, 0);
+    EXPECT_EQ(Dispatch(12, "").Text, "");
+    EXPECT_EQ(Dispatch(10, "LinkId=7").Code, QN_ERR_NOLINK);
+    EXPECT_GE(log_.Count("del link entry failed,ret=-11005"), 1);
+
+    EXPECT_EQ(Dispatch(17, "keepalive_interval:2").Code, 0);
+    const std::string conf = Dispatch(18, "").Text;
+    EXPECT_EQ(conf.rfind("LoadTime: ", 0), 0U);
+    EXPECT_NE(conf.find("keepalive_interval(default): 2\n"), std::string::npos);
+    EXPECT_EQ(Dispatch(17, "bogus:1").Code, -EINVAL);
+    g_ConDefaultKeepaliveInterval.store(1);
+}
+
+// A CPE address added by text during a full configuration is kept by its end; one the
+// agent did not send again is not.
+TEST_F(ConnTextDispatchTest, FullConfigurationKeepsAHostAddedByText)
+{
+    ASSERT_EQ(Dispatch(1, "cpeid=7 customerid=9 ipid=1 vpnid=1 ipaddr=10.0.0.7").Code, 0);
+    ASSERT_EQ(Dispatch(1, "cpeid=8 customerid=9 ipid=1 vpnid=1 ipaddr=10.0.0.8").Code, 0);
+    struct Coordinator {
+        Coordinator() { QN_DpFullConfigInit(); }
+        ~Coordinator() { QN_DpFullConfigExit(); }
+    } coordinator;
+    ASSERT_EQ(QN_DpFullConfigOps()->Start(), 0);
+    ASSERT_EQ(Dispatch(1, "cpeid=7 customerid=9 ipid=1 vpnid=1 ipaddr=10.0.0.7").Code, 0);
+    ASSERT_EQ(QN_DpFullConfigOps()->End(), 0);
+    const std::string hosts = Dispatch(4, "").Text;
+    EXPECT_NE(hosts.find("[1.1]10.0.0.7 )"), std::string::npos) << hosts;
+    EXPECT_EQ(hosts.find("10.0.0.8"), std::string::npos) << hosts;
+    EXPECT_EQ(Dispatch(2, "cpeid=7 customerid=9 ipid=1 vpnid=1").Code, 0);
+}
+
+std::atomic<bool> s_Release{false};
+std::atomic<bool> s_Inside{false};
+
+int BlockingConf(char *Buf, int32_t Size)
+{
+    s_Inside.store(true);
+    while (!s_Release.load())
+        usleep(1000);
+    return QN_DpGlobalConfToStr_NL(Buf, Size);
+}
+
+// The module's exit returns only after a request inside a handler has left it.
+TEST_F(ConnTextDispatchTest, ExitWaitsForARequestInside)
+{
+    static const QN_CONN_TEXT_OPS kBlocking = {QN_ConnCmdCmdUpd, BlockingConf};
+    static const QN_CONN_TEXT_OPS kPlain = {QN_ConnCmdCmdUpd, QN_DpGlobalConfToStr_NL};
+    s_Release.store(false);
+    s_Inside.store(false);
+    QN_ConnTextOpsSet(&kBlocking);
+    std::string text;
+    std::thread request([&text] {
+        QN_RcuRegisterThread();
+        QN_DISPATCH_DESC *d = QN_DispatchAllocDesc(0);
+        QN_DispatchInitHdr(d, QN_DISPATCH_MOD_QNCONN, QN_DISPATCH_TYPE_CONN_GET_CMD);
+        d = _QNCon_ConfigFunc(d);
+        text.assign(QN_DispatchPayload(d), QN_DispatchHeader(d)->Length - QN_DISPATCH_HDR_LEN);
+        QN_DispatchFreeDesc(d);
+        QN_RcuUnregisterThread();
+    });
+    for (int i = 0; i < 5000 && !s_Inside.load(); i++)
+        usleep(1000);
+    ASSERT_TRUE(s_Inside.load());
+    EXPECT_EQ(g_ConnConfigRef.load(), 1);
+    std::atomic<bool> exited{false};
+    std::thread exiting([&exited] {
+        QNCon_ConfigExit();
+        exited.store(true);
+    });
+    for (int i = 0; i < 5000 && log_.Count("QNConn config module refcnt=1") == 0; i++)
+        usleep(1000);
+    EXPECT_GE(log_.Count("QNConn config module refcnt=1"), 1);
+    EXPECT_FALSE(exited.load());
+    s_Release.store(true);
+    request.join();
+    exiting.join();
+    EXPECT_TRUE(exited.load());
+    EXPECT_EQ(g_ConnConfigRef.load(), 0);
+    EXPECT_EQ(text.rfind("LoadTime: ", 0), 0U);
+    EXPECT_GE(log_.Count("QNConn config module exit"), 1);
+    QN_ConnTextOpsSet(&kPlain);
+    ASSERT_EQ(QNCon_ConfigInit(), 0);
+}
+
+} // namespace
