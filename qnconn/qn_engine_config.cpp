@@ -14,6 +14,8 @@
 #include "engine/platform/quiltnetDpConfEngine.h"
 #include "engine/private/orvexEngineFlow.h"
 #include "engine/private/orvexEngineInternal.h"
+#include "engine/private/orvexEngineTcpFlowControl.h"
+#include "qnconn/conn/qn_conn_show.h"
 #include "qnconn/dp_modules.h"
 #include "qnconn/qn_engine.h"
 #include "qnconn/rule/qn_rule_tbl.h"
@@ -208,27 +210,31 @@ const char kFlowTitle[] =
     "L2WInQLen/L2WOutQLen/W2LInQLen/W2LOutQLen\t RecEnterNormals/RecEnterCongests/RecLeaveNormals/RecLeaveCongests\t "
     "RtoCnt\t PoolLowDiscards\t MemLowDiscards\t ExpnInc\t IsCongest/IsReordered/IsConservative\n";
 
-// One flow's line in the title's columns. The split-TCP counters behind the later columns are
-// not kept per flow here, so they read 0.
-int FlowLine(const ORV_FLOW_STATS_TCP_ACC &Flow, char *Line, size_t Size)
+// One flow's line in the title's columns: the key as the tunnel layer prints it (addresses of
+// IPv4 in network order), protocol 6.
+int FlowLine(const ORV_FLOW_STATS_TCP_ACC &Flow, const ORV_TCP_FLOW_STATS_INTERNAL &Internal, char *Line, size_t Size)
 {
     const ORV_FLOW_KEY &k = Flow.Flow.Key;
-    char src[INET6_ADDRSTRLEN], dst[INET6_ADDRSTRLEN];
+    QN_5TUPLE t;
+    memset(&t, 0, sizeof(t));
     if (k.IsV6) {
-        if (inet_ntop(AF_INET6, k.SrcIp.V6, src, sizeof(src)) == nullptr ||
-            inet_ntop(AF_INET6, k.DstIp.V6, dst, sizeof(dst)) == nullptr)
-            return -EINVAL;
+        memcpy(&t.SrcIp, k.SrcIp.V6, 16);
+        memcpy(&t.DstIp, k.DstIp.V6, 16);
+        t.IpType = QN_IN_ADDR_TYPE_IPV6;
     } else {
-        uint32_t s = htonl(k.SrcIp.V4), d = htonl(k.DstIp.V4);
-        if (inet_ntop(AF_INET, &s, src, sizeof(src)) == nullptr || inet_ntop(AF_INET, &d, dst, sizeof(dst)) == nullptr)
-            return -EINVAL;
+        const uint32_t s = htonl(k.SrcIp.V4), d = htonl(k.DstIp.V4);
+        memcpy(&t.SrcIp, &s, 4);
+        memcpy(&t.DstIp, &d, 4);
+        t.IpType = QN_IN_ADDR_TYPE_IPV4;
     }
-    int n =
-        snprintf(Line, Size,
-                 "%s:%u %s:%u\t 0/0\t 0\t 0\t 0/0\t 0\t 0/0\t 0/0\t 0\t 0\t 0\t 0/0/0/0\t 0/0/0/0\t 0\t 0\t 0\t 0\t "
-                 "0/0/0\n",
-                 src, unsigned(k.SrcPort), dst, unsigned(k.DstPort));
-    return n < 0 || static_cast<size_t>(n) >= Size ? -ENOSPC : 0;
+    t.SrcPort = k.SrcPort;
+    t.DstPort = k.DstPort;
+    t.Proto = 6;
+    // The split-TCP statistics head the flow's TCP record.
+    ORV_TCP_FLOW_STATS stats;
+    static_assert(sizeof(stats) <= sizeof(Flow.TcpAcc), "flow statistics");
+    memcpy(&stats, Flow.TcpAcc, sizeof(stats));
+    return QN_LttFlowStatsToStr(&stats, &Internal, &t, Line, static_cast<int32_t>(Size));
 }
 
 int GetEngineFlows(QN_DISPATCH_DESC *Desc, uint8_t EngineId)
@@ -240,20 +246,20 @@ int GetEngineFlows(QN_DISPATCH_DESC *Desc, uint8_t EngineId)
     const int mod = QN_EngineMemModId();
     auto *stats =
         static_cast<ORV_FLOW_STATS_TCP_ACC *>(QN_VmemZeroAlloc(mod, sizeof(ORV_FLOW_STATS_TCP_ACC) * kFlowBatch));
+    auto *internal = static_cast<ORV_TCP_FLOW_STATS_INTERNAL *>(
+        QN_VmemZeroAlloc(mod, sizeof(ORV_TCP_FLOW_STATS_INTERNAL) * kFlowBatch));
     auto *line = static_cast<char *>(QN_VmemZeroAlloc(mod, kFlowLineLen));
     int ret = 0;
     ORV_FLOW_ENUM *en = nullptr;
-    if (stats == nullptr || line == nullptr) {
+    if (stats == nullptr || internal == nullptr || line == nullptr) {
         ret = -ENOMEM;
     } else if ((en = QN_BaseEngineCreateFlowEnum(oe, ORV_FLOW_TYPE_TCP_ACC)) == nullptr) {
         ret = -ENOMEM;
     } else {
         for (;;) {
-            uint32_t got = QN_BaseEngineEnumTcpAccFlows(oe, en, stats, nullptr, kFlowBatch);
+            uint32_t got = QN_BaseEngineEnumTcpAccFlows(oe, en, stats, internal, kFlowBatch);
             for (uint32_t i = 0; i < got; i++) {
-                // Every flow of this list is carried over TCP.
-                stats[i].Flow.Key.Protocol = 6;
-                ret = FlowLine(stats[i], line, kFlowLineLen);
+                ret = FlowLine(stats[i], internal[i], line, kFlowLineLen);
                 if (ret == 0)
                     QN_DispatchPrintf(Desc, "%s", line);
             }
@@ -264,6 +270,8 @@ int GetEngineFlows(QN_DISPATCH_DESC *Desc, uint8_t EngineId)
     }
     if (line != nullptr)
         QN_VmemFree(mod, line);
+    if (internal != nullptr)
+        QN_VmemFree(mod, internal);
     if (stats != nullptr)
         QN_VmemFree(mod, stats);
     QN_EnginePut(e);
