@@ -168,6 +168,21 @@ TEST_F(RuleStatsImc, ListCountAndFailure)
     ASSERT_NE(head, nullptr);
     QN_RTCRuleNodeListRelease(head);
 
+    // Memory runs short at the fourth node: the three built go, and nothing is stored.
+    Answer(0, StatsReply(360, 5));
+    count = -1;
+    char usage[128];
+    ASSERT_EQ(QN_LibrtcMemGetUsage(usage, sizeof(usage)), 0);
+    const std::string before = usage;
+    _QN_LibrtcMemFailAfter(4); // the head and three nodes
+    EXPECT_EQ(QN_RtcRulePolicyGetAll(&count), nullptr);
+    _QN_LibrtcMemFailAfter(-1);
+    EXPECT_EQ(count, -1);
+    EXPECT_NE(LogText().find("node malloc error\n"), std::string::npos) << LogText();
+    EXPECT_NE(LogText().find("QN_ImcConfGetByFunc failed, ret: -12\n"), std::string::npos) << LogText();
+    ASSERT_EQ(QN_LibrtcMemGetUsage(usage, sizeof(usage)), 0);
+    EXPECT_EQ(std::string(usage), before) << "the three nodes and the head were freed";
+
     Answer(-ENOMEM, "");
     count = -1;
     EXPECT_EQ(QN_RtcRulePolicyGetAll(&count), nullptr);
