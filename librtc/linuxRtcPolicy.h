@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "librtc/librtc.h"
+#include "tessel/include/dpconf/qn_conf_rule.h"
 #include "tessel/include/qn_types.h"
 #include "tessel/linux-uspace/qn_list.h"
 
@@ -189,5 +190,27 @@ void QN_RTCPolicyStatRelease(QN_LIST_HEAD *Head);
 void QN_RTCPolicyInfoRelease(QN_LIST_HEAD *Head);
 void QN_RTCPolicySnatRelease(QN_LIST_HEAD *Head);
 void QN_RTCPolicyDnatRelease(QN_LIST_HEAD *Head);
+
+// One rule's statistics in the list of QN_RtcRulePolicyGetAll; a node taken out of the list is
+// freed with QN_LibrtcMemFree.
+typedef struct _QN_RTCRuleListNode {
+    QN_LIST_HEAD list;
+    QN_CONF_RULE_STATS RuleStats;
+} QN_RTCRuleListNode;
+
+// The argument of the reply handler: the list being built and its length so far.
+typedef struct _QN_RtcRuleListCount {
+    QN_LIST_HEAD *Head;
+    int32_t Count;
+} QN_RtcRuleListCount;
+
+// The statistics of every rule (IMC module 4, operation 4) as a list the caller owns, with its
+// count stored through PolicyCount (may be NULL); NULL on failure, with nothing stored.
+QN_LIST_HEAD *QN_RtcRulePolicyGetAll(int32_t *PolicyCount);
+// Frees every node of the list, then the head (which must not be NULL).
+void QN_RTCRuleNodeListRelease(QN_LIST_HEAD *Head);
+// The reply handler: appends one node per whole 72-byte record of the answer (Args is a
+// QN_RtcRuleListCount); 0, or -12 when a node cannot be had.
+QN_ERR_T _QN_PolicyGetAllProcess(const void *Reply, size_t ReplyBytes, void *Args);
 
 #endif

@@ -86,10 +86,32 @@ void QN_LibrtcMemModuleUnregister(void)
         QN_MemModUnRegister(id);
 }
 
+namespace {
+
+// Allocations left before the one that is refused; -1: none is (tests of memory running short).
+std::atomic<int32_t> s_FailAfter{-1};
+
+bool RefuseThisOne(void)
+{
+    int32_t left = s_FailAfter.load(std::memory_order_relaxed);
+    while (left >= 0) {
+        if (s_FailAfter.compare_exchange_weak(left, left - 1))
+            return left == 0;
+    }
+    return false;
+}
+
+} // namespace
+
+void _QN_LibrtcMemFailAfter(int32_t Allocs)
+{
+    s_FailAfter.store(Allocs < 0 ? -1 : Allocs);
+}
+
 void *QN_LibrtcMemAlloc(size_t Size)
 {
     int id = LoadModId();
-    if (id < 0 || Size == 0)
+    if (id < 0 || Size == 0 || RefuseThisOne())
         return nullptr;
     return QN_MemAlloc_NoTrace(id, Size, 0);
 }

@@ -23,6 +23,8 @@ int QN_LibrtcMemModuleEnsure(void);
 // NULL for size 0, before the module is registered, or when memory is short.
 void *QN_LibrtcMemAlloc(size_t Size);
 void QN_LibrtcMemFree(void *Ptr);
+// Tests: the allocation after Allocs more successful ones is refused (once); -1 clears it.
+void _QN_LibrtcMemFailAfter(int32_t Allocs);
 // "[MEMINFO]LIBRTC:Counter=%d,Size=%d\n" into Usage: 0, or -75 when it was cut.
 int QN_LibrtcMemGetUsage(char *Usage, uint32_t UsageSize);
 // Calls DumpStr once with "QN Librtc version: %s, git: %s, build: %s %s\n".

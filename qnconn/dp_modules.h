@@ -27,6 +27,7 @@
 // Pipeline modules that live at the top.
 int QN_DpConfigInit(void);
 void QN_DpConfigExit(void);
+// IMC module 8 alone (the engine settings start registers it with dispatch module 7).
 int QN_EngineImcConfInit(void);
 void QN_EngineImcConfExit(void);
 

@@ -157,7 +157,6 @@ int QN_DpPipelineInit(void)
         {QN_DpIfImcConfInit, QN_DpIfImcConfExit, "QN_DpIfImcConfInit failed(rc: %d)\n"},
         {QN_DpVpnImcConfInit, QN_DpVpnImcConfExit, "QN_DpVpnImcConfInit failed(rc: %d)\n"},
         {QN_DpProbeImcConfInit, QN_DpProbeImcConfExit, "QN_DpProbeImcConfInit failed(rc: %d)\n"},
-        {QN_EngineImcConfInit, QN_EngineImcConfExit, "QN_EngineImcConfInit failed(rc: %d)\n"},
     };
     constexpr size_t count = sizeof(steps) / sizeof(steps[0]);
     for (size_t i = 0; i < count; i++) {
@@ -176,7 +175,6 @@ int QN_DpPipelineInit(void)
 
 void QN_DpPipelineExit(void)
 {
-    QN_EngineImcConfExit();
     QN_DpProbeImcConfExit();
     QN_DpVpnImcConfExit();
     QN_DpIfImcConfExit();

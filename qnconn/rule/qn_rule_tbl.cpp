@@ -6,6 +6,8 @@
 
 #include <errno.h>
 
+#include <atomic>
+
 #include <mutex>
 #include <new>
 
@@ -833,6 +835,22 @@ void _QN_TransConnRuleNumDec(void)
 {
     QN_SpinGuard g(TransConnLock());
     sg_transConnRuleNum--;
+}
+
+namespace {
+std::atomic<QN_RULE_TRANSCONN_HOOK> s_TransConnHook{nullptr};
+} // namespace
+
+QN_RULE_TRANSCONN_HOOK QN_RuleTransConnHookSet(QN_RULE_TRANSCONN_HOOK Hook)
+{
+    return s_TransConnHook.exchange(Hook);
+}
+
+void QN_RuleTransConnHookRun(void)
+{
+    QN_RULE_TRANSCONN_HOOK hook = s_TransConnHook.load();
+    if (hook != nullptr)
+        hook();
 }
 
 int QN_IsTransConnRuleExist(void)

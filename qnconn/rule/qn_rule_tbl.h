@@ -148,6 +148,11 @@ void QN_RuleTableAccessUnlock(uint32_t Kind);
 void _QN_TransConnRuleNumInc(void);
 void _QN_TransConnRuleNumDec(void);
 int QN_IsTransConnRuleExist(void);
+// The function run after every rule change, so that the engines follow the transparent-connection
+// rules (set by the engine settings at their start): the previous one.
+typedef int (*QN_RULE_TRANSCONN_HOOK)(void);
+QN_RULE_TRANSCONN_HOOK QN_RuleTransConnHookSet(QN_RULE_TRANSCONN_HOOK Hook);
+void QN_RuleTransConnHookRun(void);
 void QN_RuleTblSetInited(bool Inited);
 bool QN_RuleTblIsInited(void);
 

@@ -145,7 +145,7 @@ int _QN_RuleSpecDecode(QN_CONF_RULE *Rule, QN_RULE_ENTRY *Entry, int New)
     return 0;
 }
 
-int QN_RuleConfig(const QN_CONF_RULE *Record, uint8_t OpType, uint8_t Table)
+static int RuleConfigApply(const QN_CONF_RULE *Record, uint8_t OpType, uint8_t Table)
 {
     // The decode may rewrite the record's first output: it works on a copy, so that the
     // caller's record stays as sent.
@@ -265,4 +265,12 @@ int QN_RuleConfig(const QN_CONF_RULE *Record, uint8_t OpType, uint8_t Table)
     if (bump)
         Bump();
     return rc == 1 ? -EBADSLT : 0;
+}
+
+int QN_RuleConfig(const QN_CONF_RULE *Record, uint8_t OpType, uint8_t Table)
+{
+    const int rc = RuleConfigApply(Record, OpType, Table);
+    // The engines follow the transparent-connection rules (their tunnels' tcpFlags bit).
+    QN_RuleTransConnHookRun();
+    return rc;
 }

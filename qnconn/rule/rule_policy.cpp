@@ -15,6 +15,7 @@
 #include "qnconn/netio/netio_pkt.h"
 #include "qnconn/netio/netio_tables.h"
 #include "qnconn/rule/qn_rule.h"
+#include "qnconn/rule/qn_policy_probe.h"
 #include "qnconn/rule/qn_rule_tbl.h"
 #include "qnconn/rule/rule_init.h"
 #include "qnconn/rule/rule_pipeline.h"
@@ -99,6 +100,21 @@ int Output(const QN_DP_KEY *K, QN_RULE_ENTRY *E, QN_RULE_MATCH_RESULT *M)
         return rc;
     M->OutVpnId = vpn;
     M->Output = out;
+    return 0;
+}
+
+// The output a policy-probe entry forces: 0, or -2 when the entry is gone or expired.
+int ProbeOutput(uint32_t Cust, uint32_t Id, uint32_t Sub, QN_RULE_MATCH_RESULT *M)
+{
+    QN_CONF_RULE_ACTION_OUTPUT o;
+    memset(&o, 0, sizeof(o));
+    const int rc = QN_PolicyProbeGetOutput(Cust, Id, Sub, &o);
+    if (rc < 0)
+        return rc;
+    M->Output.Id = o.Id;
+    M->Output.Type = o.Type;
+    M->Output.Flags = 0;
+    M->Flags |= QN_RULE_MATCH_F_PROBE_OUTPUT;
     return 0;
 }
 
@@ -745,8 +761,9 @@ int _QN_PolicyTableLookup(QN_DP_KEY *K, uint8_t MatchType, uint8_t DnsKind, QN_D
                                                        : static_cast<const void *>(K->FlowKey.Ip.V6.SrcAddr)) != 0;
     K->MatchFlags = static_cast<uint8_t>(trusted ? (K->MatchFlags | QN_DP_KEY_MF_TRUSTED_SRC)
                                                  : (K->MatchFlags & ~QN_DP_KEY_MF_TRUSTED_SRC));
-    // Policy probes are not served by this datapath: no key carries the probe mark.
+    // The probe mark is set per rule below, only while that rule is matched.
     K->MatchFlags &= static_cast<uint8_t>(~QN_DP_KEY_MF_POLICY_PROBE);
+    const bool probeOn = I == kLocal && QN_GetPolicyProbeOn();
     const uint32_t received = K->InPolicyId[QN_DP_KEY_POLICY_RECEIVED];
     LpmState lpm;
     for (uint8_t zone = 0; zone <= t->ZoneMax; zone++) {
@@ -791,8 +808,17 @@ int _QN_PolicyTableLookup(QN_DP_KEY *K, uint8_t MatchType, uint8_t DnsKind, QN_D
             if (z.Fwd == nullptr && (!lpmZone || lpmFwd)) {
                 QN_RULE_MATCH_RESULT m;
                 memset(&m, 0, sizeof(m));
-                if (_QN_RuleMatch(mode, e, K, &m)) {
-                    if (Output(K, e, &m) < 0) {
+                // A live probe packet of this rule's policy matches it whatever its fields and
+                // leaves by the output its probe entry names.
+                uint32_t probeSub = 0;
+                const bool probe =
+                    probeOn && (flags & QN_RULE_ENTRY_F_PROBE) != 0 && QN_PolicyProbeTestDpKey(K, cust, id, &probeSub);
+                if (probe)
+                    K->MatchFlags |= QN_DP_KEY_MF_POLICY_PROBE;
+                const bool matched = _QN_RuleMatch(mode, e, K, &m) != 0;
+                K->MatchFlags &= static_cast<uint8_t>(~QN_DP_KEY_MF_POLICY_PROBE);
+                if (matched) {
+                    if ((probe ? ProbeOutput(cust, id, probeSub, &m) : Output(K, e, &m)) < 0) {
                         Availability(e, zone, false);
                     } else {
                         Availability(e, zone, true);

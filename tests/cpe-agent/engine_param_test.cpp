@@ -461,7 +461,9 @@ TEST_F(EnginePush, FilterRefusedLosesItsMark)
     EXPECT_FALSE(set);
 }
 
-// The datapath's module 8 as it stands: SET of exactly 104 bytes of kind 0, 1 or 4, else -22.
+// The datapath's module 8 in a process without engines: a SET of anything but exactly 104 bytes
+// is -22, a well-formed one finds no engine to apply to (-2) before its kind is looked at. The
+// kinds are checked with engines running in tests/qnconn/engine_config_test.cpp.
 TEST(EngineModule8, RequestChecks)
 {
     if (geteuid() != 0)
@@ -475,11 +477,11 @@ TEST(EngineModule8, RequestChecks)
         uint8_t Kind;
         int Rc;
     } cases[] = {
-        {QN_IMC_ENGINE_OPTYPE_SET, 104, QN_CONF_ENGINE_TYPE_NONE, 0},
-        {QN_IMC_ENGINE_OPTYPE_SET, 104, QN_CONF_ENGINE_TYPE_MULTI, 0},
-        {QN_IMC_ENGINE_OPTYPE_SET, 104, QN_CONF_ENGINE_TYPE_PCAP_IP_FILTER, 0},
-        {QN_IMC_ENGINE_OPTYPE_SET, 104, QN_CONF_ENGINE_TYPE_BANDLIMIT, -EINVAL},
-        {QN_IMC_ENGINE_OPTYPE_SET, 104, QN_CONF_ENGINE_TYPE_MAX, -EINVAL},
+        {QN_IMC_ENGINE_OPTYPE_SET, 104, QN_CONF_ENGINE_TYPE_NONE, -ENOENT},
+        {QN_IMC_ENGINE_OPTYPE_SET, 104, QN_CONF_ENGINE_TYPE_MULTI, -ENOENT},
+        {QN_IMC_ENGINE_OPTYPE_SET, 104, QN_CONF_ENGINE_TYPE_PCAP_IP_FILTER, -ENOENT},
+        {QN_IMC_ENGINE_OPTYPE_SET, 104, QN_CONF_ENGINE_TYPE_BANDLIMIT, -ENOENT},
+        {QN_IMC_ENGINE_OPTYPE_SET, 104, QN_CONF_ENGINE_TYPE_MAX, -ENOENT},
         {QN_IMC_ENGINE_OPTYPE_GET, 104, QN_CONF_ENGINE_TYPE_NONE, -EINVAL},
         {QN_IMC_ENGINE_OPTYPE_SET, 103, QN_CONF_ENGINE_TYPE_NONE, -EINVAL},
         {QN_IMC_ENGINE_OPTYPE_SET, 105, QN_CONF_ENGINE_TYPE_NONE, -EINVAL},

@@ -56,12 +56,7 @@ TEST_F(DatapathStartTest, EachStepFailingUndoesEverythingBefore)
         const char *Step;
         const char *Line; // with the code -5
     } cases[] = {
-        {"QN_PolicyProbeInit", "QN_PolicyProbeInit failed(rc: -5)"},
-        {"QN_DpProbeInit", "QN_DpProbeInit failed(rc: -5)"},
-        {"QN_PolicyProbeImcConfInit", "QN_PolicyProbeImcConfInit failed(rc: -5)"},
-        {"QN_DpProbeImcConfInit", "QN_DpProbeImcConfInit failed(rc: -5)"},
         {"QN_ConnCryptoModInit", "Crypto Mod init failed, ret = -5"},
-        {"QN_EngineConfigInit", "QN_EngineConfigInit failed(rc: -5)"},
         {"QN_RuleIfStateNotifyInit", "QN_RuleIfStateNotifyInit failed(rc: -5)"},
     };
     for (const Case &c : cases) {
@@ -113,6 +108,39 @@ TEST_F(DatapathStartTest, TakenDispatchSlotStopsTheStartAtTheTextInterface)
     EXPECT_EQ(QN_DispatchGetModuleFunc(QN_DISPATCH_MOD_STATS), nullptr);
     EXPECT_EQ(QN_DispatchGetModuleFunc(QN_DISPATCH_MOD_DATAPATH), other) << "the other handler stays";
     QN_DispatchDelModuleFunc(QN_DISPATCH_MOD_DATAPATH, other);
+}
+
+// The engine settings refuse to start while dispatch module 7 is taken: everything started
+// before them goes again, the other handler stays.
+TEST_F(DatapathStartTest, TakenEngineDispatchSlotStopsTheStartAtTheEngineSettings)
+{
+    QN_DISPATCH_FUNC other = [](QN_DISPATCH_DESC *D) { return D; };
+    ASSERT_EQ(QN_DispatchAddModuleFunc(QN_DISPATCH_MOD_ENGINE, other), 0);
+    EXPECT_EQ(QN_DatapathInit(), -52);
+    EXPECT_TRUE(Logged("QN_EngineConfigInit failed(rc: -52)"));
+    EXPECT_TRUE(QN_ModuleStandinStarted().empty());
+    EXPECT_EQ(QN_ProcessorGet(0), nullptr);
+    EXPECT_EQ(_QN_ImcConfModuleFunc(QN_IMC_MOD_PROBE), nullptr);
+    EXPECT_EQ(_QN_ImcConfModuleFunc(QN_IMC_MOD_POLICY_PROBE), nullptr);
+    EXPECT_EQ(_QN_ImcConfModuleFunc(QN_IMC_MOD_ENGINE), nullptr);
+    EXPECT_EQ(QN_DispatchGetModuleFunc(QN_DISPATCH_MOD_ENGINE), other) << "the other handler stays";
+    QN_DispatchDelModuleFunc(QN_DISPATCH_MOD_ENGINE, other);
+}
+
+// A whole start registers the probe, policy-probe and engine handlers; the release takes them.
+TEST_F(DatapathStartTest, ProbeAndEngineHandlersLiveWithTheDatapath)
+{
+    ASSERT_EQ(QN_DatapathInit(), 0);
+    EXPECT_NE(_QN_ImcConfModuleFunc(QN_IMC_MOD_PROBE), nullptr);
+    EXPECT_NE(_QN_ImcConfModuleFunc(QN_IMC_MOD_POLICY_PROBE), nullptr);
+    EXPECT_NE(_QN_ImcConfModuleFunc(QN_IMC_MOD_ENGINE), nullptr);
+    EXPECT_NE(QN_DispatchGetModuleFunc(QN_DISPATCH_MOD_ENGINE), nullptr);
+    EXPECT_EQ(QN_DispatchGetModuleFunc(QN_DISPATCH_MOD_SECURITY), nullptr) << "no watchdog outside host mode";
+    QN_DatapathRelease();
+    EXPECT_EQ(_QN_ImcConfModuleFunc(QN_IMC_MOD_PROBE), nullptr);
+    EXPECT_EQ(_QN_ImcConfModuleFunc(QN_IMC_MOD_POLICY_PROBE), nullptr);
+    EXPECT_EQ(_QN_ImcConfModuleFunc(QN_IMC_MOD_ENGINE), nullptr);
+    EXPECT_EQ(QN_DispatchGetModuleFunc(QN_DISPATCH_MOD_ENGINE), nullptr);
 }
 
 TEST_F(DatapathStartTest, FlowTableWithBadHashBitsStopsTheStart)

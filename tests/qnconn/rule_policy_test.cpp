@@ -19,6 +19,7 @@
 #include "qnconn/flow/qn_flow.h"
 #include "qnconn/rule/qn_rule.h"
 #include "qnconn/rule/qn_rule_actions.h"
+#include "qnconn/rule/qn_policy_probe.h"
 #include "qnconn/rule/qn_rule_tbl.h"
 #include "qnconn/rule/rule_pipeline.h"
 #include "qnconn/rule/rule_settings.h"
@@ -322,6 +323,60 @@ TEST_F(RulePolicyTest, TheLookupOfANewFlow)
         QN_FlowUnref(f);
     EXPECT_EQ(Stat(QN_STATS_IDX_DpMatchAsymRoute), asym + 1);
     EXPECT_EQ(syn.L4Info, QN_DP_KEY_L4_SYN | QN_DP_KEY_L4_ACK);
+}
+
+// A rule with the probe flag: a locally sent packet that a live policy-probe entry of the rule's
+// policy recognises takes that rule whatever its fields, and leaves by the entry's output.
+TEST_F(RulePolicyTest, PolicyProbePacketsLeaveByTheirEntrysOutput)
+{
+    _QN_PolicyProbeClockSet(TestNow);
+    ASSERT_EQ(QN_PolicyProbeInit(), 0);
+    Cmd("insert zone=1 vpn=any customer=5 preid=1 id=401 probeflag=1 timestamp=0 match=(proto=17;dstport=7400) "
+        "actions=(output=2:1)");
+    QN_CONF_POLICY_PROBE_ENTRY e;
+    memset(&e, 0, sizeof(e));
+    e.CustomerId = 5;
+    e.PolicyId = 401;
+    e.ProbeSubId = 3;
+    e.TimeOut = 60;
+    e.Icmp.Enable = 1;
+    e.Icmp.LowerEchoId = 100;
+    e.Icmp.UpperEchoId = 200;
+    e.Output.Type = kWan;
+    e.Output.Id = 2;
+    ASSERT_EQ(QN_PolicyProbeConfig(&e, QN_CONF_POLICY_PROBE_OP_TYPE_ADD_ENTRY), 0);
+    constexpr uint8_t L = QN_CONF_DP_IF_TYPE_LOCAL;
+    struct Case {
+        const char *Name;
+        uint8_t InType;
+        uint16_t EchoId;
+        uint32_t Policy;
+        uint32_t OutId;
+    } cases[] = {
+        {"an echo id in the range: the probe rule, WAN 2", L, 150, 401, 2},
+        {"outside the range: the local-out default", L, 300, 0x80000014U, 1},
+        {"not sent by the host itself", QN_CONF_DP_IF_TYPE_LAN, 150, 0, 0},
+    };
+    for (const Case &c : cases) {
+        QN_DP_KEY k = Key(c.InType, c.InType == L ? 0 : 3, "10.0.0.1", "10.0.0.2", c.EchoId, 0, kWan, 1);
+        k.FlowKey.Proto = 1;
+        Decision d = Walk(k);
+        if (c.Policy == 0) {
+            EXPECT_NE(d.FwdPolicy, 401U) << c.Name;
+            continue;
+        }
+        EXPECT_EQ(d.FwdPolicy, c.Policy) << c.Name;
+        EXPECT_EQ(d.FwdLan, kWan) << c.Name;
+        EXPECT_EQ(d.FwdLanId, c.OutId) << c.Name;
+    }
+    s_Now += 61000; // the entry expires: the probe packet is an ordinary one again
+    QN_DP_KEY k = Key(L, 0, "10.0.0.1", "10.0.0.2", 150, 0, kWan, 1);
+    k.FlowKey.Proto = 1;
+    uint32_t sub = 0;
+    EXPECT_FALSE(QN_PolicyProbeTestDpKey(&k, 5, 401, &sub)) << s_Now;
+    EXPECT_NE(Walk(k).FwdPolicy, 401U);
+    QN_PolicyProbeExit();
+    _QN_PolicyProbeClockSet(nullptr);
 }
 
 TEST_F(RulePolicyTest, DestinationAddressOfARule)

@@ -85,6 +85,7 @@
 #include "cpe-agent/src/services/configure_handlers_standin.h"
 
 #include "librtc/dp_command.h"
+#include "librtc/dp_query.h"
 #include "librtc/linuxRtcConfigPolicy.h"
 #include "librtc/linuxRtcPolicy.h"
 #include "librtc/linuxRtcIpset.h"
@@ -886,6 +887,48 @@ void PolicyCalls(std::map<std::string, Handler> *M)
             QN_RTCPolicyInfoRelease(head);
         }
         return rc;
+    };
+    m["QN_RtcRulePolicyGetAll"] = [](Call *c) {
+        QN_LibrtcMemModuleEnsure(); // the lists come from the library's memory module
+        int32_t count = -1;
+        QN_LIST_HEAD *head = QN_RtcRulePolicyGetAll(&count);
+        if (head == nullptr)
+            return -1;
+        for (QN_LIST_HEAD *p = head->next; p != head; p = p->next) {
+            const QN_CONF_RULE_STATS &s = QN_ListEntry(p, QN_RTCRuleListNode, list)->RuleStats;
+            c->Out.push_back("ZoneId=" + std::to_string(s.ZoneId) + " RuleId=" + std::to_string(s.RuleId));
+        }
+        QN_RTCRuleNodeListRelease(head);
+        return static_cast<int>(count);
+    };
+    m["QN_RTCGetEngineNumber"] = [](Call *) { return static_cast<int>(QN_RTCGetEngineNumber()); };
+    m["QN_RTCEngineCmdSet"] = [](Call *c) {
+        return QN_RTCEngineCmdSet(static_cast<uint8_t>(U64(*c, "EngineId")), Str(*c, "Cmd").c_str());
+    };
+    m["QN_RTCEngineProcSet"] = [](Call *c) {
+        QN_RTC_ENGINE_PROC p = {};
+        p.Mask = static_cast<uint32_t>(U64(*c, "Mask"));
+        p.Config = static_cast<uint32_t>(U64(*c, "Config"));
+        p.WanInKbps = static_cast<uint32_t>(U64(*c, "WanInKbps"));
+        p.WanKbps = static_cast<uint32_t>(U64(*c, "WanKbps"));
+        return QN_RTCEngineProcSet(static_cast<uint8_t>(U64(*c, "EngineId")), &p);
+    };
+    m["QN_RTCGetEngineInfo"] = [](Call *c) {
+        QN_LibrtcMemModuleEnsure();
+        int32_t count = -1;
+        QN_LIST_HEAD *head = QN_RTCGetEngineInfo(&count);
+        if (head == nullptr)
+            return -1;
+        QN_ENGINE_REPORT *e;
+        QN_ListForEachEntry(e, head, list)
+        {
+            char line[128];
+            snprintf(line, sizeof(line), "DstPort=%u Proto=%u SRttMS=%u", unsigned(e->TcpFlowStats.DstPort),
+                     unsigned(e->TcpFlowStats.Proto), e->TcpFlowStats.SRttMS);
+            c->Out.push_back(line);
+        }
+        QN_RTCEngineInfoRelease(head);
+        return static_cast<int>(count);
     };
     m["QN_RTCPolicySnatGet"] = [natList](Call *c) { return natList(c, QN_RTCPolicySnatGet); };
     m["QN_RTCPolicyDnatGet"] = [natList](Call *c) { return natList(c, QN_RTCPolicyDnatGet); };

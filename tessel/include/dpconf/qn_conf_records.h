@@ -8,6 +8,7 @@
 
 #include "tessel/common/five_tuple.h"
 #include "tessel/common/qn_conf_netio.h"
+#include "tessel/include/dpconf/qn_conf_rule.h"
 #include "tessel/include/qn_datapath_feature.h"
 #include "tessel/include/qn_inet_addr.h"
 #include "tessel/include/qn_types.h"
@@ -1925,5 +1926,58 @@ typedef struct _QN_CONF_PROBE {
 } QN_CONF_PROBE;
 static_assert(sizeof(QN_CONF_PROBE) == 8, "probe switch record");
 static_assert(offsetof(QN_CONF_PROBE, TimeOut) == 4, "probe switch record");
+
+// IMC module 23, the policy-probe table: ADD_ENTRY adds or replaces the entry of (CustomerId,
+// PolicyId, ProbeSubId); DEL_ENTRY deletes by PolicyId as DelOption says.
+typedef enum _QN_CONF_POLICY_PROBE_OP_TYPE {
+    QN_CONF_POLICY_PROBE_OP_TYPE_ADD_ENTRY = 0,
+    QN_CONF_POLICY_PROBE_OP_TYPE_DEL_ENTRY = 1,
+} QN_CONF_POLICY_PROBE_OP_TYPE;
+
+#define QN_CONF_POLICY_PROBE_DEL_WILDCARD 0x01U // every entry of the policy, not the first of the sub id
+#define QN_CONF_POLICY_PROBE_DEL_SKIP_DNS 0x02U // keep the policy's DNS entries
+#define QN_CONF_POLICY_PROBE_ENABLE 0x01U
+#define QN_CONF_POLICY_PROBE_DOMAIN_LEN 256
+
+typedef struct _QN_CONF_POLICY_PROBE_ICMP {
+    uint8_t Enable; // QN_CONF_POLICY_PROBE_ENABLE
+    uint8_t Pad;
+    uint16_t LowerEchoId;
+    uint16_t UpperEchoId;
+} QN_CONF_POLICY_PROBE_ICMP;
+
+typedef struct _QN_CONF_POLICY_PROBE_TCP {
+    uint8_t Enable; // QN_CONF_POLICY_PROBE_ENABLE
+    uint8_t Pad;
+    uint16_t LowerSrcPort;
+    uint16_t UpperSrcPort;
+} QN_CONF_POLICY_PROBE_TCP;
+
+typedef struct _QN_CONF_POLICY_PROBE_DNS {
+    uint8_t Enable; // QN_CONF_POLICY_PROBE_ENABLE
+    char Domain[QN_CONF_POLICY_PROBE_DOMAIN_LEN];
+} QN_CONF_POLICY_PROBE_DNS;
+
+typedef struct _QN_CONF_POLICY_PROBE_ENTRY {
+    uint32_t CustomerId;
+    uint32_t PolicyId;
+    uint32_t ProbeSubId;
+    uint8_t DelOption; // QN_CONF_POLICY_PROBE_DEL_*
+    uint8_t Pad0;
+    QN_CONF_POLICY_PROBE_ICMP Icmp;
+    QN_CONF_POLICY_PROBE_TCP Tcp;
+    QN_CONF_POLICY_PROBE_DNS Dns;
+    uint8_t Pad1[5];
+    QN_CONF_RULE_ACTION_OUTPUT Output; // only the priority bit of Bits is kept
+    uint32_t TimeOut;                  // seconds of life
+    uint8_t Pad2[4];
+} QN_CONF_POLICY_PROBE_ENTRY;
+static_assert(sizeof(QN_CONF_POLICY_PROBE_ENTRY) == 304, "policy probe record");
+static_assert(offsetof(QN_CONF_POLICY_PROBE_ENTRY, Icmp.LowerEchoId) == 16, "policy probe record");
+static_assert(offsetof(QN_CONF_POLICY_PROBE_ENTRY, Tcp) == 20, "policy probe record");
+static_assert(offsetof(QN_CONF_POLICY_PROBE_ENTRY, Tcp.UpperSrcPort) == 24, "policy probe record");
+static_assert(offsetof(QN_CONF_POLICY_PROBE_ENTRY, Dns.Domain) == 27, "policy probe record");
+static_assert(offsetof(QN_CONF_POLICY_PROBE_ENTRY, Output) == 288, "policy probe record");
+static_assert(offsetof(QN_CONF_POLICY_PROBE_ENTRY, TimeOut) == 296, "policy probe record");
 
 #endif

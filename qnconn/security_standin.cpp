@@ -1,6 +1,0 @@
-// The security module of host mode in its least form.
-// Replaced by the module itself.
-#include "qnconn/dp_modules.h"
-#include "qnconn/base/module_standin.h"
-
-QN_MODULE_STANDIN(QN_SecurityInit, QN_SecurityExit)

@@ -1,0 +1,81 @@
+#!/usr/bin/python3
+"""End-to-end scenario of the policy-probe table on the fixture of the rule scenario (A runs the
+real `quiltnet`, B its peer; bypass removed, B whitelisted): a Policy rule with the probe flag
+(UDP to B port 7000 over WAN 1) and a policy-probe entry of its policy for echo ids 4000-4010
+whose forced output is drop. A ping from A to B with echo id 5000 is answered (an ordinary
+packet: the default local-out policy); one with echo id 4005 is recognised as a probe packet of
+the rule's policy and leaves by the entry's output, so it is dropped; once the entry is deleted,
+echo id 4006 is answered again. Needs root; exits 77 (skipped) without it.
+
+    policy_probe_e2e.py --quiltnet build/quiltnet/quiltnet
+"""
+
+import re
+import struct
+
+from datapath_e2e import ADDR_B, LINK_A, OWNER_UID
+from flow_e2e import IMC_MOD_FLOW, OP_COUNT
+from netns_scenario import run_scenario
+from rule_e2e import CUSTOMER, INSERT, Scenario as RuleScenario, rule
+
+IMC_MOD_POLICY_PROBE = 23
+RULE_PROBE = 0x0100
+DROP = 10
+
+
+def probe_entry(policy, sub, low, high, out_type, out_id=0, timeout=600):
+    rec = bytearray(304)
+    struct.pack_into("<III", rec, 0, CUSTOMER, policy, sub)
+    struct.pack_into("<BxHH", rec, 14, 1, low, high)
+    struct.pack_into("<IB", rec, 288, out_id, out_type)
+    struct.pack_into("<I", rec, 296, timeout)
+    return bytes(rec)
+
+
+class Scenario(RuleScenario):
+    def ping(self, echo_id):
+        r = self.a("ping", "-n", "-c", "1", "-W", "2", "-e", str(echo_id), ADDR_B, timeout=20)
+        return r.returncode == 0
+
+    def scenario(self):
+        self.step("the daemon starts in A and starts the datapath")
+        r = self.q("-p", self.work, "-o", "%d:%d" % (OWNER_UID, OWNER_UID))
+        assert r.returncode == 0, "daemon start: %d %s" % (r.returncode, r.stderr)
+        self.wait("quiltnet_serviced", lambda: self.procs("quiltnet_servic"), 5)
+        r = self.q("-S", "SN-pprobe-e2e", "-T", "token-pprobe-e2e", "-D", "start")
+        assert r.returncode == 0, "start: %d %s %s" % (r.returncode, r.stdout, r.stderr)
+        self.wait("the datapath's poll loop", lambda: "<Info>Datapath start to run" in self.log(), 30)
+        m = re.search(r"imc config=(\d+)", self.log("quiltnet_serviced.log"))
+        assert m is not None, self.log("quiltnet_serviced.log")
+        port = int(m.group(1))
+        self.wait("the IMC server", lambda: self.imc(port, IMC_MOD_FLOW, OP_COUNT)[0] == 0, 10)
+
+        self.step("bypass removed, B whitelisted")
+        self.wait("the rules of the served interface",
+                  lambda: any(LINK_A in r for r in self.rules("iptables-save", "mangle")), 10)
+        for tool in ("iptables", "ip6tables"):
+            for chain in ("INPUT", "OUTPUT"):
+                self.a(tool, "-t", "mangle", "-D", chain, "-j", "ACCEPT", check=True)
+        self.a("ipset", "add", "qn_whitelist", ADDR_B, check=True)
+
+        self.step("a probe-flagged Policy rule and a probe entry of its policy forcing drop")
+        assert self.rule_op(port, 0, INSERT, rule(9, outputs=((2, 1),), flags=RULE_PROBE)) == 0
+        assert self.imc(port, IMC_MOD_POLICY_PROBE, 0, probe_entry(9, 1, 4010, 4000, DROP)) == (0, b"")
+
+        self.step("an ordinary ping is answered; a probe ping leaves by the entry's output (drop)")
+        self.wait("a ping outside the probe range", lambda: self.ping(5000), 20)
+        assert not self.ping(4005), "the probe ping was not dropped"
+        assert not self.ping(4005), "nor a second time (its flow drops too)"
+
+        self.step("the entry deleted: a new echo id of the range is answered again")
+        assert self.imc(port, IMC_MOD_POLICY_PROBE, 1, probe_entry(9, 1, 0, 0, 0)) == (0, b"")
+        assert self.ping(4006), "an ordinary ping after the delete"
+
+        self.step("exit leaves nothing behind")
+        r = self.q("-D", "exit")
+        assert r.returncode == 0, r
+        self.wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 20)
+
+
+if __name__ == "__main__":
+    run_scenario(Scenario)

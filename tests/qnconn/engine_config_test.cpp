@@ -1,0 +1,261 @@
+// The engine settings over IMC module 8 and dispatch module 7 against a running engine: the
+// request checks, the tcpFlags LTT bit forced while a transparent-connection rule exists and
+// given back when the last one goes, single settings set and read as text, and the flow list.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/private/orvexEngineInternal.h"
+#include "qnconn/base/dp_stats.h"
+#include "qnconn/processor/qn_processor.h"
+#include "qnconn/qn_engine.h"
+#include "qnconn/qn_engine_config.h"
+#include "qnconn/rule/qn_rule_tbl.h"
+#include "tessel/common/dispatch_engine.h"
+#include "tessel/common/dispatch_frame.h"
+#include "tessel/common/dispatch_server.h"
+#include "tessel/common/imc_conf_server.h"
+#include "tessel/common/imc_frame.h"
+#include "tessel/common/imc_reply.h"
+#include "tessel/common/opaque_packet.h"
+#include "tessel/common/qn_flex_msg.h"
+#include "tessel/common/qn_mem.h"
+#include "tessel/include/dpconf/qn_conf_records.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+
+namespace {
+
+int32_t Imc(uint16_t Op, const void *Payload, size_t Len)
+{
+    QN_FLEXIBLE_MSG *m = QN_FlexMsgAlloc();
+    EXPECT_NE(m, nullptr);
+    QN_ImcRequstInitHdr(m, QN_IMC_MOD_ENGINE, Op);
+    if (Len > 0) {
+        EXPECT_EQ(QN_ImcSafeSetRequestPayload(m, Payload, Len), 0);
+    }
+    _QN_EngineImcConfigFunc(m);
+    int32_t rc = QN_ImcReplyHdr(m)->RetCode;
+    QN_FlexMsgFree(m);
+    return rc;
+}
+
+int32_t ImcSingle(uint8_t Type, uint32_t Value)
+{
+    QN_CONF_ENGINE c;
+    memset(&c, 0, sizeof(c));
+    c.ConfType = QN_CONF_ENGINE_TYPE_NONE;
+    c.Conf.Type = Type;
+    c.Conf.Value = Value;
+    return Imc(QN_IMC_ENGINE_OPTYPE_SET, &c, sizeof(c));
+}
+
+struct Answer {
+    int32_t Code; // the return code at the payload's start, when the handler set one
+    std::string Text;
+};
+
+Answer Dispatch(uint16_t Type, const std::string &Payload)
+{
+    QN_DISPATCH_DESC *d = QN_DispatchAllocDesc(QN_DISPATCH_DEFAULT_BUF_SIZE);
+    EXPECT_NE(d, nullptr);
+    QN_DispatchInitHdr(d, QN_DISPATCH_MOD_ENGINE, Type);
+    if (!Payload.empty()) {
+        EXPECT_EQ(QN_DispatchPut(d, Payload.data(), static_cast<uint32_t>(Payload.size())), 0);
+    }
+    d = _QN_EngineConfigFunc(d);
+    Answer a;
+    const uint32_t len = QN_DispatchHeader(d)->Length - QN_DISPATCH_HDR_LEN;
+    a.Text.assign(QN_DispatchPayload(d), len);
+    a.Code = len >= 4 ? QN_DispatchGetRetCode(d) : 1;
+    QN_DispatchFreeDesc(d);
+    return a;
+}
+
+class EngineConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QN_RcuEnsureThreadRegistered();
+        ASSERT_EQ(QN_FlexMsgInit(), 0);
+        if (g_MemModId < 0) {
+            g_MemModId = QN_MemModRegister("dispatch_test", sizeof("dispatch_test") - 1);
+            ownMemMod = true;
+        }
+        ownCache = QN_OpaquePacketCacheInit() == 0;
+        QN_StatsInit();
+        QN_ProcessorThreadsSet(false);
+        ASSERT_EQ(0, QN_ProcessorInit());
+        ASSERT_EQ(1, QN_EngineNum());
+        runner = std::thread([this] {
+            QN_RcuEnsureThreadRegistered();
+            while (!stop.load())
+                QN_EngineWorker(0, 0);
+        });
+        ASSERT_EQ(QN_EngineConfigInit(), 0);
+        QN_RuleTblSetInited(true);
+        savedFlags = ORV_ECfg.TcpFlags;
+    }
+    void TearDown() override
+    {
+        while (rules-- > 0)
+            _QN_TransConnRuleNumDec();
+        ImcSingle(QN_ENGINE_CMD_tcpFlags, savedFlags);
+        QN_RuleTblSetInited(false);
+        QN_EngineConfigExit();
+        stop.store(true);
+        runner.join();
+        QN_ProcessorExit();
+        QN_ProcessorThreadsSet(true);
+        QN_StatsRelease();
+        if (ownCache)
+            QN_OpaquePacketCacheRelease();
+        QN_FlexMsgRelease();
+        if (ownMemMod) {
+            QN_MemModUnRegister(g_MemModId);
+            g_MemModId = -1;
+        }
+    }
+    void AddTransConnRule()
+    {
+        _QN_TransConnRuleNumInc();
+        rules++;
+        QN_RuleTransConnHookRun(); // as the rule engine does after a change
+    }
+    void DelTransConnRule()
+    {
+        _QN_TransConnRuleNumDec();
+        rules--;
+        QN_RuleTransConnHookRun();
+    }
+    bool ownCache = false;
+    bool ownMemMod = false;
+    int rules = 0;
+    uint32_t savedFlags = 0;
+    std::atomic<bool> stop{false};
+    std::thread runner;
+};
+
+TEST_F(EngineConfigTest, ImcRequestChecks)
+{
+    QN_CONF_ENGINE c;
+    memset(&c, 0, sizeof(c));
+    c.Conf.Type = 3; // tcpAccEnable
+    c.Conf.Value = 1;
+    struct Case {
+        uint16_t Op;
+        size_t Len;
+        uint8_t Kind;
+        int32_t Rc;
+    } cases[] = {
+        {QN_IMC_ENGINE_OPTYPE_SET, sizeof(c), QN_CONF_ENGINE_TYPE_NONE, 0},
+        {QN_IMC_ENGINE_OPTYPE_GET, sizeof(c), QN_CONF_ENGINE_TYPE_NONE, -EINVAL},
+        {QN_IMC_ENGINE_OPTYPE_SET, 100, QN_CONF_ENGINE_TYPE_NONE, -EINVAL},
+        {QN_IMC_ENGINE_OPTYPE_SET, sizeof(c), QN_CONF_ENGINE_TYPE_BANDLIMIT, -EINVAL},
+        {QN_IMC_ENGINE_OPTYPE_SET, sizeof(c), QN_CONF_ENGINE_TYPE_MAX, -EINVAL},
+    };
+    for (const Case &k : cases) {
+        c.ConfType = k.Kind;
+        EXPECT_EQ(Imc(k.Op, &c, k.Len), k.Rc) << k.Op << " " << k.Len << " " << int(k.Kind);
+    }
+}
+
+TEST_F(EngineConfigTest, TcpFlagsFollowTheTransparentConnectionRules)
+{
+    struct Step {
+        const char *What;
+        int Action; // 0: IMC tcpFlags Value, 1: add a rule, 2: delete a rule, 3: dispatch cmd
+        uint32_t Value;
+        uint32_t Engine;     // the engines' tcpFlags afterwards
+        uint32_t Remembered; // the value kept, without the forced bit
+    } steps[] = {
+        {"no rule: as sent", 0, 0x1, 0x1, 0x1},
+        {"a rule forces the bit", 1, 0, 0x40001, 0x1},
+        {"a set while the rule exists keeps it forced", 0, 0x3, 0x40003, 0x3},
+        {"a command text too", 3, 0x5, 0x40005, 0x5},
+        {"a second rule changes nothing", 1, 0, 0x40005, 0x5},
+        {"one of two rules gone: still forced", 2, 0, 0x40005, 0x5},
+        {"the last rule gone: back to the request", 2, 0, 0x5, 0x5},
+    };
+    for (const Step &s : steps) {
+        if (s.Action == 0)
+            EXPECT_EQ(ImcSingle(QN_ENGINE_CMD_tcpFlags, s.Value), 0) << s.What;
+        else if (s.Action == 1)
+            AddTransConnRule();
+        else if (s.Action == 2)
+            DelTransConnRule();
+        else
+            EXPECT_EQ(Dispatch(QN_DISPATCH_TYPE_ENGINE_UPD_cmd, "engine=0 tcpFlags: 0x" + std::to_string(s.Value)).Code,
+                      0)
+                << s.What;
+        EXPECT_EQ(uint32_t(ORV_ECfg.TcpFlags), s.Engine) << s.What;
+        EXPECT_EQ(_QN_EngineConfigTcpFlagsGet(), s.Remembered) << s.What;
+    }
+}
+
+TEST_F(EngineConfigTest, DispatchSetsAndGets)
+{
+    struct Case {
+        uint16_t Type;
+        const char *Payload;
+        int32_t Code;
+    } sets[] = {
+        {QN_DISPATCH_TYPE_ENGINE_UPD_tcpAccEnable, "engine=0 1", 0},
+        {QN_DISPATCH_TYPE_ENGINE_UPD_tcpAccEnable, "ENGINE=0 0", 0},
+        {QN_DISPATCH_TYPE_ENGINE_UPD_tcpAccEnable, "engine=1 1", -QN_ERR_NOENGINE},
+        {QN_DISPATCH_TYPE_ENGINE_UPD_tcpAccEnable, "engine=128 1", -EINVAL},
+        {QN_DISPATCH_TYPE_ENGINE_UPD_tcpAccEnable, "engine=-1 1", -EINVAL},
+        {QN_DISPATCH_TYPE_ENGINE_UPD_tcpAccEnable, "engines=0 1", -EINVAL},
+        {QN_DISPATCH_TYPE_ENGINE_UPD_tcpAccEnable, "engine=x 1", -EINVAL},
+        {QN_DISPATCH_TYPE_ENGINE_UPD_wanKbps, "engine=0 1000", -EINVAL},
+        {QN_DISPATCH_TYPE_ENGINE_UPD_wanBurstBytes, "engine=0 1000", -EINVAL},
+        {QN_DISPATCH_TYPE_ENGINE_UPD_wanInKbps, "engine=0 1000", -EINVAL},
+        {QN_DISPATCH_TYPE_ENGINE_UPD_wanInBurstBytes, "engine=0 1000", -EINVAL},
+        {QN_DISPATCH_TYPE_ENGINE_GET_wanKbps, "engine=0", -EINVAL},
+        {QN_DISPATCH_TYPE_ENGINE_UNSPEC, "engine=0 1", -EINVAL},
+        {QN_DISPATCH_TYPE_ENGINE_MAX, "engine=0", -EINVAL},
+    };
+    for (const Case &c : sets)
+        EXPECT_EQ(Dispatch(c.Type, c.Payload).Code, c.Code) << c.Type << " " << c.Payload;
+
+    ASSERT_EQ(Dispatch(QN_DISPATCH_TYPE_ENGINE_UPD_shaperEnable, "engine=0 1").Code, 0);
+    Answer get = Dispatch(QN_DISPATCH_TYPE_ENGINE_GET_shaperEnable, "engine=0");
+    EXPECT_EQ(get.Text.substr(0, 1), "1") << get.Text;
+    ASSERT_EQ(Dispatch(QN_DISPATCH_TYPE_ENGINE_UPD_shaperEnable, "engine=0 0").Code, 0);
+    get = Dispatch(QN_DISPATCH_TYPE_ENGINE_GET_shaperEnable, "engine=0");
+    EXPECT_EQ(get.Text.substr(0, 1), "0") << get.Text;
+    // A read naming no valid engine goes back as it came.
+    EXPECT_EQ(Dispatch(QN_DISPATCH_TYPE_ENGINE_GET_shaperEnable, "engine=200").Text, "engine=200");
+}
+
+TEST_F(EngineConfigTest, FlowList)
+{
+    const std::string title = "saddr:sport daddr:dport\t starttime/lifetime\t handshake\t srtt\t";
+    Answer all = Dispatch(QN_DISPATCH_TYPE_ENGINE_GET_FLOW, "");
+    EXPECT_EQ(all.Text.compare(0, title.size(), title), 0) << all.Text;
+    EXPECT_NE(all.Text.find("IsCongest/IsReordered/IsConservative\nengine[0]:\n\n"), std::string::npos) << all.Text;
+    Answer one = Dispatch(QN_DISPATCH_TYPE_ENGINE_GET_FLOW, "engine=0");
+    EXPECT_EQ(one.Text.compare(0, title.size(), title), 0) << one.Text;
+    EXPECT_EQ(one.Text.find("engine[0]"), std::string::npos) << one.Text;
+    EXPECT_EQ(Dispatch(QN_DISPATCH_TYPE_ENGINE_GET_FLOW, "engine=abc").Text, "Get engine flow failed:-22\n");
+    EXPECT_EQ(Dispatch(QN_DISPATCH_TYPE_ENGINE_GET_FLOW, "engine=128").Text, "Get engine flow failed:-22\n");
+    EXPECT_EQ(Dispatch(QN_DISPATCH_TYPE_ENGINE_GET_FLOW, "engine=3").Text, "Get engine flow failed:-14000\n");
+}
+
+TEST_F(EngineConfigTest, RefreshBeforeTheStartChangesNothing)
+{
+    QN_EngineConfigExit();
+    _QN_TransConnRuleNumInc();
+    rules++;
+    const uint32_t before = ORV_ECfg.TcpFlags;
+    EXPECT_EQ(QN_EngineRefreshLTTV1Switch(), 0);
+    EXPECT_EQ(uint32_t(ORV_ECfg.TcpFlags), before);
+    ASSERT_EQ(QN_EngineConfigInit(), 0);
+}
+
+} // namespace
