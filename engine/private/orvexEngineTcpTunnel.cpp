@@ -215,6 +215,26 @@ void _ORV_ELttSetHeaderChecksum(uint8_t *Header, BOOL IsV1)
     memcpy(Header + 2, &a, 2);
 }
 
+void _ORV_ELttFillV2RecordHeader(uint8_t *Record, uint32_t L2Len, BOOL L2Only, uint32_t PolicyId)
+{
+    alignas(4) uint8_t hdr[ORV_LTT_V2_HDR_CHECK_LEN];
+    Put16(hdr, (ORV_LTT_V2_VERSION << 12) | (L2Only ? ORV_LTT_V2_L2_ONLY : 0u) | (L2Len & ORV_LTT_V2_L2_LEN_MASK));
+    Put16(hdr + 2, 0);
+    Put32(hdr + 4, PolicyId);
+    memcpy(hdr + 8, Record + 8, 8);
+    _ORV_ELttSetHeaderChecksum(hdr, FALSE);
+    memcpy(Record, hdr, ORV_LTT_V2_REC_HDR_LEN);
+}
+
+void _ORV_ELttFillV1RecordPrefix(uint8_t *Record)
+{
+    alignas(4) uint8_t hdr[ORV_LTT_V1_HDR_CHECK_LEN];
+    memset(hdr, 0, 4);
+    memcpy(hdr + 4, Record + 4, 8);
+    _ORV_ELttSetHeaderChecksum(hdr, TRUE);
+    memcpy(Record, hdr, ORV_LTT_V1_REC_HDR_LEN);
+}
+
 uint32_t _ORV_ELttVerifyHeader(ORV_LTT_HDR_CHECK *Check, const uint8_t *Header)
 {
     Check->HeaderPolicyId = 0;

@@ -72,6 +72,11 @@ uint32_t _ORV_ELttHeaderNetChecksumV2(const uint8_t *Header);
 // Stores the sender's checksum into bytes 2-3 of a header copy.
 void _ORV_ELttSetHeaderChecksum(uint8_t *Header, BOOL IsV1);
 
+// Record headers as a sender writes them, checksum included. A version 2 record's inner data
+// (at least 8 bytes) must already follow its header; a version 1 record's UDP header likewise.
+void _ORV_ELttFillV2RecordHeader(uint8_t *Record, uint32_t L2Len, BOOL L2Only, uint32_t PolicyId);
+void _ORV_ELttFillV1RecordPrefix(uint8_t *Record);
+
 // What a receiver knows when it checks a record header.
 typedef struct _ORV_LTT_HDR_CHECK {
     BOOL IsV1;

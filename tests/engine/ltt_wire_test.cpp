@@ -272,6 +272,43 @@ TEST(LttWire, RecordHeaderRules)
     EXPECT_EQ(c.HeaderPolicyId, 0xA1B2C3D4u);
 }
 
+TEST(LttWire, SenderRecordHeadersPassTheReceiverCheck)
+{
+    struct Row {
+        const char *Name;
+        BOOL V1;
+        std::vector<uint8_t> Inner; // after the header part
+        uint32_t L2Len;
+        BOOL L2Only;
+        uint32_t Want;
+    };
+    std::vector<uint8_t> ip4(60, 0);
+    ip4[0] = 0x45;
+    PutBe16(ip4.data() + 2, 46);
+    std::vector<uint8_t> udp(100, 0x5A);
+    PutBe16(udp.data() + 4, 100);
+    const Row rows[] = {
+        {"ipv4 with 14-byte l2 after it", FALSE, ip4, 14, FALSE, (14u << 16) | 46},
+        {"l2 only frame", FALSE, std::vector<uint8_t>(60, 0x11), 60, TRUE, 60u << 16},
+        {"udp datagram", TRUE, udp, 0, FALSE, 100},
+    };
+    for (const Row &r : rows) {
+        std::vector<uint8_t> rec(r.V1 ? 4 : 8, 0xCC);
+        rec.insert(rec.end(), r.Inner.begin(), r.Inner.end());
+        if (r.V1)
+            _ORV_ELttFillV1RecordPrefix(rec.data());
+        else
+            _ORV_ELttFillV2RecordHeader(rec.data(), r.L2Len, r.L2Only, 0x0A0B0C0D);
+        ORV_LTT_HDR_CHECK c = {r.V1, 1460, 3940, 0};
+        EXPECT_EQ(_ORV_ELttVerifyHeader(&c, rec.data()), r.Want) << r.Name;
+        if (!r.V1) {
+            EXPECT_EQ(c.HeaderPolicyId, 0x0A0B0C0Du) << r.Name;
+        } else {
+            EXPECT_EQ(rec[0] | rec[1], 0) << r.Name;
+        }
+    }
+}
+
 // Collects what the receive side delivers.
 struct Sink {
     std::vector<std::vector<uint8_t>> Records;
