@@ -235,6 +235,34 @@ void _ORV_ELttFillV1RecordPrefix(uint8_t *Record)
     memcpy(Record, hdr, ORV_LTT_V1_REC_HDR_LEN);
 }
 
+void _ORV_ELttV1SendPlan(uint16_t L2WMss, uint16_t MtuCut, uint16_t MaxReasL4Size, uint32_t UdpLen, BOOL IsV6,
+                         BOOL DontFragment, ORV_LTT_V1_SEND_PLAN *Plan)
+{
+    memset(Plan, 0, sizeof(*Plan));
+    const uint32_t m = static_cast<uint16_t>(L2WMss - MtuCut - 4u);
+    Plan->MaxUdpLen = m;
+    if (UdpLen <= m) {
+        Plan->Action = ORV_LTT_V1_SEND_ONE;
+        Plan->FirstBytes = ORV_LTT_V1_REC_HDR_LEN + UdpLen;
+        return;
+    }
+    if (IsV6 || DontFragment) {
+        Plan->Action = ORV_LTT_V1_SEND_ICMP;
+        Plan->IcmpMtu = m + (IsV6 ? 40u : 20u);
+        return;
+    }
+    // A zero-sized cut would never end.
+    if (UdpLen > MaxReasL4Size || m == 0) {
+        Plan->Action = ORV_LTT_V1_SEND_REFUSE;
+        return;
+    }
+    Plan->Action = ORV_LTT_V1_SEND_CUT;
+    Plan->FirstBytes = ORV_LTT_V1_REC_HDR_LEN + m;
+    const uint32_t rest = UdpLen - m, step = m + 4u;
+    Plan->ExtraSegments = (rest + step - 1) / step;
+    Plan->LastBytes = rest - (Plan->ExtraSegments - 1) * step;
+}
+
 uint32_t _ORV_ELttVerifyHeader(ORV_LTT_HDR_CHECK *Check, const uint8_t *Header)
 {
     Check->HeaderPolicyId = 0;

@@ -77,6 +77,22 @@ void _ORV_ELttSetHeaderChecksum(uint8_t *Header, BOOL IsV1);
 void _ORV_ELttFillV2RecordHeader(uint8_t *Record, uint32_t L2Len, BOOL L2Only, uint32_t PolicyId);
 void _ORV_ELttFillV1RecordPrefix(uint8_t *Record);
 
+// What becomes of a UDP datagram sent into a version 1 tunnel.
+#define ORV_LTT_V1_SEND_ONE 0u    // one segment
+#define ORV_LTT_V1_SEND_CUT 1u    // the record's head in the first segment, the rest in extra ones
+#define ORV_LTT_V1_SEND_ICMP 2u   // too big and not to be fragmented: ICMP with IcmpMtu, dropped
+#define ORV_LTT_V1_SEND_REFUSE 3u // longer than a receiver reassembles: dropped
+typedef struct _ORV_LTT_V1_SEND_PLAN {
+    uint32_t Action;
+    uint32_t MaxUdpLen;     // m = MSS - MtuCut - 4 (16-bit)
+    uint32_t FirstBytes;    // record bytes in the first segment
+    uint32_t ExtraSegments; // each with min(m + 4, remaining) bytes, the last with LastBytes
+    uint32_t LastBytes;
+    uint32_t IcmpMtu;
+} ORV_LTT_V1_SEND_PLAN;
+void _ORV_ELttV1SendPlan(uint16_t L2WMss, uint16_t MtuCut, uint16_t MaxReasL4Size, uint32_t UdpLen, BOOL IsV6,
+                         BOOL DontFragment, ORV_LTT_V1_SEND_PLAN *Plan);
+
 // What a receiver knows when it checks a record header.
 typedef struct _ORV_LTT_HDR_CHECK {
     BOOL IsV1;

@@ -309,6 +309,42 @@ TEST(LttWire, SenderRecordHeadersPassTheReceiverCheck)
     }
 }
 
+TEST(LttWire, Version1SendPlan)
+{
+    // MSS 1460, no MTU cut: m = 1456.
+    struct Row {
+        const char *Name;
+        uint32_t UdpLen;
+        BOOL V6, Df;
+        uint32_t Action, FirstBytes, Extra, Last, IcmpMtu;
+    } rows[] = {
+        {"exactly m", 1456, FALSE, FALSE, ORV_LTT_V1_SEND_ONE, 1460, 0, 0, 0},
+        {"m + 1", 1457, FALSE, FALSE, ORV_LTT_V1_SEND_CUT, 1460, 1, 1, 0},
+        {"m + 1 with DF", 1457, FALSE, TRUE, ORV_LTT_V1_SEND_ICMP, 0, 0, 0, 1476},
+        {"m + 1 over IPv6", 1457, TRUE, FALSE, ORV_LTT_V1_SEND_ICMP, 0, 0, 0, 1496},
+        {"three segments", 1456 + 1460 + 5, FALSE, FALSE, ORV_LTT_V1_SEND_CUT, 1460, 2, 5, 0},
+        {"at MaxReasL4Size", 3940, FALSE, FALSE, ORV_LTT_V1_SEND_CUT, 1460, 2, 1024, 0},
+        {"past MaxReasL4Size", 3941, FALSE, FALSE, ORV_LTT_V1_SEND_REFUSE, 0, 0, 0, 0},
+    };
+    for (const Row &r : rows) {
+        ORV_LTT_V1_SEND_PLAN p;
+        _ORV_ELttV1SendPlan(1460, 0, 3940, r.UdpLen, r.V6, r.Df, &p);
+        EXPECT_EQ(p.MaxUdpLen, 1456u) << r.Name;
+        EXPECT_EQ(p.Action, r.Action) << r.Name;
+        EXPECT_EQ(p.FirstBytes, r.FirstBytes) << r.Name;
+        EXPECT_EQ(p.ExtraSegments, r.Extra) << r.Name;
+        EXPECT_EQ(p.LastBytes, r.Last) << r.Name;
+        EXPECT_EQ(p.IcmpMtu, r.IcmpMtu) << r.Name;
+        if (r.Action == ORV_LTT_V1_SEND_CUT) {
+            EXPECT_EQ(p.FirstBytes - 4 + (p.ExtraSegments - 1) * (p.MaxUdpLen + 4) + p.LastBytes, r.UdpLen) << r.Name;
+        }
+    }
+    // An MSS that leaves no room makes no endless cut.
+    ORV_LTT_V1_SEND_PLAN p;
+    _ORV_ELttV1SendPlan(4, 0, 3940, 100, FALSE, FALSE, &p);
+    EXPECT_EQ(p.Action, ORV_LTT_V1_SEND_REFUSE);
+}
+
 // Collects what the receive side delivers.
 struct Sink {
     std::vector<std::vector<uint8_t>> Records;
