@@ -480,7 +480,12 @@ TEST(LttRecordCut, MalformedStreamsNeverReadPastTheSegment)
         {"bad checksum", bad, {uint32_t(bad.size())}, FALSE, ORV_LTT_RX_MALFORMED, 0},
         {"length above mss", lying, {uint32_t(lying.size())}, FALSE, ORV_LTT_RX_MALFORMED, 0},
         {"good then bad", Cat({good, bad}), {uint32_t(good.size() + bad.size())}, FALSE, ORV_LTT_RX_MALFORMED, 1},
-        {"bad header split", Cat({good, lying}), {uint32_t(good.size()) + 5, 11 + 100}, FALSE, ORV_LTT_RX_MALFORMED, 1},
+        {"bad header split",
+         Cat({good, lying}),
+         {uint32_t(good.size()) + 5, uint32_t(lying.size()) - 5},
+         FALSE,
+         ORV_LTT_RX_MALFORMED,
+         1},
         {"out of order: silent", bad, {uint32_t(bad.size())}, TRUE, ORV_LTT_RX_KEPT, 0},
         {"out of order short tail", Cat({good, good}), {uint32_t(good.size()) + 10}, TRUE, ORV_LTT_RX_KEPT, 1},
     };
