@@ -45,6 +45,14 @@ void Deliver(ORV_LTT_RECORD_SINK Sink, void *Context, const uint8_t *Record, uin
 }
 } // namespace
 
+QN_OPAQUE_PACKET *ORV_ESeparateOpaquePacket(ORV_PACKET *Packet)
+{
+    QN_OPAQUE_PACKET *op = Packet->OpaquePacket;
+    Packet->OpaquePacket = nullptr;
+    Packet->Head = nullptr;
+    return op;
+}
+
 void ORV_ELttRxInit(ORV_LTT_RX *Rx, BOOL IsV1, uint16_t W2LMss, uint16_t MaxReasL4Size)
 {
     memset(Rx, 0, sizeof(*Rx));

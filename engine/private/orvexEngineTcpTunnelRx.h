@@ -52,6 +52,10 @@ void _ORV_ELttReassembleFree(ORV_LTT_RX *Rx);
 uint32_t ORV_ELttRxSegment(ORV_LTT_RX *Rx, const uint8_t *Payload, uint32_t Len, uint32_t Seq, BOOL IsOutOfOrder,
                            ORV_LTT_RECORD_SINK Sink, void *Context);
 
+// Takes the opaque packet out of an engine packet (its head and opaque pointers cleared) without
+// releasing the engine packet: a segment delivered in place leaves its engine packet this way.
+QN_OPAQUE_PACKET *ORV_ESeparateOpaquePacket(ORV_PACKET *Packet);
+
 // Pieces of the above, exposed for the packet-level receive path.
 BOOL _ORV_ELttReassembleCreate(ORV_LTT_RX *Rx, uint32_t Seq);
 // Header bytes taken towards a full header; 0 when the completed header is bad (reassembly

@@ -506,6 +506,21 @@ TEST(LttRecordCut, MalformedStreamsNeverReadPastTheSegment)
     }
 }
 
+TEST(LttRecordCut, SeparatingTheOpaquePacketLeavesTheEnginePacket)
+{
+    QN_OPAQUE_PACKET op = {};
+    uint8_t head[4] = {};
+    ORV_PACKET p = {};
+    p.Head = head;
+    p.OpaquePacket = &op;
+    p.L4Len = 40;
+    EXPECT_EQ(ORV_ESeparateOpaquePacket(&p), &op);
+    EXPECT_EQ(p.OpaquePacket, nullptr);
+    EXPECT_EQ(p.Head, nullptr);
+    EXPECT_EQ(p.L4Len, 40);
+    EXPECT_EQ(ORV_ESeparateOpaquePacket(&p), nullptr);
+}
+
 TEST(LttRecordCut, SmallMssAllowsNoReassembly)
 {
     const auto a = V2Record(200);
