@@ -53,6 +53,25 @@ QN_OPAQUE_PACKET *ORV_ESeparateOpaquePacket(ORV_PACKET *Packet)
     return op;
 }
 
+BOOL _ORV_ELttDeTunnel_Linear(QN_OPAQUE_PACKET *Packet, BOOL IsV1, uint32_t RecordOffset)
+{
+    QN_ENV_PACKET &env = Packet->EnvPacket;
+    const uint32_t hl = IsV1 ? ORV_LTT_V1_REC_HDR_LEN : ORV_LTT_V2_REC_HDR_LEN;
+    if (RecordOffset + hl > env.BufSize || RecordOffset < env.L4Offset || env.L4Offset < env.L3Offset)
+        return FALSE;
+    const uint32_t inner = RecordOffset + hl;
+    if (!IsV1) {
+        env.L2Offset = env.L3Offset = static_cast<uint16_t>(inner);
+        env.L4Offset = 0;
+        return TRUE;
+    }
+    const uint32_t ipLen = env.L4Offset - env.L3Offset;
+    memmove(env.Buf + inner - ipLen, env.Buf + env.L3Offset, ipLen);
+    env.L2Offset = env.L3Offset = static_cast<uint16_t>(inner - ipLen);
+    env.L4Offset = static_cast<uint16_t>(inner);
+    return TRUE;
+}
+
 void ORV_ELttRxInit(ORV_LTT_RX *Rx, BOOL IsV1, uint16_t W2LMss, uint16_t MaxReasL4Size)
 {
     memset(Rx, 0, sizeof(*Rx));

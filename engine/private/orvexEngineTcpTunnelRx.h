@@ -56,6 +56,13 @@ uint32_t ORV_ELttRxSegment(ORV_LTT_RX *Rx, const uint8_t *Payload, uint32_t Len,
 // releasing the engine packet: a segment delivered in place leaves its engine packet this way.
 QN_OPAQUE_PACKET *ORV_ESeparateOpaquePacket(ORV_PACKET *Packet);
 
+// A segment that is exactly one record becomes the inner packet in place. RecordOffset: the
+// record's first byte, counted from the buffer. Version 2: the layer-2 and L3 offsets move past
+// the 8-byte header (the inner layer-2 header, if any, still follows the L3 packet). Version 1:
+// the segment's IP header moves forward over the TCP header and the 4-byte prefix to sit right
+// before the UDP header. FALSE (nothing moved) when the offsets do not fit the buffer.
+BOOL _ORV_ELttDeTunnel_Linear(QN_OPAQUE_PACKET *Packet, BOOL IsV1, uint32_t RecordOffset);
+
 // Pieces of the above, exposed for the packet-level receive path.
 BOOL _ORV_ELttReassembleCreate(ORV_LTT_RX *Rx, uint32_t Seq);
 // Header bytes taken towards a full header; 0 when the completed header is bad (reassembly

@@ -521,6 +521,48 @@ TEST(LttRecordCut, SeparatingTheOpaquePacketLeavesTheEnginePacket)
     EXPECT_EQ(ORV_ESeparateOpaquePacket(&p), nullptr);
 }
 
+TEST(LttRecordCut, LinearDeTunnelling)
+{
+    // A segment: 14 bytes of head room, outer IPv4 (20), TCP (20), then one record.
+    struct Row {
+        const char *Name;
+        BOOL V1;
+        std::vector<uint8_t> Record;
+    } rows[] = {{"version 2", FALSE, V2Record(60)}, {"version 1", TRUE, V1Record(40)}};
+    for (const Row &r : rows) {
+        std::vector<uint8_t> buf(54 + r.Record.size(), 0);
+        for (int i = 0; i < 20; i++)
+            buf[14 + i] = uint8_t(0x45 + i);
+        memcpy(buf.data() + 54, r.Record.data(), r.Record.size());
+        QN_OPAQUE_PACKET p = {};
+        p.EnvPacket.Buf = buf.data();
+        p.EnvPacket.BufSize = uint16_t(buf.size());
+        p.EnvPacket.L2Offset = p.EnvPacket.L3Offset = 14;
+        p.EnvPacket.L4Offset = 34;
+        ASSERT_TRUE(_ORV_ELttDeTunnel_Linear(&p, r.V1, 54)) << r.Name;
+        if (r.V1) {
+            EXPECT_EQ(p.EnvPacket.L4Offset, 58) << r.Name;
+            EXPECT_EQ(p.EnvPacket.L3Offset, 38) << r.Name;
+            EXPECT_EQ(buf[38], 0x45) << "the IP header sits before the UDP header";
+            EXPECT_EQ(buf[57], 0x45 + 19);
+            EXPECT_EQ(memcmp(buf.data() + 58, r.Record.data() + 4, r.Record.size() - 4), 0) << r.Name;
+        } else {
+            EXPECT_EQ(p.EnvPacket.L3Offset, 62) << r.Name;
+            EXPECT_EQ(p.EnvPacket.L2Offset, 62) << r.Name;
+            EXPECT_EQ(buf[62], 0x45) << r.Name;
+        }
+        // A record offset outside the segment moves nothing.
+        QN_OPAQUE_PACKET q = {};
+        q.EnvPacket.Buf = buf.data();
+        q.EnvPacket.BufSize = uint16_t(buf.size());
+        q.EnvPacket.L3Offset = 14;
+        q.EnvPacket.L4Offset = 34;
+        EXPECT_FALSE(_ORV_ELttDeTunnel_Linear(&q, r.V1, uint32_t(buf.size()) - 2)) << r.Name;
+        EXPECT_FALSE(_ORV_ELttDeTunnel_Linear(&q, r.V1, 20)) << r.Name;
+        EXPECT_EQ(q.EnvPacket.L3Offset, 14) << r.Name;
+    }
+}
+
 TEST(LttRecordCut, SmallMssAllowsNoReassembly)
 {
     const auto a = V2Record(200);
