@@ -75,11 +75,6 @@ ORV_FLOW *ORV_ELttGetEstablishedTunnelFlowById(ORV_ENGINE *, uint32_t)
     return nullptr;
 }
 
-uint32_t ORV_ELttCheckTcpPacketOptions(const ORV_PACKET *, const uint8_t *, uint32_t)
-{
-    return ORV_LTT_SYN_TYPE_NONE;
-}
-
 QN_OPAQUE_PACKET *ORV_ELttDequeuePendingPacket(ORV_ENGINE *, ORV_TRANSIT *)
 {
     return nullptr;

@@ -5,14 +5,13 @@
 #define ORVEX_LTT_STANDIN_H
 
 #include "engine/private/orvexEngineFlow.h"
+#include "engine/private/orvexEngineTcpTunnel.h"
 
 ORV_STATUS ORV_ELttCreateMgr(ORV_ENGINE *Engine, uint32_t HashSize);
 void ORV_ELttDestroyMgr(ORV_ENGINE *Engine);
 // Milliseconds until the LTT timers want to run.
 int32_t ORV_ELttProcessTimer(ORV_ENGINE *Engine);
 ORV_FLOW *ORV_ELttGetEstablishedTunnelFlowById(ORV_ENGINE *Engine, uint32_t TunnelId);
-// The LTT SYN type a SYN's options announce.
-uint32_t ORV_ELttCheckTcpPacketOptions(const ORV_PACKET *Packet, const uint8_t *TcpHeader, uint32_t TcpHdrLen);
 // The next packet an ending tunnel released (with its transit), or null.
 QN_OPAQUE_PACKET *ORV_ELttDequeuePendingPacket(ORV_ENGINE *Engine, ORV_TRANSIT *Transit);
 // Takes the packet: queued into the flow's version 2 tunnel.
