@@ -1,5 +1,5 @@
-// The tunnel connection layer's crypto module and its packet paths in their least form: packets
-// handed to a connection are dropped.
+// The tunnel connection layer's packet paths in their least form: packets handed to a
+// connection are dropped.
 // Replaced by the connection layer itself.
 #include "qnconn/conn/conn_standin.h"
 
@@ -9,48 +9,13 @@
 #include <atomic>
 #include <mutex>
 
-#include "qnconn/base/module_standin.h"
 #include "qnconn/base/qn_err.h"
 #include "qnconn/base/qn_features.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_query.h"
 #include "qnconn/qos/qn_ratelimit.h"
-#include "securityengine/CryptoCard/qn_se_adapter.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/include/dpconf/qn_conf_records.h"
-
-std::atomic<uint32_t> g_CryptCard{0};
-
-// The crypto module's start: until the module itself lands, only its security engine step, which
-// offers the PSK SM4 + HMAC-SM3 suite when the engine comes up.
-int QN_ConnCryptoModInit(void)
-{
-    int ret = QN_ModuleStandinStart("QN_ConnCryptoModInit");
-    if (ret != 0) {
-        return ret;
-    }
-    if (QN_SECipherAdapterInit(1, 0) < 0) {
-        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR,
-               "SE Cipher Adapter Init failed, as for now we take this as feature unsupport condition, not a critical "
-               "mistake..\n");
-    } else {
-        // A card selected by the controller is served by the engine's own cores here.
-        if (g_CryptCard.load() == 1) {
-            QN_SECipherAlgoTypeUnSet(QN_SE_ALGO_TYPE_CARD);
-        }
-        if (QN_SECipherAlgoTypeSupport(QN_SE_ALGO_TYPE_CARD) != 0 ||
-            QN_SECipherAlgoTypeSupport(QN_SE_ALGO_TYPE_SOFT) != 0) {
-            QN_DatapathFeatureEnable(QN_DP_FEA_CRYPTO_IPSEC_PSK_SM4_HMAC_SM3);
-        }
-    }
-    return 0;
-}
-
-void QN_ConnCryptoModExit(void)
-{
-    QN_SECipherAdapterExit();
-    QN_ModuleStandinStop("QN_ConnCryptoModInit");
-}
 
 std::atomic<uint16_t> g_TransConnPort{0};
 std::atomic<uint8_t> g_ConDefaultKeepaliveInterval{1};
@@ -68,7 +33,6 @@ std::atomic<uint16_t> g_GtpUPort{0};
 namespace {
 
 std::atomic<uint8_t> s_NetId{0};
-std::atomic<uint32_t> s_LswAgeTimeOutSec{0};
 
 } // namespace
 
@@ -80,17 +44,6 @@ void QN_ConnNetIdSet(uint8_t NetId)
 uint8_t QN_ConnNetIdGet(void)
 {
     return s_NetId.load(std::memory_order_relaxed);
-}
-
-int QN_LswSetAgeTimeOutSec(uint32_t Secs)
-{
-    s_LswAgeTimeOutSec.store(Secs, std::memory_order_relaxed);
-    return 0;
-}
-
-uint32_t QN_LswGetAgeTimeOutSec(void)
-{
-    return s_LswAgeTimeOutSec.load(std::memory_order_relaxed);
 }
 
 // Packets handed to a connection go nowhere while no connection exists.

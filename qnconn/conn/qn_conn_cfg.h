@@ -41,6 +41,9 @@ uint8_t QN_ConnNextProbeTimeout(uint32_t ConnId);
 uint8_t QN_ConnGetClearDFFlag(uint32_t ConnId);
 uint8_t QN_ConnGetReportPmtuIgnored(uint32_t ConnId);
 
+struct _QN_CONN;
+// Runs Fn on every connection inside one read section (the per-second work).
+void QN_ConnForEach_RCU(void (*Fn)(struct _QN_CONN *Conn));
 // Withdraws every connection (the layer's stop); each is freed after a grace period.
 void QN_ConnDeleteAll(void);
 // Test and bench hook: replaces the connections with Count records (labels 1..Count, Tcp and Udp

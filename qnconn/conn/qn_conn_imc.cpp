@@ -15,6 +15,7 @@
 #include "qnconn/conn/qn_link.h"
 #include "qnconn/conn/qn_net.h"
 #include "qnconn/conn/qn_conn_event.h"
+#include "qnconn/conn/qn_conn_state.h"
 #include "qnconn/conn/qn_prot_v2.h"
 #include "tessel/common/dispatch_frame.h"
 #include "tessel/common/dispatch_server.h"
@@ -456,10 +457,11 @@ QN_ERR_T _QNCon_ImcConf(QN_FLEXIBLE_MSG *Msg)
 
 void QN_ConnGenlStateReply(const QN_CON_STATE_NOTIFY *Reply)
 {
-    // Link notices are types 32 to 63; connection notices are acknowledged once connections
-    // report them.
+    // Link notices are types 32 to 63; all others acknowledge a connection's report.
     if (Reply->Type >= QNC_NOTIFY_LINK_UP && Reply->Type <= 63)
         QN_LinkStateReplyHandle(Reply->Type, Reply->Id, Reply->Value);
+    else
+        _QN_ConnStateReplyHandle(Reply);
 }
 
 QN_DISPATCH_DESC *_QNCon_ConfigFunc(QN_DISPATCH_DESC *Desc)

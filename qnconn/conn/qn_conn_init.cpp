@@ -11,6 +11,8 @@
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_fullcfg.h"
 #include "qnconn/conn/qn_conn_imc.h"
+#include "qnconn/conn/qn_conn_state.h"
+#include "qnconn/conn/qn_lsw.h"
 #include "qnconn/conn/qn_conn_table.h"
 #include "qnconn/conn/qn_net.h"
 #include "qnconn/conn/qn_prot_v2.h"
@@ -43,6 +45,8 @@ void _QN_ConnPer100MsTimerFn(QN_TIMER_S *Timer)
         return;
     s_Runs = 0;
     g_ConnSecondTicks.fetch_add(1, std::memory_order_acq_rel);
+    QN_ConnPerSecondWalk();
+    QN_LswReclaimFn();
     QN_LinkPeriodFn();
 }
 

@@ -27,6 +27,19 @@ typedef struct _QN_CONN_TUNNEL_STATS {
     std::atomic<uint64_t> tx_HA_backup_drop;
     std::atomic<uint64_t> tx_no_linkinfo_drop;
     std::atomic<uint64_t> tx_expand_skb_drop;
+    std::atomic<uint64_t> label_update_err;
+    std::atomic<uint64_t> rx_inval_lnknum_drop;
+    std::atomic<uint64_t> rx_probe_cnt;
+    std::atomic<uint64_t> rx_conn_probe_drop;
+    std::atomic<uint64_t> rx_conn_param_inval_type_stats;
+    std::atomic<uint64_t> rx_conn_param_inval_drop;
+    std::atomic<uint64_t> tx_no_link_drop;
+    std::atomic<uint64_t> tx_conn_no_link_drop;
+    std::atomic<uint64_t> tx_conn_ctrl_drop;
+    std::atomic<uint64_t> tx_conn_param_exceed_drop;
+    std::atomic<uint64_t> tx_forward_no_link_drop;
+    std::atomic<uint64_t> tx_forward_drop;
+    std::atomic<uint64_t> tx_forward_stats;
     std::atomic<uint64_t> tx_xmit_drop;
 } QN_CONN_TUNNEL_STATS;
 

@@ -578,7 +578,7 @@ TEST_F(ConnImcTest, UpdatesKeepTheFieldsAConnectionIsBuiltOn)
     QN_CONN *c = Find(base.IdWord);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(FindByAddr(base), c) << "the engine-tunnel addresses find it too";
-    EXPECT_EQ(QN_ConnStateGet(base.IdWord), QNCONN_STATE_INIT);
+    EXPECT_EQ(QN_ConnStateGet(base.IdWord), QNCONN_STATE_PROBE) << "a published connection probes";
 
     const int32_t refused = QN_ERR_QNCONN_UPDATE_NOT_ALLOWED;
     struct Row {
