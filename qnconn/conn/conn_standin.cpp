@@ -53,25 +53,9 @@ int QN_TransConnRx(QN_OPAQUE_PACKET *Packet)
     return QN_ERR_NO_QNCONN;
 }
 
-int QN_ConnTx(QN_OPAQUE_PACKET *Packet, uint32_t ConnId, uint16_t LttIndex, uint8_t EngineId)
-{
-    (void)ConnId;
-    (void)LttIndex;
-    (void)EngineId;
-    QN_OpaquePacketDestory(Packet);
-    return QN_ERR_NO_QNCONN;
-}
-
 int QN_TransConnTx(QN_OPAQUE_PACKET *Packet, uint8_t TransConnId)
 {
     (void)TransConnId;
-    QN_OpaquePacketDestory(Packet);
-    return QN_ERR_NO_QNCONN;
-}
-
-int QN_RawConnRx(QN_OPAQUE_PACKET *Packet, uint32_t ConnId)
-{
-    (void)ConnId;
     QN_OpaquePacketDestory(Packet);
     return QN_ERR_NO_QNCONN;
 }
@@ -91,17 +75,6 @@ int QN_ConnWanIdGet(uint32_t ConnId)
     uint64_t v = s_ConnWan.load(std::memory_order_acquire);
     if (v != 0 && static_cast<uint32_t>(v >> 32) == ConnId)
         return static_cast<int>(v & 0xff);
-    return QN_ERR_NO_QNCONN;
-}
-
-int QN_ConnGetLttIndexAndEngineIdByHashIdx(uint32_t ConnId, uint32_t HashIdx, uint8_t Acce, uint16_t *LttIndex,
-                                           uint8_t *EngineId)
-{
-    (void)ConnId;
-    (void)HashIdx;
-    (void)Acce;
-    (void)LttIndex;
-    (void)EngineId;
     return QN_ERR_NO_QNCONN;
 }
 
@@ -128,16 +101,6 @@ QN_CONN_STANDIN_CONT QN_ConnStandinLastCont(void)
 {
     std::lock_guard<std::mutex> g(g_ContLock);
     return g_LastCont;
-}
-
-int QN_ConnTxCont(QN_OPAQUE_PACKET *Packet, uint32_t IfIndex)
-{
-    return DropCont(Packet, 'T', IfIndex, 0);
-}
-
-int QN_ConnRxCont(QN_OPAQUE_PACKET *Packet, uint32_t IfIndex, uint32_t PolicyId)
-{
-    return DropCont(Packet, 'R', IfIndex, PolicyId);
 }
 
 int QN_TransConnRxCont(QN_OPAQUE_PACKET *Packet)

@@ -77,6 +77,22 @@ typedef struct _QN_CONN_LTT_SET {
 struct _QN_CONN_CRYPTO;
 struct _QN_CONN_DUP;
 
+// The connection's packet drop counters, by cause.
+typedef enum _QN_CONN_PKT_DROP {
+    QN_CONN_DROP_CONN_NOT_READY = 0,
+    QN_CONN_DROP_NO_LINK,
+    QN_CONN_DROP_NO_LSW,
+    QN_CONN_DROP_TX_CONT_FAILED,
+    QN_CONN_DROP_TX_HOOK_FAILED,
+    QN_CONN_DROP_RX_HOOK_FAILED,
+    QN_CONN_DROP_ENCRYPT_ERR,
+    QN_CONN_DROP_DECRYPT_ERR,
+    QN_CONN_DROP_NO_ENGINE_OR_WAN,
+    QN_CONN_DROP_ENGINE_RX_FAILED,
+    QN_CONN_DROP_NO_MASTER_CONN,
+    QN_CONN_DROP_MAX,
+} QN_CONN_PKT_DROP;
+
 typedef struct _QN_CONN {
     uint32_t Id = 0;
     // Decoded from the configuration record.
@@ -149,9 +165,9 @@ typedef struct _QN_CONN {
     std::atomic<bool> LttRecoverCap{false};
     uint32_t CryptoSuite = 0;
     struct _QN_CONN_CRYPTO *Crypto = nullptr;
-    // The next 24-bit transmit packet id of a duplicated connection, and its receive filter.
-    std::atomic<uint32_t> TxPktId{0};
+    // The record a duplicated pair shares: its transmit packet id and receive filter.
     struct _QN_CONN_DUP *Dup = nullptr;
+    std::atomic<uint32_t> PktDrop[QN_CONN_DROP_MAX] = {};
 
     _QN_CONN() { QN_SpinlockInit(&SlaLock); }
     ~_QN_CONN() { QN_SpinlockDestroy(&SlaLock); }

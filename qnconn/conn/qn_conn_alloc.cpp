@@ -9,6 +9,7 @@
 #include "qnconn/conn/qn_conn.h"
 #include "qnconn/conn/qn_conn_crypto.h"
 #include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_dup.h"
 #include "qnconn/conn/qn_conn_obj.h"
 #include "qnconn/conn/qn_conn_query.h"
 #include "qnconn/netio/qn_netio_query.h"
@@ -91,6 +92,17 @@ int _QN_ConnAlloc_NL(QN_CONN **Master, QN_CONN **Slave, const QN_CONF_CONN *Conf
         if (s != nullptr)
             s->LttSet = ltt;
     }
+    if (s != nullptr) {
+        // The pair shares one duplicate record, as it shares its engine tunnels.
+        QN_DUP_CONN_INFO *d = QN_DupConnInfoCreate();
+        if (d == nullptr) {
+            delete m->LttSet;
+            QN_ConnMpoolFree(s);
+            QN_ConnMpoolFree(m);
+            return -ENOMEM;
+        }
+        m->Dup = s->Dup = d;
+    }
     m->Id = Conf->IdWord;
     *Master = m;
     *Slave = s;
@@ -112,6 +124,10 @@ void _QN_ConnFree_NL(QN_CONN *Master, QN_CONN *Slave)
     if (Master == nullptr)
         return;
     delete Master->LttSet;
+    if (Master->Dup != nullptr) {
+        QN_SpinlockDestroy(&Master->Dup->Lock);
+        delete Master->Dup;
+    }
     QN_ConnMpoolFree(Master);
 }
 

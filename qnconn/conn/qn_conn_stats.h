@@ -40,6 +40,16 @@ typedef struct _QN_CONN_TUNNEL_STATS {
     std::atomic<uint64_t> tx_forward_no_link_drop;
     std::atomic<uint64_t> tx_forward_drop;
     std::atomic<uint64_t> tx_forward_stats;
+    std::atomic<uint64_t> tx_conn_no_conn_drop;
+    std::atomic<uint64_t> tx_conn_not_support_v6flow_drop;
+    std::atomic<uint64_t> no_shaper_drop;
+    std::atomic<uint64_t> tx_conn_no_ltt_drop;
+    std::atomic<uint64_t> tx_conn_invalid_ltt_index_drop;
+    std::atomic<uint64_t> rx_engine_inval_tcphdr_drop;
+    std::atomic<uint64_t> rx_conn_no_ltt_drop;
+    std::atomic<uint64_t> rx_cont_no_conn_drop;
+    std::atomic<uint64_t> rx_cont_dup_no_conn_drop;
+    std::atomic<uint64_t> tx_cont_no_conn_tcprst;
     std::atomic<uint64_t> tx_xmit_drop;
 } QN_CONN_TUNNEL_STATS;
 

@@ -9,6 +9,7 @@
 #include "qnconn/base/qn_features.h"
 #include "qnconn/conn/conn_ports.h"
 #include "qnconn/conn/qn_conn.h"
+#include "qnconn/conn/qn_conn_data.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_event.h"
 #include "qnconn/conn/qn_conn_htbl.h"
@@ -113,20 +114,6 @@ void SetLinkState(QN_LINK *Link, uint8_t State)
 
 void _QN_ProtNoNextHdrHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *, QN_QNC_RX_INFO *)
 {
-    Drop(Pkt);
-}
-
-// Data for a connection: until the connection tables hold one, every payload finds none.
-void _QN_ProtPayloadHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *, QN_QNC_RX_INFO *Info)
-{
-    QN_LINK *link = QN_LinkGet(static_cast<uint8_t>(Info->ConnId >> 24), Info->LinkId);
-    if (link == nullptr) {
-        QN_CONN_STAT_INC(rx_no_link_drop);
-        Drop(Pkt);
-        return;
-    }
-    QN_LinkPut(link);
-    QN_CONN_STAT_INC(rx_conn_no_conn_drop);
     Drop(Pkt);
 }
 

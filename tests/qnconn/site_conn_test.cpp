@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -17,13 +18,17 @@
 
 #include "ipset/src/qn_ipset.h"
 #include "qnconn/base/dp_notify.h"
+#include "qnconn/base/qn_err.h"
 #include "qnconn/conn/qn_conn.h"
 #include "qnconn/conn/qn_conn_crypto.h"
+#include "qnconn/conn/qn_conn_data.h"
+#include "qnconn/conn/qn_conn_dup.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_event.h"
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_imc.h"
 #include "qnconn/conn/qn_conn_ltt.h"
+#include "qnconn/conn/qn_conn_query.h"
 #include "qnconn/conn/qn_conn_state.h"
 #include "qnconn/conn/qn_conn_stats.h"
 #include "qnconn/conn/qn_link.h"
@@ -33,6 +38,7 @@
 #include "qnconn/conn/qn_probe.h"
 #include "qnconn/conn/qn_prot_v2.h"
 #include "qnconn/netio/netio.h"
+#include "qnconn/netio/netio_upcalls.h"
 #include "qnconn/netio/netio_pkt.h"
 #include "qnconn/netio/netio_tables.h"
 #include "qnconn/rule/qn_rule_tbl.h"
@@ -138,6 +144,11 @@ std::vector<uint8_t> FromPeer(std::vector<uint8_t> D, uint8_t NextHdr, bool From
         std::swap_ranges(D.begin() + static_cast<long>(e2 + 8), D.begin() + static_cast<long>(e2 + 12),
                          D.begin() + static_cast<long>(e2 + 12));
     return D;
+}
+
+void QN_ModeStateMaster(QN_CONN *C, bool Master)
+{
+    QN_ConnModeStateSet(C, QN_ConnModeOf(C), QN_ConnStateOf(C), Master);
 }
 
 // A connection published in the id table as the decode leaves it, its timers armed through the
@@ -860,6 +871,261 @@ TEST_F(SiteConnTest, ParameterExtensionRefusesWhatDoesNotMatchAndAdoptsTheRest)
     }
     EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::rx_conn_param_inval_type_stats), skipped + 1);
     QN_OpaquePacketDestory(ka);
+}
+
+// What the tunnel delivers into the datapath: the packet from its data start, and its input
+// record.
+std::vector<std::vector<uint8_t>> s_Delivered;
+std::vector<QN_DP_WORKER_INPUT> s_DeliveredIn;
+void Deliver(QN_OPAQUE_PACKET *Pkt)
+{
+    s_Delivered.emplace_back(Pkt->EnvPacket.Data, Pkt->EnvPacket.Data + Pkt->EnvPacket.DataLen);
+    QN_DP_WORKER_INPUT in;
+    memcpy(&in, Pkt->WorkerPriData, sizeof(in));
+    s_DeliveredIn.push_back(in);
+    QN_OpaquePacketDestory(Pkt);
+}
+
+// A LAN packet as the pipeline hands it to a connection: an IPv4 UDP datagram carrying Text,
+// from its IP header on.
+std::vector<uint8_t> InnerIp(const std::string &Text)
+{
+    std::vector<uint8_t> ip(28 + Text.size(), 0);
+    ip[0] = 0x45;
+    const uint16_t len = static_cast<uint16_t>(28 + Text.size());
+    ip[2] = static_cast<uint8_t>(len >> 8);
+    ip[3] = static_cast<uint8_t>(len);
+    ip[8] = 64;
+    ip[9] = 17;
+    const uint8_t src[4] = {192, 168, 10, 1}, dst[4] = {192, 168, 20, 1};
+    memcpy(&ip[12], src, 4);
+    memcpy(&ip[16], dst, 4);
+    ip[20] = 0x30;
+    ip[22] = 0x30;
+    ip[24] = static_cast<uint8_t>((8 + Text.size()) >> 8);
+    ip[25] = static_cast<uint8_t>(8 + Text.size());
+    std::copy(Text.begin(), Text.end(), ip.begin() + 28);
+    return ip;
+}
+
+QN_OPAQUE_PACKET *LanPacket(const std::vector<uint8_t> &Ip)
+{
+    QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(static_cast<uint32_t>(Ip.size() + 200), 0);
+    QN_PlatformOpaquePacketReserve(&p->EnvPacket, 100);
+    memcpy(QN_PlatformOpaquePacketPut(&p->EnvPacket, static_cast<int16_t>(Ip.size())), Ip.data(), Ip.size());
+    p->EnvPacket.L2Offset = p->EnvPacket.L3Offset = 100;
+    p->L2Len = static_cast<uint16_t>(Ip.size());
+    p->EnvPacket.L4Offset = 120;
+    return p;
+}
+
+bool Contains(const std::vector<uint8_t> &Hay, const std::string &Needle)
+{
+    return std::search(Hay.begin(), Hay.end(), Needle.begin(), Needle.end()) != Hay.end();
+}
+
+// The peer's view of a datagram this end sent: addresses and ports swapped, the connection id
+// and direction bit rewritten for the receiving connection.
+std::vector<uint8_t> Arriving(std::vector<uint8_t> D, uint32_t ConnId)
+{
+    std::swap_ranges(D.begin() + 12, D.begin() + 16, D.begin() + 16);
+    std::swap_ranges(D.begin() + 20, D.begin() + 22, D.begin() + 22);
+    D[kQnc] = static_cast<uint8_t>(D[kQnc] & ~0x10);
+    PutBe32(&D[kQnc + 8], ConnId);
+    return D;
+}
+
+class SiteDataTest : public SiteConnTest {
+protected:
+    void SetUp() override
+    {
+        SiteConnTest::SetUp();
+        saved_ = QN_NetIoUpcalls();
+        mine_ = *saved_;
+        mine_.DpProcess = Deliver;
+        QN_NetIoUpcallsSet(&mine_);
+        s_Delivered.clear();
+        s_DeliveredIn.clear();
+        memset(&crypto_, 0, sizeof(crypto_));
+        crypto_.CryptoSuite = QN_CRYPTO_SUITE_OLD_CAPSULATE;
+        crypto_.EncryptAlgo = QN_CRYPTO_ALG_TYPE_AES;
+        crypto_.CipherKeyLen = 32;
+        for (int i = 0; i < 32; i++)
+            crypto_.CipherKey[i] = static_cast<uint8_t>(i * 3 + 1);
+    }
+    void TearDown() override
+    {
+        QN_NetIoUpcallsSet(saved_);
+        SiteConnTest::TearDown();
+    }
+    // Makes the connection UP with established tunnels, a label-switch entry toward its peer
+    // over link 5, and, for Suite 1, the shared key.
+    void Ready(TestConn &C, uint32_t Suite)
+    {
+        QN_CONN *c = C.C.get();
+        QN_ConnModeStateSet(c, QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, QN_ConnIsMaster(c));
+        ASSERT_EQ(QN_EngLttCreate(c->LttSet, c->Id, 0, c->Passive, 0), 0);
+        ASSERT_EQ(QN_LswUpdate(c->Id, 100, 0, c->Passive ? 5 : 0), 0);
+        ASSERT_EQ(QN_LswUpdate(c->Id, 100, 1, c->Passive ? 0 : 5), 0);
+        c->CryptoSuite = Suite;
+        if (Suite != 0) {
+            cryptos_.emplace_back(new QN_CONN_CRYPTO());
+            ASSERT_EQ(QN_ConnCryptoCreate(0, cryptos_.back().get(), &crypto_, 0, 0), 0);
+            c->Crypto = cryptos_.back().get();
+        }
+    }
+    const QN_NETIO_UPCALLS *saved_ = nullptr;
+    QN_NETIO_UPCALLS mine_;
+    QN_CONF_CRYPTO crypto_;
+    std::vector<std::unique_ptr<QN_CONN_CRYPTO>> cryptos_;
+};
+
+TEST_F(SiteDataTest, UserPacketsCrossTheTunnelBothWaysEncryptedOrPlain)
+{
+    struct Row {
+        const char *What;
+        uint32_t Suite;
+        uint8_t NextHdr;
+    } rows[] = {{"suite 0", 0, QN_QNC_NH_PAYLOAD}, {"suite 1", 1, QN_QNC_NH_PAYLOAD_ENCRYPTED}};
+    uint32_t label = 80;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        TestConn a(label++, false);
+        TestConn p(label++, true);
+        Ready(a, r.Suite);
+        Ready(p, r.Suite);
+        s_Sent.clear();
+        s_Delivered.clear();
+        s_DeliveredIn.clear();
+        const std::string text = "plain text of a file that must not show on the wire";
+        const std::vector<uint8_t> inner = InnerIp(text);
+        EXPECT_EQ(QN_ConnTx(LanPacket(inner), a->Id, 0, 0), 0);
+        ASSERT_EQ(s_Sent.size(), 1U);
+        const std::vector<uint8_t> &wire = s_Sent[0];
+        EXPECT_EQ(wire[kQnc + 4], r.NextHdr);
+        EXPECT_EQ(Be32(&wire[kQnc + 8]), a->Id);
+        EXPECT_EQ((wire[kQnc + 5] << 16) | (wire[kQnc + 6] << 8) | wire[kQnc + 7], 5);
+        EXPECT_EQ(Contains(wire, text), r.Suite == 0) << "suite 1 hides the payload";
+        if (r.Suite == 1) {
+            EXPECT_EQ((wire.size() - kQnc - 12) % 16, 0U);
+        }
+        EXPECT_EQ(a->Stats.UserTxPackets, 1U);
+        EXPECT_EQ(a->Stats.TxPackets, 1U);
+
+        EXPECT_EQ(QN_ConnRx(Received(Arriving(wire, p->Id))), 0);
+        ASSERT_EQ(s_Delivered.size(), 1U);
+        EXPECT_EQ(s_Delivered[0], inner) << "the peer delivers the packet as it was sent";
+        EXPECT_EQ(s_DeliveredIn[0].InType, QN_CONF_DP_IF_TYPE_QNCONN_C2C);
+        EXPECT_EQ(s_DeliveredIn[0].InId, p->Id);
+        EXPECT_EQ(s_DeliveredIn[0].L3Proto, htons(0x0800));
+        EXPECT_EQ(p->Stats.UserRxPackets, 1U);
+        EXPECT_EQ(p->Stats.RxPackets, 1U);
+    }
+}
+
+TEST_F(SiteDataTest, RefusedPacketsAreCountedNeverReadPastTheirTunnels)
+{
+    TestConn a(90, false);
+    Ready(a, 1);
+    auto stat = [](std::atomic<uint64_t> QN_CONN_TUNNEL_STATS::*C) { return Stat(C); };
+    // A UDP tunnel index beyond the UDP half; a connection that is not up; an unknown one.
+    uint64_t before = stat(&QN_CONN_TUNNEL_STATS::tx_conn_invalid_ltt_index_drop);
+    EXPECT_EQ(QN_ConnTx(LanPacket(InnerIp("x")), a->Id, 3, 0), -1);
+    EXPECT_EQ(stat(&QN_CONN_TUNNEL_STATS::tx_conn_invalid_ltt_index_drop), before + 1);
+    before = stat(&QN_CONN_TUNNEL_STATS::tx_conn_no_conn_drop);
+    EXPECT_EQ(QN_ConnTx(LanPacket(InnerIp("x")), QN_CONN_ID(0, 0, 999), 0, 0), -1);
+    EXPECT_EQ(stat(&QN_CONN_TUNNEL_STATS::tx_conn_no_conn_drop), before + 1);
+    TestConn probing(91, false, QNCONN_STATE_CONNECTED);
+    EXPECT_EQ(QN_ConnTx(LanPacket(InnerIp("x")), probing->Id, 0, 0), -1);
+    EXPECT_EQ(probing->PktDrop[QN_CONN_DROP_CONN_NOT_READY].load(), 1U);
+
+    // Engine tunnel by hash index: a half with no tunnels answers -11200.
+    uint16_t idx = 9;
+    uint8_t engine = 9;
+    EXPECT_EQ(QN_ConnGetLttIndexAndEngineIdByHashIdx(a->Id, 0x85, 0, &idx, &engine), 0);
+    EXPECT_EQ(idx, 0);
+    a->LttSet->UdpNum = 0;
+    EXPECT_EQ(QN_ConnGetLttIndexAndEngineIdByHashIdx(a->Id, 0x85, 0, &idx, &engine), QN_ERR_NO_QNCONN);
+    a->LttSet->UdpNum = 1;
+
+    // Received: a segment of a UDP tunnel whose index the UDP half does not have, a payload
+    // that is not whole cipher blocks, and a segment shorter than a TCP header.
+    TestConn p(92, true);
+    Ready(p, 1);
+    p->LttSet->TcpNum = 2; // hash index 1 picks tunnel 1, which the single UDP tunnel lacks
+    s_Sent.clear();
+    ASSERT_EQ(QN_ConnTx(LanPacket(InnerIp("y")), a->Id, 0, 0), 0);
+    ASSERT_EQ(s_Sent.size(), 1U);
+    std::vector<uint8_t> d = Arriving(s_Sent[0], p->Id);
+    d[kQnc + 3] = 1;
+    before = stat(&QN_CONN_TUNNEL_STATS::rx_conn_no_ltt_drop);
+    EXPECT_EQ(QN_ConnRx(Received(d)), 0);
+    EXPECT_EQ(stat(&QN_CONN_TUNNEL_STATS::rx_conn_no_ltt_drop), before + 1);
+    p->LttSet->TcpNum = 1;
+    std::vector<uint8_t> cut = Arriving(s_Sent[0], p->Id);
+    cut.resize(cut.size() - 1);
+    cut[2] = static_cast<uint8_t>(cut.size() >> 8);
+    cut[3] = static_cast<uint8_t>(cut.size());
+    EXPECT_EQ(QN_ConnRx(Received(cut)), 0);
+    EXPECT_EQ(p->PktDrop[QN_CONN_DROP_DECRYPT_ERR].load(), 1U);
+    EXPECT_TRUE(s_Delivered.empty());
+}
+
+TEST_F(SiteDataTest, APairSendsEveryPacketOnBothAndTheReceiverKeepsTheFirstCopy)
+{
+    // The window: the first copy of an id passes, the second is a duplicate; epochs of one slot
+    // pass in turn; a fresh window takes epoch 0xFF as seen.
+    QN_DUP_CONN_INFO *w = QN_DupConnInfoCreate();
+    ASSERT_NE(w, nullptr);
+    struct Id {
+        uint32_t PktId;
+        bool Fresh;
+    } ids[] = {{7, true}, {7, false}, {0x010005, true}, {0x020005, true}, {0x020005, false}, {0xFF0009, false}};
+    for (const Id &i : ids)
+        EXPECT_EQ(QN_DupConnWindowCheck(w, i.PktId), i.Fresh) << std::hex << i.PktId;
+    w->TxPktId.store(0xAAFFFFFFU);
+    EXPECT_EQ(QN_DupConnNextTxId(w), 0xFFFFFFU);
+    EXPECT_EQ(QN_DupConnNextTxId(w), 0U) << "the id wraps at 2^24";
+    EXPECT_EQ(w->TxPktId.load() >> 24, 0xAAU) << "the top byte is kept";
+    QN_DupConnInfoDelete(w);
+
+    // A sending pair (master 100, backup 101) and a receiving pair (102, 103).
+    std::unique_ptr<QN_DUP_CONN_INFO, void (*)(QN_DUP_CONN_INFO *)> tx(QN_DupConnInfoCreate(), QN_DupConnInfoDelete);
+    std::unique_ptr<QN_DUP_CONN_INFO, void (*)(QN_DUP_CONN_INFO *)> rx(QN_DupConnInfoCreate(), QN_DupConnInfoDelete);
+    TestConn m(100, false), b(101, false), rm(102, true), rb(103, true);
+    auto pair = [](TestConn &M, TestConn &B, QN_DUP_CONN_INFO *D) {
+        M->BuddyConnId.store(B->Id);
+        B->BuddyConnId.store(M->Id);
+        M->Dup = B->Dup = D;
+        QN_ModeStateMaster(B.C.get(), false);
+    };
+    pair(m, b, tx.get());
+    pair(rm, rb, rx.get());
+    for (TestConn *c : {&m, &b, &rm, &rb})
+        Ready(*c, 0);
+    s_Sent.clear();
+    for (int i = 0; i < 2; i++)
+        ASSERT_EQ(QN_ConnTx(LanPacket(InnerIp("dup " + std::to_string(i))), m->Id, 0, 0), 0);
+    ASSERT_EQ(s_Sent.size(), 4U) << "each packet leaves on both";
+    std::vector<std::pair<uint32_t, uint32_t>> seen; // (connection, packet id)
+    for (const auto &d : s_Sent) {
+        EXPECT_EQ(d[kQnc + 4], QN_QNC_NH_PKT_ID);
+        seen.emplace_back(Be32(&d[kQnc + 8]), (d[kQnc + 13] << 16) | (d[kQnc + 14] << 8) | d[kQnc + 15]);
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, uint32_t>>{{b->Id, 0}, {m->Id, 0}, {b->Id, 1}, {m->Id, 1}}));
+    for (const auto &d : s_Sent)
+        EXPECT_EQ(QN_ConnRx(Received(Arriving(d, Be32(&d[kQnc + 8]) == m->Id ? rm->Id : rb->Id))), 0);
+    EXPECT_EQ(s_Delivered.size(), 2U) << "one copy of each packet";
+    uint64_t later = 0;
+    memcpy(&later, rb->Stats.Drops + 16, 8);
+    uint64_t laterMaster = 0;
+    memcpy(&laterMaster, rm->Stats.Drops + 16, 8);
+    EXPECT_EQ(later + laterMaster, 2U) << "DupLaterDropPkts counts the second copies";
+    // One connection of the pair down: the other still carries every packet once.
+    QN_ConnModeStateSet(b.C.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_DOWN, false);
+    s_Sent.clear();
+    ASSERT_EQ(QN_ConnTx(LanPacket(InnerIp("after the cut")), m->Id, 0, 0), 0);
+    EXPECT_EQ(s_Sent.size(), 1U);
 }
 
 } // namespace
