@@ -955,6 +955,9 @@ protected:
     }
     void TearDown() override
     {
+        for (auto &c : cryptos_)
+            QN_ConnCryptoRelease(c.get());
+        QN_RcuBarrier();
         QN_NetIoUpcallsSet(saved_);
         SiteConnTest::TearDown();
     }
