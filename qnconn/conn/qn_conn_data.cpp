@@ -26,6 +26,7 @@
 #include "qnconn/conn/qn_prot_v2.h"
 #include "qnconn/netio/netio_upcalls.h"
 #include "qnconn/netio/pkt_hdr.h"
+#include "qnconn/netio/qn_segment.h"
 #include "qnconn/qos/qn_engine.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/include/dpconf/qn_conf_rule.h"
@@ -176,6 +177,27 @@ void _QN_ConnDecryptCont_RCU(QN_CONN *Conn, QN_CONN *Master, QN_OPAQUE_PACKET *P
         Count(Conn, QN_CONN_DROP_ENGINE_RX_FAILED);
 }
 
+// The bytes an inner packet may have so that its tunnel datagram fits the path: the
+// connection's MTU (the room behind the header chain) less the packet-id header, the engine
+// tunnel's TCP header and what encryption may add.
+uint32_t InnerMtu(const QN_CONN *Conn)
+{
+    uint32_t m = Conn->QNConnMtu.load(std::memory_order_relaxed);
+    if (m == 0)
+        m = 1500 - 20 - 8 - QN_QNC_HDR_LEN;
+    const uint32_t over = 4 + 20 + (Conn->Crypto != nullptr ? Conn->Crypto->TrailerBound : 0);
+    return m > over + 576 ? m - over : 576;
+}
+
+bool IsTcpAtData(const QN_OPAQUE_PACKET *Pkt)
+{
+    const QN_ENV_PACKET *e = &Pkt->EnvPacket;
+    if (e->DataLen < 40 || e->L3Offset != static_cast<size_t>(e->Data - e->Buf))
+        return false;
+    const uint8_t v = e->Data[0] >> 4;
+    return (v == 4 && e->Data[9] == 6) || (v == 6 && e->Data[6] == 6);
+}
+
 } // namespace
 
 // ---- duplicate filter ----
@@ -294,6 +316,29 @@ int QN_ConnTx(QN_OPAQUE_PACKET *Packet, uint32_t ConnId, uint16_t LttIndex, uint
         QN_RcuReadUnlock();
         Drop(Packet);
         return -1;
+    }
+    // A TCP packet larger than the tunnel carries (a GSO packet among them) is cut into
+    // segments before the engine and encryption see it; each segment takes the road alone.
+    if (QN_ConnModeOf(c) != QN_CONN_MODE_RAW && HasIpLayer(Packet) && Packet->EnvPacket.DataLen > InnerMtu(c) &&
+        IsTcpAtData(Packet)) {
+        const uint32_t mtu = InnerMtu(c);
+        QN_RcuReadUnlock();
+        QN_OPAQUE_PACKET *segs[QN_SEGMENT_MAX];
+        uint32_t n = 0;
+        const uint16_t mss = QN_NetIoTcpMssFor(Packet, mtu);
+        const int sr = mss == 0 ? -EINVAL : QN_NetIoTcpSegment(Packet, mss, segs, QN_SEGMENT_MAX, &n);
+        Drop(Packet);
+        if (sr != 0) {
+            QN_CONN_STAT_INC(tx_conn_segment_drop);
+            return -1;
+        }
+        int ret = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            const int r = QN_ConnTx(segs[i], ConnId, LttIndex, EngineId);
+            if (r != 0)
+                ret = r;
+        }
+        return ret;
     }
     if (HasIpLayer(Packet) && (Packet->PacketFlags & QN_PKT_FLAG_IPV6) != 0 && !c->V6Cap.load()) {
         QN_RcuReadUnlock();

@@ -39,6 +39,7 @@
 #include "qnconn/conn/qn_prot_v2.h"
 #include "qnconn/netio/netio.h"
 #include "qnconn/netio/netio_upcalls.h"
+#include "qnconn/netio/qn_segment.h"
 #include "qnconn/netio/netio_pkt.h"
 #include "qnconn/netio/netio_tables.h"
 #include "qnconn/rule/qn_rule_tbl.h"
@@ -1129,6 +1130,155 @@ TEST_F(SiteDataTest, APairSendsEveryPacketOnBothAndTheReceiverKeepsTheFirstCopy)
     s_Sent.clear();
     ASSERT_EQ(QN_ConnTx(LanPacket(InnerIp("after the cut")), m->Id, 0, 0), 0);
     EXPECT_EQ(s_Sent.size(), 1U);
+}
+
+// An IPv4 (or IPv6) TCP packet of Payload bytes (byte i = i mod 251), sequence 1000, flags.
+std::vector<uint8_t> TcpPacket(size_t Payload, uint8_t Flags, bool V6 = false)
+{
+    const size_t ip = V6 ? 40 : 20;
+    std::vector<uint8_t> d(ip + 20 + Payload, 0);
+    if (V6) {
+        d[0] = 0x60;
+        d[4] = static_cast<uint8_t>((20 + Payload) >> 8);
+        d[5] = static_cast<uint8_t>(20 + Payload);
+        d[6] = 6;
+        d[7] = 64;
+        d[23] = 1;
+        d[39] = 2;
+    } else {
+        d[0] = 0x45;
+        d[2] = static_cast<uint8_t>(d.size() >> 8);
+        d[3] = static_cast<uint8_t>(d.size());
+        d[4] = 0x12;
+        d[5] = 0x34;
+        d[8] = 64;
+        d[9] = 6;
+        const uint8_t src[4] = {192, 168, 10, 1}, dst[4] = {192, 168, 20, 1};
+        memcpy(&d[12], src, 4);
+        memcpy(&d[16], dst, 4);
+    }
+    uint8_t *t = &d[ip];
+    t[0] = 0x30;
+    t[2] = 0x00;
+    t[3] = 80;
+    PutBe32(t + 4, 1000);
+    t[12] = 5 << 4;
+    t[13] = Flags;
+    for (size_t i = 0; i < Payload; i++)
+        d[ip + 20 + i] = static_cast<uint8_t>(i % 251);
+    return d;
+}
+
+uint16_t OnesSum(const uint8_t *P, size_t Len, uint32_t S)
+{
+    for (size_t i = 0; i + 1 < Len; i += 2)
+        S += static_cast<uint32_t>((P[i] << 8) | P[i + 1]);
+    if ((Len & 1) != 0)
+        S += static_cast<uint32_t>(P[Len - 1]) << 8;
+    while ((S >> 16) != 0)
+        S = (S & 0xFFFF) + (S >> 16);
+    return static_cast<uint16_t>(S);
+}
+
+TEST(TcpSegment, SegmentsRepeatTheHeadersWithTheirFieldsFixed)
+{
+    QN_OpaquePacketCacheInit();
+    struct Row {
+        const char *What;
+        size_t Payload;
+        uint16_t Mss;
+        bool V6;
+        uint32_t Segments;
+    } rows[] = {
+        {"3000 bytes at 1000", 3000, 1000, false, 3},
+        {"3001 bytes at 1000", 3001, 1000, false, 4},
+        {"a GSO-sized packet", 60000, 1400, false, 43},
+        {"IPv6", 2500, 1200, true, 3},
+        {"no payload", 0, 1000, false, 1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        const std::vector<uint8_t> pkt = TcpPacket(r.Payload, 0x19 /* FIN PSH ACK */ | 0x80 /* CWR */, r.V6);
+        QN_OPAQUE_PACKET *p = LanPacket(pkt);
+        QN_OPAQUE_PACKET *segs[QN_SEGMENT_MAX];
+        uint32_t n = 0;
+        ASSERT_EQ(QN_NetIoTcpSegment(p, r.Mss, segs, QN_SEGMENT_MAX, &n), 0);
+        ASSERT_EQ(n, r.Segments);
+        const size_t ip = r.V6 ? 40 : 20;
+        std::vector<uint8_t> joined;
+        for (uint32_t i = 0; i < n; i++) {
+            const uint8_t *d = segs[i]->EnvPacket.Data;
+            const size_t len = segs[i]->EnvPacket.DataLen;
+            ASSERT_LE(len, ip + 20 + r.Mss);
+            if (r.V6) {
+                EXPECT_EQ(static_cast<size_t>((d[4] << 8) | d[5]), len - 40);
+            } else {
+                EXPECT_EQ(static_cast<size_t>((d[2] << 8) | d[3]), len);
+                EXPECT_EQ((d[4] << 8) | d[5], 0x1234 + static_cast<int>(i));
+                EXPECT_EQ(OnesSum(d, 20, 0), 0xFFFF) << "IP checksum";
+            }
+            const uint8_t *t = d + ip;
+            EXPECT_EQ(Be32(t + 4), 1000 + i * r.Mss);
+            EXPECT_EQ((t[13] & 0x09) != 0, i + 1 == n) << "FIN and PSH on the last only";
+            EXPECT_EQ((t[13] & 0x80) != 0, i == 0) << "CWR on the first only";
+            EXPECT_NE(t[13] & 0x10, 0);
+            uint32_t pseudo = r.V6 ? OnesSum(d + 8, 32, 0) : OnesSum(d + 12, 8, 0);
+            pseudo += static_cast<uint32_t>(len - ip) + 6;
+            EXPECT_EQ(OnesSum(t, len - ip, pseudo), 0xFFFF) << "TCP checksum";
+            joined.insert(joined.end(), d + ip + 20, d + len);
+            QN_OpaquePacketDestory(segs[i]);
+        }
+        EXPECT_EQ(joined, std::vector<uint8_t>(pkt.begin() + static_cast<long>(ip + 20), pkt.end()));
+        QN_OpaquePacketDestory(p);
+    }
+    // Refused: not TCP, a fragment, an Mss of 0, more segments than room.
+    std::vector<uint8_t> udp = TcpPacket(100, 0x10);
+    udp[9] = 17;
+    std::vector<uint8_t> frag = TcpPacket(100, 0x10);
+    frag[6] = 0x20;
+    struct Bad {
+        const char *What;
+        std::vector<uint8_t> Pkt;
+        uint16_t Mss;
+        uint32_t Max;
+    } bad[] = {{"UDP", udp, 50, 64},
+               {"a fragment", frag, 50, 64},
+               {"Mss 0", TcpPacket(100, 0x10), 0, 64},
+               {"too many", TcpPacket(1000, 0x10), 10, 64}};
+    for (const Bad &b : bad) {
+        SCOPED_TRACE(b.What);
+        QN_OPAQUE_PACKET *p = LanPacket(b.Pkt);
+        QN_OPAQUE_PACKET *segs[QN_SEGMENT_MAX];
+        uint32_t n = 7;
+        EXPECT_EQ(QN_NetIoTcpSegment(p, b.Mss, segs, b.Max, &n), -EINVAL);
+        EXPECT_EQ(n, 0U);
+        QN_OpaquePacketDestory(p);
+    }
+}
+
+TEST_F(SiteDataTest, OversizedTcpIsCutSoNoDatagramExceedsTheLink)
+{
+    TestConn a(110, false);
+    TestConn p(111, true);
+    Ready(a, 1);
+    Ready(p, 1);
+    a->QNConnMtu.store(1400);
+    a->LttSet->TcpNum = 1;
+    s_Sent.clear();
+    const std::vector<uint8_t> big = TcpPacket(9000, 0x18);
+    QN_OPAQUE_PACKET *pkt = LanPacket(big);
+    pkt->PacketFlags |= QN_PKT_FLAG_ACC;
+    EXPECT_EQ(QN_ConnTx(pkt, a->Id, 0, 0), 0);
+    ASSERT_GT(s_Sent.size(), 6U);
+    std::vector<uint8_t> joined;
+    for (const auto &d : s_Sent) {
+        EXPECT_LE(d.size(), 1400U + 20 + 8 + 12) << "within the connection's MTU";
+        EXPECT_EQ(QN_ConnRx(Received(Arriving(d, p->Id))), 0);
+    }
+    ASSERT_EQ(s_Delivered.size(), s_Sent.size());
+    for (const auto &seg : s_Delivered)
+        joined.insert(joined.end(), seg.begin() + 40, seg.end());
+    EXPECT_EQ(joined, std::vector<uint8_t>(big.begin() + 40, big.end())) << "the segments carry the whole stream";
 }
 
 } // namespace
