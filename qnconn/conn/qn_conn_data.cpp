@@ -122,6 +122,14 @@ void _QN_ConnEncryptCont_RCU(QN_CONN *Conn, QN_OPAQUE_PACKET *Pkt)
     }
 }
 
+// The packet holds an IPv4 header of at least 20 bytes at its layer-3 offset.
+bool IpHeaderHeld(const QN_OPAQUE_PACKET *Pkt)
+{
+    const QN_ENV_PACKET *e = &Pkt->EnvPacket;
+    const size_t start = static_cast<size_t>(e->Data - e->Buf);
+    return e->L3Offset >= start && e->L3Offset + 20U <= start + e->DataLen;
+}
+
 // The TCP header of a tunnel segment at the data start: 20 bytes at least, whole.
 bool TcpHeaderOk(const QN_OPAQUE_PACKET *Pkt)
 {
@@ -679,7 +687,7 @@ int QN_ConnRxCont(QN_OPAQUE_PACKET *Packet, uint32_t IfIndex, uint32_t PolicyId)
                 l2 = QN_ConnModeOf(c) == QN_CONN_MODE_LAYER2;
                 lanId = c->LanId;
                 if (HasIpLayer(Packet) && (Packet->PacketFlags & QN_PKT_FLAG_IPV6) == 0 &&
-                    QN_ConnModeOf(c) != QN_CONN_MODE_RAW) {
+                    QN_ConnModeOf(c) != QN_CONN_MODE_RAW && IpHeaderHeld(Packet)) {
                     const uint8_t *ip = e->Buf + e->L3Offset;
                     uint32_t one;
                     memcpy(&one, ip + 12, 4);
@@ -694,7 +702,7 @@ int QN_ConnRxCont(QN_OPAQUE_PACKET *Packet, uint32_t IfIndex, uint32_t PolicyId)
     if (ret != 0) {
         // A reset of a connection that has just gone still reaches the flow it ends.
         bool rst = false;
-        if (HasIpLayer(Packet) && (Packet->PacketFlags & QN_PKT_FLAG_IPV6) == 0) {
+        if (HasIpLayer(Packet) && (Packet->PacketFlags & QN_PKT_FLAG_IPV6) == 0 && IpHeaderHeld(Packet)) {
             const uint8_t *ip = e->Buf + e->L3Offset;
             const uint32_t ihl = (ip[0] & 0x0F) * 4U;
             const size_t end = static_cast<size_t>(e->Data - e->Buf) + e->DataLen;
