@@ -326,12 +326,8 @@ int QN_ConnCryptoEncrypt(QN_CONN_CRYPTO *Crypto, QN_OPAQUE_PACKET *Pkt)
     memset(tail, 0, pad);
     tail[pad - 1] = static_cast<uint8_t>(pad);
     Pkt->L2Len = static_cast<uint16_t>(Pkt->L2Len + pad);
-    for (uint32_t off = 0; off < n + pad; off += b) {
-        const int r = QN_CryptoCipherEncryptOneBlock(&sa->Tfm, e->Data + off, e->Data + off);
-        if (r != 0)
-            return r;
-    }
-    return 0;
+    // One pass of the cipher over every block of the packet.
+    return QN_CryptoCipherEncryptECB(&sa->Tfm, e->Data, e->Data, n + pad);
 }
 
 int QN_ConnCryptoDecrypt(QN_CONN_CRYPTO *Crypto, QN_OPAQUE_PACKET *Pkt)
@@ -347,11 +343,9 @@ int QN_ConnCryptoDecrypt(QN_CONN_CRYPTO *Crypto, QN_OPAQUE_PACKET *Pkt)
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG, "datalen=%d, blocksize=%d", e->DataLen, static_cast<int>(b));
         return -EINVAL;
     }
-    for (uint32_t off = 0; off < e->DataLen; off += b) {
-        const int r = QN_CryptoCipherDecryptOneBlock(&sa->Tfm, e->Data + off, e->Data + off);
-        if (r != 0)
-            return r;
-    }
+    const int r = QN_CryptoCipherDecryptECB(&sa->Tfm, e->Data, e->Data, e->DataLen);
+    if (r != 0)
+        return r;
     const uint8_t pad = e->Data[e->DataLen - 1];
     if (pad == 0 || pad > b) {
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG, "padlen=%d, ciperblocksize=%d", pad, static_cast<int>(b));
