@@ -348,6 +348,35 @@ int QN_ConnTx(QN_OPAQUE_PACKET *Packet, uint32_t ConnId, uint16_t LttIndex, uint
         }
         return ret;
     }
+    // Any other packet too large for the tunnel is fragmented; one that must not be (IPv4 with
+    // don't-fragment, or IPv6) is answered with the MTU by ICMP instead.
+    if (QN_ConnModeOf(c) != QN_CONN_MODE_RAW && HasIpLayer(Packet) && Packet->EnvPacket.DataLen > InnerMtu(c) &&
+        Packet->EnvPacket.L3Offset == static_cast<size_t>(Packet->EnvPacket.Data - Packet->EnvPacket.Buf)) {
+        const uint32_t mtu = InnerMtu(c);
+        const uint32_t vpn = c->VpnId;
+        QN_RcuReadUnlock();
+        QN_OPAQUE_PACKET *frags[QN_SEGMENT_MAX];
+        uint32_t n = 0;
+        if ((Packet->EnvPacket.Data[0] >> 4) != 4) {
+            QN_CONN_STAT_INC(tx_conn_too_big_drop);
+            QN_NetIoIcmp6Send(Packet, vpn, 2, 0, mtu);
+            return -1;
+        }
+        if ((Packet->EnvPacket.Data[6] & 0x40) != 0 ||
+            QN_NetIoIpv4Fragment(Packet, mtu, frags, QN_SEGMENT_MAX, &n) != 0) {
+            QN_CONN_STAT_INC(tx_conn_too_big_drop);
+            QN_NetIoIcmpSend(Packet, vpn, 3, 4, mtu);
+            return -1;
+        }
+        Drop(Packet);
+        int ret = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            const int r = QN_ConnTx(frags[i], ConnId, LttIndex, EngineId);
+            if (r != 0)
+                ret = r;
+        }
+        return ret;
+    }
     if (HasIpLayer(Packet) && (Packet->PacketFlags & QN_PKT_FLAG_IPV6) != 0 && !c->V6Cap.load()) {
         QN_RcuReadUnlock();
         QN_CONN_STAT_INC(tx_conn_not_support_v6flow_drop);

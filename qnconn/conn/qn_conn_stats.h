@@ -51,6 +51,7 @@ typedef struct _QN_CONN_TUNNEL_STATS {
     std::atomic<uint64_t> rx_cont_dup_no_conn_drop;
     std::atomic<uint64_t> tx_cont_no_conn_tcprst;
     std::atomic<uint64_t> tx_conn_segment_drop;
+    std::atomic<uint64_t> tx_conn_too_big_drop;
     std::atomic<uint64_t> tx_xmit_drop;
 } QN_CONN_TUNNEL_STATS;
 

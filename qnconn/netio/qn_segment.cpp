@@ -73,7 +73,77 @@ bool Parse(const uint8_t *P, uint32_t DataLen, uint32_t *IpLen, uint32_t *TcpLen
     return *TcpLen >= 20 && *IpLen + *TcpLen <= *Total;
 }
 
+// A packet of Len bytes behind the headroom, with the descriptor fields of From.
+QN_OPAQUE_PACKET *Piece(const QN_OPAQUE_PACKET *From, uint32_t Len, uint8_t **Data)
+{
+    QN_OPAQUE_PACKET *s = QN_OpaquePacketAllocWithBuf(kHeadroom + Len, QN_OpaquePacketSrc(From));
+    if (s == nullptr)
+        return nullptr;
+    QN_ENV_PACKET *e = &s->EnvPacket;
+    QN_PlatformOpaquePacketReserve(e, kHeadroom);
+    *Data = QN_PlatformOpaquePacketPut(e, static_cast<int16_t>(Len));
+    const uint16_t at = static_cast<uint16_t>(*Data - e->Buf);
+    e->L2Offset = e->L3Offset = at;
+    s->L2Len = static_cast<uint16_t>(Len);
+    s->PacketFlags = From->PacketFlags & ~static_cast<uint32_t>(QN_PKT_FLAG_NEEDSUM);
+    s->PolicyId = From->PolicyId;
+    s->HashIdxWord = From->HashIdxWord;
+    s->CtxId = From->CtxId;
+    s->ShaperId = From->ShaperId;
+    s->Priority = From->Priority;
+    s->WanRateLimitId = From->WanRateLimitId;
+    s->LanRateLimitId = From->LanRateLimitId;
+    s->OrigPktL3Size = Len;
+    memcpy(s->WorkerPriData, From->WorkerPriData, sizeof(s->WorkerPriData));
+    return s;
+}
+
 } // namespace
+
+int QN_NetIoIpv4Fragment(const QN_OPAQUE_PACKET *Pkt, uint32_t Mtu, QN_OPAQUE_PACKET **Frags, uint32_t MaxFrags,
+                         uint32_t *Count)
+{
+    *Count = 0;
+    const uint8_t *p = Pkt->EnvPacket.Data;
+    const uint32_t dataLen = Pkt->EnvPacket.DataLen;
+    if (dataLen < 20 || (p[0] >> 4) != 4 || (p[0] & 0x0F) != 5 || Mtu < 68)
+        return -EINVAL;
+    const uint32_t total = Rd16(p + 2);
+    const uint16_t frag = Rd16(p + 6);
+    if (total > dataLen || total <= 20 || (frag & 0x4000) != 0)
+        return -EINVAL;
+    const uint32_t payload = total - 20;
+    const uint32_t chunk = (Mtu - 20) & ~7U;
+    const uint32_t n = (payload + chunk - 1) / chunk;
+    if (n > MaxFrags)
+        return -EINVAL;
+    const bool moreAfter = (frag & 0x2000) != 0;
+    const uint32_t baseOff = (frag & 0x1FFFU) * 8U;
+    for (uint32_t i = 0; i < n; i++) {
+        const uint32_t off = i * chunk;
+        const uint32_t len = payload - off < chunk ? payload - off : chunk;
+        uint8_t *d = nullptr;
+        QN_OPAQUE_PACKET *f = Piece(Pkt, 20 + len, &d);
+        if (f == nullptr) {
+            for (uint32_t k = 0; k < i; k++)
+                QN_OpaquePacketDestory(Frags[k]);
+            *Count = 0;
+            return -ENOMEM;
+        }
+        memcpy(d, p, 20);
+        memcpy(d + 20, p + 20 + off, len);
+        Wr16(d + 2, static_cast<uint16_t>(20 + len));
+        const bool more = i + 1 < n || moreAfter;
+        Wr16(d + 6, static_cast<uint16_t>((more ? 0x2000 : 0) | ((baseOff + off) / 8U)));
+        d[10] = d[11] = 0;
+        Wr16(d + 10, Fold(Sum(d, 20, 0)));
+        f->EnvPacket.L4Offset = static_cast<uint16_t>(f->EnvPacket.L3Offset + 20);
+        f->PacketFlags |= QN_PKT_FLAG_FRAGMENT;
+        Frags[i] = f;
+    }
+    *Count = n;
+    return 0;
+}
 
 uint16_t QN_NetIoTcpMssFor(const QN_OPAQUE_PACKET *Pkt, uint32_t IpMtu)
 {

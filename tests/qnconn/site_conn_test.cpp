@@ -1281,4 +1281,50 @@ TEST_F(SiteDataTest, OversizedTcpIsCutSoNoDatagramExceedsTheLink)
     EXPECT_EQ(joined, std::vector<uint8_t>(big.begin() + 40, big.end())) << "the segments carry the whole stream";
 }
 
+TEST_F(SiteDataTest, OversizedOtherPacketsAreFragmentedOrRefusedWhenTheyMustNotBe)
+{
+    TestConn a(120, false);
+    TestConn p(121, true);
+    Ready(a, 0);
+    Ready(p, 0);
+    a->QNConnMtu.store(1400);
+    const std::string text(3000, 'u');
+    std::vector<uint8_t> udp = InnerIp(text);
+    s_Sent.clear();
+    EXPECT_EQ(QN_ConnTx(LanPacket(udp), a->Id, 0, 0), 0);
+    ASSERT_EQ(s_Sent.size(), 3U);
+    for (const auto &d : s_Sent) {
+        EXPECT_LE(d.size(), 1400U + 20 + 8 + 12);
+        EXPECT_EQ(QN_ConnRx(Received(Arriving(d, p->Id))), 0);
+    }
+    ASSERT_EQ(s_Delivered.size(), 3U);
+    std::vector<uint8_t> joined;
+    uint32_t expectOff = 0;
+    for (size_t i = 0; i < s_Delivered.size(); i++) {
+        const auto &f = s_Delivered[i];
+        const uint16_t frag = static_cast<uint16_t>((f[6] << 8) | f[7]);
+        EXPECT_EQ((frag & 0x1FFF) * 8U, expectOff);
+        EXPECT_EQ((frag & 0x2000) != 0, i + 1 < s_Delivered.size()) << "more fragments but on the last";
+        EXPECT_EQ(static_cast<size_t>((f[2] << 8) | f[3]), f.size());
+        EXPECT_EQ(OnesSum(f.data(), 20, 0), 0xFFFF);
+        joined.insert(joined.end(), f.begin() + 20, f.end());
+        expectOff += static_cast<uint32_t>(f.size() - 20);
+    }
+    EXPECT_EQ(joined, std::vector<uint8_t>(udp.begin() + 20, udp.end()));
+
+    // Don't-fragment set, or IPv6: refused and counted, nothing sent.
+    std::vector<uint8_t> df = udp;
+    df[6] = 0x40;
+    std::vector<uint8_t> v6 = TcpPacket(3000, 0x10, true);
+    v6[6] = 17; // UDP: not cut as TCP
+    const uint64_t before = Stat(&QN_CONN_TUNNEL_STATS::tx_conn_too_big_drop);
+    s_Sent.clear();
+    EXPECT_EQ(QN_ConnTx(LanPacket(df), a->Id, 0, 0), -1);
+    QN_OPAQUE_PACKET *six = LanPacket(v6);
+    six->PacketFlags |= QN_PKT_FLAG_IPV6;
+    EXPECT_EQ(QN_ConnTx(six, a->Id, 0, 0), -1);
+    EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::tx_conn_too_big_drop), before + 2);
+    EXPECT_TRUE(s_Sent.empty());
+}
+
 } // namespace
