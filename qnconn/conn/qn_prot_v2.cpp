@@ -184,9 +184,10 @@ void _QN_ProtQncCtrlKeepaliveHandle(QN_CONN *Conn, const uint8_t *Ctrl, QN_QNC_R
     if (seq == 0 &&
         QN_LossRate(peerSent, &Conn->LossBaseSend, recv, &Conn->LossBaseRecv, &s.ConnSmoothLossRate, &s.ConnLossRate))
         s.Flags = static_cast<uint16_t>(s.Flags | QN_CONN_SLA_SMOOTH_LOSS_VALID);
+    bool jump = false;
     if (!Conn->Passive) {
-        (void)QN_LatencyJitter(now, Be32(Ctrl + 20), &s.ConnSmoothSRtt, &s.ConnSRtt, &s.ConnSmoothJitter,
-                               &s.ConnJitter);
+        jump = QN_LatencyJitter(now, Be32(Ctrl + 20), &s.ConnSmoothSRtt, &s.ConnSRtt, &s.ConnSmoothJitter,
+                                &s.ConnJitter) != 0;
         s.ConnPeerLossRate = Be16(Ctrl + 8);
         s.ConnPeerSmoothLossRate = Be16(Ctrl + 10);
         const uint16_t bothValid = QN_CONN_SLA_SMOOTH_LOSS_VALID | QN_CONN_SLA_PEER_SMOOTH_LOSS_VALID;
@@ -199,6 +200,12 @@ void _QN_ProtQncCtrlKeepaliveHandle(QN_CONN *Conn, const uint8_t *Ctrl, QN_QNC_R
         // The passive end echoes the sequence and the time stamp for the active end's measure.
         (void)QN_ProtQncKeepaliveSend_V2(Conn, seq, Be64(Ctrl + 16));
         return;
+    }
+    // A latency jump is measured again at once: two keepalives of the next sequence.
+    if (seq < 5 && jump) {
+        const uint8_t next = static_cast<uint8_t>(seq + 1);
+        (void)QN_ProtQncKeepaliveSend_V2(Conn, next, QN_GetCurrentMsecs() & 0xFFFFFFFFULL);
+        (void)QN_ProtQncKeepaliveSend_V2(Conn, next, QN_GetCurrentMsecs() & 0xFFFFFFFFULL);
     }
     QN_ConnCheckSla(Conn);
 }

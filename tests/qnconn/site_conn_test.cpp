@@ -1327,4 +1327,35 @@ TEST_F(SiteDataTest, OversizedOtherPacketsAreFragmentedOrRefusedWhenTheyMustNotB
     EXPECT_TRUE(s_Sent.empty());
 }
 
+TEST_F(SiteConnTest, KeepalivesAreEchoedByThePassiveEndAndALatencyJumpIsMeasuredAgain)
+{
+    TestConn act(130, false, QNCONN_STATE_UP);
+    TestConn pas(131, true, QNCONN_STATE_UP);
+    for (TestConn *c : {&act, &pas}) {
+        ASSERT_EQ(QN_LswUpdate((*c)->Id, 1, 0, (*c)->Passive ? 5 : 0), 0);
+        ASSERT_EQ(QN_LswUpdate((*c)->Id, 1, 1, (*c)->Passive ? 0 : 5), 0);
+    }
+    // A keepalive of the active end stamped Ago ms back, as it arrives at Conn.
+    auto keepalive = [&](uint32_t Ago, QN_CONN *Conn) {
+        s_Sent.clear();
+        EXPECT_EQ(QN_ProtQncKeepaliveSend_V2(act.C.get(), 0, (QN_GetCurrentMsecs() - Ago) & 0xFFFFFFFFULL), 0);
+        EXPECT_EQ(s_Sent.size(), 1U);
+        std::vector<uint8_t> d = Arriving(s_Sent[0], Conn->Id);
+        if (!Conn->Passive)
+            d[kQnc] |= 0x10; // from the passive end
+        s_Sent.clear();
+        EXPECT_EQ(QN_ConnRx(Received(d)), 0);
+    };
+    keepalive(10, pas.C.get());
+    ASSERT_EQ(s_Sent.size(), 1U) << "the passive end echoes";
+    EXPECT_EQ(s_Sent[0][kQnc + 4], QN_QNC_NH_KEEPALIVE);
+    EXPECT_EQ(s_Sent[0][kQnc] & 0x10, 0x10);
+    keepalive(10, act.C.get());
+    EXPECT_TRUE(s_Sent.empty()) << "a steady latency: nothing more";
+    keepalive(500, act.C.get());
+    ASSERT_EQ(s_Sent.size(), 2U) << "a jump: two keepalives of the next sequence";
+    for (const auto &d : s_Sent)
+        EXPECT_EQ(d[kQnc + 12] >> 5, 1);
+}
+
 } // namespace
