@@ -203,6 +203,28 @@ int _QN_ConnUpdateCheck_NL(const ConnEntry &E, const QN_CONF_CONN *Conf)
     UPDATE_CHECK("C2PFlag", Conn->C2P, (Conf->Flags & QN_CONF_CONN_C2P) != 0);
     UPDATE_CHECK("PassiveFlag", Conn->Passive, (Conf->Flags & QN_CONF_CONN_PASSIVE) != 0);
     UPDATE_CHECK("MasterFlag", (cur.Flags & QN_CONF_CONN_MASTER) != 0, (Conf->Flags & QN_CONF_CONN_MASTER) != 0);
+    UPDATE_CHECK("CryptoSuite", Conn->CryptoSuite, Conf->CryptoConf.CryptoSuite);
+    const QN_CONN_CRYPTO *crypto = Conn->Crypto;
+    if (crypto != nullptr && Conn->CryptoSuite == QN_CRYPTO_SUITE_OLD_CAPSULATE)
+        UPDATE_CHECK("EncryptAlgo", crypto->EncryptAlgo, Conf->CryptoConf.EncryptAlgo);
+    if (crypto != nullptr && Conn->CryptoSuite != QN_CRYPTO_SUITE_NONE &&
+        Conn->CryptoSuite < QN_CRYPTO_SUITE_IPSEC_IKE_SM2_SM4_HMAC_SM3) {
+        // Keys are compared against the slot in use; a mismatch names lengths, never key bytes.
+        const QN_CONN_CRYPTO_KEY &k = crypto->Key[(crypto->Flags.load() & QN_CONN_CRYPTO_F_WORK_IDX) != 0 ? 1 : 0];
+        UPDATE_CHECK("CipherKeyLen", crypto->CipherKeyLen, Conf->CryptoConf.CipherKeyLen);
+        if (memcmp(k.CipherKey, Conf->CryptoConf.CipherKey, crypto->CipherKeyLen) != 0) {
+            QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR,
+                   "{%u:%u:%u} CipherKey update error: key of %u bytes differs\n", CONN_ID_ARGS(Conn->Id),
+                   static_cast<unsigned>(crypto->CipherKeyLen));
+            return QN_ERR_QNCONN_UPDATE_NOT_ALLOWED;
+        }
+        UPDATE_CHECK("HmacKeyLen", crypto->HmacKeyLen, Conf->CryptoConf.HmacKeyLen);
+        if (memcmp(k.HmacKey, Conf->CryptoConf.HmacKey, crypto->HmacKeyLen) != 0) {
+            QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "{%u:%u:%u} HmacKey update error: key of %u bytes differs\n",
+                   CONN_ID_ARGS(Conn->Id), static_cast<unsigned>(crypto->HmacKeyLen));
+            return QN_ERR_QNCONN_UPDATE_NOT_ALLOWED;
+        }
+    }
     UPDATE_CHECK("BuddyConnId", Conn->BuddyConnId.load(), Conf->BuddyConnId);
     if (Conn->LttSet != nullptr) {
         const QN_CONN_LTT_SET *ltt = Conn->LttSet;

@@ -253,6 +253,8 @@ int QN_ConnCryptoCreate(uint32_t ModId, QN_CONN_CRYPTO *Crypto, const QN_CONF_CR
     } else {
         QN_SpinlockInit(&Crypto->Lock);
         Crypto->State.fetch_or(QN_CONN_CRYPTO_S_LOCK_INITED);
+        // Working slot 0, alternate slot 1.
+        Crypto->Flags.fetch_or(QN_CONN_CRYPTO_F_NEGO_IDX);
         Crypto->Key[0].SeqNo.store(0);
         Crypto->Key[0].KeyTimestamp = htonl(Conf->KeyTimestamp != 0 ? Conf->KeyTimestamp : 1);
         Crypto->Key[0].State = 3;
@@ -383,7 +385,7 @@ int QN_ConnCryptoKeyInstall(QN_CONN_CRYPTO *Crypto, const QN_CONF_CRYPTO *Conf)
     }
     const uint32_t stamp = Conf->KeyTimestamp != 0 ? Conf->KeyTimestamp : 1;
     QN_SpinLock(&Crypto->Lock);
-    const uint8_t nego = (Crypto->Flags.load() & QN_CONN_CRYPTO_F_NEGO_IDX) != 0 ? 1 : 0;
+    const uint8_t nego = WorkIdx(Crypto) ^ 1U;
     const bool newer = stamp > ntohl(Crypto->Key[0].KeyTimestamp) && stamp > ntohl(Crypto->Key[1].KeyTimestamp);
     if (newer) {
         QN_CONN_CRYPTO_SA_CIPHER *oc = __atomic_exchange_n(&Crypto->SaCipher[nego], c, __ATOMIC_ACQ_REL);

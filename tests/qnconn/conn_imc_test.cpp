@@ -596,6 +596,7 @@ TEST_F(ConnImcTest, UpdatesKeepTheFieldsAConnectionIsBuiltOn)
         {"IPv6 tunnels", [](QN_CONF_CONN &r) { r.Flags |= QN_CONF_CONN_IPV6_LTT; }, refused},
         {"local address", [](QN_CONF_CONN &r) { r.LocalIp4.Ip++; }, refused},
         {"peer address", [](QN_CONF_CONN &r) { r.PeerIp4.Ip++; }, refused},
+        {"crypto suite", [](QN_CONF_CONN &r) { r.CryptoConf.CryptoSuite = 1, r.CryptoConf.EncryptAlgo = 1; }, refused},
         {"older record", [](QN_CONF_CONN &r) { r.TimeStamp = 9, r.SessionId = 77; }, 0},
     };
     for (const Row &r : rows) {

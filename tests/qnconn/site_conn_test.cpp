@@ -20,6 +20,7 @@
 #include "qnconn/base/dp_notify.h"
 #include "qnconn/base/qn_err.h"
 #include "qnconn/conn/qn_conn.h"
+#include "qnconn/conn/qn_conn_cfg.h"
 #include "qnconn/conn/qn_conn_crypto.h"
 #include "qnconn/conn/qn_conn_data.h"
 #include "qnconn/conn/qn_conn_dup.h"
@@ -1356,6 +1357,53 @@ TEST_F(SiteConnTest, KeepalivesAreEchoedByThePassiveEndAndALatencyJumpIsMeasured
     ASSERT_EQ(s_Sent.size(), 2U) << "a jump: two keepalives of the next sequence";
     for (const auto &d : s_Sent)
         EXPECT_EQ(d[kQnc + 12] >> 5, 1);
+}
+
+TEST_F(SiteConnTest, PskKeysAreRenewedByStampAndSwitchedWhenThePeerShowsTheNewKey)
+{
+    TestConn c(140, true, QNCONN_STATE_UP);
+    QN_CONF_CRYPTO conf;
+    memset(&conf, 0, sizeof(conf));
+    conf.CryptoSuite = QN_CRYPTO_SUITE_IPSEC_PSK_AES128_HMAC_SHA1_96;
+    conf.CipherKeyLen = 16;
+    conf.HmacKeyLen = 20;
+    conf.KeyTimestamp = 1;
+    QN_CONN_CRYPTO ctx;
+    ASSERT_EQ(QN_ConnCryptoCreate(0, &ctx, &conf, 1, 0), 0);
+    c->Crypto = &ctx;
+    c->CryptoSuite = conf.CryptoSuite;
+    QN_CONF_CRYPTO next = conf;
+    next.KeyTimestamp = 5;
+    next.CipherKey[0] = 0x55;
+    EXPECT_EQ(QN_ConnCryptoKeyInstall(&ctx, &next), QN_ERR_QNCONN_UPDATE_NOT_ALLOWED) << "not negotiated";
+    QN_ConnCryptoSetKeyUpdate(&ctx, true);
+    QN_CONF_CRYPTO shorter = next;
+    shorter.CipherKeyLen = 32;
+    EXPECT_EQ(QN_ConnCryptoKeyInstall(&ctx, &shorter), QN_ERR_QNCONN_UPDATE_NOT_ALLOWED) << "another key length";
+    ASSERT_EQ(QN_ConnCryptoKeyInstall(&ctx, &next), 0);
+    EXPECT_EQ(ctx.Key[1].State, 2) << "installed, not in use";
+    EXPECT_EQ(ntohl(ctx.Key[1].KeyTimestamp), 5U);
+    QN_CONF_CRYPTO older = conf;
+    older.KeyTimestamp = 3;
+    ASSERT_EQ(QN_ConnCryptoKeyInstall(&ctx, &older), 0);
+    EXPECT_EQ(ntohl(ctx.Key[1].KeyTimestamp), 5U) << "an older key is not taken";
+
+    // The peer's keepalive shows the new key as its alternate: both slots switch.
+    QN_OPAQUE_PACKET *ka = QN_OpaquePacketAllocWithBuf(200, 0);
+    uint8_t *ext = QN_PlatformOpaquePacketPut(&ka->EnvPacket, QN_PARAM_EXT_FIXED_LEN);
+    QN_PARAM_SA_SYN_INFO info = {htonl(1), htonl(5), 0};
+    ASSERT_EQ(QN_ProtParamExtHdrGenerateWithSASynInfo_V2(ka, ext, c.C.get(), &info), 0);
+    {
+        QN_RcuReadGuard rg;
+        EXPECT_EQ(QN_ProtParamExtHdrPhrase_V2(nullptr, c.C.get(), ka->EnvPacket.Data, false), 0);
+    }
+    QN_OpaquePacketDestory(ka);
+    EXPECT_NE(ctx.Flags.load() & QN_CONN_CRYPTO_F_WORK_IDX, 0) << "slot 1 works";
+    EXPECT_EQ(ctx.Key[1].State, 3);
+    EXPECT_EQ(ctx.Key[0].State, 4) << "the previous key is still accepted";
+    QN_ConnCryptoRelease(&ctx);
+    QN_RcuBarrier();
+    c->Crypto = nullptr;
 }
 
 } // namespace
