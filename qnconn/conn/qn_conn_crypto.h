@@ -46,22 +46,22 @@
 #define QN_CONN_CRYPTO_S_LOCK_INITED 0x08U
 
 typedef struct _QN_CONN_CRYPTO_SA_CIPHER {
-    QN_RCU_HEAD Rcu;
-    uint8_t Flags;
-    QN_CRYPTO_CIPHER Tfm;
+    QN_RCU_HEAD Rcu = {};
+    uint8_t Flags = 0;
+    QN_CRYPTO_CIPHER Tfm = {};
 } QN_CONN_CRYPTO_SA_CIPHER;
 
 typedef struct _QN_CONN_CRYPTO_SA_HMAC {
-    QN_RCU_HEAD Rcu;
-    uint8_t Flags;
-    QN_CRYPTO_HMAC Tfm;
+    QN_RCU_HEAD Rcu = {};
+    uint8_t Flags = 0;
+    QN_CRYPTO_HMAC Tfm = {};
 } QN_CONN_CRYPTO_SA_HMAC;
 
 typedef struct _QN_CONN_CRYPTO_KEY {
-    uint8_t State; // 0 empty, 2 installed, 3 in use, 4 previous
-    uint8_t CipherKey[QN_CONF_CRYPTO_CIPHER_KEY_LEN];
-    uint8_t HmacKey[QN_CONF_CRYPTO_HMAC_KEY_LEN];
-    uint32_t KeyTimestamp; // network order
+    uint8_t State = 0; // 0 empty, 2 installed, 3 in use, 4 previous
+    uint8_t CipherKey[QN_CONF_CRYPTO_CIPHER_KEY_LEN] = {};
+    uint8_t HmacKey[QN_CONF_CRYPTO_HMAC_KEY_LEN] = {};
+    uint32_t KeyTimestamp = 0; // network order
     std::atomic<uint32_t> SeqNo{0};
 } QN_CONN_CRYPTO_KEY;
 
@@ -82,7 +82,7 @@ typedef struct _QN_CONN_CRYPTO {
     uint8_t TrailerBound = 0;
     uint8_t DigestLen = 0;
     uint8_t IcvLen = 0;
-    QN_SPINLOCK_T Lock;
+    QN_SPINLOCK_T Lock = {};
     QN_CONN_CRYPTO_KEY Key[2];
 } QN_CONN_CRYPTO;
 
