@@ -6,8 +6,8 @@
 
 #include "qnconn/conn/qn_conn_cfg.h"
 
-// The engine output last handed to a connection: Kind 'T' transmit, 'R' receive, 't' and 'r'
-// the transparent connections; IfIndex as given (0 for the transparent ones); Count of all.
+// The engine output last handed to a transparent connection: Kind 't' transmit, 'r' receive;
+// Count of all.
 typedef struct _QN_CONN_STANDIN_CONT {
     char Kind;
     uint32_t IfIndex;

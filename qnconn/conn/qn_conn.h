@@ -11,6 +11,7 @@
 #include "qnconn/conn/qn_conn_obj.h"
 #include "tessel/include/dpconf/qn_conf_records.h"
 #include "tessel/linux-uspace/qn_lock.h"
+#include "tessel/linux-uspace/qn_timer.h"
 
 #define QN_CONN_PATH_MAX 6U
 #define QN_CONN_ID(NetId, Vni, Label)                                                                                  \
@@ -29,6 +30,13 @@ typedef struct _QN_CONN_LTT_ENTRY {
     uint16_t LocalPort;
     uint16_t PeerPort;
     uint32_t TunnelId;
+    uint8_t EngineId;   // 255: none
+    uint8_t State;      // 0: not established; read and written with __atomic builtins
+    uint64_t TxPackets; // kept by the thread that handles the tunnel's packets
+    uint64_t TxBytes;
+    uint64_t RxPackets;
+    uint64_t RxBytes;
+    uint64_t RxCtrlPackets;
 } QN_CONN_LTT_ENTRY;
 
 // The engine tunnels of a connection, TCP tunnels first.
@@ -57,6 +65,34 @@ typedef struct _QN_CONN_LTT_SET {
 #define QN_CONN_F_BACKUP 0x0008U
 #define QN_CONN_F_LTT_DEL_EOP_RESET 0x0010U
 
+// Bits of the connection's state flags (timer, processor and IMC threads share them).
+#define QN_CONN_SF_PATH_CHANGE 0x01U
+#define QN_CONN_SF_NOTIFY_PENDING 0x02U
+#define QN_CONN_SF_OUTQ_CONGESTED_PENDING 0x04U
+#define QN_CONN_SF_OUTQ_CONGESTED_SENT 0x08U
+#define QN_CONN_SF_LTT_LIMIT_REPORTED 0x10U
+#define QN_CONN_SF_LTT_RECOVER 0x20U
+#define QN_CONN_SF_SIM_USER_FLOW 0x40U
+
+struct _QN_CONN_CRYPTO;
+struct _QN_CONN_DUP;
+
+// The connection's packet drop counters, by cause.
+typedef enum _QN_CONN_PKT_DROP {
+    QN_CONN_DROP_CONN_NOT_READY = 0,
+    QN_CONN_DROP_NO_LINK,
+    QN_CONN_DROP_NO_LSW,
+    QN_CONN_DROP_TX_CONT_FAILED,
+    QN_CONN_DROP_TX_HOOK_FAILED,
+    QN_CONN_DROP_RX_HOOK_FAILED,
+    QN_CONN_DROP_ENCRYPT_ERR,
+    QN_CONN_DROP_DECRYPT_ERR,
+    QN_CONN_DROP_NO_ENGINE_OR_WAN,
+    QN_CONN_DROP_ENGINE_RX_FAILED,
+    QN_CONN_DROP_NO_MASTER_CONN,
+    QN_CONN_DROP_MAX,
+} QN_CONN_PKT_DROP;
+
 typedef struct _QN_CONN {
     uint32_t Id = 0;
     // Decoded from the configuration record.
@@ -79,8 +115,8 @@ typedef struct _QN_CONN {
     uint16_t InitRtt = 0;
     uint8_t KeepaliveInterval = 0;
     uint8_t KeepaliveTimeout = 0;
-    uint8_t ProbeTimeout = 0;
-    uint8_t NotifyInterval = 0;
+    std::atomic<uint8_t> ProbeTimeout{0};
+    std::atomic<uint8_t> NotifyInterval{0};
     // Bits 0-3 the mode, 4-6 the state, 7 the master bit.
     std::atomic<uint8_t> ModeState{0x80};
     std::atomic<uint32_t> BuddyConnId{0};
@@ -116,6 +152,24 @@ typedef struct _QN_CONN {
     std::atomic<bool> KeepaliveTimedOut{false};
     // Set while the connection counts in its peer host's references (taken once published).
     bool HostRefHeld = false;
+    // Probing, reports and their timers.
+    std::atomic<uint8_t> StateFlags{0}; // QN_CONN_SF_*
+    std::atomic<uint64_t> ProbeStartTime{0};
+    std::atomic<uint32_t> NotifySeq{0};
+    std::atomic<uint32_t> OutQueueLen{0};
+    uint64_t TxBytesSample = 0; // timer thread only
+    QN_TIMER_S StateTimer = {};
+    QN_TIMER_S NotifyTimer = {};
+    bool StateTimerReady = false;
+    bool NotifyTimerReady = false;
+    // The peer's capabilities as negotiated: IPv6 flows and engine-tunnel recovery.
+    std::atomic<bool> V6Cap{true};
+    std::atomic<bool> LttRecoverCap{false};
+    uint32_t CryptoSuite = 0;
+    struct _QN_CONN_CRYPTO *Crypto = nullptr;
+    // The record a duplicated pair shares: its transmit packet id and receive filter.
+    struct _QN_CONN_DUP *Dup = nullptr;
+    std::atomic<uint32_t> PktDrop[QN_CONN_DROP_MAX] = {};
 
     _QN_CONN() { QN_SpinlockInit(&SlaLock); }
     ~_QN_CONN() { QN_SpinlockDestroy(&SlaLock); }

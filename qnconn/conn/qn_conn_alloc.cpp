@@ -7,8 +7,10 @@
 #include <new>
 
 #include "qnconn/conn/qn_conn.h"
+#include "qnconn/conn/qn_conn_crypto.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_host.h"
+#include "qnconn/conn/qn_conn_dup.h"
 #include "qnconn/conn/qn_conn_obj.h"
 #include "qnconn/conn/qn_conn_query.h"
 #include "qnconn/netio/qn_netio_query.h"
@@ -41,11 +43,6 @@ QN_CONN *QN_ConnMpoolAlloc(void)
     if (c == nullptr)
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Failed to malloc conn\n");
     return c;
-}
-
-void QN_ConnMpoolFree(QN_CONN *Conn)
-{
-    delete Conn;
 }
 
 int _QN_ConnAlloc_NL(QN_CONN **Master, QN_CONN **Slave, const QN_CONF_CONN *Conf, bool HasSlave)
@@ -96,10 +93,30 @@ int _QN_ConnAlloc_NL(QN_CONN **Master, QN_CONN **Slave, const QN_CONF_CONN *Conf
         if (s != nullptr)
             s->LttSet = ltt;
     }
+    if (s != nullptr) {
+        // The pair shares one duplicate record, as it shares its engine tunnels.
+        QN_DUP_CONN_INFO *d = QN_DupConnInfoCreate();
+        if (d == nullptr) {
+            delete m->LttSet;
+            QN_ConnMpoolFree(s);
+            QN_ConnMpoolFree(m);
+            return -ENOMEM;
+        }
+        m->Dup = s->Dup = d;
+    }
     m->Id = Conf->IdWord;
     *Master = m;
     *Slave = s;
     return 0;
+}
+
+void QN_ConnMpoolFree(QN_CONN *Conn)
+{
+    if (Conn == nullptr)
+        return;
+    QN_ConnCryptoRelease(Conn->Crypto);
+    delete Conn->Crypto;
+    delete Conn;
 }
 
 void _QN_ConnFree_NL(QN_CONN *Master, QN_CONN *Slave)
@@ -108,6 +125,10 @@ void _QN_ConnFree_NL(QN_CONN *Master, QN_CONN *Slave)
     if (Master == nullptr)
         return;
     delete Master->LttSet;
+    if (Master->Dup != nullptr) {
+        QN_SpinlockDestroy(&Master->Dup->Lock);
+        delete Master->Dup;
+    }
     QN_ConnMpoolFree(Master);
 }
 
@@ -239,6 +260,17 @@ int _QN_ConnInitByCfg_NL(QN_CONN *Conn, const QN_CONF_CONN *Conf)
         Conn->MaxDelay = static_cast<uint16_t>(d > floor ? d : floor);
     }
     Conn->NotifyInterval = kNotifyIntervalStart;
+    if ((flags & QN_CONN_F_SIM_USER_FLOW) != 0)
+        Conn->StateFlags.fetch_or(QN_CONN_SF_SIM_USER_FLOW);
+    Conn->CryptoSuite = Conf->CryptoConf.CryptoSuite;
+    Conn->Crypto = new (std::nothrow) QN_CONN_CRYPTO();
+    if (Conn->Crypto == nullptr)
+        return QN_ERR_QNCONN_NO_MEM_FAILED;
+    ret = QN_ConnCryptoCreate(0, Conn->Crypto, &Conf->CryptoConf, Conn->Passive ? 1 : 0, Conn->Id);
+    if (ret != 0) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Init Crypto failed, ret=%d\n", ret);
+        return ret;
+    }
     // Counted once the decode can no longer fail, so a refused record leaves the count alone.
     if (mode == QN_CONN_MODE_RAW)
         QN_ConnRawCntInc();

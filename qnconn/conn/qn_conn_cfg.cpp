@@ -17,6 +17,9 @@
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_obj.h"
 #include "qnconn/conn/qn_conn_query.h"
+#include "qnconn/conn/qn_conn_crypto.h"
+#include "qnconn/conn/qn_conn_event.h"
+#include "qnconn/conn/qn_conn_state.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 
@@ -107,6 +110,8 @@ void Reclaim(QN_CONN *Master, QN_CONN *Slave)
     _QN_ConnReleaseSingle_NL(Master);
     _QN_ConnReleaseSingle_NL(Slave);
     QN_SynchronizeRcu();
+    QN_ConnTimersRelease(Master);
+    QN_ConnTimersRelease(Slave);
     if (Master != nullptr && QN_ConnModeOf(Master) == QN_CONN_MODE_RAW)
         QN_ConnRawCntDec();
     _QN_ConnFree_NL(Master, Slave);
@@ -166,9 +171,21 @@ int _QN_ConnAddNew(const QN_CONF_CONN *Master, const QN_CONF_CONN *Slave)
             _QN_ConnFree_NL(m, s);
             return QN_ERR_QNCONN_EXISTED;
         }
+        if (QN_ConnTimersInit(m) != 0 || (s != nullptr && QN_ConnTimersInit(s) != 0)) {
+            QN_ConnTimersRelease(m);
+            QN_ConnTimersRelease(s);
+            if (QN_ConnModeOf(m) == QN_CONN_MODE_RAW)
+                QN_ConnRawCntDec();
+            _QN_ConnFree_NL(m, s);
+            return QN_ERR_QNCONN_NO_MEM_FAILED;
+        }
         if (s != nullptr)
             Publish_NL(s, Slave, false);
         Publish_NL(m, Master, true);
+        // Published: both start probing.
+        (void)_QNCon_StateToProbe(m);
+        if (s != nullptr)
+            (void)_QNCon_StateToProbe(s);
     }
     // Outside the list lock: the host tables take their own.
     _QN_ConnHostRefTake_NL(m);
@@ -193,6 +210,28 @@ int _QN_ConnUpdateCheck_NL(const ConnEntry &E, const QN_CONF_CONN *Conf)
     UPDATE_CHECK("C2PFlag", Conn->C2P, (Conf->Flags & QN_CONF_CONN_C2P) != 0);
     UPDATE_CHECK("PassiveFlag", Conn->Passive, (Conf->Flags & QN_CONF_CONN_PASSIVE) != 0);
     UPDATE_CHECK("MasterFlag", (cur.Flags & QN_CONF_CONN_MASTER) != 0, (Conf->Flags & QN_CONF_CONN_MASTER) != 0);
+    UPDATE_CHECK("CryptoSuite", Conn->CryptoSuite, Conf->CryptoConf.CryptoSuite);
+    const QN_CONN_CRYPTO *crypto = Conn->Crypto;
+    if (crypto != nullptr && Conn->CryptoSuite == QN_CRYPTO_SUITE_OLD_CAPSULATE)
+        UPDATE_CHECK("EncryptAlgo", crypto->EncryptAlgo, Conf->CryptoConf.EncryptAlgo);
+    if (crypto != nullptr && Conn->CryptoSuite != QN_CRYPTO_SUITE_NONE &&
+        Conn->CryptoSuite < QN_CRYPTO_SUITE_IPSEC_IKE_SM2_SM4_HMAC_SM3) {
+        // Keys are compared against the slot in use; a mismatch names lengths, never key bytes.
+        const QN_CONN_CRYPTO_KEY &k = crypto->Key[(crypto->Flags.load() & QN_CONN_CRYPTO_F_WORK_IDX) != 0 ? 1 : 0];
+        UPDATE_CHECK("CipherKeyLen", crypto->CipherKeyLen, Conf->CryptoConf.CipherKeyLen);
+        if (memcmp(k.CipherKey, Conf->CryptoConf.CipherKey, crypto->CipherKeyLen) != 0) {
+            QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR,
+                   "{%u:%u:%u} CipherKey update error: key of %u bytes differs\n", CONN_ID_ARGS(Conn->Id),
+                   static_cast<unsigned>(crypto->CipherKeyLen));
+            return QN_ERR_QNCONN_UPDATE_NOT_ALLOWED;
+        }
+        UPDATE_CHECK("HmacKeyLen", crypto->HmacKeyLen, Conf->CryptoConf.HmacKeyLen);
+        if (memcmp(k.HmacKey, Conf->CryptoConf.HmacKey, crypto->HmacKeyLen) != 0) {
+            QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "{%u:%u:%u} HmacKey update error: key of %u bytes differs\n",
+                   CONN_ID_ARGS(Conn->Id), static_cast<unsigned>(crypto->HmacKeyLen));
+            return QN_ERR_QNCONN_UPDATE_NOT_ALLOWED;
+        }
+    }
     UPDATE_CHECK("BuddyConnId", Conn->BuddyConnId.load(), Conf->BuddyConnId);
     if (Conn->LttSet != nullptr) {
         const QN_CONN_LTT_SET *ltt = Conn->LttSet;
@@ -212,17 +251,37 @@ int _QN_ConnUpdateCheck_NL(const ConnEntry &E, const QN_CONF_CONN *Conf)
     return 0;
 }
 
-// The path part a newer record (or path record) brings: stored as the new path unless passive.
+// The path part a newer record (or path record) brings: the new path, pending a path change,
+// unless passive.
 void TakePath(QN_CONN *Conn, const int32_t *Path, uint8_t LinkNum, uint16_t InitRtt)
 {
     if (Conn->Passive)
         return;
     Conn->LinkNum = LinkNum;
     memcpy(Conn->NewPath, Path, sizeof(Conn->NewPath));
+    Conn->StateFlags.fetch_or(QN_CONN_SF_PATH_CHANGE);
     Conn->InitRtt = InitRtt != 0 ? InitRtt : kDefaultInitRtt;
-    // Until probing lands a connection never leaves INIT, so the new path is its path at once.
-    memcpy(Conn->Path, Conn->NewPath, sizeof(Conn->Path));
-    Conn->FirstLinkId.store(static_cast<uint32_t>(Conn->Path[0]), std::memory_order_release);
+}
+
+// After an update or a path change: a DOWN connection probes again, one still probing takes the
+// new path at once, any other starts the path change.
+int Reprobe(QN_CONN *Conn)
+{
+    QN_RcuReadGuard rg;
+    const uint8_t st = QN_ConnStateOf(Conn);
+    if (st == QNCONN_STATE_DOWN) {
+        Conn->StateFlags.fetch_and(static_cast<uint8_t>(~QN_CONN_SF_PATH_CHANGE));
+        (void)_QNCon_StateToProbe(Conn);
+        return 0;
+    }
+    if (st == QNCONN_STATE_PROBE || st == QNCONN_STATE_INIT) {
+        Conn->StateFlags.fetch_and(static_cast<uint8_t>(~QN_CONN_SF_PATH_CHANGE));
+        if (!Conn->Passive) {
+            memcpy(Conn->Path, Conn->NewPath, sizeof(Conn->Path));
+            Conn->FirstLinkId.store(static_cast<uint32_t>(Conn->Path[0]), std::memory_order_release);
+        }
+    }
+    return _QNCon_PathProbeStart(Conn);
 }
 
 int _QN_ConnUpdate_NL(ConnEntry &E, const QN_CONF_CONN *Conf)
@@ -274,6 +333,7 @@ int _QN_ConnUpdate_NL(ConnEntry &E, const QN_CONF_CONN *Conf)
     Conn->SlaCfg = Conf->SlaCfg;
     Conn->SessionId = Conf->SessionId;
     Conn->MinTxKBps = Conf->MinTxKBps;
+    Conn->StateFlags.fetch_and(static_cast<uint8_t>(~QN_CONN_SF_NOTIFY_PENDING));
     memcpy(Conn->RatelimitInbound, Conf->RatelimitInbound, sizeof(Conn->RatelimitInbound));
     memcpy(Conn->RatelimitOutbound, Conf->RatelimitOutbound, sizeof(Conn->RatelimitOutbound));
     bool rl = false;
@@ -287,10 +347,11 @@ int _QN_ConnUpdate_NL(ConnEntry &E, const QN_CONF_CONN *Conf)
     }
     TakePath(Conn, Conf->Path, Conf->LinkNum, Conf->InitRtt);
     Conn->TimeStamp = Conf->TimeStamp;
+    const int ret = Reprobe(Conn);
     Conn->MinUsage = (Conf->Flags & QN_CONF_CONN_MIN_USAGE) != 0;
     Conn->Backup = (Conf->Flags & QN_CONF_CONN_BACKUP) != 0;
     KeepRecord(&E.Conf, Conf);
-    return 0;
+    return ret;
 }
 
 int _QN_ConnAdd(const QN_CONF_CONN *Conf, QN_CONF_ACK *Ack)
@@ -457,9 +518,12 @@ int QN_ConnRecreate(const QN_CONF_CONN *Conf, const QN_CONF_CONN *Buddy, QN_CONF
                CONN_ID_ARGS(Conf->IdWord));
     Reclaim(m, s);
     ret = QN_ConnAdd(Conf, Buddy, nullptr);
-    if (ret != 0)
+    if (ret != 0) {
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "{%u:%u:%u} Recreate failed, ret=%d.\n",
                CONN_ID_ARGS(Conf->IdWord), ret);
+        (void)QN_ConnGenlStateNotify(Conf->IdWord, QNC_NOTIFY_CONN_RECREATED_RESULT, 0, static_cast<uint32_t>(ret),
+                                     Conf->SessionId, Conf->BuddyConnId);
+    }
     return ret;
 }
 
@@ -469,10 +533,12 @@ int QN_ConnUpdateCryptoKey(const QN_CONF_CONN *Conf)
     if (suite < 2 || suite > 4)
         return QN_ERR_QNCONN_CONF_INVALID;
     std::lock_guard<std::mutex> guard(g_ConnRcuLock);
-    if (FindEntry_NL(Conf->IdWord) == nullptr)
+    ConnEntry *e = FindEntry_NL(Conf->IdWord);
+    if (e == nullptr)
         return 0;
-    // No connection carries a PSK context that allows key updates yet.
-    return QN_ERR_QNCONN_UPDATE_NOT_ALLOWED;
+    if (e->Conn->Crypto == nullptr)
+        return QN_ERR_QNCONN_UPDATE_NOT_ALLOWED;
+    return QN_ConnCryptoKeyInstall(e->Conn->Crypto, &Conf->CryptoConf);
 }
 
 int QN_ConnPathChg(const QN_CONF_LINK_PATH *Path)
@@ -491,6 +557,7 @@ int QN_ConnPathChg(const QN_CONF_LINK_PATH *Path)
         return 0;
     if (Path->LinkNum > QN_CONN_PATH_MAX)
         return -EINVAL;
+    Conn->StateFlags.fetch_and(static_cast<uint8_t>(~QN_CONN_SF_NOTIFY_PENDING));
     Conn->ProtoVersion = Path->ProtoVersion & 7U;
     TakePath(Conn, Path->Path, Path->LinkNum, Path->InitRtt);
     Conn->TimeStamp = Path->TimeStamp;
@@ -499,14 +566,14 @@ int QN_ConnPathChg(const QN_CONF_LINK_PATH *Path)
     e->Conf.SessionId = Path->SessionId;
     e->Conf.LinkNum = Path->LinkNum;
     memcpy(e->Conf.Path, Path->Path, sizeof(e->Conf.Path));
-    return 0;
+    return Reprobe(Conn);
 }
 
 uint8_t QN_ConnNextProbeTimeout(uint32_t ConnId)
 {
     std::lock_guard<std::mutex> guard(g_ConnRcuLock);
     ConnEntry *e = FindEntry_NL(ConnId);
-    return e != nullptr ? e->Conn->ProbeTimeout : 0;
+    return e != nullptr ? e->Conn->ProbeTimeout.load() : 0;
 }
 
 uint8_t QN_ConnGetClearDFFlag(uint32_t ConnId)
@@ -583,6 +650,8 @@ void QN_ConnDeleteAll(void)
     for (auto &g : gone)
         _QN_ConnReleaseSingle_NL(g.first);
     QN_SynchronizeRcu();
+    for (auto &g : gone)
+        QN_ConnTimersRelease(g.first);
     for (auto &g : gone) {
         if (g.second && QN_ConnModeOf(g.first) == QN_CONN_MODE_RAW)
             QN_ConnRawCntDec();

@@ -20,6 +20,7 @@
 #include "qnconn/conn/qn_conn_event.h"
 #include "qnconn/conn/qn_conn_show.h"
 #include "qnconn/conn/qn_conn_text_cmd.h"
+#include "qnconn/conn/qn_conn_state.h"
 #include "qnconn/conn/qn_prot_v2.h"
 #include "qnconn/qos/qn_engine.h"
 #include "tessel/common/dispatch_frame.h"
@@ -578,10 +579,11 @@ QN_ERR_T _QNCon_ImcConf(QN_FLEXIBLE_MSG *Msg)
 
 void QN_ConnGenlStateReply(const QN_CON_STATE_NOTIFY *Reply)
 {
-    // Link notices are types 32 to 63; connection notices are acknowledged once connections
-    // report them.
+    // Link notices are types 32 to 63; all others acknowledge a connection's report.
     if (Reply->Type >= QNC_NOTIFY_LINK_UP && Reply->Type <= 63)
         QN_LinkStateReplyHandle(Reply->Type, Reply->Id, Reply->Value);
+    else
+        _QN_ConnStateReplyHandle(Reply);
 }
 
 namespace {

@@ -12,6 +12,8 @@
 #include "qnconn/conn/qn_conn_fullcfg.h"
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_imc.h"
+#include "qnconn/conn/qn_conn_state.h"
+#include "qnconn/conn/qn_lsw.h"
 #include "qnconn/conn/qn_conn_table.h"
 #include "qnconn/conn/qn_net.h"
 #include "qnconn/conn/qn_prot_v2.h"
@@ -79,8 +81,10 @@ void _QN_ConnPer100MsTimerFn(QN_TIMER_S *Timer)
         QN_RcuReadGuard g;
         QN_ConnIdHtblWalk_RCU(first, last, PerSecond, nullptr);
     }
-    if (second)
+    if (second) {
+        QN_LswReclaimFn();
         QN_LinkPeriodFn();
+    }
     const uint64_t end = QN_GetCurrentUsecs();
     s_TickUs += end > start ? end - start : 0;
 }

@@ -6,6 +6,7 @@
 
 #include "ipset/src/qn_ipset.h"
 #include "qnconn/base/qn_features.h"
+#include "qnconn/conn/qn_lsw.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 
@@ -44,12 +45,16 @@ void QN_NetExit(void)
 
 int QNCon_NetAdd(uint8_t NetId, uint32_t Flag, uint32_t LowMem)
 {
-    (void)LowMem;
     if (g_LttNet[NetId].load() != nullptr)
         return QN_ERR_NETEXIST;
+    int ret = QN_LswtblInit(NetId, LowMem & 1U);
+    if (ret != 0)
+        return ret;
     QN_LTT_NET *net = new (std::nothrow) QN_LTT_NET();
-    if (net == nullptr)
+    if (net == nullptr) {
+        QN_LswtblRelease(NetId);
         return -12;
+    }
     net->NetId = NetId;
     net->Flags = static_cast<uint8_t>(Flag & 1U);
     (void)QN_PopTblInit(&net->PopTbl);
@@ -67,6 +72,7 @@ int QNCon_NetDelete(uint8_t NetId)
     QN_SynchronizeRcu();
     (void)QN_LinkTblRelease(&net->LinkTbl);
     QN_PopTblRelease(&net->PopTbl);
+    QN_LswtblRelease(NetId);
     delete net;
     return 0;
 }

@@ -9,12 +9,16 @@
 #include "qnconn/base/qn_features.h"
 #include "qnconn/conn/conn_ports.h"
 #include "qnconn/conn/qn_conn.h"
+#include "qnconn/conn/qn_conn_data.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_event.h"
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_stats.h"
 #include "qnconn/conn/qn_conn_table.h"
+#include "qnconn/conn/qn_lsw.h"
 #include "qnconn/conn/qn_net.h"
+#include "qnconn/conn/qn_param_ext.h"
+#include "qnconn/conn/qn_probe.h"
 #include "qnconn/netio/netio_tables.h"
 #include "tessel/common/link_quality.h"
 #include "tessel/common/qn_log.h"
@@ -113,20 +117,6 @@ void _QN_ProtNoNextHdrHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *, QN_QNC
     Drop(Pkt);
 }
 
-// Data for a connection: until the connection tables hold one, every payload finds none.
-void _QN_ProtPayloadHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *, QN_QNC_RX_INFO *Info)
-{
-    QN_LINK *link = QN_LinkGet(static_cast<uint8_t>(Info->ConnId >> 24), Info->LinkId);
-    if (link == nullptr) {
-        QN_CONN_STAT_INC(rx_no_link_drop);
-        Drop(Pkt);
-        return;
-    }
-    QN_LinkPut(link);
-    QN_CONN_STAT_INC(rx_conn_no_conn_drop);
-    Drop(Pkt);
-}
-
 void _QN_ProtIdHdrHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, QN_QNC_RX_INFO *Info)
 {
     if (!Consume(Info, 4)) {
@@ -150,13 +140,6 @@ void _QN_ProtUnsupportHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, 
         return;
     }
     Dispatch(Pkt, Hdr, Ext + len, Info, Ext[0]);
-}
-
-// Probes and path changes are answered by a connection; none exists in the tables yet.
-void _QN_ProtQncProbeHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *, QN_QNC_RX_INFO *)
-{
-    QN_CONN_STAT_INC(rx_conn_no_conn_drop);
-    Drop(Pkt);
 }
 
 // The fixed part of a parameter extension.
@@ -201,9 +184,10 @@ void _QN_ProtQncCtrlKeepaliveHandle(QN_CONN *Conn, const uint8_t *Ctrl, QN_QNC_R
     if (seq == 0 &&
         QN_LossRate(peerSent, &Conn->LossBaseSend, recv, &Conn->LossBaseRecv, &s.ConnSmoothLossRate, &s.ConnLossRate))
         s.Flags = static_cast<uint16_t>(s.Flags | QN_CONN_SLA_SMOOTH_LOSS_VALID);
+    bool jump = false;
     if (!Conn->Passive) {
-        (void)QN_LatencyJitter(now, Be32(Ctrl + 20), &s.ConnSmoothSRtt, &s.ConnSRtt, &s.ConnSmoothJitter,
-                               &s.ConnJitter);
+        jump = QN_LatencyJitter(now, Be32(Ctrl + 20), &s.ConnSmoothSRtt, &s.ConnSRtt, &s.ConnSmoothJitter,
+                                &s.ConnJitter) != 0;
         s.ConnPeerLossRate = Be16(Ctrl + 8);
         s.ConnPeerSmoothLossRate = Be16(Ctrl + 10);
         const uint16_t bothValid = QN_CONN_SLA_SMOOTH_LOSS_VALID | QN_CONN_SLA_PEER_SMOOTH_LOSS_VALID;
@@ -212,8 +196,18 @@ void _QN_ProtQncCtrlKeepaliveHandle(QN_CONN *Conn, const uint8_t *Ctrl, QN_QNC_R
         (void)QN_DualLossRate(s.ConnLossRate, s.ConnPeerLossRate, &s.ConnDualLossRate);
     }
     QN_SpinUnlock(&Conn->SlaLock);
-    if (!Conn->Passive)
-        QN_ConnCheckSla(Conn);
+    if (Conn->Passive) {
+        // The passive end echoes the sequence and the time stamp for the active end's measure.
+        (void)QN_ProtQncKeepaliveSend_V2(Conn, seq, Be64(Ctrl + 16));
+        return;
+    }
+    // A latency jump is measured again at once: two keepalives of the next sequence.
+    if (seq < 5 && jump) {
+        const uint8_t next = static_cast<uint8_t>(seq + 1);
+        (void)QN_ProtQncKeepaliveSend_V2(Conn, next, QN_GetCurrentMsecs() & 0xFFFFFFFFULL);
+        (void)QN_ProtQncKeepaliveSend_V2(Conn, next, QN_GetCurrentMsecs() & 0xFFFFFFFFULL);
+    }
+    QN_ConnCheckSla(Conn);
 }
 
 void _QN_ProtQncCtrlHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QNC_RX_INFO *Info)
@@ -235,10 +229,16 @@ void _QN_ProtQncCtrlHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QN
         return;
     }
     _QN_ProtQncCtrlKeepaliveHandle(conn, Ext, Info);
-    // A parameter extension behind the keepalive must at least hold its fixed part.
-    if ((Ext[1] & 0x80) != 0 && Info->ParsedLen + QN_QNC_PARAM_EXT_FIXED_LEN > Info->TotalHdrLen) {
-        DropInvalLen(Pkt);
-        return;
+    // A parameter extension behind the keepalive must hold its fixed part and its whole length.
+    if ((Ext[1] & 0x80) != 0) {
+        const uint8_t *pe = Ext + QN_QNC_CTRL_HDR_LEN;
+        if (Info->ParsedLen + QN_QNC_PARAM_EXT_FIXED_LEN > Info->TotalHdrLen ||
+            Info->ParsedLen + pe[1] * 4U > Info->TotalHdrLen) {
+            DropInvalLen(Pkt);
+            return;
+        }
+        if (QN_ProtParamExtHdrPhrase_V2(Pkt, conn, pe, false) != 0)
+            QN_CONN_STAT_INC(rx_conn_ctrl_stats);
     }
     QN_CONN_STAT_INC(rx_conn_ctrl_stats);
     __atomic_fetch_add(&conn->Stats.RxPackets, 1U, __ATOMIC_RELAXED);
@@ -475,7 +475,54 @@ void LinkPeriod(QN_LINK *Link, bool HaBackup)
         (void)QN_ConnGenlStateNotify(QN_LinkIdOf(Link), static_cast<uint8_t>(notify), 0, value, 0, 0);
 }
 
+// Walks the chain of a packet in transit: every extension lies inside the chain, and a
+// keepalive's MTU is lowered to the links it crosses.
+int _QN_ProtUpdateQncInfoForward(uint8_t *Hdr, QN_QNC_RX_INFO *Info)
+{
+    uint32_t off = QN_QNC_HDR_LEN;
+    uint8_t nh = Hdr[4];
+    for (;;) {
+        if (nh == 3 || (nh >= 5 && nh <= 16) || (nh >= 19 && nh <= 32) || (nh >= 37 && nh <= 48) ||
+            (nh >= 53 && nh <= 64)) {
+            if (off + 2 > Info->TotalHdrLen)
+                return -EBADMSG;
+            const uint32_t len = Hdr[off + 1] * 4U;
+            if (len == 0 || off + len > Info->TotalHdrLen)
+                return -EBADMSG;
+            nh = Hdr[off];
+            off += len;
+            continue;
+        }
+        if (nh == QN_QNC_NH_KEEPALIVE) {
+            if (off + QN_QNC_CTRL_HDR_LEN > Info->TotalHdrLen)
+                return -EBADMSG;
+            uint8_t *ctrl = Hdr + off;
+            uint16_t mtu = Be16(ctrl + 2);
+            const uint8_t net = static_cast<uint8_t>(Info->ConnId >> 24);
+            for (uint32_t id : {Info->LinkId, Info->ForwardLinkId}) {
+                QN_LINK *l = QN_LinkGet(net, id);
+                if (l == nullptr) {
+                    if (id == Info->LinkId)
+                        QN_CONN_STAT_INC(rx_no_link_drop);
+                    continue;
+                }
+                const uint16_t lm = l->Mtu.load();
+                QN_LinkPut(l);
+                if (lm >= 256 && lm < mtu)
+                    mtu = lm;
+            }
+            PutBe16(ctrl + 2, mtu);
+        }
+        return 0;
+    }
+}
+
 } // namespace
+
+void QN_QncNextHdrDispatch(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, QN_QNC_RX_INFO *Info, uint8_t NextHdr)
+{
+    Dispatch(Pkt, Hdr, Ext, Info, NextHdr);
+}
 
 void QN_ProtQncHdrGenerate_V2(uint8_t *Hdr, uint32_t LinkId, uint8_t Direction, uint8_t NextHdr, uint8_t HashIdx,
                               uint32_t ConnId, uint16_t Length)
@@ -568,13 +615,27 @@ void QN_QncPktRx_V2(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
     if ((link->Flags2.load() & QN_LINK_F2_LEASED) != 0)
         QN_WanShapingBypassPacketToken(link->WanId, 0, 0, size);
     QN_LinkPut(link);
-    // Label switching: the label-switch table knows no entry yet, so every labelled packet is
-    // one this node cannot forward.
+    // Label switching: a labelled packet whose entry names a link toward its direction is in
+    // transit; one whose entry names none is for this system.
     if ((Info->ConnId & QN_CONF_CONN_LABEL_MASK) != 0) {
-        QN_CONN_STAT_INC(rx_no_lsw_entry_drop);
-        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG, "no lsw entry drop: QNConnId=%u\n", Info->ConnId);
-        Drop(Pkt);
-        return;
+        uint32_t toPassive = 0, toActive = 0;
+        if (QN_LswLinkInfoGet(Info->ConnId, &toPassive, &toActive) != 0) {
+            QN_CONN_STAT_INC(rx_no_lsw_entry_drop);
+            QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG, "no lsw entry drop: QNConnId=%u\n", Info->ConnId);
+            Drop(Pkt);
+            return;
+        }
+        const uint32_t fwd = ((hdr[0] >> 4) & 1) != 0 ? toActive : toPassive;
+        if (fwd != 0) {
+            Info->ForwardLinkId = fwd;
+            if (_QN_ProtUpdateQncInfoForward(hdr, Info) != 0) {
+                DropInvalLen(Pkt);
+                return;
+            }
+            QN_ProtQncHdrUpdateLinkId_V2(hdr, fwd);
+            QN_ConnPopForward(Pkt, static_cast<uint8_t>(Info->ConnId >> 24), fwd);
+            return;
+        }
     }
     Info->ParsedLen = QN_QNC_HDR_LEN;
     const uint8_t nh = hdr[4];
@@ -655,6 +716,7 @@ int QN_QncProtV2Init(void)
     g_PktHandleFun[QN_QNC_NH_PAYLOAD_ESP] = _QN_ProtPayloadHandle;
     g_PktHandleFun[QN_QNC_NH_PAYLOAD_ENCRYPTED] = _QN_ProtPayloadHandle;
     g_PktHandleFun[QN_QNC_NH_PKT_ID] = _QN_ProtIdHdrHandle;
+    g_PktHandleFun[QN_QNC_NH_PARAM_EXT] = _QN_ProtParamExtHdrHandle;
     for (uint8_t nh = QN_QNC_NH_LINK_REQUEST; nh <= QN_QNC_NH_LINK_DUMMY_REPLY; nh++)
         g_PktHandleFun[nh] = _QN_ProtLinkHandle;
     for (uint8_t nh = QN_QNC_NH_PROBE_REQUEST; nh <= QN_QNC_NH_PATHCHG_REPLY; nh++)

@@ -68,6 +68,8 @@ uint8_t QN_QncPktVerGet(const QN_OPAQUE_PACKET *Pkt);
 void QN_QncPktRx(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info);
 void QN_QncPktRx_V2(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info);
 int QN_QncProtV2Init(void);
+// Runs the handler of NextHdr on the header that starts at Ext (the handlers of other files).
+void QN_QncNextHdrDispatch(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, QN_QNC_RX_INFO *Info, uint8_t NextHdr);
 void QN_QncProtV2Exit(void);
 
 // Link liveness: the per-second step over the links of net 0, the agent's acknowledgement of a

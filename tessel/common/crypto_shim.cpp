@@ -228,6 +228,20 @@ QN_ERR_T QN_CryptoCipherDecryptOneBlock(const QN_CRYPTO_CIPHER *Tfm, uint8_t *Ds
     return RunCipher(Tfm, false, false, nullptr, Dst, Src, QN_CRYPTO_BLOCK_SIZE);
 }
 
+QN_ERR_T QN_CryptoCipherEncryptECB(const QN_CRYPTO_CIPHER *Tfm, uint8_t *Dst, const uint8_t *Src, uint32_t Len)
+{
+    if (Dst == nullptr || Src == nullptr || Len % QN_CRYPTO_BLOCK_SIZE != 0 || Len > 0x7FFFFFFF)
+        return -EINVAL;
+    return Len == 0 ? 0 : RunCipher(Tfm, false, true, nullptr, Dst, Src, static_cast<int>(Len));
+}
+
+QN_ERR_T QN_CryptoCipherDecryptECB(const QN_CRYPTO_CIPHER *Tfm, uint8_t *Dst, const uint8_t *Src, uint32_t Len)
+{
+    if (Dst == nullptr || Src == nullptr || Len % QN_CRYPTO_BLOCK_SIZE != 0 || Len > 0x7FFFFFFF)
+        return -EINVAL;
+    return Len == 0 ? 0 : RunCipher(Tfm, false, false, nullptr, Dst, Src, static_cast<int>(Len));
+}
+
 QN_ERR_T QN_CryptoCipherEncryptCBC(const QN_CRYPTO_CIPHER *Tfm, uint8_t *Iv, uint8_t, uint8_t *Dst, const uint8_t *Src,
                                    uint16_t Len, QN_CRYPTO_CALLBACK_FN, void *, void *)
 {

@@ -75,6 +75,9 @@ QN_ERR_T QN_CryptoCipherSetKey(QN_CRYPTO_CIPHER *Tfm, const uint8_t *Key, uint32
 uint32_t QN_CryptoCipherGetBlockSize(const QN_CRYPTO_CIPHER *Tfm);
 QN_ERR_T QN_CryptoCipherEncryptOneBlock(const QN_CRYPTO_CIPHER *Tfm, uint8_t *Dst, const uint8_t *Src);
 QN_ERR_T QN_CryptoCipherDecryptOneBlock(const QN_CRYPTO_CIPHER *Tfm, uint8_t *Dst, const uint8_t *Src);
+// ECB over Len bytes (a multiple of 16, else -22) in one pass; Dst may equal Src.
+QN_ERR_T QN_CryptoCipherEncryptECB(const QN_CRYPTO_CIPHER *Tfm, uint8_t *Dst, const uint8_t *Src, uint32_t Len);
+QN_ERR_T QN_CryptoCipherDecryptECB(const QN_CRYPTO_CIPHER *Tfm, uint8_t *Dst, const uint8_t *Src, uint32_t Len);
 // CBC over Len bytes (a multiple of 16, else -22); Dst may equal Src. The 16-byte Iv is
 // updated to the last cipher block, ready for the next call. 0, or a negative code.
 QN_ERR_T QN_CryptoCipherEncryptCBC(const QN_CRYPTO_CIPHER *Tfm, uint8_t *Iv, uint8_t IvLen, uint8_t *Dst,

@@ -2,7 +2,10 @@
 // Input: [0] flags (bit 0: an IP total length taken from [1..2] instead of the true one), the rest
 // the UDP payload. Links 1 and 5 exist (a responder and an initiator), so requests, replies and
 // the chains behind them are reached; two UP connections (an active end with Vni 1, a passive
-// one with Vni 2, label 0) take keepalives; every read must stay inside the datagram.
+// one with Vni 2, label 0) take keepalives; connections with engine tunnels and suite 1 (label 9:
+// a passive one probing, an UP pair of Vni 3 and 4 sharing a duplicate record, with label-switch
+// entries) take probes, parameter extensions and payloads; every read must stay inside the
+// datagram.
 #include <stddef.h>
 #include <string.h>
 
@@ -10,12 +13,16 @@
 
 #include "ipset/src/qn_ipset.h"
 #include "qnconn/conn/qn_conn.h"
+#include "qnconn/conn/qn_conn_crypto.h"
 #include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_dup.h"
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_host.h"
 #include "qnconn/conn/qn_link.h"
+#include "qnconn/conn/qn_lsw.h"
 #include "qnconn/conn/qn_net.h"
 #include "qnconn/conn/qn_prot_v2.h"
+#include "qnconn/netio/netio_upcalls.h"
 #include "tessel/common/opaque_packet.h"
 #include "tessel/common/qn_flex_msg.h"
 #include "tessel/linux-uspace/qn_rcu.h"
@@ -50,6 +57,47 @@ void AddConn(uint8_t Vni, bool Passive)
     QN_ConnAddToIdHtbl_RCU(c); // lives as long as the process
 }
 
+// A connection with one TCP and one UDP engine tunnel, established, and suite 1 (AES-256).
+void AddRoadConn(uint8_t Vni, uint32_t Label, bool Passive, uint8_t State, uint32_t Buddy, QN_DUP_CONN_INFO *Dup)
+{
+    QN_CONN *c = new QN_CONN;
+    c->Id = QN_CONN_ID(0, Vni, Label);
+    c->Passive = Passive;
+    c->ProtoVersion = 2;
+    c->Path[0] = c->NewPath[0] = 5;
+    c->LinkNum = 1;
+    c->FirstLinkId.store(5);
+    c->TimeStamp = 100;
+    c->ShaperId = 0;
+    c->LttSet = new QN_CONN_LTT_SET();
+    c->LttSet->TcpNum = 1;
+    c->LttSet->UdpNum = 1;
+    for (int i = 0; i < 2; i++) {
+        c->LttSet->Entry[i].TunnelId = (c->Id & 0xFFFFFFU) << 8 | (i == 1 ? 0x40U : 0U);
+        c->LttSet->Entry[i].State = 1;
+    }
+    QN_CONF_CRYPTO conf;
+    memset(&conf, 0, sizeof(conf));
+    conf.CryptoSuite = 1;
+    conf.EncryptAlgo = 1;
+    conf.CipherKeyLen = 32;
+    c->CryptoSuite = 1;
+    c->Crypto = new QN_CONN_CRYPTO();
+    if (QN_ConnCryptoCreate(0, c->Crypto, &conf, 0, 0) != 0)
+        __builtin_trap();
+    c->BuddyConnId.store(Buddy);
+    c->Dup = Dup;
+    QN_ConnModeStateSet(c, QN_CONN_MODE_NORMAL, State, Buddy == 0 || Vni == 3);
+    QN_ConnAddToIdHtbl_RCU(c); // lives as long as the process
+    (void)QN_LswUpdate(c->Id, 100, 0, Passive ? 1 : 0);
+    (void)QN_LswUpdate(c->Id, 100, 1, Passive ? 0 : 5);
+}
+
+void DropDelivered(QN_OPAQUE_PACKET *Pkt)
+{
+    QN_OpaquePacketDestory(Pkt);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
@@ -74,6 +122,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
             __builtin_trap();
         AddConn(1, false);
         AddConn(2, true);
+        AddRoadConn(0, 9, true, QNCONN_STATE_PROBE, 0, nullptr);
+        QN_DUP_CONN_INFO *dup = QN_DupConnInfoCreate();
+        AddRoadConn(3, 9, true, QNCONN_STATE_UP, QN_CONN_ID(0, 4, 9), dup);
+        AddRoadConn(4, 9, true, QNCONN_STATE_UP, QN_CONN_ID(0, 3, 9), dup);
+        // What leaves the tunnel toward the datapath ends here.
+        static QN_NETIO_UPCALLS upcalls = *QN_NetIoUpcalls();
+        upcalls.DpProcess = DropDelivered;
+        QN_NetIoUpcallsSet(&upcalls);
         return true;
     }();
     (void)ready;

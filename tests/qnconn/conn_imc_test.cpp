@@ -584,7 +584,7 @@ TEST_F(ConnImcTest, UpdatesKeepTheFieldsAConnectionIsBuiltOn)
     QN_CONN *c = Find(base.IdWord);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(FindByAddr(base), c) << "the engine-tunnel addresses find it too";
-    EXPECT_EQ(QN_ConnStateGet(base.IdWord), QNCONN_STATE_INIT);
+    EXPECT_EQ(QN_ConnStateGet(base.IdWord), QNCONN_STATE_PROBE) << "a published connection probes";
 
     const int32_t refused = QN_ERR_QNCONN_UPDATE_NOT_ALLOWED;
     struct Row {
@@ -602,6 +602,7 @@ TEST_F(ConnImcTest, UpdatesKeepTheFieldsAConnectionIsBuiltOn)
         {"IPv6 tunnels", [](QN_CONF_CONN &r) { r.Flags |= QN_CONF_CONN_IPV6_LTT; }, refused},
         {"local address", [](QN_CONF_CONN &r) { r.LocalIp4.Ip++; }, refused},
         {"peer address", [](QN_CONF_CONN &r) { r.PeerIp4.Ip++; }, refused},
+        {"crypto suite", [](QN_CONF_CONN &r) { r.CryptoConf.CryptoSuite = 1, r.CryptoConf.EncryptAlgo = 1; }, refused},
         {"older record", [](QN_CONF_CONN &r) { r.TimeStamp = 9, r.SessionId = 77; }, 0},
     };
     for (const Row &r : rows) {

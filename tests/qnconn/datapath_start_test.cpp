@@ -176,7 +176,10 @@ TEST_F(DatapathStartTest, StartAndReleaseTheWholeDatapath)
                   i == QN_DATAPATH_FEATURE_ENGINE_PMTU_RECOVER || i == QN_DATAPATH_FEATURE_SUPPORT_RECREATE ||
                   i == QN_DATAPATH_FEATURE_QNCONN_L2ONLYENCAPIPHDR ||
                   i == QN_DATAPATH_FEATURE_ENGINE_MULTI_LTT_KEEPALIVE || i == QN_DATAPATH_FEATURE_SUPPORT_CLEARDFFLAG ||
-                  i == QN_DATAPATH_FEATURE_QNCONN_PROTO_V2; // the connection layer came up
+                  i == QN_DATAPATH_FEATURE_QNCONN_PROTO_V2 || // the connection layer came up
+                  i == QN_DP_FEA_CRYPTO_OLD_CAPSULATE || i == QN_DATAPATH_FEATURE_QNCONN_CRYPTO_ALG_AES256 ||
+                  i == QN_DP_FEA_CRYPTO_IPSEC_USERSPACE_IS_ENABLE ||
+                  i == QN_DP_FEA_CRYPTO_IPSEC_PSK_KEY_UPDATE; // and its crypto
         EXPECT_EQ(list.Features[i], on ? 1u : 0u) << i;
     }
     EXPECT_TRUE(Logged("QNCon loaded, version 6.1.0.1436"));

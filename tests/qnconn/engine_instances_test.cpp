@@ -16,8 +16,8 @@
 #include "engine/platform/orvapi.h"
 #include "engine/private/orvexEngineInternal.h"
 #include "qnconn/base/dp_stats.h"
-#include "qnconn/conn/conn_standin.h"
 #include "qnconn/conn/qn_conn_imc.h"
+#include "qnconn/conn/qn_conn_stats.h"
 #include "qnconn/netio/netio_tables.h"
 #include "qnconn/processor/qn_processor.h"
 #include "qnconn/qn_engine.h"
@@ -182,31 +182,30 @@ TEST_F(EngineInstances, WorkerSplitsItsBudgetBetweenTheRings)
 
 TEST_F(EngineInstances, TunnelOutputByInterfaceBit)
 {
+    // Bit 7 of the output interface sends into a connection's tunnel, its absence out of one;
+    // with no connection 0x12 each ends at the connection layer's own drop counter.
     struct Case {
         uint32_t OutIfIndex;
         uint16_t Flags;
         char WantKind;
-        uint32_t WantIf;
     } cases[] = {
-        {0x1280, ORV_TRANSIT_FLAG_L2W, 'T', 0x1200},
-        {0x1200, ORV_TRANSIT_FLAG_L2W, 'R', 0x1200},
-        {0x1300, ORV_TRANSIT_FLAG_W2L, 'R', 0x1200}, // out of the tunnel toward the LAN side
+        {0x1280, ORV_TRANSIT_FLAG_L2W, 'T'},
+        {0x1200, ORV_TRANSIT_FLAG_L2W, 'R'},
+        {0x1300, ORV_TRANSIT_FLAG_W2L, 'R'}, // out of the tunnel toward the LAN side
     };
     for (const Case &c : cases) {
-        const uint64_t count = QN_ConnStandinLastCont().Count;
+        const uint64_t tx = g_ConnTunnelStats.tx_conn_no_conn_drop.load();
+        const uint64_t rx = g_ConnTunnelStats.rx_cont_no_conn_drop.load();
         QN_OPAQUE_PACKET *p = Ip4(false);
         p->Flags = c.Flags;
         ORV_TRANSIT t{};
         t.OutIfIndex = c.OutIfIndex;
         t.PolicyId = 0x20000005;
         EXPECT_EQ(0, QN_TxqSendPacket(0, p, &t));
-        const QN_CONN_STANDIN_CONT last = QN_ConnStandinLastCont();
-        EXPECT_EQ(count + 1, last.Count) << std::hex << c.OutIfIndex;
-        EXPECT_EQ(c.WantKind, last.Kind) << std::hex << c.OutIfIndex;
-        EXPECT_EQ(c.WantIf, last.IfIndex) << std::hex << c.OutIfIndex;
-        if (c.WantKind == 'R') {
-            EXPECT_EQ(5u, last.PolicyId);
-        }
+        EXPECT_EQ(tx + (c.WantKind == 'T' ? 1 : 0), g_ConnTunnelStats.tx_conn_no_conn_drop.load())
+            << std::hex << c.OutIfIndex;
+        EXPECT_EQ(rx + (c.WantKind == 'R' ? 1 : 0), g_ConnTunnelStats.rx_cont_no_conn_drop.load())
+            << std::hex << c.OutIfIndex;
     }
 }
 

@@ -1,0 +1,809 @@
+// The tunnel data road: user packets into a connection, through its engine tunnel, encrypted,
+// copied to the buddy and out on the link the label-switch table names; and back from the WAN:
+// the header chain removed, duplicates dropped, decrypted, into the engine tunnel and on into
+// the datapath. Also the duplicate filter of a connection pair.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <string.h>
+
+#include <new>
+
+#include "qnconn/base/qn_err.h"
+#include "qnconn/base/qn_worker_input.h"
+#include "qnconn/conn/qn_conn.h"
+#include "qnconn/conn/qn_conn_crypto.h"
+#include "qnconn/conn/qn_conn_data.h"
+#include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_dup.h"
+#include "qnconn/conn/qn_conn_htbl.h"
+#include "qnconn/conn/qn_conn_ltt.h"
+#include "qnconn/conn/qn_conn_obj.h"
+#include "qnconn/conn/qn_conn_query.h"
+#include "qnconn/conn/qn_conn_stats.h"
+#include "qnconn/conn/qn_conn_table.h"
+#include "qnconn/conn/qn_link.h"
+#include "qnconn/conn/qn_lsw.h"
+#include "qnconn/conn/qn_prot_v2.h"
+#include "qnconn/netio/netio_upcalls.h"
+#include "qnconn/netio/pkt_hdr.h"
+#include "qnconn/netio/qn_segment.h"
+#include "qnconn/qos/qn_engine.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/include/dpconf/qn_conf_rule.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+
+namespace {
+
+#define DATA_ID_ARGS(Id) QN_CONN_ID_NETID(Id), QN_CONN_ID_LABEL(Id), QN_CONN_ID_VNI(Id)
+
+void Drop(QN_OPAQUE_PACKET *Pkt)
+{
+    QN_OpaquePacketDestory(Pkt);
+}
+
+void Count(QN_CONN *Conn, QN_CONN_PKT_DROP Kind)
+{
+    Conn->PktDrop[Kind].fetch_add(1, std::memory_order_relaxed);
+}
+
+bool UpOrConnected(const QN_CONN *Conn)
+{
+    const uint8_t s = QN_ConnStateOf(Conn);
+    return s == QNCONN_STATE_UP || s == QNCONN_STATE_CONNECTED;
+}
+
+bool HasIpLayer(const QN_OPAQUE_PACKET *Pkt)
+{
+    return Pkt->EnvPacket.L3Offset != static_cast<uint16_t>(Pkt->EnvPacket.L2Offset + Pkt->L2Len);
+}
+
+// The link step: the label-switch table names the link toward the other end.
+int _QN_ConnTxCont2(QN_CONN *Conn, QN_OPAQUE_PACKET *Pkt, uint32_t PktId, bool Dup)
+{
+    uint32_t toPassive = 0, toActive = 0;
+    if (QN_LswLinkInfoGet(Conn->Id, &toPassive, &toActive) != 0) {
+        Count(Conn, QN_CONN_DROP_NO_LSW);
+        Drop(Pkt);
+        return QN_ERR_NOLABEL;
+    }
+    const uint32_t linkId = Conn->Passive ? toActive : toPassive;
+    QN_LINK *link = QN_LinkGet(static_cast<uint8_t>(QN_CONN_ID_NETID(Conn->Id)), linkId);
+    if (link == nullptr) {
+        Count(Conn, QN_CONN_DROP_NO_LINK);
+        Drop(Pkt);
+        return QN_ERR_NOLINK;
+    }
+    const bool raw = QN_ConnModeOf(Conn) == QN_CONN_MODE_RAW;
+    if (!raw) {
+        QN_ConnHdrConstruct(Conn, Pkt, PktId, linkId, Dup, 0);
+        Pkt->PacketFlags &= ~static_cast<uint32_t>(QN_PKT_FLAG_OUTPUT_L2);
+    }
+    const bool v6 = (link->Flags2.load() & QN_LINK_F2_IPV6) != 0;
+    const uint32_t size = raw ? Pkt->EnvPacket.DataLen + 14U : Pkt->EnvPacket.DataLen + 22U + (v6 ? 40U : 20U);
+    const int ret = QN_LinkXmitSkb(Pkt, link, Conn->Tos, 255, static_cast<uint8_t>(link->Mode));
+    if (ret >= 0) {
+        __atomic_fetch_add(&Conn->Stats.TxPackets, 1U, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&Conn->Stats.TxBytes, static_cast<uint64_t>(size), __ATOMIC_RELAXED);
+    } else {
+        Count(Conn, QN_CONN_DROP_TX_CONT_FAILED);
+    }
+    QN_LinkPut(link);
+    return 0;
+}
+
+// The duplicate step: a pair sends the packet on both connections with one packet id.
+void _QN_ConnEncryptCont_RCU(QN_CONN *Conn, QN_OPAQUE_PACKET *Pkt)
+{
+    uint32_t pktId = 0;
+    const bool dup = QN_ConnIsDupConn_NL(Conn) && Conn->Dup != nullptr;
+    if (dup) {
+        pktId = QN_DupConnNextTxId(Conn->Dup);
+        QN_CONN *buddy = QN_ConnGetBuddyConn_NL(Conn);
+        if (buddy != nullptr && UpOrConnected(buddy)) {
+            QN_OPAQUE_PACKET *copy = QN_OpaquePacketCopy(Pkt, QN_OPAQUE_PACKET_SRC_DUP_COPY);
+            if (copy != nullptr) {
+                QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG, "[dupsend]{%u.%u.%u}state=%d,pktid=%u, state=%d",
+                       DATA_ID_ARGS(Conn->Id), QN_ConnStateOf(Conn), pktId, QN_ConnStateOf(buddy));
+                const int r = _QN_ConnTxCont2(buddy, copy, pktId, true);
+                if (r < 0)
+                    QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "_QN_ConnTxCont]{%u.%u.%u} failed,ret=%d",
+                           DATA_ID_ARGS(buddy->Id), r);
+            }
+        }
+    }
+    if (UpOrConnected(Conn)) {
+        const int r = _QN_ConnTxCont2(Conn, Pkt, pktId, dup);
+        if (r < 0)
+            QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "[_QN_ConnTxCont]{%u.%u.%u} failed,ret=%d",
+                   DATA_ID_ARGS(Conn->Id), r);
+    } else {
+        Count(Conn, QN_CONN_DROP_CONN_NOT_READY);
+        Drop(Pkt);
+    }
+}
+
+// The packet holds an IPv4 header of at least 20 bytes at its layer-3 offset.
+bool IpHeaderHeld(const QN_OPAQUE_PACKET *Pkt)
+{
+    const QN_ENV_PACKET *e = &Pkt->EnvPacket;
+    const size_t start = static_cast<size_t>(e->Data - e->Buf);
+    return e->L3Offset >= start && e->L3Offset + 20U <= start + e->DataLen;
+}
+
+// The TCP header of a tunnel segment at the data start: 20 bytes at least, whole.
+bool TcpHeaderOk(const QN_OPAQUE_PACKET *Pkt)
+{
+    const QN_ENV_PACKET *e = &Pkt->EnvPacket;
+    if (e->DataLen < 20)
+        return false;
+    const uint32_t doff = (e->Data[12] >> 4) * 4U;
+    return doff >= 20 && doff <= e->DataLen;
+}
+
+// Re-encapsulation after decryption: the segment goes back into the engine on its tunnel.
+void _QN_ConnDecryptCont_RCU(QN_CONN *Conn, QN_CONN *Master, QN_OPAQUE_PACKET *Pkt)
+{
+    (void)Conn;
+    QN_CONN_LTT_SET *ltt = Master->LttSet;
+    if (ltt == nullptr || !TcpHeaderOk(Pkt)) {
+        QN_CONN_STAT_INC(rx_engine_inval_tcphdr_drop);
+        Drop(Pkt);
+        return;
+    }
+    uint8_t *tcp = Pkt->EnvPacket.Data;
+    // A half without tunnels, or an index the UDP half does not have, has no entry to give.
+    const bool udp = (tcp[0 + 1] & 0x40) != 0; // source port, low byte
+    const uint32_t h = QN_OpaquePacketHashIdx(Pkt) & 0x7FU;
+    if (ltt->TcpNum == 0 || (udp && h % ltt->TcpNum >= ltt->UdpNum)) {
+        QN_CONN_STAT_INC(rx_conn_no_ltt_drop);
+        Drop(Pkt);
+        return;
+    }
+    const uint32_t idx = h % ltt->TcpNum;
+    const QN_CONN_LTT_ENTRY &te = ltt->Entry[idx];
+    const QN_CONN_LTT_ENTRY &ue = udp ? ltt->Entry[ltt->TcpNum + idx] : te;
+    if (te.EngineId == 255) {
+        Count(Conn, QN_CONN_DROP_NO_ENGINE_OR_WAN);
+        Drop(Pkt);
+        return;
+    }
+    tcp[18] = tcp[19] = 0; // urgent pointer
+    Pkt->Tid = ue.TunnelId;
+    const bool v6 = (ltt->Flags.load() & QN_CONN_LTT_IPV6) != 0;
+    const uint8_t engine = te.EngineId;
+    QN_OPAQUE_PACKET *out = v6 ? QN_EncapIpv6Hdr(Pkt, reinterpret_cast<const QN_IN6_ADDR *>(ltt->PeerIp6),
+                                                 reinterpret_cast<const QN_IN6_ADDR *>(ltt->LocalIp6), 6, 0, 64, 0)
+                               : QN_EncapIpv4Hdr(Pkt, ltt->PeerIp4, ltt->LocalIp4, 6, 0, 64, 0);
+    if (out == nullptr) {
+        Count(Conn, QN_CONN_DROP_ENGINE_RX_FAILED);
+        Drop(Pkt);
+        return;
+    }
+    Pkt->EnvPacket.L4Offset = static_cast<uint16_t>(Pkt->EnvPacket.L3Offset + (v6 ? 40 : 20));
+    Pkt->CtxId = Master->VpnId;
+    if (QN_ConnLttEngineIn(Pkt, engine) != 0)
+        Count(Conn, QN_CONN_DROP_ENGINE_RX_FAILED);
+}
+
+// The bytes an inner packet may have so that its tunnel datagram fits the path: the
+// connection's MTU (the room behind the header chain) less the packet-id header, the engine
+// tunnel's TCP header and what encryption may add.
+uint32_t InnerMtu(const QN_CONN *Conn)
+{
+    uint32_t m = Conn->QNConnMtu.load(std::memory_order_relaxed);
+    if (m == 0)
+        m = 1500 - 20 - 8 - QN_QNC_HDR_LEN;
+    const uint32_t over = 4 + 20 + (Conn->Crypto != nullptr ? Conn->Crypto->TrailerBound : 0);
+    return m > over + 576 ? m - over : 576;
+}
+
+bool IsTcpAtData(const QN_OPAQUE_PACKET *Pkt)
+{
+    const QN_ENV_PACKET *e = &Pkt->EnvPacket;
+    if (e->DataLen < 40 || e->L3Offset != static_cast<size_t>(e->Data - e->Buf))
+        return false;
+    const uint8_t v = e->Data[0] >> 4;
+    return (v == 4 && e->Data[9] == 6) || (v == 6 && e->Data[6] == 6);
+}
+
+} // namespace
+
+// ---- duplicate filter ----
+
+QN_DUP_CONN_INFO *QN_DupConnInfoCreate(void)
+{
+    QN_DUP_CONN_INFO *d = new (std::nothrow) QN_DUP_CONN_INFO();
+    if (d == nullptr) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Failed to create Duplicate Connection Info.");
+        return nullptr;
+    }
+    QN_SpinlockInit(&d->Lock);
+    memset(d->Window, 0xFF, sizeof(d->Window));
+    return d;
+}
+
+void QN_DupConnInfoDelete(QN_DUP_CONN_INFO *Info)
+{
+    if (Info == nullptr)
+        return;
+    QN_SpinlockDestroy(&Info->Lock);
+    delete Info;
+    QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO, "DupConn: Delete Conn Info succeed");
+}
+
+uint32_t QN_DupConnNextTxId(QN_DUP_CONN_INFO *Info)
+{
+    uint32_t v = Info->TxPktId.load(std::memory_order_relaxed);
+    // One atomic step: concurrent senders never share an id.
+    while (
+        !Info->TxPktId.compare_exchange_weak(v, (v & 0xFF000000U) | ((v + 1) & 0xFFFFFFU), std::memory_order_relaxed)) {
+    }
+    return v & 0xFFFFFFU;
+}
+
+bool QN_DupConnWindowCheck(QN_DUP_CONN_INFO *Info, uint32_t PktId)
+{
+    const uint32_t slot = PktId & 0xFFFFU;
+    const uint8_t epoch = static_cast<uint8_t>((PktId >> 16) & 0xFFU);
+    QN_SpinLock(&Info->Lock);
+    const bool fresh = Info->Window[slot] != epoch;
+    if (fresh)
+        Info->Window[slot] = epoch;
+    QN_SpinUnlock(&Info->Lock);
+    return fresh;
+}
+
+int QN_DupConnPktRcv(QN_DUP_CONN_INFO *Info, QN_OPAQUE_PACKET *Pkt, uint32_t ConnId, uint32_t PktId, uint8_t WanId,
+                     uint8_t Priority)
+{
+    (void)WanId;
+    (void)Priority;
+    if (!QN_DupConnWindowCheck(Info, PktId)) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG, "dup drop:lttpktid=%x, high8bits=%d", PktId,
+               (PktId >> 16) & 0xFF);
+        QN_ConnStatsInc(ConnId, QN_CONN_STATS_DUP_LATER_DROP, Pkt->OrigPktL3Size);
+        Drop(Pkt);
+        return 0;
+    }
+    QN_ConnRxDupUniqueCont(Pkt, ConnId);
+    return 0;
+}
+
+// ---- header chain ----
+
+void QN_ProtQncHdrConstruct_V2(QN_CONN *Conn, QN_OPAQUE_PACKET *Pkt, uint32_t PktId, uint32_t LinkId, bool Dup)
+{
+    uint8_t payload = QN_QNC_NH_PAYLOAD;
+    if (QN_ConnCryptoIsEsp(Conn->Crypto))
+        payload = QN_QNC_NH_PAYLOAD_ESP;
+    else if (QN_ConnCryptoIsOldCapsulate(Conn->Crypto))
+        payload = QN_QNC_NH_PAYLOAD_ENCRYPTED;
+    uint8_t nh = payload;
+    uint16_t len = 0;
+    if (Dup) {
+        uint8_t *id = QN_PlatformOpaquePacketPush(&Pkt->EnvPacket, 4);
+        id[0] = payload;
+        id[1] = static_cast<uint8_t>(PktId >> 16);
+        id[2] = static_cast<uint8_t>(PktId >> 8);
+        id[3] = static_cast<uint8_t>(PktId);
+        Pkt->L2Len = static_cast<uint16_t>(Pkt->L2Len + 4);
+        nh = QN_QNC_NH_PKT_ID;
+        len = 4;
+    }
+    uint8_t *hdr = QN_PlatformOpaquePacketPush(&Pkt->EnvPacket, QN_QNC_HDR_LEN);
+    QN_ProtQncHdrGenerate_V2(hdr, LinkId, Conn->Passive ? 1 : 0, nh,
+                             static_cast<uint8_t>(QN_OpaquePacketHashIdx(Pkt) & 0x7FU), Conn->Id, len);
+    Pkt->L2Len = static_cast<uint16_t>(Pkt->L2Len + QN_QNC_HDR_LEN);
+}
+
+void QN_ConnHdrConstruct(QN_CONN *Conn, QN_OPAQUE_PACKET *Pkt, uint32_t PktId, uint32_t LinkId, bool Dup,
+                         uint32_t V1Arg)
+{
+    (void)V1Arg;
+    if (Conn->ProtoVersion == 2)
+        QN_ProtQncHdrConstruct_V2(Conn, Pkt, PktId, LinkId, Dup);
+    else
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Current ver %d Error.", Conn->ProtoVersion);
+}
+
+// ---- transmit ----
+
+int QN_ConnTx(QN_OPAQUE_PACKET *Packet, uint32_t ConnId, uint16_t LttIndex, uint8_t EngineId)
+{
+    QN_RcuReadLock();
+    QN_CONN *c = QN_ConnLookupById_RCU(ConnId);
+    if (c == nullptr) {
+        QN_RcuReadUnlock();
+        QN_CONN_STAT_INC(tx_conn_no_conn_drop);
+        Drop(Packet);
+        return -1;
+    }
+    QN_CONN *buddy = QN_ConnGetBuddyConn_NL(c);
+    if (QN_ConnStateOf(c) != QNCONN_STATE_UP && (buddy == nullptr || QN_ConnStateOf(buddy) != QNCONN_STATE_UP)) {
+        Count(c, QN_CONN_DROP_CONN_NOT_READY);
+        QN_RcuReadUnlock();
+        Drop(Packet);
+        return -1;
+    }
+    // A TCP packet larger than the tunnel carries (a GSO packet among them) is cut into
+    // segments before the engine and encryption see it; each segment takes the road alone.
+    if (QN_ConnModeOf(c) != QN_CONN_MODE_RAW && HasIpLayer(Packet) && Packet->EnvPacket.DataLen > InnerMtu(c) &&
+        IsTcpAtData(Packet)) {
+        const uint32_t mtu = InnerMtu(c);
+        QN_RcuReadUnlock();
+        QN_OPAQUE_PACKET *segs[QN_SEGMENT_MAX];
+        uint32_t n = 0;
+        const uint16_t mss = QN_NetIoTcpMssFor(Packet, mtu);
+        const int sr = mss == 0 ? -EINVAL : QN_NetIoTcpSegment(Packet, mss, segs, QN_SEGMENT_MAX, &n);
+        Drop(Packet);
+        if (sr != 0) {
+            QN_CONN_STAT_INC(tx_conn_segment_drop);
+            return -1;
+        }
+        int ret = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            const int r = QN_ConnTx(segs[i], ConnId, LttIndex, EngineId);
+            if (r != 0)
+                ret = r;
+        }
+        return ret;
+    }
+    // Any other packet too large for the tunnel is fragmented; one that must not be (IPv4 with
+    // don't-fragment, or IPv6) is answered with the MTU by ICMP instead.
+    if (QN_ConnModeOf(c) != QN_CONN_MODE_RAW && HasIpLayer(Packet) && Packet->EnvPacket.DataLen > InnerMtu(c) &&
+        Packet->EnvPacket.L3Offset == static_cast<size_t>(Packet->EnvPacket.Data - Packet->EnvPacket.Buf)) {
+        const uint32_t mtu = InnerMtu(c);
+        const uint32_t vpn = c->VpnId;
+        QN_RcuReadUnlock();
+        QN_OPAQUE_PACKET *frags[QN_SEGMENT_MAX];
+        uint32_t n = 0;
+        if ((Packet->EnvPacket.Data[0] >> 4) != 4) {
+            QN_CONN_STAT_INC(tx_conn_too_big_drop);
+            QN_NetIoIcmp6Send(Packet, vpn, 2, 0, mtu);
+            return -1;
+        }
+        if ((Packet->EnvPacket.Data[6] & 0x40) != 0 ||
+            QN_NetIoIpv4Fragment(Packet, mtu, frags, QN_SEGMENT_MAX, &n) != 0) {
+            QN_CONN_STAT_INC(tx_conn_too_big_drop);
+            QN_NetIoIcmpSend(Packet, vpn, 3, 4, mtu);
+            return -1;
+        }
+        Drop(Packet);
+        int ret = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            const int r = QN_ConnTx(frags[i], ConnId, LttIndex, EngineId);
+            if (r != 0)
+                ret = r;
+        }
+        return ret;
+    }
+    if (HasIpLayer(Packet) && (Packet->PacketFlags & QN_PKT_FLAG_IPV6) != 0 && !c->V6Cap.load()) {
+        QN_RcuReadUnlock();
+        QN_CONN_STAT_INC(tx_conn_not_support_v6flow_drop);
+        Drop(Packet);
+        return -1;
+    }
+    if (c->ShaperId == 255) {
+        QN_RcuReadUnlock();
+        QN_CONN_STAT_INC(no_shaper_drop);
+        Drop(Packet);
+        return -1;
+    }
+    Packet->ShaperId = c->ShaperId;
+    __atomic_fetch_add(&c->Stats.UserTxPackets, 1U, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&c->Stats.UserTxBytes, static_cast<uint64_t>(Packet->EnvPacket.DataLen) + 14U, __ATOMIC_RELAXED);
+    Packet->PacketFlags &= ~static_cast<uint32_t>(QN_PKT_FLAG_W2L);
+    Packet->Priority = static_cast<uint8_t>(QN_CONN_ID_VNI(ConnId));
+    Packet->CtxId = c->VpnId;
+    if (QN_ConnModeOf(c) == QN_CONN_MODE_RAW) {
+        Packet->Tid = 0;
+        Packet->IfIndex = (ConnId << 8) | 0x80U;
+        QN_RcuReadUnlock();
+        const int r = QN_EngineIn(Packet, EngineId);
+        if (r != 0) {
+            QN_RcuReadLock();
+            if (QN_CONN *again = QN_ConnLookupById_RCU(ConnId))
+                Count(again, QN_CONN_DROP_TX_HOOK_FAILED);
+            QN_RcuReadUnlock();
+        }
+        return r;
+    }
+    QN_CONN_LTT_SET *ltt = c->LttSet;
+    if (ltt == nullptr) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "{%u:%u:%u} Engine Ltt not existed", DATA_ID_ARGS(ConnId));
+        QN_RcuReadUnlock();
+        QN_CONN_STAT_INC(tx_conn_no_ltt_drop);
+        Drop(Packet);
+        return -1;
+    }
+    const bool tcp = (Packet->PacketFlags & QN_PKT_FLAG_ACC) != 0;
+    const uint32_t half = tcp ? ltt->TcpNum : ltt->UdpNum;
+    if (!tcp)
+        __atomic_fetch_add(&c->Stats.NonTcpTxPackets, 1U, __ATOMIC_RELAXED);
+    if (LttIndex >= half) {
+        if (tcp)
+            QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Conn{%u:%u:%u}: invalid tcp ltt index %u (max %u)",
+                   DATA_ID_ARGS(ConnId), LttIndex, half);
+        else
+            QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Conn{%u:%u:%u}: invalid udp ltt index %u (max %u)",
+                   DATA_ID_ARGS(ConnId), LttIndex, half);
+        QN_RcuReadUnlock();
+        QN_CONN_STAT_INC(tx_conn_invalid_ltt_index_drop);
+        Drop(Packet);
+        return -1;
+    }
+    QN_CONN_LTT_ENTRY &e = ltt->Entry[tcp ? LttIndex : ltt->TcpNum + LttIndex];
+    e.TxPackets++;
+    e.TxBytes += Packet->EnvPacket.DataLen;
+    const uint8_t engine = e.EngineId;
+    Packet->EngineId = engine;
+    Packet->Tid = e.TunnelId;
+    Packet->PacketFlags |= QN_PKT_FLAG_LTTV3;
+    const bool l2Only = !HasIpLayer(Packet) && c->L2OnlyEncapIpHdr;
+    QN_RcuReadUnlock();
+    if (l2Only)
+        _QN_L2OnlyPacketAddIpHdr(Packet);
+    const int r = QN_ConnLttEngineIn(Packet, engine);
+    if (r != 0) {
+        QN_RcuReadGuard rg;
+        if (QN_CONN *again = QN_ConnLookupById_RCU(ConnId))
+            Count(again, QN_CONN_DROP_TX_HOOK_FAILED);
+    }
+    return r;
+}
+
+int QN_RawConnTx(QN_OPAQUE_PACKET *Packet, uint32_t ConnId, uint16_t LttIndex, uint8_t EngineId)
+{
+    return QN_ConnTx(Packet, ConnId, LttIndex, EngineId);
+}
+
+void _QN_L2OnlyPacketAddIpHdr(QN_OPAQUE_PACKET *Pkt)
+{
+    QN_ENV_PACKET *e = &Pkt->EnvPacket;
+    if (QN_PlatformOpaquePacketHeadRoomCheckAndExpand(e, 34) != 0)
+        return;
+    const uint16_t oldL2 = e->L2Offset;
+    e->L3Offset = static_cast<uint16_t>(oldL2 - 20);
+    e->L2Offset = e->L3Offset;
+    e->L4Offset = oldL2;
+    uint8_t *ip = QN_PlatformOpaquePacketPush(e, 20);
+    Pkt->L2Len = static_cast<uint16_t>(Pkt->L2Len + 20);
+    memset(ip, 0, 20);
+    ip[0] = 0x45;
+    ip[2] = static_cast<uint8_t>(Pkt->L2Len >> 8);
+    ip[3] = static_cast<uint8_t>(Pkt->L2Len);
+    ip[8] = 255;
+    ip[9] = 254;
+    const uint32_t one = htonl(0x01010101U);
+    memcpy(ip + 12, &one, 4);
+    memcpy(ip + 16, &one, 4);
+    uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2)
+        sum += static_cast<uint32_t>((ip[i] << 8) | ip[i + 1]);
+    while ((sum >> 16) != 0)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    const uint16_t ck = static_cast<uint16_t>(~sum);
+    ip[10] = static_cast<uint8_t>(ck >> 8);
+    ip[11] = static_cast<uint8_t>(ck);
+}
+
+void _QN_L2OnlyPacketRemoveIpHdr(QN_OPAQUE_PACKET *Pkt)
+{
+    QN_ENV_PACKET *e = &Pkt->EnvPacket;
+    QN_PlatformOpaquePacketPull(e, 20);
+    Pkt->L2Len = Pkt->L2Len > 20 ? static_cast<uint16_t>(Pkt->L2Len - 20) : 0;
+    e->L2Offset = static_cast<uint16_t>(e->L3Offset + 20);
+    e->L3Offset = static_cast<uint16_t>(e->L2Offset + Pkt->L2Len);
+}
+
+int QN_ConnTxCont(QN_OPAQUE_PACKET *Packet, uint32_t IfIndex)
+{
+    if (QN_OpaquePacketHashIdxFlag(Packet) == 0)
+        QN_OpaquePacketSetHashIdx(Packet, static_cast<uint8_t>(IfIndex & 0x1FU));
+    const uint32_t connId = (static_cast<uint32_t>(QN_ConnNetIdGet()) << 24) | (IfIndex >> 8);
+    QN_RcuReadGuard rg;
+    QN_CONN *c = QN_ConnLookupById_RCU(connId);
+    if (c == nullptr) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG, "conn{%u.%u.%u} not found", DATA_ID_ARGS(connId));
+        QN_CONN_STAT_INC(tx_conn_no_conn_drop);
+        Drop(Packet);
+        return 0;
+    }
+    Packet->CtxId = c->VpnId;
+    if (QN_ConnModeOf(c) == QN_CONN_MODE_RAW) {
+        if (!UpOrConnected(c)) {
+            Count(c, QN_CONN_DROP_CONN_NOT_READY);
+            Drop(Packet);
+            return 0;
+        }
+        const int r = _QN_ConnTxCont2(c, Packet, 0, false);
+        if (r < 0)
+            QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "[_QN_ConnTxCont]{%u.%u.%u} failed,ret=%d",
+                   DATA_ID_ARGS(connId), r);
+        return 0;
+    }
+    QN_CONN_LTT_SET *ltt = c->LttSet;
+    const bool udp = (IfIndex & 0x40U) != 0;
+    const uint32_t idx = IfIndex & 0x1FU;
+    const bool known = ltt != nullptr && (udp ? idx < ltt->UdpNum : idx < ltt->TcpNum);
+    if (!known || __atomic_load_n(&ltt->Entry[udp ? ltt->TcpNum + idx : idx].State, __ATOMIC_ACQUIRE) == 0) {
+        Count(c, QN_CONN_DROP_CONN_NOT_READY);
+        Drop(Packet);
+        return 0;
+    }
+    QN_CONN *master = QN_ConnGetMasterConn_NL(c);
+    if (master == nullptr) {
+        Count(c, QN_CONN_DROP_NO_MASTER_CONN);
+        Drop(Packet);
+        return 0;
+    }
+    // The engine's IP header goes.
+    QN_ENV_PACKET *e = &Packet->EnvPacket;
+    const bool v6 = (ltt->Flags.load() & QN_CONN_LTT_IPV6) != 0;
+    const uint16_t ipLen = v6 ? 40 : static_cast<uint16_t>(e->DataLen > 0 ? (e->Data[0] & 0x0F) * 4U : 20U);
+    if (e->DataLen < ipLen + 20U) {
+        QN_CONN_STAT_INC(rx_engine_inval_tcphdr_drop);
+        Drop(Packet);
+        return 0;
+    }
+    QN_PlatformOpaquePacketPull(e, ipLen);
+    Packet->L2Len = Packet->L2Len > ipLen ? static_cast<uint16_t>(Packet->L2Len - ipLen) : 0;
+    if (QN_ConnCryptoIsOldCapsulate(master->Crypto) && QN_ConnCryptoEncrypt(master->Crypto, Packet) != 0) {
+        Count(master, QN_CONN_DROP_ENCRYPT_ERR);
+        Drop(Packet);
+        return 0;
+    }
+    _QN_ConnEncryptCont_RCU(c, Packet);
+    return 0;
+}
+
+int QN_ConnGetLttIndexAndEngineIdByHashIdx(uint32_t ConnId, uint32_t HashIdx, uint8_t Acce, uint16_t *LttIndex,
+                                           uint8_t *EngineId)
+{
+    QN_RcuReadGuard rg;
+    QN_CONN *c = QN_ConnLookupById_RCU(ConnId);
+    if (c == nullptr)
+        return QN_ERR_NO_QNCONN;
+    QN_CONN *buddy = QN_ConnGetBuddyConn_NL(c);
+    if (QN_ConnStateOf(c) != QNCONN_STATE_UP && (buddy == nullptr || QN_ConnStateOf(buddy) != QNCONN_STATE_UP))
+        return QN_ERR_NO_QNCONN;
+    const uint32_t h = HashIdx & 0x7FU;
+    if (QN_ConnModeOf(c) == QN_CONN_MODE_RAW) {
+        const uint8_t n = QN_EngineNum() != 0 ? QN_EngineNum() : 1;
+        if (LttIndex != nullptr)
+            *LttIndex = 0;
+        if (EngineId != nullptr)
+            *EngineId = static_cast<uint8_t>(h % n);
+        return 0;
+    }
+    QN_CONN_LTT_SET *ltt = c->LttSet;
+    const uint32_t half = ltt == nullptr ? 0 : (Acce != 0 ? ltt->TcpNum : ltt->UdpNum);
+    // A half without tunnels has no entry: never a division by zero.
+    if (half == 0) {
+        QN_CONN_STAT_INC(tx_conn_no_ltt_drop);
+        return QN_ERR_NO_QNCONN;
+    }
+    const uint32_t idx = h % half;
+    if (LttIndex != nullptr)
+        *LttIndex = static_cast<uint16_t>(idx);
+    if (EngineId != nullptr)
+        *EngineId = ltt->Entry[Acce != 0 ? idx : ltt->TcpNum + idx].EngineId;
+    return 0;
+}
+
+// ---- receive ----
+
+void _QN_ProtPayloadHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *, QN_QNC_RX_INFO *Info)
+{
+    QN_LINK *link = QN_LinkGet(static_cast<uint8_t>(Info->ConnId >> 24), Info->LinkId);
+    if (link == nullptr) {
+        QN_CONN_STAT_INC(rx_no_link_drop);
+        Drop(Pkt);
+        return;
+    }
+    QN_LinkPut(link);
+    QN_RcuReadLock();
+    QN_CONN *c = QN_ConnLookupById_RCU(Info->ConnId);
+    if (c == nullptr) {
+        QN_RcuReadUnlock();
+        QN_CONN_STAT_INC(rx_conn_no_conn_drop);
+        Drop(Pkt);
+        return;
+    }
+    if (!UpOrConnected(c)) {
+        Count(c, QN_CONN_DROP_CONN_NOT_READY);
+        QN_RcuReadUnlock();
+        QN_CONN_STAT_INC(rx_conn_not_ready_drop);
+        Drop(Pkt);
+        return;
+    }
+    const uint16_t chain = static_cast<uint16_t>(Info->TotalHdrLen);
+    QN_PlatformOpaquePacketPull(&Pkt->EnvPacket, chain);
+    Pkt->L2Len = Pkt->L2Len > chain ? static_cast<uint16_t>(Pkt->L2Len - chain) : 0;
+    QN_DUP_CONN_INFO *dup = QN_ConnIsDupConn_NL(c) ? c->Dup : nullptr;
+    const uint8_t shaper = c->ShaperId;
+    const uint8_t wan = c->WanId;
+    QN_RcuReadUnlock();
+    if (shaper == 255) {
+        QN_CONN_STAT_INC(no_shaper_drop);
+        Drop(Pkt);
+        return;
+    }
+    Pkt->ShaperId = shaper;
+    Pkt->Priority = static_cast<uint8_t>(QN_CONN_ID_VNI(Info->ConnId));
+    Pkt->PacketFlags |= QN_PKT_FLAG_ACC | QN_PKT_FLAG_LTTV3 | QN_PKT_FLAG_W2L;
+    Pkt->PolicyId = 0;
+    const uint32_t bytes = Pkt->OrigPktL3Size + 14U;
+    const uint32_t id = Info->ConnId;
+    if (dup != nullptr)
+        (void)QN_DupConnPktRcv(dup, Pkt, id, Info->PktId, wan, static_cast<uint8_t>(QN_CONN_ID_VNI(id)));
+    else
+        QN_ConnRxDupUniqueCont(Pkt, id);
+    QN_RcuReadGuard rg;
+    if (QN_CONN *again = QN_ConnLookupById_RCU(id)) {
+        __atomic_fetch_add(&again->Stats.RxPackets, 1U, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&again->Stats.RxBytes, static_cast<uint64_t>(bytes), __ATOMIC_RELAXED);
+    }
+}
+
+void QN_ConnRxDupUniqueCont(QN_OPAQUE_PACKET *Packet, uint32_t ConnId)
+{
+    QN_RcuReadGuard rg;
+    QN_CONN *c = QN_ConnLookupById_RCU(ConnId);
+    if (c == nullptr) {
+        QN_CONN_STAT_INC(rx_conn_no_conn_drop);
+        Drop(Packet);
+        return;
+    }
+    QN_CONN *master = QN_ConnGetMasterConn_NL(c);
+    if (master == nullptr) {
+        Count(c, QN_CONN_DROP_NO_MASTER_CONN);
+        Drop(Packet);
+        return;
+    }
+    if (QN_ConnCryptoIsOldCapsulate(master->Crypto) && QN_ConnCryptoDecrypt(master->Crypto, Packet) != 0) {
+        Count(master, QN_CONN_DROP_DECRYPT_ERR);
+        Drop(Packet);
+        return;
+    }
+    _QN_ConnDecryptCont_RCU(c, master, Packet);
+}
+
+int QN_ConnRxCont(QN_OPAQUE_PACKET *Packet, uint32_t IfIndex, uint32_t PolicyId)
+{
+    const uint32_t connId = (static_cast<uint32_t>(QN_ConnNetIdGet()) << 24) | (IfIndex >> 8);
+    const uint32_t idx = IfIndex & 0x1FU;
+    const bool udp = (IfIndex & 0x40U) != 0;
+    QN_ENV_PACKET *e = &Packet->EnvPacket;
+    int ret = 0;
+    bool c2p = false;
+    bool l2 = false;
+    uint16_t lanId = 0;
+    {
+        QN_RcuReadGuard rg;
+        QN_CONN *first = QN_ConnLookupById_RCU(connId);
+        QN_CONN *c = first;
+        if (c == nullptr) {
+            QN_CONN_STAT_INC(rx_cont_no_conn_drop);
+            ret = QN_ERR_NO_QNCONN;
+        } else if (QN_ConnStateOf(c) != QNCONN_STATE_UP && QN_ConnIsDupConn_NL(c)) {
+            c = QN_ConnGetBuddyConn_NL(c);
+            if (c == nullptr) {
+                QN_CONN_STAT_INC(rx_cont_dup_no_conn_drop);
+                ret = QN_ERR_NO_QNCONN;
+            }
+        }
+        if (ret == 0) {
+            Packet->CtxId = c->VpnId;
+            if (QN_ConnModeOf(c) != QN_CONN_MODE_RAW)
+                Packet->PacketFlags &= ~static_cast<uint32_t>(QN_PKT_FLAG_OUTPUT_L2);
+            if (QN_ConnStateOf(c) != QNCONN_STATE_UP) {
+                Count(c, QN_CONN_DROP_CONN_NOT_READY);
+                ret = -1;
+            } else {
+                __atomic_fetch_add(&first->Stats.UserRxPackets, 1U, __ATOMIC_RELAXED);
+                __atomic_fetch_add(&first->Stats.UserRxBytes, static_cast<uint64_t>(e->DataLen) + 14U,
+                                   __ATOMIC_RELAXED);
+                QN_CONN_LTT_SET *ltt = c->LttSet;
+                if (ltt != nullptr && (udp ? idx < ltt->UdpNum : idx < ltt->TcpNum)) {
+                    QN_CONN_LTT_ENTRY &en = ltt->Entry[udp ? ltt->TcpNum + idx : idx];
+                    en.RxPackets++;
+                    en.RxBytes += e->DataLen;
+                    Packet->LttIndex = static_cast<uint16_t>(idx);
+                    Packet->EngineId = en.EngineId;
+                }
+                c2p = c->C2P;
+                l2 = QN_ConnModeOf(c) == QN_CONN_MODE_LAYER2;
+                lanId = c->LanId;
+                if (HasIpLayer(Packet) && (Packet->PacketFlags & QN_PKT_FLAG_IPV6) == 0 &&
+                    QN_ConnModeOf(c) != QN_CONN_MODE_RAW && IpHeaderHeld(Packet)) {
+                    const uint8_t *ip = e->Buf + e->L3Offset;
+                    uint32_t one;
+                    memcpy(&one, ip + 12, 4);
+                    if (ip[9] == 254 && one == htonl(0x01010101U) && memcmp(ip + 12, ip + 16, 4) == 0)
+                        _QN_L2OnlyPacketRemoveIpHdr(Packet);
+                    else if (ip[9] != 6)
+                        __atomic_fetch_add(&c->Stats.NonTcpRxPackets, 1U, __ATOMIC_RELAXED);
+                }
+            }
+        }
+    }
+    if (ret != 0) {
+        // A reset of a connection that has just gone still reaches the flow it ends.
+        bool rst = false;
+        if (HasIpLayer(Packet) && (Packet->PacketFlags & QN_PKT_FLAG_IPV6) == 0 && IpHeaderHeld(Packet)) {
+            const uint8_t *ip = e->Buf + e->L3Offset;
+            const uint32_t ihl = (ip[0] & 0x0F) * 4U;
+            const size_t end = static_cast<size_t>(e->Data - e->Buf) + e->DataLen;
+            rst = ip[9] == 6 && e->L3Offset + ihl + 14U <= end && (ip[ihl + 13] & 0x04) != 0;
+        }
+        if (!rst) {
+            Drop(Packet);
+            return ret;
+        }
+        QN_CONN_STAT_INC(tx_cont_no_conn_tcprst);
+    }
+    QN_DP_WORKER_INPUT in;
+    memset(&in, 0, sizeof(in));
+    in.InType = c2p ? QN_CONF_DP_IF_TYPE_QNCONN_C2P : QN_CONF_DP_IF_TYPE_QNCONN_C2C;
+    in.InId = connId;
+    in.Tag = PolicyId;
+    if (!HasIpLayer(Packet) && e->L2Offset + 14U <= static_cast<size_t>(e->Data - e->Buf) + e->DataLen)
+        memcpy(&in.L3Proto, e->Buf + e->L2Offset + 12, 2);
+    else
+        in.L3Proto = htons((Packet->PacketFlags & QN_PKT_FLAG_IPV6) != 0 ? 0x86DD : 0x0800);
+    memset(Packet->WorkerPriData, 0, sizeof(Packet->WorkerPriData));
+    memcpy(Packet->WorkerPriData, &in, sizeof(in));
+    Packet->Tid = 0;
+    Packet->IfIndex = lanId;
+    Packet->PacketFlags &= ~static_cast<uint32_t>(QN_PKT_FLAG_LTTV3);
+    if (l2)
+        Packet->PacketFlags |= QN_PKT_FLAG_INTRANET_L2;
+    QN_NetIoUpcalls()->DpProcess(Packet);
+    return 0;
+}
+
+int QN_RawConnRx(QN_OPAQUE_PACKET *Packet, uint32_t ConnId)
+{
+    uint8_t engine = 0;
+    {
+        QN_RcuReadGuard rg;
+        QN_CONN *c = QN_ConnLookupById_RCU(ConnId);
+        if (c == nullptr) {
+            QN_CONN_STAT_INC(rx_conn_no_conn_drop);
+            Drop(Packet);
+            return QN_ERR_NO_QNCONN;
+        }
+        if (!UpOrConnected(c)) {
+            Count(c, QN_CONN_DROP_CONN_NOT_READY);
+            QN_CONN_STAT_INC(rx_conn_not_ready_drop);
+            Drop(Packet);
+            return -1;
+        }
+        QN_LINK *link = QN_LinkGet(static_cast<uint8_t>(QN_CONN_ID_NETID(ConnId)), c->FirstLinkId.load());
+        if (link == nullptr) {
+            QN_CONN_STAT_INC(rx_no_link_drop);
+            QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG, "no link drop: linkid=%u", c->FirstLinkId.load());
+            Drop(Packet);
+            return -1;
+        }
+        const uint32_t size = Packet->OrigPktL3Size + 14U;
+        link->Stats.RecvPkts.fetch_add(1, std::memory_order_relaxed);
+        link->Stats.RecvBytes.fetch_add(size, std::memory_order_relaxed);
+        QN_LinkPut(link);
+        __atomic_fetch_add(&c->Stats.RxPackets, 1U, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&c->Stats.RxBytes, static_cast<uint64_t>(size), __ATOMIC_RELAXED);
+        Packet->CtxId = c->VpnId;
+        Packet->Tid = 0;
+        Packet->IfIndex = ConnId << 8;
+        const uint8_t n = QN_EngineNum() != 0 ? QN_EngineNum() : 1;
+        engine = static_cast<uint8_t>(QN_OpaquePacketHashIdx(Packet) % n);
+    }
+    const int r = QN_EngineIn(Packet, engine);
+    if (r != 0) {
+        QN_RcuReadGuard rg;
+        if (QN_CONN *c = QN_ConnLookupById_RCU(ConnId))
+            Count(c, QN_CONN_DROP_RX_HOOK_FAILED);
+    }
+    return r;
+}

@@ -1,0 +1,24 @@
+// The tunnel data road's steps that other files of the layer call: the header chain of a data
+// packet, the receive road after the duplicate filter, the payload handler of the receive
+// table, and the layer-2-only IP header.
+#ifndef QN_CONN_DATA_H
+#define QN_CONN_DATA_H
+
+#include <stdint.h>
+
+#include "qnconn/conn/qn_conn.h"
+#include "qnconn/conn/qn_prot_v2.h"
+#include "tessel/common/opaque_packet.h"
+
+void QN_ProtQncHdrConstruct_V2(QN_CONN *Conn, QN_OPAQUE_PACKET *Pkt, uint32_t PktId, uint32_t LinkId, bool Dup);
+void QN_ConnHdrConstruct(QN_CONN *Conn, QN_OPAQUE_PACKET *Pkt, uint32_t PktId, uint32_t LinkId, bool Dup,
+                         uint32_t V1Arg);
+int QN_RawConnTx(QN_OPAQUE_PACKET *Packet, uint32_t ConnId, uint16_t LttIndex, uint8_t EngineId);
+// Takes the packet.
+void QN_ConnRxDupUniqueCont(QN_OPAQUE_PACKET *Packet, uint32_t ConnId);
+// Next headers 1, 2 and 4 of the receive table.
+void _QN_ProtPayloadHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, QN_QNC_RX_INFO *Info);
+void _QN_L2OnlyPacketAddIpHdr(QN_OPAQUE_PACKET *Pkt);
+void _QN_L2OnlyPacketRemoveIpHdr(QN_OPAQUE_PACKET *Pkt);
+
+#endif

@@ -1,0 +1,457 @@
+// The label-switch table: a direct index by label (eight entries a block, one per VNI) or, in
+// list-only mode, a walk of the entry list.
+#include "qnconn/conn/qn_lsw.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <new>
+
+#include "qnconn/conn/qn_conn.h"
+#include "qnconn/conn/qn_conn_stats.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/linux-uspace/qn_lock.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+#include "tessel/linux-uspace/qn_time.h"
+
+namespace {
+
+const uint32_t kIndexSize = 1U << 21;
+const uint64_t kReclaimPeriodMs = 10000;
+
+struct LswEntry {
+    uint32_t Key = 0; // NetId bits 0-7, Label bits 8-28, Vni bits 29-31
+    bool Confirmed = false;
+    uint32_t PassiveLinkId = 0;
+    uint32_t ActiveLinkId = 0;
+    uint64_t PathTS = 0;
+    std::atomic<uint64_t> LastUseTime{0};
+    std::atomic<LswEntry *> Next{nullptr};
+    QN_RCU_HEAD Rcu;
+};
+
+struct LswBlock {
+    std::atomic<LswEntry *> Slot[8] = {};
+    QN_RCU_HEAD Rcu;
+};
+
+struct LswTbl {
+    uint32_t NetId = 0;
+    int32_t Count = 0;
+    std::atomic<LswBlock *> *Index = nullptr;
+    std::atomic<LswEntry *> List{nullptr};
+    QN_SPINLOCK_T Lock;
+};
+
+std::atomic<LswTbl *> g_LswTbl[256];
+std::atomic<uint32_t> g_EntryTOMs{600000};
+std::atomic<uint64_t> g_LastReclaim{0};
+std::atomic<uint32_t> g_EntryUsed{0};
+std::atomic<uint32_t> g_BlockUsed{0};
+std::atomic<QN_LSW_CLOCK_FUNC> g_Clock{nullptr};
+
+uint64_t Now(void)
+{
+    QN_LSW_CLOCK_FUNC f = g_Clock.load(std::memory_order_acquire);
+    return f != nullptr ? f() : QN_GetCurrentMsecs();
+}
+
+uint32_t KeyOf(uint32_t Label)
+{
+    return QN_CONN_ID_NETID(Label) | (QN_CONN_ID_LABEL(Label) << 8) | (QN_CONN_ID_VNI(Label) << 29);
+}
+
+#define LSW_ID_ARGS(Label) QN_CONN_ID_NETID(Label), QN_CONN_ID_LABEL(Label), QN_CONN_ID_VNI(Label)
+
+// The fixed pools: 1024 entries and 1024 blocks.
+LswEntry *EntryAlloc(void)
+{
+    if (g_EntryUsed.fetch_add(1) >= QN_LSW_POOL_SIZE) {
+        g_EntryUsed.fetch_sub(1);
+        return nullptr;
+    }
+    LswEntry *e = new (std::nothrow) LswEntry();
+    if (e == nullptr)
+        g_EntryUsed.fetch_sub(1);
+    return e;
+}
+
+void EntryFree(LswEntry *E)
+{
+    if (E == nullptr)
+        return;
+    delete E;
+    g_EntryUsed.fetch_sub(1);
+}
+
+void EntryFreeRcu(QN_RCU_HEAD *Head)
+{
+    EntryFree(reinterpret_cast<LswEntry *>(reinterpret_cast<char *>(Head) - offsetof(LswEntry, Rcu)));
+}
+
+LswBlock *BlockAlloc(void)
+{
+    if (g_BlockUsed.fetch_add(1) >= QN_LSW_POOL_SIZE) {
+        g_BlockUsed.fetch_sub(1);
+        return nullptr;
+    }
+    LswBlock *b = new (std::nothrow) LswBlock();
+    if (b == nullptr)
+        g_BlockUsed.fetch_sub(1);
+    return b;
+}
+
+void BlockFree(LswBlock *B)
+{
+    if (B == nullptr)
+        return;
+    delete B;
+    g_BlockUsed.fetch_sub(1);
+}
+
+void BlockFreeRcu(QN_RCU_HEAD *Head)
+{
+    BlockFree(reinterpret_cast<LswBlock *>(reinterpret_cast<char *>(Head) - offsetof(LswBlock, Rcu)));
+}
+
+// Inside a read section or under the table lock.
+LswEntry *_QN_LswEntryGet_RCU(LswTbl *Tbl, uint32_t Label)
+{
+    if (Tbl->Index != nullptr) {
+        LswBlock *b = Tbl->Index[QN_CONN_ID_LABEL(Label)].load(std::memory_order_acquire);
+        return b != nullptr ? b->Slot[QN_CONN_ID_VNI(Label)].load(std::memory_order_acquire) : nullptr;
+    }
+    const uint32_t key = KeyOf(Label);
+    for (LswEntry *e = Tbl->List.load(std::memory_order_acquire); e != nullptr;
+         e = e->Next.load(std::memory_order_acquire))
+        if (e->Key == key)
+            return e;
+    return nullptr;
+}
+
+// The list link that points at Entry (under the table lock).
+std::atomic<LswEntry *> *LinkTo(LswTbl *Tbl, LswEntry *Entry)
+{
+    std::atomic<LswEntry *> *p = &Tbl->List;
+    while (p->load() != nullptr && p->load() != Entry)
+        p = &p->load()->Next;
+    return p->load() == Entry ? p : nullptr;
+}
+
+// Under the table lock: publishes New in place of the entry of its key. Returns the old entry
+// (to free after a grace period); *Spare is cleared when the spare block was used.
+LswEntry *_QN_LswEntryAdd_RCU(LswTbl *Tbl, uint32_t Label, LswBlock **Spare, LswEntry *New)
+{
+    LswEntry *old = nullptr;
+    if (Tbl->Index != nullptr) {
+        std::atomic<LswBlock *> &slot = Tbl->Index[QN_CONN_ID_LABEL(Label)];
+        LswBlock *b = slot.load();
+        if (b == nullptr) {
+            b = *Spare;
+            *Spare = nullptr;
+            slot.store(b, std::memory_order_release);
+        }
+        old = b->Slot[QN_CONN_ID_VNI(Label)].load();
+        b->Slot[QN_CONN_ID_VNI(Label)].store(New, std::memory_order_release);
+    } else {
+        old = _QN_LswEntryGet_RCU(Tbl, Label);
+    }
+    if (old != nullptr) {
+        New->Next.store(old->Next.load());
+        std::atomic<LswEntry *> *link = LinkTo(Tbl, old);
+        if (link != nullptr)
+            link->store(New, std::memory_order_release);
+    } else {
+        New->Next.store(Tbl->List.load());
+        Tbl->List.store(New, std::memory_order_release);
+    }
+    return old;
+}
+
+// Under the table lock.
+void _QN_LswEntryDel_RCU(LswTbl *Tbl, LswEntry *Entry)
+{
+    std::atomic<LswEntry *> *link = LinkTo(Tbl, Entry);
+    if (link != nullptr)
+        link->store(Entry->Next.load(), std::memory_order_release);
+    if (Tbl->Index != nullptr) {
+        const uint32_t label = (Entry->Key >> 8) & 0x1FFFFFU;
+        std::atomic<LswBlock *> &slot = Tbl->Index[label];
+        LswBlock *b = slot.load();
+        if (b != nullptr) {
+            b->Slot[Entry->Key >> 29].store(nullptr, std::memory_order_release);
+            bool empty = true;
+            for (auto &s : b->Slot)
+                empty = empty && s.load() == nullptr;
+            if (empty) {
+                slot.store(nullptr, std::memory_order_release);
+                QN_CallRcu(&b->Rcu, BlockFreeRcu);
+            }
+        }
+    }
+    Tbl->Count--;
+    QN_CallRcu(&Entry->Rcu, EntryFreeRcu);
+}
+
+LswTbl *TblOf(uint8_t NetId)
+{
+    return g_LswTbl[NetId].load(std::memory_order_acquire);
+}
+
+} // namespace
+
+void QN_LswClockSet(QN_LSW_CLOCK_FUNC Func)
+{
+    g_Clock.store(Func, std::memory_order_release);
+    g_LastReclaim.store(0);
+}
+
+int QN_LswtblInit(uint8_t NetId, uint32_t ListOnly)
+{
+    if (g_LswTbl[NetId].load() != nullptr)
+        return QN_ERR_NONET;
+    LswTbl *t = new (std::nothrow) LswTbl();
+    if (t == nullptr)
+        return -ENOMEM;
+    QN_SpinlockInit(&t->Lock);
+    if (ListOnly == 0) {
+        t->Index = static_cast<std::atomic<LswBlock *> *>(calloc(kIndexSize, sizeof(std::atomic<LswBlock *>)));
+        if (t->Index == nullptr) {
+            QN_SpinlockDestroy(&t->Lock);
+            delete t;
+            return -ENOMEM;
+        }
+    }
+    t->NetId = NetId;
+    g_LswTbl[NetId].store(t, std::memory_order_release);
+    return 0;
+}
+
+void QN_LswtblRelease(uint8_t NetId)
+{
+    LswTbl *t = g_LswTbl[NetId].exchange(nullptr);
+    if (t == nullptr)
+        return;
+    QN_SpinLock(&t->Lock);
+    LswEntry *list = t->List.exchange(nullptr);
+    std::atomic<LswBlock *> *index = t->Index;
+    t->Index = nullptr;
+    t->Count = 0;
+    QN_SpinUnlock(&t->Lock);
+    QN_SynchronizeRcu();
+    if (index != nullptr) {
+        for (uint32_t i = 0; i < kIndexSize; i++)
+            BlockFree(index[i].load());
+        free(index);
+    }
+    while (list != nullptr) {
+        LswEntry *n = list->Next.load();
+        EntryFree(list);
+        list = n;
+    }
+    // Entries and blocks still waiting for their grace period are freed before the table goes.
+    QN_RcuBarrier();
+    QN_SpinlockDestroy(&t->Lock);
+    delete t;
+}
+
+int QN_LswUpdate(uint32_t Label, uint64_t PathTS, uint8_t IsReply, uint32_t LinkId)
+{
+    const uint64_t now = Now();
+    LswTbl *t = TblOf(static_cast<uint8_t>(QN_CONN_ID_NETID(Label)));
+    int ret = 0;
+    LswBlock *spare = nullptr;
+    LswEntry *fresh = nullptr;
+    LswEntry *old = nullptr;
+    if (t == nullptr) {
+        ret = QN_ERR_NONET;
+    } else {
+        spare = BlockAlloc();
+        fresh = EntryAlloc();
+        if (spare == nullptr || fresh == nullptr)
+            ret = -ENOMEM;
+    }
+    if (ret == 0) {
+        QN_SpinLock(&t->Lock);
+        LswEntry *e = _QN_LswEntryGet_RCU(t, Label);
+        bool publish = false;
+        if (IsReply != 0) {
+            if (e == nullptr) {
+                ret = QN_ERR_NO_PATH_REQUEST;
+            } else if (static_cast<int64_t>(PathTS - e->PathTS) > 0) {
+                ret = QN_ERR_NO_NEW_REQUEST;
+            } else if (PathTS != e->PathTS) {
+                ret = QN_ERR_OLD_PATH_TS;
+            } else if (!e->Confirmed) {
+                publish = true;
+                fresh->Key = e->Key;
+                fresh->ActiveLinkId = e->ActiveLinkId;
+                fresh->PathTS = e->PathTS;
+                fresh->PassiveLinkId = LinkId;
+                fresh->Confirmed = true;
+            }
+            if (ret == QN_ERR_NO_NEW_REQUEST || ret == QN_ERR_OLD_PATH_TS)
+                QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG, "{%u:%u:%u} PathTS = %lu, lswEntry->PathTS=%lu\n",
+                       LSW_ID_ARGS(Label), static_cast<unsigned long>(PathTS), static_cast<unsigned long>(e->PathTS));
+        } else if (e == nullptr) {
+            publish = true;
+            fresh->Key = KeyOf(Label);
+            fresh->PathTS = PathTS;
+            fresh->ActiveLinkId = LinkId;
+            t->Count++;
+        } else if (e->PathTS < PathTS || PathTS == 0) {
+            publish = true;
+            fresh->Key = e->Key;
+            fresh->PassiveLinkId = e->PassiveLinkId;
+            fresh->PathTS = PathTS;
+            fresh->ActiveLinkId = LinkId;
+        } else if (e->PathTS != PathTS) {
+            ret = QN_ERR_OLD_PATH_TS;
+            QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG, "{%u:%u:%u} PathTS = %lu, lswEntry->PathTS=%lu\n",
+                   LSW_ID_ARGS(Label), static_cast<unsigned long>(PathTS), static_cast<unsigned long>(e->PathTS));
+        }
+        if (publish) {
+            fresh->LastUseTime.store(now);
+            old = _QN_LswEntryAdd_RCU(t, Label, &spare, fresh);
+            fresh = nullptr;
+        }
+        QN_SpinUnlock(&t->Lock);
+    }
+    EntryFree(fresh);
+    BlockFree(spare);
+    if (old != nullptr)
+        QN_CallRcu(&old->Rcu, EntryFreeRcu);
+    if (ret != 0) {
+        g_ConnTunnelStats.label_update_err.fetch_add(1, std::memory_order_relaxed);
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG, "{%u:%u:%u} Net label update error, return code = %d\n",
+               LSW_ID_ARGS(Label), ret);
+    }
+    return ret;
+}
+
+int QN_LswLinkInfoGet(uint32_t Label, uint32_t *PassiveLinkId, uint32_t *ActiveLinkId)
+{
+    QN_RcuReadGuard rg;
+    LswTbl *t = TblOf(static_cast<uint8_t>(QN_CONN_ID_NETID(Label)));
+    if (t == nullptr)
+        return QN_ERR_NONET;
+    LswEntry *e = _QN_LswEntryGet_RCU(t, Label);
+    if (e == nullptr)
+        return QN_ERR_NOLABEL;
+    const uint64_t now = Now();
+    // Reading keeps an entry alive, with at most one write a second.
+    if (static_cast<int64_t>(now - (e->LastUseTime.load(std::memory_order_relaxed) + 1000)) > 0)
+        e->LastUseTime.store(now, std::memory_order_relaxed);
+    if (PassiveLinkId != nullptr)
+        *PassiveLinkId = e->PassiveLinkId;
+    if (ActiveLinkId != nullptr)
+        *ActiveLinkId = e->ActiveLinkId;
+    return 0;
+}
+
+void QN_LswReclaimFn(void)
+{
+    const uint64_t now = Now();
+    uint64_t last = g_LastReclaim.load();
+    if (last == 0) {
+        g_LastReclaim.store(now);
+        last = now;
+    }
+    if (now < last + kReclaimPeriodMs)
+        return;
+    LswTbl *t = TblOf(0);
+    if (t == nullptr)
+        return;
+    const uint64_t age = g_EntryTOMs.load();
+    QN_SpinLock(&t->Lock);
+    LswEntry *e = t->List.load();
+    while (e != nullptr) {
+        LswEntry *next = e->Next.load();
+        const uint32_t label = (e->Key >> 8) & 0x1FFFFFU, vni = e->Key >> 29, net = e->Key & 0xFF;
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG, "[LSW]{%u:%u:%u}currTime=%lu, lastTxTS=%lu\n", net, label, vni,
+               static_cast<unsigned long>(now), static_cast<unsigned long>(e->LastUseTime.load()));
+        if (now >= e->LastUseTime.load() + age) {
+            QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG, "[LSW]{%u:%u:%u}timeout delete\n", net, label, vni);
+            _QN_LswEntryDel_RCU(t, e);
+        }
+        e = next;
+    }
+    QN_SpinUnlock(&t->Lock);
+    g_LastReclaim.store(now);
+}
+
+uint32_t QN_LswGetAgeTimeOutSec(void)
+{
+    return g_EntryTOMs.load() / 1000U;
+}
+
+int QN_LswSetAgeTimeOutSec(uint32_t Secs)
+{
+    if (Secs < QN_LSW_AGE_MIN_SEC || Secs > QN_LSW_AGE_MAX_SEC) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_WARN, "Set lsw Age timeout[%u] failed, must be in [%us - %us]\n", Secs,
+               QN_LSW_AGE_MIN_SEC, QN_LSW_AGE_MAX_SEC);
+        return -EINVAL;
+    }
+    g_EntryTOMs.store(Secs * 1000U);
+    return 0;
+}
+
+QN_LSW_INFO_LIST *QN_LswTblDup(uint8_t NetId, int32_t *Count)
+{
+    if (Count != nullptr)
+        *Count = 0;
+    QN_RcuReadGuard rg;
+    LswTbl *t = TblOf(NetId);
+    if (t == nullptr)
+        return nullptr;
+    QN_LSW_INFO_LIST *l = new (std::nothrow) QN_LSW_INFO_LIST();
+    if (l == nullptr)
+        return nullptr;
+    uint32_t n = 0;
+    for (LswEntry *e = t->List.load(std::memory_order_acquire); e != nullptr;
+         e = e->Next.load(std::memory_order_acquire))
+        n++;
+    l->Entries = n != 0 ? new (std::nothrow) QN_LSW_INFO[n] : nullptr;
+    l->Count = 0;
+    if (n != 0 && l->Entries == nullptr) {
+        if (Count != nullptr)
+            *Count = -1;
+        return l;
+    }
+    for (LswEntry *e = t->List.load(std::memory_order_acquire); e != nullptr && l->Count < n;
+         e = e->Next.load(std::memory_order_acquire)) {
+        QN_LSW_INFO &i = l->Entries[l->Count++];
+        i.NetId = static_cast<uint8_t>(e->Key & 0xFF);
+        i.Label = (e->Key >> 8) & 0x1FFFFFU;
+        i.Vni = static_cast<uint8_t>(e->Key >> 29);
+        i.Confirmed = e->Confirmed ? 1 : 0;
+        i.PassiveLinkId = e->PassiveLinkId;
+        i.ActiveLinkId = e->ActiveLinkId;
+        i.PathTS = e->PathTS;
+        i.LastUseTime = e->LastUseTime.load();
+    }
+    if (Count != nullptr)
+        *Count = static_cast<int32_t>(l->Count);
+    return l;
+}
+
+void QN_LswTblDupFree(QN_LSW_INFO_LIST *List)
+{
+    if (List == nullptr)
+        return;
+    delete[] List->Entries;
+    delete List;
+}
+
+uint32_t QN_LswtblEntryCnt(uint8_t NetId)
+{
+    LswTbl *t = TblOf(NetId);
+    if (t == nullptr)
+        return 0;
+    QN_SpinLock(&t->Lock);
+    const uint32_t n = static_cast<uint32_t>(t->Count);
+    QN_SpinUnlock(&t->Lock);
+    return n;
+}

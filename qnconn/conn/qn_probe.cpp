@@ -1,0 +1,481 @@
+// Probe, path-change and keepalive messages of version-2 connections, and the version switch.
+#include "qnconn/conn/qn_probe.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <string.h>
+
+#include "qnconn/conn/qn_conn_crypto.h"
+#include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_event.h"
+#include "qnconn/conn/qn_conn_htbl.h"
+#include "qnconn/conn/qn_conn_ltt.h"
+#include "qnconn/conn/qn_conn_obj.h"
+#include "qnconn/conn/qn_conn_state.h"
+#include "qnconn/conn/qn_conn_stats.h"
+#include "qnconn/conn/qn_conn_table.h"
+#include "qnconn/conn/qn_link.h"
+#include "qnconn/conn/qn_lsw.h"
+#include "qnconn/conn/qn_param_ext.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+#include "tessel/linux-uspace/qn_time.h"
+
+namespace {
+
+const uint32_t kProbeBuf = 1140;
+const uint16_t kProbeHeadroom = 76;
+
+uint16_t Be16(const uint8_t *P)
+{
+    return static_cast<uint16_t>((P[0] << 8) | P[1]);
+}
+
+uint32_t Be32(const uint8_t *P)
+{
+    return (static_cast<uint32_t>(Be16(P)) << 16) | Be16(P + 2);
+}
+
+uint64_t Be64(const uint8_t *P)
+{
+    return (static_cast<uint64_t>(Be32(P)) << 32) | Be32(P + 4);
+}
+
+void PutBe16(uint8_t *P, uint16_t V)
+{
+    P[0] = static_cast<uint8_t>(V >> 8);
+    P[1] = static_cast<uint8_t>(V);
+}
+
+void PutBe32(uint8_t *P, uint32_t V)
+{
+    PutBe16(P, static_cast<uint16_t>(V >> 16));
+    PutBe16(P + 2, static_cast<uint16_t>(V));
+}
+
+void Drop(QN_OPAQUE_PACKET *Pkt)
+{
+    QN_OpaquePacketDestory(Pkt);
+}
+
+bool Persistent(const QN_CONN *Conn)
+{
+    return (Conn->Flags & QN_CONN_F_PERSISTENT) != 0;
+}
+
+// A persistent connection accepts any stamp while the controller link is down.
+bool Relaxed(const QN_CONN *Conn)
+{
+    return Persistent(Conn) && g_OrchConnected.load() == 0;
+}
+
+uint8_t VersionOf(const QN_CONN *Conn, const char **Err)
+{
+    *Err = nullptr;
+    if (Conn->ProtoVersion != 1 && Conn->ProtoVersion != 2)
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Current ver %d Error.", Conn->ProtoVersion);
+    return Conn->ProtoVersion;
+}
+
+uint16_t LinkMtuOr1500(QN_LINK *Link)
+{
+    const uint16_t m = Link->Mtu.load();
+    return m != 0 ? m : 1500;
+}
+
+// Advances the state after a probe exchange: CONNECTED, and at once UP for a raw connection or a
+// pair whose engine tunnels are already up.
+int Advance(QN_CONN *Conn)
+{
+    const bool direct =
+        QN_ConnModeOf(Conn) == QN_CONN_MODE_RAW || (QN_ConnIsDupConn_NL(Conn) && QN_EngLttIsAllUp(Conn->LttSet));
+    const int st = QNCon_StateUpdate(Conn, QNCONN_STATE_CONNECTED);
+    if (direct && st == QNCONN_STATE_CONNECTED) {
+        (void)QNCon_StateUpdate(Conn, QNCONN_STATE_UP);
+        QN_ConnNotifyPendingReport(Conn, QNC_NOTIFY_CONN_UP);
+    }
+    return 0;
+}
+
+} // namespace
+
+int QN_ConnProbeRequestSend(QN_CONN *Conn)
+{
+    const char *e;
+    return VersionOf(Conn, &e) == 2 ? QN_ProbeReqSend_V2(Conn) : 0;
+}
+
+int QN_ConnPathChangeRequestSend(QN_CONN *Conn)
+{
+    const char *e;
+    return VersionOf(Conn, &e) == 2 ? QN_ProbePathChangeReqSend_V2(Conn) : 0;
+}
+
+int QN_ConnKeepaliveSend(QN_CONN *Conn)
+{
+    const char *e;
+    return VersionOf(Conn, &e) == 2 ? QN_ProtQncKeepaliveSend_V2(Conn, 0, QN_GetCurrentMsecs() & 0xFFFFFFFFULL) : 0;
+}
+
+int QN_ConnPingRequestSend(QN_CONN *Conn)
+{
+    // Simulated-user keepalives travel inside the engine tunnels; none are sent here.
+    QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG, "Current ver %d not support ltt keepalive.", Conn->ProtoVersion);
+    return 0;
+}
+
+int _QN_ProbeSend(QN_CONN *Conn, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStamp, uint32_t ExtraLen)
+{
+    QN_OPAQUE_PACKET *pkt = QN_OpaquePacketAllocWithBuf(ExtraLen + kProbeBuf, QN_OPAQUE_PACKET_SRC_CONN_PROBE);
+    if (pkt == nullptr) {
+        QN_CONN_STAT_INC(tx_link_no_mem_drop);
+        return -ENOMEM;
+    }
+    const uint8_t net = static_cast<uint8_t>(QN_CONN_ID_NETID(Conn->Id));
+    QN_LINK *link = QN_LinkGet(net, Conn->FirstLinkId.load());
+    if (link == nullptr) {
+        QN_CONN_STAT_INC(tx_conn_no_link_drop);
+        Drop(pkt);
+        return 0;
+    }
+    QN_PlatformOpaquePacketReserve(&pkt->EnvPacket, kProbeHeadroom);
+    uint8_t *p = QN_PlatformOpaquePacketPut(&pkt->EnvPacket, QN_QNC_PROBE_HDR_LEN);
+    memset(p, 0, QN_QNC_PROBE_HDR_LEN);
+    pkt->L2Len = static_cast<uint16_t>(pkt->L2Len + QN_QNC_PROBE_HDR_LEN);
+    const uint16_t mtu = LinkMtuOr1500(link);
+    p[0] = static_cast<uint8_t>((Seq & 7) << 5);
+    p[1] = static_cast<uint8_t>(0x02 | ((Conn->LinkNum & 7) << 5));
+    PutBe16(p + 2, mtu);
+    PutBe32(p + 4, Conn->Id);
+    PutBe32(p + 8, static_cast<uint32_t>(TimeStamp >> 32));
+    PutBe32(p + 12, static_cast<uint32_t>(TimeStamp));
+    for (uint32_t i = 0; i < QN_CONN_PATH_MAX && i < Conn->LinkNum; i++)
+        PutBe32(p + 16 + 4 * i, static_cast<uint32_t>(Conn->Path[i]));
+    uint8_t *ext = QN_PlatformOpaquePacketPut(&pkt->EnvPacket, QN_PARAM_EXT_FIXED_LEN);
+    memset(ext, 0, QN_PARAM_EXT_FIXED_LEN);
+    pkt->L2Len = static_cast<uint16_t>(pkt->L2Len + QN_PARAM_EXT_FIXED_LEN);
+    int ret = QN_ProtParamExtHdrGenerate_V2(pkt, ext, Conn, mtu);
+    if (ret != 0) {
+        QN_LinkPut(link);
+        Drop(pkt);
+        return ret;
+    }
+    p[1] |= 0x01;
+    const uint16_t len = static_cast<uint16_t>(pkt->EnvPacket.DataLen);
+    uint8_t *hdr = QN_PlatformOpaquePacketPush(&pkt->EnvPacket, QN_QNC_HDR_LEN);
+    QN_ProtQncHdrGenerate_V2(hdr, QN_LinkIdOf(link), Conn->Passive ? 1 : 0, NextHdr, 0,
+                             static_cast<uint32_t>(net) << 24, len);
+    pkt->L2Len = static_cast<uint16_t>(pkt->L2Len + QN_QNC_HDR_LEN);
+    ret = QN_LswUpdate(Conn->Id, TimeStamp, Conn->Passive ? 1 : 0, 0);
+    if (ret != 0) {
+        QN_LinkPut(link);
+        Drop(pkt);
+        return ret;
+    }
+    const uint32_t bytes = pkt->EnvPacket.DataLen + 42U + ((link->Flags2.load() & QN_LINK_F2_IPV6) != 0 ? 20U : 0U);
+    ret = QN_LinkXmitSkb(pkt, link, 0, 255, 0);
+    if (ret < 0) {
+        QN_CONN_STAT_INC(tx_conn_ctrl_drop);
+    } else {
+        __atomic_fetch_add(&Conn->Stats.TxPackets, 1U, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&Conn->Stats.TxBytes, static_cast<uint64_t>(bytes), __ATOMIC_RELAXED);
+    }
+    QN_LinkPut(link);
+    return ret < 0 ? ret : 0;
+}
+
+int QN_ProbeReqSend_V2(QN_CONN *Conn)
+{
+    return _QN_ProbeSend(Conn, QN_QNC_NH_PROBE_REQUEST, 0, Relaxed(Conn) ? 0 : Conn->TimeStamp, 0);
+}
+
+int QN_ProbePathChangeReqSend_V2(QN_CONN *Conn)
+{
+    return _QN_ProbeSend(Conn, QN_QNC_NH_PATHCHG_REQUEST, 0, Conn->TimeStamp, 0);
+}
+
+int _QN_ProbeReplySend(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp)
+{
+    return _QN_ProbeSend(Conn, QN_QNC_NH_PROBE_REPLY, Seq, TimeStamp, 0);
+}
+
+int _QN_ProbePathChangeReplySend(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp)
+{
+    return _QN_ProbeSend(Conn, QN_QNC_NH_PATHCHG_REPLY, Seq, TimeStamp, 0);
+}
+
+int QN_ProtQncKeepaliveSend_V2(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp)
+{
+    const bool keyUpdate = Conn->Crypto != nullptr && QN_ConnCryptoKeyUpdateOf(Conn->Crypto);
+    Conn->KeepaliveSndTicks.store(g_ConnSecondTicks.load());
+    QN_OPAQUE_PACKET *pkt = QN_OpaquePacketAllocWithBuf(kProbeHeadroom + 64, QN_OPAQUE_PACKET_SRC_CONN_KA);
+    if (pkt == nullptr) {
+        QN_CONN_STAT_INC(tx_link_no_mem_drop);
+        return -ENOMEM;
+    }
+    const uint8_t net = static_cast<uint8_t>(QN_CONN_ID_NETID(Conn->Id));
+    QN_LINK *link = QN_LinkGet(net, Conn->FirstLinkId.load());
+    if (link == nullptr) {
+        QN_CONN_STAT_INC(tx_conn_no_link_drop);
+        Drop(pkt);
+        return 0;
+    }
+    QN_PlatformOpaquePacketReserve(&pkt->EnvPacket, kProbeHeadroom);
+    uint8_t *ctrl = QN_PlatformOpaquePacketPut(&pkt->EnvPacket, QN_QNC_CTRL_HDR_LEN);
+    pkt->L2Len = static_cast<uint16_t>(pkt->L2Len + QN_QNC_CTRL_HDR_LEN);
+    uint16_t loss, smooth;
+    bool valid;
+    QN_SpinLock(&Conn->SlaLock);
+    loss = Conn->SlaStats.ConnLossRate;
+    smooth = Conn->SlaStats.ConnSmoothLossRate;
+    valid = (Conn->SlaStats.Flags & QN_CONN_SLA_SMOOTH_LOSS_VALID) != 0;
+    QN_SpinUnlock(&Conn->SlaLock);
+    const uint16_t lm = link->Mtu.load();
+    QN_ProtCtrlHdrGenerate_V2(ctrl, Seq,
+                              static_cast<uint32_t>(__atomic_load_n(&Conn->Stats.TxPackets, __ATOMIC_RELAXED)),
+                              valid ? 0 : 1, loss, smooth, lm < 256 ? 1500 : lm, TimeStamp);
+    if (keyUpdate) {
+        uint8_t *ext = QN_PlatformOpaquePacketPut(&pkt->EnvPacket, QN_PARAM_EXT_FIXED_LEN);
+        memset(ext, 0, QN_PARAM_EXT_FIXED_LEN);
+        pkt->L2Len = static_cast<uint16_t>(pkt->L2Len + QN_PARAM_EXT_FIXED_LEN);
+        QN_PARAM_SA_SYN_INFO info = {};
+        QN_CONN_CRYPTO *c = Conn->Crypto;
+        QN_SpinLock(&c->Lock);
+        const uint8_t w = (c->Flags.load() & QN_CONN_CRYPTO_F_WORK_IDX) != 0 ? 1 : 0;
+        info.WorkKeyTimestamp = c->Key[w].KeyTimestamp;
+        info.NegoKeyTimestamp = c->Key[w ^ 1].State == 2 ? c->Key[w ^ 1].KeyTimestamp : 0;
+        QN_SpinUnlock(&c->Lock);
+        if (QN_ProtParamExtHdrGenerateWithSASynInfo_V2(pkt, ext, Conn, &info) == 0)
+            ctrl[1] |= 0x80;
+    }
+    const uint16_t len = static_cast<uint16_t>(pkt->EnvPacket.DataLen);
+    uint8_t *hdr = QN_PlatformOpaquePacketPush(&pkt->EnvPacket, QN_QNC_HDR_LEN);
+    QN_ProtQncHdrGenerate_V2(hdr, QN_LinkIdOf(link), Conn->Passive ? 1 : 0, QN_QNC_NH_KEEPALIVE, 0, Conn->Id, len);
+    pkt->L2Len = static_cast<uint16_t>(pkt->L2Len + QN_QNC_HDR_LEN);
+    (void)QN_LswLinkInfoGet(Conn->Id, nullptr, nullptr);
+    const uint32_t bytes = pkt->EnvPacket.DataLen + 22U + ((link->Flags2.load() & QN_LINK_F2_IPV6) != 0 ? 40U : 20U);
+    const int ret = QN_LinkXmitSkb(pkt, link, 0, 255, 0);
+    if (ret < 0) {
+        QN_CONN_STAT_INC(tx_conn_ctrl_drop);
+    } else {
+        __atomic_fetch_add(&Conn->Stats.TxPackets, 1U, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&Conn->Stats.TxBytes, static_cast<uint64_t>(bytes), __ATOMIC_RELAXED);
+    }
+    QN_LinkPut(link);
+    return ret < 0 ? ret : 0;
+}
+
+int _QN_ProbeReqHandle(QN_CONN *Conn, uint8_t Seq, uint16_t Mtu, uint8_t LinkNum, const uint32_t *Path,
+                       uint64_t TimeStamp)
+{
+    if (!Conn->Passive)
+        return QN_ERR_RX_PROBE_REQ_ON_NOPASSIVE;
+    switch (QN_ConnStateOf(Conn)) {
+    case QNCONN_STATE_CONNECTED:
+        // A lost reply costs nothing: the repeated request is answered again.
+        if (TimeStamp == Conn->TimeStamp || TimeStamp == 0 || Relaxed(Conn)) {
+            (void)_QN_ProbeReplySend(Conn, Seq, TimeStamp);
+            return 0;
+        }
+        return QN_ERR_UNEXPECT_PROBE_REQ;
+    case QNCONN_STATE_PROBE:
+        if (TimeStamp != 0 && TimeStamp < Conn->TimeStamp && !Relaxed(Conn))
+            return QN_ERR_OLD_CTRL_PKT;
+        (void)QN_ConnUpdatePath(Conn, Mtu, LinkNum, Path, TimeStamp);
+        (void)_QN_ProbeReplySend(Conn, Seq, TimeStamp);
+        return Advance(Conn);
+    default:
+        return QN_ERR_RX_PROBE_REQ_ON_ERR_CONN_STATE;
+    }
+}
+
+int _QN_ProbeReplyHandle(QN_CONN *Conn, uint16_t Mtu, uint64_t TimeStamp)
+{
+    if (Conn->Passive)
+        return QN_ERR_RX_PROBE_REPLY_ON_PASSIVE;
+    if (QN_ConnStateOf(Conn) != QNCONN_STATE_PROBE)
+        return QN_ERR_RX_PROBE_REQ_ON_ERR_CONN_STATE;
+    if (TimeStamp != Conn->TimeStamp && TimeStamp != 0 && !Relaxed(Conn))
+        return QN_ERR_OLD_CTRL_PKT;
+    QN_ConnMtuUpdateFromPMtu(Conn, Mtu);
+    return Advance(Conn);
+}
+
+int _QN_ProbePathChangeReqHandle(QN_CONN *Conn, uint8_t Seq, uint16_t Mtu, uint8_t LinkNum, const uint32_t *Path,
+                                 uint64_t TimeStamp)
+{
+    if (!Conn->Passive)
+        return QN_ERR_RX_PROBE_REQ_ON_NOPASSIVE;
+    if (QN_ConnStateOf(Conn) < QNCONN_STATE_CONNECTED || QN_ConnStateOf(Conn) == QNCONN_STATE_DOWN)
+        return QN_ERR_RX_PROBE_REQ_ON_ERR_CONN_STATE;
+    if (TimeStamp < Conn->TimeStamp)
+        return QN_ERR_OLD_CTRL_PKT;
+    (void)QN_ConnUpdatePath(Conn, Mtu, LinkNum, Path, TimeStamp);
+    (void)_QN_ProbePathChangeReplySend(Conn, Seq, TimeStamp);
+    return 0;
+}
+
+int _QN_ProbePathChangeReplyHandle(QN_CONN *Conn, uint16_t Mtu, uint8_t LinkNum, const uint32_t *Path,
+                                   uint64_t TimeStamp)
+{
+    if (Conn->Passive)
+        return QN_ERR_RX_PROBE_REPLY_ON_PASSIVE;
+    if ((Conn->StateFlags.load() & QN_CONN_SF_PATH_CHANGE) == 0 || QN_ConnStateOf(Conn) < QNCONN_STATE_CONNECTED ||
+        QN_ConnStateOf(Conn) == QNCONN_STATE_DOWN)
+        return QN_ERR_PATH_CHANGE_STATE;
+    if (TimeStamp != Conn->TimeStamp)
+        return QN_ERR_OLD_CTRL_PKT;
+    (void)QN_ConnUpdatePath(Conn, Mtu, LinkNum, Path, TimeStamp);
+    Conn->StateFlags.fetch_and(static_cast<uint8_t>(~QN_CONN_SF_PATH_CHANGE));
+    (void)QN_ConnGenlStateNotify(Conn->Id, QNC_NOTIFY_CONN_PATH_CHANGE_OK, 0, 0, Conn->SessionId,
+                                 Conn->BuddyConnId.load());
+    return 0;
+}
+
+void QN_ConnPopForward(QN_OPAQUE_PACKET *Pkt, uint8_t NetId, uint32_t LinkId)
+{
+    QN_LINK *link = QN_LinkGet(NetId, LinkId);
+    if (link == nullptr) {
+        QN_CONN_STAT_INC(tx_forward_no_link_drop);
+        Drop(Pkt);
+        return;
+    }
+    uint8_t tos = 0, ttl = 255;
+    const QN_ENV_PACKET *e = &Pkt->EnvPacket;
+    const size_t dataOff = static_cast<size_t>(e->Data - e->Buf);
+    if (e->L3Offset + 20U <= dataOff) {
+        const uint8_t *ip = e->Buf + e->L3Offset;
+        if ((ip[0] >> 4) == 4) {
+            tos = ip[1];
+            ttl = ip[8];
+        } else if (e->L3Offset + 40U <= dataOff) {
+            tos = static_cast<uint8_t>(((ip[0] & 0x0F) << 4) | (ip[1] >> 4));
+            ttl = ip[7];
+        }
+    }
+    const int ret = QN_LinkXmitSkb(Pkt, link, tos, ttl, static_cast<uint8_t>(link->Mode));
+    if (ret != 0)
+        QN_CONN_STAT_INC(tx_forward_drop);
+    else
+        QN_CONN_STAT_INC(tx_forward_stats);
+    QN_LinkPut(link);
+}
+
+void _QN_ProtQncProbeHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, QN_QNC_RX_INFO *Info)
+{
+    if (Info->ParsedLen + QN_QNC_PROBE_HDR_LEN > Info->TotalHdrLen) {
+        QN_CONN_RX_INVAL_LEN_INC();
+        Drop(Pkt);
+        return;
+    }
+    Info->ParsedLen += QN_QNC_PROBE_HDR_LEN;
+    uint8_t *p = Ext;
+    const uint8_t linkNum = p[1] >> 5;
+    if (linkNum > QN_CONN_PATH_MAX) {
+        QN_CONN_STAT_INC(rx_inval_lnknum_drop);
+        Drop(Pkt);
+        return;
+    }
+    const uint8_t index = static_cast<uint8_t>((((p[1] >> 2) & 7) + 1) & 7);
+    p[1] = static_cast<uint8_t>((p[1] & ~0x1C) | (index << 2));
+    const uint32_t next = index < linkNum ? Be32(p + 16 + 4 * index) : 0;
+    const uint8_t net = static_cast<uint8_t>(Info->ConnId >> 24);
+    const uint32_t probeId = Be32(p + 4);
+    const uint64_t ts = Be64(p + 8);
+    const uint8_t dir = (Hdr[0] >> 4) & 1;
+    QN_LINK *arrival = QN_LinkGet(net, Info->LinkId);
+    if (arrival == nullptr) {
+        QN_CONN_STAT_INC(rx_no_link_drop);
+        Drop(Pkt);
+        return;
+    }
+    if (QN_LswUpdate(probeId, ts, dir, Info->LinkId) != 0) {
+        QN_LinkPut(arrival);
+        Drop(Pkt);
+        return;
+    }
+    uint16_t mtu = Be16(p + 2);
+    const uint16_t am = arrival->Mtu.load();
+    QN_LinkPut(arrival);
+    if (am != 0 && am < mtu)
+        mtu = am;
+    PutBe16(p + 2, mtu);
+    if (index < linkNum) {
+        QN_LINK *fwd = QN_LinkGet(net, next);
+        if (fwd == nullptr) {
+            QN_CONN_STAT_INC(tx_no_link_drop);
+            Drop(Pkt);
+            return;
+        }
+        const uint16_t fm = fwd->Mtu.load();
+        QN_LinkPut(fwd);
+        if (fm != 0 && fm < mtu)
+            PutBe16(p + 2, fm);
+        QN_CONN_STAT_INC(rx_probe_cnt);
+        QN_ProtQncHdrUpdateLinkId_V2(Hdr, next);
+        QN_ConnPopForward(Pkt, net, next);
+        return;
+    }
+    QN_RcuReadGuard rg;
+    QN_CONN *conn = QN_ConnLookupById_RCU(probeId);
+    if (conn == nullptr) {
+        QN_CONN_STAT_INC(rx_conn_no_conn_drop);
+        Drop(Pkt);
+        return;
+    }
+    const uint8_t nh = Info->NextHdr;
+    const uint8_t st = QN_ConnStateOf(conn);
+    if ((nh == QN_QNC_NH_PROBE_REQUEST || nh == QN_QNC_NH_PROBE_REPLY) &&
+        (st == QNCONN_STATE_UP || st == QNCONN_STATE_DOWN)) {
+        QN_CONN_STAT_INC(rx_conn_probe_drop);
+        Drop(Pkt);
+        return;
+    }
+    conn->KeepaliveTimedOut.store(false);
+    if ((p[1] & 0x01) == 0) {
+        if ((p[1] & 0x02) == 0)
+            conn->V6Cap.store(false);
+        conn->LttRecoverCap.store(false);
+    } else {
+        const uint8_t *ext = p + QN_QNC_PROBE_HDR_LEN;
+        if (Info->ParsedLen + QN_PARAM_EXT_FIXED_LEN > Info->TotalHdrLen ||
+            Info->ParsedLen + ext[1] * 4U > Info->TotalHdrLen) {
+            QN_CONN_RX_INVAL_LEN_INC();
+            Drop(Pkt);
+            return;
+        }
+        if (QN_ProtParamExtHdrPhrase_V2(Pkt, conn, ext, true) != 0) {
+            Drop(Pkt);
+            return;
+        }
+    }
+    const uint8_t seq = p[0] >> 5;
+    uint32_t path[QN_CONN_PATH_MAX];
+    memcpy(path, p + 16, sizeof(path));
+    int ret;
+    switch (nh) {
+    case QN_QNC_NH_PROBE_REQUEST:
+        ret = _QN_ProbeReqHandle(conn, seq, mtu, linkNum, path, ts);
+        break;
+    case QN_QNC_NH_PROBE_REPLY:
+        ret = _QN_ProbeReplyHandle(conn, mtu, ts);
+        break;
+    case QN_QNC_NH_PATHCHG_REQUEST:
+        ret = _QN_ProbePathChangeReqHandle(conn, seq, mtu, linkNum, path, ts);
+        break;
+    default:
+        ret = _QN_ProbePathChangeReplyHandle(conn, mtu, linkNum, path, ts);
+        break;
+    }
+    if (ret != 0) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG,
+               "rx conn probe packet failed,timestamp=%lu,qnconn->timestamp=%lu ret=%d", static_cast<unsigned long>(ts),
+               static_cast<unsigned long>(conn->TimeStamp), ret);
+        QN_CONN_STAT_INC(rx_conn_probe_drop);
+    } else {
+        QN_CONN_STAT_INC(rx_probe_cnt);
+        __atomic_fetch_add(&conn->Stats.RxPackets, 1U, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&conn->Stats.RxBytes, static_cast<uint64_t>(Pkt->OrigPktL3Size) + 14U, __ATOMIC_RELAXED);
+    }
+    Drop(Pkt);
+}

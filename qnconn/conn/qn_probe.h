@@ -1,0 +1,50 @@
+// Probes and path changes of version-2 connections (next headers 49 to 52), the connection
+// keepalive sender, and the version switch through which the state machine sends them.
+#ifndef QN_PROBE_H
+#define QN_PROBE_H
+
+#include <stdint.h>
+
+#include "qnconn/conn/qn_conn.h"
+#include "qnconn/conn/qn_prot_v2.h"
+
+#define QN_QNC_PROBE_HDR_LEN 40U
+#define QN_QNC_NH_PROBE_REPLY 50
+#define QN_QNC_NH_PATHCHG_REQUEST 51
+
+#define QN_ERR_RX_PROBE_REQ_ON_NOPASSIVE (-11209)
+#define QN_ERR_RX_PROBE_REPLY_ON_PASSIVE (-11210)
+#define QN_ERR_RX_PROBE_REQ_ON_ERR_CONN_STATE (-11211)
+#define QN_ERR_UNEXPECT_PROBE_REQ (-11212)
+#define QN_ERR_OLD_CTRL_PKT (-11213)
+#define QN_ERR_PATH_CHANGE_STATE (-11214)
+
+// The version switch: each sends by the connection's protocol version (only 2 is served).
+int QN_ConnProbeRequestSend(QN_CONN *Conn);
+int QN_ConnPathChangeRequestSend(QN_CONN *Conn);
+int QN_ConnKeepaliveSend(QN_CONN *Conn);
+int QN_ConnPingRequestSend(QN_CONN *Conn);
+
+int QN_ProbeReqSend_V2(QN_CONN *Conn);
+int QN_ProbePathChangeReqSend_V2(QN_CONN *Conn);
+int _QN_ProbeReplySend(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp);
+int _QN_ProbePathChangeReplySend(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp);
+int _QN_ProbeSend(QN_CONN *Conn, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStamp, uint32_t ExtraLen);
+// The connection keepalive (next header 65) on the connection's first link.
+int QN_ProtQncKeepaliveSend_V2(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp);
+
+// Next headers 49 to 52 of the receive table.
+void _QN_ProtQncProbeHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, QN_QNC_RX_INFO *Info);
+// The last hop's handlers, inside a read section: 0 or a negative code.
+int _QN_ProbeReqHandle(QN_CONN *Conn, uint8_t Seq, uint16_t Mtu, uint8_t LinkNum, const uint32_t *Path,
+                       uint64_t TimeStamp);
+int _QN_ProbeReplyHandle(QN_CONN *Conn, uint16_t Mtu, uint64_t TimeStamp);
+int _QN_ProbePathChangeReqHandle(QN_CONN *Conn, uint8_t Seq, uint16_t Mtu, uint8_t LinkNum, const uint32_t *Path,
+                                 uint64_t TimeStamp);
+int _QN_ProbePathChangeReplyHandle(QN_CONN *Conn, uint16_t Mtu, uint8_t LinkNum, const uint32_t *Path,
+                                   uint64_t TimeStamp);
+
+// Sends a tunnel packet unchanged on another link of net NetId; takes the packet.
+void QN_ConnPopForward(QN_OPAQUE_PACKET *Pkt, uint8_t NetId, uint32_t LinkId);
+
+#endif

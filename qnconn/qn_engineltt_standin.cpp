@@ -1,0 +1,154 @@
+// The engine's version-2 tunnels in their least form: creating a connection's set establishes
+// every tunnel at once and reports the set established; deleting it marks them down. A user
+// packet for a tunnel is framed at once as IPv4 and a 20-byte TCP header (the set's addresses,
+// the tunnel's ports) and handed back to the connection; a segment from the peer loses both
+// headers and leaves the tunnel. There is no acceleration, retransmission or flow control here.
+// Replaced by the engine's LTT tunnel manager.
+#include <arpa/inet.h>
+#include <string.h>
+
+#include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_htbl.h"
+#include "qnconn/conn/qn_conn_ltt.h"
+#include "qnconn/netio/pkt_hdr.h"
+#include "qnconn/qos/qn_engine.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+
+int QN_EngLttCreate(QN_CONN_LTT_SET *Set, uint32_t ConnId, uint32_t VpnId, bool Passive, uint8_t ShaperId)
+{
+    (void)VpnId;
+    (void)Passive;
+    (void)ShaperId;
+    if (Set == nullptr)
+        return -22;
+    const uint32_t n = static_cast<uint32_t>(Set->TcpNum) + Set->UdpNum;
+    const uint32_t engines = QN_EngineNum() != 0 ? QN_EngineNum() : 1;
+    for (uint32_t i = 0; i < n; i++) {
+        QN_CONN_LTT_ENTRY &e = Set->Entry[i];
+        const bool udp = i >= Set->TcpNum;
+        const uint32_t idx = udp ? i - Set->TcpNum : i;
+        e.TunnelId = ((ConnId & 0xFFFFFFU) << 8) | (udp ? 0x40U : 0U) | (idx & 0x1FU);
+        e.EngineId = static_cast<uint8_t>(idx % engines);
+        __atomic_store_n(&e.State, 1, __ATOMIC_RELEASE);
+    }
+    QN_ConnLttEstablishedEvent(ConnId);
+    return 0;
+}
+
+void QN_EngLttDelete(QN_CONN_LTT_SET *Set, bool EopReset)
+{
+    (void)EopReset;
+    if (Set == nullptr)
+        return;
+    const uint32_t n = static_cast<uint32_t>(Set->TcpNum) + Set->UdpNum;
+    for (uint32_t i = 0; i < n; i++)
+        __atomic_store_n(&Set->Entry[i].State, 0, __ATOMIC_RELEASE);
+}
+
+bool QN_EngLttIsAllUp(const QN_CONN_LTT_SET *Set)
+{
+    if (Set == nullptr)
+        return false;
+    const uint32_t n = static_cast<uint32_t>(Set->TcpNum) + Set->UdpNum;
+    for (uint32_t i = 0; i < n; i++)
+        if (__atomic_load_n(&Set->Entry[i].State, __ATOMIC_ACQUIRE) == 0)
+            return false;
+    return true;
+}
+
+void QN_EngLttRecoverCheck(uint8_t, uint32_t, uint8_t, QN_CONN_LTT_SET *) {}
+
+namespace {
+
+bool HasIpLayer(const QN_OPAQUE_PACKET *Pkt)
+{
+    return Pkt->EnvPacket.L3Offset != static_cast<uint16_t>(Pkt->EnvPacket.L2Offset + Pkt->L2Len);
+}
+
+// The inner packet starts at the data start: its IP header's offsets.
+void InnerAtData(QN_OPAQUE_PACKET *Pkt)
+{
+    QN_ENV_PACKET *e = &Pkt->EnvPacket;
+    const uint16_t off = static_cast<uint16_t>(e->Data - e->Buf);
+    e->L2Offset = e->L3Offset = off;
+    Pkt->L2Len = e->DataLen;
+    if (e->DataLen >= 20 && (e->Data[0] >> 4) == 4) {
+        e->L4Offset = static_cast<uint16_t>(off + (e->Data[0] & 0x0F) * 4U);
+        Pkt->PacketFlags &= ~static_cast<uint32_t>(QN_PKT_FLAG_IPV6);
+    } else if (e->DataLen >= 40 && (e->Data[0] >> 4) == 6) {
+        e->L4Offset = static_cast<uint16_t>(off + 40);
+        Pkt->PacketFlags |= QN_PKT_FLAG_IPV6;
+    }
+}
+
+int Frame(QN_OPAQUE_PACKET *Pkt)
+{
+    QN_ENV_PACKET *e = &Pkt->EnvPacket;
+    const uint32_t tid = Pkt->Tid;
+    const uint32_t connId = (static_cast<uint32_t>(QN_ConnNetIdGet()) << 24) | (tid >> 8);
+    uint32_t local = 0, peer = 0;
+    uint16_t sport = 0, dport = 0;
+    {
+        QN_RcuReadGuard rg;
+        QN_CONN *c = QN_ConnLookupById_RCU(connId);
+        QN_CONN_LTT_SET *s = c != nullptr ? c->LttSet : nullptr;
+        const bool udp = (tid & 0x40U) != 0;
+        const uint32_t idx = tid & 0x1FU;
+        if (s == nullptr || (udp ? idx >= s->UdpNum : idx >= s->TcpNum)) {
+            QN_OpaquePacketDestory(Pkt);
+            return -22;
+        }
+        const QN_CONN_LTT_ENTRY &en = s->Entry[udp ? s->TcpNum + idx : idx];
+        local = s->LocalIp4;
+        peer = s->PeerIp4;
+        sport = static_cast<uint16_t>(en.LocalPort | (udp ? 0x40U : 0U));
+        dport = static_cast<uint16_t>(en.PeerPort | (udp ? 0x40U : 0U));
+    }
+    // The tunnel carries the IP packet (or the layer-2 frame of a packet without one).
+    const size_t dataOff = static_cast<size_t>(e->Data - e->Buf);
+    if (HasIpLayer(Pkt) && e->L3Offset > dataOff)
+        QN_PlatformOpaquePacketPull(e, static_cast<uint16_t>(e->L3Offset - dataOff));
+    if (QN_PlatformOpaquePacketHeadRoomCheckAndExpand(e, 60) != 0) {
+        QN_OpaquePacketDestory(Pkt);
+        return -12;
+    }
+    uint8_t *t = QN_PlatformOpaquePacketPush(e, 20);
+    memset(t, 0, 20);
+    t[0] = static_cast<uint8_t>(sport >> 8);
+    t[1] = static_cast<uint8_t>(sport);
+    t[2] = static_cast<uint8_t>(dport >> 8);
+    t[3] = static_cast<uint8_t>(dport);
+    t[12] = 5 << 4;
+    t[13] = 0x18;
+    t[14] = t[15] = 0xFF;
+    if (QN_EncapIpv4Hdr(Pkt, local, peer, 6, 0, 64, 0) == nullptr) {
+        QN_OpaquePacketDestory(Pkt);
+        return -12;
+    }
+    e->L4Offset = static_cast<uint16_t>(e->L3Offset + 20);
+    return QN_ConnTxCont(Pkt, tid);
+}
+
+int Unframe(QN_OPAQUE_PACKET *Pkt)
+{
+    QN_ENV_PACKET *e = &Pkt->EnvPacket;
+    const uint32_t ip = e->DataLen > 0 && (e->Data[0] >> 4) == 6 ? 40U : (e->Data[0] & 0x0FU) * 4U;
+    if (e->DataLen < ip + 20U || e->DataLen < ip + (e->Data[ip + 12] >> 4) * 4U) {
+        QN_OpaquePacketDestory(Pkt);
+        return -22;
+    }
+    const uint32_t tcp = (e->Data[ip + 12] >> 4) * 4U;
+    QN_PlatformOpaquePacketPull(e, static_cast<uint16_t>(ip + tcp));
+    InnerAtData(Pkt);
+    return QN_ConnRxCont(Pkt, Pkt->Tid, 0);
+}
+
+} // namespace
+
+int QN_ConnLttEngineIn(QN_OPAQUE_PACKET *Pkt, uint8_t EngineId)
+{
+    (void)EngineId;
+    if (Pkt == nullptr)
+        return -22;
+    return (Pkt->PacketFlags & QN_PKT_FLAG_W2L) != 0 ? Unframe(Pkt) : Frame(Pkt);
+}

@@ -1,0 +1,1409 @@
+// Site-to-site connections on the real link, WAN and label-switch tables: the label-switch table's
+// learning and aging, the parameter extension's refusals and adoptions, probes from the wire
+// (both ends come up, every drop counted), the state machine's back-off and time-outs on a
+// controlled clock, and suite 1 encryption against the openssl tool.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ipset/src/qn_ipset.h"
+#include "qnconn/base/dp_notify.h"
+#include "qnconn/base/qn_err.h"
+#include "qnconn/conn/qn_conn.h"
+#include "qnconn/conn/qn_conn_cfg.h"
+#include "qnconn/conn/qn_conn_crypto.h"
+#include "qnconn/conn/qn_conn_data.h"
+#include "qnconn/conn/qn_conn_dup.h"
+#include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_event.h"
+#include "qnconn/conn/qn_conn_htbl.h"
+#include "qnconn/conn/qn_conn_imc.h"
+#include "qnconn/conn/qn_conn_ltt.h"
+#include "qnconn/conn/qn_conn_query.h"
+#include "qnconn/conn/qn_conn_state.h"
+#include "qnconn/conn/qn_conn_stats.h"
+#include "qnconn/conn/qn_link.h"
+#include "qnconn/conn/qn_lsw.h"
+#include "qnconn/conn/qn_net.h"
+#include "qnconn/conn/qn_param_ext.h"
+#include "qnconn/conn/qn_probe.h"
+#include "qnconn/conn/qn_prot_v2.h"
+#include "qnconn/netio/netio.h"
+#include "qnconn/netio/netio_upcalls.h"
+#include "qnconn/netio/qn_segment.h"
+#include "qnconn/netio/netio_pkt.h"
+#include "qnconn/netio/netio_tables.h"
+#include "qnconn/rule/qn_rule_tbl.h"
+#include "tessel/common/dispatch_frame.h"
+#include "tessel/common/opaque_packet.h"
+#include "tessel/common/qn_conf_netio.h"
+#include "tessel/common/qn_flex_msg.h"
+#include "tessel/common/qn_mem.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+#include "tessel/linux-uspace/qn_time.h"
+#include "tessel/linux-uspace/qn_timer.h"
+#include "tessel/linux-uspace/qn_workqueue.h"
+#include "tests/tessel/log_capture.h"
+
+namespace {
+
+std::mutex s_Lock;
+std::vector<std::vector<uint8_t>> s_Sent;   // IP datagrams handed to the WAN
+std::vector<QN_CON_STATE_NOTIFY> s_Notices; // module 2, type 240
+std::vector<std::pair<QN_TIMER_S *, uint64_t>> s_Armed;
+uint64_t s_NowMs = 1000000;
+
+int Capture(QN_OPAQUE_PACKET *Pkt)
+{
+    {
+        std::lock_guard<std::mutex> g(s_Lock);
+        const uint8_t *d = Pkt->EnvPacket.Data;
+        s_Sent.emplace_back(d, d + Pkt->EnvPacket.DataLen);
+    }
+    QN_OpaquePacketDestory(Pkt);
+    return 0;
+}
+
+void Notice(uint8_t Module, uint16_t Type, const void *Info, uint32_t Size)
+{
+    if (Module != QN_DISPATCH_MOD_QNCONN || Type != QN_CONN_NOTIFY_TYPE_STATE || Size != sizeof(QN_CON_STATE_NOTIFY))
+        return;
+    std::lock_guard<std::mutex> g(s_Lock);
+    s_Notices.resize(s_Notices.size() + 1);
+    memcpy(&s_Notices.back(), Info, sizeof(QN_CON_STATE_NOTIFY));
+}
+
+uint64_t Clock(void)
+{
+    return s_NowMs;
+}
+
+int ArmRecorder(QN_TIMER_S *Timer, uint64_t Ms)
+{
+    s_Armed.emplace_back(Timer, Ms);
+    return 0;
+}
+
+uint32_t HostIp(const char *Text)
+{
+    in_addr a{};
+    EXPECT_EQ(inet_pton(AF_INET, Text, &a), 1);
+    return ntohl(a.s_addr);
+}
+
+QN_OPAQUE_PACKET *Received(const std::vector<uint8_t> &Ip)
+{
+    QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(static_cast<uint32_t>(Ip.size() + 64), 0);
+    EXPECT_NE(p, nullptr);
+    QN_PlatformOpaquePacketReserve(&p->EnvPacket, 64);
+    memcpy(QN_PlatformOpaquePacketPut(&p->EnvPacket, static_cast<int16_t>(Ip.size())), Ip.data(), Ip.size());
+    p->EnvPacket.L3Offset = 64;
+    p->EnvPacket.L4Offset = 64 + 20;
+    p->OrigPktL3Size = static_cast<uint32_t>(Ip.size());
+    return p;
+}
+
+uint32_t Be32(const uint8_t *P)
+{
+    return (static_cast<uint32_t>(P[0]) << 24) | (P[1] << 16) | (P[2] << 8) | P[3];
+}
+
+void PutBe32(uint8_t *P, uint32_t V)
+{
+    P[0] = static_cast<uint8_t>(V >> 24);
+    P[1] = static_cast<uint8_t>(V >> 16);
+    P[2] = static_cast<uint8_t>(V >> 8);
+    P[3] = static_cast<uint8_t>(V);
+}
+
+// Offsets in a captured datagram: IP 20, UDP 8, then the 12-byte header and the probe header.
+const size_t kQnc = 28, kProbe = 40, kExt = 80;
+
+// The peer's copy of a probe this end sent: addresses and ports swapped, the next header,
+// direction and id given.
+std::vector<uint8_t> FromPeer(std::vector<uint8_t> D, uint8_t NextHdr, bool FromPassive, uint32_t ConnId,
+                              bool Reflect = false)
+{
+    std::swap_ranges(D.begin() + 12, D.begin() + 16, D.begin() + 16);
+    std::swap_ranges(D.begin() + 20, D.begin() + 22, D.begin() + 22);
+    D[kQnc] = static_cast<uint8_t>((D[kQnc] & ~0x10) | (FromPassive ? 0x10 : 0));
+    D[kQnc + 4] = NextHdr;
+    PutBe32(&D[kProbe + 4], ConnId);
+    PutBe32(&D[kExt + 4], ConnId);
+    const size_t e2 = kExt + 16 + 64 + 36;
+    // Sent back to its own sender, the peer's view of the engine-tunnel addresses is the reverse.
+    if (Reflect && D.size() > e2 + 48 && D[e2] == 2)
+        std::swap_ranges(D.begin() + static_cast<long>(e2 + 8), D.begin() + static_cast<long>(e2 + 12),
+                         D.begin() + static_cast<long>(e2 + 12));
+    return D;
+}
+
+void QN_ModeStateMaster(QN_CONN *C, bool Master)
+{
+    QN_ConnModeStateSet(C, QN_ConnModeOf(C), QN_ConnStateOf(C), Master);
+}
+
+// A connection published in the id table as the decode leaves it, its timers armed through the
+// recorder.
+struct TestConn {
+    std::unique_ptr<QN_CONN> C;
+    TestConn(uint32_t Label, bool Passive, uint8_t State = QNCONN_STATE_INIT) : C(new QN_CONN)
+    {
+        QN_CONN *c = C.get();
+        c->Id = QN_CONN_ID(0, 0, Label);
+        c->Passive = Passive;
+        QN_ConnModeStateSet(c, QN_CONN_MODE_NORMAL, State, true);
+        c->ProtoVersion = 2;
+        c->Path[0] = c->NewPath[0] = 5;
+        c->LinkNum = 1;
+        c->FirstLinkId.store(5);
+        c->TimeStamp = 100;
+        c->CustomerId = 9;
+        c->KeepaliveInterval = 1;
+        c->KeepaliveTimeout = 10;
+        c->InitRtt = 100;
+        c->ProbeTimeout.store(10);
+        c->NotifyInterval.store(10);
+        c->ShaperId = 0;
+        c->SlaStats.Flags = QN_CONN_SLA_NEED_RESET;
+        c->LttSet = new QN_CONN_LTT_SET();
+        c->LttSet->TcpNum = 1;
+        c->LttSet->UdpNum = 1;
+        c->LttSet->LocalIp4 = htonl(Passive ? HostIp("172.16.0.2") : HostIp("172.16.0.1"));
+        c->LttSet->PeerIp4 = htonl(Passive ? HostIp("172.16.0.1") : HostIp("172.16.0.2"));
+        c->StateTimerReady = c->NotifyTimerReady = true;
+        QN_TIMER_DATA(&c->StateTimer) = reinterpret_cast<uintptr_t>(c);
+        QN_TIMER_DATA(&c->NotifyTimer) = reinterpret_cast<uintptr_t>(c);
+        QN_ConnAddToIdHtbl_RCU(c);
+    }
+    ~TestConn()
+    {
+        QN_ConnUnhashFromIdHtbl_RCU(C->Id);
+        QN_SynchronizeRcu();
+        delete C->LttSet;
+    }
+    QN_CONN *operator->() { return C.get(); }
+    uint8_t State() { return QN_ConnStateOf(C.get()); }
+};
+
+class SiteConnTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        QN_RcuRegisterThread();
+        ASSERT_EQ(QN_FlexMsgInit(), 0);
+        ASSERT_EQ(QN_TimerModuleInit(nullptr), 0);
+        ASSERT_EQ(QN_WorkQueueInit(), 0);
+        QN_OpaquePacketCacheInit();
+        if (g_MemModId < 0)
+            g_MemModId = QN_MemModRegister("site_conn_test", sizeof("site_conn_test") - 1);
+    }
+    static void TearDownTestSuite()
+    {
+        QN_WorkQueueExit();
+        QN_TimerModuleExit();
+        QN_FlexMsgRelease();
+        QN_RcuUnregisterThread();
+    }
+    void SetUp() override
+    {
+        for (uint32_t k = 0; k < QN_RULE_TBL_NUM; k++)
+            ASSERT_EQ(_QN_RuleTableInit(k), 0);
+        ASSERT_EQ(QN_IPSetInit(), 0);
+        ASSERT_EQ(QN_NetIoMemModRegister(), 0);
+        ASSERT_EQ(QN_NetIoVirtualIpInit(), 0);
+        ASSERT_EQ(QN_IfTblInit(), 0);
+        ASSERT_EQ(QN_LanTblInit(), 0);
+        ASSERT_EQ(QN_WanTblInit(), 0);
+        ASSERT_EQ(QN_NetIoDefaultConfAdd(), 0);
+        QN_CONF_IF *c = new QN_CONF_IF;
+        memset(c, 0, sizeof(*c));
+        strncpy(c->CommConf.IfName, "eth9", sizeof(c->CommConf.IfName) - 1);
+        c->CommConf.IpMulti.IpCnt = 1;
+        c->CommConf.IpMulti.Ip[0] = HostIp("10.212.0.1");
+        c->CommConf.IpMulti.Mask[0] = 30;
+        c->Mtu = 1500;
+        ASSERT_EQ(QN_IfConf(c), 0);
+        delete c;
+        QN_CONF_WAN w = {};
+        w.CommConf.WanId = 1;
+        strncpy(w.PhyIfName, "eth9", sizeof(w.PhyIfName) - 1);
+        ASSERT_EQ(QN_WanAdd(&w, nullptr), 0);
+        ASSERT_EQ(QN_NetInit(), 0);
+        ASSERT_EQ(QNCon_NetAdd(0, 1, 0), 0);
+        ASSERT_EQ(QN_QncProtV2Init(), 0);
+        ASSERT_EQ(QN_ConnHashTblInit(), 0);
+        QN_NetIoPacketRegOutPutFunc(Capture);
+        QN_DirectNotifyFuncSet(Notice);
+        QN_ConnClockSet(Clock);
+        QN_LswClockSet(Clock);
+        QN_ConnTimerArmSet(ArmRecorder);
+        g_ConnSecondTicks.store(0);
+        g_OrchConnected.store(1);
+        s_NowMs = 1000000;
+        s_Sent.clear();
+        s_Notices.clear();
+        s_Armed.clear();
+        for (std::atomic<uint64_t> *p = &g_ConnTunnelStats.rx_HA_backup_drop; p <= &g_ConnTunnelStats.tx_xmit_drop; p++)
+            p->store(0);
+        g_QnConnRxStats.rx_inval_len_drop.store(0);
+        AddLink(5);
+    }
+    void TearDown() override
+    {
+        g_OrchConnected.store(0);
+        QN_ConnTimerArmSet(nullptr);
+        QN_LswClockSet(nullptr);
+        QN_ConnClockSet(nullptr);
+        QN_DirectNotifyFuncSet(nullptr);
+        QN_NetIoPacketRegOutPutFunc(nullptr);
+        QN_ConnHashTblRelease();
+        QNCon_NetDelete(0);
+        QN_NetExit();
+        QN_NetIoDefaultConfDel();
+        QN_WanTblRelease();
+        QN_LanTblRelease();
+        QN_IfTblRelease();
+        QN_NetIoVirtualIpSet(0);
+        QN_NetIoVirtualIpExit();
+        QN_NetIoMemModUnregister();
+        QN_IPSetExit();
+        for (uint32_t k = 0; k < QN_RULE_TBL_NUM; k++)
+            _QN_RuleTableExit(k);
+    }
+
+    // An initiator link toward the POP 10.212.0.2.
+    static void AddLink(uint32_t Id)
+    {
+        QN_CONF_LINK_IP_ENTRY e;
+        memset(&e, 0, sizeof(e));
+        e.Type = QN_CONF_LINK_IP_TYPE_POP;
+        e.SiteId = 77;
+        e.Ip4Addr = HostIp("10.212.0.2");
+        e.Flags = QN_CONF_LINK_IP_HAS_IPV4;
+        (void)QNCon_PopTblIfAdd(0, &e, nullptr);
+        QN_CONF_LINK c;
+        memset(&c, 0, sizeof(c));
+        QN_ConfLinkSetIds(&c, 0, Id);
+        c.Flags = static_cast<uint8_t>(QN_CONF_LINK_TYPE_C2P << QN_CONF_LINK_TYPE_SHIFT);
+        c.PeerSiteId = 77;
+        c.WanId = 1;
+        c.LocalSitePort = 4000;
+        c.PeerSitePort = 5000;
+        c.ProtoVersion = 2;
+        c.KeepaliveInterval = 1;
+        c.KeepaliveTimeout = 5;
+        ASSERT_EQ(QN_LinkAdd(0, &c, nullptr), 0);
+    }
+
+    static std::vector<std::pair<uint8_t, uint32_t>> NoticesOf(uint32_t Id)
+    {
+        std::vector<std::pair<uint8_t, uint32_t>> v;
+        for (const auto &n : s_Notices)
+            if (n.Id == Id)
+                v.emplace_back(n.Type, n.Value);
+        return v;
+    }
+    static uint64_t Stat(std::atomic<uint64_t> QN_CONN_TUNNEL_STATS::*C) { return (g_ConnTunnelStats.*C).load(); }
+};
+
+TEST_F(SiteConnTest, LabelSwitchTableLearnsConfirmsReplacesAndAges)
+{
+    const uint32_t L = QN_CONN_ID(0, 3, 77);
+    uint32_t passive = 0, active = 0;
+    struct Step {
+        const char *What;
+        uint64_t Ts;
+        uint8_t Reply;
+        uint32_t Link;
+        int Ret;
+        uint32_t Passive, Active; // after the step
+    } steps[] = {
+        {"a reply before any request", 5, 1, 9, QN_ERR_NO_PATH_REQUEST, 0, 0},
+        {"the request learns the active side", 5, 0, 4, 0, 0, 4},
+        {"a reply newer than the request", 6, 1, 9, QN_ERR_NO_NEW_REQUEST, 0, 4},
+        {"a reply older than the request", 4, 1, 9, QN_ERR_OLD_PATH_TS, 0, 4},
+        {"the matching reply confirms", 5, 1, 9, 0, 9, 4},
+        {"the same reply again changes nothing", 5, 1, 8, 0, 9, 4},
+        {"an older request", 4, 0, 3, QN_ERR_OLD_PATH_TS, 9, 4},
+        {"the same request", 5, 0, 3, 0, 9, 4},
+        {"a newer request keeps the passive side", 6, 0, 3, 0, 9, 3},
+        {"time stamp 0 always replaces", 0, 0, 2, 0, 9, 2},
+    };
+    const uint64_t errs = Stat(&QN_CONN_TUNNEL_STATS::label_update_err);
+    int failures = 0;
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.What);
+        EXPECT_EQ(QN_LswUpdate(L, s.Ts, s.Reply, s.Link), s.Ret);
+        failures += s.Ret != 0;
+        if (s.Ret == QN_ERR_NO_PATH_REQUEST) {
+            EXPECT_EQ(QN_LswLinkInfoGet(L, &passive, &active), QN_ERR_NOLABEL);
+            continue;
+        }
+        ASSERT_EQ(QN_LswLinkInfoGet(L, &passive, &active), 0);
+        EXPECT_EQ(passive, s.Passive);
+        EXPECT_EQ(active, s.Active);
+    }
+    EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::label_update_err), errs + static_cast<uint64_t>(failures));
+    EXPECT_EQ(QN_LswLinkInfoGet(QN_CONN_ID(9, 0, 1), nullptr, nullptr), QN_ERR_NONET);
+
+    // Aging: passes at most every 10 s, the first 10 s after the first call; 600 s unused goes.
+    const uint32_t Other = QN_CONN_ID(0, 4, 77); // same label, another VNI: the block is shared
+    ASSERT_EQ(QN_LswUpdate(Other, 1, 0, 1), 0);
+    EXPECT_EQ(QN_LswtblEntryCnt(0), 2U);
+    QN_LswReclaimFn(); // remembers the time
+    s_NowMs += 599000;
+    ASSERT_EQ(QN_LswLinkInfoGet(Other, nullptr, nullptr), 0); // a lookup keeps it alive
+    QN_LswReclaimFn();
+    EXPECT_EQ(QN_LswtblEntryCnt(0), 2U) << "599 s unused survives";
+    s_NowMs += 1000;
+    QN_LswReclaimFn();
+    EXPECT_EQ(QN_LswtblEntryCnt(0), 2U) << "no pass within 10 s of the last";
+    s_NowMs += 9000;
+    QN_LswReclaimFn();
+    EXPECT_EQ(QN_LswtblEntryCnt(0), 1U) << "600 s unused goes";
+    EXPECT_EQ(QN_LswLinkInfoGet(L, nullptr, nullptr), QN_ERR_NOLABEL);
+    EXPECT_EQ(QN_LswLinkInfoGet(Other, nullptr, nullptr), 0) << "the other VNI of the label stays";
+    s_NowMs += 5000;
+    QN_LswReclaimFn();
+    s_NowMs += 600000;
+    QN_LswReclaimFn();
+    EXPECT_EQ(QN_LswtblEntryCnt(0), 0U);
+    int32_t n = -1;
+    QN_LSW_INFO_LIST *dup = QN_LswTblDup(0, &n);
+    ASSERT_NE(dup, nullptr);
+    EXPECT_EQ(n, 0);
+    QN_LswTblDupFree(dup);
+
+    for (const auto &r :
+         std::vector<std::pair<uint32_t, int>>{{59, -EINVAL}, {3601, -EINVAL}, {60, 0}, {3600, 0}, {600, 0}})
+        EXPECT_EQ(QN_LswSetAgeTimeOutSec(r.first), r.second) << r.first;
+    EXPECT_EQ(QN_LswGetAgeTimeOutSec(), 600U);
+}
+
+TEST_F(SiteConnTest, ProbesFromTheWireBringBothEndsUp)
+{
+    TestConn a(7, false);
+    ASSERT_EQ(_QNCon_StateToProbe(a.C.get()), 0);
+    EXPECT_EQ(a.State(), QNCONN_STATE_PROBE);
+    ASSERT_EQ(s_Sent.size(), 1U);
+    const std::vector<uint8_t> req = s_Sent[0];
+    ASSERT_GT(req.size(), kExt + 16);
+    EXPECT_EQ(req[kQnc + 4], QN_QNC_NH_PROBE_REQUEST);
+    EXPECT_EQ(Be32(&req[kQnc + 8]), 0U) << "the header carries the net id only";
+    EXPECT_EQ(req[kProbe + 1], 0x23) << "one link, IPv6 flows, an extension";
+    EXPECT_EQ(Be32(&req[kProbe + 4]), a->Id);
+    EXPECT_EQ(Be32(&req[kProbe + 12]), 100U);
+    EXPECT_EQ(Be32(&req[kProbe + 16]), 5U);
+    EXPECT_EQ(req[kExt + 1], (16 + 64 + 36 + 64 + 16 + 64) / 4);
+    ASSERT_FALSE(s_Armed.empty());
+    EXPECT_EQ(s_Armed.back().second, 200U) << "retransmission every 2 x InitRtt";
+    uint32_t toPassive = 1, toActive = 1;
+    ASSERT_EQ(QN_LswLinkInfoGet(a->Id, &toPassive, &toActive), 0);
+    EXPECT_EQ(toActive, 0U) << "this end is the active end";
+
+    // The passive end answers; the active end comes up through the engine's tunnels.
+    EXPECT_EQ(QN_ConnRx(Received(FromPeer(req, QN_QNC_NH_PROBE_REPLY, true, a->Id, true))), 0);
+    EXPECT_EQ(a.State(), QNCONN_STATE_UP);
+    EXPECT_TRUE(QN_EngLttIsAllUp(a->LttSet));
+    ASSERT_EQ(QN_LswLinkInfoGet(a->Id, &toPassive, &toActive), 0);
+    EXPECT_EQ(toPassive, 5U) << "data toward the passive end leaves on link 5";
+    EXPECT_EQ(NoticesOf(a->Id), (std::vector<std::pair<uint8_t, uint32_t>>{{QNC_NOTIFY_CONN_UP, 1}}));
+    EXPECT_NE(a->StateFlags.load() & QN_CONN_SF_NOTIFY_PENDING, 0);
+
+    // The passive end of another connection takes a request, answers and comes up.
+    TestConn p(8, true);
+    ASSERT_EQ(_QNCon_StateToProbe(p.C.get()), 0);
+    EXPECT_EQ(s_Sent.size(), 1U) << "a passive end sends no request";
+    EXPECT_EQ(QN_ConnRx(Received(FromPeer(req, QN_QNC_NH_PROBE_REQUEST, false, p->Id))), 0);
+    EXPECT_EQ(p.State(), QNCONN_STATE_UP);
+    ASSERT_EQ(s_Sent.size(), 2U);
+    const std::vector<uint8_t> &rep = s_Sent[1];
+    EXPECT_EQ(rep[kQnc + 4], QN_QNC_NH_PROBE_REPLY);
+    EXPECT_EQ(rep[kQnc] & 0x10, 0x10) << "sent by the passive end";
+    EXPECT_EQ(Be32(&rep[kProbe + 12]), 100U) << "the request's time stamp";
+    EXPECT_EQ(p->Path[0], 5);
+    ASSERT_EQ(QN_LswLinkInfoGet(p->Id, &toPassive, &toActive), 0);
+    EXPECT_EQ(toActive, 5U);
+    EXPECT_EQ(NoticesOf(p->Id), (std::vector<std::pair<uint8_t, uint32_t>>{{QNC_NOTIFY_CONN_UP, 1}}));
+    EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::rx_probe_cnt), 2U);
+
+    // A repeated request of a CONNECTED passive end is answered again; one for an UP end dropped.
+    QN_ConnModeStateSet(p.C.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_CONNECTED, true);
+    EXPECT_EQ(QN_ConnRx(Received(FromPeer(req, QN_QNC_NH_PROBE_REQUEST, false, p->Id))), 0);
+    EXPECT_EQ(s_Sent.size(), 3U);
+    QN_ConnModeStateSet(p.C.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
+    EXPECT_EQ(QN_ConnRx(Received(FromPeer(req, QN_QNC_NH_PROBE_REQUEST, false, p->Id))), 0);
+    EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::rx_conn_probe_drop), 1U);
+
+    // Drops, one broken field a row.
+    struct Drop {
+        const char *What;
+        std::vector<uint8_t> Dg;
+        std::atomic<uint64_t> QN_CONN_TUNNEL_STATS::*Counter;
+    };
+    std::vector<Drop> drops;
+    {
+        std::vector<uint8_t> d = FromPeer(req, QN_QNC_NH_PROBE_REQUEST, false, p->Id);
+        d[kProbe + 1] = static_cast<uint8_t>((d[kProbe + 1] & 0x1F) | (7 << 5));
+        drops.push_back({"a path of seven links", d, &QN_CONN_TUNNEL_STATS::rx_inval_lnknum_drop});
+    }
+    drops.push_back({"an unknown connection at the last hop",
+                     FromPeer(req, QN_QNC_NH_PROBE_REQUEST, false, QN_CONN_ID(0, 0, 99)),
+                     &QN_CONN_TUNNEL_STATS::rx_conn_no_conn_drop});
+    {
+        std::vector<uint8_t> d = FromPeer(req, QN_QNC_NH_PROBE_REQUEST, false, QN_CONN_ID(0, 0, 98));
+        d[kProbe + 1] = static_cast<uint8_t>((d[kProbe + 1] & 0x1F) | (2 << 5));
+        PutBe32(&d[kProbe + 20], 99); // the next hop's link is unknown here
+        drops.push_back({"a transit hop toward an unknown link", d, &QN_CONN_TUNNEL_STATS::tx_no_link_drop});
+    }
+    {
+        std::vector<uint8_t> d = FromPeer(req, QN_QNC_NH_PATHCHG_REPLY, true, a->Id, true);
+        drops.push_back({"a path-change reply without a pending change", d, &QN_CONN_TUNNEL_STATS::rx_conn_probe_drop});
+    }
+    for (const Drop &d : drops) {
+        SCOPED_TRACE(d.What);
+        const uint64_t before = Stat(d.Counter);
+        EXPECT_EQ(QN_ConnRx(Received(d.Dg)), 0);
+        EXPECT_EQ(Stat(d.Counter), before + 1);
+    }
+    EXPECT_EQ(a.State(), QNCONN_STATE_UP);
+    // A probe whose extension claims more than its chain holds.
+    QN_ConnModeStateSet(p.C.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_PROBE, true);
+    std::vector<uint8_t> cut = FromPeer(req, QN_QNC_NH_PROBE_REQUEST, false, p->Id);
+    cut[kExt + 1] = 200;
+    const uint64_t inval = g_QnConnRxStats.rx_inval_len_drop.load();
+    EXPECT_EQ(QN_ConnRx(Received(cut)), 0);
+    EXPECT_EQ(g_QnConnRxStats.rx_inval_len_drop.load(), inval + 1);
+    EXPECT_EQ(p.State(), QNCONN_STATE_PROBE);
+}
+
+TEST_F(SiteConnTest, LastHopHandlersRefuseWhatTheirStateDoesNotAllow)
+{
+    TestConn act(11, false, QNCONN_STATE_PROBE);
+    TestConn pas(12, true, QNCONN_STATE_PROBE);
+    const uint32_t path[6] = {htonl(5), 0, 0, 0, 0, 0};
+    struct Row {
+        const char *What;
+        QN_CONN *Conn;
+        uint8_t State;
+        uint8_t Msg; // next header
+        uint64_t Ts;
+        bool Relaxed; // persistent while the controller link is down
+        int Ret;
+    } rows[] = {
+        {"request on the active end", act.C.get(), QNCONN_STATE_PROBE, 49, 100, false,
+         QN_ERR_RX_PROBE_REQ_ON_NOPASSIVE},
+        {"request in CONNECTED, current stamp", pas.C.get(), QNCONN_STATE_CONNECTED, 49, 100, false, 0},
+        {"request in CONNECTED, stamp 0", pas.C.get(), QNCONN_STATE_CONNECTED, 49, 0, false, 0},
+        {"request in CONNECTED, older stamp", pas.C.get(), QNCONN_STATE_CONNECTED, 49, 99, false,
+         QN_ERR_UNEXPECT_PROBE_REQ},
+        {"request in CONNECTED, old stamp, persistent", pas.C.get(), QNCONN_STATE_CONNECTED, 49, 99, true, 0},
+        {"request in PROBE, older stamp", pas.C.get(), QNCONN_STATE_PROBE, 49, 99, false, QN_ERR_OLD_CTRL_PKT},
+        {"request in DOWN", pas.C.get(), QNCONN_STATE_DOWN, 49, 100, false, QN_ERR_RX_PROBE_REQ_ON_ERR_CONN_STATE},
+        {"reply on the passive end", pas.C.get(), QNCONN_STATE_PROBE, 50, 100, false, QN_ERR_RX_PROBE_REPLY_ON_PASSIVE},
+        {"reply in UP", act.C.get(), QNCONN_STATE_UP, 50, 100, false, QN_ERR_RX_PROBE_REQ_ON_ERR_CONN_STATE},
+        {"reply with another stamp", act.C.get(), QNCONN_STATE_PROBE, 50, 101, false, QN_ERR_OLD_CTRL_PKT},
+        {"reply with another stamp, persistent", act.C.get(), QNCONN_STATE_PROBE, 50, 101, true, 0},
+        {"path change in PROBE", pas.C.get(), QNCONN_STATE_PROBE, 51, 100, false,
+         QN_ERR_RX_PROBE_REQ_ON_ERR_CONN_STATE},
+        {"path change, older stamp", pas.C.get(), QNCONN_STATE_UP, 51, 99, false, QN_ERR_OLD_CTRL_PKT},
+        {"path change accepted", pas.C.get(), QNCONN_STATE_UP, 51, 100, false, 0},
+        {"path-change reply without a change", act.C.get(), QNCONN_STATE_UP, 52, 100, false, QN_ERR_PATH_CHANGE_STATE},
+    };
+    QN_RcuReadGuard rg;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        QN_ConnModeStateSet(r.Conn, QN_CONN_MODE_NORMAL, r.State, true);
+        r.Conn->Flags = r.Relaxed ? QN_CONN_F_PERSISTENT : 0;
+        g_OrchConnected.store(r.Relaxed ? 0 : 1);
+        int ret;
+        switch (r.Msg) {
+        case 49:
+            ret = _QN_ProbeReqHandle(r.Conn, 0, 1400, 1, path, r.Ts);
+            break;
+        case 50:
+            ret = _QN_ProbeReplyHandle(r.Conn, 1400, r.Ts);
+            break;
+        case 51:
+            ret = _QN_ProbePathChangeReqHandle(r.Conn, 0, 1400, 1, path, r.Ts);
+            break;
+        default:
+            ret = _QN_ProbePathChangeReplyHandle(r.Conn, 1400, 1, path, r.Ts);
+            break;
+        }
+        EXPECT_EQ(ret, r.Ret);
+    }
+    // A pending path change is completed by its reply with the configured stamp.
+    act->StateFlags.fetch_or(QN_CONN_SF_PATH_CHANGE);
+    QN_ConnModeStateSet(act.C.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
+    EXPECT_EQ(_QN_ProbePathChangeReplyHandle(act.C.get(), 1400, 1, path, 100), 0);
+    EXPECT_EQ(act->StateFlags.load() & QN_CONN_SF_PATH_CHANGE, 0);
+    EXPECT_EQ(NoticesOf(act->Id).back().first, QNC_NOTIFY_CONN_PATH_CHANGE_OK);
+}
+
+TEST_F(SiteConnTest, ProbeTimeoutsBackOffAndPersistentConnectionsProbeAgain)
+{
+    TestConn c(20, false);
+    ASSERT_EQ(_QNCon_StateToProbe(c.C.get()), 0);
+    std::vector<uint8_t> backoff;
+    std::vector<uint32_t> values;
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        const uint8_t pt = c->ProbeTimeout.load();
+        s_NowMs = c->ProbeStartTime.load() + pt * 1000ULL - 1;
+        const size_t sent = s_Sent.size();
+        _QN_ConnStateTimerFn(&c->StateTimer);
+        EXPECT_EQ(c.State(), QNCONN_STATE_PROBE) << "one ms early: a retransmission";
+        EXPECT_EQ(s_Sent.size(), sent + 1);
+        s_NowMs += 1;
+        _QN_ConnStateTimerFn(&c->StateTimer);
+        EXPECT_EQ(c.State(), QNCONN_STATE_DOWN);
+        backoff.push_back(c->ProbeTimeout.load());
+        values.push_back(NoticesOf(c->Id).back().second);
+        EXPECT_EQ(NoticesOf(c->Id).back().first, QNC_NOTIFY_CONN_PROBE_REQ_TIMEOUT);
+        EXPECT_EQ(s_Armed.back().second, 10000U) << "the notice repeats from 10 s";
+        ASSERT_EQ(_QNCon_StateToProbe(c.C.get()), 0);
+    }
+    EXPECT_EQ(backoff, (std::vector<uint8_t>{20, 40, 80, 120, 120}));
+    EXPECT_EQ(values, (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+
+    // Persistent: DOWN while the controller link is down is PROBE again at once; with the link
+    // up it stays DOWN.
+    c->Flags = QN_CONN_F_PERSISTENT;
+    g_OrchConnected.store(0);
+    EXPECT_EQ(QNCon_StateUpdate(c.C.get(), QNCONN_STATE_DOWN), QNCONN_STATE_PROBE);
+    EXPECT_EQ(Be32(&s_Sent.back()[kProbe + 12]), 0U) << "its request carries stamp 0";
+    g_OrchConnected.store(1);
+    EXPECT_EQ(QNCon_StateUpdate(c.C.get(), QNCONN_STATE_DOWN), QNCONN_STATE_DOWN);
+    _QN_ConnPerSecondHandle(c.C.get());
+    EXPECT_EQ(c.State(), QNCONN_STATE_DOWN);
+    g_OrchConnected.store(0);
+    _QN_ConnPerSecondHandle(c.C.get());
+    EXPECT_EQ(c.State(), QNCONN_STATE_PROBE) << "the per-second recovery";
+}
+
+TEST_F(SiteConnTest, KeepalivesTimeOutAcrossTheTickWrapAndTheUpNoticeRepeatsUntilAcknowledged)
+{
+    struct Row {
+        uint8_t Start;
+    } rows[] = {{10}, {250}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.Start));
+        TestConn c(30 + r.Start, false, QNCONN_STATE_UP);
+        c->KeepaliveInterval = 5;
+        c->KeepaliveTimeout = 15;
+        c->KeepaliveRcvTicks.store(r.Start);
+        c->KeepaliveSndTicks.store(r.Start);
+        int downAt = -1;
+        for (int s = 1; s <= 20 && downAt < 0; s++) {
+            g_ConnSecondTicks.store(static_cast<uint8_t>(r.Start + s));
+            _QN_ConnPerSecondHandle(c.C.get());
+            if (c.State() == QNCONN_STATE_DOWN)
+                downAt = s;
+        }
+        EXPECT_EQ(downAt, 15);
+        EXPECT_TRUE(c->KeepaliveTimedOut.load());
+        EXPECT_EQ(NoticesOf(c->Id).back().first, QNC_NOTIFY_CONN_KEEPALIVE_TIMEOUT);
+        // Keepalives went out every 5 s while UP.
+        size_t kas = 0;
+        for (const auto &d : s_Sent)
+            kas += d.size() > kQnc + 4 && d[kQnc + 4] == QN_QNC_NH_KEEPALIVE && Be32(&d[kQnc + 8]) == c->Id;
+        EXPECT_EQ(kas, 2U);
+    }
+
+    // The UP notice repeats at 10, 20, 40, 80, 120, 120 s; a wrong value does not stop it.
+    TestConn u(400, false, QNCONN_STATE_UP);
+    QN_ConnNotifyPendingReport(u.C.get(), QNC_NOTIFY_CONN_UP);
+    std::vector<uint64_t> arms{s_Armed.back().second};
+    for (int i = 0; i < 5; i++) {
+        _QN_ConnNotifyTimerFn(&u->NotifyTimer);
+        arms.push_back(s_Armed.back().second);
+    }
+    EXPECT_EQ(arms, (std::vector<uint64_t>{10000, 20000, 40000, 80000, 120000, 120000}));
+    EXPECT_EQ(NoticesOf(u->Id).size(), 6U);
+    QN_CON_STATE_NOTIFY ack = {};
+    ack.Type = QNC_NOTIFY_CONN_UP;
+    ack.Id = u->Id;
+    ack.Value = 7;
+    QN_ConnGenlStateReply(&ack);
+    _QN_ConnNotifyTimerFn(&u->NotifyTimer);
+    EXPECT_EQ(NoticesOf(u->Id).size(), 7U) << "another value acknowledges nothing";
+    ack.Value = u->NotifySeq.load();
+    QN_ConnGenlStateReply(&ack);
+    _QN_ConnNotifyTimerFn(&u->NotifyTimer);
+    EXPECT_EQ(NoticesOf(u->Id).size(), 7U) << "acknowledged: no repeat";
+}
+
+// Hex of bytes.
+std::string Hex(const uint8_t *P, size_t N)
+{
+    std::string s;
+    char b[3];
+    for (size_t i = 0; i < N; i++) {
+        snprintf(b, sizeof(b), "%02x", P[i]);
+        s += b;
+    }
+    return s;
+}
+
+std::vector<uint8_t> OpensslEcb(const std::vector<uint8_t> &Plain, const uint8_t *Key)
+{
+    char in[] = "/tmp/site_conn_ecb_XXXXXX";
+    const int fd = mkstemp(in);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, Plain.data(), Plain.size()), static_cast<ssize_t>(Plain.size()));
+    close(fd);
+    const std::string cmd = "openssl enc -aes-256-ecb -nopad -K " + Hex(Key, 32) + " -in " + in;
+    FILE *f = popen(cmd.c_str(), "r");
+    std::vector<uint8_t> out;
+    if (f != nullptr) {
+        uint8_t buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+            out.insert(out.end(), buf, buf + n);
+        pclose(f);
+    }
+    unlink(in);
+    return out;
+}
+
+TEST_F(SiteConnTest, CryptoContextsAndSuiteOneAgainstOpenssl)
+{
+    qntest::LogCapture log({QN_LOG_MOD_QNCONN});
+    QN_CONF_CRYPTO conf;
+    memset(&conf, 0, sizeof(conf));
+    conf.CryptoSuite = QN_CRYPTO_SUITE_OLD_CAPSULATE;
+    conf.EncryptAlgo = QN_CRYPTO_ALG_TYPE_AES;
+    conf.CipherKeyLen = 32;
+    for (int i = 0; i < 32; i++)
+        conf.CipherKey[i] = static_cast<uint8_t>(0xA0 + i);
+    QN_CONN_CRYPTO ctx;
+    ASSERT_EQ(QN_ConnCryptoCreate(0, &ctx, &conf, 0, 0), 0);
+    EXPECT_TRUE(QN_ConnCryptoIsOldCapsulate(&ctx));
+    EXPECT_EQ(ntohl(ctx.Key[0].KeyTimestamp), 1U) << "stamp 0 is taken as 1";
+
+    for (size_t len : {size_t{32}, size_t{33}, size_t{1}, size_t{1000}}) {
+        SCOPED_TRACE(len);
+        std::vector<uint8_t> plain(len);
+        for (size_t i = 0; i < len; i++)
+            plain[i] = static_cast<uint8_t>(i * 7);
+        QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(static_cast<uint32_t>(len + 64), 0);
+        ASSERT_NE(p, nullptr);
+        memcpy(QN_PlatformOpaquePacketPut(&p->EnvPacket, static_cast<int16_t>(len)), plain.data(), len);
+        ASSERT_EQ(QN_ConnCryptoEncrypt(&ctx, p), 0);
+        const size_t pad = 16 - len % 16;
+        ASSERT_EQ(p->EnvPacket.DataLen, len + pad);
+        std::vector<uint8_t> padded = plain;
+        padded.resize(len + pad, 0);
+        padded.back() = static_cast<uint8_t>(pad);
+        EXPECT_EQ(std::vector<uint8_t>(p->EnvPacket.Data, p->EnvPacket.Data + p->EnvPacket.DataLen),
+                  OpensslEcb(padded, conf.CipherKey));
+        ASSERT_EQ(QN_ConnCryptoDecrypt(&ctx, p), 0);
+        EXPECT_EQ(std::vector<uint8_t>(p->EnvPacket.Data, p->EnvPacket.Data + p->EnvPacket.DataLen), plain);
+        QN_OpaquePacketDestory(p);
+    }
+    // Refused ciphertexts: not whole blocks, or a pad byte of 0 or beyond the block.
+    struct Bad {
+        const char *What;
+        std::vector<uint8_t> Plain; // encrypted raw (no pad) before the decrypt
+        size_t Cut;
+    } bad[] = {
+        {"31 bytes", std::vector<uint8_t>(32, 1), 1},
+        {"pad byte 0", std::vector<uint8_t>(32, 0), 0},
+        {"pad byte 17", std::vector<uint8_t>(32, 17), 0},
+    };
+    for (const Bad &b : bad) {
+        SCOPED_TRACE(b.What);
+        const std::vector<uint8_t> ct = OpensslEcb(b.Plain, conf.CipherKey);
+        ASSERT_EQ(ct.size(), b.Plain.size());
+        QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(64, 0);
+        memcpy(QN_PlatformOpaquePacketPut(&p->EnvPacket, static_cast<int16_t>(ct.size() - b.Cut)), ct.data(),
+               ct.size() - b.Cut);
+        EXPECT_EQ(QN_ConnCryptoDecrypt(&ctx, p), -EINVAL);
+        QN_OpaquePacketDestory(p);
+    }
+    QN_ConnCryptoRelease(&ctx);
+    QN_ConnCryptoRelease(&ctx); // twice: nothing the second time
+
+    struct Suite {
+        uint32_t Suite;
+        uint8_t KeyLen;
+        int Ret;
+    } suites[] = {
+        {0, 0, 0},
+        {1, 65, QN_ERR_CRYPTO_BAD_KEYLEN},
+        {2, 16, 0},
+        {3, 32, 0},
+        {5, 16, QN_ERR_CRYPTO_IKE_INIT_FAILED},
+        {6, 16, QN_ERR_CRYPTO_IKE_INIT_FAILED},
+        {7, 32, QN_ERR_CRYPTO_IKE_INIT_FAILED},
+        {8, 16, QN_ERR_CRYPTO_UNKNOW_SUITE},
+    };
+    for (const Suite &s : suites) {
+        SCOPED_TRACE(s.Suite);
+        QN_CONF_CRYPTO c = conf;
+        c.CryptoSuite = s.Suite;
+        c.CipherKeyLen = s.KeyLen;
+        c.HmacKeyLen = 20;
+        QN_CONN_CRYPTO x;
+        EXPECT_EQ(QN_ConnCryptoCreate(0, &x, &c, 0, 0), s.Ret);
+        if (s.Ret == 0 && s.Suite >= 2) {
+            EXPECT_TRUE(QN_ConnCryptoIsEsp(&x));
+            EXPECT_NE(x.SaCipher[0], nullptr);
+            EXPECT_NE(x.SaHmac[0], nullptr);
+        }
+        QN_ConnCryptoRelease(&x);
+    }
+    QN_RcuBarrier();
+    // The key never reaches the log, in any form.
+    const std::string hex = Hex(conf.CipherKey, 32);
+    for (const std::string &l : log.Lines()) {
+        EXPECT_EQ(l.find(hex), std::string::npos) << l;
+        EXPECT_EQ(l.find(hex.substr(0, 16)), std::string::npos) << l;
+    }
+}
+
+TEST_F(SiteConnTest, ParameterExtensionRefusesWhatDoesNotMatchAndAdoptsTheRest)
+{
+    TestConn src(50, false, QNCONN_STATE_PROBE);
+    src->LttSet->TcpNum = 4;
+    src->LttSet->UdpNum = 2;
+    src->PortSeed = 200;
+    src->SlaCfg.ConnSRttHigh = 77;
+    src->TimeStamp = 300;
+    // The extension as the active end builds it.
+    QN_OPAQUE_PACKET *pkt = QN_OpaquePacketAllocWithBuf(1200, 0);
+    uint8_t *ext = QN_PlatformOpaquePacketPut(&pkt->EnvPacket, QN_PARAM_EXT_FIXED_LEN);
+    ASSERT_EQ(QN_ProtParamExtHdrGenerate_V2(pkt, ext, src.C.get(), 1400), 0);
+    const std::vector<uint8_t> good(pkt->EnvPacket.Data, pkt->EnvPacket.Data + pkt->EnvPacket.DataLen);
+    QN_OpaquePacketDestory(pkt);
+    ASSERT_EQ(good.size(), 16U + 64 + 36 + 64 + 16 + 64);
+    const size_t e0 = 16, e2 = 16 + 64 + 36, e3 = e2 + 64;
+
+    // The receiver compares its addresses crossed with the sender's: swapped ones do not match.
+    auto cross = [&](std::vector<uint8_t> &e) {
+        std::swap_ranges(e.begin() + static_cast<long>(e2 + 8), e.begin() + static_cast<long>(e2 + 12),
+                         e.begin() + static_cast<long>(e2 + 12));
+    };
+    struct Row {
+        const char *What;
+        std::function<void(std::vector<uint8_t> &)> Edit;
+        int Ret;
+    } rows[] = {
+        {"a length below the fixed part", [](std::vector<uint8_t> &e) { e[1] = 3; }, QN_ERR_QNCONN_PARAM_NEGO_FAILED},
+        {"an element beyond what remains", [&](std::vector<uint8_t> &e) { e[e3 + 1] = 30; },
+         QN_ERR_QNCONN_PARAM_NEGO_FAILED},
+        {"an element shorter than its layout", [&](std::vector<uint8_t> &e) { e[e0 + 1] = 2; },
+         QN_ERR_QNCONN_PARAM_NEGO_FAILED},
+        {"an element of length 0", [&](std::vector<uint8_t> &e) { e[e0 + 1] = 0; }, QN_ERR_QNCONN_PARAM_NEGO_FAILED},
+        {"another mode", [&](std::vector<uint8_t> &e) { e[e0 + 4] = 3; }, QN_ERR_QNCONN_PEER_PARAM_NOT_MATCH},
+        {"another customer", [&](std::vector<uint8_t> &e) { e[e0 + 19] ^= 1; }, QN_ERR_QNCONN_PEER_PARAM_NOT_MATCH},
+        {"other tunnel counts", [&](std::vector<uint8_t> &e) { e[e2 + 6] = 3; }, QN_ERR_QNCONN_PEER_PARAM_NOT_MATCH},
+        {"the peer's addresses seen from this end", [&](std::vector<uint8_t> &e) { cross(e); },
+         QN_ERR_QNCONN_PEER_PARAM_NOT_MATCH},
+        {"another suite", [&](std::vector<uint8_t> &e) { e[e3 + 4] = 1; }, QN_ERR_QNCONN_PEER_PARAM_NOT_MATCH},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        TestConn dst(51, true, QNCONN_STATE_PROBE);
+        dst->LttSet->TcpNum = 4;
+        dst->LttSet->UdpNum = 2;
+        std::vector<uint8_t> e = good;
+        r.Edit(e);
+        QN_RcuReadGuard rg;
+        EXPECT_EQ(QN_ProtParamExtHdrPhrase_V2(nullptr, dst.C.get(), e.data(), true), r.Ret);
+        EXPECT_EQ(dst->TimeStamp, 100U) << "a refused extension leaves the stamp";
+    }
+
+    // Accepted: the port seed 200 gives base 2048 to every tunnel, the SLA thresholds come over,
+    // the probe's path element is left to the probe handler.
+    TestConn dst(52, true, QNCONN_STATE_PROBE);
+    dst->LttSet->TcpNum = 4;
+    dst->LttSet->UdpNum = 2;
+    std::vector<uint8_t> e = good;
+    {
+        QN_RcuReadGuard rg;
+        ASSERT_EQ(QN_ProtParamExtHdrPhrase_V2(nullptr, dst.C.get(), e.data(), true), 0);
+    }
+    EXPECT_EQ(dst->PortSeed, 200);
+    for (uint32_t i = 0; i < 6; i++) {
+        const uint16_t want = static_cast<uint16_t>(i < 4 ? 2048 + i : (2048 + (i - 4)) | 0x40);
+        EXPECT_EQ(dst->LttSet->Entry[i].LocalPort, want) << i;
+        EXPECT_EQ(dst->LttSet->Entry[i].BackPort, want ^ 0x20) << i;
+    }
+    EXPECT_EQ(dst->SlaCfg.ConnSRttHigh, 77);
+    EXPECT_EQ(dst->TimeStamp, 300U);
+    EXPECT_EQ(dst->Path[0], 5) << "a probe's path element changes nothing";
+
+    // An older extension stops after element 0: no thresholds, no stamp.
+    TestConn old(53, true, QNCONN_STATE_PROBE);
+    old->LttSet->TcpNum = 4;
+    old->LttSet->UdpNum = 2;
+    old->TimeStamp = 400;
+    {
+        QN_RcuReadGuard rg;
+        EXPECT_EQ(QN_ProtParamExtHdrPhrase_V2(nullptr, old.C.get(), e.data(), true), 0);
+    }
+    EXPECT_EQ(old->SlaCfg.ConnSRttHigh, 0);
+    EXPECT_EQ(old->TimeStamp, 400U);
+    EXPECT_EQ(old->PortSeed, 0);
+
+    // The keepalive form on a connection without key update: counted and skipped.
+    const uint64_t skipped = Stat(&QN_CONN_TUNNEL_STATS::rx_conn_param_inval_type_stats);
+    QN_OPAQUE_PACKET *ka = QN_OpaquePacketAllocWithBuf(200, 0);
+    uint8_t *kext = QN_PlatformOpaquePacketPut(&ka->EnvPacket, QN_PARAM_EXT_FIXED_LEN);
+    QN_PARAM_SA_SYN_INFO info = {htonl(5), 0, 0};
+    ASSERT_EQ(QN_ProtParamExtHdrGenerateWithSASynInfo_V2(ka, kext, src.C.get(), &info), 0);
+    ASSERT_EQ(ka->EnvPacket.DataLen, QN_PARAM_EXT_SA_SYN_LEN);
+    EXPECT_EQ(QN_ProtIsParamExtHdrPhraseWithSASynInfo_V2(ka->EnvPacket.Data), 1);
+    {
+        QN_RcuReadGuard rg;
+        EXPECT_EQ(QN_ProtParamExtHdrPhrase_V2(nullptr, dst.C.get(), ka->EnvPacket.Data, false), 0);
+    }
+    EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::rx_conn_param_inval_type_stats), skipped + 1);
+    QN_OpaquePacketDestory(ka);
+}
+
+// What the tunnel delivers into the datapath: the packet from its data start, and its input
+// record.
+std::vector<std::vector<uint8_t>> s_Delivered;
+std::vector<QN_DP_WORKER_INPUT> s_DeliveredIn;
+void Deliver(QN_OPAQUE_PACKET *Pkt)
+{
+    s_Delivered.emplace_back(Pkt->EnvPacket.Data, Pkt->EnvPacket.Data + Pkt->EnvPacket.DataLen);
+    QN_DP_WORKER_INPUT in;
+    memcpy(&in, Pkt->WorkerPriData, sizeof(in));
+    s_DeliveredIn.push_back(in);
+    QN_OpaquePacketDestory(Pkt);
+}
+
+// A LAN packet as the pipeline hands it to a connection: an IPv4 UDP datagram carrying Text,
+// from its IP header on.
+std::vector<uint8_t> InnerIp(const std::string &Text)
+{
+    std::vector<uint8_t> ip(28 + Text.size(), 0);
+    ip[0] = 0x45;
+    const uint16_t len = static_cast<uint16_t>(28 + Text.size());
+    ip[2] = static_cast<uint8_t>(len >> 8);
+    ip[3] = static_cast<uint8_t>(len);
+    ip[8] = 64;
+    ip[9] = 17;
+    const uint8_t src[4] = {192, 168, 10, 1}, dst[4] = {192, 168, 20, 1};
+    memcpy(&ip[12], src, 4);
+    memcpy(&ip[16], dst, 4);
+    ip[20] = 0x30;
+    ip[22] = 0x30;
+    ip[24] = static_cast<uint8_t>((8 + Text.size()) >> 8);
+    ip[25] = static_cast<uint8_t>(8 + Text.size());
+    std::copy(Text.begin(), Text.end(), ip.begin() + 28);
+    return ip;
+}
+
+QN_OPAQUE_PACKET *LanPacket(const std::vector<uint8_t> &Ip)
+{
+    QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(static_cast<uint32_t>(Ip.size() + 200), 0);
+    QN_PlatformOpaquePacketReserve(&p->EnvPacket, 100);
+    memcpy(QN_PlatformOpaquePacketPut(&p->EnvPacket, static_cast<int16_t>(Ip.size())), Ip.data(), Ip.size());
+    p->EnvPacket.L2Offset = p->EnvPacket.L3Offset = 100;
+    p->L2Len = static_cast<uint16_t>(Ip.size());
+    p->EnvPacket.L4Offset = 120;
+    return p;
+}
+
+bool Contains(const std::vector<uint8_t> &Hay, const std::string &Needle)
+{
+    return std::search(Hay.begin(), Hay.end(), Needle.begin(), Needle.end()) != Hay.end();
+}
+
+// The peer's view of a datagram this end sent: addresses and ports swapped, the connection id
+// and direction bit rewritten for the receiving connection.
+std::vector<uint8_t> Arriving(std::vector<uint8_t> D, uint32_t ConnId)
+{
+    std::swap_ranges(D.begin() + 12, D.begin() + 16, D.begin() + 16);
+    std::swap_ranges(D.begin() + 20, D.begin() + 22, D.begin() + 22);
+    D[kQnc] = static_cast<uint8_t>(D[kQnc] & ~0x10);
+    PutBe32(&D[kQnc + 8], ConnId);
+    return D;
+}
+
+class SiteDataTest : public SiteConnTest {
+protected:
+    void SetUp() override
+    {
+        SiteConnTest::SetUp();
+        saved_ = QN_NetIoUpcalls();
+        mine_ = *saved_;
+        mine_.DpProcess = Deliver;
+        QN_NetIoUpcallsSet(&mine_);
+        s_Delivered.clear();
+        s_DeliveredIn.clear();
+        memset(&crypto_, 0, sizeof(crypto_));
+        crypto_.CryptoSuite = QN_CRYPTO_SUITE_OLD_CAPSULATE;
+        crypto_.EncryptAlgo = QN_CRYPTO_ALG_TYPE_AES;
+        crypto_.CipherKeyLen = 32;
+        for (int i = 0; i < 32; i++)
+            crypto_.CipherKey[i] = static_cast<uint8_t>(i * 3 + 1);
+    }
+    void TearDown() override
+    {
+        for (auto &c : cryptos_)
+            QN_ConnCryptoRelease(c.get());
+        QN_RcuBarrier();
+        QN_NetIoUpcallsSet(saved_);
+        SiteConnTest::TearDown();
+    }
+    // Makes the connection UP with established tunnels, a label-switch entry toward its peer
+    // over link 5, and, for Suite 1, the shared key.
+    void Ready(TestConn &C, uint32_t Suite)
+    {
+        QN_CONN *c = C.C.get();
+        QN_ConnModeStateSet(c, QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, QN_ConnIsMaster(c));
+        ASSERT_EQ(QN_EngLttCreate(c->LttSet, c->Id, 0, c->Passive, 0), 0);
+        ASSERT_EQ(QN_LswUpdate(c->Id, 100, 0, c->Passive ? 5 : 0), 0);
+        ASSERT_EQ(QN_LswUpdate(c->Id, 100, 1, c->Passive ? 0 : 5), 0);
+        c->CryptoSuite = Suite;
+        if (Suite != 0) {
+            cryptos_.emplace_back(new QN_CONN_CRYPTO());
+            ASSERT_EQ(QN_ConnCryptoCreate(0, cryptos_.back().get(), &crypto_, 0, 0), 0);
+            c->Crypto = cryptos_.back().get();
+        }
+    }
+    const QN_NETIO_UPCALLS *saved_ = nullptr;
+    QN_NETIO_UPCALLS mine_;
+    QN_CONF_CRYPTO crypto_;
+    std::vector<std::unique_ptr<QN_CONN_CRYPTO>> cryptos_;
+};
+
+TEST_F(SiteDataTest, UserPacketsCrossTheTunnelBothWaysEncryptedOrPlain)
+{
+    struct Row {
+        const char *What;
+        uint32_t Suite;
+        uint8_t NextHdr;
+    } rows[] = {{"suite 0", 0, QN_QNC_NH_PAYLOAD}, {"suite 1", 1, QN_QNC_NH_PAYLOAD_ENCRYPTED}};
+    uint32_t label = 80;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        TestConn a(label++, false);
+        TestConn p(label++, true);
+        Ready(a, r.Suite);
+        Ready(p, r.Suite);
+        s_Sent.clear();
+        s_Delivered.clear();
+        s_DeliveredIn.clear();
+        const std::string text = "plain text of a file that must not show on the wire";
+        const std::vector<uint8_t> inner = InnerIp(text);
+        EXPECT_EQ(QN_ConnTx(LanPacket(inner), a->Id, 0, 0), 0);
+        ASSERT_EQ(s_Sent.size(), 1U);
+        const std::vector<uint8_t> &wire = s_Sent[0];
+        EXPECT_EQ(wire[kQnc + 4], r.NextHdr);
+        EXPECT_EQ(Be32(&wire[kQnc + 8]), a->Id);
+        EXPECT_EQ((wire[kQnc + 5] << 16) | (wire[kQnc + 6] << 8) | wire[kQnc + 7], 5);
+        EXPECT_EQ(Contains(wire, text), r.Suite == 0) << "suite 1 hides the payload";
+        if (r.Suite == 1) {
+            EXPECT_EQ((wire.size() - kQnc - 12) % 16, 0U);
+        }
+        EXPECT_EQ(a->Stats.UserTxPackets, 1U);
+        EXPECT_EQ(a->Stats.TxPackets, 1U);
+
+        EXPECT_EQ(QN_ConnRx(Received(Arriving(wire, p->Id))), 0);
+        ASSERT_EQ(s_Delivered.size(), 1U);
+        EXPECT_EQ(s_Delivered[0], inner) << "the peer delivers the packet as it was sent";
+        EXPECT_EQ(s_DeliveredIn[0].InType, QN_CONF_DP_IF_TYPE_QNCONN_C2C);
+        EXPECT_EQ(s_DeliveredIn[0].InId, p->Id);
+        EXPECT_EQ(s_DeliveredIn[0].L3Proto, htons(0x0800));
+        EXPECT_EQ(p->Stats.UserRxPackets, 1U);
+        EXPECT_EQ(p->Stats.RxPackets, 1U);
+    }
+}
+
+TEST_F(SiteDataTest, RefusedPacketsAreCountedNeverReadPastTheirTunnels)
+{
+    TestConn a(90, false);
+    Ready(a, 1);
+    auto stat = [](std::atomic<uint64_t> QN_CONN_TUNNEL_STATS::*C) { return Stat(C); };
+    // A UDP tunnel index beyond the UDP half; a connection that is not up; an unknown one.
+    uint64_t before = stat(&QN_CONN_TUNNEL_STATS::tx_conn_invalid_ltt_index_drop);
+    EXPECT_EQ(QN_ConnTx(LanPacket(InnerIp("x")), a->Id, 3, 0), -1);
+    EXPECT_EQ(stat(&QN_CONN_TUNNEL_STATS::tx_conn_invalid_ltt_index_drop), before + 1);
+    before = stat(&QN_CONN_TUNNEL_STATS::tx_conn_no_conn_drop);
+    EXPECT_EQ(QN_ConnTx(LanPacket(InnerIp("x")), QN_CONN_ID(0, 0, 999), 0, 0), -1);
+    EXPECT_EQ(stat(&QN_CONN_TUNNEL_STATS::tx_conn_no_conn_drop), before + 1);
+    TestConn probing(91, false, QNCONN_STATE_CONNECTED);
+    EXPECT_EQ(QN_ConnTx(LanPacket(InnerIp("x")), probing->Id, 0, 0), -1);
+    EXPECT_EQ(probing->PktDrop[QN_CONN_DROP_CONN_NOT_READY].load(), 1U);
+
+    // Engine tunnel by hash index: a half with no tunnels answers -11200.
+    uint16_t idx = 9;
+    uint8_t engine = 9;
+    EXPECT_EQ(QN_ConnGetLttIndexAndEngineIdByHashIdx(a->Id, 0x85, 0, &idx, &engine), 0);
+    EXPECT_EQ(idx, 0);
+    a->LttSet->UdpNum = 0;
+    EXPECT_EQ(QN_ConnGetLttIndexAndEngineIdByHashIdx(a->Id, 0x85, 0, &idx, &engine), QN_ERR_NO_QNCONN);
+    a->LttSet->UdpNum = 1;
+
+    // Received: a segment of a UDP tunnel whose index the UDP half does not have, a payload
+    // that is not whole cipher blocks, and a segment shorter than a TCP header.
+    TestConn p(92, true);
+    Ready(p, 1);
+    p->LttSet->TcpNum = 2; // hash index 1 picks tunnel 1, which the single UDP tunnel lacks
+    s_Sent.clear();
+    ASSERT_EQ(QN_ConnTx(LanPacket(InnerIp("y")), a->Id, 0, 0), 0);
+    ASSERT_EQ(s_Sent.size(), 1U);
+    std::vector<uint8_t> d = Arriving(s_Sent[0], p->Id);
+    d[kQnc + 3] = 1;
+    before = stat(&QN_CONN_TUNNEL_STATS::rx_conn_no_ltt_drop);
+    EXPECT_EQ(QN_ConnRx(Received(d)), 0);
+    EXPECT_EQ(stat(&QN_CONN_TUNNEL_STATS::rx_conn_no_ltt_drop), before + 1);
+    p->LttSet->TcpNum = 1;
+    std::vector<uint8_t> cut = Arriving(s_Sent[0], p->Id);
+    cut.resize(cut.size() - 1);
+    cut[2] = static_cast<uint8_t>(cut.size() >> 8);
+    cut[3] = static_cast<uint8_t>(cut.size());
+    EXPECT_EQ(QN_ConnRx(Received(cut)), 0);
+    EXPECT_EQ(p->PktDrop[QN_CONN_DROP_DECRYPT_ERR].load(), 1U);
+    EXPECT_TRUE(s_Delivered.empty());
+}
+
+TEST_F(SiteDataTest, APairSendsEveryPacketOnBothAndTheReceiverKeepsTheFirstCopy)
+{
+    // The window: the first copy of an id passes, the second is a duplicate; epochs of one slot
+    // pass in turn; a fresh window takes epoch 0xFF as seen.
+    QN_DUP_CONN_INFO *w = QN_DupConnInfoCreate();
+    ASSERT_NE(w, nullptr);
+    struct Id {
+        uint32_t PktId;
+        bool Fresh;
+    } ids[] = {{7, true}, {7, false}, {0x010005, true}, {0x020005, true}, {0x020005, false}, {0xFF0009, false}};
+    for (const Id &i : ids)
+        EXPECT_EQ(QN_DupConnWindowCheck(w, i.PktId), i.Fresh) << std::hex << i.PktId;
+    w->TxPktId.store(0xAAFFFFFFU);
+    EXPECT_EQ(QN_DupConnNextTxId(w), 0xFFFFFFU);
+    EXPECT_EQ(QN_DupConnNextTxId(w), 0U) << "the id wraps at 2^24";
+    EXPECT_EQ(w->TxPktId.load() >> 24, 0xAAU) << "the top byte is kept";
+    QN_DupConnInfoDelete(w);
+
+    // A sending pair (master 100, backup 101) and a receiving pair (102, 103).
+    std::unique_ptr<QN_DUP_CONN_INFO, void (*)(QN_DUP_CONN_INFO *)> tx(QN_DupConnInfoCreate(), QN_DupConnInfoDelete);
+    std::unique_ptr<QN_DUP_CONN_INFO, void (*)(QN_DUP_CONN_INFO *)> rx(QN_DupConnInfoCreate(), QN_DupConnInfoDelete);
+    TestConn m(100, false), b(101, false), rm(102, true), rb(103, true);
+    auto pair = [](TestConn &M, TestConn &B, QN_DUP_CONN_INFO *D) {
+        M->BuddyConnId.store(B->Id);
+        B->BuddyConnId.store(M->Id);
+        M->Dup = B->Dup = D;
+        QN_ModeStateMaster(B.C.get(), false);
+    };
+    pair(m, b, tx.get());
+    pair(rm, rb, rx.get());
+    for (TestConn *c : {&m, &b, &rm, &rb})
+        Ready(*c, 0);
+    s_Sent.clear();
+    for (int i = 0; i < 2; i++)
+        ASSERT_EQ(QN_ConnTx(LanPacket(InnerIp("dup " + std::to_string(i))), m->Id, 0, 0), 0);
+    ASSERT_EQ(s_Sent.size(), 4U) << "each packet leaves on both";
+    std::vector<std::pair<uint32_t, uint32_t>> seen; // (connection, packet id)
+    for (const auto &d : s_Sent) {
+        EXPECT_EQ(d[kQnc + 4], QN_QNC_NH_PKT_ID);
+        seen.emplace_back(Be32(&d[kQnc + 8]), (d[kQnc + 13] << 16) | (d[kQnc + 14] << 8) | d[kQnc + 15]);
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, uint32_t>>{{b->Id, 0}, {m->Id, 0}, {b->Id, 1}, {m->Id, 1}}));
+    for (const auto &d : s_Sent)
+        EXPECT_EQ(QN_ConnRx(Received(Arriving(d, Be32(&d[kQnc + 8]) == m->Id ? rm->Id : rb->Id))), 0);
+    EXPECT_EQ(s_Delivered.size(), 2U) << "one copy of each packet";
+    uint64_t later = 0;
+    memcpy(&later, rb->Stats.Drops + 16, 8);
+    uint64_t laterMaster = 0;
+    memcpy(&laterMaster, rm->Stats.Drops + 16, 8);
+    EXPECT_EQ(later + laterMaster, 2U) << "DupLaterDropPkts counts the second copies";
+    // One connection of the pair down: the other still carries every packet once.
+    QN_ConnModeStateSet(b.C.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_DOWN, false);
+    s_Sent.clear();
+    ASSERT_EQ(QN_ConnTx(LanPacket(InnerIp("after the cut")), m->Id, 0, 0), 0);
+    EXPECT_EQ(s_Sent.size(), 1U);
+}
+
+// An IPv4 (or IPv6) TCP packet of Payload bytes (byte i = i mod 251), sequence 1000, flags.
+std::vector<uint8_t> TcpPacket(size_t Payload, uint8_t Flags, bool V6 = false)
+{
+    const size_t ip = V6 ? 40 : 20;
+    std::vector<uint8_t> d(ip + 20 + Payload, 0);
+    if (V6) {
+        d[0] = 0x60;
+        d[4] = static_cast<uint8_t>((20 + Payload) >> 8);
+        d[5] = static_cast<uint8_t>(20 + Payload);
+        d[6] = 6;
+        d[7] = 64;
+        d[23] = 1;
+        d[39] = 2;
+    } else {
+        d[0] = 0x45;
+        d[2] = static_cast<uint8_t>(d.size() >> 8);
+        d[3] = static_cast<uint8_t>(d.size());
+        d[4] = 0x12;
+        d[5] = 0x34;
+        d[8] = 64;
+        d[9] = 6;
+        const uint8_t src[4] = {192, 168, 10, 1}, dst[4] = {192, 168, 20, 1};
+        memcpy(&d[12], src, 4);
+        memcpy(&d[16], dst, 4);
+    }
+    uint8_t *t = &d[ip];
+    t[0] = 0x30;
+    t[2] = 0x00;
+    t[3] = 80;
+    PutBe32(t + 4, 1000);
+    t[12] = 5 << 4;
+    t[13] = Flags;
+    for (size_t i = 0; i < Payload; i++)
+        d[ip + 20 + i] = static_cast<uint8_t>(i % 251);
+    return d;
+}
+
+uint16_t OnesSum(const uint8_t *P, size_t Len, uint32_t S)
+{
+    for (size_t i = 0; i + 1 < Len; i += 2)
+        S += static_cast<uint32_t>((P[i] << 8) | P[i + 1]);
+    if ((Len & 1) != 0)
+        S += static_cast<uint32_t>(P[Len - 1]) << 8;
+    while ((S >> 16) != 0)
+        S = (S & 0xFFFF) + (S >> 16);
+    return static_cast<uint16_t>(S);
+}
+
+TEST(TcpSegment, SegmentsRepeatTheHeadersWithTheirFieldsFixed)
+{
+    QN_OpaquePacketCacheInit();
+    struct Row {
+        const char *What;
+        size_t Payload;
+        uint16_t Mss;
+        bool V6;
+        uint32_t Segments;
+    } rows[] = {
+        {"3000 bytes at 1000", 3000, 1000, false, 3},
+        {"3001 bytes at 1000", 3001, 1000, false, 4},
+        {"a GSO-sized packet", 60000, 1400, false, 43},
+        {"IPv6", 2500, 1200, true, 3},
+        {"no payload", 0, 1000, false, 1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        const std::vector<uint8_t> pkt = TcpPacket(r.Payload, 0x19 /* FIN PSH ACK */ | 0x80 /* CWR */, r.V6);
+        QN_OPAQUE_PACKET *p = LanPacket(pkt);
+        QN_OPAQUE_PACKET *segs[QN_SEGMENT_MAX];
+        uint32_t n = 0;
+        ASSERT_EQ(QN_NetIoTcpSegment(p, r.Mss, segs, QN_SEGMENT_MAX, &n), 0);
+        ASSERT_EQ(n, r.Segments);
+        const size_t ip = r.V6 ? 40 : 20;
+        std::vector<uint8_t> joined;
+        for (uint32_t i = 0; i < n; i++) {
+            const uint8_t *d = segs[i]->EnvPacket.Data;
+            const size_t len = segs[i]->EnvPacket.DataLen;
+            ASSERT_LE(len, ip + 20 + r.Mss);
+            if (r.V6) {
+                EXPECT_EQ(static_cast<size_t>((d[4] << 8) | d[5]), len - 40);
+            } else {
+                EXPECT_EQ(static_cast<size_t>((d[2] << 8) | d[3]), len);
+                EXPECT_EQ((d[4] << 8) | d[5], 0x1234 + static_cast<int>(i));
+                EXPECT_EQ(OnesSum(d, 20, 0), 0xFFFF) << "IP checksum";
+            }
+            const uint8_t *t = d + ip;
+            EXPECT_EQ(Be32(t + 4), 1000 + i * r.Mss);
+            EXPECT_EQ((t[13] & 0x09) != 0, i + 1 == n) << "FIN and PSH on the last only";
+            EXPECT_EQ((t[13] & 0x80) != 0, i == 0) << "CWR on the first only";
+            EXPECT_NE(t[13] & 0x10, 0);
+            uint32_t pseudo = r.V6 ? OnesSum(d + 8, 32, 0) : OnesSum(d + 12, 8, 0);
+            pseudo += static_cast<uint32_t>(len - ip) + 6;
+            EXPECT_EQ(OnesSum(t, len - ip, pseudo), 0xFFFF) << "TCP checksum";
+            joined.insert(joined.end(), d + ip + 20, d + len);
+            QN_OpaquePacketDestory(segs[i]);
+        }
+        EXPECT_EQ(joined, std::vector<uint8_t>(pkt.begin() + static_cast<long>(ip + 20), pkt.end()));
+        QN_OpaquePacketDestory(p);
+    }
+    // Refused: not TCP, a fragment, an Mss of 0, more segments than room.
+    std::vector<uint8_t> udp = TcpPacket(100, 0x10);
+    udp[9] = 17;
+    std::vector<uint8_t> frag = TcpPacket(100, 0x10);
+    frag[6] = 0x20;
+    struct Bad {
+        const char *What;
+        std::vector<uint8_t> Pkt;
+        uint16_t Mss;
+        uint32_t Max;
+    } bad[] = {{"UDP", udp, 50, 64},
+               {"a fragment", frag, 50, 64},
+               {"Mss 0", TcpPacket(100, 0x10), 0, 64},
+               {"too many", TcpPacket(1000, 0x10), 10, 64}};
+    for (const Bad &b : bad) {
+        SCOPED_TRACE(b.What);
+        QN_OPAQUE_PACKET *p = LanPacket(b.Pkt);
+        QN_OPAQUE_PACKET *segs[QN_SEGMENT_MAX];
+        uint32_t n = 7;
+        EXPECT_EQ(QN_NetIoTcpSegment(p, b.Mss, segs, b.Max, &n), -EINVAL);
+        EXPECT_EQ(n, 0U);
+        QN_OpaquePacketDestory(p);
+    }
+}
+
+TEST_F(SiteDataTest, OversizedTcpIsCutSoNoDatagramExceedsTheLink)
+{
+    TestConn a(110, false);
+    TestConn p(111, true);
+    Ready(a, 1);
+    Ready(p, 1);
+    a->QNConnMtu.store(1400);
+    a->LttSet->TcpNum = 1;
+    s_Sent.clear();
+    const std::vector<uint8_t> big = TcpPacket(9000, 0x18);
+    QN_OPAQUE_PACKET *pkt = LanPacket(big);
+    pkt->PacketFlags |= QN_PKT_FLAG_ACC;
+    EXPECT_EQ(QN_ConnTx(pkt, a->Id, 0, 0), 0);
+    ASSERT_GT(s_Sent.size(), 6U);
+    std::vector<uint8_t> joined;
+    for (const auto &d : s_Sent) {
+        EXPECT_LE(d.size(), 1400U + 20 + 8 + 12) << "within the connection's MTU";
+        EXPECT_EQ(QN_ConnRx(Received(Arriving(d, p->Id))), 0);
+    }
+    ASSERT_EQ(s_Delivered.size(), s_Sent.size());
+    for (const auto &seg : s_Delivered)
+        joined.insert(joined.end(), seg.begin() + 40, seg.end());
+    EXPECT_EQ(joined, std::vector<uint8_t>(big.begin() + 40, big.end())) << "the segments carry the whole stream";
+}
+
+TEST_F(SiteDataTest, OversizedOtherPacketsAreFragmentedOrRefusedWhenTheyMustNotBe)
+{
+    TestConn a(120, false);
+    TestConn p(121, true);
+    Ready(a, 0);
+    Ready(p, 0);
+    a->QNConnMtu.store(1400);
+    const std::string text(3000, 'u');
+    std::vector<uint8_t> udp = InnerIp(text);
+    s_Sent.clear();
+    EXPECT_EQ(QN_ConnTx(LanPacket(udp), a->Id, 0, 0), 0);
+    ASSERT_EQ(s_Sent.size(), 3U);
+    for (const auto &d : s_Sent) {
+        EXPECT_LE(d.size(), 1400U + 20 + 8 + 12);
+        EXPECT_EQ(QN_ConnRx(Received(Arriving(d, p->Id))), 0);
+    }
+    ASSERT_EQ(s_Delivered.size(), 3U);
+    std::vector<uint8_t> joined;
+    uint32_t expectOff = 0;
+    for (size_t i = 0; i < s_Delivered.size(); i++) {
+        const auto &f = s_Delivered[i];
+        const uint16_t frag = static_cast<uint16_t>((f[6] << 8) | f[7]);
+        EXPECT_EQ((frag & 0x1FFF) * 8U, expectOff);
+        EXPECT_EQ((frag & 0x2000) != 0, i + 1 < s_Delivered.size()) << "more fragments but on the last";
+        EXPECT_EQ(static_cast<size_t>((f[2] << 8) | f[3]), f.size());
+        EXPECT_EQ(OnesSum(f.data(), 20, 0), 0xFFFF);
+        joined.insert(joined.end(), f.begin() + 20, f.end());
+        expectOff += static_cast<uint32_t>(f.size() - 20);
+    }
+    EXPECT_EQ(joined, std::vector<uint8_t>(udp.begin() + 20, udp.end()));
+
+    // Don't-fragment set, or IPv6: refused and counted, nothing sent.
+    std::vector<uint8_t> df = udp;
+    df[6] = 0x40;
+    std::vector<uint8_t> v6 = TcpPacket(3000, 0x10, true);
+    v6[6] = 17; // UDP: not cut as TCP
+    const uint64_t before = Stat(&QN_CONN_TUNNEL_STATS::tx_conn_too_big_drop);
+    s_Sent.clear();
+    EXPECT_EQ(QN_ConnTx(LanPacket(df), a->Id, 0, 0), -1);
+    QN_OPAQUE_PACKET *six = LanPacket(v6);
+    six->PacketFlags |= QN_PKT_FLAG_IPV6;
+    EXPECT_EQ(QN_ConnTx(six, a->Id, 0, 0), -1);
+    EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::tx_conn_too_big_drop), before + 2);
+    EXPECT_TRUE(s_Sent.empty());
+}
+
+TEST_F(SiteConnTest, KeepalivesAreEchoedByThePassiveEndAndALatencyJumpIsMeasuredAgain)
+{
+    TestConn act(130, false, QNCONN_STATE_UP);
+    TestConn pas(131, true, QNCONN_STATE_UP);
+    for (TestConn *c : {&act, &pas}) {
+        ASSERT_EQ(QN_LswUpdate((*c)->Id, 1, 0, (*c)->Passive ? 5 : 0), 0);
+        ASSERT_EQ(QN_LswUpdate((*c)->Id, 1, 1, (*c)->Passive ? 0 : 5), 0);
+    }
+    // A keepalive of the active end stamped Ago ms back, as it arrives at Conn.
+    auto keepalive = [&](uint32_t Ago, QN_CONN *Conn) {
+        s_Sent.clear();
+        EXPECT_EQ(QN_ProtQncKeepaliveSend_V2(act.C.get(), 0, (QN_GetCurrentMsecs() - Ago) & 0xFFFFFFFFULL), 0);
+        EXPECT_EQ(s_Sent.size(), 1U);
+        std::vector<uint8_t> d = Arriving(s_Sent[0], Conn->Id);
+        if (!Conn->Passive)
+            d[kQnc] |= 0x10; // from the passive end
+        s_Sent.clear();
+        EXPECT_EQ(QN_ConnRx(Received(d)), 0);
+    };
+    keepalive(10, pas.C.get());
+    ASSERT_EQ(s_Sent.size(), 1U) << "the passive end echoes";
+    EXPECT_EQ(s_Sent[0][kQnc + 4], QN_QNC_NH_KEEPALIVE);
+    EXPECT_EQ(s_Sent[0][kQnc] & 0x10, 0x10);
+    keepalive(10, act.C.get());
+    EXPECT_TRUE(s_Sent.empty()) << "a steady latency: nothing more";
+    keepalive(500, act.C.get());
+    ASSERT_EQ(s_Sent.size(), 2U) << "a jump: two keepalives of the next sequence";
+    for (const auto &d : s_Sent)
+        EXPECT_EQ(d[kQnc + 12] >> 5, 1);
+}
+
+TEST_F(SiteConnTest, PskKeysAreRenewedByStampAndSwitchedWhenThePeerShowsTheNewKey)
+{
+    TestConn c(140, true, QNCONN_STATE_UP);
+    QN_CONF_CRYPTO conf;
+    memset(&conf, 0, sizeof(conf));
+    conf.CryptoSuite = QN_CRYPTO_SUITE_IPSEC_PSK_AES128_HMAC_SHA1_96;
+    conf.CipherKeyLen = 16;
+    conf.HmacKeyLen = 20;
+    conf.KeyTimestamp = 1;
+    QN_CONN_CRYPTO ctx;
+    ASSERT_EQ(QN_ConnCryptoCreate(0, &ctx, &conf, 1, 0), 0);
+    c->Crypto = &ctx;
+    c->CryptoSuite = conf.CryptoSuite;
+    QN_CONF_CRYPTO next = conf;
+    next.KeyTimestamp = 5;
+    next.CipherKey[0] = 0x55;
+    EXPECT_EQ(QN_ConnCryptoKeyInstall(&ctx, &next), QN_ERR_QNCONN_UPDATE_NOT_ALLOWED) << "not negotiated";
+    QN_ConnCryptoSetKeyUpdate(&ctx, true);
+    QN_CONF_CRYPTO shorter = next;
+    shorter.CipherKeyLen = 32;
+    EXPECT_EQ(QN_ConnCryptoKeyInstall(&ctx, &shorter), QN_ERR_QNCONN_UPDATE_NOT_ALLOWED) << "another key length";
+    ASSERT_EQ(QN_ConnCryptoKeyInstall(&ctx, &next), 0);
+    EXPECT_EQ(ctx.Key[1].State, 2) << "installed, not in use";
+    EXPECT_EQ(ntohl(ctx.Key[1].KeyTimestamp), 5U);
+    QN_CONF_CRYPTO older = conf;
+    older.KeyTimestamp = 3;
+    ASSERT_EQ(QN_ConnCryptoKeyInstall(&ctx, &older), 0);
+    EXPECT_EQ(ntohl(ctx.Key[1].KeyTimestamp), 5U) << "an older key is not taken";
+
+    // The peer's keepalive shows the new key as its alternate: both slots switch.
+    QN_OPAQUE_PACKET *ka = QN_OpaquePacketAllocWithBuf(200, 0);
+    uint8_t *ext = QN_PlatformOpaquePacketPut(&ka->EnvPacket, QN_PARAM_EXT_FIXED_LEN);
+    QN_PARAM_SA_SYN_INFO info = {htonl(1), htonl(5), 0};
+    ASSERT_EQ(QN_ProtParamExtHdrGenerateWithSASynInfo_V2(ka, ext, c.C.get(), &info), 0);
+    {
+        QN_RcuReadGuard rg;
+        EXPECT_EQ(QN_ProtParamExtHdrPhrase_V2(nullptr, c.C.get(), ka->EnvPacket.Data, false), 0);
+    }
+    QN_OpaquePacketDestory(ka);
+    EXPECT_NE(ctx.Flags.load() & QN_CONN_CRYPTO_F_WORK_IDX, 0) << "slot 1 works";
+    EXPECT_EQ(ctx.Key[1].State, 3);
+    EXPECT_EQ(ctx.Key[0].State, 4) << "the previous key is still accepted";
+    QN_ConnCryptoRelease(&ctx);
+    QN_RcuBarrier();
+    c->Crypto = nullptr;
+}
+
+} // namespace
