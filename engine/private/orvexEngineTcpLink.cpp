@@ -29,6 +29,7 @@ void _ORV_ETcpInitL2WTcpLink(ORV_TCPLINK_L2W *Link)
 {
     ORV_ENGINE *e = Link->TcpLink.Flow->Engine;
     ORV_ListInit(&Link->SendList);
+    ORV_ListInit(&Link->LD.OrderList);
     Link->IdealMaxAdvWin = 8576;
     Link->Trend.Rtt = 0x7fffffff;
     Link->MaxTxBpms = ORV_ECfg.MaxAccFlowTxBpms;
