@@ -551,6 +551,13 @@ QN_OPAQUE_PACKET *_ORV_ETcpCreateAckOnlyOpaquePacket(ORV_TCPLINK *L, int32_t Ack
     Wr32(t + 4, static_cast<uint32_t>(p->Tcp.Seq));
     _ORV_ETcpSetAck(L, p, Ack);
     _ORV_ETcpSetAdvWin(L, p, Ack);
+    // Toward a WAN host that takes SACK, held data beyond a hole is reported: the newest run.
+    if (ORV_ETcpIsL2W(L) && L->Out.CanSendSack && L->Partner->In.OutOfSeq) {
+        ORV_PACKET *top = L->Partner->In.Tail;
+        while (top->Prev && top != L->Partner->In.OutOfSeq && Diff(SeqEnd(top->Prev), top->Tcp.Seq) >= 0)
+            top = top->Prev;
+        _ORV_ETcpAttachSackOption(L, p, top);
+    }
     FitTail(p);
     _ORV_ETcpUpdatePacket(L, p);
     return ORV_EDetachOpaquePacket(p);

@@ -739,3 +739,77 @@ void _ORV_ETcpForgetQueuedPacket(ORV_TCPLINK *Link, ORV_PACKET *Segment)
     if (l2w->NoSack.FarthestSentAtRto == s)
         l2w->NoSack.FarthestSentAtRto = nullptr;
 }
+
+// ---- SACK options of the engine's own ACKs ----
+
+void _ORV_ETcpAttachSackOption(ORV_TCPLINK *Link, ORV_PACKET *Ack, ORV_PACKET *Oos)
+{
+    ORV_TCPLINK *L = Link;
+    ORV_TCPLINK *pt = L->Partner;
+    ORV_PACKET *p = Ack;
+    if (!Oos)
+        return;
+    const int32_t nrs = pt->In.NextRecvSeq;
+    const int32_t ack = p->Tcp.Ack;
+    // The first block: the run of held data that the given segment starts.
+    int32_t left = Oos->Tcp.Seq, right = ORV_ETcpSegEnd(Oos);
+    for (ORV_PACKET *q = Oos->Next; q && ORV_ETcpDiff(q->Tcp.Seq, right) <= 0; q = q->Next)
+        if (ORV_ETcpDiff(ORV_ETcpSegEnd(q), right) > 0)
+            right = ORV_ETcpSegEnd(q);
+    if (ORV_ETcpDiff(right, left) <= 0)
+        return;
+    ORV_SACK_BLOCK b[3] = {{left, right}, {0, 0}, {0, 0}};
+    uint32_t n = 1;
+    bool same = ack == pt->In.PrevAckOfSack;
+    pt->In.PrevAckOfSack = ack;
+    const uint32_t stored = pt->In.NumOfSackBlocks;
+    for (uint32_t k = 0; k < stored && k < 3; k++) {
+        const int32_t sl = pt->In.SackBlock[2 * k], sr = pt->In.SackBlock[2 * k + 1];
+        const bool acked = ORV_ETcpDiff(sl, nrs) <= 0;
+        const bool inside = ORV_ETcpDiff(sl, left) >= 0 && ORV_ETcpDiff(sr, right) <= 0;
+        if (n == 3) {
+            if (acked || !inside)
+                same = false;
+            break;
+        }
+        if (acked) {
+            same = false;
+            continue;
+        }
+        if (inside)
+            continue;
+        b[n].Left = sl;
+        b[n].Right = sr;
+        n++;
+    }
+    if (ORV_ETcpDiff(right, nrs) > 0) {
+        for (uint32_t k = 0; k < n; k++) {
+            pt->In.SackBlock[2 * k] = b[k].Left;
+            pt->In.SackBlock[2 * k + 1] = b[k].Right;
+        }
+        pt->In.NumOfSackBlocks = n & 3;
+    }
+    // NOP, NOP, kind 5, length, then the edges in network order, after the options present.
+    const uint32_t have = p->Tcp.HdrLen - 20u;
+    const uint32_t size = 4u + 8u * n;
+    if (have + size > 40u)
+        return;
+    uint8_t opt[28];
+    opt[0] = opt[1] = 1;
+    opt[2] = 5;
+    opt[3] = static_cast<uint8_t>(2 + 8 * n);
+    for (uint32_t k = 0; k < n; k++) {
+        const uint32_t v[2] = {static_cast<uint32_t>(b[k].Left), static_cast<uint32_t>(b[k].Right)};
+        for (uint32_t m = 0; m < 2; m++) {
+            uint8_t *o = opt + 4 + 8 * k + 4 * m;
+            o[0] = static_cast<uint8_t>(v[m] >> 24);
+            o[1] = static_cast<uint8_t>(v[m] >> 16);
+            o[2] = static_cast<uint8_t>(v[m] >> 8);
+            o[3] = static_cast<uint8_t>(v[m]);
+        }
+    }
+    if (_ORV_ESetTcpOptions(p, opt, static_cast<uint16_t>(size), static_cast<uint16_t>(have)) != ORV_STATUS_OK)
+        return;
+    if (same && p->OpaquePacket)
+        p->OpaquePacket->Flags |= 0x8000u; // an unchanged repeat: the ACK scheduler may drop it
+}

@@ -1753,3 +1753,64 @@ TEST_F(SplitTcp, LossProbesTakeBytesBackwardsFromTheSegmentEnd)
     EXPECT_EQ(ORV_PROBE_RESULT_NONE, _ORV_ETcpProcessProbeSack(l, static_cast<int32_t>(base + 985))) << "released";
     ORV_ECfg.TcpFlags = flags;
 }
+
+// Data from the WAN host held behind a hole is reported in the duplicate ACKs' SACK option, the
+// newest run first, older runs after it; the option never reaches past the TCP header.
+TEST_F(SplitTcp, DuplicateAcksTowardTheWanCarrySackBlocks)
+{
+    Open();
+    const uint32_t base = wanNext;
+    auto blocksOf = [](const Seg &S) {
+        std::vector<std::pair<uint32_t, uint32_t>> v;
+        for (size_t i = 0; i < S.Opts.size();) {
+            if (S.Opts[i] == 0)
+                break;
+            if (S.Opts[i] == 1) {
+                i++;
+                continue;
+            }
+            if (S.Opts[i] == 5)
+                for (size_t k = i + 2; k + 8 <= i + S.Opts[i + 1]; k += 8)
+                    v.emplace_back(Get32(&S.Opts[k]), Get32(&S.Opts[k + 4]));
+            i += S.Opts[i + 1] ? S.Opts[i + 1] : 1;
+        }
+        return v;
+    };
+    const struct {
+        const char *Name;
+        uint32_t Off, Len;
+        std::vector<std::pair<uint32_t, uint32_t>> Want; // relative to base
+    } steps[] = {
+        {"one run", 1000, 1000, {{1000, 2000}}},
+        {"the run grows", 2000, 1000, {{1000, 3000}}},
+        {"a second run above it comes first", 5000, 500, {{5000, 5500}, {1000, 3000}}},
+        {"a third run", 7000, 500, {{7000, 7500}, {5000, 5500}, {1000, 3000}}},
+    };
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.Name);
+        WanSeg(base + st.Off, st.Len, lanNext);
+        std::vector<Seg> acks;
+        for (int ms = 0; ms < 80 && W2L()->Reseq.NumOfPackets; ms += 4) {
+            auto t = Only(Tick(4), true);
+            acks.insert(acks.end(), t.begin(), t.end());
+        }
+        // Held segments that join a run already out of order are acknowledged at once.
+        if (acks.empty())
+            acks = Only(fake.Sent, true);
+        ASSERT_FALSE(acks.empty());
+        for (const Seg &a : acks) {
+            EXPECT_EQ(base, a.Ack);
+            EXPECT_LE(a.Opts.size(), 40u);
+            auto got = blocksOf(a);
+            for (auto &b : got) {
+                b.first -= base;
+                b.second -= base;
+            }
+            EXPECT_EQ(st.Want, got);
+        }
+    }
+    // The hole filled: the ACK covers everything up to the next hole and reports what is above.
+    auto out = Only(WanSeg(base, 1000, lanNext), true);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(base + 3000, out.back().Ack);
+}
