@@ -990,7 +990,7 @@ void TransmitFromQueue(ORV_TCPLINK *L, uint32_t Budget)
             if (r == TxStep::Sent)
                 continue;
             if (r == TxStep::WinBlocked && L->Out.Send == L->Out.SendNext)
-                ArmLinkTimer(L, RtoDelay(L)); // nothing in flight: probe the window later
+                _ORV_ETcpScheduleZeroWinProbe(L); // nothing in flight: probe the window
             break;
         }
         return;
@@ -1009,7 +1009,7 @@ void TransmitFromQueue(ORV_TCPLINK *L, uint32_t Budget)
         if (beyond > 0 && static_cast<uint32_t>(beyond) > rwnd) {
             if (rwnd >= L->Mss || rwnd <= 79) {
                 if (L->Out.Send == L->Out.SendNext)
-                    ArmLinkTimer(L, RtoDelay(L)); // nothing in flight: probe the window later
+                    _ORV_ETcpScheduleZeroWinProbe(L); // nothing in flight: probe the window
                 break;
             }
             const int32_t first = Diff(Add(L->Out.SndUnaSeq, rwnd), p->Tcp.Seq);
@@ -1105,7 +1105,7 @@ ORV_TCP_RES _ORV_ETcpSendFlowTransmitPackets(ORV_SCHEDULER *S, ORV_TCPLINK *L)
         if (r != TxStep::Sent) {
             _ORV_ETcpSchdListRemove(L);
             if (r == TxStep::WinBlocked && L->Out.Send == L->Out.SendNext)
-                ArmLinkTimer(L, RtoDelay(L)); // nothing in flight: probe the window later
+                _ORV_ETcpScheduleZeroWinProbe(L); // nothing in flight: probe the window
             break;
         }
         L->FairTokenBytes += pay;
@@ -1552,7 +1552,7 @@ void _ORV_ETcpProcessReceiveQueue(ORV_TCPLINK *L)
 void _ORV_ETcpUnblockedToSendMore(ORV_TCPLINK *L)
 {
     if (L->In.IsThrottlingSrc && L->SchdList != ORV_TCP_SCHD_POOLLOW)
-        _ORV_ETcpCreateAndSendAckOnlyPacket(L->Partner, nullptr);
+        _ORV_ETcpProcessSendZeroWinUpdate(L->Partner);
 }
 
 // Files a segment and sends the ACKs its place calls for.
@@ -2436,6 +2436,8 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
             pt->RtoStartTimeNZ = pt->RtoInitTimeNZ = e->CurTimeNonZero;
             pt->RtoBackOffCnt = 0;
         }
+        if (w >= pt->Mss && _ORV_ETcpIsZeroWinProbeScheduled(pt))
+            _ORV_ETcpZeroWinUpdated(pt);
         L->In.SrcWin = w;
         winChanged = true;
     }
@@ -2573,17 +2575,23 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
         _ORV_ETcpProcessOutLan(pt);
     if ((wasBlocked || pt->In.IsThrottlingSrc) && _ORV_ETcpIsClearedToSendMore(pt))
         _ORV_ETcpUnblockedToSendMore(pt);
-    // 25. Keep-alive replies.
+    // 25. Keep-alive replies; an idle pair passes the keepalive on to the other host.
     if (L->Out.IsKAReplyPending) {
         L->Out.IsKAReplyPending = 0;
-        _ORV_ETcpCreateAndSendAckOnlyPacket(L, nullptr);
-    } else if (keepAlive) {
-        if (!pt->Out.PrevAdvWin)
+        _ORV_ETcpCreateAndSendKeepAliveReply(L);
+    }
+    if (keepAlive) {
+        if (!pt->Out.PrevAdvWin) {
             pt->Out.PrevAdvWin = _ORV_ETcpComputeAdvWin(pt, L->In.NextRecvSeq);
-        if (pt->Out.PrevAdvWin)
-            _ORV_ETcpCreateAndSendAckOnlyPacket(pt, nullptr);
-        else
+            if (pt->Out.PrevAdvWin)
+                _ORV_ETcpCreateAndSendKeepAliveReply(pt);
+            else
+                pt->Out.IsKAReplyPending = 1;
+        } else {
             pt->Out.IsKAReplyPending = 1;
+        }
+        if (!L->Reseq.NumOfPackets && !L->In.NumOfPackets && !L->Out.NumOfPackets && !pt->Out.NumOfPackets)
+            _ORV_ETcpSendKeepAlive(L);
     }
     // 26. Disposal.
     if (keepAlive) {
@@ -2660,21 +2668,42 @@ void _ORV_ETcpProcessTcpLinkTimeout(ORV_ENGINE *E, ORV_TCPLINK *L)
     CalRemove(&X(E)->TcpCalendar, &L->TimerListNode);
     if (L->State < LINK_ESTABLISHED || L->State == LINK_TERMINATED)
         return;
-    // A closed window with data waiting: the oldest segment goes out as a probe.
-    if (L->Out.Send && L->Out.Send == L->Out.SendNext && L->Partner->In.SrcWin < 80) {
+    // A reopened own window is announced again, at doubling intervals, while the link is idle.
+    if (L->WinUpdateResendCnt) {
+        if (L->Out.NumOfPackets) {
+            L->WinUpdateResendCnt = 0;
+        } else {
+            const int32_t left = Diff(L->WinUpdateTime, E->CurTime);
+            if (left > 0) {
+                ArmLinkTimer(L, left + 1);
+            } else {
+                _ORV_ETcpCreateAndSendAckOnlyPacket(L, nullptr);
+                if (--L->WinUpdateResendCnt) {
+                    const int32_t next = static_cast<int32_t>(ORV_ECfg.ZeroWinUpdateMS << (6 - L->WinUpdateResendCnt));
+                    L->WinUpdateTime = Add(E->CurTime, next);
+                    ArmLinkTimer(L, next + 1);
+                }
+            }
+            return;
+        }
+    }
+    if (!L->Out.Send) {
+        _ORV_ETcpStopZeroWinProbe(L);
+        return;
+    }
+    // A closed window with data waiting is probed, backing off; 20 probes unanswered end the pair.
+    if (L->Out.Send == L->Out.SendNext && L->Partner->In.SrcWin < 80) {
         const uint8_t limit = (!ORV_ETcpIsL2W(L) && (ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_BACK_2_BACK)) ? 255 : 20;
+        if (!_ORV_ETcpIsZeroWinProbeScheduled(L))
+            _ORV_ETcpScheduleZeroWinProbe(L);
         if (L->Win0BackOffCnt >= limit) {
             ORV_ETcpTerminateLinkPairAndSendRst(L);
             return;
         }
-        L->Win0BackOffCnt++;
-        if (!L->Win0StartTimeNZ)
-            L->Win0StartTimeNZ = E->CurTimeNonZero;
-        SendQueued(L, L->Out.Send);
+        _ORV_ETcpProcessZeroWinProbe(L, 1);
         return;
     }
-    L->Win0BackOffCnt = 0;
-    L->Win0StartTimeNZ = 0;
+    _ORV_ETcpStopZeroWinProbe(L);
     if (L->Out.Send && L->RtoStartTimeNZ) {
         switch (_ORV_ETcpCheckRto(L)) {
         case RTO_WAIT:
@@ -3234,4 +3263,160 @@ BOOL ORV_ETcpSendProbeByte(ORV_TCPLINK *Link, ORV_PACKET *From, uint32_t Offset)
     FitTail(p);
     _ORV_ETcpSchedulePacketWan(L, p);
     return TRUE;
+}
+
+// ---- zero windows and keepalives ----
+
+BOOL _ORV_ETcpIsZeroWinProbeScheduled(const ORV_TCPLINK *Link)
+{
+    return Link->Win0ProbeTimeNZ ? TRUE : FALSE;
+}
+
+void _ORV_ETcpScheduleZeroWinProbe(ORV_TCPLINK *Link)
+{
+    ORV_TCPLINK *L = Link;
+    ORV_ENGINE *e = EngineOf(L);
+    if (!L->Win0ProbeTimeNZ) {
+        L->Win0ProbeTimeNZ = e->CurTimeNonZero;
+        L->Win0BackOffCnt = 0;
+    }
+    if (!L->Win0StartTimeNZ)
+        L->Win0StartTimeNZ = e->CurTimeNonZero;
+    ArmLinkTimer(L, 501);
+}
+
+void _ORV_ETcpStopZeroWinProbe(ORV_TCPLINK *Link)
+{
+    Link->Win0ProbeTimeNZ = 0;
+    Link->Win0BackOffCnt = 0;
+}
+
+void _ORV_ETcpZeroWinUpdated(ORV_TCPLINK *Link)
+{
+    _ORV_ETcpStopZeroWinProbe(Link);
+    Link->Win0StartTimeNZ = 0;
+}
+
+BOOL _ORV_ETcpSendKeepAlive(ORV_TCPLINK *Link)
+{
+    ORV_TCPLINK *L = Link;
+    ORV_FLOW *f = L->Flow;
+    ORV_ENGINE *e = f->Engine;
+    ORV_PACKET *p = _ORV_ETcpAcquirePacketWithinLimit(L, 120);
+    if (!p)
+        return FALSE;
+    uint8_t *t = Tcp(p);
+    p->Tcp.Seq = Add(L->Out.NextSendSeq, -1);
+    Wr32(t + 4, static_cast<uint32_t>(p->Tcp.Seq));
+    const bool wan = ORV_ETcpIsL2W(L);
+    const int32_t ack = wan ? ORV_ETcpExtOf(L)->Base.LastSentAck : L->Partner->In.NextRecvSeq;
+    Wr32(t + 8, static_cast<uint32_t>(ack));
+    p->Tcp.Ack = ack;
+    t[13] = kAck;
+    p->Tcp.Flags = kAck;
+    uint16_t field = L->Out.PrevAdvWin;
+    if (!wan)
+        field = _ORV_ETcpComputeAdvWin(L, ack);
+    Wr16(t + 14, field);
+    FitTail(p);
+    _ORV_ETcpUpdatePacket(L, p);
+    QN_OPAQUE_PACKET *op = ORV_EDetachOpaquePacket(p);
+    if (op->Flags & kOpFlagHold) {
+        ORV_BaseFreeOpaquePacket(e->OpaqueEngine, op);
+        return FALSE;
+    }
+    if (!wan)
+        return ORV_StatusIsFailure(_ORV_ETcpSendLanOrTunnel(L, op)) ? FALSE : TRUE;
+    return ORV_StatusIsFailure(_ORV_ETcpSendWan(L, op)) ? FALSE : TRUE;
+}
+
+BOOL _ORV_ETcpSendZeroWinProbe(ORV_TCPLINK *Link)
+{
+    ORV_TCPLINK *L = Link;
+    ORV_PACKET *first = L->Out.Send;
+    if (!first)
+        return FALSE;
+    ORV_PACKET *p = _ORV_ETcpAcquirePacketWithinLimit(L, 121);
+    if (!p)
+        return FALSE;
+    uint8_t *t = Tcp(p);
+    const bool wan = ORV_ETcpIsL2W(L);
+    uint32_t bytes = 0;
+    if (Payload(first) && p->L4Offset + p->Tcp.HdrLen + 1u <= p->OpaquePacket->EnvPacket.BufSize) {
+        t[p->Tcp.HdrLen] = Tcp(first)[first->Tcp.HdrLen];
+        bytes = 1;
+    }
+    p->L4Len = static_cast<uint16_t>(p->Tcp.HdrLen + bytes);
+    p->Tcp.Seq = first->Tcp.Seq;
+    Wr32(t + 4, static_cast<uint32_t>(p->Tcp.Seq));
+    if (wan && bytes && Payload(first) == 1)
+        first->Tcp.FlowControlFlags |= ORV_TCP_FC_RETRANSMITTED;
+    const int32_t ack = wan ? ORV_ETcpExtOf(L)->Base.LastSentAck : L->Partner->In.NextRecvSeq;
+    _ORV_ETcpSetAck(L, p, ack);
+    _ORV_ETcpSetAdvWin(L, p, ack);
+    FitTail(p);
+    if (wan) {
+        _ORV_ETcpSchedulePacketWan(L, p);
+        return TRUE;
+    }
+    _ORV_ETcpUpdatePacket(L, p);
+    return ORV_StatusIsFailure(_ORV_ETcpSendOpaquePacketLan(L, ORV_EDetachOpaquePacket(p))) ? FALSE : TRUE;
+}
+
+void _ORV_ETcpProcessZeroWinProbe(ORV_TCPLINK *Link, uint8_t Inc)
+{
+    ORV_TCPLINK *L = Link;
+    ORV_ENGINE *e = EngineOf(L);
+    if (!L->Win0ProbeTimeNZ)
+        return;
+    auto interval = [](uint8_t Cnt) { return Cnt >= 3 ? 4000 : 500 << Cnt; };
+    const int32_t since = Diff(e->CurTime, L->Win0ProbeTimeNZ);
+    const int32_t iv = interval(L->Win0BackOffCnt);
+    if (since < iv) {
+        ArmLinkTimer(L, iv - since + 1);
+        return;
+    }
+    if (!L->Out.Send) {
+        _ORV_ETcpStopZeroWinProbe(L);
+        return;
+    }
+    const BOOL sent =
+        (ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_0_WIN_PROBE_1) ? _ORV_ETcpSendZeroWinProbe(L) : _ORV_ETcpSendKeepAlive(L);
+    if (!sent) {
+        ArmLinkTimer(L, 21);
+        return;
+    }
+    L->Win0ProbeTimeNZ = e->CurTimeNonZero;
+    if (L->Win0BackOffCnt < 0xff)
+        L->Win0BackOffCnt = static_cast<uint8_t>(L->Win0BackOffCnt + Inc);
+    ArmLinkTimer(L, interval(L->Win0BackOffCnt) + 1);
+}
+
+void _ORV_ETcpProcessSendZeroWinUpdate(ORV_TCPLINK *Link)
+{
+    ORV_TCPLINK *R = Link;
+    ORV_ENGINE *e = EngineOf(R);
+    if (R->State < LINK_ESTABLISHED || R->State == LINK_TERMINATED)
+        return;
+    const int32_t ack = R->Partner->In.NextRecvSeq;
+    const int32_t edge = R->Out.AdvWinRightEdge;
+    if (!_ORV_ETcpComputeAdvWin(R, ack)) {
+        R->Out.AdvWinRightEdge = edge;
+        return;
+    }
+    R->Out.AdvWinRightEdge = edge;
+    _ORV_ETcpCreateAndSendAckOnlyPacket(R, nullptr);
+    if (!R->Out.NumOfPackets) {
+        R->WinUpdateResendCnt = 6;
+        R->WinUpdateTime = Add(e->CurTime, ORV_ECfg.ZeroWinUpdateMS);
+        ArmLinkTimer(R, static_cast<int32_t>(ORV_ECfg.ZeroWinUpdateMS) + 1);
+    }
+}
+
+void _ORV_ETcpCreateAndSendKeepAliveReply(ORV_TCPLINK *Link)
+{
+    ORV_TCPLINK *L = Link;
+    if (!L->Out.PrevAdvWin)
+        L->Out.PrevAdvWin = _ORV_ETcpComputeAdvWin(L, L->Partner->In.NextRecvSeq);
+    _ORV_ETcpCreateAndSendAckOnlyPacket(L, nullptr);
 }

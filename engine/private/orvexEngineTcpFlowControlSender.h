@@ -178,4 +178,15 @@ ORV_PACKET *ORV_ETcpSplitQueued(ORV_TCPLINK *Link, ORV_PACKET *Segment, uint32_t
 BOOL ORV_ETcpSendProbeByte(ORV_TCPLINK *Link, ORV_PACKET *From, uint32_t Offset);
 void ORV_ETcpRetranCalendarInsert(ORV_TCPLINK *Link, int32_t Ms);
 
+// ---- zero windows and keepalives ----
+void _ORV_ETcpScheduleZeroWinProbe(ORV_TCPLINK *Link);
+BOOL _ORV_ETcpIsZeroWinProbeScheduled(const ORV_TCPLINK *Link);
+void _ORV_ETcpStopZeroWinProbe(ORV_TCPLINK *Link);
+void _ORV_ETcpZeroWinUpdated(ORV_TCPLINK *Link);
+void _ORV_ETcpProcessZeroWinProbe(ORV_TCPLINK *Link, uint8_t Inc);
+BOOL _ORV_ETcpSendZeroWinProbe(ORV_TCPLINK *Link);
+BOOL _ORV_ETcpSendKeepAlive(ORV_TCPLINK *Link);
+void _ORV_ETcpCreateAndSendKeepAliveReply(ORV_TCPLINK *Link);
+void _ORV_ETcpProcessSendZeroWinUpdate(ORV_TCPLINK *Link);
+
 #endif

@@ -1814,3 +1814,109 @@ TEST_F(SplitTcp, DuplicateAcksTowardTheWanCarrySackBlocks)
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(base + 3000, out.back().Ack);
 }
+
+// The LAN host's window closes while data waits: probes at 500, 1000, 2000, 4000, 4000 ... ms;
+// the twentieth probe unanswered ends the pair with resets both ways.
+TEST_F(SplitTcp, ZeroWindowProbesBackOffAndGiveUpAfterTwenty)
+{
+    Open();
+    LanAck(wanNext, 0);
+    auto out = WanSeg(wanNext, 1000, lanNext);
+    EXPECT_TRUE(Only(out, false).empty());
+    EXPECT_TRUE(W2L()->Win0ProbeTimeNZ != 0) << "probing is scheduled";
+    std::vector<int> at;
+    int ms = 0;
+    bool reset = false;
+    while (ms < 120000 && !reset) {
+        out = Tick(16);
+        ms += 16;
+        for (const Seg &s : Only(out, false)) {
+            if (s.Flags & kRst) {
+                reset = true;
+                continue;
+            }
+            EXPECT_TRUE(s.Data.empty()) << "a keepalive-style probe";
+            EXPECT_EQ(wanNext - 1, s.Seq);
+            at.push_back(ms);
+        }
+    }
+    ASSERT_EQ(20u, at.size());
+    EXPECT_TRUE(reset);
+    EXPECT_EQ(LINK_TERMINATED, W2L()->State);
+    const int want[] = {500, 1000, 2000, 4000, 4000, 4000};
+    for (size_t i = 1; i < 6; i++) {
+        const int gap = at[i] - at[i - 1];
+        EXPECT_GE(gap, want[i]) << "probe " << i;
+        EXPECT_LE(gap, want[i] + 64) << "probe " << i;
+    }
+}
+
+TEST_F(SplitTcp, AWindowOf79BytesIsClosedAndOf80Open)
+{
+    const struct {
+        uint16_t Win;
+        bool WantProbing;
+        size_t WantData;
+    } cases[] = {{79, true, 0}, {80, false, 80}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Win);
+        if (Flow())
+            ORV_EFlowForceDestroyFlow(Flow());
+        Open();
+        LanAck(wanNext, c.Win);
+        auto lan = Only(WanSeg(wanNext, 1000, lanNext), false);
+        size_t bytes = 0;
+        for (const Seg &s : lan)
+            bytes += s.Data.size();
+        EXPECT_EQ(c.WantData, bytes);
+        EXPECT_EQ(c.WantProbing, W2L()->Win0ProbeTimeNZ != 0);
+    }
+}
+
+// An own window that opens again is announced at once and repeated after 300, 600, 1200, 2400,
+// 4800 and 9600 ms while the link stays idle.
+TEST_F(SplitTcp, AReopenedWindowIsAnnouncedAgainAtDoublingIntervals)
+{
+    Open();
+    fake.Sent.clear();
+    _ORV_ETcpProcessSendZeroWinUpdate(L2W());
+    ASSERT_EQ(1u, Only(fake.Sent, true).size()) << "at once";
+    all.insert(all.end(), fake.Sent.begin(), fake.Sent.end());
+    std::vector<int> at;
+    for (int ms = 0; ms < 40000; ms += 16)
+        for (const Seg &s : Only(Tick(16), true)) {
+            EXPECT_TRUE(s.Data.empty());
+            EXPECT_NE(0, s.Win);
+            at.push_back(ms + 16);
+        }
+    ASSERT_EQ(6u, at.size());
+    const int want[] = {300, 600, 1200, 2400, 4800, 9600};
+    int prev = 0;
+    for (size_t i = 0; i < 6; i++) {
+        EXPECT_GE(at[i] - prev, want[i] - 32) << i;
+        EXPECT_LE(at[i] - prev, want[i] + 64) << i;
+        prev = at[i];
+    }
+}
+
+// A keepalive from the LAN host on an idle pair goes on to the WAN host; the LAN host's answer
+// waits for the WAN host's.
+TEST_F(SplitTcp, KeepalivesArePassedOnAndAnsweredWhenTheOtherHostAnswers)
+{
+    Open();
+    In ka;
+    ka.Seq = lanNext - 1;
+    ka.Ack = wanNext;
+    auto out = Rx(ka);
+    EXPECT_TRUE(Only(out, false).empty()) << "the window was advertised already: the answer waits";
+    auto wan = Only(out, true);
+    ASSERT_EQ(1u, wan.size()) << "passed on";
+    EXPECT_TRUE(wan[0].Data.empty());
+    EXPECT_EQ(lanNext - 1, wan[0].Seq);
+    out = WanAck(lanNext);
+    auto lan = Only(out, false);
+    ASSERT_EQ(1u, lan.size()) << "the WAN host answered: so does the engine";
+    EXPECT_EQ(lanNext, lan[0].Ack);
+    EXPECT_EQ(wanNext, lan[0].Seq);
+    EXPECT_TRUE(lan[0].Data.empty());
+}
