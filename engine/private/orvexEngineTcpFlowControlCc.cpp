@@ -512,6 +512,9 @@ void _ORV_ETcpOnSegmentAcked(ORV_TCPLINK *Link, ORV_PACKET *Segment, ORV_ETCP_AC
                     w.T1Restart = TRUE;
             }
         }
+        // Still listed for retransmission yet acknowledged: it was only reordered.
+        if (_ORV_ETcpIsRetranPacket(s))
+            _ORV_ETcpReorderDetected(L, s);
         // The run links of a SACKed run whose head is acknowledged go; its tail must be reached
         // by the same ACK or the WAN host discarded what it had SACKed.
         ORV_PACKET_TCP_TX *tx = ORV_ETcpTx(s);

@@ -907,13 +907,19 @@ TEST_F(SplitTcp, UnacknowledgedDataIsResentAfterItsRtoAndBacksOff)
     LanData(1000);
     std::vector<int> resendAt;
     int ms = 0;
+    size_t rsts[2] = {0, 0};
     while (ms < 600000 && L2W()->State != LINK_TERMINATED) {
         auto out = Tick(32);
         ms += 32;
         for (const Seg &s : Only(out, true))
             if (!s.Data.empty())
                 resendAt.push_back(ms);
+        for (const Seg &s : out)
+            if (s.Flags & kRst)
+                rsts[s.ToWan ? 1 : 0]++;
     }
+    EXPECT_EQ(1u, rsts[0]) << "the LAN host is reset";
+    EXPECT_EQ(1u, rsts[1]) << "so is the WAN host";
     ASSERT_GE(resendAt.size(), 3u);
     // The first resend follows the initial RTO; each later gap doubles.
     EXPECT_GE(resendAt[0], 3000);

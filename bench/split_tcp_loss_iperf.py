@@ -1,0 +1,134 @@
+#!/usr/bin/python3
+"""TCP throughput of split TCP under random loss, in one run (a driver, not a Google Benchmark;
+needs root and iperf3).
+
+The topology of the split-TCP scenario with 15 ms each way in wan_shim (30 ms round trip) and
+random loss of 0, 0.1 and 1 % in both directions. For each loss the arms run one after the other:
+iperf3 from A to B to a port that a Policy rule accelerates and to a port outside the rule
+(unaccelerated, still through the engine); then, with quiltnet stopped, plain kernel TCP (CUBIC)
+over the same relay at each loss. Prints Mbit/s per arm, the ratios accelerated / unaccelerated
+(goals: 3 or more at 1 %, 1.5 or more at 0.1 %, 0.95 or more at 0 %), the frames sent toward B
+per delivered segment beyond one (resent share, from the relay's counts), the CPU time of the
+quiltnet processes per arm, the cores and the load average at the start.
+
+    split_tcp_loss_iperf.py --quiltnet build/quiltnet/quiltnet --shim build/tests/stubs/wan_shim [--seconds 30]
+"""
+
+import argparse
+import json
+import os
+import re
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+
+from datapath_e2e import ADDR_B  # noqa: E402
+from rule_e2e import IMC_MOD_RULE, INSERT  # noqa: E402
+from split_tcp_e2e import SHIM_A, SHIM_B  # noqa: E402
+from split_tcp_e2e import Scenario as SplitScenario  # noqa: E402
+from split_tcp_e2e import accelerate_rule  # noqa: E402
+
+DELAY_MS = 15
+LOSSES = (("0 %", 0), ("0.1 %", 1), ("1 %", 10))  # permille
+PORT_ACC, PORT_PLAIN = 7391, 7501
+MSS = 1448
+
+
+def quiltnet_cpu_seconds():
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)
+            comm = fields[0].split("(", 1)[1]
+            if not comm.startswith("quiltnet"):
+                continue
+            rest = fields[1].split()
+            total += int(rest[11]) + int(rest[12])
+        except (OSError, IndexError, ValueError):
+            continue
+    return total / tick
+
+
+class Bench(SplitScenario):
+    seconds = 30
+
+    def start_shim(self, *extra):
+        shim = self.spawn(["ip", "netns", "exec", self.ns_w], self.shim, "--if-a", SHIM_A, "--if-b", SHIM_B,
+                          "--delay-ab", str(DELAY_MS), "--delay-ba", str(DELAY_MS), *extra)
+        assert shim.stdout.readline().strip() == "ready", "wan_shim"
+        self.shim_proc = shim
+
+    def shim_counts(self):
+        self.shim_proc.terminate()
+        out, _ = self.shim_proc.communicate(timeout=10)
+        self.shim_proc = None
+        return {k: (int(f), int(d)) for k, f, d in re.findall(r"(ab|ba) forwarded=(\d+) dropped=(\d+)", out)}
+
+    def arm(self, port, permille):
+        self.start_shim("--loss-ab", str(permille), "--loss-ba", str(permille), "--seed", "5")
+        cpu0 = quiltnet_cpu_seconds()
+        r = self.run(self.netns_exec(self.ns_a) + ["iperf3", "-c", ADDR_B, "-p", str(port), "-t",
+                                                   str(self.seconds), "-J"], timeout=self.seconds + 90)
+        cpu = quiltnet_cpu_seconds() - cpu0
+        counts = self.shim_counts()
+        assert r.returncode == 0, r.stdout[-2000:] + r.stderr
+        end = json.loads(r.stdout)["end"]
+        mbit = end["sum_received"]["bits_per_second"] / 1e6
+        delivered = end["sum_received"]["bytes"] / MSS
+        fwd, drop = counts.get("ab", (0, 0))
+        resent = max(0.0, (fwd + drop) / delivered - 1) if delivered else 0.0
+        return mbit, resent, cpu
+
+    def scenario(self):
+        load = open("/proc/loadavg").read().split()[:3]
+        self.shim_proc.terminate()
+        self.shim_proc.wait(timeout=10)
+        self.shim_proc = None
+        dport, iport = self.start()
+        code, _ = self.imc(iport, IMC_MOD_RULE, INSERT, accelerate_rule(3001, 7300, 7399))
+        assert code == 0, code
+        for port in (PORT_ACC, PORT_PLAIN):
+            self.spawn(["ip", "netns", "exec", self.ns_b], "iperf3", "-s", "-B", ADDR_B, "-p", str(port))
+        time.sleep(1)
+        rows = {}
+        for name, permille in LOSSES:
+            rows[name] = {"acc": self.arm(PORT_ACC, permille), "plain": self.arm(PORT_PLAIN, permille)}
+        self.stop()
+        for name, permille in LOSSES:
+            rows[name]["kernel"] = self.arm(PORT_PLAIN, permille)
+        print("\nA to B over 30 ms RTT, iperf3 %d s per arm, random loss both ways" % self.seconds)
+        print("%-8s %-34s %10s %12s %10s" % ("loss", "arm", "Mbit/s", "resent/seg", "CPU s"))
+        labels = (("acc", "accelerated (split TCP)"), ("plain", "unaccelerated through quiltnet"),
+                  ("kernel", "plain kernel TCP, quiltnet stopped"))
+        goals = {"0 %": 0.95, "0.1 %": 1.5, "1 %": 3}
+        for name, _ in LOSSES:
+            for key, label in labels:
+                mbit, resent, cpu = rows[name][key]
+                print("%-8s %-34s %10.1f %12.4f %10.2f" % (name, label, mbit, resent, cpu))
+            acc, plain = rows[name]["acc"][0], rows[name]["plain"][0]
+            print("%-8s %-34s %10.2f x (goal: %s or more)" % (name, "accelerated / unaccelerated",
+                                                              acc / plain if plain else 0, goals[name]))
+        print("cores %d, load average at start %s" % (os.cpu_count(), " ".join(load)))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quiltnet", required=True)
+    ap.add_argument("--shim", required=True)
+    ap.add_argument("--seconds", type=int, default=30)
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        print("skipped: needs root (network namespaces)")
+        sys.exit(77)
+    Bench.seconds = args.seconds
+    sys.exit(Bench(args.quiltnet, args.shim).main())
+
+
+if __name__ == "__main__":
+    main()
