@@ -943,9 +943,18 @@ TxStep WanSendOne(ORV_TCPLINK *L, uint32_t Rwnd, uint32_t *Pay)
         *Pay = pay;
         return TxStep::Sent;
     }
-    while (L->Out.SendNext && (L->Out.SendNext->Tcp.FlowControlFlags & ORV_TCP_FC_SACKED)) {
-        L->Out.NextSendSeq = SeqEnd(L->Out.SendNext);
-        L->Out.SendNext = L->Out.SendNext->Next;
+    // What the WAN host SACKed, and what already fits a lowered MSS, is passed over.
+    while (L->Out.SendNext && (L->Out.SendNext->Tcp.FlowControlFlags & (ORV_TCP_FC_SACKED | ORV_TCP_FC_PMTU_RESENT))) {
+        ORV_PACKET *q = L->Out.SendNext;
+        if (q->Tcp.FlowControlFlags & ORV_TCP_FC_PMTU_RESENT) {
+            q->Tcp.FlowControlFlags &= static_cast<uint8_t>(~ORV_TCP_FC_PMTU_RESENT);
+            if (!(q->Tcp.FlowControlFlags & ORV_TCP_FC_IN_FLIGHT)) {
+                q->Tcp.FlowControlFlags |= ORV_TCP_FC_IN_FLIGHT;
+                L->Out.InFlight += Payload(q);
+            }
+        }
+        L->Out.NextSendSeq = SeqEnd(q);
+        L->Out.SendNext = q->Next;
     }
     ORV_PACKET *p = L->Out.SendNext;
     if (!p)
@@ -2391,6 +2400,9 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
         return ORV_STATUS_CONSUMED;
     }
     const uint32_t pay = Payload(P);
+    // A segment with data on a link whose lowered MSS is due for a larger try.
+    if (pay && L->Pmtu.NextRegrowTimeMS && Diff(e->CurTime, L->Pmtu.NextRegrowTimeMS) >= 0)
+        _ORV_ETcpPmtuTryRegrow(L, P);
     // 8. Segments larger than the MSS are the offload batches the datapath takes whole from the
     // queue (the desktop's stack and the WAN interface's receive offload both build them): they
     // are kept and cut at MSS boundaries when they are sent on, never refused.
@@ -3102,11 +3114,15 @@ uint8_t ORV_ETcpComputeWinScale(uint32_t QueueLimit, uint16_t Mss)
 
 void ORV_ETcpUpdateL2WMss(ORV_TCPLINK *Link, uint16_t NewMss)
 {
+    if (NewMss > Link->Mss && Link->State >= LINK_ESTABLISHED)
+        __ORV_ETcpGrowL2WMss(Link, NewMss);
     Link->Mss = NewMss;
 }
 
 void ORV_ETcpUpdateW2LMss(ORV_TCPLINK *Link, uint16_t NewMss)
 {
+    if (NewMss > Link->Mss && Link->State >= LINK_ESTABLISHED)
+        __ORV_ETcpGrowW2LMss(Link, NewMss);
     Link->Mss = NewMss;
 }
 

@@ -492,6 +492,9 @@ void _ORV_ETcpOnSegmentAcked(ORV_TCPLINK *Link, ORV_PACKET *Segment, ORV_ETCP_AC
     }
     if (grow && (!L->IsInFastRecovery || L->IsRandomLossMode))
         _ORV_ETcpCongestionAck(L, pay);
+    // A full-size segment acknowledged confirms a lowered or regrown MSS.
+    if ((L->Pmtu.IsBHDetect || L->Pmtu.IsRegrow) && pay >= L->Mss)
+        _ORV_ETcpProcessPmtuProbeAckedPacket(e, L, s);
     // In flight.
     if (s->Tcp.FlowControlFlags & ORV_TCP_FC_IN_FLIGHT) {
         SubInFlight(L, pay);
@@ -844,9 +847,11 @@ void _ORV_ETcpSendRto(ORV_ENGINE *Engine, ORV_TCPLINK *Link)
         extra = ORV_ETcpSplitQueued(L, first, pay / 2);
     const uint32_t rwnd = L->Partner->In.SrcWin;
     if (!ORV_ETcpLinkUsesSack(L)) {
+        _ORV_ETcpPmtuBlackHole(L, first);
         _ORV_ETcpRtoResetWithoutSack(L);
     } else if (!L->Out.IsSacked || static_cast<int64_t>(ORV_ETcpDiff(ORV_ETcpSegEnd(first), L->Out.SndUnaSeq)) >
                                        static_cast<int64_t>(rwnd)) {
+        _ORV_ETcpPmtuBlackHole(L, first);
         _ORV_ETcpRtoResetWanRegular(L);
     } else {
         // The SACKed segments stay; only the oldest one (and one more) is sent again.

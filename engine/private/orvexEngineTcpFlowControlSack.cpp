@@ -146,6 +146,7 @@ void _ORV_ETcpPreRetranWan(ORV_TCPLINK *Link, ORV_PACKET *Segment)
         SubInFlight(Link, ORV_ETcpPayload(Segment));
         Segment->Tcp.FlowControlFlags &= static_cast<uint8_t>(~ORV_TCP_FC_IN_FLIGHT);
     }
+    _ORV_ETcpPmtuBlackHole(Link, Segment);
 }
 
 void _ORV_ETcpPostRetranWan(ORV_TCPLINK *Link, ORV_PACKET *Segment)
@@ -469,6 +470,8 @@ uint32_t _ORV_ETcpProcessSackBlocks(ORV_TCPLINK *Link, const uint8_t *Blocks, ui
                 ld.AckedOrderNum = s->Tcp.OrderNum;
             L->RtoStartTimeNZ = L->RtoInitTimeNZ = e->CurTimeNonZero;
             L->RtoBackOffCnt = 0;
+            if ((L->Pmtu.IsBHDetect || L->Pmtu.IsRegrow) && ORV_ETcpPayload(s) >= L->Mss)
+                _ORV_ETcpProcessPmtuProbeAckedPacket(e, L, s);
         }
         s = s->Next;
     }

@@ -178,6 +178,20 @@ ORV_PACKET *ORV_ETcpSplitQueued(ORV_TCPLINK *Link, ORV_PACKET *Segment, uint32_t
 BOOL ORV_ETcpSendProbeByte(ORV_TCPLINK *Link, ORV_PACKET *From, uint32_t Offset);
 void ORV_ETcpRetranCalendarInsert(ORV_TCPLINK *Link, int32_t Ms);
 
+// ---- PMTU reaction and MSS regrowth ----
+void _ORV_ETcpPmtuScheduleWan(ORV_TCPLINK *Link);
+void _ORV_ETcpPmtuOutLan(ORV_TCPLINK *Link);
+void _ORV_ETcpPmtuArmRegrowTimerIfNeeded(ORV_ENGINE *Engine, ORV_TCPLINK *Link);
+void _ORV_ETcpPmtuTryRegrow(ORV_TCPLINK *Link, const ORV_PACKET *Segment);
+void _ORV_ETcpProcessPmtuProbeAckedPacket(ORV_ENGINE *Engine, ORV_TCPLINK *Link, const ORV_PACKET *Segment);
+void __ORV_ETcpGrowL2WMss(ORV_TCPLINK *Link, uint16_t NewMss);
+void __ORV_ETcpGrowW2LMss(ORV_TCPLINK *Link, uint16_t NewMss);
+void _ORV_ETcpPmtuBlackHole(ORV_TCPLINK *Link, ORV_PACKET *Segment);
+// The next larger and the next smaller of the usual path MTUs (1500 and the bottom entry at the
+// ends of the table).
+uint32_t ORV_ETcpPmtuStepUp(BOOL IsV6, uint32_t Size);
+uint32_t ORV_ETcpPmtuStepDown(BOOL IsV6, uint32_t Size);
+
 // ---- zero windows and keepalives ----
 void _ORV_ETcpScheduleZeroWinProbe(ORV_TCPLINK *Link);
 BOOL _ORV_ETcpIsZeroWinProbeScheduled(const ORV_TCPLINK *Link);

@@ -1926,3 +1926,115 @@ TEST_F(SplitTcp, KeepalivesArePassedOnAndAnsweredWhenTheOtherHostAnswers)
     EXPECT_EQ(wanNext, lan[0].Seq);
     EXPECT_TRUE(lan[0].Data.empty());
 }
+
+// A lowered MSS is tried one path-MTU step larger when its interval has passed and data arrives,
+// confirmed by the first full-size segment acknowledged; the window keeps its packet count.
+TEST_F(SplitTcp, MssRegrowsOneTableStepAtATime)
+{
+    Open();
+    ORV_TCPLINK *l = L2W();
+    ASSERT_EQ(1460, l->Pmtu.OrigMss);
+    ORV_ETcpUpdateL2WMss(l, 1360); // what a report of 1400 leaves
+    l->Cst.CWnd = 20 * 1360;
+    l->MaxCWnd = ORV_ECfg.MaxCwndWan;
+    ORV_ECacheCurrentTime(engine);
+    _ORV_ETcpPmtuArmRegrowTimerIfNeeded(engine, l);
+    EXPECT_EQ(static_cast<int32_t>(engine->CurTime + 600000), l->Pmtu.NextRegrowTimeMS);
+    const struct {
+        const char *Name;
+        uint16_t WantMss;
+        bool WantRegrow;
+    } steps[] = {
+        {"1360 + 40 = 1400: the next step is 1492", 1452, true},
+        {"1452 + 40 = 1492: the next step is 1500, within 1460", 1460, true},
+    };
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.Name);
+        l->Pmtu.NextRegrowTimeMS = engine->CurTime - 1; // the interval has passed
+        const uint32_t before = l->Cst.CWnd, old = l->Mss;
+        auto wan = Only(LanData(1460), true);
+        EXPECT_EQ(st.WantMss, l->Mss);
+        EXPECT_EQ(st.WantRegrow, l->Pmtu.IsRegrow != 0);
+        // 20 segments of 1360 (27200 bytes) become 20 of 1452 (29040): the packet count stays.
+        EXPECT_EQ((before + old - 1) / old * st.WantMss, l->Cst.CWnd);
+        ASSERT_FALSE(wan.empty());
+        EXPECT_EQ(st.WantMss, wan[0].Data.size()) << "the first piece has the new size";
+        // The WAN host acknowledges everything: the full-size segment confirms the size.
+        WanAck(lanNext);
+        EXPECT_FALSE(l->Pmtu.IsRegrow);
+    }
+    EXPECT_EQ(0, l->Pmtu.NextRegrowTimeMS) << "back at the peer's MSS: no further attempt";
+    // With the interval at 0 a lowered MSS stays.
+    const uint32_t iv = ORV_ECfg.PmtuRegrowMS;
+    ORV_ECfg.PmtuRegrowMS = 0;
+    ORV_ETcpUpdateL2WMss(l, 1360);
+    _ORV_ETcpPmtuArmRegrowTimerIfNeeded(engine, l);
+    EXPECT_EQ(0, l->Pmtu.NextRegrowTimeMS);
+    ORV_ECfg.PmtuRegrowMS = iv;
+}
+
+// The oldest segment resent again and again lowers the MSS one step from its own size, once the
+// count passes PmtuMaxBHRetranCnt, and only with a path-MTU cache.
+TEST_F(SplitTcp, BlackHoleStepsTakeTheSizeOfTheSegmentResent)
+{
+    const uint8_t most = ORV_ECfg.PmtuMaxBHRetranCnt;
+    const struct {
+        const char *Name;
+        bool Cache;
+        uint32_t Payload;
+        uint16_t WantMss;
+        bool WantDetect;
+    } cases[] = {
+        {"1500 bytes: 1492 - 40", true, 1460, 1452, true},
+        {"770 bytes: 576 - 40", true, 730, 536, true},
+        {"576 bytes never lower it", true, 536, 1460, false},
+        {"no cache: nothing", false, 1460, 1460, false},
+    };
+    int dummy = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (Flow())
+            ORV_EFlowForceDestroyFlow(Flow());
+        Open();
+        ORV_ECfg.PmtuMaxBHRetranCnt = 2;
+        LanData(c.Payload);
+        ORV_TCPLINK *l = L2W();
+        ASSERT_NE(nullptr, l->Out.Send);
+        engine->Pmtud = c.Cache ? &dummy : nullptr;
+        for (int i = 0; i < 2; i++) {
+            _ORV_ETcpPmtuBlackHole(l, l->Out.Send);
+            EXPECT_EQ(1460, l->Mss) << "not before the third time";
+        }
+        _ORV_ETcpPmtuBlackHole(l, l->Out.Send);
+        engine->Pmtud = nullptr;
+        EXPECT_EQ(c.WantMss, l->Mss);
+        EXPECT_EQ(c.WantDetect, l->Pmtu.IsBHDetect != 0);
+        ORV_ECfg.PmtuMaxBHRetranCnt = most;
+    }
+}
+
+// After the MSS is lowered, segments already sent that fit are not sent again; a larger one is
+// sent again in pieces of the new size.
+TEST_F(SplitTcp, AfterAnMssDecreaseOnlyWhatNoLongerFitsGoesAgain)
+{
+    Open();
+    const uint32_t base = lanNext;
+    for (uint32_t n : {1000u, 1400u, 1000u})
+        LanData(n);
+    ORV_TCPLINK *l = L2W();
+    ORV_ETcpUpdateL2WMss(l, 1200);
+    fake.Sent.clear();
+    _ORV_ETcpPmtuScheduleWan(l);
+    for (int i = 0; i < 3; i++)
+        Tick(1);
+    all.insert(all.end(), fake.Sent.begin(), fake.Sent.end());
+    std::vector<std::pair<uint32_t, size_t>> got;
+    for (const Seg &s : Only(all, true))
+        if (!s.Data.empty() && s.Seq - base >= 1000 && got.size() < 8)
+            got.emplace_back(s.Seq - base, s.Data.size());
+    // Before the decrease: 1000@1000 (1400 bytes) and 2400; after it: 1200@1000 and 200@2200.
+    const std::vector<std::pair<uint32_t, size_t>> want = {{1000, 1400}, {2400, 1000}, {1000, 1200}, {2200, 200}};
+    EXPECT_EQ(want, got);
+    WanAck(lanNext);
+    EXPECT_EQ(0u, l->Out.NumOfPackets);
+}
