@@ -3061,6 +3061,7 @@ void ORV_ETcpGetStats(const ORV_FLOW_TCP_EXT *Ext, ORV_TCP_FLOW_STATS *Out, ORV_
     Out->HandshakeMS = Ext->FStats.HandshakeMS;
     Out->SRttMS = l2w.SRtt > 0 ? static_cast<uint32_t>(l2w.SRtt) : 0;
     Out->RxReorderCnt = Ext->FStats.RxReorderCnt;
+    _ORV_ETcpGetRetranFactors(&l2w, &Out->TxFactor, &Out->LossFactor);
     Out->TxDataBytes = Ext->FStats.TxDataBytes - (l2w.IsFinAcked && Ext->FStats.TxDataBytes ? 1 : 0);
     Out->RxDataBytes = Ext->FStats.RxDataBytes - (w2l.IsFinAcked && Ext->FStats.RxDataBytes ? 1 : 0);
     if (!Internal)
@@ -3435,4 +3436,17 @@ void _ORV_ETcpCreateAndSendKeepAliveReply(ORV_TCPLINK *Link)
     if (!L->Out.PrevAdvWin)
         L->Out.PrevAdvWin = _ORV_ETcpComputeAdvWin(L, L->Partner->In.NextRecvSeq);
     _ORV_ETcpCreateAndSendAckOnlyPacket(L, nullptr);
+}
+
+// ---- the engine tunnel under a connection failed ----
+
+void _ORV_ETcpFailTunnel(ORV_FLOW_TCP_EXT *Ext)
+{
+    ORV_TCPLINK *l2w = &Ext->L2W.TcpLink, *w2l = &Ext->W2L;
+    if (l2w->State == LINK_FINACKED && w2l->State == LINK_FINACKED) {
+        _ORV_ETcpTerminateLinkPair(l2w);
+        l2w->IsGraceful = w2l->IsGraceful = 1;
+        return;
+    }
+    ORV_ETcpTerminateLinkPairAndSendRst(l2w);
 }

@@ -167,6 +167,9 @@ void _ORV_ETcpSendOneByteProbe(ORV_ENGINE *Engine, ORV_TCPLINK *Link);
 void _ORV_ETcpLossProbeTimer(ORV_TCPLINK *Link);
 // The SACK option of an ACK the link sends: Oos starts the partner's newest run of held data.
 void _ORV_ETcpAttachSackOption(ORV_TCPLINK *Link, ORV_PACKET *Ack, ORV_PACKET *Oos);
+// The engine tunnel carrying the connection failed: the pair ends (with resets unless both FINs
+// were acknowledged).
+void _ORV_ETcpFailTunnel(ORV_FLOW_TCP_EXT *Ext);
 void _ORV_ETcpWipeSackOption(ORV_PACKET *Segment, uint32_t OptionStart, uint32_t OptionSize);
 // A segment leaves the WAN link's queue: off every sender list and mark.
 void _ORV_ETcpForgetQueuedPacket(ORV_TCPLINK *Link, ORV_PACKET *Segment);

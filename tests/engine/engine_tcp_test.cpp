@@ -2038,3 +2038,27 @@ TEST_F(SplitTcp, AfterAnMssDecreaseOnlyWhatNoLongerFitsGoesAgain)
     WanAck(lanNext);
     EXPECT_EQ(0u, l->Out.NumOfPackets);
 }
+
+// The flow statistics report the loss tracker's transmission and loss factors.
+TEST_F(SplitTcp, StatisticsCarryTheRetransmissionFactors)
+{
+    Open();
+    ORV_TCPLINK_LOSS &t = Ext()->L2W.LossTrack;
+    const struct {
+        uint32_t TotTran, TotLost, SubTran, SubLost, WantTx, WantLoss;
+    } cases[] = {
+        {1000, 10, 50, 2, 1050, 12},
+        {0, 0, 7, 1, 7, 1},
+        {0xfffffff0u, 0x10u, 0x20u, 1, 0x7ffffff8u + 0x20u, 9},
+    };
+    for (const auto &c : cases) {
+        t.TotalPacketsTran = c.TotTran;
+        t.TotalPacketsLost = c.TotLost;
+        t.SubPacketsTran = c.SubTran;
+        t.SubPacketsLost = c.SubLost;
+        ORV_TCP_FLOW_STATS st;
+        ORV_ETcpGetStats(Ext(), &st, nullptr);
+        EXPECT_EQ(c.WantTx, st.TxFactor) << c.TotTran;
+        EXPECT_EQ(c.WantLoss, st.LossFactor) << c.TotTran;
+    }
+}
