@@ -2062,3 +2062,52 @@ TEST_F(SplitTcp, StatisticsCarryTheRetransmissionFactors)
         EXPECT_EQ(c.WantLoss, st.LossFactor) << c.TotTran;
     }
 }
+
+// A WAN host without SACK: the second counted duplicate ACK sends the oldest segment again and
+// takes the two after it out of the flight; a duplicate ACK that comes sooner than half the
+// effective RTT after the oldest segment left does not count.
+TEST_F(SplitTcp, DuplicateAcksWithoutSackResendTheOldestSegment)
+{
+    const struct {
+        const char *Name;
+        uint32_t WaitMs;
+        uint16_t EffectiveRtt;
+        bool WantResent;
+    } cases[] = {
+        {"counted duplicate ACKs", 5, 0, true},
+        {"too soon after the segment left", 5, 100, false},
+    };
+    // A pair where one host lacks SACK stays accelerated without the bypass flag.
+    const uint32_t flags = ORV_ECfg.TcpFlags;
+    ORV_ECfg.TcpFlags = flags & ~ORV_ETCP_FLAG_BYPASS_NOSACK;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (Flow())
+            ORV_EFlowForceDestroyFlow(Flow());
+        Open(Cat({kMss1460, kSackPerm}), kMss1460);
+        ASSERT_FALSE(L2W()->Out.CanSendSack);
+        const uint32_t base = lanNext;
+        for (int i = 0; i < 6; i++)
+            LanData(1000);
+        Tick(c.WaitMs);
+        L2W()->EffectiveRtt = c.EffectiveRtt;
+        const uint32_t flight = L2W()->Out.InFlight;
+        std::vector<uint32_t> resent;
+        for (int i = 0; i < 2; i++)
+            for (const Seg &s : Only(WanAck(base), true))
+                if (!s.Data.empty())
+                    resent.push_back(s.Seq - base);
+        if (c.WantResent) {
+            EXPECT_EQ(std::vector<uint32_t>{0}, resent);
+            EXPECT_TRUE(L2W()->IsInFastRecovery);
+            EXPECT_EQ(flight - 2000u, L2W()->Out.InFlight) << "two segments taken as delivered, one resent";
+        } else {
+            EXPECT_TRUE(resent.empty());
+            EXPECT_FALSE(L2W()->IsInFastRecovery);
+        }
+        WanAck(lanNext);
+        EXPECT_EQ(0u, L2W()->Out.NumOfPackets);
+        EXPECT_FALSE(L2W()->IsInFastRecovery);
+    }
+    ORV_ECfg.TcpFlags = flags;
+}
