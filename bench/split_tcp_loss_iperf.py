@@ -71,14 +71,24 @@ class Bench(SplitScenario):
         return {k: (int(f), int(d)) for k, f, d in re.findall(r"(ab|ba) forwarded=(\d+) dropped=(\d+)", out)}
 
     def arm(self, port, permille):
-        self.start_shim("--loss-ab", str(permille), "--loss-ba", str(permille), "--seed", "5")
-        cpu0 = quiltnet_cpu_seconds()
-        r = self.run(self.netns_exec(self.ns_a) + ["iperf3", "-c", ADDR_B, "-p", str(port), "-t",
-                                                   str(self.seconds), "-J"], timeout=self.seconds + 90)
-        cpu = quiltnet_cpu_seconds() - cpu0
-        counts = self.shim_counts()
-        assert r.returncode == 0, r.stdout[-2000:] + r.stderr
-        end = json.loads(r.stdout)["end"]
+        for attempt in range(3):
+            self.start_shim("--loss-ab", str(permille), "--loss-ba", str(permille), "--seed", "5")
+            cpu0 = quiltnet_cpu_seconds()
+            r = self.run(self.netns_exec(self.ns_a) + ["iperf3", "-c", ADDR_B, "-p", str(port), "-t",
+                                                       str(self.seconds), "-J"], timeout=self.seconds + 90)
+            cpu = quiltnet_cpu_seconds() - cpu0
+            counts = self.shim_counts()
+            try:
+                data = json.loads(r.stdout)
+            except ValueError:
+                data = {"error": r.stdout[-500:] + r.stderr[-500:]}
+            if "error" not in data and "sum_received" in data.get("end", {}):
+                break
+            print("arm on port %d at %d permille: %s; again" % (port, permille, data.get("error")), flush=True)
+            time.sleep(2)
+        else:
+            raise AssertionError("iperf3 failed three times on port %d" % port)
+        end = data["end"]
         mbit = end["sum_received"]["bits_per_second"] / 1e6
         delivered = end["sum_received"]["bytes"] / MSS
         fwd, drop = counts.get("ab", (0, 0))

@@ -687,12 +687,85 @@ void _ORV_ETcpAckListRemove(ORV_TCPLINK *L2W)
         ORV_ListRemoveNode(&ak.ListNode);
 }
 
+// The acknowledgement number of an ACK-only packet the engine built.
+int32_t OpaqueAckOf(const QN_OPAQUE_PACKET *Op)
+{
+    const QN_ENV_PACKET &env = Op->EnvPacket;
+    const uint8_t *ip = env.Buf + env.L3Offset;
+    const uint32_t l3 = (ip[0] >> 4) == 6 ? 40u : (ip[0] & 0xfu) * 4u;
+    return static_cast<int32_t>(Rd32(ip + l3 + 8));
+}
+
+ORV_PACKET_BASE *AckBaseOf(ORV_LIST *Node)
+{
+    return QN_CONTAINER_OF(Node, ORV_PACKET_BASE, ListNode);
+}
+
+void DropAckBase(ORV_ENGINE *E, ORV_TCPLINK_ACK &A, ORV_PACKET_BASE *B)
+{
+    ORV_ListRemoveNode(&B->ListNode);
+    ORV_BaseFreeOpaquePacket(E->OpaqueEngine, B->OpaquePacket);
+    ORV_EReleaseRawPacketBase(B);
+    if (A.AckPacketCnt)
+        A.AckPacketCnt--;
+}
+
+// Frees every explicit ACK packet still queued toward the WAN host.
+void ReleaseAckPackets(ORV_ENGINE *E, ORV_TCPLINK_ACK &A)
+{
+    if (!A.AckPacketList.Next)
+        return;
+    while (!ORV_ListIsEmpty(&A.AckPacketList))
+        DropAckBase(E, A, AckBaseOf(A.AckPacketList.Next));
+    A.AckPacketCnt = 0;
+}
+
+// Queues an explicit ACK packet (a duplicate ACK with its SACK blocks, a repeat, a window
+// update) toward the WAN host behind the flow's pending ACKs; the scheduler sends it under the
+// shaper. Of a run of unchanged repeats beyond DLDupAckMostCnt the older ones go.
+void _ORV_ETcpScheduleAckOnlyPacketWan(ORV_TCPLINK *L2W, QN_OPAQUE_PACKET *Op)
+{
+    ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(L2W);
+    ORV_ENGINE *e = L2W->Flow->Engine;
+    ORV_TCPLINK_ACK &a = ext->L2W.AckSchd;
+    ext->Base.LastQueuedAck = OpaqueAckOf(Op);
+    a.IsDelayedAck = a.IsDatoArmed = 0;
+    a.Start = a.Length = 0;
+    ORV_PACKET_BASE *b = ORV_EAcquireRawPacketBase(e);
+    if (!b) {
+        e->Statistics.AcquirePacketBaseFails++;
+        ORV_BaseFreeOpaquePacket(e->OpaqueEngine, Op);
+        if (ORV_ListIsEmpty(&a.AckPacketList))
+            _ORV_ETcpAckListRemove(L2W);
+        return;
+    }
+    b->DFlow = DFlowOf(L2W);
+    b->OpaquePacket = Op;
+    ORV_ListInsertTailNode(&a.AckPacketList, &b->ListNode);
+    a.AckPacketCnt++;
+    const uint32_t most = ORV_ECfg.DLDupAckMostCnt;
+    if (a.AckPacketCnt <= most)
+        return;
+    for (ORV_LIST *n = a.AckPacketList.Next; n != &a.AckPacketList && a.AckPacketCnt > most;) {
+        ORV_LIST *next = n->Next;
+        QN_OPAQUE_PACKET *op = AckBaseOf(n)->OpaquePacket;
+        if (op->Flags & 0x8000u) {
+            op->Flags &= static_cast<uint16_t>(~0x8000u);
+            if (n->Prev != &a.AckPacketList)
+                DropAckBase(e, a, AckBaseOf(n->Prev));
+        }
+        n = next;
+    }
+}
+
 // Queues an advance ACK toward the WAN host in the flow's ring; the scheduler releases it
 // under the shaper. A flow no scheduler serves sends it at once.
 void _ORV_ETcpScheduleAdvanceAckWan(ORV_FLOW_TCP_EXT *Ext, int32_t Ack)
 {
     ORV_TCPLINK_ACK &a = Ext->L2W.AckSchd;
     a.LastAckSchdTime = Ext->L2W.TcpLink.Flow->Engine->CurTime;
+    // A new acknowledgement makes the queued explicit ACKs stale.
+    ReleaseAckPackets(Ext->L2W.TcpLink.Flow->Engine, a);
     // Around the handshake and the end of the connection ACKs leave at once: the last one must
     // not wait behind a pair that is being taken down.
     // A repeat of the last acknowledgement (a resent ACK or a window update) goes as it is.
@@ -720,11 +793,20 @@ void _ORV_ETcpCreateAndSendAckOnlyPacket(ORV_TCPLINK *L, ORV_PACKET *)
     }
     ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(L);
     const int32_t ack = L->Partner->In.NextRecvSeq;
-    // Duplicate ACKs over held out-of-order data, challenge ACKs and window updates repeat the
-    // last acknowledgement: they are sent as they are, at once.
     if (L->State > LINK_SYNSEEN && !L->Partner->In.OutOfSeq &&
         !(ext->Base.HasSentAck && ack == ext->Base.LastSentAck)) {
         _ORV_ETcpScheduleAdvanceAckWan(ext, ack);
+        return;
+    }
+    // Duplicate ACKs over held out-of-order data, challenge ACKs and window updates repeat the
+    // last acknowledgement: on an established pair they queue as explicit ACK packets for the
+    // scheduler; around the handshake and the end, or without a scheduler, they leave at once.
+    if (L->State == LINK_ESTABLISHED && ext->W2L.State <= LINK_ESTABLISHED && !L->DeferFinAckCnt &&
+        ext->Base.HasSentAck && ext->L2W.AckSchd.AckPacketList.Next && _ORV_ETcpAckListInsert(L)) {
+        if (QN_OPAQUE_PACKET *op = _ORV_ETcpCreateAckOnlyOpaquePacket(L, ack))
+            _ORV_ETcpScheduleAckOnlyPacketWan(L, op);
+        else if (ORV_ListIsEmpty(&ext->L2W.AckSchd.AckPacketList) && !ext->L2W.AckSchd.Length)
+            _ORV_ETcpAckListRemove(L);
         return;
     }
     ext->L2W.AckSchd.Length = 0;
@@ -1167,6 +1249,7 @@ void _ORV_ETcpResetTcpLink(ORV_TCPLINK *L)
         l2w->NoSack.FarthestOffFlight = l2w->NoSack.FarthestSentAtRto = nullptr;
         l2w->AckSchd.IsDelayedAck = l2w->AckSchd.IsDatoArmed = 0;
         l2w->AckSchd.Length = l2w->AckSchd.Start = 0;
+        ReleaseAckPackets(e, l2w->AckSchd);
         _ORV_ETcpAckListRemove(L);
     }
     while (ORV_PACKET *p = L->Reseq.Tail) {
@@ -2956,6 +3039,7 @@ void _ORV_ETcpAckSchdUninit(ORV_FLOW_TCP_EXT *Ext)
 {
     ORV_TCPLINK_ACK &a = Ext->L2W.AckSchd;
     _ORV_ETcpAckListRemove(&Ext->L2W.TcpLink);
+    ReleaseAckPackets(Ext->L2W.TcpLink.Flow->Engine, a);
     ORV_BaseMemFree(a.AckDiff);
     a.AckDiff = nullptr;
     a.Length = a.Start = 0;
@@ -2976,8 +3060,42 @@ ORV_TCP_RES _ORV_ETcpSendFlowAckPackets(ORV_SCHEDULER *S, ORV_TCPLINK *L2W)
         while (a.Length && Diff(a.StartAck, last) < 0)
             AckRingPop(a);
         if (!a.Length) {
-            _ORV_ETcpAckListRemove(L2W);
-            return sent ? ORV_TCP_RES_OK : ORV_TCP_RES_NEXT_FLOW;
+            // The explicit ACK packets: stale ones go, the first other one is sent.
+            bool one = false;
+            while (a.AckPacketList.Next && !ORV_ListIsEmpty(&a.AckPacketList)) {
+                ORV_PACKET_BASE *b = AckBaseOf(a.AckPacketList.Next);
+                QN_OPAQUE_PACKET *op = b->OpaquePacket;
+                const int32_t num = OpaqueAckOf(op);
+                if (Diff(num, last) < 0) {
+                    DropAckBase(L2W->Flow->Engine, a, b);
+                    continue;
+                }
+                ORV_ListRemoveNode(&b->ListNode);
+                ORV_EReleaseRawPacketBase(b);
+                if (a.AckPacketCnt)
+                    a.AckPacketCnt--;
+                ORV_ENGINE *e = L2W->Flow->Engine;
+                if (op->Flags & kOpFlagHold) {
+                    e->Statistics.Tcp.AccClsfSendDiscards++;
+                    ORV_BaseFreeOpaquePacket(e->OpaqueEngine, op);
+                    if (ORV_ListIsEmpty(&a.AckPacketList))
+                        _ORV_ETcpAckListRemove(L2W);
+                    return ORV_TCP_RES_NEXT_FLOW;
+                }
+                if (ORV_StatusIsFailure(_ORV_ETcpSendWanPrio(L2W, op, L2W->Flow->Key.W2LPriority)))
+                    return ORV_TCP_RES_FAILED;
+                ext->Base.LastSentAck = num;
+                sent = one = true;
+                break;
+            }
+            if (!a.AckPacketList.Next || ORV_ListIsEmpty(&a.AckPacketList)) {
+                _ORV_ETcpAckListRemove(L2W);
+                return sent ? ORV_TCP_RES_OK : ORV_TCP_RES_NEXT_FLOW;
+            }
+            if (one || ORV_ESchdShaperTest(&S->Shaper, prio, FALSE) != ORV_SCHD_RES_CONT ||
+                ORV_ESchdShaperTest(&S->Shaper, prio, TRUE) != ORV_SCHD_RES_CONT)
+                return ORV_TCP_RES_OK;
+            continue;
         }
         const int32_t ack = a.StartAck;
         AckRingPop(a);

@@ -94,6 +94,7 @@ void ORV_ETcpReInitTcpExt(ORV_FLOW_TCP_EXT *Ext)
     uint16_t *ackDiff = Ext->L2W.AckSchd.AckDiff;
     const uint16_t ackSlots = Ext->L2W.AckSchd.AckSlots;
     memset(static_cast<void *>(Ext), 0, sizeof(*Ext));
+    ORV_ListInit(&Ext->L2W.AckSchd.AckPacketList);
     Ext->L2W.AckSchd.AckDiff = ackDiff;
     Ext->L2W.AckSchd.AckSlots = ackSlots;
     if (ackDiff)

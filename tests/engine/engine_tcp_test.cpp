@@ -1886,8 +1886,12 @@ TEST_F(SplitTcp, AReopenedWindowIsAnnouncedAgainAtDoublingIntervals)
     Open();
     fake.Sent.clear();
     _ORV_ETcpProcessSendZeroWinUpdate(L2W());
-    ASSERT_EQ(1u, Only(fake.Sent, true).size()) << "at once";
     all.insert(all.end(), fake.Sent.begin(), fake.Sent.end());
+    // Queued as an explicit ACK, it leaves with the scheduler's next run, at the same time.
+    auto first = Only(fake.Sent, true);
+    if (first.empty())
+        first = Only(Tick(0), true);
+    ASSERT_EQ(1u, first.size()) << "at once";
     std::vector<int> at;
     for (int ms = 0; ms < 40000; ms += 16)
         for (const Seg &s : Only(Tick(16), true)) {
@@ -2110,4 +2114,62 @@ TEST_F(SplitTcp, DuplicateAcksWithoutSackResendTheOldestSegment)
         EXPECT_FALSE(L2W()->IsInFastRecovery);
     }
     ORV_ECfg.TcpFlags = flags;
+}
+
+// Duplicate ACKs toward the WAN host queue as explicit ACK packets for the scheduler; unchanged
+// repeats beyond three make the older ones go, and a new acknowledgement makes them all stale.
+TEST_F(SplitTcp, ExplicitAcksWaitForTheSchedulerAndRepeatsAreTrimmed)
+{
+    Open();
+    ORV_SCHEDULER *s = ORV_ESchdGetScheduler(engine, 0);
+    ASSERT_NE(nullptr, s);
+    auto setTokens = [&](int32_t T) {
+        for (auto &b : s->Shaper.Out)
+            b.TokenBytes = T;
+        for (auto &b : s->Shaper.In)
+            b.TokenBytes = T;
+    };
+    engine->Flags = 0x1006 | ORV_ENGINE_FLAG_SHAPER;
+    setTokens(-1000000);
+    const uint32_t base = wanNext;
+    ORV_TCPLINK_ACK &a = Ext()->L2W.AckSchd;
+    WanSeg(base + 1000, 1000, lanNext);
+    for (int ms = 0; ms < 80 && W2L()->Reseq.NumOfPackets; ms += 4)
+        EXPECT_TRUE(Only(Tick(4), true).empty()) << "the shaper holds the ACKs";
+    ASSERT_NE(nullptr, W2L()->In.OutOfSeq);
+    EXPECT_EQ(3u, a.AckPacketCnt) << "three duplicate ACKs queued";
+    // The same data again: each repeat draws an unchanged duplicate ACK.
+    for (int i = 0; i < 3; i++) {
+        EXPECT_TRUE(Only(WanSeg(base + 1000, 1000, lanNext), true).empty());
+        EXPECT_LE(a.AckPacketCnt, 3u) << "repeat " << i;
+    }
+    // Tokens: the queued ACKs leave, each with its SACK block.
+    setTokens(1 << 30);
+    std::vector<Seg> acks;
+    for (int i = 0; i < 5; i++) {
+        auto t = Only(Tick(1), true);
+        acks.insert(acks.end(), t.begin(), t.end());
+    }
+    ASSERT_FALSE(acks.empty());
+    EXPECT_LE(acks.size(), 3u);
+    for (const Seg &ack : acks) {
+        EXPECT_EQ(base, ack.Ack);
+        EXPECT_TRUE(ack.HasOption(5));
+    }
+    EXPECT_EQ(0u, a.AckPacketCnt);
+    // Held again, then the hole fills: the new acknowledgement makes the queued repeats stale.
+    setTokens(-1000000);
+    WanSeg(base + 1000, 1000, lanNext);
+    EXPECT_GE(a.AckPacketCnt, 1u);
+    WanSeg(base, 1000, lanNext);
+    EXPECT_EQ(0u, a.AckPacketCnt);
+    setTokens(1 << 30);
+    std::vector<Seg> last;
+    for (int i = 0; i < 5; i++) {
+        auto t = Only(Tick(1), true);
+        last.insert(last.end(), t.begin(), t.end());
+    }
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(base + 2000, last.back().Ack);
+    engine->Flags = 0x1006;
 }
