@@ -777,6 +777,12 @@ void _ORV_ETcpScheduleAdvanceAckWan(ORV_FLOW_TCP_EXT *Ext, int32_t Ack)
         return;
     }
     AckRingPush(Ext, Ack);
+    // A delayed ACK waits for its deadline (the S-timer releases it); others are released now.
+    if (a.IsDelayedAck && a.IsDatoArmed) {
+        if (Diff(Ext->L2W.TcpLink.Flow->Engine->CurTime, a.DatoTime) < 0)
+            return;
+        a.IsDelayedAck = 0;
+    }
     a.IsDatoArmed = 0;
     a.IsDelayedAck = 0;
     if (!_ORV_ETcpAckListInsert(&Ext->L2W.TcpLink)) {
@@ -815,7 +821,10 @@ void _ORV_ETcpCreateAndSendAckOnlyPacket(ORV_TCPLINK *L, ORV_PACKET *)
 }
 
 // The ACK decision after new data arrived on Link.
-void _ORV_ETcpProcessReplyAck(ORV_TCPLINK *L)
+void STimerInsert(ORV_TCPLINK_L2W *L2W, int32_t Ms);
+
+// The ACK decision after new data arrived on Link (Psh: the segment carried PSH).
+void _ORV_ETcpProcessReplyAck(ORV_TCPLINK *L, bool Psh = false)
 {
     if (ORV_ETcpIsL2W(L)) {
         _ORV_ETcpCreateAndSendAckOnlyPacketLan(L->Partner);
@@ -824,11 +833,32 @@ void _ORV_ETcpProcessReplyAck(ORV_TCPLINK *L)
     ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(L);
     ORV_TCPLINK_ACK &a = ext->L2W.AckSchd;
     ORV_ENGINE *e = L->Flow->Engine;
+    const uint32_t delay = ext->Ltt ? ORV_ECfg.LttDelayedAckMS : ORV_ECfg.DelayedAckMS;
     if (Diff(e->CurTime, a.LastAckSchdTime) > static_cast<int32_t>(ORV_ECfg.DelayedAckIdleMS)) {
         a.IsDelayedAck = 0;
         a.QuickAckCnt = ORV_ECfg.MaxQuickAcks;
     }
-    a.IsDelayedAck = 0;
+    if (delay) {
+        // Quick ACKs first, and at once near the end, after a push, or when much is unacknowledged.
+        const ORV_TCPLINK &l2w = ext->L2W.TcpLink;
+        const uint64_t adv = static_cast<uint64_t>(l2w.Out.PrevAdvWin) << l2w.Out.WinScale;
+        const int32_t owed = Diff(L->In.NextRecvSeq, ext->Base.LastSentAck);
+        bool now = false;
+        if (a.QuickAckCnt) {
+            a.QuickAckCnt--;
+            now = true;
+        } else if (L->State == LINK_FINSEEN || (!ext->Ltt && Psh) ||
+                   (adv >> ORV_ECfg.DelayedAckWinDivShift) < static_cast<uint64_t>(owed > 0 ? owed : 0)) {
+            now = true;
+        }
+        if (!now && !a.IsDelayedAck) {
+            a.IsDelayedAck = a.IsDatoArmed = 1;
+            a.DatoTime = Add(e->CurTime, delay);
+            STimerInsert(&ext->L2W, static_cast<int32_t>(delay));
+        }
+    } else {
+        a.IsDelayedAck = 0;
+    }
     _ORV_ETcpScheduleAdvanceAckWan(ext, L->In.NextRecvSeq);
 }
 
@@ -1650,6 +1680,7 @@ void _ORV_ETcpUnblockedToSendMore(ORV_TCPLINK *L)
 // Files a segment and sends the ACKs its place calls for.
 void NewData(ORV_TCPLINK *L, ORV_PACKET *P)
 {
+    const bool psh = (P->Tcp.Flags & kPsh) != 0;
     const int n = _ORV_ETcpProcessNewSeqPacket(L, P);
     if (L->State == LINK_TERMINATED)
         return;
@@ -1659,7 +1690,7 @@ void NewData(ORV_TCPLINK *L, ORV_PACKET *P)
         for (int i = 0; i < n; i++)
             _ORV_ETcpCreateAndSendAckOnlyPacket(L->Partner, nullptr);
     } else if (n == 0) {
-        _ORV_ETcpProcessReplyAck(L);
+        _ORV_ETcpProcessReplyAck(L, psh);
     }
 }
 
@@ -2947,15 +2978,32 @@ BOOL ORV_ETcpSCalendarProcessTimer(ORV_ENGINE *Engine)
                 CalRemove(&c, node);
                 Engine->Tcp.SCalendarCnt = c.NodeCnt;
                 ORV_TCPLINK_ACK &a = l2w->AckSchd;
+                const int32_t now = Engine->CurTime;
+                int32_t again = 0x7fffffff;
                 if (l2w->TcpLink.SchdList == ORV_TCP_SCHD_SMWAIT) {
-                    l2w->TcpLink.SchdList = ORV_TCP_SCHD_MAX;
-                    _ORV_ETcpScheduleL2WTcpLink(&l2w->TcpLink);
+                    if (Diff(l2w->SmWaitToTime, now) > 0) {
+                        again = Diff(l2w->SmWaitToTime, now);
+                    } else {
+                        l2w->TcpLink.SchdList = ORV_TCP_SCHD_MAX;
+                        _ORV_ETcpScheduleL2WTcpLink(&l2w->TcpLink);
+                    }
                 }
                 if (a.IsDatoArmed) {
-                    a.IsDelayedAck = a.IsDatoArmed = 0;
-                    ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(&l2w->TcpLink);
-                    _ORV_ETcpScheduleAdvanceAckWan(ext, ext->W2L.In.NextRecvSeq);
+                    const int32_t left = Diff(a.DatoTime, now);
+                    if (left > 0) {
+                        again = left < again ? left : again;
+                    } else {
+                        // The delayed ACK's deadline: release what is pending.
+                        a.IsDelayedAck = a.IsDatoArmed = 0;
+                        ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(&l2w->TcpLink);
+                        if (a.Length && !_ORV_ETcpAckListInsert(&l2w->TcpLink)) {
+                            a.Length = 0;
+                            SendAckWan(ext, ext->W2L.In.NextRecvSeq);
+                        }
+                    }
                 }
+                if (again != 0x7fffffff && !ORV_ListIsNodeLinked(&l2w->STimer.CalNode))
+                    STimerInsert(l2w, again);
                 handled = true;
                 if (wasLast || !c.NodeCnt)
                     break;
@@ -3030,6 +3078,8 @@ ORV_STATUS _ORV_ETcpAckSchdInit(ORV_FLOW_TCP_EXT *Ext)
 {
     ORV_TCPLINK_ACK &a = Ext->L2W.AckSchd;
     a.AckSlots = ORV_TCP_ACK_SLOTS;
+    a.QuickAckCnt = ORV_ECfg.MaxQuickAcks;
+    a.LastAckSchdTime = Ext->L2W.TcpLink.Flow->Engine->CurTime;
     a.AckDiff = static_cast<uint16_t *>(ORV_BaseMemAllocZero(a.AckSlots * sizeof(uint16_t)));
     ORV_ListInit(&a.AckPacketList);
     return a.AckDiff ? ORV_STATUS_OK : ORV_STATUS_OUTOFMEMORY;
@@ -3354,22 +3404,12 @@ ORV_TCPLINK *_ORV_ETcpWaitSmTokens(ORV_TCPLINK *Link, int32_t WaitMS)
     ORV_TCPLINK *L = Link;
     ORV_TCPLINK_L2W *l2w = ORV_ETcpL2W(L);
     ORV_ENGINE *e = EngineOf(L);
-    ORV_CALENDAR &c = X(e)->SCalendar;
     _ORV_ETcpSchdListRemove(L);
-    ORV_LIST *node = &l2w->STimer.CalNode;
-    CalRemove(&c, node);
-    if (!c.NodeCnt)
-        e->Tcp.NextSCalTimeoutTime = e->CurTime;
     const int32_t due = Add(e->CurTime, WaitMS);
-    int32_t off = Diff(due, e->Tcp.NextSCalTimeoutTime);
-    if (off < 0)
-        off = 0;
-    if (off > static_cast<int32_t>(c.BinCnt) - 1)
-        off = c.BinCnt - 1;
-    ORV_ListInsertTailNode(&c.Bins[(c.CurrentBin + off) % c.BinCnt], node);
-    c.NodeCnt++;
-    e->Tcp.SCalendarCnt = c.NodeCnt;
-    l2w->STimer.TimeoutTime = due;
+    // A delayed ACK due sooner keeps the S-timer at its own deadline.
+    const ORV_TCPLINK_ACK &a = l2w->AckSchd;
+    if (!(a.IsDatoArmed && ORV_ListIsNodeLinked(&l2w->STimer.CalNode) && Diff(a.DatoTime, due) < 0))
+        STimerInsert(l2w, WaitMS);
     l2w->SmWaitToTime = due;
     L->SchdList = ORV_TCP_SCHD_SMWAIT;
     return L;
@@ -3568,3 +3608,32 @@ void _ORV_ETcpFailTunnel(ORV_FLOW_TCP_EXT *Ext)
     }
     ORV_ETcpTerminateLinkPairAndSendRst(l2w);
 }
+
+namespace {
+
+// The L2W link's S-timer: Ms from now on the 1 ms calendar (at most its 128 slots ahead).
+void STimerInsert(ORV_TCPLINK_L2W *L2W, int32_t Ms)
+{
+    ORV_ENGINE *e = L2W->TcpLink.Flow->Engine;
+    ORV_CALENDAR &c = X(e)->SCalendar;
+    ORV_LIST *node = &L2W->STimer.CalNode;
+    CalRemove(&c, node);
+    if (!c.NodeCnt) {
+        // An empty calendar moves to now; the slot of a time stays where it was.
+        const int32_t d = Diff(e->CurTime, e->Tcp.NextSCalTimeoutTime) % static_cast<int32_t>(c.BinCnt);
+        c.CurrentBin = static_cast<uint16_t>((c.CurrentBin + d + c.BinCnt) % c.BinCnt);
+        e->Tcp.NextSCalTimeoutTime = e->CurTime;
+    }
+    const int32_t due = Add(e->CurTime, Ms);
+    int32_t off = Diff(due, e->Tcp.NextSCalTimeoutTime);
+    if (off < 0)
+        off = 0;
+    if (off > static_cast<int32_t>(c.BinCnt) - 1)
+        off = c.BinCnt - 1;
+    ORV_ListInsertTailNode(&c.Bins[(c.CurrentBin + off) % c.BinCnt], node);
+    c.NodeCnt++;
+    e->Tcp.SCalendarCnt = c.NodeCnt;
+    L2W->STimer.TimeoutTime = due;
+}
+
+} // namespace

@@ -2173,3 +2173,45 @@ TEST_F(SplitTcp, ExplicitAcksWaitForTheSchedulerAndRepeatsAreTrimmed)
     EXPECT_EQ(base + 2000, last.back().Ack);
     engine->Flags = 0x1006;
 }
+
+// With a delayed-ACK time, the quick ACKs go first; then an ACK toward the WAN host waits for
+// its deadline unless the segment carries PSH or much is left unacknowledged.
+TEST_F(SplitTcp, DelayedAcksWaitForTheirDeadlineAfterTheQuickOnes)
+{
+    const uint16_t delay = ORV_ECfg.DelayedAckMS;
+    const uint16_t quick = ORV_ECfg.MaxQuickAcks;
+    ORV_ECfg.DelayedAckMS = 40;
+    ORV_ECfg.MaxQuickAcks = 2;
+    const struct {
+        const char *Name;
+        uint8_t Flags;
+        bool WantAtOnce;
+    } steps[] = {
+        {"the first quick ACK", kAck, true},
+        {"the second quick ACK", kAck, true},
+        {"then delayed", kAck, false},
+        {"a push is acknowledged at once", kAck | 0x08, true},
+    };
+    Open();
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.Name);
+        auto out = WanSeg(wanNext, 100, lanNext, st.Flags);
+        wanNext += 100;
+        auto wan = Only(out, true);
+        EXPECT_EQ(st.WantAtOnce, !wan.empty());
+        if (st.WantAtOnce) {
+            EXPECT_EQ(wanNext, wan.back().Ack);
+            continue;
+        }
+        // Held until the 40 ms deadline.
+        int at = -1;
+        for (int ms = 1; ms <= 60 && at < 0; ms++)
+            for (const Seg &s : Only(Tick(1), true))
+                if (s.Ack == wanNext)
+                    at = ms;
+        EXPECT_GE(at, 39);
+        EXPECT_LE(at, 42);
+    }
+    ORV_ECfg.DelayedAckMS = delay;
+    ORV_ECfg.MaxQuickAcks = quick;
+}
