@@ -2669,6 +2669,18 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
         }
         if (!ORV_ETcpLinkUsesSack(pt))
             _ORV_ETcpAfterAckWithoutSack(pt, n > 0 ? TRUE : FALSE, passedUnsent ? TRUE : FALSE);
+        else if (n > 0 && pt->IsInFastRecovery && pt->IsSackDeferred && pt->Out.Send) {
+            // A retransmission awaiting its SACK: given up to a reset once it waited an RTO,
+            // else the oldest segment is listed again.
+            ORV_PACKET *d = pt->Out.Send;
+            if (Diff(e->CurTime, d->Tcp.Time) > pt->Rto) {
+                _ORV_ETcpRtoResetWanSackUnlikely(pt);
+            } else {
+                pt->Out.RecoveryEndSeq = pt->Out.SndMaxSeq;
+                d->Tcp.FlowControlFlags |= ORV_TCP_FC_RETRANSMITTED;
+                _ORV_ETcpEnlistQueuedPacketForRetran(pt, d);
+            }
+        }
         if (ORV_ETcpLinkUsesSack(pt) || sackLen)
             _ORV_ETcpScanQueuedPacketsForRetran(pt);
         _ORV_ETcpProcessDeferredRetran(pt);
