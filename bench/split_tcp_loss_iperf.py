@@ -3,7 +3,8 @@
 needs root and iperf3).
 
 The topology of the split-TCP scenario with 15 ms each way in wan_shim (30 ms round trip) and
-random loss of 0, 0.1 and 1 % in both directions. For each loss the arms run one after the other:
+random loss of 0, 0.1 and 1 % in both directions, segment by segment (segmentation and receive
+offloads are off on the namespaces' links, so each frame is one segment). For each loss the arms run one after the other:
 iperf3 from A to B to a port that a Policy rule accelerates and to a port outside the rule
 (unaccelerated, still through the engine); then, with quiltnet stopped, plain kernel TCP (CUBIC)
 over the same relay at each loss. Prints Mbit/s per arm, the ratios accelerated / unaccelerated
@@ -24,7 +25,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
-from datapath_e2e import ADDR_B  # noqa: E402
+from datapath_e2e import ADDR_B, LINK_A, LINK_B  # noqa: E402
 from rule_e2e import IMC_MOD_RULE, INSERT  # noqa: E402
 from split_tcp_e2e import SHIM_A, SHIM_B  # noqa: E402
 from split_tcp_e2e import Scenario as SplitScenario  # noqa: E402
@@ -32,7 +33,7 @@ from split_tcp_e2e import accelerate_rule  # noqa: E402
 
 DELAY_MS = 15
 LOSSES = (("0 %", 0), ("0.1 %", 1), ("1 %", 10))  # permille
-PORT_ACC, PORT_PLAIN = 7391, 7501
+PORT_ACC, PORT_PLAIN, PORT_KERNEL = 7391, 7501, 7502
 MSS = 1448
 
 
@@ -85,7 +86,7 @@ class Bench(SplitScenario):
             if "error" not in data and "sum_received" in data.get("end", {}):
                 break
             print("arm on port %d at %d permille: %s; again" % (port, permille, data.get("error")), flush=True)
-            time.sleep(2)
+            time.sleep(5)
         else:
             raise AssertionError("iperf3 failed three times on port %d" % port)
         end = data["end"]
@@ -95,23 +96,32 @@ class Bench(SplitScenario):
         resent = max(0.0, (fwd + drop) / delivered - 1) if delivered else 0.0
         return mbit, resent, cpu
 
+    def offloads_off(self):
+        """Segments cross the relay one by one: without this the veths carry 64 KiB offload
+        frames, and a lost frame would stand for dozens of segments (namespaced links only)."""
+        for ns, link in ((self.ns_a, LINK_A), (self.ns_b, LINK_B), (self.ns_w, SHIM_A), (self.ns_w, SHIM_B)):
+            self.run(["ip", "netns", "exec", ns, "ethtool", "-K", link, "tso", "off", "gso", "off", "gro", "off"],
+                     check=True)
+
     def scenario(self):
         load = open("/proc/loadavg").read().split()[:3]
+        self.offloads_off()
         self.shim_proc.terminate()
         self.shim_proc.wait(timeout=10)
         self.shim_proc = None
         dport, iport = self.start()
         code, _ = self.imc(iport, IMC_MOD_RULE, INSERT, accelerate_rule(3001, 7300, 7399))
         assert code == 0, code
-        for port in (PORT_ACC, PORT_PLAIN):
+        for port in (PORT_ACC, PORT_PLAIN, PORT_KERNEL):
             self.spawn(["ip", "netns", "exec", self.ns_b], "iperf3", "-s", "-B", ADDR_B, "-p", str(port))
         time.sleep(1)
         rows = {}
         for name, permille in LOSSES:
             rows[name] = {"acc": self.arm(PORT_ACC, permille), "plain": self.arm(PORT_PLAIN, permille)}
+            print("%s: %s" % (name, rows[name]), flush=True)
         self.stop()
         for name, permille in LOSSES:
-            rows[name]["kernel"] = self.arm(PORT_PLAIN, permille)
+            rows[name]["kernel"] = self.arm(PORT_KERNEL, permille)
         print("\nA to B over 30 ms RTT, iperf3 %d s per arm, random loss both ways" % self.seconds)
         print("%-8s %-34s %10s %12s %10s" % ("loss", "arm", "Mbit/s", "resent/seg", "CPU s"))
         labels = (("acc", "accelerated (split TCP)"), ("plain", "unaccelerated through quiltnet"),
@@ -120,7 +130,8 @@ class Bench(SplitScenario):
         for name, _ in LOSSES:
             for key, label in labels:
                 mbit, resent, cpu = rows[name][key]
-                print("%-8s %-34s %10.1f %12.4f %10.2f" % (name, label, mbit, resent, cpu))
+                cpu_text = "%10.2f" % cpu if key != "kernel" else "%10s" % "-"
+                print("%-8s %-34s %10.1f %12.4f %s" % (name, label, mbit, resent, cpu_text))
             acc, plain = rows[name]["acc"][0], rows[name]["plain"][0]
             print("%-8s %-34s %10.2f x (goal: %s or more)" % (name, "accelerated / unaccelerated",
                                                               acc / plain if plain else 0, goals[name]))
