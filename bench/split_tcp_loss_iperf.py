@@ -8,9 +8,10 @@ offloads are off on the namespaces' links, so each frame is one segment). For ea
 iperf3 from A to B to a port that a Policy rule accelerates and to a port outside the rule
 (unaccelerated, still through the engine); then, with quiltnet stopped, plain kernel TCP (CUBIC)
 over the same relay at each loss. Prints Mbit/s per arm, the ratios accelerated / unaccelerated
-(goals: 3 or more at 1 %, 1.5 or more at 0.1 %, 0.95 or more at 0 %), the frames sent toward B
-per delivered segment beyond one (resent share, from the relay's counts), the CPU time of the
-quiltnet processes per arm, the cores and the load average at the start.
+(goals: 3 or more at 1 %, 1.5 or more at 0.1 %, 0.95 or more at 0 %), the segments
+per delivered segment that A's kernel resent (the WAN sender's share where A's stack sends over
+the WAN; in the accelerated arm the engine sends and A's stack only reaches it), the CPU time of
+the quiltnet processes per arm, the cores and the load average at the start.
 
     split_tcp_loss_iperf.py --quiltnet build/quiltnet/quiltnet --shim build/tests/stubs/wan_shim [--seconds 30]
 """
@@ -37,23 +38,28 @@ PORT_ACC, PORT_PLAIN, PORT_KERNEL = 7391, 7501, 7502
 MSS = 1448
 
 
-def quiltnet_cpu_seconds():
+def quiltnet_cpu():
+    """CPU seconds of each quiltnet process by pid (the service restarts some of them)."""
     tick = os.sysconf("SC_CLK_TCK")
-    total = 0
+    out = {}
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
         try:
             with open("/proc/%s/stat" % pid) as f:
                 fields = f.read().rsplit(")", 1)
-            comm = fields[0].split("(", 1)[1]
-            if not comm.startswith("quiltnet"):
+            if not fields[0].split("(", 1)[1].startswith("quiltnet"):
                 continue
             rest = fields[1].split()
-            total += int(rest[11]) + int(rest[12])
+            out[pid] = (int(rest[11]) + int(rest[12])) / tick
         except (OSError, IndexError, ValueError):
             continue
-    return total / tick
+    return out
+
+
+def cpu_between(before, after):
+    """CPU the processes alive at both samples spent in between."""
+    return sum(after[p] - before[p] for p in after if p in before)
 
 
 class Bench(SplitScenario):
@@ -74,10 +80,10 @@ class Bench(SplitScenario):
     def arm(self, port, permille):
         for attempt in range(3):
             self.start_shim("--loss-ab", str(permille), "--loss-ba", str(permille), "--seed", "5")
-            cpu0 = quiltnet_cpu_seconds()
+            cpu0 = quiltnet_cpu()
             r = self.run(self.netns_exec(self.ns_a) + ["iperf3", "-c", ADDR_B, "-p", str(port), "-t",
                                                        str(self.seconds), "-J"], timeout=self.seconds + 90)
-            cpu = quiltnet_cpu_seconds() - cpu0
+            cpu = cpu_between(cpu0, quiltnet_cpu())
             counts = self.shim_counts()
             try:
                 data = json.loads(r.stdout)
@@ -92,8 +98,11 @@ class Bench(SplitScenario):
         end = data["end"]
         mbit = end["sum_received"]["bits_per_second"] / 1e6
         delivered = end["sum_received"]["bytes"] / MSS
-        fwd, drop = counts.get("ab", (0, 0))
-        resent = max(0.0, (fwd + drop) / delivered - 1) if delivered else 0.0
+        # What A's kernel resent per delivered segment: the WAN sender's share in the arms where
+        # A's stack sends over the WAN; in the accelerated arm the engine is that sender and A's
+        # stack only talks to it (its resends are counted by the scenario's captures instead).
+        resent = end["sum_sent"].get("retransmits", 0) / delivered if delivered else 0.0
+        del counts
         return mbit, resent, cpu
 
     def offloads_off(self):
@@ -123,7 +132,7 @@ class Bench(SplitScenario):
         for name, permille in LOSSES:
             rows[name]["kernel"] = self.arm(PORT_KERNEL, permille)
         print("\nA to B over 30 ms RTT, iperf3 %d s per arm, random loss both ways" % self.seconds)
-        print("%-8s %-34s %10s %12s %10s" % ("loss", "arm", "Mbit/s", "resent/seg", "CPU s"))
+        print("%-8s %-34s %10s %12s %10s" % ("loss", "arm", "Mbit/s", "A resent/seg", "CPU s"))
         labels = (("acc", "accelerated (split TCP)"), ("plain", "unaccelerated through quiltnet"),
                   ("kernel", "plain kernel TCP, quiltnet stopped"))
         goals = {"0 %": 0.95, "0.1 %": 1.5, "1 %": 3}
