@@ -8,3 +8,12 @@ if(TARGET quiltnet AND TARGET wan_shim)
             --shim $<TARGET_FILE:wan_shim>
     DEPENDS quiltnet wan_shim USES_TERMINAL)
 endif()
+
+# The same under 0, 0.1 and 1 % random loss at 30 ms round trip:
+# `cmake --build <dir> --target bench_split_tcp_loss_iperf`.
+if(TARGET quiltnet AND TARGET wan_shim)
+  add_custom_target(bench_split_tcp_loss_iperf
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/split_tcp_loss_iperf.py --quiltnet $<TARGET_FILE:quiltnet>
+            --shim $<TARGET_FILE:wan_shim>
+    DEPENDS quiltnet wan_shim USES_TERMINAL)
+endif()

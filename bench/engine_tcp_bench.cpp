@@ -120,6 +120,8 @@ void BM_SplitTcpRelay1448(benchmark::State &state)
         return;
     }
     engine->Flags = 0x1006;
+    // The clock stands still here: pacing by time would hold every segment after the first few.
+    ORV_ECfg.SmBurstMS = 0;
     static const uint8_t opts[] = {2, 4, 0x05, 0xb4, 4, 2, 1, 1};
     Send(engine, false, 1000, 0, 0x02, opts, sizeof(opts), 0);
     Send(engine, true, 5000, 1001, 0x12, opts, sizeof(opts), 0);
@@ -143,10 +145,100 @@ void BM_SplitTcpRelay1448(benchmark::State &state)
     // Each segment leaves twice: its ACK toward the LAN host and the segment toward the WAN host.
     if (!f || g_Sent - sentBefore < 2 * static_cast<uint64_t>(state.iterations()))
         state.SkipWithError("the segments were not relayed");
+    ORV_ECfg.SmBurstMS = 64;
     QN_BaseEngineDestroy(0);
     QN_BaseEngineRelease();
 }
 BENCHMARK(BM_SplitTcpRelay1448);
+
+// The WAN host acknowledges one segment of a flight of 1000 (the ACK carries a SACK option with a
+// D-SACK block, so the option is parsed and checked) and the LAN host sends one more, keeping the
+// flight at 1000: the congestion-control and SACK steps per ACK. Beside it, a plain loop that
+// walks the same 1000 queued segments once.
+struct Flight {
+    ORV_ENGINE *Engine = nullptr;
+    ORV_TCPLINK *L2W = nullptr;
+    uint32_t Seq = 1001, Una = 1001;
+    bool Open()
+    {
+        QN_OpaquePacketCacheInit();
+        QN_EnginePlatformSetOps(&kOps);
+        QN_BaseEngineInit();
+        ORV_OPAQUE_ENGINE *oe = nullptr;
+        Engine = QN_BaseEngineCreate(0, 0, 4096, &oe);
+        if (!Engine || ORV_ShaperCreate(Engine, 0, nullptr, nullptr, nullptr) != ORV_STATUS_OK)
+            return false;
+        Engine->Flags = 0x1006;
+        ORV_ECfg.SmBurstMS = 0; // the clock stands still: no pacing by time
+        // Both hosts scale their windows: the whole flight fits.
+        static const uint8_t wanOpts[] = {2, 4, 0x05, 0xb4, 4, 2, 1, 1, 1, 3, 3, 7};
+        Send(Engine, false, 1000, 0, 0x02, wanOpts, sizeof(wanOpts), 0);
+        Send(Engine, true, 5000, 1001, 0x12, wanOpts, sizeof(wanOpts), 0);
+        Send(Engine, false, 1001, 5001, 0x10, nullptr, 0, 0);
+        Send(Engine, true, 5001, 1001, 0x10, nullptr, 0, 0); // the scaled window
+        ORV_FLOW_KEY k{};
+        k.SrcIp.V4 = 0x0a000002;
+        k.DstIp.V4 = 0x0a010002;
+        k.SrcPort = 40000;
+        k.DstPort = 80;
+        k.Protocol = 6;
+        ORV_FLOW *f = ORV_EFlowFindFlowByKey(Engine->FlowMgr, &k, TRUE);
+        if (!f || !f->Ext)
+            return false;
+        L2W = &static_cast<ORV_FLOW_TCP_EXT *>(f->Ext)->L2W.TcpLink;
+        L2W->Cst.CWnd = L2W->Cst.SsThresh = 1u << 30;
+        for (int i = 0; i < 1000; i++) {
+            Send(Engine, false, Seq, 5001, 0x18, nullptr, 0, kPayload);
+            Seq += kPayload;
+        }
+        return L2W->Out.NumOfPackets >= 1000 && !L2W->Out.SendNext;
+    }
+    void Close()
+    {
+        ORV_ECfg.SmBurstMS = 64;
+        QN_BaseEngineDestroy(0);
+        QN_BaseEngineRelease();
+    }
+};
+
+void BM_PlainWalkOfAFlight1000(benchmark::State &state)
+{
+    Flight fl;
+    if (!fl.Open()) {
+        state.SkipWithError("no flight");
+        return;
+    }
+    for (auto _ : state) {
+        uint64_t sum = 0;
+        for (const ORV_PACKET *p = fl.L2W->Out.Send; p; p = p->Next)
+            sum += p->L4Len;
+        benchmark::DoNotOptimize(sum);
+    }
+    fl.Close();
+}
+BENCHMARK(BM_PlainWalkOfAFlight1000);
+
+void BM_WanAckWithSackOnAFlight1000(benchmark::State &state)
+{
+    Flight fl;
+    if (!fl.Open()) {
+        state.SkipWithError("no flight");
+        return;
+    }
+    uint8_t opt[12] = {1, 1, 5, 10};
+    for (auto _ : state) {
+        Put32(opt + 4, fl.Una);
+        fl.Una += kPayload;
+        Put32(opt + 8, fl.Una);
+        Send(fl.Engine, true, 5001, fl.Una, 0x10, opt, sizeof(opt), 0);
+        Send(fl.Engine, false, fl.Seq, 5001, 0x18, nullptr, 0, kPayload);
+        fl.Seq += kPayload;
+    }
+    if (fl.L2W->Out.NumOfPackets < 990)
+        state.SkipWithError("the flight did not stay");
+    fl.Close();
+}
+BENCHMARK(BM_WanAckWithSackOnAFlight1000);
 
 // Object size of the kernel's TCP sockets, or 0 when /proc/slabinfo cannot be read.
 unsigned KernelTcpObjSize()
@@ -172,6 +264,10 @@ int main(int argc, char **argv)
             printf("%-52s %6s x the time of a plain copy into a ring (goal: 10 or less)\n",
                    "1448-byte segment relayed through a split pair",
                    Reporter.TimeRatio("BM_SplitTcpRelay1448", "BM_PlainRingCopy1448").c_str());
+        if (Reporter.Ran("BM_PlainWalkOfAFlight1000") && Reporter.Ran("BM_WanAckWithSackOnAFlight1000"))
+            printf("%-52s %6s x the time of a plain walk of the 1000-segment flight\n",
+                   "ACK with SACK option on a 1000-segment flight",
+                   Reporter.TimeRatio("BM_WanAckWithSackOnAFlight1000", "BM_PlainWalkOfAFlight1000").c_str());
         // The ACK ring toward the WAN host is allocated with the extension.
         const size_t idle =
             sizeof(ORV_FLOW) + ORV_FLOW_TCP_EXT_SIZE + sizeof(ORV_OPAQUE_FCTX) + ORV_TCP_ACK_SLOTS * sizeof(uint16_t);

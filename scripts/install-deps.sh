@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential g++ gcc cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-protobuf
-  zlib1g-dev tshark xvfb xauth openssl iperf3
+  zlib1g-dev tshark xvfb xauth openssl iperf3 ethtool
   # the gateways' scenario: an FTP server and clients, a SIP call generator
   vsftpd lftp curl sip-tester
   # libraries of quiltnet

@@ -478,7 +478,7 @@ typedef struct _ORV_PACKET_TCP {
     uint8_t TsOffset, SendCnt, PmtuBHSendCnt, DupAckCnt, ProbeCnt, FlowControlFlags;
     uint32_t InFlightBytes;
     int32_t Ltt; // time in tunnel, delay or LTT SYN type
-    uint8_t ListOverlay[40];
+    alignas(8) uint8_t ListOverlay[40];
 } ORV_PACKET_TCP;
 
 // An engine packet: an opaque packet with its parsed header positions.

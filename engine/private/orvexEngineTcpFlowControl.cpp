@@ -1,6 +1,7 @@
 #include "engine/private/orvexEngineTcpFlowControl.h"
 
 #include <arpa/inet.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,7 +12,7 @@
 #include "engine/private/orvexEngineScheduler.h"
 #include "engine/private/ltt_standin.h"
 #include "engine/private/orvexEngineTcpLink.h"
-#include "engine/private/tcp_sender_standin.h"
+#include "engine/private/orvexEngineTcpFlowControlSender.h"
 
 void ORV_ETcpAssertFailed(const char *File, int Line, const char *What)
 {
@@ -283,7 +284,7 @@ uint16_t _ORV_ETcpComputeAdvWin(ORV_TCPLINK *Link, int32_t Ack)
             }
         }
     } else {
-        if (ext->Base.L2W.IsThrottle || !ORV_ETcpIsClearedToSendMore(pt) || queued >= limit) {
+        if (ext->Base.L2W.IsThrottle || !_ORV_ETcpIsClearedToSendMore(pt) || queued >= limit) {
             win = 0;
         } else {
             const uint32_t qmax = ORV_ECfg.LanMaxBuff;
@@ -550,6 +551,13 @@ QN_OPAQUE_PACKET *_ORV_ETcpCreateAckOnlyOpaquePacket(ORV_TCPLINK *L, int32_t Ack
     Wr32(t + 4, static_cast<uint32_t>(p->Tcp.Seq));
     _ORV_ETcpSetAck(L, p, Ack);
     _ORV_ETcpSetAdvWin(L, p, Ack);
+    // Toward a WAN host that takes SACK, held data beyond a hole is reported: the newest run.
+    if (ORV_ETcpIsL2W(L) && L->Out.CanSendSack && L->Partner->In.OutOfSeq) {
+        ORV_PACKET *top = L->Partner->In.Tail;
+        while (top->Prev && top != L->Partner->In.OutOfSeq && Diff(SeqEnd(top->Prev), top->Tcp.Seq) >= 0)
+            top = top->Prev;
+        _ORV_ETcpAttachSackOption(L, p, top);
+    }
     FitTail(p);
     _ORV_ETcpUpdatePacket(L, p);
     return ORV_EDetachOpaquePacket(p);
@@ -679,12 +687,85 @@ void _ORV_ETcpAckListRemove(ORV_TCPLINK *L2W)
         ORV_ListRemoveNode(&ak.ListNode);
 }
 
+// The acknowledgement number of an ACK-only packet the engine built.
+int32_t OpaqueAckOf(const QN_OPAQUE_PACKET *Op)
+{
+    const QN_ENV_PACKET &env = Op->EnvPacket;
+    const uint8_t *ip = env.Buf + env.L3Offset;
+    const uint32_t l3 = (ip[0] >> 4) == 6 ? 40u : (ip[0] & 0xfu) * 4u;
+    return static_cast<int32_t>(Rd32(ip + l3 + 8));
+}
+
+ORV_PACKET_BASE *AckBaseOf(ORV_LIST *Node)
+{
+    return QN_CONTAINER_OF(Node, ORV_PACKET_BASE, ListNode);
+}
+
+void DropAckBase(ORV_ENGINE *E, ORV_TCPLINK_ACK &A, ORV_PACKET_BASE *B)
+{
+    ORV_ListRemoveNode(&B->ListNode);
+    ORV_BaseFreeOpaquePacket(E->OpaqueEngine, B->OpaquePacket);
+    ORV_EReleaseRawPacketBase(B);
+    if (A.AckPacketCnt)
+        A.AckPacketCnt--;
+}
+
+// Frees every explicit ACK packet still queued toward the WAN host.
+void ReleaseAckPackets(ORV_ENGINE *E, ORV_TCPLINK_ACK &A)
+{
+    if (!A.AckPacketList.Next)
+        return;
+    while (!ORV_ListIsEmpty(&A.AckPacketList))
+        DropAckBase(E, A, AckBaseOf(A.AckPacketList.Next));
+    A.AckPacketCnt = 0;
+}
+
+// Queues an explicit ACK packet (a duplicate ACK with its SACK blocks, a repeat, a window
+// update) toward the WAN host behind the flow's pending ACKs; the scheduler sends it under the
+// shaper. Of a run of unchanged repeats beyond DLDupAckMostCnt the older ones go.
+void _ORV_ETcpScheduleAckOnlyPacketWan(ORV_TCPLINK *L2W, QN_OPAQUE_PACKET *Op)
+{
+    ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(L2W);
+    ORV_ENGINE *e = L2W->Flow->Engine;
+    ORV_TCPLINK_ACK &a = ext->L2W.AckSchd;
+    ext->Base.LastQueuedAck = OpaqueAckOf(Op);
+    a.IsDelayedAck = a.IsDatoArmed = 0;
+    a.Start = a.Length = 0;
+    ORV_PACKET_BASE *b = ORV_EAcquireRawPacketBase(e);
+    if (!b) {
+        e->Statistics.AcquirePacketBaseFails++;
+        ORV_BaseFreeOpaquePacket(e->OpaqueEngine, Op);
+        if (ORV_ListIsEmpty(&a.AckPacketList))
+            _ORV_ETcpAckListRemove(L2W);
+        return;
+    }
+    b->DFlow = DFlowOf(L2W);
+    b->OpaquePacket = Op;
+    ORV_ListInsertTailNode(&a.AckPacketList, &b->ListNode);
+    a.AckPacketCnt++;
+    const uint32_t most = ORV_ECfg.DLDupAckMostCnt;
+    if (a.AckPacketCnt <= most)
+        return;
+    for (ORV_LIST *n = a.AckPacketList.Next; n != &a.AckPacketList && a.AckPacketCnt > most;) {
+        ORV_LIST *next = n->Next;
+        QN_OPAQUE_PACKET *op = AckBaseOf(n)->OpaquePacket;
+        if (op->Flags & 0x8000u) {
+            op->Flags &= static_cast<uint16_t>(~0x8000u);
+            if (n->Prev != &a.AckPacketList)
+                DropAckBase(e, a, AckBaseOf(n->Prev));
+        }
+        n = next;
+    }
+}
+
 // Queues an advance ACK toward the WAN host in the flow's ring; the scheduler releases it
 // under the shaper. A flow no scheduler serves sends it at once.
 void _ORV_ETcpScheduleAdvanceAckWan(ORV_FLOW_TCP_EXT *Ext, int32_t Ack)
 {
     ORV_TCPLINK_ACK &a = Ext->L2W.AckSchd;
     a.LastAckSchdTime = Ext->L2W.TcpLink.Flow->Engine->CurTime;
+    // A new acknowledgement makes the queued explicit ACKs stale.
+    ReleaseAckPackets(Ext->L2W.TcpLink.Flow->Engine, a);
     // Around the handshake and the end of the connection ACKs leave at once: the last one must
     // not wait behind a pair that is being taken down.
     // A repeat of the last acknowledgement (a resent ACK or a window update) goes as it is.
@@ -696,6 +777,12 @@ void _ORV_ETcpScheduleAdvanceAckWan(ORV_FLOW_TCP_EXT *Ext, int32_t Ack)
         return;
     }
     AckRingPush(Ext, Ack);
+    // A delayed ACK waits for its deadline (the S-timer releases it); others are released now.
+    if (a.IsDelayedAck && a.IsDatoArmed) {
+        if (Diff(Ext->L2W.TcpLink.Flow->Engine->CurTime, a.DatoTime) < 0)
+            return;
+        a.IsDelayedAck = 0;
+    }
     a.IsDatoArmed = 0;
     a.IsDelayedAck = 0;
     if (!_ORV_ETcpAckListInsert(&Ext->L2W.TcpLink)) {
@@ -712,11 +799,20 @@ void _ORV_ETcpCreateAndSendAckOnlyPacket(ORV_TCPLINK *L, ORV_PACKET *)
     }
     ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(L);
     const int32_t ack = L->Partner->In.NextRecvSeq;
-    // Duplicate ACKs over held out-of-order data, challenge ACKs and window updates repeat the
-    // last acknowledgement: they are sent as they are, at once.
     if (L->State > LINK_SYNSEEN && !L->Partner->In.OutOfSeq &&
         !(ext->Base.HasSentAck && ack == ext->Base.LastSentAck)) {
         _ORV_ETcpScheduleAdvanceAckWan(ext, ack);
+        return;
+    }
+    // Duplicate ACKs over held out-of-order data, challenge ACKs and window updates repeat the
+    // last acknowledgement: on an established pair they queue as explicit ACK packets for the
+    // scheduler; around the handshake and the end, or without a scheduler, they leave at once.
+    if (L->State == LINK_ESTABLISHED && ext->W2L.State <= LINK_ESTABLISHED && !L->DeferFinAckCnt &&
+        ext->Base.HasSentAck && ext->L2W.AckSchd.AckPacketList.Next && _ORV_ETcpAckListInsert(L)) {
+        if (QN_OPAQUE_PACKET *op = _ORV_ETcpCreateAckOnlyOpaquePacket(L, ack))
+            _ORV_ETcpScheduleAckOnlyPacketWan(L, op);
+        else if (ORV_ListIsEmpty(&ext->L2W.AckSchd.AckPacketList) && !ext->L2W.AckSchd.Length)
+            _ORV_ETcpAckListRemove(L);
         return;
     }
     ext->L2W.AckSchd.Length = 0;
@@ -725,7 +821,10 @@ void _ORV_ETcpCreateAndSendAckOnlyPacket(ORV_TCPLINK *L, ORV_PACKET *)
 }
 
 // The ACK decision after new data arrived on Link.
-void _ORV_ETcpProcessReplyAck(ORV_TCPLINK *L)
+void STimerInsert(ORV_TCPLINK_L2W *L2W, int32_t Ms);
+
+// The ACK decision after new data arrived on Link (Psh: the segment carried PSH).
+void _ORV_ETcpProcessReplyAck(ORV_TCPLINK *L, bool Psh = false)
 {
     if (ORV_ETcpIsL2W(L)) {
         _ORV_ETcpCreateAndSendAckOnlyPacketLan(L->Partner);
@@ -734,11 +833,32 @@ void _ORV_ETcpProcessReplyAck(ORV_TCPLINK *L)
     ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(L);
     ORV_TCPLINK_ACK &a = ext->L2W.AckSchd;
     ORV_ENGINE *e = L->Flow->Engine;
+    const uint32_t delay = ext->Ltt ? ORV_ECfg.LttDelayedAckMS : ORV_ECfg.DelayedAckMS;
     if (Diff(e->CurTime, a.LastAckSchdTime) > static_cast<int32_t>(ORV_ECfg.DelayedAckIdleMS)) {
         a.IsDelayedAck = 0;
         a.QuickAckCnt = ORV_ECfg.MaxQuickAcks;
     }
-    a.IsDelayedAck = 0;
+    if (delay) {
+        // Quick ACKs first, and at once near the end, after a push, or when much is unacknowledged.
+        const ORV_TCPLINK &l2w = ext->L2W.TcpLink;
+        const uint64_t adv = static_cast<uint64_t>(l2w.Out.PrevAdvWin) << l2w.Out.WinScale;
+        const int32_t owed = Diff(L->In.NextRecvSeq, ext->Base.LastSentAck);
+        bool now = false;
+        if (a.QuickAckCnt) {
+            a.QuickAckCnt--;
+            now = true;
+        } else if (L->State == LINK_FINSEEN || (!ext->Ltt && Psh) ||
+                   (adv >> ORV_ECfg.DelayedAckWinDivShift) < static_cast<uint64_t>(owed > 0 ? owed : 0)) {
+            now = true;
+        }
+        if (!now && !a.IsDelayedAck) {
+            a.IsDelayedAck = a.IsDatoArmed = 1;
+            a.DatoTime = Add(e->CurTime, delay);
+            STimerInsert(&ext->L2W, static_cast<int32_t>(delay));
+        }
+    } else {
+        a.IsDelayedAck = 0;
+    }
     _ORV_ETcpScheduleAdvanceAckWan(ext, L->In.NextRecvSeq);
 }
 
@@ -787,7 +907,11 @@ ORV_PACKET *_ORV_ETcpSplitQueuedPacket(ORV_TCPLINK *L, ORV_PACKET *P, uint32_t N
     q->Tcp.Time = P->Tcp.Time;
     q->Tcp.OrderNum = P->Tcp.OrderNum;
     q->Tcp.SendCnt = P->Tcp.SendCnt;
-    q->Tcp.FlowControlFlags = static_cast<uint8_t>(P->Tcp.FlowControlFlags & ~ORV_TCP_FC_IN_FLIGHT);
+    q->Tcp.FlowControlFlags = static_cast<uint8_t>(
+        P->Tcp.FlowControlFlags & ~(ORV_TCP_FC_IN_FLIGHT | ORV_TCP_FC_RETRAN_MARKED | ORV_TCP_FC_SACKED));
+    q->Tcp.DupAckCnt = q->Tcp.ProbeCnt = q->Tcp.PmtuBHSendCnt = 0;
+    q->Tcp.InFlightBytes = P->Tcp.InFlightBytes;
+    memset(ORV_ETcpTx(q), 0, sizeof(ORV_PACKET_TCP_TX));
     q->Next = P->Next;
     q->Prev = P;
     if (P->Next)
@@ -812,7 +936,7 @@ void StartRtoTiming(ORV_TCPLINK *L)
 
 int32_t RtoDelay(const ORV_TCPLINK *L)
 {
-    int32_t d = ORV_ETcpBackedOffRto(L) + 1;
+    int32_t d = _ORV_ETcpBackOffRto(L) + 1;
     const uint32_t maxRto = ORV_ECfg.MaxRtoMS;
     if (maxRto) {
         const int32_t left = Diff(Add(L->RtoInitTimeNZ, maxRto), EngineOf(L)->CurTime);
@@ -821,21 +945,38 @@ int32_t RtoDelay(const ORV_TCPLINK *L)
     return d;
 }
 
-// One queued packet out: the queue keeps it until it is acknowledged, a copy leaves.
-ORV_TCP_RES SendQueued(ORV_TCPLINK *L, ORV_PACKET *P)
+// One queued packet out: the queue keeps it until it is acknowledged, a copy leaves. FromList:
+// a retransmission taken from the WAN link's retransmission list.
+ORV_TCP_RES SendQueued(ORV_TCPLINK *L, ORV_PACKET *P, bool FromList = false)
 {
     ORV_ENGINE *e = EngineOf(L);
     const bool toWan = ORV_ETcpIsL2W(L);
     StartRtoTiming(L);
     L->LastSendTime = P->Tcp.Time = e->CurTime;
-    P->Tcp.SendCnt++;
+    if (P->Tcp.SendCnt < 0xff)
+        P->Tcp.SendCnt++;
     P->Tcp.FlowControlFlags &= static_cast<uint8_t>(~ORV_TCP_FC_RETRAN_MARKED);
-    ArmLinkTimer(L, RtoDelay(L));
     const int32_t ack = L->Partner->In.NextRecvSeq;
     RewriteWinAck(L, P, ack);
     if (!(P->Tcp.FlowControlFlags & ORV_TCP_FC_IN_FLIGHT)) {
         P->Tcp.FlowControlFlags |= ORV_TCP_FC_IN_FLIGHT;
         L->Out.InFlight += Payload(P);
+    }
+    if (toWan) {
+        _ORV_ETcpOnWanTransmit(L, P, FromList ? TRUE : FALSE);
+        // The RTO from its start, or the next loss probe when that comes first.
+        int32_t d = RtoDelay(L) - Diff(e->CurTime, L->RtoStartTimeNZ);
+        const int32_t probe = Diff(ORV_ETcpL2W(L)->LD.Probe.Time, e->CurTime);
+        if (probe >= 0 && probe < d)
+            d = probe + 1;
+        ArmLinkTimer(L, d);
+        ORV_TCPLINK_NO_SACK &ns = ORV_ETcpL2W(L)->NoSack;
+        if (ns.FarthestSentAtRto == P && P->Tcp.SendCnt > 1) {
+            ns.FarthestSentAtRto = nullptr;
+            L->Cst.CWnd = L->Cst.SsThresh / 2 > L->MinCWnd ? L->Cst.SsThresh / 2 : L->MinCWnd;
+        }
+    } else {
+        ArmLinkTimer(L, RtoDelay(L));
     }
     _ORV_ETcpUpdatePacket(L, P);
     QN_OPAQUE_PACKET *op = P->OpaquePacket;
@@ -859,6 +1000,11 @@ ORV_TCP_RES SendQueued(ORV_TCPLINK *L, ORV_PACKET *P)
             ext->Base.LastSentAck = ext->Base.LastQueuedAck = a;
         ext->Base.HasSentAck = 1;
         e->Statistics.TcpUp.TransmitPackets++;
+        if (ORV_ETcpIsPacing()) {
+            ORV_TCPLINK_L2W *l2w = ORV_ETcpL2W(L);
+            const int64_t t = static_cast<int64_t>(l2w->SmTokenBytes) - P->L4Len;
+            l2w->SmTokenBytes = static_cast<int32_t>(t < -0x7fffffffLL ? -0x7fffffffLL : t);
+        }
     }
     return ORV_TCP_RES_OK;
 }
@@ -873,17 +1019,106 @@ uint32_t PeerWindow(const ORV_TCPLINK *L)
     return rwnd;
 }
 
+inline ORV_PACKET *FromRetranNode(ORV_LIST *N)
+{
+    return reinterpret_cast<ORV_PACKET *>(reinterpret_cast<uint8_t *>(N) - offsetof(ORV_PACKET, Tcp) -
+                                          offsetof(ORV_PACKET_TCP, ListOverlay) - offsetof(ORV_PACKET_TCP_TX, Retran));
+}
+
+enum class TxStep { Sent, Empty, CwndBlocked, WinBlocked, Paced, Failed };
+
+// One segment toward the WAN host: the retransmission list first, then new data (what the WAN
+// host has SACKed is not sent again). A window too small for a segment larger than 80 bytes
+// splits it at the window's edge; a spent token bucket parks the link until it refills.
+TxStep WanSendOne(ORV_TCPLINK *L, uint32_t Rwnd, uint32_t *Pay)
+{
+    ORV_TCPLINK_L2W *l2w = ORV_ETcpL2W(L);
+    if (ORV_ETcpIsPacing() && l2w->SmTokenBytes < 0 && L->SRtt > 0 &&
+        (!ORV_ListIsEmpty(&L->Out.RetranList) || L->Out.SendNext)) {
+        const uint32_t rate = ORV_ETcpSmRate(L);
+        const uint64_t need = static_cast<uint64_t>(-static_cast<int64_t>(l2w->SmTokenBytes)) / (rate ? rate : 1u);
+        _ORV_ETcpWaitSmTokens(L, static_cast<int32_t>((need < 127 ? need : 127) + 1));
+        return TxStep::Paced;
+    }
+    if (!ORV_ListIsEmpty(&L->Out.RetranList)) {
+        ORV_PACKET *p = FromRetranNode(L->Out.RetranList.Next);
+        _ORV_ETcpPreRetranWan(L, p);
+        const uint32_t pay = Payload(p);
+        const int32_t beyond = Diff(SeqEnd(p), L->Out.SndUnaSeq);
+        if (beyond > 0 && static_cast<uint32_t>(beyond) > Rwnd)
+            return TxStep::WinBlocked;
+        if (L->Out.InFlight + pay > L->Cst.CWnd && L->Out.InFlight > 0)
+            return TxStep::CwndBlocked;
+        if (SendQueued(L, p, true) == ORV_TCP_RES_FAILED)
+            return TxStep::Failed;
+        _ORV_ETcpPostRetranWan(L, p);
+        *Pay = pay;
+        return TxStep::Sent;
+    }
+    // What the WAN host SACKed, and what already fits a lowered MSS, is passed over.
+    while (L->Out.SendNext && (L->Out.SendNext->Tcp.FlowControlFlags & (ORV_TCP_FC_SACKED | ORV_TCP_FC_PMTU_RESENT))) {
+        ORV_PACKET *q = L->Out.SendNext;
+        if (q->Tcp.FlowControlFlags & ORV_TCP_FC_PMTU_RESENT) {
+            q->Tcp.FlowControlFlags &= static_cast<uint8_t>(~ORV_TCP_FC_PMTU_RESENT);
+            if (!(q->Tcp.FlowControlFlags & ORV_TCP_FC_IN_FLIGHT)) {
+                q->Tcp.FlowControlFlags |= ORV_TCP_FC_IN_FLIGHT;
+                L->Out.InFlight += Payload(q);
+            }
+        }
+        L->Out.NextSendSeq = SeqEnd(q);
+        L->Out.SendNext = q->Next;
+    }
+    ORV_PACKET *p = L->Out.SendNext;
+    if (!p)
+        return TxStep::Empty;
+    uint32_t pay = Payload(p);
+    // A batch larger than the MSS is cut at MSS boundaries from its end, so each cut copies one
+    // segment's bytes.
+    while (pay > L->Mss && _ORV_ETcpSplitQueuedPacket(L, p, ((pay - 1) / L->Mss) * L->Mss))
+        pay = Payload(p);
+    if (L->Out.InFlight + pay > L->Cst.CWnd && L->Out.InFlight > 0)
+        return TxStep::CwndBlocked;
+    const int32_t beyond = Diff(SeqEnd(p), L->Out.SndUnaSeq);
+    if (beyond > 0 && static_cast<uint32_t>(beyond) > Rwnd) {
+        const int32_t first = Diff(Add(L->Out.SndUnaSeq, Rwnd), p->Tcp.Seq);
+        if (Rwnd >= L->Mss || Rwnd <= 79 || first <= 0 ||
+            !_ORV_ETcpSplitQueuedPacket(L, p, static_cast<uint32_t>(first)))
+            return TxStep::WinBlocked;
+        pay = Payload(p);
+    }
+    if (SendQueued(L, p) == ORV_TCP_RES_FAILED)
+        return TxStep::Failed;
+    L->Out.NextSendSeq = SeqEnd(p);
+    L->Out.SendNext = p->Next;
+    if (Diff(L->Out.NextSendSeq, L->Out.SndMaxSeq) > 0)
+        L->Out.SndMaxSeq = L->Out.NextSendSeq;
+    *Pay = pay;
+    return TxStep::Sent;
+}
+
 // Sends what the congestion window and the receiving host's window allow, from SendNext on;
 // LAN output is bounded by Budget bytes per call. A window too small for a segment larger than
 // 80 bytes splits it at the window's edge; a closed window is probed by the link's timer.
 void TransmitFromQueue(ORV_TCPLINK *L, uint32_t Budget)
 {
     const uint32_t rwnd = PeerWindow(L);
+    if (ORV_ETcpIsL2W(L)) {
+        if (ORV_ETcpIsPacing())
+            _ORV_ETcpUpdateSmTokens(L, EngineOf(L)->CurTime, FALSE);
+        for (;;) {
+            uint32_t pay = 0;
+            const TxStep r = WanSendOne(L, rwnd, &pay);
+            if (r == TxStep::Sent)
+                continue;
+            if (r == TxStep::WinBlocked && L->Out.Send == L->Out.SendNext)
+                _ORV_ETcpScheduleZeroWinProbe(L); // nothing in flight: probe the window
+            break;
+        }
+        return;
+    }
     ORV_PACKET *p;
     while ((p = L->Out.SendNext) != nullptr) {
         uint32_t pay = Payload(p);
-        // A batch larger than the MSS is cut at MSS boundaries from its end, so each cut copies
-        // one segment's bytes.
         while (pay > L->Mss && _ORV_ETcpSplitQueuedPacket(L, p, ((pay - 1) / L->Mss) * L->Mss))
             pay = Payload(p);
         if (pay > Budget)
@@ -895,7 +1130,7 @@ void TransmitFromQueue(ORV_TCPLINK *L, uint32_t Budget)
         if (beyond > 0 && static_cast<uint32_t>(beyond) > rwnd) {
             if (rwnd >= L->Mss || rwnd <= 79) {
                 if (L->Out.Send == L->Out.SendNext)
-                    ArmLinkTimer(L, RtoDelay(L)); // nothing in flight: probe the window later
+                    _ORV_ETcpScheduleZeroWinProbe(L); // nothing in flight: probe the window
                 break;
             }
             const int32_t first = Diff(Add(L->Out.SndUnaSeq, rwnd), p->Tcp.Seq);
@@ -952,10 +1187,13 @@ void _ORV_ETcpScheduleL2WTcpLink(ORV_TCPLINK *L)
 {
     if (L->State < LINK_ESTABLISHED || L->State == LINK_TERMINATED)
         return;
-    if (!L->Out.SendNext) {
+    if (!L->Out.SendNext && ORV_ListIsEmpty(&L->Out.RetranList)) {
         _ORV_ETcpScheduleTcpLinkNonTransmit(L);
         return;
     }
+    // A link that waits for pacing tokens is woken by its S-timer.
+    if (L->SchdList == ORV_TCP_SCHD_SMWAIT)
+        return;
     if (L->SchdList <= ORV_TCP_SCHD_SMWAIT && ORV_ListIsNodeLinked(&L->SchdListNode))
         return;
     // Without a scheduler (no shaper set up for the flow) the data leaves at once.
@@ -963,51 +1201,36 @@ void _ORV_ETcpScheduleL2WTcpLink(ORV_TCPLINK *L)
         TransmitFromQueue(L, 0xffffffffu);
 }
 
-// One scheduler turn of an L2W link: about one segment (quantum Mss - 40) of new data toward the
-// WAN host, more while the flow's shaper bucket still holds tokens.
+// One scheduler turn of an L2W link: about one segment (quantum Mss - 40) toward the WAN host,
+// retransmissions first, more while the flow's shaper bucket still holds tokens.
 ORV_TCP_RES _ORV_ETcpSendFlowTransmitPackets(ORV_SCHEDULER *S, ORV_TCPLINK *L)
 {
     const uint32_t quantum = L->Mss > 40 ? L->Mss - 40u : 1u;
     const uint32_t rwnd = PeerWindow(L);
     ORV_TCP_RES res = ORV_TCP_RES_OK;
+    if (ORV_ETcpIsPacing())
+        _ORV_ETcpUpdateSmTokens(L, EngineOf(L)->CurTime, FALSE);
     while (L->FairTokenBytes <= quantum) {
-        ORV_PACKET *p = L->Out.SendNext;
-        if (!p) {
+        uint32_t pay = 0;
+        const TxStep r = WanSendOne(L, rwnd, &pay);
+        if (r == TxStep::Failed)
+            return ORV_TCP_RES_FAILED;
+        if (r == TxStep::Empty) {
             _ORV_ETcpSchdListRemove(L);
             _ORV_ETcpUnblockedToSendMore(L);
             L->FairTokenBytes = 0;
             break;
         }
-        uint32_t pay = Payload(p);
-        while (pay > L->Mss && _ORV_ETcpSplitQueuedPacket(L, p, ((pay - 1) / L->Mss) * L->Mss))
-            pay = Payload(p);
-        const int32_t beyond = Diff(SeqEnd(p), L->Out.SndUnaSeq);
-        const bool cwndBlocked = L->Out.InFlight + pay > L->Cst.CWnd && L->Out.InFlight > 0;
-        bool blocked = cwndBlocked;
-        if (!blocked && beyond > 0 && static_cast<uint32_t>(beyond) > rwnd) {
-            const int32_t first = Diff(Add(L->Out.SndUnaSeq, rwnd), p->Tcp.Seq);
-            // A window below one segment splits the next packet at its edge (small packets wait).
-            if (rwnd >= L->Mss || rwnd <= 79 || first <= 0 ||
-                !_ORV_ETcpSplitQueuedPacket(L, p, static_cast<uint32_t>(first)))
-                blocked = true;
-            else
-                pay = Payload(p);
-        }
-        if (blocked) {
+        if (r == TxStep::Paced)
+            break; // off the list until the S-timer
+        if (r != TxStep::Sent) {
             _ORV_ETcpSchdListRemove(L);
-            if (!cwndBlocked && L->Out.Send == L->Out.SendNext)
-                ArmLinkTimer(L, RtoDelay(L)); // nothing in flight: probe the window later
+            if (r == TxStep::WinBlocked && L->Out.Send == L->Out.SendNext)
+                _ORV_ETcpScheduleZeroWinProbe(L); // nothing in flight: probe the window
             break;
         }
-        const ORV_TCP_RES r = SendQueued(L, p);
-        if (r == ORV_TCP_RES_FAILED)
-            return ORV_TCP_RES_FAILED;
-        L->Out.NextSendSeq = SeqEnd(p);
-        L->Out.SendNext = p->Next;
-        if (Diff(L->Out.NextSendSeq, L->Out.SndMaxSeq) > 0)
-            L->Out.SndMaxSeq = L->Out.NextSendSeq;
         L->FairTokenBytes += pay;
-        if (!L->Out.SendNext)
+        if (!L->Out.SendNext && ORV_ListIsEmpty(&L->Out.RetranList))
             continue; // the next pass ends the turn and takes the link off the list
         if (ORV_ESchdShaperTest(&S->Shaper, L->Flow->Key.L2WPriority & 7, FALSE) != ORV_SCHD_RES_CONT) {
             res = L->FairTokenBytes <= quantum ? ORV_TCP_RES_OK_KEEP_FIRST : ORV_TCP_RES_OK;
@@ -1047,8 +1270,16 @@ void _ORV_ETcpResetTcpLink(ORV_TCPLINK *L)
             e->Tcp.SCalendarCnt = x->SCalendar.NodeCnt;
         }
         CalRemove(&x->AckCalendar, &l2w->AckTimeoutListNode);
+        CalRemove(&x->RetranCalendar, &l2w->LD.WaitNode);
+        // The queue goes below: the sender's lists and marks with it.
+        ORV_ListInit(&l2w->LD.OrderList);
+        ORV_ListInit(&L->Out.RetranList);
+        l2w->LD.RetranTimeNZ = 0;
+        l2w->LD.Probe.UsePacket = nullptr;
+        l2w->NoSack.FarthestOffFlight = l2w->NoSack.FarthestSentAtRto = nullptr;
         l2w->AckSchd.IsDelayedAck = l2w->AckSchd.IsDatoArmed = 0;
         l2w->AckSchd.Length = l2w->AckSchd.Start = 0;
+        ReleaseAckPackets(e, l2w->AckSchd);
         _ORV_ETcpAckListRemove(L);
     }
     while (ORV_PACKET *p = L->Reseq.Tail) {
@@ -1071,8 +1302,9 @@ void _ORV_ETcpResetTcpLink(ORV_TCPLINK *L)
         ORV_EReleasePacket(p);
     }
     L->Out.NumOfPackets = 0;
-    L->Out.InFlight = 0;
+    L->Out.InFlight = L->Out.OffFlight = 0;
     L->Out.Send = L->Out.SendNext = nullptr;
+    ORV_ListInit(&L->Out.RetranList);
 }
 
 void _ORV_ETcpTerminateLink(ORV_TCPLINK *L)
@@ -1410,6 +1642,9 @@ void _ORV_ETcpProcessInSequencePacketOut(ORV_TCPLINK *L, ORV_PACKET *P)
     L->Out.NumOfPackets++;
     P->Tcp.FlowControlFlags = 0;
     P->Tcp.SendCnt = 0;
+    P->Tcp.DupAckCnt = P->Tcp.ProbeCnt = P->Tcp.PmtuBHSendCnt = 0;
+    P->Tcp.OrderNum = 0;
+    memset(ORV_ETcpTx(P), 0, sizeof(ORV_PACKET_TCP_TX));
     P->Next = nullptr;
     P->Prev = L->Out.Tail;
     if (L->Out.Tail)
@@ -1439,12 +1674,13 @@ void _ORV_ETcpProcessReceiveQueue(ORV_TCPLINK *L)
 void _ORV_ETcpUnblockedToSendMore(ORV_TCPLINK *L)
 {
     if (L->In.IsThrottlingSrc && L->SchdList != ORV_TCP_SCHD_POOLLOW)
-        _ORV_ETcpCreateAndSendAckOnlyPacket(L->Partner, nullptr);
+        _ORV_ETcpProcessSendZeroWinUpdate(L->Partner);
 }
 
 // Files a segment and sends the ACKs its place calls for.
 void NewData(ORV_TCPLINK *L, ORV_PACKET *P)
 {
+    const bool psh = (P->Tcp.Flags & kPsh) != 0;
     const int n = _ORV_ETcpProcessNewSeqPacket(L, P);
     if (L->State == LINK_TERMINATED)
         return;
@@ -1454,7 +1690,7 @@ void NewData(ORV_TCPLINK *L, ORV_PACKET *P)
         for (int i = 0; i < n; i++)
             _ORV_ETcpCreateAndSendAckOnlyPacket(L->Partner, nullptr);
     } else if (n == 0) {
-        _ORV_ETcpProcessReplyAck(L);
+        _ORV_ETcpProcessReplyAck(L, psh);
     }
 }
 
@@ -1646,7 +1882,7 @@ void _ORV_ETcpComputeAndSetOutWinScale(ORV_TCPLINK *L)
     if (ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_SAFE_BYPASS)
         L->Out.WinScale = L->In.SrcWinScale & 0xf;
     else if (!L->Out.IsWinScaled)
-        L->Out.WinScale = ORV_ETcpComputeWinScale(ORV_ETcpScaledLimit(L->Partner), L->Partner->Mss) & 0xf;
+        L->Out.WinScale = ORV_ETcpComputeWinScale(_ORV_ETcpScaledLinkPacketLimit(L->Partner), L->Partner->Mss) & 0xf;
     L->Out.IsWinScaled = 1;
 }
 
@@ -2028,7 +2264,7 @@ void _ORV_ETcpEstablish(ORV_FLOW_TCP_EXT *Ext)
     const uint32_t n = l2w->IsConservative ? ORV_ECfg.MinSsThreshLow : ORV_ECfg.MinSsThreshHigh;
     l2w->MinSsThresh = l2w->Mss * n;
     if (r > 0) {
-        ORV_ETcpCcOnRttSample(l2w, r);
+        _ORV_ETcpUpdateRto(l2w, r);
         uint64_t ss = l2w->MinSsThresh;
         ORV_SCHEDULER *s = ORV_ESchdGetScheduler(e, f->ShaperId);
         if (s) {
@@ -2040,9 +2276,14 @@ void _ORV_ETcpEstablish(ORV_FLOW_TCP_EXT *Ext)
             ss = ORV_ECfg.DefaultSsThreshWan;
         l2w->Cst.SsThresh = static_cast<uint32_t>(ss > 0xffffffffu ? 0xffffffffu : ss);
     }
-    l2w->QLimit = ORV_ETcpScaledLimit(l2w);
-    w2l->QLimit = ORV_ETcpScaledLimit(w2l);
+    l2w->QLimit = _ORV_ETcpScaledLinkPacketLimit(l2w);
+    w2l->QLimit = _ORV_ETcpScaledLinkPacketLimit(w2l);
     l2w->LastSendTime = w2l->LastSendTime = e->CurTime;
+    ORV_TCPLINK_L2W &x = Ext->L2W;
+    x.LD.RetranDiff = ORV_ECfg.RetranNumDupAckWan ? int32_t(ORV_ECfg.RetranNumDupAckWan) : 2;
+    x.LD.Probe.Time = Add(e->CurTime, ORV_TCP_PROBE_NEVER);
+    if (ORV_ETcpIsPacing())
+        x.SmBpms = l2w->Cst.CWnd / static_cast<uint32_t>(l2w->SRtt < 1 ? 16 : l2w->SRtt);
 }
 
 void ResetPair(ORV_FLOW_TCP_EXT *Ext)
@@ -2156,8 +2397,9 @@ void _ORV_ETcpTimestampsIn(ORV_TCPLINK *L, const ORV_PACKET *P)
         stored = v;
 }
 
-// Finds the timestamps option of a segment; FALSE for a malformed list.
-BOOL WalkOptions(ORV_TCPLINK *L, ORV_PACKET *P, bool Strict)
+// Finds the timestamps option of a segment and, when asked, its first SACK option (offset in the
+// header and length); FALSE for a malformed list.
+BOOL WalkOptions(ORV_TCPLINK *L, ORV_PACKET *P, bool Strict, uint32_t *SackOff = nullptr, uint32_t *SackLen = nullptr)
 {
     const uint8_t *t = Tcp(P);
     const uint32_t n = P->Tcp.HdrLen;
@@ -2185,11 +2427,9 @@ BOOL WalkOptions(ORV_TCPLINK *L, ORV_PACKET *P, bool Strict)
                 _ORV_ETcpTimestampsIn(L, P);
             }
         }
-        if (kind == 5 && Strict && (Payload(P) || (P->Tcp.Flags & kFin))) {
-            // SACK blocks of the WAN host describe the engine's own data: they do not go on to the LAN.
-            uint8_t nops[40];
-            memset(nops, 1, len);
-            RewriteTcpBytes(P, i, nops, len);
+        if (kind == 5 && SackOff && !*SackLen) {
+            *SackOff = i;
+            *SackLen = len;
         }
         i += len;
     }
@@ -2274,6 +2514,9 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
         return ORV_STATUS_CONSUMED;
     }
     const uint32_t pay = Payload(P);
+    // A segment with data on a link whose lowered MSS is due for a larger try.
+    if (pay && L->Pmtu.NextRegrowTimeMS && Diff(e->CurTime, L->Pmtu.NextRegrowTimeMS) >= 0)
+        _ORV_ETcpPmtuTryRegrow(L, P);
     // 8. Segments larger than the MSS are the offload batches the datapath takes whole from the
     // queue (the desktop's stack and the WAN interface's receive offload both build them): they
     // are kept and cut at MSS boundaries when they are sent on, never refused.
@@ -2285,7 +2528,7 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
         ORV_ETcpTerminateLinkPairAndSendRst(L);
         return ORV_STATUS_CONSUMED;
     }
-    const bool wasBlocked = !ORV_ETcpIsClearedToSendMore(pt);
+    const bool wasBlocked = !_ORV_ETcpIsClearedToSendMore(pt);
     if (!(fl & kAck)) {
         ORV_EReleasePacket(P);
         return ORV_STATUS_CONSUMED;
@@ -2319,6 +2562,8 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
             pt->RtoStartTimeNZ = pt->RtoInitTimeNZ = e->CurTimeNonZero;
             pt->RtoBackOffCnt = 0;
         }
+        if (w >= pt->Mss && _ORV_ETcpIsZeroWinProbeScheduled(pt))
+            _ORV_ETcpZeroWinUpdated(pt);
         L->In.SrcWin = w;
         winChanged = true;
     }
@@ -2347,29 +2592,31 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
         pay <= 1 && s == Add(L->In.NextRecvSeq, -1) && Diff(a, pt->Out.NextSendSeq) <= 0 && !(fl & kFin);
     // 19, 20. The ACK walk over what the partner sent.
     const int32_t n = Diff(a, pt->Out.SndUnaSeq);
-    bool acked = false;
+    const bool ptWan = ORV_ETcpIsL2W(pt) != FALSE;
+    ORV_ETCP_ACK_WALK walk{};
+    walk.Ack = a;
+    bool acked = false, passedUnsent = false;
     if (n > 0) {
-        (ORV_ETcpIsL2W(pt) ? ext->FStats.TxDataBytes : ext->FStats.RxDataBytes) += static_cast<uint32_t>(n);
+        (ptWan ? ext->FStats.TxDataBytes : ext->FStats.RxDataBytes) += static_cast<uint32_t>(n);
         pt->Out.SndUnaSeq = a;
         acked = true;
+        walk.Acked = TRUE;
     }
     while (ORV_PACKET *q = pt->Out.Send) {
         if (Diff(SeqEndSF(q), a) > 0)
             break;
         acked = true;
-        const uint32_t qpay = Payload(q);
-        if (q->Tcp.SendCnt == 1)
-            ORV_ETcpCcOnRttSample(pt, Diff(e->CurTime, q->Tcp.Time));
-        ORV_ETcpCcOnAcked(pt, qpay);
-        if (!ORV_ETcpIsL2W(pt))
-            e->Statistics.TcpDown.TransmitBytes += qpay;
-        if (q == pt->Out.SendNext)
+        _ORV_ETcpOnSegmentAcked(pt, q, &walk);
+        if (q == pt->Out.SendNext) {
             pt->Out.SendNext = q->Next;
+            passedUnsent = true;
+        }
         pt->Out.Send = q->Next;
         if (q->Next)
             q->Next->Prev = nullptr;
         pt->Out.NumOfPackets--;
         q->Next = q->Prev = nullptr;
+        _ORV_ETcpForgetQueuedPacket(pt, q);
         if (!pt->Out.Send) {
             pt->Out.Tail = nullptr;
             if (q->Tcp.Flags & kFin) {
@@ -2382,38 +2629,70 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
         }
         ReleaseAcked(pt, q);
     }
-    if (acked) {
-        pt->RtoStartTimeNZ = e->CurTimeNonZero;
-        pt->RtoBackOffCnt = 0;
-    }
+    _ORV_ETcpAfterAckWalk(pt, &walk);
     if (!pt->Out.Send || pt->Out.Send == pt->Out.SendNext) {
-        if (!pt->Out.Send || pt->Partner->In.SrcWin >= pt->Mss) {
+        if (!pt->Out.Send || (pt->Partner->In.SrcWin >= pt->Mss && ORV_ListIsEmpty(&pt->Out.RetranList))) {
             pt->RtoStartTimeNZ = pt->RtoInitTimeNZ = 0;
             pt->RtoBackOffCnt = 0;
             CalRemove(&X(e)->TcpCalendar, &pt->TimerListNode);
         }
-    } else if (acked) {
-        ArmLinkTimer(pt, RtoDelay(pt));
     }
     if (pt->State == LINK_TERMINATED) {
         ORV_EReleasePacket(P);
         return ORV_STATUS_CONSUMED;
     }
-    // 21. Options.
-    if (ORV_ETcpIsL2W(pt)) {
-        if (!WalkOptions(L, P, true)) {
+    // 21. Options; the WAN host's SACK blocks move the scoreboard and never reach the LAN host.
+    bool dsack = false;
+    if (ptWan) {
+        uint32_t sackOff = 0, sackLen = 0;
+        if (!WalkOptions(L, P, true, &sackOff, &sackLen)) {
             e->Statistics.Tcp.BadPacketDiscards++;
             ORV_EReleasePacket(P);
             return ORV_STATUS_CONSUMED;
         }
+        if (sackLen && ORV_ETcpLinkUsesSack(pt)) {
+            const uint32_t r = _ORV_ETcpProcessSackBlocks(pt, Tcp(P) + sackOff + 2, sackLen - 2u,
+                                                          (walk.RBits & R_SRTT) ? TRUE : FALSE);
+            if (r & ORV_SACK_RESULT_DONE)
+                pt->Out.IsSacked = 1;
+            if (r & ORV_SACK_RESULT_SRTT)
+                walk.RBits |= R_SRTT;
+            dsack = (r & ORV_SACK_RESULT_DSACK) != 0;
+        }
+        if (sackLen && (pay || (fl & kFin)))
+            _ORV_ETcpWipeSackOption(P, sackOff, sackLen);
+        if (pt->Out.Send) {
+            const bool pureDup =
+                !pay && n == 0 && !winChanged && !(fl & kFin) && !dsack && !sackLen && a == pt->Out.Send->Tcp.Seq;
+            if (pureDup)
+                _ORV_ETcpProcessDupAckWithoutSack(pt);
+        }
+        if (!ORV_ETcpLinkUsesSack(pt))
+            _ORV_ETcpAfterAckWithoutSack(pt, n > 0 ? TRUE : FALSE, passedUnsent ? TRUE : FALSE);
+        else if (n > 0 && pt->IsInFastRecovery && pt->IsSackDeferred && pt->Out.Send) {
+            // A retransmission awaiting its SACK: given up to a reset once it waited an RTO,
+            // else the oldest segment is listed again.
+            ORV_PACKET *d = pt->Out.Send;
+            if (Diff(e->CurTime, d->Tcp.Time) > pt->Rto) {
+                _ORV_ETcpRtoResetWanSackUnlikely(pt);
+            } else {
+                pt->Out.RecoveryEndSeq = pt->Out.SndMaxSeq;
+                d->Tcp.FlowControlFlags |= ORV_TCP_FC_RETRANSMITTED;
+                _ORV_ETcpEnlistQueuedPacketForRetran(pt, d);
+            }
+        }
+        if (ORV_ETcpLinkUsesSack(pt) || sackLen)
+            _ORV_ETcpScanQueuedPacketsForRetran(pt);
+        _ORV_ETcpProcessDeferredRetran(pt);
+        _ORV_ETcpEndOfWanAck(pt, &walk);
     } else if (L->Out.IsTsEnabled) {
         WalkOptions(L, P, false);
     }
     // 22. Queue limits.
     if (keepAlive || pay)
-        L->QLimit = ORV_ETcpScaledLimit(L);
+        L->QLimit = _ORV_ETcpScaledLinkPacketLimit(L);
     if (acked)
-        pt->QLimit = ORV_ETcpScaledLimit(pt);
+        pt->QLimit = _ORV_ETcpScaledLinkPacketLimit(pt);
     // 23. Duplicate ACKs from the LAN host resend the oldest segment after RetranNumDupAckLan.
     if (!pay && !acked && !winChanged && !(fl & kFin) && pt->Out.Send && pt->Out.Send != pt->Out.SendNext &&
         !ORV_ETcpIsL2W(pt)) {
@@ -2421,6 +2700,8 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
         if (Diff(q->Tcp.Seq, a) <= 0 && ++q->Tcp.DupAckCnt >= ORV_ECfg.RetranNumDupAckLan && q->Tcp.SendCnt == 1 &&
             !(q->Tcp.FlowControlFlags & ORV_TCP_FC_RETRAN_MARKED)) {
             q->Tcp.FlowControlFlags |= ORV_TCP_FC_RETRAN_MARKED;
+            if (!pt->IsInFastRecovery)
+                _ORV_ETcpEnterFastRecoveryLan(pt);
             SendQueued(pt, q);
             q->Tcp.FlowControlFlags |= ORV_TCP_FC_RETRANSMITTED;
         }
@@ -2430,19 +2711,25 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
         _ORV_ETcpScheduleL2WTcpLink(pt);
     else
         _ORV_ETcpProcessOutLan(pt);
-    if ((wasBlocked || pt->In.IsThrottlingSrc) && ORV_ETcpIsClearedToSendMore(pt))
+    if ((wasBlocked || pt->In.IsThrottlingSrc) && _ORV_ETcpIsClearedToSendMore(pt))
         _ORV_ETcpUnblockedToSendMore(pt);
-    // 25. Keep-alive replies.
+    // 25. Keep-alive replies; an idle pair passes the keepalive on to the other host.
     if (L->Out.IsKAReplyPending) {
         L->Out.IsKAReplyPending = 0;
-        _ORV_ETcpCreateAndSendAckOnlyPacket(L, nullptr);
-    } else if (keepAlive) {
-        if (!pt->Out.PrevAdvWin)
+        _ORV_ETcpCreateAndSendKeepAliveReply(L);
+    }
+    if (keepAlive) {
+        if (!pt->Out.PrevAdvWin) {
             pt->Out.PrevAdvWin = _ORV_ETcpComputeAdvWin(pt, L->In.NextRecvSeq);
-        if (pt->Out.PrevAdvWin)
-            _ORV_ETcpCreateAndSendAckOnlyPacket(pt, nullptr);
-        else
+            if (pt->Out.PrevAdvWin)
+                _ORV_ETcpCreateAndSendKeepAliveReply(pt);
+            else
+                pt->Out.IsKAReplyPending = 1;
+        } else {
             pt->Out.IsKAReplyPending = 1;
+        }
+        if (!L->Reseq.NumOfPackets && !L->In.NumOfPackets && !L->Out.NumOfPackets && !pt->Out.NumOfPackets)
+            _ORV_ETcpSendKeepAlive(L);
     }
     // 26. Disposal.
     if (keepAlive) {
@@ -2519,45 +2806,55 @@ void _ORV_ETcpProcessTcpLinkTimeout(ORV_ENGINE *E, ORV_TCPLINK *L)
     CalRemove(&X(E)->TcpCalendar, &L->TimerListNode);
     if (L->State < LINK_ESTABLISHED || L->State == LINK_TERMINATED)
         return;
-    // A closed window with data waiting: the oldest segment goes out as a probe.
-    if (L->Out.Send && L->Out.Send == L->Out.SendNext && L->Partner->In.SrcWin < 80) {
+    // A reopened own window is announced again, at doubling intervals, while the link is idle.
+    if (L->WinUpdateResendCnt) {
+        if (L->Out.NumOfPackets) {
+            L->WinUpdateResendCnt = 0;
+        } else {
+            const int32_t left = Diff(L->WinUpdateTime, E->CurTime);
+            if (left > 0) {
+                ArmLinkTimer(L, left + 1);
+            } else {
+                _ORV_ETcpCreateAndSendAckOnlyPacket(L, nullptr);
+                if (--L->WinUpdateResendCnt) {
+                    const int32_t next = static_cast<int32_t>(ORV_ECfg.ZeroWinUpdateMS << (6 - L->WinUpdateResendCnt));
+                    L->WinUpdateTime = Add(E->CurTime, next);
+                    ArmLinkTimer(L, next + 1);
+                }
+            }
+            return;
+        }
+    }
+    if (!L->Out.Send) {
+        _ORV_ETcpStopZeroWinProbe(L);
+        return;
+    }
+    // A closed window with data waiting is probed, backing off; 20 probes unanswered end the pair.
+    if (L->Out.Send == L->Out.SendNext && L->Partner->In.SrcWin < 80) {
         const uint8_t limit = (!ORV_ETcpIsL2W(L) && (ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_BACK_2_BACK)) ? 255 : 20;
+        if (!_ORV_ETcpIsZeroWinProbeScheduled(L))
+            _ORV_ETcpScheduleZeroWinProbe(L);
         if (L->Win0BackOffCnt >= limit) {
             ORV_ETcpTerminateLinkPairAndSendRst(L);
             return;
         }
-        L->Win0BackOffCnt++;
-        if (!L->Win0StartTimeNZ)
-            L->Win0StartTimeNZ = E->CurTimeNonZero;
-        SendQueued(L, L->Out.Send);
+        _ORV_ETcpProcessZeroWinProbe(L, 1);
         return;
     }
-    L->Win0BackOffCnt = 0;
-    L->Win0StartTimeNZ = 0;
+    _ORV_ETcpStopZeroWinProbe(L);
     if (L->Out.Send && L->RtoStartTimeNZ) {
-        const int32_t due = Add(L->RtoStartTimeNZ, ORV_ETcpBackedOffRto(L));
-        const int32_t left = Diff(due, E->CurTime);
-        if (left > 0) {
-            ArmLinkTimer(L, left + 1);
+        switch (_ORV_ETcpCheckRto(L)) {
+        case RTO_WAIT:
+            if (ORV_ETcpIsL2W(L))
+                _ORV_ETcpLossProbeTimer(L);
             return;
-        }
-        ORV_ETcpExtOf(L)->IStats.RtoCnt++;
-        if (!ORV_ETcpCcOnRto(L)) {
+        case RTO_EXHAUSTED:
             ORV_ETcpTerminateLinkPairAndSendRst(L);
             return;
+        case RTO_NOW:
+            _ORV_ETcpSendRto(E, L);
+            return;
         }
-        // Go back to the oldest unacknowledged segment and send again from there.
-        for (ORV_PACKET *q = L->Out.Send; q && q != L->Out.SendNext; q = q->Next)
-            q->Tcp.FlowControlFlags &= static_cast<uint8_t>(~ORV_TCP_FC_IN_FLIGHT);
-        L->Out.InFlight = 0;
-        L->Out.SendNext = L->Out.Send;
-        L->Out.NextSendSeq = L->Out.Send->Tcp.Seq;
-        L->RtoStartTimeNZ = E->CurTimeNonZero;
-        if (ORV_ETcpIsL2W(L))
-            _ORV_ETcpScheduleL2WTcpLink(L);
-        else
-            _ORV_ETcpProcessOutLan(L);
-        return;
     }
 }
 
@@ -2653,7 +2950,18 @@ void ORV_ETcpOnReceiveTimer(ORV_ENGINE *Engine)
             if (!ORV_ListIsEmpty(&x->ThrottleList[pool][prio]))
                 _ORV_ETcpOnTimerProcessPoolThrottle(Engine, &x->ThrottleList[pool][prio], pool);
     _ORV_ETcpOnTimerProcessReseq(Engine);
-    CalIncrement(&x->RetranCalendar);
+    {
+        // Deferred retransmission checks whose time has come.
+        ORV_CALENDAR &rc = x->RetranCalendar;
+        ORV_LIST *rb = &rc.Bins[rc.CurrentBin];
+        CalIncrement(&rc);
+        while (!ORV_ListIsEmpty(rb)) {
+            ORV_TCPLINK_L2W *l2w = QN_CONTAINER_OF(rb->Next, ORV_TCPLINK_L2W, LD.WaitNode);
+            CalRemove(&rc, rb->Next);
+            _ORV_ETcpProcessDeferredRetran(&l2w->TcpLink);
+            _ORV_ETcpScheduleL2WTcpLink(&l2w->TcpLink);
+        }
+    }
     _ORV_ETcpOnTimerProcessAck(Engine);
     CalIncrement(&c);
     if (x->TcpLinkCnt == 0 && c.NodeCnt == 0 && x->ReseqCalendar.NodeCnt == 0 && x->RetranCalendar.NodeCnt == 0 &&
@@ -2682,11 +2990,32 @@ BOOL ORV_ETcpSCalendarProcessTimer(ORV_ENGINE *Engine)
                 CalRemove(&c, node);
                 Engine->Tcp.SCalendarCnt = c.NodeCnt;
                 ORV_TCPLINK_ACK &a = l2w->AckSchd;
-                if (a.IsDatoArmed) {
-                    a.IsDelayedAck = a.IsDatoArmed = 0;
-                    ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(&l2w->TcpLink);
-                    _ORV_ETcpScheduleAdvanceAckWan(ext, ext->W2L.In.NextRecvSeq);
+                const int32_t now = Engine->CurTime;
+                int32_t again = 0x7fffffff;
+                if (l2w->TcpLink.SchdList == ORV_TCP_SCHD_SMWAIT) {
+                    if (Diff(l2w->SmWaitToTime, now) > 0) {
+                        again = Diff(l2w->SmWaitToTime, now);
+                    } else {
+                        l2w->TcpLink.SchdList = ORV_TCP_SCHD_MAX;
+                        _ORV_ETcpScheduleL2WTcpLink(&l2w->TcpLink);
+                    }
                 }
+                if (a.IsDatoArmed) {
+                    const int32_t left = Diff(a.DatoTime, now);
+                    if (left > 0) {
+                        again = left < again ? left : again;
+                    } else {
+                        // The delayed ACK's deadline: release what is pending.
+                        a.IsDelayedAck = a.IsDatoArmed = 0;
+                        ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(&l2w->TcpLink);
+                        if (a.Length && !_ORV_ETcpAckListInsert(&l2w->TcpLink)) {
+                            a.Length = 0;
+                            SendAckWan(ext, ext->W2L.In.NextRecvSeq);
+                        }
+                    }
+                }
+                if (again != 0x7fffffff && !ORV_ListIsNodeLinked(&l2w->STimer.CalNode))
+                    STimerInsert(l2w, again);
                 handled = true;
                 if (wasLast || !c.NodeCnt)
                     break;
@@ -2761,6 +3090,8 @@ ORV_STATUS _ORV_ETcpAckSchdInit(ORV_FLOW_TCP_EXT *Ext)
 {
     ORV_TCPLINK_ACK &a = Ext->L2W.AckSchd;
     a.AckSlots = ORV_TCP_ACK_SLOTS;
+    a.QuickAckCnt = ORV_ECfg.MaxQuickAcks;
+    a.LastAckSchdTime = Ext->L2W.TcpLink.Flow->Engine->CurTime;
     a.AckDiff = static_cast<uint16_t *>(ORV_BaseMemAllocZero(a.AckSlots * sizeof(uint16_t)));
     ORV_ListInit(&a.AckPacketList);
     return a.AckDiff ? ORV_STATUS_OK : ORV_STATUS_OUTOFMEMORY;
@@ -2770,6 +3101,7 @@ void _ORV_ETcpAckSchdUninit(ORV_FLOW_TCP_EXT *Ext)
 {
     ORV_TCPLINK_ACK &a = Ext->L2W.AckSchd;
     _ORV_ETcpAckListRemove(&Ext->L2W.TcpLink);
+    ReleaseAckPackets(Ext->L2W.TcpLink.Flow->Engine, a);
     ORV_BaseMemFree(a.AckDiff);
     a.AckDiff = nullptr;
     a.Length = a.Start = 0;
@@ -2790,8 +3122,42 @@ ORV_TCP_RES _ORV_ETcpSendFlowAckPackets(ORV_SCHEDULER *S, ORV_TCPLINK *L2W)
         while (a.Length && Diff(a.StartAck, last) < 0)
             AckRingPop(a);
         if (!a.Length) {
-            _ORV_ETcpAckListRemove(L2W);
-            return sent ? ORV_TCP_RES_OK : ORV_TCP_RES_NEXT_FLOW;
+            // The explicit ACK packets: stale ones go, the first other one is sent.
+            bool one = false;
+            while (a.AckPacketList.Next && !ORV_ListIsEmpty(&a.AckPacketList)) {
+                ORV_PACKET_BASE *b = AckBaseOf(a.AckPacketList.Next);
+                QN_OPAQUE_PACKET *op = b->OpaquePacket;
+                const int32_t num = OpaqueAckOf(op);
+                if (Diff(num, last) < 0) {
+                    DropAckBase(L2W->Flow->Engine, a, b);
+                    continue;
+                }
+                ORV_ListRemoveNode(&b->ListNode);
+                ORV_EReleaseRawPacketBase(b);
+                if (a.AckPacketCnt)
+                    a.AckPacketCnt--;
+                ORV_ENGINE *e = L2W->Flow->Engine;
+                if (op->Flags & kOpFlagHold) {
+                    e->Statistics.Tcp.AccClsfSendDiscards++;
+                    ORV_BaseFreeOpaquePacket(e->OpaqueEngine, op);
+                    if (ORV_ListIsEmpty(&a.AckPacketList))
+                        _ORV_ETcpAckListRemove(L2W);
+                    return ORV_TCP_RES_NEXT_FLOW;
+                }
+                if (ORV_StatusIsFailure(_ORV_ETcpSendWanPrio(L2W, op, L2W->Flow->Key.W2LPriority)))
+                    return ORV_TCP_RES_FAILED;
+                ext->Base.LastSentAck = num;
+                sent = one = true;
+                break;
+            }
+            if (!a.AckPacketList.Next || ORV_ListIsEmpty(&a.AckPacketList)) {
+                _ORV_ETcpAckListRemove(L2W);
+                return sent ? ORV_TCP_RES_OK : ORV_TCP_RES_NEXT_FLOW;
+            }
+            if (one || ORV_ESchdShaperTest(&S->Shaper, prio, FALSE) != ORV_SCHD_RES_CONT ||
+                ORV_ESchdShaperTest(&S->Shaper, prio, TRUE) != ORV_SCHD_RES_CONT)
+                return ORV_TCP_RES_OK;
+            continue;
         }
         const int32_t ack = a.StartAck;
         AckRingPop(a);
@@ -2875,6 +3241,7 @@ void ORV_ETcpGetStats(const ORV_FLOW_TCP_EXT *Ext, ORV_TCP_FLOW_STATS *Out, ORV_
     Out->HandshakeMS = Ext->FStats.HandshakeMS;
     Out->SRttMS = l2w.SRtt > 0 ? static_cast<uint32_t>(l2w.SRtt) : 0;
     Out->RxReorderCnt = Ext->FStats.RxReorderCnt;
+    _ORV_ETcpGetRetranFactors(&l2w, &Out->TxFactor, &Out->LossFactor);
     Out->TxDataBytes = Ext->FStats.TxDataBytes - (l2w.IsFinAcked && Ext->FStats.TxDataBytes ? 1 : 0);
     Out->RxDataBytes = Ext->FStats.RxDataBytes - (w2l.IsFinAcked && Ext->FStats.RxDataBytes ? 1 : 0);
     if (!Internal)
@@ -2928,11 +3295,15 @@ uint8_t ORV_ETcpComputeWinScale(uint32_t QueueLimit, uint16_t Mss)
 
 void ORV_ETcpUpdateL2WMss(ORV_TCPLINK *Link, uint16_t NewMss)
 {
+    if (NewMss > Link->Mss && Link->State >= LINK_ESTABLISHED)
+        __ORV_ETcpGrowL2WMss(Link, NewMss);
     Link->Mss = NewMss;
 }
 
 void ORV_ETcpUpdateW2LMss(ORV_TCPLINK *Link, uint16_t NewMss)
 {
+    if (NewMss > Link->Mss && Link->State >= LINK_ESTABLISHED)
+        __ORV_ETcpGrowW2LMss(Link, NewMss);
     Link->Mss = NewMss;
 }
 
@@ -3004,3 +3375,277 @@ ORV_STATUS _ORV_ESetTcpOptions(ORV_PACKET *Packet, const uint8_t *Options, uint1
     }
     return ORV_STATUS_OK;
 }
+
+// ---- services for the sender's control ----
+
+void ORV_ETcpArmLinkTimer(ORV_TCPLINK *Link, int32_t Ms)
+{
+    ArmLinkTimer(Link, Ms);
+}
+
+void ORV_ETcpLinkOutput(ORV_TCPLINK *Link)
+{
+    if (ORV_ETcpIsL2W(Link)) {
+        _ORV_ETcpScheduleL2WTcpLink(Link);
+        return;
+    }
+    _ORV_ETcpProcessOutLan(Link);
+    if (Link->State != LINK_TERMINATED && _ORV_ETcpIsClearedToSendMore(Link))
+        _ORV_ETcpUnblockedToSendMore(Link);
+}
+
+ORV_PACKET *ORV_ETcpSplitQueued(ORV_TCPLINK *Link, ORV_PACKET *Segment, uint32_t Bytes)
+{
+    return _ORV_ETcpSplitQueuedPacket(Link, Segment, Bytes);
+}
+
+void ORV_ETcpRetranCalendarInsert(ORV_TCPLINK *Link, int32_t Ms)
+{
+    ORV_ENGINE *e = EngineOf(Link);
+    ORV_CALENDAR &c = X(e)->RetranCalendar;
+    ORV_LIST *node = &ORV_ETcpL2W(Link)->LD.WaitNode;
+    CalRemove(&c, node);
+    if (Ms < 0)
+        return;
+    CalInsert(&c, node, Ms);
+    PullTimer(e);
+}
+
+ORV_TCPLINK *_ORV_ETcpWaitSmTokens(ORV_TCPLINK *Link, int32_t WaitMS)
+{
+    ORV_TCPLINK *L = Link;
+    ORV_TCPLINK_L2W *l2w = ORV_ETcpL2W(L);
+    ORV_ENGINE *e = EngineOf(L);
+    _ORV_ETcpSchdListRemove(L);
+    const int32_t due = Add(e->CurTime, WaitMS);
+    // A delayed ACK due sooner keeps the S-timer at its own deadline.
+    const ORV_TCPLINK_ACK &a = l2w->AckSchd;
+    if (!(a.IsDatoArmed && ORV_ListIsNodeLinked(&l2w->STimer.CalNode) && Diff(a.DatoTime, due) < 0))
+        STimerInsert(l2w, WaitMS);
+    l2w->SmWaitToTime = due;
+    L->SchdList = ORV_TCP_SCHD_SMWAIT;
+    return L;
+}
+
+BOOL ORV_ETcpSendProbeByte(ORV_TCPLINK *Link, ORV_PACKET *From, uint32_t Offset)
+{
+    ORV_TCPLINK *L = Link;
+    if (Offset >= Payload(From))
+        return FALSE;
+    ORV_PACKET *p = _ORV_ETcpAcquirePacketWithinLimit(L, 121);
+    if (!p)
+        return FALSE;
+    if (p->L4Offset + p->Tcp.HdrLen + 1u > p->OpaquePacket->EnvPacket.BufSize) {
+        ORV_EReleasePacket(p);
+        return FALSE;
+    }
+    uint8_t *t = Tcp(p);
+    t[p->Tcp.HdrLen] = Tcp(From)[From->Tcp.HdrLen + Offset];
+    p->L4Len = static_cast<uint16_t>(p->Tcp.HdrLen + 1u);
+    p->Tcp.Seq = Add(From->Tcp.Seq, Offset);
+    Wr32(t + 4, static_cast<uint32_t>(p->Tcp.Seq));
+    const int32_t ack = L->Partner->In.NextRecvSeq;
+    _ORV_ETcpSetAck(L, p, ack);
+    _ORV_ETcpSetAdvWin(L, p, ack);
+    FitTail(p);
+    _ORV_ETcpSchedulePacketWan(L, p);
+    return TRUE;
+}
+
+// ---- zero windows and keepalives ----
+
+BOOL _ORV_ETcpIsZeroWinProbeScheduled(const ORV_TCPLINK *Link)
+{
+    return Link->Win0ProbeTimeNZ ? TRUE : FALSE;
+}
+
+void _ORV_ETcpScheduleZeroWinProbe(ORV_TCPLINK *Link)
+{
+    ORV_TCPLINK *L = Link;
+    ORV_ENGINE *e = EngineOf(L);
+    if (!L->Win0ProbeTimeNZ) {
+        L->Win0ProbeTimeNZ = e->CurTimeNonZero;
+        L->Win0BackOffCnt = 0;
+    }
+    if (!L->Win0StartTimeNZ)
+        L->Win0StartTimeNZ = e->CurTimeNonZero;
+    ArmLinkTimer(L, 501);
+}
+
+void _ORV_ETcpStopZeroWinProbe(ORV_TCPLINK *Link)
+{
+    Link->Win0ProbeTimeNZ = 0;
+    Link->Win0BackOffCnt = 0;
+}
+
+void _ORV_ETcpZeroWinUpdated(ORV_TCPLINK *Link)
+{
+    _ORV_ETcpStopZeroWinProbe(Link);
+    Link->Win0StartTimeNZ = 0;
+}
+
+BOOL _ORV_ETcpSendKeepAlive(ORV_TCPLINK *Link)
+{
+    ORV_TCPLINK *L = Link;
+    ORV_FLOW *f = L->Flow;
+    ORV_ENGINE *e = f->Engine;
+    ORV_PACKET *p = _ORV_ETcpAcquirePacketWithinLimit(L, 120);
+    if (!p)
+        return FALSE;
+    uint8_t *t = Tcp(p);
+    p->Tcp.Seq = Add(L->Out.NextSendSeq, -1);
+    Wr32(t + 4, static_cast<uint32_t>(p->Tcp.Seq));
+    const bool wan = ORV_ETcpIsL2W(L);
+    const int32_t ack = wan ? ORV_ETcpExtOf(L)->Base.LastSentAck : L->Partner->In.NextRecvSeq;
+    Wr32(t + 8, static_cast<uint32_t>(ack));
+    p->Tcp.Ack = ack;
+    t[13] = kAck;
+    p->Tcp.Flags = kAck;
+    uint16_t field = L->Out.PrevAdvWin;
+    if (!wan)
+        field = _ORV_ETcpComputeAdvWin(L, ack);
+    Wr16(t + 14, field);
+    FitTail(p);
+    _ORV_ETcpUpdatePacket(L, p);
+    QN_OPAQUE_PACKET *op = ORV_EDetachOpaquePacket(p);
+    if (op->Flags & kOpFlagHold) {
+        ORV_BaseFreeOpaquePacket(e->OpaqueEngine, op);
+        return FALSE;
+    }
+    if (!wan)
+        return ORV_StatusIsFailure(_ORV_ETcpSendLanOrTunnel(L, op)) ? FALSE : TRUE;
+    return ORV_StatusIsFailure(_ORV_ETcpSendWan(L, op)) ? FALSE : TRUE;
+}
+
+BOOL _ORV_ETcpSendZeroWinProbe(ORV_TCPLINK *Link)
+{
+    ORV_TCPLINK *L = Link;
+    ORV_PACKET *first = L->Out.Send;
+    if (!first)
+        return FALSE;
+    ORV_PACKET *p = _ORV_ETcpAcquirePacketWithinLimit(L, 121);
+    if (!p)
+        return FALSE;
+    uint8_t *t = Tcp(p);
+    const bool wan = ORV_ETcpIsL2W(L);
+    uint32_t bytes = 0;
+    if (Payload(first) && p->L4Offset + p->Tcp.HdrLen + 1u <= p->OpaquePacket->EnvPacket.BufSize) {
+        t[p->Tcp.HdrLen] = Tcp(first)[first->Tcp.HdrLen];
+        bytes = 1;
+    }
+    p->L4Len = static_cast<uint16_t>(p->Tcp.HdrLen + bytes);
+    p->Tcp.Seq = first->Tcp.Seq;
+    Wr32(t + 4, static_cast<uint32_t>(p->Tcp.Seq));
+    if (wan && bytes && Payload(first) == 1)
+        first->Tcp.FlowControlFlags |= ORV_TCP_FC_RETRANSMITTED;
+    const int32_t ack = wan ? ORV_ETcpExtOf(L)->Base.LastSentAck : L->Partner->In.NextRecvSeq;
+    _ORV_ETcpSetAck(L, p, ack);
+    _ORV_ETcpSetAdvWin(L, p, ack);
+    FitTail(p);
+    if (wan) {
+        _ORV_ETcpSchedulePacketWan(L, p);
+        return TRUE;
+    }
+    _ORV_ETcpUpdatePacket(L, p);
+    return ORV_StatusIsFailure(_ORV_ETcpSendOpaquePacketLan(L, ORV_EDetachOpaquePacket(p))) ? FALSE : TRUE;
+}
+
+void _ORV_ETcpProcessZeroWinProbe(ORV_TCPLINK *Link, uint8_t Inc)
+{
+    ORV_TCPLINK *L = Link;
+    ORV_ENGINE *e = EngineOf(L);
+    if (!L->Win0ProbeTimeNZ)
+        return;
+    auto interval = [](uint8_t Cnt) { return Cnt >= 3 ? 4000 : 500 << Cnt; };
+    const int32_t since = Diff(e->CurTime, L->Win0ProbeTimeNZ);
+    const int32_t iv = interval(L->Win0BackOffCnt);
+    if (since < iv) {
+        ArmLinkTimer(L, iv - since + 1);
+        return;
+    }
+    if (!L->Out.Send) {
+        _ORV_ETcpStopZeroWinProbe(L);
+        return;
+    }
+    const BOOL sent =
+        (ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_0_WIN_PROBE_1) ? _ORV_ETcpSendZeroWinProbe(L) : _ORV_ETcpSendKeepAlive(L);
+    if (!sent) {
+        ArmLinkTimer(L, 21);
+        return;
+    }
+    L->Win0ProbeTimeNZ = e->CurTimeNonZero;
+    if (L->Win0BackOffCnt < 0xff)
+        L->Win0BackOffCnt = static_cast<uint8_t>(L->Win0BackOffCnt + Inc);
+    ArmLinkTimer(L, interval(L->Win0BackOffCnt) + 1);
+}
+
+void _ORV_ETcpProcessSendZeroWinUpdate(ORV_TCPLINK *Link)
+{
+    ORV_TCPLINK *R = Link;
+    ORV_ENGINE *e = EngineOf(R);
+    if (R->State < LINK_ESTABLISHED || R->State == LINK_TERMINATED)
+        return;
+    const int32_t ack = R->Partner->In.NextRecvSeq;
+    const int32_t edge = R->Out.AdvWinRightEdge;
+    if (!_ORV_ETcpComputeAdvWin(R, ack)) {
+        R->Out.AdvWinRightEdge = edge;
+        return;
+    }
+    R->Out.AdvWinRightEdge = edge;
+    _ORV_ETcpCreateAndSendAckOnlyPacket(R, nullptr);
+    if (!R->Out.NumOfPackets) {
+        R->WinUpdateResendCnt = 6;
+        R->WinUpdateTime = Add(e->CurTime, ORV_ECfg.ZeroWinUpdateMS);
+        ArmLinkTimer(R, static_cast<int32_t>(ORV_ECfg.ZeroWinUpdateMS) + 1);
+    }
+}
+
+void _ORV_ETcpCreateAndSendKeepAliveReply(ORV_TCPLINK *Link)
+{
+    ORV_TCPLINK *L = Link;
+    if (!L->Out.PrevAdvWin)
+        L->Out.PrevAdvWin = _ORV_ETcpComputeAdvWin(L, L->Partner->In.NextRecvSeq);
+    _ORV_ETcpCreateAndSendAckOnlyPacket(L, nullptr);
+}
+
+// ---- the engine tunnel under a connection failed ----
+
+void _ORV_ETcpFailTunnel(ORV_FLOW_TCP_EXT *Ext)
+{
+    ORV_TCPLINK *l2w = &Ext->L2W.TcpLink, *w2l = &Ext->W2L;
+    if (l2w->State == LINK_FINACKED && w2l->State == LINK_FINACKED) {
+        _ORV_ETcpTerminateLinkPair(l2w);
+        l2w->IsGraceful = w2l->IsGraceful = 1;
+        return;
+    }
+    ORV_ETcpTerminateLinkPairAndSendRst(l2w);
+}
+
+namespace {
+
+// The L2W link's S-timer: Ms from now on the 1 ms calendar (at most its 128 slots ahead).
+void STimerInsert(ORV_TCPLINK_L2W *L2W, int32_t Ms)
+{
+    ORV_ENGINE *e = L2W->TcpLink.Flow->Engine;
+    ORV_CALENDAR &c = X(e)->SCalendar;
+    ORV_LIST *node = &L2W->STimer.CalNode;
+    CalRemove(&c, node);
+    if (!c.NodeCnt) {
+        // An empty calendar moves to now; the slot of a time stays where it was.
+        const int32_t d = Diff(e->CurTime, e->Tcp.NextSCalTimeoutTime) % static_cast<int32_t>(c.BinCnt);
+        c.CurrentBin = static_cast<uint16_t>((c.CurrentBin + d + c.BinCnt) % c.BinCnt);
+        e->Tcp.NextSCalTimeoutTime = e->CurTime;
+    }
+    const int32_t due = Add(e->CurTime, Ms);
+    int32_t off = Diff(due, e->Tcp.NextSCalTimeoutTime);
+    if (off < 0)
+        off = 0;
+    if (off > static_cast<int32_t>(c.BinCnt) - 1)
+        off = c.BinCnt - 1;
+    ORV_ListInsertTailNode(&c.Bins[(c.CurrentBin + off) % c.BinCnt], node);
+    c.NodeCnt++;
+    e->Tcp.SCalendarCnt = c.NodeCnt;
+    L2W->STimer.TimeoutTime = due;
+}
+
+} // namespace

@@ -170,6 +170,19 @@ typedef struct _ORV_TCPLINK_CONG {
     uint32_t SsThresh;
 } ORV_TCPLINK_CONG;
 
+// The sender's list links of a queued segment, kept in the packet's list overlay: its place in
+// the transmission order, in the retransmission list, and the far end of its SACKed run.
+typedef struct _ORV_PACKET_TCP_TX {
+    ORV_LIST OrderNode;
+    ORV_LIST Retran;
+    ORV_PACKET *SackJump;
+} ORV_PACKET_TCP_TX;
+static_assert(sizeof(ORV_PACKET_TCP_TX) <= sizeof(((ORV_PACKET_TCP *)nullptr)->ListOverlay), "fits the overlay");
+static inline ORV_PACKET_TCP_TX *ORV_ETcpTx(ORV_PACKET *P)
+{
+    return reinterpret_cast<ORV_PACKET_TCP_TX *>(P->Tcp.ListOverlay);
+}
+
 typedef struct _ORV_TCPLINK {
     struct _ORV_FLOW *Flow;
     ORV_LINK_STATE State;
@@ -228,6 +241,49 @@ typedef struct _ORV_TCPLINK_ACK {
     uint16_t *AckDiff;
 } ORV_TCPLINK_ACK;
 
+// One outstanding loss probe: the byte sent and when.
+typedef struct _ORV_TCPLINK_PRBINFO {
+    uint8_t IsInUse : 1;
+    uint8_t IsAmbiguous : 1;
+    int32_t Seq;
+    int32_t OrderNumber;
+    int32_t SendTime;
+} ORV_TCPLINK_PRBINFO;
+
+#define ORV_TCP_PROBE_SLOTS 8u
+typedef struct _ORV_TCPLINK_PROBE {
+    ORV_PACKET *UsePacket;
+    ORV_TCPLINK_PRBINFO List[ORV_TCP_PROBE_SLOTS];
+    int32_t Time;
+    uint8_t Head;
+} ORV_TCPLINK_PROBE;
+
+// Loss detection by transmission order.
+typedef struct _ORV_TCPLINK_LOSSDET {
+    int32_t PacketOrderNum;
+    int32_t AckedOrderNum;
+    int32_t RetranDiff;
+    int32_t RetranTimeNZ;
+    ORV_LIST OrderList;
+    ORV_LIST WaitNode; // RetranCalendar
+    ORV_TCPLINK_PROBE Probe;
+} ORV_TCPLINK_LOSSDET;
+
+// The WAN link's loss tracker: random loss or congestion.
+typedef struct _ORV_TCPLINK_LOSS {
+    uint32_t TotalPacketsTran, TotalPacketsLost;
+    uint32_t SubPacketsTran, SubPacketsLost, SubBytesTran;
+    uint32_t BottomSsThresh;
+    int32_t LossRateResetTimeNZ;
+    ORV_TCPLINK_CONG Rec;
+} ORV_TCPLINK_LOSS;
+
+// Recovery marks of a WAN host that does not use SACK.
+typedef struct _ORV_TCPLINK_NO_SACK {
+    ORV_PACKET *FarthestOffFlight;
+    ORV_PACKET *FarthestSentAtRto;
+} ORV_TCPLINK_NO_SACK;
+
 typedef struct _ORV_TCPLINK_L2W {
     ORV_TCPLINK TcpLink;
     struct {
@@ -253,6 +309,9 @@ typedef struct _ORV_TCPLINK_L2W {
     uint32_t MinTxBpms, MaxTxBpms, MaxRxBpms;
     ORV_TCPLINK_CONG CstOnRto;
     int32_t SynOutTimeMS;
+    ORV_TCPLINK_LOSSDET LD;
+    ORV_TCPLINK_LOSS LossTrack;
+    ORV_TCPLINK_NO_SACK NoSack;
 } ORV_TCPLINK_L2W;
 
 typedef struct _ORV_TCP_FSTATS {

@@ -29,6 +29,7 @@ void _ORV_ETcpInitL2WTcpLink(ORV_TCPLINK_L2W *Link)
 {
     ORV_ENGINE *e = Link->TcpLink.Flow->Engine;
     ORV_ListInit(&Link->SendList);
+    ORV_ListInit(&Link->LD.OrderList);
     Link->IdealMaxAdvWin = 8576;
     Link->Trend.Rtt = 0x7fffffff;
     Link->MaxTxBpms = ORV_ECfg.MaxAccFlowTxBpms;
@@ -93,6 +94,7 @@ void ORV_ETcpReInitTcpExt(ORV_FLOW_TCP_EXT *Ext)
     uint16_t *ackDiff = Ext->L2W.AckSchd.AckDiff;
     const uint16_t ackSlots = Ext->L2W.AckSchd.AckSlots;
     memset(static_cast<void *>(Ext), 0, sizeof(*Ext));
+    ORV_ListInit(&Ext->L2W.AckSchd.AckPacketList);
     Ext->L2W.AckSchd.AckDiff = ackDiff;
     Ext->L2W.AckSchd.AckSlots = ackSlots;
     if (ackDiff)

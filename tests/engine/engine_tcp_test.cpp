@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "engine/lib/checksum/orvexUtilChksum.h"
@@ -13,6 +14,7 @@
 #include "engine/platform/quiltnetBasePlatform.h"
 #include "engine/private/orvexEngineScheduler.h"
 #include "engine/private/orvexEngineTcpFlowControl.h"
+#include "engine/private/orvexEngineTcpFlowControlSender.h"
 
 namespace {
 
@@ -492,7 +494,9 @@ TEST_F(SplitTcp, HandshakeEstablishesThePairAndRelaysTheThirdAck)
     EXPECT_EQ(1460, synAck.Mss());
     EXPECT_EQ(18u * 1460u, L2W()->Cst.CWnd);
     EXPECT_EQ(32u * 1460u, W2L()->Cst.CWnd);
-    EXPECT_EQ(uint32_t(ORV_ECfg.L2WLinkLimitMax), L2W()->QLimit);
+    // The range maximum scaled by the pool's free share: nearly all of it is free here.
+    EXPECT_LE(L2W()->QLimit, uint32_t(ORV_ECfg.L2WLinkLimitMax));
+    EXPECT_GE(L2W()->QLimit, uint32_t(ORV_ECfg.L2WLinkLimitMax) - 8u);
 }
 
 TEST_F(SplitTcp, HandshakeWithoutSackEitherWayIsDowngraded)
@@ -903,13 +907,19 @@ TEST_F(SplitTcp, UnacknowledgedDataIsResentAfterItsRtoAndBacksOff)
     LanData(1000);
     std::vector<int> resendAt;
     int ms = 0;
+    size_t rsts[2] = {0, 0};
     while (ms < 600000 && L2W()->State != LINK_TERMINATED) {
         auto out = Tick(32);
         ms += 32;
         for (const Seg &s : Only(out, true))
             if (!s.Data.empty())
                 resendAt.push_back(ms);
+        for (const Seg &s : out)
+            if (s.Flags & kRst)
+                rsts[s.ToWan ? 1 : 0]++;
     }
+    EXPECT_EQ(1u, rsts[0]) << "the LAN host is reset";
+    EXPECT_EQ(1u, rsts[1]) << "so is the WAN host";
     ASSERT_GE(resendAt.size(), 3u);
     // The first resend follows the initial RTO; each later gap doubles.
     EXPECT_GE(resendAt[0], 3000);
@@ -1205,4 +1215,1003 @@ TEST_F(SplitTcp, LowPoolParksTheLinkUntilTheTimerPassReopensIt)
                 reopened.push_back(s);
     ASSERT_FALSE(reopened.empty()) << "a window update reaches the WAN host";
     EXPECT_EQ(ORV_TCP_SCHD_MAX, W2L()->SchdList);
+}
+
+// ---- the sender's control: windows, loss verdicts, SACK, RTO, pacing, queue limits ----
+
+namespace {
+
+// A WAN host's ACK carrying a SACK option with the given blocks (absolute sequence numbers).
+In WanSackAck(uint32_t Seq, uint32_t Ack, const std::vector<std::pair<uint32_t, uint32_t>> &Blocks)
+{
+    In a;
+    a.FromWan = true;
+    a.Seq = Seq;
+    a.Ack = Ack;
+    a.Opts = {1, 1, 5, static_cast<uint8_t>(2 + 8 * Blocks.size())};
+    for (const auto &b : Blocks) {
+        uint8_t v[8];
+        Put32(v, b.first);
+        Put32(v + 4, b.second);
+        a.Opts.insert(a.Opts.end(), v, v + 8);
+    }
+    return a;
+}
+
+std::vector<uint8_t> SackBytes(const std::vector<std::pair<uint32_t, uint32_t>> &Blocks)
+{
+    std::vector<uint8_t> v;
+    for (const auto &b : Blocks) {
+        uint8_t x[8];
+        Put32(x, b.first);
+        Put32(x + 4, b.second);
+        v.insert(v.end(), x, x + 8);
+    }
+    return v;
+}
+
+} // namespace
+
+TEST(SplitTcpSender, LossVerdictFoldsRecentLossIntoTheLongTermRate)
+{
+    const struct {
+        const char *Name;
+        uint32_t TotTran, TotLost, SubTran, SubLost;
+        LOSS_VERDICT Want;
+        uint32_t WantTotTran, WantTotLost;
+    } cases[] = {
+        // 1000 x 1 <= 102 x 4 fails, but after the fold 6 < 1102 >> 6 = 17 forces random.
+        {"100 sent, 2 twice, 4 lost in 1000 before", 1000, 4, 102, 2, LOSS_RANDOM, 1102, 6},
+        {"fewer than two recent losses", 1000, 500, 50, 1, LOSS_RANDOM, 1050, 501},
+        {"no long-term loss yet, recent rate within 1/8", 0, 0, 100, 10, LOSS_RANDOM, 100, 10},
+        {"no long-term loss yet, recent rate above 1/8", 0, 0, 100, 40, LOSS_CONGESTED, 100, 40},
+        {"recent rate well above the long-term rate", 1000, 100, 100, 30, LOSS_CONGESTED, 1100, 130},
+        {"recent rate at the long-term rate", 1000, 100, 100, 11, LOSS_RANDOM, 1100, 111},
+        {"totals halved before they overflow", 0xfffffff0u, 0x100u, 0x20u, 0u, LOSS_RANDOM, 0x7ffffff8u + 0x20u, 0x80u},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ORV_TCPLINK_LOSS t{};
+        t.TotalPacketsTran = c.TotTran;
+        t.TotalPacketsLost = c.TotLost;
+        t.SubPacketsTran = c.SubTran;
+        t.SubPacketsLost = c.SubLost;
+        t.SubBytesTran = 12345;
+        EXPECT_EQ(c.Want, _ORV_ETcpUpdateLossTrackTotals(&t));
+        EXPECT_EQ(c.WantTotTran, t.TotalPacketsTran);
+        EXPECT_EQ(c.WantTotLost, t.TotalPacketsLost);
+        EXPECT_EQ(0u, t.SubPacketsTran + t.SubPacketsLost + t.SubBytesTran) << "the recent counts start again";
+    }
+}
+
+TEST(SplitTcpSender, BackOffAndWindowArithmeticSaturate)
+{
+    const struct {
+        int32_t Rto;
+        uint8_t Cnt;
+        int32_t Want;
+    } backoff[] = {{1250, 0, 1250},  {1250, 1, 2500},   {1250, 5, 40000}, {1250, 6, 65535},
+                   {300, 16, 65535}, {65535, 0, 65535}, {0, 3, 0},        {0x7fffffff, 1, 65535}};
+    for (const auto &c : backoff) {
+        ORV_TCPLINK l{};
+        l.Rto = c.Rto;
+        l.RtoBackOffCnt = c.Cnt;
+        EXPECT_EQ(c.Want, _ORV_ETcpBackOffRto(&l)) << c.Rto << " << " << int(c.Cnt);
+    }
+    // The window keeps its packet count when the MSS changes; zero sizes change nothing.
+    const struct {
+        uint16_t Old, New;
+        uint32_t Win, Ceiling, Want;
+    } grow[] = {{1360, 1452, 27200, 1073741824u, 29040},
+                {1360, 1452, 27200, 29040, 29040},
+                {1360, 1452, 27201, 1073741824u, 21 * 1452},
+                {0, 1452, 5000, 1000000, 5000},
+                {1460, 0, 5000, 1000000, 5000},
+                {1, 65535, 0xffffffffu, 0xffffffffu, 0xffffffffu}};
+    for (const auto &c : grow)
+        EXPECT_EQ(c.Want, _ORV_ETcpCWndMssGrow(c.Old, c.New, c.Win, c.Ceiling)) << c.Old << " -> " << c.New;
+}
+
+TEST_F(SplitTcp, CongestionWindowGrowthShiftFloorAndCeiling)
+{
+    Open();
+    ORV_TCPLINK *l = L2W();
+    const uint16_t mss = l->Mss;
+    const struct {
+        const char *Name;
+        uint32_t CWnd, SsThresh, MaxCWnd, MinCWnd;
+        uint8_t Shift;
+        bool ExpnInc, Conservative;
+        std::vector<uint32_t> Acks;
+        uint32_t WantCWnd;
+        uint8_t WantShift;
+    } cases[] = {
+        {"slow start grows by what is acknowledged",
+         10000,
+         100000,
+         1u << 30,
+         0,
+         0,
+         false,
+         false,
+         {1000, 2000},
+         13000,
+         0},
+        {"avoidance: one MSS per window", 20000, 10000, 1u << 30, 0, 0, false, false, {10000, 9999}, 20000, 0},
+        {"avoidance: the window's worth adds one MSS",
+         20000,
+         10000,
+         1u << 30,
+         0,
+         0,
+         false,
+         false,
+         {10000, 10000},
+         20000u + mss,
+         0},
+        // 80000 >> 3 = 10000 bytes for one MSS; the shift then grows to 4.
+        {"growth shift 3 with exponential probing", 80000, 1000, 1u << 30, 0, 3, true, false, {10000}, 80000u + mss, 4},
+        {"the next step needs about 5000 bytes",
+         80000u + mss,
+         1000,
+         1u << 30,
+         0,
+         4,
+         true,
+         false,
+         {5100},
+         80000u + 2u * mss,
+         5},
+        {"at the ceiling nothing grows", 50000, 100000, 50000, 0, 0, false, false, {1000}, 50000, 0},
+        {"one increment may pass the ceiling", 49500, 100000, 50000, 0, 0, false, false, {1000, 1000}, 50500, 0},
+        {"the floor holds", 3000, 100000, 1u << 30, 90000, 0, false, false, {100}, 90000, 0},
+        {"an idle conservative window does not grow", 100000, 1000, 1u << 30, 0, 0, false, true, {50000}, 100000, 0},
+    };
+    const uint32_t burst = ORV_ECfg.SmBurstMS;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ORV_ECfg.SmBurstMS = c.Conservative ? 0 : burst;
+        l->Cst.CWnd = c.CWnd;
+        l->Cst.SsThresh = c.SsThresh;
+        l->MaxCWnd = c.MaxCWnd;
+        l->MinCWnd = c.MinCWnd;
+        l->GrowShift = c.Shift;
+        l->ExpnInc = c.ExpnInc;
+        l->IsConservative = c.Conservative;
+        l->AccuAcked = 0;
+        l->Out.InFlight = 0;
+        for (uint32_t b : c.Acks)
+            _ORV_ETcpCongestionAck(l, b);
+        EXPECT_EQ(c.WantCWnd, l->Cst.CWnd);
+        EXPECT_EQ(c.WantShift, l->GrowShift);
+    }
+    ORV_ECfg.SmBurstMS = burst;
+    l->IsConservative = 0;
+    l->MinCWnd = 0;
+    l->MaxCWnd = ORV_ECfg.MaxCwndWan;
+}
+
+TEST_F(SplitTcp, RtoFromSamplesFloorsAndExhaustion)
+{
+    Open();
+    struct Case {
+        const char *Name;
+        bool Wan;
+        int32_t SRtt, RttVar;
+        int32_t Sample;
+        int32_t WantSRtt, WantRttVar, WantRto;
+    } cases[] = {
+        {"a first sample of 0", true, 0, 0, 0, 1, 0, 300},
+        {"a first sample of 0 on the LAN side", false, 0, 0, 0, 1, 0, 300},
+        {"SRTT 1000, no variation", true, 1000, 0, 1000, 1000, 0, 1250},
+        {"a first sample of 80", true, 0, 0, 80, 80, 10, 300},
+        {"a slower sample", true, 100, 0, 900, 200, 200, 200 + 1600 + 50},
+        {"a sample of the largest time", true, 1000, 0, 0x7fffffff, 268436330, 536870661, 0x7fffffff},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ORV_TCPLINK *l = c.Wan ? L2W() : W2L();
+        l->SRtt = c.SRtt;
+        l->RttVar = c.RttVar;
+        l->IsConservative = 0;
+        _ORV_ETcpUpdateRto(l, c.Sample);
+        EXPECT_EQ(c.WantSRtt, l->SRtt);
+        EXPECT_EQ(c.WantRttVar, l->RttVar);
+        EXPECT_EQ(c.WantRto, l->Rto);
+    }
+    // Exhaustion: 6 expiries on the WAN link, 4 on the LAN link; a time limit ends it sooner.
+    struct Ex {
+        const char *Name;
+        bool Wan;
+        uint32_t MaxRtoMS;
+        int32_t InitAgo;
+        uint8_t BackOffs;
+        RTO_S Want;
+    } ex[] = {
+        {"WAN after 5 expiries", true, 0, 0, 5, RTO_NOW},
+        {"WAN after 6 expiries", true, 0, 0, 6, RTO_EXHAUSTED},
+        {"LAN after 3 expiries", false, 0, 0, 3, RTO_NOW},
+        {"LAN after 4 expiries", false, 0, 0, 4, RTO_EXHAUSTED},
+        {"20 s limit not yet reached", true, 20000, 19000, 1, RTO_NOW},
+        {"20 s limit passed with back-offs left", true, 20000, 20001, 1, RTO_EXHAUSTED},
+    };
+    for (const Ex &c : ex) {
+        SCOPED_TRACE(c.Name);
+        ORV_ECfg.MaxRtoMS = c.MaxRtoMS;
+        ORV_TCPLINK *l = c.Wan ? L2W() : W2L();
+        ORV_ECacheCurrentTime(engine);
+        l->Rto = 300;
+        l->RtoBackOffCnt = c.BackOffs;
+        // Started long enough ago for the backed-off RTO to have passed.
+        l->RtoStartTimeNZ = engine->CurTime - _ORV_ETcpBackOffRto(l) - 1;
+        l->RtoInitTimeNZ = engine->CurTime - c.InitAgo;
+        EXPECT_EQ(c.Want, _ORV_ETcpCheckRto(l));
+    }
+    ORV_ECfg.MaxRtoMS = 0;
+    // Not yet due: the timer is re-armed for the rest.
+    ORV_TCPLINK *l = L2W();
+    l->RtoBackOffCnt = 0;
+    l->RtoStartTimeNZ = engine->CurTime;
+    EXPECT_EQ(RTO_WAIT, _ORV_ETcpCheckRto(l));
+    EXPECT_TRUE(ORV_ListIsNodeLinked(&l->TimerListNode));
+}
+
+TEST_F(SplitTcp, PacingTokensAreCappedAndWaitsStayShort)
+{
+    Open();
+    ORV_TCPLINK *l = L2W();
+    ORV_TCPLINK_L2W *w = &Ext()->L2W;
+    ORV_ECacheCurrentTime(engine);
+    const int32_t now = engine->CurTime;
+    const struct {
+        const char *Name;
+        uint32_t SmBpms;
+        int32_t Tokens, Elapsed;
+        bool Extra;
+        int32_t Want;
+    } cases[] = {
+        {"rate 128: the cap is 16000", 127, 0, 1000, false, 16000},
+        {"rate 1000: the cap is 33768", 999, 0, 1000, false, 33768},
+        {"a debt is repaid at the rate", 127, -5000, 10, false, -5000 + 1280},
+        {"no time passed: nothing", 127, -5000, 0, false, -5000},
+        {"the extra segment", 127, 0, 0, true, 1460},
+        {"the largest rate", 0xffffffffu, 0, 1, false, 0x7fffffff},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        w->SmBpms = c.SmBpms;
+        w->SmTokenBytes = c.Tokens;
+        w->LastSmTimeMS = now - c.Elapsed;
+        _ORV_ETcpUpdateSmTokens(l, now, c.Extra ? TRUE : FALSE);
+        EXPECT_EQ(c.Want, w->SmTokenBytes);
+        EXPECT_EQ(now, w->LastSmTimeMS);
+    }
+    // A spent bucket parks the link on its S-timer, at most 128 ms ahead.
+    w->SmBpms = 0;
+    ORV_ETcpRetranCalendarInsert(l, -1);
+    _ORV_ETcpWaitSmTokens(l, 128);
+    EXPECT_EQ(ORV_TCP_SCHD_SMWAIT, l->SchdList);
+    EXPECT_EQ(now + 128, w->SmWaitToTime);
+    EXPECT_EQ(1u, engine->Tcp.SCalendarCnt);
+    // The S-timer pass hands it back to the scheduler.
+    for (int i = 0; i < 140 && l->SchdList == ORV_TCP_SCHD_SMWAIT; i++)
+        Tick(1);
+    EXPECT_NE(ORV_TCP_SCHD_SMWAIT, l->SchdList);
+}
+
+TEST_F(SplitTcp, QueueLimitFollowsThePoolAndTheBandwidthDelayProduct)
+{
+    Open();
+    ORV_TCPLINK *l = L2W();
+    ORV_SCHEDULER *s = ORV_ESchdGetScheduler(engine, 0);
+    ASSERT_NE(nullptr, s);
+    const uint32_t pool = engine->PacketPool[0].PoolSize;
+    const struct {
+        const char *Name;
+        uint32_t Free;
+        bool Shaper;
+        uint32_t Bpms;
+        int32_t SRtt;
+        uint16_t Mss;
+        uint32_t Want;
+    } cases[] = {
+        {"half the pool free: half the range maximum", pool / 2, false, 0, 0, 1460, 512},
+        {"never below the range minimum", pool / 64, false, 0, 0, 1460, 32},
+        {"never above the free packets", 20, false, 0, 0, 1460, 20},
+        {"eight bandwidth-delay products", pool / 2, true, 1000, 50, 1460, 273},
+        {"at least two packets, then the minimum", pool / 2, true, 1, 1, 1460, 32},
+        {"a product past 32 bits is not used", pool / 2, true, 0x10000000, 50, 1460, 512},
+        {"zero MSS: the quotient is 0, then the minimum", pool / 2, true, 1000, 50, 0, 32},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<ORV_PACKET *> taken;
+        while (ORV_EGetNumOfAvailablePackets(engine, 0) > c.Free)
+            taken.push_back(_ORV_EAllocPacket(engine, 0));
+        engine->Flags = 0x1006 | (c.Shaper ? ORV_ENGINE_FLAG_SHAPER : 0);
+        ORV_ESchdSetBandwidth(s, ORV_OUTBOUND, c.Bpms ? c.Bpms : 1000);
+        l->SRtt = c.SRtt;
+        const uint16_t mss = l->Mss;
+        l->Mss = c.Mss;
+        const uint32_t bw = ORV_ESchdGetPriorityBandwidth(s, Flow()->Key.L2WPriority, ORV_OUTBOUND);
+        uint32_t want = c.Want;
+        if (c.Shaper && c.Bpms == 1000 && c.Mss)
+            want = std::max<uint32_t>(32, std::min<uint32_t>(512, uint32_t(uint64_t(bw) * 50 * 8 / c.Mss)));
+        EXPECT_EQ(want, _ORV_ETcpScaledLinkPacketLimit(l));
+        l->Mss = mss;
+        engine->Flags = 0x1006;
+        for (ORV_PACKET *p : taken)
+            _ORV_EFreePacket(engine, p);
+    }
+}
+
+// Ten segments toward the WAN host; the WAN host's ACKs carry SACK blocks.
+TEST_F(SplitTcp, SackBlocksMoveTheScoreboardOnlyWhenTheWholeOptionIsSound)
+{
+    Open();
+    const uint32_t base = lanNext;
+    for (int i = 0; i < 10; i++)
+        ASSERT_EQ(1u, Only(LanData(1000), true).size());
+    ORV_TCPLINK *l = L2W();
+    auto sacked = [&] {
+        std::vector<int> v;
+        int i = 0;
+        for (ORV_PACKET *q = l->Out.Send; q; q = q->Next, i++)
+            if (q->Tcp.FlowControlFlags & ORV_TCP_FC_SACKED)
+                v.push_back(i);
+        return v;
+    };
+    const struct {
+        const char *Name;
+        std::vector<std::pair<uint32_t, uint32_t>> Blocks;
+        uint32_t WantResult;
+        std::vector<int> WantSacked;
+    } cases[] = {
+        {"a D-SACK below the acknowledged point", {{base - 100, base}}, ORV_SACK_RESULT_DSACK, {}},
+        {"a block one byte beyond what was sent", {{base + 9000, base + 10001}}, 0, {}},
+        {"a reversed block", {{base + 3000, base + 2000}}, 0, {}},
+        {"a good block then a bad one", {{base + 5000, base + 6000}, {base + 9000, base + 10001}}, 0, {}},
+        {"one segment", {{base + 5000, base + 6000}}, ORV_SACK_RESULT_DONE | ORV_SACK_RESULT_SRTT, {5}},
+        {"two blocks out of order",
+         {{base + 8000, base + 10000}, {base + 6000, base + 7000}},
+         ORV_SACK_RESULT_DONE | ORV_SACK_RESULT_SRTT,
+         {5, 6, 8, 9}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto bytes = SackBytes(c.Blocks);
+        const uint32_t r = _ORV_ETcpProcessSackBlocks(l, bytes.data(), static_cast<uint32_t>(bytes.size()), FALSE);
+        EXPECT_EQ(c.WantResult, r);
+        EXPECT_EQ(c.WantSacked, sacked());
+    }
+    // Runs join: 5..6 and 8..9 become one run when 7 is SACKed.
+    const auto bytes = SackBytes({{base + 7000, base + 8000}});
+    _ORV_ETcpProcessSackBlocks(l, bytes.data(), 8, FALSE);
+    ORV_PACKET *five = l->Out.Send;
+    for (int i = 0; i < 5; i++)
+        five = five->Next;
+    ASSERT_NE(nullptr, ORV_ETcpTx(five)->SackJump);
+    EXPECT_EQ(l->Out.Tail, ORV_ETcpTx(five)->SackJump) << "the run 5..9 links its ends";
+    EXPECT_EQ(five, ORV_ETcpTx(l->Out.Tail)->SackJump);
+    // Only the first four accepted blocks of a longer list are used.
+    const auto five_blocks = SackBytes({{base + 1000, base + 2000},
+                                        {base + 2000, base + 3000},
+                                        {base + 3000, base + 4000},
+                                        {base + 4000, base + 4500},
+                                        {base + 4500, base + 5000}});
+    _ORV_ETcpProcessSackBlocks(l, five_blocks.data(), static_cast<uint32_t>(five_blocks.size()), FALSE);
+    EXPECT_EQ((std::vector<int>{1, 2, 3, 5, 6, 7, 8, 9}), sacked());
+}
+
+// The 3rd, 4th and 5th segments are lost: one ACK with SACK lists them, they go again at once,
+// and the ACK of everything ends the recovery without a time-out.
+TEST_F(SplitTcp, LostSegmentsAreResentFromOneSackRound)
+{
+    Open();
+    const uint32_t base = lanNext;
+    for (int i = 0; i < 10; i++)
+        ASSERT_EQ(1u, Only(LanData(1000), true).size());
+    auto out = Rx(WanSackAck(wanNext, base + 2000, {{base + 5000, base + 10000}}));
+    auto wan = Only(out, true);
+    std::vector<uint32_t> resent;
+    for (const Seg &s : wan)
+        if (!s.Data.empty())
+            resent.push_back(s.Seq - base);
+    EXPECT_EQ((std::vector<uint32_t>{2000, 3000, 4000}), resent);
+    EXPECT_TRUE(L2W()->IsInFastRecovery);
+    const ORV_TCP_ISTATS &st = Ext()->IStats;
+    EXPECT_EQ(1u, st.RecEnterNormals + st.RecEnterCongests);
+    out = WanAck(base + 10000);
+    EXPECT_FALSE(L2W()->IsInFastRecovery);
+    EXPECT_EQ(1u, st.RecLeaveNormals + st.RecLeaveCongests);
+    EXPECT_EQ(0u, st.RtoCnt);
+    EXPECT_EQ(0u, L2W()->Out.NumOfPackets);
+    EXPECT_EQ(0u, L2W()->Out.InFlight);
+}
+
+// A segment one or two transmissions behind the newest known arrival may be reordered: it is
+// listed only after the wait of 32 ms.
+TEST_F(SplitTcp, ASmallOrderGapWaitsBeforeTheSegmentIsListed)
+{
+    Open();
+    const uint32_t base = lanNext;
+    for (int i = 0; i < 4; i++)
+        LanData(1000);
+    auto out = Rx(WanSackAck(wanNext, base, {{base + 1000, base + 3000}}));
+    for (const Seg &s : Only(out, true))
+        EXPECT_TRUE(s.Data.empty()) << "diff 2: nothing resent yet";
+    EXPECT_FALSE(L2W()->IsInFastRecovery);
+    std::vector<Seg> later;
+    for (int ms = 0; ms < 100 && later.empty(); ms += 8)
+        for (const Seg &s : Only(Tick(8), true))
+            if (!s.Data.empty())
+                later.push_back(s);
+    ASSERT_EQ(1u, later.size());
+    EXPECT_EQ(base, later[0].Seq);
+}
+
+// A listed segment that the WAN host SACKs was only reordered: the tolerance grows and, with no
+// other segment listed, the window from before the recovery comes back.
+TEST_F(SplitTcp, ReorderingUndoesASpuriousRecovery)
+{
+    Open();
+    const uint32_t base = lanNext;
+    for (int i = 0; i < 8; i++)
+        LanData(1000);
+    ORV_TCPLINK *l = L2W();
+    const ORV_TCPLINK_CONG before = l->Cst;
+    // Segments 2..7 arrived: segments 0 and 1 are six and more transmissions behind: listed.
+    auto bytes = SackBytes({{base + 2000, base + 8000}});
+    EXPECT_EQ(ORV_SACK_RESULT_DONE | ORV_SACK_RESULT_SRTT, _ORV_ETcpProcessSackBlocks(l, bytes.data(), 8, FALSE));
+    _ORV_ETcpScanQueuedPacketsForRetran(l);
+    ASSERT_TRUE(l->IsInFastRecovery);
+    ORV_PACKET *zero = l->Out.Send, *first = zero->Next;
+    ASSERT_TRUE(_ORV_ETcpIsRetranPacket(zero));
+    ASSERT_TRUE(_ORV_ETcpIsRetranPacket(first));
+    _ORV_ETcpPostRetranWan(l, zero); // the oldest was sent again
+    EXPECT_EQ(2, Ext()->L2W.LD.RetranDiff);
+    // Then it is SACKed after all: it was only late.
+    bytes = SackBytes({{base + 1000, base + 2000}});
+    _ORV_ETcpProcessSackBlocks(l, bytes.data(), 8, FALSE);
+    EXPECT_FALSE(_ORV_ETcpIsRetranPacket(first));
+    EXPECT_EQ(7, Ext()->L2W.LD.RetranDiff) << "min(distance 6 + 1, max(2 x 2, 8))";
+    EXPECT_TRUE(l->Out.IsReordered);
+    EXPECT_FALSE(l->IsInFastRecovery) << "nothing else listed: the recovery is undone";
+    EXPECT_EQ(before.CWnd, l->Cst.CWnd);
+    EXPECT_EQ(before.SsThresh, l->Cst.SsThresh);
+    EXPECT_TRUE(l->ExpnInc);
+}
+
+// An RTO of a SACK link whose peer has SACKed data keeps the SACKed segments and resends the
+// oldest; without SACKed data everything unacknowledged goes again.
+TEST_F(SplitTcp, RtoResendsOnlyTheOldestWhenTheWanHostHasSackedData)
+{
+    for (bool withSack : {true, false}) {
+        SCOPED_TRACE(withSack ? "SACKed data" : "nothing SACKed");
+        if (Flow())
+            ORV_EFlowForceDestroyFlow(Flow());
+        Open();
+        const uint32_t base = lanNext;
+        for (int i = 0; i < 6; i++)
+            LanData(1000);
+        if (withSack)
+            Rx(WanSackAck(wanNext, base, {{base + 4000, base + 6000}})); // 0..3 go again by order
+        std::vector<uint32_t> resent;
+        for (int ms = 0; ms < 8000 && !Ext()->IStats.RtoCnt; ms += 32) {
+            auto out = Only(Tick(32), true);
+            if (!Ext()->IStats.RtoCnt)
+                continue;
+            for (const Seg &s : out)
+                if (!s.Data.empty())
+                    resent.push_back(s.Seq - base);
+        }
+        EXPECT_EQ(1u, Ext()->IStats.RtoCnt);
+        if (withSack) {
+            ASSERT_FALSE(resent.empty());
+            EXPECT_EQ(0u, resent[0]) << "the oldest first";
+            for (uint32_t r : resent)
+                EXPECT_LT(r, 4000u) << "SACKed segments stay";
+            EXPECT_LE(resent.size(), 2u) << "the oldest and at most one more";
+            EXPECT_TRUE(L2W()->Out.IsInRto);
+        } else {
+            EXPECT_EQ((std::vector<uint32_t>{0, 1000, 2000, 3000, 4000, 5000}), resent);
+        }
+    }
+}
+
+TEST_F(SplitTcp, LossProbesTakeBytesBackwardsFromTheSegmentEnd)
+{
+    Open();
+    const uint32_t flags = ORV_ECfg.TcpFlags;
+    ORV_ECfg.TcpFlags = flags & ~ORV_ETCP_FLAG_NO_PROBE;
+    const uint32_t base = lanNext;
+    LanData(1000);
+    ORV_TCPLINK *l = L2W();
+    ORV_TCPLINK_PROBE &pr = Ext()->L2W.LD.Probe;
+    ASSERT_EQ(l->Out.Send, pr.UsePacket);
+    std::vector<uint32_t> offsets;
+    for (int i = 0; i < 6; i++) {
+        fake.Sent.clear();
+        _ORV_ETcpSendOneByteProbe(engine, l);
+        all.insert(all.end(), fake.Sent.begin(), fake.Sent.end());
+        auto wan = Only(fake.Sent, true);
+        ASSERT_EQ(1u, wan.size());
+        ASSERT_EQ(1u, wan[0].Data.size());
+        offsets.push_back(wan[0].Seq - base);
+        EXPECT_EQ(static_cast<uint8_t>(base + offsets.back()), wan[0].Data[0]) << "the byte at that place";
+        // The probe slot index never leaves the ring.
+        EXPECT_LT(pr.Head, ORV_TCP_PROBE_SLOTS);
+        // The WAN host's SACK of the byte answers it.
+        EXPECT_EQ(ORV_PROBE_RESULT_SRTT, _ORV_ETcpProcessProbeSack(l, static_cast<int32_t>(base + offsets.back())));
+    }
+    EXPECT_EQ((std::vector<uint32_t>{997, 995, 993, 991, 989, 987}), offsets);
+    // Unanswered, the newest probe's byte is sent again and gives no RTT any more.
+    for (int i = 0; i < 2; i++) {
+        fake.Sent.clear();
+        _ORV_ETcpSendOneByteProbe(engine, l);
+        all.insert(all.end(), fake.Sent.begin(), fake.Sent.end());
+    }
+    auto wan = Only(fake.Sent, true);
+    ASSERT_EQ(1u, wan.size());
+    EXPECT_EQ(base + 985, wan[0].Seq);
+    EXPECT_TRUE(pr.List[pr.Head].IsAmbiguous);
+    EXPECT_EQ(ORV_PROBE_RESULT_PROCESSED, _ORV_ETcpProcessProbeSack(l, static_cast<int32_t>(base + 985)));
+    EXPECT_EQ(ORV_PROBE_RESULT_NONE, _ORV_ETcpProcessProbeSack(l, static_cast<int32_t>(base + 985))) << "released";
+    ORV_ECfg.TcpFlags = flags;
+}
+
+// Data from the WAN host held behind a hole is reported in the duplicate ACKs' SACK option, the
+// newest run first, older runs after it; the option never reaches past the TCP header.
+TEST_F(SplitTcp, DuplicateAcksTowardTheWanCarrySackBlocks)
+{
+    Open();
+    const uint32_t base = wanNext;
+    auto blocksOf = [](const Seg &S) {
+        std::vector<std::pair<uint32_t, uint32_t>> v;
+        for (size_t i = 0; i < S.Opts.size();) {
+            if (S.Opts[i] == 0)
+                break;
+            if (S.Opts[i] == 1) {
+                i++;
+                continue;
+            }
+            if (S.Opts[i] == 5)
+                for (size_t k = i + 2; k + 8 <= i + S.Opts[i + 1]; k += 8)
+                    v.emplace_back(Get32(&S.Opts[k]), Get32(&S.Opts[k + 4]));
+            i += S.Opts[i + 1] ? S.Opts[i + 1] : 1;
+        }
+        return v;
+    };
+    const struct {
+        const char *Name;
+        uint32_t Off, Len;
+        std::vector<std::pair<uint32_t, uint32_t>> Want; // relative to base
+    } steps[] = {
+        {"one run", 1000, 1000, {{1000, 2000}}},
+        {"the run grows", 2000, 1000, {{1000, 3000}}},
+        {"a second run above it comes first", 5000, 500, {{5000, 5500}, {1000, 3000}}},
+        {"a third run", 7000, 500, {{7000, 7500}, {5000, 5500}, {1000, 3000}}},
+    };
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.Name);
+        WanSeg(base + st.Off, st.Len, lanNext);
+        std::vector<Seg> acks;
+        for (int ms = 0; ms < 80 && W2L()->Reseq.NumOfPackets; ms += 4) {
+            auto t = Only(Tick(4), true);
+            acks.insert(acks.end(), t.begin(), t.end());
+        }
+        // Held segments that join a run already out of order are acknowledged at once.
+        if (acks.empty())
+            acks = Only(fake.Sent, true);
+        ASSERT_FALSE(acks.empty());
+        for (const Seg &a : acks) {
+            EXPECT_EQ(base, a.Ack);
+            EXPECT_LE(a.Opts.size(), 40u);
+            auto got = blocksOf(a);
+            for (auto &b : got) {
+                b.first -= base;
+                b.second -= base;
+            }
+            EXPECT_EQ(st.Want, got);
+        }
+    }
+    // The hole filled: the ACK covers everything up to the next hole and reports what is above.
+    auto out = Only(WanSeg(base, 1000, lanNext), true);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(base + 3000, out.back().Ack);
+}
+
+// The LAN host's window closes while data waits: probes at 500, 1000, 2000, 4000, 4000 ... ms;
+// the twentieth probe unanswered ends the pair with resets both ways.
+TEST_F(SplitTcp, ZeroWindowProbesBackOffAndGiveUpAfterTwenty)
+{
+    Open();
+    LanAck(wanNext, 0);
+    auto out = WanSeg(wanNext, 1000, lanNext);
+    EXPECT_TRUE(Only(out, false).empty());
+    EXPECT_TRUE(W2L()->Win0ProbeTimeNZ != 0) << "probing is scheduled";
+    std::vector<int> at;
+    int ms = 0;
+    bool reset = false;
+    while (ms < 120000 && !reset) {
+        out = Tick(16);
+        ms += 16;
+        for (const Seg &s : Only(out, false)) {
+            if (s.Flags & kRst) {
+                reset = true;
+                continue;
+            }
+            EXPECT_TRUE(s.Data.empty()) << "a keepalive-style probe";
+            EXPECT_EQ(wanNext - 1, s.Seq);
+            at.push_back(ms);
+        }
+    }
+    ASSERT_EQ(20u, at.size());
+    EXPECT_TRUE(reset);
+    EXPECT_EQ(LINK_TERMINATED, W2L()->State);
+    const int want[] = {500, 1000, 2000, 4000, 4000, 4000};
+    for (size_t i = 1; i < 6; i++) {
+        const int gap = at[i] - at[i - 1];
+        EXPECT_GE(gap, want[i]) << "probe " << i;
+        EXPECT_LE(gap, want[i] + 64) << "probe " << i;
+    }
+}
+
+TEST_F(SplitTcp, AWindowOf79BytesIsClosedAndOf80Open)
+{
+    const struct {
+        uint16_t Win;
+        bool WantProbing;
+        size_t WantData;
+    } cases[] = {{79, true, 0}, {80, false, 80}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Win);
+        if (Flow())
+            ORV_EFlowForceDestroyFlow(Flow());
+        Open();
+        LanAck(wanNext, c.Win);
+        auto lan = Only(WanSeg(wanNext, 1000, lanNext), false);
+        size_t bytes = 0;
+        for (const Seg &s : lan)
+            bytes += s.Data.size();
+        EXPECT_EQ(c.WantData, bytes);
+        EXPECT_EQ(c.WantProbing, W2L()->Win0ProbeTimeNZ != 0);
+    }
+}
+
+// An own window that opens again is announced at once and repeated after 300, 600, 1200, 2400,
+// 4800 and 9600 ms while the link stays idle.
+TEST_F(SplitTcp, AReopenedWindowIsAnnouncedAgainAtDoublingIntervals)
+{
+    Open();
+    fake.Sent.clear();
+    _ORV_ETcpProcessSendZeroWinUpdate(L2W());
+    all.insert(all.end(), fake.Sent.begin(), fake.Sent.end());
+    // Queued as an explicit ACK, it leaves with the scheduler's next run, at the same time.
+    auto first = Only(fake.Sent, true);
+    if (first.empty())
+        first = Only(Tick(0), true);
+    ASSERT_EQ(1u, first.size()) << "at once";
+    std::vector<int> at;
+    for (int ms = 0; ms < 40000; ms += 16)
+        for (const Seg &s : Only(Tick(16), true)) {
+            EXPECT_TRUE(s.Data.empty());
+            EXPECT_NE(0, s.Win);
+            at.push_back(ms + 16);
+        }
+    ASSERT_EQ(6u, at.size());
+    const int want[] = {300, 600, 1200, 2400, 4800, 9600};
+    int prev = 0;
+    for (size_t i = 0; i < 6; i++) {
+        EXPECT_GE(at[i] - prev, want[i] - 32) << i;
+        EXPECT_LE(at[i] - prev, want[i] + 64) << i;
+        prev = at[i];
+    }
+}
+
+// A keepalive from the LAN host on an idle pair goes on to the WAN host; the LAN host's answer
+// waits for the WAN host's.
+TEST_F(SplitTcp, KeepalivesArePassedOnAndAnsweredWhenTheOtherHostAnswers)
+{
+    Open();
+    In ka;
+    ka.Seq = lanNext - 1;
+    ka.Ack = wanNext;
+    auto out = Rx(ka);
+    EXPECT_TRUE(Only(out, false).empty()) << "the window was advertised already: the answer waits";
+    auto wan = Only(out, true);
+    ASSERT_EQ(1u, wan.size()) << "passed on";
+    EXPECT_TRUE(wan[0].Data.empty());
+    EXPECT_EQ(lanNext - 1, wan[0].Seq);
+    out = WanAck(lanNext);
+    auto lan = Only(out, false);
+    ASSERT_EQ(1u, lan.size()) << "the WAN host answered: so does the engine";
+    EXPECT_EQ(lanNext, lan[0].Ack);
+    EXPECT_EQ(wanNext, lan[0].Seq);
+    EXPECT_TRUE(lan[0].Data.empty());
+}
+
+// A lowered MSS is tried one path-MTU step larger when its interval has passed and data arrives,
+// confirmed by the first full-size segment acknowledged; the window keeps its packet count.
+TEST_F(SplitTcp, MssRegrowsOneTableStepAtATime)
+{
+    Open();
+    ORV_TCPLINK *l = L2W();
+    ASSERT_EQ(1460, l->Pmtu.OrigMss);
+    ORV_ETcpUpdateL2WMss(l, 1360); // what a report of 1400 leaves
+    l->Cst.CWnd = 20 * 1360;
+    l->MaxCWnd = ORV_ECfg.MaxCwndWan;
+    ORV_ECacheCurrentTime(engine);
+    _ORV_ETcpPmtuArmRegrowTimerIfNeeded(engine, l);
+    EXPECT_EQ(static_cast<int32_t>(engine->CurTime + 600000), l->Pmtu.NextRegrowTimeMS);
+    const struct {
+        const char *Name;
+        uint16_t WantMss;
+        bool WantRegrow;
+    } steps[] = {
+        {"1360 + 40 = 1400: the next step is 1492", 1452, true},
+        {"1452 + 40 = 1492: the next step is 1500, within 1460", 1460, true},
+    };
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.Name);
+        l->Pmtu.NextRegrowTimeMS = engine->CurTime - 1; // the interval has passed
+        const uint32_t before = l->Cst.CWnd, old = l->Mss;
+        auto wan = Only(LanData(1460), true);
+        EXPECT_EQ(st.WantMss, l->Mss);
+        EXPECT_EQ(st.WantRegrow, l->Pmtu.IsRegrow != 0);
+        // 20 segments of 1360 (27200 bytes) become 20 of 1452 (29040): the packet count stays.
+        EXPECT_EQ((before + old - 1) / old * st.WantMss, l->Cst.CWnd);
+        ASSERT_FALSE(wan.empty());
+        EXPECT_EQ(st.WantMss, wan[0].Data.size()) << "the first piece has the new size";
+        // The WAN host acknowledges everything: the full-size segment confirms the size.
+        WanAck(lanNext);
+        EXPECT_FALSE(l->Pmtu.IsRegrow);
+    }
+    EXPECT_EQ(0, l->Pmtu.NextRegrowTimeMS) << "back at the peer's MSS: no further attempt";
+    // With the interval at 0 a lowered MSS stays.
+    const uint32_t iv = ORV_ECfg.PmtuRegrowMS;
+    ORV_ECfg.PmtuRegrowMS = 0;
+    ORV_ETcpUpdateL2WMss(l, 1360);
+    _ORV_ETcpPmtuArmRegrowTimerIfNeeded(engine, l);
+    EXPECT_EQ(0, l->Pmtu.NextRegrowTimeMS);
+    ORV_ECfg.PmtuRegrowMS = iv;
+}
+
+// The oldest segment resent again and again lowers the MSS one step from its own size, once the
+// count passes PmtuMaxBHRetranCnt, and only with a path-MTU cache.
+TEST_F(SplitTcp, BlackHoleStepsTakeTheSizeOfTheSegmentResent)
+{
+    const uint8_t most = ORV_ECfg.PmtuMaxBHRetranCnt;
+    const struct {
+        const char *Name;
+        bool Cache;
+        uint32_t Payload;
+        uint16_t WantMss;
+        bool WantDetect;
+    } cases[] = {
+        {"1500 bytes: 1492 - 40", true, 1460, 1452, true},
+        {"770 bytes: 576 - 40", true, 730, 536, true},
+        {"576 bytes never lower it", true, 536, 1460, false},
+        {"no cache: nothing", false, 1460, 1460, false},
+    };
+    int dummy = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (Flow())
+            ORV_EFlowForceDestroyFlow(Flow());
+        Open();
+        ORV_ECfg.PmtuMaxBHRetranCnt = 2;
+        LanData(c.Payload);
+        ORV_TCPLINK *l = L2W();
+        ASSERT_NE(nullptr, l->Out.Send);
+        engine->Pmtud = c.Cache ? &dummy : nullptr;
+        for (int i = 0; i < 2; i++) {
+            _ORV_ETcpPmtuBlackHole(l, l->Out.Send);
+            EXPECT_EQ(1460, l->Mss) << "not before the third time";
+        }
+        _ORV_ETcpPmtuBlackHole(l, l->Out.Send);
+        engine->Pmtud = nullptr;
+        EXPECT_EQ(c.WantMss, l->Mss);
+        EXPECT_EQ(c.WantDetect, l->Pmtu.IsBHDetect != 0);
+        ORV_ECfg.PmtuMaxBHRetranCnt = most;
+    }
+}
+
+// After the MSS is lowered, segments already sent that fit are not sent again; a larger one is
+// sent again in pieces of the new size.
+TEST_F(SplitTcp, AfterAnMssDecreaseOnlyWhatNoLongerFitsGoesAgain)
+{
+    Open();
+    const uint32_t base = lanNext;
+    for (uint32_t n : {1000u, 1400u, 1000u})
+        LanData(n);
+    ORV_TCPLINK *l = L2W();
+    ORV_ETcpUpdateL2WMss(l, 1200);
+    fake.Sent.clear();
+    _ORV_ETcpPmtuScheduleWan(l);
+    for (int i = 0; i < 3; i++)
+        Tick(1);
+    all.insert(all.end(), fake.Sent.begin(), fake.Sent.end());
+    std::vector<std::pair<uint32_t, size_t>> got;
+    for (const Seg &s : Only(all, true))
+        if (!s.Data.empty() && s.Seq - base >= 1000 && got.size() < 8)
+            got.emplace_back(s.Seq - base, s.Data.size());
+    // Before the decrease: 1000@1000 (1400 bytes) and 2400; after it: 1200@1000 and 200@2200.
+    const std::vector<std::pair<uint32_t, size_t>> want = {{1000, 1400}, {2400, 1000}, {1000, 1200}, {2200, 200}};
+    EXPECT_EQ(want, got);
+    WanAck(lanNext);
+    EXPECT_EQ(0u, l->Out.NumOfPackets);
+}
+
+// The flow statistics report the loss tracker's transmission and loss factors.
+TEST_F(SplitTcp, StatisticsCarryTheRetransmissionFactors)
+{
+    Open();
+    ORV_TCPLINK_LOSS &t = Ext()->L2W.LossTrack;
+    const struct {
+        uint32_t TotTran, TotLost, SubTran, SubLost, WantTx, WantLoss;
+    } cases[] = {
+        {1000, 10, 50, 2, 1050, 12},
+        {0, 0, 7, 1, 7, 1},
+        {0xfffffff0u, 0x10u, 0x20u, 1, 0x7ffffff8u + 0x20u, 9},
+    };
+    for (const auto &c : cases) {
+        t.TotalPacketsTran = c.TotTran;
+        t.TotalPacketsLost = c.TotLost;
+        t.SubPacketsTran = c.SubTran;
+        t.SubPacketsLost = c.SubLost;
+        ORV_TCP_FLOW_STATS st;
+        ORV_ETcpGetStats(Ext(), &st, nullptr);
+        EXPECT_EQ(c.WantTx, st.TxFactor) << c.TotTran;
+        EXPECT_EQ(c.WantLoss, st.LossFactor) << c.TotTran;
+    }
+}
+
+// A WAN host without SACK: the second counted duplicate ACK sends the oldest segment again and
+// takes the two after it out of the flight; a duplicate ACK that comes sooner than half the
+// effective RTT after the oldest segment left does not count.
+TEST_F(SplitTcp, DuplicateAcksWithoutSackResendTheOldestSegment)
+{
+    const struct {
+        const char *Name;
+        uint32_t WaitMs;
+        uint16_t EffectiveRtt;
+        bool WantResent;
+    } cases[] = {
+        {"counted duplicate ACKs", 5, 0, true},
+        {"too soon after the segment left", 5, 100, false},
+    };
+    // A pair where one host lacks SACK stays accelerated without the bypass flag.
+    const uint32_t flags = ORV_ECfg.TcpFlags;
+    ORV_ECfg.TcpFlags = flags & ~ORV_ETCP_FLAG_BYPASS_NOSACK;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (Flow())
+            ORV_EFlowForceDestroyFlow(Flow());
+        Open(Cat({kMss1460, kSackPerm}), kMss1460);
+        ASSERT_FALSE(L2W()->Out.CanSendSack);
+        const uint32_t base = lanNext;
+        for (int i = 0; i < 6; i++)
+            LanData(1000);
+        Tick(c.WaitMs);
+        L2W()->EffectiveRtt = c.EffectiveRtt;
+        const uint32_t flight = L2W()->Out.InFlight;
+        std::vector<uint32_t> resent;
+        for (int i = 0; i < 2; i++)
+            for (const Seg &s : Only(WanAck(base), true))
+                if (!s.Data.empty())
+                    resent.push_back(s.Seq - base);
+        if (c.WantResent) {
+            EXPECT_EQ(std::vector<uint32_t>{0}, resent);
+            EXPECT_TRUE(L2W()->IsInFastRecovery);
+            EXPECT_EQ(flight - 2000u, L2W()->Out.InFlight) << "two segments taken as delivered, one resent";
+        } else {
+            EXPECT_TRUE(resent.empty());
+            EXPECT_FALSE(L2W()->IsInFastRecovery);
+        }
+        WanAck(lanNext);
+        EXPECT_EQ(0u, L2W()->Out.NumOfPackets);
+        EXPECT_FALSE(L2W()->IsInFastRecovery);
+    }
+    ORV_ECfg.TcpFlags = flags;
+}
+
+// Duplicate ACKs toward the WAN host queue as explicit ACK packets for the scheduler; unchanged
+// repeats beyond three make the older ones go, and a new acknowledgement makes them all stale.
+TEST_F(SplitTcp, ExplicitAcksWaitForTheSchedulerAndRepeatsAreTrimmed)
+{
+    Open();
+    ORV_SCHEDULER *s = ORV_ESchdGetScheduler(engine, 0);
+    ASSERT_NE(nullptr, s);
+    auto setTokens = [&](int32_t T) {
+        for (auto &b : s->Shaper.Out)
+            b.TokenBytes = T;
+        for (auto &b : s->Shaper.In)
+            b.TokenBytes = T;
+    };
+    engine->Flags = 0x1006 | ORV_ENGINE_FLAG_SHAPER;
+    setTokens(-1000000);
+    const uint32_t base = wanNext;
+    ORV_TCPLINK_ACK &a = Ext()->L2W.AckSchd;
+    WanSeg(base + 1000, 1000, lanNext);
+    for (int ms = 0; ms < 80 && W2L()->Reseq.NumOfPackets; ms += 4)
+        EXPECT_TRUE(Only(Tick(4), true).empty()) << "the shaper holds the ACKs";
+    ASSERT_NE(nullptr, W2L()->In.OutOfSeq);
+    EXPECT_EQ(3u, a.AckPacketCnt) << "three duplicate ACKs queued";
+    // The same data again: each repeat draws an unchanged duplicate ACK.
+    for (int i = 0; i < 3; i++) {
+        EXPECT_TRUE(Only(WanSeg(base + 1000, 1000, lanNext), true).empty());
+        EXPECT_LE(a.AckPacketCnt, 3u) << "repeat " << i;
+    }
+    // Tokens: the queued ACKs leave, each with its SACK block.
+    setTokens(1 << 30);
+    std::vector<Seg> acks;
+    for (int i = 0; i < 5; i++) {
+        auto t = Only(Tick(1), true);
+        acks.insert(acks.end(), t.begin(), t.end());
+    }
+    ASSERT_FALSE(acks.empty());
+    EXPECT_LE(acks.size(), 3u);
+    for (const Seg &ack : acks) {
+        EXPECT_EQ(base, ack.Ack);
+        EXPECT_TRUE(ack.HasOption(5));
+    }
+    EXPECT_EQ(0u, a.AckPacketCnt);
+    // Held again, then the hole fills: the new acknowledgement makes the queued repeats stale.
+    setTokens(-1000000);
+    WanSeg(base + 1000, 1000, lanNext);
+    EXPECT_GE(a.AckPacketCnt, 1u);
+    WanSeg(base, 1000, lanNext);
+    EXPECT_EQ(0u, a.AckPacketCnt);
+    setTokens(1 << 30);
+    std::vector<Seg> last;
+    for (int i = 0; i < 5; i++) {
+        auto t = Only(Tick(1), true);
+        last.insert(last.end(), t.begin(), t.end());
+    }
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(base + 2000, last.back().Ack);
+    engine->Flags = 0x1006;
+}
+
+// With a delayed-ACK time, the quick ACKs go first; then an ACK toward the WAN host waits for
+// its deadline unless the segment carries PSH or much is left unacknowledged.
+TEST_F(SplitTcp, DelayedAcksWaitForTheirDeadlineAfterTheQuickOnes)
+{
+    const uint16_t delay = ORV_ECfg.DelayedAckMS;
+    const uint16_t quick = ORV_ECfg.MaxQuickAcks;
+    ORV_ECfg.DelayedAckMS = 40;
+    ORV_ECfg.MaxQuickAcks = 2;
+    const struct {
+        const char *Name;
+        uint8_t Flags;
+        bool WantAtOnce;
+    } steps[] = {
+        {"the first quick ACK", kAck, true},
+        {"the second quick ACK", kAck, true},
+        {"then delayed", kAck, false},
+        {"a push is acknowledged at once", kAck | 0x08, true},
+    };
+    Open();
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.Name);
+        auto out = WanSeg(wanNext, 100, lanNext, st.Flags);
+        wanNext += 100;
+        auto wan = Only(out, true);
+        EXPECT_EQ(st.WantAtOnce, !wan.empty());
+        if (st.WantAtOnce) {
+            EXPECT_EQ(wanNext, wan.back().Ack);
+            continue;
+        }
+        // Held until the 40 ms deadline.
+        int at = -1;
+        for (int ms = 1; ms <= 60 && at < 0; ms++)
+            for (const Seg &s : Only(Tick(1), true))
+                if (s.Ack == wanNext)
+                    at = ms;
+        EXPECT_GE(at, 39);
+        EXPECT_LE(at, 42);
+    }
+    ORV_ECfg.DelayedAckMS = delay;
+    ORV_ECfg.MaxQuickAcks = quick;
 }
