@@ -8,6 +8,7 @@
 
 #include "qnconn/conn/qn_conn_cfg.h"
 #include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_esp.h"
 #include "qnconn/conn/qn_conn_event.h"
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_ltt.h"
@@ -192,6 +193,7 @@ int QNCon_StateUpdate(QN_CONN *Conn, uint8_t State)
         // The IKE data of an IKE suite would be reset here; no IKE service exists.
         break;
     case QNCONN_STATE_CONNECTED:
+        QN_ConnCryptoReplayReset(Conn->Crypto);
         EnterConnected(Conn);
         break;
     case QNCONN_STATE_UP:
