@@ -23,6 +23,7 @@
 #include "qnconn/conn/qn_conn_crypto.h"
 #include "qnconn/conn/qn_conn_data.h"
 #include "qnconn/conn/qn_conn_dup.h"
+#include "qnconn/conn/qn_conn_esp.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_event.h"
 #include "qnconn/conn/qn_conn_htbl.h"
@@ -1021,6 +1022,52 @@ TEST_F(SiteDataTest, UserPacketsCrossTheTunnelBothWaysEncryptedOrPlain)
         EXPECT_EQ(p->Stats.UserRxPackets, 1U);
         EXPECT_EQ(p->Stats.RxPackets, 1U);
     }
+}
+
+TEST_F(SiteDataTest, EspSuitesCarryUserPacketsThroughTheEngineHooksAndRefuseAReplay)
+{
+    ASSERT_EQ(QN_IPSecAsynModInit(), 0);
+    QN_IPSecAsynEnable(true);
+    uint32_t label = 120;
+    for (uint32_t suite : {2U, 3U, 4U}) {
+        SCOPED_TRACE(suite);
+        memset(&crypto_, 0, sizeof(crypto_));
+        crypto_.CryptoSuite = suite;
+        crypto_.CipherKeyLen = suite == 3 ? 32 : 16;
+        crypto_.HmacKeyLen = suite == 4 ? 64 : 20;
+        for (int i = 0; i < crypto_.CipherKeyLen; i++)
+            crypto_.CipherKey[i] = static_cast<uint8_t>(i * 5 + suite);
+        for (int i = 0; i < crypto_.HmacKeyLen; i++)
+            crypto_.HmacKey[i] = static_cast<uint8_t>(i * 7 + 1);
+        crypto_.KeyTimestamp = 0x77;
+        QN_IPSecStatsClear();
+        TestConn a(label++, false);
+        TestConn p(label++, true);
+        Ready(a, suite);
+        Ready(p, suite);
+        s_Sent.clear();
+        s_Delivered.clear();
+        const std::string text = "plain text of a file that must not show on the wire";
+        const std::vector<uint8_t> inner = InnerIp(text);
+        EXPECT_EQ(QN_ConnTx(LanPacket(inner), a->Id, 0, 0), 0);
+        ASSERT_EQ(s_Sent.size(), 1U);
+        const std::vector<uint8_t> wire = s_Sent[0];
+        EXPECT_EQ(wire[kQnc + 4], QN_QNC_NH_PAYLOAD_ESP);
+        EXPECT_FALSE(Contains(wire, text));
+        EXPECT_EQ(Be32(&wire[kQnc + 12]), 0x77U); // SPI: the key stamp
+        EXPECT_EQ(Be32(&wire[kQnc + 16]), 1U);    // the first number
+        EXPECT_EQ(QN_ConnRx(Received(Arriving(wire, p->Id))), 0);
+        ASSERT_EQ(s_Delivered.size(), 1U);
+        EXPECT_EQ(s_Delivered[0], inner);
+        // The same datagram again is not delivered a second time.
+        EXPECT_EQ(QN_ConnRx(Received(Arriving(wire, p->Id))), 0);
+        EXPECT_EQ(s_Delivered.size(), 1U);
+        EXPECT_EQ(g_IpsecStats.decrypt_replay_drop.load(), 1U);
+        QN_EngLttDelete(a->LttSet, false);
+        QN_EngLttDelete(p->LttSet, false);
+    }
+    QN_IPSecAsynEnable(false);
+    QN_IPSecAsynModDestroy();
 }
 
 TEST_F(SiteDataTest, RefusedPacketsAreCountedNeverReadPastTheirTunnels)
