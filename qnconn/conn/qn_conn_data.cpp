@@ -14,6 +14,7 @@
 #include "qnconn/conn/qn_conn_crypto.h"
 #include "qnconn/conn/qn_conn_data.h"
 #include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_prot_v1.h"
 #include "qnconn/conn/qn_conn_dup.h"
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_ltt.h"
@@ -274,9 +275,10 @@ void QN_ProtQncHdrConstruct_V2(QN_CONN *Conn, QN_OPAQUE_PACKET *Pkt, uint32_t Pk
 void QN_ConnHdrConstruct(QN_CONN *Conn, QN_OPAQUE_PACKET *Pkt, uint32_t PktId, uint32_t LinkId, bool Dup,
                          uint32_t V1Arg)
 {
-    (void)V1Arg;
     if (Conn->ProtoVersion == 2)
         QN_ProtQncHdrConstruct_V2(Conn, Pkt, PktId, LinkId, Dup);
+    else if (Conn->ProtoVersion == 1)
+        QN_ConnHdrConstruct_V1(Conn, Pkt, PktId, V1Arg);
     else
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Current ver %d Error.", Conn->ProtoVersion);
 }

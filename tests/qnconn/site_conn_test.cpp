@@ -37,6 +37,7 @@
 #include "qnconn/conn/qn_net.h"
 #include "qnconn/conn/qn_param_ext.h"
 #include "qnconn/conn/qn_probe.h"
+#include "qnconn/conn/qn_prot_v1.h"
 #include "qnconn/conn/qn_prot_v2.h"
 #include "qnconn/netio/netio.h"
 #include "qnconn/netio/netio_upcalls.h"
@@ -1068,6 +1069,167 @@ TEST_F(SiteDataTest, EspSuitesCarryUserPacketsThroughTheEngineHooksAndRefuseARep
     }
     QN_IPSecAsynEnable(false);
     QN_IPSecAsynModDestroy();
+}
+
+// A version-1 datagram from the peer of link 5 (10.212.0.2:5000 to 10.212.0.1:4000): the 8-byte
+// header (first byte Hdr0, label word Label) and Msg behind it.
+std::vector<uint8_t> V1FromPeer(uint8_t Hdr0, uint32_t Label, const std::vector<uint8_t> &Msg)
+{
+    std::vector<uint8_t> d(28 + 8, 0);
+    d[0] = 0x45;
+    d[8] = 64;
+    d[9] = 17;
+    PutBe32(&d[12], HostIp("10.212.0.2"));
+    PutBe32(&d[16], HostIp("10.212.0.1"));
+    d[20] = 5000 >> 8;
+    d[21] = 5000 & 0xFF;
+    d[22] = 4000 >> 8;
+    d[23] = 4000 & 0xFF;
+    d[28] = Hdr0;
+    PutBe32(&d[32], Label);
+    d.insert(d.end(), Msg.begin(), Msg.end());
+    d[2] = static_cast<uint8_t>(d.size() >> 8);
+    d[3] = static_cast<uint8_t>(d.size());
+    d[24] = static_cast<uint8_t>((d.size() - 20) >> 8);
+    d[25] = static_cast<uint8_t>(d.size() - 20);
+    return d;
+}
+
+// A connection message: Cmd, HdrLen words, LinkNum and HopIdx, the time stamp, path links.
+std::vector<uint8_t> V1Msg(uint8_t Cmd, uint8_t HdrLen, uint8_t LinkNum, uint8_t HopIdx, uint64_t Ts,
+                           std::vector<uint32_t> Path = {})
+{
+    std::vector<uint8_t> m(HdrLen * 4U, 0);
+    m[0] = Cmd;
+    m[1] = static_cast<uint8_t>(HdrLen << 4);
+    m[2] = static_cast<uint8_t>(LinkNum << 5 | (HopIdx & 7) << 2);
+    PutBe32(&m[8], static_cast<uint32_t>(Ts >> 32));
+    PutBe32(&m[12], static_cast<uint32_t>(Ts));
+    for (size_t i = 0; i < Path.size() && 16 + 4 * i + 4 <= m.size(); i++)
+        PutBe32(&m[16 + 4 * i], Path[i]);
+    if (m.size() >= 44) {
+        m[40] = 1500 >> 8;
+        m[41] = 1500 & 0xFF;
+    }
+    return m;
+}
+
+TEST_F(SiteDataTest, VersionOneProbesBringAConnectionUpAndCarryItsTraffic)
+{
+    QN_RcuBarrier(); // link 5 is found by its outer addresses one grace period after its peer is set
+    TestConn a(130, false);
+    a->ProtoVersion = 1;
+    ASSERT_EQ(_QNCon_StateToProbe(a.C.get()), 0);
+    ASSERT_EQ(s_Sent.size(), 1U);
+    const std::vector<uint8_t> req = s_Sent[0];
+    ASSERT_EQ(req.size(), 28U + 8 + 44);
+    EXPECT_EQ(req[28], 0x2A) << "version 1, header type 2, control, from the active end";
+    EXPECT_EQ(Be32(&req[32]), a->Id);
+    EXPECT_EQ(req[36], 2) << "Probe-Request";
+    EXPECT_EQ(req[37], 11 << 4);
+    EXPECT_EQ(req[38], 1 << 5) << "one link, hop 0";
+    EXPECT_EQ(Be32(&req[36 + 12]), 100U) << "the path time stamp";
+    EXPECT_EQ(Be32(&req[36 + 16]), 5U);
+    EXPECT_EQ((req[36 + 40] << 8) | req[36 + 41], 1500);
+
+    // The passive end's Probe-Reply arrives over link 5: the connection comes up.
+    EXPECT_EQ(QN_ConnRx(Received(V1FromPeer(0x2B, a->Id, V1Msg(3, 11, 1, 0, 100, {5})))), 0);
+    EXPECT_EQ(a.State(), QNCONN_STATE_UP);
+    uint32_t toPassive = 0, toActive = 0;
+    ASSERT_EQ(QN_LswLinkInfoGet(a->Id, &toPassive, &toActive), 0);
+    EXPECT_EQ(toPassive, 5U);
+
+    // Keepalives leave toward the passive end; the echo updates the measurement.
+    s_Sent.clear();
+    ASSERT_EQ(QN_ConnKeepaliveSend(a.C.get()), 0);
+    ASSERT_EQ(s_Sent.size(), 1U);
+    EXPECT_EQ(s_Sent[0].size(), 28U + 8 + 24);
+    EXPECT_EQ(s_Sent[0][36], 4);
+    EXPECT_EQ(QN_ConnRx(Received(V1FromPeer(0x2B, a->Id, V1Msg(4, 6, 0, 0, s_NowMs)))), 0);
+    EXPECT_GE(Stat(&QN_CONN_TUNNEL_STATS::rx_conn_ctrl_stats), 1U);
+
+    // User data: the passive end of another connection delivers what the active end sent.
+    TestConn p(131, true);
+    Ready(p, 0);
+    p->ProtoVersion = 1;
+    s_Sent.clear();
+    s_Delivered.clear();
+    const std::vector<uint8_t> inner = InnerIp("version one carries data as version two does");
+    EXPECT_EQ(QN_ConnTx(LanPacket(inner), a->Id, 0, 0), 0);
+    ASSERT_EQ(s_Sent.size(), 1U);
+    std::vector<uint8_t> wire = s_Sent[0];
+    EXPECT_EQ(wire[28], 0x28) << "data: no control bit";
+    EXPECT_EQ(Be32(&wire[32]), a->Id);
+    std::vector<uint8_t> seg(wire.begin() + 36, wire.end());
+    EXPECT_EQ(QN_ConnRx(Received(V1FromPeer(0x28, p->Id, seg))), 0);
+    ASSERT_EQ(s_Delivered.size(), 1U);
+    EXPECT_EQ(s_Delivered[0], inner);
+}
+
+TEST_F(SiteDataTest, VersionOneRefusesShortMessagesBadPathsAndIpv6Underlays)
+{
+    QN_RcuBarrier();
+    TestConn a(132, false);
+    a->ProtoVersion = 1;
+    ASSERT_EQ(_QNCon_StateToProbe(a.C.get()), 0);
+    struct Row {
+        const char *What;
+        std::vector<uint8_t> Dgram;
+        std::atomic<uint64_t> QN_CONN_TUNNEL_STATS::*Counter;
+        std::atomic<uint64_t> QN_PROT_V1_STATS::*V1Counter;
+    };
+    std::vector<uint8_t> shortHdr = V1FromPeer(0x2B, a->Id, {});
+    shortHdr.resize(28 + 6);
+    const Row rows[] = {
+        {"keepalive of HdrLen 5", V1FromPeer(0x2B, a->Id, V1Msg(4, 5, 0, 0, 1)), nullptr, nullptr},
+        {"probe reply of HdrLen 10", V1FromPeer(0x2B, a->Id, V1Msg(3, 10, 1, 0, 100, {5})), nullptr, nullptr},
+        {"HdrLen past the datagram", V1FromPeer(0x2B, a->Id, V1Msg(4, 6, 0, 0, 1)), nullptr, nullptr},
+        {"a header of 6 bytes", shortHdr, nullptr, nullptr},
+        {"LinkNum 7", V1FromPeer(0x2B, a->Id, V1Msg(3, 11, 7, 0, 100, {5})),
+         &QN_CONN_TUNNEL_STATS::rx_inval_lnknum_drop, nullptr},
+        {"HopIdx past LinkNum", V1FromPeer(0x2B, a->Id, V1Msg(3, 11, 1, 1, 100, {5})), nullptr,
+         &QN_PROT_V1_STATS::rx_inval_curlnk_drop},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        std::vector<uint8_t> d = r.Dgram;
+        if (std::string(r.What) == "HdrLen past the datagram")
+            d.resize(d.size() - 4);
+        const uint64_t inval = g_QnConnRxStats.rx_inval_len_drop.load();
+        const uint64_t before = r.Counter != nullptr ? Stat(r.Counter) : 0;
+        const uint64_t v1Before = r.V1Counter != nullptr ? (g_ProtV1Stats.*r.V1Counter).load() : 0;
+        EXPECT_EQ(QN_ConnRx(Received(d)), 0);
+        if (r.Counter == nullptr && r.V1Counter == nullptr) {
+            EXPECT_EQ(g_QnConnRxStats.rx_inval_len_drop.load(), inval + 1);
+        }
+        if (r.Counter != nullptr) {
+            EXPECT_EQ(Stat(r.Counter), before + 1);
+        }
+        if (r.V1Counter != nullptr) {
+            EXPECT_EQ((g_ProtV1Stats.*r.V1Counter).load(), v1Before + 1);
+        }
+        EXPECT_EQ(a.State(), QNCONN_STATE_PROBE);
+    }
+    // Over an IPv6 underlay the version-1 fields cannot be read: dropped and counted.
+    std::vector<uint8_t> v6(40 + 8, 0);
+    v6[0] = 0x60;
+    v6[5] = static_cast<uint8_t>(8 + 8 + 44);
+    v6[6] = 17;
+    v6[7] = 64;
+    v6[8 + 15] = 2;
+    v6[24 + 15] = 1;
+    v6[40] = 5000 >> 8;
+    v6[41] = 5000 & 0xFF;
+    v6[42] = 4000 >> 8;
+    v6[43] = 4000 & 0xFF;
+    const std::vector<uint8_t> tail = V1FromPeer(0x2B, a->Id, V1Msg(3, 11, 1, 0, 100, {5}));
+    v6.insert(v6.end(), tail.begin() + 28, tail.end());
+    QN_OPAQUE_PACKET *pkt = Received(v6);
+    pkt->EnvPacket.L4Offset = 64 + 40;
+    const uint64_t v6Before = g_ProtV1Stats.rx_v1_not_ipv4_drop.load();
+    EXPECT_EQ(QN_ConnRx(pkt), 0);
+    EXPECT_EQ(g_ProtV1Stats.rx_v1_not_ipv4_drop.load(), v6Before + 1);
+    EXPECT_EQ(a.State(), QNCONN_STATE_PROBE);
 }
 
 TEST_F(SiteDataTest, RefusedPacketsAreCountedNeverReadPastTheirTunnels)
