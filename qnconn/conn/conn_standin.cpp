@@ -1,5 +1,5 @@
-// The tunnel connection layer's packet paths in their least form: packets handed to a
-// connection are dropped.
+// What remains of the tunnel connection layer's least form: its tunables, the net id and the
+// WAN a connection leaves through.
 // Replaced by the connection layer itself.
 #include "qnconn/conn/conn_standin.h"
 
@@ -46,20 +46,6 @@ uint8_t QN_ConnNetIdGet(void)
     return s_NetId.load(std::memory_order_relaxed);
 }
 
-// Packets handed to a connection go nowhere while no connection exists.
-int QN_TransConnRx(QN_OPAQUE_PACKET *Packet)
-{
-    QN_OpaquePacketDestory(Packet);
-    return QN_ERR_NO_QNCONN;
-}
-
-int QN_TransConnTx(QN_OPAQUE_PACKET *Packet, uint8_t TransConnId)
-{
-    (void)TransConnId;
-    QN_OpaquePacketDestory(Packet);
-    return QN_ERR_NO_QNCONN;
-}
-
 namespace {
 // Connection id in the high half, WAN id in the low byte; 0: none. Read on the packet path.
 std::atomic<uint64_t> s_ConnWan{0};
@@ -76,39 +62,4 @@ int QN_ConnWanIdGet(uint32_t ConnId)
     if (v != 0 && static_cast<uint32_t>(v >> 32) == ConnId)
         return static_cast<int>(v & 0xff);
     return QN_ERR_NO_QNCONN;
-}
-
-namespace {
-std::mutex g_ContLock;
-QN_CONN_STANDIN_CONT g_LastCont = {0, 0, 0, 0};
-
-// Without connections a packet for a tunnel has nowhere to go.
-int DropCont(QN_OPAQUE_PACKET *Packet, char Kind, uint32_t IfIndex, uint32_t PolicyId)
-{
-    {
-        std::lock_guard<std::mutex> g(g_ContLock);
-        g_LastCont.Kind = Kind;
-        g_LastCont.IfIndex = IfIndex;
-        g_LastCont.PolicyId = PolicyId;
-        g_LastCont.Count++;
-    }
-    QN_OpaquePacketDestory(Packet);
-    return QN_ERR_NO_QNCONN;
-}
-} // namespace
-
-QN_CONN_STANDIN_CONT QN_ConnStandinLastCont(void)
-{
-    std::lock_guard<std::mutex> g(g_ContLock);
-    return g_LastCont;
-}
-
-int QN_TransConnRxCont(QN_OPAQUE_PACKET *Packet)
-{
-    return DropCont(Packet, 'r', 0, 0);
-}
-
-int QN_TransConnTxCont(QN_OPAQUE_PACKET *Packet)
-{
-    return DropCont(Packet, 't', 0, 0);
 }

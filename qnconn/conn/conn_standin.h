@@ -1,5 +1,4 @@
-// Test hooks of the connection layer's stand-in: the WAN of a connection and the engine output of
-// the packet paths.
+// Test hook of the connection layer's stand-in: the WAN of a connection.
 #ifndef QN_CONN_STANDIN_H
 #define QN_CONN_STANDIN_H
 
@@ -10,15 +9,5 @@
 // The WAN that connection ConnId leaves through (QN_ConnWanIdGet); one connection at a time,
 // WanId 0 forgets it.
 void QN_ConnStandinSetWanId(uint32_t ConnId, uint8_t WanId);
-
-// The engine output last handed to a transparent connection: Kind 't' transmit, 'r' receive;
-// Count of all.
-typedef struct _QN_CONN_STANDIN_CONT {
-    char Kind;
-    uint32_t IfIndex;
-    uint32_t PolicyId;
-    uint64_t Count;
-} QN_CONN_STANDIN_CONT;
-QN_CONN_STANDIN_CONT QN_ConnStandinLastCont(void);
 
 #endif

@@ -524,3 +524,8 @@ void QN_ConnPerSecondWalk(void)
 {
     QN_ConnForEach_RCU(_QN_ConnPerSecondHandle);
 }
+
+int QN_ConnTimerArm(QN_TIMER_S *Timer, uint64_t Ms)
+{
+    return Arm(Timer, Ms);
+}

@@ -19,6 +19,7 @@
 #include "ipset/src/qn_ipset.h"
 #include "qnconn/base/dp_notify.h"
 #include "qnconn/base/qn_err.h"
+#include "qnconn/base/qn_worker_input.h"
 #include "qnconn/conn/qn_conn.h"
 #include "qnconn/conn/qn_conn_crypto.h"
 #include "qnconn/conn/qn_conn_data.h"
@@ -32,6 +33,7 @@
 #include "qnconn/conn/qn_conn_query.h"
 #include "qnconn/conn/qn_conn_state.h"
 #include "qnconn/conn/qn_conn_stats.h"
+#include "qnconn/conn/qn_conn_trans.h"
 #include "qnconn/conn/qn_link.h"
 #include "qnconn/conn/qn_lsw.h"
 #include "qnconn/conn/qn_net.h"
@@ -1230,6 +1232,153 @@ TEST_F(SiteDataTest, VersionOneRefusesShortMessagesBadPathsAndIpv6Underlays)
     EXPECT_EQ(QN_ConnRx(pkt), 0);
     EXPECT_EQ(g_ProtV1Stats.rx_v1_not_ipv4_drop.load(), v6Before + 1);
     EXPECT_EQ(a.State(), QNCONN_STATE_PROBE);
+}
+
+QN_TRANS_CONN_TUPLE TransTuple(bool V6, uint8_t Last)
+{
+    QN_TRANS_CONN_TUPLE t;
+    memset(&t, 0, sizeof(t));
+    t.IpType = V6 ? 1 : 0;
+    if (V6) {
+        t.LocalIp[0] = t.PeerIp[0] = 0x20;
+        t.LocalIp[1] = t.PeerIp[1] = 0x01;
+        t.LocalIp[15] = 1;
+        t.PeerIp[15] = Last;
+    } else {
+        const uint8_t l[4] = {10, 0, 0, 1}, p[4] = {10, 0, 0, Last};
+        memcpy(t.LocalIp, l, 4);
+        memcpy(t.PeerIp, p, 4);
+    }
+    t.LocalPort = 1000;
+    t.PeerPort = 2000;
+    return t;
+}
+
+TEST_F(SiteDataTest, TransparentConnectionsAreReportedBoundAndDestroyed)
+{
+    const uint32_t half0 = g_HalfConnNum.load(), conn0 = g_ConnNum.load();
+    const QN_TRANS_CONN_TUPLE t4 = TransTuple(false, 2);
+    s_Notices.clear();
+    ASSERT_EQ(QN_TransConnCreate(&t4, 7), 0);
+    EXPECT_EQ(g_HalfConnNum.load(), half0 + 1);
+    ASSERT_EQ(s_Notices.size(), 1U);
+    EXPECT_EQ(s_Notices[0].Type, QNC_NOTIFY_LTT_ESTABLISHED);
+    EXPECT_EQ(s_Notices[0].Id, 0U);
+    EXPECT_EQ(s_Notices[0].ConnMode, QN_CONN_MODE_TRANSPARENT);
+    EXPECT_EQ(s_Notices[0].Flags, 0);
+    EXPECT_EQ(s_Notices[0].SrcIp.V4, 0x0A000001U);
+    EXPECT_EQ(s_Notices[0].DstIp.V4, 0x0A000002U);
+    EXPECT_EQ(s_Notices[0].SrcPort, 1000);
+    EXPECT_EQ(s_Notices[0].DstPort, 2000);
+    EXPECT_EQ(s_Notices[0].PolicyId, 7U);
+    EXPECT_EQ(s_Notices[0].Value, 1U);
+    // A second event for the same addresses leaves the first connection alone.
+    EXPECT_EQ(QN_TransConnCreate(&t4, 9), 0);
+    EXPECT_EQ(g_HalfConnNum.load(), half0 + 1);
+    EXPECT_EQ(s_Notices.size(), 1U);
+    QN_TRANS_CONN_TUPLE bad = t4;
+    bad.IpType = 2;
+    EXPECT_EQ(QN_TransConnCreate(&bad, 7), QN_ERR_UNKNOW_IPTYPE);
+    QN_TransConnDestroy(&bad); // only logged
+
+    // The record holds the addresses in host order: 10.0.0.1 lies in memory as 1, 0, 0, 10.
+    QN_CONF_CONN conf;
+    memset(&conf, 0, sizeof(conf));
+    conf.Mode = QN_CONN_MODE_TRANSPARENT;
+    conf.IdWord = QN_CONN_ID(0, 0, 140);
+    conf.LocalIp4.Ip = 0x0A000001U;
+    conf.PeerIp4.Ip = 0x0A000002U;
+    const uint8_t inMemory[4] = {1, 0, 0, 10};
+    EXPECT_EQ(memcmp(&conf.LocalIp4.Ip, inMemory, 4), 0);
+    conf.SessionId = 33;
+    QN_CONF_CONN other = conf;
+    other.PeerIp4.Ip = 0x0A000003U;
+    EXPECT_EQ(_QN_TransConnAdd(&other), -1) << "no half connection has these addresses";
+    ASSERT_EQ(_QN_TransConnAdd(&conf), 0);
+    EXPECT_EQ(g_HalfConnNum.load(), half0);
+    EXPECT_EQ(g_ConnNum.load(), conn0 + 1);
+    EXPECT_EQ(_QN_TransConnAdd(&conf), -1) << "bound already";
+    {
+        QN_RcuReadGuard rg;
+        QN_CONN *c = QN_ConnLookupById_RCU(conf.IdWord);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(QN_ConnModeOf(c), QN_CONN_MODE_TRANSPARENT);
+        EXPECT_EQ(QN_ConnStateOf(c), QNCONN_STATE_UP);
+        const uint8_t net[4] = {10, 0, 0, 1};
+        EXPECT_EQ(memcmp(&c->LttSet->LocalIp4, net, 4), 0);
+        EXPECT_EQ(c->PolicyId, 7U);
+    }
+
+    // A packet of the flow from the engine toward the LAN enters the pipeline as input type 5.
+    s_Delivered.clear();
+    s_DeliveredIn.clear();
+    std::vector<uint8_t> ip = InnerIp("flow");
+    const uint8_t src[4] = {10, 0, 0, 2}, dst[4] = {10, 0, 0, 1};
+    memcpy(&ip[12], src, 4);
+    memcpy(&ip[16], dst, 4);
+    QN_OPAQUE_PACKET *pkt = LanPacket(ip);
+    pkt->IfIndex = 1;
+    pkt->PolicyId = 7;
+    pkt->PacketFlags |= QN_PKT_FLAG_OUTPUT_L2;
+    EXPECT_EQ(QN_TransConnRxCont(pkt), 0);
+    ASSERT_EQ(s_DeliveredIn.size(), 1U);
+    EXPECT_EQ(s_DeliveredIn[0].InType, QN_NETIO_TYPE_TRANSPARENT);
+    EXPECT_EQ(s_DeliveredIn[0].L3Proto, htons(0x0800));
+    EXPECT_EQ(s_DeliveredIn[0].Tag, 7U) << "the policy travels with the packet";
+    {
+        QN_RcuReadGuard rg;
+        QN_CONN *c = QN_ConnLookupById_RCU(conf.IdWord);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->Stats.UserRxPackets, 1U);
+        EXPECT_EQ(c->LttSet->Entry[1].RxPackets, 1U) << "the first UDP tunnel counts it";
+    }
+
+    s_Notices.clear();
+    QN_TransConnDestroy(&t4);
+    ASSERT_EQ(s_Notices.size(), 1U);
+    EXPECT_EQ(s_Notices[0].Type, QNC_NOTIFY_LTT_DESTROYED);
+    EXPECT_EQ(s_Notices[0].Id, conf.IdWord);
+    EXPECT_EQ(s_Notices[0].SessionId, 33U);
+    EXPECT_EQ(g_ConnNum.load(), conn0);
+    {
+        QN_RcuReadGuard rg;
+        EXPECT_EQ(QN_ConnLookupById_RCU(conf.IdWord), nullptr);
+    }
+
+    // IPv6 tunnels report their 16-byte addresses.
+    const QN_TRANS_CONN_TUPLE t6 = TransTuple(true, 9);
+    s_Notices.clear();
+    ASSERT_EQ(QN_TransConnCreate(&t6, 0), 0);
+    ASSERT_EQ(s_Notices.size(), 1U);
+    EXPECT_EQ(s_Notices[0].Flags, QN_CON_STATE_NOTIFY_IPV6_LTT);
+    EXPECT_EQ(memcmp(s_Notices[0].SrcIp.V6, t6.LocalIp, 16), 0);
+    EXPECT_EQ(memcmp(s_Notices[0].DstIp.V6, t6.PeerIp, 16), 0);
+    QN_TransConnDestroy(&t6);
+    EXPECT_EQ(g_HalfConnNum.load(), half0);
+}
+
+int FailArm(QN_TIMER_S *, uint64_t)
+{
+    return -5;
+}
+
+TEST_F(SiteDataTest, ATransparentConnectionWhoseReportTimerCannotBeArmedIsWithdrawnBeforeItGoes)
+{
+    const uint32_t half0 = g_HalfConnNum.load();
+    const QN_TRANS_CONN_TUPLE t = TransTuple(false, 4);
+    QN_ConnTimerArmSet(FailArm);
+    EXPECT_EQ(QN_TransConnCreate(&t, 1), -5);
+    QN_ConnTimerArmSet(ArmRecorder);
+    EXPECT_EQ(g_HalfConnNum.load(), half0);
+    {
+        QN_RcuReadGuard rg;
+        EXPECT_EQ(QN_ConnLookupByLttIp_RCU(false, t.LocalIp, t.PeerIp), nullptr);
+    }
+    // The addresses are free for the next establishment.
+    ASSERT_EQ(QN_TransConnCreate(&t, 1), 0);
+    EXPECT_EQ(g_HalfConnNum.load(), half0 + 1);
+    QN_TransConnDestroy(&t);
+    EXPECT_EQ(g_HalfConnNum.load(), half0);
 }
 
 TEST_F(SiteDataTest, RefusedPacketsAreCountedNeverReadPastTheirTunnels)
