@@ -960,6 +960,10 @@ protected:
     void TearDown() override
     {
         QN_NetIoUpcallsSet(saved_);
+        // The contexts' SA objects go after a grace period.
+        for (auto &c : cryptos_)
+            QN_ConnCryptoRelease(c.get());
+        QN_RcuBarrier();
         SiteConnTest::TearDown();
     }
     // Makes the connection UP with established tunnels, a label-switch entry toward its peer
