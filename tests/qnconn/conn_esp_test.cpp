@@ -7,7 +7,10 @@
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -500,6 +503,100 @@ TEST_F(EspTest, APoolOf1024RecordsAndTheNextSubmissionStillReachesTheEngine)
     EXPECT_TRUE(s_Results.empty());
     EXPECT_EQ(g_IpsecStats.ipsec_encap_cb_invalid_drop.load(), 1u);
     ORV_BaseAsyncCryptInit(nullptr, EncapCb, DecapCb);
+}
+
+std::string HexOf(const Bytes &B)
+{
+    std::string s = "0x";
+    char h[3];
+    for (uint8_t b : B) {
+        snprintf(h, sizeof(h), "%02x", b);
+        s += h;
+    }
+    return s;
+}
+
+// A capture file of raw IPv4 packets.
+void WritePcap(const std::string &Path, const std::vector<Bytes> &Pkts)
+{
+    FILE *f = fopen(Path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const uint32_t g[6] = {0xa1b2c3d4U, 0x00040002U, 0, 0, 65535, 101};
+    fwrite(g, sizeof(g), 1, f);
+    uint32_t t = 1;
+    for (const Bytes &p : Pkts) {
+        const uint32_t h[4] = {t++, 0, static_cast<uint32_t>(p.size()), static_cast<uint32_t>(p.size())};
+        fwrite(h, sizeof(h), 1, f);
+        fwrite(p.data(), p.size(), 1, f);
+    }
+    fclose(f);
+}
+
+// Wireshark's ESP dissector, given the SA, checks every ICV and opens the segment inside.
+TEST_F(EspTest, WiresharkChecksEveryIcvAndOpensTheSegment)
+{
+    if (system("command -v tshark >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tshark is not installed";
+    const struct {
+        uint32_t Suite;
+        const char *Cipher, *Auth;
+    } rows[] = {{2, "AES-CBC [RFC3602]", "HMAC-SHA-1-96 [RFC2404]"},
+                {3, "AES-CBC [RFC3602]", "HMAC-SHA-256-128 [RFC4868]"}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.Suite);
+        Make(row.Suite, 0x1111);
+        std::vector<Bytes> pkts;
+        for (uint32_t n : {40U, 63U, 300U, 1408U}) {
+            Bytes ip = LttPacket(n);
+            ip[20] = 0x9C; // source port 40000
+            ip[21] = 0x40;
+            ip[22] = 0x1F; // destination port 8080
+            ip[23] = 0x90;
+            Result r = Encap(ip);
+            ASSERT_FALSE(r.Data.empty());
+            // The engine finishes the header checksum before the packet leaves.
+            r.Data[10] = r.Data[11] = 0;
+            uint32_t sum = 0;
+            for (int i = 0; i < 20; i += 2)
+                sum += static_cast<uint32_t>(r.Data[i] << 8 | r.Data[i + 1]);
+            while (sum >> 16)
+                sum = (sum & 0xFFFF) + (sum >> 16);
+            r.Data[10] = static_cast<uint8_t>(~sum >> 8);
+            r.Data[11] = static_cast<uint8_t>(~sum);
+            pkts.push_back(r.Data);
+        }
+        char tmpl[] = "/tmp/esp_capXXXXXX";
+        const int fd = mkstemp(tmpl);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        WritePcap(tmpl, pkts);
+        auto dissect = [&](const Bytes &AuthKey) {
+            const std::string sa = std::string("uat:esp_sa:\"IPv4\",\"172.16.0.1\",\"172.16.0.2\",\"0x00001111\",\"") +
+                                   row.Cipher + "\",\"" + HexOf(ckey_) + "\",\"" + row.Auth + "\",\"" + HexOf(AuthKey) +
+                                   "\"";
+            const std::string cmd =
+                std::string("tshark -n -r ") + tmpl +
+                " -o esp.enable_encryption_decode:TRUE -o esp.enable_authentication_check:TRUE -o '" + sa +
+                "' -T fields -e esp.sequence -e esp.icv_good -e tcp.srcport -e tcp.dstport " + "2>/dev/null";
+            FILE *p = popen(cmd.c_str(), "r");
+            std::string out;
+            char line[512];
+            while (p != nullptr && fgets(line, sizeof(line), p) != nullptr)
+                out += line;
+            if (p != nullptr)
+                pclose(p);
+            return out;
+        };
+        EXPECT_EQ(dissect(hkey_), "1\t1\t40000\t8080\n2\t1\t40000\t8080\n3\t1\t40000\t8080\n4\t1\t40000\t8080\n");
+        // With another authentication key the same capture fails every check.
+        Bytes wrong = hkey_;
+        wrong[0] ^= 1;
+        EXPECT_EQ(dissect(wrong), "1\t0\t40000\t8080\n2\t0\t40000\t8080\n3\t0\t40000\t8080\n4\t0\t40000\t8080\n");
+        unlink(tmpl);
+        TearDown();
+        conn_.reset();
+        SetUp();
+    }
 }
 
 TEST(EspReplayWindow, RingOf1024)
