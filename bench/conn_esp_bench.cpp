@@ -140,7 +140,7 @@ BENCHMARK(BM_EspEncapDecap)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMicrosecon
 void BM_EvpCipherAndHmac(benchmark::State &St)
 {
     const uint32_t suite = static_cast<uint32_t>(St.range(0));
-    const EVP_CIPHER *c = suite == 4 ? EVP_get_cipherbyname("SM4-CBC")
+    const EVP_CIPHER *c = suite == 4   ? EVP_get_cipherbyname("SM4-CBC")
                           : suite == 2 ? EVP_aes_128_cbc()
                                        : EVP_aes_256_cbc();
     const EVP_MD *md = suite == 4 ? EVP_get_digestbyname("SM3") : suite == 2 ? EVP_sha1() : EVP_sha256();
@@ -202,8 +202,7 @@ int main(int argc, char **argv)
             const std::string evp = "BM_EvpCipherAndHmac/" + std::to_string(s);
             printf("suite %s: ESP encap+decap per 1408-byte segment / the same EVP cipher and HMAC work: %s; "
                    "%.0f packets/s on one core, %.0f ESP bytes per packet\n",
-                   names[s], R.TimeRatio(esp, evp).c_str(), R.Counter(esp, "pkts/s"),
-                   R.Counter(esp, "esp_bytes/pkt"));
+                   names[s], R.TimeRatio(esp, evp).c_str(), R.Counter(esp, "pkts/s"), R.Counter(esp, "esp_bytes/pkt"));
         }
         Speed("-evp aes-128-cbc");
         Speed("-hmac sha1");
