@@ -311,6 +311,43 @@ TEST_F(EspTest, LayoutPaddingAndIcvMatchAnIndependentImplementation)
     }
 }
 
+// HMAC keys longer than the hash block are hashed first (RFC 2104), never cut: the ICV matches an
+// HMAC with the whole key, and not one with the key cut to the block.
+TEST_F(EspTest, LongHmacKeysAreReducedNotCut)
+{
+    for (uint32_t suite : {2U, 3U}) {
+        SCOPED_TRACE(suite);
+        Make(suite);
+        QN_CONF_CRYPTO conf = conf_;
+        conf.HmacKeyLen = 100;
+        for (int i = 0; i < 100; i++)
+            conf.HmacKey[i] = static_cast<uint8_t>(i * 11 + 3);
+        QN_ConnUnhashFromIdHtbl_RCU(conn_->Id);
+        QN_SynchronizeRcu();
+        QN_ConnCryptoRelease(crypto_.get());
+        crypto_.reset(new QN_CONN_CRYPTO());
+        ASSERT_EQ(QN_ConnCryptoCreate(0, crypto_.get(), &conf, 0, 0), 0);
+        conn_->Crypto = crypto_.get();
+        QN_ConnAddToIdHtbl_RCU(conn_.get());
+        hkey_.assign(conf.HmacKey, conf.HmacKey + 100);
+        const Bytes ip = LttPacket(90);
+        Result r = Encap(ip);
+        ASSERT_FALSE(r.Data.empty());
+        const uint32_t icv = IcvOf(suite);
+        const Bytes got(r.Data.end() - icv, r.Data.end());
+        Bytes whole = Hmac(suite, hkey_, &r.Data[20], r.Data.size() - 20 - icv);
+        whole.resize(icv);
+        Bytes cut = Hmac(suite, Bytes(hkey_.begin(), hkey_.begin() + 64), &r.Data[20], r.Data.size() - 20 - icv);
+        cut.resize(icv);
+        EXPECT_EQ(got, whole);
+        EXPECT_NE(got, cut);
+        EXPECT_EQ(Decap(r.Data).Data, ip);
+        TearDown();
+        conn_.reset();
+        SetUp();
+    }
+}
+
 TEST_F(EspTest, ForgedDamagedReplayedAndOldPacketsAreDroppedAndCounted)
 {
     struct Row {
