@@ -465,6 +465,11 @@ int QN_ConnDelete(const QN_CONF_CONN *Conf, QN_CONF_ACK *Ack)
     }
     if (ret != 0)
         return ret;
+    // A bound transparent connection is withdrawn like any other.
+    if (!found) {
+        QN_TransConnDeleteById(Conf->IdWord);
+        return 0;
+    }
     Reclaim(m, s);
     return 0;
 }

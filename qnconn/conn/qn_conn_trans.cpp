@@ -326,6 +326,27 @@ int _QN_TransConnAdd(const QN_CONF_CONN *Conf)
     return 0;
 }
 
+bool QN_TransConnDeleteById(uint32_t ConnId)
+{
+    if (ConnId == 0)
+        return false;
+    QN_CONN *c = nullptr;
+    {
+        std::lock_guard<std::mutex> g(s_TransLock);
+        for (QN_CONN *b : s_Bound)
+            if (b->Id == ConnId)
+                c = b;
+        if (c == nullptr)
+            return false;
+        Forget(c);
+        QN_ConnUnhashFromIdHtbl_RCU(c->Id);
+        QN_ConnUnhashFromIpHashTbl_RCU(IsV6(c), LocalOf(c), PeerOf(c));
+    }
+    QN_SynchronizeRcu();
+    _QN_TransConnRelease_NL(c);
+    return true;
+}
+
 void QN_TransConnFlush(void)
 {
     std::vector<QN_CONN *> all;

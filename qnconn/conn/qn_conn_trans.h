@@ -35,6 +35,9 @@ void QN_TransConnDestroy(const QN_TRANS_CONN_TUPLE *Tuple);
 // 0, or -1 when no half connection has the record's addresses.
 int _QN_TransConnAdd(const QN_CONF_CONN *Conf);
 void _QN_TransConnRelease_NL(QN_CONN *Conn);
+// A configuration delete of a bound transparent connection's id: it leaves the tables and goes
+// after a grace period. False when no transparent connection has the id.
+bool QN_TransConnDeleteById(uint32_t ConnId);
 // Every transparent connection goes (the layer's stop).
 void QN_TransConnFlush(void);
 

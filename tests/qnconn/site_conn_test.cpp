@@ -21,6 +21,7 @@
 #include "qnconn/base/qn_err.h"
 #include "qnconn/base/qn_worker_input.h"
 #include "qnconn/conn/qn_conn.h"
+#include "qnconn/conn/qn_conn_cfg.h"
 #include "qnconn/conn/qn_conn_crypto.h"
 #include "qnconn/conn/qn_conn_data.h"
 #include "qnconn/conn/qn_conn_dup.h"
@@ -1347,6 +1348,18 @@ TEST_F(SiteDataTest, TransparentConnectionsAreReportedBoundAndDestroyed)
     {
         QN_RcuReadGuard rg;
         EXPECT_EQ(QN_ConnLookupById_RCU(conf.IdWord), nullptr);
+    }
+
+    // A configuration delete of its id withdraws a bound transparent connection.
+    ASSERT_EQ(QN_TransConnCreate(&t4, 7), 0);
+    ASSERT_EQ(_QN_TransConnAdd(&conf), 0);
+    EXPECT_EQ(g_ConnNum.load(), conn0 + 1);
+    EXPECT_EQ(QN_ConnDelete(&conf, nullptr), 0);
+    EXPECT_EQ(g_ConnNum.load(), conn0);
+    {
+        QN_RcuReadGuard rg;
+        EXPECT_EQ(QN_ConnLookupById_RCU(conf.IdWord), nullptr);
+        EXPECT_EQ(QN_ConnLookupByLttIp_RCU(false, t4.LocalIp, t4.PeerIp), nullptr);
     }
 
     // IPv6 tunnels report their 16-byte addresses.
