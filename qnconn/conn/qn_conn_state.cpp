@@ -14,6 +14,7 @@
 #include "qnconn/conn/qn_conn_ltt.h"
 #include "qnconn/conn/qn_conn_obj.h"
 #include "qnconn/conn/qn_conn_table.h"
+#include "qnconn/conn/qn_conn_trans.h"
 #include "qnconn/conn/qn_probe.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_rcu.h"
@@ -402,7 +403,10 @@ void _QN_ConnNotifyTimerFn(QN_TIMER_S *Timer)
             if (st == QNCONN_STATE_UP) {
                 QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO,
                        "{%u:%u:%u}timestamp:%lu  up notify timeout, re-notify again!\n", ST_ID_ARGS(Conn), ts);
-                Report(Conn, QNC_NOTIFY_CONN_UP, Conn->NotifySeq.load());
+                if (QN_ConnModeOf(Conn) == QN_CONN_MODE_TRANSPARENT)
+                    QN_TransConnReportUp(Conn);
+                else
+                    Report(Conn, QNC_NOTIFY_CONN_UP, Conn->NotifySeq.load());
             } else if (st == QNCONN_STATE_DOWN) {
                 QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO,
                        "{%u:%u:%u}timestamp:%lu : down notify timeout, re-notify again!\n", ST_ID_ARGS(Conn), ts);

@@ -326,6 +326,13 @@ int _QN_TransConnAdd(const QN_CONF_CONN *Conf)
     return 0;
 }
 
+void QN_TransConnReportUp(QN_CONN *Conn)
+{
+    const QN_CONN_LTT_ENTRY *u = FirstUdp(Conn);
+    (void)Report(QNC_NOTIFY_CONN_UP, Conn->Id, Conn->NotifySeq.load(), Conn->SessionId, IsV6(Conn), LocalOf(Conn),
+                 PeerOf(Conn), u != nullptr ? u->LocalPort : 0, u != nullptr ? u->PeerPort : 0, Conn->PolicyId);
+}
+
 bool QN_TransConnDeleteById(uint32_t ConnId)
 {
     if (ConnId == 0)

@@ -38,6 +38,9 @@ void _QN_TransConnRelease_NL(QN_CONN *Conn);
 // A configuration delete of a bound transparent connection's id: it leaves the tables and goes
 // after a grace period. False when no transparent connection has the id.
 bool QN_TransConnDeleteById(uint32_t ConnId);
+// The repeated UP report of a transparent connection: its tunnel addresses and the ports of its
+// UDP tunnel.
+void QN_TransConnReportUp(QN_CONN *Conn);
 // Every transparent connection goes (the layer's stop).
 void QN_TransConnFlush(void);
 

@@ -1277,6 +1277,23 @@ TEST_F(SiteDataTest, TransparentConnectionsAreReportedBoundAndDestroyed)
     EXPECT_EQ(s_Notices[0].DstPort, 2000);
     EXPECT_EQ(s_Notices[0].PolicyId, 7U);
     EXPECT_EQ(s_Notices[0].Value, 1U);
+    // Unacknowledged, the report is repeated in the same form.
+    {
+        QN_CONN *half = nullptr;
+        {
+            QN_RcuReadGuard rg;
+            half = QN_ConnLookupByLttIp_RCU(false, t4.LocalIp, t4.PeerIp);
+        }
+        ASSERT_NE(half, nullptr);
+        _QN_ConnNotifyTimerFn(&half->NotifyTimer);
+        ASSERT_EQ(s_Notices.size(), 2U);
+        EXPECT_EQ(s_Notices[1].Type, QNC_NOTIFY_CONN_UP);
+        EXPECT_EQ(s_Notices[1].ConnMode, QN_CONN_MODE_TRANSPARENT);
+        EXPECT_EQ(s_Notices[1].SrcIp.V4, 0x0A000001U);
+        EXPECT_EQ(s_Notices[1].DstPort, 2000);
+        EXPECT_EQ(s_Notices[1].Value, 1U);
+        s_Notices.pop_back();
+    }
     // A second event for the same addresses leaves the first connection alone.
     EXPECT_EQ(QN_TransConnCreate(&t4, 9), 0);
     EXPECT_EQ(g_HalfConnNum.load(), half0 + 1);
