@@ -1173,6 +1173,59 @@ TEST_F(SiteDataTest, VersionOneProbesBringAConnectionUpAndCarryItsTraffic)
     EXPECT_EQ(s_Delivered[0], inner);
 }
 
+// A link message: Cmd, SubType, the time stamp, the link id and the sender's packet count.
+std::vector<uint8_t> V1LinkMsg(uint8_t Cmd, uint8_t SubType, uint64_t Ts, uint32_t LinkId, uint32_t SendCnt)
+{
+    std::vector<uint8_t> m(28, 0);
+    m[0] = Cmd;
+    m[1] = static_cast<uint8_t>(7 << 4 | (SubType & 7));
+    PutBe32(&m[8], static_cast<uint32_t>(Ts >> 32));
+    PutBe32(&m[12], static_cast<uint32_t>(Ts));
+    PutBe32(&m[16], LinkId);
+    PutBe32(&m[20], SendCnt);
+    return m;
+}
+
+TEST_F(SiteDataTest, VersionOneLinkRequestsAreAnsweredAndTheFirstReplyBringsTheLinkUp)
+{
+    QN_RcuBarrier();
+    // A Link-Request is answered with a Link-Reply that echoes its sub type and time stamp.
+    EXPECT_EQ(QN_ConnRx(Received(V1FromPeer(0x3A, 0, V1LinkMsg(0, 3, 0x123456789ULL, 5, 10)))), 0);
+    ASSERT_EQ(s_Sent.size(), 1U);
+    const std::vector<uint8_t> &rep = s_Sent[0];
+    ASSERT_EQ(rep.size(), 28U + 8 + 28);
+    EXPECT_EQ(rep[28], 0x3A) << "version 1, link message, header type 2, control";
+    EXPECT_EQ(Be32(&rep[32]), 0U) << "the net id only";
+    EXPECT_EQ(rep[36], 1) << "Link-Reply";
+    EXPECT_EQ(rep[37], (7 << 4) | 3);
+    EXPECT_EQ(Be32(&rep[36 + 8]), 1U);
+    EXPECT_EQ(Be32(&rep[36 + 12]), 0x23456789U);
+    EXPECT_EQ(Be32(&rep[36 + 16]), 5U);
+    // A Link-Dummy-Request gets a Link-Dummy-Reply; a Link-Dummy-Reply gets nothing.
+    EXPECT_EQ(QN_ConnRx(Received(V1FromPeer(0x3A, 0, V1LinkMsg(7, 0, 5, 5, 0)))), 0);
+    ASSERT_EQ(s_Sent.size(), 2U);
+    EXPECT_EQ(s_Sent[1][36], 8);
+    EXPECT_EQ(QN_ConnRx(Received(V1FromPeer(0x3A, 0, V1LinkMsg(8, 0, 5, 5, 0)))), 0);
+    EXPECT_EQ(s_Sent.size(), 2U);
+    // The first Link-Reply brings the link up and tells the agent.
+    QN_LINK *l = QN_LinkGet(0, 5);
+    ASSERT_NE(l, nullptr);
+    EXPECT_NE(QN_LinkStateOf(l), QN_LINK_STATE_UP) << "requests alone do not bring a version-1 link up";
+    s_Notices.clear();
+    EXPECT_EQ(QN_ConnRx(Received(V1FromPeer(0x3A, 0, V1LinkMsg(1, 0, QN_GetCurrentMsecs(), 5, 1)))), 0);
+    EXPECT_EQ(QN_LinkStateOf(l), QN_LINK_STATE_UP);
+    ASSERT_EQ(s_Notices.size(), 1U);
+    EXPECT_EQ(s_Notices[0].Type, QNC_NOTIFY_LINK_UP);
+    EXPECT_EQ(s_Notices[0].Id, 5U);
+    EXPECT_GE(l->Stats.RecvCtrls.load(), 4U);
+    QN_LinkPut(l);
+    // A message naming a link that does not exist is counted and dropped.
+    const uint64_t noLink = Stat(&QN_CONN_TUNNEL_STATS::rx_no_link_drop);
+    EXPECT_EQ(QN_ConnRx(Received(V1FromPeer(0x3A, 0, V1LinkMsg(0, 0, 1, 9, 0)))), 0);
+    EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::rx_no_link_drop), noLink + 1);
+    EXPECT_EQ(s_Sent.size(), 2U);
+}
+
 TEST_F(SiteDataTest, VersionOneRefusesShortMessagesBadPathsAndIpv6Underlays)
 {
     QN_RcuBarrier();
