@@ -915,6 +915,12 @@ void QN_CryptoPktListProcess(void)
 {
     if (!s_Enabled.load(std::memory_order_acquire) || g_EnCryptPktList == nullptr)
         return;
+    // Most runs find nothing: no lock is taken then.
+    if (g_EnCryptPktList->Count.load(std::memory_order_relaxed) == 0 &&
+        g_DeCryptPktList->Count.load(std::memory_order_relaxed) == 0 &&
+        g_BackToEngineList->Count.load(std::memory_order_relaxed) == 0 &&
+        s_NoMemList->Count.load(std::memory_order_relaxed) == 0)
+        return;
     for (QN_CRYPTO_PKT *r = _QN_CryptoPktListDequeueAll(g_EnCryptPktList); r != nullptr;) {
         QN_CRYPTO_PKT *next = r->Next;
         if (r->PktStruct.Flags == 0)
