@@ -16,6 +16,7 @@
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/base/qn_features.h"
 #include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_esp.h"
 #include "qnconn/flow/qn_flow.h"
 #include "qnconn/netio/netio_tables.h"
 #include "qnconn/netio/pkt_hdr.h"
@@ -512,6 +513,8 @@ int QN_EngineWorker(uint8_t EngineId, uint16_t Budget)
     }
     if (static_cast<int32_t>(NowMs() - e->NextEventMs) > 0)
         UpdateNextEvent(e, ORV_EngineProcessEvents(e->Engine, nullptr, nullptr));
+    // ESP work finished since the last run goes back to the engines outside their own calls.
+    QN_CryptoPktListProcess();
     if (ORV_BaseIoEventHandler(e->OpaqueEngine))
         UpdateNextEvent(e, ORV_EngineProcessEvents(e->Engine, nullptr, nullptr));
     QN_EnginePut(e);

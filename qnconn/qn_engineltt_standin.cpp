@@ -2,17 +2,28 @@
 // every tunnel at once and reports the set established; deleting it marks them down. A user
 // packet for a tunnel is framed at once as IPv4 and a 20-byte TCP header (the set's addresses,
 // the tunnel's ports) and handed back to the connection; a segment from the peer loses both
-// headers and leaves the tunnel. There is no acceleration, retransmission or flow control here.
+// headers and leaves the tunnel. Tunnels of a connection with an ESP suite pass through the ESP
+// hooks both ways, and the completion lists are drained right after each submission, as the
+// engine worker would. There is no acceleration, retransmission or flow control here.
 // Replaced by the engine's LTT tunnel manager.
 #include <arpa/inet.h>
 #include <string.h>
 
+#include <stdint.h>
+
+#include "qnconn/conn/qn_conn_crypto.h"
 #include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_esp.h"
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_ltt.h"
 #include "qnconn/netio/pkt_hdr.h"
 #include "qnconn/qos/qn_engine.h"
 #include "tessel/linux-uspace/qn_rcu.h"
+
+namespace {
+void EncapDone(QN_OPAQUE_PACKET *Pkt, void *Ctx);
+void DecapDone(QN_OPAQUE_PACKET *Pkt, void *Ctx);
+} // namespace
 
 int QN_EngLttCreate(QN_CONN_LTT_SET *Set, uint32_t ConnId, uint32_t VpnId, bool Passive, uint8_t ShaperId)
 {
@@ -31,6 +42,8 @@ int QN_EngLttCreate(QN_CONN_LTT_SET *Set, uint32_t ConnId, uint32_t VpnId, bool 
         e.EngineId = static_cast<uint8_t>(idx % engines);
         __atomic_store_n(&e.State, 1, __ATOMIC_RELEASE);
     }
+    // Each set stands for the engine instance that would carry it.
+    ORV_BaseAsyncCryptInit(nullptr, EncapDone, DecapDone);
     QN_ConnLttEstablishedEvent(ConnId);
     return 0;
 }
@@ -40,6 +53,7 @@ void QN_EngLttDelete(QN_CONN_LTT_SET *Set, bool EopReset)
     (void)EopReset;
     if (Set == nullptr)
         return;
+    ORV_BaseAsyncCryptUninit(nullptr);
     const uint32_t n = static_cast<uint32_t>(Set->TcpNum) + Set->UdpNum;
     for (uint32_t i = 0; i < n; i++)
         __atomic_store_n(&Set->Entry[i].State, 0, __ATOMIC_RELEASE);
@@ -79,6 +93,29 @@ void InnerAtData(QN_OPAQUE_PACKET *Pkt)
         e->L4Offset = static_cast<uint16_t>(off + 40);
         Pkt->PacketFlags |= QN_PKT_FLAG_IPV6;
     }
+}
+
+int Unframed(QN_OPAQUE_PACKET *Pkt);
+
+void EncapDone(QN_OPAQUE_PACKET *Pkt, void *Ctx)
+{
+    if (Pkt != nullptr)
+        (void)QN_ConnTxCont(Pkt, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(Ctx)));
+}
+
+void DecapDone(QN_OPAQUE_PACKET *Pkt, void *Ctx)
+{
+    if (Pkt == nullptr)
+        return;
+    Pkt->Tid = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(Ctx));
+    (void)Unframed(Pkt);
+}
+
+bool TunnelIsEncrypted(uint32_t Tid)
+{
+    QN_RcuReadGuard rg;
+    QN_CONN *c = QN_ConnLookupById_RCU((static_cast<uint32_t>(QN_ConnNetIdGet()) << 24) | (Tid >> 8));
+    return c != nullptr && QN_ConnCryptoIsEsp(c->Crypto);
 }
 
 int Frame(QN_OPAQUE_PACKET *Pkt)
@@ -126,10 +163,26 @@ int Frame(QN_OPAQUE_PACKET *Pkt)
         return -12;
     }
     e->L4Offset = static_cast<uint16_t>(e->L3Offset + 20);
+    if (TunnelIsEncrypted(tid)) {
+        ORV_BaseAsyncCryptEncap(nullptr, Pkt, reinterpret_cast<void *>(static_cast<uintptr_t>(tid)));
+        QN_CryptoPktListProcess();
+        return 0;
+    }
     return QN_ConnTxCont(Pkt, tid);
 }
 
 int Unframe(QN_OPAQUE_PACKET *Pkt)
+{
+    if (TunnelIsEncrypted(Pkt->Tid)) {
+        Pkt->IfIndex = Pkt->Tid;
+        ORV_BaseAsyncCryptDecap(nullptr, Pkt, reinterpret_cast<void *>(static_cast<uintptr_t>(Pkt->Tid)));
+        QN_CryptoPktListProcess();
+        return 0;
+    }
+    return Unframed(Pkt);
+}
+
+int Unframed(QN_OPAQUE_PACKET *Pkt)
 {
     QN_ENV_PACKET *e = &Pkt->EnvPacket;
     const uint32_t ip = e->DataLen > 0 && (e->Data[0] >> 4) == 6 ? 40U : (e->Data[0] & 0x0FU) * 4U;

@@ -20,6 +20,7 @@
 #include "qnconn/conn/qn_conn_crypto.h"
 #include "qnconn/conn/qn_conn_event.h"
 #include "qnconn/conn/qn_conn_state.h"
+#include "qnconn/conn/qn_conn_trans.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 
@@ -471,6 +472,8 @@ int QN_ConnAdd(const QN_CONF_CONN *Conf, const QN_CONF_CONN *Buddy, QN_CONF_ACK 
         if (Ack != nullptr)
             Ack->Flags &= static_cast<uint8_t>(~(QN_CONF_ACK_IS_UPDATE | QN_CONF_ACK_OLD_PERSISTENT));
         return _QN_DupConnAdd(Conf, Buddy);
+    case QN_CONN_MODE_TRANSPARENT:
+        return _QN_TransConnAdd(Conf);
     default:
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Unsupported Mode %d\n", static_cast<int>(Conf->Mode));
         return QN_ERR_QNCONN_UNSUPPORTED_MODE;
@@ -491,6 +494,11 @@ int QN_ConnDelete(const QN_CONF_CONN *Conf, QN_CONF_ACK *Ack)
     }
     if (ret != 0)
         return ret;
+    // A bound transparent connection is withdrawn like any other.
+    if (!found) {
+        QN_TransConnDeleteById(Conf->IdWord);
+        return 0;
+    }
     Reclaim(m, s);
     return 0;
 }

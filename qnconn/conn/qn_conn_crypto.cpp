@@ -13,6 +13,7 @@
 #include "qnconn/conn/qn_conn.h"
 #include "qnconn/conn/qn_conn_cfg.h"
 #include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_esp.h"
 #include "qnconn/conn/qn_conn_event.h"
 #include "securityengine/CryptoCard/qn_se_adapter.h"
 #include "tessel/common/qn_log.h"
@@ -79,6 +80,11 @@ int QN_ConnCryptoModInit(void)
          {QN_DP_FEA_CRYPTO_IPSEC_PSK_AES128_HMAC_SHA1_96, QN_DP_FEA_CRYPTO_IPSEC_PSK_AES256_HMAC_SHA256_128})
         if (QN_CryptoSuiteIsSupported(f))
             QN_DatapathFeatureEnable(f);
+    ret = QN_IPSecAsynModInit();
+    if (ret != 0) {
+        QN_ModuleStandinStop("QN_ConnCryptoModInit");
+        return ret;
+    }
     if (QN_SECipherAdapterInit(1, 0) < 0) {
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR,
                "SE Cipher Adapter Init failed, as for now we take this as feature unsupport condition, not a critical "
@@ -94,13 +100,16 @@ int QN_ConnCryptoModInit(void)
         }
     }
     g_CryptoInited.store(1);
+    QN_IPSecAsynEnable(true);
     return 0;
 }
 
 void QN_ConnCryptoModExit(void)
 {
     g_CryptoInited.store(0);
+    QN_IPSecAsynEnable(false);
     QN_SECipherAdapterExit();
+    QN_IPSecAsynModDestroy();
     QN_SynchronizeRcu();
     QN_ModuleStandinStop("QN_ConnCryptoModInit");
 }
@@ -253,7 +262,7 @@ int QN_ConnCryptoCreate(uint32_t ModId, QN_CONN_CRYPTO *Crypto, const QN_CONF_CR
     } else {
         QN_SpinlockInit(&Crypto->Lock);
         Crypto->State.fetch_or(QN_CONN_CRYPTO_S_LOCK_INITED);
-        // Working slot 0, alternate slot 1.
+        // Working slot 0, alternate slot 1: a key update never lands on the key in use.
         Crypto->Flags.fetch_or(QN_CONN_CRYPTO_F_NEGO_IDX);
         Crypto->Key[0].SeqNo.store(0);
         Crypto->Key[0].KeyTimestamp = htonl(Conf->KeyTimestamp != 0 ? Conf->KeyTimestamp : 1);
@@ -397,6 +406,7 @@ int QN_ConnCryptoKeyInstall(QN_CONN_CRYPTO *Crypto, const QN_CONF_CRYPTO *Conf)
         memcpy(k.CipherKey, Conf->CipherKey, Conf->CipherKeyLen);
         memcpy(k.HmacKey, Conf->HmacKey, Conf->HmacKeyLen);
         k.KeyTimestamp = htonl(stamp);
+        QN_EspReplayReset(&k.Replay);
     }
     QN_SpinUnlock(&Crypto->Lock);
     QN_ConnCryptoSACipherFree_RCU(c);

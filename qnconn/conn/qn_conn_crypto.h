@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "qnconn/conn/qn_esp_replay.h"
 #include "tessel/common/crypto_shim.h"
 #include "tessel/common/opaque_packet.h"
 #include "tessel/include/dpconf/qn_conf_records.h"
@@ -63,6 +64,7 @@ typedef struct _QN_CONN_CRYPTO_KEY {
     uint8_t HmacKey[QN_CONF_CRYPTO_HMAC_KEY_LEN] = {};
     uint32_t KeyTimestamp = 0; // network order
     std::atomic<uint32_t> SeqNo{0};
+    QN_ESP_REPLAY_WIN Replay; // ESP receive window of this key
 } QN_CONN_CRYPTO_KEY;
 
 typedef struct _QN_CONN_CRYPTO {

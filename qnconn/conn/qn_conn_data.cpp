@@ -14,6 +14,7 @@
 #include "qnconn/conn/qn_conn_crypto.h"
 #include "qnconn/conn/qn_conn_data.h"
 #include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_prot_v1.h"
 #include "qnconn/conn/qn_conn_dup.h"
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_ltt.h"
@@ -145,14 +146,17 @@ void _QN_ConnDecryptCont_RCU(QN_CONN *Conn, QN_CONN *Master, QN_OPAQUE_PACKET *P
 {
     (void)Conn;
     QN_CONN_LTT_SET *ltt = Master->LttSet;
-    if (ltt == nullptr || !TcpHeaderOk(Pkt)) {
+    // An ESP payload is opened by the engine's decap hook: its segment cannot be read (or
+    // touched: the ICV covers every byte) before that, so it takes the TCP tunnel of its hash.
+    const bool esp = QN_ConnCryptoIsEsp(Master->Crypto);
+    if (ltt == nullptr || (esp ? Pkt->EnvPacket.DataLen < 20 : !TcpHeaderOk(Pkt))) {
         QN_CONN_STAT_INC(rx_engine_inval_tcphdr_drop);
         Drop(Pkt);
         return;
     }
     uint8_t *tcp = Pkt->EnvPacket.Data;
     // A half without tunnels, or an index the UDP half does not have, has no entry to give.
-    const bool udp = (tcp[0 + 1] & 0x40) != 0; // source port, low byte
+    const bool udp = !esp && (tcp[0 + 1] & 0x40) != 0; // source port, low byte
     const uint32_t h = QN_OpaquePacketHashIdx(Pkt) & 0x7FU;
     if (ltt->TcpNum == 0 || (udp && h % ltt->TcpNum >= ltt->UdpNum)) {
         QN_CONN_STAT_INC(rx_conn_no_ltt_drop);
@@ -167,13 +171,15 @@ void _QN_ConnDecryptCont_RCU(QN_CONN *Conn, QN_CONN *Master, QN_OPAQUE_PACKET *P
         Drop(Pkt);
         return;
     }
-    tcp[18] = tcp[19] = 0; // urgent pointer
+    if (!esp)
+        tcp[18] = tcp[19] = 0; // urgent pointer
     Pkt->Tid = ue.TunnelId;
     const bool v6 = (ltt->Flags.load() & QN_CONN_LTT_IPV6) != 0;
     const uint8_t engine = te.EngineId;
+    const uint8_t proto = esp ? 50 : 6;
     QN_OPAQUE_PACKET *out = v6 ? QN_EncapIpv6Hdr(Pkt, reinterpret_cast<const QN_IN6_ADDR *>(ltt->PeerIp6),
-                                                 reinterpret_cast<const QN_IN6_ADDR *>(ltt->LocalIp6), 6, 0, 64, 0)
-                               : QN_EncapIpv4Hdr(Pkt, ltt->PeerIp4, ltt->LocalIp4, 6, 0, 64, 0);
+                                                 reinterpret_cast<const QN_IN6_ADDR *>(ltt->LocalIp6), proto, 0, 64, 0)
+                               : QN_EncapIpv4Hdr(Pkt, ltt->PeerIp4, ltt->LocalIp4, proto, 0, 64, 0);
     if (out == nullptr) {
         Count(Conn, QN_CONN_DROP_ENGINE_RX_FAILED);
         Drop(Pkt);
@@ -299,9 +305,10 @@ void QN_ProtQncHdrConstruct_V2(QN_CONN *Conn, QN_OPAQUE_PACKET *Pkt, uint32_t Pk
 void QN_ConnHdrConstruct(QN_CONN *Conn, QN_OPAQUE_PACKET *Pkt, uint32_t PktId, uint32_t LinkId, bool Dup,
                          uint32_t V1Arg)
 {
-    (void)V1Arg;
     if (Conn->ProtoVersion == 2)
         QN_ProtQncHdrConstruct_V2(Conn, Pkt, PktId, LinkId, Dup);
+    else if (Conn->ProtoVersion == 1)
+        QN_ConnHdrConstruct_V1(Conn, Pkt, PktId, V1Arg);
     else
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Current ver %d Error.", Conn->ProtoVersion);
 }

@@ -15,6 +15,7 @@
 #include "qnconn/conn/qn_conn_state.h"
 #include "qnconn/conn/qn_lsw.h"
 #include "qnconn/conn/qn_conn_table.h"
+#include "qnconn/conn/qn_conn_trans.h"
 #include "qnconn/conn/qn_net.h"
 #include "qnconn/conn/qn_prot_v2.h"
 #include "tessel/common/qn_log.h"
@@ -169,6 +170,7 @@ void QN_ConnExit(void)
     QN_LinkTempIdTableExit();
     QN_ConnTempIdTableExit();
     // Every connection leaves the tables and is freed before the tables go.
+    QN_TransConnFlush();
     QN_ConnDeleteAll();
     if (s_TblInited.exchange(false))
         QN_ConnTblRelease();

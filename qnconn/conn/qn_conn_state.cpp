@@ -8,11 +8,13 @@
 
 #include "qnconn/conn/qn_conn_cfg.h"
 #include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_esp.h"
 #include "qnconn/conn/qn_conn_event.h"
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_ltt.h"
 #include "qnconn/conn/qn_conn_obj.h"
 #include "qnconn/conn/qn_conn_table.h"
+#include "qnconn/conn/qn_conn_trans.h"
 #include "qnconn/conn/qn_probe.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_rcu.h"
@@ -192,6 +194,7 @@ int QNCon_StateUpdate(QN_CONN *Conn, uint8_t State)
         // The IKE data of an IKE suite would be reset here; no IKE service exists.
         break;
     case QNCONN_STATE_CONNECTED:
+        QN_ConnCryptoReplayReset(Conn->Crypto);
         EnterConnected(Conn);
         break;
     case QNCONN_STATE_UP:
@@ -400,7 +403,10 @@ void _QN_ConnNotifyTimerFn(QN_TIMER_S *Timer)
             if (st == QNCONN_STATE_UP) {
                 QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO,
                        "{%u:%u:%u}timestamp:%lu  up notify timeout, re-notify again!\n", ST_ID_ARGS(Conn), ts);
-                Report(Conn, QNC_NOTIFY_CONN_UP, Conn->NotifySeq.load());
+                if (QN_ConnModeOf(Conn) == QN_CONN_MODE_TRANSPARENT)
+                    QN_TransConnReportUp(Conn);
+                else
+                    Report(Conn, QNC_NOTIFY_CONN_UP, Conn->NotifySeq.load());
             } else if (st == QNCONN_STATE_DOWN) {
                 QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO,
                        "{%u:%u:%u}timestamp:%lu : down notify timeout, re-notify again!\n", ST_ID_ARGS(Conn), ts);
@@ -516,4 +522,9 @@ void QN_ConnLttDestroyedEvent(uint32_t ConnId)
         (void)QNCon_StateUpdate(x, QNCONN_STATE_DOWN);
         QN_ConnNotifyPendingReport(x, QNC_NOTIFY_CONN_DOWN);
     }
+}
+
+int QN_ConnTimerArm(QN_TIMER_S *Timer, uint64_t Ms)
+{
+    return Arm(Timer, Ms);
 }

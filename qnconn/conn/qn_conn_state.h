@@ -52,5 +52,7 @@ typedef int (*QN_CONN_TIMER_ARM_FUNC)(QN_TIMER_S *Timer, uint64_t Ms);
 void QN_ConnClockSet(QN_CONN_CLOCK_FUNC Func);
 void QN_ConnTimerArmSet(QN_CONN_TIMER_ARM_FUNC Func);
 uint64_t QN_ConnNowMs(void);
+// Arms Timer Ms from now through the hook above: 0 or a negative code.
+int QN_ConnTimerArm(QN_TIMER_S *Timer, uint64_t Ms);
 
 #endif

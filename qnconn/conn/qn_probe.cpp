@@ -17,6 +17,7 @@
 #include "qnconn/conn/qn_link.h"
 #include "qnconn/conn/qn_lsw.h"
 #include "qnconn/conn/qn_param_ext.h"
+#include "qnconn/conn/qn_prot_v1.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_time.h"
@@ -102,19 +103,24 @@ int Advance(QN_CONN *Conn)
 int QN_ConnProbeRequestSend(QN_CONN *Conn)
 {
     const char *e;
-    return VersionOf(Conn, &e) == 2 ? QN_ProbeReqSend_V2(Conn) : 0;
+    const uint8_t v = VersionOf(Conn, &e);
+    return v == 2 ? QN_ProbeReqSend_V2(Conn) : v == 1 ? QN_ConnProbeRequestSend_V1(Conn) : 0;
 }
 
 int QN_ConnPathChangeRequestSend(QN_CONN *Conn)
 {
     const char *e;
-    return VersionOf(Conn, &e) == 2 ? QN_ProbePathChangeReqSend_V2(Conn) : 0;
+    const uint8_t v = VersionOf(Conn, &e);
+    return v == 2 ? QN_ProbePathChangeReqSend_V2(Conn) : v == 1 ? QN_ConnPathChangeRequestSend_V1(Conn) : 0;
 }
 
 int QN_ConnKeepaliveSend(QN_CONN *Conn)
 {
     const char *e;
-    return VersionOf(Conn, &e) == 2 ? QN_ProtQncKeepaliveSend_V2(Conn, 0, QN_GetCurrentMsecs() & 0xFFFFFFFFULL) : 0;
+    const uint8_t v = VersionOf(Conn, &e);
+    if (v == 1)
+        return QN_ConnKeepaliveSend_V1(Conn, 0, QN_GetCurrentMsecs());
+    return v == 2 ? QN_ProtQncKeepaliveSend_V2(Conn, 0, QN_GetCurrentMsecs() & 0xFFFFFFFFULL) : 0;
 }
 
 int QN_ConnPingRequestSend(QN_CONN *Conn)
@@ -126,6 +132,10 @@ int QN_ConnPingRequestSend(QN_CONN *Conn)
 
 int _QN_ProbeSend(QN_CONN *Conn, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStamp, uint32_t ExtraLen)
 {
+    // The answers of the shared probe handlers leave in the connection's own version.
+    if (Conn->ProtoVersion == 1)
+        return _QN_ConnSendCtrlCmd_V1(Conn, static_cast<uint8_t>(NextHdr - QN_QNC_NH_PROBE_REQUEST + 2), Seq, TimeStamp,
+                                      0);
     QN_OPAQUE_PACKET *pkt = QN_OpaquePacketAllocWithBuf(ExtraLen + kProbeBuf, QN_OPAQUE_PACKET_SRC_CONN_PROBE);
     if (pkt == nullptr) {
         QN_CONN_STAT_INC(tx_link_no_mem_drop);

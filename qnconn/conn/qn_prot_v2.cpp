@@ -19,6 +19,7 @@
 #include "qnconn/conn/qn_net.h"
 #include "qnconn/conn/qn_param_ext.h"
 #include "qnconn/conn/qn_probe.h"
+#include "qnconn/conn/qn_prot_v1.h"
 #include "qnconn/netio/netio_tables.h"
 #include "tessel/common/link_quality.h"
 #include "tessel/common/qn_log.h"
@@ -569,7 +570,10 @@ void QN_QncPktRx(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
         QN_QncPktRx_V2(Pkt, Info);
         return;
     }
-    // Version 1 link control and connections are not served by this datapath.
+    if (ver == 1) {
+        QN_QncPktRx_V1(Pkt, Info);
+        return;
+    }
     QN_CONN_STAT_INC(rx_inval_ver_drop);
     Drop(Pkt);
 }
@@ -764,9 +768,8 @@ int QN_LinkRequestSend(QN_LINK *Link, uint8_t Seq, uint64_t TimeStamp)
 {
     if (Link->ProtoVersion == QN_QNC_VERSION_2)
         return QN_LinkRequestSend_V2(Link, Seq, TimeStamp);
-    // Version 1 link control is not served by this datapath.
     if (Link->ProtoVersion == 1)
-        return -EOPNOTSUPP;
+        return QN_LinkRequestSend_V1(Link, Seq, TimeStamp);
     QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Current ver %d Error.\n", Link->ProtoVersion);
     return QN_ERR_INVAL_PROT_VER;
 }

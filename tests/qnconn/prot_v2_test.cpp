@@ -317,7 +317,7 @@ TEST_F(ProtV2Test, MalformedDatagramsAreDroppedAndCounted)
         {"header length beyond the packet", Chain(20, 33, 5, 0, ctrl), 0, nullptr},
         {"IP total length shorter than the chain", Chain(9, 33, 5, 0, ctrl), 50, nullptr},
         {"version 3", Chain(9, 33, 5, 0, ctrl, 3), 0, &QN_CONN_TUNNEL_STATS::rx_inval_ver_drop},
-        {"version 1, not served", Chain(9, 33, 5, 0, ctrl, 1), 0, &QN_CONN_TUNNEL_STATS::rx_inval_ver_drop},
+        {"version 1 from no known link", Chain(9, 33, 5, 0, ctrl, 1), 0, &QN_CONN_TUNNEL_STATS::rx_no_link_drop},
         {"unknown link", Chain(9, 33, 6, 0, ctrl), 0, &QN_CONN_TUNNEL_STATS::rx_no_link_drop},
         {"a label without a switch entry", Chain(9, 33, 5, 7, ctrl), 0, &QN_CONN_TUNNEL_STATS::rx_no_lsw_entry_drop},
         {"next header 70", Chain(9, 70, 5, 0, ctrl), 0, &QN_CONN_TUNNEL_STATS::rx_skip_unsupport_qnc_hdr},

@@ -19,11 +19,13 @@
 #include "ipset/src/qn_ipset.h"
 #include "qnconn/base/dp_notify.h"
 #include "qnconn/base/qn_err.h"
+#include "qnconn/base/qn_worker_input.h"
 #include "qnconn/conn/qn_conn.h"
 #include "qnconn/conn/qn_conn_cfg.h"
 #include "qnconn/conn/qn_conn_crypto.h"
 #include "qnconn/conn/qn_conn_data.h"
 #include "qnconn/conn/qn_conn_dup.h"
+#include "qnconn/conn/qn_conn_esp.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_event.h"
 #include "qnconn/conn/qn_conn_htbl.h"
@@ -32,11 +34,13 @@
 #include "qnconn/conn/qn_conn_query.h"
 #include "qnconn/conn/qn_conn_state.h"
 #include "qnconn/conn/qn_conn_stats.h"
+#include "qnconn/conn/qn_conn_trans.h"
 #include "qnconn/conn/qn_link.h"
 #include "qnconn/conn/qn_lsw.h"
 #include "qnconn/conn/qn_net.h"
 #include "qnconn/conn/qn_param_ext.h"
 #include "qnconn/conn/qn_probe.h"
+#include "qnconn/conn/qn_prot_v1.h"
 #include "qnconn/conn/qn_prot_v2.h"
 #include "qnconn/netio/netio.h"
 #include "qnconn/netio/netio_upcalls.h"
@@ -961,6 +965,10 @@ protected:
             QN_ConnCryptoRelease(c.get());
         QN_RcuBarrier();
         QN_NetIoUpcallsSet(saved_);
+        // The contexts' SA objects go after a grace period.
+        for (auto &c : cryptos_)
+            QN_ConnCryptoRelease(c.get());
+        QN_RcuBarrier();
         SiteConnTest::TearDown();
     }
     // Makes the connection UP with established tunnels, a label-switch entry toward its peer
@@ -1026,6 +1034,442 @@ TEST_F(SiteDataTest, UserPacketsCrossTheTunnelBothWaysEncryptedOrPlain)
         EXPECT_EQ(p->Stats.UserRxPackets, 1U);
         EXPECT_EQ(p->Stats.RxPackets, 1U);
     }
+}
+
+TEST_F(SiteDataTest, EspSuitesCarryUserPacketsThroughTheEngineHooksAndRefuseAReplay)
+{
+    ASSERT_EQ(QN_IPSecAsynModInit(), 0);
+    QN_IPSecAsynEnable(true);
+    uint32_t label = 120;
+    for (uint32_t suite : {2U, 3U, 4U}) {
+        SCOPED_TRACE(suite);
+        memset(&crypto_, 0, sizeof(crypto_));
+        crypto_.CryptoSuite = suite;
+        crypto_.CipherKeyLen = suite == 3 ? 32 : 16;
+        crypto_.HmacKeyLen = suite == 4 ? 64 : 20;
+        for (int i = 0; i < crypto_.CipherKeyLen; i++)
+            crypto_.CipherKey[i] = static_cast<uint8_t>(i * 5 + suite);
+        for (int i = 0; i < crypto_.HmacKeyLen; i++)
+            crypto_.HmacKey[i] = static_cast<uint8_t>(i * 7 + 1);
+        crypto_.KeyTimestamp = 0x77;
+        QN_IPSecStatsClear();
+        TestConn a(label++, false);
+        TestConn p(label++, true);
+        Ready(a, suite);
+        Ready(p, suite);
+        s_Sent.clear();
+        s_Delivered.clear();
+        const std::string text = "plain text of a file that must not show on the wire";
+        const std::vector<uint8_t> inner = InnerIp(text);
+        EXPECT_EQ(QN_ConnTx(LanPacket(inner), a->Id, 0, 0), 0);
+        ASSERT_EQ(s_Sent.size(), 1U);
+        const std::vector<uint8_t> wire = s_Sent[0];
+        EXPECT_EQ(wire[kQnc + 4], QN_QNC_NH_PAYLOAD_ESP);
+        EXPECT_FALSE(Contains(wire, text));
+        EXPECT_EQ(Be32(&wire[kQnc + 12]), 0x77U); // SPI: the key stamp
+        EXPECT_EQ(Be32(&wire[kQnc + 16]), 1U);    // the first number
+        EXPECT_EQ(QN_ConnRx(Received(Arriving(wire, p->Id))), 0);
+        ASSERT_EQ(s_Delivered.size(), 1U);
+        EXPECT_EQ(s_Delivered[0], inner);
+        // The same datagram again is not delivered a second time.
+        EXPECT_EQ(QN_ConnRx(Received(Arriving(wire, p->Id))), 0);
+        EXPECT_EQ(s_Delivered.size(), 1U);
+        EXPECT_EQ(g_IpsecStats.decrypt_replay_drop.load(), 1U);
+        QN_EngLttDelete(a->LttSet, false);
+        QN_EngLttDelete(p->LttSet, false);
+    }
+    QN_IPSecAsynEnable(false);
+    QN_IPSecAsynModDestroy();
+}
+
+// A version-1 datagram from the peer of link 5 (10.212.0.2:5000 to 10.212.0.1:4000): the 8-byte
+// header (first byte Hdr0, label word Label) and Msg behind it.
+std::vector<uint8_t> V1FromPeer(uint8_t Hdr0, uint32_t Label, const std::vector<uint8_t> &Msg)
+{
+    std::vector<uint8_t> d(28 + 8, 0);
+    d[0] = 0x45;
+    d[8] = 64;
+    d[9] = 17;
+    PutBe32(&d[12], HostIp("10.212.0.2"));
+    PutBe32(&d[16], HostIp("10.212.0.1"));
+    d[20] = 5000 >> 8;
+    d[21] = 5000 & 0xFF;
+    d[22] = 4000 >> 8;
+    d[23] = 4000 & 0xFF;
+    d[28] = Hdr0;
+    PutBe32(&d[32], Label);
+    d.insert(d.end(), Msg.begin(), Msg.end());
+    d[2] = static_cast<uint8_t>(d.size() >> 8);
+    d[3] = static_cast<uint8_t>(d.size());
+    d[24] = static_cast<uint8_t>((d.size() - 20) >> 8);
+    d[25] = static_cast<uint8_t>(d.size() - 20);
+    return d;
+}
+
+// A connection message: Cmd, HdrLen words, LinkNum and HopIdx, the time stamp, path links.
+std::vector<uint8_t> V1Msg(uint8_t Cmd, uint8_t HdrLen, uint8_t LinkNum, uint8_t HopIdx, uint64_t Ts,
+                           std::vector<uint32_t> Path = {})
+{
+    std::vector<uint8_t> m(HdrLen * 4U, 0);
+    m[0] = Cmd;
+    m[1] = static_cast<uint8_t>(HdrLen << 4);
+    m[2] = static_cast<uint8_t>(LinkNum << 5 | (HopIdx & 7) << 2);
+    PutBe32(&m[8], static_cast<uint32_t>(Ts >> 32));
+    PutBe32(&m[12], static_cast<uint32_t>(Ts));
+    for (size_t i = 0; i < Path.size() && 16 + 4 * i + 4 <= m.size(); i++)
+        PutBe32(&m[16 + 4 * i], Path[i]);
+    if (m.size() >= 44) {
+        m[40] = 1500 >> 8;
+        m[41] = 1500 & 0xFF;
+    }
+    return m;
+}
+
+TEST_F(SiteDataTest, VersionOneProbesBringAConnectionUpAndCarryItsTraffic)
+{
+    QN_RcuBarrier(); // link 5 is found by its outer addresses one grace period after its peer is set
+    TestConn a(130, false);
+    a->ProtoVersion = 1;
+    ASSERT_EQ(_QNCon_StateToProbe(a.C.get()), 0);
+    ASSERT_EQ(s_Sent.size(), 1U);
+    const std::vector<uint8_t> req = s_Sent[0];
+    ASSERT_EQ(req.size(), 28U + 8 + 44);
+    EXPECT_EQ(req[28], 0x2A) << "version 1, header type 2, control, from the active end";
+    EXPECT_EQ(Be32(&req[32]), a->Id);
+    EXPECT_EQ(req[36], 2) << "Probe-Request";
+    EXPECT_EQ(req[37], 11 << 4);
+    EXPECT_EQ(req[38], 1 << 5) << "one link, hop 0";
+    EXPECT_EQ(Be32(&req[36 + 12]), 100U) << "the path time stamp";
+    EXPECT_EQ(Be32(&req[36 + 16]), 5U);
+    EXPECT_EQ((req[36 + 40] << 8) | req[36 + 41], 1500);
+
+    // The passive end's Probe-Reply arrives over link 5: the connection comes up.
+    EXPECT_EQ(QN_ConnRx(Received(V1FromPeer(0x2B, a->Id, V1Msg(3, 11, 1, 0, 100, {5})))), 0);
+    EXPECT_EQ(a.State(), QNCONN_STATE_UP);
+    uint32_t toPassive = 0, toActive = 0;
+    ASSERT_EQ(QN_LswLinkInfoGet(a->Id, &toPassive, &toActive), 0);
+    EXPECT_EQ(toPassive, 5U);
+
+    // Keepalives leave toward the passive end; the echo updates the measurement.
+    s_Sent.clear();
+    ASSERT_EQ(QN_ConnKeepaliveSend(a.C.get()), 0);
+    ASSERT_EQ(s_Sent.size(), 1U);
+    EXPECT_EQ(s_Sent[0].size(), 28U + 8 + 24);
+    EXPECT_EQ(s_Sent[0][36], 4);
+    EXPECT_EQ(QN_ConnRx(Received(V1FromPeer(0x2B, a->Id, V1Msg(4, 6, 0, 0, s_NowMs)))), 0);
+    EXPECT_GE(Stat(&QN_CONN_TUNNEL_STATS::rx_conn_ctrl_stats), 1U);
+
+    // User data: the passive end of another connection delivers what the active end sent.
+    TestConn p(131, true);
+    Ready(p, 0);
+    p->ProtoVersion = 1;
+    s_Sent.clear();
+    s_Delivered.clear();
+    const std::vector<uint8_t> inner = InnerIp("version one carries data as version two does");
+    EXPECT_EQ(QN_ConnTx(LanPacket(inner), a->Id, 0, 0), 0);
+    ASSERT_EQ(s_Sent.size(), 1U);
+    std::vector<uint8_t> wire = s_Sent[0];
+    EXPECT_EQ(wire[28], 0x28) << "data: no control bit";
+    EXPECT_EQ(Be32(&wire[32]), a->Id);
+    std::vector<uint8_t> seg(wire.begin() + 36, wire.end());
+    EXPECT_EQ(QN_ConnRx(Received(V1FromPeer(0x28, p->Id, seg))), 0);
+    ASSERT_EQ(s_Delivered.size(), 1U);
+    EXPECT_EQ(s_Delivered[0], inner);
+}
+
+// A link message: Cmd, SubType, the time stamp, the link id and the sender's packet count.
+std::vector<uint8_t> V1LinkMsg(uint8_t Cmd, uint8_t SubType, uint64_t Ts, uint32_t LinkId, uint32_t SendCnt)
+{
+    std::vector<uint8_t> m(28, 0);
+    m[0] = Cmd;
+    m[1] = static_cast<uint8_t>(7 << 4 | (SubType & 7));
+    PutBe32(&m[8], static_cast<uint32_t>(Ts >> 32));
+    PutBe32(&m[12], static_cast<uint32_t>(Ts));
+    PutBe32(&m[16], LinkId);
+    PutBe32(&m[20], SendCnt);
+    return m;
+}
+
+TEST_F(SiteDataTest, VersionOneLinkRequestsAreAnsweredAndTheFirstReplyBringsTheLinkUp)
+{
+    QN_RcuBarrier();
+    // A Link-Request is answered with a Link-Reply that echoes its sub type and time stamp.
+    EXPECT_EQ(QN_ConnRx(Received(V1FromPeer(0x3A, 0, V1LinkMsg(0, 3, 0x123456789ULL, 5, 10)))), 0);
+    ASSERT_EQ(s_Sent.size(), 1U);
+    const std::vector<uint8_t> &rep = s_Sent[0];
+    ASSERT_EQ(rep.size(), 28U + 8 + 28);
+    EXPECT_EQ(rep[28], 0x3A) << "version 1, link message, header type 2, control";
+    EXPECT_EQ(Be32(&rep[32]), 0U) << "the net id only";
+    EXPECT_EQ(rep[36], 1) << "Link-Reply";
+    EXPECT_EQ(rep[37], (7 << 4) | 3);
+    EXPECT_EQ(Be32(&rep[36 + 8]), 1U);
+    EXPECT_EQ(Be32(&rep[36 + 12]), 0x23456789U);
+    EXPECT_EQ(Be32(&rep[36 + 16]), 5U);
+    // A Link-Dummy-Request gets a Link-Dummy-Reply; a Link-Dummy-Reply gets nothing.
+    EXPECT_EQ(QN_ConnRx(Received(V1FromPeer(0x3A, 0, V1LinkMsg(7, 0, 5, 5, 0)))), 0);
+    ASSERT_EQ(s_Sent.size(), 2U);
+    EXPECT_EQ(s_Sent[1][36], 8);
+    EXPECT_EQ(QN_ConnRx(Received(V1FromPeer(0x3A, 0, V1LinkMsg(8, 0, 5, 5, 0)))), 0);
+    EXPECT_EQ(s_Sent.size(), 2U);
+    // The first Link-Reply brings the link up and tells the agent.
+    QN_LINK *l = QN_LinkGet(0, 5);
+    ASSERT_NE(l, nullptr);
+    EXPECT_NE(QN_LinkStateOf(l), QN_LINK_STATE_UP) << "requests alone do not bring a version-1 link up";
+    s_Notices.clear();
+    EXPECT_EQ(QN_ConnRx(Received(V1FromPeer(0x3A, 0, V1LinkMsg(1, 0, QN_GetCurrentMsecs(), 5, 1)))), 0);
+    EXPECT_EQ(QN_LinkStateOf(l), QN_LINK_STATE_UP);
+    ASSERT_EQ(s_Notices.size(), 1U);
+    EXPECT_EQ(s_Notices[0].Type, QNC_NOTIFY_LINK_UP);
+    EXPECT_EQ(s_Notices[0].Id, 5U);
+    EXPECT_GE(l->Stats.RecvCtrls.load(), 4U);
+    QN_LinkPut(l);
+    // A message naming a link that does not exist is counted and dropped.
+    const uint64_t noLink = Stat(&QN_CONN_TUNNEL_STATS::rx_no_link_drop);
+    EXPECT_EQ(QN_ConnRx(Received(V1FromPeer(0x3A, 0, V1LinkMsg(0, 0, 1, 9, 0)))), 0);
+    EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::rx_no_link_drop), noLink + 1);
+    EXPECT_EQ(s_Sent.size(), 2U);
+}
+
+TEST_F(SiteDataTest, VersionOneRefusesShortMessagesBadPathsAndIpv6Underlays)
+{
+    QN_RcuBarrier();
+    TestConn a(132, false);
+    a->ProtoVersion = 1;
+    ASSERT_EQ(_QNCon_StateToProbe(a.C.get()), 0);
+    struct Row {
+        const char *What;
+        std::vector<uint8_t> Dgram;
+        std::atomic<uint64_t> QN_CONN_TUNNEL_STATS::*Counter;
+        std::atomic<uint64_t> QN_PROT_V1_STATS::*V1Counter;
+    };
+    std::vector<uint8_t> shortHdr = V1FromPeer(0x2B, a->Id, {});
+    shortHdr.resize(28 + 6);
+    const Row rows[] = {
+        {"keepalive of HdrLen 5", V1FromPeer(0x2B, a->Id, V1Msg(4, 5, 0, 0, 1)), nullptr, nullptr},
+        {"probe reply of HdrLen 10", V1FromPeer(0x2B, a->Id, V1Msg(3, 10, 1, 0, 100, {5})), nullptr, nullptr},
+        {"HdrLen past the datagram", V1FromPeer(0x2B, a->Id, V1Msg(4, 6, 0, 0, 1)), nullptr, nullptr},
+        {"a header of 6 bytes", shortHdr, nullptr, nullptr},
+        {"LinkNum 7", V1FromPeer(0x2B, a->Id, V1Msg(3, 11, 7, 0, 100, {5})),
+         &QN_CONN_TUNNEL_STATS::rx_inval_lnknum_drop, nullptr},
+        {"HopIdx past LinkNum", V1FromPeer(0x2B, a->Id, V1Msg(3, 11, 1, 1, 100, {5})), nullptr,
+         &QN_PROT_V1_STATS::rx_inval_curlnk_drop},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        std::vector<uint8_t> d = r.Dgram;
+        if (std::string(r.What) == "HdrLen past the datagram")
+            d.resize(d.size() - 4);
+        const uint64_t inval = g_QnConnRxStats.rx_inval_len_drop.load();
+        const uint64_t before = r.Counter != nullptr ? Stat(r.Counter) : 0;
+        const uint64_t v1Before = r.V1Counter != nullptr ? (g_ProtV1Stats.*r.V1Counter).load() : 0;
+        EXPECT_EQ(QN_ConnRx(Received(d)), 0);
+        if (r.Counter == nullptr && r.V1Counter == nullptr) {
+            EXPECT_EQ(g_QnConnRxStats.rx_inval_len_drop.load(), inval + 1);
+        }
+        if (r.Counter != nullptr) {
+            EXPECT_EQ(Stat(r.Counter), before + 1);
+        }
+        if (r.V1Counter != nullptr) {
+            EXPECT_EQ((g_ProtV1Stats.*r.V1Counter).load(), v1Before + 1);
+        }
+        EXPECT_EQ(a.State(), QNCONN_STATE_PROBE);
+    }
+    // Over an IPv6 underlay the version-1 fields cannot be read: dropped and counted.
+    std::vector<uint8_t> v6(40 + 8, 0);
+    v6[0] = 0x60;
+    v6[5] = static_cast<uint8_t>(8 + 8 + 44);
+    v6[6] = 17;
+    v6[7] = 64;
+    v6[8 + 15] = 2;
+    v6[24 + 15] = 1;
+    v6[40] = 5000 >> 8;
+    v6[41] = 5000 & 0xFF;
+    v6[42] = 4000 >> 8;
+    v6[43] = 4000 & 0xFF;
+    const std::vector<uint8_t> tail = V1FromPeer(0x2B, a->Id, V1Msg(3, 11, 1, 0, 100, {5}));
+    v6.insert(v6.end(), tail.begin() + 28, tail.end());
+    QN_OPAQUE_PACKET *pkt = Received(v6);
+    pkt->EnvPacket.L4Offset = 64 + 40;
+    const uint64_t v6Before = g_ProtV1Stats.rx_v1_not_ipv4_drop.load();
+    EXPECT_EQ(QN_ConnRx(pkt), 0);
+    EXPECT_EQ(g_ProtV1Stats.rx_v1_not_ipv4_drop.load(), v6Before + 1);
+    EXPECT_EQ(a.State(), QNCONN_STATE_PROBE);
+}
+
+QN_TRANS_CONN_TUPLE TransTuple(bool V6, uint8_t Last)
+{
+    QN_TRANS_CONN_TUPLE t;
+    memset(&t, 0, sizeof(t));
+    t.IpType = V6 ? 1 : 0;
+    if (V6) {
+        t.LocalIp[0] = t.PeerIp[0] = 0x20;
+        t.LocalIp[1] = t.PeerIp[1] = 0x01;
+        t.LocalIp[15] = 1;
+        t.PeerIp[15] = Last;
+    } else {
+        const uint8_t l[4] = {10, 0, 0, 1}, p[4] = {10, 0, 0, Last};
+        memcpy(t.LocalIp, l, 4);
+        memcpy(t.PeerIp, p, 4);
+    }
+    t.LocalPort = 1000;
+    t.PeerPort = 2000;
+    return t;
+}
+
+TEST_F(SiteDataTest, TransparentConnectionsAreReportedBoundAndDestroyed)
+{
+    const uint32_t half0 = g_HalfConnNum.load(), conn0 = g_ConnNum.load();
+    const QN_TRANS_CONN_TUPLE t4 = TransTuple(false, 2);
+    s_Notices.clear();
+    ASSERT_EQ(QN_TransConnCreate(&t4, 7), 0);
+    EXPECT_EQ(g_HalfConnNum.load(), half0 + 1);
+    ASSERT_EQ(s_Notices.size(), 1U);
+    EXPECT_EQ(s_Notices[0].Type, QNC_NOTIFY_LTT_ESTABLISHED);
+    EXPECT_EQ(s_Notices[0].Id, 0U);
+    EXPECT_EQ(s_Notices[0].ConnMode, QN_CONN_MODE_TRANSPARENT);
+    EXPECT_EQ(s_Notices[0].Flags, 0);
+    EXPECT_EQ(s_Notices[0].SrcIp.V4, 0x0A000001U);
+    EXPECT_EQ(s_Notices[0].DstIp.V4, 0x0A000002U);
+    EXPECT_EQ(s_Notices[0].SrcPort, 1000);
+    EXPECT_EQ(s_Notices[0].DstPort, 2000);
+    EXPECT_EQ(s_Notices[0].PolicyId, 7U);
+    EXPECT_EQ(s_Notices[0].Value, 1U);
+    // Unacknowledged, the report is repeated in the same form.
+    {
+        QN_CONN *half = nullptr;
+        {
+            QN_RcuReadGuard rg;
+            half = QN_ConnLookupByLttIp_RCU(false, t4.LocalIp, t4.PeerIp);
+        }
+        ASSERT_NE(half, nullptr);
+        _QN_ConnNotifyTimerFn(&half->NotifyTimer);
+        ASSERT_EQ(s_Notices.size(), 2U);
+        EXPECT_EQ(s_Notices[1].Type, QNC_NOTIFY_CONN_UP);
+        EXPECT_EQ(s_Notices[1].ConnMode, QN_CONN_MODE_TRANSPARENT);
+        EXPECT_EQ(s_Notices[1].SrcIp.V4, 0x0A000001U);
+        EXPECT_EQ(s_Notices[1].DstPort, 2000);
+        EXPECT_EQ(s_Notices[1].Value, 1U);
+        s_Notices.pop_back();
+    }
+    // A second event for the same addresses leaves the first connection alone.
+    EXPECT_EQ(QN_TransConnCreate(&t4, 9), 0);
+    EXPECT_EQ(g_HalfConnNum.load(), half0 + 1);
+    EXPECT_EQ(s_Notices.size(), 1U);
+    QN_TRANS_CONN_TUPLE bad = t4;
+    bad.IpType = 2;
+    EXPECT_EQ(QN_TransConnCreate(&bad, 7), QN_ERR_UNKNOW_IPTYPE);
+    QN_TransConnDestroy(&bad); // only logged
+
+    // The record holds the addresses in host order: 10.0.0.1 lies in memory as 1, 0, 0, 10.
+    QN_CONF_CONN conf;
+    memset(&conf, 0, sizeof(conf));
+    conf.Mode = QN_CONN_MODE_TRANSPARENT;
+    conf.IdWord = QN_CONN_ID(0, 0, 140);
+    conf.LocalIp4.Ip = 0x0A000001U;
+    conf.PeerIp4.Ip = 0x0A000002U;
+    const uint8_t inMemory[4] = {1, 0, 0, 10};
+    EXPECT_EQ(memcmp(&conf.LocalIp4.Ip, inMemory, 4), 0);
+    conf.SessionId = 33;
+    QN_CONF_CONN other = conf;
+    other.PeerIp4.Ip = 0x0A000003U;
+    EXPECT_EQ(_QN_TransConnAdd(&other), -1) << "no half connection has these addresses";
+    ASSERT_EQ(_QN_TransConnAdd(&conf), 0);
+    EXPECT_EQ(g_HalfConnNum.load(), half0);
+    EXPECT_EQ(g_ConnNum.load(), conn0 + 1);
+    EXPECT_EQ(_QN_TransConnAdd(&conf), -1) << "bound already";
+    {
+        QN_RcuReadGuard rg;
+        QN_CONN *c = QN_ConnLookupById_RCU(conf.IdWord);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(QN_ConnModeOf(c), QN_CONN_MODE_TRANSPARENT);
+        EXPECT_EQ(QN_ConnStateOf(c), QNCONN_STATE_UP);
+        const uint8_t net[4] = {10, 0, 0, 1};
+        EXPECT_EQ(memcmp(&c->LttSet->LocalIp4, net, 4), 0);
+        EXPECT_EQ(c->PolicyId, 7U);
+    }
+
+    // A packet of the flow from the engine toward the LAN enters the pipeline as input type 5.
+    s_Delivered.clear();
+    s_DeliveredIn.clear();
+    std::vector<uint8_t> ip = InnerIp("flow");
+    const uint8_t src[4] = {10, 0, 0, 2}, dst[4] = {10, 0, 0, 1};
+    memcpy(&ip[12], src, 4);
+    memcpy(&ip[16], dst, 4);
+    QN_OPAQUE_PACKET *pkt = LanPacket(ip);
+    pkt->IfIndex = 1;
+    pkt->PolicyId = 7;
+    pkt->PacketFlags |= QN_PKT_FLAG_OUTPUT_L2;
+    EXPECT_EQ(QN_TransConnRxCont(pkt), 0);
+    ASSERT_EQ(s_DeliveredIn.size(), 1U);
+    EXPECT_EQ(s_DeliveredIn[0].InType, QN_NETIO_TYPE_TRANSPARENT);
+    EXPECT_EQ(s_DeliveredIn[0].L3Proto, htons(0x0800));
+    EXPECT_EQ(s_DeliveredIn[0].Tag, 7U) << "the policy travels with the packet";
+    {
+        QN_RcuReadGuard rg;
+        QN_CONN *c = QN_ConnLookupById_RCU(conf.IdWord);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->Stats.UserRxPackets, 1U);
+        EXPECT_EQ(c->LttSet->Entry[1].RxPackets, 1U) << "the first UDP tunnel counts it";
+    }
+
+    s_Notices.clear();
+    QN_TransConnDestroy(&t4);
+    ASSERT_EQ(s_Notices.size(), 1U);
+    EXPECT_EQ(s_Notices[0].Type, QNC_NOTIFY_LTT_DESTROYED);
+    EXPECT_EQ(s_Notices[0].Id, conf.IdWord);
+    EXPECT_EQ(s_Notices[0].SessionId, 33U);
+    EXPECT_EQ(g_ConnNum.load(), conn0);
+    {
+        QN_RcuReadGuard rg;
+        EXPECT_EQ(QN_ConnLookupById_RCU(conf.IdWord), nullptr);
+    }
+
+    // A configuration delete of its id withdraws a bound transparent connection.
+    ASSERT_EQ(QN_TransConnCreate(&t4, 7), 0);
+    ASSERT_EQ(_QN_TransConnAdd(&conf), 0);
+    EXPECT_EQ(g_ConnNum.load(), conn0 + 1);
+    EXPECT_EQ(QN_ConnDelete(&conf, nullptr), 0);
+    EXPECT_EQ(g_ConnNum.load(), conn0);
+    {
+        QN_RcuReadGuard rg;
+        EXPECT_EQ(QN_ConnLookupById_RCU(conf.IdWord), nullptr);
+        EXPECT_EQ(QN_ConnLookupByLttIp_RCU(false, t4.LocalIp, t4.PeerIp), nullptr);
+    }
+
+    // IPv6 tunnels report their 16-byte addresses.
+    const QN_TRANS_CONN_TUPLE t6 = TransTuple(true, 9);
+    s_Notices.clear();
+    ASSERT_EQ(QN_TransConnCreate(&t6, 0), 0);
+    ASSERT_EQ(s_Notices.size(), 1U);
+    EXPECT_EQ(s_Notices[0].Flags, QN_CON_STATE_NOTIFY_IPV6_LTT);
+    EXPECT_EQ(memcmp(s_Notices[0].SrcIp.V6, t6.LocalIp, 16), 0);
+    EXPECT_EQ(memcmp(s_Notices[0].DstIp.V6, t6.PeerIp, 16), 0);
+    QN_TransConnDestroy(&t6);
+    EXPECT_EQ(g_HalfConnNum.load(), half0);
+}
+
+int FailArm(QN_TIMER_S *, uint64_t)
+{
+    return -5;
+}
+
+TEST_F(SiteDataTest, ATransparentConnectionWhoseReportTimerCannotBeArmedIsWithdrawnBeforeItGoes)
+{
+    const uint32_t half0 = g_HalfConnNum.load();
+    const QN_TRANS_CONN_TUPLE t = TransTuple(false, 4);
+    QN_ConnTimerArmSet(FailArm);
+    EXPECT_EQ(QN_TransConnCreate(&t, 1), -5);
+    QN_ConnTimerArmSet(ArmRecorder);
+    EXPECT_EQ(g_HalfConnNum.load(), half0);
+    {
+        QN_RcuReadGuard rg;
+        EXPECT_EQ(QN_ConnLookupByLttIp_RCU(false, t.LocalIp, t.PeerIp), nullptr);
+    }
+    // The addresses are free for the next establishment.
+    ASSERT_EQ(QN_TransConnCreate(&t, 1), 0);
+    EXPECT_EQ(g_HalfConnNum.load(), half0 + 1);
+    QN_TransConnDestroy(&t);
+    EXPECT_EQ(g_HalfConnNum.load(), half0);
 }
 
 TEST_F(SiteDataTest, RefusedPacketsAreCountedNeverReadPastTheirTunnels)

@@ -1,0 +1,567 @@
+// Version 1 of the tunnel protocol: header, link and connection messages, receive path.
+#include "qnconn/conn/qn_prot_v1.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <string.h>
+
+#include <mutex>
+
+#include "qnconn/conn/qn_conn_data.h"
+#include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_event.h"
+#include "qnconn/conn/qn_conn_htbl.h"
+#include "qnconn/conn/qn_conn_stats.h"
+#include "qnconn/conn/qn_conn_table.h"
+#include "qnconn/conn/qn_lsw.h"
+#include "qnconn/conn/qn_probe.h"
+#include "tessel/common/link_quality.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+#include "tessel/linux-uspace/qn_time.h"
+
+const char *g_CtlCmdStr[11] = {"Link-Request",     "Link-Reply",          "Probe-Requets",     "Probe-Reply",
+                               "Keepavlie",        "Path-Change-Request", "Path-Change-Reply", "Link-Dummy-Request",
+                               "Link-Dummy-Reply", "Ping-Request",        "Ping-Reply"};
+
+QN_PROT_V1_STATS g_ProtV1Stats;
+
+namespace {
+
+constexpr uint32_t kHeadroom = 52;
+
+uint16_t Be16(const uint8_t *P)
+{
+    return static_cast<uint16_t>(P[0] << 8 | P[1]);
+}
+
+uint32_t Be32(const uint8_t *P)
+{
+    return static_cast<uint32_t>(P[0]) << 24 | static_cast<uint32_t>(P[1]) << 16 | static_cast<uint32_t>(P[2]) << 8 |
+           P[3];
+}
+
+uint64_t Be64(const uint8_t *P)
+{
+    return static_cast<uint64_t>(Be32(P)) << 32 | Be32(P + 4);
+}
+
+void PutBe16(uint8_t *P, uint16_t V)
+{
+    P[0] = static_cast<uint8_t>(V >> 8);
+    P[1] = static_cast<uint8_t>(V);
+}
+
+void PutBe32(uint8_t *P, uint32_t V)
+{
+    P[0] = static_cast<uint8_t>(V >> 24);
+    P[1] = static_cast<uint8_t>(V >> 16);
+    P[2] = static_cast<uint8_t>(V >> 8);
+    P[3] = static_cast<uint8_t>(V);
+}
+
+void PutBe64(uint8_t *P, uint64_t V)
+{
+    PutBe32(P, static_cast<uint32_t>(V >> 32));
+    PutBe32(P + 4, static_cast<uint32_t>(V));
+}
+
+void Drop(QN_OPAQUE_PACKET *Pkt)
+{
+    QN_OpaquePacketDestory(Pkt);
+}
+
+void DropInvalLen(QN_OPAQUE_PACKET *Pkt)
+{
+    QN_CONN_RX_INVAL_LEN_INC();
+    Drop(Pkt);
+}
+
+bool IsPathCmd(uint8_t Cmd)
+{
+    return Cmd == QN_V1_CMD_PROBE_REQUEST || Cmd == QN_V1_CMD_PROBE_REPLY || Cmd == QN_V1_CMD_PATHCHG_REQUEST ||
+           Cmd == QN_V1_CMD_PATHCHG_REPLY;
+}
+
+void SetLinkUp(QN_LINK *Link)
+{
+    uint8_t f = Link->Flags1.load();
+    while (!Link->Flags1.compare_exchange_weak(
+        f, static_cast<uint8_t>((f & ~QN_LINK_F1_STATE_MASK) | (QN_LINK_STATE_UP << QN_LINK_F1_STATE_SHIFT)))) {
+    }
+}
+
+void LossUpdate(QN_LINK *Link, uint32_t PeerSent)
+{
+    const uint32_t recv = Link->Stats.RecvPkts.load();
+    if ((Link->MeasureBaseSet & 1) == 0) {
+        Link->PeerSendBase = PeerSent;
+        Link->RecvBase = recv;
+        Link->MeasureBaseSet |= 1;
+    }
+    (void)QN_LossRate(PeerSent, &Link->PeerSendBase, recv, &Link->RecvBase, &Link->RcvLossRate,
+                      &Link->RealTimeRcvLossRate);
+}
+
+void LinkReply(QN_LINK *Link, const uint8_t *Msg)
+{
+    const uint8_t sub = Msg[1] & 7;
+    const uint32_t now = static_cast<uint32_t>(QN_GetCurrentMsecs());
+    bool remeasure = false;
+    int notify = -1;
+    uint32_t value = 0;
+    {
+        std::lock_guard<std::mutex> lg(Link->Lock);
+        const uint8_t tick = g_ConnSecondTicks.load(std::memory_order_acquire);
+        Link->LastReplyRxTicks.store(tick);
+        if (sub == 0)
+            LossUpdate(Link, Be32(Msg + 20));
+        const bool jump = QN_LatencyJitter(now, Be32(Msg + 12), &Link->Latency, &Link->RealTimeLatency, &Link->Jitter,
+                                           &Link->RealTimeJitter) != 0;
+        if (QN_LinkStateOf(Link) == QN_LINK_STATE_UP) {
+            remeasure = jump && sub <= 4;
+            if (sub == 0 && Link->Thresh != 0) {
+                const uint32_t lat = Link->Latency, base = Link->ReportedLatency;
+                const uint32_t diff = lat > base ? lat - base : base - lat;
+                if (diff * 100U > base * Link->Thresh) {
+                    Link->ReportedLatency = Link->Latency;
+                    value = lat / 8U;
+                    notify = QNC_NOTIFY_LINK_SRTT;
+                }
+            }
+        } else {
+            Link->ReportedLatency = Link->Latency;
+            SetLinkUp(Link);
+            Link->Flags2.fetch_or(QN_LINK_F2_RENOTIFY_PENDING);
+            Link->RenotifyInterval.store(10);
+            Link->LastNotifyTicks.store(tick);
+            value = Link->Latency / 8U;
+            Link->LastNotifyValue.store(value);
+            notify = QNC_NOTIFY_LINK_UP;
+        }
+        if (sub == 0) {
+            Link->SndLossRate = Be16(Msg + 24);
+            Link->RealTimeSndLossRate = Be16(Msg + 26);
+        }
+    }
+    if (notify >= 0)
+        (void)QN_ConnGenlStateNotify(QN_LinkIdOf(Link), static_cast<uint8_t>(notify), 0, value, 0, 0);
+    if (remeasure) {
+        const uint8_t next = static_cast<uint8_t>((sub + 1) & 7);
+        (void)QN_LinkRequestSend_V1(Link, next, QN_GetCurrentMsecs());
+        (void)QN_LinkRequestSend_V1(Link, next, QN_GetCurrentMsecs());
+    }
+}
+
+} // namespace
+
+int QN_QncHdrLen_V1(void)
+{
+    return QN_QNC_HDR_LEN_V1;
+}
+
+uint32_t QNCon_HdrPktId(const uint8_t *Hdr)
+{
+    return static_cast<uint32_t>(Hdr[1]) << 16 | static_cast<uint32_t>(Hdr[2]) << 8 | Hdr[3];
+}
+
+void QN_ConnHdrConstruct_V1(QN_CONN *Conn, QN_OPAQUE_PACKET *Pkt, uint32_t PktId, uint32_t Ctrl)
+{
+    uint8_t *h = QN_PlatformOpaquePacketPush(&Pkt->EnvPacket, QN_QNC_HDR_LEN_V1);
+    h[0] = static_cast<uint8_t>(1U << 5 | 2U << 2 | (Ctrl != 0 ? 2U : 0U) | (Conn->Passive ? 1U : 0U));
+    h[1] = static_cast<uint8_t>(PktId >> 16);
+    h[2] = static_cast<uint8_t>(PktId >> 8);
+    h[3] = static_cast<uint8_t>(PktId);
+    PutBe32(h + 4, Conn->Id);
+    Pkt->L2Len = static_cast<uint16_t>(Pkt->L2Len + QN_QNC_HDR_LEN_V1);
+}
+
+void _QN_LinkUpdateCtrlHdr(QN_LINK *Link, uint8_t *Buf, uint8_t Cmd, uint8_t SubType, uint64_t TimeStamp)
+{
+    memset(Buf, 0, QN_QNC_V1_LINK_MSG_LEN);
+    Buf[0] = Cmd;
+    Buf[1] = static_cast<uint8_t>(7U << 4 | (SubType & 7U));
+    PutBe64(Buf + 8, TimeStamp);
+    PutBe32(Buf + 16, QN_LinkIdOf(Link) & 0xFFFFFFU);
+    PutBe32(Buf + 20, Link->Stats.SendPkts.load());
+    std::lock_guard<std::mutex> lg(Link->Lock);
+    PutBe16(Buf + 24, Link->RcvLossRate);
+    PutBe16(Buf + 26, Link->RealTimeRcvLossRate);
+}
+
+void _QN_LinkUpdateHdr_V1(QN_LINK *Link, uint8_t *Hdr)
+{
+    Hdr[0] = static_cast<uint8_t>(1U << 5 | 1U << 4 | 2U << 2 | 1U << 1);
+    Hdr[1] = Hdr[2] = Hdr[3] = 0;
+    Hdr[4] = QN_LinkNetIdOf(Link);
+    Hdr[5] = Hdr[6] = Hdr[7] = 0;
+}
+
+int _QN_LinkSendCtrlCmd_V1(QN_LINK *Link, uint8_t Cmd, uint8_t SubType, uint64_t TimeStamp, uint32_t Extra)
+{
+    QN_OPAQUE_PACKET *pkt = QN_OpaquePacketAllocWithBuf(80 + Extra, QN_OPAQUE_PACKET_SRC_LINK_CTRL);
+    if (pkt == nullptr) {
+        QN_CONN_STAT_INC(tx_link_no_mem_drop);
+        return -ENOMEM;
+    }
+    QN_PlatformOpaquePacketReserve(&pkt->EnvPacket, kHeadroom);
+    uint8_t *m = QN_PlatformOpaquePacketPut(&pkt->EnvPacket, static_cast<int16_t>(QN_QNC_V1_LINK_MSG_LEN + Extra));
+    memset(m, 0, QN_QNC_V1_LINK_MSG_LEN + Extra);
+    _QN_LinkUpdateCtrlHdr(Link, m, Cmd, SubType, TimeStamp);
+    _QN_LinkUpdateHdr_V1(Link, QN_PlatformOpaquePacketPush(&pkt->EnvPacket, QN_QNC_HDR_LEN_V1));
+    pkt->L2Len = pkt->EnvPacket.DataLen;
+    const int ret = QN_LinkXmitSkb(pkt, Link, 0, 64, QN_LINK_MODE_UDP);
+    if (ret < 0)
+        QN_CONN_STAT_INC(tx_link_ctrl_drop);
+    else
+        Link->Stats.SendCtrls.fetch_add(1, std::memory_order_relaxed);
+    return ret < 0 ? ret : 0;
+}
+
+int QN_LinkRequestSend_V1(QN_LINK *Link, uint8_t SubType, uint64_t TimeStamp)
+{
+    return _QN_LinkSendCtrlCmd_V1(Link, QN_V1_CMD_LINK_REQUEST, SubType, TimeStamp, 0);
+}
+
+int QN_LinkSimuRequestSend_V1(QN_LINK *Link, uint64_t TimeStamp)
+{
+    return _QN_LinkSendCtrlCmd_V1(Link, QN_V1_CMD_LINK_DUMMY_REQUEST, 0, TimeStamp, 0);
+}
+
+void QN_LinkCtrlHandler_V1(QN_OPAQUE_PACKET *Pkt, uint8_t NetId, const uint8_t *Msg, const QN_QNC_RX_INFO *Info)
+{
+    QN_LINK *link = QN_LinkGet(NetId, Be32(Msg + 16) & 0xFFFFFFU);
+    if (link == nullptr) {
+        QN_CONN_STAT_INC(rx_no_link_drop);
+        return;
+    }
+    const uint8_t sub = Msg[1] & 7;
+    const uint64_t ts = Be64(Msg + 8);
+    switch (Msg[0]) {
+    case QN_V1_CMD_LINK_REQUEST:
+        if (sub == 0) {
+            std::lock_guard<std::mutex> lg(link->Lock);
+            LossUpdate(link, Be32(Msg + 20));
+        }
+        if (QN_LinkUpdatePeerInfo(link, &Info->SrcIp, ntohs(Info->SrcPort)) != 0)
+            QN_CONN_STAT_INC(link_update_peer_err);
+        (void)_QN_LinkSendCtrlCmd_V1(link, QN_V1_CMD_LINK_REPLY, sub, ts, 0);
+        break;
+    case QN_V1_CMD_LINK_REPLY:
+        LinkReply(link, Msg);
+        break;
+    case QN_V1_CMD_LINK_DUMMY_REQUEST:
+        (void)_QN_LinkSendCtrlCmd_V1(link, QN_V1_CMD_LINK_DUMMY_REPLY, sub, ts, 0);
+        break;
+    default:
+        break;
+    }
+    link->Stats.RecvCtrls.fetch_add(1, std::memory_order_relaxed);
+    link->Stats.RecvPkts.fetch_add(1, std::memory_order_relaxed);
+    link->Stats.RecvBytes.fetch_add(Pkt->EnvPacket.DataLen + 20U, std::memory_order_relaxed);
+    QN_LinkPut(link);
+}
+
+void _QN_ConnUpdateCtrlHdr(QN_CONN *Conn, uint8_t *Buf, uint8_t Cmd, uint8_t SubType, uint64_t TimeStamp)
+{
+    const bool path = IsPathCmd(Cmd);
+    const uint32_t len = path ? QN_QNC_V1_PATH_MSG_LEN : QN_QNC_V1_SHORT_MSG_LEN;
+    memset(Buf, 0, len);
+    Buf[0] = Cmd;
+    Buf[1] = static_cast<uint8_t>((len / 4U) << 4 | (Conn->KeepaliveTimedOut.load() ? 8U : 0U) | (SubType & 7U));
+    PutBe64(Buf + 8, TimeStamp);
+    if (path) {
+        const uint8_t n = Conn->LinkNum <= QN_CONN_PATH_MAX ? Conn->LinkNum : QN_CONN_PATH_MAX;
+        Buf[2] = static_cast<uint8_t>(n << 5);
+        for (uint32_t i = 0; i < n; i++)
+            PutBe32(Buf + 16 + 4 * i, static_cast<uint32_t>(Conn->NewPath[i]));
+        PutBe16(Buf + 40, 1500);
+    } else {
+        PutBe32(Buf + 16, static_cast<uint32_t>(__atomic_load_n(&Conn->Stats.TxPackets, __ATOMIC_RELAXED)));
+        QN_SpinLock(&Conn->SlaLock);
+        PutBe16(Buf + 20, Conn->SlaStats.ConnSmoothLossRate);
+        PutBe16(Buf + 22, Conn->SlaStats.ConnLossRate);
+        QN_SpinUnlock(&Conn->SlaLock);
+    }
+}
+
+int _QN_ConnSendCtrlCmd_V1(QN_CONN *Conn, uint8_t Cmd, uint8_t SubType, uint64_t TimeStamp, uint32_t Extra)
+{
+    if (Cmd >= QN_V1_CMD_PING_REPLY) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Unknow cmd %d\n", Cmd);
+        return -EINVAL;
+    }
+    if (Cmd == QN_V1_CMD_PATHCHG_REQUEST)
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO, "Conn{%u:%u:%u}: Send %s packet\n", QN_CONN_ID_NETID(Conn->Id),
+               QN_CONN_ID_LABEL(Conn->Id), QN_CONN_ID_VNI(Conn->Id), g_CtlCmdStr[Cmd]);
+    const bool path = IsPathCmd(Cmd);
+    uint32_t linkId = 0;
+    if (path) {
+        linkId = static_cast<uint32_t>(Conn->NewPath[0]);
+        const bool reply = Cmd == QN_V1_CMD_PROBE_REPLY || Cmd == QN_V1_CMD_PATHCHG_REPLY;
+        if (QN_LswUpdate(Conn->Id, Conn->TimeStamp, reply ? 1 : 0, 0) != 0)
+            return -EINVAL;
+    } else {
+        uint32_t toPassive = 0, toActive = 0;
+        if (QN_LswLinkInfoGet(Conn->Id, &toPassive, &toActive) != 0) {
+            g_ProtV1Stats.tx_no_lsw_entry_drop.fetch_add(1, std::memory_order_relaxed);
+            return -ENOENT;
+        }
+        linkId = Conn->Passive ? toActive : toPassive;
+    }
+    QN_LINK *link = QN_LinkGet(static_cast<uint8_t>(QN_CONN_ID_NETID(Conn->Id)), linkId);
+    if (link == nullptr) {
+        QN_CONN_STAT_INC(tx_conn_no_link_drop);
+        return -ENOENT;
+    }
+    const uint32_t len = path ? QN_QNC_V1_PATH_MSG_LEN : QN_QNC_V1_SHORT_MSG_LEN;
+    QN_OPAQUE_PACKET *pkt = QN_OpaquePacketAllocWithBuf(kHeadroom + len + Extra, path ? QN_OPAQUE_PACKET_SRC_CONN_PROBE
+                                                                                      : QN_OPAQUE_PACKET_SRC_CONN_KA);
+    if (pkt == nullptr) {
+        g_ProtV1Stats.tx_conn_no_mem_drop.fetch_add(1, std::memory_order_relaxed);
+        QN_LinkPut(link);
+        return -ENOMEM;
+    }
+    QN_PlatformOpaquePacketReserve(&pkt->EnvPacket, kHeadroom);
+    uint8_t *m = QN_PlatformOpaquePacketPut(&pkt->EnvPacket, static_cast<int16_t>(len + Extra));
+    memset(m, 0, len + Extra);
+    _QN_ConnUpdateCtrlHdr(Conn, m, Cmd, SubType, TimeStamp);
+    pkt->L2Len = pkt->EnvPacket.DataLen;
+    QN_ConnHdrConstruct(Conn, pkt, 0, linkId, false, 1);
+    const uint32_t bytes = pkt->EnvPacket.DataLen + 28U;
+    const int ret = QN_LinkXmitSkb(pkt, link, 0, 255, QN_LINK_MODE_UDP);
+    if (ret < 0) {
+        QN_CONN_STAT_INC(tx_conn_ctrl_drop);
+    } else {
+        __atomic_fetch_add(&Conn->Stats.TxPackets, 1U, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&Conn->Stats.TxBytes, static_cast<uint64_t>(bytes), __ATOMIC_RELAXED);
+    }
+    QN_LinkPut(link);
+    return ret < 0 ? ret : 0;
+}
+
+int QN_ConnProbeRequestSend_V1(QN_CONN *Conn)
+{
+    return _QN_ConnSendCtrlCmd_V1(Conn, QN_V1_CMD_PROBE_REQUEST, 0, Conn->TimeStamp, 0);
+}
+
+int QN_ConnKeepaliveSend_V1(QN_CONN *Conn, uint8_t SubType, uint64_t TimeStamp)
+{
+    return _QN_ConnSendCtrlCmd_V1(Conn, QN_V1_CMD_KEEPALIVE, SubType, TimeStamp, 0);
+}
+
+int QN_ConnPathChangeRequestSend_V1(QN_CONN *Conn)
+{
+    return _QN_ConnSendCtrlCmd_V1(Conn, QN_V1_CMD_PATHCHG_REQUEST, 0, Conn->TimeStamp, 0);
+}
+
+void _QNCon_UpdateStats(QN_CONN *Conn, const uint8_t *Msg)
+{
+    const uint8_t sub = Msg[1] & 7;
+    const uint32_t recv = __atomic_load_n(&Conn->Stats.RxPackets, __ATOMIC_RELAXED);
+    const uint32_t now = static_cast<uint32_t>(QN_GetCurrentMsecs());
+    bool remeasure = false;
+    QN_SpinLock(&Conn->SlaLock);
+    QN_CONN_SLA_STATS &s = Conn->SlaStats;
+    if ((s.Flags & QN_CONN_SLA_NEED_RESET) != 0) {
+        Conn->LossBaseSend = Be32(Msg + 16);
+        Conn->LossBaseRecv = recv;
+        s.Flags = static_cast<uint16_t>(s.Flags & ~QN_CONN_SLA_NEED_RESET);
+    }
+    if (sub == 0)
+        (void)QN_LossRate(Be32(Msg + 16), &Conn->LossBaseSend, recv, &Conn->LossBaseRecv, &s.ConnSmoothLossRate,
+                          &s.ConnLossRate);
+    if (!Conn->Passive) {
+        remeasure = QN_LatencyJitter(now, Be32(Msg + 12), &s.ConnSmoothSRtt, &s.ConnSRtt, &s.ConnSmoothJitter,
+                                     &s.ConnJitter) != 0 &&
+                    sub <= 4;
+        s.ConnPeerSmoothLossRate = Be16(Msg + 20);
+        s.ConnPeerLossRate = Be16(Msg + 22);
+        (void)QN_DualLossRate(s.ConnSmoothLossRate, s.ConnPeerSmoothLossRate, &s.ConnSmoothDualLossRate);
+        (void)QN_DualLossRate(s.ConnLossRate, s.ConnPeerLossRate, &s.ConnDualLossRate);
+    }
+    QN_SpinUnlock(&Conn->SlaLock);
+    if (remeasure) {
+        const uint8_t next = static_cast<uint8_t>((sub + 1) & 7);
+        (void)QN_ConnKeepaliveSend_V1(Conn, next, QN_GetCurrentMsecs());
+        (void)QN_ConnKeepaliveSend_V1(Conn, next, QN_GetCurrentMsecs());
+    }
+}
+
+void _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg)
+{
+    const uint8_t st = QN_ConnStateOf(Conn);
+    if (st == QNCONN_STATE_DOWN)
+        return;
+    const uint8_t cmd = Msg[0];
+    if (cmd >= QN_V1_CMD_PING_REPLY) {
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Unknow cmd %d\n", cmd);
+        return;
+    }
+    if (cmd == QN_V1_CMD_PATHCHG_REPLY)
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO, "Conn{%u:%u:%u}: Receive %s packet\n", QN_CONN_ID_NETID(Conn->Id),
+               QN_CONN_ID_LABEL(Conn->Id), QN_CONN_ID_VNI(Conn->Id), g_CtlCmdStr[cmd]);
+    Conn->KeepaliveTimedOut.store(false);
+    const uint8_t sub = Msg[1] & 7;
+    const uint64_t ts = Be64(Msg + 8);
+    uint32_t path[QN_CONN_PATH_MAX] = {};
+    uint8_t linkNum = 0;
+    uint16_t mtu = 0;
+    if (IsPathCmd(cmd)) {
+        linkNum = static_cast<uint8_t>(Msg[2] >> 5);
+        for (uint32_t i = 0; i < QN_CONN_PATH_MAX; i++)
+            path[i] = Be32(Msg + 16 + 4 * i);
+        mtu = Be16(Msg + 40);
+    }
+    switch (cmd) {
+    case QN_V1_CMD_PROBE_REQUEST:
+        (void)_QN_ProbeReqHandle(Conn, sub, mtu, linkNum, path, ts);
+        break;
+    case QN_V1_CMD_PROBE_REPLY:
+        (void)_QN_ProbeReplyHandle(Conn, mtu, ts);
+        break;
+    case QN_V1_CMD_KEEPALIVE:
+        Conn->KeepaliveRcvTicks.store(g_ConnSecondTicks.load(std::memory_order_acquire));
+        _QNCon_UpdateStats(Conn, Msg);
+        if (!Conn->Passive) {
+            QN_ConnCheckSla(Conn);
+        } else if (st == QNCONN_STATE_UP) {
+            Conn->KeepaliveSndTicks.store(g_ConnSecondTicks.load(std::memory_order_acquire));
+            (void)QN_ConnKeepaliveSend_V1(Conn, sub, ts);
+        }
+        break;
+    case QN_V1_CMD_PATHCHG_REQUEST:
+        (void)_QN_ProbePathChangeReqHandle(Conn, sub, mtu, linkNum, path, ts);
+        break;
+    case QN_V1_CMD_PATHCHG_REPLY:
+        (void)_QN_ProbePathChangeReplyHandle(Conn, mtu, linkNum, path, ts);
+        break;
+    default:
+        break;
+    }
+}
+
+void QN_QncPktRx_V1(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
+{
+    QN_ENV_PACKET *e = &Pkt->EnvPacket;
+    // The outer addresses of version 1 are IPv4 addresses; another outer header is not read.
+    if ((e->Buf[e->L3Offset] >> 4) != 4) {
+        g_ProtV1Stats.rx_v1_not_ipv4_drop.fetch_add(1, std::memory_order_relaxed);
+        Drop(Pkt);
+        return;
+    }
+    if (e->DataLen < QN_QNC_HDR_LEN_V1) {
+        DropInvalLen(Pkt);
+        return;
+    }
+    uint8_t *h = e->Data;
+    const uint32_t pktId = QNCon_HdrPktId(h);
+    const uint32_t label = Be32(h + 4);
+    const uint8_t net = h[4];
+    const bool ctrl = (h[0] & 0x02) != 0;
+    const bool fromPassive = (h[0] & 0x01) != 0;
+    uint8_t *m = h + QN_QNC_HDR_LEN_V1;
+    if (ctrl) {
+        // Every length is checked before the bytes it covers are read.
+        if (e->DataLen < QN_QNC_HDR_LEN_V1 + QN_QNC_V1_CTRL_COMMON_LEN) {
+            DropInvalLen(Pkt);
+            return;
+        }
+        const uint32_t hl = (m[1] >> 4) * 4U;
+        if (hl < QN_QNC_V1_CTRL_COMMON_LEN || e->DataLen < QN_QNC_HDR_LEN_V1 + hl) {
+            DropInvalLen(Pkt);
+            return;
+        }
+        if ((h[0] & 0x10) != 0) {
+            if (hl < QN_QNC_V1_LINK_MSG_LEN) {
+                DropInvalLen(Pkt);
+                return;
+            }
+            QN_CONN_STAT_INC(rx_link_ctrl_stats);
+            QN_LinkCtrlHandler_V1(Pkt, net, m, Info);
+            Drop(Pkt);
+            return;
+        }
+        const uint32_t need = IsPathCmd(m[0])               ? QN_QNC_V1_PATH_MSG_LEN
+                              : m[0] == QN_V1_CMD_KEEPALIVE ? QN_QNC_V1_SHORT_MSG_LEN
+                                                            : QN_QNC_V1_CTRL_COMMON_LEN;
+        if (hl < need) {
+            DropInvalLen(Pkt);
+            return;
+        }
+    }
+    QN_LINK *link = QN_LinkGetBy4Tuple(net, &Info->DstIp, &Info->SrcIp, ntohs(Info->DstPort), ntohs(Info->SrcPort));
+    if (link == nullptr) {
+        QN_CONN_STAT_INC(rx_no_link_drop);
+        Drop(Pkt);
+        return;
+    }
+    const uint32_t arrivalLink = QN_LinkIdOf(link);
+    uint32_t onward = 0;
+    if (ctrl && IsPathCmd(m[0])) {
+        const uint8_t linkNum = static_cast<uint8_t>(m[2] >> 5);
+        if (linkNum > QN_CONN_PATH_MAX) {
+            QN_LinkPut(link);
+            QN_CONN_STAT_INC(rx_inval_lnknum_drop);
+            Drop(Pkt);
+            return;
+        }
+        const uint32_t hop = ((m[2] >> 2) & 7U) + 1U;
+        if (hop > linkNum) {
+            QN_LinkPut(link);
+            g_ProtV1Stats.rx_inval_curlnk_drop.fetch_add(1, std::memory_order_relaxed);
+            Drop(Pkt);
+            return;
+        }
+        m[2] = static_cast<uint8_t>((m[2] & ~0x1CU) | (hop << 2));
+        onward = hop < linkNum ? Be32(m + 16 + 4 * hop) : 0;
+        const uint32_t arrival = Be32(m + 16 + 4 * (hop - 1));
+        if (QN_LswUpdate(label, Be64(m + 8), fromPassive ? 1 : 0, arrival) != 0) {
+            QN_LinkPut(link);
+            g_ProtV1Stats.rx_update_label_drop.fetch_add(1, std::memory_order_relaxed);
+            Drop(Pkt);
+            return;
+        }
+        const uint16_t lm = link->Mtu.load();
+        if (lm != 0 && lm < Be16(m + 40))
+            PutBe16(m + 40, lm);
+    } else {
+        uint32_t toPassive = 0, toActive = 0;
+        if (QN_LswLinkInfoGet(label, &toPassive, &toActive) != 0) {
+            QN_LinkPut(link);
+            QN_CONN_STAT_INC(rx_no_lsw_entry_drop);
+            Drop(Pkt);
+            return;
+        }
+        onward = fromPassive ? toActive : toPassive;
+    }
+    link->Stats.RecvPkts.fetch_add(1, std::memory_order_relaxed);
+    link->Stats.RecvBytes.fetch_add(Pkt->OrigPktL3Size + 14U, std::memory_order_relaxed);
+    QN_LinkPut(link);
+    if (onward != 0) {
+        QN_ConnPopForward(Pkt, net, onward);
+        return;
+    }
+    if (!ctrl) {
+        Info->ConnId = label;
+        Info->LinkId = arrivalLink;
+        Info->PktId = pktId;
+        Info->TotalHdrLen = QN_QNC_HDR_LEN_V1;
+        _QN_ProtPayloadHandle(Pkt, h, h + QN_QNC_HDR_LEN_V1, Info);
+        return;
+    }
+    {
+        QN_RcuReadGuard rg;
+        QN_CONN *c = QN_ConnLookupById_RCU(label);
+        if (c == nullptr) {
+            QN_CONN_STAT_INC(rx_conn_no_conn_drop);
+            Drop(Pkt);
+            return;
+        }
+        __atomic_fetch_add(&c->Stats.RxPackets, 1U, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&c->Stats.RxBytes, static_cast<uint64_t>(Pkt->OrigPktL3Size) + 14U, __ATOMIC_RELAXED);
+        _QN_ConnCtrlHandler(c, m);
+    }
+    QN_CONN_STAT_INC(rx_conn_ctrl_stats);
+    Drop(Pkt);
+}
