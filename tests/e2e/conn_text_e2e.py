@@ -135,7 +135,10 @@ class Scenario(FlowScenario):
         assert conns.startswith("Conn {0:5:0} [5]\n**Config**\n"), conns
         assert "{0:5:0} Path: 7,0,0,0,0,0\n" in conns and conns.endswith("  \n"), conns
         _, owner_conns = self.send(16, uid=OWNER_UID)
-        assert owner_conns == conns, owner_conns
+        # The connection probes meanwhile: its configuration reads the same, its counters move on.
+        def config(text):
+            return text.split("tcp[0]:")[0]
+        assert config(owner_conns) == config(conns), owner_conns
         assert self.code(13, tunnel.replace("label=5", "label=6"), uid=OWNER_UID) == -13
         assert self.code(17, "keepalive_interval:3", uid=OWNER_UID) == -13
         assert "Conn {0:6:0}" not in self.send(16)[1]

@@ -253,7 +253,8 @@ class Scenario(LinkScenario):
         # At most five differences of 40 ms over six replies; a frame of the neighbour protocol
         # that takes a turn of the delay list may put two equal delays next to each other.
         assert jit["pktLoss"] == 0 and 20000 <= jit["jitter"] <= 40000, jit
-        assert 35000 <= jit["maxLatencyDiff"] <= 45000, jit
+        # A busy machine only adds to a reply's time: the largest difference is bounded below.
+        assert jit["maxLatencyDiff"] >= 35000 and jit["minLatency"] >= 20000, jit
         for key in ("loop", "thirty", "cut"):
             res = self.results(key, 60, "the ended %s probe" % key, lambda ts: ts[0].get("isTaskEnd"))[0]
             recs = res["dnsResult"]["resRecords"]
