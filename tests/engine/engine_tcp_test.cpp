@@ -2222,6 +2222,52 @@ TEST_F(SplitTcp, StatisticsCarryTheRetransmissionFactors)
     }
 }
 
+// SACK is agreed end to end: with the safe bypass (the default) the SYN goes to the WAN host with
+// the LAN host's options and the SYN-ACK comes back with the WAN host's answer, so a WAN host
+// without SACK leaves the connection without SACK in both directions, which the no-SACK bypass
+// does not accelerate. Without the safe bypass the engine offers SACK to the WAN host itself.
+TEST_F(SplitTcp, ConnectionsThatAgreeNoSackAreBypassed)
+{
+    const uint32_t flags = ORV_ECfg.TcpFlags;
+    const uint32_t safe = ORV_ETCP_FLAG_SAFE_BYPASS, nosack = ORV_ETCP_FLAG_BYPASS_NOSACK;
+    const struct {
+        const char *Name;
+        uint32_t Flags;
+        bool LanSack, WanSack;
+        bool WantSackToWan, WantSackToLan, WantAcc;
+    } cases[] = {
+        {"both hosts", safe | nosack, true, true, true, true, true},
+        {"the WAN host without", safe | nosack, true, false, true, false, false},
+        {"neither host", safe | nosack, false, false, false, false, false},
+        {"the WAN host without, no bypass", safe, true, false, true, false, true},
+        {"the LAN host without, the engine offers it", nosack, false, true, true, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (Flow())
+            ORV_EFlowForceDestroyFlow(Flow());
+        ORV_ECfg.TcpFlags = (flags & ~(safe | nosack)) | c.Flags;
+        In syn;
+        syn.Flags = kSyn;
+        syn.Seq = lanIsn;
+        syn.Opts = c.LanSack ? Cat({kMss1460, kSackPerm}) : kMss1460;
+        auto out = Only(Rx(syn), true);
+        ASSERT_EQ(1u, out.size());
+        EXPECT_EQ(c.WantSackToWan, out[0].HasOption(4));
+        In synAck;
+        synAck.FromWan = true;
+        synAck.Flags = kSyn | kAck;
+        synAck.Seq = wanIsn;
+        synAck.Ack = lanIsn + 1;
+        synAck.Opts = c.WanSack ? Cat({kMss1460, kSackPerm}) : kMss1460;
+        out = Only(Rx(synAck), false);
+        ASSERT_EQ(1u, out.size());
+        EXPECT_EQ(c.WantSackToLan, out[0].HasOption(4));
+        EXPECT_EQ(c.WantAcc, Ext() != nullptr);
+    }
+    ORV_ECfg.TcpFlags = flags;
+}
+
 // A WAN host without SACK: the second counted duplicate ACK sends the oldest segment again and
 // takes the two after it out of the flight; a duplicate ACK that comes sooner than half the
 // effective RTT after the oldest segment left does not count.
