@@ -1198,6 +1198,70 @@ ORV_STATUS Drop(ORV_ENGINE *E, QN_OPAQUE_PACKET *P, uint16_t Reason, ORV_STATUS 
     return Status;
 }
 
+// A path-MTU report naming an accelerated TCP flow goes to the split-TCP link that sends the
+// quoted packet's way; the report itself is then consumed. The quoted packet travelled against
+// the report, so its LAN-oriented key is read the other way round. Only with a path-MTU cache.
+bool ProcessIcmpQuoted(ORV_ENGINE *E, const RxState &S, const uint8_t *Ip, uint32_t L4, uint32_t End, uint16_t Mtu)
+{
+    if (L4 + 4u > End)
+        return false;
+    const uint8_t *tcp = Ip + L4;
+    // The quoted packet went LAN to WAN when the report comes from the WAN side.
+    const bool quotedL2W = S.Inbound;
+    ORV_FLOW_KEY_I k = {};
+    k.TunnelId = S.Key.TunnelId;
+    k.Viid = S.Key.Viid;
+    k.Protocol = 6;
+    const uint16_t sp = Rd16(tcp), dp = Rd16(tcp + 2);
+    k.SrcPort = quotedL2W ? sp : dp;
+    k.DstPort = quotedL2W ? dp : sp;
+    if (S.IsV6) {
+        k.IsV6 = 1;
+        memcpy(k.SrcIp.V6, quotedL2W ? Ip + 8 : Ip + 24, 16);
+        memcpy(k.DstIp.V6, quotedL2W ? Ip + 24 : Ip + 8, 16);
+    } else {
+        const uint32_t src = Rd32(Ip + 12), dst = Rd32(Ip + 16);
+        k.SrcIp.V4 = quotedL2W ? src : dst;
+        k.DstIp.V4 = quotedL2W ? dst : src;
+    }
+    ORV_FLOW *f = Find(E->FlowMgr, &k);
+    if (!f || f->VTable != &_ORV_ETcpFlowVTable || !f->Ext)
+        return false;
+    ORV_ETcpOnPmtuUpdate(_ORV_DFlowFromFlow(f, quotedL2W ? 0 : 1), Mtu);
+    return true;
+}
+
+bool _ORV_EProcessIcmp4(ORV_ENGINE *E, QN_OPAQUE_PACKET *P, const RxState &S)
+{
+    uint16_t mtu = 0;
+    const uint8_t *q = ORV_EPmtuProcessIcmpV4(E, P, &mtu);
+    if (!q || q == ORV_EPMTU_PROCESSED_NO_HDR || q[9] != 6)
+        return false;
+    // The reader checked the quoted header against the report; its end is checked here again.
+    const uint8_t *buf = P->EnvPacket.Buf;
+    if (q < buf || static_cast<uint32_t>(q - buf) + 20u > S.L4End)
+        return false;
+    const uint32_t base = static_cast<uint32_t>(q - buf);
+    if (!S.Inbound && mtu < 576) // a LAN host's report never takes the path below 576
+        mtu = 576;
+    return ProcessIcmpQuoted(E, S, q, (q[0] & 0x0fu) * 4u, S.L4End - base, mtu);
+}
+
+bool _ORV_EProcessIcmp6(ORV_ENGINE *E, QN_OPAQUE_PACKET *P, const RxState &S)
+{
+    uint16_t mtu = 0;
+    const uint8_t *q = ORV_EPmtuProcessIcmpV6(E, P, &mtu);
+    const uint8_t *buf = P->EnvPacket.Buf;
+    if (!q || q < buf || static_cast<uint32_t>(q - buf) + 40u > S.L4End)
+        return false;
+    const uint32_t base = static_cast<uint32_t>(q - buf);
+    uint32_t off = base + 40u, fragOff = 0;
+    uint8_t nh = q[6];
+    if (!Ip6SkipExtHeadersSafe(buf, S.L4End, &off, &nh, &fragOff) || fragOff || nh != 6)
+        return false;
+    return ProcessIcmpQuoted(E, S, q, off - base, S.L4End - base, mtu);
+}
+
 // Creates the flow of a first packet; null with the packet consumed and *Status set.
 ORV_FLOW *CreateFlow(ORV_ENGINE *E, QN_OPAQUE_PACKET *P, const ORV_TRANSIT *T, RxState &S, ORV_SCHEDULER *Sched,
                      ORV_STATUS *Status)
@@ -1471,6 +1535,12 @@ ORV_STATUS ProcessOne(ORV_ENGINE *E, QN_OPAQUE_PACKET *P, ORV_TRANSIT *T)
         const uint16_t sp = Rd16(env.Buf + env.L4Offset), dp = Rd16(env.Buf + env.L4Offset + 2);
         s.Key.SrcPort = s.Inbound ? dp : sp;
         s.Key.DstPort = s.Inbound ? sp : dp;
+    } else if (hasL3 && E->Pmtud && s.Complete &&
+               ((!s.IsV6 && s.Key.Protocol == 1) || (s.IsV6 && s.Key.Protocol == 58))) {
+        if (s.IsV6 ? _ORV_EProcessIcmp6(E, P, s) : _ORV_EProcessIcmp4(E, P, s)) {
+            E->Statistics.Misc.PacketConsumes++;
+            return Drop(E, P, ORV_DROP_ICMP_PMTU, ORV_STATUS_CONSUMED);
+        }
     }
     if (hasL3 && !P->Tid && IsMulticast(s)) {
         ORV_BaseSendPacket(E->OpaqueEngine, P, T);

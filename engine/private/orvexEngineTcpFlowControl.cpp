@@ -2504,6 +2504,11 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
         _ORV_ETcpProcessRst(L, P);
         return ORV_STATUS_CONSUMED;
     }
+    // 4. A connection inside a tunnel sends toward its LAN host within the tunnel's unit; what no
+    // longer fits a lowered MSS goes again.
+    if (e->Pmtud && !ORV_ETcpIsL2W(L) && f->Key.TunnelId && L->State != LINK_INIT && L->State != LINK_TERMINATED &&
+        _ORV_ETcpLttInnerTcpPmtuUpdate(L, P->L2HLen) < 0)
+        _ORV_ETcpPmtuOutLan(L);
     // 5, 6.
     if (L->State == LINK_TERMINATED) {
         _ORV_ETcpProcessAfterTermination(L, P);

@@ -377,6 +377,9 @@ void ORV_ETcpReInitTcpExt(ORV_FLOW_TCP_EXT *Ext);
 ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet);
 void ORV_ETcpOnDestroyFlow(ORV_FLOW *Flow);
 void ORV_ETcpOnPriorityChange(ORV_FLOW *Flow, uint8_t L2WPriority, uint8_t W2LPriority);
+// A path-MTU report for one direction of an accelerated flow: the link sending that way takes
+// the MSS the unit leaves (never above its peer's) and resends what no longer fits.
+void ORV_ETcpOnPmtuUpdate(ORV_DFLOW DFlow, uint16_t Pmtu);
 // The engine scheduler's service of a transmit list of L2W links: the first link sends about
 // one segment; OK when something was served, OTHER when every link waits, FAILED when the WAN
 // interface refused a packet.

@@ -5,6 +5,7 @@
 // MSS; without one the links keep the MSS of the handshake.
 #include "engine/private/orvexEngineTcpFlowControlSender.h"
 
+#include "engine/private/ltt_standin.h"
 #include "engine/private/orvexEnginePmtu.h"
 
 namespace {
@@ -21,6 +22,11 @@ uint32_t StepDown(BOOL IsV6, uint32_t Size)
     return IsV6 ? ORV_EPmtuShrinkV6(mtu) : ORV_EPmtuShrinkV4(mtu);
 }
 
+inline uint32_t Rd32(const uint8_t *B)
+{
+    return (static_cast<uint32_t>(B[0]) << 24) | (static_cast<uint32_t>(B[1]) << 16) |
+           (static_cast<uint32_t>(B[2]) << 8) | B[3];
+}
 inline uint32_t Headers(const ORV_PACKET *P)
 {
     return static_cast<uint32_t>(P->L3HLen) + P->Tcp.HdrLen;
@@ -35,6 +41,17 @@ void SetMss(ORV_TCPLINK *L, uint16_t Mss)
         ORV_ETcpUpdateL2WMss(L, Mss);
     else
         ORV_ETcpUpdateW2LMss(L, Mss);
+}
+// The MSS a path unit leaves for the link's segments: the headers of the oldest unacknowledged
+// one, or the bare IP and TCP headers when nothing waits; never above the peer's MSS. 0 when the
+// unit does not even hold the headers.
+uint32_t MssOfUnit(const ORV_TCPLINK *L, uint32_t Unit)
+{
+    const uint32_t hdr = L->Out.Send ? Headers(L->Out.Send) : (L->Flow->Key.IsV6 ? 60u : 40u);
+    uint32_t m = Unit > hdr ? Unit - hdr : 0u;
+    if (m > L->Pmtu.OrigMss)
+        m = L->Pmtu.OrigMss;
+    return m;
 }
 
 } // namespace
@@ -77,8 +94,20 @@ void _ORV_ETcpPmtuTryRegrow(ORV_TCPLINK *Link, const ORV_PACKET *Segment)
 void _ORV_ETcpProcessPmtuProbeAckedPacket(ORV_ENGINE *Engine, ORV_TCPLINK *Link, const ORV_PACKET *Segment)
 {
     ORV_TCPLINK *L = Link;
-    // The confirmed size would be offered to the engine's path-MTU cache here; this engine keeps
-    // none (its engines start with PmtuTimeoutMS 0), so nothing is stored.
+    if (Engine->Pmtud) {
+        // The confirmed size is remembered for the destination; the cache refuses sizes outside
+        // its range (the full 1500 among them), which then need no entry.
+        uint32_t size = L->Mss + Headers(Segment);
+        const uint32_t seg = static_cast<uint32_t>(Segment->L3HLen) + Segment->L4Len;
+        if (seg > size)
+            size = seg;
+        const uint16_t mtu = static_cast<uint16_t>(size > 0xffff ? 0xffff : size);
+        const uint8_t *ip = Segment->Head + Segment->L4Offset - Segment->L3HLen;
+        if (L->Flow->Key.IsV6)
+            ORV_EPmtuAddV6(Engine, L->Flow->Key.Viid, ip + 24, mtu);
+        else
+            ORV_EPmtuAddV4(Engine, L->Flow->Key.Viid, Rd32(ip + 16), mtu);
+    }
     uint32_t m = ORV_ETcpPayload(Segment);
     if (m > L->Pmtu.OrigMss)
         m = L->Pmtu.OrigMss;
@@ -87,6 +116,43 @@ void _ORV_ETcpProcessPmtuProbeAckedPacket(ORV_ENGINE *Engine, ORV_TCPLINK *Link,
     L->Pmtu.IsRegrow = 0;
     L->Pmtu.IsBHDetect = 0;
     _ORV_ETcpPmtuArmRegrowTimerIfNeeded(Engine, L);
+}
+
+void ORV_ETcpOnPmtuUpdate(ORV_DFLOW DFlow, uint16_t Pmtu)
+{
+    ORV_FLOW *f = static_cast<ORV_FLOW *>(_ORV_DFlowToFlow(DFlow));
+    ORV_FLOW_TCP_EXT *ext = static_cast<ORV_FLOW_TCP_EXT *>(f->Ext);
+    ORV_TCPLINK *L = _ORV_DFlowIsLanToWan(DFlow) ? &ext->L2W.TcpLink : &ext->W2L;
+    // Before the handshake there is no MSS to adapt, after the end nothing is sent any more.
+    if (!L->Pmtu.OrigMss || L->State == LINK_INIT || L->State == LINK_TERMINATED)
+        return;
+    const uint32_t m = MssOfUnit(L, Pmtu);
+    if (!m)
+        return;
+    const uint16_t old = L->Mss;
+    if (m != old) {
+        SetMss(L, static_cast<uint16_t>(m));
+        if (m < old) {
+            if (ORV_ETcpIsL2W(L))
+                _ORV_ETcpPmtuScheduleWan(L);
+            else
+                _ORV_ETcpPmtuOutLan(L);
+        }
+    }
+    L->Pmtu.IsBHDetect = 0;
+    L->Pmtu.IsRegrow = 0;
+    _ORV_ETcpPmtuArmRegrowTimerIfNeeded(f->Engine, L);
+}
+
+int32_t _ORV_ETcpLttInnerTcpPmtuUpdate(ORV_TCPLINK *Link, uint32_t InnerL2HdrLen)
+{
+    ORV_TCPLINK *L = Link;
+    ORV_ETCP_ASSERT(!ORV_ETcpIsL2W(L));
+    const uint32_t m = MssOfUnit(L, ORV_ELttGetMaxUnit(L->Flow, InnerL2HdrLen, TRUE));
+    const int32_t old = L->Mss;
+    if (m)
+        ORV_ETcpUpdateW2LMss(L, static_cast<uint16_t>(m));
+    return static_cast<int32_t>(L->Mss) - old;
 }
 
 void __ORV_ETcpGrowL2WMss(ORV_TCPLINK *Link, uint16_t NewMss)

@@ -189,6 +189,9 @@ void _ORV_ETcpPmtuTryRegrow(ORV_TCPLINK *Link, const ORV_PACKET *Segment);
 void _ORV_ETcpProcessPmtuProbeAckedPacket(ORV_ENGINE *Engine, ORV_TCPLINK *Link, const ORV_PACKET *Segment);
 void __ORV_ETcpGrowL2WMss(ORV_TCPLINK *Link, uint16_t NewMss);
 void __ORV_ETcpGrowW2LMss(ORV_TCPLINK *Link, uint16_t NewMss);
+// The W2L link of a flow inside the engine's tunnel follows the tunnel's unit toward the LAN
+// side (inner frames with InnerL2HdrLen bytes of layer 2); the change of its MSS, signed.
+int32_t _ORV_ETcpLttInnerTcpPmtuUpdate(ORV_TCPLINK *Link, uint32_t InnerL2HdrLen);
 void _ORV_ETcpPmtuBlackHole(ORV_TCPLINK *Link, ORV_PACKET *Segment);
 
 // ---- zero windows and keepalives ----

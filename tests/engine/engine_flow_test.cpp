@@ -950,6 +950,96 @@ TEST_F(EngineFlow, Ipv6HeaderLengthsAreCheckedBeforeTheyAreRead)
     }
 }
 
+// An ICMPv6 packet-too-big message from the WAN side to the LAN host fd00::2 quoting what that
+// host sent to 2001:db8::2: the quoted IPv6 header (next header QuotedNext, payload length 1400),
+// then Quoted bytes (extension headers and the start of layer 4).
+QN_OPAQUE_PACKET *MakePacketTooBig(uint8_t QuotedNext, const std::vector<uint8_t> &Quoted, uint32_t Mtu = 1280)
+{
+    std::vector<uint8_t> icmp(8 + 40, 0);
+    icmp[0] = 2;
+    icmp[4] = static_cast<uint8_t>(Mtu >> 24);
+    icmp[5] = static_cast<uint8_t>(Mtu >> 16);
+    icmp[6] = static_cast<uint8_t>(Mtu >> 8);
+    icmp[7] = static_cast<uint8_t>(Mtu);
+    uint8_t *q = icmp.data() + 8;
+    q[0] = 0x60;
+    Put16(q + 4, 1400);
+    q[6] = QuotedNext;
+    q[7] = 64;
+    q[8] = 0xfd;
+    q[23] = 2;
+    q[24] = 0x20;
+    q[25] = 0x01;
+    q[26] = 0x0d;
+    q[27] = 0xb8;
+    q[39] = 2;
+    icmp.insert(icmp.end(), Quoted.begin(), Quoted.end());
+    QN_OPAQUE_PACKET *p = MakeV6(58, {}, 58, icmp);
+    uint8_t *ip = p->EnvPacket.Data;
+    // From the router 2001:db8::1 to the LAN host.
+    memcpy(ip + 24, ip + 8, 16);
+    memset(ip + 8, 0, 16);
+    ip[8] = 0x20;
+    ip[9] = 0x01;
+    ip[10] = 0x0d;
+    ip[11] = 0xb8;
+    ip[23] = 1;
+    p->Flags = ORV_TRANSIT_FLAG_W2L;
+    return p;
+}
+
+// A packet-too-big report whose quoted TCP packet (after its extension headers, not a fragment)
+// names an accelerated connection is consumed for that connection; anything else passes on.
+TEST_F(EngineFlow, PacketTooBigReportsAreTakenOnlyForAcceleratedConnections)
+{
+    const uint32_t timeout = ORV_ECfg.PmtuTimeoutMS;
+    ORV_ECfg.PmtuTimeoutMS = 600000;
+    ASSERT_EQ(ORV_STATUS_OK, ORV_EPmtuCreate(127, engine));
+    // The LAN host fd00::2 port 40000 opens a connection to port 80.
+    std::vector<uint8_t> syn(20, 0);
+    Put16(syn.data(), 40000);
+    Put16(syn.data() + 2, 80);
+    syn[12] = 0x50;
+    syn[13] = 0x02;
+    Put16(syn.data() + 14, 65535);
+    ORV_TRANSIT t = Transit(false);
+    t.Actions = ORV_FLOW_ACTION_ACC;
+    ORV_EFlowProcessOpaquePacket(engine, MakeV6(6, {}, 6, syn), &t);
+    ORV_ESchdProcess(engine);
+    const std::vector<uint8_t> ports = {0x9c, 0x40, 0, 80, 0, 0, 0, 1};
+    const std::vector<uint8_t> otherPorts = {0x9c, 0x41, 0, 80, 0, 0, 0, 1};
+    std::vector<uint8_t> dstOpts = {6, 0, 1, 4, 0, 0, 0, 0};
+    dstOpts.insert(dstOpts.end(), ports.begin(), ports.end());
+    std::vector<uint8_t> frag = {6, 0, 0, 0, 0, 0, 0, 1};
+    frag.insert(frag.end(), ports.begin(), ports.end());
+    const std::vector<uint8_t> longOpts = {6, 4, 1, 4, 0, 0, 0, 0, 0x9c, 0x40, 0, 80};
+    struct Case {
+        const char *Name;
+        QN_OPAQUE_PACKET *Packet;
+        bool WantConsumed;
+    } cases[] = {
+        {"the connection's segment", MakePacketTooBig(6, ports), true},
+        {"behind destination options", MakePacketTooBig(60, dstOpts), true},
+        {"a fragment of it", MakePacketTooBig(44, frag), false},
+        {"options running past the report", MakePacketTooBig(60, longOpts), false},
+        {"another connection", MakePacketTooBig(6, otherPorts), false},
+        {"only 2 bytes of TCP quoted", MakePacketTooBig(6, {0x9c, 0x40}), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        const uint32_t before = engine->Statistics.Misc.PacketConsumes;
+        const uint64_t alive = LivePackets();
+        ORV_TRANSIT in = Transit(true);
+        const ORV_STATUS st = ORV_EFlowProcessOpaquePacket(engine, c.Packet, &in);
+        ORV_ESchdProcess(engine);
+        EXPECT_EQ(c.WantConsumed, st == ORV_STATUS_CONSUMED) << st;
+        EXPECT_EQ(before + (c.WantConsumed ? 1u : 0u), engine->Statistics.Misc.PacketConsumes);
+        EXPECT_EQ(alive - 1, LivePackets()) << "the report is sent or freed";
+    }
+    ORV_EPmtuDestroy(engine);
+    ORV_ECfg.PmtuTimeoutMS = timeout;
+}
+
 TEST_F(EngineFlow, RstReplyGoesBackTheWayTheSegmentCame)
 {
     Spec s;

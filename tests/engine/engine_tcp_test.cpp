@@ -12,6 +12,7 @@
 #include "engine/platform/orvio.h"
 #include "engine/platform/quiltnetBaseEngine.h"
 #include "engine/platform/quiltnetBasePlatform.h"
+#include "engine/private/orvexEnginePmtu.h"
 #include "engine/private/orvexEngineScheduler.h"
 #include "engine/private/orvexEngineTcpFlowControl.h"
 #include "engine/private/orvexEngineTcpFlowControlSender.h"
@@ -2043,6 +2044,160 @@ TEST_F(SplitTcp, AfterAnMssDecreaseOnlyWhatNoLongerFitsGoesAgain)
     EXPECT_EQ(0u, l->Out.NumOfPackets);
 }
 
+// An ICMP fragmentation-needed report: FromWan, a router on the WAN side reports a packet the
+// LAN host sent; otherwise the LAN side reports one the WAN host sent. The quoted packet is its
+// IPv4 header and the first 8 bytes of its layer 4.
+QN_OPAQUE_PACKET *MakeFragNeeded(bool FromWan, uint16_t Mtu, uint8_t QuotedProto, uint16_t LanPort)
+{
+    const uint32_t total = 20 + 8 + 20 + 8;
+    QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(total + 256, QN_OPAQUE_PACKET_SRC_OTHERS);
+    QN_ENV_PACKET &e = p->EnvPacket;
+    e.L2Offset = 50;
+    e.L3Offset = 64;
+    e.Data = e.Buf + 64;
+    e.Tail = e.Data + total;
+    e.DataLen = static_cast<uint16_t>(total);
+    uint8_t *ip = e.Data;
+    memset(ip, 0, total);
+    ip[0] = 0x45;
+    Put16(ip + 2, static_cast<uint16_t>(total));
+    ip[8] = 64;
+    ip[9] = 1;
+    Put32(ip + 12, FromWan ? 0x0a010001u : 0x0a000001u);
+    Put32(ip + 16, FromWan ? kLanIp : kWanIp);
+    Put16(ip + 10, static_cast<uint16_t>(~FoldSum(SumBytes(ip, 20, 0))));
+    uint8_t *icmp = ip + 20;
+    icmp[0] = 3;
+    icmp[1] = 4;
+    Put16(icmp + 6, Mtu);
+    uint8_t *q = icmp + 8;
+    q[0] = 0x45;
+    Put16(q + 2, 1500);
+    Put16(q + 6, 0x4000);
+    q[8] = 64;
+    q[9] = QuotedProto;
+    Put32(q + 12, FromWan ? kLanIp : kWanIp);
+    Put32(q + 16, FromWan ? kWanIp : kLanIp);
+    Put16(q + 10, static_cast<uint16_t>(~FoldSum(SumBytes(q, 20, 0))));
+    Put16(q + 20, FromWan ? LanPort : kWanPort);
+    Put16(q + 22, FromWan ? kWanPort : LanPort);
+    Put16(icmp + 2, static_cast<uint16_t>(~FoldSum(SumBytes(icmp, total - 20, 0))));
+    p->L2Len = static_cast<uint16_t>(total + 14);
+    p->Flags = FromWan ? ORV_TRANSIT_FLAG_W2L : ORV_TRANSIT_FLAG_L2W;
+    p->CtxType = 130;
+    return p;
+}
+
+// A path-MTU report naming an accelerated connection lowers the MSS of the link that sends the
+// quoted packet's way, is consumed, and what no longer fits goes again in pieces of the new size.
+// Reports the engine cannot place pass on untouched.
+TEST_F(SplitTcp, PathMtuReportsLowerTheMssOfTheLinkSendingThatWay)
+{
+    const uint32_t timeout = ORV_ECfg.PmtuTimeoutMS;
+    ORV_ECfg.PmtuTimeoutMS = 600000;
+    const struct {
+        const char *Name;
+        bool FromWan;
+        uint16_t Mtu;
+        uint8_t Proto;
+        uint16_t LanPort;
+        bool Cache;
+        bool WantConsumed;
+        uint16_t WantL2WMss, WantW2LMss;
+        std::vector<size_t> WantResent; // pieces of the 1460-byte segment in flight sent again
+    } cases[] = {
+        {"the WAN side reports 1400", true, 1400, 6, kLanPort, true, true, 1360, 1460, {1360, 100}},
+        {"the LAN side reports 1200", false, 1200, 6, kLanPort, true, true, 1460, 1160, {}},
+        {"a report above the peer's MSS", true, 1600, 6, kLanPort, true, true, 1460, 1460, {}},
+        {"another connection's report", true, 1400, 6, kLanPort + 1, true, false, 1460, 1460, {}},
+        {"a quoted UDP packet", true, 1400, 17, kLanPort, true, false, 1460, 1460, {}},
+        {"no path-MTU cache", true, 1400, 6, kLanPort, false, false, 1460, 1460, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (Flow())
+            ORV_EFlowForceDestroyFlow(Flow());
+        ORV_EPmtuDestroy(engine);
+        Open();
+        if (c.Cache) {
+            ASSERT_EQ(ORV_STATUS_OK, ORV_EPmtuCreate(127, engine));
+        }
+        const uint32_t seq = lanNext;
+        const size_t from = all.size();
+        ASSERT_EQ(1u, Only(LanData(1460), true).size());
+        const uint32_t consumes = engine->Statistics.Misc.PacketConsumes;
+        fake.Sent.clear();
+        ORV_TRANSIT t{};
+        t.InIfIndex = c.FromWan ? kWanIf : kLanIf;
+        t.OutIfIndex = c.FromWan ? kLanIf : kWanIf;
+        ORV_EngineProcessEvents(engine, MakeFragNeeded(c.FromWan, c.Mtu, c.Proto, c.LanPort), &t);
+        all.insert(all.end(), fake.Sent.begin(), fake.Sent.end());
+        const int32_t at = engine->CurTime;
+        for (int i = 0; i < 3; i++)
+            Tick(1);
+        EXPECT_EQ(c.WantConsumed ? consumes + 1 : consumes, engine->Statistics.Misc.PacketConsumes);
+        EXPECT_EQ(c.WantL2WMss, L2W()->Mss);
+        EXPECT_EQ(c.WantW2LMss, W2L()->Mss);
+        std::vector<size_t> resent;
+        for (size_t i = from; i < all.size(); i++)
+            if (all[i].ToWan && !all[i].Data.empty() && all[i].Seq - seq < 1460)
+                resent.push_back(all[i].Data.size());
+        ASSERT_FALSE(resent.empty());
+        EXPECT_EQ(1460u, resent[0]) << "the first send";
+        resent.erase(resent.begin());
+        EXPECT_EQ(c.WantResent, resent);
+        for (ORV_TCPLINK *l : {L2W(), W2L()}) {
+            if (l->Mss < 1460)
+                EXPECT_EQ(at + 600000, l->Pmtu.NextRegrowTimeMS) << "a lowered MSS is tried larger later";
+            else
+                EXPECT_EQ(0, l->Pmtu.NextRegrowTimeMS);
+        }
+        WanAck(lanNext);
+    }
+    ORV_EPmtuDestroy(engine);
+    ORV_ECfg.PmtuTimeoutMS = timeout;
+}
+
+// After a report of 1400 the MSS regrows one table step at a time; each confirmed size is kept
+// in the path-MTU cache for the WAN host, which has no entry for the full 1500.
+TEST_F(SplitTcp, ConfirmedRegrowthIsKeptInThePathMtuCache)
+{
+    const uint32_t timeout = ORV_ECfg.PmtuTimeoutMS;
+    ORV_ECfg.PmtuTimeoutMS = 600000;
+    Open();
+    ASSERT_EQ(ORV_STATUS_OK, ORV_EPmtuCreate(127, engine));
+    ORV_TRANSIT t{};
+    t.InIfIndex = kWanIf;
+    t.OutIfIndex = kLanIf;
+    ORV_EngineProcessEvents(engine, MakeFragNeeded(true, 1400, 6, kLanPort), &t);
+    ORV_TCPLINK *l = L2W();
+    ASSERT_EQ(1360, l->Mss);
+    EXPECT_EQ(1400, ORV_EPmtuLookupV4(engine, 0, kWanIp)) << "the report itself";
+    const struct {
+        const char *Name;
+        uint16_t WantMss;
+        uint16_t WantCached;
+        int32_t WantNextTry; // after the confirmation, from now; 0: none
+    } steps[] = {
+        {"1400 grows to 1492", 1452, 1492, 600000},
+        {"1492 grows to 1500, within the peer's 1460", 1460, 1492, 0},
+    };
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.Name);
+        l->Pmtu.NextRegrowTimeMS = engine->CurTime - 1; // the interval has passed
+        LanData(1460);
+        EXPECT_EQ(st.WantMss, l->Mss);
+        EXPECT_TRUE(l->Pmtu.IsRegrow);
+        WanAck(lanNext);
+        EXPECT_FALSE(l->Pmtu.IsRegrow);
+        EXPECT_EQ(st.WantCached, ORV_EPmtuLookupV4(engine, 0, kWanIp));
+        EXPECT_EQ(st.WantNextTry ? static_cast<int32_t>(engine->CurTime + st.WantNextTry) : 0,
+                  l->Pmtu.NextRegrowTimeMS);
+    }
+    ORV_EPmtuDestroy(engine);
+    ORV_ECfg.PmtuTimeoutMS = timeout;
+}
+
 // The flow statistics report the loss tracker's transmission and loss factors.
 TEST_F(SplitTcp, StatisticsCarryTheRetransmissionFactors)
 {
@@ -2065,6 +2220,52 @@ TEST_F(SplitTcp, StatisticsCarryTheRetransmissionFactors)
         EXPECT_EQ(c.WantTx, st.TxFactor) << c.TotTran;
         EXPECT_EQ(c.WantLoss, st.LossFactor) << c.TotTran;
     }
+}
+
+// SACK is agreed end to end: with the safe bypass (the default) the SYN goes to the WAN host with
+// the LAN host's options and the SYN-ACK comes back with the WAN host's answer, so a WAN host
+// without SACK leaves the connection without SACK in both directions, which the no-SACK bypass
+// does not accelerate. Without the safe bypass the engine offers SACK to the WAN host itself.
+TEST_F(SplitTcp, ConnectionsThatAgreeNoSackAreBypassed)
+{
+    const uint32_t flags = ORV_ECfg.TcpFlags;
+    const uint32_t safe = ORV_ETCP_FLAG_SAFE_BYPASS, nosack = ORV_ETCP_FLAG_BYPASS_NOSACK;
+    const struct {
+        const char *Name;
+        uint32_t Flags;
+        bool LanSack, WanSack;
+        bool WantSackToWan, WantSackToLan, WantAcc;
+    } cases[] = {
+        {"both hosts", safe | nosack, true, true, true, true, true},
+        {"the WAN host without", safe | nosack, true, false, true, false, false},
+        {"neither host", safe | nosack, false, false, false, false, false},
+        {"the WAN host without, no bypass", safe, true, false, true, false, true},
+        {"the LAN host without, the engine offers it", nosack, false, true, true, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (Flow())
+            ORV_EFlowForceDestroyFlow(Flow());
+        ORV_ECfg.TcpFlags = (flags & ~(safe | nosack)) | c.Flags;
+        In syn;
+        syn.Flags = kSyn;
+        syn.Seq = lanIsn;
+        syn.Opts = c.LanSack ? Cat({kMss1460, kSackPerm}) : kMss1460;
+        auto out = Only(Rx(syn), true);
+        ASSERT_EQ(1u, out.size());
+        EXPECT_EQ(c.WantSackToWan, out[0].HasOption(4));
+        In synAck;
+        synAck.FromWan = true;
+        synAck.Flags = kSyn | kAck;
+        synAck.Seq = wanIsn;
+        synAck.Ack = lanIsn + 1;
+        synAck.Opts = c.WanSack ? Cat({kMss1460, kSackPerm}) : kMss1460;
+        out = Only(Rx(synAck), false);
+        ASSERT_EQ(1u, out.size());
+        EXPECT_EQ(c.WantSackToLan, out[0].HasOption(4));
+        EXPECT_EQ(c.WantAcc, Ext() != nullptr);
+    }
+    ORV_ECfg.TcpFlags = flags;
 }
 
 // A WAN host without SACK: the second counted duplicate ACK sends the oldest segment again and

@@ -1,15 +1,16 @@
 // The engine's receive path on arbitrary packets, behind a fake platform that takes whatever the
 // engine sends. Every packet handed in must be sent or freed.
 // Input: [0] bit 0: WAN to LAN, bit 1: a layer-2 frame, bit 2: with a tunnel id, bit 3: new flows
-// pass when the table is full, bit 4: run the timers after the packet; [1] the layer-4 offset the
-// datapath claims (0: none); [2] the milliseconds the clock moves; then the packet bytes from its
-// layer-3 header on.
+// pass when the table is full, bit 4: run the timers after the packet, bit 5: new TCP flows are
+// accelerated; [1] the layer-4 offset the datapath claims (0: none); [2] the milliseconds the clock
+// moves; then the packet bytes from its layer-3 header on.
 #include <stdint.h>
 #include <string.h>
 
 #include "engine/platform/quiltnetBaseEngine.h"
 #include "engine/private/orvexEngineFlow.h"
 #include "engine/private/orvexEngineIpReas.h"
+#include "engine/private/orvexEnginePmtu.h"
 #include "engine/private/orvexEngineScheduler.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tessel/common/opaque_packet.h"
@@ -72,6 +73,9 @@ ORV_ENGINE *Engine()
         ORV_EngineSetMaxNumOfFlows(e, 64);
         // Shaper 0 has a scheduler, as the datapath's default WAN gives it.
         qnfuzz::Check(ORV_ShaperCreate(e, 0, nullptr, nullptr, nullptr) == ORV_STATUS_OK);
+        // A path-MTU cache, so that ICMP reports reach the connections they quote.
+        ORV_ECfg.PmtuTimeoutMS = 600000;
+        qnfuzz::Check(ORV_EPmtuCreate(15, e) == ORV_STATUS_OK);
         return e;
     }();
     return engine;
@@ -108,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     t.InIfIndex = (flags & 1) ? 1 : 257;
     t.OutIfIndex = (flags & 1) ? 257 : 1;
     t.Priority = Data[2] & 7;
-    t.Actions = Data[2] & 0x60;
+    t.Actions = (Data[2] & 0x60) | ((flags & 0x20) ? ORV_FLOW_ACTION_ACC : 0u);
     ORV_EFlowProcessOpaquePacket(engine, p, &t);
     ORV_ESchdProcess(engine); // what the scheduler queued leaves in the same step
     g_Ms += Data[2];
