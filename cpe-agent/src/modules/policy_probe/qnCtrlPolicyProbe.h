@@ -181,6 +181,9 @@ int QNCtrl_PolicyProbeOutputDpReset_NL(const POLICY_PROBE_ENTRY *Entry);
 int QNCtrl_PolicyProbeDnsOutputDpConfig_NL(const POLICY_PROBE_ENTRY *Entry, uint32_t OutPutIndex, uint32_t TargetIndex);
 int QNCtrl_PolicyProbeDnsOutputDpReset_NL(const POLICY_PROBE_ENTRY *Entry);
 int QNCtrl_PolicyProbeEntryUpdateAu_NL(POLICY_PROBE_ENTRY *Entry);
+// Takes the probe configuration the datapath answered: 0, or -74 when its counts exceed the
+// record's arrays (the entry is left as it was).
+int QNCtrl_PolicyProbeEntryProbeSet_NL(POLICY_PROBE_ENTRY *Entry, const QN_CONF_ACS_PROBE *Probe);
 int QNCtrl_PolicyProbeDomainInit(void);
 void QNCtrl_PolicyProbeDomainExit(void);
 void QNCtrl_PolicyProbeTableDomainResolve(void);
@@ -211,6 +214,11 @@ void QNCtrl_PolicyProbeStart(void);
 void QNCtrl_PolicyProbeEntryTaskReset_NL(POLICY_PROBE_ENTRY *Entry);
 int QNCtrl_PolicyProbeTaskSchedule_NL(POLICY_PROBE_ENTRY *Entry);
 void QNCtrl_PolicyProbeTableTimeOut(void);
+// Fill a task's engine configuration from its target (the task time-out set before): 0, or -22
+// when the target's address is still zero.
+int QNCtrl_PolicyProbeFillIcmpTaskConf(QN_POLICY_PROBE_ENGINE_TASK *T, const POLICY_PROBE_TASK_PER_TARGET &Task);
+int QNCtrl_PolicyProbeFillTcpPingTaskConf(QN_POLICY_PROBE_ENGINE_TASK *T, const POLICY_PROBE_TASK_PER_TARGET &Task);
+int QNCtrl_PolicyProbeFillHttpTaskConf(QN_POLICY_PROBE_ENGINE_TASK *T, const POLICY_PROBE_TASK_PER_TARGET &Task);
 // One pass of the round thread at Now (ms).
 void QNCtrl_PolicyProbeTaskPass(QN_TIME_T Now);
 // Puts the round state and its counters back to their start values.

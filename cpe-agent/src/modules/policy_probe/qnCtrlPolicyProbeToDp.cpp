@@ -78,6 +78,18 @@ int QNCtrl_PolicyProbeDnsOutputDpReset_NL(const POLICY_PROBE_ENTRY *Entry)
     return SendEntry(QN_CONF_POLICY_PROBE_OP_TYPE_DEL_ENTRY, rec);
 }
 
+int QNCtrl_PolicyProbeEntryProbeSet_NL(POLICY_PROBE_ENTRY *Entry, const QN_CONF_ACS_PROBE *Probe)
+{
+    // The datapath's counts are bounded by the record's arrays before anything reads them.
+    if (Probe->ProtocolNum > POLICY_PROBE_PROTOCOL_MAX || Probe->TargetNum > POLICY_PROBE_TARGET_MAX)
+        return -EBADMSG;
+    Entry->Probe = *Probe;
+    Entry->Probe.Target[0].Domain[sizeof(Entry->Probe.Target[0].Domain) - 1] = '\0';
+    Entry->IsNeedUpdateAu = 0;
+    Entry->IsNeedResetAddr = 1;
+    return 0;
+}
+
 int QNCtrl_PolicyProbeEntryUpdateAu_NL(POLICY_PROBE_ENTRY *Entry)
 {
     QN_CONF_ACS acs;
@@ -88,16 +100,12 @@ int QNCtrl_PolicyProbeEntryUpdateAu_NL(POLICY_PROBE_ENTRY *Entry)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "imc get probe error. acsName: %s.(ret:%d)", Entry->AcsName, rc);
         return rc;
     }
-    // The datapath's counts are bounded by the record's arrays before anything reads them.
-    if (acs.Probe.ProtocolNum > POLICY_PROBE_PROTOCOL_MAX || acs.Probe.TargetNum > POLICY_PROBE_TARGET_MAX) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "imc get probe error. acsName: %s.(ret:%d)", Entry->AcsName, -EBADMSG);
-        return -EBADMSG;
+    int set = QNCtrl_PolicyProbeEntryProbeSet_NL(Entry, &acs.Probe);
+    if (set < 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "imc get probe error. acsName: %s.(ret:%d)", Entry->AcsName, set);
+        return set;
     }
-    acs.Probe.Target[0].Domain[sizeof(acs.Probe.Target[0].Domain) - 1] = '\0';
-    Entry->Probe = acs.Probe;
     QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "customer %u polciy %u update acsname %s success", Entry->CustomerId,
                  Entry->PolicyId, Entry->AcsName);
-    Entry->IsNeedUpdateAu = 0;
-    Entry->IsNeedResetAddr = 1;
     return rc;
 }
