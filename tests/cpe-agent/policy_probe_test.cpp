@@ -125,14 +125,15 @@ void WithEntry(uint32_t Customer, uint32_t Policy, F Fn)
 
 // The probe configuration of an access name as module 6 operation 8 answers it.
 std::string AcsProbeReply(uint32_t Protocol, uint32_t TargetType, const std::string &Domain, uint32_t Ip,
-                          uint16_t DstPort = 0, uint8_t ProtoNum = 1, uint8_t TargetNum = 1)
+                          uint16_t DstPort = 0, uint8_t ProtoNum = 1, uint8_t TargetNum = 1,
+                          uint32_t Family = QN_IN_ADDR_TYPE_IPV4)
 {
     Bytes b(sizeof(QN_CONF_ACS));
     b.u32(68, 0).u8(72, ProtoNum).u8(73, TargetNum).u32(76, Protocol).u32(80, TargetType);
     if (TargetType == QN_CONF_ACS_PROBE_TARGET_TYPE_DOMAIN)
         b.raw(84, Domain);
     else
-        b.u32(84, QN_IN_ADDR_TYPE_IPV4).u32(88, htonl(Ip));
+        b.u32(84, Family).u32(88, htonl(Ip));
     b.u16(340, DstPort);
     return std::string(b.b.begin(), b.b.end());
 }
@@ -400,12 +401,16 @@ TEST_F(PolicyProbe, ProbeConfigurationIsCheckedBeforeUse)
     ASSERT_EQ(QNCtrl_PolicyProbeConfigByPolicy(Rule(7, 9, "aces5", {Out(1, 1)}).get(), QN_METHOD_ADD), 0);
     struct Case {
         uint8_t Protos, Targets;
+        uint32_t Family;
         bool Taken;
-    } cases[] = {{2, 1, false}, {1, 200, false}, {1, 1, true}};
+    } cases[] = {{2, 1, QN_IN_ADDR_TYPE_IPV4, false},
+                 {1, 200, QN_IN_ADDR_TYPE_IPV4, false},
+                 {1, 1, 7, false}, // an address of no known family
+                 {1, 1, QN_IN_ADDR_TYPE_IPV4, true}};
     for (const auto &c : cases) {
         ImcRecorder::Clear();
-        ImcRecorder::ReplyPayload(
-            QN_IMC_MOD_ACS, AcsProbeReply(POLICY_PROBE_PROTO_ICMP_PING, 1, "", 0x0a000009, 0, c.Protos, c.Targets));
+        ImcRecorder::ReplyPayload(QN_IMC_MOD_ACS, AcsProbeReply(POLICY_PROBE_PROTO_ICMP_PING, 1, "", 0x0a000009, 0,
+                                                                c.Protos, c.Targets, c.Family));
         WithEntry(7, 9, [&](POLICY_PROBE_ENTRY *E) {
             E->IsNeedUpdateAu = 1;
             EXPECT_EQ(QNCtrl_PolicyProbeEntryUpdateAu_NL(E) >= 0, c.Taken);

@@ -52,7 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     memcpy(&probe, Data + 1, sizeof(probe));
     if (QNCtrl_PolicyProbeEntryProbeSet_NL(e.get(), &probe) == 0) {
         // A domain target takes the address its resolution left, here from the bytes too.
-        memcpy(&e->Addr.TargetAddr[0][0].Addr, Data + 1 + 12 + 4, sizeof(QN_IP_TYPE_ADDR));
+        QN_IP_TYPE_ADDR &a = e->Addr.TargetAddr[0][0].Addr;
+        memcpy(&a.Addr, Data + 1 + 12 + 8, sizeof(a.Addr));
+        a.AddrType = (Data[0] & 0x80) != 0 ? QN_IN_ADDR_TYPE_IPV6 : QN_IN_ADDR_TYPE_IPV4;
         e->IsNeedResetAddr = 0;
         QNCtrl_PolicyProbeEntryTaskReset_NL(e.get());
         for (uint32_t i = 0; i < e->Task.OutputNum; i++) {

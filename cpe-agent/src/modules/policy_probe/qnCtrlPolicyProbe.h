@@ -182,7 +182,7 @@ int QNCtrl_PolicyProbeDnsOutputDpConfig_NL(const POLICY_PROBE_ENTRY *Entry, uint
 int QNCtrl_PolicyProbeDnsOutputDpReset_NL(const POLICY_PROBE_ENTRY *Entry);
 int QNCtrl_PolicyProbeEntryUpdateAu_NL(POLICY_PROBE_ENTRY *Entry);
 // Takes the probe configuration the datapath answered: 0, or -74 when its counts exceed the
-// record's arrays (the entry is left as it was).
+// record's arrays or an address target has no known family (the entry is left as it was).
 int QNCtrl_PolicyProbeEntryProbeSet_NL(POLICY_PROBE_ENTRY *Entry, const QN_CONF_ACS_PROBE *Probe);
 int QNCtrl_PolicyProbeDomainInit(void);
 void QNCtrl_PolicyProbeDomainExit(void);

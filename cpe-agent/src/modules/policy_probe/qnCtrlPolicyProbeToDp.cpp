@@ -83,6 +83,12 @@ int QNCtrl_PolicyProbeEntryProbeSet_NL(POLICY_PROBE_ENTRY *Entry, const QN_CONF_
     // The datapath's counts are bounded by the record's arrays before anything reads them.
     if (Probe->ProtocolNum > POLICY_PROBE_PROTOCOL_MAX || Probe->TargetNum > POLICY_PROBE_TARGET_MAX)
         return -EBADMSG;
+    // An address target names its family; read as a number, as the bytes may hold any value.
+    uint32_t family = 0;
+    memcpy(&family, &Probe->Target[0].Ip.AddrType, sizeof(family));
+    if (Probe->TargetNum != 0 && Probe->Target[0].Type == QN_CONF_ACS_PROBE_TARGET_TYPE_IP &&
+        family != QN_IN_ADDR_TYPE_IPV4 && family != QN_IN_ADDR_TYPE_IPV6)
+        return -EBADMSG;
     Entry->Probe = *Probe;
     Entry->Probe.Target[0].Domain[sizeof(Entry->Probe.Target[0].Domain) - 1] = '\0';
     Entry->IsNeedUpdateAu = 0;
