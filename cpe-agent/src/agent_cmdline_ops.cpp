@@ -17,6 +17,7 @@
 #include "cpe-agent/src/modules/diagnosis/diagnosis_services.h"
 #include "cpe-agent/src/modules/lanwan/lan_wan_services.h"
 #include "cpe-agent/src/modules/policy/policy_rule_services.h"
+#include "cpe-agent/src/modules/policy_probe/qnCtrlPolicyProbe.h"
 #include "cpe-agent/src/modules/probeclient/probe_services.h"
 #include "cpe-agent/src/modules/stats/stats_report_services.h"
 #include "cpe-agent/src/services/agent_dispatch_services.h"

@@ -27,6 +27,7 @@
 #include "cpe-agent/src/quiltnetAgentProbeCMngr.h"
 #include "cpe-agent/src/modules/lanwan/lan_wan_services.h"
 #include "cpe-agent/src/modules/policy/policy_rule_services.h"
+#include "cpe-agent/src/modules/policy_probe/qnCtrlPolicyProbe.h"
 #include "cpe-agent/src/modules/probeclient/probe_services.h"
 #include "cpe-agent/src/modules/stats/quiltnetAgentAudit.h"
 #include "cpe-agent/src/modules/stats/stats_report_services.h"

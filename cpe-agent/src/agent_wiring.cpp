@@ -3,6 +3,7 @@
 // starts them (QN_AgentInit), so that the core reaches them only through its tables and hooks.
 #include "cpe-agent/src/agent_entry.h"
 #include "cpe-agent/src/quiltnetAgentProbeCMngr.h"
+#include "cpe-agent/src/quiltnetAgentPolicyProbeEngine.h"
 
 #include "cpe-agent/src/Client/comm_client.h"
 #include "cpe-agent/src/core/agent_csvr.h"
@@ -14,6 +15,7 @@
 #include "cpe-agent/src/modules/lanwan/lan_wan_services.h"
 #include "cpe-agent/src/modules/lanwan/quiltnetAgentPeerSiteOps.h"
 #include "cpe-agent/src/modules/policy/policy_rule_services.h"
+#include "cpe-agent/src/modules/policy_probe/qnCtrlPolicyProbe.h"
 #include "cpe-agent/src/modules/probeclient/probe_services.h"
 #include "cpe-agent/src/modules/stats/stats_report_services.h"
 #include "cpe-agent/src/services/agent_dev_global.h"
@@ -50,13 +52,21 @@ void WireCommClient(void)
     QN_CommClientSetHooks(&hooks);
 }
 
+// The access-name code ignores the policy probe's answer.
+void PolicyProbeConfigByAu(const char *AcsName)
+{
+    QNCtrl_PolicyProbeConfigByAu(AcsName);
+}
+
 // The probe modules' result reporters run on the statistics thread's timers.
 void WireStatsProbeReporters(void)
 {
     QN_StatsReportServicesRegister();
     QN_StatsReportSetProbeReporters(QN_ProbeResultReport, QN_PrbCMngrResultReport);
     QN_PrbCMngrSetObjectHandlers(QN_PrbCMngrAddProbeObject, QN_PrbCMngrDelProbeObject);
-    g_AgentCoreHooks.PolicyProbeConfigByAu = QNCtrl_PolicyProbeConfigByAu;
+    g_AgentCoreHooks.PolicyProbeConfigByAu = PolicyProbeConfigByAu;
+    g_AgentCoreHooks.PolicyProbeConfigByPolicy = QNCtrl_PolicyProbeConfigByPolicy;
+    QN_PolicyProbeWireEngine();
 }
 
 // In the start order of QN_AgentInit: the comm client, device-wide settings, shapers,

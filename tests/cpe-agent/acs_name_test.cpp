@@ -18,6 +18,7 @@
 #include <deque>
 #include <thread>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -558,6 +559,22 @@ std::string Versions()
     return buf;
 }
 
+// The access names the policy probe is told of ("<name>;" each), cleared by the read.
+std::mutex s_ByAuLock;
+std::string s_ByAuCalls;
+void RecordByAu(const char *AcsName)
+{
+    std::lock_guard<std::mutex> g(s_ByAuLock);
+    s_ByAuCalls += std::string(AcsName != nullptr ? AcsName : "(null)") + ";";
+}
+std::string TakePolicyProbeByAu(void)
+{
+    std::lock_guard<std::mutex> g(s_ByAuLock);
+    std::string out;
+    out.swap(s_ByAuCalls);
+    return out;
+}
+
 class AcsTask : public AcsReports {
 protected:
     void SetUp() override
@@ -565,14 +582,18 @@ protected:
         AcsReports::SetUp();
         ASSERT_TRUE(imc_.Start({QN_IMC_MOD_ACS}));
         _QN_AccessUnitVersionListReset();
-        QN_ProbeStandinTakePolicyProbeByAu();
+        savedByAu_ = g_AgentCoreHooks.PolicyProbeConfigByAu;
+        g_AgentCoreHooks.PolicyProbeConfigByAu = RecordByAu;
+        TakePolicyProbeByAu();
     }
     void TearDown() override
     {
+        g_AgentCoreHooks.PolicyProbeConfigByAu = savedByAu_;
         imc_.Stop();
         _QN_AccessUnitVersionListReset();
         AcsReports::TearDown();
     }
+    void (*savedByAu_)(const char *) = nullptr;
     static int Run(UnitItem &U, uint32_t Method)
     {
         AccessUnitItem *items[] = {U.Get()};
@@ -595,7 +616,7 @@ TEST_F(AcsTask, SameVersionIsSkippedAndDeleteDestroys)
                                                       "domain=a.example", "domain=b.example"}}));
     EXPECT_EQ(TakeReports(), std::vector<std::string>{"5:7:0"});
     EXPECT_EQ(Versions(), "5:7:1");
-    EXPECT_EQ(QN_ProbeStandinTakePolicyProbeByAu(), "aces5;") << "the policy probe learns of the fill";
+    EXPECT_EQ(TakePolicyProbeByAu(), "aces5;") << "the policy probe learns of the fill";
 
     ImcRecorder::Clear();
     EXPECT_EQ(Run(u, 2), 0);
@@ -618,7 +639,7 @@ TEST_F(AcsTask, SameVersionIsSkippedAndDeleteDestroys)
     EXPECT_EQ(ImcRecorder::Requests()[0].Op, QN_CONF_ACS_OP_TYPE_DESTROY);
     EXPECT_EQ(Versions(), "");
     EXPECT_TRUE(TakeReports().empty()) << "deletes are not reported";
-    EXPECT_EQ(QN_ProbeStandinTakePolicyProbeByAu(), "aces5;") << "and of the accepted delete only";
+    EXPECT_EQ(TakePolicyProbeByAu(), "aces5;") << "and of the accepted delete only";
 }
 
 TEST_F(AcsTask, ResultsOfEachItem)

@@ -20,6 +20,7 @@
 #include "cpe-agent/src/core/cmd_line_sock.h"
 #include "cpe-agent/src/services/agent_dev_global.h"
 #include "cpe-agent/src/services/agent_shaper.h"
+#include "cpe-agent/src/modules/policy_probe/qnCtrlPolicyProbe.h"
 #include "cpe-agent/src/services/configure_handlers_standin.h"
 #include "cpe-agent/src/services/conn_config.h"
 #include "cpe-agent/src/services/dp_global_arg.h"
@@ -91,11 +92,10 @@ TEST_F(Dispatcher, EveryTaskGetsOneResultAndAFailureStopsNothing)
     m.Task(0, QN_CATEGORY_POLICY_PROBE, QN_METHOD_ADD);
     m.Task(1, 999, QN_METHOD_ADD);
     m.Task(2, QN_CATEGORY_POLICY_PROBE, QN_METHOD_DELETE);
-    QN_ConfigStandinSetNext("QNCtrl_PolicyProbeConfig", -ENOENT);
     ASSERT_EQ(m.Run(), 0);
-    EXPECT_EQ(m.Results(), (std::vector<uint32_t>{2, 0, 0}));
-    EXPECT_EQ(QN_ConfigStandinCalls(),
-              (std::vector<std::string>{"QNCtrl_PolicyProbeConfig null", "QNCtrl_PolicyProbeConfig null"}));
+    // The policy-probe tasks carry no interval item: each is refused on its own (22), whatever
+    // its method, and the unknown category between them still gets its 0.
+    EXPECT_EQ(m.Results(), (std::vector<uint32_t>{22, 0, 22}));
 }
 
 TEST_F(Dispatcher, MethodRulesOfTheCategories)
@@ -200,11 +200,15 @@ TEST_F(Dispatcher, WholeMessageFailures)
     // A NULL entry is answered 22; the others run.
     Message withNull(3);
     withNull.Ptrs[1] = nullptr;
-    withNull.Task(0, QN_CATEGORY_POLICY_PROBE, QN_METHOD_ADD);
-    withNull.Task(2, QN_CATEGORY_POLICY_PROBE, QN_METHOD_ADD);
+    PolicyProbeConf interval = POLICY_PROBE_CONF__INIT;
+    interval.has_probeinterval = 1;
+    interval.probeinterval = 30;
+    withNull.Task(0, QN_CATEGORY_POLICY_PROBE, QN_METHOD_ADD).policyprobeconf = &interval;
+    withNull.Task(2, QN_CATEGORY_POLICY_PROBE, QN_METHOD_ADD).policyprobeconf = &interval;
     ASSERT_EQ(withNull.Run(), 0);
     EXPECT_EQ(withNull.Results(), (std::vector<uint32_t>{0, EINVAL, 0}));
-    EXPECT_EQ(QN_ConfigStandinCalls().size(), 2U);
+    EXPECT_EQ(QNCtrl_PolicyProbeIntervalGet(), 30U) << "both tasks reached the policy probe";
+    QNCtrl_PolicyProbeIntervalSet(10);
 
     // The arena cannot hold the result array: -75 and no results.
     Message full(4);

@@ -68,7 +68,16 @@ public:
         std::lock_guard<std::mutex> g(Lock());
         Log().clear();
         Queue().clear();
+        for (int m = 0; m < 256; m++)
+            Payloads()[m].clear();
         AnswerCode() = 0;
+    }
+    // The module's later requests are answered with these bytes instead of the acknowledgement
+    // (empty: the acknowledgement again).
+    static void ReplyPayload(uint8_t Mod, const std::string &Bytes)
+    {
+        std::lock_guard<std::mutex> g(Lock());
+        Payloads()[Mod] = Bytes;
     }
     static std::vector<ImcRequest> Requests()
     {
@@ -92,6 +101,11 @@ private:
         static std::vector<int32_t> q;
         return q;
     }
+    static std::string *Payloads()
+    {
+        static std::string p[256];
+        return p;
+    }
     static int32_t &AnswerCode()
     {
         static int32_t c = 0;
@@ -101,6 +115,7 @@ private:
     {
         const QN_IMC_REQ_HDR hdr = *QN_ImcRequestHdr(Msg);
         int32_t code;
+        std::string payload;
         {
             std::lock_guard<std::mutex> g(Lock());
             Log().push_back({hdr.Mod, hdr.OpType, std::string(Msg->FlexBuf + QN_IMC_HDR_LEN, hdr.PayloadBytes)});
@@ -109,8 +124,11 @@ private:
                 code = Queue().front();
                 Queue().erase(Queue().begin());
             }
+            payload = Payloads()[hdr.Mod];
         }
         QN_ImcReplyInitHdr(Msg, code);
+        if (!payload.empty())
+            return QN_ImcSafeSetReplyPayload(Msg, payload.data(), payload.size()) == 0 ? code : -ENOMEM;
         QN_CONF_ACK ack;
         memset(&ack, 0, sizeof(ack));
         return QN_ImcSafeSetReplyPayload(Msg, &ack, sizeof(ack)) == 0 ? code : -ENOMEM;

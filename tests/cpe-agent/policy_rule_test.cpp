@@ -695,6 +695,24 @@ protected:
     ImcRecorder imc_;
 };
 
+int RefusingPolicyProbe(const QN_CONF_RULE *, uint32_t Method)
+{
+    g_Events.push_back("probe " + std::to_string(Method));
+    return -ENOMEM;
+}
+
+// The rule is in place when the policy probe cannot take it: the add is answered as the rule's
+// own step decided.
+TEST_F(PolicyHandlers, APolicyProbeThatCannotTakeTheRuleLeavesTheReply)
+{
+    g_AgentCoreHooks.PolicyProbeConfigByPolicy = RefusingPolicyProbe;
+    Item item;
+    item.A.drop = 1;
+    EXPECT_EQ(QN_ConfigPolicy(&item.P, QN_METHOD_ADD), 0);
+    EXPECT_EQ(g_Events, std::vector<std::string>{"probe 1"});
+    EXPECT_EQ(ImcRecorder::Requests().size(), 1U);
+}
+
 TEST_F(PolicyHandlers, AddEditDeleteAndRefusedMethods)
 {
     Item item;

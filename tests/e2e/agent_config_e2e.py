@@ -91,13 +91,12 @@ class Scenario(DriverScenario):
         args = self.dump()["globalargs"]
         self.expect(args == [{"type": 35, "lenth": 4, "value": 70123}], "device id: %r" % args)
 
-        self.step("one result per task; switches as global arguments; stand-in handlers recorded")
+        self.step("one result per task; switches as global arguments")
         path = self.write_msg("configure.bin", self.configure_msg())
-        self.call("standin QNCtrl_PolicyProbeConfig -2", 0)
         rc, out = self.call("QN_ProcConfigure " + path, 0)
         # The validated-IP task's own step refuses address type 0; the switch decides its result.
-        self.expect(out[0] == "results 0,0,0,2,0,22,0", "results: %r" % out)
-        self.expect(out[1:] == ["QNCtrl_PolicyProbeConfig null"], "handler calls: %r" % out[1:])
+        # The policy-probe task carries no interval item: the policy probe refuses it with 22.
+        self.expect(out[0] == "results 0,0,0,22,0,22,0", "results: %r" % out)
         args = self.dump()["globalargs"][1:]
         self.expect(args == [{"type": 25, "lenth": 8, "value": 1 << 33}, {"type": 27, "lenth": 4, "value": 0},
                              {"type": 55, "lenth": 4, "value": 1}],

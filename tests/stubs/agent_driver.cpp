@@ -19,7 +19,7 @@
 //   QN_RTCExecCmd 16 printf %s\n abc         -> bytes, then the buffer
 //   log 2 some text                          -> writes an agent line at level 2
 //   QN_ProcConfigure FILE                    -> "results R1,R2,..." then the stand-in handlers' calls
-//   standin QNCtrl_PolicyProbeConfig -2      -> the next call of that stand-in handler answers -2
+//   standin NAME -2                          -> the next call of that stand-in handler answers -2
 //   QN_ConfigCsvrConf FILE                   -> "current ADDR:PORT" (FILE: a packed notice)
 //   pidlock PATH                             -> the lock's answer (held until the driver ends)
 //   QN_RTCMonitorInit, QN_RTCGenlMonitorRegCallback  -> starts the kernel network monitor and

@@ -15,11 +15,6 @@ std::mutex s_Lock;
 std::map<std::string, int32_t> s_Next;
 std::vector<std::string> s_Calls;
 
-std::string Item(const void *P)
-{
-    return P != nullptr ? "item" : "null";
-}
-
 } // namespace
 
 void QN_ConfigStandinSetNext(const std::string &Handler, int32_t Result)
@@ -51,9 +46,4 @@ int32_t QN_ConfigStandinRecord(const std::string &Handler, const std::string &Ar
     int32_t rc = it->second;
     s_Next.erase(it);
     return rc;
-}
-
-int32_t QNCtrl_PolicyProbeConfig(PolicyProbeConf *Item_)
-{
-    return QN_ConfigStandinRecord("QNCtrl_PolicyProbeConfig", Item(Item_));
 }

@@ -127,11 +127,10 @@ QN_ERR_T _QN_ConfigAddPolicy(const PolicyItem *Policy)
         }
     }
     if (g_AgentCoreHooks.PolicyProbeConfigByPolicy != nullptr) {
+        // The rule is in place: a policy probe that cannot take it is logged, the reply stays.
         ret = g_AgentCoreHooks.PolicyProbeConfigByPolicy(rule, QN_METHOD_ADD);
-        if (ret != 0) {
+        if (ret != 0)
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Add policy probe failed(%d:%s)\n", -ret, strerror(-ret));
-            return ret;
-        }
     }
     return 0;
 }
