@@ -167,6 +167,14 @@ int QN_ConnEntryToStr_NL(const struct _QN_CONN *Conn, char *Buf, int32_t Size);
 void QN_DumpQNConnHdr_V1(const uint8_t *Hdr, const char *Func, int Line);
 void QN_DumpQNConnHdr_V2(const uint8_t *Hdr, const char *Func, int Line);
 
+// The tunnel layer's counters as text (eight sections, lines of counters that are not zero, the
+// two crypto queue depths, "  \n" at the end): 0, or QN_ERR_QNCONN_CONVERT_TO_STR_FAILED when the
+// text was cut. The values form renders a given set of the 124 counters in their index order.
+int QN_StatisticsToStr(char *Buf, int32_t Size);
+int QN_StatisticsValuesToStr(const uint64_t *Vals, char *Buf, int32_t Size);
+// The name a counter is shown under, or nullptr past the last.
+const char *QN_StatisticsName(uint32_t Index);
+
 // Wall-clock milliseconds at which the connection layer last started.
 extern std::atomic<uint64_t> g_LoadTs;
 
