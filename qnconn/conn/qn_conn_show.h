@@ -158,6 +158,10 @@ void QN_ConnListDupFree(QN_CONN_INFO_LIST *List);
 struct _QN_CONN;
 // Fills one copy from a live connection; the caller is inside the read section.
 void _QN_ConnInfoCopy_NL(const struct _QN_CONN *Conn, QN_CONN_INFO *Info);
+struct _QN_CONN_CRYPTO;
+// The suite, algorithms, key lengths and the two SAs' states and SPIs of a crypto context (all
+// zero without one); key bytes are not copied.
+void _QN_CryptoToCryptoInfo(const struct _QN_CONN_CRYPTO *Crypto, QN_CRYPTO_INFO *Info);
 // The report of one copy: its length, or QN_ERR_QNCONN_CONVERT_TO_STR_FAILED when it was cut.
 int QN_ConnInfoToStr(const QN_CONN_INFO *Info, char *Buf, int32_t Size);
 // The same report straight from a live connection, which the caller holds still.

@@ -1145,4 +1145,48 @@ TEST_F(ConnTextDispatchTest, HalfConnectionTableStopsAtItsEnd)
     g_HalfConnNum.store(half);
 }
 
+// The report of a live pre-shared-key connection: suite names, SA states and SPIs, key lengths
+// but never key bytes; the drop counters, the pending path change and the engine tunnels' state.
+TEST_F(ConnTextDispatchTest, ReportShowsCryptoDropsAndPathChange)
+{
+    const std::string cipher = "00112233445566778899aabbccddeeff";
+    const std::string hmac = "0102030405060708090a0b0c0d0e0f1011121314";
+    ASSERT_EQ(Dispatch(5, "popid=300 ipid=1 vpnid=1 ipaddr=10.0.0.2").Code, 0);
+    ASSERT_EQ(Dispatch(9, "LinkId=7 Role=0 WanId=1 PeerHostId=300 PeerWanId=1 LocalVpnId=1 PeerVpnId=1").Code, 0);
+    ASSERT_EQ(Dispatch(13, "VpnId=1 localip=10.0.0.1 peerip=10.0.0.2 timestamp=5 cryptsuite=2 cipherkeylen=16 "
+                           "cipherkey=" +
+                               cipher + " hmackeylen=20 hmackey=" + hmac +
+                               " master={netid=0 label=5 link=7,0,0,0,0,0 wanid=1}")
+                  .Code,
+              0);
+    {
+        QN_RcuReadGuard g;
+        QN_CONN *c = QN_ConnLookupById_RCU(QN_ConfConnIdWord(5, 0, 0));
+        ASSERT_NE(c, nullptr);
+        c->PktDrop[QN_CONN_DROP_NO_LINK].store(3);
+        c->PktDrop[QN_CONN_DROP_DECRYPT_ERR].store(4);
+        c->StateFlags.fetch_or(QN_CONN_SF_PATH_CHANGE);
+    }
+    const std::string r = Dispatch(16, "").Text;
+    for (const char *line : {"{0:5:0} Flags: Master   C2C  IPv4   PathChange ", "{0:5:0} NewPath: 7,0,0,0,0,0\n",
+                             "{0:5:0} Crypto: IPSec   AES-CBC SHA1-96\n",
+                             "{0:5:0}      [0] Working    spi(1) CipherKey(***)-(16) HmacKey(***)-(20)\n",
+                             "{0:5:0}      [1] Idle    spi(0) CipherKey(***)-(16) HmacKey(***)-(20)\n",
+                             "{0:5:0} PktDrop_NoLink: 3\n", "{0:5:0} PktDrop_DecryptErr: 4\n", "{0:5:0}      tcp[0]: "})
+        EXPECT_NE(r.find(line), std::string::npos) << line << "\n" << r;
+    EXPECT_EQ(r.find("PktDrop_ConnNotReady"), std::string::npos) << r;
+    EXPECT_EQ(r.find("00112233"), std::string::npos) << r;
+    EXPECT_EQ(r.find("0102030405"), std::string::npos) << r;
+    {
+        QN_RcuReadGuard g;
+        QN_CONN *c = QN_ConnLookupById_RCU(QN_ConfConnIdWord(5, 0, 0));
+        ASSERT_NE(c, nullptr);
+        c->StateFlags.fetch_and(static_cast<uint8_t>(~QN_CONN_SF_PATH_CHANGE));
+    }
+    EXPECT_EQ(Dispatch(16, "").Text.find("PathChange"), std::string::npos);
+    EXPECT_EQ(Dispatch(14, "timestamp=6 master={label=5}").Code, 0);
+    EXPECT_EQ(Dispatch(10, "LinkId=7").Code, 0);
+    EXPECT_EQ(Dispatch(6, "popid=300 ipid=1 vpnid=1").Code, 0);
+}
+
 } // namespace
