@@ -1,7 +1,7 @@
 // Dispatch module 2's text commands: host addresses, links and tunnels added and removed from
-// one-line texts, the global-argument command, and the host, link, connection and global
-// configuration texts. Writes answer a code, reads a text. Only root may write; the owner user
-// keeps the reads.
+// one-line texts, the global-argument command, and the host, link, connection, global
+// configuration, label-switch, counter, half-connection and engine flow texts. Writes answer a
+// code, reads a text. Only root may write; the owner user keeps the reads.
 #ifndef QN_CONN_TEXT_CMD_H
 #define QN_CONN_TEXT_CMD_H
 
