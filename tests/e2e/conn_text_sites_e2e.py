@@ -6,7 +6,8 @@ the agent's calls, then in each site the other's address (type 5), links 7 (A in
 all sent as texts by loopback_channels.py.
 
 Checked: both links come UP in both sites' link texts (type 12); the connection reaches UP in both
-connection reports (type 16); the label-switch text (type 19) of each site holds label 5 with its
+connection reports (type 16); the host texts (types 8 and 4) and the global configuration (type 18)
+answer; the label-switch text (type 19) of each site holds label 5 with its
 path time stamp; the counter text (type 20) counts the probes received; the engine text (type 22)
 answers its header for every connection and for the filter naming the connection; the owner
 user's connection add gets -13 while its reads get the texts; deletes by texts (types 14, 10, 6)
@@ -79,8 +80,11 @@ class Scenario(SitesScenario):
         report_b = self.text(b, 16)[1]
         assert "%s Flags: Slave " % key not in report_b and "Passive " in report_b, report_b
 
-        self.step("the label-switch, counter and engine texts of both sites")
-        for site in (a, b):
+        self.step("the host, configuration, label-switch, counter and engine texts of both sites")
+        for site, peer in ((a, ADDR_B), (b, ADDR_A)):
+            assert "[0.0]%s )" % peer in self.text(site, 8)[1], (site.name, self.text(site, 8)[1])
+            assert self.text(site, 4)[1].split()[:2] == ["customerId", "cpeId"], self.text(site, 4)[1]
+            assert self.text(site, 18)[1].startswith("LoadTime: "), site.name
             _, lsw = self.text(site, 19)
             rows = lsw.splitlines()
             assert rows[0] == "label    vni  timestamp   c2s       s2c", lsw
