@@ -17,6 +17,7 @@
 #include "qnconn/qn_global_args.h"
 #include "qnconn/processor/qn_worker_dp.h"
 #include "qnconn/processor/qn_worker_txq.h"
+#include "qnconn/qn_engine.h"
 #include "qnconn/qos/qn_engine.h"
 #include "qnconn/qos/qn_ratelimit.h"
 #include "qnconn/qos/shaper_stats.h"
@@ -113,7 +114,7 @@ const QN_FLOW_HOOKS kFlowHooks = {
     QN_RuleTableCheckOutput,
 };
 
-const QN_CONN_TEXT_OPS kConnTextOps = {QN_ConnCmdCmdUpd, QN_DpGlobalConfToStr_NL};
+const QN_CONN_TEXT_OPS kConnTextOps = {QN_ConnCmdCmdUpd, QN_DpGlobalConfToStr_NL, QN_EngineLttGetStatsByFlowHook};
 
 const QN_DP_FULL_CONFIG_OPS kFullConfigOps = {
     QN_DpFullConfigIsRuning,

@@ -10,6 +10,7 @@
 #include "qnconn/base/qn_err.h"
 #include "qnconn/conn/qn_conn.h"
 #include "qnconn/conn/qn_conn_cfg.h"
+#include "qnconn/conn/qn_conn_crypto.h"
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_obj.h"
 #include "qnconn/netio/netio_tables.h"
@@ -202,6 +203,47 @@ int QN_LttFlowStatsToStr(const ORV_TCP_FLOW_STATS *Stats, const ORV_TCP_FLOW_STA
 
 // ---- connections ----
 
+void _QN_CryptoToCryptoInfo(const QN_CONN_CRYPTO *Crypto, QN_CRYPTO_INFO *Info)
+{
+    memset(Info, 0, sizeof(*Info));
+    if (Crypto == nullptr)
+        return;
+    Info->CipherKeyLen = Crypto->CipherKeyLen;
+    Info->HmacKeyLen = Crypto->HmacKeyLen;
+    Info->AsymPubKeyLen = 0; // no key agreement runs: no peer public key is held
+    const uint8_t cf = Crypto->Flags.load(std::memory_order_relaxed);
+    uint8_t f = 0;
+    if (cf & QN_CONN_CRYPTO_F_ESP)
+        f |= QN_CRYPTO_INFO_IPSEC;
+    f |= cf & QN_CONN_CRYPTO_F_IKE_MASK;
+    if (Crypto->State.load(std::memory_order_relaxed) & QN_CONN_CRYPTO_S_KEY_UPDATE)
+        f |= QN_CRYPTO_INFO_PSK_UPDATE;
+    Info->Flags = f;
+    Info->CryptoSuite = Crypto->CryptoSuite;
+    Info->EncryptAlgo = Crypto->EncryptAlgo;
+    Info->HmacAlgo = Crypto->HmacAlgo;
+    Info->CipherMethod = Crypto->Method;
+    switch (Crypto->CryptoSuite) {
+    case QN_CRYPTO_SUITE_IPSEC_IKE_SM2_SM4_HMAC_SM3:
+        Info->AsymAlgo = 2;
+        break;
+    case QN_CRYPTO_SUITE_IPSEC_IKE_RSA_AES128_HMAC_SHA1_96:
+        Info->AsymAlgo = 1;
+        break;
+    case QN_CRYPTO_SUITE_IPSEC_IKEV2_PQC_MLKEM_AES256_SHA256_128:
+        Info->AsymAlgo = 3;
+        break;
+    default:
+        Info->AsymAlgo = 0;
+        break;
+    }
+    // Each key slot is one SA: its state and its SPI (the key's stamp). The key bytes stay.
+    for (int i = 0; i < 2; i++) {
+        Info->Sa[i].State = Crypto->Key[i].State;
+        Info->Sa[i].PskSpi = Crypto->Key[i].KeyTimestamp;
+    }
+}
+
 void _QN_ConnInfoCopy_NL(const QN_CONN *Conn, QN_CONN_INFO *Info)
 {
     Info->VpnId = Conn->VpnId;
@@ -237,6 +279,11 @@ void _QN_ConnInfoCopy_NL(const QN_CONN *Conn, QN_CONN_INFO *Info)
         f |= QN_CONN_INFO_F_LTT_DEL_EOP_RESET;
     if (Conn->LttSet != nullptr)
         f |= QN_CONN_INFO_F_HAS_ENGINE_LTT;
+    const uint8_t stf = Conn->StateFlags.load(std::memory_order_relaxed);
+    if (stf & QN_CONN_SF_PATH_CHANGE)
+        f |= QN_CONN_INFO_F_PATH_CHANGE;
+    if (stf & QN_CONN_SF_LTT_RECOVER)
+        f |= QN_CONN_INFO_F_LTT_RECOVER;
     Info->Flags = f;
     Info->Timestamp = Conn->TimeStamp;
     for (int i = 0; i < 6; i++) {
@@ -258,8 +305,7 @@ void _QN_ConnInfoCopy_NL(const QN_CONN *Conn, QN_CONN_INFO *Info)
     Info->LanId = Conn->LanId;
     Info->Tos = Conn->Tos;
     Info->WanId = Conn->WanId;
-    // The connection keeps no crypto context of its own yet: the report shows no encryption.
-    memset(&Info->Crypto, 0, sizeof(Info->Crypto));
+    _QN_CryptoToCryptoInfo(Conn->Crypto, &Info->Crypto);
     Info->SlaCfg = Conn->SlaCfg;
     Info->SlaStats = Conn->SlaStats;
     memset(&Info->Stats, 0, sizeof(Info->Stats));
@@ -271,6 +317,15 @@ void _QN_ConnInfoCopy_NL(const QN_CONN *Conn, QN_CONN_INFO *Info)
     Info->Stats.UserTxPackets = Conn->Stats.UserTxPackets;
     Info->Stats.UserRxBytes = Conn->Stats.UserRxBytes;
     Info->Stats.UserTxBytes = Conn->Stats.UserTxBytes;
+    uint32_t QN_CONN_STATS_INFO::*const drops[QN_CONN_DROP_MAX] = {
+        &QN_CONN_STATS_INFO::PktDrop_ConnNotReady,  &QN_CONN_STATS_INFO::PktDrop_NoLink,
+        &QN_CONN_STATS_INFO::PktDrop_NoLsw,         &QN_CONN_STATS_INFO::PktDrop_TxContFailed,
+        &QN_CONN_STATS_INFO::PktDrop_TxHookFailed,  &QN_CONN_STATS_INFO::PktDrop_RxHookFailed,
+        &QN_CONN_STATS_INFO::PktDrop_EncryptErr,    &QN_CONN_STATS_INFO::PktDrop_DecryptErr,
+        &QN_CONN_STATS_INFO::PktDrop_NoEngineOrWan, &QN_CONN_STATS_INFO::PktDrop_EngineRxFailed,
+        &QN_CONN_STATS_INFO::PktDrop_NoMasterConn};
+    for (uint32_t i = 0; i < QN_CONN_DROP_MAX; i++)
+        Info->Stats.*drops[i] = Conn->PktDrop[i].load(std::memory_order_relaxed);
     memset(&Info->EngineLtt, 0, sizeof(Info->EngineLtt));
     Info->Ltt.clear();
     const QN_CONN_LTT_SET *set = Conn->LttSet;
@@ -292,9 +347,20 @@ void _QN_ConnInfoCopy_NL(const QN_CONN *Conn, QN_CONN_INFO *Info)
         QN_LTT_INFO t;
         memset(&t, 0, sizeof(t));
         t.LttTid = set->Entry[i].TunnelId;
-        t.AltPort = set->Entry[i].BackPort;
-        t.SrcPort = set->Entry[i].LocalPort;
-        t.DstPort = set->Entry[i].PeerPort;
+        const QN_CONN_LTT_ENTRY &en = set->Entry[i];
+        t.AltPort = en.BackPort;
+        t.SrcPort = en.LocalPort;
+        t.DstPort = en.PeerPort;
+        t.EngineId = en.EngineId;
+        // An established tunnel is Created; the set's own flag tells Creating from Idle.
+        const uint8_t st = __atomic_load_n(&en.State, __ATOMIC_RELAXED);
+        t.Flags = st != 0 ? 2 : 0;
+        t.EffectiveMtu = set->LttMtu;
+        t.LttStatistic[0] = en.RxPackets;
+        t.LttStatistic[1] = en.TxPackets;
+        t.LttStatistic[2] = en.RxBytes;
+        t.LttStatistic[3] = en.TxBytes;
+        t.LttCtrlStatistic[0] = en.RxCtrlPackets;
         Info->Ltt.push_back(t);
     }
 }

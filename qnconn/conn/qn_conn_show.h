@@ -158,6 +158,10 @@ void QN_ConnListDupFree(QN_CONN_INFO_LIST *List);
 struct _QN_CONN;
 // Fills one copy from a live connection; the caller is inside the read section.
 void _QN_ConnInfoCopy_NL(const struct _QN_CONN *Conn, QN_CONN_INFO *Info);
+struct _QN_CONN_CRYPTO;
+// The suite, algorithms, key lengths and the two SAs' states and SPIs of a crypto context (all
+// zero without one); key bytes are not copied.
+void _QN_CryptoToCryptoInfo(const struct _QN_CONN_CRYPTO *Crypto, QN_CRYPTO_INFO *Info);
 // The report of one copy: its length, or QN_ERR_QNCONN_CONVERT_TO_STR_FAILED when it was cut.
 int QN_ConnInfoToStr(const QN_CONN_INFO *Info, char *Buf, int32_t Size);
 // The same report straight from a live connection, which the caller holds still.
@@ -166,6 +170,14 @@ int QN_ConnEntryToStr_NL(const struct _QN_CONN *Conn, char *Buf, int32_t Size);
 // Logs one received tunnel header at error level (version 1: 8 bytes, version 2: 12 bytes).
 void QN_DumpQNConnHdr_V1(const uint8_t *Hdr, const char *Func, int Line);
 void QN_DumpQNConnHdr_V2(const uint8_t *Hdr, const char *Func, int Line);
+
+// The tunnel layer's counters as text (eight sections, lines of counters that are not zero, the
+// two crypto queue depths, "  \n" at the end): 0, or QN_ERR_QNCONN_CONVERT_TO_STR_FAILED when the
+// text was cut. The values form renders a given set of the 124 counters in their index order.
+int QN_StatisticsToStr(char *Buf, int32_t Size);
+int QN_StatisticsValuesToStr(const uint64_t *Vals, char *Buf, int32_t Size);
+// The name a counter is shown under, or nullptr past the last.
+const char *QN_StatisticsName(uint32_t Index);
 
 // Wall-clock milliseconds at which the connection layer last started.
 extern std::atomic<uint64_t> g_LoadTs;

@@ -13,16 +13,22 @@
 #include "qnconn/base/qn_err.h"
 #include "qnconn/conn/qn_conn.h"
 #include "qnconn/conn/qn_conn_ctl.h"
+#include "qnconn/conn/qn_conn_cfg.h"
 #include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_show.h"
 #include "qnconn/conn/qn_conn_text.h"
 #include "qnconn/conn/qn_host.h"
 #include "qnconn/conn/qn_link.h"
+#include "qnconn/conn/qn_lsw.h"
+#include "qnconn/conn/qn_conn_trans.h"
 #include "qnconn/conn/qn_net.h"
 #include "tessel/common/dispatch_access.h"
 #include "tessel/common/dispatch_frame.h"
 #include "tessel/common/dispatch_server.h"
 #include "tessel/common/qn_log.h"
+#include "tessel/common/qn_safe_str.h"
+#include "tessel/linux-uspace/qn_rcu.h"
 
 std::atomic<int32_t> g_ConnConfigRef{0};
 
@@ -36,6 +42,11 @@ const uint32_t kHostTextLen = 8000;
 const uint32_t kLinkTextLen = 4096;
 const uint32_t kConnTextLen = 65536;
 const uint32_t kConfTextLen = 4096;
+const uint32_t kStatsTextLen = 4096;
+const uint32_t kLttRowLen = 512;
+// The engine layer's code for an engine id with no engine.
+const int kNoEngine = -14000;
+const size_t kHalfConnLineLen = 186;
 
 // The request's text: the payload up to its length or its first NUL.
 std::string PayloadText(QN_DISPATCH_DESC *Desc)
@@ -364,6 +375,225 @@ QN_DISPATCH_DESC *_QNCon_ConfigGetCmd(QN_DISPATCH_DESC *Desc)
     return Desc;
 }
 
+QN_DISPATCH_DESC *_QNCon_ConfigGetLabelSwitch(QN_DISPATCH_DESC *Desc)
+{
+    int32_t count = 0;
+    QN_LSW_INFO_LIST *list = QN_LswTblDup(QN_ConnNetIdGet(), &count);
+    QN_DispatchPrintf(Desc, "label    vni  timestamp   c2s       s2c\n");
+    if (list == nullptr)
+        return Desc;
+    // Client to server runs toward the passive end, server to client toward the active end.
+    for (uint32_t i = 0; i < list->Count; i++) {
+        const QN_LSW_INFO &e = list->Entries[i];
+        QN_DispatchPrintf(Desc, "%-7u  %-3u  %-10lu  %-8u  %-8u\n", e.Label & 0x1FFFFFU, e.Vni & 0x7U,
+                          static_cast<unsigned long>(e.PathTS), e.PassiveLinkId, e.ActiveLinkId);
+    }
+    QN_LswTblDupFree(list);
+    return Desc;
+}
+
+QN_DISPATCH_DESC *_QNCon_ConfigGetStats(QN_DISPATCH_DESC *Desc)
+{
+    std::unique_ptr<char[]> buf = Scratch(kStatsTextLen);
+    const int ret = buf == nullptr ? -ENOMEM : QN_StatisticsToStr(buf.get(), kStatsTextLen);
+    if (ret != 0) {
+        CMD_ERR("statistics show failed, ret=%d\n", ret);
+        QN_DispatchPrintf(Desc, "Get Config Failed,ret=%d\n", ret);
+        return Desc;
+    }
+    QN_DispatchPrintf(Desc, "%s", buf.get());
+    return Desc;
+}
+
+struct HalfConnTable {
+    char *Buf;
+    size_t Size;
+    size_t Used;
+};
+
+// One line of a half connection at the running offset; false once the table is full.
+bool HalfConnLine(const QN_CONN *Conn, void *Arg)
+{
+    HalfConnTable *t = static_cast<HalfConnTable *>(Arg);
+    const QN_CONN_LTT_SET *s = Conn->LttSet;
+    if (s == nullptr)
+        return true;
+    // The UDP tunnel follows the TCP one.
+    const uint8_t engine = s->Entry[s->TcpNum < QN_CONN_LTT_MAX ? s->TcpNum : 0].EngineId;
+    const QN_CONN_STATISTICS &st = Conn->Stats;
+    char *out = t->Buf + t->Used;
+    const uint32_t room = static_cast<uint32_t>(t->Size - t->Used);
+    uint32_t n;
+    if ((s->Flags.load() & QN_CONN_LTT_IPV6) != 0) {
+        const uint8_t *a = s->LocalIp6;
+        const uint8_t *b = s->PeerIp6;
+        n = QN_SNPrintf(out, room,
+                        "%u\t %u\t %u\t %02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x\t "
+                        "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x\t %lu,%lu,%u,%u\t \n",
+                        Conn->PolicyId, Conn->WanId, engine, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
+                        a[10], a[11], a[12], a[13], a[14], a[15], b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8],
+                        b[9], b[10], b[11], b[12], b[13], b[14], b[15], static_cast<unsigned long>(st.TxBytes),
+                        static_cast<unsigned long>(st.RxBytes), st.TxPackets, st.RxPackets);
+    } else {
+        const uint8_t *a = reinterpret_cast<const uint8_t *>(&s->LocalIp4);
+        const uint8_t *b = reinterpret_cast<const uint8_t *>(&s->PeerIp4);
+        n = QN_SNPrintf(out, room, "%u\t %u\t %u\t %u.%u.%u.%u\t %u.%u.%u.%u\t %lu,%lu,%u,%u\t \n", Conn->PolicyId,
+                        Conn->WanId, engine, a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3],
+                        static_cast<unsigned long>(st.TxBytes), static_cast<unsigned long>(st.RxBytes), st.TxPackets,
+                        st.RxPackets);
+    }
+    t->Used += n;
+    if (t->Used >= t->Size - 1) {
+        // A cut line: keep what fits and stop.
+        t->Used = t->Size - 1;
+        CMD_ERR("halfConnBuf not enough\n");
+        return false;
+    }
+    return true;
+}
+
+QN_DISPATCH_DESC *_QNCon_ConfigGetHalfConn(QN_DISPATCH_DESC *Desc)
+{
+    QN_DispatchPrintf(Desc, "policy\t wanid\t engineid\t srcip\t dstip\t Tunnel(txbytes/rxbytes/txpkts/rxpkts)\n");
+    const size_t size = ((static_cast<size_t>(g_HalfConnNum.load()) + 10) * kHalfConnLineLen + 8) & ~size_t{7};
+    std::unique_ptr<char[]> buf = Scratch(static_cast<uint32_t>(size));
+    if (buf == nullptr) {
+        CMD_ERR("Alloc memory[%zu] for halfconn show failed!\n", size);
+        QN_DispatchPrintf(Desc, "pre alloc for all halfconn info, please try again!");
+        return Desc;
+    }
+    HalfConnTable t{buf.get(), size, 0};
+    QN_TransConnHalfWalk(HalfConnLine, &t);
+    buf[t.Used] = '\0';
+    QN_DispatchPrintf(Desc, "%s", buf.get());
+    return Desc;
+}
+
+// Appends the engine's flow row of one tunnel; 0 also when the engine holds no statistics for it.
+int LttRow(QN_DISPATCH_DESC *Desc, const QN_CONN_TEXT_OPS *Ops, QN_5TUPLE *Key, const QN_CONN_LTT_ENTRY &E,
+           bool NoEngineFails)
+{
+    Key->SrcPort = E.LocalPort;
+    Key->DstPort = E.PeerPort;
+    ORV_TCP_FLOW_STATS stats;
+    ORV_TCP_FLOW_STATS_INTERNAL internal;
+    memset(&stats, 0, sizeof(stats));
+    memset(&internal, 0, sizeof(internal));
+    const int r = Ops->LttStatsByFlow(Key, E.EngineId, &stats, &internal);
+    if (r == kNoEngine && NoEngineFails)
+        return r;
+    if (r != 0)
+        return NoEngineFails ? 0 : r;
+    char row[kLttRowLen];
+    const int w = QN_LttFlowStatsToStr(&stats, &internal, Key, row, sizeof(row));
+    if (w != 0)
+        return w;
+    QN_DispatchPrintf(Desc, "%s", row);
+    return 0;
+}
+
+} // namespace
+
+int _QNCon_GetLttFlowStats(const QN_CONN *Conn, QN_DISPATCH_DESC *Desc)
+{
+    const QN_CONN_LTT_SET *s = Conn->LttSet;
+    if (s == nullptr)
+        return 0;
+    const QN_CONN_TEXT_OPS *ops = s_TextOps.load(std::memory_order_acquire);
+    if (ops == nullptr || ops->LttStatsByFlow == nullptr)
+        return 0; // no engine: as a connection without engine tunnels
+    QN_5TUPLE key;
+    memset(&key, 0, sizeof(key));
+    if ((s->Flags.load() & QN_CONN_LTT_IPV6) != 0) {
+        key.IpType = QN_IN_ADDR_TYPE_IPV6;
+        memcpy(&key.SrcIp, s->LocalIp6, 16);
+        memcpy(&key.DstIp, s->PeerIp6, 16);
+    } else {
+        key.IpType = QN_IN_ADDR_TYPE_IPV4;
+        memcpy(&key.SrcIp, &s->LocalIp4, 4);
+        memcpy(&key.DstIp, &s->PeerIp4, 4);
+    }
+    key.Proto = 6;
+    const uint32_t n = static_cast<uint32_t>(s->TcpNum) + s->UdpNum;
+    if (QN_ConnModeOf(Conn) == QN_CONN_MODE_TRANSPARENT) {
+        if (s->TcpNum >= QN_CONN_LTT_MAX || n <= s->TcpNum)
+            return 0;
+        return LttRow(Desc, ops, &key, s->Entry[s->TcpNum], false);
+    }
+    int ret = 0;
+    for (uint32_t i = 0; i < n && i < QN_CONN_LTT_MAX; i++) {
+        ret = LttRow(Desc, ops, &key, s->Entry[i], true);
+        if (ret != 0)
+            break;
+    }
+    return ret;
+}
+
+namespace {
+
+struct DiagFilter {
+    int32_t Vni = 0;
+    int32_t NetId = 0;
+    int32_t Label = 0;
+};
+
+// key=value tokens; false when a key names nothing or a value is not a number.
+bool ParseDiagFilter(const std::string &Text, DiagFilter *F)
+{
+    const char *p = Text.c_str();
+    for (;;) {
+        const char *eq = strchr(p, '=');
+        if (eq == nullptr)
+            return true;
+        const size_t keyLen = static_cast<size_t>(eq - p);
+        int32_t *slot = nullptr;
+        if (strncasecmp(p, "vni", keyLen) == 0)
+            slot = &F->Vni;
+        else if (strncasecmp(p, "netid", keyLen) == 0)
+            slot = &F->NetId;
+        else if (strncasecmp(p, "label", keyLen) == 0)
+            slot = &F->Label;
+        if (slot == nullptr) {
+            CMD_ERR("Invalid command\n");
+            return false;
+        }
+        if (QN_SafeStrGetI32(eq + 1, 0, slot) == nullptr)
+            return false;
+        const char *blank = strchr(eq + 1, ' ');
+        if (blank == nullptr)
+            return true;
+        p = blank + 1;
+    }
+}
+
+QN_DISPATCH_DESC *_QNCon_ConfigGetEngineDiagnose(QN_DISPATCH_DESC *Desc)
+{
+    DiagFilter f;
+    if (!ParseDiagFilter(PayloadText(Desc), &f))
+        return Desc;
+    QN_DispatchResetPayload(Desc);
+    QN_DispatchPrintf(Desc, "SrcIp:SrcPort\t DstIp:DstPort\t StartTimeMS,LifeTimeMS\t HandshakeMS\t SRttMS\t "
+                            "TxFactor,LossFactor\t RxReorderCnt\t TxDataBytes,RxDataBytes\t CWnd,RWnd\t SmBpms\t "
+                            "MinRtt\t InFlightBytes\t L2WInQLen,L2WOutQLen,W2LInQLen,W2LOutQLen\t "
+                            "RecEnterNormals,RecEnterCongests,RecLeaveNormals,RecLeaveCongests \t RtoCnt\t "
+                            "PoolLowDiscards,PoolLowDiscards\t MemLowDiscards\t ExpnInc\t "
+                            "IsCongest,IsReordered,IsConservative\n");
+    const bool one = f.Label != 0 && f.Vni != 0;
+    QN_ConnWalk([&](const QN_CONN_DUMP_VIEW &View) {
+        const uint32_t id = View.Info.Config.IdWord;
+        if (one && (QN_CONN_ID_NETID(id) != static_cast<uint32_t>(f.NetId) ||
+                    QN_CONN_ID_LABEL(id) != static_cast<uint32_t>(f.Label) ||
+                    QN_CONN_ID_VNI(id) != static_cast<uint32_t>(f.Vni)))
+            return true;
+        QN_RcuReadGuard g;
+        const QN_CONN *c = QN_ConnLookupById_RCU(id);
+        if (c != nullptr && _QNCon_GetLttFlowStats(c, Desc) != 0)
+            CMD_ERR("Get Ltt Flow Stats failed\n");
+        return true;
+    });
+    return Desc;
+}
+
 bool IsWrite(uint16_t Type)
 {
     switch (Type) {
@@ -426,9 +656,16 @@ QN_DISPATCH_DESC *_QNCon_ConfigTextFunc(QN_DISPATCH_DESC *Desc)
         return _QNCon_ConfigUpdCmd(Desc);
     case QN_DISPATCH_TYPE_CONN_GET_CMD:
         return _QNCon_ConfigGetCmd(Desc);
+    case QN_DISPATCH_TYPE_CONN_GET_LABELSWITCH:
+        return _QNCon_ConfigGetLabelSwitch(Desc);
+    case QN_DISPATCH_TYPE_CONN_GET_STATS:
+        return _QNCon_ConfigGetStats(Desc);
+    case QN_DISPATCH_TYPE_CONN_GET_HALFCONN:
+        return _QNCon_ConfigGetHalfConn(Desc);
+    case QN_DISPATCH_TYPE_CONN_GET_ENGINEDIAGNOSE:
+        return _QNCon_ConfigGetEngineDiagnose(Desc);
     default:
-        // The update types, the label-switch, statistics, half-connection and engine texts
-        // not served yet, and every type beyond the table.
+        // The update types and every type beyond the table.
         return Code(Desc, -EINVAL);
     }
 }

@@ -1,7 +1,7 @@
 // Dispatch module 2's text commands: host addresses, links and tunnels added and removed from
-// one-line texts, the global-argument command, and the host, link, connection and global
-// configuration texts. Writes answer a code, reads a text. Only root may write; the owner user
-// keeps the reads.
+// one-line texts, the global-argument command, and the host, link, connection, global
+// configuration, label-switch, counter, half-connection and engine flow texts. Writes answer a
+// code, reads a text. Only root may write; the owner user keeps the reads.
 #ifndef QN_CONN_TEXT_CMD_H
 #define QN_CONN_TEXT_CMD_H
 
@@ -38,13 +38,21 @@ extern std::atomic<int32_t> g_ConnConfigRef;
 // The datapath settings the texts reach above the connection layer, filled at the datapath's
 // start: the global-argument command (0, -22 or its setter's result) and the global
 // configuration text (0 or QN_ERR_QNCONN_CONVERT_TO_STR_FAILED).
+// The engine's TCP statistics of the tunnel that carries a flow (Tuple a QN_5TUPLE, the two
+// records ORV_TCP_FLOW_STATS and ORV_TCP_FLOW_STATS_INTERNAL): 0, -QN_ERR_NOENGINE or another
+// negative code when the engine holds no such tunnel.
 typedef struct _QN_CONN_TEXT_OPS {
     int (*CmdUpd)(const char *CmdStr);
     int (*GlobalConfToStr)(char *Buf, int32_t Size);
+    int (*LttStatsByFlow)(const struct _QN_5TUPLE *Tuple, uint8_t EngineId, void *Stats, void *StatsInternal);
 } QN_CONN_TEXT_OPS;
 void QN_ConnTextOpsSet(const QN_CONN_TEXT_OPS *Ops);
 
 struct _QN_DISPATCH_DESC;
+struct _QN_CONN;
+// Appends the engine's flow rows of one connection's tunnels (nothing for a connection without
+// engine tunnels): 0, or the first failure (-14000 when a tunnel's engine does not exist).
+int _QNCon_GetLttFlowStats(const struct _QN_CONN *Conn, struct _QN_DISPATCH_DESC *Desc);
 // Types 1 to 22 of module 2 (240 is the acknowledgement, served beside it).
 struct _QN_DISPATCH_DESC *_QNCon_ConfigTextFunc(struct _QN_DISPATCH_DESC *Desc);
 

@@ -354,6 +354,15 @@ bool QN_TransConnDeleteById(uint32_t ConnId)
     return true;
 }
 
+void QN_TransConnHalfWalk(bool (*Fn)(const QN_CONN *Conn, void *Arg), void *Arg)
+{
+    std::lock_guard<std::mutex> g(s_TransLock);
+    QN_RcuReadGuard rg;
+    for (const QN_CONN *c : s_Trans)
+        if (!Fn(c, Arg))
+            break;
+}
+
 void QN_TransConnFlush(void)
 {
     std::vector<QN_CONN *> all;

@@ -41,6 +41,9 @@ bool QN_TransConnDeleteById(uint32_t ConnId);
 // The repeated UP report of a transparent connection: its tunnel addresses and the ports of its
 // UDP tunnel.
 void QN_TransConnReportUp(QN_CONN *Conn);
+// Calls Fn for each half connection (not bound yet) in creation order, inside a read section and
+// with the list held still; Fn returns false to end the walk.
+void QN_TransConnHalfWalk(bool (*Fn)(const QN_CONN *Conn, void *Arg), void *Arg);
 // Every transparent connection goes (the layer's stop).
 void QN_TransConnFlush(void);
 

@@ -9,7 +9,8 @@ as the link text (type 12) shows; the host texts (types 4 and 8) list the addres
 (type 13) adds a connection that the connection text (type 16) reports; the owner's tunnel add gets
 -13 while its connection read gets the text; a cipher-key text with a character that is not
 hexadecimal is refused with -22 and the key text is in no log; the global-argument command
-(type 17) shows in the global configuration (type 18); the update types answer -22; deletes
+(type 17) shows in the global configuration (type 18); the label-switch, counter, half-connection
+and engine texts (types 19 to 22) answer to root and to the owner; the update types answer -22; deletes
 (types 14, 10, 2, 6) leave the texts empty. Needs root; exits 77 (skipped) without it.
 
     conn_text_e2e.py --quiltnet build/quiltnet/quiltnet --driver build/tests/stubs/qn_agent_driver
@@ -161,6 +162,22 @@ class Scenario(FlowScenario):
         assert conf.endswith("  \n"), conf
         _, owner_conf = self.send(18, uid=OWNER_UID)
         assert "keepalive_interval(default): 3\n" in owner_conf
+
+        self.step("the label-switch, counter, half-connection and engine texts (types 19 to 22)")
+        _, lsw = self.send(19)
+        assert lsw.startswith("label    vni  timestamp   c2s       s2c\n"), lsw
+        _, stats = self.send(20)
+        assert stats.startswith("Wan In Process:\n") and "\nSA Process:\n" in stats, stats
+        assert stats.endswith("  \n"), stats
+        _, half = self.send(21)
+        assert half == "policy\t wanid\t engineid\t srcip\t dstip\t Tunnel(txbytes/rxbytes/txpkts/rxpkts)\n", half
+        _, diag = self.send(22)
+        assert diag.startswith("SrcIp:SrcPort\t DstIp:DstPort\t ") and diag.endswith("IsConservative\n"), diag
+        assert self.send(22, "VNI=0 label=5")[1] == diag
+        assert self.send(22, "foo=1")[1] == "foo=1"
+        for t in (19, 20, 21, 22):
+            _, owner_text = self.send(t, uid=OWNER_UID)
+            assert owner_text.split("\n")[0] == self.send(t)[1].split("\n")[0], (t, owner_text)
 
         self.step("deletes from texts leave the texts empty")
         assert self.code(14, "timestamp=2 master={label=5}") == 0

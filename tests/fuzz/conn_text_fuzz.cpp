@@ -1,8 +1,8 @@
 // The tunnel layer's text converters and dispatch module 2 on arbitrary texts.
 // Input: [0] selects the target: 0 a tunnel text, 1 a host text, 2 a link text, 3 a path text,
-// otherwise the dispatch type (1 to 16, module 2's add, delete and read commands) is [0] & 15,
-// plus 1; the rest is the text. A converter answers 0, 1 (tunnel with a slave) or -22; the
-// handler answers a code or a text and leaves no request counted.
+// otherwise the dispatch type of module 2 is [0] & 15, plus 1 (types 1 to 16), or with bit 4 set
+// 17 plus ([0] & 7) modulo 6 (types 17 to 22); the rest is the text. A converter answers 0, 1 (tunnel with a slave) or
+// -22; the handler answers a code or a text and leaves no request counted.
 #include <errno.h>
 #include <stddef.h>
 #include <string.h>
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
         break;
     }
     default: {
-        const uint16_t type = static_cast<uint16_t>((Data[0] & 15) + 1);
+        const uint16_t type = static_cast<uint16_t>((Data[0] & 16) ? 17 + (Data[0] & 7) % 6 : (Data[0] & 15) + 1);
         QN_DISPATCH_DESC *d = QN_DispatchAllocDesc(0);
         if (d == nullptr)
             return 0;

@@ -23,6 +23,10 @@
 #include "qnconn/conn/qn_conn_show.h"
 #include "qnconn/conn/qn_conn_text.h"
 #include "qnconn/conn/qn_conn_text_cmd.h"
+#include "qnconn/conn/qn_conn_esp.h"
+#include "qnconn/conn/qn_conn_stats.h"
+#include "qnconn/conn/qn_conn_trans.h"
+#include "qnconn/conn/qn_lsw.h"
 #include "qnconn/netio/netio.h"
 #include "qnconn/netio/netio_tables.h"
 #include "qnconn/pipeline/qn_datapath_full_config.h"
@@ -565,6 +569,116 @@ TEST(ConnShowTest, ConnectionReports)
 
 // The global-argument keyword command: ranges, refusals and messages; keywords are
 // case-sensitive.
+// ---- the tunnel layer's counters as text ----
+
+const char kEmptyStats[] = "Wan In Process:\n"
+                           "\nLink Ctrl Process:\n"
+                           "\nConnection Process:\n"
+                           "\nXmit Process:\n"
+                           "\nUpdate Process:\n"
+                           "\nEngine Process:\n"
+                           "\nCrypto Process:\n"
+                           "\n"
+                           "\n"
+                           "\nSA Process:\n"
+                           "  \n";
+
+std::string StatsText(const std::vector<uint64_t> &Vals, int *Ret, int32_t Size = 4096)
+{
+    std::vector<char> buf(static_cast<size_t>(Size > 0 ? Size : 1));
+    *Ret = QN_StatisticsValuesToStr(Vals.data(), buf.data(), Size);
+    return std::string(buf.data());
+}
+
+size_t IndexOf(const char *Name)
+{
+    for (uint32_t i = 0; QN_StatisticsName(i) != nullptr; i++)
+        if (strcmp(QN_StatisticsName(i), Name) == 0)
+            return i;
+    ADD_FAILURE() << Name;
+    return 0;
+}
+
+TEST(ConnShowTest, StatisticsText)
+{
+    int ret = 1;
+    std::vector<uint64_t> v(124, 0);
+    EXPECT_EQ(StatsText(v, &ret), kEmptyStats);
+    EXPECT_EQ(strlen(kEmptyStats), 141U);
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(QN_StatisticsName(123), std::string("psk_key_update_obsolete_drop"));
+    EXPECT_EQ(QN_StatisticsName(124), nullptr);
+
+    struct Row {
+        std::vector<std::pair<const char *, uint64_t>> Set;
+        std::string Has;    // a piece of the text
+        std::string HasNot; // text that must not appear
+    };
+    const Row rows[] = {
+        {{{"rx_no_link_drop", 1}}, "Wan In Process:\nrx_no_link_drop          \t1\n\nLink Ctrl", ""},
+        {{{"asyn_pktlist_handle_latency_ge_10ms", 7}}, "\nasyn_pktlist_handle_latency_ge_10ms\t7\n", ""},
+        // The engine section lists its second counter first.
+        {{{"no_shaper_drop", 2}, {"rx_engine_inval_tcphdr_drop", 3}},
+         "\nEngine Process:\nrx_engine_inval_tcphdr_drop\t3\nno_shaper_drop           \t2\n",
+         ""},
+        {{{"encrypt_in_count", 10}, {"encrypt_out_count", 7}},
+         "encrypt_in_count         \t10\nencrypt_out_count        \t7\n\n\ncurr_encrypt_queue       \t3\n\nSA Process:",
+         "curr_decrypt_queue"},
+        {{{"decrypt_in_count", 1}, {"decrypt_out_count", 4}}, "decrypt_out_count        \t4\n", "curr_decrypt_queue"},
+        {{{"ipsec_decap_error_drop", 5}, {"digest_error_drop", 6}},
+         "\nipsec_decap_error_drop   \t5\n\ndigest_error_drop        \t6\n",
+         ""},
+        {{{"psk_key_update_dismatch", 1}, {"ipsec_encap_error_drop", 1}},
+         "psk_key_update_dismatch  \t1\nipsec_encap_error_drop   \t1\n",
+         ""},
+        {{{"sa_engine_token_fn_ge_300us", 9}}, "\nSA Process:\nsa_engine_token_fn_ge_300us\t9\n  \n", ""},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Has);
+        std::vector<uint64_t> vals(124, 0);
+        for (const auto &kv : r.Set)
+            vals[IndexOf(kv.first)] = kv.second;
+        const std::string text = StatsText(vals, &ret);
+        EXPECT_EQ(ret, 0);
+        EXPECT_NE(text.find(r.Has), std::string::npos) << text;
+        if (!r.HasNot.empty()) {
+            EXPECT_EQ(text.find(r.HasNot), std::string::npos) << text;
+        }
+        EXPECT_EQ(text.substr(text.size() - 3), "  \n");
+    }
+
+    // Every counter with one digit: the whole text, and the cut one byte short of it.
+    std::vector<uint64_t> ones(124, 1);
+    const std::string all = StatsText(ones, &ret, 8192);
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(all.size(), 3751U);
+    StatsText(ones, &ret, static_cast<int32_t>(all.size()));
+    EXPECT_EQ(ret, QN_ERR_QNCONN_CONVERT_TO_STR_FAILED);
+    EXPECT_EQ(StatsText(ones, &ret, static_cast<int32_t>(all.size()) + 1), all);
+    EXPECT_EQ(ret, 0);
+    // Too small for the titles alone.
+    StatsText(v, &ret, 100);
+    EXPECT_EQ(ret, QN_ERR_QNCONN_CONVERT_TO_STR_FAILED);
+    StatsText(v, &ret, 0);
+    EXPECT_EQ(ret, QN_ERR_QNCONN_CONVERT_TO_STR_FAILED);
+    std::vector<uint64_t> big(124, 123456789012ULL);
+    StatsText(big, &ret);
+    EXPECT_EQ(ret, QN_ERR_QNCONN_CONVERT_TO_STR_FAILED);
+
+    // The live text reads the counters the receive, transmit and crypto paths raise.
+    std::vector<char> live(4096);
+    const uint64_t noLink = g_ConnTunnelStats.rx_no_link_drop.load();
+    const uint64_t encIn = g_IpsecStats.encrypt_in_count.load();
+    g_ConnTunnelStats.rx_no_link_drop.store(4);
+    g_IpsecStats.encrypt_in_count.store(encIn + 2);
+    ASSERT_EQ(QN_StatisticsToStr(live.data(), static_cast<int32_t>(live.size())), 0);
+    const std::string text(live.data());
+    EXPECT_NE(text.find("rx_no_link_drop          \t4\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("encrypt_in_count         \t"), std::string::npos) << text;
+    g_ConnTunnelStats.rx_no_link_drop.store(noLink);
+    g_IpsecStats.encrypt_in_count.store(encIn);
+}
+
 TEST(ConnCmdTest, GlobalArgumentTable)
 {
     struct Row {
@@ -595,6 +709,10 @@ TEST(ConnCmdTest, GlobalArgumentTable)
         {"dp_loop_limit:2049", -EINVAL, "dp_loop_limit should be [1-2048]", nullptr},
         {"dp_loop_limit=64", 0, nullptr, nullptr},
         {"lsw_entry_age_timeout:600", 0, nullptr, [] { EXPECT_EQ(QN_LswGetAgeTimeOutSec(), 600U); }},
+        {"lsw_entry_age_timeout:59", -EINVAL, nullptr, [] { EXPECT_EQ(QN_LswGetAgeTimeOutSec(), 600U); }},
+        {"lsw_entry_age_timeout:3601", -EINVAL, nullptr, [] { EXPECT_EQ(QN_LswGetAgeTimeOutSec(), 600U); }},
+        {"lsw_entry_age_timeout:60", 0, nullptr, [] { EXPECT_EQ(QN_LswGetAgeTimeOutSec(), 60U); }},
+        {"lsw_entry_age_timeout:3600", 0, nullptr, [] { EXPECT_EQ(QN_LswGetAgeTimeOutSec(), 3600U); }},
         {"netio_bypass:3", 0, nullptr, nullptr},
         {"crypto_card:2", 0, "crypt card type exceed (set=2, max=2)", [] { EXPECT_EQ(g_CryptCard.load(), 0U); }},
         {"cpe_id:65537", 0, nullptr, [] { EXPECT_EQ(g_HostId.load(), 1U); }},
@@ -831,8 +949,8 @@ int BlockingConf(char *Buf, int32_t Size)
 // The module's exit returns only after a request inside a handler has left it.
 TEST_F(ConnTextDispatchTest, ExitWaitsForARequestInside)
 {
-    static const QN_CONN_TEXT_OPS kBlocking = {QN_ConnCmdCmdUpd, BlockingConf};
-    static const QN_CONN_TEXT_OPS kPlain = {QN_ConnCmdCmdUpd, QN_DpGlobalConfToStr_NL};
+    static const QN_CONN_TEXT_OPS kBlocking = {QN_ConnCmdCmdUpd, BlockingConf, nullptr};
+    static const QN_CONN_TEXT_OPS kPlain = {QN_ConnCmdCmdUpd, QN_DpGlobalConfToStr_NL, nullptr};
     s_Release.store(false);
     s_Inside.store(false);
     QN_ConnTextOpsSet(&kBlocking);
@@ -868,6 +986,207 @@ TEST_F(ConnTextDispatchTest, ExitWaitsForARequestInside)
     EXPECT_GE(log_.Count("QNConn config module exit"), 1);
     QN_ConnTextOpsSet(&kPlain);
     ASSERT_EQ(QNCon_ConfigInit(), 0);
+}
+
+// Engine flow statistics as the test's engine holds them: engine 3 carries a flow from port
+// 40000 (transparent tunnels), any other engine id above 7 does not exist.
+int FakeLttStatsByFlow(const QN_5TUPLE *Tuple, uint8_t EngineId, void *Stats, void *Internal)
+{
+    if (EngineId > 7)
+        return -14000;
+    if (EngineId != 3 || Tuple->SrcPort != 40000)
+        return -14002;
+    static_cast<ORV_TCP_FLOW_STATS *>(Stats)->SRttMS = 42;
+    static_cast<ORV_TCP_FLOW_STATS_INTERNAL *>(Internal)->CWnd = 9;
+    return 0;
+}
+
+const char kDiagHeader[] =
+    "SrcIp:SrcPort\t DstIp:DstPort\t StartTimeMS,LifeTimeMS\t HandshakeMS\t SRttMS\t TxFactor,LossFactor\t "
+    "RxReorderCnt\t TxDataBytes,RxDataBytes\t CWnd,RWnd\t SmBpms\t MinRtt\t InFlightBytes\t "
+    "L2WInQLen,L2WOutQLen,W2LInQLen,W2LOutQLen\t RecEnterNormals,RecEnterCongests,RecLeaveNormals,RecLeaveCongests "
+    "\t RtoCnt\t PoolLowDiscards,PoolLowDiscards\t MemLowDiscards\t ExpnInc\t IsCongest,IsReordered,IsConservative\n";
+
+// The label-switch, statistics, half-connection and engine texts over the live tables.
+TEST_F(ConnTextDispatchTest, LabelSwitchStatisticsHalfConnectionsAndEngineTexts)
+{
+    static const QN_CONN_TEXT_OPS kOps = {QN_ConnCmdCmdUpd, QN_DpGlobalConfToStr_NL, FakeLttStatsByFlow};
+    QN_ConnTextOpsSet(&kOps);
+
+    const std::string lswHdr = "label    vni  timestamp   c2s       s2c\n";
+    EXPECT_EQ(Dispatch(19, "").Text, lswHdr);
+    const uint32_t word = QN_CONN_ID(0, 2, 77);
+    ASSERT_EQ(QN_LswUpdate(word, 1234, 0, 9), 0);
+    ASSERT_EQ(QN_LswUpdate(word, 1234, 1, 4), 0);
+    EXPECT_EQ(Dispatch(19, "").Text, lswHdr + "77       2    1234        4         9       \n");
+
+    const std::string stats = Dispatch(20, "").Text;
+    EXPECT_EQ(stats.rfind("Wan In Process:\n", 0), 0U) << stats;
+    EXPECT_EQ(stats.substr(stats.size() - 3), "  \n");
+
+    const std::string halfHdr = "policy\t wanid\t engineid\t srcip\t dstip\t Tunnel(txbytes/rxbytes/txpkts/rxpkts)\n";
+    EXPECT_EQ(Dispatch(21, "").Text, halfHdr);
+    QN_TRANS_CONN_TUPLE t4 = {};
+    const uint8_t l4[4] = {10, 0, 0, 1}, p4[4] = {10, 0, 0, 2};
+    memcpy(t4.LocalIp, l4, 4);
+    memcpy(t4.PeerIp, p4, 4);
+    t4.LocalPort = 40000;
+    t4.PeerPort = 443;
+    QN_TRANS_CONN_TUPLE t6 = {};
+    t6.IpType = 1;
+    t6.LocalIp[0] = t6.PeerIp[0] = 0x20;
+    t6.LocalIp[1] = t6.PeerIp[1] = 0x01;
+    t6.LocalIp[15] = 1;
+    t6.PeerIp[15] = 2;
+    t6.LocalPort = 40001;
+    t6.PeerPort = 443;
+    ASSERT_EQ(QN_TransConnCreate(&t4, 7), 0);
+    ASSERT_EQ(QN_TransConnCreate(&t6, 8), 0);
+    const std::string half = Dispatch(21, "").Text;
+    const size_t v4 = half.find("\t 10.0.0.1\t 10.0.0.2\t 0,0,0,0\t \n");
+    const size_t v6 =
+        half.find("\t 2001:0000:0000:0000:0000:0000:0000:0001\t 2001:0000:0000:0000:0000:0000:0000:0002\t "
+                  "0,0,0,0\t \n");
+    EXPECT_EQ(half.rfind(halfHdr, 0), 0U) << half;
+    EXPECT_NE(v4, std::string::npos) << half;
+    EXPECT_NE(v6, std::string::npos) << half;
+    EXPECT_EQ(half.find("7\t 1\t ", halfHdr.size()), halfHdr.size()) << half;
+
+    // A connection whose engine tunnels the engine does not hold adds no row; a transparent
+    // connection's UDP tunnel is asked for by its ports.
+    EXPECT_EQ(Dispatch(5, "popid=300 ipid=1 vpnid=1 ipaddr=10.0.0.2").Code, 0);
+    EXPECT_EQ(Dispatch(9, "LinkId=7 Role=0 WanId=1 PeerHostId=300 PeerWanId=1 LocalVpnId=1 PeerVpnId=1").Code, 0);
+    EXPECT_EQ(Dispatch(13, "VpnId=1 localip=10.0.0.1 peerip=10.0.0.9 timestamp=5 "
+                           "master={netid=0 label=5 vni=2 link=7,0,0,0,0,0 wanid=1}")
+                  .Code,
+              0);
+    EXPECT_EQ(Dispatch(22, "").Text, kDiagHeader);
+    EXPECT_EQ(Dispatch(22, "VNI=2 label=5").Text, kDiagHeader);
+    {
+        // The transparent connection on engine 3 gives its row.
+        QN_RcuReadGuard g;
+        QN_CONN *c = QN_ConnLookupByLttIp_RCU(false, t4.LocalIp, t4.PeerIp);
+        ASSERT_NE(c, nullptr);
+        for (uint32_t i = 0; i < 2; i++)
+            c->LttSet->Entry[i].EngineId = 3;
+        QN_DISPATCH_DESC *d = QN_DispatchAllocDesc(0);
+        QN_DispatchInitHdr(d, QN_DISPATCH_MOD_QNCONN, QN_DISPATCH_TYPE_CONN_GET_ENGINEDIAGNOSE);
+        EXPECT_EQ(_QNCon_GetLttFlowStats(c, d), 0);
+        const std::string row(QN_DispatchPayload(d), QN_DispatchHeader(d)->Length - QN_DISPATCH_HDR_LEN);
+        EXPECT_EQ(row.rfind("10.0.0.1:40000 10.0.0.2:443\t 0,0\t 0\t 42\t", 0), 0U) << row;
+        QN_DispatchFreeDesc(d);
+    }
+    {
+        // A tunnel on an engine that does not exist ends the rows with -14000.
+        QN_RcuReadGuard g;
+        QN_CONN *c = QN_ConnLookupById_RCU(QN_ConfConnIdWord(5, 2, 0));
+        ASSERT_NE(c, nullptr);
+        ASSERT_NE(c->LttSet, nullptr);
+        const uint8_t engine = c->LttSet->Entry[0].EngineId;
+        c->LttSet->Entry[0].EngineId = 9;
+        QN_DISPATCH_DESC *d = QN_DispatchAllocDesc(0);
+        QN_DispatchInitHdr(d, QN_DISPATCH_MOD_QNCONN, QN_DISPATCH_TYPE_CONN_GET_ENGINEDIAGNOSE);
+        EXPECT_EQ(_QNCon_GetLttFlowStats(c, d), -14000);
+        QN_DispatchFreeDesc(d);
+        c->LttSet->Entry[0].EngineId = engine;
+    }
+    // Filters: a prefix names a key, an unknown key or a value that is not a number sends the
+    // request back as it came.
+    struct Filter {
+        const char *Text;
+        bool Echo;
+    };
+    const Filter filters[] = {
+        {"label=5", false}, {"VNI=2 label=5", false}, {"v=2 l=5 n=1", false}, {"=3", false},
+        {"foo=1", true},    {"label=x", true},        {"vnix=2", true},       {"label=0x5 vni=02", false}};
+    for (const Filter &f : filters) {
+        SCOPED_TRACE(f.Text);
+        EXPECT_EQ(Dispatch(22, f.Text).Text, f.Echo ? std::string(f.Text) : std::string(kDiagHeader));
+    }
+    EXPECT_GE(log_.Count("Invalid command"), 1);
+
+    EXPECT_EQ(Dispatch(14, "timestamp=6 master={label=5 vni=2}").Code, 0);
+    EXPECT_EQ(Dispatch(10, "LinkId=7").Code, 0);
+    EXPECT_EQ(Dispatch(6, "popid=300 ipid=1 vpnid=1").Code, 0);
+    QN_TransConnDestroy(&t4);
+    QN_TransConnDestroy(&t6);
+    EXPECT_EQ(Dispatch(21, "").Text, halfHdr);
+}
+
+// More half connections than the table was sized for: the text stops at its end.
+TEST_F(ConnTextDispatchTest, HalfConnectionTableStopsAtItsEnd)
+{
+    const uint32_t half = g_HalfConnNum.load();
+    g_HalfConnNum.store(0);
+    std::vector<QN_TRANS_CONN_TUPLE> tuples;
+    // (0 + 10) x 186 + 8 bytes hold a few dozen v6 lines at most; make more than that while the
+    // count the table is sized from stays low.
+    for (int i = 0; i < 40; i++) {
+        QN_TRANS_CONN_TUPLE t = {};
+        t.IpType = 1;
+        t.LocalIp[0] = t.PeerIp[0] = 0x20;
+        t.LocalIp[15] = static_cast<uint8_t>(i + 1);
+        t.PeerIp[15] = 200;
+        t.LocalPort = 1000;
+        t.PeerPort = 2000;
+        ASSERT_EQ(QN_TransConnCreate(&t, 1), 0);
+        tuples.push_back(t);
+    }
+    g_HalfConnNum.store(0);
+    const std::string text = Dispatch(21, "").Text;
+    EXPECT_LE(text.size(),
+              strlen("policy\t wanid\t engineid\t srcip\t dstip\t Tunnel(txbytes/rxbytes/txpkts/rxpkts)\n") +
+                  (10 * 186 + 8) / 8 * 8);
+    EXPECT_GE(log_.Count("halfConnBuf not enough"), 1);
+    g_HalfConnNum.store(static_cast<uint32_t>(tuples.size()));
+    for (const QN_TRANS_CONN_TUPLE &t : tuples)
+        QN_TransConnDestroy(&t);
+    EXPECT_EQ(g_HalfConnNum.load(), 0U);
+    g_HalfConnNum.store(half);
+}
+
+// The report of a live pre-shared-key connection: suite names, SA states and SPIs, key lengths
+// but never key bytes; the drop counters, the pending path change and the engine tunnels' state.
+TEST_F(ConnTextDispatchTest, ReportShowsCryptoDropsAndPathChange)
+{
+    const std::string cipher = "00112233445566778899aabbccddeeff";
+    const std::string hmac = "0102030405060708090a0b0c0d0e0f1011121314";
+    ASSERT_EQ(Dispatch(5, "popid=300 ipid=1 vpnid=1 ipaddr=10.0.0.2").Code, 0);
+    ASSERT_EQ(Dispatch(9, "LinkId=7 Role=0 WanId=1 PeerHostId=300 PeerWanId=1 LocalVpnId=1 PeerVpnId=1").Code, 0);
+    ASSERT_EQ(Dispatch(13, "VpnId=1 localip=10.0.0.1 peerip=10.0.0.2 timestamp=5 cryptsuite=2 cipherkeylen=16 "
+                           "cipherkey=" +
+                               cipher + " hmackeylen=20 hmackey=" + hmac +
+                               " master={netid=0 label=5 link=7,0,0,0,0,0 wanid=1}")
+                  .Code,
+              0);
+    {
+        QN_RcuReadGuard g;
+        QN_CONN *c = QN_ConnLookupById_RCU(QN_ConfConnIdWord(5, 0, 0));
+        ASSERT_NE(c, nullptr);
+        c->PktDrop[QN_CONN_DROP_NO_LINK].store(3);
+        c->PktDrop[QN_CONN_DROP_DECRYPT_ERR].store(4);
+        c->StateFlags.fetch_or(QN_CONN_SF_PATH_CHANGE);
+    }
+    const std::string r = Dispatch(16, "").Text;
+    for (const char *line : {"{0:5:0} Flags: Master   C2C  IPv4   PathChange ", "{0:5:0} NewPath: 7,0,0,0,0,0\n",
+                             "{0:5:0} Crypto: IPSec   AES-CBC SHA1-96\n",
+                             "{0:5:0}      [0] Working    spi(1) CipherKey(***)-(16) HmacKey(***)-(20)\n",
+                             "{0:5:0}      [1] Idle    spi(0) CipherKey(***)-(16) HmacKey(***)-(20)\n",
+                             "{0:5:0} PktDrop_NoLink: 3\n", "{0:5:0} PktDrop_DecryptErr: 4\n", "{0:5:0}      tcp[0]: "})
+        EXPECT_NE(r.find(line), std::string::npos) << line << "\n" << r;
+    EXPECT_EQ(r.find("PktDrop_ConnNotReady"), std::string::npos) << r;
+    EXPECT_EQ(r.find("00112233"), std::string::npos) << r;
+    EXPECT_EQ(r.find("0102030405"), std::string::npos) << r;
+    {
+        QN_RcuReadGuard g;
+        QN_CONN *c = QN_ConnLookupById_RCU(QN_ConfConnIdWord(5, 0, 0));
+        ASSERT_NE(c, nullptr);
+        c->StateFlags.fetch_and(static_cast<uint8_t>(~QN_CONN_SF_PATH_CHANGE));
+    }
+    EXPECT_EQ(Dispatch(16, "").Text.find("PathChange"), std::string::npos);
+    EXPECT_EQ(Dispatch(14, "timestamp=6 master={label=5}").Code, 0);
+    EXPECT_EQ(Dispatch(10, "LinkId=7").Code, 0);
+    EXPECT_EQ(Dispatch(6, "popid=300 ipid=1 vpnid=1").Code, 0);
 }
 
 } // namespace
