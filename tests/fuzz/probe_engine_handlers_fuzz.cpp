@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
         key.FlowKey.Proto = payload.empty() ? 1 : payload[0];
         key.FlowKey.SrcPort = op;
         key.MatchFlags = QN_DP_KEY_MF_DNS;
-        memcpy(dom.Domain, payload.data(), payload.size() < sizeof(dom.Domain) - 1 ? payload.size() : 255);
+        if (!payload.empty())
+            memcpy(dom.Domain, payload.data(), payload.size() < sizeof(dom.Domain) - 1 ? payload.size() : 255);
         key.DomainInfo = &dom;
         uint32_t sub = 0;
         QN_CONF_RULE_ACTION_OUTPUT out = {};
