@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "engine/private/ltt_standin.h"
 #include "engine/private/orvexEngineScheduler.h"
 #include "engine/private/orvexEngineTcpTunnelMgr.h"
+#include "engine/private/orvexEngineTcpTunnelTx.h"
 
 namespace {
 
@@ -900,6 +902,216 @@ TEST_F(LttMgr, ListenPortsAndTheCallbackLiveInTheManager)
     EXPECT_EQ(1400, fake.Events[0].Cfg.Mtu);
     EXPECT_EQ(kLocalIp, fake.Events[0].FlowKey.SrcIp.V4);
     EXPECT_EQ(47000, fake.Events[0].FlowKey.SrcPort);
+}
+
+// An inner IPv4 UDP packet of L3 bytes behind L2 bytes of layer-2 header, with Head bytes of room
+// in front of that header and Tail bytes behind the packet.
+QN_OPAQUE_PACKET *InnerPacket(uint32_t L3, uint32_t L2, uint32_t Head, bool Df, uint32_t Tail = 64)
+{
+    QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(Head + L2 + L3 + Tail, QN_OPAQUE_PACKET_SRC_OTHERS);
+    QN_ENV_PACKET &e = p->EnvPacket;
+    e.L2Offset = static_cast<uint16_t>(Head);
+    e.L3Offset = static_cast<uint16_t>(Head + L2);
+    e.Data = e.Buf + Head;
+    e.Tail = e.Data + L2 + L3;
+    e.DataLen = static_cast<uint16_t>(L2 + L3);
+    for (uint32_t i = 0; i < L2; i++)
+        e.Buf[Head + i] = static_cast<uint8_t>(0xE0 + i);
+    uint8_t *ip = e.Buf + e.L3Offset;
+    if (L3 >= 28) {
+        memset(ip, 0, L3);
+        ip[0] = 0x45;
+        Put16(ip + 2, static_cast<uint16_t>(L3));
+        Put16(ip + 4, 0x1234);
+        Put16(ip + 6, Df ? 0x4000 : 0);
+        ip[8] = 64;
+        ip[9] = 17;
+        Put32(ip + 12, 0xC0A80102);
+        Put32(ip + 16, 0xC0A80202);
+        Put16(ip + 20, 5000);
+        Put16(ip + 22, 5001);
+        Put16(ip + 24, static_cast<uint16_t>(L3 - 20));
+        for (uint32_t i = 28; i < L3; i++)
+            ip[i] = static_cast<uint8_t>(i);
+    }
+    p->L2Len = static_cast<uint16_t>(L2 + L3);
+    p->Flags = ORV_TRANSIT_FLAG_L2W;
+    p->CtxType = 130;
+    p->Tid = 0x05A00123;
+    p->CtxId = 7;
+    return p;
+}
+
+class LttTx : public LttMgr {
+protected:
+    // An established version 2 tunnel with a 1400-byte L2W MSS.
+    ORV_FLOW_TCP_EXT *Tunnel(uint16_t Port, uint32_t Id = 0x05A00123)
+    {
+        ORV_FLOW_TCP_EXT *x = OpenTunnel(Port, Id);
+        if (!x)
+            return nullptr;
+        x->L2W.TcpLink.Mss = 1400;
+        x->L2W.TcpLink.State = LINK_ESTABLISHED;
+        x->W2L.State = LINK_ESTABLISHED;
+        x->L2W.TcpLink.QLimit = 32;
+        return x;
+    }
+};
+
+TEST_F(LttTx, QueueLimitReportsCongestionAndItsEnd)
+{
+    ORV_FLOW_TCP_EXT *x = Tunnel(48000);
+    ASSERT_NE(nullptr, x);
+    struct Row {
+        uint32_t Queued;
+        BOOL WantFull;
+        int WantSla; // -1: no event
+    } rows[] = {{32, FALSE, -1}, {33, TRUE, ORV_LTT_SLA_CONGESTED}, {40, TRUE, -1}, {32, FALSE, -1},
+                {30, FALSE, -1}, {29, FALSE, ORV_LTT_SLA_NONE},     {0, FALSE, -1}, {33, TRUE, ORV_LTT_SLA_CONGESTED}};
+    for (const Row &r : rows) {
+        fake.Events.clear();
+        x->L2W.TcpLink.Out.NumOfPackets = r.Queued;
+        EXPECT_EQ(r.WantFull, ORV_ELttIsTunnelFull(x)) << r.Queued;
+        if (r.WantSla < 0) {
+            EXPECT_TRUE(fake.Events.empty()) << r.Queued;
+        } else {
+            ASSERT_EQ(1u, fake.Events.size()) << r.Queued;
+            EXPECT_EQ(ORV_LTT_STATUS_N_SLA, fake.Events[0].Status);
+            EXPECT_EQ(uint32_t(r.WantSla), fake.Events[0].SlaEvents);
+        }
+    }
+    x->L2W.TcpLink.Out.NumOfPackets = 0;
+}
+
+TEST_F(LttTx, RecordsCarryTheInnerPacketInPlaceOrCopied)
+{
+    ORV_FLOW_TCP_EXT *x = Tunnel(48100);
+    ASSERT_NE(nullptr, x);
+    struct Row {
+        const char *Name;
+        uint32_t L3, L2, Head;
+        bool L2Flag, Option, Fixed;
+        bool WantInPlace;
+        uint16_t WantWord;
+    } rows[] = {
+        {"head room: in place", 200, 0, 128, false, false, false, true, 0x2000},
+        {"just enough head room", 200, 0, 48, false, false, false, true, 0x2000},
+        {"delay option needs more head room", 200, 0, 50, false, true, false, false, 0x2000},
+        {"too little head room: copied", 200, 0, 40, false, false, false, false, 0x2000},
+        {"fixed buffer: copied", 200, 0, 128, false, false, true, false, 0x2000},
+        {"layer-2 header left out without L2", 200, 14, 128, false, false, false, true, 0x2000},
+        {"layer-2 header behind the packet", 200, 14, 128, true, false, false, false, 0x2000 | 14},
+        {"layer-2 only frame", 0, 60, 128, true, false, false, false, 0x2800 | 60},
+    };
+    ORV_LTT *ltt = ORV_ELttOf(x);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        ltt->Flags = (r.L2Flag ? ORV_LTT_FLAGS_L2 : 0) | (r.Option ? ORV_LTT_FLAGS_OPTION : 0);
+        QN_OPAQUE_PACKET *p = InnerPacket(r.L3, r.L2, r.Head, true);
+        if (r.Fixed)
+            p->Flags |= ORV_TRANSIT_FLAG_FIXED;
+        std::vector<uint8_t> l3(p->EnvPacket.Buf + p->EnvPacket.L3Offset,
+                                p->EnvPacket.Buf + p->EnvPacket.L3Offset + r.L3);
+        std::vector<uint8_t> l2(p->EnvPacket.Buf + p->EnvPacket.L2Offset,
+                                p->EnvPacket.Buf + p->EnvPacket.L2Offset + r.L2);
+        const uint64_t inBytes = engine->Statistics.Ltt.TunnelT.InBytes;
+        const uint32_t origL2Len = p->L2Len;
+        QN_OPAQUE_PACKET *out = _ORV_ELttV2TunnelPacketize(x, p, 4242);
+        ASSERT_NE(nullptr, out);
+        EXPECT_EQ(r.WantInPlace, out == p);
+        const uint32_t o = r.Option ? 8 : 0;
+        const uint32_t inner = r.L2Flag ? r.L2 + r.L3 : r.L3;
+        const uint8_t *ip = out->EnvPacket.Buf + out->EnvPacket.L3Offset;
+        EXPECT_EQ(0x45, ip[0]);
+        EXPECT_EQ(48 + o + inner, Get16(ip + 2));
+        const uint8_t *tcp = ip + 20;
+        EXPECT_EQ(out->EnvPacket.L4Offset, out->EnvPacket.L3Offset + 20);
+        EXPECT_EQ(48100, Get16(tcp));
+        EXPECT_EQ(kPeerPort, Get16(tcp + 2));
+        EXPECT_EQ(0x18, tcp[13]);
+        EXPECT_EQ((20 + o) / 4, tcp[12] >> 4);
+        const uint8_t *rec = tcp + 20 + o;
+        EXPECT_EQ(r.WantWord, Get16(rec));
+        alignas(4) uint8_t hdr[16];
+        memcpy(hdr, rec, 16);
+        ORV_LTT_HDR_CHECK chk{};
+        chk.W2LMss = 1460;
+        const uint32_t lens = _ORV_ELttVerifyHeader(&chk, hdr);
+        EXPECT_EQ((r.L2Flag ? r.L2 : 0u) << 16 | r.L3, lens);
+        EXPECT_EQ(4242u, chk.HeaderPolicyId);
+        EXPECT_TRUE(std::equal(l3.begin(), l3.end(), rec + 8));
+        if (r.L2Flag) {
+            EXPECT_TRUE(std::equal(l2.begin(), l2.end(), rec + 8 + r.L3));
+        }
+        EXPECT_EQ(0x429, out->Flags);
+        EXPECT_EQ(0u, out->Tid);
+        EXPECT_EQ(48 + o + inner, out->L2Len);
+        EXPECT_EQ(ORV_FCTX_TYPE_LTTV2, out->CtxType);
+        EXPECT_EQ(7u, out->CtxId);
+        EXPECT_EQ(inBytes + origL2Len, engine->Statistics.Ltt.TunnelT.InBytes);
+        QN_OpaquePacketDestory(out);
+    }
+}
+
+TEST_F(LttTx, QueueingFragmentsDropsAndCounts)
+{
+    ORV_FLOW_TCP_EXT *x = Tunnel(48200);
+    ASSERT_NE(nullptr, x);
+    ORV_FLOW_TCP_EXT *inner = OpenFlow(48201);
+    ASSERT_NE(nullptr, inner);
+    inner->L2W.TcpLink.Flow->IsV2Tunnel = 0;
+    const int32_t usable = 1400 - 8;
+    struct Row {
+        const char *Name;
+        uint32_t L3;
+        bool Df;
+        uint32_t Tid;
+        uint32_t Queued;
+        bool Encrypted;
+        ORV_STATUS Want;
+        std::vector<uint32_t> WantRecords; // inner lengths of the queued records
+    } rows[] = {
+        {"fits", uint32_t(usable), true, 0x05A00123, 0, false, ORV_STATUS_OK, {uint32_t(usable)}},
+        {"no such tunnel", 100, true, 0x05A00999, 0, false, ORV_STATUS_NOTUNNEL, {}},
+        {"tunnel full", 100, true, 0x05A00123, 33, false, ORV_STATUS_TUNNELFULL, {}},
+        {"one byte too big with DF", uint32_t(usable) + 1, true, 0x05A00123, 0, false, ORV_STATUS_OFFLIMIT, {}},
+        {"too big without DF: fragments", 1500, false, 0x05A00123, 0, false, ORV_STATUS_OK, {1388, 132}},
+        {"encrypted tunnel", 100, true, 0x05A00123, 0, true, ORV_STATUS_NOTSUPPORTED, {}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        DrainPending();
+        ORV_ELttOf(x)->Flags = r.Encrypted ? ORV_LTT_FLAGS_ENCRYPTED : 0;
+        x->L2W.TcpLink.Out.NumOfPackets = r.Queued;
+        const ORV_LTT_TRAFFIC before = engine->Statistics.Ltt;
+        const int sentBefore = fake.Sent;
+        QN_OPAQUE_PACKET *p = InnerPacket(r.L3, 0, 128, r.Df);
+        p->Tid = r.Tid;
+        EXPECT_EQ(r.Want, ORV_ELttEnqueueForV2TunnelWithLimit(engine, p, inner->L2W.TcpLink.Flow));
+        x->L2W.TcpLink.Out.NumOfPackets = 0;
+        const ORV_LTT_TRAFFIC &now = engine->Statistics.Ltt;
+        std::vector<uint32_t> got;
+        for (ORV_LIST *l = Mgr()->PendingList.Next; l != &Mgr()->PendingList; l = l->Next) {
+            const ORV_PACKET_BASE *pb = QN_CONTAINER_OF(l, ORV_PACKET_BASE, ListNode);
+            const uint8_t *ip = pb->OpaquePacket->EnvPacket.Buf + pb->OpaquePacket->EnvPacket.L3Offset;
+            got.push_back(Get16(ip + 2) - 48u);
+            EXPECT_EQ(kLanIf, pb->Transit.InIfIndex);
+            EXPECT_EQ(kWanIf, pb->Transit.OutIfIndex);
+            EXPECT_EQ(1, pb->Transit.Actions);
+        }
+        EXPECT_EQ(r.WantRecords, got);
+        // (The too-big ICMP of an inner flow is itself bound back through its tunnel.)
+        if (r.Want != ORV_STATUS_OFFLIMIT) {
+            EXPECT_EQ(before.NoTunnelDiscards + (r.Want == ORV_STATUS_NOTUNNEL), now.NoTunnelDiscards);
+        }
+        EXPECT_EQ(before.TunnelFullDiscards + (r.Want == ORV_STATUS_TUNNELFULL), now.TunnelFullDiscards);
+        EXPECT_EQ(before.TunnelMtuDiscards + (r.Want == ORV_STATUS_OFFLIMIT), now.TunnelMtuDiscards);
+        EXPECT_EQ(before.CryptEncapFailDiscards + (r.Want == ORV_STATUS_NOTSUPPORTED), now.CryptEncapFailDiscards);
+        const bool frag = r.WantRecords.size() > 1;
+        EXPECT_EQ(before.FragPackets + (frag ? 1 : 0), now.FragPackets);
+        EXPECT_EQ(before.FragCreates + (frag ? r.WantRecords.size() : 0), now.FragCreates);
+        EXPECT_EQ(sentBefore, fake.Sent) << "records wait for the run loop";
+    }
 }
 
 } // namespace
