@@ -1,6 +1,5 @@
 #include "engine/private/ltt_standin.h"
 
-#include <errno.h>
 #include <string.h>
 
 #include <atomic>
@@ -45,10 +44,4 @@ BOOL ORV_BaseQueryLttCfg(ORV_ENGINE *Engine, const ORV_FLOW_KEY_I *Key)
 {
     ORV_LTT_CFG cfg;
     return ORV_StatusIsFailure(ORV_BaseQueryLttCfg(Engine, Key, &cfg)) ? FALSE : TRUE;
-}
-
-// No tunnel carries traffic yet, so no flow has tunnel statistics.
-int QN_BaseEngineLttGetTunnelStatsByFlow(ORV_OPAQUE_ENGINE *, const void *, void *, void *)
-{
-    return -ENOENT;
 }

@@ -2309,6 +2309,9 @@ void _ORV_ETcpProcessSyn(ORV_TCPLINK *L, ORV_PACKET *P)
     ORV_TCPLINK *pt = L->Partner;
     const bool synAck = (P->Tcp.Flags & kAck) != 0;
     bool partnerReset = false, queueSynAck = false;
+    // A tunnel's handshake is the tunnel manager's first: a SYN it refuses is not relayed.
+    if (IsTunnelFlow(f) && ORV_ELttProcessSyn(ext, P) == ORV_LTT_RESULT_RESET)
+        goto end;
     if (L->State == LINK_TERMINATED && synAck) {
         e->DropReason = 8;
         partnerReset = f->SchdAggr != nullptr;

@@ -716,11 +716,13 @@ int32_t ORV_ELttProcessTimer(ORV_ENGINE *Engine)
     return wait;
 }
 
-ORV_STATUS ORV_EngineLttSetCallback(ORV_ENGINE *Engine, ORV_LTT_CALLBACK_FN Callback)
+ORV_STATUS ORV_EngineLttSetCallback(ORV_ENGINE *Engine, ORV_LTT_CALLBACK_FN Callback, ORV_LTT_CALLBACK_FN *Previous)
 {
     ORV_LTT_MGR *mgr = ORV_ELttMgrOf(Engine);
     if (!mgr)
         return ORV_STATUS_NOTREADY;
+    if (Previous)
+        *Previous = mgr->CallbackFn;
     mgr->CallbackFn = Callback;
     return ORV_STATUS_OK;
 }

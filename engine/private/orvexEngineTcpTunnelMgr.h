@@ -217,8 +217,22 @@ BOOL ORV_ETcpSendInnerRst(ORV_FLOW_TCP_EXT *Inner);
 void ORV_ELttAddInnerFlow(ORV_FLOW_TCP_EXT *Tunnel, ORV_FLOW_TCP_EXT *Inner);
 void ORV_ELttRemoveInnerFlow(ORV_FLOW_TCP_EXT *Inner);
 
-// Platform operations on the manager.
-ORV_STATUS ORV_EngineLttSetCallback(ORV_ENGINE *Engine, ORV_LTT_CALLBACK_FN Callback);
+// The tunnel-creating SYN of a flow key (sequence from the tick count), or null.
+QN_OPAQUE_PACKET *_ORV_ELttCreateInternalSynPacket(ORV_ENGINE *Engine, const ORV_FLOW_KEY_I *Key, uint16_t Mss,
+                                                   uint32_t SynFlags);
+
+// Platform operations, run as configuration events on the engine's thread.
+ORV_STATUS ORV_EngineLttCreate(ORV_ENGINE *Engine, const ORV_FLOW_KEY *Key, uint8_t ShaperId, ORV_LTT_TYPE Type);
+void ORV_EngineLttDestroy(ORV_ENGINE *Engine, uint32_t TunnelId, ORV_LTT_EOP Option);
+ORV_STATUS ORV_EngineLttQuery(ORV_ENGINE *Engine, uint32_t TunnelId, ORV_LTT_INFO *Info);
+ORV_STATUS ORV_EngineLttQueryByFlow(ORV_ENGINE *Engine, const ORV_FLOW_KEY *Key, ORV_LTT_INFO *Info);
+ORV_STATUS ORV_EngineLttGetTunnelStats(ORV_ENGINE *Engine, uint32_t TunnelId, ORV_TCP_FLOW_STATS *Stats,
+                                       ORV_TCP_FLOW_STATS_INTERNAL *Internal);
+ORV_STATUS ORV_EngineLttGetTunnelStatsByFlow(ORV_ENGINE *Engine, const ORV_FLOW_KEY *Key, ORV_TCP_FLOW_STATS *Stats,
+                                             ORV_TCP_FLOW_STATS_INTERNAL *Internal);
+// Replaces the event callback; Previous (optional) receives the one it had.
+ORV_STATUS ORV_EngineLttSetCallback(ORV_ENGINE *Engine, ORV_LTT_CALLBACK_FN Callback,
+                                    ORV_LTT_CALLBACK_FN *Previous = nullptr);
 void ORV_EngineLttGetListenPorts(ORV_ENGINE *Engine, uint16_t *Ports, uint32_t Count);
 ORV_STATUS ORV_EngineLttSetListenPorts(ORV_ENGINE *Engine, const uint16_t *Ports, uint32_t Count);
 BOOL _ORV_ELttIsListenPort(ORV_ENGINE *Engine, uint16_t Port);

@@ -1114,4 +1114,127 @@ TEST_F(LttTx, QueueingFragmentsDropsAndCounts)
     }
 }
 
+int DeriveRoute(QN_OPAQUE_PACKET *, uint32_t, ORV_TRANSIT *T)
+{
+    T->InIfIndex = kLanIf;
+    T->OutIfIndex = kWanIf;
+    T->Priority = 0;
+    return 0;
+}
+
+class LttOps : public LttMgr {
+protected:
+    ORV_FLOW_KEY Key(uint16_t LocalPort)
+    {
+        ORV_FLOW_KEY k{};
+        k.SrcIp.V4 = kLocalIp;
+        k.DstIp.V4 = kPeerIp;
+        k.SrcPort = LocalPort;
+        k.DstPort = kPeerPort;
+        k.Protocol = 6;
+        return k;
+    }
+    void Route(bool On)
+    {
+        ops.LttIfDeriveFlowCtx = On ? DeriveRoute : nullptr;
+        QN_EnginePlatformSetOps(&ops);
+    }
+};
+
+TEST_F(LttOps, CreationRefusalsAndASecondCreate)
+{
+    const uint32_t v1v2 = ORV_ETCP_FLAG_LTT_V1 | ORV_ETCP_FLAG_LTT_V2;
+    ORV_LTT_CFG c{};
+    c.TunnelId = 0x05A00123;
+    c.Mtu = 1400;
+    c.Priority = 3;
+    fake.Cfg[49000] = c;
+    struct Row {
+        const char *Name;
+        uint32_t TcpFlags;
+        bool FlowCtrl, Route;
+        uint16_t Port;
+        ORV_LTT_TYPE Type;
+        ORV_STATUS Want;
+    } rows[] = {
+        {"version 1 not enabled", ORV_ETCP_FLAG_LTT_V2, true, true, 49000, ORV_LTT_TYPE_V1, ORV_STATUS_CANNOTAGREE},
+        {"version 2 not enabled", ORV_ETCP_FLAG_LTT_V1, true, true, 49000, ORV_LTT_TYPE_V2, ORV_STATUS_CANNOTAGREE},
+        {"no flow control", v1v2, false, true, 49000, ORV_LTT_TYPE_V2, ORV_STATUS_CANNOTAGREE},
+        {"no configuration for the key", v1v2, true, true, 49001, ORV_LTT_TYPE_V2, ORV_STATUS_NOTEXIST},
+        {"no route to the peer", v1v2, true, false, 49000, ORV_LTT_TYPE_V2, ORV_STATUS_NOTUNNEL},
+        {"created", v1v2, true, true, 49000, ORV_LTT_TYPE_V2, ORV_STATUS_OK},
+        {"created again", v1v2, true, true, 49000, ORV_LTT_TYPE_V2, ORV_STATUS_OK},
+        {"the other version on the same key", v1v2, true, true, 49000, ORV_LTT_TYPE_V1, ORV_STATUS_ALREADYEXIST},
+    };
+    const uint32_t engineFlags = engine->Flags;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        ORV_ECfg.TcpFlags = (savedFlags & ~(v1v2 | ORV_ETCP_FLAG_LTT_CLIENT)) | r.TcpFlags;
+        engine->Flags = r.FlowCtrl ? engineFlags : (engineFlags & ~ORV_ENGINE_FLAG_FLOW_CTRL);
+        Route(r.Route);
+        fake.Sent = 0;
+        const uint64_t noRoute = engine->Statistics.Ltt.TunnelNoRouteDiscards;
+        const ORV_FLOW_KEY k = Key(r.Port);
+        EXPECT_EQ(r.Want, ORV_EngineLttCreate(engine, &k, 0, r.Type));
+        EXPECT_EQ(noRoute + (r.Want == ORV_STATUS_NOTUNNEL), engine->Statistics.Ltt.TunnelNoRouteDiscards);
+        const bool first = strcmp(r.Name, "created") == 0;
+        EXPECT_EQ(first ? 1 : 0, fake.Sent) << "only the first creation sends a SYN";
+        if (first) {
+            ORV_FLOW_TCP_EXT *x = ORV_ELttGetTunnelFlowById(engine, 0x05A00123);
+            ASSERT_NE(nullptr, x);
+            EXPECT_EQ(ORV_LTT_STATE_SYN_SENT, ORV_ELttOf(x)->State);
+            EXPECT_EQ(1, x->L2W.TcpLink.Flow->IsV2Tunnel);
+        }
+    }
+    engine->Flags = engineFlags;
+
+    // The same tunnel id asked for another key is refused.
+    ORV_LTT_CFG c2 = c;
+    fake.Cfg[49002] = c2;
+    const ORV_FLOW_KEY other = Key(49002);
+    EXPECT_EQ(ORV_STATUS_FAIL, ORV_EngineLttCreate(engine, &other, 0, ORV_LTT_TYPE_V2));
+
+    // Queries by id and by key, statistics, then the end by id.
+    ORV_LTT_INFO info{};
+    EXPECT_EQ(ORV_STATUS_NOTEXIST, ORV_EngineLttQuery(engine, 0x05A00124, &info));
+    ASSERT_EQ(ORV_STATUS_OK, ORV_EngineLttQuery(engine, 0x05A00123, &info));
+    EXPECT_EQ(49000, info.FlowKey.SrcPort);
+    EXPECT_EQ(ORV_LTT_STATUS_CREATING, info.Status);
+    const ORV_FLOW_KEY k = Key(49000);
+    ORV_LTT_INFO byFlow{};
+    ASSERT_EQ(ORV_STATUS_OK, ORV_EngineLttQueryByFlow(engine, &k, &byFlow));
+    EXPECT_EQ(0x05A00123u, byFlow.Cfg.TunnelId);
+    const ORV_FLOW_KEY none = Key(49003);
+    EXPECT_EQ(ORV_STATUS_NOTEXIST, ORV_EngineLttQueryByFlow(engine, &none, &byFlow));
+    ORV_TCP_FLOW_STATS st{};
+    ORV_TCP_FLOW_STATS_INTERNAL in{};
+    EXPECT_EQ(ORV_STATUS_OK, ORV_EngineLttGetTunnelStats(engine, 0x05A00123, &st, &in));
+    EXPECT_EQ(ORV_STATUS_OK, ORV_EngineLttGetTunnelStatsByFlow(engine, &k, &st, &in));
+    EXPECT_EQ(0, QN_BaseEngineLttGetTunnelStatsByFlow(oe, &k, &st, &in));
+    EXPECT_GT(0, QN_BaseEngineLttGetTunnelStatsByFlow(oe, &none, &st, &in));
+
+    fake.Events.clear();
+    ORV_EngineLttDestroy(engine, 0x05A00124, ORV_LTT_EOP_FORCE);
+    EXPECT_TRUE(fake.Events.empty());
+    ORV_EngineLttDestroy(engine, 0x05A00123, ORV_LTT_EOP_FORCE);
+    EXPECT_EQ(nullptr, ORV_ELttGetTunnelFlowById(engine, 0x05A00123));
+    ASSERT_FALSE(fake.Events.empty());
+    EXPECT_EQ(ORV_LTT_STATUS_DESTROYED, fake.Events.back().Status);
+    Route(false);
+}
+
+TEST_F(LttOps, ThePreviousCallbackIsHandedBack)
+{
+    ORV_LTT_CALLBACK_FN prev = nullptr;
+    EXPECT_EQ(ORV_STATUS_OK, ORV_EngineLttSetCallback(engine, nullptr, &prev));
+    EXPECT_EQ(&OnEvent, prev);
+    EXPECT_EQ(ORV_STATUS_OK, ORV_EngineLttSetCallback(engine, OnEvent, &prev));
+    EXPECT_EQ(nullptr, prev);
+    const uint16_t eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(ORV_STATUS_OK, ORV_EngineLttSetListenPorts(engine, eight, 8));
+    uint16_t got[8];
+    ORV_EngineLttGetListenPorts(engine, got, 8);
+    EXPECT_EQ(8, got[7]) << "eight ports leave no room for a closing 0";
+}
+
 } // namespace
