@@ -575,6 +575,20 @@ void ORV_ELttOnIdleTimeout(ORV_FLOW_TCP_EXT *Ext)
         _ORV_ELttTunnelEnd(Ext, ORV_LTT_EOP_NORMAL);
 }
 
+BOOL ORV_ELttRestart(ORV_FLOW_TCP_EXT *Ext)
+{
+    ORV_FLOW *flow = FlowOf(Ext);
+    ORV_LTT *ltt = ORV_ELttOf(Ext);
+    if (!ltt || flow->IsV2Tunnel || ltt->State != ORV_LTT_STATE_INIT ||
+        V1Of(ltt)->RetryCnt >= ORV_ECfg.LttMaxFailRetries)
+        return TRUE;
+    ORV_FLOW_KEY key;
+    ORV_EFlowKeyFromFlowKeyI(&key, &flow->Key);
+    if (ORV_StatusIsFailure(ORV_EngineLttCreate(flow->Engine, &key, flow->ShaperId, ORV_LTT_TYPE_V1)))
+        ORV_EFlowLttRefresh(flow);
+    return FALSE;
+}
+
 BOOL ORV_ELttTcpNoResponse(ORV_FLOW_TCP_EXT *Ext)
 {
     Ext->LttD.IsNoResponse = 1;

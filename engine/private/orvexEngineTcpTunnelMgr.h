@@ -196,6 +196,8 @@ void ORV_ELttNotify(ORV_FLOW_TCP_EXT *Ext, ORV_LTT_STATUS Status, ORV_LTT_SLA Sl
 // completed, or ORV_LTT_SYN_TIMER_PACKET when the SYN timer fired.
 ORV_LTT_RESULT ORV_ELttProcessSyn(ORV_FLOW_TCP_EXT *Ext, ORV_PACKET *Packet);
 void ORV_ELttOnIdleTimeout(ORV_FLOW_TCP_EXT *Ext);
+// A version 1 client tunnel whose links both ended starts again; TRUE when the flow is not kept.
+BOOL ORV_ELttRestart(ORV_FLOW_TCP_EXT *Ext);
 BOOL ORV_ELttTcpNoResponse(ORV_FLOW_TCP_EXT *Ext);
 BOOL ORV_ELttIsMultiLtt(const ORV_FLOW_TCP_EXT *Ext);
 void ORV_ELttReset(ORV_FLOW_TCP_EXT *Ext);

@@ -1237,4 +1237,63 @@ TEST_F(LttOps, ThePreviousCallbackIsHandedBack)
     EXPECT_EQ(8, got[7]) << "eight ports leave no room for a closing 0";
 }
 
+TEST_F(LttMgr, IdleTunnelsEndAndVersion1TunnelsStartAgain)
+{
+    struct Idle {
+        const char *Name;
+        bool V2, Established;
+        bool WantEnd;
+    } idle[] = {
+        {"idle version 1 tunnel", false, true, true},
+        {"established version 2 tunnel", true, true, false},
+        {"version 2 tunnel still opening", true, false, true},
+    };
+    uint16_t port = 50000;
+    for (const Idle &r : idle) {
+        SCOPED_TRACE(r.Name);
+        fake.Cfg[port] = ORV_LTT_CFG{};
+        fake.Cfg[port].TunnelId = port;
+        ORV_FLOW_TCP_EXT *x = OpenFlow(port++, r.V2);
+        ASSERT_NE(nullptr, x);
+        ASSERT_TRUE(_ORV_ELttAlloc(x, FALSE));
+        if (r.Established) {
+            x->L2W.TcpLink.State = LINK_ESTABLISHED;
+            x->W2L.State = LINK_ESTABLISHED;
+        }
+        ORV_ELttOnIdleTimeout(x);
+        ASSERT_NE(nullptr, ORV_ELttOf(x));
+        EXPECT_EQ(r.WantEnd, (ORV_ELttOf(x)->Flags & ORV_LTT_FLAGS_GRACEFUL) != 0);
+        EXPECT_EQ(r.WantEnd && r.V2, ORV_ListIsNodeLinked(&x->LttD.ListNode) != 0);
+        DrainPending();
+        ORV_EFlowForceDestroyFlow(x->L2W.TcpLink.Flow);
+    }
+
+    struct Restart {
+        const char *Name;
+        bool V2;
+        ORV_LTT_STATE State;
+        uint16_t Retries;
+        BOOL WantDone;
+    } restart[] = {
+        {"version 2", true, ORV_LTT_STATE_INIT, 0, TRUE},
+        {"not in INIT", false, ORV_LTT_STATE_SYN_SENT, 0, TRUE},
+        {"retries used up", false, ORV_LTT_STATE_INIT, 100, TRUE},
+        {"starts again, the flow is kept", false, ORV_LTT_STATE_INIT, 3, FALSE},
+    };
+    for (const Restart &r : restart) {
+        SCOPED_TRACE(r.Name);
+        fake.Cfg[port] = ORV_LTT_CFG{};
+        fake.Cfg[port].TunnelId = port;
+        ORV_FLOW_TCP_EXT *x = OpenFlow(port++, r.V2);
+        ASSERT_NE(nullptr, x);
+        ASSERT_TRUE(_ORV_ELttAlloc(x, FALSE));
+        ORV_ELttOf(x)->State = r.State;
+        if (!r.V2)
+            reinterpret_cast<ORV_LTT_V1 *>(ORV_ELttOf(x))->RetryCnt = r.Retries;
+        EXPECT_EQ(r.WantDone, ORV_ELttRestart(x));
+        DrainPending();
+        ORV_EFlowForceDestroyFlow(x->L2W.TcpLink.Flow);
+    }
+}
+
 } // namespace
