@@ -223,3 +223,75 @@ ORV_STATUS ORV_ELttEnqueueForV2TunnelByFlow(ORV_FLOW_TCP_EXT *Ext, QN_OPAQUE_PAC
     e->Statistics.Ltt.FragPackets++;
     return st;
 }
+
+BOOL ORV_ELttIsBlockedNotFullV2(ORV_FLOW_TCP_EXT *Ext)
+{
+    ORV_LTT *ltt = ORV_ELttOf(Ext);
+    if (!ltt || !FlowOf(Ext)->IsV2Tunnel)
+        return FALSE;
+    const ORV_LTT_V2 *v2 = QN_CONTAINER_OF(ltt, ORV_LTT_V2, Ltt);
+    return !ORV_ListIsNodeLinked(&v2->SchdNode) && !ORV_ELttIsTunnelFull(Ext) ? TRUE : FALSE;
+}
+
+void ORV_ELttInnerTcpAdd(ORV_FLOW_TCP_EXT *Inner)
+{
+    ORV_FLOW *f = FlowOf(Inner);
+    if (ORV_FLOW_TCP_EXT *t = ORV_ELttGetEstablishedTunnelFlowById(f->Engine, f->Key.TunnelId))
+        ORV_ELttAddInnerFlow(t, Inner);
+}
+
+int32_t ORV_ELttPmtuUpdate(ORV_FLOW_TCP_EXT *Ext)
+{
+    ORV_FLOW *flow = FlowOf(Ext);
+    const uint32_t mtu = ORV_BaseQueryPmtu(flow->Engine->OpaqueEngine, Ext->Base.FlowCtx, flow->WanIfIndex);
+    if (mtu < (flow->Key.IsV6 ? 1280u : 576u))
+        return 0;
+    const ORV_LTT *ltt = ORV_ELttOf(Ext);
+    const uint32_t o = ltt && (ltt->Flags & ORV_LTT_FLAGS_OPTION) ? ORV_LTT_DELAY_OPT_LEN : 0;
+    uint32_t mss = mtu - (flow->Key.IsV6 ? 40u : 20u) - 20u - o;
+    if (Ext->L2W.TcpLink.Pmtu.OrigMss && Ext->L2W.TcpLink.Pmtu.OrigMss < mss)
+        mss = Ext->L2W.TcpLink.Pmtu.OrigMss;
+    const int32_t old = Ext->L2W.TcpLink.Mss;
+    ORV_ETcpUpdateL2WMss(&Ext->L2W.TcpLink, static_cast<uint16_t>(mss));
+    return int32_t(Ext->L2W.TcpLink.Mss) - old;
+}
+
+void ORV_ELttPmtuSendIcmpAndNotify(ORV_FLOW_TCP_EXT *Ext, const QN_OPAQUE_PACKET *Packet, ORV_FLOW *InnerFlow,
+                                   uint32_t Mtu)
+{
+    ORV_ENGINE *e = FlowOf(Ext)->Engine;
+    const uint32_t cnt = ORV_ECfg.LttNotifyPmtuIgnCnt;
+    auto &pi = InnerFlow->PmtuIgn;
+    if (cnt != 0) {
+        // The inner TCP segment's sequence: a sender that ignores the ICMP sends it again.
+        const QN_ENV_PACKET &env = Packet->EnvPacket;
+        const bool tcp = InnerFlow->Key.Protocol == 6 && InnerFlow->Ext && env.L4Offset &&
+                         uint32_t(env.L4Offset) + 8u <= env.BufSize;
+        int32_t seq = 0;
+        if (tcp) {
+            const uint8_t *t = env.Buf + env.L4Offset;
+            seq = static_cast<int32_t>(uint32_t(t[4]) << 24 | uint32_t(t[5]) << 16 | uint32_t(t[6]) << 8 | t[7]);
+        }
+        auto *base = tcp ? static_cast<ORV_FLOW_BASE_TCP_EXT *>(InnerFlow->Ext) : nullptr;
+        if (pi.CurrentPmtu != Mtu || pi.GraceTimeNZ == 0) {
+            int32_t g = static_cast<int32_t>(static_cast<uint32_t>(e->CurTime) + ORV_ECfg.LttNotifyPmtuIgnMS);
+            if (g == 0 || g == -1)
+                g = 1;
+            pi.GraceTimeNZ = g;
+            pi.PmtuIcmpCnt = 0;
+            pi.CurrentPmtu = static_cast<uint16_t>(Mtu);
+            if (base)
+                base->PmtuIgnStuckSeq = seq;
+        } else {
+            if (pi.GraceTimeNZ != -1 &&
+                static_cast<int32_t>(static_cast<uint32_t>(e->CurTime) - static_cast<uint32_t>(pi.GraceTimeNZ)) >= 0)
+                pi.GraceTimeNZ = -1;
+            if (pi.GraceTimeNZ == -1 && pi.PmtuIcmpCnt >= cnt && (!base || base->PmtuIgnStuckSeq == seq))
+                ORV_ELttNotify(Ext, ORV_LTT_STATUS_N_PMTU_IGNORED, ORV_LTT_SLA_NONE,
+                               const_cast<QN_OPAQUE_PACKET *>(Packet));
+        }
+    }
+    ORV_ESendIcmpUnreachFlow(e, Packet, InnerFlow, Mtu);
+    if (pi.PmtuIcmpCnt < cnt)
+        pi.PmtuIcmpCnt++;
+}

@@ -30,4 +30,16 @@ ORV_STATUS ORV_ELinearizeAndComputeIp4L4Checksum(QN_OPAQUE_PACKET *Packet);
 ORV_STATUS ORV_ELttEnqueueForV2TunnelWithLimit(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, ORV_FLOW *InnerFlow);
 ORV_STATUS ORV_ELttEnqueueForV2TunnelByFlow(ORV_FLOW_TCP_EXT *Ext, QN_OPAQUE_PACKET *Packet, ORV_FLOW *InnerFlow);
 
+// TRUE for a version 2 tunnel that waits for no room and is not full.
+BOOL ORV_ELttIsBlockedNotFullV2(ORV_FLOW_TCP_EXT *Ext);
+// An accelerated inner TCP flow joins the flows of its established tunnel (by its key's tunnel id).
+void ORV_ELttInnerTcpAdd(ORV_FLOW_TCP_EXT *Inner);
+
+// Follows the path MTU the platform knows for the tunnel's WAN interface; the MSS change.
+int32_t ORV_ELttPmtuUpdate(ORV_FLOW_TCP_EXT *Ext);
+// Tells the inner sender the MTU (ICMP too big or fragmentation needed) and reports the packet
+// with N_PMTU_IGNORED once the sender keeps resending the same segment after the grace time.
+void ORV_ELttPmtuSendIcmpAndNotify(ORV_FLOW_TCP_EXT *Ext, const QN_OPAQUE_PACKET *Packet, ORV_FLOW *InnerFlow,
+                                   uint32_t Mtu);
+
 #endif

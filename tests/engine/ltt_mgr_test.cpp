@@ -1296,4 +1296,71 @@ TEST_F(LttMgr, IdleTunnelsEndAndVersion1TunnelsStartAgain)
     }
 }
 
+TEST_F(LttTx, AnInnerSenderIgnoringTooBigIsReportedOnce)
+{
+    ORV_FLOW_TCP_EXT *x = Tunnel(51000);
+    ASSERT_NE(nullptr, x);
+    ORV_FLOW_TCP_EXT *in = OpenFlow(51001);
+    ASSERT_NE(nullptr, in);
+    in->L2W.TcpLink.Flow->IsV2Tunnel = 0;
+    const uint8_t savedCnt = ORV_ECfg.LttNotifyPmtuIgnCnt;
+    const uint32_t savedMs = ORV_ECfg.LttNotifyPmtuIgnMS;
+    ORV_ECfg.LttNotifyPmtuIgnCnt = 3;
+    ORV_ECfg.LttNotifyPmtuIgnMS = 3000;
+    struct Step {
+        int32_t AdvanceMs;
+        uint32_t Mtu;
+        uint32_t Seq;
+        bool WantIgnored;
+    } steps[] = {
+        {0, 1392, 1000, false},                              // the first ICMP starts the grace time
+        {1000, 1392, 1000, false},                           // within the grace time
+        {1000, 1392, 1000, false}, {1500, 1392, 1000, true}, // grace over, three ICMPs sent, the same segment again
+        {10, 1392, 2000, false},                             // another segment: the sender moved on
+        {10, 1300, 1000, false},                             // a new MTU starts a new grace time
+        {10, 1300, 1000, false},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.Seq);
+        engine->CurTime += st.AdvanceMs;
+        QN_OPAQUE_PACKET *p = LanSyn(51001);
+        p->EnvPacket.L4Offset = static_cast<uint16_t>(p->EnvPacket.L3Offset + 20);
+        Put32(p->EnvPacket.Buf + p->EnvPacket.L4Offset + 4, st.Seq);
+        fake.Events.clear();
+        ORV_ELttPmtuSendIcmpAndNotify(x, p, in->L2W.TcpLink.Flow, st.Mtu);
+        EXPECT_EQ(st.WantIgnored, !fake.Events.empty());
+        if (!fake.Events.empty()) {
+            EXPECT_EQ(ORV_LTT_STATUS_N_PMTU_IGNORED, fake.Events[0].Status);
+            EXPECT_EQ(p, fake.Events[0].OpaquePacket);
+        }
+        QN_OpaquePacketDestory(p);
+    }
+    ORV_ECfg.LttNotifyPmtuIgnCnt = savedCnt;
+    ORV_ECfg.LttNotifyPmtuIgnMS = savedMs;
+}
+
+TEST_F(LttTx, InnerTcpFlowsJoinOnlyAnEstablishedTunnel)
+{
+    ORV_FLOW_TCP_EXT *x = Tunnel(52000, 0x05A00200);
+    ASSERT_NE(nullptr, x);
+    EXPECT_TRUE(ORV_ELttIsBlockedNotFullV2(x));
+    struct Row {
+        uint32_t Tid;
+        bool Established;
+        bool WantJoined;
+    } rows[] = {{0x05A00200, true, true}, {0x05A00201, true, false}, {0x05A00200, false, false}};
+    uint16_t port = 52001;
+    for (const Row &r : rows) {
+        ORV_FLOW_TCP_EXT *in = OpenFlow(port++);
+        ASSERT_NE(nullptr, in);
+        in->L2W.TcpLink.Flow->IsV2Tunnel = 0;
+        in->L2W.TcpLink.Flow->Key.TunnelId = r.Tid;
+        x->W2L.State = r.Established ? LINK_ESTABLISHED : LINK_SYNSEEN;
+        ORV_ELttInnerTcpAdd(in);
+        EXPECT_EQ(r.WantJoined, ORV_ListIsNodeLinked(&in->LttD.ListNode) != 0) << std::hex << r.Tid;
+        in->L2W.TcpLink.Flow->Key.TunnelId = 0;
+    }
+    x->W2L.State = LINK_ESTABLISHED;
+}
+
 } // namespace
