@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "engine/platform/quiltnetBaseIo.h"
 #include "engine/platform/quiltnetBasePlatform.h"
 #include "engine/private/orvexEngineTcpTunnel.h"
 
@@ -680,6 +681,10 @@ void ORV_ELttDestroyTunnel(ORV_FLOW_TCP_EXT *Ext)
         }
         if (ORV_ListIsNodeLinked(&v2->SchdNode))
             ORV_ListRemoveNode(&v2->SchdNode);
+        ORV_FLOW_KEY key;
+        ORV_EFlowKeyFromFlowKeyI(&key, &flow->Key);
+        ORV_BasePcapLogMarker(e->OpaqueEngine, 0, &key, 0xbd000000u | (v2->TunnelId & 0xFFFFu),
+                              static_cast<uint32_t>(flow->Key.SrcPort) << 16 | flow->Key.DstPort);
         ORV_BaseMemFree(v2);
         if (e->Statistics.Ltt.NumOfV2Tunnels)
             e->Statistics.Ltt.NumOfV2Tunnels--;
