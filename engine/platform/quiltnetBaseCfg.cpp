@@ -11,7 +11,7 @@
 #include "engine/platform/orvio.h"
 #include "engine/platform/quiltnetBaseIo.h"
 #include "engine/platform/quiltnetDpConfEngine.h"
-#include "engine/private/ltt_standin.h"
+#include "engine/private/orvexEngineTcpTunnelMgr.h"
 
 namespace {
 

@@ -109,7 +109,7 @@ int QN_BaseEngineInit(void)
 
 int orvexLttIfInit(ORV_OPAQUE_ENGINE *OpaqueEngine)
 {
-    const ORV_STATUS st = ORV_EngineLttSetCallback(OpaqueEngine->Engine, nullptr, nullptr);
+    const ORV_STATUS st = ORV_EngineLttSetCallback(OpaqueEngine->Engine, nullptr);
     if (ORV_StatusIsFailure(st)) {
         syslog(LOG_ERR, "<QNLog:Error> engine set ltt callback failed(ret = %d)\n", static_cast<int>(st));
         return static_cast<int>(st);

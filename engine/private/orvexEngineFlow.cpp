@@ -816,8 +816,8 @@ BOOL _ORV_EFlowTcpClampMss(ORV_FLOW *Flow, ORV_PACKET *Packet)
 {
     uint32_t limit = ORV_ECfg.MaxMss;
     if (Flow->Key.TunnelId) {
-        const uint16_t unit =
-            ORV_ELttGetMaxUnit(Flow, Packet->L2HLen, _ORV_DFlowIsLanToWan(Packet->DFlow) ? FALSE : TRUE);
+        const BOOL isMtu = _ORV_DFlowIsLanToWan(Packet->DFlow) ? FALSE : TRUE;
+        const uint16_t unit = ORV_ELttGetMaxUnit(Flow->Engine, Flow->Key.TunnelId, Packet->L2HLen, isMtu);
         const uint32_t hdr = Flow->Key.IsV6 ? 60 : 40;
         if (unit > hdr && unit - hdr < limit)
             limit = unit - hdr;

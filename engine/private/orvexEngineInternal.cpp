@@ -167,9 +167,9 @@ ORV_STATUS ORV_EngineCreateEngine(const ORV_ENGINE_PARAMS *Params, ORV_OPAQUE_EN
     if (st == ORV_STATUS_OK)
         st = ORV_EClsfInit(e);
     if (st == ORV_STATUS_OK)
-        st = ORV_ELttCreateMgr(e, Params->FlowHashSize < 32768 ? 32 : Params->FlowHashSize / 1024);
+        st = ORV_ELttCreateEngineLttMgr(e, Params->FlowHashSize < 32768 ? 32 : Params->FlowHashSize / 1024);
     if (st != ORV_STATUS_OK) {
-        ORV_ELttDestroyMgr(e);
+        ORV_ELttDestroyEngineLttMgr(e);
         ORV_EClsfUninit(e);
         ORV_IpReasDestroy(e);
         if (e->FlowMgr)
@@ -196,10 +196,11 @@ void ORV_EngineDestroyEngine(ORV_ENGINE *Engine)
         return;
     // An engine whose start failed was never stopped: its cache goes with it.
     ORV_EPmtuDestroy(Engine);
-    ORV_ELttDestroyMgr(Engine);
     ORV_EClsfUninit(Engine);
     ORV_IpReasDestroy(Engine);
+    // Tunnels end with their flows, so the tunnel manager goes after the flows.
     ORV_EFlowDestroyEngineFlowMgr(Engine);
+    ORV_ELttDestroyEngineLttMgr(Engine);
     ORV_ERateLimitMgrUninit(Engine);
     ORV_ESchdEngineUninit(Engine);
     ORV_ETcpEngineUninit(Engine);

@@ -9,7 +9,7 @@
 #include "engine/platform/orvapi.h"
 #include "engine/platform/quiltnetBaseIo.h"
 #include "engine/platform/quiltnetBasePlatform.h"
-#include "engine/private/ltt_standin.h"
+#include "engine/private/orvexEngineTcpTunnelMgr.h"
 #include "engine/private/orvexEngineTcpFlowControl.h"
 
 namespace {

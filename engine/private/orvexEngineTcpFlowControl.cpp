@@ -11,6 +11,7 @@
 #include "engine/private/orvexEngineRateLimit.h"
 #include "engine/private/orvexEngineScheduler.h"
 #include "engine/private/ltt_standin.h"
+#include "engine/private/orvexEngineTcpTunnelMgr.h"
 #include "engine/private/orvexEngineTcpLink.h"
 #include "engine/private/orvexEngineTcpFlowControlSender.h"
 
@@ -2308,6 +2309,9 @@ void _ORV_ETcpProcessSyn(ORV_TCPLINK *L, ORV_PACKET *P)
     ORV_TCPLINK *pt = L->Partner;
     const bool synAck = (P->Tcp.Flags & kAck) != 0;
     bool partnerReset = false, queueSynAck = false;
+    // A tunnel's handshake is the tunnel manager's first: a SYN it refuses is not relayed.
+    if (IsTunnelFlow(f) && ORV_ELttProcessSyn(ext, P) == ORV_LTT_RESULT_RESET)
+        goto end;
     if (L->State == LINK_TERMINATED && synAck) {
         e->DropReason = 8;
         partnerReset = f->SchdAggr != nullptr;
@@ -3064,6 +3068,10 @@ void ORV_ETcpOnDestroyFlow(ORV_FLOW *Flow)
         return;
     ORV_ENGINE *e = Flow->Engine;
     ORV_ETCP_ASSERT(ext->L2W.TcpLink.Partner == &ext->W2L && ext->W2L.Partner == &ext->L2W.TcpLink);
+    if (ext->Ltt)
+        ORV_ELttDestroyTunnel(ext);
+    else
+        ORV_ELttRemoveInnerFlow(ext);
     ORV_EFlowUpdateEnumsAndRemoveItemNode(&e->FlowMgr->FlowEnumList[ORV_FLOW_TYPE_TCP_ACC], &ext->AccListNode);
     _ORV_ETcpResetTcpLink(&ext->L2W.TcpLink);
     _ORV_ETcpResetTcpLink(&ext->W2L);

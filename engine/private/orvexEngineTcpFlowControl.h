@@ -325,13 +325,34 @@ typedef struct _ORV_TCP_ISTATS {
     uint32_t MemLowDiscards;
 } ORV_TCP_ISTATS;
 
+// The tunnel bits of every TCP flow, tunnel or inner.
+typedef struct _ORV_FLOW_TCP_LTT {
+    uint16_t MaxDelayMS;
+    uint16_t IsDupConn : 1;
+    uint16_t IsRealtimeSkipAck : 1;
+    uint16_t IsOutOfOrderSkipped : 1;
+    uint16_t IsSkipAck : 1;
+    uint16_t IsReSkipAck : 1;
+    uint16_t IsQueueHigh : 1;
+    uint16_t IsQueueTooLong : 1;
+    uint16_t IsNoResponse : 1;
+    uint16_t IsLong0Win : 1;
+    uint16_t IsPeerLikelyRestart : 1;
+    uint16_t IsOnHold : 1;
+    uint16_t IsPendingRst : 1;
+    uint16_t InnerW2LL2HdrLen;
+    uint16_t ExtraHeaderBytes;
+    ORV_LIST ListNode; // a tunnel: in the reset list; an inner flow: in its tunnel's flows
+} ORV_FLOW_TCP_LTT;
+
 typedef struct _ORV_FLOW_TCP_EXT {
     ORV_FLOW_BASE_TCP_EXT Base;
     ORV_TCPLINK_L2W L2W;
     ORV_TCPLINK W2L;
     ORV_TCP_FSTATS FStats;
     ORV_TCP_ISTATS IStats;
-    void *Ltt; // the LTT this flow carries; none in this system
+    void *Ltt; // the ORV_LTT of a tunnel flow, else null
+    ORV_FLOW_TCP_LTT LttD;
     uint8_t TimeoutCnt;
     ORV_LIST AccListNode;
 } ORV_FLOW_TCP_EXT;

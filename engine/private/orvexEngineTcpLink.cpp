@@ -84,6 +84,7 @@ void ORV_ETcpReInitTcpExt(ORV_FLOW_TCP_EXT *Ext)
 {
     const uint32_t minTx = Ext->L2W.MinTxBpms;
     void *ltt = Ext->Ltt;
+    const ORV_FLOW_TCP_LTT lttD = Ext->LttD;
     ORV_OPAQUE_FCTX *ctx = Ext->Base.FlowCtx;
     ORV_FLOW *flow = Ext->L2W.TcpLink.Flow;
     const uint16_t l2wDf = Ext->L2W.TcpLink.Out.IsIp4Df, w2lDf = Ext->W2L.Out.IsIp4Df;
@@ -107,4 +108,6 @@ void ORV_ETcpReInitTcpExt(ORV_FLOW_TCP_EXT *Ext)
     Ext->AccListNode = acc;
     Ext->L2W.MinTxBpms = minTx;
     Ext->Ltt = ltt;
+    // The tunnel bits stay with the pair, and so does its place on a tunnel list.
+    Ext->LttD = lttD;
 }

@@ -1,0 +1,1366 @@
+// The tunnel manager on real engine flows: accelerated TCP flows are opened by LAN SYNs through a
+// fake datapath, marked as tunnel flows, and given their tunnels from a configuration table the
+// test answers. Every packet the engine builds must be sent, queued or freed by the end.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "engine/platform/orvio.h"
+#include "engine/platform/quiltnetBaseEngine.h"
+#include "engine/platform/quiltnetBasePlatform.h"
+#include "engine/private/ltt_standin.h"
+#include "engine/private/orvexEngineScheduler.h"
+#include "engine/private/orvexEngineTcpTunnelMgr.h"
+#include "engine/private/orvexEngineTcpTunnelTx.h"
+
+namespace {
+
+constexpr uint32_t kWanIf = 1, kLanIf = 257;
+constexpr uint32_t kLocalIp = 0x0a000002, kPeerIp = 0x0a010002;
+constexpr uint16_t kPeerPort = 18000;
+
+struct Fake {
+    uint64_t Ms = 100000, Us = 100000000;
+    int Sent = 0;
+    std::map<uint16_t, ORV_LTT_CFG> Cfg; // by local port
+    std::vector<ORV_LTT_INFO> Events;
+};
+Fake *g_Fake;
+
+void Put16(uint8_t *P, uint16_t V)
+{
+    P[0] = static_cast<uint8_t>(V >> 8);
+    P[1] = static_cast<uint8_t>(V);
+}
+void Put32(uint8_t *P, uint32_t V)
+{
+    Put16(P, static_cast<uint16_t>(V >> 16));
+    Put16(P + 2, static_cast<uint16_t>(V));
+}
+uint16_t Get16(const uint8_t *P)
+{
+    return static_cast<uint16_t>(P[0] << 8 | P[1]);
+}
+
+int SendOp(uint8_t, QN_OPAQUE_PACKET *P, const ORV_TRANSIT *)
+{
+    g_Fake->Sent++;
+    QN_OpaquePacketDestory(P);
+    return 0;
+}
+
+ORV_STATUS CfgQuery(ORV_ENGINE *, const ORV_FLOW_KEY_I *Key, ORV_LTT_CFG *Cfg)
+{
+    auto it = g_Fake->Cfg.find(Key->SrcPort);
+    if (it == g_Fake->Cfg.end())
+        return ORV_STATUS_NOTEXIST;
+    *Cfg = it->second;
+    return ORV_STATUS_OK;
+}
+
+void OnEvent(ORV_OPAQUE_ENGINE *, const ORV_LTT_INFO *Info)
+{
+    g_Fake->Events.push_back(*Info);
+}
+
+uint64_t LivePackets()
+{
+    QN_OPAQUE_PACKET_USAGE u;
+    QN_GetOpaquePacketUsage(&u);
+    uint64_t live = 0;
+    for (const auto &s : u.Src)
+        live += s.AllocCnt - s.FreeCnt;
+    return live;
+}
+
+// A LAN SYN with MSS and SACK permitted from the local port to the peer.
+QN_OPAQUE_PACKET *LanSyn(uint16_t LocalPort)
+{
+    const uint32_t total = 20 + 28;
+    QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(total + 256, QN_OPAQUE_PACKET_SRC_OTHERS);
+    QN_ENV_PACKET &e = p->EnvPacket;
+    e.L2Offset = 50;
+    e.L3Offset = 64;
+    e.Data = e.Buf + 64;
+    e.Tail = e.Data + total;
+    e.DataLen = static_cast<uint16_t>(total);
+    uint8_t *ip = e.Data;
+    memset(ip, 0, total);
+    ip[0] = 0x45;
+    Put16(ip + 2, total);
+    Put16(ip + 6, 0x4000);
+    ip[8] = 64;
+    ip[9] = 6;
+    Put32(ip + 12, kLocalIp);
+    Put32(ip + 16, kPeerIp);
+    uint8_t *t = ip + 20;
+    Put16(t, LocalPort);
+    Put16(t + 2, kPeerPort);
+    Put32(t + 4, 1000);
+    t[12] = 7 << 4;
+    t[13] = 0x02;
+    Put16(t + 14, 65535);
+    const uint8_t opts[8] = {2, 4, 0x05, 0xb4, 4, 2, 0, 0};
+    memcpy(t + 20, opts, sizeof(opts));
+    p->L2Len = static_cast<uint16_t>(total + 14);
+    p->Flags = ORV_TRANSIT_FLAG_L2W | ORV_TRANSIT_FLAG_CHKSUM_TCP | ORV_TRANSIT_FLAG_CHKSUM_IP;
+    p->CtxType = 130;
+    return p;
+}
+
+class LttMgr : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { QN_OpaquePacketCacheInit(); }
+    void SetUp() override
+    {
+        g_Fake = &fake;
+        ops = QN_ENGINE_PLATFORM_OPS{};
+        ops.BaseSendPacket = SendOp;
+        ops.GetMilliSecondTicks = [] { return g_Fake->Ms; };
+        ops.GetMicroSecondTicks = [] { return g_Fake->Us; };
+        ops.WanLanGetSmallestMtu = [](uint32_t, uint8_t) { return uint16_t(1500); };
+        QN_EnginePlatformSetOps(&ops);
+        ASSERT_EQ(0, QN_BaseEngineInit());
+        engine = QN_BaseEngineCreate(0, 0, 2048, &oe);
+        ASSERT_NE(nullptr, engine);
+        ASSERT_EQ(ORV_STATUS_OK, ORV_ShaperCreate(engine, 0, nullptr, nullptr, nullptr));
+        engine->Flags = 0x1006;
+        ORV_LttStandinSetCfgQuery(CfgQuery);
+        ASSERT_EQ(ORV_STATUS_OK, ORV_EngineLttSetCallback(engine, OnEvent));
+        savedFlags = ORV_ECfg.TcpFlags;
+        live = LivePackets();
+    }
+    void TearDown() override
+    {
+        ORV_ECfg.TcpFlags = savedFlags;
+        DrainPending();
+        QN_BaseEngineDestroy(0);
+        QN_BaseEngineRelease();
+        QN_EnginePlatformSetOps(nullptr);
+        ORV_LttStandinSetCfgQuery(nullptr);
+        EXPECT_EQ(live, LivePackets()) << "a packet was neither sent nor freed";
+    }
+    void DrainPending()
+    {
+        ORV_TRANSIT t;
+        while (QN_OPAQUE_PACKET *p = ORV_ELttDequeuePendingPacket(engine, &t))
+            QN_OpaquePacketDestory(p);
+    }
+    // An accelerated flow opened by a LAN SYN, marked as a tunnel flow of the given version.
+    ORV_FLOW_TCP_EXT *OpenFlow(uint16_t LocalPort, bool V2 = true)
+    {
+        ORV_TRANSIT t{};
+        t.InIfIndex = kLanIf;
+        t.OutIfIndex = kWanIf;
+        t.Actions = ORV_FLOW_ACTION_ACC;
+        ORV_EngineProcessEvents(engine, LanSyn(LocalPort), &t);
+        ORV_FLOW_KEY k{};
+        k.SrcIp.V4 = kLocalIp;
+        k.DstIp.V4 = kPeerIp;
+        k.SrcPort = LocalPort;
+        k.DstPort = kPeerPort;
+        k.Protocol = 6;
+        ORV_FLOW *f = ORV_EFlowFindFlowByKey(engine->FlowMgr, &k, FALSE);
+        if (!f || !ORV_EFlowIsAccelerated(f))
+            return nullptr;
+        f->IsV2Tunnel = V2 ? 1 : 0;
+        f->IsV1Tunnel = V2 ? 0 : 1;
+        return ORV_ELttExtOf(f);
+    }
+    ORV_FLOW_TCP_EXT *OpenTunnel(uint16_t LocalPort, uint32_t TunnelId, uint16_t Mtu = 1400)
+    {
+        ORV_LTT_CFG c{};
+        c.TunnelId = TunnelId;
+        c.Mtu = Mtu;
+        fake.Cfg[LocalPort] = c;
+        ORV_FLOW_TCP_EXT *ext = OpenFlow(LocalPort);
+        if (!ext || !_ORV_ELttAlloc(ext, TRUE))
+            return nullptr;
+        return ext;
+    }
+    ORV_LTT_MGR *Mgr() { return ORV_ELttMgrOf(engine); }
+    size_t PendingCount()
+    {
+        size_t n = 0;
+        for (ORV_LIST *l = Mgr()->PendingList.Next; l != &Mgr()->PendingList; l = l->Next)
+            n++;
+        return n;
+    }
+    // The TCP flags of the pending packets, in order.
+    std::vector<uint8_t> PendingFlags()
+    {
+        std::vector<uint8_t> v;
+        for (ORV_LIST *l = Mgr()->PendingList.Next; l != &Mgr()->PendingList; l = l->Next) {
+            const QN_OPAQUE_PACKET *p = QN_CONTAINER_OF(l, ORV_PACKET_BASE, ListNode)->OpaquePacket;
+            v.push_back(p->EnvPacket.Buf[p->EnvPacket.L4Offset + 13]);
+        }
+        return v;
+    }
+
+    Fake fake;
+    QN_ENGINE_PLATFORM_OPS ops{};
+    ORV_OPAQUE_ENGINE *oe = nullptr;
+    ORV_ENGINE *engine = nullptr;
+    uint32_t savedFlags = 0;
+    uint64_t live = 0;
+};
+
+TEST_F(LttMgr, HashSizesBecomeMasksAndEveryTunnelIsFoundById)
+{
+    struct Row {
+        uint32_t Size, Mask;
+    } rows[] = {{1, 0}, {32, 31}, {33, 31}, {100, 63}, {1024, 1023}};
+    for (const Row &r : rows) {
+        ORV_ENGINE *e = static_cast<ORV_ENGINE *>(calloc(1, sizeof(ORV_ENGINE)));
+        ASSERT_EQ(ORV_STATUS_OK, ORV_ELttCreateEngineLttMgr(e, r.Size));
+        EXPECT_EQ(r.Mask, ORV_ELttMgrOf(e)->HashMask) << r.Size;
+        EXPECT_EQ(e->CurTime + ORV_LTT_NO_TIMEOUT, ORV_ELttMgrOf(e)->NextTimeoutTime);
+        ORV_ELttDestroyEngineLttMgr(e);
+        EXPECT_EQ(nullptr, e->LttMgr);
+        free(e);
+    }
+
+    // More tunnels than buckets: chains hold several, and removing one leaves the others.
+    const uint32_t ids[] = {
+        0x05A00120, 0x05A00121, 0x05A00160, 0x05A00161, 0x00000001, 0xFFFFFF7F, 0x12345600, 0x12345640, 0x0BADF000,
+        0x0BADF001, 0x0BADF020, 0x0BADF040, 0x00FF0000, 0x00FF0001, 0x00FF0002, 0x00FF0003, 0x77770000, 0x77770040,
+        0x77770020, 0x77770060, 0x01000000, 0x02000000, 0x03000000, 0x04000000, 0x05000000, 0x06000000, 0x07000000,
+        0x08000000, 0x09000000, 0x0A000000, 0x0B000000, 0x0C000000, 0x0D000000, 0x0E000000, 0x0F000000, 0x10000000};
+    std::vector<ORV_FLOW_TCP_EXT *> exts;
+    uint16_t port = 30000;
+    for (uint32_t id : ids) {
+        ORV_FLOW_TCP_EXT *x = OpenTunnel(port++, id);
+        ASSERT_NE(nullptr, x) << std::hex << id;
+        exts.push_back(x);
+    }
+    EXPECT_EQ(sizeof(ids) / sizeof(ids[0]), Mgr()->TunnelCnt);
+    EXPECT_EQ(Mgr()->TunnelCnt, engine->Statistics.Ltt.NumOfV2Tunnels);
+    for (size_t i = 0; i < exts.size(); i++)
+        EXPECT_EQ(exts[i], ORV_ELttGetTunnelFlowById(engine, ids[i])) << std::hex << ids[i];
+    EXPECT_EQ(nullptr, ORV_ELttGetTunnelFlowById(engine, 0x05A00122));
+
+    for (size_t i = 0; i < exts.size(); i += 3)
+        ORV_EFlowForceDestroyFlow(exts[i]->L2W.TcpLink.Flow);
+    for (size_t i = 0; i < exts.size(); i++)
+        EXPECT_EQ(i % 3 ? exts[i] : nullptr, ORV_ELttGetTunnelFlowById(engine, ids[i])) << std::hex << ids[i];
+    EXPECT_EQ(Mgr()->TunnelCnt, engine->Statistics.Ltt.NumOfV2Tunnels);
+    EXPECT_EQ(exts.size() - (exts.size() + 2) / 3, Mgr()->TunnelCnt);
+}
+
+TEST_F(LttMgr, AllocationTakesTheConfigurationOrReportsWhyNot)
+{
+    ORV_ECfg.TcpFlags = ORV_ECfg.TcpFlags | ORV_ETCP_FLAG_LTT_DELAY_OPT;
+    ORV_LTT_CFG full{};
+    full.TunnelId = 0x05A00123;
+    full.MinTxKBps = 250;
+    full.Mtu = 1400;
+    full.MaxDelayMS = 40;
+    full.IsMaxTxMode = 1;
+    full.IsSkipAck = 1;
+    full.IsDupConn = 1;
+    full.IsL2Tunnel = 1;
+    full.IsEncrypted = 1;
+    full.IsMultiLtt = 1;
+    full.ExtraHeaderBytes = 12;
+    full.EncryptBloat = 36;
+    fake.Cfg[40001] = full;
+    ORV_FLOW_TCP_EXT *a = OpenFlow(40001);
+    ASSERT_NE(nullptr, a);
+    fake.Events.clear();
+    ASSERT_TRUE(_ORV_ELttAlloc(a, TRUE));
+    const ORV_LTT *ltt = ORV_ELttOf(a);
+    ASSERT_NE(nullptr, ltt);
+    EXPECT_EQ(ORV_LTT_STATE_INIT, ltt->State);
+    EXPECT_EQ(ORV_LTT_FLAGS_OPTION | ORV_LTT_FLAGS_L2 | ORV_LTT_FLAGS_ENCRYPTED | ORV_LTT_FLAGS_MULTI, ltt->Flags);
+    EXPECT_EQ(36, ltt->MtuCut);
+    EXPECT_EQ(a, ltt->TcpExt);
+    EXPECT_EQ(1400, reinterpret_cast<const ORV_LTT_V2 *>(ltt)->Mru);
+    EXPECT_EQ(250u, a->L2W.MinTxBpms);
+    EXPECT_EQ(1, a->L2W.TcpLink.IsMaxTxMode);
+    EXPECT_EQ(1, a->L2W.TcpLink.Out.IsReordered);
+    EXPECT_EQ(40, a->LttD.MaxDelayMS);
+    EXPECT_EQ(1, a->LttD.IsRealtimeSkipAck);
+    EXPECT_EQ(1, a->LttD.IsDupConn);
+    EXPECT_EQ(12, a->LttD.ExtraHeaderBytes);
+    EXPECT_TRUE(ORV_ELttIsMultiLtt(a));
+    ASSERT_EQ(1u, fake.Events.size());
+    EXPECT_EQ(ORV_LTT_STATUS_CREATING, fake.Events[0].Status);
+    EXPECT_EQ(0x05A00123u, fake.Events[0].Cfg.TunnelId);
+    EXPECT_EQ(1, fake.Events[0].IsV2Tunnel);
+    EXPECT_EQ(a->L2W.TcpLink.Mss - 36 - 8, fake.Events[0].EffectiveMtu);
+
+    // A second allocation of the same flow finds its own tunnel again and counts nothing twice.
+    a->Ltt = nullptr;
+    ASSERT_TRUE(_ORV_ELttAlloc(a, FALSE));
+    EXPECT_EQ(ltt, ORV_ELttOf(a));
+    EXPECT_EQ(1u, Mgr()->TunnelCnt);
+    EXPECT_EQ(1u, engine->Statistics.Ltt.NumOfV2Tunnels);
+
+    // Flows that cannot have a tunnel stay without one, and say why.
+    struct Row {
+        uint16_t Port;
+        bool HasCfg;
+        uint32_t Id;
+        uint32_t WantReportedId;
+    } rows[] = {
+        {40002, false, 0, 0},                  // no configuration for the key
+        {40003, true, 0x05A00123, 0x05A00123}, // the id belongs to another flow
+    };
+    for (const Row &r : rows) {
+        if (r.HasCfg) {
+            ORV_LTT_CFG c{};
+            c.TunnelId = r.Id;
+            fake.Cfg[r.Port] = c;
+        }
+        ORV_FLOW_TCP_EXT *x = OpenFlow(r.Port);
+        ASSERT_NE(nullptr, x);
+        fake.Events.clear();
+        EXPECT_FALSE(_ORV_ELttAlloc(x, TRUE)) << r.Port;
+        EXPECT_EQ(nullptr, x->Ltt);
+        ASSERT_EQ(1u, fake.Events.size()) << r.Port;
+        EXPECT_EQ(ORV_LTT_STATUS_N_EXIST_ID, fake.Events[0].Status);
+        EXPECT_EQ(r.WantReportedId, fake.Events[0].Cfg.TunnelId);
+        EXPECT_EQ(0, fake.Events[0].EffectiveMtu);
+    }
+    EXPECT_EQ(a, ORV_ELttGetTunnelFlowById(engine, 0x05A00123));
+
+    // A version 1 tunnel is always a U tunnel and is not known by id.
+    ORV_FLOW_TCP_EXT *v1 = OpenFlow(40004, false);
+    ASSERT_NE(nullptr, v1);
+    ASSERT_TRUE(_ORV_ELttAlloc(v1, FALSE));
+    EXPECT_EQ(1, v1->LttD.IsRealtimeSkipAck);
+    EXPECT_EQ(ORV_ECfg.LttMaxUDelayMS, v1->LttD.MaxDelayMS);
+    EXPECT_EQ(ORV_LTT_FLAGS_OPTION, ORV_ELttOf(v1)->Flags);
+    EXPECT_EQ(1u, engine->Statistics.Ltt.NumOfV1Tunnels);
+    EXPECT_FALSE(ORV_ELttIsMultiLtt(v1));
+
+    // Destroying the flows ends their tunnels: DESTROYED with the id, counters back to 0.
+    fake.Events.clear();
+    ORV_EFlowForceDestroyFlow(a->L2W.TcpLink.Flow);
+    ORV_EFlowForceDestroyFlow(v1->L2W.TcpLink.Flow);
+    ASSERT_EQ(2u, fake.Events.size());
+    EXPECT_EQ(ORV_LTT_STATUS_DESTROYED, fake.Events[0].Status);
+    EXPECT_EQ(0x05A00123u, fake.Events[0].Cfg.TunnelId);
+    EXPECT_EQ(ORV_LTT_STATUS_DESTROYED, fake.Events[1].Status);
+    EXPECT_EQ(0u, engine->Statistics.Ltt.NumOfV1Tunnels);
+    EXPECT_EQ(0u, engine->Statistics.Ltt.NumOfV2Tunnels);
+    EXPECT_EQ(nullptr, ORV_ELttGetTunnelFlowById(engine, 0x05A00123));
+}
+
+TEST_F(LttMgr, MaxUnitsAndTheEstablishedLookup)
+{
+    ORV_FLOW_TCP_EXT *x = OpenTunnel(40010, 77);
+    ASSERT_NE(nullptr, x);
+    ORV_LTT *ltt = ORV_ELttOf(x);
+    x->L2W.TcpLink.Mss = 1400;
+    x->W2L.Mss = 1300;
+    ltt->MtuCut = 40;
+    struct Row {
+        uint32_t Id;
+        bool L2Flag;
+        uint32_t L2Len;
+        BOOL IsMtu;
+        uint16_t Want;
+    } rows[] = {
+        {78, false, 0, TRUE, 0xFFFF},         {77, false, 14, TRUE, 1400 - 40 - 8},
+        {77, false, 14, FALSE, 1300 - 8},     {77, true, 14, TRUE, 1400 - 40 - 8 - 14},
+        {77, true, 14, FALSE, 1300 - 8 - 14},
+    };
+    for (const Row &r : rows) {
+        ltt->Flags = r.L2Flag ? ORV_LTT_FLAGS_L2 : 0;
+        EXPECT_EQ(r.Want, ORV_ELttGetMaxUnit(engine, r.Id, r.L2Len, r.IsMtu)) << r.Id << " " << r.IsMtu;
+    }
+    // Only both links established make the tunnel usable.
+    const ORV_LINK_STATE states[][2] = {{LINK_SYNSEEN, LINK_SYNSEEN},
+                                        {LINK_ESTABLISHED, LINK_SYNSEEN},
+                                        {LINK_SYNSEEN, LINK_ESTABLISHED},
+                                        {LINK_ESTABLISHED, LINK_ESTABLISHED}};
+    const ORV_LINK_STATE l2w = x->L2W.TcpLink.State, w2l = x->W2L.State;
+    for (const auto &s : states) {
+        x->L2W.TcpLink.State = s[0];
+        x->W2L.State = s[1];
+        const bool both = s[0] == LINK_ESTABLISHED && s[1] == LINK_ESTABLISHED;
+        EXPECT_EQ(both ? x : nullptr, ORV_ELttGetEstablishedTunnelFlowById(engine, 77));
+    }
+    x->L2W.TcpLink.State = l2w;
+    x->W2L.State = w2l;
+}
+
+TEST_F(LttMgr, HandshakeStatesAndTheirResults)
+{
+    const uint32_t client = ORV_ETCP_FLAG_LTT_CLIENT;
+    struct Row {
+        const char *Name;
+        bool V2;
+        uint32_t Flags;
+        uint16_t Port;
+        ORV_LTT_STATE From;
+        bool HasLtt;
+        int Packet; // 0: handshake complete, 1: SYN timer, 2: LAN SYN, 3: WAN SYN
+        bool Internal;
+        uint8_t TcpFlags;
+        int32_t SynType;
+        bool PeerSack;
+        ORV_LTT_RESULT Want;
+        ORV_LTT_STATE WantState;
+        std::vector<uint8_t> WantPending;
+        ORV_LTT_STATUS WantEvent; // AUTO: none
+    } rows[] = {
+        {"engine SYN starts the handshake",
+         true,
+         0,
+         41000,
+         ORV_LTT_STATE_INIT,
+         true,
+         2,
+         true,
+         0x02,
+         2,
+         true,
+         ORV_LTT_RESULT_TIMER,
+         ORV_LTT_STATE_SYN_SENT,
+         {},
+         ORV_LTT_STATUS_AUTO},
+        {"a host's SYN passes",
+         true,
+         0,
+         41000,
+         ORV_LTT_STATE_INIT,
+         true,
+         2,
+         false,
+         0x02,
+         2,
+         true,
+         ORV_LTT_RESULT_OK,
+         ORV_LTT_STATE_INIT,
+         {},
+         ORV_LTT_STATUS_AUTO},
+        {"engine SYN of an established tunnel",
+         true,
+         0,
+         41000,
+         ORV_LTT_STATE_ESTABLISHED,
+         true,
+         2,
+         true,
+         0x02,
+         2,
+         true,
+         ORV_LTT_RESULT_RESET,
+         ORV_LTT_STATE_ESTABLISHED,
+         {},
+         ORV_LTT_STATUS_N_UNEXPECTED},
+        {"SYN of the other version",
+         true,
+         0,
+         41000,
+         ORV_LTT_STATE_INIT,
+         true,
+         2,
+         true,
+         0x02,
+         1,
+         true,
+         ORV_LTT_RESULT_RESET,
+         ORV_LTT_STATE_INIT,
+         {},
+         ORV_LTT_STATUS_N_CONFLICT},
+        {"SYN timer resends",
+         true,
+         0,
+         41000,
+         ORV_LTT_STATE_SYN_SENT,
+         true,
+         1,
+         false,
+         0,
+         0,
+         true,
+         ORV_LTT_RESULT_TIMER,
+         ORV_LTT_STATE_SYN_SENT,
+         {0x02},
+         ORV_LTT_STATUS_AUTO},
+        {"SYN timer after the handshake",
+         true,
+         0,
+         41000,
+         ORV_LTT_STATE_ESTABLISHED,
+         true,
+         1,
+         false,
+         0,
+         0,
+         true,
+         ORV_LTT_RESULT_OK,
+         ORV_LTT_STATE_ESTABLISHED,
+         {},
+         ORV_LTT_STATUS_AUTO},
+        {"SYN-ACK from the peer",
+         true,
+         0,
+         41000,
+         ORV_LTT_STATE_SYN_SENT,
+         true,
+         3,
+         false,
+         0x12,
+         2,
+         true,
+         ORV_LTT_RESULT_OK,
+         ORV_LTT_STATE_ESTABLISHED,
+         {0x10},
+         ORV_LTT_STATUS_AUTO},
+        {"peer without SACK",
+         true,
+         0,
+         41000,
+         ORV_LTT_STATE_SYN_SENT,
+         true,
+         3,
+         false,
+         0x12,
+         2,
+         false,
+         ORV_LTT_RESULT_RESET,
+         ORV_LTT_STATE_SYN_SENT,
+         {},
+         ORV_LTT_STATUS_N_CONFLICT},
+        {"peer SYN accepted",
+         true,
+         0,
+         41000,
+         ORV_LTT_STATE_INIT,
+         false,
+         3,
+         false,
+         0x02,
+         2,
+         true,
+         ORV_LTT_RESULT_OK,
+         ORV_LTT_STATE_SYN_RCVD,
+         {0x12},
+         ORV_LTT_STATUS_CREATING},
+        {"a client never answers a SYN",
+         true,
+         client,
+         41000,
+         ORV_LTT_STATE_INIT,
+         true,
+         3,
+         false,
+         0x02,
+         2,
+         true,
+         ORV_LTT_RESULT_RESET,
+         ORV_LTT_STATE_INIT,
+         {},
+         ORV_LTT_STATUS_N_UNEXPECTED},
+        {"version 1 SYN on LttPort",
+         false,
+         0,
+         18000,
+         ORV_LTT_STATE_INIT,
+         false,
+         3,
+         false,
+         0x02,
+         1,
+         true,
+         ORV_LTT_RESULT_OK,
+         ORV_LTT_STATE_SYN_RCVD,
+         {0x12},
+         ORV_LTT_STATUS_CREATING},
+        {"version 1 SYN on a listen port",
+         false,
+         0,
+         18010,
+         ORV_LTT_STATE_INIT,
+         false,
+         3,
+         false,
+         0x02,
+         1,
+         true,
+         ORV_LTT_RESULT_OK,
+         ORV_LTT_STATE_SYN_RCVD,
+         {0x12},
+         ORV_LTT_STATUS_CREATING},
+        {"version 1 SYN on another port",
+         false,
+         0,
+         18011,
+         ORV_LTT_STATE_INIT,
+         false,
+         3,
+         false,
+         0x02,
+         1,
+         true,
+         ORV_LTT_RESULT_RESET,
+         ORV_LTT_STATE_INIT,
+         {},
+         ORV_LTT_STATUS_AUTO},
+        {"handshake completes",
+         true,
+         0,
+         41000,
+         ORV_LTT_STATE_SYN_RCVD,
+         true,
+         0,
+         false,
+         0,
+         0,
+         true,
+         ORV_LTT_RESULT_OK,
+         ORV_LTT_STATE_ESTABLISHED,
+         {},
+         ORV_LTT_STATUS_AUTO},
+        {"completion without a SYN",
+         true,
+         0,
+         41000,
+         ORV_LTT_STATE_INIT,
+         true,
+         0,
+         false,
+         0,
+         0,
+         true,
+         ORV_LTT_RESULT_RESET,
+         ORV_LTT_STATE_INIT,
+         {},
+         ORV_LTT_STATUS_N_UNEXPECTED},
+    };
+    const uint16_t listen[] = {18010};
+    ASSERT_EQ(ORV_STATUS_OK, ORV_EngineLttSetListenPorts(engine, listen, 1));
+    uint16_t port = 0;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        ORV_ECfg.TcpFlags = (savedFlags & ~client) | r.Flags;
+        ORV_LTT_CFG c{};
+        c.TunnelId = 0x100u + port;
+        c.Mtu = 1400;
+        fake.Cfg[r.Port] = c;
+        ORV_FLOW_TCP_EXT *x = OpenFlow(r.Port, r.V2);
+        ASSERT_NE(nullptr, x);
+        port++;
+        if (r.HasLtt) {
+            ASSERT_TRUE(_ORV_ELttAlloc(x, FALSE));
+            ORV_ELttOf(x)->State = r.From;
+        }
+        x->L2W.TcpLink.Out.CanSendSack = r.PeerSack;
+        DrainPending();
+        fake.Events.clear();
+        ORV_PACKET pk{};
+        ORV_PACKET *arg = nullptr;
+        QN_OPAQUE_PACKET *op = nullptr;
+        if (r.Packet == 1) {
+            arg = ORV_LTT_SYN_TIMER_PACKET;
+        } else if (r.Packet >= 2) {
+            op = LanSyn(r.Port);
+            if (r.Internal)
+                op->Flags |= ORV_TRANSIT_FLAG_INTERNAL;
+            pk.OpaquePacket = op;
+            pk.DFlow = _ORV_DFlowFromFlow(x->L2W.TcpLink.Flow, r.Packet == 3);
+            pk.Tcp.Flags = r.TcpFlags;
+            pk.Tcp.Ltt = r.SynType;
+            arg = &pk;
+        }
+        EXPECT_EQ(r.Want, ORV_ELttProcessSyn(x, arg));
+        if (op)
+            QN_OpaquePacketDestory(op);
+        const ORV_LTT *ltt = ORV_ELttOf(x);
+        if (ltt)
+            EXPECT_EQ(r.WantState, ltt->State);
+        else
+            EXPECT_EQ(ORV_LTT_STATE_INIT, r.WantState);
+        EXPECT_EQ(r.WantPending, PendingFlags());
+        if (r.WantEvent == ORV_LTT_STATUS_AUTO) {
+            EXPECT_TRUE(fake.Events.empty());
+        } else {
+            ASSERT_FALSE(fake.Events.empty());
+            EXPECT_EQ(r.WantEvent, fake.Events.back().Status);
+        }
+        DrainPending();
+        ORV_EFlowForceDestroyFlow(x->L2W.TcpLink.Flow);
+    }
+}
+
+TEST_F(LttMgr, SynRetriesRunOutIntoNoResponse)
+{
+    ORV_FLOW_TCP_EXT *x = OpenTunnel(42000, 0x05A00100);
+    ASSERT_NE(nullptr, x);
+    ORV_ELttOf(x)->State = ORV_LTT_STATE_SYN_SENT;
+    // The tunnel's own SYNs: its L2W link has not started yet.
+    const ORV_LINK_STATE l2w = x->L2W.TcpLink.State;
+    x->L2W.TcpLink.State = LINK_INIT;
+    fake.Events.clear();
+    uint32_t sent = 0;
+    for (;;) {
+        const ORV_LTT_RESULT r = ORV_ELttProcessSyn(x, ORV_LTT_SYN_TIMER_PACKET);
+        if (r != ORV_LTT_RESULT_TIMER) {
+            EXPECT_EQ(ORV_LTT_RESULT_RESET, r);
+            break;
+        }
+        ORV_TRANSIT t;
+        QN_OPAQUE_PACKET *p = ORV_ELttDequeuePendingPacket(engine, &t);
+        ASSERT_NE(nullptr, p);
+        const uint8_t *tcp = p->EnvPacket.Buf + p->EnvPacket.L4Offset;
+        EXPECT_EQ(0x02, tcp[13]);
+        EXPECT_EQ(ORV_LTT_MAGIC_WIN_V2, Get16(tcp + 14));
+        EXPECT_EQ(1400 + 8, Get16(tcp + 22)) << "MSS of a SYN before the link has started";
+        EXPECT_EQ(ORV_LTT_OPT_KIND, tcp[32]);
+        EXPECT_EQ(kLanIf, t.InIfIndex);
+        EXPECT_TRUE(p->Flags & ORV_TRANSIT_FLAG_INTERNAL);
+        QN_OpaquePacketDestory(p);
+        sent++;
+        ASSERT_LE(sent, 100u);
+    }
+    x->L2W.TcpLink.State = l2w;
+    EXPECT_EQ(uint32_t(ORV_ECfg.LttMaxSynRetries), sent);
+    ASSERT_EQ(1u, fake.Events.size());
+    EXPECT_EQ(ORV_LTT_STATUS_N_NO_RSP, fake.Events[0].Status);
+    EXPECT_EQ(0x05A00100u, fake.Events[0].Cfg.TunnelId);
+}
+
+TEST_F(LttMgr, NoResponseResetsAllButMultiTunnels)
+{
+    struct Row {
+        bool Multi;
+        BOOL WantReset;
+    } rows[] = {{false, TRUE}, {true, FALSE}};
+    uint16_t port = 43000;
+    for (const Row &r : rows) {
+        ORV_LTT_CFG c{};
+        c.TunnelId = port;
+        c.IsMultiLtt = r.Multi;
+        fake.Cfg[port] = c;
+        ORV_FLOW_TCP_EXT *x = OpenFlow(port++);
+        ASSERT_NE(nullptr, x);
+        ASSERT_TRUE(_ORV_ELttAlloc(x, FALSE));
+        fake.Events.clear();
+        EXPECT_EQ(r.WantReset, ORV_ELttTcpNoResponse(x));
+        EXPECT_EQ(1, x->LttD.IsNoResponse);
+        ASSERT_EQ(1u, fake.Events.size());
+        EXPECT_EQ(ORV_LTT_STATUS_N_NO_RSP, fake.Events[0].Status);
+    }
+}
+
+TEST_F(LttMgr, InnerFlowsAreResetThirtyTwoPerTimerCall)
+{
+    struct Row {
+        ORV_LTT_EOP How;
+        uint32_t Inner;
+        bool WantFlowKept; // a graceful end keeps the tunnel flow for its FIN exchange
+    } rows[] = {{ORV_LTT_EOP_RESET, 100, false}, {ORV_LTT_EOP_RESET, 0, false}, {ORV_LTT_EOP_NORMAL, 40, true}};
+    uint16_t port = 44000;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Inner);
+        const uint16_t tunnelPort = port++;
+        ORV_FLOW_TCP_EXT *x = OpenTunnel(tunnelPort, tunnelPort);
+        ASSERT_NE(nullptr, x);
+        std::vector<ORV_FLOW_TCP_EXT *> inner;
+        for (uint32_t i = 0; i < r.Inner; i++) {
+            ORV_FLOW_TCP_EXT *in = OpenFlow(port++);
+            ASSERT_NE(nullptr, in);
+            in->L2W.TcpLink.Flow->IsV2Tunnel = 0;
+            ORV_ELttAddInnerFlow(x, in);
+            inner.push_back(in);
+        }
+        const uint32_t flowsBefore = engine->FlowMgr->FlowCnt;
+        fake.Events.clear();
+        _ORV_ELttTunnelEnd(x, r.How);
+        ASSERT_TRUE(ORV_ListIsNodeLinked(&x->LttD.ListNode));
+        EXPECT_EQ(engine->CurTime, Mgr()->NextTimeoutTime);
+        uint32_t left = r.Inner, calls = 0;
+        for (;;) {
+            const int32_t next = ORV_ELttProcessTimer(engine);
+            calls++;
+            const uint32_t gone = flowsBefore - engine->FlowMgr->FlowCnt;
+            const uint32_t want = left > ORV_LTT_RESET_BUDGET ? ORV_LTT_RESET_BUDGET : left;
+            if (ORV_ListIsEmpty(&Mgr()->ResetTunnels)) {
+                EXPECT_EQ(ORV_LTT_NO_TIMEOUT, next);
+                EXPECT_EQ(r.Inner + (r.WantFlowKept ? 0 : 1), gone);
+                break;
+            }
+            EXPECT_EQ(ORV_LTT_RESET_PAUSE_MS, next);
+            EXPECT_EQ(r.Inner - left + want, gone);
+            left -= want;
+            // Nothing happens before the pause is over.
+            EXPECT_EQ(ORV_LTT_RESET_PAUSE_MS, ORV_ELttProcessTimer(engine));
+            EXPECT_EQ(r.Inner - left, flowsBefore - engine->FlowMgr->FlowCnt);
+            engine->CurTime += ORV_LTT_RESET_PAUSE_MS;
+            ASSERT_LE(calls, 10u);
+        }
+        EXPECT_EQ((r.Inner + ORV_LTT_RESET_BUDGET - 1) / ORV_LTT_RESET_BUDGET + (r.Inner % 32 == 0 ? 1 : 0), calls);
+        if (r.WantFlowKept) {
+            ASSERT_NE(nullptr, ORV_ELttOf(x));
+            EXPECT_TRUE(ORV_ELttOf(x)->Flags & ORV_LTT_FLAGS_GRACEFUL);
+            ORV_EFlowForceDestroyFlow(x->L2W.TcpLink.Flow);
+        } else {
+            ASSERT_FALSE(fake.Events.empty());
+            EXPECT_EQ(ORV_LTT_STATUS_DESTROYED, fake.Events.back().Status);
+            EXPECT_EQ(uint32_t(tunnelPort), fake.Events.back().Cfg.TunnelId);
+        }
+        EXPECT_EQ(nullptr, ORV_ELttGetTunnelFlowById(engine, tunnelPort));
+        DrainPending();
+    }
+}
+
+TEST_F(LttMgr, DestroyingATunnelDestroysItsInnerFlowsAndLeavesTheResetList)
+{
+    ORV_FLOW_TCP_EXT *x = OpenTunnel(45000, 9);
+    ASSERT_NE(nullptr, x);
+    for (uint16_t p = 45001; p < 45006; p++) {
+        ORV_FLOW_TCP_EXT *in = OpenFlow(p);
+        ASSERT_NE(nullptr, in);
+        in->L2W.TcpLink.Flow->IsV2Tunnel = 0;
+        ORV_ELttAddInnerFlow(x, in);
+    }
+    // An inner flow that ends on its own leaves its tunnel's list.
+    ORV_FLOW_TCP_EXT *first = QN_CONTAINER_OF(reinterpret_cast<ORV_LTT_V2 *>(ORV_ELttOf(x))->InnerFlows.Next,
+                                              ORV_FLOW_TCP_EXT, LttD.ListNode);
+    ORV_EFlowForceDestroyFlow(first->L2W.TcpLink.Flow);
+    const uint32_t before = engine->FlowMgr->FlowCnt;
+    _ORV_ELttTunnelEnd(x, ORV_LTT_EOP_NORMAL);
+    ASSERT_FALSE(ORV_ListIsEmpty(&Mgr()->ResetTunnels));
+    ORV_EFlowForceDestroyFlow(x->L2W.TcpLink.Flow);
+    EXPECT_EQ(before - 5, engine->FlowMgr->FlowCnt);
+    EXPECT_TRUE(ORV_ListIsEmpty(&Mgr()->ResetTunnels));
+    EXPECT_EQ(ORV_LTT_NO_TIMEOUT, ORV_ELttProcessTimer(engine));
+}
+
+TEST_F(LttMgr, PendingPacketsComeBackInOrderWithTheirTransit)
+{
+    std::vector<QN_OPAQUE_PACKET *> in;
+    for (uint32_t i = 0; i < 3; i++) {
+        QN_OPAQUE_PACKET *p = LanSyn(static_cast<uint16_t>(46000 + i));
+        ORV_TRANSIT t{};
+        t.PolicyId = 100 + i;
+        t.InIfIndex = kLanIf;
+        ASSERT_EQ(ORV_STATUS_OK, _ORV_ELttQueuePendingPacket(engine, p, &t));
+        in.push_back(p);
+    }
+    const uint32_t avail = engine->PacketBasePool.NumAvailable;
+    for (uint32_t i = 0; i < 3; i++) {
+        ORV_TRANSIT t{};
+        QN_OPAQUE_PACKET *p = ORV_ELttDequeuePendingPacket(engine, &t);
+        EXPECT_EQ(in[i], p);
+        EXPECT_EQ(100 + i, t.PolicyId);
+        QN_OpaquePacketDestory(p);
+    }
+    EXPECT_EQ(avail + 3, engine->PacketBasePool.NumAvailable);
+    EXPECT_EQ(nullptr, ORV_ELttDequeuePendingPacket(engine, nullptr));
+
+    // Without a record the packet is freed and counted.
+    std::vector<ORV_PACKET_BASE *> held;
+    while (ORV_PACKET_BASE *pb = ORV_EAcquireRawPacketBase(engine))
+        held.push_back(pb);
+    ORV_TRANSIT t{};
+    EXPECT_EQ(ORV_STATUS_OUTOFMEMORY, _ORV_ELttQueuePendingPacket(engine, LanSyn(46010), &t));
+    EXPECT_EQ(1u, engine->Statistics.Ltt.TunnelResDiscards);
+    for (ORV_PACKET_BASE *pb : held)
+        ORV_EReleaseRawPacketBase(pb);
+}
+
+TEST_F(LttMgr, ListenPortsAndTheCallbackLiveInTheManager)
+{
+    const uint16_t ports[] = {19000, 19001, 19002};
+    ASSERT_EQ(ORV_STATUS_OK, ORV_EngineLttSetListenPorts(engine, ports, 3));
+    uint16_t got[8];
+    ORV_EngineLttGetListenPorts(engine, got, 8);
+    EXPECT_EQ(19002, got[2]);
+    EXPECT_EQ(0, got[3]);
+    struct Row {
+        uint16_t Port;
+        BOOL Want;
+    } rows[] = {{18000, TRUE}, {19000, TRUE}, {19002, TRUE}, {19003, FALSE}, {0, FALSE}};
+    for (const Row &r : rows)
+        EXPECT_EQ(r.Want, _ORV_ELttIsListenPort(engine, r.Port)) << r.Port;
+    const uint16_t nine[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    EXPECT_EQ(ORV_STATUS_INVALIDARG, ORV_EngineLttSetListenPorts(engine, nine, 9));
+    ORV_EngineLttGetListenPorts(engine, got, 8);
+    EXPECT_EQ(19000, got[0]) << "a refused list changes nothing";
+
+    // Without a callback no event is built.
+    ASSERT_EQ(ORV_STATUS_OK, ORV_EngineLttSetCallback(engine, nullptr));
+    ORV_FLOW_TCP_EXT *x = OpenTunnel(47000, 5);
+    ASSERT_NE(nullptr, x);
+    ORV_ELttNotify(x, ORV_LTT_STATUS_N_SLA, ORV_LTT_SLA_RTO, nullptr);
+    EXPECT_TRUE(fake.Events.empty());
+    ASSERT_EQ(ORV_STATUS_OK, ORV_EngineLttSetCallback(engine, OnEvent));
+    ORV_ELttNotify(x, ORV_LTT_STATUS_N_SLA, ORV_LTT_SLA_RTO, nullptr);
+    ASSERT_EQ(1u, fake.Events.size());
+    EXPECT_EQ(ORV_LTT_STATUS_N_SLA, fake.Events[0].Status);
+    EXPECT_EQ(ORV_LTT_SLA_RTO, fake.Events[0].SlaEvents);
+    EXPECT_EQ(5u, fake.Events[0].Cfg.TunnelId);
+    EXPECT_EQ(1400, fake.Events[0].Cfg.Mtu);
+    EXPECT_EQ(kLocalIp, fake.Events[0].FlowKey.SrcIp.V4);
+    EXPECT_EQ(47000, fake.Events[0].FlowKey.SrcPort);
+}
+
+// An inner IPv4 UDP packet of L3 bytes behind L2 bytes of layer-2 header, with Head bytes of room
+// in front of that header and Tail bytes behind the packet.
+QN_OPAQUE_PACKET *InnerPacket(uint32_t L3, uint32_t L2, uint32_t Head, bool Df, uint32_t Tail = 64)
+{
+    QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(Head + L2 + L3 + Tail, QN_OPAQUE_PACKET_SRC_OTHERS);
+    QN_ENV_PACKET &e = p->EnvPacket;
+    e.L2Offset = static_cast<uint16_t>(Head);
+    e.L3Offset = static_cast<uint16_t>(Head + L2);
+    e.Data = e.Buf + Head;
+    e.Tail = e.Data + L2 + L3;
+    e.DataLen = static_cast<uint16_t>(L2 + L3);
+    for (uint32_t i = 0; i < L2; i++)
+        e.Buf[Head + i] = static_cast<uint8_t>(0xE0 + i);
+    uint8_t *ip = e.Buf + e.L3Offset;
+    if (L3 >= 28) {
+        memset(ip, 0, L3);
+        ip[0] = 0x45;
+        Put16(ip + 2, static_cast<uint16_t>(L3));
+        Put16(ip + 4, 0x1234);
+        Put16(ip + 6, Df ? 0x4000 : 0);
+        ip[8] = 64;
+        ip[9] = 17;
+        Put32(ip + 12, 0xC0A80102);
+        Put32(ip + 16, 0xC0A80202);
+        Put16(ip + 20, 5000);
+        Put16(ip + 22, 5001);
+        Put16(ip + 24, static_cast<uint16_t>(L3 - 20));
+        for (uint32_t i = 28; i < L3; i++)
+            ip[i] = static_cast<uint8_t>(i);
+    }
+    p->L2Len = static_cast<uint16_t>(L2 + L3);
+    p->Flags = ORV_TRANSIT_FLAG_L2W;
+    p->CtxType = 130;
+    p->Tid = 0x05A00123;
+    p->CtxId = 7;
+    return p;
+}
+
+class LttTx : public LttMgr {
+protected:
+    // An established version 2 tunnel with a 1400-byte L2W MSS.
+    ORV_FLOW_TCP_EXT *Tunnel(uint16_t Port, uint32_t Id = 0x05A00123)
+    {
+        ORV_FLOW_TCP_EXT *x = OpenTunnel(Port, Id);
+        if (!x)
+            return nullptr;
+        x->L2W.TcpLink.Mss = 1400;
+        x->L2W.TcpLink.State = LINK_ESTABLISHED;
+        x->W2L.State = LINK_ESTABLISHED;
+        x->L2W.TcpLink.QLimit = 32;
+        return x;
+    }
+};
+
+TEST_F(LttTx, QueueLimitReportsCongestionAndItsEnd)
+{
+    ORV_FLOW_TCP_EXT *x = Tunnel(48000);
+    ASSERT_NE(nullptr, x);
+    struct Row {
+        uint32_t Queued;
+        BOOL WantFull;
+        int WantSla; // -1: no event
+    } rows[] = {{32, FALSE, -1}, {33, TRUE, ORV_LTT_SLA_CONGESTED}, {40, TRUE, -1}, {32, FALSE, -1},
+                {30, FALSE, -1}, {29, FALSE, ORV_LTT_SLA_NONE},     {0, FALSE, -1}, {33, TRUE, ORV_LTT_SLA_CONGESTED}};
+    for (const Row &r : rows) {
+        fake.Events.clear();
+        x->L2W.TcpLink.Out.NumOfPackets = r.Queued;
+        EXPECT_EQ(r.WantFull, ORV_ELttIsTunnelFull(x)) << r.Queued;
+        if (r.WantSla < 0) {
+            EXPECT_TRUE(fake.Events.empty()) << r.Queued;
+        } else {
+            ASSERT_EQ(1u, fake.Events.size()) << r.Queued;
+            EXPECT_EQ(ORV_LTT_STATUS_N_SLA, fake.Events[0].Status);
+            EXPECT_EQ(uint32_t(r.WantSla), fake.Events[0].SlaEvents);
+        }
+    }
+    x->L2W.TcpLink.Out.NumOfPackets = 0;
+}
+
+TEST_F(LttTx, RecordsCarryTheInnerPacketInPlaceOrCopied)
+{
+    ORV_FLOW_TCP_EXT *x = Tunnel(48100);
+    ASSERT_NE(nullptr, x);
+    struct Row {
+        const char *Name;
+        uint32_t L3, L2, Head;
+        bool L2Flag, Option, Fixed;
+        bool WantInPlace;
+        uint16_t WantWord;
+    } rows[] = {
+        {"head room: in place", 200, 0, 128, false, false, false, true, 0x2000},
+        {"just enough head room", 200, 0, 48, false, false, false, true, 0x2000},
+        {"delay option needs more head room", 200, 0, 50, false, true, false, false, 0x2000},
+        {"too little head room: copied", 200, 0, 40, false, false, false, false, 0x2000},
+        {"fixed buffer: copied", 200, 0, 128, false, false, true, false, 0x2000},
+        {"layer-2 header left out without L2", 200, 14, 128, false, false, false, true, 0x2000},
+        {"layer-2 header behind the packet", 200, 14, 128, true, false, false, false, 0x2000 | 14},
+        {"layer-2 only frame", 0, 60, 128, true, false, false, false, 0x2800 | 60},
+    };
+    ORV_LTT *ltt = ORV_ELttOf(x);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        ltt->Flags = (r.L2Flag ? ORV_LTT_FLAGS_L2 : 0) | (r.Option ? ORV_LTT_FLAGS_OPTION : 0);
+        QN_OPAQUE_PACKET *p = InnerPacket(r.L3, r.L2, r.Head, true);
+        if (r.Fixed)
+            p->Flags |= ORV_TRANSIT_FLAG_FIXED;
+        std::vector<uint8_t> l3(p->EnvPacket.Buf + p->EnvPacket.L3Offset,
+                                p->EnvPacket.Buf + p->EnvPacket.L3Offset + r.L3);
+        std::vector<uint8_t> l2(p->EnvPacket.Buf + p->EnvPacket.L2Offset,
+                                p->EnvPacket.Buf + p->EnvPacket.L2Offset + r.L2);
+        const uint64_t inBytes = engine->Statistics.Ltt.TunnelT.InBytes;
+        const uint32_t origL2Len = p->L2Len;
+        QN_OPAQUE_PACKET *out = _ORV_ELttV2TunnelPacketize(x, p, 4242);
+        ASSERT_NE(nullptr, out);
+        EXPECT_EQ(r.WantInPlace, out == p);
+        const uint32_t o = r.Option ? 8 : 0;
+        const uint32_t inner = r.L2Flag ? r.L2 + r.L3 : r.L3;
+        const uint8_t *ip = out->EnvPacket.Buf + out->EnvPacket.L3Offset;
+        EXPECT_EQ(0x45, ip[0]);
+        EXPECT_EQ(48 + o + inner, Get16(ip + 2));
+        const uint8_t *tcp = ip + 20;
+        EXPECT_EQ(out->EnvPacket.L4Offset, out->EnvPacket.L3Offset + 20);
+        EXPECT_EQ(48100, Get16(tcp));
+        EXPECT_EQ(kPeerPort, Get16(tcp + 2));
+        EXPECT_EQ(0x18, tcp[13]);
+        EXPECT_EQ((20 + o) / 4, tcp[12] >> 4);
+        const uint8_t *rec = tcp + 20 + o;
+        EXPECT_EQ(r.WantWord, Get16(rec));
+        alignas(4) uint8_t hdr[16];
+        memcpy(hdr, rec, 16);
+        ORV_LTT_HDR_CHECK chk{};
+        chk.W2LMss = 1460;
+        const uint32_t lens = _ORV_ELttVerifyHeader(&chk, hdr);
+        EXPECT_EQ((r.L2Flag ? r.L2 : 0u) << 16 | r.L3, lens);
+        EXPECT_EQ(4242u, chk.HeaderPolicyId);
+        EXPECT_TRUE(std::equal(l3.begin(), l3.end(), rec + 8));
+        if (r.L2Flag) {
+            EXPECT_TRUE(std::equal(l2.begin(), l2.end(), rec + 8 + r.L3));
+        }
+        EXPECT_EQ(0x429, out->Flags);
+        EXPECT_EQ(0u, out->Tid);
+        EXPECT_EQ(48 + o + inner, out->L2Len);
+        EXPECT_EQ(ORV_FCTX_TYPE_LTTV2, out->CtxType);
+        EXPECT_EQ(7u, out->CtxId);
+        EXPECT_EQ(inBytes + origL2Len, engine->Statistics.Ltt.TunnelT.InBytes);
+        QN_OpaquePacketDestory(out);
+    }
+}
+
+TEST_F(LttTx, QueueingFragmentsDropsAndCounts)
+{
+    ORV_FLOW_TCP_EXT *x = Tunnel(48200);
+    ASSERT_NE(nullptr, x);
+    ORV_FLOW_TCP_EXT *inner = OpenFlow(48201);
+    ASSERT_NE(nullptr, inner);
+    inner->L2W.TcpLink.Flow->IsV2Tunnel = 0;
+    const int32_t usable = 1400 - 8;
+    struct Row {
+        const char *Name;
+        uint32_t L3;
+        bool Df;
+        uint32_t Tid;
+        uint32_t Queued;
+        bool Encrypted;
+        ORV_STATUS Want;
+        std::vector<uint32_t> WantRecords; // inner lengths of the queued records
+    } rows[] = {
+        {"fits", uint32_t(usable), true, 0x05A00123, 0, false, ORV_STATUS_OK, {uint32_t(usable)}},
+        {"no such tunnel", 100, true, 0x05A00999, 0, false, ORV_STATUS_NOTUNNEL, {}},
+        {"tunnel full", 100, true, 0x05A00123, 33, false, ORV_STATUS_TUNNELFULL, {}},
+        {"one byte too big with DF", uint32_t(usable) + 1, true, 0x05A00123, 0, false, ORV_STATUS_OFFLIMIT, {}},
+        {"too big without DF: fragments", 1500, false, 0x05A00123, 0, false, ORV_STATUS_OK, {1388, 132}},
+        {"encrypted tunnel", 100, true, 0x05A00123, 0, true, ORV_STATUS_NOTSUPPORTED, {}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        DrainPending();
+        ORV_ELttOf(x)->Flags = r.Encrypted ? ORV_LTT_FLAGS_ENCRYPTED : 0;
+        x->L2W.TcpLink.Out.NumOfPackets = r.Queued;
+        const ORV_LTT_TRAFFIC before = engine->Statistics.Ltt;
+        const int sentBefore = fake.Sent;
+        QN_OPAQUE_PACKET *p = InnerPacket(r.L3, 0, 128, r.Df);
+        p->Tid = r.Tid;
+        EXPECT_EQ(r.Want, ORV_ELttEnqueueForV2TunnelWithLimit(engine, p, inner->L2W.TcpLink.Flow));
+        x->L2W.TcpLink.Out.NumOfPackets = 0;
+        const ORV_LTT_TRAFFIC &now = engine->Statistics.Ltt;
+        std::vector<uint32_t> got;
+        for (ORV_LIST *l = Mgr()->PendingList.Next; l != &Mgr()->PendingList; l = l->Next) {
+            const ORV_PACKET_BASE *pb = QN_CONTAINER_OF(l, ORV_PACKET_BASE, ListNode);
+            const uint8_t *ip = pb->OpaquePacket->EnvPacket.Buf + pb->OpaquePacket->EnvPacket.L3Offset;
+            got.push_back(Get16(ip + 2) - 48u);
+            EXPECT_EQ(kLanIf, pb->Transit.InIfIndex);
+            EXPECT_EQ(kWanIf, pb->Transit.OutIfIndex);
+            EXPECT_EQ(1, pb->Transit.Actions);
+        }
+        EXPECT_EQ(r.WantRecords, got);
+        // (The too-big ICMP of an inner flow is itself bound back through its tunnel.)
+        if (r.Want != ORV_STATUS_OFFLIMIT) {
+            EXPECT_EQ(before.NoTunnelDiscards + (r.Want == ORV_STATUS_NOTUNNEL), now.NoTunnelDiscards);
+        }
+        EXPECT_EQ(before.TunnelFullDiscards + (r.Want == ORV_STATUS_TUNNELFULL), now.TunnelFullDiscards);
+        EXPECT_EQ(before.TunnelMtuDiscards + (r.Want == ORV_STATUS_OFFLIMIT), now.TunnelMtuDiscards);
+        EXPECT_EQ(before.CryptEncapFailDiscards + (r.Want == ORV_STATUS_NOTSUPPORTED), now.CryptEncapFailDiscards);
+        const bool frag = r.WantRecords.size() > 1;
+        EXPECT_EQ(before.FragPackets + (frag ? 1 : 0), now.FragPackets);
+        EXPECT_EQ(before.FragCreates + (frag ? r.WantRecords.size() : 0), now.FragCreates);
+        EXPECT_EQ(sentBefore, fake.Sent) << "records wait for the run loop";
+    }
+}
+
+int DeriveRoute(QN_OPAQUE_PACKET *, uint32_t, ORV_TRANSIT *T)
+{
+    T->InIfIndex = kLanIf;
+    T->OutIfIndex = kWanIf;
+    T->Priority = 0;
+    return 0;
+}
+
+class LttOps : public LttMgr {
+protected:
+    ORV_FLOW_KEY Key(uint16_t LocalPort)
+    {
+        ORV_FLOW_KEY k{};
+        k.SrcIp.V4 = kLocalIp;
+        k.DstIp.V4 = kPeerIp;
+        k.SrcPort = LocalPort;
+        k.DstPort = kPeerPort;
+        k.Protocol = 6;
+        return k;
+    }
+    void Route(bool On)
+    {
+        ops.LttIfDeriveFlowCtx = On ? DeriveRoute : nullptr;
+        QN_EnginePlatformSetOps(&ops);
+    }
+};
+
+TEST_F(LttOps, CreationRefusalsAndASecondCreate)
+{
+    const uint32_t v1v2 = ORV_ETCP_FLAG_LTT_V1 | ORV_ETCP_FLAG_LTT_V2;
+    ORV_LTT_CFG c{};
+    c.TunnelId = 0x05A00123;
+    c.Mtu = 1400;
+    c.Priority = 3;
+    fake.Cfg[49000] = c;
+    struct Row {
+        const char *Name;
+        uint32_t TcpFlags;
+        bool FlowCtrl, Route;
+        uint16_t Port;
+        ORV_LTT_TYPE Type;
+        ORV_STATUS Want;
+    } rows[] = {
+        {"version 1 not enabled", ORV_ETCP_FLAG_LTT_V2, true, true, 49000, ORV_LTT_TYPE_V1, ORV_STATUS_CANNOTAGREE},
+        {"version 2 not enabled", ORV_ETCP_FLAG_LTT_V1, true, true, 49000, ORV_LTT_TYPE_V2, ORV_STATUS_CANNOTAGREE},
+        {"no flow control", v1v2, false, true, 49000, ORV_LTT_TYPE_V2, ORV_STATUS_CANNOTAGREE},
+        {"no configuration for the key", v1v2, true, true, 49001, ORV_LTT_TYPE_V2, ORV_STATUS_NOTEXIST},
+        {"no route to the peer", v1v2, true, false, 49000, ORV_LTT_TYPE_V2, ORV_STATUS_NOTUNNEL},
+        {"created", v1v2, true, true, 49000, ORV_LTT_TYPE_V2, ORV_STATUS_OK},
+        {"created again", v1v2, true, true, 49000, ORV_LTT_TYPE_V2, ORV_STATUS_OK},
+        {"the other version on the same key", v1v2, true, true, 49000, ORV_LTT_TYPE_V1, ORV_STATUS_ALREADYEXIST},
+    };
+    const uint32_t engineFlags = engine->Flags;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        ORV_ECfg.TcpFlags = (savedFlags & ~(v1v2 | ORV_ETCP_FLAG_LTT_CLIENT)) | r.TcpFlags;
+        engine->Flags = r.FlowCtrl ? engineFlags : (engineFlags & ~ORV_ENGINE_FLAG_FLOW_CTRL);
+        Route(r.Route);
+        fake.Sent = 0;
+        const uint64_t noRoute = engine->Statistics.Ltt.TunnelNoRouteDiscards;
+        const ORV_FLOW_KEY k = Key(r.Port);
+        EXPECT_EQ(r.Want, ORV_EngineLttCreate(engine, &k, 0, r.Type));
+        EXPECT_EQ(noRoute + (r.Want == ORV_STATUS_NOTUNNEL), engine->Statistics.Ltt.TunnelNoRouteDiscards);
+        const bool first = strcmp(r.Name, "created") == 0;
+        EXPECT_EQ(first ? 1 : 0, fake.Sent) << "only the first creation sends a SYN";
+        if (first) {
+            ORV_FLOW_TCP_EXT *x = ORV_ELttGetTunnelFlowById(engine, 0x05A00123);
+            ASSERT_NE(nullptr, x);
+            EXPECT_EQ(ORV_LTT_STATE_SYN_SENT, ORV_ELttOf(x)->State);
+            EXPECT_EQ(1, x->L2W.TcpLink.Flow->IsV2Tunnel);
+        }
+    }
+    engine->Flags = engineFlags;
+
+    // The same tunnel id asked for another key is refused.
+    ORV_LTT_CFG c2 = c;
+    fake.Cfg[49002] = c2;
+    const ORV_FLOW_KEY other = Key(49002);
+    EXPECT_EQ(ORV_STATUS_FAIL, ORV_EngineLttCreate(engine, &other, 0, ORV_LTT_TYPE_V2));
+
+    // Queries by id and by key, statistics, then the end by id.
+    ORV_LTT_INFO info{};
+    EXPECT_EQ(ORV_STATUS_NOTEXIST, ORV_EngineLttQuery(engine, 0x05A00124, &info));
+    ASSERT_EQ(ORV_STATUS_OK, ORV_EngineLttQuery(engine, 0x05A00123, &info));
+    EXPECT_EQ(49000, info.FlowKey.SrcPort);
+    EXPECT_EQ(ORV_LTT_STATUS_CREATING, info.Status);
+    const ORV_FLOW_KEY k = Key(49000);
+    ORV_LTT_INFO byFlow{};
+    ASSERT_EQ(ORV_STATUS_OK, ORV_EngineLttQueryByFlow(engine, &k, &byFlow));
+    EXPECT_EQ(0x05A00123u, byFlow.Cfg.TunnelId);
+    const ORV_FLOW_KEY none = Key(49003);
+    EXPECT_EQ(ORV_STATUS_NOTEXIST, ORV_EngineLttQueryByFlow(engine, &none, &byFlow));
+    ORV_TCP_FLOW_STATS st{};
+    ORV_TCP_FLOW_STATS_INTERNAL in{};
+    EXPECT_EQ(ORV_STATUS_OK, ORV_EngineLttGetTunnelStats(engine, 0x05A00123, &st, &in));
+    EXPECT_EQ(ORV_STATUS_OK, ORV_EngineLttGetTunnelStatsByFlow(engine, &k, &st, &in));
+    EXPECT_EQ(0, QN_BaseEngineLttGetTunnelStatsByFlow(oe, &k, &st, &in));
+    EXPECT_GT(0, QN_BaseEngineLttGetTunnelStatsByFlow(oe, &none, &st, &in));
+
+    fake.Events.clear();
+    ORV_EngineLttDestroy(engine, 0x05A00124, ORV_LTT_EOP_FORCE);
+    EXPECT_TRUE(fake.Events.empty());
+    ORV_EngineLttDestroy(engine, 0x05A00123, ORV_LTT_EOP_FORCE);
+    EXPECT_EQ(nullptr, ORV_ELttGetTunnelFlowById(engine, 0x05A00123));
+    ASSERT_FALSE(fake.Events.empty());
+    EXPECT_EQ(ORV_LTT_STATUS_DESTROYED, fake.Events.back().Status);
+    Route(false);
+}
+
+TEST_F(LttOps, ThePreviousCallbackIsHandedBack)
+{
+    ORV_LTT_CALLBACK_FN prev = nullptr;
+    EXPECT_EQ(ORV_STATUS_OK, ORV_EngineLttSetCallback(engine, nullptr, &prev));
+    EXPECT_EQ(&OnEvent, prev);
+    EXPECT_EQ(ORV_STATUS_OK, ORV_EngineLttSetCallback(engine, OnEvent, &prev));
+    EXPECT_EQ(nullptr, prev);
+    const uint16_t eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(ORV_STATUS_OK, ORV_EngineLttSetListenPorts(engine, eight, 8));
+    uint16_t got[8];
+    ORV_EngineLttGetListenPorts(engine, got, 8);
+    EXPECT_EQ(8, got[7]) << "eight ports leave no room for a closing 0";
+}
+
+TEST_F(LttMgr, IdleTunnelsEndAndVersion1TunnelsStartAgain)
+{
+    struct Idle {
+        const char *Name;
+        bool V2, Established;
+        bool WantEnd;
+    } idle[] = {
+        {"idle version 1 tunnel", false, true, true},
+        {"established version 2 tunnel", true, true, false},
+        {"version 2 tunnel still opening", true, false, true},
+    };
+    uint16_t port = 50000;
+    for (const Idle &r : idle) {
+        SCOPED_TRACE(r.Name);
+        fake.Cfg[port] = ORV_LTT_CFG{};
+        fake.Cfg[port].TunnelId = port;
+        ORV_FLOW_TCP_EXT *x = OpenFlow(port++, r.V2);
+        ASSERT_NE(nullptr, x);
+        ASSERT_TRUE(_ORV_ELttAlloc(x, FALSE));
+        if (r.Established) {
+            x->L2W.TcpLink.State = LINK_ESTABLISHED;
+            x->W2L.State = LINK_ESTABLISHED;
+        }
+        ORV_ELttOnIdleTimeout(x);
+        ASSERT_NE(nullptr, ORV_ELttOf(x));
+        EXPECT_EQ(r.WantEnd, (ORV_ELttOf(x)->Flags & ORV_LTT_FLAGS_GRACEFUL) != 0);
+        EXPECT_EQ(r.WantEnd && r.V2, ORV_ListIsNodeLinked(&x->LttD.ListNode) != 0);
+        DrainPending();
+        ORV_EFlowForceDestroyFlow(x->L2W.TcpLink.Flow);
+    }
+
+    struct Restart {
+        const char *Name;
+        bool V2;
+        ORV_LTT_STATE State;
+        uint16_t Retries;
+        BOOL WantDone;
+    } restart[] = {
+        {"version 2", true, ORV_LTT_STATE_INIT, 0, TRUE},
+        {"not in INIT", false, ORV_LTT_STATE_SYN_SENT, 0, TRUE},
+        {"retries used up", false, ORV_LTT_STATE_INIT, 100, TRUE},
+        {"starts again, the flow is kept", false, ORV_LTT_STATE_INIT, 3, FALSE},
+    };
+    for (const Restart &r : restart) {
+        SCOPED_TRACE(r.Name);
+        fake.Cfg[port] = ORV_LTT_CFG{};
+        fake.Cfg[port].TunnelId = port;
+        ORV_FLOW_TCP_EXT *x = OpenFlow(port++, r.V2);
+        ASSERT_NE(nullptr, x);
+        ASSERT_TRUE(_ORV_ELttAlloc(x, FALSE));
+        ORV_ELttOf(x)->State = r.State;
+        if (!r.V2)
+            reinterpret_cast<ORV_LTT_V1 *>(ORV_ELttOf(x))->RetryCnt = r.Retries;
+        EXPECT_EQ(r.WantDone, ORV_ELttRestart(x));
+        DrainPending();
+        ORV_EFlowForceDestroyFlow(x->L2W.TcpLink.Flow);
+    }
+}
+
+TEST_F(LttTx, AnInnerSenderIgnoringTooBigIsReportedOnce)
+{
+    ORV_FLOW_TCP_EXT *x = Tunnel(51000);
+    ASSERT_NE(nullptr, x);
+    ORV_FLOW_TCP_EXT *in = OpenFlow(51001);
+    ASSERT_NE(nullptr, in);
+    in->L2W.TcpLink.Flow->IsV2Tunnel = 0;
+    const uint8_t savedCnt = ORV_ECfg.LttNotifyPmtuIgnCnt;
+    const uint32_t savedMs = ORV_ECfg.LttNotifyPmtuIgnMS;
+    ORV_ECfg.LttNotifyPmtuIgnCnt = 3;
+    ORV_ECfg.LttNotifyPmtuIgnMS = 3000;
+    struct Step {
+        int32_t AdvanceMs;
+        uint32_t Mtu;
+        uint32_t Seq;
+        bool WantIgnored;
+    } steps[] = {
+        {0, 1392, 1000, false},                              // the first ICMP starts the grace time
+        {1000, 1392, 1000, false},                           // within the grace time
+        {1000, 1392, 1000, false}, {1500, 1392, 1000, true}, // grace over, three ICMPs sent, the same segment again
+        {10, 1392, 2000, false},                             // another segment: the sender moved on
+        {10, 1300, 1000, false},                             // a new MTU starts a new grace time
+        {10, 1300, 1000, false},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.Seq);
+        engine->CurTime += st.AdvanceMs;
+        QN_OPAQUE_PACKET *p = LanSyn(51001);
+        p->EnvPacket.L4Offset = static_cast<uint16_t>(p->EnvPacket.L3Offset + 20);
+        Put32(p->EnvPacket.Buf + p->EnvPacket.L4Offset + 4, st.Seq);
+        fake.Events.clear();
+        ORV_ELttPmtuSendIcmpAndNotify(x, p, in->L2W.TcpLink.Flow, st.Mtu);
+        EXPECT_EQ(st.WantIgnored, !fake.Events.empty());
+        if (!fake.Events.empty()) {
+            EXPECT_EQ(ORV_LTT_STATUS_N_PMTU_IGNORED, fake.Events[0].Status);
+            EXPECT_EQ(p, fake.Events[0].OpaquePacket);
+        }
+        QN_OpaquePacketDestory(p);
+    }
+    ORV_ECfg.LttNotifyPmtuIgnCnt = savedCnt;
+    ORV_ECfg.LttNotifyPmtuIgnMS = savedMs;
+}
+
+TEST_F(LttTx, InnerTcpFlowsJoinOnlyAnEstablishedTunnel)
+{
+    ORV_FLOW_TCP_EXT *x = Tunnel(52000, 0x05A00200);
+    ASSERT_NE(nullptr, x);
+    EXPECT_TRUE(ORV_ELttIsBlockedNotFullV2(x));
+    struct Row {
+        uint32_t Tid;
+        bool Established;
+        bool WantJoined;
+    } rows[] = {{0x05A00200, true, true}, {0x05A00201, true, false}, {0x05A00200, false, false}};
+    uint16_t port = 52001;
+    for (const Row &r : rows) {
+        ORV_FLOW_TCP_EXT *in = OpenFlow(port++);
+        ASSERT_NE(nullptr, in);
+        in->L2W.TcpLink.Flow->IsV2Tunnel = 0;
+        in->L2W.TcpLink.Flow->Key.TunnelId = r.Tid;
+        x->W2L.State = r.Established ? LINK_ESTABLISHED : LINK_SYNSEEN;
+        ORV_ELttInnerTcpAdd(in);
+        EXPECT_EQ(r.WantJoined, ORV_ListIsNodeLinked(&in->LttD.ListNode) != 0) << std::hex << r.Tid;
+        in->L2W.TcpLink.Flow->Key.TunnelId = 0;
+    }
+    x->W2L.State = LINK_ESTABLISHED;
+}
+
+} // namespace
