@@ -5,7 +5,7 @@
 // MSS; without one the links keep the MSS of the handshake.
 #include "engine/private/orvexEngineTcpFlowControlSender.h"
 
-#include "engine/private/ltt_standin.h"
+#include "engine/private/orvexEngineTcpTunnelMgr.h"
 #include "engine/private/orvexEnginePmtu.h"
 
 namespace {
@@ -148,7 +148,7 @@ int32_t _ORV_ETcpLttInnerTcpPmtuUpdate(ORV_TCPLINK *Link, uint32_t InnerL2HdrLen
 {
     ORV_TCPLINK *L = Link;
     ORV_ETCP_ASSERT(!ORV_ETcpIsL2W(L));
-    const uint32_t m = MssOfUnit(L, ORV_ELttGetMaxUnit(L->Flow, InnerL2HdrLen, TRUE));
+    const uint32_t m = MssOfUnit(L, ORV_ELttGetMaxUnit(L->Flow->Engine, L->Flow->Key.TunnelId, InnerL2HdrLen, TRUE));
     const int32_t old = L->Mss;
     if (m)
         ORV_ETcpUpdateW2LMss(L, static_cast<uint16_t>(m));
