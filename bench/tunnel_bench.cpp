@@ -116,15 +116,13 @@ std::vector<std::string> InNs(const std::string &Ns, std::vector<std::string> Ar
     return Argv;
 }
 
-// The number after "Key" that follows the names in Path, each found after the one before, or -1.
-double JsonNumber(const std::string &Json, const std::vector<std::string> &Path, const std::string &Key)
+// The number after "Key" that follows the last "Object" of Json (iperf3 puts its totals last),
+// or -1.
+double JsonNumber(const std::string &Json, const std::string &Object, const std::string &Key)
 {
-    size_t at = 0;
-    for (const std::string &p : Path) {
-        at = Json.find("\"" + p + "\"", at);
-        if (at == std::string::npos)
-            return -1;
-    }
+    size_t at = Json.rfind("\"" + Object + "\"");
+    if (at == std::string::npos)
+        return -1;
     at = Json.find("\"" + Key + "\"", at);
     if (at == std::string::npos)
         return -1;
@@ -183,7 +181,7 @@ bool Measure(const Where &W, Figures *F)
             ok = false;
             continue;
         }
-        const double bps = JsonNumber(out, {"end", "sum_received"}, "bits_per_second");
+        const double bps = JsonNumber(out, "sum_received", "bits_per_second");
         (reverse ? F->TcpIn : F->TcpOut) = bps / 1e6;
     }
     out.clear();
@@ -191,8 +189,8 @@ bool Measure(const Where &W, Figures *F)
     if (Run(InNs(W.NsA,
                  {"iperf3", "-c", W.AddrB, "-B", W.AddrA, "-p", "5301", "-u", "-l", "64", "-b", "0", "-t", secs, "-J"}),
             &out) == 0) {
-        const double pkts = JsonNumber(out, {"end", "sum"}, "packets");
-        const double lost = JsonNumber(out, {"end", "sum"}, "lost_packets");
+        const double pkts = JsonNumber(out, "sum", "packets");
+        const double lost = JsonNumber(out, "sum", "lost_packets");
         if (pkts >= 0 && lost >= 0)
             F->UdpPps = (pkts - lost) / s_Secs;
     } else {
