@@ -6,12 +6,14 @@ on each `lo`. Each site gets the other's address, link 7 (A initiator, B respond
 connection 5 over it (C2C, A active, B passive), and a Policy rule on IMC module 4 whose output
 (type 3) is the connection, for the other site's LAN address.
 
-Checked, for suite 1 (AES-256) and then for the ESP suites 2 (AES-128-CBC, HMAC-SHA1) and 3
-(AES-256-CBC, HMAC-SHA256): CONN_UP from both sites on their notify clients, acknowledged there;
-100 pings from A's LAN address to B's, none lost; a file fetched by curl from an HTTP server on
-B's LAN address arrives with the same sha256; on the wire (tshark with the tunnel dissector in B)
-the data next header is 4 (encrypted payload) for suite 1 and 2 (ESP) for suites 2 and 3, and no datagram carries
-plain text of the file; no log holds a key. A delete of A's connection stops the traffic, and
+Checked, with protocol version 2 for suite 1 (AES-256) and the ESP suites 2 (AES-128-CBC,
+HMAC-SHA1) and 3 (AES-256-CBC, HMAC-SHA256), then with version 1 for suites 0 (plain) and 3:
+CONN_UP from both sites on their notify clients, acknowledged there; 100 pings from A's LAN
+address to B's, none lost; a 50 MB file fetched by curl from an HTTP server on B's LAN address
+arrives with the same sha256; on the wire (tshark with the tunnel dissector in B) no IP
+fragment, version 1 headers only in the version 1 runs, the data next header 4 (encrypted
+payload) for suite 1 and 2 (ESP) for suites 2 and 3, and plain text of the file only with suite
+0; no log holds a key. A delete of A's connection stops the traffic, and
 adding it again restores it. Needs root; exits 77 (skipped) without it.
 
     site_to_site_e2e.py --quiltnet build/quiltnet/quiltnet --driver build/tests/stubs/qn_agent_driver
@@ -56,7 +58,7 @@ def host_order(addr):
     return struct.unpack("!I", socket.inet_aton(addr))[0]
 
 
-def conn_record(site, suite, stamp):
+def conn_record(site, suite, stamp, version=2):
     """QN_CONF_CONN of a persistent C2C connection over link 7 (A active, B passive), one TCP and
     one UDP engine tunnel, keep-alive 1 s, time-out 3 s, with the suite's keys."""
     key, hmac_key, _ = SUITES[suite]
@@ -66,7 +68,7 @@ def conn_record(site, suite, stamp):
     struct.pack_into("<I", r, 20, host_order(local))
     struct.pack_into("<I", r, 40, host_order(peer))
     flags = 0x0008 | (0x0002 if site == "B" else 0)
-    struct.pack_into("<IIBBHI", r, 100, 9, 0, 1, 2, flags, 77)
+    struct.pack_into("<IIBBHI", r, 100, 9, 0, 1, version, flags, 77)
     struct.pack_into("<i", r, 116, LINK_ID)
     struct.pack_into("<BBBBBB", r, 140, 1, 1, 3, 1, 1, 0)
     struct.pack_into("<IIBB", r, 148, suite, 1, len(key), len(hmac_key))
@@ -135,9 +137,10 @@ class Scenario(SitesScenario):
             seen = self.conn_notices(site, lambda s: any(n[1] == CONN_UP for n in s), 30)
             self.site_ack(site, [n for n in seen if n[1] == CONN_UP][-1][3])
 
-    def add_conns(self, suite, stamp):
+    def add_conns(self, suite, stamp, version=2):
         for site in self.sites.values():
-            code, ack = self.site_imc(site, IMC_MOD_QNCONN, OP_ADD_TUNNEL, conn_record(site.name, suite, stamp))
+            code, ack = self.site_imc(site, IMC_MOD_QNCONN, OP_ADD_TUNNEL,
+                                      conn_record(site.name, suite, stamp, version))
             assert code == 0, (site.name, suite, code, ack.hex(), site.log()[-2000:])
 
     def del_conns(self, stamp, names=("A", "B")):
@@ -157,7 +160,8 @@ class Scenario(SitesScenario):
 
     def fetch(self, suite):
         """Fetches the served file by curl from A while B records the tunnel's datagrams; returns
-        (sha256 of what arrived, data next headers seen, a fragment seen, plain text seen)."""
+        (sha256 of what arrived, data next headers seen, a fragment seen, plain text seen,
+        header versions the dissector read)."""
         a = self.sites["A"]
         pcap = os.path.join(self.work_b, "tunnel.pcapng")
         cap = self.spawn(["ip", "netns", "exec", self.ns_b], "tshark", "-n", "-q", "-i", LINK_B, "-f",
@@ -179,16 +183,18 @@ class Scenario(SitesScenario):
             plain = MARKER in f.read()
         env = dict(os.environ, QN_TUNNEL_PORT=str(PORT))
         r = self.run(["tshark", "-n", "-r", pcap, "-X", "lua_script:" + DISSECTOR, "-T", "fields", "-e",
-                      "qnc.nexthdr", "-e", "ip.flags.mf", "-e", "ip.frag_offset"], env=env, timeout=300)
+                      "qnc.nexthdr", "-e", "ip.flags.mf", "-e", "ip.frag_offset", "-e", "qnc.version"], env=env, timeout=300)
         os.unlink(pcap)
-        nhs, frag = set(), False
+        nhs, frag, versions = set(), False, set()
         for line in r.stdout.splitlines():
             cols = line.split("\t")
             if cols and cols[0]:
                 nhs.update(cols[0].split(","))
+            if len(cols) > 3 and cols[3]:
+                versions.update(cols[3].split(","))
             if len(cols) > 2 and (cols[1] in ("1", "True") or cols[2] not in ("", "0")):
                 frag = True
-        return got, nhs, frag, plain
+        return got, nhs, frag, plain, versions
 
     def sites_ready(self):
         """Both daemons started, WAN 2 served, LAN addresses routed, POP, link 7 and the rules."""
@@ -247,28 +253,33 @@ class Scenario(SitesScenario):
 
         stamp = 1000
         keys = []
-        for suite in (1, 2, 3):
+        # (protocol version, suite): version 2 with each suite, then version 1 plain and with ESP.
+        for version, suite in ((2, 1), (2, 2), (2, 3), (1, 0), (1, 3)):
             stamp += 1000
             key, hmac_key, nh = SUITES[suite]
-            keys += [key, hmac_key] if hmac_key else [key]
-            self.step("suite %d: connection 5 in both sites; CONN_UP from both" % suite)
-            self.add_conns(suite, stamp)
+            keys += [k for k in (key, hmac_key) if k]
+            tag = "version %d suite %d" % (version, suite)
+            self.step(tag + ": connection 5 in both sites; CONN_UP from both")
+            self.add_conns(suite, stamp, version)
             self.both_up()
 
-            self.step("suite %d: 100 pings from A's LAN to B's, none lost" % suite)
+            self.step(tag + ": 100 pings from A's LAN to B's, none lost")
             got = self.pings(100)
-            assert got == 100, (suite, got, "\n".join(
+            assert got == 100, (tag, got, "\n".join(
                 "%s: %s" % (s.name, s.log()[-3000:]) for s in self.sites.values()))
 
-            self.step("suite %d: the file by curl has B's sha256; next header %d on the wire, no fragment, "
-                      "no plain text" % (suite, nh))
-            digest, nhs, frag, plain = self.fetch(suite)
-            assert digest == want, (suite, digest, want)
-            assert str(nh) in nhs, (suite, nhs)
-            assert not frag, suite
-            assert not plain, suite
+            self.step(tag + ": the file by curl has B's sha256; on the wire no fragment, the version's headers, "
+                      "the suite's next header and, encrypted, no plain text")
+            digest, nhs, frag, plain, versions = self.fetch(suite)
+            assert digest == want, (tag, digest, want)
+            # The link stays on version 2: version 1 headers show only in the version 1 runs.
+            assert ("1" in versions) == (version == 1), (tag, versions)
+            if version == 2:
+                assert str(nh) in nhs, (tag, nhs)
+            assert not frag, tag
+            assert plain == (suite == 0), (tag, plain)
 
-            if suite == 1:
+            if (version, suite) == (2, 1):
                 self.step("a delete of A's connection stops the traffic; adding it again restores it")
                 self.del_conns(stamp + 1, ("A",))
                 assert self.pings(5, "0.2") == 0
