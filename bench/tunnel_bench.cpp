@@ -2,11 +2,12 @@
 // arms interleaved and each run twice: plain veth between two namespaces (kernel forwarding,
 // no quiltnet), and the tunnel between the real daemons of two sites (bench/tunnel_sites.py:
 // connection 5 over link 7, a Policy rule sending each site's LAN address to it) with suite 0
-// (no encryption) and suite 1 (AES-256). For each: iperf3 TCP Mbit/s each way (A to B, and B to
+// (no encryption) and suite 1 (AES-256) over version 2 of the tunnel protocol, and suite 0 over
+// version 1. For each: iperf3 TCP Mbit/s each way (A to B, and B to
 // A with -R), 64-byte UDP datagrams per second delivered at B, the CPU seconds the datapath
 // processes of both sites spent in the UDP run (per side) and the datagrams per CPU second of
-// them. Printed: medians, the TCP ratios to plain veth (goal for suite 0: 0.5 or more), the
-// cores and the load average at the start, the engine in use.
+// them. Printed: medians, the TCP ratios to plain veth (goal for suite 0 of either version: 0.5
+// or more), the cores and the load average at the start, the engine in use.
 //
 //   bench_tunnel --quiltnet PATH --driver PATH [--fixture bench/tunnel_sites.py] [--secs N]
 //
@@ -224,7 +225,8 @@ void PlainDown(const std::string &NsA, const std::string &NsB)
 
 struct Arm {
     const char *Name;
-    int Suite; // -1: plain veth
+    int Suite;   // -1: plain veth
+    int Version; // of the tunnel protocol
     std::vector<Figures> Runs;
 };
 
@@ -281,7 +283,12 @@ int main(int argc, char **argv)
            "engine: the datapath's own (engine tunnels of the connection, no split TCP)\n",
            sysconf(_SC_NPROCESSORS_ONLN), load[0], s_Secs);
 
-    std::vector<Arm> arms = {{"plain veth", -1, {}}, {"tunnel suite 0", 0, {}}, {"tunnel suite 1", 1, {}}};
+    std::vector<Arm> arms = {
+        {"plain veth", -1, 2, {}},
+        {"tunnel suite 0", 0, 2, {}},
+        {"tunnel suite 1", 1, 2, {}},
+        {"tunnel v1 s0", 0, 1, {}},
+    };
     const std::string nsA = "qn_tb_A_" + std::to_string(getpid()), nsB = "qn_tb_B_" + std::to_string(getpid());
     for (int round = 0; round < 2; round++) {
         for (Arm &arm : arms) {
@@ -297,7 +304,7 @@ int main(int argc, char **argv)
                 PlainDown(nsA, nsB);
             } else {
                 Child fx = Spawn({"/usr/bin/python3", fixture, "--quiltnet", quiltnet, "--driver", driver, "--suite",
-                                  std::to_string(arm.Suite)},
+                                  std::to_string(arm.Suite), "--version", std::to_string(arm.Version)},
                                  true);
                 // The fixture names its steps first; its last line says ready or failed.
                 std::string line;
@@ -356,7 +363,10 @@ int main(int argc, char **argv)
                    cpu > 0 ? udp * s_Secs / cpu : 0);
         printf("\n");
     }
-    const double s0 = med(arms[1], &Figures::TcpOut);
-    printf("goal suite 0 >= 0.5 x plain veth (TCP A->B): %s\n", baseOut > 0 && s0 >= 0.5 * baseOut ? "met" : "not met");
+    for (size_t i : {static_cast<size_t>(1), static_cast<size_t>(3)}) {
+        const double s0 = med(arms[i], &Figures::TcpOut);
+        printf("goal %s >= 0.5 x plain veth (TCP A->B): %s\n", arms[i].Name,
+               baseOut > 0 && s0 >= 0.5 * baseOut ? "met" : "not met");
+    }
     return 0;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The two-site fixture of the site-to-site scenario, held for the tunnel benchmark: both daemons
-up, connection 5 with the given suite UP in both sites, LAN addresses 192.168.10.1 (A) and
+up, connection 5 with the given suite and protocol version UP in both sites, LAN addresses 192.168.10.1 (A) and
 192.168.20.1 (B) sending to each other through it. Prints one line
 
     ready <namespace A> <namespace B> <LAN A> <LAN B> <datapath pids, comma-separated>
@@ -8,7 +8,7 @@ up, connection 5 with the given suite UP in both sites, LAN addresses 192.168.10
 (after the names of its set-up steps) and holds until its standard input closes, then removes everything. Prints "failed <why>" and
 exits 1 when the set-up fails. Needs root.
 
-    tunnel_sites.py --quiltnet build/quiltnet/quiltnet --driver build/tests/stubs/qn_agent_driver --suite 1
+    tunnel_sites.py --quiltnet build/quiltnet/quiltnet --driver build/tests/stubs/qn_agent_driver --suite 1 [--version 1]
 """
 
 import argparse
@@ -23,9 +23,9 @@ from site_to_site_e2e import LAN, Scenario  # noqa: E402
 
 
 class Fixture(Scenario):
-    def hold(self, suite):
+    def hold(self, suite, version):
         self.sites_ready()
-        self.add_conns(suite, 1000)
+        self.add_conns(suite, 1000, version)
         self.both_up()
         pids = []
         for site in self.sites.values():
@@ -39,12 +39,13 @@ if __name__ == "__main__":
     ap.add_argument("--quiltnet", required=True)
     ap.add_argument("--driver", required=True)
     ap.add_argument("--suite", type=int, default=0)
+    ap.add_argument("--version", type=int, default=2, choices=(1, 2))
     args = ap.parse_args()
     f = Fixture(args.quiltnet, args.driver)
     rc = 0
     try:
         f.setup()
-        f.hold(args.suite)
+        f.hold(args.suite, args.version)
     except Exception as e:  # the driver reads why
         traceback.print_exc(file=sys.stderr)
         print("failed %s" % str(e).splitlines()[0][:200] if str(e) else "failed", flush=True)
