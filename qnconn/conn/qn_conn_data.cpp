@@ -29,6 +29,7 @@
 #include "qnconn/netio/pkt_hdr.h"
 #include "qnconn/netio/qn_segment.h"
 #include "qnconn/qos/qn_engine.h"
+#include "tessel/common/checksum.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/include/dpconf/qn_conf_rule.h"
 #include "tessel/linux-uspace/qn_rcu.h"
@@ -193,13 +194,15 @@ void _QN_ConnDecryptCont_RCU(QN_CONN *Conn, QN_CONN *Master, QN_OPAQUE_PACKET *P
 
 // The bytes an inner packet may have so that its tunnel datagram fits the path: the
 // connection's MTU (the room behind the header chain) less the packet-id header, the engine
-// tunnel's TCP header and what encryption may add.
+// tunnel's TCP header and what encryption may add: the ESP header and IV in front, padding and
+// the ICV behind.
 uint32_t InnerMtu(const QN_CONN *Conn)
 {
     uint32_t m = Conn->QNConnMtu.load(std::memory_order_relaxed);
     if (m == 0)
         m = 1500 - 20 - 8 - QN_QNC_HDR_LEN;
-    const uint32_t over = 4 + 20 + (Conn->Crypto != nullptr ? Conn->Crypto->TrailerBound : 0);
+    const QN_CONN_CRYPTO *c = Conn->Crypto;
+    const uint32_t over = 4 + 20 + (c != nullptr ? static_cast<uint32_t>(c->TrailerBound) + c->EspHdrLen : 0);
     return m > over + 576 ? m - over : 576;
 }
 
@@ -354,6 +357,12 @@ int QN_ConnTx(QN_OPAQUE_PACKET *Packet, uint32_t ConnId, uint16_t LttIndex, uint
                 ret = r;
         }
         return ret;
+    }
+    // A packet from a socket of this host may carry only the pseudo-header sum, left for the
+    // card to complete; inside the tunnel no card does, so the sums are completed here.
+    if ((Packet->PacketFlags & QN_PKT_FLAG_NEEDSUM) != 0 && HasIpLayer(Packet)) {
+        QN_TxCsumCalc(Packet);
+        Packet->PacketFlags &= ~static_cast<uint32_t>(QN_PKT_FLAG_NEEDSUM);
     }
     // Any other packet too large for the tunnel is fragmented; one that must not be (IPv4 with
     // don't-fragment, or IPv6) is answered with the MTU by ICMP instead.

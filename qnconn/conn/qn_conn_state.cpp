@@ -16,6 +16,8 @@
 #include "qnconn/conn/qn_conn_table.h"
 #include "qnconn/conn/qn_conn_trans.h"
 #include "qnconn/conn/qn_probe.h"
+#include "qnconn/rule/qn_rule.h"
+#include "tessel/include/dpconf/qn_conf_rule.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_time.h"
@@ -138,6 +140,11 @@ void EnterUp(QN_CONN *Conn)
     Conn->KeepaliveSndTicks.store(tick);
     Conn->ProbeTimeout.store(g_ConDefaultProbeTimeout.load());
     Conn->StateFlags.fetch_and(static_cast<uint8_t>(~QN_CONN_SF_LTT_LIMIT_REPORTED));
+    // Rules marked unusable while the connection was away (or never up) may send through it
+    // again; a pair is named in rules by its master's id.
+    const uint32_t id = QN_ConnIsDupConn_NL(Conn) && !QN_ConnIsMaster(Conn) ? Conn->BuddyConnId.load()
+                                                                            : static_cast<uint32_t>(Conn->Id);
+    (void)QN_RuleTableResetFlags(Conn->C2P ? QN_CONF_DP_IF_TYPE_QNCONN_C2P : QN_CONF_DP_IF_TYPE_QNCONN_C2C, id);
 }
 
 void EnterDown(QN_CONN *Conn)

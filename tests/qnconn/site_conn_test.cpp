@@ -47,7 +47,9 @@
 #include "qnconn/netio/qn_segment.h"
 #include "qnconn/netio/netio_pkt.h"
 #include "qnconn/netio/netio_tables.h"
+#include "qnconn/rule/qn_rule.h"
 #include "qnconn/rule/qn_rule_tbl.h"
+#include "qnconn/rule/rule_text.h"
 #include "tessel/common/dispatch_frame.h"
 #include "tessel/common/opaque_packet.h"
 #include "tessel/common/qn_conf_netio.h"
@@ -1770,6 +1772,178 @@ TEST_F(SiteDataTest, OversizedOtherPacketsAreFragmentedOrRefusedWhenTheyMustNotB
     EXPECT_EQ(QN_ConnTx(six, a->Id, 0, 0), -1);
     EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::tx_conn_too_big_drop), before + 2);
     EXPECT_TRUE(s_Sent.empty());
+}
+
+// A rule whose connection output was marked unusable while the connection was away (deleted,
+// down, or not yet up) must send through it again once it is UP; without that the rule stays
+// unusable for its 30 s retry and every flow meanwhile falls to the next rule.
+TEST_F(SiteConnTest, AConnectionComingUpMakesTheRulesThatNameItUsableAgain)
+{
+    struct Row {
+        const char *What;
+        bool C2P;
+        uint8_t RuleOutType; // the output type the rule names
+        bool Cleared;
+    } rows[] = {
+        {"site to site, rule names it as C2C", false, QN_CONF_DP_IF_TYPE_QNCONN_C2C, true},
+        {"to a point of presence, rule names it as C2P", true, QN_CONF_DP_IF_TYPE_QNCONN_C2P, true},
+        {"site to site, rule names a C2P output of that id", false, QN_CONF_DP_IF_TYPE_QNCONN_C2P, false},
+    };
+    uint32_t label = 170, ruleId = 970;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        TestConn c(label++, true, QNCONN_STATE_CONNECTED);
+        c->C2P = r.C2P;
+        char text[256];
+        snprintf(text, sizeof(text),
+                 "insert zone=1 vpn=any customer=5 preid=1 id=%u timestamp=0 match=(proto=17) actions=(output=%u:%u)",
+                 ruleId, r.RuleOutType, static_cast<unsigned>(c->Id));
+        ASSERT_GE(QN_RuleCmdConfig(text, QN_CONF_RULE_TBL_TYPE_POLICY), 0) << text;
+        QN_RULE_ENTRY *e = nullptr;
+        {
+            QN_RcuReadGuard g;
+            ASSERT_GT(QN_RuleFind(QN_CONF_RULE_TBL_TYPE_POLICY, 1, QN_RULE_VPN_ANY, 5, ruleId, 1, &e), 0);
+        }
+        e->Flags |= QN_RULE_ENTRY_F_UNAVAILABLE;
+        const int32_t before = QN_GetRevalidateVersion();
+        (void)QNCon_StateUpdate(c.C.get(), QNCONN_STATE_UP);
+        EXPECT_EQ((e->Flags & QN_RULE_ENTRY_F_UNAVAILABLE) == 0, r.Cleared);
+        EXPECT_EQ(QN_GetRevalidateVersion() != before, r.Cleared) << "the rule's flows decide again";
+        ASSERT_EQ(QN_RuleRemove(QN_CONF_RULE_TBL_TYPE_POLICY, 1, 5, ruleId++), 0);
+        QN_RcuBarrier();
+    }
+}
+
+// The ESP suites add a header and IV in front of the payload besides padding and the ICV
+// behind: an inner packet cut or fragmented to the connection's MTU must leave room for both, or
+// the host fragments every full-sized tunnel datagram on the wire.
+TEST_F(SiteDataTest, EspSuitesCutAndFragmentSoNoDatagramExceedsTheLink)
+{
+    ASSERT_EQ(QN_IPSecAsynModInit(), 0);
+    QN_IPSecAsynEnable(true);
+    struct Row {
+        const char *What;
+        uint32_t Suite;
+        bool Tcp;
+    } rows[] = {
+        {"suite 2, TCP cut", 2, true},
+        {"suite 3, TCP cut", 3, true},
+        {"suite 2, UDP fragmented", 2, false},
+        {"suite 3, UDP fragmented", 3, false},
+    };
+    uint32_t label = 150;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        memset(&crypto_, 0, sizeof(crypto_));
+        crypto_.CryptoSuite = r.Suite;
+        crypto_.CipherKeyLen = r.Suite == 3 ? 32 : 16;
+        crypto_.HmacKeyLen = 20;
+        for (int i = 0; i < crypto_.CipherKeyLen; i++)
+            crypto_.CipherKey[i] = static_cast<uint8_t>(i * 5 + r.Suite);
+        for (int i = 0; i < crypto_.HmacKeyLen; i++)
+            crypto_.HmacKey[i] = static_cast<uint8_t>(i * 7 + 1);
+        crypto_.KeyTimestamp = 0x78;
+        TestConn a(label++, false);
+        TestConn p(label++, true);
+        Ready(a, r.Suite);
+        Ready(p, r.Suite);
+        a->QNConnMtu.store(1400);
+        a->LttSet->TcpNum = 1;
+        const std::vector<uint8_t> big = r.Tcp ? TcpPacket(9000, 0x18) : InnerIp(std::string(3000, 'e'));
+        QN_OPAQUE_PACKET *pkt = LanPacket(big);
+        if (r.Tcp)
+            pkt->PacketFlags |= QN_PKT_FLAG_ACC;
+        s_Sent.clear();
+        s_Delivered.clear();
+        EXPECT_EQ(QN_ConnTx(pkt, a->Id, 0, 0), 0);
+        ASSERT_GT(s_Sent.size(), 1U);
+        for (const auto &d : s_Sent) {
+            EXPECT_LE(d.size(), 1400U + 20 + 8 + 12) << "within the connection's MTU";
+            EXPECT_EQ(d[kQnc + 4], QN_QNC_NH_PAYLOAD_ESP);
+            EXPECT_EQ(QN_ConnRx(Received(Arriving(d, p->Id))), 0);
+        }
+        ASSERT_EQ(s_Delivered.size(), s_Sent.size());
+        const size_t hdrs = r.Tcp ? 40 : 20;
+        std::vector<uint8_t> joined;
+        for (const auto &seg : s_Delivered)
+            joined.insert(joined.end(), seg.begin() + static_cast<long>(hdrs), seg.end());
+        EXPECT_EQ(joined, std::vector<uint8_t>(big.begin() + static_cast<long>(hdrs), big.end()))
+            << "the pieces carry the whole packet";
+        QN_EngLttDelete(a->LttSet, false);
+        QN_EngLttDelete(p->LttSet, false);
+    }
+    QN_IPSecAsynEnable(false);
+    QN_IPSecAsynModDestroy();
+}
+
+// The transport sum of an IPv4 packet (TCP or UDP) with its pseudo header: 0xFFFF when it holds.
+uint16_t TransportSum(const std::vector<uint8_t> &Ip, bool PseudoOnly = false)
+{
+    const size_t ihl = (Ip[0] & 0x0F) * 4U;
+    const size_t l4 = Ip.size() - ihl;
+    const uint8_t pseudo[12] = {Ip[12],
+                                Ip[13],
+                                Ip[14],
+                                Ip[15],
+                                Ip[16],
+                                Ip[17],
+                                Ip[18],
+                                Ip[19],
+                                0,
+                                Ip[9],
+                                static_cast<uint8_t>(l4 >> 8),
+                                static_cast<uint8_t>(l4)};
+    const uint16_t ps = OnesSum(pseudo, sizeof(pseudo), 0);
+    return PseudoOnly ? ps : OnesSum(&Ip[ihl], l4, ps);
+}
+
+// A packet from a socket of the host comes with only the pseudo-header sum in its transport
+// checksum, the rest left to the card; once inside a tunnel datagram no card completes it, so
+// the peer's host would drop every such TCP segment or UDP datagram.
+TEST_F(SiteDataTest, SumsLeftToTheCardAreCompletedBeforeThePacketEntersTheTunnel)
+{
+    struct Row {
+        const char *What;
+        uint8_t Proto;
+        size_t Payload;
+        uint32_t Suite;
+        size_t Datagrams;
+    } rows[] = {
+        {"TCP, plain", 6, 300, 0, 1},
+        {"TCP, suite 1", 6, 300, 1, 1},
+        {"UDP, suite 1", 17, 300, 1, 1},
+        {"UDP fragmented, plain", 17, 3000, 0, 3},
+    };
+    uint32_t label = 130;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        TestConn a(label++, false);
+        TestConn p(label++, true);
+        Ready(a, r.Suite);
+        Ready(p, r.Suite);
+        a->QNConnMtu.store(1400);
+        std::vector<uint8_t> inner = r.Proto == 6 ? TcpPacket(r.Payload, 0x18) : InnerIp(std::string(r.Payload, 'k'));
+        const size_t at = 20 + (r.Proto == 6 ? 16 : 6);
+        const uint16_t ps = TransportSum(inner, true);
+        inner[at] = static_cast<uint8_t>(ps >> 8);
+        inner[at + 1] = static_cast<uint8_t>(ps);
+        ASSERT_NE(TransportSum(inner), 0xFFFF) << "the fixture starts with the sum not complete";
+        QN_OPAQUE_PACKET *pkt = LanPacket(inner);
+        pkt->PacketFlags |= QN_PKT_FLAG_NEEDSUM;
+        s_Sent.clear();
+        s_Delivered.clear();
+        EXPECT_EQ(QN_ConnTx(pkt, a->Id, 0, 0), 0);
+        ASSERT_EQ(s_Sent.size(), r.Datagrams);
+        for (const auto &d : s_Sent)
+            EXPECT_EQ(QN_ConnRx(Received(Arriving(d, p->Id))), 0);
+        ASSERT_EQ(s_Delivered.size(), r.Datagrams);
+        // The delivered packet, joined again when it was fragmented.
+        std::vector<uint8_t> got = s_Delivered[0];
+        for (size_t i = 1; i < s_Delivered.size(); i++)
+            got.insert(got.end(), s_Delivered[i].begin() + 20, s_Delivered[i].end());
+        EXPECT_EQ(TransportSum(got), 0xFFFF) << "the peer's host receives a complete sum";
+        EXPECT_TRUE(std::equal(got.begin() + at + 2, got.end(), inner.begin() + at + 2)) << "nothing else changed";
+    }
 }
 
 TEST_F(SiteConnTest, KeepalivesAreEchoedByThePassiveEndAndALatencyJumpIsMeasuredAgain)

@@ -1,0 +1,372 @@
+// Throughput of a site-to-site connection against the plain veth pair it runs over, in one run,
+// arms interleaved and each run twice: plain veth between two namespaces (kernel forwarding,
+// no quiltnet), and the tunnel between the real daemons of two sites (bench/tunnel_sites.py:
+// connection 5 over link 7, a Policy rule sending each site's LAN address to it) with suite 0
+// (no encryption) and suite 1 (AES-256) over version 2 of the tunnel protocol, and suite 0 over
+// version 1. For each: iperf3 TCP Mbit/s each way (A to B, and B to
+// A with -R), 64-byte UDP datagrams per second delivered at B, the CPU seconds the datapath
+// processes of both sites spent in the UDP run (per side) and the datagrams per CPU second of
+// them. Printed: medians, the TCP ratios to plain veth (goal for suite 0 of either version: 0.5
+// or more), the cores and the load average at the start, the engine in use.
+//
+//   bench_tunnel --quiltnet PATH --driver PATH [--fixture bench/tunnel_sites.py] [--secs N]
+//
+// Needs root and iperf3; everything runs in network namespaces made for the run. A set-up that
+// fails says so and ends the program non-zero. It never fails a build.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+int s_Secs = 5;
+const char *const kPlainA = "10.209.0.1";
+const char *const kPlainB = "10.209.0.2";
+
+struct Child {
+    pid_t Pid = -1;
+    int Out = -1; // its standard output
+    int In = -1;  // its standard input
+};
+
+// Starts Argv with pipes on its standard input and output; stderr goes to /dev/null unless
+// Errors is set.
+Child Spawn(const std::vector<std::string> &Argv, bool Errors = false)
+{
+    int out[2], in[2];
+    Child c;
+    if (pipe(out) != 0 || pipe(in) != 0)
+        return c;
+    c.Pid = fork();
+    if (c.Pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        if (!Errors) {
+            int nul = open("/dev/null", O_WRONLY);
+            if (nul >= 0)
+                dup2(nul, 2);
+        }
+        close(in[1]);
+        close(out[0]);
+        std::vector<char *> v;
+        for (const std::string &a : Argv)
+            v.push_back(const_cast<char *>(a.c_str()));
+        v.push_back(nullptr);
+        execvp(v[0], v.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    c.Out = out[0];
+    c.In = in[1];
+    return c;
+}
+
+// Runs Argv to its end: its exit status and standard output.
+int Run(const std::vector<std::string> &Argv, std::string *Out = nullptr)
+{
+    Child c = Spawn(Argv);
+    if (c.Pid < 0)
+        return -1;
+    close(c.In);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(c.Out, buf, sizeof(buf))) > 0)
+        if (Out != nullptr)
+            Out->append(buf, static_cast<size_t>(n));
+    close(c.Out);
+    int st = 0;
+    waitpid(c.Pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string ReadLine(int Fd)
+{
+    std::string line;
+    char ch;
+    while (read(Fd, &ch, 1) == 1 && ch != '\n')
+        line.push_back(ch);
+    return line;
+}
+
+void End(Child &C)
+{
+    if (C.In >= 0)
+        close(C.In);
+    if (C.Out >= 0)
+        close(C.Out);
+    if (C.Pid > 0) {
+        int st;
+        waitpid(C.Pid, &st, 0);
+    }
+    C = Child();
+}
+
+std::vector<std::string> InNs(const std::string &Ns, std::vector<std::string> Argv)
+{
+    Argv.insert(Argv.begin(), {"ip", "netns", "exec", Ns});
+    return Argv;
+}
+
+// The number after "Key" that follows the last "Object" of Json (iperf3 puts its totals last),
+// or -1.
+double JsonNumber(const std::string &Json, const std::string &Object, const std::string &Key)
+{
+    size_t at = Json.rfind("\"" + Object + "\"");
+    if (at == std::string::npos)
+        return -1;
+    at = Json.find("\"" + Key + "\"", at);
+    if (at == std::string::npos)
+        return -1;
+    at = Json.find(':', at);
+    return at == std::string::npos ? -1 : strtod(Json.c_str() + at + 1, nullptr);
+}
+
+// CPU seconds (user and system) of the processes so far, threads included.
+double ProcsCpu(const std::vector<int> &Pids)
+{
+    double total = 0;
+    const long tick = sysconf(_SC_CLK_TCK);
+    for (int pid : Pids) {
+        char path[64];
+        snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+        FILE *f = fopen(path, "r");
+        if (f == nullptr)
+            continue;
+        char buf[1024];
+        size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+        fclose(f);
+        buf[n] = 0;
+        const char *p = strrchr(buf, ')');
+        unsigned long ut = 0, st = 0;
+        if (p != nullptr && sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st) == 2)
+            total += static_cast<double>(ut + st) / static_cast<double>(tick);
+    }
+    return total;
+}
+
+struct Where {
+    std::string NsA, NsB, AddrA, AddrB;
+    std::vector<int> PidsA, PidsB; // the datapath processes of each site (none for plain veth)
+};
+
+struct Figures {
+    double TcpOut = -1, TcpIn = -1; // Mbit/s, A to B and B to A
+    double UdpPps = -1;             // 64-byte datagrams per second delivered at B
+    double CpuA = 0, CpuB = 0;      // CPU seconds of the datapaths in the UDP run
+};
+
+// iperf3 between the two ends: TCP each way and 64-byte UDP from A to B.
+bool Measure(const Where &W, Figures *F)
+{
+    Child srv = Spawn(InNs(W.NsB, {"iperf3", "-s", "-B", W.AddrB, "-p", "5301"}));
+    usleep(500000);
+    const std::string secs = std::to_string(s_Secs);
+    std::string out;
+    bool ok = true;
+    for (int reverse = 0; reverse < 2; reverse++) {
+        out.clear();
+        std::vector<std::string> a = {"iperf3", "-c", W.AddrB, "-B", W.AddrA, "-p", "5301", "-t", secs, "-J"};
+        if (reverse)
+            a.push_back("-R");
+        if (Run(InNs(W.NsA, a), &out) != 0) {
+            ok = false;
+            continue;
+        }
+        const double bps = JsonNumber(out, "sum_received", "bits_per_second");
+        (reverse ? F->TcpIn : F->TcpOut) = bps / 1e6;
+    }
+    out.clear();
+    const double a0 = ProcsCpu(W.PidsA), b0 = ProcsCpu(W.PidsB);
+    if (Run(InNs(W.NsA,
+                 {"iperf3", "-c", W.AddrB, "-B", W.AddrA, "-p", "5301", "-u", "-l", "64", "-b", "0", "-t", secs, "-J"}),
+            &out) == 0) {
+        const double pkts = JsonNumber(out, "sum", "packets");
+        const double lost = JsonNumber(out, "sum", "lost_packets");
+        if (pkts >= 0 && lost >= 0)
+            F->UdpPps = (pkts - lost) / s_Secs;
+    } else {
+        ok = false;
+    }
+    F->CpuA = ProcsCpu(W.PidsA) - a0;
+    F->CpuB = ProcsCpu(W.PidsB) - b0;
+    kill(srv.Pid, SIGTERM);
+    End(srv);
+    return ok;
+}
+
+bool PlainUp(const std::string &NsA, const std::string &NsB)
+{
+    bool ok = Run({"ip", "netns", "add", NsA}) == 0 && Run({"ip", "netns", "add", NsB}) == 0 &&
+              Run({"ip", "-n", NsA, "link", "add", "tbA", "type", "veth", "peer", "name", "tbB", "netns", NsB}) == 0;
+    ok = ok && Run({"ip", "-n", NsA, "addr", "add", std::string(kPlainA) + "/24", "dev", "tbA"}) == 0 &&
+         Run({"ip", "-n", NsB, "addr", "add", std::string(kPlainB) + "/24", "dev", "tbB"}) == 0 &&
+         Run({"ip", "-n", NsA, "link", "set", "tbA", "up"}) == 0 &&
+         Run({"ip", "-n", NsB, "link", "set", "tbB", "up"}) == 0 &&
+         Run({"ip", "-n", NsA, "link", "set", "lo", "up"}) == 0 &&
+         Run({"ip", "-n", NsB, "link", "set", "lo", "up"}) == 0;
+    return ok;
+}
+
+void PlainDown(const std::string &NsA, const std::string &NsB)
+{
+    Run({"ip", "netns", "del", NsA});
+    Run({"ip", "netns", "del", NsB});
+}
+
+struct Arm {
+    const char *Name;
+    int Suite;   // -1: plain veth
+    int Version; // of the tunnel protocol
+    std::vector<Figures> Runs;
+};
+
+double Median(std::vector<double> V)
+{
+    V.erase(std::remove_if(V.begin(), V.end(), [](double x) { return x < 0; }), V.end());
+    if (V.empty())
+        return -1;
+    std::sort(V.begin(), V.end());
+    const size_t n = V.size();
+    return n % 2 ? V[n / 2] : (V[n / 2 - 1] + V[n / 2]) / 2;
+}
+
+std::vector<int> ParsePids(const std::string &Csv)
+{
+    std::vector<int> out;
+    for (const char *p = Csv.c_str(); *p != 0;) {
+        out.push_back(atoi(p));
+        const char *c = strchr(p, ',');
+        if (c == nullptr)
+            break;
+        p = c + 1;
+    }
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string quiltnet, driver, fixture = std::string(QN_BENCH_SOURCE_DIR) + "/tunnel_sites.py";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (strcmp(argv[i], "--quiltnet") == 0)
+            quiltnet = argv[i + 1];
+        else if (strcmp(argv[i], "--driver") == 0)
+            driver = argv[i + 1];
+        else if (strcmp(argv[i], "--fixture") == 0)
+            fixture = argv[i + 1];
+        else if (strcmp(argv[i], "--secs") == 0)
+            s_Secs = std::max(1, atoi(argv[i + 1]));
+    }
+    if (quiltnet.empty() || driver.empty()) {
+        fprintf(stderr, "usage: bench_tunnel --quiltnet PATH --driver PATH [--fixture PATH] [--secs N]\n");
+        return 2;
+    }
+    if (geteuid() != 0) {
+        printf("bench_tunnel: needs root (network namespaces); nothing measured\n");
+        return 0;
+    }
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) < 0)
+        load[0] = -1;
+    printf("tunnel benchmark: %ld cores, load average %.2f at the start, %d s per iperf3 run, "
+           "engine: the datapath's own (engine tunnels of the connection, no split TCP)\n",
+           sysconf(_SC_NPROCESSORS_ONLN), load[0], s_Secs);
+
+    std::vector<Arm> arms = {
+        {"plain veth", -1, 2, {}},
+        {"tunnel suite 0", 0, 2, {}},
+        {"tunnel suite 1", 1, 2, {}},
+        {"tunnel v1 s0", 0, 1, {}},
+    };
+    const std::string nsA = "qn_tb_A_" + std::to_string(getpid()), nsB = "qn_tb_B_" + std::to_string(getpid());
+    for (int round = 0; round < 2; round++) {
+        for (Arm &arm : arms) {
+            Figures f;
+            if (arm.Suite < 0) {
+                if (!PlainUp(nsA, nsB)) {
+                    PlainDown(nsA, nsB);
+                    fprintf(stderr, "bench_tunnel: the plain veth pair could not be made\n");
+                    return 1;
+                }
+                Where w{nsA, nsB, kPlainA, kPlainB, {}, {}};
+                Measure(w, &f);
+                PlainDown(nsA, nsB);
+            } else {
+                Child fx = Spawn({"/usr/bin/python3", fixture, "--quiltnet", quiltnet, "--driver", driver, "--suite",
+                                  std::to_string(arm.Suite), "--version", std::to_string(arm.Version)},
+                                 true);
+                // The fixture names its steps first; its last line says ready or failed.
+                std::string line;
+                do {
+                    line = ReadLine(fx.Out);
+                } while (!line.empty() && line.rfind("ready ", 0) != 0 && line.rfind("failed", 0) != 0);
+                if (line.rfind("ready ", 0) != 0) {
+                    fprintf(stderr, "bench_tunnel: the two sites did not come up (suite %d): %s\n", arm.Suite,
+                            line.c_str());
+                    End(fx);
+                    return 1;
+                }
+                char a[64], b[64], la[32], lb[32], pids[256];
+                if (sscanf(line.c_str(), "ready %63s %63s %31s %31s %255s", a, b, la, lb, pids) != 5) {
+                    fprintf(stderr, "bench_tunnel: unexpected fixture line: %s\n", line.c_str());
+                    End(fx);
+                    return 1;
+                }
+                std::vector<int> all = ParsePids(pids);
+                Where w{a, b, la, lb, {}, {}};
+                // The first datapath listed is site A's, the second site B's.
+                if (!all.empty())
+                    w.PidsA.push_back(all[0]);
+                if (all.size() > 1)
+                    w.PidsB.push_back(all[1]);
+                Measure(w, &f);
+                End(fx);
+            }
+            printf("  round %d %-15s TCP A->B %8.1f Mbit/s  B->A %8.1f Mbit/s  UDP64 %9.0f pkt/s  CPU A %.2f s  "
+                   "B %.2f s\n",
+                   round + 1, arm.Name, f.TcpOut, f.TcpIn, f.UdpPps, f.CpuA, f.CpuB);
+            fflush(stdout);
+            arm.Runs.push_back(f);
+        }
+    }
+
+    auto med = [](const Arm &A, double Figures::*M) {
+        std::vector<double> v;
+        for (const Figures &f : A.Runs)
+            v.push_back(f.*M);
+        return Median(v);
+    };
+    const double baseOut = med(arms[0], &Figures::TcpOut), baseIn = med(arms[0], &Figures::TcpIn);
+    const double baseUdp = med(arms[0], &Figures::UdpPps);
+    printf("\nmedians of 2 runs (ratio to plain veth):\n");
+    for (const Arm &arm : arms) {
+        const double out = med(arm, &Figures::TcpOut), in = med(arm, &Figures::TcpIn);
+        const double udp = med(arm, &Figures::UdpPps);
+        const double cpuA = med(arm, &Figures::CpuA), cpuB = med(arm, &Figures::CpuB);
+        const double cpu = cpuA + cpuB;
+        printf("  %-15s TCP A->B %8.1f Mbit/s (%.2f)  B->A %8.1f Mbit/s (%.2f)  UDP64 %9.0f pkt/s (%.2f)", arm.Name,
+               out, baseOut > 0 ? out / baseOut : 0, in, baseIn > 0 ? in / baseIn : 0, udp,
+               baseUdp > 0 ? udp / baseUdp : 0);
+        if (arm.Suite >= 0)
+            printf("  datapath CPU A %.2f s B %.2f s, %.0f pkt per CPU second", cpuA, cpuB,
+                   cpu > 0 ? udp * s_Secs / cpu : 0);
+        printf("\n");
+    }
+    for (size_t i : {static_cast<size_t>(1), static_cast<size_t>(3)}) {
+        const double s0 = med(arms[i], &Figures::TcpOut);
+        printf("goal %s >= 0.5 x plain veth (TCP A->B): %s\n", arms[i].Name,
+               baseOut > 0 && s0 >= 0.5 * baseOut ? "met" : "not met");
+    }
+    return 0;
+}
