@@ -24,7 +24,7 @@ void ORV_ETcpAssertFailed(const char *File, int Line, const char *What)
 namespace {
 
 constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10;
-constexpr uint16_t kOpFlagAcc = 0x200, kOpFlagInternal = 0x400, kOpFlagHold = 0x4000;
+constexpr uint16_t kOpFlagAcc = 0x200, kOpFlagInternal = 0x400, kOpFlagHold = 0x4000, kOpFlagNextAggr = 0x2000;
 
 inline int32_t Diff(int32_t A, int32_t B)
 {
@@ -523,11 +523,72 @@ ORV_STATUS _ORV_ETcpSendOpaquePacketLan(ORV_TCPLINK *W2L, QN_OPAQUE_PACKET *Op)
     return _ORV_ETcpSendLanOrTunnel(W2L, Op);
 }
 
-// Toward the WAN host packets leave at once: the scheduler's TCP link lists are not served.
+BOOL _ORV_ETcpSchdListInsertTransmit(ORV_TCPLINK *L);
+
+inline ORV_PACKET_BASE *SendListFirst(ORV_TCPLINK_L2W *L2W)
+{
+    return QN_CONTAINER_OF(L2W->SendList.Next, ORV_PACKET_BASE, ListNode);
+}
+
+// Gives queued packet bases back (with their platform packets).
+void _ORV_ETcpReleasePacketBaseList(ORV_LIST *List, ORV_SCHD_AGGR *Aggr)
+{
+    if (!List->Next)
+        return;
+    while (!ORV_ListIsEmpty(List)) {
+        ORV_PACKET_BASE *b = QN_CONTAINER_OF(List->Next, ORV_PACKET_BASE, ListNode);
+        ORV_ListRemoveNode(&b->ListNode);
+        ORV_EReleasePacketBase(b, Aggr);
+    }
+}
+
+// Sends the first packet the engine built for the WAN host (a relayed RST, a probe, a segment
+// passed through): a held packet with the next-aggregate mark waits for the next turn, a held
+// one without it goes.
+ORV_TCP_RES _ORV_ETcpSendSendListWan(ORV_ENGINE *E, ORV_TCPLINK *L2W)
+{
+    ORV_PACKET_BASE *b = SendListFirst(ORV_ETcpL2W(L2W));
+    QN_OPAQUE_PACKET *op = b->OpaquePacket;
+    if (op->Flags & kOpFlagHold) {
+        if (op->Flags & kOpFlagNextAggr) {
+            E->Statistics.Tcp.AccClsfNoSends++;
+            op->Flags &= static_cast<uint16_t>(~(kOpFlagHold | kOpFlagNextAggr));
+            return ORV_TCP_RES_NEXT_AGGR;
+        }
+        E->Statistics.Tcp.AccClsfSendDiscards++;
+        ORV_ListRemoveNode(&b->ListNode);
+        ORV_EReleasePacketBase(b, L2W->Flow->SchdAggr);
+        return ORV_TCP_RES_NEXT_FLOW;
+    }
+    ORV_ListRemoveNode(&b->ListNode);
+    b->OpaquePacket = nullptr;
+    ORV_EReleasePacketBase(b, L2W->Flow->SchdAggr);
+    return ORV_StatusIsFailure(_ORV_ETcpSendWan(L2W, op)) ? ORV_TCP_RES_FAILED : ORV_TCP_RES_OK;
+}
+
+// A packet the engine built or passed through for the WAN host joins the link's send list, which
+// the link's next transmit turn sends before its data. A flow no scheduler serves sends at once,
+// and so does a caller outside the engine's run step (no scheduler pass follows it).
+void _ORV_ETcpScheduleOpaquePacketWan(ORV_TCPLINK *L2W, QN_OPAQUE_PACKET *Op)
+{
+    ORV_TCPLINK_L2W *l2w = ORV_ETcpL2W(L2W);
+    ORV_FLOW *f = L2W->Flow;
+    if (!f->Engine->InUse || !f->SchdAggr || f->Key.TunnelId || !ORV_ESchdGetScheduler(f->Engine, f->ShaperId)) {
+        _ORV_ETcpSendWan(L2W, Op);
+        return;
+    }
+    ORV_PACKET_BASE *b = ORV_EOpaquePacketToPacketBase(DFlowOf(L2W), Op, f->SchdAggr);
+    if (!b)
+        return; // the platform packet went with the failure
+    ORV_ListInsertTailNode(&l2w->SendList, &b->ListNode);
+    if (L2W->SchdList >= ORV_TCP_SCHD_CFBLOCK)
+        _ORV_ETcpSchdListInsertTransmit(L2W);
+}
+
 void _ORV_ETcpSchedulePacketWan(ORV_TCPLINK *L2W, ORV_PACKET *P)
 {
     _ORV_ETcpUpdatePacket(L2W, P);
-    _ORV_ETcpSendWan(L2W, ORV_EDetachOpaquePacket(P));
+    _ORV_ETcpScheduleOpaquePacketWan(L2W, ORV_EDetachOpaquePacket(P));
 }
 
 void _ORV_ETcpSendPacket(ORV_TCPLINK *L, ORV_PACKET *P)
@@ -1026,20 +1087,34 @@ inline ORV_PACKET *FromRetranNode(ORV_LIST *N)
                                           offsetof(ORV_PACKET_TCP, ListOverlay) - offsetof(ORV_PACKET_TCP_TX, Retran));
 }
 
-enum class TxStep { Sent, Empty, CwndBlocked, WinBlocked, Paced, Failed };
+enum class TxStep { Sent, Empty, CwndBlocked, WinBlocked, Paced, Failed, ListSent, NextAggr, NextFlow };
 
-// One segment toward the WAN host: the retransmission list first, then new data (what the WAN
-// host has SACKed is not sent again). A window too small for a segment larger than 80 bytes
-// splits it at the window's edge; a spent token bucket parks the link until it refills.
+// One segment toward the WAN host: the send list of packets the engine built first, then the
+// retransmission list, then new data (what the WAN host has SACKed is not sent again). A window
+// too small for a segment larger than 80 bytes splits it at the window's edge; a spent token
+// bucket parks the link until it refills.
 TxStep WanSendOne(ORV_TCPLINK *L, uint32_t Rwnd, uint32_t *Pay)
 {
     ORV_TCPLINK_L2W *l2w = ORV_ETcpL2W(L);
+    const bool listed = !ORV_ListIsEmpty(&l2w->SendList);
     if (ORV_ETcpIsPacing() && l2w->SmTokenBytes < 0 && L->SRtt > 0 &&
-        (!ORV_ListIsEmpty(&L->Out.RetranList) || L->Out.SendNext)) {
+        (listed || !ORV_ListIsEmpty(&L->Out.RetranList) || L->Out.SendNext)) {
         const uint32_t rate = ORV_ETcpSmRate(L);
         const uint64_t need = static_cast<uint64_t>(-static_cast<int64_t>(l2w->SmTokenBytes)) / (rate ? rate : 1u);
         _ORV_ETcpWaitSmTokens(L, static_cast<int32_t>((need < 127 ? need : 127) + 1));
         return TxStep::Paced;
+    }
+    if (listed) {
+        switch (_ORV_ETcpSendSendListWan(EngineOf(L), L)) {
+        case ORV_TCP_RES_OK:
+            return TxStep::ListSent;
+        case ORV_TCP_RES_NEXT_AGGR:
+            return TxStep::NextAggr;
+        case ORV_TCP_RES_NEXT_FLOW:
+            return TxStep::NextFlow;
+        default:
+            return TxStep::Failed;
+        }
     }
     if (!ORV_ListIsEmpty(&L->Out.RetranList)) {
         ORV_PACKET *p = FromRetranNode(L->Out.RetranList.Next);
@@ -1186,6 +1261,12 @@ void _ORV_ETcpScheduleTcpLinkNonTransmit(ORV_TCPLINK *L)
 
 void _ORV_ETcpScheduleL2WTcpLink(ORV_TCPLINK *L)
 {
+    // Packets the engine built wait in the send list whatever the pair's state.
+    if (!ORV_ListIsEmpty(&ORV_ETcpL2W(L)->SendList)) {
+        if (L->SchdList >= ORV_TCP_SCHD_CFBLOCK)
+            _ORV_ETcpSchdListInsertTransmit(L);
+        return;
+    }
     if (L->State < LINK_ESTABLISHED || L->State == LINK_TERMINATED)
         return;
     if (!L->Out.SendNext && ORV_ListIsEmpty(&L->Out.RetranList)) {
@@ -1216,7 +1297,23 @@ ORV_TCP_RES _ORV_ETcpSendFlowTransmitPackets(ORV_SCHEDULER *S, ORV_TCPLINK *L)
         const TxStep r = WanSendOne(L, rwnd, &pay);
         if (r == TxStep::Failed)
             return ORV_TCP_RES_FAILED;
-        if (r == TxStep::Empty) {
+        if (r == TxStep::NextAggr)
+            return ORV_TCP_RES_NEXT_AGGR;
+        if (r == TxStep::NextFlow) {
+            L->FairTokenBytes = 0;
+            return ORV_TCP_RES_NEXT_FLOW;
+        }
+        if (r == TxStep::ListSent) {
+            // A built packet takes the turn's share: more of them still go, the first data
+            // segment after them ends the turn.
+            L->FairTokenBytes = quantum;
+            if (ORV_ListIsEmpty(&ORV_ETcpL2W(L)->SendList) && !L->Out.SendNext && ORV_ListIsEmpty(&L->Out.RetranList)) {
+                _ORV_ETcpSchdListRemove(L);
+                _ORV_ETcpUnblockedToSendMore(L);
+                L->FairTokenBytes = 0;
+                break;
+            }
+        } else if (r == TxStep::Empty) {
             _ORV_ETcpSchdListRemove(L);
             _ORV_ETcpUnblockedToSendMore(L);
             L->FairTokenBytes = 0;
@@ -1224,15 +1321,19 @@ ORV_TCP_RES _ORV_ETcpSendFlowTransmitPackets(ORV_SCHEDULER *S, ORV_TCPLINK *L)
         }
         if (r == TxStep::Paced)
             break; // off the list until the S-timer
-        if (r != TxStep::Sent) {
+        if (r != TxStep::Sent && r != TxStep::ListSent) {
             _ORV_ETcpSchdListRemove(L);
             if (r == TxStep::WinBlocked && L->Out.Send == L->Out.SendNext)
                 _ORV_ETcpScheduleZeroWinProbe(L); // nothing in flight: probe the window
             break;
         }
-        L->FairTokenBytes += pay;
-        if (!L->Out.SendNext && ORV_ListIsEmpty(&L->Out.RetranList))
-            continue; // the next pass ends the turn and takes the link off the list
+        if (r == TxStep::Sent) {
+            L->FairTokenBytes += pay;
+            if (!L->Out.SendNext && ORV_ListIsEmpty(&L->Out.RetranList))
+                continue; // the next pass ends the turn and takes the link off the list
+        }
+        if (L->Flow->Key.TunnelId)
+            continue;
         if (ORV_ESchdShaperTest(&S->Shaper, L->Flow->Key.L2WPriority & 7, FALSE) != ORV_SCHD_RES_CONT) {
             res = L->FairTokenBytes <= quantum ? ORV_TCP_RES_OK_KEEP_FIRST : ORV_TCP_RES_OK;
             break;
@@ -1282,6 +1383,7 @@ void _ORV_ETcpResetTcpLink(ORV_TCPLINK *L)
         l2w->AckSchd.Length = l2w->AckSchd.Start = 0;
         ReleaseAckPackets(e, l2w->AckSchd);
         _ORV_ETcpAckListRemove(L);
+        _ORV_ETcpReleasePacketBaseList(&l2w->SendList, L->Flow->SchdAggr);
     }
     while (ORV_PACKET *p = L->Reseq.Tail) {
         L->Reseq.Tail = p->Prev;

@@ -1761,6 +1761,101 @@ TEST_F(SplitTcp, LossProbesTakeBytesBackwardsFromTheSegmentEnd)
     ORV_ECfg.TcpFlags = flags;
 }
 
+// Packets the engine builds for the WAN host inside its run step (loss probes here, relayed RSTs
+// below) wait in the link's send list for the scheduler and leave at the start of the next turn,
+// before queued data; the classifier's hold mark makes one wait a turn (with the next-aggregate
+// mark) or drops it (alone).
+TEST_F(SplitTcp, PacketsTheEngineBuildsWaitInTheSendListAndLeaveFirst)
+{
+    const uint32_t flags = ORV_ECfg.TcpFlags;
+    ORV_ECfg.TcpFlags = flags & ~ORV_ETCP_FLAG_NO_PROBE;
+    auto fresh = [&] {
+        QN_BaseEngineDestroy(0);
+        engine = QN_BaseEngineCreate(0, 0, 2048, &oe);
+        ASSERT_NE(nullptr, engine);
+        ASSERT_EQ(ORV_STATUS_OK, ORV_ShaperCreate(engine, 0, nullptr, nullptr, nullptr));
+        engine->Flags = 0x1006;
+        wanAcked = 0;
+        Open();
+    };
+    auto setTokens = [&](int32_t T) {
+        for (auto &b : ORV_ESchdGetScheduler(engine, 0)->Shaper.Out)
+            b.TokenBytes = T;
+    };
+    auto turn = [&](ORV_SCHD_SEND_RESULT *R) {
+        ORV_SCHD_AGGR_TX &a = Flow()->SchdAggr->Transmit[Flow()->Key.L2WPriority & 7];
+        fake.Sent.clear();
+        *R = ORV_ETcpSendOneScheduledTransmitPacket(ORV_ESchdGetScheduler(engine, 0), &a.TcpLinkList);
+        all.insert(all.end(), fake.Sent.begin(), fake.Sent.end());
+        std::vector<size_t> sizes;
+        for (const Seg &w : Only(fake.Sent, true))
+            sizes.push_back(w.Data.size());
+        return sizes;
+    };
+    const struct {
+        const char *Name;
+        uint16_t Marks;
+        ORV_SCHD_SEND_RESULT First;
+        std::vector<size_t> Turn1, Turn2;
+        uint32_t NoSends, Discards;
+    } cases[] = {
+        {"unmarked: the probe byte, then the data", 0, ORV_SCHD_SEND_OK, {1, 500}, {}, 0, 0},
+        {"held for the next aggregate: one turn later", 0x6000, ORV_SCHD_SEND_OTHER, {}, {1, 500}, 1, 0},
+        {"held alone: dropped, the data goes", 0x4000, ORV_SCHD_SEND_OTHER, {}, {500}, 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        fresh();
+        ASSERT_EQ(1u, Only(LanData(1000), true).size());
+        // The shaper is on and its buckets are empty: nothing leaves toward the WAN host.
+        engine->Flags = 0x1006 | ORV_ENGINE_FLAG_SHAPER;
+        setTokens(-1000000);
+        EXPECT_TRUE(Only(LanData(500), true).empty());
+        ORV_TCPLINK_L2W &l2w = Ext()->L2W;
+        // The loss-probe timer runs inside the engine's run step.
+        engine->InUse++;
+        fake.Sent.clear();
+        _ORV_ETcpSendOneByteProbe(engine, &l2w.TcpLink);
+        engine->InUse--;
+        EXPECT_TRUE(fake.Sent.empty()) << "the probe waits for the scheduler";
+        ASSERT_FALSE(ORV_ListIsEmpty(&l2w.SendList));
+        QN_CONTAINER_OF(l2w.SendList.Next, ORV_PACKET_BASE, ListNode)->OpaquePacket->Flags |= c.Marks;
+        EXPECT_EQ(ORV_TCP_SCHD_TRANSMIT, l2w.TcpLink.SchdList);
+        const uint32_t noSends = engine->Statistics.Tcp.AccClsfNoSends;
+        const uint32_t discards = engine->Statistics.Tcp.AccClsfSendDiscards;
+        setTokens(1 << 30);
+        ORV_SCHD_SEND_RESULT r;
+        EXPECT_EQ(c.Turn1, turn(&r));
+        EXPECT_EQ(c.First, r);
+        EXPECT_EQ(c.Turn2, turn(&r));
+        EXPECT_TRUE(ORV_ListIsEmpty(&l2w.SendList));
+        EXPECT_EQ(noSends + c.NoSends, engine->Statistics.Tcp.AccClsfNoSends);
+        EXPECT_EQ(discards + c.Discards, engine->Statistics.Tcp.AccClsfSendDiscards);
+    }
+    // A RST from the LAN host ends the pair at once; its relay waits for the scheduler like any
+    // packet the engine sends on.
+    fresh();
+    engine->Flags = 0x1006 | ORV_ENGINE_FLAG_SHAPER;
+    setTokens(-1000000);
+    EXPECT_TRUE(Only(LanData(0, kRst | kAck), true).empty());
+    EXPECT_EQ(LINK_TERMINATED, L2W()->State);
+    setTokens(1 << 30);
+    auto out = Only(Tick(1), true);
+    ASSERT_EQ(1u, out.size());
+    EXPECT_TRUE(out[0].Flags & kRst);
+    EXPECT_EQ(lanNext, out[0].Seq);
+    // A packet still queued when the flow goes is freed with it (the fixture counts packets).
+    fresh();
+    ASSERT_EQ(1u, Only(LanData(1000), true).size());
+    engine->Flags = 0x1006 | ORV_ENGINE_FLAG_SHAPER;
+    setTokens(-1000000);
+    engine->InUse++;
+    _ORV_ETcpSendOneByteProbe(engine, L2W());
+    engine->InUse--;
+    EXPECT_FALSE(ORV_ListIsEmpty(&Ext()->L2W.SendList));
+    ORV_ECfg.TcpFlags = flags;
+}
+
 // Data from the WAN host held behind a hole is reported in the duplicate ACKs' SACK option, the
 // newest run first, older runs after it; the option never reaches past the TCP header.
 TEST_F(SplitTcp, DuplicateAcksTowardTheWanCarrySackBlocks)
