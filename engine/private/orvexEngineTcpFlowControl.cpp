@@ -3186,19 +3186,84 @@ void ORV_ETcpOnDestroyFlow(ORV_FLOW *Flow)
     (Flow->Key.IsV6 ? e->Statistics.V6 : e->Statistics.V4).NumOfAccFlows--;
 }
 
+namespace {
+
+// A link's send-scheduling list is chosen by the flow's priorities and scheduler: a move takes the
+// link out and puts it back at the level it had. Levels without a list here are left as they are.
+bool TakeOutOfList(ORV_TCPLINK *L, uint8_t *Level)
+{
+    *Level = L->SchdList;
+    if ((L->SchdList != ORV_TCP_SCHD_TRANSMIT && L->SchdList != ORV_TCP_SCHD_POOLLOW) ||
+        !ORV_ListIsNodeLinked(&L->SchdListNode))
+        return false;
+    _ORV_ETcpSchdListRemove(L);
+    return true;
+}
+
+void PutBackIntoList(ORV_TCPLINK *L, uint8_t Level)
+{
+    if (Level == ORV_TCP_SCHD_POOLLOW)
+        _ORV_ETcpSchdListInsertPoolLow(L);
+    else if (!_ORV_ETcpSchdListInsertTransmit(L))
+        _ORV_ETcpScheduleL2WTcpLink(L); // no scheduler serves the flow any more: out at once
+}
+
+// The flow's pending ACKs toward the WAN host back on the ACK list of its (new) aggregate and
+// priority; without a scheduler they leave at once.
+void PutBackOnAckList(ORV_FLOW_TCP_EXT *Ext)
+{
+    if (_ORV_ETcpAckListInsert(&Ext->L2W.TcpLink))
+        return;
+    ORV_TCPLINK_ACK &a = Ext->L2W.AckSchd;
+    if (a.Length) {
+        a.Length = 0;
+        SendAckWan(Ext, Ext->W2L.In.NextRecvSeq);
+    }
+    ReleaseAckPackets(Ext->L2W.TcpLink.Flow->Engine, a);
+}
+
+void WriteMarker(ORV_FLOW *F, uint32_t Code, uint32_t Value)
+{
+    ORV_FLOW_KEY k;
+    ORV_EFlowKeyFromFlowKeyI(&k, &F->Key);
+    ORV_BasePcapLogMarker(F->Engine->OpaqueEngine, F->WanIfIndex, &k, Code | F->Key.SrcPort, Value);
+}
+
+} // namespace
+
 void ORV_ETcpOnPriorityChange(ORV_FLOW *Flow, uint8_t L2WPriority, uint8_t W2LPriority)
 {
     if (L2WPriority >= 8 || W2LPriority >= 8)
         return;
-    // The send lists are per priority: a listed L2W link moves to the list of its new priority.
-    ORV_TCPLINK *l2w = &static_cast<ORV_FLOW_TCP_EXT *>(Flow->Ext)->L2W.TcpLink;
-    const bool listed = ORV_ListIsNodeLinked(&l2w->SchdListNode);
-    if (listed)
-        _ORV_ETcpSchdListRemove(l2w);
-    Flow->Key.L2WPriority = L2WPriority;
-    Flow->Key.W2LPriority = W2LPriority;
-    if (listed)
-        _ORV_ETcpScheduleL2WTcpLink(l2w);
+    auto *ext = static_cast<ORV_FLOW_TCP_EXT *>(Flow->Ext);
+    ORV_FLOW_KEY_I &key = Flow->Key;
+    WriteMarker(Flow, ORV_ETCP_MARKER_PRIORITY,
+                static_cast<uint32_t>(key.L2WPriority) << 24 | static_cast<uint32_t>(L2WPriority) << 16 |
+                    static_cast<uint32_t>(key.W2LPriority) << 8 | W2LPriority);
+    // The lists are per priority: a listed link moves to the list of its new priority, at its tail.
+    if (key.L2WPriority != L2WPriority) {
+        ORV_TCPLINK *l2w = &ext->L2W.TcpLink;
+        uint8_t level;
+        const bool listed = TakeOutOfList(l2w, &level);
+        key.L2WPriority = L2WPriority;
+        if (listed)
+            PutBackIntoList(l2w, level);
+    }
+    if (key.W2LPriority != W2LPriority) {
+        ORV_TCPLINK *w2l = &ext->W2L;
+        uint8_t level;
+        // The W2L link is never in a transmit list; the flow's ACKs toward the WAN host wait in
+        // the ACK list of its W2L priority.
+        const bool listed = w2l->SchdList != ORV_TCP_SCHD_TRANSMIT && TakeOutOfList(w2l, &level);
+        const bool acking = ORV_ListIsNodeLinked(&ext->L2W.AckSchd.ListNode);
+        if (acking)
+            _ORV_ETcpAckListRemove(&ext->L2W.TcpLink);
+        key.W2LPriority = W2LPriority;
+        if (acking)
+            PutBackOnAckList(ext);
+        if (listed)
+            PutBackIntoList(w2l, level);
+    }
 }
 
 ORV_STATUS _ORV_ETcpAckSchdInit(ORV_FLOW_TCP_EXT *Ext)
@@ -3342,8 +3407,28 @@ ORV_SCHD_SEND_RESULT ORV_ETcpSendOneScheduledTransmitPacket(ORV_SCHEDULER *Sched
 
 void ORV_ETcpOnSchedulerChange(ORV_FLOW *Flow, struct _ORV_SCHD_AGGR *Aggr, uint8_t ShaperId)
 {
+    auto *ext = static_cast<ORV_FLOW_TCP_EXT *>(Flow->Ext);
+    ORV_TCPLINK *l2w = &ext->L2W.TcpLink, *w2l = &ext->W2L;
+    const bool acking = ORV_ListIsNodeLinked(&ext->L2W.AckSchd.ListNode);
+    WriteMarker(Flow, ORV_ETCP_MARKER_SCHEDULER,
+                static_cast<uint32_t>(Flow->ShaperId) << 24 | static_cast<uint32_t>(ShaperId) << 16);
+    // The transmit and ACK lists belong to the aggregate: what is listed moves with the flow.
+    const bool l2wListed = l2w->SchdList == ORV_TCP_SCHD_TRANSMIT && ORV_ListIsNodeLinked(&l2w->SchdListNode);
+    const bool w2lListed = w2l->SchdList == ORV_TCP_SCHD_TRANSMIT && ORV_ListIsNodeLinked(&w2l->SchdListNode);
+    if (l2wListed)
+        _ORV_ETcpSchdListRemove(l2w);
+    if (w2lListed)
+        _ORV_ETcpSchdListRemove(w2l);
+    if (acking)
+        _ORV_ETcpAckListRemove(l2w);
     Flow->SchdAggr = Aggr;
     Flow->ShaperId = ShaperId;
+    if (acking)
+        PutBackOnAckList(ext);
+    if (w2lListed)
+        PutBackIntoList(w2l, ORV_TCP_SCHD_TRANSMIT);
+    if (l2wListed)
+        PutBackIntoList(l2w, ORV_TCP_SCHD_TRANSMIT);
 }
 
 void ORV_ETcpGetStats(const ORV_FLOW_TCP_EXT *Ext, ORV_TCP_FLOW_STATS *Out, ORV_TCP_FLOW_STATS_INTERNAL *Internal)

@@ -73,6 +73,8 @@ typedef enum _ORV_ETCP_ACT {
 #define ORV_ETCP_MARKER_POOL0_LOW 0xFD000000u
 #define ORV_ETCP_MARKER_POOL1_LOW 0xFD800000u
 #define ORV_ETCP_MARKER_LIMIT_FAIL 128u
+#define ORV_ETCP_MARKER_PRIORITY 0xCF000000u  // OR the source port
+#define ORV_ETCP_MARKER_SCHEDULER 0xDF000000u // OR the source port
 
 // A calendar of BinCnt list heads.
 typedef struct _ORV_CALENDAR {

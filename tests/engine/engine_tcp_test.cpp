@@ -1761,6 +1761,92 @@ TEST_F(SplitTcp, LossProbesTakeBytesBackwardsFromTheSegmentEnd)
     ORV_ECfg.TcpFlags = flags;
 }
 
+// The transmit and ACK lists are kept per priority and per scheduler aggregate: when the flow's
+// priorities or its scheduler change, a link waiting to send and a flow with ACKs pending move to
+// the lists the scheduler now serves for them, and what waited leaves from there.
+TEST_F(SplitTcp, ListedLinksMoveWithAPriorityOrSchedulerChange)
+{
+    ASSERT_EQ(ORV_STATUS_OK, ORV_ShaperCreate(engine, 1, nullptr, nullptr, nullptr));
+    auto holds = [](const ORV_LIST *Head, const ORV_LIST *Node) {
+        for (const ORV_LIST *n = Head->Next; n && n != Head; n = n->Next)
+            if (n == Node)
+                return true;
+        return false;
+    };
+    auto setTokens = [&](int32_t T) {
+        for (uint8_t id : {0, 1})
+            for (ORV_TOKEN_BUCKET *b :
+                 {ORV_ESchdGetScheduler(engine, id)->Shaper.Out, ORV_ESchdGetScheduler(engine, id)->Shaper.In})
+                for (int i = 0; i < 8; i++)
+                    b[i].TokenBytes = T;
+    };
+    const struct {
+        const char *Name;
+        uint8_t L2WPrio, W2LPrio, ShaperId;
+    } cases[] = {
+        {"data priority up", 5, 0, 0},
+        {"ACK priority up", 0, 3, 0},
+        {"both priorities", 6, 2, 0},
+        {"another scheduler", 0, 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (Flow())
+            ORV_EFlowForceDestroyFlow(Flow());
+        engine->Flags = 0x1006;
+        wanAcked = 0;
+        Open();
+        ORV_FLOW *f = Flow();
+        ASSERT_EQ(0, f->Key.L2WPriority);
+        ASSERT_EQ(0, f->Key.W2LPriority);
+        engine->Flags = 0x1006 | ORV_ENGINE_FLAG_SHAPER;
+        setTokens(-1000000);
+        const uint32_t wanSaw = lanNext;
+        EXPECT_TRUE(Only(LanData(500), true).empty());
+        const uint32_t wanData = wanNext;
+        auto out = WanSeg(wanNext, 300, wanSaw);
+        EXPECT_EQ(1u, Only(out, false).size());
+        EXPECT_TRUE(Only(out, true).empty());
+        wanNext += 300;
+        ORV_TCPLINK_L2W &l2w = Ext()->L2W;
+        ASSERT_EQ(ORV_TCP_SCHD_TRANSMIT, l2w.TcpLink.SchdList);
+        ASSERT_TRUE(ORV_ListIsNodeLinked(&l2w.AckSchd.ListNode));
+        ORV_SCHD_AGGR *oldAggr = f->SchdAggr;
+        if (c.ShaperId != f->ShaperId)
+            ORV_ETcpOnSchedulerChange(f, ORV_ESchdGetSysAggr(ORV_ESchdGetScheduler(engine, c.ShaperId), FALSE),
+                                      c.ShaperId);
+        else
+            ORV_ETcpOnPriorityChange(f, c.L2WPrio, c.W2LPrio);
+        EXPECT_EQ(c.L2WPrio, f->Key.L2WPriority);
+        EXPECT_EQ(c.W2LPrio, f->Key.W2LPriority);
+        ORV_SCHEDULER *s = ORV_ESchdGetScheduler(engine, f->ShaperId);
+        ORV_SCHD_AGGR *a = f->SchdAggr;
+        EXPECT_EQ(c.ShaperId != 0, a != oldAggr);
+        EXPECT_TRUE(holds(&a->Transmit[c.L2WPrio].TcpLinkList, &l2w.TcpLink.SchdListNode));
+        EXPECT_TRUE(holds(&s->Transmit[c.L2WPrio].AggrList, &a->Transmit[c.L2WPrio].AggrNode));
+        EXPECT_TRUE(holds(&a->Ack[c.W2LPrio].TcpLinkList, &l2w.AckSchd.ListNode));
+        EXPECT_TRUE(holds(&s->Ack[c.W2LPrio].AggrList, &a->Ack[c.W2LPrio].AggrNode));
+        for (uint8_t p = 0; p < 8; p++) {
+            EXPECT_EQ(a == oldAggr && p == c.L2WPrio,
+                      holds(&oldAggr->Transmit[p].TcpLinkList, &l2w.TcpLink.SchdListNode));
+            EXPECT_EQ(a == oldAggr && p == c.W2LPrio, holds(&oldAggr->Ack[p].TcpLinkList, &l2w.AckSchd.ListNode));
+        }
+        // The buckets refill: the segment and the ACK leave from the new lists.
+        setTokens(1 << 30);
+        out = Only(Tick(1), true);
+        bool data = false, ack = false;
+        for (const Seg &w : out) {
+            data |= w.Data.size() == 500;
+            ack |= w.Data.empty() && w.Ack == wanData + 300;
+        }
+        EXPECT_TRUE(data);
+        EXPECT_TRUE(ack);
+        ORV_ETcpOnPriorityChange(f, 0, 0);
+        if (c.ShaperId)
+            ORV_ETcpOnSchedulerChange(f, oldAggr, 0);
+    }
+}
+
 // Packets the engine builds for the WAN host inside its run step (loss probes here, relayed RSTs
 // below) wait in the link's send list for the scheduler and leave at the start of the next turn,
 // before queued data; the classifier's hold mark makes one wait a turn (with the next-aggregate
