@@ -218,7 +218,7 @@ void _ORV_ETcpSchdListInsertPoolLow(ORV_TCPLINK *L)
 // ---- forward declarations of the pieces that call each other ----
 
 void _ORV_ETcpSendPacket(ORV_TCPLINK *L, ORV_PACKET *P);
-void _ORV_ETcpCreateAndSendAckOnlyPacket(ORV_TCPLINK *L, ORV_PACKET *Oos);
+void _ORV_ETcpCreateAndSendAckOnlyPacket(ORV_TCPLINK *L, ORV_PACKET *Subject);
 void _ORV_ETcpScheduleL2WTcpLink(ORV_TCPLINK *L);
 void _ORV_ETcpProcessOutLan(ORV_TCPLINK *W2L);
 void _ORV_ETcpTerminateLinkPair(ORV_TCPLINK *L);
@@ -603,7 +603,8 @@ void _ORV_ETcpSendPacket(ORV_TCPLINK *L, ORV_PACKET *P)
 
 // ---- ACK-only packets ----
 
-QN_OPAQUE_PACKET *_ORV_ETcpCreateAckOnlyOpaquePacket(ORV_TCPLINK *L, int32_t Ack)
+// Subject: the first packet of the held run the SACK option reports first; null for the newest.
+QN_OPAQUE_PACKET *_ORV_ETcpCreateAckOnlyOpaquePacket(ORV_TCPLINK *L, int32_t Ack, ORV_PACKET *Subject = nullptr)
 {
     ORV_PACKET *p = _ORV_ETcpAcquirePacketWithinLimit(L, 120);
     if (!p)
@@ -613,12 +614,11 @@ QN_OPAQUE_PACKET *_ORV_ETcpCreateAckOnlyOpaquePacket(ORV_TCPLINK *L, int32_t Ack
     Wr32(t + 4, static_cast<uint32_t>(p->Tcp.Seq));
     _ORV_ETcpSetAck(L, p, Ack);
     _ORV_ETcpSetAdvWin(L, p, Ack);
-    // Toward a WAN host that takes SACK, held data beyond a hole is reported: the newest run.
+    // Toward a WAN host that takes SACK, held data beyond a hole is reported: the run that just
+    // changed, or the newest run (the last packet of a run points at its first).
     if (ORV_ETcpIsL2W(L) && L->Out.CanSendSack && L->Partner->In.OutOfSeq) {
-        ORV_PACKET *top = L->Partner->In.Tail;
-        while (top->Prev && top != L->Partner->In.OutOfSeq && Diff(SeqEnd(top->Prev), top->Tcp.Seq) >= 0)
-            top = top->Prev;
-        _ORV_ETcpAttachSackOption(L, p, top);
+        ORV_PACKET *top = Subject ? Subject : ORV_ETcpRx(L->Partner->In.Tail)->Bunch;
+        _ORV_ETcpAttachSackOption(L, p, top ? top : L->Partner->In.OutOfSeq);
     }
     FitTail(p);
     _ORV_ETcpUpdatePacket(L, p);
@@ -637,12 +637,12 @@ void _ORV_ETcpCreateAndSendAckOnlyPacketLan(ORV_TCPLINK *W2L)
 
 // An ACK toward the WAN host, sent at once (the scheduler does not pace ACKs of accelerated
 // flows yet). The window offered to the WAN host grows with every new acknowledgement.
-void SendAckWan(ORV_FLOW_TCP_EXT *Ext, int32_t Ack)
+void SendAckWan(ORV_FLOW_TCP_EXT *Ext, int32_t Ack, ORV_PACKET *Subject = nullptr)
 {
     ORV_TCPLINK *l2w = &Ext->L2W.TcpLink;
     ORV_ENGINE *e = l2w->Flow->Engine;
     const int32_t last = Ext->Base.LastSentAck;
-    QN_OPAQUE_PACKET *op = _ORV_ETcpCreateAckOnlyOpaquePacket(l2w, Ack);
+    QN_OPAQUE_PACKET *op = _ORV_ETcpCreateAckOnlyOpaquePacket(l2w, Ack, Subject);
     if (!op)
         return;
     if (ORV_StatusIsFailure(_ORV_ETcpSendWanPrio(l2w, op, l2w->Flow->Key.W2LPriority)))
@@ -853,7 +853,7 @@ void _ORV_ETcpScheduleAdvanceAckWan(ORV_FLOW_TCP_EXT *Ext, int32_t Ack)
     }
 }
 
-void _ORV_ETcpCreateAndSendAckOnlyPacket(ORV_TCPLINK *L, ORV_PACKET *)
+void _ORV_ETcpCreateAndSendAckOnlyPacket(ORV_TCPLINK *L, ORV_PACKET *Subject)
 {
     if (!ORV_ETcpIsL2W(L)) {
         _ORV_ETcpCreateAndSendAckOnlyPacketLan(L);
@@ -871,7 +871,7 @@ void _ORV_ETcpCreateAndSendAckOnlyPacket(ORV_TCPLINK *L, ORV_PACKET *)
     // scheduler; around the handshake and the end, or without a scheduler, they leave at once.
     if (L->State == LINK_ESTABLISHED && ext->W2L.State <= LINK_ESTABLISHED && !L->DeferFinAckCnt &&
         ext->Base.HasSentAck && ext->L2W.AckSchd.AckPacketList.Next && _ORV_ETcpAckListInsert(L)) {
-        if (QN_OPAQUE_PACKET *op = _ORV_ETcpCreateAckOnlyOpaquePacket(L, ack))
+        if (QN_OPAQUE_PACKET *op = _ORV_ETcpCreateAckOnlyOpaquePacket(L, ack, Subject))
             _ORV_ETcpScheduleAckOnlyPacketWan(L, op);
         else if (ORV_ListIsEmpty(&ext->L2W.AckSchd.AckPacketList) && !ext->L2W.AckSchd.Length)
             _ORV_ETcpAckListRemove(L);
@@ -879,7 +879,7 @@ void _ORV_ETcpCreateAndSendAckOnlyPacket(ORV_TCPLINK *L, ORV_PACKET *)
     }
     ext->L2W.AckSchd.Length = 0;
     _ORV_ETcpAckListRemove(L);
-    SendAckWan(ext, ack);
+    SendAckWan(ext, ack, Subject);
 }
 
 // The ACK decision after new data arrived on Link.
@@ -1624,9 +1624,127 @@ ORV_PACKET *LastInOrder(const ORV_TCPLINK *L)
     return L->In.OutOfSeq ? L->In.OutOfSeq->Prev : L->In.Tail;
 }
 
+// Held out-of-order data is kept in bunches, runs of contiguous data whose first and last packets
+// point at each other: the search for a segment's place and its merge with its neighbours step a
+// bunch at a time.
+inline ORV_PACKET *BunchOther(ORV_PACKET *P)
+{
+    return ORV_ETcpRx(P)->Bunch;
+}
+
+inline void LinkBunch(ORV_PACKET *First, ORV_PACKET *Last)
+{
+    ORV_ETcpRx(First)->Bunch = Last;
+    ORV_ETcpRx(Last)->Bunch = First;
+}
+
+void ReleaseIn(ORV_TCPLINK *L, ORV_PACKET *P)
+{
+    UnlinkIn(L, P);
+    ORV_EReleasePacket(P);
+}
+
+// Files P, which begins beyond NextRecvSeq while a hole exists. The answer: the ACK count, or -1
+// when P was a duplicate of held data (released, its ACK sent). Subject: the bunch to report.
+int FileOutOfOrder(ORV_TCPLINK *L, ORV_PACKET *P, ORV_PACKET **Subject)
+{
+    ORV_TCPLINK *pt = L->Partner;
+    const int32_t begin = P->Tcp.Seq, end = SeqEnd(P);
+    ORV_PACKET *const lastIn = L->In.OutOfSeq->Prev;
+    // The bunches before and after P's place (first packet of the one after, last of the one
+    // before; null at either end of the held area).
+    ORV_PACKET *before = nullptr, *after = nullptr, *covering = nullptr;
+    if (Diff(begin, SeqEnd(L->In.OutOfSeq)) < Diff(L->In.Tail->Tcp.Seq, end)) {
+        after = L->In.OutOfSeq;
+        while (after) {
+            ORV_PACKET *last = BunchOther(after);
+            if (Diff(after->Tcp.Seq, begin) > 0)
+                break;
+            if (Diff(SeqEnd(last), end) >= 0) {
+                covering = after;
+                break;
+            }
+            before = last;
+            after = last->Next;
+        }
+    } else {
+        before = L->In.Tail;
+        while (before != lastIn) {
+            ORV_PACKET *first = BunchOther(before);
+            if (Diff(SeqEnd(before), end) < 0)
+                break;
+            if (Diff(first->Tcp.Seq, begin) <= 0) {
+                covering = first;
+                break;
+            }
+            after = first;
+            before = first->Prev;
+        }
+        if (before == lastIn)
+            before = nullptr;
+    }
+    if (covering) {
+        // A duplicate: the bunch that holds it is reported.
+        ORV_EReleasePacket(P);
+        L->In.FarthestSackSeq = SeqEndSF(L->In.Tail);
+        if (!(!ORV_ETcpIsL2W(pt) && L->Flow->Key.TunnelId))
+            _ORV_ETcpCreateAndSendAckOnlyPacket(pt, covering);
+        return -1;
+    }
+    // Backward: bunches that reach P merge with it; a bunch that begins before P keeps its first
+    // packets, the rest of what P covers goes.
+    ORV_PACKET *first = P, *last = P;
+    while (before && Diff(SeqEnd(before), begin) >= 0) {
+        ORV_PACKET *bf = BunchOther(before), *prev = bf->Prev;
+        ORV_PACKET *q = before;
+        while (q && Diff(q->Tcp.Seq, begin) >= 0 && q != prev) {
+            ORV_PACKET *pq = q->Prev;
+            ReleaseIn(L, q);
+            q = pq;
+        }
+        if (Diff(bf->Tcp.Seq, begin) < 0) {
+            first = bf;
+            if (q != bf)
+                ORV_ETcpRx(q)->Bunch = nullptr; // no longer the bunch's end
+            break;
+        }
+        before = prev == lastIn ? nullptr : prev;
+    }
+    // Forward: bunches that begin within P merge; one that ends beyond P keeps its last packets.
+    while (after && Diff(after->Tcp.Seq, end) <= 0) {
+        ORV_PACKET *bl = BunchOther(after), *next = bl->Next;
+        ORV_PACKET *q = after;
+        while (q != next && Diff(SeqEnd(q), end) <= 0) {
+            ORV_PACKET *nq = q->Next;
+            ReleaseIn(L, q);
+            q = nq;
+        }
+        if (q != next) {
+            last = bl;
+            if (q != bl)
+                ORV_ETcpRx(q)->Bunch = nullptr; // no longer the bunch's start
+            after = q;
+            break;
+        }
+        after = next;
+    }
+    // P goes before the first packet that stays after it.
+    ORV_PACKET *succ = after;
+    const bool firstHeld = !L->In.OutOfSeq || L->In.OutOfSeq == succ;
+    InsertInAfter(L, succ ? succ->Prev : L->In.Tail, P);
+    if (firstHeld)
+        L->In.OutOfSeq = P;
+    ORV_ETcpRx(P)->Bunch = nullptr;
+    LinkBunch(first, last);
+    if (!pt->Out.IsLossIndEnabled)
+        L->In.TolerateOutOfSeq = 1;
+    *Subject = first;
+    return L->In.TolerateOutOfSeq ? 1 : int(ORV_ECfg.DLDupAckMoreCnt);
+}
+
 // Files a segment into the In list. The answer: negative no ACK, 0 the ACK decision, n > 0 that
-// many ACK-only packets now.
-int _ORV_ETcpProcessNewSeqPacket(ORV_TCPLINK *L, ORV_PACKET *P)
+// many ACK-only packets now, reporting the held bunch Subject.
+int _ORV_ETcpProcessNewSeqPacket(ORV_TCPLINK *L, ORV_PACKET *P, ORV_PACKET **Subject)
 {
     ORV_ENGINE *e = EngineOf(L);
     ORV_TCPLINK *pt = L->Partner;
@@ -1660,10 +1778,14 @@ int _ORV_ETcpProcessNewSeqPacket(ORV_TCPLINK *L, ORV_PACKET *P)
     const bool beyond = Diff(begin, nrs) > 0;
     const bool lossInd = pt->Out.IsLossIndEnabled != 0;
     int acks = 0;
+    *Subject = nullptr;
+    ORV_ETcpRx(P)->Bunch = nullptr;
     if (!L->In.OutOfSeq) {
         InsertInAfter(L, L->In.Tail, P);
         if (beyond) {
             L->In.OutOfSeq = P;
+            LinkBunch(P, P);
+            *Subject = P;
             if (!lossInd)
                 L->In.TolerateOutOfSeq = 1;
             acks = L->In.TolerateOutOfSeq ? 1 : int(ORV_ECfg.DLDupAckMostCnt);
@@ -1675,31 +1797,9 @@ int _ORV_ETcpProcessNewSeqPacket(ORV_TCPLINK *L, ORV_PACKET *P)
             acks = 0;
         }
     } else if (beyond) {
-        // Out of order behind a hole: a segment covered by one held already is a duplicate;
-        // held segments it covers go.
-        ORV_PACKET *stop = LastInOrder(L);
-        ORV_PACKET *q = L->In.Tail;
-        while (q != stop && Diff(q->Tcp.Seq, begin) > 0) {
-            ORV_PACKET *prev = q->Prev;
-            if (Diff(SeqEnd(q), end) <= 0) {
-                UnlinkIn(L, q);
-                ORV_EReleasePacket(q);
-            }
-            q = prev;
-        }
-        if (q != stop && Diff(SeqEnd(q), end) >= 0) {
-            ORV_EReleasePacket(P);
-            L->In.FarthestSackSeq = L->In.Tail ? SeqEndSF(L->In.Tail) : L->In.NextRecvSeq;
-            if (!(!ORV_ETcpIsL2W(pt) && L->Flow->Key.TunnelId))
-                _ORV_ETcpCreateAndSendAckOnlyPacket(pt, nullptr);
+        acks = FileOutOfOrder(L, P, Subject);
+        if (acks < 0)
             return -1;
-        }
-        InsertInAfter(L, q == stop ? stop : q, P);
-        if (q == stop)
-            L->In.OutOfSeq = P;
-        if (!lossInd)
-            L->In.TolerateOutOfSeq = 1;
-        acks = L->In.TolerateOutOfSeq ? 1 : int(ORV_ECfg.DLDupAckMoreCnt);
     } else {
         // P fills the hole from its start: the runs that now join become in order.
         if (!ORV_ETcpIsL2W(L))
@@ -1784,14 +1884,15 @@ void _ORV_ETcpUnblockedToSendMore(ORV_TCPLINK *L)
 void NewData(ORV_TCPLINK *L, ORV_PACKET *P)
 {
     const bool psh = (P->Tcp.Flags & kPsh) != 0;
-    const int n = _ORV_ETcpProcessNewSeqPacket(L, P);
+    ORV_PACKET *subject = nullptr;
+    const int n = _ORV_ETcpProcessNewSeqPacket(L, P, &subject);
     if (L->State == LINK_TERMINATED)
         return;
     if (n > 0) {
         if (n >= 2)
             L->In.TolerateOutOfSeq = 1;
         for (int i = 0; i < n; i++)
-            _ORV_ETcpCreateAndSendAckOnlyPacket(L->Partner, nullptr);
+            _ORV_ETcpCreateAndSendAckOnlyPacket(L->Partner, subject);
     } else if (n == 0) {
         _ORV_ETcpProcessReplyAck(L, psh);
     }

@@ -185,6 +185,17 @@ static inline ORV_PACKET_TCP_TX *ORV_ETcpTx(ORV_PACKET *P)
     return reinterpret_cast<ORV_PACKET_TCP_TX *>(P->Tcp.ListOverlay);
 }
 
+// The receiver's link of a held out-of-order segment, kept in the same overlay: the first and the
+// last packet of a run of contiguous held data (a bunch) point at each other, the others hold null.
+typedef struct _ORV_PACKET_TCP_RX {
+    struct _ORV_PACKET *Bunch;
+} ORV_PACKET_TCP_RX;
+static_assert(sizeof(ORV_PACKET_TCP_RX) <= sizeof(((ORV_PACKET_TCP *)nullptr)->ListOverlay), "fits the overlay");
+static inline ORV_PACKET_TCP_RX *ORV_ETcpRx(ORV_PACKET *P)
+{
+    return reinterpret_cast<ORV_PACKET_TCP_RX *>(P->Tcp.ListOverlay);
+}
+
 typedef struct _ORV_TCPLINK {
     struct _ORV_FLOW *Flow;
     ORV_LINK_STATE State;

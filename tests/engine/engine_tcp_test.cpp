@@ -6,6 +6,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "engine/lib/checksum/orvexUtilChksum.h"
@@ -1761,6 +1763,174 @@ TEST_F(SplitTcp, LossProbesTakeBytesBackwardsFromTheSegmentEnd)
     ORV_ECfg.TcpFlags = flags;
 }
 
+// Out-of-order data from the LAN host is held in bunches (runs of contiguous data whose first and
+// last packets point at each other). Each case files segments behind a hole (offsets from the
+// first missing byte, which never arrives here) and checks the held runs and packets afterwards;
+// the sound layout is: packets in order, none covered by another, each run's ends linked.
+class SplitTcpBunches : public SplitTcp {
+protected:
+    struct Run {
+        uint32_t Begin, End, Packets;
+        bool operator==(const Run &O) const { return Begin == O.Begin && End == O.End && Packets == O.Packets; }
+    };
+    // The runs held by the L2W link, relative to Base; fails the test when the layout is broken.
+    std::vector<Run> Held(uint32_t Base)
+    {
+        ORV_TCPLINK *l = L2W();
+        std::vector<Run> runs;
+        uint32_t n = 0;
+        ORV_PACKET *prev = nullptr, *first = nullptr;
+        bool held = false;
+        for (ORV_PACKET *p = l->In.Recv; p; prev = p, p = p->Next) {
+            n++;
+            EXPECT_EQ(prev, p->Prev);
+            const uint32_t b = p->Tcp.Seq - Base, e = b + p->L4Len - p->Tcp.HdrLen;
+            if (p == l->In.OutOfSeq) {
+                held = true;
+                EXPECT_GT(static_cast<int32_t>(p->Tcp.Seq - l->In.NextRecvSeq), 0) << "a hole before the held data";
+            }
+            if (!held)
+                continue;
+            if (!runs.empty() && b <= runs.back().End) {
+                EXPECT_GT(b, prev->Tcp.Seq - Base) << "covered packet at " << b;
+                EXPECT_GT(e, runs.back().End) << "covered packet at " << b;
+                if (prev != first) {
+                    EXPECT_EQ(nullptr, ORV_ETcpRx(prev)->Bunch) << "a packet inside a run points nowhere";
+                }
+                runs.back().End = e;
+                runs.back().Packets++;
+            } else {
+                if (!runs.empty()) {
+                    EXPECT_EQ(first, ORV_ETcpRx(prev)->Bunch) << "the last packet of a run points at its first";
+                    EXPECT_EQ(prev, ORV_ETcpRx(first)->Bunch) << "the first packet of a run points at its last";
+                }
+                runs.push_back({b, e, 1});
+                first = p;
+            }
+        }
+        if (!runs.empty()) {
+            EXPECT_EQ(first, ORV_ETcpRx(prev)->Bunch);
+            EXPECT_EQ(prev, ORV_ETcpRx(first)->Bunch);
+        }
+        EXPECT_EQ(prev, l->In.Tail);
+        EXPECT_EQ(n, l->In.NumOfPackets);
+        EXPECT_EQ(held, l->In.OutOfSeq != nullptr);
+        return runs;
+    }
+    std::vector<Seg> LanAt(uint32_t Seq, uint32_t Len)
+    {
+        In d;
+        d.Seq = Seq;
+        d.Ack = wanNext;
+        d.Payload = Len;
+        d.Fill = static_cast<uint8_t>(Seq);
+        return Rx(d);
+    }
+};
+
+TEST_F(SplitTcpBunches, SegmentsBehindAHoleJoinSplitAndCoverRuns)
+{
+    const struct {
+        const char *Name;
+        std::vector<std::pair<uint32_t, uint32_t>> Arrivals; // offset, length
+        std::vector<Run> Want;
+    } cases[] = {
+        {"one segment", {{1000, 500}}, {{1000, 1500, 1}}},
+        {"the next one joins the run", {{1000, 500}, {1500, 500}}, {{1000, 2000, 2}}},
+        {"a gap starts a second run", {{1000, 500}, {2500, 500}}, {{1000, 1500, 1}, {2500, 3000, 1}}},
+        {"a segment bridges two runs", {{1000, 500}, {2000, 500}, {1500, 500}}, {{1000, 2500, 3}}},
+        {"a segment covers a held one", {{1200, 100}, {1000, 500}}, {{1000, 1500, 1}}},
+        {"a segment reaches into the front of a run", {{1200, 500}, {1000, 300}}, {{1000, 1700, 2}}},
+        {"a segment reaches past the end of a run", {{1000, 500}, {1300, 500}}, {{1000, 1800, 2}}},
+        {"a duplicate inside a run changes nothing",
+         {{1000, 500}, {3000, 500}, {1100, 200}},
+         {{1000, 1500, 1}, {3000, 3500, 1}}},
+        {"between runs far from both ends",
+         {{1000, 100}, {2000, 100}, {3000, 100}, {4000, 100}, {5000, 100}, {2500, 100}},
+         {{1000, 1100, 1}, {2000, 2100, 1}, {2500, 2600, 1}, {3000, 3100, 1}, {4000, 4100, 1}, {5000, 5100, 1}}},
+        {"near the first run",
+         {{1000, 100}, {5000, 100}, {9000, 100}, {1100, 100}},
+         {{1000, 1200, 2}, {5000, 5100, 1}, {9000, 9100, 1}}},
+        {"from inside one run over a whole run into a third",
+         {{1000, 500}, {2000, 100}, {3000, 500}, {1200, 2000}},
+         {{1000, 3500, 3}}},
+        {"over several runs with the ends kept",
+         {{1000, 100}, {1500, 100}, {2000, 100}, {900, 1150}},
+         {{900, 2100, 2}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (Flow())
+            ORV_EFlowForceDestroyFlow(Flow());
+        Open();
+        const uint32_t base = lanNext;
+        for (const auto &a : c.Arrivals) {
+            auto out = LanAt(base + a.first, a.second);
+            EXPECT_TRUE(Only(out, true).empty()) << "nothing goes on past the hole";
+            for (const Seg &s : Only(out, false))
+                EXPECT_EQ(base, s.Ack) << "the LAN host hears of the hole";
+            Held(base);
+        }
+        EXPECT_EQ(c.Want, Held(base));
+        // The missing bytes arrive: what joins goes on in order, later runs stay as they were.
+        auto out = LanAt(base, 1000);
+        std::vector<Run> rest = c.Want;
+        uint32_t upTo = 1000;
+        while (!rest.empty() && rest.front().Begin <= upTo) {
+            upTo = std::max(upTo, rest.front().End);
+            rest.erase(rest.begin());
+        }
+        EXPECT_EQ(base + upTo, L2W()->In.NextRecvSeq);
+        for (Run &r : rest)
+            r.Packets = 0;
+        auto held = Held(base);
+        for (Run &r : held)
+            r.Packets = 0;
+        EXPECT_EQ(rest, held);
+    }
+}
+
+// Segments of one stream arrive cut, repeated and shuffled (seeded): after every arrival the held
+// runs keep their shape, and the WAN host receives exactly the stream.
+TEST_F(SplitTcpBunches, ShuffledOverlappingSegmentsRelayTheStreamIntact)
+{
+    for (unsigned seed : {1u, 7u, 42u, 1234u, 99991u}) {
+        SCOPED_TRACE(seed);
+        if (Flow())
+            ORV_EFlowForceDestroyFlow(Flow());
+        Open();
+        const uint32_t base = lanNext, total = 12000;
+        std::mt19937 rng(seed);
+        std::vector<std::pair<uint32_t, uint32_t>> segs;
+        for (uint32_t off = 0; off < total;) {
+            const uint32_t len = std::min<uint32_t>(total - off, 1 + rng() % 1400);
+            segs.emplace_back(off, len);
+            // Now and then a copy that starts inside and reaches beyond.
+            if (rng() % 4 == 0) {
+                const uint32_t o = off + rng() % len, l = std::min<uint32_t>(total - o, 1 + rng() % 1400);
+                segs.emplace_back(o, l);
+            }
+            off += len;
+        }
+        std::shuffle(segs.begin(), segs.end(), rng);
+        std::vector<int> got(total, -1);
+        for (const auto &sg : segs) {
+            for (const Seg &w : Only(LanAt(base + sg.first, sg.second), true)) {
+                for (size_t i = 0; i < w.Data.size(); i++) {
+                    const uint32_t at = w.Seq - base + static_cast<uint32_t>(i);
+                    ASSERT_LT(at, total);
+                    EXPECT_EQ(static_cast<uint8_t>(base + at), w.Data[i]) << "byte " << at;
+                    got[at] = w.Data[i];
+                }
+                WanAck(w.Seq + static_cast<uint32_t>(w.Data.size()));
+            }
+            Held(base);
+        }
+        EXPECT_EQ(base + total, L2W()->In.NextRecvSeq);
+        EXPECT_EQ(got.end(), std::find(got.begin(), got.end(), -1)) << "every byte reached the WAN host";
+    }
+}
+
 // The transmit and ACK lists are kept per priority and per scheduler aggregate: when the flow's
 // priorities or its scheduler change, a link waiting to send and a flow with ACKs pending move to
 // the lists the scheduler now serves for them, and what waited leaves from there.
@@ -1973,6 +2143,10 @@ TEST_F(SplitTcp, DuplicateAcksTowardTheWanCarrySackBlocks)
         {"the run grows", 2000, 1000, {{1000, 3000}}},
         {"a second run above it comes first", 5000, 500, {{5000, 5500}, {1000, 3000}}},
         {"a third run", 7000, 500, {{7000, 7500}, {5000, 5500}, {1000, 3000}}},
+        {"a repeat inside the oldest run reports that run first",
+         1200,
+         200,
+         {{1000, 3000}, {7000, 7500}, {5000, 5500}}},
     };
     for (const auto &st : steps) {
         SCOPED_TRACE(st.Name);
