@@ -1329,8 +1329,13 @@ ORV_TCP_RES _ORV_ETcpSendFlowTransmitPackets(ORV_SCHEDULER *S, ORV_TCPLINK *L)
         }
         if (r == TxStep::Sent) {
             L->FairTokenBytes += pay;
-            if (!L->Out.SendNext && ORV_ListIsEmpty(&L->Out.RetranList))
-                continue; // the next pass ends the turn and takes the link off the list
+            if (!L->Out.SendNext && ORV_ListIsEmpty(&L->Out.RetranList) && ORV_ListIsEmpty(&ORV_ETcpL2W(L)->SendList)) {
+                // All sent: the link leaves the list now rather than on an empty turn.
+                _ORV_ETcpSchdListRemove(L);
+                _ORV_ETcpUnblockedToSendMore(L);
+                L->FairTokenBytes = 0;
+                break;
+            }
         }
         if (L->Flow->Key.TunnelId)
             continue;
