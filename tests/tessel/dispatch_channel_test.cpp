@@ -158,7 +158,7 @@ TEST_F(DispatchChannelTest, MalformedFramesEndTheirConnectionUnanswered)
     QN_DISPATCH_HDR hdr;
     std::string payload;
     ASSERT_TRUE(qntest::SendAll(fd, version.data(), version.size()));
-    ASSERT_TRUE(ReadFrame(fd, &hdr, &payload));
+    ASSERT_TRUE(ReadFrame(fd, &hdr, &payload)) << stub_.Log();
     ASSERT_TRUE(qntest::SendAll(fd, version.data(), 3));
     close(fd);
     EXPECT_TRUE(qntest::WaitFor([&] { return CountInLog("Peer sokect is closed") >= 1; }, 20000)) << stub_.Log();
