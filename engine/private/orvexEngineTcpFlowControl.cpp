@@ -12,6 +12,7 @@
 #include "engine/private/orvexEngineScheduler.h"
 #include "engine/private/ltt_standin.h"
 #include "engine/private/orvexEngineTcpTunnelMgr.h"
+#include "engine/private/orvexEngineTcpTunnelTx.h"
 #include "engine/private/orvexEngineTcpLink.h"
 #include "engine/private/orvexEngineTcpFlowControlSender.h"
 
@@ -1324,6 +1325,10 @@ void _ORV_ETcpTerminateLinkPair(ORV_TCPLINK *L)
         ext->FStats.LifeTimeMS = static_cast<uint32_t>(Diff(EngineOf(L)->CurTime, ext->FStats.StartTimeMS));
     _ORV_ETcpTerminateLink(L);
     _ORV_ETcpTerminateLink(L->Partner);
+    if (ext->Ltt) {
+        ORV_ELttNotify(ext, ORV_LTT_STATUS_AUTO, ORV_LTT_SLA_NONE, nullptr);
+        ORV_ELttReset(ext);
+    }
 }
 
 ORV_STATUS _ORV_ETcpSendRstSeq(ORV_TCPLINK *L, int32_t Seq)
@@ -2309,9 +2314,6 @@ void _ORV_ETcpProcessSyn(ORV_TCPLINK *L, ORV_PACKET *P)
     ORV_TCPLINK *pt = L->Partner;
     const bool synAck = (P->Tcp.Flags & kAck) != 0;
     bool partnerReset = false, queueSynAck = false;
-    // A tunnel's handshake is the tunnel manager's first: a SYN it refuses is not relayed.
-    if (IsTunnelFlow(f) && ORV_ELttProcessSyn(ext, P) == ORV_LTT_RESULT_RESET)
-        goto end;
     if (L->State == LINK_TERMINATED && synAck) {
         e->DropReason = 8;
         partnerReset = f->SchdAggr != nullptr;
@@ -2367,6 +2369,20 @@ void _ORV_ETcpProcessSyn(ORV_TCPLINK *L, ORV_PACKET *P)
             WriteWindowField(P, ORV_ETCP_SYN_WIN_TUNNEL);
         else if (!ORV_ETcpIsL2W(L) && !synAck && (f->Flags & ORV_FLOW_FLAG_PEER_ACC))
             WriteWindowField(P, ORV_ETCP_SYN_WIN_PEER);
+        // The tunnel's handshake is the tunnel manager's: a SYN it refuses is not relayed, one it
+        // sends itself runs its own retry timer, and nothing from the peer reaches a LAN host.
+        if ((f->IsV1Tunnel && (ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_LTT_V1)) ||
+            (f->IsV2Tunnel && (ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_LTT_V2))) {
+            const ORV_LTT_RESULT r = ORV_ELttProcessSyn(ext, P);
+            if (r == ORV_LTT_RESULT_RESET) {
+                partnerReset = true;
+                goto end;
+            }
+            if (r == ORV_LTT_RESULT_TIMER)
+                ArmLinkTimer(L, static_cast<int32_t>(ORV_ECfg.LttSynRetryMS) + 1);
+            if (!ORV_ETcpIsL2W(L))
+                goto end;
+        }
         if ((ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_BYPASS_NOSACK) && ext->L2W.TcpLink.State > LINK_INIT &&
             ext->W2L.State > LINK_INIT && !ext->L2W.TcpLink.Out.CanSendSack && !ext->W2L.Out.CanSendSack &&
             !IsTunnelFlow(f)) {
@@ -2374,9 +2390,13 @@ void _ORV_ETcpProcessSyn(ORV_TCPLINK *L, ORV_PACKET *P)
             return;
         }
         if (queueSynAck) {
-            // The SYN-ACK toward the LAN host leaves at once.
+            // The SYN-ACK leaves at once: toward the LAN host, or toward the WAN for a connection
+            // the WAN side opened (a tunnel's peer).
             _ORV_ETcpUpdatePacket(L, P);
-            _ORV_ETcpSendLanOrTunnel(L, ORV_EDetachOpaquePacket(P));
+            if (ORV_ETcpIsL2W(L))
+                _ORV_ETcpSendWan(L, ORV_EDetachOpaquePacket(P));
+            else
+                _ORV_ETcpSendLanOrTunnel(L, ORV_EDetachOpaquePacket(P));
         } else {
             _ORV_ETcpSendPacket(L, P);
         }
@@ -2581,16 +2601,34 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
         const int32_t d = Diff(s, L->Out.NextSendSeq);
         if (pt->State != LINK_SYNSEEN || a != pt->Out.NextSendSeq || d < 0 || d > 0xffff) {
             ORV_EReleasePacket(P);
+            if (ext->Ltt)
+                ORV_ELttNotify(ext, ORV_LTT_STATUS_N_BAD_3WHS, ORV_LTT_SLA_NONE, nullptr);
             ORV_ETcpTerminateLinkPairAndSendRst(L);
             return ORV_STATUS_CONSUMED;
         }
         _ORV_ETcpTrackInitialRtt(L, P);
+        if (ext->Ltt) {
+            if (ORV_ELttProcessSyn(ext, nullptr) != ORV_LTT_RESULT_OK) {
+                _ORV_ETcpTerminateLinkPair(L);
+                ORV_EReleasePacket(P);
+                _ORV_ETcpSendRst(&ext->L2W.TcpLink);
+                return ORV_STATUS_CONSUMED;
+            }
+        } else if (f->Key.TunnelId) {
+            ORV_ELttInnerTcpAdd(ext);
+        }
         _ORV_ETcpEstablish(ext);
+        if (ext->Ltt)
+            ORV_ELttNotify(ext, ORV_LTT_STATUS_AUTO, ORV_LTT_SLA_NONE, nullptr);
         if (d == 0 && pay == 0 && !(fl & kFin)) {
             WriteWindowField(P, L->Out.PrevAdvWin);
             if (L->Out.IsTsEnabled)
                 WalkOptions(L, P, false);
-            _ORV_ETcpSendPacket(L, P);
+            // The third ACK from the tunnel's peer ends here: the tunnel has no LAN host.
+            if (ext->Ltt && !ORV_ETcpIsL2W(L))
+                ORV_EReleasePacket(P);
+            else
+                _ORV_ETcpSendPacket(L, P);
             return ORV_STATUS_CONSUMED;
         }
     }
@@ -2813,6 +2851,20 @@ namespace {
 void _ORV_ETcpProcessTcpLinkTimeout(ORV_ENGINE *E, ORV_TCPLINK *L)
 {
     CalRemove(&X(E)->TcpCalendar, &L->TimerListNode);
+    ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(L);
+    if (L->State < LINK_ESTABLISHED && ext->Ltt && ORV_ETcpIsL2W(L)) {
+        // The tunnel's own SYN retries: the last one unanswered ends the tunnel.
+        const ORV_LTT_RESULT r = ORV_ELttProcessSyn(ext, ORV_LTT_SYN_TIMER_PACKET);
+        if (r == ORV_LTT_RESULT_TIMER) {
+            ArmLinkTimer(L, static_cast<int32_t>(ORV_ECfg.LttSynRetryMS) + 1);
+        } else if (r == ORV_LTT_RESULT_RESET) {
+            if (L->Flow->IsV1Tunnel)
+                _ORV_ETcpTerminateLinkPair(L);
+            else
+                ORV_EFlowForceDestroyFlow(L->Flow);
+        }
+        return;
+    }
     if (L->State < LINK_ESTABLISHED || L->State == LINK_TERMINATED)
         return;
     // A reopened own window is announced again, at doubling intervals, while the link is idle.
@@ -2843,11 +2895,13 @@ void _ORV_ETcpProcessTcpLinkTimeout(ORV_ENGINE *E, ORV_TCPLINK *L)
         const uint8_t limit = (!ORV_ETcpIsL2W(L) && (ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_BACK_2_BACK)) ? 255 : 20;
         if (!_ORV_ETcpIsZeroWinProbeScheduled(L))
             _ORV_ETcpScheduleZeroWinProbe(L);
-        if (L->Win0BackOffCnt >= limit) {
+        // One of several tunnels of a connection keeps probing without further back-off.
+        const bool keep = IsTunnelFlow(L->Flow) && ORV_ELttIsMultiLtt(ext);
+        if (L->Win0BackOffCnt >= limit && !keep) {
             ORV_ETcpTerminateLinkPairAndSendRst(L);
             return;
         }
-        _ORV_ETcpProcessZeroWinProbe(L, 1);
+        _ORV_ETcpProcessZeroWinProbe(L, L->Win0BackOffCnt >= limit ? 0 : 1);
         return;
     }
     _ORV_ETcpStopZeroWinProbe(L);
@@ -2858,6 +2912,14 @@ void _ORV_ETcpProcessTcpLinkTimeout(ORV_ENGINE *E, ORV_TCPLINK *L)
                 _ORV_ETcpLossProbeTimer(L);
             return;
         case RTO_EXHAUSTED:
+            // A tunnel that still answers for its connection keeps retransmitting.
+            if (ext->Ltt && !ORV_ELttTcpNoResponse(ext)) {
+                if (L->RtoBackOffCnt)
+                    L->RtoBackOffCnt--;
+                L->RtoInitTimeNZ = E->CurTimeNonZero;
+                _ORV_ETcpSendRto(E, L);
+                return;
+            }
             ORV_ETcpTerminateLinkPairAndSendRst(L);
             return;
         case RTO_NOW:
@@ -3050,6 +3112,17 @@ BOOL ORV_ETcpOnCalendarTimeout(ORV_FLOW *Flow)
 {
     auto *ext = static_cast<ORV_FLOW_TCP_EXT *>(Flow->Ext);
     ORV_ENGINE *e = Flow->Engine;
+    if (ext && ext->Ltt) {
+        // A tunnel's idleness is its own to judge; a version 1 client tunnel that failed starts again.
+        if (Flow->Flags & ORV_FLOW_FLAG_LONGEVITY) {
+            ORV_ELttOnIdleTimeout(ext);
+            return FALSE;
+        }
+        if ((ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_LTT_CLIENT) && Flow->IsV1Tunnel &&
+            ext->L2W.TcpLink.State == LINK_TERMINATED && ext->W2L.State == LINK_TERMINATED && !ext->W2L.IsGraceful)
+            return ORV_ELttRestart(ext);
+        return TRUE;
+    }
     if (!(Flow->Flags & ORV_FLOW_FLAG_LONGEVITY))
         return TRUE;
     if (e->Tcp.AccFlowCnt < e->MaxAccFlowCnt / 2 && ++ext->TimeoutCnt < 8)
