@@ -114,6 +114,12 @@ int orvexLttIfInit(ORV_OPAQUE_ENGINE *OpaqueEngine)
         syslog(LOG_ERR, "<QNLog:Error> engine set ltt callback failed(ret = %d)\n", static_cast<int>(st));
         return static_cast<int>(st);
     }
+    // Tunnel records reach the platform's encryption and come back through these two.
+    const QN_ENGINE_PLATFORM_OPS *ops = QN_EnginePlatformOps();
+    if (ops && ops->AsyncCryptInit)
+        ops->AsyncCryptInit(
+            OpaqueEngine, [](QN_OPAQUE_PACKET *P, void *Ctx) { (void)ORV_ELttCryptEncapCallback(P, Ctx); },
+            [](QN_OPAQUE_PACKET *P, void *Ctx) { (void)ORV_ELttCryptDecapCallback(P, Ctx); });
     if (OpaqueEngine->EngineId == 0)
         syslog(LOG_NOTICE, "<QNLog:Info> ltt: register hook\n");
     return 0;
@@ -121,6 +127,9 @@ int orvexLttIfInit(ORV_OPAQUE_ENGINE *OpaqueEngine)
 
 void orvexLttIfRelease(ORV_OPAQUE_ENGINE *OpaqueEngine)
 {
+    const QN_ENGINE_PLATFORM_OPS *ops = QN_EnginePlatformOps();
+    if (ops && ops->AsyncCryptUninit)
+        ops->AsyncCryptUninit(OpaqueEngine);
     if (OpaqueEngine->EngineId == 0)
         syslog(LOG_NOTICE, "<QNLog:Info> ltt: release hook\n");
 }

@@ -7,28 +7,12 @@
 #include "engine/platform/quiltnetBasePlatform.h"
 
 namespace {
-std::atomic<ORV_LTT_STANDIN_SEND> g_Send{nullptr};
 std::atomic<ORV_LTT_STANDIN_CFG> g_Cfg{nullptr};
 } // namespace
-
-void ORV_LttStandinSetSend(ORV_LTT_STANDIN_SEND Send)
-{
-    g_Send.store(Send, std::memory_order_release);
-}
 
 void ORV_LttStandinSetCfgQuery(ORV_LTT_STANDIN_CFG Query)
 {
     g_Cfg.store(Query, std::memory_order_release);
-}
-
-ORV_STATUS ORV_ELttQueueIntoV2Tunnel(ORV_FLOW *Flow, QN_OPAQUE_PACKET *Packet)
-{
-    ORV_LTT_STANDIN_SEND send = g_Send.load(std::memory_order_acquire);
-    if (send)
-        return send(Flow->Engine, Packet, Flow->Key.TunnelId);
-    Flow->Engine->Statistics.Ltt.NoTunnelDiscards++;
-    ORV_BaseFreeOpaquePacket(Flow->Engine->OpaqueEngine, Packet);
-    return ORV_STATUS_NOTUNNEL;
 }
 
 ORV_STATUS ORV_BaseQueryLttCfg(ORV_ENGINE *Engine, const ORV_FLOW_KEY_I *Key, ORV_LTT_CFG *Cfg)

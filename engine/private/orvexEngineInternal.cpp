@@ -419,7 +419,7 @@ void SendIcmp(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Icmp, const ORV_FLOW *Flow, 
     const bool toWan = (Icmp->Flags & ORV_TRANSIT_FLAG_L2W) != 0;
     if (Icmp->Tid && !toWan) {
         if (Flow) {
-            ORV_ELttQueueIntoV2Tunnel(const_cast<ORV_FLOW *>(Flow), Icmp);
+            ORV_ELttEnqueueForV2TunnelWithLimit(Engine, Icmp, const_cast<ORV_FLOW *>(Flow));
             return;
         }
         ORV_BaseFreeOpaquePacket(Engine->OpaqueEngine, Icmp);

@@ -501,12 +501,51 @@ ORV_STATUS _ORV_ETcpSendWan(ORV_TCPLINK *L, QN_OPAQUE_PACKET *Op)
     return _ORV_ETcpSendWanPrio(L, Op, L->Flow->Key.L2WPriority);
 }
 
+// A segment of a connection carried in a tunnel goes into that tunnel as its own record.
+ORV_STATUS _ORV_ETcpSendOpaquePacketIntoTunnel(ORV_FLOW *F, QN_OPAQUE_PACKET *Op)
+{
+    ORV_ENGINE *e = F->Engine;
+    ORV_FLOW_TCP_EXT *t = ORV_ELttGetEstablishedTunnelFlowById(e, F->Key.TunnelId);
+    if (!t) {
+        ORV_ESendIcmpUnreachFlow(e, Op, F, 0);
+        ORV_BaseFreeOpaquePacket(e->OpaqueEngine, Op);
+        e->Statistics.Ltt.NoTunnelDiscards++;
+        return ORV_STATUS_NOTUNNEL;
+    }
+    if (ORV_ELttIsTunnelFull(t)) {
+        ORV_BaseFreeOpaquePacket(e->OpaqueEngine, Op);
+        e->Statistics.Ltt.TunnelFullDiscards++;
+        return ORV_STATUS_TUNNELFULL;
+    }
+    ORV_PACKET *p = ORV_EOpaquePacketToEnginePacket(F, Op);
+    if (!p) {
+        e->Statistics.Tcp.PacketPoolLowDiscards++;
+        return ORV_STATUS_NOMOREPACKETS;
+    }
+    const int r = ORV_ELttSendIntoV2Tunnel(t, p);
+    if (r == 0)
+        return ORV_STATUS_OK;
+    if (r > 0) {
+        ORV_ESendIcmpUnreachFlow(e, p->OpaquePacket, F, static_cast<uint32_t>(r));
+        e->Statistics.Ltt.TunnelMtuDiscards++;
+    } else {
+        e->Statistics.Tcp.PacketPoolLowDiscards++;
+    }
+    ORV_EReleasePacket(p);
+    return r > 0 ? ORV_STATUS_OFFLIMIT : ORV_STATUS_NOMOREPACKETS;
+}
+
 ORV_STATUS _ORV_ETcpSendLanOrTunnel(ORV_TCPLINK *L, QN_OPAQUE_PACKET *Op)
 {
     _ORV_ETcpSetIpIdForV4(L, Op);
     ORV_FLOW *f = L->Flow;
     if (f->Key.TunnelId)
-        return ORV_ELttQueueIntoV2Tunnel(f, Op);
+        return _ORV_ETcpSendOpaquePacketIntoTunnel(f, Op);
+    // A tunnel flow has no LAN host: what its machinery would tell one stays here.
+    if (IsTunnelFlow(f)) {
+        ORV_BaseFreeOpaquePacket(f->Engine->OpaqueEngine, Op);
+        return ORV_STATUS_CONSUMED;
+    }
     const ORV_STATUS st = ORV_ESendFlowPacketLan(f, Op);
     if (ORV_StatusIsFailure(st))
         f->Engine->Statistics.Tcp.IntfLanOutDiscards++;
@@ -1644,6 +1683,17 @@ int _ORV_ETcpProcessNewSeqPacket(ORV_TCPLINK *L, ORV_PACKET *P)
 
 void _ORV_ETcpProcessInSequencePacketOut(ORV_TCPLINK *L, ORV_PACKET *P)
 {
+    ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(L);
+    if (!ORV_ETcpIsL2W(L) && ext->Ltt) {
+        // The tunnel's stream: its records leave here, toward the inner side.
+        const BOOL ok = P->OpaquePacket ? ORV_ELttTunnelPacketToLan(ext, P, FALSE) : TRUE;
+        ORV_EReleasePacket(P);
+        if (ok)
+            ext->LttD.IsOutOfOrderSkipped = 0;
+        else if (!ext->LttD.IsOutOfOrderSkipped && L->State != LINK_TERMINATED)
+            ORV_ETcpTerminateLinkPairAndSendRst(L);
+        return;
+    }
     L->WinUpdateResendCnt = 0;
     L->Out.NumOfPackets++;
     P->Tcp.FlowControlFlags = 0;
@@ -2186,7 +2236,7 @@ void _ORV_ETcpDowngradeFlowAndSend(ORV_TCPLINK *L, ORV_PACKET *P, ORV_ETCP_ACT A
     if (toWan)
         ORV_ESendFlowPacketWan(f, op);
     else if (f->Key.TunnelId)
-        ORV_ELttQueueIntoV2Tunnel(f, op);
+        ORV_ELttEnqueueForV2TunnelWithLimit(f->Engine, op, f);
     else
         ORV_ESendFlowPacketLan(f, op);
 }
@@ -2493,6 +2543,16 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
         }
     }
     P->Tcp.TsOffset = 0;
+    // A tunnel's own records carry no sequence of their own: they take the stream's next one.
+    if (ext->Ltt && ORV_ETcpIsL2W(L) && !(P->Tcp.Flags & (kSyn | kRst))) {
+        P->Tcp.Seq = L->In.NextRecvSeq;
+        P->Tcp.Ack = pt->In.NextRecvSeq;
+        uint8_t v[8];
+        Wr32(v, static_cast<uint32_t>(P->Tcp.Seq));
+        Wr32(v + 4, static_cast<uint32_t>(P->Tcp.Ack));
+        RewriteTcpBytes(P, 4, v, 8);
+        pt->Out.NextSendSeq = pt->Out.SndMaxSeq = pt->Out.SndUnaSeq = pt->In.NextRecvSeq;
+    }
     // 1.
     ext->TimeoutCnt = 0;
     if (!f->Key.IsV6) {

@@ -60,6 +60,10 @@ const QN_ENGINE_PLATFORM_OPS kOps = {
         return 0;
     },
     nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 uint64_t LivePackets()

@@ -1074,9 +1074,11 @@ TEST_F(LttTx, QueueingFragmentsDropsAndCounts)
         {"fits", uint32_t(usable), true, 0x05A00123, 0, false, ORV_STATUS_OK, {uint32_t(usable)}},
         {"no such tunnel", 100, true, 0x05A00999, 0, false, ORV_STATUS_NOTUNNEL, {}},
         {"tunnel full", 100, true, 0x05A00123, 33, false, ORV_STATUS_TUNNELFULL, {}},
-        {"one byte too big with DF", uint32_t(usable) + 1, true, 0x05A00123, 0, false, ORV_STATUS_OFFLIMIT, {}},
+        // The packet came from the tunnel's side: its too-big ICMP goes back through the tunnel.
+        {"one byte too big with DF", uint32_t(usable) + 1, true, 0x05A00123, 0, false, ORV_STATUS_OFFLIMIT, {56}},
         {"too big without DF: fragments", 1500, false, 0x05A00123, 0, false, ORV_STATUS_OK, {1388, 132}},
-        {"encrypted tunnel", 100, true, 0x05A00123, 0, true, ORV_STATUS_NOTSUPPORTED, {}},
+        // Handed to the platform's encryption; without any, the hand-off is answered as failed.
+        {"encrypted tunnel", 100, true, 0x05A00123, 0, true, ORV_STATUS_OK, {}},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.Name);
@@ -1106,7 +1108,7 @@ TEST_F(LttTx, QueueingFragmentsDropsAndCounts)
         }
         EXPECT_EQ(before.TunnelFullDiscards + (r.Want == ORV_STATUS_TUNNELFULL), now.TunnelFullDiscards);
         EXPECT_EQ(before.TunnelMtuDiscards + (r.Want == ORV_STATUS_OFFLIMIT), now.TunnelMtuDiscards);
-        EXPECT_EQ(before.CryptEncapFailDiscards + (r.Want == ORV_STATUS_NOTSUPPORTED), now.CryptEncapFailDiscards);
+        EXPECT_EQ(before.CryptEncapFailDiscards + (r.Encrypted ? 1 : 0), now.CryptEncapFailDiscards);
         const bool frag = r.WantRecords.size() > 1;
         EXPECT_EQ(before.FragPackets + (frag ? 1 : 0), now.FragPackets);
         EXPECT_EQ(before.FragCreates + (frag ? r.WantRecords.size() : 0), now.FragCreates);

@@ -30,10 +30,25 @@ struct Segment {
     QN_OPAQUE_PACKET *Packet;
 };
 
+// How the fake platform's encryption answers a hand-off.
+enum class Crypt { Inline, Later, Fail };
+
 struct Wire {
     uint64_t Ms = 100000, Us = 100000000;
     bool Cut = false;
     std::deque<Segment> InFlight;
+    std::map<uint8_t, std::vector<std::vector<uint8_t>>> Delivered; // inner packets out of a tunnel
+    int Stray = 0;                                                  // anything sent elsewhere
+    Crypt Mode = Crypt::Inline;
+    void (*EncapCb)(QN_OPAQUE_PACKET *, void *) = nullptr;
+    void (*DecapCb)(QN_OPAQUE_PACKET *, void *) = nullptr;
+    struct Work {
+        bool Encap;
+        QN_OPAQUE_PACKET *Packet;
+        void *Ctx;
+    };
+    std::deque<Work> CryptQueue;
+    int HandOffs = 0, Answers = 0;
     std::vector<std::vector<uint8_t>> Seen; // every segment put on the wire, from its IP header
     std::map<uint8_t, std::vector<ORV_LTT_INFO>> Events;
     std::map<uint8_t, ORV_LTT_CFG> Cfg;
@@ -46,13 +61,23 @@ uint16_t Get16(const uint8_t *P)
     return static_cast<uint16_t>(P[0] << 8 | P[1]);
 }
 
+// The datapath's interface numbers for tunnels: a tunnel's own segments leave by its id + 128, the
+// inner packets it delivers by its id.
 int SendOp(uint8_t EngineId, QN_OPAQUE_PACKET *P, const ORV_TRANSIT *T)
 {
-    if (T->OutIfIndex != kWanIf || g_Wire->Cut) {
+    const QN_ENV_PACKET &e = P->EnvPacket;
+    if (T->OutIfIndex == kTid) {
+        const uint8_t *l3 = e.Buf + e.L3Offset;
+        g_Wire->Delivered[EngineId].emplace_back(l3, l3 + (P->L2Len - (e.L3Offset - e.L2Offset)));
         QN_OpaquePacketDestory(P);
         return 0;
     }
-    const QN_ENV_PACKET &e = P->EnvPacket;
+    if (T->OutIfIndex != kTid + 128 || g_Wire->Cut) {
+        if (T->OutIfIndex != kTid + 128)
+            g_Wire->Stray++;
+        QN_OpaquePacketDestory(P);
+        return 0;
+    }
     const uint8_t *ip = e.Buf + e.L3Offset;
     const uint8_t *end = e.Buf + e.L2Offset + P->L2Len;
     g_Wire->Seen.emplace_back(ip, end);
@@ -74,12 +99,45 @@ void OnEvent(ORV_OPAQUE_ENGINE *Oe, const ORV_LTT_INFO *Info)
     g_Wire->Events[g_Wire->Ids[Oe]].push_back(*Info);
 }
 
-int DeriveRoute(QN_OPAQUE_PACKET *, uint32_t, ORV_TRANSIT *T)
+int DeriveRoute(QN_OPAQUE_PACKET *P, uint32_t TunnelIfIndex, ORV_TRANSIT *T)
 {
-    T->InIfIndex = kLanIf;
-    T->OutIfIndex = kWanIf;
+    T->InIfIndex = 0xFFFFFFFFu;
+    T->OutIfIndex = (P->Flags & ORV_TRANSIT_FLAG_INTERNAL) ? TunnelIfIndex + 128 : TunnelIfIndex;
     T->Priority = 0;
     return 0;
+}
+
+// The fake encryption turns every byte behind the IP header around (xor 0x5A) and back.
+void Scramble(QN_OPAQUE_PACKET *P)
+{
+    QN_ENV_PACKET &e = P->EnvPacket;
+    const uint32_t l2 = e.L3Offset - e.L2Offset;
+    const uint32_t ihl = (e.Buf[e.L3Offset] & 0x0F) * 4u;
+    for (uint32_t i = ihl; i + l2 < P->L2Len; i++)
+        e.Buf[e.L3Offset + i] ^= 0x5A;
+}
+
+void Answer(const Wire::Work &W)
+{
+    g_Wire->Answers++;
+    QN_OPAQUE_PACKET *p = W.Packet;
+    if (g_Wire->Mode == Crypt::Fail) {
+        QN_OpaquePacketDestory(p);
+        p = nullptr;
+    } else {
+        Scramble(p);
+    }
+    (W.Encap ? g_Wire->EncapCb : g_Wire->DecapCb)(p, W.Ctx);
+}
+
+void HandOff(bool Encap, QN_OPAQUE_PACKET *P, void *Ctx)
+{
+    g_Wire->HandOffs++;
+    const Wire::Work w{Encap, P, Ctx};
+    if (g_Wire->Mode == Crypt::Later)
+        g_Wire->CryptQueue.push_back(w);
+    else
+        Answer(w);
 }
 
 uint64_t LivePackets()
@@ -104,6 +162,13 @@ protected:
         ops.GetMicroSecondTicks = [] { return g_Wire->Us; };
         ops.WanLanGetSmallestMtu = [](uint32_t, uint8_t) { return uint16_t(1500); };
         ops.LttIfDeriveFlowCtx = DeriveRoute;
+        ops.AsyncCryptInit = [](ORV_OPAQUE_ENGINE *, void (*E)(QN_OPAQUE_PACKET *, void *),
+                                void (*D)(QN_OPAQUE_PACKET *, void *)) {
+            g_Wire->EncapCb = E;
+            g_Wire->DecapCb = D;
+        };
+        ops.AsyncCryptEncap = [](ORV_OPAQUE_ENGINE *, QN_OPAQUE_PACKET *P, void *C) { HandOff(true, P, C); };
+        ops.AsyncCryptDecap = [](ORV_OPAQUE_ENGINE *, QN_OPAQUE_PACKET *P, void *C) { HandOff(false, P, C); };
         QN_EnginePlatformSetOps(&ops);
         ASSERT_EQ(0, QN_BaseEngineInit());
         for (uint8_t i = 0; i < 2; i++) {
@@ -129,6 +194,9 @@ protected:
         for (Segment &s : wire.InFlight)
             QN_OpaquePacketDestory(s.Packet);
         wire.InFlight.clear();
+        for (const Wire::Work &w : wire.CryptQueue)
+            QN_OpaquePacketDestory(w.Packet);
+        wire.CryptQueue.clear();
         for (uint8_t i = 0; i < 2; i++) {
             ORV_TRANSIT t;
             while (QN_OPAQUE_PACKET *p = ORV_ELttDequeuePendingPacket(engine[i], &t))
@@ -157,10 +225,11 @@ protected:
                 Segment s = wire.InFlight.front();
                 wire.InFlight.pop_front();
                 ORV_TRANSIT t{};
-                t.InIfIndex = kWanIf;
-                t.OutIfIndex = kLanIf;
+                t.InIfIndex = kTid + 128;
+                t.OutIfIndex = 0xFFFFFFFFu;
                 t.Actions = ORV_FLOW_ACTION_ACC;
                 s.Packet->Flags = ORV_TRANSIT_FLAG_W2L;
+                s.Packet->Tid = 0;
                 ORV_EngineProcessEvents(engine[s.ToEngine], s.Packet, &t);
             }
             wire.Ms += Ms;
@@ -168,6 +237,61 @@ protected:
             for (uint8_t e = 0; e < 2; e++)
                 ORV_EngineProcessEvents(engine[e], nullptr, nullptr);
         }
+    }
+    // Both ends' tunnels established, or null.
+    bool Establish()
+    {
+        const ORV_FLOW_KEY k = Key(0);
+        if (ORV_EngineLttCreate(engine[0], &k, 0, ORV_LTT_TYPE_V2) != ORV_STATUS_OK)
+            return false;
+        for (int i = 0; i < 20; i++) {
+            if (ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid) &&
+                ORV_ELttGetEstablishedTunnelFlowById(engine[1], kTid))
+                return true;
+            Run(1);
+        }
+        return false;
+    }
+    // A user packet for the tunnel, as the datapath hands it to the engine.
+    void Send(uint8_t Side, const std::vector<uint8_t> &Ip, bool Acc = false)
+    {
+        QN_OPAQUE_PACKET *p =
+            QN_OpaquePacketAllocWithBuf(static_cast<uint32_t>(Ip.size()) + 256, QN_OPAQUE_PACKET_SRC_OTHERS);
+        QN_ENV_PACKET &e = p->EnvPacket;
+        e.L2Offset = e.L3Offset = 128;
+        e.Data = e.Buf + 128;
+        memcpy(e.Data, Ip.data(), Ip.size());
+        e.DataLen = static_cast<uint16_t>(Ip.size());
+        e.Tail = e.Data + Ip.size();
+        e.L4Offset = static_cast<uint16_t>(128 + (Ip[0] & 0x0F) * 4);
+        p->L2Len = static_cast<uint16_t>(Ip.size());
+        p->Flags = ORV_TRANSIT_FLAG_W2L;
+        p->CtxType = 1;
+        p->Tid = kTid;
+        ORV_TRANSIT t{};
+        t.InIfIndex = kTid;
+        t.OutIfIndex = 0xFFFFFFFFu;
+        t.Actions = Acc ? ORV_FLOW_ACTION_ACC : 0;
+        ORV_EngineProcessEvents(engine[Side], p, &t);
+    }
+    // Answers every hand-off to the platform's encryption that waits.
+    void CompleteCrypto()
+    {
+        while (!wire.CryptQueue.empty()) {
+            const Wire::Work w = wire.CryptQueue.front();
+            wire.CryptQueue.pop_front();
+            Answer(w);
+        }
+    }
+    // References held on the flows of an engine (each hand-off to encryption holds one).
+    uint32_t FlowRefs(uint8_t Side)
+    {
+        uint32_t n = 0;
+        const ORV_FLOW_MGR *m = engine[Side]->FlowMgr;
+        for (uint32_t b = 0; b <= m->FlowHashMask; b++)
+            for (const ORV_FLOW *f = m->FlowHashTable[b]; f; f = f->Next)
+                n += f->RefCnt;
+        return n;
     }
     std::vector<ORV_LTT_STATUS> Statuses(uint8_t Side)
     {
@@ -260,6 +384,269 @@ TEST_F(LttRoad, AnUnansweredTunnelRetriesItsSynThenReportsNoResponse)
     EXPECT_EQ(ORV_LTT_STATUS_N_NO_RSP, st[st.size() - 2]);
     EXPECT_EQ(ORV_LTT_STATUS_DESTROYED, st.back());
     EXPECT_TRUE(wire.Events[1].empty()) << "B never heard of it";
+}
+
+// An inner IPv4 UDP datagram of Total bytes from one LAN host to the other.
+std::vector<uint8_t> Udp(uint32_t Total, bool Df, uint8_t Fill)
+{
+    std::vector<uint8_t> v(Total);
+    v[0] = 0x45;
+    v[2] = static_cast<uint8_t>(Total >> 8);
+    v[3] = static_cast<uint8_t>(Total);
+    v[4] = Fill;
+    v[6] = Df ? 0x40 : 0;
+    v[8] = 64;
+    v[9] = 17;
+    const uint8_t src[4] = {192, 168, 1, 10}, dst[4] = {192, 168, 2, 20};
+    memcpy(&v[12], src, 4);
+    memcpy(&v[16], dst, 4);
+    uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2)
+        sum += static_cast<uint32_t>(v[i] << 8 | v[i + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    v[10] = static_cast<uint8_t>(~sum >> 8);
+    v[11] = static_cast<uint8_t>(~sum);
+    v[20] = 0x30;
+    v[21] = 0x39;
+    v[22] = 0x30;
+    v[23] = 0x3a;
+    v[24] = static_cast<uint8_t>((Total - 20) >> 8);
+    v[25] = static_cast<uint8_t>(Total - 20);
+    for (uint32_t i = 28; i < Total; i++)
+        v[i] = static_cast<uint8_t>(Fill + i);
+    return v;
+}
+
+// The UDP payload put back together from delivered fragments (in order of their offsets).
+std::vector<uint8_t> Joined(const std::vector<std::vector<uint8_t>> &Frags)
+{
+    std::map<uint32_t, std::vector<uint8_t>> byOff;
+    for (const auto &f : Frags)
+        byOff[(Get16(&f[6]) & 0x1FFF) * 8u] = std::vector<uint8_t>(f.begin() + 20, f.end());
+    std::vector<uint8_t> all;
+    for (const auto &kv : byOff) {
+        if (kv.first != all.size())
+            return {};
+        all.insert(all.end(), kv.second.begin(), kv.second.end());
+    }
+    return all;
+}
+
+TEST_F(LttRoad, InnerDatagramsCrossTheTunnelAsRecordsBothWays)
+{
+    ASSERT_TRUE(Establish());
+    const ORV_FLOW_TCP_EXT *a = ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid);
+    const uint32_t usable = a->L2W.TcpLink.Mss - 8u;
+    struct Row {
+        const char *Name;
+        uint8_t From;
+        uint32_t Total;
+        bool Df;
+        size_t WantPieces; // packets the far side delivers (0: none, the sender is told)
+    } rows[] = {
+        {"smallest", 0, 28, true, 1},
+        {"a usual one", 0, 1000, true, 1},
+        {"exactly the usable size", 0, usable, true, 1},
+        {"the other way", 1, 1200, true, 1},
+        {"one byte too big with DF", 0, usable + 1, true, 0},
+        {"too big without DF: fragments, each its own record", 0, 3000, false, 2},
+    };
+    uint8_t fill = 1;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        wire.Delivered.clear();
+        wire.Seen.clear();
+        const std::vector<uint8_t> ip = Udp(r.Total, r.Df, fill++);
+        Send(r.From, ip);
+        Run(1, 4);
+        const uint8_t to = r.From ^ 1;
+        const auto &got = wire.Delivered[to];
+        if (r.WantPieces <= 1) {
+            ASSERT_EQ(r.WantPieces, got.size());
+        }
+        if (r.WantPieces == 1) {
+            EXPECT_EQ(ip, got[0]) << "the inner packet arrives as it was sent";
+            // On the wire: one segment with one 8-byte record header in front of the packet.
+            bool found = false;
+            for (const auto &seg : wire.Seen) {
+                const size_t at = 20 + (seg[32] >> 4) * 4u + 8;
+                if (seg.size() == at + ip.size() && std::equal(ip.begin(), ip.end(), seg.begin() + at))
+                    found = true;
+            }
+            EXPECT_TRUE(found);
+        } else if (r.WantPieces == 0) {
+            // The sender hears the size that fits: fragmentation needed with the usable size.
+            ASSERT_EQ(1u, wire.Delivered[r.From].size());
+            const std::vector<uint8_t> &icmp = wire.Delivered[r.From][0];
+            ASSERT_GE(icmp.size(), 28u);
+            EXPECT_EQ(1, icmp[9]);
+            EXPECT_EQ(3, icmp[20]);
+            EXPECT_EQ(4, icmp[21]);
+            EXPECT_EQ(usable, Get16(&icmp[26]));
+        } else {
+            // The far engine puts the fragments together again before its inner flow sees them.
+            uint32_t records = 0;
+            for (const auto &seg : wire.Seen)
+                if (seg.size() > 20 + (seg[32] >> 4) * 4u + 8 && seg[20 + (seg[32] >> 4) * 4u + 8] == 0x45)
+                    records++;
+            EXPECT_GE(records, r.WantPieces) << "one record per fragment";
+            ASSERT_FALSE(got.empty());
+            if (got.size() == 1)
+                EXPECT_EQ(std::vector<uint8_t>(ip.begin() + 20, ip.end()),
+                          std::vector<uint8_t>(got[0].begin() + 20, got[0].end()));
+            else
+                EXPECT_EQ(std::vector<uint8_t>(ip.begin() + 20, ip.end()), Joined(got));
+        }
+    }
+    EXPECT_EQ(0, wire.Stray) << "nothing leaves toward a tunnel's LAN side";
+}
+
+TEST_F(LttRoad, EncryptedTunnelsAnswerEveryHandOffOnceAndReleaseWhatTheyHold)
+{
+    wire.Cfg[0].IsEncrypted = wire.Cfg[1].IsEncrypted = 1;
+    ASSERT_TRUE(Establish());
+    ASSERT_NE(nullptr, wire.EncapCb) << "the engine registers its callbacks with the platform";
+    const ORV_FLOW_TCP_EXT *a = ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid);
+    const uint32_t usable = a->L2W.TcpLink.Mss - 8u;
+    struct Row {
+        const char *Name;
+        Crypt Mode;
+        uint32_t Total;
+        bool Df;
+        int WantEncaps;   // hand-offs of the sender
+        bool WantArrives; // the datagram reaches the far side whole
+    } rows[] = {
+        {"answered inside the hand-off", Crypt::Inline, 1000, true, 1, true},
+        {"answered later", Crypt::Later, 1000, true, 1, true},
+        {"failed", Crypt::Fail, 1000, true, 1, false},
+        // Each fragment goes to encryption by itself, with a reference of its own.
+        {"fragments answered later", Crypt::Later, usable + 600, false, 2, true},
+        {"fragments failed", Crypt::Fail, usable + 600, false, 2, false},
+    };
+    uint8_t fill = 7;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        wire.Mode = r.Mode;
+        wire.Delivered.clear();
+        const ORV_LTT_TRAFFIC before = engine[0]->Statistics.Ltt;
+        const ORV_LTT_TRAFFIC beforeB = engine[1]->Statistics.Ltt;
+        const std::vector<uint8_t> ip = Udp(r.Total, r.Df, fill++);
+        wire.HandOffs = wire.Answers = 0;
+        Send(0, ip);
+        const int encaps = wire.HandOffs;
+        EXPECT_EQ(r.WantEncaps, encaps);
+        if (r.Mode == Crypt::Later) {
+            EXPECT_EQ(uint32_t(r.WantEncaps), FlowRefs(0)) << "each waiting hand-off holds its flow";
+        }
+        for (int i = 0; i < 6; i++) {
+            CompleteCrypto();
+            Run(1);
+        }
+        EXPECT_EQ(wire.HandOffs, wire.Answers);
+        EXPECT_EQ(0u, FlowRefs(0));
+        EXPECT_EQ(0u, FlowRefs(1));
+        const auto &got = wire.Delivered[1];
+        if (r.WantArrives) {
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(std::vector<uint8_t>(ip.begin() + 20, ip.end()),
+                      std::vector<uint8_t>(got[0].begin() + 20, got[0].end()));
+            EXPECT_EQ(beforeB.CryptDecapFailDiscards, engine[1]->Statistics.Ltt.CryptDecapFailDiscards);
+        } else {
+            EXPECT_TRUE(got.empty());
+            EXPECT_EQ(before.CryptEncapFailDiscards + uint64_t(r.WantEncaps),
+                      engine[0]->Statistics.Ltt.CryptEncapFailDiscards);
+        }
+    }
+    EXPECT_EQ(0, wire.Stray);
+}
+
+// An inner TCP segment between host 192.168.1.10:40000 (behind A) and 192.168.2.20:80 (behind B).
+std::vector<uint8_t> Tcp(bool FromA, uint32_t Seq, uint32_t Ack, uint8_t Flags, uint32_t Payload, uint8_t Fill)
+{
+    const bool syn = (Flags & 0x02) != 0;
+    const uint32_t th = syn ? 28 : 20;
+    const uint32_t total = 20 + th + Payload;
+    std::vector<uint8_t> v(total);
+    v[0] = 0x45;
+    v[2] = static_cast<uint8_t>(total >> 8);
+    v[3] = static_cast<uint8_t>(total);
+    v[6] = 0x40;
+    v[8] = 64;
+    v[9] = 6;
+    const uint8_t a[4] = {192, 168, 1, 10}, b[4] = {192, 168, 2, 20};
+    memcpy(&v[12], FromA ? a : b, 4);
+    memcpy(&v[16], FromA ? b : a, 4);
+    uint8_t *t = &v[20];
+    const uint16_t sp = FromA ? 40000 : 80, dp = FromA ? 80 : 40000;
+    t[0] = static_cast<uint8_t>(sp >> 8);
+    t[1] = static_cast<uint8_t>(sp);
+    t[2] = static_cast<uint8_t>(dp >> 8);
+    t[3] = static_cast<uint8_t>(dp);
+    for (int i = 0; i < 4; i++) {
+        t[4 + i] = static_cast<uint8_t>(Seq >> (24 - 8 * i));
+        t[8 + i] = static_cast<uint8_t>(Ack >> (24 - 8 * i));
+    }
+    t[12] = static_cast<uint8_t>((th / 4) << 4);
+    t[13] = Flags;
+    t[14] = 0xFF;
+    t[15] = 0xFF;
+    if (syn) {
+        const uint8_t o[8] = {2, 4, 0x05, 0x00, 4, 2, 1, 1};
+        memcpy(t + 20, o, 8);
+    }
+    for (uint32_t i = 0; i < Payload; i++)
+        t[th + i] = static_cast<uint8_t>(Fill + i);
+    auto fold = [](uint32_t x) {
+        while (x >> 16)
+            x = (x & 0xFFFF) + (x >> 16);
+        return static_cast<uint16_t>(~x);
+    };
+    uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2)
+        sum += static_cast<uint32_t>(v[i] << 8 | v[i + 1]);
+    const uint16_t ipSum = fold(sum);
+    v[10] = static_cast<uint8_t>(ipSum >> 8);
+    v[11] = static_cast<uint8_t>(ipSum);
+    sum = 6 + th + Payload;
+    for (int i = 12; i < 20; i += 2)
+        sum += static_cast<uint32_t>(v[i] << 8 | v[i + 1]);
+    for (uint32_t i = 0; i < th + Payload; i += 2)
+        sum += static_cast<uint32_t>(t[i] << 8 | (i + 1 < th + Payload ? t[i + 1] : 0));
+    const uint16_t tcpSum = fold(sum);
+    t[16] = static_cast<uint8_t>(tcpSum >> 8);
+    t[17] = static_cast<uint8_t>(tcpSum);
+    return v;
+}
+
+TEST_F(LttRoad, AnAcceleratedInnerConnectionCrossesTheTunnel)
+{
+    ASSERT_TRUE(Establish());
+    Send(0, Tcp(true, 1000, 0, 0x02, 0, 0), true);
+    Run(1, 4);
+    ASSERT_EQ(1u, wire.Delivered[1].size()) << "the inner SYN reaches B's host";
+    EXPECT_EQ(0x02, wire.Delivered[1][0][33]);
+    Send(1, Tcp(false, 5000, 1001, 0x12, 0, 0), true);
+    Run(1, 4);
+    ASSERT_EQ(1u, wire.Delivered[0].size()) << "the SYN-ACK reaches A's host";
+    EXPECT_EQ(0x12, wire.Delivered[0][0][33]);
+    Send(0, Tcp(true, 1001, 5001, 0x10, 0, 0), true);
+    Run(1, 4);
+    // Data from A's host, in three segments, reaches B's host in order and whole.
+    wire.Delivered.clear();
+    std::vector<uint8_t> sent, got;
+    for (uint32_t i = 0; i < 3; i++) {
+        const std::vector<uint8_t> seg = Tcp(true, 1001 + i * 1000, 5001, 0x18, 1000, static_cast<uint8_t>(i * 3));
+        sent.insert(sent.end(), seg.begin() + 40, seg.end());
+        Send(0, seg, true);
+        Run(1, 2);
+    }
+    Run(1, 10);
+    for (const auto &p : wire.Delivered[1])
+        if (p.size() > 40u && p[9] == 6)
+            got.insert(got.end(), p.begin() + 20 + (p[32] >> 4) * 4u, p.end());
+    EXPECT_EQ(sent, got);
+    EXPECT_EQ(0, wire.Stray);
 }
 
 } // namespace

@@ -43,6 +43,10 @@ const QN_ENGINE_PLATFORM_OPS kOps = {
     nullptr,
     nullptr,
     nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 class Platform : public ::testing::Test {
