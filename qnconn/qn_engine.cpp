@@ -78,11 +78,8 @@ uint32_t RateLimitIsThrottle(uint32_t Mid)
 }
 const QN_ENGINE_PLATFORM_OPS kPlatformOps = {
     QN_BaseSendPacket, QN_FlowThrottle, RateLimitIsThrottle, QN_WanLanGetSmallestMtu, nullptr, nullptr,
-    nullptr,           nullptr,         LttIfDeriveFlowCtx,  QN_NetIoPcapDirRootGet,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    nullptr,           nullptr,         LttIfDeriveFlowCtx,  QN_NetIoPcapDirRootGet,  nullptr, nullptr,
+    nullptr,           nullptr,
 };
 QN_ENGINE_CTX *gs_Engine[kMaxEngines];
 uint8_t gs_EngineNum = 0;
