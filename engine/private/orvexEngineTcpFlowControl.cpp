@@ -1287,6 +1287,15 @@ void _ORV_ETcpProcessOutLan(ORV_TCPLINK *W2L)
 {
     if (W2L->State < LINK_ESTABLISHED || W2L->State == LINK_TERMINATED || !W2L->Out.Send)
         return;
+    // A connection inside a tunnel waits for the tunnel's room instead of overfilling it.
+    if (W2L->Flow->Key.TunnelId && W2L->Out.SendNext) {
+        ORV_FLOW_TCP_EXT *t = ORV_ELttGetEstablishedTunnelFlowById(W2L->Flow->Engine, W2L->Flow->Key.TunnelId);
+        if (t && (ORV_ListIsNodeLinked(&W2L->SchdListNode) || ORV_ELttIsTunnelFull(t))) {
+            if (W2L->SchdList != ORV_TCP_SCHD_TUNNEL)
+                ORV_ELttSchdFlow(t, W2L);
+            return;
+        }
+    }
     TransmitFromQueue(W2L, ORV_ECfg.MaxCwndLan);
 }
 
@@ -1731,6 +1740,9 @@ void _ORV_ETcpUnblockedToSendMore(ORV_TCPLINK *L)
 {
     if (L->In.IsThrottlingSrc && L->SchdList != ORV_TCP_SCHD_POOLLOW)
         _ORV_ETcpProcessSendZeroWinUpdate(L->Partner);
+    // A tunnel with room again lets the connections waiting for it go on.
+    if (ORV_ETcpIsL2W(L) && ORV_ETcpExtOf(L)->Ltt)
+        ORV_ELttSchdTunnel(ORV_ETcpExtOf(L));
 }
 
 // Files a segment and sends the ACKs its place calls for.
@@ -2818,6 +2830,8 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
         _ORV_ETcpScheduleL2WTcpLink(pt);
     else
         _ORV_ETcpProcessOutLan(pt);
+    if (ORV_ETcpIsL2W(pt) && ext->Ltt)
+        ORV_ELttSchdTunnel(ext);
     if ((wasBlocked || pt->In.IsThrottlingSrc) && _ORV_ETcpIsClearedToSendMore(pt))
         _ORV_ETcpUnblockedToSendMore(pt);
     // 25. Keep-alive replies; an idle pair passes the keepalive on to the other host.
@@ -3795,3 +3809,32 @@ void STimerInsert(ORV_TCPLINK_L2W *L2W, int32_t Ms)
 }
 
 } // namespace
+
+void ORV_ETcpSchdListInsertTunnel(ORV_TCPLINK *Link, ORV_LIST *SchdFlows)
+{
+    _ORV_ETcpSchdListRemove(Link);
+    ORV_ListInsertTailNode(SchdFlows, &Link->SchdListNode);
+    Link->SchdList = ORV_TCP_SCHD_TUNNEL;
+    X(EngineOf(Link))->TcpLinkCnt++;
+}
+
+void ORV_ETcpTunnelLanQuota(ORV_FLOW_TCP_EXT *Tunnel, ORV_TCPLINK *W2L)
+{
+    _ORV_ETcpSchdListRemove(W2L);
+    if (W2L->State < LINK_ESTABLISHED || W2L->State == LINK_TERMINATED)
+        return;
+    // What the tunnel's queue has room for, at most the LAN budget of one turn.
+    const ORV_TCPLINK *tl = &Tunnel->L2W.TcpLink;
+    const uint32_t room = tl->QLimit + 1 > tl->Out.NumOfPackets ? tl->QLimit + 1 - tl->Out.NumOfPackets : 0u;
+    const uint64_t bytes = static_cast<uint64_t>(room) * W2L->Mss;
+    TransmitFromQueue(W2L, bytes < ORV_ECfg.MaxCwndLan ? static_cast<uint32_t>(bytes) : uint32_t(ORV_ECfg.MaxCwndLan));
+    // Held back by the tunnel again: it waits for the next room. (Held back by its own window, it
+    // goes on when its host's acknowledgements come.)
+    if (W2L->Out.SendNext && !ORV_ETcpExtOf(W2L)->LttD.IsPendingRst && ORV_ELttIsTunnelFull(Tunnel))
+        ORV_ELttSchdFlow(Tunnel, W2L);
+}
+
+void ORV_ETcpSchdListLeave(ORV_TCPLINK *Link)
+{
+    _ORV_ETcpSchdListRemove(Link);
+}

@@ -702,6 +702,9 @@ void ORV_ELttDestroyTunnel(ORV_FLOW_TCP_EXT *Ext)
         }
         if (ORV_ListIsNodeLinked(&v2->SchdNode))
             ORV_ListRemoveNode(&v2->SchdNode);
+        // Connections still waiting for this tunnel's room wait no more.
+        while (!ORV_ListIsEmpty(&v2->SchdFlows))
+            ORV_ETcpSchdListLeave(QN_CONTAINER_OF(v2->SchdFlows.Next, ORV_TCPLINK, SchdListNode));
         ORV_FLOW_KEY key;
         ORV_EFlowKeyFromFlowKeyI(&key, &flow->Key);
         ORV_BasePcapLogMarker(e->OpaqueEngine, 0, &key, 0xbd000000u | (v2->TunnelId & 0xFFFFu),

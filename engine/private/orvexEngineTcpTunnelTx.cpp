@@ -515,3 +515,66 @@ ORV_STATUS ORV_ELttCryptEncapCallback(QN_OPAQUE_PACKET *Packet, void *Context)
     ORV_EFlowDeref(f);
     return ORV_STATUS_OK;
 }
+
+// ---- inner connections waiting for a tunnel's room ----
+
+namespace {
+
+ORV_LTT_V2 *V2Of(ORV_FLOW_TCP_EXT *Ext)
+{
+    ORV_LTT *ltt = ORV_ELttOf(Ext);
+    return ltt && FlowOf(Ext)->IsV2Tunnel ? QN_CONTAINER_OF(ltt, ORV_LTT_V2, Ltt) : nullptr;
+}
+
+// The tunnel joins the manager's list unless it is there, has its own segment waiting or is full.
+void Schedule(ORV_FLOW_TCP_EXT *Ext, ORV_LTT_V2 *V2)
+{
+    if (ORV_ListIsNodeLinked(&V2->SchdNode) || Ext->L2W.TcpLink.Out.SendNext || ORV_ELttIsTunnelFull(Ext))
+        return;
+    ORV_ListInsertTailNode(&ORV_ELttMgrOf(FlowOf(Ext)->Engine)->SchdTunnels, &V2->SchdNode);
+}
+
+} // namespace
+
+void ORV_ELttSchdFlow(ORV_FLOW_TCP_EXT *Ext, ORV_TCPLINK *Link)
+{
+    ORV_LTT_V2 *v2 = V2Of(Ext);
+    if (!v2)
+        return;
+    ORV_ETcpSchdListInsertTunnel(Link, &v2->SchdFlows);
+    Schedule(Ext, v2);
+}
+
+void ORV_ELttSchdTunnel(ORV_FLOW_TCP_EXT *Ext)
+{
+    ORV_LTT_V2 *v2 = V2Of(Ext);
+    if (v2 && !ORV_ListIsEmpty(&v2->SchdFlows))
+        Schedule(Ext, v2);
+}
+
+BOOL ORV_ELttProcessSchdTunnels(ORV_ENGINE *Engine)
+{
+    ORV_LTT_MGR *mgr = ORV_ELttMgrOf(Engine);
+    if (!mgr || ORV_ListIsEmpty(&mgr->SchdTunnels))
+        return FALSE;
+    // Each tunnel is visited once per call; one that still has room and waiting links comes back
+    // for the next call.
+    ORV_LIST visit;
+    ORV_ListInit(&visit);
+    ORV_ListJoin(&visit, &mgr->SchdTunnels);
+    BOOL served = FALSE;
+    while (!ORV_ListIsEmpty(&visit)) {
+        ORV_LTT_V2 *v2 = QN_CONTAINER_OF(ORV_ListRemoveHeadNode(&visit), ORV_LTT_V2, SchdNode);
+        ORV_FLOW_TCP_EXT *t = v2->Ltt.TcpExt;
+        if (t->L2W.TcpLink.State != LINK_ESTABLISHED || t->W2L.State != LINK_ESTABLISHED)
+            continue;
+        for (uint32_t n = 0; n < 32 && !ORV_ListIsEmpty(&v2->SchdFlows) && !ORV_ELttIsTunnelFull(t); n++) {
+            ORV_TCPLINK *l = QN_CONTAINER_OF(v2->SchdFlows.Next, ORV_TCPLINK, SchdListNode);
+            ORV_ETcpTunnelLanQuota(t, l);
+            served = TRUE;
+        }
+        if (!ORV_ListIsEmpty(&v2->SchdFlows) && !ORV_ELttIsTunnelFull(t) && !ORV_ListIsNodeLinked(&v2->SchdNode))
+            ORV_ListInsertTailNode(&mgr->SchdTunnels, &v2->SchdNode);
+    }
+    return served;
+}

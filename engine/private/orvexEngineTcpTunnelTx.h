@@ -42,6 +42,14 @@ int32_t ORV_ELttPmtuUpdate(ORV_FLOW_TCP_EXT *Ext);
 void ORV_ELttPmtuSendIcmpAndNotify(ORV_FLOW_TCP_EXT *Ext, const QN_OPAQUE_PACKET *Packet, ORV_FLOW *InnerFlow,
                                    uint32_t Mtu);
 
+// Scheduling of inner connections held back by a full tunnel. SchdFlow: the link waits on the
+// tunnel (and the tunnel on the manager's list when it can take more); SchdTunnel: the tunnel may
+// take more; ProcessSchdTunnels: each waiting tunnel serves up to 32 of its links, TRUE when any
+// link was served.
+void ORV_ELttSchdFlow(ORV_FLOW_TCP_EXT *Ext, ORV_TCPLINK *Link);
+void ORV_ELttSchdTunnel(ORV_FLOW_TCP_EXT *Ext);
+BOOL ORV_ELttProcessSchdTunnels(ORV_ENGINE *Engine);
+
 // The crucial send of one segment of an accelerated inner TCP flow (its engine packet): 0 sent (or
 // handed to encryption), -1 failed (the caller still owns the packet), a positive value is the
 // usable size when the packet is too big and may not be fragmented.

@@ -649,4 +649,59 @@ TEST_F(LttRoad, AnAcceleratedInnerConnectionCrossesTheTunnel)
     EXPECT_EQ(0, wire.Stray);
 }
 
+TEST_F(LttRoad, ConnectionsWaitForAFullTunnelAndLoseNothing)
+{
+    ASSERT_TRUE(Establish());
+    ORV_FLOW_TCP_EXT *a = ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid);
+    Send(0, Tcp(true, 1000, 0, 0x02, 0, 0), true);
+    Run(1, 4);
+    Send(1, Tcp(false, 5000, 1001, 0x12, 0, 0), true);
+    Run(1, 4);
+    Send(0, Tcp(true, 1001, 5001, 0x10, 0, 0), true);
+    Run(1, 4);
+    wire.Delivered.clear();
+    // A tunnel that holds few segments, on a path that goes dark for a while: the connection
+    // sends more than the tunnel may hold and waits for its room.
+    const uint16_t savedMin = ORV_ECfg.LttL2WTLinkLimitMin, savedMax = ORV_ECfg.LttL2WTLinkLimitMax;
+    ORV_ECfg.LttL2WTLinkLimitMin = uint16_t(4);
+    ORV_ECfg.LttL2WTLinkLimitMax = uint16_t(4);
+    a->L2W.TcpLink.QLimit = 4;
+    wire.Cut = true;
+    std::vector<uint8_t> sent;
+    const uint32_t segs = 40;
+    for (uint32_t i = 0; i < segs; i++) {
+        const std::vector<uint8_t> seg = Tcp(true, 1001 + i * 1000, 5001, 0x18, 1000, static_cast<uint8_t>(i));
+        sent.insert(sent.end(), seg.begin() + 40, seg.end());
+        Send(0, seg, true);
+    }
+    Run(1, 2);
+    EXPECT_TRUE(ORV_ELttIsTunnelFull(a));
+    wire.Cut = false;
+    // B's host takes the data in sequence and acknowledges it.
+    std::map<uint32_t, std::vector<uint8_t>> bySeq;
+    uint32_t acked = 1001;
+    for (int ms = 0; ms < 60000 && acked < 1001 + sent.size(); ms += 10) {
+        Run(10);
+        for (const auto &p : wire.Delivered[1])
+            if (p.size() > 40u && p[9] == 6) {
+                const uint32_t seq = uint32_t(p[24]) << 24 | uint32_t(p[25]) << 16 | uint32_t(p[26]) << 8 | p[27];
+                const size_t off = 20 + (p[32] >> 4) * 4u;
+                if (p.size() > off)
+                    bySeq[seq] = std::vector<uint8_t>(p.begin() + off, p.end());
+            }
+        wire.Delivered[1].clear();
+        while (bySeq.count(acked))
+            acked += static_cast<uint32_t>(bySeq[acked].size());
+        Send(1, Tcp(false, 5001, acked, 0x10, 0, 0), true);
+    }
+    ORV_ECfg.LttL2WTLinkLimitMin = savedMin;
+    ORV_ECfg.LttL2WTLinkLimitMax = savedMax;
+    std::vector<uint8_t> got;
+    for (const auto &kv : bySeq)
+        got.insert(got.end(), kv.second.begin(), kv.second.end());
+    EXPECT_TRUE(sent == got) << "every byte, in order";
+    EXPECT_EQ(0u, engine[0]->Statistics.Ltt.TunnelFullDiscards) << "nothing was pushed into a full tunnel";
+    EXPECT_EQ(0, wire.Stray);
+}
+
 } // namespace
