@@ -704,4 +704,28 @@ TEST_F(LttRoad, ConnectionsWaitForAFullTunnelAndLoseNothing)
     EXPECT_EQ(0, wire.Stray);
 }
 
+TEST_F(LttRoad, AMalformedRecordIsReportedOnceForItsSegment)
+{
+    ASSERT_TRUE(Establish());
+    // A's next record has its header spoilt on the way: B reports it once, with the segment, and
+    // delivers nothing of it, however long the pair goes on.
+    wire.Events[1].clear();
+    Send(0, Udp(100, true, 3));
+    ASSERT_EQ(1u, wire.InFlight.size());
+    QN_OPAQUE_PACKET *seg = wire.InFlight.back().Packet;
+    uint8_t *ip = seg->EnvPacket.Buf + seg->EnvPacket.L3Offset;
+    uint8_t *rec = ip + 20 + (ip[32] >> 4) * 4u;
+    rec[3] ^= 0x40; // the inner L3 length, which the header's sum covers
+    Run(1, 3);
+    Run(100, 20);
+    int malformed = 0;
+    for (const ORV_LTT_INFO &i : wire.Events[1])
+        if (i.Status == ORV_LTT_STATUS_N_MALFORMED) {
+            malformed++;
+            EXPECT_NE(nullptr, i.OpaquePacket) << "the event carries the segment";
+        }
+    EXPECT_EQ(1, malformed);
+    EXPECT_TRUE(wire.Delivered[1].empty()) << "nothing of the bad stream is delivered";
+}
+
 } // namespace
