@@ -45,6 +45,9 @@ typedef struct _QN_ENGINE_PLATFORM_OPS {
     void (*AsyncCryptUninit)(struct _ORV_OPAQUE_ENGINE *Engine);
     void (*AsyncCryptEncap)(struct _ORV_OPAQUE_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, void *Ctx);
     void (*AsyncCryptDecap)(struct _ORV_OPAQUE_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, void *Ctx);
+    // The tunnel configuration of the connection that owns a flow key (seen from the local end):
+    // 0 with Cfg filled, negative when no connection owns it.
+    int (*LttQueryCfg)(struct _ORV_OPAQUE_ENGINE *Engine, const struct _ORV_FLOW_KEY_I *Key, struct _ORV_LTT_CFG *Cfg);
 } QN_ENGINE_PLATFORM_OPS;
 
 // The table in force (entries may be null).

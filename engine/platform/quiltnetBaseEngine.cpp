@@ -8,7 +8,8 @@
 #include "engine/platform/quiltnetDpConfEngine.h"
 #include "engine/platform/quiltnetBaseCfg.h"
 #include "engine/platform/quiltnetBaseIo.h"
-#include "engine/private/ltt_standin.h"
+#include "engine/platform/quiltnetBaseLtt.h"
+#include "engine/private/orvexEngineTcpTunnelTx.h"
 
 const char *ORV_ORVEXREV = nullptr;
 ORV_OPAQUE_ENGINE *gOrvOpaqueEngine = nullptr;
@@ -91,6 +92,7 @@ int QN_BaseEngineInit(void)
     ORV_BaseCfgInit();
     QN_DpConfEngineInit();
     ORV_BaseCfgTextInit();
+    QN_BaseLttEventsInit();
     syslog(LOG_NOTICE,
            "<QNLog:Info>g_EngineNum = %d packet_pool_size = %u ltt_packet_pool_size = %u pmtu_timeout_ms = %u\n",
            QN_BaseGetEngineNum(), s_EngineParams.PacketPoolSizeKP, s_EngineParams.LttPacketPoolSizeKP,

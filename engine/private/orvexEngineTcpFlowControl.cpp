@@ -10,7 +10,7 @@
 #include "engine/platform/quiltnetBasePlatform.h"
 #include "engine/private/orvexEngineRateLimit.h"
 #include "engine/private/orvexEngineScheduler.h"
-#include "engine/private/ltt_standin.h"
+#include "engine/platform/quiltnetBaseLtt.h"
 #include "engine/private/orvexEngineTcpTunnelMgr.h"
 #include "engine/private/orvexEngineTcpTunnelTx.h"
 #include "engine/private/orvexEngineTcpLink.h"

@@ -323,7 +323,12 @@ uint8_t FindL4(QN_OPAQUE_PACKET *P, uint32_t L3)
     QN_ENV_PACKET &env = P->EnvPacket;
     const uint8_t *ip = env.Buf + env.L3Offset;
     if (L3 >= 20 && (ip[0] >> 4) == 4) {
-        env.L4Offset = static_cast<uint16_t>(env.L3Offset + (ip[0] & 0x0F) * 4u);
+        const uint32_t ihl = (ip[0] & 0x0F) * 4u;
+        if (ihl > L3) {
+            env.L4Offset = 0;
+            return 0xFF;
+        }
+        env.L4Offset = static_cast<uint16_t>(env.L3Offset + ihl);
         P->Flags |= ORV_TRANSIT_FLAG_CHKSUM_IP;
         return ip[9];
     }

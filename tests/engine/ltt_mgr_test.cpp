@@ -12,7 +12,7 @@
 #include "engine/platform/orvio.h"
 #include "engine/platform/quiltnetBaseEngine.h"
 #include "engine/platform/quiltnetBasePlatform.h"
-#include "engine/private/ltt_standin.h"
+#include "engine/platform/quiltnetBaseLtt.h"
 #include "engine/private/orvexEngineScheduler.h"
 #include "engine/private/orvexEngineTcpTunnelMgr.h"
 #include "engine/private/orvexEngineTcpTunnelTx.h"
@@ -53,13 +53,13 @@ int SendOp(uint8_t, QN_OPAQUE_PACKET *P, const ORV_TRANSIT *)
     return 0;
 }
 
-ORV_STATUS CfgQuery(ORV_ENGINE *, const ORV_FLOW_KEY_I *Key, ORV_LTT_CFG *Cfg)
+int CfgQuery(ORV_OPAQUE_ENGINE *, const ORV_FLOW_KEY_I *Key, ORV_LTT_CFG *Cfg)
 {
     auto it = g_Fake->Cfg.find(Key->SrcPort);
     if (it == g_Fake->Cfg.end())
-        return ORV_STATUS_NOTEXIST;
+        return -2;
     *Cfg = it->second;
-    return ORV_STATUS_OK;
+    return 0;
 }
 
 void OnEvent(ORV_OPAQUE_ENGINE *, const ORV_LTT_INFO *Info)
@@ -123,13 +123,13 @@ protected:
         ops.GetMilliSecondTicks = [] { return g_Fake->Ms; };
         ops.GetMicroSecondTicks = [] { return g_Fake->Us; };
         ops.WanLanGetSmallestMtu = [](uint32_t, uint8_t) { return uint16_t(1500); };
+        ops.LttQueryCfg = CfgQuery;
         QN_EnginePlatformSetOps(&ops);
         ASSERT_EQ(0, QN_BaseEngineInit());
         engine = QN_BaseEngineCreate(0, 0, 2048, &oe);
         ASSERT_NE(nullptr, engine);
         ASSERT_EQ(ORV_STATUS_OK, ORV_ShaperCreate(engine, 0, nullptr, nullptr, nullptr));
         engine->Flags = 0x1006;
-        ORV_LttStandinSetCfgQuery(CfgQuery);
         ASSERT_EQ(ORV_STATUS_OK, ORV_EngineLttSetCallback(engine, OnEvent));
         savedFlags = ORV_ECfg.TcpFlags;
         live = LivePackets();
@@ -141,7 +141,6 @@ protected:
         QN_BaseEngineDestroy(0);
         QN_BaseEngineRelease();
         QN_EnginePlatformSetOps(nullptr);
-        ORV_LttStandinSetCfgQuery(nullptr);
         EXPECT_EQ(live, LivePackets()) << "a packet was neither sent nor freed";
     }
     void DrainPending()

@@ -13,7 +13,9 @@
 #include "engine/platform/orvio.h"
 #include "engine/platform/quiltnetBaseEngine.h"
 #include "engine/platform/quiltnetBasePlatform.h"
-#include "engine/private/ltt_standin.h"
+#include "engine/platform/orvio.h"
+#include "engine/platform/quiltnetBaseLtt.h"
+#include "engine/private/orvexEngineTcpTunnelTx.h"
 #include "engine/private/orvexEngineScheduler.h"
 #include "engine/private/orvexEngineTcpTunnel.h"
 #include "engine/private/orvexEngineTcpTunnelMgr.h"
@@ -49,7 +51,8 @@ struct Wire {
     };
     std::deque<Work> CryptQueue;
     int HandOffs = 0, Answers = 0;
-    std::vector<std::vector<uint8_t>> Seen; // every segment put on the wire, from its IP header
+    std::vector<std::pair<uint8_t, int32_t>> EventResults; // (type, result) of asynchronous events
+    std::vector<std::vector<uint8_t>> Seen;                // every segment put on the wire, from its IP header
     std::map<uint8_t, std::vector<ORV_LTT_INFO>> Events;
     std::map<uint8_t, ORV_LTT_CFG> Cfg;
     std::map<ORV_OPAQUE_ENGINE *, uint8_t> Ids;
@@ -85,13 +88,13 @@ int SendOp(uint8_t EngineId, QN_OPAQUE_PACKET *P, const ORV_TRANSIT *T)
     return 0;
 }
 
-ORV_STATUS CfgQuery(ORV_ENGINE *E, const ORV_FLOW_KEY_I *Key, ORV_LTT_CFG *Cfg)
+int CfgQuery(ORV_OPAQUE_ENGINE *Oe, const ORV_FLOW_KEY_I *Key, ORV_LTT_CFG *Cfg)
 {
-    const auto it = g_Wire->Cfg.find(g_Wire->Ids[E->OpaqueEngine]);
+    const auto it = g_Wire->Cfg.find(g_Wire->Ids[Oe]);
     if (Key->SrcPort != kPort || it == g_Wire->Cfg.end())
-        return ORV_STATUS_NOTEXIST;
+        return -2;
     *Cfg = it->second;
-    return ORV_STATUS_OK;
+    return 0;
 }
 
 void OnEvent(ORV_OPAQUE_ENGINE *Oe, const ORV_LTT_INFO *Info)
@@ -162,6 +165,10 @@ protected:
         ops.GetMicroSecondTicks = [] { return g_Wire->Us; };
         ops.WanLanGetSmallestMtu = [](uint32_t, uint8_t) { return uint16_t(1500); };
         ops.LttIfDeriveFlowCtx = DeriveRoute;
+        ops.LttQueryCfg = CfgQuery;
+        ops.AsynEventResultCallback = [](ORV_IO_EVENT *E) {
+            g_Wire->EventResults.emplace_back(E->Type, E->Result.load());
+        };
         ops.AsyncCryptInit = [](ORV_OPAQUE_ENGINE *, void (*E)(QN_OPAQUE_PACKET *, void *),
                                 void (*D)(QN_OPAQUE_PACKET *, void *)) {
             g_Wire->EncapCb = E;
@@ -179,7 +186,6 @@ protected:
             engine[i]->Flags = 0x1006;
             ASSERT_EQ(ORV_STATUS_OK, ORV_EngineLttSetCallback(engine[i], OnEvent));
         }
-        ORV_LttStandinSetCfgQuery(CfgQuery);
         savedFlags = ORV_ECfg.TcpFlags;
         ORV_ECfg.TcpFlags = (savedFlags & ~ORV_ETCP_FLAG_LTT_CLIENT) | ORV_ETCP_FLAG_LTT_V2;
         ORV_LTT_CFG c{};
@@ -205,7 +211,6 @@ protected:
         }
         QN_BaseEngineRelease();
         QN_EnginePlatformSetOps(nullptr);
-        ORV_LttStandinSetCfgQuery(nullptr);
         EXPECT_EQ(live, LivePackets()) << "a packet was neither sent nor freed";
     }
     ORV_FLOW_KEY Key(uint8_t Side)
@@ -726,6 +731,58 @@ TEST_F(LttRoad, AMalformedRecordIsReportedOnceForItsSegment)
         }
     EXPECT_EQ(1, malformed);
     EXPECT_TRUE(wire.Delivered[1].empty()) << "nothing of the bad stream is delivered";
+}
+
+// A configuration event as the datapath posts it: the request lives in the event's own block, so
+// the engine frees both at once.
+struct LttEventBlock {
+    ORV_IO_EVENT Event;
+    QN_CONF_ENGINE_LTT Request;
+};
+
+void PostLtt(ORV_OPAQUE_ENGINE *Oe, uint8_t Type, uint8_t SubType, uint32_t TunnelId, const ORV_FLOW_KEY *Key)
+{
+    auto *b = new (ORV_BaseMemAllocZero(sizeof(LttEventBlock))) LttEventBlock{};
+    b->Event.Type = Type;
+    b->Event.SubType = SubType & 0x7F;
+    b->Event.EngineConf.TunnelId = TunnelId;
+    if (Key) {
+        b->Request.FlowKey = *Key;
+        b->Event.EngineConf.Conf = &b->Request;
+    }
+    ASSERT_EQ(0, QN_BaseAddEventsNoWait(Oe, &b->Event));
+}
+
+TEST_F(LttRoad, TheDatapathCreatesAndEndsTunnelsThroughEngineEvents)
+{
+    const ORV_FLOW_KEY k = Key(0);
+    struct Row {
+        const char *Name;
+        uint8_t Type, SubType;
+        bool WithKey;
+        bool WantTunnel; // A has the tunnel established afterwards
+        bool WantFailure;
+    } rows[] = {
+        {"a slave needs an exported tunnel", ORV_IO_EVENT_LTT_TUNNEL_CREATE, QN_CONF_ENGINE_TYPE_CREATE_SLAVER_LTT,
+         true, false, true},
+        {"a master without its request", ORV_IO_EVENT_LTT_TUNNEL_CREATE, QN_CONF_ENGINE_TYPE_CREATE_MASTER_LTT, false,
+         false, true},
+        {"a master", ORV_IO_EVENT_LTT_TUNNEL_CREATE, QN_CONF_ENGINE_TYPE_CREATE_MASTER_LTT, true, true, false},
+        {"deleted with a reset", ORV_IO_EVENT_LTT_TUNNEL_DELETE, ORV_LTT_EOP_RESET, false, false, false},
+        {"created again", ORV_IO_EVENT_LTT_TUNNEL_CREATE, QN_CONF_ENGINE_TYPE_CREATE_MASTER_LTT, true, true, false},
+        {"deleted at once", ORV_IO_EVENT_LTT_TUNNEL_DELETE, ORV_LTT_EOP_FORCE, false, false, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        wire.EventResults.clear();
+        PostLtt(oe[0], r.Type, r.SubType, kTid, r.WithKey ? &k : nullptr);
+        EXPECT_TRUE(ORV_BaseIoEventHandler(oe[0]) || r.WantFailure);
+        ASSERT_EQ(1u, wire.EventResults.size());
+        EXPECT_EQ(r.WantFailure, wire.EventResults[0].second < 0);
+        Run(1, 10);
+        Run(300, 10);
+        EXPECT_EQ(r.WantTunnel, ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid) != nullptr);
+    }
 }
 
 } // namespace

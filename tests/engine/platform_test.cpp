@@ -47,6 +47,7 @@ const QN_ENGINE_PLATFORM_OPS kOps = {
     nullptr,
     nullptr,
     nullptr,
+    nullptr,
 };
 
 class Platform : public ::testing::Test {
