@@ -771,6 +771,8 @@ TEST_F(LttRoad, TheDatapathCreatesAndEndsTunnelsThroughEngineEvents)
         {"deleted with a reset", ORV_IO_EVENT_LTT_TUNNEL_DELETE, ORV_LTT_EOP_RESET, false, false, false},
         {"created again", ORV_IO_EVENT_LTT_TUNNEL_CREATE, QN_CONF_ENGINE_TYPE_CREATE_MASTER_LTT, true, true, false},
         {"deleted at once", ORV_IO_EVENT_LTT_TUNNEL_DELETE, ORV_LTT_EOP_FORCE, false, false, false},
+        {"created once more", ORV_IO_EVENT_LTT_TUNNEL_CREATE, QN_CONF_ENGINE_TYPE_CREATE_MASTER_LTT, true, true, false},
+        {"ended with a FIN", ORV_IO_EVENT_LTT_TUNNEL_DELETE, ORV_LTT_EOP_NORMAL, false, false, false},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.Name);
@@ -782,6 +784,10 @@ TEST_F(LttRoad, TheDatapathCreatesAndEndsTunnelsThroughEngineEvents)
         Run(1, 10);
         Run(300, 10);
         EXPECT_EQ(r.WantTunnel, ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid) != nullptr);
+        // Ended with a FIN or a reset, the peer's end is no longer established either.
+        if (r.Type == ORV_IO_EVENT_LTT_TUNNEL_DELETE && r.SubType != ORV_LTT_EOP_FORCE) {
+            EXPECT_EQ(nullptr, ORV_ELttGetEstablishedTunnelFlowById(engine[1], kTid));
+        }
     }
 }
 
