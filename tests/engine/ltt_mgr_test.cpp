@@ -1365,3 +1365,65 @@ TEST_F(LttTx, InnerTcpFlowsJoinOnlyAnEstablishedTunnel)
 }
 
 } // namespace
+
+namespace {
+// The platform's encryption as a queue the test answers.
+std::vector<std::pair<QN_OPAQUE_PACKET *, void *>> *g_Encaps;
+} // namespace
+
+TEST_F(LttTx, CrucialSendsAndTheirEncryptionHoldExactlyWhatTheyRelease)
+{
+    std::vector<std::pair<QN_OPAQUE_PACKET *, void *>> encaps;
+    g_Encaps = &encaps;
+    ops.AsyncCryptEncap = [](ORV_OPAQUE_ENGINE *, QN_OPAQUE_PACKET *P, void *C) { g_Encaps->emplace_back(P, C); };
+    QN_EnginePlatformSetOps(&ops);
+    ORV_FLOW_TCP_EXT *x = Tunnel(48300);
+    ASSERT_NE(nullptr, x);
+    ORV_FLOW_TCP_EXT *innerExt = OpenFlow(48301);
+    ASSERT_NE(nullptr, innerExt);
+    ORV_FLOW *inner = innerExt->L2W.TcpLink.Flow;
+    inner->IsV2Tunnel = 0;
+    inner->Key.TunnelId = 0x05A00123;
+    const int32_t usable = 1400 - 8;
+    struct Row {
+        const char *Name;
+        uint32_t L3;
+        bool Df, Encrypted;
+        int Want;           // the send's answer
+        size_t WantEncaps;  // hand-offs to the platform
+        size_t WantRecords; // records that reach the tunnel once every hand-off is answered
+    } rows[] = {
+        {"fits", 1000, true, false, 0, 0, 1},
+        {"one byte too big with DF: the usable size comes back", uint32_t(usable) + 1, true, false, usable, 0, 0},
+        {"too big without DF: one record per fragment", 2000, false, false, 0, 0, 2},
+        {"encrypted, fits: parked and sent after the answer", 1000, true, true, 0, 1, 1},
+        {"encrypted fragments: each handed over with its own reference", 2000, false, true, 0, 2, 2},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        DrainPending();
+        encaps.clear();
+        ORV_ELttOf(x)->Flags = r.Encrypted ? ORV_LTT_FLAGS_ENCRYPTED : 0;
+        const uint32_t queuedBefore = x->L2W.TcpLink.Out.NumOfPackets + x->L2W.TcpLink.In.NumOfPackets;
+        QN_OPAQUE_PACKET *op = InnerPacket(r.L3, 0, 128, r.Df);
+        op->Flags = ORV_TRANSIT_FLAG_W2L;
+        ORV_PACKET *p = ORV_EOpaquePacketToEnginePacket(inner, op);
+        ASSERT_NE(nullptr, p);
+        const int got = ORV_ELttSendIntoV2Tunnel(x, p);
+        EXPECT_EQ(r.Want, got);
+        if (got != 0)
+            ORV_EReleasePacket(p); // refused: the caller still owns it
+        EXPECT_EQ(r.WantEncaps, encaps.size());
+        EXPECT_EQ(r.WantEncaps, inner->RefCnt) << "one reference per waiting hand-off";
+        for (auto &e : encaps)
+            EXPECT_EQ(ORV_STATUS_OK, ORV_ELttCryptEncapCallback(e.first, e.second));
+        EXPECT_EQ(0u, inner->RefCnt) << "every reference went with its answer";
+        EXPECT_EQ(nullptr, inner->CrucialCache) << "no engine packet stays parked";
+        // Crucial records went through the tunnel flow itself, fragments of an encrypted
+        // tunnel through the pending list.
+        const size_t sent = x->L2W.TcpLink.Out.NumOfPackets + x->L2W.TcpLink.In.NumOfPackets - queuedBefore;
+        EXPECT_EQ(r.WantRecords, sent + PendingCount());
+    }
+    ops.AsyncCryptEncap = nullptr;
+    QN_EnginePlatformSetOps(&ops);
+}
