@@ -791,4 +791,39 @@ TEST_F(LttRoad, TheDatapathCreatesAndEndsTunnelsThroughEngineEvents)
     }
 }
 
+TEST_F(LttRoad, ATunnelDestroyedWhileConnectionsWaitForItLetsThemGo)
+{
+    ASSERT_TRUE(Establish());
+    ORV_FLOW_TCP_EXT *a = ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid);
+    Send(0, Tcp(true, 1000, 0, 0x02, 0, 0), true);
+    Run(1, 4);
+    Send(1, Tcp(false, 5000, 1001, 0x12, 0, 0), true);
+    Run(1, 4);
+    Send(0, Tcp(true, 1001, 5001, 0x10, 0, 0), true);
+    Run(1, 4);
+    const uint16_t savedMin = ORV_ECfg.LttL2WTLinkLimitMin, savedMax = ORV_ECfg.LttL2WTLinkLimitMax;
+    ORV_ECfg.LttL2WTLinkLimitMin = uint16_t(4);
+    ORV_ECfg.LttL2WTLinkLimitMax = uint16_t(4);
+    a->L2W.TcpLink.QLimit = 4;
+    wire.Cut = true;
+    for (uint32_t i = 0; i < 20; i++)
+        Send(0, Tcp(true, 1001 + i * 1000, 5001, 0x18, 1000, static_cast<uint8_t>(i)), true);
+    Run(1, 2);
+    const ORV_LTT_V2 *v2 = QN_CONTAINER_OF(ORV_ELttOf(a), ORV_LTT_V2, Ltt);
+    ASSERT_FALSE(ORV_ListIsEmpty(&v2->SchdFlows)) << "the connection waits for the tunnel";
+    // A connection that joined before this tunnel was made is not among its inner flows: the
+    // tunnel's end does not end it, yet it waits on the tunnel's list.
+    ORV_TCPLINK *waiting = QN_CONTAINER_OF(v2->SchdFlows.Next, ORV_TCPLINK, SchdListNode);
+    ORV_FLOW_TCP_EXT *innerExt = static_cast<ORV_FLOW_TCP_EXT *>(waiting->Flow->Ext);
+    if (ORV_ListIsNodeLinked(&innerExt->LttD.ListNode))
+        ORV_ListRemoveNode(&innerExt->LttD.ListNode);
+    // The tunnel goes at once; the waiting connection (and later its own end) must not touch it.
+    ORV_EngineLttDestroy(engine[0], kTid, ORV_LTT_EOP_FORCE);
+    wire.Cut = false;
+    Run(10, 50);
+    ORV_ECfg.LttL2WTLinkLimitMin = savedMin;
+    ORV_ECfg.LttL2WTLinkLimitMax = savedMax;
+    EXPECT_EQ(nullptr, ORV_ELttGetTunnelFlowById(engine[0], kTid));
+}
+
 } // namespace
