@@ -826,4 +826,34 @@ TEST_F(LttRoad, ATunnelDestroyedWhileConnectionsWaitForItLetsThemGo)
     EXPECT_EQ(nullptr, ORV_ELttGetTunnelFlowById(engine[0], kTid));
 }
 
+TEST_F(LttRoad, ATunnelWhosePeerStopsAnsweringReportsNoResponse)
+{
+    struct Row {
+        const char *Name;
+        bool Multi;
+        bool WantKept; // one of several tunnels of a connection is kept and retransmits on
+    } rows[] = {{"the only tunnel of its connection", false, false}, {"one of several", true, true}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        wire.Cfg[0].IsMultiLtt = wire.Cfg[1].IsMultiLtt = r.Multi;
+        ASSERT_TRUE(Establish());
+        wire.Events[0].clear();
+        wire.Cut = true;
+        Send(0, Udp(500, true, 9));
+        bool noRsp = false;
+        for (int ms = 0; ms < 900000 && !noRsp; ms += 100) {
+            Run(100);
+            for (const ORV_LTT_INFO &i : wire.Events[0])
+                noRsp = noRsp || i.Status == ORV_LTT_STATUS_N_NO_RSP;
+        }
+        EXPECT_TRUE(noRsp);
+        Run(100, 5);
+        EXPECT_EQ(r.WantKept, ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid) != nullptr);
+        wire.Cut = false;
+        for (ORV_ENGINE *e : engine)
+            ORV_EngineLttDestroy(e, kTid, ORV_LTT_EOP_FORCE);
+        Run(1, 3);
+    }
+}
+
 } // namespace
