@@ -16,6 +16,7 @@
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/base/qn_features.h"
 #include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_engine_attr.h"
 #include "qnconn/conn/qn_conn_esp.h"
 #include "qnconn/flow/qn_flow.h"
 #include "qnconn/netio/netio_tables.h"
@@ -72,13 +73,19 @@ constexpr uint32_t kFeatureEngineMultiLtt = 21;
 
 // What the engine reaches of the datapath; declared ahead of the functions it names.
 int LttIfDeriveFlowCtx(QN_OPAQUE_PACKET *Packet, uint32_t TunnelIfIndex, ORV_TRANSIT *Out);
+// The engine's question about a tunnel flow, answered by the connection that owns it.
+int LttQueryCfg(struct _ORV_OPAQUE_ENGINE *, const ORV_FLOW_KEY_I *Key, ORV_LTT_CFG *Cfg)
+{
+    return QN_ConnGetAttrByFlow(Key, Cfg);
+}
 uint32_t RateLimitIsThrottle(uint32_t Mid)
 {
     return QN_RateLimitIsThrottle(Mid) != 0 ? 1U : 0U;
 }
 const QN_ENGINE_PLATFORM_OPS kPlatformOps = {
     QN_BaseSendPacket, QN_FlowThrottle, RateLimitIsThrottle, QN_WanLanGetSmallestMtu, nullptr, nullptr,
-    nullptr,           nullptr,         LttIfDeriveFlowCtx,  QN_NetIoPcapDirRootGet,
+    nullptr,           nullptr,         LttIfDeriveFlowCtx,  QN_NetIoPcapDirRootGet,  nullptr, nullptr,
+    nullptr,           nullptr,         LttQueryCfg,
 };
 QN_ENGINE_CTX *gs_Engine[kMaxEngines];
 uint8_t gs_EngineNum = 0;

@@ -10,8 +10,9 @@
 #include "engine/platform/quiltnetBasePlatform.h"
 #include "engine/private/orvexEngineRateLimit.h"
 #include "engine/private/orvexEngineScheduler.h"
-#include "engine/private/ltt_standin.h"
+#include "engine/platform/quiltnetBaseLtt.h"
 #include "engine/private/orvexEngineTcpTunnelMgr.h"
+#include "engine/private/orvexEngineTcpTunnelTx.h"
 #include "engine/private/orvexEngineTcpLink.h"
 #include "engine/private/orvexEngineTcpFlowControlSender.h"
 
@@ -500,12 +501,51 @@ ORV_STATUS _ORV_ETcpSendWan(ORV_TCPLINK *L, QN_OPAQUE_PACKET *Op)
     return _ORV_ETcpSendWanPrio(L, Op, L->Flow->Key.L2WPriority);
 }
 
+// A segment of a connection carried in a tunnel goes into that tunnel as its own record.
+ORV_STATUS _ORV_ETcpSendOpaquePacketIntoTunnel(ORV_FLOW *F, QN_OPAQUE_PACKET *Op)
+{
+    ORV_ENGINE *e = F->Engine;
+    ORV_FLOW_TCP_EXT *t = ORV_ELttGetEstablishedTunnelFlowById(e, F->Key.TunnelId);
+    if (!t) {
+        ORV_ESendIcmpUnreachFlow(e, Op, F, 0);
+        ORV_BaseFreeOpaquePacket(e->OpaqueEngine, Op);
+        e->Statistics.Ltt.NoTunnelDiscards++;
+        return ORV_STATUS_NOTUNNEL;
+    }
+    if (ORV_ELttIsTunnelFull(t)) {
+        ORV_BaseFreeOpaquePacket(e->OpaqueEngine, Op);
+        e->Statistics.Ltt.TunnelFullDiscards++;
+        return ORV_STATUS_TUNNELFULL;
+    }
+    ORV_PACKET *p = ORV_EOpaquePacketToEnginePacket(F, Op);
+    if (!p) {
+        e->Statistics.Tcp.PacketPoolLowDiscards++;
+        return ORV_STATUS_NOMOREPACKETS;
+    }
+    const int r = ORV_ELttSendIntoV2Tunnel(t, p);
+    if (r == 0)
+        return ORV_STATUS_OK;
+    if (r > 0) {
+        ORV_ESendIcmpUnreachFlow(e, p->OpaquePacket, F, static_cast<uint32_t>(r));
+        e->Statistics.Ltt.TunnelMtuDiscards++;
+    } else {
+        e->Statistics.Tcp.PacketPoolLowDiscards++;
+    }
+    ORV_EReleasePacket(p);
+    return r > 0 ? ORV_STATUS_OFFLIMIT : ORV_STATUS_NOMOREPACKETS;
+}
+
 ORV_STATUS _ORV_ETcpSendLanOrTunnel(ORV_TCPLINK *L, QN_OPAQUE_PACKET *Op)
 {
     _ORV_ETcpSetIpIdForV4(L, Op);
     ORV_FLOW *f = L->Flow;
     if (f->Key.TunnelId)
-        return ORV_ELttQueueIntoV2Tunnel(f, Op);
+        return _ORV_ETcpSendOpaquePacketIntoTunnel(f, Op);
+    // A tunnel flow has no LAN host: what its machinery would tell one stays here.
+    if (IsTunnelFlow(f)) {
+        ORV_BaseFreeOpaquePacket(f->Engine->OpaqueEngine, Op);
+        return ORV_STATUS_CONSUMED;
+    }
     const ORV_STATUS st = ORV_ESendFlowPacketLan(f, Op);
     if (ORV_StatusIsFailure(st))
         f->Engine->Statistics.Tcp.IntfLanOutDiscards++;
@@ -1353,6 +1393,15 @@ void _ORV_ETcpProcessOutLan(ORV_TCPLINK *W2L)
 {
     if (W2L->State < LINK_ESTABLISHED || W2L->State == LINK_TERMINATED || !W2L->Out.Send)
         return;
+    // A connection inside a tunnel waits for the tunnel's room instead of overfilling it.
+    if (W2L->Flow->Key.TunnelId && W2L->Out.SendNext) {
+        ORV_FLOW_TCP_EXT *t = ORV_ELttGetEstablishedTunnelFlowById(W2L->Flow->Engine, W2L->Flow->Key.TunnelId);
+        if (t && (ORV_ListIsNodeLinked(&W2L->SchdListNode) || ORV_ELttIsTunnelFull(t))) {
+            if (W2L->SchdList != ORV_TCP_SCHD_TUNNEL)
+                ORV_ELttSchdFlow(t, W2L);
+            return;
+        }
+    }
     TransmitFromQueue(W2L, ORV_ECfg.MaxCwndLan);
 }
 
@@ -1431,6 +1480,10 @@ void _ORV_ETcpTerminateLinkPair(ORV_TCPLINK *L)
         ext->FStats.LifeTimeMS = static_cast<uint32_t>(Diff(EngineOf(L)->CurTime, ext->FStats.StartTimeMS));
     _ORV_ETcpTerminateLink(L);
     _ORV_ETcpTerminateLink(L->Partner);
+    if (ext->Ltt) {
+        ORV_ELttNotify(ext, ORV_LTT_STATUS_AUTO, ORV_LTT_SLA_NONE, nullptr);
+        ORV_ELttReset(ext);
+    }
 }
 
 ORV_STATUS _ORV_ETcpSendRstSeq(ORV_TCPLINK *L, int32_t Seq)
@@ -1846,6 +1899,17 @@ int _ORV_ETcpProcessNewSeqPacket(ORV_TCPLINK *L, ORV_PACKET *P, ORV_PACKET **Sub
 
 void _ORV_ETcpProcessInSequencePacketOut(ORV_TCPLINK *L, ORV_PACKET *P)
 {
+    ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(L);
+    if (!ORV_ETcpIsL2W(L) && ext->Ltt) {
+        // The tunnel's stream: its records leave here, toward the inner side.
+        const BOOL ok = P->OpaquePacket ? ORV_ELttTunnelPacketToLan(ext, P, FALSE) : TRUE;
+        ORV_EReleasePacket(P);
+        if (ok)
+            ext->LttD.IsOutOfOrderSkipped = 0;
+        else if (!ext->LttD.IsOutOfOrderSkipped && L->State != LINK_TERMINATED)
+            ORV_ETcpTerminateLinkPairAndSendRst(L);
+        return;
+    }
     L->WinUpdateResendCnt = 0;
     L->Out.NumOfPackets++;
     P->Tcp.FlowControlFlags = 0;
@@ -1883,6 +1947,9 @@ void _ORV_ETcpUnblockedToSendMore(ORV_TCPLINK *L)
 {
     if (L->In.IsThrottlingSrc && L->SchdList != ORV_TCP_SCHD_POOLLOW)
         _ORV_ETcpProcessSendZeroWinUpdate(L->Partner);
+    // A tunnel with room again lets the connections waiting for it go on.
+    if (ORV_ETcpIsL2W(L) && ORV_ETcpExtOf(L)->Ltt)
+        ORV_ELttSchdTunnel(ORV_ETcpExtOf(L));
 }
 
 // Files a segment and sends the ACKs its place calls for.
@@ -2389,7 +2456,7 @@ void _ORV_ETcpDowngradeFlowAndSend(ORV_TCPLINK *L, ORV_PACKET *P, ORV_ETCP_ACT A
     if (toWan)
         ORV_ESendFlowPacketWan(f, op);
     else if (f->Key.TunnelId)
-        ORV_ELttQueueIntoV2Tunnel(f, op);
+        ORV_ELttEnqueueForV2TunnelWithLimit(f->Engine, op, f);
     else
         ORV_ESendFlowPacketLan(f, op);
 }
@@ -2517,9 +2584,6 @@ void _ORV_ETcpProcessSyn(ORV_TCPLINK *L, ORV_PACKET *P)
     ORV_TCPLINK *pt = L->Partner;
     const bool synAck = (P->Tcp.Flags & kAck) != 0;
     bool partnerReset = false, queueSynAck = false;
-    // A tunnel's handshake is the tunnel manager's first: a SYN it refuses is not relayed.
-    if (IsTunnelFlow(f) && ORV_ELttProcessSyn(ext, P) == ORV_LTT_RESULT_RESET)
-        goto end;
     if (L->State == LINK_TERMINATED && synAck) {
         e->DropReason = 8;
         partnerReset = f->SchdAggr != nullptr;
@@ -2575,6 +2639,20 @@ void _ORV_ETcpProcessSyn(ORV_TCPLINK *L, ORV_PACKET *P)
             WriteWindowField(P, ORV_ETCP_SYN_WIN_TUNNEL);
         else if (!ORV_ETcpIsL2W(L) && !synAck && (f->Flags & ORV_FLOW_FLAG_PEER_ACC))
             WriteWindowField(P, ORV_ETCP_SYN_WIN_PEER);
+        // The tunnel's handshake is the tunnel manager's: a SYN it refuses is not relayed, one it
+        // sends itself runs its own retry timer, and nothing from the peer reaches a LAN host.
+        if ((f->IsV1Tunnel && (ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_LTT_V1)) ||
+            (f->IsV2Tunnel && (ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_LTT_V2))) {
+            const ORV_LTT_RESULT r = ORV_ELttProcessSyn(ext, P);
+            if (r == ORV_LTT_RESULT_RESET) {
+                partnerReset = true;
+                goto end;
+            }
+            if (r == ORV_LTT_RESULT_TIMER)
+                ArmLinkTimer(L, static_cast<int32_t>(ORV_ECfg.LttSynRetryMS) + 1);
+            if (!ORV_ETcpIsL2W(L))
+                goto end;
+        }
         if ((ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_BYPASS_NOSACK) && ext->L2W.TcpLink.State > LINK_INIT &&
             ext->W2L.State > LINK_INIT && !ext->L2W.TcpLink.Out.CanSendSack && !ext->W2L.Out.CanSendSack &&
             !IsTunnelFlow(f)) {
@@ -2582,9 +2660,13 @@ void _ORV_ETcpProcessSyn(ORV_TCPLINK *L, ORV_PACKET *P)
             return;
         }
         if (queueSynAck) {
-            // The SYN-ACK toward the LAN host leaves at once.
+            // The SYN-ACK leaves at once: toward the LAN host, or toward the WAN for a connection
+            // the WAN side opened (a tunnel's peer).
             _ORV_ETcpUpdatePacket(L, P);
-            _ORV_ETcpSendLanOrTunnel(L, ORV_EDetachOpaquePacket(P));
+            if (ORV_ETcpIsL2W(L))
+                _ORV_ETcpSendWan(L, ORV_EDetachOpaquePacket(P));
+            else
+                _ORV_ETcpSendLanOrTunnel(L, ORV_EDetachOpaquePacket(P));
         } else {
             _ORV_ETcpSendPacket(L, P);
         }
@@ -2681,6 +2763,16 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
         }
     }
     P->Tcp.TsOffset = 0;
+    // A tunnel's own records carry no sequence of their own: they take the stream's next one.
+    if (ext->Ltt && ORV_ETcpIsL2W(L) && !(P->Tcp.Flags & (kSyn | kRst))) {
+        P->Tcp.Seq = L->In.NextRecvSeq;
+        P->Tcp.Ack = pt->In.NextRecvSeq;
+        uint8_t v[8];
+        Wr32(v, static_cast<uint32_t>(P->Tcp.Seq));
+        Wr32(v + 4, static_cast<uint32_t>(P->Tcp.Ack));
+        RewriteTcpBytes(P, 4, v, 8);
+        pt->Out.NextSendSeq = pt->Out.SndMaxSeq = pt->Out.SndUnaSeq = pt->In.NextRecvSeq;
+    }
     // 1.
     ext->TimeoutCnt = 0;
     if (!f->Key.IsV6) {
@@ -2789,16 +2881,34 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
         const int32_t d = Diff(s, L->Out.NextSendSeq);
         if (pt->State != LINK_SYNSEEN || a != pt->Out.NextSendSeq || d < 0 || d > 0xffff) {
             ORV_EReleasePacket(P);
+            if (ext->Ltt)
+                ORV_ELttNotify(ext, ORV_LTT_STATUS_N_BAD_3WHS, ORV_LTT_SLA_NONE, nullptr);
             ORV_ETcpTerminateLinkPairAndSendRst(L);
             return ORV_STATUS_CONSUMED;
         }
         _ORV_ETcpTrackInitialRtt(L, P);
+        if (ext->Ltt) {
+            if (ORV_ELttProcessSyn(ext, nullptr) != ORV_LTT_RESULT_OK) {
+                _ORV_ETcpTerminateLinkPair(L);
+                ORV_EReleasePacket(P);
+                _ORV_ETcpSendRst(&ext->L2W.TcpLink);
+                return ORV_STATUS_CONSUMED;
+            }
+        } else if (f->Key.TunnelId) {
+            ORV_ELttInnerTcpAdd(ext);
+        }
         _ORV_ETcpEstablish(ext);
+        if (ext->Ltt)
+            ORV_ELttNotify(ext, ORV_LTT_STATUS_AUTO, ORV_LTT_SLA_NONE, nullptr);
         if (d == 0 && pay == 0 && !(fl & kFin)) {
             WriteWindowField(P, L->Out.PrevAdvWin);
             if (L->Out.IsTsEnabled)
                 WalkOptions(L, P, false);
-            _ORV_ETcpSendPacket(L, P);
+            // The third ACK from the tunnel's peer ends here: the tunnel has no LAN host.
+            if (ext->Ltt && !ORV_ETcpIsL2W(L))
+                ORV_EReleasePacket(P);
+            else
+                _ORV_ETcpSendPacket(L, P);
             return ORV_STATUS_CONSUMED;
         }
     }
@@ -2928,6 +3038,8 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
         _ORV_ETcpScheduleL2WTcpLink(pt);
     else
         _ORV_ETcpProcessOutLan(pt);
+    if (ORV_ETcpIsL2W(pt) && ext->Ltt)
+        ORV_ELttSchdTunnel(ext);
     if ((wasBlocked || pt->In.IsThrottlingSrc) && _ORV_ETcpIsClearedToSendMore(pt))
         _ORV_ETcpUnblockedToSendMore(pt);
     // 25. Keep-alive replies; an idle pair passes the keepalive on to the other host.
@@ -3021,6 +3133,20 @@ namespace {
 void _ORV_ETcpProcessTcpLinkTimeout(ORV_ENGINE *E, ORV_TCPLINK *L)
 {
     CalRemove(&X(E)->TcpCalendar, &L->TimerListNode);
+    ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(L);
+    if (L->State < LINK_ESTABLISHED && ext->Ltt && ORV_ETcpIsL2W(L)) {
+        // The tunnel's own SYN retries: the last one unanswered ends the tunnel.
+        const ORV_LTT_RESULT r = ORV_ELttProcessSyn(ext, ORV_LTT_SYN_TIMER_PACKET);
+        if (r == ORV_LTT_RESULT_TIMER) {
+            ArmLinkTimer(L, static_cast<int32_t>(ORV_ECfg.LttSynRetryMS) + 1);
+        } else if (r == ORV_LTT_RESULT_RESET) {
+            if (L->Flow->IsV1Tunnel)
+                _ORV_ETcpTerminateLinkPair(L);
+            else
+                ORV_EFlowForceDestroyFlow(L->Flow);
+        }
+        return;
+    }
     if (L->State < LINK_ESTABLISHED || L->State == LINK_TERMINATED)
         return;
     // A reopened own window is announced again, at doubling intervals, while the link is idle.
@@ -3051,11 +3177,13 @@ void _ORV_ETcpProcessTcpLinkTimeout(ORV_ENGINE *E, ORV_TCPLINK *L)
         const uint8_t limit = (!ORV_ETcpIsL2W(L) && (ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_BACK_2_BACK)) ? 255 : 20;
         if (!_ORV_ETcpIsZeroWinProbeScheduled(L))
             _ORV_ETcpScheduleZeroWinProbe(L);
-        if (L->Win0BackOffCnt >= limit) {
+        // One of several tunnels of a connection keeps probing without further back-off.
+        const bool keep = IsTunnelFlow(L->Flow) && ORV_ELttIsMultiLtt(ext);
+        if (L->Win0BackOffCnt >= limit && !keep) {
             ORV_ETcpTerminateLinkPairAndSendRst(L);
             return;
         }
-        _ORV_ETcpProcessZeroWinProbe(L, 1);
+        _ORV_ETcpProcessZeroWinProbe(L, L->Win0BackOffCnt >= limit ? 0 : 1);
         return;
     }
     _ORV_ETcpStopZeroWinProbe(L);
@@ -3066,6 +3194,14 @@ void _ORV_ETcpProcessTcpLinkTimeout(ORV_ENGINE *E, ORV_TCPLINK *L)
                 _ORV_ETcpLossProbeTimer(L);
             return;
         case RTO_EXHAUSTED:
+            // A tunnel that still answers for its connection keeps retransmitting.
+            if (ext->Ltt && !ORV_ELttTcpNoResponse(ext)) {
+                if (L->RtoBackOffCnt)
+                    L->RtoBackOffCnt--;
+                L->RtoInitTimeNZ = E->CurTimeNonZero;
+                _ORV_ETcpSendRto(E, L);
+                return;
+            }
             ORV_ETcpTerminateLinkPairAndSendRst(L);
             return;
         case RTO_NOW:
@@ -3258,6 +3394,17 @@ BOOL ORV_ETcpOnCalendarTimeout(ORV_FLOW *Flow)
 {
     auto *ext = static_cast<ORV_FLOW_TCP_EXT *>(Flow->Ext);
     ORV_ENGINE *e = Flow->Engine;
+    if (ext && ext->Ltt) {
+        // A tunnel's idleness is its own to judge; a version 1 client tunnel that failed starts again.
+        if (Flow->Flags & ORV_FLOW_FLAG_LONGEVITY) {
+            ORV_ELttOnIdleTimeout(ext);
+            return FALSE;
+        }
+        if ((ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_LTT_CLIENT) && Flow->IsV1Tunnel &&
+            ext->L2W.TcpLink.State == LINK_TERMINATED && ext->W2L.State == LINK_TERMINATED && !ext->W2L.IsGraceful)
+            return ORV_ELttRestart(ext);
+        return TRUE;
+    }
     if (!(Flow->Flags & ORV_FLOW_FLAG_LONGEVITY))
         return TRUE;
     if (e->Tcp.AccFlowCnt < e->MaxAccFlowCnt / 2 && ++ext->TimeoutCnt < 8)
@@ -3955,3 +4102,32 @@ void STimerInsert(ORV_TCPLINK_L2W *L2W, int32_t Ms)
 }
 
 } // namespace
+
+void ORV_ETcpSchdListInsertTunnel(ORV_TCPLINK *Link, ORV_LIST *SchdFlows)
+{
+    _ORV_ETcpSchdListRemove(Link);
+    ORV_ListInsertTailNode(SchdFlows, &Link->SchdListNode);
+    Link->SchdList = ORV_TCP_SCHD_TUNNEL;
+    X(EngineOf(Link))->TcpLinkCnt++;
+}
+
+void ORV_ETcpTunnelLanQuota(ORV_FLOW_TCP_EXT *Tunnel, ORV_TCPLINK *W2L)
+{
+    _ORV_ETcpSchdListRemove(W2L);
+    if (W2L->State < LINK_ESTABLISHED || W2L->State == LINK_TERMINATED)
+        return;
+    // What the tunnel's queue has room for, at most the LAN budget of one turn.
+    const ORV_TCPLINK *tl = &Tunnel->L2W.TcpLink;
+    const uint32_t room = tl->QLimit + 1 > tl->Out.NumOfPackets ? tl->QLimit + 1 - tl->Out.NumOfPackets : 0u;
+    const uint64_t bytes = static_cast<uint64_t>(room) * W2L->Mss;
+    TransmitFromQueue(W2L, bytes < ORV_ECfg.MaxCwndLan ? static_cast<uint32_t>(bytes) : uint32_t(ORV_ECfg.MaxCwndLan));
+    // Held back by the tunnel again: it waits for the next room. (Held back by its own window, it
+    // goes on when its host's acknowledgements come.)
+    if (W2L->Out.SendNext && !ORV_ETcpExtOf(W2L)->LttD.IsPendingRst && ORV_ELttIsTunnelFull(Tunnel))
+        ORV_ELttSchdFlow(Tunnel, W2L);
+}
+
+void ORV_ETcpSchdListLeave(ORV_TCPLINK *Link)
+{
+    _ORV_ETcpSchdListRemove(Link);
+}

@@ -427,6 +427,12 @@ void ORV_ETcpOnSchedulerChange(ORV_FLOW *Flow, struct _ORV_SCHD_AGGR *Aggr, uint
 extern const ORV_FLOW_VTABLE _ORV_ETcpFlowVTable;
 void ORV_ETcpOnRateLimitUnthrottle(ORV_FLOW_BASE_TCP_EXT *Ext, BOOL IsW2L);
 void ORV_ETcpTerminateLinkPairAndSendRst(ORV_TCPLINK *Link);
+// A connection inside a tunnel waiting for the tunnel's room: its link joins the tunnel's list.
+void ORV_ETcpSchdListInsertTunnel(ORV_TCPLINK *Link, ORV_LIST *SchdFlows);
+// The link leaves whatever scheduling list it is on.
+void ORV_ETcpSchdListLeave(ORV_TCPLINK *Link);
+// The tunnel has room: the waiting link sends what the room and its own windows allow.
+void ORV_ETcpTunnelLanQuota(struct _ORV_FLOW_TCP_EXT *Tunnel, ORV_TCPLINK *W2L);
 
 // Statistics of an accelerated flow.
 typedef struct _ORV_TCP_FLOW_STATS {

@@ -568,6 +568,26 @@ void _ORV_ELttTunnelEnd(ORV_FLOW_TCP_EXT *Ext, ORV_LTT_EOP Option)
     }
 }
 
+BOOL _ORV_ELttTunnelClose(ORV_FLOW_TCP_EXT *Ext, ORV_PACKET *Packet)
+{
+    ORV_FLOW *flow = FlowOf(Ext);
+    ORV_TCPLINK *l2w = &Ext->L2W.TcpLink, *w2l = &Ext->W2L;
+    if (l2w->State == LINK_FINACKED)
+        return FALSE;
+    const uint32_t pay = Packet->L4Len > Packet->Tcp.HdrLen ? Packet->L4Len - Packet->Tcp.HdrLen : 0u;
+    w2l->Out.NextSendSeq = static_cast<int32_t>(static_cast<uint32_t>(Packet->Tcp.Seq) + pay + 1u);
+    if (l2w->State == LINK_ESTABLISHED) {
+        BOOL queued;
+        QueueInternal(Ext, kFin | kAck, &queued);
+        if (queued)
+            l2w->State = LINK_FINSEEN;
+    } else if (QN_OPAQUE_PACKET *ack = CreateInternalPacket(Ext, kAck)) {
+        ORV_ESendFlowPacketWan(flow, ack);
+    }
+    w2l->State = LINK_FINACKED;
+    return TRUE;
+}
+
 void ORV_ELttOnIdleTimeout(ORV_FLOW_TCP_EXT *Ext)
 {
     ORV_FLOW *flow = FlowOf(Ext);
@@ -644,6 +664,7 @@ void ORV_ELttReset(ORV_FLOW_TCP_EXT *Ext)
     ltt->ReasPacket = nullptr;
     ltt->ReasPayload = nullptr;
     ltt->ReasLen = ltt->ReasOffset = ltt->ReasL2HdrLen = 0;
+    _ORV_ELttReassembleFree(&ltt->Rx);
     if (FlowOf(Ext)->IsV2Tunnel) {
         DestroyInnerFlows(&V2Of(ltt)->InnerFlows);
     } else {
@@ -681,6 +702,9 @@ void ORV_ELttDestroyTunnel(ORV_FLOW_TCP_EXT *Ext)
         }
         if (ORV_ListIsNodeLinked(&v2->SchdNode))
             ORV_ListRemoveNode(&v2->SchdNode);
+        // Connections still waiting for this tunnel's room wait no more.
+        while (!ORV_ListIsEmpty(&v2->SchdFlows))
+            ORV_ETcpSchdListLeave(QN_CONTAINER_OF(v2->SchdFlows.Next, ORV_TCPLINK, SchdListNode));
         ORV_FLOW_KEY key;
         ORV_EFlowKeyFromFlowKeyI(&key, &flow->Key);
         ORV_BasePcapLogMarker(e->OpaqueEngine, 0, &key, 0xbd000000u | (v2->TunnelId & 0xFFFFu),
