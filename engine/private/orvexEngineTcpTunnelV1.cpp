@@ -1,0 +1,190 @@
+#include "engine/private/orvexEngineTcpTunnelV1.h"
+
+#include <string.h>
+
+#include "engine/platform/quiltnetBasePlatform.h"
+#include "engine/private/orvexEngineClsf.h"
+#include "engine/private/orvexEngineTcpTunnel.h"
+
+namespace {
+
+constexpr uint8_t kSyn = 0x02;
+// A tunnel-creating SYN leaves toward the WAN with both checksums to complete; it is the engine's own.
+constexpr uint32_t kSynFlags4 =
+    ORV_TRANSIT_FLAG_L2W | ORV_TRANSIT_FLAG_CHKSUM_TCP | ORV_TRANSIT_FLAG_CHKSUM_IP | ORV_TRANSIT_FLAG_INTERNAL;
+constexpr uint32_t kSynFlags6 = ORV_TRANSIT_FLAG_L2W | ORV_TRANSIT_FLAG_CHKSUM_TCP | ORV_TRANSIT_FLAG_INTERNAL;
+
+uint16_t Rd16(const uint8_t *P)
+{
+    return static_cast<uint16_t>(P[0] << 8 | P[1]);
+}
+uint32_t Rd32(const uint8_t *P)
+{
+    return static_cast<uint32_t>(P[0]) << 24 | static_cast<uint32_t>(P[1]) << 16 | static_cast<uint32_t>(P[2]) << 8 |
+           P[3];
+}
+
+ORV_LTT_V1 *V1Of(ORV_LTT *Ltt)
+{
+    return QN_CONTAINER_OF(Ltt, ORV_LTT_V1, Ltt);
+}
+
+// The trigger's addresses (IPv4 in host order) and its UDP destination port; FALSE for a
+// datagram whose headers do not fit its buffer.
+bool ParseTrigger(const QN_OPAQUE_PACKET *P, ORV_FLOW_KEY_I *Key, uint16_t *UdpDstPort)
+{
+    const QN_ENV_PACKET &e = P->EnvPacket;
+    const uint32_t end = static_cast<uint32_t>(e.Tail - e.Buf);
+    if (e.L3Offset + 20u > end)
+        return false;
+    const uint8_t *ip = e.Buf + e.L3Offset;
+    memset(Key, 0, sizeof(*Key));
+    if ((ip[0] >> 4) == 6) {
+        if (e.L3Offset + 40u > end)
+            return false;
+        Key->IsV6 = 1;
+        memcpy(Key->SrcIp.V6, ip + 8, 16);
+        memcpy(Key->DstIp.V6, ip + 24, 16);
+    } else {
+        Key->SrcIp.V4 = Rd32(ip + 12);
+        Key->DstIp.V4 = Rd32(ip + 16);
+    }
+    const uint32_t l4 = e.L4Offset ? e.L4Offset : e.L3Offset + (Key->IsV6 ? 40u : (ip[0] & 0xfu) * 4u);
+    if (l4 <= e.L3Offset || l4 + 8u > end)
+        return false;
+    *UdpDstPort = Rd16(e.Buf + l4 + 2);
+    return true;
+}
+
+void ReleaseHeld(ORV_FLOW_TCP_EXT *Ext)
+{
+    ORV_LTT *ltt = ORV_ELttOf(Ext);
+    if (!ltt || !Ext->L2W.TcpLink.Flow->IsV1Tunnel)
+        return;
+    ORV_LTT_V1 *v1 = V1Of(ltt);
+    ORV_LTT_MGR *mgr = ORV_ELttMgrOf(Ext->L2W.TcpLink.Flow->Engine);
+    ORV_ListJoin(&mgr->PendingList, &v1->InitialPackets);
+    v1->InitialPacketCnt = 0;
+}
+
+} // namespace
+
+QN_OPAQUE_PACKET *ORV_ELttInitiateTunnel(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Trigger, const ORV_TRANSIT *Transit,
+                                         uint16_t LocalTPort, uint16_t PeerTPort)
+{
+    if (!(Engine->Flags & ORV_ENGINE_FLAG_FLOW_CTRL))
+        return Trigger;
+    ORV_FLOW_KEY_I key;
+    uint16_t udpDst = 0;
+    if (!ParseTrigger(Trigger, &key, &udpDst))
+        return Trigger;
+    key.SrcPort = LocalTPort;
+    key.DstPort = PeerTPort;
+    key.Protocol = 6;
+    key.TunnelId = Trigger->Tid;
+    key.Viid = Trigger->CtxId;
+
+    // The outer header is a plain one (no extension headers) of the trigger's family.
+    const uint32_t outerL3 = key.IsV6 ? 40u : 20u;
+    const uint32_t l3Size = outerL3 + 20u + ORV_LTT_SYN_OPT_LEN_V1;
+    QN_OPAQUE_PACKET *syn = ORV_EAllocOpaquePacketByTmpl(Engine, Trigger, l3Size);
+    if (!syn)
+        return Trigger;
+    const uint32_t tick = static_cast<uint32_t>(ORV_BaseGetMilliSecondTicks());
+    uint8_t *o = syn->EnvPacket.Buf + syn->EnvPacket.L3Offset;
+    _ORV_ELttFillL3Header(&key, ORV_LTT_SYN_OPT_LEN_V1, o);
+    if (!key.IsV6) {
+        const uint16_t id = static_cast<uint16_t>(tick * 17405u - 24893u);
+        o[4] = static_cast<uint8_t>(id >> 8);
+        o[5] = static_cast<uint8_t>(id);
+    }
+    uint8_t *tcp = o + outerL3;
+    _ORV_ELttFillTcpHeader(LocalTPort, PeerTPort, tick, 0, ORV_LTT_SYN_OPT_LEN_V1, kSyn, tcp);
+    _ORV_ELttFillTcpSynOptions(ORV_ECfg.MaxMss, ORV_LTT_SYN_FLAGS_V1, tcp + 20);
+    _ORV_ELttSetTcpMagicWindow(tcp, ORV_LTT_SYN_FLAGS_V1);
+    syn->EnvPacket.L4Offset = static_cast<uint16_t>(tcp - syn->EnvPacket.Buf);
+    syn->Tid = Trigger->Tid;
+    syn->CtxId = Trigger->CtxId;
+    syn->Flags = key.IsV6 ? kSynFlags6 : kSynFlags4;
+    ORV_ESetOpaquePacketL2Len(syn, l3Size);
+
+    ORV_TRANSIT t;
+    memset(&t, 0, sizeof(t));
+    t.InIfIndex = Transit->InIfIndex;
+    t.OutIfIndex = Transit->OutIfIndex;
+    t.Actions = ORV_FLOW_ACTION_ACC;
+    t.ShaperId = Transit->ShaperId;
+    t.Priority = 1;
+    t.HashIdxWord = Transit->HashIdxWord & ~QN_OPAQUE_PACKET_HASH_IDX_MASK;
+    t.ReverseHashIdxWord = Transit->ReverseHashIdxWord & ~QN_OPAQUE_PACKET_HASH_IDX_MASK;
+    t.LanRateLimitId = Transit->LanRateLimitId;
+    t.WanRateLimitId = Transit->WanRateLimitId;
+    if (const ORV_CLSF_PROFILE_CFG *prof = ORV_EClsfMatchProfile(Engine, &key)) {
+        t.Priority = prof->Priority[0];
+        t.PolicyId = prof->ID;
+    }
+
+    // The peer must see the datagram's own destination port: a NAT entry that maps it elsewhere
+    // (the port is taken by another tunnel's peer) leaves this datagram untunnelled.
+    if (!key.IsV6) {
+        ORV_LTT_NATD natd = {LocalTPort, PeerTPort, udpDst};
+        ORV_LTT_MGR *mgr = ORV_ELttMgrOf(Engine);
+        if (!mgr || ORV_ELttNatForward(mgr->NatMap, key.Viid, key.SrcIp.V4, key.DstIp.V4, &natd) != udpDst) {
+            ORV_BaseFreeOpaquePacket(Engine->OpaqueEngine, syn);
+            return Trigger;
+        }
+    }
+    if (ORV_StatusIsFailure(_ORV_ELttQueuePendingPacket(Engine, syn, &t)))
+        return Trigger; // the SYN went with the failure
+    (void)_ORV_ELttQueuePendingPacket(Engine, Trigger, Transit);
+    return nullptr;
+}
+
+QN_OPAQUE_PACKET *ORV_ELttProcessWithoutEstablishedTunnelV1(ORV_FLOW_TCP_EXT *Ext, QN_OPAQUE_PACKET *Packet,
+                                                            const ORV_TRANSIT *Transit)
+{
+    ORV_LTT *ltt = ORV_ELttOf(Ext);
+    if (!ltt || ltt->State == ORV_LTT_STATE_ESTABLISHED || ltt->State == ORV_LTT_STATE_BYPASS ||
+        (ltt->Flags & ORV_LTT_FLAGS_RESET))
+        return Packet;
+    ORV_ENGINE *e = Ext->L2W.TcpLink.Flow->Engine;
+    ORV_LTT_V1 *v1 = V1Of(ltt);
+    if (v1->InitialPacketCnt >= ORV_ECfg.LttMaxSynPending) {
+        e->Statistics.Ltt.TunnelFullDiscards++;
+        ORV_BaseFreeOpaquePacket(e->OpaqueEngine, Packet);
+        return nullptr;
+    }
+    ORV_PACKET_BASE *pb = ORV_EAcquireRawPacketBase(e);
+    if (!pb) {
+        e->Statistics.Ltt.TunnelResDiscards++;
+        ORV_BaseFreeOpaquePacket(e->OpaqueEngine, Packet);
+        return nullptr;
+    }
+    pb->Transit = *Transit;
+    pb->OpaquePacket = Packet;
+    ORV_ListInsertTailNode(&v1->InitialPackets, &pb->ListNode);
+    v1->InitialPacketCnt++;
+    return nullptr;
+}
+
+void ORV_ELttProcessInitialPacketsV1(ORV_FLOW_TCP_EXT *Ext)
+{
+    ReleaseHeld(Ext);
+}
+
+void ORV_ELttBypassForClientV1(ORV_FLOW_TCP_EXT *Ext)
+{
+    ReleaseHeld(Ext);
+    ORV_LTT *ltt = ORV_ELttOf(Ext);
+    if (ltt && ltt->State == ORV_LTT_STATE_SYN_SENT && !(ltt->Flags & ORV_LTT_FLAGS_RESET))
+        ltt->State = ORV_LTT_STATE_BYPASS;
+}
+
+ORV_FLOW *ORV_ELttIp6FindLttFlow(ORV_LTT_MGR *Mgr, uint32_t Viid, const uint8_t *SrcIp, const uint8_t *DstIp)
+{
+    ORV_LTT_IP6_NODE *n = Mgr ? _ORV_ELttIp6Find(&Mgr->Ip6Map, Viid, SrcIp, DstIp) : nullptr;
+    if (!n)
+        return nullptr;
+    ORV_LTT_V1 *v1 = QN_CONTAINER_OF(n, ORV_LTT_V1, Map6Node);
+    return v1->Ltt.TcpExt ? v1->Ltt.TcpExt->L2W.TcpLink.Flow : nullptr;
+}

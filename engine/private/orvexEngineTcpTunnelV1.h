@@ -1,0 +1,34 @@
+// Version 1 tunnels (UDP over TCP between the same two hosts): starting one from the first
+// datagram of a transparent flow, holding the datagrams that arrive while its handshake runs and
+// releasing them in order once it is established (or letting them pass untunnelled when a client
+// gives up), and finding an IPv6 tunnel by its address pair. Engine thread only.
+#ifndef ORVEX_ENGINE_TCP_TUNNEL_V1_H
+#define ORVEX_ENGINE_TCP_TUNNEL_V1_H
+
+#include <stdint.h>
+
+#include "engine/private/orvexEngineTcpTunnelMgr.h"
+
+// A LAN datagram (Trigger, with its Transit) that asks for a tunnel no flow carries yet: the
+// tunnel-creating SYN goes on the pending list with the trigger behind it, and NULL is answered.
+// The trigger itself comes back (still the caller's) when no tunnel can be started: no flow
+// control, no SYN, an IPv4 NAT entry that would not keep the datagram's destination port, or a
+// SYN that could not be queued.
+QN_OPAQUE_PACKET *ORV_ELttInitiateTunnel(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Trigger, const ORV_TRANSIT *Transit,
+                                         uint16_t LocalTPort, uint16_t PeerTPort);
+
+// A datagram for a version 1 tunnel that is not established: held (NULL answered) while fewer
+// than LttMaxSynPending wait, else freed and counted (NULL). An established, bypassed or reset
+// tunnel holds nothing: the packet comes back for normal processing.
+QN_OPAQUE_PACKET *ORV_ELttProcessWithoutEstablishedTunnelV1(ORV_FLOW_TCP_EXT *Ext, QN_OPAQUE_PACKET *Packet,
+                                                            const ORV_TRANSIT *Transit);
+// The held datagrams, in arrival order, go in front of everything on the pending list.
+void ORV_ELttProcessInitialPacketsV1(ORV_FLOW_TCP_EXT *Ext);
+// As above; a client tunnel still waiting for its SYN-ACK (and not reset) is bypassed from now on.
+void ORV_ELttBypassForClientV1(ORV_FLOW_TCP_EXT *Ext);
+
+// The tunnel flow (any version 1 tunnel entered in the address-pair map) with these two
+// addresses (16 bytes each) and virtual interface id, or NULL.
+ORV_FLOW *ORV_ELttIp6FindLttFlow(ORV_LTT_MGR *Mgr, uint32_t Viid, const uint8_t *SrcIp, const uint8_t *DstIp);
+
+#endif
