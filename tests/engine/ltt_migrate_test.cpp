@@ -6,12 +6,14 @@
 #include <string.h>
 
 #include <map>
+#include <vector>
 
 #include "engine/platform/orvio.h"
 #include "engine/platform/quiltnetBaseEngine.h"
 #include "engine/platform/quiltnetBasePlatform.h"
 #include "engine/private/ltt_standin.h"
 #include "engine/private/orvexEngineScheduler.h"
+#include "engine/private/orvexEngineTcpFlowControlSender.h"
 #include "engine/private/orvexEngineTcpTunnelMigrate.h"
 
 namespace {
@@ -20,6 +22,12 @@ constexpr uint32_t kLocalIp = 0x0a000002, kPeerIp = 0x0a010002;
 constexpr uint32_t kWanIf = 1, kLanIf = 257;
 uint64_t g_Ms = 200000;
 std::map<uint16_t, ORV_LTT_CFG> *g_Cfg;
+std::vector<ORV_LTT_INFO> g_Events;
+
+void OnEvent(ORV_OPAQUE_ENGINE *, const ORV_LTT_INFO *Info)
+{
+    g_Events.push_back(*Info);
+}
 
 ORV_STATUS CfgQuery(ORV_ENGINE *, const ORV_FLOW_KEY_I *Key, ORV_LTT_CFG *Cfg)
 {
@@ -254,6 +262,26 @@ TEST_F(LttMigrate, OnlyAnEstablishedTunnelIsExported)
     x->L2W.TcpLink.State = x->W2L.State = LINK_ESTABLISHED;
     ORV_LTT_SRL out{};
     EXPECT_EQ(ORV_STATUS_NOTEXIST, ORV_EngineLttSerialize(engine[0], tid + 1, &out));
+}
+
+TEST_F(LttMigrate, ATunnelWhoseWanSegmentsShrinkReportsItsEffectiveMtu)
+{
+    Configure(0x4800, 0x05A00400, true);
+    uint32_t tid = 0;
+    ORV_LTT_SRL s = Record(0x4800);
+    ASSERT_EQ(ORV_STATUS_OK, ORV_EngineLttDeserialize(engine[0], &s, &tid));
+    ORV_FLOW_TCP_EXT *x = ORV_ELttGetTunnelFlowById(engine[0], tid);
+    ASSERT_NE(nullptr, x);
+    ASSERT_EQ(ORV_STATUS_OK, ORV_EngineLttSetCallback(engine[0], OnEvent));
+    g_Events.clear();
+    // The path lowered the WAN link's MSS: the tunnel tells the platform what its records now hold.
+    x->L2W.TcpLink.Mss = 1200;
+    _ORV_ETcpPmtuScheduleWan(&x->L2W.TcpLink);
+    ASSERT_EQ(1u, g_Events.size());
+    EXPECT_EQ(ORV_LTT_STATUS_N_PMTU, g_Events[0].Status);
+    EXPECT_EQ(tid, g_Events[0].Cfg.TunnelId);
+    EXPECT_EQ(1200 - ORV_LTT_V2_REC_HDR_LEN, g_Events[0].EffectiveMtu);
+    ASSERT_EQ(ORV_STATUS_OK, ORV_EngineLttSetCallback(engine[0], nullptr));
 }
 
 } // namespace
