@@ -522,7 +522,6 @@ TEST_F(LttEvents, EnginesReportThroughTheWorkQueue)
             info.Status = s;
             QN_EngineLttEventCallbackFn(nullptr, &info);
         }
-        QN_RcuUnregisterThread();
     });
     engineThread.join();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
