@@ -19,6 +19,7 @@
 #include "qnconn/conn/qn_conn_obj.h"
 #include "qnconn/conn/qn_conn_state.h"
 #include "qnconn/qn_engineltt_event.h"
+#include "tessel/common/opaque_packet.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_workqueue.h"
 
@@ -162,9 +163,10 @@ protected:
     }
     // Handles one event of the tunnel with id Tid directly (as the work item would).
     int Event(uint32_t Tid, ORV_LTT_STATUS Status, ORV_LTT_SLA Sla = ORV_LTT_SLA_NONE, uint16_t Port = 0,
-              uint16_t Emtu = 1400, bool SrlFailed = false)
+              uint16_t Emtu = 1400, bool SrlFailed = false, QN_OPAQUE_PACKET *Packet = nullptr)
     {
         QN_ENG_LTT_EVENT ev = {};
+        ev.Info.OpaquePacket = Packet;
         ev.Info.Cfg.TunnelId = Tid;
         ev.Info.Status = Status;
         ev.Info.SlaEvents = Sla;
@@ -548,6 +550,51 @@ TEST_F(LttEvents, EnginesReportThroughTheWorkQueue)
     EXPECT_EQ(3u, g_Sent.size());
     QN_EngineLttEventRelease();
     QN_WorkQueueExit();
+}
+
+TEST_F(LttEvents, AnInnerSenderIgnoringThePathMtuIsReportedOnceOrForcedToFragment)
+{
+    QN_OpaquePacketCacheInit();
+    struct Row {
+        const char *Name;
+        bool ClearDF;
+        std::vector<std::string> Ops;
+        std::vector<uint8_t> Want;
+    } rows[] = {
+        {"reported once", false, {"pmtu-ignored flow 42", "pmtu-ignored flow 42"}, {QNC_NOTIFY_LTT_PMTU_IGNORED}},
+        {"fragmented instead",
+         true,
+         {"pmtu-ignored flow 42", "force-frag flow 42", "pmtu-ignored flow 42", "force-frag flow 42"},
+         {}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        const QN_ENG_LTT_EVENT_OPS o = FakeOps();
+        QN_EngineLttEventOpsSet(&o);
+        g_Sent.clear();
+        g_LttOps.clear();
+        Conn(kConn, 1, 0, QN_ENG_LTT_STATE_CREATED, QNCONN_STATE_UP).F.ClearDF = r.ClearDF;
+        for (int i = 0; i < 2; i++) {
+            QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(2048, QN_OPAQUE_PACKET_SRC_LTT_EVENT_COPY);
+            ASSERT_NE(nullptr, p);
+            p->FlowId = 42;
+            p->EnvPacket.DataLen = 1500;
+            EXPECT_EQ(0, Event(Tid(kConn, 0), ORV_LTT_STATUS_N_PMTU_IGNORED, ORV_LTT_SLA_NONE, 0, 1400, false, p));
+            QN_OpaquePacketDestory(p);
+        }
+        EXPECT_EQ(r.Ops, g_LttOps);
+        EXPECT_EQ(r.Want, Types());
+        if (!r.Want.empty()) {
+            EXPECT_EQ(kConn, g_Sent[0].Id);
+            EXPECT_EQ(1500u, g_Sent[0].Value) << "the packet's length";
+        }
+    }
+    // Without the packet there is nothing to mark.
+    g_Sent.clear();
+    g_LttOps.clear();
+    EXPECT_EQ(0, Event(Tid(kConn, 0), ORV_LTT_STATUS_N_PMTU_IGNORED));
+    EXPECT_TRUE(g_LttOps.empty());
+    EXPECT_TRUE(g_Sent.empty());
 }
 
 } // namespace
