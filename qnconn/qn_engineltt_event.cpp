@@ -1,5 +1,6 @@
 #include "qnconn/qn_engineltt_event.h"
 
+#include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -63,11 +64,8 @@ uint64_t DefaultNow()
     return QN_ConnNowMs();
 }
 
-QN_ENG_LTT_EVENT_OPS g_Ops = []() {
-    QN_ENG_LTT_EVENT_OPS o = {};
-    o.Lookup_RCU = NoLookup;
-    return o;
-}();
+QN_ENG_LTT_EVENT_OPS Complete(const QN_ENG_LTT_EVENT_OPS &In);
+QN_ENG_LTT_EVENT_OPS g_Ops = Complete(QN_ENG_LTT_EVENT_OPS{});
 
 QN_ENG_LTT_EVENT_OPS Complete(const QN_ENG_LTT_EVENT_OPS &In)
 {
@@ -78,6 +76,10 @@ QN_ENG_LTT_EVENT_OPS Complete(const QN_ENG_LTT_EVENT_OPS &In)
         o.NetId = DefaultNetId;
     if (!o.NowMs)
         o.NowMs = DefaultNow;
+    if (!o.TransConnCreate)
+        o.TransConnCreate = QN_TransConnCreate;
+    if (!o.TransConnDestroy)
+        o.TransConnDestroy = QN_TransConnDestroy;
     return o;
 }
 
@@ -436,7 +438,7 @@ void _QN_LttEventWorkFn(QN_WORKSTRUCT *)
         QN_ENG_LTT_EVENT *ev = QN_ListFirstEntry(&local, QN_ENG_LTT_EVENT, List);
         QN_ListDel(&ev->List);
         // Version 1 tunnels (tunnel id 0) belong to the transparent connections.
-        const int ret = ev->Info.Cfg.TunnelId ? _QN_Lttv2EventHandle(ev) : 0;
+        const int ret = ev->Info.Cfg.TunnelId ? _QN_Lttv2EventHandle(ev) : _QN_Lttv1EventHandle(ev);
         if (ret != 0)
             EV_LOG(QN_LOG_LEVEL_WARN, "Ltt Event Handle failed, ret=%d\n", ret);
         FreeEvent(ev);
@@ -772,6 +774,79 @@ int _QN_Lttv2EventHandle(QN_ENG_LTT_EVENT *Ev)
     }
     SendNotice(n);
     return ret;
+}
+
+int _QN_Lttv1EventHandle(const QN_ENG_LTT_EVENT *Ev)
+{
+    const ORV_LTT_INFO &in = Ev->Info;
+    QN_TRANS_CONN_TUPLE t;
+    memset(&t, 0, sizeof(t));
+    if (in.FlowKey.IsV6) {
+        memcpy(t.LocalIp, in.FlowKey.SrcIp.V6, 16);
+        memcpy(t.PeerIp, in.FlowKey.DstIp.V6, 16);
+        t.IpType = 1;
+    } else {
+        const uint32_t a = htonl(in.FlowKey.SrcIp.V4), b = htonl(in.FlowKey.DstIp.V4);
+        memcpy(t.LocalIp, &a, 4);
+        memcpy(t.PeerIp, &b, 4);
+    }
+    t.LocalPort = in.FlowKey.SrcPort;
+    t.PeerPort = in.FlowKey.DstPort;
+    int type = -1;
+    uint32_t value = 0;
+    switch (in.Status) {
+    case ORV_LTT_STATUS_ESTABLISHED:
+        return g_Ops.TransConnCreate(&t, in.PolicyId) == 0 ? 0 : -QN_ERR_ENGINE_LTT_CREATE_FAILED;
+    case ORV_LTT_STATUS_DESTROYED:
+        g_Ops.TransConnDestroy(&t);
+        return 0;
+    case ORV_LTT_STATUS_N_SLA:
+        type = (in.SlaEvents & ORV_LTT_SLA_RTO)         ? QNC_NOTIFY_TUNNEL_SLA_RTO
+               : (in.SlaEvents & ORV_LTT_SLA_CONGESTED) ? QNC_NOTIFY_TUNNEL_SLA_CONGESTED
+                                                        : QNC_NOTIFY_TUNNEL_SLA_CONGESTED_CLEAR;
+        break;
+    case ORV_LTT_STATUS_N_RST:
+        type = QNC_NOTIFY_TUNNEL_RST;
+        break;
+    case ORV_LTT_STATUS_N_NO_RSP:
+        type = QNC_NOTIFY_TUNNEL_NO_RSP;
+        break;
+    case ORV_LTT_STATUS_N_LONG_0WIN:
+        type = QNC_NOTIFY_TUNNEL_LONG_0WIN;
+        break;
+    case ORV_LTT_STATUS_N_CONFLICT:
+        type = QNC_NOTIFY_TUNNEL_CONFLICT;
+        break;
+    case ORV_LTT_STATUS_N_BAD_3WHS:
+        type = QNC_NOTIFY_TUNNEL_BAD_3WHS;
+        break;
+    case ORV_LTT_STATUS_N_MALFORMED:
+        type = QNC_NOTIFY_TUNNEL_MALFORMED;
+        break;
+    case ORV_LTT_STATUS_N_EXIST_ID:
+        type = QNC_NOTIFY_TUNNEL_EXIST_ID;
+        break;
+    case ORV_LTT_STATUS_N_NO_RESOURCE:
+        type = QNC_NOTIFY_TUNNEL_NO_RESOURCE;
+        break;
+    case ORV_LTT_STATUS_N_PMTU:
+        if (in.EffectiveMtu < g_ConnPmtuWarningValue.load()) {
+            type = QNC_NOTIFY_TUNNEL_PMTU;
+            value = in.EffectiveMtu;
+        }
+        break;
+    case ORV_LTT_STATUS_N_RECOVERED:
+        type = QNC_NOTIFY_TUNNEL_RECOVERED;
+        break;
+    case ORV_LTT_STATUS_N_UNEXPECTED:
+        type = QNC_NOTIFY_TUNNEL_UNEXPECTED;
+        break;
+    default: // CREATING, DESTROYING, the zero-window end, the out queue and PMTU-ignored
+        break;
+    }
+    if (type >= 0 && g_Ops.TransNotify)
+        g_Ops.TransNotify(static_cast<uint8_t>(type), &t, value, in.PolicyId);
+    return 0;
 }
 
 void QN_LttRecoverCheck(uint8_t NetId, uint32_t Label, uint8_t Vni, QN_ENG_LTT_CFG *Set)

@@ -16,6 +16,7 @@
 
 #include "engine/private/orvexEngineTcpTunnelMigrate.h"
 #include "qnconn/qn_engine.h"
+#include "qnconn/conn/qn_conn_trans.h"
 #include "qnconn/qn_engineltt.h"
 #include "tessel/linux-uspace/qn_list.h"
 
@@ -109,6 +110,12 @@ typedef struct _QN_ENG_LTT_EVENT_OPS {
     void (*LttDelete_NL)(QN_ENG_LTT_CFG *Set, QN_LTT_TUN_INFO *Entry, bool EopReset);
     void (*LttDeleteAll)(QN_ENG_LTT_CFG *Set, bool EopReset);
     int (*CreateSlaveWait)(uint8_t EngineId, const ORV_LTT_SRL *Srl);
+    // Transparent connections (one version 1 tunnel each), by their tunnel's tuple; the notice
+    // goes for the transparent connection with the tuple's addresses (id 0 when there is none).
+    // Unset: the connection layer's own creation and destruction.
+    int (*TransConnCreate)(const QN_TRANS_CONN_TUPLE *Tuple, uint32_t PolicyId);
+    void (*TransConnDestroy)(const QN_TRANS_CONN_TUPLE *Tuple);
+    int (*TransNotify)(uint8_t Type, const QN_TRANS_CONN_TUPLE *Tuple, uint32_t Value, uint32_t PolicyId);
 } QN_ENG_LTT_EVENT_OPS;
 
 // Null restores the defaults (no connection is known).
@@ -129,6 +136,7 @@ void QN_EngineLttEventAddToList(QN_ENG_LTT_EVENT *Event);
 
 // The handling of one event and one recovery request (work-queue thread); exposed for tests.
 int _QN_Lttv2EventHandle(QN_ENG_LTT_EVENT *Event);
+int _QN_Lttv1EventHandle(const QN_ENG_LTT_EVENT *Event);
 void _LttRecoverProcess(const QN_LTT_RECOVER_REQ *Req);
 const char *QN_EngLttEventStatusName(int32_t Status);
 

@@ -118,6 +118,18 @@ QN_ENG_LTT_EVENT_OPS FakeOps()
             Fmt("slave engine %u port %x/%x", EngineId, Srl->Params.FlowKey.SrcPort, Srl->Params.FlowKey.DstPort));
         return g_SlaveResult;
     };
+    o.TransConnCreate = [](const QN_TRANS_CONN_TUPLE *T, uint32_t PolicyId) {
+        g_LttOps.push_back(Fmt("trans create %x:%u policy %u", *reinterpret_cast<const uint32_t *>(T->LocalIp),
+                               T->LocalPort, PolicyId));
+        return PolicyId == 666 ? -1 : 0;
+    };
+    o.TransConnDestroy = [](const QN_TRANS_CONN_TUPLE *T) {
+        g_LttOps.push_back(Fmt("trans destroy %x:%u", *reinterpret_cast<const uint32_t *>(T->LocalIp), T->LocalPort));
+    };
+    o.TransNotify = [](uint8_t Type, const QN_TRANS_CONN_TUPLE *T, uint32_t Value, uint32_t PolicyId) {
+        g_Sent.push_back({T->PeerPort, Type, Value, PolicyId, 0});
+        return 0;
+    };
     return o;
 }
 
@@ -595,6 +607,62 @@ TEST_F(LttEvents, AnInnerSenderIgnoringThePathMtuIsReportedOnceOrForcedToFragmen
     EXPECT_EQ(0, Event(Tid(kConn, 0), ORV_LTT_STATUS_N_PMTU_IGNORED));
     EXPECT_TRUE(g_LttOps.empty());
     EXPECT_TRUE(g_Sent.empty());
+}
+
+TEST_F(LttEvents, Version1TunnelsAreTransparentConnections)
+{
+    struct Row {
+        ORV_LTT_STATUS Status;
+        ORV_LTT_SLA Sla;
+        uint16_t Emtu;
+        uint32_t Policy;
+        int Want;
+        std::vector<std::string> Ops;
+        std::vector<uint8_t> Notices;
+    } rows[] = {
+        {ORV_LTT_STATUS_ESTABLISHED, ORV_LTT_SLA_NONE, 1400, 7, 0, {"trans create 1000a0a:18000 policy 7"}, {}},
+        {ORV_LTT_STATUS_ESTABLISHED,
+         ORV_LTT_SLA_NONE,
+         1400,
+         666,
+         -QN_ERR_ENGINE_LTT_CREATE_FAILED,
+         {"trans create 1000a0a:18000 policy 666"},
+         {}},
+        {ORV_LTT_STATUS_DESTROYED, ORV_LTT_SLA_NONE, 1400, 7, 0, {"trans destroy 1000a0a:18000"}, {}},
+        {ORV_LTT_STATUS_CREATING, ORV_LTT_SLA_NONE, 1400, 7, 0, {}, {}},
+        {ORV_LTT_STATUS_N_SLA, ORV_LTT_SLA_RTO, 1400, 7, 0, {}, {QNC_NOTIFY_TUNNEL_SLA_RTO}},
+        {ORV_LTT_STATUS_N_SLA, ORV_LTT_SLA_CONGESTED, 1400, 7, 0, {}, {QNC_NOTIFY_TUNNEL_SLA_CONGESTED}},
+        {ORV_LTT_STATUS_N_SLA, ORV_LTT_SLA_NONE, 1400, 7, 0, {}, {QNC_NOTIFY_TUNNEL_SLA_CONGESTED_CLEAR}},
+        {ORV_LTT_STATUS_N_NO_RSP, ORV_LTT_SLA_NONE, 1400, 7, 0, {}, {QNC_NOTIFY_TUNNEL_NO_RSP}},
+        {ORV_LTT_STATUS_N_RECOVERED, ORV_LTT_SLA_NONE, 1400, 7, 0, {}, {QNC_NOTIFY_TUNNEL_RECOVERED}},
+        {ORV_LTT_STATUS_N_LONG_0WIN, ORV_LTT_SLA_NONE, 1400, 7, 0, {}, {QNC_NOTIFY_TUNNEL_LONG_0WIN}},
+        {ORV_LTT_STATUS_N_0WIN_RECOVERED, ORV_LTT_SLA_NONE, 1400, 7, 0, {}, {}},
+        {ORV_LTT_STATUS_N_PMTU, ORV_LTT_SLA_NONE, 1000, 7, 0, {}, {}},
+        {ORV_LTT_STATUS_N_PMTU, ORV_LTT_SLA_NONE, 576, 7, 0, {}, {QNC_NOTIFY_TUNNEL_PMTU}},
+        {ORV_LTT_STATUS_N_OUT_Q_LEN, ORV_LTT_SLA_CONGESTED, 1400, 7, 0, {}, {}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.Status << "/" << r.Sla);
+        g_Sent.clear();
+        g_LttOps.clear();
+        QN_ENG_LTT_EVENT ev = {};
+        ev.Info.Status = r.Status;
+        ev.Info.SlaEvents = r.Sla;
+        ev.Info.EffectiveMtu = r.Emtu;
+        ev.Info.PolicyId = r.Policy;
+        ev.Info.FlowKey.SrcIp.V4 = 0x0a0a0001; // 10.10.0.1, network order in the tuple
+        ev.Info.FlowKey.DstIp.V4 = 0x0a0a0002;
+        ev.Info.FlowKey.SrcPort = 18000;
+        ev.Info.FlowKey.DstPort = 18001;
+        EXPECT_EQ(r.Want, _QN_Lttv1EventHandle(&ev));
+        EXPECT_EQ(r.Ops, g_LttOps);
+        EXPECT_EQ(r.Notices, Types());
+        for (const Sent &n : g_Sent) {
+            EXPECT_EQ(18001u, n.Id) << "the tunnel's tuple";
+            EXPECT_EQ(r.Policy, n.SessionId) << "the event's policy";
+            EXPECT_EQ(r.Status == ORV_LTT_STATUS_N_PMTU ? r.Emtu : 0u, n.Value);
+        }
+    }
 }
 
 } // namespace
