@@ -5,11 +5,12 @@
 #include "engine/platform/quiltnetBasePlatform.h"
 #include "engine/private/orvexEngineClsf.h"
 #include "engine/private/orvexEngineTcpTunnel.h"
+#include "engine/private/orvexEngineTcpTunnelTx.h"
 
 namespace {
 
-constexpr uint8_t kSyn = 0x02;
-// A tunnel-creating SYN leaves toward the WAN with both checksums to complete; it is the engine's own.
+constexpr uint8_t kSyn = 0x02, kPshAck = 0x18;
+// Segments the engine makes toward the WAN, with their checksums to complete.
 constexpr uint32_t kSynFlags4 =
     ORV_TRANSIT_FLAG_L2W | ORV_TRANSIT_FLAG_CHKSUM_TCP | ORV_TRANSIT_FLAG_CHKSUM_IP | ORV_TRANSIT_FLAG_INTERNAL;
 constexpr uint32_t kSynFlags6 = ORV_TRANSIT_FLAG_L2W | ORV_TRANSIT_FLAG_CHKSUM_TCP | ORV_TRANSIT_FLAG_INTERNAL;
@@ -67,7 +68,167 @@ void ReleaseHeld(ORV_FLOW_TCP_EXT *Ext)
     v1->InitialPacketCnt = 0;
 }
 
+// The UDP datagram of a LAN packet: its offset and its length as its header gives it, checked
+// against the buffer; FALSE for headers that do not fit.
+bool UdpOf(const QN_OPAQUE_PACKET *P, uint32_t *Off, uint32_t *Len)
+{
+    const QN_ENV_PACKET &e = P->EnvPacket;
+    const uint32_t end = static_cast<uint32_t>(e.Tail - e.Buf);
+    if (e.L4Offset <= e.L3Offset || e.L4Offset + 8u > end)
+        return false;
+    const uint32_t len = Rd16(e.Buf + e.L4Offset + 4);
+    if (len < 8 || e.L4Offset + len > end)
+        return false;
+    *Off = e.L4Offset;
+    *Len = len;
+    return true;
+}
+
+uint32_t OptionLen(const ORV_LTT *Ltt)
+{
+    return (Ltt->Flags & ORV_LTT_FLAGS_OPTION) ? ORV_LTT_DELAY_OPT_LEN : 0u;
+}
+
+void Discard(ORV_ENGINE *E)
+{
+    E->Statistics.Ltt.TunnelMtuDiscards++;
+}
+
 } // namespace
+
+ORV_PACKET *_ORV_ELttSegmentV1(ORV_FLOW_TCP_EXT *Ext, const QN_OPAQUE_PACKET *Packet, uint32_t MaxUdpLen)
+{
+    ORV_FLOW *f = Ext->L2W.TcpLink.Flow;
+    const uint32_t o = OptionLen(ORV_ELttOf(Ext));
+    uint32_t udpOff = 0, udpLen = 0;
+    if (MaxUdpLen == 0 || !UdpOf(Packet, &udpOff, &udpLen))
+        return nullptr;
+    const uint8_t *udp = Packet->EnvPacket.Buf + udpOff;
+    const ORV_DFLOW d = _ORV_DFlowFromFlow(f, FALSE);
+    ORV_PACKET *head = nullptr, *tail = nullptr;
+    for (uint32_t off = MaxUdpLen; off < udpLen;) {
+        const uint32_t n = udpLen - off < MaxUdpLen + ORV_LTT_V1_REC_HDR_LEN ? udpLen - off : MaxUdpLen + 4u;
+        const uint32_t l3h = f->Key.IsV6 ? 40u : 20u;
+        ORV_PACKET *p = ORV_EAcquirePacketTcp(d, l3h + 20u + o + n);
+        if (!p) {
+            if (head)
+                ORV_EReleasePacketList(head);
+            return nullptr;
+        }
+        uint8_t *tcp = p->Head + p->L4Offset;
+        _ORV_ELttFillTcpHeader(f->Key.SrcPort, f->Key.DstPort, 0, 0, o, kPshAck, tcp);
+        memcpy(tcp + 20 + o, udp + off, n);
+        p->Tcp.HdrLen = static_cast<uint8_t>(20u + o);
+        p->Tcp.Flags = kPshAck;
+        p->L4Len = static_cast<uint16_t>(20u + o + n);
+        p->Next = nullptr;
+        p->Prev = tail;
+        if (tail)
+            tail->Next = p;
+        else
+            head = p;
+        tail = p;
+        off += n;
+    }
+    return head;
+}
+
+QN_OPAQUE_PACKET *ORV_ELttV1TunnelPacketize(ORV_FLOW_TCP_EXT *Ext, QN_OPAQUE_PACKET *Packet, ORV_PACKET **Extra)
+{
+    ORV_FLOW *f = Ext->L2W.TcpLink.Flow;
+    ORV_ENGINE *e = f->Engine;
+    ORV_LTT *ltt = ORV_ELttOf(Ext);
+    *Extra = nullptr;
+    if (e->Pmtud)
+        ORV_ELttPmtuUpdate(Ext);
+    uint32_t udpOff = 0, udpLen = 0;
+    if (!UdpOf(Packet, &udpOff, &udpLen)) {
+        Discard(e);
+        return nullptr;
+    }
+    QN_ENV_PACKET &in = Packet->EnvPacket;
+    const uint8_t *ip = in.Buf + in.L3Offset;
+    const bool v6 = (ip[0] >> 4) == 6;
+    const bool df = !v6 && (ip[6] & 0x40) != 0;
+    const uint32_t l3h = udpOff - in.L3Offset;
+    const uint32_t o = OptionLen(ltt);
+    ORV_LTT_V1_SEND_PLAN plan;
+    _ORV_ELttV1SendPlan(Ext->L2W.TcpLink.Mss, ltt->MtuCut, ORV_ECfg.MaxReasL4Size, udpLen, v6 ? TRUE : FALSE,
+                        df ? TRUE : FALSE, &plan);
+    ORV_PACKET *extra = nullptr;
+    uint32_t firstUdp = udpLen;
+    switch (plan.Action) {
+    case ORV_LTT_V1_SEND_ICMP:
+        ORV_ESendIcmpUnreachNoFlow(e, Packet, plan.IcmpMtu, f->QN.PolicyId);
+        Discard(e);
+        return nullptr;
+    case ORV_LTT_V1_SEND_REFUSE:
+        Discard(e);
+        return nullptr;
+    case ORV_LTT_V1_SEND_CUT:
+        extra = _ORV_ELttSegmentV1(Ext, Packet, plan.MaxUdpLen);
+        if (!extra) {
+            Discard(e);
+            return nullptr;
+        }
+        firstUdp = plan.MaxUdpLen;
+        break;
+    default:
+        break;
+    }
+    const uint32_t ins = 20u + o + ORV_LTT_V1_REC_HDR_LEN;
+    const uint32_t l3Len = l3h + ins + firstUdp;
+    const uint32_t front = in.L2Offset < in.L3Offset ? in.L2Offset : in.L3Offset;
+    const uint32_t origL2Len = Packet->L2Len;
+    QN_OPAQUE_PACKET *out = Packet;
+    if (front >= ins && !(Packet->Flags & ORV_TRANSIT_FLAG_FIXED)) {
+        // In place: the layer-2 and IP headers move forward to make room for the TCP header and
+        // the prefix in front of the UDP header.
+        memmove(in.Buf + front - ins, in.Buf + front, udpOff - front);
+        in.L2Offset = static_cast<uint16_t>(in.L2Offset - ins);
+        in.L3Offset = static_cast<uint16_t>(in.L3Offset - ins);
+    } else {
+        out = ORV_EAllocOpaquePacketByTmpl(e, Packet, l3Len);
+        if (!out) {
+            if (extra)
+                ORV_EReleasePacketList(extra);
+            e->Statistics.Ltt.TunnelResDiscards++;
+            return nullptr;
+        }
+        uint8_t *dst = out->EnvPacket.Buf + out->EnvPacket.L3Offset;
+        memcpy(dst, in.Buf + in.L3Offset, l3h);
+        memcpy(dst + l3h + ins, in.Buf + udpOff, firstUdp);
+        out->Tid = Packet->Tid;
+        out->CtxId = Packet->CtxId;
+        ORV_BaseFreeOpaquePacket(e->OpaqueEngine, Packet);
+    }
+    QN_ENV_PACKET &env = out->EnvPacket;
+    env.Data = env.Buf + env.L3Offset;
+    env.Tail = env.Data + l3Len;
+    env.DataLen = static_cast<uint16_t>(l3Len);
+    env.L4Offset = static_cast<uint16_t>(env.L3Offset + l3h);
+    ORV_INOUT_STATS &st = Ext->LttD.IsRealtimeSkipAck ? e->Statistics.Ltt.TunnelU : e->Statistics.Ltt.TunnelT;
+    st.InBytes += origL2Len;
+    st.InPackets++;
+    uint8_t *oip = env.Data;
+    if (v6) {
+        oip[4] = static_cast<uint8_t>((l3Len - 40) >> 8);
+        oip[5] = static_cast<uint8_t>(l3Len - 40);
+        (void)ORV_Ip6SetProtocol(oip, l3h, 6);
+        out->Flags = kSynFlags6;
+    } else {
+        oip[2] = static_cast<uint8_t>(l3Len >> 8);
+        oip[3] = static_cast<uint8_t>(l3Len);
+        oip[9] = 6;
+        out->Flags = kSynFlags4;
+    }
+    uint8_t *tcp = oip + l3h;
+    _ORV_ELttFillTcpHeader(f->Key.SrcPort, f->Key.DstPort, 0, 0, o, kPshAck, tcp);
+    _ORV_ELttFillV1RecordPrefix(tcp + 20 + o);
+    ORV_ESetOpaquePacketL2Len(out, l3Len);
+    *Extra = extra;
+    return out;
+}
 
 QN_OPAQUE_PACKET *ORV_ELttInitiateTunnel(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Trigger, const ORV_TRANSIT *Transit,
                                          uint16_t LocalTPort, uint16_t PeerTPort)

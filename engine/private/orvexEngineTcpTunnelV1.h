@@ -27,6 +27,18 @@ void ORV_ELttProcessInitialPacketsV1(ORV_FLOW_TCP_EXT *Ext);
 // As above; a client tunnel still waiting for its SYN-ACK (and not reset) is bypassed from now on.
 void ORV_ELttBypassForClientV1(ORV_FLOW_TCP_EXT *Ext);
 
+// A LAN datagram for an established version 1 tunnel becomes the tunnel's segment in place: its
+// own IP header, then the tunnel's TCP header and the 4-byte record prefix, then the UDP
+// datagram. A datagram longer than the tunnel's segments takes its first part and the rest goes
+// in extra segments of the tunnel flow (*Extra, in order). NULL when it cannot go: too big and
+// not to be fragmented (ICMP sent), longer than the peer reassembles, no packet for the extra
+// segments or the room; counted in TunnelMtuDiscards (or the resource counters), and Packet is
+// then still the caller's.
+QN_OPAQUE_PACKET *ORV_ELttV1TunnelPacketize(ORV_FLOW_TCP_EXT *Ext, QN_OPAQUE_PACKET *Packet, ORV_PACKET **Extra);
+// The segments that carry the UDP datagram's bytes from MaxUdpLen on, MaxUdpLen + 4 each, chained
+// in order; NULL (nothing held) when one cannot be had.
+ORV_PACKET *_ORV_ELttSegmentV1(ORV_FLOW_TCP_EXT *Ext, const QN_OPAQUE_PACKET *Packet, uint32_t MaxUdpLen);
+
 // The tunnel flow (any version 1 tunnel entered in the address-pair map) with these two
 // addresses (16 bytes each) and virtual interface id, or NULL.
 ORV_FLOW *ORV_ELttIp6FindLttFlow(ORV_LTT_MGR *Mgr, uint32_t Viid, const uint8_t *SrcIp, const uint8_t *DstIp);

@@ -21,6 +21,8 @@ constexpr uint32_t kWanIf = 1, kLanIf = 257;
 constexpr uint32_t kLocalIp = 0x0a000002, kPeerIp = 0x0a010002;
 
 uint64_t g_Ms = 100000;
+int g_Sent = 0;
+std::vector<std::vector<uint8_t>> g_SentBytes;
 
 void Put16(uint8_t *P, uint16_t V)
 {
@@ -115,9 +117,13 @@ protected:
     {
         ops = QN_ENGINE_PLATFORM_OPS{};
         ops.BaseSendPacket = [](uint8_t, QN_OPAQUE_PACKET *P, const ORV_TRANSIT *) {
+            g_Sent++;
+            g_SentBytes.emplace_back(P->EnvPacket.Buf + P->EnvPacket.L3Offset, P->EnvPacket.Tail);
             QN_OpaquePacketDestory(P);
             return 0;
         };
+        g_Sent = 0;
+        g_SentBytes.clear();
         ops.GetMilliSecondTicks = [] { return g_Ms; };
         ops.GetMicroSecondTicks = [] { return g_Ms * 1000; };
         ops.WanLanGetSmallestMtu = [](uint32_t, uint8_t) { return uint16_t(1500); };
@@ -407,6 +413,111 @@ TEST_F(LttV1, AnIpv6TunnelIsFoundByItsAddressPair)
     // Destroying the tunnel takes it out of the map.
     ORV_EFlowForceDestroyFlow(ext->L2W.TcpLink.Flow);
     EXPECT_EQ(nullptr, ORV_ELttIp6FindLttFlow(Mgr(), 7, a, b));
+}
+
+TEST_F(LttV1, DatagramsBecomeTunnelSegmentsOrAreCutOrRefused)
+{
+    ORV_FLOW_TCP_EXT *ext = OpenV1Tunnel();
+    ASSERT_NE(nullptr, ext);
+    ORV_ELttOf(ext)->State = ORV_LTT_STATE_ESTABLISHED;
+    ORV_ELttOf(ext)->MtuCut = 0;
+    ORV_ELttOf(ext)->Flags &= ~ORV_LTT_FLAGS_OPTION;
+    ext->L2W.TcpLink.Mss = 600;
+    const uint32_t m = 600 - 4; // the longest UDP datagram one segment carries
+    struct Row {
+        const char *Name;
+        bool V6, Df, Fixed;
+        uint32_t UdpLen;
+        bool Sent;
+        std::vector<uint32_t> ExtraPayloads;
+        uint32_t IcmpMtu;
+    } rows[] = {
+        {"exactly m bytes", false, false, false, m, true, {}, 0},
+        {"one byte more is cut", false, false, false, m + 1, true, {1}, 0},
+        {"cut into several", false, false, false, 3 * m, true, {m + 4, m - 4}, 0},
+        {"a packet without room is copied", false, false, true, m + 1, true, {1}, 0},
+        {"ipv6 fits", true, false, false, m, true, {}, 0},
+        {"one byte more with don't fragment", false, true, false, m + 1, false, {}, m + 20},
+        {"ipv6 never fragments", true, false, false, m + 1, false, {}, m + 40},
+        {"longer than the peer reassembles", false, false, false, 3941, false, {}, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        QN_OPAQUE_PACKET *p = LanPacket(17, 4000, 5060, 0x77, r.V6, r.UdpLen - 8);
+        uint8_t *ip = p->EnvPacket.Buf + p->EnvPacket.L3Offset;
+        if (r.Df)
+            ip[6] = 0x40;
+        if (r.Fixed)
+            p->Flags |= ORV_TRANSIT_FLAG_FIXED;
+        std::vector<uint8_t> udp(p->EnvPacket.Buf + p->EnvPacket.L4Offset,
+                                 p->EnvPacket.Buf + p->EnvPacket.L4Offset + r.UdpLen);
+        for (size_t i = 9; i < udp.size(); i++)
+            udp[i] = p->EnvPacket.Buf[p->EnvPacket.L4Offset + i] = static_cast<uint8_t>(i * 7);
+        const uint64_t mtuDiscards = engine->Statistics.Ltt.TunnelMtuDiscards;
+        g_Sent = 0;
+        g_SentBytes.clear();
+        ORV_PACKET *extra = nullptr;
+        QN_OPAQUE_PACKET *seg = ORV_ELttV1TunnelPacketize(ext, p, &extra);
+        if (!r.Sent) {
+            EXPECT_EQ(nullptr, seg);
+            EXPECT_EQ(nullptr, extra);
+            EXPECT_EQ(mtuDiscards + 1, engine->Statistics.Ltt.TunnelMtuDiscards);
+            EXPECT_EQ(r.IcmpMtu ? 1 : 0, g_Sent) << "too big and not to be fragmented: ICMP";
+            if (r.IcmpMtu && !g_SentBytes.empty()) {
+                const std::vector<uint8_t> &icmp = g_SentBytes[0];
+                const size_t at = r.V6 ? 40 + 4 : 20 + 6; // MTU of packet too big / fragmentation needed
+                ASSERT_GT(icmp.size(), at + 2);
+                EXPECT_EQ(r.IcmpMtu, r.V6 ? (uint32_t(Get16(&icmp[at])) << 16) | Get16(&icmp[at + 2])
+                                          : uint32_t(Get16(&icmp[at])));
+            }
+            QN_OpaquePacketDestory(p); // still the caller's
+            continue;
+        }
+        ASSERT_NE(nullptr, seg);
+        EXPECT_EQ(mtuDiscards, engine->Statistics.Ltt.TunnelMtuDiscards);
+        const uint32_t l3h = r.V6 ? 40 : 20;
+        const uint32_t first = r.ExtraPayloads.empty() ? r.UdpLen : m;
+        const QN_ENV_PACKET &env = seg->EnvPacket;
+        ASSERT_EQ(l3h + 20 + 4 + first, env.DataLen);
+        const uint8_t *oip = env.Buf + env.L3Offset;
+        if (r.V6) {
+            EXPECT_EQ(env.DataLen - 40u, Get16(oip + 4));
+            EXPECT_EQ(6, oip[6]);
+            EXPECT_EQ(0x409u, seg->Flags);
+        } else {
+            EXPECT_EQ(env.DataLen, Get16(oip + 2));
+            EXPECT_EQ(6, oip[9]);
+            EXPECT_EQ(kLocalIp, (uint32_t(Get16(oip + 12)) << 16) | Get16(oip + 14)) << "the datagram's own header";
+            EXPECT_EQ(0x429u, seg->Flags);
+        }
+        const uint8_t *tcp = oip + l3h;
+        EXPECT_EQ(tcp, env.Buf + env.L4Offset);
+        EXPECT_EQ(18000, Get16(tcp));
+        EXPECT_EQ(18000, Get16(tcp + 2));
+        EXPECT_EQ(0x18, tcp[13]);
+        // The receiver's own check accepts the record, and the datagram follows unchanged.
+        alignas(4) uint8_t hdr[ORV_LTT_V1_HDR_CHECK_LEN];
+        memcpy(hdr, tcp + 20, sizeof(hdr));
+        ORV_LTT_HDR_CHECK check = {TRUE, 1460, 3940, 0};
+        EXPECT_EQ(r.UdpLen, _ORV_ELttVerifyHeader(&check, hdr) & 0xFFFF);
+        EXPECT_EQ(0, memcmp(tcp + 24, udp.data(), first));
+        std::vector<uint32_t> got;
+        uint32_t at = first;
+        for (ORV_PACKET *x = extra; x; x = x->Next) {
+            const uint32_t pay = x->L4Len - x->Tcp.HdrLen;
+            got.push_back(pay);
+            const uint8_t *xt = x->Head + x->L4Offset;
+            EXPECT_EQ(0x18, x->Tcp.Flags);
+            EXPECT_EQ(18000, Get16(xt));
+            EXPECT_EQ(0xFFFF, Get16(xt + 14));
+            EXPECT_EQ(0, memcmp(xt + x->Tcp.HdrLen, udp.data() + at, pay));
+            at += pay;
+        }
+        EXPECT_EQ(r.ExtraPayloads, got);
+        if (extra)
+            ORV_EReleasePacketList(extra);
+        QN_OpaquePacketDestory(seg);
+    }
 }
 
 } // namespace
