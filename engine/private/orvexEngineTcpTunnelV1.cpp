@@ -4,6 +4,7 @@
 
 #include "engine/platform/quiltnetBasePlatform.h"
 #include "engine/private/orvexEngineClsf.h"
+#include "engine/private/orvexEngineLttNatSip.h"
 #include "engine/private/orvexEngineTcpTunnel.h"
 #include "engine/private/orvexEngineTcpTunnelTx.h"
 
@@ -14,6 +15,8 @@ constexpr uint8_t kSyn = 0x02, kPshAck = 0x18;
 constexpr uint32_t kSynFlags4 =
     ORV_TRANSIT_FLAG_L2W | ORV_TRANSIT_FLAG_CHKSUM_TCP | ORV_TRANSIT_FLAG_CHKSUM_IP | ORV_TRANSIT_FLAG_INTERNAL;
 constexpr uint32_t kSynFlags6 = ORV_TRANSIT_FLAG_L2W | ORV_TRANSIT_FLAG_CHKSUM_TCP | ORV_TRANSIT_FLAG_INTERNAL;
+// Outside the named transit flags: a packet that came out of a tunnel.
+constexpr uint32_t kFlagLeftLtt = 0x800;
 
 uint16_t Rd16(const uint8_t *P)
 {
@@ -228,6 +231,69 @@ QN_OPAQUE_PACKET *ORV_ELttV1TunnelPacketize(ORV_FLOW_TCP_EXT *Ext, QN_OPAQUE_PAC
     ORV_ESetOpaquePacketL2Len(out, l3Len);
     *Extra = extra;
     return out;
+}
+
+ORV_STATUS _ORV_ELttV1SendPacketLan(ORV_FLOW_TCP_EXT *Ext, QN_OPAQUE_PACKET *Packet, uint32_t L3Size)
+{
+    ORV_FLOW *f = Ext->L2W.TcpLink.Flow;
+    ORV_ENGINE *e = f->Engine;
+    QN_ENV_PACKET &env = Packet->EnvPacket;
+    const uint32_t end = static_cast<uint32_t>(env.Tail - env.Buf);
+    uint8_t *ip = env.Buf + env.L3Offset;
+    const bool v6 = L3Size >= 1 && env.L3Offset < end && (ip[0] >> 4) == 6;
+    const uint32_t ihl = v6 ? 40u : (env.L3Offset < end ? (ip[0] & 0xfu) * 4u : 0u);
+    // The record check bounded the length; the headers must still lie inside it and the buffer.
+    if (ihl < 20 || L3Size < ihl + 8 || env.L3Offset + L3Size > end) {
+        (v6 ? e->Statistics.V6 : e->Statistics.V4).MalformedDiscards++;
+        ORV_BaseFreeOpaquePacket(e->OpaqueEngine, Packet);
+        return ORV_STATUS_MALFORMED;
+    }
+    uint32_t flags = ORV_TRANSIT_FLAG_CHKSUM_UDP | ORV_TRANSIT_FLAG_W2L | kFlagLeftLtt;
+    if (v6) {
+        ip[4] = static_cast<uint8_t>((L3Size - 40) >> 8);
+        ip[5] = static_cast<uint8_t>(L3Size - 40);
+        (void)ORV_Ip6SetProtocol(ip, L3Size, 17);
+        env.L4Offset = static_cast<uint16_t>(env.L3Offset + ihl);
+    } else {
+        uint8_t *udp = ip + ihl;
+        const ORV_LTT_NATD natd = {f->Key.SrcPort, f->Key.DstPort, Rd16(udp)};
+        ORV_LTT_MGR *mgr = ORV_ELttMgrOf(e);
+        const uint16_t mapped = ORV_ELttNatForward(mgr->NatMap, f->Key.Viid, f->Key.SrcIp.V4, f->Key.DstIp.V4, &natd);
+        if (mapped == 0) {
+            e->Statistics.Ltt.TunnelNatDiscards++;
+            ORV_BaseFreeOpaquePacket(e->OpaqueEngine, Packet);
+            return ORV_STATUS_OUTOFMEMORY;
+        }
+        ip[2] = static_cast<uint8_t>(L3Size >> 8);
+        ip[3] = static_cast<uint8_t>(L3Size);
+        ip[6] = ip[7] = 0;
+        ip[9] = 17;
+        udp[0] = static_cast<uint8_t>(mapped >> 8);
+        udp[1] = static_cast<uint8_t>(mapped);
+        env.L4Offset = static_cast<uint16_t>(env.L3Offset + ihl);
+        env.Data = ip;
+        env.Tail = ip + L3Size;
+        env.DataLen = static_cast<uint16_t>(L3Size);
+        if (Rd16(udp + 2) == ORV_ECfg.LttSipPort) {
+            Packet->CtxId = f->Key.Viid;
+            if (ORV_StatusIsFailure(ORV_ELttNatSipProcess(mgr->NatMap, Packet, f->Key.SrcPort, f->Key.DstPort, TRUE)))
+                e->Statistics.Ltt.TunnelNatSipFails++;
+            L3Size = Rd16(ip + 2);
+        }
+        flags |= ORV_TRANSIT_FLAG_CHKSUM_IP;
+    }
+    env.Data = ip;
+    env.Tail = ip + L3Size;
+    env.DataLen = static_cast<uint16_t>(L3Size);
+    ORV_ESetOpaquePacketL2Len(Packet, L3Size);
+    Packet->Flags = static_cast<uint16_t>(flags);
+    ORV_TRANSIT t;
+    memset(&t, 0, sizeof(t));
+    t.InIfIndex = f->WanIfIndex;
+    t.OutIfIndex = f->LanIfIndex;
+    t.ShaperId = f->ShaperId;
+    t.Priority = 1;
+    return _ORV_ELttQueuePendingPacket(e, Packet, &t);
 }
 
 QN_OPAQUE_PACKET *ORV_ELttInitiateTunnel(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Trigger, const ORV_TRANSIT *Transit,

@@ -39,6 +39,13 @@ QN_OPAQUE_PACKET *ORV_ELttV1TunnelPacketize(ORV_FLOW_TCP_EXT *Ext, QN_OPAQUE_PAC
 // in order; NULL (nothing held) when one cannot be had.
 ORV_PACKET *_ORV_ELttSegmentV1(ORV_FLOW_TCP_EXT *Ext, const QN_OPAQUE_PACKET *Packet, uint32_t MaxUdpLen);
 
+// A datagram received through a version 1 tunnel, its segment's own IP header in front of its UDP
+// header and L3Size bytes long, goes toward the LAN: IPv4 datagrams take the local port the NAT
+// map gives the peer's port (SIP to LttSipPort rewritten to match), IPv6 ones keep theirs. OK
+// when it was queued on the pending list; otherwise it was dropped (no NAT port: OUTOFMEMORY and
+// TunnelNatDiscards; headers that do not fit L3Size: MALFORMED). The packet is taken either way.
+ORV_STATUS _ORV_ELttV1SendPacketLan(ORV_FLOW_TCP_EXT *Ext, QN_OPAQUE_PACKET *Packet, uint32_t L3Size);
+
 // The tunnel flow (any version 1 tunnel entered in the address-pair map) with these two
 // addresses (16 bytes each) and virtual interface id, or NULL.
 ORV_FLOW *ORV_ELttIp6FindLttFlow(ORV_LTT_MGR *Mgr, uint32_t Viid, const uint8_t *SrcIp, const uint8_t *DstIp);

@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "engine/platform/orvio.h"
@@ -518,6 +519,111 @@ TEST_F(LttV1, DatagramsBecomeTunnelSegmentsOrAreCutOrRefused)
             ORV_EReleasePacketList(extra);
         QN_OpaquePacketDestory(seg);
     }
+}
+
+// A datagram as it leaves the tunnel: the segment's IP header (peer to local), the UDP header from
+// the peer's port, then Payload.
+QN_OPAQUE_PACKET *FromTunnel(bool V6, uint16_t PeerPort, uint16_t DstPort, const std::string &Payload, uint32_t *L3Size)
+{
+    const uint32_t l3h = V6 ? 40 : 20, total = l3h + 8 + static_cast<uint32_t>(Payload.size());
+    QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(total + 512, QN_OPAQUE_PACKET_SRC_OTHERS);
+    QN_ENV_PACKET &e = p->EnvPacket;
+    e.L2Offset = e.L3Offset = 64;
+    e.Data = e.Buf + 64;
+    e.Tail = e.Data + total;
+    e.DataLen = static_cast<uint16_t>(total);
+    uint8_t *ip = e.Data;
+    memset(ip, 0, total);
+    if (V6) {
+        ip[0] = 0x60;
+        ip[6] = 6; // still the segment's TCP
+        ip[8] = 0xfd;
+        ip[9] = 1;
+        ip[23] = 2;
+        ip[24] = 0xfd;
+        ip[39] = 2;
+    } else {
+        ip[0] = 0x45;
+        Put16(ip + 2, 999); // the segment's length
+        ip[6] = 0x40;
+        ip[8] = 64;
+        ip[9] = 6;
+        Put32(ip + 12, kPeerIp);
+        Put32(ip + 16, kLocalIp);
+    }
+    uint8_t *udp = ip + l3h;
+    Put16(udp, PeerPort);
+    Put16(udp + 2, DstPort);
+    Put16(udp + 4, static_cast<uint16_t>(8 + Payload.size()));
+    memcpy(udp + 8, Payload.data(), Payload.size());
+    *L3Size = total;
+    return p;
+}
+
+TEST_F(LttV1, ReceivedDatagramsTakeTheirNatPortTowardTheLan)
+{
+    ORV_FLOW_TCP_EXT *ext = OpenV1Tunnel();
+    ASSERT_NE(nullptr, ext);
+    ORV_FLOW *f = ext->L2W.TcpLink.Flow;
+    // The same peer port through another tunnel port pair holds 6000 already.
+    const ORV_LTT_NATD other = {18001, 18001, 6000};
+    ASSERT_EQ(6000, ORV_ELttNatForward(Mgr()->NatMap, f->Key.Viid, kLocalIp, kPeerIp, &other));
+    struct Row {
+        const char *Name;
+        bool V6;
+        uint16_t PeerPort, DstPort;
+        std::string Payload;
+        uint16_t WantSrcPort;
+        std::string WantPayload;
+    } rows[] = {
+        {"first from its port", false, 7000, 4000, "hello", 7000, "hello"},
+        {"a port taken by another tunnel", false, 6000, 4000, "x", 6001, "x"},
+        {"the same again", false, 6000, 4000, "y", 6001, "y"},
+        {"sip names the mapped port", false, 6000, 5060, "OPTIONS sip:x SIP/2.0\r\nVia: SIP/2.0/UDP 10.9.9.9\r\n\r\n",
+         6001, "OPTIONS sip:x SIP/2.0\r\nVia: SIP/2.0/UDP 10.1.0.2:6001\r\n\r\n"},
+        {"ipv6 keeps its port", true, 6000, 4000, "v6", 6000, "v6"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        uint32_t l3 = 0;
+        QN_OPAQUE_PACKET *p = FromTunnel(r.V6, r.PeerPort, r.DstPort, r.Payload, &l3);
+        ASSERT_EQ(ORV_STATUS_OK, _ORV_ELttV1SendPacketLan(ext, p, l3));
+        auto pend = Pending();
+        ASSERT_EQ(1u, pend.size());
+        const QN_OPAQUE_PACKET *q = pend[0].first;
+        const ORV_TRANSIT &t = pend[0].second;
+        const uint32_t l3h = r.V6 ? 40 : 20, want = l3h + 8 + static_cast<uint32_t>(r.WantPayload.size());
+        const uint8_t *ip = q->EnvPacket.Buf + q->EnvPacket.L3Offset;
+        ASSERT_EQ(want, q->EnvPacket.DataLen);
+        EXPECT_EQ(want, q->L2Len);
+        if (r.V6) {
+            EXPECT_EQ(want - 40, Get16(ip + 4));
+            EXPECT_EQ(17, ip[6]);
+            EXPECT_EQ(uint16_t(ORV_TRANSIT_FLAG_CHKSUM_UDP | ORV_TRANSIT_FLAG_W2L | 0x800), q->Flags);
+        } else {
+            EXPECT_EQ(want, Get16(ip + 2));
+            EXPECT_EQ(0, Get16(ip + 6)) << "don't fragment cleared";
+            EXPECT_EQ(17, ip[9]);
+            EXPECT_EQ(uint16_t(ORV_TRANSIT_FLAG_CHKSUM_UDP | ORV_TRANSIT_FLAG_W2L | 0x800 | ORV_TRANSIT_FLAG_CHKSUM_IP),
+                      q->Flags);
+        }
+        const uint8_t *udp = ip + l3h;
+        EXPECT_EQ(udp, q->EnvPacket.Buf + q->EnvPacket.L4Offset);
+        EXPECT_EQ(r.WantSrcPort, Get16(udp));
+        EXPECT_EQ(r.DstPort, Get16(udp + 2));
+        EXPECT_EQ(r.WantPayload, std::string(reinterpret_cast<const char *>(udp + 8), r.WantPayload.size()));
+        EXPECT_EQ(f->WanIfIndex, t.InIfIndex);
+        EXPECT_EQ(f->LanIfIndex, t.OutIfIndex);
+        EXPECT_EQ(0, t.Actions);
+        EXPECT_EQ(1, t.Priority);
+        EXPECT_EQ(0u, t.PolicyId);
+        DrainPending();
+    }
+    // Headers that do not fit what the record held are dropped.
+    uint32_t l3 = 0;
+    QN_OPAQUE_PACKET *p = FromTunnel(false, 7000, 4000, "", &l3);
+    EXPECT_EQ(ORV_STATUS_MALFORMED, _ORV_ELttV1SendPacketLan(ext, p, 20 + 7));
+    EXPECT_TRUE(Pending().empty());
 }
 
 } // namespace
