@@ -125,8 +125,13 @@ void QN_EngineLttEventOpsSet(const QN_ENG_LTT_EVENT_OPS *Ops);
 int QN_EngineLttEventInit(void);
 // The engines' callback (their processor thread): copies, exports an established tunnel, queues.
 void QN_EngineLttEventCallbackFn(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, const ORV_LTT_INFO *Info);
-// Once a second per connection with recovery enabled.
+// Once a second per connection with recovery enabled; the connection layer calls it by the name
+// below.
 void QN_LttRecoverCheck(uint8_t NetId, uint32_t Label, uint8_t Vni, QN_ENG_LTT_CFG *Set);
+static inline void QN_EngLttRecoverCheck(uint8_t NetId, uint32_t Label, uint8_t Vni, QN_ENG_LTT_CFG *Set)
+{
+    QN_LttRecoverCheck(NetId, Label, Vni, Set);
+}
 // QN_EngineLttEventStop (qnconn/qos/qn_engine.h) ends the acceptance of events.
 void QN_EngineLttEventRelease(void);
 

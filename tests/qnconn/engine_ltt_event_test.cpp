@@ -462,7 +462,7 @@ TEST_F(LttEvents, TroubleLongerThanTheRecoveryTimeRecreatesTheLttOnItsBackPort)
     } rows[] = {{t + 29999, false}, {t + 30000, true}, {t + 31000, false}};
     for (const Row &r : rows) {
         g_Now = r.At;
-        QN_LttRecoverCheck(kNetId, kConn & 0x1FFFFF, (kConn >> 21) & 7, set);
+        QN_EngLttRecoverCheck(kNetId, kConn & 0x1FFFFF, (kConn >> 21) & 7, set);
         EXPECT_EQ(r.Queued, (Entry(kConn, 1).Flags & QN_LTT_TUN_FLAG_RECOVERING) != 0 && r.At == t + 30000) << r.At - t;
     }
     EXPECT_TRUE(Entry(kConn, 1).Flags & QN_LTT_TUN_FLAG_RECOVERING);
@@ -551,6 +551,28 @@ TEST_F(LttEvents, EnginesReportThroughTheWorkQueue)
     const std::vector<uint8_t> inOrder = {QNC_NOTIFY_TUNNEL_RST, QNC_NOTIFY_TUNNEL_CONFLICT,
                                           QNC_NOTIFY_TUNNEL_UNEXPECTED};
     EXPECT_EQ(inOrder, Types());
+
+    // A master whose export failed on the engine's thread makes no slaves.
+    Conn(kBuddy, 2, 0, QN_ENG_LTT_STATE_CREATING);
+    ORV_LTT_INFO est = {};
+    est.Cfg.TunnelId = kBuddy * 256u;
+    est.Status = ORV_LTT_STATUS_ESTABLISHED;
+    est.FlowKey.SrcPort = est.FlowKey.DstPort = 0x4500;
+    QN_EngineLttEventCallbackFn(nullptr, &est);
+    QN_ENG_LTT_CFG *set = g_Conns[kBuddy].Set.get();
+    auto stateOf = [set](uint32_t I) {
+        QN_SpinLock_BH(&set->Lock);
+        const uint32_t st = QN_EngLttState(&set->Entry[I]);
+        QN_SpinUnlock_BH(&set->Lock);
+        return st;
+    };
+    while (stateOf(0) != QN_ENG_LTT_STATE_CREATED) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the master's event was not handled";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    QN_FlushAllWork();
+    EXPECT_EQ(QN_ENG_LTT_STATE_CREATING, stateOf(1));
+    EXPECT_TRUE(g_LttOps.empty()) << "no slave without the master's export";
 
     // Once stopped, nothing new is taken.
     QN_EngineLttEventStop();
