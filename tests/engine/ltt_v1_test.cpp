@@ -626,4 +626,37 @@ TEST_F(LttV1, ReceivedDatagramsTakeTheirNatPortTowardTheLan)
     EXPECT_TRUE(Pending().empty());
 }
 
+TEST_F(LttV1, TheHandshakeReleasesWhatWasHeld)
+{
+    struct Row {
+        const char *Name;
+        ORV_LTT_STATE Before;
+        bool Timer; // the SYN timer fired with every retry spent, else the handshake completed
+        ORV_LTT_STATE After;
+    } rows[] = {
+        {"established", ORV_LTT_STATE_SYN_RCVD, false, ORV_LTT_STATE_ESTABLISHED},
+        {"a client gives up", ORV_LTT_STATE_SYN_SENT, true, ORV_LTT_STATE_BYPASS},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        ORV_ECfg.TcpFlags = savedFlags | ORV_ETCP_FLAG_LTT_CLIENT;
+        ORV_FLOW_TCP_EXT *ext = OpenV1Tunnel();
+        ASSERT_NE(nullptr, ext);
+        ORV_LTT *ltt = ORV_ELttOf(ext);
+        ltt->State = r.Before;
+        ltt->SynCnt = ORV_ECfg.LttMaxSynRetries;
+        ORV_TRANSIT t{};
+        for (uint8_t i = 1; i <= 3; i++)
+            ASSERT_EQ(nullptr, ORV_ELttProcessWithoutEstablishedTunnelV1(ext, LanPacket(17, 4000, 5060, i), &t));
+        ORV_ELttProcessSyn(ext, r.Timer ? ORV_LTT_SYN_TIMER_PACKET : nullptr);
+        EXPECT_EQ(r.After, ltt->State);
+        auto pend = Pending();
+        ASSERT_EQ(3u, pend.size()) << "the held datagrams go on, in order";
+        for (uint8_t i = 0; i < 3; i++)
+            EXPECT_EQ(i + 1, TagOf(pend[i].first));
+        DrainPending();
+        ORV_EFlowForceDestroyFlow(ext->L2W.TcpLink.Flow);
+    }
+}
+
 } // namespace
