@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include "engine/platform/quiltnetBasePlatform.h"
-#include "engine/private/ltt_standin.h"
 #include "engine/private/orvexEngineTcpTunnel.h"
 
 namespace {
