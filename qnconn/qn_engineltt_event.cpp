@@ -932,6 +932,32 @@ void _LttRecoverProcess(const QN_LTT_RECOVER_REQ *Req)
     }
 }
 
+void _QN_EngLttCreateResult(uint8_t Type, int32_t Result, const void *Request)
+{
+    if (Type != QN_ENG_LTT_EVENT_TYPE_CREATE || Result >= 0)
+        return;
+    const int32_t result = Result;
+    const uint32_t connId = g_Ops.RequestConnId && Request ? g_Ops.RequestConnId(Request) : 0;
+    EV_LOG(QN_LOG_LEVEL_WARN, "Conn{%u:%u:%u} create ltt result:0x%x\n", CONN_ARGS(connId),
+           static_cast<uint32_t>(result));
+    if (static_cast<uint32_t>(result) != ORV_STATUS_TUNNELLIMIT)
+        return;
+    QN_RcuEnsureThreadRegistered();
+    QN_RcuReadGuard rg;
+    void *c = g_Ops.Lookup_RCU(connId);
+    if (!c) {
+        EV_LOG(QN_LOG_LEVEL_INFO, "Ignore engine asyn event ltt exceed limit for not found qnconn{%u:%u:%u} \n",
+               CONN_ARGS(connId));
+        return;
+    }
+    if (!g_Ops.ExceedLimitMark || !g_Ops.ExceedLimitMark(c))
+        return;
+    QN_ENG_LTT_CONN_FACTS f = {};
+    g_Ops.Facts(c, &f);
+    if (g_Ops.Notify)
+        g_Ops.Notify(connId, QNC_NOTIFY_TUNNEL_EXCEED_LIMIT, 0, f.NoticeCounter, f.SessionId, f.BuddyId);
+}
+
 void QN_EngineLttEventStop(void)
 {
     s_EngineLttEventStopped.store(true);

@@ -18,6 +18,7 @@
 #include "qnconn/qn_engine.h"
 #include "qnconn/conn/qn_conn_trans.h"
 #include "qnconn/qn_engineltt.h"
+#include "qnconn/qn_engineltt_event_result.h"
 #include "tessel/linux-uspace/qn_list.h"
 
 #define QN_ERR_ENGINE_LTT_EVENT_INIT_FAILED 14007
@@ -116,6 +117,10 @@ typedef struct _QN_ENG_LTT_EVENT_OPS {
     int (*TransConnCreate)(const QN_TRANS_CONN_TUPLE *Tuple, uint32_t PolicyId);
     void (*TransConnDestroy)(const QN_TRANS_CONN_TUPLE *Tuple);
     int (*TransNotify)(uint8_t Type, const QN_TRANS_CONN_TUPLE *Tuple, uint32_t Value, uint32_t PolicyId);
+    // The connection an LTT create request was made for, and the connection's mark that it
+    // reported the engine's tunnel limit since it last went UP (TRUE when this call set it).
+    uint32_t (*RequestConnId)(const void *Request);
+    bool (*ExceedLimitMark)(void *Conn);
 } QN_ENG_LTT_EVENT_OPS;
 
 // Null restores the defaults (no connection is known).
@@ -125,6 +130,10 @@ void QN_EngineLttEventOpsSet(const QN_ENG_LTT_EVENT_OPS *Ops);
 int QN_EngineLttEventInit(void);
 // The engines' callback (their processor thread): copies, exports an established tunnel, queues.
 void QN_EngineLttEventCallbackFn(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, const ORV_LTT_INFO *Info);
+// _QN_EngLttCreateResult (qn_engineltt_event_result.h): the result of an LTT create request
+// (Request: the request the event carried) once an engine ran it; a creation refused for the
+// engine's tunnel limit is reported once per connection until it is UP again.
+
 // Once a second per connection with recovery enabled; the connection layer calls it by the name
 // below.
 void QN_LttRecoverCheck(uint8_t NetId, uint32_t Label, uint8_t Vni, QN_ENG_LTT_CFG *Set);

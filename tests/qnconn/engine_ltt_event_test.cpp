@@ -34,6 +34,7 @@ struct SetDeleter {
 
 struct FakeConn {
     QN_ENG_LTT_CONN_FACTS F = {};
+    bool LimitReported = false;
     std::unique_ptr<QN_ENG_LTT_CFG, SetDeleter> Set;
     uint8_t OutQ = QN_ENG_LTT_OUTQ_CLEAR;
     uint32_t OutQLen = 0;
@@ -117,6 +118,13 @@ QN_ENG_LTT_EVENT_OPS FakeOps()
         g_LttOps.push_back(
             Fmt("slave engine %u port %x/%x", EngineId, Srl->Params.FlowKey.SrcPort, Srl->Params.FlowKey.DstPort));
         return g_SlaveResult;
+    };
+    o.RequestConnId = [](const void *Request) { return *static_cast<const uint32_t *>(Request); };
+    o.ExceedLimitMark = [](void *C) {
+        FakeConn *c = static_cast<FakeConn *>(C);
+        const bool was = c->LimitReported;
+        c->LimitReported = true;
+        return !was;
     };
     o.TransConnCreate = [](const QN_TRANS_CONN_TUPLE *T, uint32_t PolicyId) {
         g_LttOps.push_back(Fmt("trans create %x:%u policy %u", *reinterpret_cast<const uint32_t *>(T->LocalIp),
@@ -683,6 +691,41 @@ TEST_F(LttEvents, Version1TunnelsAreTransparentConnections)
             EXPECT_EQ(18001u, n.Id) << "the tunnel's tuple";
             EXPECT_EQ(r.Policy, n.SessionId) << "the event's policy";
             EXPECT_EQ(r.Status == ORV_LTT_STATUS_N_PMTU ? r.Emtu : 0u, n.Value);
+        }
+    }
+}
+
+TEST_F(LttEvents, AnEngineAtItsTunnelLimitIsReportedOncePerConnection)
+{
+    FakeConn &c = Conn(kConn, 1, 0, QN_ENG_LTT_STATE_CREATING);
+    c.F.NoticeCounter = 3;
+    struct Row {
+        const char *Name;
+        uint8_t Type;
+        uint32_t Result;
+        uint32_t ConnId;
+        std::vector<uint8_t> Want;
+    } rows[] = {
+        {"a creation at the limit",
+         QN_ENG_LTT_EVENT_TYPE_CREATE,
+         ORV_STATUS_TUNNELLIMIT,
+         kConn,
+         {QNC_NOTIFY_TUNNEL_EXCEED_LIMIT}},
+        {"again before the connection is up", QN_ENG_LTT_EVENT_TYPE_CREATE, ORV_STATUS_TUNNELLIMIT, kConn, {}},
+        {"another refusal", QN_ENG_LTT_EVENT_TYPE_CREATE, ORV_STATUS_OUTOFMEMORY, kConn, {}},
+        {"a success", QN_ENG_LTT_EVENT_TYPE_CREATE, 0, kConn, {}},
+        {"a deletion", QN_ENG_LTT_EVENT_TYPE_CREATE + 1, ORV_STATUS_TUNNELLIMIT, kConn, {}},
+        {"an unknown connection", QN_ENG_LTT_EVENT_TYPE_CREATE, ORV_STATUS_TUNNELLIMIT, 0x05A00999, {}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        g_Sent.clear();
+        const uint32_t request = r.ConnId; // stands for the create request naming the connection
+        _QN_EngLttCreateResult(r.Type, static_cast<int32_t>(r.Result), &request);
+        EXPECT_EQ(r.Want, Types());
+        if (!r.Want.empty()) {
+            EXPECT_EQ(kConn, g_Sent[0].Id);
+            EXPECT_EQ(3u, g_Sent[0].Value) << "the notice counter";
         }
     }
 }
