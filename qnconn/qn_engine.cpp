@@ -26,6 +26,7 @@
 #include "qnconn/processor/qn_worker_txq.h"
 #include "qnconn/qos/qn_ratelimit.h"
 #include "qnconn/qos/shaper_stats.h"
+#include "qnconn/qn_engineltt_event.h"
 #include "tessel/common/checksum.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/common/qn_mem.h"
@@ -199,6 +200,8 @@ int CreateOnCpu(uint8_t EngineId, uint8_t CpuId)
         ReleaseEngineCtx(e);
         return -ENOMEM;
     }
+    // What the engine's tunnels go through is handled off its thread.
+    (void)ORV_EngineLttSetCallback(e->Engine, QN_EngineLttEventCallbackFn);
     QN_SpinLock_BH(&gs_EngineArrLock);
     QN_RcuAssignPointer(gs_Engine[EngineId], e);
     QN_SpinUnlock_BH(&gs_EngineArrLock);
@@ -334,6 +337,11 @@ int QN_EngineModInit(void)
         return ret;
     }
     gs_BaseEngineIsInited = true;
+    ret = QN_EngineLttEventInit();
+    if (ret < 0) {
+        QN_EngineModRelease();
+        return ret;
+    }
     gs_EngineNum = 0;
     for (uint32_t cpu = 0; cpu < QN_CPU_MASK_BITS; cpu++) {
         if (!QN_TestBit(g_EngineFullMap, cpu))
@@ -365,8 +373,10 @@ void QN_EngineModRelease(void)
     for (uint32_t id = 0; id < kMaxEngines; id++)
         ReleaseById(static_cast<uint8_t>(id));
     gs_EngineNum = 0;
-    if (gs_BaseEngineIsInited)
+    if (gs_BaseEngineIsInited) {
+        QN_EngineLttEventRelease();
         QN_BaseEngineRelease();
+    }
     QN_PcapModRelease();
     if (g_EngMemModId >= 0) {
         QN_MemModUnRegister(g_EngMemModId);

@@ -12,6 +12,7 @@
 #include "engine/private/orvexEngineScheduler.h"
 #include "engine/platform/quiltnetBaseLtt.h"
 #include "engine/private/orvexEngineTcpTunnelMgr.h"
+#include "engine/private/orvexEngineTcpTunnelMigrate.h"
 #include "engine/private/orvexEngineTcpTunnelTx.h"
 #include "engine/private/orvexEngineTcpLink.h"
 #include "engine/private/orvexEngineTcpFlowControlSender.h"
@@ -4130,4 +4131,64 @@ void ORV_ETcpTunnelLanQuota(ORV_FLOW_TCP_EXT *Tunnel, ORV_TCPLINK *W2L)
 void ORV_ETcpSchdListLeave(ORV_TCPLINK *Link)
 {
     _ORV_ETcpSchdListRemove(Link);
+}
+
+// A tunnel moved between engines: the state of both links of an established pair, and the pair
+// rebuilt from it on a fresh extension as its handshake would have left it.
+namespace {
+
+void SaveLink(const ORV_TCPLINK *L, ORV_LTT_TCP_INFO *Out)
+{
+    Out->Isn = L->Out.Isn;
+    Out->SrcWin = L->In.SrcWin;
+    Out->SrcWinScale = L->In.SrcWinScale;
+    Out->WinScale = static_cast<uint8_t>(L->Out.WinScale);
+    Out->Mss = L->Pmtu.OrigMss;
+    Out->Rtt = L->RttMin;
+}
+
+void RestoreLink(ORV_TCPLINK *L, const ORV_LTT_TCP_INFO *In)
+{
+    L->Mss = L->Pmtu.OrigMss = In->Mss;
+    L->In.SrcWin = In->SrcWin;
+    L->In.SrcWinScale = In->SrcWinScale;
+    L->Out.WinScale = In->WinScale & 0xfu;
+}
+
+} // namespace
+
+void ORV_ETcpSerialize(const ORV_FLOW_TCP_EXT *Ext, ORV_LTT_SRL_INTRNL *Out)
+{
+    SaveLink(&Ext->L2W.TcpLink, &Out->TcpL2W);
+    SaveLink(&Ext->W2L, &Out->TcpW2L);
+}
+
+ORV_STATUS ORV_ETcpDeserialize(ORV_FLOW_TCP_EXT *Ext, const ORV_LTT_SRL_INTRNL *In)
+{
+    ORV_TCPLINK *l2w = &Ext->L2W.TcpLink, *w2l = &Ext->W2L;
+    ORV_FLOW *f = l2w->Flow;
+    ORV_ENGINE *e = f->Engine;
+    // A fresh extension already has its ACK ring: making another would lose the first.
+    if (!Ext->L2W.AckSchd.AckDiff) {
+        const ORV_STATUS st = _ORV_ETcpAckSchdInit(Ext);
+        if (st != ORV_STATUS_OK)
+            return st;
+    }
+    const int32_t now = e->CurTime;
+    const int32_t rtt = In->TcpL2W.Rtt > 0 ? In->TcpL2W.Rtt : 0;
+    Ext->L2W.LastSmTimeMS = static_cast<int32_t>(static_cast<uint32_t>(now) - 0xffffu);
+    Ext->L2W.SynOutTimeMS = static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(rtt));
+    RestoreLink(l2w, &In->TcpL2W);
+    RestoreLink(w2l, &In->TcpW2L);
+    l2w->Out.CanSendSack = 1;
+    if (!f->Key.IsV6)
+        l2w->Out.DfIp4Id =
+            static_cast<uint16_t>(static_cast<uint32_t>(ORV_BaseGetMilliSecondTicks()) * 17405u - 24893u);
+    _ORV_ETcpLinkInitSeq(l2w, In->TcpL2W.Isn, static_cast<int32_t>(static_cast<uint32_t>(In->TcpL2W.Isn) + 1u));
+    _ORV_ETcpLinkInitSeq(w2l, In->TcpW2L.Isn, static_cast<int32_t>(static_cast<uint32_t>(In->TcpW2L.Isn) + 1u));
+    _ORV_ETcpInitFlowCtrl(Ext);
+    l2w->RttMin = In->TcpL2W.Rtt;
+    w2l->RttMin = In->TcpW2L.Rtt;
+    _ORV_ETcpEstablish(Ext);
+    return ORV_STATUS_OK;
 }

@@ -5,6 +5,7 @@
 #include "engine/platform/quiltnetBaseIo.h"
 #include "engine/platform/quiltnetBasePlatform.h"
 #include "engine/private/orvexEngineTcpTunnel.h"
+#include "engine/private/orvexEngineTcpTunnelV1.h"
 
 namespace {
 
@@ -462,6 +463,8 @@ ORV_LTT_RESULT ORV_ELttProcessSyn(ORV_FLOW_TCP_EXT *Ext, ORV_PACKET *Packet)
         ltt->State = ORV_LTT_STATE_ESTABLISHED;
         if (!v2)
             V1Of(ltt)->RetryCnt = 0;
+        if (!v2)
+            ORV_ELttProcessInitialPacketsV1(Ext);
         return ORV_LTT_RESULT_OK;
     }
     if (Packet == ORV_LTT_SYN_TIMER_PACKET) {
@@ -479,7 +482,7 @@ ORV_LTT_RESULT ORV_ELttProcessSyn(ORV_FLOW_TCP_EXT *Ext, ORV_PACKET *Packet)
             return reset(ORV_LTT_STATUS_N_NO_RSP);
         // A version 1 client gives up here; its datagrams then pass untunnelled.
         if (ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_LTT_CLIENT)
-            ltt->State = ORV_LTT_STATE_BYPASS;
+            ORV_ELttBypassForClientV1(Ext);
         return reset(ORV_LTT_STATUS_N_UNEXPECTED);
     }
     const int32_t want = v2 ? ORV_LTT_SYN_TYPE_V2 : ORV_LTT_SYN_TYPE_V1;
@@ -511,6 +514,8 @@ ORV_LTT_RESULT ORV_ELttProcessSyn(ORV_FLOW_TCP_EXT *Ext, ORV_PACKET *Packet)
         QueueInternal(Ext, kAck, nullptr);
         if (ltt->State == ORV_LTT_STATE_SYN_SENT)
             ltt->State = ORV_LTT_STATE_ESTABLISHED;
+        if (!v2)
+            ORV_ELttProcessInitialPacketsV1(Ext);
         return ORV_LTT_RESULT_OK;
     }
     if (ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_LTT_CLIENT)
