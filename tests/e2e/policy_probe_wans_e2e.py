@@ -22,7 +22,7 @@ replies go through the datapath.
   the two links keep their figures.
 - Link 2 brought down (the link and its interface in the datapath): WAN 2 is reported with
   error code 1 and no figures while WAN 1 is still measured.
-- Command 40 with 9 is refused, 20 taken.
+- Command 40 with 9 is refused, 20 taken: the next round runs with a window of 20 s.
 - The policy's delete: the reports end, the entry is collected, the agent removes the policy's
   entries from the datapath, and nothing of the policy is left there (a wildcard delete finds
   nothing).
@@ -293,6 +293,11 @@ class Scenario(RoundsScenario):
             got = self.cmd(1, 40, arg).get("text")
             assert got == want, (arg, got)
         assert "ProbeInterval: 20\n" in self.status()
+
+        def window():
+            m = re.search(r"ProbeComplete: \d+/\d+ TimeOut: (\d+)", self.status())
+            return m is not None and int(m.group(1)) > 10
+        self.wait("a round running with the 20 s window", window, 40)
 
         self.step("the policy's delete: the reports end and nothing of the policy is left in the datapath")
         self.release("delete")
