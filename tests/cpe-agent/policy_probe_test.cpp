@@ -10,9 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cpe-agent/src/core/agent_configure.h"
@@ -33,6 +38,11 @@ struct FakeEngine {
     std::vector<std::pair<std::string, int>> Resolved; // domain, family
     int32_t AddRc = 0;
     std::vector<QN_POLICY_PROBE_ENGINE_TASK> Tasks;
+    // A resolver that does not answer yet: the next resolution waits until Hold is cleared.
+    std::mutex HoldLock;
+    std::condition_variable HoldCond;
+    bool Hold = false;
+    std::atomic<bool> Waiting{false};
 };
 FakeEngine *g_Fake = nullptr;
 
@@ -48,6 +58,12 @@ void FakeFree(uint32_t, uint16_t Start)
 QN_ERR_T FakeResolve(const char *Domain, int Family, void *Ip, size_t Len, uint32_t)
 {
     g_Fake->Resolved.emplace_back(Domain, Family);
+    {
+        std::unique_lock<std::mutex> lk(g_Fake->HoldLock);
+        g_Fake->Waiting = g_Fake->Hold;
+        g_Fake->HoldCond.wait(lk, [] { return !g_Fake->Hold; });
+        g_Fake->Waiting = false;
+    }
     int32_t rc = 0;
     if (!g_Fake->ResolveRcs.empty()) {
         rc = g_Fake->ResolveRcs.front();
@@ -474,6 +490,80 @@ TEST_F(PolicyProbe, DomainResolvedThroughEachOutput)
         e = Entry(7, 9);
         EXPECT_EQ(e->Addr.TargetAddr[1][0].Addr.Addr.Ip != 0, s.Kept);
         EXPECT_EQ(e->Addr.TargetAddr[0][0].FailCnt, 0) << "the other output resolved";
+    }
+}
+
+// Polls Fn until it holds or 10 s pass.
+template <typename F>
+bool Eventually(F Fn)
+{
+    for (int i = 0; i < 1000 && !Fn(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Fn();
+}
+
+// The table's resolution pass lets the slot go while the resolver waits: readers of the slot
+// (the result callback, the round thread, the status dump) are not held up behind a domain that
+// does not answer. An entry collected meanwhile is not touched again; the DNS entry still goes.
+TEST_F(PolicyProbe, ResolutionWaitsWithoutHoldingTheSlot)
+{
+    struct Case {
+        const char *What;
+        bool Collected;
+    } cases[] = {{"the entry stays", false}, {"the entry is collected meanwhile", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.What);
+        ASSERT_EQ(QNCtrl_PolicyProbeConfigByPolicy(Rule(7, 9, "a", {Out(21, 1), Out(22, 1)}).get(), QN_METHOD_ADD), 0);
+        WithEntry(7, 9, [](POLICY_PROBE_ENTRY *E) {
+            E->IsNeedUpdateAu = 0;
+            E->IsNeedResetAddr = 1;
+            E->Probe.ProtocolNum = 1;
+            E->Probe.TargetNum = 1;
+            E->Probe.Protocol[0] = POLICY_PROBE_PROTO_ICMP_PING;
+            E->Probe.Target[0].Type = QN_CONF_ACS_PROBE_TARGET_TYPE_DOMAIN;
+            strcpy(E->Probe.Target[0].Domain, "probe.example");
+        });
+        ImcRecorder::Clear();
+        fake_.Resolved.clear();
+        fake_.Hold = true;
+        std::thread pass([] { QNCtrl_PolicyProbeTableDomainResolve(); });
+        ASSERT_TRUE(Eventually([&] { return fake_.Waiting.load(); }));
+
+        std::atomic<bool> read{false};
+        std::thread reader([&] {
+            EXPECT_NE(Entry(7, 9), nullptr);
+            read = true;
+        });
+        EXPECT_TRUE(Eventually([&] { return read.load(); })) << "the slot is free while the resolver waits";
+        if (c.Collected) {
+            ASSERT_EQ(QNCtrl_PolicyProbeConfigByPolicy(Rule(7, 9, "a", {}).get(), QN_METHOD_DELETE), 0);
+            QNCtrl_PolicyProbeTableGc();
+            EXPECT_EQ(Entry(7, 9), nullptr);
+        }
+        {
+            std::lock_guard<std::mutex> g(fake_.HoldLock);
+            fake_.Hold = false;
+        }
+        fake_.HoldCond.notify_all();
+        pass.join();
+        reader.join();
+
+        auto dp = Of(QN_IMC_MOD_POLICY_PROBE);
+        ASSERT_FALSE(dp.empty());
+        EXPECT_EQ(dp.back().Op, 1) << "the DNS entry's delete ends the pass";
+        EXPECT_EQ(dp.back().Payload, Bytes(304).u32(0, 7).u32(4, 9).str());
+        if (c.Collected) {
+            EXPECT_EQ(fake_.Resolved.size(), 1U) << "the second output is not resolved for a collected entry";
+        } else {
+            EXPECT_EQ(fake_.Resolved.size(), 2U);
+            auto e = Entry(7, 9);
+            ASSERT_NE(e, nullptr);
+            EXPECT_FALSE(e->IsNeedResetAddr);
+            for (int o = 0; o < 2; o++)
+                EXPECT_EQ(e->Addr.TargetAddr[o][0].Addr.Addr.Ip, htonl(0x0a000063)) << o;
+            ASSERT_EQ(QNCtrl_PolicyProbeConfigByPolicy(Rule(7, 9, "a", {}).get(), QN_METHOD_DELETE), 0);
+            QNCtrl_PolicyProbeTableGc();
+        }
     }
 }
 

@@ -14,7 +14,8 @@ answers Type 402 (the first N logins with errorCode 1, a rejection; the first M 
 after --silent-logins M get no answer at all), then runs the steps of the script, one JSON object per
 line: {"send": {"type": T, "customer": C, "client": ID (both optional, else the login's), "envelope":
 {...}, "checksum": "bad" (optional, V3), "len": L (optional: this header Len and no payload)}}, {"expect": T} (wait for
-a frame of that Type), {"close": true}, {"sleep": seconds}. Every connection after the
+a frame of that Type), {"close": true}, {"sleep": seconds}, {"wait_file": PATH} (go on once PATH
+exists: a test releases the next step when it is ready for it). Every connection after the
 script's end is only logged in and kept open. Stops on SIGTERM.
 
 Any message of the schema goes out through "send": for example the communication-key notification
@@ -25,6 +26,7 @@ by a frame of Type 152 ({"expect": 152}), or a configuration task of category 10
 import argparse
 import json
 import os
+import select
 import socket
 import ssl
 import struct
@@ -174,6 +176,11 @@ class Server:
                         break
             elif "sleep" in step:
                 time.sleep(step["sleep"])
+            elif "wait_file" in step:
+                # Frames that come meanwhile are read and logged as they arrive.
+                while not os.path.exists(step["wait_file"]):
+                    if select.select([conn], [], [], 0.1)[0]:
+                        self.emit(event="frame", **self.read_frame(conn))
             elif "close" in step:
                 return
         while True:
