@@ -347,6 +347,29 @@ TEST(ProbeManagerObjects, AddRulesAndWithdrawal)
     QN_PrbCMngrResultReport(0, 0, nullptr);
 }
 
+// Task threads start a receiver when they first need it: many asking at once get one loop
+// (a second thread object over a running one would end the process), and a stop ends it whole.
+TEST(ProbeEventWorker, ManyThreadsStartingAtOnceGetOneLoopAndAStopEndsIt)
+{
+    ASSERT_EQ(QN_EventGlobalInit(), 0);
+    for (int round = 0; round < 20; round++) {
+        QNCTRL_PROBE_EVENT_WORKER w{};
+        std::vector<std::thread> askers;
+        for (int i = 0; i < 8; i++)
+            askers.emplace_back([&w] { EXPECT_EQ(QNCtrl_ProbeCEventWorkerInit(&w, "ProbeTestRecv"), 0); });
+        for (std::thread &t : askers)
+            t.join();
+        EXPECT_TRUE(QNCtrl_ProbeCEventWorkerIsRunning(&w));
+        // A stop racing a late start leaves either a running loop or none, never a lost thread.
+        std::thread late([&w] { (void)QNCtrl_ProbeCEventWorkerInit(&w, "ProbeTestRecv"); });
+        QNCtrl_ProbeCEventWorkerExit(&w);
+        late.join();
+        QNCtrl_ProbeCEventWorkerExit(&w);
+        EXPECT_FALSE(QNCtrl_ProbeCEventWorkerIsRunning(&w));
+        EXPECT_FALSE(w.Thread.joinable());
+    }
+}
+
 TEST(ProbeManagerNetns, RunInOwnNamespace)
 {
     if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)

@@ -9,6 +9,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <event2/event.h>
@@ -389,6 +390,9 @@ typedef struct _QNCTRL_PROBE_EVENT_WORKER {
     const char *ThreadName;
     std::thread Thread;
     std::atomic<BOOL> IsRunning;
+    // Task threads start a receiver when they first need it, so two may try at once, and one
+    // may try while the client stops it: starting and stopping are serialised.
+    std::mutex Lock;
 } QNCTRL_PROBE_EVENT_WORKER;
 
 typedef void (*QNCTRL_PROBE_EVENT_CB)(evutil_socket_t Fd, short Events, void *Arg);

@@ -53,6 +53,7 @@ QN_ERR_T QNCtrl_ProbeCEventWorkerInit(QNCTRL_PROBE_EVENT_WORKER *Worker, const c
 {
     if (Worker == nullptr)
         return -EINVAL;
+    std::lock_guard<std::mutex> g(Worker->Lock);
     if (Worker->IsRunning.load())
         return 0;
     Worker->EventBase = event_base_new();
@@ -134,7 +135,12 @@ void QNCtrl_ProbeCEventWorkerDelEvent(struct event *Ev)
 
 void QNCtrl_ProbeCEventWorkerExit(QNCTRL_PROBE_EVENT_WORKER *Worker)
 {
-    if (Worker == nullptr || !Worker->IsRunning.exchange(FALSE))
+    if (Worker == nullptr)
+        return;
+    // No callback on a worker's loop starts or stops that same worker, so the join may wait
+    // under the lock.
+    std::lock_guard<std::mutex> g(Worker->Lock);
+    if (!Worker->IsRunning.exchange(FALSE))
         return;
     event_base_loopbreak(Worker->EventBase);
     if (Worker->Thread.joinable())

@@ -696,6 +696,11 @@ void QNCtrl_ProbeClientExit(void)
     // next probe, a transfer within its own time limit.
     while (sg_CycleThreads.load() > 0)
         usleep(10000);
+    // A task started by those threads meanwhile may have started a receiver again: nothing
+    // runs any more that could start one after these.
+    QNCtrl_ProbeCPingMethodExit();
+    QNCtrl_ProbeCDNSMethodExit();
+    QNCtrl_ProbeCTcpingMethodExit();
     DropQueue();
     // Tasks still in the table give their probe-switch users back.
     QN_ProbeSwitchReleaseAll(QN_PROBE_SWITCH_USER_ENGINE, nullptr);
