@@ -1,11 +1,11 @@
 """The whole road's fixture: a desktop D with two WAN links through a middle W (the WAN relay on
-each link), the remote site S with a server H on its LAN, and the controller C (the stand-in comm
+each link), the remote site S with a server H on its host, and the controller C (the stand-in comm
 server and the stand-in orchestrator).
 
     D wr1 10.71.1.1/24 -- W (wan_shim) -- S wr1 10.71.1.2/24
     D wr2 10.71.2.1/24 -- W (wan_shim) -- S wr2 10.71.2.2/24
     D ctl 10.73.0.1/24 ------------------ C ctl 10.73.0.2/24   (comm server :5000, orchestrator :443)
-                                           S lan 192.168.50.1/24 -- H lan 192.168.50.2/24
+                                           H 192.168.50.2 on S's lo
 
 The desktop's own address is 10.8.0.2 (on D's lo, the address the orchestrator assigns); H is
 reached by it through the site-to-site connection.
@@ -26,6 +26,7 @@ import queue
 import re
 import shutil
 import signal
+import socket
 import stat
 import struct
 import subprocess
@@ -38,12 +39,12 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "stubs"))
 sys.path.insert(0, os.path.join(HERE, "..", "gui"))
-from netns_scenario import SHADOW_SH  # noqa: E402
+from netns_scenario import SHADOW_SH, python_program  # noqa: E402
 
 # The desktop user that runs AeroSpan and owns its program folder.
 USER = 1
 ADDR = {"D1": "10.71.1.1", "D2": "10.71.2.1", "S1": "10.71.1.2", "S2": "10.71.2.2", "DC": "10.73.0.1",
-        "C": "10.73.0.2", "SLAN": "192.168.50.1", "H": "192.168.50.2", "DESK": "10.8.0.2"}
+        "C": "10.73.0.2", "H": "192.168.50.2", "DESK": "10.8.0.2"}
 LAN_NET = "192.168.50.0/24"
 COMM_PORT = 5000
 KEY = "key=qnroad01\niv=road0iv8\n"
@@ -84,7 +85,7 @@ def run(args, timeout=60, check_rc=False, **kw):
 
 class Namespaces:
     def __init__(self, tag):
-        self.ns = {k: "qnwr%s_%d_%s" % (tag, os.getpid(), k) for k in ("D", "W", "S", "C", "H")}
+        self.ns = {k: "qnwr%s_%d_%s" % (tag, os.getpid(), k) for k in ("D", "W", "S", "C")}
 
     def veth(self, a, ifa, b, ifb):
         run(["ip", "link", "add", "qnwrtmp%d" % os.getpid(), "netns", self.ns[a], "type", "veth", "peer", "name",
@@ -113,13 +114,24 @@ class Namespaces:
         self.veth("D", "ctl", "C", "ctl")
         self.addr("D", "ctl", ADDR["DC"] + "/24")
         self.addr("C", "ctl", ADDR["C"] + "/24")
-        self.veth("S", "lan", "H", "lan")
-        self.addr("S", "lan", ADDR["SLAN"] + "/24")
-        self.addr("H", "lan", ADDR["H"] + "/24")
-        run(["ip", "-n", self.ns["H"], "route", "add", "default", "via", ADDR["SLAN"]], check_rc=True)
+        # H is a server on S's own host: the datapath serves the host's own traffic (its chains
+        # hook INPUT and OUTPUT), not a LAN routed through it.
+        self.addr("S", "lo", ADDR["H"] + "/32")
+        run(["ip", "-n", self.ns["S"], "route", "add", ADDR["DESK"], "via", ADDR["D1"], "dev", "wr1", "src", ADDR["H"]],
+            check_rc=True)
+        # The desktop's default route goes out of wr1; S answers what reaches its second address
+        # through its second link.
+        run(["ip", "-n", self.ns["D"], "route", "add", "default", "via", ADDR["S1"], "dev", "wr1"], check_rc=True)
+        run(["ip", "-n", self.ns["S"], "rule", "add", "from", ADDR["S2"], "table", "102"], check_rc=True)
+        run(["ip", "-n", self.ns["S"], "route", "add", ADDR["D1"], "dev", "wr2", "table", "102"], check_rc=True)
         self.addr("D", "lo", ADDR["DESK"] + "/32")
-        # H's site forwards between its LAN and the tunnel.
-        run(["ip", "netns", "exec", self.ns["S"], "sysctl", "-qw", "net.ipv4.ip_forward=1"], check_rc=True)
+        # Only the tunnel carries H's traffic: bare packets from it are dropped on the wires.
+        for i in (1, 2):
+            run(["ip", "netns", "exec", self.ns["D"], "iptables", "-t", "raw", "-A", "PREROUTING", "-i", "wr%d" % i,
+                 "-s", LAN_NET, "-j", "DROP"], check_rc=True)
+        # The desktop reaches the site's LAN from its assigned address.
+        run(["ip", "-n", self.ns["D"], "route", "add", LAN_NET, "via", ADDR["S1"], "dev", "wr1", "src", ADDR["DESK"]],
+            check_rc=True)
 
     def cleanup(self):
         for ns in self.ns.values():
@@ -173,6 +185,8 @@ class Road:
         self.snapshot_before = None
         self.site = None
         self.atspi_text = None
+        self.shims = {}
+        self.channels = python_program("loopback_channels.py")
 
     # ---- plumbing ----------------------------------------------------------------------------
 
@@ -247,9 +261,24 @@ class Road:
                     "XDG_CONFIG_HOME": self.config, "XDG_RUNTIME_DIR": self.runtime, "HOME": self.root,
                     "QT_QPA_PLATFORM": "xcb", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "LANG": "C.UTF-8",
                     "LC_ALL": "C.UTF-8", "NO_AT_BRIDGE": "0"}
+        for link in (1, 2):
+            self.shim(link)
         bus = run(self.as_user(["dbus-daemon", "--session", "--fork", "--nopidfile", "--print-address=1"]),
                   env=self.env, check_rc=True, timeout=30)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.strip().splitlines()[0]
+
+    # ---- the WAN links: the relay in W on each ------------------------------------------------
+
+    def shim(self, link, *options):
+        """(Re)starts the relay of link 1 or 2 with the options given (delay, loss, drops)."""
+        old = self.shims.get(link)
+        if old is not None:
+            old.terminate()
+            old.wait(timeout=20)
+        p = self.spawn(["ip", "netns", "exec", self.ns["W"], self.a.shim, "--if-a", "d%d" % link, "--if-b",
+                        "s%d" % link] + list(options), stdout=subprocess.PIPE, text=True)
+        check(p.stdout.readline().strip() == "ready", "the relay of link %d runs in W %s" % (link, " ".join(options)))
+        self.shims[link] = p
 
     # ---- the controller: orchestrator and comm server ---------------------------------------------
 
@@ -484,3 +513,189 @@ class Road:
 
     def quiltnet_lines(self):
         return [l for l in self.ui_log().splitlines() if "quiltnet" in l]
+
+
+# ---- the remote site S: the same quiltnet as the responder, configured by its records ----------
+
+IMC_MOD_RULE, IMC_MOD_QNCONN = 4, 3
+OP_ADD_POPIP, OP_ADD_LINK, OP_ADD_TUNNEL, OP_DEL_TUNNEL, OP_GET_LINK_ALL = 9, 13, 18, 19, 17
+DISPATCH_MOD_QNCONN, TYPE_STATE = 2, 240
+CONN_UP = 0
+RULE_LEN = 17544
+# (connection label, link id, S's WAN, tunnel port): one connection over each link, from the
+# desktop's one WAN (its address on wr1, where its default route goes) to each of S's WANs; what
+# goes to S's second address leaves D through wr2, and S answers it back the same way.
+CONNS = ((5, 7, 1, 4790), (6, 8, 2, 4791))
+SUITE = 3
+CIPHER_KEY = bytes(range(0x71, 0x91))
+HMAC_KEY = bytes(range(0x91, 0xb1))
+STAMP = 5000
+OVERLAY = {"D": "172.16.0.1", "S": "172.16.0.2"}
+
+
+def host_order(addr):
+    return struct.unpack("!I", socket.inet_aton(addr))[0]
+
+
+def pop_ip(ip_id, ip):
+    """QN_CONF_LINK_IP_ENTRY of the other site's WAN address ip_id."""
+    return struct.pack("<BBBxIIII16s", 2, ip_id, 0x02, 0, 0, 0, host_order(ip), b"")
+
+
+def link_record(link_id, wan_id, peer_ip_id, port, responder):
+    """QN_CONF_LINK of a link between the sites, version 2, keep-alive 1 s, time-out 5 s."""
+    flags = (1 << 2) | (1 if responder else 0)
+    return struct.pack("<IB3xIBBBBIIHHIIBB2x", link_id << 8, flags, 0, 0, 2, wan_id, peer_ip_id, 0, 0, port, port, 0,
+                       0, 1, 5)
+
+
+def conn_record(label, link_id, wan_id, passive):
+    """QN_CONF_CONN of a persistent C2C connection over one link, one TCP and one UDP engine
+    tunnel, keep-alive 1 s, time-out 3 s, with the ESP suite's keys."""
+    r = bytearray(624)
+    struct.pack_into("<IIIII", r, 0, 0, label, 0, wan_id, 0)
+    local, peer = (OVERLAY["S"], OVERLAY["D"]) if passive else (OVERLAY["D"], OVERLAY["S"])
+    struct.pack_into("<I", r, 20, host_order(local))
+    struct.pack_into("<I", r, 40, host_order(peer))
+    flags = 0x0008 | (0x0002 if passive else 0)
+    struct.pack_into("<IIBBHI", r, 100, 9, 0, 1, 2, flags, 77)
+    struct.pack_into("<i", r, 116, link_id)
+    struct.pack_into("<BBBBBB", r, 140, 1, 1, 3, 1, 1, 0)
+    struct.pack_into("<IIBB", r, 148, SUITE, 1, len(CIPHER_KEY), len(HMAC_KEY))
+    r[148 + 46:148 + 46 + len(CIPHER_KEY)] = CIPHER_KEY
+    r[148 + 110:148 + 110 + len(HMAC_KEY)] = HMAC_KEY
+    struct.pack_into("<HH", r, 522, 100, 0)
+    struct.pack_into("<Q", r, 552, STAMP)
+    return bytes(r)
+
+
+def conn_rule(rule_id, dst, prefix, label):
+    """A QN_CONF_RULE of the Policy zone: any traffic to dst/prefix, output the connection."""
+    r = bytearray(RULE_LEN)
+    r[2] = 1
+    struct.pack_into("<IIII", r, 12, 0xFFFFFFFF, rule_id, 1, 5)
+    r[41] = 1
+    struct.pack_into("<I12xBB", r, 2376, host_order(dst), 0, prefix)
+    r[14602] = 1
+    struct.pack_into("<IB", r, 14632, label, 3)
+    return bytes(r)
+
+
+def notice(body):
+    """(Type, Id, Value) of a connection or link notice."""
+    return struct.unpack_from("<BxxxII", body)
+
+
+class Site:
+    """S: its daemon, datapath and records; H's traffic reaches it over its LAN."""
+
+    def __init__(self, road):
+        self.road = road
+        self.work = os.path.join(road.root, "siteS")
+        self.ports = None
+        self.listener = None
+        self.driver = None
+        self.notices = queue.Queue()
+
+    def prefix(self):
+        return ["ip", "netns", "exec", self.road.ns["S"], "sh", "-c", SHADOW_SH, self.road.shadow]
+
+    def run(self, *args, **kw):
+        return run(self.prefix() + list(args), **kw)
+
+    def log(self, name="quiltnet_datapath.log"):
+        return self.road.log(name, self.work)
+
+    def imc(self, module, op, payload=b""):
+        r = self.run(*(self.road.channels + ["imc", str(self.ports[2]), str(module), str(op), payload.hex()]),
+                     timeout=20)
+        assert r.returncode == 0, "channel client: %d %s" % (r.returncode, r.stderr)
+        got = json.loads(r.stdout)["reply"]
+        assert got is not None, (module, op)
+        return got[0], bytes.fromhex(got[1])
+
+    def start(self):
+        from gui_socket_standin import GuiSocketStandin
+        from agent_driver import AgentDriver
+        os.makedirs(self.work)
+        with open(os.path.join(self.work, "product.conf"), "w") as f:
+            f.write("LogPath=%s\nLogNum=2\nLogSize=8\n" % self.work)
+        with open(os.path.join(self.work, "filterConfig.conf"), "w") as f:
+            f.write('{"ipSetMode": 1}\n')
+        self.gui = GuiSocketStandin(os.path.join(self.work, "UI_SOCKET")).start()
+        r = self.run(self.road.a.quiltnet, "-p", self.work, timeout=40)
+        check(r.returncode == 0, "S: the daemon starts")
+        wait("S's control socket", lambda: self.run(self.road.a.quiltnet, "-S", "SN-road-S", "-T", "token-road-S",
+                                                   "-D", "start", timeout=40).returncode == 0, 20)
+        wait("S's datapath running", lambda: "<Info>Datapath start to run" in self.log(), 30)
+        m = re.search(r"dispatch config=(\d+), notify=(\d+), imc config=(\d+)", self.log("quiltnet_serviced.log"))
+        self.ports = (int(m.group(1)), int(m.group(2)), int(m.group(3)))
+        wait("S's IMC server", lambda: self.imc(IMC_MOD_QNCONN, OP_GET_LINK_ALL)[0] == 0, 15)
+        drv_log = os.path.join(self.work, "driver_agent.log")
+        self.driver = AgentDriver(self.prefix(), self.road.a.driver, drv_log, ports=self.ports)
+        calls = ["QN_RTCInit " + drv_log]
+        for i in (1, 2):
+            calls += ["QN_NetioOneStaticInterfaceAddByIpv4 IfName=wr%d Ip=%s/24" % (i, ADDR["S%d" % i]),
+                      "QN_RtcNetioWanAdd WanId=%d PhyIfName=wr%d Priority=%d" % (i, i, i)]
+        for call in calls:
+            rc, out = self.driver.call(call)
+            assert rc == 0, (call, rc, out)
+
+        def mangle():
+            out = self.run("iptables-save", "-t", "mangle", check_rc=True).stdout
+            return [l for l in out.splitlines() if l.startswith("-A ")]
+        wait("S's rules of its WAN interfaces", lambda: all(any(i in l for l in mangle()) for i in ("wr1", "wr2")), 15)
+        for tool in ("iptables", "ip6tables"):
+            for chain in ("INPUT", "OUTPUT"):
+                self.run(tool, "-t", "mangle", "-D", chain, "-j", "ACCEPT", check_rc=True)
+        self.listener = self.road.spawn(self.prefix() + self.road.channels + ["notify", str(self.ports[1]), "900"],
+                                        stdout=subprocess.PIPE, text=True)
+        notices = self.notices
+
+        def pump(out):
+            for line in out:
+                try:
+                    msg = json.loads(line)
+                except ValueError:
+                    continue
+                if "frame" in msg and tuple(msg["frame"][:2]) == (DISPATCH_MOD_QNCONN, TYPE_STATE):
+                    notices.put((time.monotonic(),) + notice(bytes.fromhex(msg["frame"][2])) + (msg["frame"][2],))
+        threading.Thread(target=pump, args=(self.listener.stdout,), daemon=True).start()
+
+    def configure(self):
+        """D's addresses, the two links and connections as responder, and the rule that sends the
+        desktop's address back into connection 5."""
+        for i in (1, 2):
+            code, _ = self.imc(IMC_MOD_QNCONN, OP_ADD_POPIP, pop_ip(i, ADDR["D1"]))
+            assert code == 0, code
+        for label, link_id, wan, port in CONNS:
+            code, ack = self.imc(IMC_MOD_QNCONN, OP_ADD_LINK, link_record(link_id, wan, wan, port, True))
+            assert code == 0, (link_id, code, ack.hex())
+        for label, link_id, wan, port in CONNS:
+            code, ack = self.imc(IMC_MOD_QNCONN, OP_ADD_TUNNEL, conn_record(label, link_id, wan, True))
+            assert code == 0, (label, code, ack.hex(), self.log()[-2000:])
+        for addr in (ADDR["D1"], ADDR["D2"], ADDR["DESK"]):
+            self.run("ipset", "-exist", "add", "qn_whitelist", addr, check_rc=True)
+        code, _ = self.imc(IMC_MOD_RULE, 0, conn_rule(500, ADDR["DESK"], 32, 5))
+        assert code == 0, code
+        # Only the tunnel carries the desktop's address: bare packets from it are dropped.
+        for i in (1, 2):
+            self.run("iptables", "-t", "raw", "-A", "PREROUTING", "-i", "wr%d" % i, "-s", ADDR["DESK"], "-j", "DROP",
+                     check_rc=True)
+
+    def conn_up(self, label, timeout):
+        """Waits for S's CONN_UP of the connection and acknowledges it."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            assert left > 0, "S: no CONN_UP of connection %d\n%s" % (label, "\n".join(
+                l for l in self.log().splitlines() if "onn" in l)[-3000:])
+            try:
+                n = self.notices.get(timeout=left)
+            except queue.Empty:
+                continue
+            if n[1] == CONN_UP and n[2] == label:
+                args = ["dispatch", str(self.ports[0]), str(DISPATCH_MOD_QNCONN), str(TYPE_STATE), n[4]]
+                r = self.run(*(self.road.channels + args), timeout=20)
+                assert r.returncode == 0, r.stderr
+                return n

@@ -24,7 +24,9 @@ import argparse
 import hashlib
 import json
 import os
+import re
 import shutil
+import subprocess
 import signal
 import socket
 import struct
@@ -40,6 +42,39 @@ from whole_road import ADDR, USER, check, run, wait  # noqa: E402
 SKIP = 77
 
 
+DISSECTOR = os.path.join(HERE, "..", "wireshark", "tunnel_v2.lua")
+FILE_MB = 24
+# Plain text through the served file: seen on the wire only if encryption failed.
+MARKER = b"quiltnet-whole-road-plain-text-marker."
+RATE = re.compile(r"label\|([1-9][0-9]*\.[0-9]|0\.[1-9])$")
+UDP_ECHO = """
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], 7000))
+print("ready", flush=True)
+while True:
+    d, a = s.recvfrom(4096)
+    s.sendto(d, a)
+"""
+UDP_SEND = """
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(2)
+got = 0
+for i in range(int(sys.argv[2])):
+    body = (b"road datagram %d " % i) * 40
+    for attempt in range(3):
+        s.sendto(body, (sys.argv[1], 7000))
+        try:
+            d, _ = s.recvfrom(4096)
+        except socket.timeout:
+            continue
+        got += d == body
+        break
+print(got, flush=True)
+"""
+
+
 class Skip(Exception):
     """A phase today's system cannot pass: the reason is printed and the test counts as skipped."""
 
@@ -50,9 +85,53 @@ def enable_vpn(tid):
         "msgBase": {"configure": {"tasks": [{"category": 46, "method": 1, "enableVPN": {"enable": True}}]}}}}}
 
 
+def configure(tid, tasks):
+    return {"send": {"type": 1, "envelope": {"transactionId": tid, "businessKey": "bk-%d" % tid,
+                                             "msgBase": {"configure": {"tasks": tasks}}}}}
+
+
+def v4(addr):
+    return wr.host_order(addr)
+
+
+def road_tasks():
+    """What the controller gives the desktop for the road to S: S's two addresses, a link to
+    each over the desktop's WAN (the one the agent makes of the interface with the default
+    route), a connection over each link with the ESP suite, and the policy sending H's LAN into
+    connection 5."""
+    ips = [{"customerId": 0, "clientId": 0, "wanId": i, "ip": v4(ADDR["S%d" % i])} for i in (1, 2)]
+    links, conns = [], []
+    for label, link_id, peer_ip, port in wr.CONNS:
+        me = {"customerId": 1000, "clientId": 42, "wanId": 1, "port": port}
+        peer = {"customerId": 0, "clientId": 0, "wanId": peer_ip, "port": port}
+        links.append({"linkId": link_id, "linkType": 2, "initiator": me, "responder": peer, "role": 0, "kaItv": 1,
+                      "kaTimeout": 5, "protoVersion": 2})
+        conns.append({"netId": 0, "vni": 0, "label": label, "wanId": 1, "tunnelType": 1,
+                      "localIp": v4(wr.OVERLAY["D"]), "remoteIp": v4(wr.OVERLAY["S"]), "passive": 0, "path": [link_id],
+                      "pathTimestamp": wr.STAMP, "tcpTunnelNum": 1, "udpTunnelNum": 1, "kaInterval": 1,
+                      "kaTimeout": 3, "sessionId": 77, "customerId": 9, "peerId": 0, "lttPortSeed": 1,
+                      "protoVersion": 2, "persistentFlag": True,
+                      "cryptoConf": {"cryptoSuite": wr.SUITE, "cipherKeyLen": len(wr.CIPHER_KEY),
+                                     "hmacKeyLen": len(wr.HMAC_KEY), "cipherKey": wr.CIPHER_KEY.hex(),
+                                     "hmacKey": wr.HMAC_KEY.hex(), "keyTimestamp": 1}})
+    policy = {"forwardParams": {"id": 31, "preId": 0, "dualFlag": False, "zone": 1, "revalFlag": True},
+              "ratelimitid": 0,
+              "match": {"fiveTuple": {"dstIps": [{"cidr": {"ip": v4("192.168.50.0"), "mask": 24}}]}},
+              "action": {"drop": False, "strategy": 0, "policyOutput": [{"outputType": 3,
+                                                                          "conn": {"label": 5, "vni": 0}}]}}
+    return ([{"category": 4, "method": 1, "linkIpTable": ips}] +
+            [{"category": 5, "method": 1, "link": [l]} for l in links] +
+            [{"category": 6, "method": 1, "tunnelRtt": [c]} for c in conns] +
+            [{"category": 13, "method": 1, "policy": policy}])
+
+
 class Phases(wr.Road):
+    road = False
+
     def controller_script(self):
-        return [enable_vpn(900), {"expect": 2}]
+        if not self.road:
+            return [enable_vpn(900), {"expect": 2}]
+        return [configure(800, road_tasks()), {"expect": 2}, enable_vpn(900), {"expect": 2}]
 
     # ---- phase 1 ---------------------------------------------------------------------------------
 
@@ -86,15 +165,196 @@ class Phases(wr.Road):
             check(self.procs(comm), comm + " runs")
         st = os.stat(os.path.join(self.prog, "zovorivu.conf"))
         check(st.st_uid == USER, "the GUI wrote its files as the desktop user")
-        self.step("the configuration taken: enable-VPN answered 0; the main window shows connected")
+        self.step("the configuration taken: every task answered 0; the main window shows connected")
+        if self.road:
+            reply = self.frame(2, 60, "the road's configuration reply")
+            results = reply["envelope"]["msgBase"]["configureReply"]["results"]
+            check(results == [0] * len(road_tasks()), "S's addresses, links, connections and policy "
+                  "answered 0 (%s)" % results)
         reply = self.frame(2, 60, "the configuration reply")
         check(reply["envelope"]["msgBase"]["configureReply"]["results"] == [0],
-              "the controller's tasks answered 0")
+              "the enable-VPN task answered 0")
         self.connected()
         log = self.ui_log()
         check("tokRoad" not in log and "pw-road-1" not in log, "no token or password in ui.log")
         for name in ("qn_agent.log", "quiltnet_serviced.log", "quiltnet_datapath.log"):
             check("tokRoad" not in self.log(name), "no token in " + name)
+
+    # ---- phase 2 ---------------------------------------------------------------------------------
+
+    def site_up(self):
+        self.step("S: the daemon, both WANs, D's addresses, links and connections as responder")
+        self.site = wr.Site(self)
+        self.site.start()
+        self.site.configure()
+
+    def phase2(self):
+        self.road = True
+        self.site_up()
+        self.phase1()
+        self.step("both connections come up in both sites")
+        for label, _, _, _ in wr.CONNS:
+            self.site.conn_up(label, 60)
+            rep = self.next_event(lambda e: e["event"] == "frame" and
+                                  (e["envelope"].get("msgBase") or {}).get("connReport", {}).get("label") == label and
+                                  (e["envelope"]["msgBase"]["connReport"].get("notifyType") or 0) == wr.CONN_UP,
+                                  60, "C's report of connection %d up" % label)
+            check(True, "connection %d up in S and reported up to C (%s)" % (label, rep["envelope"]["msgBase"]))
+        self.phase2_checks()
+
+    def phase2_checks(self):
+        self.step("both links reported up to C; on both wires the version-2 headers of their link")
+        for link_id in (7, 8):
+            self.next_event(lambda e: e["event"] == "frame" and
+                            (e["envelope"].get("msgBase") or {}).get("linkReport", {}).get("linkId") == link_id,
+                            30, "C's report of link %d" % link_id) if not self.reported_link(link_id) else None
+        rows = self.wire(("wr1", "wr2"), 3)
+        for ifname, link_id in (("wr1", "7"), ("wr2", "8")):
+            check(any(r[0] == ifname and r[1] == "2" and r[3] == link_id for r in rows),
+                  "link %s's datagrams cross %s (%s)" % (link_id, ifname, sorted(set(rows))[:8]))
+        tree = self.tree()
+        check("push button|Stop" in tree, "the GUI still shows the connection")
+
+    def reported_link(self, link_id):
+        return any((f["envelope"].get("msgBase") or {}).get("linkReport", {}).get("linkId") == link_id
+                   for f in self.frames)
+
+    def wire(self, ifnames, seconds, during=None):
+        """(interface, version, next header, link id) of the tunnel's datagrams S receives on each
+        interface for a few seconds (or while during() runs), as the dissector reads them."""
+        caps = []
+        for ifname in ifnames:
+            pcap = os.path.join(self.site.work, "wire-%s.pcapng" % ifname)
+            p = self.spawn(["ip", "netns", "exec", self.ns["S"], "tshark", "-n", "-q", "-i", ifname, "-f",
+                            "udp portrange 4790-4791", "-w", pcap], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            caps.append((ifname, pcap, p))
+        for _, pcap, _ in caps:
+            wait("the capture " + pcap, lambda: os.path.exists(pcap), 15)
+        time.sleep(1)
+        result = during() if during else time.sleep(seconds)
+        time.sleep(1)
+        rows = []
+        self.plain_seen = False
+        for ifname, pcap, p in caps:
+            p.send_signal(signal.SIGINT)
+            p.wait(timeout=30)
+            with open(pcap, "rb") as f:
+                self.plain_seen = self.plain_seen or MARKER in f.read()
+            # The dissector takes one port at a time.
+            for port in ("4790", "4791"):
+                env = dict(os.environ, QN_TUNNEL_PORT=port)
+                r = run(["tshark", "-n", "-r", pcap, "-X", "lua_script:" + DISSECTOR, "-Y", "udp.port == " + port,
+                         "-T", "fields", "-e", "qnc.version", "-e", "qnc.nexthdr", "-e", "qnc.linkid"], env=env,
+                        timeout=300)
+                for line in r.stdout.splitlines():
+                    cols = line.split("\t")
+                    if len(cols) >= 3 and cols[0]:
+                        for nh in cols[1].split(","):
+                            rows.append((ifname, cols[0].split(",")[0], nh, cols[2].split(",")[0]))
+            os.unlink(pcap)
+        self.wire_result = result
+        return rows
+
+    # ---- phase 3 ---------------------------------------------------------------------------------
+
+    def phase3(self):
+        self.phase2()
+        self.step("H serves a file over HTTP and echoes UDP on its LAN address")
+        served = os.path.join(self.root, "served")
+        os.makedirs(served)
+        with open(os.path.join(served, "file.bin"), "wb") as f:
+            chunk = os.urandom(1 << 20)
+            for i in range(FILE_MB):
+                f.write(chunk[:4096] + MARKER * 64 + chunk[4096 + len(MARKER) * 64:] if i % 2 else chunk)
+        with open(os.path.join(served, "file.bin"), "rb") as f:
+            want = hashlib.sha256(f.read()).hexdigest()
+        self.spawn(["ip", "netns", "exec", self.ns["S"], "/usr/bin/python3", "-m", "http.server", "-b", ADDR["H"],
+                    "-d", served, "8080"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        echo = self.spawn(["ip", "netns", "exec", self.ns["S"], "/usr/bin/python3", "-c", UDP_ECHO, ADDR["H"]],
+                          stdout=subprocess.PIPE, text=True)
+        check(echo.stdout.readline().strip() == "ready", "H's UDP echo runs")
+        wait("H's HTTP server", lambda: ":8080" in self.in_ns("S", ["ss", "-ltn"]).stdout, 15)
+
+        self.step("TCP: the file from H by address, through the connection, with H's checksum")
+        out = os.path.join(self.root, "fetched.bin")
+
+        self.rate_labels = []
+
+        def fetch():
+            # Paced so that the GUI's 3 s reads see it: its rates are sampled meanwhile.
+            p = subprocess.Popen(["curl", "-s", "-S", "--max-time", "120", "--limit-rate", "3M", "-o", out,
+                                  "http://%s:8080/file.bin" % ADDR["H"]], stderr=subprocess.PIPE, text=True)
+            self.helpers.append(p)
+            while p.poll() is None:
+                self.rate_labels += [l.strip() for l in self.tree().splitlines() if "label|" in l]
+                time.sleep(0.5)
+            return p.returncode, p.stderr.read()
+        rows = self.wire(("wr1",), 0, during=fetch)
+        rc, err = self.wire_result
+        check(rc == 0, "curl from D to H (%s)" % err.strip())
+        with open(out, "rb") as f:
+            got = hashlib.sha256(f.read()).hexdigest()
+        check(got == want, "the file's sha256 equals H's")
+        check(any(r[2] == "2" for r in rows) and not self.plain_seen,
+              "on the wire only ESP carries it: no plain text of the file")
+
+        self.step("UDP: datagrams to H's echo come back whole")
+        r = run(["/usr/bin/python3", "-c", UDP_SEND, ADDR["H"], "40"], timeout=120)
+        check(r.stdout.strip() == "40", "40 of 40 datagrams echoed (%s)" % r.stdout.strip())
+
+        self.step("traffic elsewhere leaves directly: the orchestrator's address is not the datapath's")
+        r = run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
+                 "https://%s/static/version/privacyversion.json" % wr.ORCH], timeout=40)
+        check(r.stdout == "200", "D reaches the orchestrator in C directly (%s)" % r.stdout)
+
+        self.step("the flows in the datapath's dump, at C's statistics and in the GUI's rates")
+        m = re.search(r"imc config=(\d+)", self.log("quiltnet_serviced.log"))
+        port = int(m.group(1))
+        flows = self.dp_flows(port)
+        check(any(f.startswith("%s:" % ADDR["DESK"]) and (">%s:8080" % ADDR["H"]) in f and "(3, 5)" in f
+                  and "pkts=0" not in f for f in flows),
+              "the TCP flow to H, out of connection 5 (output 3), with its counters in D's flow dump (%s)"
+              % flows[:6])
+        check(any((">%s:7000" % ADDR["H"]) in f and "(3, 5)" in f and "pkts=0" not in f for f in flows),
+              "the UDP flow to H, out of connection 5, in D's flow dump")
+        check(not any(ADDR["C"] in f for f in flows), "nothing to C in the dump")
+        try:
+            stats = self.next_event(lambda e: e["event"] == "frame" and e["type"] == 635 and
+                                    self.conn_bytes(e, 5) > 0, 40, "a statistics report at C with connection 5's bytes")
+        except AssertionError:
+            last = [f for f in self.frames if f["type"] == 635][-3:]
+            print(json.dumps([f["envelope"] for f in last])[:12000], flush=True)
+            raise
+        check(True, "C's statistics report counts connection 5's bytes (%d)" % self.conn_bytes(stats, 5))
+        seen = any(RATE.search(l) for l in self.rate_labels)
+        check(seen, "the GUI's rates moved during the transfer (%s)" % sorted(set(self.rate_labels))[:6])
+
+    def dp_flows(self, port):
+        from flow_e2e import describe, query_param
+        r = run(self.channels + ["imc", str(port), "11", "2", query_param(count=64).hex()], timeout=20)
+        got = json.loads(r.stdout)["reply"]
+        assert got and got[0] == 0, ("the flow query", r.stdout[:300], r.stderr[-300:])
+        return describe(bytes.fromhex(got[1]))
+
+    @staticmethod
+    def conn_bytes(frame, label):
+        """The bytes a statistics report counts for connection label."""
+        total = 0
+
+        def walk(o):
+            nonlocal total
+            if isinstance(o, dict):
+                if "connInterface" in o and (o.get("connId") or {}).get("label") == label:
+                    itf = o["connInterface"]
+                    total += sum(int(v) for k, v in itf.items() if "yte" in k and str(v).isdigit())
+                for v in o.values():
+                    walk(v)
+            elif isinstance(o, list):
+                for v in o:
+                    walk(v)
+        walk(frame["envelope"])
+        return total
 
     # ---- phase 7 ---------------------------------------------------------------------------------
 
@@ -148,6 +408,8 @@ def inner(a):
         print("---- tree\n" + (road.tree() if road.env else ""), flush=True)
         for name in ("ui.log", "quiltnet_serviced.log", "quiltnet_datapath.log", "qn_agent.log"):
             print("==== %s ====\n%s" % (name, road.log(name)[-6000:]), flush=True)
+        if road.site is not None:
+            print("==== S: quiltnet_datapath.log ====\n%s" % road.site.log()[-6000:], flush=True)
         return 1
     finally:
         for p in road.helpers:
