@@ -19,7 +19,6 @@ mount namespace only.
 """
 
 import base64
-import hashlib
 import json
 import os
 import queue
@@ -34,7 +33,6 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "stubs"))
@@ -342,7 +340,7 @@ class Road:
             pass
         return [r["method"] + " " + r["path"] for r in out]
 
-    def comm_server(self, script):
+    def comm_server(self, script, every_login=False):
         """The stand-in comm server in C over the legacy transport; its events are read into
         self.events by a thread."""
         path = os.path.join(self.cdir, "script.jsonl")
@@ -354,7 +352,8 @@ class Road:
             f.write(KEY)
         self.comm = self.spawn(["ip", "netns", "exec", self.ns["C"], "/usr/bin/python3", self.a.server, "--listen",
                                 "%s:%d" % (ADDR["C"], COMM_PORT), "--key-file", key, "--py", self.a.py,
-                                "--script", path], stdout=subprocess.PIPE, text=True)
+                                "--script", path] + (["--every-login"] if every_login else []),
+                               stdout=subprocess.PIPE, text=True)
         events = self.events
 
         def pump(out):
@@ -427,11 +426,15 @@ class Road:
         wait("the daemon's control socket", lambda: "cfg.service.quiltnet" in run(["ss", "-xlp"]).stdout, 20)
 
     def procs(self, prefix):
+        """D's processes whose name starts with prefix (S's run in this PID namespace too)."""
         out = []
+        own = os.readlink("/proc/self/ns/net")
         for d in os.listdir("/proc"):
             if not d.isdigit():
                 continue
             try:
+                if os.readlink("/proc/%s/ns/net" % d) != own:
+                    continue
                 with open("/proc/%s/comm" % d) as f:
                     comm = f.read().strip()
                 with open("/proc/%s/stat" % d) as f:
@@ -454,9 +457,12 @@ class Road:
     def tree(self):
         return self.atspi("tree").stdout
 
-    def press(self, name, timeout=60):
+    def press(self, name, timeout=60, done=None):
+        """Presses the button; done() tells that the press took effect even when the call's answer
+        was lost with the window it closed."""
         try:
-            wait("the button " + name, lambda: self.atspi("press", name).returncode == 0, timeout)
+            wait("the button " + name, lambda: (done is not None and done()) or
+                 self.atspi("press", name).returncode == 0, timeout)
         except AssertionError:
             print(self.tree(), flush=True)
             raise
@@ -504,8 +510,12 @@ class Road:
         self.press("Continue")
         self.type_into("Enter the username", "alice")
         self.type_into("Enter the password", "pw-road-1")
-        self.press("Login")
+        self.login()
         wait("the session in setting.conf", lambda: "TOKEN=tokRoad" in self.settings(), 60)
+
+    def login(self):
+        before = self.orch_requests().count("POST /api/mobile/v2/auth")
+        self.press("Login", done=lambda: self.orch_requests().count("POST /api/mobile/v2/auth") > before)
 
     def connected(self, times=1, timeout=90):
         wait("NOTICE Connected", lambda: self.ui_log().count("[NOTICE]  Connected") >= times, timeout)
@@ -530,7 +540,8 @@ SUITE = 3
 CIPHER_KEY = bytes(range(0x71, 0x91))
 HMAC_KEY = bytes(range(0x91, 0xb1))
 STAMP = 5000
-OVERLAY = {"D": "172.16.0.1", "S": "172.16.0.2"}
+# The engine tunnels' addresses of each connection: a connection is found by its pair.
+OVERLAY = {5: ("172.16.0.1", "172.16.0.2"), 6: ("172.16.1.1", "172.16.1.2")}
 
 
 def host_order(addr):
@@ -554,11 +565,11 @@ def conn_record(label, link_id, wan_id, passive):
     tunnel, keep-alive 1 s, time-out 3 s, with the ESP suite's keys."""
     r = bytearray(624)
     struct.pack_into("<IIIII", r, 0, 0, label, 0, wan_id, 0)
-    local, peer = (OVERLAY["S"], OVERLAY["D"]) if passive else (OVERLAY["D"], OVERLAY["S"])
+    local, peer = OVERLAY[label][::-1] if passive else OVERLAY[label]
     struct.pack_into("<I", r, 20, host_order(local))
     struct.pack_into("<I", r, 40, host_order(peer))
     flags = 0x0008 | (0x0002 if passive else 0)
-    struct.pack_into("<IIBBHI", r, 100, 9, 0, 1, 2, flags, 77)
+    struct.pack_into("<IIBBHI", r, 100, 9, 0, label - 4, 2, flags, 77)
     struct.pack_into("<i", r, 116, link_id)
     struct.pack_into("<BBBBBB", r, 140, 1, 1, 3, 1, 1, 0)
     struct.pack_into("<IIBB", r, 148, SUITE, 1, len(CIPHER_KEY), len(HMAC_KEY))
@@ -569,15 +580,17 @@ def conn_record(label, link_id, wan_id, passive):
     return bytes(r)
 
 
-def conn_rule(rule_id, dst, prefix, label):
-    """A QN_CONF_RULE of the Policy zone: any traffic to dst/prefix, output the connection."""
+def conn_rule(rule_id, dst, prefix, labels):
+    """A QN_CONF_RULE of the Policy zone: any traffic to dst/prefix, out of the connections in
+    order (the first usable one)."""
     r = bytearray(RULE_LEN)
     r[2] = 1
     struct.pack_into("<IIII", r, 12, 0xFFFFFFFF, rule_id, 1, 5)
     r[41] = 1
     struct.pack_into("<I12xBB", r, 2376, host_order(dst), 0, prefix)
-    r[14602] = 1
-    struct.pack_into("<IB", r, 14632, label, 3)
+    r[14602] = len(labels)
+    for i, label in enumerate(labels):
+        struct.pack_into("<IB", r, 14632 + 8 * i, label, 3)
     return bytes(r)
 
 
@@ -662,7 +675,7 @@ class Site:
                     notices.put((time.monotonic(),) + notice(bytes.fromhex(msg["frame"][2])) + (msg["frame"][2],))
         threading.Thread(target=pump, args=(self.listener.stdout,), daemon=True).start()
 
-    def configure(self):
+    def configure(self, labels=(5,)):
         """D's addresses, the two links and connections as responder, and the rule that sends the
         desktop's address back into connection 5."""
         for i in (1, 2):
@@ -676,7 +689,7 @@ class Site:
             assert code == 0, (label, code, ack.hex(), self.log()[-2000:])
         for addr in (ADDR["D1"], ADDR["D2"], ADDR["DESK"]):
             self.run("ipset", "-exist", "add", "qn_whitelist", addr, check_rc=True)
-        code, _ = self.imc(IMC_MOD_RULE, 0, conn_rule(500, ADDR["DESK"], 32, 5))
+        code, _ = self.imc(IMC_MOD_RULE, 0, conn_rule(500, ADDR["DESK"], 32, labels))
         assert code == 0, code
         # Only the tunnel carries the desktop's address: bare packets from it are dropped.
         for i in (1, 2):
