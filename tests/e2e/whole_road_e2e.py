@@ -556,7 +556,8 @@ class Phases(wr.Road):
         self.phase1()
         connected = self.snapshot()
         check(connected["iptables-save"] != self.snapshot_before["iptables-save"] and
-              connected["ipset"] != self.snapshot_before["ipset"], "while connected D holds the datapath's rules and sets")
+              connected["ipset"] != self.snapshot_before["ipset"],
+              "while connected D holds the datapath's rules and sets")
         self.step("Stop from the GUI, answered Yes")
         self.stop_from_gui()
         self.step("Quit from the GUI, answered Yes")
