@@ -16,6 +16,7 @@
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/base/qn_features.h"
 #include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_engine_attr.h"
 #include "qnconn/conn/qn_conn_esp.h"
 #include "qnconn/flow/qn_flow.h"
 #include "qnconn/netio/netio_tables.h"
@@ -25,6 +26,7 @@
 #include "qnconn/processor/qn_worker_txq.h"
 #include "qnconn/qos/qn_ratelimit.h"
 #include "qnconn/qos/shaper_stats.h"
+#include "qnconn/qn_engineltt_event.h"
 #include "tessel/common/checksum.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/common/qn_mem.h"
@@ -72,13 +74,19 @@ constexpr uint32_t kFeatureEngineMultiLtt = 21;
 
 // What the engine reaches of the datapath; declared ahead of the functions it names.
 int LttIfDeriveFlowCtx(QN_OPAQUE_PACKET *Packet, uint32_t TunnelIfIndex, ORV_TRANSIT *Out);
+// The engine's question about a tunnel flow, answered by the connection that owns it.
+int LttQueryCfg(struct _ORV_OPAQUE_ENGINE *, const ORV_FLOW_KEY_I *Key, ORV_LTT_CFG *Cfg)
+{
+    return QN_ConnGetAttrByFlow(Key, Cfg);
+}
 uint32_t RateLimitIsThrottle(uint32_t Mid)
 {
     return QN_RateLimitIsThrottle(Mid) != 0 ? 1U : 0U;
 }
 const QN_ENGINE_PLATFORM_OPS kPlatformOps = {
     QN_BaseSendPacket, QN_FlowThrottle, RateLimitIsThrottle, QN_WanLanGetSmallestMtu, nullptr, nullptr,
-    nullptr,           nullptr,         LttIfDeriveFlowCtx,  QN_NetIoPcapDirRootGet,
+    nullptr,           nullptr,         LttIfDeriveFlowCtx,  QN_NetIoPcapDirRootGet,  nullptr, nullptr,
+    nullptr,           nullptr,         LttQueryCfg,
 };
 QN_ENGINE_CTX *gs_Engine[kMaxEngines];
 uint8_t gs_EngineNum = 0;
@@ -192,6 +200,8 @@ int CreateOnCpu(uint8_t EngineId, uint8_t CpuId)
         ReleaseEngineCtx(e);
         return -ENOMEM;
     }
+    // What the engine's tunnels go through is handled off its thread.
+    (void)ORV_EngineLttSetCallback(e->Engine, QN_EngineLttEventCallbackFn);
     QN_SpinLock_BH(&gs_EngineArrLock);
     QN_RcuAssignPointer(gs_Engine[EngineId], e);
     QN_SpinUnlock_BH(&gs_EngineArrLock);
@@ -327,6 +337,11 @@ int QN_EngineModInit(void)
         return ret;
     }
     gs_BaseEngineIsInited = true;
+    ret = QN_EngineLttEventInit();
+    if (ret < 0) {
+        QN_EngineModRelease();
+        return ret;
+    }
     gs_EngineNum = 0;
     for (uint32_t cpu = 0; cpu < QN_CPU_MASK_BITS; cpu++) {
         if (!QN_TestBit(g_EngineFullMap, cpu))
@@ -358,8 +373,10 @@ void QN_EngineModRelease(void)
     for (uint32_t id = 0; id < kMaxEngines; id++)
         ReleaseById(static_cast<uint8_t>(id));
     gs_EngineNum = 0;
-    if (gs_BaseEngineIsInited)
+    if (gs_BaseEngineIsInited) {
+        QN_EngineLttEventRelease();
         QN_BaseEngineRelease();
+    }
     QN_PcapModRelease();
     if (g_EngMemModId >= 0) {
         QN_MemModUnRegister(g_EngMemModId);

@@ -2,7 +2,14 @@
 
 #include <string.h>
 
+#include <arpa/inet.h>
+
+#include <new>
+
+#include "qnconn/qn_engine.h"
+#include "qnconn/qn_engineltt_post.h"
 #include "qnconn/qos/qn_engine.h"
+#include "tessel/common/qn_log.h"
 
 namespace {
 const char *const g_EngineLttStateName[] = {"Idle", "Creating", "Created"};
@@ -119,4 +126,168 @@ const char *QN_EngLttStateName(uint32_t State)
 {
     return State < sizeof(g_EngineLttStateName) / sizeof(g_EngineLttStateName[0]) ? g_EngineLttStateName[State]
                                                                                   : "Unknown";
+}
+
+// ---- creating and deleting the tunnels on their engines ----
+
+namespace {
+
+#define LTT_LOG(Level, ...) QN_LOG(QN_LOG_MOD_ENGINE, Level, __VA_ARGS__)
+
+uint32_t Ip4Host(uint32_t NetOrder)
+{
+    return ntohl(NetOrder);
+}
+
+const char *HalfName(const QN_LTT_TUN_INFO *Entry)
+{
+    return (Entry->SrcPort & QN_LTT_TID_NON_TCP) ? "UdpLtt" : "TcpLtt";
+}
+
+void SetState(QN_LTT_TUN_INFO *Entry, uint32_t State)
+{
+    Entry->Flags = static_cast<uint8_t>((Entry->Flags & ~QN_ENG_LTT_STATE_MASK) | (State & QN_ENG_LTT_STATE_MASK));
+}
+
+} // namespace
+
+int _QN_LttCreate(QN_ENG_LTT_CFG *Set, QN_LTT_TUN_INFO *Entry, uint32_t ConnId, uint32_t VpnId, uint8_t ShaperId)
+{
+    const bool v6 = (Set->Flags & QN_ENG_LTT_CFG_FLAG_IPV6) != 0;
+    QN_ENGINE_CTX *e = QN_EngineGet(Entry->EngineId);
+    if (!e)
+        return -QN_ERR_NOENGINE;
+    int ret = 0;
+    if (QN_EngineOpaque(e)) {
+        QN_ENG_LTT_POST r{};
+        r.ShaperId = ShaperId;
+        r.ConnId = ConnId;
+        r.TunnelId = Entry->LttTid;
+        if (v6) {
+            memcpy(r.SrcIp, Set->LocalIp6, 16);
+            memcpy(r.DstIp, Set->PeerIp6, 16);
+        } else {
+            const uint32_t l = Ip4Host(Set->LocalIp4), p = Ip4Host(Set->PeerIp4);
+            memcpy(r.SrcIp, &l, 4);
+            memcpy(r.DstIp, &p, 4);
+        }
+        r.SrcPort = Entry->SrcPort;
+        r.DstPort = Entry->DstPort;
+        r.IsV6 = v6 ? 1 : 0;
+        r.Viid = VpnId;
+        LTT_LOG(QN_LOG_LEVEL_DEBUG,
+                "[Multi-Ltt debug] viid=%d,isv6=%d, VpnId=%d type=%d tid=%d, sport=%d,subtype=%d, isSynchronize=%d\n",
+                static_cast<int>(VpnId), v6 ? 1 : 0, static_cast<int>(VpnId), 15, static_cast<int>(Entry->LttTid),
+                static_cast<int>(Entry->SrcPort), 7, 0);
+        ret = QN_EngLttPostCreate(QN_EngineOpaque(e), &r);
+    }
+    if (ret < 0) {
+        LTT_LOG(QN_LOG_LEVEL_WARN, "Fail to create tcp tunnel engineid=%u tid=%u ret=%d\n",
+                static_cast<unsigned>(Entry->EngineId), Entry->LttTid, ret);
+        ret = -QN_ERR_ENGINE_LTT_CREATE_FAILED;
+    } else {
+        SetState(Entry, QN_ENG_LTT_STATE_CREATING);
+        if (v6) {
+            LTT_LOG(QN_LOG_LEVEL_INFO,
+                    "Conn{%u:%u:%u}: %s [%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x]:%u "
+                    "=> [%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x]:%u "
+                    "tid(%u)vpn(%d)shaper(%d)Creating \n",
+                    (ConnId >> 24) & 0xFFu, LabelOf(ConnId), VniOf(ConnId), HalfName(Entry), Set->LocalIp6[0],
+                    Set->LocalIp6[1], Set->LocalIp6[2], Set->LocalIp6[3], Set->LocalIp6[4], Set->LocalIp6[5],
+                    Set->LocalIp6[6], Set->LocalIp6[7], Set->LocalIp6[8], Set->LocalIp6[9], Set->LocalIp6[10],
+                    Set->LocalIp6[11], Set->LocalIp6[12], Set->LocalIp6[13], Set->LocalIp6[14], Set->LocalIp6[15],
+                    Entry->SrcPort, Set->PeerIp6[0], Set->PeerIp6[1], Set->PeerIp6[2], Set->PeerIp6[3], Set->PeerIp6[4],
+                    Set->PeerIp6[5], Set->PeerIp6[6], Set->PeerIp6[7], Set->PeerIp6[8], Set->PeerIp6[9],
+                    Set->PeerIp6[10], Set->PeerIp6[11], Set->PeerIp6[12], Set->PeerIp6[13], Set->PeerIp6[14],
+                    Set->PeerIp6[15], Entry->DstPort, Entry->LttTid, static_cast<int>(VpnId),
+                    static_cast<int>(ShaperId));
+        } else {
+            const uint32_t l = Ip4Host(Set->LocalIp4), p = Ip4Host(Set->PeerIp4);
+            LTT_LOG(QN_LOG_LEVEL_INFO,
+                    "Conn{%u:%u:%u}: %s %u.%u.%u.%u:%u => %u.%u.%u.%u:%u tid(%u)vpn(%d)shaper(%d)Creating \n",
+                    (ConnId >> 24) & 0xFFu, LabelOf(ConnId), VniOf(ConnId), HalfName(Entry), l >> 24, (l >> 16) & 0xFF,
+                    (l >> 8) & 0xFF, l & 0xFF, Entry->SrcPort, p >> 24, (p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF,
+                    Entry->DstPort, Entry->LttTid, static_cast<int>(VpnId), static_cast<int>(ShaperId));
+        }
+    }
+    QN_EnginePut(e);
+    return ret;
+}
+
+void _QN_LttDelete_NL(QN_ENG_LTT_CFG *Set, QN_LTT_TUN_INFO *Entry, bool EopReset)
+{
+    if (QN_EngLttState(Entry) == QN_ENG_LTT_STATE_IDLE)
+        return;
+    QN_ENGINE_CTX *e = QN_EngineGet(Entry->EngineId);
+    if (!e)
+        return; // its engine is gone: nothing to reach, the entry stays as it is
+    int ret = 0;
+    if (QN_EngineOpaque(e)) {
+        const uint8_t eop = EopReset ? 1 : 2;
+        LTT_LOG(QN_LOG_LEVEL_DEBUG, "[Multi-Ltt debug] OpaqueEngine=%p, type=%d tid=%d, subtype=%d, isSynchronize=%d\n",
+                static_cast<void *>(QN_EngineOpaque(e)), 16, static_cast<int>(Entry->LttTid), static_cast<int>(eop), 0);
+        ret = QN_EngLttPostDelete(QN_EngineOpaque(e), Entry->LttTid, eop);
+        if (ret < 0) {
+            LTT_LOG(QN_LOG_LEVEL_WARN, "delete tcpltt failed engineid=%u tid=%u ret=%d\n",
+                    static_cast<unsigned>(Entry->EngineId), Entry->LttTid, ret);
+        } else if (Set->Flags & QN_ENG_LTT_CFG_FLAG_IPV6) {
+            LTT_LOG(
+                QN_LOG_LEVEL_INFO,
+                " delete tcpltt(tid=%u): %02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x[%u]"
+                " --> %02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x[%u]\n",
+                Entry->LttTid, Set->LocalIp6[0], Set->LocalIp6[1], Set->LocalIp6[2], Set->LocalIp6[3], Set->LocalIp6[4],
+                Set->LocalIp6[5], Set->LocalIp6[6], Set->LocalIp6[7], Set->LocalIp6[8], Set->LocalIp6[9],
+                Set->LocalIp6[10], Set->LocalIp6[11], Set->LocalIp6[12], Set->LocalIp6[13], Set->LocalIp6[14],
+                Set->LocalIp6[15], Entry->SrcPort, Set->PeerIp6[0], Set->PeerIp6[1], Set->PeerIp6[2], Set->PeerIp6[3],
+                Set->PeerIp6[4], Set->PeerIp6[5], Set->PeerIp6[6], Set->PeerIp6[7], Set->PeerIp6[8], Set->PeerIp6[9],
+                Set->PeerIp6[10], Set->PeerIp6[11], Set->PeerIp6[12], Set->PeerIp6[13], Set->PeerIp6[14],
+                Set->PeerIp6[15], Entry->DstPort);
+        } else {
+            const uint32_t l = Ip4Host(Set->LocalIp4), p = Ip4Host(Set->PeerIp4);
+            LTT_LOG(QN_LOG_LEVEL_INFO, " delete tcpltt(tid=%u): %u.%u.%u.%u:%u --> %u.%u.%u.%u:%u\n", Entry->LttTid,
+                    l >> 24, (l >> 16) & 0xFF, (l >> 8) & 0xFF, l & 0xFF, Entry->SrcPort, p >> 24, (p >> 16) & 0xFF,
+                    (p >> 8) & 0xFF, p & 0xFF, Entry->DstPort);
+        }
+    }
+    // Idle whether or not the request could be posted: the tunnel is given up either way.
+    SetState(Entry, QN_ENG_LTT_STATE_IDLE);
+    QN_EnginePut(e);
+}
+
+int QN_EngLttCreate(QN_ENG_LTT_CFG *Set, uint32_t ConnId, uint32_t VpnId, bool Passive, uint8_t ShaperId)
+{
+    if (!Set)
+        return 0;
+    for (int half = 0; half < 2; half++) {
+        const uint32_t first = half == 0 ? 0u : Set->TcpTunNum;
+        const uint32_t n = half == 0 ? Set->TcpTunNum : Set->UdpTunNum;
+        QN_SpinLock(&Set->Lock);
+        Set->Flags = static_cast<uint8_t>(Set->Flags | QN_ENG_LTT_CFG_FLAG_CREATING);
+        for (uint32_t i = 0; i < n; i++) {
+            QN_LTT_TUN_INFO *en = &Set->Entry[first + i];
+            if (QN_EngLttState(en) != QN_ENG_LTT_STATE_IDLE)
+                LTT_LOG(QN_LOG_LEVEL_WARN, "[%s:%d]error ltt state, state=%u\n", half == 0 ? "tcp" : "nontcp",
+                        static_cast<int>(i), QN_EngLttState(en));
+            SetState(en, QN_ENG_LTT_STATE_CREATING);
+        }
+        QN_SpinUnlock(&Set->Lock);
+        // Only the master: its slaves are made from it once it is established. A passive
+        // connection waits for the peer's tunnels.
+        if (!Passive && n > 0)
+            (void)_QN_LttCreate(Set, &Set->Entry[first], ConnId, VpnId, ShaperId);
+    }
+    return 0;
+}
+
+int QN_EngLttDelete(QN_ENG_LTT_CFG *Set, bool EopReset)
+{
+    if (!Set)
+        return 0;
+    QN_SpinLock(&Set->Lock);
+    Set->Flags = static_cast<uint8_t>(Set->Flags & ~QN_ENG_LTT_CFG_FLAG_CREATING);
+    const uint32_t n = static_cast<uint32_t>(Set->TcpTunNum) + Set->UdpTunNum;
+    for (uint32_t i = 0; i < n; i++)
+        _QN_LttDelete_NL(Set, &Set->Entry[i], EopReset);
+    QN_SpinUnlock(&Set->Lock);
+    return 0;
 }

@@ -91,4 +91,16 @@ int QN_EngLttIsAllUp(QN_ENG_LTT_CFG *Set);
 int _QN_EngLttIsAllRto_NL(const QN_ENG_LTT_CFG *Set);
 const char *QN_EngLttStateName(uint32_t State);
 
+// The start of a connection's tunnels: every entry Creating, the master of each half created on
+// its engine (nothing for a passive connection, whose tunnels the peer opens). Always 0.
+int QN_EngLttCreate(QN_ENG_LTT_CFG *Set, uint32_t ConnId, uint32_t VpnId, bool Passive, uint8_t ShaperId);
+// Every tunnel of the set deleted on its engine (a reset when EopReset, else at once); a null set
+// does nothing. Always 0.
+int QN_EngLttDelete(QN_ENG_LTT_CFG *Set, bool EopReset);
+// One tunnel created on its entry's engine: 0, -QN_ERR_NOENGINE or -QN_ERR_ENGINE_LTT_CREATE_FAILED.
+int _QN_LttCreate(QN_ENG_LTT_CFG *Set, QN_LTT_TUN_INFO *Entry, uint32_t ConnId, uint32_t VpnId, uint8_t ShaperId);
+// One tunnel deleted (the caller holds the set lock); the entry is Idle afterwards unless its engine
+// could not be reached.
+void _QN_LttDelete_NL(QN_ENG_LTT_CFG *Set, QN_LTT_TUN_INFO *Entry, bool EopReset);
+
 #endif

@@ -36,6 +36,18 @@ typedef struct _QN_ENGINE_PLATFORM_OPS {
     int (*LttIfDeriveFlowCtx)(QN_OPAQUE_PACKET *Packet, uint32_t TunnelIfIndex, ORV_TRANSIT *Transit);
     // The capture root the engines' pcap directories live under; 0, negative when none is set.
     int (*PcapDirRootGet)(char *Buf, uint32_t Size);
+    // The platform's encryption of tunnel records. Every hand-off is answered by exactly one call
+    // of the callback registered for its direction (packet null when the work failed), inside the
+    // hand-off or later on the engine's thread. Null entries: no encryption (the engine answers
+    // each hand-off itself with a failure).
+    void (*AsyncCryptInit)(struct _ORV_OPAQUE_ENGINE *Engine, void (*EncapCb)(QN_OPAQUE_PACKET *, void *),
+                           void (*DecapCb)(QN_OPAQUE_PACKET *, void *));
+    void (*AsyncCryptUninit)(struct _ORV_OPAQUE_ENGINE *Engine);
+    void (*AsyncCryptEncap)(struct _ORV_OPAQUE_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, void *Ctx);
+    void (*AsyncCryptDecap)(struct _ORV_OPAQUE_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, void *Ctx);
+    // The tunnel configuration of the connection that owns a flow key (seen from the local end):
+    // 0 with Cfg filled, negative when no connection owns it.
+    int (*LttQueryCfg)(struct _ORV_OPAQUE_ENGINE *Engine, const struct _ORV_FLOW_KEY_I *Key, struct _ORV_LTT_CFG *Cfg);
 } QN_ENGINE_PLATFORM_OPS;
 
 // The table in force (entries may be null).

@@ -8,7 +8,8 @@
 #include "engine/platform/quiltnetDpConfEngine.h"
 #include "engine/platform/quiltnetBaseCfg.h"
 #include "engine/platform/quiltnetBaseIo.h"
-#include "engine/private/ltt_standin.h"
+#include "engine/platform/quiltnetBaseLtt.h"
+#include "engine/private/orvexEngineTcpTunnelTx.h"
 
 const char *ORV_ORVEXREV = nullptr;
 ORV_OPAQUE_ENGINE *gOrvOpaqueEngine = nullptr;
@@ -91,6 +92,7 @@ int QN_BaseEngineInit(void)
     ORV_BaseCfgInit();
     QN_DpConfEngineInit();
     ORV_BaseCfgTextInit();
+    QN_BaseLttEventsInit();
     syslog(LOG_NOTICE,
            "<QNLog:Info>g_EngineNum = %d packet_pool_size = %u ltt_packet_pool_size = %u pmtu_timeout_ms = %u\n",
            QN_BaseGetEngineNum(), s_EngineParams.PacketPoolSizeKP, s_EngineParams.LttPacketPoolSizeKP,
@@ -114,6 +116,12 @@ int orvexLttIfInit(ORV_OPAQUE_ENGINE *OpaqueEngine)
         syslog(LOG_ERR, "<QNLog:Error> engine set ltt callback failed(ret = %d)\n", static_cast<int>(st));
         return static_cast<int>(st);
     }
+    // Tunnel records reach the platform's encryption and come back through these two.
+    const QN_ENGINE_PLATFORM_OPS *ops = QN_EnginePlatformOps();
+    if (ops && ops->AsyncCryptInit)
+        ops->AsyncCryptInit(
+            OpaqueEngine, [](QN_OPAQUE_PACKET *P, void *Ctx) { (void)ORV_ELttCryptEncapCallback(P, Ctx); },
+            [](QN_OPAQUE_PACKET *P, void *Ctx) { (void)ORV_ELttCryptDecapCallback(P, Ctx); });
     if (OpaqueEngine->EngineId == 0)
         syslog(LOG_NOTICE, "<QNLog:Info> ltt: register hook\n");
     return 0;
@@ -121,6 +129,9 @@ int orvexLttIfInit(ORV_OPAQUE_ENGINE *OpaqueEngine)
 
 void orvexLttIfRelease(ORV_OPAQUE_ENGINE *OpaqueEngine)
 {
+    const QN_ENGINE_PLATFORM_OPS *ops = QN_EnginePlatformOps();
+    if (ops && ops->AsyncCryptUninit)
+        ops->AsyncCryptUninit(OpaqueEngine);
     if (OpaqueEngine->EngineId == 0)
         syslog(LOG_NOTICE, "<QNLog:Info> ltt: release hook\n");
 }

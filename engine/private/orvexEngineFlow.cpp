@@ -5,7 +5,8 @@
 #include "engine/lib/checksum/orvexUtilChksum.h"
 #include "engine/platform/quiltnetBaseIo.h"
 #include "engine/platform/quiltnetBasePlatform.h"
-#include "engine/private/ltt_standin.h"
+#include "engine/platform/quiltnetBaseLtt.h"
+#include "engine/private/orvexEngineTcpTunnelTx.h"
 #include "engine/private/orvexEngineClsf.h"
 #include "engine/private/orvexEngineRateLimit.h"
 #include "engine/private/orvexEngineScheduler.h"
@@ -307,7 +308,7 @@ ORV_STATUS DefaultOnReceive(ORV_PACKET *Packet)
             return ORV_STATUS_CONSUMED;
         }
         if (f->Key.TunnelId)
-            return ORV_ELttQueueIntoV2Tunnel(f, o);
+            return ORV_ELttEnqueueForV2TunnelWithLimit(e, o, f);
         const ORV_STATUS st = ORV_ESendFlowPacketLan(f, o);
         if (ORV_StatusIsFailure(st))
             (f->Key.Protocol == 6 ? e->Statistics.Tcp.IntfLanOutDiscards : e->Statistics.Udp.IntfLanOutDiscards)++;
@@ -680,6 +681,38 @@ ORV_STATUS ORV_EFlowSendIntoTunnel(ORV_FLOW *Flow, ORV_PACKET *Packet)
     return Flow->VTable->OnReceive(Packet);
 }
 
+QN_OPAQUE_PACKET *ORV_EFlowCrucialPacketPush(ORV_FLOW *Flow, ORV_PACKET *Packet)
+{
+    QN_OPAQUE_PACKET *op = Packet->OpaquePacket;
+    Packet->OpaquePacket = nullptr;
+    Packet->Head = nullptr;
+    Packet->Prev = nullptr;
+    Packet->Next = Flow->CrucialCache;
+    Flow->CrucialCache = Packet;
+    return op;
+}
+
+ORV_PACKET *ORV_EFlowCrucialPacketPop(ORV_FLOW *Flow)
+{
+    ORV_PACKET *p = Flow->CrucialCache;
+    if (p) {
+        Flow->CrucialCache = p->Next;
+        p->Next = nullptr;
+    }
+    return p;
+}
+
+void ORV_EFlowRef(ORV_FLOW *Flow)
+{
+    Flow->RefCnt++;
+}
+
+void ORV_EFlowDeref(ORV_FLOW *Flow)
+{
+    if (Flow->RefCnt && --Flow->RefCnt == 0 && Flow->IsZombie)
+        FreeFlowRecord(Flow);
+}
+
 void ORV_EFlowLttRefresh(ORV_FLOW *Flow)
 {
     const uint32_t wait = ORV_ECfg.LttMaxFailWaitSec;
@@ -761,7 +794,7 @@ void ORV_EFlowOnRateLimitUnthrottle(ORV_FLOW_TCP_EXT_NA *Ext, BOOL IsW2L)
     if (!toLan)
         ORV_ESendFlowPacketWan(f, p);
     else if (k.TunnelId)
-        ORV_ELttQueueIntoV2Tunnel(f, p);
+        ORV_ELttEnqueueForV2TunnelWithLimit(f->Engine, p, f);
     else
         ORV_ESendFlowPacketLan(f, p);
 }

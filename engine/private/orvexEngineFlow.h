@@ -219,6 +219,13 @@ void ORV_EFlowSetLongevity(ORV_FLOW *Flow, BOOL IsLongLived);
 void ORV_EFlowDowngrade(ORV_FLOW *Flow, uint32_t NewFlags);
 ORV_STATUS ORV_EFlowDowngradeSend(ORV_PACKET *Packet);
 ORV_STATUS ORV_EFlowSendIntoTunnel(ORV_FLOW *Flow, ORV_PACKET *Packet);
+// The crucial cache: an engine packet parked on its flow while its opaque packet is away (the
+// opaque packet is detached and returned); Pop takes back the most recent one, or null.
+QN_OPAQUE_PACKET *ORV_EFlowCrucialPacketPush(ORV_FLOW *Flow, ORV_PACKET *Packet);
+ORV_PACKET *ORV_EFlowCrucialPacketPop(ORV_FLOW *Flow);
+// References that keep a destroyed flow's record (a zombie) until the last one goes.
+void ORV_EFlowRef(ORV_FLOW *Flow);
+void ORV_EFlowDeref(ORV_FLOW *Flow);
 void ORV_EFlowLttRefresh(ORV_FLOW *Flow);
 ORV_STATUS ORV_EFlowCreateRaw(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit,
                               ORV_FLOW **Flow);

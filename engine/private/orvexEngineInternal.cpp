@@ -5,7 +5,8 @@
 
 #include "engine/lib/checksum/orvexUtilChksum.h"
 #include "engine/platform/quiltnetBasePlatform.h"
-#include "engine/private/ltt_standin.h"
+#include "engine/platform/quiltnetBaseLtt.h"
+#include "engine/private/orvexEngineTcpTunnelTx.h"
 #include "engine/private/orvexEngineClsf.h"
 #include "engine/private/orvexEngineFlow.h"
 #include "engine/private/orvexEngineRateLimit.h"
@@ -419,7 +420,7 @@ void SendIcmp(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Icmp, const ORV_FLOW *Flow, 
     const bool toWan = (Icmp->Flags & ORV_TRANSIT_FLAG_L2W) != 0;
     if (Icmp->Tid && !toWan) {
         if (Flow) {
-            ORV_ELttQueueIntoV2Tunnel(const_cast<ORV_FLOW *>(Flow), Icmp);
+            ORV_ELttEnqueueForV2TunnelWithLimit(Engine, Icmp, const_cast<ORV_FLOW *>(Flow));
             return;
         }
         ORV_BaseFreeOpaquePacket(Engine->OpaqueEngine, Icmp);

@@ -10,6 +10,7 @@
 #include "engine/platform/quiltnetBaseIo.h"
 #include "engine/platform/quiltnetBasePlatform.h"
 #include "engine/private/orvexEngineTcpTunnelMgr.h"
+#include "engine/private/orvexEngineTcpTunnelTx.h"
 #include "engine/private/orvexEngineTcpFlowControl.h"
 
 namespace {
@@ -1417,6 +1418,7 @@ void ORV_ESchdProcess(ORV_ENGINE *Engine)
             break;
         ORV_EFlowProcessOpaquePacket(Engine, p, &t);
     }
+    ORV_ELttProcessSchdTunnels(Engine);
     const int32_t now = ORV_BaseGetMicroSecondTicks();
     for (ORV_LIST *n = Engine->SchedulerList.Next; n != &Engine->SchedulerList; n = n->Next)
         ProcessScheduler(QN_CONTAINER_OF(n, ORV_SCHEDULER, SchedulerNode), now);

@@ -35,6 +35,13 @@ inline bool IsEngineTunnel(const ORV_FLOW *F)
 {
     return F->IsV1Tunnel || F->IsV2Tunnel;
 }
+// A tunnel whose WAN segments changed size reports its new effective MTU to the platform.
+void TellTunnel(ORV_TCPLINK *L)
+{
+    ORV_FLOW_TCP_EXT *ext = static_cast<ORV_FLOW_TCP_EXT *>(L->Flow->Ext);
+    if (IsEngineTunnel(L->Flow) && ORV_ELttOf(ext))
+        ORV_ELttNotify(ext, ORV_LTT_STATUS_N_PMTU, ORV_LTT_SLA_NONE, nullptr);
+}
 void SetMss(ORV_TCPLINK *L, uint16_t Mss)
 {
     if (ORV_ETcpIsL2W(L))
@@ -116,6 +123,7 @@ void _ORV_ETcpProcessPmtuProbeAckedPacket(ORV_ENGINE *Engine, ORV_TCPLINK *Link,
     L->Pmtu.IsRegrow = 0;
     L->Pmtu.IsBHDetect = 0;
     _ORV_ETcpPmtuArmRegrowTimerIfNeeded(Engine, L);
+    TellTunnel(L);
 }
 
 void ORV_ETcpOnPmtuUpdate(ORV_DFLOW DFlow, uint16_t Pmtu)
@@ -246,6 +254,7 @@ void _ORV_ETcpPmtuScheduleWan(ORV_TCPLINK *Link)
             L->Out.NextSendSeq = first->Tcp.Seq;
         }
     }
+    TellTunnel(L);
     ORV_ETcpLinkOutput(L);
 }
 

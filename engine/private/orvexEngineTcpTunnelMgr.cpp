@@ -5,6 +5,7 @@
 #include "engine/platform/quiltnetBaseIo.h"
 #include "engine/platform/quiltnetBasePlatform.h"
 #include "engine/private/orvexEngineTcpTunnel.h"
+#include "engine/private/orvexEngineTcpTunnelV1.h"
 
 namespace {
 
@@ -462,6 +463,8 @@ ORV_LTT_RESULT ORV_ELttProcessSyn(ORV_FLOW_TCP_EXT *Ext, ORV_PACKET *Packet)
         ltt->State = ORV_LTT_STATE_ESTABLISHED;
         if (!v2)
             V1Of(ltt)->RetryCnt = 0;
+        if (!v2)
+            ORV_ELttProcessInitialPacketsV1(Ext);
         return ORV_LTT_RESULT_OK;
     }
     if (Packet == ORV_LTT_SYN_TIMER_PACKET) {
@@ -479,7 +482,7 @@ ORV_LTT_RESULT ORV_ELttProcessSyn(ORV_FLOW_TCP_EXT *Ext, ORV_PACKET *Packet)
             return reset(ORV_LTT_STATUS_N_NO_RSP);
         // A version 1 client gives up here; its datagrams then pass untunnelled.
         if (ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_LTT_CLIENT)
-            ltt->State = ORV_LTT_STATE_BYPASS;
+            ORV_ELttBypassForClientV1(Ext);
         return reset(ORV_LTT_STATUS_N_UNEXPECTED);
     }
     const int32_t want = v2 ? ORV_LTT_SYN_TYPE_V2 : ORV_LTT_SYN_TYPE_V1;
@@ -511,6 +514,8 @@ ORV_LTT_RESULT ORV_ELttProcessSyn(ORV_FLOW_TCP_EXT *Ext, ORV_PACKET *Packet)
         QueueInternal(Ext, kAck, nullptr);
         if (ltt->State == ORV_LTT_STATE_SYN_SENT)
             ltt->State = ORV_LTT_STATE_ESTABLISHED;
+        if (!v2)
+            ORV_ELttProcessInitialPacketsV1(Ext);
         return ORV_LTT_RESULT_OK;
     }
     if (ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_LTT_CLIENT)
@@ -566,6 +571,26 @@ void _ORV_ELttTunnelEnd(ORV_FLOW_TCP_EXT *Ext, ORV_LTT_EOP Option)
             ORV_ListInsertHeadNode(&mgr->ResetTunnels, &Ext->LttD.ListNode);
         }
     }
+}
+
+BOOL _ORV_ELttTunnelClose(ORV_FLOW_TCP_EXT *Ext, ORV_PACKET *Packet)
+{
+    ORV_FLOW *flow = FlowOf(Ext);
+    ORV_TCPLINK *l2w = &Ext->L2W.TcpLink, *w2l = &Ext->W2L;
+    if (l2w->State == LINK_FINACKED)
+        return FALSE;
+    const uint32_t pay = Packet->L4Len > Packet->Tcp.HdrLen ? Packet->L4Len - Packet->Tcp.HdrLen : 0u;
+    w2l->Out.NextSendSeq = static_cast<int32_t>(static_cast<uint32_t>(Packet->Tcp.Seq) + pay + 1u);
+    if (l2w->State == LINK_ESTABLISHED) {
+        BOOL queued;
+        QueueInternal(Ext, kFin | kAck, &queued);
+        if (queued)
+            l2w->State = LINK_FINSEEN;
+    } else if (QN_OPAQUE_PACKET *ack = CreateInternalPacket(Ext, kAck)) {
+        ORV_ESendFlowPacketWan(flow, ack);
+    }
+    w2l->State = LINK_FINACKED;
+    return TRUE;
 }
 
 void ORV_ELttOnIdleTimeout(ORV_FLOW_TCP_EXT *Ext)
@@ -644,6 +669,7 @@ void ORV_ELttReset(ORV_FLOW_TCP_EXT *Ext)
     ltt->ReasPacket = nullptr;
     ltt->ReasPayload = nullptr;
     ltt->ReasLen = ltt->ReasOffset = ltt->ReasL2HdrLen = 0;
+    _ORV_ELttReassembleFree(&ltt->Rx);
     if (FlowOf(Ext)->IsV2Tunnel) {
         DestroyInnerFlows(&V2Of(ltt)->InnerFlows);
     } else {
@@ -681,6 +707,9 @@ void ORV_ELttDestroyTunnel(ORV_FLOW_TCP_EXT *Ext)
         }
         if (ORV_ListIsNodeLinked(&v2->SchdNode))
             ORV_ListRemoveNode(&v2->SchdNode);
+        // Connections still waiting for this tunnel's room wait no more.
+        while (!ORV_ListIsEmpty(&v2->SchdFlows))
+            ORV_ETcpSchdListLeave(QN_CONTAINER_OF(v2->SchdFlows.Next, ORV_TCPLINK, SchdListNode));
         ORV_FLOW_KEY key;
         ORV_EFlowKeyFromFlowKeyI(&key, &flow->Key);
         ORV_BasePcapLogMarker(e->OpaqueEngine, 0, &key, 0xbd000000u | (v2->TunnelId & 0xFFFFu),

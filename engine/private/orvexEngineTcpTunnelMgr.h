@@ -11,6 +11,7 @@
 
 #include "engine/private/orvexEngineTcpFlowControl.h"
 #include "engine/private/orvexEngineTcpTunnelNat.h"
+#include "engine/private/orvexEngineTcpTunnelRx.h"
 
 typedef uint32_t ORV_LTT_STATE;
 #define ORV_LTT_STATE_INIT 0u
@@ -84,6 +85,7 @@ typedef struct _ORV_LTT {
     uint8_t *ReasPayload;
     QN_OPAQUE_PACKET *ReasPacket;
     ORV_FLOW_TCP_EXT *TcpExt;
+    ORV_LTT_RX Rx; // the record stream's cutting state (its record under reassembly)
 } ORV_LTT;
 
 typedef struct _ORV_LTT_V1 {
@@ -222,6 +224,20 @@ void ORV_ELttRemoveInnerFlow(ORV_FLOW_TCP_EXT *Inner);
 // The tunnel-creating SYN of a flow key (sequence from the tick count), or null.
 QN_OPAQUE_PACKET *_ORV_ELttCreateInternalSynPacket(ORV_ENGINE *Engine, const ORV_FLOW_KEY_I *Key, uint16_t Mss,
                                                    uint32_t SynFlags);
+
+// The packet-level receive: an in-order (or, for U tunnels, skipped-ahead) data segment of a tunnel
+// flow is cut into its records, each delivered toward the LAN side (after decryption for an
+// encrypted tunnel). The segment's opaque packet is taken when every byte was used; otherwise it
+// stays with the caller's engine packet. FALSE when an event (malformed, no resource) was reported.
+BOOL ORV_ELttTunnelPacketToLan(ORV_FLOW_TCP_EXT *Ext, ORV_PACKET *Packet, BOOL IsOutOfOrder);
+// One inner packet out of the tunnel: its layer-2 header in front, protocol, flags, tunnel id and
+// transit, then onto the pending list (or to decryption). Takes the packet.
+void _ORV_ELttSendPacketLan(ORV_FLOW_TCP_EXT *Ext, QN_OPAQUE_PACKET *Packet, uint32_t L3Size, uint32_t L2Size);
+ORV_STATUS _ORV_ELttCryptAsyncDecap(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit);
+ORV_STATUS ORV_ELttCryptDecapCallback(QN_OPAQUE_PACKET *Packet, void *Context);
+// A FIN on a tunnel whose WAN-to-LAN link has ended is answered (FIN-ACK or ACK); FALSE when the
+// other link has already had its FIN acknowledged.
+BOOL _ORV_ELttTunnelClose(ORV_FLOW_TCP_EXT *Ext, ORV_PACKET *Packet);
 
 // Platform operations, run as configuration events on the engine's thread.
 ORV_STATUS ORV_EngineLttCreate(ORV_ENGINE *Engine, const ORV_FLOW_KEY *Key, uint8_t ShaperId, ORV_LTT_TYPE Type);

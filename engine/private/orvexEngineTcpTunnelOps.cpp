@@ -6,7 +6,7 @@
 #include "engine/platform/orvapi.h"
 #include "engine/platform/quiltnetBaseIo.h"
 #include "engine/platform/quiltnetBasePlatform.h"
-#include "engine/private/ltt_standin.h"
+#include "engine/platform/quiltnetBaseLtt.h"
 #include "engine/private/orvexEngineTcpTunnel.h"
 #include "engine/private/orvexEngineTcpTunnelMgr.h"
 

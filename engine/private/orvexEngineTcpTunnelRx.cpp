@@ -2,7 +2,9 @@
 
 #include <string.h>
 
+#include "engine/platform/orvapi.h"
 #include "engine/platform/quiltnetBasePlatform.h"
+#include "engine/private/orvexEngineTcpTunnelMgr.h"
 
 namespace {
 inline BOOL SeqBefore(uint32_t A, uint32_t B)
@@ -224,4 +226,283 @@ uint32_t ORV_ELttRxSegment(ORV_LTT_RX *Rx, const uint8_t *Payload, uint32_t Len,
         Len -= n;
     }
     return ORV_LTT_RX_OK;
+}
+
+// ---- the packet-level receive ----
+
+namespace {
+
+struct RxContext {
+    ORV_FLOW_TCP_EXT *Ext;
+    ORV_PACKET *Segment;
+    BOOL InPlace; // the segment's own packet became the inner packet
+};
+
+ORV_FLOW *FlowOf(const ORV_FLOW_TCP_EXT *Ext)
+{
+    return Ext->L2W.TcpLink.Flow;
+}
+
+// The inner packet of a copied or gathered record: its L3 packet, then its layer-2 header, as the
+// record holds them, in a packet made from the segment's template.
+QN_OPAQUE_PACKET *CopyRecord(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET *Tmpl, const ORV_LTT_RECORD *R, uint32_t Hl)
+{
+    const uint32_t inner = R->L2Len + R->L3Len;
+    QN_OPAQUE_PACKET *p = ORV_EAllocOpaquePacketByTmpl(Engine, Tmpl, inner);
+    if (!p)
+        return nullptr;
+    QN_ENV_PACKET &env = p->EnvPacket;
+    if (uint32_t(env.L3Offset) + inner > env.BufSize) {
+        ORV_BaseFreeOpaquePacket(Engine->OpaqueEngine, p);
+        return nullptr;
+    }
+    memcpy(env.Buf + env.L3Offset, R->Record + Hl, inner);
+    env.L2Offset = env.L3Offset;
+    p->Tid = Tmpl->Tid;
+    p->CtxId = Tmpl->CtxId;
+    return p;
+}
+
+void Sink(void *Context, const ORV_LTT_RECORD *R)
+{
+    auto *c = static_cast<RxContext *>(Context);
+    ORV_FLOW_TCP_EXT *ext = c->Ext;
+    ORV_FLOW *flow = FlowOf(ext);
+    ORV_ENGINE *e = flow->Engine;
+    ORV_LTT *ltt = ORV_ELttOf(ext);
+    const BOOL v1 = flow->IsV1Tunnel;
+    const uint32_t hl = v1 ? ORV_LTT_V1_REC_HDR_LEN : ORV_LTT_V2_REC_HDR_LEN;
+    ltt->HeaderPolicyId = R->PolicyId;
+    QN_OPAQUE_PACKET *seg = c->Segment->OpaquePacket;
+    QN_OPAQUE_PACKET *p = nullptr;
+    if (R->How == ORV_LTT_DELIVER_LINEAR && !v1 &&
+        _ORV_ELttDeTunnel_Linear(seg, FALSE, static_cast<uint32_t>(R->Record - seg->EnvPacket.Buf))) {
+        p = ORV_ESeparateOpaquePacket(c->Segment);
+        c->InPlace = TRUE;
+    } else {
+        p = CopyRecord(e, seg, R, hl);
+        if (!p) {
+            e->Statistics.Ltt.TunnelResDiscards++;
+            return;
+        }
+    }
+    _ORV_ELttSendPacketLan(ext, p, R->L3Len, R->L2Len);
+}
+
+// The layer-2 header of a record follows its L3 packet; it goes in front again.
+bool PutL2InFront(ORV_ENGINE *Engine, QN_OPAQUE_PACKET **Packet, uint32_t L3, uint32_t L2)
+{
+    QN_OPAQUE_PACKET *p = *Packet;
+    QN_ENV_PACKET &env = p->EnvPacket;
+    if (env.L3Offset >= L2) {
+        memmove(env.Buf + env.L3Offset - L2, env.Buf + env.L3Offset + L3, L2);
+        env.L2Offset = static_cast<uint16_t>(env.L3Offset - L2);
+        return true;
+    }
+    // No head room: a packet of its own, laid out in order.
+    QN_OPAQUE_PACKET *n = ORV_EAllocOpaquePacketByTmpl(Engine, p, L3 + L2);
+    if (!n || n->EnvPacket.L3Offset < L2 || uint32_t(n->EnvPacket.L3Offset) + L3 > n->EnvPacket.BufSize) {
+        if (n)
+            ORV_BaseFreeOpaquePacket(Engine->OpaqueEngine, n);
+        return false;
+    }
+    QN_ENV_PACKET &ne = n->EnvPacket;
+    memcpy(ne.Buf + ne.L3Offset, env.Buf + env.L3Offset, L3);
+    memcpy(ne.Buf + ne.L3Offset - L2, env.Buf + env.L3Offset + L3, L2);
+    ne.L2Offset = static_cast<uint16_t>(ne.L3Offset - L2);
+    n->Tid = p->Tid;
+    n->CtxId = p->CtxId;
+    ORV_BaseFreeOpaquePacket(Engine->OpaqueEngine, p);
+    *Packet = n;
+    return true;
+}
+
+// The L4 offset and protocol of the inner L3 packet; 0xFF when they lie beyond the buffer.
+uint8_t FindL4(QN_OPAQUE_PACKET *P, uint32_t L3)
+{
+    QN_ENV_PACKET &env = P->EnvPacket;
+    const uint8_t *ip = env.Buf + env.L3Offset;
+    if (L3 >= 20 && (ip[0] >> 4) == 4) {
+        const uint32_t ihl = (ip[0] & 0x0F) * 4u;
+        if (ihl > L3) {
+            env.L4Offset = 0;
+            return 0xFF;
+        }
+        env.L4Offset = static_cast<uint16_t>(env.L3Offset + ihl);
+        P->Flags |= ORV_TRANSIT_FLAG_CHKSUM_IP;
+        return ip[9];
+    }
+    if (L3 >= 40 && (ip[0] >> 4) == 6) {
+        uint8_t nh = ip[6];
+        uint32_t off = 40;
+        // Extension headers, as far as the packet reaches.
+        while ((nh == 0 || nh == 43 || nh == 60 || nh == 44) && off + 8 <= L3) {
+            const uint32_t len = nh == 44 ? 8u : (ip[off + 1] + 1u) * 8u;
+            nh = ip[off];
+            off += len;
+        }
+        if (off > L3) {
+            env.L4Offset = 0;
+            return 0xFF;
+        }
+        env.L4Offset = static_cast<uint16_t>(env.L3Offset + off);
+        return nh;
+    }
+    env.L4Offset = 0;
+    return 0xFF;
+}
+
+void DecapOrQueue(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit, bool Decrypt);
+
+} // namespace
+
+void _ORV_ELttSendPacketLan(ORV_FLOW_TCP_EXT *Ext, QN_OPAQUE_PACKET *Packet, uint32_t L3Size, uint32_t L2Size)
+{
+    ORV_FLOW *flow = FlowOf(Ext);
+    ORV_ENGINE *e = flow->Engine;
+    ORV_LTT *ltt = ORV_ELttOf(Ext);
+    if (flow->IsV1Tunnel) {
+        // Version 1 datagrams are rebuilt by the version 1 path; none is carried here.
+        ORV_BaseFreeOpaquePacket(e->OpaqueEngine, Packet);
+        e->Statistics.Ltt.TunnelResDiscards++;
+        return;
+    }
+    QN_ENV_PACKET &env = Packet->EnvPacket;
+    const bool l2Only = L2Size && !L3Size;
+    if (L2Size && !l2Only && !PutL2InFront(e, &Packet, L3Size, L2Size)) {
+        ORV_BaseFreeOpaquePacket(e->OpaqueEngine, Packet);
+        e->Statistics.Ltt.L2HeaderTooBigDiscards++;
+        return;
+    }
+    QN_ENV_PACKET &pe = Packet->EnvPacket;
+    (void)env;
+    if (l2Only) {
+        pe.L3Offset = static_cast<uint16_t>(pe.L2Offset + L2Size);
+        pe.L4Offset = 0;
+    }
+    Packet->L2Len = static_cast<uint16_t>(L3Size + L2Size);
+    pe.Data = pe.Buf + pe.L2Offset;
+    pe.DataLen = Packet->L2Len;
+    pe.Tail = pe.Data + pe.DataLen;
+    uint16_t flags = 0;
+    uint8_t proto = 0xFF;
+    if (L3Size) {
+        proto = FindL4(Packet, L3Size);
+        flags = static_cast<uint16_t>(Packet->Flags & ORV_TRANSIT_FLAG_CHKSUM_IP);
+        if (proto == 17)
+            flags |= ORV_TRANSIT_FLAG_CHKSUM_UDP;
+        else if (proto == 58)
+            flags |= ORV_TRANSIT_FLAG_CHKSUM_ICMP6;
+        else if (proto == 6)
+            flags |= ORV_TRANSIT_FLAG_CHKSUM_TCP;
+    }
+    Packet->Flags = static_cast<uint16_t>(flags | ORV_TRANSIT_FLAG_L2W | ORV_LTT_OUT_FLAG);
+    const uint32_t tid = QN_CONTAINER_OF(ltt, ORV_LTT_V2, Ltt)->TunnelId;
+    Packet->Tid = tid;
+    ORV_TRANSIT t;
+    memset(&t, 0, sizeof(t));
+    if (tid && ORV_BaseLttIfDeriveFlowCtx(Packet, tid, &t) < 0) {
+        ORV_BaseFreeOpaquePacket(e->OpaqueEngine, Packet);
+        e->Statistics.Ltt.TunnelNoRouteDiscards++;
+        return;
+    }
+    t.Actions = (proto == 6 && (e->Flags & ORV_ENGINE_FLAG_FLOW_CTRL)) ? 1 : 0;
+    t.ShaperId = flow->ShaperId;
+    t.Priority = 1;
+    t.PolicyId = ltt->HeaderPolicyId;
+    ORV_INOUT_STATS &st = Ext->LttD.IsRealtimeSkipAck ? e->Statistics.Ltt.TunnelU : e->Statistics.Ltt.TunnelT;
+    st.OutBytes += Packet->L2Len;
+    st.OutPackets++;
+    DecapOrQueue(e, Packet, &t, (ltt->Flags & ORV_LTT_FLAGS_ENCRYPTED) && L3Size);
+}
+
+namespace {
+
+void DecapOrQueue(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit, bool Decrypt)
+{
+    if (Decrypt)
+        _ORV_ELttCryptAsyncDecap(Engine, Packet, Transit);
+    else
+        _ORV_ELttQueuePendingPacket(Engine, Packet, Transit);
+}
+
+} // namespace
+
+ORV_STATUS _ORV_ELttCryptAsyncDecap(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit)
+{
+    ORV_PACKET_BASE *pb = ORV_EAcquireRawPacketBase(Engine);
+    if (!pb) {
+        ORV_BaseFreeOpaquePacket(Engine->OpaqueEngine, Packet);
+        Engine->Statistics.Ltt.TunnelResDiscards++;
+        return ORV_STATUS_OUTOFMEMORY;
+    }
+    pb->Transit = *Transit;
+    pb->Engine = Engine;
+    pb->OpaquePacket = nullptr;
+    const QN_ENGINE_PLATFORM_OPS *ops = QN_EnginePlatformOps();
+    if (ops && ops->AsyncCryptDecap) {
+        ops->AsyncCryptDecap(Engine->OpaqueEngine, Packet, pb);
+    } else {
+        // No decryption: the hand-off is answered here, as a failure.
+        ORV_BaseFreeOpaquePacket(Engine->OpaqueEngine, Packet);
+        ORV_ELttCryptDecapCallback(nullptr, pb);
+    }
+    return ORV_STATUS_OK;
+}
+
+ORV_STATUS ORV_ELttCryptDecapCallback(QN_OPAQUE_PACKET *Packet, void *Context)
+{
+    auto *pb = static_cast<ORV_PACKET_BASE *>(Context);
+    ORV_ENGINE *e = pb->Engine;
+    if (!Packet) {
+        e->Statistics.Ltt.CryptDecapFailDiscards++;
+        ORV_EReleaseRawPacketBase(pb);
+        return ORV_STATUS_OK;
+    }
+    pb->Transit.Actions = (e->Flags & ORV_ENGINE_FLAG_FLOW_CTRL) ? 1 : 0;
+    pb->OpaquePacket = Packet;
+    ORV_ListInsertTailNode(&ORV_ELttMgrOf(e)->PendingList, &pb->ListNode);
+    return ORV_STATUS_OK;
+}
+
+BOOL ORV_ELttTunnelPacketToLan(ORV_FLOW_TCP_EXT *Ext, ORV_PACKET *Packet, BOOL IsOutOfOrder)
+{
+    ORV_FLOW *flow = FlowOf(Ext);
+    ORV_ENGINE *e = flow->Engine;
+    ORV_LTT *ltt = ORV_ELttOf(Ext);
+    if (!ltt || !Packet->OpaquePacket)
+        return TRUE;
+    if (Ext->W2L.State != LINK_ESTABLISHED) {
+        _ORV_ELttTunnelClose(Ext, Packet);
+        return TRUE;
+    }
+    const uint32_t hdr = Packet->Tcp.HdrLen;
+    if (Packet->L4Len <= hdr)
+        return TRUE;
+    const uint32_t len = Packet->L4Len - hdr;
+    const QN_ENV_PACKET &env = Packet->OpaquePacket->EnvPacket;
+    if (uint32_t(Packet->L4Offset) + hdr + len > env.BufSize)
+        return TRUE;
+    ltt->Rx.Check.IsV1 = flow->IsV1Tunnel;
+    ltt->Rx.Check.W2LMss = Ext->W2L.Mss;
+    ltt->Rx.Check.MaxReasL4Size = ORV_ECfg.MaxReasL4Size;
+    RxContext c{Ext, Packet, FALSE};
+    const uint32_t r = ORV_ELttRxSegment(&ltt->Rx, Packet->Head + Packet->L4Offset + hdr, len,
+                                         static_cast<uint32_t>(Packet->Tcp.Seq), IsOutOfOrder, Sink, &c);
+    switch (r) {
+    case ORV_LTT_RX_OK:
+        // Every byte was copied, gathered or is the inner packet itself.
+        if (!c.InPlace && Packet->OpaquePacket)
+            ORV_BaseFreeOpaquePacket(e->OpaqueEngine, ORV_ESeparateOpaquePacket(Packet));
+        return TRUE;
+    case ORV_LTT_RX_MALFORMED:
+        // Reported once for the segment, which stays with the caller.
+        ORV_ELttNotify(Ext, ORV_LTT_STATUS_N_MALFORMED, ORV_LTT_SLA_NONE, Packet->OpaquePacket);
+        return FALSE;
+    case ORV_LTT_RX_NO_RESOURCE:
+        ORV_ELttNotify(Ext, ORV_LTT_STATUS_N_NO_RESOURCE, ORV_LTT_SLA_NONE, nullptr);
+        return FALSE;
+    default:
+        return TRUE;
+    }
 }

@@ -71,4 +71,7 @@ uint32_t _ORV_ELttHeaderAccumulate(ORV_LTT_RX *Rx, const uint8_t *Data, uint32_t
 uint32_t _ORV_ELttReassemble(ORV_LTT_RX *Rx, const uint8_t *Data, uint32_t Len, ORV_LTT_RECORD_SINK Sink,
                              void *Context);
 
+// Bit 0x800 of the packet flags, outside the named transit flags: the packet came out of a tunnel.
+#define ORV_LTT_OUT_FLAG 0x800u
+
 #endif

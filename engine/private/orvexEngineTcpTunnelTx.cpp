@@ -186,16 +186,27 @@ ORV_STATUS ORV_ELttEnqueueForV2TunnelByFlow(ORV_FLOW_TCP_EXT *Ext, QN_OPAQUE_PAC
     ORV_ENGINE *e = FlowOf(Ext)->Engine;
     const ORV_LTT *ltt = ORV_ELttOf(Ext);
     const uint32_t policy = InnerFlow ? InnerFlow->QN.PolicyId : Packet->PolicyId;
-    if (ltt->Flags & ORV_LTT_FLAGS_ENCRYPTED) {
-        // Records of encrypted tunnels leave only through the platform's encryption.
-        ORV_BaseFreeOpaquePacket(e->OpaqueEngine, Packet);
-        e->Statistics.Ltt.CryptEncapFailDiscards++;
-        return ORV_STATUS_NOTSUPPORTED;
-    }
+    const bool encrypted = (ltt->Flags & ORV_LTT_FLAGS_ENCRYPTED) && InnerFlow;
+    if (e->Pmtud)
+        ORV_ELttPmtuUpdate(Ext);
     const int32_t s = _ORV_ELttV2UsableSize(Ext, Packet);
     const uint32_t size = L3Len(Packet);
-    if (int64_t(size) <= s)
+    if (int64_t(size) <= s) {
+        if (InnerFlow && InnerFlow->PmtuIgn.GraceTimeNZ && InnerFlow->Key.Protocol == 6 && InnerFlow->Ext &&
+            Packet->EnvPacket.L4Offset && uint32_t(Packet->EnvPacket.L4Offset) + 20u <= Packet->EnvPacket.BufSize) {
+            // The inner sender now respects the size it was told: its grace time ends.
+            const uint8_t *t = Packet->EnvPacket.Buf + Packet->EnvPacket.L4Offset;
+            const int32_t seq =
+                static_cast<int32_t>(uint32_t(t[4]) << 24 | uint32_t(t[5]) << 16 | uint32_t(t[6]) << 8 | t[7]);
+            const uint32_t hdr =
+                static_cast<uint32_t>(Packet->EnvPacket.L4Offset - Packet->EnvPacket.L3Offset) + (t[12] >> 4) * 4u;
+            if (seq == static_cast<ORV_FLOW_BASE_TCP_EXT *>(InnerFlow->Ext)->PmtuIgnStuckSeq && size > hdr)
+                InnerFlow->PmtuIgn.GraceTimeNZ = 0;
+        }
+        if (encrypted && L3Len(Packet) + L2HdrLen(Packet) > 0)
+            return _ORV_ELttCryptAsyncEncap(e, Packet, InnerFlow);
         return PacketizeAndQueue(Ext, Packet, policy);
+    }
     if (s < 1 || IsIp6(Packet) || IsIp4DontFragment(Packet)) {
         if (s > 0 && InnerFlow)
             ORV_ESendIcmpUnreachFlow(e, Packet, InnerFlow, static_cast<uint32_t>(s));
@@ -215,6 +226,10 @@ ORV_STATUS ORV_ELttEnqueueForV2TunnelByFlow(ORV_FLOW_TCP_EXT *Ext, QN_OPAQUE_PAC
             break;
         }
         e->Statistics.Ltt.FragCreates++;
+        if (encrypted) {
+            _ORV_ELttCryptAsyncEncap(e, frag, InnerFlow);
+            continue;
+        }
         st = PacketizeAndQueue(Ext, frag, policy);
         if (ORV_StatusIsFailure(st))
             break;
@@ -294,4 +309,272 @@ void ORV_ELttPmtuSendIcmpAndNotify(ORV_FLOW_TCP_EXT *Ext, const QN_OPAQUE_PACKET
     ORV_ESendIcmpUnreachFlow(e, Packet, InnerFlow, Mtu);
     if (pi.PmtuIcmpCnt < cnt)
         pi.PmtuIcmpCnt++;
+}
+
+// ---- accelerated inner TCP: the crucial send ----
+
+namespace {
+
+// The re-attached record leaves through the tunnel flow's own TCP machinery.
+int SendRecordThroughTunnel(ORV_FLOW_TCP_EXT *Ext, ORV_PACKET *Carrier, QN_OPAQUE_PACKET *Record)
+{
+    ORV_FLOW *tunnel = FlowOf(Ext);
+    Carrier->OpaquePacket = Record;
+    ORV_EPopulatePacket(tunnel, Carrier);
+    ORV_EFlowSendIntoTunnel(tunnel, Carrier);
+    return 0;
+}
+
+// An engine packet of the tunnel flow for a record, or null (the record is freed).
+ORV_PACKET *CarrierFor(ORV_FLOW_TCP_EXT *Ext, QN_OPAQUE_PACKET *Record)
+{
+    return ORV_EOpaquePacketToEnginePacket(FlowOf(Ext), Record);
+}
+
+} // namespace
+
+int ORV_ELttSendIntoV2Tunnel(ORV_FLOW_TCP_EXT *Ext, ORV_PACKET *Packet)
+{
+    ORV_FLOW *tunnel = FlowOf(Ext);
+    ORV_ENGINE *e = tunnel->Engine;
+    ORV_FLOW *inner = static_cast<ORV_FLOW *>(_ORV_DFlowToFlow(Packet->DFlow));
+    const ORV_LTT *ltt = ORV_ELttOf(Ext);
+    const bool encrypted = (ltt->Flags & ORV_LTT_FLAGS_ENCRYPTED) != 0;
+    if (e->Pmtud)
+        ORV_ELttPmtuUpdate(Ext);
+    QN_OPAQUE_PACKET *op = Packet->OpaquePacket;
+    const int32_t s = _ORV_ELttV2UsableSize(Ext, op);
+    const uint32_t size = L3Len(op);
+    if (int64_t(size) <= s) {
+        if (encrypted) {
+            _ORV_ELttCryptAsyncEncapCrucial(Packet);
+            return 0;
+        }
+        Packet->OpaquePacket = nullptr;
+        QN_OPAQUE_PACKET *rec = _ORV_ELttV2TunnelPacketize(Ext, op, inner->QN.PolicyId);
+        if (!rec) {
+            Packet->OpaquePacket = op;
+            return -1;
+        }
+        return SendRecordThroughTunnel(Ext, Packet, rec);
+    }
+    if (s < 1)
+        return -1;
+    if (IsIp6(op) || IsIp4DontFragment(op))
+        return s;
+    if (ORV_StatusIsFailure(ORV_ELinearizeAndComputeIp4L4Checksum(op)))
+        return -1;
+    // The fragments each become a record of their own. The caller keeps its packet until every
+    // fragment exists, so a failure leaves it whole and owned once.
+    ORV_IP_FRAG_INFO info;
+    ORV_IpFragInitInfo(&info);
+    QN_OPAQUE_PACKET *frags[64];
+    uint32_t n = 0;
+    bool failed = false;
+    do {
+        QN_OPAQUE_PACKET *frag = n < 64 ? ORV_IpFrag(e, op, static_cast<uint32_t>(s), &info) : nullptr;
+        if (!frag) {
+            failed = true;
+            break;
+        }
+        frags[n++] = frag;
+    } while (!ORV_IpFragIsDone(&info));
+    if (failed || n == 0) {
+        for (uint32_t i = 0; i < n; i++)
+            ORV_BaseFreeOpaquePacket(e->OpaqueEngine, frags[i]);
+        e->Statistics.Ltt.TunnelResDiscards++;
+        return -1;
+    }
+    ORV_EReleasePacket(Packet);
+    e->Statistics.Ltt.FragPackets++;
+    for (uint32_t i = 0; i < n; i++) {
+        e->Statistics.Ltt.FragCreates++;
+        if (encrypted) {
+            // Each fragment goes to encryption on its own, holding its own reference on the inner
+            // flow; it comes back through the pending list, not through a parked engine packet.
+            _ORV_ELttCryptAsyncEncap(e, frags[i], inner);
+            continue;
+        }
+        QN_OPAQUE_PACKET *rec = _ORV_ELttV2TunnelPacketize(Ext, frags[i], inner->QN.PolicyId);
+        if (!rec) {
+            ORV_BaseFreeOpaquePacket(e->OpaqueEngine, frags[i]);
+            e->Statistics.Ltt.TunnelResDiscards++;
+            continue;
+        }
+        if (ORV_PACKET *c = CarrierFor(Ext, rec))
+            ORV_EFlowSendIntoTunnel(tunnel, c);
+        else
+            e->Statistics.Ltt.TunnelResDiscards++;
+    }
+    return 0;
+}
+
+// ---- encryption through the platform ----
+
+namespace {
+
+constexpr uintptr_t kCrucialBit = 1;
+
+void Encap(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, void *Ctx)
+{
+    const QN_ENGINE_PLATFORM_OPS *ops = QN_EnginePlatformOps();
+    if (ops && ops->AsyncCryptEncap) {
+        ops->AsyncCryptEncap(Engine->OpaqueEngine, Packet, Ctx);
+        return;
+    }
+    // No encryption: the hand-off is answered here, as a failure.
+    ORV_BaseFreeOpaquePacket(Engine->OpaqueEngine, Packet);
+    ORV_ELttCryptEncapCallback(nullptr, Ctx);
+}
+
+uint32_t InnerSize(const ORV_LTT *Ltt, const QN_OPAQUE_PACKET *P)
+{
+    return (Ltt->Flags & ORV_LTT_FLAGS_L2) ? P->L2Len : L3Len(P);
+}
+
+} // namespace
+
+ORV_STATUS _ORV_ELttCryptAsyncEncap(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, ORV_FLOW *InnerFlow)
+{
+    ORV_EFlowRef(InnerFlow);
+    Encap(Engine, Packet, InnerFlow);
+    return ORV_STATUS_OK;
+}
+
+void _ORV_ELttCryptAsyncEncapCrucial(ORV_PACKET *Packet)
+{
+    ORV_FLOW *f = static_cast<ORV_FLOW *>(_ORV_DFlowToFlow(Packet->DFlow));
+    QN_OPAQUE_PACKET *op = ORV_EFlowCrucialPacketPush(f, Packet);
+    ORV_EFlowRef(f);
+    auto *ext = f->Key.Protocol == 6 ? static_cast<ORV_FLOW_TCP_EXT *>(f->Ext) : nullptr;
+    const bool acc = ext && ORV_EFlowIsAccelerated(f);
+    if (acc)
+        ext->LttD.IsOnHold = 1;
+    Encap(f->Engine, op, reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(f) | kCrucialBit));
+    // A failure inside the call left its reset to now.
+    if (acc && !f->IsZombie) {
+        ext->LttD.IsOnHold = 0;
+        if (ext->LttD.IsPendingRst) {
+            ext->LttD.IsPendingRst = 0;
+            if (ext->L2W.TcpLink.State != LINK_TERMINATED)
+                ORV_ETcpTerminateLinkPairAndSendRst(&ext->L2W.TcpLink);
+        }
+    }
+}
+
+ORV_STATUS ORV_ELttCryptEncapCallback(QN_OPAQUE_PACKET *Packet, void *Context)
+{
+    const uintptr_t c = reinterpret_cast<uintptr_t>(Context);
+    const bool crucial = (c & kCrucialBit) != 0;
+    ORV_FLOW *f = reinterpret_cast<ORV_FLOW *>(c & ~kCrucialBit);
+    ORV_ENGINE *e = f->Engine;
+    auto *ext = !f->IsZombie && f->Key.Protocol == 6 && ORV_EFlowIsAccelerated(f)
+                    ? static_cast<ORV_FLOW_TCP_EXT *>(f->Ext)
+                    : nullptr;
+    bool dropped = true;
+    if (!Packet) {
+        e->Statistics.Ltt.CryptEncapFailDiscards++;
+    } else if (f->IsZombie || (crucial && ext && (ext->LttD.IsPendingRst || ext->W2L.State > LINK_FINACKED))) {
+        e->Statistics.Ltt.CryptNoFlowDiscards++;
+    } else if (ORV_FLOW_TCP_EXT *t = ORV_ELttGetEstablishedTunnelFlowById(e, f->Key.TunnelId); !t) {
+        e->Statistics.Ltt.NoTunnelDiscards++;
+    } else if (InnerSize(ORV_ELttOf(t), Packet) + ORV_LTT_V2_REC_HDR_LEN > t->L2W.TcpLink.Mss) {
+        e->Statistics.Ltt.CryptEncapMtuDiscards++;
+    } else if (QN_OPAQUE_PACKET *rec = _ORV_ELttV2TunnelPacketize(t, Packet, f->QN.PolicyId); !rec) {
+        e->Statistics.Ltt.TunnelResDiscards++;
+    } else {
+        Packet = nullptr;
+        if (crucial) {
+            if (ORV_PACKET *carrier = ORV_EFlowCrucialPacketPop(f)) {
+                SendRecordThroughTunnel(t, carrier, rec);
+                dropped = false;
+            } else {
+                ORV_BaseFreeOpaquePacket(e->OpaqueEngine, rec);
+                e->Statistics.Ltt.TunnelResDiscards++;
+            }
+        } else {
+            ORV_TRANSIT tr;
+            _ORV_ELttInnerTransit(FlowOf(t), &tr);
+            _ORV_ELttQueuePendingPacket(e, rec, &tr);
+            dropped = false;
+        }
+    }
+    if (Packet)
+        ORV_BaseFreeOpaquePacket(e->OpaqueEngine, Packet);
+    if (crucial && dropped && !f->IsZombie) {
+        if (ORV_PACKET *parked = ORV_EFlowCrucialPacketPop(f))
+            ORV_EReleasePacket(parked);
+        // Encryption failing for an inner connection resets that connection, not the tunnel.
+        if (ext && ext->L2W.TcpLink.State != LINK_TERMINATED) {
+            if (ext->LttD.IsOnHold)
+                ext->LttD.IsPendingRst = 1;
+            else
+                ORV_ETcpTerminateLinkPairAndSendRst(&ext->L2W.TcpLink);
+        }
+    }
+    ORV_EFlowDeref(f);
+    return ORV_STATUS_OK;
+}
+
+// ---- inner connections waiting for a tunnel's room ----
+
+namespace {
+
+ORV_LTT_V2 *V2Of(ORV_FLOW_TCP_EXT *Ext)
+{
+    ORV_LTT *ltt = ORV_ELttOf(Ext);
+    return ltt && FlowOf(Ext)->IsV2Tunnel ? QN_CONTAINER_OF(ltt, ORV_LTT_V2, Ltt) : nullptr;
+}
+
+// The tunnel joins the manager's list unless it is there, has its own segment waiting or is full.
+void Schedule(ORV_FLOW_TCP_EXT *Ext, ORV_LTT_V2 *V2)
+{
+    if (ORV_ListIsNodeLinked(&V2->SchdNode) || Ext->L2W.TcpLink.Out.SendNext || ORV_ELttIsTunnelFull(Ext))
+        return;
+    ORV_ListInsertTailNode(&ORV_ELttMgrOf(FlowOf(Ext)->Engine)->SchdTunnels, &V2->SchdNode);
+}
+
+} // namespace
+
+void ORV_ELttSchdFlow(ORV_FLOW_TCP_EXT *Ext, ORV_TCPLINK *Link)
+{
+    ORV_LTT_V2 *v2 = V2Of(Ext);
+    if (!v2)
+        return;
+    ORV_ETcpSchdListInsertTunnel(Link, &v2->SchdFlows);
+    Schedule(Ext, v2);
+}
+
+void ORV_ELttSchdTunnel(ORV_FLOW_TCP_EXT *Ext)
+{
+    ORV_LTT_V2 *v2 = V2Of(Ext);
+    if (v2 && !ORV_ListIsEmpty(&v2->SchdFlows))
+        Schedule(Ext, v2);
+}
+
+BOOL ORV_ELttProcessSchdTunnels(ORV_ENGINE *Engine)
+{
+    ORV_LTT_MGR *mgr = ORV_ELttMgrOf(Engine);
+    if (!mgr || ORV_ListIsEmpty(&mgr->SchdTunnels))
+        return FALSE;
+    // Each tunnel is visited once per call; one that still has room and waiting links comes back
+    // for the next call.
+    ORV_LIST visit;
+    ORV_ListInit(&visit);
+    ORV_ListJoin(&visit, &mgr->SchdTunnels);
+    BOOL served = FALSE;
+    while (!ORV_ListIsEmpty(&visit)) {
+        ORV_LTT_V2 *v2 = QN_CONTAINER_OF(ORV_ListRemoveHeadNode(&visit), ORV_LTT_V2, SchdNode);
+        ORV_FLOW_TCP_EXT *t = v2->Ltt.TcpExt;
+        if (t->L2W.TcpLink.State != LINK_ESTABLISHED || t->W2L.State != LINK_ESTABLISHED)
+            continue;
+        for (uint32_t n = 0; n < 32 && !ORV_ListIsEmpty(&v2->SchdFlows) && !ORV_ELttIsTunnelFull(t); n++) {
+            ORV_TCPLINK *l = QN_CONTAINER_OF(v2->SchdFlows.Next, ORV_TCPLINK, SchdListNode);
+            ORV_ETcpTunnelLanQuota(t, l);
+            served = TRUE;
+        }
+        if (!ORV_ListIsEmpty(&v2->SchdFlows) && !ORV_ELttIsTunnelFull(t) && !ORV_ListIsNodeLinked(&v2->SchdNode))
+            ORV_ListInsertTailNode(&mgr->SchdTunnels, &v2->SchdNode);
+    }
+    return served;
 }

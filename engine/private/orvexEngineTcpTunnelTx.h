@@ -42,4 +42,24 @@ int32_t ORV_ELttPmtuUpdate(ORV_FLOW_TCP_EXT *Ext);
 void ORV_ELttPmtuSendIcmpAndNotify(ORV_FLOW_TCP_EXT *Ext, const QN_OPAQUE_PACKET *Packet, ORV_FLOW *InnerFlow,
                                    uint32_t Mtu);
 
+// Scheduling of inner connections held back by a full tunnel. SchdFlow: the link waits on the
+// tunnel (and the tunnel on the manager's list when it can take more); SchdTunnel: the tunnel may
+// take more; ProcessSchdTunnels: each waiting tunnel serves up to 32 of its links, TRUE when any
+// link was served.
+void ORV_ELttSchdFlow(ORV_FLOW_TCP_EXT *Ext, ORV_TCPLINK *Link);
+void ORV_ELttSchdTunnel(ORV_FLOW_TCP_EXT *Ext);
+BOOL ORV_ELttProcessSchdTunnels(ORV_ENGINE *Engine);
+
+// The crucial send of one segment of an accelerated inner TCP flow (its engine packet): 0 sent (or
+// handed to encryption), -1 failed (the caller still owns the packet), a positive value is the
+// usable size when the packet is too big and may not be fragmented.
+int ORV_ELttSendIntoV2Tunnel(ORV_FLOW_TCP_EXT *Ext, ORV_PACKET *Packet);
+
+// Encryption through the platform. A packet of a non-accelerated inner flow (or a fragment) takes a
+// reference on its flow; a crucial packet parks its engine packet on its flow. The callback
+// releases both exactly once, whatever becomes of the packet.
+ORV_STATUS _ORV_ELttCryptAsyncEncap(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, ORV_FLOW *InnerFlow);
+void _ORV_ELttCryptAsyncEncapCrucial(ORV_PACKET *Packet);
+ORV_STATUS ORV_ELttCryptEncapCallback(QN_OPAQUE_PACKET *Packet, void *Context);
+
 #endif

@@ -15,7 +15,7 @@
 #include "engine/lib/checksum/orvexUtilChksum.h"
 #include "engine/platform/orvio.h"
 #include "engine/platform/quiltnetBaseEngine.h"
-#include "engine/private/ltt_standin.h"
+#include "engine/platform/quiltnetBaseLtt.h"
 #include "engine/private/orvexEngineClsf.h"
 #include "engine/private/orvexEngineFlow.h"
 #include "engine/private/orvexEngineIpReas.h"
@@ -59,6 +59,11 @@ const QN_ENGINE_PLATFORM_OPS kOps = {
         T->OutIfIndex = TunnelIfIndex + 128;
         return 0;
     },
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
     nullptr,
 };
 

@@ -12,7 +12,7 @@
 #include "engine/platform/orvio.h"
 #include "engine/platform/quiltnetBaseEngine.h"
 #include "engine/platform/quiltnetBasePlatform.h"
-#include "engine/private/ltt_standin.h"
+#include "engine/platform/quiltnetBaseLtt.h"
 #include "engine/private/orvexEngineScheduler.h"
 #include "engine/private/orvexEngineTcpTunnelMgr.h"
 #include "engine/private/orvexEngineTcpTunnelTx.h"
@@ -53,13 +53,13 @@ int SendOp(uint8_t, QN_OPAQUE_PACKET *P, const ORV_TRANSIT *)
     return 0;
 }
 
-ORV_STATUS CfgQuery(ORV_ENGINE *, const ORV_FLOW_KEY_I *Key, ORV_LTT_CFG *Cfg)
+int CfgQuery(ORV_OPAQUE_ENGINE *, const ORV_FLOW_KEY_I *Key, ORV_LTT_CFG *Cfg)
 {
     auto it = g_Fake->Cfg.find(Key->SrcPort);
     if (it == g_Fake->Cfg.end())
-        return ORV_STATUS_NOTEXIST;
+        return -2;
     *Cfg = it->second;
-    return ORV_STATUS_OK;
+    return 0;
 }
 
 void OnEvent(ORV_OPAQUE_ENGINE *, const ORV_LTT_INFO *Info)
@@ -123,13 +123,13 @@ protected:
         ops.GetMilliSecondTicks = [] { return g_Fake->Ms; };
         ops.GetMicroSecondTicks = [] { return g_Fake->Us; };
         ops.WanLanGetSmallestMtu = [](uint32_t, uint8_t) { return uint16_t(1500); };
+        ops.LttQueryCfg = CfgQuery;
         QN_EnginePlatformSetOps(&ops);
         ASSERT_EQ(0, QN_BaseEngineInit());
         engine = QN_BaseEngineCreate(0, 0, 2048, &oe);
         ASSERT_NE(nullptr, engine);
         ASSERT_EQ(ORV_STATUS_OK, ORV_ShaperCreate(engine, 0, nullptr, nullptr, nullptr));
         engine->Flags = 0x1006;
-        ORV_LttStandinSetCfgQuery(CfgQuery);
         ASSERT_EQ(ORV_STATUS_OK, ORV_EngineLttSetCallback(engine, OnEvent));
         savedFlags = ORV_ECfg.TcpFlags;
         live = LivePackets();
@@ -141,7 +141,6 @@ protected:
         QN_BaseEngineDestroy(0);
         QN_BaseEngineRelease();
         QN_EnginePlatformSetOps(nullptr);
-        ORV_LttStandinSetCfgQuery(nullptr);
         EXPECT_EQ(live, LivePackets()) << "a packet was neither sent nor freed";
     }
     void DrainPending()
@@ -1074,9 +1073,11 @@ TEST_F(LttTx, QueueingFragmentsDropsAndCounts)
         {"fits", uint32_t(usable), true, 0x05A00123, 0, false, ORV_STATUS_OK, {uint32_t(usable)}},
         {"no such tunnel", 100, true, 0x05A00999, 0, false, ORV_STATUS_NOTUNNEL, {}},
         {"tunnel full", 100, true, 0x05A00123, 33, false, ORV_STATUS_TUNNELFULL, {}},
-        {"one byte too big with DF", uint32_t(usable) + 1, true, 0x05A00123, 0, false, ORV_STATUS_OFFLIMIT, {}},
+        // The packet came from the tunnel's side: its too-big ICMP goes back through the tunnel.
+        {"one byte too big with DF", uint32_t(usable) + 1, true, 0x05A00123, 0, false, ORV_STATUS_OFFLIMIT, {56}},
         {"too big without DF: fragments", 1500, false, 0x05A00123, 0, false, ORV_STATUS_OK, {1388, 132}},
-        {"encrypted tunnel", 100, true, 0x05A00123, 0, true, ORV_STATUS_NOTSUPPORTED, {}},
+        // Handed to the platform's encryption; without any, the hand-off is answered as failed.
+        {"encrypted tunnel", 100, true, 0x05A00123, 0, true, ORV_STATUS_OK, {}},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.Name);
@@ -1106,7 +1107,7 @@ TEST_F(LttTx, QueueingFragmentsDropsAndCounts)
         }
         EXPECT_EQ(before.TunnelFullDiscards + (r.Want == ORV_STATUS_TUNNELFULL), now.TunnelFullDiscards);
         EXPECT_EQ(before.TunnelMtuDiscards + (r.Want == ORV_STATUS_OFFLIMIT), now.TunnelMtuDiscards);
-        EXPECT_EQ(before.CryptEncapFailDiscards + (r.Want == ORV_STATUS_NOTSUPPORTED), now.CryptEncapFailDiscards);
+        EXPECT_EQ(before.CryptEncapFailDiscards + (r.Encrypted ? 1 : 0), now.CryptEncapFailDiscards);
         const bool frag = r.WantRecords.size() > 1;
         EXPECT_EQ(before.FragPackets + (frag ? 1 : 0), now.FragPackets);
         EXPECT_EQ(before.FragCreates + (frag ? r.WantRecords.size() : 0), now.FragCreates);
@@ -1364,3 +1365,65 @@ TEST_F(LttTx, InnerTcpFlowsJoinOnlyAnEstablishedTunnel)
 }
 
 } // namespace
+
+namespace {
+// The platform's encryption as a queue the test answers.
+std::vector<std::pair<QN_OPAQUE_PACKET *, void *>> *g_Encaps;
+} // namespace
+
+TEST_F(LttTx, CrucialSendsAndTheirEncryptionHoldExactlyWhatTheyRelease)
+{
+    std::vector<std::pair<QN_OPAQUE_PACKET *, void *>> encaps;
+    g_Encaps = &encaps;
+    ops.AsyncCryptEncap = [](ORV_OPAQUE_ENGINE *, QN_OPAQUE_PACKET *P, void *C) { g_Encaps->emplace_back(P, C); };
+    QN_EnginePlatformSetOps(&ops);
+    ORV_FLOW_TCP_EXT *x = Tunnel(48300);
+    ASSERT_NE(nullptr, x);
+    ORV_FLOW_TCP_EXT *innerExt = OpenFlow(48301);
+    ASSERT_NE(nullptr, innerExt);
+    ORV_FLOW *inner = innerExt->L2W.TcpLink.Flow;
+    inner->IsV2Tunnel = 0;
+    inner->Key.TunnelId = 0x05A00123;
+    const int32_t usable = 1400 - 8;
+    struct Row {
+        const char *Name;
+        uint32_t L3;
+        bool Df, Encrypted;
+        int Want;           // the send's answer
+        size_t WantEncaps;  // hand-offs to the platform
+        size_t WantRecords; // records that reach the tunnel once every hand-off is answered
+    } rows[] = {
+        {"fits", 1000, true, false, 0, 0, 1},
+        {"one byte too big with DF: the usable size comes back", uint32_t(usable) + 1, true, false, usable, 0, 0},
+        {"too big without DF: one record per fragment", 2000, false, false, 0, 0, 2},
+        {"encrypted, fits: parked and sent after the answer", 1000, true, true, 0, 1, 1},
+        {"encrypted fragments: each handed over with its own reference", 2000, false, true, 0, 2, 2},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        DrainPending();
+        encaps.clear();
+        ORV_ELttOf(x)->Flags = r.Encrypted ? ORV_LTT_FLAGS_ENCRYPTED : 0;
+        const uint32_t queuedBefore = x->L2W.TcpLink.Out.NumOfPackets + x->L2W.TcpLink.In.NumOfPackets;
+        QN_OPAQUE_PACKET *op = InnerPacket(r.L3, 0, 128, r.Df);
+        op->Flags = ORV_TRANSIT_FLAG_W2L;
+        ORV_PACKET *p = ORV_EOpaquePacketToEnginePacket(inner, op);
+        ASSERT_NE(nullptr, p);
+        const int got = ORV_ELttSendIntoV2Tunnel(x, p);
+        EXPECT_EQ(r.Want, got);
+        if (got != 0)
+            ORV_EReleasePacket(p); // refused: the caller still owns it
+        EXPECT_EQ(r.WantEncaps, encaps.size());
+        EXPECT_EQ(r.WantEncaps, inner->RefCnt) << "one reference per waiting hand-off";
+        for (auto &e : encaps)
+            EXPECT_EQ(ORV_STATUS_OK, ORV_ELttCryptEncapCallback(e.first, e.second));
+        EXPECT_EQ(0u, inner->RefCnt) << "every reference went with its answer";
+        EXPECT_EQ(nullptr, inner->CrucialCache) << "no engine packet stays parked";
+        // Crucial records went through the tunnel flow itself, fragments of an encrypted
+        // tunnel through the pending list.
+        const size_t sent = x->L2W.TcpLink.Out.NumOfPackets + x->L2W.TcpLink.In.NumOfPackets - queuedBefore;
+        EXPECT_EQ(r.WantRecords, sent + PendingCount());
+    }
+    ops.AsyncCryptEncap = nullptr;
+    QN_EnginePlatformSetOps(&ops);
+}

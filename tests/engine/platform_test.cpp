@@ -43,6 +43,11 @@ const QN_ENGINE_PLATFORM_OPS kOps = {
     nullptr,
     nullptr,
     nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 class Platform : public ::testing::Test {

@@ -27,6 +27,11 @@ const QN_ENGINE_PLATFORM_OPS kOps = {
     nullptr,
     nullptr,
     nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 ORV_OPAQUE_ENGINE *Engine()

@@ -38,6 +38,11 @@ const QN_ENGINE_PLATFORM_OPS kOps = {
         return 0;
     },
     nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 uint64_t LivePackets()

@@ -32,6 +32,11 @@ const QN_ENGINE_PLATFORM_OPS kOps = {
     nullptr,
     nullptr,
     nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 uint64_t LivePackets()

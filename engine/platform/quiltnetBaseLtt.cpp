@@ -1,0 +1,52 @@
+#include "engine/platform/quiltnetBaseLtt.h"
+
+#include <string.h>
+
+#include "engine/platform/orvapi.h"
+#include "engine/platform/orvio.h"
+#include "engine/platform/quiltnetBasePlatform.h"
+
+ORV_STATUS ORV_BaseQueryLttCfg(ORV_ENGINE *Engine, const ORV_FLOW_KEY_I *Key, ORV_LTT_CFG *Cfg)
+{
+    const QN_ENGINE_PLATFORM_OPS *ops = QN_EnginePlatformOps();
+    if (!ops || !ops->LttQueryCfg)
+        return ORV_STATUS_NOTEXIST;
+    memset(Cfg, 0, sizeof(*Cfg));
+    return ops->LttQueryCfg(Engine->OpaqueEngine, Key, Cfg) < 0 ? ORV_STATUS_NOTEXIST : ORV_STATUS_OK;
+}
+
+BOOL ORV_BaseQueryLttCfg(ORV_ENGINE *Engine, const ORV_FLOW_KEY_I *Key)
+{
+    ORV_LTT_CFG cfg;
+    return ORV_StatusIsFailure(ORV_BaseQueryLttCfg(Engine, Key, &cfg)) ? FALSE : TRUE;
+}
+
+namespace {
+
+// A master LTT from its flow key; a slave (made from an exported tunnel) is not taken here.
+int32_t CreateHandler(ORV_OPAQUE_ENGINE *Oe, ORV_IO_EVENT *Ev, BOOL *Changed)
+{
+    const auto *req = static_cast<const QN_CONF_ENGINE_LTT *>(Ev->EngineConf.Conf);
+    if (!req || Ev->SubType != QN_CONF_ENGINE_TYPE_CREATE_MASTER_LTT)
+        return -1;
+    const ORV_STATUS st = ORV_EngineLttCreate(Oe->Engine, &req->FlowKey, req->ShaperId, ORV_LTT_TYPE_V2);
+    *Changed = TRUE;
+    return ORV_StatusIsFailure(st) ? static_cast<int32_t>(st) : 0;
+}
+
+int32_t DeleteHandler(ORV_OPAQUE_ENGINE *Oe, ORV_IO_EVENT *Ev, BOOL *Changed)
+{
+    if (Ev->SubType != ORV_LTT_EOP_RESET && Ev->SubType != ORV_LTT_EOP_FORCE && Ev->SubType != ORV_LTT_EOP_NORMAL)
+        return -1;
+    ORV_EngineLttDestroy(Oe->Engine, Ev->EngineConf.TunnelId, Ev->SubType);
+    *Changed = TRUE;
+    return 0;
+}
+
+} // namespace
+
+void QN_BaseLttEventsInit(void)
+{
+    ORV_BaseIoSetEventHandler(ORV_IO_EVENT_LTT_TUNNEL_CREATE, CreateHandler);
+    ORV_BaseIoSetEventHandler(ORV_IO_EVENT_LTT_TUNNEL_DELETE, DeleteHandler);
+}

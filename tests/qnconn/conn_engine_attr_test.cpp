@@ -1,0 +1,110 @@
+// What the engine learns of one of its tunnel flows from the connection that owns it: the tunnel
+// id by the flow's port (or its back port, after a recreation), the half's settings, and nothing
+// for a port or an address pair no connection has.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <string.h>
+
+#include <memory>
+
+#include "qnconn/base/qn_err.h"
+#include "qnconn/conn/qn_conn.h"
+#include "qnconn/conn/qn_conn_crypto.h"
+#include "qnconn/conn/qn_conn_engine_attr.h"
+#include "qnconn/conn/qn_conn_htbl.h"
+#include "qnconn/conn/qn_conn_obj.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+
+namespace {
+
+constexpr uint32_t kLocal = 0x0a000002, kPeer = 0x0a010002;
+
+class ConnEngineAttr : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QN_RcuRegisterThread();
+        ASSERT_EQ(QN_ConnHashTblInit(), 0);
+        conn.reset(new QN_CONN);
+        conn->Id = QN_CONN_ID(5, 2, 0x123);
+        conn->MinTxKBps = 900;
+        conn->MaxDelay = 150;
+        ltt.TcpNum = 2;
+        ltt.UdpNum = 1;
+        ltt.LocalIp4 = htonl(kLocal);
+        ltt.PeerIp4 = htonl(kPeer);
+        ltt.LttMtu = 1364;
+        const uint16_t ports[3] = {0x4500, 0x4501, 0x4540};
+        const uint32_t tids[3] = {0xA0012300, 0xA0012301, 0xA0012340};
+        for (int i = 0; i < 3; i++) {
+            ltt.Entry[i].LocalPort = ltt.Entry[i].PeerPort = ports[i];
+            ltt.Entry[i].BackPort = static_cast<uint16_t>(ports[i] ^ 0x20);
+            ltt.Entry[i].TunnelId = tids[i];
+        }
+        conn->LttSet = &ltt;
+        ASSERT_EQ(QN_ConnAddToIpTupleHashTbl_RCU(conn.get()), 0);
+    }
+    void TearDown() override
+    {
+        conn->LttSet = nullptr;
+        QN_ConnHashTblRelease();
+        QN_RcuUnregisterThread();
+    }
+    static ORV_FLOW_KEY Key(uint16_t Port, uint32_t Local = kLocal)
+    {
+        ORV_FLOW_KEY k{};
+        k.SrcIp.V4 = Local;
+        k.DstIp.V4 = kPeer;
+        k.SrcPort = k.DstPort = Port;
+        k.Protocol = 6;
+        return k;
+    }
+    std::unique_ptr<QN_CONN> conn;
+    QN_CONN_LTT_SET ltt;
+};
+
+TEST_F(ConnEngineAttr, TunnelIdsByPortAndTheHalvesSettings)
+{
+    struct Row {
+        const char *Name;
+        uint16_t Port;
+        uint32_t Local;
+        int Want;
+        uint32_t WantTid;
+        bool WantSkipAck;
+        uint16_t WantDelay;
+    } rows[] = {
+        {"first TCP tunnel", 0x4500, kLocal, 0, 0xA0012300, false, 0},
+        {"second TCP tunnel", 0x4501, kLocal, 0, 0xA0012301, false, 0},
+        {"second TCP tunnel on its back port", 0x4521, kLocal, 0, 0xA0012321, false, 0},
+        {"the NON-TCP tunnel", 0x4540, kLocal, 0, 0xA0012340, true, 150},
+        {"an index the half does not have", 0x4502, kLocal, QN_ERR_NO_QNCONN, 0, false, 0},
+        {"a NON-TCP index the half does not have", 0x4541, kLocal, QN_ERR_NO_QNCONN, 0, false, 0},
+        {"a port that is neither the tunnel's nor its back port", 0x4600, kLocal, -22, 0, false, 0},
+        {"addresses of no connection", 0x4500, 0x0a000003, QN_ERR_NO_QNCONN, 0, false, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        ORV_LTT_CFG cfg;
+        memset(&cfg, 0xAB, sizeof(cfg));
+        const ORV_FLOW_KEY k = Key(r.Port, r.Local);
+        ASSERT_EQ(r.Want, QN_ConnGetAttrByFlow(&k, &cfg));
+        if (r.Want != 0)
+            continue;
+        EXPECT_EQ(r.WantTid, cfg.TunnelId);
+        EXPECT_EQ(1364, cfg.Mtu);
+        EXPECT_EQ(900u, cfg.MinTxKBps);
+        EXPECT_EQ(r.WantDelay, cfg.MaxDelayMS);
+        EXPECT_EQ(r.WantSkipAck, cfg.IsSkipAck != 0);
+        EXPECT_EQ(2, cfg.Priority) << "the connection's Vni";
+        EXPECT_EQ(1, cfg.IsMultiLtt) << "two TCP tunnels";
+        EXPECT_EQ(0, cfg.IsEncrypted);
+        EXPECT_EQ(34, cfg.ExtraHeaderBytes);
+        EXPECT_EQ(0u, cfg.PolicyId);
+    }
+    const ORV_FLOW_KEY k = Key(0x4500);
+    EXPECT_EQ(-22, QN_ConnGetAttrByFlow(&k, nullptr));
+}
+
+} // namespace

@@ -1,0 +1,185 @@
+// A connection's engine tunnels created and deleted on a real engine through its configuration
+// events: only the master of each half is created at first, a passive connection creates nothing,
+// and deletion leaves every entry Idle and the engine without the tunnels.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "engine/platform/orvapi.h"
+#include "engine/private/orvexEngineTcpFlowControl.h"
+#include "engine/private/orvexEngineTcpTunnelMgr.h"
+#include "qnconn/base/dp_stats.h"
+#include "qnconn/processor/qn_processor.h"
+#include "qnconn/qn_engine.h"
+#include "qnconn/qn_engineltt.h"
+#include "qnconn/qos/qn_engine.h"
+#include "qnconn/qos/shaper_stats.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+
+namespace {
+
+constexpr uint32_t kConnId = 0x05A00123;
+constexpr uint16_t kBase = 0x4500;
+
+std::set<uint16_t> *g_Configured; // local ports the fake connection layer answers for
+std::atomic<int> g_Results{0};    // asynchronous configuration events the engine ran
+
+struct SetDeleter {
+    void operator()(QN_ENG_LTT_CFG *S) const
+    {
+        QN_SpinlockDestroy(&S->Lock);
+        free(S);
+    }
+};
+using SetPtr = std::unique_ptr<QN_ENG_LTT_CFG, SetDeleter>;
+
+class EngineLttPost : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QN_RcuEnsureThreadRegistered();
+        ownCache = QN_OpaquePacketCacheInit() == 0;
+        QN_StatsInit();
+        QN_ProcessorThreadsSet(false);
+        ASSERT_EQ(0, QN_ProcessorInit());
+        ASSERT_EQ(1, QN_EngineNum());
+        // The datapath's table with a connection layer that knows this test's tunnels.
+        ops = *QN_EnginePlatformOps();
+        ops.LttQueryCfg = [](struct _ORV_OPAQUE_ENGINE *, const ORV_FLOW_KEY_I *Key, ORV_LTT_CFG *Cfg) {
+            if (!g_Configured->count(Key->SrcPort))
+                return -2;
+            Cfg->TunnelId = kConnId * 256u + (Key->SrcPort & 0x5Fu);
+            Cfg->Mtu = 1400;
+            Cfg->IsMultiLtt = 1;
+            return 0;
+        };
+        ops.AsynEventResultCallback = [](struct _ORV_IO_EVENT *) { g_Results++; };
+        QN_EnginePlatformSetOps(&ops);
+        g_Configured = &configured;
+        g_Results = 0;
+        savedFlags = ORV_ECfg.TcpFlags;
+        ORV_ECfg.TcpFlags = savedFlags | ORV_ETCP_FLAG_LTT_V2;
+        // The tunnels' shaper.
+        QN_CONF_SHAPER c;
+        memset(&c, 0, sizeof(c));
+        c.ShaperId = 1;
+        c.WanKbps = 100000;
+        c.WanInKbps = 100000;
+        c.InBurstMs = 30;
+        c.OutBurstMs = 30;
+        Running([&] { ASSERT_EQ(0, QN_CtlShaperAdd(&c, nullptr)); }, 0);
+    }
+    void TearDown() override
+    {
+        Running([] { QN_ShaperDel(1, 1); }, 0);
+        ORV_ECfg.TcpFlags = savedFlags;
+        QN_ProcessorExit();
+        QN_ProcessorThreadsSet(true);
+        QN_StatsRelease();
+        if (ownCache)
+            QN_OpaquePacketCacheRelease();
+    }
+    SetPtr NewSet()
+    {
+        SetPtr s(static_cast<QN_ENG_LTT_CFG *>(calloc(1, QN_EngLttCfgSize(4))));
+        EXPECT_EQ(0, QN_EngLttInitCfg(kConnId, s.get(), 0, htonl(0x0a000002), htonl(0x0a010002), nullptr, nullptr,
+                                      kBase, kBase, 2, 2));
+        for (uint32_t i = 0; i < 4; i++)
+            configured.insert(s->Entry[i].SrcPort);
+        return s;
+    }
+    // The engine has a tunnel on this local port.
+    static bool HasTunnel(uint16_t Port)
+    {
+        QN_ENGINE_FLOW_TUPLE t{};
+        t.IpType = QN_IN_ADDR_TYPE_IPV4;
+        const uint32_t a = htonl(0x0a000002), b = htonl(0x0a010002);
+        memcpy(&t.SrcIp, &a, 4);
+        memcpy(&t.DstIp, &b, 4);
+        t.SrcPort = Port;
+        t.DstPort = Port;
+        t.Proto = 6;
+        ORV_TCP_FLOW_STATS st{};
+        ORV_TCP_FLOW_STATS_INTERNAL in{};
+        return QN_EngineLttGetStatsByFlowHook(&t, 0, &st, &in) == 0;
+    }
+    // The engine's thread runs while Fn does and until Want events have run (or a deadline passed);
+    // the engine is looked at only once it stopped.
+    template <typename F>
+    static void Running(F Fn, int Want)
+    {
+        std::atomic<bool> stop{false};
+        std::thread runner([&] {
+            while (!stop.load())
+                QN_EngineWorker(0, 64);
+        });
+        Fn();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (g_Results.load() < Want && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stop.store(true);
+        runner.join();
+    }
+    std::set<uint16_t> configured;
+    uint32_t savedFlags = 0;
+    QN_ENGINE_PLATFORM_OPS ops{};
+    bool ownCache = false;
+};
+
+TEST_F(EngineLttPost, OnlyTheMastersAreCreatedAndDeletionEndsThemAll)
+{
+    struct Row {
+        const char *Name;
+        bool Passive;
+        int WantPosted;
+    } rows[] = {{"active: the master of each half", false, 2}, {"passive: the peer opens them", true, 0}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        SetPtr s = NewSet();
+        g_Results = 0;
+        Running([&] { EXPECT_EQ(0, QN_EngLttCreate(s.get(), kConnId, 0, r.Passive, 1)); }, r.WantPosted);
+        EXPECT_EQ(r.WantPosted, g_Results.load());
+        for (uint32_t i = 0; i < 4; i++) {
+            EXPECT_EQ(QN_ENG_LTT_STATE_CREATING, QN_EngLttState(&s->Entry[i])) << i;
+            const bool master = i == 0 || i == 2;
+            EXPECT_EQ(master && !r.Passive, HasTunnel(s->Entry[i].SrcPort)) << "entry " << i;
+        }
+        EXPECT_NE(0, s->Flags & QN_ENG_LTT_CFG_FLAG_CREATING);
+
+        g_Results = 0;
+        Running([&] { EXPECT_EQ(0, QN_EngLttDelete(s.get(), false)); }, 4);
+        EXPECT_EQ(4, g_Results.load()) << "every entry that was not Idle is deleted on its engine";
+        EXPECT_EQ(0, s->Flags & QN_ENG_LTT_CFG_FLAG_CREATING);
+        for (uint32_t i = 0; i < 4; i++) {
+            EXPECT_EQ(QN_ENG_LTT_STATE_IDLE, QN_EngLttState(&s->Entry[i]));
+            EXPECT_FALSE(HasTunnel(s->Entry[i].SrcPort));
+        }
+        // A set already Idle has nothing to delete.
+        g_Results = 0;
+        Running([&] { EXPECT_EQ(0, QN_EngLttDelete(s.get(), true)); }, 0);
+        EXPECT_EQ(0, g_Results.load());
+    }
+    EXPECT_EQ(0, QN_EngLttDelete(nullptr, false));
+}
+
+TEST_F(EngineLttPost, AnEntryOnAnEngineThatDoesNotExistIsRefused)
+{
+    SetPtr s = NewSet();
+    s->Entry[0].EngineId = 7;
+    EXPECT_EQ(-QN_ERR_NOENGINE, _QN_LttCreate(s.get(), &s->Entry[0], kConnId, 0, 0));
+    EXPECT_EQ(QN_ENG_LTT_STATE_IDLE, QN_EngLttState(&s->Entry[0]));
+    // Its deletion cannot reach the engine: the entry stays as it is.
+    s->Entry[0].Flags = QN_ENG_LTT_STATE_CREATING;
+    _QN_LttDelete_NL(s.get(), &s->Entry[0], false);
+    EXPECT_EQ(QN_ENG_LTT_STATE_CREATING, QN_EngLttState(&s->Entry[0]));
+}
+
+} // namespace
