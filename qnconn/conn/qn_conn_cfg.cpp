@@ -598,6 +598,62 @@ uint8_t QN_ConnGetReportPmtuIgnored(uint32_t ConnId)
     return e != nullptr && e->Conn->ReportPmtuIgnored ? 1 : 0;
 }
 
+namespace {
+
+// Where the live connection's state goes in the dump record, ahead of its configuration.
+constexpr size_t kInfoOldPath = 8;
+constexpr size_t kInfoLttMtu = 32;
+constexpr size_t kInfoMtu = 34;
+constexpr size_t kInfoMaxDelay = 36;
+constexpr size_t kInfoPathChange = 38;
+constexpr size_t kInfoShaperId = 39;
+constexpr size_t kInfoProbeTimeout = 40;
+constexpr size_t kInfoNotifyTimeout = 41;
+
+template <typename T>
+void PutAt(QN_IMC_CONN_INFO *Info, size_t Offset, T Value)
+{
+    memcpy(reinterpret_cast<uint8_t *>(Info) + Offset, &Value, sizeof(Value));
+}
+
+// The state, policy, path, MTUs, timers, counters and SLA state of the live connection: what the
+// agent's statistics report and status read of each connection.
+void FillLiveState(QN_CONN *Conn, QN_IMC_CONN_INFO *Info)
+{
+    PutAt<int32_t>(Info, QN_IMC_CONN_INFO_STATE_OFFSET, QN_ConnStateOf(Conn));
+    PutAt<uint32_t>(Info, QN_IMC_CONN_INFO_POLICY_OFFSET, Conn->PolicyId);
+    for (uint32_t i = 0; i < QN_CONN_PATH_MAX; i++)
+        PutAt<int32_t>(Info, kInfoOldPath + 4 * i, Conn->Path[i]);
+    const QN_CONN_LTT_SET *ltt = Conn->LttSet;
+    PutAt<uint16_t>(Info, kInfoLttMtu, ltt != nullptr ? __atomic_load_n(&ltt->LttMtu, __ATOMIC_RELAXED) : 0);
+    PutAt<uint16_t>(Info, kInfoMtu, Conn->QNConnMtu.load(std::memory_order_relaxed));
+    PutAt<uint16_t>(Info, kInfoMaxDelay, Conn->MaxDelay);
+    const uint8_t sf = Conn->StateFlags.load(std::memory_order_relaxed);
+    PutAt<uint8_t>(Info, kInfoPathChange, (sf & QN_CONN_SF_PATH_CHANGE) != 0 ? 1 : 0);
+    PutAt<uint8_t>(Info, kInfoShaperId, Conn->ShaperId);
+    PutAt<uint8_t>(Info, kInfoProbeTimeout, Conn->ProbeTimeout.load(std::memory_order_relaxed));
+    PutAt<uint8_t>(Info, kInfoNotifyTimeout, Conn->NotifyInterval.load(std::memory_order_relaxed));
+    // Packet threads count with relaxed atomic adds: each counter is read the same way.
+    QN_CONN_STATISTICS st;
+    memcpy(&st, &Conn->Stats, sizeof(st));
+    st.RxPackets = __atomic_load_n(&Conn->Stats.RxPackets, __ATOMIC_RELAXED);
+    st.TxPackets = __atomic_load_n(&Conn->Stats.TxPackets, __ATOMIC_RELAXED);
+    st.RxBytes = __atomic_load_n(&Conn->Stats.RxBytes, __ATOMIC_RELAXED);
+    st.TxBytes = __atomic_load_n(&Conn->Stats.TxBytes, __ATOMIC_RELAXED);
+    st.UserRxPackets = __atomic_load_n(&Conn->Stats.UserRxPackets, __ATOMIC_RELAXED);
+    st.UserTxPackets = __atomic_load_n(&Conn->Stats.UserTxPackets, __ATOMIC_RELAXED);
+    st.UserRxBytes = __atomic_load_n(&Conn->Stats.UserRxBytes, __ATOMIC_RELAXED);
+    st.UserTxBytes = __atomic_load_n(&Conn->Stats.UserTxBytes, __ATOMIC_RELAXED);
+    PutAt(Info, QN_IMC_CONN_INFO_STATS_OFFSET, st);
+    QN_CONN_SLA_STATS sla;
+    QN_SpinLock(&Conn->SlaLock);
+    sla = Conn->SlaStats;
+    QN_SpinUnlock(&Conn->SlaLock);
+    PutAt(Info, QN_IMC_CONN_INFO_SLA_OFFSET, sla);
+}
+
+} // namespace
+
 void QN_ConnWalk(const std::function<bool(const QN_CONN_DUMP_VIEW &)> &Fn)
 {
     std::lock_guard<std::mutex> guard(g_ConnRcuLock);
@@ -605,6 +661,7 @@ void QN_ConnWalk(const std::function<bool(const QN_CONN_DUMP_VIEW &)> &Fn)
         QN_CONN_DUMP_VIEW v;
         memset(&v.Info, 0, sizeof(v.Info));
         memset(&v.Ltt, 0, sizeof(v.Ltt));
+        FillLiveState(e.Conn, &v.Info);
         v.Info.Config = e.Conf;
         const QN_CONN_LTT_SET *ltt = e.Conn->LttSet;
         const uint32_t n = ltt != nullptr ? static_cast<uint32_t>(ltt->TcpNum) + ltt->UdpNum : 0;

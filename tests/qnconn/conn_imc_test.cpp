@@ -16,6 +16,7 @@
 #include "qnconn/base/qn_err.h"
 #include "qnconn/base/qn_features.h"
 #include "qnconn/conn/conn_ports.h"
+#include "qnconn/conn/qn_conn.h"
 #include "qnconn/conn/qn_conn_cfg.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_fullcfg.h"
@@ -377,6 +378,77 @@ TEST_F(ConnImcTest, PagedConnectionDump)
     EXPECT_EQ(ltt.TcpTunNum, 2);
     EXPECT_EQ(ltt.UdpTunNum, 1);
     EXPECT_EQ(ltt.DataLen, 3 * 112);
+}
+
+// Each dumped record carries the live connection's state, policy, path, MTUs, timers, counters
+// and SLA state ahead of and behind its configuration: the agent's reports read them there.
+TEST_F(ConnImcTest, TheDumpCarriesTheLiveStateCountersAndSla)
+{
+    QN_ConnTestSeed(2, 1, 0);
+    struct Row {
+        const char *What;
+        uint32_t Label;
+        uint8_t State;
+        uint32_t Policy;
+        int32_t Path0;
+        uint16_t Mtu;
+        uint32_t RxPackets;
+        uint64_t TxBytes, UserRxBytes;
+        uint16_t Srtt;
+    } rows[] = {
+        {"an UP connection that carried traffic", 1, 3, 31, 7, 1400, 19710, 177880, 29004856, 12},
+        {"a DOWN one with nothing counted", 2, 4, 0, 8, 0, 0, 0, 0, 0},
+    };
+    for (const Row &r : rows) {
+        QN_RcuReadLock();
+        QN_CONN *c = QN_ConnLookupById_RCU(QN_CONN_ID(0, 0, r.Label));
+        ASSERT_NE(c, nullptr);
+        QN_ConnModeStateSet(c, QN_ConnModeOf(c), r.State, true);
+        c->PolicyId = r.Policy;
+        c->Path[0] = r.Path0;
+        c->QNConnMtu.store(r.Mtu);
+        c->Stats.RxPackets = r.RxPackets;
+        c->Stats.TxBytes = r.TxBytes;
+        c->Stats.UserRxBytes = r.UserRxBytes;
+        c->SlaStats.ConnSmoothSRtt = r.Srtt;
+        QN_RcuReadUnlock();
+    }
+    const QN_CONF_MULTI_REQUEST_HEAD req = {0, 0, 0};
+    const Reply rep = Imc(QN_IMC_TYPE_CONN_GET_TUNNEL_ALL, req);
+    ASSERT_EQ(rep.Ret, 0);
+    const QN_CONF_MULTI_ENTRY_MSG_HEAD h = HeadOf(rep);
+    ASSERT_EQ(h.Count, 2U);
+    size_t at = sizeof(h);
+    for (uint32_t i = 0; i < h.Count; i++) {
+        QN_IMC_CONN_INFO_HEAD ch;
+        memcpy(&ch, rep.Data.data() + at, sizeof(ch));
+        const uint8_t *rec = rep.Data.data() + at + sizeof(ch);
+        at += sizeof(ch) + ch.DataLen;
+        QN_IMC_CONN_INFO info;
+        memcpy(&info, rec, sizeof(info));
+        const uint32_t label = info.Config.IdWord & QN_CONF_CONN_LABEL_MASK;
+        const Row *r = label == 1 ? &rows[0] : &rows[1];
+        SCOPED_TRACE(r->What);
+        int32_t state, path0;
+        uint32_t policy;
+        uint16_t mtu;
+        QN_CONN_STATISTICS st;
+        QN_CONN_SLA_STATS sla;
+        memcpy(&state, rec + QN_IMC_CONN_INFO_STATE_OFFSET, 4);
+        memcpy(&policy, rec + QN_IMC_CONN_INFO_POLICY_OFFSET, 4);
+        memcpy(&path0, rec + 8, 4);
+        memcpy(&mtu, rec + 34, 2);
+        memcpy(&st, rec + QN_IMC_CONN_INFO_STATS_OFFSET, sizeof(st));
+        memcpy(&sla, rec + QN_IMC_CONN_INFO_SLA_OFFSET, sizeof(sla));
+        EXPECT_EQ(state, r->State);
+        EXPECT_EQ(policy, r->Policy);
+        EXPECT_EQ(path0, r->Path0);
+        EXPECT_EQ(mtu, r->Mtu);
+        EXPECT_EQ(st.RxPackets, r->RxPackets);
+        EXPECT_EQ(st.TxBytes, r->TxBytes);
+        EXPECT_EQ(st.UserRxBytes, r->UserRxBytes);
+        EXPECT_EQ(sla.ConnSmoothSRtt, r->Srtt);
+    }
 }
 
 QN_CONF_CONN Conn(uint32_t Label)

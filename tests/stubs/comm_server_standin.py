@@ -6,13 +6,13 @@ with --tls, over mutual TLS (V3 frames with their header checksum; the client mu
 certificate of the CA).
 
     comm_server_standin.py --listen 127.0.0.1:5000 (--key-file legacy.key | --tls CERT,KEY,CA)
-                           --py DIR [--reject-logins N] [--silent-logins N] [--script FILE]
+                           --py DIR [--reject-logins N] [--silent-logins N] [--script FILE] [--every-login]
 
 It prints one JSON line per event on standard output ("listening", "connected", "tls_failed",
 "frame" with the header fields and the envelope as a dictionary, "closed"). After a login it
 answers Type 402 (the first N logins with errorCode 1, a rejection; the first M connections
 after --silent-logins M get no answer at all), then runs the steps of the script, one JSON object per
-line: {"send": {"type": T, "customer": C, "client": ID (both optional, else the login's), "envelope":
+line (with --every-login, again for every connection): {"send": {"type": T, "customer": C, "client": ID (both optional, else the login's), "envelope":
 {...}, "checksum": "bad" (optional, V3), "len": L (optional: this header Len and no payload)}}, {"expect": T} (wait for
 a frame of that Type), {"close": true}, {"sleep": seconds}, {"wait_file": PATH} (go on once PATH
 exists: a test releases the next step when it is ready for it). Every connection after the
@@ -96,6 +96,7 @@ class Server:
         if args.script:
             with open(args.script) as f:
                 self.script = [json.loads(l) for l in f if l.strip()]
+        self.whole_script = list(self.script)
         self.ids = None
 
     def emit(self, **kw):
@@ -143,6 +144,8 @@ class Server:
         conn.sendall(hdr if length is not None else hdr + payload)
 
     def serve(self, conn):
+        if self.args.every_login:
+            self.script = list(self.whole_script)
         if self.silent_left > 0:
             # A silent controller: it reads what comes and answers nothing until the agent leaves.
             self.silent_left -= 1
@@ -226,6 +229,7 @@ def main():
     ap.add_argument("--reject-logins", type=int, default=0)
     ap.add_argument("--silent-logins", type=int, default=0, help="connections that get no answer")
     ap.add_argument("--script")
+    ap.add_argument("--every-login", action="store_true", help="run the script again for every connection")
     args = ap.parse_args()
     if not args.key_file and not args.tls:
         ap.error("one of --key-file and --tls is needed")

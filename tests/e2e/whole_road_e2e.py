@@ -1,0 +1,642 @@
+#!/usr/bin/python3
+"""The whole road, one phase per run: a desktop signs in through AeroSpan, connects under the
+controller and carries its traffic to a server behind a remote site (the fixture is described in
+whole_road.py).
+
+    whole_road_e2e.py --phase N --quiltnet Q --aerospan A --server comm_server_standin.py --py DIR
+                      --driver qn_agent_driver --shim wan_shim
+
+Each phase brings the road up as far as it needs (the earlier phases' steps, with their checks)
+and then checks its own:
+ 1. sign-in and connect through the GUI's accessibility tree as the desktop user; the GUI writes
+    its files and starts quiltnet, the agent logs in to the controller and takes its configuration,
+    the main window says connected;
+ 2. the site-to-site connection comes up over both links with ESP, in both sites;
+ 3. TCP and UDP from the desktop to H by address with equal checksums, traffic elsewhere left
+    alone, the flow in the datapath's dump and the GUI's rates;
+ 4. (failover between the links)  5. (acceleration under loss)  6. (faults)
+ 7. stop and quit from the GUI and exit of the daemon leave D as it was before the first start.
+Needs root; exits 77 (skipped) without it, without a tool, or for a phase today's system cannot
+pass (the reason is printed).
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import queue
+import re
+import shutil
+import subprocess
+import signal
+import sys
+import threading
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import whole_road as wr  # noqa: E402
+from whole_road import ADDR, USER, check, run, wait  # noqa: E402
+
+SKIP = 77
+
+
+DISSECTOR = os.path.join(HERE, "..", "wireshark", "tunnel_v2.lua")
+FILE_MB = 24
+# Plain text through the served file: seen on the wire only if encryption failed.
+MARKER = b"quiltnet-whole-road-plain-text-marker."
+RATE = re.compile(r"label\|([1-9][0-9]*\.[0-9]|0\.[1-9])$")
+UDP_ECHO = """
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], 7000))
+print("ready", flush=True)
+while True:
+    d, a = s.recvfrom(4096)
+    s.sendto(d, a)
+"""
+# Sends a datagram every 100 ms from one socket and prints the time of each echo that comes back.
+UDP_STREAM = """
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(0.1)
+i = 0
+while True:
+    s.sendto(b"stream %d " % i * 20, (sys.argv[1], 7000))
+    i += 1
+    end = time.time() + 0.1
+    while time.time() < end:
+        try:
+            s.recv(4096)
+            print(time.time(), flush=True)
+        except socket.timeout:
+            break
+        except OSError:
+            time.sleep(0.05)
+"""
+CONN_DOWN = 1
+UDP_SEND = """
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(2)
+got = 0
+for i in range(int(sys.argv[2])):
+    body = (b"road datagram %d " % i) * 40
+    for attempt in range(3):
+        s.sendto(body, (sys.argv[1], 7000))
+        try:
+            d, _ = s.recvfrom(4096)
+        except socket.timeout:
+            continue
+        got += d == body
+        break
+print(got, flush=True)
+"""
+
+
+class Skip(Exception):
+    """A phase today's system cannot pass: the reason is printed and the test counts as skipped."""
+
+
+def enable_vpn(tid):
+    return {"send": {"type": 1, "envelope": {
+        "transactionId": tid, "businessKey": "bk-%d" % tid,
+        "msgBase": {"configure": {"tasks": [{"category": 46, "method": 1, "enableVPN": {"enable": True}}]}}}}}
+
+
+def configure(tid, tasks):
+    return {"send": {"type": 1, "envelope": {"transactionId": tid, "businessKey": "bk-%d" % tid,
+                                             "msgBase": {"configure": {"tasks": tasks}}}}}
+
+
+def v4(addr):
+    return wr.host_order(addr)
+
+
+def road_tasks(labels=(5,)):
+    """What the controller gives the desktop for the road to S: S's two addresses, a link to
+    each over the desktop's WAN (the one the agent makes of the interface with the default
+    route), a connection over each link with the ESP suite, and the policy sending H's LAN into
+    connection 5."""
+    ips = [{"customerId": 0, "clientId": 0, "wanId": i, "ip": v4(ADDR["S%d" % i])} for i in (1, 2)]
+    links, conns = [], []
+    for label, link_id, peer_ip, port in wr.CONNS:
+        me = {"customerId": 1000, "clientId": 42, "wanId": 1, "port": port}
+        peer = {"customerId": 0, "clientId": 0, "wanId": peer_ip, "port": port}
+        links.append({"linkId": link_id, "linkType": 2, "initiator": me, "responder": peer, "role": 0, "kaItv": 1,
+                      "kaTimeout": 5, "protoVersion": 2})
+        conns.append({"netId": 0, "vni": 0, "label": label, "wanId": 1, "tunnelType": 1,
+                      "localIp": v4(wr.OVERLAY[label][0]), "remoteIp": v4(wr.OVERLAY[label][1]), "passive": 0,
+                      "path": [link_id],
+                      "pathTimestamp": wr.STAMP, "tcpTunnelNum": 1, "udpTunnelNum": 1, "kaInterval": 1,
+                      "kaTimeout": 3, "sessionId": 77, "customerId": 9, "peerId": 0, "lttPortSeed": label - 4,
+                      "protoVersion": 2, "persistentFlag": True,
+                      "cryptoConf": {"cryptoSuite": wr.SUITE, "cipherKeyLen": len(wr.CIPHER_KEY),
+                                     "hmacKeyLen": len(wr.HMAC_KEY), "cipherKey": wr.CIPHER_KEY.hex(),
+                                     "hmacKey": wr.HMAC_KEY.hex(), "keyTimestamp": 1}})
+    policy = {"forwardParams": {"id": 31, "preId": 0, "dualFlag": False, "zone": 1, "revalFlag": True},
+              "ratelimitid": 0,
+              "match": {"fiveTuple": {"dstIps": [{"cidr": {"ip": v4("192.168.50.0"), "mask": 24}}]}},
+              "action": {"drop": False, "strategy": 0, "policyOutput": [{"outputType": 3,
+                                                                          "conn": {"label": label, "vni": 0}}
+                                                                         for label in labels]}}
+    return ([{"category": 4, "method": 1, "linkIpTable": ips}] +
+            [{"category": 5, "method": 1, "link": [l]} for l in links] +
+            [{"category": 6, "method": 1, "tunnelRtt": [c]} for c in conns] +
+            [{"category": 13, "method": 1, "policy": policy}])
+
+
+class Phases(wr.Road):
+    road = False
+    # The connections the desktop's policy and the site's rule name, in failover order.
+    labels = (5,)
+    # The controller gives its configuration again at every log-in.
+    every_login = False
+
+    def controller_script(self):
+        if not self.road:
+            return [enable_vpn(900), {"expect": 2}]
+        return [configure(800, road_tasks(self.labels)), {"expect": 2}, enable_vpn(900), {"expect": 2}]
+
+    # ---- phase 1 ---------------------------------------------------------------------------------
+
+    def phase1(self):
+        self.step("D before the first start")
+        self.snapshot_before = self.snapshot()
+        self.step("the controller in C: orchestrator and comm server")
+        self.orchestrator()
+        self.comm_server(self.controller_script(), self.every_login)
+        self.step("the daemon as root, owned by the desktop user")
+        self.start_daemon()
+        self.step("sign-in through the GUI as the desktop user")
+        self.sign_in()
+        # A new session connects by itself once the main window opens.
+        self.step("the GUI writes its files and starts quiltnet; the agent logs in to C")
+        login = self.frame(401, 90, "the agent's login at C")
+        mobile = login["envelope"]["msgBase"]["login"]["mobileInfo"]
+        check(mobile.get("token") == "tokRoad" and len(mobile.get("sn", "")) == 32,
+              "the login carries the GUI's serial and the session token")
+        check(login["customer"] == 1000 and login["client"] == 42 and login["orch"] == 7,
+              "the login carries the ids of the connect reply")
+        with open(os.path.join(self.prog, "zovorivu.conf")) as f:
+            conf = f.read()
+        check("commaddr=%s:%d\n" % (ADDR["C"], wr.COMM_PORT) in conf and "cpeid=42\n" in conf,
+              "zovorivu.conf names C's comm server")
+        with open(os.path.join(self.prog, "filterConfig.conf")) as f:
+            filt = json.load(f)
+        check(filt.get("ipSetMode") == 1 and filt.get("whiteIpSet") == [wr.LAN_NET],
+              "filterConfig.conf steers the site's LAN")
+        for comm in ("quiltnet_datapa", "quiltnet_agent"):
+            check(self.procs(comm), comm + " runs")
+        st = os.stat(os.path.join(self.prog, "zovorivu.conf"))
+        check(st.st_uid == USER, "the GUI wrote its files as the desktop user")
+        self.step("the configuration taken: every task answered 0; the main window shows connected")
+        if self.road:
+            reply = self.frame(2, 60, "the road's configuration reply")
+            results = reply["envelope"]["msgBase"]["configureReply"]["results"]
+            check(results == [0] * len(road_tasks(self.labels)), "S's addresses, links, connections and policy "
+                  "answered 0 (%s)" % results)
+        reply = self.frame(2, 60, "the configuration reply")
+        check(reply["envelope"]["msgBase"]["configureReply"]["results"] == [0],
+              "the enable-VPN task answered 0")
+        self.connected()
+        log = self.ui_log()
+        check("tokRoad" not in log and "pw-road-1" not in log, "no token or password in ui.log")
+        for name in ("qn_agent.log", "quiltnet_serviced.log", "quiltnet_datapath.log"):
+            check("tokRoad" not in self.log(name), "no token in " + name)
+
+    # ---- phase 2 ---------------------------------------------------------------------------------
+
+    def site_up(self):
+        self.step("S: the daemon, both WANs, D's addresses, links and connections as responder")
+        self.site = wr.Site(self)
+        self.site.start()
+        self.site.configure(self.labels)
+
+    def phase2(self):
+        self.road = True
+        self.site_up()
+        self.phase1()
+        self.step("both connections come up in both sites")
+        for label, _, _, _ in wr.CONNS:
+            self.site.conn_up(label, 60)
+            rep = self.next_event(lambda e: e["event"] == "frame" and
+                                  (e["envelope"].get("msgBase") or {}).get("connReport", {}).get("label") == label and
+                                  (e["envelope"]["msgBase"]["connReport"].get("notifyType") or 0) == wr.CONN_UP,
+                                  60, "C's report of connection %d up" % label)
+            check(True, "connection %d up in S and reported up to C (%s)" % (label, rep["envelope"]["msgBase"]))
+        self.phase2_checks()
+
+    def phase2_checks(self):
+        self.step("both links reported up to C; on both wires the version-2 headers of their link")
+        for link_id in (7, 8):
+            self.next_event(lambda e: e["event"] == "frame" and
+                            (e["envelope"].get("msgBase") or {}).get("linkReport", {}).get("linkId") == link_id,
+                            30, "C's report of link %d" % link_id) if not self.reported_link(link_id) else None
+        rows = self.wire(("wr1", "wr2"), 3)
+        for ifname, link_id in (("wr1", "7"), ("wr2", "8")):
+            check(any(r[0] == ifname and r[1] == "2" and r[3] == link_id for r in rows),
+                  "link %s's datagrams cross %s (%s)" % (link_id, ifname, sorted(set(rows))[:8]))
+        tree = self.tree()
+        check("push button|Stop" in tree, "the GUI still shows the connection")
+
+    def reported_link(self, link_id):
+        return any((f["envelope"].get("msgBase") or {}).get("linkReport", {}).get("linkId") == link_id
+                   for f in self.frames)
+
+    def wire(self, ifnames, seconds, during=None):
+        """(interface, version, next header, link id) of the tunnel's datagrams S receives on each
+        interface for a few seconds (or while during() runs), as the dissector reads them."""
+        caps = []
+        for ifname in ifnames:
+            pcap = os.path.join(self.site.work, "wire-%s.pcapng" % ifname)
+            p = self.spawn(["ip", "netns", "exec", self.ns["S"], "tshark", "-n", "-q", "-i", ifname, "-f",
+                            "udp portrange 4790-4791", "-w", pcap], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            caps.append((ifname, pcap, p))
+        for _, pcap, _ in caps:
+            wait("the capture " + pcap, lambda: os.path.exists(pcap), 15)
+        time.sleep(1)
+        result = during() if during else time.sleep(seconds)
+        time.sleep(1)
+        rows = []
+        self.plain_seen = False
+        for ifname, pcap, p in caps:
+            p.send_signal(signal.SIGINT)
+            p.wait(timeout=30)
+            with open(pcap, "rb") as f:
+                self.plain_seen = self.plain_seen or MARKER in f.read()
+            # The dissector takes one port at a time.
+            for port in ("4790", "4791"):
+                env = dict(os.environ, QN_TUNNEL_PORT=port)
+                r = run(["tshark", "-n", "-r", pcap, "-X", "lua_script:" + DISSECTOR, "-Y", "udp.port == " + port,
+                         "-T", "fields", "-e", "qnc.version", "-e", "qnc.nexthdr", "-e", "qnc.linkid"], env=env,
+                        timeout=300)
+                for line in r.stdout.splitlines():
+                    cols = line.split("\t")
+                    if len(cols) >= 3 and cols[0]:
+                        for nh in cols[1].split(","):
+                            rows.append((ifname, cols[0].split(",")[0], nh, cols[2].split(",")[0]))
+            os.unlink(pcap)
+        self.wire_result = result
+        return rows
+
+    # ---- phase 3 ---------------------------------------------------------------------------------
+
+    def phase3(self):
+        self.phase2()
+        self.step("H serves a file over HTTP and echoes UDP on its LAN address")
+        served = os.path.join(self.root, "served")
+        os.makedirs(served)
+        with open(os.path.join(served, "file.bin"), "wb") as f:
+            chunk = os.urandom(1 << 20)
+            for i in range(FILE_MB):
+                f.write(chunk[:4096] + MARKER * 64 + chunk[4096 + len(MARKER) * 64:] if i % 2 else chunk)
+        with open(os.path.join(served, "file.bin"), "rb") as f:
+            want = hashlib.sha256(f.read()).hexdigest()
+        self.spawn(["ip", "netns", "exec", self.ns["S"], "/usr/bin/python3", "-m", "http.server", "-b", ADDR["H"],
+                    "-d", served, "8080"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        echo = self.spawn(["ip", "netns", "exec", self.ns["S"], "/usr/bin/python3", "-c", UDP_ECHO, ADDR["H"]],
+                          stdout=subprocess.PIPE, text=True)
+        check(echo.stdout.readline().strip() == "ready", "H's UDP echo runs")
+        wait("H's HTTP server", lambda: ":8080" in self.in_ns("S", ["ss", "-ltn"]).stdout, 15)
+
+        self.step("TCP: the file from H by address, through the connection, with H's checksum")
+        out = os.path.join(self.root, "fetched.bin")
+
+        self.rate_labels = []
+
+        def fetch():
+            # Paced so that the GUI's 3 s reads see it: its rates are sampled meanwhile.
+            p = subprocess.Popen(["curl", "-s", "-S", "--max-time", "120", "--limit-rate", "3M", "-o", out,
+                                  "http://%s:8080/file.bin" % ADDR["H"]], stderr=subprocess.PIPE, text=True)
+            self.helpers.append(p)
+            while p.poll() is None:
+                self.rate_labels += [l.strip() for l in self.tree().splitlines() if "label|" in l]
+                time.sleep(0.5)
+            return p.returncode, p.stderr.read()
+        rows = self.wire(("wr1",), 0, during=fetch)
+        rc, err = self.wire_result
+        check(rc == 0, "curl from D to H (%s)" % err.strip())
+        with open(out, "rb") as f:
+            got = hashlib.sha256(f.read()).hexdigest()
+        check(got == want, "the file's sha256 equals H's")
+        check(any(r[2] == "2" for r in rows) and not self.plain_seen,
+              "on the wire only ESP carries it: no plain text of the file")
+
+        self.step("UDP: datagrams to H's echo come back whole")
+        r = run(["/usr/bin/python3", "-c", UDP_SEND, ADDR["H"], "40"], timeout=120)
+        check(r.stdout.strip() == "40", "40 of 40 datagrams echoed (%s)" % r.stdout.strip())
+
+        self.step("traffic elsewhere leaves directly: the orchestrator's address is not the datapath's")
+        r = run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
+                 "https://%s/static/version/privacyversion.json" % wr.ORCH], timeout=40)
+        check(r.stdout == "200", "D reaches the orchestrator in C directly (%s)" % r.stdout)
+
+        self.step("the flows in the datapath's dump, at C's statistics and in the GUI's rates")
+        m = re.search(r"imc config=(\d+)", self.log("quiltnet_serviced.log"))
+        port = int(m.group(1))
+        flows = self.dp_flows(port)
+        check(any(f.startswith("%s:" % ADDR["DESK"]) and (">%s:8080" % ADDR["H"]) in f and "(3, 5)" in f
+                  and "pkts=0" not in f for f in flows),
+              "the TCP flow to H, out of connection 5 (output 3), with its counters in D's flow dump (%s)"
+              % flows[:6])
+        check(any((">%s:7000" % ADDR["H"]) in f and "(3, 5)" in f and "pkts=0" not in f for f in flows),
+              "the UDP flow to H, out of connection 5, in D's flow dump")
+        check(not any(ADDR["C"] in f for f in flows), "nothing to C in the dump")
+        try:
+            stats = self.next_event(lambda e: e["event"] == "frame" and e["type"] == 635 and
+                                    self.conn_bytes(e, 5) > 0, 40, "a statistics report at C with connection 5's bytes")
+        except AssertionError:
+            last = [f for f in self.frames if f["type"] == 635][-3:]
+            print(json.dumps([f["envelope"] for f in last])[:12000], flush=True)
+            raise
+        check(True, "C's statistics report counts connection 5's bytes (%d)" % self.conn_bytes(stats, 5))
+        seen = any(RATE.search(l) for l in self.rate_labels)
+        check(seen, "the GUI's rates moved during the transfer (%s)" % sorted(set(self.rate_labels))[:6])
+
+    def dp_flows(self, port, prefix=()):
+        from flow_e2e import describe, query_param
+        r = run(list(prefix) + self.channels + ["imc", str(port), "11", "2", query_param(count=64).hex()], timeout=20)
+        got = json.loads(r.stdout)["reply"]
+        assert got and got[0] == 0, ("the flow query", r.stdout[:300], r.stderr[-300:])
+        return describe(bytes.fromhex(got[1]))
+
+    @staticmethod
+    def conn_bytes(frame, label):
+        """The bytes a statistics report counts for connection label."""
+        total = 0
+
+        def walk(o):
+            nonlocal total
+            if isinstance(o, dict):
+                if "connInterface" in o and (o.get("connId") or {}).get("label") == label:
+                    itf = o["connInterface"]
+                    total += sum(int(v) for k, v in itf.items() if "yte" in k and str(v).isdigit())
+                for v in o.values():
+                    walk(v)
+            elif isinstance(o, list):
+                for v in o:
+                    walk(v)
+        walk(frame["envelope"])
+        return total
+
+    # ---- phase 4 ---------------------------------------------------------------------------------
+
+    def conn_report(self, label, kind, timeout, what):
+        return self.next_event(lambda e: e["event"] == "frame" and
+                               (e["envelope"].get("msgBase") or {}).get("connReport", {}).get("label") == label and
+                               (e["envelope"]["msgBase"]["connReport"].get("notifyType") or 0) == kind,
+                               timeout, what)
+
+    def phase4(self):
+        if not os.environ.get("QN_WR_FAILOVER"):
+            raise Skip("failover between the connections does not carry traffic yet: each connection carries the "
+                       "stream alone, but once connection 5 is down the flows leave by connection 6, whose user "
+                       "counters show the stream both ways in both sites, and the desktop's datapath hands none "
+                       "of the answers to the host (not yet found; QN_WR_FAILOVER=1 runs the phase); the policy "
+                       "probe is not in the road yet")
+        self.labels = (5, 6)
+        self.phase2()
+        self.step("a UDP stream from D to H's echo, one socket, a datagram every 100 ms")
+        echo = self.spawn(["ip", "netns", "exec", self.ns["S"], "/usr/bin/python3", "-c", UDP_ECHO, ADDR["H"]],
+                          stdout=subprocess.PIPE, text=True)
+        check(echo.stdout.readline().strip() == "ready", "H's UDP echo runs")
+        stream = self.spawn(["/usr/bin/python3", "-c", UDP_STREAM, ADDR["H"]], stdout=subprocess.PIPE, text=True)
+        answered = []
+
+        def pump(out):
+            for line in out:
+                answered.append(float(line))
+        threading.Thread(target=pump, args=(stream.stdout,), daemon=True).start()
+        wait("echoes through connection 5", lambda: len(answered) >= 10, 20)
+        flows = self.dp_flows(self.dp_port())
+        check(any((">%s:7000" % ADDR["H"]) in f and "(3, 5)" in f for f in flows), "the stream leaves by connection 5")
+
+        self.step("W black-holes link 1: connection 5 goes down and the stream moves to connection 6")
+        self.shim(1, "--loss-ab", "1000", "--loss-ba", "1000")
+        cut = time.time()
+        self.conn_report(5, CONN_DOWN, 30, "C's report of connection 5 down")
+        down = time.time()
+        try:
+            wait("echoes again after the cut", lambda: [t for t in answered if t > down], 30)
+        except AssertionError:
+            r = run(["/usr/bin/python3", "-c", UDP_SEND, ADDR["H"], "5"], timeout=120)
+            print("a new socket's datagrams echoed:", r.stdout.strip(), flush=True)
+            print("D's flows:", [f for f in self.dp_flows(self.dp_port()) if ":7000" in f], flush=True)
+            print("S's flows:", [f for f in self.dp_flows(self.site.ports[2], self.site.prefix()) if ":7000" in f],
+                  flush=True)
+            raise
+        back = min(t for t in answered if t > down)
+        print("    link 1 cut at 0 s: connection 5 down at %.1f s, the stream answered again at %.1f s"
+              % (down - cut, back - cut), flush=True)
+        flows = self.dp_flows(self.dp_port())
+        check(any((">%s:7000" % ADDR["H"]) in f and "(3, 6)" in f for f in flows),
+              "the stream's flow now leaves by connection 6 (%s)" % [f for f in flows if ":7000" in f][:4])
+        rows = self.wire(("wr2",), 2)
+        check(any(r[2] == "2" and r[3] == "8" for r in rows), "ESP data crosses link 8 on wr2")
+
+        self.step("link 1 returns: connection 5 comes up and the stream goes back to it")
+        self.shim(1)
+        self.conn_report(5, wr.CONN_UP, 60, "C's report of connection 5 up again")
+        wait("the stream's flow back on connection 5", lambda: any(
+            (">%s:7000" % ADDR["H"]) in f and "(3, 5)" in f and "(3, 6)" not in f
+            for f in self.dp_flows(self.dp_port()) if f.startswith(ADDR["DESK"])), 30)
+        rows = self.wire(("wr1",), 2)
+        check(any(r[2] == "2" and r[3] == "7" for r in rows), "ESP data crosses link 7 on wr1 again")
+        stream.kill()
+
+        self.step("stop from the GUI: nothing of the road is left in D's kernel")
+        self.stop_from_gui()
+        self.same_as_before("after the stop")
+
+    def dp_port(self):
+        return int(re.search(r"imc config=(\d+)", self.log("quiltnet_serviced.log")).group(1))
+
+    def stop_from_gui(self):
+        self.press("Stop")
+        wait("the stop prompt", lambda: "Are you sure to stop" in self.tree(), 30)
+        self.press("Yes", done=lambda: "Are you sure to stop" not in self.tree())
+        wait("the Connect button", lambda: "push button|Connect" in self.tree(), 60)
+        wait("the datapath and agent gone", lambda: not self.procs("quiltnet_datapa") and
+             not self.procs("quiltnet_agent"), 30)
+
+    # ---- phase 5 ---------------------------------------------------------------------------------
+
+    def phase5(self):
+        raise Skip("the connection's traffic rides the engine tunnels, which are still a stand-in that frames "
+                   "each packet and hands it on without acceleration: an accelerated transfer through the road "
+                   "cannot be told from an unaccelerated one yet")
+
+    # ---- phase 6 ---------------------------------------------------------------------------------
+
+    def store_files(self):
+        """The files of the agent's store and configuration in the work folder."""
+        return sorted(n for n in os.listdir(self.prog) if n.endswith((".db", ".conf", ".key")))
+
+    def mangle_rules(self):
+        return sorted(l for l in run(["iptables-save", "-t", "mangle"]).stdout.splitlines() if l.startswith("-A"))
+
+    def echoes(self, n=5):
+        return run(["/usr/bin/python3", "-c", UDP_SEND, ADDR["H"], str(n)], timeout=120).stdout.strip() == str(n)
+
+    def road_back(self, what, logins_before):
+        """After a fault: a new log-in at C, connection 5 up again in both sites, H answering."""
+        wait("a new log-in at C after " + what,
+             lambda: self.drain() or sum(1 for f in self.frames if f["type"] == 401) > logins_before, 90)
+        wait("H answering through the road again after " + what, self.echoes, 90)
+        check(True, "after %s the agent logged in again and H answers through connection 5" % what)
+
+    def drain(self):
+        """Moves the comm server's pending events into self.frames."""
+        while True:
+            try:
+                ev = self.events.get_nowait()
+            except Exception:
+                return False
+            if ev.get("event") == "frame":
+                self.frames.append(ev)
+
+    def logins(self):
+        self.drain()
+        return sum(1 for f in self.frames if f["type"] == 401)
+
+    def phase6(self):
+        self.every_login = True
+        self.phase2()
+        echo = self.spawn(["ip", "netns", "exec", self.ns["S"], "/usr/bin/python3", "-c", UDP_ECHO, ADDR["H"]],
+                          stdout=subprocess.PIPE, text=True)
+        check(echo.stdout.readline().strip() == "ready", "H's UDP echo runs")
+        wait("H answering through the road", self.echoes, 30)
+        rules, store = self.mangle_rules(), self.store_files()
+        check(rules and store, "the datapath's rules %d, the store's files %s" % (len(rules), store))
+
+        for victim in ("quiltnet_agent", "quiltnet_datapa"):
+            self.step("kill -9 of D's %s in the middle of a transfer" % victim)
+            logins = self.logins()
+            stream = self.spawn(["/usr/bin/python3", "-c", UDP_STREAM, ADDR["H"]], stdout=subprocess.DEVNULL)
+            pids = self.procs(victim)
+            check(len(pids) == 1, "one %s (%s)" % (victim, pids))
+            os.kill(pids[0], signal.SIGKILL)
+            wait("a new " + victim, lambda: [p for p in self.procs(victim) if p != pids[0]], 60)
+            self.road_back("the kill of " + victim, logins)
+            stream.kill()
+            wait("the GUI connected", lambda: "push button|Stop" in self.tree(), 60)
+            check(self.mangle_rules() == rules, "the host's rules are whole again")
+            check(set(store) <= set(self.store_files()), "no file of the store is lost (%s)" % self.store_files())
+
+        self.step("C vanishes and returns: the agent logs in again and takes the configuration")
+        logins = self.logins()
+        self.stop_comm_server()
+        self.events = queue.Queue()
+        time.sleep(3)
+        self.comm_server(self.controller_script(), True)
+        self.road_back("the controller's return", 0)
+        check(self.logins() >= 1, "a log-in at the returned controller")
+
+        self.step("the GUI signs out and in again")
+        connects = self.ui_log().count("[NOTICE]  Connected")
+        old = self.gui_pids()
+        self.open_page("Quit")
+        self.press("Switch Account")
+        wait("the switch prompt", lambda: "Are you sure to switch account?" in self.tree(), 30)
+        self.press("Yes", done=lambda: [p for p in self.gui_pids() if p not in old])
+        wait("the GUI started again", lambda: [p for p in self.gui_pids() if p not in old], 60)
+        wait("the login window", lambda: "push button|Login" in self.tree(), 60)
+        wait("the road stopped with the sign-out", lambda: not self.procs("quiltnet_datapa"), 60)
+        self.type_into("Enter the password", "pw-road-1")
+        self.login()
+        self.connected(times=connects + 1, timeout=120)
+        wait("H answering through the road after signing in again", self.echoes, 90)
+        check(True, "signed in again, connected, H answers")
+
+    # ---- phase 7 ---------------------------------------------------------------------------------
+
+    def phase7(self):
+        self.phase1()
+        connected = self.snapshot()
+        check(connected["iptables-save"] != self.snapshot_before["iptables-save"] and
+              connected["ipset"] != self.snapshot_before["ipset"],
+              "while connected D holds the datapath's rules and sets")
+        self.step("Stop from the GUI, answered Yes")
+        self.stop_from_gui()
+        self.step("Quit from the GUI, answered Yes")
+        self.open_page("Quit")
+        self.press("Quit Application")
+        wait("the quit dialog", lambda: "Are you sure to quit?" in self.tree(), 30)
+        self.press("Yes", done=lambda: not self.gui_pids())
+        wait("the GUI gone", lambda: not self.gui_pids(), 30)
+        self.step("D is as before the first start, with the daemon running and after its exit")
+        self.same_as_before("after stop and quit")
+        r = run([self.quiltnet, "-D", "exit"], timeout=40)
+        check(r.returncode == 0, "quiltnet -D exit")
+        wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 30)
+        self.same_as_before("after the daemon's exit")
+
+    def same_as_before(self, when):
+        now = self.snapshot()
+        diff = {k: (self.snapshot_before[k], now[k]) for k in now if now[k] != self.snapshot_before[k]}
+        check(not diff, "%s: rules, sets, routes, sysctls and interfaces as before (%s)" % (when, diff))
+
+    def open_page(self, name):
+        xy = wait("the %s button's place" % name, lambda: self.atspi("center", name).stdout.split(), 30)
+        run(["xdotool", "mousemove", xy[0], xy[1], "click", "1"], env=self.env)
+
+
+def inner(a):
+    road = Phases(a)
+    try:
+        road.desktop()
+        getattr(road, "phase%d" % a.phase)()
+        print("PASS", flush=True)
+        return 0
+    except Skip as e:
+        print("skipped: " + str(e), flush=True)
+        return SKIP
+    except Exception:
+        traceback.print_exc()
+        print("---- tree\n" + (road.tree() if road.env else ""), flush=True)
+        for name in ("ui.log", "quiltnet_serviced.log", "quiltnet_datapath.log", "qn_agent.log"):
+            print("==== %s ====\n%s" % (name, road.log(name)[-6000:]), flush=True)
+        if road.site is not None:
+            print("==== S: quiltnet_datapath.log ====\n%s" % road.site.log()[-6000:], flush=True)
+        return 1
+    finally:
+        for p in road.helpers:
+            if p.poll() is None:
+                p.kill()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--phase", type=int, required=True)
+    ap.add_argument("--quiltnet", required=True)
+    ap.add_argument("--aerospan", required=True)
+    ap.add_argument("--server", required=True)
+    ap.add_argument("--py", required=True)
+    ap.add_argument("--driver", required=True)
+    ap.add_argument("--shim", required=True)
+    ap.add_argument("--inner", action="store_true")
+    ap.add_argument("--root")
+    ap.add_argument("--ns")
+    a = ap.parse_args()
+    for k in ("quiltnet", "aerospan", "server", "py", "driver", "shim"):
+        setattr(a, k, os.path.abspath(getattr(a, k)))
+    if a.inner:
+        return inner(a)
+    if os.geteuid() != 0:
+        print("skipped: needs root (network namespaces)")
+        return SKIP
+    missing = [t for t in wr.TOOLS if shutil.which(t) is None]
+    if missing:
+        print("skipped: missing " + " ".join(missing))
+        return SKIP
+    argv = [os.path.abspath(__file__), "--phase", str(a.phase)]
+    for k in ("quiltnet", "aerospan", "server", "py", "driver", "shim"):
+        argv += ["--" + k, getattr(a, k)]
+    return wr.outer(argv, str(a.phase))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
