@@ -48,6 +48,7 @@
 #include "qnconn/netio/netio_pkt.h"
 #include "qnconn/netio/netio_tables.h"
 #include "qnconn/rule/qn_rule.h"
+#include "qnconn/qn_engineltt_event.h"
 #include "qnconn/rule/qn_rule_tbl.h"
 #include "qnconn/rule/rule_text.h"
 #include "tessel/common/dispatch_frame.h"
@@ -324,6 +325,74 @@ protected:
     }
     static uint64_t Stat(std::atomic<uint64_t> QN_CONN_TUNNEL_STATS::*C) { return (g_ConnTunnelStats.*C).load(); }
 };
+
+// The engines' reports reach the connection through the operations the connection layer installs:
+// its LTT set follows them, it goes UP when its last LTT is established and DOWN when the last one
+// stops answering, each time with a notice the agent must acknowledge.
+TEST_F(SiteConnTest, EngineTunnelReportsMoveTheConnectionThroughItsLttSet)
+{
+    QN_ConnLttEventOpsInstall();
+    TestConn a(9, true, QNCONN_STATE_CONNECTED);
+    ASSERT_EQ(QN_EngLttCreate(a->LttSet, a->Id, 0, true, 0), 0) << "a passive end waits for the peer's tunnels";
+    auto report = [&](uint32_t IndexByte, ORV_LTT_STATUS Status) {
+        QN_ENG_LTT_EVENT ev = {};
+        ev.Info.Cfg.TunnelId = a->Id * 256U + IndexByte;
+        ev.Info.Status = Status;
+        ev.Info.FlowKey.SrcPort = ev.Info.FlowKey.DstPort = a->LttSet->Entry[IndexByte == 0 ? 0 : 1].SrcPort;
+        ev.Info.EffectiveMtu = 1392;
+        QN_RcuReadGuard rg;
+        return _QN_Lttv2EventHandle(&ev);
+    };
+    struct Step {
+        const char *What;
+        uint32_t IndexByte;
+        ORV_LTT_STATUS Status;
+        uint8_t State;
+        uint32_t TcpState, UdpState;
+        std::vector<std::pair<uint8_t, uint32_t>> Notices;
+    } steps[] = {
+        {"the TCP master is established, the NON-TCP one is not yet",
+         0x00,
+         ORV_LTT_STATUS_ESTABLISHED,
+         QNCONN_STATE_CONNECTED,
+         QN_ENG_LTT_STATE_CREATED,
+         QN_ENG_LTT_STATE_CREATING,
+         {}},
+        {"the last LTT is established",
+         0x40,
+         ORV_LTT_STATUS_ESTABLISHED,
+         QNCONN_STATE_UP,
+         QN_ENG_LTT_STATE_CREATED,
+         QN_ENG_LTT_STATE_CREATED,
+         {{QNC_NOTIFY_CONN_UP, 1}}},
+        {"one LTT stops answering, the other still does",
+         0x00,
+         ORV_LTT_STATUS_N_NO_RSP,
+         QNCONN_STATE_UP,
+         QN_ENG_LTT_STATE_CREATED,
+         QN_ENG_LTT_STATE_CREATED,
+         {{QNC_NOTIFY_CONN_UP, 1}}},
+        {"the last one stops answering",
+         0x40,
+         ORV_LTT_STATUS_N_NO_RSP,
+         QNCONN_STATE_DOWN,
+         QN_ENG_LTT_STATE_IDLE,
+         QN_ENG_LTT_STATE_IDLE,
+         {{QNC_NOTIFY_CONN_UP, 1}, {QNC_NOTIFY_CONN_DOWN, 2}}},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.What);
+        EXPECT_EQ(report(s.IndexByte, s.Status), 0);
+        EXPECT_EQ(a.State(), s.State);
+        EXPECT_EQ(QN_EngLttState(&a->LttSet->Entry[0]), s.TcpState);
+        EXPECT_EQ(QN_EngLttState(&a->LttSet->Entry[1]), s.UdpState);
+        EXPECT_EQ(NoticesOf(a->Id), s.Notices);
+        if (!s.Notices.empty())
+            EXPECT_NE(a->StateFlags.load() & QN_CONN_SF_NOTIFY_PENDING, 0) << "repeated until acknowledged";
+    }
+    EXPECT_EQ(a->LttSet->Entry[0].EffectiveMtu, 1392);
+    QN_EngineLttEventOpsSet(nullptr);
+}
 
 TEST_F(SiteConnTest, LabelSwitchTableLearnsConfirmsReplacesAndAges)
 {
