@@ -73,14 +73,12 @@ void Conn(QN_CONN *C, uint32_t Label, bool Passive, uint32_t Suite, QN_CONN_CRYP
     C->LinkNum = 1;
     C->FirstLinkId.store(2);
     C->ShaperId = 0;
-    C->LttSet = new QN_CONN_LTT_SET();
-    C->LttSet->TcpNum = 1;
-    C->LttSet->UdpNum = 1;
-    C->LttSet->LocalIp4 = htonl(Passive ? 0xAC100002 : 0xAC100001);
-    C->LttSet->PeerIp4 = htonl(Passive ? 0xAC100001 : 0xAC100002);
+    C->LttSet = QN_ConnLttSetAlloc();
+    QN_EngLttInitCfg(C->Id, C->LttSet, 0, htonl(Passive ? 0xAC100002 : 0xAC100001),
+                     htonl(Passive ? 0xAC100001 : 0xAC100002), nullptr, nullptr, 0x4000, 0x4000, 1, 1);
     QN_ConnModeStateSet(C, QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
     QN_ConnAddToIdHtbl_RCU(C);
-    (void)QN_EngLttCreate(C->LttSet, C->Id, 0, Passive, 0);
+    (void)QN_EngLttStandinCreate(C->LttSet, C->Id);
     (void)QN_LswUpdate(C->Id, 1, 0, Passive ? 2 : 0);
     (void)QN_LswUpdate(C->Id, 1, 1, Passive ? 0 : 2);
     C->CryptoSuite = Suite;

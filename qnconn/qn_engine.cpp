@@ -18,6 +18,7 @@
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_engine_attr.h"
 #include "qnconn/conn/qn_conn_esp.h"
+#include "qnconn/conn/qn_conn_ltt.h"
 #include "qnconn/flow/qn_flow.h"
 #include "qnconn/netio/netio_tables.h"
 #include "qnconn/netio/pkt_hdr.h"
@@ -84,9 +85,21 @@ uint32_t RateLimitIsThrottle(uint32_t Mid)
     return QN_RateLimitIsThrottle(Mid) != 0 ? 1U : 0U;
 }
 const QN_ENGINE_PLATFORM_OPS kPlatformOps = {
-    QN_BaseSendPacket, QN_FlowThrottle, RateLimitIsThrottle, QN_WanLanGetSmallestMtu, nullptr, nullptr,
-    nullptr,           nullptr,         LttIfDeriveFlowCtx,  QN_NetIoPcapDirRootGet,  nullptr, nullptr,
-    nullptr,           nullptr,         LttQueryCfg,
+    QN_BaseSendPacket,
+    QN_FlowThrottle,
+    RateLimitIsThrottle,
+    QN_WanLanGetSmallestMtu,
+    nullptr,
+    nullptr,
+    nullptr,
+    QN_EngineAsynEventResultCallbackFn,
+    LttIfDeriveFlowCtx,
+    QN_NetIoPcapDirRootGet,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    LttQueryCfg,
 };
 QN_ENGINE_CTX *gs_Engine[kMaxEngines];
 uint8_t gs_EngineNum = 0;
@@ -342,6 +355,7 @@ int QN_EngineModInit(void)
         QN_EngineModRelease();
         return ret;
     }
+    QN_ConnLttEventOpsInstall();
     gs_EngineNum = 0;
     for (uint32_t cpu = 0; cpu < QN_CPU_MASK_BITS; cpu++) {
         if (!QN_TestBit(g_EngineFullMap, cpu))

@@ -254,6 +254,16 @@ void _QN_LttDelete_NL(QN_ENG_LTT_CFG *Set, QN_LTT_TUN_INFO *Entry, bool EopReset
     QN_EnginePut(e);
 }
 
+int _QN_CreateSlaverLttOnEngineWait(uint8_t EngineId, const struct _ORV_LTT_SRL *Srl)
+{
+    QN_ENGINE_CTX *e = QN_EngineGet(EngineId);
+    if (!e)
+        return -QN_ERR_NOENGINE;
+    const int ret = QN_EngineOpaque(e) ? QN_EngLttPostCreateSlaveWait(QN_EngineOpaque(e), Srl) : -QN_ERR_NOENGINE;
+    QN_EnginePut(e);
+    return ret;
+}
+
 int QN_EngLttCreate(QN_ENG_LTT_CFG *Set, uint32_t ConnId, uint32_t VpnId, bool Passive, uint8_t ShaperId)
 {
     if (!Set)

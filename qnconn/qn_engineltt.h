@@ -8,68 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "tessel/linux-uspace/qn_lock.h"
-
-#define QN_ERR_ENGINE_LTT_CREATE_FAILED 14004
-#define QN_ERR_ENGINE_LTT_DELETE_FAILED 14005
-#define QN_ERR_ENGINE_EVENT_FAILED 14006
-
-// Entry states (bits 0-2 of an entry's Flags) and flags.
-#define QN_ENG_LTT_STATE_IDLE 0u
-#define QN_ENG_LTT_STATE_CREATING 1u
-#define QN_ENG_LTT_STATE_CREATED 2u
-#define QN_ENG_LTT_STATE_MASK 0x07u
-#define QN_LTT_TUN_FLAG_MASTER 0x08u
-#define QN_LTT_TUN_FLAG_RTO 0x10u
-#define QN_LTT_TUN_FLAG_LONG0WIN 0x20u
-#define QN_LTT_TUN_FLAG_RECOVERING 0x40u
-
-// Set flags.
-#define QN_ENG_LTT_CFG_FLAG_CREATING 0x01u
-#define QN_ENG_LTT_CFG_FLAG_MAXTXMODE 0x02u
-#define QN_ENG_LTT_CFG_FLAG_IPV6 0x04u
-
-// Index byte of a tunnel id: the entry index within its half, the recreation toggle, NON-TCP.
-#define QN_LTT_TID_INDEX_MASK 0x1Fu
-#define QN_LTT_TID_RECREATE 0x20u
-#define QN_LTT_TID_NON_TCP 0x40u
-// The index byte names at most this many entries per half.
-#define QN_ENG_LTT_MAX_PER_HALF 32u
-// What the connection layer accepts in total.
-#define QN_ENG_LTT_MAX_TOTAL 64u
-
-typedef struct _QN_LTT_TUN_INFO {
-    uint8_t EngineId;
-    uint8_t Flags;
-    uint16_t BackPort;
-    uint16_t SrcPort;
-    uint16_t DstPort;
-    uint16_t EffectiveMtu;
-    uint32_t LttTid;
-    uint64_t ProblemSince; // monotonic ms since Rto or Long0Win, 0 when none
-} QN_LTT_TUN_INFO;
-
-typedef struct _QN_ENG_LTT_CFG {
-    QN_SPINLOCK_T Lock;
-    uint8_t TcpTunNum;
-    uint8_t UdpTunNum;
-    uint16_t Mtu;
-    uint8_t Flags;
-    uint32_t LocalIp4; // network order
-    uint32_t PeerIp4;
-    uint8_t LocalIp6[16];
-    uint8_t PeerIp6[16];
-    QN_LTT_TUN_INFO Entry[]; // TcpTunNum TCP entries, then UdpTunNum NON-TCP entries
-} QN_ENG_LTT_CFG;
-
-static inline size_t QN_EngLttCfgSize(uint32_t Entries)
-{
-    return sizeof(QN_ENG_LTT_CFG) + Entries * sizeof(QN_LTT_TUN_INFO);
-}
-static inline uint32_t QN_EngLttState(const QN_LTT_TUN_INFO *Entry)
-{
-    return Entry->Flags & QN_ENG_LTT_STATE_MASK;
-}
+#include "qnconn/conn/qn_conn_ltt_cfg.h"
 
 // Numbering of entry Index of a half from the port bases: ports, back port and tunnel id.
 void _QN_EngLttNumber(uint32_t ConnId, int NonTcp, uint32_t Index, uint16_t SBase, uint16_t DBase,
@@ -102,5 +41,10 @@ int _QN_LttCreate(QN_ENG_LTT_CFG *Set, QN_LTT_TUN_INFO *Entry, uint32_t ConnId, 
 // One tunnel deleted (the caller holds the set lock); the entry is Idle afterwards unless its engine
 // could not be reached.
 void _QN_LttDelete_NL(QN_ENG_LTT_CFG *Set, QN_LTT_TUN_INFO *Entry, bool EopReset);
+
+struct _ORV_LTT_SRL;
+// A slave made on engine EngineId from its master's export, waiting for that engine: 0,
+// -QN_ERR_NOENGINE, or the engine's failure.
+int _QN_CreateSlaverLttOnEngineWait(uint8_t EngineId, const struct _ORV_LTT_SRL *Srl);
 
 #endif

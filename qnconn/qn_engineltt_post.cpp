@@ -67,6 +67,18 @@ int QN_EngLttPostCreate(ORV_OPAQUE_ENGINE *Engine, const QN_ENG_LTT_POST *Req)
     return Post(Engine, b);
 }
 
+int QN_EngLttPostCreateSlaveWait(ORV_OPAQUE_ENGINE *Engine, const struct _ORV_LTT_SRL *Srl)
+{
+    ORV_IO_EVENT ev{};
+    ev.Type = ORV_IO_EVENT_LTT_TUNNEL_CREATE;
+    ev.SubType = QN_CONF_ENGINE_TYPE_CREATE_SLAVER_LTT;
+    ev.EngineConf.TunnelId = 0;
+    ev.EngineConf.Conf = const_cast<struct _ORV_LTT_SRL *>(Srl);
+    if (QN_BaseAddEventsWait(Engine, &ev) != 0)
+        return kNotPosted;
+    return ev.Result.load();
+}
+
 int QN_EngLttPostDelete(ORV_OPAQUE_ENGINE *Engine, uint32_t TunnelId, uint8_t Eop)
 {
     LttEventBlock *b = NewEvent(ORV_IO_EVENT_LTT_TUNNEL_DELETE, Eop);

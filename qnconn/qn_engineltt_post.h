@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 struct _ORV_OPAQUE_ENGINE;
+struct _ORV_LTT_SRL;
 
 // A master tunnel's flow key as the engine sees it (local end first; IPv4 addresses in host order
 // in the first 4 bytes).
@@ -26,5 +27,9 @@ typedef struct _QN_ENG_LTT_POST {
 int QN_EngLttPostCreate(struct _ORV_OPAQUE_ENGINE *Engine, const QN_ENG_LTT_POST *Req);
 // Eop: 1 reset, 2 at once. Codes as above.
 int QN_EngLttPostDelete(struct _ORV_OPAQUE_ENGINE *Engine, uint32_t TunnelId, uint8_t Eop);
+
+// A slave made on the engine from an exported master (Srl, with the slave's own ports), waiting
+// until the engine ran it: 0, the engine's failure code, or -14006 when the engine took no events.
+int QN_EngLttPostCreateSlaveWait(struct _ORV_OPAQUE_ENGINE *Engine, const struct _ORV_LTT_SRL *Srl);
 
 #endif

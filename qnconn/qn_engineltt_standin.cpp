@@ -25,52 +25,32 @@ void EncapDone(QN_OPAQUE_PACKET *Pkt, void *Ctx);
 void DecapDone(QN_OPAQUE_PACKET *Pkt, void *Ctx);
 } // namespace
 
-int QN_EngLttCreate(QN_CONN_LTT_SET *Set, uint32_t ConnId, uint32_t VpnId, bool Passive, uint8_t ShaperId)
+int QN_EngLttStandinCreate(QN_ENG_LTT_CFG *Set, uint32_t ConnId)
 {
-    (void)VpnId;
-    (void)Passive;
-    (void)ShaperId;
     if (Set == nullptr)
         return -22;
-    const uint32_t n = static_cast<uint32_t>(Set->TcpNum) + Set->UdpNum;
-    const uint32_t engines = QN_EngineNum() != 0 ? QN_EngineNum() : 1;
-    for (uint32_t i = 0; i < n; i++) {
-        QN_CONN_LTT_ENTRY &e = Set->Entry[i];
-        const bool udp = i >= Set->TcpNum;
-        const uint32_t idx = udp ? i - Set->TcpNum : i;
-        e.TunnelId = ((ConnId & 0xFFFFFFU) << 8) | (udp ? 0x40U : 0U) | (idx & 0x1FU);
-        e.EngineId = static_cast<uint8_t>(idx % engines);
-        __atomic_store_n(&e.State, 1, __ATOMIC_RELEASE);
-    }
+    const uint32_t n = static_cast<uint32_t>(Set->TcpTunNum) + Set->UdpTunNum;
+    for (uint32_t i = 0; i < n; i++)
+        __atomic_store_n(
+            &Set->Entry[i].Flags,
+            static_cast<uint8_t>((Set->Entry[i].Flags & ~QN_ENG_LTT_STATE_MASK) | QN_ENG_LTT_STATE_CREATED),
+            __ATOMIC_RELEASE);
     // Each set stands for the engine instance that would carry it.
     ORV_BaseAsyncCryptInit(nullptr, EncapDone, DecapDone);
     QN_ConnLttEstablishedEvent(ConnId);
     return 0;
 }
 
-void QN_EngLttDelete(QN_CONN_LTT_SET *Set, bool EopReset)
+void QN_EngLttStandinDelete(QN_ENG_LTT_CFG *Set)
 {
-    (void)EopReset;
     if (Set == nullptr)
         return;
     ORV_BaseAsyncCryptUninit(nullptr);
-    const uint32_t n = static_cast<uint32_t>(Set->TcpNum) + Set->UdpNum;
+    const uint32_t n = static_cast<uint32_t>(Set->TcpTunNum) + Set->UdpTunNum;
     for (uint32_t i = 0; i < n; i++)
-        __atomic_store_n(&Set->Entry[i].State, 0, __ATOMIC_RELEASE);
+        __atomic_store_n(&Set->Entry[i].Flags, static_cast<uint8_t>(Set->Entry[i].Flags & ~QN_ENG_LTT_STATE_MASK),
+                         __ATOMIC_RELEASE);
 }
-
-bool QN_EngLttIsAllUp(const QN_CONN_LTT_SET *Set)
-{
-    if (Set == nullptr)
-        return false;
-    const uint32_t n = static_cast<uint32_t>(Set->TcpNum) + Set->UdpNum;
-    for (uint32_t i = 0; i < n; i++)
-        if (__atomic_load_n(&Set->Entry[i].State, __ATOMIC_ACQUIRE) == 0)
-            return false;
-    return true;
-}
-
-void QN_EngLttRecoverCheck(uint8_t, uint32_t, uint8_t, QN_CONN_LTT_SET *) {}
 
 namespace {
 
@@ -128,18 +108,18 @@ int Frame(QN_OPAQUE_PACKET *Pkt)
     {
         QN_RcuReadGuard rg;
         QN_CONN *c = QN_ConnLookupById_RCU(connId);
-        QN_CONN_LTT_SET *s = c != nullptr ? c->LttSet : nullptr;
+        QN_ENG_LTT_CFG *s = c != nullptr ? c->LttSet : nullptr;
         const bool udp = (tid & 0x40U) != 0;
         const uint32_t idx = tid & 0x1FU;
-        if (s == nullptr || (udp ? idx >= s->UdpNum : idx >= s->TcpNum)) {
+        if (s == nullptr || (udp ? idx >= s->UdpTunNum : idx >= s->TcpTunNum)) {
             QN_OpaquePacketDestory(Pkt);
             return -22;
         }
-        const QN_CONN_LTT_ENTRY &en = s->Entry[udp ? s->TcpNum + idx : idx];
+        const QN_LTT_TUN_INFO &en = s->Entry[udp ? s->TcpTunNum + idx : idx];
         local = s->LocalIp4;
         peer = s->PeerIp4;
-        sport = static_cast<uint16_t>(en.LocalPort | (udp ? 0x40U : 0U));
-        dport = static_cast<uint16_t>(en.PeerPort | (udp ? 0x40U : 0U));
+        sport = en.SrcPort;
+        dport = en.DstPort;
     }
     // The tunnel carries the IP packet (or the layer-2 frame of a packet without one).
     const size_t dataOff = static_cast<size_t>(e->Data - e->Buf);

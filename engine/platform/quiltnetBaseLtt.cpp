@@ -5,6 +5,7 @@
 #include "engine/platform/orvapi.h"
 #include "engine/platform/orvio.h"
 #include "engine/platform/quiltnetBasePlatform.h"
+#include "engine/private/orvexEngineTcpTunnelMigrate.h"
 
 ORV_STATUS ORV_BaseQueryLttCfg(ORV_ENGINE *Engine, const ORV_FLOW_KEY_I *Key, ORV_LTT_CFG *Cfg)
 {
@@ -23,9 +24,20 @@ BOOL ORV_BaseQueryLttCfg(ORV_ENGINE *Engine, const ORV_FLOW_KEY_I *Key)
 
 namespace {
 
-// A master LTT from its flow key; a slave (made from an exported tunnel) is not taken here.
+// A master LTT from its flow key, or a slave made established from its master's export.
 int32_t CreateHandler(ORV_OPAQUE_ENGINE *Oe, ORV_IO_EVENT *Ev, BOOL *Changed)
 {
+    if (Ev->SubType == QN_CONF_ENGINE_TYPE_CREATE_SLAVER_LTT) {
+        const auto *srl = static_cast<const ORV_LTT_SRL *>(Ev->EngineConf.Conf);
+        if (!srl)
+            return -1;
+        uint32_t tid = 0;
+        const ORV_STATUS st = ORV_EngineLttDeserialize(Oe->Engine, srl, &tid);
+        if (ORV_StatusIsFailure(st))
+            return static_cast<int32_t>(st);
+        *Changed = TRUE;
+        return 0;
+    }
     const auto *req = static_cast<const QN_CONF_ENGINE_LTT *>(Ev->EngineConf.Conf);
     if (!req || Ev->SubType != QN_CONF_ENGINE_TYPE_CREATE_MASTER_LTT)
         return -1;

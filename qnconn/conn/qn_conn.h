@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "qnconn/conn/qn_conn_ltt_cfg.h"
 #include "qnconn/conn/qn_conn_obj.h"
 #include "tessel/include/dpconf/qn_conf_records.h"
 #include "tessel/linux-uspace/qn_lock.h"
@@ -20,43 +21,6 @@
 #define QN_CONN_ID_NETID(Id) (((Id) >> 24) & 0xFFU)
 #define QN_CONN_ID_VNI(Id) (((Id) >> 21) & 7U)
 #define QN_CONN_ID_LABEL(Id) ((Id)&0x1FFFFFU)
-
-// Bits of the LTT set's flag byte.
-#define QN_CONN_LTT_IPV6 0x01U
-#define QN_CONN_LTT_MAX_TX_MODE 0x02U
-
-typedef struct _QN_CONN_LTT_ENTRY {
-    uint16_t BackPort;
-    uint16_t LocalPort;
-    uint16_t PeerPort;
-    uint32_t TunnelId;
-    uint8_t EngineId;   // 255: none
-    uint8_t State;      // 0: not established; read and written with __atomic builtins
-    uint64_t TxPackets; // kept by the thread that handles the tunnel's packets
-    uint64_t TxBytes;
-    uint64_t RxPackets;
-    uint64_t RxBytes;
-    uint64_t RxCtrlPackets;
-} QN_CONN_LTT_ENTRY;
-
-// The engine tunnels of a connection, TCP tunnels first.
-typedef struct _QN_CONN_LTT_SET {
-    std::atomic<uint8_t> Flags{0};
-    uint8_t TcpNum = 0;
-    uint8_t UdpNum = 0;
-    uint32_t LocalIp4 = 0; // network order
-    uint32_t PeerIp4 = 0;
-    uint8_t LocalIp6[16] = {};
-    uint8_t PeerIp6[16] = {};
-    uint16_t LttMtu = 0; // under Lock
-    QN_SPINLOCK_T Lock;
-    QN_CONN_LTT_ENTRY Entry[QN_CONN_LTT_MAX] = {};
-
-    _QN_CONN_LTT_SET() { QN_SpinlockInit(&Lock); }
-    ~_QN_CONN_LTT_SET() { QN_SpinlockDestroy(&Lock); }
-    _QN_CONN_LTT_SET(const _QN_CONN_LTT_SET &) = delete;
-    _QN_CONN_LTT_SET &operator=(const _QN_CONN_LTT_SET &) = delete;
-} QN_CONN_LTT_SET;
 
 // Bits of the connection's flag word.
 #define QN_CONN_F_PERSISTENT 0x0001U
@@ -131,7 +95,7 @@ typedef struct _QN_CONN {
     uint16_t MaxDelay = 0;
     uint32_t RatelimitInbound[6] = {};
     uint32_t RatelimitOutbound[6] = {};
-    QN_CONN_LTT_SET *LttSet = nullptr;
+    QN_ENG_LTT_CFG *LttSet = nullptr; // shared by a master and its slave
     // Path, MTU and SLA: written by the connection layer's writers, under its locks.
     int32_t Path[QN_CONN_PATH_MAX] = {};
     int32_t StagingPath[QN_CONN_PATH_MAX] = {};

@@ -2,6 +2,7 @@
 // set) and the decode of a checked configuration record into it.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <new>
@@ -37,6 +38,30 @@ bool AnyRateLimit(const QN_CONF_CONN *Conf)
 
 } // namespace
 
+QN_ENG_LTT_CFG *QN_ConnLttSetAlloc(void)
+{
+    void *mem = calloc(1, QN_EngLttCfgSize(QN_ENG_LTT_MAX_TOTAL) + QN_ENG_LTT_MAX_TOTAL * sizeof(QN_CONN_LTT_COUNTERS));
+    if (mem == nullptr)
+        return nullptr;
+    auto *set = static_cast<QN_ENG_LTT_CFG *>(mem);
+    QN_SpinlockInit(&set->Lock);
+    return set;
+}
+
+void QN_ConnLttSetFree(QN_ENG_LTT_CFG *Set)
+{
+    if (Set == nullptr)
+        return;
+    QN_SpinlockDestroy(&Set->Lock);
+    free(Set);
+}
+
+QN_CONN_LTT_COUNTERS *QN_ConnLttCounters(QN_ENG_LTT_CFG *Set)
+{
+    return reinterpret_cast<QN_CONN_LTT_COUNTERS *>(reinterpret_cast<uint8_t *>(Set) +
+                                                    QN_EngLttCfgSize(QN_ENG_LTT_MAX_TOTAL));
+}
+
 QN_CONN *QN_ConnMpoolAlloc(void)
 {
     QN_CONN *c = new (std::nothrow) QN_CONN();
@@ -71,23 +96,26 @@ int _QN_ConnAlloc_NL(QN_CONN **Master, QN_CONN **Slave, const QN_CONF_CONN *Conf
         }
     }
     if (Conf->Mode != QN_CONN_MODE_RAW) {
-        QN_CONN_LTT_SET *ltt = new (std::nothrow) QN_CONN_LTT_SET();
+        QN_ENG_LTT_CFG *ltt = QN_ConnLttSetAlloc();
         if (ltt == nullptr) {
             QN_ConnMpoolFree(s);
             QN_ConnMpoolFree(m);
             return QN_ERR_QNCONN_NO_MEM_FAILED;
         }
-        ltt->Flags.store((Conf->Flags & QN_CONF_CONN_IPV6_LTT) != 0 ? QN_CONN_LTT_IPV6 : 0);
-        ltt->TcpNum = Conf->TcpTunNum;
-        ltt->UdpNum = Conf->UdpTunNum;
-        ltt->LocalIp4 = htonl(Conf->LocalIp4.Ip);
-        ltt->PeerIp4 = htonl(Conf->PeerIp4.Ip);
-        memcpy(ltt->LocalIp6, &Conf->LocalIp6.Ip6, sizeof(ltt->LocalIp6));
-        memcpy(ltt->PeerIp6, &Conf->PeerIp6.Ip6, sizeof(ltt->PeerIp6));
         const uint16_t port = static_cast<uint16_t>(kLttPortBase + 256U * Conf->PortSeed);
-        for (uint32_t i = 0; i < LttCount(Conf); i++) {
-            ltt->Entry[i].LocalPort = port;
-            ltt->Entry[i].PeerPort = port;
+        if (QN_EngLttInitCfg(Conf->IdWord, ltt, (Conf->Flags & QN_CONF_CONN_IPV6_LTT) != 0 ? 1 : 0,
+                             htonl(Conf->LocalIp4.Ip), htonl(Conf->PeerIp4.Ip),
+                             reinterpret_cast<const uint8_t *>(&Conf->LocalIp6.Ip6),
+                             reinterpret_cast<const uint8_t *>(&Conf->PeerIp6.Ip6), port, port, Conf->TcpTunNum,
+                             Conf->UdpTunNum) != 0) {
+            // A tunnel id names at most 32 tunnels of a half.
+            QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR,
+                   "Create QNConn failed,TcpTunNum=%d, UdpTunNum=%d, exceed %u in a half\n", Conf->TcpTunNum,
+                   Conf->UdpTunNum, QN_ENG_LTT_MAX_PER_HALF);
+            QN_ConnLttSetFree(ltt);
+            QN_ConnMpoolFree(s);
+            QN_ConnMpoolFree(m);
+            return -QN_ERR_ENGINE_LTT_CREATE_FAILED;
         }
         m->LttSet = ltt;
         if (s != nullptr)
@@ -97,7 +125,7 @@ int _QN_ConnAlloc_NL(QN_CONN **Master, QN_CONN **Slave, const QN_CONF_CONN *Conf
         // The pair shares one duplicate record, as it shares its engine tunnels.
         QN_DUP_CONN_INFO *d = QN_DupConnInfoCreate();
         if (d == nullptr) {
-            delete m->LttSet;
+            QN_ConnLttSetFree(m->LttSet);
             QN_ConnMpoolFree(s);
             QN_ConnMpoolFree(m);
             return -ENOMEM;
@@ -124,7 +152,7 @@ void _QN_ConnFree_NL(QN_CONN *Master, QN_CONN *Slave)
     QN_ConnMpoolFree(Slave);
     if (Master == nullptr)
         return;
-    delete Master->LttSet;
+    QN_ConnLttSetFree(Master->LttSet);
     if (Master->Dup != nullptr) {
         QN_SpinlockDestroy(&Master->Dup->Lock);
         delete Master->Dup;
@@ -240,12 +268,14 @@ int _QN_ConnInitByCfg_NL(QN_CONN *Conn, const QN_CONF_CONN *Conf)
 
     Conn->InitRtt = Conf->InitRtt != 0 ? Conf->InitRtt : kDefaultInitRtt;
     if (Conn->LttSet != nullptr) {
-        uint8_t f = Conn->LttSet->Flags.load();
+        QN_SpinLock_BH(&Conn->LttSet->Lock);
+        uint8_t f = Conn->LttSet->Flags;
         if ((Conf->Flags & QN_CONF_CONN_MAX_TX_MODE) != 0)
-            f |= QN_CONN_LTT_MAX_TX_MODE;
+            f |= QN_ENG_LTT_CFG_FLAG_MAXTXMODE;
         else
-            f &= static_cast<uint8_t>(~QN_CONN_LTT_MAX_TX_MODE);
-        Conn->LttSet->Flags.store(f);
+            f &= static_cast<uint8_t>(~QN_ENG_LTT_CFG_FLAG_MAXTXMODE);
+        __atomic_store_n(&Conn->LttSet->Flags, f, __ATOMIC_RELEASE);
+        QN_SpinUnlock_BH(&Conn->LttSet->Lock);
     }
     Conn->CfgMtu = Conf->CfgMtu;
     Conn->SlaCfg = Conf->SlaCfg;

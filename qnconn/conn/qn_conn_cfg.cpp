@@ -57,11 +57,11 @@ void KeepRecord(QN_CONF_CONN *Dst, const QN_CONF_CONN *Src)
     memset(&Dst->CryptoConf, 0, sizeof(Dst->CryptoConf));
 }
 
-void LttAddrs(const QN_CONN_LTT_SET *Ltt, uint8_t *A, uint8_t *B, bool *V6)
+void LttAddrs(QN_ENG_LTT_CFG *Ltt, uint8_t *A, uint8_t *B, bool *V6)
 {
     memset(A, 0, 16);
     memset(B, 0, 16);
-    *V6 = (Ltt->Flags.load() & QN_CONN_LTT_IPV6) != 0;
+    *V6 = QN_ConnLttIsIpv6(Ltt);
     if (*V6) {
         memcpy(A, Ltt->LocalIp6, 16);
         memcpy(B, Ltt->PeerIp6, 16);
@@ -235,10 +235,10 @@ int _QN_ConnUpdateCheck_NL(const ConnEntry &E, const QN_CONF_CONN *Conf)
     }
     UPDATE_CHECK("BuddyConnId", Conn->BuddyConnId.load(), Conf->BuddyConnId);
     if (Conn->LttSet != nullptr) {
-        const QN_CONN_LTT_SET *ltt = Conn->LttSet;
-        UPDATE_CHECK("TcpTunNum", ltt->TcpNum, Conf->TcpTunNum);
-        UPDATE_CHECK("UdpTunNum", ltt->UdpNum, Conf->UdpTunNum);
-        const bool v6 = (ltt->Flags.load() & QN_CONN_LTT_IPV6) != 0;
+        QN_ENG_LTT_CFG *ltt = Conn->LttSet;
+        UPDATE_CHECK("TcpTunNum", ltt->TcpTunNum, Conf->TcpTunNum);
+        UPDATE_CHECK("UdpTunNum", ltt->UdpTunNum, Conf->UdpTunNum);
+        const bool v6 = QN_ConnLttIsIpv6(ltt);
         UPDATE_CHECK("Ipv6Flag", v6, (Conf->Flags & QN_CONF_CONN_IPV6_LTT) != 0);
         if (!v6) {
             UPDATE_CHECK("LocalIp4", ntohl(ltt->LocalIp4), Conf->LocalIp4.Ip);
@@ -326,8 +326,8 @@ int _QN_ConnUpdate_NL(ConnEntry &E, const QN_CONF_CONN *Conf)
         if (Conn->LttSet != nullptr && Conf->CfgMtu > kLttHeaderLen) {
             const uint16_t want = static_cast<uint16_t>(Conf->CfgMtu - kLttHeaderLen);
             QN_SpinLock(&Conn->LttSet->Lock);
-            const uint16_t now = Conn->LttSet->LttMtu;
-            Conn->LttSet->LttMtu = now == 0 || want < now ? want : now;
+            const uint16_t now = Conn->LttSet->Mtu;
+            Conn->LttSet->Mtu = now == 0 || want < now ? want : now;
             QN_SpinUnlock(&Conn->LttSet->Lock);
         }
     }
@@ -663,19 +663,19 @@ void QN_ConnWalk(const std::function<bool(const QN_CONN_DUMP_VIEW &)> &Fn)
         memset(&v.Ltt, 0, sizeof(v.Ltt));
         FillLiveState(e.Conn, &v.Info);
         v.Info.Config = e.Conf;
-        const QN_CONN_LTT_SET *ltt = e.Conn->LttSet;
-        const uint32_t n = ltt != nullptr ? static_cast<uint32_t>(ltt->TcpNum) + ltt->UdpNum : 0;
+        QN_ENG_LTT_CFG *ltt = e.Conn->LttSet;
+        const uint32_t n = ltt != nullptr ? static_cast<uint32_t>(ltt->TcpTunNum) + ltt->UdpTunNum : 0;
         v.HasLtt = n != 0;
         if (v.HasLtt) {
-            v.Ltt.TcpTunNum = ltt->TcpNum;
-            v.Ltt.UdpTunNum = ltt->UdpNum;
+            v.Ltt.TcpTunNum = ltt->TcpTunNum;
+            v.Ltt.UdpTunNum = ltt->UdpTunNum;
             for (uint32_t t = 0; t < n; t++) {
                 QN_IMC_CONN_LTT_ENTRY_INFO x;
                 memset(&x, 0, sizeof(x));
-                x.State = t < ltt->TcpNum ? 1 : 2; // TCP tunnels first
+                x.State = t < ltt->TcpTunNum ? 1 : 2; // TCP tunnels first
                 x.LttTid = t;
-                x.SrcPort = ltt->Entry[t].LocalPort;
-                x.DstPort = ltt->Entry[t].PeerPort;
+                x.SrcPort = ltt->Entry[t].SrcPort;
+                x.DstPort = ltt->Entry[t].DstPort;
                 v.Entries.push_back(x);
             }
         }

@@ -146,7 +146,7 @@ bool TcpHeaderOk(const QN_OPAQUE_PACKET *Pkt)
 void _QN_ConnDecryptCont_RCU(QN_CONN *Conn, QN_CONN *Master, QN_OPAQUE_PACKET *Pkt)
 {
     (void)Conn;
-    QN_CONN_LTT_SET *ltt = Master->LttSet;
+    QN_ENG_LTT_CFG *ltt = Master->LttSet;
     // An ESP payload is opened by the engine's decap hook: its segment cannot be read (or
     // touched: the ICV covers every byte) before that, so it takes the TCP tunnel of its hash.
     const bool esp = QN_ConnCryptoIsEsp(Master->Crypto);
@@ -159,14 +159,14 @@ void _QN_ConnDecryptCont_RCU(QN_CONN *Conn, QN_CONN *Master, QN_OPAQUE_PACKET *P
     // A half without tunnels, or an index the UDP half does not have, has no entry to give.
     const bool udp = !esp && (tcp[0 + 1] & 0x40) != 0; // source port, low byte
     const uint32_t h = QN_OpaquePacketHashIdx(Pkt) & 0x7FU;
-    if (ltt->TcpNum == 0 || (udp && h % ltt->TcpNum >= ltt->UdpNum)) {
+    if (ltt->TcpTunNum == 0 || (udp && h % ltt->TcpTunNum >= ltt->UdpTunNum)) {
         QN_CONN_STAT_INC(rx_conn_no_ltt_drop);
         Drop(Pkt);
         return;
     }
-    const uint32_t idx = h % ltt->TcpNum;
-    const QN_CONN_LTT_ENTRY &te = ltt->Entry[idx];
-    const QN_CONN_LTT_ENTRY &ue = udp ? ltt->Entry[ltt->TcpNum + idx] : te;
+    const uint32_t idx = h % ltt->TcpTunNum;
+    const QN_LTT_TUN_INFO &te = ltt->Entry[idx];
+    const QN_LTT_TUN_INFO &ue = udp ? ltt->Entry[ltt->TcpTunNum + idx] : te;
     if (te.EngineId == 255) {
         Count(Conn, QN_CONN_DROP_NO_ENGINE_OR_WAN);
         Drop(Pkt);
@@ -174,8 +174,8 @@ void _QN_ConnDecryptCont_RCU(QN_CONN *Conn, QN_CONN *Master, QN_OPAQUE_PACKET *P
     }
     if (!esp)
         tcp[18] = tcp[19] = 0; // urgent pointer
-    Pkt->Tid = ue.TunnelId;
-    const bool v6 = (ltt->Flags.load() & QN_CONN_LTT_IPV6) != 0;
+    Pkt->Tid = ue.LttTid;
+    const bool v6 = QN_ConnLttIsIpv6(ltt);
     const uint8_t engine = te.EngineId;
     const uint8_t proto = esp ? 50 : 6;
     QN_OPAQUE_PACKET *out = v6 ? QN_EncapIpv6Hdr(Pkt, reinterpret_cast<const QN_IN6_ADDR *>(ltt->PeerIp6),
@@ -424,7 +424,7 @@ int QN_ConnTx(QN_OPAQUE_PACKET *Packet, uint32_t ConnId, uint16_t LttIndex, uint
         }
         return r;
     }
-    QN_CONN_LTT_SET *ltt = c->LttSet;
+    QN_ENG_LTT_CFG *ltt = c->LttSet;
     if (ltt == nullptr) {
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "{%u:%u:%u} Engine Ltt not existed", DATA_ID_ARGS(ConnId));
         QN_RcuReadUnlock();
@@ -433,7 +433,7 @@ int QN_ConnTx(QN_OPAQUE_PACKET *Packet, uint32_t ConnId, uint16_t LttIndex, uint
         return -1;
     }
     const bool tcp = (Packet->PacketFlags & QN_PKT_FLAG_ACC) != 0;
-    const uint32_t half = tcp ? ltt->TcpNum : ltt->UdpNum;
+    const uint32_t half = tcp ? ltt->TcpTunNum : ltt->UdpTunNum;
     if (!tcp)
         __atomic_fetch_add(&c->Stats.NonTcpTxPackets, 1U, __ATOMIC_RELAXED);
     if (LttIndex >= half) {
@@ -448,12 +448,14 @@ int QN_ConnTx(QN_OPAQUE_PACKET *Packet, uint32_t ConnId, uint16_t LttIndex, uint
         Drop(Packet);
         return -1;
     }
-    QN_CONN_LTT_ENTRY &e = ltt->Entry[tcp ? LttIndex : ltt->TcpNum + LttIndex];
-    e.TxPackets++;
-    e.TxBytes += Packet->EnvPacket.DataLen;
+    const uint32_t at = tcp ? LttIndex : ltt->TcpTunNum + LttIndex;
+    const QN_LTT_TUN_INFO &e = ltt->Entry[at];
+    QN_CONN_LTT_COUNTERS &ct = QN_ConnLttCounters(ltt)[at];
+    ct.TxPackets++;
+    ct.TxBytes += Packet->EnvPacket.DataLen;
     const uint8_t engine = e.EngineId;
     Packet->EngineId = engine;
-    Packet->Tid = e.TunnelId;
+    Packet->Tid = e.LttTid;
     Packet->PacketFlags |= QN_PKT_FLAG_LTTV3;
     const bool l2Only = !HasIpLayer(Packet) && c->L2OnlyEncapIpHdr;
     QN_RcuReadUnlock();
@@ -538,11 +540,11 @@ int QN_ConnTxCont(QN_OPAQUE_PACKET *Packet, uint32_t IfIndex)
                    DATA_ID_ARGS(connId), r);
         return 0;
     }
-    QN_CONN_LTT_SET *ltt = c->LttSet;
+    QN_ENG_LTT_CFG *ltt = c->LttSet;
     const bool udp = (IfIndex & 0x40U) != 0;
     const uint32_t idx = IfIndex & 0x1FU;
-    const bool known = ltt != nullptr && (udp ? idx < ltt->UdpNum : idx < ltt->TcpNum);
-    if (!known || __atomic_load_n(&ltt->Entry[udp ? ltt->TcpNum + idx : idx].State, __ATOMIC_ACQUIRE) == 0) {
+    const bool known = ltt != nullptr && (udp ? idx < ltt->UdpTunNum : idx < ltt->TcpTunNum);
+    if (!known || !QN_ConnLttEntryUp(&ltt->Entry[udp ? ltt->TcpTunNum + idx : idx])) {
         Count(c, QN_CONN_DROP_CONN_NOT_READY);
         Drop(Packet);
         return 0;
@@ -555,7 +557,7 @@ int QN_ConnTxCont(QN_OPAQUE_PACKET *Packet, uint32_t IfIndex)
     }
     // The engine's IP header goes.
     QN_ENV_PACKET *e = &Packet->EnvPacket;
-    const bool v6 = (ltt->Flags.load() & QN_CONN_LTT_IPV6) != 0;
+    const bool v6 = QN_ConnLttIsIpv6(ltt);
     const uint16_t ipLen = v6 ? 40 : static_cast<uint16_t>(e->DataLen > 0 ? (e->Data[0] & 0x0F) * 4U : 20U);
     if (e->DataLen < ipLen + 20U) {
         QN_CONN_STAT_INC(rx_engine_inval_tcphdr_drop);
@@ -592,8 +594,8 @@ int QN_ConnGetLttIndexAndEngineIdByHashIdx(uint32_t ConnId, uint32_t HashIdx, ui
             *EngineId = static_cast<uint8_t>(h % n);
         return 0;
     }
-    QN_CONN_LTT_SET *ltt = c->LttSet;
-    const uint32_t half = ltt == nullptr ? 0 : (Acce != 0 ? ltt->TcpNum : ltt->UdpNum);
+    QN_ENG_LTT_CFG *ltt = c->LttSet;
+    const uint32_t half = ltt == nullptr ? 0 : (Acce != 0 ? ltt->TcpTunNum : ltt->UdpTunNum);
     // A half without tunnels has no entry: never a division by zero.
     if (half == 0) {
         QN_CONN_STAT_INC(tx_conn_no_ltt_drop);
@@ -603,7 +605,7 @@ int QN_ConnGetLttIndexAndEngineIdByHashIdx(uint32_t ConnId, uint32_t HashIdx, ui
     if (LttIndex != nullptr)
         *LttIndex = static_cast<uint16_t>(idx);
     if (EngineId != nullptr)
-        *EngineId = ltt->Entry[Acce != 0 ? idx : ltt->TcpNum + idx].EngineId;
+        *EngineId = ltt->Entry[Acce != 0 ? idx : ltt->TcpTunNum + idx].EngineId;
     return 0;
 }
 
@@ -720,11 +722,13 @@ int QN_ConnRxCont(QN_OPAQUE_PACKET *Packet, uint32_t IfIndex, uint32_t PolicyId)
                 __atomic_fetch_add(&first->Stats.UserRxPackets, 1U, __ATOMIC_RELAXED);
                 __atomic_fetch_add(&first->Stats.UserRxBytes, static_cast<uint64_t>(e->DataLen) + 14U,
                                    __ATOMIC_RELAXED);
-                QN_CONN_LTT_SET *ltt = c->LttSet;
-                if (ltt != nullptr && (udp ? idx < ltt->UdpNum : idx < ltt->TcpNum)) {
-                    QN_CONN_LTT_ENTRY &en = ltt->Entry[udp ? ltt->TcpNum + idx : idx];
-                    en.RxPackets++;
-                    en.RxBytes += e->DataLen;
+                QN_ENG_LTT_CFG *ltt = c->LttSet;
+                if (ltt != nullptr && (udp ? idx < ltt->UdpTunNum : idx < ltt->TcpTunNum)) {
+                    const uint32_t at = udp ? ltt->TcpTunNum + idx : idx;
+                    const QN_LTT_TUN_INFO &en = ltt->Entry[at];
+                    QN_CONN_LTT_COUNTERS &ct = QN_ConnLttCounters(ltt)[at];
+                    ct.RxPackets++;
+                    ct.RxBytes += e->DataLen;
                     Packet->LttIndex = static_cast<uint16_t>(idx);
                     Packet->EngineId = en.EngineId;
                 }

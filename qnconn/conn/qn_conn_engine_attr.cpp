@@ -28,29 +28,29 @@ int QN_ConnGetAttrByFlow(const ORV_FLOW_KEY *Key, ORV_LTT_CFG *Cfg)
     const uint32_t index = Key->SrcPort & 0x1FU;
     QN_RcuReadGuard rg;
     QN_CONN *c = QN_ConnLookupByLttIp_RCU(Key->IsV6 != 0, src, dst);
-    QN_CONN_LTT_SET *s = c != nullptr ? c->LttSet : nullptr;
-    if (s == nullptr || (udp ? index >= s->UdpNum : index >= s->TcpNum))
+    QN_ENG_LTT_CFG *s = c != nullptr ? c->LttSet : nullptr;
+    if (s == nullptr || (udp ? index >= s->UdpTunNum : index >= s->TcpTunNum))
         return QN_ERR_NO_QNCONN;
-    const QN_CONN_LTT_ENTRY &e = s->Entry[udp ? s->TcpNum + index : index];
-    if (Key->SrcPort == e.LocalPort)
-        Cfg->TunnelId = e.TunnelId;
+    const QN_LTT_TUN_INFO &e = s->Entry[udp ? s->TcpTunNum + index : index];
+    if (Key->SrcPort == e.SrcPort)
+        Cfg->TunnelId = e.LttTid;
     else if (Key->SrcPort == e.BackPort)
-        Cfg->TunnelId = e.TunnelId ^ 0x20U;
+        Cfg->TunnelId = e.LttTid ^ QN_LTT_TID_RECREATE;
     else
         return -22;
     Cfg->MinTxKBps = c->MinTxKBps;
     QN_SpinLock(&s->Lock);
-    Cfg->Mtu = s->LttMtu;
+    Cfg->Mtu = s->Mtu;
     QN_SpinUnlock(&s->Lock);
     Cfg->MaxDelayMS = udp ? c->MaxDelay : 0;
     Cfg->PolicyId = 0;
     Cfg->Priority = static_cast<uint8_t>(QN_CONN_ID_VNI(c->Id));
-    Cfg->IsMaxTxMode = (s->Flags.load() & QN_CONN_LTT_MAX_TX_MODE) != 0;
+    Cfg->IsMaxTxMode = QN_ConnLttIsMaxTxMode(s);
     Cfg->IsSkipAck = udp;
     Cfg->IsDupConn = c->BuddyConnId.load() != 0;
     Cfg->IsL2Tunnel = QN_ConnModeOf(c) == QN_CONN_MODE_LAYER2;
     Cfg->IsEncrypted = QN_ConnCryptoIsEsp(c->Crypto);
-    Cfg->IsMultiLtt = s->TcpNum != 1;
+    Cfg->IsMultiLtt = s->TcpTunNum != 1;
     Cfg->ExtraHeaderBytes = 34;
     if (c->Crypto != nullptr)
         Cfg->EncryptBloat = static_cast<uint16_t>(c->Crypto->EspHdrLen + c->Crypto->TrailerBound);

@@ -485,8 +485,8 @@ int QN_ConnAddToIpTupleHashTbl_RCU(QN_CONN *Conn)
         return 0;
     if (g_HtblIsDeleting.load(std::memory_order_acquire) != 0)
         return 1;
-    const QN_CONN_LTT_SET *ltt = Conn->LttSet;
-    if ((ltt->Flags.load(std::memory_order_acquire) & QN_CONN_LTT_IPV6) != 0) {
+    QN_ENG_LTT_CFG *ltt = Conn->LttSet;
+    if (QN_ConnLttIsIpv6(ltt)) {
         uint32_t key[8];
         Words(ltt->LocalIp6, key, 4);
         Words(ltt->PeerIp6, key + 4, 4);

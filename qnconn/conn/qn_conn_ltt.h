@@ -1,6 +1,7 @@
 // The engine's tunnels (LTTs) of a connection as the connection layer asks for them: created on
-// CONNECTED, deleted on DOWN. The engine reports a set established or destroyed through the
-// connection layer's events below.
+// CONNECTED, deleted on DOWN. The engines report on them through the tunnel events
+// (qnconn/qn_engineltt_event.h), which reach the connections through the operations the
+// connection layer installs (QN_ConnLttEventOpsInstall).
 #ifndef QN_CONN_LTT_H
 #define QN_CONN_LTT_H
 
@@ -8,23 +9,30 @@
 
 #include "qnconn/conn/qn_conn.h"
 
-// 0 or a negative code. The tunnels take ConnId (the master's), VpnId, Passive and ShaperId.
-int QN_EngLttCreate(QN_CONN_LTT_SET *Set, uint32_t ConnId, uint32_t VpnId, bool Passive, uint8_t ShaperId);
-// An absent set is ignored.
-void QN_EngLttDelete(QN_CONN_LTT_SET *Set, bool EopReset);
-// Every tunnel of the set is established.
-bool QN_EngLttIsAllUp(const QN_CONN_LTT_SET *Set);
-// The engine's recovery check of a set whose tunnels may have gone.
-void QN_EngLttRecoverCheck(uint8_t NetId, uint32_t Label, uint8_t Vni, QN_CONN_LTT_SET *Set);
+// Every entry Creating and the master of each half created on its engine (nothing for a passive
+// connection, whose tunnels the peer opens). Always 0.
+int QN_EngLttCreate(QN_ENG_LTT_CFG *Set, uint32_t ConnId, uint32_t VpnId, bool Passive, uint8_t ShaperId);
+// Every tunnel of the set deleted on its engine; a null set does nothing. Always 0.
+int QN_EngLttDelete(QN_ENG_LTT_CFG *Set, bool EopReset);
+// Every tunnel of the set is established (1) or not (0).
+int QN_EngLttIsAllUp(QN_ENG_LTT_CFG *Set);
+// The recovery check of a set whose tunnels may have stayed in trouble too long.
+void QN_LttRecoverCheck(uint8_t NetId, uint32_t Label, uint8_t Vni, QN_ENG_LTT_CFG *Set);
 
-// A packet into the engine for its tunnel (Tid): toward the peer for a user packet
-// (QN_PKT_FLAG_W2L clear), out to the datapath for a tunnel segment from the peer (set). Takes
-// the packet; 0 or a negative code.
-int QN_ConnLttEngineIn(QN_OPAQUE_PACKET *Pkt, uint8_t EngineId);
-
-// Engine events of version-2 tunnels: the set of connection ConnId is established (the
-// connection goes UP and reports it) or destroyed (it goes DOWN and reports it).
+// The connection's set is established (the connection goes UP and reports it) or destroyed
+// (it goes DOWN and reports it).
 void QN_ConnLttEstablishedEvent(uint32_t ConnId);
 void QN_ConnLttDestroyedEvent(uint32_t ConnId);
+
+// Until the connections ride the engines' tunnels: every tunnel of the set established at once
+// (the connection is told so), or all marked down; and a packet into a tunnel (Tid) framed toward
+// the peer (QN_PKT_FLAG_W2L clear) or unframed from it (set), taking the packet.
+int QN_EngLttStandinCreate(QN_ENG_LTT_CFG *Set, uint32_t ConnId);
+void QN_EngLttStandinDelete(QN_ENG_LTT_CFG *Set);
+int QN_ConnLttEngineIn(QN_OPAQUE_PACKET *Pkt, uint8_t EngineId);
+
+// Hands the tunnel events the connection layer's side (lookups, facts, state, notices, the
+// LTT operations). Called once at start, before the engines report.
+void QN_ConnLttEventOpsInstall(void);
 
 #endif

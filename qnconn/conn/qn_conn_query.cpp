@@ -219,16 +219,16 @@ int QN_ConnGetSnatInfo(uint32_t VpnId, uint32_t ConnId, uint32_t Selector, QN_IN
         return QN_ERR_NO_QNCONN;
     if (QN_ConnModeOf(c) == QN_CONN_MODE_RAW)
         return QN_WanGetSnat(VpnId, c->WanId, static_cast<int>(Selector), Addr);
-    const QN_CONN_LTT_SET *ltt = c->LttSet;
+    QN_ENG_LTT_CFG *ltt = c->LttSet;
     if (ltt == nullptr)
         return QN_ERR_NO_QNCONN;
-    if ((ltt->Flags.load(std::memory_order_acquire) & QN_CONN_LTT_IPV6) != 0) {
+    if (QN_ConnLttIsIpv6(ltt)) {
         memcpy(Addr, ltt->LocalIp6, sizeof(ltt->LocalIp6));
         return 0;
     }
     const uint32_t ip = ltt->LocalIp4;
     // The family may have changed while the address was read.
-    if ((ltt->Flags.load(std::memory_order_acquire) & QN_CONN_LTT_IPV6) != 0)
+    if (QN_ConnLttIsIpv6(ltt))
         return QN_ERR_ENGINE_LTT_IPTYPE_NOTMATCH;
     memset(Addr, 0, sizeof(*Addr));
     Addr->All[0] = ip;

@@ -328,7 +328,7 @@ void _QN_ConnInfoCopy_NL(const QN_CONN *Conn, QN_CONN_INFO *Info)
         Info->Stats.*drops[i] = Conn->PktDrop[i].load(std::memory_order_relaxed);
     memset(&Info->EngineLtt, 0, sizeof(Info->EngineLtt));
     Info->Ltt.clear();
-    const QN_CONN_LTT_SET *set = Conn->LttSet;
+    QN_ENG_LTT_CFG *set = Conn->LttSet;
     if (set == nullptr)
         return;
     QN_ENGINE_LTT_INFO *e = &Info->EngineLtt;
@@ -336,31 +336,32 @@ void _QN_ConnInfoCopy_NL(const QN_CONN *Conn, QN_CONN_INFO *Info)
     e->PeerIp4 = set->PeerIp4;
     memcpy(e->LocalIp6, set->LocalIp6, 16);
     memcpy(e->PeerIp6, set->PeerIp6, 16);
-    e->LttBaseMtu = set->LttMtu;
-    const uint8_t sf = set->Flags.load(std::memory_order_relaxed);
-    e->Flags = static_cast<uint16_t>(((sf & QN_CONN_LTT_MAX_TX_MODE) ? QN_ENGINE_LTT_INFO_MAX_TX_MODE : 0) |
-                                     ((sf & QN_CONN_LTT_IPV6) ? QN_ENGINE_LTT_INFO_IPV6 : 0));
-    e->TcpTunNum = set->TcpNum;
-    e->UdpTunNum = set->UdpNum;
-    const uint32_t n = static_cast<uint32_t>(set->TcpNum) + set->UdpNum;
+    e->LttBaseMtu = set->Mtu;
+    e->Flags = static_cast<uint16_t>((QN_ConnLttIsMaxTxMode(set) ? QN_ENGINE_LTT_INFO_MAX_TX_MODE : 0) |
+                                     (QN_ConnLttIsIpv6(set) ? QN_ENGINE_LTT_INFO_IPV6 : 0) |
+                                     ((set->Flags & QN_ENG_LTT_CFG_FLAG_CREATING) ? QN_ENGINE_LTT_INFO_CREATING : 0));
+    e->TcpTunNum = set->TcpTunNum;
+    e->UdpTunNum = set->UdpTunNum;
+    const uint32_t n = static_cast<uint32_t>(set->TcpTunNum) + set->UdpTunNum;
     for (uint32_t i = 0; i < n && i < QN_CONN_LTT_MAX; i++) {
         QN_LTT_INFO t;
         memset(&t, 0, sizeof(t));
-        t.LttTid = set->Entry[i].TunnelId;
-        const QN_CONN_LTT_ENTRY &en = set->Entry[i];
+        t.LttTid = set->Entry[i].LttTid;
+        const QN_LTT_TUN_INFO &en = set->Entry[i];
+        const QN_CONN_LTT_COUNTERS &ct = QN_ConnLttCounters(set)[i];
         t.AltPort = en.BackPort;
-        t.SrcPort = en.LocalPort;
-        t.DstPort = en.PeerPort;
+        t.SrcPort = en.SrcPort;
+        t.DstPort = en.DstPort;
         t.EngineId = en.EngineId;
-        // An established tunnel is Created; the set's own flag tells Creating from Idle.
-        const uint8_t st = __atomic_load_n(&en.State, __ATOMIC_RELAXED);
-        t.Flags = st != 0 ? 2 : 0;
-        t.EffectiveMtu = set->LttMtu;
-        t.LttStatistic[0] = en.RxPackets;
-        t.LttStatistic[1] = en.TxPackets;
-        t.LttStatistic[2] = en.RxBytes;
-        t.LttStatistic[3] = en.TxBytes;
-        t.LttCtrlStatistic[0] = en.RxCtrlPackets;
+        // State bits as they are; RTO, long zero window and recovering one bit lower (no master bit).
+        const uint8_t f = __atomic_load_n(&en.Flags, __ATOMIC_RELAXED);
+        t.Flags = static_cast<uint8_t>((f & QN_ENG_LTT_STATE_MASK) | ((f >> 1) & 0x38U));
+        t.EffectiveMtu = en.EffectiveMtu != 0 ? en.EffectiveMtu : set->Mtu;
+        t.LttStatistic[0] = ct.RxPackets;
+        t.LttStatistic[1] = ct.TxPackets;
+        t.LttStatistic[2] = ct.RxBytes;
+        t.LttStatistic[3] = ct.TxBytes;
+        t.LttCtrlStatistic[0] = ct.RxCtrlPackets;
         Info->Ltt.push_back(t);
     }
 }

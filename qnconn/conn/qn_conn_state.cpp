@@ -106,7 +106,8 @@ void EnterConnected(QN_CONN *Conn)
     QN_CONN *buddy = nullptr;
     if (QN_ConnIsDupConn_NL(Conn)) {
         buddy = Buddy_RCU(Conn);
-        if (QN_EngLttIsAllUp(Conn->LttSet) || (buddy != nullptr && QN_ConnStateOf(buddy) == QNCONN_STATE_CONNECTED))
+        if ((Conn->LttSet != nullptr && QN_EngLttIsAllUp(Conn->LttSet)) ||
+            (buddy != nullptr && QN_ConnStateOf(buddy) == QNCONN_STATE_CONNECTED))
             return;
     }
     QN_CONN *master = QN_ConnIsMaster(Conn) ? Conn : buddy;
@@ -116,7 +117,7 @@ void EnterConnected(QN_CONN *Conn)
                QN_CONN_ID_VNI(Conn->BuddyConnId.load()));
         return;
     }
-    const int rc = QN_EngLttCreate(Conn->LttSet, master->Id, master->VpnId, master->Passive, master->ShaperId);
+    const int rc = QN_EngLttStandinCreate(Conn->LttSet, master->Id);
     if (rc != 0) {
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Conn{%u:%u:%u}: engine Ltt creation failed rc=%d\n",
                ST_ID_ARGS(Conn), rc);
@@ -249,10 +250,10 @@ void _QN_EngineLttDelete(QN_CONN *Conn)
 {
     if (Conn == nullptr || QN_ConnModeOf(Conn) == QN_CONN_MODE_RAW)
         return;
-    QN_CONN_LTT_SET *s = Conn->LttSet;
+    QN_ENG_LTT_CFG *s = Conn->LttSet;
     if (s == nullptr) {
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO, "{%u:%u:%u}: delete Raw ltt\n", ST_ID_ARGS(Conn));
-    } else if ((s->Flags.load() & QN_CONN_LTT_IPV6) == 0) {
+    } else if (!QN_ConnLttIsIpv6(s)) {
         const uint32_t l = ntohl(s->LocalIp4), p = ntohl(s->PeerIp4);
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO, "{%u:%u:%u}: delete ltt: %u.%u.%u.%u --> %u.%u.%u.%u\n",
                ST_ID_ARGS(Conn), l >> 24, (l >> 16) & 0xff, (l >> 8) & 0xff, l & 0xff, p >> 24, (p >> 16) & 0xff,
@@ -265,7 +266,7 @@ void _QN_EngineLttDelete(QN_CONN *Conn)
         }
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO, "{%u:%u:%u}: delete ltt: %s --> %s\n", ST_ID_ARGS(Conn), a, b);
     }
-    QN_EngLttDelete(s, (Conn->Flags & QN_CONN_F_LTT_DEL_EOP_RESET) != 0);
+    QN_EngLttStandinDelete(s);
 }
 
 void _QN_ConnKeepaliveTimeoutCheck(QN_CONN *Conn)
@@ -319,8 +320,8 @@ void _QN_ConnKeepaliveSendProcess(QN_CONN *Conn)
 void _QN_ConnLttRecoverCheck(QN_CONN *Conn)
 {
     if (Conn->LttSet != nullptr && (Conn->StateFlags.load() & QN_CONN_SF_LTT_RECOVER) != 0)
-        QN_EngLttRecoverCheck(static_cast<uint8_t>(QN_CONN_ID_NETID(Conn->Id)), QN_CONN_ID_LABEL(Conn->Id),
-                              static_cast<uint8_t>(QN_CONN_ID_VNI(Conn->Id)), Conn->LttSet);
+        QN_LttRecoverCheck(static_cast<uint8_t>(QN_CONN_ID_NETID(Conn->Id)), QN_CONN_ID_LABEL(Conn->Id),
+                           static_cast<uint8_t>(QN_CONN_ID_VNI(Conn->Id)), Conn->LttSet);
 }
 
 void _QN_ConnTryToRecover(QN_CONN *Conn)

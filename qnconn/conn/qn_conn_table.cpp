@@ -98,10 +98,10 @@ void QN_ConnMtuUpdateFromPMtu(QN_CONN *Conn, uint16_t PMtu)
     if (Conn->CfgMtu != 0 && Conn->CfgMtu < mtu)
         mtu = Conn->CfgMtu;
     Conn->QNConnMtu.store(mtu, std::memory_order_release);
-    QN_CONN_LTT_SET *ltt = Conn->LttSet;
+    QN_ENG_LTT_CFG *ltt = Conn->LttSet;
     if (ltt != nullptr && mtu > kLttHdrLen) {
         QN_SpinLock(&ltt->Lock);
-        ltt->LttMtu = static_cast<uint16_t>(mtu - kLttHdrLen);
+        ltt->Mtu = static_cast<uint16_t>(mtu - kLttHdrLen);
         QN_SpinUnlock(&ltt->Lock);
     }
 }

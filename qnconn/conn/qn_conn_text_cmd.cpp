@@ -415,16 +415,16 @@ struct HalfConnTable {
 bool HalfConnLine(const QN_CONN *Conn, void *Arg)
 {
     HalfConnTable *t = static_cast<HalfConnTable *>(Arg);
-    const QN_CONN_LTT_SET *s = Conn->LttSet;
+    QN_ENG_LTT_CFG *s = Conn->LttSet;
     if (s == nullptr)
         return true;
     // The UDP tunnel follows the TCP one.
-    const uint8_t engine = s->Entry[s->TcpNum < QN_CONN_LTT_MAX ? s->TcpNum : 0].EngineId;
+    const uint8_t engine = s->Entry[s->TcpTunNum < QN_CONN_LTT_MAX ? s->TcpTunNum : 0].EngineId;
     const QN_CONN_STATISTICS &st = Conn->Stats;
     char *out = t->Buf + t->Used;
     const uint32_t room = static_cast<uint32_t>(t->Size - t->Used);
     uint32_t n;
-    if ((s->Flags.load() & QN_CONN_LTT_IPV6) != 0) {
+    if (QN_ConnLttIsIpv6(s)) {
         const uint8_t *a = s->LocalIp6;
         const uint8_t *b = s->PeerIp6;
         n = QN_SNPrintf(out, room,
@@ -470,11 +470,11 @@ QN_DISPATCH_DESC *_QNCon_ConfigGetHalfConn(QN_DISPATCH_DESC *Desc)
 }
 
 // Appends the engine's flow row of one tunnel; 0 also when the engine holds no statistics for it.
-int LttRow(QN_DISPATCH_DESC *Desc, const QN_CONN_TEXT_OPS *Ops, QN_5TUPLE *Key, const QN_CONN_LTT_ENTRY &E,
+int LttRow(QN_DISPATCH_DESC *Desc, const QN_CONN_TEXT_OPS *Ops, QN_5TUPLE *Key, const QN_LTT_TUN_INFO &E,
            bool NoEngineFails)
 {
-    Key->SrcPort = E.LocalPort;
-    Key->DstPort = E.PeerPort;
+    Key->SrcPort = E.SrcPort;
+    Key->DstPort = E.DstPort;
     ORV_TCP_FLOW_STATS stats;
     ORV_TCP_FLOW_STATS_INTERNAL internal;
     memset(&stats, 0, sizeof(stats));
@@ -496,7 +496,7 @@ int LttRow(QN_DISPATCH_DESC *Desc, const QN_CONN_TEXT_OPS *Ops, QN_5TUPLE *Key, 
 
 int _QNCon_GetLttFlowStats(const QN_CONN *Conn, QN_DISPATCH_DESC *Desc)
 {
-    const QN_CONN_LTT_SET *s = Conn->LttSet;
+    QN_ENG_LTT_CFG *s = Conn->LttSet;
     if (s == nullptr)
         return 0;
     const QN_CONN_TEXT_OPS *ops = s_TextOps.load(std::memory_order_acquire);
@@ -504,7 +504,7 @@ int _QNCon_GetLttFlowStats(const QN_CONN *Conn, QN_DISPATCH_DESC *Desc)
         return 0; // no engine: as a connection without engine tunnels
     QN_5TUPLE key;
     memset(&key, 0, sizeof(key));
-    if ((s->Flags.load() & QN_CONN_LTT_IPV6) != 0) {
+    if (QN_ConnLttIsIpv6(s)) {
         key.IpType = QN_IN_ADDR_TYPE_IPV6;
         memcpy(&key.SrcIp, s->LocalIp6, 16);
         memcpy(&key.DstIp, s->PeerIp6, 16);
@@ -514,11 +514,11 @@ int _QNCon_GetLttFlowStats(const QN_CONN *Conn, QN_DISPATCH_DESC *Desc)
         memcpy(&key.DstIp, &s->PeerIp4, 4);
     }
     key.Proto = 6;
-    const uint32_t n = static_cast<uint32_t>(s->TcpNum) + s->UdpNum;
+    const uint32_t n = static_cast<uint32_t>(s->TcpTunNum) + s->UdpTunNum;
     if (QN_ConnModeOf(Conn) == QN_CONN_MODE_TRANSPARENT) {
-        if (s->TcpNum >= QN_CONN_LTT_MAX || n <= s->TcpNum)
+        if (s->TcpTunNum >= QN_CONN_LTT_MAX || n <= s->TcpTunNum)
             return 0;
-        return LttRow(Desc, ops, &key, s->Entry[s->TcpNum], false);
+        return LttRow(Desc, ops, &key, s->Entry[s->TcpTunNum], false);
     }
     int ret = 0;
     for (uint32_t i = 0; i < n && i < QN_CONN_LTT_MAX; i++) {

@@ -42,7 +42,7 @@ std::vector<QN_CONN *> s_Bound;
 
 bool IsV6(const QN_CONN *C)
 {
-    return C->LttSet != nullptr && (C->LttSet->Flags.load() & QN_CONN_LTT_IPV6) != 0;
+    return C->LttSet != nullptr && QN_ConnLttIsIpv6(C->LttSet);
 }
 
 const uint8_t *LocalOf(const QN_CONN *C)
@@ -137,10 +137,10 @@ bool HasIpHeader(const QN_OPAQUE_PACKET *Pkt)
     return (v == 4 && e->L3Offset + 20U <= end) || (v == 6 && e->L3Offset + 40U <= end);
 }
 
-QN_CONN_LTT_ENTRY *FirstUdp(QN_CONN *C)
+QN_LTT_TUN_INFO *FirstUdp(QN_CONN *C)
 {
-    QN_CONN_LTT_SET *s = C->LttSet;
-    return s != nullptr && s->UdpNum != 0 ? &s->Entry[s->TcpNum] : nullptr;
+    QN_ENG_LTT_CFG *s = C->LttSet;
+    return s != nullptr && s->UdpTunNum != 0 ? &s->Entry[s->TcpTunNum] : nullptr;
 }
 
 } // namespace
@@ -155,7 +155,7 @@ void _QN_TransConnRelease_NL(QN_CONN *Conn)
     if (Conn == nullptr)
         return;
     QN_ConnTimersRelease(Conn);
-    delete Conn->LttSet;
+    QN_ConnLttSetFree(Conn->LttSet);
     Conn->LttSet = nullptr;
     delete Conn;
 }
@@ -174,15 +174,15 @@ int QN_TransConnCreate(const QN_TRANS_CONN_TUPLE *Tuple, uint32_t PolicyId)
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "<%s%s>%s Failed to malloc trans conn\n", "", "", __func__);
         return -12;
     }
-    c->LttSet = new (std::nothrow) QN_CONN_LTT_SET();
+    c->LttSet = QN_ConnLttSetAlloc();
     if (c->LttSet == nullptr) {
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "<%s%s>%s Failed to alloc Master QNConn EngineLTT struct\n", "",
                "", __func__);
         delete c;
         return -12;
     }
-    QN_CONN_LTT_SET *s = c->LttSet;
-    s->Flags.store(v6 ? QN_CONN_LTT_IPV6 : 0);
+    QN_ENG_LTT_CFG *s = c->LttSet;
+    s->Flags = v6 ? QN_ENG_LTT_CFG_FLAG_IPV6 : 0;
     if (v6) {
         memcpy(s->LocalIp6, Tuple->LocalIp, 16);
         memcpy(s->PeerIp6, Tuple->PeerIp, 16);
@@ -190,14 +190,14 @@ int QN_TransConnCreate(const QN_TRANS_CONN_TUPLE *Tuple, uint32_t PolicyId)
         memcpy(&s->LocalIp4, Tuple->LocalIp, 4);
         memcpy(&s->PeerIp4, Tuple->PeerIp, 4);
     }
-    s->TcpNum = 1;
-    s->UdpNum = 1;
+    s->TcpTunNum = 1;
+    s->UdpTunNum = 1;
     const uint8_t engine = EngineOf(Tuple->LocalIp, Tuple->PeerIp, v6);
     for (int i = 0; i < 2; i++) {
-        s->Entry[i].LocalPort = Tuple->LocalPort;
-        s->Entry[i].PeerPort = Tuple->PeerPort;
+        s->Entry[i].SrcPort = Tuple->LocalPort;
+        s->Entry[i].DstPort = Tuple->PeerPort;
         s->Entry[i].EngineId = engine;
-        s->Entry[i].State = 1;
+        s->Entry[i].Flags = QN_ENG_LTT_STATE_CREATED;
     }
     c->PolicyId = PolicyId;
     c->Id = 0;
@@ -328,9 +328,9 @@ int _QN_TransConnAdd(const QN_CONF_CONN *Conf)
 
 void QN_TransConnReportUp(QN_CONN *Conn)
 {
-    const QN_CONN_LTT_ENTRY *u = FirstUdp(Conn);
+    const QN_LTT_TUN_INFO *u = FirstUdp(Conn);
     (void)Report(QNC_NOTIFY_CONN_UP, Conn->Id, Conn->NotifySeq.load(), Conn->SessionId, IsV6(Conn), LocalOf(Conn),
-                 PeerOf(Conn), u != nullptr ? u->LocalPort : 0, u != nullptr ? u->PeerPort : 0, Conn->PolicyId);
+                 PeerOf(Conn), u != nullptr ? u->SrcPort : 0, u != nullptr ? u->DstPort : 0, Conn->PolicyId);
 }
 
 bool QN_TransConnDeleteById(uint32_t ConnId)
@@ -404,9 +404,10 @@ int QN_TransConnTx(QN_OPAQUE_PACKET *Packet, uint8_t TransConnId)
             __atomic_fetch_add(&c->Stats.UserTxPackets, 1U, __ATOMIC_RELAXED);
             __atomic_fetch_add(&c->Stats.UserTxBytes, bytes, __ATOMIC_RELAXED);
             __atomic_fetch_add(&c->Stats.NonTcpTxPackets, 1U, __ATOMIC_RELAXED);
-            if (QN_CONN_LTT_ENTRY *u = FirstUdp(c)) {
-                u->TxPackets++;
-                u->TxBytes += bytes;
+            if (FirstUdp(c) != nullptr) {
+                QN_CONN_LTT_COUNTERS &ct = QN_ConnLttCounters(c->LttSet)[c->LttSet->TcpTunNum];
+                ct.TxPackets++;
+                ct.TxBytes += bytes;
             }
             // The flow's first packet fixes its policy.
             uint32_t none = 0;
@@ -460,7 +461,7 @@ int QN_TransConnRx(QN_OPAQUE_PACKET *Packet)
             __atomic_fetch_add(&c->Stats.RxBytes, static_cast<uint64_t>(Packet->EnvPacket.DataLen) + 14U,
                                __ATOMIC_RELAXED);
             policy = __atomic_load_n(&c->PolicyId, __ATOMIC_RELAXED);
-            QN_CONN_LTT_ENTRY *u = FirstUdp(c);
+            QN_LTT_TUN_INFO *u = FirstUdp(c);
             engine = u != nullptr ? u->EngineId : 0;
             found = true;
         }
@@ -490,9 +491,10 @@ int QN_TransConnRxCont(QN_OPAQUE_PACKET *Packet)
             __atomic_fetch_add(&c->Stats.UserRxPackets, 1U, __ATOMIC_RELAXED);
             __atomic_fetch_add(&c->Stats.UserRxBytes, bytes, __ATOMIC_RELAXED);
             __atomic_fetch_add(&c->Stats.NonTcpRxPackets, 1U, __ATOMIC_RELAXED);
-            if (QN_CONN_LTT_ENTRY *u = FirstUdp(c)) {
-                u->RxPackets++;
-                u->RxBytes += bytes;
+            if (FirstUdp(c) != nullptr) {
+                QN_CONN_LTT_COUNTERS &ct = QN_ConnLttCounters(c->LttSet)[c->LttSet->TcpTunNum];
+                ct.RxPackets++;
+                ct.RxBytes += bytes;
             }
             Packet->CtxId = c->VpnId;
         }

@@ -98,7 +98,7 @@ int ApplyBasic(QN_CONN *Conn, const uint8_t *E, uint64_t ExtTs, bool *Stop)
         Conn->QNConnMtu.store(mtu);
         if (Conn->LttSet != nullptr && mtu > kLttHeaderLen) {
             QN_SpinLock(&Conn->LttSet->Lock);
-            Conn->LttSet->LttMtu = static_cast<uint16_t>(mtu - kLttHeaderLen);
+            Conn->LttSet->Mtu = static_cast<uint16_t>(mtu - kLttHeaderLen);
             QN_SpinUnlock(&Conn->LttSet->Lock);
         }
     }
@@ -123,34 +123,35 @@ void ApplySla(QN_CONN *Conn, const uint8_t *E)
 
 int ApplyLtt(QN_CONN *Conn, const uint8_t *E)
 {
-    QN_CONN_LTT_SET *ltt = Conn->LttSet;
+    QN_ENG_LTT_CFG *ltt = Conn->LttSet;
     if (ltt == nullptr)
         return 0;
     int ret = 0;
     QN_SpinLock(&ltt->Lock);
-    if (E[6] != ltt->TcpNum || E[7] != ltt->UdpNum) {
+    if (E[6] != ltt->TcpTunNum || E[7] != ltt->UdpTunNum) {
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Param nego TunNum not match, local(%d,%d), peer(%d,%d)",
-               ltt->TcpNum, ltt->UdpNum, E[6], E[7]);
+               ltt->TcpTunNum, ltt->UdpTunNum, E[6], E[7]);
         ret = QN_ERR_QNCONN_PEER_PARAM_NOT_MATCH;
     } else {
-        uint8_t f = ltt->Flags.load();
-        f = (E[4] & 1) != 0 ? static_cast<uint8_t>(f | QN_CONN_LTT_IPV6) : static_cast<uint8_t>(f & ~QN_CONN_LTT_IPV6);
-        ltt->Flags.store(f);
+        uint8_t f = ltt->Flags;
+        f = (E[4] & 1) != 0 ? static_cast<uint8_t>(f | QN_ENG_LTT_CFG_FLAG_IPV6)
+                            : static_cast<uint8_t>(f & ~QN_ENG_LTT_CFG_FLAG_IPV6);
+        __atomic_store_n(&ltt->Flags, f, __ATOMIC_RELEASE);
         if (memcmp(&ltt->LocalIp4, E + 12, 4) != 0 || memcmp(&ltt->PeerIp4, E + 8, 4) != 0 ||
             memcmp(ltt->LocalIp6, E + 32, 16) != 0 || memcmp(ltt->PeerIp6, E + 16, 16) != 0) {
             ret = QN_ERR_QNCONN_PEER_PARAM_NOT_MATCH;
         } else if (E[5] != Conn->PortSeed) {
             Conn->PortSeed = E[5];
             const uint16_t base = static_cast<uint16_t>(((E[5] + 64U) & 0xFFU) * 256U);
-            for (uint32_t i = 0; i < ltt->TcpNum; i++) {
-                QN_CONN_LTT_ENTRY &t = ltt->Entry[i];
-                t.LocalPort = t.PeerPort = static_cast<uint16_t>(base + i);
-                t.BackPort = static_cast<uint16_t>(t.LocalPort ^ 0x20);
+            for (uint32_t i = 0; i < ltt->TcpTunNum; i++) {
+                QN_LTT_TUN_INFO &t = ltt->Entry[i];
+                t.SrcPort = t.DstPort = static_cast<uint16_t>(base + i);
+                t.BackPort = static_cast<uint16_t>(t.SrcPort ^ QN_LTT_TID_RECREATE);
             }
-            for (uint32_t i = 0; i < ltt->UdpNum; i++) {
-                QN_CONN_LTT_ENTRY &t = ltt->Entry[ltt->TcpNum + i];
-                t.LocalPort = t.PeerPort = static_cast<uint16_t>((base + i) | 0x40);
-                t.BackPort = static_cast<uint16_t>(t.LocalPort ^ 0x20);
+            for (uint32_t i = 0; i < ltt->UdpTunNum; i++) {
+                QN_LTT_TUN_INFO &t = ltt->Entry[ltt->TcpTunNum + i];
+                t.SrcPort = t.DstPort = static_cast<uint16_t>((base + i) | QN_LTT_TID_NON_TCP);
+                t.BackPort = static_cast<uint16_t>(t.SrcPort ^ QN_LTT_TID_RECREATE);
             }
         }
     }
@@ -214,13 +215,13 @@ int QN_ProtParamExtHdrGenerate_V2(QN_OPAQUE_PACKET *Pkt, uint8_t *Ext, QN_CONN *
     len += kElemLen[1];
 
     if (Conn->LttSet != nullptr) {
-        QN_CONN_LTT_SET *ltt = Conn->LttSet;
+        QN_ENG_LTT_CFG *ltt = Conn->LttSet;
         e = Element(Pkt, 2, kElemLen[2]);
         QN_SpinLock(&ltt->Lock);
-        e[4] = (ltt->Flags.load() & QN_CONN_LTT_IPV6) != 0 ? 1 : 0;
+        e[4] = QN_ConnLttIsIpv6(ltt) ? 1 : 0;
         e[5] = Conn->PortSeed;
-        e[6] = ltt->TcpNum;
-        e[7] = ltt->UdpNum;
+        e[6] = ltt->TcpTunNum;
+        e[7] = ltt->UdpTunNum;
         memcpy(e + 8, &ltt->LocalIp4, 4);
         memcpy(e + 12, &ltt->PeerIp4, 4);
         memcpy(e + 16, ltt->LocalIp6, 16);

@@ -88,8 +88,8 @@ uint16_t LinkMtuOr1500(QN_LINK *Link)
 // pair whose engine tunnels are already up.
 int Advance(QN_CONN *Conn)
 {
-    const bool direct =
-        QN_ConnModeOf(Conn) == QN_CONN_MODE_RAW || (QN_ConnIsDupConn_NL(Conn) && QN_EngLttIsAllUp(Conn->LttSet));
+    const bool direct = QN_ConnModeOf(Conn) == QN_CONN_MODE_RAW ||
+                        (QN_ConnIsDupConn_NL(Conn) && Conn->LttSet != nullptr && QN_EngLttIsAllUp(Conn->LttSet));
     const int st = QNCon_StateUpdate(Conn, QNCONN_STATE_CONNECTED);
     if (direct && st == QNCONN_STATE_CONNECTED) {
         (void)QNCon_StateUpdate(Conn, QNCONN_STATE_UP);

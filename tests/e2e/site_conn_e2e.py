@@ -74,6 +74,7 @@ while True:
         reply[4] = 50
         e2 = 12 + 40 + 16 + 64 + 36
         reply[e2 + 8:e2 + 12], reply[e2 + 12:e2 + 16] = d[e2 + 12:e2 + 16], d[e2 + 8:e2 + 12]
+        reply[e2 + 16:e2 + 32], reply[e2 + 32:e2 + 48] = d[e2 + 32:e2 + 48], d[e2 + 16:e2 + 32]
         s.sendto(bytes(reply), a)
     elif nh == 65:
         reply = bytearray(d)

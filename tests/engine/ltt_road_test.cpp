@@ -764,7 +764,7 @@ TEST_F(LttRoad, TheDatapathCreatesAndEndsTunnelsThroughEngineEvents)
         bool WantFailure;
     } rows[] = {
         {"a slave needs an exported tunnel", ORV_IO_EVENT_LTT_TUNNEL_CREATE, QN_CONF_ENGINE_TYPE_CREATE_SLAVER_LTT,
-         true, false, true},
+         false, false, true},
         {"a master without its request", ORV_IO_EVENT_LTT_TUNNEL_CREATE, QN_CONF_ENGINE_TYPE_CREATE_MASTER_LTT, false,
          false, true},
         {"a master", ORV_IO_EVENT_LTT_TUNNEL_CREATE, QN_CONF_ENGINE_TYPE_CREATE_MASTER_LTT, true, true, false},

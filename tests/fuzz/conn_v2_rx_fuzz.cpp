@@ -69,13 +69,10 @@ void AddRoadConn(uint8_t Vni, uint32_t Label, bool Passive, uint8_t State, uint3
     c->FirstLinkId.store(5);
     c->TimeStamp = 100;
     c->ShaperId = 0;
-    c->LttSet = new QN_CONN_LTT_SET();
-    c->LttSet->TcpNum = 1;
-    c->LttSet->UdpNum = 1;
-    for (int i = 0; i < 2; i++) {
-        c->LttSet->Entry[i].TunnelId = (c->Id & 0xFFFFFFU) << 8 | (i == 1 ? 0x40U : 0U);
-        c->LttSet->Entry[i].State = 1;
-    }
+    c->LttSet = QN_ConnLttSetAlloc();
+    QN_EngLttInitCfg(c->Id, c->LttSet, 0, 0, 0, nullptr, nullptr, 0x4000, 0x4000, 1, 1);
+    for (int i = 0; i < 2; i++)
+        c->LttSet->Entry[i].Flags = QN_ENG_LTT_STATE_CREATED;
     QN_CONF_CRYPTO conf;
     memset(&conf, 0, sizeof(conf));
     conf.CryptoSuite = 1;

@@ -247,15 +247,19 @@ TEST_F(ConnDecode, AcceptedRecordsAndTheValuesDerivedFromThem)
                          EXPECT_EQ(m->FirstLinkId.load(), 5U);
                          EXPECT_EQ(m->NotifyInterval, 10);
                          ASSERT_NE(m->LttSet, nullptr);
-                         EXPECT_NE(m->LttSet->Flags.load() & QN_CONN_LTT_MAX_TX_MODE, 0);
-                         EXPECT_EQ(m->LttSet->Flags.load() & QN_CONN_LTT_IPV6, 0);
+                         EXPECT_TRUE(QN_ConnLttIsMaxTxMode(m->LttSet));
+                         EXPECT_FALSE(QN_ConnLttIsIpv6(m->LttSet));
                          EXPECT_EQ(m->LttSet->LocalIp4, htonl(0x0A000001));
                          EXPECT_EQ(m->LttSet->PeerIp4, htonl(0x0A000002));
-                         EXPECT_EQ(m->LttSet->TcpNum, 2);
-                         EXPECT_EQ(m->LttSet->UdpNum, 1);
+                         EXPECT_EQ(m->LttSet->TcpTunNum, 2);
+                         EXPECT_EQ(m->LttSet->UdpTunNum, 1);
+                         // Ports count up from the seed's base in each half; the NON-TCP half
+                         // carries bit 6, the back port flips bit 5.
+                         const uint16_t ports[3] = {16896, 16897, 16896 | 0x40};
                          for (int i = 0; i < 3; i++) {
-                             EXPECT_EQ(m->LttSet->Entry[i].LocalPort, 16896);
-                             EXPECT_EQ(m->LttSet->Entry[i].PeerPort, 16896);
+                             EXPECT_EQ(m->LttSet->Entry[i].SrcPort, ports[i]) << i;
+                             EXPECT_EQ(m->LttSet->Entry[i].DstPort, ports[i]) << i;
+                             EXPECT_EQ(m->LttSet->Entry[i].BackPort, ports[i] ^ 0x20) << i;
                          }
                      }),
               0);
@@ -301,7 +305,7 @@ TEST_F(ConnDecode, PairsShareTheirTunnelsAndRawConnectionsHaveNone)
     ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::1", &c.LocalIp6.Ip6), 1);
     ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::2", &c.PeerIp6.Ip6), 1);
     ASSERT_EQ(_QN_ConnAlloc_NL(&m, &s, &c, false), 0);
-    EXPECT_NE(m->LttSet->Flags.load() & QN_CONN_LTT_IPV6, 0);
+    EXPECT_TRUE(QN_ConnLttIsIpv6(m->LttSet));
     EXPECT_EQ(memcmp(m->LttSet->LocalIp6, &c.LocalIp6.Ip6, 16), 0);
     EXPECT_EQ(memcmp(m->LttSet->PeerIp6, &c.PeerIp6.Ip6, 16), 0);
     _QN_ConnFree_NL(m, s);

@@ -10,6 +10,7 @@
 
 #include "qnconn/base/qn_err.h"
 #include "qnconn/conn/qn_conn.h"
+#include "tests/qnconn/ltt_set_holder.h"
 #include "qnconn/conn/qn_conn_crypto.h"
 #include "qnconn/conn/qn_conn_engine_attr.h"
 #include "qnconn/conn/qn_conn_htbl.h"
@@ -30,19 +31,19 @@ protected:
         conn->Id = QN_CONN_ID(5, 2, 0x123);
         conn->MinTxKBps = 900;
         conn->MaxDelay = 150;
-        ltt.TcpNum = 2;
-        ltt.UdpNum = 1;
-        ltt.LocalIp4 = htonl(kLocal);
-        ltt.PeerIp4 = htonl(kPeer);
-        ltt.LttMtu = 1364;
+        ltt->TcpTunNum = 2;
+        ltt->UdpTunNum = 1;
+        ltt->LocalIp4 = htonl(kLocal);
+        ltt->PeerIp4 = htonl(kPeer);
+        ltt->Mtu = 1364;
         const uint16_t ports[3] = {0x4500, 0x4501, 0x4540};
         const uint32_t tids[3] = {0xA0012300, 0xA0012301, 0xA0012340};
         for (int i = 0; i < 3; i++) {
-            ltt.Entry[i].LocalPort = ltt.Entry[i].PeerPort = ports[i];
-            ltt.Entry[i].BackPort = static_cast<uint16_t>(ports[i] ^ 0x20);
-            ltt.Entry[i].TunnelId = tids[i];
+            ltt->Entry[i].SrcPort = ltt->Entry[i].DstPort = ports[i];
+            ltt->Entry[i].BackPort = static_cast<uint16_t>(ports[i] ^ 0x20);
+            ltt->Entry[i].LttTid = tids[i];
         }
-        conn->LttSet = &ltt;
+        conn->LttSet = ltt;
         ASSERT_EQ(QN_ConnAddToIpTupleHashTbl_RCU(conn.get()), 0);
     }
     void TearDown() override
@@ -61,7 +62,7 @@ protected:
         return k;
     }
     std::unique_ptr<QN_CONN> conn;
-    QN_CONN_LTT_SET ltt;
+    LttSetHolder ltt;
 };
 
 TEST_F(ConnEngineAttr, TunnelIdsByPortAndTheHalvesSettings)

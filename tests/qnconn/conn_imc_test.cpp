@@ -699,14 +699,14 @@ TEST_F(ConnImcTest, UpdatesKeepTheFieldsAConnectionIsBuiltOn)
     same.Path[0] = 8;
     same.CfgMtu = 1400;
     c->QNConnMtu.store(1500);
-    c->LttSet->LttMtu = 1464;
+    c->LttSet->Mtu = 1464;
     ack = {};
     ASSERT_EQ(QN_ConnAdd(&same, nullptr, &ack), 0);
     EXPECT_EQ(ack.Flags, QN_CONF_ACK_IS_UPDATE);
     EXPECT_EQ(c->SessionId, 6U);
     EXPECT_EQ(c->FirstLinkId.load(), 8U);
     EXPECT_EQ(c->QNConnMtu.load(), 1400);
-    EXPECT_EQ(c->LttSet->LttMtu, 1364);
+    EXPECT_EQ(c->LttSet->Mtu, 1364);
     ack = {};
     ASSERT_EQ(QN_ConnAdd(&same, nullptr, &ack), 0);
     EXPECT_EQ(ack.Flags, QN_CONF_ACK_IS_UPDATE | QN_CONF_ACK_OLD_PERSISTENT);
@@ -753,7 +753,7 @@ TEST_F(ConnImcTest, DeletesAndRecreatesOfConnectionsAndPairs)
     EXPECT_EQ(ack.Flags & QN_CONF_ACK_IS_UPDATE, QN_CONF_ACK_IS_UPDATE);
     QN_CONN *second = Find(one.IdWord);
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(second->LttSet->TcpNum, 3);
+    EXPECT_EQ(second->LttSet->TcpTunNum, 3);
     EXPECT_EQ(QN_ConnNumGet(), 1U);
 
     QN_CONF_CONN pair[2] = {Tunnel(41, 1), Tunnel(42, 1)};

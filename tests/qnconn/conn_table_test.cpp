@@ -16,6 +16,7 @@
 #include "qnconn/base/dp_notify.h"
 #include "qnconn/flow/qn_flow_hooks.h"
 #include "qnconn/conn/qn_conn.h"
+#include "tests/qnconn/ltt_set_holder.h"
 #include "qnconn/conn/qn_conn_event.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_htbl.h"
@@ -269,19 +270,19 @@ TEST_F(ConnHashTable, EngineTunnelPairsAreFoundAndRemovedInEitherOrder)
         Addr16 l = c.IPv6 ? V6(c.Local) : V4(c.Local);
         Addr16 p = c.IPv6 ? V6(c.Peer) : V4(c.Peer);
         std::unique_ptr<QN_CONN> conn = MakeConn(QN_CONN_ID(1, 0, label++));
-        QN_CONN_LTT_SET ltt;
+        LttSetHolder ltt;
         if (c.IPv6) {
-            ltt.Flags.store(QN_CONN_LTT_IPV6);
-            memcpy(ltt.LocalIp6, l.B, 16);
-            memcpy(ltt.PeerIp6, p.B, 16);
+            ltt->Flags = QN_ENG_LTT_CFG_FLAG_IPV6;
+            memcpy(ltt->LocalIp6, l.B, 16);
+            memcpy(ltt->PeerIp6, p.B, 16);
         } else {
-            ltt.LocalIp4 = Word(l);
-            ltt.PeerIp4 = Word(p);
+            ltt->LocalIp4 = Word(l);
+            ltt->PeerIp4 = Word(p);
         }
         // Without engine tunnels there is nothing to enter.
         EXPECT_EQ(QN_ConnAddToIpTupleHashTbl_RCU(conn.get()), 0);
         EXPECT_EQ(ByPair(c.IPv6, l, p), nullptr);
-        conn->LttSet = &ltt;
+        conn->LttSet = ltt;
         EXPECT_EQ(QN_ConnAddToIpTupleHashTbl_RCU(conn.get()), 0);
         EXPECT_EQ(ByPair(c.IPv6, l, p), conn.get());
         EXPECT_EQ(ByPair(c.IPv6, p, l), conn.get());
@@ -295,10 +296,10 @@ TEST_F(ConnHashTable, EngineTunnelPairsAreFoundAndRemovedInEitherOrder)
 TEST_F(ConnHashTable, AfterReleaseEveryLookupIsNullAndAddsDoNothing)
 {
     std::unique_ptr<QN_CONN> conn = MakeConn(QN_CONN_ID(1, 2, 7));
-    QN_CONN_LTT_SET ltt;
-    ltt.LocalIp4 = Word(V4("10.0.0.1"));
-    ltt.PeerIp4 = Word(V4("10.0.0.2"));
-    conn->LttSet = &ltt;
+    LttSetHolder ltt;
+    ltt->LocalIp4 = Word(V4("10.0.0.1"));
+    ltt->PeerIp4 = Word(V4("10.0.0.2"));
+    conn->LttSet = ltt;
     QN_ConnAddToIdHtbl_RCU(conn.get());
     ASSERT_EQ(QN_ConnAddToIpTupleHashTbl_RCU(conn.get()), 0);
     QN_ConnHashTblRelease();
@@ -489,7 +490,7 @@ protected:
         s_Notices.clear();
         QN_DirectNotifyFuncSet(Notice);
         m_Conn = MakeConn(QN_CONN_ID(1, 0, 42));
-        m_Conn->LttSet = &m_Ltt;
+        m_Conn->LttSet = m_Ltt;
         m_Conn->SessionId = 77;
     }
     void TearDown() override { QN_DirectNotifyFuncSet(nullptr); }
@@ -503,7 +504,7 @@ protected:
     }
     std::vector<int32_t> Path() const { return std::vector<int32_t>(m_Conn->Path, m_Conn->Path + QN_CONN_PATH_MAX); }
 
-    QN_CONN_LTT_SET m_Ltt;
+    LttSetHolder m_Ltt;
     std::unique_ptr<QN_CONN> m_Conn;
 };
 
@@ -582,7 +583,7 @@ TEST_F(ConnPathSla, MtuFromThePathMtu)
         std::vector<uint32_t> p = Wire({1});
         (void)QN_ConnUpdatePath(m_Conn.get(), c.PMtu, 1, p.data(), 0);
         EXPECT_EQ(m_Conn->QNConnMtu.load(), c.Mtu);
-        EXPECT_EQ(m_Ltt.LttMtu, c.LttMtu);
+        EXPECT_EQ(m_Ltt->Mtu, c.LttMtu);
     }
     // A path MTU of 384 or less is ignored.
     m_Conn->QNConnMtu.store(0);

@@ -48,6 +48,7 @@
 #include "qnconn/netio/netio_pkt.h"
 #include "qnconn/netio/netio_tables.h"
 #include "qnconn/rule/qn_rule.h"
+#include "qnconn/qn_engineltt_event.h"
 #include "qnconn/rule/qn_rule_tbl.h"
 #include "qnconn/rule/rule_text.h"
 #include "tessel/common/dispatch_frame.h"
@@ -148,9 +149,12 @@ std::vector<uint8_t> FromPeer(std::vector<uint8_t> D, uint8_t NextHdr, bool From
     PutBe32(&D[kExt + 4], ConnId);
     const size_t e2 = kExt + 16 + 64 + 36;
     // Sent back to its own sender, the peer's view of the engine-tunnel addresses is the reverse.
-    if (Reflect && D.size() > e2 + 48 && D[e2] == 2)
+    if (Reflect && D.size() > e2 + 48 && D[e2] == 2) {
         std::swap_ranges(D.begin() + static_cast<long>(e2 + 8), D.begin() + static_cast<long>(e2 + 12),
                          D.begin() + static_cast<long>(e2 + 12));
+        std::swap_ranges(D.begin() + static_cast<long>(e2 + 16), D.begin() + static_cast<long>(e2 + 32),
+                         D.begin() + static_cast<long>(e2 + 32));
+    }
     return D;
 }
 
@@ -182,11 +186,10 @@ struct TestConn {
         c->NotifyInterval.store(10);
         c->ShaperId = 0;
         c->SlaStats.Flags = QN_CONN_SLA_NEED_RESET;
-        c->LttSet = new QN_CONN_LTT_SET();
-        c->LttSet->TcpNum = 1;
-        c->LttSet->UdpNum = 1;
-        c->LttSet->LocalIp4 = htonl(Passive ? HostIp("172.16.0.2") : HostIp("172.16.0.1"));
-        c->LttSet->PeerIp4 = htonl(Passive ? HostIp("172.16.0.1") : HostIp("172.16.0.2"));
+        c->LttSet = QN_ConnLttSetAlloc();
+        QN_EngLttInitCfg(c->Id, c->LttSet, 0, htonl(Passive ? HostIp("172.16.0.2") : HostIp("172.16.0.1")),
+                         htonl(Passive ? HostIp("172.16.0.1") : HostIp("172.16.0.2")), nullptr, nullptr, 0x4000, 0x4000,
+                         1, 1);
         c->StateTimerReady = c->NotifyTimerReady = true;
         QN_TIMER_DATA(&c->StateTimer) = reinterpret_cast<uintptr_t>(c);
         QN_TIMER_DATA(&c->NotifyTimer) = reinterpret_cast<uintptr_t>(c);
@@ -196,7 +199,7 @@ struct TestConn {
     {
         QN_ConnUnhashFromIdHtbl_RCU(C->Id);
         QN_SynchronizeRcu();
-        delete C->LttSet;
+        QN_ConnLttSetFree(C->LttSet);
     }
     QN_CONN *operator->() { return C.get(); }
     uint8_t State() { return QN_ConnStateOf(C.get()); }
@@ -322,6 +325,74 @@ protected:
     }
     static uint64_t Stat(std::atomic<uint64_t> QN_CONN_TUNNEL_STATS::*C) { return (g_ConnTunnelStats.*C).load(); }
 };
+
+// The engines' reports reach the connection through the operations the connection layer installs:
+// its LTT set follows them, it goes UP when its last LTT is established and DOWN when the last one
+// stops answering, each time with a notice the agent must acknowledge.
+TEST_F(SiteConnTest, EngineTunnelReportsMoveTheConnectionThroughItsLttSet)
+{
+    QN_ConnLttEventOpsInstall();
+    TestConn a(9, true, QNCONN_STATE_CONNECTED);
+    ASSERT_EQ(QN_EngLttCreate(a->LttSet, a->Id, 0, true, 0), 0) << "a passive end waits for the peer's tunnels";
+    auto report = [&](uint32_t IndexByte, ORV_LTT_STATUS Status) {
+        QN_ENG_LTT_EVENT ev = {};
+        ev.Info.Cfg.TunnelId = a->Id * 256U + IndexByte;
+        ev.Info.Status = Status;
+        ev.Info.FlowKey.SrcPort = ev.Info.FlowKey.DstPort = a->LttSet->Entry[IndexByte == 0 ? 0 : 1].SrcPort;
+        ev.Info.EffectiveMtu = 1392;
+        QN_RcuReadGuard rg;
+        return _QN_Lttv2EventHandle(&ev);
+    };
+    struct Step {
+        const char *What;
+        uint32_t IndexByte;
+        ORV_LTT_STATUS Status;
+        uint8_t State;
+        uint32_t TcpState, UdpState;
+        std::vector<std::pair<uint8_t, uint32_t>> Notices;
+    } steps[] = {
+        {"the TCP master is established, the NON-TCP one is not yet",
+         0x00,
+         ORV_LTT_STATUS_ESTABLISHED,
+         QNCONN_STATE_CONNECTED,
+         QN_ENG_LTT_STATE_CREATED,
+         QN_ENG_LTT_STATE_CREATING,
+         {}},
+        {"the last LTT is established",
+         0x40,
+         ORV_LTT_STATUS_ESTABLISHED,
+         QNCONN_STATE_UP,
+         QN_ENG_LTT_STATE_CREATED,
+         QN_ENG_LTT_STATE_CREATED,
+         {{QNC_NOTIFY_CONN_UP, 1}}},
+        {"one LTT stops answering, the other still does",
+         0x00,
+         ORV_LTT_STATUS_N_NO_RSP,
+         QNCONN_STATE_UP,
+         QN_ENG_LTT_STATE_CREATED,
+         QN_ENG_LTT_STATE_CREATED,
+         {{QNC_NOTIFY_CONN_UP, 1}}},
+        {"the last one stops answering",
+         0x40,
+         ORV_LTT_STATUS_N_NO_RSP,
+         QNCONN_STATE_DOWN,
+         QN_ENG_LTT_STATE_IDLE,
+         QN_ENG_LTT_STATE_IDLE,
+         {{QNC_NOTIFY_CONN_UP, 1}, {QNC_NOTIFY_CONN_DOWN, 2}}},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.What);
+        EXPECT_EQ(report(s.IndexByte, s.Status), 0);
+        EXPECT_EQ(a.State(), s.State);
+        EXPECT_EQ(QN_EngLttState(&a->LttSet->Entry[0]), s.TcpState);
+        EXPECT_EQ(QN_EngLttState(&a->LttSet->Entry[1]), s.UdpState);
+        EXPECT_EQ(NoticesOf(a->Id), s.Notices);
+        if (!s.Notices.empty())
+            EXPECT_NE(a->StateFlags.load() & QN_CONN_SF_NOTIFY_PENDING, 0) << "repeated until acknowledged";
+    }
+    EXPECT_EQ(a->LttSet->Entry[0].EffectiveMtu, 1392);
+    QN_EngineLttEventOpsSet(nullptr);
+}
 
 TEST_F(SiteConnTest, LabelSwitchTableLearnsConfirmsReplacesAndAges)
 {
@@ -783,8 +854,8 @@ TEST_F(SiteConnTest, CryptoContextsAndSuiteOneAgainstOpenssl)
 TEST_F(SiteConnTest, ParameterExtensionRefusesWhatDoesNotMatchAndAdoptsTheRest)
 {
     TestConn src(50, false, QNCONN_STATE_PROBE);
-    src->LttSet->TcpNum = 4;
-    src->LttSet->UdpNum = 2;
+    src->LttSet->TcpTunNum = 4;
+    src->LttSet->UdpTunNum = 2;
     src->PortSeed = 200;
     src->SlaCfg.ConnSRttHigh = 77;
     src->TimeStamp = 300;
@@ -823,8 +894,8 @@ TEST_F(SiteConnTest, ParameterExtensionRefusesWhatDoesNotMatchAndAdoptsTheRest)
     for (const Row &r : rows) {
         SCOPED_TRACE(r.What);
         TestConn dst(51, true, QNCONN_STATE_PROBE);
-        dst->LttSet->TcpNum = 4;
-        dst->LttSet->UdpNum = 2;
+        dst->LttSet->TcpTunNum = 4;
+        dst->LttSet->UdpTunNum = 2;
         std::vector<uint8_t> e = good;
         r.Edit(e);
         QN_RcuReadGuard rg;
@@ -835,8 +906,8 @@ TEST_F(SiteConnTest, ParameterExtensionRefusesWhatDoesNotMatchAndAdoptsTheRest)
     // Accepted: the port seed 200 gives base 2048 to every tunnel, the SLA thresholds come over,
     // the probe's path element is left to the probe handler.
     TestConn dst(52, true, QNCONN_STATE_PROBE);
-    dst->LttSet->TcpNum = 4;
-    dst->LttSet->UdpNum = 2;
+    dst->LttSet->TcpTunNum = 4;
+    dst->LttSet->UdpTunNum = 2;
     std::vector<uint8_t> e = good;
     {
         QN_RcuReadGuard rg;
@@ -845,7 +916,7 @@ TEST_F(SiteConnTest, ParameterExtensionRefusesWhatDoesNotMatchAndAdoptsTheRest)
     EXPECT_EQ(dst->PortSeed, 200);
     for (uint32_t i = 0; i < 6; i++) {
         const uint16_t want = static_cast<uint16_t>(i < 4 ? 2048 + i : (2048 + (i - 4)) | 0x40);
-        EXPECT_EQ(dst->LttSet->Entry[i].LocalPort, want) << i;
+        EXPECT_EQ(dst->LttSet->Entry[i].SrcPort, want) << i;
         EXPECT_EQ(dst->LttSet->Entry[i].BackPort, want ^ 0x20) << i;
     }
     EXPECT_EQ(dst->SlaCfg.ConnSRttHigh, 77);
@@ -854,8 +925,8 @@ TEST_F(SiteConnTest, ParameterExtensionRefusesWhatDoesNotMatchAndAdoptsTheRest)
 
     // An older extension stops after element 0: no thresholds, no stamp.
     TestConn old(53, true, QNCONN_STATE_PROBE);
-    old->LttSet->TcpNum = 4;
-    old->LttSet->UdpNum = 2;
+    old->LttSet->TcpTunNum = 4;
+    old->LttSet->UdpTunNum = 2;
     old->TimeStamp = 400;
     {
         QN_RcuReadGuard rg;
@@ -979,7 +1050,7 @@ protected:
     {
         QN_CONN *c = C.C.get();
         QN_ConnModeStateSet(c, QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, QN_ConnIsMaster(c));
-        ASSERT_EQ(QN_EngLttCreate(c->LttSet, c->Id, 0, c->Passive, 0), 0);
+        ASSERT_EQ(QN_EngLttStandinCreate(c->LttSet, c->Id), 0);
         ASSERT_EQ(QN_LswUpdate(c->Id, 100, 0, c->Passive ? 5 : 0), 0);
         ASSERT_EQ(QN_LswUpdate(c->Id, 100, 1, c->Passive ? 0 : 5), 0);
         c->CryptoSuite = Suite;
@@ -1077,8 +1148,8 @@ TEST_F(SiteDataTest, EspSuitesCarryUserPacketsThroughTheEngineHooksAndRefuseARep
         EXPECT_EQ(QN_ConnRx(Received(Arriving(wire, p->Id))), 0);
         EXPECT_EQ(s_Delivered.size(), 1U);
         EXPECT_EQ(g_IpsecStats.decrypt_replay_drop.load(), 1U);
-        QN_EngLttDelete(a->LttSet, false);
-        QN_EngLttDelete(p->LttSet, false);
+        QN_EngLttStandinDelete(a->LttSet);
+        QN_EngLttStandinDelete(p->LttSet);
     }
     QN_IPSecAsynEnable(false);
     QN_IPSecAsynModDestroy();
@@ -1411,7 +1482,7 @@ TEST_F(SiteDataTest, TransparentConnectionsAreReportedBoundAndDestroyed)
         QN_CONN *c = QN_ConnLookupById_RCU(conf.IdWord);
         ASSERT_NE(c, nullptr);
         EXPECT_EQ(c->Stats.UserRxPackets, 1U);
-        EXPECT_EQ(c->LttSet->Entry[1].RxPackets, 1U) << "the first UDP tunnel counts it";
+        EXPECT_EQ(QN_ConnLttCounters(c->LttSet)[1].RxPackets, 1U) << "the first UDP tunnel counts it";
     }
 
     s_Notices.clear();
@@ -1495,15 +1566,15 @@ TEST_F(SiteDataTest, RefusedPacketsAreCountedNeverReadPastTheirTunnels)
     uint8_t engine = 9;
     EXPECT_EQ(QN_ConnGetLttIndexAndEngineIdByHashIdx(a->Id, 0x85, 0, &idx, &engine), 0);
     EXPECT_EQ(idx, 0);
-    a->LttSet->UdpNum = 0;
+    a->LttSet->UdpTunNum = 0;
     EXPECT_EQ(QN_ConnGetLttIndexAndEngineIdByHashIdx(a->Id, 0x85, 0, &idx, &engine), QN_ERR_NO_QNCONN);
-    a->LttSet->UdpNum = 1;
+    a->LttSet->UdpTunNum = 1;
 
     // Received: a segment of a UDP tunnel whose index the UDP half does not have, a payload
     // that is not whole cipher blocks, and a segment shorter than a TCP header.
     TestConn p(92, true);
     Ready(p, 1);
-    p->LttSet->TcpNum = 2; // hash index 1 picks tunnel 1, which the single UDP tunnel lacks
+    p->LttSet->TcpTunNum = 2; // hash index 1 picks tunnel 1, which the single UDP tunnel lacks
     s_Sent.clear();
     ASSERT_EQ(QN_ConnTx(LanPacket(InnerIp("y")), a->Id, 0, 0), 0);
     ASSERT_EQ(s_Sent.size(), 1U);
@@ -1512,7 +1583,7 @@ TEST_F(SiteDataTest, RefusedPacketsAreCountedNeverReadPastTheirTunnels)
     before = stat(&QN_CONN_TUNNEL_STATS::rx_conn_no_ltt_drop);
     EXPECT_EQ(QN_ConnRx(Received(d)), 0);
     EXPECT_EQ(stat(&QN_CONN_TUNNEL_STATS::rx_conn_no_ltt_drop), before + 1);
-    p->LttSet->TcpNum = 1;
+    p->LttSet->TcpTunNum = 1;
     std::vector<uint8_t> cut = Arriving(s_Sent[0], p->Id);
     cut.resize(cut.size() - 1);
     cut[2] = static_cast<uint8_t>(cut.size() >> 8);
@@ -1710,7 +1781,7 @@ TEST_F(SiteDataTest, OversizedTcpIsCutSoNoDatagramExceedsTheLink)
     Ready(a, 1);
     Ready(p, 1);
     a->QNConnMtu.store(1400);
-    a->LttSet->TcpNum = 1;
+    a->LttSet->TcpTunNum = 1;
     s_Sent.clear();
     const std::vector<uint8_t> big = TcpPacket(9000, 0x18);
     QN_OPAQUE_PACKET *pkt = LanPacket(big);
@@ -1848,7 +1919,7 @@ TEST_F(SiteDataTest, EspSuitesCutAndFragmentSoNoDatagramExceedsTheLink)
         Ready(a, r.Suite);
         Ready(p, r.Suite);
         a->QNConnMtu.store(1400);
-        a->LttSet->TcpNum = 1;
+        a->LttSet->TcpTunNum = 1;
         const std::vector<uint8_t> big = r.Tcp ? TcpPacket(9000, 0x18) : InnerIp(std::string(3000, 'e'));
         QN_OPAQUE_PACKET *pkt = LanPacket(big);
         if (r.Tcp)
@@ -1869,8 +1940,8 @@ TEST_F(SiteDataTest, EspSuitesCutAndFragmentSoNoDatagramExceedsTheLink)
             joined.insert(joined.end(), seg.begin() + static_cast<long>(hdrs), seg.end());
         EXPECT_EQ(joined, std::vector<uint8_t>(big.begin() + static_cast<long>(hdrs), big.end()))
             << "the pieces carry the whole packet";
-        QN_EngLttDelete(a->LttSet, false);
-        QN_EngLttDelete(p->LttSet, false);
+        QN_EngLttStandinDelete(a->LttSet);
+        QN_EngLttStandinDelete(p->LttSet);
     }
     QN_IPSecAsynEnable(false);
     QN_IPSecAsynModDestroy();

@@ -1,0 +1,142 @@
+// The connection layer's side of the engine tunnel events: how the event handling finds a
+// connection, reads the little it needs of it, moves its state, marks its notices and reaches the
+// engines for its LTTs.
+#include <atomic>
+
+#include "engine/platform/quiltnetBaseLtt.h"
+#include "qnconn/conn/qn_conn.h"
+#include "qnconn/conn/qn_conn_event.h"
+#include "qnconn/conn/qn_conn_htbl.h"
+#include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_ltt.h"
+#include "qnconn/conn/qn_conn_state.h"
+#include "qnconn/flow/qn_flow.h"
+#include "qnconn/qn_engineltt.h"
+#include "qnconn/qn_engineltt_event.h"
+
+namespace {
+
+QN_CONN *Of(void *C)
+{
+    return static_cast<QN_CONN *>(C);
+}
+
+void *Lookup_RCU(uint32_t ConnId)
+{
+    return QN_ConnLookupById_RCU(ConnId);
+}
+
+void Facts(void *C, QN_ENG_LTT_CONN_FACTS *Out)
+{
+    QN_CONN *c = Of(C);
+    *Out = QN_ENG_LTT_CONN_FACTS{};
+    if (c == nullptr)
+        return;
+    Out->Set = c->LttSet;
+    Out->BuddyId = c->BuddyConnId.load();
+    Out->SessionId = c->SessionId;
+    Out->VpnId = c->VpnId;
+    Out->ShaperId = c->ShaperId;
+    Out->State = QN_ConnStateOf(c);
+    Out->EopReset = (c->Flags & QN_CONN_F_LTT_DEL_EOP_RESET) != 0;
+    Out->RecoverEnabled = (c->StateFlags.load() & QN_CONN_SF_LTT_RECOVER) != 0;
+    Out->NoticeCounter = c->NotifySeq.load();
+    Out->CryptoReady = true;
+    Out->ClearDF = c->ClearDFFlag;
+    Out->BwFigure = c->SlaStats.ConnSmoothOutBW;
+    Out->OutBWLow = c->SlaCfg.ConnOutBWLow;
+}
+
+int StateUpdate(void *C, uint8_t State)
+{
+    return QNCon_StateUpdate(Of(C), State);
+}
+
+// The notice is repeated by the connection's notify timer until the agent acknowledges it.
+uint32_t NoticePend(void *C)
+{
+    QN_CONN *c = Of(C);
+    c->StateFlags.fetch_or(QN_CONN_SF_NOTIFY_PENDING);
+    c->NotifyInterval.store(10);
+    return c->NotifySeq.fetch_add(1) + 1;
+}
+
+int NoticeTimerArm(void *C, uint32_t Ms)
+{
+    QN_CONN *c = Of(C);
+    if (!c->NotifyTimerReady)
+        return 0;
+    return QN_ConnTimerArm(&c->NotifyTimer, Ms != 0 ? Ms : c->NotifyInterval.load() * 1000ULL);
+}
+
+uint8_t OutQueueState(void *C)
+{
+    const uint8_t f = Of(C)->StateFlags.load();
+    if ((f & QN_CONN_SF_OUTQ_CONGESTED_SENT) != 0)
+        return QN_ENG_LTT_OUTQ_REPORTED;
+    if ((f & QN_CONN_SF_OUTQ_CONGESTED_PENDING) != 0)
+        return QN_ENG_LTT_OUTQ_PENDING;
+    return QN_ENG_LTT_OUTQ_CLEAR;
+}
+
+void OutQueueSet(void *C, uint8_t State, uint32_t OutQueueLen)
+{
+    QN_CONN *c = Of(C);
+    c->OutQueueLen.store(OutQueueLen);
+    c->StateFlags.fetch_and(
+        static_cast<uint8_t>(~(QN_CONN_SF_OUTQ_CONGESTED_PENDING | QN_CONN_SF_OUTQ_CONGESTED_SENT)));
+    if (State == QN_ENG_LTT_OUTQ_PENDING)
+        c->StateFlags.fetch_or(QN_CONN_SF_OUTQ_CONGESTED_PENDING);
+    else if (State == QN_ENG_LTT_OUTQ_REPORTED)
+        c->StateFlags.fetch_or(QN_CONN_SF_OUTQ_CONGESTED_SENT);
+}
+
+bool IsHABackup(void)
+{
+    return QN_ConnIsHABackup();
+}
+
+void LttDeleteAll(QN_ENG_LTT_CFG *Set, bool EopReset)
+{
+    (void)QN_EngLttDelete(Set, EopReset);
+}
+
+uint32_t RequestConnId(const void *Request)
+{
+    return static_cast<const QN_CONF_ENGINE_LTT *>(Request)->QNConnId;
+}
+
+// Cleared again when the connection goes UP.
+bool ExceedLimitMark(void *C)
+{
+    const uint8_t was = Of(C)->StateFlags.fetch_or(QN_CONN_SF_LTT_LIMIT_REPORTED);
+    return (was & QN_CONN_SF_LTT_LIMIT_REPORTED) == 0;
+}
+
+} // namespace
+
+void QN_ConnLttEventOpsInstall(void)
+{
+    QN_ENG_LTT_EVENT_OPS o{};
+    o.Lookup_RCU = Lookup_RCU;
+    o.Facts = Facts;
+    o.StateUpdate = StateUpdate;
+    o.NoticePend = NoticePend;
+    o.NoticeTimerArm = NoticeTimerArm;
+    o.OutQueueState = OutQueueState;
+    o.OutQueueSet = OutQueueSet;
+    o.Notify = QN_ConnGenlStateNotify;
+    o.PmtuIgnoredNotify = QN_ConnGenlPmtuIgnoredNotify;
+    o.FlowPmtuIgnoredSet = QN_FlowPmtuIgnoredSet;
+    o.FlowSetForceFrag = QN_FlowSetForceFragFlag;
+    o.IsHABackup = IsHABackup;
+    o.NetId = QN_ConnNetIdGet;
+    o.NowMs = QN_ConnNowMs;
+    o.LttCreate = _QN_LttCreate;
+    o.LttDelete_NL = _QN_LttDelete_NL;
+    o.LttDeleteAll = LttDeleteAll;
+    o.CreateSlaveWait = _QN_CreateSlaverLttOnEngineWait;
+    o.RequestConnId = RequestConnId;
+    o.ExceedLimitMark = ExceedLimitMark;
+    QN_EngineLttEventOpsSet(&o);
+}
