@@ -624,8 +624,8 @@ void FillLiveState(QN_CONN *Conn, QN_IMC_CONN_INFO *Info)
     PutAt<uint32_t>(Info, QN_IMC_CONN_INFO_POLICY_OFFSET, Conn->PolicyId);
     for (uint32_t i = 0; i < QN_CONN_PATH_MAX; i++)
         PutAt<int32_t>(Info, kInfoOldPath + 4 * i, Conn->Path[i]);
-    const QN_CONN_LTT_SET *ltt = Conn->LttSet;
-    PutAt<uint16_t>(Info, kInfoLttMtu, ltt != nullptr ? __atomic_load_n(&ltt->LttMtu, __ATOMIC_RELAXED) : 0);
+    const QN_ENG_LTT_CFG *ltt = Conn->LttSet;
+    PutAt<uint16_t>(Info, kInfoLttMtu, ltt != nullptr ? __atomic_load_n(&ltt->Mtu, __ATOMIC_RELAXED) : 0);
     PutAt<uint16_t>(Info, kInfoMtu, Conn->QNConnMtu.load(std::memory_order_relaxed));
     PutAt<uint16_t>(Info, kInfoMaxDelay, Conn->MaxDelay);
     const uint8_t sf = Conn->StateFlags.load(std::memory_order_relaxed);
