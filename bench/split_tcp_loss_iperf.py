@@ -81,7 +81,9 @@ class Bench(SplitScenario):
         for attempt in range(3):
             self.start_shim("--loss-ab", str(permille), "--loss-ba", str(permille), "--seed", "5")
             cpu0 = quiltnet_cpu()
-            r = self.run(self.netns_exec(self.ns_a) + ["iperf3", "-c", ADDR_B, "-p", str(port), "-t",
+            # The sender runs CUBIC whatever the machine's default is (a socket option: the
+            # host's settings stay as they are).
+            r = self.run(self.netns_exec(self.ns_a) + ["iperf3", "-c", ADDR_B, "-p", str(port), "-C", "cubic", "-t",
                                                        str(self.seconds), "-J"], timeout=self.seconds + 90)
             cpu = cpu_between(cpu0, quiltnet_cpu())
             counts = self.shim_counts()
