@@ -1752,8 +1752,11 @@ void _ORV_ETcpProcessPacketIn(ORV_TCPLINK *L, ORV_PACKET *P)
     } else {
         const bool justOver = L->In.IsThrottleJustOver;
         L->In.IsThrottleJustOver = 0;
+        // A held source's byte beyond the advertised edge is a window probe; one inside a window
+        // too small for a segment is data.
+        const bool held = L->In.IsThrottlingSrc && Diff(endSeq, pt->Out.AdvWinRightEdge) > 0;
         if (Payload(P) == 1 && P->Tcp.Seq == L->In.NextRecvSeq &&
-            (L->In.IsThrottlingSrc || (justOver && Diff(e->CurTime, L->UnthrottleTimeMS) < 50)) &&
+            (held || (justOver && Diff(e->CurTime, L->UnthrottleTimeMS) < 50)) &&
             (!f->Key.TunnelId || !ORV_ETcpIsL2W(L))) {
             if (justOver && !L->In.IsThrottlingSrc) {
                 L->In.Leaked0WinProbe = Tcp(P)[P->Tcp.HdrLen];

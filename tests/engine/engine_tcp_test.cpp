@@ -666,7 +666,11 @@ TEST_F(SplitTcp, AWindowTooSmallForOneSegmentIsReopenedWhenTheQueueDrains)
     EXPECT_NE(0u, lan[0].Win);
     EXPECT_LT(static_cast<uint32_t>(lan[0].Win) << 10, 1460u) << "room for less than a segment";
     EXPECT_TRUE(L2W()->In.IsThrottlingSrc) << "the LAN host is held";
-    EXPECT_EQ(19u, L2W()->Out.NumOfPackets);
+    // A byte inside that small window is data, not a window probe.
+    lan = Only(LanData(1, kAck, 64), false);
+    ASSERT_EQ(1u, lan.size());
+    EXPECT_EQ(lanNext, lan[0].Ack);
+    EXPECT_EQ(20u, L2W()->Out.NumOfPackets);
     // The WAN host acknowledges everything: the queue is empty and the LAN host hears so at once.
     lan = Only(WanAck(lanNext), false);
     ASSERT_EQ(1u, lan.size()) << "a window update";
