@@ -13,7 +13,6 @@
 #include "cpe-agent/src/base/msg_buffer.h"
 #include "cpe-agent/src/core/agent_configure.h"
 #include "cpe-agent/src/services/configure_handlers.h"
-#include "cpe-agent/src/services/configure_handlers_standin.h"
 #include "tessel/common/qn_flex_msg.h"
 
 namespace {
@@ -57,7 +56,6 @@ void BM_ProcConfigure1000(benchmark::State &State)
     uint64_t dispatchNs = 0, directNs = 0;
     char err[64];
     for (auto _ : State) {
-        QN_ConfigStandinReset();
         pmsg->Pos = arenaStart;
         ConfigureReplyC2O reply;
         configure_reply__c2_o__init(&reply);
@@ -65,7 +63,6 @@ void BM_ProcConfigure1000(benchmark::State &State)
         uint64_t t0 = NowNs();
         int rc = QN_ProcConfigure(&msg, &reply, pmsg, err, &len);
         uint64_t t1 = NowNs();
-        QN_ConfigStandinReset();
         for (size_t i = 0; i < kTasks; i++)
             benchmark::DoNotOptimize(QNCtrl_PolicyProbeConfig(ptrs[i]->policyprobeconf));
         uint64_t t2 = NowNs();

@@ -60,8 +60,11 @@ void Send(ORV_ENGINE *E, bool FromWan, uint32_t Seq, uint32_t Ack, uint8_t Flags
           uint32_t Payload)
 {
     const uint32_t total = 40 + OptLen + Payload;
-    QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(total + 128, QN_OPAQUE_PACKET_SRC_OTHERS);
+    // As the datapath's receive path takes a packet in: a recycled packet, the rooms cleared.
+    QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithRawBuf(total + 128, QN_OPAQUE_PACKET_SRC_DRV_RX);
     QN_ENV_PACKET &e = p->EnvPacket;
+    memset(e.Buf, 0, 64);
+    memset(e.Buf + 64 + total, 0, e.BufSize - 64 - total);
     e.L2Offset = 50;
     e.L3Offset = 64;
     e.Data = e.Buf + 64;

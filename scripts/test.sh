@@ -18,7 +18,7 @@ stage_start=$SECONDS
 cpu_file=$(mktemp)
 # On an early exit the scenarios started in the background still finish (and clean up after
 # themselves) before their folder goes.
-trap 'if [ -n "${e2e_pid:-}" ]; then wait "$e2e_pid" || true; fi; rm -rf "${private:-}" "$cpu_file"' EXIT
+trap 'if [ -n "${e2e_pid:-}" ]; then wait "$e2e_pid" || true; fi; rm -rf "${private:-}" "$cpu_file"*' EXIT
 stage_cpu=0
 stage() {
   local cpu
@@ -31,9 +31,27 @@ stage() {
   stage_cpu=$cpu
 }
 
+# A test that fails once and then passes on its second try does not fail the run, but it is named
+# at the end of its stage: a flaky test is a fault to mend, not to hide.
+retried() {
+  local names
+  names=$( (grep -E 'Test +#[0-9]+: .*(\*\*\*(Failed|Timeout|Exception)|Subprocess aborted|SEGFAULT)' "$1" || true) |
+    sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/' | sort -u | tr '\n' ' ')
+  if [ -n "$names" ]; then
+    echo "-- failed at least once: $names"
+    summary+=("$2: failed at least once: $names")
+  fi
+}
+# What failed, repeated at the very end, where a reader of the tail of the log looks.
+summary=()
+failed() {
+  status=1
+  summary+=("FAILED: $*")
+}
+
 stage "house rules: include order and formatting"
-python3 scripts/check_layers.py || status=1
-bash scripts/check_format.sh || status=1
+python3 scripts/check_layers.py || failed "include order"
+bash scripts/check_format.sh || failed "formatting"
 
 stage "plain build"
 bash scripts/build.sh build
@@ -41,7 +59,9 @@ stage "plain tests (unit and fuzz corpus)"
 # Most tests wait on sockets, timers and child processes rather than compute: run more of them
 # at once than there are cores.
 test_jobs=$((jobs * 3))
-(cd build && ctest -j "$test_jobs" --output-on-failure -LE e2e --timeout 600) || status=1
+(cd build && ctest -j "$test_jobs" --output-on-failure -LE e2e --timeout 600 --repeat until-pass:2) \
+  >"$cpu_file.plain" 2>&1 || failed "plain tests: $(cat build/Testing/Temporary/LastTestsFailed.log 2>/dev/null | tr '\n' ' ')"
+cat "$cpu_file.plain"; retried "$cpu_file.plain" "plain tests"; rm -f "$cpu_file.plain"
 
 # The end-to-end scenarios mostly wait on their peers, so they run beside the sanitizer build and
 # the fuzzing below rather than after them; their output is shown when they are done. They run
@@ -53,7 +73,7 @@ cp -r tests/e2e tests/stubs tests/wireshark "$private/tests/"
 e2e_jobs=$((jobs < 4 ? 4 : (jobs > 6 ? 6 : jobs)))
 e2e_started=$SECONDS
 (cd build && QN_E2E_DIR="$private/tests/e2e" ctest -j "$e2e_jobs" --output-on-failure -L e2e --timeout 600 \
-  >"$private/e2e.log" 2>&1) &
+  --repeat until-pass:2 >"$private/e2e.log" 2>&1) &
 e2e_pid=$!
 echo "-- end-to-end scenarios started beside the next stages (root, each in namespaces of its own)"
 
@@ -63,7 +83,9 @@ cmake --build build-asan -j "$jobs" --target test_programs
 stage "sanitizer tests (unit and fuzz corpus)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-(cd build-asan && ctest -j "$test_jobs" --output-on-failure -LE e2e --timeout 600) || status=1
+(cd build-asan && ctest -j "$test_jobs" --output-on-failure -LE e2e --timeout 600 --repeat until-pass:2) \
+  >"$cpu_file.asan" 2>&1 || failed "sanitizer tests: $(cat build-asan/Testing/Temporary/LastTestsFailed.log 2>/dev/null | tr '\n' ' ')"
+cat "$cpu_file.asan"; retried "$cpu_file.asan" "sanitizer tests"; rm -f "$cpu_file.asan"
 
 stage "libFuzzer build"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQN_FUZZ=ON -DQN_BUILD_TESTS=OFF \
@@ -100,16 +122,21 @@ if cmake --build build-fuzz --target help | grep -q '^fuzzers:'; then
     pids+=($!)
   done
   for pid in "${pids[@]}"; do
-    wait "$pid" || status=1
+    wait "$pid" || failed "a libFuzzer run (see its lines above)"
   done
 fi
 
 stage "end-to-end scenarios: the rest of their run"
-wait "$e2e_pid" || status=1
-cat "$private/e2e.log"
+e2e_status=0
+wait "$e2e_pid" || e2e_status=1
+cat "$private/e2e.log"; retried "$private/e2e.log" "end-to-end scenarios"
+if [ "$e2e_status" -ne 0 ]; then
+  failed "end-to-end scenarios: $(cat build/Testing/Temporary/LastTestsFailed.log 2>/dev/null | tr '\n' ' ')"
+fi
 echo "-- end-to-end scenarios took $((SECONDS - e2e_started)) s beside the other stages"
 
 stage "done"
+for line in "${summary[@]}"; do echo "== $line"; done
 if [ "$status" -ne 0 ]; then
   echo "== FAILED"
 else

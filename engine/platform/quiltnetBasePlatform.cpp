@@ -61,8 +61,15 @@ QN_OPAQUE_PACKET *NewPacket(ORV_OPAQUE_ENGINE *OpaqueEngine, uint32_t BufSize, u
                             uint32_t Src)
 {
     QN_OPAQUE_PACKET *pkt = nullptr;
-    if (BufSize <= 0xffff && Headroom + L3Size <= BufSize && Headroom <= 0xffff)
+    // A link-sized packet comes from the recycled packets (cleared here: nothing of an earlier
+    // packet may leave with it); a larger one gets a buffer of its own.
+    if (BufSize <= QN_PACKET_POOLED_BUF_SIZE && Headroom + L3Size <= BufSize) {
+        pkt = QN_OpaquePacketAllocWithRawBuf(BufSize, Src);
+        if (pkt)
+            memset(pkt->EnvPacket.Buf, 0, pkt->EnvPacket.BufSize);
+    } else if (BufSize <= 0xffff && Headroom + L3Size <= BufSize && Headroom <= 0xffff) {
         pkt = QN_OpaquePacketAllocWithBuf(BufSize, Src);
+    }
     if (!pkt) {
         if (OpaqueEngine)
             OpaqueEngine->Counter[ORV_BASE_CNT_ALLOC_OPKT_FAIL]++;
@@ -300,9 +307,42 @@ QN_OPAQUE_PACKET *ORV_BaseAllocOpaquePacketByTmpl(ORV_OPAQUE_ENGINE *OpaqueEngin
     return pkt;
 }
 
+namespace {
+
+// A copy of a link-sized packet in a recycled packet: the bytes up to the tail are copied, the
+// rest of the buffer is cleared. Null when the packet is larger or none is available.
+QN_OPAQUE_PACKET *CopyIntoRecycled(const QN_OPAQUE_PACKET *Packet)
+{
+    const QN_ENV_PACKET &src = Packet->EnvPacket;
+    if (!src.Buf || src.BufSize > QN_PACKET_POOLED_BUF_SIZE || src.Tail < src.Buf || src.Data < src.Buf ||
+        src.Data > src.Tail || src.Tail > src.Buf + src.BufSize)
+        return nullptr;
+    QN_OPAQUE_PACKET *pkt = QN_OpaquePacketAllocWithRawBuf(QN_PACKET_POOLED_BUF_SIZE, QN_OPAQUE_PACKET_SRC_ENGINE_COPY);
+    if (!pkt)
+        return nullptr;
+    const QN_ENV_PACKET own = pkt->EnvPacket;
+    const uint8_t counted = pkt->Src;
+    const size_t used = static_cast<size_t>(src.Tail - src.Buf);
+    memcpy(own.Buf, src.Buf, used);
+    memset(own.Buf + used, 0, own.BufSize - used);
+    *pkt = *Packet;
+    pkt->Src = counted;
+    QN_ENV_PACKET &env = pkt->EnvPacket;
+    env.Buf = own.Buf;
+    env.BufSize = own.BufSize;
+    env.Data = own.Buf + (src.Data - src.Buf);
+    env.Tail = own.Buf + used;
+    env.EnvFlags = static_cast<uint16_t>(src.EnvFlags | QN_ENV_PACKET_FLAG_POOLED_BUF);
+    return pkt;
+}
+
+} // namespace
+
 QN_OPAQUE_PACKET *ORV_BaseCloneOpaquePacket(ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_OPAQUE_PACKET *Packet)
 {
-    QN_OPAQUE_PACKET *pkt = QN_OpaquePacketCopy(Packet, QN_OPAQUE_PACKET_SRC_ENGINE_COPY);
+    QN_OPAQUE_PACKET *pkt = CopyIntoRecycled(Packet);
+    if (!pkt)
+        pkt = QN_OpaquePacketCopy(Packet, QN_OPAQUE_PACKET_SRC_ENGINE_COPY);
     if (!pkt) {
         OpaqueEngine->Counter[ORV_BASE_CNT_CLONE_OPKT_FAIL]++;
         return nullptr;

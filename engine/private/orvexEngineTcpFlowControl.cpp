@@ -24,7 +24,7 @@ void ORV_ETcpAssertFailed(const char *File, int Line, const char *What)
 namespace {
 
 constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10;
-constexpr uint16_t kOpFlagAcc = 0x200, kOpFlagInternal = 0x400, kOpFlagHold = 0x4000;
+constexpr uint16_t kOpFlagAcc = 0x200, kOpFlagInternal = 0x400, kOpFlagHold = 0x4000, kOpFlagNextAggr = 0x2000;
 
 inline int32_t Diff(int32_t A, int32_t B)
 {
@@ -218,7 +218,7 @@ void _ORV_ETcpSchdListInsertPoolLow(ORV_TCPLINK *L)
 // ---- forward declarations of the pieces that call each other ----
 
 void _ORV_ETcpSendPacket(ORV_TCPLINK *L, ORV_PACKET *P);
-void _ORV_ETcpCreateAndSendAckOnlyPacket(ORV_TCPLINK *L, ORV_PACKET *Oos);
+void _ORV_ETcpCreateAndSendAckOnlyPacket(ORV_TCPLINK *L, ORV_PACKET *Subject);
 void _ORV_ETcpScheduleL2WTcpLink(ORV_TCPLINK *L);
 void _ORV_ETcpProcessOutLan(ORV_TCPLINK *W2L);
 void _ORV_ETcpTerminateLinkPair(ORV_TCPLINK *L);
@@ -526,11 +526,72 @@ ORV_STATUS _ORV_ETcpSendOpaquePacketLan(ORV_TCPLINK *W2L, QN_OPAQUE_PACKET *Op)
     return _ORV_ETcpSendLanOrTunnel(W2L, Op);
 }
 
-// Toward the WAN host packets leave at once: the scheduler's TCP link lists are not served.
+BOOL _ORV_ETcpSchdListInsertTransmit(ORV_TCPLINK *L);
+
+inline ORV_PACKET_BASE *SendListFirst(ORV_TCPLINK_L2W *L2W)
+{
+    return QN_CONTAINER_OF(L2W->SendList.Next, ORV_PACKET_BASE, ListNode);
+}
+
+// Gives queued packet bases back (with their platform packets).
+void _ORV_ETcpReleasePacketBaseList(ORV_LIST *List, ORV_SCHD_AGGR *Aggr)
+{
+    if (!List->Next)
+        return;
+    while (!ORV_ListIsEmpty(List)) {
+        ORV_PACKET_BASE *b = QN_CONTAINER_OF(List->Next, ORV_PACKET_BASE, ListNode);
+        ORV_ListRemoveNode(&b->ListNode);
+        ORV_EReleasePacketBase(b, Aggr);
+    }
+}
+
+// Sends the first packet the engine built for the WAN host (a relayed RST, a probe, a segment
+// passed through): a held packet with the next-aggregate mark waits for the next turn, a held
+// one without it goes.
+ORV_TCP_RES _ORV_ETcpSendSendListWan(ORV_ENGINE *E, ORV_TCPLINK *L2W)
+{
+    ORV_PACKET_BASE *b = SendListFirst(ORV_ETcpL2W(L2W));
+    QN_OPAQUE_PACKET *op = b->OpaquePacket;
+    if (op->Flags & kOpFlagHold) {
+        if (op->Flags & kOpFlagNextAggr) {
+            E->Statistics.Tcp.AccClsfNoSends++;
+            op->Flags &= static_cast<uint16_t>(~(kOpFlagHold | kOpFlagNextAggr));
+            return ORV_TCP_RES_NEXT_AGGR;
+        }
+        E->Statistics.Tcp.AccClsfSendDiscards++;
+        ORV_ListRemoveNode(&b->ListNode);
+        ORV_EReleasePacketBase(b, L2W->Flow->SchdAggr);
+        return ORV_TCP_RES_NEXT_FLOW;
+    }
+    ORV_ListRemoveNode(&b->ListNode);
+    b->OpaquePacket = nullptr;
+    ORV_EReleasePacketBase(b, L2W->Flow->SchdAggr);
+    return ORV_StatusIsFailure(_ORV_ETcpSendWan(L2W, op)) ? ORV_TCP_RES_FAILED : ORV_TCP_RES_OK;
+}
+
+// A packet the engine built or passed through for the WAN host joins the link's send list, which
+// the link's next transmit turn sends before its data. A flow no scheduler serves sends at once,
+// and so does a caller outside the engine's run step (no scheduler pass follows it).
+void _ORV_ETcpScheduleOpaquePacketWan(ORV_TCPLINK *L2W, QN_OPAQUE_PACKET *Op)
+{
+    ORV_TCPLINK_L2W *l2w = ORV_ETcpL2W(L2W);
+    ORV_FLOW *f = L2W->Flow;
+    if (!f->Engine->InUse || !f->SchdAggr || f->Key.TunnelId || !ORV_ESchdGetScheduler(f->Engine, f->ShaperId)) {
+        _ORV_ETcpSendWan(L2W, Op);
+        return;
+    }
+    ORV_PACKET_BASE *b = ORV_EOpaquePacketToPacketBase(DFlowOf(L2W), Op, f->SchdAggr);
+    if (!b)
+        return; // the platform packet went with the failure
+    ORV_ListInsertTailNode(&l2w->SendList, &b->ListNode);
+    if (L2W->SchdList >= ORV_TCP_SCHD_CFBLOCK)
+        _ORV_ETcpSchdListInsertTransmit(L2W);
+}
+
 void _ORV_ETcpSchedulePacketWan(ORV_TCPLINK *L2W, ORV_PACKET *P)
 {
     _ORV_ETcpUpdatePacket(L2W, P);
-    _ORV_ETcpSendWan(L2W, ORV_EDetachOpaquePacket(P));
+    _ORV_ETcpScheduleOpaquePacketWan(L2W, ORV_EDetachOpaquePacket(P));
 }
 
 void _ORV_ETcpSendPacket(ORV_TCPLINK *L, ORV_PACKET *P)
@@ -545,7 +606,8 @@ void _ORV_ETcpSendPacket(ORV_TCPLINK *L, ORV_PACKET *P)
 
 // ---- ACK-only packets ----
 
-QN_OPAQUE_PACKET *_ORV_ETcpCreateAckOnlyOpaquePacket(ORV_TCPLINK *L, int32_t Ack)
+// Subject: the first packet of the held run the SACK option reports first; null for the newest.
+QN_OPAQUE_PACKET *_ORV_ETcpCreateAckOnlyOpaquePacket(ORV_TCPLINK *L, int32_t Ack, ORV_PACKET *Subject = nullptr)
 {
     ORV_PACKET *p = _ORV_ETcpAcquirePacketWithinLimit(L, 120);
     if (!p)
@@ -555,12 +617,11 @@ QN_OPAQUE_PACKET *_ORV_ETcpCreateAckOnlyOpaquePacket(ORV_TCPLINK *L, int32_t Ack
     Wr32(t + 4, static_cast<uint32_t>(p->Tcp.Seq));
     _ORV_ETcpSetAck(L, p, Ack);
     _ORV_ETcpSetAdvWin(L, p, Ack);
-    // Toward a WAN host that takes SACK, held data beyond a hole is reported: the newest run.
+    // Toward a WAN host that takes SACK, held data beyond a hole is reported: the run that just
+    // changed, or the newest run (the last packet of a run points at its first).
     if (ORV_ETcpIsL2W(L) && L->Out.CanSendSack && L->Partner->In.OutOfSeq) {
-        ORV_PACKET *top = L->Partner->In.Tail;
-        while (top->Prev && top != L->Partner->In.OutOfSeq && Diff(SeqEnd(top->Prev), top->Tcp.Seq) >= 0)
-            top = top->Prev;
-        _ORV_ETcpAttachSackOption(L, p, top);
+        ORV_PACKET *top = Subject ? Subject : ORV_ETcpRx(L->Partner->In.Tail)->Bunch;
+        _ORV_ETcpAttachSackOption(L, p, top ? top : L->Partner->In.OutOfSeq);
     }
     FitTail(p);
     _ORV_ETcpUpdatePacket(L, p);
@@ -579,12 +640,12 @@ void _ORV_ETcpCreateAndSendAckOnlyPacketLan(ORV_TCPLINK *W2L)
 
 // An ACK toward the WAN host, sent at once (the scheduler does not pace ACKs of accelerated
 // flows yet). The window offered to the WAN host grows with every new acknowledgement.
-void SendAckWan(ORV_FLOW_TCP_EXT *Ext, int32_t Ack)
+void SendAckWan(ORV_FLOW_TCP_EXT *Ext, int32_t Ack, ORV_PACKET *Subject = nullptr)
 {
     ORV_TCPLINK *l2w = &Ext->L2W.TcpLink;
     ORV_ENGINE *e = l2w->Flow->Engine;
     const int32_t last = Ext->Base.LastSentAck;
-    QN_OPAQUE_PACKET *op = _ORV_ETcpCreateAckOnlyOpaquePacket(l2w, Ack);
+    QN_OPAQUE_PACKET *op = _ORV_ETcpCreateAckOnlyOpaquePacket(l2w, Ack, Subject);
     if (!op)
         return;
     if (ORV_StatusIsFailure(_ORV_ETcpSendWanPrio(l2w, op, l2w->Flow->Key.W2LPriority)))
@@ -795,7 +856,7 @@ void _ORV_ETcpScheduleAdvanceAckWan(ORV_FLOW_TCP_EXT *Ext, int32_t Ack)
     }
 }
 
-void _ORV_ETcpCreateAndSendAckOnlyPacket(ORV_TCPLINK *L, ORV_PACKET *)
+void _ORV_ETcpCreateAndSendAckOnlyPacket(ORV_TCPLINK *L, ORV_PACKET *Subject)
 {
     if (!ORV_ETcpIsL2W(L)) {
         _ORV_ETcpCreateAndSendAckOnlyPacketLan(L);
@@ -813,7 +874,7 @@ void _ORV_ETcpCreateAndSendAckOnlyPacket(ORV_TCPLINK *L, ORV_PACKET *)
     // scheduler; around the handshake and the end, or without a scheduler, they leave at once.
     if (L->State == LINK_ESTABLISHED && ext->W2L.State <= LINK_ESTABLISHED && !L->DeferFinAckCnt &&
         ext->Base.HasSentAck && ext->L2W.AckSchd.AckPacketList.Next && _ORV_ETcpAckListInsert(L)) {
-        if (QN_OPAQUE_PACKET *op = _ORV_ETcpCreateAckOnlyOpaquePacket(L, ack))
+        if (QN_OPAQUE_PACKET *op = _ORV_ETcpCreateAckOnlyOpaquePacket(L, ack, Subject))
             _ORV_ETcpScheduleAckOnlyPacketWan(L, op);
         else if (ORV_ListIsEmpty(&ext->L2W.AckSchd.AckPacketList) && !ext->L2W.AckSchd.Length)
             _ORV_ETcpAckListRemove(L);
@@ -821,7 +882,7 @@ void _ORV_ETcpCreateAndSendAckOnlyPacket(ORV_TCPLINK *L, ORV_PACKET *)
     }
     ext->L2W.AckSchd.Length = 0;
     _ORV_ETcpAckListRemove(L);
-    SendAckWan(ext, ack);
+    SendAckWan(ext, ack, Subject);
 }
 
 // The ACK decision after new data arrived on Link.
@@ -1037,20 +1098,34 @@ inline ORV_PACKET *FromRetranNode(ORV_LIST *N)
                                           offsetof(ORV_PACKET_TCP, ListOverlay) - offsetof(ORV_PACKET_TCP_TX, Retran));
 }
 
-enum class TxStep { Sent, Empty, CwndBlocked, WinBlocked, Paced, Failed };
+enum class TxStep { Sent, Empty, CwndBlocked, WinBlocked, Paced, Failed, ListSent, NextAggr, NextFlow };
 
-// One segment toward the WAN host: the retransmission list first, then new data (what the WAN
-// host has SACKed is not sent again). A window too small for a segment larger than 80 bytes
-// splits it at the window's edge; a spent token bucket parks the link until it refills.
+// One segment toward the WAN host: the send list of packets the engine built first, then the
+// retransmission list, then new data (what the WAN host has SACKed is not sent again). A window
+// too small for a segment larger than 80 bytes splits it at the window's edge; a spent token
+// bucket parks the link until it refills.
 TxStep WanSendOne(ORV_TCPLINK *L, uint32_t Rwnd, uint32_t *Pay)
 {
     ORV_TCPLINK_L2W *l2w = ORV_ETcpL2W(L);
+    const bool listed = !ORV_ListIsEmpty(&l2w->SendList);
     if (ORV_ETcpIsPacing() && l2w->SmTokenBytes < 0 && L->SRtt > 0 &&
-        (!ORV_ListIsEmpty(&L->Out.RetranList) || L->Out.SendNext)) {
+        (listed || !ORV_ListIsEmpty(&L->Out.RetranList) || L->Out.SendNext)) {
         const uint32_t rate = ORV_ETcpSmRate(L);
         const uint64_t need = static_cast<uint64_t>(-static_cast<int64_t>(l2w->SmTokenBytes)) / (rate ? rate : 1u);
         _ORV_ETcpWaitSmTokens(L, static_cast<int32_t>((need < 127 ? need : 127) + 1));
         return TxStep::Paced;
+    }
+    if (listed) {
+        switch (_ORV_ETcpSendSendListWan(EngineOf(L), L)) {
+        case ORV_TCP_RES_OK:
+            return TxStep::ListSent;
+        case ORV_TCP_RES_NEXT_AGGR:
+            return TxStep::NextAggr;
+        case ORV_TCP_RES_NEXT_FLOW:
+            return TxStep::NextFlow;
+        default:
+            return TxStep::Failed;
+        }
     }
     if (!ORV_ListIsEmpty(&L->Out.RetranList)) {
         ORV_PACKET *p = FromRetranNode(L->Out.RetranList.Next);
@@ -1199,6 +1274,12 @@ void _ORV_ETcpScheduleTcpLinkNonTransmit(ORV_TCPLINK *L)
 
 void _ORV_ETcpScheduleL2WTcpLink(ORV_TCPLINK *L)
 {
+    // Packets the engine built wait in the send list whatever the pair's state.
+    if (!ORV_ListIsEmpty(&ORV_ETcpL2W(L)->SendList)) {
+        if (L->SchdList >= ORV_TCP_SCHD_CFBLOCK)
+            _ORV_ETcpSchdListInsertTransmit(L);
+        return;
+    }
     if (L->State < LINK_ESTABLISHED || L->State == LINK_TERMINATED)
         return;
     if (!L->Out.SendNext && ORV_ListIsEmpty(&L->Out.RetranList)) {
@@ -1229,7 +1310,23 @@ ORV_TCP_RES _ORV_ETcpSendFlowTransmitPackets(ORV_SCHEDULER *S, ORV_TCPLINK *L)
         const TxStep r = WanSendOne(L, rwnd, &pay);
         if (r == TxStep::Failed)
             return ORV_TCP_RES_FAILED;
-        if (r == TxStep::Empty) {
+        if (r == TxStep::NextAggr)
+            return ORV_TCP_RES_NEXT_AGGR;
+        if (r == TxStep::NextFlow) {
+            L->FairTokenBytes = 0;
+            return ORV_TCP_RES_NEXT_FLOW;
+        }
+        if (r == TxStep::ListSent) {
+            // A built packet takes the turn's share: more of them still go, the first data
+            // segment after them ends the turn.
+            L->FairTokenBytes = quantum;
+            if (ORV_ListIsEmpty(&ORV_ETcpL2W(L)->SendList) && !L->Out.SendNext && ORV_ListIsEmpty(&L->Out.RetranList)) {
+                _ORV_ETcpSchdListRemove(L);
+                _ORV_ETcpUnblockedToSendMore(L);
+                L->FairTokenBytes = 0;
+                break;
+            }
+        } else if (r == TxStep::Empty) {
             _ORV_ETcpSchdListRemove(L);
             _ORV_ETcpUnblockedToSendMore(L);
             L->FairTokenBytes = 0;
@@ -1237,15 +1334,24 @@ ORV_TCP_RES _ORV_ETcpSendFlowTransmitPackets(ORV_SCHEDULER *S, ORV_TCPLINK *L)
         }
         if (r == TxStep::Paced)
             break; // off the list until the S-timer
-        if (r != TxStep::Sent) {
+        if (r != TxStep::Sent && r != TxStep::ListSent) {
             _ORV_ETcpSchdListRemove(L);
             if (r == TxStep::WinBlocked && L->Out.Send == L->Out.SendNext)
                 _ORV_ETcpScheduleZeroWinProbe(L); // nothing in flight: probe the window
             break;
         }
-        L->FairTokenBytes += pay;
-        if (!L->Out.SendNext && ORV_ListIsEmpty(&L->Out.RetranList))
-            continue; // the next pass ends the turn and takes the link off the list
+        if (r == TxStep::Sent) {
+            L->FairTokenBytes += pay;
+            if (!L->Out.SendNext && ORV_ListIsEmpty(&L->Out.RetranList) && ORV_ListIsEmpty(&ORV_ETcpL2W(L)->SendList)) {
+                // All sent: the link leaves the list now rather than on an empty turn.
+                _ORV_ETcpSchdListRemove(L);
+                _ORV_ETcpUnblockedToSendMore(L);
+                L->FairTokenBytes = 0;
+                break;
+            }
+        }
+        if (L->Flow->Key.TunnelId)
+            continue;
         if (ORV_ESchdShaperTest(&S->Shaper, L->Flow->Key.L2WPriority & 7, FALSE) != ORV_SCHD_RES_CONT) {
             res = L->FairTokenBytes <= quantum ? ORV_TCP_RES_OK_KEEP_FIRST : ORV_TCP_RES_OK;
             break;
@@ -1295,6 +1401,7 @@ void _ORV_ETcpResetTcpLink(ORV_TCPLINK *L)
         l2w->AckSchd.Length = l2w->AckSchd.Start = 0;
         ReleaseAckPackets(e, l2w->AckSchd);
         _ORV_ETcpAckListRemove(L);
+        _ORV_ETcpReleasePacketBaseList(&l2w->SendList, L->Flow->SchdAggr);
     }
     while (ORV_PACKET *p = L->Reseq.Tail) {
         L->Reseq.Tail = p->Prev;
@@ -1535,9 +1642,127 @@ ORV_PACKET *LastInOrder(const ORV_TCPLINK *L)
     return L->In.OutOfSeq ? L->In.OutOfSeq->Prev : L->In.Tail;
 }
 
+// Held out-of-order data is kept in bunches, runs of contiguous data whose first and last packets
+// point at each other: the search for a segment's place and its merge with its neighbours step a
+// bunch at a time.
+inline ORV_PACKET *BunchOther(ORV_PACKET *P)
+{
+    return ORV_ETcpRx(P)->Bunch;
+}
+
+inline void LinkBunch(ORV_PACKET *First, ORV_PACKET *Last)
+{
+    ORV_ETcpRx(First)->Bunch = Last;
+    ORV_ETcpRx(Last)->Bunch = First;
+}
+
+void ReleaseIn(ORV_TCPLINK *L, ORV_PACKET *P)
+{
+    UnlinkIn(L, P);
+    ORV_EReleasePacket(P);
+}
+
+// Files P, which begins beyond NextRecvSeq while a hole exists. The answer: the ACK count, or -1
+// when P was a duplicate of held data (released, its ACK sent). Subject: the bunch to report.
+int FileOutOfOrder(ORV_TCPLINK *L, ORV_PACKET *P, ORV_PACKET **Subject)
+{
+    ORV_TCPLINK *pt = L->Partner;
+    const int32_t begin = P->Tcp.Seq, end = SeqEnd(P);
+    ORV_PACKET *const lastIn = L->In.OutOfSeq->Prev;
+    // The bunches before and after P's place (first packet of the one after, last of the one
+    // before; null at either end of the held area).
+    ORV_PACKET *before = nullptr, *after = nullptr, *covering = nullptr;
+    if (Diff(begin, SeqEnd(L->In.OutOfSeq)) < Diff(L->In.Tail->Tcp.Seq, end)) {
+        after = L->In.OutOfSeq;
+        while (after) {
+            ORV_PACKET *last = BunchOther(after);
+            if (Diff(after->Tcp.Seq, begin) > 0)
+                break;
+            if (Diff(SeqEnd(last), end) >= 0) {
+                covering = after;
+                break;
+            }
+            before = last;
+            after = last->Next;
+        }
+    } else {
+        before = L->In.Tail;
+        while (before != lastIn) {
+            ORV_PACKET *first = BunchOther(before);
+            if (Diff(SeqEnd(before), end) < 0)
+                break;
+            if (Diff(first->Tcp.Seq, begin) <= 0) {
+                covering = first;
+                break;
+            }
+            after = first;
+            before = first->Prev;
+        }
+        if (before == lastIn)
+            before = nullptr;
+    }
+    if (covering) {
+        // A duplicate: the bunch that holds it is reported.
+        ORV_EReleasePacket(P);
+        L->In.FarthestSackSeq = SeqEndSF(L->In.Tail);
+        if (!(!ORV_ETcpIsL2W(pt) && L->Flow->Key.TunnelId))
+            _ORV_ETcpCreateAndSendAckOnlyPacket(pt, covering);
+        return -1;
+    }
+    // Backward: bunches that reach P merge with it; a bunch that begins before P keeps its first
+    // packets, the rest of what P covers goes.
+    ORV_PACKET *first = P, *last = P;
+    while (before && Diff(SeqEnd(before), begin) >= 0) {
+        ORV_PACKET *bf = BunchOther(before), *prev = bf->Prev;
+        ORV_PACKET *q = before;
+        while (q && Diff(q->Tcp.Seq, begin) >= 0 && q != prev) {
+            ORV_PACKET *pq = q->Prev;
+            ReleaseIn(L, q);
+            q = pq;
+        }
+        if (Diff(bf->Tcp.Seq, begin) < 0) {
+            first = bf;
+            if (q != bf)
+                ORV_ETcpRx(q)->Bunch = nullptr; // no longer the bunch's end
+            break;
+        }
+        before = prev == lastIn ? nullptr : prev;
+    }
+    // Forward: bunches that begin within P merge; one that ends beyond P keeps its last packets.
+    while (after && Diff(after->Tcp.Seq, end) <= 0) {
+        ORV_PACKET *bl = BunchOther(after), *next = bl->Next;
+        ORV_PACKET *q = after;
+        while (q != next && Diff(SeqEnd(q), end) <= 0) {
+            ORV_PACKET *nq = q->Next;
+            ReleaseIn(L, q);
+            q = nq;
+        }
+        if (q != next) {
+            last = bl;
+            if (q != bl)
+                ORV_ETcpRx(q)->Bunch = nullptr; // no longer the bunch's start
+            after = q;
+            break;
+        }
+        after = next;
+    }
+    // P goes before the first packet that stays after it.
+    ORV_PACKET *succ = after;
+    const bool firstHeld = !L->In.OutOfSeq || L->In.OutOfSeq == succ;
+    InsertInAfter(L, succ ? succ->Prev : L->In.Tail, P);
+    if (firstHeld)
+        L->In.OutOfSeq = P;
+    ORV_ETcpRx(P)->Bunch = nullptr;
+    LinkBunch(first, last);
+    if (!pt->Out.IsLossIndEnabled)
+        L->In.TolerateOutOfSeq = 1;
+    *Subject = first;
+    return L->In.TolerateOutOfSeq ? 1 : int(ORV_ECfg.DLDupAckMoreCnt);
+}
+
 // Files a segment into the In list. The answer: negative no ACK, 0 the ACK decision, n > 0 that
-// many ACK-only packets now.
-int _ORV_ETcpProcessNewSeqPacket(ORV_TCPLINK *L, ORV_PACKET *P)
+// many ACK-only packets now, reporting the held bunch Subject.
+int _ORV_ETcpProcessNewSeqPacket(ORV_TCPLINK *L, ORV_PACKET *P, ORV_PACKET **Subject)
 {
     ORV_ENGINE *e = EngineOf(L);
     ORV_TCPLINK *pt = L->Partner;
@@ -1571,10 +1796,14 @@ int _ORV_ETcpProcessNewSeqPacket(ORV_TCPLINK *L, ORV_PACKET *P)
     const bool beyond = Diff(begin, nrs) > 0;
     const bool lossInd = pt->Out.IsLossIndEnabled != 0;
     int acks = 0;
+    *Subject = nullptr;
+    ORV_ETcpRx(P)->Bunch = nullptr;
     if (!L->In.OutOfSeq) {
         InsertInAfter(L, L->In.Tail, P);
         if (beyond) {
             L->In.OutOfSeq = P;
+            LinkBunch(P, P);
+            *Subject = P;
             if (!lossInd)
                 L->In.TolerateOutOfSeq = 1;
             acks = L->In.TolerateOutOfSeq ? 1 : int(ORV_ECfg.DLDupAckMostCnt);
@@ -1586,31 +1815,9 @@ int _ORV_ETcpProcessNewSeqPacket(ORV_TCPLINK *L, ORV_PACKET *P)
             acks = 0;
         }
     } else if (beyond) {
-        // Out of order behind a hole: a segment covered by one held already is a duplicate;
-        // held segments it covers go.
-        ORV_PACKET *stop = LastInOrder(L);
-        ORV_PACKET *q = L->In.Tail;
-        while (q != stop && Diff(q->Tcp.Seq, begin) > 0) {
-            ORV_PACKET *prev = q->Prev;
-            if (Diff(SeqEnd(q), end) <= 0) {
-                UnlinkIn(L, q);
-                ORV_EReleasePacket(q);
-            }
-            q = prev;
-        }
-        if (q != stop && Diff(SeqEnd(q), end) >= 0) {
-            ORV_EReleasePacket(P);
-            L->In.FarthestSackSeq = L->In.Tail ? SeqEndSF(L->In.Tail) : L->In.NextRecvSeq;
-            if (!(!ORV_ETcpIsL2W(pt) && L->Flow->Key.TunnelId))
-                _ORV_ETcpCreateAndSendAckOnlyPacket(pt, nullptr);
+        acks = FileOutOfOrder(L, P, Subject);
+        if (acks < 0)
             return -1;
-        }
-        InsertInAfter(L, q == stop ? stop : q, P);
-        if (q == stop)
-            L->In.OutOfSeq = P;
-        if (!lossInd)
-            L->In.TolerateOutOfSeq = 1;
-        acks = L->In.TolerateOutOfSeq ? 1 : int(ORV_ECfg.DLDupAckMoreCnt);
     } else {
         // P fills the hole from its start: the runs that now join become in order.
         if (!ORV_ETcpIsL2W(L))
@@ -1695,14 +1902,15 @@ void _ORV_ETcpUnblockedToSendMore(ORV_TCPLINK *L)
 void NewData(ORV_TCPLINK *L, ORV_PACKET *P)
 {
     const bool psh = (P->Tcp.Flags & kPsh) != 0;
-    const int n = _ORV_ETcpProcessNewSeqPacket(L, P);
+    ORV_PACKET *subject = nullptr;
+    const int n = _ORV_ETcpProcessNewSeqPacket(L, P, &subject);
     if (L->State == LINK_TERMINATED)
         return;
     if (n > 0) {
         if (n >= 2)
             L->In.TolerateOutOfSeq = 1;
         for (int i = 0; i < n; i++)
-            _ORV_ETcpCreateAndSendAckOnlyPacket(L->Partner, nullptr);
+            _ORV_ETcpCreateAndSendAckOnlyPacket(L->Partner, subject);
     } else if (n == 0) {
         _ORV_ETcpProcessReplyAck(L, psh);
     }
@@ -3100,19 +3308,84 @@ void ORV_ETcpOnDestroyFlow(ORV_FLOW *Flow)
     (Flow->Key.IsV6 ? e->Statistics.V6 : e->Statistics.V4).NumOfAccFlows--;
 }
 
+namespace {
+
+// A link's send-scheduling list is chosen by the flow's priorities and scheduler: a move takes the
+// link out and puts it back at the level it had. Levels without a list here are left as they are.
+bool TakeOutOfList(ORV_TCPLINK *L, uint8_t *Level)
+{
+    *Level = L->SchdList;
+    if ((L->SchdList != ORV_TCP_SCHD_TRANSMIT && L->SchdList != ORV_TCP_SCHD_POOLLOW) ||
+        !ORV_ListIsNodeLinked(&L->SchdListNode))
+        return false;
+    _ORV_ETcpSchdListRemove(L);
+    return true;
+}
+
+void PutBackIntoList(ORV_TCPLINK *L, uint8_t Level)
+{
+    if (Level == ORV_TCP_SCHD_POOLLOW)
+        _ORV_ETcpSchdListInsertPoolLow(L);
+    else if (!_ORV_ETcpSchdListInsertTransmit(L))
+        _ORV_ETcpScheduleL2WTcpLink(L); // no scheduler serves the flow any more: out at once
+}
+
+// The flow's pending ACKs toward the WAN host back on the ACK list of its (new) aggregate and
+// priority; without a scheduler they leave at once.
+void PutBackOnAckList(ORV_FLOW_TCP_EXT *Ext)
+{
+    if (_ORV_ETcpAckListInsert(&Ext->L2W.TcpLink))
+        return;
+    ORV_TCPLINK_ACK &a = Ext->L2W.AckSchd;
+    if (a.Length) {
+        a.Length = 0;
+        SendAckWan(Ext, Ext->W2L.In.NextRecvSeq);
+    }
+    ReleaseAckPackets(Ext->L2W.TcpLink.Flow->Engine, a);
+}
+
+void WriteMarker(ORV_FLOW *F, uint32_t Code, uint32_t Value)
+{
+    ORV_FLOW_KEY k;
+    ORV_EFlowKeyFromFlowKeyI(&k, &F->Key);
+    ORV_BasePcapLogMarker(F->Engine->OpaqueEngine, F->WanIfIndex, &k, Code | F->Key.SrcPort, Value);
+}
+
+} // namespace
+
 void ORV_ETcpOnPriorityChange(ORV_FLOW *Flow, uint8_t L2WPriority, uint8_t W2LPriority)
 {
     if (L2WPriority >= 8 || W2LPriority >= 8)
         return;
-    // The send lists are per priority: a listed L2W link moves to the list of its new priority.
-    ORV_TCPLINK *l2w = &static_cast<ORV_FLOW_TCP_EXT *>(Flow->Ext)->L2W.TcpLink;
-    const bool listed = ORV_ListIsNodeLinked(&l2w->SchdListNode);
-    if (listed)
-        _ORV_ETcpSchdListRemove(l2w);
-    Flow->Key.L2WPriority = L2WPriority;
-    Flow->Key.W2LPriority = W2LPriority;
-    if (listed)
-        _ORV_ETcpScheduleL2WTcpLink(l2w);
+    auto *ext = static_cast<ORV_FLOW_TCP_EXT *>(Flow->Ext);
+    ORV_FLOW_KEY_I &key = Flow->Key;
+    WriteMarker(Flow, ORV_ETCP_MARKER_PRIORITY,
+                static_cast<uint32_t>(key.L2WPriority) << 24 | static_cast<uint32_t>(L2WPriority) << 16 |
+                    static_cast<uint32_t>(key.W2LPriority) << 8 | W2LPriority);
+    // The lists are per priority: a listed link moves to the list of its new priority, at its tail.
+    if (key.L2WPriority != L2WPriority) {
+        ORV_TCPLINK *l2w = &ext->L2W.TcpLink;
+        uint8_t level;
+        const bool listed = TakeOutOfList(l2w, &level);
+        key.L2WPriority = L2WPriority;
+        if (listed)
+            PutBackIntoList(l2w, level);
+    }
+    if (key.W2LPriority != W2LPriority) {
+        ORV_TCPLINK *w2l = &ext->W2L;
+        uint8_t level;
+        // The W2L link is never in a transmit list; the flow's ACKs toward the WAN host wait in
+        // the ACK list of its W2L priority.
+        const bool listed = w2l->SchdList != ORV_TCP_SCHD_TRANSMIT && TakeOutOfList(w2l, &level);
+        const bool acking = ORV_ListIsNodeLinked(&ext->L2W.AckSchd.ListNode);
+        if (acking)
+            _ORV_ETcpAckListRemove(&ext->L2W.TcpLink);
+        key.W2LPriority = W2LPriority;
+        if (acking)
+            PutBackOnAckList(ext);
+        if (listed)
+            PutBackIntoList(w2l, level);
+    }
 }
 
 ORV_STATUS _ORV_ETcpAckSchdInit(ORV_FLOW_TCP_EXT *Ext)
@@ -3256,8 +3529,28 @@ ORV_SCHD_SEND_RESULT ORV_ETcpSendOneScheduledTransmitPacket(ORV_SCHEDULER *Sched
 
 void ORV_ETcpOnSchedulerChange(ORV_FLOW *Flow, struct _ORV_SCHD_AGGR *Aggr, uint8_t ShaperId)
 {
+    auto *ext = static_cast<ORV_FLOW_TCP_EXT *>(Flow->Ext);
+    ORV_TCPLINK *l2w = &ext->L2W.TcpLink, *w2l = &ext->W2L;
+    const bool acking = ORV_ListIsNodeLinked(&ext->L2W.AckSchd.ListNode);
+    WriteMarker(Flow, ORV_ETCP_MARKER_SCHEDULER,
+                static_cast<uint32_t>(Flow->ShaperId) << 24 | static_cast<uint32_t>(ShaperId) << 16);
+    // The transmit and ACK lists belong to the aggregate: what is listed moves with the flow.
+    const bool l2wListed = l2w->SchdList == ORV_TCP_SCHD_TRANSMIT && ORV_ListIsNodeLinked(&l2w->SchdListNode);
+    const bool w2lListed = w2l->SchdList == ORV_TCP_SCHD_TRANSMIT && ORV_ListIsNodeLinked(&w2l->SchdListNode);
+    if (l2wListed)
+        _ORV_ETcpSchdListRemove(l2w);
+    if (w2lListed)
+        _ORV_ETcpSchdListRemove(w2l);
+    if (acking)
+        _ORV_ETcpAckListRemove(l2w);
     Flow->SchdAggr = Aggr;
     Flow->ShaperId = ShaperId;
+    if (acking)
+        PutBackOnAckList(ext);
+    if (w2lListed)
+        PutBackIntoList(w2l, ORV_TCP_SCHD_TRANSMIT);
+    if (l2wListed)
+        PutBackIntoList(l2w, ORV_TCP_SCHD_TRANSMIT);
 }
 
 void ORV_ETcpGetStats(const ORV_FLOW_TCP_EXT *Ext, ORV_TCP_FLOW_STATS *Out, ORV_TCP_FLOW_STATS_INTERNAL *Internal)

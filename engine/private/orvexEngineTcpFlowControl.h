@@ -73,6 +73,8 @@ typedef enum _ORV_ETCP_ACT {
 #define ORV_ETCP_MARKER_POOL0_LOW 0xFD000000u
 #define ORV_ETCP_MARKER_POOL1_LOW 0xFD800000u
 #define ORV_ETCP_MARKER_LIMIT_FAIL 128u
+#define ORV_ETCP_MARKER_PRIORITY 0xCF000000u  // OR the source port
+#define ORV_ETCP_MARKER_SCHEDULER 0xDF000000u // OR the source port
 
 // A calendar of BinCnt list heads.
 typedef struct _ORV_CALENDAR {
@@ -181,6 +183,17 @@ static_assert(sizeof(ORV_PACKET_TCP_TX) <= sizeof(((ORV_PACKET_TCP *)nullptr)->L
 static inline ORV_PACKET_TCP_TX *ORV_ETcpTx(ORV_PACKET *P)
 {
     return reinterpret_cast<ORV_PACKET_TCP_TX *>(P->Tcp.ListOverlay);
+}
+
+// The receiver's link of a held out-of-order segment, kept in the same overlay: the first and the
+// last packet of a run of contiguous held data (a bunch) point at each other, the others hold null.
+typedef struct _ORV_PACKET_TCP_RX {
+    struct _ORV_PACKET *Bunch;
+} ORV_PACKET_TCP_RX;
+static_assert(sizeof(ORV_PACKET_TCP_RX) <= sizeof(((ORV_PACKET_TCP *)nullptr)->ListOverlay), "fits the overlay");
+static inline ORV_PACKET_TCP_RX *ORV_ETcpRx(ORV_PACKET *P)
+{
+    return reinterpret_cast<ORV_PACKET_TCP_RX *>(P->Tcp.ListOverlay);
 }
 
 typedef struct _ORV_TCPLINK {

@@ -41,8 +41,10 @@ void *ConnThread(void *Arg)
 {
     auto *conn = static_cast<QN_CHANNEL_CONN *>(Arg);
     conn->Server->Serve(conn);
-    CloseConn(conn);
+    // Marked ended before the close: a peer that sees the close and connects again at once must
+    // find this slot reapable (the join waits for the close), not taken for a moment longer.
     __atomic_store_n(&conn->Ended, true, __ATOMIC_RELEASE);
+    CloseConn(conn);
     return nullptr;
 }
 

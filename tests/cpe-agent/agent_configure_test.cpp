@@ -21,7 +21,6 @@
 #include "cpe-agent/src/services/agent_dev_global.h"
 #include "cpe-agent/src/services/agent_shaper.h"
 #include "cpe-agent/src/modules/policy_probe/qnCtrlPolicyProbe.h"
-#include "cpe-agent/src/services/configure_handlers_standin.h"
 #include "cpe-agent/src/services/conn_config.h"
 #include "cpe-agent/src/services/dp_global_arg.h"
 #include "librtc/agent_log.h"
@@ -81,7 +80,6 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(0, QN_CommClientMemModuleRegister());
-        QN_ConfigStandinReset();
         QN_ClearAgentConfigureBypass();
     }
 };
@@ -104,45 +102,38 @@ TEST_F(Dispatcher, MethodRulesOfTheCategories)
         uint32_t Category;
         uint32_t Method;
         uint32_t Result;
-        const char *Call; // the handler reached, or "" for none
     } cases[] = {
-        {QN_CATEGORY_TUNNEL_RTT, QN_METHOD_DELETE_ALL, EINVAL, ""},
-        {QN_CATEGORY_DUP_CONN, QN_METHOD_DELETE_ALL, EINVAL, ""},
-        {QN_CATEGORY_SHAPER, QN_METHOD_DELETE_ALL, EINVAL, ""},
-        {QN_CATEGORY_LAN, QN_METHOD_DELETE_ALL, 0, ""},
-        {QN_CATEGORY_TUNNEL_RTT, QN_METHOD_EDIT, 0, ""},
-        {QN_CATEGORY_SHAPER, QN_METHOD_DELETE, 0, ""},
-        {QN_CATEGORY_LINK_TABLE, 9, EINVAL, ""},
-        {QN_CATEGORY_ENGINE_PARAM, QN_METHOD_ADD, 0, ""},
-        {QN_CATEGORY_TIME_SYNC_CONF, QN_METHOD_ADD, 0, ""},
-        {0, QN_METHOD_ADD, 0, ""},
-        {QN_CATEGORY_DNS_PROXY, QN_METHOD_ADD, 0, ""},
-        {QN_CATEGORY_HEARTBEAT_INFO, QN_METHOD_ADD, 0, ""},
+        {QN_CATEGORY_TUNNEL_RTT, QN_METHOD_DELETE_ALL, EINVAL},
+        {QN_CATEGORY_DUP_CONN, QN_METHOD_DELETE_ALL, EINVAL},
+        {QN_CATEGORY_SHAPER, QN_METHOD_DELETE_ALL, EINVAL},
+        {QN_CATEGORY_LAN, QN_METHOD_DELETE_ALL, 0},
+        {QN_CATEGORY_TUNNEL_RTT, QN_METHOD_EDIT, 0},
+        {QN_CATEGORY_SHAPER, QN_METHOD_DELETE, 0},
+        {QN_CATEGORY_LINK_TABLE, 9, EINVAL},
+        {QN_CATEGORY_ENGINE_PARAM, QN_METHOD_ADD, 0},
+        {QN_CATEGORY_TIME_SYNC_CONF, QN_METHOD_ADD, 0},
+        {0, QN_METHOD_ADD, 0},
+        {QN_CATEGORY_DNS_PROXY, QN_METHOD_ADD, 0},
+        {QN_CATEGORY_HEARTBEAT_INFO, QN_METHOD_ADD, 0},
         // Handlers that need their item refuse a task without it.
-        {QN_CATEGORY_DEV_GLOBAL_CONF, QN_METHOD_ADD, EINVAL, ""},
-        {QN_CATEGORY_OUTGOING_INTF_CFG, QN_METHOD_ADD, EINVAL, ""},
-        {QN_CATEGORY_DOMAIN_AUDIT_SWITCH, QN_METHOD_ADD, EINVAL, ""},
-        {QN_CATEGORY_ACCESS_AUDIT, QN_METHOD_ADD, EINVAL, ""},
-        {QN_CATEGORY_CONN_GLOBAL_CONF, QN_METHOD_ADD, EINVAL, ""},
-        {QN_CATEGORY_FLOW_AUDIT, QN_METHOD_ADD, EINVAL, ""},
-        {QN_CATEGORY_VALIDATED_IP_CONF, QN_METHOD_ADD, EINVAL, ""},
-        {QN_CATEGORY_LAN, QN_METHOD_EDIT, EINVAL, ""},
+        {QN_CATEGORY_DEV_GLOBAL_CONF, QN_METHOD_ADD, EINVAL},
+        {QN_CATEGORY_OUTGOING_INTF_CFG, QN_METHOD_ADD, EINVAL},
+        {QN_CATEGORY_DOMAIN_AUDIT_SWITCH, QN_METHOD_ADD, EINVAL},
+        {QN_CATEGORY_ACCESS_AUDIT, QN_METHOD_ADD, EINVAL},
+        {QN_CATEGORY_CONN_GLOBAL_CONF, QN_METHOD_ADD, EINVAL},
+        {QN_CATEGORY_FLOW_AUDIT, QN_METHOD_ADD, EINVAL},
+        {QN_CATEGORY_VALIDATED_IP_CONF, QN_METHOD_ADD, EINVAL},
+        {QN_CATEGORY_LAN, QN_METHOD_EDIT, EINVAL},
         // A WAN task without WAN items fails whatever its method.
-        {QN_CATEGORY_WAN, QN_METHOD_ADD, EINVAL, ""},
-        {QN_CATEGORY_WAN, QN_METHOD_DELETE, EINVAL, ""},
-        {QN_CATEGORY_WAN, QN_METHOD_DELETE_ALL, EINVAL, ""},
+        {QN_CATEGORY_WAN, QN_METHOD_ADD, EINVAL},
+        {QN_CATEGORY_WAN, QN_METHOD_DELETE, EINVAL},
+        {QN_CATEGORY_WAN, QN_METHOD_DELETE_ALL, EINVAL},
     };
     for (const Case &c : cases) {
-        QN_ConfigStandinReset();
         Message m(1);
         m.Task(0, c.Category, c.Method);
         ASSERT_EQ(m.Run(), 0);
         EXPECT_EQ(m.Results(), std::vector<uint32_t>{c.Result}) << c.Category << "/" << c.Method;
-        std::vector<std::string> calls = QN_ConfigStandinCalls();
-        if (c.Call[0] == '\0')
-            EXPECT_TRUE(calls.empty()) << c.Category << "/" << c.Method;
-        else
-            EXPECT_EQ(calls, std::vector<std::string>{c.Call}) << c.Category << "/" << c.Method;
     }
 }
 
@@ -268,7 +259,6 @@ TEST_F(Dispatcher, BypassAnswersZeroWithoutTheHandlerAndThePrintMarksIt)
     ASSERT_EQ(m.Run(), 0);
     // The handler would answer 22 for a task without its policy item.
     EXPECT_EQ(m.Results(), std::vector<uint32_t>{0});
-    EXPECT_TRUE(QN_ConfigStandinCalls().empty());
     QN_GetConfigureStats(QN_CATEGORY_POLICY, &after);
     EXPECT_EQ(after.BypassNum, before.BypassNum + 1);
     EXPECT_EQ(after.RecvNum, before.RecvNum);

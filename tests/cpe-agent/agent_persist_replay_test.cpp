@@ -8,26 +8,30 @@
 #include "cpe-agent/src/base/agent_file_path.h"
 #include "cpe-agent/src/core/agent_persist_replay.h"
 #include "cpe-agent/src/core/agent_registry.h"
-#include "cpe-agent/src/services/configure_handlers_standin.h"
 #include "tests/cpe-agent/agent_test_util.h"
 
 namespace {
 
-// The access-name and set steps are the modules'; here they only record their place in the order.
+// The steps are the modules'; here they only record their place in the order.
+std::vector<std::string> s_Calls;
+int s_LanResult = 0;
+
 void RecordAcsNameRecovery(void)
 {
-    QN_ConfigStandinRecord("QN_RecoverAcsNameConf", "");
+    s_Calls.push_back("QN_RecoverAcsNameConf");
 }
 
 int RecordIpsetRecovery(void)
 {
-    return QN_ConfigStandinRecord("QN_AgentIpsetPersistentConfRecovery", "");
+    s_Calls.push_back("QN_AgentIpsetPersistentConfRecovery");
+    return 0;
 }
 
-// So is the LAN step, which answers what the test scripts.
+// The LAN step answers what the test scripts.
 int RecordLanRecovery(void)
 {
-    return QN_ConfigStandinRecord("QN_AgentLanPersistentConfRecovery", "");
+    s_Calls.push_back("QN_AgentLanPersistentConfRecovery");
+    return s_LanResult;
 }
 
 class PersistReplay : public ::testing::Test {
@@ -35,7 +39,8 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(QN_LinuxAgentFilePathInit(dir_.path().c_str(), nullptr), 0);
-        QN_ConfigStandinReset();
+        s_Calls.clear();
+        s_LanResult = 0;
         QN_AgentDisableRecoverPersistentConfFlag();
         saved_ = g_AgentCoreHooks;
         g_AgentCoreHooks.AcsNameRecovery = RecordAcsNameRecovery;
@@ -44,7 +49,8 @@ protected:
     }
     void TearDown() override
     {
-        QN_ConfigStandinReset();
+        s_Calls.clear();
+        s_LanResult = 0;
         QN_AgentDisableRecoverPersistentConfFlag();
         QN_AgentFilePathRelease();
         g_AgentCoreHooks = saved_;
@@ -56,7 +62,7 @@ protected:
 TEST_F(PersistReplay, WithoutAMainDatabaseNothingRunsAndTheFlagStaysClear)
 {
     EXPECT_EQ(QN_AgentRecoverDbPersistentConf(), 0);
-    EXPECT_TRUE(QN_ConfigStandinCalls().empty());
+    EXPECT_TRUE(s_Calls.empty());
     EXPECT_FALSE(QN_AgentGetRecoverPersistentConfFlag());
 }
 
@@ -71,13 +77,14 @@ TEST_F(PersistReplay, StepsRunInOrderAndAFailureStopsNothing)
     };
     qnagenttest::WriteFile(dir_.file("PersistentConf.db"), "");
     for (const Case &c : cases) {
-        QN_ConfigStandinReset();
+        s_Calls.clear();
+        s_LanResult = 0;
         QN_AgentDisableRecoverPersistentConfFlag();
         if (c.PeerDb)
             qnagenttest::WriteFile(dir_.file("PeerNetPersistentConf.db"), "");
-        QN_ConfigStandinSetNext("QN_AgentLanPersistentConfRecovery", -EIO);
+        s_LanResult = -EIO;
         EXPECT_EQ(QN_AgentRecoverDbPersistentConf(), 0) << "only the last step's result counts";
-        EXPECT_EQ(QN_ConfigStandinCalls(), c.Calls);
+        EXPECT_EQ(s_Calls, c.Calls);
         EXPECT_TRUE(QN_AgentGetRecoverPersistentConfFlag());
     }
     QN_AgentDisableRecoverPersistentConfFlag();

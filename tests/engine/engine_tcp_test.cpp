@@ -6,6 +6,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "engine/lib/checksum/orvexUtilChksum.h"
@@ -1836,6 +1838,355 @@ TEST_F(SplitTcp, LossProbesTakeBytesBackwardsFromTheSegmentEnd)
     ORV_ECfg.TcpFlags = flags;
 }
 
+// Out-of-order data from the LAN host is held in bunches (runs of contiguous data whose first and
+// last packets point at each other). Each case files segments behind a hole (offsets from the
+// first missing byte, which never arrives here) and checks the held runs and packets afterwards;
+// the sound layout is: packets in order, none covered by another, each run's ends linked.
+class SplitTcpBunches : public SplitTcp {
+protected:
+    struct Run {
+        uint32_t Begin, End, Packets;
+        bool operator==(const Run &O) const { return Begin == O.Begin && End == O.End && Packets == O.Packets; }
+    };
+    // The runs held by the L2W link, relative to Base; fails the test when the layout is broken.
+    std::vector<Run> Held(uint32_t Base)
+    {
+        ORV_TCPLINK *l = L2W();
+        std::vector<Run> runs;
+        uint32_t n = 0;
+        ORV_PACKET *prev = nullptr, *first = nullptr;
+        bool held = false;
+        for (ORV_PACKET *p = l->In.Recv; p; prev = p, p = p->Next) {
+            n++;
+            EXPECT_EQ(prev, p->Prev);
+            const uint32_t b = p->Tcp.Seq - Base, e = b + p->L4Len - p->Tcp.HdrLen;
+            if (p == l->In.OutOfSeq) {
+                held = true;
+                EXPECT_GT(static_cast<int32_t>(p->Tcp.Seq - l->In.NextRecvSeq), 0) << "a hole before the held data";
+            }
+            if (!held)
+                continue;
+            if (!runs.empty() && b <= runs.back().End) {
+                EXPECT_GT(b, prev->Tcp.Seq - Base) << "covered packet at " << b;
+                EXPECT_GT(e, runs.back().End) << "covered packet at " << b;
+                if (prev != first) {
+                    EXPECT_EQ(nullptr, ORV_ETcpRx(prev)->Bunch) << "a packet inside a run points nowhere";
+                }
+                runs.back().End = e;
+                runs.back().Packets++;
+            } else {
+                if (!runs.empty()) {
+                    EXPECT_EQ(first, ORV_ETcpRx(prev)->Bunch) << "the last packet of a run points at its first";
+                    EXPECT_EQ(prev, ORV_ETcpRx(first)->Bunch) << "the first packet of a run points at its last";
+                }
+                runs.push_back({b, e, 1});
+                first = p;
+            }
+        }
+        if (!runs.empty()) {
+            EXPECT_EQ(first, ORV_ETcpRx(prev)->Bunch);
+            EXPECT_EQ(prev, ORV_ETcpRx(first)->Bunch);
+        }
+        EXPECT_EQ(prev, l->In.Tail);
+        EXPECT_EQ(n, l->In.NumOfPackets);
+        EXPECT_EQ(held, l->In.OutOfSeq != nullptr);
+        return runs;
+    }
+    std::vector<Seg> LanAt(uint32_t Seq, uint32_t Len)
+    {
+        In d;
+        d.Seq = Seq;
+        d.Ack = wanNext;
+        d.Payload = Len;
+        d.Fill = static_cast<uint8_t>(Seq);
+        return Rx(d);
+    }
+};
+
+TEST_F(SplitTcpBunches, SegmentsBehindAHoleJoinSplitAndCoverRuns)
+{
+    const struct {
+        const char *Name;
+        std::vector<std::pair<uint32_t, uint32_t>> Arrivals; // offset, length
+        std::vector<Run> Want;
+    } cases[] = {
+        {"one segment", {{1000, 500}}, {{1000, 1500, 1}}},
+        {"the next one joins the run", {{1000, 500}, {1500, 500}}, {{1000, 2000, 2}}},
+        {"a gap starts a second run", {{1000, 500}, {2500, 500}}, {{1000, 1500, 1}, {2500, 3000, 1}}},
+        {"a segment bridges two runs", {{1000, 500}, {2000, 500}, {1500, 500}}, {{1000, 2500, 3}}},
+        {"a segment covers a held one", {{1200, 100}, {1000, 500}}, {{1000, 1500, 1}}},
+        {"a segment reaches into the front of a run", {{1200, 500}, {1000, 300}}, {{1000, 1700, 2}}},
+        {"a segment reaches past the end of a run", {{1000, 500}, {1300, 500}}, {{1000, 1800, 2}}},
+        {"a duplicate inside a run changes nothing",
+         {{1000, 500}, {3000, 500}, {1100, 200}},
+         {{1000, 1500, 1}, {3000, 3500, 1}}},
+        {"between runs far from both ends",
+         {{1000, 100}, {2000, 100}, {3000, 100}, {4000, 100}, {5000, 100}, {2500, 100}},
+         {{1000, 1100, 1}, {2000, 2100, 1}, {2500, 2600, 1}, {3000, 3100, 1}, {4000, 4100, 1}, {5000, 5100, 1}}},
+        {"near the first run",
+         {{1000, 100}, {5000, 100}, {9000, 100}, {1100, 100}},
+         {{1000, 1200, 2}, {5000, 5100, 1}, {9000, 9100, 1}}},
+        {"from inside one run over a whole run into a third",
+         {{1000, 500}, {2000, 100}, {3000, 500}, {1200, 2000}},
+         {{1000, 3500, 3}}},
+        {"over several runs with the ends kept",
+         {{1000, 100}, {1500, 100}, {2000, 100}, {900, 1150}},
+         {{900, 2100, 2}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (Flow())
+            ORV_EFlowForceDestroyFlow(Flow());
+        Open();
+        const uint32_t base = lanNext;
+        for (const auto &a : c.Arrivals) {
+            auto out = LanAt(base + a.first, a.second);
+            EXPECT_TRUE(Only(out, true).empty()) << "nothing goes on past the hole";
+            for (const Seg &s : Only(out, false))
+                EXPECT_EQ(base, s.Ack) << "the LAN host hears of the hole";
+            Held(base);
+        }
+        EXPECT_EQ(c.Want, Held(base));
+        // The missing bytes arrive: what joins goes on in order, later runs stay as they were.
+        auto out = LanAt(base, 1000);
+        std::vector<Run> rest = c.Want;
+        uint32_t upTo = 1000;
+        while (!rest.empty() && rest.front().Begin <= upTo) {
+            upTo = std::max(upTo, rest.front().End);
+            rest.erase(rest.begin());
+        }
+        EXPECT_EQ(base + upTo, L2W()->In.NextRecvSeq);
+        for (Run &r : rest)
+            r.Packets = 0;
+        auto held = Held(base);
+        for (Run &r : held)
+            r.Packets = 0;
+        EXPECT_EQ(rest, held);
+    }
+}
+
+// Segments of one stream arrive cut, repeated and shuffled (seeded): after every arrival the held
+// runs keep their shape, and the WAN host receives exactly the stream.
+TEST_F(SplitTcpBunches, ShuffledOverlappingSegmentsRelayTheStreamIntact)
+{
+    for (unsigned seed : {1u, 7u, 42u, 1234u, 99991u}) {
+        SCOPED_TRACE(seed);
+        if (Flow())
+            ORV_EFlowForceDestroyFlow(Flow());
+        Open();
+        const uint32_t base = lanNext, total = 12000;
+        std::mt19937 rng(seed);
+        std::vector<std::pair<uint32_t, uint32_t>> segs;
+        for (uint32_t off = 0; off < total;) {
+            const uint32_t len = std::min<uint32_t>(total - off, 1 + rng() % 1400);
+            segs.emplace_back(off, len);
+            // Now and then a copy that starts inside and reaches beyond.
+            if (rng() % 4 == 0) {
+                const uint32_t o = off + rng() % len, l = std::min<uint32_t>(total - o, 1 + rng() % 1400);
+                segs.emplace_back(o, l);
+            }
+            off += len;
+        }
+        std::shuffle(segs.begin(), segs.end(), rng);
+        std::vector<int> got(total, -1);
+        for (const auto &sg : segs) {
+            for (const Seg &w : Only(LanAt(base + sg.first, sg.second), true)) {
+                for (size_t i = 0; i < w.Data.size(); i++) {
+                    const uint32_t at = w.Seq - base + static_cast<uint32_t>(i);
+                    ASSERT_LT(at, total);
+                    EXPECT_EQ(static_cast<uint8_t>(base + at), w.Data[i]) << "byte " << at;
+                    got[at] = w.Data[i];
+                }
+                WanAck(w.Seq + static_cast<uint32_t>(w.Data.size()));
+            }
+            Held(base);
+        }
+        EXPECT_EQ(base + total, L2W()->In.NextRecvSeq);
+        EXPECT_EQ(got.end(), std::find(got.begin(), got.end(), -1)) << "every byte reached the WAN host";
+    }
+}
+
+// The transmit and ACK lists are kept per priority and per scheduler aggregate: when the flow's
+// priorities or its scheduler change, a link waiting to send and a flow with ACKs pending move to
+// the lists the scheduler now serves for them, and what waited leaves from there.
+TEST_F(SplitTcp, ListedLinksMoveWithAPriorityOrSchedulerChange)
+{
+    ASSERT_EQ(ORV_STATUS_OK, ORV_ShaperCreate(engine, 1, nullptr, nullptr, nullptr));
+    auto holds = [](const ORV_LIST *Head, const ORV_LIST *Node) {
+        for (const ORV_LIST *n = Head->Next; n && n != Head; n = n->Next)
+            if (n == Node)
+                return true;
+        return false;
+    };
+    auto setTokens = [&](int32_t T) {
+        for (uint8_t id : {0, 1})
+            for (ORV_TOKEN_BUCKET *b :
+                 {ORV_ESchdGetScheduler(engine, id)->Shaper.Out, ORV_ESchdGetScheduler(engine, id)->Shaper.In})
+                for (int i = 0; i < 8; i++)
+                    b[i].TokenBytes = T;
+    };
+    const struct {
+        const char *Name;
+        uint8_t L2WPrio, W2LPrio, ShaperId;
+    } cases[] = {
+        {"data priority up", 5, 0, 0},
+        {"ACK priority up", 0, 3, 0},
+        {"both priorities", 6, 2, 0},
+        {"another scheduler", 0, 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (Flow())
+            ORV_EFlowForceDestroyFlow(Flow());
+        engine->Flags = 0x1006;
+        wanAcked = 0;
+        Open();
+        ORV_FLOW *f = Flow();
+        ASSERT_EQ(0, f->Key.L2WPriority);
+        ASSERT_EQ(0, f->Key.W2LPriority);
+        engine->Flags = 0x1006 | ORV_ENGINE_FLAG_SHAPER;
+        setTokens(-1000000);
+        const uint32_t wanSaw = lanNext;
+        EXPECT_TRUE(Only(LanData(500), true).empty());
+        const uint32_t wanData = wanNext;
+        auto out = WanSeg(wanNext, 300, wanSaw);
+        EXPECT_EQ(1u, Only(out, false).size());
+        EXPECT_TRUE(Only(out, true).empty());
+        wanNext += 300;
+        ORV_TCPLINK_L2W &l2w = Ext()->L2W;
+        ASSERT_EQ(ORV_TCP_SCHD_TRANSMIT, l2w.TcpLink.SchdList);
+        ASSERT_TRUE(ORV_ListIsNodeLinked(&l2w.AckSchd.ListNode));
+        ORV_SCHD_AGGR *oldAggr = f->SchdAggr;
+        if (c.ShaperId != f->ShaperId)
+            ORV_ETcpOnSchedulerChange(f, ORV_ESchdGetSysAggr(ORV_ESchdGetScheduler(engine, c.ShaperId), FALSE),
+                                      c.ShaperId);
+        else
+            ORV_ETcpOnPriorityChange(f, c.L2WPrio, c.W2LPrio);
+        EXPECT_EQ(c.L2WPrio, f->Key.L2WPriority);
+        EXPECT_EQ(c.W2LPrio, f->Key.W2LPriority);
+        ORV_SCHEDULER *s = ORV_ESchdGetScheduler(engine, f->ShaperId);
+        ORV_SCHD_AGGR *a = f->SchdAggr;
+        EXPECT_EQ(c.ShaperId != 0, a != oldAggr);
+        EXPECT_TRUE(holds(&a->Transmit[c.L2WPrio].TcpLinkList, &l2w.TcpLink.SchdListNode));
+        EXPECT_TRUE(holds(&s->Transmit[c.L2WPrio].AggrList, &a->Transmit[c.L2WPrio].AggrNode));
+        EXPECT_TRUE(holds(&a->Ack[c.W2LPrio].TcpLinkList, &l2w.AckSchd.ListNode));
+        EXPECT_TRUE(holds(&s->Ack[c.W2LPrio].AggrList, &a->Ack[c.W2LPrio].AggrNode));
+        for (uint8_t p = 0; p < 8; p++) {
+            EXPECT_EQ(a == oldAggr && p == c.L2WPrio,
+                      holds(&oldAggr->Transmit[p].TcpLinkList, &l2w.TcpLink.SchdListNode));
+            EXPECT_EQ(a == oldAggr && p == c.W2LPrio, holds(&oldAggr->Ack[p].TcpLinkList, &l2w.AckSchd.ListNode));
+        }
+        // The buckets refill: the segment and the ACK leave from the new lists.
+        setTokens(1 << 30);
+        out = Only(Tick(1), true);
+        bool data = false, ack = false;
+        for (const Seg &w : out) {
+            data |= w.Data.size() == 500;
+            ack |= w.Data.empty() && w.Ack == wanData + 300;
+        }
+        EXPECT_TRUE(data);
+        EXPECT_TRUE(ack);
+        ORV_ETcpOnPriorityChange(f, 0, 0);
+        if (c.ShaperId)
+            ORV_ETcpOnSchedulerChange(f, oldAggr, 0);
+    }
+}
+
+// Packets the engine builds for the WAN host inside its run step (loss probes here, relayed RSTs
+// below) wait in the link's send list for the scheduler and leave at the start of the next turn,
+// before queued data; the classifier's hold mark makes one wait a turn (with the next-aggregate
+// mark) or drops it (alone).
+TEST_F(SplitTcp, PacketsTheEngineBuildsWaitInTheSendListAndLeaveFirst)
+{
+    const uint32_t flags = ORV_ECfg.TcpFlags;
+    ORV_ECfg.TcpFlags = flags & ~ORV_ETCP_FLAG_NO_PROBE;
+    auto fresh = [&] {
+        QN_BaseEngineDestroy(0);
+        engine = QN_BaseEngineCreate(0, 0, 2048, &oe);
+        ASSERT_NE(nullptr, engine);
+        ASSERT_EQ(ORV_STATUS_OK, ORV_ShaperCreate(engine, 0, nullptr, nullptr, nullptr));
+        engine->Flags = 0x1006;
+        wanAcked = 0;
+        Open();
+    };
+    auto setTokens = [&](int32_t T) {
+        for (auto &b : ORV_ESchdGetScheduler(engine, 0)->Shaper.Out)
+            b.TokenBytes = T;
+    };
+    auto turn = [&](ORV_SCHD_SEND_RESULT *R) {
+        ORV_SCHD_AGGR_TX &a = Flow()->SchdAggr->Transmit[Flow()->Key.L2WPriority & 7];
+        fake.Sent.clear();
+        *R = ORV_ETcpSendOneScheduledTransmitPacket(ORV_ESchdGetScheduler(engine, 0), &a.TcpLinkList);
+        all.insert(all.end(), fake.Sent.begin(), fake.Sent.end());
+        std::vector<size_t> sizes;
+        for (const Seg &w : Only(fake.Sent, true))
+            sizes.push_back(w.Data.size());
+        return sizes;
+    };
+    const struct {
+        const char *Name;
+        uint16_t Marks;
+        ORV_SCHD_SEND_RESULT First;
+        std::vector<size_t> Turn1, Turn2;
+        uint32_t NoSends, Discards;
+    } cases[] = {
+        {"unmarked: the probe byte, then the data", 0, ORV_SCHD_SEND_OK, {1, 500}, {}, 0, 0},
+        {"held for the next aggregate: one turn later", 0x6000, ORV_SCHD_SEND_OTHER, {}, {1, 500}, 1, 0},
+        {"held alone: dropped, the data goes", 0x4000, ORV_SCHD_SEND_OTHER, {}, {500}, 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        fresh();
+        ASSERT_EQ(1u, Only(LanData(1000), true).size());
+        // The shaper is on and its buckets are empty: nothing leaves toward the WAN host.
+        engine->Flags = 0x1006 | ORV_ENGINE_FLAG_SHAPER;
+        setTokens(-1000000);
+        EXPECT_TRUE(Only(LanData(500), true).empty());
+        ORV_TCPLINK_L2W &l2w = Ext()->L2W;
+        // The loss-probe timer runs inside the engine's run step.
+        engine->InUse++;
+        fake.Sent.clear();
+        _ORV_ETcpSendOneByteProbe(engine, &l2w.TcpLink);
+        engine->InUse--;
+        EXPECT_TRUE(fake.Sent.empty()) << "the probe waits for the scheduler";
+        ASSERT_FALSE(ORV_ListIsEmpty(&l2w.SendList));
+        QN_CONTAINER_OF(l2w.SendList.Next, ORV_PACKET_BASE, ListNode)->OpaquePacket->Flags |= c.Marks;
+        EXPECT_EQ(ORV_TCP_SCHD_TRANSMIT, l2w.TcpLink.SchdList);
+        const uint32_t noSends = engine->Statistics.Tcp.AccClsfNoSends;
+        const uint32_t discards = engine->Statistics.Tcp.AccClsfSendDiscards;
+        setTokens(1 << 30);
+        ORV_SCHD_SEND_RESULT r;
+        EXPECT_EQ(c.Turn1, turn(&r));
+        EXPECT_EQ(c.First, r);
+        EXPECT_EQ(c.Turn2, turn(&r));
+        EXPECT_TRUE(ORV_ListIsEmpty(&l2w.SendList));
+        EXPECT_EQ(noSends + c.NoSends, engine->Statistics.Tcp.AccClsfNoSends);
+        EXPECT_EQ(discards + c.Discards, engine->Statistics.Tcp.AccClsfSendDiscards);
+    }
+    // A RST from the LAN host ends the pair at once; its relay waits for the scheduler like any
+    // packet the engine sends on.
+    fresh();
+    engine->Flags = 0x1006 | ORV_ENGINE_FLAG_SHAPER;
+    setTokens(-1000000);
+    EXPECT_TRUE(Only(LanData(0, kRst | kAck), true).empty());
+    EXPECT_EQ(LINK_TERMINATED, L2W()->State);
+    setTokens(1 << 30);
+    auto out = Only(Tick(1), true);
+    ASSERT_EQ(1u, out.size());
+    EXPECT_TRUE(out[0].Flags & kRst);
+    EXPECT_EQ(lanNext, out[0].Seq);
+    // A packet still queued when the flow goes is freed with it (the fixture counts packets).
+    fresh();
+    ASSERT_EQ(1u, Only(LanData(1000), true).size());
+    engine->Flags = 0x1006 | ORV_ENGINE_FLAG_SHAPER;
+    setTokens(-1000000);
+    engine->InUse++;
+    _ORV_ETcpSendOneByteProbe(engine, L2W());
+    engine->InUse--;
+    EXPECT_FALSE(ORV_ListIsEmpty(&Ext()->L2W.SendList));
+    ORV_ECfg.TcpFlags = flags;
+}
+
 // Data from the WAN host held behind a hole is reported in the duplicate ACKs' SACK option, the
 // newest run first, older runs after it; the option never reaches past the TCP header.
 TEST_F(SplitTcp, DuplicateAcksTowardTheWanCarrySackBlocks)
@@ -1867,6 +2218,10 @@ TEST_F(SplitTcp, DuplicateAcksTowardTheWanCarrySackBlocks)
         {"the run grows", 2000, 1000, {{1000, 3000}}},
         {"a second run above it comes first", 5000, 500, {{5000, 5500}, {1000, 3000}}},
         {"a third run", 7000, 500, {{7000, 7500}, {5000, 5500}, {1000, 3000}}},
+        {"a repeat inside the oldest run reports that run first",
+         1200,
+         200,
+         {{1000, 3000}, {7000, 7500}, {5000, 5500}}},
     };
     for (const auto &st : steps) {
         SCOPED_TRACE(st.Name);

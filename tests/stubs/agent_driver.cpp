@@ -82,7 +82,6 @@
 #include "cpe-agent/src/services/agent_dev_global.h"
 #include "cpe-agent/src/services/agent_shaper.h"
 #include "cpe-agent/src/services/base_conf.h"
-#include "cpe-agent/src/services/configure_handlers_standin.h"
 
 #include "librtc/dp_command.h"
 #include "librtc/dp_query.h"
@@ -1299,18 +1298,11 @@ std::map<std::string, Handler> Calls()
         return 0;
     };
     m["replay-stored-rules"] = [](Call *) { return QN_RtcRuleConfReplayAll(StoredRuleTable); };
-    // The configuration dispatcher and the agent services (the stand-in handlers record their
-    // calls; "standin NAME RC" scripts the next result of one).
+    // The configuration dispatcher and the agent services.
     m["QN_LinuxAgentFilePathInit"] = [](Call *c) { return QN_LinuxAgentFilePathInit(Word(*c, 0), nullptr); };
     m["QN_PlatformGetBasicConf"] = [](Call *c) { return QN_PlatformGetBasicConf(Word(*c, 0)); };
     m["QN_AgentSetLocalDeviceId"] = [](Call *) { return QN_AgentSetLocalDeviceId(); };
     m["QN_ConfigSetDefaultShaper"] = [](Call *) { return QN_ConfigSetDefaultShaper(); };
-    m["standin"] = [](Call *c) {
-        if (Word(*c, 1) == nullptr)
-            return -EINVAL;
-        QN_ConfigStandinSetNext(Word(*c, 0), atoi(Word(*c, 1)));
-        return 0;
-    };
     m["QN_ProcConfigure"] = [](Call *c) {
         std::string packed = ReadWhole(Word(*c, 0));
         ConfigureO2C *msg =
@@ -1321,7 +1313,6 @@ std::map<std::string, Handler> Calls()
             QN_FreeMsg(pmsg);
             return -EINVAL;
         }
-        const size_t before = QN_ConfigStandinCalls().size();
         ConfigureReplyC2O reply;
         configure_reply__c2_o__init(&reply);
         char err[256] = "";
@@ -1331,9 +1322,6 @@ std::map<std::string, Handler> Calls()
         for (size_t i = 0; i < reply.n_results; i++)
             results += (i == 0 ? " " : ",") + std::to_string(reply.results[i]);
         c->Out.push_back(results);
-        std::vector<std::string> calls = QN_ConfigStandinCalls();
-        for (size_t i = before; i < calls.size(); i++)
-            c->Out.push_back(calls[i]);
         configure__o2_c__free_unpacked(msg, nullptr);
         QN_FreeMsg(pmsg);
         return rc;

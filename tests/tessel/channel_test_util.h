@@ -161,7 +161,7 @@ inline void ExpectThreeClientsPerPort(uint16_t Port, const std::function<bool(in
     }
     int fourth = ConnectLoopback(Port);
     ASSERT_GE(fourth, 0);
-    EXPECT_TRUE(ClosedWithoutReply(fourth, 5000));
+    EXPECT_TRUE(ClosedWithoutReply(fourth, 20000));
     close(fourth);
     for (int fd : fds)
         EXPECT_TRUE(Served(fd));

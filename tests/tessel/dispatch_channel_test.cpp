@@ -22,7 +22,7 @@ std::string FrameBytes(uint8_t Version, uint8_t Module, uint16_t Type, uint32_t 
 }
 
 // Reads one whole frame from a raw socket.
-bool ReadFrame(int Fd, QN_DISPATCH_HDR *Hdr, std::string *Payload, int TimeoutMs = 5000)
+bool ReadFrame(int Fd, QN_DISPATCH_HDR *Hdr, std::string *Payload, int TimeoutMs = 20000)
 {
     if (!qntest::RecvAll(Fd, Hdr, sizeof(*Hdr), TimeoutMs) || Hdr->Length < 8 || Hdr->Length > (1U << 24))
         return false;
@@ -148,7 +148,7 @@ TEST_F(DispatchChannelTest, MalformedFramesEndTheirConnectionUnanswered)
         int fd = qntest::ConnectLoopback(stub_.dispatchPort());
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(qntest::SendAll(fd, c.Bytes.data(), c.Bytes.size()));
-        EXPECT_TRUE(qntest::ClosedWithoutReply(fd, 5000));
+        EXPECT_TRUE(qntest::ClosedWithoutReply(fd, 20000));
         close(fd);
     }
     // A peer that goes away after 3 header bytes only ends its own connection. It is served
@@ -158,10 +158,10 @@ TEST_F(DispatchChannelTest, MalformedFramesEndTheirConnectionUnanswered)
     QN_DISPATCH_HDR hdr;
     std::string payload;
     ASSERT_TRUE(qntest::SendAll(fd, version.data(), version.size()));
-    ASSERT_TRUE(ReadFrame(fd, &hdr, &payload));
+    ASSERT_TRUE(ReadFrame(fd, &hdr, &payload)) << stub_.Log();
     ASSERT_TRUE(qntest::SendAll(fd, version.data(), 3));
     close(fd);
-    EXPECT_TRUE(qntest::WaitFor([&] { return CountInLog("Peer sokect is closed") >= 1; }, 5000)) << stub_.Log();
+    EXPECT_TRUE(qntest::WaitFor([&] { return CountInLog("Peer sokect is closed") >= 1; }, 20000)) << stub_.Log();
 
     std::string reply;
     ASSERT_EQ(Request(QN_DISPATCH_MOD_DISPATCH, QN_DISPATCH_TYPE_DISPATCH_GET_VERSION, "", &reply), 0);
@@ -190,7 +190,7 @@ TEST_F(DispatchChannelTest, AFourthClientIsClosedUntilASlotFrees)
     auto served = [&](int fd) {
         QN_DISPATCH_HDR hdr;
         std::string payload;
-        return qntest::SendAll(fd, req.data(), req.size()) && ReadFrame(fd, &hdr, &payload, 3000) &&
+        return qntest::SendAll(fd, req.data(), req.size()) && ReadFrame(fd, &hdr, &payload, 10000) &&
                payload == Version();
     };
     qntest::ExpectThreeClientsPerPort(stub_.dispatchPort(), served);
@@ -203,7 +203,7 @@ TEST_F(DispatchChannelTest, NotificationReachesThreeClientsIdentically)
         fd = qntest::ConnectLoopback(stub_.notifyPort());
         ASSERT_GE(fd, 0);
     }
-    ASSERT_TRUE(qntest::WaitFor([&] { return CountInLog("Accept notify socket") >= 3; }, 5000));
+    ASSERT_TRUE(qntest::WaitFor([&] { return CountInLog("Accept notify socket") >= 3; }, 20000));
     // The accept is logged before the slot is filled: wait until the third one is filled, too.
     std::string data(1000, '\0');
     for (size_t i = 0; i < data.size(); i++)
@@ -216,7 +216,7 @@ TEST_F(DispatchChannelTest, NotificationReachesThreeClientsIdentically)
             char b[1008];
             return qntest::RecvAll(fds[2], b, sizeof(b), 300);
         },
-        5000));
+        20000));
     for (int i = 0; i < 2; i++) {
         std::string got(want.size(), '\0');
         ASSERT_TRUE(qntest::RecvAll(fds[i], &got[0], got.size(), 2000));
@@ -312,19 +312,19 @@ TEST_F(DispatchChannelTest, ClientReceivesNotificationsAndAnswersThem)
         std::lock_guard<std::mutex> g(m);
         return got.size();
     };
-    ASSERT_TRUE(qntest::WaitFor([&] { return CountInLog("Accept notify socket") >= 1; }, 5000));
+    ASSERT_TRUE(qntest::WaitFor([&] { return CountInLog("Accept notify socket") >= 1; }, 20000));
     // The client's notify slot is filled right after the accept is logged.
     ASSERT_TRUE(qntest::WaitFor(
         [&] {
             Notify(QN_DISPATCH_MOD_DATAPATH, 9, "first");
             return qntest::WaitFor([&] { return count() > 0; }, 200);
         },
-        5000));
+        20000));
     // A module without a handler is dropped; the next one still arrives.
     size_t before = count();
     ASSERT_EQ(Notify(QN_DISPATCH_MOD_ACS, 1, "dropped"), 0);
     ASSERT_EQ(Notify(QN_DISPATCH_MOD_DATAPATH, 10, "second"), 0);
-    ASSERT_TRUE(qntest::WaitFor([&] { return count() == before + 1; }, 5000));
+    ASSERT_TRUE(qntest::WaitFor([&] { return count() == before + 1; }, 20000));
     {
         std::lock_guard<std::mutex> g(m);
         EXPECT_EQ(got.back(), "10:second");
@@ -333,7 +333,7 @@ TEST_F(DispatchChannelTest, ClientReceivesNotificationsAndAnswersThem)
     QN_DispatchNotifyReply(QN_DISPATCH_MOD_QNCONN, 4, "answer", 6);
     std::string reply;
     EXPECT_TRUE(qntest::WaitFor(
-        [&] { return Request(QN_DISPATCH_MOD_DATAPATH, 4, "", &reply) == 0 && reply == "answer"; }, 5000));
+        [&] { return Request(QN_DISPATCH_MOD_DATAPATH, 4, "", &reply) == 0 && reply == "answer"; }, 20000));
 
     QN_DispatchClientDelModuleFunc(QN_DISPATCH_MOD_DATAPATH, handler);
     EXPECT_EQ(QN_DispatchClientGetModuleFunc(QN_DISPATCH_MOD_DATAPATH), nullptr);

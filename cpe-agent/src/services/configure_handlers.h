@@ -1,8 +1,7 @@
 // The feature handlers that the configuration dispatcher calls for modules built elsewhere (LAN
 // and WAN, rules, access names, probes, the tunnel service, key
 // information, audit reports). Each returns 0 or a negative errno value; the
-// dispatcher turns a failure into the task's positive reply code. Until a module lands, its
-// handlers live in configure_handlers_standin.cpp.
+// dispatcher turns a failure into the task's positive reply code.
 #ifndef QN_CONFIGURE_HANDLERS_H
 #define QN_CONFIGURE_HANDLERS_H
 
