@@ -37,6 +37,7 @@ from split_tcp_e2e import accelerate_rule  # noqa: E402
 DELAY_MS = 15
 LOSSES = (("0 %", 0), ("0.1 %", 1), ("1 %", 10))  # permille
 PORT_ACC, PORT_PLAIN, PORT_KERNEL = 7391, 7501, 7502
+PORT_ACC2048 = 7392
 MSS = 1448
 IMC_MOD_ENGINE = 8
 
@@ -93,6 +94,7 @@ class Bench(SplitScenario):
             r = self.run(self.netns_exec(self.ns_a) + ["iperf3", "-c", ADDR_B, "-p", str(port), "-C", "cubic", "-t",
                                                        str(self.seconds), "-J"], timeout=self.seconds + 90)
             cpu = cpu_between(cpu0, quiltnet_cpu(self.ns_a))
+            self.settled(port)
             counts = self.shim_counts()
             try:
                 data = json.loads(r.stdout)
@@ -113,6 +115,18 @@ class Bench(SplitScenario):
         resent = end["sum_sent"].get("retransmits", 0) / delivered if delivered else 0.0
         del counts
         return mbit, resent, cpu
+
+    def settled(self, port):
+        """Waits until B's server has no connection left on port: the client returns before the
+        server has ended its control connection, and a relay restarted under that exchange
+        leaves the server busy for the next arm."""
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            r = self.run(["ip", "netns", "exec", self.ns_b, "ss", "-Htn", "state", "established", "state",
+                          "close-wait", "state", "last-ack", "state", "fin-wait-1", "( sport = :%d )" % port])
+            if not r.stdout.strip():
+                return
+            time.sleep(0.2)
 
     def queue_limit(self, iport, low, high):
         """The engine setting l2wQLimit (71) through IMC module 8, as the agent sends it."""
@@ -139,7 +153,7 @@ class Bench(SplitScenario):
         dport, iport = self.start()
         code, _ = self.imc(iport, IMC_MOD_RULE, INSERT, accelerate_rule(3001, 7300, 7399))
         assert code == 0, code
-        for port in (PORT_ACC, PORT_PLAIN, PORT_KERNEL):
+        for port in (PORT_ACC, PORT_PLAIN, PORT_KERNEL, PORT_ACC2048):
             self.spawn(["ip", "netns", "exec", self.ns_b], "iperf3", "-s", "-B", ADDR_B, "-p", str(port))
         time.sleep(1)
         rows = {}
@@ -148,7 +162,7 @@ class Bench(SplitScenario):
             # The queue limit of the WAN link bounds what an accelerated flow keeps in flight
             # (1024 segments by default); the agent may raise it to 2048.
             self.queue_limit(iport, 256, 2048)
-            rows[name]["acc2048"] = self.arm(PORT_ACC, permille)
+            rows[name]["acc2048"] = self.arm(PORT_ACC2048, permille)
             self.queue_limit(iport, 32, 1024)
             print("%s: %s" % (name, rows[name]), flush=True)
         self.stop()
