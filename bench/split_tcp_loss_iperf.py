@@ -5,9 +5,10 @@ needs root and iperf3).
 The topology of the split-TCP scenario with 15 ms each way in wan_shim (30 ms round trip) and
 random loss of 0, 0.1 and 1 % in both directions, segment by segment (segmentation and receive
 offloads are off on the namespaces' links, so each frame is one segment). For each loss the arms run one after the other:
-iperf3 from A to B to a port that a Policy rule accelerates and to a port outside the rule
-(unaccelerated, still through the engine); then, with quiltnet stopped, plain kernel TCP (CUBIC)
-over the same relay at each loss. Prints Mbit/s per arm, the ratios accelerated / unaccelerated
+iperf3 (CUBIC at the sender) from A to B to a port that a Policy rule accelerates and to a port
+outside the rule (unaccelerated, still through the engine), then accelerated again with the WAN
+link's queue limit raised from 1024 to 2048 segments (the engine setting l2wQLimit, the agent's
+largest); then, with quiltnet stopped, plain kernel TCP (CUBIC) over the same relay at each loss. Prints Mbit/s per arm, the ratios accelerated / unaccelerated
 (goals: 3 or more at 1 %, 1.5 or more at 0.1 %, 0.95 or more at 0 %), the segments
 per delivered segment that A's kernel resent (the WAN sender's share where A's stack sends over
 the WAN; in the accelerated arm the engine sends and A's stack only reaches it), the CPU time of
@@ -20,6 +21,7 @@ import argparse
 import json
 import os
 import re
+import struct
 import sys
 import time
 
@@ -35,17 +37,23 @@ from split_tcp_e2e import accelerate_rule  # noqa: E402
 DELAY_MS = 15
 LOSSES = (("0 %", 0), ("0.1 %", 1), ("1 %", 10))  # permille
 PORT_ACC, PORT_PLAIN, PORT_KERNEL = 7391, 7501, 7502
+PORT_ACC2048 = 7392
 MSS = 1448
+IMC_MOD_ENGINE = 8
 
 
-def quiltnet_cpu():
-    """CPU seconds of each quiltnet process by pid (the service restarts some of them)."""
+def quiltnet_cpu(ns):
+    """CPU seconds of each quiltnet process in the network namespace ns, by pid (the service
+    restarts some of them; quiltnet processes of other runs on the machine are left out)."""
     tick = os.sysconf("SC_CLK_TCK")
     out = {}
+    ns_ino = os.stat("/run/netns/%s" % ns).st_ino
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
         try:
+            if os.stat("/proc/%s/ns/net" % pid).st_ino != ns_ino:
+                continue
             with open("/proc/%s/stat" % pid) as f:
                 fields = f.read().rsplit(")", 1)
             if not fields[0].split("(", 1)[1].startswith("quiltnet"):
@@ -80,10 +88,13 @@ class Bench(SplitScenario):
     def arm(self, port, permille):
         for attempt in range(3):
             self.start_shim("--loss-ab", str(permille), "--loss-ba", str(permille), "--seed", "5")
-            cpu0 = quiltnet_cpu()
-            r = self.run(self.netns_exec(self.ns_a) + ["iperf3", "-c", ADDR_B, "-p", str(port), "-t",
+            cpu0 = quiltnet_cpu(self.ns_a)
+            # The sender runs CUBIC whatever the machine's default is (a socket option: the
+            # host's settings stay as they are).
+            r = self.run(self.netns_exec(self.ns_a) + ["iperf3", "-c", ADDR_B, "-p", str(port), "-C", "cubic", "-t",
                                                        str(self.seconds), "-J"], timeout=self.seconds + 90)
-            cpu = cpu_between(cpu0, quiltnet_cpu())
+            cpu = cpu_between(cpu0, quiltnet_cpu(self.ns_a))
+            self.settled(port)
             counts = self.shim_counts()
             try:
                 data = json.loads(r.stdout)
@@ -105,6 +116,27 @@ class Bench(SplitScenario):
         del counts
         return mbit, resent, cpu
 
+    def settled(self, port):
+        """Waits until B's server has no connection left on port: the client returns before the
+        server has ended its control connection, and a relay restarted under that exchange
+        leaves the server busy for the next arm."""
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            r = self.run(["ip", "netns", "exec", self.ns_b, "ss", "-Htn", "state", "established", "state",
+                          "close-wait", "state", "last-ack", "state", "fin-wait-1", "( sport = :%d )" % port])
+            if not r.stdout.strip():
+                return
+            time.sleep(0.2)
+
+    def queue_limit(self, iport, low, high):
+        """The engine setting l2wQLimit (71) through IMC module 8, as the agent sends it."""
+        conf = bytearray(104)
+        conf[0] = 1  # several values
+        struct.pack_into("<BBB", conf, 4, 71, 0, 2)
+        struct.pack_into("<II", conf, 8, low, high)
+        code, _ = self.imc(iport, IMC_MOD_ENGINE, 0, bytes(conf))
+        assert code == 0, code
+
     def offloads_off(self):
         """Segments cross the relay one by one: without this the veths carry 64 KiB offload
         frames, and a lost frame would stand for dozens of segments (namespaced links only)."""
@@ -121,20 +153,25 @@ class Bench(SplitScenario):
         dport, iport = self.start()
         code, _ = self.imc(iport, IMC_MOD_RULE, INSERT, accelerate_rule(3001, 7300, 7399))
         assert code == 0, code
-        for port in (PORT_ACC, PORT_PLAIN, PORT_KERNEL):
+        for port in (PORT_ACC, PORT_PLAIN, PORT_KERNEL, PORT_ACC2048):
             self.spawn(["ip", "netns", "exec", self.ns_b], "iperf3", "-s", "-B", ADDR_B, "-p", str(port))
         time.sleep(1)
         rows = {}
         for name, permille in LOSSES:
             rows[name] = {"acc": self.arm(PORT_ACC, permille), "plain": self.arm(PORT_PLAIN, permille)}
+            # The queue limit of the WAN link bounds what an accelerated flow keeps in flight
+            # (1024 segments by default); the agent may raise it to 2048.
+            self.queue_limit(iport, 256, 2048)
+            rows[name]["acc2048"] = self.arm(PORT_ACC2048, permille)
+            self.queue_limit(iport, 32, 1024)
             print("%s: %s" % (name, rows[name]), flush=True)
         self.stop()
         for name, permille in LOSSES:
             rows[name]["kernel"] = self.arm(PORT_KERNEL, permille)
         print("\nA to B over 30 ms RTT, iperf3 %d s per arm, random loss both ways" % self.seconds)
         print("%-8s %-34s %10s %12s %10s" % ("loss", "arm", "Mbit/s", "A resent/seg", "CPU s"))
-        labels = (("acc", "accelerated (split TCP)"), ("plain", "unaccelerated through quiltnet"),
-                  ("kernel", "plain kernel TCP, quiltnet stopped"))
+        labels = (("acc", "accelerated (split TCP)"), ("acc2048", "accelerated, queue limit 2048"),
+                  ("plain", "unaccelerated through quiltnet"), ("kernel", "plain kernel TCP, quiltnet stopped"))
         goals = {"0 %": 0.95, "0.1 %": 1.5, "1 %": 3}
         for name, _ in LOSSES:
             for key, label in labels:
@@ -144,6 +181,8 @@ class Bench(SplitScenario):
             acc, plain = rows[name]["acc"][0], rows[name]["plain"][0]
             print("%-8s %-34s %10.2f x (goal: %s or more)" % (name, "accelerated / unaccelerated",
                                                               acc / plain if plain else 0, goals[name]))
+            acc2 = rows[name]["acc2048"][0]
+            print("%-8s %-34s %10.2f x" % (name, "queue limit 2048 / unaccelerated", acc2 / plain if plain else 0))
         print("cores %d, load average at start %s" % (os.cpu_count(), " ".join(load)))
 
 

@@ -535,7 +535,7 @@ ORV_STATUS ORV_EFlowCreateEngineFlowMgr(ORV_ENGINE *Engine, uint32_t HashSize)
     for (ORV_LIST &l : m->FlowEnumList)
         ORV_ListInit(&l);
     m->FlowHashMask = mask;
-    m->NextTimeoutTime = Engine->CurTime + ORV_FLOW_CALENDAR_MS;
+    m->NextTimeoutTime = SeqAdd(Engine->CurTime, ORV_FLOW_CALENDAR_MS);
     Engine->FlowMgr = m;
     return ORV_STATUS_OK;
 }
@@ -595,10 +595,11 @@ ORV_FLOW *ORV_EFlowFindFlowByKey(ORV_FLOW_MGR *Mgr, const ORV_FLOW_KEY *Key, BOO
 void ORV_EFlowProcessTimeout(ORV_ENGINE *Engine)
 {
     ORV_FLOW_MGR *m = Engine->FlowMgr;
-    const int32_t d = m->NextTimeoutTime - Engine->CurTime;
+    // Engine times wrap like sequence numbers (a 32-bit millisecond clock).
+    const int32_t d = SeqDiff(m->NextTimeoutTime, Engine->CurTime);
     if (d > 0 && d <= ORV_FLOW_CALENDAR_MS)
         return;
-    m->NextTimeoutTime = Engine->CurTime + ORV_FLOW_CALENDAR_MS;
+    m->NextTimeoutTime = SeqAdd(Engine->CurTime, ORV_FLOW_CALENDAR_MS);
     m->CurCalendar = static_cast<uint16_t>((m->CurCalendar + 1) % ORV_FLOW_CALENDAR_BINS);
     ORV_LIST *bin = &m->CalendarQueue[m->CurCalendar];
     ORV_LIST *n = bin->Next;

@@ -328,7 +328,10 @@ uint16_t _ORV_ETcpComputeAdvWin(ORV_TCPLINK *Link, int32_t Ack)
     if (field > 0xffff)
         field = 0xffff;
     Link->Out.AdvWinRightEdge = Add(Ack, field << ws);
-    if (field) {
+    // A window that cannot take one full segment holds the source as a closed one does (a
+    // sender keeps back a partial segment until its persist timer), so it is reopened by a
+    // window update in the same way.
+    if (field && (field << ws) >= mss) {
         if (pt->In.IsThrottlingSrc) {
             pt->In.IsThrottlingSrc = 0;
             pt->In.IsThrottleJustOver = 1;
@@ -1112,6 +1115,14 @@ ORV_TCP_RES SendQueued(ORV_TCPLINK *L, ORV_PACKET *P, bool FromList = false)
     return ORV_TCP_RES_OK;
 }
 
+// The payload one segment of P may carry: the MSS counts no TCP options, so the options P
+// carries (timestamps) come off it, else the segment would not fit the path's MTU.
+uint32_t SegmentPayload(const ORV_TCPLINK *L, const ORV_PACKET *P)
+{
+    const uint32_t opts = P->Tcp.HdrLen > 20 ? P->Tcp.HdrLen - 20u : 0u;
+    return L->Mss > opts + 536u ? L->Mss - opts : L->Mss;
+}
+
 // The receiving host's window for what L sends, in bytes.
 uint32_t PeerWindow(const ORV_TCPLINK *L)
 {
@@ -1189,9 +1200,10 @@ TxStep WanSendOne(ORV_TCPLINK *L, uint32_t Rwnd, uint32_t *Pay)
     if (!p)
         return TxStep::Empty;
     uint32_t pay = Payload(p);
-    // A batch larger than the MSS is cut at MSS boundaries from its end, so each cut copies one
-    // segment's bytes.
-    while (pay > L->Mss && _ORV_ETcpSplitQueuedPacket(L, p, ((pay - 1) / L->Mss) * L->Mss))
+    // A batch larger than a segment is cut at segment boundaries from its end, so each cut
+    // copies one segment's bytes.
+    const uint32_t seg = SegmentPayload(L, p);
+    while (pay > seg && _ORV_ETcpSplitQueuedPacket(L, p, ((pay - 1) / seg) * seg))
         pay = Payload(p);
     if (L->Out.InFlight + pay > L->Cst.CWnd && L->Out.InFlight > 0)
         return TxStep::CwndBlocked;
@@ -1236,7 +1248,8 @@ void TransmitFromQueue(ORV_TCPLINK *L, uint32_t Budget)
     ORV_PACKET *p;
     while ((p = L->Out.SendNext) != nullptr) {
         uint32_t pay = Payload(p);
-        while (pay > L->Mss && _ORV_ETcpSplitQueuedPacket(L, p, ((pay - 1) / L->Mss) * L->Mss))
+        const uint32_t seg = SegmentPayload(L, p);
+        while (pay > seg && _ORV_ETcpSplitQueuedPacket(L, p, ((pay - 1) / seg) * seg))
             pay = Payload(p);
         if (pay > Budget)
             break;
@@ -2015,8 +2028,11 @@ void _ORV_ETcpProcessPacketIn(ORV_TCPLINK *L, ORV_PACKET *P)
     } else {
         const bool justOver = L->In.IsThrottleJustOver;
         L->In.IsThrottleJustOver = 0;
+        // A held source's byte beyond the advertised edge is a window probe; one inside a window
+        // too small for a segment is data.
+        const bool held = L->In.IsThrottlingSrc && Diff(endSeq, pt->Out.AdvWinRightEdge) > 0;
         if (Payload(P) == 1 && P->Tcp.Seq == L->In.NextRecvSeq &&
-            (L->In.IsThrottlingSrc || (justOver && Diff(e->CurTime, L->UnthrottleTimeMS) < 50)) &&
+            (held || (justOver && Diff(e->CurTime, L->UnthrottleTimeMS) < 50)) &&
             (!f->Key.TunnelId || !ORV_ETcpIsL2W(L))) {
             if (justOver && !L->In.IsThrottlingSrc) {
                 L->In.Leaked0WinProbe = Tcp(P)[P->Tcp.HdrLen];
@@ -4041,7 +4057,9 @@ void _ORV_ETcpProcessSendZeroWinUpdate(ORV_TCPLINK *Link)
         return;
     const int32_t ack = R->Partner->In.NextRecvSeq;
     const int32_t edge = R->Out.AdvWinRightEdge;
-    if (!_ORV_ETcpComputeAdvWin(R, ack)) {
+    // A window that cannot take one segment would hold the host as before: not worth sending.
+    const uint32_t w = static_cast<uint32_t>(_ORV_ETcpComputeAdvWin(R, ack)) << R->Out.WinScale;
+    if (!w || w < R->Partner->Mss) {
         R->Out.AdvWinRightEdge = edge;
         return;
     }

@@ -6,7 +6,8 @@ desktop A (where the real `quiltnet` runs) reaches B through W, where wan_shim r
 50 MB each way arrive with their sha256 under 1 % random loss; with the 3rd, 4th and 5th data
 segments of one upload dropped, the engine resends exactly those (one SACK round, no time-out);
 under 1 % loss with 2 % reordering the engine's retransmissions stay within 1.5 times the frames
-lost (plus the one that teaches it the reordering); with B's reader paused 30 s the engine probes
+lost (plus the one that teaches it the reordering), and under reordering alone it resends next
+to nothing once it has seen one late segment arrive; with B's reader paused 30 s the engine probes
 B's closed window at growing intervals and the transfer completes; the WAN black-holed for 5 s
 mid-transfer, the transfer resumes; with B's ACKs black-holed for good, both A and B get RSTs
 after the engine's back-offs; an idle connection's keepalives are answered. Needs root; exits 77
@@ -31,6 +32,7 @@ from split_tcp_e2e import accelerate_rule
 
 PORT_UP, PORT_DOWN, PORT_DROP, PORT_REORDER = 7320, 7321, 7322, 7323
 PORT_PAUSE, PORT_HOLE, PORT_GONE, PORT_KA = 7324, 7325, 7326, 7327
+PORT_LATE = 7328
 BIG = 50 * 1000 * 1000
 
 # A sink that reads nothing for the given seconds with a small receive buffer, then all.
@@ -103,6 +105,14 @@ class Scenario(SplitScenario):
         self.shim_proc = None
         return {k: int(v) for k, v in re.findall(r"(ab|ba) forwarded=\d+ dropped=(\d+)", out)}
 
+    def shim_forwarded(self):
+        self.shim_proc.terminate()
+        out, _ = self.shim_proc.communicate(timeout=10)
+        self.shim_proc = None
+        fwd, lost = (int(v) for v in re.search(r"ab forwarded=(\d+) dropped=(\d+)", out).groups())
+        assert lost == 0, lost
+        return fwd
+
     def full_capture(self, link, path, port):
         return self.spawn(["ip", "netns", "exec", self.ns_w], "tshark", "-q", "-i", link, "-w", path, "-s", "96",
                           "-f", "tcp port %d" % port)
@@ -169,6 +179,22 @@ class Scenario(SplitScenario):
         # A segment three places late is taken for lost (the tolerance starts at two): it may cost
         # one copy, never a resent window.
         assert resent <= 1.5 * lost + late, "lost %d, late %d, resent %d" % (lost, late, resent)
+
+        self.step("2 % reordering alone: the engine learns it and stops resending late segments")
+        self.start_shim("--reorder-ab", "3,50", "--seed", "9")
+        cap = os.path.join(self.work, "late.pcap")
+        t = self.full_capture(SHIM_A, cap, PORT_LATE)
+        time.sleep(2)
+        self.transfer("A to B, reordered", SINK, PORT_LATE, SOURCE_CONNECT, 5 * 1000 * 1000, 16)
+        self.stop_capture(t)
+        fwd = self.shim_forwarded()
+        late = fwd // 50
+        resent = self.retransmissions_toward_b(cap, PORT_LATE)
+        print("nothing lost, arrived 3 late %d, resent %d" % (late, resent), flush=True)
+        # Until a late segment is seen to arrive after all, it may be taken for lost; after that
+        # the tolerance covers the distance. A held frame may stand for several segments (the
+        # relay's links aggregate), so the distance varies: far fewer copies than late frames.
+        assert late > 20 and resent <= late // 4, "late %d, resent %d" % (late, resent)
 
         self.step("B's reader paused 30 s: the closed window is probed at growing intervals")
         self.start_shim()

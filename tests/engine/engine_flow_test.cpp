@@ -649,6 +649,35 @@ TEST_F(EngineFlow, TcpLongevityAndCalendar)
     EXPECT_EQ(0u, engine->FlowMgr->FlowCnt);
 }
 
+TEST_F(EngineFlow, ShortLivedFlowsEndOnTimeAcrossTheWrapOfTheMillisecondClock)
+{
+    // The engine's millisecond clock is 32 bits: it wraps after 24.8 days and its times are
+    // compared through their difference, which must wrap with it.
+    fake.Ms += 0x80000000ull - 1000 - static_cast<uint32_t>(engine->CurTime);
+    ORV_EngineProcessEvents(engine, nullptr, nullptr);
+    Spec syn;
+    syn.TcpFlags = 0x02;
+    Spec synAck = syn;
+    synAck.Inbound = true;
+    synAck.TcpFlags = 0x12;
+    Spec fin = syn;
+    fin.TcpFlags = 0x11;
+    Spec finIn = synAck;
+    finIn.TcpFlags = 0x11;
+    for (const Spec *s : {&syn, &synAck, &fin, &finIn})
+        Rx(*s);
+    ASSERT_NE(nullptr, FlowOf(syn));
+    for (int i = 0; i < 149; i++) {
+        fake.Ms += 200;
+        ORV_EngineProcessEvents(engine, nullptr, nullptr);
+    }
+    EXPECT_LT(engine->CurTime, 0) << "the clock has wrapped";
+    EXPECT_NE(nullptr, FlowOf(syn));
+    fake.Ms += 200;
+    ORV_EngineProcessEvents(engine, nullptr, nullptr);
+    EXPECT_EQ(nullptr, FlowOf(syn));
+}
+
 TEST_F(EngineFlow, CalendarAdvancesOneBinPerCallAndSurvivesAClockSteppedBack)
 {
     const uint16_t bin = engine->FlowMgr->CurCalendar;

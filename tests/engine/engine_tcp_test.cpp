@@ -608,6 +608,81 @@ TEST_F(SplitTcp, OffloadBatchesAreCutAtTheMss)
     EXPECT_EQ(1460u * 3, bytes);
 }
 
+TEST_F(SplitTcp, OffloadBatchesWithTimestampsAreCutSoEverySegmentFitsTheMtu)
+{
+    // The MSS counts no options: a host that sends timestamps puts 1448 bytes in a 1500-byte
+    // packet, and so does the engine when it cuts that host's batches.
+    const std::vector<uint8_t> ts = {1, 1, 8, 10, 0, 0, 0, 7, 0, 0, 0, 0};
+    Open(Cat({kMss1460, kSackPerm, ts}), Cat({kMss1460, kSackPerm, ts}));
+    struct Case {
+        const char *Name;
+        uint32_t Len;
+        std::vector<uint32_t> Want;
+    } cases[] = {
+        {"three full segments", 1448 * 3, {1448, 1448, 1448}},
+        {"two and a bit", 1448 * 2 + 100, {1448, 1448, 100}},
+        {"one segment stays whole", 1448, {1448}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        In d;
+        d.Seq = lanNext;
+        d.Ack = wanIsn + 1;
+        d.Opts = ts;
+        d.Payload = c.Len;
+        d.Fill = static_cast<uint8_t>(lanNext);
+        const uint32_t seq = lanNext;
+        lanNext += c.Len;
+        auto wan = Only(Rx(d), true);
+        ASSERT_EQ(c.Want.size(), wan.size());
+        uint32_t at = seq;
+        for (size_t i = 0; i < wan.size(); i++) {
+            EXPECT_EQ(c.Want[i], wan[i].Data.size());
+            EXPECT_EQ(at, wan[i].Seq);
+            EXPECT_EQ(12u, wan[i].Opts.size()) << "every piece keeps the timestamps";
+            EXPECT_LE(20 + 20 + wan[i].Opts.size() + wan[i].Data.size(), 1500u);
+            at += static_cast<uint32_t>(wan[i].Data.size());
+        }
+    }
+}
+
+TEST_F(SplitTcp, AWindowTooSmallForOneSegmentIsReopenedWhenTheQueueDrains)
+{
+    // Both hosts scale their windows by 2^10, so the room left in a nearly full queue rounds
+    // down to a window below one segment: the LAN host then waits as for a closed window.
+    const std::vector<uint8_t> ws = {1, 3, 3, 10};
+    Open(Cat({kMss1460, kSackPerm, ws}), Cat({kMss1460, kSackPerm, ws}), 64, 65535);
+    const uint16_t lo = ORV_ECfg.L2WLinkLimitMin, hi = ORV_ECfg.L2WLinkLimitMax;
+    ORV_ECfg.L2WLinkLimitMin = 20;
+    ORV_ECfg.L2WLinkLimitMax = 20;
+    // Neither the congestion window nor pacing holds anything back: all of it is in flight.
+    L2W()->Cst.CWnd = 1u << 20;
+    Ext()->L2W.SmBpms = 1000000;
+    Ext()->L2W.SmTokenBytes = 1000000;
+    for (int i = 0; i < 18; i++)
+        LanData(1460, kAck, 64);
+    // The 19th segment fills the window the LAN host was given.
+    W2L()->Out.AdvWinRightEdge = static_cast<int32_t>(lanNext + 1460);
+    auto lan = Only(LanData(1460, kAck, 64), false);
+    ASSERT_EQ(1u, lan.size());
+    EXPECT_NE(0u, lan[0].Win);
+    EXPECT_LT(static_cast<uint32_t>(lan[0].Win) << 10, 1460u) << "room for less than a segment";
+    EXPECT_TRUE(L2W()->In.IsThrottlingSrc) << "the LAN host is held";
+    // A byte inside that small window is data, not a window probe.
+    lan = Only(LanData(1, kAck, 64), false);
+    ASSERT_EQ(1u, lan.size());
+    EXPECT_EQ(lanNext, lan[0].Ack);
+    EXPECT_EQ(20u, L2W()->Out.NumOfPackets);
+    // The WAN host acknowledges everything: the queue is empty and the LAN host hears so at once.
+    lan = Only(WanAck(lanNext), false);
+    ASSERT_EQ(1u, lan.size()) << "a window update";
+    EXPECT_EQ(lanNext, lan[0].Ack);
+    EXPECT_GE(static_cast<uint32_t>(lan[0].Win) << 10, 1460u);
+    EXPECT_FALSE(L2W()->In.IsThrottlingSrc);
+    ORV_ECfg.L2WLinkLimitMin = lo;
+    ORV_ECfg.L2WLinkLimitMax = hi;
+}
+
 TEST_F(SplitTcp, WanDataHeldBehindAHoleIsReleasedInOrder)
 {
     Open();
