@@ -1116,9 +1116,13 @@ ORV_TCP_RES SendQueued(ORV_TCPLINK *L, ORV_PACKET *P, bool FromList = false)
 }
 
 // The payload one segment of P may carry: the MSS counts no TCP options, so the options P
-// carries (timestamps) come off it, else the segment would not fit the path's MTU.
+// carries (timestamps) come off it, else the segment would not fit the path's MTU. A tunnel's
+// own MSS is its record size (its unit plus the record header), which its unit already leaves
+// room for.
 uint32_t SegmentPayload(const ORV_TCPLINK *L, const ORV_PACKET *P)
 {
+    if (L->Flow != nullptr && (L->Flow->IsV1Tunnel || L->Flow->IsV2Tunnel))
+        return L->Mss;
     const uint32_t opts = P->Tcp.HdrLen > 20 ? P->Tcp.HdrLen - 20u : 0u;
     return L->Mss > opts + 536u ? L->Mss - opts : L->Mss;
 }
