@@ -31,9 +31,11 @@ start and at the end; exits 0 once the table is printed, 1 when the set-up fails
 import argparse
 import os
 import platform
+import re
 import socket
 import struct
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -45,6 +47,7 @@ import site_to_site_e2e  # noqa: E402
 from datapath_e2e import ADDR_A, ADDR_B  # noqa: E402
 from rule_e2e import CUSTOMER, IMC_MOD_RULE, INSERT, RULE_LEN  # noqa: E402
 from site_to_site_e2e import LAN  # noqa: E402
+from tunnel_link_e2e import LINK_UP  # noqa: E402
 
 # Suite 4's keys (SM4 and its HMAC key); suites 0 to 3 come with the scenario.
 site_to_site_e2e.SUITES.setdefault(4, (bytes(range(0x31, 0x41)), bytes(range(0xb1, 0xd1)), 2))
@@ -126,6 +129,7 @@ class Row:
         self.gbytes = 0.0
         self.cpu = None  # tunnel processes' CPU seconds, both namespaces
         self.connect = None
+        self.d_rtt = None
         self.why = None
 
     def cpu_per_gb(self):
@@ -146,10 +150,20 @@ class Bench(RoadSites):
                   lambda: (":%d" % port) in self.run(["ip", "netns", "exec", ns, "ss", "-ltn"]).stdout, 10)
         return p
 
+    def d_rtt(self, row, dst, port):
+        """The smallest RTT D's sockets to dst:port see (ms): split TCP answers D at once, so
+        its RTT is far below the path's."""
+        r = self.run(["ip", "netns", "exec", self.ns_a, "ss", "-tin", "state", "established", "dst",
+                      "%s:%d" % (dst, port)])
+        rtts = [float(m) for m in re.findall(r"\brtt:([0-9.]+)/", r.stdout)]
+        row.d_rtt = min(rtts) if rtts else None
+
     def goodput(self, row, src, dst, pids, streams=4, port=IPERF_PORT, server_ns=None):
         srv = self.iperf_server(server_ns or self.ns_b, dst, port)
+        probe = threading.Timer(min(3, self.seconds / 2), self.d_rtt, (row, dst, port))
         try:
             cpu0 = cpu_seconds(pids)
+            probe.start()
             row.mbit, got = iperf3(self.ns_a, dst, src, port, streams, self.seconds)
             row.gbytes = got / 1e9
             if pids:
@@ -157,6 +171,8 @@ class Bench(RoadSites):
         except RuntimeError as e:
             row.why = str(e)[:160]
         finally:
+            probe.cancel()
+            probe.join()
             srv.kill()
             srv.wait()
         print("  %-44s %s" % (row.name, fmt(row.mbit) + " Mbit/s" if row.why is None else row.why), flush=True)
@@ -262,6 +278,9 @@ class Bench(RoadSites):
             self.bridge()
 
         self.sites_ready()
+        # Connections are timed from their records to the first datagram: the link under them is
+        # up first (the initiator's LINK_UP).
+        self.link_notices(self.sites["A"], lambda s: any(n[1] == LINK_UP for n in s), 60)
         stamp = 1000
         if "quiltnet" in self.parts:
             for suite in (0,) + ESP_SUITES:
@@ -333,14 +352,15 @@ class Bench(RoadSites):
                                                                    "met" if ok else "not met"))
         print("\n50 ms RTT (25 ms each way) and 1 %% random loss both ways in wan_shim, iperf3 -P 1 -t %d\n"
               % self.seconds)
-        print("| arm | Mbit/s | × through wireguard-go | CPU s/GB (tunnel or quiltnet) |")
-        print("|---|---|---|---|")
+        print("| arm | Mbit/s | × through wireguard-go | CPU s/GB (tunnel or quiltnet) | RTT D's socket sees, ms |")
+        print("|---|---|---|---|---|")
         wg_loss = next((r.mbit for r in loss_rows if "wireguard-go" in r.name), None)
         for r in loss_rows:
             if r.why is not None:
-                print("| %s | %s | | |" % (r.name, r.why))
+                print("| %s | %s | | | |" % (r.name, r.why))
                 continue
-            print("| %s | %.1f | %s | %s |" % (r.name, r.mbit, ratio(r.mbit, wg_loss), fmt(r.cpu_per_gb(), "%.2f")))
+            print("| %s | %.1f | %s | %s | %s |" % (r.name, r.mbit, ratio(r.mbit, wg_loss), fmt(r.cpu_per_gb(), "%.2f"),
+                                                  fmt(r.d_rtt)))
         acc = next((r for r in loss_rows if r.name.startswith("accelerated")), None)
         print("Goal: accelerated >= 3 x kernel TCP through wireguard-go: %s"
               % ("met" if acc and acc.mbit and wg_loss and acc.mbit >= 3 * wg_loss else "not met"))

@@ -306,8 +306,10 @@ class WireGuardGo(OtherTunnel):
                            'mount -t tmpfs qnbench /run && exec wireguard-go -f "$0"', ifs[side])
             self.wait_socket(p, ifs[side])
             self.pids.append(p.pid)
-        for side, peer, under, inner, peer_inner in (("a", "b", self.under_b, self.inner[0], self.inner[1]),
-                                                     ("b", "a", self.under_a, self.inner[1], self.inner[0])):
+        # B first: a handshake A starts before B knows it is dropped, and A tries again only
+        # after its rekey time-out (5 s).
+        for side, peer, under, inner, peer_inner in (("b", "a", self.under_a, self.inner[1], self.inner[0]),
+                                                     ("a", "b", self.under_b, self.inner[0], self.inner[1])):
             p = self.pids[0 if side == "a" else 1]
             self.run("nsenter", "-t", str(p), "-m", "-n", "wg", "set", ifs[side], "private-key", keys[side][0],
                      "listen-port", str(self.PORT), "peer", keys[peer][1], "endpoint", "%s:%d" % (under, self.PORT),
