@@ -151,19 +151,26 @@ class Bench(RoadSites):
         return p
 
     def d_rtt(self, row, dst, port):
-        """The smallest RTT D's sockets to dst:port see (ms): split TCP answers D at once, so
-        its RTT is far below the path's."""
+        """The RTT (ms) D's busiest socket to dst:port sees: split TCP answers D at once, so there
+        it is far below the path's."""
         r = self.run(["ip", "netns", "exec", self.ns_a, "ss", "-tin", "state", "established", "dst",
                       "%s:%d" % (dst, port)])
-        rtts = [float(m) for m in re.findall(r"\brtt:([0-9.]+)/", r.stdout)]
-        row.d_rtt = min(rtts) if rtts else None
+        best = (-1, None)
+        for block in re.split(r"\n(?=\S)", r.stdout):
+            rtt = re.search(r"\brtt:([0-9.]+)/", block)
+            acked = re.search(r"\bbytes_acked:(\d+)", block)
+            if rtt and acked and int(acked.group(1)) > best[0]:
+                best = (int(acked.group(1)), float(rtt.group(1)))
+        if best[1] is not None:
+            row.d_rtt = best[1]
 
     def goodput(self, row, src, dst, pids, streams=4, port=IPERF_PORT, server_ns=None):
         srv = self.iperf_server(server_ns or self.ns_b, dst, port)
-        probe = threading.Timer(min(3, self.seconds / 2), self.d_rtt, (row, dst, port))
+        probes = [threading.Timer(self.seconds * f, self.d_rtt, (row, dst, port)) for f in (0.4, 0.7)]
         try:
             cpu0 = cpu_seconds(pids)
-            probe.start()
+            for p in probes:
+                p.start()
             row.mbit, got = iperf3(self.ns_a, dst, src, port, streams, self.seconds)
             row.gbytes = got / 1e9
             if pids:
@@ -171,8 +178,9 @@ class Bench(RoadSites):
         except RuntimeError as e:
             row.why = str(e)[:160]
         finally:
-            probe.cancel()
-            probe.join()
+            for p in probes:
+                p.cancel()
+                p.join()
             srv.kill()
             srv.wait()
         print("  %-44s %s" % (row.name, fmt(row.mbit) + " Mbit/s" if row.why is None else row.why), flush=True)
@@ -263,6 +271,8 @@ class Bench(RoadSites):
 
     def scenario(self):
         load0 = open("/proc/loadavg").read().split()[:3]
+        self.congestion = self.run(["ip", "netns", "exec", self.ns_a, "sysctl", "-n",
+                                    "net.ipv4.tcp_congestion_control"]).stdout.strip()
         rows, loss_rows, q_rows, mem = [], [], {}, "not asked for"
         if "others" in self.parts:
             print("TCP goodput D to H, iperf3 -P 4 -t %d" % self.seconds, flush=True)
@@ -350,8 +360,8 @@ class Bench(RoadSites):
             print("  suite %d: %s x wireguard-go, %s x OpenVPN: %s" % (s, ratio(r.mbit if r else None, wg),
                                                                    ratio(r.mbit if r else None, ovpn),
                                                                    "met" if ok else "not met"))
-        print("\n50 ms RTT (25 ms each way) and 1 %% random loss both ways in wan_shim, iperf3 -P 1 -t %d\n"
-              % self.seconds)
+        print("\n50 ms RTT (25 ms each way) and 1 %% random loss both ways in wan_shim, iperf3 -P 1 -t %d, "
+              "kernel TCP congestion control %s\n" % (self.seconds, self.congestion))
         print("| arm | Mbit/s | × through wireguard-go | CPU s/GB (tunnel or quiltnet) | RTT D's socket sees, ms |")
         print("|---|---|---|---|---|")
         wg_loss = next((r.mbit for r in loss_rows if "wireguard-go" in r.name), None)
@@ -360,7 +370,7 @@ class Bench(RoadSites):
                 print("| %s | %s | | | |" % (r.name, r.why))
                 continue
             print("| %s | %.1f | %s | %s | %s |" % (r.name, r.mbit, ratio(r.mbit, wg_loss), fmt(r.cpu_per_gb(), "%.2f"),
-                                                  fmt(r.d_rtt)))
+                                                  fmt(r.d_rtt, "%.2f")))
         acc = next((r for r in loss_rows if r.name.startswith("accelerated")), None)
         print("Goal: accelerated >= 3 x kernel TCP through wireguard-go: %s"
               % ("met" if acc and acc.mbit and wg_loss and acc.mbit >= 3 * wg_loss else "not met"))

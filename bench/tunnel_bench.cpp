@@ -353,6 +353,10 @@ int ShimTable(const std::string &Fixture, const std::string &Quiltnet, const std
                    r.F.TcpIn, wg > 0 ? r.F.TcpOut / wg : 0, r.F.CpuA, r.F.CpuB, mem);
         }
     }
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) < 0)
+        load[0] = -1;
+    printf("load average %.2f at the end of the 30 ms table\n", load[0]);
     const double goal[2] = {0.8, 3};
     for (int l = 0; l < 2; l++) {
         const double wg = rows[l][3].F.TcpOut;
