@@ -130,6 +130,7 @@ class Row:
         self.cpu = None  # tunnel processes' CPU seconds, both namespaces
         self.connect = None
         self.d_rtt = None
+        self.d_acked = -1
         self.why = None
 
     def cpu_per_gb(self):
@@ -151,26 +152,30 @@ class Bench(RoadSites):
         return p
 
     def d_rtt(self, row, dst, port):
-        """The RTT (ms) D's busiest socket to dst:port sees: split TCP answers D at once, so there
-        it is far below the path's."""
+        """The RTT (ms) D's busiest socket to dst:port sees, kept from the reading with the most
+        bytes acknowledged: split TCP answers D at once, so there it is far below the path's."""
         r = self.run(["ip", "netns", "exec", self.ns_a, "ss", "-tin", "state", "established", "dst",
                       "%s:%d" % (dst, port)])
-        best = (-1, None)
         for block in re.split(r"\n(?=\S)", r.stdout):
             rtt = re.search(r"\brtt:([0-9.]+)/", block)
             acked = re.search(r"\bbytes_acked:(\d+)", block)
-            if rtt and acked and int(acked.group(1)) > best[0]:
-                best = (int(acked.group(1)), float(rtt.group(1)))
-        if best[1] is not None:
-            row.d_rtt = best[1]
+            if rtt and acked and int(acked.group(1)) > row.d_acked:
+                row.d_acked, row.d_rtt = int(acked.group(1)), float(rtt.group(1))
 
     def goodput(self, row, src, dst, pids, streams=4, port=IPERF_PORT, server_ns=None):
         srv = self.iperf_server(server_ns or self.ns_b, dst, port)
-        probes = [threading.Timer(self.seconds * f, self.d_rtt, (row, dst, port)) for f in (0.4, 0.7)]
+        # D's RTT is read each second while the transfer runs (its connection may wait for a
+        # lost SYN first); the last reading stays.
+        done = threading.Event()
+
+        def probe():
+            while not done.wait(1):
+                self.d_rtt(row, dst, port)
+
+        prober = threading.Thread(target=probe)
         try:
             cpu0 = cpu_seconds(pids)
-            for p in probes:
-                p.start()
+            prober.start()
             row.mbit, got = iperf3(self.ns_a, dst, src, port, streams, self.seconds)
             row.gbytes = got / 1e9
             if pids:
@@ -178,9 +183,8 @@ class Bench(RoadSites):
         except RuntimeError as e:
             row.why = str(e)[:160]
         finally:
-            for p in probes:
-                p.cancel()
-                p.join()
+            done.set()
+            prober.join()
             srv.kill()
             srv.wait()
         print("  %-44s %s" % (row.name, fmt(row.mbit) + " Mbit/s" if row.why is None else row.why), flush=True)
