@@ -346,11 +346,16 @@ int ShimTable(const std::string &Fixture, const std::string &Quiltnet, const std
                 printf("  %-6s %-15s %s\n", l ? "1 %" : "0 %", arms[i].Name, r.Why.c_str());
                 continue;
             }
-            char mem[48] = "-";
+            char mem[48] = "-", out[24] = "failed", in[24] = "failed";
             if (r.MemA >= 0 && r.MemB >= 0)
                 snprintf(mem, sizeof(mem), "%.0f / %.0f", r.MemA, r.MemB);
-            printf("  %-6s %-15s %12.1f %12.1f %8.2f %9.2f %9.2f %16s\n", l ? "1 %" : "0 %", arms[i].Name, r.F.TcpOut,
-                   r.F.TcpIn, wg > 0 ? r.F.TcpOut / wg : 0, r.F.CpuA, r.F.CpuB, mem);
+            // A run iperf3 could not finish has no figure (-1).
+            if (r.F.TcpOut >= 0)
+                snprintf(out, sizeof(out), "%.1f", r.F.TcpOut);
+            if (r.F.TcpIn >= 0)
+                snprintf(in, sizeof(in), "%.1f", r.F.TcpIn);
+            printf("  %-6s %-15s %12s %12s %8.2f %9.2f %9.2f %16s\n", l ? "1 %" : "0 %", arms[i].Name, out, in,
+                   wg > 0 && r.F.TcpOut >= 0 ? r.F.TcpOut / wg : 0, r.F.CpuA, r.F.CpuB, mem);
         }
     }
     double load[3] = {0, 0, 0};
