@@ -9,10 +9,21 @@
 // them. Printed: medians, the TCP ratios to plain veth (goal for suite 0 of either version: 0.5
 // or more), the cores and the load average at the start, the engine in use.
 //
-//   bench_tunnel --quiltnet PATH --driver PATH [--fixture bench/tunnel_sites.py] [--secs N]
+// With --shim, a second table at 30 ms RTT (15 ms each way in wan_shim, between the sites in a
+// middle namespace) at 0 % and at 1 % random loss, one run per arm: the plain path, the tunnel
+// with suites 0 and 3, and wireguard-go (Debian's, default settings) between the same two
+// namespaces. Per arm: TCP Mbit/s each way, the CPU seconds of the tunnel's processes per side in
+// the A to B run, and memory per engine tunnel (the growth of each datapath's resident size
+// between adding the connection and its UP, over its two tunnels; for wireguard-go the resident
+// size of its process, which holds its one tunnel); the ratios to wireguard-go (goals: 0.8 or
+// more at 0 %, 3 or more at 1 %). An arm that cannot run here says why in its row.
 //
-// Needs root and iperf3; everything runs in network namespaces made for the run. A set-up that
-// fails says so and ends the program non-zero. It never fails a build.
+//   bench_tunnel --quiltnet PATH --driver PATH [--fixture bench/tunnel_sites.py] [--secs N]
+//                [--shim build/tests/stubs/wan_shim]
+//
+// Needs root and iperf3 (and wireguard-go, wg for its arm: scripts/install-bench-deps.sh);
+// everything runs in network namespaces made for the run. A set-up that fails says so and ends
+// the program non-zero. It never fails a build.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -165,8 +176,9 @@ struct Figures {
     double CpuA = 0, CpuB = 0;      // CPU seconds of the datapaths in the UDP run
 };
 
-// iperf3 between the two ends: TCP each way and 64-byte UDP from A to B.
-bool Measure(const Where &W, Figures *F)
+// iperf3 between the two ends: TCP each way and 64-byte UDP from A to B. Without Udp, the CPU
+// seconds are those of the TCP run from A to B.
+bool Measure(const Where &W, Figures *F, bool Udp = true)
 {
     Child srv = Spawn(InNs(W.NsB, {"iperf3", "-s", "-B", W.AddrB, "-p", "5301"}));
     usleep(500000);
@@ -178,12 +190,23 @@ bool Measure(const Where &W, Figures *F)
         std::vector<std::string> a = {"iperf3", "-c", W.AddrB, "-B", W.AddrA, "-p", "5301", "-t", secs, "-J"};
         if (reverse)
             a.push_back("-R");
-        if (Run(InNs(W.NsA, a), &out) != 0) {
+        const double a0 = ProcsCpu(W.PidsA), b0 = ProcsCpu(W.PidsB);
+        const int rc = Run(InNs(W.NsA, a), &out);
+        if (!Udp && !reverse) {
+            F->CpuA = ProcsCpu(W.PidsA) - a0;
+            F->CpuB = ProcsCpu(W.PidsB) - b0;
+        }
+        if (rc != 0) {
             ok = false;
             continue;
         }
         const double bps = JsonNumber(out, "sum_received", "bits_per_second");
         (reverse ? F->TcpIn : F->TcpOut) = bps / 1e6;
+    }
+    if (!Udp) {
+        kill(srv.Pid, SIGTERM);
+        End(srv);
+        return ok;
     }
     out.clear();
     const double a0 = ProcsCpu(W.PidsA), b0 = ProcsCpu(W.PidsB);
@@ -223,6 +246,132 @@ void PlainDown(const std::string &NsA, const std::string &NsB)
     Run({"ip", "netns", "del", NsB});
 }
 
+std::vector<int> ParsePids(const std::string &Csv)
+{
+    std::vector<int> out;
+    for (const char *p = Csv.c_str(); *p != 0;) {
+        out.push_back(atoi(p));
+        const char *c = strchr(p, ',');
+        if (c == nullptr)
+            break;
+        p = c + 1;
+    }
+    return out;
+}
+
+// Starts the fixture with Argv and reads its ready line into W (and the memory figures of a
+// "mem=A,B" ending); false with Why when it failed. Fx holds the fixture until End.
+bool HoldFixture(const std::vector<std::string> &Argv, Child *Fx, Where *W, double *MemA, double *MemB,
+                 std::string *Why)
+{
+    *Fx = Spawn(Argv, true);
+    // The fixture names its steps first; its last line says ready or failed.
+    std::string line;
+    do {
+        line = ReadLine(Fx->Out);
+    } while (!line.empty() && line.rfind("ready ", 0) != 0 && line.rfind("failed", 0) != 0);
+    if (line.rfind("ready ", 0) != 0) {
+        *Why = line.empty() ? "the fixture ended" : line;
+        End(*Fx);
+        return false;
+    }
+    char a[64], b[64], la[32], lb[32], pids[256];
+    if (sscanf(line.c_str(), "ready %63s %63s %31s %31s %255s", a, b, la, lb, pids) != 5) {
+        *Why = "unexpected fixture line: " + line;
+        End(*Fx);
+        return false;
+    }
+    *W = Where{a, b, la, lb, {}, {}};
+    std::vector<int> all = strcmp(pids, "-") == 0 ? std::vector<int>() : ParsePids(pids);
+    // The first process listed is site A's, the second site B's.
+    if (!all.empty())
+        W->PidsA.push_back(all[0]);
+    if (all.size() > 1)
+        W->PidsB.push_back(all[1]);
+    const size_t mem = line.find(" mem=");
+    if (mem != std::string::npos && MemA != nullptr && MemB != nullptr)
+        sscanf(line.c_str() + mem, " mem=%lf,%lf", MemA, MemB);
+    return true;
+}
+
+// The 30 ms table: each arm at 0 % and 1 % loss through wan_shim, one run each.
+int ShimTable(const std::string &Fixture, const std::string &Quiltnet, const std::string &Driver,
+              const std::string &Shim)
+{
+    struct ShimArm {
+        const char *Name;
+        const char *Kind; // the fixture's --arm
+        int Suite;
+    };
+    const ShimArm arms[] = {{"plain path", "plain", 0},
+                            {"tunnel suite 0", "quiltnet", 0},
+                            {"tunnel suite 3", "quiltnet", 3},
+                            {"wireguard-go", "wireguard-go", 0}};
+    const int losses[] = {0, 10}; // permille
+    struct Row {
+        Figures F;
+        double MemA = -1, MemB = -1;
+        std::string Why;
+    };
+    Row rows[2][4];
+    printf("\n30 ms RTT through wan_shim (15 ms each way), one run per arm:\n");
+    for (int l = 0; l < 2; l++) {
+        for (int i = 0; i < 4; i++) {
+            Row &r = rows[l][i];
+            Child fx;
+            Where w;
+            if (!HoldFixture({"/usr/bin/python3", Fixture, "--quiltnet", Quiltnet, "--driver", Driver, "--shim", Shim,
+                              "--delay-ms", "15", "--loss", std::to_string(losses[l]), "--arm", arms[i].Kind, "--suite",
+                              std::to_string(arms[i].Suite)},
+                             &fx, &w, &r.MemA, &r.MemB, &r.Why)) {
+                printf("  %.1f %% loss %-15s cannot run here: %s\n", losses[l] / 10.0, arms[i].Name, r.Why.c_str());
+                continue;
+            }
+            if (!Measure(w, &r.F, false) && r.F.TcpOut < 0)
+                r.Why = "iperf3 failed";
+            End(fx);
+            printf("  %.1f %% loss %-15s TCP A->B %8.1f Mbit/s  B->A %8.1f Mbit/s  CPU A %.2f s  B %.2f s\n",
+                   losses[l] / 10.0, arms[i].Name, r.F.TcpOut, r.F.TcpIn, r.F.CpuA, r.F.CpuB);
+            fflush(stdout);
+        }
+    }
+    printf("\n30 ms RTT table (ratio to wireguard-go, TCP A->B):\n");
+    printf("  %-6s %-15s %12s %12s %8s %9s %9s %16s\n", "loss", "arm", "A->B Mbit/s", "B->A Mbit/s", "x wg", "CPU A s",
+           "CPU B s", "mem/tunnel KiB");
+    for (int l = 0; l < 2; l++) {
+        const double wg = rows[l][3].F.TcpOut;
+        for (int i = 0; i < 4; i++) {
+            const Row &r = rows[l][i];
+            if (!r.Why.empty()) {
+                printf("  %-6s %-15s %s\n", l ? "1 %" : "0 %", arms[i].Name, r.Why.c_str());
+                continue;
+            }
+            char mem[48] = "-", out[24] = "failed", in[24] = "failed";
+            if (r.MemA >= 0 && r.MemB >= 0)
+                snprintf(mem, sizeof(mem), "%.0f / %.0f", r.MemA, r.MemB);
+            // A run iperf3 could not finish has no figure (-1).
+            if (r.F.TcpOut >= 0)
+                snprintf(out, sizeof(out), "%.1f", r.F.TcpOut);
+            if (r.F.TcpIn >= 0)
+                snprintf(in, sizeof(in), "%.1f", r.F.TcpIn);
+            printf("  %-6s %-15s %12s %12s %8.2f %9.2f %9.2f %16s\n", l ? "1 %" : "0 %", arms[i].Name, out, in,
+                   wg > 0 && r.F.TcpOut >= 0 ? r.F.TcpOut / wg : 0, r.F.CpuA, r.F.CpuB, mem);
+        }
+    }
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) < 0)
+        load[0] = -1;
+    printf("load average %.2f at the end of the 30 ms table\n", load[0]);
+    const double goal[2] = {0.8, 3};
+    for (int l = 0; l < 2; l++) {
+        const double wg = rows[l][3].F.TcpOut;
+        for (int i = 1; i < 3; i++)
+            printf("goal %s >= %.1f x wireguard-go at %s loss: %s\n", arms[i].Name, goal[l], l ? "1 %" : "0 %",
+                   wg > 0 && rows[l][i].F.TcpOut >= goal[l] * wg ? "met" : "not met");
+    }
+    return 0;
+}
+
 struct Arm {
     const char *Name;
     int Suite;   // -1: plain veth
@@ -240,24 +389,11 @@ double Median(std::vector<double> V)
     return n % 2 ? V[n / 2] : (V[n / 2 - 1] + V[n / 2]) / 2;
 }
 
-std::vector<int> ParsePids(const std::string &Csv)
-{
-    std::vector<int> out;
-    for (const char *p = Csv.c_str(); *p != 0;) {
-        out.push_back(atoi(p));
-        const char *c = strchr(p, ',');
-        if (c == nullptr)
-            break;
-        p = c + 1;
-    }
-    return out;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    std::string quiltnet, driver, fixture = std::string(QN_BENCH_SOURCE_DIR) + "/tunnel_sites.py";
+    std::string quiltnet, driver, shim, fixture = std::string(QN_BENCH_SOURCE_DIR) + "/tunnel_sites.py";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--quiltnet") == 0)
             quiltnet = argv[i + 1];
@@ -267,9 +403,12 @@ int main(int argc, char **argv)
             fixture = argv[i + 1];
         else if (strcmp(argv[i], "--secs") == 0)
             s_Secs = std::max(1, atoi(argv[i + 1]));
+        else if (strcmp(argv[i], "--shim") == 0)
+            shim = argv[i + 1];
     }
     if (quiltnet.empty() || driver.empty()) {
-        fprintf(stderr, "usage: bench_tunnel --quiltnet PATH --driver PATH [--fixture PATH] [--secs N]\n");
+        fprintf(stderr,
+                "usage: bench_tunnel --quiltnet PATH --driver PATH [--fixture PATH] [--secs N] [--shim PATH]\n");
         return 2;
     }
     if (geteuid() != 0) {
@@ -303,33 +442,16 @@ int main(int argc, char **argv)
                 Measure(w, &f);
                 PlainDown(nsA, nsB);
             } else {
-                Child fx = Spawn({"/usr/bin/python3", fixture, "--quiltnet", quiltnet, "--driver", driver, "--suite",
+                Child fx;
+                Where w;
+                std::string why;
+                if (!HoldFixture({"/usr/bin/python3", fixture, "--quiltnet", quiltnet, "--driver", driver, "--suite",
                                   std::to_string(arm.Suite), "--version", std::to_string(arm.Version)},
-                                 true);
-                // The fixture names its steps first; its last line says ready or failed.
-                std::string line;
-                do {
-                    line = ReadLine(fx.Out);
-                } while (!line.empty() && line.rfind("ready ", 0) != 0 && line.rfind("failed", 0) != 0);
-                if (line.rfind("ready ", 0) != 0) {
+                                 &fx, &w, nullptr, nullptr, &why)) {
                     fprintf(stderr, "bench_tunnel: the two sites did not come up (suite %d): %s\n", arm.Suite,
-                            line.c_str());
-                    End(fx);
+                            why.c_str());
                     return 1;
                 }
-                char a[64], b[64], la[32], lb[32], pids[256];
-                if (sscanf(line.c_str(), "ready %63s %63s %31s %31s %255s", a, b, la, lb, pids) != 5) {
-                    fprintf(stderr, "bench_tunnel: unexpected fixture line: %s\n", line.c_str());
-                    End(fx);
-                    return 1;
-                }
-                std::vector<int> all = ParsePids(pids);
-                Where w{a, b, la, lb, {}, {}};
-                // The first datapath listed is site A's, the second site B's.
-                if (!all.empty())
-                    w.PidsA.push_back(all[0]);
-                if (all.size() > 1)
-                    w.PidsB.push_back(all[1]);
                 Measure(w, &f);
                 End(fx);
             }
@@ -368,5 +490,7 @@ int main(int argc, char **argv)
         printf("goal %s >= 0.5 x plain veth (TCP A->B): %s\n", arms[i].Name,
                baseOut > 0 && s0 >= 0.5 * baseOut ? "met" : "not met");
     }
+    if (!shim.empty())
+        return ShimTable(fixture, quiltnet, driver, shim);
     return 0;
 }

@@ -1,0 +1,425 @@
+#!/usr/bin/python3
+"""quiltnet's road beside the tunnels a user would pick instead, in one run (a driver, not a
+Google Benchmark; needs root, iperf3, wireguard-go, wg and openvpn: scripts/install-bench-deps.sh).
+
+Namespaces: D (site A of the site-to-site fixture, LAN address 192.168.10.1) and S (site B, whose
+LAN address 192.168.20.1 stands for the server H), joined through a middle namespace W by two veth
+pairs; W bridges them (kernel speed) or runs wan_shim. Every arm crosses that same path.
+
+1. TCP goodput D to H, iperf3 with 4 streams for --seconds (20) per arm: plain forwarding (no
+   tunnel), wireguard-go (default settings), OpenVPN 2.6 (AES-256-GCM over UDP, no data channel
+   offload), then quiltnet in both sites, connection 5 with encryption off (suite 0) and with each
+   ESP suite (2, 3, 4). Per arm: Mbit/s, ratios to plain, wireguard-go and OpenVPN, the CPU
+   seconds per GB moved that the tunnel's processes spent in both namespaces, and the connect
+   time: from starting the tunnel (wireguard-go and OpenVPN: their processes; quiltnet: the
+   connection's records sent to both running sites) to the first datagram echoed through it.
+2. Memory: resident size of the service daemon, the datapath and the agent (the agent driver
+   that hosts the agent's calls in this fixture) in D and S, idle with the connection up, and
+   while 10,000 TCP connections from D to H are open through it.
+3. 25 ms each way (50 ms RTT) and 1 % random loss both ways in wan_shim (offloads off, a frame is
+   a segment), one iperf3 stream: plain kernel TCP, kernel TCP through wireguard-go, and quiltnet's
+   accelerated TCP (a Policy rule with the accelerate action on D's WAN; the engine's tunnels do
+   not yet carry accelerated flows) with the same transfer unaccelerated beside it.
+
+An arm that cannot run here prints why in its row. Prints the cores and the load average at the
+start and at the end; exits 0 once the table is printed, 1 when the set-up fails.
+
+    road_compare.py --quiltnet build/quiltnet/quiltnet --driver build/tests/stubs/qn_agent_driver \\
+        --shim build/tests/stubs/wan_shim [--seconds 20]
+"""
+
+import argparse
+import os
+import platform
+import re
+import socket
+import struct
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from road_fixture import (ECHO_SERVER, FIRST_ECHO, OpenVpn, RoadSites, WireGuardGo, cpu_seconds,  # noqa: E402
+                          iperf3, ns_pids, rss_kib)
+import site_to_site_e2e  # noqa: E402
+from datapath_e2e import ADDR_A, ADDR_B  # noqa: E402
+from rule_e2e import CUSTOMER, IMC_MOD_RULE, INSERT, RULE_LEN  # noqa: E402
+from site_to_site_e2e import LAN  # noqa: E402
+from tunnel_link_e2e import LINK_UP  # noqa: E402
+
+# Suite 4's keys (SM4 and its HMAC key); suites 0 to 3 come with the scenario.
+site_to_site_e2e.SUITES.setdefault(4, (bytes(range(0x31, 0x41)), bytes(range(0xb1, 0xd1)), 2))
+ESP_SUITES = (2, 3, 4)
+SUITE_NAMES = {0: "encryption off", 2: "ESP AES-128-CBC/HMAC-SHA1-96", 3: "ESP AES-256-CBC/HMAC-SHA256-128",
+               4: "ESP SM4/HMAC-SM3"}
+IPERF_PORT, ECHO_PORT, FLOW_PORT = 5301, 7999, 7600
+PORT_ACC, PORT_PLAIN = 7391, 7501
+FLOWS = 10000
+PARTS = ("others", "quiltnet", "memory", "accel")
+IMC_MOD_FLOW, FLOW_COUNT = 11, 1
+DELAY_MS, LOSS_PERMILLE = 25, 10
+
+# Holds N TCP connections open to the server: opened in rounds of 500, each round waited for;
+# prints how many connected, then keeps them until stdin closes.
+MANY_CLIENT = r"""
+import resource, selectors, socket, sys, time
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+src, dst, port, n = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+held, sel = [], selectors.DefaultSelector()
+deadline = time.monotonic() + 240
+while len(held) < n and time.monotonic() < deadline:
+    batch = []
+    for _ in range(min(500, n - len(held))):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_IP, 24, 1)  # IP_BIND_ADDRESS_NO_PORT
+        s.bind((src, 0))
+        s.setblocking(False)
+        s.connect_ex((dst, port))
+        sel.register(s, selectors.EVENT_WRITE)
+        batch.append(s)
+    left = len(batch)
+    while left and time.monotonic() < deadline:
+        for key, _ in sel.select(1):
+            sel.unregister(key.fileobj)
+            left -= 1
+            if key.fileobj.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+                held.append(key.fileobj)
+            else:
+                key.fileobj.close()
+print(len(held), flush=True)
+sys.stdin.read()
+"""
+MANY_SERVER = r"""
+import resource, socket, sys
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(4096)
+print("ready", flush=True)
+held = []
+while True:
+    held.append(s.accept()[0])
+"""
+
+
+def accelerate_rule(rule_id, dst, lo, hi, wan_id):
+    """A Policy rule: TCP to dst's ports lo..hi out of the WAN wan_id, accelerated."""
+    r = bytearray(RULE_LEN)
+    r[2] = 1
+    struct.pack_into("<IIII", r, 12, 0xFFFFFFFF, rule_id, 1, CUSTOMER)
+    r[41] = 1  # DstIpNum
+    struct.pack_into("<H", r, 44, 1)  # DstPortNum
+    r[47] = 1  # ProtoNum
+    struct.pack_into("<IBB", r, 2376, struct.unpack("!I", socket.inet_aton(dst))[0], 0, 32)
+    struct.pack_into("<HH", r, 8840, lo, hi)
+    r[12936] = 6
+    r[14600] = 0x04  # accelerate
+    r[14602] = 1
+    struct.pack_into("<IB", r, 14632, wan_id, 2)
+    return bytes(r)
+
+
+class Row:
+    def __init__(self, name):
+        self.name = name
+        self.mbit = None
+        self.gbytes = 0.0
+        self.cpu = None  # tunnel processes' CPU seconds, both namespaces
+        self.connect = None
+        self.d_rtt = None
+        self.d_acked = -1
+        self.why = None
+
+    def cpu_per_gb(self):
+        return self.cpu / self.gbytes if self.cpu is not None and self.gbytes > 0 else None
+
+
+def fmt(v, f="%.1f", none="-"):
+    return none if v is None else f % v
+
+
+class Bench(RoadSites):
+    seconds = 20
+    parts = PARTS
+
+    def iperf_server(self, ns, addr, port=IPERF_PORT):
+        p = self.spawn(["ip", "netns", "exec", ns], "iperf3", "-s", "-B", addr, "-p", str(port))
+        self.wait("iperf3 on %s:%d" % (addr, port),
+                  lambda: (":%d" % port) in self.run(["ip", "netns", "exec", ns, "ss", "-ltn"]).stdout, 10)
+        return p
+
+    def d_rtt(self, row, dst, port):
+        """The RTT (ms) D's busiest socket to dst:port sees, kept from the reading with the most
+        bytes acknowledged: split TCP answers D at once, so there it is far below the path's."""
+        r = self.run(["ip", "netns", "exec", self.ns_a, "ss", "-tin", "state", "established", "dst",
+                      "%s:%d" % (dst, port)])
+        for block in re.split(r"\n(?=\S)", r.stdout):
+            rtt = re.search(r"\brtt:([0-9.]+)/", block)
+            acked = re.search(r"\bbytes_acked:(\d+)", block)
+            if rtt and acked and int(acked.group(1)) > row.d_acked:
+                row.d_acked, row.d_rtt = int(acked.group(1)), float(rtt.group(1))
+
+    def goodput(self, row, src, dst, pids, streams=4, port=IPERF_PORT, server_ns=None):
+        srv = self.iperf_server(server_ns or self.ns_b, dst, port)
+        # D's RTT is read each second while the transfer runs (its connection may wait for a
+        # lost SYN first); the last reading stays.
+        done = threading.Event()
+
+        def probe():
+            while not done.wait(1):
+                self.d_rtt(row, dst, port)
+
+        prober = threading.Thread(target=probe)
+        try:
+            cpu0 = cpu_seconds(pids)
+            prober.start()
+            row.mbit, got = iperf3(self.ns_a, dst, src, port, streams, self.seconds)
+            row.gbytes = got / 1e9
+            if pids:
+                row.cpu = cpu_seconds(pids) - cpu0
+        except RuntimeError as e:
+            row.why = str(e)[:160]
+        finally:
+            done.set()
+            prober.join()
+            srv.kill()
+            srv.wait()
+        print("  %-44s %s" % (row.name, fmt(row.mbit) + " Mbit/s" if row.why is None else row.why), flush=True)
+
+    def other_tunnel(self, cls, row, streams=4):
+        t = cls(self.ns_a, self.ns_b, ADDR_A, ADDR_B)
+        try:
+            t.start()
+            row.connect = t.up_seconds
+            self.goodput(row, t.inner[0], t.inner[1], t.pids, streams)
+        except (RuntimeError, AssertionError, OSError) as e:
+            row.why = "cannot run here: %s" % str(e)[:200]
+            print("  %-44s %s" % (row.name, row.why), flush=True)
+        finally:
+            t.stop()
+
+    def quiltnet_pids(self):
+        """The service daemons, datapaths and agents of both sites."""
+        return [p for s in self.sites.values() for comm in ("quiltnet_servic", "quiltnet_datapa", "quiltnet_agent")
+                for p in ns_pids(s.ns, comm)]
+
+    def three(self, site):
+        """Resident KiB of the service daemon, the datapath and the agent driver of a site."""
+        out = []
+        for comm in ("quiltnet_servic", "quiltnet_datapa", "qn_agent_driver"):
+            pids = ns_pids(site.ns, comm)
+            out.append(sum(rss_kib(p) for p in pids))
+        return out
+
+    def flow_count(self, site):
+        code, data = self.site_imc(site, IMC_MOD_FLOW, FLOW_COUNT)
+        return struct.unpack("<I", data[:4])[0] if code == 0 and len(data) >= 4 else None
+
+    def quiltnet_suite(self, suite, stamp):
+        row = Row("quiltnet, " + SUITE_NAMES[suite])
+        echo = self.spawn(["ip", "netns", "exec", self.ns_b], "/usr/bin/python3", "-c", ECHO_SERVER,
+                          str(ECHO_PORT))
+        assert echo.stdout.readline().strip() == "ready"
+        first = self.spawn(["ip", "netns", "exec", self.ns_a], "/usr/bin/python3", "-c", FIRST_ECHO, LAN["A"],
+                           LAN["B"], str(ECHO_PORT), "60")
+        t0 = time.monotonic()
+        try:
+            self.add_conns(suite, stamp)
+            line = first.stdout.readline().strip()
+            if line in ("", "none"):
+                raise AssertionError("nothing came through the connection in 60 s")
+            row.connect = float(line) - t0
+            self.both_up()
+        except AssertionError as e:
+            row.why = "not up: %s" % str(e).splitlines()[0][:160]
+            print("  %-44s %s" % (row.name, row.why), flush=True)
+            return row, False
+        finally:
+            echo.kill()
+            first.kill()
+        self.goodput(row, LAN["A"], LAN["B"], self.quiltnet_pids())
+        return row, True
+
+    def memory(self, suite, stamp):
+        """Idle and 10,000-flow resident sizes with the connection of the given suite up."""
+        self.add_conns(suite, stamp)
+        self.both_up()
+        time.sleep(3)
+        idle = {n: self.three(s) for n, s in self.sites.items()}
+        srv = self.spawn(["ip", "netns", "exec", self.ns_b], "/usr/bin/python3", "-c", MANY_SERVER, LAN["B"],
+                         str(FLOW_PORT))
+        assert srv.stdout.readline().strip() == "ready"
+        cli = self.spawn(["ip", "netns", "exec", self.ns_a], "/usr/bin/python3", "-c", MANY_CLIENT, LAN["A"],
+                         LAN["B"], str(FLOW_PORT), str(FLOWS))
+        opened = int(cli.stdout.readline().strip() or 0)
+        time.sleep(3)
+        held = {n: self.three(s) for n, s in self.sites.items()}
+        flows = {n: self.flow_count(s) for n, s in self.sites.items()}
+        cli.kill()
+        srv.kill()
+        return idle, held, opened, flows
+
+    def loss_arms(self):
+        rows = []
+        self.shim(DELAY_MS, LOSS_PERMILLE)
+        plain = Row("plain kernel TCP")
+        self.goodput(plain, ADDR_A, ADDR_B, [], 1)
+        rows.append(plain)
+        wg = Row("kernel TCP through wireguard-go")
+        self.other_tunnel(WireGuardGo, wg, 1)
+        rows.append(wg)
+        return rows
+
+    def scenario(self):
+        load0 = open("/proc/loadavg").read().split()[:3]
+        self.congestion = self.run(["ip", "netns", "exec", self.ns_a, "sysctl", "-n",
+                                    "net.ipv4.tcp_congestion_control"]).stdout.strip()
+        rows, loss_rows, q_rows, mem = [], [], {}, "not asked for"
+        if "others" in self.parts:
+            print("TCP goodput D to H, iperf3 -P 4 -t %d" % self.seconds, flush=True)
+            for cls, row in ((None, Row("plain forwarding")), (WireGuardGo, Row("wireguard-go (default settings)")),
+                             (OpenVpn, Row("OpenVPN 2.6 AES-256-GCM UDP"))):
+                if cls is None:
+                    self.goodput(row, ADDR_A, ADDR_B, [])
+                else:
+                    self.other_tunnel(cls, row)
+                rows.append(row)
+            print("50 ms RTT, 1 %% loss in wan_shim, iperf3 -P 1 -t %d" % self.seconds, flush=True)
+            loss_rows = self.loss_arms()
+            self.bridge()
+
+        self.sites_ready()
+        # Connections are timed from their records to the first datagram: the link under them is
+        # up first (the initiator's LINK_UP).
+        self.link_notices(self.sites["A"], lambda s: any(n[1] == LINK_UP for n in s), 60)
+        stamp = 1000
+        if "quiltnet" in self.parts:
+            for suite in (0,) + ESP_SUITES:
+                stamp += 1000
+                row, _ = self.quiltnet_suite(suite, stamp)
+                rows.append(row)
+                q_rows[suite] = row
+                try:
+                    # Also a connection that never came up is deleted in both sites.
+                    self.del_conns(stamp + 500)
+                except AssertionError:
+                    pass
+
+        if "memory" in self.parts:
+            print("memory, connection with encryption off", flush=True)
+            stamp += 1000
+            try:
+                mem = self.memory(0, stamp)
+                self.del_conns(stamp + 500)
+            except AssertionError as e:
+                mem = (str(e) or "a helper did not start").splitlines()[0][:200]
+
+        if "accel" in self.parts:
+            print("through quiltnet at 50 ms RTT, 1 % loss", flush=True)
+            code, _ = self.site_imc(self.sites["A"], IMC_MOD_RULE, INSERT,
+                                    accelerate_rule(3001, ADDR_B, 7300, 7399, 2))
+            self.shim(DELAY_MS, LOSS_PERMILLE)
+            acc = Row("accelerated TCP through quiltnet")
+            unacc = Row("TCP through quiltnet, accelerate off")
+            if code != 0:
+                acc.why = "the accelerate rule was refused (%d)" % code
+            else:
+                self.goodput(acc, ADDR_A, ADDR_B, self.quiltnet_pids(), 1, PORT_ACC)
+            self.goodput(unacc, ADDR_A, ADDR_B, self.quiltnet_pids(), 1, PORT_PLAIN)
+            loss_rows += [acc, unacc]
+        load1 = open("/proc/loadavg").read().split()[:3]
+        self.report(rows, loss_rows, mem, q_rows, load0, load1)
+
+    def report(self, rows, loss_rows, mem, q_rows, load0, load1):
+        base = {r.name.split(" ")[0]: r.mbit for r in rows}
+        plain, wg, ovpn = base.get("plain"), base.get("wireguard-go"), base.get("OpenVPN")
+
+        def ratio(v, b):
+            return "%.2f" % (v / b) if v and b else "-"
+
+        print("\nquiltnet beside other tunnels: %s, %d cores (%s), load average %s at the start, %s at the end"
+              % (time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), os.cpu_count(), cpu_model(), " ".join(load0),
+                 " ".join(load1)))
+        print("\nTCP goodput D to H, iperf3 -P 4 -t %d, over the same veth path\n" % self.seconds)
+        print("| arm | Mbit/s | × plain | × wireguard-go | × OpenVPN | tunnel CPU s/GB | connect s |")
+        print("|---|---|---|---|---|---|---|")
+        for r in rows:
+            if r.why is not None:
+                print("| %s | %s | | | | | |" % (r.name, r.why))
+                continue
+            print("| %s | %.0f | %s | %s | %s | %s | %s |" % (r.name, r.mbit, ratio(r.mbit, plain), ratio(r.mbit, wg),
+                                                          ratio(r.mbit, ovpn), fmt(r.cpu_per_gb(), "%.2f"),
+                                                          fmt(r.connect, "%.3f")))
+        print("\nGoals: encryption off >= 0.5 x plain; each ESP suite >= 1.5 x wireguard-go and >= 2 x OpenVPN.")
+        off = q_rows.get(0)
+        print("  encryption off: %s x plain: %s" % (ratio(off.mbit, plain) if off else "-",
+                                                    "met" if off and off.mbit and plain and off.mbit >= 0.5 * plain
+                                                    else "not met"))
+        for s in ESP_SUITES:
+            r = q_rows.get(s)
+            ok = r is not None and r.mbit and wg and ovpn and r.mbit >= 1.5 * wg and r.mbit >= 2 * ovpn
+            print("  suite %d: %s x wireguard-go, %s x OpenVPN: %s" % (s, ratio(r.mbit if r else None, wg),
+                                                                   ratio(r.mbit if r else None, ovpn),
+                                                                   "met" if ok else "not met"))
+        print("\n50 ms RTT (25 ms each way) and 1 %% random loss both ways in wan_shim, iperf3 -P 1 -t %d, "
+              "kernel TCP congestion control %s\n" % (self.seconds, self.congestion))
+        print("| arm | Mbit/s | × through wireguard-go | CPU s/GB (tunnel or quiltnet) | RTT D's socket sees, ms |")
+        print("|---|---|---|---|---|")
+        wg_loss = next((r.mbit for r in loss_rows if "wireguard-go" in r.name), None)
+        for r in loss_rows:
+            if r.why is not None:
+                print("| %s | %s | | | |" % (r.name, r.why))
+                continue
+            print("| %s | %.1f | %s | %s | %s |" % (r.name, r.mbit, ratio(r.mbit, wg_loss), fmt(r.cpu_per_gb(), "%.2f"),
+                                                  fmt(r.d_rtt, "%.2f")))
+        acc = next((r for r in loss_rows if r.name.startswith("accelerated")), None)
+        print("Goal: accelerated >= 3 x kernel TCP through wireguard-go: %s"
+              % ("met" if acc and acc.mbit and wg_loss and acc.mbit >= 3 * wg_loss else "not met"))
+        print("\nMemory (resident KiB: service daemon / datapath / agent driver), connection with encryption off\n")
+        if isinstance(mem, str) or mem is None:
+            print("  not measured: %s" % mem)
+            return
+        idle, held, opened, flows = mem
+        print("| site | idle | %d TCP connections open (%d opened) | × idle | datapath flows |" % (FLOWS, opened))
+        print("|---|---|---|---|---|")
+        for n, label in (("A", "D"), ("B", "S")):
+            ti, th = sum(idle[n]), sum(held[n])
+            print("| %s | %s = %d | %s = %d | %.2f | %s |" % (label, " / ".join(map(str, idle[n])), ti,
+                                                          " / ".join(map(str, held[n])), th, th / ti if ti else 0,
+                                                          flows[n]))
+        print("Goal: <= 2 x idle with 10,000 open flows.")
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown CPU"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quiltnet", required=True)
+    ap.add_argument("--driver", required=True)
+    ap.add_argument("--shim", required=True)
+    ap.add_argument("--seconds", type=int, default=20)
+    ap.add_argument("--parts", default=",".join(PARTS),
+                    help="which of %s to run (comma-separated; default all)" % ",".join(PARTS))
+    args = ap.parse_args()
+    Bench.parts = [p for p in args.parts.split(",") if p in PARTS]
+    if os.geteuid() != 0:
+        print("skipped: needs root (network namespaces)")
+        sys.exit(0)
+    Bench.seconds = args.seconds
+    sys.exit(Bench(args.quiltnet, args.driver, args.shim).main())
+
+
+if __name__ == "__main__":
+    main()

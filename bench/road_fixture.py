@@ -1,0 +1,365 @@
+"""What the benchmarks that set quiltnet beside other tunnels share (needs root):
+
+- `RoadSites`: the two-site fixture of the site-to-site scenario (the real daemon in sites A and
+  B, connection 5 over link 7, a Policy rule in each site sending the other site's LAN address
+  into it) with a middle namespace W between them: W either bridges its two veth ends (a plain
+  L2 wire at kernel speed) or runs tests/stubs/wan_shim with a delay and random loss. A's and B's
+  addresses and routes are those of the scenario, so each arm crosses the same veth path.
+- `WireGuardGo` and `OpenVpn`: the tunnels a user would pick instead, between the underlay
+  addresses of two namespaces, with keys and configurations generated into a temporary folder
+  that is removed when the tunnel stops. wireguard-go runs with its default settings in a
+  private mount namespace (its control socket lives under /run, which stays the host's
+  otherwise); OpenVPN 2.6 runs peer to peer over UDP with AES-256-GCM, each side checking the
+  other's certificate name.
+- Measuring helpers: iperf3 runs, CPU seconds and resident size of processes.
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+
+from datapath_e2e import LINK_A, LINK_B  # noqa: E402
+from site_to_site_e2e import Scenario as SiteToSite  # noqa: E402
+
+W_A, W_B = "qnWa", "qnWb"
+BRIDGE = "qnWbr"
+
+
+def cpu_seconds(pids):
+    """User and system CPU seconds of the processes so far, threads included; an ended process
+    counts nothing."""
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0.0
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                rest = f.read().rsplit(")", 1)[1].split()
+            total += (int(rest[11]) + int(rest[12])) / tick
+        except (OSError, IndexError, ValueError):
+            continue
+    return total
+
+
+def rss_kib(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def ns_pids(ns, comm):
+    """Pids of the processes in the namespace whose name is comm."""
+    want = "net:[%d]" % os.stat("/run/netns/" + ns).st_ino
+    out = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            if os.readlink("/proc/%s/ns/net" % d) != want:
+                continue
+            with open("/proc/%s/comm" % d) as f:
+                if f.read().strip() == comm:
+                    out.append(int(d))
+        except OSError:
+            continue
+    return out
+
+
+def iperf3(ns_client, server, source, port, streams, seconds, extra=()):
+    """One iperf3 run from source in ns_client to server: (Mbit/s received, bytes received) or
+    raises with iperf3's error."""
+    cmd = ["ip", "netns", "exec", ns_client, "iperf3", "-c", server, "-B", source, "-p", str(port), "-P",
+           str(streams), "-t", str(seconds), "-J"] + list(extra)
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 120)
+    try:
+        data = json.loads(r.stdout)
+    except ValueError:
+        raise RuntimeError("iperf3: %s" % (r.stderr.strip() or r.stdout[-300:]))
+    if "error" in data:
+        raise RuntimeError("iperf3: %s" % data["error"])
+    got = data["end"]["sum_received"]
+    return got["bits_per_second"] / 1e6, got["bytes"]
+
+
+# Sends a datagram to the echo server every 2 ms from the given source until one comes back,
+# then prints the monotonic time it came (the clock is the machine's, shared by namespaces).
+# Binding fails until the source address exists, sending until a route does: both are retried.
+FIRST_ECHO = r"""
+import select, socket, sys, time
+src, dst, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+deadline = time.monotonic() + float(sys.argv[4])
+s = None
+while time.monotonic() < deadline:
+    try:
+        if s is None:
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind((src, 0))
+        s.sendto(b"first", (dst, port))
+    except OSError:
+        if s is not None:
+            s.close()
+        s = None
+        time.sleep(0.002)
+        continue
+    if select.select([s], [], [], 0.002)[0]:
+        s.recv(100)
+        print("%.6f" % time.monotonic(), flush=True)
+        sys.exit(0)
+print("none", flush=True)
+sys.exit(1)
+"""
+ECHO_SERVER = r"""
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", int(sys.argv[1])))
+print("ready", flush=True)
+while True:
+    d, a = s.recvfrom(100)
+    s.sendto(d, a)
+"""
+
+
+class RoadSites(SiteToSite):
+    """The two sites with W between them: `bridge()` or `shim(...)` decides what W does."""
+
+    def __init__(self, quiltnet, driver, shim=None):
+        super().__init__(quiltnet, driver)
+        self.shim_path = os.path.abspath(shim) if shim else None
+        self.ns_w = "qn_e2e_dpW_%d" % os.getpid()
+        self.namespaces = self.namespaces + [self.ns_w]
+        self.shim_proc = None
+        self.offloads = None
+
+    def w(self, *args, **kw):
+        return self.run(["ip", "netns", "exec", self.ns_w] + list(args), **kw)
+
+    def setup_links(self):
+        self.run(["ip", "-n", self.ns_a, "link", "add", LINK_A, "type", "veth", "peer", "name", W_A, "netns",
+                  self.ns_w], check=True)
+        self.run(["ip", "-n", self.ns_b, "link", "add", LINK_B, "type", "veth", "peer", "name", W_B, "netns",
+                  self.ns_w], check=True)
+        for link in (W_A, W_B):
+            self.w("sysctl", "-qw", "net.ipv6.conf.%s.disable_ipv6=1" % link, check=True)
+            self.run(["ip", "-n", self.ns_w, "link", "set", link, "up"], check=True)
+        from datapath_e2e import ADDR_A, ADDR_B, ADDR6_A, ADDR6_B
+        for ns, link, a4, a6 in ((self.ns_a, LINK_A, ADDR_A, ADDR6_A), (self.ns_b, LINK_B, ADDR_B, ADDR6_B)):
+            self.run(["ip", "-n", ns, "addr", "add", a4 + "/24", "dev", link], check=True)
+            self.run(["ip", "-n", ns, "-6", "addr", "add", a6 + "/64", "dev", link, "nodad"], check=True)
+            self.run(["ip", "-n", ns, "link", "set", link, "up"], check=True)
+        self.bridge()
+
+    def _unwire(self):
+        if self.shim_proc is not None:
+            self.shim_proc.terminate()
+            self.shim_proc.wait(timeout=10)
+            self.shim_proc = None
+        self.run(["ip", "-n", self.ns_w, "link", "del", BRIDGE])
+
+    def ends(self):
+        return ((self.ns_a, LINK_A), (self.ns_b, LINK_B), (self.ns_w, W_A), (self.ns_w, W_B))
+
+    def set_offloads(self, on):
+        """Segmentation and receive offloads of the four veth ends: off, or back to what they
+        were when the path was made."""
+        if on and self.offloads is None:
+            return
+        if self.offloads is None:
+            self.offloads = {}
+            for ns, link in self.ends():
+                k = self.run(["ip", "netns", "exec", ns, "ethtool", "-k", link], check=True).stdout
+                self.offloads[(ns, link)] = {
+                    short: "on" if ("%s: on" % name) in k else "off"
+                    for name, short in (("tcp-segmentation-offload", "tso"), ("generic-segmentation-offload", "gso"),
+                                        ("generic-receive-offload", "gro"))}
+        for ns, link in self.ends():
+            args = []
+            for short, was in self.offloads[(ns, link)].items():
+                args += [short, was if on else "off"]
+            self.run(["ip", "netns", "exec", ns, "ethtool", "-K", link] + args, check=True)
+
+    def bridge(self):
+        """W forwards frames in the kernel: the path costs what two veth pairs and a bridge do,
+        with the veths' own offloads."""
+        self._unwire()
+        self.set_offloads(True)
+        self.run(["ip", "-n", self.ns_w, "link", "add", BRIDGE, "type", "bridge"], check=True)
+        for link in (W_A, W_B):
+            self.run(["ip", "-n", self.ns_w, "link", "set", link, "master", BRIDGE], check=True)
+        self.run(["ip", "-n", self.ns_w, "link", "set", BRIDGE, "up"], check=True)
+
+    def shim(self, delay_ms, loss_permille, seed=5):
+        """W relays through wan_shim with delay_ms each way and that random loss both ways; the
+        segmentation and receive offloads of the four veth ends are off so that each frame is
+        one segment and the loss counts segments."""
+        assert self.shim_path, "no wan_shim given"
+        self._unwire()
+        self.set_offloads(False)
+        self.shim_proc = self.spawn(["ip", "netns", "exec", self.ns_w], self.shim_path, "--if-a", W_A, "--if-b",
+                                    W_B, "--delay-ab", str(delay_ms), "--delay-ba", str(delay_ms), "--loss-ab",
+                                    str(loss_permille), "--loss-ba", str(loss_permille), "--seed", str(seed))
+        assert self.shim_proc.stdout.readline().strip() == "ready", "wan_shim did not start"
+
+    def cleanup(self):
+        if self.shim_proc is not None and self.shim_proc.poll() is None:
+            self.shim_proc.kill()
+        super().cleanup()
+
+
+class OtherTunnel:
+    """A tunnel between namespaces A and B over their underlay addresses; `inner` holds the
+    tunnel addresses of A and B, `pids` the tunnel processes of A and B, `up_seconds` the time
+    from starting the first process to the first datagram echoed through the tunnel."""
+
+    name = ""
+    inner = ("", "")
+
+    def __init__(self, ns_a, ns_b, under_a, under_b):
+        self.ns_a, self.ns_b = ns_a, ns_b
+        self.under_a, self.under_b = under_a, under_b
+        self.dir = tempfile.mkdtemp(prefix="qn_bench_tun.")
+        os.chmod(self.dir, 0o700)
+        self.procs = []
+        self.pids = []
+        self.up_seconds = None
+
+    def run(self, *args, **kw):
+        r = subprocess.run(list(args), capture_output=True, text=True, timeout=kw.pop("timeout", 30), **kw)
+        if r.returncode != 0:
+            raise RuntimeError("%s: %s" % (" ".join(args[:6]), (r.stderr or r.stdout).strip()[-300:]))
+        return r
+
+    def spawn(self, *args, **kw):
+        p = subprocess.Popen(list(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             text=True, start_new_session=True, **kw)
+        self.procs.append(p)
+        return p
+
+    def start(self, echo_port=7999, timeout=60):
+        """Starts both ends while A sends to an echo server on B's tunnel address; returns once
+        the first echo came back."""
+        echo = self.spawn("ip", "netns", "exec", self.ns_b, "/usr/bin/python3", "-c", ECHO_SERVER, str(echo_port))
+        assert echo.stdout.readline().strip() == "ready"
+        first = self.spawn("ip", "netns", "exec", self.ns_a, "/usr/bin/python3", "-c", FIRST_ECHO, self.inner[0],
+                           self.inner[1], str(echo_port), str(timeout))
+        t0 = time.monotonic()
+        self.bring_up()
+        line = first.stdout.readline().strip()
+        if line in ("", "none"):
+            raise RuntimeError("%s: nothing came through in %d s: %s" % (self.name, timeout, self.log_tail()))
+        self.up_seconds = float(line) - t0
+        echo.kill()
+
+    def bring_up(self):
+        raise NotImplementedError
+
+    def log_tail(self):
+        return ""
+
+    def stop(self):
+        for p in self.procs:
+            if p.poll() is None:
+                try:
+                    os.killpg(p.pid, signal.SIGTERM)
+                except OSError:
+                    pass
+        for p in self.procs:
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+        self.procs = []
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class WireGuardGo(OtherTunnel):
+    name = "wireguard-go"
+    inner = ("10.78.0.1", "10.78.0.2")
+    PORT = 51820
+
+    def bring_up(self):
+        keys = {}
+        for side in ("a", "b"):
+            priv = self.run("wg", "genkey").stdout.strip()
+            path = os.path.join(self.dir, side + ".key")
+            with open(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+                f.write(priv + "\n")
+            keys[side] = (path, self.run("wg", "pubkey", input=priv + "\n").stdout.strip())
+        ifs = {}
+        for side, ns in (("a", self.ns_a), ("b", self.ns_b)):
+            ifs[side] = "qnwg%s%d" % (side, os.getpid() % 100000)
+            # Its control socket goes to /run/wireguard: a tmpfs over /run in a mount namespace
+            # of its own keeps that off the host; `wg` joins that namespace to reach it.
+            p = self.spawn("ip", "netns", "exec", ns, "unshare", "-m", "--propagation", "private", "sh", "-c",
+                           'mount -t tmpfs qnbench /run && exec wireguard-go -f "$0"', ifs[side])
+            self.wait_socket(p, ifs[side])
+            self.pids.append(p.pid)
+        # B first: a handshake A starts before B knows it is dropped, and A tries again only
+        # after its rekey time-out (5 s).
+        for side, peer, under, inner, peer_inner in (("b", "a", self.under_a, self.inner[1], self.inner[0]),
+                                                     ("a", "b", self.under_b, self.inner[0], self.inner[1])):
+            p = self.pids[0 if side == "a" else 1]
+            self.run("nsenter", "-t", str(p), "-m", "-n", "wg", "set", ifs[side], "private-key", keys[side][0],
+                     "listen-port", str(self.PORT), "peer", keys[peer][1], "endpoint", "%s:%d" % (under, self.PORT),
+                     "allowed-ips", peer_inner + "/32")
+            ns = self.ns_a if side == "a" else self.ns_b
+            self.run("ip", "-n", ns, "addr", "add", inner + "/32", "peer", peer_inner + "/32", "dev", ifs[side])
+            self.run("ip", "-n", ns, "link", "set", ifs[side], "up")
+
+    def wait_socket(self, p, ifname):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if p.poll() is not None:
+                raise RuntimeError("wireguard-go ended: %s" % p.stdout.read()[-300:])
+            if os.path.exists("/proc/%d/root/run/wireguard/%s.sock" % (p.pid, ifname)):
+                return
+            time.sleep(0.01)
+        raise RuntimeError("wireguard-go made no control socket")
+
+
+class OpenVpn(OtherTunnel):
+    name = "OpenVPN"
+    inner = ("10.79.0.1", "10.79.0.2")
+    PORT = 1194
+
+    def certs(self):
+        def ossl(*args):
+            self.run("openssl", *args, cwd=self.dir)
+
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        ossl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj", "/CN=qnbench-ca")
+        for side in ("a", "b"):
+            ossl("req", *ec, "-keyout", side + ".key", "-out", side + ".csr", "-subj", "/CN=qnbench-" + side)
+            ossl("x509", "-req", "-in", side + ".csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial", "-out",
+                 side + ".crt", "-days", "2")
+        os.unlink(os.path.join(self.dir, "ca.key"))
+
+    def bring_up(self):
+        self.certs()
+        for side, ns, role, local, remote, peer in (
+                ("b", self.ns_b, "--tls-server", self.inner[1], self.under_a, "a"),
+                ("a", self.ns_a, "--tls-client", self.inner[0], self.under_b, "b")):
+            dev = "qnov%s%d" % (side, os.getpid() % 100000)
+            p = self.spawn("ip", "netns", "exec", ns, "openvpn", "--dev", dev, "--dev-type", "tun", "--proto", "udp",
+                           "--port", str(self.PORT), "--remote", remote, role, "--data-ciphers", "AES-256-GCM",
+                           "--cipher", "AES-256-GCM", "--ca", "ca.crt", "--cert", side + ".crt", "--key",
+                           side + ".key", "--verify-x509-name", "qnbench-" + peer, "name", "--ifconfig", local,
+                           self.inner[0] if side == "b" else self.inner[1], "--disable-dco", "--verb", "3",
+                           *(["--dh", "none"] if side == "b" else []), cwd=self.dir)
+            self.pids.append(p.pid)
+        self.pids.reverse()  # A first
+
+    def log_tail(self):
+        return " | ".join(p.stdout.read()[-400:] if p.poll() is not None else "running" for p in self.procs)
