@@ -69,7 +69,7 @@ cat "$cpu_file.plain"; retried "$cpu_file.plain" "plain tests"; rm -f "$cpu_file
 # would be: whatever they run as another user must not read it.
 private=$(mktemp -d)
 mkdir "$private/tests"
-cp -r tests/e2e tests/stubs tests/wireshark "$private/tests/"
+cp -r tests/e2e tests/stubs tests/wireshark tests/gui "$private/tests/"
 e2e_jobs=$((jobs < 4 ? 4 : (jobs > 6 ? 6 : jobs)))
 e2e_started=$SECONDS
 (cd build && QN_E2E_DIR="$private/tests/e2e" ctest -j "$e2e_jobs" --output-on-failure -L e2e --timeout 600 \
@@ -105,6 +105,7 @@ if cmake --build build-fuzz --target help | grep -q '^fuzzers:'; then
       return 0
     fi
     echo "-- fuzz $name: FAILED"; tail -n 40 "$work.log"
+    echo "$name" >>"$cpu_file.fuzz"
     rm -rf "$work" "$work.log"
     return 1
   }
@@ -122,8 +123,9 @@ if cmake --build build-fuzz --target help | grep -q '^fuzzers:'; then
     pids+=($!)
   done
   for pid in "${pids[@]}"; do
-    wait "$pid" || failed "a libFuzzer run (see its lines above)"
+    wait "$pid" || status=1
   done
+  if [ -s "$cpu_file.fuzz" ]; then failed "libFuzzer: $(sort "$cpu_file.fuzz" | tr '\n' ' ')"; fi
 fi
 
 stage "end-to-end scenarios: the rest of their run"

@@ -127,7 +127,9 @@ void QN_FlowUrlParseHttp(QN_OPAQUE_PACKET *Packet, QN_DP_KEY *Key, QN_DUAL_FLOW 
     if (pathEnd > target && data[pathEnd - 1] == '/')
         pathEnd--;
     uint32_t pathLen = pathEnd - target;
-    uint32_t host = Find(data, payload, end, kHost, kHostLen);
+    // The Host header is one of the lines after the request line: a "Host: " inside the request
+    // line itself is part of its target.
+    uint32_t host = Find(data, cr + 2 <= end ? cr + 2 : end, end, kHost, kHostLen);
     if (host == end)
         return;
     host += kHostLen;

@@ -602,6 +602,9 @@ TEST_F(Reports, UrlParse)
         {"GET /a/b HTTP/1.1\r\nHost: a.example", "<none>"},        // Host without CR LF
         {"GET /x\r\nHost: a.example\r\n\r\n", "http://a.example"}, // shorter than the version
         {"GET /abc", "<none>"},                                    // no line end at all
+        // A "Host: " inside the request line is part of its target, not the header.
+        {"POST Host: x/form HTTP/1.1\r\nHost: b.example\r\n\r\n", "http://b.exampleHost: x/form"},
+        {"GET /Host: x HTTP/1.1\r\n\r\n", "<none>"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(ParseUrl(c.Payload), c.Url) << c.Payload;
