@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "qnconn/base/dp_settings.h"
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/flow/qn_flow.h"
@@ -304,6 +306,32 @@ void _QN_FlowLookupInit(void)
     s_OutIfDown.Time = 0;
 }
 
+namespace {
+
+// A flow is filed under the hash its first packet brought: the full hash of its tuple for a
+// packet of this host or a LAN, the 7-bit index of the tunnel header for one from a tunnel (the
+// low 7 bits of the hash the peer's flow has, the same symmetric hash of the same tuple). A
+// packet of the other kind asks under the other form, so a lookup that missed tries both forms
+// of its tuple's hash before a new flow is made.
+QN_FLOW *FindUnderOtherHash(const QN_DP_KEY *Key, uint32_t Tried, bool WithoutVpnId)
+{
+    const uint32_t full = _QN_FlowHash(&Key->FlowKey, Key->GtpMarker);
+    const uint32_t triedBucket = _QN_FlowGetFlowHashIdxFromRssHashIdx(Tried);
+    uint32_t last = triedBucket;
+    for (uint32_t h : {full, full & 0x7FU}) {
+        const uint32_t b = _QN_FlowGetFlowHashIdxFromRssHashIdx(h);
+        if (b == triedBucket || b == last)
+            continue;
+        last = b;
+        QN_FLOW *f = _QN_FlowFindRef(&Key->FlowKey, b, WithoutVpnId);
+        if (f != nullptr)
+            return f;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 int QN_FlowTableLookup(QN_DP_KEY *Key, uint8_t MatchType, QN_OPAQUE_PACKET *Packet, uint32_t PacketLen, uint8_t Count,
                        uint8_t Partner, QN_FLOW **Out)
 {
@@ -316,6 +344,8 @@ int QN_FlowTableLookup(QN_DP_KEY *Key, uint8_t MatchType, QN_OPAQUE_PACKET *Pack
                         : _QN_FlowHash(&Key->FlowKey, Key->GtpMarker);
     bool localErr = icmpErr && Key->InPortType == QN_NETIO_TYPE_LOCAL;
     QN_FLOW *H = _QN_FlowFindRef(&Key->FlowKey, _QN_FlowGetFlowHashIdxFromRssHashIdx(hash), localErr);
+    if (H == nullptr)
+        H = FindUnderOtherHash(Key, hash, localErr);
     if (H == nullptr)
         return 0;
     QN_DUAL_FLOW *D = QN_Flow2DualFlow(H);

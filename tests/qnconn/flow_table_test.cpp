@@ -490,6 +490,44 @@ TEST_F(FlowTable, UdpAgingAndTheRevalidationRequest)
     EXPECT_EQ(QN_GetRevalidateVersion(), v + 1) << "one request, one update";
 }
 
+// A flow is filed under what its first packet brought: the full hash of its tuple (a packet of
+// this host) or the 7-bit index of a tunnel header (the peer's flow hash). Packets of the other
+// kind find it all the same, in both orders, instead of making a second flow.
+TEST_F(FlowTable, ATunnelsSevenBitIndexAndTheTuplesFullHashFindTheSameFlow)
+{
+    struct Case {
+        const char *Name;
+        bool FirstFromTunnel; // the flow was made by a tunnel packet
+    } cases[] = {{"made by a local packet, answered through a tunnel", false},
+                 {"made by a tunnel packet, answered by a local one", true}};
+    uint16_t port = 2000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        port++;
+        QN_DP_KEY k = Key(Ip4(17, Udp(port, 7000)), local_);
+        QN_DP_KEY rk = Key(Ip4(17, Udp(7000, port), "10.0.0.2", "10.0.0.1"), wan_);
+        const uint32_t full = _QN_FlowHash(&k.FlowKey, 0);
+        ASSERT_NE(_QN_FlowGetFlowHashIdxFromRssHashIdx(full), _QN_FlowGetFlowHashIdxFromRssHashIdx(full & 0x7FU))
+            << "the two forms must lie in different buckets for this case to mean anything";
+        QN_OPAQUE_PACKET *first = Packet(Ip4(17, Udp(port, 7000)));
+        QN_OPAQUE_PACKET *answer = Packet(Ip4(17, Udp(7000, port), "10.0.0.2", "10.0.0.1"));
+        QN_OpaquePacketSetHashIdx(c.FirstFromTunnel ? first : answer, full & 0x7FU);
+        QN_FLOW *out = nullptr;
+        QN_DUAL_FLOW *d = Make(k);
+        ASSERT_EQ(QN_DualFlowInsert(&k, d, first, &out, 0, 1), 0);
+        QN_DualFlowUnref(d);
+        const int before = QN_GetFlowNum();
+        QN_FLOW *f = nullptr;
+        ASSERT_EQ(QN_FlowTableLookup(&rk, 1, c.FirstFromTunnel ? nullptr : answer, 100, 1, 0, &f), 1);
+        EXPECT_EQ(QN_Flow2DualFlow(f), d) << "the answer is the same dual flow's return";
+        EXPECT_TRUE(QN_FlowIsRev(f));
+        QN_FlowUnref(f);
+        EXPECT_EQ(QN_GetFlowNum(), before);
+        QN_OpaquePacketDestory(first);
+        QN_OpaquePacketDestory(answer);
+    }
+}
+
 TEST_F(FlowTable, TwoExpiredFlowsInOneBucketGoInOneTick)
 {
     QN_DP_KEY a = Key(Ip4(17, Udp(1000, 7000)), local_);
