@@ -392,11 +392,11 @@ class Phases(wr.Road):
 
     def phase4(self):
         if not os.environ.get("QN_WR_FAILOVER"):
-            raise Skip("failover between the connections does not carry traffic yet: each connection carries the "
-                       "stream alone, but once connection 5 is down the flows leave by connection 6, whose user "
-                       "counters show the stream both ways in both sites, and the desktop's datapath hands none "
-                       "of the answers to the host (not yet found; QN_WR_FAILOVER=1 runs the phase); the policy "
-                       "probe is not in the road yet")
+            raise Skip("failover between the connections does not carry traffic yet: once connection 5 is down "
+                       "the flows leave by connection 6 and its counters count the stream in both sites, but "
+                       "the remote site's flow no longer counts the datagrams arriving on connection 6 and no "
+                       "answer comes back (not yet found; QN_WR_FAILOVER=1 runs the phase); the policy probe "
+                       "is not in the road yet")
         self.labels = (5, 6)
         self.phase2()
         self.step("a UDP stream from D to H's echo, one socket, a datagram every 100 ms")
