@@ -515,7 +515,10 @@ class Road:
 
     def login(self):
         before = self.orch_requests().count("POST /api/mobile/v2/auth")
-        self.press("Login", done=lambda: self.orch_requests().count("POST /api/mobile/v2/auth") > before)
+        # The press took effect when the sign-in reached the orchestrator or the login window has
+        # gone (a loaded machine may lose the press call's answer with the window it closed).
+        self.press("Login", done=lambda: self.orch_requests().count("POST /api/mobile/v2/auth") > before or
+                   "push button|Login" not in self.tree())
 
     def connected(self, times=1, timeout=90):
         wait("NOTICE Connected", lambda: self.ui_log().count("[NOTICE]  Connected") >= times, timeout)
