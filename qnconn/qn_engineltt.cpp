@@ -6,6 +6,7 @@
 
 #include <new>
 
+#include "engine/private/orvexEngineInternal.h"
 #include "qnconn/qn_engine.h"
 #include "qnconn/qn_engineltt_post.h"
 #include "qnconn/qos/qn_engine.h"
@@ -268,6 +269,10 @@ int QN_EngLttCreate(QN_ENG_LTT_CFG *Set, uint32_t ConnId, uint32_t VpnId, bool P
 {
     if (!Set)
         return 0;
+    // The peer opens a passive connection's tunnels: an engine that only ever opens its own
+    // (a client) would refuse every one of them, so from here on the engines answer them.
+    if (Passive && (ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_LTT_CLIENT))
+        ORV_ECfg.TcpFlags = ORV_ECfg.TcpFlags & ~ORV_ETCP_FLAG_LTT_CLIENT;
     for (int half = 0; half < 2; half++) {
         const uint32_t first = half == 0 ? 0u : Set->TcpTunNum;
         const uint32_t n = half == 0 ? Set->TcpTunNum : Set->UdpTunNum;

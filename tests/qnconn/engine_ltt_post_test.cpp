@@ -140,13 +140,17 @@ TEST_F(EngineLttPost, OnlyTheMastersAreCreatedAndDeletionEndsThemAll)
         const char *Name;
         bool Passive;
         int WantPosted;
-    } rows[] = {{"active: the master of each half", false, 2}, {"passive: the peer opens them", true, 0}};
+        bool StaysClient; // the engines still refuse tunnels a peer opens
+    } rows[] = {{"active: the master of each half", false, 2, true},
+                {"passive: the peer opens them, so the engines answer", true, 0, false}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.Name);
         SetPtr s = NewSet();
         g_Results = 0;
+        ORV_ECfg.TcpFlags = ORV_ECfg.TcpFlags | ORV_ETCP_FLAG_LTT_CLIENT;
         Running([&] { EXPECT_EQ(0, QN_EngLttCreate(s.get(), kConnId, 0, r.Passive, 1)); }, r.WantPosted);
         EXPECT_EQ(r.WantPosted, g_Results.load());
+        EXPECT_EQ(r.StaysClient, (ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_LTT_CLIENT) != 0);
         for (uint32_t i = 0; i < 4; i++) {
             EXPECT_EQ(QN_ENG_LTT_STATE_CREATING, QN_EngLttState(&s->Entry[i])) << i;
             const bool master = i == 0 || i == 2;
