@@ -16,15 +16,8 @@ void _QN_EngLttNumber(uint32_t ConnId, int NonTcp, uint32_t Index, uint16_t SBas
 // The engine of entry Index in a half of HalfCount entries (an EngineCount of 0 counts as 1).
 uint8_t _QN_EngLttEngineOf(uint32_t ConnId, uint32_t Index, uint32_t HalfCount, uint32_t EngineCount);
 
-// Initialises the lock and the configuration. 0, or -QN_ERR_ENGINE_LTT_CREATE_FAILED when a
-// half has more entries than a tunnel id can name (the set is then left without entries).
-int QN_EngLttInitCfg(uint32_t ConnId, QN_ENG_LTT_CFG *Set, int IsIpv6, uint32_t LocalIp4, uint32_t PeerIp4,
-                     const uint8_t *LocalIp6, const uint8_t *PeerIp6, uint16_t SBase, uint16_t DBase, uint8_t TcpTunNum,
-                     uint8_t UdpTunNum);
-// The same for a caller holding the lock: the first entry, or null when refused as above.
-QN_LTT_TUN_INFO *QN_EngLttUpdateCfg_NL(uint32_t ConnId, QN_ENG_LTT_CFG *Set, int IsIpv6, uint32_t LocalIp4,
-                                       uint32_t PeerIp4, const uint8_t *LocalIp6, const uint8_t *PeerIp6,
-                                       uint16_t SBase, uint16_t DBase, uint8_t TcpTunNum, uint8_t UdpTunNum);
+// QN_EngLttInitCfg and QN_EngLttUpdateCfg_NL (numbering of a whole set) are declared beside the
+// set record in qnconn/conn/qn_conn_ltt_cfg.h.
 
 int QN_EngLttIsAllUp(QN_ENG_LTT_CFG *Set);
 int _QN_EngLttIsAllRto_NL(const QN_ENG_LTT_CFG *Set);

@@ -70,11 +70,13 @@ static inline uint32_t QN_EngLttState(const QN_LTT_TUN_INFO *Entry)
     return Entry->Flags & QN_ENG_LTT_STATE_MASK;
 }
 
-// Numbering of a whole set from the port bases (qnconn/qn_engineltt.h): 0, or
-// -QN_ERR_ENGINE_LTT_CREATE_FAILED when a half has more entries than a tunnel id can name.
+// Numbering of a whole set from the port bases (done in qnconn/qn_engineltt.cpp); initialises the
+// lock too. 0, or -QN_ERR_ENGINE_LTT_CREATE_FAILED when a half has more entries than a tunnel id
+// can name (the set is then left without entries).
 int QN_EngLttInitCfg(uint32_t ConnId, QN_ENG_LTT_CFG *Set, int IsIpv6, uint32_t LocalIp4, uint32_t PeerIp4,
                      const uint8_t *LocalIp6, const uint8_t *PeerIp6, uint16_t SBase, uint16_t DBase, uint8_t TcpTunNum,
                      uint8_t UdpTunNum);
+// The same for a caller holding the lock: the first entry, or null when refused as above.
 QN_LTT_TUN_INFO *QN_EngLttUpdateCfg_NL(uint32_t ConnId, QN_ENG_LTT_CFG *Set, int IsIpv6, uint32_t LocalIp4,
                                        uint32_t PeerIp4, const uint8_t *LocalIp6, const uint8_t *PeerIp6,
                                        uint16_t SBase, uint16_t DBase, uint8_t TcpTunNum, uint8_t UdpTunNum);
