@@ -25,10 +25,28 @@ void EncapDone(QN_OPAQUE_PACKET *Pkt, void *Ctx);
 void DecapDone(QN_OPAQUE_PACKET *Pkt, void *Ctx);
 } // namespace
 
+namespace {
+
+// Whether the set holds a registration of the crypto hooks: its tunnels are not idle. A set
+// deleted again (a connection that keeps probing is torn down at every try) or created again
+// must not give back or take a registration twice, or the hooks go while other connections
+// still use them.
+bool SetIsUp(const QN_ENG_LTT_CFG *Set)
+{
+    const uint32_t n = static_cast<uint32_t>(Set->TcpTunNum) + Set->UdpTunNum;
+    for (uint32_t i = 0; i < n; i++)
+        if ((__atomic_load_n(&Set->Entry[i].Flags, __ATOMIC_ACQUIRE) & QN_ENG_LTT_STATE_MASK) != QN_ENG_LTT_STATE_IDLE)
+            return true;
+    return false;
+}
+
+} // namespace
+
 int QN_EngLttStandinCreate(QN_ENG_LTT_CFG *Set, uint32_t ConnId)
 {
     if (Set == nullptr)
         return -22;
+    const bool wasUp = SetIsUp(Set);
     const uint32_t n = static_cast<uint32_t>(Set->TcpTunNum) + Set->UdpTunNum;
     for (uint32_t i = 0; i < n; i++)
         __atomic_store_n(
@@ -36,7 +54,8 @@ int QN_EngLttStandinCreate(QN_ENG_LTT_CFG *Set, uint32_t ConnId)
             static_cast<uint8_t>((Set->Entry[i].Flags & ~QN_ENG_LTT_STATE_MASK) | QN_ENG_LTT_STATE_CREATED),
             __ATOMIC_RELEASE);
     // Each set stands for the engine instance that would carry it.
-    ORV_BaseAsyncCryptInit(nullptr, EncapDone, DecapDone);
+    if (!wasUp && n != 0)
+        ORV_BaseAsyncCryptInit(nullptr, EncapDone, DecapDone);
     QN_ConnLttEstablishedEvent(ConnId);
     return 0;
 }
@@ -45,7 +64,8 @@ void QN_EngLttStandinDelete(QN_ENG_LTT_CFG *Set)
 {
     if (Set == nullptr)
         return;
-    ORV_BaseAsyncCryptUninit(nullptr);
+    if (SetIsUp(Set))
+        ORV_BaseAsyncCryptUninit(nullptr);
     const uint32_t n = static_cast<uint32_t>(Set->TcpTunNum) + Set->UdpTunNum;
     for (uint32_t i = 0; i < n; i++)
         __atomic_store_n(&Set->Entry[i].Flags, static_cast<uint8_t>(Set->Entry[i].Flags & ~QN_ENG_LTT_STATE_MASK),

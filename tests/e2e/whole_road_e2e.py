@@ -392,11 +392,10 @@ class Phases(wr.Road):
 
     def phase4(self):
         if not os.environ.get("QN_WR_FAILOVER"):
-            raise Skip("failover between the connections does not carry traffic yet: once connection 5 is down "
-                       "the flows leave by connection 6 and its counters count the stream in both sites, but "
-                       "the remote site's flow no longer counts the datagrams arriving on connection 6 and no "
-                       "answer comes back (not yet found; QN_WR_FAILOVER=1 runs the phase); the policy probe "
-                       "is not in the road yet")
+            raise Skip("failover moves the stream to connection 6 once connection 5 is down and the answers "
+                       "come back, and connection 5 comes up again when link 1 returns, but the flows do not "
+                       "move back to it: rules made available again by a connection coming up are not built "
+                       "(QN_WR_FAILOVER=1 runs the phase); the policy probe is not in the road yet")
         self.labels = (5, 6)
         self.phase2()
         self.step("a UDP stream from D to H's echo, one socket, a datagram every 100 ms")
@@ -439,7 +438,8 @@ class Phases(wr.Road):
 
         self.step("link 1 returns: connection 5 comes up and the stream goes back to it")
         self.shim(1)
-        self.conn_report(5, wr.CONN_UP, 60, "C's report of connection 5 up again")
+        # The connection probes again after 20, 40, 80, then 120 s: its next try may be two minutes off.
+        self.conn_report(5, wr.CONN_UP, 150, "C's report of connection 5 up again")
         wait("the stream's flow back on connection 5", lambda: any(
             (">%s:7000" % ADDR["H"]) in f and "(3, 5)" in f and "(3, 6)" not in f
             for f in self.dp_flows(self.dp_port()) if f.startswith(ADDR["DESK"])), 30)
