@@ -13,7 +13,9 @@ and then checks its own:
     the main window says connected;
  2. the site-to-site connection comes up over both links with ESP, in both sites;
  3. TCP and UDP from the desktop to H by address with equal checksums, traffic elsewhere left
-    alone, the flow in the datapath's dump and the GUI's rates;
+    alone, the flow in the datapath's dump and the GUI's rates; then H by its access name's domain
+    (the lookup through the tunnel fills the access name) and another domain answered by C and
+    reached directly;
  4. (failover between the links)  5. (acceleration under loss)  6. (faults)
  7. stop and quit from the GUI and exit of the daemon leave D as it was before the first start.
 Needs root; exits 77 (skipped) without it, without a tool, or for a phase today's system cannot
@@ -29,6 +31,8 @@ import re
 import shutil
 import subprocess
 import signal
+import socket
+import struct
 import sys
 import threading
 import time
@@ -76,6 +80,13 @@ while True:
             time.sleep(0.05)
 """
 CONN_DOWN = 1
+# Phase 3's names: the access unit holding H's domain, the policy sending it into connection 5
+# (ahead of the address policy), and a domain of C's own that stays outside.
+H_NAME = "h.road.example"
+OTHER_NAME = "portal.test.example"
+UNIT_ID = 9
+NAME_POLICY = 32
+DNS_STANDIN = os.path.join(HERE, "..", "gui", "dns_standin.py")
 UDP_SEND = """
 import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -147,17 +158,39 @@ def road_tasks(labels=(5,)):
             [{"category": 13, "method": 1, "policy": policy}])
 
 
+def name_tasks(labels=(5,)):
+    """An access unit with H's domain, then a policy (first in its zone) sending the unit's
+    destinations into the connections: one configure message each, the unit first."""
+    unit = {"id": UNIT_ID, "name": "road", "version": "1", "ipNum": 0, "domainNum": 1, "domainList": [H_NAME]}
+    policy = {"forwardParams": {"id": NAME_POLICY, "preId": 0, "dualFlag": False, "zone": 1, "revalFlag": True},
+              "ratelimitid": 0, "match": {"dstAccessUnitId": UNIT_ID},
+              "action": {"drop": False, "strategy": 0, "policyOutput": [{"outputType": 3,
+                                                                          "conn": {"label": label, "vni": 0}}
+                                                                         for label in labels]}}
+    return [[{"category": 15, "method": 1, "accessname": [unit]}], [{"category": 13, "method": 1, "policy": policy}]]
+
+
 class Phases(wr.Road):
     road = False
     # The connections the desktop's policy and the site's rule name, in failover order.
     labels = (5,)
     # The controller gives its configuration again at every log-in.
     every_login = False
+    # The controller also names H's domain (phase 3), once the road is connected.
+    names = False
 
     def controller_script(self):
         if not self.road:
             return [enable_vpn(900), {"expect": 2}]
-        return [configure(800, road_tasks(self.labels)), {"expect": 2}, enable_vpn(900), {"expect": 2}]
+        script = [configure(800, road_tasks(self.labels)), {"expect": 2}, enable_vpn(900), {"expect": 2}]
+        if self.names:
+            unit, policy = name_tasks(self.labels)
+            # The unit's result report (419) goes out before the task's reply: confirmed at once.
+            script += [configure(810, unit), {"expect": 2},
+                       {"send": {"type": 420, "envelope": {"msgBase": {"auConfigResult": {
+                           "accessUnitId": UNIT_ID, "version": "1", "result": 0}}}}},
+                       configure(811, policy), {"expect": 2}]
+        return script
 
     # ---- phase 1 ---------------------------------------------------------------------------------
 
@@ -285,6 +318,7 @@ class Phases(wr.Road):
     # ---- phase 3 ---------------------------------------------------------------------------------
 
     def phase3(self):
+        self.names = True
         self.phase2()
         self.step("H serves a file over HTTP and echoes UDP on its LAN address")
         served = os.path.join(self.root, "served")
@@ -355,6 +389,104 @@ class Phases(wr.Road):
         check(True, "C's statistics report counts connection 5's bytes (%d)" % self.conn_bytes(stats, 5))
         seen = any(RATE.search(l) for l in self.rate_labels)
         check(seen, "the GUI's rates moved during the transfer (%s)" % sorted(set(self.rate_labels))[:6])
+        self.phase3_names(port, want)
+
+    def phase3_names(self, port, want):
+        """H by its access name's domain, looked up through D's resolver (C's DNS): the datapath
+        sends the lookup into connection 5, where it comes out in S and is answered by the site's
+        resolver at the address D asked; the answer fills the access name, and the fetch by name
+        leaves by the name's policy. Another domain is answered by C and reached directly."""
+        self.step("the controller names H's domain: the access unit and its policy answered 0")
+        for tid, what in ((810, "the access unit"), (811, "the access name's policy")):
+            def mine(e, tid=tid):
+                return e["event"] == "frame" and e["type"] == 2 and e["envelope"].get("transactionId") == tid
+            # Earlier steps may have read it off the queue already.
+            reply = next((f for f in self.frames if mine(f)), None) or self.next_event(mine, 60, "the reply to " + what)
+            check(reply["envelope"]["msgBase"]["configureReply"]["results"] == [0], what + " answered 0")
+        self.step("resolvers: C's DNS for D, the site's at the same address in S; D's resolver names C")
+        logs = {n: os.path.join(self.root, "dns-%s.log" % n) for n in ("C", "S")}
+        for cmd in (["ip", "-n", self.ns["S"], "addr", "add", ADDR["C"] + "/32", "dev", "lo"],
+                    ["ip", "-n", self.ns["S"], "route", "add", ADDR["DC"], "via", ADDR["D1"], "dev", "wr1"]):
+            run(cmd, check_rc=True)
+        # The site carries D's controller-side address back through the tunnel, as it does D's own.
+        self.site.run("ipset", "-exist", "add", "qn_whitelist", ADDR["DC"], check_rc=True)
+        code, _ = self.site.imc(wr.IMC_MOD_RULE, 0, wr.conn_rule(501, ADDR["DC"], 32, self.labels))
+        check(code == 0, "S's rule for D's controller-side address")
+        # Answers from C's address reach D only through the tunnel.
+        for i in (1, 2):
+            run(["iptables", "-t", "raw", "-A", "PREROUTING", "-i", "wr%d" % i, "-s", ADDR["C"], "-j", "DROP"],
+                check_rc=True)
+        for n, records in (("C", [OTHER_NAME + "=" + ADDR["C"]]), ("S", [H_NAME + "=" + ADDR["H"]])):
+            args = ["ip", "netns", "exec", self.ns[n], "/usr/bin/python3", DNS_STANDIN, "--bind", ADDR["C"],
+                    "--port", "53", "--log", logs[n]]
+            for r in records:
+                args += ["--record", r]
+            p = self.spawn(args, stdout=subprocess.PIPE, text=True)
+            check(p.stdout.readline().strip() == "READY", "the DNS stand-in runs in " + n)
+        resolv = os.path.join(self.root, "resolv.conf")
+        with open(resolv, "w") as f:
+            f.write("nameserver %s\noptions timeout:2 attempts:3\n" % ADDR["C"])
+        run(["mount", "--bind", resolv, "/etc/resolv.conf"], check_rc=True)
+
+        def asked(n):
+            try:
+                with open(logs[n]) as f:
+                    return [l.split(" ", 1)[1].strip() for l in f if " " in l]
+            except OSError:
+                return []
+
+        self.step("D looks up H's domain: the lookup crosses connection 5 and answers H's address")
+        r = run(["getent", "ahostsv4", H_NAME], timeout=30)
+        check(r.returncode == 0 and r.stdout.split()[:1] == [ADDR["H"]],
+              "%s resolves to H's address (%s)" % (H_NAME, r.stdout.split("\n")[0] or r.returncode))
+        check(H_NAME in asked("S") and H_NAME not in asked("C"),
+              "the lookup of %s crossed the tunnel to S's resolver, not to C (S %s, C %s)"
+              % (H_NAME, asked("S"), asked("C")))
+        dns = self.dp_records(port, 17, 53)
+        check(any(f["dst"] == (ADDR["C"], 53) and f["out"] == (3, 5) and f["policy"] == NAME_POLICY and
+                  f["acs"] not in (0, 0xFFFF) and f["domain"] == H_NAME for f in dns),
+              "D's flow dump: the lookup to C's address left by connection 5 under the access name's policy, "
+              "marked with the access name and the domain (%s)" % dns[:4])
+
+        self.step("TCP: the file from H by its domain, through connection 5, with H's checksum")
+        out = os.path.join(self.root, "fetched-by-name.bin")
+        r = run(["curl", "-s", "-S", "--max-time", "60", "-o", out, "http://%s:8080/file.bin" % H_NAME], timeout=90)
+        check(r.returncode == 0, "curl from D to %s (%s)" % (H_NAME, r.stderr.strip()))
+        with open(out, "rb") as f:
+            check(hashlib.sha256(f.read()).hexdigest() == want, "the file fetched by name has H's sha256")
+        check(H_NAME not in asked("C"), "no lookup of %s reached C" % H_NAME)
+        web = self.dp_records(port, 6, 8080)
+        check(any(f["dst"] == (ADDR["H"], 8080) and f["out"] == (3, 5) and f["policy"] == NAME_POLICY and
+                  f["pkts"] > 0 for f in web),
+              "D's flow dump: the fetch by name left by connection 5 under the access name's policy (%s)" % web[:4])
+
+        self.step("another domain: answered by C's DNS, and its traffic leaves directly")
+        r = run(["curl", "-k", "-s", "-o", "/dev/null", "-w", "%{http_code} %{remote_ip}", "--max-time", "20",
+                 "https://%s/static/version/privacyversion.json" % OTHER_NAME], timeout=40)
+        check(r.stdout == "200 " + ADDR["C"], "D reaches %s in C directly (%s)" % (OTHER_NAME, r.stdout))
+        check(OTHER_NAME in asked("C") and OTHER_NAME not in asked("S"), "%s was asked of C's DNS" % OTHER_NAME)
+        check(not any(f["dst"][0] == ADDR["C"] for f in self.dp_records(port, 6, 443)),
+              "nothing to C's web port in D's flow dump")
+
+    def dp_records(self, port, proto, dport):
+        """The forward flows of D's datapath to dport: destination, output, policy, access name,
+        domain and packets."""
+        from flow_e2e import query_param
+        r = run(self.channels + ["imc", str(port), "11", "2", query_param(proto=proto, dport=dport, count=64).hex()],
+                timeout=20)
+        got = json.loads(r.stdout)["reply"]
+        assert got and got[0] == 0, ("the flow query", r.stdout[:300], r.stderr[-300:])
+        data = bytes.fromhex(got[1])
+        out = []
+        for i in range(struct.unpack_from("<I", data)[0]):
+            rec = data[8 + i * 528:8 + (i + 1) * 528]
+            _, dport_ = struct.unpack_from("<HH", rec, 44)
+            out_id, _, out_type = struct.unpack_from("<IIB", rec, 104)
+            out.append({"dst": (socket.inet_ntoa(rec[16:20]), dport_), "out": (out_type, out_id),
+                        "policy": struct.unpack_from("<I", rec, 80)[0], "acs": struct.unpack_from("<H", rec, 72)[0],
+                        "pkts": struct.unpack_from("<Q", rec, 88)[0],
+                        "domain": rec[272:528].split(b"\0", 1)[0].decode(errors="replace")})
+        return out
 
     def dp_flows(self, port, prefix=()):
         from flow_e2e import describe, query_param
