@@ -447,6 +447,12 @@ class Phases(wr.Road):
                   f["acs"] not in (0, 0xFFFF) and f["domain"] == H_NAME for f in dns),
               "D's flow dump: the lookup to C's address left by connection 5 under the access name's policy, "
               "marked with the access name and the domain (%s)" % dns[:4])
+        dispatch = int(re.search(r"dispatch config=(\d+)", self.log("quiltnet_serviced.log")).group(1))
+        r = run(self.channels + ["dispatch", str(dispatch), "6", "10", ("aces%d" % UNIT_ID).encode().hex()], timeout=20)
+        learned = [l for l in bytes.fromhex(json.loads(r.stdout)["reply"][3]).decode(errors="replace").splitlines()
+                   if l.startswith(ADDR["H"] + "/32 ")]
+        check(any("domain=" + H_NAME in l for l in learned),
+              "the answer is in the access name's set with its domain (%s)" % learned)
 
         self.step("TCP: the file from H by its domain, through connection 5, with H's checksum")
         out = os.path.join(self.root, "fetched-by-name.bin")
