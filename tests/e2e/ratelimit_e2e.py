@@ -123,9 +123,7 @@ class Scenario(NetioScenario):
         assert got and all(m[1] == [] for m in got[1:]), got
 
         self.step("exit leaves nothing behind")
-        r = self.q("-D", "exit")
-        assert r.returncode == 0, r
-        self.wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 20)
+        self.exit_daemon()
 
 
 if __name__ == "__main__":
