@@ -141,13 +141,8 @@ class Scenario(LinkScenario):
 
         self.step("the daemon and the agent start; the comm server sends the tasks one by one")
         self.start_server(script)
-        r = self.q("-p", self.work)
-        assert r.returncode == 0, r
-        self.wait("the daemon's control socket",
-                  lambda: self.q("-S", SERIAL, "-T", TOKEN, "-D", "start").returncode == 0, 10)
-        m = self.wait("the ports in the log", lambda: re.search(r"dispatch config=(\d+), notify=\d+, imc config=(\d+)",
-                                                                 self.log("quiltnet_serviced.log")), 10)
-        self.dispatch_port, self.imc_port = int(m.group(1)), int(m.group(2))
+        self.start_daemon_agent(SERIAL, TOKEN)
+        self.dispatch_port, _, self.imc_port = self.served_ports("the ports in the log")
         self.frame(401, 30, "the login")
 
         self.step("each task's result in its ConfigureReply_C2O")

@@ -137,13 +137,8 @@ class Scenario(LinkScenario):
 
         self.step("the stand-in comm server and the daemon start; the agent logs in")
         self.start_server(script)
-        r = self.q("-p", self.work)
-        assert r.returncode == 0, r
-        self.wait("the daemon's control socket",
-                  lambda: self.q("-S", SERIAL, "-T", TOKEN, "-D", "start").returncode == 0, 10)
-        m = self.wait("the dispatch port in the log",
-                      lambda: re.search(r"dispatch config=(\d+)", self.log("quiltnet_serviced.log")), 10)
-        self.dispatch_port = int(m.group(1))
+        self.start_daemon_agent(SERIAL, TOKEN)
+        self.dispatch_port, _, _ = self.served_ports("the dispatch port in the log")
         self.frame(401, 30, "the login")
 
         self.step("a zone-5 policy toward 5/6: answered 0, the missing table of port 1 asked for")

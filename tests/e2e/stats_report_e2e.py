@@ -82,10 +82,7 @@ class Scenario(LinkScenario):
         script = []
         self.step("the stand-in comm server and the daemon start; the agent logs in")
         self.start_server(script)
-        r = self.q("-p", self.work)
-        assert r.returncode == 0, r
-        self.wait("the daemon's control socket",
-                  lambda: self.q("-S", SERIAL, "-T", TOKEN, "-D", "start").returncode == 0, 10)
+        self.start_daemon_agent(SERIAL, TOKEN)
         self.frame(401, 30, "the login")
         self.wait("RUNNING", lambda: "STATUS change login to active" in self.agent_log(), 20)
         running = time.monotonic()

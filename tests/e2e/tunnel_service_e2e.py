@@ -126,10 +126,7 @@ class Scenario(LinkScenario):
                   enable_task(91, enable=True, errorCode=3), {"expect": 2}]
         self.step("the stand-in comm server and the daemon start; the datapath is bypassed")
         self.start_server(script)
-        r = self.q("-p", self.work)
-        assert r.returncode == 0, r
-        self.wait("the daemon's control socket",
-                  lambda: self.q("-S", SERIAL, "-T", TOKEN, "-D", "start").returncode == 0, 10)
+        self.start_daemon_agent(SERIAL, TOKEN)
         self.frame(401, 30, "the login")
         self.wait("the bypass pair", self.bypassed, 20)
 
