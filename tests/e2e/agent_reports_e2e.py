@@ -122,8 +122,7 @@ class Scenario(FlowScenario):
         assert "Unknown global argument 28" not in self.log()
 
         self.step("bypass removed, B whitelisted; flow report every 10 s, the URL and domain audits switched on")
-        self.remove_bypass()
-        self.a("ipset", "add", "qn_whitelist", ADDR_B, check=True)
+        self.remove_bypass(ADDR_B)
         for typ, value in ((8, 1), (10, 1), (11, 10), (19, 1), (27, 1)):
             code, _ = self.imc(imc_port, IMC_MOD_QNCONN, OP_GLOBAL_ARG, global_arg(typ, value))
             assert code == 0, (typ, code)

@@ -274,14 +274,17 @@ class Scenario(NetnsScenario):
         assert self.queues() == {}, self.queues()
         assert self.a("ip", "link", "show", TUN).returncode != 0, TUN + " still exists"
 
-    def remove_bypass(self):
+    def remove_bypass(self, whitelist=None):
         """Once the datapath's rules on the served interface are in, deletes the accept rules
-        ahead of its chains, so that packets reach it."""
+        ahead of its chains, so that packets reach it; adds the address whitelist, when given, to
+        qn_whitelist."""
         self.wait("the rules of the served interface",
                   lambda: any(LINK_A in r for r in self.rules("iptables-save", "mangle")), 10)
         for tool in ("iptables", "ip6tables"):
             for chain in ("INPUT", "OUTPUT"):
                 self.a(tool, "-t", "mangle", "-D", chain, "-j", "ACCEPT", check=True)
+        if whitelist is not None:
+            self.a("ipset", "add", "qn_whitelist", whitelist, check=True)
 
     def start_driver(self, driver, ports):
         """The agent's library in A on the datapath's ports (dispatch, notify, IMC), initialised;

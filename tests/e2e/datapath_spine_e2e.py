@@ -95,8 +95,7 @@ class Scenario(DatapathScenario):
         assert got == {"reply": None, "closed": True, "error": None}, got
 
         self.step("bypass removed, B whitelisted: UDP and ping reach A and come back")
-        self.remove_bypass()
-        self.a("ipset", "add", "qn_whitelist", ADDR_B, check=True)
+        self.remove_bypass(ADDR_B)
         assert self.udp_from_b("with the spine") == "with the spine " + ADDR_B
         r = self.b("/usr/bin/python3", "-c", PING, ADDR_A, "3", timeout=20)
         assert r.returncode == 0 and r.stdout.split() == ["reply"] * 3, "ping: %s %s" % (r.stdout, r.stderr)

@@ -14,12 +14,9 @@ lines. Needs root; exits 77 (skipped) without it.
     dp_reports_e2e.py --quiltnet build/quiltnet/quiltnet --driver build/tests/stubs/qn_agent_driver
 """
 
-import json
-import select
 import socket
 import struct
 import subprocess
-import time
 
 from datapath_e2e import ADDR_A, ADDR_B, CHANNELS, OWNER_UID
 from flow_e2e import UDP_ECHO, UDP_SEND
@@ -79,23 +76,11 @@ def flow_stats(body):
 class Scenario(FlowScenario):
     def frames(self, listener, want, timeout):
         """Reads the notify client's lines until want(frames) holds; the frames seen."""
-        seen = []
-        deadline = time.monotonic() + timeout
-        while not want(seen):
-            left = deadline - time.monotonic()
-            assert left > 0, "frames seen: %s; flow records: %s" % (
+        return self.read_notify(listener, want, timeout, lambda *frame: frame, lambda seen: (
+            "frames seen: %s; flow records: %s" % (
                 [(m, t, len(p) // 2) for m, t, p in seen],
                 sorted(set(r for m, t, p in seen if (m, t) == (3, 30) and p[:4] == "0100"
-                           for r in flow_stats(bytes.fromhex(p)))))
-            ready, _, _ = select.select([listener.stdout], [], [], left)
-            if not ready:
-                continue
-            line = listener.stdout.readline()
-            assert line, "the notify client ended"
-            msg = json.loads(line)
-            assert "frame" in msg, msg
-            seen.append(tuple(msg["frame"]))
-        return seen
+                           for r in flow_stats(bytes.fromhex(p)))))))
 
     def scenario(self):
         self.step("the daemon starts in A and starts the datapath")
@@ -109,8 +94,7 @@ class Scenario(FlowScenario):
         assert rc == 0, (rc, out)
 
         self.step("bypass removed, B whitelisted")
-        self.remove_bypass()
-        self.a("ipset", "add", "qn_whitelist", ADDR_B, check=True)
+        self.remove_bypass(ADDR_B)
 
         self.step("a notify client in A, then the global arguments on IMC 3 operation 26")
         listener = self.spawn(self.netns_exec(self.ns_a), *(CHANNELS + ["notify", str(notify_port), "280"]))

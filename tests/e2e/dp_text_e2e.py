@@ -78,8 +78,7 @@ class Scenario(NetioScenario):
         self.wait("the datapath's module 3", lambda: self.d.call("QN_RTCPolicyTblVersionUpdate")[0] == 0, 10)
 
         self.step("UDP from B makes a flow that the text and the lookup show")
-        self.remove_bypass()
-        self.a("ipset", "add", "qn_whitelist", ADDR_B, check=True)
+        self.remove_bypass(ADDR_B)
         echo = subprocess.Popen(self.netns_exec(self.ns_a) + ["/usr/bin/python3", "-c", UDP_ECHO, ADDR_A],
                                 stdout=subprocess.PIPE, text=True)
         self.helpers.append(echo)

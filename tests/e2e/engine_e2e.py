@@ -140,8 +140,7 @@ class Scenario(FlowScenario):
         assert "Processor Engine inited. Engine number 1" in self.log(), "one engine"
 
         self.step("bypass removed, B whitelisted")
-        self.remove_bypass()
-        self.a("ipset", "add", "qn_whitelist", ADDR_B, check=True)
+        self.remove_bypass(ADDR_B)
         return dport, iport
 
     def stop(self):

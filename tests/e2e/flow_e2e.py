@@ -163,8 +163,7 @@ class Scenario(DatapathScenario):
             imc_ready=lambda p: self.imc(p, IMC_MOD_FLOW, OP_COUNT)[0] == 0)[2]
 
         self.step("bypass removed, B whitelisted")
-        self.remove_bypass()
-        self.a("ipset", "add", "qn_whitelist", ADDR_B, check=True)
+        self.remove_bypass(ADDR_B)
         before = self.process_pkts(port)
 
         self.step("10 UDP datagrams from B to A's port 7000 come back")

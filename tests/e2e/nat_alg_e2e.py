@@ -126,8 +126,7 @@ class Scenario(RuleScenario):
         port, disp = self.start_datapath()
 
         self.step("bypass removed, B whitelisted, S routed back to A")
-        self.remove_bypass()
-        self.a("ipset", "add", "qn_whitelist", ADDR_B, check=True)
+        self.remove_bypass(ADDR_B)
         self.b("ip", "route", "add", S_ADDR + "/32", "via", ADDR_A, check=True)
         self.a("ip", "addr", "add", S_ADDR + "/32", "dev", "lo", check=True)
         return port, disp

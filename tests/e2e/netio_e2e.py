@@ -235,8 +235,7 @@ class Scenario(DatapathScenario):
                   lambda: any(LINK_A in r for r in self.rules("iptables-save", "mangle")), 10)
 
         self.step("bypass removed, B in qn_whitelist and qn_whitelistv6")
-        self.remove_bypass()
-        self.a("ipset", "add", "qn_whitelist", ADDR_B, check=True)
+        self.remove_bypass(ADDR_B)
         self.a("ipset", "add", "qn_whitelistv6", ADDR6_B, check=True)
 
         self.step("UDP, ping and TCP both ways through tun99")

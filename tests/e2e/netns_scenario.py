@@ -4,8 +4,10 @@ list of a namespace, and a clean-up that removes every namespace, process and fi
 when a step fails."""
 
 import argparse
+import json
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -112,6 +114,30 @@ class NetnsScenario:
         procs = [p for p in NetnsScenario.procs(self, ns) if match(p)]
         pids = {p[0] for p in procs}
         return [p for p in procs if p[1] not in pids]
+
+    def read_notify(self, listener, want, timeout, keep, seen_text, frames_only=True):
+        """Reads the lines of a notify client (loopback_channels.py notify) until want(seen)
+        holds; seen is what keep(module, type, payload hex) returned for each frame, less None.
+        seen_text(seen) is the failure when time runs out. With frames_only, a line that is not
+        a frame fails; otherwise it is passed over."""
+        seen = []
+        deadline = time.monotonic() + timeout
+        while not want(seen):
+            left = deadline - time.monotonic()
+            assert left > 0, seen_text(seen)
+            ready, _, _ = select.select([listener.stdout], [], [], left)
+            if not ready:
+                continue
+            line = listener.stdout.readline()
+            assert line, "the notify client ended"
+            msg = json.loads(line)
+            if "frame" not in msg:
+                assert not frames_only, msg
+                continue
+            kept = keep(*msg["frame"])
+            if kept is not None:
+                seen.append(kept)
+        return seen
 
     def desktop_programs(self, comm_prefix):
         """Pids of the programs in the first namespace (the desktop's) whose name begins with

@@ -43,8 +43,7 @@ class Scenario(RuleScenario):
             imc_ready=lambda p: self.imc(p, IMC_MOD_FLOW, OP_COUNT)[0] == 0)[2]
 
         self.step("bypass removed, B whitelisted")
-        self.remove_bypass()
-        self.a("ipset", "add", "qn_whitelist", ADDR_B, check=True)
+        self.remove_bypass(ADDR_B)
 
         self.step("a probe-flagged Policy rule and a probe entry of its policy forcing drop")
         assert self.rule_op(port, 0, INSERT, rule(9, outputs=((2, 1),), flags=RULE_PROBE)) == 0

@@ -83,8 +83,7 @@ class Scenario(RateLimitScenario):
                   lambda: "RateLimitInstance Max: 1048576" in self.text(D_GET, ""), 10)
 
         self.step("bypass removed, B whitelisted")
-        self.remove_bypass()
-        self.a("ipset", "add", "qn_whitelist", ADDR_B, check=True)
+        self.remove_bypass(ADDR_B)
 
         self.step("a 20 Mbit/s limit, and TCP and UDP rules to B's port 5201 that name it")
         code, ack = self.rl(OP_ADD, conf(CUSTOMER, LIMIT_ID, RATE, CBS))

@@ -20,12 +20,9 @@ traffic falls to the next rule of the zone. Needs root; exits 77 (skipped) witho
     rule_e2e.py --quiltnet build/quiltnet/quiltnet
 """
 
-import json
 import re
-import select
 import socket
 import struct
-import time
 
 from datapath_e2e import ADDR_A, ADDR_B, CHANNELS, OWNER_UID
 from flow_e2e import IMC_MOD_FLOW, OP_COUNT, OP_QUERY, Scenario as FlowScenario, describe, query_param
@@ -194,24 +191,13 @@ class Scenario(FlowScenario):
 
     def notices(self, listener, want, timeout):
         """Policy-state notices read from the notify client until want(notices) holds."""
-        seen = []
-        deadline = time.monotonic() + timeout
-        while not want(seen):
-            left = deadline - time.monotonic()
-            assert left > 0, "policy-state notices seen: %s" % seen
-            ready, _, _ = select.select([listener.stdout], [], [], left)
-            if not ready:
-                continue
-            line = listener.stdout.readline()
-            assert line, "the notify client ended"
-            msg = json.loads(line)
-            assert "frame" in msg, msg
-            mod, typ, payload = msg["frame"]
+        def keep(mod, typ, payload):
             body = bytes.fromhex(payload)
-            if (mod, typ) == (NOTIFY_MOD_DATAPATH, NOTIFY_POLICY_STATE):
-                assert len(body) == POLICY_STATE.size, body.hex()
-                seen.append(POLICY_STATE.unpack(body))
-        return seen
+            if (mod, typ) != (NOTIFY_MOD_DATAPATH, NOTIFY_POLICY_STATE):
+                return None
+            assert len(body) == POLICY_STATE.size, body.hex()
+            return POLICY_STATE.unpack(body)
+        return self.read_notify(listener, want, timeout, keep, lambda seen: "policy-state notices seen: %s" % seen)
 
     def scenario(self):
         self.step("the daemon starts in A and starts the datapath")
@@ -220,8 +206,7 @@ class Scenario(FlowScenario):
             imc_ready=lambda p: self.imc(p, IMC_MOD_FLOW, OP_COUNT)[0] == 0)[2]
 
         self.step("bypass removed, B whitelisted")
-        self.remove_bypass()
-        self.a("ipset", "add", "qn_whitelist", ADDR_B, check=True)
+        self.remove_bypass(ADDR_B)
 
         self.step("GET_STATS_ALL shows the three built-in policies and the agent's LAN-to-local rules")
         # The agent installs its rules 100, 101 and 102 at start, each placed first in zone 0; no

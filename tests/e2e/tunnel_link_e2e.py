@@ -16,7 +16,6 @@ it (op 17 lists none). Needs root; exits 77 (skipped) without it.
     tunnel_link_e2e.py --quiltnet build/quiltnet/quiltnet --driver build/tests/stubs/qn_agent_driver
 """
 
-import json
 import os
 import select
 import socket
@@ -99,26 +98,15 @@ class Scenario(FlowScenario):
     def notices(self, listener, want, timeout):
         """Reads the notify client until want(notices) holds; the link notices seen with the
         monotonic time each arrived."""
-        seen = []
-        deadline = time.monotonic() + timeout
-        while not want(seen):
-            left = deadline - time.monotonic()
-            assert left > 0, "link notices seen: %s\nthe datapath's link lines:\n%s" % (
-                seen, "\n".join(l for l in self.log().splitlines() if "link" in l.lower())[-3000:])
-            ready, _, _ = select.select([listener.stdout], [], [], left)
-            if not ready:
-                continue
-            line = listener.stdout.readline()
-            assert line, "the notify client ended"
-            msg = json.loads(line)
-            if "frame" not in msg:
-                continue
-            mod, typ, body = msg["frame"]
-            if (mod, typ) == (DISPATCH_MOD_QNCONN, TYPE_STATE):
-                n = notice(bytes.fromhex(body))
-                if n[1] == LINK_ID:
-                    seen.append((time.monotonic(), n[0], n[2], body))
-        return seen
+        def keep(mod, typ, body):
+            if (mod, typ) != (DISPATCH_MOD_QNCONN, TYPE_STATE):
+                return None
+            n = notice(bytes.fromhex(body))
+            return (time.monotonic(), n[0], n[2], body) if n[1] == LINK_ID else None
+        return self.read_notify(listener, want, timeout, keep, lambda seen: (
+            "link notices seen: %s\nthe datapath's link lines:\n%s" % (
+                seen, "\n".join(l for l in self.log().splitlines() if "link" in l.lower())[-3000:])),
+            frames_only=False)
 
     def peer_saw(self, peer, nh, timeout):
         deadline = time.monotonic() + timeout
