@@ -25,6 +25,18 @@ LOGS = ("quiltnet_serviced.log", "quiltnet_datapath.log", "qn_agent.log")
 PORTS_LINE = re.compile(r"dispatch config=(\d+), notify=(\d+), imc config=(\d+)")
 
 
+def wait_for(what, fn, timeout):
+    """fn()'s first true value, polled every 100 ms; fails after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        v = fn()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
+        time.sleep(0.1)
+
+
 def python_program(name):
     """The command line that runs the helper tests/e2e/<name> with the program text on the
     command line: a helper run as another uid must not need to read this tree, which may lie in
@@ -65,14 +77,7 @@ class NetnsScenario:
         return ["ip", "netns", "exec", ns, "sh", "-c", SHADOW_SH, self.shadow]
 
     def wait(self, what, fn, timeout):
-        deadline = time.monotonic() + timeout
-        while True:
-            v = fn()
-            if v:
-                return v
-            if time.monotonic() > deadline:
-                raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
-            time.sleep(0.1)
+        return wait_for(what, fn, timeout)
 
     def log(self, name):
         try:
@@ -276,10 +281,10 @@ class NetnsScenario:
             self.cleanup()
 
 
-def scenario_args(*paths, quiltnet=True, **more):
+def scenario_args(*paths, quiltnet=True, needs="network namespaces", **more):
     """The command line of a scenario: --quiltnet PATH (unless quiltnet is False), a required
     --NAME PATH for each of paths, and the arguments of more by name with their argparse settings;
-    exits 77 (skipped) without root."""
+    exits 77 (skipped) without root, saying what root is needed for."""
     ap = argparse.ArgumentParser()
     if quiltnet:
         ap.add_argument("--quiltnet", required=True)
@@ -289,7 +294,7 @@ def scenario_args(*paths, quiltnet=True, **more):
         ap.add_argument("--" + name.replace("_", "-"), **settings)
     args = ap.parse_args()
     if os.geteuid() != 0:
-        print("skipped: needs root (network namespaces)")
+        print("skipped: needs root" + (" (%s)" % needs if needs else ""))
         sys.exit(77)
     return args
 
