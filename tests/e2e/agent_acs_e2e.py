@@ -66,10 +66,7 @@ def task(tid, unit):
 
 class Scenario(ImcScenario):
     def __init__(self, quiltnet, server, py):
-        super().__init__(quiltnet, server, py)
-        self.ns = "qn_e2e_acs_%d" % os.getpid()
-        self.namespaces = [self.ns]
-        self.work_prefix = "qn_e2e_acs."
+        super().__init__(quiltnet, server, py, tag="acs")
 
     def report(self, unit_id, timeout):
         f = self.next_event(lambda e: e["event"] == "frame" and e["type"] == 419 and

@@ -68,11 +68,8 @@ FIRST_TID = 500
 
 
 class Scenario(LinkScenario):
-    def __init__(self, quiltnet, server, py):
-        super().__init__(quiltnet, server, py, "legacy", 42)
-        self.ns = "qn_e2e_imc_%d" % os.getpid()
-        self.namespaces = [self.ns]
-        self.work_prefix = "qn_e2e_imc."
+    def __init__(self, quiltnet, server, py, tag="imc"):
+        super().__init__(quiltnet, server, py, tag=tag)
         self.capture = None
         self.segments = []
 

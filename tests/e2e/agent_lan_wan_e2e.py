@@ -29,7 +29,6 @@ answered 0, both gone from the datapath, the LAN's sets destroyed. Needs root; e
 import base64
 import ipaddress
 import json
-import os
 import re
 import struct
 
@@ -89,10 +88,7 @@ TASKS = [
 
 class Scenario(LinkScenario):
     def __init__(self, quiltnet, server, py):
-        super().__init__(quiltnet, server, py, "legacy", 42)
-        self.ns = "qn_e2e_lanwan_%d" % os.getpid()
-        self.namespaces = [self.ns]
-        self.work_prefix = "qn_e2e_lanwan."
+        super().__init__(quiltnet, server, py, tag="lanwan")
 
     def channel(self, *args):
         r = self.run(self.in_ns(CHANNELS + [str(a) for a in args]), timeout=20)

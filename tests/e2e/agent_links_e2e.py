@@ -51,7 +51,7 @@ TASKS = [
 
 class Scenario(LinkScenario):
     def __init__(self, quiltnet, server, py):
-        super().__init__(quiltnet, server, py, "legacy", 42)
+        super().__init__(quiltnet, server, py)
         self.imc_port = None
 
     def links(self):

@@ -65,10 +65,7 @@ def configure(tid, tasks):
 
 class Scenario(ImcScenario):
     def __init__(self, quiltnet, server, py):
-        super().__init__(quiltnet, server, py)
-        self.ns = "qn_e2e_policy_%d" % os.getpid()
-        self.namespaces = [self.ns]
-        self.work_prefix = "qn_e2e_policy."
+        super().__init__(quiltnet, server, py, tag="policy")
 
     def results(self, tid):
         f = self.next_event(lambda e: e["event"] == "frame" and e["type"] == 2 and e["transaction_id"] == tid, 30,

@@ -69,8 +69,9 @@ def make_certs(folder):
 
 
 class Scenario(NetnsScenario):
-    def __init__(self, quiltnet, server, py, mode, device):
-        self.ns = "qn_e2e_link_%d" % os.getpid()
+    def __init__(self, quiltnet, server, py, mode="legacy", device=42, tag="link"):
+        # tag names the scenario's namespace and work folder.
+        self.ns = "qn_e2e_%s_%d" % (tag, os.getpid())
         self.server_py = os.path.abspath(server)
         self.py = os.path.abspath(py)
         self.mode = mode
@@ -78,7 +79,7 @@ class Scenario(NetnsScenario):
         self.events = queue.Queue()
         self.server = None
         self.certs = None
-        super().__init__(quiltnet, [self.ns], "qn_e2e_link.", 1)
+        super().__init__(quiltnet, [self.ns], "qn_e2e_%s." % tag, 1)
 
     @property
     def tls(self):

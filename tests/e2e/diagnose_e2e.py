@@ -54,7 +54,7 @@ def udp_dst_ports(pcap):
 
 class Scenario(LinkScenario):
     def __init__(self, quiltnet, server, py, upload, dispatch):
-        super().__init__(quiltnet, server, py, "legacy", 42)
+        super().__init__(quiltnet, server, py)
         self.peer = "qn_e2e_diagp_%d" % os.getpid()
         self.namespaces.append(self.peer)
         self.upload_py = os.path.abspath(upload)

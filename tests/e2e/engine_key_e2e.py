@@ -97,10 +97,7 @@ def default_records():
 
 class Scenario(ImcScenario):
     def __init__(self, quiltnet, server, py):
-        super().__init__(quiltnet, server, py)
-        self.ns = "qn_e2e_ek_%d" % os.getpid()
-        self.namespaces = [self.ns]
-        self.work_prefix = "qn_e2e_ek."
+        super().__init__(quiltnet, server, py, tag="ek")
 
     def start_daemon(self):
         etc = os.path.join(self.work, "etcfs")

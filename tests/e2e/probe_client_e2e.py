@@ -92,7 +92,7 @@ def configure(tid, method, objects):
 
 class Scenario(LinkScenario):
     def __init__(self, quiltnet, server, py, shim):
-        super().__init__(quiltnet, server, py, "legacy", 42)
+        super().__init__(quiltnet, server, py)
         tag = "qnpc%d" % os.getpid()
         self.ns_r, self.ns_s = tag + "r", tag + "s"
         self.namespaces += [self.ns_r, self.ns_s]

@@ -18,7 +18,6 @@ the end, also on failure. Needs root; exits 77 (skipped) without it.
 """
 
 import json
-import os
 import queue
 import re
 import time
@@ -67,10 +66,7 @@ def ip_int(text):
 
 class Scenario(LinkScenario):
     def __init__(self, quiltnet, server, py):
-        super().__init__(quiltnet, server, py, "legacy", 42)
-        self.ns = "qn_e2e_ss_%d" % os.getpid()
-        self.namespaces = [self.ns]
-        self.work_prefix = "qn_e2e_ss."
+        super().__init__(quiltnet, server, py, tag="ss")
         self.events = StampedQueue()
         self.syn_times = []
         self.dispatch_port = None

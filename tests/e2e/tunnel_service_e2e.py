@@ -15,7 +15,6 @@ and the reply (0) to the comm server. Needs root; exits 77 (skipped) without it.
     tunnel_service_e2e.py --quiltnet Q --server tests/stubs/comm_server_standin.py --py DIR
 """
 
-import os
 import struct
 import sys
 import time
@@ -45,10 +44,7 @@ def z(text):
 
 class Scenario(LinkScenario):
     def __init__(self, quiltnet, server, py):
-        super().__init__(quiltnet, server, py, "legacy", 42)
-        self.ns = "qn_e2e_tun_%d" % os.getpid()
-        self.namespaces = [self.ns]
-        self.work_prefix = "qn_e2e_tun."
+        super().__init__(quiltnet, server, py, tag="tun")
         sys.path.insert(0, self.py)
         import quiltnetMsg_pb2  # noqa: E402
         self.pb2 = quiltnetMsg_pb2
