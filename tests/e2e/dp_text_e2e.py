@@ -21,7 +21,6 @@ import os
 import re
 import subprocess
 
-from agent_driver import AgentDriver
 from datapath_e2e import ADDR_A, ADDR_B, OWNER_UID
 from flow_e2e import UDP_ECHO
 from netio_tables_e2e import Scenario as NetioScenario
@@ -70,11 +69,7 @@ class Scenario(NetioScenario):
     def run_steps(self):
         self.step("the daemon starts in A and starts the datapath")
         self.start_datapath("qntun9")
-        m = re.search(r"dispatch config=%d, notify=(\d+)" % self.port, self.log("quiltnet_serviced.log"))
-        assert m is not None
-        self.d = AgentDriver(self.netns_exec(self.ns_a), self.driver_path, os.path.join(self.work, "qn_agent.log"),
-                             ports=(self.port, int(m.group(1)), self.imc_port))
-        self.call("QN_RTCInit", 0)
+        self.start_library()
         self.wait("the datapath's module 3", lambda: self.d.call("QN_RTCPolicyTblVersionUpdate")[0] == 0, 10)
 
         self.step("UDP from B makes a flow that the text and the lookup show")

@@ -28,6 +28,7 @@ import re
 import struct
 import time
 
+from agent_driver import AgentDriver
 from datapath_e2e import ADDR_A, ADDR_B, ADDR6_A, ADDR6_B, CHANNELS, OTHER_UID, OWNER_UID, PING
 from datapath_e2e import DISPATCH_IPSET_GET, DISPATCH_MOD_IPSET
 from datapath_e2e import Scenario as DatapathScenario
@@ -98,6 +99,19 @@ class Scenario(DatapathScenario):
         body = self.dispatch(typ, text, uid, module)
         assert len(body) == 4, (typ, body)
         return struct.unpack("<i", body)[0]
+
+    def notify_port(self):
+        """The notify port the service's log gives beside the dispatch port the GUI was told."""
+        m = re.search(r"dispatch config=%d, notify=(\d+)" % self.port, self.log("quiltnet_serviced.log"))
+        assert m is not None
+        return int(m.group(1))
+
+    def start_library(self):
+        """The agent's library in A (self.driver_path) on the datapath's three ports, initialised;
+        it logs to qn_agent.log."""
+        self.d = AgentDriver(self.netns_exec(self.ns_a), self.driver_path, os.path.join(self.work, "qn_agent.log"),
+                             ports=(self.port, self.notify_port(), self.imc_port))
+        self.call("QN_RTCInit", 0)
 
     def dump(self, name):
         """The set engine's listing of the set name."""

@@ -20,7 +20,6 @@ import os
 import re
 import time
 
-from agent_driver import AgentDriver
 from netio_tables_e2e import Scenario as NetioScenario
 from netns_scenario import run_scenario
 
@@ -42,11 +41,7 @@ class Scenario(NetioScenario):
         self.step("the daemon starts in A and starts the datapath")
         started_ms = int(time.time() * 1000)
         self.start_datapath("qntun8")
-        m = re.search(r"dispatch config=%d, notify=(\d+)" % self.port, self.log("quiltnet_serviced.log"))
-        assert m is not None
-        self.d = AgentDriver(self.netns_exec(self.ns_a), self.driver_path, os.path.join(self.work, "qn_agent.log"),
-                             ports=(self.port, int(m.group(1)), self.imc_port))
-        self.call("QN_RTCInit", 0)
+        self.start_library()
         self.wait("the set engine's handlers", lambda: self.d.call("QN_RTCIpsetFlush nosuch")[0] == -2, 10)
 
         self.step("create, add, test, time-outs and the entry list")
