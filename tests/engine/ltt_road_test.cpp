@@ -231,7 +231,7 @@ protected:
                 wire.InFlight.pop_front();
                 ORV_TRANSIT t{};
                 t.InIfIndex = kTid + 128;
-                t.OutIfIndex = 0xFFFFFFFFu;
+                t.OutIfIndex = wireOutIf;
                 t.Actions = ORV_FLOW_ACTION_ACC;
                 s.Packet->Flags = ORV_TRANSIT_FLAG_W2L;
                 s.Packet->Tid = 0;
@@ -312,6 +312,9 @@ protected:
     ORV_ENGINE *engine[2] = {};
     uint32_t savedFlags = 0;
     uint64_t live = 0;
+    // Where what comes off the wire is bound inside the engine (version 1 tunnels have no route
+    // of their own: their LAN side is this).
+    uint32_t wireOutIf = 0xFFFFFFFFu;
 };
 
 TEST_F(LttRoad, TheTunnelIsEstablishedOnBothEndsAfterItsOwnHandshake)
@@ -853,6 +856,159 @@ TEST_F(LttRoad, ATunnelWhosePeerStopsAnsweringReportsNoResponse)
         for (ORV_ENGINE *e : engine)
             ORV_EngineLttDestroy(e, kTid, ORV_LTT_EOP_FORCE);
         Run(1, 3);
+    }
+}
+
+// ---- version 1: UDP between the same two hosts, carried over the engines' own tunnel ----
+
+// A UDP datagram of Total bytes (IP header included) between the LAN hosts of the two sides, from
+// Side's host, ports as given; IPv6 when V6. The payload counts up from Fill.
+std::vector<uint8_t> HostUdp(uint8_t Side, bool V6, uint32_t Total, uint16_t SrcPort, uint16_t DstPort, uint8_t Fill)
+{
+    const uint32_t l3h = V6 ? 40 : 20;
+    std::vector<uint8_t> v(Total);
+    const uint8_t a4[4] = {192, 168, 1, 10}, b4[4] = {192, 168, 2, 20};
+    uint8_t a6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1}, b6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 2};
+    a6[15] = 10;
+    b6[15] = 20;
+    if (V6) {
+        v[0] = 0x60;
+        v[4] = static_cast<uint8_t>((Total - 40) >> 8);
+        v[5] = static_cast<uint8_t>(Total - 40);
+        v[6] = 17;
+        v[7] = 64;
+        memcpy(&v[8], Side == 0 ? a6 : b6, 16);
+        memcpy(&v[24], Side == 0 ? b6 : a6, 16);
+    } else {
+        v[0] = 0x45;
+        v[2] = static_cast<uint8_t>(Total >> 8);
+        v[3] = static_cast<uint8_t>(Total);
+        v[8] = 64;
+        v[9] = 17;
+        memcpy(&v[12], Side == 0 ? a4 : b4, 4);
+        memcpy(&v[16], Side == 0 ? b4 : a4, 4);
+    }
+    uint8_t *u = &v[l3h];
+    u[0] = static_cast<uint8_t>(SrcPort >> 8);
+    u[1] = static_cast<uint8_t>(SrcPort);
+    u[2] = static_cast<uint8_t>(DstPort >> 8);
+    u[3] = static_cast<uint8_t>(DstPort);
+    u[4] = static_cast<uint8_t>((Total - l3h) >> 8);
+    u[5] = static_cast<uint8_t>(Total - l3h);
+    for (uint32_t i = l3h + 8; i < Total; i++)
+        v[i] = static_cast<uint8_t>(Fill + i);
+    return v;
+}
+
+class LttV1Road : public LttRoad {
+protected:
+    void SetUp() override
+    {
+        LttRoad::SetUp();
+        ORV_ECfg.TcpFlags = ORV_ECfg.TcpFlags | ORV_ETCP_FLAG_LTT_V1;
+        wireOutIf = kTid;
+    }
+    // A datagram from Side's LAN host, as the datagram path hands it to the engine: toward the
+    // wire, asking for a version 1 tunnel when Transparent.
+    void SendHost(uint8_t Side, const std::vector<uint8_t> &Ip, bool Transparent)
+    {
+        QN_OPAQUE_PACKET *p =
+            QN_OpaquePacketAllocWithBuf(static_cast<uint32_t>(Ip.size()) + 256, QN_OPAQUE_PACKET_SRC_OTHERS);
+        QN_ENV_PACKET &e = p->EnvPacket;
+        e.L2Offset = e.L3Offset = 128;
+        e.Data = e.Buf + 128;
+        memcpy(e.Data, Ip.data(), Ip.size());
+        e.DataLen = static_cast<uint16_t>(Ip.size());
+        e.Tail = e.Data + Ip.size();
+        e.L4Offset = static_cast<uint16_t>(128 + ((Ip[0] >> 4) == 6 ? 40 : (Ip[0] & 0x0F) * 4));
+        p->L2Len = static_cast<uint16_t>(Ip.size());
+        p->Flags = ORV_TRANSIT_FLAG_L2W;
+        p->CtxType = 1;
+        ORV_TRANSIT t{};
+        t.InIfIndex = kTid;
+        t.OutIfIndex = kTid + 128;
+        t.Actions = Transparent ? ORV_FLOW_ACTION_LTT_V1 : 0;
+        ORV_EngineProcessEvents(engine[Side], p, &t);
+    }
+    // The datagrams Side's LAN host has received.
+    std::vector<std::vector<uint8_t>> &Got(uint8_t Side) { return wire.Delivered[Side]; }
+};
+
+uint16_t UdpPort(const std::vector<uint8_t> &Ip, int Which)
+{
+    const uint32_t l3h = (Ip[0] >> 4) == 6 ? 40 : (Ip[0] & 0x0F) * 4u;
+    return Get16(&Ip[l3h + 2 * Which]);
+}
+std::vector<uint8_t> UdpPayload(const std::vector<uint8_t> &Ip)
+{
+    const uint32_t l3h = (Ip[0] >> 4) == 6 ? 40 : (Ip[0] & 0x0F) * 4u;
+    return std::vector<uint8_t>(Ip.begin() + l3h + 8, Ip.end());
+}
+
+TEST_F(LttV1Road, DatagramsCrossBothWaysAndTheAnswersFindTheirPorts)
+{
+    struct Row {
+        const char *Name;
+        bool V6;
+        uint32_t Total;   // datagram bytes, IP header included
+        bool WantCarried; // an IPv6 datagram longer than a segment cannot be cut: refused
+    } rows[] = {
+        {"IPv4, one segment", false, 300, true},
+        {"IPv4, longer than a segment: cut and gathered again", false, 3200, true},
+        {"IPv6, one segment", true, 300, true},
+        {"IPv6, longer than a segment", true, 3200, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        wire.Delivered.clear();
+        wire.Seen.clear();
+        wire.Stray = 0;
+        const uint16_t hostA = 12345, hostB = 5000;
+        // A's host starts; the tunnel comes up between the two hosts' own addresses on port 18000,
+        // and the datagram waits for it.
+        const std::vector<uint8_t> first = HostUdp(0, r.V6, 300, hostA, hostB, 1);
+        SendHost(0, first, true);
+        Run(1, 10);
+        ASSERT_FALSE(wire.Seen.empty());
+        const std::vector<uint8_t> &syn = wire.Seen.front();
+        const uint8_t *tcp = syn.data() + (r.V6 ? 40 : 20);
+        EXPECT_EQ(ORV_LTT_MAGIC_WIN_V1, Get16(tcp + 14));
+        EXPECT_EQ(uint16_t(ORV_ECfg.LttPort), Get16(tcp));
+        ASSERT_EQ(1u, Got(1).size()) << "the first datagram reaches B's host once the tunnel is up";
+        EXPECT_EQ(UdpPayload(first), UdpPayload(Got(1)[0]));
+        EXPECT_EQ(hostB, UdpPort(Got(1)[0], 1));
+        const uint16_t seenAtB = UdpPort(Got(1)[0], 0);
+        EXPECT_EQ(hostA, seenAtB) << "a free port keeps its number";
+
+        // Then the datagram of the row, and B's answer to the port B's host saw.
+        const std::vector<uint8_t> d = HostUdp(0, r.V6, r.Total, hostA, hostB, 7);
+        SendHost(0, d, true);
+        Run(1, 10);
+        if (r.WantCarried) {
+            ASSERT_EQ(2u, Got(1).size());
+            EXPECT_EQ(UdpPayload(d), UdpPayload(Got(1)[1]));
+            EXPECT_EQ(r.Total, Got(1)[1].size());
+        } else {
+            EXPECT_EQ(1u, Got(1).size());
+        }
+        const std::vector<uint8_t> answer = HostUdp(1, r.V6, 200, hostB, seenAtB, 9);
+        SendHost(1, answer, false);
+        Run(1, 10);
+        ASSERT_EQ(1u, Got(0).size()) << "the answer rides the same tunnel back";
+        EXPECT_EQ(UdpPayload(answer), UdpPayload(Got(0)[0]));
+        EXPECT_EQ(hostB, UdpPort(Got(0)[0], 0));
+        EXPECT_EQ(hostA, UdpPort(Got(0)[0], 1));
+        // Nothing left the engines untunnelled: only tunnel segments crossed the wire.
+        for (const std::vector<uint8_t> &w : wire.Seen)
+            EXPECT_EQ(6, w[(w[0] >> 4) == 6 ? 6 : 9]);
+        // A refused datagram is answered with a too-big message toward A's host, nothing else.
+        EXPECT_EQ(r.WantCarried ? 0 : 1, wire.Stray);
+        EXPECT_EQ(r.WantCarried ? 0u : 1u, engine[0]->Statistics.Ltt.TunnelMtuDiscards);
+        for (ORV_ENGINE *e : engine)
+            EXPECT_EQ(1u, e->Statistics.Ltt.NumOfV1Tunnels);
+        // The next row starts from fresh engines' tunnels.
+        TearDown();
+        SetUp();
     }
 }
 
