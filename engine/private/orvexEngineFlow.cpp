@@ -681,6 +681,7 @@ ORV_STATUS ORV_EFlowDowngradeSend(ORV_PACKET *Packet)
 ORV_STATUS ORV_EFlowSendIntoTunnel(ORV_FLOW *Flow, ORV_PACKET *Packet)
 {
     CalendarFile(Flow, 0);
+    Packet->Tcp.Ltt = Flow->Engine->CurTime; // it enters the tunnel now
     return Flow->VTable->OnReceive(Packet);
 }
 

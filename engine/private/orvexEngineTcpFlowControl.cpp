@@ -1011,6 +1011,7 @@ ORV_PACKET *_ORV_ETcpSplitQueuedPacket(ORV_TCPLINK *L, ORV_PACKET *P, uint32_t N
     if (op->L2Len >= rest)
         op->L2Len = static_cast<uint16_t>(op->L2Len - rest);
     q->Tcp.Time = P->Tcp.Time;
+    q->Tcp.Ltt = P->Tcp.Ltt;
     q->Tcp.OrderNum = P->Tcp.OrderNum;
     q->Tcp.SendCnt = P->Tcp.SendCnt;
     q->Tcp.FlowControlFlags = static_cast<uint8_t>(
@@ -1094,6 +1095,8 @@ ORV_TCP_RES SendQueued(ORV_TCPLINK *L, ORV_PACKET *P, bool FromList = false)
     QN_OPAQUE_PACKET *c = ORV_ECloneOpaquePacket(e, op);
     if (!c)
         return ORV_TCP_RES_FAILED;
+    if (toWan && ORV_ETcpExtOf(L)->Ltt)
+        ORV_ELttWriteTcpOptionDelay(ORV_ETcpExtOf(L), P, c);
     const ORV_STATUS st = toWan ? _ORV_ETcpSendWan(L, c) : _ORV_ETcpSendLanOrTunnel(L, c);
     if (ORV_StatusIsFailure(st))
         return ORV_TCP_RES_FAILED;
@@ -1846,6 +1849,9 @@ int _ORV_ETcpProcessNewSeqPacket(ORV_TCPLINK *L, ORV_PACKET *P, ORV_PACKET **Sub
     }
     P->Tcp.Time = e->CurTime;
     P->Next = P->Prev = nullptr;
+    // Tunnel data: the delay its sender wrote becomes the time the data entered the tunnel.
+    if (!ORV_ETcpIsL2W(L) && ORV_ETcpExtOf(L)->Ltt)
+        P->Tcp.Ltt = static_cast<int32_t>(static_cast<uint32_t>(e->CurTime) - static_cast<uint32_t>(P->Tcp.Ltt));
     const uint32_t b = Payload(P) + ((P->Tcp.Flags & kFin) ? 1u : 0u);
     if (b == 0) {
         ORV_EReleasePacket(P);
@@ -2746,6 +2752,8 @@ BOOL WalkOptions(ORV_TCPLINK *L, ORV_PACKET *P, bool Strict, uint32_t *SackOff =
             *SackOff = i;
             *SackLen = len;
         }
+        if (kind != 5 && kind != 8 && ORV_ETcpExtOf(L)->Ltt)
+            ORV_ELttCheckTcpOptionDelay(P, t + i, len);
         i += len;
     }
     return TRUE;

@@ -859,6 +859,66 @@ TEST_F(LttRoad, ATunnelWhosePeerStopsAnsweringReportsNoResponse)
     }
 }
 
+// The data segments of a tunnel with the delay option: the option says how long the data has
+// been in the tunnel (plus half the tunnel's smoothed RTT), so a segment sent again says more.
+TEST_F(LttRoad, TunnelSegmentsSayHowLongTheirDataHasBeenInTheTunnel)
+{
+    ORV_ECfg.TcpFlags = ORV_ECfg.TcpFlags | ORV_ETCP_FLAG_LTT_DELAY_OPT;
+    ASSERT_TRUE(Establish());
+    Run(5, 4);
+    const ORV_FLOW_TCP_EXT *a = ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid);
+    ASSERT_NE(nullptr, a);
+    // The delay a data segment on the wire carries, or -1 when it has no delay option.
+    auto delayOf = [](const std::vector<uint8_t> &Seg) -> int {
+        const uint8_t *tcp = Seg.data() + 20;
+        if ((tcp[12] >> 4) * 4 != 28 || tcp[20] != 254 || tcp[21] != 6 || tcp[22] != 0x4F || tcp[23] != 0x56 ||
+            tcp[26] || tcp[27])
+            return -1;
+        return Get16(tcp + 24);
+    };
+    auto halfRtt = [&] { return a->L2W.TcpLink.SRtt > 0 ? a->L2W.TcpLink.SRtt / 2 : 0; };
+
+    struct Row {
+        const char *Name;
+        uint32_t LostForMs; // the first copy is lost; the copy sent again is looked at
+    } rows[] = {{"sent at once", 0}, {"sent again after a loss", 1}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        const size_t seen = wire.Seen.size();
+        const uint64_t entered = wire.Ms;
+        Send(0, Udp(300, false, 3));
+        ASSERT_EQ(seen + 1, wire.Seen.size());
+        const int first = delayOf(wire.Seen.back());
+        EXPECT_EQ(halfRtt(), first) << "no time in the tunnel yet";
+        if (!r.LostForMs) {
+            Run(1, 3);
+            continue;
+        }
+        // The copy on the wire is lost; the tunnel's retransmission comes later and says so.
+        ASSERT_FALSE(wire.InFlight.empty());
+        QN_OpaquePacketDestory(wire.InFlight.back().Packet);
+        wire.InFlight.pop_back();
+        int again = -1;
+        for (int i = 0; i < 400 && again < 0; i++) {
+            const size_t before = wire.Seen.size();
+            Run(10);
+            for (size_t j = before; j < wire.Seen.size(); j++)
+                if (wire.Seen[j].size() == 20 + 28 + 8 + 300u && delayOf(wire.Seen[j]) >= 0)
+                    again = delayOf(wire.Seen[j]);
+        }
+        ASSERT_GE(again, 0) << "the lost segment was sent again";
+        EXPECT_EQ(int(wire.Ms - entered) + halfRtt(), again);
+        EXPECT_GT(again, first);
+        Run(1, 3);
+    }
+    // Every record that crossed the wire carried the option (a one-byte loss probe is no record).
+    for (const std::vector<uint8_t> &w : wire.Seen) {
+        if (w.size() > 20u + ((w[32] >> 4) * 4u) + 1u) {
+            EXPECT_GE(delayOf(w), 0);
+        }
+    }
+}
+
 // ---- version 1: UDP between the same two hosts, carried over the engines' own tunnel ----
 
 // A UDP datagram of Total bytes (IP header included) between the LAN hosts of the two sides, from
