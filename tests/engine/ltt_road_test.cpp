@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -56,6 +57,8 @@ struct Wire {
     std::map<uint8_t, std::vector<ORV_LTT_INFO>> Events;
     std::map<uint8_t, ORV_LTT_CFG> Cfg;
     std::map<ORV_OPAQUE_ENGINE *, uint8_t> Ids;
+    int KeepOnlyFill = -1; // when set, A's segments with data are lost unless their record has this fill
+    std::function<bool(const uint8_t *Ip, size_t Len)> LoseFromA; // A's segments it says true for are lost
 };
 Wire *g_Wire;
 
@@ -83,6 +86,19 @@ int SendOp(uint8_t EngineId, QN_OPAQUE_PACKET *P, const ORV_TRANSIT *T)
     }
     const uint8_t *ip = e.Buf + e.L3Offset;
     const uint8_t *end = e.Buf + e.L2Offset + P->L2Len;
+    if (EngineId == 0 && g_Wire->LoseFromA && g_Wire->LoseFromA(ip, static_cast<size_t>(end - ip))) {
+        QN_OpaquePacketDestory(P);
+        return 0;
+    }
+    if (g_Wire->KeepOnlyFill >= 0 && EngineId == 0) {
+        // A record's inner IPv4 identification (its fill) lies 12 bytes into it.
+        const uint32_t data = 20u + (ip[32] >> 4) * 4u;
+        if (static_cast<uint32_t>(end - ip) > data &&
+            (static_cast<uint32_t>(end - ip) < data + 13 || ip[data + 12] != g_Wire->KeepOnlyFill)) {
+            QN_OpaquePacketDestory(P);
+            return 0;
+        }
+    }
     g_Wire->Seen.emplace_back(ip, end);
     g_Wire->InFlight.push_back({static_cast<uint8_t>(EngineId ^ 1), P});
     return 0;
@@ -919,6 +935,75 @@ TEST_F(LttRoad, TunnelSegmentsSayHowLongTheirDataHasBeenInTheTunnel)
     }
 }
 
+// Data behind a lost tunnel segment: a tunnel without a delay limit hands it on at once, one with
+// a limit once the data has waited that long, and a real-time skip-ACK tunnel gives up on the
+// hole then (the lost data is acknowledged as skipped and never delivered). Whatever was handed
+// on early is not handed on again when the hole is filled.
+TEST_F(LttRoad, DataBehindALostSegmentLeavesTheTunnelAsItsDelayLimitAllows)
+{
+    struct Row {
+        const char *Name;
+        uint16_t MaxDelayMS;
+        bool SkipAck;
+        int EarliestMs, LatestMs; // when the data behind the hole is out, after it arrived
+        bool LostDelivered;       // the lost datagram arrives too (sent again)
+    } rows[] = {
+        {"no delay limit: as soon as the held-back segment is filed", 0, false, 1, 70, true},
+        {"a 50 ms limit: held that long", 50, false, 50, 130, true},
+        {"a real-time skip-ACK tunnel: the hole is skipped", 50, true, 50, 130, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        wire.Delivered.clear();
+        wire.Seen.clear();
+        wire.Cfg[0].MaxDelayMS = wire.Cfg[1].MaxDelayMS = r.MaxDelayMS;
+        wire.Cfg[0].IsSkipAck = wire.Cfg[1].IsSkipAck = r.SkipAck;
+        ASSERT_TRUE(Establish());
+        Run(5, 4);
+        auto count = [&](uint8_t Fill) {
+            int n = 0;
+            for (const auto &d : wire.Delivered[1])
+                n += d[4] == Fill;
+            return n;
+        };
+        // The first datagram's segment is lost on the wire (and so is every copy sent again while
+        // the hole is watched); the second one arrives.
+        wire.KeepOnlyFill = 0x22;
+        Send(0, Udp(300, false, 0x11));
+        Send(0, Udp(300, false, 0x22));
+        Run(0);
+        int outAfter = count(0x22) ? 0 : -1;
+        for (int ms = 1; ms <= 400 && outAfter < 0; ms++) {
+            Run(1);
+            if (count(0x22))
+                outAfter = ms;
+        }
+        EXPECT_GE(outAfter, r.EarliestMs);
+        EXPECT_LE(outAfter, r.LatestMs);
+        EXPECT_EQ(0, count(0x11)) << "the lost datagram cannot have arrived yet";
+        // B's acknowledgements without data that say PSH: only over skipped data.
+        int skipAcks = 0;
+        for (const std::vector<uint8_t> &w : wire.Seen)
+            skipAcks += Get16(&w[12]) == (kIpB >> 16) && Get16(&w[14]) == (kIpB & 0xFFFF) &&
+                        w.size() == 20u + (w[32] >> 4) * 4u && w[33] == 0x18;
+        EXPECT_EQ(r.SkipAck, skipAcks > 0);
+        // Time for the sender to try again; then the stream goes on.
+        wire.KeepOnlyFill = -1;
+        Run(50, 100);
+        Send(0, Udp(300, false, 0x33));
+        Run(5, 10);
+        EXPECT_EQ(r.LostDelivered ? 1 : 0, count(0x11));
+        EXPECT_EQ(1, count(0x22)) << "handed on once only";
+        EXPECT_EQ(1, count(0x33)) << "the stream goes on after the hole";
+        const ORV_FLOW_TCP_EXT *b = ORV_ELttGetEstablishedTunnelFlowById(engine[1], kTid);
+        ASSERT_NE(nullptr, b);
+        EXPECT_EQ(nullptr, b->W2L.In.Recv) << "nothing left held";
+        for (ORV_ENGINE *e : engine)
+            ORV_EngineLttDestroy(e, kTid, ORV_LTT_EOP_FORCE);
+        Run(1, 3);
+    }
+}
+
 // ---- version 1: UDP between the same two hosts, carried over the engines' own tunnel ----
 
 // A UDP datagram of Total bytes (IP header included) between the LAN hosts of the two sides, from
@@ -1070,6 +1155,54 @@ TEST_F(LttV1Road, DatagramsCrossBothWaysAndTheAnswersFindTheirPorts)
         TearDown();
         SetUp();
     }
+}
+
+// A real-time skip-ACK version 1 tunnel loses the middle of a datagram that spans segments: once
+// the hole has waited the tunnel's delay limit it is skipped, what follows it is delivered, and
+// the datagram the hole cut is given up, so that long datagrams after it are gathered again.
+TEST_F(LttV1Road, ASkippedHoleGivesUpTheDatagramItCutAndTheNextOnesCrossWhole)
+{
+    const uint16_t savedDelay = ORV_ECfg.LttMaxUDelayMS;
+    ORV_ECfg.LttMaxUDelayMS = 50;
+    const uint16_t hostA = 12345, hostB = 5000;
+    SendHost(0, HostUdp(0, false, 300, hostA, hostB, 1), true);
+    Run(1, 10);
+    ASSERT_EQ(1u, Got(1).size()) << "the tunnel is up";
+    ORV_FLOW_TCP_EXT *b = nullptr;
+    for (uint32_t i = 0; i <= engine[1]->FlowMgr->FlowHashMask && !b; i++)
+        for (ORV_FLOW *f = engine[1]->FlowMgr->FlowHashTable[i]; f && !b; f = f->Next)
+            if (f->IsV1Tunnel)
+                b = ORV_ELttExtOf(f);
+    ASSERT_NE(nullptr, b);
+    EXPECT_EQ(1, b->LttD.IsRealtimeSkipAck);
+
+    // The rest of a 3200-byte datagram (the segments that do not begin a record) is lost, and
+    // every copy of it while the hole is watched; a small datagram follows.
+    bool lose = true;
+    wire.LoseFromA = [&](const uint8_t *Ip, size_t Len) {
+        const size_t data = 20u + (Ip[32] >> 4) * 4u;
+        return lose && Len >= data + 2 && (Ip[data] || Ip[data + 1]);
+    };
+    const std::vector<uint8_t> cut = HostUdp(0, false, 3200, hostA, hostB, 2);
+    const std::vector<uint8_t> small = HostUdp(0, false, 200, hostA, hostB, 3);
+    SendHost(0, cut, true);
+    SendHost(0, small, true);
+    Run(1, 200);
+    lose = false;
+    wire.LoseFromA = nullptr;
+    ASSERT_EQ(2u, Got(1).size());
+    EXPECT_EQ(UdpPayload(small), UdpPayload(Got(1)[1])) << "what follows the hole is delivered";
+
+    // Long datagrams after the skip are gathered whole.
+    for (uint8_t fill = 4; fill < 6; fill++) {
+        const std::vector<uint8_t> d = HostUdp(0, false, 3200, hostA, hostB, fill);
+        SendHost(0, d, true);
+        Run(1, 10);
+        ASSERT_FALSE(Got(1).empty());
+        EXPECT_EQ(UdpPayload(d), UdpPayload(Got(1).back()));
+    }
+    EXPECT_EQ(4u, Got(1).size());
+    ORV_ECfg.LttMaxUDelayMS = savedDelay;
 }
 
 } // namespace
