@@ -3426,6 +3426,21 @@ void ORV_ETcpEngineUninit(ORV_ENGINE *Engine)
 
 namespace {
 
+// The path MTU at a link's time-out: a tunnel asks for its own path's, and a connection inside a
+// tunnel takes the tunnel's unit; what no longer fits a lowered MSS goes again, cut to fit,
+// before anything is retransmitted whole.
+void LinkTimeoutPmtu(ORV_ENGINE *E, ORV_TCPLINK *L, ORV_FLOW_TCP_EXT *Ext)
+{
+    if (!E->Pmtud)
+        return;
+    if (ORV_ETcpIsL2W(L)) {
+        if (Ext->Ltt && ORV_ELttPmtuUpdate(Ext) < 0)
+            _ORV_ETcpPmtuScheduleWan(L);
+    } else if (L->Flow->Key.TunnelId && _ORV_ETcpLttInnerTcpPmtuUpdate(L, Ext->LttD.InnerW2LL2HdrLen) < 0) {
+        _ORV_ETcpPmtuOutLan(L);
+    }
+}
+
 void _ORV_ETcpProcessTcpLinkTimeout(ORV_ENGINE *E, ORV_TCPLINK *L)
 {
     CalRemove(&X(E)->TcpCalendar, &L->TimerListNode);
@@ -3466,6 +3481,7 @@ void _ORV_ETcpProcessTcpLinkTimeout(ORV_ENGINE *E, ORV_TCPLINK *L)
     }
     if (!L->Out.Send) {
         _ORV_ETcpStopZeroWinProbe(L);
+        LinkTimeoutPmtu(E, L, ext);
         return;
     }
     // A closed window with data waiting is probed, backing off; 20 probes unanswered end the pair.
@@ -3483,6 +3499,7 @@ void _ORV_ETcpProcessTcpLinkTimeout(ORV_ENGINE *E, ORV_TCPLINK *L)
         return;
     }
     _ORV_ETcpStopZeroWinProbe(L);
+    LinkTimeoutPmtu(E, L, ext);
     if (L->Out.Send && L->RtoStartTimeNZ) {
         switch (_ORV_ETcpCheckRto(L)) {
         case RTO_WAIT:
