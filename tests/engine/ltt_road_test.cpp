@@ -920,4 +920,56 @@ TEST_F(LttV1Road, ASkippedHoleGivesUpTheDatagramItCutAndTheNextOnesCrossWhole)
     ORV_ECfg.LttMaxUDelayMS = savedDelay;
 }
 
+// Plain datagrams of the tunnel's peer host that arrive untunnelled take local ports from the
+// same NAT map: a peer port the tunnel already maps gets the next free local port, so B's host
+// tells the two apart, and its answer to that port leaves with the peer's own port again.
+TEST_F(LttV1Road, UntunnelledDatagramsShareTheNatMapWithTheTunnel)
+{
+    const uint16_t hostA = 12345, hostB = 5000;
+    SendHost(0, HostUdp(0, false, 300, hostA, hostB, 1), true);
+    Run(1, 10);
+    ASSERT_EQ(1u, Got(1).size()) << "the tunnel is up and maps A's port " << hostA;
+    struct Row {
+        const char *Name;
+        uint16_t PeerPort;
+        uint16_t WantLocal;
+    } rows[] = {{"a port the tunnel maps", hostA, uint16_t(hostA + 1)}, {"a port nobody maps", 7777, 7777}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        Got(1).clear();
+        wire.Seen.clear();
+        // A plain datagram of A's host reaches B from the WAN.
+        const std::vector<uint8_t> d = HostUdp(0, false, 120, r.PeerPort, hostB, 4);
+        QN_OPAQUE_PACKET *p =
+            QN_OpaquePacketAllocWithBuf(static_cast<uint32_t>(d.size()) + 256, QN_OPAQUE_PACKET_SRC_OTHERS);
+        QN_ENV_PACKET &e = p->EnvPacket;
+        e.L2Offset = e.L3Offset = 128;
+        e.L4Offset = 148;
+        e.Data = e.Buf + 128;
+        memcpy(e.Data, d.data(), d.size());
+        e.DataLen = static_cast<uint16_t>(d.size());
+        e.Tail = e.Data + d.size();
+        p->L2Len = static_cast<uint16_t>(d.size());
+        p->Flags = ORV_TRANSIT_FLAG_W2L;
+        ORV_TRANSIT t{};
+        t.InIfIndex = kTid + 128;
+        t.OutIfIndex = kTid;
+        ORV_EngineProcessEvents(engine[1], p, &t);
+        Run(1, 2);
+        ASSERT_EQ(1u, Got(1).size());
+        EXPECT_EQ(r.WantLocal, UdpPort(Got(1)[0], 0));
+        EXPECT_EQ(UdpPayload(d), UdpPayload(Got(1)[0]));
+        // B's host answers the port it saw; the answer leaves untunnelled, to the peer's port.
+        SendHost(1, HostUdp(1, false, 100, hostB, r.WantLocal, 5), false);
+        int answers = 0;
+        for (const std::vector<uint8_t> &w : wire.Seen)
+            if (w[9] == 17) {
+                answers++;
+                EXPECT_EQ(r.PeerPort, UdpPort(w, 1));
+                EXPECT_EQ(hostB, UdpPort(w, 0));
+            }
+        EXPECT_EQ(1, answers);
+    }
+}
+
 } // namespace
