@@ -972,4 +972,119 @@ TEST_F(LttV1Road, UntunnelledDatagramsShareTheNatMapWithTheTunnel)
     }
 }
 
+// B's version 1 tunnel takes any cut of its record stream: a segment that is one record (the
+// datagram is rebuilt in place), several records in one segment (each copied behind the
+// segment's IP header) and a record split over segments (gathered), each delivered to B's host
+// whole with the port its NAT entry gives.
+TEST_F(LttV1Road, RecordsAreRebuiltWhateverTheSegmentsHoldOfThem)
+{
+    const uint16_t hostA = 12345, hostB = 5000;
+    SendHost(0, HostUdp(0, false, 300, hostA, hostB, 1), true);
+    Run(1, 10);
+    ASSERT_EQ(1u, Got(1).size()) << "the tunnel is up";
+    ORV_FLOW_TCP_EXT *b = nullptr;
+    for (uint32_t i = 0; i <= engine[1]->FlowMgr->FlowHashMask && !b; i++)
+        for (ORV_FLOW *f = engine[1]->FlowMgr->FlowHashTable[i]; f && !b; f = f->Next)
+            if (f->IsV1Tunnel)
+                b = ORV_ELttExtOf(f);
+    ASSERT_NE(nullptr, b);
+    // A version 1 record of a datagram from A's host with Payload bytes counting up from Fill.
+    auto record = [&](uint32_t Payload, uint8_t Fill) {
+        std::vector<uint8_t> r(4 + 8 + Payload);
+        uint8_t *u = &r[4];
+        u[0] = hostA >> 8;
+        u[1] = hostA & 0xFF;
+        u[2] = hostB >> 8;
+        u[3] = hostB & 0xFF;
+        u[4] = static_cast<uint8_t>((8 + Payload) >> 8);
+        u[5] = static_cast<uint8_t>(8 + Payload);
+        for (uint32_t i = 0; i < Payload; i++)
+            u[8 + i] = static_cast<uint8_t>(Fill + i);
+        _ORV_ELttFillV1RecordPrefix(r.data());
+        return r;
+    };
+    // A's next segment of the stream to B, carrying Bytes.
+    auto segment = [&](const std::vector<uint8_t> &Bytes) {
+        std::vector<uint8_t> v(40 + Bytes.size());
+        v[0] = 0x45;
+        v[2] = static_cast<uint8_t>(v.size() >> 8);
+        v[3] = static_cast<uint8_t>(v.size());
+        v[8] = 64;
+        v[9] = 6;
+        const uint8_t a4[4] = {192, 168, 1, 10}, b4[4] = {192, 168, 2, 20};
+        memcpy(&v[12], a4, 4);
+        memcpy(&v[16], b4, 4);
+        uint8_t *t = &v[20];
+        const uint16_t port = ORV_ECfg.LttPort;
+        t[0] = t[2] = static_cast<uint8_t>(port >> 8);
+        t[1] = t[3] = static_cast<uint8_t>(port);
+        const uint32_t seq = static_cast<uint32_t>(b->W2L.In.NextRecvSeq);
+        const uint32_t ack = static_cast<uint32_t>(b->L2W.TcpLink.Out.SndUnaSeq);
+        for (int i = 0; i < 4; i++) {
+            t[4 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
+            t[8 + i] = static_cast<uint8_t>(ack >> (24 - 8 * i));
+        }
+        t[12] = 5 << 4;
+        t[13] = 0x18;
+        t[14] = t[15] = 0xFF;
+        memcpy(t + 20, Bytes.data(), Bytes.size());
+        QN_OPAQUE_PACKET *p =
+            QN_OpaquePacketAllocWithBuf(static_cast<uint32_t>(v.size()) + 256, QN_OPAQUE_PACKET_SRC_OTHERS);
+        QN_ENV_PACKET &e = p->EnvPacket;
+        e.L2Offset = e.L3Offset = 128;
+        e.L4Offset = 148;
+        e.Data = e.Buf + 128;
+        memcpy(e.Data, v.data(), v.size());
+        e.DataLen = static_cast<uint16_t>(v.size());
+        e.Tail = e.Data + v.size();
+        p->L2Len = static_cast<uint16_t>(v.size());
+        p->Flags = ORV_TRANSIT_FLAG_W2L;
+        ORV_TRANSIT tr{};
+        tr.InIfIndex = kTid + 128;
+        tr.OutIfIndex = kTid;
+        tr.Actions = ORV_FLOW_ACTION_ACC;
+        ORV_EngineProcessEvents(engine[1], p, &tr);
+        Run(1);
+    };
+    struct Row {
+        const char *Name;
+        std::vector<uint32_t> Payloads; // the datagrams' payload sizes, their records back to back
+        std::vector<uint32_t> Cuts;     // the stream's bytes per segment (the rest in the last)
+    } rows[] = {
+        {"one record, one segment", {200}, {}},
+        {"three records in one segment", {10, 300, 0}, {}},
+        {"a record split 5 + rest", {400}, {5}},
+        {"two records and the head of a third, then the rest", {50, 60, 500}, {4 + 58 + 4 + 68 + 10}},
+    };
+    uint8_t fill = 10;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        Got(1).clear();
+        std::vector<uint8_t> stream;
+        std::vector<std::vector<uint8_t>> want;
+        for (uint32_t pay : r.Payloads) {
+            const std::vector<uint8_t> rec = record(pay, fill);
+            stream.insert(stream.end(), rec.begin(), rec.end());
+            want.emplace_back(rec.begin() + 12, rec.end());
+            fill = static_cast<uint8_t>(fill + 40);
+        }
+        size_t off = 0;
+        for (uint32_t cut : r.Cuts) {
+            segment(std::vector<uint8_t>(stream.begin() + off, stream.begin() + off + cut));
+            off += cut;
+        }
+        segment(std::vector<uint8_t>(stream.begin() + off, stream.end()));
+        Run(1, 3);
+        ASSERT_EQ(want.size(), Got(1).size());
+        for (size_t i = 0; i < want.size(); i++) {
+            const std::vector<uint8_t> &g = Got(1)[i];
+            EXPECT_EQ(want[i], UdpPayload(g)) << "datagram " << i;
+            EXPECT_EQ(20u + 8u + want[i].size(), g.size());
+            EXPECT_EQ(17, g[9]);
+            EXPECT_EQ(hostA, UdpPort(g, 0));
+            EXPECT_EQ(hostB, UdpPort(g, 1));
+        }
+    }
+}
+
 } // namespace
