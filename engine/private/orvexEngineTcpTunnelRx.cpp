@@ -89,6 +89,7 @@ void _ORV_ELttReassembleFree(ORV_LTT_RX *Rx)
     Rx->ReasPacket = nullptr;
     Rx->ReasCap = Rx->ReasSeqBegin = Rx->ReasOffset = Rx->ReasLen = Rx->ReasPolicyId = 0;
     Rx->ReasL2HdrLen = 0;
+    Rx->ReasIpHdrLen = 0;
 }
 
 BOOL _ORV_ELttReassembleCreate(ORV_LTT_RX *Rx, uint32_t Seq)
@@ -108,6 +109,10 @@ BOOL _ORV_ELttReassembleCreate(ORV_LTT_RX *Rx, uint32_t Seq)
     Rx->ReasPacket = buf;
     Rx->ReasCap = cap;
     Rx->ReasSeqBegin = Seq;
+    if (Rx->Check.IsV1 && Rx->SegIpHdr && Rx->SegIpHdrLen && Rx->SegIpHdrLen <= ORV_LTT_RX_IP_HDR_MAX) {
+        memcpy(Rx->ReasIpHdr, Rx->SegIpHdr, Rx->SegIpHdrLen);
+        Rx->ReasIpHdrLen = static_cast<uint8_t>(Rx->SegIpHdrLen);
+    }
     return TRUE;
 }
 
@@ -266,12 +271,17 @@ QN_OPAQUE_PACKET *CopyRecord(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET *Tmpl, c
 
 // The datagram of a version 1 record that is not the whole segment: the segment's own IP header,
 // then the UDP datagram that follows the record's 4-byte prefix.
-QN_OPAQUE_PACKET *CopyRecordV1(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET *Seg, const ORV_LTT_RECORD *R)
+QN_OPAQUE_PACKET *CopyRecordV1(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET *Seg, const ORV_LTT_RECORD *R,
+                               const ORV_LTT_RX *Rx, uint32_t *IpLen)
 {
     const QN_ENV_PACKET &se = Seg->EnvPacket;
     if (se.L4Offset <= se.L3Offset)
         return nullptr;
-    const uint32_t ipLen = se.L4Offset - se.L3Offset;
+    // A gathered record takes the IP header of the segment it began in: the datagram's own.
+    const bool first = R->How == ORV_LTT_DELIVER_REAS && Rx->ReasIpHdrLen;
+    const uint8_t *ipHdr = first ? Rx->ReasIpHdr : se.Buf + se.L3Offset;
+    const uint32_t ipLen = first ? Rx->ReasIpHdrLen : uint32_t(se.L4Offset - se.L3Offset);
+    *IpLen = ipLen;
     QN_OPAQUE_PACKET *p = ORV_EAllocOpaquePacketByTmpl(Engine, Seg, ipLen + R->L3Len);
     if (!p)
         return nullptr;
@@ -280,7 +290,7 @@ QN_OPAQUE_PACKET *CopyRecordV1(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET *Seg, 
         ORV_BaseFreeOpaquePacket(Engine->OpaqueEngine, p);
         return nullptr;
     }
-    memcpy(env.Buf + env.L3Offset, se.Buf + se.L3Offset, ipLen);
+    memcpy(env.Buf + env.L3Offset, ipHdr, ipLen);
     memcpy(env.Buf + env.L3Offset + ipLen, R->Record + ORV_LTT_V1_REC_HDR_LEN, R->L3Len);
     env.L2Offset = env.L3Offset;
     env.L4Offset = static_cast<uint16_t>(env.L3Offset + ipLen);
@@ -300,14 +310,14 @@ void SinkV1(RxContext *C, const ORV_LTT_RECORD *R)
     ORV_ENGINE *e = FlowOf(ext)->Engine;
     QN_OPAQUE_PACKET *seg = C->Segment->OpaquePacket;
     const QN_ENV_PACKET &se = seg->EnvPacket;
-    const uint32_t ipLen = se.L4Offset > se.L3Offset ? se.L4Offset - se.L3Offset : 0u;
+    uint32_t ipLen = se.L4Offset > se.L3Offset ? se.L4Offset - se.L3Offset : 0u;
     QN_OPAQUE_PACKET *p = nullptr;
     if (R->How == ORV_LTT_DELIVER_LINEAR && ipLen &&
         _ORV_ELttDeTunnel_Linear(seg, TRUE, static_cast<uint32_t>(R->Record - se.Buf))) {
         p = ORV_ESeparateOpaquePacket(C->Segment);
         C->InPlace = TRUE;
     } else {
-        p = CopyRecordV1(e, seg, R);
+        p = CopyRecordV1(e, seg, R, &ORV_ELttOf(ext)->Rx, &ipLen);
         if (!p) {
             e->Statistics.Ltt.TunnelResDiscards++;
             return;
@@ -546,9 +556,12 @@ BOOL ORV_ELttTunnelPacketToLan(ORV_FLOW_TCP_EXT *Ext, ORV_PACKET *Packet, BOOL I
     ltt->Rx.Check.IsV1 = flow->IsV1Tunnel;
     ltt->Rx.Check.W2LMss = Ext->W2L.Mss;
     ltt->Rx.Check.MaxReasL4Size = ORV_ECfg.MaxReasL4Size;
+    ltt->Rx.SegIpHdr = env.L4Offset > env.L3Offset ? env.Buf + env.L3Offset : nullptr;
+    ltt->Rx.SegIpHdrLen = env.L4Offset > env.L3Offset ? uint32_t(env.L4Offset - env.L3Offset) : 0u;
     RxContext c{Ext, Packet, FALSE};
     const uint32_t r = ORV_ELttRxSegment(&ltt->Rx, Packet->Head + Packet->L4Offset + hdr, len,
                                          static_cast<uint32_t>(Packet->Tcp.Seq), IsOutOfOrder, Sink, &c);
+    ltt->Rx.SegIpHdr = nullptr;
     switch (r) {
     case ORV_LTT_RX_OK:
         // Every byte was copied, gathered or is the inner packet itself.

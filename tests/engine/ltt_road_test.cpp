@@ -974,8 +974,8 @@ TEST_F(LttV1Road, UntunnelledDatagramsShareTheNatMapWithTheTunnel)
 
 // B's version 1 tunnel takes any cut of its record stream: a segment that is one record (the
 // datagram is rebuilt in place), several records in one segment (each copied behind the
-// segment's IP header) and a record split over segments (gathered), each delivered to B's host
-// whole with the port its NAT entry gives.
+// segment's IP header) and a record split over segments (gathered behind the IP header of the
+// segment it began in), each delivered to B's host whole with the port its NAT entry gives.
 TEST_F(LttV1Road, RecordsAreRebuiltWhateverTheSegmentsHoldOfThem)
 {
     const uint16_t hostA = 12345, hostB = 5000;
@@ -1003,13 +1003,15 @@ TEST_F(LttV1Road, RecordsAreRebuiltWhateverTheSegmentsHoldOfThem)
         _ORV_ELttFillV1RecordPrefix(r.data());
         return r;
     };
-    // A's next segment of the stream to B, carrying Bytes.
-    auto segment = [&](const std::vector<uint8_t> &Bytes) {
+    // A's next segment of the stream to B, carrying Bytes; the first of a record keeps the IP
+    // header of the datagram (its TOS and TTL), later ones have the engine's own.
+    auto segment = [&](const std::vector<uint8_t> &Bytes, bool First) {
         std::vector<uint8_t> v(40 + Bytes.size());
         v[0] = 0x45;
+        v[1] = First ? 0x28 : 0;
         v[2] = static_cast<uint8_t>(v.size() >> 8);
         v[3] = static_cast<uint8_t>(v.size());
-        v[8] = 64;
+        v[8] = First ? 33 : 127;
         v[9] = 6;
         const uint8_t a4[4] = {192, 168, 1, 10}, b4[4] = {192, 168, 2, 20};
         memcpy(&v[12], a4, 4);
@@ -1070,10 +1072,10 @@ TEST_F(LttV1Road, RecordsAreRebuiltWhateverTheSegmentsHoldOfThem)
         }
         size_t off = 0;
         for (uint32_t cut : r.Cuts) {
-            segment(std::vector<uint8_t>(stream.begin() + off, stream.begin() + off + cut));
+            segment(std::vector<uint8_t>(stream.begin() + off, stream.begin() + off + cut), off == 0);
             off += cut;
         }
-        segment(std::vector<uint8_t>(stream.begin() + off, stream.end()));
+        segment(std::vector<uint8_t>(stream.begin() + off, stream.end()), off == 0);
         Run(1, 3);
         ASSERT_EQ(want.size(), Got(1).size());
         for (size_t i = 0; i < want.size(); i++) {
@@ -1081,6 +1083,8 @@ TEST_F(LttV1Road, RecordsAreRebuiltWhateverTheSegmentsHoldOfThem)
             EXPECT_EQ(want[i], UdpPayload(g)) << "datagram " << i;
             EXPECT_EQ(20u + 8u + want[i].size(), g.size());
             EXPECT_EQ(17, g[9]);
+            EXPECT_EQ(0x28, g[1]) << "the datagram's own TOS";
+            EXPECT_EQ(33, g[8]) << "the datagram's own TTL";
             EXPECT_EQ(hostA, UdpPort(g, 0));
             EXPECT_EQ(hostB, UdpPort(g, 1));
         }
