@@ -719,6 +719,337 @@ TEST_F(LttRoad, AConnectionInsideAShrunkenTunnelResendsItsDataCutToFit)
     EXPECT_GE(cut, 1000u) << "the data was sent again, cut to fit";
 }
 
+TEST_F(LttRoad, ConnectionsWaitForAFullTunnelAndLoseNothing)
+{
+    ASSERT_TRUE(Establish());
+    ORV_FLOW_TCP_EXT *a = ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid);
+    Send(0, Tcp(true, 1000, 0, 0x02, 0, 0), true);
+    Run(1, 4);
+    Send(1, Tcp(false, 5000, 1001, 0x12, 0, 0), true);
+    Run(1, 4);
+    Send(0, Tcp(true, 1001, 5001, 0x10, 0, 0), true);
+    Run(1, 4);
+    wire.Delivered.clear();
+    // A tunnel that holds few segments, on a path that goes dark for a while: the connection
+    // sends more than the tunnel may hold and waits for its room.
+    const uint16_t savedMin = ORV_ECfg.LttL2WTLinkLimitMin, savedMax = ORV_ECfg.LttL2WTLinkLimitMax;
+    ORV_ECfg.LttL2WTLinkLimitMin = uint16_t(4);
+    ORV_ECfg.LttL2WTLinkLimitMax = uint16_t(4);
+    a->L2W.TcpLink.QLimit = 4;
+    wire.Cut = true;
+    std::vector<uint8_t> sent;
+    const uint32_t segs = 40;
+    for (uint32_t i = 0; i < segs; i++) {
+        const std::vector<uint8_t> seg = Tcp(true, 1001 + i * 1000, 5001, 0x18, 1000, static_cast<uint8_t>(i));
+        sent.insert(sent.end(), seg.begin() + 40, seg.end());
+        Send(0, seg, true);
+    }
+    Run(1, 2);
+    EXPECT_TRUE(ORV_ELttIsTunnelFull(a));
+    wire.Cut = false;
+    // B's host takes the data in sequence and acknowledges it.
+    std::map<uint32_t, std::vector<uint8_t>> bySeq;
+    uint32_t acked = 1001;
+    for (int ms = 0; ms < 60000 && acked < 1001 + sent.size(); ms += 10) {
+        Run(10);
+        for (const auto &p : wire.Delivered[1])
+            if (p.size() > 40u && p[9] == 6) {
+                const uint32_t seq = uint32_t(p[24]) << 24 | uint32_t(p[25]) << 16 | uint32_t(p[26]) << 8 | p[27];
+                const size_t off = 20 + (p[32] >> 4) * 4u;
+                if (p.size() > off)
+                    bySeq[seq] = std::vector<uint8_t>(p.begin() + off, p.end());
+            }
+        wire.Delivered[1].clear();
+        while (bySeq.count(acked))
+            acked += static_cast<uint32_t>(bySeq[acked].size());
+        Send(1, Tcp(false, 5001, acked, 0x10, 0, 0), true);
+    }
+    ORV_ECfg.LttL2WTLinkLimitMin = savedMin;
+    ORV_ECfg.LttL2WTLinkLimitMax = savedMax;
+    std::vector<uint8_t> got;
+    for (const auto &kv : bySeq)
+        got.insert(got.end(), kv.second.begin(), kv.second.end());
+    EXPECT_TRUE(sent == got) << "every byte, in order";
+    EXPECT_EQ(0u, engine[0]->Statistics.Ltt.TunnelFullDiscards) << "nothing was pushed into a full tunnel";
+    EXPECT_EQ(0, wire.Stray);
+}
+
+TEST_F(LttRoad, AMalformedRecordIsReportedOnceForItsSegment)
+{
+    ASSERT_TRUE(Establish());
+    // A's next record has its header spoilt on the way: B reports it once, with the segment, and
+    // delivers nothing of it, however long the pair goes on.
+    wire.Events[1].clear();
+    Send(0, Udp(100, true, 3));
+    ASSERT_EQ(1u, wire.InFlight.size());
+    QN_OPAQUE_PACKET *seg = wire.InFlight.back().Packet;
+    uint8_t *ip = seg->EnvPacket.Buf + seg->EnvPacket.L3Offset;
+    uint8_t *rec = ip + 20 + (ip[32] >> 4) * 4u;
+    rec[3] ^= 0x40; // the inner L3 length, which the header's sum covers
+    Run(1, 3);
+    Run(100, 20);
+    int malformed = 0;
+    for (const ORV_LTT_INFO &i : wire.Events[1])
+        if (i.Status == ORV_LTT_STATUS_N_MALFORMED) {
+            malformed++;
+            EXPECT_NE(nullptr, i.OpaquePacket) << "the event carries the segment";
+        }
+    EXPECT_EQ(1, malformed);
+    EXPECT_TRUE(wire.Delivered[1].empty()) << "nothing of the bad stream is delivered";
+}
+
+// A configuration event as the datapath posts it: the request lives in the event's own block, so
+// the engine frees both at once.
+struct LttEventBlock {
+    ORV_IO_EVENT Event;
+    QN_CONF_ENGINE_LTT Request;
+};
+
+void PostLtt(ORV_OPAQUE_ENGINE *Oe, uint8_t Type, uint8_t SubType, uint32_t TunnelId, const ORV_FLOW_KEY *Key)
+{
+    auto *b = new (ORV_BaseMemAllocZero(sizeof(LttEventBlock))) LttEventBlock{};
+    b->Event.Type = Type;
+    b->Event.SubType = SubType & 0x7F;
+    b->Event.EngineConf.TunnelId = TunnelId;
+    if (Key) {
+        b->Request.FlowKey = *Key;
+        b->Event.EngineConf.Conf = &b->Request;
+    }
+    ASSERT_EQ(0, QN_BaseAddEventsNoWait(Oe, &b->Event));
+}
+
+TEST_F(LttRoad, TheDatapathCreatesAndEndsTunnelsThroughEngineEvents)
+{
+    const ORV_FLOW_KEY k = Key(0);
+    struct Row {
+        const char *Name;
+        uint8_t Type, SubType;
+        bool WithKey;
+        bool WantTunnel; // A has the tunnel established afterwards
+        bool WantFailure;
+    } rows[] = {
+        {"a slave needs an exported tunnel", ORV_IO_EVENT_LTT_TUNNEL_CREATE, QN_CONF_ENGINE_TYPE_CREATE_SLAVER_LTT,
+         false, false, true},
+        {"a master without its request", ORV_IO_EVENT_LTT_TUNNEL_CREATE, QN_CONF_ENGINE_TYPE_CREATE_MASTER_LTT, false,
+         false, true},
+        {"a master", ORV_IO_EVENT_LTT_TUNNEL_CREATE, QN_CONF_ENGINE_TYPE_CREATE_MASTER_LTT, true, true, false},
+        {"deleted with a reset", ORV_IO_EVENT_LTT_TUNNEL_DELETE, ORV_LTT_EOP_RESET, false, false, false},
+        {"created again", ORV_IO_EVENT_LTT_TUNNEL_CREATE, QN_CONF_ENGINE_TYPE_CREATE_MASTER_LTT, true, true, false},
+        {"deleted at once", ORV_IO_EVENT_LTT_TUNNEL_DELETE, ORV_LTT_EOP_FORCE, false, false, false},
+        {"created once more", ORV_IO_EVENT_LTT_TUNNEL_CREATE, QN_CONF_ENGINE_TYPE_CREATE_MASTER_LTT, true, true, false},
+        {"ended with a FIN", ORV_IO_EVENT_LTT_TUNNEL_DELETE, ORV_LTT_EOP_NORMAL, false, false, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        wire.EventResults.clear();
+        PostLtt(oe[0], r.Type, r.SubType, kTid, r.WithKey ? &k : nullptr);
+        EXPECT_TRUE(ORV_BaseIoEventHandler(oe[0]) || r.WantFailure);
+        ASSERT_EQ(1u, wire.EventResults.size());
+        EXPECT_EQ(r.WantFailure, wire.EventResults[0].second < 0);
+        Run(1, 10);
+        Run(300, 10);
+        EXPECT_EQ(r.WantTunnel, ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid) != nullptr);
+        // Ended with a FIN or a reset, the peer's end is no longer established either.
+        if (r.Type == ORV_IO_EVENT_LTT_TUNNEL_DELETE && r.SubType != ORV_LTT_EOP_FORCE) {
+            EXPECT_EQ(nullptr, ORV_ELttGetEstablishedTunnelFlowById(engine[1], kTid));
+        }
+    }
+}
+
+TEST_F(LttRoad, ATunnelDestroyedWhileConnectionsWaitForItLetsThemGo)
+{
+    ASSERT_TRUE(Establish());
+    ORV_FLOW_TCP_EXT *a = ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid);
+    Send(0, Tcp(true, 1000, 0, 0x02, 0, 0), true);
+    Run(1, 4);
+    Send(1, Tcp(false, 5000, 1001, 0x12, 0, 0), true);
+    Run(1, 4);
+    Send(0, Tcp(true, 1001, 5001, 0x10, 0, 0), true);
+    Run(1, 4);
+    const uint16_t savedMin = ORV_ECfg.LttL2WTLinkLimitMin, savedMax = ORV_ECfg.LttL2WTLinkLimitMax;
+    ORV_ECfg.LttL2WTLinkLimitMin = uint16_t(4);
+    ORV_ECfg.LttL2WTLinkLimitMax = uint16_t(4);
+    a->L2W.TcpLink.QLimit = 4;
+    wire.Cut = true;
+    for (uint32_t i = 0; i < 20; i++)
+        Send(0, Tcp(true, 1001 + i * 1000, 5001, 0x18, 1000, static_cast<uint8_t>(i)), true);
+    Run(1, 2);
+    const ORV_LTT_V2 *v2 = QN_CONTAINER_OF(ORV_ELttOf(a), ORV_LTT_V2, Ltt);
+    ASSERT_FALSE(ORV_ListIsEmpty(&v2->SchdFlows)) << "the connection waits for the tunnel";
+    // A connection that joined before this tunnel was made is not among its inner flows: the
+    // tunnel's end does not end it, yet it waits on the tunnel's list.
+    ORV_TCPLINK *waiting = QN_CONTAINER_OF(v2->SchdFlows.Next, ORV_TCPLINK, SchdListNode);
+    ORV_FLOW_TCP_EXT *innerExt = static_cast<ORV_FLOW_TCP_EXT *>(waiting->Flow->Ext);
+    if (ORV_ListIsNodeLinked(&innerExt->LttD.ListNode))
+        ORV_ListRemoveNode(&innerExt->LttD.ListNode);
+    // The tunnel goes at once; the waiting connection (and later its own end) must not touch it.
+    ORV_EngineLttDestroy(engine[0], kTid, ORV_LTT_EOP_FORCE);
+    wire.Cut = false;
+    Run(10, 50);
+    ORV_ECfg.LttL2WTLinkLimitMin = savedMin;
+    ORV_ECfg.LttL2WTLinkLimitMax = savedMax;
+    EXPECT_EQ(nullptr, ORV_ELttGetTunnelFlowById(engine[0], kTid));
+}
+
+TEST_F(LttRoad, ATunnelWhosePeerStopsAnsweringReportsNoResponse)
+{
+    struct Row {
+        const char *Name;
+        bool Multi;
+        bool WantKept; // one of several tunnels of a connection is kept and retransmits on
+    } rows[] = {{"the only tunnel of its connection", false, false}, {"one of several", true, true}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        wire.Cfg[0].IsMultiLtt = wire.Cfg[1].IsMultiLtt = r.Multi;
+        ASSERT_TRUE(Establish());
+        wire.Events[0].clear();
+        wire.Cut = true;
+        Send(0, Udp(500, true, 9));
+        bool noRsp = false;
+        for (int ms = 0; ms < 900000 && !noRsp; ms += 100) {
+            Run(100);
+            for (const ORV_LTT_INFO &i : wire.Events[0])
+                noRsp = noRsp || i.Status == ORV_LTT_STATUS_N_NO_RSP;
+        }
+        EXPECT_TRUE(noRsp);
+        Run(100, 5);
+        EXPECT_EQ(r.WantKept, ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid) != nullptr);
+        wire.Cut = false;
+        for (ORV_ENGINE *e : engine)
+            ORV_EngineLttDestroy(e, kTid, ORV_LTT_EOP_FORCE);
+        Run(1, 3);
+    }
+}
+
+// The data segments of a tunnel with the delay option: the option says how long the data has
+// been in the tunnel (plus half the tunnel's smoothed RTT), so a segment sent again says more.
+TEST_F(LttRoad, TunnelSegmentsSayHowLongTheirDataHasBeenInTheTunnel)
+{
+    ORV_ECfg.TcpFlags = ORV_ECfg.TcpFlags | ORV_ETCP_FLAG_LTT_DELAY_OPT;
+    ASSERT_TRUE(Establish());
+    Run(5, 4);
+    const ORV_FLOW_TCP_EXT *a = ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid);
+    ASSERT_NE(nullptr, a);
+    // The delay a data segment on the wire carries, or -1 when it has no delay option.
+    auto delayOf = [](const std::vector<uint8_t> &Seg) -> int {
+        const uint8_t *tcp = Seg.data() + 20;
+        if ((tcp[12] >> 4) * 4 != 28 || tcp[20] != 254 || tcp[21] != 6 || tcp[22] != 0x4F || tcp[23] != 0x56 ||
+            tcp[26] || tcp[27])
+            return -1;
+        return Get16(tcp + 24);
+    };
+    auto halfRtt = [&] { return a->L2W.TcpLink.SRtt > 0 ? a->L2W.TcpLink.SRtt / 2 : 0; };
+
+    struct Row {
+        const char *Name;
+        uint32_t LostForMs; // the first copy is lost; the copy sent again is looked at
+    } rows[] = {{"sent at once", 0}, {"sent again after a loss", 1}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        const size_t seen = wire.Seen.size();
+        const uint64_t entered = wire.Ms;
+        Send(0, Udp(300, false, 3));
+        ASSERT_EQ(seen + 1, wire.Seen.size());
+        const int first = delayOf(wire.Seen.back());
+        EXPECT_EQ(halfRtt(), first) << "no time in the tunnel yet";
+        if (!r.LostForMs) {
+            Run(1, 3);
+            continue;
+        }
+        // The copy on the wire is lost; the tunnel's retransmission comes later and says so.
+        ASSERT_FALSE(wire.InFlight.empty());
+        QN_OpaquePacketDestory(wire.InFlight.back().Packet);
+        wire.InFlight.pop_back();
+        int again = -1;
+        for (int i = 0; i < 400 && again < 0; i++) {
+            const size_t before = wire.Seen.size();
+            Run(10);
+            for (size_t j = before; j < wire.Seen.size(); j++)
+                if (wire.Seen[j].size() == 20 + 28 + 8 + 300u && delayOf(wire.Seen[j]) >= 0)
+                    again = delayOf(wire.Seen[j]);
+        }
+        ASSERT_GE(again, 0) << "the lost segment was sent again";
+        EXPECT_EQ(int(wire.Ms - entered) + halfRtt(), again);
+        EXPECT_GT(again, first);
+        Run(1, 3);
+    }
+    // Every record that crossed the wire carried the option (a one-byte loss probe is no record).
+    for (const std::vector<uint8_t> &w : wire.Seen) {
+        if (w.size() > 20u + ((w[32] >> 4) * 4u) + 1u) {
+            EXPECT_GE(delayOf(w), 0);
+        }
+    }
+}
+
+// Data behind a lost tunnel segment: a tunnel without a delay limit hands it on at once, one with
+// a limit once the data has waited that long, and a real-time skip-ACK tunnel gives up on the
+// hole then (the lost data is acknowledged as skipped and never delivered). Whatever was handed
+// on early is not handed on again when the hole is filled.
+TEST_F(LttRoad, DataBehindALostSegmentLeavesTheTunnelAsItsDelayLimitAllows)
+{
+    struct Row {
+        const char *Name;
+        uint16_t MaxDelayMS;
+        bool SkipAck;
+        int EarliestMs, LatestMs; // when the data behind the hole is out, after it arrived
+        bool LostDelivered;       // the lost datagram arrives too (sent again)
+    } rows[] = {
+        {"no delay limit: as soon as the held-back segment is filed", 0, false, 1, 70, true},
+        {"a 50 ms limit: held that long", 50, false, 50, 130, true},
+        {"a real-time skip-ACK tunnel: the hole is skipped", 50, true, 50, 130, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        wire.Delivered.clear();
+        wire.Seen.clear();
+        wire.Cfg[0].MaxDelayMS = wire.Cfg[1].MaxDelayMS = r.MaxDelayMS;
+        wire.Cfg[0].IsSkipAck = wire.Cfg[1].IsSkipAck = r.SkipAck;
+        ASSERT_TRUE(Establish());
+        Run(5, 4);
+        auto count = [&](uint8_t Fill) {
+            int n = 0;
+            for (const auto &d : wire.Delivered[1])
+                n += d[4] == Fill;
+            return n;
+        };
+        // The first datagram's segment is lost on the wire (and so is every copy sent again while
+        // the hole is watched); the second one arrives.
+        wire.KeepOnlyFill = 0x22;
+        Send(0, Udp(300, false, 0x11));
+        Send(0, Udp(300, false, 0x22));
+        Run(0);
+        int outAfter = count(0x22) ? 0 : -1;
+        for (int ms = 1; ms <= 400 && outAfter < 0; ms++) {
+            Run(1);
+            if (count(0x22))
+                outAfter = ms;
+        }
+        EXPECT_GE(outAfter, r.EarliestMs);
+        EXPECT_LE(outAfter, r.LatestMs);
+        EXPECT_EQ(0, count(0x11)) << "the lost datagram cannot have arrived yet";
+        // B's acknowledgements without data that say PSH: only over skipped data.
+        int skipAcks = 0;
+        for (const std::vector<uint8_t> &w : wire.Seen)
+            skipAcks += Get16(&w[12]) == (kIpB >> 16) && Get16(&w[14]) == (kIpB & 0xFFFF) &&
+                        w.size() == 20u + (w[32] >> 4) * 4u && w[33] == 0x18;
+        EXPECT_EQ(r.SkipAck, skipAcks > 0);
+        // Time for the sender to try again; then the stream goes on.
+        wire.KeepOnlyFill = -1;
+        Run(50, 100);
+        Send(0, Udp(300, false, 0x33));
+        Run(5, 10);
+        EXPECT_EQ(r.LostDelivered ? 1 : 0, count(0x11));
+        EXPECT_EQ(1, count(0x22)) << "handed on once only";
+        EXPECT_EQ(1, count(0x33)) << "the stream goes on after the hole";
+        const ORV_FLOW_TCP_EXT *b = ORV_ELttGetEstablishedTunnelFlowById(engine[1], kTid);
+        ASSERT_NE(nullptr, b);
+        EXPECT_EQ(nullptr, b->W2L.In.Recv) << "nothing left held";
+        for (ORV_ENGINE *e : engine)
+            ORV_EngineLttDestroy(e, kTid, ORV_LTT_EOP_FORCE);
+        Run(1, 3);
+    }
+}
+
 // ---- version 1: UDP between the same two hosts, carried over the engines' own tunnel ----
 
 // A UDP datagram of Total bytes (IP header included) between the LAN hosts of the two sides, from
