@@ -80,6 +80,7 @@ while True:
             time.sleep(0.05)
 """
 CONN_DOWN = 1
+LINK_UP = 32
 # Phase 3's names: the access unit holding H's domain, the policy sending it into connection 5
 # (ahead of the address policy), and a domain of C's own that stays outside.
 H_NAME = "h.road.example"
@@ -168,6 +169,36 @@ def name_tasks(labels=(5,)):
                                                                           "conn": {"label": label, "vni": 0}}
                                                                          for label in labels]}}
     return [[{"category": 15, "method": 1, "accessname": [unit]}], [{"category": 13, "method": 1, "policy": policy}]]
+
+
+# The policy probe's round in phase 4, in seconds (category 94), and the delay link 2 adds from
+# D to S in that phase (ms), so the probe's figures tell the two connections apart.
+PROBE_INTERVAL = 10
+LINK2_DELAY = 30
+
+
+def failover_probe_tasks(labels):
+    """The controller turns the policy probe on for the failover policy: access unit 5 holds H
+    and pings it, the policy matches the unit and asks for both connections to be probed, and
+    the rounds run every PROBE_INTERVAL seconds."""
+    unit = {"id": 5, "name": "u5", "version": "1", "ipNum": 1, "ipList": [{"ip": v4(ADDR["H"])}],
+            "probeItem": {"probeProtocol": [101], "netAddrType": 1, "dstIpv4List": [v4(ADDR["H"])]}}
+    policy = {"forwardParams": {"id": 31, "preId": 0, "dualFlag": False, "zone": 1, "revalFlag": True},
+              "ratelimitid": 0, "probeEnable": True, "match": {"dstAccessUnitId": 5},
+              "action": {"drop": False, "strategy": 0,
+                         "policyOutput": [{"outputType": 3, "conn": {"label": label, "vni": 0}, "probeFlag": True}
+                                          for label in labels]}}
+    return [{"category": 15, "method": 1, "accessname": [unit]},
+            {"category": 13, "method": 2, "policy": policy},
+            {"category": 94, "method": 1, "policyProbeConf": {"probeInterval": PROBE_INTERVAL}}]
+
+
+def repath_task(label):
+    """The path of a connection given again (category 8): a connection that is down probes."""
+    link_id = [c[1] for c in wr.CONNS if c[0] == label][0]
+    return {"category": 8, "method": 1, "pathChanged": {"netId": 0, "vni": 0, "label": label, "sessionId": 77,
+                                                         "path": [link_id], "pathTimestamp": wr.STAMP,
+                                                         "protoVersion": 2}}
 
 
 class Phases(wr.Road):
@@ -528,14 +559,54 @@ class Phases(wr.Road):
                                (e["envelope"]["msgBase"]["connReport"].get("notifyType") or 0) == kind,
                                timeout, what)
 
+    def probe_ports(self, timeout, what, pred):
+        """The outPorts by connection label of the first 677 of the failover policy that passes
+        pred, with the time it came."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            f = self.frame(677, max(left, 0.1), what)
+            items = f["envelope"]["msgBase"]["policyProbeReport"]["policyProbeItem"]
+            check(len(items) == 1 and items[0]["policyId"] == 31, "a 677 of the failover policy (%s)" % items)
+            ports = {p.get("outPortConn", {}).get("label"): p for p in items[0].get("outPort", [])}
+            print("    677: %r" % [ports[k] for k in sorted(ports, key=str)], flush=True)
+            check(sorted(ports, key=str) == [5, 6] and all(p["outPortType"] == 3 for p in ports.values()),
+                  "the report names both connections")
+            if pred(ports):
+                return ports, time.time()
+
+    def stream_flows(self):
+        return [f for f in self.dp_flows(self.dp_port()) if f.startswith(ADDR["DESK"]) and
+                (">%s:7000" % ADDR["H"]) in f]
+
+    def stream_on(self, label):
+        """The stream's flow from D leaves by connection label and names no other."""
+        return any("(3, %d)" % label in f and all("(3, %d)" % o not in f for o in self.labels if o != label)
+                   for f in self.stream_flows())
+
     def phase4(self):
-        if not os.environ.get("QN_WR_FAILOVER"):
-            raise Skip("failover moves the stream to connection 6 once connection 5 is down and the answers "
-                       "come back, and connection 5 comes up again when link 1 returns, but the flows do not "
-                       "move back to it: rules made available again by a connection coming up are not built "
-                       "(QN_WR_FAILOVER=1 runs the phase); the policy probe is not in the road yet")
         self.labels = (5, 6)
+        gate, repath = os.path.join(self.cdir, "probe.go"), os.path.join(self.cdir, "repath.go")
+        # After the road's configuration C holds the probe's back until the road is up, then
+        # connection 5's path until link 7 has come back.
+        self.controller_script = lambda: Phases.controller_script(self) + [
+            {"wait_file": gate}, configure(810, failover_probe_tasks(self.labels)), {"expect": 2},
+            {"wait_file": repath}, configure(811, [repath_task(5)]), {"expect": 2}]
         self.phase2()
+        self.step("C turns the policy probe on for the failover policy: both connections measured every %d s"
+                  % PROBE_INTERVAL)
+        self.shim(2, "--delay-ab", str(LINK2_DELAY))
+        with open(gate, "w"):
+            pass
+        reply = self.next_event(lambda e: e["event"] == "frame" and e["type"] == 2 and e["transaction_id"] == 810,
+                                30, "the reply to the probe's configuration")
+        results = reply["envelope"]["msgBase"]["configureReply"]["results"]
+        check(results == [0, 0, 0], "the access unit, the probed policy and the interval answered 0 (%s)" % results)
+        self.probe_ports(4 * PROBE_INTERVAL, "a round with each connection measured on its own link",
+                         lambda ps: all(p.get("errCode", 0) == 0 and p.get("realtimePktLoss", 0) == 0
+                                        for p in ps.values()) and
+                         ps[5].get("realtimeLatency", 0) < LINK2_DELAY <= ps[6].get("realtimeLatency", 0))
+
         self.step("a UDP stream from D to H's echo, one socket, a datagram every 100 ms")
         echo = self.spawn(["ip", "netns", "exec", self.ns["S"], "/usr/bin/python3", "-c", UDP_ECHO, ADDR["H"]],
                           stdout=subprocess.PIPE, text=True)
@@ -548,8 +619,7 @@ class Phases(wr.Road):
                 answered.append(float(line))
         threading.Thread(target=pump, args=(stream.stdout,), daemon=True).start()
         wait("echoes through connection 5", lambda: len(answered) >= 10, 20)
-        flows = self.dp_flows(self.dp_port())
-        check(any((">%s:7000" % ADDR["H"]) in f and "(3, 5)" in f for f in flows), "the stream leaves by connection 5")
+        check(self.stream_on(5), "the stream leaves by connection 5 (%s)" % self.stream_flows())
 
         self.step("W black-holes link 1: connection 5 goes down and the stream moves to connection 6")
         self.shim(1, "--loss-ab", "1000", "--loss-ba", "1000")
@@ -566,23 +636,47 @@ class Phases(wr.Road):
                   flush=True)
             raise
         back = min(t for t in answered if t > down)
-        print("    link 1 cut at 0 s: connection 5 down at %.1f s, the stream answered again at %.1f s"
-              % (down - cut, back - cut), flush=True)
-        flows = self.dp_flows(self.dp_port())
-        check(any((">%s:7000" % ADDR["H"]) in f and "(3, 6)" in f for f in flows),
-              "the stream's flow now leaves by connection 6 (%s)" % [f for f in flows if ":7000" in f][:4])
+        check(self.stream_on(6), "the stream's flow now leaves by connection 6 (%s)" % self.stream_flows())
+        _, seen = self.probe_ports(3 * PROBE_INTERVAL, "a round that finds connection 5 gone",
+                                   lambda ps: ps[5].get("errCode", 0) != 0 and ps[6].get("errCode", 0) == 0 and
+                                   ps[6].get("realtimeLatency", 0) >= LINK2_DELAY)
+        last = max([t for t in answered if t < back] or [cut])
+        print("    link 1 cut at 0 s: the last echo through connection 5 at %.1f s, connection 5 down at %.1f s, the "
+              "stream answered again through connection 6 at %.1f s, the probe reported connection 5 gone at %.1f s"
+              % (last - cut, down - cut, back - cut, seen - cut), flush=True)
+        check(back - cut <= 2 * PROBE_INTERVAL, "the stream moved within two probe rounds of the cut")
         rows = self.wire(("wr2",), 2)
         check(any(r[2] == "2" and r[3] == "8" for r in rows), "ESP data crosses link 8 on wr2")
 
-        self.step("link 1 returns: connection 5 comes up and the stream goes back to it")
+        self.step("link 1 returns: C hears link 7 up and offers connection 5 its path again; the connection comes "
+                  "up and the stream goes back to it")
         self.shim(1)
-        # The connection probes again after 20, 40, 80, then 120 s: its next try may be two minutes off.
-        self.conn_report(5, wr.CONN_UP, 150, "C's report of connection 5 up again")
-        wait("the stream's flow back on connection 5", lambda: any(
-            (">%s:7000" % ADDR["H"]) in f and "(3, 5)" in f and "(3, 6)" not in f
-            for f in self.dp_flows(self.dp_port()) if f.startswith(ADDR["DESK"])), 30)
+        mend = time.time()
+        # While the controller link is up a connection that went down waits for the controller:
+        # C offers the path again once link 7 answers, and the connection probes at once. A link
+        # report gives the link's state when it is sent, so one that comes after the drain is new.
+        self.drain()
+        self.next_event(lambda e: e["event"] == "frame" and
+                        (e["envelope"].get("msgBase") or {}).get("linkReport", {}).get("linkId") == 7 and
+                        (e["envelope"]["msgBase"]["linkReport"].get("notifyType") or 0) == LINK_UP,
+                        30, "C's report of link 7 up again")
+        with open(repath, "w"):
+            pass
+        self.conn_report(5, wr.CONN_UP, 30, "C's report of connection 5 up again")
+        up = time.time()
+        wait("the stream's flow back on connection 5", lambda: self.stream_on(5), 2 * PROBE_INTERVAL)
+        home = time.time()
+        wait("echoes through connection 5 again", lambda: [t for t in answered if t > home], 10)
         rows = self.wire(("wr1",), 2)
         check(any(r[2] == "2" and r[3] == "7" for r in rows), "ESP data crosses link 7 on wr1 again")
+        _, seen = self.probe_ports(3 * PROBE_INTERVAL, "a round with connection 5 answering again",
+                                   lambda ps: all(p.get("errCode", 0) == 0 for p in ps.values()) and
+                                   ps[5].get("realtimeLatency", 0) < LINK2_DELAY)
+        print("    link 1 back at 0 s: connection 5 up at %.1f s, the stream on it at %.1f s, the probe measured it "
+              "again at %.1f s" % (up - mend, home - mend, seen - mend), flush=True)
+        reply = [f for f in self.frames if f["type"] == 2 and f["transaction_id"] == 811]
+        check(reply and reply[0]["envelope"]["msgBase"]["configureReply"]["results"] == [0],
+              "connection 5's path answered 0")
         stream.kill()
 
         self.step("stop from the GUI: nothing of the road is left in D's kernel")
