@@ -16,7 +16,9 @@ and then checks its own:
     alone, the flow in the datapath's dump and the GUI's rates; then H by its access name's domain
     (the lookup through the tunnel fills the access name) and another domain answered by C and
     reached directly;
- 4. (failover between the links)  5. (acceleration under loss)  6. (faults)
+ 4. a failover policy over both connections, with the policy probe measuring each: a stream moves
+    to connection 6 when link 1 is black-holed and back to connection 5 when it returns;
+ 5. (acceleration under loss)  6. (faults)
  7. stop and quit from the GUI and exit of the daemon leave D as it was before the first start.
 Needs root; exits 77 (skipped) without it, without a tool, or for a phase today's system cannot
 pass (the reason is printed).
@@ -80,6 +82,7 @@ while True:
             time.sleep(0.05)
 """
 CONN_DOWN = 1
+CONN_KA_TIMEOUT = 2
 LINK_UP = 32
 # Phase 3's names: the access unit holding H's domain, the policy sending it into connection 5
 # (ahead of the address policy), and a domain of C's own that stays outside.
@@ -624,10 +627,18 @@ class Phases(wr.Road):
         self.step("W black-holes link 1: connection 5 goes down and the stream moves to connection 6")
         self.shim(1, "--loss-ab", "1000", "--loss-ba", "1000")
         cut = time.time()
-        self.conn_report(5, CONN_DOWN, 30, "C's report of connection 5 down")
-        down = time.time()
+
+        def resumed():
+            """(last echo before the stream's gap, first echo after it) once the stream answers
+            again after the cut."""
+            prev = cut
+            for t in [t for t in answered if t > cut]:
+                if t - prev > 1:
+                    return prev, t
+                prev = t
+            return None
         try:
-            wait("echoes again after the cut", lambda: [t for t in answered if t > down], 30)
+            wait("echoes again after the cut", resumed, 30)
         except AssertionError:
             r = run(["/usr/bin/python3", "-c", UDP_SEND, ADDR["H"], "5"], timeout=120)
             print("a new socket's datagrams echoed:", r.stdout.strip(), flush=True)
@@ -635,16 +646,21 @@ class Phases(wr.Road):
             print("S's flows:", [f for f in self.dp_flows(self.site.ports[2], self.site.prefix()) if ":7000" in f],
                   flush=True)
             raise
-        back = min(t for t in answered if t > down)
+        last, back = resumed()
         check(self.stream_on(6), "the stream's flow now leaves by connection 6 (%s)" % self.stream_flows())
+        # The keep-alive time-out is reported at once, the connection's DOWN when it is repeated.
+        self.next_event(lambda e: e["event"] == "frame" and
+                        (e["envelope"].get("msgBase") or {}).get("connReport", {}).get("label") == 5 and
+                        (e["envelope"]["msgBase"]["connReport"].get("notifyType") or 0) in (CONN_DOWN, CONN_KA_TIMEOUT),
+                        30, "C's report of connection 5 down")
+        down = time.time()
         _, seen = self.probe_ports(3 * PROBE_INTERVAL, "a round that finds connection 5 gone",
                                    lambda ps: ps[5].get("errCode", 0) != 0 and ps[6].get("errCode", 0) == 0 and
                                    ps[6].get("realtimeLatency", 0) >= LINK2_DELAY)
-        last = max([t for t in answered if t < back] or [cut])
-        print("    link 1 cut at 0 s: the last echo through connection 5 at %.1f s, connection 5 down at %.1f s, the "
-              "stream answered again through connection 6 at %.1f s, the probe reported connection 5 gone at %.1f s"
-              % (last - cut, down - cut, back - cut, seen - cut), flush=True)
-        check(back - cut <= 2 * PROBE_INTERVAL, "the stream moved within two probe rounds of the cut")
+        print("    link 1 cut at 0 s: the last echo through connection 5 at %.1f s, the stream answered again through "
+              "connection 6 at %.1f s, C had connection 5's report at %.1f s, the probe reported connection 5 gone "
+              "at %.1f s" % (last - cut, back - cut, down - cut, seen - cut), flush=True)
+        check(back - cut <= PROBE_INTERVAL, "the stream moved within one probe round of the cut")
         rows = self.wire(("wr2",), 2)
         check(any(r[2] == "2" and r[3] == "8" for r in rows), "ESP data crosses link 8 on wr2")
 
