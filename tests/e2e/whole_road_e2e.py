@@ -593,15 +593,15 @@ class Phases(wr.Road):
         # After the road's configuration C holds the probe's back until the road is up, then
         # connection 5's path until link 7 has come back.
         self.controller_script = lambda: Phases.controller_script(self) + [
-            {"wait_file": gate}, configure(810, failover_probe_tasks(self.labels)), {"expect": 2},
-            {"wait_file": repath}, configure(811, [repath_task(5)]), {"expect": 2}]
+            {"wait_file": gate}, configure(820, failover_probe_tasks(self.labels)), {"expect": 2},
+            {"wait_file": repath}, configure(821, [repath_task(5)]), {"expect": 2}]
         self.phase2()
         self.step("C turns the policy probe on for the failover policy: both connections measured every %d s"
                   % PROBE_INTERVAL)
         self.shim(2, "--delay-ab", str(LINK2_DELAY))
         with open(gate, "w"):
             pass
-        reply = self.next_event(lambda e: e["event"] == "frame" and e["type"] == 2 and e["transaction_id"] == 810,
+        reply = self.next_event(lambda e: e["event"] == "frame" and e["type"] == 2 and e["transaction_id"] == 820,
                                 30, "the reply to the probe's configuration")
         results = reply["envelope"]["msgBase"]["configureReply"]["results"]
         check(results == [0, 0, 0], "the access unit, the probed policy and the interval answered 0 (%s)" % results)
@@ -690,7 +690,7 @@ class Phases(wr.Road):
                                    ps[5].get("realtimeLatency", 0) < LINK2_DELAY)
         print("    link 1 back at 0 s: connection 5 up at %.1f s, the stream on it at %.1f s, the probe measured it "
               "again at %.1f s" % (up - mend, home - mend, seen - mend), flush=True)
-        reply = [f for f in self.frames if f["type"] == 2 and f["transaction_id"] == 811]
+        reply = [f for f in self.frames if f["type"] == 2 and f["transaction_id"] == 821]
         check(reply and reply[0]["envelope"]["msgBase"]["configureReply"]["results"] == [0],
               "connection 5's path answered 0")
         stream.kill()
