@@ -1799,6 +1799,56 @@ TEST_F(SiteDataTest, OversizedTcpIsCutSoNoDatagramExceedsTheLink)
     EXPECT_EQ(joined, std::vector<uint8_t>(big.begin() + 40, big.end())) << "the segments carry the whole stream";
 }
 
+// A packet the connection's MTU lets pass may still be too large for the engine tunnel it takes
+// (the tunnel's TCP segment less its cut and record header): the engine would refuse it whole, and
+// a sender that keeps sending such GSO packets would see every one lost. It is cut to the size
+// the tunnel reports, or, before any report, to the set's base MTU.
+TEST_F(SiteDataTest, TcpIsCutToWhatItsEngineTunnelCarries)
+{
+    struct Row {
+        const char *What;
+        bool Acc;           // the accelerated (TCP) half, else the NON-TCP half
+        uint16_t Effective; // what the tunnel reports
+        uint16_t SetMtu;    // the set's base MTU
+        uint32_t ConnMtu;   // the connection's MTU
+        size_t MaxInner;    // the largest inner packet expected
+    } rows[] = {
+        {"the TCP tunnel's report", true, 1200, 1424, 1460, 1200},
+        {"the NON-TCP tunnel's report", false, 1100, 1424, 1460, 1100},
+        {"no report yet: the set's base MTU", true, 0, 1300, 1460, 1300},
+        {"a report above the connection's MTU", true, 1416, 1424, 1200, 1200 - 24},
+    };
+    uint32_t label = 300;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        TestConn a(label++, false);
+        TestConn p(label++, true);
+        Ready(a, 0);
+        Ready(p, 0);
+        a->QNConnMtu.store(r.ConnMtu);
+        a->LttSet->Mtu = r.SetMtu;
+        a->LttSet->Entry[r.Acc ? 0 : a->LttSet->TcpTunNum].EffectiveMtu = r.Effective;
+        s_Sent.clear();
+        s_Delivered.clear();
+        // A GSO packet just over the segment size its sender uses, as a host's stack hands it on.
+        const std::vector<uint8_t> big = TcpPacket(2 * 1364 + 20, 0x18);
+        QN_OPAQUE_PACKET *pkt = LanPacket(big);
+        if (r.Acc)
+            pkt->PacketFlags |= QN_PKT_FLAG_ACC;
+        EXPECT_EQ(QN_ConnTx(pkt, a->Id, 0, 0), 0);
+        ASSERT_GE(s_Sent.size(), 3U);
+        for (const auto &d : s_Sent)
+            EXPECT_EQ(QN_ConnRx(Received(Arriving(d, p->Id))), 0);
+        ASSERT_EQ(s_Delivered.size(), s_Sent.size());
+        std::vector<uint8_t> joined;
+        for (const auto &seg : s_Delivered) {
+            EXPECT_LE(seg.size(), r.MaxInner);
+            joined.insert(joined.end(), seg.begin() + 40, seg.end());
+        }
+        EXPECT_EQ(joined, std::vector<uint8_t>(big.begin() + 40, big.end())) << "the segments carry the whole stream";
+    }
+}
+
 TEST_F(SiteDataTest, OversizedOtherPacketsAreFragmentedOrRefusedWhenTheyMustNotBe)
 {
     TestConn a(120, false);
