@@ -10,7 +10,9 @@
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_ltt.h"
 #include "qnconn/conn/qn_conn_state.h"
+#include "qnconn/conn/qn_conn_crypto.h"
 #include "qnconn/flow/qn_flow.h"
+#include "qnconn/netio/netio_tables.h"
 #include "qnconn/qn_engineltt.h"
 #include "qnconn/qn_engineltt_event.h"
 
@@ -24,6 +26,18 @@ QN_CONN *Of(void *C)
 void *Lookup_RCU(uint32_t ConnId)
 {
     return QN_ConnLookupById_RCU(ConnId);
+}
+
+// A connection may go UP once its encryption can carry traffic: none configured, or exactly one
+// of its two key states in place (with both or neither, a key exchange is still under way).
+bool CryptoReady(const QN_CONN_CRYPTO *Crypto)
+{
+    if (Crypto == nullptr)
+        return true;
+    const uint8_t f = Crypto->Flags.load(std::memory_order_acquire);
+    if ((f & QN_CONN_CRYPTO_F_IKE_MASK) == 0)
+        return true;
+    return ((f & QN_CONN_CRYPTO_F_WORK_IDX) != 0) != ((f & QN_CONN_CRYPTO_F_NEGO_IDX) != 0);
 }
 
 void Facts(void *C, QN_ENG_LTT_CONN_FACTS *Out)
@@ -41,7 +55,7 @@ void Facts(void *C, QN_ENG_LTT_CONN_FACTS *Out)
     Out->EopReset = (c->Flags & QN_CONN_F_LTT_DEL_EOP_RESET) != 0;
     Out->RecoverEnabled = (c->StateFlags.load() & QN_CONN_SF_LTT_RECOVER) != 0;
     Out->NoticeCounter = c->NotifySeq.load();
-    Out->CryptoReady = true;
+    Out->CryptoReady = CryptoReady(c->Crypto);
     Out->ClearDF = c->ClearDFFlag;
     Out->BwFigure = c->SlaStats.ConnSmoothOutBW;
     Out->OutBWLow = c->SlaCfg.ConnOutBWLow;
@@ -129,6 +143,7 @@ void QN_ConnLttEventOpsInstall(void)
     o.PmtuIgnoredNotify = QN_ConnGenlPmtuIgnoredNotify;
     o.FlowPmtuIgnoredSet = QN_FlowPmtuIgnoredSet;
     o.FlowSetForceFrag = QN_FlowSetForceFragFlag;
+    o.LogMalformed = QN_PcapLogMalformPacket;
     o.IsHABackup = IsHABackup;
     o.NetId = QN_ConnNetIdGet;
     o.NowMs = QN_ConnNowMs;

@@ -203,8 +203,11 @@ ORV_STATUS ORV_ELttEnqueueForV2TunnelByFlow(ORV_FLOW_TCP_EXT *Ext, QN_OPAQUE_PAC
             if (seq == static_cast<ORV_FLOW_BASE_TCP_EXT *>(InnerFlow->Ext)->PmtuIgnStuckSeq && size > hdr)
                 InnerFlow->PmtuIgn.GraceTimeNZ = 0;
         }
-        if (encrypted && L3Len(Packet) + L2HdrLen(Packet) > 0)
+        if (encrypted && L3Len(Packet) + L2HdrLen(Packet) > 0) {
+            // Encryption seals the inner packet: a sum left for the send must be made now.
+            ORV_ELinearizeAndComputeIp4L4Checksum(Packet);
             return _ORV_ELttCryptAsyncEncap(e, Packet, InnerFlow);
+        }
         return PacketizeAndQueue(Ext, Packet, policy);
     }
     if (s < 1 || IsIp6(Packet) || IsIp4DontFragment(Packet)) {
@@ -347,6 +350,7 @@ int ORV_ELttSendIntoV2Tunnel(ORV_FLOW_TCP_EXT *Ext, ORV_PACKET *Packet)
     const uint32_t size = L3Len(op);
     if (int64_t(size) <= s) {
         if (encrypted) {
+            ORV_ELinearizeAndComputeIp4L4Checksum(op);
             _ORV_ELttCryptAsyncEncapCrucial(Packet);
             return 0;
         }

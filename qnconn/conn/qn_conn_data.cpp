@@ -206,6 +206,25 @@ uint32_t InnerMtu(const QN_CONN *Conn)
     return m > over + 576 ? m - over : 576;
 }
 
+// The bytes an inner packet may have on its road: the connection's inner MTU, and no more than
+// the engine tunnel it takes can carry in one record (the tunnel's TCP segment less its cut and
+// record header, as the engine reports it): a larger packet the engine would refuse whole.
+uint32_t RoadMtu(const QN_CONN *Conn, const QN_OPAQUE_PACKET *Pkt, uint16_t LttIndex)
+{
+    const uint32_t inner = InnerMtu(Conn);
+    if (QN_ConnModeOf(Conn) == QN_CONN_MODE_RAW || Conn->LttSet == nullptr)
+        return inner;
+    const QN_ENG_LTT_CFG *ltt = Conn->LttSet;
+    const bool tcp = (Pkt->PacketFlags & QN_PKT_FLAG_ACC) != 0;
+    if (LttIndex >= (tcp ? ltt->TcpTunNum : ltt->UdpTunNum))
+        return inner;
+    const QN_LTT_TUN_INFO &e = ltt->Entry[tcp ? LttIndex : ltt->TcpTunNum + LttIndex];
+    uint32_t m = __atomic_load_n(&e.EffectiveMtu, __ATOMIC_RELAXED);
+    if (m == 0)
+        m = ltt->Mtu;
+    return m != 0 && m >= 576 && m < inner ? m : inner;
+}
+
 bool IsTcpAtData(const QN_OPAQUE_PACKET *Pkt)
 {
     const QN_ENV_PACKET *e = &Pkt->EnvPacket;
@@ -337,9 +356,9 @@ int QN_ConnTx(QN_OPAQUE_PACKET *Packet, uint32_t ConnId, uint16_t LttIndex, uint
     }
     // A TCP packet larger than the tunnel carries (a GSO packet among them) is cut into
     // segments before the engine and encryption see it; each segment takes the road alone.
-    if (QN_ConnModeOf(c) != QN_CONN_MODE_RAW && HasIpLayer(Packet) && Packet->EnvPacket.DataLen > InnerMtu(c) &&
+    const uint32_t mtu = RoadMtu(c, Packet, LttIndex);
+    if (QN_ConnModeOf(c) != QN_CONN_MODE_RAW && HasIpLayer(Packet) && Packet->EnvPacket.DataLen > mtu &&
         IsTcpAtData(Packet)) {
-        const uint32_t mtu = InnerMtu(c);
         QN_RcuReadUnlock();
         QN_OPAQUE_PACKET *segs[QN_SEGMENT_MAX];
         uint32_t n = 0;
@@ -366,9 +385,8 @@ int QN_ConnTx(QN_OPAQUE_PACKET *Packet, uint32_t ConnId, uint16_t LttIndex, uint
     }
     // Any other packet too large for the tunnel is fragmented; one that must not be (IPv4 with
     // don't-fragment, or IPv6) is answered with the MTU by ICMP instead.
-    if (QN_ConnModeOf(c) != QN_CONN_MODE_RAW && HasIpLayer(Packet) && Packet->EnvPacket.DataLen > InnerMtu(c) &&
+    if (QN_ConnModeOf(c) != QN_CONN_MODE_RAW && HasIpLayer(Packet) && Packet->EnvPacket.DataLen > mtu &&
         Packet->EnvPacket.L3Offset == static_cast<size_t>(Packet->EnvPacket.Data - Packet->EnvPacket.Buf)) {
-        const uint32_t mtu = InnerMtu(c);
         const uint32_t vpn = c->VpnId;
         QN_RcuReadUnlock();
         QN_OPAQUE_PACKET *frags[QN_SEGMENT_MAX];

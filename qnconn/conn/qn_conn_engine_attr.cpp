@@ -32,6 +32,11 @@ int QN_ConnGetAttrByFlow(const ORV_FLOW_KEY *Key, ORV_LTT_CFG *Cfg)
     if (s == nullptr || (udp ? index >= s->UdpTunNum : index >= s->TcpTunNum))
         return QN_ERR_NO_QNCONN;
     const QN_LTT_TUN_INFO &e = s->Entry[udp ? s->TcpTunNum + index : index];
+    // A set not started yet (the connection not CONNECTED, its keys not in place) answers no
+    // tunnel: one made now would keep settings the connection does not have, encryption among
+    // them. The peer's next SYN finds the set started.
+    if ((__atomic_load_n(&e.Flags, __ATOMIC_ACQUIRE) & QN_ENG_LTT_STATE_MASK) == QN_ENG_LTT_STATE_IDLE)
+        return QN_ERR_NO_QNCONN;
     if (Key->SrcPort == e.SrcPort)
         Cfg->TunnelId = e.LttTid;
     else if (Key->SrcPort == e.BackPort)

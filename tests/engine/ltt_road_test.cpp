@@ -277,7 +277,7 @@ protected:
         return false;
     }
     // A user packet for the tunnel, as the datapath hands it to the engine.
-    void Send(uint8_t Side, const std::vector<uint8_t> &Ip, bool Acc = false)
+    void Send(uint8_t Side, const std::vector<uint8_t> &Ip, bool Acc = false, uint16_t SumFlags = 0)
     {
         QN_OPAQUE_PACKET *p =
             QN_OpaquePacketAllocWithBuf(static_cast<uint32_t>(Ip.size()) + 256, QN_OPAQUE_PACKET_SRC_OTHERS);
@@ -289,7 +289,7 @@ protected:
         e.Tail = e.Data + Ip.size();
         e.L4Offset = static_cast<uint16_t>(128 + (Ip[0] & 0x0F) * 4);
         p->L2Len = static_cast<uint16_t>(Ip.size());
-        p->Flags = ORV_TRANSIT_FLAG_W2L;
+        p->Flags = static_cast<uint16_t>(ORV_TRANSIT_FLAG_W2L | SumFlags);
         p->CtxType = 1;
         p->Tid = kTid;
         ORV_TRANSIT t{};
@@ -644,6 +644,41 @@ std::vector<uint8_t> Tcp(bool FromA, uint32_t Seq, uint32_t Ack, uint8_t Flags, 
     t[16] = static_cast<uint8_t>(tcpSum >> 8);
     t[17] = static_cast<uint8_t>(tcpSum);
     return v;
+}
+
+// A packet whose transport sum was left for the send (a host's own packet, or one the engine
+// rewrote) is sealed by encryption: the sum is made before the hand-off, or the far side gets a
+// packet its stack refuses.
+TEST_F(LttRoad, EncryptionGetsInnerPacketsWithTheirSumsMade)
+{
+    wire.Cfg[0].IsEncrypted = wire.Cfg[1].IsEncrypted = 1;
+    ASSERT_TRUE(Establish());
+    wire.Mode = Crypt::Later;
+    std::vector<uint8_t> ip = Udp(300, true, 3);
+    ip[26] = 0x12; // not the sum: the send was to make it
+    ip[27] = 0x34;
+    // The UDP sum over the pseudo-header: all ones when it is right.
+    auto sumOk = [](const uint8_t *L3) {
+        uint32_t sum = 17 + 280;
+        for (int i = 12; i < 300; i += 2)
+            sum += Get16(L3 + i);
+        while (sum >> 16)
+            sum = (sum & 0xFFFF) + (sum >> 16);
+        return sum == 0xFFFF;
+    };
+    ASSERT_FALSE(sumOk(ip.data()));
+    wire.HandOffs = 0;
+    Send(0, ip, false, ORV_TRANSIT_FLAG_CHKSUM_UDP);
+    ASSERT_EQ(1, wire.HandOffs);
+    ASSERT_FALSE(wire.CryptQueue.empty());
+    const QN_OPAQUE_PACKET *p = wire.CryptQueue.front().Packet;
+    EXPECT_TRUE(sumOk(p->EnvPacket.Buf + p->EnvPacket.L3Offset)) << "whole when encryption takes the packet";
+    for (int i = 0; i < 6; i++) {
+        CompleteCrypto();
+        Run(1);
+    }
+    ASSERT_FALSE(wire.Delivered[1].empty());
+    EXPECT_TRUE(sumOk(wire.Delivered[1][0].data())) << "the far side gets it whole";
 }
 
 TEST_F(LttRoad, AnAcceleratedInnerConnectionCrossesTheTunnel)

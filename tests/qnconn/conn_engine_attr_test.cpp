@@ -42,6 +42,7 @@ protected:
             ltt->Entry[i].SrcPort = ltt->Entry[i].DstPort = ports[i];
             ltt->Entry[i].BackPort = static_cast<uint16_t>(ports[i] ^ 0x20);
             ltt->Entry[i].LttTid = tids[i];
+            ltt->Entry[i].Flags = QN_ENG_LTT_STATE_CREATING;
         }
         conn->LttSet = ltt;
         ASSERT_EQ(QN_ConnAddToIpTupleHashTbl_RCU(conn.get()), 0);
@@ -106,6 +107,32 @@ TEST_F(ConnEngineAttr, TunnelIdsByPortAndTheHalvesSettings)
     }
     const ORV_FLOW_KEY k = Key(0x4500);
     EXPECT_EQ(-22, QN_ConnGetAttrByFlow(&k, nullptr));
+}
+
+// A set that has not been started (its connection not yet CONNECTED, its keys not in place)
+// answers no tunnel for any port: a tunnel the peer opens now would keep settings the
+// connection does not have yet (an unencrypted tunnel beside an encrypting peer).
+TEST_F(ConnEngineAttr, ASetNotStartedAnswersNoTunnel)
+{
+    struct Row {
+        const char *Name;
+        uint8_t State;
+        int Want;
+    } rows[] = {
+        {"idle", QN_ENG_LTT_STATE_IDLE, QN_ERR_NO_QNCONN},
+        {"being created", QN_ENG_LTT_STATE_CREATING, 0},
+        {"created (a recreation on the back port)", QN_ENG_LTT_STATE_CREATED, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        for (int i = 0; i < 3; i++)
+            ltt->Entry[i].Flags = r.State;
+        for (uint16_t port : {0x4500, 0x4521, 0x4540}) {
+            ORV_LTT_CFG cfg;
+            const ORV_FLOW_KEY k = Key(port);
+            EXPECT_EQ(r.Want, QN_ConnGetAttrByFlow(&k, &cfg)) << port;
+        }
+    }
 }
 
 } // namespace

@@ -6,13 +6,18 @@
 
 #include <arpa/inet.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -392,6 +397,102 @@ TEST_F(SiteConnTest, EngineTunnelReportsMoveTheConnectionThroughItsLttSet)
     }
     EXPECT_EQ(a->LttSet->Entry[0].EffectiveMtu, 1392);
     QN_EngineLttEventOpsSet(nullptr);
+}
+
+// A connection whose last LTT is established goes UP only when its encryption can carry traffic:
+// no key exchange configured, or exactly one of its two key states in place. Otherwise it stays
+// CONNECTED with no notice, and the next report that finds it ready moves it.
+TEST_F(SiteConnTest, AConnectionGoesUpOnlyWhenItsEncryptionIsReady)
+{
+    QN_ConnLttEventOpsInstall();
+    struct Row {
+        const char *What;
+        bool HasCrypto;
+        uint8_t Flags;
+        bool Up;
+    } rows[] = {
+        {"no encryption", false, 0, true},
+        {"a shared key, no key exchange", true, QN_CONN_CRYPTO_F_NEGO_IDX, true},
+        {"a key exchange with one key state", true, 0x02 | QN_CONN_CRYPTO_F_NEGO_IDX, true},
+        {"a key exchange with the other key state", true, 0x04 | QN_CONN_CRYPTO_F_WORK_IDX, true},
+        {"a key exchange with no key state yet", true, 0x02, false},
+        {"a key exchange with both key states", true, 0x06 | QN_CONN_CRYPTO_F_WORK_IDX | QN_CONN_CRYPTO_F_NEGO_IDX,
+         false},
+    };
+    uint32_t label = 20;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        TestConn a(label++, true, QNCONN_STATE_CONNECTED);
+        QN_CONN_CRYPTO crypto;
+        crypto.Flags.store(r.Flags);
+        if (r.HasCrypto)
+            a->Crypto = &crypto;
+        ASSERT_EQ(QN_EngLttCreate(a->LttSet, a->Id, 0, true, 0), 0);
+        for (uint32_t idx : {0x00U, 0x40U}) {
+            QN_ENG_LTT_EVENT ev = {};
+            ev.Info.Cfg.TunnelId = a->Id * 256U + idx;
+            ev.Info.Status = ORV_LTT_STATUS_ESTABLISHED;
+            ev.Info.FlowKey.SrcPort = ev.Info.FlowKey.DstPort = a->LttSet->Entry[idx == 0 ? 0 : 1].SrcPort;
+            QN_RcuReadGuard rg;
+            EXPECT_EQ(_QN_Lttv2EventHandle(&ev), 0);
+        }
+        EXPECT_EQ(a.State(), r.Up ? QNCONN_STATE_UP : QNCONN_STATE_CONNECTED);
+        EXPECT_EQ(NoticesOf(a->Id).empty(), !r.Up);
+        a->Crypto = nullptr;
+    }
+    QN_EngineLttEventOpsSet(nullptr);
+}
+
+QN_OPAQUE_PACKET *LanPacket(const std::vector<uint8_t> &Ip);
+
+// A malformed record the engine reports reaches the malformed-packet capture with the packet, and
+// the connection's notice at most once a second.
+TEST_F(SiteConnTest, AMalformedTunnelSegmentIsCapturedAndReported)
+{
+    char tmpl[] = "/tmp/qn_site_malformed.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = std::string(tmpl) + "/log";
+    ASSERT_EQ(QN_NetIoPcapDirRootSet(root.c_str(), static_cast<uint32_t>(root.size() + 1)), 0);
+    ASSERT_EQ(QN_PcapModInit(), 0);
+    ASSERT_EQ(QN_PcapStart(0), 0);
+    ASSERT_NE(QN_IsMalformedPcapEnable(), 0);
+    QN_ConnLttEventOpsInstall();
+    TestConn a(30, true, QNCONN_STATE_CONNECTED);
+    ASSERT_EQ(QN_EngLttCreate(a->LttSet, a->Id, 0, true, 0), 0);
+    std::vector<uint8_t> seg(80, 0);
+    seg[0] = 0x45;
+    seg[3] = 80;
+    seg[9] = 6;
+    const char mark[] = "malformed-record-mark";
+    memcpy(&seg[40], mark, sizeof(mark) - 1);
+    QN_OPAQUE_PACKET *pkt = LanPacket(seg);
+    for (int i = 0; i < 2; i++) {
+        QN_ENG_LTT_EVENT ev = {};
+        ev.Info.Cfg.TunnelId = a->Id * 256U;
+        ev.Info.Status = ORV_LTT_STATUS_N_MALFORMED;
+        ev.Info.FlowKey.SrcPort = ev.Info.FlowKey.DstPort = a->LttSet->Entry[0].SrcPort;
+        ev.Info.OpaquePacket = pkt;
+        QN_RcuReadGuard rg;
+        EXPECT_EQ(_QN_Lttv2EventHandle(&ev), 0);
+    }
+    QN_OpaquePacketDestory(pkt);
+    const std::vector<std::pair<uint8_t, uint32_t>> once = {{QNC_NOTIFY_TUNNEL_MALFORMED, 0}};
+    EXPECT_EQ(NoticesOf(a->Id), once) << "one notice within the second";
+    const std::string file = root + "/0/Malformed.pcap";
+    bool captured = false;
+    for (int i = 0; i < 500 && !captured; i++) {
+        std::ifstream in(file, std::ios::binary);
+        const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        captured = body.find(mark) != std::string::npos;
+        if (!captured)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(captured) << "the segment is in " << file;
+    QN_EngineLttEventOpsSet(nullptr);
+    QN_PcapStop(0);
+    QN_PcapModRelease();
+    const std::string cmd = std::string("rm -rf '") + tmpl + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
 TEST_F(SiteConnTest, LabelSwitchTableLearnsConfirmsReplacesAndAges)
@@ -1797,6 +1898,56 @@ TEST_F(SiteDataTest, OversizedTcpIsCutSoNoDatagramExceedsTheLink)
     for (const auto &seg : s_Delivered)
         joined.insert(joined.end(), seg.begin() + 40, seg.end());
     EXPECT_EQ(joined, std::vector<uint8_t>(big.begin() + 40, big.end())) << "the segments carry the whole stream";
+}
+
+// A packet the connection's MTU lets pass may still be too large for the engine tunnel it takes
+// (the tunnel's TCP segment less its cut and record header): the engine would refuse it whole, and
+// a sender that keeps sending such GSO packets would see every one lost. It is cut to the size
+// the tunnel reports, or, before any report, to the set's base MTU.
+TEST_F(SiteDataTest, TcpIsCutToWhatItsEngineTunnelCarries)
+{
+    struct Row {
+        const char *What;
+        bool Acc;           // the accelerated (TCP) half, else the NON-TCP half
+        uint16_t Effective; // what the tunnel reports
+        uint16_t SetMtu;    // the set's base MTU
+        uint32_t ConnMtu;   // the connection's MTU
+        size_t MaxInner;    // the largest inner packet expected
+    } rows[] = {
+        {"the TCP tunnel's report", true, 1200, 1424, 1460, 1200},
+        {"the NON-TCP tunnel's report", false, 1100, 1424, 1460, 1100},
+        {"no report yet: the set's base MTU", true, 0, 1300, 1460, 1300},
+        {"a report above the connection's MTU", true, 1416, 1424, 1200, 1200 - 24},
+    };
+    uint32_t label = 300;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        TestConn a(label++, false);
+        TestConn p(label++, true);
+        Ready(a, 0);
+        Ready(p, 0);
+        a->QNConnMtu.store(r.ConnMtu);
+        a->LttSet->Mtu = r.SetMtu;
+        a->LttSet->Entry[r.Acc ? 0 : a->LttSet->TcpTunNum].EffectiveMtu = r.Effective;
+        s_Sent.clear();
+        s_Delivered.clear();
+        // A GSO packet just over the segment size its sender uses, as a host's stack hands it on.
+        const std::vector<uint8_t> big = TcpPacket(2 * 1364 + 20, 0x18);
+        QN_OPAQUE_PACKET *pkt = LanPacket(big);
+        if (r.Acc)
+            pkt->PacketFlags |= QN_PKT_FLAG_ACC;
+        EXPECT_EQ(QN_ConnTx(pkt, a->Id, 0, 0), 0);
+        ASSERT_GE(s_Sent.size(), 3U);
+        for (const auto &d : s_Sent)
+            EXPECT_EQ(QN_ConnRx(Received(Arriving(d, p->Id))), 0);
+        ASSERT_EQ(s_Delivered.size(), s_Sent.size());
+        std::vector<uint8_t> joined;
+        for (const auto &seg : s_Delivered) {
+            EXPECT_LE(seg.size(), r.MaxInner);
+            joined.insert(joined.end(), seg.begin() + 40, seg.end());
+        }
+        EXPECT_EQ(joined, std::vector<uint8_t>(big.begin() + 40, big.end())) << "the segments carry the whole stream";
+    }
 }
 
 TEST_F(SiteDataTest, OversizedOtherPacketsAreFragmentedOrRefusedWhenTheyMustNotBe)
