@@ -2252,6 +2252,80 @@ TEST_F(SplitTcp, DuplicateAcksTowardTheWanCarrySackBlocks)
     EXPECT_EQ(base + 3000, out.back().Ack);
 }
 
+// Resent data fills a hole from its start while a further hole stays open. Once the in-order
+// data reaches what the last duplicate-ACK burst reported, the WAN host hears of the new hole by a
+// fresh burst when that one is younger than an RTO; otherwise, and short of that point, one ACK
+// goes now and the ACK calendar sends a burst after 200 ms if the hole is still open then.
+TEST_F(SplitTcp, AHoleLeftBehindResentDataIsReportedByABurstOrTheAckCalendar)
+{
+    const struct {
+        const char *Name;
+        uint32_t FillLen; // the resent segment, from the hole's start
+        bool AfterRto;    // it comes more than an RTO after the burst
+        size_t WantNow;   // ACKs toward the WAN host at once
+        bool WantCalendar;
+    } cases[] = {
+        {"short of the reported data: one ACK, the calendar later", 500, false, 1, true},
+        // Four are built; the ACK queue keeps no more than three unchanged repeats.
+        {"up to the reported data within an RTO: a fresh burst", 1000, false, 3, false},
+        {"up to the reported data after an RTO: one ACK, the calendar later", 1000, true, 1, true},
+    };
+    Open();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        const uint32_t base = wanNext;
+        // A hole at [0, 1000): the held segment becomes out of order and a burst reports it.
+        WanSeg(base + 1000, 1000, lanNext);
+        std::vector<Seg> burst;
+        for (int ms = 0; ms < 80 && W2L()->Reseq.NumOfPackets; ms += 4) {
+            auto t = Only(Tick(4), true);
+            burst.insert(burst.end(), t.begin(), t.end());
+        }
+        ASSERT_EQ(3u, burst.size());
+        // A second hole at [2000, 3000).
+        WanSeg(base + 3000, 1000, lanNext);
+        for (int ms = 0; ms < 80 && W2L()->Reseq.NumOfPackets; ms += 4)
+            Tick(4);
+        ASSERT_EQ(0u, W2L()->Reseq.NumOfPackets);
+        Tick(c.AfterRto ? static_cast<uint32_t>(L2W()->Rto) + 64u : 4u);
+        const uint32_t acked = base + (c.FillLen < 1000 ? c.FillLen : 2000);
+        auto now = Only(WanSeg(base, c.FillLen, lanNext), true);
+        ASSERT_NE(nullptr, W2L()->In.OutOfSeq) << "a hole stays";
+        EXPECT_EQ(c.WantNow, now.size());
+        for (const Seg &a : now) {
+            EXPECT_EQ(acked, a.Ack);
+            EXPECT_TRUE(a.HasOption(5)) << "the held data is reported";
+        }
+        EXPECT_EQ(c.WantCalendar, ORV_ListIsNodeLinked(&Ext()->L2W.AckTimeoutListNode) != 0);
+        EXPECT_EQ(c.WantCalendar, L2W()->Out.IsDelayedBulkAck != 0);
+        // The calendar, when armed, repeats the burst once the hole has stayed open 200 ms.
+        std::vector<Seg> later;
+        int firstAt = -1;
+        for (int ms = 4; ms <= 400; ms += 4) {
+            auto t = Only(Tick(4), true);
+            if (!t.empty() && firstAt < 0)
+                firstAt = ms;
+            later.insert(later.end(), t.begin(), t.end());
+        }
+        if (c.WantCalendar) {
+            ASSERT_EQ(size_t(ORV_ECfg.DLDupAckMoreCnt), later.size());
+            EXPECT_GE(firstAt, 190);
+            for (const Seg &a : later)
+                EXPECT_EQ(acked, a.Ack);
+        } else {
+            EXPECT_TRUE(later.empty());
+        }
+        EXPECT_FALSE(L2W()->Out.IsDelayedBulkAck);
+        // The rest arrives; the stream is whole again for the next case.
+        if (c.FillLen < 1000)
+            WanSeg(base + c.FillLen, 1000 - c.FillLen, lanNext);
+        WanSeg(base + 2000, 1000, lanNext);
+        EXPECT_EQ(nullptr, W2L()->In.OutOfSeq);
+        EXPECT_EQ(base + 4000, uint32_t(W2L()->In.NextRecvSeq));
+        wanNext = base + 4000;
+    }
+}
+
 // The LAN host's window closes while data waits: probes at 500, 1000, 2000, 4000, 4000 ... ms;
 // the twentieth probe unanswered ends the pair with resets both ways.
 TEST_F(SplitTcp, ZeroWindowProbesBackOffAndGiveUpAfterTwenty)
