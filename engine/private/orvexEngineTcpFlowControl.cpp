@@ -3248,6 +3248,8 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
     const bool ptWan = ORV_ETcpIsL2W(pt) != FALSE;
     ORV_ETCP_ACK_WALK walk{};
     walk.Ack = a;
+    // A bare PSH ACK of a skip-ACK tunnel's peer covers data it skipped, not data it received.
+    walk.IsSkipAck = (ptWan && ext->LttD.IsRealtimeSkipAck && pay == 0 && (fl & kPsh)) ? TRUE : FALSE;
     bool acked = false, passedUnsent = false;
     if (n > 0) {
         (ptWan ? ext->FStats.TxDataBytes : ext->FStats.RxDataBytes) += static_cast<uint32_t>(n);

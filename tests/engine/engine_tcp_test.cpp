@@ -2326,6 +2326,59 @@ TEST_F(SplitTcp, AHoleLeftBehindResentDataIsReportedByABurstOrTheAckCalendar)
     }
 }
 
+// A bare PSH ACK from the peer of a real-time skip-ACK tunnel covers data the peer skipped: it
+// gives no RTT sample, and every segment it covers counts as sent once, and also as lost unless
+// the peer had SACKed it. Any other ACK is an ordinary one.
+TEST_F(SplitTcp, ASkipAckTakesNoRttSampleAndCountsWhatItSkippedAsLost)
+{
+    constexpr uint8_t kPsh = 0x08;
+    const struct {
+        const char *Name;
+        bool SkipAckTunnel;
+        uint8_t Flags;
+        bool SackThird; // the WAN host SACKed the third segment first
+        bool WantSample;
+        uint32_t WantLost;
+    } cases[] = {
+        {"an ordinary flow's PSH ACK", false, kAck | kPsh, false, true, 0},
+        {"a skip-ACK tunnel's bare ACK without PSH", true, kAck, false, true, 0},
+        {"a skip-ACK tunnel's bare PSH ACK", true, kAck | kPsh, false, false, 3},
+        {"the same over data partly SACKed", true, kAck | kPsh, true, false, 2},
+    };
+    Open();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        Ext()->LttD.IsRealtimeSkipAck = c.SkipAckTunnel;
+        const uint32_t base = lanNext;
+        for (int i = 0; i < 3; i++)
+            ASSERT_EQ(1u, Only(LanData(1000), true).size());
+        Tick(50);
+        if (c.SackThird)
+            Rx(WanSackAck(wanNext, base, {{base + 2000, base + 3000}}));
+        ORV_TCPLINK *l = L2W();
+        l->RttMin = 500;
+        l->SRtt = 400; // well above the 50 ms a sample would bring
+        l->IsFalseLoss = 1;
+        const int32_t srtt = l->SRtt;
+        const ORV_TCPLINK_LOSS before = Ext()->L2W.LossTrack;
+        In a;
+        a.FromWan = true;
+        a.Seq = wanNext;
+        a.Ack = base + 3000;
+        a.Flags = c.Flags;
+        Rx(a);
+        ASSERT_EQ(0u, l->Out.NumOfPackets) << "all three acknowledged";
+        const ORV_TCPLINK_LOSS &after = Ext()->L2W.LossTrack;
+        EXPECT_EQ(c.WantSample, l->RttMin != 500) << "minimum RTT " << l->RttMin;
+        EXPECT_EQ(c.WantSample, l->SRtt != srtt) << "smoothed RTT " << l->SRtt;
+        EXPECT_EQ(3u, after.SubPacketsTran - before.SubPacketsTran);
+        EXPECT_EQ(c.WantLost, after.SubPacketsLost - before.SubPacketsLost);
+        EXPECT_EQ(3000u + 1000u * c.WantLost, after.SubBytesTran - before.SubBytesTran);
+        EXPECT_EQ(c.WantLost == 0, l->IsFalseLoss != 0);
+    }
+    Ext()->LttD.IsRealtimeSkipAck = 0;
+}
+
 // The LAN host's window closes while data waits: probes at 500, 1000, 2000, 4000, 4000 ... ms;
 // the twentieth probe unanswered ends the pair with resets both ways.
 TEST_F(SplitTcp, ZeroWindowProbesBackOffAndGiveUpAfterTwenty)
