@@ -1926,6 +1926,13 @@ int _ORV_ETcpProcessNewSeqPacket(ORV_TCPLINK *L, ORV_PACKET *P, ORV_PACKET **Sub
                 _ORV_ETcpProcessInOrderFin(L, L->In.Tail);
             L->In.NumOfSackBlocks = 0;
             L->In.FarthestSackSeq = L->In.NextRecvSeq;
+            // Recovered: the WAN host hears of its progress at once for a while.
+            if (ORV_ETcpIsL2W(pt)) {
+                ORV_TCPLINK_ACK &a = ORV_ETcpL2W(pt)->AckSchd;
+                a.IsDelayedAck = 0;
+                if (a.QuickAckCnt < ORV_ECfg.RecoveryQuickAcks)
+                    a.QuickAckCnt = ORV_ECfg.RecoveryQuickAcks;
+            }
         } else if (ORV_ETcpIsL2W(pt)) {
             // A hole is left behind what the resent data filled. Once the in-order data reaches
             // what the last duplicate-ACK burst reported, the WAN host hears of the new hole by a

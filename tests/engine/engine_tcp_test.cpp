@@ -2932,6 +2932,56 @@ TEST_F(SplitTcp, ExplicitAcksWaitForTheSchedulerAndRepeatsAreTrimmed)
     engine->Flags = 0x1006;
 }
 
+// Once a hole is filled and nothing is held out of order, the WAN host gets quick ACKs again
+// even where its quick ACKs were used up: the recovery's number of them, then delayed ones.
+TEST_F(SplitTcp, AFilledHoleBringsBackQuickAcks)
+{
+    const uint16_t delay = ORV_ECfg.DelayedAckMS;
+    const uint16_t quick = ORV_ECfg.MaxQuickAcks;
+    const uint16_t recovery = ORV_ECfg.RecoveryQuickAcks;
+    ORV_ECfg.DelayedAckMS = 40;
+    ORV_ECfg.MaxQuickAcks = 1;
+    ORV_ECfg.RecoveryQuickAcks = 2;
+    Open();
+    // The one quick ACK goes; the next ACK waits for its deadline.
+    EXPECT_FALSE(Only(WanSeg(wanNext, 100, lanNext), true).empty());
+    wanNext += 100;
+    EXPECT_TRUE(Only(WanSeg(wanNext, 100, lanNext), true).empty());
+    wanNext += 100;
+    Tick(60);
+    // A hole, reported, then filled.
+    WanSeg(wanNext + 1000, 1000, lanNext);
+    for (int ms = 0; ms < 80 && W2L()->Reseq.NumOfPackets; ms += 4)
+        Tick(4);
+    ASSERT_NE(nullptr, W2L()->In.OutOfSeq);
+    auto filled = Only(WanSeg(wanNext, 1000, lanNext), true);
+    ASSERT_FALSE(filled.empty());
+    wanNext += 2000;
+    EXPECT_EQ(wanNext, filled.back().Ack);
+    ASSERT_EQ(nullptr, W2L()->In.OutOfSeq);
+    const struct {
+        const char *Name;
+        bool WantAtOnce;
+    } steps[] = {
+        {"the first quick ACK of the recovery", true},
+        {"the second", true},
+        {"then delayed again", false},
+    };
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.Name);
+        auto wan = Only(WanSeg(wanNext, 100, lanNext), true);
+        wanNext += 100;
+        EXPECT_EQ(st.WantAtOnce, !wan.empty());
+        if (!wan.empty()) {
+            EXPECT_EQ(wanNext, wan.back().Ack);
+        }
+    }
+    Tick(60);
+    ORV_ECfg.DelayedAckMS = delay;
+    ORV_ECfg.MaxQuickAcks = quick;
+    ORV_ECfg.RecoveryQuickAcks = recovery;
+}
+
 // With a delayed-ACK time, the quick ACKs go first; then an ACK toward the WAN host waits for
 // its deadline unless the segment carries PSH or much is left unacknowledged.
 TEST_F(SplitTcp, DelayedAcksWaitForTheirDeadlineAfterTheQuickOnes)
