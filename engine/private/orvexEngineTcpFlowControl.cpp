@@ -1926,6 +1926,34 @@ int _ORV_ETcpProcessNewSeqPacket(ORV_TCPLINK *L, ORV_PACKET *P, ORV_PACKET **Sub
                 _ORV_ETcpProcessInOrderFin(L, L->In.Tail);
             L->In.NumOfSackBlocks = 0;
             L->In.FarthestSackSeq = L->In.NextRecvSeq;
+            // Recovered: the WAN host hears of its progress at once for a while.
+            if (ORV_ETcpIsL2W(pt)) {
+                ORV_TCPLINK_ACK &a = ORV_ETcpL2W(pt)->AckSchd;
+                a.IsDelayedAck = 0;
+                if (a.QuickAckCnt < ORV_ECfg.RecoveryQuickAcks)
+                    a.QuickAckCnt = ORV_ECfg.RecoveryQuickAcks;
+            }
+        } else if (ORV_ETcpIsL2W(pt)) {
+            // A hole is left behind what the resent data filled. Once the in-order data reaches
+            // what the last duplicate-ACK burst reported, the WAN host hears of the new hole by a
+            // fresh burst, unless that burst is older than an RTO: then a lone ACK goes now and the
+            // ACK calendar repeats the burst should the hole still be open when it comes due.
+            if (lossInd && Diff(L->In.NextRecvSeq, L->In.FarthestSackSeq) >= 0) {
+                if (Diff(e->CurTime, ORV_ETcpL2W(pt)->AckSchd.DatoTime) > pt->Rto)
+                    L->In.FarthestSackSeq = SeqEndSF(L->In.Tail);
+                else
+                    acks = int(ORV_ECfg.DLDupAckMostCnt) + 1;
+            }
+            // A tunnel's own real-time delivery keeps that calendar entry for its delay limit.
+            if (acks == 1 && !ORV_ETcpExtOf(L)->Ltt) {
+                const int32_t wait = pt->RttMin < 400 ? 200 : pt->RttMin / 2;
+                CalInsert(&X(e)->AckCalendar, &ORV_ETcpL2W(pt)->AckTimeoutListNode, wait);
+                pt->Out.IsDelayedBulkAck = 1;
+                PullTimer(e);
+            }
+            *Subject = BunchOther(L->In.Tail);
+            if (L->In.NumOfSackBlocks && Diff(L->In.NextRecvSeq, L->In.SackBlock[0]) > 0)
+                L->In.NumOfSackBlocks = 0;
         }
     }
     if (ORV_ETcpIsL2W(L)) {
@@ -1941,6 +1969,8 @@ int _ORV_ETcpProcessNewSeqPacket(ORV_TCPLINK *L, ORV_PACKET *P, ORV_PACKET **Sub
             _ORV_ETcpAddPacketToOutOfSeqRT(L, P);
         }
     }
+    if (L->In.OutOfSeq && Diff(L->In.FarthestSackSeq, L->In.NextRecvSeq) < 0)
+        L->In.FarthestSackSeq = L->In.NextRecvSeq;
     if (!ORV_ETcpIsL2W(pt) && L->Flow->Key.TunnelId)
         acks = 0;
     return acks;
@@ -2252,8 +2282,15 @@ void NewData(ORV_TCPLINK *L, ORV_PACKET *P)
     if (L->State == LINK_TERMINATED)
         return;
     if (n > 0) {
-        if (n >= 2)
+        if (n >= 2) {
+            // A duplicate-ACK burst: its time and the farthest data it reports are kept, so that
+            // a hole found after the resent data is reported again only when that is needed.
             L->In.TolerateOutOfSeq = 1;
+            if (ORV_ETcpIsL2W(L->Partner))
+                ORV_ETcpL2W(L->Partner)->AckSchd.DatoTime = EngineOf(L)->CurTime;
+            if (L->Partner->Out.CanSendSack && L->In.Tail)
+                L->In.FarthestSackSeq = SeqEndSF(L->In.Tail);
+        }
         for (int i = 0; i < n; i++)
             _ORV_ETcpCreateAndSendAckOnlyPacket(L->Partner, subject);
     } else if (n == 0) {
@@ -3218,6 +3255,8 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
     const bool ptWan = ORV_ETcpIsL2W(pt) != FALSE;
     ORV_ETCP_ACK_WALK walk{};
     walk.Ack = a;
+    // A bare PSH ACK of a skip-ACK tunnel's peer covers data it skipped, not data it received.
+    walk.IsSkipAck = (ptWan && ext->LttD.IsRealtimeSkipAck && pay == 0 && (fl & kPsh)) ? TRUE : FALSE;
     bool acked = false, passedUnsent = false;
     if (n > 0) {
         (ptWan ? ext->FStats.TxDataBytes : ext->FStats.RxDataBytes) += static_cast<uint32_t>(n);

@@ -406,14 +406,17 @@ void _ORV_ETcpOnSegmentAcked(ORV_TCPLINK *Link, ORV_PACKET *Segment, ORV_ETCP_AC
             w.FlewOverRtt = diff;
             w.RBits |= R_CONN_RATE;
         }
-        // Minimum RTT.
-        if (s->Tcp.SendCnt == 1 && static_cast<uint32_t>(diff) < static_cast<uint32_t>(L->RttMin)) {
-            L->RttMin = diff;
-            const uint32_t k = ORV_ECfg.SRttThresh;
-            const int64_t lim = ORV_ECfg.HalfCwndMinSRtt;
-            L->RttThresh = k ? Clamp32(static_cast<int64_t>(diff) * k < lim ? static_cast<int64_t>(diff) * k : lim) : 0;
-        } else if (s->Tcp.SendCnt == 2 && diff < L->RttMin && L->IsInFastRecovery && !L->Out.IsInRto) {
-            s->Tcp.FlowControlFlags |= ORV_TCP_FC_FIRST_COPY;
+        // Minimum RTT; data the receiver skipped tells nothing of the path's delay.
+        if (!w.IsSkipAck) {
+            if (s->Tcp.SendCnt == 1 && static_cast<uint32_t>(diff) < static_cast<uint32_t>(L->RttMin)) {
+                L->RttMin = diff;
+                const uint32_t k = ORV_ECfg.SRttThresh;
+                const int64_t lim = ORV_ECfg.HalfCwndMinSRtt;
+                L->RttThresh =
+                    k ? Clamp32(static_cast<int64_t>(diff) * k < lim ? static_cast<int64_t>(diff) * k : lim) : 0;
+            } else if (s->Tcp.SendCnt == 2 && diff < L->RttMin && L->IsInFastRecovery && !L->Out.IsInRto) {
+                s->Tcp.FlowControlFlags |= ORV_TCP_FC_FIRST_COPY;
+            }
         }
         // RTT sample choice.
         if (fc & ORV_TCP_FC_RETRANSMITTED) {
@@ -421,7 +424,7 @@ void _ORV_ETcpOnSegmentAcked(ORV_TCPLINK *Link, ORV_PACKET *Segment, ORV_ETCP_AC
                 w.Ambiguous = TRUE;
             if (diff < L->EffectiveRtt)
                 L->IsSackDeferred = 0;
-        } else {
+        } else if (!w.IsSkipAck) {
             if (L->Out.IsInRto) {
                 L->Out.IsInRto = 0;
                 if (ORV_ETcpLinkUsesSack(L) && L->IsInFastRecovery) {
@@ -443,7 +446,10 @@ void _ORV_ETcpOnSegmentAcked(ORV_TCPLINK *Link, ORV_PACKET *Segment, ORV_ETCP_AC
         // Loss bookkeeping.
         if (ORV_ETcpLinkUsesSack(L)) {
             _ORV_ETcpCheckLossTrackTimeout(L, now);
-            _ORV_ETcpUpdateLossTrackOnAck(L, s);
+            if (w.IsSkipAck)
+                _ORV_ETcpUpdateLossTrackOnSkipAck(L, s);
+            else
+                _ORV_ETcpUpdateLossTrackOnAck(L, s);
         } else {
             if (l2w->NoSack.FarthestOffFlight == s)
                 l2w->NoSack.FarthestOffFlight = nullptr;

@@ -85,6 +85,7 @@ typedef struct _ORV_ETCP_ACK_WALK {
     BOOL T1Restart;
     BOOL T1Restarted;
     BOOL SrttTaken;
+    BOOL IsSkipAck; // the ACK covers data the receiver skipped: no RTT sample, counted as skipped
     int32_t CandRtt;
     uint32_t CandFlight;
     uint32_t FlewOver;

@@ -2252,6 +2252,133 @@ TEST_F(SplitTcp, DuplicateAcksTowardTheWanCarrySackBlocks)
     EXPECT_EQ(base + 3000, out.back().Ack);
 }
 
+// Resent data fills a hole from its start while a further hole stays open. Once the in-order
+// data reaches what the last duplicate-ACK burst reported, the WAN host hears of the new hole by a
+// fresh burst when that one is younger than an RTO; otherwise, and short of that point, one ACK
+// goes now and the ACK calendar sends a burst after 200 ms if the hole is still open then.
+TEST_F(SplitTcp, AHoleLeftBehindResentDataIsReportedByABurstOrTheAckCalendar)
+{
+    const struct {
+        const char *Name;
+        uint32_t FillLen; // the resent segment, from the hole's start
+        bool AfterRto;    // it comes more than an RTO after the burst
+        size_t WantNow;   // ACKs toward the WAN host at once
+        bool WantCalendar;
+    } cases[] = {
+        {"short of the reported data: one ACK, the calendar later", 500, false, 1, true},
+        // Four are built; the ACK queue keeps no more than three unchanged repeats.
+        {"up to the reported data within an RTO: a fresh burst", 1000, false, 3, false},
+        {"up to the reported data after an RTO: one ACK, the calendar later", 1000, true, 1, true},
+    };
+    Open();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        const uint32_t base = wanNext;
+        // A hole at [0, 1000): the held segment becomes out of order and a burst reports it.
+        WanSeg(base + 1000, 1000, lanNext);
+        std::vector<Seg> burst;
+        for (int ms = 0; ms < 80 && W2L()->Reseq.NumOfPackets; ms += 4) {
+            auto t = Only(Tick(4), true);
+            burst.insert(burst.end(), t.begin(), t.end());
+        }
+        ASSERT_EQ(3u, burst.size());
+        // A second hole at [2000, 3000).
+        WanSeg(base + 3000, 1000, lanNext);
+        for (int ms = 0; ms < 80 && W2L()->Reseq.NumOfPackets; ms += 4)
+            Tick(4);
+        ASSERT_EQ(0u, W2L()->Reseq.NumOfPackets);
+        Tick(c.AfterRto ? static_cast<uint32_t>(L2W()->Rto) + 64u : 4u);
+        const uint32_t acked = base + (c.FillLen < 1000 ? c.FillLen : 2000);
+        auto now = Only(WanSeg(base, c.FillLen, lanNext), true);
+        ASSERT_NE(nullptr, W2L()->In.OutOfSeq) << "a hole stays";
+        EXPECT_EQ(c.WantNow, now.size());
+        for (const Seg &a : now) {
+            EXPECT_EQ(acked, a.Ack);
+            EXPECT_TRUE(a.HasOption(5)) << "the held data is reported";
+        }
+        EXPECT_EQ(c.WantCalendar, ORV_ListIsNodeLinked(&Ext()->L2W.AckTimeoutListNode) != 0);
+        EXPECT_EQ(c.WantCalendar, L2W()->Out.IsDelayedBulkAck != 0);
+        // The calendar, when armed, repeats the burst once the hole has stayed open 200 ms.
+        std::vector<Seg> later;
+        int firstAt = -1;
+        for (int ms = 4; ms <= 400; ms += 4) {
+            auto t = Only(Tick(4), true);
+            if (!t.empty() && firstAt < 0)
+                firstAt = ms;
+            later.insert(later.end(), t.begin(), t.end());
+        }
+        if (c.WantCalendar) {
+            ASSERT_EQ(size_t(ORV_ECfg.DLDupAckMoreCnt), later.size());
+            EXPECT_GE(firstAt, 190);
+            for (const Seg &a : later)
+                EXPECT_EQ(acked, a.Ack);
+        } else {
+            EXPECT_TRUE(later.empty());
+        }
+        EXPECT_FALSE(L2W()->Out.IsDelayedBulkAck);
+        // The rest arrives; the stream is whole again for the next case.
+        if (c.FillLen < 1000)
+            WanSeg(base + c.FillLen, 1000 - c.FillLen, lanNext);
+        WanSeg(base + 2000, 1000, lanNext);
+        EXPECT_EQ(nullptr, W2L()->In.OutOfSeq);
+        EXPECT_EQ(base + 4000, uint32_t(W2L()->In.NextRecvSeq));
+        wanNext = base + 4000;
+    }
+}
+
+// A bare PSH ACK from the peer of a real-time skip-ACK tunnel covers data the peer skipped: it
+// gives no RTT sample, and every segment it covers counts as sent once, and also as lost unless
+// the peer had SACKed it. Any other ACK is an ordinary one.
+TEST_F(SplitTcp, ASkipAckTakesNoRttSampleAndCountsWhatItSkippedAsLost)
+{
+    constexpr uint8_t kPsh = 0x08;
+    const struct {
+        const char *Name;
+        bool SkipAckTunnel;
+        uint8_t Flags;
+        bool SackThird; // the WAN host SACKed the third segment first
+        bool WantSample;
+        uint32_t WantLost;
+    } cases[] = {
+        {"an ordinary flow's PSH ACK", false, kAck | kPsh, false, true, 0},
+        {"a skip-ACK tunnel's bare ACK without PSH", true, kAck, false, true, 0},
+        {"a skip-ACK tunnel's bare PSH ACK", true, kAck | kPsh, false, false, 3},
+        {"the same over data partly SACKed", true, kAck | kPsh, true, false, 2},
+    };
+    Open();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        Ext()->LttD.IsRealtimeSkipAck = c.SkipAckTunnel;
+        const uint32_t base = lanNext;
+        for (int i = 0; i < 3; i++)
+            ASSERT_EQ(1u, Only(LanData(1000), true).size());
+        Tick(50);
+        if (c.SackThird)
+            Rx(WanSackAck(wanNext, base, {{base + 2000, base + 3000}}));
+        ORV_TCPLINK *l = L2W();
+        l->RttMin = 500;
+        l->SRtt = 400; // well above the 50 ms a sample would bring
+        l->IsFalseLoss = 1;
+        const int32_t srtt = l->SRtt;
+        const ORV_TCPLINK_LOSS before = Ext()->L2W.LossTrack;
+        In a;
+        a.FromWan = true;
+        a.Seq = wanNext;
+        a.Ack = base + 3000;
+        a.Flags = c.Flags;
+        Rx(a);
+        ASSERT_EQ(0u, l->Out.NumOfPackets) << "all three acknowledged";
+        const ORV_TCPLINK_LOSS &after = Ext()->L2W.LossTrack;
+        EXPECT_EQ(c.WantSample, l->RttMin != 500) << "minimum RTT " << l->RttMin;
+        EXPECT_EQ(c.WantSample, l->SRtt != srtt) << "smoothed RTT " << l->SRtt;
+        EXPECT_EQ(3u, after.SubPacketsTran - before.SubPacketsTran);
+        EXPECT_EQ(c.WantLost, after.SubPacketsLost - before.SubPacketsLost);
+        EXPECT_EQ(3000u + 1000u * c.WantLost, after.SubBytesTran - before.SubBytesTran);
+        EXPECT_EQ(c.WantLost == 0, l->IsFalseLoss != 0);
+    }
+    Ext()->LttD.IsRealtimeSkipAck = 0;
+}
+
 // The LAN host's window closes while data waits: probes at 500, 1000, 2000, 4000, 4000 ... ms;
 // the twentieth probe unanswered ends the pair with resets both ways.
 TEST_F(SplitTcp, ZeroWindowProbesBackOffAndGiveUpAfterTwenty)
@@ -2803,6 +2930,56 @@ TEST_F(SplitTcp, ExplicitAcksWaitForTheSchedulerAndRepeatsAreTrimmed)
     ASSERT_FALSE(last.empty());
     EXPECT_EQ(base + 2000, last.back().Ack);
     engine->Flags = 0x1006;
+}
+
+// Once a hole is filled and nothing is held out of order, the WAN host gets quick ACKs again
+// even where its quick ACKs were used up: the recovery's number of them, then delayed ones.
+TEST_F(SplitTcp, AFilledHoleBringsBackQuickAcks)
+{
+    const uint16_t delay = ORV_ECfg.DelayedAckMS;
+    const uint16_t quick = ORV_ECfg.MaxQuickAcks;
+    const uint16_t recovery = ORV_ECfg.RecoveryQuickAcks;
+    ORV_ECfg.DelayedAckMS = 40;
+    ORV_ECfg.MaxQuickAcks = 1;
+    ORV_ECfg.RecoveryQuickAcks = 2;
+    Open();
+    // The one quick ACK goes; the next ACK waits for its deadline.
+    EXPECT_FALSE(Only(WanSeg(wanNext, 100, lanNext), true).empty());
+    wanNext += 100;
+    EXPECT_TRUE(Only(WanSeg(wanNext, 100, lanNext), true).empty());
+    wanNext += 100;
+    Tick(60);
+    // A hole, reported, then filled.
+    WanSeg(wanNext + 1000, 1000, lanNext);
+    for (int ms = 0; ms < 80 && W2L()->Reseq.NumOfPackets; ms += 4)
+        Tick(4);
+    ASSERT_NE(nullptr, W2L()->In.OutOfSeq);
+    auto filled = Only(WanSeg(wanNext, 1000, lanNext), true);
+    ASSERT_FALSE(filled.empty());
+    wanNext += 2000;
+    EXPECT_EQ(wanNext, filled.back().Ack);
+    ASSERT_EQ(nullptr, W2L()->In.OutOfSeq);
+    const struct {
+        const char *Name;
+        bool WantAtOnce;
+    } steps[] = {
+        {"the first quick ACK of the recovery", true},
+        {"the second", true},
+        {"then delayed again", false},
+    };
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.Name);
+        auto wan = Only(WanSeg(wanNext, 100, lanNext), true);
+        wanNext += 100;
+        EXPECT_EQ(st.WantAtOnce, !wan.empty());
+        if (!wan.empty()) {
+            EXPECT_EQ(wanNext, wan.back().Ack);
+        }
+    }
+    Tick(60);
+    ORV_ECfg.DelayedAckMS = delay;
+    ORV_ECfg.MaxQuickAcks = quick;
+    ORV_ECfg.RecoveryQuickAcks = recovery;
 }
 
 // With a delayed-ACK time, the quick ACKs go first; then an ACK toward the WAN host waits for
