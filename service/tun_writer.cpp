@@ -11,8 +11,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "tessel/linux-uspace/qn_log_file.h"
 
@@ -44,10 +42,11 @@ struct Writer {
     bool Idle = false;
     uint32_t RoomWaiters = 0;
     int Fd = -1;
-    std::thread Thread;
+    pthread_t Thread = {}; // a plain thread: process exit never waits for it or ends in terminate()
 };
 
-Writer s_W;
+// Never destroyed: a process that exits while the writer waits must not wait on its condition.
+Writer &s_W = *new Writer;
 std::atomic<uint64_t> s_Failed{0};
 
 void WriteOut(int Fd, const uint8_t *Ring, uint64_t From, uint64_t To)
@@ -82,7 +81,7 @@ void WriteOut(int Fd, const uint8_t *Ring, uint64_t From, uint64_t To)
     }
 }
 
-void Run()
+void *Run(void *)
 {
     pthread_setname_np(pthread_self(), "QN_TunWriter");
     std::unique_lock<std::mutex> g(s_W.Lock);
@@ -93,7 +92,7 @@ void Run()
             s_W.Idle = false;
         }
         if (s_W.Head == s_W.Tail)
-            break; // stopping, and everything is written
+            return nullptr; // stopping, and everything is written
         const uint64_t from = s_W.Tail, to = s_W.Head;
         const int fd = s_W.Fd;
         g.unlock();
@@ -122,11 +121,9 @@ int QNEnv_TunWriterStart(int Fd)
     s_W.Fd = Fd;
     s_W.Stopping = false;
     s_W.Idle = false;
-    try {
-        s_W.Thread = std::thread(Run);
-    } catch (const std::system_error &e) {
-        return e.code().value() != 0 ? e.code().value() : EAGAIN;
-    }
+    const int err = pthread_create(&s_W.Thread, nullptr, Run, nullptr);
+    if (err != 0)
+        return err;
     s_W.Running = true;
     return 0;
 }
@@ -141,7 +138,7 @@ void QNEnv_TunWriterStop(void)
     }
     s_W.Work.notify_one();
     s_W.Room.notify_all();
-    s_W.Thread.join();
+    pthread_join(s_W.Thread, nullptr);
     std::lock_guard<std::mutex> g(s_W.Lock);
     s_W.Running = false;
     s_W.Stopping = false;
