@@ -26,6 +26,10 @@ start and at the end; exits 0 once the table is printed, 1 when the set-up fails
 
     road_compare.py --quiltnet build/quiltnet/quiltnet --driver build/tests/stubs/qn_agent_driver \\
         --shim build/tests/stubs/wan_shim [--seconds 20]
+
+With --baseline QUILTNET (and --baseline-driver DRIVER), only the quiltnet arms run, for this
+build and the baseline build in turn (fresh namespaces and daemons each time), --rounds times:
+each suite's median Mbit/s and CPU seconds per GB for both, and the ratio this / baseline.
 """
 
 import argparse
@@ -393,6 +397,65 @@ class Bench(RoadSites):
         print("Goal: <= 2 x idle with 10,000 open flows.")
 
 
+class SuitesOnly(Bench):
+    """The quiltnet arms alone; the rows are kept in `rows` for the caller."""
+
+    parts = ("quiltnet",)
+
+    def scenario(self):
+        self.rows = []
+        self.sites_ready()
+        self.link_notices(self.sites["A"], lambda s: any(n[1] == LINK_UP for n in s), 60)
+        stamp = 1000
+        for suite in (0,) + ESP_SUITES:
+            stamp += 1000
+            row, _ = self.quiltnet_suite(suite, stamp)
+            self.rows.append((suite, row))
+            try:
+                self.del_conns(stamp + 500)
+            except AssertionError:
+                pass
+
+
+def median(values):
+    v = sorted(x for x in values if x is not None)
+    if not v:
+        return None
+    return v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2
+
+
+def against_baseline(args):
+    """This build's quiltnet arms beside a baseline build's, alternating, in one program run."""
+    load0 = open("/proc/loadavg").read().split()[:3]
+    builds = (("this", args.quiltnet, args.driver), ("baseline", args.baseline, args.baseline_driver or args.driver))
+    got = {name: {} for name, _, _ in builds}
+    for r in range(args.rounds):
+        for name, quiltnet, driver in builds:
+            print("round %d, %s build (%s)" % (r + 1, name, quiltnet), flush=True)
+            b = SuitesOnly(quiltnet, driver, args.shim)
+            if b.main() != 0:
+                print("  the %s build's set-up failed" % name)
+                continue
+            for suite, row in b.rows:
+                got[name].setdefault(suite, []).append((row.mbit, row.cpu_per_gb()))
+    load1 = open("/proc/loadavg").read().split()[:3]
+    print("\nquiltnet against a baseline build: %s UTC, %d cores (%s), load average %s at the start, %s at the end"
+          % (time.strftime("%Y-%m-%d %H:%M", time.gmtime()), os.cpu_count(), cpu_model(), " ".join(load0),
+             " ".join(load1)))
+    print("iperf3 -P 4 -t %d per arm, %d rounds alternating, medians\n" % (args.seconds, args.rounds))
+    print("| arm | Mbit/s this | Mbit/s baseline | × baseline | CPU s/GB this | CPU s/GB baseline |")
+    print("|---|---|---|---|---|---|")
+    for suite in (0,) + ESP_SUITES:
+        this = got["this"].get(suite, [])
+        base = got["baseline"].get(suite, [])
+        m1, m0 = median([x[0] for x in this]), median([x[0] for x in base])
+        c1, c0 = median([x[1] for x in this]), median([x[1] for x in base])
+        print("| quiltnet, %s | %s | %s | %s | %s | %s |" % (
+            SUITE_NAMES[suite], fmt(m1, "%.0f"), fmt(m0, "%.0f"),
+            fmt(m1 / m0 if m1 is not None and m0 else None, "%.2f"), fmt(c1, "%.2f"), fmt(c0, "%.2f")))
+    return 0
+
+
 def cpu_model():
     try:
         with open("/proc/cpuinfo") as f:
@@ -412,12 +475,17 @@ def main():
     ap.add_argument("--seconds", type=int, default=20)
     ap.add_argument("--parts", default=",".join(PARTS),
                     help="which of %s to run (comma-separated; default all)" % ",".join(PARTS))
+    ap.add_argument("--baseline", help="another build's quiltnet: run the quiltnet arms of both, alternating")
+    ap.add_argument("--baseline-driver", help="the baseline build's agent driver (default: --driver)")
+    ap.add_argument("--rounds", type=int, default=2, help="rounds of both builds with --baseline (default 2)")
     args = ap.parse_args()
     Bench.parts = [p for p in args.parts.split(",") if p in PARTS]
     if os.geteuid() != 0:
         print("skipped: needs root (network namespaces)")
         sys.exit(0)
     Bench.seconds = args.seconds
+    if args.baseline:
+        sys.exit(against_baseline(args))
     sys.exit(Bench(args.quiltnet, args.driver, args.shim).main())
 
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/bench_report.h"
+#include "tessel/common/crypto_shim.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 #include "tessel/common/qn_mem.h"
@@ -179,6 +180,55 @@ void BM_LogStatementFiltered(benchmark::State &state)
     }
 }
 BENCHMARK(BM_LogStatementFiltered);
+
+// One ESP packet's crypto as the suites 2 and 3 do it (CBC encryption of the payload, then
+// the HMAC over it) through records whose thread contexts stay keyed, beside the same calls
+// through copies without a key serial, which key the library's contexts on every call as all
+// calls did before: "ratio" is kept / keyed per call, both in the same run.
+void BM_EspCryptoKeptVsKeyedPerCall(benchmark::State &state)
+{
+    const bool aes256 = state.range(0) == 3;
+    const uint32_t bytes = (uint32_t)state.range(1);
+    std::vector<uint8_t> key(aes256 ? 32 : 16, 0x21), mkey(aes256 ? 32 : 20, 0x43), buf(bytes, 0x5a);
+    QN_CRYPTO_CIPHER c;
+    QN_CRYPTO_HMAC h;
+    if (QN_CryptoCipherAlloc(&c, QN_CRYPTO_ALG_TYPE_AES, QN_CRYPTO_METHOD_CBC) != 0 ||
+        QN_CryptoCipherSetKey(&c, key.data(), (uint32_t)key.size()) != 0 ||
+        QN_CryptoHmacCreate(&h, aes256 ? QN_CRYPTO_HMAC_TYPE_SHA256_128 : QN_CRYPTO_HMAC_TYPE_SHA1_96, mkey.data(),
+                            (uint8_t)mkey.size()) != 0) {
+        state.SkipWithError("records not made");
+        return;
+    }
+    QN_CRYPTO_CIPHER oldC = c;
+    QN_CRYPTO_HMAC oldH = h;
+    oldC.KeySerial = 0;
+    oldH.KeySerial = 0;
+    uint8_t iv[16] = {}, tag[32];
+    double kept = 0, perCall = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        int r1 =
+            QN_CryptoCipherEncryptCBC(&c, iv, 16, buf.data(), buf.data(), (uint16_t)bytes, nullptr, nullptr, nullptr) |
+            QN_CryptoHmacDigest(&h, tag, 16, buf.data(), (uint16_t)bytes);
+        auto t1 = std::chrono::steady_clock::now();
+        int r2 = QN_CryptoCipherEncryptCBC(&oldC, iv, 16, buf.data(), buf.data(), (uint16_t)bytes, nullptr, nullptr,
+                                           nullptr) |
+                 QN_CryptoHmacDigest(&oldH, tag, 16, buf.data(), (uint16_t)bytes);
+        auto t2 = std::chrono::steady_clock::now();
+        if (r1 != 0 || r2 != 0) {
+            state.SkipWithError("crypto call failed");
+            break;
+        }
+        benchmark::DoNotOptimize(tag);
+        kept += std::chrono::duration<double>(t1 - t0).count();
+        perCall += std::chrono::duration<double>(t2 - t1).count();
+    }
+    const double n = (double)state.iterations();
+    state.counters["kept_ns"] = kept / n * 1e9;
+    state.counters["keyed_per_call_ns"] = perCall / n * 1e9;
+    state.counters["ratio"] = perCall > 0 ? kept / perCall : 0;
+}
+BENCHMARK(BM_EspCryptoKeptVsKeyedPerCall)->ArgNames({"suite", "bytes"})->ArgsProduct({{2, 3}, {64, 1408}});
 
 } // namespace
 

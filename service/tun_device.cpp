@@ -17,6 +17,7 @@
 
 #include "qnconn/uspace_datapath.h"
 #include "service/sys_file.h"
+#include "service/tun_writer.h"
 #include "tessel/common/qn_safe_str.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 
@@ -71,7 +72,19 @@ int QN_TunFd(void)
 
 void QN_TunFdSet(const QNENV_TUN *Tun)
 {
-    s_TunFd.store(Tun != nullptr ? Tun->Fd : -1, std::memory_order_release);
+    if (Tun == nullptr) {
+        // What is queued goes out while the descriptor is still open.
+        QNEnv_TunWriterStop();
+        s_TunFd.store(-1, std::memory_order_release);
+        return;
+    }
+    QNEnv_TunWriterStop();
+    s_TunFd.store(Tun->Fd, std::memory_order_release);
+    if (Tun->Fd >= 0) {
+        int err = QNEnv_TunWriterStart(Tun->Fd);
+        if (err != 0)
+            QN_FileLog("<Warn>no TUN writer thread (%s, %d): packet threads write themselves.\n", strerror(err), err);
+    }
 }
 
 int _QNEnv_SetIfFlags(const char *IfName, uint32_t Set, uint32_t Clear)
@@ -245,6 +258,8 @@ int QNEnv_TunSend(int Direction, const uint8_t *Bytes, uint32_t Length, int Arg)
         return EBADF;
     struct virtio_net_hdr hdr;
     VnetHdr(Bytes, Length, Arg, &hdr);
+    if (QNEnv_TunWriterPut(&hdr, sizeof(hdr), Bytes, Length) == 0)
+        return 0;
     struct iovec iov[2] = {{&hdr, sizeof(hdr)}, {const_cast<uint8_t *>(Bytes), Length}};
     ssize_t n;
     do {

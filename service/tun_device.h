@@ -18,8 +18,9 @@ typedef struct _QNENV_TUN {
 int QNEnv_TunCreate(const char *IfName, QNENV_TUN **Tun);
 // Brings the interface down and closes the descriptor (which deletes the interface); frees.
 void QNEnv_TunDestroy(QNENV_TUN *Tun);
-// Writes one packet to the datapath's TUN descriptor (QN_TunFd): 0, the errno of the write, or 5
-// for a short write. Direction and Arg play no part. The datapath's output function.
+// Writes one packet to the datapath's TUN descriptor (QN_TunFd), through the TUN writer thread
+// while it runs (0 once queued; a failed write is counted there), else at once: 0, the errno of
+// the write, or 5 for a short write. Arg tells the checksum state. The datapath's output function.
 int QNEnv_TunSend(int Direction, const uint8_t *Bytes, uint32_t Length, int Arg);
 
 // The TUN interface name of this run (-t): set once in main before any worker starts, read by
@@ -29,7 +30,8 @@ const char *QN_TunName(void);
 
 // The descriptor of the datapath's TUN device, or -1; read by every thread that emits a packet.
 int QN_TunFd(void);
-// Publishes (or, with null, withdraws) the TUN device of the datapath.
+// Publishes (or, with null, withdraws) the TUN device of the datapath, with the TUN writer thread
+// that serves it: started on publishing, stopped (after writing what it holds) on withdrawal.
 void QN_TunFdSet(const QNENV_TUN *Tun);
 
 // Interface flags: (flags | Set) & ~Clear.

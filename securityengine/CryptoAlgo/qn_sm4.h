@@ -1,6 +1,6 @@
 // SM4 (GB/T 32907): key schedule, one block with given round keys, and ECB and CBC over whole
-// 16-byte blocks without padding. The modes run through OpenSSL's EVP SM4; the round keys and
-// the single block come from Crypto++'s SM4. The round functions are the libraries' own.
+// 16-byte blocks without padding. The round's substitution and linear transform are looked up
+// in tables made from the S-box at build time; schedules live on the caller's stack.
 #ifndef QN_SM4_H
 #define QN_SM4_H
 

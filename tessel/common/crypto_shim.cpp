@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <atomic>
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -40,39 +42,78 @@ const Algorithms &Algs()
     return algs;
 }
 
-struct ThreadCtx {
-    EVP_CIPHER_CTX *Cipher = EVP_CIPHER_CTX_new();
-    EVP_MAC_CTX *HmacSha1 = nullptr;
-    EVP_MAC_CTX *HmacSha256 = nullptr;
+std::atomic<uint64_t> s_KeySerial{0};
 
-    ThreadCtx()
-    {
-        HmacSha1 = NewHmac("SHA1");
-        HmacSha256 = NewHmac("SHA256");
+uint64_t NextKeySerial()
+{
+    return s_KeySerial.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+EVP_MAC_CTX *NewHmac(const char *Digest)
+{
+    if (Algs().Hmac == nullptr)
+        return nullptr;
+    EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(Algs().Hmac);
+    if (ctx == nullptr)
+        return nullptr;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(Digest), 0),
+                           OSSL_PARAM_construct_end()};
+    if (EVP_MAC_CTX_set_params(ctx, params) != 1) {
+        EVP_MAC_CTX_free(ctx);
+        return nullptr;
     }
+    return ctx;
+}
+
+// Contexts keyed for one key serial: the four cipher uses (ECB, CBC; each direction) made as
+// they are first needed, or the HMAC.
+struct KeyedSlot {
+    uint64_t Serial = 0;
+    EVP_CIPHER_CTX *Cipher[4] = {};
+    EVP_MAC_CTX *Mac = nullptr;
+};
+
+// How many keys a thread keeps keyed: the connections it serves at once, each with a key in use
+// and one being changed to.
+constexpr int kKeyedSlots = 8;
+
+struct ThreadCtx {
+    EVP_CIPHER_CTX *Cipher = EVP_CIPHER_CTX_new(); // keyed on every call
+    EVP_MAC_CTX *HmacSha1 = NewHmac("SHA1");
+    EVP_MAC_CTX *HmacSha256 = NewHmac("SHA256");
+    KeyedSlot Ciphers[kKeyedSlots];
+    KeyedSlot Macs[kKeyedSlots];
+    unsigned NextCipher = 0;
+    unsigned NextMac = 0;
+
+    ThreadCtx() = default;
     ~ThreadCtx()
     {
         EVP_CIPHER_CTX_free(Cipher);
         EVP_MAC_CTX_free(HmacSha1);
         EVP_MAC_CTX_free(HmacSha256);
+        for (KeyedSlot &k : Ciphers)
+            for (EVP_CIPHER_CTX *c : k.Cipher)
+                EVP_CIPHER_CTX_free(c);
+        for (KeyedSlot &k : Macs)
+            EVP_MAC_CTX_free(k.Mac);
     }
     ThreadCtx(const ThreadCtx &) = delete;
     ThreadCtx &operator=(const ThreadCtx &) = delete;
 
-    static EVP_MAC_CTX *NewHmac(const char *digest)
+    // The slot of Serial, or the next one to reuse (its contexts emptied of their key).
+    static KeyedSlot &Slot(KeyedSlot *Slots, unsigned *Next, uint64_t Serial)
     {
-        if (Algs().Hmac == nullptr)
-            return nullptr;
-        EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(Algs().Hmac);
-        if (ctx == nullptr)
-            return nullptr;
-        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(digest), 0),
-                               OSSL_PARAM_construct_end()};
-        if (EVP_MAC_CTX_set_params(ctx, params) != 1) {
-            EVP_MAC_CTX_free(ctx);
-            return nullptr;
-        }
-        return ctx;
+        for (int i = 0; i < kKeyedSlots; i++)
+            if (Slots[i].Serial == Serial)
+                return Slots[i];
+        KeyedSlot &s = Slots[*Next % kKeyedSlots];
+        *Next += 1;
+        s.Serial = 0;
+        for (EVP_CIPHER_CTX *&c : s.Cipher)
+            if (c != nullptr)
+                EVP_CIPHER_CTX_reset(c);
+        return s;
     }
 };
 
@@ -101,18 +142,49 @@ const EVP_CIPHER *CipherFor(const QN_CRYPTO_CIPHER *Tfm, bool Cbc)
     }
 }
 
+// This thread's context for the record's key, mode and direction, keyed and without padding;
+// null when it cannot be made. A record without a serial gets the context keyed on every call.
+EVP_CIPHER_CTX *KeyedCipher(const QN_CRYPTO_CIPHER *Tfm, const EVP_CIPHER *Cipher, bool Cbc, bool Encrypt)
+{
+    ThreadCtx &t = Ctx();
+    if (Tfm->KeySerial == 0) {
+        if (t.Cipher == nullptr ||
+            EVP_CipherInit_ex2(t.Cipher, Cipher, Tfm->Key, nullptr, Encrypt ? 1 : 0, nullptr) != 1 ||
+            EVP_CIPHER_CTX_set_padding(t.Cipher, 0) != 1)
+            return nullptr;
+        return t.Cipher;
+    }
+    KeyedSlot &s = ThreadCtx::Slot(t.Ciphers, &t.NextCipher, Tfm->KeySerial);
+    EVP_CIPHER_CTX *&ctx = s.Cipher[(Cbc ? 2 : 0) + (Encrypt ? 1 : 0)];
+    if (s.Serial == Tfm->KeySerial && ctx != nullptr && EVP_CIPHER_CTX_get0_cipher(ctx) == Cipher)
+        return ctx;
+    if (ctx == nullptr)
+        ctx = EVP_CIPHER_CTX_new();
+    if (ctx == nullptr || EVP_CipherInit_ex2(ctx, Cipher, Tfm->Key, nullptr, Encrypt ? 1 : 0, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
+        if (ctx != nullptr)
+            EVP_CIPHER_CTX_reset(ctx);
+        return nullptr;
+    }
+    s.Serial = Tfm->KeySerial;
+    return ctx;
+}
+
 // One pass of the cipher over Len bytes (a multiple of the block), without padding.
 QN_ERR_T RunCipher(const QN_CRYPTO_CIPHER *Tfm, bool Cbc, bool Encrypt, const uint8_t *Iv, uint8_t *Dst,
                    const uint8_t *Src, int Len)
 {
     const EVP_CIPHER *cipher = CipherFor(Tfm, Cbc);
-    EVP_CIPHER_CTX *ctx = Ctx().Cipher;
-    if (cipher == nullptr || ctx == nullptr)
+    if (cipher == nullptr)
         return -EINVAL;
+    EVP_CIPHER_CTX *ctx = KeyedCipher(Tfm, cipher, Cbc, Encrypt);
+    if (ctx == nullptr)
+        return -EIO;
     int outLen = 0, finalLen = 0;
-    if (EVP_CipherInit_ex2(ctx, cipher, Tfm->Key, Cbc ? Iv : nullptr, Encrypt ? 1 : 0, nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 || EVP_CipherUpdate(ctx, Dst, &outLen, Src, Len) != 1 ||
-        EVP_CipherFinal_ex(ctx, Dst + outLen, &finalLen) != 1 || outLen + finalLen != Len)
+    // Only the IV is new (none for ECB): the key stays as the context holds it.
+    if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, Cbc ? Iv : nullptr, -1, nullptr) != 1 ||
+        EVP_CipherUpdate(ctx, Dst, &outLen, Src, Len) != 1 || EVP_CipherFinal_ex(ctx, Dst + outLen, &finalLen) != 1 ||
+        outLen + finalLen != Len)
         return -EIO;
     return 0;
 }
@@ -183,6 +255,7 @@ void QN_CryptoCipherFree(QN_CRYPTO_CIPHER *CipherTfm)
         return;
     OPENSSL_cleanse(CipherTfm->Key, sizeof(CipherTfm->Key));
     CipherTfm->KeyLen = 0;
+    CipherTfm->KeySerial = 0;
 }
 
 QN_ERR_T QN_CryptoCipherSetKey(QN_CRYPTO_CIPHER *Tfm, const uint8_t *Key, uint32_t KeyLen)
@@ -206,6 +279,7 @@ QN_ERR_T QN_CryptoCipherSetKey(QN_CRYPTO_CIPHER *Tfm, const uint8_t *Key, uint32
     OPENSSL_cleanse(Tfm->Key, sizeof(Tfm->Key));
     memcpy(Tfm->Key, Key, KeyLen);
     Tfm->KeyLen = (uint8_t)KeyLen;
+    Tfm->KeySerial = NextKeySerial();
     return 0;
 }
 
@@ -278,6 +352,7 @@ QN_ERR_T QN_CryptoHmacCreate(QN_CRYPTO_HMAC *HmacTfm, uint32_t HmacAlgo, const u
         memcpy(HmacTfm->HmacKey, Key, KeyLen);
     HmacTfm->HmacKeyLen = KeyLen;
     HmacTfm->HmacAlgo = digest;
+    HmacTfm->KeySerial = NextKeySerial();
     return 0;
 }
 
@@ -292,26 +367,47 @@ QN_ERR_T QN_CryptoHmacDigest(const QN_CRYPTO_HMAC *HmacTfm, uint8_t *Dst, uint8_
 {
     if (HmacTfm == nullptr || Dst == nullptr || (Src == nullptr && SrcLen != 0))
         return -EINVAL;
-    EVP_MAC_CTX *ctx;
+    const char *name;
     switch (HmacTfm->HmacAlgo) {
     case QN_CRYPTO_HMAC_DIGEST_SHA1:
-        ctx = Ctx().HmacSha1;
+        name = "SHA1";
         break;
     case QN_CRYPTO_HMAC_DIGEST_SHA256:
-        ctx = Ctx().HmacSha256;
+        name = "SHA256";
         break;
     default:
         return -EINVAL;
     }
-    if (ctx == nullptr)
-        return -EIO;
-    // The key pointer is never null: a null key would make the context reuse the key of the
-    // previous call on this thread, which may belong to another connection.
+    ThreadCtx &t = Ctx();
+    static const uint8_t empty = 0;
     uint8_t digest[EVP_MAX_MD_SIZE];
     size_t digestLen = 0;
-    static const uint8_t empty = 0;
-    if (EVP_MAC_init(ctx, HmacTfm->HmacKey, HmacTfm->HmacKeyLen, nullptr) != 1 ||
-        EVP_MAC_update(ctx, Src != nullptr ? Src : &empty, SrcLen) != 1 ||
+    EVP_MAC_CTX *ctx;
+    if (HmacTfm->KeySerial == 0) {
+        // The key pointer is never null: a null key would make the context reuse the key of the
+        // previous call on this thread, which may belong to another connection.
+        ctx = HmacTfm->HmacAlgo == QN_CRYPTO_HMAC_DIGEST_SHA1 ? t.HmacSha1 : t.HmacSha256;
+        if (ctx == nullptr || EVP_MAC_init(ctx, HmacTfm->HmacKey, HmacTfm->HmacKeyLen, nullptr) != 1)
+            return -EIO;
+    } else {
+        // A context keyed for exactly this serial: re-initialised without a key, it starts
+        // again from the key it holds.
+        KeyedSlot &s = ThreadCtx::Slot(t.Macs, &t.NextMac, HmacTfm->KeySerial);
+        if (s.Serial != HmacTfm->KeySerial) {
+            EVP_MAC_CTX_free(s.Mac);
+            s.Mac = NewHmac(name);
+            if (s.Mac == nullptr || EVP_MAC_init(s.Mac, HmacTfm->HmacKey, HmacTfm->HmacKeyLen, nullptr) != 1) {
+                EVP_MAC_CTX_free(s.Mac);
+                s.Mac = nullptr;
+                return -EIO;
+            }
+            s.Serial = HmacTfm->KeySerial;
+        } else if (EVP_MAC_init(s.Mac, nullptr, 0, nullptr) != 1) {
+            return -EIO;
+        }
+        ctx = s.Mac;
+    }
+    if (EVP_MAC_update(ctx, Src != nullptr ? Src : &empty, SrcLen) != 1 ||
         EVP_MAC_final(ctx, digest, &digestLen, sizeof(digest)) != 1)
         return -EIO;
     memcpy(Dst, digest, DstLen < digestLen ? DstLen : digestLen);

@@ -45,19 +45,23 @@ typedef enum _QN_CRYPTO_HMAC_TYPE {
 
 // A cipher of one connection: its algorithm (chosen at allocation) and key. The caller owns
 // the record; it is read-only after the key is set, so any number of threads may use it.
+// KeySerial names the key that was set, never reused within the process (0: none): each thread
+// keeps library contexts already keyed for the serials it met last, so a packet only sets its IV.
 typedef struct _QN_CRYPTO_CIPHER {
     uint8_t Algo;   // QN_CRYPTO_ALG_TYPE
     uint8_t Method; // QN_CRYPTO_METHOD
     uint8_t KeyLen; // bytes of Key; 0 until a key is set
     uint8_t Key[QN_CRYPTO_MAX_CIPHER_KEY_LEN];
+    uint64_t KeySerial;
 } QN_CRYPTO_CIPHER;
 
 // An HMAC of one connection. Keys longer than the digest's block are hashed by HMAC itself,
-// so the field holds every key length that KeyLen can express.
+// so the field holds every key length that KeyLen can express. KeySerial as for the cipher.
 typedef struct _QN_CRYPTO_HMAC {
     uint8_t HmacKey[QN_CRYPTO_MAX_HMAC_KEY_LEN];
     uint8_t HmacKeyLen;
     uint8_t HmacAlgo; // QN_CRYPTO_HMAC_DIGEST_*
+    uint64_t KeySerial;
 } QN_CRYPTO_HMAC;
 
 typedef void (*QN_CRYPTO_CALLBACK_FN)(void *Data, int Result);

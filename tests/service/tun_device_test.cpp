@@ -8,10 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "qnconn/uspace_datapath.h"
 #include "service/datapath_base.h"
+#include "service/tun_writer.h"
 #include "tests/service/netns_util.h"
 #include "tests/service/tun_test_packet.h"
 
@@ -123,6 +127,76 @@ TEST(TunDevice, PartialChecksumOfAShortDatagramIsCompleted)
         }
         close(rx);
         QN_TunFdSet(nullptr);
+        QNEnv_TunDestroy(t);
+    });
+}
+
+// Packets handed to the writer thread reach the host whole and in the order they were handed
+// over, across the ring's wrap and while the producer waits for room (many 60 KB datagrams
+// overfill the ring), and what is still queued when the device is withdrawn is written first.
+TEST(TunDevice, WriterKeepsOrderThroughAFullRingAndDrainsOnWithdrawal)
+{
+    QN_REQUIRE_NETNS();
+    qntest::RunInNetns([] {
+        QNENV_TUN *t = nullptr;
+        ASSERT_EQ(0, QNEnv_TunCreate("tun99", &t));
+        ASSERT_EQ(0, qntest::Cmd({"ip", "addr", "add", "10.77.0.1/24", "dev", "tun99"}));
+        int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int big = 64 << 20;
+        setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(4000);
+        a.sin_addr.s_addr = htonl(0x0a4d0001);
+        ASSERT_EQ(0, bind(rx, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)));
+        QN_TunFdSet(t);
+        EXPECT_EQ(EBUSY, QNEnv_TunWriterStart(t->Fd)) << "one writer at a time";
+
+        // Payload sizes in turn: the smallest, a segment, and datagrams that fill the ring fast.
+        const size_t sizes[] = {8, 1400, 30000, 60000, 100};
+        const uint32_t kPackets = 1000;
+        std::atomic<uint32_t> got{0}, outOfOrder{0}, badLen{0};
+        std::thread reader([&] {
+            std::vector<char> buf(65536);
+            uint32_t want = 0;
+            while (got.load() < kPackets) {
+                struct pollfd p = {rx, POLLIN, 0};
+                if (poll(&p, 1, 10000) != 1)
+                    break;
+                ssize_t n = recv(rx, buf.data(), buf.size(), 0);
+                uint32_t seq = 0;
+                if (n < 8) {
+                    badLen++;
+                    continue;
+                }
+                memcpy(&seq, buf.data(), sizeof(seq));
+                if (seq != want)
+                    outOfOrder++;
+                if (static_cast<size_t>(n) != sizes[seq % 5])
+                    badLen++;
+                want = seq + 1;
+                got++;
+            }
+        });
+        const uint64_t failed0 = QNEnv_TunWriterFailed();
+        for (uint32_t i = 0; i < kPackets; i++) {
+            std::string payload(sizes[i % 5], static_cast<char>('a' + i % 26));
+            memcpy(&payload[0], &i, sizeof(i));
+            std::vector<uint8_t> pkt = qntest::Ipv4Udp(0x0a4d0002, 0x0a4d0001, 5000, 4000, payload);
+            ASSERT_EQ(0, QNEnv_TunSend(1, pkt.data(), static_cast<uint32_t>(pkt.size()), 0)) << i;
+        }
+        // Withdrawn at once: the queue is written out before the writer stops.
+        QN_TunFdSet(nullptr);
+        reader.join();
+        EXPECT_EQ(kPackets, got.load());
+        EXPECT_EQ(0u, outOfOrder.load());
+        EXPECT_EQ(0u, badLen.load());
+        EXPECT_EQ(failed0, QNEnv_TunWriterFailed());
+        // Without a writer (and with no descriptor) a packet is refused, not queued.
+        uint8_t one[20] = {0x45};
+        EXPECT_EQ(EBADF, QNEnv_TunWriterPut(one, 0, one, sizeof(one)));
+        EXPECT_EQ(EBADF, QNEnv_TunSend(1, one, sizeof(one), 0));
+        close(rx);
         QNEnv_TunDestroy(t);
     });
 }

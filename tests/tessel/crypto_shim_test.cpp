@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <string.h>
 
 #include <string>
@@ -286,4 +288,112 @@ TEST(CryptoShim, Suites)
     EXPECT_EQ(log.Count("Unkown crypto suite feature Type 112"), 1);
     EXPECT_EQ(log.Count("Unkown crypto suite feature Type 105"), 1);
     EXPECT_TRUE(QN_CryptoAlgCheck(1, 2, 3));
+}
+
+namespace {
+
+// The expected results, from OpenSSL directly with a fresh context for each call.
+std::vector<uint8_t> EvpOnce(const char *Name, const std::vector<uint8_t> &Key, const uint8_t *Iv, bool Enc,
+                             const std::vector<uint8_t> &In)
+{
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    std::vector<uint8_t> out(In.size() + 16);
+    int n = 0, f = 0;
+    EVP_CipherInit_ex2(ctx, EVP_get_cipherbyname(Name), Key.data(), Iv, Enc ? 1 : 0, nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_CipherUpdate(ctx, out.data(), &n, In.data(), (int)In.size());
+    EVP_CipherFinal_ex(ctx, out.data() + n, &f);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize((size_t)(n + f));
+    return out;
+}
+
+std::vector<uint8_t> HmacOnce(const char *Digest, const std::vector<uint8_t> &Key, const std::vector<uint8_t> &In)
+{
+    uint8_t md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_get_digestbyname(Digest), Key.data(), (int)Key.size(), In.data(), In.size(), md, &len);
+    return std::vector<uint8_t>(md, md + len);
+}
+
+} // namespace
+
+TEST(CryptoShim, KeptContextsFollowEachRecordsKey)
+{
+    // A thread keeps contexts keyed for the records it used last. More records than it keeps,
+    // used in turns, a record keyed again in place, and a copy of a record: every call must give
+    // what a context keyed afresh gives, in each mode and direction.
+    struct Case {
+        const char *name;
+        uint32_t algo;
+        size_t keyLen;
+        const char *cbc;
+        const char *ecb;
+    } cases[] = {
+        {"AES-128", QN_CRYPTO_ALG_TYPE_AES, 16, "AES-128-CBC", "AES-128-ECB"},
+        {"AES-256", QN_CRYPTO_ALG_TYPE_AES, 32, "AES-256-CBC", "AES-256-ECB"},
+        {"SM4", QN_CRYPTO_ALG_TYPE_SM4, 16, "SM4-CBC", "SM4-ECB"},
+    };
+    std::vector<uint8_t> plain(64);
+    for (size_t i = 0; i < plain.size(); i++)
+        plain[i] = (uint8_t)(i * 7 + 1);
+    const uint8_t ivBytes[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int kRecords = 12;
+        std::vector<QN_CRYPTO_CIPHER> recs(kRecords);
+        std::vector<std::vector<uint8_t>> keys(kRecords);
+        for (int r = 0; r < kRecords; r++) {
+            keys[r].assign(c.keyLen, (uint8_t)(0x10 + r));
+            ASSERT_EQ(QN_CryptoCipherAlloc(&recs[r], c.algo, QN_CRYPTO_METHOD_CBC), 0);
+            ASSERT_EQ(QN_CryptoCipherSetKey(&recs[r], keys[r].data(), (uint32_t)c.keyLen), 0);
+        }
+        for (int round = 0; round < 3; round++) {
+            for (int r = 0; r < kRecords; r++) {
+                SCOPED_TRACE(r);
+                std::vector<uint8_t> out(plain.size()), back(plain.size()), ecb(plain.size());
+                uint8_t iv[16];
+                memcpy(iv, ivBytes, 16);
+                ASSERT_EQ(QN_CryptoCipherEncryptCBC(&recs[r], iv, 16, out.data(), plain.data(), (uint16_t)plain.size(),
+                                                    nullptr, nullptr, nullptr),
+                          0);
+                EXPECT_EQ(out, EvpOnce(c.cbc, keys[r], ivBytes, true, plain));
+                memcpy(iv, ivBytes, 16);
+                ASSERT_EQ(QN_CryptoCipherDecryptCBC(&recs[r], iv, 16, back.data(), out.data(), (uint16_t)out.size(),
+                                                    nullptr, nullptr, nullptr),
+                          0);
+                EXPECT_EQ(back, plain);
+                ASSERT_EQ(QN_CryptoCipherEncryptECB(&recs[r], ecb.data(), plain.data(), (uint32_t)plain.size()), 0);
+                EXPECT_EQ(ecb, EvpOnce(c.ecb, keys[r], nullptr, true, plain));
+            }
+            // Keyed again in place (a key change at the same address), and copied.
+            keys[round].assign(c.keyLen, (uint8_t)(0xA0 + round));
+            ASSERT_EQ(QN_CryptoCipherSetKey(&recs[round], keys[round].data(), (uint32_t)c.keyLen), 0);
+            recs[kRecords - 1 - round] = recs[round];
+            keys[kRecords - 1 - round] = keys[round];
+        }
+    }
+
+    // The same for HMAC records, both digests.
+    const int kMacs = 12;
+    std::vector<QN_CRYPTO_HMAC> macs(kMacs);
+    std::vector<std::vector<uint8_t>> mkeys(kMacs);
+    for (int round = 0; round < 2; round++) {
+        for (int r = 0; r < kMacs; r++) {
+            if (round == 0 || r % 3 == 0) {
+                mkeys[r].assign((size_t)(20 + r), (uint8_t)(0x30 + r + round));
+                ASSERT_EQ(QN_CryptoHmacCreate(&macs[r],
+                                              r % 2 ? QN_CRYPTO_HMAC_TYPE_SHA256_128 : QN_CRYPTO_HMAC_TYPE_SHA1_96,
+                                              mkeys[r].data(), (uint8_t)mkeys[r].size()),
+                          0);
+            }
+        }
+        for (int r = 0; r < kMacs; r++) {
+            SCOPED_TRACE(r);
+            uint8_t out[32];
+            const size_t len = r % 2 ? 32 : 20;
+            ASSERT_EQ(QN_CryptoHmacDigest(&macs[r], out, (uint8_t)len, plain.data(), (uint16_t)plain.size()), 0);
+            EXPECT_EQ(std::vector<uint8_t>(out, out + len), HmacOnce(r % 2 ? "SHA256" : "SHA1", mkeys[r], plain));
+        }
+    }
 }

@@ -1,0 +1,31 @@
+// The TUN writer: a thread that writes the packets the datapath emits to the TUN device, in the
+// order they were handed over. A write to the device runs the kernel's whole receive path for
+// the packet (routing, filtering, forwarding or local delivery) on the writing thread; done
+// here, that work overlaps the packet thread's work on the packets that follow instead of
+// stalling it. Packets wait in a ring of bytes allocated once; a producer that finds it full
+// waits for room (back-pressure on the packet thread, as a full device queue would be), so a
+// handed-over packet is never dropped here. Results are 0 or a positive errno value.
+//
+// Threads: Put from any thread (a mutex orders the producers); Start and Stop from the thread
+// that publishes the device.
+#ifndef QN_TUN_WRITER_H
+#define QN_TUN_WRITER_H
+
+#include <stdint.h>
+
+// Bytes of the ring: some milliseconds of traffic at the device's write rate, and always room for
+// the largest packet (64 KiB and its header).
+#define QNENV_TUN_WRITER_RING_BYTES (2U << 20)
+
+// Starts the writer on the descriptor: 0, EBUSY while one runs, ENOMEM, or the errno of the
+// thread's creation.
+int QNEnv_TunWriterStart(int Fd);
+// Writes out what is queued, then stops and joins the thread; nothing when none runs.
+void QNEnv_TunWriterStop(void);
+// Queues one packet behind its header (both copied): 0, or EBADF when no writer runs or it is
+// stopping (the caller writes the packet itself), or EMSGSIZE for a packet beyond 64 KiB.
+int QNEnv_TunWriterPut(const void *Hdr, uint32_t HdrLen, const uint8_t *Bytes, uint32_t Length);
+// Packets whose write failed or was short, since the process started.
+uint64_t QNEnv_TunWriterFailed(void);
+
+#endif
