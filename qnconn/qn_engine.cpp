@@ -95,10 +95,10 @@ const QN_ENGINE_PLATFORM_OPS kPlatformOps = {
     QN_EngineAsynEventResultCallbackFn,
     LttIfDeriveFlowCtx,
     QN_NetIoPcapDirRootGet,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    ORV_BaseAsyncCryptInit,
+    ORV_BaseAsyncCryptUninit,
+    ORV_BaseAsyncCryptEncap,
+    ORV_BaseAsyncCryptDecap,
     LttQueryCfg,
 };
 QN_ENGINE_CTX *gs_Engine[kMaxEngines];

@@ -828,6 +828,9 @@ void ORV_BaseAsyncCryptEncap(struct _ORV_OPAQUE_ENGINE *Engine, QN_OPAQUE_PACKET
 void ORV_BaseAsyncCryptDecap(struct _ORV_OPAQUE_ENGINE *Engine, QN_OPAQUE_PACKET *Pkt, void *Ctx)
 {
     (void)Engine;
+    // The engine names the record's tunnel in Tid; the connection is found by it.
+    if (Pkt != nullptr && Pkt->Tid != 0)
+        Pkt->IfIndex = Pkt->Tid;
     QN_IPSecAsynHandle(Pkt != nullptr ? Pkt->EngineId : 0, Pkt, Ctx, 0);
 }
 
