@@ -7,6 +7,8 @@
 #include "engine/platform/quiltnetBasePlatform.h"
 #include "engine/platform/quiltnetBaseLtt.h"
 #include "engine/private/orvexEngineTcpTunnelTx.h"
+#include "engine/private/orvexEngineTcpTunnelV1.h"
+#include "engine/private/orvexEngineLttNatSip.h"
 #include "engine/private/orvexEngineClsf.h"
 #include "engine/private/orvexEngineRateLimit.h"
 #include "engine/private/orvexEngineScheduler.h"
@@ -679,6 +681,7 @@ ORV_STATUS ORV_EFlowDowngradeSend(ORV_PACKET *Packet)
 ORV_STATUS ORV_EFlowSendIntoTunnel(ORV_FLOW *Flow, ORV_PACKET *Packet)
 {
     CalendarFile(Flow, 0);
+    Packet->Tcp.Ltt = Flow->Engine->CurTime; // it enters the tunnel now
     return Flow->VTable->OnReceive(Packet);
 }
 
@@ -1296,6 +1299,172 @@ bool _ORV_EProcessIcmp6(ORV_ENGINE *E, QN_OPAQUE_PACKET *P, const RxState &S)
     return ProcessIcmpQuoted(E, S, q, off - base, S.L4End - base, mtu);
 }
 
+// ---- UDP of version 1 tunnels ----
+
+// What the outbound side of the UDP LTT NAT found for a datagram.
+enum class UdpLtt { None, Needed, Flow };
+
+uint8_t *UdpHeader(QN_OPAQUE_PACKET *P)
+{
+    return P->EnvPacket.Buf + P->EnvPacket.L4Offset;
+}
+
+// The SIP rewrite of a datagram whose ports the NAT map just changed (its headers as the receive
+// path checked them); a failure is counted, what was rewritten stays consistent.
+void UdpLttSip(ORV_ENGINE *E, QN_OPAQUE_PACKET *P, uint32_t Viid, BOOL IsTunnelOut)
+{
+    ORV_LTT_MGR *mgr = ORV_ELttMgrOf(E);
+    const uint32_t savedCtx = P->CtxId;
+    P->CtxId = Viid;
+    if (ORV_StatusIsFailure(ORV_ELttNatSipProcess(mgr->NatMap, P, 0, 0, IsTunnelOut)))
+        E->Statistics.Ltt.TunnelNatSipFails++;
+    P->CtxId = savedCtx;
+}
+
+// An inbound datagram from a peer host takes the local port the NAT map gives the peer's port,
+// so that the answer finds its way back (and the SIP it carries says so).
+void _ORV_EProcessUdp4LNatForward(ORV_ENGINE *E, QN_OPAQUE_PACKET *P, ORV_FLOW_KEY_I *Key)
+{
+    ORV_LTT_MGR *mgr = ORV_ELttMgrOf(E);
+    if (!mgr || !mgr->NatMap)
+        return;
+    uint8_t *udp = UdpHeader(P);
+    if (Rd16(udp) != Key->DstPort)
+        return;
+    const ORV_LTT_NATD natd = {0, 0, Key->DstPort};
+    const uint16_t mapped = ORV_ELttNatForward(mgr->NatMap, Key->Viid, Key->SrcIp.V4, Key->DstIp.V4, &natd);
+    if (mapped == 0 || mapped == Key->DstPort)
+        return;
+    const uint16_t sum = Rd16(udp + 6);
+    if (sum != 0 && !(P->Flags & ORV_TRANSIT_FLAG_CHKSUM_UDP))
+        Wr16(udp + 6, ORV_UtilIpIncUpdateChecksum16(sum, Key->DstPort, mapped));
+    Wr16(udp, mapped);
+    Key->DstPort = mapped;
+    if (Key->SrcPort == ORV_ECfg.LttSipPort)
+        UdpLttSip(E, P, Key->Viid, TRUE);
+}
+
+// The peer's own port goes back into an answer that a forward mapping sent to a local port.
+void UdpLttRewrite(ORV_ENGINE *E, QN_OPAQUE_PACKET *P, const ORV_FLOW *F, uint16_t PeerUPort)
+{
+    Wr16(UdpHeader(P) + 2, PeerUPort);
+    P->Flags |= ORV_TRANSIT_FLAG_CHKSUM_UDP;
+    if (F->Key.SrcPort == ORV_ECfg.LttSipPort)
+        UdpLttSip(E, P, F->Key.Viid, FALSE);
+}
+
+// The version 1 tunnel flow of F's two hosts with these tunnel ports, or null.
+ORV_FLOW *FindUdpLttFlow(ORV_ENGINE *E, const ORV_FLOW *F, uint16_t LocalTPort, uint16_t PeerTPort)
+{
+    ORV_FLOW_KEY_I k = F->Key;
+    k.SrcPort = LocalTPort;
+    k.DstPort = PeerTPort;
+    k.Protocol = 6;
+    k.L2WPriority = k.W2LPriority = 0;
+    return Find(E->FlowMgr, &k);
+}
+
+bool V1Established(const ORV_FLOW *Ltt)
+{
+    const auto *ext = static_cast<const ORV_FLOW_TCP_EXT *>(Ltt->Ext);
+    return Ltt->VTable == &_ORV_ETcpFlowVTable && ext && ext->L2W.TcpLink.State == LINK_ESTABLISHED;
+}
+
+// An outbound IPv4 datagram of flow F: the NAT entry of its destination port names the tunnel it
+// belongs to (or only the peer port to put back); without one a transparent flow needs the
+// tunnel of the default ports.
+UdpLtt _ORV_EProcessUdp4LNatReverse(ORV_ENGINE *E, QN_OPAQUE_PACKET *P, ORV_FLOW *F, ORV_FLOW **Ltt,
+                                    uint16_t *LocalTPort, uint16_t *PeerTPort)
+{
+    ORV_LTT_MGR *mgr = ORV_ELttMgrOf(E);
+    if (!mgr || !mgr->NatMap || Rd16(UdpHeader(P) + 2) != F->Key.DstPort)
+        return UdpLtt::None;
+    const ORV_LTT_NATD d =
+        ORV_ELttNatReverse(mgr->NatMap, F->Key.Viid, F->Key.SrcIp.V4, F->Key.DstIp.V4, F->Key.DstPort);
+    const bool listen = (ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_LTT_LISTEN) != 0;
+    if (!d.ThisTPort && (d.PeerUPort || !(F->Actions & ORV_FLOW_ACTION_LTT_V1) || listen)) {
+        if (d.PeerUPort)
+            UdpLttRewrite(E, P, F, d.PeerUPort);
+        return UdpLtt::None;
+    }
+    const uint16_t port = ORV_ECfg.LttPort;
+    const uint16_t lp = d.ThisTPort ? d.ThisTPort : port;
+    const uint16_t pp = d.ThisTPort ? d.PeerTPort : port;
+    ORV_FLOW *t = FindUdpLttFlow(E, F, lp, pp);
+    if (!t) {
+        *LocalTPort = *PeerTPort = ORV_ECfg.LttPort;
+        return UdpLtt::Needed;
+    }
+    if (!t->IsV1Tunnel)
+        return UdpLtt::None;
+    if (V1Established(t) && d.PeerUPort)
+        UdpLttRewrite(E, P, F, d.PeerUPort);
+    *Ltt = t;
+    return UdpLtt::Flow;
+}
+
+// An outbound IPv6 datagram: its tunnel is found by the two addresses; a transparent flow without
+// one needs the tunnel of the default ports.
+UdpLtt _ORV_EProcessUdp6LttIn(ORV_ENGINE *E, ORV_FLOW *F, ORV_FLOW **Ltt, uint16_t *LocalTPort, uint16_t *PeerTPort)
+{
+    ORV_FLOW *t = ORV_ELttIp6FindLttFlow(ORV_ELttMgrOf(E), F->Key.Viid, F->Key.SrcIp.V6, F->Key.DstIp.V6);
+    if (!t && (F->Actions & ORV_FLOW_ACTION_LTT_V1) && !(ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_LTT_LISTEN)) {
+        t = FindUdpLttFlow(E, F, ORV_ECfg.LttPort, ORV_ECfg.LttPort);
+        if (!t) {
+            *LocalTPort = *PeerTPort = ORV_ECfg.LttPort;
+            return UdpLtt::Needed;
+        }
+    }
+    if (!t || !t->IsV1Tunnel)
+        return UdpLtt::None;
+    *Ltt = t;
+    return UdpLtt::Flow;
+}
+
+// Where an outbound datagram of a version 1 tunnel goes: into its tunnel (F and *P become the
+// tunnel flow and its segment, *Extra the segments that carry the rest), held or started (*P
+// null: taken), or on as it is (all OK). Any other status: the packet was dropped.
+ORV_STATUS UdpLttOut(ORV_ENGINE *E, QN_OPAQUE_PACKET **P, const ORV_TRANSIT *T, ORV_FLOW **F, ORV_PACKET **Extra)
+{
+    ORV_FLOW *ltt = nullptr;
+    uint16_t lp = 0, pp = 0;
+    const UdpLtt r = (*F)->Key.IsV6 ? _ORV_EProcessUdp6LttIn(E, *F, &ltt, &lp, &pp)
+                                    : _ORV_EProcessUdp4LNatReverse(E, *P, *F, &ltt, &lp, &pp);
+    if (r == UdpLtt::None)
+        return ORV_STATUS_OK;
+    if (r == UdpLtt::Needed) {
+        if (!(T->Actions & ORV_FLOW_ACTION_LTT_V1)) {
+            (*F)->Actions &= ~ORV_FLOW_ACTION_LTT_V1;
+            return ORV_STATUS_OK;
+        }
+        if (QN_OPAQUE_PACKET *back = ORV_ELttInitiateTunnel(E, *P, T, lp, pp)) {
+            return Drop(E, back, ORV_DROP_LTT_V1_UDP, ORV_STATUS_FAIL);
+        }
+        *P = nullptr;
+        return ORV_STATUS_OK;
+    }
+    auto *ext = static_cast<ORV_FLOW_TCP_EXT *>(ltt->Ext);
+    if (V1Established(ltt)) {
+        if (ORV_ELttIsTunnelFull(ext)) {
+            E->Statistics.Ltt.TunnelFullDiscards++;
+            return Drop(E, *P, ORV_DROP_LTT_V1_UDP, ORV_STATUS_TUNNELFULL);
+        }
+        QN_OPAQUE_PACKET *seg = ORV_ELttV1TunnelPacketize(ext, *P, Extra);
+        if (!seg) {
+            return Drop(E, *P, ORV_DROP_LTT_V1_UDP, ORV_STATUS_FAIL);
+        }
+        CalendarFile(ltt, 0);
+        *P = seg;
+        *F = ltt;
+        return ORV_STATUS_OK;
+    }
+    if (ltt->VTable != &_ORV_ETcpFlowVTable || !ext || !ORV_ELttOf(ext)) {
+        return Drop(E, *P, ORV_DROP_LTT_V1_UDP, ORV_STATUS_FAIL);
+    }
+    *P = ORV_ELttProcessWithoutEstablishedTunnelV1(ext, *P, T);
+    return ORV_STATUS_OK;
+}
+
 // Creates the flow of a first packet; null with the packet consumed and *Status set.
 ORV_FLOW *CreateFlow(ORV_ENGINE *E, QN_OPAQUE_PACKET *P, const ORV_TRANSIT *T, RxState &S, ORV_SCHEDULER *Sched,
                      ORV_STATUS *Status)
@@ -1580,6 +1749,10 @@ ORV_STATUS ProcessOne(ORV_ENGINE *E, QN_OPAQUE_PACKET *P, ORV_TRANSIT *T)
         ORV_BaseSendPacket(E->OpaqueEngine, P, T);
         return ORV_STATUS_BYPASSED;
     }
+    const bool udpLtt = (ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_LTT_V1) && hasL3 && s.Complete && s.Key.Protocol == 17 &&
+                        !P->Tid && !s.LeftLtt;
+    if (udpLtt && s.Inbound && !s.IsV6 && !(ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_LTT_CLIENT))
+        _ORV_EProcessUdp4LNatForward(E, P, &s.Key);
     ORV_FLOW *f = Find(E->FlowMgr, &s.Key);
     if (!f) {
         const bool tcp = s.Key.Protocol == 6;
@@ -1683,8 +1856,13 @@ ORV_STATUS ProcessOne(ORV_ENGINE *E, QN_OPAQUE_PACKET *P, ORV_TRANSIT *T)
             FlowDropDiscards(E, s.Key.Protocol)++;
             return Drop(E, P, ORV_DROP_FLOW_DROP, ORV_STATUS_CLSFDISCARD);
         }
-        ORV_PACKET *pkt = ORV_EOpaquePacketToEnginePacket(f, P);
-        if (!pkt) {
+        ORV_PACKET *extra = nullptr;
+        if (udpLtt && !s.Inbound)
+            result = UdpLttOut(E, &P, T, &f, &extra);
+        ORV_PACKET *pkt = nullptr;
+        if (result != ORV_STATUS_OK || !P) {
+            // dropped, held for a tunnel's handshake, or queued behind the SYN that starts one
+        } else if (!(pkt = ORV_EOpaquePacketToEnginePacket(f, P))) {
             PacketPoolLowDiscards(E, s.Key.Protocol)++;
             E->DropReason = ORV_DROP_PKT_POOL;
             E->DropMarker = TRUE;
@@ -1694,9 +1872,19 @@ ORV_STATUS ProcessOne(ORV_ENGINE *E, QN_OPAQUE_PACKET *P, ORV_TRANSIT *T)
                 pkt->Tcp.Ltt =
                     (s.PlainSyn || s.SynAck) ? static_cast<int32_t>(s.LttSynType) : (s.Inbound ? 0 : E->CurTime);
             result = f->VTable->OnReceive(pkt);
+            // The rest of a datagram longer than the tunnel's segments follows in order.
+            while (extra && !(f->Flags & ORV_FLOW_FLAG_DESTROY)) {
+                ORV_PACKET *next = extra->Next;
+                extra->Next = extra->Prev = nullptr;
+                extra->Tcp.Ltt = E->CurTime;
+                f->VTable->OnReceive(extra);
+                extra = next;
+            }
             if (E->DropReason)
                 E->DropMarker = TRUE;
         }
+        if (extra)
+            ORV_EReleasePacketList(extra);
         if (f->Flags & ORV_FLOW_FLAG_DOWNGRADE)
             DoDowngradeNow(f);
     }

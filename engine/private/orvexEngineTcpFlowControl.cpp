@@ -689,8 +689,23 @@ void SendAckWan(ORV_FLOW_TCP_EXT *Ext, int32_t Ack, ORV_PACKET *Subject = nullpt
     QN_OPAQUE_PACKET *op = _ORV_ETcpCreateAckOnlyOpaquePacket(l2w, Ack, Subject);
     if (!op)
         return;
+    // An acknowledgement over data a real-time tunnel skipped says so with PSH, and so do its
+    // repeats until a newer one goes.
+    if (Ext->Ltt && Ext->Base.HasSentAck && Diff(Ack, last) > 0)
+        Ext->LttD.IsReSkipAck = 0;
+    if (Ext->Ltt && (Ext->LttD.IsSkipAck || Ext->LttD.IsReSkipAck)) {
+        QN_ENV_PACKET &env = op->EnvPacket;
+        if (env.L4Offset > env.L3Offset && uint32_t(env.L4Offset) + 20u <= static_cast<uint32_t>(env.Tail - env.Buf)) {
+            env.Buf[env.L4Offset + 13] |= kPsh;
+            op->Flags |= ORV_TRANSIT_FLAG_CHKSUM_TCP;
+        }
+    }
     if (ORV_StatusIsFailure(_ORV_ETcpSendWanPrio(l2w, op, l2w->Flow->Key.W2LPriority)))
         return;
+    if (Ext->LttD.IsSkipAck) {
+        Ext->LttD.IsSkipAck = 0;
+        Ext->LttD.IsReSkipAck = 1;
+    }
     const int32_t a = l2w->DeferFinAckCnt ? Add(Ack, -1) : Ack;
     if (Ext->Base.HasSentAck && Diff(a, last) > 0) {
         const uint32_t step = static_cast<uint32_t>(Diff(a, last));
@@ -1011,6 +1026,7 @@ ORV_PACKET *_ORV_ETcpSplitQueuedPacket(ORV_TCPLINK *L, ORV_PACKET *P, uint32_t N
     if (op->L2Len >= rest)
         op->L2Len = static_cast<uint16_t>(op->L2Len - rest);
     q->Tcp.Time = P->Tcp.Time;
+    q->Tcp.Ltt = P->Tcp.Ltt;
     q->Tcp.OrderNum = P->Tcp.OrderNum;
     q->Tcp.SendCnt = P->Tcp.SendCnt;
     q->Tcp.FlowControlFlags = static_cast<uint8_t>(
@@ -1094,6 +1110,8 @@ ORV_TCP_RES SendQueued(ORV_TCPLINK *L, ORV_PACKET *P, bool FromList = false)
     QN_OPAQUE_PACKET *c = ORV_ECloneOpaquePacket(e, op);
     if (!c)
         return ORV_TCP_RES_FAILED;
+    if (toWan && ORV_ETcpExtOf(L)->Ltt)
+        ORV_ELttWriteTcpOptionDelay(ORV_ETcpExtOf(L), P, c);
     const ORV_STATUS st = toWan ? _ORV_ETcpSendWan(L, c) : _ORV_ETcpSendLanOrTunnel(L, c);
     if (ORV_StatusIsFailure(st))
         return ORV_TCP_RES_FAILED;
@@ -1665,6 +1683,8 @@ ORV_PACKET *_ORV_ETcpLinkFinAcked(ORV_TCPLINK *L, ORV_PACKET *P)
 
 void UnlinkIn(ORV_TCPLINK *L, ORV_PACKET *P)
 {
+    if (L->In.OutOfSeqRT)
+        _ORV_ETcpRemovePacketFromOutOfSeqRT(L, P, FALSE);
     if (P->Prev)
         P->Prev->Next = P->Next;
     else
@@ -1846,6 +1866,9 @@ int _ORV_ETcpProcessNewSeqPacket(ORV_TCPLINK *L, ORV_PACKET *P, ORV_PACKET **Sub
     }
     P->Tcp.Time = e->CurTime;
     P->Next = P->Prev = nullptr;
+    // Tunnel data: the delay its sender wrote becomes the time the data entered the tunnel.
+    if (!ORV_ETcpIsL2W(L) && ORV_ETcpExtOf(L)->Ltt)
+        P->Tcp.Ltt = static_cast<int32_t>(static_cast<uint32_t>(e->CurTime) - static_cast<uint32_t>(P->Tcp.Ltt));
     const uint32_t b = Payload(P) + ((P->Tcp.Flags & kFin) ? 1u : 0u);
     if (b == 0) {
         ORV_EReleasePacket(P);
@@ -1856,6 +1879,7 @@ int _ORV_ETcpProcessNewSeqPacket(ORV_TCPLINK *L, ORV_PACKET *P, ORV_PACKET **Sub
     int acks = 0;
     *Subject = nullptr;
     ORV_ETcpRx(P)->Bunch = nullptr;
+    ORV_ETcpRx(P)->RTNext = ORV_ETcpRx(P)->RTPrev = nullptr;
     if (!L->In.OutOfSeq) {
         InsertInAfter(L, L->In.Tail, P);
         if (beyond) {
@@ -1909,6 +1933,13 @@ int _ORV_ETcpProcessNewSeqPacket(ORV_TCPLINK *L, ORV_PACKET *P, ORV_PACKET **Sub
             e->Statistics.TcpUp.TransmitBytes += static_cast<uint32_t>(Diff(L->In.NextRecvSeq, nrs));
     } else {
         e->Statistics.TcpDown.TransmitPackets++;
+        // Tunnel data held behind a hole may leave early: it joins the real-time list with the
+        // earlier tunnel-entry time of itself and what follows it.
+        if (beyond && ORV_ETcpExtOf(L)->Ltt && L->In.OutOfSeq && Diff(P->Tcp.Seq, L->In.NextRecvSeq) > 0) {
+            if (P->Next && Diff(P->Next->Tcp.Ltt, P->Tcp.Ltt) < 0)
+                P->Tcp.Ltt = P->Next->Tcp.Ltt;
+            _ORV_ETcpAddPacketToOutOfSeqRT(L, P);
+        }
     }
     if (!ORV_ETcpIsL2W(pt) && L->Flow->Key.TunnelId)
         acks = 0;
@@ -1959,7 +1990,249 @@ void _ORV_ETcpProcessReceiveQueue(ORV_TCPLINK *L)
         if (L->State == LINK_TERMINATED)
             return;
     }
+    if (!ORV_ETcpIsL2W(L) && ORV_ETcpExtOf(L)->Ltt)
+        _ORV_ETcpRealtimeTunnelProcessOutOfSeq(ORV_ETcpExtOf(L));
 }
+
+} // namespace
+
+// ---- tunnel data behind a hole ----
+
+namespace {
+
+inline ORV_PACKET_TCP_RX *Rt(ORV_PACKET *P)
+{
+    return ORV_ETcpRx(P);
+}
+
+inline bool OnRt(const ORV_TCPLINK *L, ORV_PACKET *P)
+{
+    return L->In.OutOfSeqRT == P || Rt(P)->RTPrev != nullptr;
+}
+
+void RtInsertAfter(ORV_TCPLINK *L, ORV_PACKET *Prev, ORV_PACKET *P)
+{
+    ORV_PACKET *next = Prev ? Rt(Prev)->RTNext : L->In.OutOfSeqRT;
+    Rt(P)->RTPrev = Prev;
+    Rt(P)->RTNext = next;
+    if (next)
+        Rt(next)->RTPrev = P;
+    if (Prev)
+        Rt(Prev)->RTNext = P;
+    else
+        L->In.OutOfSeqRT = P;
+}
+
+// Tunnel data that leaves early goes out as out-of-order data; FALSE when the tunnel reported
+// an event (it has failed).
+BOOL DeliverEarly(ORV_FLOW_TCP_EXT *Ext, ORV_PACKET *P)
+{
+    return P->OpaquePacket ? ORV_ELttTunnelPacketToLan(Ext, P, TRUE) : TRUE;
+}
+
+// Skips the hole in front of a real-time skip-ACK tunnel's held data: the held-back segments that
+// join it and everything held go toward the inner side in sequence order (what was delivered
+// before only goes), and the link goes on from the end of it. FALSE when a delivery failed.
+bool SkipHole(ORV_FLOW_TCP_EXT *Ext)
+{
+    ORV_TCPLINK *W = &Ext->W2L;
+    ORV_ENGINE *e = EngineOf(W);
+    // a. The held-back segments that reach the held data.
+    ORV_PACKET *taken = nullptr, *takenTail = nullptr;
+    int32_t reach = SeqEndSF(W->In.Tail);
+    while (ORV_PACKET *h = W->Reseq.Head) {
+        if (Diff(h->Tcp.Seq, reach) > 0)
+            break;
+        W->Reseq.Head = h->Next;
+        if (h->Next)
+            h->Next->Prev = nullptr;
+        else
+            W->Reseq.Tail = nullptr;
+        W->Reseq.NumOfPackets--;
+        h->Next = nullptr;
+        h->Prev = takenTail;
+        if (takenTail)
+            takenTail->Next = h;
+        else
+            taken = h;
+        takenTail = h;
+        if (Diff(SeqEnd(h), reach) > 0)
+            reach = SeqEnd(h);
+    }
+    if (!W->Reseq.Head)
+        CalRemove(&X(e)->ReseqCalendar, &W->Reseq.ListNode);
+    // The record the hole cut can never be completed.
+    if (ORV_LTT *ltt = ORV_ELttOf(Ext))
+        _ORV_ELttReassembleFree(&ltt->Rx);
+    // b. Both lists in sequence order (held-back first on equal sequence); what lies before the
+    // real-time head was delivered already.
+    ORV_PACKET *in = W->In.Recv, *head = W->In.OutOfSeqRT;
+    _ORV_ETcpOutOfSeqRTDelistAll(in);
+    W->In.Recv = W->In.Tail = W->In.OutOfSeq = W->In.OutOfSeqRT = nullptr;
+    W->In.NumOfPackets = 0;
+    while (in && in != head) {
+        ORV_PACKET *n = in->Next;
+        in->Next = in->Prev = nullptr;
+        ORV_EReleasePacket(in);
+        in = n;
+    }
+    int32_t next = W->In.NextRecvSeq;
+    bool ok = true;
+    while (in || taken) {
+        ORV_PACKET *p;
+        if (taken && (!in || Diff(taken->Tcp.Seq, in->Tcp.Seq) <= 0)) {
+            p = taken;
+            taken = taken->Next;
+        } else {
+            p = in;
+            in = in->Next;
+        }
+        p->Next = p->Prev = nullptr;
+        if (ok && Diff(SeqEnd(p), next) > 0) {
+            if (!DeliverEarly(Ext, p))
+                ok = false;
+            next = SeqEnd(p);
+        }
+        ORV_EReleasePacket(p);
+    }
+    // c. The In side goes on from the end of what was skipped to.
+    Ext->L2W.TcpLink.Out.IsDelayedBulkAck = 0;
+    W->In.NextRecvSeq = W->In.FarthestSackSeq = next;
+    W->In.TolerateOutOfSeq = 0;
+    W->In.NumOfSackBlocks = 0;
+    if (!ok)
+        return false;
+    // d. The peer is told the skipped data arrived.
+    Ext->LttD.IsOutOfOrderSkipped = 1;
+    Ext->LttD.IsSkipAck = 1;
+    _ORV_ETcpScheduleAdvanceAckWan(Ext, next);
+    return true;
+}
+
+} // namespace
+
+void _ORV_ETcpAddPacketToOutOfSeqRT(ORV_TCPLINK *L, ORV_PACKET *P)
+{
+    if (OnRt(L, P))
+        return;
+    Rt(P)->RTNext = Rt(P)->RTPrev = nullptr;
+    if (P == L->In.OutOfSeq) {
+        RtInsertAfter(L, nullptr, P);
+        return;
+    }
+    if (P->Prev && P->Prev->OpaquePacket && OnRt(L, P->Prev)) {
+        RtInsertAfter(L, P->Prev, P);
+        return;
+    }
+    if (P->Next && P->Next->OpaquePacket && OnRt(L, P->Next)) {
+        RtInsertAfter(L, Rt(P->Next)->RTPrev, P);
+        return;
+    }
+    ORV_PACKET *prev = nullptr;
+    for (ORV_PACKET *q = L->In.OutOfSeqRT; q && Diff(q->Tcp.Seq, P->Tcp.Seq) < 0; q = Rt(q)->RTNext)
+        prev = q;
+    RtInsertAfter(L, prev, P);
+}
+
+void _ORV_ETcpRemovePacketFromOutOfSeqRT(ORV_TCPLINK *L, ORV_PACKET *P, BOOL IsHead)
+{
+    if (!OnRt(L, P))
+        return;
+    ORV_ETCP_ASSERT(!IsHead || L->In.OutOfSeqRT == P);
+    (void)IsHead;
+    ORV_PACKET *prev = Rt(P)->RTPrev, *next = Rt(P)->RTNext;
+    if (prev)
+        Rt(prev)->RTNext = next;
+    else
+        L->In.OutOfSeqRT = next;
+    if (next)
+        Rt(next)->RTPrev = prev;
+    Rt(P)->RTNext = Rt(P)->RTPrev = nullptr;
+}
+
+ORV_PACKET *_ORV_ETcpProcessOutOfSeqRTPacket(ORV_TCPLINK *L, ORV_PACKET *P, ORV_PACKET *Next, ORV_PACKET *Prev)
+{
+    if (P->OpaquePacket)
+        return P;
+    if (Prev)
+        Rt(Prev)->RTNext = Next;
+    else
+        L->In.OutOfSeqRT = Next;
+    if (Next)
+        Rt(Next)->RTPrev = Prev;
+    Rt(P)->RTNext = Rt(P)->RTPrev = nullptr;
+    return Prev;
+}
+
+void _ORV_ETcpOutOfSeqRTDelistAll(ORV_PACKET *First)
+{
+    for (ORV_PACKET *p = First; p; p = p->Next)
+        Rt(p)->RTNext = Rt(p)->RTPrev = nullptr;
+}
+
+void _ORV_ETcpReleaseInPacketList(ORV_TCPLINK *L, ORV_PACKET *First, ORV_PACKET *Last)
+{
+    ORV_PACKET *p = First;
+    while (p) {
+        ORV_PACKET *next = p == Last ? nullptr : p->Next;
+        ReleaseIn(L, p);
+        p = next;
+    }
+}
+
+int _ORV_ETcpRealtimeTunnelProcessOutOfSeq(ORV_FLOW_TCP_EXT *Ext)
+{
+    ORV_TCPLINK *W = &Ext->W2L;
+    if (!W->In.OutOfSeqRT || W->In.Recv != W->In.OutOfSeq || W->State != LINK_ESTABLISHED)
+        return 1;
+    ORV_ENGINE *e = EngineOf(W);
+    const int32_t m = Ext->LttD.MaxDelayMS;
+    const int32_t unlimited = 0x7fffffff;
+    int32_t wait = unlimited;
+    bool ok = true;
+    if (Ext->LttD.IsRealtimeSkipAck && m > 0) {
+        wait = m + Diff(W->In.OutOfSeqRT->Tcp.Ltt, e->CurTime);
+        if (wait <= 0) {
+            ok = SkipHole(Ext);
+            wait = unlimited;
+        }
+    } else {
+        ORV_PACKET *prev = nullptr;
+        for (ORV_PACKET *p = W->In.OutOfSeqRT; p;) {
+            ORV_PACKET *next = Rt(p)->RTNext;
+            if (m > 0) {
+                const int32_t w = m + Diff(p->Tcp.Ltt, e->CurTime);
+                if (w > 0) {
+                    wait = w;
+                    break;
+                }
+            }
+            if (!DeliverEarly(Ext, p)) {
+                ok = false;
+                break;
+            }
+            prev = _ORV_ETcpProcessOutOfSeqRTPacket(W, p, next, prev);
+            p = next;
+        }
+    }
+    if (!ok) {
+        if (W->In.Recv)
+            _ORV_ETcpOutOfSeqRTDelistAll(W->In.Recv);
+        W->In.OutOfSeqRT = nullptr;
+        if (W->State != LINK_TERMINATED)
+            ORV_ETcpTerminateLinkPairAndSendRst(W);
+        return 0;
+    }
+    ORV_LIST *ack = &Ext->L2W.AckTimeoutListNode;
+    if (wait != unlimited && !ORV_ListIsNodeLinked(ack)) {
+        Ext->L2W.TcpLink.Out.IsDelayedBulkAck = 0;
+        CalInsert(&X(e)->AckCalendar, ack, wait);
+        PullTimer(e);
+    }
+    return 1;
+}
+
+namespace {
 
 void _ORV_ETcpUnblockedToSendMore(ORV_TCPLINK *L)
 {
@@ -2746,6 +3019,8 @@ BOOL WalkOptions(ORV_TCPLINK *L, ORV_PACKET *P, bool Strict, uint32_t *SackOff =
             *SackOff = i;
             *SackLen = len;
         }
+        if (kind != 5 && kind != 8 && ORV_ETcpExtOf(L)->Ltt)
+            ORV_ELttCheckTcpOptionDelay(P, t + i, len);
         i += len;
     }
     return TRUE;
@@ -3151,6 +3426,21 @@ void ORV_ETcpEngineUninit(ORV_ENGINE *Engine)
 
 namespace {
 
+// The path MTU at a link's time-out: a tunnel asks for its own path's, and a connection inside a
+// tunnel takes the tunnel's unit; what no longer fits a lowered MSS goes again, cut to fit,
+// before anything is retransmitted whole.
+void LinkTimeoutPmtu(ORV_ENGINE *E, ORV_TCPLINK *L, ORV_FLOW_TCP_EXT *Ext)
+{
+    if (!E->Pmtud)
+        return;
+    if (ORV_ETcpIsL2W(L)) {
+        if (Ext->Ltt && ORV_ELttPmtuUpdate(Ext) < 0)
+            _ORV_ETcpPmtuScheduleWan(L);
+    } else if (L->Flow->Key.TunnelId && _ORV_ETcpLttInnerTcpPmtuUpdate(L, Ext->LttD.InnerW2LL2HdrLen) < 0) {
+        _ORV_ETcpPmtuOutLan(L);
+    }
+}
+
 void _ORV_ETcpProcessTcpLinkTimeout(ORV_ENGINE *E, ORV_TCPLINK *L)
 {
     CalRemove(&X(E)->TcpCalendar, &L->TimerListNode);
@@ -3191,6 +3481,7 @@ void _ORV_ETcpProcessTcpLinkTimeout(ORV_ENGINE *E, ORV_TCPLINK *L)
     }
     if (!L->Out.Send) {
         _ORV_ETcpStopZeroWinProbe(L);
+        LinkTimeoutPmtu(E, L, ext);
         return;
     }
     // A closed window with data waiting is probed, backing off; 20 probes unanswered end the pair.
@@ -3208,6 +3499,7 @@ void _ORV_ETcpProcessTcpLinkTimeout(ORV_ENGINE *E, ORV_TCPLINK *L)
         return;
     }
     _ORV_ETcpStopZeroWinProbe(L);
+    LinkTimeoutPmtu(E, L, ext);
     if (L->Out.Send && L->RtoStartTimeNZ) {
         switch (_ORV_ETcpCheckRto(L)) {
         case RTO_WAIT:
@@ -3262,7 +3554,7 @@ void _ORV_ETcpOnTimerProcessAck(ORV_ENGINE *E)
         CalRemove(&c, node);
         ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(&l2w->TcpLink);
         if (ext->W2L.In.OutOfSeq) {
-            if (l2w->TcpLink.Out.IsDelayedBulkAck) {
+            if ((!ext->Ltt || _ORV_ETcpRealtimeTunnelProcessOutOfSeq(ext)) && l2w->TcpLink.Out.IsDelayedBulkAck) {
                 for (uint8_t i = 0; i < ORV_ECfg.DLDupAckMoreCnt; i++)
                     _ORV_ETcpCreateAndSendAckOnlyPacket(&l2w->TcpLink, nullptr);
                 l2w->TcpLink.Out.IsDelayedBulkAck = 0;

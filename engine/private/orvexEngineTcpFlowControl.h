@@ -187,8 +187,12 @@ static inline ORV_PACKET_TCP_TX *ORV_ETcpTx(ORV_PACKET *P)
 
 // The receiver's link of a held out-of-order segment, kept in the same overlay: the first and the
 // last packet of a run of contiguous held data (a bunch) point at each other, the others hold null.
+// A tunnel's held segment that still holds its data is also on the link's real-time list (in
+// sequence order from In.OutOfSeqRT), from which it may leave toward the inner side early.
 typedef struct _ORV_PACKET_TCP_RX {
     struct _ORV_PACKET *Bunch;
+    struct _ORV_PACKET *RTNext;
+    struct _ORV_PACKET *RTPrev;
 } ORV_PACKET_TCP_RX;
 static_assert(sizeof(ORV_PACKET_TCP_RX) <= sizeof(((ORV_PACKET_TCP *)nullptr)->ListOverlay), "fits the overlay");
 static inline ORV_PACKET_TCP_RX *ORV_ETcpRx(ORV_PACKET *P)
@@ -464,5 +468,20 @@ ORV_STATUS _ORV_ESetTcpOptions(ORV_PACKET *Packet, const uint8_t *Options, uint1
 uint16_t _ORV_ETcpComputeAdvWin(ORV_TCPLINK *Link, int32_t Ack);
 uint32_t _ORV_ETcpNegsumWinAck(const ORV_PACKET *Packet);
 void _ORV_ETcpUpdateChksumWinAck(ORV_PACKET *Packet, uint32_t NegSum);
+
+// The real-time list of a tunnel's receiving link: held segments that still hold their data.
+void _ORV_ETcpAddPacketToOutOfSeqRT(ORV_TCPLINK *L, ORV_PACKET *P);
+// IsHead: P must be the head when it is on the list at all.
+void _ORV_ETcpRemovePacketFromOutOfSeqRT(ORV_TCPLINK *L, ORV_PACKET *P, BOOL IsHead);
+// P after a delivery attempt: left on the list while it still holds its data (P answered), else
+// taken off (Prev answered, the predecessor for the walk).
+ORV_PACKET *_ORV_ETcpProcessOutOfSeqRTPacket(ORV_TCPLINK *L, ORV_PACKET *P, ORV_PACKET *Next, ORV_PACKET *Prev);
+void _ORV_ETcpOutOfSeqRTDelistAll(ORV_PACKET *First);
+// Early delivery of a tunnel's data behind a hole: at once (no delay limit), once the data has
+// waited its delay limit, or for a real-time skip-ACK tunnel by skipping the hole once its head
+// has waited that long. 1 fine, 0 the tunnel failed (its link pair is reset).
+int _ORV_ETcpRealtimeTunnelProcessOutOfSeq(ORV_FLOW_TCP_EXT *Ext);
+// Unlinks First..Last from the In list and releases them.
+void _ORV_ETcpReleaseInPacketList(ORV_TCPLINK *L, ORV_PACKET *First, ORV_PACKET *Last);
 
 #endif

@@ -514,8 +514,8 @@ ORV_LTT_RESULT ORV_ELttProcessSyn(ORV_FLOW_TCP_EXT *Ext, ORV_PACKET *Packet)
         QueueInternal(Ext, kAck, nullptr);
         if (ltt->State == ORV_LTT_STATE_SYN_SENT)
             ltt->State = ORV_LTT_STATE_ESTABLISHED;
-        if (!v2)
-            ORV_ELttProcessInitialPacketsV1(Ext);
+        // Held datagrams wait for the ACK just queued: released ahead of it they would find the
+        // link still opening and leave untunnelled. The handshake's end releases them.
         return ORV_LTT_RESULT_OK;
     }
     if (ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_LTT_CLIENT)

@@ -5,6 +5,7 @@
 #include "engine/platform/orvapi.h"
 #include "engine/platform/quiltnetBasePlatform.h"
 #include "engine/private/orvexEngineTcpTunnelMgr.h"
+#include "engine/private/orvexEngineTcpTunnelV1.h"
 
 namespace {
 inline BOOL SeqBefore(uint32_t A, uint32_t B)
@@ -88,6 +89,7 @@ void _ORV_ELttReassembleFree(ORV_LTT_RX *Rx)
     Rx->ReasPacket = nullptr;
     Rx->ReasCap = Rx->ReasSeqBegin = Rx->ReasOffset = Rx->ReasLen = Rx->ReasPolicyId = 0;
     Rx->ReasL2HdrLen = 0;
+    Rx->ReasIpHdrLen = 0;
 }
 
 BOOL _ORV_ELttReassembleCreate(ORV_LTT_RX *Rx, uint32_t Seq)
@@ -107,6 +109,10 @@ BOOL _ORV_ELttReassembleCreate(ORV_LTT_RX *Rx, uint32_t Seq)
     Rx->ReasPacket = buf;
     Rx->ReasCap = cap;
     Rx->ReasSeqBegin = Seq;
+    if (Rx->Check.IsV1 && Rx->SegIpHdr && Rx->SegIpHdrLen && Rx->SegIpHdrLen <= ORV_LTT_RX_IP_HDR_MAX) {
+        memcpy(Rx->ReasIpHdr, Rx->SegIpHdr, Rx->SegIpHdrLen);
+        Rx->ReasIpHdrLen = static_cast<uint8_t>(Rx->SegIpHdrLen);
+    }
     return TRUE;
 }
 
@@ -263,6 +269,63 @@ QN_OPAQUE_PACKET *CopyRecord(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET *Tmpl, c
     return p;
 }
 
+// The datagram of a version 1 record that is not the whole segment: the segment's own IP header,
+// then the UDP datagram that follows the record's 4-byte prefix.
+QN_OPAQUE_PACKET *CopyRecordV1(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET *Seg, const ORV_LTT_RECORD *R,
+                               const ORV_LTT_RX *Rx, uint32_t *IpLen)
+{
+    const QN_ENV_PACKET &se = Seg->EnvPacket;
+    if (se.L4Offset <= se.L3Offset)
+        return nullptr;
+    // A gathered record takes the IP header of the segment it began in: the datagram's own.
+    const bool first = R->How == ORV_LTT_DELIVER_REAS && Rx->ReasIpHdrLen;
+    const uint8_t *ipHdr = first ? Rx->ReasIpHdr : se.Buf + se.L3Offset;
+    const uint32_t ipLen = first ? Rx->ReasIpHdrLen : uint32_t(se.L4Offset - se.L3Offset);
+    *IpLen = ipLen;
+    QN_OPAQUE_PACKET *p = ORV_EAllocOpaquePacketByTmpl(Engine, Seg, ipLen + R->L3Len);
+    if (!p)
+        return nullptr;
+    QN_ENV_PACKET &env = p->EnvPacket;
+    if (uint32_t(env.L3Offset) + ipLen + R->L3Len > env.BufSize) {
+        ORV_BaseFreeOpaquePacket(Engine->OpaqueEngine, p);
+        return nullptr;
+    }
+    memcpy(env.Buf + env.L3Offset, ipHdr, ipLen);
+    memcpy(env.Buf + env.L3Offset + ipLen, R->Record + ORV_LTT_V1_REC_HDR_LEN, R->L3Len);
+    env.L2Offset = env.L3Offset;
+    env.L4Offset = static_cast<uint16_t>(env.L3Offset + ipLen);
+    env.Data = env.Buf + env.L3Offset;
+    env.DataLen = static_cast<uint16_t>(ipLen + R->L3Len);
+    env.Tail = env.Data + env.DataLen;
+    p->Tid = Seg->Tid;
+    p->CtxId = Seg->CtxId;
+    return p;
+}
+
+// A version 1 record: in place when it is the whole segment, else copied behind the segment's
+// IP header. Delivered with its L3 size (IP header and UDP datagram).
+void SinkV1(RxContext *C, const ORV_LTT_RECORD *R)
+{
+    ORV_FLOW_TCP_EXT *ext = C->Ext;
+    ORV_ENGINE *e = FlowOf(ext)->Engine;
+    QN_OPAQUE_PACKET *seg = C->Segment->OpaquePacket;
+    const QN_ENV_PACKET &se = seg->EnvPacket;
+    uint32_t ipLen = se.L4Offset > se.L3Offset ? se.L4Offset - se.L3Offset : 0u;
+    QN_OPAQUE_PACKET *p = nullptr;
+    if (R->How == ORV_LTT_DELIVER_LINEAR && ipLen &&
+        _ORV_ELttDeTunnel_Linear(seg, TRUE, static_cast<uint32_t>(R->Record - se.Buf))) {
+        p = ORV_ESeparateOpaquePacket(C->Segment);
+        C->InPlace = TRUE;
+    } else {
+        p = CopyRecordV1(e, seg, R, &ORV_ELttOf(ext)->Rx, &ipLen);
+        if (!p) {
+            e->Statistics.Ltt.TunnelResDiscards++;
+            return;
+        }
+    }
+    _ORV_ELttSendPacketLan(ext, p, ipLen + R->L3Len, 0);
+}
+
 void Sink(void *Context, const ORV_LTT_RECORD *R)
 {
     auto *c = static_cast<RxContext *>(Context);
@@ -273,9 +336,13 @@ void Sink(void *Context, const ORV_LTT_RECORD *R)
     const BOOL v1 = flow->IsV1Tunnel;
     const uint32_t hl = v1 ? ORV_LTT_V1_REC_HDR_LEN : ORV_LTT_V2_REC_HDR_LEN;
     ltt->HeaderPolicyId = R->PolicyId;
+    if (v1) {
+        SinkV1(c, R);
+        return;
+    }
     QN_OPAQUE_PACKET *seg = c->Segment->OpaquePacket;
     QN_OPAQUE_PACKET *p = nullptr;
-    if (R->How == ORV_LTT_DELIVER_LINEAR && !v1 &&
+    if (R->How == ORV_LTT_DELIVER_LINEAR &&
         _ORV_ELttDeTunnel_Linear(seg, FALSE, static_cast<uint32_t>(R->Record - seg->EnvPacket.Buf))) {
         p = ORV_ESeparateOpaquePacket(c->Segment);
         c->InPlace = TRUE;
@@ -362,9 +429,12 @@ void _ORV_ELttSendPacketLan(ORV_FLOW_TCP_EXT *Ext, QN_OPAQUE_PACKET *Packet, uin
     ORV_ENGINE *e = flow->Engine;
     ORV_LTT *ltt = ORV_ELttOf(Ext);
     if (flow->IsV1Tunnel) {
-        // Version 1 datagrams are rebuilt by the version 1 path; none is carried here.
-        ORV_BaseFreeOpaquePacket(e->OpaqueEngine, Packet);
-        e->Statistics.Ltt.TunnelResDiscards++;
+        // A datagram behind its segment's IP header: the version 1 road rebuilds it toward the LAN.
+        if (_ORV_ELttV1SendPacketLan(Ext, Packet, L3Size) == ORV_STATUS_OK) {
+            ORV_INOUT_STATS &st = Ext->LttD.IsRealtimeSkipAck ? e->Statistics.Ltt.TunnelU : e->Statistics.Ltt.TunnelT;
+            st.OutBytes += L3Size;
+            st.OutPackets++;
+        }
         return;
     }
     QN_ENV_PACKET &env = Packet->EnvPacket;
@@ -486,9 +556,12 @@ BOOL ORV_ELttTunnelPacketToLan(ORV_FLOW_TCP_EXT *Ext, ORV_PACKET *Packet, BOOL I
     ltt->Rx.Check.IsV1 = flow->IsV1Tunnel;
     ltt->Rx.Check.W2LMss = Ext->W2L.Mss;
     ltt->Rx.Check.MaxReasL4Size = ORV_ECfg.MaxReasL4Size;
+    ltt->Rx.SegIpHdr = env.L4Offset > env.L3Offset ? env.Buf + env.L3Offset : nullptr;
+    ltt->Rx.SegIpHdrLen = env.L4Offset > env.L3Offset ? uint32_t(env.L4Offset - env.L3Offset) : 0u;
     RxContext c{Ext, Packet, FALSE};
     const uint32_t r = ORV_ELttRxSegment(&ltt->Rx, Packet->Head + Packet->L4Offset + hdr, len,
                                          static_cast<uint32_t>(Packet->Tcp.Seq), IsOutOfOrder, Sink, &c);
+    ltt->Rx.SegIpHdr = nullptr;
     switch (r) {
     case ORV_LTT_RX_OK:
         // Every byte was copied, gathered or is the inner packet itself.

@@ -26,6 +26,9 @@ typedef struct _ORV_LTT_RECORD {
 
 typedef void (*ORV_LTT_RECORD_SINK)(void *Context, const ORV_LTT_RECORD *Record);
 
+// The longest IP header a record under reassembly keeps (IPv4 with options, IPv6 with a little).
+#define ORV_LTT_RX_IP_HDR_MAX 64u
+
 // The receive state of one tunnel: the header rules and the record under reassembly.
 typedef struct _ORV_LTT_RX {
     ORV_LTT_HDR_CHECK Check;
@@ -36,6 +39,13 @@ typedef struct _ORV_LTT_RX {
     uint32_t ReasLen;      // record length once its header is known, else 0
     uint16_t ReasL2HdrLen;
     uint32_t ReasPolicyId;
+    // Version 1: the IP header of the segment that began the record under reassembly (the
+    // datagram's own), rebuilt in front of it; 0 when it did not fit here. SegIpHdr/SegIpHdrLen
+    // name the current segment's, set by the caller for each segment (null for none).
+    uint8_t ReasIpHdrLen;
+    uint8_t ReasIpHdr[ORV_LTT_RX_IP_HDR_MAX];
+    const uint8_t *SegIpHdr;
+    uint32_t SegIpHdrLen;
 } ORV_LTT_RX;
 
 // Result of one segment.

@@ -582,3 +582,27 @@ BOOL ORV_ELttProcessSchdTunnels(ORV_ENGINE *Engine)
     }
     return served;
 }
+
+void ORV_ELttWriteTcpOptionDelay(ORV_FLOW_TCP_EXT *Ext, const ORV_PACKET *Packet, QN_OPAQUE_PACKET *Clone)
+{
+    const ORV_LTT *ltt = ORV_ELttOf(Ext);
+    if (!ltt || !(ltt->Flags & ORV_LTT_FLAGS_OPTION) || !Clone)
+        return;
+    QN_ENV_PACKET &env = Clone->EnvPacket;
+    const uint32_t end = static_cast<uint32_t>(env.Tail - env.Buf);
+    if (env.L4Offset <= env.L3Offset || uint32_t(env.L4Offset) + 20u + ORV_LTT_DELAY_OPT_LEN > end)
+        return;
+    uint8_t *tcp = env.Buf + env.L4Offset;
+    const ORV_ENGINE *e = FlowOf(Ext)->Engine;
+    const uint16_t d = _ORV_ELttDelayValue(static_cast<uint32_t>(e->CurTime), static_cast<uint32_t>(Packet->Tcp.Ltt),
+                                           Ext->L2W.TcpLink.SRtt);
+    if (_ORV_ELttWriteDelayOption(tcp, (tcp[12] >> 4) * 4u, d))
+        Clone->Flags |= ORV_TRANSIT_FLAG_CHKSUM_TCP;
+}
+
+void ORV_ELttCheckTcpOptionDelay(ORV_PACKET *Packet, const uint8_t *Option, uint32_t Avail)
+{
+    uint16_t d;
+    if (_ORV_ELttReadDelayOption(Option, Avail, &d))
+        Packet->Tcp.Ltt = d;
+}

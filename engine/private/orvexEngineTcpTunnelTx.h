@@ -62,4 +62,12 @@ ORV_STATUS _ORV_ELttCryptAsyncEncap(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet
 void _ORV_ELttCryptAsyncEncapCrucial(ORV_PACKET *Packet);
 ORV_STATUS ORV_ELttCryptEncapCallback(QN_OPAQUE_PACKET *Packet, void *Context);
 
+// The delay option of a tunnel data segment, written into the copy that leaves for the WAN: the
+// time the packet has spent in the tunnel so far plus half the tunnel's smoothed RTT. Only for a
+// tunnel that carries the option, in a 28-byte header whose option space is still free.
+void ORV_ELttWriteTcpOptionDelay(ORV_FLOW_TCP_EXT *Ext, const ORV_PACKET *Packet, QN_OPAQUE_PACKET *Clone);
+// A received option: the delay option puts its value into the packet's LTT field; any other
+// option leaves the packet as it is.
+void ORV_ELttCheckTcpOptionDelay(ORV_PACKET *Packet, const uint8_t *Option, uint32_t Avail);
+
 #endif

@@ -37,8 +37,9 @@ void QN_RuleTableRevalidateRevFlowForPolicy(struct _QN_DP_KEY *Key, struct _QN_F
 int QN_RuleTableCorrectFlow(struct _QN_DP_KEY *Key, uint8_t MatchType, struct _QN_FLOW *Flow);
 uint32_t QN_GetNameserverIpsetId(void);
 // Clears the unavailable mark of the DNS and Policy rules that may send to the output (a tunnel
-// connection that came up), announcing each Policy rule: the new revalidation version when a
-// rule was reset, else 0.
+// connection that came up), announcing each Policy rule, and moves the revalidation version so
+// that the flows of every rule naming the output decide again: the new version when a rule
+// names it, else 0.
 int32_t QN_RuleTableResetFlags(uint8_t OutType, uint32_t OutId);
 // Marks the DNS and Policy rules without a usable output unavailable (the report tick),
 // announcing each Policy rule: the number of tables walked.

@@ -1,7 +1,8 @@
 // Availability of DNS and Policy rules from outside the packet path: the report tick marks the
 // rules none of whose outputs is usable, and a tunnel connection coming up clears the mark of
-// the rules that may use it. Each change of a Policy rule is announced with a policy-state
-// notice; the table lookups give a marked rule a new try after 30 s on their own.
+// the rules that may use it and has their flows decide again. Each change of a Policy rule is
+// announced with a policy-state notice; the table lookups give a marked rule a new try after
+// 30 s on their own.
 #include <string.h>
 
 #include "qnconn/flow/qn_flow.h"
@@ -51,27 +52,34 @@ void Notify(uint8_t Kind, uint8_t Zone, const Identity &I, uint8_t State)
 
 int32_t QN_RuleTableResetFlags(uint8_t OutType, uint32_t OutId)
 {
-    int32_t reset = 0;
+    int32_t named = 0;
     Walk([&](uint8_t Kind, uint8_t Zone, QN_RULE_ENTRY *E) {
-        Identity who;
+        bool marked;
         {
             QN_SpinGuard g(&E->Lock);
-            if ((E->CustomerId == 0 && E->PolicyId == 0) || (E->Flags & QN_RULE_ENTRY_F_UNAVAILABLE) == 0)
+            if (E->CustomerId == 0 && E->PolicyId == 0)
                 return;
+            marked = (E->Flags & QN_RULE_ENTRY_F_UNAVAILABLE) != 0;
         }
         if (!QN_RuleActionsTestOutput(QN_RcuDereference(E->Actions), OutType, OutId))
             return;
+        named++;
+        if (!marked)
+            return;
+        Identity who;
         {
             QN_SpinGuard g(&E->Lock);
             E->Flags &= ~QN_RULE_ENTRY_F_UNAVAILABLE;
             E->UnavailTime = 0;
             who = {E->VpnId, E->CustomerId, E->PolicyId, E->DstCustomerId, E->DstClientId};
         }
-        reset++;
         Notify(Kind, Zone, who, QN_POLICY_STATE_AVAILABLE);
     });
-    // The flows of the reset rules decide again at their next packet: one bump for all.
-    return reset > 0 ? QN_UpdateRevalidateVersion() : 0;
+    // One bump for all: the flows of every rule that may use the output decide again at their
+    // next packet. Not only those of the rules just cleared: a failover rule whose first output
+    // came back while a later one carried its flows never was unavailable, and without the bump
+    // its flows would stay on the later output for as long as they live.
+    return named > 0 ? QN_UpdateRevalidateVersion() : 0;
 }
 
 int QN_RuleTableCheckOutput(void)

@@ -133,9 +133,7 @@ class Scenario(NetioScenario):
         assert "Error happened" in self.set_dump("aces7")
 
         self.step("exit leaves nothing behind")
-        r = self.q("-D", "exit")
-        assert r.returncode == 0, r
-        self.wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 20)
+        self.exit_daemon()
 
 
 if __name__ == "__main__":

@@ -66,10 +66,7 @@ def task(tid, unit):
 
 class Scenario(ImcScenario):
     def __init__(self, quiltnet, server, py):
-        super().__init__(quiltnet, server, py)
-        self.ns = "qn_e2e_acs_%d" % os.getpid()
-        self.namespaces = [self.ns]
-        self.work_prefix = "qn_e2e_acs."
+        super().__init__(quiltnet, server, py, tag="acs")
 
     def report(self, unit_id, timeout):
         f = self.next_event(lambda e: e["event"] == "frame" and e["type"] == 419 and
@@ -128,13 +125,8 @@ class Scenario(ImcScenario):
         self.start_capture()
         self.start_web()
         self.start_server(script)
-        r = self.q("-p", self.work)
-        assert r.returncode == 0, r
-        self.wait("the daemon's control socket",
-                  lambda: self.q("-S", SERIAL, "-T", TOKEN, "-D", "start").returncode == 0, 10)
-        m = self.wait("the ports in the log", lambda: re.search(r"dispatch config=(\d+), notify=\d+, imc config=(\d+)",
-                                                                 self.log("quiltnet_serviced.log")), 10)
-        self.dispatch_port, imc_port = int(m.group(1)), int(m.group(2))
+        self.start_daemon_agent(SERIAL, TOKEN)
+        self.dispatch_port, _, imc_port = self.served_ports("the ports in the log")
         first_imc_port = imc_port
         self.frame(401, 30, "the login")
 

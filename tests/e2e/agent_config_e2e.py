@@ -5,8 +5,6 @@ as global arguments over IMC, the stand-in handlers' calls); the device id of zo
 sent at start; a comm-server list rewriting zovorivu.conf and its backup alike, and one with a
 newline in an address changing neither; the pid file's lock held against a second holder."""
 
-import argparse
-import json
 import os
 import struct
 import subprocess
@@ -14,6 +12,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agent_driver import DriverScenario  # noqa: E402
+from netns_scenario import scenario_args  # noqa: E402
 
 PORTS = (54331, 54332, 55435)
 BASE_CONF = "orchid=3\ncpeid=70123\ncustomerid=7\ncommaddr=10.0.0.1:443\nbakcommaddr=10.0.0.12:443\n"
@@ -23,13 +22,6 @@ class Scenario(DriverScenario):
     def __init__(self, stub, driver, pb2):
         super().__init__(stub, driver, "qnagcf")
         self.pb2 = pb2
-        self.stub = None
-        self.d = None
-
-    def dump(self):
-        self.stub.stdin.write("dump\n")
-        self.stub.stdin.flush()
-        return json.loads(self.stub.stdout.readline())
 
     def fail_next(self, mod, op, code):
         self.stub.stdin.write("fail %d %d %d\n" % (mod, op, code))
@@ -76,10 +68,7 @@ class Scenario(DriverScenario):
         return msg
 
     def scenario(self):
-        self.stub = self.spawn(self.nsexec() + [self.stub_path, "conf", "--dispatch-port", str(PORTS[0]),
-                                                "--notify-port", str(PORTS[1]), "--imc-port", str(PORTS[2]),
-                                                "--log", os.path.join(self.work, "dp_stub.log")])
-        self.expect(self.stub.stdout.readline().strip() == "ready", "stub ready")
+        self.start_conf_stub(PORTS)
         self.d = self.new_driver(PORTS)
         self.call("QN_RTCInit", 0)
         conf = os.path.join(self.work, "zovorivu.conf")
@@ -198,14 +187,7 @@ class Scenario(DriverScenario):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--stub", required=True)
-    ap.add_argument("--driver", required=True)
-    ap.add_argument("--py", required=True, help="folder of quiltnetMsg_pb2.py")
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root (network namespaces)")
-        sys.exit(77)
+    args = scenario_args("stub", "driver", quiltnet=False, py=dict(required=True, help="folder of quiltnetMsg_pb2.py"))
     sys.path.insert(0, args.py)
     import quiltnetMsg_pb2 as pb2  # noqa: E402
     sys.exit(Scenario(args.stub, args.driver, pb2).main())

@@ -1,7 +1,7 @@
 """The test side of qn_agent_driver: one call per line, answers up to "end"; and the base of
 the scenarios that drive it against a datapath stand-in."""
 
-import argparse
+import json
 import os
 import shutil
 import subprocess
@@ -9,6 +9,8 @@ import sys
 import tempfile
 import time
 import traceback
+
+from netns_scenario import scenario_args
 
 
 class AgentDriver:
@@ -67,6 +69,8 @@ class DriverScenario:
         self.work = None
         self.procs = []
         self.step_name = ""
+        self.stub = None
+        self.d = None
 
     def step(self, name):
         self.step_name = name
@@ -92,6 +96,25 @@ class DriverScenario:
         d = AgentDriver(self.nsexec(), self.driver, os.path.join(self.work, "qn_agent.log"), level_file, ports)
         self.procs.append(d.proc)
         return d
+
+    def start_conf_stub(self, ports, *options):
+        """The datapath stand-in serving the agent's channels on ports (dispatch, notify, IMC),
+        with options; its log is dp_stub.log."""
+        self.stub = self.spawn(self.nsexec() + [self.stub_path, "conf", "--dispatch-port", str(ports[0]),
+                                                "--notify-port", str(ports[1]), "--imc-port", str(ports[2])] +
+                               list(options) + ["--log", os.path.join(self.work, "dp_stub.log")])
+        self.expect(self.stub.stdout.readline().strip() == "ready", "stub ready")
+
+    def dump(self):
+        """What the stand-in holds, as it lists it."""
+        self.stub.stdin.write("dump\n")
+        self.stub.stdin.flush()
+        return json.loads(self.stub.stdout.readline())
+
+    def stub_line(self, line):
+        self.stub.stdin.write(line + "\n")
+        self.stub.stdin.flush()
+        self.expect(self.stub.stdout.readline().strip() == "ok", "stub: " + line)
 
     def prepare(self):
         """Files the scenario needs in its work folder before it starts."""
@@ -130,13 +153,7 @@ class DriverScenario:
 def run_driver_scenario(cls, need=()):
     """The command line of a driver scenario: --stub PATH --driver PATH; 77 (skipped) without
     root; 1 when a tool of need is missing."""
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--stub", required=True)
-    ap.add_argument("--driver", required=True)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root (network namespaces)")
-        sys.exit(77)
+    args = scenario_args("stub", "driver", quiltnet=False)
     for tool in need:
         if shutil.which(tool) is None:
             print("the %s tool is missing (scripts/install-deps.sh installs it)" % tool)

@@ -17,7 +17,6 @@ without it.
 """
 
 import os
-import re
 import struct
 import subprocess
 import threading
@@ -69,11 +68,8 @@ FIRST_TID = 500
 
 
 class Scenario(LinkScenario):
-    def __init__(self, quiltnet, server, py):
-        super().__init__(quiltnet, server, py, "legacy", 42)
-        self.ns = "qn_e2e_imc_%d" % os.getpid()
-        self.namespaces = [self.ns]
-        self.work_prefix = "qn_e2e_imc."
+    def __init__(self, quiltnet, server, py, tag="imc"):
+        super().__init__(quiltnet, server, py, tag=tag)
         self.capture = None
         self.segments = []
 
@@ -154,13 +150,8 @@ class Scenario(LinkScenario):
         # datapath starts, when the agent may already be sending.
         self.start_capture()
         self.start_server(script)
-        r = self.q("-p", self.work)
-        assert r.returncode == 0, r
-        self.wait("the daemon's control socket",
-                  lambda: self.q("-S", SERIAL, "-T", TOKEN, "-D", "start").returncode == 0, 10)
-        m = self.wait("the IMC port in the log", lambda: re.search(r"imc config=(\d+)",
-                                                                      self.log("quiltnet_serviced.log")), 10)
-        port = int(m.group(1))
+        self.start_daemon_agent(SERIAL, TOKEN)
+        _, _, port = self.served_ports("the IMC port in the log")
         self.frame(401, 30, "the login")
         results = {}
         for tid in list(range(FIRST_TID, FIRST_TID + len(TASKS))) + [601]:

@@ -29,7 +29,6 @@ answered 0, both gone from the datapath, the LAN's sets destroyed. Needs root; e
 import base64
 import ipaddress
 import json
-import os
 import re
 import struct
 
@@ -89,10 +88,7 @@ TASKS = [
 
 class Scenario(LinkScenario):
     def __init__(self, quiltnet, server, py):
-        super().__init__(quiltnet, server, py, "legacy", 42)
-        self.ns = "qn_e2e_lanwan_%d" % os.getpid()
-        self.namespaces = [self.ns]
-        self.work_prefix = "qn_e2e_lanwan."
+        super().__init__(quiltnet, server, py, tag="lanwan")
 
     def channel(self, *args):
         r = self.run(self.in_ns(CHANNELS + [str(a) for a in args]), timeout=20)
@@ -141,13 +137,8 @@ class Scenario(LinkScenario):
 
         self.step("the daemon and the agent start; the comm server sends the tasks one by one")
         self.start_server(script)
-        r = self.q("-p", self.work)
-        assert r.returncode == 0, r
-        self.wait("the daemon's control socket",
-                  lambda: self.q("-S", SERIAL, "-T", TOKEN, "-D", "start").returncode == 0, 10)
-        m = self.wait("the ports in the log", lambda: re.search(r"dispatch config=(\d+), notify=\d+, imc config=(\d+)",
-                                                                 self.log("quiltnet_serviced.log")), 10)
-        self.dispatch_port, self.imc_port = int(m.group(1)), int(m.group(2))
+        self.start_daemon_agent(SERIAL, TOKEN)
+        self.dispatch_port, _, self.imc_port = self.served_ports("the ports in the log")
         self.frame(401, 30, "the login")
 
         self.step("each task's result in its ConfigureReply_C2O")

@@ -16,7 +16,6 @@ it.
 
 import ipaddress
 import json
-import re
 import struct
 
 from controller_link_e2e import SERIAL, TOKEN, Scenario as LinkScenario, run_link_scenario
@@ -52,7 +51,7 @@ TASKS = [
 
 class Scenario(LinkScenario):
     def __init__(self, quiltnet, server, py):
-        super().__init__(quiltnet, server, py, "legacy", 42)
+        super().__init__(quiltnet, server, py)
         self.imc_port = None
 
     def links(self):
@@ -95,13 +94,8 @@ class Scenario(LinkScenario):
     def scenario(self):
         self.step("the daemon and the agent start; the comm server sends the link tasks one by one")
         self.start_server(self.send_tasks([t for _, t, _ in TASKS], FIRST_TID))
-        r = self.q("-p", self.work)
-        assert r.returncode == 0, r
-        self.wait("the daemon's control socket",
-                  lambda: self.q("-S", SERIAL, "-T", TOKEN, "-D", "start").returncode == 0, 10)
-        m = self.wait("the ports in the log", lambda: re.search(r"dispatch config=(\d+), notify=\d+, imc config=(\d+)",
-                                                                 self.log("quiltnet_serviced.log")), 10)
-        self.imc_port = int(m.group(2))
+        self.start_daemon_agent(SERIAL, TOKEN)
+        _, _, self.imc_port = self.served_ports("the ports in the log")
         self.frame(401, 30, "the login")
 
         self.step("each task's result in its ConfigureReply_C2O")

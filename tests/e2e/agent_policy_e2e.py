@@ -24,7 +24,6 @@ Needs root; exits 77 (skipped) without it.
 
 import json
 import os
-import re
 import struct
 
 from agent_imc_e2e import GLOBAL_ARG, MOD_CONN, OP_GLOBAL_ARG, Scenario as ImcScenario
@@ -66,10 +65,7 @@ def configure(tid, tasks):
 
 class Scenario(ImcScenario):
     def __init__(self, quiltnet, server, py):
-        super().__init__(quiltnet, server, py)
-        self.ns = "qn_e2e_policy_%d" % os.getpid()
-        self.namespaces = [self.ns]
-        self.work_prefix = "qn_e2e_policy."
+        super().__init__(quiltnet, server, py, tag="policy")
 
     def results(self, tid):
         f = self.next_event(lambda e: e["event"] == "frame" and e["type"] == 2 and e["transaction_id"] == tid, 30,
@@ -97,11 +93,8 @@ class Scenario(ImcScenario):
         r = self.run(["ip", "netns", "exec", self.ns, "sh", "-c", ETC_SH, self.shadow, etc, conf,
                       self.quiltnet, "-p", self.work])
         assert r.returncode == 0, r
-        self.wait("the daemon's control socket",
-                  lambda: self.q("-S", SERIAL, "-T", TOKEN, "-D", "start").returncode == 0, 10)
-        m = self.wait("the IMC port in the log", lambda: re.search(r"imc config=(\d+)",
-                                                                      self.log("quiltnet_serviced.log")), 10)
-        port = int(m.group(1))
+        self.start_when_listening(SERIAL, TOKEN)
+        _, _, port = self.served_ports("the IMC port in the log")
         self.frame(401, 30, "the login")
         results = {tid: self.results(tid) for tid in (800, 801, 802, 803)}
         print("    comm-server results: %r" % results, flush=True)

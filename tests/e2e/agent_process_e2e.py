@@ -11,16 +11,14 @@ end, also on failure. Needs root; exits 77 (skipped) without it.
     agent_process_e2e.py --quiltnet build/quiltnet/quiltnet --driver build/tests/stubs/qn_agent_driver
 """
 
-import argparse
 import fcntl
 import json
 import os
 import stat
 import subprocess
-import sys
 import time
 
-from netns_scenario import NetnsScenario, python_program
+from netns_scenario import NetnsScenario, python_program, run_scenario
 
 CMDLINE = python_program("agent_cmdline.py")
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
@@ -96,8 +94,7 @@ class Scenario(NetnsScenario):
         r = self.q("-p", self.work)
         assert r.returncode == 0, r
         self.wait("the daemon", lambda: [p for p in self.procs(self.ns) if p[3] == "quiltnet_serviced"], 5)
-        self.wait("the daemon's control socket",
-                  lambda: self.q("-S", "SN-agent-1", "-T", TOKEN, "-D", "start").returncode == 0, 10)
+        self.start_when_listening("SN-agent-1", TOKEN)
         pid = self.wait("the agent and its pid file",
                         lambda: self.agent_pid() if self.pid_file_holds(self.agent_pid()) else None, 15)
 
@@ -231,16 +228,5 @@ class Scenario(NetnsScenario):
         assert r.returncode == 0, r
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quiltnet", required=True)
-    ap.add_argument("--driver", required=True)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root (network namespaces)")
-        sys.exit(77)
-    sys.exit(Scenario(args.quiltnet, args.driver).main())
-
-
 if __name__ == "__main__":
-    main()
+    run_scenario(Scenario, paths=("driver",))

@@ -21,13 +21,11 @@ Needs root; exits 77 (skipped) without it.
     agent_reports_e2e.py --quiltnet Q --server tests/stubs/comm_server_standin.py --py DIR
 """
 
-import argparse
 import os
 import queue
 import re
 import socket
 import struct
-import sys
 import time
 
 from controller_link_e2e import KEY, SERIAL, TOKEN
@@ -36,6 +34,7 @@ from datapath_e2e import ADDR_A, ADDR_B, OWNER_UID
 from dp_reports_e2e import HTTP_GET, HTTP_PORT, HTTP_SERVER, global_arg
 from flow_e2e import DNS_QUERY, RESOLVER, UDP_ECHO, UDP_SEND
 from flow_e2e import Scenario as FlowScenario
+from netns_scenario import run_scenario
 
 IMC_MOD_QNCONN, OP_GLOBAL_ARG = 3, 26
 DISPATCH_RL, D_RL_ADD, D_RL_CFG = 9, 1, 5
@@ -105,14 +104,9 @@ class Scenario(FlowScenario):
 
         self.step("the comm server, the daemon, the datapath and the agent start; the agent logs in")
         self.start_server([audit, {"expect": 2}])
-        r = self.q("-p", self.work, "-o", "%d:%d" % (OWNER_UID, OWNER_UID))
-        assert r.returncode == 0, "daemon start: %d %s" % (r.returncode, r.stderr)
-        self.wait("the daemon's control socket",
-                  lambda: self.q("-S", SERIAL, "-T", TOKEN, "-D", "start").returncode == 0, 10)
-        self.wait("the datapath's poll loop", lambda: "<Info>Datapath start to run" in self.log(), 30)
-        m = self.wait("the ports in the log", lambda: re.search(r"dispatch config=(\d+), notify=(\d+), imc config=(\d+)",
-                                                                 self.log("quiltnet_serviced.log")), 10)
-        dispatch_port, imc_port = int(m.group(1)), int(m.group(3))
+        self.start_daemon_agent(SERIAL, TOKEN, owner=OWNER_UID)
+        self.wait_datapath_runs()
+        dispatch_port, _, imc_port = self.served_ports("the ports in the log")
         self.frame(401, 30, "the login")
         self.wait("RUNNING", lambda: "STATUS change login to active" in self.agent_log(), 20)
 
@@ -128,12 +122,7 @@ class Scenario(FlowScenario):
         assert "Unknown global argument 28" not in self.log()
 
         self.step("bypass removed, B whitelisted; flow report every 10 s, the URL and domain audits switched on")
-        self.wait("the rules of the served interface",
-                  lambda: any("qnA" in r for r in self.rules("iptables-save", "mangle")), 10)
-        for tool in ("iptables", "ip6tables"):
-            for chain in ("INPUT", "OUTPUT"):
-                self.a(tool, "-t", "mangle", "-D", chain, "-j", "ACCEPT", check=True)
-        self.a("ipset", "add", "qn_whitelist", ADDR_B, check=True)
+        self.remove_bypass(ADDR_B)
         for typ, value in ((8, 1), (10, 1), (11, 10), (19, 1), (27, 1)):
             code, _ = self.imc(imc_port, IMC_MOD_QNCONN, OP_GLOBAL_ARG, global_arg(typ, value))
             assert code == 0, (typ, code)
@@ -226,18 +215,8 @@ class Scenario(FlowScenario):
         assert "Send Msg: Type = 609" not in self.agent_log()
 
         self.step("stop and exit leave nothing behind")
-        r = self.q("-D", "exit")
-        assert r.returncode == 0, r
-        self.wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 20)
+        self.exit_daemon()
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quiltnet", required=True)
-    ap.add_argument("--server", required=True)
-    ap.add_argument("--py", required=True)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root (network namespaces)")
-        sys.exit(77)
-    sys.exit(Scenario(args.quiltnet, args.server, args.py).main())
+    run_scenario(Scenario, paths=("server", "py"))

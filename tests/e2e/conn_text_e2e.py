@@ -16,18 +16,13 @@ and engine texts (types 19 to 22) answer to root and to the owner; the update ty
     conn_text_e2e.py --quiltnet build/quiltnet/quiltnet --driver build/tests/stubs/qn_agent_driver
 """
 
-import argparse
 import os
-import re
-import select
 import struct
-import sys
-import time
 
-from datapath_e2e import ADDR_A, ADDR_B, LINK_A, OWNER_UID
+from datapath_e2e import ADDR_A, ADDR_B, OWNER_UID
 from flow_e2e import Scenario as FlowScenario
-from agent_driver import AgentDriver
-from tunnel_link_e2e import PEER
+from tunnel_link_e2e import PEER, Scenario as LinkScenario
+from netns_scenario import run_scenario
 
 IMC_MOD_QNCONN, OP_GET_LINK_ALL = 3, 17
 MOD = 2
@@ -37,15 +32,8 @@ SECRET = "00112233445566778899aabbccddeeZZ"
 
 class Scenario(FlowScenario):
     def __init__(self, quiltnet, driver):
-        super().__init__(quiltnet)
-        self.driver_path = os.path.abspath(driver)
-        self.d = None
+        super().__init__(quiltnet, driver)
         self.port = None
-
-    def cleanup(self):
-        if self.d is not None:
-            self.d.close()
-        super().cleanup()
 
     def send(self, typ, text="", uid=None):
         """(code or None, text) of one module 2 request whose payload is text and a NUL."""
@@ -61,41 +49,18 @@ class Scenario(FlowScenario):
         assert c is not None, "type %d answered a text: %r" % (typ, body)
         return c
 
-    def peer_saw(self, peer, nh, timeout):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([peer.stdout], [], [], deadline - time.monotonic())
-            if ready and peer.stdout.readline().strip() == "rx %d" % nh:
-                return True
-        return False
+    peer_saw = LinkScenario.peer_saw
 
     def scenario(self):
         self.step("the daemon starts in A and starts the datapath")
-        r = self.q("-p", self.work, "-o", "%d:%d" % (OWNER_UID, OWNER_UID))
-        assert r.returncode == 0, "daemon start: %d %s" % (r.returncode, r.stderr)
-        self.wait("quiltnet_serviced", lambda: self.procs("quiltnet_servic"), 5)
-        r = self.q("-S", "SN-text-e2e", "-T", "token-text-e2e", "-D", "start")
-        assert r.returncode == 0, "start: %d %s %s" % (r.returncode, r.stdout, r.stderr)
-        self.wait("the datapath's poll loop", lambda: "<Info>Datapath start to run" in self.log(), 30)
-        m = re.search(r"dispatch config=(\d+), notify=(\d+), imc config=(\d+)", self.log("quiltnet_serviced.log"))
-        assert m is not None, self.log("quiltnet_serviced.log")
-        self.port, notify_port, imc_port = int(m.group(1)), int(m.group(2)), int(m.group(3))
-        self.wait("the IMC server", lambda: self.imc(imc_port, IMC_MOD_QNCONN, OP_GET_LINK_ALL)[0] == 0, 10)
+        self.port, notify_port, imc_port = self.start_daemon_datapath(
+            "SN-text-e2e", "token-text-e2e", owner=OWNER_UID,
+            imc_ready=lambda p: self.imc(p, IMC_MOD_QNCONN, OP_GET_LINK_ALL)[0] == 0)
 
         self.step("A's served interface becomes WAN 2 through the agent's calls; bypass removed")
-        self.d = AgentDriver(self.netns_exec(self.ns_a), self.driver_path, os.path.join(self.work, "driver_agent.log"),
-                             ports=(self.port, notify_port, imc_port))
-        rc, out = self.d.call("QN_RTCInit " + os.path.join(self.work, "driver_agent.log"))
-        assert rc == 0, (rc, out)
-        rc, out = self.d.call("QN_NetioOneStaticInterfaceAddByIpv4 IfName=%s Ip=%s/24" % (LINK_A, ADDR_A))
-        assert rc == 0, (rc, out)
-        rc, out = self.d.call("QN_RtcNetioWanAdd WanId=%d PhyIfName=%s Priority=1" % (WAN_ID, LINK_A))
-        assert rc == 0, (rc, out)
-        self.wait("the rules of the served interface",
-                  lambda: any(LINK_A in r for r in self.rules("iptables-save", "mangle")), 10)
-        for tool in ("iptables", "ip6tables"):
-            for chain in ("INPUT", "OUTPUT"):
-                self.a(tool, "-t", "mangle", "-D", chain, "-j", "ACCEPT", check=True)
+        self.start_driver(self.driver_path, (self.port, notify_port, imc_port))
+        self.served_wan(WAN_ID)
+        self.remove_bypass()
 
         self.step("the update types and types not served answer -22")
         for t in (3, 7, 11, 15, 23, 241, 242):
@@ -191,25 +156,9 @@ class Scenario(FlowScenario):
         assert self.procs("quiltnet_datapa"), "the datapath is gone"
         peer.stdin.close()
 
-        self.d.call("QN_RTCExit")
-        self.d.close()
-        self.d = None
-        self.step("stop and exit leave nothing behind")
-        r = self.q("-D", "stop")
-        assert r.returncode == 0, r
-        self.wait("the datapath gone", lambda: not self.procs("quiltnet_datapa"), 15)
-        r = self.q("-D", "exit")
-        assert r.returncode == 0, r
-        self.wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 20)
-        self.expect_nothing_left()
+        self.close_driver()
+        self.stop_and_exit()
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quiltnet", required=True)
-    ap.add_argument("--driver", required=True)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root (network namespaces)")
-        sys.exit(77)
-    sys.exit(Scenario(args.quiltnet, args.driver).main())
+    run_scenario(Scenario, paths=("driver",))

@@ -19,7 +19,6 @@ another host or made by another CA gets no frame. Needs root; exits 77 (skipped)
                            [--mode legacy|tls] [--device ID]
 """
 
-import argparse
 import json
 import os
 import queue
@@ -30,7 +29,7 @@ import tempfile
 import threading
 import time
 
-from netns_scenario import NetnsScenario
+from netns_scenario import NetnsScenario, run_scenario, scenario_args
 
 TOKEN = "tok-link-e2e-77aa"
 SERIAL = "SN-link-1"
@@ -70,8 +69,9 @@ def make_certs(folder):
 
 
 class Scenario(NetnsScenario):
-    def __init__(self, quiltnet, server, py, mode, device):
-        self.ns = "qn_e2e_link_%d" % os.getpid()
+    def __init__(self, quiltnet, server, py, mode="legacy", device=42, tag="link"):
+        # tag names the scenario's namespace and work folder.
+        self.ns = "qn_e2e_%s_%d" % (tag, os.getpid())
         self.server_py = os.path.abspath(server)
         self.py = os.path.abspath(py)
         self.mode = mode
@@ -79,7 +79,7 @@ class Scenario(NetnsScenario):
         self.events = queue.Queue()
         self.server = None
         self.certs = None
-        super().__init__(quiltnet, [self.ns], "qn_e2e_link.", 1)
+        super().__init__(quiltnet, [self.ns], "qn_e2e_%s." % tag, 1)
 
     @property
     def tls(self):
@@ -224,10 +224,7 @@ class Scenario(NetnsScenario):
                        {"expect": 65535}]
         self.step("the stand-in comm server and the daemon start")
         self.start_server(script, rejects=1, silent=1 if self.tls else 0)
-        r = self.q("-p", self.work)
-        assert r.returncode == 0, r
-        self.wait("the daemon's control socket",
-                  lambda: self.q("-S", SERIAL, "-T", TOKEN, "-D", "start").returncode == 0, 10)
+        self.start_daemon_agent(SERIAL, TOKEN)
 
         if self.tls:
             self.step("the dead comm server gives way to the backup; the handshake verifies both ends")
@@ -307,28 +304,12 @@ class Scenario(NetnsScenario):
 def run_link_scenario(cls):
     """The command line of a scenario of the daemon with the stand-in comm server: --quiltnet,
     --server and --py; exits 77 (skipped) without root."""
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quiltnet", required=True)
-    ap.add_argument("--server", required=True)
-    ap.add_argument("--py", required=True)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root (network namespaces)")
-        sys.exit(77)
-    sys.exit(cls(args.quiltnet, args.server, args.py).main())
+    run_scenario(cls, paths=("server", "py"))
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quiltnet", required=True)
-    ap.add_argument("--server", required=True)
-    ap.add_argument("--py", required=True)
-    ap.add_argument("--mode", choices=("legacy", "tls"), default="legacy")
-    ap.add_argument("--device", type=int, default=42)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root (network namespaces)")
-        sys.exit(77)
+    args = scenario_args("server", "py", mode=dict(choices=("legacy", "tls"), default="legacy"),
+                         device=dict(type=int, default=42))
     sys.exit(Scenario(args.quiltnet, args.server, args.py, args.mode, args.device).main())
 
 

@@ -32,6 +32,7 @@ import struct
 import subprocess
 import time
 
+from agent_driver import AgentDriver
 from netns_scenario import NetnsScenario, python_program, run_scenario
 
 CHANNELS = python_program("loopback_channels.py")
@@ -143,11 +144,20 @@ for seq in range(1, count + 1):
 
 
 class Scenario(NetnsScenario):
-    def __init__(self, quiltnet):
+    def __init__(self, quiltnet, driver=None):
         tag = "%d" % os.getpid()
         self.ns_a = "qn_e2e_dpA_" + tag
         self.ns_b = "qn_e2e_dpB_" + tag
         super().__init__(quiltnet, [self.ns_a, self.ns_b], "qn_e2e_dp.", 4)
+        # The agent's library (qn_agent_driver) for the scenarios given it, and its client.
+        if driver is not None:
+            self.driver_path = os.path.abspath(driver)
+        self.d = None
+
+    def cleanup(self):
+        if self.d is not None:
+            self.d.close()
+        super().cleanup()
 
     # ---- plumbing -------------------------------------------------------------------------
 
@@ -264,6 +274,44 @@ class Scenario(NetnsScenario):
         assert self.queues() == {}, self.queues()
         assert self.a("ip", "link", "show", TUN).returncode != 0, TUN + " still exists"
 
+    def remove_bypass(self, whitelist=None):
+        """Once the datapath's rules on the served interface are in, deletes the accept rules
+        ahead of its chains, so that packets reach it; adds the address whitelist, when given, to
+        qn_whitelist."""
+        self.wait("the rules of the served interface",
+                  lambda: any(LINK_A in r for r in self.rules("iptables-save", "mangle")), 10)
+        for tool in ("iptables", "ip6tables"):
+            for chain in ("INPUT", "OUTPUT"):
+                self.a(tool, "-t", "mangle", "-D", chain, "-j", "ACCEPT", check=True)
+        if whitelist is not None:
+            self.a("ipset", "add", "qn_whitelist", whitelist, check=True)
+
+    def start_driver(self, driver, ports):
+        """The agent's library in A on the datapath's ports (dispatch, notify, IMC), initialised;
+        its log is driver_agent.log."""
+        log = os.path.join(self.work, "driver_agent.log")
+        self.d = AgentDriver(self.netns_exec(self.ns_a), driver, log, ports=ports)
+        rc, out = self.d.call("QN_RTCInit " + log)
+        assert rc == 0, (rc, out)
+
+    def served_wan(self, wan_id):
+        """A's served interface becomes WAN wan_id through the agent's calls."""
+        for call in ("QN_NetioOneStaticInterfaceAddByIpv4 IfName=%s Ip=%s/24" % (LINK_A, ADDR_A),
+                     "QN_RtcNetioWanAdd WanId=%d PhyIfName=%s Priority=1" % (wan_id, LINK_A)):
+            rc, out = self.d.call(call)
+            assert rc == 0, (rc, out)
+
+    def close_driver(self):
+        self.d.call("QN_RTCExit")
+        self.d.close()
+        self.d = None
+
+    def stop_and_exit(self):
+        self.step("stop and exit leave nothing behind")
+        self.stop_datapath()
+        self.exit_daemon()
+        self.expect_nothing_left()
+
     def udp_from_b(self, payload, timeout=5):
         """Sends one datagram from B to A's port 7000; what A's socket received (or None)."""
         rx = subprocess.Popen(
@@ -358,9 +406,7 @@ class Scenario(NetnsScenario):
                   "of uid %d" % OTHER_UID in self.log(), 5)
 
         self.step("the IMC port answers a control request to root only")
-        m = re.search(r"imc config=(\d+)", self.log("quiltnet_serviced.log"))
-        assert m is not None, self.log("quiltnet_serviced.log")
-        imc_port = int(m.group(1))
+        _, _, imc_port = self.served_ports()
         got = self.wait("the IMC server's answer",
                         lambda: self.channel("imc", imc_port, IMC_MOD_CTRL, IMC_CTRL_STOP_CONF_SERVER)["reply"], 10)
         assert got == [0, ""], got
@@ -458,9 +504,7 @@ class Scenario(NetnsScenario):
         assert set_netio(b"NETIO=2,5,30")[3] == "00000000"
 
         self.step("stop removes every chain, rule, set and queue and the TUN device")
-        r = self.q("-D", "stop")
-        assert r.returncode == 0, r
-        self.wait("the datapath gone", lambda: not self.procs("quiltnet_datapa"), 15)
+        self.stop_datapath()
         self.expect_nothing_left()
         for kind, p in (("dispatch", port), ("imc", imc_port)):
             got = self.channel(kind, p, 1, 3)

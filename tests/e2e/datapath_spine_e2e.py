@@ -18,7 +18,7 @@ import json
 import re
 import struct
 
-from datapath_e2e import ADDR_A, ADDR_B, CHANNELS, LINK_A, OTHER_UID, OWNER_UID, PING
+from datapath_e2e import ADDR_A, ADDR_B, CHANNELS, OTHER_UID, OWNER_UID, PING
 from datapath_e2e import Scenario as DatapathScenario
 from netns_scenario import run_scenario
 
@@ -53,19 +53,12 @@ class Scenario(DatapathScenario):
 
     def scenario(self):
         self.step("the daemon starts in A and starts the datapath")
-        r = self.q("-p", self.work, "-o", "%d:%d" % (OWNER_UID, OWNER_UID))
-        assert r.returncode == 0, "daemon start: %d %s" % (r.returncode, r.stderr)
-        self.wait("quiltnet_serviced", lambda: self.procs("quiltnet_servic"), 5)
-        r = self.q("-S", "SN-spine-e2e", "-T", "token-spine-e2e", "-D", "start")
-        assert r.returncode == 0, "start: %d %s %s" % (r.returncode, r.stdout, r.stderr)
-        self.wait("the datapath's poll loop", lambda: "<Info>Datapath start to run" in self.log(), 30)
+        self.start_daemon_datapath("SN-spine-e2e", "token-spine-e2e", owner=OWNER_UID)
         assert "QN QNCONN version: 6.1.0.1436" in self.log(), "the version banner"
         told = self.gui.wait_for(lambda m: m.startswith(b'{ "type": 8,'), 5, 0)
         assert told is not None, self.gui.messages()
         port = json.loads(told.rstrip(b"\0"))["dispatchConfPort"]
-        m = re.search(r"imc config=(\d+)", self.log("quiltnet_serviced.log"))
-        assert m is not None, self.log("quiltnet_serviced.log")
-        imc_port = int(m.group(1))
+        _, _, imc_port = self.served_ports()
         self.wait("the IMC server", lambda: self.request("imc", imc_port, 0, 2)["reply"] is not None, 10)
 
         self.step("IMC module 2: feature list, engine count, an end without a start")
@@ -102,12 +95,7 @@ class Scenario(DatapathScenario):
         assert got == {"reply": None, "closed": True, "error": None}, got
 
         self.step("bypass removed, B whitelisted: UDP and ping reach A and come back")
-        self.wait("the rules of the served interface",
-                  lambda: any(LINK_A in r for r in self.rules("iptables-save", "mangle")), 10)
-        for tool in ("iptables", "ip6tables"):
-            for chain in ("INPUT", "OUTPUT"):
-                self.a(tool, "-t", "mangle", "-D", chain, "-j", "ACCEPT", check=True)
-        self.a("ipset", "add", "qn_whitelist", ADDR_B, check=True)
+        self.remove_bypass(ADDR_B)
         assert self.udp_from_b("with the spine") == "with the spine " + ADDR_B
         r = self.b("/usr/bin/python3", "-c", PING, ADDR_A, "3", timeout=20)
         assert r.returncode == 0 and r.stdout.split() == ["reply"] * 3, "ping: %s %s" % (r.stdout, r.stderr)
@@ -116,13 +104,9 @@ class Scenario(DatapathScenario):
         assert counters["DpWorkerEnqueuePkt"] == counters["DpWorkerProcessPkt"], counters
 
         self.step("stop logs the release; exit leaves nothing behind")
-        r = self.q("-D", "stop")
-        assert r.returncode == 0, r
-        self.wait("the datapath gone", lambda: not self.procs("quiltnet_datapa"), 15)
+        self.stop_datapath()
         assert "Datapath Exiting.." in self.log(), "the release line"
-        r = self.q("-D", "exit")
-        assert r.returncode == 0, r
-        self.wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 20)
+        self.exit_daemon()
         self.expect_nothing_left()
 
 

@@ -16,19 +16,17 @@ switches the datapath's capture. Needs root; exits 77 (skipped) without it.
                     --dispatch DISPATCH
 """
 
-import argparse
 import io
 import json
 import os
 import struct
 import subprocess
-import sys
 import tarfile
 import tempfile
 import time
 
 from controller_link_e2e import NOBODY, Scenario as LinkScenario, make_certs
-from netns_scenario import python_program
+from netns_scenario import python_program, run_scenario
 
 CMDLINE = python_program("agent_cmdline.py")
 NS_ADDR, PEER_ADDR = "10.77.0.1", "10.77.0.2"
@@ -56,7 +54,7 @@ def udp_dst_ports(pcap):
 
 class Scenario(LinkScenario):
     def __init__(self, quiltnet, server, py, upload, dispatch):
-        super().__init__(quiltnet, server, py, "legacy", 42)
+        super().__init__(quiltnet, server, py)
         self.peer = "qn_e2e_diagp_%d" % os.getpid()
         self.namespaces.append(self.peer)
         self.upload_py = os.path.abspath(upload)
@@ -109,10 +107,7 @@ class Scenario(LinkScenario):
     def scenario(self):
         self.step("without diagnose.conf a log request is reported with reason 22")
         self.start_server(self.request("e0", "https://127.0.0.1:1/"))
-        r = self.q("-p", self.work, "-o", "%d:%d" % (OWNER, OWNER))
-        assert r.returncode == 0, r
-        self.wait("the daemon's control socket",
-                  lambda: self.q("-S", "SN-diag", "-T", "tok-diag", "-D", "start").returncode == 0, 10)
+        self.start_daemon_agent("SN-diag", "tok-diag", owner=OWNER)
         rep = self.report("e0", 60)
         assert rep["type"] == 0 and rep["logfile"]["uploaded"] is False and rep["logfile"]["reason"] == 22, rep
 
@@ -231,19 +226,5 @@ class Scenario(LinkScenario):
         return json.loads(r.stdout)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quiltnet", required=True)
-    ap.add_argument("--server", required=True)
-    ap.add_argument("--py", required=True)
-    ap.add_argument("--upload", required=True)
-    ap.add_argument("--dispatch", required=True)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root (network namespaces)")
-        sys.exit(77)
-    sys.exit(Scenario(args.quiltnet, args.server, args.py, args.upload, args.dispatch).main())
-
-
 if __name__ == "__main__":
-    main()
+    run_scenario(Scenario, paths=("server", "py", "upload", "dispatch"))

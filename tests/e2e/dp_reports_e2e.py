@@ -14,21 +14,14 @@ lines. Needs root; exits 77 (skipped) without it.
     dp_reports_e2e.py --quiltnet build/quiltnet/quiltnet --driver build/tests/stubs/qn_agent_driver
 """
 
-import argparse
-import json
-import os
-import re
-import select
 import socket
 import struct
 import subprocess
-import sys
-import time
 
-from datapath_e2e import ADDR_A, ADDR_B, CHANNELS, LINK_A, OWNER_UID
+from datapath_e2e import ADDR_A, ADDR_B, CHANNELS, OWNER_UID
 from flow_e2e import UDP_ECHO, UDP_SEND
 from flow_e2e import Scenario as FlowScenario
-from agent_driver import AgentDriver
+from netns_scenario import run_scenario
 
 IMC_MOD_QNCONN, OP_GLOBAL_ARG = 3, 26
 HTTP_PORT = 8080
@@ -81,64 +74,27 @@ def flow_stats(body):
 
 
 class Scenario(FlowScenario):
-    def __init__(self, quiltnet, driver):
-        super().__init__(quiltnet)
-        self.driver_path = os.path.abspath(driver)
-        self.d = None
-
-    def cleanup(self):
-        if self.d is not None:
-            self.d.close()
-        super().cleanup()
-
     def frames(self, listener, want, timeout):
         """Reads the notify client's lines until want(frames) holds; the frames seen."""
-        seen = []
-        deadline = time.monotonic() + timeout
-        while not want(seen):
-            left = deadline - time.monotonic()
-            assert left > 0, "frames seen: %s; flow records: %s" % (
+        return self.read_notify(listener, want, timeout, lambda *frame: frame, lambda seen: (
+            "frames seen: %s; flow records: %s" % (
                 [(m, t, len(p) // 2) for m, t, p in seen],
                 sorted(set(r for m, t, p in seen if (m, t) == (3, 30) and p[:4] == "0100"
-                           for r in flow_stats(bytes.fromhex(p)))))
-            ready, _, _ = select.select([listener.stdout], [], [], left)
-            if not ready:
-                continue
-            line = listener.stdout.readline()
-            assert line, "the notify client ended"
-            msg = json.loads(line)
-            assert "frame" in msg, msg
-            seen.append(tuple(msg["frame"]))
-        return seen
+                           for r in flow_stats(bytes.fromhex(p)))))))
 
     def scenario(self):
         self.step("the daemon starts in A and starts the datapath")
-        r = self.q("-p", self.work, "-o", "%d:%d" % (OWNER_UID, OWNER_UID))
-        assert r.returncode == 0, "daemon start: %d %s" % (r.returncode, r.stderr)
-        self.wait("quiltnet_serviced", lambda: self.procs("quiltnet_servic"), 5)
-        r = self.q("-S", "SN-report-e2e", "-T", "token-report-e2e", "-D", "start")
-        assert r.returncode == 0, "start: %d %s %s" % (r.returncode, r.stdout, r.stderr)
-        self.wait("the datapath's poll loop", lambda: "<Info>Datapath start to run" in self.log(), 30)
-        m = re.search(r"dispatch config=(\d+), notify=(\d+), imc config=(\d+)", self.log("quiltnet_serviced.log"))
-        assert m is not None, self.log("quiltnet_serviced.log")
-        dispatch_port, notify_port, port = int(m.group(1)), int(m.group(2)), int(m.group(3))
-        self.wait("the IMC server", lambda: self.imc(port, 11, 1)[0] == 0, 10)
+        dispatch_port, notify_port, port = self.start_daemon_datapath(
+            "SN-report-e2e", "token-report-e2e", owner=OWNER_UID,
+            imc_ready=lambda p: self.imc(p, 11, 1)[0] == 0)
 
         self.step("the agent's decoder in A on the datapath's ports")
-        self.d = AgentDriver(self.netns_exec(self.ns_a), self.driver_path, os.path.join(self.work, "driver_agent.log"),
-                             ports=(dispatch_port, notify_port, port))
-        rc, out = self.d.call("QN_RTCInit " + os.path.join(self.work, "driver_agent.log"))
-        assert rc == 0, (rc, out)
+        self.start_driver(self.driver_path, (dispatch_port, notify_port, port))
         rc, out = self.d.call("QN_RTCMonitorRegCallback")
         assert rc == 0, (rc, out)
 
         self.step("bypass removed, B whitelisted")
-        self.wait("the rules of the served interface",
-                  lambda: any(LINK_A in r for r in self.rules("iptables-save", "mangle")), 10)
-        for tool in ("iptables", "ip6tables"):
-            for chain in ("INPUT", "OUTPUT"):
-                self.a(tool, "-t", "mangle", "-D", chain, "-j", "ACCEPT", check=True)
-        self.a("ipset", "add", "qn_whitelist", ADDR_B, check=True)
+        self.remove_bypass(ADDR_B)
 
         self.step("a notify client in A, then the global arguments on IMC 3 operation 26")
         listener = self.spawn(self.netns_exec(self.ns_a), *(CHANNELS + ["notify", str(notify_port), "280"]))
@@ -211,26 +167,10 @@ class Scenario(FlowScenario):
         assert [l for l in kept if l.startswith("url ")] == [url_line], kept
         named = [l for l in kept if ":7000 " in l or ":40123 " in l]
         assert all(l.startswith("report DataType=1 ") and " Protocol=17 " in l for l in named), named
-        self.d.call("QN_RTCExit")
-        self.d.close()
-        self.d = None
+        self.close_driver()
 
-        self.step("stop and exit leave nothing behind")
-        r = self.q("-D", "stop")
-        assert r.returncode == 0, r
-        self.wait("the datapath gone", lambda: not self.procs("quiltnet_datapa"), 15)
-        r = self.q("-D", "exit")
-        assert r.returncode == 0, r
-        self.wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 20)
-        self.expect_nothing_left()
+        self.stop_and_exit()
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quiltnet", required=True)
-    ap.add_argument("--driver", required=True)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root (network namespaces)")
-        sys.exit(77)
-    sys.exit(Scenario(args.quiltnet, args.driver).main())
+    run_scenario(Scenario, paths=("driver",))

@@ -17,26 +17,16 @@ Needs root; exits 77 (skipped) without it.
     dp_text_e2e.py --quiltnet build/quiltnet/quiltnet --driver build/tests/stubs/qn_agent_driver
 """
 
-import argparse
 import os
 import re
 import subprocess
-import sys
 
-from agent_driver import AgentDriver
-from datapath_e2e import ADDR_A, ADDR_B, LINK_A, OWNER_UID
+from datapath_e2e import ADDR_A, ADDR_B, OWNER_UID
+from flow_e2e import UDP_ECHO
 from netio_tables_e2e import Scenario as NetioScenario
+from netns_scenario import run_scenario
 
 DISPATCH_DP = 3
-UDP_ECHO = """
-import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind((sys.argv[1], 7000))
-print("ready", flush=True)
-while True:
-    d, a = s.recvfrom(2048)
-    s.sendto(d, a)
-"""
 UDP_SEND = """
 import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -63,18 +53,8 @@ RULE = ("insert zone=1 vpn=0 customer=5 preid=1 id=77 timestamp=0 match=(proto=6
 
 class Scenario(NetioScenario):
     def __init__(self, quiltnet, driver):
-        super().__init__(quiltnet)
-        self.driver_path = os.path.abspath(driver)
-        self.d = None
+        super().__init__(quiltnet, driver)
         self.helpers = []
-
-    def call(self, line, want=None, out=None):
-        rc, lines = self.d.call(line)
-        if want is not None:
-            assert rc == want, "%s: %d, wanted %d (%r)" % (line, rc, want, lines)
-        if out is not None:
-            assert lines == out, "%s: %r, wanted %r" % (line, lines, out)
-        return rc, lines
 
     def scenario(self):
         try:
@@ -89,20 +69,11 @@ class Scenario(NetioScenario):
     def run_steps(self):
         self.step("the daemon starts in A and starts the datapath")
         self.start_datapath("qntun9")
-        m = re.search(r"dispatch config=%d, notify=(\d+)" % self.port, self.log("quiltnet_serviced.log"))
-        assert m is not None
-        self.d = AgentDriver(self.netns_exec(self.ns_a), self.driver_path, os.path.join(self.work, "qn_agent.log"),
-                             ports=(self.port, int(m.group(1)), self.imc_port))
-        self.call("QN_RTCInit", 0)
+        self.start_library()
         self.wait("the datapath's module 3", lambda: self.d.call("QN_RTCPolicyTblVersionUpdate")[0] == 0, 10)
 
         self.step("UDP from B makes a flow that the text and the lookup show")
-        self.wait("the rules of the served interface",
-                  lambda: any(LINK_A in r for r in self.rules("iptables-save", "mangle")), 10)
-        for tool in ("iptables", "ip6tables"):
-            for chain in ("INPUT", "OUTPUT"):
-                self.a(tool, "-t", "mangle", "-D", chain, "-j", "ACCEPT", check=True)
-        self.a("ipset", "add", "qn_whitelist", ADDR_B, check=True)
+        self.remove_bypass(ADDR_B)
         echo = subprocess.Popen(self.netns_exec(self.ns_a) + ["/usr/bin/python3", "-c", UDP_ECHO, ADDR_A],
                                 stdout=subprocess.PIPE, text=True)
         self.helpers.append(echo)
@@ -163,11 +134,4 @@ class Scenario(NetioScenario):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quiltnet", required=True)
-    ap.add_argument("--driver", required=True)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root (network namespaces)")
-        sys.exit(77)
-    sys.exit(Scenario(args.quiltnet, args.driver).main())
+    run_scenario(Scenario, paths=("driver",))

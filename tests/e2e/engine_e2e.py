@@ -134,35 +134,19 @@ class Scenario(FlowScenario):
         """Starts the daemon and the datapath in A, removes the bypass and whitelists B; the
         dispatch and IMC ports."""
         self.step("the daemon starts in A and starts the datapath")
-        r = self.q("-p", self.work, "-o", "%d:%d" % (OWNER_UID, OWNER_UID))
-        assert r.returncode == 0, "daemon start: %d %s" % (r.returncode, r.stderr)
-        self.wait("quiltnet_serviced", lambda: self.procs("quiltnet_servic"), 5)
-        r = self.q("-S", "SN-engine-e2e", "-T", "token-engine-e2e", "-D", "start")
-        assert r.returncode == 0, "start: %d %s %s" % (r.returncode, r.stdout, r.stderr)
-        self.wait("the datapath's poll loop", lambda: "<Info>Datapath start to run" in self.log(), 30)
-        m = re.search(r"dispatch config=(\d+), notify=\d+, imc config=(\d+)", self.log("quiltnet_serviced.log"))
-        assert m is not None, self.log("quiltnet_serviced.log")
-        dport, iport = int(m.group(1)), int(m.group(2))
-        self.wait("the IMC server", lambda: self.imc(iport, IMC_MOD_FLOW, OP_COUNT)[0] == 0, 10)
+        dport, _, iport = self.start_daemon_datapath(
+            "SN-engine-e2e", "token-engine-e2e", owner=OWNER_UID,
+            imc_ready=lambda p: self.imc(p, IMC_MOD_FLOW, OP_COUNT)[0] == 0)
         assert "Processor Engine inited. Engine number 1" in self.log(), "one engine"
 
         self.step("bypass removed, B whitelisted")
-        self.wait("the rules of the served interface",
-                  lambda: any(LINK_A in r for r in self.rules("iptables-save", "mangle")), 10)
-        for tool in ("iptables", "ip6tables"):
-            for chain in ("INPUT", "OUTPUT"):
-                self.a(tool, "-t", "mangle", "-D", chain, "-j", "ACCEPT", check=True)
-        self.a("ipset", "add", "qn_whitelist", ADDR_B, check=True)
+        self.remove_bypass(ADDR_B)
         return dport, iport
 
     def stop(self):
-        r = self.q("-D", "stop")
-        assert r.returncode == 0, r
-        self.wait("the datapath gone", lambda: not self.procs("quiltnet_datapa"), 15)
+        self.stop_datapath()
         assert "Engine Mod Exited..." in self.log(), "the engines were released"
-        r = self.q("-D", "exit")
-        assert r.returncode == 0, r
-        self.wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 20)
+        self.exit_daemon()
 
     def scenario(self):
         dport, iport = self.start()

@@ -26,7 +26,6 @@ Keys, cipher texts and digests are made by the openssl command line. Needs root;
                       --engine-conf cpe-agent/conf/engine.conf
 """
 
-import argparse
 import json
 import os
 import re
@@ -36,6 +35,7 @@ import sys
 
 from agent_imc_e2e import CONN, Scenario as ImcScenario
 from controller_link_e2e import SERIAL, TOKEN
+from netns_scenario import scenario_args
 
 DEFAULT_CONF = None  # the project's installed default, from the command line
 MOD_CONN, MOD_ENGINE = 3, 8
@@ -97,10 +97,7 @@ def default_records():
 
 class Scenario(ImcScenario):
     def __init__(self, quiltnet, server, py):
-        super().__init__(quiltnet, server, py)
-        self.ns = "qn_e2e_ek_%d" % os.getpid()
-        self.namespaces = [self.ns]
-        self.work_prefix = "qn_e2e_ek."
+        super().__init__(quiltnet, server, py, tag="ek")
 
     def start_daemon(self):
         etc = os.path.join(self.work, "etcfs")
@@ -165,8 +162,7 @@ class Scenario(ImcScenario):
         self.start_capture()
         self.start_server(script)
         self.start_daemon()
-        self.wait("the daemon's control socket",
-                  lambda: self.q("-S", SERIAL, "-T", TOKEN, "-D", "start").returncode == 0, 10)
+        self.start_when_listening(SERIAL, TOKEN)
         port = self.imc_port()
         first = self.frame(401, 30, "the first login")
         gk = self.login_key_info(first)
@@ -257,15 +253,7 @@ class Scenario(ImcScenario):
 
 def main():
     global DEFAULT_CONF
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quiltnet", required=True)
-    ap.add_argument("--server", required=True)
-    ap.add_argument("--py", required=True)
-    ap.add_argument("--engine-conf", required=True, help="the installed default engine.conf")
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root (network namespaces)")
-        sys.exit(77)
+    args = scenario_args("server", "py", engine_conf=dict(required=True, help="the installed default engine.conf"))
     DEFAULT_CONF = os.path.abspath(args.engine_conf)
     sys.exit(Scenario(args.quiltnet, args.server, args.py).main())
 

@@ -11,15 +11,14 @@ stops nothing: the connection goes on. Needs root; exits 77 (skipped) without it
     engine_reas_e2e.py --quiltnet build/quiltnet/quiltnet --shim build/tests/stubs/wan_shim
 """
 
-import argparse
 import os
 import re
-import sys
 import time
 
 from datapath_e2e import ADDR_A, ADDR_B, LINK_A, LINK_B
 from split_tcp_e2e import SHIM_A
 from split_tcp_e2e import Scenario as SplitTcpScenario
+from netns_scenario import run_scenario
 
 PORT = 7400
 DATA = 60 * 1400
@@ -199,16 +198,5 @@ class Scenario(SplitTcpScenario):
         self.expect_nothing_left()
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quiltnet", required=True)
-    ap.add_argument("--shim", required=True)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root (network namespaces)")
-        sys.exit(77)
-    sys.exit(Scenario(args.quiltnet, args.shim).main())
-
-
 if __name__ == "__main__":
-    main()
+    run_scenario(Scenario, paths=("shim",))

@@ -15,12 +15,11 @@ and gone within 130 s. Needs root; exits 77 (skipped) without it.
 
 import json
 import os
-import re
 import struct
 import subprocess
 import time
 
-from datapath_e2e import ADDR_A, ADDR_B, CHANNELS, LINK_A, OWNER_UID, PING
+from datapath_e2e import ADDR_A, ADDR_B, CHANNELS, OWNER_UID, PING
 from datapath_e2e import Scenario as DatapathScenario
 from netns_scenario import run_scenario
 
@@ -159,24 +158,12 @@ class Scenario(DatapathScenario):
 
     def scenario(self):
         self.step("the daemon starts in A and starts the datapath")
-        r = self.q("-p", self.work, "-o", "%d:%d" % (OWNER_UID, OWNER_UID))
-        assert r.returncode == 0, "daemon start: %d %s" % (r.returncode, r.stderr)
-        self.wait("quiltnet_serviced", lambda: self.procs("quiltnet_servic"), 5)
-        r = self.q("-S", "SN-flow-e2e", "-T", "token-flow-e2e", "-D", "start")
-        assert r.returncode == 0, "start: %d %s %s" % (r.returncode, r.stdout, r.stderr)
-        self.wait("the datapath's poll loop", lambda: "<Info>Datapath start to run" in self.log(), 30)
-        m = re.search(r"imc config=(\d+)", self.log("quiltnet_serviced.log"))
-        assert m is not None, self.log("quiltnet_serviced.log")
-        port = int(m.group(1))
-        self.wait("the IMC server", lambda: self.imc(port, IMC_MOD_FLOW, OP_COUNT)[0] == 0, 10)
+        port = self.start_daemon_datapath(
+            "SN-flow-e2e", "token-flow-e2e", owner=OWNER_UID,
+            imc_ready=lambda p: self.imc(p, IMC_MOD_FLOW, OP_COUNT)[0] == 0)[2]
 
         self.step("bypass removed, B whitelisted")
-        self.wait("the rules of the served interface",
-                  lambda: any(LINK_A in r for r in self.rules("iptables-save", "mangle")), 10)
-        for tool in ("iptables", "ip6tables"):
-            for chain in ("INPUT", "OUTPUT"):
-                self.a(tool, "-t", "mangle", "-D", chain, "-j", "ACCEPT", check=True)
-        self.a("ipset", "add", "qn_whitelist", ADDR_B, check=True)
+        self.remove_bypass(ADDR_B)
         before = self.process_pkts(port)
 
         self.step("10 UDP datagrams from B to A's port 7000 come back")
@@ -246,14 +233,7 @@ class Scenario(DatapathScenario):
         self.wait("the UDP flow gone", lambda: self.flows(port, proto=17, dport=7000) == [],
                   max(1, 130 - (time.monotonic() - udp_done)))
 
-        self.step("stop and exit leave nothing behind")
-        r = self.q("-D", "stop")
-        assert r.returncode == 0, r
-        self.wait("the datapath gone", lambda: not self.procs("quiltnet_datapa"), 15)
-        r = self.q("-D", "exit")
-        assert r.returncode == 0, r
-        self.wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 20)
-        self.expect_nothing_left()
+        self.stop_and_exit()
 
 
 if __name__ == "__main__":

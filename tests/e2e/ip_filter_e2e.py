@@ -11,14 +11,12 @@ end, also on failure. Needs root; exits 77 (skipped) without it.
     ip_filter_e2e.py --quiltnet build/quiltnet/quiltnet
 """
 
-import argparse
 import json
 import os
 import signal
-import sys
 import time
 
-from netns_scenario import NetnsScenario
+from netns_scenario import NetnsScenario, run_scenario
 
 REFUSED = "configuration refused: "
 QUIET_S = 15
@@ -122,15 +120,5 @@ class Scenario(NetnsScenario):
         assert r.returncode == 0, r
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quiltnet", required=True)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root (network namespaces)")
-        sys.exit(77)
-    sys.exit(Scenario(args.quiltnet).main())
-
-
 if __name__ == "__main__":
-    main()
+    run_scenario(Scenario)

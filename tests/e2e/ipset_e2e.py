@@ -25,7 +25,7 @@ from netio_tables_e2e import Scenario as NetioScenario
 from netns_scenario import run_scenario
 
 IMC_IPSET, DISPATCH_IPSET = 7, 6
-CMD, DUMP = 1, 10
+CMD = 1
 OP_CREATE, OP_DIFF, OP_ADD, OP_TEST, OP_GET_SET_NUM = 0, 4, 6, 8, 13
 TYPE_HASH_IP, TYPE_NET_EXT = 1, 5
 
@@ -55,9 +55,6 @@ def net_ext_record(name, net, mask, timeout, action, policy):
 class Scenario(NetioScenario):
     def cmd(self, text):
         return self.code(CMD, text, module=DISPATCH_IPSET)
-
-    def dump(self, name):
-        return self.dispatch(DUMP, name, module=DISPATCH_IPSET).decode()
 
     def scenario(self):
         tag = str(os.getpid())
@@ -149,9 +146,7 @@ class Scenario(NetioScenario):
         assert os.path.islink(path) and open(target).read() == "keep\n"
 
         self.step("exit leaves nothing behind")
-        r = self.q("-D", "exit")
-        assert r.returncode == 0, r
-        self.wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 20)
+        self.exit_daemon()
 
 
 if __name__ == "__main__":

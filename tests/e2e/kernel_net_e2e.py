@@ -5,7 +5,6 @@ qn_agent_driver: the monitor thread reports link (MTU, then state), route and ne
 forwarding events as the namespace changes; the neighbour lookup, the FDB dump and the route dump
 agree with the kernel; default routes, route writes and a table flush reach the kernel."""
 
-import argparse
 import os
 import re
 import shutil
@@ -15,6 +14,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agent_driver import AgentDriver, DriverScenario  # noqa: E402
+from netns_scenario import scenario_args  # noqa: E402
 
 
 # The raw client of the agent's command line, run in the namespace (abstract names are per
@@ -320,12 +320,7 @@ s.sendto(msg, (port, 0))
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--driver", required=True)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root (network namespaces)")
-        sys.exit(77)
+    args = scenario_args("driver", quiltnet=False)
     for tool in ("ip", "bridge"):
         if shutil.which(tool) is None:
             print("the %s tool is missing (scripts/install-deps.sh installs iproute2)" % tool)

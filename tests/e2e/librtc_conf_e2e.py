@@ -7,7 +7,6 @@ stored copy of a link, a LAN and a WAN in step, WANs read back by priority, name
 their field refused for every request by name, and link deletes that are refused before
 anything is sent."""
 
-import json
 import os
 import sys
 import time
@@ -24,13 +23,6 @@ class Scenario(DriverScenario):
 
     def __init__(self, stub, driver):
         super().__init__(stub, driver, "qnconf")
-        self.stub = None
-        self.d = None
-
-    def dump(self):
-        self.stub.stdin.write("dump\n")
-        self.stub.stdin.flush()
-        return json.loads(self.stub.stdout.readline())
 
     def link_ids(self):
         return sorted(l["linkid"] for l in self.dump()["links"])
@@ -44,11 +36,6 @@ class Scenario(DriverScenario):
     def rules(self):
         return [(r["table"], r["zone"], r["id"], r["local"]) for r in self.dump()["rules"]]
 
-    def stub_line(self, line):
-        self.stub.stdin.write(line + "\n")
-        self.stub.stdin.flush()
-        self.expect(self.stub.stdout.readline().strip() == "ok", "stub: " + line)
-
     def call(self, line, want=None):
         rc, out = self.d.call(line)
         if want is not None:
@@ -56,11 +43,7 @@ class Scenario(DriverScenario):
         return rc, out
 
     def start_stub(self):
-        self.stub = self.spawn(self.nsexec() + [self.stub_path, "conf", "--dispatch-port", str(PORTS[0]),
-                                                "--notify-port", str(PORTS[1]), "--imc-port", str(PORTS[2]),
-                                                "--fullconf-timeout", "2",
-                                                "--log", os.path.join(self.work, "dp_stub.log")])
-        self.expect(self.stub.stdout.readline().strip() == "ready", "stub ready")
+        self.start_conf_stub(PORTS, "--fullconf-timeout", "2")
 
     def scenario(self):
         self.start_stub()

@@ -27,7 +27,7 @@ import shutil
 import socket
 import struct
 
-from datapath_e2e import ADDR_A, ADDR_B, LINK_A, OWNER_UID
+from datapath_e2e import ADDR_A, ADDR_B, OWNER_UID
 from netns_scenario import run_scenario
 from rule_e2e import INSERT, IMC_MOD_RULE, RULE_LEN, Scenario as RuleScenario, dnat_rule, rule
 
@@ -115,17 +115,21 @@ def published_rule(rule_id):
 
 class Scenario(RuleScenario):
     def start_datapath(self):
-        r = self.q("-p", self.work, "-o", "%d:%d" % (OWNER_UID, OWNER_UID))
-        assert r.returncode == 0, "daemon start: %d %s" % (r.returncode, r.stderr)
-        self.wait("quiltnet_serviced", lambda: self.procs("quiltnet_servic"), 5)
-        r = self.q("-S", "SN-nat-alg-e2e", "-T", "token-nat-alg-e2e", "-D", "start")
-        assert r.returncode == 0, "start: %d %s %s" % (r.returncode, r.stdout, r.stderr)
-        self.wait("the datapath's poll loop", lambda: "<Info>Datapath start to run" in self.log(), 30)
-        served = self.log("quiltnet_serviced.log")
-        imc = re.search(r"imc config=(\d+)", served)
-        disp = re.search(r"dispatch config=(\d+), notify=", served)
-        assert imc is not None and disp is not None, served
-        return int(imc.group(1)), int(disp.group(1))
+        self.start_daemon_datapath("SN-nat-alg-e2e", "token-nat-alg-e2e", owner=OWNER_UID)
+        disp, _, imc = self.served_ports()
+        return imc, disp
+
+    def start_with_s_routed(self):
+        """The first steps of the gateways' scenarios: the daemon and the datapath in A, the
+        bypass removed, B whitelisted, S routed back to A; the IMC and dispatch ports."""
+        self.step("the daemon starts in A and starts the datapath")
+        port, disp = self.start_datapath()
+
+        self.step("bypass removed, B whitelisted, S routed back to A")
+        self.remove_bypass(ADDR_B)
+        self.b("ip", "route", "add", S_ADDR + "/32", "via", ADDR_A, check=True)
+        self.a("ip", "addr", "add", S_ADDR + "/32", "dev", "lo", check=True)
+        return port, disp
 
     def vsftpd(self, root, ns=None, addr=ADDR_B, name="vsftpd"):
         """vsftpd serving root at addr:21 in namespace ns (B's by default); its log is self.ftp_log."""
@@ -163,18 +167,7 @@ class Scenario(RuleScenario):
             if not os.path.exists(tool):
                 print("skipped: %s is missing" % tool)
                 raise SystemExit(77)
-        self.step("the daemon starts in A and starts the datapath")
-        port, disp = self.start_datapath()
-
-        self.step("bypass removed, B whitelisted, S routed back to A")
-        self.wait("the rules of the served interface",
-                  lambda: any(LINK_A in r for r in self.rules("iptables-save", "mangle")), 10)
-        for tool in ("iptables", "ip6tables"):
-            for chain in ("INPUT", "OUTPUT"):
-                self.a(tool, "-t", "mangle", "-D", chain, "-j", "ACCEPT", check=True)
-        self.a("ipset", "add", "qn_whitelist", ADDR_B, check=True)
-        self.b("ip", "route", "add", S_ADDR + "/32", "via", ADDR_A, check=True)
-        self.a("ip", "addr", "add", S_ADDR + "/32", "dev", "lo", check=True)
+        port, disp = self.start_with_s_routed()
 
         self.step("TCP and UDP to B are translated to S; the FTP and SIP gateways are switched on")
         assert self.rule_op(port, 0, INSERT, bytes(any_port_rule(401, 6))) == 0

@@ -24,7 +24,7 @@ caller's Release Complete reaches the callee unchanged and the helper is gone fr
 import json
 import os
 
-from datapath_e2e import ADDR_A, ADDR_B, LINK_A
+from datapath_e2e import ADDR_A, ADDR_B
 from nat_alg_e2e import (DISPATCH_MOD_EXPFLOW, GLOBAL_ARG, IMC_MOD_CONN, MEDIA_SEND, OP_GLOBAL_ARG, S_ADDR,
                          Scenario as NatScenario, any_port_rule, snat_rule)
 from netns_scenario import run_scenario
@@ -77,18 +77,7 @@ class Scenario(NatScenario):
                 ["", "", "", "", "", "", "10.0.0.2", "6000", ""],  # openLogicalChannel
             ]
             assert self.dissected() == want, self.dissected()
-        self.step("the daemon starts in A and starts the datapath")
-        port, disp = self.start_datapath()
-
-        self.step("bypass removed, B whitelisted, S routed back to A")
-        self.wait("the rules of the served interface",
-                  lambda: any(LINK_A in r for r in self.rules("iptables-save", "mangle")), 10)
-        for tool in ("iptables", "ip6tables"):
-            for chain in ("INPUT", "OUTPUT"):
-                self.a(tool, "-t", "mangle", "-D", chain, "-j", "ACCEPT", check=True)
-        self.a("ipset", "add", "qn_whitelist", ADDR_B, check=True)
-        self.b("ip", "route", "add", S_ADDR + "/32", "via", ADDR_A, check=True)
-        self.a("ip", "addr", "add", S_ADDR + "/32", "dev", "lo", check=True)
+        port, disp = self.start_with_s_routed()
 
         self.step("TCP and UDP to B are translated to S; the H.323 gateway is switched on")
         assert self.rule_op(port, 0, INSERT, bytes(any_port_rule(401, 6))) == 0

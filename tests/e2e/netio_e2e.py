@@ -235,10 +235,7 @@ class Scenario(DatapathScenario):
                   lambda: any(LINK_A in r for r in self.rules("iptables-save", "mangle")), 10)
 
         self.step("bypass removed, B in qn_whitelist and qn_whitelistv6")
-        for tool in ("iptables", "ip6tables"):
-            for chain in ("INPUT", "OUTPUT"):
-                self.a(tool, "-t", "mangle", "-D", chain, "-j", "ACCEPT", check=True)
-        self.a("ipset", "add", "qn_whitelist", ADDR_B, check=True)
+        self.remove_bypass(ADDR_B)
         self.a("ipset", "add", "qn_whitelistv6", ADDR6_B, check=True)
 
         self.step("UDP, ping and TCP both ways through tun99")
@@ -339,9 +336,7 @@ class Scenario(DatapathScenario):
         self.tcp(self.ns_a, self.ns_b, ADDR_B, 64 << 20, port=7204)
 
         self.step("exit leaves nothing behind")
-        r = self.q("-D", "exit")
-        assert r.returncode == 0, r
-        self.wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 20)
+        self.exit_daemon()
         self.expect_nothing_left()
 
 

@@ -28,7 +28,9 @@ import re
 import struct
 import time
 
+from agent_driver import AgentDriver
 from datapath_e2e import ADDR_A, ADDR_B, ADDR6_A, ADDR6_B, CHANNELS, OTHER_UID, OWNER_UID, PING
+from datapath_e2e import DISPATCH_IPSET_GET, DISPATCH_MOD_IPSET
 from datapath_e2e import Scenario as DatapathScenario
 from netns_scenario import run_scenario
 
@@ -98,6 +100,32 @@ class Scenario(DatapathScenario):
         assert len(body) == 4, (typ, body)
         return struct.unpack("<i", body)[0]
 
+    def notify_port(self):
+        """The notify port the service's log gives beside the dispatch port the GUI was told."""
+        m = re.search(r"dispatch config=%d, notify=(\d+)" % self.port, self.log("quiltnet_serviced.log"))
+        assert m is not None
+        return int(m.group(1))
+
+    def start_library(self):
+        """The agent's library in A (self.driver_path) on the datapath's three ports, initialised;
+        it logs to qn_agent.log."""
+        self.d = AgentDriver(self.netns_exec(self.ns_a), self.driver_path, os.path.join(self.work, "qn_agent.log"),
+                             ports=(self.port, self.notify_port(), self.imc_port))
+        self.call("QN_RTCInit", 0)
+
+    def dump(self, name):
+        """The set engine's listing of the set name."""
+        return self.dispatch(DISPATCH_IPSET_GET, name, module=DISPATCH_MOD_IPSET).decode()
+
+    def call(self, line, want=None, out=None):
+        """One call of the agent's library through self.d, its result and lines checked when given."""
+        rc, lines = self.d.call(line)
+        if want is not None:
+            assert rc == want, "%s: %d, wanted %d (%r)" % (line, rc, want, lines)
+        if out is not None:
+            assert lines == out, "%s: %r, wanted %r" % (line, lines, out)
+        return rc, lines
+
     def set_members(self, name):
         r = self.a("ipset", "list", name)
         if r.returncode != 0:
@@ -119,19 +147,12 @@ class Scenario(DatapathScenario):
 
     def start_datapath(self, tun):
         """The daemon in A with the owner set, "start", and the two loopback ports found."""
-        r = self.q("-p", self.work, "-o", "%d:%d" % (OWNER_UID, OWNER_UID), "-t", tun)
-        assert r.returncode == 0, "daemon start: %d %s" % (r.returncode, r.stderr)
-        self.wait("quiltnet_serviced", lambda: self.procs("quiltnet_servic"), 5)
         t_start = time.monotonic()
-        r = self.q("-S", "SN-nio-e2e", "-T", "token-nio-e2e", "-D", "start")
-        assert r.returncode == 0, "start: %d %s %s" % (r.returncode, r.stdout, r.stderr)
-        self.wait("the datapath's poll loop", lambda: "<Info>Datapath start to run" in self.log(), 30)
+        self.start_daemon_datapath("SN-nio-e2e", "token-nio-e2e", "-t", tun, owner=OWNER_UID)
         told = self.gui.wait_for(lambda m: m.startswith(b'{ "type": 8,'), 5, t_start)
         assert told is not None, self.gui.messages()
         self.port = json.loads(told.rstrip(b"\0"))["dispatchConfPort"]
-        m = re.search(r"imc config=(\d+)", self.log("quiltnet_serviced.log"))
-        assert m is not None
-        self.imc_port = int(m.group(1))
+        _, _, self.imc_port = self.served_ports()
 
     def scenario(self):
         self.step("the daemon starts in A and starts the datapath")
@@ -251,16 +272,12 @@ class Scenario(DatapathScenario):
         assert open(victim).read() == "keep"
 
         self.step("stop empties the sets and leaves nothing in /tmp")
-        r = self.q("-D", "stop")
-        assert r.returncode == 0, r
-        self.wait("the datapath gone", lambda: not self.procs("quiltnet_datapa"), 15)
+        self.stop_datapath()
         for s in ("qn_whitelist", "qn_whitelistv6", "qn_blacklist", "qn_blacklistv6"):
             members = self.set_members(s)
             assert not members, (s, members)
         self.assert_no_tmp_left()
-        r = self.q("-D", "exit")
-        assert r.returncode == 0, r
-        self.wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 20)
+        self.exit_daemon()
 
 
 if __name__ == "__main__":

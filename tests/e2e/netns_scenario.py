@@ -4,7 +4,10 @@ list of a namespace, and a clean-up that removes every namespace, process and fi
 when a step fails."""
 
 import argparse
+import json
 import os
+import re
+import select
 import shutil
 import signal
 import subprocess
@@ -18,6 +21,20 @@ sys.path.insert(0, os.path.join(HERE, "..", "stubs"))
 from gui_socket_standin import GuiSocketStandin  # noqa: E402
 
 LOGS = ("quiltnet_serviced.log", "quiltnet_datapath.log", "qn_agent.log")
+# The service's log line that names the loopback ports it gave the datapath.
+PORTS_LINE = re.compile(r"dispatch config=(\d+), notify=(\d+), imc config=(\d+)")
+
+
+def wait_for(what, fn, timeout):
+    """fn()'s first true value, polled every 100 ms; fails after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        v = fn()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
+        time.sleep(0.1)
 
 
 def python_program(name):
@@ -60,14 +77,7 @@ class NetnsScenario:
         return ["ip", "netns", "exec", ns, "sh", "-c", SHADOW_SH, self.shadow]
 
     def wait(self, what, fn, timeout):
-        deadline = time.monotonic() + timeout
-        while True:
-            v = fn()
-            if v:
-                return v
-            if time.monotonic() > deadline:
-                raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
-            time.sleep(0.1)
+        return wait_for(what, fn, timeout)
 
     def log(self, name):
         try:
@@ -109,6 +119,97 @@ class NetnsScenario:
         procs = [p for p in NetnsScenario.procs(self, ns) if match(p)]
         pids = {p[0] for p in procs}
         return [p for p in procs if p[1] not in pids]
+
+    def read_notify(self, listener, want, timeout, keep, seen_text, frames_only=True):
+        """Reads the lines of a notify client (loopback_channels.py notify) until want(seen)
+        holds; seen is what keep(module, type, payload hex) returned for each frame, less None.
+        seen_text(seen) is the failure when time runs out. With frames_only, a line that is not
+        a frame fails; otherwise it is passed over."""
+        seen = []
+        deadline = time.monotonic() + timeout
+        while not want(seen):
+            left = deadline - time.monotonic()
+            assert left > 0, seen_text(seen)
+            ready, _, _ = select.select([listener.stdout], [], [], left)
+            if not ready:
+                continue
+            line = listener.stdout.readline()
+            assert line, "the notify client ended"
+            msg = json.loads(line)
+            if "frame" not in msg:
+                assert not frames_only, msg
+                continue
+            kept = keep(*msg["frame"])
+            if kept is not None:
+                seen.append(kept)
+        return seen
+
+    def desktop_programs(self, comm_prefix):
+        """Pids of the programs in the first namespace (the desktop's) whose name begins with
+        comm_prefix."""
+        found = NetnsScenario.programs(self, self.namespaces[0], lambda p: p[2].startswith(comm_prefix))
+        return [p[0] for p in found]
+
+    # ---- the daemon in the desktop's namespace ----------------------------------------------
+    # These run quiltnet through q(*args), which each scenario defines for its first namespace.
+
+    def start_daemon_datapath(self, serial, token, *options, owner=None, imc_ready=None):
+        """The daemon on the work folder (with -o owner:owner and options), then "start" with
+        serial and token once its process is there, as the GUI does; returns once the datapath's
+        poll loop runs. With imc_ready, also waits until imc_ready(IMC port) holds and returns the
+        served ports (dispatch, notify, IMC)."""
+        owned = ["-o", "%d:%d" % (owner, owner)] if owner is not None else []
+        r = self.q("-p", self.work, *owned, *options)
+        assert r.returncode == 0, "daemon start: %d %s" % (r.returncode, r.stderr)
+        self.wait("quiltnet_serviced", lambda: self.desktop_programs("quiltnet_servic"), 5)
+        r = self.q("-S", serial, "-T", token, "-D", "start")
+        assert r.returncode == 0, "start: %d %s %s" % (r.returncode, r.stdout, r.stderr)
+        self.wait_datapath_runs()
+        if imc_ready is None:
+            return None
+        ports = self.served_ports()
+        self.wait("the IMC server", lambda: imc_ready(ports[2]), 10)
+        return ports
+
+    def start_daemon_agent(self, serial, token, *options, owner=None):
+        """The daemon on the work folder (with -o owner:owner and options), then "start" with
+        serial and token as soon as its control socket takes it."""
+        owned = ["-o", "%d:%d" % (owner, owner)] if owner is not None else []
+        r = self.q("-p", self.work, *owned, *options)
+        assert r.returncode == 0, "daemon start: %d %s" % (r.returncode, r.stderr)
+        self.start_when_listening(serial, token)
+
+    def start_when_listening(self, serial, token):
+        """"start" with serial and token as soon as the daemon's control socket takes it."""
+        self.wait("the daemon's control socket",
+                  lambda: self.q("-S", serial, "-T", token, "-D", "start").returncode == 0, 10)
+
+    def wait_datapath_runs(self):
+        self.wait("the datapath's poll loop",
+                  lambda: "<Info>Datapath start to run" in NetnsScenario.log(self, "quiltnet_datapath.log"), 30)
+
+    def served_ports(self, wait_what=None):
+        """(dispatch, notify, IMC) ports from the service's log; with wait_what, waits up to 10 s
+        for the line, under that name."""
+        served = lambda: PORTS_LINE.search(NetnsScenario.log(self, "quiltnet_serviced.log"))  # noqa: E731
+        if wait_what is not None:
+            m = self.wait(wait_what, served, 10)
+        else:
+            m = served()
+            assert m is not None, NetnsScenario.log(self, "quiltnet_serviced.log")
+        return int(m.group(1)), int(m.group(2)), int(m.group(3))
+
+    def stop_datapath(self):
+        """-D stop; returns once the datapath has ended."""
+        r = self.q("-D", "stop")
+        assert r.returncode == 0, r
+        self.wait("the datapath gone", lambda: not self.desktop_programs("quiltnet_datapa"), 15)
+
+    def exit_daemon(self):
+        """-D exit; returns once no quiltnet process is left."""
+        r = self.q("-D", "exit")
+        assert r.returncode == 0, r
+        self.wait("no quiltnet process left", lambda: not self.desktop_programs("quiltnet"), 20)
 
     # ---- set-up and clean-up --------------------------------------------------------------
 
@@ -180,17 +281,31 @@ class NetnsScenario:
             self.cleanup()
 
 
-def run_scenario(cls, host_check=None):
-    """The command line of a scenario: --quiltnet PATH; exits 77 (skipped) without root."""
+def scenario_args(*paths, quiltnet=True, needs="network namespaces", **more):
+    """The command line of a scenario: --quiltnet PATH (unless quiltnet is False), a required
+    --NAME PATH for each of paths, and the arguments of more by name with their argparse settings;
+    exits 77 (skipped) without root, saying what root is needed for."""
     ap = argparse.ArgumentParser()
-    ap.add_argument("--quiltnet", required=True)
+    if quiltnet:
+        ap.add_argument("--quiltnet", required=True)
+    for name in paths:
+        ap.add_argument("--" + name, required=True)
+    for name, settings in more.items():
+        ap.add_argument("--" + name.replace("_", "-"), **settings)
     args = ap.parse_args()
     if os.geteuid() != 0:
-        print("skipped: needs root (network namespaces)")
+        print("skipped: needs root" + (" (%s)" % needs if needs else ""))
         sys.exit(77)
+    return args
+
+
+def run_scenario(cls, host_check=None, paths=()):
+    """The command line of a scenario: --quiltnet PATH and a --NAME PATH for each of paths, given
+    to cls in that order; exits 77 (skipped) without root, 1 with the problem host_check finds."""
+    args = scenario_args(*paths)
     if host_check is not None:
         problem = host_check()
         if problem:
             print(problem)
             sys.exit(1)
-    sys.exit(cls(args.quiltnet).main())
+    sys.exit(cls(args.quiltnet, *(getattr(args, name) for name in paths)).main())

@@ -10,10 +10,9 @@ echo id 4006 is answered again. Needs root; exits 77 (skipped) without it.
     policy_probe_e2e.py --quiltnet build/quiltnet/quiltnet
 """
 
-import re
 import struct
 
-from datapath_e2e import ADDR_B, LINK_A, OWNER_UID
+from datapath_e2e import ADDR_B, OWNER_UID
 from flow_e2e import IMC_MOD_FLOW, OP_COUNT
 from netns_scenario import run_scenario
 from rule_e2e import CUSTOMER, INSERT, Scenario as RuleScenario, rule
@@ -39,24 +38,12 @@ class Scenario(RuleScenario):
 
     def scenario(self):
         self.step("the daemon starts in A and starts the datapath")
-        r = self.q("-p", self.work, "-o", "%d:%d" % (OWNER_UID, OWNER_UID))
-        assert r.returncode == 0, "daemon start: %d %s" % (r.returncode, r.stderr)
-        self.wait("quiltnet_serviced", lambda: self.procs("quiltnet_servic"), 5)
-        r = self.q("-S", "SN-pprobe-e2e", "-T", "token-pprobe-e2e", "-D", "start")
-        assert r.returncode == 0, "start: %d %s %s" % (r.returncode, r.stdout, r.stderr)
-        self.wait("the datapath's poll loop", lambda: "<Info>Datapath start to run" in self.log(), 30)
-        m = re.search(r"imc config=(\d+)", self.log("quiltnet_serviced.log"))
-        assert m is not None, self.log("quiltnet_serviced.log")
-        port = int(m.group(1))
-        self.wait("the IMC server", lambda: self.imc(port, IMC_MOD_FLOW, OP_COUNT)[0] == 0, 10)
+        port = self.start_daemon_datapath(
+            "SN-pprobe-e2e", "token-pprobe-e2e", owner=OWNER_UID,
+            imc_ready=lambda p: self.imc(p, IMC_MOD_FLOW, OP_COUNT)[0] == 0)[2]
 
         self.step("bypass removed, B whitelisted")
-        self.wait("the rules of the served interface",
-                  lambda: any(LINK_A in r for r in self.rules("iptables-save", "mangle")), 10)
-        for tool in ("iptables", "ip6tables"):
-            for chain in ("INPUT", "OUTPUT"):
-                self.a(tool, "-t", "mangle", "-D", chain, "-j", "ACCEPT", check=True)
-        self.a("ipset", "add", "qn_whitelist", ADDR_B, check=True)
+        self.remove_bypass(ADDR_B)
 
         self.step("a probe-flagged Policy rule and a probe entry of its policy forcing drop")
         assert self.rule_op(port, 0, INSERT, rule(9, outputs=((2, 1),), flags=RULE_PROBE)) == 0
@@ -72,9 +59,7 @@ class Scenario(RuleScenario):
         assert self.ping(4006), "an ordinary ping after the delete"
 
         self.step("exit leaves nothing behind")
-        r = self.q("-D", "exit")
-        assert r.returncode == 0, r
-        self.wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 20)
+        self.exit_daemon()
 
 
 if __name__ == "__main__":

@@ -18,14 +18,12 @@ Needs root; exits 77 (skipped) without it.
     policy_probe_rounds_e2e.py --quiltnet Q --server tests/stubs/comm_server_standin.py --py DIR --shim S
 """
 
-import argparse
-import os
-import sys
 import time
 
 from probe_client_e2e import S4, ip_num
 from probe_engine_e2e import Scenario as EngineScenario
 from controller_link_e2e import SERIAL, TOKEN
+from netns_scenario import run_scenario
 
 UNIT = {"id": 5, "name": "u5", "version": "1", "ipNum": 1, "ipList": [{"ip": ip_num(S4)}],
         "probeItem": {"probeProtocol": [101], "netAddrType": 1, "dstIpv4List": [ip_num(S4)]}}
@@ -60,10 +58,7 @@ class Scenario(EngineScenario):
         self.start_relay("--delay-ab", "40")
         self.start_servers()
         self.start_server(script)
-        r = self.q("-p", self.work)
-        assert r.returncode == 0, r
-        self.wait("the daemon's control socket",
-                  lambda: self.q("-S", SERIAL, "-T", TOKEN, "-D", "start").returncode == 0, 10)
+        self.start_daemon_agent(SERIAL, TOKEN)
         self.frame(401, 30, "the first login")
 
         self.step("the access unit, the policy and the interval are answered 0")
@@ -115,18 +110,5 @@ class Scenario(EngineScenario):
         assert r.returncode == 0, r
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quiltnet", required=True)
-    ap.add_argument("--server", required=True)
-    ap.add_argument("--py", required=True)
-    ap.add_argument("--shim", required=True)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root (network namespaces)")
-        sys.exit(77)
-    sys.exit(Scenario(args.quiltnet, args.server, args.py, args.shim).main())
-
-
 if __name__ == "__main__":
-    main()
+    run_scenario(Scenario, paths=("server", "py", "shim"))

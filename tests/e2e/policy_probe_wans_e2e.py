@@ -32,20 +32,19 @@ Needs root; exits 77 (skipped) without it.
     policy_probe_wans_e2e.py --quiltnet Q --server tests/stubs/comm_server_standin.py --py DIR --shim S
 """
 
-import argparse
 import json
 import os
 import queue
 import re
 import struct
 import subprocess
-import sys
 import time
 
 from controller_link_e2e import SERIAL, TOKEN
 from datapath_e2e import CHANNELS
 from policy_probe_rounds_e2e import Scenario as RoundsScenario, configure
 from probe_client_e2e import ip_num
+from netns_scenario import run_scenario
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STUBS = os.path.join(HERE, "..", "stubs")
@@ -229,14 +228,9 @@ class Scenario(RoundsScenario):
         self.step("the relays, S's DNS server, the comm server and the daemon start")
         self.start_relays()
         self.start_server(script)
-        r = self.q("-p", self.work)
-        assert r.returncode == 0, r
-        self.wait("the daemon's control socket",
-                  lambda: self.q("-S", SERIAL, "-T", TOKEN, "-D", "start").returncode == 0, 10)
+        self.start_daemon_agent(SERIAL, TOKEN)
         self.frame(401, 30, "the first login")
-        m = re.search(r"imc config=(\d+)", self.log("quiltnet_serviced.log"))
-        assert m is not None, self.log("quiltnet_serviced.log")
-        self.port = int(m.group(1))
+        _, _, self.port = self.served_ports()
 
         self.step("link 2 becomes an interface of the datapath; WAN 2, the unit, the policy, the interval")
         self.wait("the datapath's interface table",
@@ -310,18 +304,5 @@ class Scenario(RoundsScenario):
         assert r.returncode == 0, r
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quiltnet", required=True)
-    ap.add_argument("--server", required=True)
-    ap.add_argument("--py", required=True)
-    ap.add_argument("--shim", required=True)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root (network namespaces)")
-        sys.exit(77)
-    sys.exit(Scenario(args.quiltnet, args.server, args.py, args.shim).main())
-
-
 if __name__ == "__main__":
-    main()
+    run_scenario(Scenario, paths=("server", "py", "shim"))

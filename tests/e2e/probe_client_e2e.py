@@ -24,14 +24,13 @@ Needs root; exits 77 (skipped) without it.
     probe_client_e2e.py --quiltnet Q --server tests/stubs/comm_server_standin.py --py DIR --shim S
 """
 
-import argparse
 import os
 import signal
 import subprocess
-import sys
 import time
 
 from controller_link_e2e import SERIAL, TOKEN, Scenario as LinkScenario
+from netns_scenario import run_scenario
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RESOLVER = os.path.join(HERE, "..", "stubs", "dns_resolver_standin.py")
@@ -93,7 +92,7 @@ def configure(tid, method, objects):
 
 class Scenario(LinkScenario):
     def __init__(self, quiltnet, server, py, shim):
-        super().__init__(quiltnet, server, py, "legacy", 42)
+        super().__init__(quiltnet, server, py)
         tag = "qnpc%d" % os.getpid()
         self.ns_r, self.ns_s = tag + "r", tag + "s"
         self.namespaces += [self.ns_r, self.ns_s]
@@ -186,10 +185,7 @@ class Scenario(LinkScenario):
         self.start_relay("--delay-ab", "40", "--drop-ab", "proto=icmp,every=4")
         self.start_servers()
         self.start_server(script)
-        r = self.q("-p", self.work)
-        assert r.returncode == 0, r
-        self.wait("the daemon's control socket",
-                  lambda: self.q("-S", SERIAL, "-T", TOKEN, "-D", "start").returncode == 0, 10)
+        self.start_daemon_agent(SERIAL, TOKEN)
         self.frame(401, 30, "the first login")
 
         self.step("category 19 is answered 0; the 32-character key gets an error report of 75")
@@ -275,18 +271,5 @@ class Scenario(LinkScenario):
         assert r.returncode == 0, r
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quiltnet", required=True)
-    ap.add_argument("--server", required=True)
-    ap.add_argument("--py", required=True)
-    ap.add_argument("--shim", required=True)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root (network namespaces)")
-        sys.exit(77)
-    sys.exit(Scenario(args.quiltnet, args.server, args.py, args.shim).main())
-
-
 if __name__ == "__main__":
-    main()
+    run_scenario(Scenario, paths=("server", "py", "shim"))

@@ -24,14 +24,14 @@ Needs root; exits 77 (skipped) without it.
     probe_emulation_e2e.py --quiltnet Q --server tests/stubs/comm_server_standin.py --py DIR --shim S
 """
 
-import argparse
 import os
 import subprocess
-import sys
 import threading
 import time
 
+from controller_link_e2e import SERIAL, TOKEN
 from probe_client_e2e import A4, S4, Scenario as ProbeScenario, configure, ip_num
+from netns_scenario import run_scenario
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROBE_SERVER = os.path.join(HERE, "..", "stubs", "probe_server_standin.py")
@@ -218,11 +218,7 @@ class Scenario(ProbeScenario):
         self.start_relay("--delay-ab", "40", "--drop-ab", "proto=udp,every=10")
         self.start_targets()
         self.start_server(script)
-        r = self.q("-p", self.work)
-        assert r.returncode == 0, r
-        from controller_link_e2e import SERIAL, TOKEN
-        self.wait("the daemon's control socket",
-                  lambda: self.q("-S", SERIAL, "-T", TOKEN, "-D", "start").returncode == 0, 10)
+        self.start_daemon_agent(SERIAL, TOKEN)
         self.frame(401, 30, "the first login")
         f = self.next_event(lambda e: e["event"] == "frame" and e["type"] == 2 and e["transaction_id"] == 200, 60,
                             "the reply to the probe tasks")
@@ -317,18 +313,5 @@ class Scenario(ProbeScenario):
         assert r.returncode == 0, r
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quiltnet", required=True)
-    ap.add_argument("--server", required=True)
-    ap.add_argument("--py", required=True)
-    ap.add_argument("--shim", required=True)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root (network namespaces)")
-        sys.exit(77)
-    sys.exit(Scenario(args.quiltnet, args.server, args.py, args.shim).main())
-
-
 if __name__ == "__main__":
-    main()
+    run_scenario(Scenario, paths=("server", "py", "shim"))

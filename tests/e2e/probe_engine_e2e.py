@@ -21,14 +21,12 @@ Needs root; exits 77 (skipped) without it.
     probe_engine_e2e.py --quiltnet Q --server tests/stubs/comm_server_standin.py --py DIR --shim S
 """
 
-import argparse
 import json
 import os
 import subprocess
-import sys
 import time
 
-from netns_scenario import python_program
+from netns_scenario import python_program, run_scenario
 from probe_client_e2e import ANSWER, S4, Scenario as ClientScenario, configure, dns_task, ip_num, ping_task
 from controller_link_e2e import SERIAL, TOKEN
 
@@ -171,10 +169,7 @@ class Scenario(ClientScenario):
         self.start_servers()
         self.start_web()
         self.start_server(script)
-        r = self.q("-p", self.work)
-        assert r.returncode == 0, r
-        self.wait("the daemon's control socket",
-                  lambda: self.q("-S", SERIAL, "-T", TOKEN, "-D", "start").returncode == 0, 10)
+        self.start_daemon_agent(SERIAL, TOKEN)
         self.frame(401, 30, "the first login")
 
         self.step("objects of modId 1 and 3 are answered 0")
@@ -245,18 +240,5 @@ class Scenario(ClientScenario):
         assert r.returncode == 0, r
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quiltnet", required=True)
-    ap.add_argument("--server", required=True)
-    ap.add_argument("--py", required=True)
-    ap.add_argument("--shim", required=True)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root (network namespaces)")
-        sys.exit(77)
-    sys.exit(Scenario(args.quiltnet, args.server, args.py, args.shim).main())
-
-
 if __name__ == "__main__":
-    main()
+    run_scenario(Scenario, paths=("server", "py", "shim"))

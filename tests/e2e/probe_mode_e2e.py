@@ -19,7 +19,6 @@ Needs root; exits 77 (skipped) without it.
 """
 
 import os
-import re
 import struct
 
 from agent_driver import AgentDriver
@@ -89,10 +88,8 @@ class Scenario(NetioScenario):
         assert self.engine(GET_FLOW, "engine=0", uid=OWNER_UID).decode().startswith(TITLE)
 
         self.step("the command client: engine count, rule statistics, settings, engine information")
-        m = re.search(r"dispatch config=(\d+), notify=(\d+), imc config=(\d+)", self.log("quiltnet_serviced.log"))
-        assert m is not None
         drv = AgentDriver(self.netns_exec(self.ns_a), self.driver_path(), os.path.join(self.work, "driver.log"),
-                          ports=(int(m.group(1)), int(m.group(2)), int(m.group(3))))
+                          ports=self.served_ports())
         try:
             assert drv.call("QN_RTCInit 0")[0] == 0
             assert drv.call("QN_RTCGetEngineNumber") == (1, [])
@@ -112,9 +109,7 @@ class Scenario(NetioScenario):
             drv.close()
 
         self.step("exit leaves nothing behind")
-        r = self.q("-D", "exit")
-        assert r.returncode == 0, r
-        self.wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 20)
+        self.exit_daemon()
 
 
 if __name__ == "__main__":

@@ -17,7 +17,6 @@ Needs root; exits 77 (skipped) without it.
 """
 
 import json
-import re
 import struct
 
 from datapath_e2e import OWNER_UID
@@ -74,9 +73,7 @@ class Scenario(NetioScenario):
         return self.dispatch(typ, text, uid=uid, module=DISPATCH_RL).decode(errors="replace")
 
     def reports(self, seconds):
-        m = re.search(r"dispatch config=%d, notify=(\d+)" % self.port, self.log("quiltnet_serviced.log"))
-        assert m is not None
-        r = self.a("/usr/bin/python3", "-c", LISTENER, m.group(1), str(seconds), timeout=seconds + 20)
+        r = self.a("/usr/bin/python3", "-c", LISTENER, str(self.notify_port()), str(seconds), timeout=seconds + 20)
         assert r.returncode == 0, r.stderr
         return json.loads(r.stdout)
 
@@ -123,9 +120,7 @@ class Scenario(NetioScenario):
         assert got and all(m[1] == [] for m in got[1:]), got
 
         self.step("exit leaves nothing behind")
-        r = self.q("-D", "exit")
-        assert r.returncode == 0, r
-        self.wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 20)
+        self.exit_daemon()
 
 
 if __name__ == "__main__":

@@ -27,7 +27,7 @@ import subprocess
 import sys
 import time
 
-from datapath_e2e import ADDR_B, LINK_A, OWNER_UID
+from datapath_e2e import ADDR_B, OWNER_UID
 from netns_scenario import run_scenario
 from ratelimit_e2e import D_ADD, D_GET, DISPATCH_RL, EACCES, IMC_RL, OP_ADD, Scenario as RateLimitScenario, conf
 from rule_e2e import CUSTOMER, IMC_MOD_RULE, INSERT, rule
@@ -83,12 +83,7 @@ class Scenario(RateLimitScenario):
                   lambda: "RateLimitInstance Max: 1048576" in self.text(D_GET, ""), 10)
 
         self.step("bypass removed, B whitelisted")
-        self.wait("the rules of the served interface",
-                  lambda: any(LINK_A in r for r in self.rules("iptables-save", "mangle")), 10)
-        for tool in ("iptables", "ip6tables"):
-            for chain in ("INPUT", "OUTPUT"):
-                self.a(tool, "-t", "mangle", "-D", chain, "-j", "ACCEPT", check=True)
-        self.a("ipset", "add", "qn_whitelist", ADDR_B, check=True)
+        self.remove_bypass(ADDR_B)
 
         self.step("a 20 Mbit/s limit, and TCP and UDP rules to B's port 5201 that name it")
         code, ack = self.rl(OP_ADD, conf(CUSTOMER, LIMIT_ID, RATE, CBS))
@@ -152,9 +147,7 @@ class Scenario(RateLimitScenario):
             if p.poll() is None:
                 p.kill()
                 p.wait()
-        r = self.q("-D", "exit")
-        assert r.returncode == 0, r
-        self.wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 20)
+        self.exit_daemon()
 
 
 if __name__ == "__main__":

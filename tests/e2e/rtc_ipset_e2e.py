@@ -16,35 +16,15 @@ Needs root; exits 77 (skipped) without it.
     rtc_ipset_e2e.py --quiltnet build/quiltnet/quiltnet --driver build/tests/stubs/qn_agent_driver
 """
 
-import argparse
 import os
 import re
-import sys
 import time
 
-from agent_driver import AgentDriver
 from netio_tables_e2e import Scenario as NetioScenario
-
-DISPATCH_IPSET, DUMP = 6, 10
+from netns_scenario import run_scenario
 
 
 class Scenario(NetioScenario):
-    def __init__(self, quiltnet, driver):
-        super().__init__(quiltnet)
-        self.driver_path = os.path.abspath(driver)
-        self.d = None
-
-    def call(self, line, want=None, out=None):
-        rc, lines = self.d.call(line)
-        if want is not None:
-            assert rc == want, "%s: %d, wanted %d (%r)" % (line, rc, want, lines)
-        if out is not None:
-            assert lines == out, "%s: %r, wanted %r" % (line, lines, out)
-        return rc, lines
-
-    def dump(self, name):
-        return self.dispatch(DUMP, name, module=DISPATCH_IPSET).decode()
-
     def scenario(self):
         tag = str(os.getpid())
         made = []
@@ -61,11 +41,7 @@ class Scenario(NetioScenario):
         self.step("the daemon starts in A and starts the datapath")
         started_ms = int(time.time() * 1000)
         self.start_datapath("qntun8")
-        m = re.search(r"dispatch config=%d, notify=(\d+)" % self.port, self.log("quiltnet_serviced.log"))
-        assert m is not None
-        self.d = AgentDriver(self.netns_exec(self.ns_a), self.driver_path, os.path.join(self.work, "qn_agent.log"),
-                             ports=(self.port, int(m.group(1)), self.imc_port))
-        self.call("QN_RTCInit", 0)
+        self.start_library()
         self.wait("the set engine's handlers", lambda: self.d.call("QN_RTCIpsetFlush nosuch")[0] == -2, 10)
 
         self.step("create, add, test, time-outs and the entry list")
@@ -162,11 +138,4 @@ class Scenario(NetioScenario):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quiltnet", required=True)
-    ap.add_argument("--driver", required=True)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root (network namespaces)")
-        sys.exit(77)
-    sys.exit(Scenario(args.quiltnet, args.driver).main())
+    run_scenario(Scenario, paths=("driver",))

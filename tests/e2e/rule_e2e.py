@@ -20,14 +20,11 @@ traffic falls to the next rule of the zone. Needs root; exits 77 (skipped) witho
     rule_e2e.py --quiltnet build/quiltnet/quiltnet
 """
 
-import json
 import re
-import select
 import socket
 import struct
-import time
 
-from datapath_e2e import ADDR_A, ADDR_B, CHANNELS, LINK_A, OWNER_UID
+from datapath_e2e import ADDR_A, ADDR_B, CHANNELS, OWNER_UID
 from flow_e2e import IMC_MOD_FLOW, OP_COUNT, OP_QUERY, Scenario as FlowScenario, describe, query_param
 from netns_scenario import run_scenario
 
@@ -194,45 +191,22 @@ class Scenario(FlowScenario):
 
     def notices(self, listener, want, timeout):
         """Policy-state notices read from the notify client until want(notices) holds."""
-        seen = []
-        deadline = time.monotonic() + timeout
-        while not want(seen):
-            left = deadline - time.monotonic()
-            assert left > 0, "policy-state notices seen: %s" % seen
-            ready, _, _ = select.select([listener.stdout], [], [], left)
-            if not ready:
-                continue
-            line = listener.stdout.readline()
-            assert line, "the notify client ended"
-            msg = json.loads(line)
-            assert "frame" in msg, msg
-            mod, typ, payload = msg["frame"]
+        def keep(mod, typ, payload):
             body = bytes.fromhex(payload)
-            if (mod, typ) == (NOTIFY_MOD_DATAPATH, NOTIFY_POLICY_STATE):
-                assert len(body) == POLICY_STATE.size, body.hex()
-                seen.append(POLICY_STATE.unpack(body))
-        return seen
+            if (mod, typ) != (NOTIFY_MOD_DATAPATH, NOTIFY_POLICY_STATE):
+                return None
+            assert len(body) == POLICY_STATE.size, body.hex()
+            return POLICY_STATE.unpack(body)
+        return self.read_notify(listener, want, timeout, keep, lambda seen: "policy-state notices seen: %s" % seen)
 
     def scenario(self):
         self.step("the daemon starts in A and starts the datapath")
-        r = self.q("-p", self.work, "-o", "%d:%d" % (OWNER_UID, OWNER_UID))
-        assert r.returncode == 0, "daemon start: %d %s" % (r.returncode, r.stderr)
-        self.wait("quiltnet_serviced", lambda: self.procs("quiltnet_servic"), 5)
-        r = self.q("-S", "SN-rule-e2e", "-T", "token-rule-e2e", "-D", "start")
-        assert r.returncode == 0, "start: %d %s %s" % (r.returncode, r.stdout, r.stderr)
-        self.wait("the datapath's poll loop", lambda: "<Info>Datapath start to run" in self.log(), 30)
-        m = re.search(r"imc config=(\d+)", self.log("quiltnet_serviced.log"))
-        assert m is not None, self.log("quiltnet_serviced.log")
-        port = int(m.group(1))
-        self.wait("the IMC server", lambda: self.imc(port, IMC_MOD_FLOW, OP_COUNT)[0] == 0, 10)
+        port = self.start_daemon_datapath(
+            "SN-rule-e2e", "token-rule-e2e", owner=OWNER_UID,
+            imc_ready=lambda p: self.imc(p, IMC_MOD_FLOW, OP_COUNT)[0] == 0)[2]
 
         self.step("bypass removed, B whitelisted")
-        self.wait("the rules of the served interface",
-                  lambda: any(LINK_A in r for r in self.rules("iptables-save", "mangle")), 10)
-        for tool in ("iptables", "ip6tables"):
-            for chain in ("INPUT", "OUTPUT"):
-                self.a(tool, "-t", "mangle", "-D", chain, "-j", "ACCEPT", check=True)
-        self.a("ipset", "add", "qn_whitelist", ADDR_B, check=True)
+        self.remove_bypass(ADDR_B)
 
         self.step("GET_STATS_ALL shows the three built-in policies and the agent's LAN-to-local rules")
         # The agent installs its rules 100, 101 and 102 at start, each placed first in zone 0; no
@@ -360,14 +334,7 @@ class Scenario(FlowScenario):
         rec = [r for r in self.stats(port) if r[1] in (201, 202)]
         assert [(r[1], r[2]) for r in rec] == [(201, 0), (202, 2)], rec
 
-        self.step("stop and exit leave nothing behind")
-        r = self.q("-D", "stop")
-        assert r.returncode == 0, r
-        self.wait("the datapath gone", lambda: not self.procs("quiltnet_datapa"), 15)
-        r = self.q("-D", "exit")
-        assert r.returncode == 0, r
-        self.wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 20)
-        self.expect_nothing_left()
+        self.stop_and_exit()
 
 
 if __name__ == "__main__":

@@ -17,7 +17,6 @@ and no key appears in hex in the engine's log. Needs root; exits 77 (skipped) wi
     se_keys_e2e.py --driver build/tests/stubs/qn_se_driver
 """
 
-import argparse
 import json
 import os
 import re
@@ -26,6 +25,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from netns_scenario import scenario_args
 
 CPE = 2
 TYPE_SM4, TYPE_PRI, TYPE_PUB = "8000000", "20000000", "40000000"
@@ -203,12 +204,7 @@ class Scenario:
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--driver", required=True)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root (mount namespaces)")
-        return 77
+    args = scenario_args("driver", quiltnet=False, needs="mount namespaces")
     s = Scenario(os.path.abspath(args.driver))
     try:
         return s.run()

@@ -88,12 +88,8 @@ class Scenario(NetioScenario):
         assert "Shaper 5 deleted." in self.log()
 
         self.step("stop leaves no datapath")
-        r = self.q("-D", "stop")
-        assert r.returncode == 0, r
-        self.wait("the datapath gone", lambda: not self.procs("quiltnet_datapa"), 15)
-        r = self.q("-D", "exit")
-        assert r.returncode == 0, r
-        self.wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 20)
+        self.stop_datapath()
+        self.exit_daemon()
 
 
 if __name__ == "__main__":

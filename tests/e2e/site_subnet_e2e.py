@@ -18,7 +18,6 @@ the end, also on failure. Needs root; exits 77 (skipped) without it.
 """
 
 import json
-import os
 import queue
 import re
 import time
@@ -67,10 +66,7 @@ def ip_int(text):
 
 class Scenario(LinkScenario):
     def __init__(self, quiltnet, server, py):
-        super().__init__(quiltnet, server, py, "legacy", 42)
-        self.ns = "qn_e2e_ss_%d" % os.getpid()
-        self.namespaces = [self.ns]
-        self.work_prefix = "qn_e2e_ss."
+        super().__init__(quiltnet, server, py, tag="ss")
         self.events = StampedQueue()
         self.syn_times = []
         self.dispatch_port = None
@@ -137,13 +133,8 @@ class Scenario(LinkScenario):
 
         self.step("the stand-in comm server and the daemon start; the agent logs in")
         self.start_server(script)
-        r = self.q("-p", self.work)
-        assert r.returncode == 0, r
-        self.wait("the daemon's control socket",
-                  lambda: self.q("-S", SERIAL, "-T", TOKEN, "-D", "start").returncode == 0, 10)
-        m = self.wait("the dispatch port in the log",
-                      lambda: re.search(r"dispatch config=(\d+)", self.log("quiltnet_serviced.log")), 10)
-        self.dispatch_port = int(m.group(1))
+        self.start_daemon_agent(SERIAL, TOKEN)
+        self.dispatch_port, _, _ = self.served_ports("the dispatch port in the log")
         self.frame(401, 30, "the login")
 
         self.step("a zone-5 policy toward 5/6: answered 0, the missing table of port 1 asked for")

@@ -13,19 +13,18 @@ downgraded). Needs root; exits 77 (skipped) without it.
     split_tcp_e2e.py --quiltnet build/quiltnet/quiltnet --shim build/tests/stubs/wan_shim
 """
 
-import argparse
 import os
 import re
 import socket
 import struct
 import subprocess
-import sys
 import time
 
 from datapath_e2e import ADDR_A, ADDR_B, ADDR6_A, ADDR6_B, LINK_A, LINK_B
 from engine_e2e import BULK, SINK, SINK_CONNECT, SOURCE_CONNECT, SOURCE_LISTEN
 from engine_e2e import Scenario as EngineScenario
 from rule_e2e import CUSTOMER, IMC_MOD_RULE, INSERT, RULE_LEN
+from netns_scenario import run_scenario
 
 SHIM_A, SHIM_B = "qnWa", "qnWb"
 PORT_UP, PORT_DOWN, PORT_HOLD, PORT_RST, PORT_MANY, PORT_MSS = 7300, 7301, 7302, 7303, 7304, 7305
@@ -311,16 +310,5 @@ class Scenario(EngineScenario):
         self.expect_nothing_left()
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quiltnet", required=True)
-    ap.add_argument("--shim", required=True)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root (network namespaces)")
-        sys.exit(77)
-    sys.exit(Scenario(args.quiltnet, args.shim).main())
-
-
 if __name__ == "__main__":
-    main()
+    run_scenario(Scenario, paths=("shim",))

@@ -16,19 +16,18 @@ after the engine's back-offs; an idle connection's keepalives are answered. Need
     split_tcp_loss_e2e.py --quiltnet build/quiltnet/quiltnet --shim build/tests/stubs/wan_shim
 """
 
-import argparse
 import os
 import re
 import subprocess
-import sys
 import time
 
 from datapath_e2e import ADDR_B
 from engine_e2e import SINK, SINK_CONNECT, SOURCE_CONNECT, SOURCE_LISTEN
 from rule_e2e import IMC_MOD_RULE, INSERT
-from split_tcp_e2e import SHIM_A, SHIM_B, SINK_CONNECT_PATIENT
+from split_tcp_e2e import HOLD_SERVER, SHIM_A, SHIM_B, SINK_CONNECT_PATIENT
 from split_tcp_e2e import Scenario as SplitScenario
 from split_tcp_e2e import accelerate_rule
+from netns_scenario import run_scenario
 
 PORT_UP, PORT_DOWN, PORT_DROP, PORT_REORDER = 7320, 7321, 7322, 7323
 PORT_PAUSE, PORT_HOLE, PORT_GONE, PORT_KA = 7324, 7325, 7326, 7327
@@ -77,18 +76,6 @@ c.setsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPCNT, 3)
 time.sleep(float(sys.argv[3]))
 c.sendall(b"still there")
 print(c.recv(100).decode(), flush=True)
-"""
-ECHO_SERVER = """
-import socket, sys
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(1)
-print("ready", flush=True)
-c, _ = s.accept()
-while True:
-    d = c.recv(4096)
-    if not d:
-        break
-    c.sendall(d)
 """
 
 
@@ -261,7 +248,7 @@ class Scenario(SplitScenario):
         self.start_shim()
 
         self.step("an idle connection's keepalives are answered")
-        server = self.spawn(["ip", "netns", "exec", self.ns_b], "/usr/bin/python3", "-c", ECHO_SERVER, ADDR_B,
+        server = self.spawn(["ip", "netns", "exec", self.ns_b], "/usr/bin/python3", "-c", HOLD_SERVER, ADDR_B,
                             str(PORT_KA))
         assert server.stdout.readline().strip() == "ready"
         r = self.a("/usr/bin/python3", "-c", KA_CLIENT, ADDR_B, str(PORT_KA), "8", timeout=60)
@@ -272,16 +259,5 @@ class Scenario(SplitScenario):
         self.expect_nothing_left()
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quiltnet", required=True)
-    ap.add_argument("--shim", required=True)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root (network namespaces)")
-        sys.exit(77)
-    sys.exit(Scenario(args.quiltnet, args.shim).main())
-
-
 if __name__ == "__main__":
-    main()
+    run_scenario(Scenario, paths=("shim",))

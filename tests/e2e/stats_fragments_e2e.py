@@ -18,13 +18,6 @@ PORTS = (54341, 54342, 55435)
 class Scenario(DriverScenario):
     def __init__(self, stub, driver):
         super().__init__(stub, driver, "qnstf")
-        self.stub = None
-        self.d = None
-
-    def stub_line(self, line):
-        self.stub.stdin.write(line + "\n")
-        self.stub.stdin.flush()
-        self.expect(self.stub.stdout.readline().strip() == "ok", "stub: " + line)
 
     def call(self, line, want=None):
         rc, out = self.d.call(line)
@@ -50,10 +43,7 @@ class Scenario(DriverScenario):
         self.expect(len(stamps) == 1, "one timestamp %r" % stamps)
 
     def scenario(self):
-        self.stub = self.spawn(self.nsexec() + [self.stub_path, "conf", "--dispatch-port", str(PORTS[0]),
-                                                "--notify-port", str(PORTS[1]), "--imc-port", str(PORTS[2]),
-                                                "--log", os.path.join(self.work, "dp_stub.log")])
-        self.expect(self.stub.stdout.readline().strip() == "ready", "stub ready")
+        self.start_conf_stub(PORTS)
         self.d = self.new_driver(PORTS)
         self.call("QN_RTCInit", 0)
 

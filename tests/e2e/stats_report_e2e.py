@@ -28,11 +28,9 @@ WAN_ADDR, PEER_ADDR = "10.66.0.2", "10.66.0.1"
 
 class Scenario(LinkScenario):
     def __init__(self, quiltnet, server, py):
-        super().__init__(quiltnet, server, py, "legacy", 42)
-        self.ns = "qn_e2e_st_%d" % os.getpid()
+        super().__init__(quiltnet, server, py, tag="st")
         self.peer_ns = "qn_e2e_stp_%d" % os.getpid()
-        self.namespaces = [self.ns, self.peer_ns]
-        self.work_prefix = "qn_e2e_st."
+        self.namespaces.append(self.peer_ns)
 
     def setup_links(self):
         ip = ["ip"]
@@ -82,10 +80,7 @@ class Scenario(LinkScenario):
         script = []
         self.step("the stand-in comm server and the daemon start; the agent logs in")
         self.start_server(script)
-        r = self.q("-p", self.work)
-        assert r.returncode == 0, r
-        self.wait("the daemon's control socket",
-                  lambda: self.q("-S", SERIAL, "-T", TOKEN, "-D", "start").returncode == 0, 10)
+        self.start_daemon_agent(SERIAL, TOKEN)
         self.frame(401, 30, "the login")
         self.wait("RUNNING", lambda: "STATUS change login to active" in self.agent_log(), 20)
         running = time.monotonic()

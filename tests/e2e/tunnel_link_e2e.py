@@ -16,19 +16,15 @@ it (op 17 lists none). Needs root; exits 77 (skipped) without it.
     tunnel_link_e2e.py --quiltnet build/quiltnet/quiltnet --driver build/tests/stubs/qn_agent_driver
 """
 
-import argparse
-import json
 import os
-import re
 import select
 import socket
 import struct
-import sys
 import time
 
-from datapath_e2e import ADDR_A, ADDR_B, CHANNELS, LINK_A, LINK_B, OWNER_UID
+from datapath_e2e import ADDR_A, ADDR_B, CHANNELS, LINK_B, OWNER_UID
 from flow_e2e import Scenario as FlowScenario
-from agent_driver import AgentDriver
+from netns_scenario import run_scenario
 
 IMC_MOD_DATAPATH, IMC_MOD_QNCONN = 2, 3
 OP_ADD_POPIP, OP_ADD_LINK, OP_GET_LINK_ALL = 9, 13, 17
@@ -95,16 +91,6 @@ def notice(body):
 
 
 class Scenario(FlowScenario):
-    def __init__(self, quiltnet, driver):
-        super().__init__(quiltnet)
-        self.driver_path = os.path.abspath(driver)
-        self.d = None
-
-    def cleanup(self):
-        if self.d is not None:
-            self.d.close()
-        super().cleanup()
-
     def peer_cmd(self, peer, line):
         peer.stdin.write(line + "\n")
         peer.stdin.flush()
@@ -112,26 +98,15 @@ class Scenario(FlowScenario):
     def notices(self, listener, want, timeout):
         """Reads the notify client until want(notices) holds; the link notices seen with the
         monotonic time each arrived."""
-        seen = []
-        deadline = time.monotonic() + timeout
-        while not want(seen):
-            left = deadline - time.monotonic()
-            assert left > 0, "link notices seen: %s\nthe datapath's link lines:\n%s" % (
-                seen, "\n".join(l for l in self.log().splitlines() if "link" in l.lower())[-3000:])
-            ready, _, _ = select.select([listener.stdout], [], [], left)
-            if not ready:
-                continue
-            line = listener.stdout.readline()
-            assert line, "the notify client ended"
-            msg = json.loads(line)
-            if "frame" not in msg:
-                continue
-            mod, typ, body = msg["frame"]
-            if (mod, typ) == (DISPATCH_MOD_QNCONN, TYPE_STATE):
-                n = notice(bytes.fromhex(body))
-                if n[1] == LINK_ID:
-                    seen.append((time.monotonic(), n[0], n[2], body))
-        return seen
+        def keep(mod, typ, body):
+            if (mod, typ) != (DISPATCH_MOD_QNCONN, TYPE_STATE):
+                return None
+            n = notice(bytes.fromhex(body))
+            return (time.monotonic(), n[0], n[2], body) if n[1] == LINK_ID else None
+        return self.read_notify(listener, want, timeout, keep, lambda seen: (
+            "link notices seen: %s\nthe datapath's link lines:\n%s" % (
+                seen, "\n".join(l for l in self.log().splitlines() if "link" in l.lower())[-3000:])),
+            frames_only=False)
 
     def peer_saw(self, peer, nh, timeout):
         deadline = time.monotonic() + timeout
@@ -143,31 +118,14 @@ class Scenario(FlowScenario):
 
     def scenario(self):
         self.step("the daemon starts in A and starts the datapath")
-        r = self.q("-p", self.work, "-o", "%d:%d" % (OWNER_UID, OWNER_UID))
-        assert r.returncode == 0, "daemon start: %d %s" % (r.returncode, r.stderr)
-        self.wait("quiltnet_serviced", lambda: self.procs("quiltnet_servic"), 5)
-        r = self.q("-S", "SN-link-e2e", "-T", "token-link-e2e", "-D", "start")
-        assert r.returncode == 0, "start: %d %s %s" % (r.returncode, r.stdout, r.stderr)
-        self.wait("the datapath's poll loop", lambda: "<Info>Datapath start to run" in self.log(), 30)
-        m = re.search(r"dispatch config=(\d+), notify=(\d+), imc config=(\d+)", self.log("quiltnet_serviced.log"))
-        assert m is not None, self.log("quiltnet_serviced.log")
-        dispatch_port, notify_port, port = int(m.group(1)), int(m.group(2)), int(m.group(3))
-        self.wait("the IMC server", lambda: self.imc(port, IMC_MOD_QNCONN, OP_GET_LINK_ALL)[0] == 0, 10)
+        dispatch_port, notify_port, port = self.start_daemon_datapath(
+            "SN-link-e2e", "token-link-e2e", owner=OWNER_UID,
+            imc_ready=lambda p: self.imc(p, IMC_MOD_QNCONN, OP_GET_LINK_ALL)[0] == 0)
 
         self.step("A's served interface becomes WAN 2 through the agent's calls; bypass removed")
-        self.d = AgentDriver(self.netns_exec(self.ns_a), self.driver_path, os.path.join(self.work, "driver_agent.log"),
-                             ports=(dispatch_port, notify_port, port))
-        rc, out = self.d.call("QN_RTCInit " + os.path.join(self.work, "driver_agent.log"))
-        assert rc == 0, (rc, out)
-        rc, out = self.d.call("QN_NetioOneStaticInterfaceAddByIpv4 IfName=%s Ip=%s/24" % (LINK_A, ADDR_A))
-        assert rc == 0, (rc, out)
-        rc, out = self.d.call("QN_RtcNetioWanAdd WanId=%d PhyIfName=%s Priority=1" % (WAN_ID, LINK_A))
-        assert rc == 0, (rc, out)
-        self.wait("the rules of the served interface",
-                  lambda: any(LINK_A in r for r in self.rules("iptables-save", "mangle")), 10)
-        for tool in ("iptables", "ip6tables"):
-            for chain in ("INPUT", "OUTPUT"):
-                self.a(tool, "-t", "mangle", "-D", chain, "-j", "ACCEPT", check=True)
+        self.start_driver(self.driver_path, (dispatch_port, notify_port, port))
+        self.served_wan(WAN_ID)
+        self.remove_bypass()
 
         self.step("the peer in B, a notify client in A, then the POP address and the link on IMC 3")
         peer = self.spawn(["ip", "netns", "exec", self.ns_b], "/usr/bin/python3", "-c", PEER, ADDR_B, str(PORT),
@@ -248,25 +206,9 @@ class Scenario(FlowScenario):
         listener.kill()
         peer.stdin.close()
 
-        self.d.call("QN_RTCExit")
-        self.d.close()
-        self.d = None
-        self.step("stop and exit leave nothing behind")
-        r = self.q("-D", "stop")
-        assert r.returncode == 0, r
-        self.wait("the datapath gone", lambda: not self.procs("quiltnet_datapa"), 15)
-        r = self.q("-D", "exit")
-        assert r.returncode == 0, r
-        self.wait("no quiltnet process left", lambda: not self.procs("quiltnet"), 20)
-        self.expect_nothing_left()
+        self.close_driver()
+        self.stop_and_exit()
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quiltnet", required=True)
-    ap.add_argument("--driver", required=True)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root (network namespaces)")
-        sys.exit(77)
-    sys.exit(Scenario(args.quiltnet, args.driver).main())
+    run_scenario(Scenario, paths=("driver",))

@@ -15,7 +15,6 @@ and the reply (0) to the comm server. Needs root; exits 77 (skipped) without it.
     tunnel_service_e2e.py --quiltnet Q --server tests/stubs/comm_server_standin.py --py DIR
 """
 
-import os
 import struct
 import sys
 import time
@@ -45,10 +44,7 @@ def z(text):
 
 class Scenario(LinkScenario):
     def __init__(self, quiltnet, server, py):
-        super().__init__(quiltnet, server, py, "legacy", 42)
-        self.ns = "qn_e2e_tun_%d" % os.getpid()
-        self.namespaces = [self.ns]
-        self.work_prefix = "qn_e2e_tun."
+        super().__init__(quiltnet, server, py, tag="tun")
         sys.path.insert(0, self.py)
         import quiltnetMsg_pb2  # noqa: E402
         self.pb2 = quiltnetMsg_pb2
@@ -126,10 +122,7 @@ class Scenario(LinkScenario):
                   enable_task(91, enable=True, errorCode=3), {"expect": 2}]
         self.step("the stand-in comm server and the daemon start; the datapath is bypassed")
         self.start_server(script)
-        r = self.q("-p", self.work)
-        assert r.returncode == 0, r
-        self.wait("the daemon's control socket",
-                  lambda: self.q("-S", SERIAL, "-T", TOKEN, "-D", "start").returncode == 0, 10)
+        self.start_daemon_agent(SERIAL, TOKEN)
         self.frame(401, 30, "the login")
         self.wait("the bypass pair", self.bypassed, 20)
 

@@ -8,13 +8,13 @@ this process's id and is removed at the end, also when a step fails.
     wan_shim_e2e.py --shim PATH_TO_wan_shim
 """
 
-import argparse
 import os
 import re
 import signal
 import subprocess
 import sys
-import time
+
+from netns_scenario import scenario_args
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RESOLVER = os.path.join(HERE, "..", "stubs", "dns_resolver_standin.py")
@@ -34,17 +34,6 @@ def sh(*args, check=True, timeout=60):
 
 def ns(name, *args, **kw):
     return sh("ip", "netns", "exec", name, *args, **kw)
-
-
-def wait(what, fn, timeout):
-    deadline = time.monotonic() + timeout
-    while True:
-        v = fn()
-        if v:
-            return v
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
-        time.sleep(0.1)
 
 
 def setup():
@@ -116,12 +105,7 @@ def dns_answers(count):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--shim", required=True)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root")
-        return 77
+    args = scenario_args("shim", quiltnet=False, needs=None)
     shim = os.path.abspath(args.shim)
     procs = []
     try:

@@ -13,8 +13,12 @@ and then checks its own:
     the main window says connected;
  2. the site-to-site connection comes up over both links with ESP, in both sites;
  3. TCP and UDP from the desktop to H by address with equal checksums, traffic elsewhere left
-    alone, the flow in the datapath's dump and the GUI's rates;
- 4. (failover between the links)  5. (acceleration under loss)  6. (faults)
+    alone, the flow in the datapath's dump and the GUI's rates; then H by its access name's domain
+    (the lookup through the tunnel fills the access name) and another domain answered by C and
+    reached directly;
+ 4. a failover policy over both connections, with the policy probe measuring each: a stream moves
+    to connection 6 when link 1 is black-holed and back to connection 5 when it returns;
+ 5. (acceleration under loss)  6. (faults)
  7. stop and quit from the GUI and exit of the daemon leave D as it was before the first start.
 Needs root; exits 77 (skipped) without it, without a tool, or for a phase today's system cannot
 pass (the reason is printed).
@@ -29,6 +33,8 @@ import re
 import shutil
 import subprocess
 import signal
+import socket
+import struct
 import sys
 import threading
 import time
@@ -76,6 +82,15 @@ while True:
             time.sleep(0.05)
 """
 CONN_DOWN = 1
+CONN_KA_TIMEOUT = 2
+LINK_UP = 32
+# Phase 3's names: the access unit holding H's domain, the policy sending it into connection 5
+# (ahead of the address policy), and a domain of C's own that stays outside.
+H_NAME = "h.road.example"
+OTHER_NAME = "portal.test.example"
+UNIT_ID = 9
+NAME_POLICY = 32
+DNS_STANDIN = os.path.join(HERE, "..", "gui", "dns_standin.py")
 UDP_SEND = """
 import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -147,17 +162,69 @@ def road_tasks(labels=(5,)):
             [{"category": 13, "method": 1, "policy": policy}])
 
 
+def name_tasks(labels=(5,)):
+    """An access unit with H's domain, then a policy (first in its zone) sending the unit's
+    destinations into the connections: one configure message each, the unit first."""
+    unit = {"id": UNIT_ID, "name": "road", "version": "1", "ipNum": 0, "domainNum": 1, "domainList": [H_NAME]}
+    policy = {"forwardParams": {"id": NAME_POLICY, "preId": 0, "dualFlag": False, "zone": 1, "revalFlag": True},
+              "ratelimitid": 0, "match": {"dstAccessUnitId": UNIT_ID},
+              "action": {"drop": False, "strategy": 0, "policyOutput": [{"outputType": 3,
+                                                                          "conn": {"label": label, "vni": 0}}
+                                                                         for label in labels]}}
+    return [[{"category": 15, "method": 1, "accessname": [unit]}], [{"category": 13, "method": 1, "policy": policy}]]
+
+
+# The policy probe's round in phase 4, in seconds (category 94), and the delay link 2 adds from
+# D to S in that phase (ms), so the probe's figures tell the two connections apart.
+PROBE_INTERVAL = 10
+LINK2_DELAY = 30
+
+
+def failover_probe_tasks(labels):
+    """The controller turns the policy probe on for the failover policy: access unit 5 holds H
+    and pings it, the policy matches the unit and asks for both connections to be probed, and
+    the rounds run every PROBE_INTERVAL seconds."""
+    unit = {"id": 5, "name": "u5", "version": "1", "ipNum": 1, "ipList": [{"ip": v4(ADDR["H"])}],
+            "probeItem": {"probeProtocol": [101], "netAddrType": 1, "dstIpv4List": [v4(ADDR["H"])]}}
+    policy = {"forwardParams": {"id": 31, "preId": 0, "dualFlag": False, "zone": 1, "revalFlag": True},
+              "ratelimitid": 0, "probeEnable": True, "match": {"dstAccessUnitId": 5},
+              "action": {"drop": False, "strategy": 0,
+                         "policyOutput": [{"outputType": 3, "conn": {"label": label, "vni": 0}, "probeFlag": True}
+                                          for label in labels]}}
+    return [{"category": 15, "method": 1, "accessname": [unit]},
+            {"category": 13, "method": 2, "policy": policy},
+            {"category": 94, "method": 1, "policyProbeConf": {"probeInterval": PROBE_INTERVAL}}]
+
+
+def repath_task(label):
+    """The path of a connection given again (category 8): a connection that is down probes."""
+    link_id = [c[1] for c in wr.CONNS if c[0] == label][0]
+    return {"category": 8, "method": 1, "pathChanged": {"netId": 0, "vni": 0, "label": label, "sessionId": 77,
+                                                         "path": [link_id], "pathTimestamp": wr.STAMP,
+                                                         "protoVersion": 2}}
+
+
 class Phases(wr.Road):
     road = False
     # The connections the desktop's policy and the site's rule name, in failover order.
     labels = (5,)
     # The controller gives its configuration again at every log-in.
     every_login = False
+    # The controller also names H's domain (phase 3), once the road is connected.
+    names = False
 
     def controller_script(self):
         if not self.road:
             return [enable_vpn(900), {"expect": 2}]
-        return [configure(800, road_tasks(self.labels)), {"expect": 2}, enable_vpn(900), {"expect": 2}]
+        script = [configure(800, road_tasks(self.labels)), {"expect": 2}, enable_vpn(900), {"expect": 2}]
+        if self.names:
+            unit, policy = name_tasks(self.labels)
+            # The unit's result report (419) goes out before the task's reply: confirmed at once.
+            script += [configure(810, unit), {"expect": 2},
+                       {"send": {"type": 420, "envelope": {"msgBase": {"auConfigResult": {
+                           "accessUnitId": UNIT_ID, "version": "1", "result": 0}}}}},
+                       configure(811, policy), {"expect": 2}]
+        return script
 
     # ---- phase 1 ---------------------------------------------------------------------------------
 
@@ -285,6 +352,7 @@ class Phases(wr.Road):
     # ---- phase 3 ---------------------------------------------------------------------------------
 
     def phase3(self):
+        self.names = True
         self.phase2()
         self.step("H serves a file over HTTP and echoes UDP on its LAN address")
         served = os.path.join(self.root, "served")
@@ -355,6 +423,110 @@ class Phases(wr.Road):
         check(True, "C's statistics report counts connection 5's bytes (%d)" % self.conn_bytes(stats, 5))
         seen = any(RATE.search(l) for l in self.rate_labels)
         check(seen, "the GUI's rates moved during the transfer (%s)" % sorted(set(self.rate_labels))[:6])
+        self.phase3_names(port, want)
+
+    def phase3_names(self, port, want):
+        """H by its access name's domain, looked up through D's resolver (C's DNS): the datapath
+        sends the lookup into connection 5, where it comes out in S and is answered by the site's
+        resolver at the address D asked; the answer fills the access name, and the fetch by name
+        leaves by the name's policy. Another domain is answered by C and reached directly."""
+        self.step("the controller names H's domain: the access unit and its policy answered 0")
+        for tid, what in ((810, "the access unit"), (811, "the access name's policy")):
+            def mine(e, tid=tid):
+                return e["event"] == "frame" and e["type"] == 2 and e["envelope"].get("transactionId") == tid
+            # Earlier steps may have read it off the queue already.
+            reply = next((f for f in self.frames if mine(f)), None) or self.next_event(mine, 60, "the reply to " + what)
+            check(reply["envelope"]["msgBase"]["configureReply"]["results"] == [0], what + " answered 0")
+        self.step("resolvers: C's DNS for D, the site's at the same address in S; D's resolver names C")
+        logs = {n: os.path.join(self.root, "dns-%s.log" % n) for n in ("C", "S")}
+        for cmd in (["ip", "-n", self.ns["S"], "addr", "add", ADDR["C"] + "/32", "dev", "lo"],
+                    ["ip", "-n", self.ns["S"], "route", "add", ADDR["DC"], "via", ADDR["D1"], "dev", "wr1"]):
+            run(cmd, check_rc=True)
+        # The site carries D's controller-side address back through the tunnel, as it does D's own.
+        self.site.run("ipset", "-exist", "add", "qn_whitelist", ADDR["DC"], check_rc=True)
+        code, _ = self.site.imc(wr.IMC_MOD_RULE, 0, wr.conn_rule(501, ADDR["DC"], 32, self.labels))
+        check(code == 0, "S's rule for D's controller-side address")
+        # Answers from C's address reach D only through the tunnel.
+        for i in (1, 2):
+            run(["iptables", "-t", "raw", "-A", "PREROUTING", "-i", "wr%d" % i, "-s", ADDR["C"], "-j", "DROP"],
+                check_rc=True)
+        for n, records in (("C", [OTHER_NAME + "=" + ADDR["C"]]), ("S", [H_NAME + "=" + ADDR["H"]])):
+            args = ["ip", "netns", "exec", self.ns[n], "/usr/bin/python3", DNS_STANDIN, "--bind", ADDR["C"],
+                    "--port", "53", "--log", logs[n]]
+            for r in records:
+                args += ["--record", r]
+            p = self.spawn(args, stdout=subprocess.PIPE, text=True)
+            check(p.stdout.readline().strip() == "READY", "the DNS stand-in runs in " + n)
+        resolv = os.path.join(self.root, "resolv.conf")
+        with open(resolv, "w") as f:
+            f.write("nameserver %s\noptions timeout:2 attempts:3\n" % ADDR["C"])
+        run(["mount", "--bind", resolv, "/etc/resolv.conf"], check_rc=True)
+
+        def asked(n):
+            try:
+                with open(logs[n]) as f:
+                    return [l.split(" ", 1)[1].strip() for l in f if " " in l]
+            except OSError:
+                return []
+
+        self.step("D looks up H's domain: the lookup crosses connection 5 and answers H's address")
+        r = run(["getent", "ahostsv4", H_NAME], timeout=30)
+        check(r.returncode == 0 and r.stdout.split()[:1] == [ADDR["H"]],
+              "%s resolves to H's address (%s)" % (H_NAME, r.stdout.split("\n")[0] or r.returncode))
+        check(H_NAME in asked("S") and H_NAME not in asked("C"),
+              "the lookup of %s crossed the tunnel to S's resolver, not to C (S %s, C %s)"
+              % (H_NAME, asked("S"), asked("C")))
+        dns = self.dp_records(port, 17, 53)
+        check(any(f["dst"] == (ADDR["C"], 53) and f["out"] == (3, 5) and f["policy"] == NAME_POLICY and
+                  f["acs"] not in (0, 0xFFFF) and f["domain"] == H_NAME for f in dns),
+              "D's flow dump: the lookup to C's address left by connection 5 under the access name's policy, "
+              "marked with the access name and the domain (%s)" % dns[:4])
+        dispatch = int(re.search(r"dispatch config=(\d+)", self.log("quiltnet_serviced.log")).group(1))
+        r = run(self.channels + ["dispatch", str(dispatch), "6", "10", ("aces%d" % UNIT_ID).encode().hex()], timeout=20)
+        learned = [l for l in bytes.fromhex(json.loads(r.stdout)["reply"][3]).decode(errors="replace").splitlines()
+                   if l.startswith(ADDR["H"] + "/32 ")]
+        check(any("domain=" + H_NAME in l for l in learned),
+              "the answer is in the access name's set with its domain (%s)" % learned)
+
+        self.step("TCP: the file from H by its domain, through connection 5, with H's checksum")
+        out = os.path.join(self.root, "fetched-by-name.bin")
+        r = run(["curl", "-s", "-S", "--max-time", "60", "-o", out, "http://%s:8080/file.bin" % H_NAME], timeout=90)
+        check(r.returncode == 0, "curl from D to %s (%s)" % (H_NAME, r.stderr.strip()))
+        with open(out, "rb") as f:
+            check(hashlib.sha256(f.read()).hexdigest() == want, "the file fetched by name has H's sha256")
+        check(H_NAME not in asked("C"), "no lookup of %s reached C" % H_NAME)
+        web = self.dp_records(port, 6, 8080)
+        check(any(f["dst"] == (ADDR["H"], 8080) and f["out"] == (3, 5) and f["policy"] == NAME_POLICY and
+                  f["pkts"] > 0 for f in web),
+              "D's flow dump: the fetch by name left by connection 5 under the access name's policy (%s)" % web[:4])
+
+        self.step("another domain: answered by C's DNS, and its traffic leaves directly")
+        r = run(["curl", "-k", "-s", "-o", "/dev/null", "-w", "%{http_code} %{remote_ip}", "--max-time", "20",
+                 "https://%s/static/version/privacyversion.json" % OTHER_NAME], timeout=40)
+        check(r.stdout == "200 " + ADDR["C"], "D reaches %s in C directly (%s)" % (OTHER_NAME, r.stdout))
+        check(OTHER_NAME in asked("C") and OTHER_NAME not in asked("S"), "%s was asked of C's DNS" % OTHER_NAME)
+        check(not any(f["dst"][0] == ADDR["C"] for f in self.dp_records(port, 6, 443)),
+              "nothing to C's web port in D's flow dump")
+
+    def dp_records(self, port, proto, dport):
+        """The forward flows of D's datapath to dport: destination, output, policy, access name,
+        domain and packets."""
+        from flow_e2e import query_param
+        r = run(self.channels + ["imc", str(port), "11", "2", query_param(proto=proto, dport=dport, count=64).hex()],
+                timeout=20)
+        got = json.loads(r.stdout)["reply"]
+        assert got and got[0] == 0, ("the flow query", r.stdout[:300], r.stderr[-300:])
+        data = bytes.fromhex(got[1])
+        out = []
+        for i in range(struct.unpack_from("<I", data)[0]):
+            rec = data[8 + i * 528:8 + (i + 1) * 528]
+            _, dport_ = struct.unpack_from("<HH", rec, 44)
+            out_id, _, out_type = struct.unpack_from("<IIB", rec, 104)
+            out.append({"dst": (socket.inet_ntoa(rec[16:20]), dport_), "out": (out_type, out_id),
+                        "policy": struct.unpack_from("<I", rec, 80)[0], "acs": struct.unpack_from("<H", rec, 72)[0],
+                        "pkts": struct.unpack_from("<Q", rec, 88)[0],
+                        "domain": rec[272:528].split(b"\0", 1)[0].decode(errors="replace")})
+        return out
 
     def dp_flows(self, port, prefix=()):
         from flow_e2e import describe, query_param
@@ -390,14 +562,54 @@ class Phases(wr.Road):
                                (e["envelope"]["msgBase"]["connReport"].get("notifyType") or 0) == kind,
                                timeout, what)
 
+    def probe_ports(self, timeout, what, pred):
+        """The outPorts by connection label of the first 677 of the failover policy that passes
+        pred, with the time it came."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            f = self.frame(677, max(left, 0.1), what)
+            items = f["envelope"]["msgBase"]["policyProbeReport"]["policyProbeItem"]
+            check(len(items) == 1 and items[0]["policyId"] == 31, "a 677 of the failover policy (%s)" % items)
+            ports = {p.get("outPortConn", {}).get("label"): p for p in items[0].get("outPort", [])}
+            print("    677: %r" % [ports[k] for k in sorted(ports, key=str)], flush=True)
+            check(sorted(ports, key=str) == [5, 6] and all(p["outPortType"] == 3 for p in ports.values()),
+                  "the report names both connections")
+            if pred(ports):
+                return ports, time.time()
+
+    def stream_flows(self):
+        return [f for f in self.dp_flows(self.dp_port()) if f.startswith(ADDR["DESK"]) and
+                (">%s:7000" % ADDR["H"]) in f]
+
+    def stream_on(self, label):
+        """The stream's flow from D leaves by connection label and names no other."""
+        return any("(3, %d)" % label in f and all("(3, %d)" % o not in f for o in self.labels if o != label)
+                   for f in self.stream_flows())
+
     def phase4(self):
-        if not os.environ.get("QN_WR_FAILOVER"):
-            raise Skip("failover moves the stream to connection 6 once connection 5 is down and the answers "
-                       "come back, and connection 5 comes up again when link 1 returns, but the flows do not "
-                       "move back to it: rules made available again by a connection coming up are not built "
-                       "(QN_WR_FAILOVER=1 runs the phase); the policy probe is not in the road yet")
         self.labels = (5, 6)
+        gate, repath = os.path.join(self.cdir, "probe.go"), os.path.join(self.cdir, "repath.go")
+        # After the road's configuration C holds the probe's back until the road is up, then
+        # connection 5's path until link 7 has come back.
+        self.controller_script = lambda: Phases.controller_script(self) + [
+            {"wait_file": gate}, configure(820, failover_probe_tasks(self.labels)), {"expect": 2},
+            {"wait_file": repath}, configure(821, [repath_task(5)]), {"expect": 2}]
         self.phase2()
+        self.step("C turns the policy probe on for the failover policy: both connections measured every %d s"
+                  % PROBE_INTERVAL)
+        self.shim(2, "--delay-ab", str(LINK2_DELAY))
+        with open(gate, "w"):
+            pass
+        reply = self.next_event(lambda e: e["event"] == "frame" and e["type"] == 2 and e["transaction_id"] == 820,
+                                30, "the reply to the probe's configuration")
+        results = reply["envelope"]["msgBase"]["configureReply"]["results"]
+        check(results == [0, 0, 0], "the access unit, the probed policy and the interval answered 0 (%s)" % results)
+        self.probe_ports(4 * PROBE_INTERVAL, "a round with each connection measured on its own link",
+                         lambda ps: all(p.get("errCode", 0) == 0 and p.get("realtimePktLoss", 0) == 0
+                                        for p in ps.values()) and
+                         ps[5].get("realtimeLatency", 0) < LINK2_DELAY <= ps[6].get("realtimeLatency", 0))
+
         self.step("a UDP stream from D to H's echo, one socket, a datagram every 100 ms")
         echo = self.spawn(["ip", "netns", "exec", self.ns["S"], "/usr/bin/python3", "-c", UDP_ECHO, ADDR["H"]],
                           stdout=subprocess.PIPE, text=True)
@@ -410,16 +622,23 @@ class Phases(wr.Road):
                 answered.append(float(line))
         threading.Thread(target=pump, args=(stream.stdout,), daemon=True).start()
         wait("echoes through connection 5", lambda: len(answered) >= 10, 20)
-        flows = self.dp_flows(self.dp_port())
-        check(any((">%s:7000" % ADDR["H"]) in f and "(3, 5)" in f for f in flows), "the stream leaves by connection 5")
+        check(self.stream_on(5), "the stream leaves by connection 5 (%s)" % self.stream_flows())
 
         self.step("W black-holes link 1: connection 5 goes down and the stream moves to connection 6")
         self.shim(1, "--loss-ab", "1000", "--loss-ba", "1000")
         cut = time.time()
-        self.conn_report(5, CONN_DOWN, 30, "C's report of connection 5 down")
-        down = time.time()
+
+        def resumed():
+            """(last echo before the stream's gap, first echo after it) once the stream answers
+            again after the cut."""
+            prev = cut
+            for t in [t for t in answered if t > cut]:
+                if t - prev > 1:
+                    return prev, t
+                prev = t
+            return None
         try:
-            wait("echoes again after the cut", lambda: [t for t in answered if t > down], 30)
+            wait("echoes again after the cut", resumed, 30)
         except AssertionError:
             r = run(["/usr/bin/python3", "-c", UDP_SEND, ADDR["H"], "5"], timeout=120)
             print("a new socket's datagrams echoed:", r.stdout.strip(), flush=True)
@@ -427,24 +646,53 @@ class Phases(wr.Road):
             print("S's flows:", [f for f in self.dp_flows(self.site.ports[2], self.site.prefix()) if ":7000" in f],
                   flush=True)
             raise
-        back = min(t for t in answered if t > down)
-        print("    link 1 cut at 0 s: connection 5 down at %.1f s, the stream answered again at %.1f s"
-              % (down - cut, back - cut), flush=True)
-        flows = self.dp_flows(self.dp_port())
-        check(any((">%s:7000" % ADDR["H"]) in f and "(3, 6)" in f for f in flows),
-              "the stream's flow now leaves by connection 6 (%s)" % [f for f in flows if ":7000" in f][:4])
+        last, back = resumed()
+        check(self.stream_on(6), "the stream's flow now leaves by connection 6 (%s)" % self.stream_flows())
+        # The keep-alive time-out is reported at once, the connection's DOWN when it is repeated.
+        self.next_event(lambda e: e["event"] == "frame" and
+                        (e["envelope"].get("msgBase") or {}).get("connReport", {}).get("label") == 5 and
+                        (e["envelope"]["msgBase"]["connReport"].get("notifyType") or 0) in (CONN_DOWN, CONN_KA_TIMEOUT),
+                        30, "C's report of connection 5 down")
+        down = time.time()
+        _, seen = self.probe_ports(3 * PROBE_INTERVAL, "a round that finds connection 5 gone",
+                                   lambda ps: ps[5].get("errCode", 0) != 0 and ps[6].get("errCode", 0) == 0 and
+                                   ps[6].get("realtimeLatency", 0) >= LINK2_DELAY)
+        print("    link 1 cut at 0 s: the last echo through connection 5 at %.1f s, the stream answered again through "
+              "connection 6 at %.1f s, C had connection 5's report at %.1f s, the probe reported connection 5 gone "
+              "at %.1f s" % (last - cut, back - cut, down - cut, seen - cut), flush=True)
+        check(back - cut <= PROBE_INTERVAL, "the stream moved within one probe round of the cut")
         rows = self.wire(("wr2",), 2)
         check(any(r[2] == "2" and r[3] == "8" for r in rows), "ESP data crosses link 8 on wr2")
 
-        self.step("link 1 returns: connection 5 comes up and the stream goes back to it")
+        self.step("link 1 returns: C hears link 7 up and offers connection 5 its path again; the connection comes "
+                  "up and the stream goes back to it")
         self.shim(1)
-        # The connection probes again after 20, 40, 80, then 120 s: its next try may be two minutes off.
-        self.conn_report(5, wr.CONN_UP, 150, "C's report of connection 5 up again")
-        wait("the stream's flow back on connection 5", lambda: any(
-            (">%s:7000" % ADDR["H"]) in f and "(3, 5)" in f and "(3, 6)" not in f
-            for f in self.dp_flows(self.dp_port()) if f.startswith(ADDR["DESK"])), 30)
+        mend = time.time()
+        # While the controller link is up a connection that went down waits for the controller:
+        # C offers the path again once link 7 answers, and the connection probes at once. A link
+        # report gives the link's state when it is sent, so one that comes after the drain is new.
+        self.drain()
+        self.next_event(lambda e: e["event"] == "frame" and
+                        (e["envelope"].get("msgBase") or {}).get("linkReport", {}).get("linkId") == 7 and
+                        (e["envelope"]["msgBase"]["linkReport"].get("notifyType") or 0) == LINK_UP,
+                        30, "C's report of link 7 up again")
+        with open(repath, "w"):
+            pass
+        self.conn_report(5, wr.CONN_UP, 30, "C's report of connection 5 up again")
+        up = time.time()
+        wait("the stream's flow back on connection 5", lambda: self.stream_on(5), 2 * PROBE_INTERVAL)
+        home = time.time()
+        wait("echoes through connection 5 again", lambda: [t for t in answered if t > home], 10)
         rows = self.wire(("wr1",), 2)
         check(any(r[2] == "2" and r[3] == "7" for r in rows), "ESP data crosses link 7 on wr1 again")
+        _, seen = self.probe_ports(3 * PROBE_INTERVAL, "a round with connection 5 answering again",
+                                   lambda ps: all(p.get("errCode", 0) == 0 for p in ps.values()) and
+                                   ps[5].get("realtimeLatency", 0) < LINK2_DELAY)
+        print("    link 1 back at 0 s: connection 5 up at %.1f s, the stream on it at %.1f s, the probe measured it "
+              "again at %.1f s" % (up - mend, home - mend, seen - mend), flush=True)
+        reply = [f for f in self.frames if f["type"] == 2 and f["transaction_id"] == 821]
+        check(reply and reply[0]["envelope"]["msgBase"]["configureReply"]["results"] == [0],
+              "connection 5's path answered 0")
         stream.kill()
 
         self.step("stop from the GUI: nothing of the road is left in D's kernel")

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "engine/platform/orvio.h"
 #include "engine/platform/quiltnetBaseLtt.h"
 #include "engine/private/orvexEngineTcpTunnelTx.h"
+#include "engine/private/orvexEnginePmtu.h"
 #include "engine/private/orvexEngineScheduler.h"
 #include "engine/private/orvexEngineTcpTunnel.h"
 #include "engine/private/orvexEngineTcpTunnelMgr.h"
@@ -56,6 +58,9 @@ struct Wire {
     std::map<uint8_t, std::vector<ORV_LTT_INFO>> Events;
     std::map<uint8_t, ORV_LTT_CFG> Cfg;
     std::map<ORV_OPAQUE_ENGINE *, uint8_t> Ids;
+    int KeepOnlyFill = -1; // when set, A's segments with data are lost unless their record has this fill
+    std::function<bool(const uint8_t *Ip, size_t Len)> LoseFromA; // A's segments it says true for are lost
+    bool CutBToA = false;                                         // everything B sends is lost
 };
 Wire *g_Wire;
 
@@ -83,6 +88,20 @@ int SendOp(uint8_t EngineId, QN_OPAQUE_PACKET *P, const ORV_TRANSIT *T)
     }
     const uint8_t *ip = e.Buf + e.L3Offset;
     const uint8_t *end = e.Buf + e.L2Offset + P->L2Len;
+    if ((EngineId == 0 && g_Wire->LoseFromA && g_Wire->LoseFromA(ip, static_cast<size_t>(end - ip))) ||
+        (EngineId == 1 && g_Wire->CutBToA)) {
+        QN_OpaquePacketDestory(P);
+        return 0;
+    }
+    if (g_Wire->KeepOnlyFill >= 0 && EngineId == 0) {
+        // A record's inner IPv4 identification (its fill) lies 12 bytes into it.
+        const uint32_t data = 20u + (ip[32] >> 4) * 4u;
+        if (static_cast<uint32_t>(end - ip) > data &&
+            (static_cast<uint32_t>(end - ip) < data + 13 || ip[data + 12] != g_Wire->KeepOnlyFill)) {
+            QN_OpaquePacketDestory(P);
+            return 0;
+        }
+    }
     g_Wire->Seen.emplace_back(ip, end);
     g_Wire->InFlight.push_back({static_cast<uint8_t>(EngineId ^ 1), P});
     return 0;
@@ -231,7 +250,7 @@ protected:
                 wire.InFlight.pop_front();
                 ORV_TRANSIT t{};
                 t.InIfIndex = kTid + 128;
-                t.OutIfIndex = 0xFFFFFFFFu;
+                t.OutIfIndex = wireOutIf;
                 t.Actions = ORV_FLOW_ACTION_ACC;
                 s.Packet->Flags = ORV_TRANSIT_FLAG_W2L;
                 s.Packet->Tid = 0;
@@ -312,6 +331,9 @@ protected:
     ORV_ENGINE *engine[2] = {};
     uint32_t savedFlags = 0;
     uint64_t live = 0;
+    // Where what comes off the wire is bound inside the engine (version 1 tunnels have no route
+    // of their own: their LAN side is this).
+    uint32_t wireOutIf = 0xFFFFFFFFu;
 };
 
 TEST_F(LttRoad, TheTunnelIsEstablishedOnBothEndsAfterItsOwnHandshake)
@@ -689,6 +711,49 @@ TEST_F(LttRoad, AnAcceleratedInnerConnectionCrossesTheTunnel)
     EXPECT_EQ(0, wire.Stray);
 }
 
+// The tunnel's unit shrinks while a connection inside it still has data to send again: at the
+// connection's time-out its segments are cut to the new unit before they are resent, instead of
+// being refused by the tunnel as too big.
+TEST_F(LttRoad, AConnectionInsideAShrunkenTunnelResendsItsDataCutToFit)
+{
+    for (ORV_ENGINE *e : engine)
+        ASSERT_EQ(ORV_STATUS_OK, ORV_EPmtuCreate(e->FlowMgr->FlowHashMask >> 5, e)) << "path-MTU discovery runs";
+    ASSERT_TRUE(Establish());
+    Send(0, Tcp(true, 1000, 0, 0x02, 0, 0), true);
+    Run(1, 4);
+    Send(1, Tcp(false, 5000, 1001, 0x12, 0, 0), true);
+    Run(1, 4);
+    Send(0, Tcp(true, 1001, 5001, 0x10, 0, 0), true);
+    Run(1, 4);
+    // 1000 bytes go; what B's engine answers is lost for a while, so A's engine sends them again.
+    wire.CutBToA = true;
+    Send(0, Tcp(true, 1001, 5001, 0x18, 1000, 7), true);
+    Run(1, 4);
+    ASSERT_FALSE(wire.Delivered[1].empty());
+    ORV_FLOW_TCP_EXT *a = ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid);
+    ASSERT_NE(nullptr, a);
+    ORV_ETcpUpdateL2WMss(&a->L2W.TcpLink, 600);
+    const uint32_t unit = 600 - 8;
+    const size_t seen = wire.Seen.size();
+    // The connection's first retransmission time-out comes within seconds.
+    Run(100, 150);
+    wire.CutBToA = false;
+    Run(100, 10);
+    EXPECT_EQ(0u, engine[0]->Statistics.Ltt.TunnelMtuDiscards) << "nothing was refused as too big";
+    // The data went again in new records the new unit holds.
+    uint32_t cut = 0;
+    for (size_t i = seen; i < wire.Seen.size(); i++) {
+        const std::vector<uint8_t> &w = wire.Seen[i];
+        const uint32_t data = 20u + (w[32] >> 4) * 4u;
+        if (Get16(&w[12]) != (kIpA >> 16) || w.size() < data + 8 + 20)
+            continue;
+        const uint8_t *inner = w.data() + data + 8;
+        if (inner[9] == 6 && Get16(inner + 2) > 40 && Get16(inner + 2) <= unit)
+            cut += Get16(inner + 2) - 40u;
+    }
+    EXPECT_GE(cut, 1000u) << "the data was sent again, cut to fit";
+}
+
 TEST_F(LttRoad, ConnectionsWaitForAFullTunnelAndLoseNothing)
 {
     ASSERT_TRUE(Establish());
@@ -888,6 +953,507 @@ TEST_F(LttRoad, ATunnelWhosePeerStopsAnsweringReportsNoResponse)
         for (ORV_ENGINE *e : engine)
             ORV_EngineLttDestroy(e, kTid, ORV_LTT_EOP_FORCE);
         Run(1, 3);
+    }
+}
+
+// The data segments of a tunnel with the delay option: the option says how long the data has
+// been in the tunnel (plus half the tunnel's smoothed RTT), so a segment sent again says more.
+TEST_F(LttRoad, TunnelSegmentsSayHowLongTheirDataHasBeenInTheTunnel)
+{
+    ORV_ECfg.TcpFlags = ORV_ECfg.TcpFlags | ORV_ETCP_FLAG_LTT_DELAY_OPT;
+    ASSERT_TRUE(Establish());
+    Run(5, 4);
+    const ORV_FLOW_TCP_EXT *a = ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid);
+    ASSERT_NE(nullptr, a);
+    // The delay a data segment on the wire carries, or -1 when it has no delay option.
+    auto delayOf = [](const std::vector<uint8_t> &Seg) -> int {
+        const uint8_t *tcp = Seg.data() + 20;
+        if ((tcp[12] >> 4) * 4 != 28 || tcp[20] != 254 || tcp[21] != 6 || tcp[22] != 0x4F || tcp[23] != 0x56 ||
+            tcp[26] || tcp[27])
+            return -1;
+        return Get16(tcp + 24);
+    };
+    auto halfRtt = [&] { return a->L2W.TcpLink.SRtt > 0 ? a->L2W.TcpLink.SRtt / 2 : 0; };
+
+    struct Row {
+        const char *Name;
+        uint32_t LostForMs; // the first copy is lost; the copy sent again is looked at
+    } rows[] = {{"sent at once", 0}, {"sent again after a loss", 1}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        const size_t seen = wire.Seen.size();
+        const uint64_t entered = wire.Ms;
+        Send(0, Udp(300, false, 3));
+        ASSERT_EQ(seen + 1, wire.Seen.size());
+        const int first = delayOf(wire.Seen.back());
+        EXPECT_EQ(halfRtt(), first) << "no time in the tunnel yet";
+        if (!r.LostForMs) {
+            Run(1, 3);
+            continue;
+        }
+        // The copy on the wire is lost; the tunnel's retransmission comes later and says so.
+        ASSERT_FALSE(wire.InFlight.empty());
+        QN_OpaquePacketDestory(wire.InFlight.back().Packet);
+        wire.InFlight.pop_back();
+        int again = -1;
+        for (int i = 0; i < 400 && again < 0; i++) {
+            const size_t before = wire.Seen.size();
+            Run(10);
+            for (size_t j = before; j < wire.Seen.size(); j++)
+                if (wire.Seen[j].size() == 20 + 28 + 8 + 300u && delayOf(wire.Seen[j]) >= 0)
+                    again = delayOf(wire.Seen[j]);
+        }
+        ASSERT_GE(again, 0) << "the lost segment was sent again";
+        EXPECT_EQ(int(wire.Ms - entered) + halfRtt(), again);
+        EXPECT_GT(again, first);
+        Run(1, 3);
+    }
+    // Every record that crossed the wire carried the option (a one-byte loss probe is no record).
+    for (const std::vector<uint8_t> &w : wire.Seen) {
+        if (w.size() > 20u + ((w[32] >> 4) * 4u) + 1u) {
+            EXPECT_GE(delayOf(w), 0);
+        }
+    }
+}
+
+// Data behind a lost tunnel segment: a tunnel without a delay limit hands it on at once, one with
+// a limit once the data has waited that long, and a real-time skip-ACK tunnel gives up on the
+// hole then (the lost data is acknowledged as skipped and never delivered). Whatever was handed
+// on early is not handed on again when the hole is filled.
+TEST_F(LttRoad, DataBehindALostSegmentLeavesTheTunnelAsItsDelayLimitAllows)
+{
+    struct Row {
+        const char *Name;
+        uint16_t MaxDelayMS;
+        bool SkipAck;
+        int EarliestMs, LatestMs; // when the data behind the hole is out, after it arrived
+        bool LostDelivered;       // the lost datagram arrives too (sent again)
+    } rows[] = {
+        {"no delay limit: as soon as the held-back segment is filed", 0, false, 1, 70, true},
+        {"a 50 ms limit: held that long", 50, false, 50, 130, true},
+        {"a real-time skip-ACK tunnel: the hole is skipped", 50, true, 50, 130, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        wire.Delivered.clear();
+        wire.Seen.clear();
+        wire.Cfg[0].MaxDelayMS = wire.Cfg[1].MaxDelayMS = r.MaxDelayMS;
+        wire.Cfg[0].IsSkipAck = wire.Cfg[1].IsSkipAck = r.SkipAck;
+        ASSERT_TRUE(Establish());
+        Run(5, 4);
+        auto count = [&](uint8_t Fill) {
+            int n = 0;
+            for (const auto &d : wire.Delivered[1])
+                n += d[4] == Fill;
+            return n;
+        };
+        // The first datagram's segment is lost on the wire (and so is every copy sent again while
+        // the hole is watched); the second one arrives.
+        wire.KeepOnlyFill = 0x22;
+        Send(0, Udp(300, false, 0x11));
+        Send(0, Udp(300, false, 0x22));
+        Run(0);
+        int outAfter = count(0x22) ? 0 : -1;
+        for (int ms = 1; ms <= 400 && outAfter < 0; ms++) {
+            Run(1);
+            if (count(0x22))
+                outAfter = ms;
+        }
+        EXPECT_GE(outAfter, r.EarliestMs);
+        EXPECT_LE(outAfter, r.LatestMs);
+        EXPECT_EQ(0, count(0x11)) << "the lost datagram cannot have arrived yet";
+        // B's acknowledgements without data that say PSH: only over skipped data.
+        int skipAcks = 0;
+        for (const std::vector<uint8_t> &w : wire.Seen)
+            skipAcks += Get16(&w[12]) == (kIpB >> 16) && Get16(&w[14]) == (kIpB & 0xFFFF) &&
+                        w.size() == 20u + (w[32] >> 4) * 4u && w[33] == 0x18;
+        EXPECT_EQ(r.SkipAck, skipAcks > 0);
+        // Time for the sender to try again; then the stream goes on.
+        wire.KeepOnlyFill = -1;
+        Run(50, 100);
+        Send(0, Udp(300, false, 0x33));
+        Run(5, 10);
+        EXPECT_EQ(r.LostDelivered ? 1 : 0, count(0x11));
+        EXPECT_EQ(1, count(0x22)) << "handed on once only";
+        EXPECT_EQ(1, count(0x33)) << "the stream goes on after the hole";
+        const ORV_FLOW_TCP_EXT *b = ORV_ELttGetEstablishedTunnelFlowById(engine[1], kTid);
+        ASSERT_NE(nullptr, b);
+        EXPECT_EQ(nullptr, b->W2L.In.Recv) << "nothing left held";
+        for (ORV_ENGINE *e : engine)
+            ORV_EngineLttDestroy(e, kTid, ORV_LTT_EOP_FORCE);
+        Run(1, 3);
+    }
+}
+
+// ---- version 1: UDP between the same two hosts, carried over the engines' own tunnel ----
+
+// A UDP datagram of Total bytes (IP header included) between the LAN hosts of the two sides, from
+// Side's host, ports as given; IPv6 when V6. The payload counts up from Fill.
+std::vector<uint8_t> HostUdp(uint8_t Side, bool V6, uint32_t Total, uint16_t SrcPort, uint16_t DstPort, uint8_t Fill)
+{
+    const uint32_t l3h = V6 ? 40 : 20;
+    std::vector<uint8_t> v(Total);
+    const uint8_t a4[4] = {192, 168, 1, 10}, b4[4] = {192, 168, 2, 20};
+    uint8_t a6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1}, b6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 2};
+    a6[15] = 10;
+    b6[15] = 20;
+    if (V6) {
+        v[0] = 0x60;
+        v[4] = static_cast<uint8_t>((Total - 40) >> 8);
+        v[5] = static_cast<uint8_t>(Total - 40);
+        v[6] = 17;
+        v[7] = 64;
+        memcpy(&v[8], Side == 0 ? a6 : b6, 16);
+        memcpy(&v[24], Side == 0 ? b6 : a6, 16);
+    } else {
+        v[0] = 0x45;
+        v[2] = static_cast<uint8_t>(Total >> 8);
+        v[3] = static_cast<uint8_t>(Total);
+        v[8] = 64;
+        v[9] = 17;
+        memcpy(&v[12], Side == 0 ? a4 : b4, 4);
+        memcpy(&v[16], Side == 0 ? b4 : a4, 4);
+    }
+    uint8_t *u = &v[l3h];
+    u[0] = static_cast<uint8_t>(SrcPort >> 8);
+    u[1] = static_cast<uint8_t>(SrcPort);
+    u[2] = static_cast<uint8_t>(DstPort >> 8);
+    u[3] = static_cast<uint8_t>(DstPort);
+    u[4] = static_cast<uint8_t>((Total - l3h) >> 8);
+    u[5] = static_cast<uint8_t>(Total - l3h);
+    for (uint32_t i = l3h + 8; i < Total; i++)
+        v[i] = static_cast<uint8_t>(Fill + i);
+    return v;
+}
+
+class LttV1Road : public LttRoad {
+protected:
+    void SetUp() override
+    {
+        LttRoad::SetUp();
+        ORV_ECfg.TcpFlags = ORV_ECfg.TcpFlags | ORV_ETCP_FLAG_LTT_V1;
+        wireOutIf = kTid;
+    }
+    // A datagram from Side's LAN host, as the datagram path hands it to the engine: toward the
+    // wire, asking for a version 1 tunnel when Transparent.
+    void SendHost(uint8_t Side, const std::vector<uint8_t> &Ip, bool Transparent)
+    {
+        QN_OPAQUE_PACKET *p =
+            QN_OpaquePacketAllocWithBuf(static_cast<uint32_t>(Ip.size()) + 256, QN_OPAQUE_PACKET_SRC_OTHERS);
+        QN_ENV_PACKET &e = p->EnvPacket;
+        e.L2Offset = e.L3Offset = 128;
+        e.Data = e.Buf + 128;
+        memcpy(e.Data, Ip.data(), Ip.size());
+        e.DataLen = static_cast<uint16_t>(Ip.size());
+        e.Tail = e.Data + Ip.size();
+        e.L4Offset = static_cast<uint16_t>(128 + ((Ip[0] >> 4) == 6 ? 40 : (Ip[0] & 0x0F) * 4));
+        p->L2Len = static_cast<uint16_t>(Ip.size());
+        p->Flags = ORV_TRANSIT_FLAG_L2W;
+        p->CtxType = 1;
+        ORV_TRANSIT t{};
+        t.InIfIndex = kTid;
+        t.OutIfIndex = kTid + 128;
+        t.Actions = Transparent ? ORV_FLOW_ACTION_LTT_V1 : 0;
+        ORV_EngineProcessEvents(engine[Side], p, &t);
+    }
+    // The datagrams Side's LAN host has received.
+    std::vector<std::vector<uint8_t>> &Got(uint8_t Side) { return wire.Delivered[Side]; }
+};
+
+uint16_t UdpPort(const std::vector<uint8_t> &Ip, int Which)
+{
+    const uint32_t l3h = (Ip[0] >> 4) == 6 ? 40 : (Ip[0] & 0x0F) * 4u;
+    return Get16(&Ip[l3h + 2 * Which]);
+}
+std::vector<uint8_t> UdpPayload(const std::vector<uint8_t> &Ip)
+{
+    const uint32_t l3h = (Ip[0] >> 4) == 6 ? 40 : (Ip[0] & 0x0F) * 4u;
+    return std::vector<uint8_t>(Ip.begin() + l3h + 8, Ip.end());
+}
+
+TEST_F(LttV1Road, DatagramsCrossBothWaysAndTheAnswersFindTheirPorts)
+{
+    struct Row {
+        const char *Name;
+        bool V6;
+        uint32_t Total;   // datagram bytes, IP header included
+        bool WantCarried; // an IPv6 datagram longer than a segment cannot be cut: refused
+    } rows[] = {
+        {"IPv4, one segment", false, 300, true},
+        {"IPv4, longer than a segment: cut and gathered again", false, 3200, true},
+        {"IPv6, one segment", true, 300, true},
+        {"IPv6, longer than a segment", true, 3200, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        wire.Delivered.clear();
+        wire.Seen.clear();
+        wire.Stray = 0;
+        const uint16_t hostA = 12345, hostB = 5000;
+        // A's host starts; the tunnel comes up between the two hosts' own addresses on port 18000,
+        // and the datagram waits for it.
+        const std::vector<uint8_t> first = HostUdp(0, r.V6, 300, hostA, hostB, 1);
+        SendHost(0, first, true);
+        Run(1, 10);
+        ASSERT_FALSE(wire.Seen.empty());
+        const std::vector<uint8_t> &syn = wire.Seen.front();
+        const uint8_t *tcp = syn.data() + (r.V6 ? 40 : 20);
+        EXPECT_EQ(ORV_LTT_MAGIC_WIN_V1, Get16(tcp + 14));
+        EXPECT_EQ(uint16_t(ORV_ECfg.LttPort), Get16(tcp));
+        ASSERT_EQ(1u, Got(1).size()) << "the first datagram reaches B's host once the tunnel is up";
+        EXPECT_EQ(UdpPayload(first), UdpPayload(Got(1)[0]));
+        EXPECT_EQ(hostB, UdpPort(Got(1)[0], 1));
+        const uint16_t seenAtB = UdpPort(Got(1)[0], 0);
+        EXPECT_EQ(hostA, seenAtB) << "a free port keeps its number";
+
+        // Then the datagram of the row, and B's answer to the port B's host saw.
+        const std::vector<uint8_t> d = HostUdp(0, r.V6, r.Total, hostA, hostB, 7);
+        SendHost(0, d, true);
+        Run(1, 10);
+        if (r.WantCarried) {
+            ASSERT_EQ(2u, Got(1).size());
+            EXPECT_EQ(UdpPayload(d), UdpPayload(Got(1)[1]));
+            EXPECT_EQ(r.Total, Got(1)[1].size());
+        } else {
+            EXPECT_EQ(1u, Got(1).size());
+        }
+        const std::vector<uint8_t> answer = HostUdp(1, r.V6, 200, hostB, seenAtB, 9);
+        SendHost(1, answer, false);
+        Run(1, 10);
+        ASSERT_EQ(1u, Got(0).size()) << "the answer rides the same tunnel back";
+        EXPECT_EQ(UdpPayload(answer), UdpPayload(Got(0)[0]));
+        EXPECT_EQ(hostB, UdpPort(Got(0)[0], 0));
+        EXPECT_EQ(hostA, UdpPort(Got(0)[0], 1));
+        // Nothing left the engines untunnelled: only tunnel segments crossed the wire.
+        for (const std::vector<uint8_t> &w : wire.Seen)
+            EXPECT_EQ(6, w[(w[0] >> 4) == 6 ? 6 : 9]);
+        // A refused datagram is answered with a too-big message toward A's host, nothing else.
+        EXPECT_EQ(r.WantCarried ? 0 : 1, wire.Stray);
+        EXPECT_EQ(r.WantCarried ? 0u : 1u, engine[0]->Statistics.Ltt.TunnelMtuDiscards);
+        for (ORV_ENGINE *e : engine)
+            EXPECT_EQ(1u, e->Statistics.Ltt.NumOfV1Tunnels);
+        // The next row starts from fresh engines' tunnels.
+        TearDown();
+        SetUp();
+    }
+}
+
+// A real-time skip-ACK version 1 tunnel loses the middle of a datagram that spans segments: once
+// the hole has waited the tunnel's delay limit it is skipped, what follows it is delivered, and
+// the datagram the hole cut is given up, so that long datagrams after it are gathered again.
+TEST_F(LttV1Road, ASkippedHoleGivesUpTheDatagramItCutAndTheNextOnesCrossWhole)
+{
+    const uint16_t savedDelay = ORV_ECfg.LttMaxUDelayMS;
+    ORV_ECfg.LttMaxUDelayMS = 50;
+    const uint16_t hostA = 12345, hostB = 5000;
+    SendHost(0, HostUdp(0, false, 300, hostA, hostB, 1), true);
+    Run(1, 10);
+    ASSERT_EQ(1u, Got(1).size()) << "the tunnel is up";
+    ORV_FLOW_TCP_EXT *b = nullptr;
+    for (uint32_t i = 0; i <= engine[1]->FlowMgr->FlowHashMask && !b; i++)
+        for (ORV_FLOW *f = engine[1]->FlowMgr->FlowHashTable[i]; f && !b; f = f->Next)
+            if (f->IsV1Tunnel)
+                b = ORV_ELttExtOf(f);
+    ASSERT_NE(nullptr, b);
+    EXPECT_EQ(1, b->LttD.IsRealtimeSkipAck);
+
+    // The rest of a 3200-byte datagram (the segments that do not begin a record) is lost, and
+    // every copy of it while the hole is watched; a small datagram follows.
+    bool lose = true;
+    wire.LoseFromA = [&](const uint8_t *Ip, size_t Len) {
+        const size_t data = 20u + (Ip[32] >> 4) * 4u;
+        return lose && Len >= data + 2 && (Ip[data] || Ip[data + 1]);
+    };
+    const std::vector<uint8_t> cut = HostUdp(0, false, 3200, hostA, hostB, 2);
+    const std::vector<uint8_t> small = HostUdp(0, false, 200, hostA, hostB, 3);
+    SendHost(0, cut, true);
+    SendHost(0, small, true);
+    Run(1, 200);
+    lose = false;
+    wire.LoseFromA = nullptr;
+    ASSERT_EQ(2u, Got(1).size());
+    EXPECT_EQ(UdpPayload(small), UdpPayload(Got(1)[1])) << "what follows the hole is delivered";
+
+    // Long datagrams after the skip are gathered whole.
+    for (uint8_t fill = 4; fill < 6; fill++) {
+        const std::vector<uint8_t> d = HostUdp(0, false, 3200, hostA, hostB, fill);
+        SendHost(0, d, true);
+        Run(1, 10);
+        ASSERT_FALSE(Got(1).empty());
+        EXPECT_EQ(UdpPayload(d), UdpPayload(Got(1).back()));
+    }
+    EXPECT_EQ(4u, Got(1).size());
+    ORV_ECfg.LttMaxUDelayMS = savedDelay;
+}
+
+// Plain datagrams of the tunnel's peer host that arrive untunnelled take local ports from the
+// same NAT map: a peer port the tunnel already maps gets the next free local port, so B's host
+// tells the two apart, and its answer to that port leaves with the peer's own port again.
+TEST_F(LttV1Road, UntunnelledDatagramsShareTheNatMapWithTheTunnel)
+{
+    const uint16_t hostA = 12345, hostB = 5000;
+    SendHost(0, HostUdp(0, false, 300, hostA, hostB, 1), true);
+    Run(1, 10);
+    ASSERT_EQ(1u, Got(1).size()) << "the tunnel is up and maps A's port " << hostA;
+    struct Row {
+        const char *Name;
+        uint16_t PeerPort;
+        uint16_t WantLocal;
+    } rows[] = {{"a port the tunnel maps", hostA, uint16_t(hostA + 1)}, {"a port nobody maps", 7777, 7777}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        Got(1).clear();
+        wire.Seen.clear();
+        // A plain datagram of A's host reaches B from the WAN.
+        const std::vector<uint8_t> d = HostUdp(0, false, 120, r.PeerPort, hostB, 4);
+        QN_OPAQUE_PACKET *p =
+            QN_OpaquePacketAllocWithBuf(static_cast<uint32_t>(d.size()) + 256, QN_OPAQUE_PACKET_SRC_OTHERS);
+        QN_ENV_PACKET &e = p->EnvPacket;
+        e.L2Offset = e.L3Offset = 128;
+        e.L4Offset = 148;
+        e.Data = e.Buf + 128;
+        memcpy(e.Data, d.data(), d.size());
+        e.DataLen = static_cast<uint16_t>(d.size());
+        e.Tail = e.Data + d.size();
+        p->L2Len = static_cast<uint16_t>(d.size());
+        p->Flags = ORV_TRANSIT_FLAG_W2L;
+        ORV_TRANSIT t{};
+        t.InIfIndex = kTid + 128;
+        t.OutIfIndex = kTid;
+        ORV_EngineProcessEvents(engine[1], p, &t);
+        Run(1, 2);
+        ASSERT_EQ(1u, Got(1).size());
+        EXPECT_EQ(r.WantLocal, UdpPort(Got(1)[0], 0));
+        EXPECT_EQ(UdpPayload(d), UdpPayload(Got(1)[0]));
+        // B's host answers the port it saw; the answer leaves untunnelled, to the peer's port.
+        SendHost(1, HostUdp(1, false, 100, hostB, r.WantLocal, 5), false);
+        int answers = 0;
+        for (const std::vector<uint8_t> &w : wire.Seen)
+            if (w[9] == 17) {
+                answers++;
+                EXPECT_EQ(r.PeerPort, UdpPort(w, 1));
+                EXPECT_EQ(hostB, UdpPort(w, 0));
+            }
+        EXPECT_EQ(1, answers);
+    }
+}
+
+// B's version 1 tunnel takes any cut of its record stream: a segment that is one record (the
+// datagram is rebuilt in place), several records in one segment (each copied behind the
+// segment's IP header) and a record split over segments (gathered behind the IP header of the
+// segment it began in), each delivered to B's host whole with the port its NAT entry gives.
+TEST_F(LttV1Road, RecordsAreRebuiltWhateverTheSegmentsHoldOfThem)
+{
+    const uint16_t hostA = 12345, hostB = 5000;
+    SendHost(0, HostUdp(0, false, 300, hostA, hostB, 1), true);
+    Run(1, 10);
+    ASSERT_EQ(1u, Got(1).size()) << "the tunnel is up";
+    ORV_FLOW_TCP_EXT *b = nullptr;
+    for (uint32_t i = 0; i <= engine[1]->FlowMgr->FlowHashMask && !b; i++)
+        for (ORV_FLOW *f = engine[1]->FlowMgr->FlowHashTable[i]; f && !b; f = f->Next)
+            if (f->IsV1Tunnel)
+                b = ORV_ELttExtOf(f);
+    ASSERT_NE(nullptr, b);
+    // A version 1 record of a datagram from A's host with Payload bytes counting up from Fill.
+    auto record = [&](uint32_t Payload, uint8_t Fill) {
+        std::vector<uint8_t> r(4 + 8 + Payload);
+        uint8_t *u = &r[4];
+        u[0] = hostA >> 8;
+        u[1] = hostA & 0xFF;
+        u[2] = hostB >> 8;
+        u[3] = hostB & 0xFF;
+        u[4] = static_cast<uint8_t>((8 + Payload) >> 8);
+        u[5] = static_cast<uint8_t>(8 + Payload);
+        for (uint32_t i = 0; i < Payload; i++)
+            u[8 + i] = static_cast<uint8_t>(Fill + i);
+        _ORV_ELttFillV1RecordPrefix(r.data());
+        return r;
+    };
+    // A's next segment of the stream to B, carrying Bytes; the first of a record keeps the IP
+    // header of the datagram (its TOS and TTL), later ones have the engine's own.
+    auto segment = [&](const std::vector<uint8_t> &Bytes, bool First) {
+        std::vector<uint8_t> v(40 + Bytes.size());
+        v[0] = 0x45;
+        v[1] = First ? 0x28 : 0;
+        v[2] = static_cast<uint8_t>(v.size() >> 8);
+        v[3] = static_cast<uint8_t>(v.size());
+        v[8] = First ? 33 : 127;
+        v[9] = 6;
+        const uint8_t a4[4] = {192, 168, 1, 10}, b4[4] = {192, 168, 2, 20};
+        memcpy(&v[12], a4, 4);
+        memcpy(&v[16], b4, 4);
+        uint8_t *t = &v[20];
+        const uint16_t port = ORV_ECfg.LttPort;
+        t[0] = t[2] = static_cast<uint8_t>(port >> 8);
+        t[1] = t[3] = static_cast<uint8_t>(port);
+        const uint32_t seq = static_cast<uint32_t>(b->W2L.In.NextRecvSeq);
+        const uint32_t ack = static_cast<uint32_t>(b->L2W.TcpLink.Out.SndUnaSeq);
+        for (int i = 0; i < 4; i++) {
+            t[4 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
+            t[8 + i] = static_cast<uint8_t>(ack >> (24 - 8 * i));
+        }
+        t[12] = 5 << 4;
+        t[13] = 0x18;
+        t[14] = t[15] = 0xFF;
+        memcpy(t + 20, Bytes.data(), Bytes.size());
+        QN_OPAQUE_PACKET *p =
+            QN_OpaquePacketAllocWithBuf(static_cast<uint32_t>(v.size()) + 256, QN_OPAQUE_PACKET_SRC_OTHERS);
+        QN_ENV_PACKET &e = p->EnvPacket;
+        e.L2Offset = e.L3Offset = 128;
+        e.L4Offset = 148;
+        e.Data = e.Buf + 128;
+        memcpy(e.Data, v.data(), v.size());
+        e.DataLen = static_cast<uint16_t>(v.size());
+        e.Tail = e.Data + v.size();
+        p->L2Len = static_cast<uint16_t>(v.size());
+        p->Flags = ORV_TRANSIT_FLAG_W2L;
+        ORV_TRANSIT tr{};
+        tr.InIfIndex = kTid + 128;
+        tr.OutIfIndex = kTid;
+        tr.Actions = ORV_FLOW_ACTION_ACC;
+        ORV_EngineProcessEvents(engine[1], p, &tr);
+        Run(1);
+    };
+    struct Row {
+        const char *Name;
+        std::vector<uint32_t> Payloads; // the datagrams' payload sizes, their records back to back
+        std::vector<uint32_t> Cuts;     // the stream's bytes per segment (the rest in the last)
+    } rows[] = {
+        {"one record, one segment", {200}, {}},
+        {"three records in one segment", {10, 300, 0}, {}},
+        {"a record split 5 + rest", {400}, {5}},
+        {"two records and the head of a third, then the rest", {50, 60, 500}, {4 + 58 + 4 + 68 + 10}},
+    };
+    uint8_t fill = 10;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        Got(1).clear();
+        std::vector<uint8_t> stream;
+        std::vector<std::vector<uint8_t>> want;
+        for (uint32_t pay : r.Payloads) {
+            const std::vector<uint8_t> rec = record(pay, fill);
+            stream.insert(stream.end(), rec.begin(), rec.end());
+            want.emplace_back(rec.begin() + 12, rec.end());
+            fill = static_cast<uint8_t>(fill + 40);
+        }
+        size_t off = 0;
+        for (uint32_t cut : r.Cuts) {
+            segment(std::vector<uint8_t>(stream.begin() + off, stream.begin() + off + cut), off == 0);
+            off += cut;
+        }
+        segment(std::vector<uint8_t>(stream.begin() + off, stream.end()), off == 0);
+        Run(1, 3);
+        ASSERT_EQ(want.size(), Got(1).size());
+        for (size_t i = 0; i < want.size(); i++) {
+            const std::vector<uint8_t> &g = Got(1)[i];
+            EXPECT_EQ(want[i], UdpPayload(g)) << "datagram " << i;
+            EXPECT_EQ(20u + 8u + want[i].size(), g.size());
+            EXPECT_EQ(17, g[9]);
+            EXPECT_EQ(0x28, g[1]) << "the datagram's own TOS";
+            EXPECT_EQ(33, g[8]) << "the datagram's own TTL";
+            EXPECT_EQ(hostA, UdpPort(g, 0));
+            EXPECT_EQ(hostB, UdpPort(g, 1));
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/dp_hooks.h"
 #include "qnconn/flow/qn_flow.h"
+#include "qnconn/flow/qn_flow_hooks.h"
 #include "qnconn/rule/qn_rule.h"
 #include "qnconn/rule/qn_rule_actions.h"
 #include "qnconn/rule/qn_policy_probe.h"
@@ -666,6 +667,71 @@ TEST_F(RulePolicyTest, AvailabilityFromTheReportTickAndConnectionsComingUp)
         EXPECT_EQ(g_Notices, s.Notices) << s.Name;
     }
     QN_DirectNotifyFuncSet(nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// A failover rule whose first output was away sends its flows to the next one; when the first
+// comes up again (a connection reaching UP) the flows go back to it at their next packet,
+// though the rule itself was never unavailable: its second output stayed up. WANs stand for the
+// connections here (no connection table): the reset takes any output.
+TEST_F(RulePolicyTest, FailoverFlowsGoBackToTheFirstOutputWhenItComesUp)
+{
+    struct Case {
+        const char *Name;
+        uint32_t ComingUp;    // the output that comes up
+        bool FirstBack;       // WAN 7, the first output, is usable again by then
+        bool Bumps;           // the revalidation version moves
+        uint32_t OutputAfter; // the WAN the flow's next packet leaves by
+    } cases[] = {
+        {"the first output comes up again: the flow goes back to it", 7, true, true, 7},
+        {"an output no rule names comes up: the flow stays", 9, false, false, 2},
+        {"the output the flow uses comes up again, the first still away: the flow stays", 2, false, true, 2},
+    };
+    // The flow table asks the same stubbed outputs whether a flow's output is still up.
+    static QN_FLOW_HOOKS hooks;
+    hooks = *QN_FlowHooks();
+    hooks.GetDpIfStatus = kStub.GetDpIfStatus;
+    QN_FlowHooksSet(&hooks);
+    uint16_t port = 7810;
+    uint32_t id = 810;
+    for (const Case &c : cases) {
+        port++;
+        id++;
+        g_Up = {{{kWan, 1}, true}, {{kWan, 2}, true}};
+        Cmd("insert zone=1 vpn=any customer=5 preid=1 id=" + std::to_string(id) +
+            " timestamp=0 match=(proto=17;dstport=" + std::to_string(port) + ") actions=(output=2:7,2:2)");
+        const QN_DP_KEY k = Key(QN_CONF_DP_IF_TYPE_LOCAL, 0, "10.204.0.1", "10.204.0.2", 4000, port, kWan, 1);
+        QN_DP_KEY first = k;
+        QN_FLOW *flow = nullptr;
+        ASSERT_GT(QN_RuleTableLookup(&first, 0, 0, nullptr, 100, &flow), 0) << c.Name;
+        ASSERT_NE(flow, nullptr) << c.Name;
+        EXPECT_EQ(flow->Acts[0].OutputIdType, kWan) << c.Name;
+        EXPECT_EQ(flow->Acts[0].OutputId, 2U) << c.Name << ": WAN 7 is away";
+        QN_FlowUnref(flow);
+        QN_RULE_ENTRY *e = Entry(1, id);
+        ASSERT_NE(e, nullptr) << c.Name;
+        QN_RuleTableCheckOutput();
+        EXPECT_EQ(e->Flags & QN_RULE_ENTRY_F_UNAVAILABLE, 0) << c.Name << ": WAN 2 still serves the rule";
+
+        if (c.FirstBack)
+            g_Up[{kWan, 7}] = true;
+        g_Up[{kWan, c.ComingUp}] = true;
+        const int32_t before = QN_GetRevalidateVersion();
+        const int32_t r = QN_RuleTableResetFlags(kWan, c.ComingUp);
+        EXPECT_EQ(QN_GetRevalidateVersion() != before, c.Bumps) << c.Name;
+        EXPECT_EQ(r, c.Bumps ? QN_GetRevalidateVersion() : 0) << c.Name;
+
+        QN_DP_KEY next = k;
+        QN_FLOW *hit = nullptr;
+        ASSERT_GT(QN_FlowTableLookup(&next, 0, nullptr, 100, 1, 0, &hit), 0) << c.Name;
+        ASSERT_NE(hit, nullptr) << c.Name;
+        EXPECT_EQ(hit->Acts[0].OutputIdType, kWan) << c.Name;
+        EXPECT_EQ(hit->Acts[0].OutputId, c.OutputAfter) << c.Name;
+        QN_FlowUnref(hit);
+    }
 }
 
 } // namespace
