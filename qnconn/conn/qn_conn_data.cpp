@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <atomic>
 #include <new>
 
 #include "qnconn/base/qn_err.h"
@@ -35,6 +36,9 @@
 #include "tessel/linux-uspace/qn_rcu.h"
 
 namespace {
+
+// Where the connections hand their tunnels' packets to an engine.
+std::atomic<QN_CONN_ENGINE_IN_FN> s_EngineIn{QN_EngineIn};
 
 #define DATA_ID_ARGS(Id) QN_CONN_ID_NETID(Id), QN_CONN_ID_LABEL(Id), QN_CONN_ID_VNI(Id)
 
@@ -185,7 +189,7 @@ void _QN_ConnDecryptCont_RCU(QN_CONN *Conn, QN_CONN *Master, QN_OPAQUE_PACKET *P
     }
     Pkt->EnvPacket.L4Offset = static_cast<uint16_t>(Pkt->EnvPacket.L3Offset + (v6 ? 40 : 20));
     Pkt->CtxId = Master->VpnId;
-    if (QN_EngineIn(Pkt, engine) != 0)
+    if (s_EngineIn.load(std::memory_order_relaxed)(Pkt, engine) != 0)
         Count(Conn, QN_CONN_DROP_ENGINE_RX_FAILED);
 }
 
@@ -334,6 +338,11 @@ void QN_ConnHdrConstruct(QN_CONN *Conn, QN_OPAQUE_PACKET *Pkt, uint32_t PktId, u
 
 // ---- transmit ----
 
+void QN_ConnEngineInSet(QN_CONN_ENGINE_IN_FN Fn)
+{
+    s_EngineIn.store(Fn != nullptr ? Fn : QN_EngineIn, std::memory_order_relaxed);
+}
+
 int QN_ConnTx(QN_OPAQUE_PACKET *Packet, uint32_t ConnId, uint16_t LttIndex, uint8_t EngineId)
 {
     QN_RcuReadLock();
@@ -476,7 +485,7 @@ int QN_ConnTx(QN_OPAQUE_PACKET *Packet, uint32_t ConnId, uint16_t LttIndex, uint
     QN_RcuReadUnlock();
     if (l2Only)
         _QN_L2OnlyPacketAddIpHdr(Packet);
-    const int r = QN_EngineIn(Packet, engine);
+    const int r = s_EngineIn.load(std::memory_order_relaxed)(Packet, engine);
     if (r != 0) {
         QN_RcuReadGuard rg;
         if (QN_CONN *again = QN_ConnLookupById_RCU(ConnId))
