@@ -4,7 +4,8 @@
 // that datagram: chain removed, decrypted, framed for the engine tunnel and delivered into the
 // datapath), for suite 0 and suite 1 (AES-256). The baseline sends the same inner packet on the
 // same link without the tunnel (UDP encapsulation and hand-off only). Reported as ratios of times
-// per packet. The engine tunnels are the stand-in's: no acceleration is measured.
+// per packet. The engine here is the tests' double (tests/qnconn/engine_double.h), which frames
+// each packet into its tunnel at once: no real engine, acceleration or transport is measured.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -36,6 +37,7 @@
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tessel/linux-uspace/qn_workqueue.h"
+#include "tests/qnconn/engine_double.h"
 
 namespace {
 
@@ -78,7 +80,7 @@ void Conn(QN_CONN *C, uint32_t Label, bool Passive, uint32_t Suite, QN_CONN_CRYP
                      htonl(Passive ? 0xAC100001 : 0xAC100002), nullptr, nullptr, 0x4000, 0x4000, 1, 1);
     QN_ConnModeStateSet(C, QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
     QN_ConnAddToIdHtbl_RCU(C);
-    (void)QN_EngLttStandinCreate(C->LttSet, C->Id);
+    (void)qntest::EngineDoubleCreate(C->LttSet, C->Id);
     (void)QN_LswUpdate(C->Id, 1, 0, Passive ? 2 : 0);
     (void)QN_LswUpdate(C->Id, 1, 1, Passive ? 0 : 2);
     C->CryptoSuite = Suite;
@@ -125,6 +127,7 @@ bool Setup()
     static QN_NETIO_UPCALLS upcalls = *QN_NetIoUpcalls();
     upcalls.DpProcess = Deliver;
     QN_NetIoUpcallsSet(&upcalls);
+    QN_ConnEngineInSet(qntest::EngineDoubleIn);
     QN_CONF_LINK_IP_ENTRY e;
     memset(&e, 0, sizeof(e));
     e.Type = QN_CONF_LINK_IP_TYPE_POP;

@@ -95,10 +95,10 @@ const QN_ENGINE_PLATFORM_OPS kPlatformOps = {
     QN_EngineAsynEventResultCallbackFn,
     LttIfDeriveFlowCtx,
     QN_NetIoPcapDirRootGet,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    ORV_BaseAsyncCryptInit,
+    ORV_BaseAsyncCryptUninit,
+    ORV_BaseAsyncCryptEncap,
+    ORV_BaseAsyncCryptDecap,
     LttQueryCfg,
 };
 QN_ENGINE_CTX *gs_Engine[kMaxEngines];
@@ -545,8 +545,9 @@ int QN_EngineWorker(uint8_t EngineId, uint16_t Budget)
     if (static_cast<int32_t>(NowMs() - e->NextEventMs) > 0)
         UpdateNextEvent(e, ORV_EngineProcessEvents(e->Engine, nullptr, nullptr));
     // ESP work finished since the last run goes back to the engines outside their own calls.
-    QN_CryptoPktListProcess();
-    if (ORV_BaseIoEventHandler(e->OpaqueEngine))
+    // What came back is queued on the engine's tunnels: the engine runs now to send it.
+    const bool crypted = QN_CryptoPktListProcess();
+    if (ORV_BaseIoEventHandler(e->OpaqueEngine) || crypted)
         UpdateNextEvent(e, ORV_EngineProcessEvents(e->Engine, nullptr, nullptr));
     QN_EnginePut(e);
     return done;

@@ -14,6 +14,7 @@
 #include "qnconn/conn/qn_conn_dup.h"
 #include "qnconn/conn/qn_conn_obj.h"
 #include "qnconn/conn/qn_conn_query.h"
+#include "qnconn/conn/qn_conn_state.h"
 #include "qnconn/netio/qn_netio_query.h"
 #include "tessel/common/qn_log.h"
 
@@ -180,7 +181,13 @@ void _QN_ConnHostRefTake_NL(QN_CONN *Conn)
 
 void _QN_ConnReleaseSingle_NL(QN_CONN *Conn)
 {
-    if (Conn == nullptr || !Conn->HostRefHeld)
+    if (Conn == nullptr)
+        return;
+    // Its engine tunnels end with it: left behind, they would carry the next connection of the
+    // same id with this one's settings.
+    if (Conn->LttSet != nullptr && QN_ConnIsMaster(Conn))
+        _QN_EngineLttDelete(Conn);
+    if (!Conn->HostRefHeld)
         return;
     const uint8_t pop = HostIsPop(Conn);
     const uint8_t net = static_cast<uint8_t>(QN_CONN_ID_NETID(Conn->Id));

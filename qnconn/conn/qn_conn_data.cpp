@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <atomic>
 #include <new>
 
 #include "qnconn/base/qn_err.h"
@@ -35,6 +36,9 @@
 #include "tessel/linux-uspace/qn_rcu.h"
 
 namespace {
+
+// Where the connections hand their tunnels' packets to an engine.
+std::atomic<QN_CONN_ENGINE_IN_FN> s_EngineIn{QN_EngineIn};
 
 #define DATA_ID_ARGS(Id) QN_CONN_ID_NETID(Id), QN_CONN_ID_LABEL(Id), QN_CONN_ID_VNI(Id)
 
@@ -147,17 +151,15 @@ void _QN_ConnDecryptCont_RCU(QN_CONN *Conn, QN_CONN *Master, QN_OPAQUE_PACKET *P
 {
     (void)Conn;
     QN_ENG_LTT_CFG *ltt = Master->LttSet;
-    // An ESP payload is opened by the engine's decap hook: its segment cannot be read (or
-    // touched: the ICV covers every byte) before that, so it takes the TCP tunnel of its hash.
-    const bool esp = QN_ConnCryptoIsEsp(Master->Crypto);
-    if (ltt == nullptr || (esp ? Pkt->EnvPacket.DataLen < 20 : !TcpHeaderOk(Pkt))) {
+    // With ESP the engine opens each record it carries; the tunnel segment itself is plain TCP.
+    if (ltt == nullptr || !TcpHeaderOk(Pkt)) {
         QN_CONN_STAT_INC(rx_engine_inval_tcphdr_drop);
         Drop(Pkt);
         return;
     }
     uint8_t *tcp = Pkt->EnvPacket.Data;
     // A half without tunnels, or an index the UDP half does not have, has no entry to give.
-    const bool udp = !esp && (tcp[0 + 1] & 0x40) != 0; // source port, low byte
+    const bool udp = (tcp[0 + 1] & 0x40) != 0; // source port, low byte
     const uint32_t h = QN_OpaquePacketHashIdx(Pkt) & 0x7FU;
     if (ltt->TcpTunNum == 0 || (udp && h % ltt->TcpTunNum >= ltt->UdpTunNum)) {
         QN_CONN_STAT_INC(rx_conn_no_ltt_drop);
@@ -172,12 +174,11 @@ void _QN_ConnDecryptCont_RCU(QN_CONN *Conn, QN_CONN *Master, QN_OPAQUE_PACKET *P
         Drop(Pkt);
         return;
     }
-    if (!esp)
-        tcp[18] = tcp[19] = 0; // urgent pointer
+    tcp[18] = tcp[19] = 0; // urgent pointer
     Pkt->Tid = ue.LttTid;
     const bool v6 = QN_ConnLttIsIpv6(ltt);
     const uint8_t engine = te.EngineId;
-    const uint8_t proto = esp ? 50 : 6;
+    const uint8_t proto = 6;
     QN_OPAQUE_PACKET *out = v6 ? QN_EncapIpv6Hdr(Pkt, reinterpret_cast<const QN_IN6_ADDR *>(ltt->PeerIp6),
                                                  reinterpret_cast<const QN_IN6_ADDR *>(ltt->LocalIp6), proto, 0, 64, 0)
                                : QN_EncapIpv4Hdr(Pkt, ltt->PeerIp4, ltt->LocalIp4, proto, 0, 64, 0);
@@ -188,7 +189,7 @@ void _QN_ConnDecryptCont_RCU(QN_CONN *Conn, QN_CONN *Master, QN_OPAQUE_PACKET *P
     }
     Pkt->EnvPacket.L4Offset = static_cast<uint16_t>(Pkt->EnvPacket.L3Offset + (v6 ? 40 : 20));
     Pkt->CtxId = Master->VpnId;
-    if (QN_ConnLttEngineIn(Pkt, engine) != 0)
+    if (s_EngineIn.load(std::memory_order_relaxed)(Pkt, engine) != 0)
         Count(Conn, QN_CONN_DROP_ENGINE_RX_FAILED);
 }
 
@@ -337,6 +338,11 @@ void QN_ConnHdrConstruct(QN_CONN *Conn, QN_OPAQUE_PACKET *Pkt, uint32_t PktId, u
 
 // ---- transmit ----
 
+void QN_ConnEngineInSet(QN_CONN_ENGINE_IN_FN Fn)
+{
+    s_EngineIn.store(Fn != nullptr ? Fn : QN_EngineIn, std::memory_order_relaxed);
+}
+
 int QN_ConnTx(QN_OPAQUE_PACKET *Packet, uint32_t ConnId, uint16_t LttIndex, uint8_t EngineId)
 {
     QN_RcuReadLock();
@@ -479,7 +485,7 @@ int QN_ConnTx(QN_OPAQUE_PACKET *Packet, uint32_t ConnId, uint16_t LttIndex, uint
     QN_RcuReadUnlock();
     if (l2Only)
         _QN_L2OnlyPacketAddIpHdr(Packet);
-    const int r = QN_ConnLttEngineIn(Packet, engine);
+    const int r = s_EngineIn.load(std::memory_order_relaxed)(Packet, engine);
     if (r != 0) {
         QN_RcuReadGuard rg;
         if (QN_CONN *again = QN_ConnLookupById_RCU(ConnId))
@@ -562,7 +568,8 @@ int QN_ConnTxCont(QN_OPAQUE_PACKET *Packet, uint32_t IfIndex)
     const bool udp = (IfIndex & 0x40U) != 0;
     const uint32_t idx = IfIndex & 0x1FU;
     const bool known = ltt != nullptr && (udp ? idx < ltt->UdpTunNum : idx < ltt->TcpTunNum);
-    if (!known || !QN_ConnLttEntryUp(&ltt->Entry[udp ? ltt->TcpTunNum + idx : idx])) {
+    // A tunnel being created sends its own handshake: only an idle one has nothing to send.
+    if (!known || QN_ConnLttEntryIdle(&ltt->Entry[udp ? ltt->TcpTunNum + idx : idx])) {
         Count(c, QN_CONN_DROP_CONN_NOT_READY);
         Drop(Packet);
         return 0;

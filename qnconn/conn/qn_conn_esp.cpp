@@ -15,6 +15,8 @@
 #include "qnconn/conn/qn_conn_crypto.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn_htbl.h"
+#include "qnconn/processor/qn_processor.h"
+#include "qnconn/qos/qn_engine.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_lock.h"
 #include "tessel/linux-uspace/qn_rcu.h"
@@ -91,7 +93,7 @@ void PoolGive(QN_CRYPTO_PKT *R)
 
 void _QN_CryptoPktListEnqueue(PktList *L, QN_CRYPTO_PKT *R, uint8_t Cpu)
 {
-    (void)Cpu; // one list of each kind serves every CPU
+    // One list of each kind serves every engine; Cpu names the engine the work is for.
     R->Next = nullptr;
     QN_SpinLock_BH(&L->Lock);
     if (L->Tail != nullptr)
@@ -101,6 +103,11 @@ void _QN_CryptoPktListEnqueue(PktList *L, QN_CRYPTO_PKT *R, uint8_t Cpu)
     L->Tail = R;
     L->Count.fetch_add(1, std::memory_order_relaxed);
     QN_SpinUnlock_BH(&L->Lock);
+    // The engine takes its finished work back on its own run: wake it, or the last packet of a
+    // burst waits for the engine's next timer.
+    const uint8_t cpu = QN_EngineGetCpuId(Cpu);
+    if (cpu != 255)
+        QN_ProcessorSched(cpu, QN_PROCESSOR_TASK_ENGINE);
 }
 
 QN_CRYPTO_PKT *_QN_CryptoPktListDequeueAll(PktList *L)
@@ -828,6 +835,9 @@ void ORV_BaseAsyncCryptEncap(struct _ORV_OPAQUE_ENGINE *Engine, QN_OPAQUE_PACKET
 void ORV_BaseAsyncCryptDecap(struct _ORV_OPAQUE_ENGINE *Engine, QN_OPAQUE_PACKET *Pkt, void *Ctx)
 {
     (void)Engine;
+    // The engine names the record's tunnel in Tid; the connection is found by it.
+    if (Pkt != nullptr && Pkt->Tid != 0)
+        Pkt->IfIndex = Pkt->Tid;
     QN_IPSecAsynHandle(Pkt != nullptr ? Pkt->EngineId : 0, Pkt, Ctx, 0);
 }
 
@@ -911,16 +921,16 @@ void QN_IPSecAsynHandle(uint8_t EngineId, QN_OPAQUE_PACKET *Pkt, void *Ctx, uint
     }
 }
 
-void QN_CryptoPktListProcess(void)
+bool QN_CryptoPktListProcess(void)
 {
     if (!s_Enabled.load(std::memory_order_acquire) || g_EnCryptPktList == nullptr)
-        return;
+        return false;
     // Most runs find nothing: no lock is taken then.
     if (g_EnCryptPktList->Count.load(std::memory_order_relaxed) == 0 &&
         g_DeCryptPktList->Count.load(std::memory_order_relaxed) == 0 &&
         g_BackToEngineList->Count.load(std::memory_order_relaxed) == 0 &&
         s_NoMemList->Count.load(std::memory_order_relaxed) == 0)
-        return;
+        return false;
     for (QN_CRYPTO_PKT *r = _QN_CryptoPktListDequeueAll(g_EnCryptPktList); r != nullptr;) {
         QN_CRYPTO_PKT *next = r->Next;
         if (r->PktStruct.Flags == 0)
@@ -943,6 +953,7 @@ void QN_CryptoPktListProcess(void)
         r = next;
     }
     DrainNoMem();
+    return true;
 }
 
 int QN_IPSecAsynModInit(void)

@@ -116,7 +116,7 @@ void ORV_BaseAsyncCryptDecap(struct _ORV_OPAQUE_ENGINE *Engine, QN_OPAQUE_PACKET
 // The submission half: takes the packet; every outcome reaches the engine's callback once.
 void QN_IPSecAsynHandle(uint8_t EngineId, QN_OPAQUE_PACKET *Pkt, void *Ctx, uint32_t IsEncap);
 // The completion half (the engine worker); nothing while connection crypto is stopped.
-void QN_CryptoPktListProcess(void);
+bool QN_CryptoPktListProcess(void); // whether any work was handed back
 int QN_IPSecAsynModInit(void);
 void QN_IPSecAsynModDestroy(void);
 struct _QN_CONN_CRYPTO;

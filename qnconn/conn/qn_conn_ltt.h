@@ -24,12 +24,10 @@ void QN_LttRecoverCheck(uint8_t NetId, uint32_t Label, uint8_t Vni, QN_ENG_LTT_C
 void QN_ConnLttEstablishedEvent(uint32_t ConnId);
 void QN_ConnLttDestroyedEvent(uint32_t ConnId);
 
-// Until the connections ride the engines' tunnels: every tunnel of the set established at once
-// (the connection is told so), or all marked down; and a packet into a tunnel (Tid) framed toward
-// the peer (QN_PKT_FLAG_W2L clear) or unframed from it (set), taking the packet.
-int QN_EngLttStandinCreate(QN_ENG_LTT_CFG *Set, uint32_t ConnId);
-void QN_EngLttStandinDelete(QN_ENG_LTT_CFG *Set);
-int QN_ConnLttEngineIn(QN_OPAQUE_PACKET *Pkt, uint8_t EngineId);
+// Where the connections hand their tunnels' packets (both ways) to an engine: QN_EngineIn, unless
+// a test puts an engine of its own in its place; a null Fn puts QN_EngineIn back.
+using QN_CONN_ENGINE_IN_FN = int (*)(QN_OPAQUE_PACKET *Pkt, uint8_t EngineId);
+void QN_ConnEngineInSet(QN_CONN_ENGINE_IN_FN Fn);
 
 // Hands the tunnel events the connection layer's side (lookups, facts, state, notices, the
 // LTT operations). Called once at start, before the engines report.

@@ -107,6 +107,10 @@ static inline bool QN_ConnLttIsMaxTxMode(const QN_ENG_LTT_CFG *Set)
 {
     return (__atomic_load_n(&Set->Flags, __ATOMIC_ACQUIRE) & QN_ENG_LTT_CFG_FLAG_MAXTXMODE) != 0;
 }
+static inline bool QN_ConnLttEntryIdle(const QN_LTT_TUN_INFO *Entry)
+{
+    return (__atomic_load_n(&Entry->Flags, __ATOMIC_ACQUIRE) & QN_ENG_LTT_STATE_MASK) == QN_ENG_LTT_STATE_IDLE;
+}
 static inline bool QN_ConnLttEntryUp(const QN_LTT_TUN_INFO *Entry)
 {
     return (__atomic_load_n(&Entry->Flags, __ATOMIC_ACQUIRE) & QN_ENG_LTT_STATE_MASK) == QN_ENG_LTT_STATE_CREATED;

@@ -117,7 +117,7 @@ void EnterConnected(QN_CONN *Conn)
                QN_CONN_ID_VNI(Conn->BuddyConnId.load()));
         return;
     }
-    const int rc = QN_EngLttStandinCreate(Conn->LttSet, master->Id);
+    const int rc = QN_EngLttCreate(Conn->LttSet, master->Id, master->VpnId, master->Passive, master->ShaperId);
     if (rc != 0) {
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR, "Conn{%u:%u:%u}: engine Ltt creation failed rc=%d\n",
                ST_ID_ARGS(Conn), rc);
@@ -266,7 +266,7 @@ void _QN_EngineLttDelete(QN_CONN *Conn)
         }
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO, "{%u:%u:%u}: delete ltt: %s --> %s\n", ST_ID_ARGS(Conn), a, b);
     }
-    QN_EngLttStandinDelete(s);
+    QN_EngLttDelete(s, (Conn->Flags & QN_CONN_F_LTT_DEL_EOP_RESET) != 0);
 }
 
 void _QN_ConnKeepaliveTimeoutCheck(QN_CONN *Conn)

@@ -23,6 +23,7 @@
 
 #include "ipset/src/qn_ipset.h"
 #include "qnconn/base/dp_notify.h"
+#include "qnconn/base/dp_stats.h"
 #include "qnconn/base/qn_err.h"
 #include "qnconn/base/qn_worker_input.h"
 #include "qnconn/conn/qn_conn.h"
@@ -52,6 +53,7 @@
 #include "qnconn/netio/qn_segment.h"
 #include "qnconn/netio/netio_pkt.h"
 #include "qnconn/netio/netio_tables.h"
+#include "qnconn/processor/qn_processor.h"
 #include "qnconn/rule/qn_rule.h"
 #include "qnconn/qn_engineltt_event.h"
 #include "qnconn/rule/qn_rule_tbl.h"
@@ -65,6 +67,7 @@
 #include "tessel/linux-uspace/qn_time.h"
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tessel/linux-uspace/qn_workqueue.h"
+#include "tests/qnconn/engine_double.h"
 #include "tests/tessel/log_capture.h"
 
 namespace {
@@ -329,6 +332,20 @@ protected:
         return v;
     }
     static uint64_t Stat(std::atomic<uint64_t> QN_CONN_TUNNEL_STATS::*C) { return (g_ConnTunnelStats.*C).load(); }
+    // The engine reports both tunnels of the connection (one of each half) established, as it
+    // does once the tunnels' handshakes with the peer are done.
+    static void TunnelsEstablished(QN_CONN *C)
+    {
+        QN_ConnLttEventOpsInstall();
+        for (uint32_t half = 0; half < 2; half++) {
+            QN_ENG_LTT_EVENT ev = {};
+            ev.Info.Cfg.TunnelId = C->Id * 256U + (half == 0 ? 0x00U : 0x40U);
+            ev.Info.Status = ORV_LTT_STATUS_ESTABLISHED;
+            ev.Info.FlowKey.SrcPort = ev.Info.FlowKey.DstPort = C->LttSet->Entry[half].SrcPort;
+            QN_RcuReadGuard rg;
+            EXPECT_EQ(_QN_Lttv2EventHandle(&ev), 0) << half;
+        }
+    }
 };
 
 // The engines' reports reach the connection through the operations the connection layer installs:
@@ -336,6 +353,12 @@ protected:
 // stops answering, each time with a notice the agent must acknowledge.
 TEST_F(SiteConnTest, EngineTunnelReportsMoveTheConnectionThroughItsLttSet)
 {
+    // A real engine (its worker run by nobody): the tunnels the connection gives up are deleted
+    // on it.
+    QN_StatsInit();
+    QN_ProcessorThreadsSet(false);
+    ASSERT_EQ(QN_ProcessorInit(), 0);
+    ASSERT_EQ(QN_EngineNum(), 1);
     QN_ConnLttEventOpsInstall();
     TestConn a(9, true, QNCONN_STATE_CONNECTED);
     ASSERT_EQ(QN_EngLttCreate(a->LttSet, a->Id, 0, true, 0), 0) << "a passive end waits for the peer's tunnels";
@@ -397,6 +420,9 @@ TEST_F(SiteConnTest, EngineTunnelReportsMoveTheConnectionThroughItsLttSet)
     }
     EXPECT_EQ(a->LttSet->Entry[0].EffectiveMtu, 1392);
     QN_EngineLttEventOpsSet(nullptr);
+    QN_ProcessorExit();
+    QN_ProcessorThreadsSet(true);
+    QN_StatsRelease();
 }
 
 // A connection whose last LTT is established goes UP only when its encryption can carry traffic:
@@ -592,6 +618,10 @@ TEST_F(SiteConnTest, ProbesFromTheWireBringBothEndsUp)
 
     // The passive end answers; the active end comes up through the engine's tunnels.
     EXPECT_EQ(QN_ConnRx(Received(FromPeer(req, QN_QNC_NH_PROBE_REPLY, true, a->Id, true))), 0);
+    EXPECT_EQ(a.State(), QNCONN_STATE_CONNECTED) << "until its engine has the tunnels";
+    EXPECT_FALSE(QN_EngLttIsAllUp(a->LttSet));
+    EXPECT_TRUE(NoticesOf(a->Id).empty());
+    TunnelsEstablished(a.C.get());
     EXPECT_EQ(a.State(), QNCONN_STATE_UP);
     EXPECT_TRUE(QN_EngLttIsAllUp(a->LttSet));
     ASSERT_EQ(QN_LswLinkInfoGet(a->Id, &toPassive, &toActive), 0);
@@ -604,6 +634,8 @@ TEST_F(SiteConnTest, ProbesFromTheWireBringBothEndsUp)
     ASSERT_EQ(_QNCon_StateToProbe(p.C.get()), 0);
     EXPECT_EQ(s_Sent.size(), 1U) << "a passive end sends no request";
     EXPECT_EQ(QN_ConnRx(Received(FromPeer(req, QN_QNC_NH_PROBE_REQUEST, false, p->Id))), 0);
+    EXPECT_EQ(p.State(), QNCONN_STATE_CONNECTED) << "until the peer's tunnels reach its engine";
+    TunnelsEstablished(p.C.get());
     EXPECT_EQ(p.State(), QNCONN_STATE_UP);
     ASSERT_EQ(s_Sent.size(), 2U);
     const std::vector<uint8_t> &rep = s_Sent[1];
@@ -1124,6 +1156,8 @@ protected:
         mine_ = *saved_;
         mine_.DpProcess = Deliver;
         QN_NetIoUpcallsSet(&mine_);
+        // The tunnels' packets go through the test engine, which frames them at once.
+        QN_ConnEngineInSet(qntest::EngineDoubleIn);
         s_Delivered.clear();
         s_DeliveredIn.clear();
         memset(&crypto_, 0, sizeof(crypto_));
@@ -1139,6 +1173,7 @@ protected:
             QN_ConnCryptoRelease(c.get());
         QN_RcuBarrier();
         QN_NetIoUpcallsSet(saved_);
+        QN_ConnEngineInSet(nullptr);
         // The contexts' SA objects go after a grace period.
         for (auto &c : cryptos_)
             QN_ConnCryptoRelease(c.get());
@@ -1151,7 +1186,7 @@ protected:
     {
         QN_CONN *c = C.C.get();
         QN_ConnModeStateSet(c, QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, QN_ConnIsMaster(c));
-        ASSERT_EQ(QN_EngLttStandinCreate(c->LttSet, c->Id), 0);
+        ASSERT_EQ(qntest::EngineDoubleCreate(c->LttSet, c->Id), 0);
         ASSERT_EQ(QN_LswUpdate(c->Id, 100, 0, c->Passive ? 5 : 0), 0);
         ASSERT_EQ(QN_LswUpdate(c->Id, 100, 1, c->Passive ? 0 : 5), 0);
         c->CryptoSuite = Suite;
@@ -1240,8 +1275,12 @@ TEST_F(SiteDataTest, EspSuitesCarryUserPacketsThroughTheEngineHooksAndRefuseARep
         const std::vector<uint8_t> wire = s_Sent[0];
         EXPECT_EQ(wire[kQnc + 4], QN_QNC_NH_PAYLOAD_ESP);
         EXPECT_FALSE(Contains(wire, text));
-        EXPECT_EQ(Be32(&wire[kQnc + 12]), 0x77U); // SPI: the key stamp
-        EXPECT_EQ(Be32(&wire[kQnc + 16]), 1U);    // the first number
+        // The tunnel segment stays plain TCP; its record (the inner packet) carries the ESP
+        // header behind its own IP header.
+        const size_t esp = kQnc + 12 + 20 + 20;
+        EXPECT_EQ(wire[kQnc + 12 + 20 + 9], 50) << "the record's IP header names ESP";
+        EXPECT_EQ(Be32(&wire[esp]), 0x77U);  // SPI: the key stamp
+        EXPECT_EQ(Be32(&wire[esp + 4]), 1U); // the first number
         EXPECT_EQ(QN_ConnRx(Received(Arriving(wire, p->Id))), 0);
         ASSERT_EQ(s_Delivered.size(), 1U);
         EXPECT_EQ(s_Delivered[0], inner);
@@ -1249,8 +1288,8 @@ TEST_F(SiteDataTest, EspSuitesCarryUserPacketsThroughTheEngineHooksAndRefuseARep
         EXPECT_EQ(QN_ConnRx(Received(Arriving(wire, p->Id))), 0);
         EXPECT_EQ(s_Delivered.size(), 1U);
         EXPECT_EQ(g_IpsecStats.decrypt_replay_drop.load(), 1U);
-        QN_EngLttStandinDelete(a->LttSet);
-        QN_EngLttStandinDelete(p->LttSet);
+        qntest::EngineDoubleDelete(a->LttSet);
+        qntest::EngineDoubleDelete(p->LttSet);
     }
     QN_IPSecAsynEnable(false);
     QN_IPSecAsynModDestroy();
@@ -1319,6 +1358,8 @@ TEST_F(SiteDataTest, VersionOneProbesBringAConnectionUpAndCarryItsTraffic)
 
     // The passive end's Probe-Reply arrives over link 5: the connection comes up.
     EXPECT_EQ(QN_ConnRx(Received(V1FromPeer(0x2B, a->Id, V1Msg(3, 11, 1, 0, 100, {5})))), 0);
+    EXPECT_EQ(a.State(), QNCONN_STATE_CONNECTED) << "until its engine has the tunnels";
+    TunnelsEstablished(a.C.get());
     EXPECT_EQ(a.State(), QNCONN_STATE_UP);
     uint32_t toPassive = 0, toActive = 0;
     ASSERT_EQ(QN_LswLinkInfoGet(a->Id, &toPassive, &toActive), 0);
@@ -2091,8 +2132,8 @@ TEST_F(SiteDataTest, EspSuitesCutAndFragmentSoNoDatagramExceedsTheLink)
             joined.insert(joined.end(), seg.begin() + static_cast<long>(hdrs), seg.end());
         EXPECT_EQ(joined, std::vector<uint8_t>(big.begin() + static_cast<long>(hdrs), big.end()))
             << "the pieces carry the whole packet";
-        QN_EngLttStandinDelete(a->LttSet);
-        QN_EngLttStandinDelete(p->LttSet);
+        qntest::EngineDoubleDelete(a->LttSet);
+        qntest::EngineDoubleDelete(p->LttSet);
     }
     QN_IPSecAsynEnable(false);
     QN_IPSecAsynModDestroy();
