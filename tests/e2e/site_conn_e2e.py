@@ -8,11 +8,12 @@ sent on IMC module 3 (ops 9, 13, 18).
 Checked: A's probe requests (next header 49) reach B, carrying the connection's parameter
 extension; B's probe reply (50) makes A open the connection's engine tunnels: a SYN on the TCP and
 on the NON-TCP half, each with window 63473 and the tunnel option; while B leaves them unanswered
-the connection is not UP; B's SYN-ACKs bring it UP: CONN_UP (type 0) from A on the notify
-listener, repeated, none after the acknowledgement of its value on dispatch
-module 2; keepalives (65) flow and B echoes them; B silent: KEEPALIVE_TIMEOUT (type 2), then,
-persistent while no controller is connected, A probes again and B's reply brings it UP again; a
-delete (op 19) stops A's keepalives. No log holds the key. Needs root; exits 77 (skipped) without.
+the connection is not UP; B's SYN-ACKs, acknowledged by A on each tunnel, bring it UP: CONN_UP
+(type 0) from A on the notify listener, repeated, none after the acknowledgement of its value on
+dispatch module 2; keepalives (65) flow and B echoes them; B silent: KEEPALIVE_TIMEOUT (type 2),
+then, persistent while no controller is connected, A probes again and B's reply brings it UP
+again; a delete (op 19) stops A's keepalives. No log holds the key, and B opens every tunnel
+segment A sends. Needs root; exits 77 (skipped) without.
 
     site_conn_e2e.py --quiltnet build/quiltnet/quiltnet --driver build/tests/stubs/qn_agent_driver
 """
@@ -44,9 +45,10 @@ LTT_A, LTT_B = "172.16.0.1", "172.16.0.2"  # the engine tunnels' addresses
 # connection's key (AES-256, each block alone, padded to the block with the pad length last); B
 # answers each tunnel SYN with a SYN-ACK that announces a tunnel (window 63473 and the tunnel
 # option) and acknowledges what A sends on each tunnel. It prints "rx <next header>" for every
-# datagram and "syn <source port> <destination port> <window> <options hex>" for every tunnel SYN,
-# and obeys "silent" and "talk" (all answers), "hold" and "answer" (the SYN-ACKs) on its standard
-# input, answering "ok <command>". The key comes first on the standard input.
+# datagram, "syn <source port> <destination port> <window> <options hex>" for every tunnel SYN and
+# "established <source port> <destination port>" when A acknowledges B's SYN-ACK; it obeys
+# "silent" and "talk" (all answers), "hold" and "answer" (the SYN-ACKs) on its standard input,
+# answering "ok <command>". The key comes first on the standard input.
 PEER = r"""
 import os, select, socket, struct, sys
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
@@ -111,6 +113,9 @@ def tunnel(d, a):
     t = tunnels.get((sport, dport))
     if t is None or flags & RST:
         return
+    if flags & ACK and ack == (t["iss"] + 1) & 0xFFFFFFFF and not t.get("up"):
+        t["up"] = True
+        print("established %d %d" % (sport, dport), flush=True)
     if seq == t["rcv"] & 0xFFFFFFFF:
         t["rcv"] += len(data) + (1 if flags & FIN else 0)
     if talk and (data or flags & FIN):
@@ -201,7 +206,9 @@ class Scenario(LinkScenario):
             if not ready:
                 continue
             line = peer.stdout.readline().strip()
-            if line.startswith("syn "):
+            if line.startswith("established "):
+                self.established.add(int(line.split()[1]))
+            elif line.startswith("syn "):
                 sport, dport, win, opts = line.split()[1:]
                 self.syns.append((int(sport), int(dport), int(win), b"" if opts == "-" else bytes.fromhex(opts)))
             elif line == "bad tunnel segment":
@@ -237,7 +244,7 @@ class Scenario(LinkScenario):
         return seen
 
     def scenario(self):
-        self.syns, self.bad_segments = [], 0
+        self.syns, self.established, self.bad_segments = [], set(), 0
         self.step("the daemon starts in A and starts the datapath")
         r = self.q("-p", self.work, "-o", "%d:%d" % (OWNER_UID, OWNER_UID))
         assert r.returncode == 0, "daemon start: %d %s" % (r.returncode, r.stderr)
@@ -304,6 +311,8 @@ class Scenario(LinkScenario):
         self.peer_cmd(peer, "answer")
         seen = self.conn_notices(listener, lambda s: any(t == CONN_UP for _, t, _, _ in s), 40)
         first = [n for n in seen if n[1] == CONN_UP][0]
+        assert self.peer_read(peer, lambda _: self.established >= {p for p, _, _, _ in self.syns}, 10), (
+            "tunnels A acknowledged: %s of %s" % (self.established, self.syns))
         assert self.peer_saw(peer, 65, 10), "no keepalive reached B"
 
         self.step("unacknowledged, CONN_UP is repeated with the same value")
