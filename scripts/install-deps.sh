@@ -29,6 +29,8 @@ PACKAGES=(
   nftables
   # the GUI diagnosis: its ping test and host description
   iputils-ping net-tools
+  # the raw peer of the site connection scenario opens and seals the connection's tunnel segments
+  python3-cryptography
 )
 
 missing=()
