@@ -713,9 +713,9 @@ class Phases(wr.Road):
     # ---- phase 5 ---------------------------------------------------------------------------------
 
     def phase5(self):
-        raise Skip("the connection's traffic rides the engine tunnels, which are still a stand-in that frames "
-                   "each packet and hands it on without acceleration: an accelerated transfer through the road "
-                   "cannot be told from an unaccelerated one yet")
+        raise Skip("the connections ride the engine tunnels now, but acceleration of what a connection carries "
+                   "is not built through to the road yet: at 1 % loss a transfer through the tunnels is slower than "
+                   "through wireguard-go, so the phase has no accelerated transfer to compare")
 
     # ---- phase 6 ---------------------------------------------------------------------------------
 
