@@ -19,7 +19,6 @@ segment A sends. Needs root; exits 77 (skipped) without.
 """
 
 import argparse
-import json
 import os
 import re
 import select
@@ -222,26 +221,17 @@ class Scenario(LinkScenario):
 
     def conn_notices(self, listener, want, timeout):
         """Reads the notify client until want(notices of the connection) holds."""
-        seen = []
-        deadline = time.monotonic() + timeout
-        while not want(seen):
-            left = deadline - time.monotonic()
-            assert left > 0, "connection notices seen: %s\nthe datapath's lines:\n%s" % (
-                seen, "\n".join(l for l in self.log().splitlines() if "{0:5:0}" in l or "probe" in l)[-3000:])
-            ready, _, _ = select.select([listener.stdout], [], [], left)
-            if not ready:
-                continue
-            line = listener.stdout.readline()
-            assert line, "the notify client ended"
-            msg = json.loads(line)
-            if "frame" not in msg:
-                continue
-            mod, typ, body = msg["frame"]
+        def keep(mod, typ, body):
             if (mod, typ) == (DISPATCH_MOD_QNCONN, TYPE_STATE):
                 n = notice(bytes.fromhex(body))
                 if n[1] == LABEL and n[0] < 32:
-                    seen.append((time.monotonic(), n[0], n[2], body))
-        return seen
+                    return (time.monotonic(), n[0], n[2], body)
+            return None
+
+        def seen_text(seen):
+            return "connection notices seen: %s\nthe datapath's lines:\n%s" % (
+                seen, "\n".join(l for l in self.log().splitlines() if "{0:5:0}" in l or "probe" in l)[-3000:])
+        return self.read_notify(listener, want, timeout, keep, seen_text, frames_only=False)
 
     def scenario(self):
         self.syns, self.established, self.bad_segments = [], set(), 0

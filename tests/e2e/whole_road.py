@@ -37,7 +37,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "stubs"))
 sys.path.insert(0, os.path.join(HERE, "..", "gui"))
-from netns_scenario import SHADOW_SH, python_program  # noqa: E402
+from netns_scenario import SHADOW_SH, python_program, wait_for  # noqa: E402
 
 # The desktop user that runs AeroSpan and owns its program folder.
 USER = 1
@@ -56,14 +56,7 @@ SNAPSHOT_SYSCTLS = ("net/ipv4/ip_forward", "net/ipv6/conf/all/forwarding", "net/
 
 
 def wait(what, fn, timeout=20):
-    deadline = time.monotonic() + timeout
-    while True:
-        v = fn()
-        if v:
-            return v
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
-        time.sleep(0.2)
+    return wait_for(what, fn, timeout)
 
 
 def check(cond, what):
