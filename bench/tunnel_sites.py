@@ -16,7 +16,9 @@ way and --loss permille both ways (bench/road_fixture.py), and the ready line en
 between before it was added and once it was UP. --arm plain holds the path with no quiltnet
 (the ready line names the sites' own addresses), --arm wireguard-go a wireguard-go tunnel
 between the sites instead (its tunnel addresses, its processes, and "mem=" their whole resident
-sizes, one tunnel each).
+sizes, one tunnel each). With --accelerate the rule that sends the other LAN into the
+connection also accelerates its TCP, so that TCP rides the connection's TCP engine tunnel split
+by both sites' engines.
 """
 
 import argparse
@@ -27,6 +29,7 @@ import traceback
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
+import site_to_site_e2e  # noqa: E402
 from site_to_site_e2e import LAN, Scenario  # noqa: E402
 
 sys.path.insert(0, HERE)
@@ -87,7 +90,18 @@ if __name__ == "__main__":
     ap.add_argument("--delay-ms", type=int, default=15)
     ap.add_argument("--loss", type=int, default=0, help="permille, both ways")
     ap.add_argument("--arm", default="quiltnet", choices=("quiltnet", "plain", "wireguard-go"))
+    ap.add_argument("--accelerate", action="store_true",
+                    help="the rule sending the other LAN to the connection also accelerates its TCP")
     args = ap.parse_args()
+    if args.accelerate:
+        plain_rule = site_to_site_e2e.conn_rule
+
+        def accelerated_rule(rule_id, dst):
+            r = bytearray(plain_rule(rule_id, dst))
+            r[14600] |= 0x04  # the rule's action flags: accelerate
+            return bytes(r)
+
+        site_to_site_e2e.conn_rule = accelerated_rule
     if args.shim:
         f = ShimFixture(args.quiltnet, args.driver, args.shim)
     elif args.arm == "quiltnet":

@@ -250,6 +250,33 @@ void _ORV_ETcpUpdateChksumWinAck(ORV_PACKET *Packet, uint32_t NegSum)
     memcpy(t + 16, &ck, 2);
 }
 
+// A window of about two round trips of what the far side takes away, so the partner's queue neither
+// runs dry nor grows without bound: r = rttIn x min(the source's window, Cap) / rttOut, at least 32
+// segments; 0 while the partner's queue stands far above r (the red light) or the pool is empty.
+uint64_t _ORV_ETcpSRttBasedAdvWin(ORV_TCPLINK *Link, uint32_t Cap, int32_t RttIn, int32_t RttOut, uint32_t Free,
+                                  uint32_t Mss)
+{
+    ORV_TCPLINK *pt = Link->Partner;
+    const uint32_t src = Link->In.SrcWin < Cap ? Link->In.SrcWin : Cap;
+    const uint64_t r =
+        RttOut > 0 && RttIn > 0 ? static_cast<uint64_t>(RttIn) * src / static_cast<uint64_t>(RttOut) : 0u;
+    uint64_t inventory = 0;
+    if (pt->Out.Send && pt->Out.Tail) {
+        const int32_t d = Diff(SeqEnd(pt->Out.Tail), pt->Out.Send->Tcp.Seq);
+        inventory = d > 0 ? static_cast<uint64_t>(d) : 0u;
+    }
+    if (!pt->In.IsRedLight) {
+        if (r < inventory / 4 || Free == 0)
+            pt->In.IsRedLight = 1;
+    } else if (inventory / 2 < r && Free > 32) {
+        pt->In.IsRedLight = 0;
+    }
+    if (pt->In.IsRedLight)
+        return 0;
+    const uint64_t floor = static_cast<uint64_t>(32) * Mss;
+    return 2 * r > floor ? 2 * r : floor;
+}
+
 uint16_t _ORV_ETcpComputeAdvWin(ORV_TCPLINK *Link, int32_t Ack)
 {
     ORV_TCPLINK *pt = Link->Partner;
@@ -290,8 +317,28 @@ uint16_t _ORV_ETcpComputeAdvWin(ORV_TCPLINK *Link, int32_t Ack)
         if (ext->Base.L2W.IsThrottle || !_ORV_ETcpIsClearedToSendMore(pt) || queued >= limit) {
             win = 0;
         } else {
-            const uint32_t qmax = ORV_ECfg.LanMaxBuff;
-            win = static_cast<uint64_t>(qmax ? qmax : 16u) * mss;
+            uint32_t qmax = ORV_ECfg.LanMaxBuff;
+            int32_t rttIn = Link->SRtt, rttOut = pt->SRtt;
+            uint64_t bound = ~0ull;
+            // Into a tunnel the window answers to the tunnel's round trip and to what the tunnel
+            // lets through, not to a LAN host's few segments: a fixed LAN window would hold the
+            // flow to that many segments per tunnel round trip.
+            if (f->Key.TunnelId) {
+                bound = 0;
+                if (ORV_FLOW_TCP_EXT *t = ORV_ELttGetEstablishedTunnelFlowById(e, f->Key.TunnelId)) {
+                    bound = t->L2W.IdealMaxAdvWin;
+                    qmax = 0;
+                    rttIn = t->L2W.TcpLink.SRtt;
+                    if (rttOut == 0)
+                        rttOut = 1;
+                }
+            }
+            if (qmax == 0 && rttIn != 0 && rttOut != 0)
+                win = _ORV_ETcpSRttBasedAdvWin(Link, pt->Cst.CWnd, rttIn, rttOut, freePkts, mss);
+            else
+                win = static_cast<uint64_t>(qmax ? qmax : 16u) * mss;
+            if (win > bound)
+                win = bound;
         }
     }
     const uint32_t ws = Link->Out.WinScale;

@@ -466,6 +466,8 @@ ORV_STATUS _ORV_ESetTcpOptions(ORV_PACKET *Packet, const uint8_t *Options, uint1
 
 // Windows and acknowledgements.
 uint16_t _ORV_ETcpComputeAdvWin(ORV_TCPLINK *Link, int32_t Ack);
+uint64_t _ORV_ETcpSRttBasedAdvWin(ORV_TCPLINK *Link, uint32_t Cap, int32_t RttIn, int32_t RttOut, uint32_t Free,
+                                  uint32_t Mss);
 uint32_t _ORV_ETcpNegsumWinAck(const ORV_PACKET *Packet);
 void _ORV_ETcpUpdateChksumWinAck(ORV_PACKET *Packet, uint32_t NegSum);
 

@@ -1458,3 +1458,54 @@ TEST_F(LttV1Road, RecordsAreRebuiltWhateverTheSegmentsHoldOfThem)
 }
 
 } // namespace
+
+// The window an engine offers across a tunnel to the inner connection's other engine answers to
+// the tunnel's round trip and to what the tunnel lets through (its own ideal window), not to the
+// few segments a LAN host is given: a LAN-sized window held such a connection to 16 segments per
+// tunnel round trip, whatever the path could carry.
+TEST_F(LttRoad, AnInnerConnectionsWindowIntoTheTunnelFollowsTheTunnel)
+{
+    ASSERT_TRUE(Establish());
+    Send(0, Tcp(true, 1000, 0, 0x02, 0, 0), true);
+    Run(1, 4);
+    Send(1, Tcp(false, 5000, 1001, 0x12, 0, 0), true);
+    Run(1, 4);
+    Send(0, Tcp(true, 1001, 5001, 0x10, 0, 0), true);
+    Run(1, 4);
+    ORV_FLOW_TCP_EXT *tunnel = ORV_ELttGetEstablishedTunnelFlowById(engine[1], kTid);
+    ASSERT_NE(nullptr, tunnel);
+    ORV_FLOW_TCP_EXT *inner = nullptr;
+    const ORV_FLOW_MGR *m = engine[1]->FlowMgr;
+    for (uint32_t b = 0; b <= m->FlowHashMask && !inner; b++)
+        for (const ORV_FLOW *f = m->FlowHashTable[b]; f && !inner; f = f->Next)
+            if (f->Key.TunnelId == kTid && (f->Actions & ORV_FLOW_ACTION_ACC) && f->Ext &&
+                !static_cast<ORV_FLOW_TCP_EXT *>(f->Ext)->Ltt)
+                inner = static_cast<ORV_FLOW_TCP_EXT *>(f->Ext);
+    ASSERT_NE(nullptr, inner) << "B's engine splits the inner connection";
+    ORV_TCPLINK *toTunnel = &inner->W2L;
+    const uint32_t mss = toTunnel->Partner->Mss;
+    const uint32_t lanBuff = ORV_ECfg.LanMaxBuff;
+    const uint32_t lanWindow = (lanBuff ? lanBuff : 16u) * mss;
+    struct Case {
+        const char *Name;
+        int32_t TunnelRtt;     // the tunnel's smoothed round trip
+        uint32_t TunnelWindow; // what the tunnel lets through (its ideal window)
+        uint64_t Min, Max;     // bytes the offered window lies within
+    } cases[] = {
+        {"a long tunnel that lets much through: beyond a LAN host's window", 240, 4u << 20, uint64_t(lanWindow) + 1,
+         4u << 20},
+        {"bounded by what the tunnel lets through", 240, 30000, 1, 30000 + 65535},
+        {"a tunnel that lets nothing through yet", 240, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        tunnel->L2W.TcpLink.SRtt = c.TunnelRtt;
+        tunnel->L2W.IdealMaxAdvWin = c.TunnelWindow;
+        toTunnel->Partner->In.IsRedLight = 0;
+        const int32_t ack = toTunnel->Partner->In.NextRecvSeq;
+        toTunnel->Out.AdvWinRightEdge = ack;
+        const uint64_t win = static_cast<uint64_t>(_ORV_ETcpComputeAdvWin(toTunnel, ack)) << toTunnel->Out.WinScale;
+        EXPECT_GE(win, c.Min);
+        EXPECT_LE(win, c.Max);
+    }
+}
