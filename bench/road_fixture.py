@@ -27,6 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 from datapath_e2e import LINK_A, LINK_B  # noqa: E402
+from netns_scenario import ns_procs  # noqa: E402
 from site_to_site_e2e import Scenario as SiteToSite  # noqa: E402
 
 W_A, W_B = "qnWa", "qnWb"
@@ -61,20 +62,7 @@ def rss_kib(pid):
 
 def ns_pids(ns, comm):
     """Pids of the processes in the namespace whose name is comm."""
-    want = "net:[%d]" % os.stat("/run/netns/" + ns).st_ino
-    out = []
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            if os.readlink("/proc/%s/ns/net" % d) != want:
-                continue
-            with open("/proc/%s/comm" % d) as f:
-                if f.read().strip() == comm:
-                    out.append(int(d))
-        except OSError:
-            continue
-    return out
+    return [p[0] for p in ns_procs(ns) if p[2] == comm]
 
 
 def iperf3(ns_client, server, source, port, streams, seconds, extra=()):

@@ -351,15 +351,23 @@ void _ORV_ELttInnerTransit(const ORV_FLOW *Flow, ORV_TRANSIT *Transit)
     Transit->PolicyId = Flow->QN.PolicyId;
 }
 
-ORV_STATUS _ORV_ELttQueuePendingPacket(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit)
+ORV_PACKET_BASE *_ORV_ELttAcquireTransitBase(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit)
 {
     ORV_PACKET_BASE *pb = ORV_EAcquireRawPacketBase(Engine);
     if (!pb) {
         ORV_BaseFreeOpaquePacket(Engine->OpaqueEngine, Packet);
         Engine->Statistics.Ltt.TunnelResDiscards++;
-        return ORV_STATUS_OUTOFMEMORY;
+        return nullptr;
     }
     pb->Transit = *Transit;
+    return pb;
+}
+
+ORV_STATUS _ORV_ELttQueuePendingPacket(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit)
+{
+    ORV_PACKET_BASE *pb = _ORV_ELttAcquireTransitBase(Engine, Packet, Transit);
+    if (!pb)
+        return ORV_STATUS_OUTOFMEMORY;
     pb->OpaquePacket = Packet;
     ORV_ListInsertTailNode(&ORV_ELttMgrOf(Engine)->PendingList, &pb->ListNode);
     return ORV_STATUS_OK;

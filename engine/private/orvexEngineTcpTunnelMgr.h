@@ -210,6 +210,9 @@ void _ORV_ELttTunnelEnd(ORV_FLOW_TCP_EXT *Ext, ORV_LTT_EOP Option);
 int32_t ORV_ELttProcessTimer(ORV_ENGINE *Engine);
 QN_OPAQUE_PACKET *ORV_ELttDequeuePendingPacket(ORV_ENGINE *Engine, ORV_TRANSIT *Transit);
 // Queues a packet the engine built for its run loop; OUTOFMEMORY (packet freed) without a record.
+// A packet base carrying Transit for Packet; none: Packet is freed and counted as a resource
+// discard.
+ORV_PACKET_BASE *_ORV_ELttAcquireTransitBase(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit);
 ORV_STATUS _ORV_ELttQueuePendingPacket(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit);
 // The transit of packets a tunnel flow feeds to its own engine from the inner side.
 void _ORV_ELttInnerTransit(const ORV_FLOW *Flow, ORV_TRANSIT *Transit);

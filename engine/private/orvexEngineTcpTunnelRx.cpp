@@ -500,13 +500,9 @@ void DecapOrQueue(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, const ORV_TRANSI
 
 ORV_STATUS _ORV_ELttCryptAsyncDecap(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit)
 {
-    ORV_PACKET_BASE *pb = ORV_EAcquireRawPacketBase(Engine);
-    if (!pb) {
-        ORV_BaseFreeOpaquePacket(Engine->OpaqueEngine, Packet);
-        Engine->Statistics.Ltt.TunnelResDiscards++;
+    ORV_PACKET_BASE *pb = _ORV_ELttAcquireTransitBase(Engine, Packet, Transit);
+    if (!pb)
         return ORV_STATUS_OUTOFMEMORY;
-    }
-    pb->Transit = *Transit;
     pb->Engine = Engine;
     pb->OpaquePacket = nullptr;
     const QN_ENGINE_PLATFORM_OPS *ops = QN_EnginePlatformOps();

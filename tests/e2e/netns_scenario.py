@@ -25,6 +25,29 @@ LOGS = ("quiltnet_serviced.log", "quiltnet_datapath.log", "qn_agent.log")
 PORTS_LINE = re.compile(r"dispatch config=(\d+), notify=(\d+), imc config=(\d+)")
 
 
+def ns_procs(ns):
+    """(pid, ppid, comm, argv[0]) of every process in the namespace."""
+    want = "net:[%d]" % os.stat("/run/netns/" + ns).st_ino
+    out = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            if os.readlink("/proc/%s/ns/net" % d) != want:
+                continue
+            with open("/proc/%s/stat" % d) as f:
+                stat = f.read()
+            ppid = int(stat.rsplit(")", 1)[1].split()[1])
+            with open("/proc/%s/comm" % d) as f:
+                comm = f.read().strip()
+            with open("/proc/%s/cmdline" % d, "rb") as f:
+                cmd = f.read().split(b"\0")[0].decode(errors="replace")
+            out.append((int(d), ppid, comm, cmd))
+        except (OSError, ValueError, IndexError):
+            continue
+    return out
+
+
 def wait_for(what, fn, timeout):
     """fn()'s first true value, polled every 100 ms; fails after timeout seconds."""
     deadline = time.monotonic() + timeout
@@ -92,25 +115,7 @@ class NetnsScenario:
 
     def procs(self, ns):
         """(pid, ppid, comm, argv[0]) of every process in the namespace."""
-        want = "net:[%d]" % os.stat("/run/netns/" + ns).st_ino
-        out = []
-        for d in os.listdir("/proc"):
-            if not d.isdigit():
-                continue
-            try:
-                if os.readlink("/proc/%s/ns/net" % d) != want:
-                    continue
-                with open("/proc/%s/stat" % d) as f:
-                    stat = f.read()
-                ppid = int(stat.rsplit(")", 1)[1].split()[1])
-                with open("/proc/%s/comm" % d) as f:
-                    comm = f.read().strip()
-                with open("/proc/%s/cmdline" % d, "rb") as f:
-                    cmd = f.read().split(b"\0")[0].decode(errors="replace")
-                out.append((int(d), ppid, comm, cmd))
-            except (OSError, ValueError, IndexError):
-                continue
-        return out
+        return ns_procs(ns)
 
     def programs(self, ns, match):
         """The processes of procs(ns) that match, less those whose parent matches too: a process
