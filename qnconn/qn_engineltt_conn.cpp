@@ -15,6 +15,7 @@
 #include "qnconn/netio/netio_tables.h"
 #include "qnconn/qn_engineltt.h"
 #include "qnconn/qn_engineltt_event.h"
+#include "tessel/linux-uspace/qn_rcu.h"
 
 namespace {
 
@@ -120,6 +121,25 @@ uint32_t RequestConnId(const void *Request)
     return static_cast<const QN_CONF_ENGINE_LTT *>(Request)->QNConnId;
 }
 
+// A version 1 tunnel's notice names the transparent connection of its address pair: its id,
+// session and policy, all 0 while none has these addresses.
+int TransNotify(uint8_t Type, const QN_TRANS_CONN_TUPLE *Tuple, uint32_t Value, uint32_t PolicyId)
+{
+    (void)PolicyId;
+    const bool v6 = Tuple->IpType == 1;
+    uint32_t id = 0, session = 0, policy = 0;
+    {
+        QN_RcuReadGuard rg;
+        if (const QN_CONN *c = QN_ConnLookupByLttIp_RCU(v6, Tuple->LocalIp, Tuple->PeerIp)) {
+            id = c->Id;
+            session = c->SessionId;
+            policy = c->PolicyId;
+        }
+    }
+    return QN_ConnTransStateNotify(id, Type, 0, Value, session, v6, Tuple->LocalIp, Tuple->PeerIp, Tuple->LocalPort,
+                                   Tuple->PeerPort, policy);
+}
+
 // Cleared again when the connection goes UP.
 bool ExceedLimitMark(void *C)
 {
@@ -153,5 +173,6 @@ void QN_ConnLttEventOpsInstall(void)
     o.CreateSlaveWait = _QN_CreateSlaverLttOnEngineWait;
     o.RequestConnId = RequestConnId;
     o.ExceedLimitMark = ExceedLimitMark;
+    o.TransNotify = TransNotify;
     QN_EngineLttEventOpsSet(&o);
 }

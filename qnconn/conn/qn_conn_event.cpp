@@ -1,11 +1,13 @@
 // Connection, link and crypto events to the agent.
 #include "qnconn/conn/qn_conn_event.h"
 
+#include <arpa/inet.h>
 #include <string.h>
 
 #include <atomic>
 
 #include "qnconn/base/dp_notify.h"
+#include "qnconn/conn/qn_conn_obj.h"
 #include "tessel/common/dispatch_frame.h"
 #include "tessel/common/qn_log.h"
 
@@ -39,6 +41,37 @@ int QN_ConnGenlStateNotify(uint32_t Id, uint8_t Type, uint8_t SubType, uint32_t 
     n.Value = Value;
     n.SessionId = SessionId;
     n.BuddyId = BuddyId;
+    return QN_DpNotify(QN_DISPATCH_MOD_QNCONN, QN_CONN_NOTIFY_TYPE_STATE, &n, sizeof(n));
+}
+
+int QN_ConnTransStateNotify(uint32_t Id, uint8_t Type, uint8_t SubType, uint32_t Value, uint32_t SessionId, bool IsIpv6,
+                            const uint8_t *LocalIp, const uint8_t *PeerIp, uint16_t LocalPort, uint16_t PeerPort,
+                            uint32_t PolicyId)
+{
+    if (QN_ConnIsHABackup())
+        return 0;
+    QN_CON_STATE_NOTIFY n;
+    memset(&n, 0, sizeof(n));
+    n.Type = Type;
+    n.SubType = SubType;
+    n.ConnMode = QN_CONN_MODE_TRANSPARENT;
+    n.Id = Id;
+    n.Value = Value;
+    n.SessionId = SessionId;
+    if (IsIpv6) {
+        n.Flags = QN_CON_STATE_NOTIFY_IPV6_LTT;
+        memcpy(n.SrcIp.V6, LocalIp, 16);
+        memcpy(n.DstIp.V6, PeerIp, 16);
+    } else {
+        uint32_t a, b;
+        memcpy(&a, LocalIp, 4);
+        memcpy(&b, PeerIp, 4);
+        n.SrcIp.V4 = ntohl(a);
+        n.DstIp.V4 = ntohl(b);
+    }
+    n.SrcPort = LocalPort;
+    n.DstPort = PeerPort;
+    n.PolicyId = PolicyId;
     return QN_DpNotify(QN_DISPATCH_MOD_QNCONN, QN_CONN_NOTIFY_TYPE_STATE, &n, sizeof(n));
 }
 

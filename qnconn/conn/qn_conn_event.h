@@ -26,6 +26,12 @@ bool QN_ConnIsHABackup(void);
 int QN_ConnGenlStateNotify(uint32_t Id, uint8_t Type, uint8_t SubType, uint32_t Value, uint32_t SessionId,
                            uint32_t BuddyId);
 int QN_ConnGenlPmtuIgnoredNotify(uint32_t Id, uint32_t Value);
+// The same event for a transparent connection (connection mode 1): its tunnel's two addresses
+// (16 bytes each; an IPv4 address in the first four, network order, sent in host order), ports
+// and policy.
+int QN_ConnTransStateNotify(uint32_t Id, uint8_t Type, uint8_t SubType, uint32_t Value, uint32_t SessionId, bool IsIpv6,
+                            const uint8_t *LocalIp, const uint8_t *PeerIp, uint16_t LocalPort, uint16_t PeerPort,
+                            uint32_t PolicyId);
 // The record carries keys: it goes to root's notify clients only, and the log names their
 // lengths, never their bytes.
 int QN_ConnCryptoSANotify(const QN_CON_CRYPTO_SA_NOTIFY *Notify);

@@ -60,30 +60,7 @@ const uint8_t *PeerOf(const QN_CONN *C)
 int Report(uint8_t Type, uint32_t Id, uint32_t Value, uint32_t SessionId, bool V6, const uint8_t *Local,
            const uint8_t *Peer, uint16_t LocalPort, uint16_t PeerPort, uint32_t PolicyId)
 {
-    if (QN_ConnIsHABackup())
-        return 0;
-    QN_CON_STATE_NOTIFY n;
-    memset(&n, 0, sizeof(n));
-    n.Type = Type;
-    n.ConnMode = QN_CONN_MODE_TRANSPARENT;
-    n.Id = Id;
-    n.Value = Value;
-    n.SessionId = SessionId;
-    if (V6) {
-        n.Flags = QN_CON_STATE_NOTIFY_IPV6_LTT;
-        memcpy(n.SrcIp.V6, Local, 16);
-        memcpy(n.DstIp.V6, Peer, 16);
-    } else {
-        uint32_t a, b;
-        memcpy(&a, Local, 4);
-        memcpy(&b, Peer, 4);
-        n.SrcIp.V4 = ntohl(a);
-        n.DstIp.V4 = ntohl(b);
-    }
-    n.SrcPort = LocalPort;
-    n.DstPort = PeerPort;
-    n.PolicyId = PolicyId;
-    return QN_DpNotify(QN_DISPATCH_MOD_QNCONN, QN_CONN_NOTIFY_TYPE_STATE, &n, sizeof(n));
+    return QN_ConnTransStateNotify(Id, Type, 0, Value, SessionId, V6, Local, Peer, LocalPort, PeerPort, PolicyId);
 }
 
 void Forget(QN_CONN *C)

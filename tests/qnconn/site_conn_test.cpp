@@ -1687,6 +1687,96 @@ TEST_F(SiteDataTest, ATransparentConnectionWhoseReportTimerCannotBeArmedIsWithdr
     EXPECT_EQ(g_HalfConnNum.load(), half0);
 }
 
+// What a version 1 tunnel's engine reports reaches the agent in the transparent form, naming the
+// connection of the tunnel's address pair (half or bound), or none.
+TEST_F(SiteDataTest, VersionOneTunnelNoticesNameTheTransparentConnectionOfTheirAddresses)
+{
+    QN_ConnLttEventOpsInstall();
+    const uint32_t half0 = g_HalfConnNum.load();
+    const QN_TRANS_CONN_TUPLE t4 = TransTuple(false, 5), t6 = TransTuple(true, 6), none = TransTuple(false, 7);
+    ASSERT_EQ(QN_TransConnCreate(&t4, 7), 0);
+    ASSERT_EQ(QN_TransConnCreate(&t6, 8), 0);
+    QN_CONF_CONN conf;
+    memset(&conf, 0, sizeof(conf));
+    conf.Mode = QN_CONN_MODE_TRANSPARENT;
+    conf.IdWord = QN_CONN_ID(0, 0, 141);
+    conf.LocalIp4.Ip = 0x0A000001U;
+    conf.PeerIp4.Ip = 0x0A000005U;
+    conf.SessionId = 34;
+    auto event = [](const QN_TRANS_CONN_TUPLE &T, ORV_LTT_STATUS Status, ORV_LTT_SLA Sla, uint16_t Emtu) {
+        QN_ENG_LTT_EVENT ev = {};
+        ev.Info.Status = Status;
+        ev.Info.SlaEvents = Sla;
+        ev.Info.EffectiveMtu = Emtu;
+        ev.Info.PolicyId = 99; // the event's own policy is not what the agent is told
+        ev.Info.FlowKey.IsV6 = T.IpType == 1;
+        if (T.IpType == 1) {
+            memcpy(ev.Info.FlowKey.SrcIp.V6, T.LocalIp, 16);
+            memcpy(ev.Info.FlowKey.DstIp.V6, T.PeerIp, 16);
+        } else {
+            uint32_t l, p;
+            memcpy(&l, T.LocalIp, 4);
+            memcpy(&p, T.PeerIp, 4);
+            ev.Info.FlowKey.SrcIp.V4 = ntohl(l);
+            ev.Info.FlowKey.DstIp.V4 = ntohl(p);
+        }
+        ev.Info.FlowKey.SrcPort = T.LocalPort;
+        ev.Info.FlowKey.DstPort = T.PeerPort;
+        return _QN_Lttv1EventHandle(&ev);
+    };
+    struct Row {
+        const char *What;
+        const QN_TRANS_CONN_TUPLE *Tuple;
+        bool Bind; // the configuration gives the half connection its id first
+        ORV_LTT_STATUS Status;
+        ORV_LTT_SLA Sla;
+        uint16_t Emtu;
+        uint8_t Type;
+        uint32_t Value, Id, SessionId, PolicyId;
+    } rows[] = {
+        {"a half connection", &t4, false, ORV_LTT_STATUS_N_NO_RSP, ORV_LTT_SLA_NONE, 1400, QNC_NOTIFY_TUNNEL_NO_RSP, 0,
+         0, 0, 7},
+        {"the same, bound to its id", &t4, true, ORV_LTT_STATUS_N_RST, ORV_LTT_SLA_NONE, 1400, QNC_NOTIFY_TUNNEL_RST, 0,
+         QN_CONN_ID(0, 0, 141), 34, 7},
+        {"an IPv6 half connection", &t6, false, ORV_LTT_STATUS_N_SLA, ORV_LTT_SLA_RTO, 1400, QNC_NOTIFY_TUNNEL_SLA_RTO,
+         0, 0, 0, 8},
+        {"no connection has the addresses", &none, false, ORV_LTT_STATUS_N_PMTU, ORV_LTT_SLA_NONE, 576,
+         QNC_NOTIFY_TUNNEL_PMTU, 576, 0, 0, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        if (r.Bind) {
+            ASSERT_EQ(_QN_TransConnAdd(&conf), 0);
+        }
+        s_Notices.clear();
+        EXPECT_EQ(event(*r.Tuple, r.Status, r.Sla, r.Emtu), 0);
+        ASSERT_EQ(s_Notices.size(), 1U);
+        const QN_CON_STATE_NOTIFY &n = s_Notices[0];
+        EXPECT_EQ(n.Type, r.Type);
+        EXPECT_EQ(n.SubType, 0);
+        EXPECT_EQ(n.ConnMode, QN_CONN_MODE_TRANSPARENT);
+        EXPECT_EQ(n.Value, r.Value);
+        EXPECT_EQ(n.Id, r.Id);
+        EXPECT_EQ(n.SessionId, r.SessionId);
+        EXPECT_EQ(n.PolicyId, r.PolicyId);
+        EXPECT_EQ(n.BuddyId, 0U);
+        EXPECT_EQ(n.SrcPort, r.Tuple->LocalPort);
+        EXPECT_EQ(n.DstPort, r.Tuple->PeerPort);
+        if (r.Tuple->IpType == 1) {
+            EXPECT_EQ(n.Flags, QN_CON_STATE_NOTIFY_IPV6_LTT);
+            EXPECT_EQ(memcmp(n.SrcIp.V6, r.Tuple->LocalIp, 16), 0);
+            EXPECT_EQ(memcmp(n.DstIp.V6, r.Tuple->PeerIp, 16), 0);
+        } else {
+            EXPECT_EQ(n.Flags, 0);
+            EXPECT_EQ(n.SrcIp.V4, 0x0A000001U);
+            EXPECT_EQ(n.DstIp.V4, 0x0A000000U | r.Tuple->PeerIp[3]);
+        }
+    }
+    QN_TransConnDestroy(&t4);
+    QN_TransConnDestroy(&t6);
+    EXPECT_EQ(g_HalfConnNum.load(), half0);
+}
+
 TEST_F(SiteDataTest, RefusedPacketsAreCountedNeverReadPastTheirTunnels)
 {
     TestConn a(90, false);
