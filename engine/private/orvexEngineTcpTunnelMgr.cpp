@@ -388,7 +388,7 @@ QN_OPAQUE_PACKET *ORV_ELttDequeuePendingPacket(ORV_ENGINE *Engine, ORV_TRANSIT *
 }
 
 // An engine-built control segment of a tunnel flow, as its inner side would send it.
-static QN_OPAQUE_PACKET *CreateInternalPacket(ORV_FLOW_TCP_EXT *Ext, uint8_t CtrlFlags)
+QN_OPAQUE_PACKET *_ORV_ELttCreateInternalPacket(ORV_FLOW_TCP_EXT *Ext, uint8_t CtrlFlags)
 {
     ORV_FLOW *flow = FlowOf(Ext);
     ORV_ENGINE *e = flow->Engine;
@@ -445,7 +445,7 @@ static void QueueInternal(ORV_FLOW_TCP_EXT *Ext, uint8_t CtrlFlags, BOOL *Queued
     ORV_FLOW *flow = FlowOf(Ext);
     if (Queued)
         *Queued = FALSE;
-    QN_OPAQUE_PACKET *p = CreateInternalPacket(Ext, CtrlFlags);
+    QN_OPAQUE_PACKET *p = _ORV_ELttCreateInternalPacket(Ext, CtrlFlags);
     if (!p)
         return; // dropped: the SYN timer or the peer tries again
     ORV_TRANSIT t;
@@ -553,7 +553,7 @@ void _ORV_ELttTunnelEnd(ORV_FLOW_TCP_EXT *Ext, ORV_LTT_EOP Option)
     ORV_LTT_MGR *mgr = ORV_ELttMgrOf(e);
     ORV_LTT *ltt = ORV_ELttOf(Ext);
     const bool fin = Option == ORV_LTT_EOP_NORMAL && Ext->L2W.TcpLink.State >= LINK_ESTABLISHED;
-    QN_OPAQUE_PACKET *seg = CreateInternalPacket(Ext, fin ? uint8_t(kFin | kAck) : kRst);
+    QN_OPAQUE_PACKET *seg = _ORV_ELttCreateInternalPacket(Ext, fin ? uint8_t(kFin | kAck) : kRst);
     // The inner flows stay out of reach while the segment is processed: it cannot destroy them.
     ORV_LIST inner;
     ORV_ListInit(&inner);
@@ -594,7 +594,7 @@ BOOL _ORV_ELttTunnelClose(ORV_FLOW_TCP_EXT *Ext, ORV_PACKET *Packet)
         QueueInternal(Ext, kFin | kAck, &queued);
         if (queued)
             l2w->State = LINK_FINSEEN;
-    } else if (QN_OPAQUE_PACKET *ack = CreateInternalPacket(Ext, kAck)) {
+    } else if (QN_OPAQUE_PACKET *ack = _ORV_ELttCreateInternalPacket(Ext, kAck)) {
         ORV_ESendFlowPacketWan(flow, ack);
     }
     w2l->State = LINK_FINACKED;

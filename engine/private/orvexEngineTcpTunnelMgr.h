@@ -224,6 +224,10 @@ BOOL ORV_ETcpSendInnerRst(ORV_FLOW_TCP_EXT *Inner);
 void ORV_ELttAddInnerFlow(ORV_FLOW_TCP_EXT *Tunnel, ORV_FLOW_TCP_EXT *Inner);
 void ORV_ELttRemoveInnerFlow(ORV_FLOW_TCP_EXT *Inner);
 
+// An engine-built control segment of a tunnel flow (SYN 0x02, SYN-ACK 0x12, ACK 0x10, FIN-ACK
+// 0x11 or RST 0x04), as its inner side would send it, numbered from its links; null without memory.
+QN_OPAQUE_PACKET *_ORV_ELttCreateInternalPacket(ORV_FLOW_TCP_EXT *Ext, uint8_t CtrlFlags);
+
 // The tunnel-creating SYN of a flow key (sequence from the tick count), or null.
 QN_OPAQUE_PACKET *_ORV_ELttCreateInternalSynPacket(ORV_ENGINE *Engine, const ORV_FLOW_KEY_I *Key, uint16_t Mss,
                                                    uint32_t SynFlags);

@@ -389,6 +389,72 @@ TEST_F(LttMgr, MaxUnitsAndTheEstablishedLookup)
     x->W2L.State = w2l;
 }
 
+// The engine's own control segments take their numbers from the tunnel's links: sequence,
+// acknowledgment and IPv4 identification by kind, the SYN options and window of the version, and
+// the announced MSS from the configured tunnel MTU while the LAN-to-WAN link is still initial.
+TEST_F(LttMgr, InternalSegmentsAreNumberedFromTheirLinks)
+{
+    ORV_FLOW_TCP_EXT *x = OpenTunnel(40020, 0x2F00, 1400);
+    ASSERT_NE(nullptr, x);
+    ORV_TCPLINK *l2w = &x->L2W.TcpLink;
+    const ORV_LINK_STATE saved = l2w->State;
+    l2w->Out.Isn = 0x11223344;
+    l2w->Out.DfIp4Id = 0x0FFF;
+    l2w->In.NextRecvSeq = 0x55667788;
+    x->W2L.In.NextRecvSeq = 0x0A0B0C0D;
+    x->W2L.Mss = 1300;
+    // The engine's millisecond tick (the fake clock stands still during the test).
+    const uint32_t tick = static_cast<uint32_t>(ORV_BaseGetMilliSecondTicks());
+    const uint16_t randomId = static_cast<uint16_t>(tick * 17405u - 24893u);
+    struct Row {
+        const char *Name;
+        uint8_t Ctrl;
+        ORV_LINK_STATE L2wState;
+        uint32_t Seq, Ack;
+        uint16_t IpId;
+        uint16_t Mss; // 0: no options
+    } rows[] = {
+        {"SYN", 0x02, LINK_ESTABLISHED, 0x11223344, 0, 0x1000, 1300},
+        {"SYN-ACK, first answer", 0x12, LINK_INIT, tick, 0x0A0B0C0D, randomId, 1400 + 8},
+        {"SYN-ACK, link under way", 0x12, LINK_ESTABLISHED, 0x11223344, 0x0A0B0C0D, 0x1000, 1300},
+        {"ACK", 0x10, LINK_ESTABLISHED, 0x55667788, 0x0A0B0C0D, 0, 0},
+        {"FIN-ACK", 0x11, LINK_ESTABLISHED, 0x55667788, 0x0A0B0C0D, 0, 0},
+        {"RST", 0x04, LINK_ESTABLISHED, 0x55667788, 0x0A0B0C0D, 0, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        l2w->State = r.L2wState;
+        QN_OPAQUE_PACKET *p = _ORV_ELttCreateInternalPacket(x, r.Ctrl);
+        l2w->State = saved;
+        ASSERT_NE(nullptr, p);
+        const uint8_t *ip = p->EnvPacket.Buf + p->EnvPacket.L3Offset;
+        const uint8_t *tcp = ip + 20;
+        const uint32_t opt = r.Mss ? 20u : 0u;
+        EXPECT_EQ(0x45, ip[0]);
+        EXPECT_EQ(40u + opt, Get16(ip + 2));
+        EXPECT_EQ(r.IpId, Get16(ip + 4));
+        EXPECT_EQ(0x4000, Get16(ip + 6));
+        EXPECT_EQ(127, ip[8]);
+        EXPECT_EQ(6, ip[9]);
+        EXPECT_EQ(40020, Get16(tcp));
+        EXPECT_EQ(kPeerPort, Get16(tcp + 2));
+        EXPECT_EQ(r.Seq, uint32_t(Get16(tcp + 4)) << 16 | Get16(tcp + 6));
+        EXPECT_EQ(r.Ack, uint32_t(Get16(tcp + 8)) << 16 | Get16(tcp + 10));
+        EXPECT_EQ((20u + opt) / 4, uint32_t(tcp[12] >> 4));
+        EXPECT_EQ(r.Ctrl, tcp[13]);
+        EXPECT_EQ(r.Mss ? ORV_LTT_MAGIC_WIN_V2 : 0xFFFFu, Get16(tcp + 14));
+        if (r.Mss) {
+            EXPECT_EQ(2, tcp[20]);
+            EXPECT_EQ(r.Mss, Get16(tcp + 22));
+            EXPECT_EQ(uint32_t(ORV_LTT_SYN_TYPE_V2), ORV_ELttCheckTcpPacketOptions(nullptr, tcp, 20 + opt));
+        }
+        EXPECT_TRUE(p->Flags & ORV_TRANSIT_FLAG_INTERNAL);
+        EXPECT_TRUE(p->Flags & ORV_TRANSIT_FLAG_CHKSUM_IP);
+        EXPECT_TRUE(p->Flags & ORV_TRANSIT_FLAG_CHKSUM_TCP);
+        QN_OpaquePacketDestory(p);
+    }
+}
+
 TEST_F(LttMgr, HandshakeStatesAndTheirResults)
 {
     const uint32_t client = ORV_ETCP_FLAG_LTT_CLIENT;
