@@ -495,6 +495,9 @@ TEST_F(ConnImcTest, ConnectionRecordRefusals)
         {"protocol version 0", 1, 5, 0, 0, 0, 0, 0, 0, 0, 0},
         {"64 engine tunnels", 1, 5, 0, 0, 0, 0, 2, 32, 32, 0},
         {"65 engine tunnels", 1, 5, 0, 0, 0, 0, 2, 33, 32, bad},
+        // A tunnel id names 32 tunnels of a half: the events of a 33rd could not find it.
+        {"33 TCP engine tunnels", 1, 5, 0, 0, 0, 0, 2, 33, 1, -QN_ERR_ENGINE_LTT_CREATE_FAILED},
+        {"33 NON-TCP engine tunnels", 1, 5, 0, 0, 0, 0, 2, 1, 33, -QN_ERR_ENGINE_LTT_CREATE_FAILED},
     };
     uint32_t label = 100;
     for (const Row &r : rows) {
@@ -519,6 +522,7 @@ TEST_F(ConnImcTest, ConnectionRecordRefusals)
     EXPECT_EQ(log_.Count("Raw Conn Check failed, please check config."), 3);
     EXPECT_EQ(log_.Count("Proto Version error(ver=3), current max supported ver=2"), 1);
     EXPECT_EQ(log_.Count("Create QNConn failed,TcpTunNum=33, UdpTunNum=32, exceed 64"), 1);
+    EXPECT_EQ(log_.Count("exceed 32 in a half"), 2);
 }
 
 TEST_F(ConnImcTest, DuplicateAddTakesTheMasterWhereverItStands)
