@@ -16,6 +16,7 @@
 #include "engine/platform/orvapi.h"
 #include "engine/private/orvexEngineTcpFlowControl.h"
 #include "engine/private/orvexEngineTcpTunnelMgr.h"
+#include "engine/private/orvexEngineTcpTunnelMigrate.h"
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/processor/qn_processor.h"
 #include "qnconn/qn_engine.h"
@@ -28,6 +29,7 @@ namespace {
 
 constexpr uint32_t kConnId = 0x05A00123;
 constexpr uint16_t kBase = 0x4500;
+constexpr uint16_t kSinglePort = 0x4577; // configured as a connection's only tunnel (no MULTI)
 
 std::set<uint16_t> *g_Configured; // local ports the fake connection layer answers for
 std::atomic<int> g_Results{0};    // asynchronous configuration events the engine ran
@@ -58,7 +60,7 @@ protected:
                 return -2;
             Cfg->TunnelId = kConnId * 256u + (Key->SrcPort & 0x5Fu);
             Cfg->Mtu = 1400;
-            Cfg->IsMultiLtt = 1;
+            Cfg->IsMultiLtt = Key->SrcPort == kSinglePort ? 0 : 1;
             return 0;
         };
         ops.AsynEventResultCallback = [](struct _ORV_IO_EVENT *) { g_Results++; };
@@ -184,6 +186,58 @@ TEST_F(EngineLttPost, AnEntryOnAnEngineThatDoesNotExistIsRefused)
     s->Entry[0].Flags = QN_ENG_LTT_STATE_CREATING;
     _QN_LttDelete_NL(s.get(), &s->Entry[0], false);
     EXPECT_EQ(QN_ENG_LTT_STATE_CREATING, QN_EngLttState(&s->Entry[0]));
+}
+
+// A slave is made on its engine, established at once, from its master's export; what the engine
+// answers comes back, so a slave it refused is never taken as made.
+TEST_F(EngineLttPost, ASlaveIsMadeFromItsMastersExportOrItsEnginesRefusalComesBack)
+{
+    SetPtr s = NewSet();
+    configured.insert(kSinglePort);
+    auto exportOf = [](uint16_t Port) {
+        ORV_LTT_SRL x;
+        memset(&x, 0, sizeof(x));
+        x.Params.FlowKey.SrcIp.V4 = 0x0a000002;
+        x.Params.FlowKey.DstIp.V4 = 0x0a010002;
+        x.Params.FlowKey.SrcPort = Port;
+        x.Params.FlowKey.DstPort = Port;
+        x.Params.FlowKey.Protocol = 6;
+        x.Params.ShaperId = 1;
+        x.Params.L2WPriority = x.Params.W2LPriority = 1;
+        for (ORV_LTT_TCP_INFO *t : {&x.Internals.TcpL2W, &x.Internals.TcpW2L}) {
+            t->Isn = 1000;
+            t->SrcWin = 65535;
+            t->Mss = 1408;
+            t->Rtt = 20;
+        }
+        return x;
+    };
+    struct Row {
+        const char *Name;
+        uint8_t Engine;
+        uint16_t Port;
+        int Want;
+        bool Made;
+    } rows[] = {
+        {"the slave's own ports", 0, static_cast<uint16_t>(kBase + 1), 0, true},
+        {"ports no connection owns", 0, 0x4599, static_cast<int32_t>(ORV_STATUS_NOTEXIST), false},
+        {"a tunnel that is not one of several", 0, kSinglePort, static_cast<int32_t>(ORV_STATUS_CONFLICT), false},
+        {"an engine that does not exist", 7, static_cast<uint16_t>(kBase + 2), -QN_ERR_NOENGINE, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        const ORV_LTT_SRL x = exportOf(r.Port);
+        int ret = 1;
+        Running([&] { ret = _QN_CreateSlaverLttOnEngineWait(r.Engine, &x); }, 0);
+        EXPECT_EQ(r.Want, ret);
+        EXPECT_EQ(r.Made, HasTunnel(r.Port));
+    }
+    // The set's deletion ends the slave on its engine.
+    for (uint32_t i = 0; i < 4; i++)
+        s->Entry[i].Flags = QN_ENG_LTT_STATE_CREATING;
+    g_Results = 0;
+    Running([&] { EXPECT_EQ(0, QN_EngLttDelete(s.get(), false)); }, 4);
+    EXPECT_FALSE(HasTunnel(static_cast<uint16_t>(kBase + 1)));
 }
 
 } // namespace
