@@ -175,7 +175,7 @@ void EndsText(const QN_ENG_LTT_CFG *Set, char *Local, char *Peer, size_t Len)
 }
 
 // A recreated LTT is established again: back in service with its trouble forgotten.
-int EstablishedRecovering(QN_ENG_LTT_CFG *Set, QN_LTT_TUN_INFO *E, const ORV_LTT_INFO &In)
+int _Lttv2EventEstablishedRecovering_RCU(QN_ENG_LTT_CFG *Set, QN_LTT_TUN_INFO *E, const ORV_LTT_INFO &In)
 {
     SetLock g(Set);
     E->SrcPort = In.FlowKey.SrcPort;
@@ -211,7 +211,7 @@ bool UpIfAllUp(void *Conn, const QN_ENG_LTT_CONN_FACTS &F, uint32_t ConnId, uint
 // The master of a half is established: its slaves are made from its export, one after another,
 // and the connection goes UP when every LTT is. Entered inside a read section, which it leaves
 // around each slave's creation; returns inside one.
-int EstablishedMaster(uint32_t ConnId, uint32_t Index, bool NonTcp, QN_ENG_LTT_EVENT *Ev, Notice *N)
+int _Lttv2EventEstablished_RCU(uint32_t ConnId, uint32_t Index, bool NonTcp, QN_ENG_LTT_EVENT *Ev, Notice *N)
 {
     const ORV_LTT_INFO &in = Ev->Info;
     void *c = g_Ops.Lookup_RCU(ConnId);
@@ -219,7 +219,7 @@ int EstablishedMaster(uint32_t ConnId, uint32_t Index, bool NonTcp, QN_ENG_LTT_E
     g_Ops.Facts(c, &f);
     QN_LTT_TUN_INFO *e = EntryOf(f.Set, NonTcp, Index);
     if (e->Flags & QN_LTT_TUN_FLAG_RECOVERING)
-        return EstablishedRecovering(f.Set, e, in);
+        return _Lttv2EventEstablishedRecovering_RCU(f.Set, e, in);
     {
         SetLock g(f.Set);
         e->SrcPort = in.FlowKey.SrcPort;
@@ -332,7 +332,7 @@ uint32_t DownOne(void *Conn, const QN_ENG_LTT_CONN_FACTS &F, bool Ha)
     return counter;
 }
 
-void Destroyed(void *Conn, const QN_ENG_LTT_CONN_FACTS &F, bool Ha, Notice *N)
+void _Lttv2EventDestroyed_RCU(void *Conn, const QN_ENG_LTT_CONN_FACTS &F, bool Ha, Notice *N)
 {
     if (g_Ops.LttDeleteAll)
         g_Ops.LttDeleteAll(F.Set, F.EopReset);
@@ -633,7 +633,7 @@ int _QN_Lttv2EventHandle(QN_ENG_LTT_EVENT *Ev)
     switch (in.Status) {
     case ORV_LTT_STATUS_ESTABLISHED:
         if (st == QN_ENG_LTT_STATE_CREATING) {
-            ret = EstablishedMaster(connId, index, nonTcp, Ev, &n);
+            ret = _Lttv2EventEstablished_RCU(connId, index, nonTcp, Ev, &n);
             if (ret == 0)
                 EV_LOG(QN_LOG_LEVEL_INFO, "Conn{%u:%u:%u}: (%s)Create master ltt (tid=%u) succeed\n", CONN_ARGS(connId),
                        HalfName(tid), tid);
@@ -649,7 +649,7 @@ int _QN_Lttv2EventHandle(QN_ENG_LTT_EVENT *Ev)
                 e->BackPort ^= QN_LTT_TID_RECREATE;
                 e->LttTid ^= QN_LTT_TID_RECREATE;
             }
-            ret = EstablishedRecovering(f.Set, e, in);
+            ret = _Lttv2EventEstablishedRecovering_RCU(f.Set, e, in);
             if (ret == 0)
                 EV_LOG(QN_LOG_LEVEL_INFO, "Conn{%u:%u:%u}: (%s)ReCreate Single ltt (tid=%u) succeed\n",
                        CONN_ARGS(connId), HalfName(tid), tid);
@@ -661,7 +661,7 @@ int _QN_Lttv2EventHandle(QN_ENG_LTT_EVENT *Ev)
         break;
     case ORV_LTT_STATUS_DESTROYED:
         if (created && e->LttTid == tid)
-            Destroyed(c, f, Ha(), &n);
+            _Lttv2EventDestroyed_RCU(c, f, Ha(), &n);
         else
             EV_LOG(QN_LOG_LEVEL_INFO, "Ignore old {%u:%u:%u} tid %u event %d from engine notify, new tid is %u\n",
                    CONN_ARGS(connId), tid, in.Status, e->LttTid);
@@ -693,7 +693,7 @@ int _QN_Lttv2EventHandle(QN_ENG_LTT_EVENT *Ev)
         }
         if (allDead) {
             EV_LOG(QN_LOG_LEVEL_WARN, "{%u:%u:%u} all ltt no rsp, destroy QNConn\n", CONN_ARGS(connId));
-            Destroyed(c, f, Ha(), &n);
+            _Lttv2EventDestroyed_RCU(c, f, Ha(), &n);
         }
         break;
     }

@@ -121,12 +121,19 @@ static const char *_ORV_ELttNatSdpSkipMediaType(const char *P, const char *End)
     return End;
 }
 
+// SDP body lines (o=, c=, m=) are matched case-sensitively and without a colon, and only their
+// rewrites count toward Content-Length.
+static BOOL _ORV_ELttNatSipIsSdp(uint32_t Type)
+{
+    return Type < ORV_LTT_SIP_HDR_TYPE_CNT && _ORV_LTT_SIP_MATCH[Type].IsSdp;
+}
+
 uint32_t _ORV_ELttNatSipParseHeader(const char *Line, const char *LineEnd, const char **Poi)
 {
     const uint32_t len = uint32_t(LineEnd - Line);
     for (uint32_t t = 0; t < ORV_LTT_SIP_HDR_TYPE_CNT; t++) {
         const ORV_LTT_SIP_HDR_MATCH &m = _ORV_LTT_SIP_MATCH[t];
-        const BOOL cs = m.IsSdp;
+        const BOOL cs = _ORV_ELttNatSipIsSdp(t);
         const char *q;
         if (len > m.NameLen && Equal(Line, m.Name, m.NameLen, cs))
             q = Line + m.NameLen;
@@ -134,7 +141,7 @@ uint32_t _ORV_ELttNatSipParseHeader(const char *Line, const char *LineEnd, const
             q = Line + m.CompactNameLen;
         else
             continue;
-        if (!m.IsSdp) {
+        if (!cs) {
             q = _ORV_ELttNatSipSkipWS(q, LineEnd);
             if (q == LineEnd || *q != ':')
                 continue;
@@ -411,7 +418,7 @@ ORV_STATUS ORV_ELttNatSipProcess(ORV_LTT_NAT_MAP *NatMap, QN_OPAQUE_PACKET *Pack
                 _ORV_ELttNatSipTunnelOut(g, type, response, const_cast<char *>(poi), &r);
             else if (!IsTunnelOut && response)
                 _ORV_ELttNatSipTunnelInResponse(g, type, const_cast<char *>(poi), &r);
-            if (type >= ORV_LTT_SDP_HDR_TYPE_OWNER)
+            if (_ORV_ELttNatSipIsSdp(type))
                 sdpGrow += r.Growth;
             if (r.Failed) {
                 status = ORV_STATUS_BUFTOOSMALL;
