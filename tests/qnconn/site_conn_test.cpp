@@ -415,8 +415,9 @@ TEST_F(SiteConnTest, EngineTunnelReportsMoveTheConnectionThroughItsLttSet)
         EXPECT_EQ(QN_EngLttState(&a->LttSet->Entry[0]), s.TcpState);
         EXPECT_EQ(QN_EngLttState(&a->LttSet->Entry[1]), s.UdpState);
         EXPECT_EQ(NoticesOf(a->Id), s.Notices);
-        if (!s.Notices.empty())
+        if (!s.Notices.empty()) {
             EXPECT_NE(a->StateFlags.load() & QN_CONN_SF_NOTIFY_PENDING, 0) << "repeated until acknowledged";
+        }
     }
     EXPECT_EQ(a->LttSet->Entry[0].EffectiveMtu, 1392);
     QN_EngineLttEventOpsSet(nullptr);
