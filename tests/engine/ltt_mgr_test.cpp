@@ -1493,3 +1493,67 @@ TEST_F(LttTx, CrucialSendsAndTheirEncryptionHoldExactlyWhatTheyRelease)
     ops.AsyncCryptEncap = nullptr;
     QN_EnginePlatformSetOps(&ops);
 }
+
+// Encryption that fails for an accelerated inner connection's segment resets that connection (at
+// once, or after the hand-off when the answer came inside it) and leaves the tunnel as it was;
+// the parked segment and the reference go with the answer.
+TEST_F(LttTx, AnInnerConnectionWhoseEncryptionFailsIsResetNotTheTunnel)
+{
+    std::vector<std::pair<QN_OPAQUE_PACKET *, void *>> encaps;
+    g_Encaps = &encaps;
+    ORV_FLOW_TCP_EXT *x = Tunnel(48400);
+    ASSERT_NE(nullptr, x);
+    ORV_ELttOf(x)->Flags = ORV_LTT_FLAGS_ENCRYPTED;
+    struct Row {
+        const char *Name;
+        bool Inline; // the platform answers inside the hand-off
+        uint16_t Port;
+    } rows[] = {{"failure answered later", false, 48401}, {"failure answered inside the hand-off", true, 48402}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        encaps.clear();
+        if (r.Inline)
+            ops.AsyncCryptEncap = [](ORV_OPAQUE_ENGINE *, QN_OPAQUE_PACKET *P, void *C) {
+                QN_OpaquePacketDestory(P);
+                ORV_ELttCryptEncapCallback(nullptr, C);
+            };
+        else
+            ops.AsyncCryptEncap = [](ORV_OPAQUE_ENGINE *, QN_OPAQUE_PACKET *P, void *C) {
+                g_Encaps->emplace_back(P, C);
+            };
+        QN_EnginePlatformSetOps(&ops);
+        ORV_FLOW_TCP_EXT *innerExt = OpenFlow(r.Port);
+        ASSERT_NE(nullptr, innerExt);
+        ORV_FLOW *inner = innerExt->L2W.TcpLink.Flow;
+        inner->IsV2Tunnel = 0;
+        inner->Key.TunnelId = 0x05A00123;
+        ASSERT_NE(LINK_TERMINATED, innerExt->L2W.TcpLink.State);
+        const uint64_t failsBefore = engine->Statistics.Ltt.CryptEncapFailDiscards;
+        const uint32_t tunnelQueued = x->L2W.TcpLink.Out.NumOfPackets;
+        QN_OPAQUE_PACKET *op = InnerPacket(1000, 0, 128, true);
+        op->Flags = ORV_TRANSIT_FLAG_W2L;
+        ORV_PACKET *p = ORV_EOpaquePacketToEnginePacket(inner, op);
+        ASSERT_NE(nullptr, p);
+        EXPECT_EQ(0, ORV_ELttSendIntoV2Tunnel(x, p)) << "handed to encryption: the engine packet is parked";
+        // Every hand-off fails, the reset the inner connection sends toward the far end too (it
+        // is handed over while an earlier answer runs, so the list may grow as it is answered).
+        for (size_t i = 0; i < encaps.size(); i++) {
+            const std::pair<QN_OPAQUE_PACKET *, void *> e = encaps[i];
+            QN_OpaquePacketDestory(e.first);
+            EXPECT_EQ(ORV_STATUS_OK, ORV_ELttCryptEncapCallback(nullptr, e.second));
+        }
+        EXPECT_EQ(failsBefore + 2, engine->Statistics.Ltt.CryptEncapFailDiscards)
+            << "the segment and the inner connection's reset";
+        EXPECT_EQ(0u, inner->RefCnt);
+        EXPECT_EQ(nullptr, inner->CrucialCache);
+        EXPECT_EQ(LINK_TERMINATED, innerExt->L2W.TcpLink.State) << "the inner connection is reset";
+        EXPECT_EQ(0, innerExt->LttD.IsOnHold);
+        EXPECT_EQ(0, innerExt->LttD.IsPendingRst);
+        // The tunnel carries on: still established, nothing of the failed segment in it.
+        EXPECT_EQ(x, ORV_ELttGetEstablishedTunnelFlowById(engine, 0x05A00123));
+        EXPECT_EQ(tunnelQueued, x->L2W.TcpLink.Out.NumOfPackets);
+        EXPECT_EQ(0u, PendingCount());
+    }
+    ops.AsyncCryptEncap = nullptr;
+    QN_EnginePlatformSetOps(&ops);
+}
