@@ -19,6 +19,7 @@
 #include "engine/platform/quiltnetBaseIo.h"
 #include "engine/platform/quiltnetDpConfEngine.h"
 #include "engine/private/orvexEngineScheduler.h"
+#include "engine/private/orvexEngineTcpTunnelMgr.h"
 
 namespace {
 
@@ -355,6 +356,58 @@ TEST_F(EnginePcap, EngineCoreMarksItsDrops)
     const uint8_t fullWant[8] = {
         0xe0, 0x00, 0x00, 17, 0x00, 0x01, static_cast<uint8_t>(queued >> 8), static_cast<uint8_t>(queued)};
     EXPECT_EQ(0, memcmp(&full.Data[16], fullWant, 8));
+    EXPECT_EQ(0, Set(10, 0));
+}
+
+// Each tunnel creation the platform asks for leaves a marker with its result and port pair in the
+// WAN file, a refused one too; ending a tunnel the engine does not have leaves none.
+TEST_F(EnginePcap, TunnelCreationsAreMarkedWithTheirResult)
+{
+    ASSERT_EQ(0, Set(10, 1));
+    const uint32_t savedFlags = ORV_ECfg.TcpFlags;
+    const uint32_t savedEngine = oe->Engine->Flags;
+    struct Row {
+        const char *Name;
+        ORV_LTT_TYPE Type;
+        uint32_t TcpFlags; // the versions the configuration enables
+        bool FlowCtrl;
+        uint16_t Port;
+    } rows[] = {
+        {"version 1 not enabled", ORV_LTT_TYPE_V1, ORV_ETCP_FLAG_LTT_V2, true, 18000},
+        {"version 2 not enabled", ORV_LTT_TYPE_V2, ORV_ETCP_FLAG_LTT_V1, true, 0x4500},
+        {"no flow control", ORV_LTT_TYPE_V1, ORV_ETCP_FLAG_LTT_V1 | ORV_ETCP_FLAG_LTT_V2, false, 0x4541},
+    };
+    for (const Row &r : rows) {
+        ORV_ECfg.TcpFlags = (savedFlags & ~(ORV_ETCP_FLAG_LTT_V1 | ORV_ETCP_FLAG_LTT_V2)) | r.TcpFlags;
+        oe->Engine->Flags =
+            r.FlowCtrl ? (savedEngine | ORV_ENGINE_FLAG_FLOW_CTRL) : (savedEngine & ~ORV_ENGINE_FLAG_FLOW_CTRL);
+        ORV_FLOW_KEY k = {};
+        k.SrcIp.V4 = 0x0a000002;
+        k.DstIp.V4 = 0x0a010002;
+        k.SrcPort = r.Port;
+        k.DstPort = static_cast<uint16_t>(r.Port + 1);
+        k.Protocol = 6;
+        EXPECT_EQ(ORV_STATUS_CANNOTAGREE, ORV_EngineLttCreate(oe->Engine, &k, 0, r.Type)) << r.Name;
+    }
+    ORV_EngineLttDestroy(oe->Engine, 0x05A00123, ORV_LTT_EOP_FORCE);
+    ORV_ECfg.TcpFlags = savedFlags;
+    oe->Engine->Flags = savedEngine;
+    QN_BaseIoFlush();
+
+    std::vector<Rec> wan = Records(File("wan", 0));
+    ASSERT_EQ(3u, wan.size()) << "one marker per creation, none for the unknown tunnel";
+    for (size_t i = 0; i < wan.size(); i++) {
+        SCOPED_TRACE(rows[i].Name);
+        ASSERT_EQ(24u, wan[i].CapLen);
+        EXPECT_EQ(0, memcmp(wan[i].Data.data(), "ORVEX-MARKER", 12));
+        const uint32_t marker = 0xbb000000u | (ORV_STATUS_CANNOTAGREE & 0xffffffu);
+        const uint16_t sport = rows[i].Port, dport = static_cast<uint16_t>(rows[i].Port + 1);
+        const uint8_t want[8] = {static_cast<uint8_t>(marker >> 24), static_cast<uint8_t>(marker >> 16),
+                                 static_cast<uint8_t>(marker >> 8),  static_cast<uint8_t>(marker),
+                                 static_cast<uint8_t>(sport >> 8),   static_cast<uint8_t>(sport),
+                                 static_cast<uint8_t>(dport >> 8),   static_cast<uint8_t>(dport)};
+        EXPECT_EQ(0, memcmp(&wan[i].Data[16], want, 8));
+    }
     EXPECT_EQ(0, Set(10, 0));
 }
 
