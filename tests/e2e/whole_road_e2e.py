@@ -877,16 +877,19 @@ class Phases(wr.Road):
                        stderr=subprocess.PIPE, text=True)
         seen = {"flow": [], "acked": -1, "rtt": None, "d_minrtt": None}
         engine_before = self.engine_stats()
+        def flows():
+            return [l for l in self.dispatch_text(DISPATCH_MOD_DP, FLOW_TEXT).splitlines()
+                    if "srcip=%s dstip=%s proto=tcp " % (ADDR["DESK"], ADDR["H"]) in l and "dstport=%d)" % port in l]
         while p.poll() is None:
-            flows = [l for l in self.dispatch_text(DISPATCH_MOD_DP, FLOW_TEXT).splitlines()
-                     if "srcip=%s dstip=%s proto=tcp " % (ADDR["DESK"], ADDR["H"]) in l and "dstport=%d)" % port in l]
-            seen["flow"] = flows or seen["flow"]
+            seen["flow"] = flows() or seen["flow"]
             self.server_rtt(port, seen)
             d = run(["ss", "-tin", "state", "established", "dst", "%s:%d" % (ADDR["H"], port)]).stdout
             seen["d_minrtt"] = min([float(v) for v in re.findall(r"\bminrtt:([0-9.]+)", d)] +
                                    ([seen["d_minrtt"]] if seen["d_minrtt"] is not None else []), default=None)
             time.sleep(0.3)
         stdout, stderr = p.communicate()
+        # A flow outlives its transfer for a while: one that ended between two readings is read now.
+        seen["flow"] = seen["flow"] or flows()
         check(p.returncode == 0, "curl from D to H:%d (%s)" % (port, stderr.strip()))
         with open(out, "rb") as f:
             check(hashlib.sha256(f.read()).hexdigest() == want, "the file from port %d has H's sha256" % port)
