@@ -1357,6 +1357,13 @@ void DlgLogin::onShowOrchUpgradeDialog(const OrchUpgradeReply &reply, NoticeType
 
 // ---- Stored credentials and sign-out notice -------------------------------------------------
 
+// A re-login signs in by itself while the user may still be typing: keystrokes that reach the
+// accepted dialog as it closes must leave the session it stored to the main window.
+bool DlgLogin::signedIn() const
+{
+    return result() == QDialog::Accepted;
+}
+
 void DlgLogin::userInfoStorage(const QString &token)
 {
     ConfigUtil::writeValue(ConfigUtil::TOKEN, token);
@@ -1387,6 +1394,8 @@ void DlgLogin::on_autoLoginCheckBox_stateChanged(int state)
 void DlgLogin::on_password_textEdited(const QString &text)
 {
     Q_UNUSED(text);
+    if (signedIn())
+        return;
     if (ui->password->text() != ConfigUtil::getvalue(ConfigUtil::PASSWORD, "").toString())
         ConfigUtil::writeValue(ConfigUtil::TOKEN, "");
     if (ui->password->text().isEmpty())
@@ -1395,7 +1404,7 @@ void DlgLogin::on_password_textEdited(const QString &text)
 
 void DlgLogin::clearTokenAndPass()
 {
-    if (!ui->btnLogin->isEnabled())
+    if (!ui->btnLogin->isEnabled() || signedIn())
         return;
     const QString pass = ConfigUtil::getvalue(ConfigUtil::PASSWORD, "").toString();
     const QString cus = ConfigUtil::getvalue(ConfigUtil::CUSTOMERIDSTR, "").toString();

@@ -111,6 +111,7 @@ public:
     void getPrivacyVerFromBackup();
     void userInfoStorage(const QString &token);
     void clearTokenAndPass();
+    bool signedIn() const;
     void signoutNotifyOrch(ipc::DisconnectTypeReason reason);
     void _requestLoginSuccHandler(const QByteArray &raw);
     void _requestLoginFailedHandler(const QByteArray &raw, QNetworkReply *reply);

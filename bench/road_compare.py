@@ -17,9 +17,12 @@ pairs; W bridges them (kernel speed) or runs wan_shim. Every arm crosses that sa
    that hosts the agent's calls in this fixture) in D and S, idle with the connection up, and
    while 10,000 TCP connections from D to H are open through it.
 3. 25 ms each way (50 ms RTT) and 1 % random loss both ways in wan_shim (offloads off, a frame is
-   a segment), one iperf3 stream: plain kernel TCP, kernel TCP through wireguard-go, and quiltnet's
-   accelerated TCP (a Policy rule with the accelerate action on D's WAN; the engine's tunnels do
-   not yet carry accelerated flows) with the same transfer unaccelerated beside it.
+   a segment), one iperf3 stream: plain kernel TCP, kernel TCP through wireguard-go, and TCP from
+   D's LAN address to H through connection 5 (ESP suite 3): accelerated (a Policy rule with the
+   accelerate action sends ports 7300-7399 into the connection, so both sites' engines split it and
+   it rides the connection's TCP engine tunnel) and the same transfer to a port that rule does not
+   name, unaccelerated (the NON-TCP engine tunnel). Each quiltnet row says what D's flow dump showed
+   for its flow: "acce" when the flow carries the accelerate flag, "plain" when it does not.
 
 An arm that cannot run here prints why in its row. Prints the cores and the load average at the
 start and at the end; exits 0 once the table is printed, 1 when the set-up fails.
@@ -33,6 +36,7 @@ each suite's median Mbit/s and CPU seconds per GB for both, and the ratio this /
 """
 
 import argparse
+import json
 import os
 import platform
 import re
@@ -50,7 +54,8 @@ from road_fixture import (ECHO_SERVER, FIRST_ECHO, OpenVpn, RoadSites, WireGuard
 import site_to_site_e2e  # noqa: E402
 from datapath_e2e import ADDR_A, ADDR_B  # noqa: E402
 from rule_e2e import CUSTOMER, IMC_MOD_RULE, INSERT, RULE_LEN  # noqa: E402
-from site_to_site_e2e import LAN  # noqa: E402
+from site_to_site_e2e import LABEL, LAN, OUT_C2C  # noqa: E402
+from tunnel_sites_e2e import CHANNELS  # noqa: E402
 from tunnel_link_e2e import LINK_UP  # noqa: E402
 
 # Suite 4's keys (SM4 and its HMAC key); suites 0 to 3 come with the scenario.
@@ -64,6 +69,9 @@ FLOWS = 10000
 PARTS = ("others", "quiltnet", "memory", "accel")
 IMC_MOD_FLOW, FLOW_COUNT = 11, 1
 DELAY_MS, LOSS_PERMILLE = 25, 10
+# The connection the loss arms' quiltnet TCP crosses: the whole road's suite.
+ACCEL_SUITE = 3
+DISPATCH_MOD_DP, DP_FLOW_TEXT = 3, 1
 
 # Holds N TCP connections open to the server: opened in rounds of 500, each round waited for;
 # prints how many connected, then keeps them until stdin closes.
@@ -109,11 +117,13 @@ while True:
 """
 
 
-def accelerate_rule(rule_id, dst, lo, hi, wan_id):
-    """A Policy rule: TCP to dst's ports lo..hi out of the WAN wan_id, accelerated."""
+def accelerate_rule(rule_id, dst, lo, hi, label):
+    """A Policy rule ahead of the sites' own: TCP to dst's ports lo..hi into connection label,
+    accelerated."""
     r = bytearray(RULE_LEN)
     r[2] = 1
-    struct.pack_into("<IIII", r, 12, 0xFFFFFFFF, rule_id, 1, CUSTOMER)
+    # Previous id 0: first in its zone, ahead of the rule that sends all of dst into the connection.
+    struct.pack_into("<IIII", r, 12, 0xFFFFFFFF, rule_id, 0, CUSTOMER)
     r[41] = 1  # DstIpNum
     struct.pack_into("<H", r, 44, 1)  # DstPortNum
     r[47] = 1  # ProtoNum
@@ -122,7 +132,7 @@ def accelerate_rule(rule_id, dst, lo, hi, wan_id):
     r[12936] = 6
     r[14600] = 0x04  # accelerate
     r[14602] = 1
-    struct.pack_into("<IB", r, 14632, wan_id, 2)
+    struct.pack_into("<IB", r, 14632, label, OUT_C2C)
     return bytes(r)
 
 
@@ -136,6 +146,7 @@ class Row:
         self.d_rtt = None
         self.d_acked = -1
         self.why = None
+        self.flow = None  # what D's flow dump showed for a quiltnet loss arm's flow
 
     def cpu_per_gb(self):
         return self.cpu / self.gbytes if self.cpu is not None and self.gbytes > 0 else None
@@ -166,15 +177,31 @@ class Bench(RoadSites):
             if rtt and acked and int(acked.group(1)) > row.d_acked:
                 row.d_acked, row.d_rtt = int(acked.group(1)), float(rtt.group(1))
 
-    def goodput(self, row, src, dst, pids, streams=4, port=IPERF_PORT, server_ns=None):
+    def flow_mark(self, row, dst, port):
+        """Whether D's flow dump shows the flow to dst:port with the accelerate flag."""
+        site = self.sites["A"]
+        r = self.in_site(site, *(CHANNELS + ["dispatch", str(site.ports[0]), str(DISPATCH_MOD_DP),
+                                             str(DP_FLOW_TEXT)]), timeout=20)
+        try:
+            reply = json.loads(r.stdout)["reply"]
+            text = bytes.fromhex(reply[3]).decode(errors="replace")
+        except (ValueError, TypeError, IndexError):
+            return
+        lines = [l for l in text.splitlines() if "dstip=%s proto=tcp " % dst in l and "dstport=%d)" % port in l]
+        if lines:
+            row.flow = "acce" if any("acce=true" in l for l in lines) else "plain"
+
+    def goodput(self, row, src, dst, pids, streams=4, port=IPERF_PORT, server_ns=None, flows=False):
         srv = self.iperf_server(server_ns or self.ns_b, dst, port)
         # D's RTT is read each second while the transfer runs (its connection may wait for a
-        # lost SYN first); the last reading stays.
+        # lost SYN first); the last reading stays. With flows, so is D's flow dump.
         done = threading.Event()
 
         def probe():
             while not done.wait(1):
                 self.d_rtt(row, dst, port)
+                if flows:
+                    self.flow_mark(row, dst, port)
 
         prober = threading.Thread(target=probe)
         try:
@@ -322,17 +349,29 @@ class Bench(RoadSites):
                 mem = (str(e) or "a helper did not start").splitlines()[0][:200]
 
         if "accel" in self.parts:
-            print("through quiltnet at 50 ms RTT, 1 % loss", flush=True)
-            code, _ = self.site_imc(self.sites["A"], IMC_MOD_RULE, INSERT,
-                                    accelerate_rule(3001, ADDR_B, 7300, 7399, 2))
-            self.shim(DELAY_MS, LOSS_PERMILLE)
+            print("through quiltnet's connection (%s) at 50 ms RTT, 1 %% loss" % SUITE_NAMES[ACCEL_SUITE], flush=True)
             acc = Row("accelerated TCP through quiltnet")
             unacc = Row("TCP through quiltnet, accelerate off")
-            if code != 0:
-                acc.why = "the accelerate rule was refused (%d)" % code
-            else:
-                self.goodput(acc, ADDR_A, ADDR_B, self.quiltnet_pids(), 1, PORT_ACC)
-            self.goodput(unacc, ADDR_A, ADDR_B, self.quiltnet_pids(), 1, PORT_PLAIN)
+            stamp += 1000
+            try:
+                self.add_conns(ACCEL_SUITE, stamp)
+                self.both_up()
+                code, _ = self.site_imc(self.sites["A"], IMC_MOD_RULE, INSERT,
+                                        accelerate_rule(3001, LAN["B"], 7300, 7399, LABEL))
+                if code != 0:
+                    acc.why = "the accelerate rule was refused (%d)" % code
+                self.shim(DELAY_MS, LOSS_PERMILLE)
+                if acc.why is None:
+                    self.goodput(acc, LAN["A"], LAN["B"], self.quiltnet_pids(), 1, PORT_ACC, flows=True)
+                self.goodput(unacc, LAN["A"], LAN["B"], self.quiltnet_pids(), 1, PORT_PLAIN, flows=True)
+                self.bridge()
+                self.del_conns(stamp + 500)
+            except AssertionError as e:
+                acc.why = unacc.why = "not up: %s" % (str(e).splitlines() or ["?"])[0][:160]
+            # An arm whose flow did not show what it stands for is not reported as that arm.
+            for r, want in ((acc, "acce"), (unacc, "plain")):
+                if r.why is None and r.flow != want:
+                    r.why = "D's flow dump showed %s, not %s (%.1f Mbit/s)" % (r.flow, want, r.mbit or 0)
             loss_rows += [acc, unacc]
         load1 = open("/proc/loadavg").read().split()[:3]
         self.report(rows, loss_rows, mem, q_rows, load0, load1)
@@ -370,16 +409,19 @@ class Bench(RoadSites):
                                                                    "met" if ok else "not met"))
         print("\n50 ms RTT (25 ms each way) and 1 %% random loss both ways in wan_shim, iperf3 -P 1 -t %d, "
               "kernel TCP congestion control %s\n" % (self.seconds, self.congestion))
-        print("| arm | Mbit/s | × through wireguard-go | CPU s/GB (tunnel or quiltnet) | RTT D's socket sees, ms |")
-        print("|---|---|---|---|---|")
+        print("| arm | Mbit/s | × through wireguard-go | × accelerate off | CPU s/GB (tunnel or quiltnet) "
+              "| RTT D's socket sees, ms | D's flow dump |")
+        print("|---|---|---|---|---|---|---|")
         wg_loss = next((r.mbit for r in loss_rows if "wireguard-go" in r.name), None)
+        off = next((r.mbit for r in loss_rows if r.name.endswith("accelerate off") and r.why is None), None)
         for r in loss_rows:
             if r.why is not None:
-                print("| %s | %s | | | |" % (r.name, r.why))
+                print("| %s | %s | | | | | |" % (r.name, r.why))
                 continue
-            print("| %s | %.1f | %s | %s | %s |" % (r.name, r.mbit, ratio(r.mbit, wg_loss), fmt(r.cpu_per_gb(), "%.2f"),
-                                                  fmt(r.d_rtt, "%.2f")))
-        acc = next((r for r in loss_rows if r.name.startswith("accelerated")), None)
+            print("| %s | %.1f | %s | %s | %s | %s | %s |" % (
+                r.name, r.mbit, ratio(r.mbit, wg_loss), ratio(r.mbit, off), fmt(r.cpu_per_gb(), "%.2f"),
+                fmt(r.d_rtt, "%.2f"), r.flow or "-"))
+        acc = next((r for r in loss_rows if r.name.startswith("accelerated") and r.why is None), None)
         print("Goal: accelerated >= 3 x kernel TCP through wireguard-go: %s"
               % ("met" if acc and acc.mbit and wg_loss and acc.mbit >= 3 * wg_loss else "not met"))
         print("\nMemory (resident KiB: service daemon / datapath / agent driver), connection with encryption off\n")

@@ -18,7 +18,11 @@ and then checks its own:
     reached directly;
  4. a failover policy over both connections, with the policy probe measuring each: a stream moves
     to connection 6 when link 1 is black-holed and back to connection 5 when it returns;
- 5. (acceleration under loss)  6. (faults)
+ 5. with 50 ms RTT and 1 % loss on link 1, the same bulk transfer from H accelerated (C's policy
+    for that port carries the accelerate action) and with the accelerate action off: both arrive
+    whole, only the first is split by the engines and rides the connection's TCP engine tunnel;
+    both goodputs and their ratio are printed; the road is whole once the loss is gone;
+ 6. (faults)
  7. stop and quit from the GUI and exit of the daemon leave D as it was before the first start.
 Needs root; exits 77 (skipped) without it, without a tool, or for a phase today's system cannot
 pass (the reason is printed).
@@ -172,6 +176,50 @@ def name_tasks(labels=(5,)):
                                                                           "conn": {"label": label, "vni": 0}}
                                                                          for label in labels]}}
     return [[{"category": 15, "method": 1, "accessname": [unit]}], [{"category": 13, "method": 1, "policy": policy}]]
+
+
+# Phase 5: H serves the same file on two ports; C's policy for the first carries the accelerate
+# action (ahead of the address policy), the second stays under the address policy, unaccelerated.
+ACC_PORT, PLAIN_PORT = 8081, 8080
+ACC_POLICY = 33
+BULK_MB = 16
+# Link 1 in phase 5: 25 ms each way and 1 % random loss both ways (permille).
+LOSS_DELAY_MS, LOSS_PERMILLE = 25, 10
+DISPATCH_MOD_QNCONN, DISPATCH_MOD_DP, DISPATCH_MOD_ENGINE = 2, 3, 7
+CONN_TEXT, FLOW_TEXT, ENGINE_STATS = 16, 1, 307
+
+
+def accelerate_task(label):
+    """The policy a controller sends to accelerate TCP to H's ACC_PORT through the connection."""
+    policy = {"forwardParams": {"id": ACC_POLICY, "preId": 0, "dualFlag": False, "zone": 1, "revalFlag": True},
+              "ratelimitid": 0,
+              "match": {"fiveTuple": {"ipProto": [6], "dstIps": [{"cidr": {"ip": v4(ADDR["H"]), "mask": 32}}],
+                                      "dstPorts": [{"begin": ACC_PORT, "len": 1}]}},
+              "action": {"drop": False, "strategy": 0, "accelerate": True,
+                         "policyOutput": [{"outputType": 3, "conn": {"label": label, "vni": 0}}]}}
+    return {"category": 13, "method": 1, "policy": policy}
+
+
+def ltt_bytes(conn_text, label):
+    """{"tcp[0]": (in bytes, out bytes), "udp[0]": ...} of connection label's engine tunnels in a
+    connection text (dispatch module 2, type 16)."""
+    out, cur, mine = {}, None, False
+    for line in conn_text.splitlines():
+        head = re.match(r"Conn \{\d+:(\d+):\d+\}", line)
+        if head:
+            mine = int(head.group(1)) == label
+            continue
+        if not mine:
+            continue
+        m = re.search(r"\b((?:tcp|udp)\[\d+\]):", line)
+        if m:
+            cur = m.group(1)
+            continue
+        m = re.search(r"ltt\(inbytes/outbytes/inpkts/outpkts\):(\d+),(\d+),", line)
+        if m and cur:
+            out[cur] = (int(m.group(1)), int(m.group(2)))
+            cur = None
+    return out
 
 
 # The policy probe's round in phase 4, in seconds (category 94), and the delay link 2 adds from
@@ -713,9 +761,149 @@ class Phases(wr.Road):
     # ---- phase 5 ---------------------------------------------------------------------------------
 
     def phase5(self):
-        raise Skip("the connections ride the engine tunnels now, but acceleration of what a connection carries "
-                   "is not built through to the road yet: at 1 % loss a transfer through the tunnels is slower than "
-                   "through wireguard-go, so the phase has no accelerated transfer to compare")
+        self.controller_script = lambda: Phases.controller_script(self) + [
+            configure(830, [accelerate_task(5)]), {"expect": 2}]
+        self.phase2()
+        self.step("C accelerates TCP to H's port %d through connection 5: the policy answered 0" % ACC_PORT)
+        reply = next((f for f in self.frames if f["type"] == 2 and f["transaction_id"] == 830), None) or \
+            self.next_event(lambda e: e["event"] == "frame" and e["type"] == 2 and e["transaction_id"] == 830, 60,
+                            "the reply to the accelerate policy")
+        check(reply["envelope"]["msgBase"]["configureReply"]["results"] == [0], "the accelerate policy answered 0")
+
+        self.step("H serves the same %d MB file on port %d and port %d" % (BULK_MB, ACC_PORT, PLAIN_PORT))
+        served = os.path.join(self.root, "served")
+        os.makedirs(served)
+        with open(os.path.join(served, "bulk.bin"), "wb") as f:
+            f.write(os.urandom(BULK_MB << 20))
+        with open(os.path.join(served, "bulk.bin"), "rb") as f:
+            want = hashlib.sha256(f.read()).hexdigest()
+        for port in (ACC_PORT, PLAIN_PORT):
+            self.spawn(["ip", "netns", "exec", self.ns["S"], "/usr/bin/python3", "-m", "http.server", "-b",
+                        ADDR["H"], "-d", served, str(port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait("H's HTTP servers", lambda: all(":%d" % p in self.in_ns("S", ["ss", "-ltn"]).stdout
+                                             for p in (ACC_PORT, PLAIN_PORT)), 15)
+
+        self.step("W: link 1 delays %d ms each way and loses %.1f %% of the frames both ways"
+                  % (LOSS_DELAY_MS, LOSS_PERMILLE / 10))
+        self.shim(1, "--delay-ab", str(LOSS_DELAY_MS), "--delay-ba", str(LOSS_DELAY_MS), "--loss-ab",
+                  str(LOSS_PERMILLE), "--loss-ba", str(LOSS_PERMILLE))
+        got = {}
+        for name, port in (("accelerated", ACC_PORT), ("accelerate off", PLAIN_PORT)):
+            self.step("the bulk transfer from H:%d, %s" % (port, name))
+            got[port] = self.bulk(port, want)
+            g = got[port]
+            print("    %s: %d bytes in %.1f s, %.2f Mbit/s; H's socket RTT %s ms, the least D's saw %s ms; bytes "
+                  "into connection 5's engine tunnels %s; D's engine counters moved %s; D's flow: %s"
+                  % (name, g["bytes"], g["secs"], g["mbit"], g["rtt"], g["d_minrtt"], g["moved"], g["engine"],
+                     [re.sub(r" stats=\(.*?zero_win=\d+\)", "", l) for l in g["flow"]]), flush=True)
+
+        acc, plain = got[ACC_PORT], got[PLAIN_PORT]
+        check(acc["flow"] and all("acce=true" in l and "policyid=%d(" % ACC_POLICY in l for l in acc["flow"]),
+              "D's flow dump: the accelerated transfer's flow is under policy %d with the accelerate flag" % ACC_POLICY)
+        check(plain["flow"] and not any("acce=true" in l for l in plain["flow"]),
+              "D's flow dump: the other transfer's flow has no accelerate flag")
+        path_rtt = 2 * LOSS_DELAY_MS
+        check(acc["rtt"] is not None and acc["rtt"] < path_rtt,
+              "split: H's socket of the accelerated transfer is answered by S's engine, its RTT %s ms below the "
+              "path's %d ms" % (acc["rtt"], path_rtt))
+        check(plain["rtt"] is not None and plain["rtt"] >= path_rtt,
+              "not split: H's socket of the other transfer sees the path's round trip (%s ms)" % plain["rtt"])
+        check(acc["d_minrtt"] is not None and acc["d_minrtt"] < path_rtt,
+              "split: curl's socket in D is answered by D's engine (least RTT %s ms)" % acc["d_minrtt"])
+        check(plain["d_minrtt"] is not None and plain["d_minrtt"] >= path_rtt,
+              "not split: curl's socket of the other transfer waits for H (least RTT %s ms)" % plain["d_minrtt"])
+        tcp_ltt = acc["engine"]["Ltt.TunnelT.InBytes"] + acc["engine"]["Ltt.TunnelT.OutBytes"]
+        check(tcp_ltt >= BULK_MB << 20, "D's engine counted the accelerated transfer on its TCP engine tunnel "
+              "(%s)" % acc["engine"])
+        udp_ltt = plain["engine"]["Ltt.TunnelU.InBytes"] + plain["engine"]["Ltt.TunnelU.OutBytes"]
+        check(udp_ltt >= BULK_MB << 20 and plain["engine"]["Ltt.TunnelT.OutBytes"] < BULK_MB << 18,
+              "and the other one on its NON-TCP engine tunnel (%s)" % plain["engine"])
+        check(acc["moved"].get("tcp[0]", 0) >= BULK_MB << 20,
+              "the accelerated transfer rode connection 5's TCP engine tunnel (%s)" % acc["moved"])
+        check(plain["moved"].get("udp[0]", 0) >= BULK_MB << 20 and plain["moved"].get("tcp[0]", 0) < BULK_MB << 18,
+              "the unaccelerated transfer rode connection 5's NON-TCP engine tunnel (%s)" % plain["moved"])
+        ratio = acc["mbit"] / plain["mbit"] if plain["mbit"] else float("nan")
+        print("    goodput at %d ms RTT and %.1f %% loss: accelerated %.2f Mbit/s, accelerate off %.2f Mbit/s, "
+              "ratio %.2f (load %s)" % (2 * LOSS_DELAY_MS, LOSS_PERMILLE / 10, acc["mbit"], plain["mbit"], ratio,
+                                        open("/proc/loadavg").read().split()[:3]), flush=True)
+
+        self.step("the loss and delay removed: the road is whole, H answers through connection 5")
+        self.shim(1)
+        echo = self.spawn(["ip", "netns", "exec", self.ns["S"], "/usr/bin/python3", "-c", UDP_ECHO, ADDR["H"]],
+                          stdout=subprocess.PIPE, text=True)
+        check(echo.stdout.readline().strip() == "ready", "H's UDP echo runs")
+        wait("H answering through the road", self.echoes, 30)
+        for port in (ACC_PORT, PLAIN_PORT):
+            r = run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
+                     "http://%s:%d/" % (ADDR["H"], port)], timeout=40)
+            check(r.stdout == "200", "H's port %d answers again (%s)" % (port, r.stdout))
+
+    def dispatch_text(self, module, typ, body=""):
+        """The text of one request to D's dispatch channel."""
+        port = int(re.search(r"dispatch config=(\d+)", self.log("quiltnet_serviced.log")).group(1))
+        args = self.channels + ["dispatch", str(port), str(module), str(typ)]
+        if body:
+            args.append((body.encode() + b"\0").hex())
+        r = run(args, timeout=20)
+        reply = json.loads(r.stdout)["reply"] if r.returncode == 0 else None
+        return bytes.fromhex(reply[3]).decode(errors="replace").rstrip("\0") if reply else ""
+
+    def engine_stats(self):
+        """D's engine statistics, each counter summed over its engines."""
+        total = {}
+        for engine in range(8):
+            for k, v in re.findall(r"^(\S+)\s*=\s*(\d+)$", self.dispatch_text(DISPATCH_MOD_ENGINE, ENGINE_STATS,
+                                                                           "engine=%d" % engine), re.M):
+                total[k] = total.get(k, 0) + int(v)
+        return total
+
+    def server_rtt(self, port, seen):
+        """The smoothed RTT (ms) of H's busiest socket serving port: a split flow is answered by
+        S's engine, next to H; one that is not waits for D, a path's round trip away."""
+        r = self.in_ns("S", ["ss", "-tin", "state", "established", "sport", "=", ":%d" % port])
+        for block in re.split(r"\n(?=\S)", r.stdout):
+            rtt = re.search(r"\brtt:([0-9.]+)/", block)
+            acked = re.search(r"\bbytes_acked:(\d+)", block)
+            if rtt and acked and int(acked.group(1)) > seen["acked"]:
+                seen["acked"], seen["rtt"] = int(acked.group(1)), float(rtt.group(1))
+
+    def bulk(self, port, want):
+        """Fetches the file from H's port; while it runs, samples D's flow dump, the engine's
+        accelerated flows and their count. Returns what it saw and the tunnels' byte counts."""
+        out = os.path.join(self.root, "bulk-%d.bin" % port)
+        before = ltt_bytes(self.dispatch_text(DISPATCH_MOD_QNCONN, CONN_TEXT), 5)
+        p = self.spawn(["curl", "-s", "-S", "--max-time", "150", "-o", out, "-w", "%{size_download} %{time_total}",
+                        "http://%s:%d/bulk.bin" % (ADDR["H"], port)], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, text=True)
+        seen = {"flow": [], "acked": -1, "rtt": None, "d_minrtt": None}
+        engine_before = self.engine_stats()
+        def flows():
+            return [l for l in self.dispatch_text(DISPATCH_MOD_DP, FLOW_TEXT).splitlines()
+                    if "srcip=%s dstip=%s proto=tcp " % (ADDR["DESK"], ADDR["H"]) in l and "dstport=%d)" % port in l]
+        while p.poll() is None:
+            seen["flow"] = flows() or seen["flow"]
+            self.server_rtt(port, seen)
+            d = run(["ss", "-tin", "state", "established", "dst", "%s:%d" % (ADDR["H"], port)]).stdout
+            seen["d_minrtt"] = min([float(v) for v in re.findall(r"\bminrtt:([0-9.]+)", d)] +
+                                   ([seen["d_minrtt"]] if seen["d_minrtt"] is not None else []), default=None)
+            time.sleep(0.3)
+        stdout, stderr = p.communicate()
+        # A flow outlives its transfer for a while: one that ended between two readings is read now.
+        seen["flow"] = seen["flow"] or flows()
+        check(p.returncode == 0, "curl from D to H:%d (%s)" % (port, stderr.strip()))
+        with open(out, "rb") as f:
+            check(hashlib.sha256(f.read()).hexdigest() == want, "the file from port %d has H's sha256" % port)
+        size, secs = stdout.split()
+        after = ltt_bytes(self.dispatch_text(DISPATCH_MOD_QNCONN, CONN_TEXT), 5)
+        # Bytes each tunnel received: the transfer comes from H, in through connection 5.
+        seen["moved"] = {k: after[k][0] - before.get(k, (0, 0))[0] for k in after}
+        engine_after = self.engine_stats()
+        seen["engine"] = {k: engine_after.get(k, 0) - engine_before.get(k, 0) for k in
+                          ("NumOfAccFlows", "Ltt.TunnelT.InBytes", "Ltt.TunnelT.OutBytes", "Ltt.TunnelU.InBytes",
+                           "Ltt.TunnelU.OutBytes")}
+        seen.update(bytes=int(size), secs=float(secs), mbit=int(size) * 8 / float(secs) / 1e6)
+        os.unlink(out)
+        return seen
 
     # ---- phase 6 ---------------------------------------------------------------------------------
 

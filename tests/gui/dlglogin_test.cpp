@@ -373,6 +373,47 @@ TEST(DlgLogin, StoredCredentialsAndCheckBoxes)
     EXPECT_EQ(ConfigUtil::getvalue(ConfigUtil::TOKEN, "x").toString(), "");
 }
 
+// After a re-login the automatic sign-in may finish while the user's keystrokes are still being
+// delivered: one that reaches the accepted, closing dialog must not give up the session just
+// stored (the main window starts quiltnet with that token). Before a sign-in an edit still does.
+TEST(DlgLogin, EditsReachingTheAcceptedDialogKeepTheNewSession)
+{
+    const struct {
+        const char *what;
+        bool signedIn;
+        QLineEdit *(*field)(DlgLogin &);
+        const char *token;
+    } cases[] = {
+        {"a key into the password after the sign-in", true, [](DlgLogin &d) { return d.form()->password; }, "tokA"},
+        {"a key into the account name after the sign-in", true, [](DlgLogin &d) { return d.form()->username; }, "tokA"},
+        {"a key into the customer id after the sign-in", true, [](DlgLogin &d) { return d.form()->customerId; },
+         "tokA"},
+        {"a key into the password before any sign-in", false, [](DlgLogin &d) { return d.form()->password; }, ""},
+        {"a key into the account name before any sign-in", false, [](DlgLogin &d) { return d.form()->username; }, ""},
+    };
+    for (const auto &c : cases) {
+        freshSettings();
+        ConfigUtil::writeValue(ConfigUtil::CUSTOMERIDSTR, "1024");
+        ConfigUtil::writeValue(ConfigUtil::USERNAME, "alice");
+        ConfigUtil::writeValue(ConfigUtil::PASSWORD, "***");
+        ConfigUtil::writeValue(ConfigUtil::TOKEN, "tokOld");
+        DlgLogin dlg;
+        dlg.form()->customerId->setText("1024");
+        dlg.form()->username->setText("alice");
+        dlg.form()->password->setText("pw-ro");
+        dlg.form()->btnLogin->setEnabled(true);
+        if (c.signedIn) {
+            dlg._requestLoginSuccHandler(R"({"X-QN-AUTH-HEADER":"tokA"})");
+            ASSERT_EQ(dlg.result(), QDialog::Accepted) << c.what;
+        }
+        QLineEdit *field = c.field(dlg);
+        field->setFocus();
+        QTest::keyClick(field, 'x');
+        EXPECT_TRUE(field->text().endsWith('x')) << c.what;
+        EXPECT_EQ(ConfigUtil::getvalue(ConfigUtil::TOKEN, "").toString().toStdString(), c.token) << c.what;
+    }
+}
+
 TEST(DlgLogin, LogosFromTheStandin)
 {
     guitest::OrchStandin orch;
