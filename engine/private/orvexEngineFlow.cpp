@@ -417,10 +417,13 @@ uint16_t ORV_EFlowLookupDstPmtu(ORV_ENGINE *Engine, const ORV_FLOW *Flow)
 
 ORV_STATUS ORV_EngineGetFlowStats(ORV_ENGINE *Engine, const ORV_FLOW_KEY *Key, void *Stats, void *StatsInternal)
 {
-    (void)Stats;
-    (void)StatsInternal;
     // Only an accelerated flow has statistics; the split-TCP code fills them.
-    return ORV_EFlowFindFlowByKey(Engine->FlowMgr, Key, TRUE) ? ORV_STATUS_NOTSUPPORTED : ORV_STATUS_NOTEXIST;
+    const ORV_FLOW *f = ORV_EFlowFindFlowByKey(Engine->FlowMgr, Key, TRUE);
+    if (!f || !f->Ext)
+        return ORV_STATUS_NOTEXIST;
+    ORV_ETcpGetStats(static_cast<const ORV_FLOW_TCP_EXT *>(f->Ext), static_cast<ORV_TCP_FLOW_STATS *>(Stats),
+                     static_cast<ORV_TCP_FLOW_STATS_INTERNAL *>(StatsInternal));
+    return ORV_STATUS_OK;
 }
 
 void ORV_EMarkPacketDscp(ORV_FLOW *Flow, QN_OPAQUE_PACKET *Packet)
@@ -837,12 +840,28 @@ void ORV_EngineDestroyFlowEnum(ORV_ENGINE *Engine, ORV_FLOW_ENUM *Enum)
     ORV_BaseMemFree(Enum);
 }
 
-// No flow is accelerated in this build: the accelerated-flow list stays empty.
-uint32_t ORV_EngineEnumTcpAccFlows(ORV_ENGINE *Engine, ORV_FLOW_ENUM *Enum, ORV_FLOW_STATS_TCP_ACC *, void *,
-                                   uint32_t Count)
+// Each record names its flow (key, policy, LAN-to-WAN priority, shaper, tunnel bits) and carries
+// the split-TCP statistics; a destroyed flow moves running cursors past itself first.
+uint32_t ORV_EngineEnumTcpAccFlows(ORV_ENGINE *Engine, ORV_FLOW_ENUM *Enum, ORV_FLOW_STATS_TCP_ACC *Out,
+                                   void *OutInternal, uint32_t Count)
 {
+    static_assert(sizeof(ORV_TCP_FLOW_STATS) <= sizeof(Out->TcpAcc), "the TCP statistics fit their record");
+    auto *internal = static_cast<ORV_TCP_FLOW_STATS_INTERNAL *>(OutInternal);
     uint32_t n = 0;
     while (n < Count && Enum->Item != &Engine->Tcp.AccFlowList) {
+        const ORV_FLOW_TCP_EXT *ext = QN_CONTAINER_OF(Enum->Item, ORV_FLOW_TCP_EXT, AccListNode);
+        const ORV_FLOW *f = ext->L2W.TcpLink.Flow;
+        ORV_FLOW_STATS_TCP_ACC &o = Out[n];
+        memset(static_cast<void *>(&o), 0, sizeof(o));
+        ORV_EFlowKeyFromFlowKeyI(&o.Flow.Key, &f->Key);
+        o.Flow.PolicyId = f->QN.PolicyId;
+        o.Flow.Priority = f->Key.L2WPriority;
+        o.Flow.ShaperId = f->ShaperId;
+        o.Flow.IsV1Tunnel = f->IsV1Tunnel;
+        o.Flow.IsV2Tunnel = f->IsV2Tunnel;
+        ORV_TCP_FLOW_STATS st;
+        ORV_ETcpGetStats(ext, &st, internal ? &internal[n] : nullptr);
+        memcpy(o.TcpAcc, &st, sizeof(st));
         Enum->Item = Enum->Item->Next;
         n++;
     }

@@ -186,7 +186,7 @@ BULK_MB = 16
 # Link 1 in phase 5: 25 ms each way and 1 % random loss both ways (permille).
 LOSS_DELAY_MS, LOSS_PERMILLE = 25, 10
 DISPATCH_MOD_QNCONN, DISPATCH_MOD_DP, DISPATCH_MOD_ENGINE = 2, 3, 7
-CONN_TEXT, FLOW_TEXT, ENGINE_STATS = 16, 1, 307
+CONN_TEXT, FLOW_TEXT, ENGINE_STATS, ENGINE_FLOWS = 16, 1, 307, 322
 
 
 def accelerate_task(label):
@@ -796,12 +796,26 @@ class Phases(wr.Road):
                   "into connection 5's engine tunnels %s; D's engine counters moved %s; D's flow: %s"
                   % (name, g["bytes"], g["secs"], g["mbit"], g["rtt"], g["d_minrtt"], g["moved"], g["engine"],
                      [re.sub(r" stats=\(.*?zero_win=\d+\)", "", l) for l in g["flow"]]), flush=True)
+            print("    %s: D's engine NumOfAccFlows %s before, at most %s during; (counted, listed, this transfer's) "
+                  "%s; its rows of this transfer: %s" % (name, g["acc_before"], g["acc_flows"], g["acc_listed"],
+                                                         g["acc_rows"]), flush=True)
 
         acc, plain = got[ACC_PORT], got[PLAIN_PORT]
         check(acc["flow"] and all("acce=true" in l and "policyid=%d(" % ACC_POLICY in l for l in acc["flow"]),
               "D's flow dump: the accelerated transfer's flow is under policy %d with the accelerate flag" % ACC_POLICY)
         check(plain["flow"] and not any("acce=true" in l for l in plain["flow"]),
               "D's flow dump: the other transfer's flow has no accelerate flag")
+        check(acc["acc_flows"] is not None and acc["acc_flows"] > acc["acc_before"],
+              "D's engine counted the split flow among its accelerated flows (NumOfAccFlows %s before, at most %s "
+              "during)" % (acc["acc_before"], acc["acc_flows"]))
+        check(any(n == listed and mine for n, listed, mine in acc["acc_listed"]),
+              "its count and its list of accelerated flows agree while the split flow runs ((counted, listed, this "
+              "transfer's) %s)" % acc["acc_listed"])
+        moved = [sum(int(v) for v in l.split("\t ")[6].split()[0].split(",")) for l in acc["acc_rows"]
+                 if len(l.split("\t ")) > 6]
+        check(moved and max(moved) > 0, "D's engine lists the split flow with its addresses, ports and data bytes "
+              "(%s)" % acc["acc_rows"])
+        check(not plain["acc_rows"], "and does not list the other transfer (%s)" % plain["acc_rows"])
         path_rtt = 2 * LOSS_DELAY_MS
         check(acc["rtt"] is not None and acc["rtt"] < path_rtt,
               "split: H's socket of the accelerated transfer is answered by S's engine, its RTT %s ms below the "
@@ -872,17 +886,36 @@ class Phases(wr.Road):
         accelerated flows and their count. Returns what it saw and the tunnels' byte counts."""
         out = os.path.join(self.root, "bulk-%d.bin" % port)
         before = ltt_bytes(self.dispatch_text(DISPATCH_MOD_QNCONN, CONN_TEXT), 5)
+        # Read before the transfer starts: its own flow is not among the engine's flows yet.
+        engine_before = self.engine_stats()
         p = self.spawn(["curl", "-s", "-S", "--max-time", "150", "-o", out, "-w", "%{size_download} %{time_total}",
                         "http://%s:%d/bulk.bin" % (ADDR["H"], port)], stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, text=True)
-        seen = {"flow": [], "acked": -1, "rtt": None, "d_minrtt": None}
-        engine_before = self.engine_stats()
+        seen = {"flow": [], "acked": -1, "rtt": None, "d_minrtt": None, "acc_flows": None, "acc_rows": [],
+                "acc_listed": []}
+        def acc_rows():
+            # The engine's own list of accelerated flows: every row, and the rows of this transfer.
+            rows = [l for l in self.dispatch_text(DISPATCH_MOD_ENGINE, ENGINE_FLOWS).splitlines()
+                    if re.match(r"[0-9a-f.:]+:\d+ [0-9a-f.:]+:\d+\t", l)]
+            ends = {"%s:%d" % (ADDR["H"], port)}
+            return rows, [l for l in rows if ends & set(l.split("\t")[0].split()) and
+                          l.split("\t")[0].count(ADDR["DESK"] + ":") == 1]
+        samples = 0
         def flows():
             return [l for l in self.dispatch_text(DISPATCH_MOD_DP, FLOW_TEXT).splitlines()
                     if "srcip=%s dstip=%s proto=tcp " % (ADDR["DESK"], ADDR["H"]) in l and "dstport=%d)" % port in l]
         while p.poll() is None:
             seen["flow"] = flows() or seen["flow"]
             self.server_rtt(port, seen)
+            if samples % 4 == 0:
+                n = self.engine_stats().get("NumOfAccFlows")
+                if n is not None and (seen["acc_flows"] is None or n > seen["acc_flows"]):
+                    seen["acc_flows"] = n
+                rows, mine = acc_rows()
+                seen["acc_rows"] = mine or seen["acc_rows"]
+                # The count and the list, read one after the other: (counted, listed, this transfer's rows).
+                seen["acc_listed"].append((n, len(rows), len(mine)))
+            samples += 1
             d = run(["ss", "-tin", "state", "established", "dst", "%s:%d" % (ADDR["H"], port)]).stdout
             seen["d_minrtt"] = min([float(v) for v in re.findall(r"\bminrtt:([0-9.]+)", d)] +
                                    ([seen["d_minrtt"]] if seen["d_minrtt"] is not None else []), default=None)
@@ -898,6 +931,7 @@ class Phases(wr.Road):
         # Bytes each tunnel received: the transfer comes from H, in through connection 5.
         seen["moved"] = {k: after[k][0] - before.get(k, (0, 0))[0] for k in after}
         engine_after = self.engine_stats()
+        seen["acc_before"] = engine_before.get("NumOfAccFlows", 0)
         seen["engine"] = {k: engine_after.get(k, 0) - engine_before.get(k, 0) for k in
                           ("NumOfAccFlows", "Ltt.TunnelT.InBytes", "Ltt.TunnelT.OutBytes", "Ltt.TunnelU.InBytes",
                            "Ltt.TunnelU.OutBytes")}

@@ -4,17 +4,20 @@
 // and the end of an unanswered tunnel.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <deque>
 #include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "engine/platform/orvio.h"
 #include "engine/platform/quiltnetBaseEngine.h"
 #include "engine/platform/quiltnetBasePlatform.h"
 #include "engine/platform/orvio.h"
+#include "engine/platform/quiltnetBaseCfg.h"
 #include "engine/platform/quiltnetBaseLtt.h"
 #include "engine/private/orvexEngineTcpTunnelTx.h"
 #include "engine/private/orvexEnginePmtu.h"
@@ -1508,4 +1511,170 @@ TEST_F(LttRoad, AnInnerConnectionsWindowIntoTheTunnelFollowsTheTunnel)
         EXPECT_GE(win, c.Min);
         EXPECT_LE(win, c.Max);
     }
+}
+
+namespace {
+
+// The accelerated flows an engine's enumeration lists, all of them.
+std::vector<ORV_FLOW_STATS_TCP_ACC> AccFlows(ORV_ENGINE *Engine, std::vector<ORV_TCP_FLOW_STATS_INTERNAL> *Internal)
+{
+    std::vector<ORV_FLOW_STATS_TCP_ACC> all;
+    ORV_FLOW_ENUM *en = ORV_EngineCreateFlowEnum(Engine, ORV_FLOW_TYPE_TCP_ACC);
+    EXPECT_NE(nullptr, en);
+    if (!en)
+        return all;
+    for (;;) {
+        ORV_FLOW_STATS_TCP_ACC batch[3];
+        ORV_TCP_FLOW_STATS_INTERNAL in[3];
+        memset(static_cast<void *>(batch), 0xEE, sizeof(batch));
+        const uint32_t got = ORV_EngineEnumTcpAccFlows(Engine, en, batch, Internal ? in : nullptr, 3);
+        all.insert(all.end(), batch, batch + got);
+        if (Internal)
+            Internal->insert(Internal->end(), in, in + got);
+        if (got < 3)
+            break;
+    }
+    ORV_EngineDestroyFlowEnum(Engine, en);
+    return all;
+}
+
+// A counter's value in an engine's statistics text, or -1 when the text lacks it.
+long long StatsCounter(ORV_OPAQUE_ENGINE *Oe, const std::string &Name)
+{
+    std::vector<char> page(16384);
+    const int n = ORV_BaseCfgRead(Oe, 7, 0, page.data(), static_cast<uint32_t>(page.size()));
+    const std::string text(page.data(), n > 0 ? static_cast<size_t>(n) : 0);
+    const std::string key = "\n" + Name + " ";
+    const size_t at = ("\n" + text).find(key);
+    if (at == std::string::npos)
+        return -1;
+    const size_t eq = text.find('=', at);
+    return eq == std::string::npos ? -1 : atoll(text.c_str() + eq + 1);
+}
+
+ORV_TCP_FLOW_STATS TcpStatsOf(const ORV_FLOW_STATS_TCP_ACC &R)
+{
+    ORV_TCP_FLOW_STATS s;
+    memcpy(&s, R.TcpAcc, sizeof(s));
+    return s;
+}
+
+} // namespace
+
+// The engine's readouts while a connection is split inside a tunnel: the accelerated-flow list names
+// each flow (the tunnel's own and the connection's, with addresses, ports, tunnel id and bits) with
+// its statistics, the same ones a look-up by key gives, and the statistics text counts exactly the
+// flows the list holds, before and after the connection ends. The list once named no flow and
+// carried zeroes only.
+TEST_F(LttRoad, TheReadoutsListAndCountTheTunnelAndTheConnectionSplitInsideIt)
+{
+    ASSERT_TRUE(Establish());
+    Send(0, Tcp(true, 1000, 0, 0x02, 0, 0), true);
+    Run(1, 4);
+    Send(1, Tcp(false, 5000, 1001, 0x12, 0, 0), true);
+    Run(1, 4);
+    Send(0, Tcp(true, 1001, 5001, 0x10, 0, 0), true);
+    Run(1, 4);
+    for (uint32_t i = 0; i < 3; i++) {
+        Send(0, Tcp(true, 1001 + i * 1000, 5001, 0x18, 1000, static_cast<uint8_t>(i * 3)), true);
+        Run(1, 2);
+    }
+    Send(1, Tcp(false, 5001, 4001, 0x10, 0, 0), true); // B's host takes the data
+    Run(1, 10);
+
+    const uint32_t hostA = 0xC0A8010A, hostB = 0xC0A80214;
+    struct Row {
+        uint32_t Src, Dst;
+        uint16_t SrcPort, DstPort;
+        uint32_t TunnelId;
+        bool IsV2Tunnel;
+        uint64_t MinDataBytes; // sent plus received, as the flow's end saw them taken
+    };
+    struct Case {
+        const char *Name;
+        uint8_t Side;
+        bool ConnectionEnded;
+        std::vector<Row> Rows;
+    } cases[] = {
+        {"A: its tunnel and the connection inside it",
+         0,
+         false,
+         {{kIpA, kIpB, kPort, kPort, 0, true, 0}, {hostB, hostA, 80, 40000, kTid, false, 3000}}},
+        {"B: its tunnel and the connection inside it",
+         1,
+         false,
+         {{kIpB, kIpA, kPort, kPort, 0, true, 0}, {hostA, hostB, 40000, 80, kTid, false, 3000}}},
+        {"A: the tunnel alone once the connection ended", 0, true, {{kIpA, kIpB, kPort, kPort, 0, true, 0}}},
+        {"B: the tunnel alone once the connection ended", 1, true, {{kIpB, kIpA, kPort, kPort, 0, true, 0}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ORV_ENGINE *e = engine[c.Side];
+        if (c.ConnectionEnded) {
+            ORV_FLOW_KEY k{};
+            k.SrcIp.V4 = c.Side == 0 ? hostB : hostA;
+            k.DstIp.V4 = c.Side == 0 ? hostA : hostB;
+            k.SrcPort = c.Side == 0 ? 80 : 40000;
+            k.DstPort = c.Side == 0 ? 40000 : 80;
+            k.Protocol = 6;
+            k.TunnelId = kTid;
+            ORV_FLOW *f = ORV_EFlowFindFlowByKey(e->FlowMgr, &k, TRUE);
+            ASSERT_NE(nullptr, f);
+            ORV_EFlowForceDestroyFlow(f);
+            ORV_TCP_FLOW_STATS st;
+            EXPECT_EQ(ORV_STATUS_NOTEXIST, ORV_EngineGetFlowStats(e, &k, &st, nullptr));
+        }
+        std::vector<ORV_TCP_FLOW_STATS_INTERNAL> internal;
+        const std::vector<ORV_FLOW_STATS_TCP_ACC> got = AccFlows(e, &internal);
+        ASSERT_EQ(c.Rows.size(), got.size());
+        EXPECT_EQ(static_cast<long long>(c.Rows.size()), StatsCounter(oe[c.Side], "NumOfAccFlows"));
+        EXPECT_EQ(static_cast<long long>(c.Rows.size()), StatsCounter(oe[c.Side], "V4.NumOfAccFlows"));
+        EXPECT_EQ(0, StatsCounter(oe[c.Side], "V6NumOfAccFlows"));
+        for (size_t i = 0; i < got.size(); i++) {
+            const Row &want = c.Rows[i];
+            const ORV_FLOW_INFO &f = got[i].Flow;
+            EXPECT_EQ(want.Src, f.Key.SrcIp.V4) << i;
+            EXPECT_EQ(want.Dst, f.Key.DstIp.V4) << i;
+            EXPECT_EQ(want.SrcPort, f.Key.SrcPort) << i;
+            EXPECT_EQ(want.DstPort, f.Key.DstPort) << i;
+            EXPECT_EQ(6, f.Key.Protocol) << i;
+            EXPECT_EQ(want.TunnelId, f.Key.TunnelId) << i;
+            EXPECT_EQ(want.IsV2Tunnel ? 1u : 0u, f.IsV2Tunnel) << i;
+            EXPECT_EQ(0u, f.IsV1Tunnel) << i;
+            const ORV_TCP_FLOW_STATS st = TcpStatsOf(got[i]);
+            EXPECT_GT(st.LifeTimeMS, 0u) << i;
+            EXPECT_GE(st.TxDataBytes + st.RxDataBytes, want.MinDataBytes) << i;
+            EXPECT_GT(internal[i].CWnd, 0u) << i << ": the internal statistics come with the row";
+            // A look-up by the row's key gives the same statistics.
+            ORV_TCP_FLOW_STATS byKey;
+            ORV_TCP_FLOW_STATS_INTERNAL byKeyInternal;
+            ASSERT_EQ(ORV_STATUS_OK, ORV_EngineGetFlowStats(e, &f.Key, &byKey, &byKeyInternal)) << i;
+            EXPECT_EQ(0, memcmp(&st, &byKey, sizeof(st))) << i;
+            EXPECT_EQ(internal[i].CWnd, byKeyInternal.CWnd) << i;
+        }
+    }
+}
+
+// A flow that ends while an enumeration of the accelerated flows is under way moves the cursor past
+// itself: the enumeration goes on with the flows that remain.
+TEST_F(LttRoad, AnEnumerationGoesOnPastAFlowThatEnds)
+{
+    ASSERT_TRUE(Establish());
+    Send(0, Tcp(true, 1000, 0, 0x02, 0, 0), true);
+    Run(1, 4);
+    ORV_ENGINE *e = engine[0];
+    ORV_FLOW_ENUM *en = ORV_EngineCreateFlowEnum(e, ORV_FLOW_TYPE_TCP_ACC);
+    ASSERT_NE(nullptr, en);
+    ORV_FLOW_STATS_TCP_ACC row[2];
+    ASSERT_EQ(1u, ORV_EngineEnumTcpAccFlows(e, en, row, nullptr, 1));
+    EXPECT_EQ(1u, row[0].Flow.IsV2Tunnel) << "the tunnel's flow comes first";
+    ORV_FLOW_STATS_TCP_ACC all[2];
+    ORV_FLOW_ENUM *whole = ORV_EngineCreateFlowEnum(e, ORV_FLOW_TYPE_TCP_ACC);
+    ASSERT_EQ(2u, ORV_EngineEnumTcpAccFlows(e, whole, all, nullptr, 2));
+    ORV_EngineDestroyFlowEnum(e, whole);
+    ORV_FLOW *inner = ORV_EFlowFindFlowByKey(e->FlowMgr, &all[1].Flow.Key, TRUE);
+    ASSERT_NE(nullptr, inner);
+    ORV_EFlowForceDestroyFlow(inner);
+    EXPECT_EQ(0u, ORV_EngineEnumTcpAccFlows(e, en, row, nullptr, 2)) << "nothing is left behind the cursor";
+    ORV_EngineDestroyFlowEnum(e, en);
 }
