@@ -1433,7 +1433,7 @@ TEST_F(EngineFlow, SingleValueSettingRows)
 // The configuration text: numbered reads, numeric writes and "name value" lines.
 // The flow enumeration posters wait for the engine thread (a thread of the test here): an
 // enumerator is made for accelerated TCP flows only and at most four at a time; no flow is
-// accelerated in this build, so a batch is empty. And the opaque engine's accessors.
+// accelerated in this engine, so a batch is empty. And the opaque engine's accessors.
 TEST_F(EngineFlow, FlowEnumerationPostersAndAccessors)
 {
     std::atomic<bool> stop{false};
