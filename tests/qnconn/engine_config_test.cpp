@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/platform/quiltnetDpConfEngine.h"
 #include "engine/private/orvexEngineInternal.h"
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/processor/qn_processor.h"
@@ -95,7 +98,7 @@ protected:
         runner = std::thread([this] {
             QN_RcuEnsureThreadRegistered();
             while (!stop.load())
-                QN_EngineWorker(0, 0);
+                QN_EngineWorker(0, 64); // packets a test hands the engine, and its events
         });
         ASSERT_EQ(QN_EngineConfigInit(), 0);
         QN_RuleTblSetInited(true);
@@ -245,6 +248,112 @@ TEST_F(EngineConfigTest, FlowList)
     EXPECT_EQ(Dispatch(QN_DISPATCH_TYPE_ENGINE_GET_FLOW, "engine=abc").Text, "Get engine flow failed:-22\n");
     EXPECT_EQ(Dispatch(QN_DISPATCH_TYPE_ENGINE_GET_FLOW, "engine=128").Text, "Get engine flow failed:-22\n");
     EXPECT_EQ(Dispatch(QN_DISPATCH_TYPE_ENGINE_GET_FLOW, "engine=3").Text, "Get engine flow failed:-14000\n");
+}
+
+// A TCP SYN from LanHost:40000 to WanHost:80 as the datapath hands it to the engine, marked for
+// acceleration when Acc is set.
+QN_OPAQUE_PACKET *Syn(const uint8_t (&LanHost)[4], const uint8_t (&WanHost)[4], bool Acc)
+{
+    const uint32_t total = 44;
+    QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(total + 128, QN_OPAQUE_PACKET_SRC_OTHERS);
+    QN_ENV_PACKET &e = p->EnvPacket;
+    e.L2Offset = 50;
+    e.L3Offset = 64;
+    e.L4Offset = 84;
+    e.Data = e.Buf + 64;
+    e.Tail = e.Data + total;
+    e.DataLen = total;
+    uint8_t *ip = e.Data;
+    memset(ip, 0, total);
+    ip[0] = 0x45;
+    ip[3] = total;
+    ip[6] = 0x40;
+    ip[8] = 64;
+    ip[9] = 6;
+    memcpy(ip + 12, LanHost, 4);
+    memcpy(ip + 16, WanHost, 4);
+    uint8_t *t = ip + 20;
+    const uint8_t head[] = {0x9c, 0x40, 0, 80, 0, 0, 0x03, 0xe8, 0, 0, 0, 0, 0x60, 0x02, 0xff, 0xff};
+    memcpy(t, head, sizeof(head));
+    const uint8_t mss[] = {2, 4, 0x05, 0xb4};
+    memcpy(t + 20, mss, sizeof(mss));
+    auto fold = [](uint32_t x) {
+        while (x >> 16)
+            x = (x & 0xFFFF) + (x >> 16);
+        return static_cast<uint16_t>(~x);
+    };
+    uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2)
+        sum += static_cast<uint32_t>(ip[i] << 8 | ip[i + 1]);
+    const uint16_t ipSum = fold(sum);
+    ip[10] = static_cast<uint8_t>(ipSum >> 8);
+    ip[11] = static_cast<uint8_t>(ipSum);
+    sum = 6 + 24;
+    for (int i = 12; i < 44; i += 2)
+        sum += static_cast<uint32_t>(ip[i] << 8 | ip[i + 1]);
+    const uint16_t tcpSum = fold(sum);
+    t[16] = static_cast<uint8_t>(tcpSum >> 8);
+    t[17] = static_cast<uint8_t>(tcpSum);
+    p->L2Len = static_cast<uint16_t>(total + 14);
+    p->IfIndex = 1;
+    if (Acc)
+        p->PacketFlags |= QN_PKT_FLAG_ACC;
+    return p;
+}
+
+// The statistics text's value of a counter, or -1.
+long long Counter(const std::string &Text, const std::string &Name)
+{
+    const size_t at = ("\n" + Text).find("\n" + Name + " ");
+    const size_t eq = at == std::string::npos ? std::string::npos : Text.find('=', at);
+    return eq == std::string::npos ? -1 : atoll(Text.c_str() + eq + 1);
+}
+
+// Connections the engine accelerates are listed by their addresses and ports, and the statistics
+// text counts them; one it only forwards is neither listed nor counted. The list once printed
+// "0.0.0.0:0 0.0.0.0:0" and zeroes for every accelerated flow.
+TEST_F(EngineConfigTest, FlowListNamesTheAcceleratedFlowsTheStatisticsCount)
+{
+    struct Case {
+        const char *Name;
+        uint8_t Lan[4], Wan[4];
+        bool Acc;
+        const char *Row; // the start of the flow's row, or null when it is not listed
+    } cases[] = {
+        {"an accelerated connection", {10, 0, 0, 2}, {10, 1, 0, 2}, true, "10.0.0.2:40000 10.1.0.2:80\t "},
+        {"another one", {192, 168, 7, 9}, {172, 16, 200, 1}, true, "192.168.7.9:40000 172.16.200.1:80\t "},
+        {"a connection forwarded without acceleration", {10, 0, 0, 3}, {10, 1, 0, 3}, false, nullptr},
+    };
+    // The datapath gives each engine its shaper before it hands it traffic.
+    ASSERT_EQ(0, QN_BaseEngineCreateShaper(0, 0, nullptr, nullptr, nullptr));
+    long long accelerated = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(0, QN_EngineIn(Syn(c.Lan, c.Wan, c.Acc), 0));
+        accelerated += c.Acc ? 1 : 0;
+        std::string stats;
+        for (int i = 0; i < 200; i++) {
+            stats = Dispatch(QN_DISPATCH_TYPE_ENGINE_GET_stats, "engine=0").Text;
+            if (Counter(stats, "NumOfTcpFlows") == static_cast<long long>(&c - cases) + 1)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(static_cast<long long>(&c - cases) + 1, Counter(stats, "NumOfTcpFlows")) << stats;
+        EXPECT_EQ(accelerated, Counter(stats, "NumOfAccFlows")) << stats;
+    }
+    const std::string list = Dispatch(QN_DISPATCH_TYPE_ENGINE_GET_FLOW, "engine=0").Text;
+    size_t rows = 0;
+    for (size_t at = list.find('\n'); at != std::string::npos && at + 1 < list.size(); at = list.find('\n', at + 1))
+        rows++;
+    EXPECT_EQ(static_cast<size_t>(accelerated), rows) << list;
+    for (const Case &c : cases) {
+        if (c.Row) {
+            EXPECT_NE(std::string::npos, list.find(std::string("\n") + c.Row)) << c.Name << "\n" << list;
+        }
+    }
+    EXPECT_EQ(std::string::npos, list.find("10.0.0.3:")) << list;
+    EXPECT_EQ(std::string::npos, list.find("0.0.0.0:0")) << list;
+    QN_BaseEngineDestroyShaper(0, 0); // with the flows it holds
 }
 
 TEST_F(EngineConfigTest, RefreshBeforeTheStartChangesNothing)
