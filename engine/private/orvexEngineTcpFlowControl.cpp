@@ -1472,18 +1472,75 @@ ORV_TCP_RES _ORV_ETcpSendFlowTransmitPackets(ORV_SCHEDULER *S, ORV_TCPLINK *L)
     return res;
 }
 
+// The host's window for a connection inside a tunnel, a small one taken as one segment.
+uint32_t InnerPeerWindow(const ORV_TCPLINK *W2L)
+{
+    const uint32_t rwnd = W2L->Partner->In.SrcWin;
+    return rwnd > 0 && rwnd < W2L->Mss ? W2L->Mss : rwnd;
+}
+
+// The head of a tunnelled connection's queue leaves it: handed to the tunnel or acknowledged.
+// Nothing of the queue is ever in flight (Send and SendNext stay the same packet).
+void UnlinkInnerHead(ORV_TCPLINK *W2L, ORV_PACKET *P)
+{
+    W2L->Out.Send = W2L->Out.SendNext = P->Next;
+    if (P->Next)
+        P->Next->Prev = nullptr;
+    else
+        W2L->Out.Tail = nullptr;
+    W2L->Out.NumOfPackets--;
+    P->Next = P->Prev = nullptr;
+}
+
+// Data at the head of a tunnelled connection's queue that its host already acknowledged goes
+// (a FIN ending at the acknowledgement stays: the FIN itself is not acknowledged yet).
+void ReleaseAckedInnerHead(ORV_TCPLINK *W2L)
+{
+    while (ORV_PACKET *p = W2L->Out.SendNext) {
+        const int32_t beyond = Diff(SeqEnd(p), W2L->Out.SndUnaSeq);
+        if (beyond > 0 || (beyond == 0 && (p->Tcp.Flags & kFin)))
+            break;
+        UnlinkInnerHead(W2L, p);
+        ORV_EReleasePacket(p);
+    }
+}
+
 void _ORV_ETcpProcessOutLan(ORV_TCPLINK *W2L)
 {
-    if (W2L->State < LINK_ESTABLISHED || W2L->State == LINK_TERMINATED || !W2L->Out.Send)
+    if (W2L->State < LINK_ESTABLISHED || W2L->State == LINK_TERMINATED)
         return;
-    // A connection inside a tunnel waits for the tunnel's room instead of overfilling it.
-    if (W2L->Flow->Key.TunnelId && W2L->Out.SendNext) {
-        ORV_FLOW_TCP_EXT *t = ORV_ELttGetEstablishedTunnelFlowById(W2L->Flow->Engine, W2L->Flow->Key.TunnelId);
-        if (t && (ORV_ListIsNodeLinked(&W2L->SchdListNode) || ORV_ELttIsTunnelFull(t))) {
-            if (W2L->SchdList != ORV_TCP_SCHD_TUNNEL)
-                ORV_ELttSchdFlow(t, W2L);
+    if (!W2L->Out.Send) {
+        // A connection whose host waits for a full tunnel keeps its place in the tunnel's schedule.
+        if (!(W2L->Flow->Key.TunnelId && W2L->In.IsThrottlingSrc && W2L->SchdList == ORV_TCP_SCHD_TUNNEL))
+            _ORV_ETcpScheduleTcpLinkNonTransmit(W2L);
+        return;
+    }
+    if (W2L->Flow->Key.TunnelId) {
+        // A connection inside a tunnel hands its data to the tunnel, which carries it reliably:
+        // it keeps nothing in flight, so it never resends nor shrinks a window for the tunnel's
+        // losses. Its data waits in the tunnel's schedule for the tunnel's room.
+        ORV_ETCP_ASSERT(W2L->Out.Send == W2L->Out.SendNext);
+        ReleaseAckedInnerHead(W2L);
+        ORV_PACKET *p = W2L->Out.SendNext;
+        if (!p)
+            return;
+        const uint32_t rwnd = InnerPeerWindow(W2L);
+        const int32_t beyond = Diff(SeqEnd(p), W2L->Out.SndUnaSeq);
+        if (beyond > 0 && static_cast<uint32_t>(beyond) > rwnd) {
+            if (!rwnd)
+                _ORV_ETcpScheduleZeroWinProbe(W2L);
             return;
         }
+        ORV_FLOW_TCP_EXT *t = ORV_ELttGetEstablishedTunnelFlowById(W2L->Flow->Engine, W2L->Flow->Key.TunnelId);
+        if (!t) {
+            _ORV_ETcpTerminateLinkPair(W2L);
+            ORV_EFlowDowngrade(W2L->Flow, ORV_FLOW_FLAG_DESTROY);
+            return;
+        }
+        W2L->Cst.SsThresh = t->L2W.TcpLink.Cst.SsThresh;
+        if (W2L->SchdList != ORV_TCP_SCHD_TUNNEL)
+            ORV_ELttSchdFlow(t, W2L);
+        return;
     }
     TransmitFromQueue(W2L, ORV_ECfg.MaxCwndLan);
 }
@@ -3305,13 +3362,29 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
     // A bare PSH ACK of a skip-ACK tunnel's peer covers data it skipped, not data it received.
     walk.IsSkipAck = (ptWan && ext->LttD.IsRealtimeSkipAck && pay == 0 && (fl & kPsh)) ? TRUE : FALSE;
     bool acked = false, passedUnsent = false;
-    if (n > 0) {
+    // A connection inside a tunnel keeps nothing in flight (its queue went to the tunnel): the
+    // acknowledgement only moves where its host's window starts.
+    const bool innerOfTunnel = !ptWan && f->Key.TunnelId;
+    if (innerOfTunnel) {
+        if (n > 0 && Diff(a, pt->Out.NextSendSeq) <= 0) {
+            ext->FStats.RxDataBytes += static_cast<uint32_t>(n);
+            pt->Out.SndUnaSeq = a;
+            acked = true;
+        }
+        if (a == pt->Out.NextSendSeq && pt->Out.IsFinOut && !pt->IsFinAcked) {
+            P = _ORV_ETcpLinkFinAcked(L, P);
+            if (!P)
+                return ORV_STATUS_CONSUMED;
+        }
+        if (pt->In.IsThrottlingSrc)
+            _ORV_ETcpProcessSendZeroWinUpdate(L);
+    } else if (n > 0) {
         (ptWan ? ext->FStats.TxDataBytes : ext->FStats.RxDataBytes) += static_cast<uint32_t>(n);
         pt->Out.SndUnaSeq = a;
         acked = true;
         walk.Acked = TRUE;
     }
-    while (ORV_PACKET *q = pt->Out.Send) {
+    while (ORV_PACKET *q = innerOfTunnel ? nullptr : pt->Out.Send) {
         if (Diff(SeqEndSF(q), a) > 0)
             break;
         acked = true;
@@ -3338,7 +3411,8 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
         }
         ReleaseAcked(pt, q);
     }
-    _ORV_ETcpAfterAckWalk(pt, &walk);
+    if (!innerOfTunnel)
+        _ORV_ETcpAfterAckWalk(pt, &walk);
     if (!pt->Out.Send || pt->Out.Send == pt->Out.SendNext) {
         if (!pt->Out.Send || (pt->Partner->In.SrcWin >= pt->Mss && ORV_ListIsEmpty(&pt->Out.RetranList))) {
             pt->RtoStartTimeNZ = pt->RtoInitTimeNZ = 0;
@@ -4514,18 +4588,102 @@ void ORV_ETcpSchdListInsertTunnel(ORV_TCPLINK *Link, ORV_LIST *SchdFlows)
 
 void ORV_ETcpTunnelLanQuota(ORV_FLOW_TCP_EXT *Tunnel, ORV_TCPLINK *W2L)
 {
-    _ORV_ETcpSchdListRemove(W2L);
-    if (W2L->State < LINK_ESTABLISHED || W2L->State == LINK_TERMINATED)
+    ORV_ENGINE *e = EngineOf(W2L);
+    ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(W2L);
+    if (W2L->State < LINK_ESTABLISHED || W2L->State == LINK_TERMINATED) {
+        _ORV_ETcpSchdListRemove(W2L);
         return;
-    // What the tunnel's queue has room for, at most the LAN budget of one turn.
-    const ORV_TCPLINK *tl = &Tunnel->L2W.TcpLink;
-    const uint32_t room = tl->QLimit + 1 > tl->Out.NumOfPackets ? tl->QLimit + 1 - tl->Out.NumOfPackets : 0u;
-    const uint64_t bytes = static_cast<uint64_t>(room) * W2L->Mss;
-    TransmitFromQueue(W2L, bytes < ORV_ECfg.MaxCwndLan ? static_cast<uint32_t>(bytes) : uint32_t(ORV_ECfg.MaxCwndLan));
-    // Held back by the tunnel again: it waits for the next room. (Held back by its own window, it
-    // goes on when its host's acknowledgements come.)
-    if (W2L->Out.SendNext && !ORV_ETcpExtOf(W2L)->LttD.IsPendingRst && ORV_ELttIsTunnelFull(Tunnel))
+    }
+    ORV_ETCP_ASSERT(W2L->Out.Send == W2L->Out.SendNext);
+    const uint32_t rwnd = InnerPeerWindow(W2L);
+    const int32_t ack = W2L->Partner->In.NextRecvSeq;
+    bool accepted = false, pending = false;
+    // The link's turn: about one segment, handed to the tunnel itself (no copy stays behind), so
+    // the tunnel's own resends are all a loss on the way costs.
+    while (ORV_PACKET *p = W2L->Out.SendNext) {
+        if (W2L->FairTokenBytes >= 730 || ext->LttD.IsPendingRst) {
+            pending = true;
+            break;
+        }
+        uint32_t pay = Payload(p);
+        if (pay > W2L->Mss && _ORV_ETcpSplitQueuedPacket(W2L, p, pay / 2))
+            pay = Payload(p);
+        const int32_t beyond = Diff(SeqEnd(p), W2L->Out.SndUnaSeq);
+        if (W2L->Out.IsFinOut || beyond < 0 || (beyond == 0 && !(p->Tcp.Flags & kFin))) {
+            UnlinkInnerHead(W2L, p);
+            ORV_EReleasePacket(p);
+            continue;
+        }
+        if (static_cast<uint32_t>(beyond) > rwnd) {
+            if (!rwnd)
+                _ORV_ETcpScheduleZeroWinProbe(W2L);
+            break;
+        }
+        if (ORV_ELttIsTunnelFull(Tunnel)) {
+            pending = true;
+            break;
+        }
+        RewriteWinAck(W2L, p, ack);
+        _ORV_ETcpUpdatePacket(W2L, p);
+        _ORV_ETcpSetIpIdForV4(W2L, p->OpaquePacket);
+        const int32_t end = SeqEnd(p);
+        const bool fin = (p->Tcp.Flags & kFin) != 0;
+        UnlinkInnerHead(W2L, p);
+        const int r = ORV_ELttSendIntoV2Tunnel(Tunnel, p);
+        // Encryption that failed inside the hand-off ended the connection there.
+        if (W2L->State == LINK_TERMINATED) {
+            _ORV_ETcpSchdListRemove(W2L);
+            W2L->FairTokenBytes = 0;
+            return;
+        }
+        if (r == 0) {
+            accepted = true;
+            if (fin)
+                W2L->Out.IsFinOut = 1;
+            W2L->Out.NextSendSeq = end;
+            if (Diff(end, W2L->Out.SndMaxSeq) > 0)
+                W2L->Out.SndMaxSeq = end;
+            W2L->LastSendTime = e->CurTime;
+            W2L->FairTokenBytes += pay;
+            continue;
+        }
+        // Refused: the packet goes back to the head of the queue and waits.
+        p->Next = W2L->Out.Send;
+        if (p->Next)
+            p->Next->Prev = p;
+        else
+            W2L->Out.Tail = p;
+        W2L->Out.Send = W2L->Out.SendNext = p;
+        W2L->Out.NumOfPackets++;
+        if (r > 0) {
+            // The tunnel carries less: the connection's segments shrink to what it carries.
+            const uint32_t hdr = static_cast<uint32_t>(p->L3HLen) + p->Tcp.HdrLen;
+            if (e->Pmtud && static_cast<uint32_t>(r) > hdr)
+                ORV_ETcpUpdateW2LMss(W2L, static_cast<uint16_t>(static_cast<uint32_t>(r) - hdr));
+            if (pay > 1 && _ORV_ETcpSplitQueuedPacket(W2L, p, pay / 2))
+                continue;
+        }
+        pending = true;
+        break;
+    }
+    if (ext->LttD.IsPendingRst) {
+        _ORV_ETcpSchdListRemove(W2L);
+        W2L->FairTokenBytes = 0;
+        ORV_ETcpTerminateLinkPairAndSendRst(W2L);
+        return;
+    }
+    if (pending && W2L->Out.SendNext) {
+        // To the end of the tunnel's waiting links: the others take their turns first.
         ORV_ELttSchdFlow(Tunnel, W2L);
+        W2L->FairTokenBytes = W2L->FairTokenBytes > 1460 ? W2L->FairTokenBytes - 1460 : 0;
+    } else {
+        _ORV_ETcpSchdListRemove(W2L);
+        W2L->FairTokenBytes = 0;
+    }
+    // Room in the queue or in the tunnel reopens the window of a host held with a closed one now,
+    // rather than when the host next probes it.
+    if ((accepted || !W2L->Out.Send) && W2L->In.IsThrottlingSrc)
+        _ORV_ETcpUnblockedToSendMore(W2L);
 }
 
 void ORV_ETcpSchdListLeave(ORV_TCPLINK *Link)

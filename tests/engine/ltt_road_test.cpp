@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
@@ -316,6 +317,17 @@ protected:
             for (const ORV_FLOW *f = m->FlowHashTable[b]; f; f = f->Next)
                 n += f->RefCnt;
         return n;
+    }
+    // The accelerated connection an engine carries in the tunnel, or null.
+    ORV_FLOW_TCP_EXT *InnerConnection(uint8_t Side)
+    {
+        const ORV_FLOW_MGR *m = engine[Side]->FlowMgr;
+        for (uint32_t b = 0; b <= m->FlowHashMask; b++)
+            for (const ORV_FLOW *f = m->FlowHashTable[b]; f; f = f->Next)
+                if (f->Key.TunnelId == kTid && (f->Actions & ORV_FLOW_ACTION_ACC) && f->Ext &&
+                    !static_cast<ORV_FLOW_TCP_EXT *>(f->Ext)->Ltt)
+                    return static_cast<ORV_FLOW_TCP_EXT *>(f->Ext);
+        return nullptr;
     }
     std::vector<ORV_LTT_STATUS> Statuses(uint8_t Side)
     {
@@ -711,10 +723,11 @@ TEST_F(LttRoad, AnAcceleratedInnerConnectionCrossesTheTunnel)
     EXPECT_EQ(0, wire.Stray);
 }
 
-// The tunnel's unit shrinks while a connection inside it still has data to send again: at the
-// connection's time-out its segments are cut to the new unit before they are resent, instead of
-// being refused by the tunnel as too big.
-TEST_F(LttRoad, AConnectionInsideAShrunkenTunnelResendsItsDataCutToFit)
+// The tunnel's unit shrinks while a segment it carries for a connection is still unanswered: the
+// connection handed its data to the tunnel and keeps no copy to send again, so the tunnel resends
+// what it carries cut to its new unit; nothing is refused as too big and B's host gets the data
+// once.
+TEST_F(LttRoad, AShrunkenTunnelResendsTheConnectionsDataCutToFit)
 {
     for (ORV_ENGINE *e : engine)
         ASSERT_EQ(ORV_STATUS_OK, ORV_EPmtuCreate(e->FlowMgr->FlowHashMask >> 5, e)) << "path-MTU discovery runs";
@@ -725,33 +738,43 @@ TEST_F(LttRoad, AConnectionInsideAShrunkenTunnelResendsItsDataCutToFit)
     Run(1, 4);
     Send(0, Tcp(true, 1001, 5001, 0x10, 0, 0), true);
     Run(1, 4);
-    // 1000 bytes go; what B's engine answers is lost for a while, so A's engine sends them again.
+    wire.Delivered.clear();
+    // 1000 bytes go; what B's engine answers is lost for a while, so A's tunnel sends them again.
     wire.CutBToA = true;
-    Send(0, Tcp(true, 1001, 5001, 0x18, 1000, 7), true);
+    const std::vector<uint8_t> seg = Tcp(true, 1001, 5001, 0x18, 1000, 7);
+    Send(0, seg, true);
     Run(1, 4);
     ASSERT_FALSE(wire.Delivered[1].empty());
+    Send(1, Tcp(false, 5001, 2001, 0x10, 0, 0), true); // B's host has it all
+    ORV_FLOW_TCP_EXT *inner = InnerConnection(0);
+    ASSERT_NE(nullptr, inner);
+    EXPECT_EQ(0u, inner->W2L.Out.NumOfPackets) << "the connection keeps nothing the tunnel took";
     ORV_FLOW_TCP_EXT *a = ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid);
     ASSERT_NE(nullptr, a);
     ORV_ETcpUpdateL2WMss(&a->L2W.TcpLink, 600);
-    const uint32_t unit = 600 - 8;
     const size_t seen = wire.Seen.size();
-    // The connection's first retransmission time-out comes within seconds.
+    // The tunnel's first retransmission time-out comes within seconds.
     Run(100, 150);
     wire.CutBToA = false;
     Run(100, 10);
     EXPECT_EQ(0u, engine[0]->Statistics.Ltt.TunnelMtuDiscards) << "nothing was refused as too big";
-    // The data went again in new records the new unit holds.
-    uint32_t cut = 0;
+    uint32_t resent = 0, oversized = 0;
     for (size_t i = seen; i < wire.Seen.size(); i++) {
         const std::vector<uint8_t> &w = wire.Seen[i];
         const uint32_t data = 20u + (w[32] >> 4) * 4u;
-        if (Get16(&w[12]) != (kIpA >> 16) || w.size() < data + 8 + 20)
+        if (Get16(&w[12]) != (kIpA >> 16) || w.size() <= data)
             continue;
-        const uint8_t *inner = w.data() + data + 8;
-        if (inner[9] == 6 && Get16(inner + 2) > 40 && Get16(inner + 2) <= unit)
-            cut += Get16(inner + 2) - 40u;
+        resent += static_cast<uint32_t>(w.size() - data);
+        if (w.size() - data > 600)
+            oversized++;
     }
-    EXPECT_GE(cut, 1000u) << "the data was sent again, cut to fit";
+    EXPECT_GE(resent, 1000u) << "the data was sent again";
+    EXPECT_EQ(0u, oversized) << "every segment sent again fits the new unit";
+    std::vector<uint8_t> got;
+    for (const auto &p : wire.Delivered[1])
+        if (p.size() > 40u && p[9] == 6)
+            got.insert(got.end(), p.begin() + 20 + (p[32] >> 4) * 4u, p.end());
+    EXPECT_TRUE(std::vector<uint8_t>(seg.begin() + 40, seg.end()) == got) << "B's host got the data once";
 }
 
 TEST_F(LttRoad, ConnectionsWaitForAFullTunnelAndLoseNothing)
@@ -807,6 +830,98 @@ TEST_F(LttRoad, ConnectionsWaitForAFullTunnelAndLoseNothing)
     EXPECT_TRUE(sent == got) << "every byte, in order";
     EXPECT_EQ(0u, engine[0]->Statistics.Ltt.TunnelFullDiscards) << "nothing was pushed into a full tunnel";
     EXPECT_EQ(0, wire.Stray);
+}
+
+// Losses on the tunnel's path are the tunnel's to repair: the connection inside it hands its data
+// over once, never sends it again for a loss or a silence of the path, and keeps its window; B's
+// host gets every byte in order.
+TEST_F(LttRoad, AConnectionInsideTheTunnelLeavesLossesToTheTunnel)
+{
+    struct Case {
+        const char *Name;
+        std::function<bool(uint32_t)> Lose; // by the order of A's segments with data on the wire
+        uint32_t SilentFromMs, SilentMs;    // B's answers lost for a while
+    } cases[] = {
+        {"one segment in ten lost once", [](uint32_t i) { return i % 10 == 5; }, 0, 0},
+        {"six segments lost in a row", [](uint32_t i) { return i >= 10 && i < 16; }, 0, 0},
+        {"B's answers lost for longer than the connection's time-out", [](uint32_t) { return false; }, 5, 1500},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        TearDown();
+        wire.~Wire();
+        new (&wire) Wire();
+        SetUp();
+        ASSERT_TRUE(Establish());
+        Send(0, Tcp(true, 1000, 0, 0x02, 0, 0), true);
+        Run(1, 4);
+        Send(1, Tcp(false, 5000, 1001, 0x12, 0, 0), true);
+        Run(1, 4);
+        Send(0, Tcp(true, 1001, 5001, 0x10, 0, 0), true);
+        Run(1, 4);
+        wire.Delivered.clear();
+        ORV_FLOW_TCP_EXT *inner = InnerConnection(0);
+        ASSERT_NE(nullptr, inner);
+        const uint32_t cwnd = inner->W2L.Cst.CWnd;
+        uint32_t least = cwnd;
+        // What A puts on the wire for the first time (by the tunnel's own sequence numbers).
+        uint32_t dataSegs = 0, fresh = 0;
+        bool haveTop = false;
+        uint32_t top = 0;
+        wire.LoseFromA = [&](const uint8_t *Ip, size_t Len) {
+            const uint32_t data = 20u + (Ip[32] >> 4) * 4u;
+            if (Len <= data)
+                return false;
+            const uint32_t seq = uint32_t(Ip[24]) << 24 | uint32_t(Ip[25]) << 16 | uint32_t(Ip[26]) << 8 | Ip[27];
+            const uint32_t end = seq + static_cast<uint32_t>(Len - data);
+            if (!haveTop || static_cast<int32_t>(end - top) > 0) {
+                fresh += haveTop && static_cast<int32_t>(seq - top) < 0 ? end - top : end - seq;
+                top = end;
+                haveTop = true;
+            }
+            return c.Lose(dataSegs++);
+        };
+        const uint32_t segs = 60;
+        std::vector<uint8_t> sent;
+        std::map<uint32_t, std::vector<uint8_t>> bySeq;
+        uint32_t acked = 1001, next = 0;
+        for (uint32_t ms = 0; ms < 60000 && acked < 1001 + segs * 1000; ms++) {
+            wire.CutBToA = c.SilentMs && ms >= c.SilentFromMs && ms < c.SilentFromMs + c.SilentMs;
+            for (int k = 0; k < 3 && next < segs; k++, next++) {
+                const std::vector<uint8_t> seg =
+                    Tcp(true, 1001 + next * 1000, 5001, 0x18, 1000, static_cast<uint8_t>(next));
+                sent.insert(sent.end(), seg.begin() + 40, seg.end());
+                Send(0, seg, true);
+            }
+            Run(1);
+            for (const auto &p : wire.Delivered[1])
+                if (p.size() > 40u && p[9] == 6) {
+                    const uint32_t seq = uint32_t(p[24]) << 24 | uint32_t(p[25]) << 16 | uint32_t(p[26]) << 8 | p[27];
+                    const size_t off = 20 + (p[32] >> 4) * 4u;
+                    if (p.size() > off)
+                        bySeq[seq] = std::vector<uint8_t>(p.begin() + off, p.end());
+                }
+            wire.Delivered[1].clear();
+            const uint32_t was = acked;
+            while (bySeq.count(acked))
+                acked += static_cast<uint32_t>(bySeq[acked].size());
+            if (acked != was)
+                Send(1, Tcp(false, 5001, acked, 0x10, 0, 0), true);
+            least = std::min(least, inner->W2L.Cst.CWnd);
+        }
+        EXPECT_EQ(cwnd, least) << "the connection's window never shrank";
+        std::vector<uint8_t> got;
+        for (const auto &kv : bySeq)
+            got.insert(got.end(), kv.second.begin(), kv.second.end());
+        EXPECT_TRUE(sent == got) << "every byte, in order";
+        EXPECT_EQ(0u, inner->W2L.Out.NumOfPackets);
+        EXPECT_EQ(0u, inner->W2L.RtoBackOffCnt);
+        // Each segment crossed as one record (its 40 header bytes, 8 of record) and a few small
+        // records of the connection's own: none of its data went into the tunnel twice.
+        EXPECT_LE(fresh, segs * (1000u + 40u + 8u) + 20u * 48u);
+        EXPECT_GE(fresh, segs * (1000u + 40u + 8u));
+        wire.LoseFromA = nullptr;
+    }
 }
 
 TEST_F(LttRoad, AMalformedRecordIsReportedOnceForItsSegment)
