@@ -302,6 +302,22 @@ uint16_t _ORV_ETcpComputeAdvWin(ORV_TCPLINK *Link, int32_t Ack)
             win = 0;
         } else {
             win = static_cast<uint64_t>(avail) * mss;
+            // The host feeding a tunnel gets what the tunnel takes away over its round trip, and
+            // nothing while the tunnel is missing or full.
+            if (f->Key.TunnelId) {
+                ORV_FLOW_TCP_EXT *t = ORV_ELttGetEstablishedTunnelFlowById(e, f->Key.TunnelId);
+                if (!t || ORV_ELttIsTunnelFull(t)) {
+                    win = 0;
+                    // The host is held until the tunnel has room again: the link waits in the
+                    // tunnel's schedule, whose turn reopens the window.
+                    if (t && pt->SchdList != ORV_TCP_SCHD_TUNNEL && pt->State == LINK_ESTABLISHED)
+                        ORV_ELttSchdFlow(t, pt);
+                } else {
+                    const ORV_TCPLINK &tl = t->L2W.TcpLink;
+                    if (tl.SRtt && Link->SRtt)
+                        win = _ORV_ETcpSRttBasedAdvWin(Link, tl.Cst.CWnd, Link->SRtt, tl.SRtt, avail, mss);
+                }
+            }
             if (!ext->Ltt && win > l2w->IdealMaxAdvWin)
                 win = l2w->IdealMaxAdvWin;
             const uint32_t maxAdv = ORV_ECfg.MaxAdvWinWan;
@@ -756,7 +772,8 @@ void SendAckWan(ORV_FLOW_TCP_EXT *Ext, int32_t Ack, ORV_PACKET *Subject = nullpt
     const int32_t a = l2w->DeferFinAckCnt ? Add(Ack, -1) : Ack;
     if (Ext->Base.HasSentAck && Diff(a, last) > 0) {
         const uint32_t step = static_cast<uint32_t>(Diff(a, last));
-        const uint32_t grow = step > Ext->W2L.Mss ? step : Ext->W2L.Mss;
+        // A tunnel's window opens four times as fast: the connections it carries share it.
+        const uint64_t grow = static_cast<uint64_t>(step > Ext->W2L.Mss ? step : Ext->W2L.Mss) * (Ext->Ltt ? 4u : 1u);
         uint64_t cand = static_cast<uint64_t>(Ext->L2W.IdealMaxAdvWin) + grow;
         uint64_t cap = 0x7fffffffu;
         ORV_SCHEDULER *s = ORV_ESchdGetScheduler(e, l2w->Flow->ShaperId);

@@ -1624,3 +1624,81 @@ TEST_F(LttRoad, AnInnerConnectionsWindowIntoTheTunnelFollowsTheTunnel)
         EXPECT_LE(win, c.Max);
     }
 }
+
+// The window a connection inside a tunnel offers the host that feeds it follows the tunnel: closed
+// while the tunnel is full, about what the tunnel takes away over its round trip once both round
+// trips are known (at least 32 segments), and the connection's queue room before that.
+TEST_F(LttRoad, TheWindowOfAHostFeedingTheTunnelFollowsTheTunnel)
+{
+    ASSERT_TRUE(Establish());
+    Send(0, Tcp(true, 1000, 0, 0x02, 0, 0), true);
+    Run(1, 4);
+    Send(1, Tcp(false, 5000, 1001, 0x12, 0, 0), true);
+    Run(1, 4);
+    Send(0, Tcp(true, 1001, 5001, 0x10, 0, 0), true);
+    Run(1, 4);
+    ORV_FLOW_TCP_EXT *tunnel = ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid);
+    ORV_FLOW_TCP_EXT *inner = InnerConnection(0);
+    ASSERT_NE(nullptr, tunnel);
+    ASSERT_NE(nullptr, inner);
+    ORV_TCPLINK *toHost = &inner->L2W.TcpLink;
+    const uint32_t mss = toHost->Partner->Mss;
+    ASSERT_EQ(0u, toHost->Out.WinScale);
+    struct Case {
+        const char *Name;
+        bool Full;            // the tunnel's queue holds all it may
+        int32_t TunnelRtt;    // 0: not measured yet
+        uint32_t IdealWindow; // what the connection's acknowledgements opened so far
+        uint64_t Min, Max;
+    } cases[] = {
+        {"a full tunnel holds the host", true, 30, 1u << 20, 0, 0},
+        {"a tunnel with room: what it takes away over its round trip, at least 32 segments", false, 30, 1u << 20,
+         32ull * mss, 32ull * mss},
+        {"no round trip of the tunnel yet: the connection's queue room, as opened so far", false, 0, 20000, 20000,
+         20000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ORV_TCPLINK &tl = tunnel->L2W.TcpLink;
+        const uint32_t queued = tl.Out.NumOfPackets;
+        if (c.Full)
+            tl.Out.NumOfPackets = tl.QLimit + 1;
+        tl.SRtt = c.TunnelRtt;
+        tl.Cst.CWnd = 1u << 20;
+        toHost->SRtt = 1;
+        inner->L2W.IdealMaxAdvWin = c.IdealWindow;
+        toHost->Partner->In.IsRedLight = 0;
+        const int32_t ack = toHost->Partner->In.NextRecvSeq;
+        toHost->Out.AdvWinRightEdge = ack;
+        const uint64_t win = static_cast<uint64_t>(_ORV_ETcpComputeAdvWin(toHost, ack)) << toHost->Out.WinScale;
+        tl.Out.NumOfPackets = queued;
+        ORV_ELttIsTunnelFull(tunnel); // the queue as it was
+        EXPECT_GE(win, c.Min);
+        EXPECT_LE(win, c.Max);
+    }
+}
+
+// Each acknowledgement a tunnel sends opens the window it offers four times what it acknowledges:
+// the connections it carries share that window.
+TEST_F(LttRoad, ATunnelsWindowOpensFourTimesWhatItAcknowledges)
+{
+    ASSERT_TRUE(Establish());
+    Send(0, Tcp(true, 1000, 0, 0x02, 0, 0), true);
+    Run(1, 4);
+    Send(1, Tcp(false, 5000, 1001, 0x12, 0, 0), true);
+    Run(1, 4);
+    Send(0, Tcp(true, 1001, 5001, 0x10, 0, 0), true);
+    Run(1, 4);
+    ORV_FLOW_TCP_EXT *b = ORV_ELttGetEstablishedTunnelFlowById(engine[1], kTid);
+    ASSERT_NE(nullptr, b);
+    const uint32_t before = b->L2W.IdealMaxAdvWin;
+    const int32_t ackedBefore = b->Base.LastSentAck;
+    for (uint32_t i = 0; i < 10; i++) {
+        Send(0, Tcp(true, 1001 + i * 1000, 5001, 0x18, 1000, static_cast<uint8_t>(i)), true);
+        Run(1, 2);
+    }
+    Run(1, 10);
+    const uint32_t acked = static_cast<uint32_t>(b->Base.LastSentAck - ackedBefore);
+    ASSERT_GE(acked, 10u * 1000u) << "B's tunnel acknowledged the records";
+    EXPECT_GE(static_cast<uint64_t>(b->L2W.IdealMaxAdvWin) - before, 4ull * acked);
+}
