@@ -1008,10 +1008,50 @@ void _ORV_ETcpCreateAndSendAckOnlyPacket(ORV_TCPLINK *L, ORV_PACKET *Subject)
 // The ACK decision after new data arrived on Link.
 void STimerInsert(ORV_TCPLINK_L2W *L2W, int32_t Ms);
 
+// The acknowledgement of a connection carried in a tunnel goes back through the tunnel, where
+// each one is a record the tunnel delivers reliably and in order: one goes when the window opens
+// or closes, or once the acknowledgement passed a quarter of the window offered with the last one
+// (never so late that the sender is left with less than two segments of that window).
+void _ORV_ETcpProcessReplyAckLttInnerLan(ORV_TCPLINK *L2W, int32_t Ack, uint16_t Win)
+{
+    ORV_TCPLINK *w = L2W->Partner;
+    const bool flips = (Win == 0) != (w->Out.PrevAdvWin == 0);
+    if (!flips && Diff(Ack, w->Out.U.AckThresh) < 0)
+        return;
+    ORV_PACKET *p = _ORV_ETcpAcquirePacketWithinLimit(w, 120);
+    if (!p)
+        return;
+    uint8_t *t = Tcp(p);
+    p->Tcp.Seq = w->Out.NextSendSeq;
+    Wr32(t + 4, static_cast<uint32_t>(p->Tcp.Seq));
+    _ORV_ETcpSetAck(w, p, Ack);
+    Wr16(t + 14, Win);
+    FitTail(p);
+    _ORV_ETcpUpdatePacket(w, p);
+    if (ORV_StatusIsFailure(_ORV_ETcpSendLanOrTunnel(w, ORV_EDetachOpaquePacket(p))))
+        return;
+    const uint64_t bytes = static_cast<uint64_t>(Win) << w->Out.WinScale;
+    const int64_t gap = static_cast<int64_t>(Diff(w->Out.U.WinRightEdge, Ack)) - 2 * static_cast<int64_t>(L2W->Mss);
+    uint64_t step = 0;
+    if (gap > 0) {
+        step = bytes >> ORV_ECfg.LttInnerAckWinDivShift;
+        if (step > static_cast<uint64_t>(gap))
+            step = static_cast<uint64_t>(gap);
+    }
+    w->Out.U.AckThresh = Add(Ack, step ? static_cast<uint32_t>(step) : 1u);
+    w->Out.U.WinRightEdge = Add(Ack, static_cast<uint32_t>(bytes));
+    w->Out.PrevAdvWin = Win;
+}
+
 // The ACK decision after new data arrived on Link (Psh: the segment carried PSH).
 void _ORV_ETcpProcessReplyAck(ORV_TCPLINK *L, bool Psh = false)
 {
     if (ORV_ETcpIsL2W(L)) {
+        if (L->Flow->Key.TunnelId && L->State == LINK_ESTABLISHED) {
+            const int32_t ack = L->In.OutOfSeq && L->In.Tail ? SeqEnd(L->In.Tail) : L->In.NextRecvSeq;
+            _ORV_ETcpProcessReplyAckLttInnerLan(L, ack, _ORV_ETcpComputeAdvWin(L->Partner, ack));
+            return;
+        }
         _ORV_ETcpCreateAndSendAckOnlyPacketLan(L->Partner);
         return;
     }
@@ -2676,6 +2716,8 @@ void _ORV_ETcpLinkInitSeq(ORV_TCPLINK *L, int32_t Isn, int32_t D)
     L->Partner->Out.AdvWinRightEdge = D;
     if (ORV_ETcpIsL2W(L)) {
         L->Out.U.LastSeq = D;
+        // Thresholded acknowledgements through a tunnel start at the first byte expected.
+        L->Partner->Out.U.AckThresh = L->Partner->Out.U.WinRightEdge = D;
     } else {
         ext->Base.LastSentAck = ext->Base.LastQueuedAck = D;
         ext->Base.HasSentAck = 1;

@@ -1702,3 +1702,51 @@ TEST_F(LttRoad, ATunnelsWindowOpensFourTimesWhatItAcknowledges)
     ASSERT_GE(acked, 10u * 1000u) << "B's tunnel acknowledged the records";
     EXPECT_GE(static_cast<uint64_t>(b->L2W.IdealMaxAdvWin) - before, 4ull * acked);
 }
+
+// B's engine acknowledges the data of a connection inside the tunnel through the tunnel sparingly:
+// each acknowledgement is a record, so one goes per quarter of the window it offered (and when the
+// window closes or opens), not one per segment; A's connection still sees all of its data
+// acknowledged, its FIN too.
+TEST_F(LttRoad, AcknowledgementsThroughTheTunnelGoByQuarterWindows)
+{
+    ASSERT_TRUE(Establish());
+    Send(0, Tcp(true, 1000, 0, 0x02, 0, 0), true);
+    Run(1, 4);
+    Send(1, Tcp(false, 5000, 1001, 0x12, 0, 0), true);
+    Run(1, 4);
+    Send(0, Tcp(true, 1001, 5001, 0x10, 0, 0), true);
+    Run(1, 4);
+    ORV_FLOW_TCP_EXT *a = InnerConnection(0);
+    ASSERT_NE(nullptr, a);
+    const size_t seen = wire.Seen.size();
+    const uint32_t segs = 64;
+    uint32_t acked = 1001;
+    for (uint32_t i = 0; i < segs; i++) {
+        Send(0, Tcp(true, 1001 + i * 1000, 5001, 0x18, 1000, static_cast<uint8_t>(i)), true);
+        Run(1);
+        // B's host takes everything at once.
+        for (const auto &p : wire.Delivered[1])
+            if (p.size() > 40u && p[9] == 6)
+                acked += static_cast<uint32_t>(p.size() - 20 - (p[32] >> 4) * 4u);
+        wire.Delivered[1].clear();
+        Send(1, Tcp(false, 5001, acked, 0x10, 0, 0), true);
+    }
+    Run(1, 10);
+    uint32_t records = 0;
+    for (size_t i = seen; i < wire.Seen.size(); i++) {
+        const std::vector<uint8_t> &w = wire.Seen[i];
+        if (Get16(&w[12]) == (kIpB >> 16) && w.size() > 20u + (w[32] >> 4) * 4u)
+            records++;
+    }
+    EXPECT_GE(records, 1u);
+    EXPECT_LE(records, segs / 4) << "acknowledgements by quarter windows, not per segment";
+    // The end: A's host closes, and the FIN is acknowledged through the tunnel.
+    Send(0, Tcp(true, 1001 + segs * 1000, 5001, 0x11, 0, 0), true);
+    Run(1, 4);
+    for (const auto &p : wire.Delivered[1])
+        if (p.size() >= 40u && p[9] == 6 && (p[33] & 0x01))
+            Send(1, Tcp(false, 5001, 1002 + segs * 1000, 0x10, 0, 0), true);
+    Run(1, 10);
+    EXPECT_EQ(static_cast<int32_t>(1002 + segs * 1000), a->W2L.Out.SndUnaSeq) << "all acknowledged, the FIN too";
+    EXPECT_TRUE(a->W2L.IsFinAcked);
+}
