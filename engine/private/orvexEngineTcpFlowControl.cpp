@@ -4579,7 +4579,15 @@ void _ORV_ETcpProcessSendZeroWinUpdate(ORV_TCPLINK *Link)
         return;
     }
     R->Out.AdvWinRightEdge = edge;
-    _ORV_ETcpCreateAndSendAckOnlyPacket(R, nullptr);
+    if (!ORV_ETcpIsL2W(R) && R->Flow->Key.TunnelId) {
+        // Into a tunnel the reopened window goes as the connection's thresholded acknowledgement,
+        // which keeps its own account of what it offered.
+        ORV_TCPLINK *l2w = R->Partner;
+        const int32_t point = l2w->In.OutOfSeq && l2w->In.Tail ? SeqEnd(l2w->In.Tail) : ack;
+        _ORV_ETcpProcessReplyAckLttInnerLan(l2w, point, _ORV_ETcpComputeAdvWin(R, point));
+    } else {
+        _ORV_ETcpCreateAndSendAckOnlyPacket(R, nullptr);
+    }
     if (!R->Out.NumOfPackets) {
         R->WinUpdateResendCnt = 6;
         R->WinUpdateTime = Add(e->CurTime, ORV_ECfg.ZeroWinUpdateMS);
