@@ -2681,7 +2681,7 @@ uint8_t _ORV_ETcpOptionWriteSackPerm(ORV_TCPLINK *L, uint8_t *Buf, uint8_t Off)
     return static_cast<uint8_t>(pos + 2);
 }
 
-uint16_t _ORV_ETcpGetLinkMtu(const ORV_TCPLINK *L)
+uint16_t _ORV_ETcpGetLinkMtu(const ORV_TCPLINK *L, uint32_t L2HdrLen)
 {
     ORV_FLOW *f = L->Flow;
     ORV_OPAQUE_ENGINE *oe = f->Engine->OpaqueEngine;
@@ -2703,6 +2703,12 @@ uint16_t _ORV_ETcpGetLinkMtu(const ORV_TCPLINK *L)
             const uint16_t p = ORV_EFlowLookupDstPmtu(f->Engine, f);
             m = p < m ? p : m;
         }
+    }
+    // A connection inside a tunnel takes the unit the tunnel's records hold, so that its hosts'
+    // segments cross whole instead of being cut in two or refused by the tunnel.
+    if (f->Key.TunnelId && ORV_ELttGetEstablishedTunnelFlowById(f->Engine, f->Key.TunnelId)) {
+        const uint16_t unit = ORV_ELttGetMaxUnit(f->Engine, f->Key.TunnelId, L2HdrLen, ORV_ETcpIsL2W(L));
+        m = unit < m ? unit : m;
     }
     return m;
 }
@@ -2796,7 +2802,7 @@ ORV_STATUS _ORV_ETcpInitLinkWithSynPacket(ORV_TCPLINK *L, ORV_PACKET *P)
         switch (kind) {
         case 2: {
             const uint16_t v = Rd16(opt + i + 2);
-            const uint16_t mtu = _ORV_ETcpGetLinkMtu(L);
+            const uint16_t mtu = _ORV_ETcpGetLinkMtu(L, P->L2HLen);
             const uint32_t hdr = f->Key.IsV6 ? 60u : 40u;
             uint32_t m = v;
             if (m > ORV_ECfg.MaxMss)

@@ -1703,6 +1703,49 @@ TEST_F(LttRoad, ATunnelsWindowOpensFourTimesWhatItAcknowledges)
     EXPECT_GE(static_cast<uint64_t>(b->L2W.IdealMaxAdvWin) - before, 4ull * acked);
 }
 
+// The MSS each host of a connection inside the tunnel is offered fits the tunnel's records: a
+// full segment of the host crosses whole, as one record, instead of being cut in two or refused.
+TEST_F(LttRoad, HostsOfAConnectionInsideTheTunnelAreOfferedWhatItsRecordsHold)
+{
+    // The hosts' own SYNs ask for 1460 (their header sums are left for the engine to make).
+    auto withMss = [](std::vector<uint8_t> V, uint16_t Mss) {
+        V[20 + 22] = static_cast<uint8_t>(Mss >> 8);
+        V[20 + 23] = static_cast<uint8_t>(Mss);
+        return V;
+    };
+    auto mssOf = [](const std::vector<uint8_t> &P) {
+        return P.size() >= 48u && P[40] == 2 ? Get16(&P[42]) : uint16_t(0);
+    };
+    ASSERT_TRUE(Establish());
+    const uint16_t unit = ORV_ELttGetMaxUnit(engine[0], kTid, 0, TRUE);
+    ASSERT_LT(unit, 1500) << "the tunnel's records hold less than a whole frame";
+    Send(0, withMss(Tcp(true, 1000, 0, 0x02, 0, 0), 1460), true, ORV_TRANSIT_FLAG_CHKSUM_TCP);
+    Run(1, 4);
+    ASSERT_EQ(1u, wire.Delivered[1].size());
+    EXPECT_LE(mssOf(wire.Delivered[1][0]) + 40u, ORV_ELttGetMaxUnit(engine[1], kTid, 0, FALSE) + 0u);
+    Send(1, withMss(Tcp(false, 5000, 1001, 0x12, 0, 0), 1460), true, ORV_TRANSIT_FLAG_CHKSUM_TCP);
+    Run(1, 4);
+    ASSERT_EQ(1u, wire.Delivered[0].size());
+    const uint16_t mss = mssOf(wire.Delivered[0][0]);
+    EXPECT_GT(mss, 0u);
+    EXPECT_LE(mss + 40u, unit + 0u) << "A's host may send no more than a record holds";
+    Send(0, Tcp(true, 1001, 5001, 0x10, 0, 0), true);
+    Run(1, 4);
+    wire.Delivered.clear();
+    const size_t seen = wire.Seen.size();
+    const std::vector<uint8_t> full = Tcp(true, 1001, 5001, 0x18, mss, 9);
+    Send(0, full, true);
+    Run(1, 4);
+    uint32_t records = 0;
+    for (size_t i = seen; i < wire.Seen.size(); i++)
+        if (Get16(&wire.Seen[i][12]) == (kIpA >> 16) && wire.Seen[i].size() > 20u + (wire.Seen[i][32] >> 4) * 4u)
+            records++;
+    EXPECT_EQ(1u, records) << "one full segment, one record";
+    ASSERT_EQ(1u, wire.Delivered[1].size());
+    EXPECT_TRUE(std::equal(full.begin() + 40, full.end(), wire.Delivered[1][0].begin() + 40));
+    EXPECT_EQ(0u, engine[0]->Statistics.Ltt.TunnelMtuDiscards);
+}
+
 // B's engine acknowledges the data of a connection inside the tunnel through the tunnel sparingly:
 // each acknowledgement is a record, so one goes per quarter of the window it offered (and when the
 // window closes or opens), not one per segment; A's connection still sees all of its data
