@@ -62,6 +62,7 @@ struct Wire {
     int KeepOnlyFill = -1; // when set, A's segments with data are lost unless their record has this fill
     std::function<bool(const uint8_t *Ip, size_t Len)> LoseFromA; // A's segments it says true for are lost
     bool CutBToA = false;                                         // everything B sends is lost
+    std::function<void(uint8_t Engine, const std::vector<uint8_t> &Ip)> OnDelivered; // as each leaves a tunnel
 };
 Wire *g_Wire;
 
@@ -78,6 +79,8 @@ int SendOp(uint8_t EngineId, QN_OPAQUE_PACKET *P, const ORV_TRANSIT *T)
     if (T->OutIfIndex == kTid) {
         const uint8_t *l3 = e.Buf + e.L3Offset;
         g_Wire->Delivered[EngineId].emplace_back(l3, l3 + (P->L2Len - (e.L3Offset - e.L2Offset)));
+        if (g_Wire->OnDelivered)
+            g_Wire->OnDelivered(EngineId, g_Wire->Delivered[EngineId].back());
         QN_OpaquePacketDestory(P);
         return 0;
     }
@@ -1744,6 +1747,60 @@ TEST_F(LttRoad, HostsOfAConnectionInsideTheTunnelAreOfferedWhatItsRecordsHold)
     ASSERT_EQ(1u, wire.Delivered[1].size());
     EXPECT_TRUE(std::equal(full.begin() + 40, full.end(), wire.Delivered[1][0].begin() + 40));
     EXPECT_EQ(0u, engine[0]->Statistics.Ltt.TunnelMtuDiscards);
+}
+
+// A host held with a closed window because the connection's queue toward the tunnel was full has
+// its window reopened as soon as the tunnel takes data from that queue, while more still waits,
+// not only once the whole queue went (the host would otherwise sit until its own probe).
+TEST_F(LttRoad, AHostHeldByAFullQueueIsReopenedAsTheTunnelTakesFromIt)
+{
+    ASSERT_TRUE(Establish());
+    Send(0, Tcp(true, 1000, 0, 0x02, 0, 0), true);
+    Run(1, 4);
+    Send(1, Tcp(false, 5000, 1001, 0x12, 0, 0), true);
+    Run(1, 4);
+    Send(0, Tcp(true, 1001, 5001, 0x10, 0, 0), true);
+    Run(1, 4);
+    ORV_FLOW_TCP_EXT *inner = InnerConnection(0);
+    ASSERT_NE(nullptr, inner);
+    // B's host reads nothing for a while: B's engine closes its window, A's connection queues
+    // what its host sends until its queue is full and its host's window closes.
+    uint32_t seq = 1001;
+    bool closed = false;
+    for (int i = 0; i < 5000 && !closed; i++) {
+        wire.Delivered[0].clear();
+        Send(0, Tcp(true, seq, 5001, 0x18, 1000, static_cast<uint8_t>(i)), true);
+        seq += 1000;
+        Run(1);
+        for (const auto &p : wire.Delivered[0])
+            if (p.size() >= 40u && p[9] == 6 && Get16(&p[34]) == 0)
+                closed = true;
+    }
+    ASSERT_TRUE(closed) << "A's host was held";
+    ASSERT_NE(nullptr, inner->W2L.Out.SendNext) << "its data waits for the tunnel";
+    bool reopened = false, stillWaiting = false;
+    wire.OnDelivered = [&](uint8_t Engine, const std::vector<uint8_t> &P) {
+        if (Engine == 0 && !reopened && P.size() >= 40u && P[9] == 6 && Get16(&P[34]) != 0) {
+            reopened = true;
+            stillWaiting = inner->W2L.Out.SendNext != nullptr;
+        }
+    };
+    // B's host now takes everything it gets.
+    uint32_t got = 1001;
+    for (int i = 0; i < 2000 && !reopened; i++) {
+        const uint32_t was = got;
+        for (const auto &p : wire.Delivered[1])
+            if (p.size() > 40u && p[9] == 6)
+                got = std::max(got, Get16(&p[2]) - 40u +
+                                        (uint32_t(p[24]) << 24 | uint32_t(p[25]) << 16 | uint32_t(p[26]) << 8 | p[27]));
+        wire.Delivered[1].clear();
+        if (got != was || i == 0)
+            Send(1, Tcp(false, 5001, got, 0x10, 0, 0), true);
+        Run(1);
+    }
+    wire.OnDelivered = nullptr;
+    EXPECT_TRUE(reopened);
+    EXPECT_TRUE(stillWaiting) << "reopened while the connection's data still went into the tunnel";
 }
 
 // B's engine acknowledges the data of a connection inside the tunnel through the tunnel sparingly:
