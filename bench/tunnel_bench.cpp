@@ -16,10 +16,14 @@
 // the A to B run, and memory per engine tunnel (the growth of each datapath's resident size
 // between adding the connection and its UP, over its two tunnels; for wireguard-go the resident
 // size of its process, which holds its one tunnel); the ratios to wireguard-go (goals: 0.8 or
-// more at 0 %, 3 or more at 1 %). An arm that cannot run here says why in its row.
+// more at 0 %, 3 or more at 1 %). An arm that cannot run here says why in its row. The
+// accelerated arms (suites 0 and 3) have their TCP split by both sites' engines and carried on the
+// connection's TCP engine tunnel; their ratio to the same suite unaccelerated is printed too. With
+// --baseline, another build's accelerated arms run right before this build's, and the ratio of
+// this build to it is printed. --shim-only 1 leaves out the first table.
 //
 //   bench_tunnel --quiltnet PATH --driver PATH [--fixture bench/tunnel_sites.py] [--secs N]
-//                [--shim build/tests/stubs/wan_shim]
+//                [--shim build/tests/stubs/wan_shim] [--baseline OTHER/quiltnet] [--shim-only 1]
 //
 // Needs root and iperf3 (and wireguard-go, wg for its arm: scripts/install-bench-deps.sh);
 // everything runs in network namespaces made for the run. A set-up that fails says so and ends
@@ -294,59 +298,92 @@ bool HoldFixture(const std::vector<std::string> &Argv, Child *Fx, Where *W, doub
     return true;
 }
 
-// The 30 ms table: each arm at 0 % and 1 % loss through wan_shim, one run each.
+// The 30 ms table: each arm at 0 % and 1 % loss through wan_shim, one run each. The accelerated
+// arms set the rule's accelerate action (tunnel_sites.py --accelerate): the sites' engines split
+// the TCP and carry it on the connection's TCP engine tunnel. With a baseline build, its
+// accelerated arms run right before this build's, under the same load.
 int ShimTable(const std::string &Fixture, const std::string &Quiltnet, const std::string &Driver,
-              const std::string &Shim)
+              const std::string &Shim, const std::string &Baseline)
 {
     struct ShimArm {
         const char *Name;
         const char *Kind; // the fixture's --arm
         int Suite;
+        bool Accelerate;
+        bool Base;         // runs the baseline build
+        int Unaccelerated; // the row of the same suite without acceleration, or -1
     };
-    const ShimArm arms[] = {{"plain path", "plain", 0},
-                            {"tunnel suite 0", "quiltnet", 0},
-                            {"tunnel suite 3", "quiltnet", 3},
-                            {"wireguard-go", "wireguard-go", 0}};
+    std::vector<ShimArm> arms = {{"plain path", "plain", 0, false, false, -1},
+                                 {"tunnel suite 0", "quiltnet", 0, false, false, -1},
+                                 {"tunnel suite 3", "quiltnet", 3, false, false, -1}};
+    for (int suite : {0, 3}) {
+        const int unacc = suite == 0 ? 1 : 2;
+        if (!Baseline.empty())
+            arms.push_back({suite == 0 ? "s0 accel (base)" : "s3 accel (base)", "quiltnet", suite, true, true, unacc});
+        arms.push_back({suite == 0 ? "s0 accelerated" : "s3 accelerated", "quiltnet", suite, true, false, unacc});
+    }
+    arms.push_back({"wireguard-go", "wireguard-go", 0, false, false, -1});
+    const size_t n = arms.size(), wgRow = n - 1;
     const int losses[] = {0, 10}; // permille
     struct Row {
         Figures F;
         double MemA = -1, MemB = -1;
         std::string Why;
     };
-    Row rows[2][4];
+    std::vector<Row> rows[2] = {std::vector<Row>(n), std::vector<Row>(n)};
     printf("\n30 ms RTT through wan_shim (15 ms each way), one run per arm:\n");
     for (int l = 0; l < 2; l++) {
-        for (int i = 0; i < 4; i++) {
+        for (size_t i = 0; i < n; i++) {
             Row &r = rows[l][i];
+            const ShimArm &a = arms[i];
+            std::vector<std::string> argv = {"/usr/bin/python3",
+                                             Fixture,
+                                             "--quiltnet",
+                                             a.Base ? Baseline : Quiltnet,
+                                             "--driver",
+                                             Driver,
+                                             "--shim",
+                                             Shim,
+                                             "--delay-ms",
+                                             "15",
+                                             "--loss",
+                                             std::to_string(losses[l]),
+                                             "--arm",
+                                             a.Kind,
+                                             "--suite",
+                                             std::to_string(a.Suite)};
+            if (a.Accelerate)
+                argv.push_back("--accelerate");
             Child fx;
             Where w;
-            if (!HoldFixture({"/usr/bin/python3", Fixture, "--quiltnet", Quiltnet, "--driver", Driver, "--shim", Shim,
-                              "--delay-ms", "15", "--loss", std::to_string(losses[l]), "--arm", arms[i].Kind, "--suite",
-                              std::to_string(arms[i].Suite)},
-                             &fx, &w, &r.MemA, &r.MemB, &r.Why)) {
-                printf("  %.1f %% loss %-15s cannot run here: %s\n", losses[l] / 10.0, arms[i].Name, r.Why.c_str());
+            double load[3] = {-1, -1, -1};
+            getloadavg(load, 3);
+            if (!HoldFixture(argv, &fx, &w, &r.MemA, &r.MemB, &r.Why)) {
+                printf("  %.1f %% loss %-16s cannot run here: %s\n", losses[l] / 10.0, a.Name, r.Why.c_str());
                 continue;
             }
             if (!Measure(w, &r.F, false) && r.F.TcpOut < 0)
                 r.Why = "iperf3 failed";
             End(fx);
-            printf("  %.1f %% loss %-15s TCP A->B %8.1f Mbit/s  B->A %8.1f Mbit/s  CPU A %.2f s  B %.2f s\n",
-                   losses[l] / 10.0, arms[i].Name, r.F.TcpOut, r.F.TcpIn, r.F.CpuA, r.F.CpuB);
+            printf("  %.1f %% loss %-16s TCP A->B %8.1f Mbit/s  B->A %8.1f Mbit/s  CPU A %.2f s  B %.2f s  load %.2f\n",
+                   losses[l] / 10.0, a.Name, r.F.TcpOut, r.F.TcpIn, r.F.CpuA, r.F.CpuB, load[0]);
             fflush(stdout);
         }
     }
-    printf("\n30 ms RTT table (ratio to wireguard-go, TCP A->B):\n");
-    printf("  %-6s %-15s %12s %12s %8s %9s %9s %16s\n", "loss", "arm", "A->B Mbit/s", "B->A Mbit/s", "x wg", "CPU A s",
-           "CPU B s", "mem/tunnel KiB");
+    printf("\n30 ms RTT table (ratios of TCP A->B: to wireguard-go, to the same suite unaccelerated, and "
+           "of this build to the baseline):\n");
+    printf("  %-6s %-16s %12s %12s %8s %8s %8s %9s %9s %16s\n", "loss", "arm", "A->B Mbit/s", "B->A Mbit/s", "x wg",
+           "x unacc", "x base", "CPU A s", "CPU B s", "mem/tunnel KiB");
     for (int l = 0; l < 2; l++) {
-        const double wg = rows[l][3].F.TcpOut;
-        for (int i = 0; i < 4; i++) {
+        const double wg = rows[l][wgRow].F.TcpOut;
+        for (size_t i = 0; i < n; i++) {
             const Row &r = rows[l][i];
+            const ShimArm &a = arms[i];
             if (!r.Why.empty()) {
-                printf("  %-6s %-15s %s\n", l ? "1 %" : "0 %", arms[i].Name, r.Why.c_str());
+                printf("  %-6s %-16s %s\n", l ? "1 %" : "0 %", a.Name, r.Why.c_str());
                 continue;
             }
-            char mem[48] = "-", out[24] = "failed", in[24] = "failed";
+            char mem[48] = "-", out[24] = "failed", in[24] = "failed", unacc[16] = "-", base[16] = "-";
             if (r.MemA >= 0 && r.MemB >= 0)
                 snprintf(mem, sizeof(mem), "%.0f / %.0f", r.MemA, r.MemB);
             // A run iperf3 could not finish has no figure (-1).
@@ -354,8 +391,13 @@ int ShimTable(const std::string &Fixture, const std::string &Quiltnet, const std
                 snprintf(out, sizeof(out), "%.1f", r.F.TcpOut);
             if (r.F.TcpIn >= 0)
                 snprintf(in, sizeof(in), "%.1f", r.F.TcpIn);
-            printf("  %-6s %-15s %12s %12s %8.2f %9.2f %9.2f %16s\n", l ? "1 %" : "0 %", arms[i].Name, out, in,
-                   wg > 0 && r.F.TcpOut >= 0 ? r.F.TcpOut / wg : 0, r.F.CpuA, r.F.CpuB, mem);
+            if (a.Unaccelerated >= 0 && rows[l][a.Unaccelerated].F.TcpOut > 0 && r.F.TcpOut >= 0)
+                snprintf(unacc, sizeof(unacc), "%.2f", r.F.TcpOut / rows[l][a.Unaccelerated].F.TcpOut);
+            // This build's accelerated row against the baseline's row just before it.
+            if (a.Accelerate && !a.Base && i > 0 && arms[i - 1].Base && rows[l][i - 1].F.TcpOut > 0 && r.F.TcpOut >= 0)
+                snprintf(base, sizeof(base), "%.2f", r.F.TcpOut / rows[l][i - 1].F.TcpOut);
+            printf("  %-6s %-16s %12s %12s %8.2f %8s %8s %9.2f %9.2f %16s\n", l ? "1 %" : "0 %", a.Name, out, in,
+                   wg > 0 && r.F.TcpOut >= 0 ? r.F.TcpOut / wg : 0, unacc, base, r.F.CpuA, r.F.CpuB, mem);
         }
     }
     double load[3] = {0, 0, 0};
@@ -364,10 +406,13 @@ int ShimTable(const std::string &Fixture, const std::string &Quiltnet, const std
     printf("load average %.2f at the end of the 30 ms table\n", load[0]);
     const double goal[2] = {0.8, 3};
     for (int l = 0; l < 2; l++) {
-        const double wg = rows[l][3].F.TcpOut;
-        for (int i = 1; i < 3; i++)
+        const double wg = rows[l][wgRow].F.TcpOut;
+        for (size_t i = 1; i < n - 1; i++) {
+            if (arms[i].Base)
+                continue;
             printf("goal %s >= %.1f x wireguard-go at %s loss: %s\n", arms[i].Name, goal[l], l ? "1 %" : "0 %",
                    wg > 0 && rows[l][i].F.TcpOut >= goal[l] * wg ? "met" : "not met");
+        }
     }
     return 0;
 }
@@ -393,7 +438,8 @@ double Median(std::vector<double> V)
 
 int main(int argc, char **argv)
 {
-    std::string quiltnet, driver, shim, fixture = std::string(QN_BENCH_SOURCE_DIR) + "/tunnel_sites.py";
+    std::string quiltnet, driver, shim, baseline, fixture = std::string(QN_BENCH_SOURCE_DIR) + "/tunnel_sites.py";
+    bool shimOnly = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--quiltnet") == 0)
             quiltnet = argv[i + 1];
@@ -405,10 +451,14 @@ int main(int argc, char **argv)
             s_Secs = std::max(1, atoi(argv[i + 1]));
         else if (strcmp(argv[i], "--shim") == 0)
             shim = argv[i + 1];
+        else if (strcmp(argv[i], "--baseline") == 0)
+            baseline = argv[i + 1];
+        else if (strcmp(argv[i], "--shim-only") == 0)
+            shimOnly = atoi(argv[i + 1]) != 0;
     }
     if (quiltnet.empty() || driver.empty()) {
-        fprintf(stderr,
-                "usage: bench_tunnel --quiltnet PATH --driver PATH [--fixture PATH] [--secs N] [--shim PATH]\n");
+        fprintf(stderr, "usage: bench_tunnel --quiltnet PATH --driver PATH [--fixture PATH] [--secs N] [--shim PATH]\n"
+                        "                    [--baseline OTHER/quiltnet] [--shim-only 1]\n");
         return 2;
     }
     if (geteuid() != 0) {
@@ -419,9 +469,11 @@ int main(int argc, char **argv)
     if (getloadavg(load, 3) < 0)
         load[0] = -1;
     printf("tunnel benchmark: %ld cores, load average %.2f at the start, %d s per iperf3 run, "
-           "engine: the datapath's own (engine tunnels of the connection, no split TCP)\n",
+           "engine: the datapath's own (engine tunnels of the connection; split TCP only in the accelerated arms)\n",
            sysconf(_SC_NPROCESSORS_ONLN), load[0], s_Secs);
 
+    if (shimOnly && !shim.empty())
+        return ShimTable(fixture, quiltnet, driver, shim, baseline);
     std::vector<Arm> arms = {
         {"plain veth", -1, 2, {}},
         {"tunnel suite 0", 0, 2, {}},
@@ -491,6 +543,6 @@ int main(int argc, char **argv)
                baseOut > 0 && s0 >= 0.5 * baseOut ? "met" : "not met");
     }
     if (!shim.empty())
-        return ShimTable(fixture, quiltnet, driver, shim);
+        return ShimTable(fixture, quiltnet, driver, shim, baseline);
     return 0;
 }

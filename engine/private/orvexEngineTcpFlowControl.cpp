@@ -302,6 +302,22 @@ uint16_t _ORV_ETcpComputeAdvWin(ORV_TCPLINK *Link, int32_t Ack)
             win = 0;
         } else {
             win = static_cast<uint64_t>(avail) * mss;
+            // The host feeding a tunnel gets what the tunnel takes away over its round trip, and
+            // nothing while the tunnel is missing or full.
+            if (f->Key.TunnelId) {
+                ORV_FLOW_TCP_EXT *t = ORV_ELttGetEstablishedTunnelFlowById(e, f->Key.TunnelId);
+                if (!t || ORV_ELttIsTunnelFull(t)) {
+                    win = 0;
+                    // The host is held until the tunnel has room again: the link waits in the
+                    // tunnel's schedule, whose turn reopens the window.
+                    if (t && pt->SchdList != ORV_TCP_SCHD_TUNNEL && pt->State == LINK_ESTABLISHED)
+                        ORV_ELttSchdFlow(t, pt);
+                } else {
+                    const ORV_TCPLINK &tl = t->L2W.TcpLink;
+                    if (tl.SRtt && Link->SRtt)
+                        win = _ORV_ETcpSRttBasedAdvWin(Link, tl.Cst.CWnd, Link->SRtt, tl.SRtt, avail, mss);
+                }
+            }
             if (!ext->Ltt && win > l2w->IdealMaxAdvWin)
                 win = l2w->IdealMaxAdvWin;
             const uint32_t maxAdv = ORV_ECfg.MaxAdvWinWan;
@@ -756,7 +772,8 @@ void SendAckWan(ORV_FLOW_TCP_EXT *Ext, int32_t Ack, ORV_PACKET *Subject = nullpt
     const int32_t a = l2w->DeferFinAckCnt ? Add(Ack, -1) : Ack;
     if (Ext->Base.HasSentAck && Diff(a, last) > 0) {
         const uint32_t step = static_cast<uint32_t>(Diff(a, last));
-        const uint32_t grow = step > Ext->W2L.Mss ? step : Ext->W2L.Mss;
+        // A tunnel's window opens four times as fast: the connections it carries share it.
+        const uint64_t grow = static_cast<uint64_t>(step > Ext->W2L.Mss ? step : Ext->W2L.Mss) * (Ext->Ltt ? 4u : 1u);
         uint64_t cand = static_cast<uint64_t>(Ext->L2W.IdealMaxAdvWin) + grow;
         uint64_t cap = 0x7fffffffu;
         ORV_SCHEDULER *s = ORV_ESchdGetScheduler(e, l2w->Flow->ShaperId);
@@ -991,10 +1008,50 @@ void _ORV_ETcpCreateAndSendAckOnlyPacket(ORV_TCPLINK *L, ORV_PACKET *Subject)
 // The ACK decision after new data arrived on Link.
 void STimerInsert(ORV_TCPLINK_L2W *L2W, int32_t Ms);
 
+// The acknowledgement of a connection carried in a tunnel goes back through the tunnel, where
+// each one is a record the tunnel delivers reliably and in order: one goes when the window opens
+// or closes, or once the acknowledgement passed a quarter of the window offered with the last one
+// (never so late that the sender is left with less than two segments of that window).
+void _ORV_ETcpProcessReplyAckLttInnerLan(ORV_TCPLINK *L2W, int32_t Ack, uint16_t Win)
+{
+    ORV_TCPLINK *w = L2W->Partner;
+    const bool flips = (Win == 0) != (w->Out.PrevAdvWin == 0);
+    if (!flips && Diff(Ack, w->Out.U.AckThresh) < 0)
+        return;
+    ORV_PACKET *p = _ORV_ETcpAcquirePacketWithinLimit(w, 120);
+    if (!p)
+        return;
+    uint8_t *t = Tcp(p);
+    p->Tcp.Seq = w->Out.NextSendSeq;
+    Wr32(t + 4, static_cast<uint32_t>(p->Tcp.Seq));
+    _ORV_ETcpSetAck(w, p, Ack);
+    Wr16(t + 14, Win);
+    FitTail(p);
+    _ORV_ETcpUpdatePacket(w, p);
+    if (ORV_StatusIsFailure(_ORV_ETcpSendLanOrTunnel(w, ORV_EDetachOpaquePacket(p))))
+        return;
+    const uint64_t bytes = static_cast<uint64_t>(Win) << w->Out.WinScale;
+    const int64_t gap = static_cast<int64_t>(Diff(w->Out.U.WinRightEdge, Ack)) - 2 * static_cast<int64_t>(L2W->Mss);
+    uint64_t step = 0;
+    if (gap > 0) {
+        step = bytes >> ORV_ECfg.LttInnerAckWinDivShift;
+        if (step > static_cast<uint64_t>(gap))
+            step = static_cast<uint64_t>(gap);
+    }
+    w->Out.U.AckThresh = Add(Ack, step ? static_cast<uint32_t>(step) : 1u);
+    w->Out.U.WinRightEdge = Add(Ack, static_cast<uint32_t>(bytes));
+    w->Out.PrevAdvWin = Win;
+}
+
 // The ACK decision after new data arrived on Link (Psh: the segment carried PSH).
 void _ORV_ETcpProcessReplyAck(ORV_TCPLINK *L, bool Psh = false)
 {
     if (ORV_ETcpIsL2W(L)) {
+        if (L->Flow->Key.TunnelId && L->State == LINK_ESTABLISHED) {
+            const int32_t ack = L->In.OutOfSeq && L->In.Tail ? SeqEnd(L->In.Tail) : L->In.NextRecvSeq;
+            _ORV_ETcpProcessReplyAckLttInnerLan(L, ack, _ORV_ETcpComputeAdvWin(L->Partner, ack));
+            return;
+        }
         _ORV_ETcpCreateAndSendAckOnlyPacketLan(L->Partner);
         return;
     }
@@ -1472,18 +1529,75 @@ ORV_TCP_RES _ORV_ETcpSendFlowTransmitPackets(ORV_SCHEDULER *S, ORV_TCPLINK *L)
     return res;
 }
 
+// The host's window for a connection inside a tunnel, a small one taken as one segment.
+uint32_t InnerPeerWindow(const ORV_TCPLINK *W2L)
+{
+    const uint32_t rwnd = W2L->Partner->In.SrcWin;
+    return rwnd > 0 && rwnd < W2L->Mss ? W2L->Mss : rwnd;
+}
+
+// The head of a tunnelled connection's queue leaves it: handed to the tunnel or acknowledged.
+// Nothing of the queue is ever in flight (Send and SendNext stay the same packet).
+void UnlinkInnerHead(ORV_TCPLINK *W2L, ORV_PACKET *P)
+{
+    W2L->Out.Send = W2L->Out.SendNext = P->Next;
+    if (P->Next)
+        P->Next->Prev = nullptr;
+    else
+        W2L->Out.Tail = nullptr;
+    W2L->Out.NumOfPackets--;
+    P->Next = P->Prev = nullptr;
+}
+
+// Data at the head of a tunnelled connection's queue that its host already acknowledged goes
+// (a FIN ending at the acknowledgement stays: the FIN itself is not acknowledged yet).
+void ReleaseAckedInnerHead(ORV_TCPLINK *W2L)
+{
+    while (ORV_PACKET *p = W2L->Out.SendNext) {
+        const int32_t beyond = Diff(SeqEnd(p), W2L->Out.SndUnaSeq);
+        if (beyond > 0 || (beyond == 0 && (p->Tcp.Flags & kFin)))
+            break;
+        UnlinkInnerHead(W2L, p);
+        ORV_EReleasePacket(p);
+    }
+}
+
 void _ORV_ETcpProcessOutLan(ORV_TCPLINK *W2L)
 {
-    if (W2L->State < LINK_ESTABLISHED || W2L->State == LINK_TERMINATED || !W2L->Out.Send)
+    if (W2L->State < LINK_ESTABLISHED || W2L->State == LINK_TERMINATED)
         return;
-    // A connection inside a tunnel waits for the tunnel's room instead of overfilling it.
-    if (W2L->Flow->Key.TunnelId && W2L->Out.SendNext) {
-        ORV_FLOW_TCP_EXT *t = ORV_ELttGetEstablishedTunnelFlowById(W2L->Flow->Engine, W2L->Flow->Key.TunnelId);
-        if (t && (ORV_ListIsNodeLinked(&W2L->SchdListNode) || ORV_ELttIsTunnelFull(t))) {
-            if (W2L->SchdList != ORV_TCP_SCHD_TUNNEL)
-                ORV_ELttSchdFlow(t, W2L);
+    if (!W2L->Out.Send) {
+        // A connection whose host waits for a full tunnel keeps its place in the tunnel's schedule.
+        if (!(W2L->Flow->Key.TunnelId && W2L->In.IsThrottlingSrc && W2L->SchdList == ORV_TCP_SCHD_TUNNEL))
+            _ORV_ETcpScheduleTcpLinkNonTransmit(W2L);
+        return;
+    }
+    if (W2L->Flow->Key.TunnelId) {
+        // A connection inside a tunnel hands its data to the tunnel, which carries it reliably:
+        // it keeps nothing in flight, so it never resends nor shrinks a window for the tunnel's
+        // losses. Its data waits in the tunnel's schedule for the tunnel's room.
+        ORV_ETCP_ASSERT(W2L->Out.Send == W2L->Out.SendNext);
+        ReleaseAckedInnerHead(W2L);
+        ORV_PACKET *p = W2L->Out.SendNext;
+        if (!p)
+            return;
+        const uint32_t rwnd = InnerPeerWindow(W2L);
+        const int32_t beyond = Diff(SeqEnd(p), W2L->Out.SndUnaSeq);
+        if (beyond > 0 && static_cast<uint32_t>(beyond) > rwnd) {
+            if (!rwnd)
+                _ORV_ETcpScheduleZeroWinProbe(W2L);
             return;
         }
+        ORV_FLOW_TCP_EXT *t = ORV_ELttGetEstablishedTunnelFlowById(W2L->Flow->Engine, W2L->Flow->Key.TunnelId);
+        if (!t) {
+            _ORV_ETcpTerminateLinkPair(W2L);
+            ORV_EFlowDowngrade(W2L->Flow, ORV_FLOW_FLAG_DESTROY);
+            return;
+        }
+        W2L->Cst.SsThresh = t->L2W.TcpLink.Cst.SsThresh;
+        if (W2L->SchdList != ORV_TCP_SCHD_TUNNEL)
+            ORV_ELttSchdFlow(t, W2L);
+        return;
     }
     TransmitFromQueue(W2L, ORV_ECfg.MaxCwndLan);
 }
@@ -2567,7 +2681,7 @@ uint8_t _ORV_ETcpOptionWriteSackPerm(ORV_TCPLINK *L, uint8_t *Buf, uint8_t Off)
     return static_cast<uint8_t>(pos + 2);
 }
 
-uint16_t _ORV_ETcpGetLinkMtu(const ORV_TCPLINK *L)
+uint16_t _ORV_ETcpGetLinkMtu(const ORV_TCPLINK *L, uint32_t L2HdrLen)
 {
     ORV_FLOW *f = L->Flow;
     ORV_OPAQUE_ENGINE *oe = f->Engine->OpaqueEngine;
@@ -2590,6 +2704,12 @@ uint16_t _ORV_ETcpGetLinkMtu(const ORV_TCPLINK *L)
             m = p < m ? p : m;
         }
     }
+    // A connection inside a tunnel takes the unit the tunnel's records hold, so that its hosts'
+    // segments cross whole instead of being cut in two or refused by the tunnel.
+    if (f->Key.TunnelId && ORV_ELttGetEstablishedTunnelFlowById(f->Engine, f->Key.TunnelId)) {
+        const uint16_t unit = ORV_ELttGetMaxUnit(f->Engine, f->Key.TunnelId, L2HdrLen, ORV_ETcpIsL2W(L));
+        m = unit < m ? unit : m;
+    }
     return m;
 }
 
@@ -2602,6 +2722,8 @@ void _ORV_ETcpLinkInitSeq(ORV_TCPLINK *L, int32_t Isn, int32_t D)
     L->Partner->Out.AdvWinRightEdge = D;
     if (ORV_ETcpIsL2W(L)) {
         L->Out.U.LastSeq = D;
+        // Thresholded acknowledgements through a tunnel start at the first byte expected.
+        L->Partner->Out.U.AckThresh = L->Partner->Out.U.WinRightEdge = D;
     } else {
         ext->Base.LastSentAck = ext->Base.LastQueuedAck = D;
         ext->Base.HasSentAck = 1;
@@ -2680,7 +2802,7 @@ ORV_STATUS _ORV_ETcpInitLinkWithSynPacket(ORV_TCPLINK *L, ORV_PACKET *P)
         switch (kind) {
         case 2: {
             const uint16_t v = Rd16(opt + i + 2);
-            const uint16_t mtu = _ORV_ETcpGetLinkMtu(L);
+            const uint16_t mtu = _ORV_ETcpGetLinkMtu(L, P->L2HLen);
             const uint32_t hdr = f->Key.IsV6 ? 60u : 40u;
             uint32_t m = v;
             if (m > ORV_ECfg.MaxMss)
@@ -3305,13 +3427,29 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
     // A bare PSH ACK of a skip-ACK tunnel's peer covers data it skipped, not data it received.
     walk.IsSkipAck = (ptWan && ext->LttD.IsRealtimeSkipAck && pay == 0 && (fl & kPsh)) ? TRUE : FALSE;
     bool acked = false, passedUnsent = false;
-    if (n > 0) {
+    // A connection inside a tunnel keeps nothing in flight (its queue went to the tunnel): the
+    // acknowledgement only moves where its host's window starts.
+    const bool innerOfTunnel = !ptWan && f->Key.TunnelId;
+    if (innerOfTunnel) {
+        if (n > 0 && Diff(a, pt->Out.NextSendSeq) <= 0) {
+            ext->FStats.RxDataBytes += static_cast<uint32_t>(n);
+            pt->Out.SndUnaSeq = a;
+            acked = true;
+        }
+        if (a == pt->Out.NextSendSeq && pt->Out.IsFinOut && !pt->IsFinAcked) {
+            P = _ORV_ETcpLinkFinAcked(L, P);
+            if (!P)
+                return ORV_STATUS_CONSUMED;
+        }
+        if (pt->In.IsThrottlingSrc)
+            _ORV_ETcpProcessSendZeroWinUpdate(L);
+    } else if (n > 0) {
         (ptWan ? ext->FStats.TxDataBytes : ext->FStats.RxDataBytes) += static_cast<uint32_t>(n);
         pt->Out.SndUnaSeq = a;
         acked = true;
         walk.Acked = TRUE;
     }
-    while (ORV_PACKET *q = pt->Out.Send) {
+    while (ORV_PACKET *q = innerOfTunnel ? nullptr : pt->Out.Send) {
         if (Diff(SeqEndSF(q), a) > 0)
             break;
         acked = true;
@@ -3338,7 +3476,8 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
         }
         ReleaseAcked(pt, q);
     }
-    _ORV_ETcpAfterAckWalk(pt, &walk);
+    if (!innerOfTunnel)
+        _ORV_ETcpAfterAckWalk(pt, &walk);
     if (!pt->Out.Send || pt->Out.Send == pt->Out.SendNext) {
         if (!pt->Out.Send || (pt->Partner->In.SrcWin >= pt->Mss && ORV_ListIsEmpty(&pt->Out.RetranList))) {
             pt->RtoStartTimeNZ = pt->RtoInitTimeNZ = 0;
@@ -4446,7 +4585,15 @@ void _ORV_ETcpProcessSendZeroWinUpdate(ORV_TCPLINK *Link)
         return;
     }
     R->Out.AdvWinRightEdge = edge;
-    _ORV_ETcpCreateAndSendAckOnlyPacket(R, nullptr);
+    if (!ORV_ETcpIsL2W(R) && R->Flow->Key.TunnelId) {
+        // Into a tunnel the reopened window goes as the connection's thresholded acknowledgement,
+        // which keeps its own account of what it offered.
+        ORV_TCPLINK *l2w = R->Partner;
+        const int32_t point = l2w->In.OutOfSeq && l2w->In.Tail ? SeqEnd(l2w->In.Tail) : ack;
+        _ORV_ETcpProcessReplyAckLttInnerLan(l2w, point, _ORV_ETcpComputeAdvWin(R, point));
+    } else {
+        _ORV_ETcpCreateAndSendAckOnlyPacket(R, nullptr);
+    }
     if (!R->Out.NumOfPackets) {
         R->WinUpdateResendCnt = 6;
         R->WinUpdateTime = Add(e->CurTime, ORV_ECfg.ZeroWinUpdateMS);
@@ -4514,18 +4661,102 @@ void ORV_ETcpSchdListInsertTunnel(ORV_TCPLINK *Link, ORV_LIST *SchdFlows)
 
 void ORV_ETcpTunnelLanQuota(ORV_FLOW_TCP_EXT *Tunnel, ORV_TCPLINK *W2L)
 {
-    _ORV_ETcpSchdListRemove(W2L);
-    if (W2L->State < LINK_ESTABLISHED || W2L->State == LINK_TERMINATED)
+    ORV_ENGINE *e = EngineOf(W2L);
+    ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(W2L);
+    if (W2L->State < LINK_ESTABLISHED || W2L->State == LINK_TERMINATED) {
+        _ORV_ETcpSchdListRemove(W2L);
         return;
-    // What the tunnel's queue has room for, at most the LAN budget of one turn.
-    const ORV_TCPLINK *tl = &Tunnel->L2W.TcpLink;
-    const uint32_t room = tl->QLimit + 1 > tl->Out.NumOfPackets ? tl->QLimit + 1 - tl->Out.NumOfPackets : 0u;
-    const uint64_t bytes = static_cast<uint64_t>(room) * W2L->Mss;
-    TransmitFromQueue(W2L, bytes < ORV_ECfg.MaxCwndLan ? static_cast<uint32_t>(bytes) : uint32_t(ORV_ECfg.MaxCwndLan));
-    // Held back by the tunnel again: it waits for the next room. (Held back by its own window, it
-    // goes on when its host's acknowledgements come.)
-    if (W2L->Out.SendNext && !ORV_ETcpExtOf(W2L)->LttD.IsPendingRst && ORV_ELttIsTunnelFull(Tunnel))
+    }
+    ORV_ETCP_ASSERT(W2L->Out.Send == W2L->Out.SendNext);
+    const uint32_t rwnd = InnerPeerWindow(W2L);
+    const int32_t ack = W2L->Partner->In.NextRecvSeq;
+    bool accepted = false, pending = false;
+    // The link's turn: about one segment, handed to the tunnel itself (no copy stays behind), so
+    // the tunnel's own resends are all a loss on the way costs.
+    while (ORV_PACKET *p = W2L->Out.SendNext) {
+        if (W2L->FairTokenBytes >= 730 || ext->LttD.IsPendingRst) {
+            pending = true;
+            break;
+        }
+        uint32_t pay = Payload(p);
+        if (pay > W2L->Mss && _ORV_ETcpSplitQueuedPacket(W2L, p, pay / 2))
+            pay = Payload(p);
+        const int32_t beyond = Diff(SeqEnd(p), W2L->Out.SndUnaSeq);
+        if (W2L->Out.IsFinOut || beyond < 0 || (beyond == 0 && !(p->Tcp.Flags & kFin))) {
+            UnlinkInnerHead(W2L, p);
+            ORV_EReleasePacket(p);
+            continue;
+        }
+        if (static_cast<uint32_t>(beyond) > rwnd) {
+            if (!rwnd)
+                _ORV_ETcpScheduleZeroWinProbe(W2L);
+            break;
+        }
+        if (ORV_ELttIsTunnelFull(Tunnel)) {
+            pending = true;
+            break;
+        }
+        RewriteWinAck(W2L, p, ack);
+        _ORV_ETcpUpdatePacket(W2L, p);
+        _ORV_ETcpSetIpIdForV4(W2L, p->OpaquePacket);
+        const int32_t end = SeqEnd(p);
+        const bool fin = (p->Tcp.Flags & kFin) != 0;
+        UnlinkInnerHead(W2L, p);
+        const int r = ORV_ELttSendIntoV2Tunnel(Tunnel, p);
+        // Encryption that failed inside the hand-off ended the connection there.
+        if (W2L->State == LINK_TERMINATED) {
+            _ORV_ETcpSchdListRemove(W2L);
+            W2L->FairTokenBytes = 0;
+            return;
+        }
+        if (r == 0) {
+            accepted = true;
+            if (fin)
+                W2L->Out.IsFinOut = 1;
+            W2L->Out.NextSendSeq = end;
+            if (Diff(end, W2L->Out.SndMaxSeq) > 0)
+                W2L->Out.SndMaxSeq = end;
+            W2L->LastSendTime = e->CurTime;
+            W2L->FairTokenBytes += pay;
+            continue;
+        }
+        // Refused: the packet goes back to the head of the queue and waits.
+        p->Next = W2L->Out.Send;
+        if (p->Next)
+            p->Next->Prev = p;
+        else
+            W2L->Out.Tail = p;
+        W2L->Out.Send = W2L->Out.SendNext = p;
+        W2L->Out.NumOfPackets++;
+        if (r > 0) {
+            // The tunnel carries less: the connection's segments shrink to what it carries.
+            const uint32_t hdr = static_cast<uint32_t>(p->L3HLen) + p->Tcp.HdrLen;
+            if (e->Pmtud && static_cast<uint32_t>(r) > hdr)
+                ORV_ETcpUpdateW2LMss(W2L, static_cast<uint16_t>(static_cast<uint32_t>(r) - hdr));
+            if (pay > 1 && _ORV_ETcpSplitQueuedPacket(W2L, p, pay / 2))
+                continue;
+        }
+        pending = true;
+        break;
+    }
+    if (ext->LttD.IsPendingRst) {
+        _ORV_ETcpSchdListRemove(W2L);
+        W2L->FairTokenBytes = 0;
+        ORV_ETcpTerminateLinkPairAndSendRst(W2L);
+        return;
+    }
+    if (pending && W2L->Out.SendNext) {
+        // To the end of the tunnel's waiting links: the others take their turns first.
         ORV_ELttSchdFlow(Tunnel, W2L);
+        W2L->FairTokenBytes = W2L->FairTokenBytes > 1460 ? W2L->FairTokenBytes - 1460 : 0;
+    } else {
+        _ORV_ETcpSchdListRemove(W2L);
+        W2L->FairTokenBytes = 0;
+    }
+    // Room in the queue or in the tunnel reopens the window of a host held with a closed one now,
+    // rather than when the host next probes it.
+    if ((accepted || !W2L->Out.Send) && W2L->In.IsThrottlingSrc)
+        _ORV_ETcpUnblockedToSendMore(W2L);
 }
 
 void ORV_ETcpSchdListLeave(ORV_TCPLINK *Link)

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
@@ -64,6 +65,7 @@ struct Wire {
     int KeepOnlyFill = -1; // when set, A's segments with data are lost unless their record has this fill
     std::function<bool(const uint8_t *Ip, size_t Len)> LoseFromA; // A's segments it says true for are lost
     bool CutBToA = false;                                         // everything B sends is lost
+    std::function<void(uint8_t Engine, const std::vector<uint8_t> &Ip)> OnDelivered; // as each leaves a tunnel
 };
 Wire *g_Wire;
 
@@ -80,6 +82,8 @@ int SendOp(uint8_t EngineId, QN_OPAQUE_PACKET *P, const ORV_TRANSIT *T)
     if (T->OutIfIndex == kTid) {
         const uint8_t *l3 = e.Buf + e.L3Offset;
         g_Wire->Delivered[EngineId].emplace_back(l3, l3 + (P->L2Len - (e.L3Offset - e.L2Offset)));
+        if (g_Wire->OnDelivered)
+            g_Wire->OnDelivered(EngineId, g_Wire->Delivered[EngineId].back());
         QN_OpaquePacketDestory(P);
         return 0;
     }
@@ -319,6 +323,17 @@ protected:
             for (const ORV_FLOW *f = m->FlowHashTable[b]; f; f = f->Next)
                 n += f->RefCnt;
         return n;
+    }
+    // The accelerated connection an engine carries in the tunnel, or null.
+    ORV_FLOW_TCP_EXT *InnerConnection(uint8_t Side)
+    {
+        const ORV_FLOW_MGR *m = engine[Side]->FlowMgr;
+        for (uint32_t b = 0; b <= m->FlowHashMask; b++)
+            for (const ORV_FLOW *f = m->FlowHashTable[b]; f; f = f->Next)
+                if (f->Key.TunnelId == kTid && (f->Actions & ORV_FLOW_ACTION_ACC) && f->Ext &&
+                    !static_cast<ORV_FLOW_TCP_EXT *>(f->Ext)->Ltt)
+                    return static_cast<ORV_FLOW_TCP_EXT *>(f->Ext);
+        return nullptr;
     }
     std::vector<ORV_LTT_STATUS> Statuses(uint8_t Side)
     {
@@ -714,10 +729,11 @@ TEST_F(LttRoad, AnAcceleratedInnerConnectionCrossesTheTunnel)
     EXPECT_EQ(0, wire.Stray);
 }
 
-// The tunnel's unit shrinks while a connection inside it still has data to send again: at the
-// connection's time-out its segments are cut to the new unit before they are resent, instead of
-// being refused by the tunnel as too big.
-TEST_F(LttRoad, AConnectionInsideAShrunkenTunnelResendsItsDataCutToFit)
+// The tunnel's unit shrinks while a segment it carries for a connection is still unanswered: the
+// connection handed its data to the tunnel and keeps no copy to send again, so the tunnel resends
+// what it carries cut to its new unit; nothing is refused as too big and B's host gets the data
+// once.
+TEST_F(LttRoad, AShrunkenTunnelResendsTheConnectionsDataCutToFit)
 {
     for (ORV_ENGINE *e : engine)
         ASSERT_EQ(ORV_STATUS_OK, ORV_EPmtuCreate(e->FlowMgr->FlowHashMask >> 5, e)) << "path-MTU discovery runs";
@@ -728,33 +744,43 @@ TEST_F(LttRoad, AConnectionInsideAShrunkenTunnelResendsItsDataCutToFit)
     Run(1, 4);
     Send(0, Tcp(true, 1001, 5001, 0x10, 0, 0), true);
     Run(1, 4);
-    // 1000 bytes go; what B's engine answers is lost for a while, so A's engine sends them again.
+    wire.Delivered.clear();
+    // 1000 bytes go; what B's engine answers is lost for a while, so A's tunnel sends them again.
     wire.CutBToA = true;
-    Send(0, Tcp(true, 1001, 5001, 0x18, 1000, 7), true);
+    const std::vector<uint8_t> seg = Tcp(true, 1001, 5001, 0x18, 1000, 7);
+    Send(0, seg, true);
     Run(1, 4);
     ASSERT_FALSE(wire.Delivered[1].empty());
+    Send(1, Tcp(false, 5001, 2001, 0x10, 0, 0), true); // B's host has it all
+    ORV_FLOW_TCP_EXT *inner = InnerConnection(0);
+    ASSERT_NE(nullptr, inner);
+    EXPECT_EQ(0u, inner->W2L.Out.NumOfPackets) << "the connection keeps nothing the tunnel took";
     ORV_FLOW_TCP_EXT *a = ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid);
     ASSERT_NE(nullptr, a);
     ORV_ETcpUpdateL2WMss(&a->L2W.TcpLink, 600);
-    const uint32_t unit = 600 - 8;
     const size_t seen = wire.Seen.size();
-    // The connection's first retransmission time-out comes within seconds.
+    // The tunnel's first retransmission time-out comes within seconds.
     Run(100, 150);
     wire.CutBToA = false;
     Run(100, 10);
     EXPECT_EQ(0u, engine[0]->Statistics.Ltt.TunnelMtuDiscards) << "nothing was refused as too big";
-    // The data went again in new records the new unit holds.
-    uint32_t cut = 0;
+    uint32_t resent = 0, oversized = 0;
     for (size_t i = seen; i < wire.Seen.size(); i++) {
         const std::vector<uint8_t> &w = wire.Seen[i];
         const uint32_t data = 20u + (w[32] >> 4) * 4u;
-        if (Get16(&w[12]) != (kIpA >> 16) || w.size() < data + 8 + 20)
+        if (Get16(&w[12]) != (kIpA >> 16) || w.size() <= data)
             continue;
-        const uint8_t *inner = w.data() + data + 8;
-        if (inner[9] == 6 && Get16(inner + 2) > 40 && Get16(inner + 2) <= unit)
-            cut += Get16(inner + 2) - 40u;
+        resent += static_cast<uint32_t>(w.size() - data);
+        if (w.size() - data > 600)
+            oversized++;
     }
-    EXPECT_GE(cut, 1000u) << "the data was sent again, cut to fit";
+    EXPECT_GE(resent, 1000u) << "the data was sent again";
+    EXPECT_EQ(0u, oversized) << "every segment sent again fits the new unit";
+    std::vector<uint8_t> got;
+    for (const auto &p : wire.Delivered[1])
+        if (p.size() > 40u && p[9] == 6)
+            got.insert(got.end(), p.begin() + 20 + (p[32] >> 4) * 4u, p.end());
+    EXPECT_TRUE(std::vector<uint8_t>(seg.begin() + 40, seg.end()) == got) << "B's host got the data once";
 }
 
 TEST_F(LttRoad, ConnectionsWaitForAFullTunnelAndLoseNothing)
@@ -810,6 +836,98 @@ TEST_F(LttRoad, ConnectionsWaitForAFullTunnelAndLoseNothing)
     EXPECT_TRUE(sent == got) << "every byte, in order";
     EXPECT_EQ(0u, engine[0]->Statistics.Ltt.TunnelFullDiscards) << "nothing was pushed into a full tunnel";
     EXPECT_EQ(0, wire.Stray);
+}
+
+// Losses on the tunnel's path are the tunnel's to repair: the connection inside it hands its data
+// over once, never sends it again for a loss or a silence of the path, and keeps its window; B's
+// host gets every byte in order.
+TEST_F(LttRoad, AConnectionInsideTheTunnelLeavesLossesToTheTunnel)
+{
+    struct Case {
+        const char *Name;
+        std::function<bool(uint32_t)> Lose; // by the order of A's segments with data on the wire
+        uint32_t SilentFromMs, SilentMs;    // B's answers lost for a while
+    } cases[] = {
+        {"one segment in ten lost once", [](uint32_t i) { return i % 10 == 5; }, 0, 0},
+        {"six segments lost in a row", [](uint32_t i) { return i >= 10 && i < 16; }, 0, 0},
+        {"B's answers lost for longer than the connection's time-out", [](uint32_t) { return false; }, 5, 1500},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        TearDown();
+        wire.~Wire();
+        new (&wire) Wire();
+        SetUp();
+        ASSERT_TRUE(Establish());
+        Send(0, Tcp(true, 1000, 0, 0x02, 0, 0), true);
+        Run(1, 4);
+        Send(1, Tcp(false, 5000, 1001, 0x12, 0, 0), true);
+        Run(1, 4);
+        Send(0, Tcp(true, 1001, 5001, 0x10, 0, 0), true);
+        Run(1, 4);
+        wire.Delivered.clear();
+        ORV_FLOW_TCP_EXT *inner = InnerConnection(0);
+        ASSERT_NE(nullptr, inner);
+        const uint32_t cwnd = inner->W2L.Cst.CWnd;
+        uint32_t least = cwnd;
+        // What A puts on the wire for the first time (by the tunnel's own sequence numbers).
+        uint32_t dataSegs = 0, fresh = 0;
+        bool haveTop = false;
+        uint32_t top = 0;
+        wire.LoseFromA = [&](const uint8_t *Ip, size_t Len) {
+            const uint32_t data = 20u + (Ip[32] >> 4) * 4u;
+            if (Len <= data)
+                return false;
+            const uint32_t seq = uint32_t(Ip[24]) << 24 | uint32_t(Ip[25]) << 16 | uint32_t(Ip[26]) << 8 | Ip[27];
+            const uint32_t end = seq + static_cast<uint32_t>(Len - data);
+            if (!haveTop || static_cast<int32_t>(end - top) > 0) {
+                fresh += haveTop && static_cast<int32_t>(seq - top) < 0 ? end - top : end - seq;
+                top = end;
+                haveTop = true;
+            }
+            return c.Lose(dataSegs++);
+        };
+        const uint32_t segs = 60;
+        std::vector<uint8_t> sent;
+        std::map<uint32_t, std::vector<uint8_t>> bySeq;
+        uint32_t acked = 1001, next = 0;
+        for (uint32_t ms = 0; ms < 60000 && acked < 1001 + segs * 1000; ms++) {
+            wire.CutBToA = c.SilentMs && ms >= c.SilentFromMs && ms < c.SilentFromMs + c.SilentMs;
+            for (int k = 0; k < 3 && next < segs; k++, next++) {
+                const std::vector<uint8_t> seg =
+                    Tcp(true, 1001 + next * 1000, 5001, 0x18, 1000, static_cast<uint8_t>(next));
+                sent.insert(sent.end(), seg.begin() + 40, seg.end());
+                Send(0, seg, true);
+            }
+            Run(1);
+            for (const auto &p : wire.Delivered[1])
+                if (p.size() > 40u && p[9] == 6) {
+                    const uint32_t seq = uint32_t(p[24]) << 24 | uint32_t(p[25]) << 16 | uint32_t(p[26]) << 8 | p[27];
+                    const size_t off = 20 + (p[32] >> 4) * 4u;
+                    if (p.size() > off)
+                        bySeq[seq] = std::vector<uint8_t>(p.begin() + off, p.end());
+                }
+            wire.Delivered[1].clear();
+            const uint32_t was = acked;
+            while (bySeq.count(acked))
+                acked += static_cast<uint32_t>(bySeq[acked].size());
+            if (acked != was)
+                Send(1, Tcp(false, 5001, acked, 0x10, 0, 0), true);
+            least = std::min(least, inner->W2L.Cst.CWnd);
+        }
+        EXPECT_EQ(cwnd, least) << "the connection's window never shrank";
+        std::vector<uint8_t> got;
+        for (const auto &kv : bySeq)
+            got.insert(got.end(), kv.second.begin(), kv.second.end());
+        EXPECT_TRUE(sent == got) << "every byte, in order";
+        EXPECT_EQ(0u, inner->W2L.Out.NumOfPackets);
+        EXPECT_EQ(0u, inner->W2L.RtoBackOffCnt);
+        // Each segment crossed as one record (its 40 header bytes, 8 of record) and a few small
+        // records of the connection's own: none of its data went into the tunnel twice.
+        EXPECT_LE(fresh, segs * (1000u + 40u + 8u) + 20u * 48u);
+        EXPECT_GE(fresh, segs * (1000u + 40u + 8u));
+        wire.LoseFromA = nullptr;
+    }
 }
 
 TEST_F(LttRoad, AMalformedRecordIsReportedOnceForItsSegment)
@@ -1513,6 +1631,229 @@ TEST_F(LttRoad, AnInnerConnectionsWindowIntoTheTunnelFollowsTheTunnel)
     }
 }
 
+// The window a connection inside a tunnel offers the host that feeds it follows the tunnel: closed
+// while the tunnel is full, about what the tunnel takes away over its round trip once both round
+// trips are known (at least 32 segments), and the connection's queue room before that.
+TEST_F(LttRoad, TheWindowOfAHostFeedingTheTunnelFollowsTheTunnel)
+{
+    ASSERT_TRUE(Establish());
+    Send(0, Tcp(true, 1000, 0, 0x02, 0, 0), true);
+    Run(1, 4);
+    Send(1, Tcp(false, 5000, 1001, 0x12, 0, 0), true);
+    Run(1, 4);
+    Send(0, Tcp(true, 1001, 5001, 0x10, 0, 0), true);
+    Run(1, 4);
+    ORV_FLOW_TCP_EXT *tunnel = ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid);
+    ORV_FLOW_TCP_EXT *inner = InnerConnection(0);
+    ASSERT_NE(nullptr, tunnel);
+    ASSERT_NE(nullptr, inner);
+    ORV_TCPLINK *toHost = &inner->L2W.TcpLink;
+    const uint32_t mss = toHost->Partner->Mss;
+    ASSERT_EQ(0u, toHost->Out.WinScale);
+    struct Case {
+        const char *Name;
+        bool Full;            // the tunnel's queue holds all it may
+        int32_t TunnelRtt;    // 0: not measured yet
+        uint32_t IdealWindow; // what the connection's acknowledgements opened so far
+        uint64_t Min, Max;
+    } cases[] = {
+        {"a full tunnel holds the host", true, 30, 1u << 20, 0, 0},
+        {"a tunnel with room: what it takes away over its round trip, at least 32 segments", false, 30, 1u << 20,
+         32ull * mss, 32ull * mss},
+        {"no round trip of the tunnel yet: the connection's queue room, as opened so far", false, 0, 20000, 20000,
+         20000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ORV_TCPLINK &tl = tunnel->L2W.TcpLink;
+        const uint32_t queued = tl.Out.NumOfPackets;
+        if (c.Full)
+            tl.Out.NumOfPackets = tl.QLimit + 1;
+        tl.SRtt = c.TunnelRtt;
+        tl.Cst.CWnd = 1u << 20;
+        toHost->SRtt = 1;
+        inner->L2W.IdealMaxAdvWin = c.IdealWindow;
+        toHost->Partner->In.IsRedLight = 0;
+        const int32_t ack = toHost->Partner->In.NextRecvSeq;
+        toHost->Out.AdvWinRightEdge = ack;
+        const uint64_t win = static_cast<uint64_t>(_ORV_ETcpComputeAdvWin(toHost, ack)) << toHost->Out.WinScale;
+        tl.Out.NumOfPackets = queued;
+        ORV_ELttIsTunnelFull(tunnel); // the queue as it was
+        EXPECT_GE(win, c.Min);
+        EXPECT_LE(win, c.Max);
+    }
+}
+
+// Each acknowledgement a tunnel sends opens the window it offers four times what it acknowledges:
+// the connections it carries share that window.
+TEST_F(LttRoad, ATunnelsWindowOpensFourTimesWhatItAcknowledges)
+{
+    ASSERT_TRUE(Establish());
+    Send(0, Tcp(true, 1000, 0, 0x02, 0, 0), true);
+    Run(1, 4);
+    Send(1, Tcp(false, 5000, 1001, 0x12, 0, 0), true);
+    Run(1, 4);
+    Send(0, Tcp(true, 1001, 5001, 0x10, 0, 0), true);
+    Run(1, 4);
+    ORV_FLOW_TCP_EXT *b = ORV_ELttGetEstablishedTunnelFlowById(engine[1], kTid);
+    ASSERT_NE(nullptr, b);
+    const uint32_t before = b->L2W.IdealMaxAdvWin;
+    const int32_t ackedBefore = b->Base.LastSentAck;
+    for (uint32_t i = 0; i < 10; i++) {
+        Send(0, Tcp(true, 1001 + i * 1000, 5001, 0x18, 1000, static_cast<uint8_t>(i)), true);
+        Run(1, 2);
+    }
+    Run(1, 10);
+    const uint32_t acked = static_cast<uint32_t>(b->Base.LastSentAck - ackedBefore);
+    ASSERT_GE(acked, 10u * 1000u) << "B's tunnel acknowledged the records";
+    EXPECT_GE(static_cast<uint64_t>(b->L2W.IdealMaxAdvWin) - before, 4ull * acked);
+}
+
+// The MSS each host of a connection inside the tunnel is offered fits the tunnel's records: a
+// full segment of the host crosses whole, as one record, instead of being cut in two or refused.
+TEST_F(LttRoad, HostsOfAConnectionInsideTheTunnelAreOfferedWhatItsRecordsHold)
+{
+    // The hosts' own SYNs ask for 1460 (their header sums are left for the engine to make).
+    auto withMss = [](std::vector<uint8_t> V, uint16_t Mss) {
+        V[20 + 22] = static_cast<uint8_t>(Mss >> 8);
+        V[20 + 23] = static_cast<uint8_t>(Mss);
+        return V;
+    };
+    auto mssOf = [](const std::vector<uint8_t> &P) {
+        return P.size() >= 48u && P[40] == 2 ? Get16(&P[42]) : uint16_t(0);
+    };
+    ASSERT_TRUE(Establish());
+    const uint16_t unit = ORV_ELttGetMaxUnit(engine[0], kTid, 0, TRUE);
+    ASSERT_LT(unit, 1500) << "the tunnel's records hold less than a whole frame";
+    Send(0, withMss(Tcp(true, 1000, 0, 0x02, 0, 0), 1460), true, ORV_TRANSIT_FLAG_CHKSUM_TCP);
+    Run(1, 4);
+    ASSERT_EQ(1u, wire.Delivered[1].size());
+    EXPECT_LE(mssOf(wire.Delivered[1][0]) + 40u, ORV_ELttGetMaxUnit(engine[1], kTid, 0, FALSE) + 0u);
+    Send(1, withMss(Tcp(false, 5000, 1001, 0x12, 0, 0), 1460), true, ORV_TRANSIT_FLAG_CHKSUM_TCP);
+    Run(1, 4);
+    ASSERT_EQ(1u, wire.Delivered[0].size());
+    const uint16_t mss = mssOf(wire.Delivered[0][0]);
+    EXPECT_GT(mss, 0u);
+    EXPECT_LE(mss + 40u, unit + 0u) << "A's host may send no more than a record holds";
+    Send(0, Tcp(true, 1001, 5001, 0x10, 0, 0), true);
+    Run(1, 4);
+    wire.Delivered.clear();
+    const size_t seen = wire.Seen.size();
+    const std::vector<uint8_t> full = Tcp(true, 1001, 5001, 0x18, mss, 9);
+    Send(0, full, true);
+    Run(1, 4);
+    uint32_t records = 0;
+    for (size_t i = seen; i < wire.Seen.size(); i++)
+        if (Get16(&wire.Seen[i][12]) == (kIpA >> 16) && wire.Seen[i].size() > 20u + (wire.Seen[i][32] >> 4) * 4u)
+            records++;
+    EXPECT_EQ(1u, records) << "one full segment, one record";
+    ASSERT_EQ(1u, wire.Delivered[1].size());
+    EXPECT_TRUE(std::equal(full.begin() + 40, full.end(), wire.Delivered[1][0].begin() + 40));
+    EXPECT_EQ(0u, engine[0]->Statistics.Ltt.TunnelMtuDiscards);
+}
+
+// A host held with a closed window because the connection's queue toward the tunnel was full has
+// its window reopened as soon as the tunnel takes data from that queue, while more still waits,
+// not only once the whole queue went (the host would otherwise sit until its own probe).
+TEST_F(LttRoad, AHostHeldByAFullQueueIsReopenedAsTheTunnelTakesFromIt)
+{
+    ASSERT_TRUE(Establish());
+    Send(0, Tcp(true, 1000, 0, 0x02, 0, 0), true);
+    Run(1, 4);
+    Send(1, Tcp(false, 5000, 1001, 0x12, 0, 0), true);
+    Run(1, 4);
+    Send(0, Tcp(true, 1001, 5001, 0x10, 0, 0), true);
+    Run(1, 4);
+    ORV_FLOW_TCP_EXT *inner = InnerConnection(0);
+    ASSERT_NE(nullptr, inner);
+    // B's host reads nothing for a while: B's engine closes its window, A's connection queues
+    // what its host sends until its queue is full and its host's window closes.
+    uint32_t seq = 1001;
+    bool closed = false;
+    for (int i = 0; i < 5000 && !closed; i++) {
+        wire.Delivered[0].clear();
+        Send(0, Tcp(true, seq, 5001, 0x18, 1000, static_cast<uint8_t>(i)), true);
+        seq += 1000;
+        Run(1);
+        for (const auto &p : wire.Delivered[0])
+            if (p.size() >= 40u && p[9] == 6 && Get16(&p[34]) == 0)
+                closed = true;
+    }
+    ASSERT_TRUE(closed) << "A's host was held";
+    ASSERT_NE(nullptr, inner->W2L.Out.SendNext) << "its data waits for the tunnel";
+    bool reopened = false, stillWaiting = false;
+    wire.OnDelivered = [&](uint8_t Engine, const std::vector<uint8_t> &P) {
+        if (Engine == 0 && !reopened && P.size() >= 40u && P[9] == 6 && Get16(&P[34]) != 0) {
+            reopened = true;
+            stillWaiting = inner->W2L.Out.SendNext != nullptr;
+        }
+    };
+    // B's host now takes everything it gets.
+    uint32_t got = 1001;
+    for (int i = 0; i < 2000 && !reopened; i++) {
+        const uint32_t was = got;
+        for (const auto &p : wire.Delivered[1])
+            if (p.size() > 40u && p[9] == 6)
+                got = std::max(got, Get16(&p[2]) - 40u +
+                                        (uint32_t(p[24]) << 24 | uint32_t(p[25]) << 16 | uint32_t(p[26]) << 8 | p[27]));
+        wire.Delivered[1].clear();
+        if (got != was || i == 0)
+            Send(1, Tcp(false, 5001, got, 0x10, 0, 0), true);
+        Run(1);
+    }
+    wire.OnDelivered = nullptr;
+    EXPECT_TRUE(reopened);
+    EXPECT_TRUE(stillWaiting) << "reopened while the connection's data still went into the tunnel";
+}
+
+// B's engine acknowledges the data of a connection inside the tunnel through the tunnel sparingly:
+// each acknowledgement is a record, so one goes per quarter of the window it offered (and when the
+// window closes or opens), not one per segment; A's connection still sees all of its data
+// acknowledged, its FIN too.
+TEST_F(LttRoad, AcknowledgementsThroughTheTunnelGoByQuarterWindows)
+{
+    ASSERT_TRUE(Establish());
+    Send(0, Tcp(true, 1000, 0, 0x02, 0, 0), true);
+    Run(1, 4);
+    Send(1, Tcp(false, 5000, 1001, 0x12, 0, 0), true);
+    Run(1, 4);
+    Send(0, Tcp(true, 1001, 5001, 0x10, 0, 0), true);
+    Run(1, 4);
+    ORV_FLOW_TCP_EXT *a = InnerConnection(0);
+    ASSERT_NE(nullptr, a);
+    const size_t seen = wire.Seen.size();
+    const uint32_t segs = 64;
+    uint32_t acked = 1001;
+    for (uint32_t i = 0; i < segs; i++) {
+        Send(0, Tcp(true, 1001 + i * 1000, 5001, 0x18, 1000, static_cast<uint8_t>(i)), true);
+        Run(1);
+        // B's host takes everything at once.
+        for (const auto &p : wire.Delivered[1])
+            if (p.size() > 40u && p[9] == 6)
+                acked += static_cast<uint32_t>(p.size() - 20 - (p[32] >> 4) * 4u);
+        wire.Delivered[1].clear();
+        Send(1, Tcp(false, 5001, acked, 0x10, 0, 0), true);
+    }
+    Run(1, 10);
+    uint32_t records = 0;
+    for (size_t i = seen; i < wire.Seen.size(); i++) {
+        const std::vector<uint8_t> &w = wire.Seen[i];
+        if (Get16(&w[12]) == (kIpB >> 16) && w.size() > 20u + (w[32] >> 4) * 4u)
+            records++;
+    }
+    EXPECT_GE(records, 1u);
+    EXPECT_LE(records, segs / 4) << "acknowledgements by quarter windows, not per segment";
+    // The end: A's host closes, and the FIN is acknowledged through the tunnel.
+    Send(0, Tcp(true, 1001 + segs * 1000, 5001, 0x11, 0, 0), true);
+    Run(1, 4);
+    for (const auto &p : wire.Delivered[1])
+        if (p.size() >= 40u && p[9] == 6 && (p[33] & 0x01))
+            Send(1, Tcp(false, 5001, 1002 + segs * 1000, 0x10, 0, 0), true);
+    Run(1, 10);
+    EXPECT_EQ(static_cast<int32_t>(1002 + segs * 1000), a->W2L.Out.SndUnaSeq) << "all acknowledged, the FIN too";
+    EXPECT_TRUE(a->W2L.IsFinAcked);
+}
+
 namespace {
 
 // The accelerated flows an engine's enumeration lists, all of them.
@@ -1588,7 +1929,9 @@ TEST_F(LttRoad, TheReadoutsListAndCountTheTunnelAndTheConnectionSplitInsideIt)
         uint16_t SrcPort, DstPort;
         uint32_t TunnelId;
         bool IsV2Tunnel;
-        uint64_t MinDataBytes; // sent plus received, as the flow's end saw them taken
+        // Sent plus received, as the flow's end saw them taken. A counts what B's engine acknowledged
+        // through the tunnel, which goes by quarter windows, so less than B's host took.
+        uint64_t MinDataBytes;
     };
     struct Case {
         const char *Name;
@@ -1599,7 +1942,7 @@ TEST_F(LttRoad, TheReadoutsListAndCountTheTunnelAndTheConnectionSplitInsideIt)
         {"A: its tunnel and the connection inside it",
          0,
          false,
-         {{kIpA, kIpB, kPort, kPort, 0, true, 0}, {hostB, hostA, 80, 40000, kTid, false, 3000}}},
+         {{kIpA, kIpB, kPort, kPort, 0, true, 0}, {hostB, hostA, 80, 40000, kTid, false, 1000}}},
         {"B: its tunnel and the connection inside it",
          1,
          false,
