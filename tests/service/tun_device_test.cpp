@@ -22,6 +22,7 @@
 #include "service/tun_coalesce.h"
 #include "service/tun_writer.h"
 #include "tests/service/netns_util.h"
+#include "tests/service/tun_tcp_peer.h"
 #include "tests/service/tun_test_packet.h"
 
 namespace {
@@ -206,192 +207,6 @@ TEST(TunDevice, WriterKeepsOrderThroughAFullRingAndDrainsOnWithdrawal)
     });
 }
 
-// The far end of one TCP connection to a socket of the host, played through the TUN device: it
-// sends the handshake and then a byte stream in segments of its own cutting, never beyond the
-// window the host's ACKs (read back from the device) offer, and never resends: every byte must
-// arrive the first time.
-class TunPeer {
-public:
-    TunPeer(int Fd, bool V6, bool Direct) : m_Fd(Fd), m_V6(V6), m_Direct(Direct), m_Co(Emit, this) {}
-
-    // The byte at offset K of the stream.
-    static uint8_t StreamByte(uint64_t K) { return static_cast<uint8_t>(K * 7 + K / 1021); }
-
-    // SYN, SYN-ACK, ACK: true once established.
-    bool Connect()
-    {
-        qntest::TcpSeg syn = Base();
-        syn.Seq = kIss;
-        syn.Ack = 0;
-        syn.Flags = 0x02;
-        syn.Window = 65535;
-        syn.Options = std::string("\x02\x04\x05\x78", 4); // MSS 1400, no window scaling
-        Send(qntest::Tcp(syn), false);
-        End();
-        const uint64_t end = qntest::NowMs() + 5000;
-        while (!m_Established && qntest::NowMs() < end)
-            ReadAcks(100);
-        if (!m_Established)
-            return false;
-        qntest::TcpSeg ack = Base();
-        ack.Payload.clear();
-        Send(qntest::Tcp(ack), false);
-        End();
-        return true;
-    }
-
-    // Sends Total bytes of the stream: mostly 1400-byte segments, a short one with PSH now and then,
-    // every fifth with its checksum left to the kernel. False when the window stays shut.
-    bool Stream(uint64_t Total)
-    {
-        uint64_t sent = 0;
-        uint32_t n = 0;
-        uint64_t lastProgress = qntest::NowMs();
-        while (sent < Total) {
-            const bool shortOne = n % 17 == 16;
-            const uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(shortOne ? 600 : 1400, Total - sent));
-            const uint32_t inFlight = kIss + 1 + static_cast<uint32_t>(sent) - m_Acked;
-            if (inFlight + size > m_Window) {
-                End();
-                const uint32_t before = m_Acked;
-                ReadAcks(50);
-                if (m_Acked != before)
-                    lastProgress = qntest::NowMs();
-                else if (qntest::NowMs() - lastProgress > 10000)
-                    return false;
-                continue;
-            }
-            qntest::TcpSeg s = Base();
-            s.Seq = kIss + 1 + static_cast<uint32_t>(sent);
-            s.Id = static_cast<uint16_t>(n + 2);
-            if (shortOne || sent + size == Total)
-                s.Flags |= 0x08;
-            s.Payload.resize(size);
-            for (uint32_t i = 0; i < size; i++)
-                s.Payload[i] = static_cast<char>(StreamByte(sent + i));
-            std::vector<uint8_t> pkt = qntest::Tcp(s);
-            const bool partial = n % 5 == 4;
-            if (partial) {
-                const uint32_t l3 = m_V6 ? 40 : 20;
-                qntest::PutBe(pkt, l3 + 16, qntest::TcpPseudoSum(pkt.data(), static_cast<uint32_t>(pkt.size() - l3)),
-                              2);
-            }
-            Send(pkt, partial);
-            sent += size;
-            n++;
-        }
-        End();
-        return true;
-    }
-
-    uint64_t Merged() const { return m_Co.MergedPackets(); }
-    uint64_t WriteErrors() const { return m_WriteErrors; }
-
-private:
-    static constexpr uint32_t kIss = 0xffff0000; // the stream crosses the sequence numbers' wrap
-
-    qntest::TcpSeg Base() const
-    {
-        qntest::TcpSeg s;
-        s.V6 = m_V6;
-        s.Src = m_V6 ? 2 : 0x0a4d0002;
-        s.Dst = m_V6 ? 1 : 0x0a4d0001;
-        s.Sport = 40000;
-        s.Dport = 5001;
-        s.Seq = kIss + 1;
-        s.Ack = m_ServerNext;
-        s.Window = 65535;
-        return s;
-    }
-
-    // Straight to the coalescer (Direct), else through the datapath's own output and its writer.
-    void Send(const std::vector<uint8_t> &Pkt, bool Partial)
-    {
-        if (!m_Direct) {
-            EXPECT_EQ(0, QNEnv_TunSend(1, Pkt.data(), static_cast<uint32_t>(Pkt.size()),
-                                       Partial ? QN_USPACE_OUT_F_CSUM_PARTIAL : 0));
-            return;
-        }
-        QNENV_VNET_HDR vh = {};
-        if (Partial) {
-            vh.Flags = QNENV_VNET_HDR_F_NEEDS_CSUM;
-            vh.CsumStart = m_V6 ? 40 : 20;
-            vh.CsumOffset = 16;
-        }
-        std::vector<uint8_t> &e = m_Held[m_HeldCount++];
-        e.resize(sizeof(vh) + Pkt.size());
-        memcpy(e.data(), &vh, sizeof(vh));
-        memcpy(e.data() + sizeof(vh), Pkt.data(), Pkt.size());
-        m_Co.Add(e.data(), static_cast<uint32_t>(e.size()));
-    }
-
-    // Ends a burst: the coalescer writes what it holds.
-    void End()
-    {
-        if (m_Direct)
-            m_Co.Flush();
-        m_HeldCount = 0;
-    }
-
-    static void Emit(void *Ctx, const struct iovec *Iov, int IovCnt, uint32_t)
-    {
-        TunPeer *p = static_cast<TunPeer *>(Ctx);
-        size_t want = 0;
-        for (int i = 0; i < IovCnt; i++)
-            want += Iov[i].iov_len;
-        if (writev(p->m_Fd, Iov, IovCnt) != static_cast<ssize_t>(want))
-            p->m_WriteErrors++;
-    }
-
-    // Reads what the host sends out of the device for up to WaitMs: the SYN-ACK, ACKs, windows.
-    void ReadAcks(int WaitMs)
-    {
-        struct pollfd p = {m_Fd, POLLIN, 0};
-        if (poll(&p, 1, WaitMs) != 1)
-            return;
-        uint8_t buf[70000];
-        ssize_t n;
-        while ((n = read(m_Fd, buf, sizeof(buf))) > static_cast<ssize_t>(sizeof(QNENV_VNET_HDR))) {
-            const uint8_t *ip = buf + sizeof(QNENV_VNET_HDR);
-            const size_t len = static_cast<size_t>(n) - sizeof(QNENV_VNET_HDR);
-            size_t l3;
-            if (!m_V6 && len >= 40 && (ip[0] >> 4) == 4 && ip[9] == 6)
-                l3 = (ip[0] & 0x0f) * 4U;
-            else if (m_V6 && len >= 60 && (ip[0] >> 4) == 6 && ip[6] == 6)
-                l3 = 40;
-            else
-                continue;
-            const uint8_t *t = ip + l3;
-            if ((t[0] << 8 | t[1]) != 5001 || (t[2] << 8 | t[3]) != 40000)
-                continue;
-            const uint32_t seq = static_cast<uint32_t>(t[4] << 24 | t[5] << 16 | t[6] << 8 | t[7]);
-            const uint32_t ack = static_cast<uint32_t>(t[8] << 24 | t[9] << 16 | t[10] << 8 | t[11]);
-            if ((t[13] & 0x12) == 0x12) {
-                m_ServerNext = seq + 1;
-                m_Established = true;
-            }
-            if (t[13] & 0x10) {
-                if (static_cast<int32_t>(ack - m_Acked) > 0)
-                    m_Acked = ack;
-                m_Window = static_cast<uint32_t>(t[14] << 8 | t[15]);
-            }
-        }
-    }
-
-    int m_Fd;
-    bool m_V6;
-    bool m_Direct;
-    QNEnv_TunCoalescer m_Co;
-    // Entries held by the coalescer until the burst ends: no burst is larger than a window.
-    std::vector<uint8_t> m_Held[256];
-    uint32_t m_HeldCount = 0;
-    bool m_Established = false;
-    uint32_t m_ServerNext = 0;
-    uint32_t m_Acked = kIss + 1;
-    uint32_t m_Window = 0;
-    uint64_t m_WriteErrors = 0;
-};
-
 // A TCP stream written as merged frames reaches a socket of the host byte for byte and in order,
 // over IPv4 and IPv6, from the coalescer written straight to the device and from the datapath's
 // output through the writer thread (which merges what waits together in its ring).
@@ -447,7 +262,7 @@ TEST(TunDevice, CoalescedSegmentsReachASocketWholeAndInOrder)
                 QN_TunFdSet(t);
             const uint64_t failed0 = QNEnv_TunWriterFailed(), merged0 = QNEnv_TunWriterMerged();
 
-            TunPeer peer(t->Fd, k.V6, k.Direct);
+            qntest::TunPeer peer(t->Fd, k.V6, k.Direct);
             ASSERT_TRUE(peer.Connect()) << "no SYN-ACK from the host";
             struct pollfd pa = {ls, POLLIN, 0};
             ASSERT_EQ(1, poll(&pa, 1, 5000));
@@ -468,7 +283,7 @@ TEST(TunDevice, CoalescedSegmentsReachASocketWholeAndInOrder)
                         break;
                     const uint64_t at = got.load();
                     for (ssize_t i = 0; i < n && firstBad.load() < 0; i++)
-                        if (buf[i] != TunPeer::StreamByte(at + i))
+                        if (buf[i] != qntest::TunPeer::StreamByte(at + i))
                             firstBad = static_cast<int64_t>(at + i);
                     got += static_cast<uint64_t>(n);
                 }
