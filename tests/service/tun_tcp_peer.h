@@ -47,7 +47,8 @@ public:
     // The byte at offset K of the stream.
     static uint8_t StreamByte(uint64_t K) { return static_cast<uint8_t>(K * 7 + K / 1021); }
 
-    // SYN, SYN-ACK, ACK: true once established.
+    // SYN, SYN-ACK, ACK: true once established. The SYN goes again every half second until it is
+    // answered, as a TCP sender's does: on a loaded host the first one was seen to go unanswered.
     bool Connect()
     {
         TcpSeg syn = Base();
@@ -56,11 +57,16 @@ public:
         syn.Flags = 0x02;
         syn.Window = 65535;
         syn.Options = std::string("\x02\x04\x05\x78", 4); // MSS 1400, no window scaling
-        Send(Tcp(syn), false);
-        End();
-        const uint64_t end = PeerNowMs() + 5000;
-        while (!m_Established && PeerNowMs() < end)
+        const uint64_t end = PeerNowMs() + 10000;
+        uint64_t resend = 0;
+        while (!m_Established && PeerNowMs() < end) {
+            if (PeerNowMs() >= resend) {
+                Send(Tcp(syn), false);
+                End();
+                resend = PeerNowMs() + 500;
+            }
             ReadAcks(100);
+        }
         if (!m_Established)
             return false;
         TcpSeg ack = Base();
