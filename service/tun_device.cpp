@@ -17,6 +17,7 @@
 
 #include "qnconn/uspace_datapath.h"
 #include "service/sys_file.h"
+#include "service/tun_coalesce.h"
 #include "service/tun_writer.h"
 #include "tessel/common/qn_safe_str.h"
 #include "tessel/linux-uspace/qn_log_file.h"
@@ -26,20 +27,6 @@ namespace {
 // The descriptor of the TUN device, published for the packet-emitting threads; -1 while none.
 std::atomic<int> s_TunFd{-1};
 char s_TunName[IFNAMSIZ] = "tun99";
-
-// The virtio-net header in front of every packet written (the kernel's ABI, host byte order).
-struct virtio_net_hdr {
-    uint8_t flags;
-    uint8_t gso_type;
-    uint16_t hdr_len;
-    uint16_t gso_size;
-    uint16_t csum_start;
-    uint16_t csum_offset;
-};
-static_assert(sizeof(virtio_net_hdr) == 10, "virtio-net header");
-constexpr uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
-constexpr uint8_t VIRTIO_NET_HDR_GSO_TCPV4 = 1;
-constexpr uint8_t VIRTIO_NET_HDR_GSO_TCPV6 = 4;
 
 // The device's MTU, read once at creation: larger TCP packets are written for segmentation.
 std::atomic<uint32_t> s_TunMtu{1500};
@@ -81,7 +68,7 @@ void QN_TunFdSet(const QNENV_TUN *Tun)
     QNEnv_TunWriterStop();
     s_TunFd.store(Tun->Fd, std::memory_order_release);
     if (Tun->Fd >= 0) {
-        int err = QNEnv_TunWriterStart(Tun->Fd);
+        int err = QNEnv_TunWriterStart(Tun->Fd, Tun->Offload ? QNENV_TUN_WRITER_COALESCE : 0);
         if (err != 0)
             QN_FileLog("<Warn>no TUN writer thread (%s, %d): packet threads write themselves.\n", strerror(err), err);
     }
@@ -154,6 +141,12 @@ int QNEnv_TunCreate(const char *IfName, QNENV_TUN **Tun)
         free(t);
         return err;
     }
+    // Frames of merged TCP segments need the device to take checksum and segmentation offload;
+    // a kernel that refuses gets one packet per write.
+    t->Offload = ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0 ? 1 : 0;
+    if (!t->Offload)
+        QN_FileLog("<Warn>ioctl(TUNSETOFFLOAD): %s (%d): TCP segments go to %s one by one.\n", strerror(errno), errno,
+                   IfName);
     // The kernel's name of the interface: the same unless the name was a pattern such as "tun%d".
     memset(t->Name, 0, sizeof(t->Name));
     memcpy(t->Name, ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ - 1));
@@ -204,7 +197,7 @@ namespace {
 // The virtio-net header of a packet: with a partial transport checksum, where the kernel
 // completes it; a TCP packet beyond the device's MTU also gets its segment size (the MTU less its
 // own headers), so that it is segmented as its sender meant.
-void VnetHdr(const uint8_t *Bytes, uint32_t Length, int Arg, struct virtio_net_hdr *Hdr)
+void VnetHdr(const uint8_t *Bytes, uint32_t Length, int Arg, QNENV_VNET_HDR *Hdr)
 {
     memset(Hdr, 0, sizeof(*Hdr));
     // A short datagram needs the flag as much as a long one: without it the kernel checks the
@@ -234,16 +227,16 @@ void VnetHdr(const uint8_t *Bytes, uint32_t Length, int Arg, struct virtio_net_h
         return;
     if (l3len + csumOffset + 2U > Length)
         return;
-    Hdr->flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
-    Hdr->csum_start = static_cast<uint16_t>(l3len);
-    Hdr->csum_offset = csumOffset;
+    Hdr->Flags = QNENV_VNET_HDR_F_NEEDS_CSUM;
+    Hdr->CsumStart = static_cast<uint16_t>(l3len);
+    Hdr->CsumOffset = csumOffset;
     uint32_t mtu = s_TunMtu.load(std::memory_order_relaxed);
     if (proto == IPPROTO_TCP && Length > mtu && l3len + 20U <= Length) {
         uint32_t hl = l3len + (Bytes[l3len + 12] >> 4) * 4U;
         if (hl < mtu && hl <= Length) {
-            Hdr->gso_type = v4 ? VIRTIO_NET_HDR_GSO_TCPV4 : VIRTIO_NET_HDR_GSO_TCPV6;
-            Hdr->gso_size = static_cast<uint16_t>(mtu - hl);
-            Hdr->hdr_len = static_cast<uint16_t>(hl);
+            Hdr->GsoType = v4 ? QNENV_VNET_HDR_GSO_TCPV4 : QNENV_VNET_HDR_GSO_TCPV6;
+            Hdr->GsoSize = static_cast<uint16_t>(mtu - hl);
+            Hdr->HdrLen = static_cast<uint16_t>(hl);
         }
     }
 }
@@ -256,7 +249,7 @@ int QNEnv_TunSend(int Direction, const uint8_t *Bytes, uint32_t Length, int Arg)
     int fd = QN_TunFd();
     if (fd < 0)
         return EBADF;
-    struct virtio_net_hdr hdr;
+    QNENV_VNET_HDR hdr;
     VnetHdr(Bytes, Length, Arg, &hdr);
     if (QNEnv_TunWriterPut(&hdr, sizeof(hdr), Bytes, Length) == 0)
         return 0;

@@ -12,6 +12,7 @@
 typedef struct _QNENV_TUN {
     int Fd;        // -1 while the handle does not own a descriptor
     char Name[16]; // the name the kernel gave the interface
+    int Offload;   // 1 when the device took checksum and TCP segmentation offload (TUNSETOFFLOAD)
 } QNENV_TUN;
 
 // 0, 22 for an empty name or one of 16 characters or more, 12, or the errno of the failing step.

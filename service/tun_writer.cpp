@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <new>
 
+#include "service/tun_coalesce.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 
 namespace {
@@ -30,6 +32,8 @@ uint64_t Align(uint64_t V)
     return (V + kAlign - 1) & ~static_cast<uint64_t>(kAlign - 1);
 }
 
+void EmitFrame(void *Ctx, const struct iovec *Iov, int IovCnt, uint32_t Packets);
+
 struct Writer {
     std::mutex Lock;
     std::condition_variable Work; // the writer waits for entries
@@ -42,43 +46,78 @@ struct Writer {
     bool Idle = false;
     uint32_t RoomWaiters = 0;
     int Fd = -1;
+    bool Coalesce = false;
     pthread_t Thread = {}; // a plain thread: process exit never waits for it or ends in terminate()
+    // The writer thread's own: the descriptor being written, the second of the last failure line.
+    int WriteFd = -1;
+    uint64_t LastLog = 0;
+    QNEnv_TunCoalescer Coalescer{EmitFrame, this};
 };
 
 // Never destroyed: a process that exits while the writer waits must not wait on its condition.
 Writer &s_W = *new Writer;
 std::atomic<uint64_t> s_Failed{0};
+std::atomic<uint64_t> s_Merged{0};
 
-void WriteOut(int Fd, const uint8_t *Ring, uint64_t From, uint64_t To)
+// Counts a failed or short write of a frame standing for Packets packets; at most one line a
+// second: a device that refuses every packet would fill the log.
+void WriteFailed(Writer *W, int Err, uint32_t Packets)
+{
+    const uint64_t failed = s_Failed.fetch_add(Packets, std::memory_order_relaxed) + Packets;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (static_cast<uint64_t>(now.tv_sec) != W->LastLog) {
+        W->LastLog = static_cast<uint64_t>(now.tv_sec);
+        QN_FileLog("<Warn>TUN write failed: %s (%d); %llu packets lost so far.\n", strerror(Err), Err,
+                   static_cast<unsigned long long>(failed));
+    }
+}
+
+void EmitFrame(void *Ctx, const struct iovec *Iov, int IovCnt, uint32_t Packets)
+{
+    Writer *w = static_cast<Writer *>(Ctx);
+    size_t want = 0;
+    for (int i = 0; i < IovCnt; i++)
+        want += Iov[i].iov_len;
+    ssize_t n;
+    do {
+        n = writev(w->WriteFd, Iov, IovCnt);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(want))
+        WriteFailed(w, n < 0 ? errno : EIO, Packets);
+    else if (Packets > 1)
+        s_Merged.fetch_add(Packets, std::memory_order_relaxed);
+}
+
+// Writes the entries between From and To: merged into frames where the device takes them, else
+// each in one write.
+void WriteOut(Writer *W, uint64_t From, uint64_t To)
 {
     uint64_t pos = From;
-    uint64_t lastLog = 0;
     while (pos < To) {
         const uint64_t off = pos % QNENV_TUN_WRITER_RING_BYTES;
         EntryHdr h;
-        memcpy(&h, Ring + off, sizeof(h));
+        memcpy(&h, W->Ring + off, sizeof(h));
         if (h.Wrap != 0) {
             pos += QNENV_TUN_WRITER_RING_BYTES - off;
             continue;
         }
-        ssize_t n;
-        do {
-            n = write(Fd, Ring + off + sizeof(h), h.Len);
-        } while (n < 0 && errno == EINTR);
-        if (n != static_cast<ssize_t>(h.Len)) {
-            const int err = n < 0 ? errno : EIO;
-            const uint64_t failed = s_Failed.fetch_add(1, std::memory_order_relaxed) + 1;
-            // At most one line a second: a device that refuses every packet would fill the log.
-            struct timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            if (static_cast<uint64_t>(now.tv_sec) != lastLog) {
-                lastLog = static_cast<uint64_t>(now.tv_sec);
-                QN_FileLog("<Warn>TUN write failed: %s (%d); %llu packets lost so far.\n", strerror(err), err,
-                           static_cast<unsigned long long>(failed));
-            }
+        const uint8_t *entry = W->Ring + off + sizeof(h);
+        if (W->Coalesce) {
+            W->Coalescer.Add(entry, h.Len);
+        } else {
+            ssize_t n;
+            do {
+                n = write(W->WriteFd, entry, h.Len);
+            } while (n < 0 && errno == EINTR);
+            if (n != static_cast<ssize_t>(h.Len))
+                WriteFailed(W, n < 0 ? errno : EIO, 1);
         }
         pos += Align(sizeof(h) + h.Len);
     }
+    // Nothing is held past the entries the producers may reuse once the tail moves.
+    if (W->Coalesce)
+        W->Coalescer.Flush();
 }
 
 void *Run(void *)
@@ -94,10 +133,10 @@ void *Run(void *)
         if (s_W.Head == s_W.Tail)
             return nullptr; // stopping, and everything is written
         const uint64_t from = s_W.Tail, to = s_W.Head;
-        const int fd = s_W.Fd;
+        s_W.WriteFd = s_W.Fd;
         g.unlock();
         // Producers add behind `to` meanwhile; the entries up to it are no longer touched.
-        WriteOut(fd, s_W.Ring, from, to);
+        WriteOut(&s_W, from, to);
         g.lock();
         s_W.Tail = to;
         if (s_W.RoomWaiters != 0)
@@ -107,7 +146,7 @@ void *Run(void *)
 
 } // namespace
 
-int QNEnv_TunWriterStart(int Fd)
+int QNEnv_TunWriterStart(int Fd, uint32_t Flags)
 {
     std::lock_guard<std::mutex> g(s_W.Lock);
     if (s_W.Running)
@@ -119,6 +158,7 @@ int QNEnv_TunWriterStart(int Fd)
     }
     s_W.Head = s_W.Tail = 0;
     s_W.Fd = Fd;
+    s_W.Coalesce = (Flags & QNENV_TUN_WRITER_COALESCE) != 0;
     s_W.Stopping = false;
     s_W.Idle = false;
     const int err = pthread_create(&s_W.Thread, nullptr, Run, nullptr);
@@ -186,4 +226,9 @@ int QNEnv_TunWriterPut(const void *Hdr, uint32_t HdrLen, const uint8_t *Bytes, u
 uint64_t QNEnv_TunWriterFailed(void)
 {
     return s_Failed.load(std::memory_order_relaxed);
+}
+
+uint64_t QNEnv_TunWriterMerged(void)
+{
+    return s_Merged.load(std::memory_order_relaxed);
 }

@@ -17,9 +17,13 @@
 // the largest packet (64 KiB and its header).
 #define QNENV_TUN_WRITER_RING_BYTES (2U << 20)
 
+// Start flag: the device takes segmentation offload (TUNSETOFFLOAD accepted): in-order TCP
+// segments of a flow that wait together are written as one frame (service/tun_coalesce.h).
+#define QNENV_TUN_WRITER_COALESCE 0x1U
+
 // Starts the writer on the descriptor: 0, EBUSY while one runs, ENOMEM, or the errno of the
 // thread's creation.
-int QNEnv_TunWriterStart(int Fd);
+int QNEnv_TunWriterStart(int Fd, uint32_t Flags);
 // Writes out what is queued, then stops and joins the thread; nothing when none runs.
 void QNEnv_TunWriterStop(void);
 // Queues one packet behind its header (both copied): 0, or EBADF when no writer runs or it is
@@ -27,5 +31,7 @@ void QNEnv_TunWriterStop(void);
 int QNEnv_TunWriterPut(const void *Hdr, uint32_t HdrLen, const uint8_t *Bytes, uint32_t Length);
 // Packets whose write failed or was short, since the process started.
 uint64_t QNEnv_TunWriterFailed(void);
+// Packets that left inside frames of two or more, since the process started.
+uint64_t QNEnv_TunWriterMerged(void);
 
 #endif

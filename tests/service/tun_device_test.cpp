@@ -8,15 +8,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/uio.h>
+
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "qnconn/uspace_datapath.h"
 #include "service/datapath_base.h"
+#include "service/tun_coalesce.h"
 #include "service/tun_writer.h"
 #include "tests/service/netns_util.h"
+#include "tests/service/tun_tcp_peer.h"
 #include "tests/service/tun_test_packet.h"
 
 namespace {
@@ -150,7 +156,7 @@ TEST(TunDevice, WriterKeepsOrderThroughAFullRingAndDrainsOnWithdrawal)
         a.sin_addr.s_addr = htonl(0x0a4d0001);
         ASSERT_EQ(0, bind(rx, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)));
         QN_TunFdSet(t);
-        EXPECT_EQ(EBUSY, QNEnv_TunWriterStart(t->Fd)) << "one writer at a time";
+        EXPECT_EQ(EBUSY, QNEnv_TunWriterStart(t->Fd, 0)) << "one writer at a time";
 
         // Payload sizes in turn: the smallest, a segment, and datagrams that fill the ring fast.
         const size_t sizes[] = {8, 1400, 30000, 60000, 100};
@@ -199,6 +205,107 @@ TEST(TunDevice, WriterKeepsOrderThroughAFullRingAndDrainsOnWithdrawal)
         close(rx);
         QNEnv_TunDestroy(t);
     });
+}
+
+// A TCP stream written as merged frames reaches a socket of the host byte for byte and in order,
+// over IPv4 and IPv6, from the coalescer written straight to the device and from the datapath's
+// output through the writer thread (which merges what waits together in its ring).
+TEST(TunDevice, CoalescedSegmentsReachASocketWholeAndInOrder)
+{
+    QN_REQUIRE_NETNS();
+    struct Case {
+        const char *Name;
+        bool V6;
+        bool Direct;
+    };
+    const Case cases[] = {
+        {"IPv4, coalescer", false, true},
+        {"IPv6, coalescer", true, true},
+        {"IPv4, writer", false, false},
+        {"IPv6, writer", true, false},
+    };
+    for (const Case &k : cases) {
+        qntest::RunInNetns([&k] {
+            SCOPED_TRACE(k.Name);
+            QNENV_TUN *t = nullptr;
+            ASSERT_EQ(0, QNEnv_TunCreate("tun99", &t));
+            ASSERT_EQ(1, t->Offload) << "the device takes checksum and segmentation offload";
+            if (k.V6) {
+                ASSERT_EQ(0, qntest::Cmd({"ip", "-6", "addr", "add", "fd00:77::1/64", "dev", "tun99", "nodad"}));
+            } else {
+                ASSERT_EQ(0, qntest::Cmd({"ip", "addr", "add", "10.77.0.1/24", "dev", "tun99"}));
+            }
+            ASSERT_EQ(0, fcntl(t->Fd, F_SETFL, fcntl(t->Fd, F_GETFL) | O_NONBLOCK));
+            const int family = k.V6 ? AF_INET6 : AF_INET;
+            int ls = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(ls, 0);
+            int on = 1;
+            setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+            struct sockaddr_storage ss = {};
+            socklen_t sl;
+            if (k.V6) {
+                struct sockaddr_in6 *a = reinterpret_cast<struct sockaddr_in6 *>(&ss);
+                a->sin6_family = AF_INET6;
+                a->sin6_port = htons(5001);
+                inet_pton(AF_INET6, "fd00:77::1", &a->sin6_addr);
+                sl = sizeof(*a);
+            } else {
+                struct sockaddr_in *a = reinterpret_cast<struct sockaddr_in *>(&ss);
+                a->sin_family = AF_INET;
+                a->sin_port = htons(5001);
+                a->sin_addr.s_addr = htonl(0x0a4d0001);
+                sl = sizeof(*a);
+            }
+            ASSERT_EQ(0, bind(ls, reinterpret_cast<struct sockaddr *>(&ss), sl));
+            ASSERT_EQ(0, listen(ls, 1));
+            if (!k.Direct)
+                QN_TunFdSet(t);
+            const uint64_t failed0 = QNEnv_TunWriterFailed(), merged0 = QNEnv_TunWriterMerged();
+
+            qntest::TunPeer peer(t->Fd, k.V6, k.Direct);
+            ASSERT_TRUE(peer.Connect()) << "no SYN-ACK from the host";
+            struct pollfd pa = {ls, POLLIN, 0};
+            ASSERT_EQ(1, poll(&pa, 1, 5000));
+            const int cs = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+            ASSERT_GE(cs, 0);
+
+            const uint64_t kTotal = 3u << 20;
+            std::atomic<uint64_t> got{0};
+            std::atomic<int64_t> firstBad{-1};
+            std::thread reader([&] {
+                std::vector<uint8_t> buf(1 << 16);
+                while (got.load() < kTotal) {
+                    struct pollfd p = {cs, POLLIN, 0};
+                    if (poll(&p, 1, 15000) != 1)
+                        break;
+                    const ssize_t n = recv(cs, buf.data(), buf.size(), 0);
+                    if (n <= 0)
+                        break;
+                    const uint64_t at = got.load();
+                    for (ssize_t i = 0; i < n && firstBad.load() < 0; i++)
+                        if (buf[i] != qntest::TunPeer::StreamByte(at + i))
+                            firstBad = static_cast<int64_t>(at + i);
+                    got += static_cast<uint64_t>(n);
+                }
+            });
+            EXPECT_TRUE(peer.Stream(kTotal)) << "the window stayed shut: bytes were lost";
+            reader.join();
+            EXPECT_EQ(kTotal, got.load());
+            EXPECT_EQ(-1, firstBad.load()) << "the first byte out of place";
+            EXPECT_EQ(0u, peer.WriteErrors());
+            if (k.Direct) {
+                EXPECT_GT(peer.Merged(), 0u) << "bursts of in-order segments leave as frames";
+            } else {
+                QN_TunFdSet(nullptr);
+                EXPECT_EQ(failed0, QNEnv_TunWriterFailed()) << "the device refused no frame";
+                printf("%s: %llu packets left in merged frames\n", k.Name,
+                       static_cast<unsigned long long>(QNEnv_TunWriterMerged() - merged0));
+            }
+            close(cs);
+            close(ls);
+            QNEnv_TunDestroy(t);
+        });
+    }
 }
 
 } // namespace

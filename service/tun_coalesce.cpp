@@ -1,0 +1,256 @@
+#include "service/tun_coalesce.h"
+
+#include <string.h>
+
+#include "tessel/common/checksum.h"
+
+namespace {
+
+constexpr uint8_t kTcpProto = 6;
+constexpr uint8_t kPsh = 0x08;
+constexpr uint8_t kAck = 0x10;
+constexpr uint8_t kEce = 0x40;
+constexpr uint32_t kVnet = sizeof(QNENV_VNET_HDR);
+
+// Packets sit in the writer's ring at any alignment: every field is read byte by byte.
+inline uint16_t Be16(const uint8_t *P)
+{
+    return static_cast<uint16_t>(P[0] << 8 | P[1]);
+}
+
+inline uint32_t Be32(const uint8_t *P)
+{
+    return static_cast<uint32_t>(P[0]) << 24 | static_cast<uint32_t>(P[1]) << 16 | static_cast<uint32_t>(P[2]) << 8 |
+           P[3];
+}
+
+inline void PutBe16(uint8_t *P, uint32_t V)
+{
+    P[0] = static_cast<uint8_t>(V >> 8);
+    P[1] = static_cast<uint8_t>(V);
+}
+
+inline QN_BE32 Raw32(const uint8_t *P)
+{
+    QN_BE32 v;
+    memcpy(&v, P, sizeof(v));
+    return v;
+}
+
+// The pseudo-header sum of a TCP segment of TcpLen bytes, folded but not complemented: what a
+// sender offloading the checksum leaves in the field.
+QN_SUM16 PseudoSum(const uint8_t *Ip, bool V6, uint32_t TcpLen, QN_WSUM Base)
+{
+    if (V6)
+        return QN_CsumTcpV6Magic(TcpLen, reinterpret_cast<const QN_IN6_ADDR *>(Ip + 8),
+                                 reinterpret_cast<const QN_IN6_ADDR *>(Ip + 24), Base);
+    return QN_CsumTcpV4Magic(static_cast<uint16_t>(TcpLen), Raw32(Ip + 12), Raw32(Ip + 16), Base);
+}
+
+// Whether the packet is a TCP segment that may merge with its neighbours, read into S.
+bool ParseSeg(const uint8_t *Entry, uint32_t Len, QNEnv_TunCoalescer::Seg *S)
+{
+    if (Len < kVnet + 40)
+        return false;
+    QNENV_VNET_HDR vh;
+    memcpy(&vh, Entry, sizeof(vh));
+    if (vh.GsoType != QNENV_VNET_HDR_GSO_NONE)
+        return false; // already a frame for segmentation
+    const uint8_t *ip = Entry + kVnet;
+    const uint32_t ipLen = Len - kVnet;
+    uint32_t l3;
+    bool v6;
+    if (ip[0] == 0x45) {
+        v6 = false;
+        l3 = 20;
+        // Whole, unfragmented, TCP, with a right header checksum (a merged header gets a new one).
+        if (Be16(ip + 2) != ipLen || (Be16(ip + 6) & 0x3fff) != 0 || ip[9] != kTcpProto || QN_CsumIpFast(ip, 20) != 0)
+            return false;
+    } else if ((ip[0] >> 4) == 6) {
+        v6 = true;
+        l3 = 40;
+        if (ipLen < 60 || ip[6] != kTcpProto || Be16(ip + 4) + 40U != ipLen)
+            return false;
+    } else {
+        return false;
+    }
+    const uint8_t *tcp = ip + l3;
+    const uint32_t l4 = (tcp[12] >> 4) * 4U;
+    // A header of its own length and data behind it; ACK with nothing but PSH or ECE besides.
+    if (l4 < 20 || l3 + l4 >= ipLen)
+        return false;
+    const uint8_t flags = tcp[13];
+    if ((flags & ~(kPsh | kEce)) != kAck)
+        return false;
+    if (vh.Flags == QNENV_VNET_HDR_F_NEEDS_CSUM) {
+        if (vh.CsumStart != l3 || vh.CsumOffset != 16)
+            return false;
+    } else if (vh.Flags != 0 ||
+               PseudoSum(ip, v6, ipLen - l3, QN_CsumPartial(tcp, static_cast<int>(ipLen - l3), 0)) != 0) {
+        return false;
+    }
+    S->Entry = Entry;
+    S->EntryLen = Len;
+    S->Ip = ip;
+    S->IpLen = ipLen;
+    S->L3Len = l3;
+    S->L4Len = l4;
+    S->Payload = ipLen - l3 - l4;
+    S->Seq = Be32(tcp + 4);
+    S->Flags = flags;
+    S->V6 = v6;
+    return true;
+}
+
+bool SameFlow(const QNEnv_TunCoalescer::Seg &A, const QNEnv_TunCoalescer::Seg &B)
+{
+    if (A.V6 != B.V6)
+        return false;
+    // Addresses, then the two ports.
+    if (A.V6 ? memcmp(A.Ip + 8, B.Ip + 8, 32) != 0 : memcmp(A.Ip + 12, B.Ip + 12, 8) != 0)
+        return false;
+    return memcmp(A.Ip + A.L3Len, B.Ip + B.L3Len, 4) == 0;
+}
+
+} // namespace
+
+QNEnv_TunCoalescer::QNEnv_TunCoalescer(EmitFn Emit, void *Ctx) : m_Emit(Emit), m_Ctx(Ctx)
+{
+    memset(m_Runs, 0, sizeof(m_Runs));
+}
+
+void QNEnv_TunCoalescer::Start(Run *R, const Seg &S)
+{
+    R->Used = true;
+    R->First = S;
+    R->Count = 1;
+    R->SegSize = S.Payload;
+    R->Total = S.Payload;
+    R->NextSeq = S.Seq + S.Payload;
+    R->NextId = static_cast<uint16_t>(S.V6 ? 0 : Be16(S.Ip + 4) + 1);
+    R->Psh = S.Flags & kPsh;
+    R->Closed = R->Psh != 0;
+    R->Order = m_Order++;
+    R->Iov[1].iov_base = const_cast<uint8_t *>(S.Ip + S.L3Len + S.L4Len);
+    R->Iov[1].iov_len = S.Payload;
+}
+
+bool QNEnv_TunCoalescer::Append(Run *R, const Seg &S)
+{
+    const Seg &f = R->First;
+    if (R->Closed || R->Count >= kMaxSegs || S.Seq != R->NextSeq || S.Payload > R->SegSize ||
+        f.L3Len + f.L4Len + R->Total + S.Payload > kMaxIpLen || S.L4Len != f.L4Len)
+        return false;
+    if (S.V6) {
+        // Version, traffic class and flow label; hop limit.
+        if (memcmp(S.Ip, f.Ip, 4) != 0 || S.Ip[7] != f.Ip[7])
+            return false;
+    } else {
+        // TOS, TTL, DF; without DF the IDs count up as segmentation will give them.
+        const bool df = (S.Ip[6] & 0x40) != 0;
+        if (S.Ip[1] != f.Ip[1] || S.Ip[8] != f.Ip[8] || df != ((f.Ip[6] & 0x40) != 0) ||
+            (!df && Be16(S.Ip + 4) != R->NextId))
+            return false;
+    }
+    const uint8_t *st = S.Ip + S.L3Len, *ft = f.Ip + f.L3Len;
+    // ACK number; flags apart from PSH; window; options (timestamps included, as the kernel asks).
+    if (memcmp(st + 8, ft + 8, 4) != 0 || ((S.Flags ^ f.Flags) & ~kPsh) != 0 || memcmp(st + 14, ft + 14, 2) != 0 ||
+        memcmp(st + 20, ft + 20, S.L4Len - 20) != 0)
+        return false;
+    R->Count++;
+    R->Iov[R->Count].iov_base = const_cast<uint8_t *>(st + S.L4Len);
+    R->Iov[R->Count].iov_len = S.Payload;
+    R->Total += S.Payload;
+    R->NextSeq += S.Payload;
+    R->NextId++;
+    R->Psh = S.Flags & kPsh;
+    R->Closed = R->Psh != 0 || S.Payload < R->SegSize;
+    return true;
+}
+
+void QNEnv_TunCoalescer::EmitRun(Run *R)
+{
+    R->Used = false;
+    const Seg &f = R->First;
+    if (R->Count == 1) {
+        // Alone it leaves exactly as it came.
+        struct iovec iov = {const_cast<uint8_t *>(f.Entry), f.EntryLen};
+        m_Emit(m_Ctx, &iov, 1, 1);
+        return;
+    }
+    const uint32_t hl = f.L3Len + f.L4Len;
+    const uint32_t ipLen = hl + R->Total;
+    QNENV_VNET_HDR vh;
+    vh.Flags = QNENV_VNET_HDR_F_NEEDS_CSUM;
+    vh.GsoType = f.V6 ? QNENV_VNET_HDR_GSO_TCPV6 : QNENV_VNET_HDR_GSO_TCPV4;
+    vh.HdrLen = static_cast<uint16_t>(hl);
+    vh.GsoSize = static_cast<uint16_t>(R->SegSize);
+    vh.CsumStart = static_cast<uint16_t>(f.L3Len);
+    vh.CsumOffset = 16;
+    memcpy(R->Hdr, &vh, sizeof(vh));
+    uint8_t *ip = R->Hdr + kVnet;
+    memcpy(ip, f.Ip, hl);
+    if (f.V6) {
+        PutBe16(ip + 4, ipLen - 40);
+    } else {
+        PutBe16(ip + 2, ipLen);
+        ip[10] = ip[11] = 0;
+        const QN_SUM16 sum = QN_CsumIpFast(ip, 20);
+        memcpy(ip + 10, &sum, sizeof(sum));
+    }
+    uint8_t *tcp = ip + f.L3Len;
+    tcp[13] = static_cast<uint8_t>(tcp[13] | R->Psh);
+    const QN_SUM16 pseudo = static_cast<QN_SUM16>(~PseudoSum(ip, f.V6, ipLen - f.L3Len, 0));
+    memcpy(tcp + 16, &pseudo, sizeof(pseudo));
+    R->Iov[0].iov_base = R->Hdr;
+    R->Iov[0].iov_len = kVnet + hl;
+    m_MergedFrames++;
+    m_MergedPackets += R->Count;
+    m_Emit(m_Ctx, R->Iov, static_cast<int>(1 + R->Count), R->Count);
+}
+
+void QNEnv_TunCoalescer::Add(const uint8_t *Entry, uint32_t Len)
+{
+    Seg s;
+    if (!ParseSeg(Entry, Len, &s)) {
+        Flush();
+        struct iovec iov = {const_cast<uint8_t *>(Entry), Len};
+        m_Emit(m_Ctx, &iov, 1, 1);
+        return;
+    }
+    Run *oldest = nullptr, *free = nullptr;
+    for (Run &r : m_Runs) {
+        if (!r.Used) {
+            if (free == nullptr)
+                free = &r;
+            continue;
+        }
+        if (SameFlow(r.First, s)) {
+            if (Append(&r, s))
+                return;
+            EmitRun(&r);
+            Start(&r, s);
+            return;
+        }
+        if (oldest == nullptr || r.Order < oldest->Order)
+            oldest = &r;
+    }
+    if (free == nullptr) {
+        EmitRun(oldest);
+        free = oldest;
+    }
+    Start(free, s);
+}
+
+void QNEnv_TunCoalescer::Flush()
+{
+    for (;;) {
+        Run *oldest = nullptr;
+        for (Run &r : m_Runs)
+            if (r.Used && (oldest == nullptr || r.Order < oldest->Order))
+                oldest = &r;
+        if (oldest == nullptr)
+            return;
+        EmitRun(oldest);
+    }
+}

@@ -1,0 +1,460 @@
+#include "service/tun_coalesce.h"
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/service/tun_test_packet.h"
+
+namespace {
+
+using qntest::TcpSeg;
+using Bytes = std::vector<uint8_t>;
+
+uint32_t Get(const uint8_t *P, int N)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < N; i++)
+        v = v << 8 | P[i];
+    return v;
+}
+
+// A queued entry: the virtio-net header, then the packet. With Partial, the checksum is left for
+// the kernel to complete (the field holds the pseudo-header sum), as a locally sent segment is.
+Bytes Entry(const Bytes &Pkt, bool Partial = false)
+{
+    QNENV_VNET_HDR vh = {};
+    Bytes p = Pkt;
+    if (Partial) {
+        const uint32_t l3 = (p[0] >> 4) == 6 ? 40 : (p[0] & 0x0f) * 4U;
+        vh.Flags = QNENV_VNET_HDR_F_NEEDS_CSUM;
+        vh.CsumStart = static_cast<uint16_t>(l3);
+        vh.CsumOffset = 16;
+        qntest::PutBe(p, l3 + 16, qntest::TcpPseudoSum(p.data(), static_cast<uint32_t>(p.size() - l3)), 2);
+    }
+    Bytes e(sizeof(vh) + p.size());
+    memcpy(e.data(), &vh, sizeof(vh));
+    memcpy(e.data() + sizeof(vh), p.data(), p.size());
+    return e;
+}
+
+Bytes Seg(TcpSeg S, bool Partial = false)
+{
+    return Entry(qntest::Tcp(S), Partial);
+}
+
+struct Frame {
+    Bytes Data;
+    uint32_t Packets;
+};
+
+void Collect(void *Ctx, const struct iovec *Iov, int IovCnt, uint32_t Packets)
+{
+    Frame f;
+    for (int i = 0; i < IovCnt; i++) {
+        const uint8_t *b = static_cast<const uint8_t *>(Iov[i].iov_base);
+        f.Data.insert(f.Data.end(), b, b + Iov[i].iov_len);
+    }
+    f.Packets = Packets;
+    static_cast<std::vector<Frame> *>(Ctx)->push_back(f);
+}
+
+// The packet as it is once its checksum is complete (what the kernel makes of an entry).
+Bytes Completed(const Bytes &E)
+{
+    QNENV_VNET_HDR vh;
+    memcpy(&vh, E.data(), sizeof(vh));
+    Bytes p(E.begin() + sizeof(vh), E.end());
+    if (vh.Flags & QNENV_VNET_HDR_F_NEEDS_CSUM) {
+        const uint32_t at = vh.CsumStart + vh.CsumOffset;
+        const uint32_t sum = qntest::InetAdd(p.data() + vh.CsumStart, p.size() - vh.CsumStart);
+        qntest::PutBe(p, at, 0xffff & ~sum, 2);
+    }
+    return p;
+}
+
+// The segments the kernel cuts a frame into: each with the frame's headers, its share of the
+// payload, the sequence number and (IPv4) ID counting up, PSH only on the last, checksums
+// complete. Checks on the way that the frame is one the kernel takes as it was meant.
+std::vector<Bytes> Segments(const Frame &F, const std::string &Ctx)
+{
+    QNENV_VNET_HDR vh;
+    memcpy(&vh, F.Data.data(), sizeof(vh));
+    if (vh.GsoType == QNENV_VNET_HDR_GSO_NONE) {
+        EXPECT_EQ(1u, F.Packets) << Ctx;
+        return {Completed(F.Data)};
+    }
+    const Bytes ip(F.Data.begin() + sizeof(vh), F.Data.end());
+    const bool v6 = (ip[0] >> 4) == 6;
+    const uint32_t l3 = v6 ? 40 : 20;
+    const uint32_t hl = l3 + (ip[l3 + 12] >> 4) * 4U;
+    EXPECT_EQ(v6 ? QNENV_VNET_HDR_GSO_TCPV6 : QNENV_VNET_HDR_GSO_TCPV4, vh.GsoType) << Ctx;
+    EXPECT_EQ(QNENV_VNET_HDR_F_NEEDS_CSUM, vh.Flags) << Ctx;
+    EXPECT_EQ(l3, vh.CsumStart) << Ctx;
+    EXPECT_EQ(16, vh.CsumOffset) << Ctx;
+    EXPECT_EQ(hl, vh.HdrLen) << Ctx;
+    EXPECT_LE(ip.size(), 65535u) << Ctx;
+    EXPECT_EQ(ip.size() - (v6 ? 40 : 0), Get(ip.data() + (v6 ? 4 : 2), 2)) << Ctx << ": IP length";
+    if (!v6) {
+        EXPECT_EQ(0xffffu, qntest::InetAdd(ip.data(), 20)) << Ctx << ": IPv4 header checksum";
+    }
+    // The field holds the pseudo-header sum of the whole frame's segment.
+    EXPECT_EQ(qntest::TcpPseudoSum(ip.data(), static_cast<uint32_t>(ip.size() - l3)), Get(&ip[l3 + 16], 2))
+        << Ctx << ": partial checksum";
+    const uint32_t payload = static_cast<uint32_t>(ip.size() - hl);
+    EXPECT_GT(payload, vh.GsoSize) << Ctx << ": a frame holds more than one segment";
+    std::vector<Bytes> out;
+    for (uint32_t off = 0, i = 0; off < payload; off += vh.GsoSize, i++) {
+        const uint32_t n = std::min<uint32_t>(vh.GsoSize, payload - off);
+        Bytes s(ip.begin(), ip.begin() + hl);
+        s.insert(s.end(), ip.begin() + hl + off, ip.begin() + hl + off + n);
+        const bool last = off + n == payload;
+        if (v6) {
+            qntest::PutBe(s, 4, static_cast<uint32_t>(s.size() - 40), 2);
+        } else {
+            qntest::PutBe(s, 2, static_cast<uint32_t>(s.size()), 2);
+            qntest::PutBe(s, 4, Get(&ip[4], 2) + i, 2);
+            qntest::PutBe(s, 10, 0, 2);
+            qntest::PutBe(s, 10, 0xffff & ~qntest::InetAdd(s.data(), 20), 2);
+        }
+        qntest::PutBe(s, l3 + 4, Get(&ip[l3 + 4], 4) + off, 4);
+        if (!last)
+            s[l3 + 13] &= static_cast<uint8_t>(~0x09); // PSH and FIN only on the last
+        const uint32_t tcpLen = static_cast<uint32_t>(s.size() - l3);
+        qntest::PutBe(s, l3 + 16, 0, 2);
+        qntest::PutBe(s, l3 + 16, 0xffff & ~qntest::InetAdd(&s[l3], tcpLen, qntest::TcpPseudoSum(s.data(), tcpLen)), 2);
+        out.push_back(s);
+    }
+    EXPECT_EQ(F.Packets, out.size()) << Ctx;
+    return out;
+}
+
+struct Case {
+    const char *Name;
+    std::vector<Bytes> In;
+    // The frames expected, in the order written, each as the indexes of the packets it holds.
+    std::vector<std::vector<int>> Frames;
+};
+
+// N segments of one flow, Size bytes each, from sequence number Seq on; Tweak changes each.
+template <typename F>
+std::vector<Bytes> Segs(int N, size_t Size, F Tweak, uint32_t Seq = 1000)
+{
+    std::vector<Bytes> v;
+    for (int i = 0; i < N; i++) {
+        TcpSeg s;
+        s.Seq = Seq;
+        s.Id = static_cast<uint16_t>(100 + i);
+        s.Payload = std::string(Size, static_cast<char>('a' + i % 26));
+        bool partial = false;
+        Tweak(i, s, partial);
+        Seq += static_cast<uint32_t>(s.Payload.size());
+        v.push_back(Seg(s, partial));
+    }
+    return v;
+}
+
+std::vector<Bytes> Segs(int N, size_t Size)
+{
+    return Segs(N, Size, [](int, TcpSeg &, bool &) {});
+}
+
+std::vector<int> Range(int From, int To)
+{
+    std::vector<int> v;
+    for (int i = From; i < To; i++)
+        v.push_back(i);
+    return v;
+}
+
+const std::string kTs1("\x01\x01\x08\x0a\x00\x00\x00\x10\x00\x00\x00\x20", 12);
+const std::string kTs2("\x01\x01\x08\x0a\x00\x00\x00\x11\x00\x00\x00\x20", 12);
+
+std::vector<Case> Cases()
+{
+    std::vector<Case> c;
+    c.push_back({"contiguous run, shorter last",
+                 Segs(5, 1000,
+                      [](int i, TcpSeg &s, bool &) {
+                          if (i == 4)
+                              s.Payload.resize(300);
+                      }),
+                 {{0, 1, 2, 3, 4}}});
+    c.push_back({"one segment alone leaves as it came", Segs(1, 1400), {{0}}});
+    c.push_back({"gap in the sequence",
+                 Segs(4, 1000,
+                      [](int i, TcpSeg &s, bool &) {
+                          if (i >= 2)
+                              s.Seq += 1;
+                      }),
+                 {{0, 1}, {2, 3}}});
+    {
+        std::vector<Bytes> v = Segs(3, 1000);
+        std::swap(v[1], v[2]);
+        c.push_back({"out of order keeps its order", v, {{0}, {1}, {2}}});
+    }
+    {
+        std::vector<Bytes> v = Segs(3, 1000);
+        v.insert(v.begin() + 2, v[1]);
+        // The copy starts a frame again; what follows it in order joins it.
+        c.push_back({"a retransmitted segment", v, {{0, 1}, {2, 3}}});
+    }
+    c.push_back({"a larger segment after a smaller one",
+                 Segs(4, 1000,
+                      [](int i, TcpSeg &s, bool &) {
+                          if (i == 1)
+                              s.Payload.resize(500);
+                      }),
+                 {{0, 1}, {2, 3}}});
+    c.push_back({"PSH ends a frame",
+                 Segs(5, 1000,
+                      [](int i, TcpSeg &s, bool &) {
+                          if (i == 1 || i == 2)
+                              s.Flags |= 0x08;
+                      }),
+                 {{0, 1}, {2}, {3, 4}}});
+    for (uint8_t flags : {0x11 /* FIN */, 0x12 /* SYN */, 0x14 /* RST */, 0x30 /* URG */, 0x90 /* CWR */}) {
+        c.push_back({"a segment with FIN, SYN, RST, URG or CWR leaves alone",
+                     Segs(4, 1000,
+                          [flags](int i, TcpSeg &s, bool &) {
+                              if (i == 2)
+                                  s.Flags = flags;
+                          }),
+                     {{0, 1}, {2}, {3}}});
+    }
+    c.push_back(
+        {"ECE on every segment merges", Segs(3, 1000, [](int, TcpSeg &s, bool &) { s.Flags |= 0x40; }), {{0, 1, 2}}});
+    c.push_back({"ECE on one segment",
+                 Segs(3, 1000,
+                      [](int i, TcpSeg &s, bool &) {
+                          if (i == 1)
+                              s.Flags |= 0x40;
+                      }),
+                 {{0}, {1}, {2}}});
+    c.push_back({"a pure ACK between",
+                 Segs(4, 1000,
+                      [](int i, TcpSeg &s, bool &) {
+                          if (i == 2)
+                              s.Payload.clear();
+                      }),
+                 {{0, 1}, {2}, {3}}});
+    c.push_back({"another ACK number",
+                 Segs(4, 1000, [](int i, TcpSeg &s, bool &) { s.Ack = i < 2 ? 77 : 78; }),
+                 {{0, 1}, {2, 3}}});
+    c.push_back({"another window",
+                 Segs(3, 1000, [](int i, TcpSeg &s, bool &) { s.Window = i < 2 ? 500 : 501; }),
+                 {{0, 1}, {2}}});
+    c.push_back(
+        {"same timestamps merge", Segs(3, 1000, [](int, TcpSeg &s, bool &) { s.Options = kTs1; }), {{0, 1, 2}}});
+    c.push_back({"a new timestamp starts a frame",
+                 Segs(4, 1000, [](int i, TcpSeg &s, bool &) { s.Options = i < 2 ? kTs1 : kTs2; }),
+                 {{0, 1}, {2, 3}}});
+    c.push_back({"options of another length",
+                 Segs(3, 1000,
+                      [](int i, TcpSeg &s, bool &) {
+                          if (i == 1)
+                              s.Options = std::string("\x01\x01\x01\x01", 4);
+                      }),
+                 {{0}, {1}, {2}}});
+    c.push_back({"checksums left to the kernel merge, also beside complete ones",
+                 Segs(4, 1000, [](int i, TcpSeg &, bool &p) { p = i != 2; }),
+                 {{0, 1, 2, 3}}});
+    {
+        std::vector<Bytes> v = Segs(4, 1000);
+        v[2][sizeof(QNENV_VNET_HDR) + 60] ^= 0x20; // payload damaged: its checksum no longer holds
+        c.push_back({"a damaged segment leaves alone for the kernel to drop", v, {{0, 1}, {2}, {3}}});
+        std::vector<Bytes> w = Segs(3, 1000);
+        w[1][sizeof(QNENV_VNET_HDR) + 11] ^= 1; // IPv4 header checksum
+        c.push_back({"a damaged IPv4 header", w, {{0}, {1}, {2}}});
+    }
+    c.push_back({"IPv6 run",
+                 Segs(4, 1200,
+                      [](int i, TcpSeg &s, bool &p) {
+                          s.V6 = true;
+                          p = i == 0;
+                      }),
+                 {{0, 1, 2, 3}}});
+    c.push_back({"IPv6 flow label changes",
+                 Segs(4, 1200,
+                      [](int i, TcpSeg &s, bool &) {
+                          s.V6 = true;
+                          s.FlowLabel = i < 2 ? 5 : 6;
+                      }),
+                 {{0, 1}, {2, 3}}});
+    c.push_back({"IPv6 hop limit changes",
+                 Segs(3, 1200,
+                      [](int i, TcpSeg &s, bool &) {
+                          s.V6 = true;
+                          s.Ttl = i == 2 ? 63 : 64;
+                      }),
+                 {{0, 1}, {2}}});
+    c.push_back(
+        {"IPv4 TTL changes", Segs(3, 1000, [](int i, TcpSeg &s, bool &) { s.Ttl = i == 2 ? 63 : 64; }), {{0, 1}, {2}}});
+    c.push_back({"IPv4 ECN mark on one",
+                 Segs(3, 1000, [](int i, TcpSeg &s, bool &) { s.Tos = i == 1 ? 3 : 2; }),
+                 {{0}, {1}, {2}}});
+    c.push_back(
+        {"without DF the IDs count up", Segs(3, 1000, [](int, TcpSeg &s, bool &) { s.Df = false; }), {{0, 1, 2}}});
+    c.push_back({"without DF an ID that jumps",
+                 Segs(3, 1000,
+                      [](int i, TcpSeg &s, bool &) {
+                          s.Df = false;
+                          if (i == 2)
+                              s.Id = 500;
+                      }),
+                 {{0, 1}, {2}}});
+    c.push_back({"DF on some only", Segs(3, 1000, [](int i, TcpSeg &s, bool &) { s.Df = i != 1; }), {{0}, {1}, {2}}});
+    c.push_back(
+        {"IPv4 options", Segs(3, 1000, [](int i, TcpSeg &s, bool &) { s.IpOption = i == 1; }), {{0}, {1}, {2}}});
+    c.push_back({"a fragment", Segs(3, 1000, [](int i, TcpSeg &s, bool &) { s.Mf = i == 1; }), {{0}, {1}, {2}}});
+    {
+        // Two flows (the second by its port) and an IPv6 one, interleaved: each keeps its own order.
+        std::vector<Bytes> v;
+        for (int i = 0; i < 3; i++) {
+            for (int f = 0; f < 3; f++) {
+                TcpSeg s;
+                s.V6 = f == 2;
+                s.Sport = static_cast<uint16_t>(40000 + f);
+                s.Seq = 1000 + 900 * i;
+                s.Id = static_cast<uint16_t>(i);
+                s.Payload = std::string(900, static_cast<char>('A' + f * 3 + i));
+                v.push_back(Seg(s));
+            }
+        }
+        c.push_back({"mixed flows", v, {{0, 3, 6}, {1, 4, 7}, {2, 5, 8}}});
+    }
+    {
+        std::vector<Bytes> v = Segs(2, 1000);
+        v.push_back(Entry(qntest::Ipv4Udp(0x0a4d0002, 0x0a4d0001, 5000, 4000, "between")));
+        std::vector<Bytes> w = Segs(
+            2, 1000, [](int, TcpSeg &, bool &) {}, 3000);
+        v.insert(v.end(), w.begin(), w.end());
+        c.push_back({"a datagram between sends what came before it", v, {{0, 1}, {2}, {3, 4}}});
+    }
+    {
+        std::vector<Bytes> v = Segs(2, 1000);
+        TcpSeg other;
+        other.Sport = 40001;
+        other.Payload = "other";
+        other.Flags = 0x11;
+        v.push_back(Seg(other));
+        std::vector<Bytes> w = Segs(
+            2, 1000, [](int, TcpSeg &, bool &) {}, 3000);
+        v.insert(v.end(), w.begin(), w.end());
+        c.push_back({"another flow's FIN between", v, {{0, 1}, {2}, {3, 4}}});
+    }
+    {
+        // Nine flows: the ninth sends the oldest frame, the others go on collecting.
+        std::vector<Bytes> v;
+        for (int f = 0; f < 9; f++) {
+            TcpSeg s;
+            s.Sport = static_cast<uint16_t>(40000 + f);
+            s.Payload = std::string(1000, 'x');
+            v.push_back(Seg(s));
+        }
+        TcpSeg s;
+        s.Sport = 40001;
+        s.Seq = 2000;
+        s.Id = 2;
+        s.Payload = std::string(1000, 'y');
+        v.push_back(Seg(s));
+        c.push_back({"a ninth flow", v, {{0}, {1, 9}, {2}, {3}, {4}, {5}, {6}, {7}, {8}}});
+    }
+    {
+        // 1400-byte segments: 46 fit below 64 KiB with 40 bytes of headers.
+        std::vector<int> rest = Range(46, 50);
+        c.push_back({"64 KiB cap", Segs(50, 1400), {Range(0, 46), rest}});
+        c.push_back({"segment count cap", Segs(70, 100), {Range(0, 64), Range(64, 70)}});
+    }
+    {
+        // A frame already made for segmentation goes as it is.
+        std::vector<Bytes> v = Segs(3, 1000);
+        QNENV_VNET_HDR vh;
+        memcpy(&vh, v[1].data(), sizeof(vh));
+        vh.Flags = QNENV_VNET_HDR_F_NEEDS_CSUM;
+        vh.CsumStart = 20;
+        vh.CsumOffset = 16;
+        vh.GsoType = QNENV_VNET_HDR_GSO_TCPV4;
+        vh.GsoSize = 500;
+        vh.HdrLen = 40;
+        memcpy(v[1].data(), &vh, sizeof(vh));
+        Bytes &p = v[1];
+        qntest::PutBe(p, sizeof(vh) + 36, 0, 2);
+        const uint32_t pseudo = qntest::TcpPseudoSum(p.data() + sizeof(vh), 1020);
+        qntest::PutBe(p, sizeof(vh) + 36, pseudo, 2);
+        c.push_back({"a frame for segmentation between", v, {{0}, {1}, {2}}});
+    }
+    return c;
+}
+
+// Each case's packets through one coalescer (flushed at the end): the frames written hold the
+// expected packets, and the segments the kernel cuts them into are exactly those packets.
+TEST(TunCoalescer, MergesOnlyWhatTheKernelWouldAndKeepsEachFlowsOrder)
+{
+    for (const Case &k : Cases()) {
+        std::vector<Frame> out;
+        QNEnv_TunCoalescer c(Collect, &out);
+        for (const Bytes &e : k.In)
+            c.Add(e.data(), static_cast<uint32_t>(e.size()));
+        c.Flush();
+        ASSERT_EQ(k.Frames.size(), out.size()) << k.Name;
+        uint64_t merged = 0;
+        for (size_t f = 0; f < out.size(); f++) {
+            const std::string ctx = std::string(k.Name) + ", frame " + std::to_string(f);
+            const std::vector<int> &want = k.Frames[f];
+            ASSERT_EQ(want.size(), out[f].Packets) << ctx;
+            if (want.size() == 1) {
+                EXPECT_EQ(k.In[want[0]], out[f].Data) << ctx << ": a packet alone is written unchanged";
+                continue;
+            }
+            merged += want.size();
+            const std::vector<Bytes> segs = Segments(out[f], ctx);
+            ASSERT_EQ(want.size(), segs.size()) << ctx;
+            for (size_t i = 0; i < segs.size(); i++)
+                EXPECT_EQ(Completed(k.In[want[i]]), segs[i]) << ctx << ", segment " << i;
+        }
+        EXPECT_EQ(merged, c.MergedPackets()) << k.Name;
+    }
+}
+
+// A coalescer keeps nothing across a flush: the next packets never join frames already written.
+TEST(TunCoalescer, FlushEndsEveryFrame)
+{
+    std::vector<Frame> out;
+    QNEnv_TunCoalescer c(Collect, &out);
+    const std::vector<Bytes> v = Segs(4, 1000);
+    c.Add(v[0].data(), static_cast<uint32_t>(v[0].size()));
+    c.Add(v[1].data(), static_cast<uint32_t>(v[1].size()));
+    EXPECT_TRUE(out.empty()) << "held until something ends the frame";
+    c.Flush();
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(2u, out[0].Packets);
+    c.Add(v[2].data(), static_cast<uint32_t>(v[2].size()));
+    c.Add(v[3].data(), static_cast<uint32_t>(v[3].size()));
+    c.Flush();
+    c.Flush();
+    ASSERT_EQ(2u, out.size());
+    EXPECT_EQ(2u, out[1].Packets);
+    EXPECT_EQ(2u, c.MergedFrames());
+}
+
+// Short and odd entries are never read past their end and leave as they came.
+TEST(TunCoalescer, ShortEntriesLeaveUnchanged)
+{
+    std::vector<Frame> out;
+    QNEnv_TunCoalescer c(Collect, &out);
+    const Bytes full = Segs(1, 1000)[0];
+    for (size_t len : {size_t{0}, size_t{5}, size_t{10}, size_t{11}, size_t{30}, size_t{49}, size_t{50}, size_t{60}}) {
+        Bytes e(full.begin(), full.begin() + static_cast<long>(len));
+        out.clear();
+        c.Add(e.data(), static_cast<uint32_t>(e.size()));
+        c.Flush();
+        ASSERT_EQ(1u, out.size()) << len;
+        EXPECT_EQ(e, out[0].Data) << len;
+    }
+}
+
+} // namespace
