@@ -932,7 +932,10 @@ TEST_F(LttRoad, ATunnelWhosePeerStopsAnsweringReportsNoResponse)
         const char *Name;
         bool Multi;
         bool WantKept; // one of several tunnels of a connection is kept and retransmits on
-    } rows[] = {{"the only tunnel of its connection", false, false}, {"one of several", true, true}};
+        bool Fed;      // the tunnel's users keep sending while the peer is silent
+    } rows[] = {{"the only tunnel of its connection", false, false, false},
+                {"one of several", true, true, false},
+                {"one of several, its users sending on", true, true, true}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.Name);
         wire.Cfg[0].IsMultiLtt = wire.Cfg[1].IsMultiLtt = r.Multi;
@@ -942,6 +945,9 @@ TEST_F(LttRoad, ATunnelWhosePeerStopsAnsweringReportsNoResponse)
         Send(0, Udp(500, true, 9));
         bool noRsp = false;
         for (int ms = 0; ms < 900000 && !noRsp; ms += 100) {
+            if (r.Fed && ms < 120000)
+                for (int i = 0; i < 5; i++)
+                    Send(0, Udp(1000, true, 9));
             Run(100);
             for (const ORV_LTT_INFO &i : wire.Events[0])
                 noRsp = noRsp || i.Status == ORV_LTT_STATUS_N_NO_RSP;
