@@ -19,7 +19,15 @@ Checked:
   datagram may overtake one the loss held up);
 - B's datapath killed with data on every tunnel: each tunnel reports no response (event 6), A
   sends CONN_DOWN (notice 1) and no keep-alive time-out; once B's daemon has started its datapath
-  again and B is configured again, the connection comes UP in both sites on the same tunnels.
+  again and B is configured again, the connection comes UP in both sites on the same tunnels;
+- a transparent road (both engines take version 1 tunnels on port 18000, A's rule sends B's second
+  address 192.168.20.2 into a transparent connection over WAN 2): a version 1 tunnel between the
+  hosts' own addresses on port 18000 (SYN and SYN-ACK with window 63463 and the version 1 option)
+  carries a UDP datagram and a SIP INVITE; B's host gets them from A's address and port, the
+  INVITE's Via, From and Contact end points and SDP o=/c= addresses rewritten to them, the m= port
+  mapped (a free port keeps its number) and Content-Length grown by what the SDP grew.
+The phases run in this order; QN_LTT_PHASES (comma-separated: sets, traffic, loss, kill,
+transparent) runs some of them alone.
 Needs root; exits 77 (skipped) without it.
 """
 
@@ -61,7 +69,7 @@ FILE_SIZE = 8 << 20
 LTT_PORT = 18000
 TCP_FLAGS_V1 = 0x800 | 0x1000 | 0x2000 | 0x40000 | 0x80000 | 0x100000  # bypasses, no probe, tunnels v1 and v2
 TRANS_B = "192.168.20.2"
-OUT_TRANSCONN = 5
+OUT_TRANSCONN, OUT_LOCAL = 5, 6
 SYN_WINDOW_V1 = 63463
 SIP_FROM_PORT = 5070
 SDP = (b"v=0\r\n"
@@ -302,7 +310,7 @@ class Scenario(RoadSites):
         self.sites_ready()
         self.spawn(["ip", "netns", "exec", self.ns_b], "iperf3", "-s", "-B", LAN["B"], "-p", "5201")
         self.wait("iperf3 in B", lambda: self.in_site(b, "ss", "-ltn").stdout.count(":5201") > 0, 10)
-        phases = os.environ.get("QN_LTT_PHASES", "sets,traffic,loss,kill").split(",")
+        phases = os.environ.get("QN_LTT_PHASES", "sets,traffic,loss,kill,transparent").split(",")
         if "sets" in phases:
             self.sets_come_up()
         if "traffic" in phases:
@@ -502,6 +510,11 @@ class Scenario(RoadSites):
         struct.pack_into("<IB", rule, 14632, WAN_ID, OUT_TRANSCONN)
         code, _ = self.site_imc(a, 4, 0, bytes(rule))
         assert code == 0, code
+        # B's policy delivers what comes out of a transparent tunnel to its own address.
+        rule = bytearray(conn_rule(502, TRANS_B))
+        struct.pack_into("<IB", rule, 14632, 0, OUT_LOCAL)
+        code, _ = self.site_imc(b, 4, 0, bytes(rule))
+        assert code == 0, code
         cap, pcap = self.capture_tcp("transparent.pcapng")
 
         self.step("UDP and a SIP INVITE from A reach B's second address through the tunnel; B's engine "
@@ -525,8 +538,24 @@ class Scenario(RoadSites):
         segs = self.tcp_segments(cap, pcap)
         assert set(got) == {6000, 5060}, (got, segs[:8], "\n".join(
             l for l in b.log().splitlines() if "ltt" in l.lower() or "trans" in l.lower())[-4000:])
-        print(got)
-        print(segs[:6])
+        shakes = [g for g in segs if g[4] & (SYN | ACK) in (SYN, SYN | ACK)]
+        assert [(g[0], g[4] & (SYN | ACK)) for g in shakes[:2]] == [(LAN["A"], SYN), (TRANS_B, SYN | ACK)], segs[:4]
+        for g in shakes:
+            assert g[2] == g[3] == LTT_PORT and g[5] == SYN_WINDOW_V1, g
+            opts = tcp_options(bytes.fromhex(g[6]))
+            assert opts is not None and (254, b"OV") in opts, g
+        assert any(g[0] == LAN["A"] and g[4] & 0x08 for g in segs), "no data segment from A"
+        # Seen at B: the datagrams came out of the tunnel from A's address and port (a free port
+        # keeps its number), the INVITE rewritten to that end point.
+        assert got[6000] == (LAN["A"], SIP_FROM_PORT, b"plain datagram through the tunnel"), got[6000]
+        src, sport, invite = got[5060]
+        assert (src, sport) == (LAN["A"], SIP_FROM_PORT), got[5060]
+        end = "%s:%d" % (LAN["A"], SIP_FROM_PORT)
+        sdp = SDP.replace(b"10.9.9.9", LAN["A"].encode())
+        want = INVITE.replace(b"UDP 10.9.9.9:5070", b"UDP " + end.encode()).replace(
+            b"alice@10.9.9.9:5070", b"alice@" + end.encode()).replace(
+            b"Content-Length: %d" % len(SDP), b"Content-Length: %d" % len(sdp)).replace(SDP, sdp)
+        assert invite == want, (invite, want)
 
 
 if __name__ == "__main__":
