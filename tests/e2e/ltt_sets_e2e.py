@@ -20,6 +20,10 @@ Checked:
 - B's datapath killed with data on every tunnel: each tunnel reports no response (event 6), A
   sends CONN_DOWN (notice 1) and no keep-alive time-out; once B's daemon has started its datapath
   again and B is configured again, the connection comes UP in both sites on the same tunnels;
+- recovery on (global argument ltt_recover_timeout 5 s, connection 5 made again): B drops what A
+  sends on tcp[0]; that tunnel reports no response while the others answer, and is recreated in
+  both sites on its back port 0x4120 with tunnel id 0x520 (bit 5 of the index byte flipped), the
+  other tunnels untouched, traffic crossing again;
 - a transparent road (both engines take version 1 tunnels on port 18000, A's rule sends B's second
   address 192.168.20.2 into a transparent connection over WAN 2): a version 1 tunnel between the
   hosts' own addresses on port 18000 (SYN and SYN-ACK with window 63463 and the version 1 option)
@@ -27,7 +31,7 @@ Checked:
   INVITE's Via, From and Contact end points and SDP o=/c= addresses rewritten to them, the m= port
   mapped (a free port keeps its number) and Content-Length grown by what the SDP grew.
 The phases run in this order; QN_LTT_PHASES (comma-separated: sets, traffic, loss, kill,
-transparent) runs some of them alone.
+recovery, transparent) runs some of them alone.
 Needs root; exits 77 (skipped) without it.
 """
 
@@ -70,6 +74,7 @@ LTT_PORT = 18000
 TCP_FLAGS_V1 = 0x800 | 0x1000 | 0x2000 | 0x40000 | 0x80000 | 0x100000  # bypasses, no probe, tunnels v1 and v2
 TRANS_B = "192.168.20.2"
 OUT_TRANSCONN, OUT_LOCAL = 5, 6
+RECOVER_S = 5
 SYN_WINDOW_V1 = 63463
 SIP_FROM_PORT = 5070
 SDP = (b"v=0\r\n"
@@ -310,7 +315,7 @@ class Scenario(RoadSites):
         self.sites_ready()
         self.spawn(["ip", "netns", "exec", self.ns_b], "iperf3", "-s", "-B", LAN["B"], "-p", "5201")
         self.wait("iperf3 in B", lambda: self.in_site(b, "ss", "-ltn").stdout.count(":5201") > 0, 10)
-        phases = os.environ.get("QN_LTT_PHASES", "sets,traffic,loss,kill,transparent").split(",")
+        phases = os.environ.get("QN_LTT_PHASES", "sets,traffic,loss,kill,recovery,transparent").split(",")
         if "sets" in phases:
             self.sets_come_up()
         if "traffic" in phases:
@@ -319,6 +324,8 @@ class Scenario(RoadSites):
             self.loss_loses_nothing()
         if "kill" in phases:
             self.datapath_killed()
+        if "recovery" in phases:
+            self.recovery()
         if "transparent" in phases:
             self.transparent()
 
@@ -490,6 +497,53 @@ class Scenario(RoadSites):
         self.expect_tunnels()
         assert self.pings(5, "0.2") == 5
 
+
+    def recovery(self):
+        a, b = self.sites["A"], self.sites["B"]
+        self.step("recovery on (%d s): connection 5 again; B drops what A sends on its first TCP tunnel" % RECOVER_S)
+        for site in (a, b):
+            assert self.code(site, 17, "ltt_recover_timeout:%d" % RECOVER_S) == 0, site.name
+        self.del_conns(3000)
+        self.add_set(0, 4000)
+        for site in (a, b):
+            self.conn_up_epoch(site)
+        self.expect_tunnels()
+        rc, out = a.driver.call("QN_RTCEngineCmdSet EngineId=0 Cmd=rtoLimit:%203%200")
+        assert rc == 0, (rc, out)
+        # A's segments of tcp[0] lie behind the 12-byte link header of its datagrams.
+        drop = ["PREROUTING", "-i", LINK_B, "-p", "udp", "--dport", str(PORT), "-m", "u32", "--u32",
+                "0>>22&0x3C@20>>16=%#x" % PORT_BASE, "-j", "DROP"]
+        self.in_site(b, "iptables", "-t", "raw", "-I", *drop, check=True)
+        load = self.spawn(["ip", "netns", "exec", self.ns_a], "iperf3", "-c", LAN["B"], "-B", LAN["A"], "-p", "5201",
+                          "-P", "8", "-b", "1M", "-t", "120", "--logfile", os.path.join(self.work, "iperf3r.log"))
+        try:
+            self.step("the unanswered tunnel is recreated on its back port with bit 5 of its id flipped, in both "
+                      "sites; the others stay as they were")
+            moved = {("tcp", 0): (PORT_BASE ^ 0x20, PORT_BASE, LABEL * 256 + 0x20)}
+
+            def recreated():
+                for site in (a, b):
+                    rows = self.tunnels(site)
+                    if rows.get(("tcp", 0), (0,) * 6)[5] != "Created" or rows[("tcp", 0)][0] != PORT_BASE ^ 0x20:
+                        return False
+                return True
+
+            self.wait("tcp[0] recreated in both sites", recreated, 240)
+        finally:
+            load.kill()
+            self.in_site(b, "iptables", "-t", "raw", "-D", *drop)
+        for site in (a, b):
+            rows = self.tunnels(site)
+            for half, i, port, back, tid in expected_tunnels():
+                sport, dport, alt, _, got_tid, state, _ = rows[(half, i)]
+                port, back, tid = moved.get((half, i), (port, back, tid))
+                assert (sport, dport, alt, got_tid, state) == (port, port, back, tid, "Created"), (
+                    site.name, half, i, rows[(half, i)])
+        log = a.log()
+        assert re.search(r"tid %d Engine-Event 6," % (LABEL * 256), log), "no NoRsp of tcp[0]"
+        assert "tcp-lttindex=0 added to Ltt recover list" in log
+        assert "new ltt srcport=%d backport=%d tid=%d" % (PORT_BASE ^ 0x20, PORT_BASE, LABEL * 256 + 0x20) in log
+        self.wait("pings through the connection", lambda: self.pings(3, "0.2") == 3, 30)
 
     def transparent(self):
         a, b = self.sites["A"], self.sites["B"]
