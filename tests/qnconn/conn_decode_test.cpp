@@ -320,9 +320,9 @@ TEST_F(ConnDecode, AConnectionMadeWithARecoveryTimeOutRecreatesItsTunnels)
         SCOPED_TRACE(timeout);
         g_LttRecoverTimeoutJiffies.store(timeout);
         bool marked = false;
-        ASSERT_EQ(Decode(GoodRecord(),
-                         [&](QN_CONN *C) { marked = (C->StateFlags.load() & QN_CONN_SF_LTT_RECOVER) != 0; }),
-                  0);
+        ASSERT_EQ(
+            Decode(GoodRecord(), [&](QN_CONN *C) { marked = (C->StateFlags.load() & QN_CONN_SF_LTT_RECOVER) != 0; }),
+            0);
         EXPECT_EQ(marked, timeout != 0);
     }
     g_LttRecoverTimeoutJiffies.store(saved);
