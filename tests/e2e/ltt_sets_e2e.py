@@ -20,8 +20,8 @@ Checked:
 - B's datapath killed with data on every tunnel: each tunnel reports no response (event 6), A
   sends CONN_DOWN (notice 1) and no keep-alive time-out; once B's daemon has started its datapath
   again and B is configured again, the connection comes UP in both sites on the same tunnels;
-- recovery on (global argument ltt_recover_timeout 5 s, connection 5 made again): B drops what A
-  sends on tcp[0]; that tunnel reports no response while the others answer, and is recreated in
+- recovery on (global argument ltt_recover_timeout 5 s, connection 5 made again): nothing crosses
+  on tcp[0]; that tunnel reports no response while the others answer, and is recreated in
   both sites on its back port 0x4120 with tunnel id 0x520 (bit 5 of the index byte flipped), the
   other tunnels untouched, traffic crossing again;
 - a transparent road (both engines take version 1 tunnels on port 18000, A's rule sends B's second
@@ -500,7 +500,7 @@ class Scenario(RoadSites):
 
     def recovery(self):
         a, b = self.sites["A"], self.sites["B"]
-        self.step("recovery on (%d s): connection 5 again; B drops what A sends on its first TCP tunnel" % RECOVER_S)
+        self.step("recovery on (%d s): connection 5 again; nothing crosses on its first TCP tunnel" % RECOVER_S)
         for site in (a, b):
             assert self.code(site, 17, "ltt_recover_timeout:%d" % RECOVER_S) == 0, site.name
         self.del_conns(3000)
@@ -510,10 +510,12 @@ class Scenario(RoadSites):
         self.expect_tunnels()
         rc, out = a.driver.call("QN_RTCEngineCmdSet EngineId=0 Cmd=rtoLimit:%203%200")
         assert rc == 0, (rc, out)
-        # A's segments of tcp[0] lie behind the 12-byte link header of its datagrams.
-        drop = ["PREROUTING", "-i", LINK_B, "-p", "udp", "--dport", str(PORT), "-m", "u32", "--u32",
-                "0>>22&0x3C@20>>16=%#x" % PORT_BASE, "-j", "DROP"]
-        self.in_site(b, "iptables", "-t", "raw", "-I", *drop, check=True)
+        # Each end's segments of tcp[0] (source port 0x4100 behind the 12-byte link header of their
+        # datagrams) are lost before the other end's datapath sees them.
+        drops = {site: ["PREROUTING", "-i", link, "-p", "udp", "--dport", str(PORT), "-m", "u32", "--u32",
+                        "0>>22&0x3C@20>>16=%#x" % PORT_BASE, "-j", "DROP"] for site, link in ((a, LINK_A), (b, LINK_B))}
+        for site, drop in drops.items():
+            self.in_site(site, "iptables", "-t", "raw", "-I", *drop, check=True)
         load = self.spawn(["ip", "netns", "exec", self.ns_a], "iperf3", "-c", LAN["B"], "-B", LAN["A"], "-p", "5201",
                           "-P", "8", "-b", "1M", "-t", "120", "--logfile", os.path.join(self.work, "iperf3r.log"))
         try:
@@ -531,7 +533,8 @@ class Scenario(RoadSites):
             self.wait("tcp[0] recreated in both sites", recreated, 240)
         finally:
             load.kill()
-            self.in_site(b, "iptables", "-t", "raw", "-D", *drop)
+            for site, drop in drops.items():
+                self.in_site(site, "iptables", "-t", "raw", "-D", *drop)
         for site in (a, b):
             rows = self.tunnels(site)
             for half, i, port, back, tid in expected_tunnels():
