@@ -30,8 +30,8 @@ Checked:
   carries a UDP datagram and a SIP INVITE; B's host gets them from A's address and port, the
   INVITE's Via, From and Contact end points and SDP o=/c= addresses rewritten to them, the m= port
   mapped (a free port keeps its number) and Content-Length grown by what the SDP grew.
-The phases run in this order; QN_LTT_PHASES (comma-separated: sets, traffic, loss, kill,
-recovery, transparent) runs some of them alone.
+The phases run in the order sets, traffic, loss, recovery, kill, transparent; QN_LTT_PHASES
+(comma-separated names) runs some of them alone.
 Needs root; exits 77 (skipped) without it.
 """
 
@@ -315,17 +315,17 @@ class Scenario(RoadSites):
         self.sites_ready()
         self.spawn(["ip", "netns", "exec", self.ns_b], "iperf3", "-s", "-B", LAN["B"], "-p", "5201")
         self.wait("iperf3 in B", lambda: self.in_site(b, "ss", "-ltn").stdout.count(":5201") > 0, 10)
-        phases = os.environ.get("QN_LTT_PHASES", "sets,traffic,loss,kill,recovery,transparent").split(",")
+        phases = os.environ.get("QN_LTT_PHASES", "sets,traffic,loss,recovery,kill,transparent").split(",")
         if "sets" in phases:
             self.sets_come_up()
         if "traffic" in phases:
             self.traffic_both_halves()
         if "loss" in phases:
             self.loss_loses_nothing()
-        if "kill" in phases:
-            self.datapath_killed()
         if "recovery" in phases:
             self.recovery()
+        if "kill" in phases:
+            self.datapath_killed()
         if "transparent" in phases:
             self.transparent()
 
@@ -530,7 +530,12 @@ class Scenario(RoadSites):
                         return False
                 return True
 
-            self.wait("tcp[0] recreated in both sites", recreated, 240)
+            try:
+                self.wait("tcp[0] recreated in both sites", recreated, 240)
+            except AssertionError:
+                raise AssertionError(("tcp[0] not recreated", {s.name: self.tunnels(s) for s in (a, b)}, "\n".join(
+                    "%s: %s" % (s.name, l) for s in (a, b) for l in s.log().splitlines()
+                    if "tid 1280" in l or "recover" in l.lower() or "new ltt" in l)[-6000:]))
         finally:
             load.kill()
             for site, drop in drops.items():
@@ -547,6 +552,15 @@ class Scenario(RoadSites):
         assert "tcp-lttindex=0 added to Ltt recover list" in log
         assert "new ltt srcport=%d backport=%d tid=%d" % (PORT_BASE ^ 0x20, PORT_BASE, LABEL * 256 + 0x20) in log
         self.wait("pings through the connection", lambda: self.pings(3, "0.2") == 3, 30)
+
+        self.step("recovery off again; connection 5 made again on its own ports")
+        for site in (a, b):
+            assert self.code(site, 17, "ltt_recover_timeout:0") == 0, site.name
+        self.del_conns(5000)
+        self.add_set(0, 6000)
+        for site in (a, b):
+            self.conn_up_epoch(site)
+        self.expect_tunnels()
 
     def transparent(self):
         a, b = self.sites["A"], self.sites["B"]
