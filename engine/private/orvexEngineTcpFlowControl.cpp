@@ -14,6 +14,7 @@
 #include "engine/private/orvexEngineTcpTunnelMgr.h"
 #include "engine/private/orvexEngineTcpTunnelMigrate.h"
 #include "engine/private/orvexEngineTcpTunnelTx.h"
+#include "engine/private/orvexEngineTcpTunnelWin.h"
 #include "engine/private/orvexEngineTcpLink.h"
 #include "engine/private/orvexEngineTcpFlowControlSender.h"
 
@@ -3378,6 +3379,10 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
         L->In.SrcWin = w;
         winChanged = true;
     }
+    // 14. A tunnel whose peer keeps its window closed while it is probed is told so.
+    if (ext->Ltt && w < pt->Mss && _ORV_ETcpIsZeroWinProbeScheduled(pt) && pt->Win0StartTimeNZ &&
+        Diff(e->CurTime, pt->Win0StartTimeNZ) > ORV_ELTT_LONG_0WIN_MS)
+        ORV_ELttTcpLong0Win(ext);
     // 15. Handshake completion.
     if (L->State == LINK_SYNSEEN) {
         const int32_t d = Diff(s, L->Out.NextSendSeq);
@@ -4471,6 +4476,8 @@ void _ORV_ETcpStopZeroWinProbe(ORV_TCPLINK *Link)
 
 void _ORV_ETcpZeroWinUpdated(ORV_TCPLINK *Link)
 {
+    if (ORV_ETcpExtOf(Link)->Ltt)
+        ORV_ELttTcpWinOpenedUp(ORV_ETcpExtOf(Link));
     _ORV_ETcpStopZeroWinProbe(Link);
     Link->Win0StartTimeNZ = 0;
 }

@@ -16,6 +16,7 @@
 #include "qnconn/conn/qn_conn_query.h"
 #include "qnconn/conn/qn_conn_state.h"
 #include "qnconn/netio/qn_netio_query.h"
+#include "qnconn/qos/qn_engine.h"
 #include "tessel/common/qn_log.h"
 
 namespace {
@@ -299,6 +300,9 @@ int _QN_ConnInitByCfg_NL(QN_CONN *Conn, const QN_CONF_CONN *Conf)
     Conn->NotifyInterval = kNotifyIntervalStart;
     if ((flags & QN_CONN_F_SIM_USER_FLOW) != 0)
         Conn->StateFlags.fetch_or(QN_CONN_SF_SIM_USER_FLOW);
+    // A connection made while a recovery time-out is set recreates its tunnels that stay in trouble.
+    if (g_LttRecoverTimeoutJiffies.load() != 0)
+        Conn->StateFlags.fetch_or(QN_CONN_SF_LTT_RECOVER);
     Conn->CryptoSuite = Conf->CryptoConf.CryptoSuite;
     Conn->Crypto = new (std::nothrow) QN_CONN_CRYPTO();
     if (Conn->Crypto == nullptr)

@@ -538,6 +538,31 @@ void _QN_L2OnlyPacketRemoveIpHdr(QN_OPAQUE_PACKET *Pkt)
     e->L3Offset = static_cast<uint16_t>(e->L2Offset + Pkt->L2Len);
 }
 
+void _QN_ConnLttSegmentSum(uint8_t *Ip, uint16_t IpLen, uint32_t Len, bool V6)
+{
+    if (Len < IpLen + 20U)
+        return;
+    uint32_t tcpLen = Len - IpLen;
+    if (!V6) {
+        // The IPv4 total length bounds the segment when the buffer holds more.
+        const uint32_t total = (static_cast<uint32_t>(Ip[2]) << 8) | Ip[3];
+        if (total >= IpLen + 20U && total < Len)
+            tcpLen = total - IpLen;
+    }
+    auto *tcp = reinterpret_cast<QN_TCP_HEADER *>(Ip + IpLen);
+    if (V6) {
+        QN_IN6_ADDR src, dst;
+        memcpy(&src, Ip + 8, 16);
+        memcpy(&dst, Ip + 24, 16);
+        QN_TcpV6SendCheck(nullptr, tcp, tcpLen, &src, &dst, TRUE);
+    } else {
+        QN_BE32 src, dst;
+        memcpy(&src, Ip + 12, 4);
+        memcpy(&dst, Ip + 16, 4);
+        QN_TcpV4SendCheck(nullptr, tcp, tcpLen, src, dst, TRUE);
+    }
+}
+
 int QN_ConnTxCont(QN_OPAQUE_PACKET *Packet, uint32_t IfIndex)
 {
     if (QN_OpaquePacketHashIdxFlag(Packet) == 0)
@@ -589,6 +614,8 @@ int QN_ConnTxCont(QN_OPAQUE_PACKET *Packet, uint32_t IfIndex)
         Drop(Packet);
         return 0;
     }
+    _QN_ConnLttSegmentSum(e->Data, ipLen, e->DataLen, v6);
+    Packet->Flags &= static_cast<uint16_t>(~(QN_TRANSIT_FLAG_CHKSUM_TCP | QN_TRANSIT_FLAG_CHKSUM_IP));
     QN_PlatformOpaquePacketPull(e, ipLen);
     Packet->L2Len = Packet->L2Len > ipLen ? static_cast<uint16_t>(Packet->L2Len - ipLen) : 0;
     if (QN_ConnCryptoIsOldCapsulate(master->Crypto) && QN_ConnCryptoEncrypt(master->Crypto, Packet) != 0) {

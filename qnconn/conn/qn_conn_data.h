@@ -20,5 +20,8 @@ void QN_ConnRxDupUniqueCont(QN_OPAQUE_PACKET *Packet, uint32_t ConnId);
 void _QN_ProtPayloadHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, QN_QNC_RX_INFO *Info);
 void _QN_L2OnlyPacketAddIpHdr(QN_OPAQUE_PACKET *Pkt);
 void _QN_L2OnlyPacketRemoveIpHdr(QN_OPAQUE_PACKET *Pkt);
+// Writes the TCP checksum of an engine tunnel segment (its IP header of IpLen bytes at Ip, Len
+// bytes in all) over the tunnel's own addresses, before that header is taken off for the link.
+void _QN_ConnLttSegmentSum(uint8_t *Ip, uint16_t IpLen, uint32_t Len, bool V6);
 
 #endif

@@ -79,8 +79,9 @@ def conn_record(site, suite, stamp, version=2):
     return bytes(r)
 
 
-def conn_rule(rule_id, dst):
-    """A QN_CONF_RULE of the Policy zone: any traffic to dst, output the connection."""
+def conn_rule(rule_id, dst, accelerate=False):
+    """A QN_CONF_RULE of the Policy zone: any traffic to dst, output the connection; with
+    accelerate, its TCP also split by the engines (and so carried by the TCP engine tunnels)."""
     r = bytearray(RULE_LEN)
     r[2] = 1
     struct.pack_into("<IIII", r, 12, 0xFFFFFFFF, rule_id, 1, 5)
@@ -88,10 +89,15 @@ def conn_rule(rule_id, dst):
     struct.pack_into("<I12xBB", r, 2376, host_order(dst), 0, 32)
     r[14602] = 1
     struct.pack_into("<IB", r, 14632, LABEL, OUT_C2C)
+    if accelerate:
+        r[14600] |= 0x04  # the rule's action flags: accelerate
     return bytes(r)
 
 
 class Scenario(SitesScenario):
+    # The rule sending the other LAN into the connection also accelerates its TCP.
+    accelerate = False
+
     def __init__(self, quiltnet, driver):
         super().__init__(quiltnet, driver)
         self.served = None
@@ -196,6 +202,9 @@ class Scenario(SitesScenario):
                 frag = True
         return got, nhs, frag, plain, versions
 
+    def rule(self, dst):
+        return conn_rule(500, dst, True) if self.accelerate else conn_rule(500, dst)
+
     def sites_ready(self):
         """Both daemons started, WAN 2 served, LAN addresses routed, POP, link 7 and the rules."""
         a, b = self.sites["A"], self.sites["B"]
@@ -217,23 +226,34 @@ class Scenario(SitesScenario):
                          "DROP", check=True)
 
         self.step("each site gets the other's address, link 7 and the rule sending the other LAN to connection 5")
-        for site, peer in ((a, ADDR_B), (b, ADDR_A)):
-            code, _ = self.site_imc(site, IMC_MOD_QNCONN, OP_ADD_POPIP, pop_ip(0, peer))
-            assert code == 0, (site.name, code)
-            flags = (1 << 2) | (1 if site.name == "B" else 0)
-            rec = struct.pack("<IB3xIBBBBIIHHIIBB2x", LINK_ID << 8, flags, 0, 0, 2, WAN_ID, 0, 0, 0, PORT, PORT, 0, 0,
-                              1, 5)
-            code, ack = self.site_imc(site, IMC_MOD_QNCONN, OP_ADD_LINK, rec)
-            assert code == 0, (site.name, code, ack.hex())
-        for site, peer_name in ((a, "B"), (b, "A")):
-            # The initiator's address reaches a responder's datapath through the agent's filter
-            # list, as does the other site's LAN address: both are put in here.
-            for addr in (UNDERLAY[peer_name][1], LAN[peer_name]):
-                self.in_site(site, "ipset", "-exist", "add", "qn_whitelist", addr, check=True)
-            listed = self.in_site(site, "ipset", "list", "qn_whitelist", check=True).stdout.split()
-            assert UNDERLAY[peer_name][1] in listed and LAN[peer_name] in listed, (site.name, listed)
-            code, _ = self.site_imc(site, IMC_MOD_RULE, RULE_INSERT, conn_rule(500, LAN[peer_name]))
-            assert code == 0, (site.name, code)
+        for site in (a, b):
+            self.site_link(site)
+        for site in (a, b):
+            self.site_rule(site)
+
+    def site_link(self, site):
+        """The other site's address and link 7 (B the responder) in the site."""
+        peer = UNDERLAY["B" if site.name == "A" else "A"][1]
+        code, _ = self.site_imc(site, IMC_MOD_QNCONN, OP_ADD_POPIP, pop_ip(0, peer))
+        assert code == 0, (site.name, code)
+        flags = (1 << 2) | (1 if site.name == "B" else 0)
+        rec = struct.pack("<IB3xIBBBBIIHHIIBB2x", LINK_ID << 8, flags, 0, 0, 2, WAN_ID, 0, 0, 0, PORT, PORT, 0, 0, 1,
+                          5)
+        code, ack = self.site_imc(site, IMC_MOD_QNCONN, OP_ADD_LINK, rec)
+        assert code == 0, (site.name, code, ack.hex())
+
+    def site_rule(self, site):
+        """The other site's addresses in the site's filter list and the rule sending the other
+        LAN into connection 5."""
+        peer_name = "B" if site.name == "A" else "A"
+        # The initiator's address reaches a responder's datapath through the agent's filter
+        # list, as does the other site's LAN address: both are put in here.
+        for addr in (UNDERLAY[peer_name][1], LAN[peer_name]):
+            self.in_site(site, "ipset", "-exist", "add", "qn_whitelist", addr, check=True)
+        listed = self.in_site(site, "ipset", "list", "qn_whitelist", check=True).stdout.split()
+        assert UNDERLAY[peer_name][1] in listed and LAN[peer_name] in listed, (site.name, listed)
+        code, _ = self.site_imc(site, IMC_MOD_RULE, RULE_INSERT, self.rule(LAN[peer_name]))
+        assert code == 0, (site.name, code)
 
     def scenario(self):
         a, b = self.sites["A"], self.sites["B"]

@@ -147,11 +147,14 @@ class Scenario(LinkScenario):
                          timeout=40)
         assert r.returncode == 0, "start in %s: %d %s %s" % (site.name, r.returncode, r.stdout, r.stderr)
 
-    def serve_wan(self, site, link_if, addr):
-        self.wait("the datapath's poll loop in " + site.name, lambda: "<Info>Datapath start to run" in site.log(), 30)
-        m = re.search(r"dispatch config=(\d+), notify=(\d+), imc config=(\d+)", site.log("quiltnet_serviced.log"))
-        assert m is not None, site.log("quiltnet_serviced.log")
-        site.ports = (int(m.group(1)), int(m.group(2)), int(m.group(3)))
+    def serve_wan(self, site, link_if, addr, runs=1):
+        """WAN 2 served by the site's datapath once it has started runs times (a datapath the
+        daemon started again takes it anew); the ports of its latest start."""
+        self.wait("the datapath's poll loop in " + site.name,
+                  lambda: site.log().count("<Info>Datapath start to run") >= runs, 30)
+        found = re.findall(r"dispatch config=(\d+), notify=(\d+), imc config=(\d+)", site.log("quiltnet_serviced.log"))
+        assert found, site.log("quiltnet_serviced.log")
+        site.ports = tuple(int(p) for p in found[-1])
         self.wait("the IMC server in " + site.name,
                   lambda: self.site_imc(site, IMC_MOD_QNCONN, OP_GET_LINK_ALL)[0] == 0, 10)
         log = os.path.join(site.work, "driver_agent.log")

@@ -66,6 +66,7 @@ struct Wire {
     std::function<bool(const uint8_t *Ip, size_t Len)> LoseFromA; // A's segments it says true for are lost
     bool CutBToA = false;                                         // everything B sends is lost
     std::function<void(uint8_t Engine, const std::vector<uint8_t> &Ip)> OnDelivered; // as each leaves a tunnel
+    bool ClosedBToA = false; // B's segments arrive announcing a closed window
 };
 Wire *g_Wire;
 
@@ -108,6 +109,10 @@ int SendOp(uint8_t EngineId, QN_OPAQUE_PACKET *P, const ORV_TRANSIT *T)
             QN_OpaquePacketDestory(P);
             return 0;
         }
+    }
+    if (EngineId == 1 && g_Wire->ClosedBToA) {
+        uint8_t *tcp = e.Buf + e.L3Offset + (ip[0] >> 4 == 6 ? 40 : (ip[0] & 0x0F) * 4);
+        tcp[14] = tcp[15] = 0;
     }
     g_Wire->Seen.emplace_back(ip, end);
     g_Wire->InFlight.push_back({static_cast<uint8_t>(EngineId ^ 1), P});
@@ -1053,7 +1058,10 @@ TEST_F(LttRoad, ATunnelWhosePeerStopsAnsweringReportsNoResponse)
         const char *Name;
         bool Multi;
         bool WantKept; // one of several tunnels of a connection is kept and retransmits on
-    } rows[] = {{"the only tunnel of its connection", false, false}, {"one of several", true, true}};
+        bool Fed;      // the tunnel's users keep sending while the peer is silent
+    } rows[] = {{"the only tunnel of its connection", false, false, false},
+                {"one of several", true, true, false},
+                {"one of several, its users sending on", true, true, true}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.Name);
         wire.Cfg[0].IsMultiLtt = wire.Cfg[1].IsMultiLtt = r.Multi;
@@ -1063,6 +1071,9 @@ TEST_F(LttRoad, ATunnelWhosePeerStopsAnsweringReportsNoResponse)
         Send(0, Udp(500, true, 9));
         bool noRsp = false;
         for (int ms = 0; ms < 900000 && !noRsp; ms += 100) {
+            if (r.Fed && ms < 120000)
+                for (int i = 0; i < 5; i++)
+                    Send(0, Udp(1000, true, 9));
             Run(100);
             for (const ORV_LTT_INFO &i : wire.Events[0])
                 noRsp = noRsp || i.Status == ORV_LTT_STATUS_N_NO_RSP;
@@ -1074,6 +1085,53 @@ TEST_F(LttRoad, ATunnelWhosePeerStopsAnsweringReportsNoResponse)
         for (ORV_ENGINE *e : engine)
             ORV_EngineLttDestroy(e, kTid, ORV_LTT_EOP_FORCE);
         Run(1, 3);
+    }
+}
+
+// A tunnel whose peer keeps its window closed while the engine probes it is reported once as a long
+// zero window after 5 s, and once as recovered when the window opens; a shorter closure is not.
+TEST_F(LttRoad, APeerWindowClosedLongIsReportedOnceAndItsReopeningToo)
+{
+    struct Row {
+        const char *Name;
+        int ClosedMs;
+        bool WantLong0Win;
+    } rows[] = {{"closed 2 s", 2000, false}, {"closed 9 s", 9000, true}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        wire.Cfg[0].IsMultiLtt = wire.Cfg[1].IsMultiLtt = true;
+        ASSERT_TRUE(Establish());
+        wire.Events[0].clear();
+        wire.ClosedBToA = true;
+        // The first record's acknowledgement closes the window; the others wait behind it. B's own
+        // records keep coming, each announcing the closed window, then one the open window.
+        Send(0, Udp(1200, true, 9));
+        Run(100, 2);
+        for (int i = 0; i < 9; i++)
+            Send(0, Udp(1200, true, 9));
+        for (int ms = 0; ms < r.ClosedMs; ms += 500) {
+            Send(1, Udp(300, true, 7));
+            Run(100, 5);
+        }
+        EXPECT_EQ(1u, wire.Delivered[1].size()) << "nothing crosses a closed window";
+        wire.ClosedBToA = false;
+        Send(1, Udp(300, true, 7));
+        Run(100, 100);
+        int long0 = 0, opened = 0;
+        for (const ORV_LTT_INFO &i : wire.Events[0]) {
+            long0 += i.Status == ORV_LTT_STATUS_N_LONG_0WIN;
+            opened += i.Status == ORV_LTT_STATUS_N_0WIN_RECOVERED;
+        }
+        EXPECT_EQ(r.WantLong0Win ? 1 : 0, long0);
+        EXPECT_EQ(r.WantLong0Win ? 1 : 0, opened);
+        const ORV_FLOW_TCP_EXT *a = ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid);
+        ASSERT_NE(nullptr, a) << "one of several tunnels keeps probing, never reset";
+        EXPECT_EQ(0, a->LttD.IsLong0Win);
+        EXPECT_EQ(10u, wire.Delivered[1].size()) << "everything crosses once the window opens";
+        for (ORV_ENGINE *e : engine)
+            ORV_EngineLttDestroy(e, kTid, ORV_LTT_EOP_FORCE);
+        Run(1, 3);
+        wire.Delivered.clear();
     }
 }
 

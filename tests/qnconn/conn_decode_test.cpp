@@ -311,6 +311,23 @@ TEST_F(ConnDecode, PairsShareTheirTunnelsAndRawConnectionsHaveNone)
     _QN_ConnFree_NL(m, s);
 }
 
+// Only a connection made while a recovery time-out is set checks its tunnels for recovery: without
+// the mark, tunnels in trouble were never recreated.
+TEST_F(ConnDecode, AConnectionMadeWithARecoveryTimeOutRecreatesItsTunnels)
+{
+    const uint64_t saved = g_LttRecoverTimeoutJiffies.load();
+    for (const uint64_t timeout : {uint64_t(0), uint64_t(30000)}) {
+        SCOPED_TRACE(timeout);
+        g_LttRecoverTimeoutJiffies.store(timeout);
+        bool marked = false;
+        ASSERT_EQ(
+            Decode(GoodRecord(), [&](QN_CONN *C) { marked = (C->StateFlags.load() & QN_CONN_SF_LTT_RECOVER) != 0; }),
+            0);
+        EXPECT_EQ(marked, timeout != 0);
+    }
+    g_LttRecoverTimeoutJiffies.store(saved);
+}
+
 // Queries that reach through the connection to its WAN, its shaper and its engine tunnels.
 TEST_F(ConnDecode, WanShaperAndAddressQueriesOfADecodedConnection)
 {

@@ -2300,6 +2300,83 @@ TEST_F(SiteDataTest, SumsLeftToTheCardAreCompletedBeforeThePacketEntersTheTunnel
     }
 }
 
+// A tunnel segment's IP header stays behind when it enters the link, so its TCP checksum must be
+// made before: the segment leaves with the sum over the tunnel's addresses, never with 0.
+TEST_F(SiteDataTest, TunnelSegmentsLeaveWithTheirTcpSumOverTheTunnelsAddresses)
+{
+    struct Row {
+        const char *What;
+        size_t Payload;
+    } rows[] = {{"even payload", 300}, {"odd payload", 301}, {"one byte", 1}};
+    uint32_t label = 140;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        TestConn a(label++, false);
+        TestConn p(label++, true);
+        Ready(a, 0);
+        Ready(p, 0);
+        s_Sent.clear();
+        s_Delivered.clear();
+        EXPECT_EQ(QN_ConnTx(LanPacket(InnerIp(std::string(r.Payload, 's'))), a->Id, 0, 0), 0);
+        ASSERT_EQ(s_Sent.size(), 1U);
+        const std::vector<uint8_t> &wire = s_Sent[0];
+        const size_t seg = kQnc + 12;
+        ASSERT_GT(wire.size(), seg + 20);
+        const size_t len = wire.size() - seg;
+        uint8_t pseudo[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 6, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+        memcpy(pseudo, &a->LttSet->LocalIp4, 4);
+        memcpy(pseudo + 4, &a->LttSet->PeerIp4, 4);
+        EXPECT_NE(wire[seg + 16] | wire[seg + 17], 0) << "a sum is written";
+        EXPECT_EQ(OnesSum(&wire[seg], len, OnesSum(pseudo, sizeof(pseudo), 0)), 0xFFFF);
+        EXPECT_EQ(QN_ConnRx(Received(Arriving(wire, p->Id))), 0);
+        EXPECT_EQ(s_Delivered.size(), 1U) << "the peer still takes the segment";
+    }
+}
+
+TEST(LttSegmentSum, TheSumCoversTheSegmentOverItsOwnAddresses)
+{
+    struct Row {
+        const char *What;
+        bool V6;
+        size_t Payload;
+        size_t Trailer; // bytes behind the segment that an IPv4 total length leaves out
+        bool Summed;
+    } rows[] = {
+        {"IPv4", false, 100, 0, true},
+        {"IPv4 with bytes behind it", false, 101, 7, true},
+        {"IPv6", true, 64, 0, true},
+        {"shorter than a TCP header", false, 0, 0, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        const size_t ipLen = r.V6 ? 40 : 20;
+        const size_t tcpLen = r.Summed ? 20 + r.Payload : 12;
+        std::vector<uint8_t> p(ipLen + tcpLen + r.Trailer, 0);
+        for (size_t i = 0; i < p.size(); i++)
+            p[i] = static_cast<uint8_t>(i * 7 + 3);
+        uint32_t pseudo = 0;
+        if (r.V6) {
+            p[0] = 0x60;
+            pseudo = OnesSum(&p[8], 32, 0);
+        } else {
+            p[0] = 0x45;
+            p[2] = static_cast<uint8_t>((ipLen + tcpLen) >> 8);
+            p[3] = static_cast<uint8_t>(ipLen + tcpLen);
+            pseudo = OnesSum(&p[12], 8, 0);
+        }
+        pseudo += 6 + static_cast<uint32_t>(tcpLen);
+        const std::vector<uint8_t> before = p;
+        _QN_ConnLttSegmentSum(p.data(), static_cast<uint16_t>(ipLen), static_cast<uint32_t>(p.size()), r.V6);
+        if (!r.Summed) {
+            EXPECT_EQ(p, before) << "nothing is written past a short segment";
+            continue;
+        }
+        EXPECT_EQ(OnesSum(&p[ipLen], tcpLen, pseudo), 0xFFFF);
+        EXPECT_TRUE(std::equal(p.begin() + ipLen + tcpLen, p.end(), before.begin() + ipLen + tcpLen))
+            << "the bytes behind the segment are not part of it";
+    }
+}
+
 TEST_F(SiteConnTest, KeepalivesAreEchoedByThePassiveEndAndALatencyJumpIsMeasuredAgain)
 {
     TestConn act(130, false, QNCONN_STATE_UP);

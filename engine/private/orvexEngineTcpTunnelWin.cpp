@@ -1,0 +1,19 @@
+#include "engine/private/orvexEngineTcpTunnelWin.h"
+
+#include "engine/private/orvexEngineTcpTunnelMgr.h"
+
+void ORV_ELttTcpLong0Win(ORV_FLOW_TCP_EXT *Ext)
+{
+    if (Ext->LttD.IsLong0Win)
+        return;
+    Ext->LttD.IsLong0Win = 1;
+    ORV_ELttNotify(Ext, ORV_LTT_STATUS_N_LONG_0WIN, ORV_LTT_SLA_NONE, nullptr);
+}
+
+void ORV_ELttTcpWinOpenedUp(ORV_FLOW_TCP_EXT *Ext)
+{
+    if (!Ext->LttD.IsLong0Win)
+        return;
+    Ext->LttD.IsLong0Win = 0;
+    ORV_ELttNotify(Ext, ORV_LTT_STATUS_N_0WIN_RECOVERED, ORV_LTT_SLA_NONE, nullptr);
+}

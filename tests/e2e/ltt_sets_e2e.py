@@ -1,0 +1,641 @@
+#!/usr/bin/python3
+"""End-to-end scenario of a connection's engine tunnels (its LTT set) between the real `quiltnet`
+of two sites, with tests/stubs/wan_shim relaying between them in a middle namespace W (the
+two-site fixture of site_to_site_e2e.py with bench/road_fixture.py's W). Connection 5 (port seed
+1, A active, B passive, suite 0, keep-alive time-out 120 s) has 2 TCP and 2 NON-TCP tunnels, and
+the rule sending the other LAN into it also accelerates its TCP.
+
+Checked:
+- on the wire in B (tshark): A opens the master of each half, on port 0x4100 (TCP half) and 0x4140
+  (NON-TCP half), and B answers, each SYN and SYN-ACK with window 63473, the version 2 tunnel
+  option and one MSS; CONN_UP comes from both sites only after B's SYN-ACKs; every tunnel segment
+  carries a correct TCP checksum over the tunnel's addresses;
+- the connection reports (dispatch module 2 type 16) of both sites: each tunnel on its ports (TCP
+  0x4100 + i, NON-TCP 0x4140 + i, back ports with 0x20 flipped) with tunnel id connection id x 256
+  + index byte (bit 6 on the NON-TCP ones), all Created;
+- iperf3 both ways, counted on the TCP tunnels; UDP from 16 ports on both NON-TCP tunnels, whole;
+- with 1 % loss each way on the shim: a file fetched by curl has B's sha256, and numbered UDP
+  datagrams all arrive once and whole (the tunnel hands on what follows a loss at once, so a
+  datagram may overtake one the loss held up);
+- B's datapath killed with data on every tunnel: each tunnel reports no response (event 6), A
+  sends CONN_DOWN (notice 1) and no keep-alive time-out; once B's daemon has started its datapath
+  again and B is configured again, the connection comes UP in both sites on the same tunnels;
+- recovery on (global argument ltt_recover_timeout 5 s, connection 5 made again): nothing crosses
+  on tcp[0]; that tunnel reports no response while the others answer, and is recreated in
+  both sites on its back port 0x4120 with tunnel id 0x520 (bit 5 of the index byte flipped), the
+  other tunnels untouched, traffic crossing again;
+- a transparent road (both engines take version 1 tunnels on port 18000, A's rule sends B's second
+  address 192.168.20.2 into a transparent connection over WAN 2): a version 1 tunnel between the
+  hosts' own addresses on port 18000 (SYN and SYN-ACK with window 63463 and the version 1 option)
+  carries a UDP datagram and a SIP INVITE; B's host gets them from A's address and port, the
+  INVITE's Via, From and Contact end points and SDP o=/c= addresses rewritten to them, the m= port
+  mapped (a free port keeps its number) and Content-Length grown by what the SDP grew.
+The phases run in the order sets, traffic, loss, recovery, kill, transparent; QN_LTT_PHASES
+(comma-separated names) runs some of them alone.
+Needs root; exits 77 (skipped) without it.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import re
+import select
+import signal
+import struct
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The shim fixture of the benchmarks; a copy of tests/ run elsewhere is told where it lies.
+sys.path.insert(0, os.environ.get("QN_BENCH_DIR") or os.path.join(HERE, "..", "..", "bench"))
+
+from conn_text_sites_e2e import Scenario as TextScenario  # noqa: E402
+from datapath_e2e import ADDR_A, ADDR_B, LINK_B  # noqa: E402
+from road_fixture import RoadSites  # noqa: E402
+from datapath_e2e import LINK_A  # noqa: E402
+from site_conn_e2e import tcp_options  # noqa: E402
+from site_to_site_e2e import CONN_UP, LAN, LABEL, PORT, WAN_ID, conn_record, conn_rule  # noqa: E402
+
+TCP_TUNS, UDP_TUNS = 2, 2
+PORT_BASE = 1 * 256 + 0x4000  # the record's port seed 1
+LTT_ADDR = {"A": "172.16.0.1", "B": "172.16.0.2"}
+SYN_WINDOW_V2 = 63473
+LTT_OPTION_V2 = bytes([254, 6, 0x4F, 0x56, 0x80, 0x00])
+SHIM_DELAY_MS = 2
+SYN, ACK = 0x02, 0x10
+CONN_DOWN, CONN_KEEPALIVE_TIMEOUT = 1, 2
+KEEPALIVE_TIMEOUT = 120
+FILE_SIZE = 8 << 20
+
+# The transparent road: version 1 tunnels on the engines' tunnel port, B's second address on its
+# lo reached through one, the rule's output type for a transparent connection over WAN 2.
+LTT_PORT = 18000
+TCP_FLAGS_V1 = 0x800 | 0x1000 | 0x2000 | 0x40000 | 0x80000 | 0x100000  # bypasses, no probe, tunnels v1 and v2
+TRANS_B = "192.168.20.2"
+OUT_TRANSCONN, OUT_LOCAL = 5, 6
+RECOVER_S = 5
+SYN_WINDOW_V1 = 63463
+SIP_FROM_PORT = 5070
+SDP = (b"v=0\r\n"
+       b"o=alice 2890844526 2890844526 IN IP4 10.9.9.9\r\n"
+       b"s=-\r\n"
+       b"c=IN IP4 10.9.9.9\r\n"
+       b"t=0 0\r\n"
+       b"m=audio 49170 RTP/AVP 0\r\n")
+# A's phone writes the private address it believes it has (10.9.9.9) into its headers and SDP.
+INVITE = (b"INVITE sip:bob@192.168.20.2 SIP/2.0\r\n"
+          b"Via: SIP/2.0/UDP 10.9.9.9:5070;branch=z9hG4bK776asdhds\r\n"
+          b"From: <sip:alice@10.9.9.9:5070>;tag=1928301774\r\n"
+          b"To: <sip:bob@192.168.20.2>\r\n"
+          b"Call-ID: a84b4c76e66710@10.9.9.9\r\n"
+          b"CSeq: 314159 INVITE\r\n"
+          b"Contact: <sip:alice@10.9.9.9:5070>\r\n"
+          b"Content-Type: application/sdp\r\n"
+          b"Content-Length: %d\r\n"
+          b"\r\n" % len(SDP)) + SDP
+# One datagram from src:sport to dst:port with the payload given in hex.
+SEND_ONE = r"""
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.sendto(bytes.fromhex(sys.argv[5]), (sys.argv[3], int(sys.argv[4])))
+"""
+# Listens on addr at the given ports; prints "<port> <source address> <source port> <payload hex>"
+# for each datagram.
+RECV_TEXT = r"""
+import select, socket, sys
+socks = []
+for p in sys.argv[2:]:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((sys.argv[1], int(p)))
+    socks.append(s)
+print("ready", flush=True)
+while True:
+    for s in select.select(socks, [], [])[0]:
+        d, a = s.recvfrom(65536)
+        print(s.getsockname()[1], a[0], a[1], d.hex(), flush=True)
+"""
+# Sends count numbered datagrams of size bytes (4-byte number, then the number's byte repeated)
+# from src:sport to dst:port, pausing after every 20 (10 ms, or the seconds given), and prints "sent".
+UDP_SEND = r"""
+import socket, struct, sys, time
+src, sport, dst, port = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+count, size = int(sys.argv[5]), int(sys.argv[6])
+pause = float(sys.argv[7]) if len(sys.argv) > 7 else 0.01
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((src, sport))
+for i in range(count):
+    s.sendto(struct.pack("!I", i) + bytes([i & 0xFF]) * (size - 4), (dst, port))
+    if i % 20 == 19:
+        time.sleep(pause)
+print("sent", flush=True)
+"""
+# Receives datagrams on addr:port until none came for 3 s (after the first), then prints the
+# numbers in arrival order and the count of damaged ones: "got n1,n2,... bad k".
+UDP_RECV = r"""
+import socket, struct, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+s.bind((sys.argv[1], int(sys.argv[2])))
+print("ready", flush=True)
+got, bad = [], 0
+s.settimeout(60)
+while True:
+    try:
+        d = s.recv(65536)
+    except socket.timeout:
+        break
+    s.settimeout(3)
+    n = struct.unpack("!I", d[:4])[0]
+    if d[4:] != bytes([n & 0xFF]) * (len(d) - 4) or len(d) != int(sys.argv[3]):
+        bad += 1
+    got.append(n)
+print("got %s bad %d" % (",".join(map(str, got)), bad), flush=True)
+"""
+
+
+def csum(data):
+    if len(data) % 2:
+        data += b"\0"
+    t = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while t >> 16:
+        t = (t & 0xFFFF) + (t >> 16)
+    return t
+
+
+def set_record(site, suite, stamp):
+    """The connection record of site_to_site_e2e.py with 2 TCP and 2 NON-TCP engine tunnels and
+    a keep-alive time-out long enough that the tunnels, not the keep-alives, notice a silent peer."""
+    r = bytearray(conn_record(site, suite, stamp))
+    r[142], r[143], r[144] = KEEPALIVE_TIMEOUT, TCP_TUNS, UDP_TUNS
+    return bytes(r)
+
+
+def expected_tunnels():
+    """(half, index, source port, back port, tunnel id) of each tunnel of connection 5."""
+    out = []
+    for i in range(TCP_TUNS):
+        out.append(("tcp", i, PORT_BASE + i, (PORT_BASE + i) ^ 0x20, LABEL * 256 + i))
+    for i in range(UDP_TUNS):
+        p = (PORT_BASE + i) | 0x40
+        out.append(("udp", i, p, p ^ 0x20, LABEL * 256 + (i | 0x40)))
+    return out
+
+
+# One tunnel's row of the connection report: half, index, ports, engine, tunnel id, state.
+TUNNEL_ROW = re.compile(r"\s(tcp|udp)\[(\d+)\]: (\d+)->(\d+)\((\d+)\)\s+(\d+)\s+(\d+)\s+\[(\w+)\]\((\d)(\d)(\d)\)")
+COUNTER_ROW = re.compile(r"ltt\(inbytes/outbytes/inpkts/outpkts\):(\d+),(\d+),(\d+),(\d+)")
+
+
+class Scenario(RoadSites):
+    text = TextScenario.text
+    code = TextScenario.code
+    accelerate = True
+
+    def tunnels(self, site):
+        """{(half, index): (source port, destination port, back port, engine, tunnel id, state,
+        (inbytes, outbytes, inpkts, outpkts))} from the site's connection report."""
+        rows = {}
+        last = None
+        for line in self.text(site, 16)[1].splitlines():
+            m = TUNNEL_ROW.search(line)
+            if m:
+                last = (m.group(1), int(m.group(2)))
+                rows[last] = [int(m.group(3)), int(m.group(4)), int(m.group(5)), int(m.group(6)), int(m.group(7)),
+                              m.group(8), None]
+                continue
+            m = COUNTER_ROW.search(line)
+            if m and last is not None:
+                rows[last][6] = tuple(int(x) for x in m.groups())
+        return {k: tuple(v) for k, v in rows.items()}
+
+    def report_text(self):
+        return "\n".join("%s:\n%s" % (s.name, self.text(s, 16)[1]) for s in self.sites.values())
+
+    def capture(self, name):
+        """tshark in B on its underlay link, the connection's port: (process, file)."""
+        pcap = os.path.join(self.work_b, name)
+        cap = self.spawn(["ip", "netns", "exec", self.ns_b], "tshark", "-n", "-q", "-i", LINK_B, "-f",
+                         "udp port %d" % PORT, "-w", pcap)
+        self.wait("the capture in B", lambda: os.path.exists(pcap), 15)
+        time.sleep(1)
+        return cap, pcap
+
+    def segments(self, cap, pcap):
+        """Stops the capture and reads the tunnel segments it holds: (epoch time, sender site,
+        source port, destination port, flags, window, options, checksum good)."""
+        cap.send_signal(signal.SIGINT)
+        cap.wait(timeout=30)
+        r = self.run(["tshark", "-n", "-r", pcap, "-T", "fields", "-e", "frame.time_epoch", "-e", "ip.src", "-e",
+                      "udp.payload"], timeout=120)
+        os.unlink(pcap)
+        out = []
+        for line in r.stdout.splitlines():
+            cols = line.split("\t")
+            if len(cols) < 3 or not cols[2]:
+                continue
+            d = bytes.fromhex(cols[2].replace(":", ""))
+            # Link header: header length in 4-byte words at byte 1, next header at byte 4; a
+            # plain payload (1) of an engine tunnel is its TCP segment without IP header.
+            if len(d) < 12 or d[4] != 1:
+                continue
+            seg = d[d[1] * 4:]
+            if len(seg) < 20:
+                continue
+            sport, dport, _, _, off, flags, win = struct.unpack_from("!HHIIBBH", seg)
+            sender = "A" if cols[1] == ADDR_A else "B"
+            peer = "B" if sender == "A" else "A"
+            pseudo = (bytes(map(int, LTT_ADDR[sender].split("."))) + bytes(map(int, LTT_ADDR[peer].split("."))) +
+                      struct.pack("!BBH", 0, 6, len(seg)))
+            good = csum(pseudo + seg) == 0xFFFF
+            out.append((float(cols[0]), sender, sport, dport, flags, win, seg[20:(off >> 4) * 4], good))
+        return out
+
+    def capture_tcp(self, name):
+        """tshark in B on its underlay link, TCP of the version 1 tunnel port: (process, file)."""
+        pcap = os.path.join(self.work_b, name)
+        cap = self.spawn(["ip", "netns", "exec", self.ns_b], "tshark", "-n", "-q", "-i", LINK_B, "-f",
+                         "tcp port %d" % LTT_PORT, "-w", pcap)
+        self.wait("the capture in B", lambda: os.path.exists(pcap), 15)
+        time.sleep(1)
+        return cap, pcap
+
+    def tcp_segments(self, cap, pcap):
+        """Stops the capture: (source, destination, source port, destination port, flags, window,
+        options hex) of each TCP segment."""
+        cap.send_signal(signal.SIGINT)
+        cap.wait(timeout=30)
+        r = self.run(["tshark", "-n", "-r", pcap, "-T", "fields", "-e", "ip.src", "-e", "ip.dst", "-e",
+                      "tcp.srcport", "-e", "tcp.dstport", "-e", "tcp.flags", "-e", "tcp.window_size_value", "-e",
+                      "tcp.options"], timeout=120)
+        os.unlink(pcap)
+        out = []
+        for line in r.stdout.splitlines():
+            c = line.split("\t")
+            if len(c) >= 6 and c[2]:
+                out.append((c[0], c[1], int(c[2]), int(c[3]), int(c[4], 16), int(c[5]),
+                            c[6].replace(":", "") if len(c) > 6 else ""))
+        return out
+
+    def conn_up_epoch(self, site, timeout=60):
+        """Waits for CONN_UP of connection 5 from the site (acknowledging it): its epoch time."""
+        offset = time.time() - time.monotonic()
+        seen = self.conn_notices(site, lambda s: any(n[1] == CONN_UP for n in s), timeout)
+        up = [n for n in seen if n[1] == CONN_UP][0]
+        self.site_ack(site, [n for n in seen if n[1] == CONN_UP][-1][3])
+        return up[0] + offset
+
+    def add_set(self, suite, stamp):
+        for site in self.sites.values():
+            code, ack = self.site_imc(site, 3, 18, set_record(site.name, suite, stamp))
+            assert code == 0, (site.name, code, ack.hex())
+
+    def iperf(self, reverse):
+        a = self.sites["A"]
+        args = ["iperf3", "-c", LAN["B"], "-B", LAN["A"], "-p", "5201", "-t", "3", "-J"]
+        if reverse:
+            args.append("-R")
+        r = self.in_site(a, *args, timeout=60)
+        try:
+            data = json.loads(r.stdout)
+        except ValueError:
+            raise AssertionError("iperf3: %s %s" % (r.stdout[-500:], r.stderr[-500:]))
+        assert "error" not in data, (data.get("error"), self.report_text())
+        got = data["end"]["sum_received"]
+        return got["bytes"], got["bits_per_second"] / 1e6
+
+    # ---- the scenario ---------------------------------------------------------------------
+
+    def scenario(self):
+        a, b = self.sites["A"], self.sites["B"]
+        self.step("W relays through wan_shim (%d ms each way, no loss)" % SHIM_DELAY_MS)
+        self.shim(SHIM_DELAY_MS, 0)
+        self.sites_ready()
+        self.spawn(["ip", "netns", "exec", self.ns_b], "iperf3", "-s", "-B", LAN["B"], "-p", "5201")
+        self.wait("iperf3 in B", lambda: self.in_site(b, "ss", "-ltn").stdout.count(":5201") > 0, 10)
+        phases = os.environ.get("QN_LTT_PHASES", "sets,traffic,loss,recovery,kill,transparent").split(",")
+        if "sets" in phases:
+            self.sets_come_up()
+        if "traffic" in phases:
+            self.traffic_both_halves()
+        if "loss" in phases:
+            self.loss_loses_nothing()
+        if "recovery" in phases:
+            self.recovery()
+        if "kill" in phases:
+            self.datapath_killed()
+        if "transparent" in phases:
+            self.transparent()
+
+    def expect_tunnels(self):
+        """Each site's report lists connection 5's tunnels on their ports and ids, all Created."""
+        for site in self.sites.values():
+            rows = self.tunnels(site)
+            want = expected_tunnels()
+            assert sorted(rows) == sorted((h, i) for h, i, _, _, _ in want), (site.name, rows)
+            for half, i, port, back, tid in want:
+                sport, dport, alt, _, got_tid, state, _ = rows[(half, i)]
+                assert (sport, dport, alt, got_tid, state) == (port, port, back, tid, "Created"), (
+                    site.name, half, i, rows[(half, i)], (port, back, tid))
+
+    def sets_come_up(self):
+        a, b = self.sites["A"], self.sites["B"]
+        self.step("connection 5 with 2 TCP and 2 NON-TCP tunnels: A opens each half's master (window 63473, "
+                  "the tunnel option) and both sites report CONN_UP only after the handshakes")
+        cap, pcap = self.capture("sets.pcapng")
+        self.add_set(0, 2000)
+        up = {s.name: self.conn_up_epoch(s) for s in (a, b)}
+        time.sleep(1)
+        segs = self.segments(cap, pcap)
+        masters = {PORT_BASE, PORT_BASE | 0x40}
+        for sender, flags in (("A", SYN), ("B", SYN | ACK)):
+            shakes = [g for g in segs if g[1] == sender and g[4] & (SYN | ACK) == flags]
+            assert {(g[2], g[3]) for g in shakes} == {(p, p) for p in masters}, (sender, shakes)
+            for g in shakes:
+                opts = tcp_options(g[6])
+                assert g[5] == SYN_WINDOW_V2, (sender, g)
+                assert opts is not None and (254, LTT_OPTION_V2[2:]) in opts, (sender, g[6].hex())
+                assert [k for k, _ in opts].count(2) == 1, (sender, g[6].hex())
+        last_synack = max(g[0] for g in segs if g[4] & (SYN | ACK) == SYN | ACK)
+        for name, t in up.items():
+            assert t >= last_synack, (name, "UP before the tunnels' handshakes", t, last_synack)
+        bad = [g for g in segs if not g[7]]
+        assert not bad, ("tunnel segments with a wrong TCP checksum", len(bad), len(segs))
+
+        self.step("the reports of both sites: tunnel ids connection id x 256 + index byte, ports from the bases")
+        self.expect_tunnels()
+
+    def half_bytes(self, site, half, which):
+        """Sum of one counter (0 in, 1 out bytes) over the tunnels of a half."""
+        return sum(t[6][which] for k, t in self.tunnels(site).items() if k[0] == half)
+
+    def udp_across(self, count, size, ports, pause="0.01"):
+        """count numbered datagrams of size bytes from A's LAN address to B's port 6000, from
+        each of the given source ports in turn: (numbers in arrival order, damaged ones) per port."""
+        a = self.sites["A"]
+        out = {}
+        for port in ports:
+            rx = self.spawn(["ip", "netns", "exec", self.ns_b], "/usr/bin/python3", "-c", UDP_RECV, LAN["B"], "6000",
+                            str(size))
+            assert rx.stdout.readline().strip() == "ready"
+            r = self.in_site(a, "/usr/bin/python3", "-c", UDP_SEND, LAN["A"], str(port), LAN["B"], "6000", str(count),
+                             str(size), pause, timeout=300)
+            assert r.returncode == 0, r.stderr
+            line = rx.stdout.readline().split()
+            rx.wait(timeout=30)
+            got = [int(x) for x in line[1].split(",")] if line[1] else []
+            out[port] = (got, int(line[3]))
+        return out
+
+    def traffic_both_halves(self):
+        a = self.sites["A"]
+        self.step("iperf3 both ways: the TCP split by the engines rides the TCP tunnels")
+        for reverse, which in ((False, 1), (True, 0)):
+            was = self.half_bytes(a, "tcp", which)
+            got, mbit = self.iperf(reverse)
+            print("iperf3 %s: %.1f Mbit/s" % ("B to A" if reverse else "A to B", mbit))
+            assert got > 1 << 20, (reverse, got)
+            assert self.half_bytes(a, "tcp", which) - was >= got, (reverse, got, self.report_text())
+
+        self.step("UDP from 16 ports rides the NON-TCP tunnels, both of them, every datagram whole")
+        before = self.tunnels(a)
+        res = self.udp_across(100, 1000, range(7000, 7016))
+        for port, (got, bad) in res.items():
+            assert sorted(got) == list(range(100)) and bad == 0, (port, len(got), bad)
+        after = self.tunnels(a)
+        for i in range(UDP_TUNS):
+            assert after[("udp", i)][6][1] > before[("udp", i)][6][1], ("udp", i, self.report_text())
+
+    def shim_counts(self):
+        """Stops the shim: (forwarded, dropped) over both directions."""
+        self.shim_proc.terminate()
+        out = self.shim_proc.stdout.read()
+        self.shim_proc.wait(timeout=10)
+        self.shim_proc = None
+        nums = [int(x) for x in re.findall(r"(?:forwarded|dropped)=(\d+)", out)]
+        assert len(nums) == 4, out
+        return nums[0] + nums[2], nums[1] + nums[3]
+
+    def loss_loses_nothing(self):
+        a, b = self.sites["A"], self.sites["B"]
+        self.step("1 percent loss each way on the shim: a file by curl arrives with B's sha256; numbered UDP "
+                  "datagrams through the NON-TCP tunnels all arrive, once, whole")
+        self.served = os.path.join(self.work_b, "served.bin")
+        with open(self.served, "wb") as f:
+            f.write(os.urandom(FILE_SIZE))
+        with open(self.served, "rb") as f:
+            want = hashlib.sha256(f.read()).hexdigest()
+        self.spawn(["ip", "netns", "exec", self.ns_b], "/usr/bin/python3", "-m", "http.server", "-b", LAN["B"],
+                   "-d", self.work_b, "8080")
+        self.wait("the HTTP server in B", lambda: self.in_site(b, "ss", "-ltn").stdout.count(":8080") > 0, 10)
+        self.shim(SHIM_DELAY_MS, 10)
+        out = os.path.join(self.work, "fetched.bin")
+        r = self.in_site(a, "curl", "-s", "-S", "--max-time", "240", "--interface", LAN["A"], "-o", out,
+                         "http://%s:8080/%s" % (LAN["B"], os.path.basename(self.served)), timeout=260)
+        assert r.returncode == 0, (r.returncode, r.stderr, self.report_text())
+        with open(out, "rb") as f:
+            got = hashlib.sha256(f.read()).hexdigest()
+        os.unlink(out)
+        assert got == want, (got, want)
+        res = self.udp_across(1000, 1200, (7100, 7101))
+        for port, (nums, bad) in res.items():
+            # A datagram behind a lost segment may come before the one the loss held up: the
+            # tunnel hands on what it holds at once, and the resent data when it comes.
+            late = sum(1 for x, y in zip(nums, nums[1:]) if y < x)
+            print("UDP from port %d: %d of 1000, %d damaged, %d overtaken" % (port, len(nums), bad, late))
+            assert sorted(nums) == list(range(1000)) and bad == 0, (port, len(nums), bad)
+        forwarded, dropped = self.shim_counts()
+        print("shim: %d forwarded, %d dropped" % (forwarded, dropped))
+        assert dropped * 200 > forwarded, ("the shim lost too little to matter", forwarded, dropped)
+        self.shim(SHIM_DELAY_MS, 0)
+
+    def datapath_killed(self):
+        a, b = self.sites["A"], self.sites["B"]
+        self.step("B's datapath killed: no answer on any tunnel, A reports the connection DOWN (notice 1)")
+        runs = b.log().count("<Info>Datapath start to run")
+        pids = self.site_procs(b, "quiltnet_datapa")
+        assert len(pids) == 1, pids
+        # Every tunnel has data on its way when B goes, at a rate B's side keeps up with: TCP
+        # streams on the TCP half, UDP from several ports on the NON-TCP half.
+        load = [self.spawn(["ip", "netns", "exec", self.ns_a], "iperf3", "-c", LAN["B"], "-B", LAN["A"], "-p", "5201",
+                           "-P", "8", "-b", "1M", "-t", "300", "--logfile", os.path.join(self.work, "iperf3.log"))]
+        for port in range(7200, 7208):
+            load.append(self.spawn(["ip", "netns", "exec", self.ns_a], "/usr/bin/python3", "-c", UDP_SEND, LAN["A"],
+                                   str(port), LAN["B"], "6000", "10000000", "1000", "0.1"))
+        before = self.tunnels(a)
+        self.wait("data on every tunnel of A", lambda: all(
+            t[6][1] > before[k][6][1] + 100000 for k, t in self.tunnels(a).items()), 30)
+        # A tunnel gives up after 3 doubled time-outs instead of 6, so that it reports within
+        # seconds rather than minutes.
+        rc, out = a.driver.call("QN_RTCEngineCmdSet EngineId=0 Cmd=rtoLimit:%203%200")
+        assert rc == 0, (rc, out)
+        os.kill(pids[0], signal.SIGKILL)
+        try:
+            seen = self.conn_notices(a, lambda s: any(n[1] == CONN_DOWN for n in s), 180)
+        finally:
+            for p in load:
+                p.kill()
+        assert CONN_KEEPALIVE_TIMEOUT not in [n[1] for n in seen], seen
+        log = a.log()
+        for _, _, _, _, tid in expected_tunnels():
+            assert re.search(r"tid %d Engine-Event 6," % tid, log), (tid, "no NoRsp event")
+        assert "all ltt no rsp, destroy QNConn" in log
+
+        self.step("B's daemon starts its datapath again; configured again, the connection comes UP in both")
+        b.listener.kill()
+        b.driver.close()
+        b.driver = None
+        self.serve_wan(b, LINK_B, ADDR_B, runs=runs + 1)
+        self.site_link(b)
+        self.site_rule(b)
+        code, ack = self.site_imc(b, 3, 18, set_record("B", 0, 2000))
+        assert code == 0, (code, ack.hex())
+        for site in (a, b):
+            self.conn_up_epoch(site, 120)
+        self.expect_tunnels()
+        assert self.pings(5, "0.2") == 5
+
+
+    def recovery(self):
+        a, b = self.sites["A"], self.sites["B"]
+        self.step("recovery on (%d s): connection 5 again; nothing crosses on its first TCP tunnel" % RECOVER_S)
+        for site in (a, b):
+            assert self.code(site, 17, "ltt_recover_timeout:%d" % RECOVER_S) == 0, site.name
+        self.del_conns(3000)
+        self.add_set(0, 4000)
+        for site in (a, b):
+            self.conn_up_epoch(site)
+        self.expect_tunnels()
+        rc, out = a.driver.call("QN_RTCEngineCmdSet EngineId=0 Cmd=rtoLimit:%203%200")
+        assert rc == 0, (rc, out)
+        # Each end's segments of tcp[0] (source port 0x4100 behind the 12-byte link header of their
+        # datagrams) are lost before the other end's datapath sees them.
+        drops = {site: ["PREROUTING", "-i", link, "-p", "udp", "--dport", str(PORT), "-m", "u32", "--u32",
+                        "0>>22&0x3C@20>>16=%#x" % PORT_BASE, "-j", "DROP"] for site, link in ((a, LINK_A), (b, LINK_B))}
+        for site, drop in drops.items():
+            self.in_site(site, "iptables", "-t", "raw", "-I", *drop, check=True)
+        load = self.spawn(["ip", "netns", "exec", self.ns_a], "iperf3", "-c", LAN["B"], "-B", LAN["A"], "-p", "5201",
+                          "-P", "8", "-b", "1M", "-t", "120", "--logfile", os.path.join(self.work, "iperf3r.log"))
+        try:
+            self.step("the unanswered tunnel is recreated on its back port with bit 5 of its id flipped, in both "
+                      "sites; the others stay as they were")
+            moved = {("tcp", 0): (PORT_BASE ^ 0x20, PORT_BASE, LABEL * 256 + 0x20)}
+
+            def recreated():
+                for site in (a, b):
+                    rows = self.tunnels(site)
+                    if rows.get(("tcp", 0), (0,) * 6)[5] != "Created" or rows[("tcp", 0)][0] != PORT_BASE ^ 0x20:
+                        return False
+                return True
+
+            try:
+                self.wait("tcp[0] recreated in both sites", recreated, 240)
+            except AssertionError:
+                raise AssertionError(("tcp[0] not recreated", {s.name: self.tunnels(s) for s in (a, b)}, "\n".join(
+                    "%s: %s" % (s.name, l) for s in (a, b) for l in s.log().splitlines()
+                    if "tid 1280" in l or "recover" in l.lower() or "new ltt" in l)[-6000:]))
+        finally:
+            load.kill()
+            for site, drop in drops.items():
+                self.in_site(site, "iptables", "-t", "raw", "-D", *drop)
+        for site in (a, b):
+            rows = self.tunnels(site)
+            for half, i, port, back, tid in expected_tunnels():
+                sport, dport, alt, _, got_tid, state, _ = rows[(half, i)]
+                port, back, tid = moved.get((half, i), (port, back, tid))
+                assert (sport, dport, alt, got_tid, state) == (port, port, back, tid, "Created"), (
+                    site.name, half, i, rows[(half, i)])
+        log = a.log()
+        assert re.search(r"tid %d Engine-Event 6," % (LABEL * 256), log), "no NoRsp of tcp[0]"
+        assert "tcp-lttindex=0 added to Ltt recover list" in log
+        assert "new ltt srcport=%d backport=%d tid=%d" % (PORT_BASE ^ 0x20, PORT_BASE, LABEL * 256 + 0x20) in log
+        self.wait("pings through the connection", lambda: self.pings(3, "0.2") == 3, 30)
+
+        self.step("recovery off again; connection 5 made again on its own ports")
+        for site in (a, b):
+            assert self.code(site, 17, "ltt_recover_timeout:0") == 0, site.name
+        self.del_conns(5000)
+        self.add_set(0, 6000)
+        for site in (a, b):
+            self.conn_up_epoch(site)
+        self.expect_tunnels()
+
+    def transparent(self):
+        a, b = self.sites["A"], self.sites["B"]
+        self.step("a transparent road: both engines take version 1 tunnels on port %d; A's rule sends B's "
+                  "second address into one" % LTT_PORT)
+        for site in (a, b):
+            assert self.code(site, 17, "lttv1_port:%d" % LTT_PORT) == 0, site.name
+            rc, out = site.driver.call("QN_RTCEngineCmdSet EngineId=0 Cmd=tcpFlags:%%20%#x" % TCP_FLAGS_V1)
+            assert rc == 0, (site.name, rc, out)
+        self.in_site(b, "ip", "addr", "add", TRANS_B + "/32", "dev", "lo", check=True)
+        self.in_site(a, "ip", "route", "add", TRANS_B + "/32", "via", ADDR_B, "dev", LINK_A, "src", LAN["A"],
+                     check=True)
+        self.in_site(a, "ipset", "-exist", "add", "qn_whitelist", TRANS_B, check=True)
+        # The tunnel's segments run bare between the two hosts' addresses.
+        self.in_site(b, "iptables", "-t", "raw", "-I", "PREROUTING", "1", "-i", LINK_B, "-p", "tcp", "--dport",
+                     str(LTT_PORT), "-j", "ACCEPT", check=True)
+        rule = bytearray(conn_rule(501, TRANS_B))
+        struct.pack_into("<IB", rule, 14632, WAN_ID, OUT_TRANSCONN)
+        code, _ = self.site_imc(a, 4, 0, bytes(rule))
+        assert code == 0, code
+        # B's policy delivers what comes out of a transparent tunnel to its own address.
+        rule = bytearray(conn_rule(502, TRANS_B))
+        struct.pack_into("<IB", rule, 14632, 0, OUT_LOCAL)
+        code, _ = self.site_imc(b, 4, 0, bytes(rule))
+        assert code == 0, code
+        cap, pcap = self.capture_tcp("transparent.pcapng")
+
+        self.step("UDP and a SIP INVITE from A reach B's second address through the tunnel; B's engine "
+                  "rewrites the INVITE's Via, From, Contact, SDP addresses and m= port and its Content-Length")
+        rx = self.spawn(["ip", "netns", "exec", self.ns_b], "/usr/bin/python3", "-c", RECV_TEXT, TRANS_B, "6000",
+                        "5060")
+        assert rx.stdout.readline().strip() == "ready"
+        got = {}
+        deadline = time.monotonic() + 30
+        while len(got) < 2 and time.monotonic() < deadline:
+            for port, payload in ((6000, b"plain datagram through the tunnel"), (5060, INVITE)):
+                if port not in got:
+                    r = self.in_site(a, "/usr/bin/python3", "-c", SEND_ONE, LAN["A"], str(SIP_FROM_PORT),
+                                     TRANS_B, str(port), payload.hex())
+                    assert r.returncode == 0, r.stderr
+            ready = select.select([rx.stdout], [], [], 2)[0]
+            while ready:
+                line = rx.stdout.readline().split()
+                got[int(line[0])] = (line[1], int(line[2]), bytes.fromhex(line[3]))
+                ready = select.select([rx.stdout], [], [], 0.5)[0]
+        segs = self.tcp_segments(cap, pcap)
+        assert set(got) == {6000, 5060}, (got, segs[:8], "\n".join(
+            l for l in b.log().splitlines() if "ltt" in l.lower() or "trans" in l.lower())[-4000:])
+        shakes = [g for g in segs if g[4] & (SYN | ACK) in (SYN, SYN | ACK)]
+        assert [(g[0], g[4] & (SYN | ACK)) for g in shakes[:2]] == [(LAN["A"], SYN), (TRANS_B, SYN | ACK)], segs[:4]
+        for g in shakes:
+            assert g[2] == g[3] == LTT_PORT and g[5] == SYN_WINDOW_V1, g
+            opts = tcp_options(bytes.fromhex(g[6]))
+            assert opts is not None and (254, b"OV") in opts, g
+        assert any(g[0] == LAN["A"] and g[4] & 0x08 for g in segs), "no data segment from A"
+        # Seen at B: the datagrams came out of the tunnel from A's address and port (a free port
+        # keeps its number), the INVITE rewritten to that end point.
+        assert got[6000] == (LAN["A"], SIP_FROM_PORT, b"plain datagram through the tunnel"), got[6000]
+        src, sport, invite = got[5060]
+        assert (src, sport) == (LAN["A"], SIP_FROM_PORT), got[5060]
+        end = "%s:%d" % (LAN["A"], SIP_FROM_PORT)
+        sdp = SDP.replace(b"10.9.9.9", LAN["A"].encode())
+        want = INVITE.replace(b"UDP 10.9.9.9:5070", b"UDP " + end.encode()).replace(
+            b"alice@10.9.9.9:5070", b"alice@" + end.encode()).replace(
+            b"Content-Length: %d" % len(SDP), b"Content-Length: %d" % len(sdp)).replace(SDP, sdp)
+        assert invite == want, (invite, want)
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quiltnet", required=True)
+    ap.add_argument("--driver", required=True)
+    ap.add_argument("--shim", required=True)
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        print("skipped: needs root (network namespaces)")
+        sys.exit(77)
+    sys.exit(Scenario(args.quiltnet, args.driver, args.shim).main())
