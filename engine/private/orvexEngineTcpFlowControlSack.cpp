@@ -167,6 +167,19 @@ void _ORV_ETcpPostRetranWan(ORV_TCPLINK *Link, ORV_PACKET *Segment)
 
 // ---- loss by transmission order ----
 
+// Whether a first loss says the window is too big for the path. A direction of an engine tunnel
+// that only carries what answers the other direction (acknowledgements of the connections inside)
+// sends a few small records and never fills its window: losing one of them is chance, and taking
+// it for congestion would leave that direction conservative, and slow, for the tunnel's whole life.
+static bool _ORV_ETcpWindowWasInUse(const ORV_TCPLINK *Link, const ORV_PACKET *Segment)
+{
+    if (!ORV_ETcpExtOf(Link)->Ltt)
+        return true;
+    // Data waiting for room in the window, or sent with at least half of today's window in flight
+    // (the window at most doubled since).
+    return Link->Out.SendNext != nullptr || 2ull * Segment->Tcp.InFlightBytes >= Link->Cst.CWnd;
+}
+
 void _ORV_ETcpScanQueuedPacketsForRetran(ORV_TCPLINK *Link)
 {
     ORV_TCPLINK *L = Link;
@@ -186,7 +199,7 @@ void _ORV_ETcpScanQueuedPacketsForRetran(ORV_TCPLINK *Link)
             continue;
         }
         if (L->Cst.CWnd < ORV_ECfg.HalfCwndLowLimit && !ORV_ETcpL2W(L)->LossTrack.TotalPacketsLost &&
-            !L->IsInFastRecovery && !L->IsCongest && diff >= ld.RetranDiff)
+            !L->IsInFastRecovery && !L->IsCongest && diff >= ld.RetranDiff && _ORV_ETcpWindowWasInUse(L, s))
             L->IsCongest = 1;
         if (diff > ld.RetranDiff) {
             _ORV_ETcpEnlistQueuedPacketForRetran(L, s);

@@ -65,6 +65,7 @@ struct Wire {
     int KeepOnlyFill = -1; // when set, A's segments with data are lost unless their record has this fill
     std::function<bool(const uint8_t *Ip, size_t Len)> LoseFromA; // A's segments it says true for are lost
     bool CutBToA = false;                                         // everything B sends is lost
+    std::function<bool(const uint8_t *Ip, size_t Len)> LoseFromB; // B's segments it says true for are lost
     std::function<void(uint8_t Engine, const std::vector<uint8_t> &Ip)> OnDelivered; // as each leaves a tunnel
     bool ClosedBToA = false; // B's segments arrive announcing a closed window
 };
@@ -97,7 +98,8 @@ int SendOp(uint8_t EngineId, QN_OPAQUE_PACKET *P, const ORV_TRANSIT *T)
     const uint8_t *ip = e.Buf + e.L3Offset;
     const uint8_t *end = e.Buf + e.L2Offset + P->L2Len;
     if ((EngineId == 0 && g_Wire->LoseFromA && g_Wire->LoseFromA(ip, static_cast<size_t>(end - ip))) ||
-        (EngineId == 1 && g_Wire->CutBToA)) {
+        (EngineId == 1 &&
+         (g_Wire->CutBToA || (g_Wire->LoseFromB && g_Wire->LoseFromB(ip, static_cast<size_t>(end - ip)))))) {
         QN_OpaquePacketDestory(P);
         return 0;
     }
@@ -1915,6 +1917,52 @@ TEST_F(LttRoad, AcknowledgementsThroughTheTunnelGoByQuarterWindows)
 namespace {
 
 // The accelerated flows an engine's enumeration lists, all of them.
+// While A sends, B's side of the tunnel carries only what answers it: a few small records that
+// never fill B's window. One of them lost by chance is no sign that B's window is too big for the
+// path, and B's side must not turn conservative for the tunnel's life (B's own transfers then
+// crawled at a fraction of A's). A side that does fill its window and loses keeps that reaction.
+TEST_F(LttRoad, AChanceLossOnTheQuietSideOfATunnelLeavesItsWindowFree)
+{
+    struct Case {
+        const char *Name;
+        uint32_t Size, PerMs, Count; // B's datagrams: bytes, how many per millisecond, how many
+        uint32_t LoseNth;            // B's segment with data (by order on the wire) that is lost
+        bool WantConservative;
+    } cases[] = {
+        {"B answers with a small record now and then", 80, 1, 40, 5, false},
+        {"B answers with two small records at a time", 120, 2, 40, 9, false},
+        {"B fills its window", 1200, 40, 40, 14, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        TearDown();
+        wire.~Wire();
+        new (&wire) Wire();
+        SetUp();
+        ASSERT_TRUE(Establish());
+        const ORV_FLOW_TCP_EXT *b = ORV_ELttGetEstablishedTunnelFlowById(engine[1], kTid);
+        ASSERT_NE(nullptr, b);
+        ASSERT_LT(b->L2W.TcpLink.Cst.CWnd, ORV_ECfg.HalfCwndLowLimit) << "a window the first loss used to judge";
+        uint32_t dataSegs = 0;
+        wire.LoseFromB = [&](const uint8_t *Ip, size_t Len) {
+            return Len > 20u + (Ip[32] >> 4) * 4u && dataSegs++ == c.LoseNth;
+        };
+        uint8_t fill = 1;
+        for (uint32_t sent = 0; sent < c.Count;) {
+            for (uint32_t k = 0; k < c.PerMs && sent < c.Count; k++, sent++)
+                Send(1, Udp(c.Size, true, fill++));
+            Run(1);
+        }
+        Run(1, 400);
+        ASSERT_GT(dataSegs, c.LoseNth) << "the loss happened";
+        EXPECT_EQ(c.Count, wire.Delivered[0].size()) << "every datagram crossed";
+        EXPECT_EQ(0u, b->L2W.TcpLink.Out.NumOfPackets) << "all acknowledged";
+        EXPECT_EQ(c.WantConservative, b->L2W.TcpLink.IsConservative != 0);
+        EXPECT_EQ(c.WantConservative ? 1u : 0u, b->IStats.RecEnterCongests);
+        wire.LoseFromB = nullptr;
+    }
+}
+
 std::vector<ORV_FLOW_STATS_TCP_ACC> AccFlows(ORV_ENGINE *Engine, std::vector<ORV_TCP_FLOW_STATS_INTERNAL> *Internal)
 {
     std::vector<ORV_FLOW_STATS_TCP_ACC> all;
