@@ -158,6 +158,9 @@ class Scenario(EngineScenario):
             self.run(["ip", "-n", ns, "addr", "add", a4 + "/24", "dev", link], check=True)
             self.run(["ip", "-n", ns, "-6", "addr", "add", a6 + "/64", "dev", link, "nodad"], check=True)
             self.run(["ip", "-n", ns, "link", "set", link, "up"], check=True)
+            # A frame on the relay is one segment, as on a wire: the datapath hands the kernel
+            # offload frames of up to 64 KiB, which the shim would otherwise drop or delay whole.
+            self.run(["ip", "netns", "exec", ns, "ethtool", "-K", link, "tso", "off", "gso", "off"], check=True)
         self.start_shim()
 
     def start_shim(self, *extra):
