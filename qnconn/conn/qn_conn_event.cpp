@@ -28,18 +28,28 @@ bool QN_ConnIsHABackup(void)
     return f != nullptr && f() != 0;
 }
 
+namespace {
+
+void StateNotifyHead(QN_CON_STATE_NOTIFY *N, uint32_t Id, uint8_t Type, uint8_t SubType, uint32_t Value,
+                     uint32_t SessionId)
+{
+    memset(N, 0, sizeof(*N));
+    N->Type = Type;
+    N->SubType = SubType;
+    N->Id = Id;
+    N->Value = Value;
+    N->SessionId = SessionId;
+}
+
+} // namespace
+
 int QN_ConnGenlStateNotify(uint32_t Id, uint8_t Type, uint8_t SubType, uint32_t Value, uint32_t SessionId,
                            uint32_t BuddyId)
 {
     if (QN_ConnIsHABackup())
         return 0;
     QN_CON_STATE_NOTIFY n;
-    memset(&n, 0, sizeof(n));
-    n.Type = Type;
-    n.SubType = SubType;
-    n.Id = Id;
-    n.Value = Value;
-    n.SessionId = SessionId;
+    StateNotifyHead(&n, Id, Type, SubType, Value, SessionId);
     n.BuddyId = BuddyId;
     return QN_DpNotify(QN_DISPATCH_MOD_QNCONN, QN_CONN_NOTIFY_TYPE_STATE, &n, sizeof(n));
 }
@@ -51,13 +61,8 @@ int QN_ConnTransStateNotify(uint32_t Id, uint8_t Type, uint8_t SubType, uint32_t
     if (QN_ConnIsHABackup())
         return 0;
     QN_CON_STATE_NOTIFY n;
-    memset(&n, 0, sizeof(n));
-    n.Type = Type;
-    n.SubType = SubType;
+    StateNotifyHead(&n, Id, Type, SubType, Value, SessionId);
     n.ConnMode = QN_CONN_MODE_TRANSPARENT;
-    n.Id = Id;
-    n.Value = Value;
-    n.SessionId = SessionId;
     if (IsIpv6) {
         n.Flags = QN_CON_STATE_NOTIFY_IPV6_LTT;
         memcpy(n.SrcIp.V6, LocalIp, 16);
