@@ -214,11 +214,10 @@ class Scenario(RoadSites):
     def report_text(self):
         return "\n".join("%s:\n%s" % (s.name, self.text(s, 16)[1]) for s in self.sites.values())
 
-    def capture(self, name):
-        """tshark in B on its underlay link, the connection's port: (process, file)."""
+    def capture(self, name, bpf="udp port %d" % PORT):
+        """tshark in B on its underlay link, the connection's port unless told otherwise: (process, file)."""
         pcap = os.path.join(self.work_b, name)
-        cap = self.spawn(["ip", "netns", "exec", self.ns_b], "tshark", "-n", "-q", "-i", LINK_B, "-f",
-                         "udp port %d" % PORT, "-w", pcap)
+        cap = self.spawn(["ip", "netns", "exec", self.ns_b], "tshark", "-n", "-q", "-i", LINK_B, "-f", bpf, "-w", pcap)
         self.wait("the capture in B", lambda: os.path.exists(pcap), 15)
         time.sleep(1)
         return cap, pcap
@@ -252,15 +251,6 @@ class Scenario(RoadSites):
             good = csum(pseudo + seg) == 0xFFFF
             out.append((float(cols[0]), sender, sport, dport, flags, win, seg[20:(off >> 4) * 4], good))
         return out
-
-    def capture_tcp(self, name):
-        """tshark in B on its underlay link, TCP of the version 1 tunnel port: (process, file)."""
-        pcap = os.path.join(self.work_b, name)
-        cap = self.spawn(["ip", "netns", "exec", self.ns_b], "tshark", "-n", "-q", "-i", LINK_B, "-f",
-                         "tcp port %d" % LTT_PORT, "-w", pcap)
-        self.wait("the capture in B", lambda: os.path.exists(pcap), 15)
-        time.sleep(1)
-        return cap, pcap
 
     def tcp_segments(self, cap, pcap):
         """Stops the capture: (source, destination, source port, destination port, flags, window,
@@ -586,7 +576,7 @@ class Scenario(RoadSites):
         struct.pack_into("<IB", rule, 14632, 0, OUT_LOCAL)
         code, _ = self.site_imc(b, 4, 0, bytes(rule))
         assert code == 0, code
-        cap, pcap = self.capture_tcp("transparent.pcapng")
+        cap, pcap = self.capture("transparent.pcapng", "tcp port %d" % LTT_PORT)
 
         self.step("UDP and a SIP INVITE from A reach B's second address through the tunnel; B's engine "
                   "rewrites the INVITE's Via, From, Contact, SDP addresses and m= port and its Content-Length")
