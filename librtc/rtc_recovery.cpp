@@ -4,9 +4,11 @@
 #include <string.h>
 
 #include <functional>
+#include <memory>
 
 #include "librtc/agent_log.h"
 #include "librtc/rtc_link.h"
+#include "librtc/rtc_mem.h"
 #include "librtc/rtc_netio.h"
 #include "librtc/rtc_persistent.h"
 #include "librtc/rtc_rule.h"
@@ -52,6 +54,58 @@ int _QN_RtcRulePersistentConfRecoveryBase(QN_RULE_CONF_LIST_GET GetTable, QN_SQL
                          static_cast<int>(rule->Id), RuleTable, -rc, strerror(-rc));
         return rc;
     });
+}
+
+bool Ipv6IsZero(const QN_IN6_ADDR &A)
+{
+    static const uint8_t zero[16] = {};
+    return memcmp(&A, zero, sizeof(zero)) == 0;
+}
+
+// Gives the WAN's interface its stored master addresses when the datapath knows it without any.
+int _QN_RtcWanRecoverIpConf(const QN_CONF_WAN *Wan)
+{
+    struct Free {
+        void operator()(QN_CONF_IF *P) const { QN_LibrtcMemFree(P); }
+    };
+    std::unique_ptr<QN_CONF_IF, Free> ifConf(static_cast<QN_CONF_IF *>(QN_LibrtcMemAlloc(sizeof(QN_CONF_IF))));
+    if (ifConf == nullptr) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "ifConf malloc error\n");
+        return -ENOMEM;
+    }
+    memset(ifConf.get(), 0, sizeof(QN_CONF_IF));
+    char name[QN_CONF_IF_NAME_LEN + 1] = {};
+    memcpy(name, Wan->PhyIfName, QN_CONF_IF_NAME_LEN);
+    if (QN_RtcNetioInterfaceGet(name, ifConf.get()) >= 0 &&
+        (ifConf->CommConf.IpMulti.IpCnt != 0 || ifConf->CommConf.Ip6Multi.IpCnt != 0))
+        return 0;
+    memset(ifConf.get(), 0, sizeof(QN_CONF_IF));
+    const QN_CONF_WAN_COMMON &w = Wan->CommConf;
+    bool filled = false;
+    if (w.MasterIp != 0) {
+        ifConf->CommConf.IpMulti.IpCnt = 1;
+        ifConf->CommConf.IpMulti.Ip[0] = w.MasterIp;
+        ifConf->CommConf.IpMulti.Mask[0] = w.MasterIpMask;
+        filled = true;
+    }
+    if (!Ipv6IsZero(w.MasterIp6)) {
+        ifConf->CommConf.Ip6Multi.IpCnt = 1;
+        ifConf->CommConf.Ip6Multi.Ip[0] = w.MasterIp6;
+        ifConf->CommConf.Ip6Multi.Mask[0] = w.MasterIp6Mask;
+        filled = true;
+    }
+    if (!filled)
+        return 0;
+    if (strlen(name) >= QN_CONF_IF_NAME_LEN) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "the name of the interface %s is too long\n", name);
+        return -EOVERFLOW;
+    }
+    memcpy(ifConf->CommConf.IfName, name, strlen(name) + 1);
+    QN_ConfIfSetType(ifConf.get(), QN_CONF_IF_TYPE_PYHSICAL);
+    int rc = QN_RtcNetioInterfaceAdd(ifConf.get());
+    if (rc < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "set pop if-tbl for %s failed, ret = %d.\n", name, rc);
+    return rc;
 }
 
 } // namespace
@@ -138,6 +192,32 @@ int QN_RtcWanSubIfConfListReplay(QN_PersistentConfList *List)
 int QN_RtcWanSubIfPersistentConfRecovery(void)
 {
     return QN_RtcWanSubIfConfListReplay(QN_RtcWanSubIfGetAllPersistentconf());
+}
+
+int QN_RtcWanConfListReplay(QN_PersistentConfList *List)
+{
+    return Replay(List, [](const void *Rec, bool *GoOn) {
+        // The node's own copy: the add may fill in what the datapath answers.
+        QN_CONF_WAN wan;
+        memcpy(&wan, Rec, sizeof(wan));
+        if (wan.CommConf.MasterIp != 0 || !Ipv6IsZero(wan.CommConf.MasterIp6)) {
+            int ipRc = _QN_RtcWanRecoverIpConf(&wan);
+            if (ipRc < 0)
+                QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "Failed to recover ip addr for %.*s, ret = %d\n", QN_CONF_IF_NAME_LEN,
+                             wan.PhyIfName, ipRc);
+        }
+        int rc = QN_RtcNetioWanAdd(&wan, FALSE);
+        if (rc < 0) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "wan add failed(%d):%s\n", -rc, strerror(-rc));
+            *GoOn = false;
+        }
+        return rc;
+    });
+}
+
+int QN_RtcPopWanPersistentConfRecovery(void)
+{
+    return QN_RtcWanConfListReplay(QN_RtcWanGetAllPersistentconf());
 }
 
 int QN_RtcRuleConfReplayAll(QN_RULE_CONF_LIST_GET GetTable)

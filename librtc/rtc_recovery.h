@@ -20,6 +20,10 @@ int QN_RtcRateLimitPersistentConfRecovery(void);
 int QN_RtcDupConnPersistentConfRecovery(void);
 // The stored WAN sub-interfaces, pushed again in list order; stops at the first failure.
 int QN_RtcWanSubIfPersistentConfRecovery(void);
+// The stored WANs, each after its interface's addresses are restored from the stored master
+// addresses when the datapath's interface has none; stops at the first WAN refused. The agent
+// does not call it.
+int QN_RtcPopWanPersistentConfRecovery(void);
 // The stored rules, table by table (policy, SNAT, DNAT, DNS) with each table's insert: a refused
 // rule is logged and skipped, a table whose last rule failed ends the replay.
 int QN_RtcRulePersistentConfRecovery(void);
@@ -27,6 +31,7 @@ int QN_RtcRulePersistentConfRecovery(void);
 // The replays beneath the two above, on lists they are given (which they release): the
 // recoveries run them on the store's lists.
 int QN_RtcWanSubIfConfListReplay(QN_PersistentConfList *List);
+int QN_RtcWanConfListReplay(QN_PersistentConfList *List);
 typedef QN_PersistentConfList *(*QN_RULE_CONF_LIST_GET)(QN_SQL_CONF_TBL Table);
 int QN_RtcRuleConfReplayAll(QN_RULE_CONF_LIST_GET GetTable);
 

@@ -9,12 +9,14 @@
 #include "cpe-agent/src/core/agent_csvr.h"
 #include "cpe-agent/src/core/agent_health.h"
 #include "cpe-agent/src/core/agent_recv.h"
+#include "cpe-agent/src/core/agent_status.h"
 #include "cpe-agent/src/core/agent_registry.h"
 #include "cpe-agent/src/modules/accessname/access_name_services.h"
 #include "cpe-agent/src/modules/keymanagement/qnCtrlKMKeyInfoMana.h"
 #include "cpe-agent/src/modules/lanwan/lan_wan_services.h"
 #include "cpe-agent/src/modules/lanwan/quiltnetAgentPeerSiteOps.h"
 #include "cpe-agent/src/modules/policy/policy_rule_services.h"
+#include "cpe-agent/src/modules/policy/quiltnetAgentPolicy.h"
 #include "cpe-agent/src/modules/policy_probe/qnCtrlPolicyProbe.h"
 #include "cpe-agent/src/modules/probeclient/probe_services.h"
 #include "cpe-agent/src/modules/stats/stats_report_services.h"
@@ -38,6 +40,14 @@ int SwitchUnreachableServer(void)
     return QN_AgentCsvrSwitch();
 }
 
+// A new source for the controller connection: the status tick ends a running connection and
+// the next attempt binds the new source.
+void CommSourceChanged(void)
+{
+    if (QN_GetAgentStatus() == QN_AGENT_STATUS_RUNNING)
+        QN_SetAgentStatus(QN_AGENT_STATUS_RECONNECTING);
+}
+
 void WireCommClient(void)
 {
     QN_COMM_CLIENT_HOOKS hooks = {};
@@ -46,6 +56,9 @@ void WireCommClient(void)
     hooks.GetServer = QN_AgentCsvrGetCsvrConf;
     hooks.SwitchServer = SwitchUnreachableServer;
     hooks.RevalidateServerRule = QN_RevalidateCommuServerRule;
+    hooks.SourceChanged = CommSourceChanged;
+    hooks.AddTestServerRule = QN_AddTestCommuServerReachablePolicy;
+    hooks.DelTestServerRule = QN_DelTestCommuServerReachablePolicy;
     hooks.HealthRegister = QN_AgentHeathMonitorRegister;
     hooks.HealthTick = QN_AgentHeathMonitorCleanTimeCount;
     hooks.HealthUnregister = QN_AgentHeathMonitorUnRegister;

@@ -46,12 +46,9 @@ QNCTRL_PROBE_C_TASK_CONF *NewConf(uint32_t Protocol)
     case QN_PROBE_PROTO_TCP_PING:
         return QNCtrl_ProbeCNewTcpingTaskConf();
     case QN_PROBE_PROTO_ICMP_PING: {
-        QNCTRL_PROBE_C_TASK_CONF *c = QNCtrl_ProbeCNewTaskConf();
-        if (c != nullptr) {
-            memset(c, 0, sizeof(*c));
-            c->Protocol = QN_PROBE_PROTO_ICMP_PING;
+        QNCTRL_PROBE_C_TASK_CONF *c = QNCtrl_ProbeCNewPingTaskConf();
+        if (c != nullptr)
             c->PingConf.PktTimeoutMs = kPktTimeoutMs;
-        }
         return c;
     }
     default:

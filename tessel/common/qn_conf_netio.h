@@ -63,6 +63,7 @@ static_assert(offsetof(QN_CONF_IP6MULTI, Mask) == 8196, "QN_CONF_IP6MULTI layout
 
 // Interface kinds (bits 0-3 of the interface record's first byte).
 typedef enum _QN_CONF_IF_TYPE {
+    QN_CONF_IF_TYPE_PYHSICAL = 1,
     QN_CONF_IF_TYPE_MOBILE = 6,
 } QN_CONF_IF_TYPE;
 

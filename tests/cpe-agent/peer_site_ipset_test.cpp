@@ -151,6 +151,25 @@ TEST_F(PeerSiteIpset, JoinAndPublishedRouteSet)
     EXPECT_EQ(QN_PublishRtIpsetDelIpset(1, lan), 0) << "no longer a member";
 }
 
+TEST_F(PeerSiteIpset, SuperSetCreatedByNameTakesTheSitesLanSets)
+{
+    Engine();
+    char small[8];
+    EXPECT_LT(QN_PeerSiteSuperIpsetCreate(2, 5, 6, small, sizeof(small)), 0) << "the name does not fit";
+    const char *lan = "vpn2_cpe_5_6_lan1_dyn";
+    EXPECT_LT(QN_PeerSiteLanIpsetCreate(2, 5, 6, lan), 0) << "nothing was created";
+
+    char super[QN_IPSET_NAME_BUF_LEN];
+    ASSERT_EQ(QN_PeerSiteSuperIpsetCreate(2, 5, 6, super, sizeof(super)), 0);
+    EXPECT_STREQ(super, "vpn2_super_5_6");
+    ASSERT_EQ(QN_PeerSiteSuperIpsetCreate(2, 5, 6, super, sizeof(super)), 0) << "an existing one counts as made";
+    ASSERT_EQ(QN_PeerSiteLanIpsetCreate(2, 5, 6, lan), 0);
+    ASSERT_EQ(QN_RTCIpsetAddEntry(lan, "10.9.0.0/16"), 0);
+    EXPECT_EQ(QN_RTCIpsetTestEntry(super, "10.9.1.1"), 0);
+    EXPECT_EQ(QN_PeerSiteSuperIpsetDestroy(2, 5, 6), 0);
+    EXPECT_LT(QN_RTCIpsetTestEntry(super, "10.9.1.1"), 0);
+}
+
 // A member found by the strict test is not added again.
 TEST_F(PeerSiteIpset, JoinSendsNoAddForAMember)
 {

@@ -1119,6 +1119,22 @@ TEST_F(PeerSubnetWorker, VersionAnswerTable)
     EXPECT_EQ(n->SynVerReply.TimeStamp, 8u);
     EXPECT_EQ(n->SynVerReply.PortId, 1u) << "no portType: port 1";
     _QN_PeerSubnetQueueNodeRelease(n);
+
+    // Queued directly: the port given, both versions with their presence.
+    noStamp.has_timestamp = 1;
+    noStamp.timestamp = 12;
+    QN_PeerSubnetSynVerReplyProcessASync(4, 2, 9, &noStamp);
+    QN_PeerSubnetSynVerReplyProcessASync(4, 2, 9, nullptr);
+    EXPECT_EQ(QN_PeerSubnetQueueSize(), 1u);
+    n = QN_FetchPeerSubnetQueue(1, &to);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->SynVerReply.VpnId, 4u);
+    EXPECT_EQ(n->SynVerReply.PortType, 2u);
+    EXPECT_EQ(n->SynVerReply.PortId, 9u);
+    EXPECT_TRUE(n->SynVerReply.HasStaticVer);
+    EXPECT_EQ(n->SynVerReply.StaticVer, 3u);
+    EXPECT_EQ(n->SynVerReply.TimeStamp, 12u);
+    _QN_PeerSubnetQueueNodeRelease(n);
     QN_ReleasePeerSubnetQueue();
 }
 

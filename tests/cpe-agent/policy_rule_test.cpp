@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 
 #include "cpe-agent/src/base/agent_identity.h"
 #include "cpe-agent/src/core/agent_configure.h"
@@ -601,6 +602,45 @@ TEST(PolicyRuleConversion, ActionsTable)
     }
 }
 
+TEST(PolicyRuleConversion, SecurityFeatureIdsByType)
+{
+    SecurityFeature ips = SECURITY_FEATURE__INIT, atk = SECURITY_FEATURE__INIT, noId = SECURITY_FEATURE__INIT;
+    ips.type = QN_SECURITY_FEATURE_TYPE_IPS;
+    ips.id = const_cast<char *>("ips-profile-7");
+    atk.type = QN_SECURITY_FEATURE_TYPE_ATK;
+    atk.id = const_cast<char *>("atk");
+    noId.type = QN_SECURITY_FEATURE_TYPE_ATK;
+    SecurityFeature *features[] = {nullptr, &noId, &ips, &atk};
+    PolicyAction action = POLICY_ACTION__INIT;
+    action.n_securityfeature = 4;
+    action.securityfeature = features;
+    PolicyItem item = POLICY_ITEM__INIT;
+    item.action = &action;
+    const struct {
+        QN_SECURITY_FEATURE_TYPE Type;
+        uint32_t Size;
+        int Rc;
+        const char *Id;
+    } cases[] = {
+        {QN_SECURITY_FEATURE_TYPE_IPS, 64, 0, "ips-profile-7"},
+        {QN_SECURITY_FEATURE_TYPE_ATK, 64, 0, "atk"}, // the entry without an id is passed over
+        {QN_SECURITY_FEATURE_TYPE_NONE, 64, -ENOENT, ""},
+        {QN_SECURITY_FEATURE_TYPE_IPS, 13, -EOVERFLOW, nullptr},
+        {QN_SECURITY_FEATURE_TYPE_IPS, 14, 0, "ips-profile-7"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Type);
+        char id[64] = "";
+        EXPECT_EQ(QN_PbToConfGetExtIdFromRulePb(&item, c.Type, id, c.Size), c.Rc);
+        if (c.Id != nullptr)
+            EXPECT_STREQ(id, c.Id);
+    }
+    PolicyItem noAction = POLICY_ITEM__INIT;
+    char id[8] = "x";
+    EXPECT_EQ(QN_PbToConfGetExtIdFromRulePb(&noAction, QN_SECURITY_FEATURE_TYPE_IPS, id, sizeof(id)), 0);
+    EXPECT_STREQ(id, "x") << "nothing copied without an action";
+}
+
 TEST(PolicyRuleConversion, SetNamesNeverCutIntoAnother)
 {
     char name[20];
@@ -877,6 +917,120 @@ TEST_F(PolicyHandlers, LanToLocalRulesAreLocalAndStopAtTheFirstFailure)
     ASSERT_EQ(q.size(), 6U);
     EXPECT_EQ(q[0].Op, QN_IMC_OP_TYPE_RULE_POLICY_DELETE);
     EXPECT_EQ(RecordOf(q[2]).Id, 102U | QN_CONF_RULE_LOCAL_ID);
+}
+
+TEST_F(PolicyHandlers, IpsecServiceRulesLetIkeOutOfTheirAddressAndWan)
+{
+    IpType wanIp = IP_TYPE__INIT;
+    wanIp.has_ip = 1;
+    wanIp.ip = 0x0A000005U;
+    ServiceWanConfig wan = SERVICE_WAN_CONFIG__INIT;
+    wan.wanid = 3;
+    wan.wanip = &wanIp;
+    ServiceWanConfig *wans[] = {&wan};
+    IpsecConfig v1 = IPSEC_CONFIG__INIT;
+    IpsecInterface inf = IPSEC_INTERFACE__INIT;
+    inf.has_boundwanid = 1;
+    inf.boundwanid = 7;
+    IpsecConnectionConfigV2 conn = IPSEC_CONNECTION_CONFIG_V2__INIT;
+    conn.connid = const_cast<char *>("c-5");
+    IpsecConfigV2 v2 = IPSEC_CONFIG_V2__INIT;
+    v2.ipsecinterface = &inf;
+    v2.ipsecconnectionconfig = &conn;
+
+    EXPECT_EQ(QN_AddIpsecServicePolicy(&v1), -EINVAL) << "no IPsec WAN";
+    v1.n_ipsecwan = 1;
+    v1.ipsecwan = wans;
+    ASSERT_EQ(QN_AddIpsecServicePolicy(&v1), 0);
+    ASSERT_EQ(QN_AddIpsecV2ServicePolicy(&v2, 5), 0);
+    EXPECT_EQ(QN_AddIpsecV2ServicePolicy(&v2, 0), -EINVAL);
+    EXPECT_EQ(QN_AddIpsecV2ServicePolicy(&v2, 1001), -EINVAL) << "past the zone's IPsec range";
+    ASSERT_EQ(QN_DelIpsecV2ServicePolicy(5), 0);
+    ASSERT_EQ(QN_DelIpsecServicePolicy(), 0);
+
+    std::vector<ImcRequest> q = ImcRecorder::Requests();
+    ASSERT_EQ(q.size(), 4U) << "refused ids send nothing";
+    const struct {
+        uint32_t Id, SrcIpNum, WanId;
+    } want[] = {{60, 1, 3}, {10005, 0, 7}};
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        QN_CONF_RULE r = RecordOf(q[i]);
+        EXPECT_EQ(q[i].Op, QN_IMC_OP_TYPE_RULE_POLICY_INSERT);
+        EXPECT_EQ(r.Zone, 2);
+        EXPECT_EQ(r.Id, want[i].Id | QN_CONF_RULE_LOCAL_ID);
+        EXPECT_EQ(r.CustomerId, 900U);
+        EXPECT_EQ(r.Match.SrcIpNum, want[i].SrcIpNum);
+        EXPECT_EQ(r.Match.InPortNum, 1);
+        EXPECT_EQ(r.Match.InPort[0].Type, QN_CONF_DP_IF_TYPE_LOCAL);
+        ASSERT_EQ(r.Match.DstPortNum, 2);
+        EXPECT_EQ(r.Match.DstPort[0].LowerPort, 500);
+        EXPECT_EQ(r.Match.DstPort[1].UpperPort, 4500);
+        EXPECT_EQ(r.Actions.OutputNum, 1);
+        EXPECT_EQ(r.Actions.OutputArray[0].Type, QN_CONF_DP_IF_TYPE_WAN);
+        EXPECT_EQ(r.Actions.OutputArray[0].Id, want[i].WanId);
+    }
+    EXPECT_EQ(RecordOf(q[0]).Match.Src.Ip[0].Ip, 0x0A000005U);
+    EXPECT_EQ(RecordOf(q[0]).Match.Src.Ip[0].Mask, 32);
+    EXPECT_EQ(q[2].Op, QN_IMC_OP_TYPE_RULE_POLICY_DELETE);
+    EXPECT_EQ(q[3].Op, QN_IMC_OP_TYPE_RULE_POLICY_DELETE);
+}
+
+TEST_F(PolicyHandlers, OlderRuleDocumentsInstallAControllerRuleOrNothing)
+{
+    std::string outports65 = "[";
+    for (int i = 0; i < 65; i++)
+        outports65 += std::string(i ? "," : "") + "{\"id\":1,\"type\":2}";
+    outports65 += "]";
+    const std::string head = R"({"zone":3,"id":40,"preid":39,"dualflag":true,)";
+    const struct {
+        const char *Name;
+        std::string Doc;
+        int Rc;
+    } cases[] = {
+        {"whole",
+         head + R"("match":{"outport":[{"id":9,"type":2}]},)" +
+             R"("actions":{"outputidtype":3,"priority":true,"acce":true,"outputid":[5,6]}})",
+         0},
+        {"no outputid: one output, id 1",
+         head + R"("match":{"outport":[]},"actions":{"outputidtype":3,"priority":false,"acce":false}})", 0},
+        {"outport is an object", head + R"("match":{"outport":{}},"actions":{}})", -EINVAL},
+        {"more outports than the record holds", head + R"("match":{"outport":)" + outports65 + R"(},"actions":{}})",
+         -EINVAL},
+        {"an outport without a type", head + R"("match":{"outport":[{"id":1}]},"actions":{}})", -EINVAL},
+        {"no zone", R"({"id":1,"preid":0,"dualflag":false,"match":{"outport":[]},"actions":{}})", -EINVAL},
+        {"zone out of range", R"({"zone":256,"id":1,"preid":0,"dualflag":false})", -EINVAL},
+        {"actions without priority", head + R"("match":{"outport":[]},"actions":{"outputidtype":3,"acce":true}})",
+         -EINVAL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ImcRecorder::Clear();
+        json_object *doc = json_tokener_parse(c.Doc.c_str());
+        ASSERT_NE(doc, nullptr);
+        EXPECT_EQ(QN_RuleConfigAddByJsonObj(doc), c.Rc);
+        json_object_put(doc);
+        EXPECT_EQ(ImcRecorder::Requests().size(), c.Rc == 0 ? 1U : 0U);
+    }
+    EXPECT_EQ(QN_RuleConfigAddByJsonObj(nullptr), -EINVAL);
+
+    ImcRecorder::Clear();
+    json_object *doc = json_tokener_parse(cases[0].Doc.c_str());
+    ASSERT_EQ(QN_RuleConfigAddByJsonObj(doc), 0);
+    json_object_put(doc);
+    QN_CONF_RULE r = RecordOf(ImcRecorder::Requests().at(0));
+    EXPECT_EQ(r.Zone, 3);
+    EXPECT_EQ(r.Id, 40U) << "a controller rule: no local mark";
+    EXPECT_EQ(r.PreId, 39U);
+    EXPECT_EQ(r.Flags & QN_CONF_RULE_DUAL, QN_CONF_RULE_DUAL);
+    ASSERT_EQ(r.Match.OutPortNum, 1);
+    EXPECT_EQ(r.Match.OutPort[0].Id, 9U);
+    EXPECT_EQ(r.Match.OutPort[0].Type, 2);
+    ASSERT_EQ(r.Actions.OutputNum, 2);
+    EXPECT_EQ(r.Actions.OutputArray[1].Id, 6U);
+    EXPECT_EQ(r.Actions.OutputArray[1].Type, 3);
+    EXPECT_EQ(r.Actions.OutputArray[0].Bits & QN_CONF_RULE_OUTPUT_PRIORITY, QN_CONF_RULE_OUTPUT_PRIORITY);
+    EXPECT_EQ(r.Actions.Flags & QN_CONF_RULE_ACTION_ACCE, QN_CONF_RULE_ACTION_ACCE);
 }
 
 TEST_F(PolicyHandlers, BypassAndReachabilityTestRules)

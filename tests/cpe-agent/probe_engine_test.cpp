@@ -200,6 +200,31 @@ TEST_F(ProbeEngineTable, AdmissionRules)
     }
 }
 
+// The ping defaults pass the engine's admission as soon as the caller gives the task its echo id
+// and destination.
+TEST_F(ProbeEngineTable, PingDefaultsNeedOnlyAnEchoIdAndADestination)
+{
+    QNCTRL_PROBE_C_TASK_CONF *c = QNCtrl_ProbeCNewPingTaskConf();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->Protocol, QN_PROBE_PROTO_ICMP_PING);
+    EXPECT_EQ(c->PingConf.PktNum, 10u);
+    EXPECT_EQ(c->PingConf.PktIntervalMs, 1000u);
+    EXPECT_EQ(c->PingConf.PktTimeoutMs, 2000u);
+    EXPECT_EQ(c->TaskTimeOutMs, 60000u);
+    EXPECT_EQ(c->TaskIntervalMs, 0u);
+    EXPECT_EQ(c->PingConf.EchoId, 0u);
+    c->ModuleId = 1;
+    c->TaskId = 7;
+    c->SrcAddrType = QN_NET_ADDR_IPV4;
+    c->DstType = QNCTRL_PROBE_C_DST_TYPE_IP_V4;
+    c->DstMatch.Ipv4 = 0x7f000001;
+    char msg[256];
+    EXPECT_NE(QNCtrl_ProbeCTaskParamRule(c, msg, sizeof(msg)), 0) << "no echo id yet";
+    c->PingConf.EchoId = 4097;
+    EXPECT_EQ(QNCtrl_ProbeCTaskParamRule(c, msg, sizeof(msg)), 0) << msg;
+    QNCtrl_ProbeCReleaseTaskConf(c);
+}
+
 TEST_F(ProbeEngineTable, KeysBucketsAndDuplicates)
 {
     // Task id 5 of modules 1, 2 and 1025 share bucket 5 and stay apart by the full key.

@@ -71,9 +71,37 @@ QN_ERR_T RuleModule(QN_FLEXIBLE_MSG *Msg)
     return code;
 }
 
+// Whether the datapath's interfaces already have an address (the WAN replay asks).
+bool g_IfHasAddr = false;
+
 QN_ERR_T NetioModule(QN_FLEXIBLE_MSG *Msg)
 {
     const QN_IMC_REQ_HDR *hdr = QN_ImcRequestHdr(Msg);
+    const char *req = Msg->FlexBuf + QN_IMC_HDR_LEN;
+    if (hdr->OpType == QN_IMC_NETIO_OPTYPE_GET_IF) {
+        static QN_CONF_IF known;
+        memset(&known, 0, sizeof(known));
+        known.CommConf.IpMulti.IpCnt = g_IfHasAddr ? 1 : 0;
+        QN_ImcReplyInitHdr(Msg, 0);
+        return QN_ImcSafeSetReplyPayload(Msg, &known, sizeof(known));
+    }
+    if (hdr->OpType == QN_IMC_NETIO_OPTYPE_ADD_IF || hdr->OpType == QN_IMC_NETIO_OPTYPE_ADD_WANIF) {
+        // An interface is recorded by its first IPv4 address, a WAN by its id.
+        std::lock_guard<std::mutex> g(g_Lock);
+        if (hdr->OpType == QN_IMC_NETIO_OPTYPE_ADD_IF) {
+            static QN_CONF_IF inf;
+            memcpy(&inf, req, std::min<size_t>(hdr->PayloadBytes, sizeof(inf)));
+            g_Sent.push_back({QN_IMC_MOD_NETIO, hdr->OpType, QN_ConfIfGetType(&inf), inf.CommConf.IpMulti.Ip[0],
+                              inf.CommConf.IfName});
+        } else {
+            static QN_CONF_WAN wan;
+            memcpy(&wan, req, std::min<size_t>(hdr->PayloadBytes, sizeof(wan)));
+            g_Sent.push_back({QN_IMC_MOD_NETIO, hdr->OpType, wan.CommConf.WanId, 0, wan.PhyIfName});
+        }
+        int code = NextCode();
+        QN_ImcReplyInitHdr(Msg, code);
+        return code;
+    }
     QN_CONF_WAN_SUBIF sub;
     memset(&sub, 0, sizeof(sub));
     memcpy(&sub, Msg->FlexBuf + QN_IMC_HDR_LEN, std::min<size_t>(hdr->PayloadBytes, sizeof(sub)));
@@ -239,6 +267,50 @@ TEST_F(RtcRecoveryReplay, WanSubInterfacesStopAtTheFirstFailure)
     // The store of this system holds neither kind: the recoveries send nothing.
     EXPECT_EQ(QN_RtcWanSubIfPersistentConfRecovery(), 0);
     EXPECT_EQ(QN_RtcRulePersistentConfRecovery(), 0);
+    EXPECT_TRUE(SentSoFar().empty());
+}
+
+TEST_F(RtcRecoveryReplay, WansGetTheirStoredAddressesBackBeforeTheyAreAdded)
+{
+    auto wan = [](uint8_t WanId, const char *Name, uint32_t MasterIp) {
+        QN_CONF_WAN w;
+        memset(&w, 0, sizeof(w));
+        w.CommConf.WanId = WanId;
+        w.CommConf.MasterIp = MasterIp;
+        w.CommConf.MasterIpMask = 24;
+        strcpy(w.PhyIfName, Name);
+        return w;
+    };
+    const std::vector<QN_CONF_WAN> stored = {wan(1, "eth1", 0x0a000102), wan(2, "eth2", 0), wan(3, "eth3", 0x0a000302)};
+    const uint16_t addIf = QN_IMC_NETIO_OPTYPE_ADD_IF, addWan = QN_IMC_NETIO_OPTYPE_ADD_WANIF;
+    const uint8_t N = QN_IMC_MOD_NETIO, P = QN_CONF_IF_TYPE_PYHSICAL;
+
+    // Interfaces without addresses get the master address first; a WAN without one is added alone.
+    g_IfHasAddr = false;
+    Answer({});
+    EXPECT_EQ(QN_RtcWanConfListReplay(List(stored)), 0);
+    EXPECT_EQ(SentSoFar(), (std::vector<Sent>{{N, addIf, P, 0x0a000102, "eth1"},
+                                              {N, addWan, 1, 0, "eth1"},
+                                              {N, addWan, 2, 0, "eth2"},
+                                              {N, addIf, P, 0x0a000302, "eth3"},
+                                              {N, addWan, 3, 0, "eth3"}}));
+
+    // An interface that has an address keeps it; a refused address still adds the WAN; a
+    // refused WAN stops the replay.
+    g_IfHasAddr = true;
+    Answer({-ENODEV});
+    EXPECT_EQ(QN_RtcWanConfListReplay(List(stored)), -ENODEV);
+    EXPECT_EQ(SentSoFar(), (std::vector<Sent>{{N, addWan, 1, 0, "eth1"}}));
+    g_IfHasAddr = false;
+    Answer({-EEXIST, 0, 0, 0, 0});
+    EXPECT_EQ(QN_RtcWanConfListReplay(List(stored)), 0);
+    EXPECT_EQ(SentSoFar().size(), 5u);
+    const std::string log = qntest::ReadFile(dir_.file("qn_agent.log"));
+    EXPECT_NE(log.find("wan add failed(19)"), std::string::npos);
+    EXPECT_NE(log.find("Failed to recover ip addr for eth1, ret = -17"), std::string::npos);
+    // The store of this system keeps no WAN.
+    Answer({});
+    EXPECT_EQ(QN_RtcPopWanPersistentConfRecovery(), 0);
     EXPECT_TRUE(SentSoFar().empty());
 }
 

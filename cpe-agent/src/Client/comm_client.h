@@ -9,6 +9,8 @@
 #include "cpe-agent/src/base/msg_buffer.h"
 #include "tessel/include/qn_types.h"
 
+struct _QN_CLIENT_IP_ADDR;
+
 typedef enum _QN_CONNECTION_STATUS {
     QN_TCP_CONNECTED = 0,
     QN_TCP_DISCONNECTED = 1,
@@ -27,6 +29,11 @@ typedef struct _QN_COMM_CLIENT_HOOKS {
     int (*SwitchServer)(void);
     // Called before each dial: the way to the comm server is kept open.
     void (*RevalidateServerRule)(void);
+    // The source context changed: a running connection is made again from the new source.
+    void (*SourceChanged)(void);
+    // The rule that lets a reachability test out, and its removal.
+    QN_ERR_T (*AddTestServerRule)(const struct _QN_CLIENT_IP_ADDR *SrcAddr, const struct _QN_CLIENT_IP_ADDR *DstAddr);
+    QN_ERR_T (*DelTestServerRule)(void);
     // Health registration of the client's threads.
     QN_ERR_T (*HealthRegister)(const char *ThreadName, uint32_t DeadTimeout);
     void (*HealthTick)(void);

@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <shared_mutex>
 
 #include "cpe-agent/src/Client/comm_client.h"
 #include "cpe-agent/src/base/agent_file_path.h"
@@ -32,7 +34,24 @@
 namespace {
 
 std::atomic<uint8_t> sg_FailConnectCount{0};
-int sg_ClientDnsResolveTimeoutMs = QN_COMM_DNS_TIMEOUT_MS;
+std::atomic<int> sg_ClientDnsResolveTimeoutMs{QN_COMM_DNS_TIMEOUT_MS};
+
+// The source context and the family of the last connection made, set from any thread.
+std::shared_mutex sg_ClientCommRWLock;
+QN_CLIENT_IP_ADDR sg_ClientSrcAddr = {};
+int sg_ModeInUse = AF_INET;
+
+bool Ipv6IsZero(const QN_IN6_ADDR &A)
+{
+    static const uint8_t zero[16] = {};
+    return memcmp(&A, zero, sizeof(zero)) == 0;
+}
+
+QN_CLIENT_IP_ADDR SourceContext(void)
+{
+    std::shared_lock<std::shared_mutex> g(sg_ClientCommRWLock);
+    return sg_ClientSrcAddr;
+}
 
 struct AresResult {
     int Status = ARES_ETIMEOUT;
@@ -163,7 +182,41 @@ QN_ERR_T SockConnect(int Sd, const struct sockaddr *Addr, socklen_t Len)
     return 0;
 }
 
-QN_ERR_T _QN_ClientSockInit(int Family, const uint8_t *Addr, uint16_t Port, int *OutSd)
+// Binds the source context's address of the family, when it has one: 0 or a negative errno.
+QN_ERR_T BindSource(int Sd, int Family, const QN_CLIENT_IP_ADDR &Src)
+{
+    struct sockaddr_storage ss = {};
+    socklen_t len;
+    char text[INET6_ADDRSTRLEN] = "";
+    if (Family == AF_INET) {
+        if (Src.Ipv4 == 0)
+            return 0;
+        auto *in = reinterpret_cast<struct sockaddr_in *>(&ss);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(Src.Port);
+        in->sin_addr.s_addr = htonl(Src.Ipv4);
+        len = sizeof(*in);
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
+    } else {
+        if (Ipv6IsZero(Src.Ipv6))
+            return 0;
+        auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(&ss);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(Src.Port);
+        memcpy(&in6->sin6_addr, &Src.Ipv6, 16);
+        len = sizeof(*in6);
+        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
+    }
+    COMM_LOG(QN_LOG_LEVEL_INFO, "CommClient: CommClientInit trying to bind src IP %s:%u\n", text, Src.Port);
+    if (bind(Sd, reinterpret_cast<struct sockaddr *>(&ss), len) != 0) {
+        int err = errno;
+        COMM_LOG(QN_LOG_LEVEL_ERROR, "CommClient: Failed to bind src IP! %s\n", strerror(err));
+        return -err;
+    }
+    return 0;
+}
+
+QN_ERR_T _QN_ClientSockInit(const QN_CLIENT_IP_ADDR &Src, int Family, const uint8_t *Addr, uint16_t Port, int *OutSd)
 {
     static const uint8_t zero[16] = {};
     if (memcmp(Addr, zero, Family == AF_INET ? 4 : 16) == 0) {
@@ -179,7 +232,9 @@ QN_ERR_T _QN_ClientSockInit(int Family, const uint8_t *Addr, uint16_t Port, int 
     int rc = QN_AgentProtectSock(sd);
     if (rc < 0)
         COMM_LOG(QN_LOG_LEVEL_WARN, "CommClient: Failed to protect socket %d! %s\n", sd, strerror(-rc));
-    rc = SetSockOptions(sd);
+    rc = BindSource(sd, Family, Src);
+    if (rc == 0)
+        rc = SetSockOptions(sd);
     if (rc == 0) {
         struct sockaddr_storage ss = {};
         socklen_t len;
@@ -240,6 +295,68 @@ uint8_t QN_GetClientCommServerFailCount(void)
 
 void QN_CommClientCommRelease(void) {}
 
+void QN_CommClientSetDnsResolveTimeoutMs(int32_t TimeoutMs)
+{
+    if (TimeoutMs > 0)
+        sg_ClientDnsResolveTimeoutMs.store(TimeoutMs);
+    COMM_LOG(QN_LOG_LEVEL_INFO, "DNS resolve timeoutMs set to %d\n", TimeoutMs);
+}
+
+void QN_CommClientSetSrcCtx(uint32_t Ipv4, const QN_IN6_ADDR *Ipv6Addr, uint16_t Port)
+{
+    QN_IN6_ADDR v6 = {};
+    if (Ipv6Addr != nullptr)
+        v6 = *Ipv6Addr;
+    bool changed;
+    {
+        std::unique_lock<std::shared_mutex> g(sg_ClientCommRWLock);
+        changed = Port != sg_ClientSrcAddr.Port ||
+                  (sg_ModeInUse == AF_INET ? Ipv4 != sg_ClientSrcAddr.Ipv4
+                                           : memcmp(&v6, &sg_ClientSrcAddr.Ipv6, sizeof(v6)) != 0);
+        sg_ClientSrcAddr.Ipv4 = Ipv4;
+        sg_ClientSrcAddr.Ipv6 = v6;
+        sg_ClientSrcAddr.Port = Port;
+    }
+    const QN_COMM_CLIENT_HOOKS *hooks = QN_CommClientHooks();
+    if (changed && hooks->SourceChanged != nullptr)
+        hooks->SourceChanged();
+}
+
+BOOL QN_IsConnectCommuServerSuccess(const QN_CLIENT_IP_ADDR *SrcAddr, const QN_CLIENT_IP_ADDR *DstAddr)
+{
+    if (SrcAddr == nullptr || DstAddr == nullptr)
+        return FALSE;
+    char v4[INET_ADDRSTRLEN] = "", v6[INET6_ADDRSTRLEN] = "";
+    uint32_t be = htonl(DstAddr->Ipv4);
+    inet_ntop(AF_INET, &be, v4, sizeof(v4));
+    inet_ntop(AF_INET6, &DstAddr->Ipv6, v6, sizeof(v6));
+    const QN_COMM_CLIENT_HOOKS *hooks = QN_CommClientHooks();
+    bool ruled = false;
+    if (hooks->AddTestServerRule != nullptr) {
+        if (hooks->AddTestServerRule(SrcAddr, DstAddr) != 0)
+            COMM_LOG(QN_LOG_LEVEL_ERROR, "Add test CommuServer reachable policy failed\n");
+        else
+            ruled = true;
+    }
+    uint8_t a4[4];
+    memcpy(a4, &DstAddr->Ipv4, 4);
+    int sd = -1;
+    for (size_t i = 0; i < 3 && sd < 0; i++) {
+        if (_QN_ClientSockInit(*SrcAddr, AF_INET, a4, DstAddr->Port, &sd) != 0 &&
+            _QN_ClientSockInit(*SrcAddr, AF_INET6, reinterpret_cast<const uint8_t *>(&DstAddr->Ipv6), DstAddr->Port,
+                               &sd) != 0) {
+            sd = -1;
+            COMM_LOG(QN_LOG_LEVEL_ERROR, "%zu time connect to socket Server failed! \n", i);
+        }
+    }
+    if (ruled && hooks->DelTestServerRule != nullptr)
+        hooks->DelTestServerRule();
+    if (sd >= 0)
+        close(sd);
+    COMM_LOG(QN_LOG_LEVEL_INFO, "CommServer %s %s %s\n", v4, v6, sd >= 0 ? "reacheable" : "not reacheable");
+    return sd >= 0 ? TRUE : FALSE;
+}
+
 QN_ERR_T QN_ConvertIpStrToIpAddrWithTimeout(const char *Addr, int Family, void *Out, int TimeoutMs)
 {
     if (Family == AF_INET) {
@@ -276,21 +393,28 @@ QN_ERR_T QN_ClientTepInit(QN_CLIENT_TEP **OutTep)
     uint16_t port = tls ? QN_COMM_SERVER_TLS_PORT : csvr.CsvrPort;
     COMM_LOG(QN_LOG_LEVEL_INFO, "CommClient: CommClientInit trying to connect to dst domain %s:%u\n", csvr.CsvrAddr,
              port);
-    int sd = -1;
+    const QN_CLIENT_IP_ADDR src = SourceContext();
+    const int timeoutMs = sg_ClientDnsResolveTimeoutMs.load();
+    int sd = -1, family = AF_INET;
     uint8_t addr[16] = {};
-    QN_ERR_T rc = QN_ConvertIpStrToIpAddrWithTimeout(csvr.CsvrAddr, AF_INET, addr, sg_ClientDnsResolveTimeoutMs);
+    QN_ERR_T rc = QN_ConvertIpStrToIpAddrWithTimeout(csvr.CsvrAddr, AF_INET, addr, timeoutMs);
     if (rc == 0)
-        rc = _QN_ClientSockInit(AF_INET, addr, port, &sd);
+        rc = _QN_ClientSockInit(src, AF_INET, addr, port, &sd);
     else
         COMM_LOG(QN_LOG_LEVEL_DEBUG, "CommClient: Can't get CommServer ipv4 :%s %d %s!\n", csvr.CsvrAddr, -rc,
                  strerror(-rc));
     if (sd < 0 && QN_IsStrIpv6(csvr.CsvrAddr)) {
         memset(addr, 0, sizeof(addr));
-        rc = QN_ConvertIpStrToIpAddrWithTimeout(csvr.CsvrAddr, AF_INET6, addr, sg_ClientDnsResolveTimeoutMs);
+        rc = QN_ConvertIpStrToIpAddrWithTimeout(csvr.CsvrAddr, AF_INET6, addr, timeoutMs);
         if (rc == 0)
-            rc = _QN_ClientSockInit(AF_INET6, addr, port, &sd);
+            rc = _QN_ClientSockInit(src, AF_INET6, addr, port, &sd);
+        family = AF_INET6;
     }
     if (sd >= 0) {
+        {
+            std::unique_lock<std::shared_mutex> g(sg_ClientCommRWLock);
+            sg_ModeInUse = family;
+        }
         if (tls) {
             char host[QN_CSVR_ADDR_LEN];
             QN_SafeStrCopy(host, sizeof(host), csvr.CsvrAddr);

@@ -9,12 +9,20 @@
 
 #include "cpe-agent/src/base/agent_mem.h"
 #include "cpe-agent/src/base/msg_buffer.h"
+#include "tessel/include/qn_inet_addr.h"
 #include "tessel/include/qn_types.h"
 
 typedef struct _QN_CLIENT_TEP {
     int32_t Sd;
     uint32_t Flags; // QN_CLIENT_MODE
 } QN_CLIENT_TEP;
+
+// A comm server's or a local source's address; zero members mean none.
+typedef struct _QN_CLIENT_IP_ADDR {
+    uint32_t Ipv4; // host order
+    QN_IN6_ADDR Ipv6;
+    uint16_t Port; // host order
+} QN_CLIENT_IP_ADDR;
 
 #define QN_COMM_SERVER_TLS_PORT 15624
 #define QN_COMM_DNS_TIMEOUT_MS 3000
@@ -23,6 +31,14 @@ void QN_CommClientCommInit(void);
 // The failed connects since the last success or server switch (0 to 2).
 uint8_t QN_GetClientCommServerFailCount(void);
 void QN_CommClientCommRelease(void);
+// A positive value replaces the name-resolution time-out of the next attempts.
+void QN_CommClientSetDnsResolveTimeoutMs(int32_t TimeoutMs);
+// The local address and port the next connections bind (all zero: the system chooses). A
+// change while connected ends the connection through the SourceChanged hook.
+void QN_CommClientSetSrcCtx(uint32_t Ipv4, const QN_IN6_ADDR *Ipv6Addr, uint16_t Port);
+// Whether a connection from SrcAddr (zero: any) to the comm server at DstAddr can be made, in
+// up to three tries, with the test rule that lets it out installed meanwhile.
+BOOL QN_IsConnectCommuServerSuccess(const QN_CLIENT_IP_ADDR *SrcAddr, const QN_CLIENT_IP_ADDR *DstAddr);
 // Opens one connection and its endpoint: 0 and *OutTep, or a negative errno value (counted as
 // a failed attempt).
 QN_ERR_T QN_ClientTepInit(QN_CLIENT_TEP **OutTep);

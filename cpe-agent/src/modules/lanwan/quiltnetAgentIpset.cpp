@@ -19,6 +19,7 @@
 namespace {
 
 const uint32_t kPeerSiteSetSize = 8192;
+const uint32_t kPeerSiteSuperSetSize = 64;
 
 // The prefix as the set engine reads it; -22 for an unknown address type.
 int PrefixText(const QN_CONF_IP_MASK *Prefix, char *Out, size_t Size, int *Written)
@@ -220,6 +221,24 @@ int QN_IpsetMultiCmdFlush(size_t BufSize, char *Buf, size_t *Len, BOOL TolerateE
     if (Buf == nullptr || Len == nullptr || *Len == 0)
         return 0;
     return SendBatch(Buf, BufSize, Len, TolerateExist != FALSE);
+}
+
+int QN_PeerSiteSuperIpsetCreate(uint32_t VpnId, uint32_t CustomerId, uint32_t ClientId, char *SuperIpset,
+                                size_t SuperIpsetSize)
+{
+    int ret = QN_PeerSiteSuperIpsetNameGet(VpnId, CustomerId, ClientId, SuperIpset, SuperIpsetSize);
+    if (ret < 0)
+        return ret;
+    ret = QN_RTCIpsetCreateSuperIgnoreExist(SuperIpset, kPeerSiteSuperSetSize);
+    if (ret < 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RTCIpsetCreateSuperIgnoreExist failed(ret = %d superIpset = [%s]).\n", ret,
+                     SuperIpset);
+        return ret;
+    }
+    // The set exists in the datapath whatever the store answers.
+    if (QN_AddDstIpsetPersistConf(VpnId, SuperIpset) < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "add super peer ipset to persist conf failed\n");
+    return 0;
 }
 
 int QN_PeerSiteSuperIpsetDestroy(uint32_t VpnId, uint32_t CustomerId, uint32_t ClientId)

@@ -51,6 +51,10 @@ int QN_LPMIpsetMultiCmdJoinAndExec(uint32_t VpnId, uint8_t OpType, const QN_CONF
 // "already exists" too unless TolerateExist is FALSE. 0 for an empty batch.
 int QN_IpsetMultiCmdFlush(size_t BufSize, char *Buf, size_t *Len, BOOL TolerateExist);
 
+// Creates the peer site's super set "vpn<v>_super_<c>_<k>" (size 64; an existing one counts as
+// made), writes its name into SuperIpset and stores its record (a failure there is only logged).
+int QN_PeerSiteSuperIpsetCreate(uint32_t VpnId, uint32_t CustomerId, uint32_t ClientId, char *SuperIpset,
+                                size_t SuperIpsetSize);
 // Destroys the peer site's super set "vpn<v>_super_<c>_<k>" with its member sets and drops its
 // stored record (a failure there is only logged); a missing set counts as success.
 int QN_PeerSiteSuperIpsetDestroy(uint32_t VpnId, uint32_t CustomerId, uint32_t ClientId);

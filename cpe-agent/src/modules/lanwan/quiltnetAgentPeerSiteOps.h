@@ -72,6 +72,9 @@ void QN_SiteSubnetSynVerReport(void);
 BOOL _QN_IsNeedSendSynVerMsg(void);
 int _QN_SynVerMsgReport(void);
 int QN_SiteSubnetSynVerReply(SynDynRouteVersionC2O *Ver);
+// Hands one entry of the controller's version notice to the peer-subnet worker.
+void QN_PeerSubnetSynVerReplyProcessASync(uint32_t VpnId, uint8_t PortType, uint32_t PortId,
+                                          const DynRouteVersion *Ver);
 int QN_PeerSubnetSynVerReplyProcessSync(QN_SITE_PEERSUBNET_VER_REPLY *Reply);
 uint32_t QN_SynVerMsgCntGet(void);
 uint64_t QN_SynVerLocalTimestampGet(void);

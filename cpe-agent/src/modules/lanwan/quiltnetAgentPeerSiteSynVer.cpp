@@ -222,11 +222,19 @@ int QN_SiteSubnetSynVerReply(SynDynRouteVersionC2O *Ver)
             _QN_LocalSubnetSynVerReplyProcess(vpn, portType, portId, e);
             continue;
         }
-        QN_InsertPeerSubnetQueue_SynVerReply(vpn, e->customerid, e->clientid, portType, portId,
-                                             e->has_staticver ? TRUE : FALSE, e->staticver,
-                                             e->has_timestamp ? TRUE : FALSE, e->timestamp);
+        QN_PeerSubnetSynVerReplyProcessASync(vpn, portType, portId, e);
     }
     return 0;
+}
+
+void QN_PeerSubnetSynVerReplyProcessASync(uint32_t VpnId, uint8_t PortType, uint32_t PortId, const DynRouteVersion *Ver)
+{
+    if (Ver == nullptr)
+        return;
+    // A full queue drops the entry: the next notice carries the versions again.
+    QN_InsertPeerSubnetQueue_SynVerReply(VpnId, Ver->customerid, Ver->clientid, PortType, PortId,
+                                         Ver->has_staticver ? TRUE : FALSE, Ver->has_staticver ? Ver->staticver : 0,
+                                         Ver->has_timestamp ? TRUE : FALSE, Ver->has_timestamp ? Ver->timestamp : 0);
 }
 
 int QN_PeerSubnetSynVerReplyProcessSync(QN_SITE_PEERSUBNET_VER_REPLY *Reply)

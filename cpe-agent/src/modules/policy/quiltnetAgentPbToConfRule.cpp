@@ -9,6 +9,7 @@
 #include "cpe-agent/src/base/agent_addr_conv.h"
 #include "cpe-agent/src/base/agent_identity.h"
 #include "librtc/agent_log.h"
+#include "tessel/common/qn_safe_str.h"
 
 namespace {
 
@@ -876,6 +877,25 @@ QN_ERR_T QN_PbToConfGetRuleKeyFromRulePb(const PolicyItem *RulePb, uint32_t *Cus
     if (CustomerId != nullptr)
         *CustomerId = QN_PlatformGetCustomerId();
     return 0;
+}
+
+QN_ERR_T QN_PbToConfGetExtIdFromRulePb(const PolicyItem *RulePb, QN_SECURITY_FEATURE_TYPE ExtType, char *ExtId,
+                                       uint32_t ExtIdIdSize)
+{
+    if (RulePb == nullptr || RulePb->action == nullptr)
+        return 0;
+    const PolicyAction *action = RulePb->action;
+    for (size_t i = 0; i < action->n_securityfeature; i++) {
+        const SecurityFeature *f = action->securityfeature[i];
+        if (f == nullptr || f->id == nullptr || f->type != static_cast<uint32_t>(ExtType))
+            continue;
+        if (ExtId == nullptr || ExtIdIdSize == 0 || QN_SafeStrCopy(ExtId, ExtIdIdSize, f->id) >= ExtIdIdSize) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "ExtId is overflow\n");
+            return -EOVERFLOW;
+        }
+        return 0;
+    }
+    return -ENOENT;
 }
 
 QN_ERR_T QN_ConfigAddPolicyExt(const PolicyItem *, QN_CONF_RULE *)

@@ -41,6 +41,17 @@ QN_ERR_T _QN_PbToConfRuleActionOutputWan(PolicyWan *const *WansPb, size_t WansPb
 
 // The rule key of a policy item: its id and the agent's own customer id; always 0.
 QN_ERR_T QN_PbToConfGetRuleKeyFromRulePb(const PolicyItem *RulePb, uint32_t *CustomerId, uint32_t *RuleId);
+typedef enum _QN_SECURITY_FEATURE_TYPE {
+    QN_SECURITY_FEATURE_TYPE_NONE = 0,
+    QN_SECURITY_FEATURE_TYPE_ATK = 1,
+    QN_SECURITY_FEATURE_TYPE_IPS = 2,
+    QN_SECURITY_FEATURE_TYPE_MAX = 3,
+} QN_SECURITY_FEATURE_TYPE;
+// The id of the policy's first security feature of the type, copied into ExtId: 0 (nothing
+// copied when the policy has no action), -2 when it has none of the type, -75 when the id does
+// not fit.
+QN_ERR_T QN_PbToConfGetExtIdFromRulePb(const PolicyItem *RulePb, QN_SECURITY_FEATURE_TYPE ExtType, char *ExtId,
+                                       uint32_t ExtIdIdSize);
 // Extension hooks around a policy's add and delete; nothing to do in this system.
 QN_ERR_T QN_ConfigAddPolicyExt(const PolicyItem *PolicyPb, QN_CONF_RULE *RuleConf);
 QN_ERR_T QN_ConfigDelPolicyExt(const PolicyItem *PolicyPb);

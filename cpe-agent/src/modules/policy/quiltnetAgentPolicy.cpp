@@ -528,6 +528,248 @@ QN_ERR_T QN_DelTestCommuServerReachablePolicy(void)
     return ret;
 }
 
+namespace {
+
+// The rule that lets IKE (UDP 500 and 4500) leave from the IPsec address through its WAN.
+void IpsecRuleFill(uint32_t RuleId, uint32_t SrcIp, uint32_t WanId, QN_CONF_RULE *Rule)
+{
+    Rule->OpType = QN_CONF_RULE_OP_TYPE_INSERT;
+    Rule->Table = QN_CONF_RULE_TBL_TYPE_POLICY;
+    Rule->Zone = QN_POLICY_TBL_ZONE_ID_SERVICE;
+    Rule->Id = RuleId;
+    Rule->CustomerId = QN_PlatformGetCustomerId();
+    QN_CONF_RULE_MATCH *m = &Rule->Match;
+    if (SrcIp != 0) {
+        m->Src.Ip[0].Ip = SrcIp;
+        m->Src.Ip[0].Mask = 32;
+        m->SrcIpNum = 1;
+    }
+    m->InPortNum = 1;
+    m->InPort[0].Type = QN_CONF_DP_IF_TYPE_LOCAL;
+    m->DstPortNum = 2;
+    m->DstPort[0] = {500, 500};
+    m->DstPort[1] = {4500, 4500};
+    Rule->Actions.OutputNum = 1;
+    Rule->Actions.OutputArray[0].Type = QN_CONF_DP_IF_TYPE_WAN;
+    Rule->Actions.OutputArray[0].Id = WanId;
+}
+
+QN_ERR_T AddLocalRule(QN_CONF_RULE *Rule)
+{
+    QN_ERR_T ret = QN_RtcRuleConfAdd(Rule, QN_IMC_OP_TYPE_RULE_POLICY_INSERT, TRUE);
+    if (ret < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RtcRuleConfAdd failed: %s\n", strerror(-ret));
+    return ret;
+}
+
+QN_ERR_T DelServiceRule(uint32_t RuleId, uint32_t CustomerId)
+{
+    QN_ERR_T ret =
+        QN_RtcRuleConfDel(QN_POLICY_TBL_ZONE_ID_SERVICE, RuleId, CustomerId, QN_IMC_OP_TYPE_RULE_POLICY_DELETE, TRUE);
+    if (ret < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RtcRuleConfDel failed: %s\n", strerror(-ret));
+    return ret;
+}
+
+uint32_t IpOf(const IpType *Ip)
+{
+    return Ip != nullptr && Ip->has_ip ? Ip->ip : 0;
+}
+
+} // namespace
+
+QN_ERR_T QN_AddIpsecServicePolicy(const IpsecConfig *IpsecPb)
+{
+    if (IpsecPb == nullptr || IpsecPb->n_ipsecwan == 0 || IpsecPb->ipsecwan[0] == nullptr)
+        return -EINVAL;
+    const ServiceWanConfig *wan = IpsecPb->ipsecwan[0];
+    RuleBuf buf;
+    if (buf.Rule == nullptr)
+        return -ENOMEM;
+    IpsecRuleFill(QN_POLICY_TBL_ZONE2_RULE_ID_IPSEC_LOCAL2WAN, IpOf(wan->wanip), wan->wanid, buf.Rule);
+    return AddLocalRule(buf.Rule);
+}
+
+QN_ERR_T QN_DelIpsecServicePolicy(void)
+{
+    return DelServiceRule(QN_POLICY_TBL_ZONE2_RULE_ID_IPSEC_LOCAL2WAN, QN_PlatformGetCustomerId());
+}
+
+QN_ERR_T QN_AddIpsecV2ServicePolicy(const IpsecConfigV2 *IpsecV2Pb, uint32_t Ruleid)
+{
+    if (IpsecV2Pb == nullptr || IpsecV2Pb->ipsecinterface == nullptr)
+        return -EINVAL;
+    // The connection's rule id must name a rule of the zone's IPsec range.
+    if (Ruleid == 0 || Ruleid > QN_POLICY_TBL_ZONE2_RULE_ID_IPSECV2_MAX - 1 - QN_POLICY_TBL_ZONE2_RULE_ID_IPSECV2_MIN) {
+        const IpsecConnectionConfigV2 *conn = IpsecV2Pb->ipsecconnectionconfig;
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Invalid ipsecv2 connection id: %s\n",
+                     conn != nullptr && conn->connid != nullptr ? conn->connid : "");
+        return -EINVAL;
+    }
+    const IpsecInterface *inf = IpsecV2Pb->ipsecinterface;
+    RuleBuf buf;
+    if (buf.Rule == nullptr)
+        return -ENOMEM;
+    IpsecRuleFill(QN_POLICY_TBL_ZONE2_RULE_ID_IPSECV2_MIN + Ruleid, IpOf(inf->boundip),
+                  inf->has_boundwanid ? inf->boundwanid : 0, buf.Rule);
+    return AddLocalRule(buf.Rule);
+}
+
+QN_ERR_T QN_DelIpsecV2ServicePolicy(uint32_t Ruleid)
+{
+    return DelServiceRule(QN_POLICY_TBL_ZONE2_RULE_ID_IPSECV2_MIN + Ruleid, QN_PlatformGetCustomerId());
+}
+
+namespace {
+
+// A required integer key: 0 and its value, or -22 (logged) when it is missing or not a number.
+QN_ERR_T JsonInt(json_object *Obj, const char *Key, int64_t *Out)
+{
+    json_object *v = nullptr;
+    if (!json_object_object_get_ex(Obj, Key, &v) || !json_object_is_type(v, json_type_int)) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Not found %s key in json\n", Key);
+        return -EINVAL;
+    }
+    *Out = json_object_get_int64(v);
+    return 0;
+}
+
+QN_ERR_T JsonBool(json_object *Obj, const char *Key, bool *Out)
+{
+    json_object *v = nullptr;
+    if (!json_object_object_get_ex(Obj, Key, &v) || !json_object_is_type(v, json_type_boolean)) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Not found %s key in json\n", Key);
+        return -EINVAL;
+    }
+    *Out = json_object_get_boolean(v) != 0;
+    return 0;
+}
+
+// The lists of the record hold QN_CONF_RULE_LIST_MAX entries; a longer list is refused rather
+// than cut or written past the record.
+constexpr size_t kOldDocListMax = QN_CONF_RULE_LIST_MAX;
+
+} // namespace
+
+QN_ERR_T _QN_JsonToConfRuleMatch(json_object *MatchObj, QN_CONF_RULE_MATCH *Match)
+{
+    json_object *outport = nullptr;
+    if (MatchObj == nullptr || !json_object_object_get_ex(MatchObj, "outport", &outport) ||
+        !json_object_is_type(outport, json_type_array)) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "outport is not json array\n");
+        return -EINVAL;
+    }
+    const size_t n = json_object_array_length(outport);
+    if (n > kOldDocListMax) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "outport is overflow\n");
+        return -EINVAL;
+    }
+    for (size_t i = 0; i < n; i++) {
+        json_object *e = json_object_array_get_idx(outport, i);
+        json_object *id = nullptr, *type = nullptr;
+        if (e == nullptr || !json_object_object_get_ex(e, "id", &id) || !json_object_is_type(id, json_type_int)) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "outport[%d] id is invalid\n", static_cast<int>(i));
+            return -EINVAL;
+        }
+        if (!json_object_object_get_ex(e, "type", &type) || !json_object_is_type(type, json_type_int)) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "outport[%d] type is invalid\n", static_cast<int>(i));
+            return -EINVAL;
+        }
+        Match->OutPort[i].Id = static_cast<uint32_t>(json_object_get_int64(id));
+        Match->OutPort[i].Type = static_cast<uint8_t>(json_object_get_int(type));
+    }
+    if (n != 0)
+        Match->OutPortNum = static_cast<uint8_t>(n);
+    return 0;
+}
+
+QN_ERR_T _QN_JsonToConfRuleAction(json_object *ActionObj, QN_CONF_RULE_ACTIONS *Actions)
+{
+    if (ActionObj == nullptr)
+        return -EINVAL;
+    int64_t type = 0;
+    bool priority = false, acce = false;
+    QN_ERR_T ret = JsonInt(ActionObj, "outputidtype", &type);
+    if (ret != 0)
+        return ret;
+    Actions->OutputNum = 1;
+    Actions->OutputArray[0].Id = 1;
+    if ((ret = JsonBool(ActionObj, "priority", &priority)) != 0 || (ret = JsonBool(ActionObj, "acce", &acce)) != 0)
+        return ret;
+    if (priority)
+        Actions->OutputArray[0].Bits |= QN_CONF_RULE_OUTPUT_PRIORITY;
+    if (acce)
+        Actions->Flags |= QN_CONF_RULE_ACTION_ACCE;
+    json_object *ids = nullptr;
+    if (json_object_object_get_ex(ActionObj, "outputid", &ids) && json_object_is_type(ids, json_type_array) &&
+        json_object_array_length(ids) != 0) {
+        const size_t n = json_object_array_length(ids);
+        if (n > kOldDocListMax) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "outputid is overflow\n");
+            return -EINVAL;
+        }
+        const uint8_t bits = Actions->OutputArray[0].Bits;
+        for (size_t i = 0; i < n; i++) {
+            Actions->OutputArray[i].Id =
+                static_cast<uint32_t>(json_object_get_int64(json_object_array_get_idx(ids, i)));
+            Actions->OutputArray[i].Type = static_cast<uint8_t>(type);
+            Actions->OutputArray[i].Bits = i == 0 ? bits : 0;
+        }
+        Actions->OutputNum = static_cast<uint8_t>(n);
+    }
+    return 0;
+}
+
+QN_ERR_T _QN_PolicyJsonToStruct(json_object *Obj, QN_CONF_RULE *Rule)
+{
+    int64_t zone = 0, id = 0, preid = 0;
+    bool dual = false;
+    QN_ERR_T ret;
+    if ((ret = JsonInt(Obj, "zone", &zone)) != 0)
+        return ret;
+    if (zone < 0 || zone > 255) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Not found %s key in json\n", "zone");
+        return -EINVAL;
+    }
+    Rule->Zone = static_cast<uint8_t>(zone);
+    if ((ret = JsonInt(Obj, "id", &id)) != 0)
+        return ret;
+    Rule->Id = static_cast<uint32_t>(id);
+    if ((ret = JsonInt(Obj, "preid", &preid)) != 0)
+        return ret;
+    Rule->PreId = static_cast<uint32_t>(preid);
+    if ((ret = JsonBool(Obj, "dualflag", &dual)) != 0)
+        return ret;
+    if (dual)
+        Rule->Flags |= QN_CONF_RULE_DUAL;
+    json_object *match = nullptr, *actions = nullptr;
+    if (!json_object_object_get_ex(Obj, "match", &match) || !json_object_is_type(match, json_type_object))
+        return -EINVAL;
+    if ((ret = _QN_JsonToConfRuleMatch(match, &Rule->Match)) != 0)
+        return ret;
+    if (!json_object_object_get_ex(Obj, "actions", &actions) || !json_object_is_type(actions, json_type_object))
+        return -EINVAL;
+    return _QN_JsonToConfRuleAction(actions, &Rule->Actions);
+}
+
+QN_ERR_T QN_RuleConfigAddByJsonObj(json_object *Obj)
+{
+    RuleBuf buf;
+    if (buf.Rule == nullptr)
+        return -ENOMEM;
+    QN_ERR_T ret = Obj != nullptr ? _QN_PolicyJsonToStruct(Obj, buf.Rule) : -EINVAL;
+    if (ret != 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "_QN_PolicyJsonToStruct failed, ret = %d.\n", ret);
+        return ret;
+    }
+    buf.Rule->OpType = QN_CONF_RULE_OP_TYPE_INSERT;
+    buf.Rule->Table = QN_CONF_RULE_TBL_TYPE_POLICY;
+    ret = QN_RtcRuleConfAdd(buf.Rule, QN_IMC_OP_TYPE_RULE_POLICY_INSERT, FALSE);
+    if (ret < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "QN_RtcRuleConfAdd failed, ret = %d.\n", ret);
+    return ret;
+}
+
 void QN_PolicyRuleServicesRegister(void)
 {
     g_AgentCoreHooks.DelLanToLocalDefaultPolicy = QN_DelLanToLocalDefaultPolicy;

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "quiltnetMsg.pb-c.h"
+#include "cpe-agent/src/Client/comm_conn.h"
 #include "tessel/common/qn_conf_netio.h"
 #include "tessel/include/dpconf/qn_conf_rule.h"
 #include "tessel/include/qn_types.h"
@@ -82,16 +83,19 @@ QN_ERR_T QN_ConfPolicyDstIpsetCreate(uint32_t VpnId, BOOL IsSuperIpset, const ch
 // available. Never fails towards its caller.
 void QN_PolicyStateNotify(uint32_t VpnId, uint32_t CustomerId, uint32_t PolicyId, uint8_t ZoneId, uint8_t State);
 
-// Addresses of the comm-server reachability test.
-typedef struct _QN_CLIENT_IP_ADDR {
-    uint32_t Ipv4; // host order
-    QN_IN6_ADDR Ipv6;
-    uint16_t Port;
-} QN_CLIENT_IP_ADDR;
-
 QN_ERR_T QN_AddTestCommuServerReachablePolicy(const QN_CLIENT_IP_ADDR *SrcAddr, const QN_CLIENT_IP_ADDR *DstAddr);
 QN_ERR_T QN_DelTestCommuServerReachablePolicy(void);
 QN_ERR_T QN_DelWanToLocalDefaultPolicy(void);
+// The rules that let IKE out of the IPsec service's address (zone 2, rule 60) and of one IPsec
+// connection (zone 2, rule 10000 plus its rule id, 1 to 1000).
+QN_ERR_T QN_AddIpsecServicePolicy(const IpsecConfig *IpsecPb);
+QN_ERR_T QN_DelIpsecServicePolicy(void);
+QN_ERR_T QN_AddIpsecV2ServicePolicy(const IpsecConfigV2 *IpsecV2Pb, uint32_t Ruleid);
+QN_ERR_T QN_DelIpsecV2ServicePolicy(uint32_t Ruleid);
+// One rule of the older JSON rule document ("zone", "id", "preid", "dualflag", "match" with
+// "outport", "actions"), installed as a controller rule of the Policy table.
+QN_ERR_T QN_RuleConfigAddByJsonObj(struct json_object *Obj);
+QN_ERR_T _QN_PolicyJsonToStruct(struct json_object *Obj, QN_CONF_RULE *Rule);
 // The comm-server rule: the WANs that may carry the controller connection, the current one and
 // the comm server's port. Built at agent start from the datapath's WANs with Orch set (those
 // with MinUsage or BackupFlag last), revalidated before every connect, released at exit.

@@ -111,6 +111,21 @@ void QNCtrl_ProbeCFreeIcmpEchoIdBlock(uint32_t BlockNum, uint16_t Start)
     QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "EchoId BitMap Trace: free [%u, %u]", Start, static_cast<uint32_t>(last));
 }
 
+QNCTRL_PROBE_C_TASK_CONF *QNCtrl_ProbeCNewPingTaskConf(void)
+{
+    auto *c = static_cast<QNCTRL_PROBE_C_TASK_CONF *>(QNCtrl_ProbeCMemAlloc(sizeof(QNCTRL_PROBE_C_TASK_CONF)));
+    if (c == nullptr)
+        return nullptr;
+    memset(c, 0, sizeof(*c));
+    c->Protocol = QN_PROBE_PROTO_ICMP_PING;
+    c->PingConf.PktNum = 10;
+    c->PingConf.PktIntervalMs = 1000;
+    c->PingConf.PktTimeoutMs = 2000;
+    c->TaskTimeOutMs = 60000;
+    c->TaskIntervalMs = 0;
+    return c;
+}
+
 void QNCtrl_ProbeCPingMethodInit(void)
 {
     std::lock_guard<std::mutex> g(sg_IcmpEchoIdLock);

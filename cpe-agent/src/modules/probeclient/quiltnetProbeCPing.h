@@ -21,6 +21,10 @@ QN_ERR_T QNCtrl_ProbeCApplyIcmpEchoIdBlock(uint32_t BlockNum, uint16_t *Start);
 void QNCtrl_ProbeCFreeIcmpEchoIdBlock(uint32_t BlockNum, uint16_t Start);
 // Reserves echo id 0 at engine start.
 void QNCtrl_ProbeCPingMethodInit(void);
+// A zeroed ping task configuration from the engine's memory with the ping defaults (10 requests
+// 1 s apart, 2 s reply time-out, a 60 s budget, once); the caller sets the echo id and length.
+// Null when memory is short.
+QNCTRL_PROBE_C_TASK_CONF *QNCtrl_ProbeCNewPingTaskConf(void);
 // For tests: whether id is taken, and clearing the whole map.
 BOOL QnProbeCEchoIdTaken(uint32_t Id);
 void QnProbeCEchoIdMapResetForTest(void);
