@@ -107,10 +107,10 @@ int32_t _QN_DpConfigWriteRule(QN_DISPATCH_DESC *Desc, uint8_t Table)
     const uint32_t room = QN_DispatchSize(Desc) > QN_DISPATCH_HDR_LEN ? QN_DispatchSize(Desc) - QN_DISPATCH_HDR_LEN : 0;
     const uint32_t frame = hdr->Length > QN_DISPATCH_HDR_LEN ? hdr->Length - QN_DISPATCH_HDR_LEN : 0;
     char *p = QN_DispatchPayload(Desc);
-    // Nothing past the frame is part of the request.
-    if (frame < room)
-        p[frame] = '\0';
-    if (room == 0 || memchr(p, '\0', room) == nullptr)
+    // The text must end within the request: the receive puts a NUL right after every frame, so a
+    // request without one was not framed by us and is refused, never ended here. Bytes past that
+    // NUL are not part of the request.
+    if (frame > room || memchr(p, '\0', frame < room ? frame + 1 : room) == nullptr)
         return -EINVAL;
     while (IsBlank(*p))
         p++;

@@ -36,6 +36,19 @@ bool IsToLan(uint8_t T)
     return T == QN_DP_IF_TYPE_LAN_BY_ENGINE || T == QN_DP_IF_TYPE_LAN_BY_CONN;
 }
 
+// A packet on the LAN side that the WAN-side decision handed over, and that was accounted
+// there: through the engine it comes back with the WAN as its input, through a raw connection
+// from that connection. Other packets of such a flow (a reply from the host) are counted here.
+bool PassedWanSide(const QN_FLOW *R, const QN_DP_KEY *K)
+{
+    const QN_FLOW_ACTIONS &w = R->Acts[1];
+    if (w.OutputIdType == QN_DP_IF_TYPE_LAN_BY_ENGINE)
+        return K->InPortType == QN_NETIO_TYPE_WAN;
+    if (w.OutputIdType == QN_DP_IF_TYPE_LAN_BY_CONN)
+        return IsConn(K->InPortType) && K->InPortId == w.OutputId;
+    return false;
+}
+
 bool HasAcce(const QN_FLOW_ACTIONS &A)
 {
     return QN_FlagTest(&A.Flags2, QN_FLOW_ACT_F2_ACCE);
@@ -402,7 +415,7 @@ int QN_FlowTableLookup(QN_DP_KEY *Key, uint8_t MatchType, QN_OPAQUE_PACKET *Pack
     else
         WanLearning(H, P, Key);
 
-    if (Count && !(MatchType == 0 && IsToLan(R->Acts[1].OutputIdType))) {
+    if (Count && !(MatchType == 0 && PassedWanSide(R, Key))) {
         {
             QN_SpinGuard g(&D->Lock);
             AddCounts(R, icmpErr, PacketLen, true, MatchType);

@@ -4,7 +4,11 @@
 #include <errno.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "qnconn/base/dp_stats.h"
+#include "qnconn/netio/qn_netio_xmit.h"
 #include "tessel/common/checksum.h"
 #include "tessel/common/ip_headers.h"
 #include "tessel/common/qn_log.h"
@@ -315,22 +319,180 @@ uint16_t QN_LinuxBridgeMtuReduceForL3Packet(const uint8_t *EthHdr, uint32_t Limi
     return reduce;
 }
 
+namespace {
+
+// ICMP errors toward the host: at most 1000 a second with bursts of 50, as the kernel's own
+// limit, so a flood of oversized packets cannot become a flood of answers. A generic cell rate
+// check on one atomic word: no lock and no system call on the packet path.
+constexpr int64_t kIcmpIntervalNs = 1000000, kIcmpBurst = 50;
+std::atomic<int64_t> s_IcmpTat{0};
+
+bool IcmpAllowed(void)
+{
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    int64_t tat = s_IcmpTat.load(std::memory_order_relaxed);
+    for (;;) {
+        const int64_t base = tat > now ? tat : now;
+        if (base - now > (kIcmpBurst - 1) * kIcmpIntervalNs)
+            return false;
+        if (s_IcmpTat.compare_exchange_weak(tat, base + kIcmpIntervalNs, std::memory_order_relaxed))
+            return true;
+    }
+}
+
+void Wr16(uint8_t *P, uint16_t V)
+{
+    P[0] = static_cast<uint8_t>(V >> 8);
+    P[1] = static_cast<uint8_t>(V);
+}
+
+// The packet's IP header and how many bytes of it the descriptor holds, or nullptr.
+uint8_t *L3Of(QN_OPAQUE_PACKET *Pkt, uint32_t *Avail, uint32_t *Room)
+{
+    QN_ENV_PACKET &e = Pkt->EnvPacket;
+    if (e.Buf == nullptr || e.Data == nullptr)
+        return nullptr;
+    uint8_t *ip = e.Buf + e.L3Offset;
+    const uint8_t *end = e.Data + e.DataLen;
+    if (ip < e.Data || ip >= end || e.L3Offset >= e.BufSize)
+        return nullptr;
+    *Avail = static_cast<uint32_t>(end - ip);
+    *Room = e.BufSize - e.L3Offset;
+    return ip;
+}
+
+void SetL3Packet(QN_OPAQUE_PACKET *Pkt, uint8_t *Ip, uint32_t Len, uint16_t L3Hdr, uint8_t Proto, bool V6)
+{
+    QN_ENV_PACKET &e = Pkt->EnvPacket;
+    e.Data = Ip;
+    e.DataLen = static_cast<uint16_t>(Len);
+    e.Tail = Ip + Len;
+    e.L4Offset = static_cast<uint16_t>(e.L3Offset + L3Hdr);
+    e.L4Proto = Proto;
+    Pkt->PacketFlags &= ~static_cast<uint32_t>(QN_PKT_FLAG_NEEDSUM);
+    if (V6)
+        Pkt->PacketFlags |= QN_PKT_FLAG_IPV6;
+    else
+        Pkt->PacketFlags &= ~static_cast<uint32_t>(QN_PKT_FLAG_IPV6);
+}
+
+} // namespace
+
+int QN_NetIoIcmpBuild(QN_OPAQUE_PACKET *Pkt, uint8_t Type, uint8_t Code, uint32_t Info)
+{
+    uint32_t avail = 0, room = 0;
+    uint8_t *ip = L3Of(Pkt, &avail, &room);
+    if (ip == nullptr || avail < 20 || (ip[0] >> 4) != 4)
+        return -EINVAL;
+    const uint32_t ihl = (ip[0] & 0x0fU) * 4U;
+    if (ihl < 20 || ihl > avail)
+        return -EINVAL;
+    // Never about a later fragment, an ICMP error, or to a source that cannot be answered.
+    if ((Rd16(ip + 6) & 0x1fffU) != 0)
+        return -EPERM;
+    if (ip[9] == QN_IPPROTO_ICMP && avail > ihl) {
+        const uint8_t t = ip[ihl];
+        if (t != 0 && t != 8 && t != 13 && t != 14 && t != 15 && t != 16 && t != 17 && t != 18)
+            return -EPERM;
+    }
+    if (ip[12] == 0 || ip[12] >= 224 || ip[12] == 127)
+        return -EPERM;
+    uint32_t quote = Rd16(ip + 2);
+    quote = quote < avail ? quote : avail;
+    // The reply stays within the 576 bytes every host accepts.
+    quote = quote < 576 - 28 ? quote : 576 - 28;
+    if (28 + quote > room)
+        quote = room - 28;
+    if (quote < ihl)
+        return -ENOSPC;
+    uint8_t src[4], dst[4];
+    memcpy(src, ip + 16, 4); // the reply comes from where the packet was going
+    memcpy(dst, ip + 12, 4);
+    memmove(ip + 28, ip, quote);
+    const uint32_t total = 28 + quote;
+    memset(ip, 0, 28);
+    ip[0] = 0x45;
+    Wr16(ip + 2, static_cast<uint16_t>(total));
+    ip[8] = 64;
+    ip[9] = QN_IPPROTO_ICMP;
+    memcpy(ip + 12, src, 4);
+    memcpy(ip + 16, dst, 4);
+    QN_IP4_HEADER *h = reinterpret_cast<QN_IP4_HEADER *>(ip);
+    h->Checksum = QN_CsumIpFast(ip, 20);
+    QN_ICMP_HEADER *icmp = reinterpret_cast<QN_ICMP_HEADER *>(ip + 20);
+    icmp->Type = Type;
+    icmp->Code = Code;
+    if (Type == 3 && Code == 4)
+        Wr16(ip + 26, static_cast<uint16_t>(Info > 0xffff ? 0xffff : Info)); // next-hop MTU
+    SetL3Packet(Pkt, ip, total, 20, QN_IPPROTO_ICMP, false);
+    QN_IcmpSendCheck(Pkt, icmp, 8 + quote);
+    return 0;
+}
+
+int QN_NetIoIcmp6Build(QN_OPAQUE_PACKET *Pkt, uint8_t Type, uint8_t Code, uint32_t Info)
+{
+    uint32_t avail = 0, room = 0;
+    uint8_t *ip = L3Of(Pkt, &avail, &room);
+    if (ip == nullptr || avail < 40 || (ip[0] >> 4) != 6)
+        return -EINVAL;
+    static const uint8_t kUnspec[16] = {};
+    if (memcmp(ip + 8, kUnspec, 16) == 0 || ip[8] == 0xff)
+        return -EPERM;
+    if (ip[6] == QN_IPPROTO_ICMPV6 && avail > 40 && ip[40] < 128)
+        return -EPERM;
+    uint32_t quote = Rd16(ip + 4) + 40U;
+    quote = quote < avail ? quote : avail;
+    // As much as fits in the minimum IPv6 MTU.
+    quote = quote < 1280 - 48 ? quote : 1280 - 48;
+    if (48 + quote > room)
+        quote = room - 48;
+    if (quote < 40)
+        return -ENOSPC;
+    uint8_t src[16], dst[16];
+    memcpy(src, ip + 24, 16);
+    memcpy(dst, ip + 8, 16);
+    memmove(ip + 48, ip, quote);
+    memset(ip, 0, 48);
+    ip[0] = 0x60;
+    Wr16(ip + 4, static_cast<uint16_t>(8 + quote));
+    ip[6] = QN_IPPROTO_ICMPV6;
+    ip[7] = 64;
+    memcpy(ip + 8, src, 16);
+    memcpy(ip + 24, dst, 16);
+    ip[40] = Type;
+    ip[41] = Code;
+    ip[44] = static_cast<uint8_t>(Info >> 24); // MTU, pointer or unused
+    ip[45] = static_cast<uint8_t>(Info >> 16);
+    ip[46] = static_cast<uint8_t>(Info >> 8);
+    ip[47] = static_cast<uint8_t>(Info);
+    SetL3Packet(Pkt, ip, 48 + quote, 40, QN_IPPROTO_ICMPV6, true);
+    QN_IcmpV6SendCheck(Pkt, reinterpret_cast<QN_ICMP6_HEADER *>(ip + 40), 8 + quote,
+                       reinterpret_cast<const QN_IN6_ADDR *>(ip + 8), reinterpret_cast<const QN_IN6_ADDR *>(ip + 24));
+    return 0;
+}
+
+// The datapath serves this host's own traffic, so the error goes to the host, whose stack takes
+// it to the sending socket (a path-MTU update for "fragmentation needed" and "packet too big").
 void QN_NetIoIcmpSend(QN_OPAQUE_PACKET *Pkt, uint32_t Ctx, uint8_t Type, uint8_t Code, uint32_t Info)
 {
     (void)Ctx;
-    (void)Type;
-    (void)Code;
-    (void)Info;
-    QN_OpaquePacketDestory(Pkt);
+    if (!IcmpAllowed() || QN_NetIoIcmpBuild(Pkt, Type, Code, Info) != 0) {
+        QN_OpaquePacketDestory(Pkt);
+        return;
+    }
+    QN_XmitPacketToLocal(Pkt, 0, 0, 0);
 }
 
 void QN_NetIoIcmp6Send(QN_OPAQUE_PACKET *Pkt, uint32_t Ctx, uint8_t Type, uint8_t Code, uint32_t Info)
 {
     (void)Ctx;
-    (void)Type;
-    (void)Code;
-    (void)Info;
-    QN_OpaquePacketDestory(Pkt);
+    if (!IcmpAllowed() || QN_NetIoIcmp6Build(Pkt, Type, Code, Info) != 0) {
+        QN_OpaquePacketDestory(Pkt);
+        return;
+    }
+    QN_XmitPacketToLocal(Pkt, 0, 0, 0);
 }
 
 int QN_NetIoQueryPmtu(const QN_OPAQUE_PACKET *Pkt, uint32_t Value, const void *Local, const void *Remote, uint16_t *Mtu)

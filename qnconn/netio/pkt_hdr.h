@@ -44,8 +44,16 @@ uint8_t QN_GetTtlFromIpHdr(const QN_OPAQUE_PACKET *Pkt);
 int QN_NetIoTcpSynMssUpdate(QN_OPAQUE_PACKET *Pkt, uint16_t Mtu, uint16_t Overhead, uint16_t *OldMss, uint16_t *NewMss);
 void QN_IpSelectIdent(uint32_t CtxId, QN_OPAQUE_PACKET *Pkt);
 uint16_t QN_LinuxBridgeMtuReduceForL3Packet(const uint8_t *EthHdr, uint32_t Limit, uint16_t *EtherType);
+// ICMP (ICMPv6) errors about a packet, sent to this host, rate-limited: they take the descriptor
+// over whatever happens. Info is the next-hop MTU for type 3 code 4 (ICMPv6: the 32-bit word
+// after the code, the MTU for type 2), in host order.
 void QN_NetIoIcmpSend(QN_OPAQUE_PACKET *Pkt, uint32_t Ctx, uint8_t Type, uint8_t Code, uint32_t Info);
 void QN_NetIoIcmp6Send(QN_OPAQUE_PACKET *Pkt, uint32_t Ctx, uint8_t Type, uint8_t Code, uint32_t Info);
+// The builders behind them: the packet becomes the error about itself, in place (addresses
+// swapped, the offending packet quoted). 0, or a negative code when it is not to be answered
+// (a later fragment, an ICMP error, a source that cannot take an answer) or is malformed.
+int QN_NetIoIcmpBuild(QN_OPAQUE_PACKET *Pkt, uint8_t Type, uint8_t Code, uint32_t Info);
+int QN_NetIoIcmp6Build(QN_OPAQUE_PACKET *Pkt, uint8_t Type, uint8_t Code, uint32_t Info);
 int QN_NetIoQueryPmtu(const QN_OPAQUE_PACKET *Pkt, uint32_t Value, const void *Local, const void *Remote,
                       uint16_t *Mtu);
 

@@ -113,7 +113,7 @@ int CheckMtu(QN_OPAQUE_PACKET *Pkt, const QN_DP_KEY *Key, uint8_t OutType, uint3
         QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_INFO,
                   "Fragmentation is needed but DF set: len=%u, mtu=%u mtuReduction = %u.\n", len, mtu, reduction);
     QN_StatsInc(Counter);
-    SendIcmp(Pkt, Key, 3, 4, 2, 0, QN_DpKeyIsIpv6(Key) ? mtu : htonl(mtu));
+    SendIcmp(Pkt, Key, 3, 4, 2, 0, mtu);
     return kHandedOn;
 }
 

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "qnconn/rule/qn_rule.h"
 #include "qnconn/rule/qn_rule_tbl.h"
@@ -69,8 +70,12 @@ QN_ERR_T _QN_RuleImcConfGetStatsALL(QN_FLEXIBLE_MSG *Msg, uint8_t Action, uint8_
         QN_ImcSetReplyHdr(Msg, -ENOMEM, 0);
         return -ENOMEM;
     }
-    // The access lock before the enumerator, as every whole-table walker: a full-configuration
-    // start waiting for the lock then finds the enumerator free.
+    // The table lock is held only while the counters are copied out: the reply is built after,
+    // sized once, so a large table neither grows the reply record by record nor keeps the
+    // lock during that. The access lock before the enumerator and the enumerator freed before
+    // the lock, as every whole-table walker: a full-configuration start waiting for the lock
+    // then finds the enumerator free.
+    std::vector<QN_CONF_RULE_STATS> records;
     QN_RuleTableAccessLock(Table);
     QN_RULE_ENUM *e = QN_RuleEnumAlloc(Table);
     if (e == nullptr) {
@@ -78,14 +83,42 @@ QN_ERR_T _QN_RuleImcConfGetStatsALL(QN_FLEXIBLE_MSG *Msg, uint8_t Action, uint8_
         QN_ImcSetReplyHdr(Msg, 0, sizeof(zero));
         return 0;
     }
-    while (QN_RuleEnumNext(e, Table) > 0) {
-        QN_RULE_ENTRY *entry = QN_RuleEnumCurrent(e);
-        if (entry != nullptr)
-            _QN_RuleImcConfDumpRuleStat(Msg, e, entry);
+    try {
+        const QN_RULE_TBL *t = _QN_GetRuleTbl(Table);
+        if (t != nullptr)
+            records.reserve(t->RuleNum.load(std::memory_order_relaxed));
+        while (QN_RuleEnumNext(e, Table) > 0) {
+            QN_RULE_ENTRY *entry = QN_RuleEnumCurrent(e);
+            if (entry == nullptr)
+                continue;
+            QN_CONF_RULE_STATS stats;
+            memset(&stats, 0, sizeof(stats));
+            int rc;
+            {
+                QN_RcuReadGuard g;
+                rc = QN_RuleDumpStatInfo(entry, e, &stats);
+            }
+            if (rc == 0)
+                records.push_back(stats);
+        }
+    } catch (const std::bad_alloc &) {
+        // Short of memory: the records copied so far are answered.
     }
-    QN_RuleTableAccessUnlock(Table);
     QN_RuleEnumFree(e, Table);
+    QN_RuleTableAccessUnlock(Table);
+
+    size_t kept = records.size();
+    if (!QN_FlexMsgDataMaybePull(Msg, kept * sizeof(QN_CONF_RULE_STATS))) {
+        // Not room for all of them: as many as the message can take.
+        kept = 0;
+        while (kept < records.size() && QN_FlexMsgDataMaybePull(Msg, (kept + 1) * sizeof(QN_CONF_RULE_STATS)))
+            kept++;
+    }
+    if (kept > 0)
+        QN_FlexMsgUnsafeSetData(Msg, records.data(), kept * sizeof(QN_CONF_RULE_STATS));
     QN_CONF_MULTI_ENTRY_MSG_HEAD *h = Head(Msg);
+    h->Count = static_cast<uint32_t>(kept);
+    h->DataLen = static_cast<uint32_t>(kept * sizeof(QN_CONF_RULE_STATS));
     h->TotalCount = h->Count;
     h->IsLastEntry = 1;
     QN_RULE_IMC_LOG(QN_LOG_LEVEL_DEBUG, "End get all rule state. rule count:%u, datalen:%u", h->Count, h->DataLen);

@@ -4,8 +4,9 @@ peer B, as in flow_e2e.py. Global arguments go in on IMC module 3, operation 26 
 report with a minimum cycle of 10 s, domain audit, DNS match, flow audit mode 2; a refused type
 answers -22). A notify client in A (loopback_channels.py notify) then sees, on the datapath's
 notify port: flow reports (module 3, type 30, DataType 1) with the UDP flow from B to A's port
-7000 and B's 10 datagrams, and, once the HTTP connection from A to a listener in B on
-port 8080 has ended and its dual flow is freed, one URL notice (module 3, type 29) with
+7000 and 10 datagrams each way (B's and A's echoes, as many bytes each way), and, once the HTTP
+connection from A to a listener in B on port 8080 has ended and its dual flow is freed, one URL
+notice (module 3, type 29) with
 "http://b.example/index.html". The agent's decoder sees the same: `qn_agent_driver --log` in A
 runs QN_RTCInit on the datapath's ports, registers the notification callback, and its decoded
 notices (addresses, ports, protocol, packet counts, URL; no times or byte counts) equal the golden
@@ -60,7 +61,8 @@ def ip4(n):
 
 
 def flow_stats(body):
-    """The records of a flow report: (src, sport, dst, dport, proto, tx packets, rx packets)."""
+    """The records of a flow report: (src, sport, dst, dport, proto, tx packets, rx packets, tx
+    bytes, rx bytes)."""
     data_type, num, length = struct.unpack_from("<HHI", body)
     assert data_type == 1 and length == 8 + 136 * num == len(body), (data_type, num, length, len(body))
     out = []
@@ -68,8 +70,8 @@ def flow_stats(body):
         r = body[8 + 136 * i:8 + 136 * (i + 1)]
         src, dst = struct.unpack_from("<I", r, 4)[0], struct.unpack_from("<I", r, 20)[0]
         sport, dport, proto = struct.unpack_from("<HHB", r, 36)
-        txp, rxp = struct.unpack_from("<Q", r, 96)[0], struct.unpack_from("<Q", r, 104)[0]
-        out.append((ip4(src), sport, ip4(dst), dport, proto, txp, rxp))
+        txb, rxb, txp, rxp = struct.unpack_from("<QQQQ", r, 80)
+        out.append((ip4(src), sport, ip4(dst), dport, proto, txp, rxp, txb, rxb))
     return out
 
 
@@ -119,10 +121,10 @@ class Scenario(FlowScenario):
         r = self.a("/usr/bin/python3", "-c", HTTP_GET, ADDR_B, str(HTTP_PORT), timeout=20)
         assert r.stdout.strip() == "HTTP/1.1 200 OK", (r.stdout, r.stderr)
 
-        self.step("a flow report names the UDP flow with its datagrams each way")
+        self.step("a flow report names the UDP flow with its datagrams each way: B's 10 and A's 10 echoes")
 
-        # Whichever way the rules' outputs have it viewed (one record, or one per direction), a
-        # record names the UDP conversation with B's 10 datagrams.
+        # The record names the UDP conversation with 10 datagrams each way and, as the echoes are
+        # the datagrams sent back, as many bytes each way.
         ends = {(ADDR_B, 40123), (ADDR_A, 7000)}
         found = []
 
@@ -130,7 +132,8 @@ class Scenario(FlowScenario):
             for mod, typ, payload in seen:
                 if (mod, typ) == (3, 30) and payload[:4] == "0100":
                     for rec in flow_stats(bytes.fromhex(payload)):
-                        if {rec[0:2], rec[2:4]} == ends and rec[4] == 17 and 10 in rec[5:]:
+                        if {rec[0:2], rec[2:4]} == ends and rec[4] == 17 and rec[5:7] == (10, 10) and \
+                                rec[7] == rec[8] > 0:
                             found.append(rec)
                             return True
             return False
@@ -155,7 +158,7 @@ class Scenario(FlowScenario):
 
         self.step("the agent's decoder saw the same notices")
         udp_line = "report DataType=1 Src=%s:%d Dst=%s:%d Protocol=17 TxPackets=%d RxPackets=%d" % (
-            found[0][:4] + found[0][5:])
+            found[0][:4] + found[0][5:7])
         url_line = "url Src=%s:%d Dst=%s:%d Protocol=6 Url=http://b.example/index.html" % (ADDR_A, sport, ADDR_B,
                                                                                            HTTP_PORT)
         kept = []

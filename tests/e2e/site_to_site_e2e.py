@@ -13,8 +13,10 @@ address to B's, none lost; a 50 MB file fetched by curl from an HTTP server on B
 arrives with the same sha256; on the wire (tshark with the tunnel dissector in B) no IP
 fragment, version 1 headers only in the version 1 runs, the data next header 4 (encrypted
 payload) for suite 1 and 2 (ESP) for suites 2 and 3, and plain text of the file only with suite
-0; no log holds a key. A delete of A's connection stops the traffic, and
-adding it again restores it. Needs root; exits 77 (skipped) without it.
+0; no log holds a key. With suite 1, a 1500-byte ping with don't-fragment from A's LAN is
+answered "Frag needed and DF set" with the tunnel's MTU, and a ping of that size passes. A delete
+of A's connection stops the traffic, and adding it again restores it. Needs root; exits 77
+(skipped) without it.
 
     site_to_site_e2e.py --quiltnet build/quiltnet/quiltnet --driver build/tests/stubs/qn_agent_driver
 """
@@ -23,6 +25,7 @@ import argparse
 import hashlib
 import json
 import os
+import re
 import select
 import signal
 import socket
@@ -164,6 +167,17 @@ class Scenario(SitesScenario):
                 return int(line.split(",")[1].split()[0])
         raise AssertionError(r.stdout + r.stderr)
 
+    def frag_needed(self):
+        """The MTU of the "Frag needed and DF set" answer to a 1500-byte ping with don't-fragment
+        from A's LAN to B's (the host then remembers it: later pings fail locally)."""
+        r = self.in_site(self.sites["A"], "ping", "-n", "-c", "1", "-W", "2", "-M", "do", "-s", "1472", "-I",
+                         LAN["A"], LAN["B"], timeout=20)
+        m = re.search(r"Frag needed and DF set \(mtu = (\d+)\)", r.stdout + r.stderr)
+        assert m, (r.stdout, r.stderr, "\n".join("%s: %s" % (s.name, s.log()[-3000:]) for s in self.sites.values()))
+        mtu = int(m.group(1))
+        assert 576 <= mtu < 1500, mtu
+        return mtu
+
     def fetch(self, suite):
         """Fetches the served file by curl from A while B records the tunnel's datagrams; returns
         (sha256 of what arrived, data next headers seen, a fragment seen, plain text seen,
@@ -300,6 +314,13 @@ class Scenario(SitesScenario):
             assert plain == (suite == 0), (tag, plain)
 
             if (version, suite) == (2, 1):
+                self.step("a ping too big for the tunnel with don't-fragment is answered with the tunnel's MTU, "
+                          "and a ping of that size passes")
+                mtu = self.frag_needed()
+                r = self.in_site(a, "ping", "-n", "-c", "1", "-W", "2", "-M", "do", "-s", str(mtu - 28), "-I",
+                                 LAN["A"], LAN["B"], timeout=20)
+                assert " 1 received" in r.stdout, (mtu, r.stdout, r.stderr)
+
                 self.step("a delete of A's connection stops the traffic; adding it again restores it")
                 self.del_conns(stamp + 1, ("A",))
                 assert self.pings(5, "0.2") == 0

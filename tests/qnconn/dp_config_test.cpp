@@ -179,6 +179,45 @@ TEST_F(DpConfig, RefusedTypesAndMalformedPayloads)
     QN_DispatchFreeDesc(d);
 }
 
+// A write applies only text that ends within the request: the receive leaves a NUL right after
+// every frame, and a request without one is refused whole, never ended by the handler.
+TEST_F(DpConfig, WriteNeedsTheTextToEndWithinTheRequest)
+{
+    const std::string rule = Rule(51);
+    struct Case {
+        const char *What;
+        std::string Frame; // the payload bytes the header counts
+        char After;        // the byte after the frame ('\0' as the receive leaves it)
+        bool Fill;         // the rest of the buffer after that byte is 'x', not zero
+        bool WantOk;
+    } cases[] = {
+        {"a NUL right after the frame", rule, '\0', true, true},
+        {"a NUL inside the frame ends the text", rule + std::string(1, '\0') + "garbage", 'x', true, true},
+        {"no NUL anywhere in the buffer", rule, 'x', true, false},
+        {"no NUL after the frame, one later in the buffer", rule, 'x', false, false},
+    };
+    for (const Case &c : cases) {
+        QN_DISPATCH_DESC *d = QN_DispatchAllocDesc(static_cast<uint32_t>(c.Frame.size() + 64));
+        ASSERT_NE(d, nullptr);
+        QN_DispatchInitHdr(d, QN_DISPATCH_MOD_DATAPATH, QN_DISPATCH_TYPE_DP_ADD_POLICY_RULE);
+        char *p = QN_DispatchPayload(d);
+        const uint32_t room = QN_DispatchSize(d) - QN_DISPATCH_HDR_LEN;
+        ASSERT_LT(c.Frame.size() + 1, room);
+        memcpy(p, c.Frame.data(), c.Frame.size());
+        if (c.Fill)
+            memset(p + c.Frame.size(), 'x', room - c.Frame.size());
+        p[c.Frame.size()] = c.After;
+        QN_DispatchHeader(d)->Length = static_cast<uint32_t>(QN_DISPATCH_HDR_LEN + c.Frame.size());
+        d = _QN_DpConfigFunc(d);
+        EXPECT_EQ(QN_DispatchHeader(d)->Length, QN_DISPATCH_HDR_LEN + 4) << c.What;
+        EXPECT_EQ(QN_DispatchGetRetCode(d), c.WantOk ? 0 : -EINVAL) << c.What;
+        EXPECT_EQ(HasRule(0, 51), c.WantOk) << c.What;
+        QN_DispatchFreeDesc(d);
+        Ask(QN_DISPATCH_TYPE_DP_DEL_POLICY_RULE, "delete zone=1 customer=5 id=51");
+        ASSERT_FALSE(HasRule(0, 51)) << c.What;
+    }
+}
+
 TEST_F(DpConfig, LanOnlineCountsRevalidationAndFlush)
 {
     ASSERT_EQ(QN_DpVpnEntryAdd(2, 7, 1), 0);

@@ -294,6 +294,49 @@ TEST_F(FlowTable, LookupAccountsLearnsAndMarks)
     QN_FlowUnref(f);
 }
 
+// A flow whose WAN-side packets go on to the LAN-side decision: a packet handed over that way was
+// counted on the WAN side, but a reply from the host that meets the LAN side first is counted
+// there, once.
+TEST_F(FlowTable, EachPacketIsCountedOnceWhereItPassed)
+{
+    // B (10.0.0.2) to A, the host, from the WAN: the flow's reply direction hands what meets its
+    // WAN side on to the LAN side. A's replies leave from the host and meet only the LAN side.
+    QN_DP_KEY in = Key(Ip4(17, Udp(7000, 1000), "10.0.0.2", "10.0.0.1"), wan_);
+    ASSERT_EQ(Insert(in, Make(in)), 0);
+    QN_DP_KEY reply = Key(Ip4(17, Udp(1000, 7000)), local_);
+    for (uint64_t n = 1; n <= 3; n++) {
+        QN_FLOW *f = nullptr;
+        QN_DP_KEY k = reply;
+        ASSERT_EQ(Lookup(k, 0, &f, 100), 1);
+        EXPECT_TRUE(QN_FlowIsRev(f));
+        EXPECT_EQ(f->Acts[1].OutputIdType, QN_DP_IF_TYPE_LAN_BY_ENGINE);
+        EXPECT_EQ(f->Stats.Packets, n) << "every reply counted";
+        EXPECT_EQ(f->Stats.Bytes, n * 100);
+        EXPECT_EQ(f->Stats.LanMatchPackets, n);
+        QN_FlowUnref(f);
+    }
+
+    // A packet the WAN side handed on: counted there, and not again when it comes back from the
+    // engine (with the WAN as its input) to the LAN side.
+    QN_DP_KEY wk = Key(Ip4(17, Udp(2000, 53000)), Input(QN_NETIO_TYPE_WAN, 3));
+    QN_DUAL_FLOW *w = Make(wk, 0, 0x8000000aU, kLocalInIdx, QN_CONF_DP_IF_TYPE_LOCAL, 0);
+    w->Flow[1].Acts[0].OutputIdType = QN_CONF_DP_IF_TYPE_LOCAL;
+    w->Flow[1].Acts[1].OutputIdType = QN_CONF_DP_IF_TYPE_DROP;
+    w->Flow[0].Acts[1].OutputIdType = QN_CONF_DP_IF_TYPE_DROP;
+    ASSERT_EQ(Insert(wk, w), 0);
+    QN_DP_KEY wr = Key(Ip4(17, Udp(53000, 2000), "10.0.0.2", "10.0.0.1"), Input(QN_NETIO_TYPE_WAN, 4));
+    for (uint8_t m : {1, 0}) {
+        QN_FLOW *f = nullptr;
+        QN_DP_KEY k = wr;
+        ASSERT_EQ(Lookup(k, m, &f, 100), 1) << int(m);
+        EXPECT_EQ(f->Acts[1].OutputIdType, QN_DP_IF_TYPE_LAN_BY_ENGINE) << int(m);
+        EXPECT_EQ(f->Stats.Packets, 1u) << int(m);
+        EXPECT_EQ(f->Stats.WanMatchPackets, 1u) << int(m);
+        EXPECT_EQ(f->Stats.LanMatchPackets, m == 0 ? 1u : 0u) << int(m);
+        QN_FlowUnref(f);
+    }
+}
+
 TEST_F(FlowTable, DroppedPacketsAndIcmpErrorsKeepNoFlowAlive)
 {
     QN_DP_KEY k = Key(Ip4(17, Udp(1000, 7000)), local_);
@@ -325,7 +368,7 @@ TEST_F(FlowTable, DroppedPacketsAndIcmpErrorsKeepNoFlowAlive)
     ASSERT_EQ(Lookup(ek, 0, &f, 60, 1), 1);
     EXPECT_TRUE(QN_FlowIsRev(f)) << "the partner of the matched forward flow";
     EXPECT_EQ(f->Stats.LanMatchIcmpErrPackets, 1u);
-    EXPECT_EQ(f->Stats.IcmpErrPackets, 0u) << "counted already on the WAN side";
+    EXPECT_EQ(f->Stats.IcmpErrPackets, 1u) << "counted where it passed: it never met the WAN side";
     EXPECT_EQ(f->Stats.Packets, 0u);
     QN_FlowUnref(f);
 }

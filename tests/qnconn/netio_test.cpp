@@ -893,4 +893,99 @@ TEST_F(NetIo, HeaderHelpers)
     EXPECT_EQ(htons(0x0800), type);
 }
 
+// A packet too big for its way that may not be fragmented is answered to the host: "fragmentation
+// needed" or "packet too big" with the MTU, the addresses swapped, the packet quoted, checksums
+// right. Packets that must not be answered are freed silently.
+TEST_F(NetIo, TooBigPacketsAreAnsweredWithTheMtu)
+{
+    Bytes ping(8 + 1472, 0x5a);
+    ping[0] = 8; // echo request
+    Bytes df = Ip4(QN_IPPROTO_ICMP, ping);
+    Put16(df, 6, 0x4000);
+    Bytes later = Ip4(17, Udp(1400));
+    Put16(later, 6, 0x2000 | 185); // a later fragment
+    Bytes err(8 + 28, 0);
+    err[0] = 3; // an ICMP error itself
+    Bytes v6ping(8 + 1452, 0x5a);
+    v6ping[0] = 128;
+    Bytes v6err(8 + 48, 0);
+    v6err[0] = 1;
+    struct Case {
+        const char *Name;
+        Bytes In;
+        bool Answered;
+    } cases[] = {
+        {"IPv4 ping with don't-fragment", df, true},
+        {"IPv4 UDP", Ip4(17, Udp(1400)), true},
+        {"IPv6 ping", Ip6(QN_IPPROTO_ICMPV6, v6ping), true},
+        {"a later fragment", later, false},
+        {"an ICMP error", Ip4(QN_IPPROTO_ICMP, err), false},
+        {"a multicast source", Ip4(17, Udp(1400), "224.0.0.5"), false},
+        {"an ICMPv6 error", Ip6(QN_IPPROTO_ICMPV6, v6err), false},
+        {"an IPv6 multicast source", Ip6(17, Udp(1400), "ff02::1"), false},
+    };
+    for (const Case &c : cases) {
+        s_Sent.clear();
+        const bool v6 = (c.In[0] >> 4) == 6;
+        QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(2048, QN_OPAQUE_PACKET_SRC_OTHERS);
+        QN_ENV_PACKET *e = &p->EnvPacket;
+        QN_PlatformOpaquePacketReserve(e, 64);
+        memcpy(QN_PlatformOpaquePacketPut(e, static_cast<int16_t>(c.In.size())), c.In.data(), c.In.size());
+        e->L2Offset = e->L3Offset = 64;
+        if (v6)
+            QN_NetIoIcmp6Send(p, 0, 2, 0, 1360);
+        else
+            QN_NetIoIcmpSend(p, 0, 3, 4, 1380);
+        std::lock_guard<std::mutex> g(s_SentLock);
+        ASSERT_EQ(s_Sent.size(), c.Answered ? 1U : 0U) << c.Name;
+        if (!c.Answered)
+            continue;
+        const Bytes &r = s_Sent[0].Data;
+        EXPECT_EQ(s_Sent[0].Direction, 0) << c.Name << ": toward the host";
+        if (!v6) {
+            ASSERT_EQ(r.size(), 576U) << c.Name;
+            EXPECT_EQ(r[0], 0x45);
+            EXPECT_EQ(Get16(r, 2), 576);
+            EXPECT_EQ(r[9], QN_IPPROTO_ICMP);
+            EXPECT_EQ(QN_CsumIpFast(r.data(), 20), 0) << c.Name;
+            EXPECT_EQ(0, memcmp(&r[12], &c.In[16], 4)) << c.Name;
+            EXPECT_EQ(0, memcmp(&r[16], &c.In[12], 4)) << c.Name;
+            EXPECT_EQ(r[20], 3);
+            EXPECT_EQ(r[21], 4);
+            EXPECT_EQ(Get16(r, 26), 1380) << c.Name << ": the MTU";
+            EXPECT_EQ(QN_CsumFold(QN_CsumPartial(&r[20], static_cast<int>(r.size() - 20), 0)), 0) << c.Name;
+            EXPECT_EQ(0, memcmp(&r[28], c.In.data(), r.size() - 28)) << c.Name << ": the quote";
+        } else {
+            ASSERT_EQ(r.size(), 1280U) << c.Name;
+            EXPECT_EQ(r[6], QN_IPPROTO_ICMPV6);
+            EXPECT_EQ(Get16(r, 4), 1240);
+            EXPECT_EQ(0, memcmp(&r[8], &c.In[24], 16)) << c.Name;
+            EXPECT_EQ(0, memcmp(&r[24], &c.In[8], 16)) << c.Name;
+            EXPECT_EQ(r[40], 2);
+            EXPECT_EQ(r[41], 0);
+            EXPECT_EQ(static_cast<uint32_t>(r[44] << 24 | r[45] << 16 | r[46] << 8 | r[47]), 1360U);
+            EXPECT_EQ(QN_CsumIpv6Magic(reinterpret_cast<const QN_IN6_ADDR *>(&r[8]),
+                                       reinterpret_cast<const QN_IN6_ADDR *>(&r[24]), 1240, QN_IPPROTO_ICMPV6,
+                                       QN_CsumPartial(&r[40], 1240, 0)),
+                      0)
+                << c.Name;
+            EXPECT_EQ(0, memcmp(&r[48], c.In.data(), r.size() - 48)) << c.Name << ": the quote";
+        }
+    }
+
+    // A flood is answered only up to the limit's burst.
+    s_Sent.clear();
+    for (int i = 0; i < 500; i++) {
+        QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(2048, QN_OPAQUE_PACKET_SRC_OTHERS);
+        QN_ENV_PACKET *e = &p->EnvPacket;
+        QN_PlatformOpaquePacketReserve(e, 64);
+        memcpy(QN_PlatformOpaquePacketPut(e, static_cast<int16_t>(df.size())), df.data(), df.size());
+        e->L2Offset = e->L3Offset = 64;
+        QN_NetIoIcmpSend(p, 0, 3, 4, 1380);
+    }
+    std::lock_guard<std::mutex> g(s_SentLock);
+    EXPECT_GE(s_Sent.size(), 1U);
+    EXPECT_LT(s_Sent.size(), 500U);
+}
+
 } // namespace

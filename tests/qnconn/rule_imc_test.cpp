@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -22,6 +23,27 @@
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tessel/linux-uspace/qn_workqueue.h"
+
+// The test program links with --wrap for the table unlock (tests/qnconn/CMakeLists.txt): a test
+// may run a step of its own at the moment a given thread lets the table go, as a thread waiting
+// for the lock would get it there.
+extern "C" void __real__Z24QN_RuleTableAccessUnlockj(uint32_t Kind);
+
+namespace {
+
+std::atomic<std::thread::id> s_UnlockThread{};
+std::function<void()> s_AtUnlock;
+
+} // namespace
+
+extern "C" void __wrap__Z24QN_RuleTableAccessUnlockj(uint32_t Kind)
+{
+    __real__Z24QN_RuleTableAccessUnlockj(Kind);
+    if (s_UnlockThread.load() == std::this_thread::get_id()) {
+        s_UnlockThread = std::thread::id();
+        s_AtUnlock();
+    }
+}
 
 namespace {
 
@@ -271,6 +293,56 @@ TEST_F(RuleImcTest, AStatisticsReplyWaitingForTheTableLeavesItsEnumeratorFree)
     QN_RuleTableAccessUnlock(0);
     reply.join();
     EXPECT_TRUE(done.load());
+}
+
+} // namespace
+
+namespace {
+
+// A full-configuration start that gets the table the moment a statistics reply releases it
+// finds the enumerator free, records the table, and its end removes the rules not sent again.
+TEST_F(RuleImcTest, AFullConfigurationStartRightAfterAStatisticsReplyRecordsTheTable)
+{
+    for (uint32_t id : {1U, 2U, 3U, 4U})
+        ASSERT_EQ(Send(0, QN_CONF_RULE_OP_TYPE_INSERT, *NewRule(id)), 0);
+    s_AtUnlock = []() {
+        std::thread start([]() {
+            QN_RcuEnsureThreadRegistered();
+            QN_RuleFullConfigStart();
+        });
+        start.join();
+    };
+    s_UnlockThread = std::this_thread::get_id();
+    EXPECT_EQ(TableIds(0), (std::vector<uint32_t>{1U, 2U, 3U, 4U}));
+    ASSERT_EQ(s_UnlockThread.load(), std::thread::id()) << "the start ran at the reply's unlock";
+    EXPECT_EQ(Send(0, QN_CONF_RULE_OP_TYPE_UPDATE, *NewRule(2)), 0);
+    QN_RuleFullConfigEnd();
+    EXPECT_EQ(TableIds(0), (std::vector<uint32_t>{2U})) << "the rules not sent again are gone";
+}
+
+// A table of thousands of rules in several zones comes back whole, zone by zone, each zone in
+// its order, every record naming its rule and zone.
+TEST_F(RuleImcTest, StatisticsOfALargeTableInOrder)
+{
+    constexpr uint32_t kRules = 6000;
+    std::vector<std::pair<uint32_t, uint32_t>> want; // zone, id
+    for (uint32_t zone : {0U, 1U, 2U})
+        for (uint32_t id = 1; id <= kRules; id++)
+            if (id % 3 == zone)
+                want.emplace_back(zone, id);
+    for (uint32_t id = 1; id <= kRules; id++)
+        ASSERT_EQ(Send(0, QN_CONF_RULE_OP_TYPE_INSERT, *NewRule(id, static_cast<uint8_t>(id % 3))), 0) << id;
+    const Reply r = Imc(QN_IMC_OP_TYPE_RULE_POLICY_GET_STATS_ALL, nullptr, 0);
+    ASSERT_EQ(StatIds(r).size(), kRules);
+    std::vector<std::pair<uint32_t, uint32_t>> got;
+    for (uint32_t i = 0; i < kRules; i++) {
+        QN_CONF_RULE_STATS st;
+        memcpy(&st, r.Data.data() + sizeof(QN_CONF_MULTI_ENTRY_MSG_HEAD) + i * sizeof(st), sizeof(st));
+        EXPECT_EQ(st.CustomerId, 7U);
+        got.emplace_back(st.ZoneId, st.RuleId);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(r.Data.size() + QN_IMC_HDR_LEN, 36U + 72U * kRules);
 }
 
 } // namespace
