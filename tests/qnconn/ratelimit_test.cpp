@@ -24,6 +24,7 @@
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tests/qnconn/flow_test_util.h"
 #include "tests/qnconn/full_config_scope.h"
+#include "tests/tessel/log_capture.h"
 
 namespace {
 
@@ -784,6 +785,16 @@ TEST_F(RateLimitTest, ASubLimitWhoseTableWentMeanwhileIsNotKept)
     EXPECT_EQ(sub->InChain, 1);
     _QN_RateLimitPut(sub);
     _QN_RateLimitPut(parent);
+}
+
+// A flush is an ordinary request of the configuration: it empties the table and logs no error.
+TEST_F(RateLimitTest, AFlushIsNoError)
+{
+    qntest::LogCapture log{QN_LOG_MOD_RATELIMIT};
+    ASSERT_EQ(Add(3, 32, 1000, 1000), 0);
+    QN_CtlRLFlush();
+    EXPECT_EQ(g_RateLimitTable.NormalNum, 0u);
+    EXPECT_EQ(log.CountAt(QN_LOG_LEVEL_ERROR, "ratelimit Flush"), 0);
 }
 
 } // namespace
