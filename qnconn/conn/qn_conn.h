@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "qnconn/conn/qn_conn_ltt_cfg.h"
 #include "qnconn/conn/qn_conn_obj.h"
@@ -114,8 +115,12 @@ typedef struct _QN_CONN {
     std::atomic<uint8_t> KeepaliveRcvTicks{0};
     std::atomic<uint8_t> KeepaliveSndTicks{0};
     std::atomic<bool> KeepaliveTimedOut{false};
-    // Set while the connection counts in its peer host's references (taken once published).
+    // Set while the connection counts in its peer host's references (taken once published), and
+    // while it counts in the host's UP connections. Both change under HostLock: the state step of
+    // any thread and the release of the configuration thread meet there.
+    std::mutex HostLock;
     bool HostRefHeld = false;
+    bool HostUpCounted = false;
     // Probing, reports and their timers.
     std::atomic<uint8_t> StateFlags{0}; // QN_CONN_SF_*
     std::atomic<uint64_t> ProbeStartTime{0};

@@ -171,13 +171,42 @@ uint8_t HostIsPop(const QN_CONN *Conn)
 
 } // namespace
 
+namespace {
+
+// Under the connection's HostLock.
+void HostUpSet_NL(QN_CONN *Conn, bool Up)
+{
+    if (Conn->HostUpCounted == Up || (Up && !Conn->HostRefHeld))
+        return;
+    const uint8_t pop = HostIsPop(Conn);
+    const uint8_t net = static_cast<uint8_t>(QN_CONN_ID_NETID(Conn->Id));
+    if (Up)
+        QN_HostUpConnInc(pop, net, Conn->CustomerId, Conn->PeerHostId);
+    else
+        QN_HostUpConnDec(pop, net, Conn->CustomerId, Conn->PeerHostId);
+    Conn->HostUpCounted = Up;
+}
+
+} // namespace
+
 void _QN_ConnHostRefTake_NL(QN_CONN *Conn)
 {
-    if (Conn == nullptr || Conn->HostRefHeld)
+    if (Conn == nullptr)
+        return;
+    std::lock_guard<std::mutex> g(Conn->HostLock);
+    if (Conn->HostRefHeld)
         return;
     QN_HostConnRefInc(HostIsPop(Conn), static_cast<uint8_t>(QN_CONN_ID_NETID(Conn->Id)), Conn->CustomerId,
                       Conn->PeerHostId);
     Conn->HostRefHeld = true;
+    // A connection may come UP before its reference is taken.
+    HostUpSet_NL(Conn, QN_ConnStateOf(Conn) == QNCONN_STATE_UP);
+}
+
+void _QN_ConnHostUpSet(QN_CONN *Conn, bool Up)
+{
+    std::lock_guard<std::mutex> g(Conn->HostLock);
+    HostUpSet_NL(Conn, Up);
 }
 
 void _QN_ConnReleaseSingle_NL(QN_CONN *Conn)
@@ -188,13 +217,12 @@ void _QN_ConnReleaseSingle_NL(QN_CONN *Conn)
     // same id with this one's settings.
     if (Conn->LttSet != nullptr && QN_ConnIsMaster(Conn))
         _QN_EngineLttDelete(Conn);
+    std::lock_guard<std::mutex> g(Conn->HostLock);
     if (!Conn->HostRefHeld)
         return;
-    const uint8_t pop = HostIsPop(Conn);
-    const uint8_t net = static_cast<uint8_t>(QN_CONN_ID_NETID(Conn->Id));
-    if (QN_ConnStateOf(Conn) == QNCONN_STATE_UP)
-        QN_HostUpConnDec(pop, net, Conn->CustomerId, Conn->PeerHostId);
-    QN_HostConnRefDec(pop, net, Conn->CustomerId, Conn->PeerHostId);
+    HostUpSet_NL(Conn, false);
+    QN_HostConnRefDec(HostIsPop(Conn), static_cast<uint8_t>(QN_CONN_ID_NETID(Conn->Id)), Conn->CustomerId,
+                      Conn->PeerHostId);
     Conn->HostRefHeld = false;
 }
 

@@ -57,6 +57,9 @@ bool QN_ConnIsDupConn_NL(const struct _QN_CONN *Conn);
 // A published connection counts in the references of its peer host: the POP table of its net
 // when it is C2P and not passive, else the CPE table, by (CustomerId, PeerHostId).
 void _QN_ConnHostRefTake_NL(struct _QN_CONN *Conn);
+// Keeps the peer host's UP-connection count in step with the connection: raised once when it
+// enters UP, lowered once when it leaves UP or is released; only while it holds its host reference.
+void _QN_ConnHostUpSet(struct _QN_CONN *Conn, bool Up);
 // Undoes what a published connection holds beyond its memory: its peer host's up count when it
 // is UP, and its host reference. Runs once per connection, before it is freed.
 void _QN_ConnReleaseSingle_NL(struct _QN_CONN *Conn);

@@ -197,6 +197,9 @@ int QNCon_StateUpdate(QN_CONN *Conn, uint8_t State)
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO, "{%u:%u:%u}: [%s -> %s]\n", ST_ID_ARGS(Conn),
                QN_ConnStateName(old), QN_ConnStateName(State));
     StoreState(Conn, State);
+    // The host's count of UP connections follows every way into and out of UP.
+    if (State == QNCONN_STATE_UP || old == QNCONN_STATE_UP)
+        _QN_ConnHostUpSet(Conn, State == QNCONN_STATE_UP);
     switch (State) {
     case QNCONN_STATE_PROBE:
         // The IKE data of an IKE suite would be reset here; no IKE service exists.

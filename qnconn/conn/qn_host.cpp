@@ -377,7 +377,8 @@ void UpConnAdd(uint8_t IsPop, uint8_t NetId, uint32_t CustomerId, uint32_t SiteI
         return;
     std::lock_guard<std::mutex> g(tbl->Lock);
     QN_HOST_INFO *host = FindHost(tbl, CustomerId, SiteId);
-    if (host != nullptr)
+    // Never below zero: a wrapped count would show 255 connections up.
+    if (host != nullptr && (Delta > 0 || host->UpConnCnt.load() != 0))
         host->UpConnCnt.fetch_add(static_cast<uint8_t>(Delta));
 }
 

@@ -281,7 +281,9 @@ int QN_FtpPayLoadNatHandle(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow)
         uint16_t port = 0;
         const QN_FTP_SEARCH *hit = nullptr;
         int found = 0;
-        for (int i = 0; i < 2 && found == 0; i++) {
+        // A segment without payload (the handshake, a bare acknowledgement, the close) carries
+        // no command to rewrite: it passes as it is.
+        for (int i = 0; i < 2 && found == 0 && payLen != 0; i++) {
             found = _QN_FindPattern(reinterpret_cast<const char *>(payload), payLen, tbl[i].Pattern, tbl[i].PatternLen,
                                     tbl[i].Skip, tbl[i].Term, &off, &mlen, &addr, &port, tbl[i].Parser);
             hit = &tbl[i];

@@ -490,7 +490,8 @@ int QN_RateLimitDeleteByMID(uint32_t Mid)
 void QN_RateLimitFlush(void)
 {
     QN_RcuEnsureThreadRegistered();
-    QN_RL_ERR("ratelimit Flush\n");
+    // A flush is an ordinary request of the configuration, not a failure.
+    QN_RL_INFO("ratelimit Flush\n");
     const uint32_t end = MidEnd();
     for (uint32_t mid = 1; mid < end; mid++)
         QN_RateLimitDeleteByMID(mid);
@@ -1187,28 +1188,33 @@ QN_RATE_LIMIT *_QN_PerIpSubRateLimitGet(QN_RATE_LIMIT *Parent, int Row, int IsIp
     QN_RATE_LIMIT *found = nullptr;
     uint32_t rate = 0;
     uint64_t cbs = 0;
+    bool noTable = false;
     {
         QN_SpinGuard g(&Parent->Lock);
         QN_RATE_LIMIT_PERIP_TBL *tbl = Parent->PerIpTbl[Row];
-        if (tbl == nullptr) {
-            QN_RL_ERR("ratelimitid=%d PerIpHash is NULL\n", Parent->RateLimitId);
-            return nullptr;
-        }
-        rate = tbl->PerIpBucketRate;
-        cbs = tbl->PerIpCBS;
+        noTable = tbl == nullptr;
         QN_LIST_HEAD *p;
-        QN_ListForEach(p, &tbl->Chain[chain])
-        {
-            QN_RATE_LIMIT *s = SubOfChainNode(p);
-            if (memcmp(s->Addr, Addr, 16) != 0)
-                continue;
-            QN_SpinGuard sg(&s->Lock);
-            if (s->ref != 0) {
-                s->ref++;
-                found = s;
+        if (!noTable) {
+            rate = tbl->PerIpBucketRate;
+            cbs = tbl->PerIpCBS;
+            QN_ListForEach(p, &tbl->Chain[chain])
+            {
+                QN_RATE_LIMIT *s = SubOfChainNode(p);
+                if (memcmp(s->Addr, Addr, 16) != 0)
+                    continue;
+                QN_SpinGuard sg(&s->Lock);
+                if (s->ref != 0) {
+                    s->ref++;
+                    found = s;
+                }
+                break;
             }
-            break;
         }
+    }
+    // Logged once the parent's spin lock is released.
+    if (noTable) {
+        QN_RL_ERR("ratelimitid=%d PerIpHash is NULL\n", Parent->RateLimitId);
+        return nullptr;
     }
     if (found != nullptr) {
         QN_SpinGuard g(&found->Lock);
@@ -1249,6 +1255,7 @@ QN_RATE_LIMIT *_QN_PerIpSubRateLimitGet(QN_RATE_LIMIT *Parent, int Row, int IsIp
         sub->RateLimitId = id;
         sub->flags = IsIpv4 ? QN_RL_FLAG_IPV4 : 0;
     }
+    bool chained = false;
     {
         QN_SpinGuard g(&Parent->Lock);
         QN_RATE_LIMIT_PERIP_TBL *tbl = Parent->PerIpTbl[Row];
@@ -1257,7 +1264,19 @@ QN_RATE_LIMIT *_QN_PerIpSubRateLimitGet(QN_RATE_LIMIT *Parent, int Row, int IsIp
             QN_ListAdd(&sub->ChainNode, &tbl->Chain[chain]);
             sub->InChain = 1;
             tbl->EntryNum++;
+            chained = true;
         }
+    }
+    if (!chained) {
+        // The parent's table went while the sub-limit was made: no table holds it, so the
+        // table's reference goes now and the caller's with it; the id and memory return.
+        {
+            QN_SpinGuard g(&sub->Lock);
+            sub->Deleted = 1;
+            sub->ref = 1;
+        }
+        _QN_RateLimitPut(sub);
+        return nullptr;
     }
     return sub;
 }

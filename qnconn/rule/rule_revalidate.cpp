@@ -212,6 +212,63 @@ uint8_t EngineByHash(uint32_t HashIdx)
     return static_cast<uint8_t>(n != 0 ? h % n : h);
 }
 
+// Where a direction's packets are encrypted: the engine tunnel (LTT) index and the engine.
+struct Placement {
+    uint16_t Ltt;
+    uint8_t Engine;
+};
+
+// The tunnel connection's own placement for a flow that now leaves by it: an index kept from
+// another connection may lie beyond this one's tunnels, and the send path drops such packets.
+int PlaceOnConn(const QN_FLOW *F, uint8_t Acce, uint32_t ConnId, Placement *P)
+{
+    uint16_t ltt = 0;
+    uint8_t engine = 0;
+    const int ret = QN_FlowHooks()->ConnGetLttIndexAndEngineIdByHashIdx(ConnId, QN_FlowHashIdx(F), Acce, &ltt, &engine);
+    if (ret != 0) {
+        QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_WARN,
+                  "Failed to get ltt index and engine id, ret:%d, ConnId:%u, RssHashIdx:%u\n", ret, ConnId,
+                  QN_FlowHashIdx(F));
+        QN_StatsInc(QN_STATS_IDX_DpMatchFlowGetHashIndexErr);
+        return ret;
+    }
+    *P = Placement{ltt, engine};
+    return 0;
+}
+
+// The packet's direction: a tunnel output takes the connection's placement, a move from a
+// tunnel to a WAN takes LTT 0 and the engine by hash; anything else keeps its placement.
+int PlaceForward(uint8_t MatchType, const QN_FLOW *Of, const QN_FLOW *Nf, Placement *P)
+{
+    const QN_FLOW_ACTIONS &now = SideAction(Nf, MatchType);
+    if (IsConn(now.OutputIdType))
+        return PlaceOnConn(Of, (now.Flags2 & QN_FLOW_ACT_F2_ACCE) ? 1 : 0, now.OutputId, P);
+    if (now.OutputIdType == QN_CONF_DP_IF_TYPE_WAN && IsConn(SideAction(Of, MatchType).OutputIdType))
+        *P = Placement{0, EngineByHash(QN_FlowHashIdx(Of))};
+    return 0;
+}
+
+// The reply direction, by where the packet came from: over the reply's own tunnel it shares the
+// packet's placement; a reply that leaves by another tunnel takes that connection's; from a WAN
+// after a tunnel, LTT 0 and the engine by hash.
+int PlaceReverse(const QN_DP_KEY *Key, const QN_OPAQUE_PACKET *Packet, const QN_FLOW *Orv, const QN_FLOW *Nr,
+                 Placement *P)
+{
+    const QN_FLOW_ACTIONS &out = Nr->Acts[0];
+    if (IsConn(Key->InPortType)) {
+        if (Packet != nullptr && Key->InPortType == out.OutputIdType && Key->InPortId == out.OutputId) {
+            *P = Placement{Packet->LttIndex, Packet->EngineId};
+            return 0;
+        }
+        if (IsConn(out.OutputIdType))
+            return PlaceOnConn(Orv, (out.Flags2 & QN_FLOW_ACT_F2_ACCE) ? 1 : 0, out.OutputId, P);
+        return 0;
+    }
+    if (Key->InPortType == QN_CONF_DP_IF_TYPE_WAN && Orv->Acts[0].OutputIdType == QN_CONF_DP_IF_TYPE_QNCONN_C2C)
+        *P = Placement{0, EngineByHash(QN_FlowHashIdx(Orv))};
+    return 0;
+}
+
 // A replacing dual flow starts its TCP state from the packet that made it.
 void TcpFromPacket(const QN_DP_KEY *Key, QN_DUAL_FLOW *D)
 {
@@ -297,11 +354,16 @@ int Complete(const QN_DP_KEY *Key, QN_DP_KEY *K, uint8_t MatchType, QN_OPAQUE_PA
     QN_FLOW *of = &Old->Flow[0], *orv = &Old->Flow[1];
     const QN_FLOW *nf = &New->Flow[0], *nr = &New->Flow[1];
     const bool check = QN_FlowActionsNeedCheckConsistency(MatchType, Old) && !QN_FlowActionsCheckConsistency(Old, New);
-    // Placement of a direction that moves from a tunnel connection to a WAN.
-    const bool fwdToWan = SideAction(nf, MatchType).OutputIdType == QN_CONF_DP_IF_TYPE_WAN &&
-                          IsConn(SideAction(of, MatchType).OutputIdType);
-    const bool revToWan =
-        Key->InPortType == QN_CONF_DP_IF_TYPE_WAN && orv->Acts[0].OutputIdType == QN_CONF_DP_IF_TYPE_QNCONN_C2C;
+    Placement fwd{of->LttIndex, of->EngineId}, rev{orv->LttIndex, orv->EngineId};
+    if (check) {
+        int ret = PlaceForward(MatchType, of, nf, &fwd);
+        if (ret == 0)
+            ret = PlaceReverse(Key, Packet, orv, nr, &rev);
+        if (ret != 0) {
+            QN_DualFlowUnref(New);
+            return ret;
+        }
+    }
     {
         QN_SpinGuard g(&Old->Lock);
         of->RevalVer = nf->RevalVer;
@@ -319,14 +381,10 @@ int Complete(const QN_DP_KEY *Key, QN_DP_KEY *K, uint8_t MatchType, QN_OPAQUE_PA
             for (QN_FLOW *x : {of, orv})
                 for (QN_FLOW_ACTIONS &a : x->Acts)
                     a.Flags &= static_cast<uint8_t>(~QN_FLOW_ACT_F_LEARN_ASYM);
-            if (fwdToWan) {
-                of->LttIndex = 0;
-                of->EngineId = EngineByHash(QN_FlowHashIdx(of));
-            }
-            if (revToWan) {
-                orv->LttIndex = 0;
-                orv->EngineId = EngineByHash(QN_FlowHashIdx(orv));
-            }
+            of->LttIndex = fwd.Ltt;
+            of->EngineId = fwd.Engine;
+            orv->LttIndex = rev.Ltt;
+            orv->EngineId = rev.Engine;
         }
     }
     QN_DualFlowUnref(New);

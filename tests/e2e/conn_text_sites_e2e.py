@@ -6,8 +6,9 @@ the agent's calls, then in each site the other's address (type 5), links 7 (A in
 all sent as texts by loopback_channels.py.
 
 Checked: both links come UP in both sites' link texts (type 12); the connection reaches UP in both
-connection reports (type 16); the host texts (types 8 and 4) and the global configuration (type 18)
-answer; the label-switch text (type 19) of each site holds label 5 with its
+connection reports (type 16); the host texts (types 8 and 4, the CPE text counting the
+connection's peer host with one connection referring and one UP) and the global configuration
+(type 18) answer; the label-switch text (type 19) of each site holds label 5 with its
 path time stamp; the counter text (type 20) counts the probes received; the engine text (type 22)
 answers its header for every connection and for the filter naming the connection; the owner
 user's connection add gets -13 while its reads get the texts; deletes by texts (types 14, 10, 6)
@@ -83,7 +84,10 @@ class Scenario(SitesScenario):
         self.step("the host, configuration, label-switch, counter and engine texts of both sites")
         for site, peer in ((a, ADDR_B), (b, ADDR_A)):
             assert "[0.0]%s )" % peer in self.text(site, 8)[1], (site.name, self.text(site, 8)[1])
-            assert self.text(site, 4)[1].split()[:2] == ["customerId", "cpeId"], self.text(site, 4)[1]
+            cpes = self.text(site, 4)[1]
+            assert cpes.split()[:2] == ["customerId", "cpeId"], cpes
+            # The connection's peer host (customer 0, site 0) counts it as referring and as UP.
+            assert ["0", "0", "1/1"] in [r.split()[:3] for r in cpes.splitlines()[1:]], (site.name, cpes)
             assert self.text(site, 18)[1].startswith("LoadTime: "), site.name
             _, lsw = self.text(site, 19)
             rows = lsw.splitlines()

@@ -5,7 +5,8 @@ real `quiltnet`, B its peer; bypass removed, B whitelisted). A Policy rule and a
 gateway switches are set with global arguments on IMC module 3 operation 26. With `vsftpd` in B,
 `curl` in A downloads a 5 MB file in active mode (EPRT, then PORT) and in passive mode (EPSV, then
 PASV), and `lftp` once active and once passive: each copy's sha256 matches and vsftpd's log shows
-the client as S. While a control connection holds an announced PORT, the dump of dispatch module
+the client as S, and the datapath's log holds no gateway error for the control connections'
+segments without payload. While a control connection holds an announced PORT, the dump of dispatch module
 11 lists a class FTP expectation toward S that saved A's address; another request type answers
 -22. SIP: `sipp` as UAS in B traces what it receives, `sipp` as UAC in A calls it over UDP and over
 TCP: the INVITE that B receives names S in Via, Contact, "o=" and "c=", offers an even media port
@@ -231,6 +232,11 @@ class Scenario(RuleScenario):
             assert ".".join(map(str, n[:4])) == S_ADDR and 50000 <= n[4] * 256 + n[5] <= 52047, p
         for addr, p in eprts:
             assert addr == S_ADDR and 50000 <= int(p) <= 52047, (addr, p)
+
+        self.step("the control connections' segments without payload logged no gateway error")
+        log = self.log()
+        for text in ("Ftp Parse Error", "Payloadnat ret=-22", "Error happened in NAT ALG Handle."):
+            assert text not in log, (text, [l for l in log.splitlines() if text in l][:5])
 
         for transport in ("u1", "t1"):
             self.sip_call(port, transport)

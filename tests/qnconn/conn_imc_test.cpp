@@ -24,6 +24,8 @@
 #include "qnconn/conn/qn_conn_imc.h"
 #include "qnconn/conn/qn_conn_obj.h"
 #include "qnconn/conn/qn_conn_query.h"
+#include "qnconn/conn/qn_conn_show.h"
+#include "qnconn/conn/qn_conn_state.h"
 #include "qnconn/conn/qn_host.h"
 #include "qnconn/conn/qn_link.h"
 #include "qnconn/conn/qn_net.h"
@@ -918,4 +920,70 @@ TEST_F(ConnImcTest, ConnectionsKeepTheirPeerHostKnown)
     // The layer's stop gives back what every connection holds.
     QN_ConnDeleteAll();
     EXPECT_EQ(HostRefs(false, 9, 8), -1);
+}
+
+namespace {
+
+// The host's ConnUp column as its dump prints it, from "ConnRef/ConnUp": -1 without the host.
+int HostUp(uint32_t Customer, uint32_t Site)
+{
+    QN_HOST_INFO_LIST *l = QN_CpeIfTblDup(nullptr);
+    int up = -1;
+    if (l != nullptr)
+        for (const QN_HOST_INFO_COPY &h : *l)
+            if (h.CustomerId == Customer && h.SiteId == Site) {
+                char buf[256] = {};
+                (void)QN_HostInfoToStr_NL(&h, buf, sizeof(buf));
+                int ref = 0;
+                EXPECT_EQ(sscanf(buf, "%*d %*d %d/%d", &ref, &up), 2) << buf;
+            }
+    QN_PopIfTblDupFree(l);
+    return up;
+}
+
+} // namespace
+
+// The peer host counts the connections that are UP: each connection once, whichever way it
+// enters or leaves UP, and a deleted one gives its count back without wrapping below zero.
+TEST_F(ConnImcTest, TheHostCountsItsUpConnections)
+{
+    QN_CONF_LINK_IP_ENTRY e = HostIf(QN_CONF_LINK_IP_TYPE_CPE, 11);
+    ASSERT_EQ(Imc(QN_IMC_TYPE_CONN_ADD_CPEIP, e).Ret, 0);
+    QN_CONF_CONN a = Tunnel(80, 1), b = Tunnel(81, 1);
+    for (QN_CONF_CONN *c : {&a, &b}) {
+        c->CustomerId = 9;
+        c->PeerHostId = 11;
+        ASSERT_EQ(QN_ConnAdd(c, nullptr, nullptr), 0);
+    }
+    QN_CONN *ca = Find(a.IdWord), *cb = Find(b.IdWord);
+    ASSERT_NE(ca, nullptr);
+    ASSERT_NE(cb, nullptr);
+    struct Step {
+        const char *What;
+        QN_CONN *Conn;
+        uint8_t State;
+        int Up; // the host's ConnUp afterwards
+    } steps[] = {
+        {"published and probing", ca, QNCONN_STATE_PROBE, 0},
+        {"the first comes up", ca, QNCONN_STATE_UP, 1},
+        {"entering UP again counts nothing more", ca, QNCONN_STATE_UP, 1},
+        {"the second comes up", cb, QNCONN_STATE_UP, 2},
+        {"the first goes down", ca, QNCONN_STATE_DOWN, 1},
+        {"down again lowers nothing more", ca, QNCONN_STATE_DOWN, 1},
+        {"the first is back", ca, QNCONN_STATE_UP, 2},
+        {"the second is probed again from UP", cb, QNCONN_STATE_PROBE, 1},
+        {"and comes up", cb, QNCONN_STATE_UP, 2},
+    };
+    for (const Step &s : steps) {
+        (void)QNCon_StateUpdate(s.Conn, s.State);
+        EXPECT_EQ(HostUp(9, 11), s.Up) << s.What;
+    }
+    a.TimeStamp = 2;
+    ASSERT_EQ(QN_ConnDelete(&a, nullptr), 0);
+    EXPECT_EQ(HostUp(9, 11), 1) << "a deleted UP connection gives its count back";
+    (void)QNCon_StateUpdate(cb, QNCONN_STATE_DOWN);
+    EXPECT_EQ(HostUp(9, 11), 0);
+    b.TimeStamp = 2;
+    ASSERT_EQ(QN_ConnDelete(&b, nullptr), 0);
+    EXPECT_EQ(HostUp(9, 11), 0) << "a deleted DOWN connection lowers nothing: no wrap to 255";
 }

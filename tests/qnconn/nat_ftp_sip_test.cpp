@@ -12,6 +12,7 @@
 #include "qnconn/nat/qn_nat_sip.h"
 #include "qnconn/pipeline/qn_datapath_key.h"
 #include "tests/qnconn/nat_alg_fixture.h"
+#include "tests/tessel/log_capture.h"
 
 using namespace qnnat;
 using qnflow::Addr4;
@@ -53,7 +54,6 @@ TEST_F(NatAlgTest, FtpCommandsAndReplies)
         {"EPRT for IPv6", true, false, "EPRT |2|::1|5001|\r\n", -EINVAL, nullptr, 0},
         {"PORT without its line end", true, false, "PORT 192,168,1,10,19,137", -EINVAL, nullptr, 0},
         {"the start of a pattern", true, false, "POR", -EINVAL, nullptr, 0},
-        {"no payload", true, false, "", -EINVAL, nullptr, 0},
         {"another command", true, false, "RETR file\r\n", 0, nullptr, 0},
         {"227 from a server behind DNAT", false, true, "227 Entering Passive Mode (10,0,0,5,4,1).\r\n", 0,
          "227 Entering Passive Mode (203,0,113,9,195,80).\r\n", 1025},
@@ -92,6 +92,39 @@ TEST_F(NatAlgTest, FtpCommandsAndReplies)
         }
         QN_OpaquePacketDestory(p);
     }
+}
+
+// The segments without payload of a control connection (opening, bare acknowledgement, closing,
+// in both directions) pass untouched, make no expectation and log no error: they are most of a
+// busy session's segments.
+TEST_F(NatAlgTest, FtpSegmentsWithoutPayloadPass)
+{
+    const struct {
+        const char *Name;
+        bool FromServer;
+        uint8_t Flags;
+    } rows[] = {
+        {"SYN", false, 0x02}, {"SYN-ACK", true, 0x12},
+        {"ACK", false, 0x10}, {"ACK from the server", true, 0x10},
+        {"FIN", false, 0x11}, {"FIN from the server", true, 0x11},
+    };
+    qntest::LogCapture log{QN_LOG_MOD_DATAPATH};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.Name);
+        ResetTables();
+        QN_SetDpNatAlgFtp(1);
+        QN_DUAL_FLOW *d = Control(IPPROTO_TCP, "192.168.1.10", 40000, "198.51.100.7", 21, "203.0.113.5", 61000, true);
+        QN_FLOW *f = &d->Flow[r.FromServer ? 1 : 0];
+        QN_OPAQUE_PACKET *p = PacketOf(*f, Text(""), r.Flags);
+        const uint16_t total = IpTotalLen(p);
+        EXPECT_EQ(QN_PayLoadNatHandle(p, f), 0);
+        EXPECT_EQ(IpTotalLen(p), total);
+        EXPECT_EQ(PayloadOf(p), "");
+        EXPECT_EQ(Exp(50000), nullptr);
+        QN_OpaquePacketDestory(p);
+    }
+    for (const char *text : {"Ftp Parse Error", "Payloadnat ret=", "Error happened in NAT ALG Handle."})
+        EXPECT_EQ(log.Count(text), 0) << text;
 }
 
 TEST_F(NatAlgTest, FtpShrunkPortMovesLaterSequenceNumbers)

@@ -24,6 +24,7 @@
 #include "tessel/linux-uspace/qn_timer.h"
 #include "tests/qnconn/flow_test_util.h"
 #include "tests/qnconn/full_config_scope.h"
+#include "tests/tessel/log_capture.h"
 
 namespace {
 
@@ -738,6 +739,62 @@ TEST_F(RateLimitTest, ChecksAgainstConfigurationChanges)
     EXPECT_EQ(g_RateLimitTable.PerIpNum, 0u);
     for (uint32_t w = 0; w < 4; w++)
         EXPECT_EQ(g_RateLimitTable.LocalId[w].load(), 0u) << "every local id returned";
+}
+
+// A sub-limit made just as its parent's per-address table goes (here the clock the creation
+// reads takes it away) joins no chain: it is not handed out, and its id and memory return at once.
+QN_RATE_LIMIT *s_Vanishing = nullptr;
+QN_RATE_LIMIT_PERIP_TBL *s_Taken = nullptr;
+
+uint64_t TableTakingClock()
+{
+    if (s_Vanishing != nullptr && s_Taken == nullptr) {
+        s_Taken = s_Vanishing->PerIpTbl[0];
+        s_Vanishing->PerIpTbl[0] = nullptr;
+    }
+    return s_Now.load();
+}
+
+TEST_F(RateLimitTest, ASubLimitWhoseTableWentMeanwhileIsNotKept)
+{
+    ASSERT_EQ(Add(3, 31, 100000, 100000, QN_RATELIMIT_TYPE_SRCIP_HASH, 500, 700), 0);
+    QN_RATE_LIMIT *parent = _QN_RateLimitGetByMID(Mid(3, 31));
+    ASSERT_NE(parent, nullptr);
+    const uint8_t addr[16] = {10, 0, 0, 9};
+    s_Vanishing = parent;
+    s_Taken = nullptr;
+    QN_RateLimitClockSet(TableTakingClock);
+    QN_RATE_LIMIT *sub = _QN_PerIpSubRateLimitGet(parent, 0, 1, addr);
+    QN_RateLimitClockSet(TestClock);
+    s_Vanishing = nullptr;
+    ASSERT_NE(s_Taken, nullptr) << "the table went during the creation";
+    EXPECT_EQ(sub, nullptr);
+    if (sub != nullptr)
+        _QN_RateLimitPut(sub);
+    EXPECT_EQ(g_RateLimitTable.PerIpNum, 0u) << "no instance kept";
+    EXPECT_EQ(g_RateLimitTable.LocalId[0].load(), 0u) << "its local id returned";
+    {
+        QN_SpinGuard g(&parent->Lock);
+        parent->PerIpTbl[0] = s_Taken;
+    }
+    s_Taken = nullptr;
+    // With its table back the address gets a chained sub-limit on local id 0.
+    sub = _QN_PerIpSubRateLimitGet(parent, 0, 1, addr);
+    ASSERT_NE(sub, nullptr);
+    EXPECT_EQ(sub->RateLimitId, QN_RL_LOCAL_ID_FLAG);
+    EXPECT_EQ(sub->InChain, 1);
+    _QN_RateLimitPut(sub);
+    _QN_RateLimitPut(parent);
+}
+
+// A flush is an ordinary request of the configuration: it empties the table and logs no error.
+TEST_F(RateLimitTest, AFlushIsNoError)
+{
+    qntest::LogCapture log{QN_LOG_MOD_RATELIMIT};
+    ASSERT_EQ(Add(3, 32, 1000, 1000), 0);
+    QN_CtlRLFlush();
+    EXPECT_EQ(g_RateLimitTable.NormalNum, 0u);
+    EXPECT_EQ(log.CountAt(QN_LOG_LEVEL_ERROR, "ratelimit Flush"), 0);
 }
 
 } // namespace

@@ -987,3 +987,75 @@ TEST_F(RulePolicyTest, ARevalidatedEchoReplyIsNotTranslated)
 }
 
 } // namespace
+
+namespace {
+
+// A flow moved in place to another tunnel connection takes that connection's engine tunnel: an
+// index kept from a connection with more tunnels would be refused by the send path.
+TEST_F(RulePolicyTest, AFlowMovedToAnotherTunnelTakesThatTunnelsPlacement)
+{
+    constexpr uint8_t kC2c = QN_CONF_DP_IF_TYPE_QNCONN_C2C;
+    struct Case {
+        const char *Name;
+        const char *From, *To; // the rule's actions before and after
+        uint8_t ToType;
+        uint32_t ToId;
+    } cases[] = {
+        {"four tunnels to one", "output=3:1", "output=3:2", kC2c, 2},
+        {"one tunnel to four", "output=3:2", "output=3:1", kC2c, 1},
+        {"four tunnels to a WAN", "output=3:1", "output=2:1", kWan, 1},
+    };
+    // Connection 1 has four tunnels, connection 2 one; the engine is the tunnel's own.
+    static QN_FLOW_HOOKS hooks;
+    hooks = *QN_FlowHooks();
+    hooks.ConnGetLttIndexAndEngineIdByHashIdx = [](uint32_t ConnId, uint32_t Hash, uint8_t, uint16_t *Ltt,
+                                                   uint8_t *Engine) {
+        const uint32_t tunnels = ConnId == 1 ? 4 : 1;
+        *Ltt = static_cast<uint16_t>((Hash & 0x7FU) % tunnels);
+        *Engine = static_cast<uint8_t>(10 * ConnId + *Ltt);
+        return 0;
+    };
+    hooks.EngineNum = []() -> uint8_t { return 4; };
+    QN_FlowHooksSet(&hooks);
+    g_Up[{kC2c, 1}] = true;
+    g_Up[{kC2c, 2}] = true;
+    uint32_t id = 970;
+    for (const Case &c : cases) {
+        id++;
+        const std::string match = "match=(proto=17;dstport=" + std::to_string(id) + ")";
+        Cmd("insert zone=1 vpn=any customer=5 preid=1 id=" + std::to_string(id) + " timestamp=0 " + match +
+            " actions=(" + c.From + ")");
+        std::vector<QN_FLOW *> flows;
+        std::vector<QN_DP_KEY> keys;
+        for (uint16_t sport = 5000; sport < 5032; sport++) {
+            keys.push_back(Key(QN_CONF_DP_IF_TYPE_LAN, 3, "10.1.1.5", "10.2.2.5", sport, static_cast<uint16_t>(id)));
+            QN_DP_KEY first = keys.back();
+            QN_FLOW *flow = nullptr;
+            ASSERT_GT(QN_RuleTableLookup(&first, 0, 0, nullptr, 100, &flow), 0) << c.Name;
+            ASSERT_NE(flow, nullptr) << c.Name;
+            flows.push_back(flow);
+        }
+        Cmd("update zone=1 vpn=any customer=5 preid=1 id=" + std::to_string(id) + " timestamp=0 " + match +
+            " actions=(" + c.To + ")");
+        for (size_t i = 0; i < flows.size(); i++) {
+            QN_DP_KEY again = keys[i];
+            ASSERT_EQ(QN_RuleTableRevalidateFlowForPolicy(&again, 0, nullptr, 100, &flows[i]), 0) << c.Name;
+            QN_FLOW *f = flows[i];
+            ASSERT_NE(f, nullptr) << c.Name;
+            EXPECT_EQ(f->Acts[0].OutputIdType, c.ToType) << c.Name;
+            EXPECT_EQ(f->Acts[0].OutputId, c.ToId) << c.Name;
+            const uint32_t h = QN_FlowHashIdx(f) & 0x7FU;
+            if (c.ToType == kC2c) {
+                const uint32_t tunnels = c.ToId == 1 ? 4 : 1;
+                EXPECT_EQ(f->LttIndex, h % tunnels) << c.Name << ", source port " << keys[i].FlowKey.SrcPort;
+                EXPECT_EQ(f->EngineId, 10 * c.ToId + h % tunnels) << c.Name;
+            } else {
+                EXPECT_EQ(f->LttIndex, 0) << c.Name;
+                EXPECT_EQ(f->EngineId, h % 4) << c.Name;
+            }
+            QN_FlowUnref(f);
+        }
+    }
+}
+
+} // namespace

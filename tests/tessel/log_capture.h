@@ -49,6 +49,15 @@ public:
             n += l.find(Text) != std::string::npos;
         return n;
     }
+    // Lines of the given level that contain Text.
+    int CountAt(uint8_t Level, const std::string &Text)
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        int n = 0;
+        for (size_t i = 0; i < lines_.size(); i++)
+            n += levels_[i] == Level && lines_[i].find(Text) != std::string::npos;
+        return n;
+    }
 
 private:
     static LogCapture *&Current()
@@ -56,7 +65,7 @@ private:
         static LogCapture *current = nullptr;
         return current;
     }
-    static void LogValist(const char *, uint8_t, const char *Format, va_list Args)
+    static void LogValist(const char *, uint8_t Level, const char *Format, va_list Args)
     {
         char buf[2048];
         vsnprintf(buf, sizeof(buf), Format, Args);
@@ -64,6 +73,7 @@ private:
         if (c != nullptr) {
             std::lock_guard<std::mutex> g(c->mutex_);
             c->lines_.push_back(buf);
+            c->levels_.push_back(Level);
         }
     }
     static void Log(const char *Tag, uint8_t Level, const char *Format, ...)
@@ -78,6 +88,7 @@ private:
     std::vector<uint8_t> registered_;
     std::mutex mutex_;
     std::vector<std::string> lines_;
+    std::vector<uint8_t> levels_;
 };
 
 } // namespace qntest
