@@ -187,16 +187,16 @@ class RoadSites(SiteToSite):
             self.run(["ip", "-n", self.ns_w, "link", "set", link, "master", BRIDGE], check=True)
         self.run(["ip", "-n", self.ns_w, "link", "set", BRIDGE, "up"], check=True)
 
-    def shim(self, delay_ms, loss_permille, seed=5):
-        """W relays through wan_shim with delay_ms each way and that random loss both ways; the
-        segmentation and receive offloads of the four veth ends are off so that each frame is
-        one segment and the loss counts segments."""
+    def shim(self, delay_ms, loss_permille, seed=5, extra=()):
+        """W relays through wan_shim with delay_ms each way and that random loss both ways (and
+        the further options in extra); the segmentation and receive offloads of the four veth
+        ends are off so that each frame is one segment and the loss counts segments."""
         assert self.shim_path, "no wan_shim given"
         self._unwire()
         self.set_offloads(False)
         self.shim_proc = self.spawn(["ip", "netns", "exec", self.ns_w], self.shim_path, "--if-a", W_A, "--if-b",
                                     W_B, "--delay-ab", str(delay_ms), "--delay-ba", str(delay_ms), "--loss-ab",
-                                    str(loss_permille), "--loss-ba", str(loss_permille), "--seed", str(seed))
+                                    str(loss_permille), "--loss-ba", str(loss_permille), "--seed", str(seed), *extra)
         assert self.shim_proc.stdout.readline().strip() == "ready", "wan_shim did not start"
 
     def cleanup(self):

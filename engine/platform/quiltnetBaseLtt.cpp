@@ -6,6 +6,7 @@
 #include "engine/platform/orvio.h"
 #include "engine/platform/quiltnetBasePlatform.h"
 #include "engine/private/orvexEngineTcpTunnelMigrate.h"
+#include "engine/private/orvexEngineTcpTunnel.h"
 
 ORV_STATUS ORV_BaseQueryLttCfg(ORV_ENGINE *Engine, const ORV_FLOW_KEY_I *Key, ORV_LTT_CFG *Cfg)
 {
@@ -20,6 +21,17 @@ BOOL ORV_BaseQueryLttCfg(ORV_ENGINE *Engine, const ORV_FLOW_KEY_I *Key)
 {
     ORV_LTT_CFG cfg;
     return ORV_StatusIsFailure(ORV_BaseQueryLttCfg(Engine, Key, &cfg)) ? FALSE : TRUE;
+}
+
+uint16_t ORV_BaseQueryPmtu(ORV_OPAQUE_ENGINE *OpaqueEngine, const ORV_FLOW_KEY_I *Key, ORV_IF_INDEX)
+{
+    const QN_ENGINE_PLATFORM_OPS *ops = QN_EnginePlatformOps();
+    ORV_LTT_CFG cfg;
+    memset(&cfg, 0, sizeof(cfg));
+    if (!ops || !ops->LttQueryCfg || ops->LttQueryCfg(OpaqueEngine, Key, &cfg) < 0 || cfg.Mtu == 0)
+        return 0;
+    const uint32_t mtu = (Key->IsV6 ? 40u : 20u) + 20u + ORV_LTT_DELAY_OPT_LEN + ORV_LTT_V2_REC_HDR_LEN + cfg.Mtu;
+    return static_cast<uint16_t>(mtu < 0xffffu ? mtu : 0xffffu);
 }
 
 namespace {

@@ -21,6 +21,13 @@ ORV_STATUS ORV_BaseQueryLttCfg(ORV_ENGINE *Engine, const ORV_FLOW_KEY_I *Key, OR
 // TRUE when the key belongs to a configured tunnel.
 BOOL ORV_BaseQueryLttCfg(ORV_ENGINE *Engine, const ORV_FLOW_KEY_I *Key);
 
+// The path MTU of the tunnel flow named by Key, leaving by WAN interface IfIndex: the largest
+// segment the tunnel's connection lets the tunnel carry (one record of the connection's tunnel
+// unit, with room for the delay option), with its TCP and IP headers; 0 (unknown) when no
+// connection owns the flow or it names no unit. The platform's flow contexts carry only their
+// type, so the flow is named by its key.
+uint16_t ORV_BaseQueryPmtu(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, const ORV_FLOW_KEY_I *Key, ORV_IF_INDEX IfIndex);
+
 // Registers the handlers of the LTT create (master) and delete events.
 void QN_BaseLttEventsInit(void);
 

@@ -399,10 +399,9 @@ uint16_t orvexLttIfGetMtu(ORV_IF_INDEX IfIndex)
     return kLttDefaultMtu;
 }
 
-// The platform knows no path MTU.
-uint16_t ORV_BaseQueryPmtu(ORV_OPAQUE_ENGINE *, const void *, ORV_IF_INDEX)
+ORV_STATUS ORV_BaseSetIfBandwidth(ORV_OPAQUE_ENGINE *, uint32_t, const ORV_BANDWIDTH *)
 {
-    return 0;
+    return ORV_STATUS_OK;
 }
 
 void *ORV_BaseMemAlloc(size_t Size)
@@ -445,7 +444,9 @@ void ORV_BaseMPoolFree(ORV_OPAQUE_ENGINE *, uint32_t, void *Ptr)
 
 uint32_t ORV_BaseRateLimitFlow(uint32_t FlowId, uint32_t HashIdx)
 {
-    return g_Ops.FlowThrottle ? g_Ops.FlowThrottle(FlowId, HashIdx) : 0;
+    // Without a datapath nothing throttles: a negative answer, as the flow table gives for a flow
+    // it does not throttle (0 would name rate limit 0).
+    return g_Ops.FlowThrottle ? g_Ops.FlowThrottle(FlowId, HashIdx) : 0xffffffffu;
 }
 
 BOOL ORV_BaseIsRateLimitThrottle(uint32_t RateLimitId)

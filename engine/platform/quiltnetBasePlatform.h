@@ -128,7 +128,11 @@ uint16_t ORV_BaseGetRealL2Length(ORV_OPAQUE_ENGINE *OpaqueEngine, ORV_IF_INDEX I
 uint16_t ORV_BaseQueryIfMaxUnit(ORV_OPAQUE_ENGINE *OpaqueEngine, uint32_t Direction, uint32_t Viid,
                                 ORV_IF_INDEX IfIndex, const void *FlowCtx);
 uint16_t orvexLttIfGetMtu(ORV_IF_INDEX IfIndex);
-uint16_t ORV_BaseQueryPmtu(ORV_OPAQUE_ENGINE *OpaqueEngine, const void *FlowCtx, ORV_IF_INDEX IfIndex);
+// The engine's wish for an interface's bandwidth: the datapath shapes its own interfaces, so it
+// is taken and ignored.
+typedef struct _ORV_BANDWIDTH ORV_BANDWIDTH;
+ORV_STATUS ORV_BaseSetIfBandwidth(ORV_OPAQUE_ENGINE *OpaqueEngine, uint32_t AdapterType,
+                                  const ORV_BANDWIDTH *Bandwidth);
 void *ORV_BaseMemAlloc(size_t Size);
 void *ORV_BaseMemAllocZero(size_t Size);
 void *ORV_BaseMemReAlloc(void *Ptr, size_t Size);

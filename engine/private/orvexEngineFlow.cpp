@@ -1848,6 +1848,18 @@ ORV_STATUS ProcessOne(ORV_ENGINE *E, QN_OPAQUE_PACKET *P, ORV_TRANSIT *T)
                 Throttle(f->Engine, &na->Base.W2L, T->WanRateLimitId);
             else
                 Unthrottle(f->Engine, na, &na->Base.W2L);
+        } else if (ORV_EFlowIsAccelerated(f)) {
+            // A split connection is marked only: its advertised window closes for the mark, and
+            // closing it queues the direction with the rate-limit manager.
+            auto *base = static_cast<ORV_FLOW_BASE_TCP_EXT *>(f->Ext);
+            if (T->Actions & ORV_FLOW_ACTION_LAN_THROTTLE)
+                ORV_ERateLimitAddThrottledId(f->Engine, &base->L2W, T->LanRateLimitId);
+            else if (base->L2W.IsThrottle)
+                ORV_ERateLimitUnthrottle(f->Engine, &base->L2W, FALSE);
+            if (T->Actions & ORV_FLOW_ACTION_WAN_THROTTLE)
+                ORV_ERateLimitAddThrottledId(f->Engine, &base->W2L, T->WanRateLimitId);
+            else
+                ORV_ERateLimitUnthrottle(f->Engine, &base->W2L, FALSE);
         }
         if (s.PeerAcc)
             f->Flags |= ORV_FLOW_FLAG_PEER_ACC;

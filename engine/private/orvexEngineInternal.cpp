@@ -525,29 +525,44 @@ QN_OPAQUE_PACKET *Icmp6Unreach(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET *Off, 
     return r;
 }
 
-QN_OPAQUE_PACKET *IcmpUnreach(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET *Off, uint32_t CodeOrMtu)
+// Sends by the IP version of the offending packet; nothing for a packet without an IP header.
+void SendIcmpUnreach(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET *Off, ORV_FLOW *Flow, uint32_t CodeOrMtu,
+                     uint32_t PolicyId)
 {
     const QN_ENV_PACKET &e = Off->EnvPacket;
     if (e.Buf + e.L3Offset >= e.Tail)
-        return nullptr;
-    return (e.Buf[e.L3Offset] >> 4) == 6 ? Icmp6Unreach(Engine, Off, CodeOrMtu) : Icmp4Unreach(Engine, Off, CodeOrMtu);
+        return;
+    if ((e.Buf[e.L3Offset] >> 4) == 6)
+        ORV_ESendIcmp6Unreach(Engine, Off, Flow, CodeOrMtu, PolicyId);
+    else
+        ORV_ESendIcmp4Unreach(Engine, Off, Flow, CodeOrMtu, PolicyId);
 }
 
 } // namespace
 
+void ORV_ESendIcmp4Unreach(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET *Offending, ORV_FLOW *Flow, uint32_t CodeMtu,
+                           uint32_t PolicyId)
+{
+    if (QN_OPAQUE_PACKET *r = Icmp4Unreach(Engine, Offending, CodeMtu))
+        SendIcmp(Engine, r, Flow, PolicyId);
+}
+
+void ORV_ESendIcmp6Unreach(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET *Offending, ORV_FLOW *Flow, uint32_t CodeMtu,
+                           uint32_t PolicyId)
+{
+    if (QN_OPAQUE_PACKET *r = Icmp6Unreach(Engine, Offending, CodeMtu))
+        SendIcmp(Engine, r, Flow, PolicyId);
+}
+
 void ORV_ESendIcmpUnreachNoFlow(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET *Offending, uint32_t CodeOrMtu,
                                 uint32_t PolicyId)
 {
-    QN_OPAQUE_PACKET *r = IcmpUnreach(Engine, Offending, CodeOrMtu);
-    if (r)
-        SendIcmp(Engine, r, nullptr, PolicyId);
+    SendIcmpUnreach(Engine, Offending, nullptr, CodeOrMtu, PolicyId);
 }
 
 void ORV_ESendIcmpUnreachFlow(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET *Offending, ORV_FLOW *Flow, uint32_t CodeOrMtu)
 {
-    QN_OPAQUE_PACKET *r = IcmpUnreach(Engine, Offending, CodeOrMtu);
-    if (r)
-        SendIcmp(Engine, r, Flow, Flow ? Flow->QN.PolicyId : 0);
+    SendIcmpUnreach(Engine, Offending, Flow, CodeOrMtu, Flow ? Flow->QN.PolicyId : 0);
 }
 
 // ---- The event step ----

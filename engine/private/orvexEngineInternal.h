@@ -720,5 +720,15 @@ ORV_STATUS ORV_ESendPacket(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, const O
 // more is a next-hop MTU (fragmentation needed, packet too big).
 void ORV_ESendIcmpUnreachNoFlow(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET *Offending, uint32_t CodeOrMtu,
                                 uint32_t PolicyId);
+// Destination unreachable toward the sender of an IPv4 Offending: its header and 8 bytes behind
+// it quoted, code CodeMtu or, for 256 and more, fragmentation needed with that next-hop MTU. It
+// leaves toward the flow's side (into the flow's tunnel when it goes back into one), or by the
+// platform's route with PolicyId when there is no flow. Nothing is sent when no packet is had.
+void ORV_ESendIcmp4Unreach(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET *Offending, struct _ORV_FLOW *Flow,
+                           uint32_t CodeMtu, uint32_t PolicyId);
+// The same for IPv6: packet too big for CodeMtu of 256 and more, else unreachable with that code;
+// the offending packet quoted up to 1232 bytes.
+void ORV_ESendIcmp6Unreach(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET *Offending, struct _ORV_FLOW *Flow,
+                           uint32_t CodeMtu, uint32_t PolicyId);
 
 #endif

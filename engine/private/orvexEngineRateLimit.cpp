@@ -93,7 +93,7 @@ void ORV_ERateLimitMgrUninit(ORV_ENGINE *Engine)
         ORV_ListInit(&m.ThrottleList);
 }
 
-ORV_STATUS __ORV_ERateLimitCreateIdIfNotExist(ORV_ENGINE *Engine, uint32_t RateLimitId)
+ORV_STATUS ORV_ERateLimitCreateIdIfNotExist(ORV_ENGINE *Engine, uint32_t RateLimitId)
 {
     ORV_SH_LIST *head = _ORV_ERateLimitHashBucket(Engine, RateLimitId);
     if (_ORV_ERateLimitHashFind(head, RateLimitId) != nullptr)
@@ -115,10 +115,10 @@ void ORV_ERateLimitAddThrottledId(ORV_ENGINE *Engine, ORV_QN_FLOW_RATE *Rate, ui
     ORV_ERateLimitUnthrottle(Engine, Rate, TRUE);
     Rate->RateLimitId = RateLimitId;
     Rate->IsThrottle = 1;
-    __ORV_ERateLimitCreateIdIfNotExist(Engine, RateLimitId);
+    ORV_ERateLimitCreateIdIfNotExist(Engine, RateLimitId);
 }
 
-void __ORV_ERateLimitThrottleSetTimer(ORV_ENGINE *Engine, ORV_QN_FLOW_RATE *Rate)
+void ORV_ERateLimitThrottleSetTimer(ORV_ENGINE *Engine, ORV_QN_FLOW_RATE *Rate)
 {
     ORV_QN_RATE_LIMIT *r = _ORV_ERateLimitFind(Engine, Rate->RateLimitId);
     if (r == nullptr)
@@ -134,10 +134,10 @@ void ORV_ERateLimitThrottle(ORV_ENGINE *Engine, ORV_QN_FLOW_RATE *Rate)
 {
     if (!Rate->IsThrottle || ORV_ListIsNodeLinked(&Rate->ListNode))
         return;
-    __ORV_ERateLimitThrottleSetTimer(Engine, Rate);
+    ORV_ERateLimitThrottleSetTimer(Engine, Rate);
 }
 
-void __ORV_ERateLimitThrottleRemoveTimer(ORV_ENGINE *Engine, uint32_t RateLimitId)
+void ORV_ERateLimitThrottleRemoveTimer(ORV_ENGINE *Engine, uint32_t RateLimitId)
 {
     ORV_QN_RATE_LIMIT *r = _ORV_ERateLimitFind(Engine, RateLimitId);
     if (r != nullptr && ORV_ListIsEmpty(&r->FlowList) && ORV_ListIsNodeLinked(&r->ListNode))
@@ -150,9 +150,14 @@ void ORV_ERateLimitUnthrottle(ORV_ENGINE *Engine, ORV_QN_FLOW_RATE *Rate, BOOL R
         const bool only = ORV_ListIsTheOnlyNode(&Rate->ListNode);
         ORV_ListRemoveNode(&Rate->ListNode);
         if (only)
-            __ORV_ERateLimitThrottleRemoveTimer(Engine, Rate->RateLimitId);
+            ORV_ERateLimitThrottleRemoveTimer(Engine, Rate->RateLimitId);
     }
     Rate->IsThrottle = 0;
+}
+
+void ORV_ERateLimitThrottleFlow(ORV_ENGINE *Engine, ORV_FLOW_BASE_TCP_EXT *Ext, BOOL IsThrottleW2L)
+{
+    ORV_ERateLimitThrottle(Engine, IsThrottleW2L ? &Ext->W2L : &Ext->L2W);
 }
 
 void ORV_EFlowSetTcpThrottle(ORV_FLOW_BASE_TCP_EXT *Ext, ORV_FLOW *Flow)

@@ -29,10 +29,30 @@ void ORV_ERateLimitAddThrottledId(ORV_ENGINE *Engine, ORV_QN_FLOW_RATE *Rate, ui
 void ORV_ERateLimitThrottle(ORV_ENGINE *Engine, ORV_QN_FLOW_RATE *Rate);
 void ORV_ERateLimitUnthrottle(ORV_ENGINE *Engine, ORV_QN_FLOW_RATE *Rate, BOOL RemoveTimeout);
 void ORV_EFlowSetTcpThrottle(ORV_FLOW_BASE_TCP_EXT *Ext, ORV_FLOW *Flow);
-// ORV_STATUS_OK when the entry existed, ORV_STATUS_FALSE when made, ORV_STATUS_OUTOFMEMORY.
-ORV_STATUS __ORV_ERateLimitCreateIdIfNotExist(ORV_ENGINE *Engine, uint32_t RateLimitId);
-void __ORV_ERateLimitThrottleSetTimer(ORV_ENGINE *Engine, ORV_QN_FLOW_RATE *Rate);
-void __ORV_ERateLimitThrottleRemoveTimer(ORV_ENGINE *Engine, uint32_t RateLimitId);
+// Queues the W2L (IsThrottleW2L) or L2W direction of a flow whose advertised window was just
+// closed, when the rate limiter throttles that direction: the manager reopens it when the limit
+// clears.
+void ORV_ERateLimitThrottleFlow(ORV_ENGINE *Engine, ORV_FLOW_BASE_TCP_EXT *Ext, BOOL IsThrottleW2L);
+// ORV_STATUS_OK (0) when the entry existed, ORV_STATUS_FALSE (1) when made, ORV_STATUS_OUTOFMEMORY.
+ORV_STATUS ORV_ERateLimitCreateIdIfNotExist(ORV_ENGINE *Engine, uint32_t RateLimitId);
+// Appends a throttled direction to its id's flow list and arms the id's poll when it is not armed;
+// nothing when the id has no entry.
+void ORV_ERateLimitThrottleSetTimer(ORV_ENGINE *Engine, ORV_QN_FLOW_RATE *Rate);
+// Disarms the poll of an id whose flow list became empty; nothing when the id has no entry.
+void ORV_ERateLimitThrottleRemoveTimer(ORV_ENGINE *Engine, uint32_t RateLimitId);
+// The manager's own spellings of the three above.
+inline ORV_STATUS __ORV_ERateLimitCreateIdIfNotExist(ORV_ENGINE *Engine, uint32_t RateLimitId)
+{
+    return ORV_ERateLimitCreateIdIfNotExist(Engine, RateLimitId);
+}
+inline void __ORV_ERateLimitThrottleSetTimer(ORV_ENGINE *Engine, ORV_QN_FLOW_RATE *Rate)
+{
+    ORV_ERateLimitThrottleSetTimer(Engine, Rate);
+}
+inline void __ORV_ERateLimitThrottleRemoveTimer(ORV_ENGINE *Engine, uint32_t RateLimitId)
+{
+    ORV_ERateLimitThrottleRemoveTimer(Engine, RateLimitId);
+}
 ORV_QN_RATE_LIMIT *_ORV_ERateLimitFind(ORV_ENGINE *Engine, uint32_t RateLimitId);
 
 #endif

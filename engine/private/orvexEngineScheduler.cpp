@@ -825,18 +825,6 @@ void ForceDestroyList(ORV_LIST *List, size_t NodeOffset)
     }
 }
 
-void InitAggr(ORV_ENGINE *E, ORV_SCHD_AGGR *A)
-{
-    memset(A, 0, sizeof(*A));
-    A->Engine = E;
-    for (int p = 0; p < 8; p++) {
-        ORV_ListInit(&A->Ack[p].TcpLinkList);
-        ORV_ListInit(&A->Ack[p].FlowList);
-        ORV_ListInit(&A->Transmit[p].TcpLinkList);
-        ORV_ListInit(&A->Transmit[p].FlowList);
-    }
-}
-
 void Uninit(ORV_SCHEDULER *S)
 {
     ORV_ListRemoveNode(&S->SchedulerNode);
@@ -881,10 +869,40 @@ void Uninit(ORV_SCHEDULER *S)
         sh.ExtraAcks[i] = 0;
         sh.Out[i].TokenBytes = sh.In[i].TokenBytes = 0;
     }
+    for (ORV_SCHD_AGGR &a : S->SystemSchdAggr)
+        ORV_ESchdUninitSchdAggr(&a);
     S->NextTimeoutTime = Add(S->Engine->CurTime, 0x3fffffff);
 }
 
 } // namespace
+
+void ORV_ESchdInitSchdAggr(ORV_ENGINE *Engine, ORV_SCHD_AGGR *Aggr)
+{
+    memset(Aggr, 0, sizeof(*Aggr));
+    Aggr->Engine = Engine;
+    for (int p = 0; p < 8; p++) {
+        ORV_ListInit(&Aggr->Ack[p].TcpLinkList);
+        ORV_ListInit(&Aggr->Ack[p].FlowList);
+        ORV_ListInit(&Aggr->Transmit[p].TcpLinkList);
+        ORV_ListInit(&Aggr->Transmit[p].FlowList);
+    }
+}
+
+void ORV_ESchdUninitSchdAggr(ORV_SCHD_AGGR *Aggr)
+{
+    for (int p = 0; p < 8; p++) {
+        ORV_SCHD_AGGR_ACK &a = Aggr->Ack[p];
+        ORV_SCHD_AGGR_TX &t = Aggr->Transmit[p];
+        // Whatever was queued went with its flows before: a link or flow left here would point
+        // into a scheduler about to be freed.
+        ORV_ETCP_ASSERT(ORV_ListIsEmpty(&a.TcpLinkList) && ORV_ListIsEmpty(&a.FlowList) &&
+                        ORV_ListIsEmpty(&t.TcpLinkList) && ORV_ListIsEmpty(&t.FlowList));
+        if (ORV_ListIsNodeLinked(&a.AggrNode))
+            ORV_ListRemoveNode(&a.AggrNode);
+        if (ORV_ListIsNodeLinked(&t.AggrNode))
+            ORV_ListRemoveNode(&t.AggrNode);
+    }
+}
 
 // ---- shaper ----
 
@@ -1192,8 +1210,8 @@ ORV_STATUS ORV_ShaperCreate(ORV_ENGINE *Engine, uint8_t ShaperId, uint32_t *Agen
         s->LastSchdTimeUS = ORV_BaseGetMicroSecondTicks();
         s->QueueSize = static_cast<uint16_t>(Engine->SchdQueueSize ? Engine->SchdQueueSize : 2048);
         s->NextTimeoutTime = Add(Engine->CurTime, 0x7fffffff);
-        InitAggr(Engine, &s->SystemSchdAggr[0]);
-        InitAggr(Engine, &s->SystemSchdAggr[1]);
+        ORV_ESchdInitSchdAggr(Engine, &s->SystemSchdAggr[0]);
+        ORV_ESchdInitSchdAggr(Engine, &s->SystemSchdAggr[1]);
         s->Shaper.CurrentTimeUS = s->Shaper.LastTimeUS = s->LastSchdTimeUS;
         for (int p = 0; p < 8; p++) {
             ORV_ListInit(&s->Ack[p].AggrList);

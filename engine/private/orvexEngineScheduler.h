@@ -141,6 +141,10 @@ void ORV_ESchdEngineUninit(ORV_ENGINE *Engine);
 void ORV_ESchdDestroyAll(ORV_ENGINE *Engine);
 ORV_SCHEDULER *ORV_ESchdGetScheduler(ORV_ENGINE *Engine, uint8_t ShaperId);
 ORV_SCHD_AGGR *ORV_ESchdGetSysAggr(ORV_SCHEDULER *Scheduler, BOOL IsTunnel);
+// An aggregate set up empty for the engine: its lists empty, its entries on no priority list.
+void ORV_ESchdInitSchdAggr(ORV_ENGINE *Engine, ORV_SCHD_AGGR *Aggr);
+// Takes an aggregate down: it must hold no work; its entries leave the priority lists they are on.
+void ORV_ESchdUninitSchdAggr(ORV_SCHD_AGGR *Aggr);
 // Creates the shaper id's scheduler when there is none, and links the distributed shaper.
 ORV_STATUS ORV_ShaperCreate(ORV_ENGINE *Engine, uint8_t ShaperId, uint32_t *AgentTokenTS,
                             ORV_BUCKET_STATE *InExtraBucketState, ORV_BUCKET_STATE *OutExtraBucketState);

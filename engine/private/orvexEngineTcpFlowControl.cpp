@@ -28,6 +28,7 @@ namespace {
 
 constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10;
 constexpr uint16_t kOpFlagAcc = 0x200, kOpFlagInternal = 0x400, kOpFlagHold = 0x4000, kOpFlagNextAggr = 0x2000;
+constexpr uint16_t kOpFlagLeftLtt = 0x800; // the packet has just come out of a tunnel
 
 inline int32_t Diff(int32_t A, int32_t B)
 {
@@ -403,6 +404,8 @@ uint16_t _ORV_ETcpComputeAdvWin(ORV_TCPLINK *Link, int32_t Ack)
         }
     } else {
         pt->In.IsThrottlingSrc = 1;
+        // Closed for the rate limiter: its manager reopens the window when the limit clears.
+        ORV_ERateLimitThrottleFlow(e, &ext->Base, ORV_ETcpIsL2W(pt) ? FALSE : TRUE);
     }
     if (poolLow) {
         pt->IsPoolLowPending = 1;
@@ -1636,6 +1639,10 @@ void _ORV_ETcpResetTcpLink(ORV_TCPLINK *L)
         ReleaseAckPackets(e, l2w->AckSchd);
         _ORV_ETcpAckListRemove(L);
         _ORV_ETcpReleasePacketBaseList(&l2w->SendList, L->Flow->SchdAggr);
+        // A connection inside a tunnel leaves the tunnel's bookkeeping; a tunnel's own node
+        // belongs to the manager's list of tunnels being reset.
+        if (!ext->Ltt)
+            ORV_ELttTcpRemove(ext);
     }
     while (ORV_PACKET *p = L->Reseq.Tail) {
         L->Reseq.Tail = p->Prev;
@@ -1678,10 +1685,8 @@ void _ORV_ETcpTerminateLinkPair(ORV_TCPLINK *L)
         ext->FStats.LifeTimeMS = static_cast<uint32_t>(Diff(EngineOf(L)->CurTime, ext->FStats.StartTimeMS));
     _ORV_ETcpTerminateLink(L);
     _ORV_ETcpTerminateLink(L->Partner);
-    if (ext->Ltt) {
-        ORV_ELttNotify(ext, ORV_LTT_STATUS_AUTO, ORV_LTT_SLA_NONE, nullptr);
-        ORV_ELttReset(ext);
-    }
+    ORV_ELttNotifyIfLtt(ext, ORV_LTT_STATUS_AUTO, ORV_LTT_SLA_NONE, nullptr);
+    ORV_ELttReset(ext);
 }
 
 ORV_STATUS _ORV_ETcpSendRstSeq(ORV_TCPLINK *L, int32_t Seq)
@@ -3388,8 +3393,7 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
         const int32_t d = Diff(s, L->Out.NextSendSeq);
         if (pt->State != LINK_SYNSEEN || a != pt->Out.NextSendSeq || d < 0 || d > 0xffff) {
             ORV_EReleasePacket(P);
-            if (ext->Ltt)
-                ORV_ELttNotify(ext, ORV_LTT_STATUS_N_BAD_3WHS, ORV_LTT_SLA_NONE, nullptr);
+            ORV_ELttNotifyIfLtt(ext, ORV_LTT_STATUS_N_BAD_3WHS, ORV_LTT_SLA_NONE, nullptr);
             ORV_ETcpTerminateLinkPairAndSendRst(L);
             return ORV_STATUS_CONSUMED;
         }
@@ -3421,10 +3425,15 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
     }
     // 16.
     ORV_ETCP_ASSERT(L->State >= LINK_ESTABLISHED && pt->State >= LINK_ESTABLISHED);
+    // 17. An acknowledgement out of a tunnel passed no rate limiter on its way in: the platform
+    // says whether the connection's limits throttle it.
+    if (pay < 2 && ORV_ETcpIsL2W(L) && f->Key.TunnelId && P->OpaquePacket && (P->OpaquePacket->Flags & kOpFlagLeftLtt))
+        ORV_EFlowSetTcpThrottle(&ext->Base, f);
     // 18. Keep-alive.
     const bool keepAlive =
         pay <= 1 && s == Add(L->In.NextRecvSeq, -1) && Diff(a, pt->Out.NextSendSeq) <= 0 && !(fl & kFin);
     // 19, 20. The ACK walk over what the partner sent.
+    const uint32_t backOffBefore = pt->RtoBackOffCnt;
     const int32_t n = Diff(a, pt->Out.SndUnaSeq);
     const bool ptWan = ORV_ETcpIsL2W(pt) != FALSE;
     ORV_ETCP_ACK_WALK walk{};
@@ -3564,8 +3573,12 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
         _ORV_ETcpScheduleL2WTcpLink(pt);
     else
         _ORV_ETcpProcessOutLan(pt);
-    if (ORV_ETcpIsL2W(pt) && ext->Ltt)
+    if (ORV_ETcpIsL2W(pt) && ext->Ltt) {
+        // A tunnel whose retransmissions backed off moves again: a reported silence is over.
+        if (backOffBefore && !pt->RtoBackOffCnt)
+            ORV_ELttTcpAdvance(ext);
         ORV_ELttSchdTunnel(ext);
+    }
     if ((wasBlocked || pt->In.IsThrottlingSrc) && _ORV_ETcpIsClearedToSendMore(pt))
         _ORV_ETcpUnblockedToSendMore(pt);
     // 25. Keep-alive replies; an idle pair passes the keepalive on to the other host.
@@ -4766,9 +4779,9 @@ void ORV_ETcpTunnelLanQuota(ORV_FLOW_TCP_EXT *Tunnel, ORV_TCPLINK *W2L)
         _ORV_ETcpUnblockedToSendMore(W2L);
 }
 
-void ORV_ETcpSchdListLeave(ORV_TCPLINK *Link)
+void ORV_ETcpSchdListRemove(ORV_LIST *SchdListNode)
 {
-    _ORV_ETcpSchdListRemove(Link);
+    _ORV_ETcpSchdListRemove(QN_CONTAINER_OF(SchdListNode, ORV_TCPLINK, SchdListNode));
 }
 
 // A tunnel moved between engines: the state of both links of an established pair, and the pair

@@ -70,6 +70,7 @@ typedef enum _ORV_ETCP_ACT {
 
 // Pcap markers.
 #define ORV_ETCP_MARKER_BAD_ACK 0xAC000000u
+#define ORV_ETCP_MARKER_RTO_SLA 0xCE000000u // the WAN link's third time-out in a row
 #define ORV_ETCP_MARKER_POOL0_LOW 0xFD000000u
 #define ORV_ETCP_MARKER_POOL1_LOW 0xFD800000u
 #define ORV_ETCP_MARKER_LIMIT_FAIL 128u
@@ -433,8 +434,8 @@ void ORV_ETcpOnRateLimitUnthrottle(ORV_FLOW_BASE_TCP_EXT *Ext, BOOL IsW2L);
 void ORV_ETcpTerminateLinkPairAndSendRst(ORV_TCPLINK *Link);
 // A connection inside a tunnel waiting for the tunnel's room: its link joins the tunnel's list.
 void ORV_ETcpSchdListInsertTunnel(ORV_TCPLINK *Link, ORV_LIST *SchdFlows);
-// The link leaves whatever scheduling list it is on.
-void ORV_ETcpSchdListLeave(ORV_TCPLINK *Link);
+// The link owning SchdListNode leaves whatever scheduling list it is on.
+void ORV_ETcpSchdListRemove(ORV_LIST *SchdListNode);
 // The tunnel has room: the waiting link sends what the room and its own windows allow.
 void ORV_ETcpTunnelLanQuota(struct _ORV_FLOW_TCP_EXT *Tunnel, ORV_TCPLINK *W2L);
 

@@ -2,8 +2,10 @@
 // L2W link, first in the pair) faces loss and long delay; most refinements apply to it only.
 #include <stdlib.h>
 
+#include "engine/platform/quiltnetBaseIo.h"
 #include "engine/private/orvexEngineScheduler.h"
 #include "engine/private/orvexEngineTcpFlowControlSender.h"
+#include "engine/private/orvexEngineTcpTunnelWin.h"
 
 namespace {
 
@@ -874,6 +876,13 @@ void _ORV_ETcpSendRto(ORV_ENGINE *Engine, ORV_TCPLINK *Link)
             _ORV_ETcpEnlistQueuedPacketForRetran(L, more);
         }
         l2w->LD.Probe.Time = ORV_ETcpAdd(Engine->CurTime, ORV_TCP_PROBE_NEVER);
+    }
+    // The third time-out in a row: a tunnel tells its platform its path is in trouble.
+    if (L->RtoBackOffCnt == ORV_TCP_RTO_SLA_BACKOFF) {
+        ORV_ELttNotifyIfLtt(ORV_ETcpExtOf(L), ORV_LTT_STATUS_N_SLA, ORV_LTT_SLA_RTO, nullptr);
+        ORV_FLOW_KEY k;
+        ORV_EFlowKeyFromFlowKeyI(&k, &L->Flow->Key);
+        ORV_BasePcapLogMarker(Engine->OpaqueEngine, L->Flow->WanIfIndex, &k, ORV_ETCP_MARKER_RTO_SLA, 0);
     }
     ORV_ETcpExtOf(L)->IStats.RtoCnt++;
     ORV_ETcpLinkOutput(L);

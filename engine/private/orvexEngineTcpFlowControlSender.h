@@ -46,6 +46,7 @@ typedef struct _ORV_SACK_BLOCK {
 
 // Probe times this far ahead mean "no probe".
 #define ORV_TCP_PROBE_NEVER 0x7fffffff
+#define ORV_TCP_RTO_SLA_BACKOFF 3u // time-outs in a row that a tunnel reports as an SLA event
 
 // Sequence and time arithmetic modulo 2^32.
 static inline int32_t ORV_ETcpDiff(int32_t A, int32_t B)

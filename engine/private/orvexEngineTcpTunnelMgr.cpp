@@ -717,7 +717,7 @@ void ORV_ELttDestroyTunnel(ORV_FLOW_TCP_EXT *Ext)
             ORV_ListRemoveNode(&v2->SchdNode);
         // Connections still waiting for this tunnel's room wait no more.
         while (!ORV_ListIsEmpty(&v2->SchdFlows))
-            ORV_ETcpSchdListLeave(QN_CONTAINER_OF(v2->SchdFlows.Next, ORV_TCPLINK, SchdListNode));
+            ORV_ETcpSchdListRemove(v2->SchdFlows.Next);
         ORV_FLOW_KEY key;
         ORV_EFlowKeyFromFlowKeyI(&key, &flow->Key);
         ORV_BasePcapLogMarker(e->OpaqueEngine, 0, &key, 0xbd000000u | (v2->TunnelId & 0xFFFFu),
@@ -757,7 +757,9 @@ int32_t ORV_ELttProcessTimer(ORV_ENGINE *Engine)
                 budget = 0;
                 break;
             }
-            ORV_ListRemoveNode(&in->LttD.ListNode);
+            // Its reset took it off the list already, unless it had ended before.
+            if (ORV_ListIsNodeLinked(&in->LttD.ListNode))
+                ORV_ListRemoveNode(&in->LttD.ListNode);
             ORV_EFlowForceDestroyFlow(FlowOf(in));
             budget--;
         }

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "engine/platform/quiltnetBasePlatform.h"
+#include "engine/platform/quiltnetBaseLtt.h"
 #include "engine/private/orvexEngineIpFrag.h"
 #include "engine/private/orvexEngineTcpTunnel.h"
 
@@ -261,7 +262,7 @@ void ORV_ELttInnerTcpAdd(ORV_FLOW_TCP_EXT *Inner)
 int32_t ORV_ELttPmtuUpdate(ORV_FLOW_TCP_EXT *Ext)
 {
     ORV_FLOW *flow = FlowOf(Ext);
-    const uint32_t mtu = ORV_BaseQueryPmtu(flow->Engine->OpaqueEngine, Ext->Base.FlowCtx, flow->WanIfIndex);
+    const uint32_t mtu = ORV_BaseQueryPmtu(flow->Engine->OpaqueEngine, &flow->Key, flow->WanIfIndex);
     if (mtu < (flow->Key.IsV6 ? 1280u : 576u))
         return 0;
     const ORV_LTT *ltt = ORV_ELttOf(Ext);

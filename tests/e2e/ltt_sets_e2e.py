@@ -30,8 +30,13 @@ Checked:
   carries a UDP datagram and a SIP INVITE; B's host gets them from A's address and port, the
   INVITE's Via, From and Contact end points and SDP o=/c= addresses rewritten to them, the m= port
   mapped (a free port keeps its number) and Content-Length grown by what the SDP grew.
-The phases run in the order sets, traffic, loss, recovery, kill, transparent; QN_LTT_PHASES
-(comma-separated names) runs some of them alone.
+- a long closed window (zerowin): with UDP both ways on the NON-TCP tunnels, the shim makes B's
+  tunnel segments announce a zero window for 10 s, as a receiver whose window stays closed would
+  (the engine itself never keeps a tunnel's window closed: its connections are held one by one);
+  after more than 5 s the tunnel of A that holds data reports the long zero window once (event
+  7), and once the window opens again its end once (event 15).
+The phases run in the order sets, traffic, loss, zerowin, recovery, kill, transparent;
+QN_LTT_PHASES (comma-separated names) runs some of them alone.
 Needs root; exits 77 (skipped) without it.
 """
 
@@ -305,13 +310,15 @@ class Scenario(RoadSites):
         self.sites_ready()
         self.spawn(["ip", "netns", "exec", self.ns_b], "iperf3", "-s", "-B", LAN["B"], "-p", "5201")
         self.wait("iperf3 in B", lambda: self.in_site(b, "ss", "-ltn").stdout.count(":5201") > 0, 10)
-        phases = os.environ.get("QN_LTT_PHASES", "sets,traffic,loss,recovery,kill,transparent").split(",")
+        phases = os.environ.get("QN_LTT_PHASES", "sets,traffic,loss,zerowin,recovery,kill,transparent").split(",")
         if "sets" in phases:
             self.sets_come_up()
         if "traffic" in phases:
             self.traffic_both_halves()
         if "loss" in phases:
             self.loss_loses_nothing()
+        if "zerowin" in phases:
+            self.long_zero_window()
         if "recovery" in phases:
             self.recovery()
         if "kill" in phases:
@@ -440,6 +447,67 @@ class Scenario(RoadSites):
         print("shim: %d forwarded, %d dropped" % (forwarded, dropped))
         assert dropped * 200 > forwarded, ("the shim lost too little to matter", forwarded, dropped)
         self.shim(SHIM_DELAY_MS, 0)
+
+    def long_zero_window(self):
+        a = self.sites["A"]
+        self.step("B's tunnel segments announce a zero window for 10 s (the shim closes it) under UDP both ways: "
+                  "A's tunnel reports the long zero window once (event 7), and its end once (event 15)")
+        self.shim(SHIM_DELAY_MS, 0, extra=("--close-win-ba", str(PORT)))
+        # A's datagrams wait behind the closed window (A probes it); B's keep coming, each segment
+        # announcing the window: a probe is not answered by a tunnel, which has no host to ask.
+        load = []
+        for port in (7300, 7301, 7302, 7303):
+            load.append(self.spawn(["ip", "netns", "exec", self.ns_a], "/usr/bin/python3", "-c", UDP_SEND, LAN["A"],
+                                   str(port), LAN["B"], "6000", "100000", "1000", "0.1"))
+            load.append(self.spawn(["ip", "netns", "exec", self.ns_b], "/usr/bin/python3", "-c", UDP_SEND, LAN["B"],
+                                   str(port), LAN["A"], "6000", "100000", "1000", "0.1"))
+        udp_tids = [tid for half, _, _, _, tid in expected_tunnels() if half == "udp"]
+        try:
+            before = self.tunnels(a)
+            self.wait("data both ways on the NON-TCP tunnels of A", lambda: all(
+                t[6][0] > before[k][6][0] + 100000 and t[6][1] > before[k][6][1] + 100000
+                for k, t in self.tunnels(a).items() if k[0] == "udp"), 30)
+            start = len(a.log())
+
+            def reported(status):
+                log = a.log()[start:]
+                return [tid for tid in udp_tids if re.search(r"tid %d Engine-Event %d," % (tid, status), log)]
+
+            def events():
+                return [l for l in a.log()[start:].splitlines() if "Engine-Event" in l][-20:]
+
+            self.shim_proc.send_signal(signal.SIGUSR1)
+            closed_at = time.monotonic()
+            try:
+                self.wait("a long zero window reported by A", lambda: reported(7), 30)
+            except AssertionError:
+                raise AssertionError(("no long zero window", events()))
+            waited = time.monotonic() - closed_at
+            assert waited > 5, ("reported before the window was closed 5 s", waited, events())
+            while time.monotonic() < closed_at + 10:
+                time.sleep(0.2)
+            long0 = reported(7)
+            self.shim_proc.send_signal(signal.SIGUSR1)
+            try:
+                self.wait("the window's reopening reported by A", lambda: set(long0) <= set(reported(15)), 30)
+            except AssertionError:
+                raise AssertionError(("no reopening", long0, events()))
+            log = a.log()[start:]
+            for tid in long0:
+                assert len(re.findall(r"tid %d Engine-Event 7," % tid, log)) == 1, (tid, events())
+                assert len(re.findall(r"tid %d Engine-Event 15," % tid, log)) == 1, (tid, events())
+        finally:
+            for p in load:
+                p.kill()
+        self.shim_proc.terminate()
+        out = self.shim_proc.stdout.read()
+        self.shim_proc.wait(timeout=10)
+        self.shim_proc = None
+        closed = re.search(r"ba closed=(\d+)", out)
+        assert closed and int(closed.group(1)) > 0, out
+        print("long zero window on tunnels %s after %.1f s; %s segments closed" % (long0, waited, closed.group(1)))
+        self.shim(SHIM_DELAY_MS, 0)
+        self.wait("pings through the connection", lambda: self.pings(3, "0.2") == 3, 30)
 
     def datapath_killed(self):
         a, b = self.sites["A"], self.sites["B"]

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 #include <string>
@@ -358,6 +359,61 @@ TEST_F(EngineFlow, ReceivePathOutcomes)
     EXPECT_EQ(1, fake.Sent[0].L3[9]);
     EXPECT_EQ(3, fake.Sent[0].L3[20]);
     EXPECT_EQ(0, fake.Sent[0].L3[21]);
+}
+
+// The unreachable for an IPv4 packet: back to its sender with TTL 127, its header and 8 bytes
+// quoted, a code or, from 256 on, fragmentation needed with the next-hop MTU.
+TEST_F(EngineFlow, Icmp4UnreachableQuotesTheOffenderAndCarriesItsCodeOrMtu)
+{
+    Spec udp;
+    udp.Proto = 17;
+    udp.Payload = 100;
+    QN_OPAQUE_PACKET *p = MakeV4(udp);
+    const uint8_t *off = p->EnvPacket.Buf + p->EnvPacket.L3Offset;
+    struct Row {
+        uint32_t CodeMtu;
+        uint8_t Code;
+        uint16_t Mtu;
+    } rows[] = {{3, 3, 0}, {13, 13, 0}, {1400, 4, 1400}};
+    for (const Row &r : rows) {
+        fake.Sent.clear();
+        ORV_ESendIcmp4Unreach(engine, p, nullptr, r.CodeMtu, 5);
+        ASSERT_EQ(1u, fake.Sent.size()) << r.CodeMtu;
+        const std::vector<uint8_t> &ip = fake.Sent[0].L3;
+        ASSERT_EQ(56u, ip.size());
+        EXPECT_EQ(56, Get16(&ip[2]));
+        EXPECT_EQ(127, ip[8]);
+        EXPECT_EQ(1, ip[9]);
+        EXPECT_TRUE(std::equal(off + 16, off + 20, &ip[12])) << "from the offender's destination";
+        EXPECT_TRUE(std::equal(off + 12, off + 16, &ip[16])) << "to its source";
+        EXPECT_EQ(3, ip[20]);
+        EXPECT_EQ(r.Code, ip[21]);
+        EXPECT_EQ(r.Mtu, Get16(&ip[26]));
+        EXPECT_TRUE(std::equal(off, off + 28, &ip[28])) << "header and 8 bytes quoted";
+    }
+    QN_OpaquePacketDestory(p);
+}
+
+// An aggregate starts with empty lists on no priority list; taken down, its entries leave the
+// scheduler's priority lists they were on.
+TEST_F(EngineFlow, AnAggregateTakenDownLeavesTheSchedulersPriorityLists)
+{
+    ORV_SCHD_AGGR a;
+    ORV_ESchdInitSchdAggr(engine, &a);
+    EXPECT_EQ(engine, a.Engine);
+    for (int p = 0; p < 8; p++) {
+        EXPECT_TRUE(ORV_ListIsEmpty(&a.Ack[p].TcpLinkList) && ORV_ListIsEmpty(&a.Ack[p].FlowList));
+        EXPECT_TRUE(ORV_ListIsEmpty(&a.Transmit[p].TcpLinkList) && ORV_ListIsEmpty(&a.Transmit[p].FlowList));
+        EXPECT_FALSE(ORV_ListIsNodeLinked(&a.Ack[p].AggrNode) || ORV_ListIsNodeLinked(&a.Transmit[p].AggrNode));
+    }
+    ORV_SCHEDULER *s = ORV_ESchdGetScheduler(engine, 0);
+    ASSERT_NE(nullptr, s);
+    ORV_ListInsertTailNode(&s->Transmit[3].AggrList, &a.Transmit[3].AggrNode);
+    ORV_ListInsertTailNode(&s->Ack[5].AggrList, &a.Ack[5].AggrNode);
+    ORV_ESchdUninitSchdAggr(&a);
+    EXPECT_TRUE(ORV_ListIsEmpty(&s->Transmit[3].AggrList));
+    EXPECT_TRUE(ORV_ListIsEmpty(&s->Ack[5].AggrList));
+    EXPECT_FALSE(ORV_ListIsNodeLinked(&a.Transmit[3].AggrNode));
 }
 
 // Fragments of one TCP segment go through the receive path: the first is held (counted as a

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -90,6 +91,7 @@ struct Fake {
     uint64_t Ms = 100000, Us = 100000000;
     uint16_t Mtu = 1500;
     std::vector<Seg> Sent;
+    std::set<uint32_t> Throttled; // rate limits over their budget
 };
 Fake *g_Fake;
 
@@ -234,6 +236,7 @@ protected:
         ops.GetMilliSecondTicks = [] { return g_Fake->Ms; };
         ops.GetMicroSecondTicks = [] { return g_Fake->Us; };
         ops.WanLanGetSmallestMtu = [](uint32_t, uint8_t) { return g_Fake->Mtu; };
+        ops.RateLimitIsThrottle = [](uint32_t Id) { return g_Fake->Throttled.count(Id) ? 1u : 0u; };
         QN_EnginePlatformSetOps(&ops);
         ASSERT_EQ(0, QN_BaseEngineInit());
         engine = QN_BaseEngineCreate(0, 0, 2048, &oe);
@@ -258,7 +261,8 @@ protected:
         ORV_TRANSIT t{};
         t.InIfIndex = S.FromWan ? kWanIf : kLanIf;
         t.OutIfIndex = S.FromWan ? kLanIf : kWanIf;
-        t.Actions = ORV_FLOW_ACTION_ACC;
+        t.Actions = static_cast<uint16_t>(ORV_FLOW_ACTION_ACC | rxActions);
+        t.LanRateLimitId = rxLanRateLimitId;
         ORV_EngineProcessEvents(engine, Make(S), &t);
         all.insert(all.end(), fake.Sent.begin(), fake.Sent.end());
         return fake.Sent;
@@ -389,6 +393,9 @@ protected:
     std::vector<Seg> all;
     uint32_t lanIsn = 1000, wanIsn = 5000;
     uint32_t lanNext = 0, wanNext = 0, wanAcked = 0;
+    // What the datapath's rate limiter marks on every segment it hands in.
+    uint16_t rxActions = 0;
+    uint32_t rxLanRateLimitId = 0;
 };
 
 TEST_F(SplitTcp, SynOptionsMssAndDowngrades)
@@ -681,6 +688,35 @@ TEST_F(SplitTcp, AWindowTooSmallForOneSegmentIsReopenedWhenTheQueueDrains)
     EXPECT_FALSE(L2W()->In.IsThrottlingSrc);
     ORV_ECfg.L2WLinkLimitMin = lo;
     ORV_ECfg.L2WLinkLimitMax = hi;
+}
+
+// A connection whose LAN side is over its rate limit: the LAN host's window closes as it is used
+// up and stays closed while the limit throttles; once the limit lets traffic through, the engine
+// reopens it by itself, without waiting for the host's probe.
+TEST_F(SplitTcp, ARateLimitHoldsTheLanHostAtAClosedWindowUntilTheLimitClears)
+{
+    Open();
+    fake.Throttled = {9};
+    rxActions = ORV_FLOW_ACTION_LAN_THROTTLE;
+    rxLanRateLimitId = 9;
+    uint16_t win = 1;
+    for (int i = 0; i < 100 && win; i++) {
+        const auto lan = Only(LanData(1000), false);
+        ASSERT_EQ(1u, lan.size());
+        win = lan[0].Win;
+        WanAck(lanNext); // the WAN host takes everything: only the limit holds the LAN host
+    }
+    ASSERT_EQ(0u, win) << "the LAN host's window closes";
+    EXPECT_TRUE(ORV_ListIsNodeLinked(&Ext()->Base.L2W.ListNode)) << "waiting for its limit";
+    for (const Seg &s : Only(Tick(100), false))
+        EXPECT_EQ(0u, s.Win) << "still over its limit";
+    fake.Throttled.clear();
+    const auto lan = Only(Tick(40), false);
+    ASSERT_EQ(1u, lan.size()) << "a window update";
+    EXPECT_EQ(lanNext, lan[0].Ack);
+    EXPECT_GT(lan[0].Win, 0u);
+    EXPECT_FALSE(Ext()->Base.L2W.IsThrottle);
+    EXPECT_FALSE(L2W()->In.IsThrottlingSrc);
 }
 
 TEST_F(SplitTcp, WanDataHeldBehindAHoleIsReleasedInOrder)

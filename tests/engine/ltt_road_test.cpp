@@ -734,6 +734,36 @@ TEST_F(LttRoad, AnAcceleratedInnerConnectionCrossesTheTunnel)
             got.insert(got.end(), p.begin() + 20 + (p[32] >> 4) * 4u, p.end());
     EXPECT_EQ(sent, got);
     EXPECT_EQ(0, wire.Stray);
+    // A's host resets the connection: it ends and no longer counts among the tunnel's connections.
+    ORV_FLOW_TCP_EXT *inner = InnerConnection(0);
+    ASSERT_NE(nullptr, inner);
+    EXPECT_TRUE(ORV_ListIsNodeLinked(&inner->LttD.ListNode));
+    Send(0, Tcp(true, 4001, 5001, 0x14, 0, 0), true);
+    Run(1, 2);
+    ASSERT_EQ(inner, InnerConnection(0)) << "the ended connection lingers for its late segments";
+    EXPECT_EQ(LINK_TERMINATED, inner->L2W.TcpLink.State);
+    EXPECT_FALSE(ORV_ListIsNodeLinked(&inner->LttD.ListNode));
+}
+
+// With path-MTU discovery the tunnel follows the unit its connection allows: unchanged while the
+// connection's unit is the one the tunnel was made with, smaller as soon as that shrinks.
+TEST_F(LttRoad, TheTunnelsSegmentsFollowTheUnitOfItsConnection)
+{
+    for (ORV_ENGINE *e : engine)
+        ASSERT_EQ(ORV_STATUS_OK, ORV_EPmtuCreate(e->FlowMgr->FlowHashMask >> 5, e));
+    ASSERT_TRUE(Establish());
+    ORV_FLOW_TCP_EXT *a = ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid);
+    ASSERT_NE(nullptr, a);
+    const uint16_t made = a->L2W.TcpLink.Mss;
+    Send(0, Udp(500, true, 1));
+    Run(1, 4);
+    EXPECT_EQ(made, a->L2W.TcpLink.Mss);
+    wire.Cfg[0].Mtu = 1200;
+    Send(0, Udp(500, true, 2));
+    Run(1, 4);
+    EXPECT_LE(a->L2W.TcpLink.Mss, made - 192) << "200 bytes less unit, the option's room aside";
+    EXPECT_GE(a->L2W.TcpLink.Mss, made - 200);
+    EXPECT_EQ(2u, wire.Delivered[1].size());
 }
 
 // The tunnel's unit shrinks while a segment it carries for a connection is still unanswered: the
@@ -764,7 +794,9 @@ TEST_F(LttRoad, AShrunkenTunnelResendsTheConnectionsDataCutToFit)
     EXPECT_EQ(0u, inner->W2L.Out.NumOfPackets) << "the connection keeps nothing the tunnel took";
     ORV_FLOW_TCP_EXT *a = ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid);
     ASSERT_NE(nullptr, a);
-    ORV_ETcpUpdateL2WMss(&a->L2W.TcpLink, 600);
+    // The connection's unit shrinks: the tunnel takes it at its next time-out, a segment of at most
+    // 600 bytes.
+    wire.Cfg[0].Mtu = 600 - 16;
     const size_t seen = wire.Seen.size();
     // The tunnel's first retransmission time-out comes within seconds.
     Run(100, 150);
@@ -1081,9 +1113,26 @@ TEST_F(LttRoad, ATunnelWhosePeerStopsAnsweringReportsNoResponse)
                 noRsp = noRsp || i.Status == ORV_LTT_STATUS_N_NO_RSP;
         }
         EXPECT_TRUE(noRsp);
+        int slaRto = 0;
+        for (const ORV_LTT_INFO &i : wire.Events[0])
+            slaRto += i.Status == ORV_LTT_STATUS_N_SLA && i.SlaEvents == ORV_LTT_SLA_RTO;
+        EXPECT_EQ(1, slaRto) << "the third time-out in a row is reported once";
         Run(100, 5);
         EXPECT_EQ(r.WantKept, ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid) != nullptr);
         wire.Cut = false;
+        if (r.WantKept) {
+            // The peer answers again: the tunnel's next retransmission is acknowledged.
+            bool recovered = false;
+            for (int ms = 0; ms < 300000 && !recovered; ms += 100) {
+                Run(100);
+                for (const ORV_LTT_INFO &i : wire.Events[0])
+                    recovered = recovered || i.Status == ORV_LTT_STATUS_N_RECOVERED;
+            }
+            EXPECT_TRUE(recovered);
+            const ORV_FLOW_TCP_EXT *a = ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid);
+            ASSERT_NE(nullptr, a);
+            EXPECT_EQ(0, a->LttD.IsNoResponse);
+        }
         for (ORV_ENGINE *e : engine)
             ORV_EngineLttDestroy(e, kTid, ORV_LTT_EOP_FORCE);
         Run(1, 3);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/lib/checksum/orvexUtilChksum.h"
+#include "engine/platform/quiltnetBaseLtt.h"
 #include "engine/platform/quiltnetBasePlatform.h"
 
 namespace {
@@ -17,6 +18,7 @@ struct Fake {
     uint16_t ConnPmtu = 1350;
     uint32_t Throttle = 0;
     std::vector<uint8_t> SentEngines;
+    uint16_t LttMtu = 1400; // the tunnel unit of the connection owning port 0x4500
 };
 Fake *g_Fake;
 
@@ -47,7 +49,12 @@ const QN_ENGINE_PLATFORM_OPS kOps = {
     nullptr,
     nullptr,
     nullptr,
-    nullptr,
+    [](ORV_OPAQUE_ENGINE *, const ORV_FLOW_KEY_I *Key, ORV_LTT_CFG *Cfg) {
+        if (Key->SrcPort != 0x4500)
+            return -2;
+        Cfg->Mtu = g_Fake->LttMtu;
+        return 0;
+    },
 };
 
 class Platform : public ::testing::Test {
@@ -237,7 +244,33 @@ TEST_F(Platform, HooksHandTheDatapathsAnswersThrough)
     EXPECT_FALSE(ORV_BaseIsRateLimitThrottle(8));
     EXPECT_FALSE(ORV_BaseIsIfCongested(&oe, 1));
     EXPECT_EQ(54, ORV_BaseGetRealL2Length(&oe, 1, 54));
-    EXPECT_EQ(0, ORV_BaseQueryPmtu(&oe, nullptr, 600));
+    EXPECT_EQ(ORV_STATUS_OK, ORV_BaseSetIfBandwidth(&oe, 1, nullptr));
+}
+
+// Without a datapath nothing throttles: the flow answer is negative, never rate limit 0.
+TEST_F(Platform, NoFlowTableMeansNoThrottle)
+{
+    QN_EnginePlatformSetOps(nullptr);
+    EXPECT_LT(static_cast<int32_t>(ORV_BaseRateLimitFlow(1, 2)), 0);
+    EXPECT_FALSE(ORV_BaseIsRateLimitThrottle(7));
+}
+
+// A tunnel flow's path MTU is what its connection lets one record of the tunnel unit need on the
+// wire: IP and TCP headers, the delay option's room and the record header; unknown (0) without a
+// connection or a unit.
+TEST_F(Platform, TheTunnelsPathMtuComesFromItsConnection)
+{
+    ORV_FLOW_KEY_I v4{}, v6{}, other{};
+    v4.SrcPort = v6.SrcPort = 0x4500;
+    v6.IsV6 = 1;
+    other.SrcPort = 0x4501;
+    EXPECT_EQ(20 + 20 + 8 + 8 + 1400, ORV_BaseQueryPmtu(&oe, &v4, 1));
+    EXPECT_EQ(40 + 20 + 8 + 8 + 1400, ORV_BaseQueryPmtu(&oe, &v6, 1));
+    fake.LttMtu = 1200;
+    EXPECT_EQ(20 + 20 + 8 + 8 + 1200, ORV_BaseQueryPmtu(&oe, &v4, 1)) << "it follows the connection";
+    EXPECT_EQ(0, ORV_BaseQueryPmtu(&oe, &other, 1));
+    fake.LttMtu = 0;
+    EXPECT_EQ(0, ORV_BaseQueryPmtu(&oe, &v4, 1));
 }
 
 // The transmit checksum completes what the transit flags ask for.

@@ -137,4 +137,46 @@ TEST_F(RateLimitMgr, RemarkingAndUnthrottle)
     EXPECT_FALSE(ORV_ListIsNodeLinked(&a->W2L.ListNode));
 }
 
+// The entry of an id is made once; directions join its flow list through the timer call, which
+// arms the id's poll once, and the poll is disarmed only when the list is empty. A closed window
+// queues the throttled direction it names, and nothing for a direction not throttled.
+TEST_F(RateLimitMgr, EntriesTimersAndTheClosedWindowsQueue)
+{
+    ORV_ENGINE *e = engine_.get();
+    EXPECT_EQ(ORV_ERateLimitCreateIdIfNotExist(e, 12), 1u) << "made";
+    EXPECT_EQ(ORV_ERateLimitCreateIdIfNotExist(e, 12), 0u) << "already there";
+    EXPECT_EQ(e->RateLimitMgr.RateLimitCnt, 1u);
+    ORV_QN_RATE_LIMIT *r = _ORV_ERateLimitFind(e, 12);
+    ASSERT_NE(r, nullptr);
+
+    ORV_FLOW_BASE_TCP_EXT *a = Ext(), *b = Ext();
+    a->L2W.RateLimitId = b->W2L.RateLimitId = 12;
+    ORV_ERateLimitThrottleSetTimer(e, &a->L2W);
+    EXPECT_TRUE(ORV_ListIsNodeLinked(&r->ListNode));
+    const int32_t due = r->TimeoutTimeMS;
+    s_NowMs += 5;
+    ORV_ERateLimitThrottleSetTimer(e, &b->W2L);
+    EXPECT_EQ(r->TimeoutTimeMS, due) << "an armed poll keeps its time";
+    EXPECT_EQ(ORV_ERateLimitProcess(e), 27);
+    EXPECT_EQ(Waiting(12), (std::vector<ORV_QN_FLOW_RATE *>{&a->L2W, &b->W2L}));
+    ORV_ERateLimitThrottleRemoveTimer(e, 12);
+    EXPECT_TRUE(ORV_ListIsNodeLinked(&r->ListNode)) << "directions still wait";
+    ORV_ListRemoveNode(&a->L2W.ListNode);
+    ORV_ListRemoveNode(&b->W2L.ListNode);
+    ORV_ERateLimitThrottleRemoveTimer(e, 12);
+    EXPECT_FALSE(ORV_ListIsNodeLinked(&r->ListNode));
+    ORV_ERateLimitThrottleRemoveTimer(e, 13); // no entry: nothing
+    a->L2W.RateLimitId = 13;
+    ORV_ERateLimitThrottleSetTimer(e, &a->L2W);
+    EXPECT_FALSE(ORV_ListIsNodeLinked(&a->L2W.ListNode)) << "an id without an entry queues nothing";
+
+    ORV_ERateLimitAddThrottledId(e, &a->W2L, 12);
+    ORV_ERateLimitThrottleFlow(e, a, FALSE);
+    EXPECT_TRUE(Waiting(12).empty()) << "the L2W direction is not throttled";
+    ORV_ERateLimitThrottleFlow(e, a, TRUE);
+    EXPECT_EQ(Waiting(12), (std::vector<ORV_QN_FLOW_RATE *>{&a->W2L}));
+    ORV_ERateLimitThrottleFlow(e, a, TRUE);
+    EXPECT_EQ(Waiting(12).size(), 1u) << "queued once";
+}
+
 } // namespace

@@ -25,11 +25,17 @@
 //   --reorder-ab K[,EVERY]  hold every EVERY-th frame (default 100) until K more have left
 //   --dup-ab EVERY          send every EVERY-th frame twice
 //   --vanish-ab BYTES       frames whose IP packet is longer than BYTES vanish
+//   --close-win-ab PORT     while closing is on, the TCP segments that IPv4 UDP datagrams to or
+//                           from PORT carry behind a plain link header (its length in 4-byte
+//                           words at byte 1, payload type 1 at byte 4) announce a zero window,
+//                           both checksums mended; SIGUSR1 switches closing on and off (off at
+//                           start), so a receiver's long closed window can be played on the wire
 //   --seed N                seed of the random loss (default 1): the same seed drops the same
 //                           frames of the same traffic
 //
 // It prints "ready" on stdout once both sockets are bound, and on SIGTERM or SIGINT one line
-// per direction, "ab forwarded=N dropped=N", then exits 0. Bad options: usage on stderr, exit 2.
+// per direction, "ab forwarded=N dropped=N" (and "ab closed=N", the segments whose window it
+// closed, for a direction with --close-win), then exits 0. Bad options: usage on stderr, exit 2.
 // Frames that R's own stack sends are not relayed: the interfaces in R carry no addresses and
 // the sockets ignore outgoing frames. Frames travel with their offload header (PACKET_VNET_HDR),
 // so a checksum left to the hardware or a large segmented frame arrives as sent.
@@ -66,10 +72,16 @@ constexpr size_t kPoolSize = 4096;
 constexpr size_t kVnetHdrLen = 10;
 
 volatile sig_atomic_t s_Stop = 0;
+volatile sig_atomic_t s_CloseWin = 0;
 
 void OnSignal(int)
 {
     s_Stop = 1;
+}
+
+void OnToggle(int)
+{
+    s_CloseWin = !s_CloseWin;
 }
 
 struct DropRule {
@@ -95,6 +107,8 @@ struct Direction {
     uint64_t ReorderK = 0, ReorderEvery = 100, Frames = 0;
     uint64_t DupEvery = 0;
     uint64_t VanishAbove = 0;
+    int CloseWinPort = -1;
+    uint64_t Closed = 0;    // segments whose window was closed
     long Held = -1;         // the frame held back for reordering
     uint64_t HeldAfter = 0; // it leaves once this many frames have
     size_t NextDelay = 0;
@@ -118,7 +132,7 @@ struct Frame {
             "wan_shim: %s\nusage: wan_shim --if-a IF --if-b IF [--delay-ab MS[,MS...]] [--delay-ba ...] "
             "[--drop-ab RULE]... [--drop-ba RULE]... [--loss-ab PERMILLE] [--loss-ba PERMILLE] [--rate-ab KBITS] "
             "[--drop-seg-ab port=P,seg=N]... [--reorder-ab K[,EVERY]] [--dup-ab EVERY] [--vanish-ab BYTES] "
-            "[--seed N] (each -ab option also as -ba)\n",
+            "[--close-win-ab PORT] [--seed N] (each -ab option also as -ba)\n",
             Why);
     exit(2);
 }
@@ -312,6 +326,62 @@ bool DropByRule(Direction &D, const uint8_t *F, size_t Len)
     return drop;
 }
 
+// A ones' complement checksum after a 16-bit field went from Old to New (RFC 1624).
+uint16_t CsumUpdate(uint16_t Sum, uint16_t Old, uint16_t New)
+{
+    uint32_t s = static_cast<uint16_t>(~Sum) + static_cast<uint32_t>(static_cast<uint16_t>(~Old)) + New;
+    s = (s & 0xffff) + (s >> 16);
+    s = (s & 0xffff) + (s >> 16);
+    return static_cast<uint16_t>(~s);
+}
+
+// Sets to 0 the window of the TCP segment an IPv4 UDP datagram to or from Port carries behind a
+// plain link header; true when it did. A UDP checksum left to the offload (NEEDS_CSUM) is
+// computed after this, over the new bytes.
+bool CloseWindow(uint8_t *F, size_t Len, int Port)
+{
+    if (Len < kVnetHdrLen + sizeof(struct ether_header) + 28)
+        return false;
+    const bool partial = (F[0] & 1) != 0; // VIRTIO_NET_HDR_F_NEEDS_CSUM
+    uint8_t *eth = F + kVnetHdrLen;
+    if (((eth[12] << 8) | eth[13]) != ETHERTYPE_IP)
+        return false;
+    uint8_t *ip = eth + sizeof(struct ether_header);
+    const size_t left = Len - kVnetHdrLen - sizeof(struct ether_header);
+    const size_t hl = 4u * (ip[0] & 0x0F), total = static_cast<size_t>((ip[2] << 8) | ip[3]);
+    if (ip[9] != IPPROTO_UDP || hl < 20 || total > left || total < hl + 8 || (((ip[6] << 8) | ip[7]) & 0x3fff))
+        return false;
+    uint8_t *udp = ip + hl;
+    if (((udp[0] << 8) | udp[1]) != Port && ((udp[2] << 8) | udp[3]) != Port)
+        return false;
+    uint8_t *link = udp + 8;
+    const size_t payload = total - hl - 8;
+    if (payload < 5 || link[4] != 1)
+        return false;
+    const size_t lh = 4u * link[1];
+    if (lh < 5 || payload < lh + 20)
+        return false;
+    uint8_t *tcp = link + lh;
+    const uint16_t win = static_cast<uint16_t>((tcp[14] << 8) | tcp[15]);
+    if (win == 0)
+        return false;
+    const uint16_t tsum = static_cast<uint16_t>((tcp[16] << 8) | tcp[17]);
+    const uint16_t t2 = CsumUpdate(tsum, win, 0);
+    tcp[14] = tcp[15] = 0;
+    tcp[16] = static_cast<uint8_t>(t2 >> 8);
+    tcp[17] = static_cast<uint8_t>(t2);
+    const uint16_t usum = static_cast<uint16_t>((udp[6] << 8) | udp[7]);
+    if (!partial && usum != 0) {
+        // The datagram's sum covers both changed fields.
+        uint16_t u2 = CsumUpdate(CsumUpdate(usum, win, 0), tsum, t2);
+        if (u2 == 0)
+            u2 = 0xffff;
+        udp[6] = static_cast<uint8_t>(u2 >> 8);
+        udp[7] = static_cast<uint8_t>(u2);
+    }
+    return true;
+}
+
 int OpenPacketSocket(const char *IfName)
 {
     unsigned idx = if_nametoindex(IfName);
@@ -436,6 +506,8 @@ int main(int argc, char **argv)
                 Usage("dup 0");
         } else if (d >= 0 && base == "--vanish") {
             dir[d].VanishAbove = Number(v, 65535);
+        } else if (d >= 0 && base == "--close-win") {
+            dir[d].CloseWinPort = static_cast<int>(Number(v, 65535));
         } else {
             Usage(("unknown option " + opt).c_str());
         }
@@ -456,6 +528,9 @@ int main(int argc, char **argv)
     sa.sa_handler = OnSignal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    struct sigaction toggle = {};
+    toggle.sa_handler = OnToggle;
+    sigaction(SIGUSR1, &toggle, nullptr);
 
     std::mt19937_64 rng(seed);
     std::uniform_int_distribution<uint32_t> permille(0, 999);
@@ -499,6 +574,8 @@ int main(int argc, char **argv)
                     dr.Dropped++;
                     continue;
                 }
+                if (dr.CloseWinPort >= 0 && s_CloseWin && CloseWindow(pool[slot].Data.data(), len, dr.CloseWinPort))
+                    dr.Closed++;
                 uint32_t delay = 0;
                 if (!dr.DelayMs.empty()) {
                     delay = dr.DelayMs[dr.NextDelay];
@@ -550,6 +627,9 @@ int main(int argc, char **argv)
            static_cast<unsigned long long>(dir[0].Dropped));
     printf("ba forwarded=%llu dropped=%llu\n", static_cast<unsigned long long>(dir[1].Forwarded),
            static_cast<unsigned long long>(dir[1].Dropped));
+    for (int d = 0; d < 2; d++)
+        if (dir[d].CloseWinPort >= 0)
+            printf("%s closed=%llu\n", d == 0 ? "ab" : "ba", static_cast<unsigned long long>(dir[d].Closed));
     fflush(stdout);
     close(fdA);
     close(fdB);
