@@ -556,6 +556,8 @@ ORV_LTT_RESULT ORV_ELttProcessSyn(ORV_FLOW_TCP_EXT *Ext, ORV_PACKET *Packet)
             ltt->SynCnt = 0;
         if (!v2 && ltt->State != ORV_LTT_STATE_SYN_SENT)
             V1Of(ltt)->RetryCnt++;
+        if (!v2) // our own SYN now: its retry timer decides
+            HalfOpenLeave(ORV_ELttMgrOf(flow->Engine), V1Of(ltt));
         ltt->State = ORV_LTT_STATE_SYN_SENT;
         return ORV_LTT_RESULT_TIMER;
     }
@@ -806,7 +808,8 @@ int32_t ORV_ELttProcessTimer(ORV_ENGINE *Engine)
         if (TimeDiff(now, v1->HalfOpenSince) < ORV_LTT_V1_HALF_OPEN_MS)
             break;
         HalfOpenLeave(mgr, v1);
-        ORV_EFlowForceDestroyFlow(FlowOf(v1->Ltt.TcpExt));
+        if (v1->Ltt.State == ORV_LTT_STATE_SYN_RCVD)
+            ORV_EFlowForceDestroyFlow(FlowOf(v1->Ltt.TcpExt));
     }
     uint32_t budget = ORV_LTT_RESET_BUDGET;
     while (budget && !ORV_ListIsEmpty(&mgr->ResetTunnels)) {
