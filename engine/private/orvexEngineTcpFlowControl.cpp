@@ -2486,6 +2486,20 @@ void ReleaseHeld(ORV_TCPLINK *L, bool All)
         CalRemove(&X(EngineOf(L))->ReseqCalendar, &L->Reseq.ListNode);
 }
 
+// A wholly old segment (or a SYN for a tunnel that is up) is answered with an ACK at most once per
+// round trip of the path it came over (10 to 200 ms): one answer is all its sender needs, and a
+// burst of copies, resent or forged, draws no burst of ACKs.
+bool _ORV_ETcpOldSegmentMayDrawAck(ORV_TCPLINK *L)
+{
+    const int32_t now = EngineOf(L)->CurTimeNonZero;
+    int32_t gap = L->Partner->SRtt;
+    gap = gap < 10 ? 10 : (gap > 200 ? 200 : gap);
+    if (L->OldSegAckTimeNZ && Diff(now, L->OldSegAckTimeNZ) >= 0 && Diff(now, L->OldSegAckTimeNZ) < gap)
+        return false;
+    L->OldSegAckTimeNZ = now;
+    return true;
+}
+
 void _ORV_ETcpProcessPacketIn(ORV_TCPLINK *L, ORV_PACKET *P)
 {
     ORV_ENGINE *e = EngineOf(L);
@@ -2618,6 +2632,11 @@ void _ORV_ETcpProcessPacketIn(ORV_TCPLINK *L, ORV_PACKET *P)
         pt->DeferFinAckCnt--;
         if (!pt->DeferFinAckCnt && (ORV_ETcpIsL2W(L) || !L->Reseq.Head))
             _ORV_ETcpCreateAndSendAckOnlyPacket(pt, nullptr);
+    } else if ((ORV_ETcpIsL2W(L) || (!L->Reseq.Head && !f->Key.TunnelId)) && _ORV_ETcpOldSegmentMayDrawAck(L)) {
+        // The sender resends what we already took: our acknowledgement was lost (an outage ate
+        // it), and without a new one it backs off until the connection dies. A tunnel's inner
+        // connection is spared: the tunnel repeats nothing it delivered.
+        _ORV_ETcpCreateAndSendAckOnlyPacket(pt, nullptr);
     }
     ORV_EReleasePacket(P);
     L->In.FarthestSackSeq = L->In.Tail ? Add(L->In.Tail->Tcp.Seq, Payload(L->In.Tail)) : L->In.NextRecvSeq;
@@ -3109,6 +3128,15 @@ void _ORV_ETcpProcessSyn(ORV_TCPLINK *L, ORV_PACKET *P)
                     _ORV_ETcpCreateAndSendAckOnlyPacket(pt, nullptr);
                 goto end;
             }
+        } else if (f->IsV1Tunnel && !ORV_ETcpIsL2W(L) && L->State > LINK_SYNSEEN && pt->State > LINK_SYNSEEN &&
+                   pt->State != LINK_TERMINATED) {
+            // A version 1 tunnel runs bare between the two hosts' addresses, so anyone who knows
+            // them and the port can send it a SYN: one for a tunnel that is up changes nothing and
+            // draws an ACK. A peer that really started again answers that ACK with a RST, which
+            // ends the old tunnel for its next SYN.
+            if (_ORV_ETcpOldSegmentMayDrawAck(L))
+                _ORV_ETcpCreateAndSendAckOnlyPacket(pt, nullptr);
+            goto end;
         } else if (L->State > LINK_SYNSEEN || pt->State > LINK_SYNSEEN ||
                    (L->State == LINK_SYNSEEN && P->Tcp.Seq != L->Out.Isn)) {
             ResetPair(ext);
@@ -3327,6 +3355,14 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
         return ORV_STATUS_CONSUMED;
     }
     if (L->State == LINK_INIT || pt->State == LINK_INIT) {
+        if (f->IsV1Tunnel && ext->Ltt && !ORV_ETcpIsL2W(L)) {
+            // The peer speaks of a tunnel this end no longer has (it started again): the RST at
+            // what the peer acknowledges ends the peer's old tunnel, so the next SYN gets through.
+            const int32_t r = (fl & kAck) ? P->Tcp.Ack : pt->Out.NextSendSeq;
+            ORV_EReleasePacket(P);
+            _ORV_ETcpSendRstSeq(pt, r);
+            return ORV_STATUS_CONSUMED;
+        }
         _ORV_ETcpSendPacket(L, P);
         return ORV_STATUS_CONSUMED;
     }

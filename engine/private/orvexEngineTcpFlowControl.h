@@ -235,6 +235,7 @@ typedef struct _ORV_TCPLINK {
     int32_t Win0StartTimeNZ, Win0ProbeTimeNZ;
     int32_t WinUpdateTime;
     int32_t UnthrottleTimeMS;
+    int32_t OldSegAckTimeNZ; // when a wholly old segment last drew an ACK
     uint16_t EffectiveRtt;
     uint8_t GrowShift, SRttIncCnt, RtoBackOffCnt, Win0BackOffCnt, WinUpdateResendCnt, DeferFinAckCnt;
     uint8_t SynCnt : 4;

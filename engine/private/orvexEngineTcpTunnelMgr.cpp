@@ -102,6 +102,50 @@ __attribute__((noinline)) void EnterIp6Map(ORV_LTT_IP6 *Map, ORV_LTT_IP6_NODE *N
     ORV_ELttIp6Insert(Map, Node);
 }
 
+bool SamePeer(const ORV_FLOW_KEY_I *A, const ORV_FLOW_KEY_I *B)
+{
+    if (A->Viid != B->Viid || A->IsV6 != B->IsV6)
+        return false;
+    return A->IsV6 ? memcmp(A->DstIp.V6, B->DstIp.V6, sizeof(A->DstIp.V6)) == 0 : A->DstIp.V4 == B->DstIp.V4;
+}
+
+// Whether the peer of Key may open one more version 1 tunnel now.
+bool HalfOpenRoom(const ORV_LTT_MGR *Mgr, const ORV_FLOW_KEY_I *Key)
+{
+    if (Mgr->HalfOpenV1Cnt >= ORV_LTT_V1_HALF_OPEN_MAX)
+        return false;
+    if (Mgr->HalfOpenV1Cnt < ORV_LTT_V1_HALF_OPEN_PER_PEER)
+        return true;
+    uint32_t n = 0;
+    for (ORV_LIST *i = Mgr->HalfOpenV1.Next; i != &Mgr->HalfOpenV1; i = i->Next) {
+        const ORV_LTT_V1 *v1 = QN_CONTAINER_OF(i, ORV_LTT_V1, HalfOpenNode);
+        if (SamePeer(&FlowOf(v1->Ltt.TcpExt)->Key, Key) && ++n >= ORV_LTT_V1_HALF_OPEN_PER_PEER)
+            return false;
+    }
+    return true;
+}
+
+void HalfOpenEnter(ORV_ENGINE *Engine, ORV_LTT_V1 *V1)
+{
+    ORV_LTT_MGR *mgr = ORV_ELttMgrOf(Engine);
+    if (ORV_ListIsNodeLinked(&V1->HalfOpenNode))
+        return;
+    V1->HalfOpenSince = Engine->CurTime;
+    ORV_ListInsertTailNode(&mgr->HalfOpenV1, &V1->HalfOpenNode);
+    mgr->HalfOpenV1Cnt++;
+    const int32_t due = TimeAdd(Engine->CurTime, ORV_LTT_V1_HALF_OPEN_MS);
+    if (TimeDiff(mgr->NextTimeoutTime, due) > 0)
+        mgr->NextTimeoutTime = due;
+}
+
+void HalfOpenLeave(ORV_LTT_MGR *Mgr, ORV_LTT_V1 *V1)
+{
+    if (!ORV_ListIsNodeLinked(&V1->HalfOpenNode))
+        return;
+    ORV_ListRemoveNode(&V1->HalfOpenNode);
+    Mgr->HalfOpenV1Cnt--;
+}
+
 } // namespace
 
 uint32_t _ORV_ELttHashBucket(const ORV_LTT_MGR *Mgr, uint32_t TunnelId)
@@ -149,6 +193,7 @@ ORV_STATUS ORV_ELttCreateEngineLttMgr(ORV_ENGINE *Engine, uint32_t HashSize)
     ORV_ListInit(&mgr->PendingList);
     ORV_ListInit(&mgr->SchdTunnels);
     ORV_ListInit(&mgr->ResetTunnels);
+    ORV_ListInit(&mgr->HalfOpenV1);
     ORV_ELttIp6Init(&mgr->Ip6Map);
     Engine->LttMgr = mgr;
     Engine->LttHashSize = HashSize;
@@ -469,10 +514,11 @@ ORV_LTT_RESULT ORV_ELttProcessSyn(ORV_FLOW_TCP_EXT *Ext, ORV_PACKET *Packet)
         if (ltt->State != ORV_LTT_STATE_SYN_RCVD && ltt->State != ORV_LTT_STATE_ESTABLISHED)
             return reset(ORV_LTT_STATUS_N_UNEXPECTED);
         ltt->State = ORV_LTT_STATE_ESTABLISHED;
-        if (!v2)
+        if (!v2) {
             V1Of(ltt)->RetryCnt = 0;
-        if (!v2)
+            HalfOpenLeave(ORV_ELttMgrOf(flow->Engine), V1Of(ltt));
             ORV_ELttProcessInitialPacketsV1(Ext);
+        }
         return ORV_LTT_RESULT_OK;
     }
     if (Packet == ORV_LTT_SYN_TIMER_PACKET) {
@@ -510,6 +556,8 @@ ORV_LTT_RESULT ORV_ELttProcessSyn(ORV_FLOW_TCP_EXT *Ext, ORV_PACKET *Packet)
             ltt->SynCnt = 0;
         if (!v2 && ltt->State != ORV_LTT_STATE_SYN_SENT)
             V1Of(ltt)->RetryCnt++;
+        if (!v2) // our own SYN now: its retry timer decides
+            HalfOpenLeave(ORV_ELttMgrOf(flow->Engine), V1Of(ltt));
         ltt->State = ORV_LTT_STATE_SYN_SENT;
         return ORV_LTT_RESULT_TIMER;
     }
@@ -530,6 +578,11 @@ ORV_LTT_RESULT ORV_ELttProcessSyn(ORV_FLOW_TCP_EXT *Ext, ORV_PACKET *Packet)
         return reset(ORV_LTT_STATUS_N_UNEXPECTED);
     if (!v2 && !_ORV_ELttIsListenPort(flow->Engine, flow->Key.SrcPort))
         return reset(ORV_LTT_STATUS_N_UNEXPECTED);
+    if (!v2 && !ltt && !HalfOpenRoom(ORV_ELttMgrOf(flow->Engine), &flow->Key)) {
+        // Refused before it costs a tunnel, an event or a SYN-ACK; its flow goes at once.
+        flow->Flags |= ORV_FLOW_FLAG_DESTROY;
+        return ORV_LTT_RESULT_RESET;
+    }
     if (!ltt && _ORV_ELttAlloc(Ext, TRUE))
         ltt = ORV_ELttOf(Ext);
     if (!ltt)
@@ -538,6 +591,8 @@ ORV_LTT_RESULT ORV_ELttProcessSyn(ORV_FLOW_TCP_EXT *Ext, ORV_PACKET *Packet)
         ltt->State = ORV_LTT_STATE_SYN_RCVD;
         ltt->SynCnt = 0;
     }
+    if (!v2 && ltt->State == ORV_LTT_STATE_SYN_RCVD)
+        HalfOpenEnter(flow->Engine, V1Of(ltt));
     QueueInternal(Ext, kSyn | kAck, nullptr);
     if (ltt->Flags & ORV_LTT_FLAGS_OPTION) {
         Ext->L2W.TcpLink.Mss = static_cast<uint16_t>(Ext->L2W.TcpLink.Mss - ORV_LTT_DELAY_OPT_LEN);
@@ -683,6 +738,7 @@ void ORV_ELttReset(ORV_FLOW_TCP_EXT *Ext)
     } else {
         FreePacketBaseList(e, &V1Of(ltt)->InitialPackets);
         V1Of(ltt)->InitialPacketCnt = 0;
+        HalfOpenLeave(ORV_ELttMgrOf(e), V1Of(ltt));
     }
     if (ltt->State != ORV_LTT_STATE_BYPASS)
         ltt->State = ORV_LTT_STATE_INIT;
@@ -746,6 +802,15 @@ int32_t ORV_ELttProcessTimer(ORV_ENGINE *Engine)
     const int32_t now = Engine->CurTime;
     if (TimeDiff(mgr->NextTimeoutTime, now) > 0)
         return TimeDiff(mgr->NextTimeoutTime, now);
+    // Tunnels a peer opened and never finished end here, oldest first.
+    while (!ORV_ListIsEmpty(&mgr->HalfOpenV1)) {
+        ORV_LTT_V1 *v1 = QN_CONTAINER_OF(mgr->HalfOpenV1.Next, ORV_LTT_V1, HalfOpenNode);
+        if (TimeDiff(now, v1->HalfOpenSince) < ORV_LTT_V1_HALF_OPEN_MS)
+            break;
+        HalfOpenLeave(mgr, v1);
+        if (v1->Ltt.State == ORV_LTT_STATE_SYN_RCVD)
+            ORV_EFlowForceDestroyFlow(FlowOf(v1->Ltt.TcpExt));
+    }
     uint32_t budget = ORV_LTT_RESET_BUDGET;
     while (budget && !ORV_ListIsEmpty(&mgr->ResetTunnels)) {
         ORV_FLOW_TCP_EXT *ext = QN_CONTAINER_OF(mgr->ResetTunnels.Next, ORV_FLOW_TCP_EXT, LttD.ListNode);
@@ -769,7 +834,13 @@ int32_t ORV_ELttProcessTimer(ORV_ENGINE *Engine)
         if (!ltt || !(ltt->Flags & ORV_LTT_FLAGS_GRACEFUL))
             ORV_EFlowForceDestroyFlow(FlowOf(ext));
     }
-    const int32_t wait = ORV_ListIsEmpty(&mgr->ResetTunnels) ? ORV_LTT_NO_TIMEOUT : ORV_LTT_RESET_PAUSE_MS;
+    int32_t wait = ORV_ListIsEmpty(&mgr->ResetTunnels) ? ORV_LTT_NO_TIMEOUT : ORV_LTT_RESET_PAUSE_MS;
+    if (!ORV_ListIsEmpty(&mgr->HalfOpenV1)) {
+        ORV_LTT_V1 *v1 = QN_CONTAINER_OF(mgr->HalfOpenV1.Next, ORV_LTT_V1, HalfOpenNode);
+        const int32_t left = TimeDiff(TimeAdd(v1->HalfOpenSince, ORV_LTT_V1_HALF_OPEN_MS), now);
+        if (left < wait)
+            wait = left > 0 ? left : 1;
+    }
     mgr->NextTimeoutTime = TimeAdd(now, wait);
     return wait;
 }

@@ -94,6 +94,8 @@ typedef struct _ORV_LTT_V1 {
     uint16_t RetryCnt;
     uint16_t InitialPacketCnt;
     ORV_LIST InitialPackets; // ORV_PACKET_BASE records
+    ORV_LIST HalfOpenNode;   // in the manager's HalfOpenV1 while a peer's SYN waits for its third ACK
+    int32_t HalfOpenSince;
 } ORV_LTT_V1;
 
 typedef struct _ORV_LTT_V2 {
@@ -146,6 +148,12 @@ typedef void (*ORV_LTT_CALLBACK_FN)(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, con
 #define ORV_LTT_RESET_BUDGET 32u
 #define ORV_LTT_RESET_PAUSE_MS 4
 #define ORV_LTT_NO_TIMEOUT 0x7FFFFFFF
+// Version 1 tunnels a peer opened whose handshake has not completed: anyone can send the SYN that
+// makes one, so a peer has a few at a time, all peers together a bounded number, and each ends
+// unless its third ACK came within a few of the peer's SYN retries.
+#define ORV_LTT_V1_HALF_OPEN_PER_PEER 8u
+#define ORV_LTT_V1_HALF_OPEN_MAX 1024u
+#define ORV_LTT_V1_HALF_OPEN_MS 4000
 
 typedef struct _ORV_LTT_MGR {
     uint16_t ListenPort[ORV_LTT_LISTEN_PORTS];
@@ -158,6 +166,8 @@ typedef struct _ORV_LTT_MGR {
     ORV_LTT_CALLBACK_FN CallbackFn;
     ORV_LTT_NAT_MAP *NatMap;
     ORV_LTT_IP6 Ip6Map;
+    ORV_LIST HalfOpenV1; // ORV_LTT_V1 through HalfOpenNode, oldest first
+    uint32_t HalfOpenV1Cnt;
     ORV_SH_LIST HashTable[1]; // HashMask + 1 buckets
 } ORV_LTT_MGR;
 

@@ -29,7 +29,9 @@ Checked:
   hosts' own addresses on port 18000 (SYN and SYN-ACK with window 63463 and the version 1 option)
   carries a UDP datagram and a SIP INVITE; B's host gets them from A's address and port, the
   INVITE's Via, From and Contact end points and SDP o=/c= addresses rewritten to them, the m= port
-  mapped (a free port keeps its number) and Content-Length grown by what the SDP grew.
+  mapped (a free port keeps its number) and Content-Length grown by what the SDP grew; a version 1
+  SYN a stranger sends A from B's second address on the road's own port pair changes nothing, and of
+  300 more on other ports A answers at most 8, while the road keeps carrying.
 - a long closed window (zerowin): with UDP both ways on the NON-TCP tunnels, the shim makes B's
   tunnel segments announce a zero window for 10 s, as a receiver whose window stays closed would
   (the engine itself never keeps a tunnel's window closed: its connections are held one by one);
@@ -107,6 +109,37 @@ s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind((sys.argv[1], int(sys.argv[2])))
 s.sendto(bytes.fromhex(sys.argv[5]), (sys.argv[3], int(sys.argv[4])))
 """
+# Version 1 tunnel SYNs a stranger puts on B's link toward A, as if from src: one from each source
+# port of the comma-separated list to port 18000, with the option bytes given in hex and the
+# version 1 window. Ethernet toward dst_mac; prints "sent N".
+SPOOF_SYNS = r"""
+import socket, struct, sys
+link, dst_mac, src, dst = sys.argv[1], bytes.fromhex(sys.argv[2].replace(":", "")), sys.argv[3], sys.argv[4]
+opts, ports = bytes.fromhex(sys.argv[5]), [int(p) for p in sys.argv[6].split(",")]
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+s.bind((link, 0))
+src_mac = s.getsockname()[4]
+
+def csum(b):
+    if len(b) % 2:
+        b += b"\0"
+    t = sum(struct.unpack("!%dH" % (len(b) // 2), b))
+    while t >> 16:
+        t = (t & 0xffff) + (t >> 16)
+    return ~t & 0xffff
+
+for i, sport in enumerate(ports):
+    tcp = struct.pack("!HHIIBBHHH", sport, 18000, 0x5000 + i, 0, ((20 + len(opts)) // 4) << 4, 0x02, 63463, 0, 0) + opts
+    pseudo = socket.inet_aton(src) + socket.inet_aton(dst) + struct.pack("!BBH", 0, 6, len(tcp))
+    tcp = tcp[:16] + struct.pack("!H", csum(pseudo + tcp)) + tcp[18:]
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(tcp), i & 0xffff, 0x4000, 64, 6, 0, socket.inet_aton(src),
+                     socket.inet_aton(dst))
+    ip = ip[:10] + struct.pack("!H", csum(ip)) + ip[12:]
+    s.send(dst_mac + src_mac + b"\x08\x00" + ip + tcp)
+print("sent", len(ports), flush=True)
+"""
+FLOOD_PORTS = range(20000, 20300)
+HALF_OPEN_PER_PEER = 8
 # Listens on addr at the given ports; prints "<port> <source address> <source port> <payload hex>"
 # for each datagram.
 RECV_TEXT = r"""
@@ -685,6 +718,34 @@ class Scenario(RoadSites):
             b"alice@10.9.9.9:5070", b"alice@" + end.encode()).replace(
             b"Content-Length: %d" % len(SDP), b"Content-Length: %d" % len(sdp)).replace(SDP, sdp)
         assert invite == want, (invite, want)
+
+        self.step("a stranger on B's link sends A a version 1 SYN from B's second address on the road's own "
+                  "ports, then %d on other ports: the road keeps carrying, A answers at most %d of them"
+                  % (len(FLOOD_PORTS), HALF_OPEN_PER_PEER))
+        syn_opts = shakes[0][6]
+        a_mac = self.in_site(a, "cat", "/sys/class/net/%s/address" % LINK_A, check=True).stdout.strip()
+        cap, pcap = self.capture("spoof.pcapng", "tcp port %d" % LTT_PORT)
+        for ports in ([LTT_PORT], FLOOD_PORTS):
+            r = self.in_site(b, "/usr/bin/python3", "-c", SPOOF_SYNS, LINK_B, a_mac, TRANS_B, LAN["A"], syn_opts,
+                             ",".join(map(str, ports)), check=True)
+            assert r.stdout.strip() == "sent %d" % len(ports), r.stdout
+        payload = b"after the spoofed SYNs"
+        deadline = time.monotonic() + 30
+        after = None
+        while after is None and time.monotonic() < deadline:
+            r = self.in_site(a, "/usr/bin/python3", "-c", SEND_ONE, LAN["A"], str(SIP_FROM_PORT), TRANS_B, "6000",
+                             payload.hex())
+            assert r.returncode == 0, r.stderr
+            if select.select([rx.stdout], [], [], 1)[0]:
+                line = rx.stdout.readline().split()
+                if bytes.fromhex(line[3]) == payload:
+                    after = line
+        time.sleep(1)
+        segs = self.tcp_segments(cap, pcap)
+        assert after is not None, ("the road stopped carrying", segs[:20])
+        answers = [g for g in segs if g[0] == LAN["A"] and g[4] & (SYN | ACK) == SYN | ACK]
+        assert not [g for g in answers if g[3] == LTT_PORT], ("the road's own tunnel took the SYN", answers)
+        assert len(answers) <= HALF_OPEN_PER_PEER, ("SYN-ACKs to the flood", len(answers), answers[:10])
 
 
 if __name__ == "__main__":

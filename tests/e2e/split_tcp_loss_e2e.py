@@ -9,9 +9,11 @@ under 1 % loss with 2 % reordering the engine's retransmissions stay within 1.5 
 lost (plus the one that teaches it the reordering), and under reordering alone it resends next
 to nothing once it has seen one late segment arrive; with B's reader paused 30 s the engine probes
 B's closed window at growing intervals and the transfer completes; the WAN black-holed for 5 s
-mid-transfer, the transfer resumes; with B's ACKs black-holed for good, both A and B get RSTs
-after the engine's back-offs; an idle connection's keepalives are answered. Needs root; exits 77
-(skipped) without it.
+mid-transfer, the transfer resumes; every TCP frame dropped both ways for 5 s in the middle of a
+10 MB download, bytes reach A again with B's first resend after the path's return (what the
+engine already holds is acknowledged again) and the file arrives whole; with B's ACKs black-holed for
+good, both A and B get RSTs after the engine's back-offs; an idle connection's keepalives are
+answered. Needs root; exits 77 (skipped) without it.
 
     split_tcp_loss_e2e.py --quiltnet build/quiltnet/quiltnet --shim build/tests/stubs/wan_shim
 """
@@ -19,6 +21,7 @@ after the engine's back-offs; an idle connection's keepalives are answered. Need
 import os
 import re
 import subprocess
+import threading
 import time
 
 from datapath_e2e import ADDR_B
@@ -31,8 +34,13 @@ from netns_scenario import run_scenario
 
 PORT_UP, PORT_DOWN, PORT_DROP, PORT_REORDER = 7320, 7321, 7322, 7323
 PORT_PAUSE, PORT_HOLE, PORT_GONE, PORT_KA = 7324, 7325, 7326, 7327
-PORT_LATE = 7328
+PORT_LATE, PORT_OUTAGE = 7328, 7329
 BIG = 50 * 1000 * 1000
+OUTAGE_SIZE = 10 * 1000 * 1000
+# B resends on its own backed-off schedule, and its first try after the path returns may come
+# several seconds later (4 to 7.5 s seen); the engine answers that one. Unanswered, B's copies
+# went on unanswered for a minute.
+RESUME_DEADLINE_S = 20
 
 # A sink that reads nothing for the given seconds with a small receive buffer, then all.
 PAUSED_SINK = """
@@ -64,6 +72,24 @@ except ConnectionResetError:
     print("reset", flush=True)
 except OSError as e:
     print("error", e.errno, flush=True)
+"""
+# The sink of a download that says how far it got: "at N" at most every 0.1 s, then the count
+# and sha256 of all it received. It reads at most 64 KiB every 10 ms, so 10 MB take a few seconds
+# and the path is cut mid-transfer, with no queue on the relay to stretch B's round trip.
+PROGRESS_SINK = """
+import hashlib, socket, sys, time
+c = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=10)
+c.settimeout(180)
+h, n, last = hashlib.sha256(), 0, 0.0
+while True:
+    d = c.recv(1 << 16)
+    if not d:
+        break
+    h.update(d); n += len(d)
+    if time.monotonic() - last >= 0.1:
+        print("at", n, flush=True); last = time.monotonic()
+    time.sleep(0.01)
+print(n, h.hexdigest(), flush=True)
 """
 # Opens a connection with keepalives every second (3 unanswered end it), idles, then echoes.
 KA_CLIENT = """
@@ -119,6 +145,50 @@ class Scenario(SplitScenario):
                 again += 1
             seen.add(key)
         return again
+
+    def download_outage(self):
+        """B serves 10 MB to A; the WAN drops every TCP frame both ways for 5 s mid-transfer. B then
+        resends what A's engine already holds: the engine answers with its acknowledgement, bytes
+        reach A again soon after the path returns, and the file arrives whole."""
+        server = self.spawn(["ip", "netns", "exec", self.ns_b], "/usr/bin/python3", "-c", SOURCE_LISTEN, ADDR_B,
+                            str(PORT_OUTAGE), str(OUTAGE_SIZE), "17")
+        assert server.stdout.readline().strip() == "ready"
+        client = subprocess.Popen(self.netns_exec(self.ns_a) + ["/usr/bin/python3", "-c", PROGRESS_SINK, ADDR_B,
+                                                                str(PORT_OUTAGE)],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.helpers.append(client)
+        progress, last = [], []
+
+        def read():
+            for line in client.stdout:
+                f = line.split()
+                if f and f[0] == "at":
+                    progress.append((time.monotonic(), int(f[1])))
+                else:
+                    last.append(f)
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        self.wait("the download under way", lambda: progress and progress[-1][1] > OUTAGE_SIZE // 10, 30)
+        self.shim_dropped()
+        self.start_shim("--drop-ab", "proto=tcp", "--drop-ba", "proto=tcp")
+        time.sleep(5)
+        self.shim_dropped()
+        self.start_shim()
+        back = time.monotonic()
+        # The engine handed A all it held during the outage: what comes now crossed after it.
+        held = max([n for _, n in progress] or [0])
+        assert held < OUTAGE_SIZE, "the download ended before the outage"
+        self.wait("bytes reaching A again after the path returned",
+                  lambda: progress and progress[-1][1] > held, RESUME_DEADLINE_S)
+        resumed = min(t for t, n in progress if n > held) - back
+        client.wait(timeout=180)
+        reader.join(timeout=10)
+        assert client.returncode == 0, client.stderr.read()
+        got = server.stdout.readline().split()
+        assert last and last[-1] == got and got[0] == str(OUTAGE_SIZE), (last, got)
+        print("download resumed %.1f s after a 5 s outage" % resumed, flush=True)
+        self.shim_dropped()
 
     def scenario(self):
         dport, iport = self.start()
@@ -220,6 +290,10 @@ class Scenario(SplitScenario):
         out, err = client.communicate(timeout=240)
         assert client.returncode == 0, err
         assert server.stdout.readline().split() == out.split()
+
+        self.step("every TCP frame dropped both ways for 5 s mid-download: bytes reach A again soon after")
+        self.download_outage()
+        self.start_shim()
 
         self.step("the WAN's way back black-holed for good: both hosts get RSTs after the back-offs")
         # B's ACKs vanish (ARP still passes): the engine resends, backs off and gives up.

@@ -753,6 +753,59 @@ TEST_F(SplitTcp, WanDataHeldBehindAHoleIsReleasedInOrder)
         EXPECT_EQ(wanNext, s.Ack);
 }
 
+// A sender whose ACKs were lost (the path was down for a while) resends data the engine already
+// took: the resend is answered with the current acknowledgement, else the sender backs off until
+// the connection dies. Copies right behind it draw no more ACKs until about a round trip passed.
+TEST_F(SplitTcp, ResentOldDataDrawsTheAcknowledgementAgainAtAMeasuredRate)
+{
+    for (const bool fromWan : {true, false}) {
+        SCOPED_TRACE(fromWan ? "download: the WAN host resends" : "upload: the LAN host resends");
+        QN_BaseEngineDestroy(0);
+        engine = QN_BaseEngineCreate(0, 0, 2048, &oe);
+        ASSERT_NE(nullptr, engine);
+        ASSERT_EQ(ORV_STATUS_OK, ORV_ShaperCreate(engine, 0, nullptr, nullptr, nullptr));
+        engine->Flags = 0x1006;
+        Open();
+        uint32_t old = 0, want = 0;
+        if (fromWan) {
+            old = wanNext;
+            WanSeg(wanNext, 1000, lanNext);
+            wanNext += 1000;
+            want = wanNext;
+        } else {
+            old = lanNext;
+            LanData(1000);
+            want = lanNext;
+            WanAck(want); // the WAN host took it too: nothing of it stays queued
+        }
+        Tick(300); // whatever acknowledgements were due went, and were lost
+        auto resend = [&] {
+            auto out = fromWan ? WanSeg(old, 1000, lanNext) : [&] {
+                In d;
+                d.Seq = old;
+                d.Ack = wanNext;
+                d.Payload = 1000;
+                d.Fill = static_cast<uint8_t>(old);
+                return Rx(d);
+            }();
+            auto more = Tick(1);
+            out.insert(out.end(), more.begin(), more.end());
+            return Only(out, fromWan);
+        };
+        auto acks = resend();
+        ASSERT_EQ(1u, acks.size());
+        EXPECT_EQ(want, acks[0].Ack);
+        EXPECT_TRUE(acks[0].Data.empty());
+        EXPECT_EQ(kAck, acks[0].Flags & (kAck | kSyn | kFin | kRst));
+        for (int i = 0; i < 5; i++)
+            EXPECT_TRUE(resend().empty()) << "copy " << i;
+        Tick(250);
+        acks = resend();
+        ASSERT_EQ(1u, acks.size()) << "a round trip later the resend is answered again";
+        EXPECT_EQ(want, acks[0].Ack);
+    }
+}
+
 TEST_F(SplitTcp, LanSegmentsOutOfOrderFormBunches)
 {
     Open();
@@ -778,7 +831,7 @@ TEST_F(SplitTcp, LanSegmentsOutOfOrderFormBunches)
         {"a second bunch", 4000, 1000, 1, 0, 0, 3},
         {"covered by a bunch: one ACK, dropped", 1200, 500, 1, 0, 0, 3},
         {"fills the first hole and half the bunch", 0, 1400, 1, 3000, 3, 1},
-        {"old data", 0, 1000, 0, 0, 0, 1},
+        {"old data: the acknowledgement again", 0, 1000, 1, 3000, 0, 1},
         {"fills the second hole", 3000, 1000, 1, 5000, 2, 0},
     };
     for (const Step &s : steps) {

@@ -1388,6 +1388,32 @@ protected:
     }
     // The datagrams Side's LAN host has received.
     std::vector<std::vector<uint8_t>> &Got(uint8_t Side) { return wire.Delivered[Side]; }
+    // Side's version 1 tunnel between the two hosts on the tunnel port, or null.
+    ORV_FLOW_TCP_EXT *TunnelV1(uint8_t Side)
+    {
+        ORV_FLOW_KEY k{};
+        k.SrcIp.V4 = Side == 0 ? kHostA : kHostB;
+        k.DstIp.V4 = Side == 0 ? kHostB : kHostA;
+        k.SrcPort = k.DstPort = ORV_ECfg.LttPort;
+        k.Protocol = 6;
+        ORV_FLOW *f = ORV_EFlowFindFlowByKey(engine[Side]->FlowMgr, &k, FALSE);
+        return f && f->IsV1Tunnel ? ORV_ELttExtOf(f) : nullptr;
+    }
+    // A version 1 SYN from the other side's host, source port SrcPort, to Side's host on the tunnel
+    // port, put on the wire toward Side as a stranger would.
+    void SpoofSyn(uint8_t Side, uint16_t SrcPort)
+    {
+        ORV_FLOW_KEY k{};
+        k.SrcIp.V4 = Side == 0 ? kHostB : kHostA;
+        k.DstIp.V4 = Side == 0 ? kHostA : kHostB;
+        k.SrcPort = SrcPort;
+        k.DstPort = ORV_ECfg.LttPort;
+        k.Protocol = 6;
+        QN_OPAQUE_PACKET *p = _ORV_ELttCreateInternalSynPacket(engine[Side], &k, 1400, ORV_LTT_SYN_FLAGS_V1);
+        ASSERT_NE(nullptr, p);
+        wire.InFlight.push_back({Side, p});
+    }
+    static constexpr uint32_t kHostA = 0xC0A8010A, kHostB = 0xC0A80214;
 };
 
 uint16_t UdpPort(const std::vector<uint8_t> &Ip, int Which)
@@ -1566,6 +1592,85 @@ TEST_F(LttV1Road, UntunnelledDatagramsShareTheNatMapWithTheTunnel)
             }
         EXPECT_EQ(1, answers);
     }
+}
+
+// A stranger who knows the two hosts' addresses sends a version 1 SYN on the tunnel's own port
+// pair, as if from the peer, to either end: the tunnel that is up stays up with its own sequence
+// space (at most an ACK answers), and datagrams keep crossing both ways.
+TEST_F(LttV1Road, ASpoofedSynForTheTunnelThatIsUpChangesNothing)
+{
+    const uint16_t hostA = 12345, hostB = 5000;
+    SendHost(0, HostUdp(0, false, 300, hostA, hostB, 1), true);
+    Run(1, 10);
+    ASSERT_EQ(1u, Got(1).size()) << "the tunnel is up";
+    for (uint8_t to : {1, 0}) {
+        SCOPED_TRACE(to == 1 ? "to B, which took the tunnel" : "to A, which opened it");
+        ORV_FLOW_TCP_EXT *t = TunnelV1(to);
+        ASSERT_NE(nullptr, t);
+        const int32_t isnOut = t->L2W.TcpLink.Out.Isn, isnIn = t->W2L.Out.Isn;
+        wire.Seen.clear();
+        SpoofSyn(to, uint16_t(ORV_ECfg.LttPort));
+        Run(1, 3);
+        ASSERT_EQ(t, TunnelV1(to)) << "the same tunnel";
+        EXPECT_EQ(LINK_ESTABLISHED, t->L2W.TcpLink.State);
+        EXPECT_EQ(LINK_ESTABLISHED, t->W2L.State);
+        EXPECT_EQ(isnOut, t->L2W.TcpLink.Out.Isn);
+        EXPECT_EQ(isnIn, t->W2L.Out.Isn);
+        for (const std::vector<uint8_t> &w : wire.Seen)
+            EXPECT_EQ(0, w[33] & 0x06) << "neither a SYN-ACK nor a RST answers it";
+        EXPECT_LE(wire.Seen.size(), 1u);
+        const size_t a = Got(0).size(), b = Got(1).size();
+        SendHost(0, HostUdp(0, false, 200, hostA, hostB, 3), true);
+        SendHost(1, HostUdp(1, false, 200, hostB, hostA, 4), false);
+        Run(1, 5);
+        EXPECT_EQ(b + 1, Got(1).size()) << "A to B still crosses";
+        EXPECT_EQ(a + 1, Got(0).size()) << "B to A still crosses";
+        for (ORV_ENGINE *e : engine)
+            EXPECT_EQ(1u, e->Statistics.Ltt.NumOfV1Tunnels);
+    }
+    // A that really starts its tunnel again: B's ACK to the new SYN draws A's RST, which ends B's
+    // old tunnel, and A's next SYN gets through.
+    ORV_EFlowForceDestroyFlow(TunnelV1(0)->L2W.TcpLink.Flow);
+    Run(1, 2);
+    const size_t b = Got(1).size();
+    SendHost(0, HostUdp(0, false, 200, hostA, hostB, 5), true);
+    for (int i = 0; i < 50 && Got(1).size() == b; i++)
+        Run(100);
+    EXPECT_EQ(b + 1, Got(1).size()) << "the restarted tunnel carries";
+}
+
+// A flood of version 1 SYNs from the peer's address on other ports opens a few tunnels at most,
+// answers only those, and each ends a few seconds later unless its handshake completed; the
+// tunnel that is up keeps carrying meanwhile.
+TEST_F(LttV1Road, HalfOpenTunnelsAreFewPerPeerAndEndSoon)
+{
+    const uint16_t hostA = 12345, hostB = 5000;
+    SendHost(0, HostUdp(0, false, 300, hostA, hostB, 1), true);
+    Run(1, 10);
+    ASSERT_EQ(1u, Got(1).size()) << "the tunnel is up";
+    const uint32_t before = engine[1]->FlowMgr->FlowCnt;
+    // B's answers to the spoofed ports reach no one.
+    wire.LoseFromB = [](const uint8_t *Ip, size_t) { return Get16(Ip + 22) != ORV_ECfg.LttPort; };
+    wire.Seen.clear();
+    for (uint16_t port = 20000; port < 20200; port++)
+        SpoofSyn(1, port);
+    Run(1, 2);
+    EXPECT_LE(engine[1]->FlowMgr->FlowCnt, before + ORV_LTT_V1_HALF_OPEN_PER_PEER);
+    EXPECT_LE(engine[1]->Statistics.Ltt.NumOfV1Tunnels, 1u + ORV_LTT_V1_HALF_OPEN_PER_PEER);
+    int synAcks = 0;
+    for (const std::vector<uint8_t> &w : wire.Seen)
+        synAcks += Get16(&w[12]) == 0xC0A8 && (w[33] & 0x12) == 0x12;
+    EXPECT_LE(synAcks, int(ORV_LTT_V1_HALF_OPEN_PER_PEER));
+    const size_t b = Got(1).size();
+    SendHost(0, HostUdp(0, false, 200, hostA, hostB, 3), true);
+    Run(1, 5);
+    EXPECT_EQ(b + 1, Got(1).size()) << "the road still carries";
+    // A few seconds on, only the tunnel that is up is left.
+    for (int i = 0; i < 60 && engine[1]->FlowMgr->FlowCnt > before; i++)
+        Run(100);
+    EXPECT_EQ(before, engine[1]->FlowMgr->FlowCnt);
+    EXPECT_EQ(1u, engine[1]->Statistics.Ltt.NumOfV1Tunnels);
+    EXPECT_NE(nullptr, TunnelV1(1));
 }
 
 // B's version 1 tunnel takes any cut of its record stream: a segment that is one record (the
