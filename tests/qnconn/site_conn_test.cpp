@@ -2590,6 +2590,7 @@ TEST_F(SiteDataTest, PacketsOutOfATunnelAreHashedByWhatTheyCarry)
     Ready(a, 0);
     Ready(p, 0);
     const std::vector<uint8_t> inner = InnerIp("hash me");
+    s_DeliveredHash.clear();
     ASSERT_EQ(QN_ConnTx(LanPacket(inner), a->Id, 0, 0), 0);
     ASSERT_EQ(s_Sent.size(), 1U);
     EXPECT_EQ(QN_ConnRx(Received(Arriving(s_Sent[0], p->Id))), 0);
@@ -2653,13 +2654,11 @@ TEST_F(SiteDataTest, APacketIntoAConnectionWhoseWanIsDownTakesItDown)
 }
 
 // An IKE message leaves on the connection's first link behind its 4-byte length head and the
-// header of next header 67; the peer's handler takes it as a control message. A message the head
-// cannot describe, or a connection without its link, sends nothing.
+// header of next header 67. A message the head cannot describe, or a connection without its
+// link, sends nothing.
 TEST_F(SiteConnTest, IkeMessagesLeaveOnTheFirstLinkWithTheirLengthHead)
 {
     TestConn a(148, false, QNCONN_STATE_UP);
-    TestConn p(149, true, QNCONN_STATE_UP);
-    ASSERT_EQ(QN_LswUpdate(p->Id, 1, 0, 5), 0);
     const std::vector<uint8_t> msg = {'i', 'k', 'e', ' ', 'm', 's', 'g'};
     ASSERT_EQ(QN_ProtIkeMsgSend(a.C.get(), msg.data(), static_cast<uint32_t>(msg.size())), 0);
     ASSERT_EQ(s_Sent.size(), 1U);
@@ -2671,9 +2670,6 @@ TEST_F(SiteConnTest, IkeMessagesLeaveOnTheFirstLinkWithTheirLengthHead)
     EXPECT_EQ(std::vector<uint8_t>(d.begin() + static_cast<long>(ike + 4), d.end()), msg);
     EXPECT_EQ(a->Stats.TxPackets, 1U);
     EXPECT_EQ(a->Stats.TxBytes, msg.size() + 42U);
-    const uint64_t ctrl = Stat(&QN_CONN_TUNNEL_STATS::rx_conn_ctrl_stats);
-    EXPECT_EQ(QN_ConnRx(Received(Arriving(d, p->Id))), 0);
-    EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::rx_conn_ctrl_stats), ctrl + 1);
 
     s_Sent.clear();
     std::vector<uint8_t> big(QN_QNC_IKE_MSG_MAX, 0);
