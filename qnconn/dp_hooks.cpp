@@ -114,7 +114,8 @@ const QN_FLOW_HOOKS kFlowHooks = {
     QN_RuleTableCheckOutput,
 };
 
-const QN_CONN_TEXT_OPS kConnTextOps = {QN_ConnCmdCmdUpd, QN_DpGlobalConfToStr_NL, QN_EngineLttGetStatsByFlowHook};
+const QN_CONN_TEXT_OPS kConnTextOps = {QN_ConnCmdCmdUpd, QN_DpGlobalConfToStr_NL, QN_EngineLttGetStatsByFlowHook,
+                                       QN_EngineLttGetStatsByTidHook};
 
 const QN_DP_FULL_CONFIG_OPS kFullConfigOps = {
     QN_DpFullConfigIsRuning,

@@ -775,6 +775,16 @@ int QN_BaseLttIfDeriveFlowCtx(QN_OPAQUE_PACKET *Packet, uint32_t TunnelIfIndex, 
     return 0;
 }
 
+int QN_EngineLttGetStatsByTidHook(uint8_t EngineId, uint32_t TunnelId, void *Stats, void *StatsInternal)
+{
+    QN_ENGINE_CTX *e = QN_EngineGet(EngineId);
+    if (!e)
+        return -QN_ERR_NOENGINE;
+    const int r = QN_BaseEngineLttGetTunnelStats(e->OpaqueEngine, TunnelId, Stats, StatsInternal);
+    QN_EnginePut(e);
+    return r == 0 ? 0 : -QN_ERR_ENGINE_CONF_FAILED;
+}
+
 int QN_EngineLttGetStatsByFlowHook(const QN_ENGINE_FLOW_TUPLE *Tuple, uint8_t EngineId, void *Stats,
                                    void *StatsInternal)
 {

@@ -8,6 +8,7 @@
 
 #include "qnconn/base/dp_notify.h"
 #include "qnconn/base/qn_worker_input.h"
+#include "qnconn/conn/qn_link.h"
 #include "qnconn/datapath_core.h"
 #include "qnconn/netio/dns_relay.h"
 #include "qnconn/netio/ip_frag.h"
@@ -97,10 +98,16 @@ int QN_UspaceDatapathInit(const QN_USPACE_DATAPATH_CFG *Cfg)
     s_UspaceOutput.store(Cfg->OutputFunc, std::memory_order_release);
     QN_NetIoPacketRegOutPutFunc(QN_UspaceOutPutFunc);
     QN_NetIoPacketRegToLocalFunc(QN_UspaceOutPutFunc);
-    // The first three stream functions belong to the link table, which keeps none yet; no host
+    // The first three stream functions belong to the link table, the fourth transmits; no host
     // of this system passes a table.
     if (Cfg->StreamOps != nullptr) {
         const StreamXmit *ops = static_cast<const StreamXmit *>(Cfg->StreamOps);
+        QN_LINK_STREAM_OPS link;
+        link.Op = reinterpret_cast<void (*)(void)>(ops[0]);
+        link.Close = reinterpret_cast<void (*)(uint8_t)>(ops[1]);
+        link.Query =
+            reinterpret_cast<int (*)(uint8_t, uint32_t *, uint16_t *, uint32_t *, uint16_t *, uint8_t *)>(ops[2]);
+        QN_LinkStreamFuncRegister(&link);
         QN_NetIoPacketRegStreamXmitFunc(ops[3]);
     }
     if (Cfg->NetworkProtect != nullptr)

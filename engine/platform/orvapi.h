@@ -92,6 +92,12 @@ void ORV_BaseIoPcapLogPacket(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, const QN_O
 
 // Destroys shaper ShaperId inside the engine (its flows move on); the engine thread only.
 ORV_STATUS ORV_ShaperDestroy(struct _ORV_ENGINE *Engine, uint8_t ShaperId);
+// The TCP statistics of engine tunnel TunnelId (ORV_TCP_FLOW_STATS, and
+// ORV_TCP_FLOW_STATS_INTERNAL when given), read on the engine thread: 0; -14 for a null engine or
+// Stats; the engine's failure status with its sign inverted (positive); or the posting's refusal.
+// Never on the engine thread.
+int QN_BaseEngineLttGetTunnelStats(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, uint32_t TunnelId, void *Stats,
+                                   void *StatsInternal);
 // The TCP statistics of the tunnel carrying the flow Key (an ORV_FLOW_KEY); 0, negative when none.
 int QN_BaseEngineLttGetTunnelStatsByFlow(struct _ORV_OPAQUE_ENGINE *OpaqueEngine, const void *Key, void *Stats,
                                          void *StatsInternal);

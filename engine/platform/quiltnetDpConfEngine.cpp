@@ -28,6 +28,11 @@ struct SetEvent {
             uint32_t Count;
             uint32_t Written;
         } FlowEnum;
+        struct {
+            uint32_t TunnelId;
+            ORV_TCP_FLOW_STATS *Stats;
+            ORV_TCP_FLOW_STATS_INTERNAL *Internal;
+        } TunnelStats;
     };
     ORV_SHAPER Copy;
 };
@@ -109,14 +114,24 @@ int32_t Handle(ORV_OPAQUE_ENGINE *OpaqueEngine, ORV_IO_EVENT *Event, BOOL *)
     }
 }
 
-// ENGINE_GET events: the flow enumeration's next batch.
+// ENGINE_GET events: the flow enumeration's next batch, and one tunnel's statistics (read on the
+// engine thread, where the tunnel's flow changes).
 constexpr uint8_t kGetFlowEnum = 0;
+constexpr uint8_t kGetTunnelStats = 2;
 
 int32_t HandleGet(ORV_OPAQUE_ENGINE *OpaqueEngine, ORV_IO_EVENT *Event, BOOL *)
 {
     auto *ev = static_cast<SetEvent *>(Event->EngineConf.Conf);
-    if (!ev || !OpaqueEngine->Engine || Event->SubType != kGetFlowEnum)
+    if (!ev || !OpaqueEngine->Engine)
         return -EINVAL;
+    if (Event->SubType == kGetTunnelStats) {
+        ORV_TCP_FLOW_STATS_INTERNAL scratch;
+        ORV_TCP_FLOW_STATS_INTERNAL *in = ev->TunnelStats.Internal != nullptr ? ev->TunnelStats.Internal : &scratch;
+        return static_cast<int32_t>(
+            ORV_EngineLttGetTunnelStats(OpaqueEngine->Engine, ev->TunnelStats.TunnelId, ev->TunnelStats.Stats, in));
+    }
+    if (Event->SubType != kGetFlowEnum)
+        return -1;
     ev->FlowEnum.Written = ORV_EngineEnumTcpAccFlows(OpaqueEngine->Engine, ev->FlowEnum.Enum, ev->FlowEnum.Stats,
                                                      ev->FlowEnum.Internal, ev->FlowEnum.Count);
     return 0;
@@ -192,6 +207,26 @@ uint32_t QN_BaseEngineEnumTcpAccFlows(ORV_OPAQUE_ENGINE *OpaqueEngine, ORV_FLOW_
     if (PostWaitEngine(OpaqueEngine, &ev, ORV_IO_EVENT_ENGINE_GET, kGetFlowEnum) != 0)
         return 0;
     return ev.FlowEnum.Written < Count ? ev.FlowEnum.Written : Count;
+}
+
+int QN_BaseEngineLttGetTunnelStats(ORV_OPAQUE_ENGINE *OpaqueEngine, uint32_t TunnelId, void *Stats, void *StatsInternal)
+{
+    if (!OpaqueEngine || !Stats)
+        return -EFAULT;
+    SetEvent ev{};
+    ev.TunnelStats.TunnelId = TunnelId;
+    ev.TunnelStats.Stats = static_cast<ORV_TCP_FLOW_STATS *>(Stats);
+    ev.TunnelStats.Internal = static_cast<ORV_TCP_FLOW_STATS_INTERNAL *>(StatsInternal);
+    ev.Event.Type = ORV_IO_EVENT_ENGINE_GET;
+    ev.Event.SubType = kGetTunnelStats;
+    ev.Event.EngineConf.Conf = &ev;
+    ev.Event.Result.store(0);
+    const int posted = QN_BaseAddEventsWait(OpaqueEngine, &ev.Event);
+    if (posted != 0)
+        return posted;
+    // The engine's failure status is a negative word: the caller gets it with its sign inverted.
+    const int32_t st = ev.Event.Result.load();
+    return st < 0 ? -st : 0;
 }
 
 ORV_ENGINE *QN_BaseOrvEngineGet(ORV_OPAQUE_ENGINE *OpaqueEngine)

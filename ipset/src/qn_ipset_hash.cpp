@@ -142,20 +142,22 @@ BOOL QN_IPSetHashKeyIpEqual(const QN_IPSET_HASH_IP_ENTRY *Entry, const QN_IPSET_
 
 // ---- The exact-match types ----
 
+BOOL QN_IPSetHashKeyMacEqual(const QN_IPSET_HASH_MAC_ENTRY *Entry, const QN_IPSET_HASH_MAC_ENTRY *Key)
+{
+    return memcmp(Entry->Mac, Key->Mac, 6) == 0;
+}
+
+BOOL QN_IPSetHashKeyIpPortEqual(const QN_IPSET_HASH_IP_PORT_ENTRY *Entry, const QN_IPSET_HASH_IP_PORT_ENTRY *Key)
+{
+    QN_IPSET_HASH_IP_ENTRY a = {}, b = {};
+    memcpy(a.Addr, Entry->Addr, 16);
+    a.IpType = Entry->IpType;
+    memcpy(b.Addr, Key->Addr, 16);
+    b.IpType = Key->IpType;
+    return QN_IPSetHashKeyIpEqual(&a, &b) && Entry->Port == Key->Port;
+}
+
 namespace {
-
-typedef struct _QN_IPSET_HASH_MAC_ENTRY {
-    uint8_t Mac[6];
-    uint8_t Pad[2];
-} QN_IPSET_HASH_MAC_ENTRY;
-
-typedef struct _QN_IPSET_HASH_IP_PORT_ENTRY {
-    uint8_t Addr[16];
-    uint8_t IpType;
-    uint8_t Pad[5];
-    uint16_t Port;
-} QN_IPSET_HASH_IP_PORT_ENTRY;
-static_assert(sizeof(QN_IPSET_HASH_IP_PORT_ENTRY) == 24, "hash:ip,port key");
 
 // Fills an address key from an entry's address union (IPv4 host order -> network order).
 int AddrKey(const char *Set, uint8_t IpType, const QN_CONF_IPSET_ADDR &Addr, uint8_t *Out)
@@ -232,7 +234,7 @@ struct HashMacTraits {
         memcpy(K->Mac, E->MacEntry.Mac, 6);
         return 0;
     }
-    static bool Equal(const Entry *A, const Entry *B) { return memcmp(A->Mac, B->Mac, 6) == 0; }
+    static bool Equal(const Entry *A, const Entry *B) { return QN_IPSetHashKeyMacEqual(A, B); }
     static uint8_t Family(const Entry *) { return 0; }
     static int Dump(const Entry *A, QN_LIST_HEAD *L) { return QN_DumpMac2List(A->Mac, L); }
     static void Back(const Entry *A, QN_CONF_IPSET_ENTRY *E)
@@ -259,12 +261,7 @@ struct HashIpPortTraits {
         K->Port = E->IpPortEntry.Port;
         return AddrKey("hash:ip,port", E->IpPortEntry.IpType, E->IpPortEntry.Addr, K->Addr);
     }
-    static bool Equal(const Entry *A, const Entry *B)
-    {
-        if (A->IpType != B->IpType || A->Port != B->Port)
-            return false;
-        return memcmp(A->Addr, B->Addr, A->IpType == QN_IN_ADDR_TYPE_IPV4 ? 4 : 16) == 0;
-    }
+    static bool Equal(const Entry *A, const Entry *B) { return QN_IPSetHashKeyIpPortEqual(A, B); }
     static uint8_t Family(const Entry *A) { return A->IpType; }
     static int Dump(const Entry *A, QN_LIST_HEAD *L) { return QN_DumpIpPort2List(A->IpType, A->Addr, A->Port, L); }
     static void Back(const Entry *A, QN_CONF_IPSET_ENTRY *E)

@@ -309,6 +309,26 @@ typedef struct _QN_IPSET_HASH_IP_ENTRY {
 } QN_IPSET_HASH_IP_ENTRY;
 BOOL QN_IPSetHashKeyIpEqual(const QN_IPSET_HASH_IP_ENTRY *Entry, const QN_IPSET_HASH_IP_ENTRY *Key);
 
+// The keys of hash:mac and hash:ip,port (IPv4 addresses in network order in the first 4 bytes).
+typedef struct _QN_IPSET_HASH_MAC_ENTRY {
+    uint8_t Mac[6];
+    uint8_t Pad[2];
+} QN_IPSET_HASH_MAC_ENTRY;
+
+typedef struct _QN_IPSET_HASH_IP_PORT_ENTRY {
+    uint8_t Addr[16];
+    uint8_t IpType;
+    uint8_t Pad[5];
+    uint16_t Port;
+} QN_IPSET_HASH_IP_PORT_ENTRY;
+static_assert(sizeof(QN_IPSET_HASH_IP_PORT_ENTRY) == 24, "hash:ip,port key");
+
+// The six MAC bytes are equal.
+BOOL QN_IPSetHashKeyMacEqual(const QN_IPSET_HASH_MAC_ENTRY *Entry, const QN_IPSET_HASH_MAC_ENTRY *Key);
+// The addresses are equal as QN_IPSetHashKeyIpEqual has it (same family, IPv4 or IPv6) and so are
+// the ports.
+BOOL QN_IPSetHashKeyIpPortEqual(const QN_IPSET_HASH_IP_PORT_ENTRY *Entry, const QN_IPSET_HASH_IP_PORT_ENTRY *Key);
+
 typedef struct _QN_IPSET_HASH_NET_ENTRY {
     uint8_t Addr[16];
     uint8_t IpType;

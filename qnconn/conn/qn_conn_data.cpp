@@ -15,6 +15,7 @@
 #include "qnconn/conn/qn_conn_crypto.h"
 #include "qnconn/conn/qn_conn_data.h"
 #include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_sim_user_ka.h"
 #include "qnconn/conn/qn_prot_v1.h"
 #include "qnconn/conn/qn_conn_dup.h"
 #include "qnconn/conn/qn_conn_htbl.h"
@@ -26,12 +27,14 @@
 #include "qnconn/conn/qn_link.h"
 #include "qnconn/conn/qn_lsw.h"
 #include "qnconn/conn/qn_prot_v2.h"
+#include "qnconn/netio/netio.h"
 #include "qnconn/netio/netio_upcalls.h"
 #include "qnconn/netio/pkt_hdr.h"
 #include "qnconn/netio/qn_segment.h"
 #include "qnconn/qos/qn_engine.h"
 #include "tessel/common/checksum.h"
 #include "tessel/common/qn_log.h"
+#include "tessel/common/toeplitz.h"
 #include "tessel/include/dpconf/qn_conf_rule.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 
@@ -134,6 +137,34 @@ bool IpHeaderHeld(const QN_OPAQUE_PACKET *Pkt)
     const QN_ENV_PACKET *e = &Pkt->EnvPacket;
     const size_t start = static_cast<size_t>(e->Data - e->Buf);
     return e->L3Offset >= start && e->L3Offset + 20U <= start + e->DataLen;
+}
+
+// What a UDP datagram out of an engine tunnel is: a simulated-user keepalive of that tunnel (its
+// addresses and ports, the control header copied to Ctrl), one that claims to be but cannot hold
+// its control header, or user traffic.
+enum class KaMatch { None, Keepalive, Short };
+
+KaMatch SimUserKeepaliveOf(const QN_OPAQUE_PACKET *Pkt, const QN_ENG_LTT_CFG *Set, const QN_LTT_TUN_INFO &En,
+                           uint8_t *Ctrl)
+{
+    const QN_ENV_PACKET *e = &Pkt->EnvPacket;
+    const uint8_t *ip = e->Buf + e->L3Offset;
+    const uint32_t ihl = (ip[0] & 0x0F) * 4U;
+    const size_t end = static_cast<size_t>(e->Data - e->Buf) + e->DataLen;
+    if (ip[9] != 17 || ihl < 20 || e->L3Offset + ihl + 8U > end)
+        return KaMatch::None;
+    uint32_t src, dst;
+    memcpy(&src, ip + 12, 4);
+    memcpy(&dst, ip + 16, 4);
+    const uint8_t *udp = ip + ihl;
+    const uint16_t sport = static_cast<uint16_t>((udp[0] << 8) | udp[1]);
+    const uint16_t dport = static_cast<uint16_t>((udp[2] << 8) | udp[3]);
+    if (src != Set->PeerIp4 || dst != Set->LocalIp4 || sport != En.DstPort || dport != En.SrcPort)
+        return KaMatch::None;
+    if (e->L3Offset + ihl + 8U + QN_QNC_CTRL_HDR_LEN > end)
+        return KaMatch::Short;
+    memcpy(Ctrl, udp + 8, QN_QNC_CTRL_HDR_LEN);
+    return KaMatch::Keepalive;
 }
 
 // The TCP header of a tunnel segment at the data start: 20 bytes at least, whole.
@@ -353,6 +384,7 @@ int QN_ConnTx(QN_OPAQUE_PACKET *Packet, uint32_t ConnId, uint16_t LttIndex, uint
         Drop(Packet);
         return -1;
     }
+    QN_ConnOutputCheck_RCU(c);
     QN_CONN *buddy = QN_ConnGetBuddyConn_NL(c);
     if (QN_ConnStateOf(c) != QNCONN_STATE_UP && (buddy == nullptr || QN_ConnStateOf(buddy) != QNCONN_STATE_UP)) {
         Count(c, QN_CONN_DROP_CONN_NOT_READY);
@@ -749,6 +781,8 @@ int QN_ConnRxCont(QN_OPAQUE_PACKET *Packet, uint32_t IfIndex, uint32_t PolicyId)
     bool c2p = false;
     bool l2 = false;
     uint16_t lanId = 0;
+    bool consumed = false;
+    (void)QN_ConnPktHash(Packet);
     {
         QN_RcuReadGuard rg;
         QN_CONN *first = QN_ConnLookupById_RCU(connId);
@@ -775,14 +809,16 @@ int QN_ConnRxCont(QN_OPAQUE_PACKET *Packet, uint32_t IfIndex, uint32_t PolicyId)
                 __atomic_fetch_add(&first->Stats.UserRxBytes, static_cast<uint64_t>(e->DataLen) + 14U,
                                    __ATOMIC_RELAXED);
                 QN_ENG_LTT_CFG *ltt = c->LttSet;
+                const QN_LTT_TUN_INFO *en = nullptr;
+                QN_CONN_LTT_COUNTERS *ct = nullptr;
                 if (ltt != nullptr && (udp ? idx < ltt->UdpTunNum : idx < ltt->TcpTunNum)) {
                     const uint32_t at = udp ? ltt->TcpTunNum + idx : idx;
-                    const QN_LTT_TUN_INFO &en = ltt->Entry[at];
-                    QN_CONN_LTT_COUNTERS &ct = QN_ConnLttCounters(ltt)[at];
-                    ct.RxPackets++;
-                    ct.RxBytes += e->DataLen;
+                    en = &ltt->Entry[at];
+                    ct = &QN_ConnLttCounters(ltt)[at];
+                    ct->RxPackets++;
+                    ct->RxBytes += e->DataLen;
                     Packet->LttIndex = static_cast<uint16_t>(idx);
-                    Packet->EngineId = en.EngineId;
+                    Packet->EngineId = en->EngineId;
                 }
                 c2p = c->C2P;
                 l2 = QN_ConnModeOf(c) == QN_CONN_MODE_LAYER2;
@@ -792,13 +828,28 @@ int QN_ConnRxCont(QN_OPAQUE_PACKET *Packet, uint32_t IfIndex, uint32_t PolicyId)
                     const uint8_t *ip = e->Buf + e->L3Offset;
                     uint32_t one;
                     memcpy(&one, ip + 12, 4);
-                    if (ip[9] == 254 && one == htonl(0x01010101U) && memcmp(ip + 12, ip + 16, 4) == 0)
+                    uint8_t ctrl[QN_QNC_CTRL_HDR_LEN];
+                    const KaMatch ka = en != nullptr ? SimUserKeepaliveOf(Packet, ltt, *en, ctrl) : KaMatch::None;
+                    if (ip[9] == 254 && one == htonl(0x01010101U) && memcmp(ip + 12, ip + 16, 4) == 0) {
                         _QN_L2OnlyPacketRemoveIpHdr(Packet);
-                    else if (ip[9] != 6)
+                    } else if (ka == KaMatch::Keepalive) {
+                        ct->RxCtrlPackets++;
+                        ct->RxCtrlBytes += e->DataLen + 14U;
+                        QN_ConnCtrlPingHandler(c, IfIndex, ctrl);
+                        consumed = true;
+                    } else if (ka == KaMatch::Short) {
+                        QN_CONN_RX_INVAL_LEN_INC();
+                        consumed = true;
+                    } else if (ip[9] != 6) {
                         __atomic_fetch_add(&c->Stats.NonTcpRxPackets, 1U, __ATOMIC_RELAXED);
+                    }
                 }
             }
         }
+    }
+    if (consumed) {
+        Drop(Packet);
+        return 0;
     }
     if (ret != 0) {
         // A reset of a connection that has just gone still reaches the flow it ends.
@@ -832,6 +883,31 @@ int QN_ConnRxCont(QN_OPAQUE_PACKET *Packet, uint32_t IfIndex, uint32_t PolicyId)
     if (l2)
         Packet->PacketFlags |= QN_PKT_FLAG_INTRANET_L2;
     QN_NetIoUpcalls()->DpProcess(Packet);
+    return 0;
+}
+
+int QN_ConnPktHash(QN_OPAQUE_PACKET *Packet)
+{
+    const QN_ENV_PACKET *e = &Packet->EnvPacket;
+    uint32_t h = 0;
+    if (!HasIpLayer(Packet)) {
+        const size_t end = static_cast<size_t>(e->Data - e->Buf) + e->DataLen;
+        if (e->L2Offset + 12U <= end)
+            h = QN_DoCalcToeplitzHashMac(e->Buf + e->L2Offset + 6, e->Buf + e->L2Offset);
+    } else {
+        memset(&Packet->UTunnelInfo, 0, sizeof(Packet->UTunnelInfo));
+        // The addresses are read only from a header the packet holds whole.
+        const size_t start = static_cast<size_t>(e->Data - e->Buf);
+        const uint32_t need = (Packet->PacketFlags & QN_PKT_FLAG_IPV6) != 0 ? 40U : 20U;
+        if (e->L3Offset < start || e->L3Offset + need > start + e->DataLen) {
+            QN_OpaquePacketSetHashIdx(Packet, 0);
+            return 0;
+        }
+        QN_5TUPLE t;
+        QN_NetIoGet5TupleFromPkt(Packet, &t);
+        h = QN_DoCalcToeplitzHashBy4Tuple(&t);
+    }
+    QN_OpaquePacketSetHashIdx(Packet, h & 0x7FFFFFFFU);
     return 0;
 }
 

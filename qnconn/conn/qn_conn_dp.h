@@ -25,6 +25,11 @@ int QN_ConnRxCont(QN_OPAQUE_PACKET *Packet, uint32_t IfIndex, uint32_t PolicyId)
 int QN_TransConnRxCont(QN_OPAQUE_PACKET *Packet);
 int QN_TransConnTxCont(QN_OPAQUE_PACKET *Packet);
 
+// Sets the packet's hash index from what it carries (its MAC addresses without an IP layer, else
+// its addresses and ports, the tunnel information cleared) so that both directions of a flow out
+// of a tunnel meet the same engine tunnel. Always 0.
+int QN_ConnPktHash(QN_OPAQUE_PACKET *Packet);
+
 // The WAN a connection uses; -1 for an unknown id.
 int QN_ConnWanIdGet(uint32_t ConnId);
 bool QN_ConnIsL2Conn(uint32_t ConnId);

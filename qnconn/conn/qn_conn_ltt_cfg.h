@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tessel/include/dpconf/qn_conf_records.h"
 #include "tessel/linux-uspace/qn_lock.h"
 
 #define QN_ERR_ENGINE_LTT_CREATE_FAILED 14004
@@ -82,13 +83,20 @@ QN_LTT_TUN_INFO *QN_EngLttUpdateCfg_NL(uint32_t ConnId, QN_ENG_LTT_CFG *Set, int
                                        uint16_t SBase, uint16_t DBase, uint8_t TcpTunNum, uint8_t UdpTunNum);
 
 // Per-tunnel counters the connection keeps beside its set, kept by the thread that handles the
-// tunnel's packets.
+// tunnel's packets; the control counters and the measurement are the simulated-user keepalive's
+// (the measurement under the connection's SlaLock).
 typedef struct _QN_CONN_LTT_COUNTERS {
     uint64_t TxPackets;
     uint64_t TxBytes;
     uint64_t RxPackets;
     uint64_t RxBytes;
     uint64_t RxCtrlPackets;
+    uint64_t TxCtrlPackets;
+    uint64_t RxCtrlBytes;
+    uint64_t TxCtrlBytes;
+    uint32_t LossBaseSend;
+    uint32_t LossBaseRecv;
+    QN_CONN_SLA_STATS Sla;
 } QN_CONN_LTT_COUNTERS;
 
 // A set with room for every entry a connection may have (QN_ENG_LTT_MAX_TOTAL) and their

@@ -362,6 +362,17 @@ void _QN_ConnInfoCopy_NL(const QN_CONN *Conn, QN_CONN_INFO *Info)
         t.LttStatistic[2] = ct.RxBytes;
         t.LttStatistic[3] = ct.TxBytes;
         t.LttCtrlStatistic[0] = ct.RxCtrlPackets;
+        t.LttCtrlStatistic[1] = ct.TxCtrlPackets;
+        t.LttCtrlStatistic[2] = ct.RxCtrlBytes;
+        t.LttCtrlStatistic[3] = ct.TxCtrlBytes;
+        t.SmoothSRtt = ct.Sla.ConnSmoothSRtt;
+        t.SRtt = ct.Sla.ConnSRtt;
+        t.SmoothJitter = ct.Sla.ConnSmoothJitter;
+        t.Jitter = ct.Sla.ConnJitter;
+        t.SmoothLossRate = ct.Sla.ConnSmoothLossRate;
+        t.LossRate = ct.Sla.ConnLossRate;
+        t.PeerSmoothLossRate = ct.Sla.ConnPeerSmoothLossRate;
+        t.PeerLossRate = ct.Sla.ConnPeerLossRate;
         Info->Ltt.push_back(t);
     }
 }

@@ -126,6 +126,8 @@ const Source kSources[] = {{"rx_inval_len_drop", &g_QnConnRxStats.rx_inval_len_d
                            T(rx_cont_no_conn_drop),
                            T(rx_cont_dup_no_conn_drop),
                            T(tx_cont_no_conn_tcprst),
+                           T(tx_conn_hash_failed_drop),
+                           T(tx_conn_ping_drop),
                            T(tx_xmit_drop),
                            V1(rx_inval_curlnk_drop),
                            V1(rx_update_label_drop),

@@ -15,7 +15,9 @@
 #include "qnconn/conn/qn_conn_obj.h"
 #include "qnconn/conn/qn_conn_table.h"
 #include "qnconn/conn/qn_conn_trans.h"
+#include "qnconn/conn/qn_link.h"
 #include "qnconn/conn/qn_probe.h"
+#include "qnconn/netio/qn_netio_query.h"
 #include "qnconn/rule/qn_rule.h"
 #include "tessel/include/dpconf/qn_conf_rule.h"
 #include "tessel/common/qn_log.h"
@@ -503,6 +505,42 @@ void QN_ConnNotifyPendingReport(QN_CONN *Conn, uint8_t Type)
         return;
     Report(Conn, Type, Pend(Conn));
     ArmNotify(Conn, "Timer modify failed");
+}
+
+namespace {
+
+// The connection's output is down: the WAN interface under its first link reports so.
+bool OutputDown(const QN_CONN *Conn)
+{
+    uint32_t vpn = 0;
+    if (QN_LinkGetLocalVpnId(static_cast<uint8_t>(QN_CONN_ID_NETID(Conn->Id)), Conn->FirstLinkId.load(), &vpn) != 0)
+        return false;
+    return QN_NetIoGetIfState(vpn, Conn->WanId, 2) == QN_CONF_IF_STATE_DOWN;
+}
+
+} // namespace
+
+void QN_ConnOutputCheck_RCU(QN_CONN *Conn)
+{
+    if (Conn == nullptr)
+        return;
+    QN_CONN *master = QN_ConnGetMasterConn_NL(Conn);
+    if (master == nullptr)
+        return;
+    if (OutputDown(master) && QN_ConnStateOf(master) != QNCONN_STATE_DOWN) {
+        const bool ha = HaBackup();
+        uint32_t seq = 0;
+        if (!ha)
+            seq = Pend(master);
+        (void)QNCon_StateUpdate(master, QNCONN_STATE_DOWN);
+        if (!ha) {
+            Report(master, QNC_NOTIFY_CONN_PHY_IF_DOWN, seq);
+            ArmNotify(master, "Timer modify failed");
+        }
+    }
+    QN_CONN *buddy = QN_ConnGetBuddyConn_NL(master);
+    if (buddy != nullptr && OutputDown(buddy) && QN_ConnStateOf(buddy) != QNCONN_STATE_DOWN)
+        (void)QNCon_StateUpdate(buddy, QNCONN_STATE_DOWN);
 }
 
 void QN_ConnLttEstablishedEvent(uint32_t ConnId)

@@ -52,6 +52,8 @@ typedef struct _QN_CONN_TUNNEL_STATS {
     std::atomic<uint64_t> tx_cont_no_conn_tcprst;
     std::atomic<uint64_t> tx_conn_segment_drop;
     std::atomic<uint64_t> tx_conn_too_big_drop;
+    std::atomic<uint64_t> tx_conn_hash_failed_drop;
+    std::atomic<uint64_t> tx_conn_ping_drop;
     std::atomic<uint64_t> tx_xmit_drop;
 } QN_CONN_TUNNEL_STATS;
 

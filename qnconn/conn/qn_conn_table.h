@@ -12,11 +12,16 @@
 #define QNC_NOTIFY_CONN_SRTT 3
 #define QNC_NOTIFY_CONN_JITTER 8
 #define QNC_NOTIFY_CONN_LOSSRATE 9
+#define QNC_NOTIFY_CONN_PHY_IF_DOWN 7
 
 // Inside a read section: the master of a duplicated pair (the connection itself without a
 // buddy; null when the master is gone), and the buddy or null.
 QN_CONN *QN_ConnGetMasterConn_NL(QN_CONN *Conn);
 QN_CONN *QN_ConnGetBuddyConn_NL(QN_CONN *Conn);
+
+// Before a transmit, inside the caller's read section: takes the master (reported to the agent)
+// and its buddy DOWN when the WAN interface under their first link is down. Null is ignored.
+void QN_ConnOutputCheck_RCU(QN_CONN *Conn);
 
 // The three hash tables; 0 or QN_ERR_INIT_NO_MEM_FAILED.
 int QN_ConnTblInit(void);

@@ -479,7 +479,11 @@ int LttRow(QN_DISPATCH_DESC *Desc, const QN_CONN_TEXT_OPS *Ops, QN_5TUPLE *Key, 
     ORV_TCP_FLOW_STATS_INTERNAL internal;
     memset(&stats, 0, sizeof(stats));
     memset(&internal, 0, sizeof(internal));
-    const int r = Ops->LttStatsByFlow(Key, E.EngineId, &stats, &internal);
+    // A connection's own tunnels are asked for by their ids; a transparent connection's flow
+    // by its ports.
+    const int r = NoEngineFails && Ops->LttStatsByTid != nullptr
+                      ? Ops->LttStatsByTid(E.EngineId, E.LttTid, &stats, &internal)
+                      : Ops->LttStatsByFlow(Key, E.EngineId, &stats, &internal);
     if (r == kNoEngine && NoEngineFails)
         return r;
     if (r != 0)

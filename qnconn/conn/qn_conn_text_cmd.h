@@ -45,6 +45,9 @@ typedef struct _QN_CONN_TEXT_OPS {
     int (*CmdUpd)(const char *CmdStr);
     int (*GlobalConfToStr)(char *Buf, int32_t Size);
     int (*LttStatsByFlow)(const struct _QN_5TUPLE *Tuple, uint8_t EngineId, void *Stats, void *StatsInternal);
+    // The same records of one engine tunnel by its id on its engine: 0, -QN_ERR_NOENGINE or
+    // another negative code.
+    int (*LttStatsByTid)(uint8_t EngineId, uint32_t TunnelId, void *Stats, void *StatsInternal);
 } QN_CONN_TEXT_OPS;
 void QN_ConnTextOpsSet(const QN_CONN_TEXT_OPS *Ops);
 

@@ -459,6 +459,7 @@ int QN_TransConnRx(QN_OPAQUE_PACKET *Packet)
 
 int QN_TransConnRxCont(QN_OPAQUE_PACKET *Packet)
 {
+    (void)QN_ConnPktHash(Packet);
     const bool ip = HasIpHeader(Packet);
     const bool v6 = ip && (Packet->EnvPacket.Buf[Packet->EnvPacket.L3Offset] >> 4) == 6;
     if (ip) {

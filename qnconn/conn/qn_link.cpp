@@ -35,6 +35,14 @@ namespace {
 const uint32_t kLinkSpec = 1024;
 const uint32_t kDirEntries = 65536;
 
+// The registered stream operations (g_StreamOp): each read without locks.
+struct StreamOps {
+    std::atomic<void (*)(void)> Op{nullptr};
+    std::atomic<void (*)(uint8_t)> Close{nullptr};
+    std::atomic<QN_PCAP_STREAM_QUERY_FUNC> Query{nullptr};
+};
+StreamOps g_StreamOp;
+
 } // namespace
 
 typedef struct _QN_LINK_BLOCK QN_LINK_BLOCK;
@@ -427,6 +435,9 @@ int QN_LinkDel(uint8_t NetId, uint32_t LinkId, uint8_t *Ack)
                 QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_WARN, "link {%u:%u} can't get previous dst ip address\n", NetId,
                        LinkId);
             PortSetDel(link->LocalSitePort);
+            void (*close)(uint8_t) = g_StreamOp.Close.load(std::memory_order_acquire);
+            if (close != nullptr && link->StreamId != 255)
+                close(link->StreamId);
         }
         QN_LINK_BLOCK *b = tbl->Directory[LinkId >> 8].load();
         b->Slot[LinkId & 0xFFU].store(nullptr, std::memory_order_release);
@@ -478,6 +489,15 @@ bool QN_LinkIsRawMode(uint8_t NetId, uint32_t LinkId)
     const bool raw = l != nullptr && l->Mode == QN_LINK_MODE_RAW;
     QN_LinkPut(l);
     return raw;
+}
+
+void QN_LinkStreamFuncRegister(const QN_LINK_STREAM_OPS *Ops)
+{
+    g_StreamOp.Op.store(Ops != nullptr ? Ops->Op : nullptr, std::memory_order_release);
+    g_StreamOp.Close.store(Ops != nullptr ? Ops->Close : nullptr, std::memory_order_release);
+    g_StreamOp.Query.store(Ops != nullptr ? Ops->Query : nullptr, std::memory_order_release);
+    // The capture asks the query for its info record.
+    QN_PcapStreamQuerySet(g_StreamOp.Query.load(std::memory_order_acquire));
 }
 
 int QN_LinkGetLocalVpnId(uint8_t NetId, uint32_t LinkId, uint32_t *VpnId)

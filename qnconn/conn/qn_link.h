@@ -202,6 +202,17 @@ QN_LINK *QN_LinkGetBy4Tuple(uint8_t NetId, const QN_INET_ADDR *LocalIp, const QN
                             uint16_t PeerPort);
 // The bucket of a peer address.
 uint32_t QN_LinkHashIdx(const QN_INET_ADDR *PeerIp);
+// The stream operations a host may register with the link table (the first three of the
+// datapath start record's four): an operation this table does not use, the stream-close callback
+// called with a deleted link's stream id, and the stream query the capture's info record asks.
+// Null members (or a null table) register nothing; no host of this program registers any.
+typedef struct _QN_LINK_STREAM_OPS {
+    void (*Op)(void);
+    void (*Close)(uint8_t StreamId);
+    int (*Query)(uint8_t StreamId, uint32_t *A, uint16_t *B, uint32_t *C2, uint16_t *D, uint8_t *E);
+} QN_LINK_STREAM_OPS;
+void QN_LinkStreamFuncRegister(const QN_LINK_STREAM_OPS *Ops);
+
 // Sends Pkt on the link, with the outer IP and UDP headers in mode QN_LINK_MODE_UDP; always takes
 // the packet over. 0 or a negative code.
 struct _QN_OPAQUE_PACKET;

@@ -11,6 +11,7 @@
 
 #include "qnconn/conn/qn_conn.h"
 #include "qnconn/conn/qn_conn_stats.h"
+#include "qnconn/conn/qn_net.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_lock.h"
 #include "tessel/linux-uspace/qn_rcu.h"
@@ -37,7 +38,9 @@ struct LswBlock {
     QN_RCU_HEAD Rcu;
 };
 
-struct LswTbl {
+} // namespace
+
+struct _QN_LSW_TBL {
     uint32_t NetId = 0;
     int32_t Count = 0;
     std::atomic<LswBlock *> *Index = nullptr;
@@ -45,7 +48,10 @@ struct LswTbl {
     QN_SPINLOCK_T Lock;
 };
 
-std::atomic<LswTbl *> g_LswTbl[256];
+namespace {
+
+using LswTbl = _QN_LSW_TBL;
+
 std::atomic<uint32_t> g_EntryTOMs{600000};
 std::atomic<uint64_t> g_LastReclaim{0};
 std::atomic<uint32_t> g_EntryUsed{0};
@@ -195,9 +201,10 @@ void _QN_LswEntryDel_RCU(LswTbl *Tbl, LswEntry *Entry)
     QN_CallRcu(&Entry->Rcu, EntryFreeRcu);
 }
 
+// The net owns its table: a reader finds it through the net.
 LswTbl *TblOf(uint8_t NetId)
 {
-    return g_LswTbl[NetId].load(std::memory_order_acquire);
+    return QN_NetLswTblGet(NetId);
 }
 
 } // namespace
@@ -210,7 +217,7 @@ void QN_LswClockSet(QN_LSW_CLOCK_FUNC Func)
 
 int QN_LswtblInit(uint8_t NetId, uint32_t ListOnly)
 {
-    if (g_LswTbl[NetId].load() != nullptr)
+    if (QN_NetLswTblGet(NetId) != nullptr)
         return QN_ERR_NONET;
     LswTbl *t = new (std::nothrow) LswTbl();
     if (t == nullptr)
@@ -225,13 +232,19 @@ int QN_LswtblInit(uint8_t NetId, uint32_t ListOnly)
         }
     }
     t->NetId = NetId;
-    g_LswTbl[NetId].store(t, std::memory_order_release);
+    // Without the net there is nowhere to keep the table.
+    if (QN_NetLswTblExchange(NetId, t) != nullptr || QN_NetLswTblGet(NetId) != t) {
+        free(t->Index);
+        QN_SpinlockDestroy(&t->Lock);
+        delete t;
+        return QN_ERR_NONET;
+    }
     return 0;
 }
 
 void QN_LswtblRelease(uint8_t NetId)
 {
-    LswTbl *t = g_LswTbl[NetId].exchange(nullptr);
+    LswTbl *t = QN_NetLswTblExchange(NetId, nullptr);
     if (t == nullptr)
         return;
     QN_SpinLock(&t->Lock);

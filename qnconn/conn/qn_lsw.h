@@ -35,7 +35,10 @@ typedef struct _QN_LSW_INFO_LIST {
     QN_LSW_INFO *Entries;
 } QN_LSW_INFO_LIST;
 
-// ListOnly: no direct index (a linear walk instead of 16 MiB of block pointers).
+typedef struct _QN_LSW_TBL QN_LSW_TBL;
+
+// Starts the table of net NetId, kept by the net (it must exist; QN_ERR_NONET otherwise or when it
+// has one). ListOnly: no direct index (a linear walk instead of 16 MiB of block pointers).
 int QN_LswtblInit(uint8_t NetId, uint32_t ListOnly);
 void QN_LswtblRelease(uint8_t NetId);
 // Learns one path message: 0 or a negative code (QN_ERR_*, -12 when a pool is exhausted).

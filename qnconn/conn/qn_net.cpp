@@ -47,18 +47,22 @@ int QNCon_NetAdd(uint8_t NetId, uint32_t Flag, uint32_t LowMem)
 {
     if (g_LttNet[NetId].load() != nullptr)
         return QN_ERR_NETEXIST;
-    int ret = QN_LswtblInit(NetId, LowMem & 1U);
-    if (ret != 0)
-        return ret;
     QN_LTT_NET *net = new (std::nothrow) QN_LTT_NET();
-    if (net == nullptr) {
-        QN_LswtblRelease(NetId);
+    if (net == nullptr)
         return -12;
-    }
     net->NetId = NetId;
     net->Flags = static_cast<uint8_t>(Flag & 1U);
     (void)QN_PopTblInit(&net->PopTbl);
     g_LttNet[NetId].store(net, std::memory_order_release);
+    // The label-switch table lives in the net, so it starts once the net can be found.
+    int ret = QN_LswtblInit(NetId, LowMem & 1U);
+    if (ret != 0) {
+        g_LttNet[NetId].store(nullptr, std::memory_order_release);
+        QN_SynchronizeRcu();
+        QN_PopTblRelease(&net->PopTbl);
+        delete net;
+        return ret;
+    }
     return QN_LinkTblInit(NetId, &net->PopTbl, &net->LinkTbl);
 }
 
@@ -67,12 +71,13 @@ int QNCon_NetDelete(uint8_t NetId)
     QN_LTT_NET *net = g_LttNet[NetId].load();
     if (net == nullptr)
         return QN_ERR_NONET;
+    // The label-switch table is found through the net: it goes while the net can still be found.
+    QN_LswtblRelease(NetId);
     // Readers that reached the net through its slot leave before its tables go.
     g_LttNet[NetId].store(nullptr, std::memory_order_release);
     QN_SynchronizeRcu();
     (void)QN_LinkTblRelease(&net->LinkTbl);
     QN_PopTblRelease(&net->PopTbl);
-    QN_LswtblRelease(NetId);
     delete net;
     return 0;
 }
@@ -97,6 +102,18 @@ QN_LINK_INFO_LIST *QN_NetLinkTblDup(uint8_t NetId, int32_t *Count)
 void QN_NetLinkTblDupFree(QN_LINK_INFO_LIST *List)
 {
     QN_LinkTblDupFree(List);
+}
+
+QN_LSW_TBL *QN_NetLswTblGet(uint8_t NetId)
+{
+    QN_LTT_NET *net = g_LttNet[NetId].load(std::memory_order_acquire);
+    return net != nullptr ? net->LswTbl.load(std::memory_order_acquire) : nullptr;
+}
+
+QN_LSW_TBL *QN_NetLswTblExchange(uint8_t NetId, QN_LSW_TBL *Tbl)
+{
+    QN_LTT_NET *net = g_LttNet[NetId].load(std::memory_order_acquire);
+    return net != nullptr ? net->LswTbl.exchange(Tbl, std::memory_order_acq_rel) : nullptr;
 }
 
 QN_HOST_INFO_TBL *QNCon_PopTblGet(uint8_t NetId)

@@ -18,6 +18,7 @@
 #include "qnconn/conn/qn_lsw.h"
 #include "qnconn/conn/qn_param_ext.h"
 #include "qnconn/conn/qn_prot_v1.h"
+#include "qnconn/conn/qn_sim_user_ka.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_time.h"
@@ -125,8 +126,12 @@ int QN_ConnKeepaliveSend(QN_CONN *Conn)
 
 int QN_ConnPingRequestSend(QN_CONN *Conn)
 {
-    // Simulated-user keepalives travel inside the engine tunnels; none are sent here.
-    QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG, "Current ver %d not support ltt keepalive.", Conn->ProtoVersion);
+    const char *e;
+    const uint8_t v = VersionOf(Conn, &e);
+    if (v == 2)
+        return QN_ProtSimUserKeepaliveSend_V2(Conn, 0, QN_GetCurrentMsecs() & 0xFFFFFFFFULL);
+    if (v == 1)
+        QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG, "Current ver %d not support ltt keepalive.", Conn->ProtoVersion);
     return 0;
 }
 
@@ -273,6 +278,48 @@ int QN_ProtQncKeepaliveSend_V2(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp)
     }
     QN_LinkPut(link);
     return ret < 0 ? ret : 0;
+}
+
+int QN_ProtIkeMsgSend(QN_CONN *Conn, const uint8_t *Msg, uint32_t Length)
+{
+    // The length word keeps the message and its 4-byte head in its top 12 bits.
+    if (Msg == nullptr || Length + QN_QNC_IKE_HDR_LEN > QN_QNC_IKE_MSG_MAX)
+        return -EINVAL;
+    QN_OPAQUE_PACKET *pkt = QN_OpaquePacketAllocWithBuf(Length + 80U, QN_OPAQUE_PACKET_SRC_IKE);
+    if (pkt == nullptr) {
+        QN_CONN_STAT_INC(tx_link_no_mem_drop);
+        return QN_ERR_QNCONN_NO_MEM_FAILED;
+    }
+    QN_PlatformOpaquePacketReserve(&pkt->EnvPacket, kProbeHeadroom);
+    uint8_t *p = QN_PlatformOpaquePacketPut(&pkt->EnvPacket, static_cast<int16_t>(QN_QNC_IKE_HDR_LEN + Length));
+    const uint16_t word = static_cast<uint16_t>((Length + QN_QNC_IKE_HDR_LEN) << 4);
+    p[0] = static_cast<uint8_t>(word);
+    p[1] = static_cast<uint8_t>(word >> 8);
+    p[2] = p[3] = 0;
+    memcpy(p + QN_QNC_IKE_HDR_LEN, Msg, Length);
+    pkt->L2Len = static_cast<uint16_t>(pkt->L2Len + QN_QNC_IKE_HDR_LEN + Length);
+    const uint32_t linkId = Conn->FirstLinkId.load();
+    const uint16_t len = static_cast<uint16_t>(pkt->EnvPacket.DataLen);
+    uint8_t *hdr = QN_PlatformOpaquePacketPush(&pkt->EnvPacket, QN_QNC_HDR_LEN);
+    QN_ProtQncHdrGenerate_V2(hdr, linkId, Conn->Passive ? 1 : 0, QN_QNC_NH_IKE, 0, Conn->Id, len);
+    pkt->L2Len = static_cast<uint16_t>(pkt->L2Len + QN_QNC_HDR_LEN);
+    (void)QN_LswLinkInfoGet(Conn->Id, nullptr, nullptr);
+    QN_LINK *link = QN_LinkGet(static_cast<uint8_t>(QN_CONN_ID_NETID(Conn->Id)), linkId);
+    if (link == nullptr) {
+        QN_CONN_STAT_INC(tx_conn_no_link_drop);
+        Drop(pkt);
+        return QN_ERR_NOLINK;
+    }
+    const uint32_t bytes = Length + 42U + ((link->Flags2.load() & QN_LINK_F2_IPV6) != 0 ? 20U : 0U);
+    const int ret = QN_LinkXmitSkb(pkt, link, 0, 255, 0);
+    QN_LinkPut(link);
+    if (ret < 0) {
+        QN_CONN_STAT_INC(tx_conn_ctrl_drop);
+        return QN_ERR_CRYPTO_IKE_SEND_FAILED;
+    }
+    __atomic_fetch_add(&Conn->Stats.TxPackets, 1U, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&Conn->Stats.TxBytes, static_cast<uint64_t>(bytes), __ATOMIC_RELAXED);
+    return 0;
 }
 
 int _QN_ProbeReqHandle(QN_CONN *Conn, uint8_t Seq, uint16_t Mtu, uint8_t LinkNum, const uint32_t *Path,

@@ -33,6 +33,16 @@ int _QN_ProbeSend(QN_CONN *Conn, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStam
 // The connection keepalive (next header 65) on the connection's first link.
 int QN_ProtQncKeepaliveSend_V2(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp);
 
+// An IKE message (next header 67) on the connection's first link: its 4-byte head (the length,
+// head included, in bits 15-4 of a little-endian word) and Length bytes of Msg. 0, -22 for a
+// message the head cannot describe, QN_ERR_QNCONN_NO_MEM_FAILED, QN_ERR_NOLINK or
+// QN_ERR_CRYPTO_IKE_SEND_FAILED. The IKE service that would send them is absent: nothing calls
+// it in this program.
+#define QN_QNC_IKE_HDR_LEN 4U
+#define QN_QNC_IKE_MSG_MAX 0xFFFU
+#define QN_ERR_CRYPTO_IKE_SEND_FAILED (-11313)
+int QN_ProtIkeMsgSend(QN_CONN *Conn, const uint8_t *Msg, uint32_t Length);
+
 // Next headers 49 to 52 of the receive table.
 void _QN_ProtQncProbeHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *Hdr, uint8_t *Ext, QN_QNC_RX_INFO *Info);
 // The last hop's handlers, inside a read section: 0 or a negative code.

@@ -17,7 +17,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <thread>
 
@@ -114,7 +116,34 @@ void PutTime(uint8_t *Hdr, uint32_t Incl, uint32_t Orig)
     memcpy(Hdr, w, sizeof(w));
 }
 
-// The global header and the info record (no stream operations are registered here).
+std::atomic<QN_PCAP_STREAM_QUERY_FUNC> s_StreamQuery{nullptr};
+
+const uint32_t kStreamIds = 64;
+const uint32_t kStreamEntry = 16;
+const uint32_t kStreamListBuf = 1024;
+
+// The info record's stream entries: one per stream id the registered query knows.
+uint32_t StreamEntries(QN_PCAP_STREAM_QUERY_FUNC Query, uint8_t *Out)
+{
+    uint32_t n = 0;
+    for (uint32_t id = 0; id < kStreamIds && (n + 1) * kStreamEntry <= kStreamListBuf; id++) {
+        uint32_t a = 0, c2 = 0;
+        uint16_t b = 0, d = 0;
+        uint8_t e = 0;
+        if (Query(static_cast<uint8_t>(id), &a, &b, &c2, &d, &e) < 0)
+            continue;
+        uint8_t *p = Out + n * kStreamEntry;
+        memcpy(p, &id, 4);
+        memcpy(p + 4, &a, 4);
+        memcpy(p + 8, &c2, 4);
+        memcpy(p + 12, &b, 2);
+        memcpy(p + 14, &d, 2);
+        n++;
+    }
+    return n;
+}
+
+// The global header and the info record, with the registered streams.
 int _QN_PcapFileOpen(const char *Path, int *Fd)
 {
     int ret = QN_NetIoPcapFileOpen(Path, Fd);
@@ -122,6 +151,9 @@ int _QN_PcapFileOpen(const char *Path, int *Fd)
         PCAP_ERR("QN_NetIoPcapFileOpen failed(ret = %d FileName = %s)\n", ret, Path);
         return ret;
     }
+    const QN_PCAP_STREAM_QUERY_FUNC query = s_StreamQuery.load(std::memory_order_acquire);
+    std::unique_ptr<uint8_t[]> streams(query != nullptr ? new (std::nothrow) uint8_t[kStreamListBuf] : nullptr);
+    const uint32_t n = streams != nullptr ? StreamEntries(query, streams.get()) : 0;
     uint8_t head[24 + kRecHdr + kEthHdr] = {};
     uint32_t magic = 0xa1b2c3d4U, snap = 65535, link = 1;
     uint16_t major = 2, minor = 4;
@@ -130,12 +162,15 @@ int _QN_PcapFileOpen(const char *Path, int *Fd)
     memcpy(head + 6, &minor, 2);
     memcpy(head + 16, &snap, 4);
     memcpy(head + 20, &link, 4);
-    PutTime(head + 24, kEthHdr, kEthHdr);
+    PutTime(head + 24, kEthHdr + n * kStreamEntry, kEthHdr + n * kStreamEntry);
     uint8_t *eth = head + 24 + kRecHdr;
-    memcpy(eth, "STM=0", 5); // byte 5 zero, byte 6 the entry count 0, five zero bytes
+    memcpy(eth, query != nullptr ? "STM=1" : "STM=0", 5); // byte 5 zero, byte 6 the entry count
+    eth[6] = static_cast<uint8_t>(n);
     eth[12] = 0xFF;
     eth[13] = 0xFF;
     ret = WriteAll(*Fd, head, sizeof(head));
+    if (ret == 0 && n != 0)
+        ret = WriteAll(*Fd, streams.get(), n * kStreamEntry);
     if (ret != 0) {
         QN_StatsInc(QN_STATS_IDX_PcapWriteFileFailed);
         QN_NetIoPcapFileClose(*Fd);
@@ -503,6 +538,11 @@ uint32_t QN_PcapGetMaxFileSize(void)
 }
 
 void QN_PcapPktTimerFn(void) {}
+
+void QN_PcapStreamQuerySet(QN_PCAP_STREAM_QUERY_FUNC Func)
+{
+    s_StreamQuery.store(Func, std::memory_order_release);
+}
 
 void QN_PcapLogDpPacket(const QN_OPAQUE_PACKET *Pkt, uint32_t Side, uint32_t Direction)
 {

@@ -204,6 +204,12 @@ uint32_t QN_PcapGetMaxFileSize(void);
 void QN_PcapPktTimerFn(void);
 // Records a packet in the LAN (side 0) or WAN (side 1) capture, direction 0 received, 1 sent.
 void QN_PcapLogDpPacket(const QN_OPAQUE_PACKET *Pkt, uint32_t Side, uint32_t Direction);
+// The stream query of the stream operations a host registers with the link table: for a stream
+// id, four values the capture's info record lists (A, B, C2, D) and one it does not (E);
+// negative when the stream does not exist. Null: none registered (the info record says so).
+typedef int (*QN_PCAP_STREAM_QUERY_FUNC)(uint8_t StreamId, uint32_t *A, uint16_t *B, uint32_t *C2, uint16_t *D,
+                                         uint8_t *E);
+void QN_PcapStreamQuerySet(QN_PCAP_STREAM_QUERY_FUNC Func);
 void QN_PcapLogMalformPacket(uint8_t Code, const QN_OPAQUE_PACKET *Pkt);
 
 // ---- IP filter ----

@@ -7,6 +7,7 @@
 #ifndef QN_RULE_H
 #define QN_RULE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "qnconn/flow/qn_flow_hooks.h"
@@ -47,6 +48,19 @@ int QN_RuleTableCheckOutput(void);
 // Entry 0 of Status gets the rule's customer and rate-limiter id for Side; -22 without entry.
 int QN_GetRateLimitInfoFromRuleEntry(uint8_t Table, uint16_t Index, uint8_t Side, struct _QN_RL_STATUS *Status);
 bool QN_RuleHasRateLimit(uint8_t Table, uint16_t Index);
+
+// The rule engine's memory module "memmod_rule" (registered at its start, or at the first ask),
+// from which the classifiers, the NAT address lists and the full-configuration maps come:
+// zeroed blocks without allocation tracing, each freed once through QN_RuleMemFree (null
+// ignored).
+int QN_GetRuleMemModId(void);
+void *QN_RuleMemZeroAlloc(size_t Size, uint32_t Flags);
+void QN_RuleMemFree(void *Ptr);
+// The NAT audit hook of the SNAT and DNAT lookups: this program keeps no NAT audit, so it does
+// nothing and returns 0.
+struct _QN_DP_KEY;
+struct _QN_RULE_ENTRY;
+int QN_NatAuditRecordGenerate(const struct _QN_DP_KEY *Key, const struct _QN_RULE_ENTRY *Rule);
 
 // Module starts and stops (the datapath's module start-up runs them).
 int QN_RuleInit(void);

@@ -10,7 +10,9 @@
 #include "ipset/src/qn_ipset.h"
 #include "qnconn/acsname/acs_name.h"
 #include "qnconn/netio/netio_tables.h"
+#include "qnconn/rule/qn_rule.h"
 #include "tessel/common/qn_log.h"
+#include "tessel/common/qn_mem.h"
 
 #define QN_LOG_PREFIX_RULE_CLS "<%s:%s:rule_cls>%s[%s:%d] "
 #define QN_RULE_CLS_LOG(Level, Format, ...)                                                                            \
@@ -361,7 +363,7 @@ void QN_RuleClsFree(QN_RULE_CLS *Cls)
     // The value arrays live in the classifier's own block.
     memset(Cls->Match, 0, Cls->Len);
     Cls->Len = 0;
-    free(Cls);
+    QN_RuleMemFree(Cls);
 }
 
 void QN_RuleClsFree_RCU(QN_RULE_CLS *Cls)

@@ -11,7 +11,9 @@
 #include "qnconn/qos/qn_ratelimit.h"
 #include "qnconn/rule/qn_rule_actions.h"
 #include "qnconn/rule/qn_rule_cls.h"
+#include "qnconn/rule/qn_rule.h"
 #include "tessel/common/qn_log.h"
+#include "tessel/common/qn_mem.h"
 
 #define QN_LOG_PREFIX_RULE_ACTIONS "<%s:%s:rule_actions>%s[%s:%d] "
 #define QN_RULE_ACTIONS_LOG(Level, Format, ...)                                                                        \
@@ -92,8 +94,8 @@ int DecodeNat(const QN_CONF_RULE_ACTION_NAT &N, QN_RULE_NAT_ADDRS **Out)
     }
     if (count == 0)
         return 0;
-    QN_RULE_NAT_ADDRS *a =
-        static_cast<QN_RULE_NAT_ADDRS *>(calloc(1, sizeof(QN_RULE_NAT_ADDRS) + count * sizeof(QN_RULE_NAT_ADDR)));
+    QN_RULE_NAT_ADDRS *a = static_cast<QN_RULE_NAT_ADDRS *>(
+        QN_MemZeroAlloc_NoTrace(QN_GetRuleMemModId(), sizeof(QN_RULE_NAT_ADDRS) + count * sizeof(QN_RULE_NAT_ADDR), 0));
     if (a == nullptr) {
         QN_RULE_ACTIONS_LOG(QN_LOG_LEVEL_ERROR, "Rule actions decode failed (no memory for nat addresses).");
         return -ENOMEM;
@@ -246,7 +248,7 @@ void QN_RuleActionsFree(QN_RULE_ACTIONS *Actions)
 {
     if (Actions == nullptr)
         return;
-    free(Actions->NatAddrs);
+    QN_RuleMemFree(Actions->NatAddrs);
     delete Actions;
 }
 

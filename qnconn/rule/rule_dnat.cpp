@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "qnconn/flow/qn_flow.h"
+#include "qnconn/rule/qn_rule.h"
 #include "qnconn/rule/qn_rule_actions.h"
 #include "qnconn/rule/qn_rule_tbl.h"
 #include "qnconn/rule/rule_pipeline.h"
@@ -198,7 +199,7 @@ int _QN_UpdateDualFlowFromDnatRule_NL(QN_DP_KEY *K, QN_RULE_ENTRY *R, QN_RULE_MA
         }
         return -EINVAL;
     }
-    return 0;
+    return QN_NatAuditRecordGenerate(K, R);
 }
 
 int _QN_UpdateDualFlowFromAuthRule_NL(QN_DP_KEY *K, QN_RULE_ENTRY *R, QN_RULE_MATCH_RESULT *M, QN_DUAL_FLOW *F)

@@ -75,7 +75,7 @@ static bool _QN_RuleFullConfigTableClear(uint8_t Table, bool Remove)
                 removed =
                     QN_RuleRemove(Table, static_cast<uint8_t>(n->ZoneIndex), n->CustomerId, n->RuleId) == 0 || removed;
             }
-            delete n;
+            QN_RuleMemFree(n);
         }
     }
     return removed;
@@ -122,7 +122,9 @@ static void _QN_RuleGenerateFullConfigTable(uint8_t Table)
         const QN_RULE_ENTRY *r = QN_RuleEnumCurrent(e);
         if (r == nullptr || static_cast<int32_t>(r->PolicyId) < 0)
             continue;
-        Node *n = new (std::nothrow) Node{nullptr, r->CustomerId, r->PolicyId, QN_RuleEnumZoneIndex(e)};
+        Node *n = static_cast<Node *>(QN_RuleMemZeroAlloc(sizeof(Node), 0));
+        if (n != nullptr)
+            *n = Node{nullptr, r->CustomerId, r->PolicyId, QN_RuleEnumZoneIndex(e)};
         if (n == nullptr) {
             QN_FULL_CONFIG_LOG(QN_LOG_LEVEL_ERROR, "Failed to alloc full config entry.");
             continue;
@@ -154,7 +156,7 @@ void QN_RuleFullConfigTableDel(uint8_t Table, uint32_t CustomerId, uint32_t Id)
         Node *n = *p;
         if (n->CustomerId == CustomerId && n->RuleId == Id) {
             *p = n->Next;
-            delete n;
+            QN_RuleMemFree(n);
         } else {
             p = &n->Next;
         }

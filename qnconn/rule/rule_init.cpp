@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "qnconn/rule/rule_settings.h"
 #include "qnconn/rule/rule_text.h"
 #include "tessel/common/qn_log.h"
+#include "tessel/common/qn_mem.h"
 #include "tessel/include/qn_datapath_feature.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 
@@ -139,6 +141,42 @@ int QN_SnatInitDefaultSnat(void)
     return rc;
 }
 
+namespace {
+
+std::atomic<int> s_RuleMemModId{-1};
+const char kRuleMemMod[] = "memmod_rule";
+
+} // namespace
+
+int QN_GetRuleMemModId(void)
+{
+    int id = s_RuleMemModId.load(std::memory_order_acquire);
+    if (id < 0) {
+        // The same name gives the same id: two first asks at once agree.
+        id = QN_MemModRegister(kRuleMemMod, sizeof(kRuleMemMod) - 1);
+        if (id >= 0)
+            s_RuleMemModId.store(id, std::memory_order_release);
+    }
+    return id;
+}
+
+void *QN_RuleMemZeroAlloc(size_t Size, uint32_t Flags)
+{
+    const int id = QN_GetRuleMemModId();
+    return id < 0 ? nullptr : QN_MemZeroAlloc_NoTrace(id, Size, Flags);
+}
+
+void QN_RuleMemFree(void *Ptr)
+{
+    if (Ptr != nullptr)
+        QN_MemFree_NoTrace(QN_GetRuleMemModId(), Ptr);
+}
+
+int QN_NatAuditRecordGenerate(const struct _QN_DP_KEY *, const struct _QN_RULE_ENTRY *)
+{
+    return 0;
+}
+
 int QN_RuleInit(void)
 {
     static const char *const kTableErr[QN_RULE_TBL_NUM] = {
@@ -149,6 +187,11 @@ int QN_RuleInit(void)
     int rc = _QN_RuleDefaultDns6Init();
     if (rc != 0)
         return rc;
+    if (QN_GetRuleMemModId() < 0) {
+        QN_RULE_INIT_LOG("rule", QN_LOG_LEVEL_ERROR, "Rule memory module register error!");
+        _QN_RuleDefaultDns6Clear();
+        return -ENOMEM;
+    }
     uint32_t built = 0;
     bool loopDst = false, nameserver = false;
     for (; built < QN_RULE_TBL_NUM; built++) {
@@ -215,6 +258,9 @@ void QN_RuleExit(void)
     for (uint32_t k = QN_RULE_TBL_NUM; k-- > 0;)
         _QN_RuleTableDestroy(k);
     QN_RcuBarrier();
+    const int mod = s_RuleMemModId.exchange(-1);
+    if (mod >= 0)
+        QN_MemModUnRegister(mod);
 }
 
 QN_RULE_ENTRY *QN_GetRuleEntry(uint8_t Table, uint16_t Index)

@@ -12,7 +12,9 @@
 #include "ipset/src/qn_ipset.h"
 #include "qnconn/acsname/acs_name.h"
 #include "qnconn/rule/qn_rule_cls.h"
+#include "qnconn/rule/qn_rule.h"
 #include "tessel/common/qn_log.h"
+#include "tessel/common/qn_mem.h"
 
 #define QN_LOG_PREFIX_RULE_CLS "<%s:%s:rule_cls>%s[%s:%d] "
 #define QN_RULE_CLS_LOG(Level, Format, ...)                                                                            \
@@ -310,7 +312,8 @@ int QN_RuleMatchDecode(const QN_CONF_RULE_MATCH *Match, QN_RULE_CLS **Cls)
         fieldsLen += FieldSize(plan[a].Mode);
         arraysLen += ArraysSize(a, plan[a]);
     }
-    QN_RULE_CLS *cls = static_cast<QN_RULE_CLS *>(calloc(1, sizeof(QN_RULE_CLS) + fieldsLen + arraysLen));
+    QN_RULE_CLS *cls = static_cast<QN_RULE_CLS *>(
+        QN_MemZeroAlloc_NoTrace(QN_GetRuleMemModId(), sizeof(QN_RULE_CLS) + fieldsLen + arraysLen, 0));
     if (cls == nullptr) {
         QN_RULE_CLS_LOG(QN_LOG_LEVEL_WARN, "Rule match decode failed (no memory for rule classifier).");
         return -ENOMEM;

@@ -9,6 +9,7 @@
 #include "qnconn/base/dp_stats.h"
 #include "qnconn/conn/conn_ports.h"
 #include "qnconn/netio/netio_tables.h"
+#include "qnconn/rule/qn_rule.h"
 #include "qnconn/rule/qn_rule_actions.h"
 #include "qnconn/rule/qn_rule_tbl.h"
 #include "qnconn/rule/rule_pipeline.h"
@@ -449,7 +450,8 @@ int _QN_UpdateDualFlowFromSnatRule_NL(QN_DP_KEY *K, QN_RULE_ENTRY *E, QN_RULE_MA
         return 0;
     F->Flow[0].SnatId = E->PolicyId;
     F->Flow[1].SnatId = E->PolicyId;
-    return _QN_UpdateDualFlowFromSnatInfo(K, F, 0, K->OutVpnId, K->OutPortType, K->OutPortId, a, E);
+    const int rc = _QN_UpdateDualFlowFromSnatInfo(K, F, 0, K->OutVpnId, K->OutPortType, K->OutPortId, a, E);
+    return rc == 0 ? QN_NatAuditRecordGenerate(K, E) : rc;
 }
 
 int _QN_SnatTableLookup(QN_DP_KEY *K, QN_DUAL_FLOW *F)

@@ -10,7 +10,8 @@ connection reports (type 16); the host texts (types 8 and 4, the CPE text counti
 connection's peer host with one connection referring and one UP) and the global configuration
 (type 18) answer; the label-switch text (type 19) of each site holds label 5 with its
 path time stamp; the counter text (type 20) counts the probes received; the engine text (type 22)
-answers its header for every connection and for the filter naming the connection; the owner
+answers its header and the rows of the connection's engine tunnels, for every connection and for
+the filter naming it; the owner
 user's connection add gets -13 while its reads get the texts; deletes by texts (types 14, 10, 6)
 leave the connection and link texts empty. Needs root; exits 77 (skipped) without it.
 
@@ -98,7 +99,12 @@ class Scenario(SitesScenario):
             assert "\nrx_probe_cnt" in stats or "\nrx_conn_ctrl_stats" in stats, (site.name, stats)
             _, diag = self.text(site, 22)
             assert diag.startswith(DIAG_HEADER), diag
-            assert self.text(site, 22, "vni=0 label=%d" % LABEL)[1] == diag
+            # Rows of the connection's engine tunnels, read live: the filter naming it gives the
+            # same tunnels (their addresses and ports lead each row).
+            tunnels = [r.split("\t")[0] for r in diag.splitlines()[1:]]
+            assert tunnels, diag
+            filtered = self.text(site, 22, "vni=0 label=%d" % LABEL)[1]
+            assert [r.split("\t")[0] for r in filtered.splitlines()[1:]] == tunnels, (diag, filtered)
             _, owner_lsw = self.text(site, 19, uid=OWNER_UID)
             assert owner_lsw.splitlines()[0] == rows[0], owner_lsw
         assert self.code(a, 13, (tunnel % (ADDR_A, ADDR_B, 6, WAN_ID, "")), uid=OWNER_UID) == -13

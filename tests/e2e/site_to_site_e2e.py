@@ -8,7 +8,9 @@ connection 5 over it (C2C, A active, B passive), and a Policy rule on IMC module
 
 Checked, with protocol version 2 for suite 1 (AES-256) and the ESP suites 2 (AES-128-CBC,
 HMAC-SHA1) and 3 (AES-256-CBC, HMAC-SHA256), then with version 1 for suites 0 (plain) and 3:
-CONN_UP from both sites on their notify clients, acknowledged there; 100 pings from A's LAN
+CONN_UP from both sites on their notify clients, acknowledged there; in the first run (the
+connection's simulated-user keepalive on) both sites' reports count keepalives in and out on each
+engine tunnel (A's sent and B's echoes); 100 pings from A's LAN
 address to B's, none lost; a 50 MB file fetched by curl from an HTTP server on B's LAN address
 arrives with the same sha256; on the wire (tshark with the tunnel dissector in B) no IP
 fragment, version 1 headers only in the version 1 runs, the data next header 4 (encrypted
@@ -33,13 +35,13 @@ import struct
 import sys
 import time
 
-from datapath_e2e import ADDR_A, ADDR_B, LINK_A, LINK_B
+from datapath_e2e import ADDR_A, ADDR_B, CHANNELS, LINK_A, LINK_B
 from tunnel_link_e2e import DISSECTOR, OP_ADD_LINK, OP_ADD_POPIP, pop_ip
 from tunnel_sites_e2e import IMC_MOD_QNCONN, Scenario as SitesScenario, notice
 
 OP_ADD_TUNNEL, OP_DEL_TUNNEL = 18, 19
 IMC_MOD_RULE, RULE_INSERT, RULE_LEN = 4, 0, 17544
-DISPATCH_MOD_QNCONN, TYPE_STATE = 2, 240
+DISPATCH_MOD_QNCONN, TYPE_STATE, TYPE_CONN_REPORT = 2, 240, 16
 CONN_UP = 0
 OUT_C2C = 3
 WAN_ID, LINK_ID, PORT, LABEL = 2, 7, 4790, 5
@@ -61,16 +63,17 @@ def host_order(addr):
     return struct.unpack("!I", socket.inet_aton(addr))[0]
 
 
-def conn_record(site, suite, stamp, version=2):
+def conn_record(site, suite, stamp, version=2, sim_user=False):
     """QN_CONF_CONN of a persistent C2C connection over link 7 (A active, B passive), one TCP and
-    one UDP engine tunnel, keep-alive 1 s, time-out 3 s, with the suite's keys."""
+    one UDP engine tunnel, keep-alive 1 s, time-out 3 s, with the suite's keys; with sim_user, the
+    simulated-user keepalive on its engine tunnels too."""
     key, hmac_key, _ = SUITES[suite]
     r = bytearray(624)
     struct.pack_into("<IIIII", r, 0, 0, LABEL, 0, WAN_ID, 0)
     local, peer = ("172.16.0.1", "172.16.0.2") if site == "A" else ("172.16.0.2", "172.16.0.1")
     struct.pack_into("<I", r, 20, host_order(local))
     struct.pack_into("<I", r, 40, host_order(peer))
-    flags = 0x0008 | (0x0002 if site == "B" else 0)
+    flags = 0x0008 | (0x0002 if site == "B" else 0) | (0x0010 if sim_user else 0)
     struct.pack_into("<IIBBHI", r, 100, 9, 0, 1, version, flags, 77)
     struct.pack_into("<i", r, 116, LINK_ID)
     struct.pack_into("<BBBBBB", r, 140, 1, 1, 3, 1, 1, 0)
@@ -146,10 +149,10 @@ class Scenario(SitesScenario):
             seen = self.conn_notices(site, lambda s: any(n[1] == CONN_UP for n in s), 30)
             self.site_ack(site, [n for n in seen if n[1] == CONN_UP][-1][3])
 
-    def add_conns(self, suite, stamp, version=2):
+    def add_conns(self, suite, stamp, version=2, sim_user=False):
         for site in self.sites.values():
             code, ack = self.site_imc(site, IMC_MOD_QNCONN, OP_ADD_TUNNEL,
-                                      conn_record(site.name, suite, stamp, version))
+                                      conn_record(site.name, suite, stamp, version, sim_user))
             assert code == 0, (site.name, suite, code, ack.hex(), site.log()[-2000:])
 
     def del_conns(self, stamp, names=("A", "B")):
@@ -157,6 +160,21 @@ class Scenario(SitesScenario):
             site = self.sites[name]
             code, _ = self.site_imc(site, IMC_MOD_QNCONN, OP_DEL_TUNNEL, conn_record(name, 1, stamp))
             assert code == 0, (name, code)
+
+    def conn_report(self, site):
+        """The site's connection report (dispatch module 2 type 16)."""
+        args = CHANNELS + ["dispatch", str(site.ports[0]), str(DISPATCH_MOD_QNCONN), str(TYPE_CONN_REPORT)]
+        r = self.in_site(site, *args, timeout=20)
+        assert r.returncode == 0, "channel client: %d %s" % (r.returncode, r.stderr)
+        reply = json.loads(r.stdout)["reply"]
+        assert reply is not None, site.name
+        return bytes.fromhex(reply[3]).decode(errors="replace").rstrip("\0")
+
+    def ltt_ctrl(self, site):
+        """(packets in, packets out) of the control traffic of each engine tunnel of the site's
+        connection, from its report."""
+        return [(int(m.group(3)), int(m.group(4))) for m in re.finditer(
+            r"ctrl\(inbytes/outbytes/inpkts/outpkts\):(\d+),(\d+),(\d+),(\d+)", self.conn_report(site))]
 
     def pings(self, count, interval="0.05"):
         """Echo replies A gets from B's LAN address for count pings from its own."""
@@ -293,9 +311,18 @@ class Scenario(SitesScenario):
             key, hmac_key, nh = SUITES[suite]
             keys += [k for k in (key, hmac_key) if k]
             tag = "version %d suite %d" % (version, suite)
+            # The first run also sends the simulated-user keepalive through the engine tunnels.
+            sim_user = (version, suite) == (2, 1)
             self.step(tag + ": connection 5 in both sites; CONN_UP from both")
-            self.add_conns(suite, stamp, version)
+            self.add_conns(suite, stamp, version, sim_user)
             self.both_up()
+            if sim_user:
+                self.step(tag + ": the simulated-user keepalive crosses each engine tunnel: A sends and counts "
+                          "the echo, B counts it and echoes")
+                for site in (a, b):
+                    self.wait("%s counting keepalives in and out on each engine tunnel" % site.name,
+                              lambda: (lambda c: len(c) == 2 and all(i > 0 and o > 0 for i, o in c))(
+                                  self.ltt_ctrl(site)), 30)
 
             self.step(tag + ": 100 pings from A's LAN to B's, none lost")
             got = self.pings(100)

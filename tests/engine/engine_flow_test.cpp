@@ -1516,6 +1516,13 @@ TEST_F(EngineFlow, FlowEnumerationPostersAndAccessors)
     ORV_FLOW_ENUM *again = QN_BaseEngineCreateFlowEnum(oe, ORV_FLOW_TYPE_TCP_ACC);
     EXPECT_NE(nullptr, again) << "destroyed enumerators free their places";
     QN_BaseEngineDestroyFlowEnum(oe, again);
+    // One tunnel's statistics are read on the engine thread too: a tunnel it does not hold gives
+    // the engine's status with its sign inverted; a missing engine or record gives -14.
+    ORV_TCP_FLOW_STATS st{};
+    ORV_TCP_FLOW_STATS_INTERNAL in{};
+    EXPECT_EQ(-static_cast<int32_t>(ORV_STATUS_NOTEXIST), QN_BaseEngineLttGetTunnelStats(oe, 0x05A00123, &st, &in));
+    EXPECT_EQ(-14, QN_BaseEngineLttGetTunnelStats(nullptr, 0x05A00123, &st, &in));
+    EXPECT_EQ(-14, QN_BaseEngineLttGetTunnelStats(oe, 0x05A00123, nullptr, &in));
     stop = true;
     worker.join();
 

@@ -129,3 +129,38 @@ TEST_F(HashIpTest, MacAndIpPortSets)
     auto *head = static_cast<QN_IPSET_HASH_HEAD *>(_QN_IPSetGetById_RCU(ipp)->SetData);
     EXPECT_EQ(head->Table->Bits, 12);
 }
+
+// The key comparisons of hash:mac and hash:ip,port: all six MAC bytes; for an address and port,
+// the same family, its own address length, and the port. A key of no known family equals nothing.
+TEST_F(HashIpTest, MacAndIpPortKeysCompareByTheirOwnBytes)
+{
+    QN_IPSET_HASH_MAC_ENTRY m1 = {{1, 2, 3, 4, 5, 6}, {0, 0}}, m2 = m1, m3 = m1;
+    m2.Pad[0] = 9; // padding is no part of the key
+    m3.Mac[5] = 7;
+    EXPECT_TRUE(QN_IPSetHashKeyMacEqual(&m1, &m2));
+    EXPECT_FALSE(QN_IPSetHashKeyMacEqual(&m1, &m3));
+
+    auto key = [](uint8_t Type, uint8_t Last, uint16_t Port, uint8_t Tail) {
+        QN_IPSET_HASH_IP_PORT_ENTRY k = {};
+        k.IpType = Type;
+        k.Addr[3] = Last;
+        k.Addr[15] = Tail;
+        k.Port = Port;
+        return k;
+    };
+    struct Row {
+        const char *What;
+        QN_IPSET_HASH_IP_PORT_ENTRY A, B;
+        bool Equal;
+    } rows[] = {
+        {"IPv4 same", key(QN_IN_ADDR_TYPE_IPV4, 1, 80, 0), key(QN_IN_ADDR_TYPE_IPV4, 1, 80, 0), true},
+        {"IPv4 beyond its 4 bytes", key(QN_IN_ADDR_TYPE_IPV4, 1, 80, 0), key(QN_IN_ADDR_TYPE_IPV4, 1, 80, 5), true},
+        {"IPv4 other port", key(QN_IN_ADDR_TYPE_IPV4, 1, 80, 0), key(QN_IN_ADDR_TYPE_IPV4, 1, 81, 0), false},
+        {"IPv4 other address", key(QN_IN_ADDR_TYPE_IPV4, 1, 80, 0), key(QN_IN_ADDR_TYPE_IPV4, 2, 80, 0), false},
+        {"IPv6 last byte", key(QN_IN_ADDR_TYPE_IPV6, 1, 80, 0), key(QN_IN_ADDR_TYPE_IPV6, 1, 80, 5), false},
+        {"families apart", key(QN_IN_ADDR_TYPE_IPV4, 1, 80, 0), key(QN_IN_ADDR_TYPE_IPV6, 1, 80, 0), false},
+        {"no known family", key(9, 1, 80, 0), key(9, 1, 80, 0), false},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(QN_IPSetHashKeyIpPortEqual(&r.A, &r.B) != 0, r.Equal) << r.What;
+}

@@ -3,6 +3,8 @@
 // and dispatch module 2 over the real tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <string.h>
 #include <unistd.h>
@@ -1001,6 +1003,18 @@ int FakeLttStatsByFlow(const QN_5TUPLE *Tuple, uint8_t EngineId, void *Stats, vo
     return 0;
 }
 
+// The same engine by tunnel id: engine 3 holds the TCP tunnels (no NON-TCP bit in the id).
+int FakeLttStatsByTid(uint8_t EngineId, uint32_t TunnelId, void *Stats, void *Internal)
+{
+    if (EngineId > 7)
+        return -14000;
+    if (EngineId != 3 || (TunnelId & 0x40) != 0)
+        return -14002;
+    static_cast<ORV_TCP_FLOW_STATS *>(Stats)->SRttMS = 43;
+    static_cast<ORV_TCP_FLOW_STATS_INTERNAL *>(Internal)->CWnd = 9;
+    return 0;
+}
+
 const char kDiagHeader[] =
     "SrcIp:SrcPort\t DstIp:DstPort\t StartTimeMS,LifeTimeMS\t HandshakeMS\t SRttMS\t TxFactor,LossFactor\t "
     "RxReorderCnt\t TxDataBytes,RxDataBytes\t CWnd,RWnd\t SmBpms\t MinRtt\t InFlightBytes\t "
@@ -1010,7 +1024,8 @@ const char kDiagHeader[] =
 // The label-switch, statistics, half-connection and engine texts over the live tables.
 TEST_F(ConnTextDispatchTest, LabelSwitchStatisticsHalfConnectionsAndEngineTexts)
 {
-    static const QN_CONN_TEXT_OPS kOps = {QN_ConnCmdCmdUpd, QN_DpGlobalConfToStr_NL, FakeLttStatsByFlow};
+    static const QN_CONN_TEXT_OPS kOps = {QN_ConnCmdCmdUpd, QN_DpGlobalConfToStr_NL, FakeLttStatsByFlow,
+                                          FakeLttStatsByTid};
     QN_ConnTextOpsSet(&kOps);
 
     const std::string lswHdr = "label    vni  timestamp   c2s       s2c\n";
@@ -1087,6 +1102,16 @@ TEST_F(ConnTextDispatchTest, LabelSwitchStatisticsHalfConnectionsAndEngineTexts)
         QN_DISPATCH_DESC *d = QN_DispatchAllocDesc(0);
         QN_DispatchInitHdr(d, QN_DISPATCH_MOD_QNCONN, QN_DISPATCH_TYPE_CONN_GET_ENGINEDIAGNOSE);
         EXPECT_EQ(_QNCon_GetLttFlowStats(c, d), -14000);
+        QN_DispatchFreeDesc(d);
+        // A connection's own tunnels are asked for by id: engine 3 holds its TCP tunnel only.
+        for (uint32_t i = 0; i < static_cast<uint32_t>(c->LttSet->TcpTunNum) + c->LttSet->UdpTunNum; i++)
+            c->LttSet->Entry[i].EngineId = 3;
+        d = QN_DispatchAllocDesc(0);
+        QN_DispatchInitHdr(d, QN_DISPATCH_MOD_QNCONN, QN_DISPATCH_TYPE_CONN_GET_ENGINEDIAGNOSE);
+        EXPECT_EQ(_QNCon_GetLttFlowStats(c, d), 0);
+        const std::string rows(QN_DispatchPayload(d), QN_DispatchHeader(d)->Length - QN_DISPATCH_HDR_LEN);
+        EXPECT_NE(rows.find("\t 43\t"), std::string::npos) << rows;
+        EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), static_cast<long>(c->LttSet->TcpTunNum)) << rows;
         QN_DispatchFreeDesc(d);
         c->LttSet->Entry[0].EngineId = engine;
     }

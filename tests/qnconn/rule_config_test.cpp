@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "qnconn/rule/rule_config.h"
 #include "qnconn/rule/rule_engine.h"
 #include "tessel/common/qn_flex_msg.h"
+#include "tessel/common/qn_mem.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_rculist.h"
 #include "tessel/linux-uspace/qn_timer.h"
@@ -575,3 +577,36 @@ TEST_F(RuleConfigTest, RevalidationVersionMovesAsRecordsAsk)
 }
 
 } // namespace
+
+// The rule engine's allocations come from its own memory module "memmod_rule": zeroed blocks it
+// accounts for, the classifiers the match decoder builds among them, each returned on release.
+TEST_F(RuleConfigTest, RuleAllocationsAreAccountedInTheRuleMemoryModule)
+{
+    const int mod = QN_GetRuleMemModId();
+    ASSERT_GE(mod, 0);
+    EXPECT_EQ(mod, QN_MemModRegister("memmod_rule", sizeof("memmod_rule") - 1)) << "one module by its name";
+    auto blocks = [mod] {
+        QN_USEAGE_INFO u;
+        QN_MemGetUsage(mod, &u);
+        return u.MemCounter;
+    };
+    const uint32_t before = blocks();
+    auto *p = static_cast<uint8_t *>(QN_RuleMemZeroAlloc(100, 0));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::count(p, p + 100, 0), 100);
+    EXPECT_EQ(blocks(), before + 1);
+    QN_RuleMemFree(p);
+    QN_RuleMemFree(nullptr);
+    EXPECT_EQ(blocks(), before);
+
+    std::unique_ptr<QN_CONF_RULE> r = NewRule(1);
+    r->Match.SrcIpNum = 1;
+    r->Match.Src.Ip[0].Ip = HostIp("10.1.2.3");
+    r->Match.Src.Ip[0].Mask = 8;
+    {
+        ClsPtr cls;
+        ASSERT_EQ(QN_RuleMatchDecode(&r->Match, &cls.P), 0);
+        EXPECT_EQ(blocks(), before + 1) << "the classifier is the rule module's";
+    }
+    EXPECT_EQ(blocks(), before);
+}

@@ -40,6 +40,7 @@
 #include "qnconn/conn/qn_conn_query.h"
 #include "qnconn/conn/qn_conn_state.h"
 #include "qnconn/conn/qn_conn_stats.h"
+#include "qnconn/conn/qn_conn_table.h"
 #include "qnconn/conn/qn_conn_trans.h"
 #include "qnconn/conn/qn_link.h"
 #include "qnconn/conn/qn_lsw.h"
@@ -48,6 +49,7 @@
 #include "qnconn/conn/qn_probe.h"
 #include "qnconn/conn/qn_prot_v1.h"
 #include "qnconn/conn/qn_prot_v2.h"
+#include "qnconn/conn/qn_sim_user_ka.h"
 #include "qnconn/netio/netio.h"
 #include "qnconn/netio/netio_upcalls.h"
 #include "qnconn/netio/qn_segment.h"
@@ -63,6 +65,7 @@
 #include "tessel/common/qn_conf_netio.h"
 #include "tessel/common/qn_flex_msg.h"
 #include "tessel/common/qn_mem.h"
+#include "tessel/common/toeplitz.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_time.h"
 #include "tessel/linux-uspace/qn_timer.h"
@@ -1090,9 +1093,11 @@ TEST_F(SiteConnTest, ParameterExtensionRefusesWhatDoesNotMatchAndAdoptsTheRest)
 // record.
 std::vector<std::vector<uint8_t>> s_Delivered;
 std::vector<QN_DP_WORKER_INPUT> s_DeliveredIn;
+std::vector<uint32_t> s_DeliveredHash;
 void Deliver(QN_OPAQUE_PACKET *Pkt)
 {
     s_Delivered.emplace_back(Pkt->EnvPacket.Data, Pkt->EnvPacket.Data + Pkt->EnvPacket.DataLen);
+    s_DeliveredHash.push_back(Pkt->HashIdxWord);
     QN_DP_WORKER_INPUT in;
     memcpy(&in, Pkt->WorkerPriData, sizeof(in));
     s_DeliveredIn.push_back(in);
@@ -2456,3 +2461,270 @@ TEST_F(SiteConnTest, PskKeysAreRenewedByStampAndSwitchedWhenThePeerShowsTheNewKe
 }
 
 } // namespace
+
+// A UDP datagram inside a tunnel, from its IP header on: Src to Dst with the ports, Payload bytes
+// of zero after the UDP header.
+std::vector<uint8_t> TunnelUdp(uint32_t SrcBe, uint32_t DstBe, uint16_t Sport, uint16_t Dport, size_t Payload)
+{
+    std::vector<uint8_t> ip(28 + Payload, 0);
+    ip[0] = 0x45;
+    ip[2] = static_cast<uint8_t>(ip.size() >> 8);
+    ip[3] = static_cast<uint8_t>(ip.size());
+    ip[8] = 64;
+    ip[9] = 17;
+    memcpy(&ip[12], &SrcBe, 4);
+    memcpy(&ip[16], &DstBe, 4);
+    ip[20] = static_cast<uint8_t>(Sport >> 8);
+    ip[21] = static_cast<uint8_t>(Sport);
+    ip[22] = static_cast<uint8_t>(Dport >> 8);
+    ip[23] = static_cast<uint8_t>(Dport);
+    ip[24] = static_cast<uint8_t>((8 + Payload) >> 8);
+    ip[25] = static_cast<uint8_t>(8 + Payload);
+    return ip;
+}
+
+// The active end's keepalive timer sends one simulated-user keepalive into each engine tunnel (UDP
+// first); the passive end takes each out of its tunnel, counts it and echoes it on the same
+// tunnel; the active end counts the echo and measures the tunnel's latency from it. Nothing of
+// it reaches the pipeline. A version-1 connection sends none.
+TEST_F(SiteDataTest, SimulatedUserKeepalivesCrossEachEngineTunnelAndAreEchoed)
+{
+    TestConn a(140, false);
+    TestConn p(141, true);
+    Ready(a, 1);
+    Ready(p, 1);
+    s_Sent.clear();
+    ASSERT_EQ(QN_ConnPingRequestSend(a.C.get()), 0);
+    ASSERT_EQ(s_Sent.size(), 2U) << "one per engine tunnel";
+    const std::vector<std::vector<uint8_t>> sent = s_Sent;
+    QN_CONN_LTT_COUNTERS *ca = QN_ConnLttCounters(a->LttSet);
+    QN_CONN_LTT_COUNTERS *cp = QN_ConnLttCounters(p->LttSet);
+    for (uint32_t i = 0; i < 2; i++) {
+        EXPECT_EQ(ca[i].TxCtrlPackets, 1U) << i;
+        EXPECT_EQ(ca[i].TxCtrlBytes, 14U + 28U + QN_QNC_CTRL_HDR_LEN) << i;
+    }
+    s_Sent.clear();
+    for (const auto &d : sent)
+        EXPECT_EQ(QN_ConnRx(Received(Arriving(d, p->Id))), 0);
+    EXPECT_TRUE(s_Delivered.empty()) << "a keepalive never reaches the pipeline";
+    ASSERT_EQ(s_Sent.size(), 2U) << "the passive end echoes each on its tunnel";
+    for (uint32_t i = 0; i < 2; i++) {
+        EXPECT_EQ(cp[i].RxCtrlPackets, 1U) << i;
+        EXPECT_EQ(cp[i].TxCtrlPackets, 1U) << i;
+        EXPECT_EQ(cp[i].Sla.ConnSRtt, 0U) << "the passive end does not measure latency";
+    }
+    const std::vector<std::vector<uint8_t>> echoes = s_Sent;
+    s_Sent.clear();
+    g_ConnSecondTicks.store(7);
+    for (auto d : echoes) {
+        d = Arriving(d, a->Id);
+        d[kQnc] |= 0x10;
+        EXPECT_EQ(QN_ConnRx(Received(d)), 0);
+    }
+    EXPECT_TRUE(s_Delivered.empty());
+    for (uint32_t i = 0; i < 2; i++) {
+        EXPECT_EQ(ca[i].RxCtrlPackets, 1U) << i;
+        EXPECT_EQ(ca[i].TxCtrlPackets, 1U) << "a steady echo is not measured again";
+    }
+    EXPECT_EQ(a->KeepaliveRcvTicks.load(), 7U);
+
+    TestConn v1(142, false);
+    Ready(v1, 0);
+    v1->ProtoVersion = 1;
+    s_Sent.clear();
+    EXPECT_EQ(QN_ConnPingRequestSend(v1.C.get()), 0);
+    EXPECT_TRUE(s_Sent.empty()) << "version 1 has no simulated-user keepalive";
+}
+
+// Only a datagram with the tunnel's own addresses and ports is taken for a keepalive: one from
+// another address or port is user traffic for the pipeline, and one too short to hold its control
+// header is dropped and counted, changing nothing.
+TEST_F(SiteDataTest, OnlyTheTunnelsOwnDatagramIsTakenForASimulatedUserKeepalive)
+{
+    TestConn a(143, false);
+    TestConn p(144, true);
+    Ready(a, 0);
+    Ready(p, 0);
+    QN_ENG_LTT_CFG *s = p->LttSet;
+    const QN_LTT_TUN_INFO &en = s->Entry[s->TcpTunNum];
+    QN_CONN_LTT_COUNTERS &ct = QN_ConnLttCounters(s)[s->TcpTunNum];
+    const uint32_t other = htonl(HostIp("172.16.9.9"));
+    struct Row {
+        const char *What;
+        std::vector<uint8_t> Inner;
+        bool Delivered;
+        uint64_t RxCtrl;
+        uint64_t InvalLen;
+    } rows[] = {
+        {"the tunnel's own", TunnelUdp(s->PeerIp4, s->LocalIp4, en.DstPort, en.SrcPort, QN_QNC_CTRL_HDR_LEN), false, 1,
+         0},
+        {"another source", TunnelUdp(other, s->LocalIp4, en.DstPort, en.SrcPort, QN_QNC_CTRL_HDR_LEN), true, 0, 0},
+        {"another port", TunnelUdp(s->PeerIp4, s->LocalIp4, en.DstPort + 1, en.SrcPort, QN_QNC_CTRL_HDR_LEN), true, 0,
+         0},
+        {"too short", TunnelUdp(s->PeerIp4, s->LocalIp4, en.DstPort, en.SrcPort, 10), false, 0, 1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.What);
+        ct.RxCtrlPackets = 0;
+        const uint64_t inval = g_QnConnRxStats.rx_inval_len_drop.load();
+        s_Sent.clear();
+        s_Delivered.clear();
+        ASSERT_EQ(QN_ConnTx(LanPacket(r.Inner), a->Id, 0, 0), 0);
+        ASSERT_EQ(s_Sent.size(), 1U);
+        const std::vector<uint8_t> wire = s_Sent[0];
+        s_Sent.clear();
+        EXPECT_EQ(QN_ConnRx(Received(Arriving(wire, p->Id))), 0);
+        EXPECT_EQ(s_Delivered.size(), r.Delivered ? 1U : 0U);
+        EXPECT_EQ(ct.RxCtrlPackets, r.RxCtrl);
+        EXPECT_EQ(s_Sent.size(), r.RxCtrl) << "only a keepalive is echoed";
+        EXPECT_EQ(g_QnConnRxStats.rx_inval_len_drop.load() - inval, r.InvalLen);
+    }
+}
+
+// What leaves a tunnel carries the hash index of its own addresses and ports, the same both
+// ways; a frame without an IP layer is hashed by its MAC addresses.
+TEST_F(SiteDataTest, PacketsOutOfATunnelAreHashedByWhatTheyCarry)
+{
+    TestConn a(145, false);
+    TestConn p(146, true);
+    Ready(a, 0);
+    Ready(p, 0);
+    const std::vector<uint8_t> inner = InnerIp("hash me");
+    s_DeliveredHash.clear();
+    ASSERT_EQ(QN_ConnTx(LanPacket(inner), a->Id, 0, 0), 0);
+    ASSERT_EQ(s_Sent.size(), 1U);
+    EXPECT_EQ(QN_ConnRx(Received(Arriving(s_Sent[0], p->Id))), 0);
+    ASSERT_EQ(s_DeliveredHash.size(), 1U);
+    QN_OPAQUE_PACKET *fwd = LanPacket(inner);
+    fwd->EnvPacket.L4Proto = 17;
+    QN_OPAQUE_PACKET *rev = LanPacket(inner);
+    rev->EnvPacket.L4Proto = 17;
+    uint8_t *ip = rev->EnvPacket.Data;
+    std::swap_ranges(ip + 12, ip + 16, ip + 16);
+    std::swap_ranges(ip + 20, ip + 22, ip + 22);
+    EXPECT_EQ(QN_ConnPktHash(fwd), 0);
+    EXPECT_EQ(QN_ConnPktHash(rev), 0);
+    EXPECT_TRUE(QN_OpaquePacketHashIdxFlag(fwd));
+    EXPECT_EQ(fwd->HashIdxWord, rev->HashIdxWord) << "both directions meet one engine tunnel";
+    QN_5TUPLE t;
+    QN_NetIoGet5TupleFromPkt(fwd, &t);
+    EXPECT_EQ(QN_OpaquePacketHashIdx(fwd), QN_DoCalcToeplitzHashBy4Tuple(&t) & 0x7FFFFFFFU);
+    EXPECT_TRUE((s_DeliveredHash[0] & QN_OPAQUE_PACKET_HASH_IDX_FLAG) != 0) << "the receive road hashes";
+    QN_OpaquePacketDestory(fwd);
+    QN_OpaquePacketDestory(rev);
+
+    // A frame without an IP layer: its MAC addresses.
+    std::vector<uint8_t> frame(60, 0);
+    for (int i = 0; i < 12; i++)
+        frame[i] = static_cast<uint8_t>(i + 1);
+    QN_OPAQUE_PACKET *l2 = LanPacket(frame);
+    l2->EnvPacket.L3Offset = static_cast<uint16_t>(l2->EnvPacket.L2Offset + l2->L2Len);
+    EXPECT_EQ(QN_ConnPktHash(l2), 0);
+    EXPECT_EQ(QN_OpaquePacketHashIdx(l2), QN_DoCalcToeplitzHashMac(&frame[6], &frame[0]) & 0x7FFFFFFFU);
+    QN_OpaquePacketDestory(l2);
+}
+
+// A connection whose WAN interface has gone down is taken DOWN by the first packet sent into it,
+// with the interface-down notice; the packet is dropped.
+TEST_F(SiteDataTest, APacketIntoAConnectionWhoseWanIsDownTakesItDown)
+{
+    TestConn a(147, false);
+    Ready(a, 0);
+    ASSERT_EQ(QN_ConnTx(LanPacket(InnerIp("up")), a->Id, 0, 0), 0);
+    ASSERT_EQ(s_Sent.size(), 1U);
+    QN_CONF_IF *c = new QN_CONF_IF;
+    memset(c, 0, sizeof(*c));
+    strncpy(c->CommConf.IfName, "eth9", sizeof(c->CommConf.IfName) - 1);
+    c->CommConf.IpMulti.IpCnt = 1;
+    c->CommConf.IpMulti.Ip[0] = HostIp("10.212.0.1");
+    c->CommConf.IpMulti.Mask[0] = 30;
+    c->Mtu = 1500;
+    c->State = QN_CONF_IF_STATE_DOWN;
+    ASSERT_EQ(QN_IfConf(c), 0);
+    delete c;
+    s_Sent.clear();
+    s_Notices.clear();
+    EXPECT_EQ(QN_ConnTx(LanPacket(InnerIp("down")), a->Id, 0, 0), -1);
+    EXPECT_TRUE(s_Sent.empty());
+    EXPECT_EQ(a.State(), QNCONN_STATE_DOWN);
+    const auto n = NoticesOf(a->Id);
+    ASSERT_FALSE(n.empty());
+    EXPECT_EQ(n.back().first, QNC_NOTIFY_CONN_PHY_IF_DOWN);
+    EXPECT_EQ(n.back().second, a->NotifySeq.load());
+}
+
+// An IKE message leaves on the connection's first link behind its 4-byte length head and the
+// header of next header 67. A message the head cannot describe, or a connection without its
+// link, sends nothing.
+TEST_F(SiteConnTest, IkeMessagesLeaveOnTheFirstLinkWithTheirLengthHead)
+{
+    TestConn a(148, false, QNCONN_STATE_UP);
+    const std::vector<uint8_t> msg = {'i', 'k', 'e', ' ', 'm', 's', 'g'};
+    ASSERT_EQ(QN_ProtIkeMsgSend(a.C.get(), msg.data(), static_cast<uint32_t>(msg.size())), 0);
+    ASSERT_EQ(s_Sent.size(), 1U);
+    const std::vector<uint8_t> &d = s_Sent[0];
+    EXPECT_EQ(d[kQnc + 4], QN_QNC_NH_IKE);
+    const size_t ike = kQnc + QN_QNC_HDR_LEN;
+    ASSERT_GE(d.size(), ike + 4 + msg.size());
+    EXPECT_EQ((d[ike] | (d[ike + 1] << 8)) >> 4, static_cast<int>(msg.size() + 4));
+    EXPECT_EQ(std::vector<uint8_t>(d.begin() + static_cast<long>(ike + 4), d.end()), msg);
+    EXPECT_EQ(a->Stats.TxPackets, 1U);
+    EXPECT_EQ(a->Stats.TxBytes, msg.size() + 42U);
+
+    s_Sent.clear();
+    std::vector<uint8_t> big(QN_QNC_IKE_MSG_MAX, 0);
+    EXPECT_EQ(QN_ProtIkeMsgSend(a.C.get(), big.data(), static_cast<uint32_t>(big.size())), -EINVAL);
+    a->FirstLinkId.store(99);
+    const uint64_t noLink = Stat(&QN_CONN_TUNNEL_STATS::tx_conn_no_link_drop);
+    EXPECT_EQ(QN_ProtIkeMsgSend(a.C.get(), msg.data(), static_cast<uint32_t>(msg.size())), QN_ERR_NOLINK);
+    EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::tx_conn_no_link_drop), noLink + 1);
+    EXPECT_TRUE(s_Sent.empty());
+}
+
+// The label-switch table is the net's: found through it while the net lives, gone with it.
+TEST_F(SiteConnTest, TheLabelSwitchTableBelongsToItsNet)
+{
+    EXPECT_NE(QN_NetLswTblGet(0), nullptr);
+    EXPECT_EQ(QN_NetLswTblGet(3), nullptr);
+    EXPECT_EQ(QN_LswUpdate(QN_CONN_ID(3, 0, 7), 1, 0, 5), QN_ERR_NONET);
+    ASSERT_EQ(QNCon_NetAdd(3, 1, 1), 0);
+    EXPECT_NE(QN_NetLswTblGet(3), nullptr);
+    EXPECT_EQ(QN_LswUpdate(QN_CONN_ID(3, 0, 7), 1, 0, 5), 0);
+    EXPECT_EQ(QN_LswtblInit(3, 1), QN_ERR_NONET) << "one table per net";
+    ASSERT_EQ(QNCon_NetDelete(3), 0);
+    EXPECT_EQ(QN_NetLswTblGet(3), nullptr);
+    EXPECT_EQ(QN_LswtblInit(3, 1), QN_ERR_NONET) << "no table without its net";
+}
+
+// A host's stream operations: the close callback hears a deleted link's stream, and the capture's
+// info record lists the streams the query knows; without them nothing is called.
+std::vector<uint8_t> s_Closed;
+void StreamClose(uint8_t Id)
+{
+    s_Closed.push_back(Id);
+}
+
+TEST_F(SiteConnTest, RegisteredStreamOperationsHearOfDeletedLinks)
+{
+    QN_LINK_STREAM_OPS ops = {};
+    ops.Close = StreamClose;
+    QN_LinkStreamFuncRegister(&ops);
+    s_Closed.clear();
+    AddLink(6);
+    QN_LINK *l = QN_LinkGet(0, 6);
+    ASSERT_NE(l, nullptr);
+    l->StreamId = 4;
+    QN_LinkPut(l);
+    ASSERT_EQ(QN_LinkDel(0, 6, nullptr), 0);
+    EXPECT_EQ(s_Closed, std::vector<uint8_t>({4}));
+    AddLink(6);
+    ASSERT_EQ(QN_LinkDel(0, 6, nullptr), 0);
+    EXPECT_EQ(s_Closed.size(), 1U) << "a link of no stream";
+    QN_LinkStreamFuncRegister(nullptr);
+    AddLink(6);
+    l = QN_LinkGet(0, 6);
+    l->StreamId = 5;
+    QN_LinkPut(l);
+    ASSERT_EQ(QN_LinkDel(0, 6, nullptr), 0);
+    EXPECT_EQ(s_Closed.size(), 1U) << "nothing registered";
+}

@@ -1,0 +1,178 @@
+// The simulated-user keepalive of version-2 connections: sending on each engine tunnel, and its
+// receipt with the per-tunnel measurement.
+#include "qnconn/conn/qn_sim_user_ka.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <string.h>
+
+#include "qnconn/base/qn_err.h"
+#include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_htbl.h"
+#include "qnconn/conn/qn_conn_ltt_cfg.h"
+#include "qnconn/conn/qn_conn_stats.h"
+#include "qnconn/conn/qn_conn_table.h"
+#include "qnconn/conn/qn_prot_v2.h"
+#include "qnconn/netio/pkt_hdr.h"
+#include "tessel/common/link_quality.h"
+#include "tessel/common/qn_log.h"
+#include "tessel/linux-uspace/qn_rcu.h"
+#include "tessel/linux-uspace/qn_time.h"
+
+namespace {
+
+uint16_t Be16(const uint8_t *P)
+{
+    return static_cast<uint16_t>((P[0] << 8) | P[1]);
+}
+
+uint32_t Be32(const uint8_t *P)
+{
+    return (static_cast<uint32_t>(Be16(P)) << 16) | Be16(P + 2);
+}
+
+uint64_t Be64(const uint8_t *P)
+{
+    return (static_cast<uint64_t>(Be32(P)) << 32) | Be32(P + 4);
+}
+
+// The place of tunnel Index of a half in the set (its entry and counters), or -1 when none.
+int EntryAt(QN_ENG_LTT_CFG *Set, uint32_t Index, bool Udp)
+{
+    if (Set == nullptr || Index >= (Udp ? Set->UdpTunNum : Set->TcpTunNum))
+        return -1;
+    return static_cast<int>(Udp ? Set->TcpTunNum + Index : Index);
+}
+
+} // namespace
+
+int _QN_ProtSimUserKeepaliveLttSend(QN_CONN *Conn, uint32_t Index, bool Udp, uint8_t Seq, uint64_t TimeStamp)
+{
+    QN_OPAQUE_PACKET *pkt = QN_OpaquePacketAllocWithBuf(QN_SIM_USER_KA_BUF, QN_OPAQUE_PACKET_SRC_CONN_KA_SIM);
+    if (pkt == nullptr) {
+        QN_CONN_STAT_INC(tx_link_no_mem_drop);
+        return -ENOMEM;
+    }
+    const uint32_t id = Conn->Id;
+    QN_ENV_PACKET *e = &pkt->EnvPacket;
+    {
+        QN_RcuReadGuard rg;
+        QN_ENG_LTT_CFG *set = Conn->LttSet;
+        const int at = EntryAt(set, Index, Udp);
+        if (at < 0) {
+            QN_CONN_STAT_INC(tx_conn_no_ltt_drop);
+            QN_OpaquePacketDestory(pkt);
+            return -ENOENT;
+        }
+        const QN_LTT_TUN_INFO &en = set->Entry[at];
+        QN_CONN_LTT_COUNTERS &ct = QN_ConnLttCounters(set)[at];
+        QN_PlatformOpaquePacketReserve(e, QN_SIM_USER_KA_HEADROOM);
+        uint8_t *ctrl = QN_PlatformOpaquePacketPut(e, QN_QNC_CTRL_HDR_LEN);
+        uint16_t loss, smooth;
+        QN_SpinLock(&Conn->SlaLock);
+        loss = ct.Sla.ConnLossRate;
+        smooth = ct.Sla.ConnSmoothLossRate;
+        QN_SpinUnlock(&Conn->SlaLock);
+        QN_ProtCtrlHdrGenerate_V2(ctrl, Seq, static_cast<uint32_t>(ct.TxPackets), 0, loss, smooth, 0, TimeStamp);
+        (void)QN_EncapUdpIpv4Hdr(pkt, set->LocalIp4, set->PeerIp4, 0, 64, htons(0x4000), htons(en.SrcPort),
+                                 htons(en.DstPort), true);
+        e->L4Offset = static_cast<uint16_t>(e->L3Offset + 20);
+        e->L4Proto = 17;
+        pkt->L2Len = e->DataLen;
+        ct.TxCtrlPackets++;
+        ct.TxCtrlBytes += e->DataLen + 14U;
+    }
+    QN_OpaquePacketSetHashIdx(pkt, Index);
+    if (Udp)
+        pkt->PacketFlags &= ~static_cast<uint32_t>(QN_PKT_FLAG_ACC);
+    else
+        pkt->PacketFlags |= QN_PKT_FLAG_ACC;
+    uint16_t idx = 0;
+    uint8_t engine = 0;
+    if (QN_ConnGetLttIndexAndEngineIdByHashIdx(id, Index, Udp ? 0 : 1, &idx, &engine) != 0) {
+        QN_CONN_STAT_INC(tx_conn_hash_failed_drop);
+        QN_OpaquePacketDestory(pkt);
+        return QN_ERR_NO_QNCONN;
+    }
+    const int ret = QN_ConnTx(pkt, id, idx, engine);
+    if (ret != 0)
+        QN_CONN_STAT_INC(tx_conn_ping_drop);
+    return ret;
+}
+
+int QN_ProtSimUserKeepaliveSend_V2(QN_CONN *Conn, uint8_t Seq, uint64_t TimeStamp)
+{
+    Conn->KeepaliveSndTicks.store(g_ConnSecondTicks.load());
+    uint32_t udp = 0, tcp = 0;
+    {
+        QN_RcuReadGuard rg;
+        if (QN_ENG_LTT_CFG *set = Conn->LttSet) {
+            udp = set->UdpTunNum;
+            tcp = set->TcpTunNum;
+        }
+    }
+    int ret = 0;
+    for (uint32_t i = 0; i < udp; i++) {
+        const int r = _QN_ProtSimUserKeepaliveLttSend(Conn, i, true, Seq, TimeStamp);
+        if (ret == 0)
+            ret = r;
+    }
+    for (uint32_t i = 0; i < tcp; i++) {
+        const int r = _QN_ProtSimUserKeepaliveLttSend(Conn, i, false, Seq, TimeStamp);
+        if (ret == 0)
+            ret = r;
+    }
+    return ret;
+}
+
+void QN_ConnCtrlPingHandler(QN_CONN *Conn, uint32_t Tid, const uint8_t *Ctrl)
+{
+    if ((Ctrl[1] >> 4) == 0) {
+        QN_SimUserKeepaliveHandle_V2(Conn, Tid, Ctrl);
+        return;
+    }
+    QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG, "Current ver %d not support ltt keepalive.", Conn->ProtoVersion);
+}
+
+void QN_SimUserKeepaliveHandle_V2(QN_CONN *Conn, uint32_t Tid, const uint8_t *Ctrl)
+{
+    if (QN_ConnStateOf(Conn) != QNCONN_STATE_UP)
+        return;
+    const bool udp = (Tid & QN_LTT_TID_NON_TCP) != 0;
+    const uint32_t index = Tid & QN_LTT_TID_INDEX_MASK;
+    QN_ENG_LTT_CFG *set = Conn->LttSet;
+    const int at = EntryAt(set, index, udp);
+    if (at < 0)
+        return;
+    Conn->KeepaliveRcvTicks.store(g_ConnSecondTicks.load(std::memory_order_acquire), std::memory_order_release);
+    Conn->KeepaliveTimedOut.store(false, std::memory_order_release);
+    QN_CONN_LTT_COUNTERS &ct = QN_ConnLttCounters(set)[at];
+    const uint8_t seq = Ctrl[0] >> 5;
+    const uint32_t peerSent = Be32(Ctrl + 4);
+    const uint32_t recv = static_cast<uint32_t>(ct.RxPackets);
+    const uint32_t now = static_cast<uint32_t>(QN_GetCurrentMsecs());
+    bool jump = false;
+    QN_SpinLock(&Conn->SlaLock);
+    QN_CONN_SLA_STATS &s = ct.Sla;
+    if (seq == 0 &&
+        QN_LossRate(peerSent, &ct.LossBaseSend, recv, &ct.LossBaseRecv, &s.ConnSmoothLossRate, &s.ConnLossRate))
+        s.Flags = static_cast<uint16_t>(s.Flags | QN_CONN_SLA_SMOOTH_LOSS_VALID);
+    if (!Conn->Passive) {
+        jump = QN_LatencyJitter(now, Be32(Ctrl + 20), &s.ConnSmoothSRtt, &s.ConnSRtt, &s.ConnSmoothJitter,
+                                &s.ConnJitter) != 0;
+        s.ConnPeerLossRate = Be16(Ctrl + 8);
+        s.ConnPeerSmoothLossRate = Be16(Ctrl + 10);
+    }
+    QN_SpinUnlock(&Conn->SlaLock);
+    if (Conn->Passive) {
+        // The echo carries the sender's stamp back for its latency measure.
+        (void)_QN_ProtSimUserKeepaliveLttSend(Conn, index, udp, seq, Be64(Ctrl + 16));
+        return;
+    }
+    if (seq < 5 && jump) {
+        const uint8_t next = static_cast<uint8_t>(seq + 1);
+        (void)_QN_ProtSimUserKeepaliveLttSend(Conn, index, udp, next, QN_GetCurrentMsecs() & 0xFFFFFFFFULL);
+        (void)_QN_ProtSimUserKeepaliveLttSend(Conn, index, udp, next, QN_GetCurrentMsecs() & 0xFFFFFFFFULL);
+    }
+    QN_ConnCheckSla(Conn);
+}
