@@ -305,9 +305,7 @@ class Scenario(SitesScenario):
             assert not frag, tag
             assert plain == (suite == 0), (tag, plain)
             # What README.md's "What the system does not do" says an observer reads on the path.
-            print("%s: inner LAN addresses on the wire: %s" % (tag, lan), flush=True)
-            if version == 2:
-                assert lan == (suite != 1), (tag, lan)
+            assert lan == (suite != 1), (tag, lan)
 
             if (version, suite) == (2, 1):
                 self.step("a delete of A's connection stops the traffic; adding it again restores it")
