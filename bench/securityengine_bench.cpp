@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/bench_report.h"
+#include "bench/sm4_table_baseline.h"
 #include "securityengine/CryptoAlgo/qn_crypto_sm4_hmac.h"
 #include "securityengine/CryptoAlgo/qn_sm4.h"
 #include "securityengine/CryptoAlgo/quiltnetCryptoSoftSm2.h"
@@ -97,46 +98,63 @@ void BM_Sm4CbcHmacSyncVsEvp(benchmark::State &state)
 }
 BENCHMARK(BM_Sm4CbcHmacSyncVsEvp)->ArgNames({"enc", "bytes"})->ArgsProduct({{1, 0}, {64, 512, 1408}});
 
-// SM4-CBC alone over a packet's bytes: the table-driven rounds beside EVP SM4-CBC keyed on each
-// call (how the mode functions ran before), in place, in the same run: "ratio" is table / EVP.
-void BM_Sm4CbcVsEvp(benchmark::State &state)
+// SM4 alone over a packet's bytes, in place, in the same run: the engine's SM4 (Crypto++ on
+// AES-NI, one prepared context per key), the byte-table rounds it ran before (kept in bench/
+// only, keyed on each call as they were) and EVP SM4 keyed on each call. "ratio" is engine time
+// / table time; "evp_ratio" engine time / EVP time. Mode 0 CBC decrypt, 1 CBC encrypt, 2 ECB
+// encrypt.
+void BM_Sm4VsTableAndEvp(benchmark::State &state)
 {
-    const int enc = state.range(0) != 0 ? 1 : 0;
+    const int mode = (int)state.range(0);
+    const int enc = mode != 0 ? 1 : 0;
     const uint32_t size = (uint32_t)state.range(1);
-    std::vector<uint8_t> key(16, 0x11), iv(16, 0x22), buf(size, 0x33), evpBuf(size, 0x33);
-    EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, "SM4-CBC", nullptr);
+    std::vector<uint8_t> key(16, 0x11), iv(16, 0x22), buf(size, 0x33), oldBuf(size, 0x33), evpBuf(size, 0x33);
+    EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, mode == 2 ? "SM4-ECB" : "SM4-CBC", nullptr);
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    double table = 0, baseline = 0;
+    double engine = 0, table = 0, baseline = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
-        if (enc)
+        if (mode == 2)
+            sm4_encrypt_ecb(key.data(), 16, buf.data(), buf.data(), size);
+        else if (enc)
             sm4_encrypt_cbc(key.data(), 16, buf.data(), buf.data(), size, iv.data());
         else
             sm4_decrypt_cbc(key.data(), 16, buf.data(), buf.data(), size, iv.data());
         auto t1 = Clock::now();
+        if (mode == 2)
+            sm4_table_baseline::sm4_encrypt_ecb(key.data(), 16, oldBuf.data(), oldBuf.data(), size);
+        else if (enc)
+            sm4_table_baseline::sm4_encrypt_cbc(key.data(), 16, oldBuf.data(), oldBuf.data(), size, iv.data());
+        else
+            sm4_table_baseline::sm4_decrypt_cbc(key.data(), 16, oldBuf.data(), oldBuf.data(), size, iv.data());
+        auto t2 = Clock::now();
         int outl = 0, finl = 0;
-        bool ok = EVP_CipherInit_ex2(ctx, cipher, key.data(), iv.data(), enc, nullptr) == 1 &&
+        bool ok = EVP_CipherInit_ex2(ctx, cipher, key.data(), mode == 2 ? nullptr : iv.data(), enc, nullptr) == 1 &&
                   EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
                   EVP_CipherUpdate(ctx, evpBuf.data(), &outl, evpBuf.data(), (int)size) == 1 &&
                   EVP_CipherFinal_ex(ctx, evpBuf.data() + outl, &finl) == 1;
         EVP_CIPHER_CTX_reset(ctx);
-        auto t2 = Clock::now();
-        if (!ok || buf != evpBuf) {
-            state.SkipWithError(ok ? "the two differ" : "EVP failed");
+        auto t3 = Clock::now();
+        if (!ok || buf != evpBuf || buf != oldBuf) {
+            state.SkipWithError(ok ? "the three differ" : "EVP failed");
             break;
         }
-        table += Seconds(t0, t1);
-        baseline += Seconds(t1, t2);
+        engine += Seconds(t0, t1);
+        table += Seconds(t1, t2);
+        baseline += Seconds(t2, t3);
     }
     EVP_CIPHER_CTX_free(ctx);
     EVP_CIPHER_free(cipher);
     const double n = (double)state.iterations();
+    state.counters["engine_ns"] = engine / n * 1e9;
     state.counters["table_ns"] = table / n * 1e9;
     state.counters["evp_ns"] = baseline / n * 1e9;
-    state.counters["ratio"] = baseline > 0 ? table / baseline : 0;
+    state.counters["ratio"] = table > 0 ? engine / table : 0;
+    state.counters["evp_ratio"] = baseline > 0 ? engine / baseline : 0;
+    state.counters["aesni"] = sm4_hw_accelerated() ? 1 : 0;
     state.SetBytesProcessed((int64_t)state.iterations() * size);
 }
-BENCHMARK(BM_Sm4CbcVsEvp)->ArgNames({"enc", "bytes"})->ArgsProduct({{1, 0}, {64, 1408}});
+BENCHMARK(BM_Sm4VsTableAndEvp)->ArgNames({"mode", "bytes"})->ArgsProduct({{0, 1, 2}, {64, 512, 1408}});
 
 // SM2 signing and verification of a 32-byte digest in the engine's raw forms (key and DER
 // conversions included) beside the same EVP calls on a ready EVP key: "ratio" is engine / EVP.

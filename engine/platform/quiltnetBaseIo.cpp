@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tessel/linux-uspace/qn_rcu.h"
+#include "tessel/linux-uspace/qn_trusted_file.h"
 
 namespace {
 
@@ -71,37 +72,15 @@ void PutRecordHeader(uint8_t *p, uint32_t CapLen, uint32_t Len)
     memcpy(p, h, sizeof(h));
 }
 
-// Each missing part of the path and the directory itself, 0700; the directory must be a real one.
-int MakeDir(const char *Dir)
+// The capture folder, each missing part made 0700, opened once through no link that someone but
+// root could have placed (the folder's parents may be the desktop owner's); files are then made
+// relative to it.
+int OpenDir(const char *Dir, int *Fd)
 {
-    char path[kDirMax];
     size_t len = strnlen(Dir, kDirMax);
     if (len == 0 || len >= kDirMax)
         return -EINVAL;
-    memcpy(path, Dir, len + 1);
-    for (size_t i = 1; i <= len; i++) {
-        if (path[i] != '/' && path[i] != '\0')
-            continue;
-        char c = path[i];
-        path[i] = '\0';
-        if (mkdir(path, 0700) != 0 && errno != EEXIST)
-            return -errno;
-        path[i] = c;
-    }
-    struct stat st;
-    if (lstat(Dir, &st) != 0)
-        return -errno;
-    if (!S_ISDIR(st.st_mode))
-        return S_ISLNK(st.st_mode) ? -ELOOP : -ENOTDIR;
-    return 0;
-}
-
-// Captured traffic is private: a fresh 0600 file, never opened through a link planted at the name.
-int OpenPcapFile(const char *Path)
-{
-    if (unlink(Path) != 0 && errno != ENOENT)
-        return -1;
-    return open(Path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return QN_TrustedDirOpen(Dir, true, Fd);
 }
 
 void WriteAll(int Fd, const uint8_t *Data, size_t Len)
@@ -118,10 +97,11 @@ void WriteAll(int Fd, const uint8_t *Data, size_t Len)
     }
 }
 
-int PcapOpenFile(ORV_OPAQUE_ENGINE *Oe, const char *Path)
+// Captured traffic is private: a fresh 0600 file, never opened through a link planted at the name.
+int PcapOpenFile(ORV_OPAQUE_ENGINE *Oe, int DirFd, const char *Name, const char *Path)
 {
-    int fd = OpenPcapFile(Path);
-    if (fd < 0) {
+    int fd = -1;
+    if (QN_TrustedFileCreateAt(DirFd, Name, &fd) != 0) {
         syslog(LOG_ERR, "<QNLog:Error> engine(%d): can't open pcap file %s\n", Oe->EngineId, Path);
         syslog(LOG_ERR, "<QNLog:Error> _pcapOpenFile(%s) failed.\n", Path);
         return -1;
@@ -160,19 +140,25 @@ BOOL StartLocked(ORV_OPAQUE_ENGINE *Oe)
     char dir[kDirMax];
     if (QN_BaseIoPcapDirGet(Oe->EngineId, dir, sizeof(dir)) != 0)
         return FALSE;
-    int ret = MakeDir(dir);
+    int dirFd = -1;
+    int ret = OpenDir(dir, &dirFd);
     if (ret != 0) {
         syslog(LOG_ERR, "<QNLog:Error> QN_NetIoPcapMkdir failed(ret = %d pcapdir = %s).\n", ret, dir);
         return FALSE;
     }
     Oe->EnablePcap = 0;
-    char path[kDirMax + 32];
-    snprintf(path, sizeof(path), "%s/lan%u.pcap", dir, Oe->PcapFileNum);
-    int lan = PcapOpenFile(Oe, path);
-    if (lan < 0)
+    char name[32], path[kDirMax + 32];
+    snprintf(name, sizeof(name), "lan%u.pcap", Oe->PcapFileNum);
+    snprintf(path, sizeof(path), "%s/%s", dir, name);
+    int lan = PcapOpenFile(Oe, dirFd, name, path);
+    if (lan < 0) {
+        close(dirFd);
         return FALSE;
-    snprintf(path, sizeof(path), "%s/wan%u.pcap", dir, Oe->PcapFileNum);
-    int wan = PcapOpenFile(Oe, path);
+    }
+    snprintf(name, sizeof(name), "wan%u.pcap", Oe->PcapFileNum);
+    snprintf(path, sizeof(path), "%s/%s", dir, name);
+    int wan = PcapOpenFile(Oe, dirFd, name, path);
+    close(dirFd);
     if (wan < 0) {
         close(lan);
         return FALSE;

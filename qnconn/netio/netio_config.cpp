@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -19,6 +20,7 @@
 #include "tessel/common/imc_frame.h"
 #include "tessel/common/imc_reply.h"
 #include "tessel/common/qn_log.h"
+#include "tessel/linux-uspace/qn_trusted_file.h"
 
 uint32_t g_NetIoEnableVpnFlag = 0;
 
@@ -420,18 +422,22 @@ bool RootOnly(uint16_t Type)
     }
 }
 
-// A capture folder the owner names must be a real directory (no link) owned by root or by the
-// owner and not writable by others: the datapath writes there as root.
+// A capture folder the owner names must be a real directory owned by root or by the owner and not
+// writable by others, reached through no link that someone but root could have placed: the
+// datapath writes there as root. The start walks the folder again the same way, so a parent
+// swapped for a link afterwards is refused then.
 bool PcapDirAllowed(const char *Dir, uint32_t Uid)
 {
     if (Uid == 0)
         return true;
+    int fd = -1;
+    if (QN_TrustedDirOpen(Dir, false, &fd) != 0)
+        return false;
     struct stat st;
-    if (lstat(Dir, &st) != 0 || !S_ISDIR(st.st_mode))
-        return false;
-    if (st.st_uid != 0 && st.st_uid != Uid)
-        return false;
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    bool ok = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_uid == 0 || st.st_uid == Uid) &&
+              (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    close(fd);
+    return ok;
 }
 
 void Listing(QN_DISPATCH_DESC *Desc, int (*Next)(uint32_t), int (*Entry)(uint32_t, QN_DISPATCH_DESC *), uint32_t Limit)

@@ -1,9 +1,11 @@
 // Datapath packet capture: the packet path copies a packet into an element of a bounded list;
 // one writer thread, "DpPcap", writes the elements in order and rotates the files.
 //
-// Files root writes here lie in a folder a diagnosis may name: folders are made 0700 and must
-// be real directories, files are unlinked and created afresh (O_EXCL|O_NOFOLLOW, 0600), and the
-// process umask is never touched.
+// Files root writes here lie in a folder the desktop owner may name: a start opens the folder once,
+// walking it without following any link that someone but root could have placed (the owner may
+// swap a parent for a link between naming the folder and the start), and works relative to that
+// descriptor; folders are made 0700, files are unlinked and created afresh (O_EXCL|O_NOFOLLOW,
+// 0600), and the process umask is never touched.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -21,6 +23,7 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 
 #include "qnconn/base/dp_stats.h"
@@ -28,6 +31,7 @@
 #include "qnconn/netio/netio_tables.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_rcu.h"
+#include "tessel/linux-uspace/qn_trusted_file.h"
 
 namespace {
 
@@ -143,10 +147,11 @@ uint32_t StreamEntries(QN_PCAP_STREAM_QUERY_FUNC Query, uint8_t *Out)
     return n;
 }
 
-// The global header and the info record, with the registered streams.
-int _QN_PcapFileOpen(const char *Path, int *Fd)
+// The global header and the info record, with the registered streams. Name is made in the
+// folder DirFd; Path names it for the log.
+int _QN_PcapFileOpen(int DirFd, const char *Name, const char *Path, int *Fd)
 {
-    int ret = QN_NetIoPcapFileOpen(Path, Fd);
+    int ret = QN_TrustedFileCreateAt(DirFd, Name, Fd);
     if (ret != 0) {
         PCAP_ERR("QN_NetIoPcapFileOpen failed(ret = %d FileName = %s)\n", ret, Path);
         return ret;
@@ -189,6 +194,16 @@ void CloseSlots_NL(PcapType &T, uint8_t Type)
     }
 }
 
+// Closes a folder descriptor when the start is done with it.
+struct DirFd {
+    int Fd = -1;
+    ~DirFd()
+    {
+        if (Fd >= 0)
+            close(Fd);
+    }
+};
+
 int _QN_PcapStart_NL(uint8_t Type)
 {
     PcapType &t = s_Type[Type];
@@ -198,20 +213,20 @@ int _QN_PcapStart_NL(uint8_t Type)
         PCAP_ERR("QN_NetIoPcapDirRootGet failed(ret = %d PcapType = %u).\n", ret, Type);
         return ret;
     }
-    ret = QN_NetIoPcapMkdir(root);
+    DirFd rootFd;
+    ret = strchr(root, '/') == nullptr ? -EINVAL : QN_TrustedDirOpen(root, true, &rootFd.Fd);
     if (ret != 0) {
         PCAP_ERR("QN_NetIoPcapMkdir failed(ret = %d pcapRootDir = %s).\n", ret, root);
         return ret;
     }
-    char path[2][kPathMax];
+    char name[2][64], path[2][kPathMax];
     int fd[2] = {-1, -1};
     if (Type == 1) {
-        int n0 = snprintf(path[0], kPathMax, "%s/dplan%d.pcap", root, static_cast<int>(t.FileIndex));
-        int n1 = snprintf(path[1], kPathMax, "%s/dpwan%d.pcap", root, static_cast<int>(t.FileIndex));
-        if (n0 < 0 || n1 < 0 || n0 >= static_cast<int>(kPathMax) || n1 >= static_cast<int>(kPathMax))
-            ret = -EOVERFLOW;
+        snprintf(name[0], sizeof(name[0]), "dplan%d.pcap", static_cast<int>(t.FileIndex));
+        snprintf(name[1], sizeof(name[1]), "dpwan%d.pcap", static_cast<int>(t.FileIndex));
         for (int s = 0; ret == 0 && s < 2; s++) {
-            ret = _QN_PcapFileOpen(path[s], &fd[s]);
+            snprintf(path[s], kPathMax, "%s/%s", root, name[s]);
+            ret = _QN_PcapFileOpen(rootFd.Fd, name[s], path[s], &fd[s]);
             if (ret != 0)
                 PCAP_ERR("_QN_PcapFileOpen failed(ret = %d fileName = %s).\n", ret, path[s]);
         }
@@ -224,17 +239,20 @@ int _QN_PcapStart_NL(uint8_t Type)
         }
     } else {
         char dir[kPathMax];
-        int n = snprintf(dir, kPathMax, "%s/0", root);
-        int m = snprintf(path[0], kPathMax, "%s/Malformed.pcap", dir);
-        if (n < 0 || m < 0 || n >= static_cast<int>(kPathMax) || m >= static_cast<int>(kPathMax)) {
-            ret = -EOVERFLOW;
-        } else {
-            ret = QN_NetIoPcapMkdir(dir);
-            if (ret != 0)
-                PCAP_ERR("QN_NetIoPcapMkdir() failed(ret = %d fileName = %s).\n", ret, dir);
+        snprintf(dir, kPathMax, "%s/0", root);
+        snprintf(path[0], kPathMax, "%s/Malformed.pcap", dir);
+        DirFd zero;
+        if (mkdirat(rootFd.Fd, "0", 0700) != 0 && errno != EEXIST)
+            ret = -errno;
+        if (ret == 0) {
+            zero.Fd = openat(rootFd.Fd, "0", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (zero.Fd < 0)
+                ret = -errno;
         }
+        if (ret != 0)
+            PCAP_ERR("QN_NetIoPcapMkdir() failed(ret = %d fileName = %s).\n", ret, dir);
         if (ret == 0)
-            ret = _QN_PcapFileOpen(path[0], &fd[0]);
+            ret = _QN_PcapFileOpen(zero.Fd, "Malformed.pcap", path[0], &fd[0]);
         if (ret != 0) {
             PCAP_ERR("_QN_PcapMalformFileOpen failed(ret = %d pcapRootDir = %s).\n", ret, root);
             return ret;
@@ -363,45 +381,34 @@ int QN_NetIoPcapDirRootGet(char *Buf, uint32_t Size)
     return 0;
 }
 
-// Every missing prefix and the folder itself, 0700; the folder must be a real directory.
+// Every missing prefix and the folder itself, 0700; the folder must be a real directory reached
+// through no link that someone but root could have placed.
 int QN_NetIoPcapMkdir(const char *Dir)
 {
     if (Dir == nullptr || strchr(Dir, '/') == nullptr)
         return -EINVAL;
-    size_t len = strnlen(Dir, kPathMax);
-    if (len >= kPathMax)
+    if (strnlen(Dir, kPathMax) >= kPathMax)
         return -EOVERFLOW;
-    char path[kPathMax];
-    memcpy(path, Dir, len + 1);
-    for (size_t i = 1; i <= len; i++) {
-        if (path[i] != '/' && path[i] != '\0')
-            continue;
-        char c = path[i];
-        path[i] = '\0';
-        if (mkdir(path, 0700) != 0 && errno != EEXIST)
-            return -errno;
-        path[i] = c;
-    }
-    struct stat st;
-    if (lstat(Dir, &st) != 0)
-        return -errno;
-    if (!S_ISDIR(st.st_mode))
-        return S_ISLNK(st.st_mode) ? -ELOOP : -ENOTDIR;
-    return 0;
+    int fd = -1;
+    int ret = QN_TrustedDirOpen(Dir, true, &fd);
+    if (ret == 0)
+        close(fd);
+    return ret;
 }
 
 int QN_NetIoPcapFileOpen(const char *Path, int *Fd)
 {
     if (Path == nullptr || Fd == nullptr)
         return -EINVAL;
-    // A link or file planted at the name is removed, never followed.
-    if (unlink(Path) != 0 && errno != ENOENT)
-        return -errno;
-    int fd = open(Path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return -errno;
-    *Fd = fd;
-    return 0;
+    const char *slash = strrchr(Path, '/');
+    std::string dir = slash == nullptr ? "." : slash == Path ? "/" : std::string(Path, slash);
+    int dirFd = -1;
+    int ret = QN_TrustedDirOpen(dir.c_str(), false, &dirFd);
+    if (ret != 0)
+        return ret;
+    ret = QN_TrustedFileCreateAt(dirFd, slash == nullptr ? Path : slash + 1, Fd);
+    close(dirFd);
+    return ret;
 }
 
 int QN_NetIoPcapFileClose(int Fd)

@@ -64,7 +64,7 @@ void SwitchOff(void)
 void _QN_DpProbeSet(const QN_CONF_PROBE *Conf)
 {
     const uint64_t end = QN_GetTimeAfterSecs(Now(), Conf->TimeOut);
-    const uint32_t allow = Conf->AllowRelated;
+    const uint32_t allow = (Conf->Flags & QN_CONF_PROBE_BIT0_ALLOW_RELATED) != 0 ? 1 : 0;
     QN_SpinLock_BH(Lock());
     if (s_DpProbeOn.load(std::memory_order_relaxed) == 0) {
         s_DpProbeTimeOut = end;
@@ -305,7 +305,7 @@ int QN_DpProbeCmdParse(const char *Text, QN_CONF_PROBE *Conf, uint8_t *OpType)
     uint32_t allow = 0;
     std::string allowWord = NextWord(Text, &pos);
     // Only 0 and 1 count; anything else leaves related flows off.
-    Conf->AllowRelated = Number(allowWord, &allow) && allow == 1 ? 1 : 0;
+    Conf->Flags = Number(allowWord, &allow) && allow == 1 ? QN_CONF_PROBE_BIT0_ALLOW_RELATED : 0;
     return 0;
 }
 

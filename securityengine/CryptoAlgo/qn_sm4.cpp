@@ -1,160 +1,104 @@
 #include "securityengine/CryptoAlgo/qn_sm4.h"
 
 #include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
+#include <cryptopp/config_ver.h>
+#include <cryptopp/sm4.h>
 #include <openssl/crypto.h>
+
+// Decryption below reaches Crypto++'s round keys through the protected member of its SM4 (stable
+// since 6.0); a later major version is checked before it is taken.
+static_assert(CRYPTOPP_VERSION >= 600 && CRYPTOPP_VERSION < 900, "SM4 round-key access checked on Crypto++ 6 to 8");
 
 namespace {
 
-constexpr uint8_t sbox[256] = {
-    0xd6, 0x90, 0xe9, 0xfe, 0xcc, 0xe1, 0x3d, 0xb7, 0x16, 0xb6, 0x14, 0xc2, 0x28, 0xfb, 0x2c, 0x05, //
-    0x2b, 0x67, 0x9a, 0x76, 0x2a, 0xbe, 0x04, 0xc3, 0xaa, 0x44, 0x13, 0x26, 0x49, 0x86, 0x06, 0x99, //
-    0x9c, 0x42, 0x50, 0xf4, 0x91, 0xef, 0x98, 0x7a, 0x33, 0x54, 0x0b, 0x43, 0xed, 0xcf, 0xac, 0x62, //
-    0xe4, 0xb3, 0x1c, 0xa9, 0xc9, 0x08, 0xe8, 0x95, 0x80, 0xdf, 0x94, 0xfa, 0x75, 0x8f, 0x3f, 0xa6, //
-    0x47, 0x07, 0xa7, 0xfc, 0xf3, 0x73, 0x17, 0xba, 0x83, 0x59, 0x3c, 0x19, 0xe6, 0x85, 0x4f, 0xa8, //
-    0x68, 0x6b, 0x81, 0xb2, 0x71, 0x64, 0xda, 0x8b, 0xf8, 0xeb, 0x0f, 0x4b, 0x70, 0x56, 0x9d, 0x35, //
-    0x1e, 0x24, 0x0e, 0x5e, 0x63, 0x58, 0xd1, 0xa2, 0x25, 0x22, 0x7c, 0x3b, 0x01, 0x21, 0x78, 0x87, //
-    0xd4, 0x00, 0x46, 0x57, 0x9f, 0xd3, 0x27, 0x52, 0x4c, 0x36, 0x02, 0xe7, 0xa0, 0xc4, 0xc8, 0x9e, //
-    0xea, 0xbf, 0x8a, 0xd2, 0x40, 0xc7, 0x38, 0xb5, 0xa3, 0xf7, 0xf2, 0xce, 0xf9, 0x61, 0x15, 0xa1, //
-    0xe0, 0xae, 0x5d, 0xa4, 0x9b, 0x34, 0x1a, 0x55, 0xad, 0x93, 0x32, 0x30, 0xf5, 0x8c, 0xb1, 0xe3, //
-    0x1d, 0xf6, 0xe2, 0x2e, 0x82, 0x66, 0xca, 0x60, 0xc0, 0x29, 0x23, 0xab, 0x0d, 0x53, 0x4e, 0x6f, //
-    0xd5, 0xdb, 0x37, 0x45, 0xde, 0xfd, 0x8e, 0x2f, 0x03, 0xff, 0x6a, 0x72, 0x6d, 0x6c, 0x5b, 0x51, //
-    0x8d, 0x1b, 0xaf, 0x92, 0xbb, 0xdd, 0xbc, 0x7f, 0x11, 0xd9, 0x5c, 0x41, 0x1f, 0x10, 0x5a, 0xd8, //
-    0x0a, 0xc1, 0x31, 0x88, 0xa5, 0xcd, 0x7b, 0xbd, 0x2d, 0x74, 0xd0, 0x12, 0xb8, 0xe5, 0xb4, 0xb0, //
-    0x89, 0x69, 0x97, 0x4a, 0x0c, 0x96, 0x77, 0x7e, 0x65, 0xb9, 0xf1, 0x09, 0xc5, 0x6e, 0xc6, 0x84, //
-    0x18, 0xf0, 0x7d, 0xec, 0x3a, 0xdc, 0x4d, 0x20, 0x79, 0xee, 0x5f, 0x3e, 0xd7, 0xcb, 0x39, 0x48, //
-};
+constexpr uint8_t kZeroKey[SM4_KEY_SIZE] = {};
+// Blocks deciphered per batch: the batch's cipher text is copied first, so in place is safe, and
+// the AES-NI path takes four blocks at a time.
+constexpr uint32_t kBatch = 16;
 
-const uint32_t fk[4] = {0xa3b1bac6, 0x56aa3350, 0x677d9197, 0xb27022dc};
-
-// CK_i: byte j of constant i is (4i + j) * 7 mod 256.
-struct CkTable {
-    uint32_t v[SM4_ROUNDS];
-    constexpr CkTable() : v()
+// Crypto++'s SM4 encryption, whose AES-NI path also serves decryption: SM4 deciphers with the
+// encryption rounds run with the round keys in reverse order. Crypto++'s own decryption stays on
+// byte tables, which is why it is not used.
+class Rounds final : public CryptoPP::SM4::Encryption {
+public:
+    void Key(const uint8_t *K, bool Decrypt)
     {
-        for (uint32_t i = 0; i < SM4_ROUNDS; i++) {
-            uint32_t w = 0;
-            for (uint32_t j = 0; j < 4; j++)
-                w = (w << 8) | (((4 * i + j) * 7) & 0xff);
-            v[i] = w;
+        SetKey(K, SM4_KEY_SIZE);
+        Check();
+        if (Decrypt)
+            std::reverse(m_rkeys.begin(), m_rkeys.end());
+    }
+    void Assign(const uint32_t *Rk)
+    {
+        SetKey(kZeroKey, SM4_KEY_SIZE);
+        Check();
+        memcpy(m_rkeys.data(), Rk, SM4_ROUNDS * sizeof(uint32_t));
+    }
+    const uint32_t *Keys() const { return m_rkeys.data(); }
+    // Len bytes of whole blocks; Xor as Crypto++'s flags say (BT_XorInput: before the rounds).
+    void Blocks(const uint8_t *In, const uint8_t *Xor, uint8_t *Out, size_t Len, CryptoPP::word32 Flags) const
+    {
+        static_cast<const CryptoPP::BlockTransformation &>(*this).AdvancedProcessBlocks(In, Xor, Out, Len, Flags);
+    }
+
+private:
+    void Check() const
+    {
+        if (m_rkeys.size() != SM4_ROUNDS) {
+            fprintf(stderr, "SM4: Crypto++ keeps %zu round keys, 32 expected\n", m_rkeys.size());
+            abort();
         }
     }
 };
-constexpr CkTable ck;
 
-constexpr uint32_t Rotl(uint32_t x, uint32_t n)
-{
-    return (x << n) | (x >> (32 - n));
-}
+// One key, prepared both ways.
+struct Prepared {
+    uint8_t Key[SM4_KEY_SIZE] = {};
+    bool Set = false;
+    Rounds Enc, Dec;
+};
 
-constexpr uint32_t sm4_enc_lin_sub(uint32_t x)
-{
-    return x ^ Rotl(x, 2) ^ Rotl(x, 10) ^ Rotl(x, 18) ^ Rotl(x, 24);
-}
-
-constexpr uint32_t sm4_key_lin_sub(uint32_t x)
-{
-    return x ^ Rotl(x, 13) ^ Rotl(x, 23);
-}
-
-inline uint32_t sm4_t_non_lin_sub(uint32_t x)
-{
-    return static_cast<uint32_t>(sbox[x >> 24]) << 24 | static_cast<uint32_t>(sbox[(x >> 16) & 0xff]) << 16 |
-           static_cast<uint32_t>(sbox[(x >> 8) & 0xff]) << 8 | sbox[x & 0xff];
-}
-
-// T (L after tau) of each byte position, precomputed from the S-box at build time: as tau works
-// byte by byte and L is linear, T of a word is the XOR of its four bytes' entries. The round
-// then costs four lookups instead of four substitutions and four rotations.
-struct TTables {
-    uint32_t t[4][256];
-    constexpr TTables() : t()
+// Each thread's recently used keys (a tunnel's packets come under a few keys at a time). A key
+// pushed out, or the thread's end, wipes its schedule (Crypto++ clears its blocks).
+constexpr int kCacheKeys = 8;
+struct KeyCache {
+    Prepared Slot[kCacheKeys];
+    int Last = 0; // the slot of the latest hit, tried first
+    int Next = 0; // the slot a new key takes
+    ~KeyCache()
     {
-        for (uint32_t b = 0; b < 4; b++)
-            for (uint32_t x = 0; x < 256; x++)
-                t[b][x] = sm4_enc_lin_sub(static_cast<uint32_t>(sbox[x]) << (24 - 8 * b));
+        for (Prepared &p : Slot)
+            OPENSSL_cleanse(p.Key, sizeof(p.Key));
     }
 };
-constexpr TTables tt;
+thread_local KeyCache t_Keys;
 
-inline uint32_t sm4_enc_sub(uint32_t x)
+Prepared &Prepare(const uint8_t *Key)
 {
-    return tt.t[0][x >> 24] ^ tt.t[1][(x >> 16) & 0xff] ^ tt.t[2][(x >> 8) & 0xff] ^ tt.t[3][x & 0xff];
-}
-
-inline uint32_t sm4_key_sub(uint32_t x)
-{
-    return sm4_key_lin_sub(sm4_t_non_lin_sub(x));
-}
-
-inline uint32_t sm4_round(uint32_t x0, uint32_t x1, uint32_t x2, uint32_t x3, uint32_t rk)
-{
-    return x0 ^ sm4_enc_sub(x1 ^ x2 ^ x3 ^ rk);
-}
-
-inline uint32_t Load32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           p[3];
-}
-
-inline void Store32(uint8_t *p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-inline void Crypt(const uint32_t *rk, uint8_t *out, const uint8_t *in)
-{
-    uint32_t x0 = Load32(in), x1 = Load32(in + 4), x2 = Load32(in + 8), x3 = Load32(in + 12);
-    for (int i = 0; i < SM4_ROUNDS; i += 4) {
-        x0 = sm4_round(x0, x1, x2, x3, rk[i]);
-        x1 = sm4_round(x1, x2, x3, x0, rk[i + 1]);
-        x2 = sm4_round(x2, x3, x0, x1, rk[i + 2]);
-        x3 = sm4_round(x3, x0, x1, x2, rk[i + 3]);
+    KeyCache &c = t_Keys;
+    for (int i = 0; i < kCacheKeys; i++) {
+        int s = (c.Last + i) % kCacheKeys;
+        if (c.Slot[s].Set && CRYPTO_memcmp(c.Slot[s].Key, Key, SM4_KEY_SIZE) == 0) {
+            c.Last = s;
+            return c.Slot[s];
+        }
     }
-    Store32(out, x3);
-    Store32(out + 4, x2);
-    Store32(out + 8, x1);
-    Store32(out + 12, x0);
+    int s = c.Next;
+    c.Next = (c.Next + 1) % kCacheKeys;
+    Prepared &p = c.Slot[s];
+    memcpy(p.Key, Key, SM4_KEY_SIZE);
+    p.Enc.Key(Key, false);
+    p.Dec.Key(Key, true);
+    p.Set = true;
+    c.Last = s;
+    return p;
 }
-
-// Four independent blocks at once: their rounds interleave, so the lookups of one block fill
-// the wait on another's (decryption in CBC mode and ECB have no chain between blocks).
-inline void Crypt4(const uint32_t *rk, uint8_t *out, const uint8_t *in)
-{
-    uint32_t x[4][4];
-    for (int b = 0; b < 4; b++)
-        for (int w = 0; w < 4; w++)
-            x[b][w] = Load32(in + 16 * b + 4 * w);
-    for (int i = 0; i < SM4_ROUNDS; i++) {
-        const int n = i & 3;
-        for (int b = 0; b < 4; b++)
-            x[b][n] = sm4_round(x[b][n], x[b][(n + 1) & 3], x[b][(n + 2) & 3], x[b][(n + 3) & 3], rk[i]);
-    }
-    for (int b = 0; b < 4; b++)
-        for (int w = 0; w < 4; w++)
-            Store32(out + 16 * b + 4 * w, x[b][3 - w]);
-}
-
-inline void XorBlock(uint8_t *Dst, const uint8_t *A, const uint8_t *B)
-{
-    for (int i = 0; i < SM4_BLOCK_SIZE; i++)
-        Dst[i] = static_cast<uint8_t>(A[i] ^ B[i]);
-}
-
-// A schedule on the stack, wiped when the call ends.
-struct Schedule {
-    crypto_sm4_ctx Ctx;
-    bool Ok;
-    Schedule(const uint8_t *Key, uint32_t KeyLen) : Ctx(), Ok(crypto_sm4_expand_key(&Ctx, Key, KeyLen) == 0) {}
-    ~Schedule() { OPENSSL_cleanse(&Ctx, sizeof(Ctx)); }
-    Schedule(const Schedule &) = delete;
-    Schedule &operator=(const Schedule &) = delete;
-};
 
 bool LengthFits(uint32_t KeyLen, uint32_t InLen)
 {
@@ -165,13 +109,8 @@ void Ecb(bool Enc, const uint8_t *Key, uint32_t KeyLen, uint8_t *Out, const uint
 {
     if (!LengthFits(KeyLen, InLen))
         return;
-    Schedule s(Key, KeyLen);
-    const uint32_t *rk = Enc ? s.Ctx.rkey_enc : s.Ctx.rkey_dec;
-    uint32_t off = 0;
-    for (; off + 4 * SM4_BLOCK_SIZE <= InLen; off += 4 * SM4_BLOCK_SIZE)
-        Crypt4(rk, Out + off, In + off);
-    for (; off < InLen; off += SM4_BLOCK_SIZE)
-        Crypt(rk, Out + off, In + off);
+    Prepared &p = Prepare(Key);
+    (Enc ? p.Enc : p.Dec).Blocks(In, nullptr, Out, InLen, CryptoPP::BlockTransformation::BT_AllowParallel);
 }
 
 } // namespace
@@ -180,16 +119,12 @@ int crypto_sm4_expand_key(crypto_sm4_ctx *ctx, const uint8_t *in_key, uint32_t k
 {
     if (key_len != SM4_KEY_SIZE)
         return -EINVAL;
-    uint32_t k[4];
-    for (int i = 0; i < 4; i++)
-        k[i] = Load32(in_key + 4 * i) ^ fk[i];
+    Rounds r;
+    r.Key(in_key, false);
     for (int i = 0; i < SM4_ROUNDS; i++) {
-        const uint32_t rk = k[i & 3] ^ sm4_key_sub(k[(i + 1) & 3] ^ k[(i + 2) & 3] ^ k[(i + 3) & 3] ^ ck.v[i]);
-        k[i & 3] = rk;
-        ctx->rkey_enc[i] = rk;
-        ctx->rkey_dec[SM4_ROUNDS - 1 - i] = rk;
+        ctx->rkey_enc[i] = r.Keys()[i];
+        ctx->rkey_dec[SM4_ROUNDS - 1 - i] = r.Keys()[i];
     }
-    OPENSSL_cleanse(k, sizeof(k));
     return 0;
 }
 
@@ -200,7 +135,9 @@ int crypto_sm4_set_key(crypto_sm4_ctx *ctx, const uint8_t *in_key, uint32_t key_
 
 void sm4_do_crypt(const uint32_t *rk, uint8_t *out, const uint8_t *in)
 {
-    Crypt(rk, out, in);
+    Rounds r;
+    r.Assign(rk);
+    r.Blocks(in, nullptr, out, SM4_BLOCK_SIZE, 0);
 }
 
 void sm4_encrypt_ecb(const uint8_t *in_key, uint32_t key_len, uint8_t *out, const uint8_t *in, uint32_t in_len)
@@ -218,14 +155,15 @@ void sm4_encrypt_cbc(const uint8_t *in_key, uint32_t key_len, uint8_t *out, cons
 {
     if (!LengthFits(key_len, in_len))
         return;
-    Schedule s(in_key, key_len);
-    uint8_t chain[SM4_BLOCK_SIZE] = {0};
+    const Rounds &r = Prepare(in_key).Enc;
+    uint8_t first[SM4_BLOCK_SIZE] = {0};
     if (iv != nullptr)
-        memcpy(chain, iv, SM4_BLOCK_SIZE);
+        memcpy(first, iv, SM4_BLOCK_SIZE);
+    // Each block is chained to the output just written: E(in XOR previous).
+    const uint8_t *chain = first;
     for (uint32_t off = 0; off < in_len; off += SM4_BLOCK_SIZE) {
-        XorBlock(chain, chain, in + off);
-        Crypt(s.Ctx.rkey_enc, out + off, chain);
-        memcpy(chain, out + off, SM4_BLOCK_SIZE);
+        r.Blocks(in + off, chain, out + off, SM4_BLOCK_SIZE, CryptoPP::BlockTransformation::BT_XorInput);
+        chain = out + off;
     }
 }
 
@@ -234,26 +172,25 @@ void sm4_decrypt_cbc(const uint8_t *in_key, uint32_t key_len, uint8_t *out, cons
 {
     if (!LengthFits(key_len, in_len))
         return;
-    Schedule s(in_key, key_len);
-    uint8_t chain[SM4_BLOCK_SIZE] = {0};
+    const Rounds &r = Prepare(in_key).Dec;
+    // kept: the previous cipher block, then the batch's cipher text, so that out[i] =
+    // D(kept[i + 1]) XOR kept[i] reads nothing an in-place call has overwritten.
+    uint8_t kept[(kBatch + 1) * SM4_BLOCK_SIZE];
+    memset(kept, 0, SM4_BLOCK_SIZE);
     if (iv != nullptr)
-        memcpy(chain, iv, SM4_BLOCK_SIZE);
-    // Four blocks at a time: their cipher text is kept before an in-place call overwrites it.
-    uint8_t kept[4 * SM4_BLOCK_SIZE];
-    uint32_t off = 0;
-    for (; off + sizeof(kept) <= in_len; off += sizeof(kept)) {
-        memcpy(kept, in + off, sizeof(kept));
-        Crypt4(s.Ctx.rkey_dec, out + off, kept);
-        XorBlock(out + off, out + off, chain);
-        for (uint32_t b = 1; b < 4; b++)
-            XorBlock(out + off + 16 * b, out + off + 16 * b, kept + 16 * (b - 1));
-        memcpy(chain, kept + 3 * SM4_BLOCK_SIZE, SM4_BLOCK_SIZE);
-    }
-    for (; off < in_len; off += SM4_BLOCK_SIZE) {
-        memcpy(kept, in + off, SM4_BLOCK_SIZE);
-        Crypt(s.Ctx.rkey_dec, out + off, kept);
-        XorBlock(out + off, out + off, chain);
-        memcpy(chain, kept, SM4_BLOCK_SIZE);
+        memcpy(kept, iv, SM4_BLOCK_SIZE);
+    for (uint32_t off = 0; off < in_len;) {
+        uint32_t n = std::min<uint32_t>(in_len - off, kBatch * SM4_BLOCK_SIZE);
+        memcpy(kept + SM4_BLOCK_SIZE, in + off, n);
+        r.Blocks(kept + SM4_BLOCK_SIZE, kept, out + off, n, CryptoPP::BlockTransformation::BT_AllowParallel);
+        memcpy(kept, kept + n, SM4_BLOCK_SIZE);
+        off += n;
     }
     OPENSSL_cleanse(kept, sizeof(kept));
+}
+
+bool sm4_hw_accelerated(void)
+{
+    Rounds r;
+    return r.AlgorithmProvider() == "AESNI";
 }

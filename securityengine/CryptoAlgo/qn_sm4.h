@@ -1,6 +1,8 @@
 // SM4 (GB/T 32907): key schedule, one block with given round keys, and ECB and CBC over whole
-// 16-byte blocks without padding. The round's substitution and linear transform are looked up
-// in tables made from the S-box at build time; schedules live on the caller's stack.
+// 16-byte blocks without padding. The cipher is Crypto++'s, on its AES-NI path (the S-box
+// through the AES unit, no secret-indexed table); decryption runs that same path with the round
+// keys reversed. The mode functions keep each thread's recent keys prepared, so a packet under
+// a key already seen pays no key schedule.
 #ifndef QN_SM4_H
 #define QN_SM4_H
 
@@ -30,5 +32,8 @@ void sm4_encrypt_cbc(const uint8_t *in_key, uint32_t key_len, uint8_t *out, cons
                      const uint8_t *iv);
 void sm4_decrypt_cbc(const uint8_t *in_key, uint32_t key_len, uint8_t *out, const uint8_t *in, uint32_t in_len,
                      const uint8_t *iv);
+
+// Whether the cipher runs on the AES-NI path on this machine (else Crypto++'s portable rounds).
+bool sm4_hw_accelerated(void);
 
 #endif

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
+#include <string>
+
 namespace {
 
 bool OwnedByUs(const struct stat &St)
@@ -175,5 +178,111 @@ int QN_TrustedDirCheck(const char *Dir, const char **Why)
         *Why = "is writable by group or others";
         return -EPERM;
     }
+    return 0;
+}
+
+namespace {
+
+constexpr int kMaxLinks = 40; // as the kernel's own walk
+
+void Split(const std::string &Path, std::deque<std::string> *Out, bool Front)
+{
+    std::deque<std::string> parts;
+    size_t i = 0;
+    while (i < Path.size()) {
+        size_t j = Path.find('/', i);
+        if (j == std::string::npos)
+            j = Path.size();
+        if (j > i && Path.compare(i, j - i, ".") != 0)
+            parts.push_back(Path.substr(i, j - i));
+        i = j + 1;
+    }
+    if (Front)
+        Out->insert(Out->begin(), parts.begin(), parts.end());
+    else
+        Out->insert(Out->end(), parts.begin(), parts.end());
+}
+
+// A link that only root can have put in the folder At, and root's own.
+bool LinkTrusted(int At, const struct stat &Link)
+{
+    struct stat dir;
+    return Link.st_uid == 0 && fstat(At, &dir) == 0 && dir.st_uid == 0 && (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+} // namespace
+
+int QN_TrustedDirOpen(const char *Dir, bool Create, int *Fd)
+{
+    if (Dir == nullptr || Dir[0] == '\0' || Fd == nullptr)
+        return -EINVAL;
+    *Fd = -1;
+    int cur = open(Dir[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (cur < 0)
+        return -errno;
+    std::deque<std::string> parts;
+    Split(Dir, &parts, false);
+    int links = 0, rc = 0;
+    while (!parts.empty()) {
+        const std::string name = parts.front();
+        parts.pop_front();
+        const bool last = parts.empty();
+        int fd = openat(cur, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT && Create) {
+            if (mkdirat(cur, name.c_str(), 0700) != 0 && errno != EEXIST) {
+                rc = -errno;
+                break;
+            }
+            fd = openat(cur, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd < 0) {
+            rc = -errno;
+            struct stat st;
+            if ((rc == -ELOOP || rc == -ENOTDIR) && fstatat(cur, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode)) {
+                rc = -ELOOP;
+                if (last || ++links > kMaxLinks || !LinkTrusted(cur, st))
+                    break;
+                char target[4096];
+                ssize_t n = readlinkat(cur, name.c_str(), target, sizeof(target) - 1);
+                if (n <= 0)
+                    break;
+                target[n] = '\0';
+                if (target[0] == '/') {
+                    int root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                    if (root < 0) {
+                        rc = -errno;
+                        break;
+                    }
+                    close(cur);
+                    cur = root;
+                }
+                Split(target, &parts, true);
+                rc = 0;
+                continue;
+            }
+            break;
+        }
+        close(cur);
+        cur = fd;
+    }
+    if (rc != 0) {
+        close(cur);
+        return rc;
+    }
+    *Fd = cur;
+    return 0;
+}
+
+int QN_TrustedFileCreateAt(int DirFd, const char *Name, int *Fd)
+{
+    if (Name == nullptr || Name[0] == '\0' || strchr(Name, '/') != nullptr || Fd == nullptr)
+        return -EINVAL;
+    if (unlinkat(DirFd, Name, 0) != 0 && errno != ENOENT)
+        return -errno;
+    int fd = openat(DirFd, Name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -errno;
+    *Fd = fd;
     return 0;
 }

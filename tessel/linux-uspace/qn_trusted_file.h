@@ -49,4 +49,18 @@ int QN_TrustedFileOpen(const char *Path, size_t MaxSize, QN_FILE_TRUST Trust, in
 // negative errno value with *Why. Folders where root creates files named by a setting pass this.
 int QN_TrustedDirCheck(const char *Dir, const char **Why);
 
+// Opens the folder Dir for root to create files in, walking it one component at a time from "/"
+// (or from the working folder) so that no one but root can steer the walk: every component is
+// opened with O_NOFOLLOW; a symbolic link on the way is followed only when root owns it and the
+// folder holding it (writable by no one else), and the last component is never a link. With
+// Create, a missing component is made 0700. *Fd: the folder (O_DIRECTORY, close-on-exec). 0, or
+// a negative errno value: -ELOOP for a link that is not followed, -ENOTDIR for a component that
+// is no folder, the open's error otherwise (-ENOENT without Create).
+int QN_TrustedDirOpen(const char *Dir, bool Create, int *Fd);
+
+// Creates Name afresh in the folder DirFd for writing: whatever has the name (a file, a planted
+// link) is unlinked first, then the file is made O_EXCL|O_NOFOLLOW, mode 0600, close-on-exec. Name
+// is one component. 0 or a negative errno value.
+int QN_TrustedFileCreateAt(int DirFd, const char *Name, int *Fd);
+
 #endif

@@ -14,11 +14,12 @@ engine tunnel (A's sent and B's echoes); 100 pings from A's LAN
 address to B's, none lost; a 50 MB file fetched by curl from an HTTP server on B's LAN address
 arrives with the same sha256; on the wire (tshark with the tunnel dissector in B) no IP
 fragment, version 1 headers only in the version 1 runs, the data next header 4 (encrypted
-payload) for suite 1 and 2 (ESP) for suites 2 and 3, and plain text of the file only with suite
-0; no log holds a key. With suite 1, a 1500-byte ping with don't-fragment from A's LAN is
-answered "Frag needed and DF set" with the tunnel's MTU, and a ping of that size passes. A delete
-of A's connection stops the traffic, and adding it again restores it. Needs root; exits 77
-(skipped) without it.
+payload) for suite 1 and 2 (ESP) for suites 2 and 3, plain text of the file only with suite 0,
+and the LAN addresses of an inner IP header readable with every suite but 1 (the ESP suites
+encrypt each inner packet's payload, not its IP header); no log holds a key. With suite 1, a
+1500-byte ping with don't-fragment from A's LAN is answered "Frag needed and DF set" with the
+tunnel's MTU, and a ping of that size passes. A delete of A's connection stops the traffic, and
+adding it again restores it. Needs root; exits 77 (skipped) without it.
 
     site_to_site_e2e.py --quiltnet build/quiltnet/quiltnet --driver build/tests/stubs/qn_agent_driver
 """
@@ -199,7 +200,7 @@ class Scenario(SitesScenario):
     def fetch(self, suite):
         """Fetches the served file by curl from A while B records the tunnel's datagrams; returns
         (sha256 of what arrived, data next headers seen, a fragment seen, plain text seen,
-        header versions the dissector read)."""
+        header versions the dissector read, an inner IP header's LAN address pair seen)."""
         a = self.sites["A"]
         pcap = os.path.join(self.work_b, "tunnel.pcapng")
         cap = self.spawn(["ip", "netns", "exec", self.ns_b], "tshark", "-n", "-q", "-i", LINK_B, "-f",
@@ -218,7 +219,12 @@ class Scenario(SitesScenario):
             got = hashlib.sha256(f.read()).hexdigest()
         os.unlink(out)
         with open(pcap, "rb") as f:
-            plain = MARKER in f.read()
+            data = f.read()
+        plain = MARKER in data
+        # Source and destination side by side, as an inner IPv4 header holds them (the outer
+        # headers carry the underlay addresses).
+        a_ip, b_ip = socket.inet_aton(LAN["A"]), socket.inet_aton(LAN["B"])
+        lan = a_ip + b_ip in data or b_ip + a_ip in data
         env = dict(os.environ, QN_TUNNEL_PORT=str(PORT))
         r = self.run(["tshark", "-n", "-r", pcap, "-X", "lua_script:" + DISSECTOR, "-T", "fields", "-e",
                       "qnc.nexthdr", "-e", "ip.flags.mf", "-e", "ip.frag_offset", "-e", "qnc.version"], env=env, timeout=300)
@@ -232,7 +238,7 @@ class Scenario(SitesScenario):
                 versions.update(cols[3].split(","))
             if len(cols) > 2 and (cols[1] in ("1", "True") or cols[2] not in ("", "0")):
                 frag = True
-        return got, nhs, frag, plain, versions
+        return got, nhs, frag, plain, versions, lan
 
     def rule(self, dst):
         return conn_rule(500, dst, True) if self.accelerate else conn_rule(500, dst)
@@ -331,7 +337,7 @@ class Scenario(SitesScenario):
 
             self.step(tag + ": the file by curl has B's sha256; on the wire no fragment, the version's headers, "
                       "the suite's next header and, encrypted, no plain text")
-            digest, nhs, frag, plain, versions = self.fetch(suite)
+            digest, nhs, frag, plain, versions, lan = self.fetch(suite)
             assert digest == want, (tag, digest, want)
             # The link stays on version 2: version 1 headers show only in the version 1 runs.
             assert ("1" in versions) == (version == 1), (tag, versions)
@@ -339,6 +345,8 @@ class Scenario(SitesScenario):
                 assert str(nh) in nhs, (tag, nhs)
             assert not frag, tag
             assert plain == (suite == 0), (tag, plain)
+            # What README.md's "What the system does not do" says an observer reads on the path.
+            assert lan == (suite != 1), (tag, lan)
 
             if (version, suite) == (2, 1):
                 self.step("a ping too big for the tunnel with don't-fragment is answered with the tunnel's MTU, "

@@ -283,6 +283,27 @@ TEST_F(EnginePcap, RotationReusesPairsAndNeverFollowsAPlantedLink)
     EXPECT_LT(now0, 47u) << "lan0 was emptied and rewritten";
 }
 
+// The capture root's parent belongs to the desktop owner, who swaps it for a link to a folder
+// only root may write before the capture starts: the engine's capture does not start and makes
+// nothing there.
+TEST_F(EnginePcap, ParentSwappedForALinkMakesNothingInItsTarget)
+{
+    const uid_t owner = geteuid() == 0 ? 65534 : geteuid();
+    const std::string top = g_Root.substr(0, g_Root.rfind('/')), saved = g_Root;
+    const std::string parent = top + "/owner", target = top + "/rootonly";
+    ASSERT_EQ(0, mkdir(parent.c_str(), 0755));
+    ASSERT_EQ(0, chown(parent.c_str(), owner, owner));
+    ASSERT_EQ(0, mkdir(target.c_str(), 0700));
+    g_Root = parent + "/sub/capture";
+    ASSERT_EQ(0, symlink(target.c_str(), (parent + "/sub").c_str()));
+    ASSERT_EQ(0, lchown((parent + "/sub").c_str(), owner, owner));
+    Set(10, 1);
+    EXPECT_EQ(0, oe->EnablePcap);
+    struct stat st;
+    EXPECT_NE(0, lstat((target + "/capture").c_str(), &st)) << "made in root's folder";
+    g_Root = saved;
+}
+
 // An outbound UDP datagram of 1454 bytes as the engine's queues hand it over.
 QN_OPAQUE_PACKET *EngineUdp(uint32_t Src, uint32_t Dst, uint16_t IpId)
 {

@@ -821,4 +821,29 @@ TEST_F(NetIoPcap, RotatesAndFollowsNoPlantedLink)
     EXPECT_EQ(QN_NetIoPcapMkdir(link.c_str()), -ELOOP);
 }
 
+// The desktop owner names a capture folder of its own, then swaps a parent of it for a link to a
+// folder only root may write before the capture starts: neither capture starts and nothing is
+// made in that folder.
+TEST_F(NetIoPcap, ParentSwappedForALinkAfterTheFolderWasNamed)
+{
+    const uid_t owner = geteuid() == 0 ? 65534 : geteuid();
+    std::string home = Dir + "/home", parent = home + "/a", cap = parent + "/cap", target = Dir + "/rootonly";
+    for (const std::string &d : {home, parent, cap})
+        ASSERT_TRUE(mkdir(d.c_str(), 0755) == 0 && chown(d.c_str(), owner, owner) == 0) << d;
+    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+    ASSERT_EQ(QN_NetIoPcapDirRootSet(cap.c_str(), static_cast<uint32_t>(cap.size() + 1)), 0);
+    ASSERT_EQ(rename(parent.c_str(), (home + "/a.real").c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), parent.c_str()), 0);
+    ASSERT_EQ(lchown(parent.c_str(), owner, owner), 0);
+    EXPECT_EQ(QN_PcapStart(1), -ELOOP);
+    EXPECT_EQ(QN_PcapStart(0), -ELOOP);
+    EXPECT_EQ(QN_IsDpPcapEnable(), 0);
+    EXPECT_EQ(QN_NetIoPcapMkdir(cap.c_str()), -ELOOP);
+    int fd = -1;
+    EXPECT_EQ(QN_NetIoPcapFileOpen((cap + "/dplan0.pcap").c_str(), &fd), -ELOOP);
+    struct stat st;
+    EXPECT_NE(lstat((target + "/cap").c_str(), &st), 0) << "made in root's folder";
+    EXPECT_NE(lstat((target + "/dplan0.pcap").c_str(), &st), 0);
+}
+
 } // namespace

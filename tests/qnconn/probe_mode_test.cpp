@@ -60,7 +60,7 @@ int32_t Imc(uint8_t Mod, uint16_t Op, const void *Payload, size_t Len)
 int32_t ProbeSet(uint32_t TimeOut, uint8_t AllowRelated)
 {
     QN_CONF_PROBE c = {};
-    c.AllowRelated = AllowRelated & 1;
+    c.Flags = AllowRelated;
     c.TimeOut = TimeOut;
     return Imc(QN_IMC_MOD_PROBE, QN_CONF_PROBE_OP_TYPE_SET, &c, sizeof(c));
 }
@@ -115,17 +115,19 @@ TEST_F(ProbeModeTest, LatestEndWinsAndRelatedFlowsOnlyFall)
     // the flags read after it.
     struct Step {
         uint32_t TimeOut; // ~0u: reset
-        uint8_t Allow;
+        uint8_t Allow;    // the record's flags byte
         uint32_t Wait;
         uint32_t On, AllowAfter;
     } steps[] = {
-        {30, 1, 0, 1, 1},  // on for 30 s, related flows allowed
-        {10, 0, 0, 1, 0},  // a shorter set keeps the end and lowers allowRelated
-        {10, 1, 0, 1, 0},  // a later 1 does not raise it again
-        {~0u, 0, 0, 0, 0}, // reset
-        {~0u, 0, 0, 0, 0}, // reset while off: stays off
-        {5, 1, 4, 1, 1},   // still on before its end
-        {0, 0, 2, 0, 0},   // 6 s after the 5 s set: the timer run ends it
+        {30, 1, 0, 1, 1},                      // on for 30 s, related flows allowed
+        {10, 0, 0, 1, 0},                      // a shorter set keeps the end and lowers allowRelated
+        {10, 1, 0, 1, 0},                      // a later 1 does not raise it again
+        {~0u, 0, 0, 0, 0},                     // reset
+        {~0u, 0, 0, 0, 0},                     // reset while off: stays off
+        {5, 1, 4, 1, 1},                       // still on before its end
+        {0, 0, 2, 0, 0},                       // 6 s after the 5 s set: the timer run ends it
+        {~0u, 0, 0, 0, 0}, {5, 0xFE, 0, 1, 0}, // only bit 0 allows related flows
+        {~0u, 0, 0, 0, 0}, {5, 0xFF, 0, 1, 1},
     };
     for (const Step &s : steps) {
         int32_t rc = s.TimeOut == ~0u ? Imc(QN_IMC_MOD_PROBE, QN_CONF_PROBE_OP_TYPE_RESET, nullptr, 0)
@@ -158,7 +160,7 @@ TEST_F(ProbeModeTest, ImcRequestChecks)
 {
     QN_CONF_PROBE c = {};
     c.TimeOut = 30;
-    c.AllowRelated = 1;
+    c.Flags = QN_CONF_PROBE_BIT0_ALLOW_RELATED;
     EXPECT_EQ(Imc(QN_IMC_MOD_PROBE, QN_CONF_PROBE_OP_TYPE_SET, &c, 4), -EINVAL);
     EXPECT_EQ(QN_GetDpProbeOn(), 0u) << "a short set changes nothing";
     EXPECT_TRUE(Logged("The length of payload is less than QN_CONF_PROBE for set: 4, 8."));
@@ -211,7 +213,7 @@ TEST(ProbeModeText, Parse)
         EXPECT_EQ(op, c.Op) << c.Text;
         if (op == QN_CONF_PROBE_OP_TYPE_SET) {
             EXPECT_EQ(conf.TimeOut, c.TimeOut) << c.Text;
-            EXPECT_EQ(conf.AllowRelated, c.Allow) << c.Text;
+            EXPECT_EQ(conf.Flags, c.Allow) << c.Text;
         }
     }
 }

@@ -1,6 +1,10 @@
 #include <string.h>
 
+#include <fstream>
+#include <string>
+
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "securityengine/CryptoAlgo/qn_sm3.h"
 #include "securityengine/CryptoAlgo/qn_sm4.h"
@@ -197,6 +201,58 @@ TEST(Sm4, StandardExampleThroughEveryForm)
     crypto_sm4_ctx other;
     ASSERT_EQ(crypto_sm4_set_key(&other, key.data(), 16), 0);
     EXPECT_EQ(memcmp(&ctx, &other, sizeof(ctx)), 0);
+}
+
+Bytes EvpSm4(const char *Mode, int Enc, const Bytes &Key, const Bytes &Iv, const Bytes &In)
+{
+    Bytes out(In.size());
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    int n = 0, f = 0;
+    bool ok = EVP_CipherInit_ex(ctx, EVP_get_cipherbyname(Mode), nullptr, Key.data(), Iv.empty() ? nullptr : Iv.data(),
+                                Enc) == 1 &&
+              EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+              EVP_CipherUpdate(ctx, out.data(), &n, In.data(), (int)In.size()) == 1 &&
+              EVP_CipherFinal_ex(ctx, out.data() + n, &f) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    EXPECT_TRUE(ok);
+    return out;
+}
+
+// Each thread keeps the keys it used last prepared: more keys than it keeps, taken in turn and
+// again, each mode in turn, must each give what a fresh EVP context gives for that key.
+TEST(Sm4, PreparedKeysNeverMix)
+{
+    const int kKeys = 11;
+    for (int round = 0; round < 3; round++) {
+        for (int k = 0; k < kKeys; k++) {
+            SCOPED_TRACE("key " + std::to_string(k) + " round " + std::to_string(round));
+            Bytes key = SeRandom(16, 100 + k), iv = SeRandom(16, 200 + k),
+                  plain = SeRandom(16 * (k + 1) + 1392, 300 + k);
+            Bytes out(plain.size()), back(plain.size());
+            sm4_encrypt_cbc(key.data(), 16, out.data(), plain.data(), (uint32_t)plain.size(), iv.data());
+            EXPECT_EQ(out, EvpSm4("SM4-CBC", 1, key, iv, plain));
+            sm4_decrypt_cbc(key.data(), 16, back.data(), out.data(), (uint32_t)out.size(), iv.data());
+            EXPECT_EQ(back, plain);
+            sm4_encrypt_ecb(key.data(), 16, out.data(), plain.data(), (uint32_t)plain.size());
+            EXPECT_EQ(out, EvpSm4("SM4-ECB", 1, key, {}, plain));
+            sm4_decrypt_ecb(key.data(), 16, out.data(), out.data(), (uint32_t)out.size());
+            EXPECT_EQ(out, plain);
+        }
+    }
+}
+
+// The cipher is to run on the AES unit wherever the processor has one (no table indexed by
+// secret bytes).
+TEST(Sm4, RunsOnAesNiWhereTheProcessorHasIt)
+{
+    std::ifstream cpu("/proc/cpuinfo");
+    std::string line;
+    bool aes = false;
+    while (!aes && std::getline(cpu, line))
+        aes = line.rfind("flags", 0) == 0 && (line.find(" aes ") != std::string::npos);
+    if (!aes)
+        GTEST_SKIP() << "no AES-NI on this processor";
+    EXPECT_TRUE(sm4_hw_accelerated());
 }
 
 TEST(Sm4, ExpandKeyRefusesOtherLengths)

@@ -187,4 +187,78 @@ TEST(TrustedFile, OnlyRootsOwnFoldersTakeRootsFiles)
     }
 }
 
+// Where root opens (and makes) a capture folder "<top>/p/cap": what may stand at p, and whether the
+// walk may pass it. "target" is a folder only root may write; a refused walk makes nothing there.
+struct WalkCase {
+    const char *Name;
+    std::function<bool(const std::string &Top, const std::string &Target)> Make; // makes <top>/p
+    uid_t TopOwner;
+    mode_t TopMode;
+    bool Create;
+    int Want;
+    bool LandsInTarget; // the folder found is target/cap
+};
+
+bool Link(const std::string &To, const std::string &At, uid_t Uid)
+{
+    return symlink(To.c_str(), At.c_str()) == 0 && lchown(At.c_str(), Uid, Uid) == 0;
+}
+
+const WalkCase kWalks[] = {
+    {"real folders, made", [](const std::string &, const std::string &) { return true; }, 0, 0755, true, 0, false},
+    {"real folders, missing, not made", [](const std::string &, const std::string &) { return true; }, 0, 0755, false,
+     -ENOENT, false},
+    {"the owner's parent swapped for a link",
+     [](const std::string &t, const std::string &r) { return Link(r, t + "/p", kOtherUser); }, kOtherUser, 0755, true,
+     -ELOOP, false},
+    {"root's link in the owner's folder",
+     [](const std::string &t, const std::string &r) { return Link(r, t + "/p", 0); }, kOtherUser, 0755, true, -ELOOP,
+     false},
+    {"root's link in a shared folder like /tmp",
+     [](const std::string &t, const std::string &r) { return Link(r, t + "/p", 0); }, 0, 01777, true, -ELOOP, false},
+    {"the owner's link in root's folder",
+     [](const std::string &t, const std::string &r) { return Link(r, t + "/p", kOtherUser); }, 0, 0755, true, -ELOOP,
+     false},
+    {"root's link in root's folder is followed",
+     [](const std::string &t, const std::string &r) { return Link(r, t + "/p", 0); }, 0, 0755, true, 0, true},
+    {"root's relative link in root's folder is followed",
+     [](const std::string &t, const std::string &) { return Link("../target", t + "/p", 0); }, 0, 0755, true, 0, true},
+    {"a file where a folder belongs",
+     [](const std::string &t, const std::string &) { return Plain(t + "/p", 0644, ""); }, 0, 0755, true, -ENOTDIR,
+     false},
+};
+
+TEST(TrustedFile, FolderWalkFollowsOnlyLinksRootAloneCouldHavePlaced)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give folders and links other owners";
+    for (const WalkCase &c : kWalks) {
+        SCOPED_TRACE(c.Name);
+        qntest::TempDir dir;
+        std::string top = dir.file("top"), target = dir.file("target");
+        ASSERT_TRUE(Folder(target, 0700, 0));
+        ASSERT_TRUE(Folder(top, c.TopMode, c.TopOwner));
+        ASSERT_TRUE(c.Make(top, target));
+        int fd = -1;
+        EXPECT_EQ(QN_TrustedDirOpen((top + "/p/cap").c_str(), c.Create, &fd), c.Want);
+        EXPECT_EQ(qntest::FileExists(target + "/cap"), c.LandsInTarget);
+        if (c.Want != 0) {
+            EXPECT_EQ(fd, -1);
+            continue;
+        }
+        struct stat st, want;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        ASSERT_EQ(stat((c.LandsInTarget ? target + "/cap" : top + "/p/cap").c_str(), &want), 0);
+        EXPECT_EQ(st.st_ino, want.st_ino);
+        EXPECT_EQ(st.st_mode & 07777, 0700U);
+        close(fd);
+    }
+    // The folder itself is never a link, root's own included.
+    qntest::TempDir dir;
+    ASSERT_TRUE(Folder(dir.file("real"), 0700, 0));
+    ASSERT_TRUE(Link(dir.file("real"), dir.file("cap"), 0));
+    int fd = -1;
+    EXPECT_EQ(QN_TrustedDirOpen(dir.file("cap").c_str(), true, &fd), -ELOOP);
+}
+
 } // namespace

@@ -50,7 +50,7 @@ QN_ERR_T QN_ProbeSwitchAcquire(QN_PROBE_SWITCH_USER User, BOOL AllowRelated, uin
     if (!ValidUser(User))
         return -EINVAL;
     QN_CONF_PROBE conf = {};
-    conf.AllowRelated = AllowRelated ? 1 : 0;
+    conf.Flags = AllowRelated ? QN_CONF_PROBE_BIT0_ALLOW_RELATED : 0;
     conf.TimeOut = TimeOut;
     std::lock_guard<std::mutex> g(s_Lock);
     s_Count[User]++;
@@ -59,7 +59,7 @@ QN_ERR_T QN_ProbeSwitchAcquire(QN_PROBE_SWITCH_USER User, BOOL AllowRelated, uin
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Set datapath probe failed!\n");
     else
         QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Set probe allowrelated:%u, timeout:%u, Current probetask num: %d.\n",
-                     static_cast<unsigned>(conf.AllowRelated), TimeOut, static_cast<int>(s_Count[User]));
+                     AllowRelated ? 1u : 0u, TimeOut, static_cast<int>(s_Count[User]));
     return ret;
 }
 

@@ -1912,19 +1912,22 @@ static_assert(offsetof(QN_CONF_ENGINE, PcapIpFilterConf.FilterIpMask) == 5, "eng
 static_assert(offsetof(QN_CONF_ENGINE, PcapIpFilterConf.FilterIp) == 16, "engine record");
 
 // IMC module 17, the datapath probe switch: SET turns it on until TimeOut seconds from now (a
-// later SET only moves that forward) and takes AllowRelated; RESET turns it off.
+// later SET only moves that forward) and takes the allow-related bit; RESET turns it off.
 typedef enum _QN_CONF_PROBE_OP_TYPE {
     QN_CONF_PROBE_OP_TYPE_SET = 0,
     QN_CONF_PROBE_OP_TYPE_RESET = 1,
 } QN_CONF_PROBE_OP_TYPE;
 
+// Byte 0 of the record; bits 1-7 are sent as 0 and ignored.
+#define QN_CONF_PROBE_BIT0_ALLOW_RELATED 0x01U // probe packets may use related flows
+
 typedef struct _QN_CONF_PROBE {
-    uint8_t AllowRelated : 1; // probe packets may use related flows
-    uint8_t Rsvd : 7;
+    uint8_t Flags; // QN_CONF_PROBE_BIT*
     uint8_t Pad[3];
     uint32_t TimeOut;
 } QN_CONF_PROBE;
 static_assert(sizeof(QN_CONF_PROBE) == 8, "probe switch record");
+static_assert(offsetof(QN_CONF_PROBE, Flags) == 0, "probe switch record");
 static_assert(offsetof(QN_CONF_PROBE, TimeOut) == 4, "probe switch record");
 
 // IMC module 23, the policy-probe table: ADD_ENTRY adds or replaces the entry of (CustomerId,
