@@ -323,6 +323,17 @@ QN_ERR_T AddSingleTask(const ProbeTask *T, QN_PRBC_MNGR_PROBE_OBJ_NODE *Obj)
     } else {
         rc = QN_PrbCMngrTaskConfFromPb(T, Obj->ModId, Obj->ObjKey, conf);
         if (rc == 0) {
+            // The engine checks a task only once its own thread takes it up, and a task refused
+            // there never reports (an HTTP duration below the 10 s transfer limit, for one). The
+            // same check here gives the controller the refusal with its reason in the log.
+            char why[512];
+            const int rule = QNCtrl_ProbeCTaskParamRule(conf, why, sizeof(why));
+            if (rule != 0) {
+                QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Probe task refused: %s", why);
+                rc = rule == 1 ? -QN_PROC_MNGR_ERROR_CODE_ADD_TASK_FAILED : -QN_PROC_MNGR_ERROR_CODE_INVALID_PARAM;
+            }
+        }
+        if (rc == 0) {
             QN_ERR_T e = QNCtrl_ProbeCAddTask(conf, _QN_PrbCMngrTaskResCb);
             if (e < 0) {
                 QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Add task failed! ret %d", e);

@@ -389,6 +389,25 @@ TEST_F(KeyGroups, FilesHoldNoKeyBytesAndComeBackAfterARestart)
     EXPECT_EQ(KeyOfKid(0x6001), "<none>");
 }
 
+// The first start has no group file, so the start-up load fails; groups the controller sends
+// afterwards are still released at the exit, their keys leaving the key table.
+TEST_F(KeyGroups, ExitReleasesGroupsAddedAfterAFailedLoad)
+{
+    ASSERT_EQ(QNCtrl_KMKeyInfoInit(), -ENOENT);
+    Group a(0x80, {ClearKey(1, kKey1)}), b(0x81, {ClearKey(1, kKey2)});
+    ASSERT_EQ(QNCtrl_KMKeyInfoGroupAdd(&a.Conf), 0);
+    ASSERT_EQ(QNCtrl_KMKeyInfoGroupAdd(&b.Conf), 0);
+    uint32_t aId = 0, bId = 0;
+    ASSERT_EQ(QNCtrl_KMKeyInfoGetKeyIdByKid(0x8001, &aId), 0);
+    ASSERT_EQ(QNCtrl_KMKeyInfoGetKeyIdByKid(0x8101, &bId), 0);
+    QNCtrl_KMKeyInfoRelease();
+    EXPECT_FALSE(QNCtrl_KMKeyInfoIsGroupExist(0x80));
+    EXPECT_FALSE(QNCtrl_KMKeyInfoIsGroupExist(0x81));
+    EXPECT_EQ(TableKey(aId), "<none>");
+    EXPECT_EQ(TableKey(bId), "<none>");
+    EXPECT_TRUE(qntest::FileExists(dir_.file("crypto/commkey_group"))) << "the files stay for the next start";
+}
+
 TEST_F(KeyGroups, GroupFileSizesAndMigration)
 {
     ASSERT_EQ(QNCtrl_KMKeyInfoInit(), -ENOENT) << "no group file yet";

@@ -102,11 +102,12 @@ struct TableMsg {
         Rt.isstaticroute = Static;
         return *this;
     }
+    // The whole table's item count is taken as Total fragments of this one's size.
     TableMsg &Fragment(uint32_t Seq, uint32_t Total)
     {
         Frag.seq = Seq;
         Frag.totalfragcnt = Total;
-        Frag.totalitemcnt = static_cast<uint32_t>(Items.size());
+        Frag.totalitemcnt = static_cast<uint32_t>(Items.size()) * Total;
         Rt.fragmsginfo = &Frag;
         return *this;
     }
@@ -425,6 +426,50 @@ TEST(PeerSubnetConversion, RouteTableTable)
          2,
          3,
          2},
+        {"a fragment count of 0 is refused",
+         [](TableMsg &t) { t.Port(1, 1, 1).Fragment(0, 0); },
+         {{2, "10.1.0.0", 16}},
+         -EINVAL,
+         0,
+         0,
+         0,
+         FALSE,
+         0,
+         0,
+         0},
+        {"more fragments than items are refused",
+         [](TableMsg &t) { t.Port(1, 1, 1).Fragment(0, 3).Frag.totalitemcnt = 2; },
+         {{2, "10.1.0.0", 16}},
+         -EINVAL,
+         0,
+         0,
+         0,
+         FALSE,
+         0,
+         0,
+         0},
+        {"an empty table is one fragment, not two",
+         [](TableMsg &t) { t.Port(1, 1, 1).Fragment(0, 2); },
+         {},
+         -EINVAL,
+         0,
+         0,
+         0,
+         FALSE,
+         0,
+         0,
+         0},
+        {"a sequence number past the count is refused",
+         [](TableMsg &t) { t.Port(1, 1, 1).Fragment(2, 2); },
+         {{2, "10.1.0.0", 16}},
+         -EINVAL,
+         0,
+         0,
+         0,
+         FALSE,
+         0,
+         0,
+         0},
         {"an IPv4 prefix longer than 32 fails the whole table",
          [](TableMsg &t) { t.Port(1, 1, 1); },
          {{2, "10.1.0.0", 33}},

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,9 +104,10 @@ TEST(ProbeEngineNetns, RunInOwnNamespace)
     ASSERT_GT(n, 0);
     self[n] = '\0';
     std::string out;
-    int status = QnTestRun({"/usr/bin/unshare", "--net", "--", "/usr/bin/env", std::string(kEngineNetnsEnv) + "=1",
-                            self, "--gtest_filter=ProbeEngineInNs.*", "--gtest_color=no"},
-                           "", &out);
+    int status =
+        QnTestRun({"/usr/bin/unshare", "--net", "--mount", "--", "/usr/bin/env", std::string(kEngineNetnsEnv) + "=1",
+                   self, "--gtest_filter=ProbeEngineInNs.*", "--gtest_color=no"},
+                  "", &out);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     EXPECT_NE(out.find("[  PASSED  ]"), std::string::npos) << out;
 }
@@ -243,6 +245,105 @@ TEST_F(ProbeEngineInNs, UnresolvedDomainRetriesWhenPeriodicAndEndsWhenOneShot)
     EXPECT_EQ(one[0].IsNotExecPeriodically, TRUE);
     EXPECT_EQ(QNCtrl_ProbeCTaskStats(1, 5), QNCTRL_PROBE_TASK_STATS_NOENT);
     EXPECT_NE(QNCtrl_ProbeCTaskStats(1, 4), QNCTRL_PROBE_TASK_STATS_NOENT);
+}
+
+// A name server on the veth's own address that answers only when the test says so.
+class HeldNameServer {
+public:
+    HeldNameServer()
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        a.sin_addr.s_addr = htonl(0x0a090101);
+        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+        // The resolver of this process asks it, in this mount namespace only.
+        char tmpl[] = "/tmp/qn-resolv-XXXXXX";
+        int f = mkstemp(tmpl);
+        const char text[] = "nameserver 10.9.1.1\noptions timeout:10 attempts:1\n";
+        ok_ = ok_ && f >= 0 && write(f, text, sizeof(text) - 1) == static_cast<ssize_t>(sizeof(text) - 1);
+        if (f >= 0)
+            close(f);
+        conf_ = tmpl;
+        ok_ = ok_ && mount(conf_.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~HeldNameServer()
+    {
+        umount2("/etc/resolv.conf", MNT_DETACH);
+        unlink(conf_.c_str());
+        close(fd_);
+    }
+    bool Ok() const { return ok_; }
+    // The next query, waiting at most Seconds.
+    bool Next(int Seconds)
+    {
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, Seconds * 1000) != 1)
+            return false;
+        from_len_ = sizeof(from_);
+        ssize_t n = recvfrom(fd_, query_, sizeof(query_), 0, reinterpret_cast<sockaddr *>(&from_), &from_len_);
+        query_len_ = n > 12 ? static_cast<size_t>(n) : 0;
+        return query_len_ != 0;
+    }
+    // Answers the last query with one A record, 10.9.1.2.
+    void Answer()
+    {
+        std::vector<uint8_t> r(query_, query_ + query_len_);
+        r[2] = 0x81;
+        r[3] = 0x80;
+        r[7] = 1; // one answer
+        r[8] = r[9] = r[10] = r[11] = 0;
+        const uint8_t rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 9, 1, 2};
+        r.insert(r.end(), rr, rr + sizeof(rr));
+        sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr *>(&from_), from_len_);
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    std::string conf_;
+    uint8_t query_[512];
+    size_t query_len_ = 0;
+    struct sockaddr_in from_ = {};
+    socklen_t from_len_ = 0;
+};
+
+// A periodic restart resolves its domain without the task's bucket lock: while the name server
+// keeps the answer back, the task's bucket can be locked (a status query), and the answer then
+// given in time lets the cycle run. Held across the resolution, the lock would keep the query
+// waiting until the resolution gave up, and the cycle would end with 259.
+TEST_F(ProbeEngineInNs, RestartResolvesItsDomainWithoutTheBucketLock)
+{
+    HeldNameServer ns;
+    ASSERT_TRUE(ns.Ok());
+    QNCTRL_PROBE_C_TASK_CONF c = Ping(40, 0, 1);
+    c.DstType = QNCTRL_PROBE_C_DST_TYPE_DOMAIN_V4;
+    strcpy(c.DstMatch.Domain, "slow.probe.test");
+    c.TaskTimeOutMs = 1000;
+    c.TaskIntervalMs = 3000;
+    ASSERT_EQ(QNCtrl_ProbeCAddTask(&c, Collect), 0);
+    // The creation's resolution is left unanswered until it has given up (259).
+    ASSERT_TRUE(ns.Next(10));
+    ASSERT_TRUE(WaitFor([] { return ResultsOf(40).size() == 1; }));
+    EXPECT_EQ(ResultsOf(40)[0].ErrCode, 259u);
+    ns.Answer();
+    // The restart asks again; a status query of the task's bucket is answered while it waits.
+    ASSERT_TRUE(ns.Next(10));
+    std::atomic<bool> asked{false};
+    std::thread query([&] {
+        (void)QNCtrl_ProbeCTaskStats(1, 40 + 64);
+        asked = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return asked.load(); }, 10));
+    query.join();
+    ns.Answer();
+    ASSERT_TRUE(WaitFor([] { return ResultsOf(40).size() >= 2; }));
+    auto rs = ResultsOf(40);
+    EXPECT_EQ(rs[1].ErrCode, 0u) << "the restart's resolution got its answer";
+    EXPECT_EQ(rs[1].PingResult.PktLoss, 1000u) << "10.9.1.2 does not answer";
+    ASSERT_EQ(QNCtrl_ProbeCDelTask(1, 40), 0);
+    ASSERT_TRUE(WaitFor([] { return QNCtrl_ProbeCTaskStats(1, 40) == QNCTRL_PROBE_TASK_STATS_NOENT; }));
 }
 
 TEST_F(ProbeEngineInNs, RefusedTasksGetNoCallbackAndDuplicatesLeaveTheFirst)

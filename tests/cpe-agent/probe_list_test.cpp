@@ -9,14 +9,21 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <stdarg.h>
+#include <stdio.h>
+
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cpe-agent/src/base/agent_mem.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetAgentDNSPktHandler.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClientList.h"
+#include "librtc/agent_log.h"
 #include "tests/common/qn_test_common.h"
+#include "tessel/linux-uspace/qn_time.h"
 #include "tessel/linux-uspace/qn_timer.h"
 
 namespace {
@@ -173,11 +180,11 @@ TEST_F(ProbeList, ReleaseDoesNotWaitForHandlerUnderTheLock)
 
 namespace {
 
+// Send times as the probe keeps them: the monotonic clock, which a step of the wall clock leaves
+// alone (from the wall clock, a step back turned a reply into a latency of about 4,295 s).
 uint64_t NowUs()
 {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+    return QN_GetCurrentUsecs();
 }
 
 template <typename Node, typename Head>
@@ -302,7 +309,47 @@ TEST_F(ProbeList, DnsRepliesMatchById)
     }
     EXPECT_EQ(t->DNSResult.DnsPkt[0].Success, 1u);
     EXPECT_EQ(t->DNSResult.DnsPkt[0].ErrorCode, 3u);
+    EXPECT_GE(t->DNSResult.LatencySum, 100u);
+    EXPECT_LT(t->DNSResult.LatencySum, 500000u) << "the reply came at once";
     close(fds[1]);
+}
+
+// The agent log at info level, as text.
+std::mutex s_LogLock;
+std::string s_Log;
+void LogValist(const char *, uint8_t, const char *Format, va_list Args)
+{
+    char line[2048];
+    vsnprintf(line, sizeof(line), Format, Args);
+    std::lock_guard<std::mutex> g(s_LogLock);
+    s_Log += line;
+}
+void Log(const char *Tag, uint8_t Level, const char *Format, ...)
+{
+    va_list ap;
+    va_start(ap, Format);
+    LogValist(Tag, Level, Format, ap);
+    va_end(ap);
+}
+
+// Every answer record of every reply is ordinary: nothing of it reaches the log at info level.
+TEST(ProbeDnsReply, AnswerRecordsAreNoErrors)
+{
+    QN_AgentLogDtor();
+    ASSERT_EQ(QN_AgentCustomLogCtor(Log, LogValist, nullptr), 0);
+    QN_AgentLogSetLevel(QN_LOG_LEVEL_INFO);
+    // ab.cd, id 0x1234, one A record 10.0.0.7.
+    const std::vector<uint8_t> reply = {0x12, 0x34, 0x81, 0x80, 0,   1, 0,  1, 0, 0,  0,    0,    2,
+                                        'a',  'b',  2,    'c',  'd', 0, 0,  1, 0, 1,  0xc0, 0x0c, 0,
+                                        1,    0,    1,    0,    0,   0, 60, 0, 4, 10, 0,    0,    7};
+    QN_AGENT_PROBE_DNS_RESULT r;
+    memset(&r, 0, sizeof(r));
+    EXPECT_EQ(QN_UpdateCurrentDNSResult(&r, 120, reply.data(), reply.size(), 23), 0);
+    EXPECT_EQ(r.DnsPkt[0].RecvIpCount, 1u);
+    EXPECT_EQ(r.DnsPkt[0].ResIpv4[0], 0x0a000007u);
+    QN_AgentLogDtor();
+    std::lock_guard<std::mutex> g(s_LogLock);
+    EXPECT_EQ(s_Log.find("rdata type"), std::string::npos) << s_Log;
 }
 
 } // namespace

@@ -506,25 +506,30 @@ TEST_F(ProbeManagerInNs, OneShotAndPeriodicPingsReportedOnceEach)
         WaitFor([&] { return QNCtrl_ProbeCGetStatus(buf, sizeof(buf)) == 0 && strstr(buf, "TaskCnt: 0") != nullptr; }));
 }
 
-// Results of the DNS, HTTP and traceroute methods as the report carries them. The tasks ask for
-// a budget shorter than their packets need, so the engine refuses them without a result of its
-// own and only the results given here reach the objects.
+// Results of the DNS, HTTP and traceroute methods as the report carries them. The engine's own
+// tasks are deleted again at once, so only the results given here are the objects' last ones.
 TEST_F(ProbeManagerInNs, DnsHttpAndTraceResultsInTheReport)
 {
     PbTask dns(QN_PROBE_PROTO_DNS), http(QN_PROBE_PROTO_HTTP), trace(QN_PROBE_PROTO_TRACE_RT);
     dns.DstIp(0x7f000001).Pkts(1000000, 1000000, 2).DomainTo("probe.test");
-    dns.Conf.durationtime = 1;
+    dns.Conf.durationtime = 60000;
     http.DstIp(0x7f000001);
-    http.Conf.durationtime = 1;
+    http.Conf.durationtime = 60000;
     trace.DstIp(0x7f000001);
     trace.Conf.has_tracettl = trace.Conf.has_txtotalpkt = 1;
     trace.Conf.tracettl = 8;
     trace.Conf.txtotalpkt = 2;
-    trace.Conf.durationtime = 1;
+    trace.Conf.durationtime = 60000;
     PbObject o(3, "kinds", {&dns, &http, &trace});
     ASSERT_EQ(QN_PrbCMngrAddProbeObject(&o.Obj), 0);
     auto ids = QN_PrbCMngrTaskIds("kinds");
     ASSERT_EQ(ids.size(), 3u);
+    for (uint16_t id : ids)
+        ASSERT_EQ(QNCtrl_ProbeCDelTask(3, id), 0);
+    char status[4096];
+    ASSERT_TRUE(WaitFor([&] {
+        return QNCtrl_ProbeCGetStatus(status, sizeof(status)) == 0 && strstr(status, "TaskCnt: 0") != nullptr;
+    }));
 
     struct Case {
         const char *Name;
@@ -639,6 +644,45 @@ TEST_F(ProbeManagerInNs, DnsHttpAndTraceResultsInTheReport)
         cases[i].Check(*rep->proberesult[0]->taskresult[i]);
     }
     EXPECT_TRUE(QN_PrbCMngrKeys().empty()) << "one-shot tasks go once reported";
+}
+
+// A task that the engine would refuse when its thread takes it up (an HTTP task whose duration is
+// below the 10 s transfer limit, a ping whose packets do not fit its duration) is refused at the
+// add with 500: alone it withdraws its object, beside others its code is reported once.
+TEST_F(ProbeManagerInNs, TasksTheEngineWouldRefuseAreRefusedAtTheAdd)
+{
+    PbTask shortHttp(QN_PROBE_PROTO_HTTP), tightPing(QN_PROBE_PROTO_ICMP_PING), ping(QN_PROBE_PROTO_ICMP_PING);
+    shortHttp.DstIp(0x7f000001);
+    shortHttp.Conf.durationtime = 5000;
+    tightPing.DstIp(0x7f000001).Pkts(1000000, 1000000, 5).Len(0);
+    tightPing.Conf.durationtime = 2000;
+    ping.DstIp(0x7f000001).Pkts(50000, 500000, 2).Len(0);
+    for (PbTask *t : {&shortHttp, &tightPing}) {
+        PbObject alone(3, "alone", {t});
+        EXPECT_EQ(QN_PrbCMngrAddProbeObject(&alone.Obj), -500) << t->Task.probeprotocol;
+    }
+    EXPECT_TRUE(QN_PrbCMngrKeys().empty());
+    PbObject mixed(3, "mixed", {&shortHttp, &ping});
+    ASSERT_EQ(QN_PrbCMngrAddProbeObject(&mixed.Obj), 0);
+    ProbeTaskResult *refused = nullptr;
+    std::vector<qnagenttest::SentMsg> reports;
+    ASSERT_TRUE(WaitFor([&] {
+        QN_PrbCMngrResultReport(0, 0, nullptr);
+        for (auto &m : TakeReports())
+            reports.push_back(std::move(m));
+        for (auto &m : reports) {
+            ProbeResultC2O *r = m->msgbase->proberesult;
+            for (size_t i = 0; i < r->n_proberesult; ++i)
+                if (std::string(r->proberesult[i]->probetaskid) == "mixed" && r->proberesult[i]->n_taskresult > 0 &&
+                    r->proberesult[i]->taskresult[0]->errorcode != 0)
+                    refused = r->proberesult[i]->taskresult[0];
+        }
+        return refused != nullptr;
+    }));
+    EXPECT_EQ(refused->errorcode, 500u);
+    EXPECT_TRUE(refused->istaskend);
+    PbObject del(3, "mixed", {});
+    ASSERT_EQ(QN_PrbCMngrDelProbeObject(&del.Obj), 0);
 }
 
 TEST_F(ProbeManagerInNs, ResultsAfterTheStopAreDropped)

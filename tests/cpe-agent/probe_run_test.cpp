@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -754,6 +755,33 @@ TEST_F(ProbeRunInNs, TcpingPrimitivesSocketsAndConnectionState)
     close(refused);
     close(c);
     EXPECT_EQ(QN_ProbeGetTcpConnReadyResult(-1), -EINVAL);
+
+    // A server that accepts and at once closes, or resets, has answered the ping all the same.
+    for (bool reset : {false, true}) {
+        int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in la = {};
+        la.sin_family = AF_INET;
+        la.sin_addr.s_addr = htonl(kLoopback);
+        socklen_t len = sizeof(la);
+        ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&la), sizeof(la)), 0);
+        ASSERT_EQ(listen(l, 4), 0);
+        ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&la), &len), 0);
+        int cl = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(cl, reinterpret_cast<sockaddr *>(&la), sizeof(la)), 0);
+        int s = accept(l, nullptr, nullptr);
+        ASSERT_GE(s, 0);
+        if (reset) {
+            struct linger lg = {1, 0};
+            setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+        }
+        close(s);
+        // Wait for the close or the reset to arrive without reading it.
+        struct pollfd p = {cl, POLLIN | POLLRDHUP, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        EXPECT_EQ(QN_ProbeGetTcpConnReadyResult(cl), 0) << (reset ? "reset after accept" : "closed after accept");
+        close(cl);
+        close(l);
+    }
 }
 
 TEST_F(ProbeRunInNs, TcpingReplyLoopRegistrations)
@@ -1226,6 +1254,73 @@ TEST_F(ProbeRunInNs, CancelOnDeleteAndRefusedJob)
     auto got = EndedResult("refused");
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(FirstTask(got[0], "refused")->errorcode, static_cast<uint32_t>(ENODATA));
+}
+
+// A control port that reads one create-job request and closes the connection before answering.
+class ClosingControlPort {
+public:
+    ClosingControlPort()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(kLoopback);
+        socklen_t len = sizeof(a);
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(fd_, 4) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0)
+                return;
+            char req[84];
+            size_t got = 0;
+            ssize_t n;
+            while (got < sizeof(req) && (n = recv(c, req + got, sizeof(req) - got, 0)) > 0)
+                got += static_cast<size_t>(n);
+            close(c);
+        });
+    }
+    ~ClosingControlPort()
+    {
+        shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        close(fd_);
+    }
+    uint16_t Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// A packet stream whose job the server refuses: the failure (61, the connection closed before the
+// acknowledgement) is reported like a signalling task's, and the one-time object is released.
+TEST_F(ProbeRunInNs, RefusedPacketStreamJobIsReportedAndReleased)
+{
+    // Audio and video tasks take the same road (their report rules differ only once traffic flows).
+    {
+        const uint32_t proto = QN_PROBE_PROTO_UDP;
+        ClosingControlPort port;
+        ASSERT_NE(port.Port(), 0);
+        ASSERT_EQ(RunWork(*EmulationConf("stream", proto, port.Port(), 1,
+                                         [](ProbeConfigItem &c) {
+                                             c.has_txpktinterval = c.has_rxpktinterval = c.has_durationtime = 1;
+                                             c.txpktinterval = 50000;
+                                             c.rxpktinterval = 50000;
+                                             c.durationtime = 1000;
+                                         })),
+                  0);
+        auto got = EndedResult("stream", 5);
+        ASSERT_FALSE(got.empty()) << "no report of the failed set-up";
+        ProbeTaskResult *r = FirstTask(got[0], "stream");
+        EXPECT_EQ(r->errorcode, static_cast<uint32_t>(ENODATA));
+        EXPECT_EQ(r->transresult, nullptr);
+        EXPECT_EQ(Keys(), std::vector<std::string>{}) << "the object is released";
+    }
 }
 
 // A run still waiting for its answer when the client stops: its result goes nowhere, and the

@@ -826,6 +826,31 @@ protected:
     }
 };
 
+// Before the login the message layer would refuse the report: the cycle builds none and logs
+// no error for that normal wait.
+TEST_F(StatQueue, BeforeTheLoginNoReportAndNoErrorLine)
+{
+    QN_AgentLogDtor();
+    ASSERT_EQ(QN_AgentCustomLogCtor(Capture, CaptureValist, nullptr), 0);
+    QN_AgentLogSetLevel(QN_LOG_LEVEL_INFO);
+    {
+        std::lock_guard<std::mutex> g(g_LogLock);
+        g_Log.clear();
+    }
+    QN_AGENT_CREATE_REPORT_STAT ops = {};
+    _QN_AgentStatSetCreateOpsTable(&ops);
+    for (uint32_t status : {QN_AGENT_STATUS_PENDING, QN_AGENT_STATUS_LOGIN, QN_AGENT_STATUS_RECONNECTING}) {
+        QN_ClearAgentTimeOuts();
+        g_AgentStatus.store(status);
+        _QN_AgentStatReport(-1, 0, nullptr);
+    }
+    QN_ClearAgentTimeOuts();
+    QN_AgentLogDtor();
+    EXPECT_TRUE(Drain().empty());
+    std::lock_guard<std::mutex> g(g_LogLock);
+    EXPECT_EQ(g_Log.find("Send stats report msg failed"), std::string::npos) << g_Log;
+}
+
 EngineStat *NewEngineStat(QN_MSG *M)
 {
     EngineStat *es = QnArenaNew(M, engine_stat__init);

@@ -119,6 +119,10 @@ class Scenario(NetnsScenario):
         assert "Shaper Add: ShaperId=0 PersistentFlag=0 SharedNum=1 WanKbps=1000000 WanInKbps=1000000" \
             in self.agent_log()
         assert "Set default shaper failed" not in self.agent_log()
+        # A clean start with the GUI's ordinary files is no error: the daemon's log (where the
+        # agent's IMC client writes too) holds no error line.
+        errors = [l for l in self.log("quiltnet_serviced.log").splitlines() if "Error" in l]
+        assert not errors, errors
 
         self.step("the command line answers root")
         cases = [
@@ -207,6 +211,12 @@ class Scenario(NetnsScenario):
         got = self.cmd(1, 3)
         assert got["code"] == 0 and got["text"] == "zovorivu Manual Crash\n", got
         pid = self.wait("a new agent after crash", lambda: self.new_agent(pid), TICK * 3 + 10)
+        self.wait("the new agent's command line", lambda: self.cmd(1, 21)["text"] == "Pending\n", 30)
+
+        self.step("a third end in a row: restarted after the back-off of four ticks, it serves again")
+        got = self.cmd(1, 2)
+        assert got["code"] == 0 and got["text"] == "zovorivu quit using break event loop\n", got
+        pid = self.wait("a new agent after the back-off", lambda: self.new_agent(pid), TICK * 5 + 10)
         self.wait("the new agent's command line", lambda: self.cmd(1, 21)["text"] == "Pending\n", 30)
 
         self.step("stop answers, stops the modules and the process stays in PENDING")

@@ -8,7 +8,8 @@ a zone-5 policy toward peer site 5/6 of VPN 1 with port 1 (the agent asks for th
 which the datapath set "vpn1_cpe_5_6_lan1_dyn" (read with the dispatch module 6 type-10 dump)
 holds exactly them with the table's version; an update (31) whose base version is not the set's
 (answered 32 and followed by a 439 naming port 1); an all-reply fragment whose sequence number is
-beyond its table (answered 38, nothing changes); a category-98 site ipset task (the site set and
+beyond its table (answered 38, nothing changes); an all reply of 0 fragments (answered 38 with
+error 22) and the first fragment of a newer table (the set keeps its prefixes); a category-98 site ipset task (the site set and
 its version); a category-33 notice with cleanIpset (the site's super set is gone). The version
 reports (619) arrive with growing gaps. After "stop" and "start" the agent's peer-site dump over its
 command line is empty. Every state is polled for with a deadline; everything made is removed at
@@ -127,6 +128,8 @@ class Scenario(LinkScenario):
                   {"expect": 38}, {"expect": 38}, {"sleep": 3},
                   route(31, 803, ["10.200.0.0/16"], 11, 0, 1, last=10), {"expect": 32}, {"expect": 439},
                   route(37, 804, ["10.201.0.0/16"], 12, 5, 2), {"expect": 38}, {"sleep": 3},
+                  route(37, 807, ["10.202.0.0/16"], 13, 0, 0), {"expect": 38},
+                  route(37, 808, ["10.203.0.0/16"], 14, 0, 2), {"expect": 38}, {"sleep": 3},
                   configure(805, site_set), {"expect": 2},
                   {"sleep": 2},
                   configure(806, unreachable), {"expect": 2}]
@@ -161,6 +164,13 @@ class Scenario(LinkScenario):
 
         self.step("a fragment beyond its table: answered 38, nothing changes")
         self.reply(38, 804, "the stray fragment's reply")
+        time.sleep(1)
+        assert self.members(LAN_SET) == set(PREFIXES) and self.version(LAN_SET) == 9
+
+        self.step("a table of 0 fragments: refused in its 38 (22); the next fragment empties nothing")
+        f = self.reply(38, 807, "the reply to the 0-fragment table")
+        assert f["envelope"].get("errorCode", 0) == 22, f
+        self.reply(38, 808, "the reply to the next fragment")
         time.sleep(1)
         assert self.members(LAN_SET) == set(PREFIXES) and self.version(LAN_SET) == 9
 

@@ -35,6 +35,22 @@ int CopyName(QN_CONF_ACS *Conf, const char *Name)
     return 0;
 }
 
+// The existence test answers -2 for a name not held yet, the normal case at every first fill: it
+// is asked without the IMC client's error line for a negative answer, which the callers judge.
+int TestExisted(QN_CONF_ACS *Conf)
+{
+    Conf->OpType = QN_CONF_ACS_OP_TYPE_TEST_EXISTED;
+    QN_FLEXIBLE_MSG *msg = QN_FlexMsgAlloc();
+    if (msg == nullptr)
+        return -ENOMEM;
+    QN_ImcRequstInitHdr(msg, QN_IMC_MOD_ACS, QN_CONF_ACS_OP_TYPE_TEST_EXISTED);
+    int ret = QN_ImcSafeSetRequestPayload(msg, Conf, sizeof(QN_CONF_ACS));
+    if (ret == 0)
+        ret = QN_ImcConfigure(msg);
+    QN_FlexMsgFree(msg);
+    return ret;
+}
+
 int SendBatch(QN_CONF_ACS *Conf)
 {
     return SendOp(QN_CONF_ACS_OP_TYPE_ADD_ENTRY_BATCH, Conf, sizeof(QN_CONF_ACS) + Conf->BatchEntry.Lenth);
@@ -51,7 +67,7 @@ QN_ERR_T QN_AgentCreateAcsName(const QN_AGENT_ACSNAME_CONF *AcsNameConf)
     int ret = CopyName(&conf, AcsNameConf->AcsName);
     if (ret != 0)
         return ret;
-    ret = SendOp(QN_CONF_ACS_OP_TYPE_TEST_EXISTED, &conf, sizeof(conf));
+    ret = TestExisted(&conf);
     if (ret != -ENOENT)
         return ret;
     conf.DomainSize = AcsNameConf->DomainNum;
@@ -120,7 +136,7 @@ QN_ERR_T QN_AgentAddAcsName(const QN_AGENT_ACSNAME_CONF *AcsNameConf)
     int ret = CopyName(conf, AcsNameConf->AcsName);
     if (ret != 0)
         return ret;
-    ret = SendOp(QN_CONF_ACS_OP_TYPE_TEST_EXISTED, conf, sizeof(QN_CONF_ACS));
+    ret = TestExisted(conf);
     uint8_t op;
     if (ret == -ENOENT) {
         op = QN_CONF_ACS_OP_TYPE_CREATE;

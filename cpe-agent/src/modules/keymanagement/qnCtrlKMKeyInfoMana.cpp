@@ -320,16 +320,18 @@ QN_ERR_T QNCtrl_KMKeyInfoInit(void)
 void QNCtrl_KMKeyInfoRelease(void)
 {
     GroupPtr valid, soon;
+    bool loaded = false;
     {
+        // Groups the controller sent after a failed start-up load (the first start has no group
+        // file) are held all the same, and go with the rest.
         std::lock_guard<std::mutex> g(gs_GroupInfoLock);
-        if (!gs_GroupInfoInitialized) {
-            QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "QNCtrl_KMKeyInfoRelease called but not initialized.\n");
-            return;
-        }
+        loaded = gs_GroupInfoInitialized;
         valid = std::move(gs_ValidGroupInfo);
         soon = std::move(gs_SoonExpireGroupInfo);
         gs_GroupInfoInitialized = false;
     }
+    if (!loaded && !valid && !soon)
+        QN_AGENT_LOG(QN_LOG_LEVEL_WARN, "QNCtrl_KMKeyInfoRelease called but not initialized.\n");
     _QNCtrl_KMKeyInfoGroupRelease(std::move(soon), FALSE);
     _QNCtrl_KMKeyInfoGroupRelease(std::move(valid), FALSE);
 }

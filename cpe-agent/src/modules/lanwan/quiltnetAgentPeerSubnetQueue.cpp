@@ -367,6 +367,17 @@ int _QN_PeerSubnetProtobuf2Conf(const RouteTable *Rt, QN_SITE_SUBNET_PEERSUBNET_
     Conf->PersistentFlag = Rt->has_persistentflag && Rt->persistentflag ? TRUE : FALSE;
     Conf->HistoryPersistent = Rt->has_historypersistent && Rt->historypersistent ? TRUE : FALSE;
     if (Rt->fragmsginfo != nullptr) {
+        // A count of 0 would make a reassembly that looks complete with nothing in it, later
+        // applied as an empty full table; a fragment holds at least one item (an empty table is
+        // one fragment), so more fragments than items cannot be either.
+        const uint32_t total = Rt->fragmsginfo->totalfragcnt;
+        const uint32_t items = Rt->fragmsginfo->totalitemcnt;
+        if (total == 0 || total > (items == 0 ? 1 : items) || Rt->fragmsginfo->seq >= total) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR,
+                         "Route table refused: fragment %u of %u for %u items(customerId: %u clientId: %u).\n",
+                         Rt->fragmsginfo->seq, total, items, Rt->customerid, Rt->clientid);
+            return -EINVAL;
+        }
         Conf->FragMsgInfo.Seq = Rt->fragmsginfo->seq;
         Conf->FragMsgInfo.TotalFragCnt = Rt->fragmsginfo->totalfragcnt;
         Conf->FragMsgInfo.StartOffset = Rt->fragmsginfo->startoffset;

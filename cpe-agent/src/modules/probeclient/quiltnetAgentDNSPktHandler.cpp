@@ -292,7 +292,7 @@ QN_ERR_T QN_UpdateCurrentDNSResult(QN_AGENT_PROBE_DNS_RESULT *ProbeDNSResult, ui
             uint16_t type = Get16(ResPkt + cur);
             uint16_t rdLen = Get16(ResPkt + cur + 8);
             cur += QN_DNS_R_DATA_LEN;
-            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "DNS probe rdata type: %u. \n", type);
+            QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "DNS probe rdata type: %u. \n", type);
             if (type == QN_DNS_QUERY_TYPE_A || type == QN_DNS_QUERY_TYPE_AAAA) {
                 size_t need = type == QN_DNS_QUERY_TYPE_A ? 4 : 16;
                 if (rdLen < need || ResPktLen - cur < rdLen)

@@ -88,13 +88,12 @@ uint32_t Pending_NL(QN_TCPING_RUN *Run)
 
 QN_ERR_T NowUs(uint64_t *Us)
 {
-    struct timeval tv;
-    QN_ERR_T ret = QN_GetTimeOfDay(&tv);
-    if (ret != 0) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get time of day failed(%d:%s)\n", -ret, strerror(-ret));
-        return ret;
+    // Latencies are intervals: from the monotonic clock, a step of the wall clock is no latency.
+    *Us = QN_GetCurrentUsecs();
+    if (*Us == 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get monotonic time failed(%d:%s)\n", errno, strerror(errno));
+        return -EINVAL;
     }
-    *Us = static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
     return 0;
 }
 
@@ -299,7 +298,15 @@ QN_ERR_T QN_ProbeGetTcpConnReadyResult(QN_SOCKET Fd)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get tcp socket option failed(%d:%s)\n", EINVAL, strerror(EINVAL));
         return -EINVAL;
     }
-    if (info.tcpi_state == TCP_ESTABLISHED) {
+    // A peer that accepted and closed (close-wait) or reset at once still answered the attempt: a
+    // reset reaches a connecting socket as "refused", and as "reset" (or "broken pipe" after the
+    // peer's close) only once it was accepted.
+    int soErr = 0;
+    socklen_t errLen = sizeof(soErr);
+    const bool accepted = info.tcpi_state == TCP_ESTABLISHED || info.tcpi_state == TCP_CLOSE_WAIT ||
+                          (info.tcpi_state == TCP_CLOSE && getsockopt(Fd, SOL_SOCKET, SO_ERROR, &soErr, &errLen) == 0 &&
+                           (soErr == ECONNRESET || soErr == EPIPE));
+    if (accepted) {
         QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "tcp connection is established, fd = %d\n", Fd);
         return 0;
     }

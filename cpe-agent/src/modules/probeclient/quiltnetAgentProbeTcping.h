@@ -36,7 +36,8 @@ QN_ERR_T QN_TcpingProbeEventDelete(QN_SOCKET Fd);
 // A new non-blocking TCP socket of the family (1 IPv4, 2 IPv6) in *Fd: 0; otherwise the creation's
 // error or -22, *Fd untouched and nothing left open.
 QN_ERR_T QN_CreateNonBlockTcpSock(QN_SOCKET *Fd, QN_NET_ADDR_TYPE ProbeAddrType);
-// 0 when the socket's TCP state is established; -22 for any other state or an unreadable one.
+// 0 when the peer accepted the connection: established, or already closed or reset by the peer
+// after accepting; -22 while connecting, when refused, or when the state cannot be read.
 QN_ERR_T QN_ProbeGetTcpConnReadyResult(QN_SOCKET Fd);
 
 // The run: prepare (timers, zeroed result with a new run record), the three timer handlers,

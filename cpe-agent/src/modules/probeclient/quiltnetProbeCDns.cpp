@@ -8,6 +8,7 @@
 
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentDNSPktHandler.h"
 #include "librtc/agent_log.h"
+#include "tessel/linux-uspace/qn_time.h"
 
 namespace {
 
@@ -170,11 +171,9 @@ constexpr size_t kDnsBufLen = 65536;
 
 QN_ERR_T NowUs(uint64_t *Us)
 {
-    struct timeval tv;
-    if (gettimeofday(&tv, nullptr) != 0)
-        return -errno;
-    *Us = static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
-    return 0;
+    // Latencies are intervals: from the monotonic clock, a step of the wall clock is no latency.
+    *Us = QN_GetCurrentUsecs();
+    return *Us != 0 ? 0 : -EINVAL;
 }
 
 void TimevalFromMs(struct timeval *Tv, uint32_t Ms)

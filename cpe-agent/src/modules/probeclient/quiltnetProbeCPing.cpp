@@ -16,6 +16,7 @@
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentIcmpPktHandler.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCDnsResolve.h"
 #include "librtc/agent_log.h"
+#include "tessel/linux-uspace/qn_time.h"
 
 namespace {
 
@@ -195,11 +196,10 @@ namespace {
 
 QNCTRL_PROBE_EVENT_WORKER sg_ProbeCPingRecverT;
 
+// Latencies are intervals: from the monotonic clock, a step of the wall clock is no latency.
 uint64_t NowUs()
 {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+    return QN_GetCurrentUsecs();
 }
 
 void TimevalFromMs(struct timeval *Tv, uint32_t Ms)

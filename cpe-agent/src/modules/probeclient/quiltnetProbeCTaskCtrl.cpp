@@ -460,13 +460,16 @@ QN_ERR_T RestartTask(uint32_t Key)
         return -ENODATA;
     // Timers and sockets go without the bucket lock: deleting an event waits for its callback.
     ClearTaskNodeConf(n);
+    // The node is out of the table and this thread's alone, so it is initialised without the
+    // bucket lock as at its creation: the method's init may wait up to 2 s for a name, and the
+    // timers of every task in the bucket would wait with it.
     BOOL retry = FALSE;
-    QNCtrl_ProbeCLockHashMap(Key);
     QN_ERR_T rc = InitCommonConf(n);
     if (rc != 0)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init task common conf failed! ret %d\n", rc);
     else if ((rc = InitSpecConf(n, &retry)) != 0)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init task special conf failed! ret %d\n", rc);
+    QNCtrl_ProbeCLockHashMap(Key);
     bool inserted = false;
     if (rc == 0) {
         _QNCtrl_ProbeCAddIntoHashMap(n);

@@ -10,6 +10,7 @@
 
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentProbeTcping.h"
 #include "librtc/agent_log.h"
+#include "tessel/linux-uspace/qn_time.h"
 #include "tessel/linux-uspace/qn_socket.h"
 
 namespace {
@@ -18,11 +19,9 @@ QNCTRL_PROBE_EVENT_WORKER sg_ProbeCTcpingRecverT;
 
 QN_ERR_T NowUs(uint64_t *Us)
 {
-    struct timeval tv;
-    if (gettimeofday(&tv, nullptr) != 0)
-        return -errno;
-    *Us = static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
-    return 0;
+    // Latencies are intervals: from the monotonic clock, a step of the wall clock is no latency.
+    *Us = QN_GetCurrentUsecs();
+    return *Us != 0 ? 0 : -EINVAL;
 }
 
 void TimevalFromMs(struct timeval *Tv, uint32_t Ms)

@@ -1230,13 +1230,12 @@ namespace {
 
 QN_ERR_T NowUs(uint64_t *Us)
 {
-    struct timeval tv;
-    QN_ERR_T ret = QN_GetTimeOfDay(&tv);
-    if (ret != 0) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get time of day failed(%d:%s)\n", -ret, strerror(-ret));
-        return ret;
+    // Latencies are intervals: from the monotonic clock, a step of the wall clock is no latency.
+    *Us = QN_GetCurrentUsecs();
+    if (*Us == 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get monotonic time failed(%d:%s)\n", errno, strerror(errno));
+        return -EINVAL;
     }
-    *Us = static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
     return 0;
 }
 
@@ -1970,11 +1969,15 @@ BOOL _QN_IsNeedReportProbeResult(QN_PROBE_PROTOCOL_LIST_NODE *T)
     const bool ended = T->IsTxTaskEnd && T->IsRxTaskEnd;
     switch (T->Protocol) {
     case QN_PROBE_PROTO_UDP:
-        return SawTraffic(T);
+        // A set-up that failed never sees traffic: its code is due at once, as for the signalling
+        // protocols, so that the controller learns it and the object can go.
+        return T->ErrorCode != 0 || SawTraffic(T);
     case QN_PROBE_PROTO_AUDIO:
     case QN_PROBE_PROTO_AUDIO_RTP:
     case QN_PROBE_PROTO_VIDEO:
     case QN_PROBE_PROTO_VIDEO_RTP:
+        if (T->ErrorCode != 0)
+            return TRUE;
         if (!SawTraffic(T))
             return FALSE;
         if (T->ProbeStats.CurrentPrepareNo <= 1) {
@@ -2021,7 +2024,8 @@ BOOL _QN_CheckProbeTaskEnd(QN_PROBE_PROTOCOL_LIST_NODE *T)
 
 void _QN_CheckAndSetProbeTaskErrorCode(QN_PROBE_PROTOCOL_LIST_NODE *T)
 {
-    if (!IsEmulation(T->Protocol))
+    // A code already set (a failed set-up) is the one to report.
+    if (!IsEmulation(T->Protocol) || T->ErrorCode != 0)
         return;
     if (T->ProbeStats.LastPacketReceiveCounter == 0 && T->ProbeStats.PacketReceiveCounter == 0) {
         T->ErrorCode = 113;

@@ -294,13 +294,12 @@ QN_ERR_T InitPktHead(Head **H)
 
 QN_ERR_T NowUs(uint64_t *Us)
 {
-    struct timeval tv;
-    QN_ERR_T ret = QN_GetTimeOfDay(&tv);
-    if (ret != 0) {
-        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get time of day failed(%d:%s)\n", -ret, strerror(-ret));
-        return ret;
+    // Latencies are intervals: from the monotonic clock, a step of the wall clock is no latency.
+    *Us = QN_GetCurrentUsecs();
+    if (*Us == 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get monotonic time failed(%d:%s)\n", errno, strerror(errno));
+        return -EINVAL;
     }
-    *Us = static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
     return 0;
 }
 

@@ -289,6 +289,12 @@ void _QN_AgentStatReport(int, short, void *)
     if (status == QN_AGENT_STATUS_BACKUP)
         return;
     if (QN_CheckCommuPeerValid()) {
+        // Before the login (and while it is repeated) the message layer refuses the report: it
+        // is not built, and no error is logged every cycle for the normal wait.
+        if (!_QN_SendMsgStatusCheck(QN_STATS_MSG_TYPE)) {
+            QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Stats report waits for the login, status %d.\n", status);
+            return;
+        }
         QN_MSG *msg = _QN_CreateStatsMsg(0);
         if (msg == nullptr) {
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Apply memory for message failed.\n");
