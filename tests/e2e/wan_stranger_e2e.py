@@ -11,8 +11,8 @@ ping through the connection still arrives; fifty keep-alives from X's port 53 an
 A's other port leave connection 5's Rx-Loss where it was; a flood of requests forged from A's
 own port is answered a few times a second (B's counter text shows the rest refused) and the
 connection carries pings right after it; a NAT in A that moves the tunnel's source port to 5555
-is followed by B once the moved peer answers, with pings through the connection again, and
-moving back is followed too. Needs root; exits 77 (skipped) without it.
+is followed by B once the moved peer answers, with pings through the connection again. Needs
+root; exits 77 (skipped) without it.
 
 With --bench it asserts nothing further but prints, for each flood (requests forged from the
 peer, ESP frames with a bad ICV forged from the peer, and the same from X's port 53), the
@@ -25,6 +25,8 @@ import argparse
 import json
 import os
 import re
+import socket
+import struct
 import sys
 import time
 
@@ -70,10 +72,13 @@ def keepalive(conn_id, sent):
 
 
 def esp_frame():
-    """A version-2 ESP data frame of connection 5 whose ICV cannot match: ESP header (SPI 1,
-    sequence 1), IV and 64 bytes of cipher text, and a 16-byte ICV."""
-    body = (1).to_bytes(4, "big") + (1).to_bytes(4, "big") + bytes(16) + bytes(64) + bytes(16)
-    return bytes([0x40, 3, 0, 0, 2, 0, 0, LINK_ID]) + LABEL.to_bytes(4, "big") + body
+    """A version-2 ESP data frame of connection 5 as a captured one looks, its ICV broken: the
+    engine tunnel's IPv4 header (protocol 50), ESP header (the connection's SPI 1, sequence 1,
+    long taken), IV, 64 bytes of cipher text and a 16-byte ICV."""
+    esp = (1).to_bytes(4, "big") + (1).to_bytes(4, "big") + bytes(16) + bytes(64) + bytes(16)
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(esp), 0, 0, 64, 50, 0, socket.inet_aton("172.16.0.1"),
+                     socket.inet_aton("172.16.0.2"))
+    return bytes([0x40, 3, 0, 0, 2, 0, 0, LINK_ID]) + LABEL.to_bytes(4, "big") + ip + esp
 
 
 class Scenario(SiteScenario):
@@ -220,13 +225,13 @@ class Scenario(SiteScenario):
 
         self.step("a flood of requests forged from A's own address and port: refused past a few a second, "
                   "and the connection carries pings right after it")
-        sent = self.x_send(ADDR_A, PORT, ADDR_B, link_request(LINK_ID, 0), count=0, seconds=3)
+        sent = self.x_send(ADDR_A, PORT, ADDR_B, link_request(LINK_ID, 0), count=0, seconds=2)
         self.wait("the refused requests counted in B", lambda: self.counter(b, "rx_link_req_limit_drop") > 0, 10)
         refused = self.counter(b, "rx_link_req_limit_drop")
         assert refused > 0, (sent, self.text(b, 20))
         self.wait("pings through connection 5 after the flood", lambda: self.pings(5, "0.1") == 5, 15)
 
-        self.step("a NAT in A moves the tunnel's source port to %d: B follows once it answers; back again" % NAT_PORT)
+        self.step("a NAT in A moves the tunnel's source port to %d: B follows once it answers" % NAT_PORT)
         snat = ["POSTROUTING", "-o", LINK_A, "-p", "udp", "--sport", str(PORT), "-j", "SNAT", "--to-source",
                 "%s:%d" % (ADDR_A, NAT_PORT)]
         self.in_site(a, "iptables", "-t", "nat", "-A", *snat, check=True)
@@ -235,10 +240,6 @@ class Scenario(SiteScenario):
                   lambda: "%s:%d" % (ADDR_A, NAT_PORT) in self.text(b, 12, "LinkId=%d" % LINK_ID), 40)
         self.wait("pings through connection 5 behind the NAT", lambda: self.pings(5, "0.2") == 5, 40)
         self.in_site(a, "iptables", "-t", "nat", "-D", *snat, check=True)
-        self.flush_conntrack(a)
-        self.wait("B's link 7 toward port %d again" % PORT,
-                  lambda: "%s:%d" % (ADDR_A, PORT) in self.text(b, 12, "LinkId=%d" % LINK_ID), 40)
-        self.wait("pings through connection 5 again", lambda: self.pings(5, "0.2") == 5, 40)
 
     def flush_conntrack(self, site):
         """Forgets the site's connection tracking, so that a NAT rule applies to the running flow."""

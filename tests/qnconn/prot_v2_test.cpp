@@ -244,6 +244,18 @@ protected:
         ASSERT_EQ(QN_LinkAdd(Net, &c, nullptr), 0);
     }
 
+    // A responder's peer as Datagram() sends from: 10.212.0.2:5000.
+    static void SetPeer(uint8_t Net, uint32_t Id)
+    {
+        QN_LINK *l = QN_LinkGet(Net, Id);
+        ASSERT_NE(l, nullptr);
+        QN_INET_ADDR peer;
+        memset(&peer, 0, sizeof(peer));
+        peer.Ip = htonl(HostIp("10.212.0.2"));
+        EXPECT_EQ(QN_LinkUpdatePeerInfo(l, &peer, 5000), 0);
+        QN_LinkPut(l);
+    }
+
     static uint64_t InvalLen() { return g_QnConnRxStats.rx_inval_len_drop.load(); }
 };
 
@@ -302,6 +314,7 @@ TEST_F(ProtV2Test, LinkRequestBytes)
 TEST_F(ProtV2Test, MalformedDatagramsAreDroppedAndCounted)
 {
     AddLink(0, 5, true);
+    SetPeer(0, 5);
     const std::vector<uint8_t> ctrl(24, 0);
     std::vector<uint8_t> ikeBig = {0xF0, 0x0F, 0, 0}; // claims 255 bytes
     std::vector<uint8_t> ikeOk = {0x40, 0x00, 0, 0};  // 4 bytes, all held
@@ -344,7 +357,8 @@ TEST_F(ProtV2Test, MalformedDatagramsAreDroppedAndCounted)
     EXPECT_TRUE(s_Sent.empty()) << "nothing is answered to a malformed datagram";
     QN_LINK *l = QN_LinkGet(0, 5);
     EXPECT_EQ(l->Stats.RecvCtrls.load(), 0U);
-    EXPECT_EQ(l->PeerIp.All[0], 0U) << "no peer learnt from a broken request";
+    EXPECT_EQ(ntohl(l->PeerIp.All[0]), HostIp("10.212.0.2")) << "no peer learnt from a broken request";
+    EXPECT_EQ(l->PeerSitePort, 5000);
     QN_LinkPut(l);
 
     // The hash index of a tunnel header, read only when the packet holds it.
@@ -366,6 +380,7 @@ TEST_F(ProtV2Test, MalformedDatagramsAreDroppedAndCounted)
 TEST_F(ProtV2Test, KeepalivesReachTheirConnection)
 {
     AddLink(0, 5, true);
+    SetPeer(0, 5);
     ASSERT_EQ(QN_ConnHashTblInit(), 0);
     struct Conn {
         std::unique_ptr<QN_CONN> C;
@@ -558,11 +573,14 @@ TEST_F(ProtV2Test, RebindingPeerIsLearntOnlyOnceItAnswers)
     EXPECT_TRUE(s_Sent.empty()) << "no reply, no challenge";
     EXPECT_EQ(g_ConnTunnelStats.rx_link_not_peer_drop.load(), 1U);
 
-    for (s_Tick = 1; s_Tick <= 3; s_Tick++) {
-        g_ConnSecondTicks.store(static_cast<uint8_t>(s_Tick));
-        QN_LinkPeriodFn();
-    }
+    // The link goes down (here the old address's last request says it hears nothing).
+    std::vector<uint8_t> lost = req;
+    const uint8_t marker[4] = {0x1F, 0x40, 0x1F, 0x40};
+    memcpy(&lost[28 + 20], marker, 4);
+    EXPECT_EQ(QN_ConnRx(Received(lost)), 0);
     ASSERT_EQ(QN_LinkStateOf(b), QN_LINK_STATE_DOWN);
+    g_ConnSecondTicks.store(1);
+    s_Sent.clear();
     EXPECT_EQ(QN_ConnRx(Received(moved)), 0);
     ASSERT_EQ(s_Sent.size(), 1U);
     EXPECT_EQ(NextHdrOf(s_Sent[0]), QN_QNC_NH_LINK_DUMMY_REQUEST);
@@ -583,7 +601,7 @@ TEST_F(ProtV2Test, RebindingPeerIsLearntOnlyOnceItAnswers)
         EXPECT_EQ(ntohl(b->PeerIp.All[0]), HostIp("10.212.0.1"));
     }
     // The wrong nonce spent the challenge: a fresh one, and its echo teaches the new port.
-    g_ConnSecondTicks.store(4);
+    g_ConnSecondTicks.store(2);
     s_Sent.clear();
     EXPECT_EQ(QN_ConnRx(Received(moved)), 0);
     ASSERT_EQ(s_Sent.size(), 1U);
@@ -613,11 +631,8 @@ TEST_F(ProtV2Test, StrangerChangesNothing)
     QN_ConnModeStateSet(conn.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
     conn->SlaStats.Flags = QN_CONN_SLA_NEED_RESET;
     QN_ConnAddToIdHtbl_RCU(conn.get());
+    SetPeer(0, 5);
     QN_LINK *b = QN_LinkGet(0, 5);
-    QN_INET_ADDR peer;
-    memset(&peer, 0, sizeof(peer));
-    peer.Ip = htonl(HostIp("10.212.0.2"));
-    ASSERT_EQ(QN_LinkUpdatePeerInfo(b, &peer, 5000), 0);
     std::vector<uint8_t> ctrl(24, 0);
     ctrl[0] = 0x20;
     EXPECT_EQ(QN_ConnRx(Received(Datagram(Chain(9, QN_QNC_NH_LINK_REQUEST, 5, 0, ctrl)))), 0);
@@ -673,11 +688,8 @@ TEST_F(ProtV2Test, StrangerChangesNothing)
 TEST_F(ProtV2Test, RequestFloodIsAnsweredAFewTimesASecond)
 {
     AddLink(0, 5, true);
+    SetPeer(0, 5);
     QN_LINK *b = QN_LinkGet(0, 5);
-    QN_INET_ADDR peer;
-    memset(&peer, 0, sizeof(peer));
-    peer.Ip = htonl(HostIp("10.212.0.2"));
-    ASSERT_EQ(QN_LinkUpdatePeerInfo(b, &peer, 5000), 0);
     std::vector<uint8_t> ctrl(24, 0);
     const std::vector<uint8_t> req = Datagram(Chain(9, QN_QNC_NH_LINK_REQUEST, 5, 0, ctrl));
     const std::vector<uint8_t> dummy = Datagram(Chain(9, QN_QNC_NH_LINK_DUMMY_REQUEST, 5, 0, ctrl));
