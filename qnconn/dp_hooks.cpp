@@ -39,6 +39,7 @@ const QN_NETIO_UPCALLS kNetIoUpcalls = {
     QN_IsConnPkt,
     QN_IsTransConnPkt,
     QN_ProtQncPktGetHashIdx,
+    QN_IsConnPeer,
     QN_RuleOffloadRevalidateByLanId,
     QN_RuleOffloadRevalidateByWanId,
     QN_PolicyRuleCmdConfig,

@@ -16,4 +16,8 @@ int QN_IsTransConnPkt(uint16_t Port);
 // Non-zero with the 7-bit hash index of a version-2 tunnel header behind the UDP header.
 int QN_ProtQncPktGetHashIdx(const QN_OPAQUE_PACKET *Pkt, uint8_t *HashIdx);
 
+// Non-zero when the address is the stored peer address of a link of the current net: a datagram
+// from port 53 to a tunnel port is a tunnel packet only from such a peer, else a DNS reply.
+int QN_IsConnPeer(const QN_INET_ADDR *Ip, uint8_t Ipv6);
+
 #endif

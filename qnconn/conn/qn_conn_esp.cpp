@@ -525,12 +525,14 @@ int _QN_IPSecPktParse(QN_CRYPTO_PKT *R, QN_CONN_CRYPTO *C)
     return 0;
 }
 
-// After the ICV matched: the slot's window decides whether the number is new.
-int ReplayCheck(QN_CONN_CRYPTO *C, int Slot, const QN_CRYPTO_PKT *R)
+// After the ICV matched: the slot's window decides whether the number is new. Before it (Peek):
+// a number the window refuses costs no ICV.
+int ReplayCheck(QN_CONN_CRYPTO *C, int Slot, const QN_CRYPTO_PKT *R, bool Peek = false)
 {
     uint32_t seq;
     memcpy(&seq, R->Packet->EnvPacket.Buf + R->PktStruct.esphdrOfs + 4, 4);
-    switch (QN_EspReplayCheckAndUpdate(&C->Key[Slot].Replay, ntohl(seq))) {
+    QN_ESP_REPLAY_WIN *win = &C->Key[Slot].Replay;
+    switch (Peek ? QN_EspReplayPeek(win, ntohl(seq)) : QN_EspReplayCheckAndUpdate(win, ntohl(seq))) {
     case QN_ESP_REPLAY_OK:
         return 0;
     case QN_ESP_REPLAY_SEEN:
@@ -559,6 +561,8 @@ int _QN_IPSecDecryptSync_RCU(QN_CRYPTO_PKT *R, QN_CONN_CRYPTO *C)
         ESP_INC(decrypt_psk_tfm_invalid_drop);
         return QN_ERR_CRYPTO_FAILED;
     }
+    if (ReplayCheck(C, slot, R, true) != 0)
+        return QN_ERR_CRYPTO_FAILED;
     if (QN_CryptoHmacDigest(&sh->Tfm, ps.Digest, C->DigestLen, e->Buf + ps.AuthDataOfs, ps.AuthDataLen) != 0) {
         ESP_INC(digest_error_drop);
         return QN_ERR_CRYPTO_FAILED;

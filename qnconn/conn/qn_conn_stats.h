@@ -22,6 +22,9 @@ typedef struct _QN_CONN_TUNNEL_STATS {
     std::atomic<uint64_t> rx_link_ctrl_stats;
     std::atomic<uint64_t> rx_conn_ctrl_stats;
     std::atomic<uint64_t> link_update_peer_err;
+    // Received from a source that is not the link's peer; link requests past the link's budget.
+    std::atomic<uint64_t> rx_link_not_peer_drop;
+    std::atomic<uint64_t> rx_link_req_limit_drop;
     std::atomic<uint64_t> tx_link_no_mem_drop;
     std::atomic<uint64_t> tx_link_ctrl_drop;
     std::atomic<uint64_t> tx_HA_backup_drop;

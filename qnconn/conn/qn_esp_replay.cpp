@@ -32,6 +32,19 @@ void QN_EspReplayReset(QN_ESP_REPLAY_WIN *Win)
     memset(Win->Bits, 0, sizeof(Win->Bits));
 }
 
+QN_ESP_REPLAY_RESULT QN_EspReplayPeek(QN_ESP_REPLAY_WIN *Win, uint32_t Seq)
+{
+    if (Seq == 0)
+        return QN_ESP_REPLAY_TOO_OLD;
+    WinGuard g(Win);
+    if (Seq > Win->Top)
+        return QN_ESP_REPLAY_OK;
+    if (Win->Top - Seq >= QN_ESP_REPLAY_WIN_SIZE)
+        return QN_ESP_REPLAY_TOO_OLD;
+    const uint32_t i = Seq % QN_ESP_REPLAY_WIN_SIZE;
+    return (Win->Bits[i / 64] & (1ULL << (i % 64))) != 0 ? QN_ESP_REPLAY_SEEN : QN_ESP_REPLAY_OK;
+}
+
 QN_ESP_REPLAY_RESULT QN_EspReplayCheckAndUpdate(QN_ESP_REPLAY_WIN *Win, uint32_t Seq)
 {
     if (Seq == 0)

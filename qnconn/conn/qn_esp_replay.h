@@ -25,6 +25,9 @@ typedef struct _QN_ESP_REPLAY_WIN {
 
 void QN_EspReplayReset(QN_ESP_REPLAY_WIN *Win);
 // Checks Seq and, when it is new, records it. Called only after the packet's ICV matched.
+// The same verdict without marking the number: what is too old or seen already is dropped before
+// its ICV is computed, and only a packet whose ICV matched moves the window.
+QN_ESP_REPLAY_RESULT QN_EspReplayPeek(QN_ESP_REPLAY_WIN *Win, uint32_t Seq);
 QN_ESP_REPLAY_RESULT QN_EspReplayCheckAndUpdate(QN_ESP_REPLAY_WIN *Win, uint32_t Seq);
 
 #endif

@@ -8,7 +8,10 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <string.h>
+#include <sys/random.h>
 #include <unistd.h>
+
+#include <mutex>
 
 #include <new>
 
@@ -27,6 +30,7 @@
 #include "tessel/include/dpconf/qn_conf_rule.h"
 #include "tessel/common/qn_log.h"
 #include "tessel/linux-uspace/qn_rcu.h"
+#include "tessel/linux-uspace/qn_time.h"
 
 std::atomic<int32_t> g_PortSetId{-1};
 
@@ -677,7 +681,10 @@ int QN_LinkFourTupleGet(QN_LINK *Link, QN_INET_ADDR *LocalIp, uint16_t *LocalPor
     return 0;
 }
 
-int QN_LinkXmitSkb(QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, uint8_t Ttl, uint8_t EncapMode)
+namespace {
+
+int XmitSkb(QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, uint8_t Ttl, uint8_t EncapMode, const QN_INET_ADDR *To,
+            uint16_t ToPort)
 {
     if (QN_ConnIsHABackup()) {
         QN_CONN_STAT_INC(tx_HA_backup_drop);
@@ -686,7 +693,20 @@ int QN_LinkXmitSkb(QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, uint8_t Tt
     }
     QN_INET_ADDR local, peer;
     uint16_t localPort = 0, peerPort = 0;
-    int ret = QN_LinkFourTupleGet(Link, &local, &localPort, &peer, &peerPort);
+    int ret;
+    if (To != nullptr) {
+        // A challenge goes to the source that asked, from the link's own address and port.
+        memset(&local, 0, sizeof(local));
+        localPort = Link->LocalSitePort;
+        ret = QN_WanGetLocalIp(Link->LocalVpnId, Link->WanId, (Link->Flags2.load() & QN_LINK_F2_IPV6) != 0 ? 1 : 0,
+                               &local) == 0
+                  ? 0
+                  : QN_ERR_NOLOCALIP;
+        peer = *To;
+        peerPort = ToPort;
+    } else {
+        ret = QN_LinkFourTupleGet(Link, &local, &localPort, &peer, &peerPort);
+    }
     if (ret != 0 || IsZeroAddr(peer)) {
         QN_CONN_STAT_INC(tx_no_linkinfo_drop);
         QN_OpaquePacketDestory(Pkt);
@@ -741,6 +761,148 @@ int QN_LinkXmitSkb(QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, uint8_t Tt
     if ((Link->Flags2.load() & QN_LINK_F2_LEASED) != 0)
         QN_WanShapingBypassPacketToken(Link->WanId, 0, 1, size);
     return 0;
+}
+
+} // namespace
+
+int QN_LinkXmitSkb(QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, uint8_t Ttl, uint8_t EncapMode)
+{
+    return XmitSkb(Pkt, Link, Tos, Ttl, EncapMode, nullptr, 0);
+}
+
+int QN_LinkXmitSkbTo(QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, uint8_t Ttl, const QN_INET_ADDR *To,
+                     uint16_t ToPort)
+{
+    return XmitSkb(Pkt, Link, Tos, Ttl, QN_LINK_MODE_UDP, To, ToPort);
+}
+
+// ---- who speaks for a link ----
+
+namespace {
+
+// Nonces of the challenges: not guessable by a sender that does not see them.
+uint64_t NextNonce()
+{
+    static std::atomic<uint64_t> state{0};
+    static std::once_flag seeded;
+    std::call_once(seeded, [] {
+        uint64_t seed = 0;
+        if (getrandom(&seed, sizeof(seed), 0) != static_cast<ssize_t>(sizeof(seed)))
+            seed = static_cast<uint64_t>(QN_GetCurrentMsecs()) * 0x9E3779B97F4A7C15ULL;
+        state.store(seed);
+    });
+    // splitmix64 over a shared counter: one step per challenge, at most one a second per link.
+    uint64_t z = state.fetch_add(0x9E3779B97F4A7C15ULL) + 0x9E3779B97F4A7C15ULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+// The address the link sends to: a responder's learnt one, an initiator's from the host tables.
+bool PeerAddrOf(QN_LINK *Link, QN_INET_ADDR *Out)
+{
+    if (QN_LinkIsResponder(Link)) {
+        *Out = Link->PeerIp;
+        return !IsZeroAddr(*Out);
+    }
+    QN_INET_ADDR local;
+    uint16_t lp = 0, pp = 0;
+    const int ret = QN_LinkFourTupleGet(Link, &local, &lp, Out, &pp);
+    return (ret == 0 || ret == QN_ERR_NOLOCALIP) && !IsZeroAddr(*Out);
+}
+
+bool SameAddr(const QN_INET_ADDR &A, const QN_INET_ADDR &B)
+{
+    return memcmp(&A, &B, sizeof(A)) == 0;
+}
+
+} // namespace
+
+bool QN_LinkIsFromPeer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port)
+{
+    if (Port != Link->PeerSitePort)
+        return false;
+    QN_INET_ADDR peer;
+    return PeerAddrOf(Link, &peer) && SameAddr(peer, *Ip);
+}
+
+bool QN_LinkReqAdmit(QN_LINK *Link)
+{
+    const uint8_t tick = g_ConnSecondTicks.load(std::memory_order_acquire);
+    std::lock_guard<std::mutex> lg(Link->Lock);
+    if (Link->ReqTick != tick) {
+        Link->ReqTick = tick;
+        Link->ReqCount = 0;
+    }
+    if (Link->ReqCount >= QN_LINK_REQ_PER_SEC)
+        return false;
+    Link->ReqCount++;
+    return true;
+}
+
+int QN_LinkPeerChallenge(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint64_t *Nonce)
+{
+    if (!QN_LinkIsResponder(Link) || IsZeroAddr(*Ip))
+        return -EPERM;
+    const uint8_t tick = g_ConnSecondTicks.load(std::memory_order_acquire);
+    std::lock_guard<std::mutex> lg(Link->Lock);
+    // While the peer is heard the link is UP: nobody else is asked.
+    if (QN_LinkStateOf(Link) == QN_LINK_STATE_UP && !IsZeroAddr(Link->PeerIp))
+        return -EPERM;
+    if (Link->CandSet != 0 && Link->CandTick == tick)
+        return -EPERM;
+    Link->CandIp = *Ip;
+    Link->CandPort = Port;
+    Link->CandSet = 1;
+    Link->CandTick = tick;
+    Link->CandNonce = NextNonce();
+    *Nonce = Link->CandNonce;
+    return 0;
+}
+
+int QN_LinkPeerAnswer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint64_t Nonce)
+{
+    {
+        std::lock_guard<std::mutex> lg(Link->Lock);
+        if (Link->CandSet == 0 || Link->CandPort != Port || !SameAddr(Link->CandIp, *Ip) || Link->CandNonce != Nonce)
+            return -EPERM;
+        Link->CandSet = 0;
+        if (QN_LinkStateOf(Link) == QN_LINK_STATE_UP && !IsZeroAddr(Link->PeerIp))
+            return -EPERM;
+    }
+    return QN_LinkUpdatePeerInfo(Link, Ip, Port) == 0 ? 0 : -EPERM;
+}
+
+int QN_IsConnPeer(const QN_INET_ADDR *Ip, uint8_t Ipv6)
+{
+    QN_INET_ADDR a;
+    memset(&a, 0, sizeof(a));
+    if (Ipv6 != 0)
+        a = *Ip;
+    else
+        a.Ip = Ip->Ip;
+    if (IsZeroAddr(a))
+        return 0;
+    QN_LINK_TBL *tbl = QN_NetLinkDirTblGet(QN_ConnNetIdGet());
+    if (tbl == nullptr)
+        return 0;
+    QN_RcuReadGuard rg;
+    std::atomic<QN_LINK *> *chains = tbl->HashTbl;
+    if (chains == nullptr)
+        return 0;
+    for (QN_LINK *l = chains[QN_LinkHashIdx(&a)].load(std::memory_order_acquire); l != nullptr;
+         l = l->HashNext.load(std::memory_order_acquire)) {
+        if ((l->Flags2.load() & QN_LINK_F2_DELETED) == 0 && SameAddr(l->PeerIp, a))
+            return 1;
+    }
+    return 0;
+}
+
+int QN_LinkPeerProven(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port)
+{
+    if (!QN_LinkIsResponder(Link))
+        return -EPERM;
+    return QN_LinkUpdatePeerInfo(Link, Ip, Port) == 0 ? 0 : -EPERM;
 }
 
 int QN_IsTransConnPkt(uint16_t Port)

@@ -116,6 +116,16 @@ typedef struct _QN_LINK {
     uint16_t RealTimeLatency;
     uint16_t RealTimeJitter;
     uint8_t MeasureBaseSet;
+    // Who may change the peer: a responder's new source is challenged while the link is not UP
+    // (CandNonce is what it must echo) and becomes the peer only once it answers. Under Lock.
+    QN_INET_ADDR CandIp;
+    uint16_t CandPort;
+    uint8_t CandSet;
+    uint8_t CandTick;
+    uint64_t CandNonce;
+    // Requests answered in the second tick ReqTick: a flood is answered a few times a second.
+    uint8_t ReqTick;
+    uint8_t ReqCount;
     QN_LINK_STATS Stats;
     std::atomic<uint32_t> RefCount;
     std::mutex Lock;
@@ -217,5 +227,31 @@ void QN_LinkStreamFuncRegister(const QN_LINK_STREAM_OPS *Ops);
 // the packet over. 0 or a negative code.
 struct _QN_OPAQUE_PACKET;
 int QN_LinkXmitSkb(struct _QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, uint8_t Ttl, uint8_t EncapMode);
+// The same in mode QN_LINK_MODE_UDP toward another address and port (host order) than the peer's.
+int QN_LinkXmitSkbTo(struct _QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, uint8_t Ttl, const QN_INET_ADDR *To,
+                     uint16_t ToPort);
+
+// ---- who speaks for a link ----
+// The outer source of everything a link receives is checked against its peer before anything
+// changes: a host that is no peer changes no state, and a new address of the peer is learnt
+// only once it proved itself.
+
+// Link requests (and dummy requests) answered per link and second; the rest are counted.
+#define QN_LINK_REQ_PER_SEC 8
+
+// True when the outer source (port in host order) is the link's peer.
+bool QN_LinkIsFromPeer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port);
+// Takes one answer from this second's budget of the link; false when it is spent.
+bool QN_LinkReqAdmit(QN_LINK *Link);
+// A request from a source that is not the peer. Only a responder whose link is not UP (its peer
+// silent, or none yet) challenges it, at most once a second: 0 with the nonce to send it,
+// -EPERM when it is ignored.
+int QN_LinkPeerChallenge(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint64_t *Nonce);
+// An echo from a source that is not the peer: the challenged source with its nonce becomes the
+// peer (0); anything else -EPERM.
+int QN_LinkPeerAnswer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint64_t Nonce);
+// A source that proved it speaks for a connection of the link (its packet passed the
+// connection's integrity check) becomes a responder's peer; 0, -EPERM for an initiator.
+int QN_LinkPeerProven(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port);
 
 #endif

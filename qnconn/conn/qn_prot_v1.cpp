@@ -197,7 +197,22 @@ void _QN_LinkUpdateHdr_V1(QN_LINK *Link, uint8_t *Hdr)
     Hdr[5] = Hdr[6] = Hdr[7] = 0;
 }
 
+namespace {
+
+int LinkSendCtrlCmdTo(QN_LINK *Link, uint8_t Cmd, uint8_t SubType, uint64_t TimeStamp, uint32_t Extra,
+                      const QN_INET_ADDR *To, uint16_t ToPort);
+
+} // namespace
+
 int _QN_LinkSendCtrlCmd_V1(QN_LINK *Link, uint8_t Cmd, uint8_t SubType, uint64_t TimeStamp, uint32_t Extra)
+{
+    return LinkSendCtrlCmdTo(Link, Cmd, SubType, TimeStamp, Extra, nullptr, 0);
+}
+
+namespace {
+
+int LinkSendCtrlCmdTo(QN_LINK *Link, uint8_t Cmd, uint8_t SubType, uint64_t TimeStamp, uint32_t Extra,
+                      const QN_INET_ADDR *To, uint16_t ToPort)
 {
     QN_OPAQUE_PACKET *pkt = QN_OpaquePacketAllocWithBuf(80 + Extra, QN_OPAQUE_PACKET_SRC_LINK_CTRL);
     if (pkt == nullptr) {
@@ -210,13 +225,16 @@ int _QN_LinkSendCtrlCmd_V1(QN_LINK *Link, uint8_t Cmd, uint8_t SubType, uint64_t
     _QN_LinkUpdateCtrlHdr(Link, m, Cmd, SubType, TimeStamp);
     _QN_LinkUpdateHdr_V1(Link, QN_PlatformOpaquePacketPush(&pkt->EnvPacket, QN_QNC_HDR_LEN_V1));
     pkt->L2Len = pkt->EnvPacket.DataLen;
-    const int ret = QN_LinkXmitSkb(pkt, Link, 0, 64, QN_LINK_MODE_UDP);
+    const int ret = To != nullptr ? QN_LinkXmitSkbTo(pkt, Link, 0, 64, To, ToPort)
+                                  : QN_LinkXmitSkb(pkt, Link, 0, 64, QN_LINK_MODE_UDP);
     if (ret < 0)
         QN_CONN_STAT_INC(tx_link_ctrl_drop);
     else
         Link->Stats.SendCtrls.fetch_add(1, std::memory_order_relaxed);
     return ret < 0 ? ret : 0;
 }
+
+} // namespace
 
 int QN_LinkRequestSend_V1(QN_LINK *Link, uint8_t SubType, uint64_t TimeStamp)
 {
@@ -237,14 +255,30 @@ void QN_LinkCtrlHandler_V1(QN_OPAQUE_PACKET *Pkt, uint8_t NetId, const uint8_t *
     }
     const uint8_t sub = Msg[1] & 7;
     const uint64_t ts = Be64(Msg + 8);
+    const uint16_t port = ntohs(Info->SrcPort);
+    // As in version 2: a source that is not the peer changes nothing; a request may earn it a
+    // challenge, and the echo of its nonce makes it the peer.
+    if (!QN_LinkIsFromPeer(link, &Info->SrcIp, port)) {
+        uint64_t nonce = 0;
+        if (Msg[0] == QN_V1_CMD_LINK_REQUEST && QN_LinkPeerChallenge(link, &Info->SrcIp, port, &nonce) == 0)
+            (void)LinkSendCtrlCmdTo(link, QN_V1_CMD_LINK_DUMMY_REQUEST, 0, nonce, 0, &Info->SrcIp, port);
+        else if (Msg[0] == QN_V1_CMD_LINK_DUMMY_REPLY)
+            (void)QN_LinkPeerAnswer(link, &Info->SrcIp, port, ts);
+        QN_CONN_STAT_INC(rx_link_not_peer_drop);
+        QN_LinkPut(link);
+        return;
+    }
+    if ((Msg[0] == QN_V1_CMD_LINK_REQUEST || Msg[0] == QN_V1_CMD_LINK_DUMMY_REQUEST) && !QN_LinkReqAdmit(link)) {
+        QN_CONN_STAT_INC(rx_link_req_limit_drop);
+        QN_LinkPut(link);
+        return;
+    }
     switch (Msg[0]) {
     case QN_V1_CMD_LINK_REQUEST:
         if (sub == 0) {
             std::lock_guard<std::mutex> lg(link->Lock);
             LossUpdate(link, Be32(Msg + 20));
         }
-        if (QN_LinkUpdatePeerInfo(link, &Info->SrcIp, ntohs(Info->SrcPort)) != 0)
-            QN_CONN_STAT_INC(link_update_peer_err);
         (void)_QN_LinkSendCtrlCmd_V1(link, QN_V1_CMD_LINK_REPLY, sub, ts, 0);
         break;
     case QN_V1_CMD_LINK_REPLY:

@@ -264,7 +264,7 @@ void _QN_ProtIkeMsgHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QNC
     Drop(Pkt);
 }
 
-void _QN_LinkReqHandle(QN_LINK *Link, const uint8_t *Ctrl, QN_QNC_RX_INFO *Info)
+void _QN_LinkReqHandle(QN_LINK *Link, const uint8_t *Ctrl)
 {
     const uint8_t seq = Ctrl[0] >> 5;
     const uint32_t peerSent = Be32(Ctrl + 4);
@@ -285,9 +285,7 @@ void _QN_LinkReqHandle(QN_LINK *Link, const uint8_t *Ctrl, QN_QNC_RX_INFO *Info)
             (void)QN_LossRate(peerSent, &Link->PeerSendBase, recv, &Link->RecvBase, &Link->RcvLossRate,
                               &Link->RealTimeRcvLossRate);
     }
-    // A responder follows the source of valid requests: the peer may sit behind a NAT.
-    if (QN_LinkUpdatePeerInfo(Link, &Info->SrcIp, ntohs(Info->SrcPort)) != 0)
-        QN_CONN_STAT_INC(link_update_peer_err);
+    // Only the peer gets here: a new source of the peer is learnt through _QN_LinkStrangerHandle.
     (void)QN_LinkReplySend_V2(Link, seq, ts);
     if (curLoss == QN_LINK_LOSS_ALL && smoothLoss == QN_LINK_LOSS_ALL)
         SetLinkState(Link, QN_LINK_STATE_DOWN);
@@ -354,6 +352,25 @@ void _QN_LinkReplyHandle(QN_LINK *Link, const uint8_t *Ctrl)
     }
 }
 
+int LinkCtrlSend(QN_LINK *Link, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStamp, const QN_INET_ADDR *To = nullptr,
+                 uint16_t ToPort = 0);
+
+// Link control from a source that is not the link's peer changes nothing of the link. A request
+// may earn its source a challenge (a dummy request carrying a nonce, which a peer answers with a
+// dummy reply to the address it knows for us); the echo of that nonce from the same source makes
+// it the peer.
+void _QN_LinkStrangerHandle(QN_LINK *Link, const uint8_t *Ctrl, QN_QNC_RX_INFO *Info)
+{
+    const uint16_t port = ntohs(Info->SrcPort);
+    if (Info->NextHdr == QN_QNC_NH_LINK_REQUEST) {
+        uint64_t nonce = 0;
+        if (QN_LinkPeerChallenge(Link, &Info->SrcIp, port, &nonce) == 0)
+            (void)LinkCtrlSend(Link, QN_QNC_NH_LINK_DUMMY_REQUEST, 0, nonce, &Info->SrcIp, port);
+    } else if (Info->NextHdr == QN_QNC_NH_LINK_DUMMY_REPLY) {
+        (void)QN_LinkPeerAnswer(Link, &Info->SrcIp, port, Be64(Ctrl + 16));
+    }
+}
+
 void _QN_ProtLinkHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QNC_RX_INFO *Info)
 {
     if (!Consume(Info, QN_QNC_CTRL_HDR_LEN)) {
@@ -366,9 +383,24 @@ void _QN_ProtLinkHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QNC_R
         Drop(Pkt);
         return;
     }
+    if (!QN_LinkIsFromPeer(link, &Info->SrcIp, ntohs(Info->SrcPort))) {
+        _QN_LinkStrangerHandle(link, Ext, Info);
+        QN_CONN_STAT_INC(rx_link_not_peer_drop);
+        QN_LinkPut(link);
+        Drop(Pkt);
+        return;
+    }
+    // The peer asks once a second: a flood, even in its name, is answered a few times a second.
+    if ((Info->NextHdr == QN_QNC_NH_LINK_REQUEST || Info->NextHdr == QN_QNC_NH_LINK_DUMMY_REQUEST) &&
+        !QN_LinkReqAdmit(link)) {
+        QN_CONN_STAT_INC(rx_link_req_limit_drop);
+        QN_LinkPut(link);
+        Drop(Pkt);
+        return;
+    }
     switch (Info->NextHdr) {
     case QN_QNC_NH_LINK_REQUEST:
-        _QN_LinkReqHandle(link, Ext, Info);
+        _QN_LinkReqHandle(link, Ext);
         break;
     case QN_QNC_NH_LINK_REPLY:
         _QN_LinkReplyHandle(link, Ext);
@@ -390,7 +422,8 @@ void _QN_ProtLinkHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QNC_R
 
 // ---- link-control senders ----
 
-int LinkCtrlSend(QN_LINK *Link, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStamp)
+int LinkCtrlSend(QN_LINK *Link, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStamp, const QN_INET_ADDR *To,
+                 uint16_t ToPort)
 {
     const uint32_t ipHdr = (Link->Flags2.load() & QN_LINK_F2_IPV6) != 0 ? 40 : 20;
     QN_OPAQUE_PACKET *pkt = QN_OpaquePacketAllocWithBuf(ipHdr + 60, QN_OPAQUE_PACKET_SRC_LINK_CTRL);
@@ -416,7 +449,8 @@ int LinkCtrlSend(QN_LINK *Link, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStamp
     QN_ProtQncHdrGenerate_V2(hdr, QN_LinkIdOf(Link), 0, NextHdr, 0, static_cast<uint32_t>(QN_LinkNetIdOf(Link)) << 24,
                              QN_QNC_CTRL_HDR_LEN);
     pkt->L2Len = static_cast<uint16_t>(pkt->L2Len + QN_QNC_HDR_LEN + QN_QNC_CTRL_HDR_LEN);
-    const int ret = QN_LinkXmitSkb(pkt, Link, 0, 255, QN_LINK_MODE_UDP);
+    const int ret = To != nullptr ? QN_LinkXmitSkbTo(pkt, Link, 0, 255, To, ToPort)
+                                  : QN_LinkXmitSkb(pkt, Link, 0, 255, QN_LINK_MODE_UDP);
     if (ret < 0)
         QN_CONN_STAT_INC(tx_link_ctrl_drop);
     else
@@ -611,6 +645,21 @@ void QN_QncPktRx_V2(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
         QN_CONN_STAT_INC(rx_no_link_drop);
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_DEBUG, "no link drop: linkid=%u\n", Info->LinkId);
         Drop(Pkt);
+        return;
+    }
+    // Only the link's peer speaks for it: anything else is dropped here, before it costs more,
+    // and is not counted as received (the loss figures rest on those counts). Link control
+    // from elsewhere goes on to its handler, which may challenge a new address of the peer.
+    const uint8_t first = hdr[4];
+    if (!QN_LinkIsFromPeer(link, &Info->SrcIp, ntohs(Info->SrcPort))) {
+        QN_LinkPut(link);
+        if (first < QN_QNC_NH_LINK_REQUEST || first > QN_QNC_NH_LINK_DUMMY_REPLY) {
+            QN_CONN_STAT_INC(rx_link_not_peer_drop);
+            Drop(Pkt);
+            return;
+        }
+        Info->ParsedLen = QN_QNC_HDR_LEN;
+        Dispatch(Pkt, hdr, hdr + QN_QNC_HDR_LEN, Info, first);
         return;
     }
     const uint32_t size = Pkt->OrigPktL3Size + 14;

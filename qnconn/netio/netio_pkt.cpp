@@ -19,6 +19,8 @@
 
 namespace {
 
+constexpr uint16_t QN_DNS_PORT = 53;
+
 std::atomic<QN_NETIO_OUTPUT_FUNC> s_OutputFunc{nullptr};
 std::atomic<QN_NETIO_OUTPUT_FUNC> s_ToLocalFunc{nullptr};
 std::atomic<QN_NETIO_STREAM_XMIT_FUNC> s_StreamXmitFunc{nullptr};
@@ -364,7 +366,11 @@ int QN_NetIoInitPktHash(QN_OPAQUE_PACKET *Pkt, uint16_t L3Proto, uint8_t InType,
                        s[0], s[1], s[2], s[3], d[0], d[1], d[2], d[3], t.SrcPort, t.DstPort, e->L4Proto);
             return ret;
         }
-        if (outType == QN_NETIO_TYPE_LOCAL && QN_NetIoUpcalls()->IsConnPkt(t.DstPort)) {
+        // The DNS rule queues every datagram from port 53, whoever sent it: from a host that is no
+        // link's peer it is a DNS reply, never a tunnel packet.
+        if (outType == QN_NETIO_TYPE_LOCAL && QN_NetIoUpcalls()->IsConnPkt(t.DstPort) &&
+            (t.SrcPort != QN_DNS_PORT ||
+             QN_NetIoUpcalls()->IsConnPeer(&t.SrcIp, t.IpType == QN_IN_ADDR_TYPE_IPV6 ? 1 : 0))) {
             Pkt->PacketFlags |= QN_PKT_FLAG_PROXY_CONN;
             uint8_t idx = 0;
             if (QN_NetIoUpcalls()->ProtQncPktGetHashIdx(Pkt, &idx))

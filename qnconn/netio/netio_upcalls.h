@@ -90,6 +90,7 @@ typedef struct _QN_NETIO_UPCALLS {
     int (*IsConnPkt)(uint16_t Port);
     int (*IsTransConnPkt)(uint16_t Port);
     int (*ProtQncPktGetHashIdx)(const QN_OPAQUE_PACKET *Pkt, uint8_t *HashIdx);
+    int (*IsConnPeer)(const QN_INET_ADDR *Ip, uint8_t Ipv6);
     // Rules.
     int (*RuleOffloadRevalidateByLanId)(uint16_t LanId, QN_RULE_OFFLOAD_INFO *Info);
     int (*RuleOffloadRevalidateByWanId)(uint16_t WanId, QN_RULE_OFFLOAD_INFO *Info);

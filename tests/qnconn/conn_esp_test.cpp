@@ -466,6 +466,13 @@ TEST_F(EspTest, ReceiveWindowRefusesRepeatsAndOldNumbersAndStartsOverWithANewKey
     EXPECT_FALSE(send(1));
     QN_ConnCryptoReplayReset(conn_->Crypto);
     EXPECT_TRUE(send(1));
+    // A copy of a number taken already, its ICV broken (a flood of captured frames), is refused
+    // by the window before any ICV is computed.
+    const uint64_t icvFails = g_IpsecStats.digest_verify_error_drop.load();
+    const uint64_t replays = g_IpsecStats.decrypt_replay_drop.load();
+    EXPECT_TRUE(Decap(Forged(ip, Forge{7, 1, -1, true, 50})).Data.empty());
+    EXPECT_EQ(g_IpsecStats.digest_verify_error_drop.load(), icvFails);
+    EXPECT_EQ(g_IpsecStats.decrypt_replay_drop.load(), replays + 1);
     // A forged packet never moves the window: 6000 with a bad ICV leaves 2 acceptable.
     EXPECT_FALSE(!Decap(Forged(ip, Forge{7, 6000, -1, true, 50})).Data.empty());
     EXPECT_TRUE(send(2));
@@ -651,8 +658,12 @@ TEST(EspReplayWindow, RingOf1024)
         {1026, QN_ESP_REPLAY_SEEN},      {0xFFFFFFFFU, QN_ESP_REPLAY_OK},
         {0xFFFFFC00U, QN_ESP_REPLAY_OK}, {0xFFFFFBFFU, QN_ESP_REPLAY_TOO_OLD},
     };
-    for (const auto &s : steps)
+    for (const auto &s : steps) {
+        // Peeking gives the same verdict and marks nothing.
+        EXPECT_EQ(QN_EspReplayPeek(&w, s.Seq), s.Want) << s.Seq;
+        EXPECT_EQ(QN_EspReplayPeek(&w, s.Seq), s.Want) << s.Seq;
         EXPECT_EQ(QN_EspReplayCheckAndUpdate(&w, s.Seq), s.Want) << s.Seq;
+    }
     QN_EspReplayReset(&w);
     EXPECT_EQ(QN_EspReplayCheckAndUpdate(&w, 1), QN_ESP_REPLAY_OK);
 }

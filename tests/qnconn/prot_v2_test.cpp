@@ -244,6 +244,18 @@ protected:
         ASSERT_EQ(QN_LinkAdd(Net, &c, nullptr), 0);
     }
 
+    // A responder's peer as Datagram() sends from: 10.212.0.2:5000.
+    static void SetPeer(uint8_t Net, uint32_t Id)
+    {
+        QN_LINK *l = QN_LinkGet(Net, Id);
+        ASSERT_NE(l, nullptr);
+        QN_INET_ADDR peer;
+        memset(&peer, 0, sizeof(peer));
+        peer.Ip = htonl(HostIp("10.212.0.2"));
+        EXPECT_EQ(QN_LinkUpdatePeerInfo(l, &peer, 5000), 0);
+        QN_LinkPut(l);
+    }
+
     static uint64_t InvalLen() { return g_QnConnRxStats.rx_inval_len_drop.load(); }
 };
 
@@ -302,6 +314,7 @@ TEST_F(ProtV2Test, LinkRequestBytes)
 TEST_F(ProtV2Test, MalformedDatagramsAreDroppedAndCounted)
 {
     AddLink(0, 5, true);
+    SetPeer(0, 5);
     const std::vector<uint8_t> ctrl(24, 0);
     std::vector<uint8_t> ikeBig = {0xF0, 0x0F, 0, 0}; // claims 255 bytes
     std::vector<uint8_t> ikeOk = {0x40, 0x00, 0, 0};  // 4 bytes, all held
@@ -344,7 +357,8 @@ TEST_F(ProtV2Test, MalformedDatagramsAreDroppedAndCounted)
     EXPECT_TRUE(s_Sent.empty()) << "nothing is answered to a malformed datagram";
     QN_LINK *l = QN_LinkGet(0, 5);
     EXPECT_EQ(l->Stats.RecvCtrls.load(), 0U);
-    EXPECT_EQ(l->PeerIp.All[0], 0U) << "no peer learnt from a broken request";
+    EXPECT_EQ(ntohl(l->PeerIp.All[0]), HostIp("10.212.0.2")) << "no peer learnt from a broken request";
+    EXPECT_EQ(l->PeerSitePort, 5000);
     QN_LinkPut(l);
 
     // The hash index of a tunnel header, read only when the packet holds it.
@@ -366,6 +380,7 @@ TEST_F(ProtV2Test, MalformedDatagramsAreDroppedAndCounted)
 TEST_F(ProtV2Test, KeepalivesReachTheirConnection)
 {
     AddLink(0, 5, true);
+    SetPeer(0, 5);
     ASSERT_EQ(QN_ConnHashTblInit(), 0);
     struct Conn {
         std::unique_ptr<QN_CONN> C;
@@ -450,8 +465,31 @@ TEST_F(ProtV2Test, KeepalivesReachTheirConnection)
     QN_ConnHashTblRelease();
 }
 
-// A request from the initiator (net 0) reaches the responder (net 1), which learns the peer and
-// answers; the reply brings the initiator up with one LINK_UP notice.
+// A captured datagram as the other end receives it: the chain's net byte set to that end's, and
+// at the initiator (net 0) the source the responder has there, the POP 10.212.0.2.
+std::vector<uint8_t> Deliver(std::vector<uint8_t> D, uint8_t Net)
+{
+    D[28 + 8] = Net;
+    if (Net == 0) {
+        const uint8_t pop[4] = {10, 212, 0, 2};
+        memcpy(&D[12], pop, 4);
+    }
+    return D;
+}
+
+uint8_t NextHdrOf(const std::vector<uint8_t> &D)
+{
+    return D[28 + 4];
+}
+
+uint16_t DstPortOf(const std::vector<uint8_t> &D)
+{
+    return static_cast<uint16_t>(D[22] << 8 | D[23]);
+}
+
+// A request from the initiator (net 0) reaches the responder (net 1), which knows no peer yet: it
+// challenges the source, learns it from the echo of its nonce and then answers; the reply brings
+// the initiator up with one LINK_UP notice.
 TEST_F(ProtV2Test, RequestAndReplyBringBothEndsUp)
 {
     AddLink(0, 1, false, 1, 30);
@@ -460,20 +498,26 @@ TEST_F(ProtV2Test, RequestAndReplyBringBothEndsUp)
     QN_LINK *b = QN_LinkGet(1, 1);
     ASSERT_EQ(QN_LinkRequestSend(a, 0, QN_GetCurrentMsecs()), 0);
     ASSERT_EQ(s_Sent.size(), 1U);
-    std::vector<uint8_t> req = s_Sent[0];
-    req[28 + 8] = 1; // to the responder's net
+    std::vector<uint8_t> req = Deliver(s_Sent[0], 1);
+    EXPECT_EQ(QN_ConnRx(Received(req)), 0);
+    EXPECT_NE(QN_LinkStateOf(b), QN_LINK_STATE_UP) << "an unproven source changes nothing";
+    EXPECT_EQ(b->PeerIp.All[0], 0U);
+    ASSERT_EQ(s_Sent.size(), 2U) << "a challenge";
+    EXPECT_EQ(NextHdrOf(s_Sent[1]), QN_QNC_NH_LINK_DUMMY_REQUEST);
+    EXPECT_EQ(DstPortOf(s_Sent[1]), 4000) << "to the source that asked";
+    EXPECT_EQ(QN_ConnRx(Received(Deliver(s_Sent[1], 0))), 0);
+    ASSERT_EQ(s_Sent.size(), 3U) << "the initiator echoes it";
+    EXPECT_EQ(NextHdrOf(s_Sent[2]), QN_QNC_NH_LINK_DUMMY_REPLY);
+    EXPECT_EQ(QN_ConnRx(Received(Deliver(s_Sent[2], 1))), 0);
+    EXPECT_EQ(ntohl(b->PeerIp.All[0]), HostIp("10.212.0.1")) << "the echo made the source the peer";
+    EXPECT_EQ(b->PeerSitePort, 4000);
     EXPECT_EQ(QN_ConnRx(Received(req)), 0);
     EXPECT_EQ(QN_LinkStateOf(b), QN_LINK_STATE_UP);
-    EXPECT_EQ(ntohl(b->PeerIp.All[0]), HostIp("10.212.0.1")) << "the responder follows the request's source";
-    EXPECT_EQ(b->PeerSitePort, 4000);
-    EXPECT_EQ(b->Stats.RecvCtrls.load(), 1U);
-    ASSERT_EQ(s_Sent.size(), 2U) << "a reply";
-    std::vector<uint8_t> rep = s_Sent[1];
-    EXPECT_EQ(rep[28 + 4], QN_QNC_NH_LINK_REPLY);
+    ASSERT_EQ(s_Sent.size(), 4U) << "a reply";
+    std::vector<uint8_t> rep = s_Sent[3];
+    EXPECT_EQ(NextHdrOf(rep), QN_QNC_NH_LINK_REPLY);
     EXPECT_TRUE(s_Notices.empty()) << "a responder coming up sends no notice";
-    rep[28 + 8] = 0; // back to the initiator's net
-    // The reply arrives from the responder's address.
-    EXPECT_EQ(QN_ConnRx(Received(rep)), 0);
+    EXPECT_EQ(QN_ConnRx(Received(Deliver(rep, 0))), 0);
     EXPECT_EQ(QN_LinkStateOf(a), QN_LINK_STATE_UP);
     ASSERT_EQ(s_Notices.size(), 1U);
     EXPECT_EQ(s_Notices[0].Type, QNC_NOTIFY_LINK_UP);
@@ -484,18 +528,14 @@ TEST_F(ProtV2Test, RequestAndReplyBringBothEndsUp)
     for (s_Tick = 1; s_Tick <= 10; s_Tick++) {
         g_ConnSecondTicks.store(static_cast<uint8_t>(s_Tick));
         QN_LinkPeriodFn();
+        EXPECT_EQ(QN_ConnRx(Received(req)), 0) << "the peer keeps the responder up";
     }
     ASSERT_EQ(s_Notices.size(), 2U);
     EXPECT_EQ(s_Notices[1].Type, QNC_NOTIFY_LINK_UP);
     EXPECT_EQ(s_Notices[1].Value, a->LastNotifyValue.load());
     s_Sent.clear();
 
-    // A second request from another port: the responder moves along.
-    req[20] = 0x11;
-    EXPECT_EQ(QN_ConnRx(Received(req)), 0);
-    EXPECT_EQ(QN_ConnRx(Received(req)), 0);
-    EXPECT_EQ(b->PeerSitePort, 0x11A0);
-    // A request carrying the all-lost marker takes the responder down.
+    // A request carrying the all-lost marker takes the responder down; the next one up again.
     std::vector<uint8_t> lost = req;
     const uint8_t marker[4] = {0x1F, 0x40, 0x1F, 0x40};
     memcpy(&lost[28 + 20], marker, 4);
@@ -504,6 +544,163 @@ TEST_F(ProtV2Test, RequestAndReplyBringBothEndsUp)
     EXPECT_EQ(QN_ConnRx(Received(req)), 0);
     EXPECT_EQ(QN_LinkStateOf(b), QN_LINK_STATE_UP);
     QN_LinkPut(a);
+    QN_LinkPut(b);
+}
+
+// The peer behind a NAT that moves it to another port (and address): while the old address is
+// heard nothing changes; once the link is down the new one is challenged and, echoing the nonce,
+// becomes the peer. A wrong nonce, or an echo from a third source, teaches nothing.
+TEST_F(ProtV2Test, RebindingPeerIsLearntOnlyOnceItAnswers)
+{
+    AddLink(0, 1, false, 1, 30);
+    AddLink(1, 1, true, 1, 3);
+    QN_LINK *a = QN_LinkGet(0, 1);
+    QN_LINK *b = QN_LinkGet(1, 1);
+    QN_INET_ADDR peer;
+    memset(&peer, 0, sizeof(peer));
+    peer.Ip = htonl(HostIp("10.212.0.1"));
+    ASSERT_EQ(QN_LinkUpdatePeerInfo(b, &peer, 4000), 0);
+    ASSERT_EQ(QN_LinkRequestSend(a, 0, QN_GetCurrentMsecs()), 0);
+    std::vector<uint8_t> req = Deliver(s_Sent[0], 1);
+    EXPECT_EQ(QN_ConnRx(Received(req)), 0);
+    ASSERT_EQ(QN_LinkStateOf(b), QN_LINK_STATE_UP);
+    s_Sent.clear();
+
+    std::vector<uint8_t> moved = req;
+    moved[20] = 0x11; // source port 0x11A0
+    EXPECT_EQ(QN_ConnRx(Received(moved)), 0);
+    EXPECT_EQ(b->PeerSitePort, 4000) << "the old address is still heard";
+    EXPECT_TRUE(s_Sent.empty()) << "no reply, no challenge";
+    EXPECT_EQ(g_ConnTunnelStats.rx_link_not_peer_drop.load(), 1U);
+
+    // The link goes down (here the old address's last request says it hears nothing).
+    std::vector<uint8_t> lost = req;
+    const uint8_t marker[4] = {0x1F, 0x40, 0x1F, 0x40};
+    memcpy(&lost[28 + 20], marker, 4);
+    EXPECT_EQ(QN_ConnRx(Received(lost)), 0);
+    ASSERT_EQ(QN_LinkStateOf(b), QN_LINK_STATE_DOWN);
+    g_ConnSecondTicks.store(1);
+    s_Sent.clear();
+    EXPECT_EQ(QN_ConnRx(Received(moved)), 0);
+    ASSERT_EQ(s_Sent.size(), 1U);
+    EXPECT_EQ(NextHdrOf(s_Sent[0]), QN_QNC_NH_LINK_DUMMY_REQUEST);
+    EXPECT_EQ(DstPortOf(s_Sent[0]), 0x11A0);
+    EXPECT_EQ(QN_ConnRx(Received(moved)), 0);
+    EXPECT_EQ(s_Sent.size(), 1U) << "one challenge a second";
+    ASSERT_EQ(QN_ConnRx(Received(Deliver(s_Sent[0], 0))), 0);
+    ASSERT_EQ(s_Sent.size(), 2U);
+    std::vector<uint8_t> echo = Deliver(s_Sent[1], 1);
+    echo[20] = 0x11; // through the same NAT
+
+    std::vector<uint8_t> wrongNonce = echo, thirdSource = echo;
+    wrongNonce[28 + 12 + 23] ^= 1;
+    thirdSource[15] = 9;
+    for (const auto &bad : {wrongNonce, thirdSource}) {
+        EXPECT_EQ(QN_ConnRx(Received(bad)), 0);
+        EXPECT_EQ(b->PeerSitePort, 4000);
+        EXPECT_EQ(ntohl(b->PeerIp.All[0]), HostIp("10.212.0.1"));
+    }
+    // The wrong nonce spent the challenge: a fresh one, and its echo teaches the new port.
+    g_ConnSecondTicks.store(2);
+    s_Sent.clear();
+    EXPECT_EQ(QN_ConnRx(Received(moved)), 0);
+    ASSERT_EQ(s_Sent.size(), 1U);
+    ASSERT_EQ(QN_ConnRx(Received(Deliver(s_Sent[0], 0))), 0);
+    echo = Deliver(s_Sent[1], 1);
+    echo[20] = 0x11;
+    EXPECT_EQ(QN_ConnRx(Received(echo)), 0);
+    EXPECT_EQ(b->PeerSitePort, 0x11A0);
+    EXPECT_EQ(QN_ConnRx(Received(moved)), 0);
+    EXPECT_EQ(QN_LinkStateOf(b), QN_LINK_STATE_UP);
+    EXPECT_EQ(NextHdrOf(s_Sent.back()), QN_QNC_NH_LINK_REPLY);
+    EXPECT_EQ(DstPortOf(s_Sent.back()), 0x11A0);
+    QN_LinkPut(a);
+    QN_LinkPut(b);
+}
+
+// A host that is no peer, on an UP responder (the datagram: a request of link 5 from
+// 10.212.0.66:53) and on an initiator: no peer change, no reply, no state; its keep-alives and
+// data neither reach the connection nor count as the link's received packets.
+TEST_F(ProtV2Test, StrangerChangesNothing)
+{
+    AddLink(0, 5, true);
+    AddLink(0, 6, false);
+    ASSERT_EQ(QN_ConnHashTblInit(), 0);
+    std::unique_ptr<QN_CONN> conn(new QN_CONN);
+    conn->Id = QN_CONN_ID(0, 1, 0);
+    QN_ConnModeStateSet(conn.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
+    conn->SlaStats.Flags = QN_CONN_SLA_NEED_RESET;
+    QN_ConnAddToIdHtbl_RCU(conn.get());
+    SetPeer(0, 5);
+    QN_LINK *b = QN_LinkGet(0, 5);
+    std::vector<uint8_t> ctrl(24, 0);
+    ctrl[0] = 0x20;
+    EXPECT_EQ(QN_ConnRx(Received(Datagram(Chain(9, QN_QNC_NH_LINK_REQUEST, 5, 0, ctrl)))), 0);
+    ASSERT_EQ(QN_LinkStateOf(b), QN_LINK_STATE_UP);
+    s_Sent.clear();
+    const uint32_t recv = b->Stats.RecvPkts.load();
+
+    auto fromStranger = [](std::vector<uint8_t> D) {
+        const uint8_t x[4] = {10, 212, 0, 66};
+        memcpy(&D[12], x, 4);
+        D[20] = 0;
+        D[21] = 53;
+        return D;
+    };
+    std::vector<uint8_t> ka(24, 0);
+    QN_ProtCtrlHdrGenerate_V2(ka.data(), 0, 100000, 0, 8000, 8000, 1400, QN_GetCurrentMsecs());
+    const struct {
+        const char *What;
+        std::vector<uint8_t> Dg;
+    } cases[] = {
+        {"request of the responder", fromStranger(Datagram(Chain(9, QN_QNC_NH_LINK_REQUEST, 5, 0, ctrl)))},
+        {"request of the initiator", fromStranger(Datagram(Chain(9, QN_QNC_NH_LINK_REQUEST, 6, 0, ctrl)))},
+        {"reply of the initiator", fromStranger(Datagram(Chain(9, QN_QNC_NH_LINK_REPLY, 6, 0, ctrl)))},
+        {"keep-alive", fromStranger(Datagram(Chain(9, QN_QNC_NH_KEEPALIVE, 5, conn->Id, ka)))},
+        {"data", fromStranger(Datagram(Chain(3, QN_QNC_NH_PAYLOAD, 5, conn->Id, std::vector<uint8_t>(64, 0))))},
+    };
+    uint64_t refused = g_ConnTunnelStats.rx_link_not_peer_drop.load();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.What);
+        for (int i = 0; i < 50; i++)
+            EXPECT_EQ(QN_ConnRx(Received(c.Dg)), 0);
+        refused += 50;
+        EXPECT_EQ(g_ConnTunnelStats.rx_link_not_peer_drop.load(), refused);
+        EXPECT_EQ(ntohl(b->PeerIp.All[0]), HostIp("10.212.0.2"));
+        EXPECT_EQ(b->PeerSitePort, 5000);
+        EXPECT_EQ(QN_LinkStateOf(b), QN_LINK_STATE_UP);
+        EXPECT_EQ(b->Stats.RecvPkts.load(), recv);
+        EXPECT_TRUE(s_Sent.empty());
+        EXPECT_EQ(conn->Stats.RxPackets, 0U);
+        EXPECT_EQ(conn->SlaStats.ConnLossRate, 0);
+        EXPECT_EQ(conn->SlaStats.ConnPeerLossRate, 0);
+    }
+    QN_LINK *a = QN_LinkGet(0, 6);
+    EXPECT_EQ(a->PeerSitePort, 5000) << "an initiator never learns from requests";
+    EXPECT_NE(QN_LinkStateOf(a), QN_LINK_STATE_UP);
+    QN_LinkPut(a);
+    QN_LinkPut(b);
+    QN_ConnHashTblRelease();
+}
+
+// A flood of requests in the peer's own name is answered QN_LINK_REQ_PER_SEC times a second and
+// the rest counted; the next second is answered again.
+TEST_F(ProtV2Test, RequestFloodIsAnsweredAFewTimesASecond)
+{
+    AddLink(0, 5, true);
+    SetPeer(0, 5);
+    QN_LINK *b = QN_LinkGet(0, 5);
+    std::vector<uint8_t> ctrl(24, 0);
+    const std::vector<uint8_t> req = Datagram(Chain(9, QN_QNC_NH_LINK_REQUEST, 5, 0, ctrl));
+    const std::vector<uint8_t> dummy = Datagram(Chain(9, QN_QNC_NH_LINK_DUMMY_REQUEST, 5, 0, ctrl));
+    g_ConnSecondTicks.store(1);
+    for (int i = 0; i < 500; i++)
+        EXPECT_EQ(QN_ConnRx(Received(i % 2 != 0 ? req : dummy)), 0);
+    EXPECT_EQ(s_Sent.size(), static_cast<size_t>(QN_LINK_REQ_PER_SEC));
+    EXPECT_EQ(g_ConnTunnelStats.rx_link_req_limit_drop.load(), 500U - QN_LINK_REQ_PER_SEC);
+    g_ConnSecondTicks.store(2);
+    EXPECT_EQ(QN_ConnRx(Received(req)), 0);
+    EXPECT_EQ(s_Sent.size(), static_cast<size_t>(QN_LINK_REQ_PER_SEC) + 1);
     QN_LinkPut(b);
 }
 
