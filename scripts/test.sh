@@ -76,14 +76,17 @@ e2e_started=$SECONDS
   --repeat until-pass:2 >"$private/e2e.log" 2>&1) &
 e2e_pid=$!
 echo "-- end-to-end scenarios started beside the next stages (root, each in namespaces of its own)"
+# What runs beside them yields the processors to them: the scenarios time their peers, captures
+# and timers, and a build or a fuzzer at the same priority stretches those past their deadlines.
+bg="nice -n 15"
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer build (what the unit tests run)"
 cmake -S . -B build-asan -G Ninja -DQN_SANITIZE=ON -DQN_BUILD_BENCH=OFF -DQN_BUILD_GUI=ON >/dev/null
-cmake --build build-asan -j "$jobs" --target test_programs
+$bg cmake --build build-asan -j "$jobs" --target test_programs
 stage "sanitizer tests (unit and fuzz corpus)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-(cd build-asan && ctest -j "$test_jobs" --output-on-failure -LE e2e --timeout 600 --repeat until-pass:2) \
+(cd build-asan && $bg ctest -j "$test_jobs" --output-on-failure -LE e2e --timeout 600 --repeat until-pass:2) \
   >"$cpu_file.asan" 2>&1 || failed "sanitizer tests: $(cat build-asan/Testing/Temporary/LastTestsFailed.log 2>/dev/null | tr '\n' ' ')"
 cat "$cpu_file.asan"; retried "$cpu_file.asan" "sanitizer tests"; rm -f "$cpu_file.asan"
 
@@ -91,7 +94,7 @@ stage "libFuzzer build"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQN_FUZZ=ON -DQN_BUILD_TESTS=OFF \
   -DQN_BUILD_BENCH=OFF -DQN_BUILD_GUI=OFF >/dev/null
 if cmake --build build-fuzz --target help | grep -q '^fuzzers:'; then
-  cmake --build build-fuzz -j "$jobs" --target fuzzers
+  $bg cmake --build build-fuzz -j "$jobs" --target fuzzers
   stage "libFuzzer runs"
   # Each entry point runs on one core; as many run side by side as there are cores.
   fuzz_one() {
@@ -99,7 +102,7 @@ if cmake --build build-fuzz --target help | grep -q '^fuzzers:'; then
     name=$(basename "$f"); name=${name#fuzz_}
     work=$(mktemp -d)
     cp -r "tests/fuzz/corpus/$name"/. "$work"/ 2>/dev/null || true
-    if "$f" -max_total_time="${QN_FUZZ_SECONDS:-10}" -print_final_stats=0 "$work" >"$work.log" 2>&1; then
+    if $bg "$f" -max_total_time="${QN_FUZZ_SECONDS:-10}" -print_final_stats=0 "$work" >"$work.log" 2>&1; then
       echo "-- fuzz $name: clean"
       rm -rf "$work" "$work.log"
       return 0

@@ -175,7 +175,13 @@ void QN_DumpQNConnHdr_V2(const uint8_t *Hdr, const char *Func, int Line);
 // two crypto queue depths, "  \n" at the end): 0, or QN_ERR_QNCONN_CONVERT_TO_STR_FAILED when the
 // text was cut. The values form renders a given set of the 124 counters in their index order.
 int QN_StatisticsToStr(char *Buf, int32_t Size);
-int QN_StatisticsValuesToStr(const uint64_t *Vals, char *Buf, int32_t Size);
+// The link checks' own counters, shown under link control when non-zero.
+typedef struct _QN_LINK_CHECK_COUNTS {
+    uint64_t NotPeerDrop;
+    uint64_t ReqLimitDrop;
+} QN_LINK_CHECK_COUNTS;
+int QN_StatisticsValuesToStr(const uint64_t *Vals, char *Buf, int32_t Size,
+                             const QN_LINK_CHECK_COUNTS *Checks = nullptr);
 // The name a counter is shown under, or nullptr past the last.
 const char *QN_StatisticsName(uint32_t Index);
 

@@ -210,7 +210,7 @@ const char *QN_StatisticsName(uint32_t Index)
     return Index < QN_DP_STATISTICS_NUM ? kStatNames[Index] : nullptr;
 }
 
-int QN_StatisticsValuesToStr(const uint64_t *Vals, char *Buf, int32_t Size)
+int QN_StatisticsValuesToStr(const uint64_t *Vals, char *Buf, int32_t Size, const QN_LINK_CHECK_COUNTS *Checks)
 {
     if (Buf == nullptr || Size <= 0)
         return QN_ERR_QNCONN_CONVERT_TO_STR_FAILED;
@@ -221,6 +221,15 @@ int QN_StatisticsValuesToStr(const uint64_t *Vals, char *Buf, int32_t Size)
     p = Lines(p, end, Vals, 0, 9);
     p = QN_SEPrintf(p, end, "\nLink Ctrl Process:\n");
     p = Lines(p, end, Vals, 10, 14);
+    // What the links refused of sources that are not their peers, and of floods of requests.
+    if (Checks != nullptr) {
+        if (Checks->NotPeerDrop != 0)
+            p = QN_SEPrintf(p, end, "%-25s\t%lu\n", "rx_link_not_peer_drop",
+                            static_cast<unsigned long>(Checks->NotPeerDrop));
+        if (Checks->ReqLimitDrop != 0)
+            p = QN_SEPrintf(p, end, "%-25s\t%lu\n", "rx_link_req_limit_drop",
+                            static_cast<unsigned long>(Checks->ReqLimitDrop));
+    }
     p = QN_SEPrintf(p, end, "\nConnection Process:\n");
     p = Lines(p, end, Vals, 15, 41);
     p = QN_SEPrintf(p, end, "\nXmit Process:\n");
@@ -257,20 +266,8 @@ int QN_StatisticsToStr(char *Buf, int32_t Size)
     uint64_t vals[QN_DP_STATISTICS_NUM];
     for (uint32_t i = 0; i < QN_DP_STATISTICS_NUM; i++)
         vals[i] = Value(block, i);
-    int ret = QN_StatisticsValuesToStr(vals, Buf, Size);
-    if (ret != 0)
-        return ret;
-    // What the links refused of sources that are not their peers, and of floods of requests.
-    const uint64_t notPeer = g_ConnTunnelStats.rx_link_not_peer_drop.load(std::memory_order_relaxed);
-    const uint64_t limited = g_ConnTunnelStats.rx_link_req_limit_drop.load(std::memory_order_relaxed);
-    if (notPeer == 0 && limited == 0)
-        return 0;
-    char *p = Buf + strlen(Buf);
-    char *end = Buf + Size;
-    p = QN_SEPrintf(p, end, "Link Peer Checks:\n");
-    if (notPeer != 0)
-        p = QN_SEPrintf(p, end, "%-25s\t%lu\n", "rx_link_not_peer_drop", static_cast<unsigned long>(notPeer));
-    if (limited != 0)
-        p = QN_SEPrintf(p, end, "%-25s\t%lu\n", "rx_link_req_limit_drop", static_cast<unsigned long>(limited));
-    return QN_ConnTextWasCut(Buf, Size, p) ? QN_ERR_QNCONN_CONVERT_TO_STR_FAILED : 0;
+    QN_LINK_CHECK_COUNTS checks;
+    checks.NotPeerDrop = g_ConnTunnelStats.rx_link_not_peer_drop.load(std::memory_order_relaxed);
+    checks.ReqLimitDrop = g_ConnTunnelStats.rx_link_req_limit_drop.load(std::memory_order_relaxed);
+    return QN_StatisticsValuesToStr(vals, Buf, Size, &checks);
 }

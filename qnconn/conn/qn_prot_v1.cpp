@@ -260,11 +260,14 @@ void QN_LinkCtrlHandler_V1(QN_OPAQUE_PACKET *Pkt, uint8_t NetId, const uint8_t *
     // challenge, and the echo of its nonce makes it the peer.
     if (!QN_LinkIsFromPeer(link, &Info->SrcIp, port)) {
         uint64_t nonce = 0;
+        bool taken = false;
         if (Msg[0] == QN_V1_CMD_LINK_REQUEST && QN_LinkPeerChallenge(link, &Info->SrcIp, port, &nonce) == 0)
-            (void)LinkSendCtrlCmdTo(link, QN_V1_CMD_LINK_DUMMY_REQUEST, 0, nonce, 0, &Info->SrcIp, port);
+            taken = LinkSendCtrlCmdTo(link, QN_V1_CMD_LINK_DUMMY_REQUEST, 0, nonce, 0, &Info->SrcIp, port) == 0;
         else if (Msg[0] == QN_V1_CMD_LINK_DUMMY_REPLY)
-            (void)QN_LinkPeerAnswer(link, &Info->SrcIp, port, ts);
-        QN_CONN_STAT_INC(rx_link_not_peer_drop);
+            taken = QN_LinkPeerAnswer(link, &Info->SrcIp, port, ts) == 0;
+        // A first request challenged and the echo that answers it are the protocol at work.
+        if (!taken)
+            QN_CONN_STAT_INC(rx_link_not_peer_drop);
         QN_LinkPut(link);
         return;
     }

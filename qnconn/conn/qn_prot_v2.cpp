@@ -359,16 +359,21 @@ int LinkCtrlSend(QN_LINK *Link, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStamp
 // may earn its source a challenge (a dummy request carrying a nonce, which a peer answers with a
 // dummy reply to the address it knows for us); the echo of that nonce from the same source makes
 // it the peer.
-void _QN_LinkStrangerHandle(QN_LINK *Link, const uint8_t *Ctrl, QN_QNC_RX_INFO *Info)
+// True when the packet did its part: a request that earned a challenge, or the echo that proved
+// its source. Everything else from a stranger is counted as refused.
+bool _QN_LinkStrangerHandle(QN_LINK *Link, const uint8_t *Ctrl, QN_QNC_RX_INFO *Info)
 {
     const uint16_t port = ntohs(Info->SrcPort);
     if (Info->NextHdr == QN_QNC_NH_LINK_REQUEST) {
         uint64_t nonce = 0;
-        if (QN_LinkPeerChallenge(Link, &Info->SrcIp, port, &nonce) == 0)
-            (void)LinkCtrlSend(Link, QN_QNC_NH_LINK_DUMMY_REQUEST, 0, nonce, &Info->SrcIp, port);
-    } else if (Info->NextHdr == QN_QNC_NH_LINK_DUMMY_REPLY) {
-        (void)QN_LinkPeerAnswer(Link, &Info->SrcIp, port, Be64(Ctrl + 16));
+        if (QN_LinkPeerChallenge(Link, &Info->SrcIp, port, &nonce) != 0)
+            return false;
+        (void)LinkCtrlSend(Link, QN_QNC_NH_LINK_DUMMY_REQUEST, 0, nonce, &Info->SrcIp, port);
+        return true;
     }
+    if (Info->NextHdr == QN_QNC_NH_LINK_DUMMY_REPLY)
+        return QN_LinkPeerAnswer(Link, &Info->SrcIp, port, Be64(Ctrl + 16)) == 0;
+    return false;
 }
 
 void _QN_ProtLinkHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QNC_RX_INFO *Info)
@@ -384,8 +389,8 @@ void _QN_ProtLinkHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QNC_R
         return;
     }
     if (!QN_LinkIsFromPeer(link, &Info->SrcIp, ntohs(Info->SrcPort))) {
-        _QN_LinkStrangerHandle(link, Ext, Info);
-        QN_CONN_STAT_INC(rx_link_not_peer_drop);
+        if (!_QN_LinkStrangerHandle(link, Ext, Info))
+            QN_CONN_STAT_INC(rx_link_not_peer_drop);
         QN_LinkPut(link);
         Drop(Pkt);
         return;

@@ -13,9 +13,7 @@ carrying, whichever of connection 5's tunnels it had. Needs root; exits 77 (skip
 """
 
 import argparse
-import json
 import os
-import select
 import struct
 import sys
 import time
@@ -84,25 +82,19 @@ class Scenario(SiteScenario):
     def up(self, site, labels, timeout=60):
         """Waits for CONN_UP of each connection from the site, acknowledging each."""
         waiting = set(labels)
-        deadline = time.monotonic() + timeout
-        while waiting:
-            left = deadline - time.monotonic()
-            assert left > 0, (site.name, "no CONN_UP of", sorted(waiting), site.log()[-3000:])
-            ready, _, _ = select.select([site.listener.stdout], [], [], left)
-            if not ready:
-                continue
-            line = site.listener.stdout.readline()
-            assert line, "the notify client of %s ended" % site.name
-            msg = json.loads(line)
-            if "frame" not in msg:
-                continue
-            mod, typ, body = msg["frame"]
+
+        def keep(mod, typ, body):
             if (mod, typ) != (DISPATCH_MOD_QNCONN, TYPE_STATE):
-                continue
+                return None
             t, cid, _ = notice(bytes.fromhex(body))
             if t == CONN_UP and cid in waiting:
                 waiting.discard(cid)
                 self.site_ack(site, body)
+            return None
+
+        self.read_notify(site.listener, lambda _: not waiting, timeout, keep,
+                         lambda _: (site.name, "no CONN_UP of", sorted(waiting), site.log()[-3000:]),
+                         frames_only=False)
 
     def round_trip(self, what):
         """One sending run from A's LAN address: {source port: datagrams B got}."""

@@ -89,7 +89,11 @@ class Scenario(FlowScenario):
         assert "{7} Link-Tuple: %s:%d ==> %s:%d\n" % (ADDR_A, PORT, ADDR_B, PORT) in one, one
         assert "{7} Type: C2P\n" in one and "{7} Keepalive(int/to): 1,5\n" in one, one
         _, every = self.send(12)
-        assert every == one, (every, one)
+        # The two texts are a second apart at most: the timers and counters may have moved.
+        def steady(text):
+            config = text.split("**Statistic**")[0]
+            return [l for l in config.splitlines() if " Ts: " not in l]
+        assert steady(every) == steady(one), (every, one)
         assert self.send(12, "LinkId=8")[1] == ""
 
         self.step("a tunnel from text (type 13); type 16 reports it, to root and to the owner")

@@ -6,13 +6,14 @@ when a step fails."""
 import argparse
 import json
 import os
+import queue
 import re
-import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 
@@ -85,6 +86,9 @@ class NetnsScenario:
         self.gui = None
         self.helpers = []
         self.step_name = ""
+        self.stamped = {}
+        # When the line that read_notify hands to keep arrived (monotonic).
+        self.arrival = 0.0
 
     # ---- plumbing -------------------------------------------------------------------------
 
@@ -125,20 +129,39 @@ class NetnsScenario:
         pids = {p[0] for p in procs}
         return [p for p in procs if p[1] not in pids]
 
+    def stamp_lines(self, listener):
+        """From now on each line of the notify client is read as it comes and stamped with its
+        arrival, so that timings measured from notices do not stretch while a step is busy
+        elsewhere. read_notify starts this itself on first use."""
+        if id(listener) in self.stamped:
+            return self.stamped[id(listener)]
+        lines = queue.Queue()
+
+        def pump():
+            for line in listener.stdout:
+                lines.put((time.monotonic(), line))
+            lines.put((time.monotonic(), ""))
+
+        threading.Thread(target=pump, daemon=True).start()
+        self.stamped[id(listener)] = lines
+        return lines
+
     def read_notify(self, listener, want, timeout, keep, seen_text, frames_only=True):
         """Reads the lines of a notify client (loopback_channels.py notify) until want(seen)
         holds; seen is what keep(module, type, payload hex) returned for each frame, less None.
-        seen_text(seen) is the failure when time runs out. With frames_only, a line that is not
-        a frame fails; otherwise it is passed over."""
+        While keep runs, self.arrival is when its line arrived. seen_text(seen) is the failure
+        when time runs out. With frames_only, a line that is not a frame fails; otherwise it is
+        passed over."""
+        lines = self.stamp_lines(listener)
         seen = []
         deadline = time.monotonic() + timeout
         while not want(seen):
             left = deadline - time.monotonic()
             assert left > 0, seen_text(seen)
-            ready, _, _ = select.select([listener.stdout], [], [], left)
-            if not ready:
+            try:
+                self.arrival, line = lines.get(timeout=left)
+            except queue.Empty:
                 continue
-            line = listener.stdout.readline()
             assert line, "the notify client ended"
             msg = json.loads(line)
             if "frame" not in msg:

@@ -225,7 +225,7 @@ class Scenario(LinkScenario):
             if (mod, typ) == (DISPATCH_MOD_QNCONN, TYPE_STATE):
                 n = notice(bytes.fromhex(body))
                 if n[1] == LABEL and n[0] < 32:
-                    return (time.monotonic(), n[0], n[2], body)
+                    return (self.arrival, n[0], n[2], body)
             return None
 
         def seen_text(seen):
@@ -269,6 +269,7 @@ class Scenario(LinkScenario):
         self.peer_cmd(peer, KEY.hex())
         assert peer.stdout.readline().strip() == "ready"
         listener = self.spawn(self.netns_exec(self.ns_a), *(CHANNELS + ["notify", str(notify_port), "300"]))
+        self.stamp_lines(listener)
         assert self.imc(port, IMC_MOD_QNCONN, OP_ADD_POPIP, pop_ip(0, ADDR_B))[0] == 0
         code, ack = self.imc(port, IMC_MOD_QNCONN, OP_ADD_LINK, link(LINK_ID, WAN_ID, PORT, 0))
         assert code == 0, (code, ack.hex())

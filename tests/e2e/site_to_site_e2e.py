@@ -29,7 +29,6 @@ import hashlib
 import json
 import os
 import re
-import select
 import signal
 import socket
 import struct
@@ -120,29 +119,19 @@ class Scenario(SitesScenario):
     def conn_notices(self, site, want, timeout):
         """Reads the site's notify client until want(notices of connection 5) holds: (time,
         type, value, body) of each."""
-        seen = []
-        deadline = time.monotonic() + timeout
-        while not want(seen):
-            left = deadline - time.monotonic()
-            assert left > 0, "%s: connection notices seen %s\n%s" % (
+        def keep(mod, typ, body):
+            if (mod, typ) != (DISPATCH_MOD_QNCONN, TYPE_STATE):
+                return None
+            t, cid, value = notice(bytes.fromhex(body))
+            return (self.arrival, t, value, body) if cid == LABEL and t < 32 else None
+
+        def seen_text(seen):
+            return "%s: connection notices seen %s\n%s" % (
                 site.name, [n[1:3] for n in seen], "\n".join(
                     "%s: %s" % (s.name, "\n".join(l for l in s.log().splitlines()
                                                   if "conn" in l.lower() or "probe" in l.lower())[-4000:])
                     for s in self.sites.values()))
-            ready, _, _ = select.select([site.listener.stdout], [], [], left)
-            if not ready:
-                continue
-            line = site.listener.stdout.readline()
-            assert line, "the notify client of %s ended" % site.name
-            msg = json.loads(line)
-            if "frame" not in msg:
-                continue
-            mod, typ, body = msg["frame"]
-            if (mod, typ) == (DISPATCH_MOD_QNCONN, TYPE_STATE):
-                t, cid, value = notice(bytes.fromhex(body))
-                if cid == LABEL and t < 32:
-                    seen.append((time.monotonic(), t, value, body))
-        return seen
+        return self.read_notify(site.listener, want, timeout, keep, seen_text, frames_only=False)
 
     def both_up(self):
         """CONN_UP from both sites, each acknowledged on its dispatch module 2."""

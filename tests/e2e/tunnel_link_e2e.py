@@ -102,7 +102,7 @@ class Scenario(FlowScenario):
             if (mod, typ) != (DISPATCH_MOD_QNCONN, TYPE_STATE):
                 return None
             n = notice(bytes.fromhex(body))
-            return (time.monotonic(), n[0], n[2], body) if n[1] == LINK_ID else None
+            return (self.arrival, n[0], n[2], body) if n[1] == LINK_ID else None
         return self.read_notify(listener, want, timeout, keep, lambda seen: (
             "link notices seen: %s\nthe datapath's link lines:\n%s" % (
                 seen, "\n".join(l for l in self.log().splitlines() if "link" in l.lower())[-3000:])),
@@ -132,6 +132,7 @@ class Scenario(FlowScenario):
                           ADDR_A)
         assert peer.stdout.readline().strip() == "ready"
         listener = self.spawn(self.netns_exec(self.ns_a), *(CHANNELS + ["notify", str(notify_port), "200"]))
+        self.stamp_lines(listener)
         code, _ = self.imc(port, IMC_MOD_QNCONN, OP_ADD_POPIP, pop_ip(0, ADDR_B))
         assert code == 0, code
         code, ack = self.imc(port, IMC_MOD_QNCONN, OP_ADD_LINK, link(LINK_ID, WAN_ID, PORT, 0))

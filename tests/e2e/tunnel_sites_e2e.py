@@ -21,7 +21,6 @@ import argparse
 import json
 import os
 import re
-import select
 import shutil
 import struct
 import sys
@@ -173,31 +172,19 @@ class Scenario(LinkScenario):
             for chain in ("INPUT", "OUTPUT"):
                 self.in_site(site, tool, "-t", "mangle", "-D", chain, "-j", "ACCEPT", check=True)
         site.listener = self.spawn(site.prefix(), *(CHANNELS + ["notify", str(site.ports[1]), "300"]))
+        self.stamp_lines(site.listener)
 
     def link_notices(self, site, want, timeout):
         """Reads the site's notify client until want(notices) holds: (time, type, link, value,
         body) of each link notice."""
-        seen = []
-        deadline = time.monotonic() + timeout
-        while not want(seen):
-            left = deadline - time.monotonic()
-            assert left > 0, "%s: link notices seen %s\n%s" % (
-                site.name, [n[1:4] for n in seen],
-                "\n".join(l for l in site.log().splitlines() if "link" in l.lower())[-3000:])
-            ready, _, _ = select.select([site.listener.stdout], [], [], left)
-            if not ready:
-                continue
-            line = site.listener.stdout.readline()
-            assert line, "the notify client of %s ended" % site.name
-            msg = json.loads(line)
-            if "frame" not in msg:
-                continue
-            mod, typ, body = msg["frame"]
-            if (mod, typ) == (DISPATCH_MOD_QNCONN, TYPE_STATE):
-                t, link_id, value = notice(bytes.fromhex(body))
-                if t in (LINK_UP, LINK_DOWN):
-                    seen.append((time.monotonic(), t, link_id, value, body))
-        return seen
+        def keep(mod, typ, body):
+            if (mod, typ) != (DISPATCH_MOD_QNCONN, TYPE_STATE):
+                return None
+            t, link_id, value = notice(bytes.fromhex(body))
+            return (self.arrival, t, link_id, value, body) if t in (LINK_UP, LINK_DOWN) else None
+        return self.read_notify(site.listener, want, timeout, keep, lambda seen: "%s: link notices seen %s\n%s" % (
+            site.name, [n[1:4] for n in seen],
+            "\n".join(l for l in site.log().splitlines() if "link" in l.lower())[-3000:]), frames_only=False)
 
     @staticmethod
     def has(t, link_id):

@@ -658,6 +658,18 @@ TEST(ConnShowTest, StatisticsText)
     EXPECT_EQ(ret, QN_ERR_QNCONN_CONVERT_TO_STR_FAILED);
     EXPECT_EQ(StatsText(ones, &ret, static_cast<int32_t>(all.size()) + 1), all);
     EXPECT_EQ(ret, 0);
+    // The link checks' counters sit with link control, and the text still ends where it did.
+    {
+        std::vector<char> buf(4096);
+        QN_LINK_CHECK_COUNTS checks = {2, 0};
+        ASSERT_EQ(QN_StatisticsValuesToStr(v.data(), buf.data(), 4096, &checks), 0);
+        const std::string text(buf.data());
+        EXPECT_NE(text.find("\nLink Ctrl Process:\nrx_link_not_peer_drop    \t2\n\nConnection Process:"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("rx_link_req_limit_drop"), std::string::npos) << text;
+        EXPECT_EQ(text.substr(text.size() - 3), "  \n");
+    }
     // Too small for the titles alone.
     StatsText(v, &ret, 100);
     EXPECT_EQ(ret, QN_ERR_QNCONN_CONVERT_TO_STR_FAILED);

@@ -388,6 +388,14 @@ TEST_F(Reports, FlowReportViews)
 // A large table is reported in runs of at most the per-run maximum, 400 records a notice.
 TEST_F(Reports, FlowReportPacing)
 {
+    // The flows' clock stands still: on a slow machine the inserts outlast a flow's idle time-out,
+    // and the ageing timer would take the first flows before they are counted.
+    static uint64_t s_Now;
+    s_Now = QN_FlowNow();
+    QN_FlowClockSet([] { return s_Now; });
+    struct ClockBack {
+        ~ClockBack() { QN_FlowClockSet(nullptr); }
+    } clockBack;
     const uint32_t kFlows = 3000;
     for (uint32_t i = 0; i < kFlows; i++) {
         QN_DP_KEY k = Key(Ip4(17, Udp(static_cast<uint16_t>(10000 + i), 7000), "10.0.0.1", "10.9.0.1"), local_);
