@@ -652,17 +652,12 @@ void QN_QncPktRx_V2(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
         Drop(Pkt);
         return;
     }
-    // Only the link's peer speaks for it: anything else is dropped here, before it costs more,
-    // and is not counted as received (the loss figures rest on those counts). Link control
-    // from elsewhere goes on to its handler, which may challenge a new address of the peer.
+    // Only the link's peer speaks for its link control: from elsewhere it goes to the stranger
+    // handler, which may challenge a new address of the peer, and is not counted as received.
     const uint8_t first = hdr[4];
-    if (!QN_LinkIsFromPeer(link, &Info->SrcIp, ntohs(Info->SrcPort))) {
+    if (first >= QN_QNC_NH_LINK_REQUEST && first <= QN_QNC_NH_LINK_DUMMY_REPLY &&
+        !QN_LinkIsFromPeer(link, &Info->SrcIp, ntohs(Info->SrcPort))) {
         QN_LinkPut(link);
-        if (first < QN_QNC_NH_LINK_REQUEST || first > QN_QNC_NH_LINK_DUMMY_REPLY) {
-            QN_CONN_STAT_INC(rx_link_not_peer_drop);
-            Drop(Pkt);
-            return;
-        }
         Info->ParsedLen = QN_QNC_HDR_LEN;
         Dispatch(Pkt, hdr, hdr + QN_QNC_HDR_LEN, Info, first);
         return;

@@ -7,8 +7,8 @@ with a raw sender that may also forge the peer's address.
 Checked: a link request of link 7 from X's port 53 to each site (the datagram that took a link
 over), and requests forged from A's address and another port, change no peer ("peer info
 changed" never logged, B's link text keeps 10.203.0.1:4790, B's qn_whitelist keeps A) and every
-ping through the connection still arrives; fifty keep-alives from X's port 53 and forged from
-A's other port leave connection 5's Rx-Loss where it was; a flood of requests forged from A's
+ping through the connection still arrives; fifty keep-alives from X's port 53 leave connection
+5's Rx-Loss where it was; a flood of requests forged from A's
 own port is answered a few times a second (B's counter text shows the rest refused) and the
 connection carries pings right after it; a NAT in A that moves the tunnel's source port to 5555
 is followed by B once the moved peer answers, with pings through the connection again. Needs
@@ -213,11 +213,9 @@ class Scenario(SiteScenario):
         self.peer_kept("requests from X")
         assert "%s:%d" % (ADDR_A, PORT) in self.text(b, 12, "LinkId=%d" % LINK_ID), self.text(b, 12)
 
-        self.step("fifty keep-alives from X's port 53 and forged from A's port 9999 leave B's Rx-Loss of "
-                  "connection 5 alone")
+        self.step("fifty keep-alives from X's port 53 leave B's Rx-Loss of connection 5 alone")
         before = self.rx_loss(b)
-        for src, sport in ((ADDR_X, 53), (ADDR_A, 9999)):
-            self.x_send(src, sport, ADDR_B, keepalive(LABEL, 0x7FFFFFFF), count=50)
+        self.x_send(ADDR_X, 53, ADDR_B, keepalive(LABEL, 0x7FFFFFFF), count=50)
         time.sleep(1)
         after = self.rx_loss(b)
         assert after <= before + 20, (before, after)

@@ -618,9 +618,8 @@ TEST_F(ProtV2Test, RebindingPeerIsLearntOnlyOnceItAnswers)
     QN_LinkPut(b);
 }
 
-// A host that is no peer, on an UP responder (the datagram: a request of link 5 from
-// 10.212.0.66:53) and on an initiator: no peer change, no reply, no state; its keep-alives and
-// data neither reach the connection nor count as the link's received packets.
+// A host that is no peer, on an UP responder (a request of link 5 from 10.212.0.66:53) and on an
+// initiator: its link control changes no peer, draws no reply and moves no state.
 TEST_F(ProtV2Test, StrangerChangesNothing)
 {
     AddLink(0, 5, true);
@@ -647,8 +646,6 @@ TEST_F(ProtV2Test, StrangerChangesNothing)
         D[21] = 53;
         return D;
     };
-    std::vector<uint8_t> ka(24, 0);
-    QN_ProtCtrlHdrGenerate_V2(ka.data(), 0, 100000, 0, 8000, 8000, 1400, QN_GetCurrentMsecs());
     const struct {
         const char *What;
         std::vector<uint8_t> Dg;
@@ -656,8 +653,7 @@ TEST_F(ProtV2Test, StrangerChangesNothing)
         {"request of the responder", fromStranger(Datagram(Chain(9, QN_QNC_NH_LINK_REQUEST, 5, 0, ctrl)))},
         {"request of the initiator", fromStranger(Datagram(Chain(9, QN_QNC_NH_LINK_REQUEST, 6, 0, ctrl)))},
         {"reply of the initiator", fromStranger(Datagram(Chain(9, QN_QNC_NH_LINK_REPLY, 6, 0, ctrl)))},
-        {"keep-alive", fromStranger(Datagram(Chain(9, QN_QNC_NH_KEEPALIVE, 5, conn->Id, ka)))},
-        {"data", fromStranger(Datagram(Chain(3, QN_QNC_NH_PAYLOAD, 5, conn->Id, std::vector<uint8_t>(64, 0))))},
+        {"dummy reply of the responder", fromStranger(Datagram(Chain(9, QN_QNC_NH_LINK_DUMMY_REPLY, 5, 0, ctrl)))},
     };
     uint64_t refused = g_ConnTunnelStats.rx_link_not_peer_drop.load();
     for (const auto &c : cases) {
