@@ -3,7 +3,6 @@
 #define QN_DEFERRED_TEST_UTIL_H
 
 #include <dirent.h>
-#include <stdio.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,38 +26,6 @@ inline int CountThreads(const std::string &Name)
     for (const auto &t : ThreadNames())
         n += t == Name;
     return n;
-}
-
-// Times the threads called Name have been put on a CPU so far (the third figure of each
-// thread's schedstat): a thread that sleeps until it is woken adds nothing while idle.
-inline uint64_t ThreadRuns(const std::string &Name)
-{
-    uint64_t runs = 0;
-    DIR *dir = opendir("/proc/self/task");
-    if (dir == nullptr)
-        return 0;
-    while (struct dirent *e = readdir(dir)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::string base = std::string("/proc/self/task/") + e->d_name;
-        std::string comm = ReadFile(base + "/comm");
-        if (!comm.empty() && comm.back() == '\n')
-            comm.pop_back();
-        unsigned long long ran = 0, waited = 0, slices = 0;
-        if (comm == Name &&
-            sscanf(ReadFile(base + "/schedstat").c_str(), "%llu %llu %llu", &ran, &waited, &slices) == 3)
-            runs += slices;
-    }
-    closedir(dir);
-    return runs;
-}
-
-// How often the threads called Name run during Span while nobody asks anything of them.
-inline uint64_t IdleRuns(const std::string &Name, milliseconds Span)
-{
-    uint64_t before = ThreadRuns(Name);
-    std::this_thread::sleep_for(Span);
-    return ThreadRuns(Name) - before;
 }
 
 // A gate a thread waits at until another opens it.
