@@ -65,8 +65,8 @@ const QN_WORKER_KIND kEngineKind = {QN_EngineModInit, QN_EngineWorker, QN_Engine
 const QN_WORKER_KIND kTxqWorkerKind = {QN_TxqWorkerModInit, QN_TxqWorker, QN_TxqWorkerModExit};
 
 const QN_PROCESSOR_ENGINE_OPS kEngineOps = {
-    g_EngineFullMap,   QN_BaseEnginePreRelease, QN_EngineLttEventStop, QN_EngineNum,
-    QN_EngineGetCpuId, QN_EngineStats,          QN_EngineQueueEleNum,  QN_TxqSendPacket,
+    g_EngineFullMap, QN_BaseEnginePreRelease, QN_EngineLttEventStop, QN_EngineNum,           QN_EngineGetCpuId,
+    QN_EngineStats,  QN_EngineQueueEleNum,    QN_TxqSendPacket,      QN_EngineNextEventInMs,
 };
 
 const QN_FLOW_RULE_OPS kFlowRuleOps = {

@@ -84,6 +84,16 @@ uint32_t RateLimitIsThrottle(uint32_t Mid)
 {
     return QN_RateLimitIsThrottle(Mid) != 0 ? 1U : 0U;
 }
+void EventPosted(uint8_t EngineId)
+{
+    const uint8_t cpu = QN_EngineGetCpuId(EngineId);
+    // Engines driven without processors (tools, tests) are run by their driver.
+    QN_PROCESSOR *p = cpu != 255 ? QN_ProcessorGet(cpu) : nullptr;
+    if (p == nullptr)
+        return;
+    QN_ProcessorPut(p);
+    QN_ProcessorSched(cpu, QN_PROCESSOR_TASK_ENGINE);
+}
 const QN_ENGINE_PLATFORM_OPS kPlatformOps = {
     QN_BaseSendPacket,
     QN_FlowThrottle,
@@ -100,6 +110,7 @@ const QN_ENGINE_PLATFORM_OPS kPlatformOps = {
     ORV_BaseAsyncCryptEncap,
     ORV_BaseAsyncCryptDecap,
     LttQueryCfg,
+    EventPosted,
 };
 QN_ENGINE_CTX *gs_Engine[kMaxEngines];
 uint8_t gs_EngineNum = 0;
@@ -404,6 +415,16 @@ void QN_EngineModRelease(void)
 uint8_t QN_EngineNum(void)
 {
     return gs_EngineNum;
+}
+
+int32_t QN_EngineNextEventInMs(uint8_t EngineId)
+{
+    QN_ENGINE_CTX *e = QN_EngineGet(EngineId);
+    if (!e)
+        return INT32_MAX;
+    const int32_t wait = static_cast<int32_t>(e->NextEventMs - NowMs());
+    QN_EnginePut(e);
+    return wait > 0 ? wait : 0;
 }
 
 uint8_t QN_EngineGetCpuId(uint8_t EngineId)

@@ -48,6 +48,9 @@ typedef struct _QN_ENGINE_PLATFORM_OPS {
     // The tunnel configuration of the connection that owns a flow key (seen from the local end):
     // 0 with Cfg filled, negative when no connection owns it.
     int (*LttQueryCfg)(struct _ORV_OPAQUE_ENGINE *Engine, const struct _ORV_FLOW_KEY_I *Key, struct _ORV_LTT_CFG *Cfg);
+    // Told that a configuration event was posted to engine EngineId, so that its thread runs to
+    // take it now instead of on its next tick; may be null.
+    void (*EventPosted)(uint8_t EngineId);
 } QN_ENGINE_PLATFORM_OPS;
 
 // The table in force (entries may be null).

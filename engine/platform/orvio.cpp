@@ -44,6 +44,10 @@ int Post(ORV_OPAQUE_ENGINE *OpaqueEngine, ORV_IO_EVENT *Event, bool Wait)
     Event->List.Next = Event->List.Prev = nullptr;
     QN_MutexLock(&ctx->Mutex);
     ORV_ListInsertTailNode(&ctx->List, &Event->List);
+    // The engine's thread sleeps while it has nothing to do: wake it to take the event.
+    const QN_ENGINE_PLATFORM_OPS *ops = QN_EnginePlatformOps();
+    if (ops->EventPosted)
+        ops->EventPosted(OpaqueEngine->EngineId);
     if (Wait) {
         while (!Event->Done.load())
             QN_SignalEventWait(&ctx->CondWait, &ctx->Mutex);

@@ -33,6 +33,9 @@ const QN_WORKER_KIND *Kind(uint32_t Type)
 }
 
 constexpr uint32_t kTaskletTickIntervalMs = 4; // s_TaskletTickIntervalMs
+// The longest the loop timer sleeps while the processor is idle; the engines ask for a run at
+// least this often too.
+constexpr uint32_t kIdleTickMaxMs = 1000;
 constexpr uint8_t kLogLevel = QN_LOG_LEVEL_INFO;
 
 std::atomic<uint16_t> s_DpLoopLimit{64};
@@ -96,6 +99,35 @@ void WorkRun(QN_WORKSTRUCT *Work)
     QN_PROCESSOR *p = QN_CONTAINER_OF(Work, QN_PROCESSOR, Work);
     if (StateHas(p, QN_PROCESSOR_TASKLET_INITED))
         QN_TaskletSchedule(&p->Tasklet);
+}
+
+// Sets the loop timer's period after a run: the 4 ms tick while there is work, and once a run
+// found none, the time until its engine's next timed event (at most kIdleTickMaxMs), so that an
+// idle processor does not wake 250 times a second for nothing. Producers wake it at once
+// meanwhile (QN_ProcessorSched holds nothing back while the tick is slow). Re-armed only when
+// the period changes: re-arming restarts the period.
+void PaceLoopTimer(QN_PROCESSOR *P, bool Idle)
+{
+    uint32_t periodMs = kTaskletTickIntervalMs;
+    if (Idle) {
+        periodMs = kIdleTickMaxMs;
+        if (P->EngineIdx != QN_PROCESSOR_NO_WORKER) {
+            auto next = QN_ProcessorEngineOps()->NextEventInMs;
+            int32_t waitMs = next != nullptr ? next(P->EngineIdx) : 0;
+            if (waitMs < static_cast<int32_t>(periodMs))
+                periodMs = waitMs > static_cast<int32_t>(kTaskletTickIntervalMs) ? static_cast<uint32_t>(waitMs)
+                                                                                 : kTaskletTickIntervalMs;
+        }
+    }
+    if (periodMs == P->TickMs.load(std::memory_order_relaxed))
+        return;
+    std::lock_guard<std::mutex> lock(P->TimerMu);
+    if (!StateHas(P, QN_PROCESSOR_TIMER_IS_INITED))
+        return; // never armed, or being deleted
+    // Published before the run clears its run bit, so a producer that finds the bit clear also
+    // finds the slow tick and does not hold its wake-up back.
+    P->TickMs.store(periodMs, std::memory_order_seq_cst);
+    QN_TimerMod(&P->Timer, periodMs / 1000U, (periodMs % 1000U) * 1000000ULL);
 }
 
 // Requests a run unless one is requested already.
@@ -247,7 +279,9 @@ void QN_ProcessorSched(uint8_t CpuId, uint32_t TaskType)
     if (p->State.fetch_or(QN_PROCESSOR_WAKE_PENDING, std::memory_order_seq_cst) & QN_PROCESSOR_SCHEDULED_TO_RUN)
         return;
     uint64_t last = p->LastSchedTs.load(std::memory_order_relaxed);
-    if (NowUs() - last < QN_ProcessorSchedDelayUSGet())
+    // Held back only while the 4 ms tick runs: an idle processor's loop timer is slow.
+    if (NowUs() - last < QN_ProcessorSchedDelayUSGet() &&
+        p->TickMs.load(std::memory_order_seq_cst) <= kTaskletTickIntervalMs)
         return; // held back: the producer's end of batch (or the loop timer) takes it
     Wake(p);
 }
@@ -303,6 +337,7 @@ void QN_ProcessorRun(uint8_t CpuId)
         p->CurrSchedTs.store(now, std::memory_order_relaxed);
 
     int32_t budget = QN_ProcessorTotalLoopLimitGet();
+    int32_t total = 0;
     bool more = true;
     while (budget > 0 && more) {
         int32_t n = 0;
@@ -316,6 +351,7 @@ void QN_ProcessorRun(uint8_t CpuId)
             more = false;
         else
             budget -= n;
+        total += n;
     }
     uint64_t end = NowUs();
     p->LastSchedTs.store(end, std::memory_order_relaxed);
@@ -329,6 +365,7 @@ void QN_ProcessorRun(uint8_t CpuId)
         if (StateHas(p, QN_PROCESSOR_TASKLET_INITED))
             QN_TaskletSchedule(&p->Tasklet);
     }
+    PaceLoopTimer(p, total == 0 && !StateHas(p, QN_PROCESSOR_FORCE_COOL_DOWN | QN_PROCESSOR_IS_RESCHEDULE));
     uint8_t old = p->State.fetch_and(static_cast<uint8_t>(~QN_PROCESSOR_SCHEDULED_TO_RUN), std::memory_order_seq_cst);
     // A wake-up that reached the run after its workers last looked would otherwise wait for the
     // loop timer: the processor runs again at once, as a new chain (it had emptied its queues).
@@ -412,6 +449,7 @@ int QN_ProcessorInit(void)
     for (uint32_t cpu = 0; cpu < cpus; cpu++) {
         QN_PROCESSOR *p = &procs[cpu];
         p->RefCnt.store(0);
+        p->TickMs.store(kTaskletTickIntervalMs);
         p->CpuId = static_cast<uint8_t>(cpu);
         p->DpWorkerIdx = NextIndex(g_CpuDpMask, cpu, &nextDp);
         p->EngineIdx = NextIndex(QN_ProcessorEngineOps()->CpuMap, cpu, &nextEngine);
@@ -480,8 +518,10 @@ void QN_ProcessorExit(void)
                 StateClear(p, QN_PROCESSOR_WQ_IS_INITED);
             }
             if (StateHas(p, QN_PROCESSOR_TIMER_IS_INITED)) {
-                QN_TimerDelSync(&p->Timer);
+                // Under the lock of re-arming: a run ending now cannot arm the timer again.
+                std::lock_guard<std::mutex> lock(p->TimerMu);
                 StateClear(p, QN_PROCESSOR_TIMER_IS_INITED);
+                QN_TimerDelSync(&p->Timer);
             }
             if (StateHas(p, QN_PROCESSOR_TASKLET_INITED)) {
                 QN_TaskletKill(&p->Tasklet);

@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "tessel/common/opaque_packet.h"
 #include "tessel/linux-uspace/qn_tasklet.h"
@@ -71,6 +72,10 @@ typedef struct _QN_PROCESSOR {
     std::atomic<uint64_t> CurrSchedTs; // us; start of the current chain of runs
     std::atomic<uint32_t> RefCnt;
     QN_TIMER_S Timer;
+    // Period the loop timer runs at now, in ms: the 4 ms tick while the processor has work, a
+    // longer one (up to the engine's next event) once a run found nothing to do.
+    std::atomic<uint32_t> TickMs;
+    std::mutex TimerMu; // serialises re-arming the loop timer with its deletion at exit
 } QN_PROCESSOR;
 
 // Wakes every processor that has a held-back wake-up and no run requested, whatever time has
@@ -116,6 +121,8 @@ typedef struct _QN_PROCESSOR_ENGINE_OPS {
     void (*QueueEleNum)(uint8_t Engine, uint32_t *LanNum, uint32_t *WanNum);
     // Transmits one packet the engine produced; owns the packet.
     int (*SendPacket)(uint8_t EngineId, QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit);
+    // Milliseconds until the engine's next timed event (0 when due); null: always due soon.
+    int32_t (*NextEventInMs)(uint8_t Engine);
 } QN_PROCESSOR_ENGINE_OPS;
 
 // Stored by pointer; set before QN_ProcessorInit.

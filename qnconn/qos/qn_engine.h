@@ -22,6 +22,9 @@ int QN_EngineModInit(void);
 void QN_EngineModRelease(void);
 uint8_t QN_EngineNum(void);
 uint8_t QN_EngineGetCpuId(uint8_t Engine);
+// Milliseconds until the engine's next timed event (at most 1000; 0 when due; INT32_MAX when
+// there is no such engine). Read on the engine's own thread.
+int32_t QN_EngineNextEventInMs(uint8_t Engine);
 // Packets taken, at most Budget; runs the engine's due timers and events too.
 int QN_EngineWorker(uint8_t Engine, uint16_t Budget);
 // 1 with the block filled (and the engine's next event time in NextEventMs when given); 0 for an

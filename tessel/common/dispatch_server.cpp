@@ -59,11 +59,8 @@ QN_SOCKET _QN_DispatchCreateListenSock(uint16_t ListenPort)
         QN_SocketClose(sock);
         return -1;
     }
-    // A waiting accept returns every half second, so the listener sees its stop flag.
-    struct timeval tv = {0, 500000};
-    ret = QN_SetSockOpt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    if (ret != 0)
-        QN_FILE_LOG_AT(INFO, "Fail to set SO_RCVTIMEO! retcode=%d\n", ret);
+    // No time-out on accept: the listener sleeps until a peer connects, and its stop shuts the
+    // socket down, which ends a waiting accept at once.
     QN_DispatchSetSockKeepalive(sock);
     ret = QN_Listen(sock, 5);
     if (ret != 0) {

@@ -43,11 +43,10 @@ QN_SOCKET _QN_ImcConfServerGetListenSock(uint16_t Port)
     addr.sin_family = AF_INET;
     addr.sin_port = htons(Port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    struct timeval tv = {0, 500000};
+    // No time-out on accept: the listener sleeps until a peer connects, and its stop shuts the
+    // socket down, which ends a waiting accept at once.
     if (QN_Bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
         QN_FileLog("<QNLog:Error:Fail to bind to port %d", Port);
-    } else if (QN_SetSockOpt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
-        QN_FileLog("<QNLog:Error:Fail to _QN_ImcConfServerSetSocketTimeout");
     } else {
         QN_ImcSetSockKeepalive(sock);
         if (QN_Listen(sock, 3) == 0)

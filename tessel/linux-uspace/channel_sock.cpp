@@ -121,6 +121,13 @@ int QN_ChannelRecvSome(QN_SOCKET Sock, char *Buf, size_t Min, size_t Max, size_t
     if (Max < Min)
         return -EINVAL;
     while (got < Min) {
+        if (got == 0 && Recv->FirstByteMs == 0 && Recv->IdleMs == 0 && Recv->MaxWaits == 0 && Recv->Task != nullptr) {
+            // A served peer that may stay idle: sleep until it sends rather than wake at each
+            // receive time-out. The server's stop shuts the connection down, which ends the wait.
+            struct pollfd pfd = {Sock, POLLIN, 0};
+            if (poll(&pfd, 1, -1) < 0 && errno == EINTR)
+                continue;
+        }
         QN_LEN_ERR_T n = QN_Recv(Sock, Buf + got, Max - got, 0);
         if (n > 0) {
             if (Recv->FirstByteMs == 0)

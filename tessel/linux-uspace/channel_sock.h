@@ -31,7 +31,9 @@ int QN_ChannelSendAll(QN_SOCKET Sock, const char *Buf, size_t Len, int MaxTries,
 typedef struct _QN_CHANNEL_RECV {
     int MaxWaits;            // receive time-outs allowed before -ETIMEDOUT; 0: no limit
     int Waits;               // time-outs counted so far, across the calls of one frame
-    const QN_THREAD_T *Task; // when set, its stop flag ends a wait with -ESRCH
+    const QN_THREAD_T *Task; // when set, its stop flag ends a wait with -ESRCH; a server's
+                             // connection, shut down at its stop: with no IdleMs and no
+                             // MaxWaits, the wait for a frame's first byte has no time-out
     uint32_t IdleMs;         // no first byte this long after QN_ChannelRecvBegin: -ETIMEDOUT
     uint32_t FrameMs;        // the frame not whole this long after its first byte: -ETIMEDOUT
     uint64_t BeginMs;        // set by QN_ChannelRecvBegin

@@ -10,8 +10,6 @@ namespace {
 // Numbers the tasklets of the process; a creation that then fails uses up its number too.
 int s_TaskletCreated = 0;
 
-constexpr uint32_t kWaitMs = 1;
-
 // Set when the tasklet was killed from its own Func, which cannot wait for its thread.
 thread_local bool t_KilledBySelf = false;
 
@@ -21,10 +19,14 @@ void *_QN_TaskletThread(void *Arg)
     QN_RcuRegisterThread();
     while (!QN_ThreadShouldStop(tasklet->SchedTask)) {
         if (!(__atomic_load_n(&tasklet->State, __ATOMIC_ACQUIRE) & QN_TASKLET_STATE_SCHED)) {
-            // A failing clock (negative) ends the tasklet; a wake-up, time-out or wait error
-            // (positive) just goes round again.
-            if (QN_SigEventWaitTimeout(&tasklet->SigEvent, kWaitMs, nullptr) < 0)
-                break;
+            // Sleeps until a request comes, with no time-out: an idle tasklet costs nothing. The
+            // bit is tested again under the event's lock, which a request takes to signal, so a
+            // request made just before the wait cannot be missed.
+            QN_MutexLock(&tasklet->SigEvent.Lock);
+            if (!(__atomic_load_n(&tasklet->State, __ATOMIC_ACQUIRE) & QN_TASKLET_STATE_SCHED) &&
+                !QN_ThreadShouldStop(tasklet->SchedTask))
+                QN_SigEventWait_NL(&tasklet->SigEvent);
+            QN_MutexUnlock(&tasklet->SigEvent.Lock);
         }
         if (QN_ThreadShouldStop(tasklet->SchedTask))
             break;
@@ -97,8 +99,13 @@ void QN_TaskletSchedule(QN_TASKLET *Tasklet)
     if (Tasklet == nullptr)
         return;
     uint64_t old = __atomic_fetch_or(&Tasklet->State, QN_TASKLET_STATE_SCHED, __ATOMIC_ACQ_REL);
-    if (!(old & QN_TASKLET_STATE_SCHED))
+    if (!(old & QN_TASKLET_STATE_SCHED)) {
+        // Under the lock: the thread either sees the bit before it waits or is already waiting.
+        // Taken only when the bit was clear, so once per run, not once per request.
+        QN_MutexLock(&Tasklet->SigEvent.Lock);
         QN_SigEventSend(&Tasklet->SigEvent);
+        QN_MutexUnlock(&Tasklet->SigEvent.Lock);
+    }
 }
 
 void QN_TaskletKill(QN_TASKLET *Tasklet)

@@ -2,7 +2,7 @@
 // someone asks for it. Requests made while a run is pending collapse into one run; a request
 // made while the function runs causes one more run afterwards. The thread ("QN_tasklet<n>", or
 // "QN_tasklet<n>_<cpu>" for a tasklet bound to a CPU, n counting creations in the process)
-// also looks at its request bit at least once a millisecond.
+// sleeps until a request comes.
 // Usage:
 //   QN_TaskletInitOnCpu(&p->Tasklet, Wake, (uintptr_t)p, 0);
 //   QN_TaskletSchedule(&p->Tasklet);   // from any thread, never blocks
@@ -36,7 +36,7 @@ QN_ERR_T QN_TaskletInit(QN_TASKLET *Tasklet, QN_TASKLET_FUNC Func, uintptr_t Dat
 QN_ERR_T QN_TaskletInitOnCpu(QN_TASKLET *Tasklet, QN_TASKLET_FUNC Func, uintptr_t Data, int CpuId);
 // Requests one run; one atomic operation, and a wake-up only when no run was pending.
 void QN_TaskletSchedule(QN_TASKLET *Tasklet);
-// Stops the thread without a further call of Func and waits for it to end (about 1 ms), then
+// Stops the thread without a further call of Func and waits for it to end, then
 // destroys the signal event; the record then reads Tid 0, IsStop 1. The tasklet is not
 // scheduled again without a new creation. Called from the tasklet's own Func, it cannot wait:
 // the thread then ends after Func returns, leaving the event as it is (a request that woke it

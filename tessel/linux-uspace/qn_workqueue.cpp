@@ -4,6 +4,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include "tessel/common/qn_log.h"
 #include "tessel/common/qn_mem.h"
 #include "tessel/linux-uspace/qn_rcu.h"
@@ -17,6 +21,35 @@ uint16_t gs_WorkQueueSchedDelayMS = 2;
 int gs_TesselMemModId = -1;
 
 constexpr useconds_t kPollUs = 1000;
+
+// The worker sleeps here while the queue is empty. s_Idle tells a scheduler that it must wake
+// it; the worker sets it before it looks at the queue a last time, so an item queued meanwhile
+// is either seen by that look or finds s_Idle set.
+std::mutex s_IdleMutex;
+std::condition_variable s_IdleCond;
+std::atomic<bool> s_Idle{false};
+
+void WakeWorker()
+{
+    std::lock_guard<std::mutex> lock(s_IdleMutex);
+    s_IdleCond.notify_one();
+}
+
+bool QueueEmpty(QN_WORKQUEUE *Queue)
+{
+    QN_SpinGuard guard(&Queue->Lock);
+    return QN_ListEmpty(&Queue->Head);
+}
+
+// Sleeps until an item is queued or the worker is asked to stop.
+void WaitForWork(QN_WORKQUEUE *Queue)
+{
+    std::unique_lock<std::mutex> lock(s_IdleMutex);
+    s_Idle.store(true, std::memory_order_seq_cst);
+    while (QueueEmpty(Queue) && !QN_ThreadShouldStop(Queue->Thread))
+        s_IdleCond.wait(lock);
+    s_Idle.store(false, std::memory_order_relaxed);
+}
 
 QN_WORKQUEUE *Queue()
 {
@@ -99,7 +132,13 @@ void *_QN_WorkQueueThread(void *Arg)
             QN_InitListHead(&queue->Head);
             queue->WorkNums = 0;
         }
+        if (QN_ListEmpty(&batch)) {
+            // Nothing to do: sleep until something is queued rather than poll.
+            WaitForWork(queue);
+            continue;
+        }
         RunBatch(&batch);
+        // The pause after a batch still gathers the items of the next one.
         usleep(static_cast<useconds_t>(QN_WorkQueueSchedDelayGet()) * 1000U);
     }
     QN_RcuUnregisterThread();
@@ -189,6 +228,7 @@ void QN_WorkQueueExit(void)
     if (queue != nullptr) {
         if (queue->Thread.Tid != 0) {
             QN_ThreadSetStop(&queue->Thread);
+            WakeWorker();
             pthread_join(queue->Thread.Tid, nullptr);
             queue->Thread.Tid = 0;
         }
@@ -219,8 +259,13 @@ BOOL QN_ScheduleWork(QN_WORKSTRUCT *Work)
             QN_SpinGuard queueGuard(&queue->Lock);
             QN_ListAdd(&Work->List, &queue->Head);
             queue->WorkNums++;
-            return TRUE;
         }
+    }
+    if (Work->CpuId < QN_WORKQUEUE_CPU_MAX) {
+        // Only an idle worker needs the wake-up; a busy one takes the item on its next pass.
+        if (s_Idle.load(std::memory_order_seq_cst))
+            WakeWorker();
+        return TRUE;
     }
     // Refused: the waiting mark is not set, so a flush or cancel of the item still returns.
     QN_LOG(QN_LOG_MOD_DEFAULT, QN_LOG_LEVEL_ERROR, "Work->CpuId = %d, online cpus=%d", Work->CpuId, 1);

@@ -1,7 +1,8 @@
 // The work queue: short jobs of the datapath deferred to one worker thread, "QN_WorkQueue0".
 // A job is a work item that its owner embeds; scheduling an item that is already waiting does
 // nothing, so many requests collapse into one run. The worker takes the whole queue at once,
-// runs that batch newest first, sleeps QN_WorkQueueSchedDelayGet() ms and looks again. No lock
+// runs that batch newest first, sleeps QN_WorkQueueSchedDelayGet() ms and looks again; finding
+// the queue empty, it sleeps until an item is queued (an idle queue costs no wake-ups). No lock
 // is held while a job runs; a job may schedule its own item again (it then runs in a later
 // batch), but must not flush or cancel items of this queue: the worker would wait for itself.
 // Usage:

@@ -104,6 +104,38 @@ inline std::vector<std::string> ThreadNames()
     return names;
 }
 
+// Times the threads called Name have been put on a CPU so far (the third figure of each
+// thread's schedstat): a thread that sleeps until it is woken adds nothing while idle.
+inline uint64_t ThreadRuns(const std::string &Name)
+{
+    uint64_t runs = 0;
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return 0;
+    while (struct dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string base = std::string("/proc/self/task/") + e->d_name;
+        std::string comm = ReadFile(base + "/comm");
+        if (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        unsigned long long ran = 0, waited = 0, slices = 0;
+        if (comm == Name &&
+            sscanf(ReadFile(base + "/schedstat").c_str(), "%llu %llu %llu", &ran, &waited, &slices) == 3)
+            runs += slices;
+    }
+    closedir(dir);
+    return runs;
+}
+
+// How often the threads called Name run during Span while nobody asks anything of them.
+inline uint64_t IdleRuns(const std::string &Name, std::chrono::milliseconds Span)
+{
+    uint64_t before = ThreadRuns(Name);
+    std::this_thread::sleep_for(Span);
+    return ThreadRuns(Name) - before;
+}
+
 // A socket bound to 127.0.0.1:Port; -1 when the port is taken.
 inline int BindLoopbackPort(uint16_t Port)
 {

@@ -27,6 +27,7 @@
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCTcping.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeCTraceRt.h"
 #include "cpe-agent/src/services/probe_switch.h"
+#include "tests/common/qn_test_common.h"
 #include "tests/common/run_process.h"
 #include "tests/cpe-agent/imc_recorder.h"
 
@@ -219,6 +220,20 @@ TEST_F(ProbeEngineInNs, PeriodicPingRestartsUntilDeleted)
     size_t after = ResultsOf(3).size();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(ResultsOf(3).size(), after) << "no result after the deletion";
+}
+
+// With no request queued the task-control thread sleeps instead of looking every 10 ms, and a
+// task added to the sleeping thread still starts and reports.
+TEST_F(ProbeEngineInNs, IdleTaskControlSleepsUntilARequest)
+{
+    ASSERT_TRUE(WaitFor([] { return qntest::ThreadRuns("PrbTskMsgCtlr") > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // past its start
+    // Polling every 10 ms it would run some 30 times.
+    EXPECT_LE(qntest::IdleRuns("PrbTskMsgCtlr", std::chrono::milliseconds(300)), 5u);
+    QNCTRL_PROBE_C_TASK_CONF c = Ping(4, kLoopback, 1);
+    ASSERT_EQ(QNCtrl_ProbeCAddTask(&c, Collect), 0);
+    ASSERT_TRUE(WaitFor([] { return !ResultsOf(4).empty(); }));
+    EXPECT_EQ(ResultsOf(4)[0].PingResult.PktLoss, 0u);
 }
 
 TEST_F(ProbeEngineInNs, UnresolvedDomainRetriesWhenPeriodicAndEndsWhenOneShot)

@@ -2,9 +2,16 @@
 // their threads on a controlled clock.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "qnconn/base/qn_err.h"
 #include "qnconn/pipeline/qn_datapath_actions.h"
@@ -16,6 +23,7 @@
 #include "tessel/common/dispatch_frame.h"
 #include "tessel/common/opaque_packet.h"
 #include "tessel/common/qn_mem.h"
+#include "tessel/linux-uspace/qn_timer.h"
 
 namespace {
 
@@ -380,3 +388,75 @@ TEST_F(ProcessorDispatchTest, SmallBufferCutsTheText)
 }
 
 } // namespace
+
+namespace {
+
+// Times the processor threads ("QN_tasklet...") of this process have been put on a CPU.
+uint64_t TaskletRuns()
+{
+    uint64_t runs = 0;
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return 0;
+    while (struct dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string base = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(base + "/comm"), sched(base + "/schedstat");
+        std::string name;
+        unsigned long long ran = 0, waited = 0, slices = 0;
+        if (std::getline(comm, name) && name.rfind("QN_tasklet", 0) == 0 && (sched >> ran >> waited >> slices))
+            runs += slices;
+    }
+    closedir(dir);
+    return runs;
+}
+
+std::atomic<int> s_Processed{0};
+
+bool WaitFor(const std::function<bool()> &Cond)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+} // namespace
+
+// With its threads and loop timer, an idle processor does not tick every 4 ms: its loop timer
+// waits for the engine's next event. A packet still wakes it at once, and the packet puts the
+// 4 ms tick back until a run finds nothing again.
+TEST(ProcessorThreads, IdleProcessorSleepsAndAPacketWakesIt)
+{
+    QN_OpaquePacketCacheInit();
+    ASSERT_EQ(QN_TimerModuleInit(nullptr), 0);
+    QN_DpWorkerProcessFuncSet([](QN_OPAQUE_PACKET *Pkt) {
+        QN_OpaquePacketDestory(Pkt);
+        s_Processed++;
+    });
+    ASSERT_EQ(QN_ProcessorInit(), 0);
+    QN_PROCESSOR *p = QN_ProcessorGet(0);
+    ASSERT_NE(p, nullptr);
+    QN_ProcessorPut(p);
+    // The first tick finds nothing to do and slows the timer.
+    ASSERT_TRUE(WaitFor([&] { return p->TickMs.load() > 4; }));
+    uint64_t before = TaskletRuns();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // A 4 ms tick would run it some 100 times.
+    EXPECT_LE(TaskletRuns() - before, 20u);
+
+    for (int round = 1; round <= 3; round++) {
+        QN_OPAQUE_PACKET *pkt = QN_OpaquePacketAllocWithBuf(64, QN_OPAQUE_PACKET_SRC_OTHERS);
+        QN_DP_WORKER_INPUT input = {};
+        QN_DpWorkerEnqueuePkt(pkt, &input, 0, QN_DP_WORKER_BY_HASH);
+        ASSERT_TRUE(WaitFor([&] { return s_Processed.load() == round; })) << "round " << round;
+        // Back to the slow tick once a run finds the queue empty.
+        ASSERT_TRUE(WaitFor([&] { return p->TickMs.load() > 4; }));
+    }
+    QN_ProcessorExit();
+    QN_DpWorkerProcessFuncSet(QN_DpProcess);
+}

@@ -3,10 +3,13 @@
 // read wherever the checkout lies).
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "tests/tessel/channel_test_util.h"
 #include "tessel/common/dispatch_client.h"
@@ -205,6 +208,27 @@ TEST_F(DispatchPorts, TheOwnerNeverHoldsEverySlot)
         << "root's idle connection stays";
     close(root);
     EXPECT_TRUE(LogHas(log_.Lines(), "the last free connection is kept for root"));
+}
+
+// An idle root connection and the idle listener sleep until something arrives instead of waking
+// at a half-second receive time-out; and the connection still answers (the fixture's stop ends both).
+TEST_F(DispatchPorts, IdleListenerAndRootConnectionSleep)
+{
+    int root = qntest::ConnectLoopback(config_);
+    ASSERT_GE(root, 0);
+    ASSERT_TRUE(DispatchAsk(root, QN_DISPATCH_MOD_DISPATCH, QN_DISPATCH_TYPE_DISPATCH_GET_VERSION));
+    struct sockaddr_in local;
+    socklen_t len = sizeof(local);
+    ASSERT_EQ(getsockname(root, reinterpret_cast<struct sockaddr *>(&local), &len), 0);
+    const std::string conn = "config" + std::to_string(ntohs(local.sin_port));
+    ASSERT_EQ(qntest::CountThreads(conn), 1);
+    // Waking every half second, each would run three times.
+    const uint64_t listener0 = qntest::ThreadRuns("configListen"), conn0 = qntest::ThreadRuns(conn);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    EXPECT_LE(qntest::ThreadRuns("configListen") - listener0, 1u);
+    EXPECT_LE(qntest::ThreadRuns(conn) - conn0, 1u);
+    EXPECT_TRUE(DispatchAsk(root, QN_DISPATCH_MOD_DISPATCH, QN_DISPATCH_TYPE_DISPATCH_GET_VERSION));
+    close(root);
 }
 
 // A notice that carries keys goes to root's notify clients only, never to the owner's; the other

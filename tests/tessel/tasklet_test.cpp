@@ -163,3 +163,24 @@ TEST(Tasklet, ManyRequestersNeverLoseTheLastRequest)
     EXPECT_TRUE(WaitUntil([&] { return c.Calls > calls; }));
     QN_TaskletKill(&t);
 }
+
+// An idle tasklet sleeps until a request comes: it does not wake to look at its request bit,
+// and a request still reaches it at once however long it slept.
+TEST(Tasklet, IdleThreadSleepsUntilARequest)
+{
+    Counter c;
+    QN_TASKLET t;
+    ASSERT_EQ(QN_TaskletInit(&t, Count, reinterpret_cast<uintptr_t>(&c)), 0);
+    std::string name = t.Name;
+    ASSERT_TRUE(WaitUntil([&] { return qntest::CountThreads(name) == 1; }));
+    std::this_thread::sleep_for(milliseconds(20)); // past its start
+    // A thread that polled each millisecond would run some 300 times.
+    EXPECT_LE(qntest::IdleRuns(name, milliseconds(300)), 5U);
+    for (int round = 1; round <= 3; round++) {
+        QN_TaskletSchedule(&t);
+        ASSERT_TRUE(WaitUntil([&] { return c.Calls == round; }));
+        EXPECT_LE(qntest::IdleRuns(name, milliseconds(50)), 2U);
+    }
+    QN_TaskletKill(&t);
+    EXPECT_EQ(qntest::CountThreads(name), 0);
+}

@@ -303,3 +303,22 @@ TEST_F(WorkQueueTest, ManyThreadsScheduleFlushAndCancel)
     EXPECT_LE(runs, scheduled.load());
     EXPECT_GT(runs, 0);
 }
+
+// With nothing queued the worker sleeps until an item comes instead of looking every few
+// milliseconds, and an item queued to the sleeping worker still runs at once; the pause after
+// a batch still gathers what is queued during it into one batch.
+TEST_F(WorkQueueTest, IdleWorkerSleepsUntilAnItemIsQueued)
+{
+    QN_FlushAllWork();
+    ASSERT_TRUE(WaitUntil([] { return qntest::CountThreads("QN_WorkQueue0") == 1; }));
+    std::this_thread::sleep_for(milliseconds(20)); // past the pause after the flush
+    // A worker that polled every 2 ms would run some 150 times.
+    EXPECT_LE(qntest::IdleRuns("QN_WorkQueue0", milliseconds(300)), 5U);
+    Job a('A');
+    for (int round = 1; round <= 3; round++) {
+        EXPECT_TRUE(QN_ScheduleWork(&a.Work));
+        ASSERT_TRUE(WaitUntil([&] { return a.Runs == round && a.Bits() == 0; }));
+        std::this_thread::sleep_for(milliseconds(20));
+        EXPECT_LE(qntest::IdleRuns("QN_WorkQueue0", milliseconds(50)), 2U);
+    }
+}

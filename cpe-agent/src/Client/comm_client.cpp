@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "cpe-agent/src/Client/comm_conn.h"
@@ -177,6 +179,10 @@ void *_QN_CommClientMsgSendThread(void *Arg)
     return nullptr;
 }
 
+// The pause between connection attempts; a stop ends it at once.
+std::mutex sg_RetryMu;
+std::condition_variable sg_RetryCond;
+
 void *_QN_CommClientThread(void *)
 {
     while (!sg_ThreadShouldExit.load()) {
@@ -208,15 +214,19 @@ void *_QN_CommClientThread(void *)
             QN_ClientTepDestory(tep);
             s_CommuClientFd.store(-1);
         }
-        for (int i = 0; i < 10 && !sg_ThreadShouldExit.load(); i++)
-            usleep(100000);
+        std::unique_lock<std::mutex> lock(sg_RetryMu);
+        sg_RetryCond.wait_for(lock, std::chrono::seconds(1), [] { return sg_ThreadShouldExit.load(); });
     }
     return nullptr;
 }
 
 void StopThread(void)
 {
-    sg_ThreadShouldExit.store(true);
+    {
+        std::lock_guard<std::mutex> lock(sg_RetryMu);
+        sg_ThreadShouldExit.store(true);
+        sg_RetryCond.notify_all();
+    }
     QN_WakeMsgQueue();
     _QN_ClientEventStop();
     if (sg_ClientThreadId.Tid != 0) {

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <shared_mutex>
 
 #include "librtc/agent_log.h"
@@ -29,11 +32,19 @@ std::atomic<int32_t> s_PolicyProbeMemModId{-1};
 QN_PLATFORM_THREAD_T s_PolicyProbeGc = {0, TRUE};
 bool s_TableReady = false;
 
+// The collector sleeps its second here; a stop wakes it at once.
+std::mutex s_GcSleepMu;
+std::condition_variable s_GcSleepCond;
+
 void StopThread(QN_PLATFORM_THREAD_T *T)
 {
     if (T->Tid == 0)
         return;
-    QN_ThreadSetStop(T);
+    {
+        std::lock_guard<std::mutex> lock(s_GcSleepMu);
+        QN_ThreadSetStop(T);
+        s_GcSleepCond.notify_all();
+    }
     pthread_join(T->Tid, nullptr);
     T->Tid = 0;
 }
@@ -43,8 +54,8 @@ void *QN_PolicyProbeGcThread(void *)
     while (!QN_ThreadShouldStop(s_PolicyProbeGc)) {
         if (QNCtrl_PolicyProbeStatusGet() == POLICY_PROBE_ENTRY_STATUS_READY && QNCtrl_PolicyProbeEntryNumGet() != 0)
             QNCtrl_PolicyProbeTableGc();
-        for (int i = 0; i < 10 && !QN_ThreadShouldStop(s_PolicyProbeGc); ++i)
-            usleep(100 * 1000);
+        std::unique_lock<std::mutex> lock(s_GcSleepMu);
+        s_GcSleepCond.wait_for(lock, std::chrono::seconds(1), [] { return QN_ThreadShouldStop(s_PolicyProbeGc); });
     }
     return nullptr;
 }

@@ -2,7 +2,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -16,14 +19,18 @@ namespace {
 
 const QN_TIME_T s_PolicyProbeAddrTimeOut = 120 * 1000;
 QN_PLATFORM_THREAD_T s_PolicyProbeDomain = {0, TRUE};
+// The resolver sleeps between its rounds here; a stop wakes it at once.
+std::mutex s_DomainSleepMu;
+std::condition_variable s_DomainSleepCond;
 
 void *QN_PolicyProbeDomainThread(void *)
 {
     while (!QN_ThreadShouldStop(s_PolicyProbeDomain)) {
         if (QNCtrl_PolicyProbeEntryNumGet() != 0)
             QNCtrl_PolicyProbeTableDomainResolve();
-        for (int i = 0; i < 20 && !QN_ThreadShouldStop(s_PolicyProbeDomain); ++i)
-            usleep(100 * 1000);
+        std::unique_lock<std::mutex> lock(s_DomainSleepMu);
+        s_DomainSleepCond.wait_for(lock, std::chrono::seconds(2),
+                                   [] { return QN_ThreadShouldStop(s_PolicyProbeDomain); });
     }
     return nullptr;
 }
@@ -246,7 +253,11 @@ void QNCtrl_PolicyProbeDomainExit(void)
 {
     if (s_PolicyProbeDomain.Tid == 0)
         return;
-    QN_ThreadSetStop(&s_PolicyProbeDomain);
+    {
+        std::lock_guard<std::mutex> lock(s_DomainSleepMu);
+        QN_ThreadSetStop(&s_PolicyProbeDomain);
+        s_DomainSleepCond.notify_all();
+    }
     pthread_join(s_PolicyProbeDomain.Tid, nullptr);
     s_PolicyProbeDomain.Tid = 0;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -39,6 +40,9 @@ struct QNCTRL_PROBE_C_TASK_QUEUE_NODE {
 std::atomic<BOOL> sg_ProbeClientInited{FALSE};
 std::recursive_mutex sg_QueueLock;
 std::deque<QNCTRL_PROBE_C_TASK_QUEUE_NODE *> sg_Queue;
+// Wakes the task-control thread when a request is queued or the module stops: it sleeps while
+// the queue is empty instead of looking every few milliseconds.
+std::condition_variable_any sg_QueueCond;
 std::thread sg_TaskCtrlThread;
 std::atomic<int> sg_CycleThreads{0};
 // Serialises start and stop.
@@ -59,7 +63,15 @@ QN_ERR_T Enqueue(uint32_t Method, uint32_t Key, const QNCTRL_PROBE_C_TASK_CONF *
     req->ResultCallBack = Cb;
     std::lock_guard<std::recursive_mutex> g(sg_QueueLock);
     sg_Queue.push_back(req);
+    sg_QueueCond.notify_one();
     return 0;
+}
+
+// Wakes the task-control thread to see that the module stops.
+void WakeTaskCtrl()
+{
+    std::lock_guard<std::recursive_mutex> g(sg_QueueLock);
+    sg_QueueCond.notify_all();
 }
 
 void TimevalFromMs(struct timeval *Tv, uint32_t Ms)
@@ -509,16 +521,15 @@ void TaskCtrl()
     while (sg_ProbeClientInited.load()) {
         QNCTRL_PROBE_C_TASK_QUEUE_NODE *req = nullptr;
         {
-            std::lock_guard<std::recursive_mutex> g(sg_QueueLock);
+            std::unique_lock<std::recursive_mutex> g(sg_QueueLock);
+            sg_QueueCond.wait(g, [] { return !sg_Queue.empty() || !sg_ProbeClientInited.load(); });
             if (!sg_Queue.empty()) {
                 req = sg_Queue.front();
                 sg_Queue.pop_front();
             }
         }
-        if (req == nullptr) {
-            usleep(10000);
+        if (req == nullptr)
             continue;
-        }
         QN_ERR_T rc = 0;
         switch (req->Method) {
         case QNCTRL_PROBE_C_TASK_CTRL_METHOD_ADD:
@@ -670,6 +681,7 @@ QN_ERR_T QNCtrl_ProbeClientInit(void)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init ProbeTaskScdler failed! ret %d\n", rc);
     if (rc != 0) {
         sg_ProbeClientInited = FALSE;
+        WakeTaskCtrl();
         QNCtrl_ProbeCEventWorkerExit(&sg_ProbeCTaskSchedulerT);
         QNCtrl_ProbeCEventWorkerExit(&sg_ProbeCPktSenderT);
         if (sg_TaskCtrlThread.joinable())
@@ -688,6 +700,7 @@ void QNCtrl_ProbeClientExit(void)
     std::lock_guard<std::mutex> g(sg_InitLock);
     if (!sg_ProbeClientInited.exchange(FALSE))
         return;
+    WakeTaskCtrl();
     QNCtrl_ProbeCEventWorkerExit(&sg_ProbeCTaskSchedulerT);
     QNCtrl_ProbeCPingMethodExit();
     QNCtrl_ProbeCDNSMethodExit();
