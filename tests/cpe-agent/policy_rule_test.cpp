@@ -632,8 +632,9 @@ TEST(PolicyRuleConversion, SecurityFeatureIdsByType)
         SCOPED_TRACE(c.Type);
         char id[64] = "";
         EXPECT_EQ(QN_PbToConfGetExtIdFromRulePb(&item, c.Type, id, c.Size), c.Rc);
-        if (c.Id != nullptr)
+        if (c.Id != nullptr) {
             EXPECT_STREQ(id, c.Id);
+        }
     }
     PolicyItem noAction = POLICY_ITEM__INIT;
     char id[8] = "x";

@@ -55,6 +55,7 @@ const QN_ENGINE_PLATFORM_OPS kOps = {
         Cfg->Mtu = g_Fake->LttMtu;
         return 0;
     },
+    nullptr,
 };
 
 class Platform : public ::testing::Test {

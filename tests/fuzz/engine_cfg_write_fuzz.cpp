@@ -32,6 +32,7 @@ const QN_ENGINE_PLATFORM_OPS kOps = {
     nullptr,
     nullptr,
     nullptr,
+    nullptr,
 };
 
 ORV_OPAQUE_ENGINE *Engine()

@@ -34,6 +34,7 @@ const QN_ENGINE_PLATFORM_OPS kOps = {
     nullptr,
     nullptr,
     nullptr,
+    nullptr,
 };
 
 uint64_t LivePackets()

@@ -963,8 +963,8 @@ int BlockingConf(char *Buf, int32_t Size)
 // The module's exit returns only after a request inside a handler has left it.
 TEST_F(ConnTextDispatchTest, ExitWaitsForARequestInside)
 {
-    static const QN_CONN_TEXT_OPS kBlocking = {QN_ConnCmdCmdUpd, BlockingConf, nullptr};
-    static const QN_CONN_TEXT_OPS kPlain = {QN_ConnCmdCmdUpd, QN_DpGlobalConfToStr_NL, nullptr};
+    static const QN_CONN_TEXT_OPS kBlocking = {QN_ConnCmdCmdUpd, BlockingConf, nullptr, nullptr};
+    static const QN_CONN_TEXT_OPS kPlain = {QN_ConnCmdCmdUpd, QN_DpGlobalConfToStr_NL, nullptr, nullptr};
     s_Release.store(false);
     s_Inside.store(false);
     QN_ConnTextOpsSet(&kBlocking);
