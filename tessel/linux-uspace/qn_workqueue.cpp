@@ -25,8 +25,10 @@ constexpr useconds_t kPollUs = 1000;
 // The worker sleeps here while the queue is empty. s_Idle tells a scheduler that it must wake
 // it; the worker sets it before it looks at the queue a last time, so an item queued meanwhile
 // is either seen by that look or finds s_Idle set.
-std::mutex s_IdleMutex;
-std::condition_variable s_IdleCond;
+// Never destroyed: a thread may still wait on it while the process exits, and destroying a
+// condition with a waiter blocks the exit for good.
+std::mutex &s_IdleMutex = *new std::mutex;
+std::condition_variable &s_IdleCond = *new std::condition_variable;
 std::atomic<bool> s_Idle{false};
 
 void WakeWorker()

@@ -180,8 +180,10 @@ void *_QN_CommClientMsgSendThread(void *Arg)
 }
 
 // The pause between connection attempts; a stop ends it at once.
-std::mutex sg_RetryMu;
-std::condition_variable sg_RetryCond;
+// Never destroyed: a thread may still wait on it while the process exits, and destroying a
+// condition with a waiter blocks the exit for good.
+std::mutex &sg_RetryMu = *new std::mutex;
+std::condition_variable &sg_RetryCond = *new std::condition_variable;
 
 void *_QN_CommClientThread(void *)
 {

@@ -33,8 +33,10 @@ QN_PLATFORM_THREAD_T s_PolicyProbeGc = {0, TRUE};
 bool s_TableReady = false;
 
 // The collector sleeps its second here; a stop wakes it at once.
-std::mutex s_GcSleepMu;
-std::condition_variable s_GcSleepCond;
+// Never destroyed: a thread may still wait on it while the process exits, and destroying a
+// condition with a waiter blocks the exit for good.
+std::mutex &s_GcSleepMu = *new std::mutex;
+std::condition_variable &s_GcSleepCond = *new std::condition_variable;
 
 void StopThread(QN_PLATFORM_THREAD_T *T)
 {

@@ -20,8 +20,10 @@ namespace {
 const QN_TIME_T s_PolicyProbeAddrTimeOut = 120 * 1000;
 QN_PLATFORM_THREAD_T s_PolicyProbeDomain = {0, TRUE};
 // The resolver sleeps between its rounds here; a stop wakes it at once.
-std::mutex s_DomainSleepMu;
-std::condition_variable s_DomainSleepCond;
+// Never destroyed: a thread may still wait on it while the process exits, and destroying a
+// condition with a waiter blocks the exit for good.
+std::mutex &s_DomainSleepMu = *new std::mutex;
+std::condition_variable &s_DomainSleepCond = *new std::condition_variable;
 
 void *QN_PolicyProbeDomainThread(void *)
 {

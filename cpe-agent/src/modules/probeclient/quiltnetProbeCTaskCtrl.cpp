@@ -42,7 +42,9 @@ std::recursive_mutex sg_QueueLock;
 std::deque<QNCTRL_PROBE_C_TASK_QUEUE_NODE *> sg_Queue;
 // Wakes the task-control thread when a request is queued or the module stops: it sleeps while
 // the queue is empty instead of looking every few milliseconds.
-std::condition_variable_any sg_QueueCond;
+// Never destroyed: a thread may still wait on it while the process exits, and destroying a
+// condition with a waiter blocks the exit for good.
+std::condition_variable_any &sg_QueueCond = *new std::condition_variable_any;
 std::thread sg_TaskCtrlThread;
 std::atomic<int> sg_CycleThreads{0};
 // Serialises start and stop.
