@@ -160,8 +160,7 @@ class Scenario(SplitTcpScenario):
         self.start()
 
         cap = os.path.join(self.work, "w_frags.pcap")
-        tw = self.spawn(["ip", "netns", "exec", self.ns_w], "tshark", "-q", "-i", SHIM_A, "-w", cap, "-f",
-                        "ip[6:2] & 0x3fff != 0")
+        tw = self.tshark("-q", "-i", SHIM_A, "-w", cap, "-f", "ip[6:2] & 0x3fff != 0")
         time.sleep(2)
 
         self.step("B's own stack stays out of the raw connection")

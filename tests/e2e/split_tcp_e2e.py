@@ -18,6 +18,7 @@ import re
 import socket
 import struct
 import subprocess
+import threading
 import time
 
 from datapath_e2e import ADDR_A, ADDR_B, ADDR6_A, ADDR6_B, LINK_A, LINK_B
@@ -185,10 +186,25 @@ class Scenario(EngineScenario):
         m = re.search(r"\brtt:([0-9.]+)/", r.stdout)
         return float(m.group(1)) if m else None
 
+    def tshark(self, *args):
+        """tshark in W, returned once it captures: on a busy machine it takes seconds to start,
+        and what passes before would be missing from its file."""
+        p = subprocess.Popen(["ip", "netns", "exec", self.ns_w, "tshark"] + list(args), stdout=subprocess.PIPE,
+                             stdin=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.helpers.append(p)
+        capturing = threading.Event()
+
+        def drain():
+            for line in p.stderr:
+                if "Capturing on" in line:
+                    capturing.set()
+        threading.Thread(target=drain, daemon=True).start()
+        assert capturing.wait(60), "tshark in W did not start capturing"
+        return p
+
     def capture(self, link, path):
         # Only what opens and ends connections: the bulk's data would make the files large.
-        return self.spawn(["ip", "netns", "exec", self.ns_w], "tshark", "-q", "-i", link, "-w", path, "-f",
-                          "tcp[tcpflags] & (tcp-syn|tcp-fin|tcp-rst) != 0")
+        return self.tshark("-q", "-i", link, "-w", path, "-f", "tcp[tcpflags] & (tcp-syn|tcp-fin|tcp-rst) != 0")
 
     def read_capture(self, path, fields, filt):
         args = ["tshark", "-r", path, "-Y", filt, "-T", "fields"]

@@ -127,8 +127,7 @@ class Scenario(SplitScenario):
         return fwd
 
     def full_capture(self, link, path, port):
-        return self.spawn(["ip", "netns", "exec", self.ns_w], "tshark", "-q", "-i", link, "-w", path, "-s", "96",
-                          "-f", "tcp port %d" % port)
+        return self.tshark("-q", "-i", link, "-w", path, "-s", "96", "-f", "tcp port %d" % port)
 
     def stop_capture(self, t):
         time.sleep(1)
