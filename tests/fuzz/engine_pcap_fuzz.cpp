@@ -56,6 +56,7 @@ const QN_ENGINE_PLATFORM_OPS kOps = {
     nullptr,
     nullptr,
     nullptr,
+    nullptr,
 };
 
 int Set(ORV_OPAQUE_ENGINE *Oe, uint8_t Type, uint32_t Value)

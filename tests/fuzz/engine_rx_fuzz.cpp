@@ -43,6 +43,7 @@ const QN_ENGINE_PLATFORM_OPS kOps = {
     nullptr,
     nullptr,
     nullptr,
+    nullptr,
 };
 
 uint64_t LivePackets()
