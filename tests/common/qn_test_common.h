@@ -104,9 +104,10 @@ inline std::vector<std::string> ThreadNames()
     return names;
 }
 
-// Times the threads called Name have been put on a CPU so far (the third figure of each
-// thread's schedstat): a thread that sleeps until it is woken adds nothing while idle.
-inline uint64_t ThreadRuns(const std::string &Name)
+// Times the threads called Name (with Prefix: whose names begin with it) have been put on a CPU
+// so far (the third figure of each thread's schedstat): a thread that sleeps until it is woken
+// adds nothing while idle.
+inline uint64_t ThreadRuns(const std::string &Name, bool Prefix = false)
 {
     uint64_t runs = 0;
     DIR *dir = opendir("/proc/self/task");
@@ -120,7 +121,7 @@ inline uint64_t ThreadRuns(const std::string &Name)
         if (!comm.empty() && comm.back() == '\n')
             comm.pop_back();
         unsigned long long ran = 0, waited = 0, slices = 0;
-        if (comm == Name &&
+        if ((Prefix ? comm.rfind(Name, 0) == 0 : comm == Name) &&
             sscanf(ReadFile(base + "/schedstat").c_str(), "%llu %llu %llu", &ran, &waited, &slices) == 3)
             runs += slices;
     }

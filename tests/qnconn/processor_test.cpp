@@ -24,6 +24,7 @@
 #include "tessel/common/opaque_packet.h"
 #include "tessel/common/qn_mem.h"
 #include "tessel/linux-uspace/qn_timer.h"
+#include "tests/common/qn_test_common.h"
 
 namespace {
 
@@ -394,22 +395,7 @@ namespace {
 // Times the processor threads ("QN_tasklet...") of this process have been put on a CPU.
 uint64_t TaskletRuns()
 {
-    uint64_t runs = 0;
-    DIR *dir = opendir("/proc/self/task");
-    if (dir == nullptr)
-        return 0;
-    while (struct dirent *e = readdir(dir)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::string base = std::string("/proc/self/task/") + e->d_name;
-        std::ifstream comm(base + "/comm"), sched(base + "/schedstat");
-        std::string name;
-        unsigned long long ran = 0, waited = 0, slices = 0;
-        if (std::getline(comm, name) && name.rfind("QN_tasklet", 0) == 0 && (sched >> ran >> waited >> slices))
-            runs += slices;
-    }
-    closedir(dir);
-    return runs;
+    return qntest::ThreadRuns("QN_tasklet", true);
 }
 
 std::atomic<int> s_Processed{0};
