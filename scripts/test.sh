@@ -16,9 +16,8 @@ stage_start=$SECONDS
 # CPU seconds (user + system) of every finished child so far, from the shell's own accounting:
 # `times` runs in this shell, since a command substitution would count only its own children.
 cpu_file=$(mktemp)
-# On an early exit the scenarios started in the background still finish (and clean up after
-# themselves) before their folder goes.
-trap 'if [ -n "${e2e_pid:-}" ]; then wait "$e2e_pid" || true; fi; rm -rf "${private:-}" "$cpu_file"*' EXIT
+# On an early exit the libFuzzer build started in the background finishes before its log goes.
+trap 'if [ -n "${fuzz_pid:-}" ]; then wait "$fuzz_pid" || true; fi; rm -rf "${private:-}" "$cpu_file"*' EXIT
 stage_cpu=0
 stage() {
   local cpu
@@ -63,38 +62,48 @@ test_jobs=$((jobs * 3))
   >"$cpu_file.plain" 2>&1 || failed "plain tests: $(cat build/Testing/Temporary/LastTestsFailed.log 2>/dev/null | tr '\n' ' ')"
 cat "$cpu_file.plain"; retried "$cpu_file.plain" "plain tests"; rm -f "$cpu_file.plain"
 
-# The end-to-end scenarios mostly wait on their peers, so they run beside the sanitizer build and
-# the fuzzing below rather than after them; their output is shown when they are done. They run
-# from a copy of tests/ inside a folder that only its owner may enter, as a checkout in /root
-# would be: whatever they run as another user must not read it.
+# The end-to-end scenarios run with nothing else beside them: they time their peers, captures,
+# failovers and rates, and a build, the sanitizer tests or a fuzzer beside them (even niced)
+# stretched those past their deadlines on CI. They run from a copy of tests/ inside a folder that
+# only its owner may enter, as a checkout in /root would be: whatever they run as another user
+# must not read it.
+stage "end-to-end scenarios (root, each in namespaces of its own)"
 private=$(mktemp -d)
 mkdir "$private/tests"
 cp -r tests/e2e tests/stubs tests/wireshark tests/gui "$private/tests/"
 e2e_jobs=$((jobs < 4 ? 4 : (jobs > 6 ? 6 : jobs)))
-e2e_started=$SECONDS
 (cd build && QN_E2E_DIR="$private/tests/e2e" ctest -j "$e2e_jobs" --output-on-failure -L e2e --timeout 600 \
-  --repeat until-pass:2 >"$private/e2e.log" 2>&1) &
-e2e_pid=$!
-echo "-- end-to-end scenarios started beside the next stages (root, each in namespaces of its own)"
-# What runs beside them yields the processors to them: the scenarios time their peers, captures
-# and timers, and a build or a fuzzer at the same priority stretches those past their deadlines.
-bg="nice -n 15"
+  --repeat until-pass:2) >"$private/e2e.log" 2>&1 ||
+  failed "end-to-end scenarios: $(cat build/Testing/Temporary/LastTestsFailed.log 2>/dev/null | tr '\n' ' ')"
+cat "$private/e2e.log"; retried "$private/e2e.log" "end-to-end scenarios"
+
+# The libFuzzer build has no test of its own to disturb: it runs beside the sanitizer stages,
+# yielding the processors to them.
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQN_FUZZ=ON -DQN_BUILD_TESTS=OFF \
+  -DQN_BUILD_BENCH=OFF -DQN_BUILD_GUI=OFF >/dev/null
+fuzz_build=0
+if cmake --build build-fuzz --target help | grep -q '^fuzzers:'; then
+  fuzz_build=1
+  nice -n 10 cmake --build build-fuzz -j "$jobs" --target fuzzers >"$private/fuzz-build.log" 2>&1 &
+  fuzz_pid=$!
+fi
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer build (what the unit tests run)"
 cmake -S . -B build-asan -G Ninja -DQN_SANITIZE=ON -DQN_BUILD_BENCH=OFF -DQN_BUILD_GUI=ON >/dev/null
-$bg cmake --build build-asan -j "$jobs" --target test_programs
+cmake --build build-asan -j "$jobs" --target test_programs
 stage "sanitizer tests (unit and fuzz corpus)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-(cd build-asan && $bg ctest -j "$test_jobs" --output-on-failure -LE e2e --timeout 600 --repeat until-pass:2) \
+(cd build-asan && ctest -j "$test_jobs" --output-on-failure -LE e2e --timeout 600 --repeat until-pass:2) \
   >"$cpu_file.asan" 2>&1 || failed "sanitizer tests: $(cat build-asan/Testing/Temporary/LastTestsFailed.log 2>/dev/null | tr '\n' ' ')"
 cat "$cpu_file.asan"; retried "$cpu_file.asan" "sanitizer tests"; rm -f "$cpu_file.asan"
 
-stage "libFuzzer build"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQN_FUZZ=ON -DQN_BUILD_TESTS=OFF \
-  -DQN_BUILD_BENCH=OFF -DQN_BUILD_GUI=OFF >/dev/null
-if cmake --build build-fuzz --target help | grep -q '^fuzzers:'; then
-  $bg cmake --build build-fuzz -j "$jobs" --target fuzzers
+stage "libFuzzer build: the rest of it"
+if [ "$fuzz_build" -eq 1 ]; then
+  fuzz_status=0
+  wait "$fuzz_pid" || fuzz_status=1
+  tail -n 40 "$private/fuzz-build.log"
+  if [ "$fuzz_status" -ne 0 ]; then echo "== libFuzzer build failed"; exit 1; fi
   stage "libFuzzer runs"
   # Each entry point runs on one core; as many run side by side as there are cores.
   fuzz_one() {
@@ -102,7 +111,7 @@ if cmake --build build-fuzz --target help | grep -q '^fuzzers:'; then
     name=$(basename "$f"); name=${name#fuzz_}
     work=$(mktemp -d)
     cp -r "tests/fuzz/corpus/$name"/. "$work"/ 2>/dev/null || true
-    if $bg "$f" -max_total_time="${QN_FUZZ_SECONDS:-10}" -print_final_stats=0 "$work" >"$work.log" 2>&1; then
+    if "$f" -max_total_time="${QN_FUZZ_SECONDS:-10}" -print_final_stats=0 "$work" >"$work.log" 2>&1; then
       echo "-- fuzz $name: clean"
       rm -rf "$work" "$work.log"
       return 0
@@ -130,15 +139,6 @@ if cmake --build build-fuzz --target help | grep -q '^fuzzers:'; then
   done
   if [ -s "$cpu_file.fuzz" ]; then failed "libFuzzer: $(sort "$cpu_file.fuzz" | tr '\n' ' ')"; fi
 fi
-
-stage "end-to-end scenarios: the rest of their run"
-e2e_status=0
-wait "$e2e_pid" || e2e_status=1
-cat "$private/e2e.log"; retried "$private/e2e.log" "end-to-end scenarios"
-if [ "$e2e_status" -ne 0 ]; then
-  failed "end-to-end scenarios: $(cat build/Testing/Temporary/LastTestsFailed.log 2>/dev/null | tr '\n' ' ')"
-fi
-echo "-- end-to-end scenarios took $((SECONDS - e2e_started)) s beside the other stages"
 
 stage "done"
 for line in "${summary[@]}"; do echo "== $line"; done
