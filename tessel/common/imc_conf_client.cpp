@@ -142,16 +142,22 @@ int QN_ImcConfigure(QN_FLEXIBLE_MSG *FlexMsg)
     return QN_ImcReplyHdr(FlexMsg)->RetCode;
 }
 
-int QN_ImcConfSet(uint8_t Mod, uint16_t OpType, const void *Data, size_t DataBytes)
+int QN_ImcConfSetQuiet(uint8_t Mod, uint16_t OpType, const void *Data, size_t DataBytes)
 {
     QN_FLEXIBLE_MSG *msg = nullptr;
     int ret = BuildRequest(&msg, Mod, OpType, Data, DataBytes, __func__, true);
     if (ret != 0)
         return ret;
     ret = QN_ImcConfigure(msg);
+    QN_FlexMsgFree(msg);
+    return ret;
+}
+
+int QN_ImcConfSet(uint8_t Mod, uint16_t OpType, const void *Data, size_t DataBytes)
+{
+    int ret = QN_ImcConfSetQuiet(Mod, OpType, Data, DataBytes);
     if (ret < 0)
         QN_FileLog("<QNLog:Error:Failed to QN_ImcConfigure in %s :%s \n", __func__, strerror(-ret));
-    QN_FlexMsgFree(msg);
     return ret;
 }
 

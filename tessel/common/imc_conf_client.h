@@ -25,6 +25,9 @@ int QN_ImcConfClientInit(void);
 void QN_ImcConfClientRelease(void);
 
 int QN_ImcConfSet(uint8_t Mod, uint16_t OpType, const void *Data, size_t DataBytes);
+// The same exchange without the error line for a negative answer, where the caller judges it
+// (a test whether an entry exists, a delete of one that may be gone).
+int QN_ImcConfSetQuiet(uint8_t Mod, uint16_t OpType, const void *Data, size_t DataBytes);
 // Also -61 when the reply has no data, -105 when it was cut to ReplyBytes.
 int QN_ImcConfGet(uint8_t Mod, uint16_t OpType, const void *Requset, size_t RequsetBytes, void *Reply,
                   size_t ReplyBytes);

@@ -491,6 +491,15 @@ TEST_F(PolicyProbe, DomainResolvedThroughEachOutput)
         EXPECT_EQ(e->Addr.TargetAddr[1][0].Addr.Addr.Ip != 0, s.Kept);
         EXPECT_EQ(e->Addr.TargetAddr[0][0].FailCnt, 0) << "the other output resolved";
     }
+
+    // A DNS entry the datapath no longer holds is what the delete asks for; other refusals stay.
+    for (int32_t answer : {-ENOENT, -EIO}) {
+        ImcRecorder::Answer(answer);
+        WithEntry(7, 9, [&](POLICY_PROBE_ENTRY *E) {
+            EXPECT_EQ(QNCtrl_PolicyProbeDnsOutputDpReset_NL(E), answer == -ENOENT ? 0 : answer);
+        });
+    }
+    ImcRecorder::Answer(0);
 }
 
 // Polls Fn until it holds or 10 s pass.

@@ -40,15 +40,7 @@ int CopyName(QN_CONF_ACS *Conf, const char *Name)
 int TestExisted(QN_CONF_ACS *Conf)
 {
     Conf->OpType = QN_CONF_ACS_OP_TYPE_TEST_EXISTED;
-    QN_FLEXIBLE_MSG *msg = QN_FlexMsgAlloc();
-    if (msg == nullptr)
-        return -ENOMEM;
-    QN_ImcRequstInitHdr(msg, QN_IMC_MOD_ACS, QN_CONF_ACS_OP_TYPE_TEST_EXISTED);
-    int ret = QN_ImcSafeSetRequestPayload(msg, Conf, sizeof(QN_CONF_ACS));
-    if (ret == 0)
-        ret = QN_ImcConfigure(msg);
-    QN_FlexMsgFree(msg);
-    return ret;
+    return QN_ImcConfSetQuiet(QN_IMC_MOD_ACS, QN_CONF_ACS_OP_TYPE_TEST_EXISTED, Conf, sizeof(QN_CONF_ACS));
 }
 
 int SendBatch(QN_CONF_ACS *Conf)

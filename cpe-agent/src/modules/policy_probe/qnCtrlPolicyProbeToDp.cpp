@@ -10,12 +10,18 @@ namespace {
 
 int SendEntry(uint16_t Op, const QN_CONF_POLICY_PROBE_ENTRY &Rec)
 {
-    int rc = QN_ImcConfSet(QN_IMC_MOD_POLICY_PROBE, Op, &Rec, sizeof(Rec));
+    // Every resolve pass deletes the policy's DNS entry, whether or not the pass added one: an
+    // entry the datapath no longer holds is the state asked for, not an error.
+    const bool del = Op == QN_CONF_POLICY_PROBE_OP_TYPE_DEL_ENTRY;
+    int rc = del ? QN_ImcConfSetQuiet(QN_IMC_MOD_POLICY_PROBE, Op, &Rec, sizeof(Rec))
+                 : QN_ImcConfSet(QN_IMC_MOD_POLICY_PROBE, Op, &Rec, sizeof(Rec));
+    if (rc == -ENOENT && del)
+        return 0;
     if (rc < 0) {
         if (Op == QN_CONF_POLICY_PROBE_OP_TYPE_ADD_ENTRY)
-            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "imc set add policy probe entry failed, ret: %d", rc);
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "imc set add policy probe entry failed, ret: %d\n", rc);
         else
-            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "imc set del policy probe entry failed, ret: %d", rc);
+            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "imc set del policy probe entry failed, ret: %d\n", rc);
     }
     return rc;
 }
