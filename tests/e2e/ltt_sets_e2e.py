@@ -607,9 +607,28 @@ class Scenario(RoadSites):
                         "0>>22&0x3C@20>>16=%#x" % PORT_BASE, "-j", "DROP"] for site, link in ((a, LINK_A), (b, LINK_B))}
         for site, drop in drops.items():
             self.in_site(site, "iptables", "-t", "raw", "-I", *drop, check=True)
-        load = self.spawn(["ip", "netns", "exec", self.ns_a], "iperf3", "-c", LAN["B"], "-B", LAN["A"], "-p", "5201",
-                          "-P", "8", "-b", "1M", "-t", "120", "--logfile", os.path.join(self.work, "iperf3r.log"))
+        def start_load():
+            return self.spawn(["ip", "netns", "exec", self.ns_a], "iperf3", "-c", LAN["B"], "-B", LAN["A"], "-p",
+                              "5201", "-P", "8", "-b", "1M", "-t", "120", "--logfile",
+                              os.path.join(self.work, "iperf3r.log"))
+
+        def on_tcp0():
+            row = self.tunnels(a).get(("tcp", 0))
+            return row is not None and (row[0] != PORT_BASE or (row[6] or (0, 0))[1] > 0)
+        load = start_load()
         try:
+            # A flow rides the tunnel its hash picks, and a client's ports often share their low
+            # bits: new streams (new ports) until one rides tcp[0], or it is already recreated.
+            for _ in range(5):
+                deadline = time.monotonic() + 8
+                while time.monotonic() < deadline and not on_tcp0():
+                    time.sleep(0.5)
+                if on_tcp0():
+                    break
+                print("    no stream rode tcp[0]: new streams", flush=True)
+                load.kill()
+                load.wait()
+                load = start_load()
             self.step("the unanswered tunnel is recreated on its back port with bit 5 of its id flipped, in both "
                       "sites; the others stay as they were")
             moved = {("tcp", 0): (PORT_BASE ^ 0x20, PORT_BASE, LABEL * 256 + 0x20)}
