@@ -407,15 +407,20 @@ void FailStart(QNCTRL_PROBE_C_LIST_NODE *N, QN_ERR_T Rc, BOOL ShouldRetry, bool 
     ClearTaskNodeConf(N);
     if (ShouldRetry && N->TaskConf.TaskIntervalMs != 0) {
         N->ErrCode = r;
-        TriggerCbWithErrCode(N, r, FALSE);
+        // Back in the table before its owner hears of the failure: a status query that the report
+        // prompts finds the task waiting for its next period. Only this thread deletes a task,
+        // and the callback reads only the task's fixed configuration.
         QN_ERR_T rc = InitCommonConf(N);
         if (rc != 0 || _QNCtrl_ProbeCAddIntoHashMap(N) != 0) {
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init Common Conf failed, ret %d\n", rc);
+            TriggerCbWithErrCode(N, r, FALSE);
             ClearTaskNodeConf(N);
             if (Inserted)
                 ResetAllowRelated(N);
             QNCtrl_ProbeCFreeTaskNode(N);
+            return;
         }
+        TriggerCbWithErrCode(N, r, FALSE);
         return;
     }
     TriggerCbWithErrCode(N, r, TRUE);
