@@ -23,6 +23,8 @@ pairs; W bridges them (kernel speed) or runs wan_shim. Every arm crosses that sa
    it rides the connection's TCP engine tunnel) and the same transfer to a port that rule does not
    name, unaccelerated (the NON-TCP engine tunnel). Each quiltnet row says what D's flow dump showed
    for its flow: "acce" when the flow carries the accelerate flag, "plain" when it does not.
+   --congestion cubic (or bbr) sets the end hosts' TCP congestion control in both sites'
+   namespaces; by default they keep the machine's.
 
 An arm that cannot run here prints why in its row. Prints the cores and the load average at the
 start and at the end; exits 0 once the table is printed, 1 when the set-up fails.
@@ -159,6 +161,7 @@ def fmt(v, f="%.1f", none="-"):
 class Bench(RoadSites):
     seconds = 20
     parts = PARTS
+    end_host_cc = None
 
     def iperf_server(self, ns, addr, port=IPERF_PORT):
         p = self.spawn(["ip", "netns", "exec", ns], "iperf3", "-s", "-B", addr, "-p", str(port))
@@ -306,6 +309,11 @@ class Bench(RoadSites):
 
     def scenario(self):
         load0 = open("/proc/loadavg").read().split()[:3]
+        if self.end_host_cc:
+            # Per namespace: the end hosts' choice, never the machine's.
+            for ns in (self.ns_a, self.ns_b):
+                self.run(["ip", "netns", "exec", ns, "sysctl", "-qw",
+                          "net.ipv4.tcp_congestion_control=" + self.end_host_cc], check=True)
         self.congestion = self.run(["ip", "netns", "exec", self.ns_a, "sysctl", "-n",
                                     "net.ipv4.tcp_congestion_control"]).stdout.strip()
         rows, loss_rows, q_rows, mem = [], [], {}, "not asked for"
@@ -520,7 +528,10 @@ def main():
     ap.add_argument("--baseline", help="another build's quiltnet: run the quiltnet arms of both, alternating")
     ap.add_argument("--baseline-driver", help="the baseline build's agent driver (default: --driver)")
     ap.add_argument("--rounds", type=int, default=2, help="rounds of both builds with --baseline (default 2)")
+    ap.add_argument("--congestion", help="the end hosts' TCP congestion control, e.g. cubic or bbr (default: the "
+                    "machine's)")
     args = ap.parse_args()
+    Bench.end_host_cc = args.congestion
     Bench.parts = [p for p in args.parts.split(",") if p in PARTS]
     if os.geteuid() != 0:
         print("skipped: needs root (network namespaces)")

@@ -7,7 +7,7 @@ behind it as in the engine scenario, and a raw IMC client inside A (root) drives
   - iperf3 from A to B settles within 15 % of 20 Mbit/s (the transmit queue's token buckets) and
     from B to A within 15 % of 10 Mbit/s (pacing of A's acknowledgements; nothing is dropped for
     it);
-  - a ping beside a saturating upload keeps a median under 20 ms;
+  - a ping beside a saturating upload keeps a median under 40 ms above an idle one;
   - replacing shaper 0 with 50/50 lifts both directions;
   - the engine's capture, switched on over IMC module 8, records a ping in the engine's LAN and WAN
     files (each echo as it enters and as it leaves the engine), files tshark reads and only root
@@ -115,9 +115,11 @@ class Scenario(EngineScenario):
         down = self.iperf(True)
         assert 8.5 <= down <= 11.5, "download %.2f Mbit/s, not within 15 %% of 10" % down
 
-        self.step("a ping beside a saturating upload keeps its median under 20 ms above an idle ping's")
+        self.step("a ping beside a saturating upload keeps its median under 40 ms above an idle ping's")
         # The idle ping, taken under the same machine load, is the baseline: what the upload may add
-        # is the queueing the shaper lets ICMP see, not the scheduling delay of a busy host.
+        # is the queueing the shaper lets ICMP see, not the scheduling delay of a busy host. The
+        # shaper's own queue gives some 20 ms (21-24 ms medians are usual here, 35 ms was seen at
+        # load 40); 40 ms is 100 KB at 20 Mbit/s, where a queue left to fill holds hundreds.
         idle = self.a("/usr/bin/python3", "-c", PING_RTT, ADDR_B, "20", timeout=60)
         idle_rtts = [float(x) for x in idle.stdout.split() if x != "lost"]
         assert len(idle_rtts) >= 15, idle.stdout
@@ -134,7 +136,7 @@ class Scenario(EngineScenario):
         median = statistics.median(rtts[10:])  # after the upload filled its queue
         print("  ping beside the upload: median %.2f ms over %d replies; idle median %.2f ms"
               % (median, len(rtts), baseline), flush=True)
-        assert median < 20.0 + baseline, "median %.2f ms, idle %.2f ms" % (median, baseline)
+        assert median < 40.0 + baseline, "median %.2f ms, idle %.2f ms" % (median, baseline)
 
         self.step("shaper 0 replaced with 50/50 lifts both directions")
         self.set_shaper0(iport, 50000, 50000)
