@@ -23,8 +23,8 @@ pairs; W bridges them (kernel speed) or runs wan_shim. Every arm crosses that sa
    it rides the connection's TCP engine tunnel) and the same transfer to a port that rule does not
    name, unaccelerated (the NON-TCP engine tunnel). Each quiltnet row says what D's flow dump showed
    for its flow: "acce" when the flow carries the accelerate flag, "plain" when it does not.
-   --congestion cubic (or bbr) sets the end hosts' TCP congestion control in both sites'
-   namespaces; by default they keep the machine's.
+   --congestion cubic (or bbr) sets the senders' TCP congestion control (iperf3 -C); by default
+   they keep the machine's.
 
 An arm that cannot run here prints why in its row. Prints the cores and the load average at the
 start and at the end; exits 0 once the table is printed, 1 when the set-up fails.
@@ -210,7 +210,8 @@ class Bench(RoadSites):
         try:
             cpu0 = cpu_seconds(pids)
             prober.start()
-            row.mbit, got = iperf3(self.ns_a, dst, src, port, streams, self.seconds)
+            row.mbit, got = iperf3(self.ns_a, dst, src, port, streams, self.seconds,
+                                   ["-C", self.end_host_cc] if self.end_host_cc else [])
             row.gbytes = got / 1e9
             if pids:
                 row.cpu = cpu_seconds(pids) - cpu0
@@ -309,13 +310,10 @@ class Bench(RoadSites):
 
     def scenario(self):
         load0 = open("/proc/loadavg").read().split()[:3]
-        if self.end_host_cc:
-            # Per namespace: the end hosts' choice, never the machine's.
-            for ns in (self.ns_a, self.ns_b):
-                self.run(["ip", "netns", "exec", ns, "sysctl", "-qw",
-                          "net.ipv4.tcp_congestion_control=" + self.end_host_cc], check=True)
-        self.congestion = self.run(["ip", "netns", "exec", self.ns_a, "sysctl", "-n",
-                                    "net.ipv4.tcp_congestion_control"]).stdout.strip()
+        # The sender's socket takes the asked algorithm (iperf3 -C): a namespace's default may be
+        # only one the machine allows every user, and that list is host-wide.
+        self.congestion = self.end_host_cc or self.run(["ip", "netns", "exec", self.ns_a, "sysctl", "-n",
+                                                        "net.ipv4.tcp_congestion_control"]).stdout.strip()
         rows, loss_rows, q_rows, mem = [], [], {}, "not asked for"
         if "others" in self.parts:
             print("TCP goodput D to H, iperf3 -P 4 -t %d" % self.seconds, flush=True)
