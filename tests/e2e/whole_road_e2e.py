@@ -846,7 +846,11 @@ class Phases(wr.Road):
         echo = self.spawn(["ip", "netns", "exec", self.ns["S"], "/usr/bin/python3", "-c", UDP_ECHO, ADDR["H"]],
                           stdout=subprocess.PIPE, text=True)
         check(echo.stdout.readline().strip() == "ready", "H's UDP echo runs")
-        wait("H answering through the road", self.echoes, 30)
+        # The connection may have gone down under the loss: it comes back through its own probes,
+        # as after the other faults of the road (which wait up to 90 s).
+        healed = time.time()
+        wait("H answering through the road", self.echoes, 60)
+        print("    H answered through the road %.1f s after the loss went" % (time.time() - healed), flush=True)
         for port in (ACC_PORT, PLAIN_PORT):
             r = run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
                      "http://%s:%d/" % (ADDR["H"], port)], timeout=40)
