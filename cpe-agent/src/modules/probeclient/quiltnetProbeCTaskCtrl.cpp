@@ -411,16 +411,16 @@ void FailStart(QNCTRL_PROBE_C_LIST_NODE *N, QN_ERR_T Rc, BOOL ShouldRetry, bool 
         // prompts finds the task waiting for its next period. Only this thread deletes a task,
         // and the callback reads only the task's fixed configuration.
         QN_ERR_T rc = InitCommonConf(N);
-        if (rc != 0 || _QNCtrl_ProbeCAddIntoHashMap(N) != 0) {
+        const bool back = rc == 0 && _QNCtrl_ProbeCAddIntoHashMap(N) == 0;
+        if (!back)
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Init Common Conf failed, ret %d\n", rc);
-            TriggerCbWithErrCode(N, r, FALSE);
+        TriggerCbWithErrCode(N, r, FALSE);
+        if (!back) {
             ClearTaskNodeConf(N);
             if (Inserted)
                 ResetAllowRelated(N);
             QNCtrl_ProbeCFreeTaskNode(N);
-            return;
         }
-        TriggerCbWithErrCode(N, r, FALSE);
         return;
     }
     TriggerCbWithErrCode(N, r, TRUE);
