@@ -485,6 +485,24 @@ std::vector<uint8_t> Joined(const std::vector<std::vector<uint8_t>> &Frags)
     return all;
 }
 
+TEST_F(LttRoad, AFullFlowTableStillLetsTheConnectionsOwnTunnelUp)
+{
+    // Both tables hold as many flows as they may (closed connections linger there for a while).
+    for (ORV_ENGINE *e : engine)
+        ORV_EngineSetMaxNumOfFlows(e, e->FlowMgr->FlowCnt);
+    ASSERT_TRUE(Establish()) << "the tunnel's SYN was refused by one of the full tables";
+
+    // A user's new flow is still refused.
+    const uint32_t flows = engine[0]->FlowMgr->FlowCnt;
+    const uint32_t refused = engine[0]->Statistics.Udp.FlowNullDiscards;
+    const size_t seen = wire.Seen.size();
+    Send(0, Udp(200, false, 7));
+    Run(1, 3);
+    EXPECT_EQ(flows, engine[0]->FlowMgr->FlowCnt);
+    EXPECT_EQ(refused + 1, engine[0]->Statistics.Udp.FlowNullDiscards);
+    EXPECT_EQ(seen, wire.Seen.size()) << "the refused datagram reached the wire";
+}
+
 TEST_F(LttRoad, InnerDatagramsCrossTheTunnelAsRecordsBothWays)
 {
     ASSERT_TRUE(Establish());
