@@ -563,7 +563,9 @@ int QN_EngineWorker(uint8_t EngineId, uint16_t Budget)
             }
         }
     }
-    if (static_cast<int32_t>(NowMs() - e->NextEventMs) > 0)
+    // Due at its own millisecond: the loop timer armed for it fires then, and a strict test would
+    // leave the run to the next 4 ms tick, waking twice for one event.
+    if (static_cast<int32_t>(NowMs() - e->NextEventMs) >= 0)
         UpdateNextEvent(e, ORV_EngineProcessEvents(e->Engine, nullptr, nullptr));
     // ESP work finished since the last run goes back to the engines outside their own calls.
     // What came back is queued on the engine's tunnels: the engine runs now to send it.

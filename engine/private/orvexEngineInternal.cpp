@@ -573,6 +573,14 @@ int32_t TimeDiff(int32_t A, int32_t B)
 {
     return static_cast<int32_t>(static_cast<uint32_t>(A) - static_cast<uint32_t>(B));
 }
+
+// Nothing the flow calendar's tick visits can come due: no flow, no datagram waiting for its
+// fragments, no path-MTU entry. An idle engine then does not wake five times a second.
+bool CalendarIdle(ORV_ENGINE *Engine)
+{
+    return Engine->FlowMgr->FlowCnt == 0 && (!Engine->IpReas || ORV_IpReasIsEmpty(Engine)) &&
+           (!Engine->Pmtud || ORV_EPmtuIsEmpty(Engine));
+}
 } // namespace
 
 int32_t ORV_EngineProcessEvents(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, const ORV_TRANSIT *Transit)
@@ -607,7 +615,12 @@ int32_t ORV_EngineProcessEvents(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, co
         ORV_ECacheCurrentTime(Engine);
     }
     const int32_t r = ORV_ERateLimitProcess(Engine);
-    if (TimeDiff(Engine->FlowMgr->NextTimeoutTime, Engine->CurTime) <= 0) {
+    const bool calendarIdle = CalendarIdle(Engine);
+    if (calendarIdle) {
+        // Its next tick is counted from the run that finds something on it.
+        Engine->FlowMgr->NextTimeoutTime =
+            static_cast<int32_t>(static_cast<uint32_t>(Engine->CurTime) + ORV_FLOW_CALENDAR_MS);
+    } else if (TimeDiff(Engine->FlowMgr->NextTimeoutTime, Engine->CurTime) <= 0) {
         ORV_EFlowProcessTimeout(Engine);
         if (Engine->IpReas)
             ORV_IpReasOnTimer(Engine);
@@ -627,7 +640,7 @@ int32_t ORV_EngineProcessEvents(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Packet, co
     t = ltt < t ? ltt : t;
     const int32_t schd = ORV_ESchdNextTimeout(Engine);
     t = schd < t ? schd : t;
-    const int32_t flowNext = TimeDiff(Engine->FlowMgr->NextTimeoutTime, Engine->CurTime);
+    const int32_t flowNext = calendarIdle ? INT32_MAX : TimeDiff(Engine->FlowMgr->NextTimeoutTime, Engine->CurTime);
     t = flowNext < t ? flowNext : t;
     if (Engine->Tcp.SCalendarCnt) {
         const int32_t s = TimeDiff(Engine->Tcp.NextSCalTimeoutTime, Engine->CurTime);

@@ -385,6 +385,12 @@ QN_OPAQUE_PACKET *ORV_IpReasOnReceivePacket(ORV_ENGINE *Engine, QN_OPAQUE_PACKET
     return nullptr;
 }
 
+BOOL ORV_IpReasIsEmpty(ORV_ENGINE *Engine)
+{
+    const ORV_IP_REAS *r = Reas(Engine);
+    return !r || ORV_ListIsEmpty(&r->TimeoutList) ? TRUE : FALSE;
+}
+
 void ORV_IpReasOnTimer(ORV_ENGINE *Engine)
 {
     ORV_IP_REAS *r = Reas(Engine);

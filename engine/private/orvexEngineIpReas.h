@@ -56,6 +56,8 @@ void ORV_IpReasDestroy(ORV_ENGINE *Engine);
 QN_OPAQUE_PACKET *ORV_IpReasOnReceivePacket(ORV_ENGINE *Engine, QN_OPAQUE_PACKET *Fragment);
 // Drops the datagrams whose 15 s have passed.
 void ORV_IpReasOnTimer(ORV_ENGINE *Engine);
+// True when no datagram waits for its fragments (its timer has nothing to expire).
+BOOL ORV_IpReasIsEmpty(ORV_ENGINE *Engine);
 
 uint32_t _ORV_IpReasHash(uint32_t NetSrc, uint32_t NetDst, uint16_t NetId, uint8_t Protocol);
 ORV_IP_REAS_PACKET *_ORV_IpReasObtainReasPacket(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET *Fragment);

@@ -426,6 +426,12 @@ const uint8_t *ORV_EPmtuProcessIcmpV6(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET
     return q;
 }
 
+BOOL ORV_EPmtuIsEmpty(ORV_ENGINE *Engine)
+{
+    ORV_PMTUD *c = Cache(Engine);
+    return !c || (ORV_ListIsEmpty(V4Of(c).TimeoutList) && ORV_ListIsEmpty(V6Of(c).TimeoutList)) ? TRUE : FALSE;
+}
+
 void ORV_EPmtuOnTimer(ORV_ENGINE *Engine)
 {
     ORV_PMTUD *c = Cache(Engine);

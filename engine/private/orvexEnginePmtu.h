@@ -77,5 +77,7 @@ const uint8_t *ORV_EPmtuProcessIcmpV4(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET
 const uint8_t *ORV_EPmtuProcessIcmpV6(ORV_ENGINE *Engine, const QN_OPAQUE_PACKET *Packet, uint16_t *Mtu);
 // Expires the entries whose time has come.
 void ORV_EPmtuOnTimer(ORV_ENGINE *Engine);
+// True when the cache holds no entry that can expire.
+BOOL ORV_EPmtuIsEmpty(ORV_ENGINE *Engine);
 
 #endif

@@ -737,6 +737,9 @@ TEST_F(EngineFlow, ShortLivedFlowsEndOnTimeAcrossTheWrapOfTheMillisecondClock)
 
 TEST_F(EngineFlow, CalendarAdvancesOneBinPerCallAndSurvivesAClockSteppedBack)
 {
+    Spec udp;
+    udp.Proto = 17;
+    ASSERT_EQ(ORV_STATUS_OK, Rx(udp)); // a flow the calendar keeps
     const uint16_t bin = engine->FlowMgr->CurCalendar;
     fake.Ms += 2000;
     ORV_EngineProcessEvents(engine, nullptr, nullptr);
@@ -753,13 +756,27 @@ TEST_F(EngineFlow, CalendarAdvancesOneBinPerCallAndSurvivesAClockSteppedBack)
 
 TEST_F(EngineFlow, EventStepAnswersAtLeastOneMillisecond)
 {
+    // With nothing on the flow calendar the engine has no event of its own: the caller's cap
+    // (one second) decides, and the calendar stands still.
+    const uint16_t bin = engine->FlowMgr->CurCalendar;
+    for (int i = 0; i < 5; i++) {
+        EXPECT_GE(ORV_EngineProcessEvents(engine, nullptr, nullptr), 1000);
+        fake.Ms += 237;
+    }
+    EXPECT_EQ(bin, engine->FlowMgr->CurCalendar);
+    // A flow puts the calendar's 200 ms tick back, counted from then.
+    Spec udp;
+    udp.Proto = 17;
+    ASSERT_EQ(ORV_STATUS_OK, Rx(udp));
     for (int i = 0; i < 5; i++) {
         const int32_t t = ORV_EngineProcessEvents(engine, nullptr, nullptr);
         EXPECT_GE(t, 1);
         EXPECT_LE(t, 200);
         fake.Ms += 37;
     }
-    // Flags outside the flow path send a packet untouched.
+    EXPECT_EQ(bin + 1, engine->FlowMgr->CurCalendar);
+    // Flags outside the flow path send a packet untouched, making no flow.
+    fake.Sent.clear();
     engine->Flags = 0x2;
     Spec s;
     s.Proto = 17;
@@ -768,7 +785,7 @@ TEST_F(EngineFlow, EventStepAnswersAtLeastOneMillisecond)
     EXPECT_GE(ORV_EngineProcessEvents(engine, MakeV4(s), &t), 1);
     ASSERT_EQ(1u, fake.Sent.size());
     EXPECT_EQ(9u, fake.Sent[0].OutIfIndex);
-    EXPECT_EQ(0u, engine->FlowMgr->FlowCnt);
+    EXPECT_EQ(1u, engine->FlowMgr->FlowCnt);
 }
 
 TEST_F(EngineFlow, ZeroWindowThrottleOfPlainTcpAndItsEnd)
