@@ -55,7 +55,9 @@ int QN_ConnGetAttrByFlow(const ORV_FLOW_KEY *Key, ORV_LTT_CFG *Cfg)
     Cfg->IsDupConn = c->BuddyConnId.load() != 0;
     Cfg->IsL2Tunnel = QN_ConnModeOf(c) == QN_CONN_MODE_LAYER2;
     Cfg->IsEncrypted = QN_ConnCryptoIsEsp(c->Crypto);
-    Cfg->IsMultiLtt = s->TcpTunNum != 1;
+    // A NON-TCP half of several is so whatever the TCP half has: its first tunnel's state is
+    // taken only by tunnels marked so, and otherwise the connection never comes up.
+    Cfg->IsMultiLtt = s->TcpTunNum != 1 || (udp && s->UdpTunNum > 1);
     Cfg->ExtraHeaderBytes = 34;
     if (c->Crypto != nullptr)
         Cfg->EncryptBloat = static_cast<uint16_t>(c->Crypto->EspHdrLen + c->Crypto->TrailerBound);

@@ -6,6 +6,8 @@ two-site fixture of site_to_site_e2e.py with bench/road_fixture.py's W). Connect
 the rule sending the other LAN into it also accelerates its TCP.
 
 Checked:
+- a set of 1 TCP and 4 NON-TCP tunnels comes up in both sites, every tunnel Created (the NON-TCP
+  half's first tunnel hands its state to the other three);
 - on the wire in B (tshark): A opens the master of each half, on port 0x4100 (TCP half) and 0x4140
   (NON-TCP half), and B answers, each SYN and SYN-ACK with window 63473, the version 2 tunnel
   option and one MSS; CONN_UP comes from both sites only after B's SYN-ACKs; every tunnel segment
@@ -203,20 +205,21 @@ def csum(data):
     return t
 
 
-def set_record(site, suite, stamp):
-    """The connection record of site_to_site_e2e.py with 2 TCP and 2 NON-TCP engine tunnels and
-    a keep-alive time-out long enough that the tunnels, not the keep-alives, notice a silent peer."""
+def set_record(site, suite, stamp, tcp=TCP_TUNS, udp=UDP_TUNS):
+    """The connection record of site_to_site_e2e.py with 2 TCP and 2 NON-TCP engine tunnels (or
+    the counts given) and a keep-alive time-out long enough that the tunnels, not the keep-alives,
+    notice a silent peer."""
     r = bytearray(conn_record(site, suite, stamp))
-    r[142], r[143], r[144] = KEEPALIVE_TIMEOUT, TCP_TUNS, UDP_TUNS
+    r[142], r[143], r[144] = KEEPALIVE_TIMEOUT, tcp, udp
     return bytes(r)
 
 
-def expected_tunnels():
+def expected_tunnels(tcp=TCP_TUNS, udp=UDP_TUNS):
     """(half, index, source port, back port, tunnel id) of each tunnel of connection 5."""
     out = []
-    for i in range(TCP_TUNS):
+    for i in range(tcp):
         out.append(("tcp", i, PORT_BASE + i, (PORT_BASE + i) ^ 0x20, LABEL * 256 + i))
-    for i in range(UDP_TUNS):
+    for i in range(udp):
         p = (PORT_BASE + i) | 0x40
         out.append(("udp", i, p, p ^ 0x20, LABEL * 256 + (i | 0x40)))
     return out
@@ -315,9 +318,9 @@ class Scenario(RoadSites):
         self.site_ack(site, [n for n in seen if n[1] == CONN_UP][-1][3])
         return up[0] + offset
 
-    def add_set(self, suite, stamp):
+    def add_set(self, suite, stamp, tcp=TCP_TUNS, udp=UDP_TUNS):
         for site in self.sites.values():
-            code, ack = self.site_imc(site, 3, 18, set_record(site.name, suite, stamp))
+            code, ack = self.site_imc(site, 3, 18, set_record(site.name, suite, stamp, tcp, udp))
             assert code == 0, (site.name, code, ack.hex())
 
     def iperf(self, reverse):
@@ -359,11 +362,11 @@ class Scenario(RoadSites):
         if "transparent" in phases:
             self.transparent()
 
-    def expect_tunnels(self):
+    def expect_tunnels(self, tcp=TCP_TUNS, udp=UDP_TUNS):
         """Each site's report lists connection 5's tunnels on their ports and ids, all Created."""
         for site in self.sites.values():
             rows = self.tunnels(site)
-            want = expected_tunnels()
+            want = expected_tunnels(tcp, udp)
             assert sorted(rows) == sorted((h, i) for h, i, _, _, _ in want), (site.name, rows)
             for half, i, port, back, tid in want:
                 sport, dport, alt, _, got_tid, state, _ = rows[(half, i)]
@@ -372,6 +375,12 @@ class Scenario(RoadSites):
 
     def sets_come_up(self):
         a, b = self.sites["A"], self.sites["B"]
+        self.step("a set of 1 TCP and 4 NON-TCP tunnels comes up in both sites, every tunnel Created")
+        self.add_set(0, 1000, 1, 4)
+        for s in (a, b):
+            self.conn_up_epoch(s)
+        self.expect_tunnels(1, 4)
+        self.del_conns(1500)
         self.step("connection 5 with 2 TCP and 2 NON-TCP tunnels: A opens each half's master (window 63473, "
                   "the tunnel option) and both sites report CONN_UP only after the handshakes")
         cap, pcap = self.capture("sets.pcapng")

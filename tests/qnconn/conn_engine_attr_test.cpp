@@ -109,6 +109,38 @@ TEST_F(ConnEngineAttr, TunnelIdsByPortAndTheHalvesSettings)
     EXPECT_EQ(-22, QN_ConnGetAttrByFlow(&k, nullptr));
 }
 
+// A tunnel is one of several when its half has several (the half's first tunnel exports its
+// state to the others, which only a tunnel marked so takes), and every tunnel is when the TCP
+// half does not have exactly one.
+TEST_F(ConnEngineAttr, TunnelsAreOneOfSeveralByTheirHalf)
+{
+    struct Row {
+        uint8_t Tcp, NonTcp;
+        bool WantTcp, WantNonTcp;
+    } rows[] = {
+        {1, 1, false, false},
+        {1, 3, false, true},
+        {2, 1, true, true},
+        {2, 2, true, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << int(r.Tcp) << " TCP, " << int(r.NonTcp) << " NON-TCP");
+        ltt->TcpTunNum = r.Tcp;
+        ltt->UdpTunNum = r.NonTcp;
+        for (int i = 0; i < r.Tcp + r.NonTcp; i++) {
+            const bool nonTcp = i >= r.Tcp;
+            const uint16_t port = static_cast<uint16_t>(nonTcp ? 0x4540 + (i - r.Tcp) : 0x4500 + i);
+            ltt->Entry[i].SrcPort = ltt->Entry[i].DstPort = port;
+            ltt->Entry[i].BackPort = static_cast<uint16_t>(port ^ 0x20);
+            ltt->Entry[i].Flags = QN_ENG_LTT_STATE_CREATING;
+            ORV_LTT_CFG cfg;
+            const ORV_FLOW_KEY k = Key(port);
+            ASSERT_EQ(0, QN_ConnGetAttrByFlow(&k, &cfg)) << port;
+            EXPECT_EQ(nonTcp ? r.WantNonTcp : r.WantTcp, cfg.IsMultiLtt != 0) << port;
+        }
+    }
+}
+
 // A set that has not been started (its connection not yet CONNECTED, its keys not in place)
 // answers no tunnel for any port: a tunnel the peer opens now would keep settings the
 // connection does not have yet (an unencrypted tunnel beside an encrypting peer).
