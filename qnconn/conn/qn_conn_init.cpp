@@ -13,6 +13,7 @@
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_imc.h"
 #include "qnconn/conn/qn_conn_state.h"
+#include "qnconn/conn/qn_link.h"
 #include "qnconn/conn/qn_lsw.h"
 #include "qnconn/conn/qn_conn_table.h"
 #include "qnconn/conn/qn_conn_trans.h"
@@ -45,6 +46,13 @@ uint8_t s_NetId = 0;
 // The tick's position within the second (0..10) and the time it spent: timer thread only.
 uint32_t s_TickCnt = 0;
 uint64_t s_TickUs = 0;
+// With no connection, link or switching entry the tick runs once a second and walks the whole
+// table each time (s_Slow); the run that finds something goes back to 100 ms, and the slices
+// left of that second walk nothing, since that run already did (s_WalkedWhole). Connections met
+// this second and the one before (s_Seen, s_SeenBefore). Timer thread only.
+bool s_Slow = false;
+bool s_WalkedWhole = false;
+uint32_t s_Seen = 0;
 
 const uint32_t kTicksPerSecond = 10;
 const uint32_t kSliceBuckets = 820;
@@ -53,9 +61,24 @@ std::atomic<void (*)(QN_CONN *)> s_PerSecondFn{nullptr};
 
 void PerSecond(QN_CONN *Conn, void *Arg)
 {
-    (void)Arg;
+    ++*static_cast<uint32_t *>(Arg);
     void (*fn)(QN_CONN *) = s_PerSecondFn.load(std::memory_order_acquire);
     (fn != nullptr ? fn : _QN_ConnPerSecondHandle)(Conn);
+}
+
+bool NoLinkNorSwitchEntry()
+{
+    const QN_LINK_TBL *tbl = QN_NetLinkDirTblGet(0);
+    if (tbl != nullptr && tbl->LinkList.load(std::memory_order_acquire) != nullptr)
+        return false;
+    return QN_LswtblEntryCnt(0) == 0;
+}
+
+void SetSlow(bool Slow)
+{
+    s_Slow = Slow;
+    if (s_Per100MsTimerInitedFlag.load())
+        QN_TimerMod(&s_Per100MsTimer, Slow ? 1 : 0, Slow ? 0 : 100 * 1000 * 1000);
 }
 
 } // namespace
@@ -67,6 +90,9 @@ void _QN_ConnPer100MsTimerFn(QN_TIMER_S *Timer)
     (void)Timer;
     const uint64_t start = QN_GetCurrentUsecs();
     bool second = false;
+    uint32_t seenBefore = 0;
+    if (s_Slow)
+        s_TickCnt = kTicksPerSecond; // each run is a whole second
     if (s_TickCnt == kTicksPerSecond) {
         s_TickCnt = 0;
         g_ConnSecondTicks.fetch_add(1, std::memory_order_acq_rel);
@@ -74,17 +100,27 @@ void _QN_ConnPer100MsTimerFn(QN_TIMER_S *Timer)
         g_Per100MsTimerCpuId.store(0, std::memory_order_relaxed);
         s_TickUs = 0;
         second = true;
+        seenBefore = s_Seen;
+        s_Seen = 0;
+        s_WalkedWhole = s_Slow;
     }
     const uint32_t slice = s_TickCnt++;
-    const uint32_t first = slice * kSliceBuckets;
-    const uint32_t last = slice == kTicksPerSecond - 1 ? QN_CONN_ID_HTBL_BUCKETS - 1 : first + kSliceBuckets - 1;
-    {
+    uint32_t first = slice * kSliceBuckets;
+    uint32_t last = slice == kTicksPerSecond - 1 ? QN_CONN_ID_HTBL_BUCKETS - 1 : first + kSliceBuckets - 1;
+    if (s_Slow) {
+        first = 0;
+        last = QN_CONN_ID_HTBL_BUCKETS - 1;
+    }
+    if (!s_WalkedWhole || second) {
         QN_RcuReadGuard g;
-        QN_ConnIdHtblWalk_RCU(first, last, PerSecond, nullptr);
+        QN_ConnIdHtblWalk_RCU(first, last, PerSecond, &s_Seen);
     }
     if (second) {
         QN_LswReclaimFn();
         QN_LinkPeriodFn();
+        const bool idle = seenBefore == 0 && s_Seen == 0 && NoLinkNorSwitchEntry();
+        if (idle != s_Slow)
+            SetSlow(idle);
     }
     const uint64_t end = QN_GetCurrentUsecs();
     s_TickUs += end > start ? end - start : 0;
@@ -97,6 +133,9 @@ void QN_ConnPerSecondFnSet(void (*Fn)(QN_CONN *))
 
 void QN_ConnPer100MsTickReset(void)
 {
+    s_Slow = false;
+    s_WalkedWhole = false;
+    s_Seen = 0;
     s_TickCnt = 0;
     s_TickUs = 0;
 }

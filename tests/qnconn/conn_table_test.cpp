@@ -252,6 +252,45 @@ TEST_F(ConnHashTable, TheTickWalksATenthOfTheIdTableSoEachConnectionOnceASecond)
         QN_ConnUnhashFromIdHtbl_RCU(c->Id);
 }
 
+// With no connection, link or switching entry the tick runs a whole second at a time (the
+// datapath then wakes once a second for it, not ten times); the first connection is met by the
+// next run, and the tick goes back to tenths without meeting it twice in one second.
+TEST_F(ConnHashTable, WithNothingToWalkTheTickRunsWholeSeconds)
+{
+    QN_ConnPerSecondFnSet(RecordVisit);
+    QN_ConnPer100MsTickReset();
+    for (int run = 0; run < 10; run++)
+        _QN_ConnPer100MsTimerFn(nullptr);
+    const uint8_t second = g_ConnSecondTicks.load();
+    _QN_ConnPer100MsTimerFn(nullptr); // starts a second, finds nothing: whole seconds from here
+    _QN_ConnPer100MsTimerFn(nullptr);
+    _QN_ConnPer100MsTimerFn(nullptr);
+    EXPECT_EQ(g_ConnSecondTicks.load(), static_cast<uint8_t>(second + 3)) << "each run a second";
+
+    // {1:42} sits in the last tenth of the table: a whole run meets it at once.
+    auto conn = MakeConn(QN_CONN_ID(1, 0, 42));
+    QN_ConnAddToIdHtbl_RCU(conn.get());
+    s_Visited.clear();
+    _QN_ConnPer100MsTimerFn(nullptr);
+    EXPECT_EQ(g_ConnSecondTicks.load(), static_cast<uint8_t>(second + 4));
+    EXPECT_EQ(s_Visited, std::vector<uint32_t>{conn->Id});
+    // Back to tenths: the rest of that second meets nothing more and starts no second.
+    s_Visited.clear();
+    for (int run = 0; run < 9; run++)
+        _QN_ConnPer100MsTimerFn(nullptr);
+    EXPECT_EQ(g_ConnSecondTicks.load(), static_cast<uint8_t>(second + 4));
+    EXPECT_TRUE(s_Visited.empty());
+    // Then once a second in its tenth, as before.
+    for (int run = 0; run < 20; run++)
+        _QN_ConnPer100MsTimerFn(nullptr);
+    EXPECT_EQ(g_ConnSecondTicks.load(), static_cast<uint8_t>(second + 6));
+    EXPECT_EQ(s_Visited.size(), 2U);
+
+    QN_ConnPerSecondFnSet(nullptr);
+    QN_ConnUnhashFromIdHtbl_RCU(conn->Id);
+    QN_ConnPer100MsTickReset();
+}
+
 TEST_F(ConnHashTable, EngineTunnelPairsAreFoundAndRemovedInEitherOrder)
 {
     const struct {
