@@ -904,13 +904,22 @@ class Phases(wr.Road):
             ends = {"%s:%d" % (ADDR["H"], port)}
             return rows, [l for l in rows if ends & set(l.split("\t")[0].split()) and
                           l.split("\t")[0].count(ADDR["DESK"] + ":") == 1]
+        # H's socket is read on its own every 50 ms: the loop below takes a second or more a round,
+        # and a transfer of two seconds could end between two of its readings.
+        done = threading.Event()
+
+        def sample_server():
+            while not done.is_set():
+                self.server_rtt(port, seen)
+                done.wait(0.05)
+        sampler = threading.Thread(target=sample_server, daemon=True)
+        sampler.start()
         samples = 0
         def flows():
             return [l for l in self.dispatch_text(DISPATCH_MOD_DP, FLOW_TEXT).splitlines()
                     if "srcip=%s dstip=%s proto=tcp " % (ADDR["DESK"], ADDR["H"]) in l and "dstport=%d)" % port in l]
         while p.poll() is None:
             seen["flow"] = flows() or seen["flow"]
-            self.server_rtt(port, seen)
             if samples % 4 == 0:
                 n = self.engine_stats().get("NumOfAccFlows")
                 if n is not None and (seen["acc_flows"] is None or n > seen["acc_flows"]):
@@ -925,6 +934,8 @@ class Phases(wr.Road):
                                    ([seen["d_minrtt"]] if seen["d_minrtt"] is not None else []), default=None)
             time.sleep(0.3)
         stdout, stderr = p.communicate()
+        done.set()
+        sampler.join()
         # A flow outlives its transfer for a while: one that ended between two readings is read now.
         seen["flow"] = seen["flow"] or flows()
         check(p.returncode == 0, "curl from D to H:%d (%s)" % (port, stderr.strip()))
