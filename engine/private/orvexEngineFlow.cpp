@@ -1792,9 +1792,11 @@ ORV_STATUS ProcessOne(ORV_ENGINE *E, QN_OPAQUE_PACKET *P, ORV_TRANSIT *T)
         // A configured tunnel's own SYN is bounded by the tunnel count checked above, and the flow
         // pool holds twice the flow limit: user flows filling the table must not keep the
         // connection carrying them from coming up again.
-        const bool tunnelSyn =
-            s.PlainSyn && s.LttSynType == ORV_LTT_SYN_TYPE_V2 && !P->Tid && ORV_BaseQueryLttCfg(E, &s.Key);
-        if ((E->IsBypassNewFlows || E->FlowMgr->FlowCnt >= E->MaxFlowCnt) && !b2bSyn && !tunnelSyn) {
+        // (Asked only of a full table: the query looks the connection up.)
+        const auto tunnelSyn = [&] {
+            return s.PlainSyn && s.LttSynType == ORV_LTT_SYN_TYPE_V2 && !P->Tid && ORV_BaseQueryLttCfg(E, &s.Key);
+        };
+        if ((E->IsBypassNewFlows || E->FlowMgr->FlowCnt >= E->MaxFlowCnt) && !b2bSyn && !tunnelSyn()) {
             if ((!E->IsBypassNewFlows && !(E->Flags & ORV_ENGINE_FLAG_BYPASS_OVFL)) ||
                 (s.PlainSyn && s.LttSynType != ORV_LTT_SYN_TYPE_NONE)) {
                 FlowNullDiscards(E, s.Key.Protocol)++;

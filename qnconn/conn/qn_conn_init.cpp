@@ -48,8 +48,8 @@ uint32_t s_TickCnt = 0;
 uint64_t s_TickUs = 0;
 // With no connection, link or switching entry the tick runs once a second and walks the whole
 // table each time (s_Slow); the run that finds something goes back to 100 ms, and the slices
-// left of that second walk nothing, since that run already did (s_WalkedWhole). Connections met
-// this second and the one before (s_Seen, s_SeenBefore). Timer thread only.
+// left of that second walk nothing, since that run already did (s_WalkedWhole). s_Seen counts the
+// connections met so far this second. Timer thread only.
 bool s_Slow = false;
 bool s_WalkedWhole = false;
 uint32_t s_Seen = 0;
