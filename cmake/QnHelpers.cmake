@@ -12,6 +12,15 @@ function(qn_area_library target)
   add_library(${target} STATIC ${sources})
 endfunction()
 
+# Test programs are compiled for a short build, not for speed: they drive the libraries (built as
+# the build type says) and spend their time waiting on them. Line tables still name the file and
+# line of every frame in a backtrace. (The sanitizer and fuzz builds set their own levels.)
+set(QN_TEST_COMPILE_OPTIONS)
+if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" AND NOT QN_SANITIZE AND NOT QN_SANITIZE_THREAD
+   AND NOT QN_FUZZ)
+  set(QN_TEST_COMPILE_OPTIONS -O1 -g1)
+endif()
+
 # qn_unit_test(<area> [OWN_MAIN] LIBS <libs...>): tests/<area>/*.cpp become the GoogleTest
 # executable test_<area>; each test case is registered with CTest (label "unit").
 # OWN_MAIN: the sources bring their own main() instead of gtest_main.
@@ -21,6 +30,7 @@ function(qn_unit_test area)
   add_executable(test_${area} ${sources})
   target_link_libraries(test_${area} PRIVATE ${ARG_LIBS} qn_test_common GTest::gtest GTest::gmock)
   target_include_directories(test_${area} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(test_${area} PRIVATE ${QN_TEST_COMPILE_OPTIONS})
   # GoogleTest's headers cost most of a test file's compile time: parse them once per program.
   target_precompile_headers(test_${area} PRIVATE ${QN_TEST_PCH_HEADERS})
   if(NOT ARG_OWN_MAIN)
@@ -61,6 +71,7 @@ endfunction()
 function(qn_fuzz_target name)
   cmake_parse_arguments(ARG "" "SOURCE" "LIBS" ${ARGN})
   add_executable(fuzz_${name} ${ARG_SOURCE})
+  target_compile_options(fuzz_${name} PRIVATE ${QN_TEST_COMPILE_OPTIONS})
   target_link_libraries(fuzz_${name} PRIVATE ${ARG_LIBS})
   if(QN_FUZZ)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
