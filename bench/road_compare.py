@@ -24,7 +24,8 @@ pairs; W bridges them (kernel speed) or runs wan_shim. Every arm crosses that sa
    name, unaccelerated (the NON-TCP engine tunnel). Each quiltnet row says what D's flow dump showed
    for its flow: "acce" when the flow carries the accelerate flag, "plain" when it does not.
    --congestion cubic (or bbr) sets the senders' TCP congestion control (iperf3 -C); by default
-   they keep the machine's.
+   they keep the machine's. --congestion cubic,bbr runs the loss arms once with each and prints a
+   loss table for each (the goodput arms use the first).
 
 An arm that cannot run here prints why in its row. Prints the cores and the load average at the
 start and at the end; exits 0 once the table is printed, 1 when the set-up fails.
@@ -161,7 +162,8 @@ def fmt(v, f="%.1f", none="-"):
 class Bench(RoadSites):
     seconds = 20
     parts = PARTS
-    end_host_cc = None
+    end_host_cc = None  # the senders' congestion control for the arm that runs now
+    ccs = ()  # each one the loss arms run with (--congestion)
 
     def iperf_server(self, ns, addr, port=IPERF_PORT):
         p = self.spawn(["ip", "netns", "exec", ns], "iperf3", "-s", "-B", addr, "-p", str(port))
@@ -312,9 +314,12 @@ class Bench(RoadSites):
         load0 = open("/proc/loadavg").read().split()[:3]
         # The sender's socket takes the asked algorithm (iperf3 -C): a namespace's default may be
         # only one the machine allows every user, and that list is host-wide.
-        self.congestion = self.end_host_cc or self.run(["ip", "netns", "exec", self.ns_a, "sysctl", "-n",
-                                                        "net.ipv4.tcp_congestion_control"]).stdout.strip()
-        rows, loss_rows, q_rows, mem = [], [], {}, "not asked for"
+        ccs = list(self.ccs) or [None]
+        default_cc = self.run(["ip", "netns", "exec", self.ns_a, "sysctl", "-n",
+                               "net.ipv4.tcp_congestion_control"]).stdout.strip()
+        self.end_host_cc = ccs[0]
+        rows, q_rows, mem = [], {}, "not asked for"
+        loss_rows = {cc or default_cc: [] for cc in ccs}
         if "others" in self.parts:
             print("TCP goodput D to H, iperf3 -P 4 -t %d" % self.seconds, flush=True)
             for cls, row in ((None, Row("plain forwarding")), (WireGuardGo, Row("wireguard-go (default settings)")),
@@ -324,8 +329,12 @@ class Bench(RoadSites):
                 else:
                     self.other_tunnel(cls, row)
                 rows.append(row)
-            print("50 ms RTT, 1 %% loss in wan_shim, iperf3 -P 1 -t %d" % self.seconds, flush=True)
-            loss_rows = self.loss_arms()
+            for cc in ccs:
+                self.end_host_cc = cc
+                print("50 ms RTT, 1 %% loss in wan_shim, iperf3 -P 1 -t %d, %s" % (self.seconds, cc or default_cc),
+                      flush=True)
+                loss_rows[cc or default_cc] += self.loss_arms()
+            self.end_host_cc = ccs[0]
             self.bridge()
 
         self.sites_ready()
@@ -356,31 +365,56 @@ class Bench(RoadSites):
 
         if "accel" in self.parts:
             print("through quiltnet's connection (%s) at 50 ms RTT, 1 %% loss" % SUITE_NAMES[ACCEL_SUITE], flush=True)
-            acc = Row("accelerated TCP through quiltnet")
-            unacc = Row("TCP through quiltnet, accelerate off")
+            arms = {cc: (Row("accelerated TCP through quiltnet"), Row("TCP through quiltnet, accelerate off"))
+                    for cc in ccs}
             stamp += 1000
             try:
                 self.add_conns(ACCEL_SUITE, stamp)
                 self.both_up()
                 code, _ = self.site_imc(self.sites["A"], IMC_MOD_RULE, INSERT,
                                         accelerate_rule(3001, LAN["B"], 7300, 7399, LABEL))
-                if code != 0:
-                    acc.why = "the accelerate rule was refused (%d)" % code
                 self.shim(DELAY_MS, LOSS_PERMILLE)
-                if acc.why is None:
-                    self.goodput(acc, LAN["A"], LAN["B"], self.quiltnet_pids(), 1, PORT_ACC, flows=True)
-                self.goodput(unacc, LAN["A"], LAN["B"], self.quiltnet_pids(), 1, PORT_PLAIN, flows=True)
+                for cc, (acc, unacc) in arms.items():
+                    self.end_host_cc = cc
+                    if code != 0:
+                        acc.why = "the accelerate rule was refused (%d)" % code
+                    else:
+                        self.goodput(acc, LAN["A"], LAN["B"], self.quiltnet_pids(), 1, PORT_ACC, flows=True)
+                    self.goodput(unacc, LAN["A"], LAN["B"], self.quiltnet_pids(), 1, PORT_PLAIN, flows=True)
+                self.end_host_cc = ccs[0]
                 self.bridge()
                 self.del_conns(stamp + 500)
             except AssertionError as e:
-                acc.why = unacc.why = "not up: %s" % (str(e).splitlines() or ["?"])[0][:160]
-            # An arm whose flow did not show what it stands for is not reported as that arm.
-            for r, want in ((acc, "acce"), (unacc, "plain")):
-                if r.why is None and r.flow != want:
-                    r.why = "D's flow dump showed %s, not %s (%.1f Mbit/s)" % (r.flow, want, r.mbit or 0)
-            loss_rows += [acc, unacc]
+                for acc, unacc in arms.values():
+                    acc.why = unacc.why = acc.why or "not up: %s" % (str(e).splitlines() or ["?"])[0][:160]
+            for cc, (acc, unacc) in arms.items():
+                # An arm whose flow did not show what it stands for is not reported as that arm.
+                for r, want in ((acc, "acce"), (unacc, "plain")):
+                    if r.why is None and r.flow != want:
+                        r.why = "D's flow dump showed %s, not %s (%.1f Mbit/s)" % (r.flow, want, r.mbit or 0)
+                loss_rows[cc or default_cc] += [acc, unacc]
         load1 = open("/proc/loadavg").read().split()[:3]
         self.report(rows, loss_rows, mem, q_rows, load0, load1)
+
+    def loss_table(self, cc, loss_rows, ratio):
+        print("\n50 ms RTT (25 ms each way) and 1 %% random loss both ways in wan_shim, iperf3 -P 1 -t %d, "
+              "kernel TCP congestion control %s\n" % (self.seconds, cc))
+        print("| arm | Mbit/s | × through wireguard-go | × accelerate off | CPU s/GB (tunnel or quiltnet) "
+              "| RTT D's socket sees, ms | D's flow dump |")
+        print("|---|---|---|---|---|---|---|")
+        wg_loss = next((r.mbit for r in loss_rows if "wireguard-go" in r.name), None)
+        off = next((r.mbit for r in loss_rows if r.name.endswith("accelerate off") and r.why is None), None)
+        for r in loss_rows:
+            if r.why is not None:
+                print("| %s | %s | | | | | |" % (r.name, r.why))
+                continue
+            print("| %s | %.1f | %s | %s | %s | %s | %s |" % (
+                r.name, r.mbit, ratio(r.mbit, wg_loss), ratio(r.mbit, off), fmt(r.cpu_per_gb(), "%.2f"),
+                fmt(r.d_rtt, "%.2f"), r.flow or "-"))
+        acc = next((r for r in loss_rows if r.name.startswith("accelerated") and r.why is None), None)
+        print("Goals (%s): accelerated >= 3 x kernel TCP through wireguard-go: %s; >= 1.5 x accelerate off: %s"
+              % (cc, "met" if acc and acc.mbit and wg_loss and acc.mbit >= 3 * wg_loss else "not met",
+                 "met" if acc and acc.mbit and off and acc.mbit >= 1.5 * off else "not met"))
 
     def report(self, rows, loss_rows, mem, q_rows, load0, load1):
         base = {r.name.split(" ")[0]: r.mbit for r in rows}
@@ -413,23 +447,8 @@ class Bench(RoadSites):
             print("  suite %d: %s x wireguard-go, %s x OpenVPN: %s" % (s, ratio(r.mbit if r else None, wg),
                                                                    ratio(r.mbit if r else None, ovpn),
                                                                    "met" if ok else "not met"))
-        print("\n50 ms RTT (25 ms each way) and 1 %% random loss both ways in wan_shim, iperf3 -P 1 -t %d, "
-              "kernel TCP congestion control %s\n" % (self.seconds, self.congestion))
-        print("| arm | Mbit/s | × through wireguard-go | × accelerate off | CPU s/GB (tunnel or quiltnet) "
-              "| RTT D's socket sees, ms | D's flow dump |")
-        print("|---|---|---|---|---|---|---|")
-        wg_loss = next((r.mbit for r in loss_rows if "wireguard-go" in r.name), None)
-        off = next((r.mbit for r in loss_rows if r.name.endswith("accelerate off") and r.why is None), None)
-        for r in loss_rows:
-            if r.why is not None:
-                print("| %s | %s | | | | | |" % (r.name, r.why))
-                continue
-            print("| %s | %.1f | %s | %s | %s | %s | %s |" % (
-                r.name, r.mbit, ratio(r.mbit, wg_loss), ratio(r.mbit, off), fmt(r.cpu_per_gb(), "%.2f"),
-                fmt(r.d_rtt, "%.2f"), r.flow or "-"))
-        acc = next((r for r in loss_rows if r.name.startswith("accelerated") and r.why is None), None)
-        print("Goal: accelerated >= 3 x kernel TCP through wireguard-go: %s"
-              % ("met" if acc and acc.mbit and wg_loss and acc.mbit >= 3 * wg_loss else "not met"))
+        for cc, cc_rows in loss_rows.items():
+            self.loss_table(cc, cc_rows, ratio)
         print("\nMemory (resident KiB: service daemon / datapath / agent driver), connection with encryption off\n")
         if isinstance(mem, str) or mem is None:
             print("  not measured: %s" % mem)
@@ -526,10 +545,11 @@ def main():
     ap.add_argument("--baseline", help="another build's quiltnet: run the quiltnet arms of both, alternating")
     ap.add_argument("--baseline-driver", help="the baseline build's agent driver (default: --driver)")
     ap.add_argument("--rounds", type=int, default=2, help="rounds of both builds with --baseline (default 2)")
-    ap.add_argument("--congestion", help="the end hosts' TCP congestion control, e.g. cubic or bbr (default: the "
-                    "machine's)")
+    ap.add_argument("--congestion", help="the end hosts' TCP congestion control, e.g. cubic or bbr, or several "
+                    "(cubic,bbr: the loss arms once with each; default: the machine's)")
     args = ap.parse_args()
-    Bench.end_host_cc = args.congestion
+    Bench.ccs = tuple(c for c in (args.congestion or "").split(",") if c)
+    Bench.end_host_cc = Bench.ccs[0] if Bench.ccs else None
     Bench.parts = [p for p in args.parts.split(",") if p in PARTS]
     if os.geteuid() != 0:
         print("skipped: needs root (network namespaces)")
