@@ -385,8 +385,10 @@ class Bench(RoadSites):
                 self.bridge()
                 self.del_conns(stamp + 500)
             except AssertionError as e:
-                for acc, unacc in arms.values():
-                    acc.why = unacc.why = acc.why or "not up: %s" % (str(e).splitlines() or ["?"])[0][:160]
+                # Arms already measured (with the first algorithm, say) keep their figures.
+                why = "not up: %s" % (str(e).splitlines() or ["?"])[0][:160]
+                for r in (r for pair in arms.values() for r in pair if r.why is None and r.mbit is None):
+                    r.why = why
             for cc, (acc, unacc) in arms.items():
                 # An arm whose flow did not show what it stands for is not reported as that arm.
                 for r, want in ((acc, "acce"), (unacc, "plain")):

@@ -918,24 +918,27 @@ class Phases(wr.Road):
         def flows():
             return [l for l in self.dispatch_text(DISPATCH_MOD_DP, FLOW_TEXT).splitlines()
                     if "srcip=%s dstip=%s proto=tcp " % (ADDR["DESK"], ADDR["H"]) in l and "dstport=%d)" % port in l]
-        while p.poll() is None:
-            seen["flow"] = flows() or seen["flow"]
-            if samples % 4 == 0:
-                n = self.engine_stats().get("NumOfAccFlows")
-                if n is not None and (seen["acc_flows"] is None or n > seen["acc_flows"]):
-                    seen["acc_flows"] = n
-                rows, mine = acc_rows()
-                seen["acc_rows"] = mine or seen["acc_rows"]
-                # The count and the list, read one after the other: (counted, listed, this transfer's rows).
-                seen["acc_listed"].append((n, len(rows), len(mine)))
-            samples += 1
-            d = run(["ss", "-tin", "state", "established", "dst", "%s:%d" % (ADDR["H"], port)]).stdout
-            seen["d_minrtt"] = min([float(v) for v in re.findall(r"\bminrtt:([0-9.]+)", d)] +
-                                   ([seen["d_minrtt"]] if seen["d_minrtt"] is not None else []), default=None)
-            time.sleep(0.3)
-        stdout, stderr = p.communicate()
-        done.set()
-        sampler.join()
+        try:
+            while p.poll() is None:
+                seen["flow"] = flows() or seen["flow"]
+                if samples % 4 == 0:
+                    n = self.engine_stats().get("NumOfAccFlows")
+                    if n is not None and (seen["acc_flows"] is None or n > seen["acc_flows"]):
+                        seen["acc_flows"] = n
+                    rows, mine = acc_rows()
+                    seen["acc_rows"] = mine or seen["acc_rows"]
+                    # The count and the list, read one after the other: (counted, listed, this transfer's rows).
+                    seen["acc_listed"].append((n, len(rows), len(mine)))
+                samples += 1
+                d = run(["ss", "-tin", "state", "established", "dst", "%s:%d" % (ADDR["H"], port)]).stdout
+                seen["d_minrtt"] = min([float(v) for v in re.findall(r"\bminrtt:([0-9.]+)", d)] +
+                                       ([seen["d_minrtt"]] if seen["d_minrtt"] is not None else []), default=None)
+                time.sleep(0.3)
+            stdout, stderr = p.communicate()
+        finally:
+            # Also when a reading fails: the sampler must not outlive the namespaces it reads.
+            done.set()
+            sampler.join()
         # A flow outlives its transfer for a while: one that ended between two readings is read now.
         seen["flow"] = seen["flow"] or flows()
         check(p.returncode == 0, "curl from D to H:%d (%s)" % (port, stderr.strip()))
