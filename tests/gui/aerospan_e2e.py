@@ -293,7 +293,9 @@ class Scenario:
         try:
             with open(os.path.join(self.orch_dir, "requests.jsonl")) as f:
                 for line in f:
-                    out.append(json.loads(line))
+                    # The stand-in may be writing its last line as it is read: that one waits.
+                    if line.endswith("\n"):
+                        out.append(json.loads(line))
         except OSError:
             pass
         return out
