@@ -29,8 +29,11 @@ uint8_t QN_IPSetHashCreateBits(uint32_t Size)
     uint8_t bits = QN_IPSetHashTableBits(Size);
     if (bits < 6)
         bits = 6;
-    if (bits > 31)
-        bits = 31;
+    // The table is never resized and every bucket is touched at create, so the requested
+    // size cannot be trusted with the whole of memory: one create of size 2^31 would take
+    // 32 GiB. Past 2^20 buckets (16 MiB) a bucket's block simply holds more entries.
+    if (bits > QN_IPSET_HASH_CREATE_BITS_MAX)
+        bits = QN_IPSET_HASH_CREATE_BITS_MAX;
     return bits;
 }
 

@@ -291,7 +291,9 @@ QN_IPSET_HASH_BUCKET_DATA *QN_IPSetHashBucketDataAlloc(size_t Bytes);
 void QN_IPSetHashBucketDataFree(QN_IPSET_HASH_BUCKET_DATA *Data);
 void QN_IPSetHashBucketDataFree_RCU(QN_IPSET_HASH_BUCKET_DATA *Data);
 uint32_t QN_IPSetHashKey(const void *Key, uint32_t Len, uint32_t InitVal, uint8_t Bits);
-// The bit count of a new set's table from its requested size: 10 for 0, else 6 to 31.
+// The bit count of a new set's table from its requested size: 10 for 0, else 6 to
+// QN_IPSET_HASH_CREATE_BITS_MAX.
+#define QN_IPSET_HASH_CREATE_BITS_MAX 20
 uint8_t QN_IPSetHashCreateBits(uint32_t Size);
 
 // The common head of every hash set object.

@@ -155,6 +155,23 @@ TEST_F(CmdTest, DispatchLines)
     EXPECT_EQ(Dispatch(5, "test f2 192.0.2.1").Code, 0);
 }
 
+TEST_F(CmdTest, AnyRequestedSizeMakesAWorkingSetOfBoundedTable)
+{
+    // The largest sizes once asked for up to 2^31 buckets, every one touched at create.
+    struct {
+        const char *Name, *Type, *Entry;
+    } cases[] = {{"big_net", "hash:net", "10.0.0.0/8"},
+                 {"big_ip", "hash:ip", "10.0.0.1"},
+                 {"big_ipport", "hash:ip,port", "10.0.0.1,80"}};
+    for (auto &c : cases) {
+        std::string name = c.Name;
+        ASSERT_EQ(Cmd("create " + name + " " + c.Type + " 4294967295"), 0) << c.Type;
+        EXPECT_EQ(Cmd("add " + name + " " + c.Entry), 0) << c.Type;
+        EXPECT_EQ(Cmd("test " + name + " " + c.Entry), 0) << c.Type;
+        EXPECT_EQ(Cmd("destroy " + name), 0) << c.Type;
+    }
+}
+
 TEST_F(CmdTest, TextDump)
 {
     ASSERT_EQ(Cmd("create ipset_a hash:ip"), 0);

@@ -10,7 +10,18 @@ TEST_F(HashIpTest, TableBits)
     struct {
         uint32_t Size;
         uint8_t Bits;
-    } cases[] = {{0, 10}, {1, 6}, {64, 6}, {65, 7}, {1000, 10}, {1024, 10}, {1025, 11}, {(1U << 30) + 1, 31}};
+    } cases[] = {{0, 10},
+                 {1, 6},
+                 {64, 6},
+                 {65, 7},
+                 {1000, 10},
+                 {1024, 10},
+                 {1025, 11},
+                 {1U << 20, 20},
+                 {(1U << 20) + 1, 20},
+                 {99999999, 20},
+                 {(1U << 30) + 1, 20},
+                 {0xFFFFFFFFU, 20}};
     for (auto &c : cases)
         EXPECT_EQ(QN_IPSetHashCreateBits(c.Size), c.Bits) << c.Size;
     EXPECT_EQ(QN_IPSetHashTableBits(1), 0);
