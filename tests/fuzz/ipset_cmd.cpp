@@ -20,6 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     if (ret >= 0 && op != QN_CONF_IPSET_OP_TYPE_DIFF) {
         if (memchr(conf.Name, '\0', sizeof(conf.Name)) == nullptr)
             __builtin_trap();
+        // Sets stay for later inputs to fill; small tables keep thousands of them within
+        // the fuzzer's memory limit (the engine's own bound is 16 MiB a table).
+        if (op == QN_CONF_IPSET_OP_TYPE_CREATE)
+            conf.CreateParam.Size &= 0xffffu;
         if (QN_IPSetConfig(&conf, op, nullptr) > 0)
             __builtin_trap();
     }

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     if (msg == nullptr)
         return 0;
     QN_ImcRequstInitHdr(msg, QN_IMC_MOD_IPSET, op);
-    // A root peer may ask for a table of 2^31 buckets; the fuzzer's memory limit may not.
+    // Sets stay for later inputs to fill; small tables keep thousands of them within the
+    // fuzzer's memory limit (the engine's own bound is 16 MiB a table).
     std::vector<uint8_t> payload(Data + 2, Data + Size);
     constexpr size_t sizeAt = offsetof(QN_CONF_IPSET, CreateParam) + offsetof(QN_CONF_IPSET_CREATE_PARAM, Size);
     if (op == QN_CONF_IPSET_OP_TYPE_CREATE && payload.size() >= sizeAt + sizeof(uint32_t)) {
