@@ -673,8 +673,10 @@ class Phases(wr.Road):
         check(self.stream_on(5), "the stream leaves by connection 5 (%s)" % self.stream_flows())
 
         self.step("W black-holes link 1: connection 5 goes down and the stream moves to connection 6")
-        self.shim(1, "--loss-ab", "1000", "--loss-ba", "1000")
+        # The link goes dark when its relay stops, before the new relay is ready (a second or
+        # more on a loaded machine): the cut is timed from the stop.
         cut = time.time()
+        self.shim(1, "--loss-ab", "1000", "--loss-ba", "1000")
 
         def resumed():
             """(last echo before the stream's gap, first echo after it) once the stream answers
