@@ -1047,6 +1047,25 @@ void _ORV_ETcpProcessReplyAckLttInnerLan(ORV_TCPLINK *L2W, int32_t Ack, uint16_t
     w->Out.PrevAdvWin = Win;
 }
 
+// The WAN sender learns what the engine took only from ACKs that cross the WAN. When the path
+// drops them (an outage), the sender resends on its own backed-off schedule, seconds after the
+// path is back. So when the sender falls silent after data, the acknowledgement is repeated the
+// way a reopened window is (300, 600, ... 9600 ms apart, six times, while the link has nothing of
+// its own to send): any segment from the sender ends the series and data restarts it, so a
+// sender that is simply done hears six copies of an ACK it already has, which it ignores.
+// Connections that are tunnels between engines recover through their own resends.
+void RepeatAckWhileSenderSilent(ORV_FLOW_TCP_EXT *Ext, const ORV_TCPLINK *W2L)
+{
+    ORV_TCPLINK *l2w = &Ext->L2W.TcpLink;
+    if (Ext->Ltt || W2L->State != LINK_ESTABLISHED || l2w->State != LINK_ESTABLISHED || l2w->Out.NumOfPackets)
+        return;
+    l2w->WinUpdateResendCnt = 6;
+    l2w->WinUpdateTime = Add(W2L->Flow->Engine->CurTime, static_cast<int32_t>(ORV_ECfg.ZeroWinUpdateMS));
+    // Armed once; while data keeps coming the timer finds the time moved on and re-arms itself.
+    if (!ORV_ListIsNodeLinked(&l2w->TimerListNode))
+        ArmLinkTimer(l2w, static_cast<int32_t>(ORV_ECfg.ZeroWinUpdateMS) + 1);
+}
+
 // The ACK decision after new data arrived on Link (Psh: the segment carried PSH).
 void _ORV_ETcpProcessReplyAck(ORV_TCPLINK *L, bool Psh = false)
 {
@@ -1089,6 +1108,7 @@ void _ORV_ETcpProcessReplyAck(ORV_TCPLINK *L, bool Psh = false)
         a.IsDelayedAck = 0;
     }
     _ORV_ETcpScheduleAdvanceAckWan(ext, L->In.NextRecvSeq);
+    RepeatAckWhileSenderSilent(ext, L);
 }
 
 // ---- splitting a queued packet ----

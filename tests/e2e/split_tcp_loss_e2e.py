@@ -10,8 +10,9 @@ lost (plus the one that teaches it the reordering), and under reordering alone i
 to nothing once it has seen one late segment arrive; with B's reader paused 30 s the engine probes
 B's closed window at growing intervals and the transfer completes; the WAN black-holed for 5 s
 mid-transfer, the transfer resumes; every TCP frame dropped both ways for 5 s in the middle of a
-10 MB download, bytes reach A again with B's first resend after the path's return (what the
-engine already holds is acknowledged again) and the file arrives whole; with B's ACKs black-holed for
+10 MB download, bytes reach A again within 5 s of the path's return (the engine repeats its
+acknowledgement while B is silent, and answers B's resends of what it already holds) and the file
+arrives whole; with B's ACKs black-holed for
 good, both A and B get RSTs after the engine's back-offs; an idle connection's keepalives are
 answered. Needs root; exits 77 (skipped) without it.
 
@@ -38,9 +39,9 @@ PORT_LATE, PORT_OUTAGE = 7328, 7329
 BIG = 50 * 1000 * 1000
 OUTAGE_SIZE = 10 * 1000 * 1000
 # B resends on its own backed-off schedule, and its first try after the path returns may come
-# several seconds later (4 to 7.5 s seen); the engine answers that one. Unanswered, B's copies
-# went on unanswered for a minute.
-RESUME_DEADLINE_S = 20
+# several seconds later (4 to 7.5 s seen); the engine repeats its acknowledgement while B is
+# silent (300 ms, then twice as long each time), and B resumes at the first that gets through.
+RESUME_DEADLINE_S = 5
 
 # A sink that reads nothing for the given seconds with a small receive buffer, then all.
 PAUSED_SINK = """
@@ -146,9 +147,10 @@ class Scenario(SplitScenario):
         return again
 
     def download_outage(self):
-        """B serves 10 MB to A; the WAN drops every TCP frame both ways for 5 s mid-transfer. B then
-        resends what A's engine already holds: the engine answers with its acknowledgement, bytes
-        reach A again soon after the path returns, and the file arrives whole."""
+        """B serves 10 MB to A; the WAN drops every TCP frame both ways for 5 s mid-transfer. The
+        engine's acknowledgements of what it took just before were lost: it repeats them while B is
+        silent and answers B's resends of that data, bytes reach A again within 5 s of the path's
+        return, and the file arrives whole."""
         server = self.spawn(["ip", "netns", "exec", self.ns_b], "/usr/bin/python3", "-c", SOURCE_LISTEN, ADDR_B,
                             str(PORT_OUTAGE), str(OUTAGE_SIZE), "17")
         assert server.stdout.readline().strip() == "ready"

@@ -806,6 +806,47 @@ TEST_F(SplitTcp, ResentOldDataDrawsTheAcknowledgementAgainAtAMeasuredRate)
     }
 }
 
+// Data from the WAN host, then silence: the ACKs may have died on the way (an outage), so the
+// acknowledgement goes again at doubling intervals, six times; the sender's next segment ends the
+// series and its next data starts a new one. A sender that has closed hears no repeats.
+TEST_F(SplitTcp, SilentWanSenderHearsTheAcknowledgementAgainAtDoublingIntervals)
+{
+    Open();
+    auto repeats = [&](uint32_t Ms) {
+        std::vector<std::pair<uint32_t, Seg>> got;
+        for (uint32_t t = 10; t <= Ms; t += 10)
+            for (const Seg &s : Only(Tick(10), true))
+                got.emplace_back(t, s);
+        return got;
+    };
+    WanSeg(wanNext, 1000, lanNext);
+    wanNext += 1000;
+    Only(Tick(1), true); // the acknowledgement itself
+    const auto series = repeats(25000);
+    ASSERT_EQ(6u, series.size());
+    for (size_t i = 0; i < series.size(); i++) {
+        SCOPED_TRACE(i);
+        const uint32_t gap = series[i].first - (i ? series[i - 1].first : 0), want = 300u << i;
+        EXPECT_GE(gap, want);
+        EXPECT_LE(gap, want + 80) << "the calendar's 32 ms bins, and one more";
+        EXPECT_EQ(wanNext, series[i].second.Ack);
+        EXPECT_TRUE(series[i].second.Data.empty());
+        EXPECT_EQ(kAck, series[i].second.Flags & (kAck | kSyn | kFin | kRst));
+    }
+
+    WanSeg(wanNext, 1000, lanNext);
+    wanNext += 1000;
+    Tick(1);
+    EXPECT_EQ(2u, repeats(1000).size()) << "new data starts a new series";
+    WanAck(lanNext);
+    EXPECT_TRUE(repeats(25000).empty()) << "a segment from the sender ends it";
+
+    WanSeg(wanNext, 1000, lanNext, kAck | kFin);
+    wanNext += 1001;
+    Tick(1);
+    EXPECT_TRUE(repeats(25000).empty()) << "a sender that closed sends nothing more to wait for";
+}
+
 TEST_F(SplitTcp, LanSegmentsOutOfOrderFormBunches)
 {
     Open();
