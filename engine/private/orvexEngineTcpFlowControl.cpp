@@ -1053,11 +1053,13 @@ void _ORV_ETcpProcessReplyAckLttInnerLan(ORV_TCPLINK *L2W, int32_t Ack, uint16_t
 // way a reopened window is (300, 600, ... 9600 ms apart, six times, while the link has nothing of
 // its own to send): any segment from the sender ends the series and data restarts it, so a
 // sender that is simply done hears six copies of an ACK it already has, which it ignores.
-// Connections that are tunnels between engines recover through their own resends.
+// Tunnels between engines recover through their own resends, and a connection carried in one
+// gets its ACKs across reliably.
 void RepeatAckWhileSenderSilent(ORV_FLOW_TCP_EXT *Ext, const ORV_TCPLINK *W2L)
 {
     ORV_TCPLINK *l2w = &Ext->L2W.TcpLink;
-    if (Ext->Ltt || W2L->State != LINK_ESTABLISHED || l2w->State != LINK_ESTABLISHED || l2w->Out.NumOfPackets)
+    if (Ext->Ltt || W2L->Flow->Key.TunnelId || W2L->State != LINK_ESTABLISHED || l2w->State != LINK_ESTABLISHED ||
+        l2w->Out.NumOfPackets)
         return;
     l2w->WinUpdateResendCnt = 6;
     l2w->WinUpdateTime = Add(W2L->Flow->Engine->CurTime, static_cast<int32_t>(ORV_ECfg.ZeroWinUpdateMS));
