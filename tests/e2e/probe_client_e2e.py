@@ -171,12 +171,16 @@ class Scenario(LinkScenario):
 
     def scenario(self):
         long_key = "k" * 32
+        ping1_done = os.path.join(self.work, "ping1_done")
         script = [
             configure(100, 1, [{"probeID": 1, "probeTaskId": "ping1", "probeTasks": [ping_task(S4, 8, 200000, 4000)]},
                                {"probeID": 2, "probeTaskId": long_key, "probeTasks": [ping_task(S4, 2, 1000, 500)]},
                                {"probeID": 3, "probeTaskId": "dns1", "probeTasks": [dns_task(S4, 4)]},
                                {"probeID": 4, "probeTaskId": "dns0", "probeTasks": [dns_task(SILENT4, 2)]}]),
             {"expect": 2},
+            # The periodic ping goes to S too: its requests would take turns in the relay's count
+            # of every 4th request, so it starts only once the first ping ended.
+            {"wait_file": ping1_done},
             configure(101, 1, [{"probeID": 5, "probeTaskId": "every2",
                                 "probeTasks": [ping_task(S4, 2, 100000, 1000, frequency=2)]}]),
             {"expect": 2},
@@ -202,6 +206,7 @@ class Scenario(LinkScenario):
         assert pr["pktLoss"] == 250, pr
         assert 40000 <= pr["minLatency"] <= pr["latency"] <= pr["maxLatency"] < 1000000, pr
         assert pr["dstIp"] == ip_num(S4), pr
+        open(ping1_done, "w").close()
 
         self.step("the DNS probe: every query answered with the resolver's address; the silent one loses all")
         dns = self.results("dns1", 60, "the ended DNS probe", lambda ts: ts[0].get("isTaskEnd"))
