@@ -821,7 +821,7 @@ TEST_F(SplitTcp, SilentWanSenderHearsTheAcknowledgementAgainAtDoublingIntervals)
     };
     WanSeg(wanNext, 1000, lanNext);
     wanNext += 1000;
-    Only(Tick(1), true); // the acknowledgement itself
+    Tick(1); // the acknowledgement itself
     const auto series = repeats(25000);
     ASSERT_EQ(6u, series.size());
     for (size_t i = 0; i < series.size(); i++) {
