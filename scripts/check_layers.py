@@ -80,10 +80,23 @@ def sub_layer_fault(rel, inc):
 
 
 def main():
-    root = subprocess.run(["git", "rev-parse", "--show-toplevel"], capture_output=True, text=True,
-                          cwd=os.path.dirname(os.path.abspath(__file__)), check=True).stdout.strip()
-    files = subprocess.run(["git", "ls-files", "--cached", "--others", "--exclude-standard"],
-                           capture_output=True, text=True, cwd=root, check=True).stdout.split()
+    here = os.path.dirname(os.path.abspath(__file__))
+    try:
+        top = subprocess.run(["git", "rev-parse", "--show-toplevel"], capture_output=True, text=True,
+                             cwd=here)
+    except FileNotFoundError:
+        print("check_layers: git not found in PATH (Debian package git; bash scripts/install-deps.sh installs it)")
+        return 1
+    if top.returncode != 0:
+        print(f"check_layers: {here} is not in a git checkout: {top.stderr.strip()}")
+        return 1
+    root = top.stdout.strip()
+    listed = subprocess.run(["git", "ls-files", "--cached", "--others", "--exclude-standard"],
+                            capture_output=True, text=True, cwd=root)
+    if listed.returncode != 0:
+        print(f"check_layers: git ls-files failed: {listed.stderr.strip()}")
+        return 1
+    files = listed.stdout.split()
     known_areas = set(ALLOWED) | OPEN | APART
     bad = []
     for rel in files:

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package that building, running and testing the project needs.
+# Installs every Debian 12 package that building, running and testing the project needs: every
+# tool that scripts/test.sh, the checks (scripts/check_format.sh, scripts/check_layers.py) and the
+# tests call is listed here.
 # Idempotent: only missing packages are installed; apt-get update runs at most once.
 set -euo pipefail
 
 PACKAGES=(
   # toolchain
   build-essential g++ gcc cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev
+  # the house rules' checks
+  clang-format
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-protobuf
   zlib1g-dev tshark xvfb xauth openssl iperf3 ethtool
@@ -46,7 +50,13 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 SUDO=()
-if [ "$(id -u)" -ne 0 ]; then SUDO=(sudo -E); fi
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "install-deps: missing ${missing[*]}; run this as root (sudo is not installed)"
+    exit 1
+  fi
+  SUDO=(sudo -E)
+fi
 export DEBIAN_FRONTEND=noninteractive
 echo "install-deps: installing ${missing[*]}"
 "${SUDO[@]}" apt-get update
