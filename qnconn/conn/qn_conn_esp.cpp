@@ -1052,3 +1052,106 @@ void QN_ConnCryptoReplayReset(struct _QN_CONN_CRYPTO *Crypto)
     for (QN_CONN_CRYPTO_KEY &k : Crypto->Key)
         QN_EspReplayReset(&k.Replay);
 }
+
+// ---- proof of a connection's keys for a link challenge ----
+
+namespace {
+
+struct LinkProof {
+    uint8_t NetId;
+    uint32_t LinkId;
+    uint64_t Nonce;
+    uint32_t Mac;
+    bool Check; // compare Mac instead of making it
+    bool Keyed;
+    bool Done;
+};
+
+bool ConnOverLink(const QN_CONN *C, uint8_t NetId, uint32_t LinkId)
+{
+    if ((C->Id >> 24) != NetId)
+        return false;
+    if (C->FirstLinkId.load(std::memory_order_acquire) == LinkId)
+        return true;
+    const uint8_t n = C->LinkNum < QN_CONN_PATH_MAX ? C->LinkNum : QN_CONN_PATH_MAX;
+    for (uint8_t i = 0; i < n; i++)
+        if (static_cast<uint32_t>(C->Path[i]) == LinkId)
+            return true;
+    return false;
+}
+
+bool ProofMac(const QN_CONN_CRYPTO_SA_HMAC *Sa, uint8_t DigestLen, uint32_t LinkId, uint64_t Nonce, uint32_t *Mac)
+{
+    uint8_t msg[16] = {'Q', 'N', 'L', 'P'};
+    for (int i = 0; i < 8; i++)
+        msg[4 + i] = static_cast<uint8_t>(Nonce >> (56 - 8 * i));
+    const uint32_t id = htonl(LinkId);
+    memcpy(msg + 12, &id, 4);
+    uint8_t digest[64];
+    const uint8_t len = DigestLen >= 4 && DigestLen <= sizeof(digest) ? DigestLen : 0;
+    if (len == 0 || QN_CryptoHmacDigest(&Sa->Tfm, digest, len, msg, sizeof(msg)) != 0)
+        return false;
+    memcpy(Mac, digest, 4);
+    return true;
+}
+
+void ProofVisit(QN_CONN *C, void *Arg)
+{
+    LinkProof *p = static_cast<LinkProof *>(Arg);
+    if (p->Done || !ConnOverLink(C, p->NetId, p->LinkId))
+        return;
+    QN_CONN_CRYPTO *cc = C->Crypto;
+    if (cc == nullptr || !QN_ConnCryptoIsEsp(cc))
+        return;
+    const uint8_t work = WorkIdx(cc);
+    for (uint8_t slot : {work, static_cast<uint8_t>(work ^ 1)}) {
+        const QN_CONN_CRYPTO_SA_HMAC *sh = __atomic_load_n(&cc->SaHmac[slot], __ATOMIC_ACQUIRE);
+        if (sh == nullptr)
+            continue;
+        p->Keyed = true;
+        uint32_t mac = 0;
+        if (!ProofMac(sh, cc->DigestLen, p->LinkId, p->Nonce, &mac))
+            continue;
+        if (!p->Check) {
+            p->Mac = mac;
+            p->Done = true;
+            return;
+        }
+        if (SameIcv(reinterpret_cast<const uint8_t *>(&mac), reinterpret_cast<const uint8_t *>(&p->Mac), 4)) {
+            p->Done = true;
+            return;
+        }
+    }
+}
+
+// Walks every connection once: a link challenge comes at most once a second per link.
+void ProofWalk(LinkProof *P)
+{
+    QN_RcuReadGuard rg;
+    QN_ConnIdHtblWalk_RCU(0, QN_CONN_ID_HTBL_BUCKETS - 1, ProofVisit, P);
+}
+
+} // namespace
+
+bool QN_ConnLinkKeyed(uint8_t NetId, uint32_t LinkId)
+{
+    LinkProof p = {NetId, LinkId, 0, 0, false, false, false};
+    ProofWalk(&p);
+    return p.Keyed;
+}
+
+bool QN_ConnLinkProofMake(uint8_t NetId, uint32_t LinkId, uint64_t Nonce, uint32_t *Mac)
+{
+    LinkProof p = {NetId, LinkId, Nonce, 0, false, false, false};
+    ProofWalk(&p);
+    if (p.Done)
+        *Mac = p.Mac;
+    return p.Done;
+}
+
+bool QN_ConnLinkProofCheck(uint8_t NetId, uint32_t LinkId, uint64_t Nonce, uint32_t Mac)
+{
+    LinkProof p = {NetId, LinkId, Nonce, Mac, true, false, false};
+    ProofWalk(&p);
+    return p.Done;
+}

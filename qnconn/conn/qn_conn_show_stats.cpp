@@ -221,7 +221,8 @@ int QN_StatisticsValuesToStr(const uint64_t *Vals, char *Buf, int32_t Size, cons
     p = Lines(p, end, Vals, 0, 9);
     p = QN_SEPrintf(p, end, "\nLink Ctrl Process:\n");
     p = Lines(p, end, Vals, 10, 14);
-    // What the links refused of sources that are not their peers, and of floods of requests.
+    // What the links refused of sources that are not their peers, and of floods of requests and
+    // keep-alives.
     if (Checks != nullptr) {
         if (Checks->NotPeerDrop != 0)
             p = QN_SEPrintf(p, end, "%-25s\t%lu\n", "rx_link_not_peer_drop",
@@ -229,6 +230,9 @@ int QN_StatisticsValuesToStr(const uint64_t *Vals, char *Buf, int32_t Size, cons
         if (Checks->ReqLimitDrop != 0)
             p = QN_SEPrintf(p, end, "%-25s\t%lu\n", "rx_link_req_limit_drop",
                             static_cast<unsigned long>(Checks->ReqLimitDrop));
+        if (Checks->KaLimitDrop != 0)
+            p = QN_SEPrintf(p, end, "%-25s\t%lu\n", "rx_conn_ka_limit_drop",
+                            static_cast<unsigned long>(Checks->KaLimitDrop));
     }
     p = QN_SEPrintf(p, end, "\nConnection Process:\n");
     p = Lines(p, end, Vals, 15, 41);
@@ -269,5 +273,6 @@ int QN_StatisticsToStr(char *Buf, int32_t Size)
     QN_LINK_CHECK_COUNTS checks;
     checks.NotPeerDrop = g_ConnTunnelStats.rx_link_not_peer_drop.load(std::memory_order_relaxed);
     checks.ReqLimitDrop = g_ConnTunnelStats.rx_link_req_limit_drop.load(std::memory_order_relaxed);
+    checks.KaLimitDrop = g_ConnTunnelStats.rx_conn_ka_limit_drop.load(std::memory_order_relaxed);
     return QN_StatisticsValuesToStr(vals, Buf, Size, &checks);
 }

@@ -25,6 +25,8 @@ typedef struct _QN_CONN_TUNNEL_STATS {
     // Received from a source that is not the link's peer; link requests past the link's budget.
     std::atomic<uint64_t> rx_link_not_peer_drop;
     std::atomic<uint64_t> rx_link_req_limit_drop;
+    // Keep-alives of a connection past its budget.
+    std::atomic<uint64_t> rx_conn_ka_limit_drop;
     std::atomic<uint64_t> tx_link_no_mem_drop;
     std::atomic<uint64_t> tx_link_ctrl_drop;
     std::atomic<uint64_t> tx_HA_backup_drop;

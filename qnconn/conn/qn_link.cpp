@@ -18,6 +18,7 @@
 #include "ipset/src/qn_ipset.h"
 #include "qnconn/conn/conn_ports.h"
 #include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_esp.h"
 #include "qnconn/conn/qn_conn_event.h"
 #include "qnconn/conn/qn_conn_stats.h"
 #include "qnconn/conn/qn_host.h"
@@ -114,14 +115,10 @@ void PortSetDel(uint16_t Port)
         (void)QN_IPSetDelPortById(g_PortSetId.load(), Port);
 }
 
-// A responder learns its peer from requests; an initiator takes the interface address the host
-// tables hold for its peer: the CPE table for a site-to-site link, the net's POP table otherwise.
-int ResolvePeer(QN_LINK_TBL *Tbl, const QN_LINK *Link, QN_INET_ADDR *Out)
+// The interface address the host tables hold for the link's peer: the CPE table for a
+// site-to-site link, the net's POP table otherwise.
+int ResolveConfPeer(QN_LINK_TBL *Tbl, const QN_LINK *Link, QN_INET_ADDR *Out)
 {
-    if (QN_LinkIsResponder(Link)) {
-        *Out = Link->PeerIp;
-        return 0;
-    }
     memset(Out, 0, sizeof(*Out));
     QN_HOST_INFO_TBL *hosts = (Link->Flags1.load() & QN_LINK_F1_TYPE_MASK) == QN_LINK_TYPE_C2C
                                   ? &g_CpeTbl
@@ -133,6 +130,16 @@ int ResolvePeer(QN_LINK_TBL *Tbl, const QN_LINK *Link, QN_INET_ADDR *Out)
                             Out) == 0
                ? 0
                : QN_ERR_NOPEERIP;
+}
+
+// A responder learns its peer from requests; an initiator takes the host tables' address.
+int ResolvePeer(QN_LINK_TBL *Tbl, const QN_LINK *Link, QN_INET_ADDR *Out)
+{
+    if (QN_LinkIsResponder(Link)) {
+        *Out = Link->PeerIp;
+        return 0;
+    }
+    return ResolveConfPeer(Tbl, Link, Out);
 }
 
 bool IsZeroAddr(const QN_INET_ADDR &A)
@@ -155,6 +162,33 @@ void HashUnlink(QN_LINK_TBL *Tbl, QN_LINK *Link)
 
 void RehashCb(QN_RCU_HEAD *Head);
 
+bool SameAddr(const QN_INET_ADDR &A, const QN_INET_ADDR &B)
+{
+    return memcmp(&A, &B, sizeof(A)) == 0;
+}
+
+// Table lock held: whether a link other than Self has the address as its peer or configured
+// peer. The internal IP filter holds one entry for all of them.
+bool AddrInUse(QN_LINK_TBL *Tbl, const QN_LINK *Self, const QN_INET_ADDR &Ip)
+{
+    for (QN_LINK *l = Tbl->LinkList.load(); l != nullptr; l = l->Next.load()) {
+        if (l == Self || (l->Flags2.load() & QN_LINK_F2_DELETED) != 0)
+            continue;
+        if (SameAddr(l->PeerIp, Ip) || SameAddr(l->ConfIp, Ip))
+            return true;
+    }
+    return false;
+}
+
+// Table lock held: takes the address out of the internal IP filter unless the link still has it
+// as its other address or another link uses it.
+void FilterRelease(QN_LINK_TBL *Tbl, QN_LINK *Link, const QN_INET_ADDR &Ip, const QN_INET_ADDR &Kept)
+{
+    if (IsZeroAddr(Ip) || SameAddr(Ip, Kept) || AddrInUse(Tbl, Link, Ip))
+        return;
+    (void)QN_NetIoIpFilterLinkPeerIpDel(&Ip, (Link->Flags2.load() & QN_LINK_F2_IPV6) != 0 ? 1 : 0);
+}
+
 // Stores a new peer address, moves it in the internal IP filter and re-hashes the link after a
 // grace period. Table and link locks held.
 void StorePeerIp(QN_LINK_TBL *Tbl, QN_LINK *Link, const QN_INET_ADDR &Ip)
@@ -162,8 +196,7 @@ void StorePeerIp(QN_LINK_TBL *Tbl, QN_LINK *Link, const QN_INET_ADDR &Ip)
     if (memcmp(&Link->PeerIp, &Ip, sizeof(Ip)) == 0)
         return;
     const uint16_t v6 = (Link->Flags2.load() & QN_LINK_F2_IPV6) != 0 ? 1 : 0;
-    if (!IsZeroAddr(Link->PeerIp))
-        (void)QN_NetIoIpFilterLinkPeerIpDel(&Link->PeerIp, v6);
+    FilterRelease(Tbl, Link, Link->PeerIp, Link->ConfIp);
     if (!IsZeroAddr(Ip))
         (void)QN_NetIoIpFilterLinkPeerIpAdd(&Ip, v6);
     Link->PeerIp = Ip;
@@ -173,6 +206,23 @@ void StorePeerIp(QN_LINK_TBL *Tbl, QN_LINK *Link, const QN_INET_ADDR &Ip)
         Link->Rehash.Link = Link;
         QN_CallRcu(&Link->Rehash.Head, RehashCb);
     }
+}
+
+// The configured peer of a responder (an initiator's is its peer): kept in the internal IP
+// filter, so that it can always come back. Table and link locks held.
+void StoreConfPeer(QN_LINK_TBL *Tbl, QN_LINK *Link, uint16_t Port)
+{
+    QN_INET_ADDR conf;
+    if (!QN_LinkIsResponder(Link) || ResolveConfPeer(Tbl, Link, &conf) != 0)
+        memset(&conf, 0, sizeof(conf));
+    Link->ConfPort = Port;
+    if (SameAddr(conf, Link->ConfIp))
+        return;
+    const QN_INET_ADDR old = Link->ConfIp;
+    Link->ConfIp = conf;
+    if (!IsZeroAddr(conf) && !SameAddr(conf, Link->PeerIp))
+        (void)QN_NetIoIpFilterLinkPeerIpAdd(&conf, (Link->Flags2.load() & QN_LINK_F2_IPV6) != 0 ? 1 : 0);
+    FilterRelease(Tbl, Link, old, Link->PeerIp);
 }
 
 uint16_t LinkMtu(const QN_LINK *Link)
@@ -337,6 +387,7 @@ int QN_LinkAdd(uint8_t NetId, const QN_CONF_LINK *Conf, uint8_t *Ack)
                 QN_INET_ADDR peer;
                 ret = ResolvePeer(tbl, link, &peer);
                 if (ret == 0) {
+                    StoreConfPeer(tbl, link, Conf->PeerSitePort);
                     StorePeerIp(tbl, link, peer);
                     link->ProtoVersion = Conf->ProtoVersion;
                     link->WanId = Conf->WanId;
@@ -432,12 +483,13 @@ int QN_LinkDel(uint8_t NetId, uint32_t LinkId, uint8_t *Ack)
             std::lock_guard<std::mutex> lg(link->Lock);
             // The address the filter holds is the one stored at the last add or peer change: an
             // interface changed in the host tables since then must not leave it behind.
+            // Another link with the same peer keeps the entry.
             if (!IsZeroAddr(link->PeerIp))
-                (void)QN_NetIoIpFilterLinkPeerIpDel(&link->PeerIp,
-                                                    (link->Flags2.load() & QN_LINK_F2_IPV6) != 0 ? 1 : 0);
+                FilterRelease(tbl, link, link->PeerIp, QN_INET_ADDR{});
             else
                 QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_WARN, "link {%u:%u} can't get previous dst ip address\n", NetId,
                        LinkId);
+            FilterRelease(tbl, link, link->ConfIp, link->PeerIp);
             PortSetDel(link->LocalSitePort);
             void (*close)(uint8_t) = g_StreamOp.Close.load(std::memory_order_acquire);
             if (close != nullptr && link->StreamId != 255)
@@ -811,19 +863,44 @@ bool PeerAddrOf(QN_LINK *Link, QN_INET_ADDR *Out)
     return (ret == 0 || ret == QN_ERR_NOLOCALIP) && !IsZeroAddr(*Out);
 }
 
-bool SameAddr(const QN_INET_ADDR &A, const QN_INET_ADDR &B)
-{
-    return memcmp(&A, &B, sizeof(A)) == 0;
-}
-
 } // namespace
 
 bool QN_LinkIsFromPeer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port)
 {
     if (Port != Link->PeerSitePort)
         return false;
+    // Every packet asks: the stored address answers, and an initiator asks its host tables only
+    // when that differs (an interface changed there since the add).
+    if (SameAddr(Link->PeerIp, *Ip) && !IsZeroAddr(*Ip))
+        return true;
+    if (QN_LinkIsResponder(Link))
+        return false;
     QN_INET_ADDR peer;
     return PeerAddrOf(Link, &peer) && SameAddr(peer, *Ip);
+}
+
+bool QN_LinkConfPeerReturn(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port)
+{
+    if (!QN_LinkIsResponder(Link) || IsZeroAddr(*Ip))
+        return false;
+    {
+        QN_LINK_TBL *tbl = QN_NetLinkDirTblGet(QN_LinkNetIdOf(Link));
+        if (tbl == nullptr || tbl->Lock == nullptr)
+            return false;
+        std::lock_guard<std::mutex> g(*tbl->Lock);
+        if (Port != Link->ConfPort || !SameAddr(Link->ConfIp, *Ip))
+            return false;
+    }
+    return QN_LinkUpdatePeerInfo(Link, Ip, Port) == 0;
+}
+
+bool QN_LinkAddrOfOtherLink(uint8_t NetId, const QN_LINK *Self, const QN_INET_ADDR *Ip)
+{
+    QN_LINK_TBL *tbl = QN_NetLinkDirTblGet(NetId);
+    if (tbl == nullptr || tbl->Lock == nullptr || IsZeroAddr(*Ip))
+        return false;
+    std::lock_guard<std::mutex> g(*tbl->Lock);
+    return AddrInUse(tbl, Self, *Ip);
 }
 
 bool QN_LinkReqAdmit(QN_LINK *Link)
@@ -845,31 +922,54 @@ int QN_LinkPeerChallenge(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, u
     if (!QN_LinkIsResponder(Link) || IsZeroAddr(*Ip))
         return -EPERM;
     const uint8_t tick = g_ConnSecondTicks.load(std::memory_order_acquire);
-    std::lock_guard<std::mutex> lg(Link->Lock);
-    // While the peer is heard the link is UP: nobody else is asked.
-    if (QN_LinkStateOf(Link) == QN_LINK_STATE_UP && !IsZeroAddr(Link->PeerIp))
+    {
+        std::lock_guard<std::mutex> lg(Link->Lock);
+        // While the peer is heard the link is UP: nobody else is asked.
+        if (QN_LinkStateOf(Link) == QN_LINK_STATE_UP && !IsZeroAddr(Link->PeerIp))
+            return -EPERM;
+        // One source a second is weighed, whatever the answer.
+        if (Link->CandSet != 0 && Link->CandTick == tick)
+            return -EPERM;
+        Link->CandSet = 1;
+        Link->CandTick = tick;
+        Link->CandNonce = 0;
+        memset(&Link->CandIp, 0, sizeof(Link->CandIp));
+        Link->CandPort = 0;
+    }
+    // Without keys the echo is all the proof there is: a host that already speaks for another
+    // link is not given this one too.
+    if (QN_LinkAddrOfOtherLink(QN_LinkNetIdOf(Link), Link, Ip) &&
+        !QN_ConnLinkKeyed(QN_LinkNetIdOf(Link), QN_LinkIdOf(Link)))
         return -EPERM;
-    if (Link->CandSet != 0 && Link->CandTick == tick)
+    std::lock_guard<std::mutex> lg(Link->Lock);
+    if (Link->CandTick != tick)
         return -EPERM;
     Link->CandIp = *Ip;
     Link->CandPort = Port;
     Link->CandSet = 1;
     Link->CandTick = tick;
-    Link->CandNonce = NextNonce();
+    Link->CandNonce = NextNonce() | 1; // 0 marks a spent nonce
     *Nonce = Link->CandNonce;
     return 0;
 }
 
-int QN_LinkPeerAnswer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint64_t Nonce)
+int QN_LinkPeerAnswer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint64_t Nonce, const uint32_t *Mac)
 {
     {
         std::lock_guard<std::mutex> lg(Link->Lock);
-        if (Link->CandSet == 0 || Link->CandPort != Port || !SameAddr(Link->CandIp, *Ip) || Link->CandNonce != Nonce)
+        if (Link->CandSet == 0 || Link->CandNonce == 0 || Link->CandPort != Port || !SameAddr(Link->CandIp, *Ip) ||
+            Link->CandNonce != Nonce)
             return -EPERM;
-        Link->CandSet = 0;
+        // The nonce is spent by any answer; the next second brings a new one.
+        Link->CandNonce = 0;
         if (QN_LinkStateOf(Link) == QN_LINK_STATE_UP && !IsZeroAddr(Link->PeerIp))
             return -EPERM;
     }
+    // Keys the link's connections hold are the proof it asks for; an address alone is not.
+    const uint8_t net = QN_LinkNetIdOf(Link);
+    if (QN_ConnLinkKeyed(net, QN_LinkIdOf(Link)) &&
+        (Mac == nullptr || !QN_ConnLinkProofCheck(net, QN_LinkIdOf(Link), Nonce, *Mac)))
+        return -EPERM;
     return QN_LinkUpdatePeerInfo(Link, Ip, Port) == 0 ? 0 : -EPERM;
 }
 
@@ -896,13 +996,6 @@ int QN_IsConnPeer(const QN_INET_ADDR *Ip, uint8_t Ipv6)
             return 1;
     }
     return 0;
-}
-
-int QN_LinkPeerProven(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port)
-{
-    if (!QN_LinkIsResponder(Link))
-        return -EPERM;
-    return QN_LinkUpdatePeerInfo(Link, Ip, Port) == 0 ? 0 : -EPERM;
 }
 
 int QN_IsTransConnPkt(uint16_t Port)

@@ -116,6 +116,11 @@ typedef struct _QN_LINK {
     uint16_t RealTimeLatency;
     uint16_t RealTimeJitter;
     uint8_t MeasureBaseSet;
+    // The configured peer: for a responder the address the host tables hold for its peer site
+    // (zero when they hold none) and the configured port. Its filter entry stays while the link
+    // exists, and a request from it always takes the link back. Under the table lock.
+    QN_INET_ADDR ConfIp;
+    uint16_t ConfPort;
     // Who may change the peer: a responder's new source is challenged while the link is not UP
     // (CandNonce is what it must echo) and becomes the peer only once it answers. Under Lock.
     QN_INET_ADDR CandIp;
@@ -243,15 +248,20 @@ int QN_LinkXmitSkbTo(struct _QN_OPAQUE_PACKET *Pkt, QN_LINK *Link, uint8_t Tos, 
 bool QN_LinkIsFromPeer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port);
 // Takes one answer from this second's budget of the link; false when it is spent.
 bool QN_LinkReqAdmit(QN_LINK *Link);
+// True when the source is the link's configured peer: it becomes the peer again at once.
+bool QN_LinkConfPeerReturn(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port);
 // A request from a source that is not the peer. Only a responder whose link is not UP (its peer
 // silent, or none yet) challenges it, at most once a second: 0 with the nonce to send it,
-// -EPERM when it is ignored.
+// -EPERM when it is ignored. On a link that carries no connection with keys the echo alone will
+// move the link, so a source that is another link's peer is not challenged there.
 int QN_LinkPeerChallenge(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint64_t *Nonce);
 // An echo from a source that is not the peer: the challenged source with its nonce becomes the
-// peer (0); anything else -EPERM.
-int QN_LinkPeerAnswer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint64_t Nonce);
-// A source that proved it speaks for a connection of the link (its packet passed the
-// connection's integrity check) becomes a responder's peer; 0, -EPERM for an initiator.
-int QN_LinkPeerProven(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port);
+// peer (0); anything else -EPERM. On a link that carries a connection with keys the echo must
+// also carry Mac, the proof made with them (QN_ConnLinkProofMake); null: the echo has none, and
+// proves only an address, which moves no such link.
+int QN_LinkPeerAnswer(QN_LINK *Link, const QN_INET_ADDR *Ip, uint16_t Port, uint64_t Nonce, const uint32_t *Mac);
+// True when the address is the peer or the configured peer of a link of the table other than
+// Self (null: any link).
+bool QN_LinkAddrOfOtherLink(uint8_t NetId, const QN_LINK *Self, const QN_INET_ADDR *Ip);
 
 #endif

@@ -257,14 +257,16 @@ void QN_LinkCtrlHandler_V1(QN_OPAQUE_PACKET *Pkt, uint8_t NetId, const uint8_t *
     const uint64_t ts = Be64(Msg + 8);
     const uint16_t port = ntohs(Info->SrcPort);
     // As in version 2: a source that is not the peer changes nothing; a request may earn it a
-    // challenge, and the echo of its nonce makes it the peer.
-    if (!QN_LinkIsFromPeer(link, &Info->SrcIp, port)) {
+    // challenge, and the echo of its nonce makes it the peer. Version 1 carries no proof of keys:
+    // a link with keys moves only back to its configured peer, whose request is taken at once.
+    if (!QN_LinkIsFromPeer(link, &Info->SrcIp, port) &&
+        !(Msg[0] == QN_V1_CMD_LINK_REQUEST && QN_LinkConfPeerReturn(link, &Info->SrcIp, port))) {
         uint64_t nonce = 0;
         bool taken = false;
         if (Msg[0] == QN_V1_CMD_LINK_REQUEST && QN_LinkPeerChallenge(link, &Info->SrcIp, port, &nonce) == 0)
             taken = LinkSendCtrlCmdTo(link, QN_V1_CMD_LINK_DUMMY_REQUEST, 0, nonce, 0, &Info->SrcIp, port) == 0;
         else if (Msg[0] == QN_V1_CMD_LINK_DUMMY_REPLY)
-            taken = QN_LinkPeerAnswer(link, &Info->SrcIp, port, ts) == 0;
+            taken = QN_LinkPeerAnswer(link, &Info->SrcIp, port, ts, nullptr) == 0;
         // A first request challenged and the echo that answers it are the protocol at work.
         if (!taken)
             QN_CONN_STAT_INC(rx_link_not_peer_drop);
@@ -438,6 +440,11 @@ void _QN_ConnCtrlHandler(QN_CONN *Conn, const uint8_t *Msg)
     if (cmd == QN_V1_CMD_PATHCHG_REPLY)
         QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_INFO, "Conn{%u:%u:%u}: Receive %s packet\n", QN_CONN_ID_NETID(Conn->Id),
                QN_CONN_ID_LABEL(Conn->Id), QN_CONN_ID_VNI(Conn->Id), g_CtlCmdStr[cmd]);
+    // A flood of keep-alives, even in the peer's name, is taken a few times a second.
+    if (cmd == QN_V1_CMD_KEEPALIVE && !QN_ConnKeepaliveAdmit(Conn)) {
+        QN_CONN_STAT_INC(rx_conn_ka_limit_drop);
+        return;
+    }
     Conn->KeepaliveTimedOut.store(false);
     const uint8_t sub = Msg[1] & 7;
     const uint64_t ts = Be64(Msg + 8);

@@ -11,6 +11,7 @@
 #include "qnconn/conn/qn_conn.h"
 #include "qnconn/conn/qn_conn_data.h"
 #include "qnconn/conn/qn_conn_dp.h"
+#include "qnconn/conn/qn_conn_esp.h"
 #include "qnconn/conn/qn_conn_event.h"
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_stats.h"
@@ -229,6 +230,13 @@ void _QN_ProtQncCtrlHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QN
         Drop(Pkt);
         return;
     }
+    // The peer sends one a second (and a few more to measure again): a flood, even in its name,
+    // is answered and measured a few times a second, and the rest counted.
+    if (!QN_ConnKeepaliveAdmit(conn)) {
+        QN_CONN_STAT_INC(rx_conn_ka_limit_drop);
+        Drop(Pkt);
+        return;
+    }
     _QN_ProtQncCtrlKeepaliveHandle(conn, Ext, Info);
     // A parameter extension behind the keepalive must hold its fixed part and its whole length.
     if ((Ext[1] & 0x80) != 0) {
@@ -353,12 +361,13 @@ void _QN_LinkReplyHandle(QN_LINK *Link, const uint8_t *Ctrl)
 }
 
 int LinkCtrlSend(QN_LINK *Link, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStamp, const QN_INET_ADDR *To = nullptr,
-                 uint16_t ToPort = 0);
+                 uint16_t ToPort = 0, const uint32_t *Mac = nullptr);
 
 // Link control from a source that is not the link's peer changes nothing of the link. A request
 // may earn its source a challenge (a dummy request carrying a nonce, which a peer answers with a
 // dummy reply to the address it knows for us); the echo of that nonce from the same source makes
-// it the peer.
+// it the peer. When the link carries a connection with keys, the echo must also carry the proof
+// made with them (bytes 12-15 of its control header): an address alone moves no keyed link.
 // True when the packet did its part: a request that earned a challenge, or the echo that proved
 // its source. Everything else from a stranger is counted as refused.
 bool _QN_LinkStrangerHandle(QN_LINK *Link, const uint8_t *Ctrl, QN_QNC_RX_INFO *Info)
@@ -371,9 +380,22 @@ bool _QN_LinkStrangerHandle(QN_LINK *Link, const uint8_t *Ctrl, QN_QNC_RX_INFO *
         (void)LinkCtrlSend(Link, QN_QNC_NH_LINK_DUMMY_REQUEST, 0, nonce, &Info->SrcIp, port);
         return true;
     }
-    if (Info->NextHdr == QN_QNC_NH_LINK_DUMMY_REPLY)
-        return QN_LinkPeerAnswer(Link, &Info->SrcIp, port, Be64(Ctrl + 16)) == 0;
+    if (Info->NextHdr == QN_QNC_NH_LINK_DUMMY_REPLY) {
+        uint32_t mac;
+        memcpy(&mac, Ctrl + 12, 4);
+        return QN_LinkPeerAnswer(Link, &Info->SrcIp, port, Be64(Ctrl + 16), &mac) == 0;
+    }
     return false;
+}
+
+// The answer to the peer's dummy request: with the proof of the keys of a connection over the
+// link when it has one, so that a challenge of a new address of ours can be met.
+int LinkDummyReply(QN_LINK *Link, uint8_t Seq, uint64_t TimeStamp)
+{
+    uint32_t mac = 0;
+    if (QN_ConnLinkProofMake(QN_LinkNetIdOf(Link), QN_LinkIdOf(Link), TimeStamp, &mac))
+        return LinkCtrlSend(Link, QN_QNC_NH_LINK_DUMMY_REPLY, Seq, TimeStamp, nullptr, 0, &mac);
+    return QN_LinkDummyReplySend_V2(Link, Seq, TimeStamp);
 }
 
 void _QN_ProtLinkHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QNC_RX_INFO *Info)
@@ -411,7 +433,7 @@ void _QN_ProtLinkHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QNC_R
         _QN_LinkReplyHandle(link, Ext);
         break;
     case QN_QNC_NH_LINK_DUMMY_REQUEST:
-        (void)QN_LinkDummyReplySend_V2(link, Ext[0] >> 5, Be64(Ext + 16));
+        (void)LinkDummyReply(link, Ext[0] >> 5, Be64(Ext + 16));
         break;
     case QN_QNC_NH_LINK_DUMMY_REPLY:
         break;
@@ -428,7 +450,7 @@ void _QN_ProtLinkHandle(QN_OPAQUE_PACKET *Pkt, uint8_t *, uint8_t *Ext, QN_QNC_R
 // ---- link-control senders ----
 
 int LinkCtrlSend(QN_LINK *Link, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStamp, const QN_INET_ADDR *To,
-                 uint16_t ToPort)
+                 uint16_t ToPort, const uint32_t *Mac)
 {
     const uint32_t ipHdr = (Link->Flags2.load() & QN_LINK_F2_IPV6) != 0 ? 40 : 20;
     QN_OPAQUE_PACKET *pkt = QN_OpaquePacketAllocWithBuf(ipHdr + 60, QN_OPAQUE_PACKET_SRC_LINK_CTRL);
@@ -450,6 +472,8 @@ int LinkCtrlSend(QN_LINK *Link, uint8_t NextHdr, uint8_t Seq, uint64_t TimeStamp
         }
     }
     QN_ProtCtrlHdrGenerate_V2(ctrl, Seq, Link->Stats.SendPkts.load(), 0, cur, smooth, 0, TimeStamp);
+    if (Mac != nullptr)
+        memcpy(ctrl + 12, Mac, 4);
     uint8_t *hdr = QN_PlatformOpaquePacketPush(&pkt->EnvPacket, QN_QNC_HDR_LEN);
     QN_ProtQncHdrGenerate_V2(hdr, QN_LinkIdOf(Link), 0, NextHdr, 0, static_cast<uint32_t>(QN_LinkNetIdOf(Link)) << 24,
                              QN_QNC_CTRL_HDR_LEN);
@@ -652,14 +676,24 @@ void QN_QncPktRx_V2(QN_OPAQUE_PACKET *Pkt, QN_QNC_RX_INFO *Info)
         Drop(Pkt);
         return;
     }
-    // Only the link's peer speaks for its link control: from elsewhere it goes to the stranger
-    // handler, which may challenge a new address of the peer, and is not counted as received.
+    // Only the link's peer speaks for its link: its liveness, its connections' keep-alives and
+    // figures, and their data (refused here, before any key is used on it). Link control from
+    // elsewhere goes to the stranger handler, which may challenge a new address of the peer; a
+    // request from the configured peer takes the link back. Nothing else from a stranger counts
+    // as received.
     const uint8_t first = hdr[4];
-    if (first >= QN_QNC_NH_LINK_REQUEST && first <= QN_QNC_NH_LINK_DUMMY_REPLY &&
-        !QN_LinkIsFromPeer(link, &Info->SrcIp, ntohs(Info->SrcPort))) {
+    const uint16_t srcPort = ntohs(Info->SrcPort);
+    const bool linkCtrl = first >= QN_QNC_NH_LINK_REQUEST && first <= QN_QNC_NH_LINK_DUMMY_REPLY;
+    if (!QN_LinkIsFromPeer(link, &Info->SrcIp, srcPort) &&
+        !(first == QN_QNC_NH_LINK_REQUEST && QN_LinkConfPeerReturn(link, &Info->SrcIp, srcPort))) {
         QN_LinkPut(link);
-        Info->ParsedLen = QN_QNC_HDR_LEN;
-        Dispatch(Pkt, hdr, hdr + QN_QNC_HDR_LEN, Info, first);
+        if (linkCtrl) {
+            Info->ParsedLen = QN_QNC_HDR_LEN;
+            Dispatch(Pkt, hdr, hdr + QN_QNC_HDR_LEN, Info, first);
+            return;
+        }
+        QN_CONN_STAT_INC(rx_link_not_peer_drop);
+        Drop(Pkt);
         return;
     }
     const uint32_t size = Pkt->OrigPktL3Size + 14;

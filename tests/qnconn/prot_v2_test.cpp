@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,8 @@
 #include "qnconn/conn/conn_ports.h"
 #include "qnconn/conn/qn_conn_dp.h"
 #include "qnconn/conn/qn_conn.h"
+#include "qnconn/conn/qn_conn_crypto.h"
+#include "qnconn/conn/qn_conn_esp.h"
 #include "qnconn/conn/qn_conn_event.h"
 #include "qnconn/conn/qn_conn_htbl.h"
 #include "qnconn/conn/qn_conn_imc.h"
@@ -646,6 +649,13 @@ TEST_F(ProtV2Test, StrangerChangesNothing)
         D[21] = 53;
         return D;
     };
+    // A keep-alive claiming 2^31 packets sent (a loss figure of everything), and an ESP frame.
+    std::vector<uint8_t> ka(24, 0);
+    QN_ProtCtrlHdrGenerate_V2(ka.data(), 0, 0x7FFFFFFF, 0, 8000, 8000, 1400, QN_GetCurrentMsecs());
+    std::vector<uint8_t> esp(20 + 8 + 16 + 64 + 16, 0);
+    esp[0] = 0x45;
+    esp[3] = static_cast<uint8_t>(esp.size());
+    esp[9] = 50;
     const struct {
         const char *What;
         std::vector<uint8_t> Dg;
@@ -654,7 +664,10 @@ TEST_F(ProtV2Test, StrangerChangesNothing)
         {"request of the initiator", fromStranger(Datagram(Chain(9, QN_QNC_NH_LINK_REQUEST, 6, 0, ctrl)))},
         {"reply of the initiator", fromStranger(Datagram(Chain(9, QN_QNC_NH_LINK_REPLY, 6, 0, ctrl)))},
         {"dummy reply of the responder", fromStranger(Datagram(Chain(9, QN_QNC_NH_LINK_DUMMY_REPLY, 5, 0, ctrl)))},
+        {"keep-alive of the connection", fromStranger(Datagram(Chain(9, QN_QNC_NH_KEEPALIVE, 5, conn->Id, ka)))},
+        {"ESP data of the connection", fromStranger(Datagram(Chain(3, QN_QNC_NH_PAYLOAD_ESP, 5, conn->Id, esp)))},
     };
+    g_ConnSecondTicks.store(9);
     uint64_t refused = g_ConnTunnelStats.rx_link_not_peer_drop.load();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.What);
@@ -670,6 +683,8 @@ TEST_F(ProtV2Test, StrangerChangesNothing)
         EXPECT_EQ(conn->Stats.RxPackets, 0U);
         EXPECT_EQ(conn->SlaStats.ConnLossRate, 0);
         EXPECT_EQ(conn->SlaStats.ConnPeerLossRate, 0);
+        EXPECT_EQ(conn->KeepaliveRcvTicks.load(), 0) << "nothing keeps the connection alive";
+        EXPECT_EQ(conn->QNConnMtu.load(), 0);
     }
     QN_LINK *a = QN_LinkGet(0, 6);
     EXPECT_EQ(a->PeerSitePort, 5000) << "an initiator never learns from requests";
@@ -698,6 +713,283 @@ TEST_F(ProtV2Test, RequestFloodIsAnsweredAFewTimesASecond)
     EXPECT_EQ(QN_ConnRx(Received(req)), 0);
     EXPECT_EQ(s_Sent.size(), static_cast<size_t>(QN_LINK_REQ_PER_SEC) + 1);
     QN_LinkPut(b);
+}
+
+// A flood of keep-alives in the peer's own name on a passive connection: QN_CONN_KA_PER_SEC of
+// them are taken and echoed a second, the rest counted; the next second is answered again.
+TEST_F(ProtV2Test, KeepaliveFloodIsAnsweredAFewTimesASecond)
+{
+    AddLink(0, 5, true);
+    SetPeer(0, 5);
+    ASSERT_EQ(QN_ConnHashTblInit(), 0);
+    std::unique_ptr<QN_CONN> conn(new QN_CONN);
+    conn->Id = QN_CONN_ID(0, 2, 0);
+    conn->Passive = true;
+    conn->FirstLinkId.store(5);
+    QN_ConnModeStateSet(conn.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
+    conn->SlaStats.Flags = QN_CONN_SLA_NEED_RESET;
+    QN_ConnAddToIdHtbl_RCU(conn.get());
+    std::vector<uint8_t> ka(24, 0);
+    QN_ProtCtrlHdrGenerate_V2(ka.data(), 0, 1000, 0, 0, 0, 0, QN_GetCurrentMsecs());
+    const std::vector<uint8_t> dg = Datagram(Chain(9, QN_QNC_NH_KEEPALIVE, 5, conn->Id, ka));
+    g_ConnSecondTicks.store(1);
+    for (int i = 0; i < 500; i++)
+        EXPECT_EQ(QN_ConnRx(Received(dg)), 0);
+    EXPECT_EQ(s_Sent.size(), static_cast<size_t>(QN_CONN_KA_PER_SEC));
+    for (const auto &d : s_Sent)
+        EXPECT_EQ(NextHdrOf(d), QN_QNC_NH_KEEPALIVE);
+    EXPECT_EQ(g_ConnTunnelStats.rx_conn_ka_limit_drop.load(), 500U - QN_CONN_KA_PER_SEC);
+    EXPECT_EQ(conn->Stats.RxPackets, QN_CONN_KA_PER_SEC) << "the rest are not counted as received";
+    g_ConnSecondTicks.store(2);
+    EXPECT_EQ(QN_ConnRx(Received(dg)), 0);
+    EXPECT_EQ(s_Sent.size(), static_cast<size_t>(QN_CONN_KA_PER_SEC) + 1);
+    EXPECT_EQ(conn->KeepaliveRcvTicks.load(), 2);
+    QN_ConnUnhashFromIdHtbl_RCU(conn->Id);
+    QN_SynchronizeRcu();
+    QN_ConnHashTblRelease();
+}
+
+namespace {
+
+// The internal IP filter as the link table drives it: the addresses it holds.
+std::vector<uint32_t> s_Filter;
+
+int FilterConfig(int Op, const QN_INET_ADDR *Addr, uint16_t)
+{
+    std::lock_guard<std::mutex> g(s_Lock);
+    const uint32_t ip = ntohl(Addr->Ip);
+    auto it = std::find(s_Filter.begin(), s_Filter.end(), ip);
+    if (Op == 0 && it == s_Filter.end())
+        s_Filter.push_back(ip);
+    else if (Op == 1 && it != s_Filter.end())
+        s_Filter.erase(it);
+    return 0;
+}
+
+bool Filtered(const char *Ip)
+{
+    std::lock_guard<std::mutex> g(s_Lock);
+    return std::find(s_Filter.begin(), s_Filter.end(), HostIp(Ip)) != s_Filter.end();
+}
+
+// A datagram from Ip:5000 (network order bytes), as Datagram() builds it from 10.212.0.2.
+std::vector<uint8_t> From(std::vector<uint8_t> D, const char *Ip)
+{
+    const uint32_t a = htonl(HostIp(Ip));
+    memcpy(&D[12], &a, 4);
+    return D;
+}
+
+} // namespace
+
+class PeerMoveTest : public ProtV2Test {
+protected:
+    void SetUp() override
+    {
+        ProtV2Test::SetUp();
+        s_Filter.clear();
+        QN_IP_FILTER_FUNCS f = {nullptr, FilterConfig, nullptr};
+        QN_NetIoIpFilterFuncsSet(&f);
+        ASSERT_EQ(QN_ConnHashTblInit(), 0);
+        // The host tables know A (site 77) at 10.212.0.2 and C (site 78) at 10.212.0.66.
+        for (const auto &h : {std::make_pair(77U, "10.212.0.2"), std::make_pair(78U, "10.212.0.66")}) {
+            QN_CONF_LINK_IP_ENTRY e;
+            memset(&e, 0, sizeof(e));
+            e.Type = QN_CONF_LINK_IP_TYPE_POP;
+            e.SiteId = h.first;
+            e.Ip4Addr = HostIp(h.second);
+            e.Flags = QN_CONF_LINK_IP_HAS_IPV4;
+            ASSERT_EQ(QNCon_PopTblIfAdd(0, &e, nullptr), 0);
+        }
+    }
+    void TearDown() override
+    {
+        if (conn_ != nullptr) {
+            QN_ConnUnhashFromIdHtbl_RCU(conn_->Id);
+            QN_SynchronizeRcu();
+            QN_ConnCryptoRelease(conn_->Crypto);
+        }
+        QN_ConnHashTblRelease();
+        QN_IP_FILTER_FUNCS none = {nullptr, nullptr, nullptr};
+        QN_NetIoIpFilterFuncsSet(&none);
+        ProtV2Test::TearDown();
+    }
+
+    // A responder of net 0 whose configured peer is the site's address, port 5000; time-out 3 s.
+    static void AddResponder(uint32_t Id, uint32_t Site)
+    {
+        QN_CONF_LINK c;
+        memset(&c, 0, sizeof(c));
+        QN_ConfLinkSetIds(&c, 0, Id);
+        c.Flags = static_cast<uint8_t>(QN_CONF_LINK_ROLE | (QN_CONF_LINK_TYPE_C2P << QN_CONF_LINK_TYPE_SHIFT));
+        c.PeerSiteId = Site;
+        c.WanId = 1;
+        c.LocalSitePort = 4000;
+        c.PeerSitePort = 5000;
+        c.ProtoVersion = 2;
+        c.KeepaliveInterval = 1;
+        c.KeepaliveTimeout = 3;
+        ASSERT_EQ(QN_LinkAdd(0, &c, nullptr), 0);
+    }
+
+    // An ESP connection (suite 3) over link 5.
+    void AddEspConn()
+    {
+        QN_CONF_CRYPTO conf;
+        memset(&conf, 0, sizeof(conf));
+        conf.CryptoSuite = 3;
+        conf.CipherKeyLen = 32;
+        conf.HmacKeyLen = 32;
+        for (int i = 0; i < 32; i++) {
+            conf.CipherKey[i] = static_cast<uint8_t>(0x71 + i);
+            conf.HmacKey[i] = static_cast<uint8_t>(0x91 + i);
+        }
+        conf.KeyTimestamp = 1;
+        conn_.reset(new QN_CONN());
+        crypto_.reset(new QN_CONN_CRYPTO());
+        ASSERT_EQ(QN_ConnCryptoCreate(0, crypto_.get(), &conf, 1, 0), 0);
+        conn_->Id = QN_CONN_ID(0, 5, 0);
+        conn_->Passive = true;
+        conn_->Crypto = crypto_.get();
+        conn_->FirstLinkId.store(5);
+        QN_ConnModeStateSet(conn_.get(), QN_CONN_MODE_NORMAL, QNCONN_STATE_UP, true);
+        QN_ConnAddToIdHtbl_RCU(conn_.get());
+    }
+
+    // The link's peer as "a.b.c.d:port".
+    static std::string PeerOf(uint32_t Id)
+    {
+        QN_LINK *l = QN_LinkGet(0, Id);
+        const uint8_t *b = reinterpret_cast<const uint8_t *>(&l->PeerIp);
+        const std::string s = std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+                              std::to_string(b[3]) + ":" + std::to_string(l->PeerSitePort);
+        QN_LinkPut(l);
+        return s;
+    }
+
+    // The peer of link 5 falls silent: the link goes DOWN three seconds later.
+    void Silence()
+    {
+        for (int i = 0; i < 4; i++) {
+            g_ConnSecondTicks.store(static_cast<uint8_t>(++s_Tick));
+            QN_LinkPeriodFn();
+        }
+        QN_LINK *l = QN_LinkGet(0, 5);
+        ASSERT_EQ(QN_LinkStateOf(l), QN_LINK_STATE_DOWN);
+        QN_LinkPut(l);
+        s_Sent.clear();
+    }
+
+    // Ip asks for link 5 in a new second: the challenge it draws (empty when none).
+    std::vector<uint8_t> Ask(const char *Ip)
+    {
+        g_ConnSecondTicks.store(static_cast<uint8_t>(++s_Tick));
+        s_Sent.clear();
+        EXPECT_EQ(QN_ConnRx(Received(From(req_, Ip))), 0);
+        if (s_Sent.empty() || NextHdrOf(s_Sent.back()) != QN_QNC_NH_LINK_DUMMY_REQUEST)
+            return {};
+        return s_Sent.back();
+    }
+
+    // Ip echoes a challenge, with Mac in its control header.
+    static void Echo(const std::vector<uint8_t> &Challenge, const char *Ip, uint32_t Mac)
+    {
+        std::vector<uint8_t> ctrl(Challenge.begin() + 28 + 12, Challenge.begin() + 28 + 36);
+        memcpy(&ctrl[12], &Mac, 4);
+        EXPECT_EQ(QN_ConnRx(Received(From(Datagram(Chain(9, QN_QNC_NH_LINK_DUMMY_REPLY, 5, 0, ctrl)), Ip))), 0);
+    }
+
+    static uint64_t NonceOf(const std::vector<uint8_t> &Challenge)
+    {
+        uint64_t n = 0;
+        for (int i = 0; i < 8; i++)
+            n = (n << 8) | Challenge[28 + 12 + 16 + i];
+        return n;
+    }
+
+    const std::vector<uint8_t> req_ = Datagram(Chain(9, QN_QNC_NH_LINK_REQUEST, 5, 0, std::vector<uint8_t>(24, 0)));
+    std::unique_ptr<QN_CONN> conn_;
+    std::unique_ptr<QN_CONN_CRYPTO> crypto_;
+};
+
+// Link 5's configured peer is A, link 6's is C. While A is silent, C (another link's peer) is not
+// even challenged; a third host D is, and on a link without keys its echo moves the link. A comes
+// back with its next request and is taken at once; the filter keeps A and C throughout and lets
+// D go. A second link to A, deleted, leaves A's entry to link 5.
+TEST_F(PeerMoveTest, ConfiguredPeerIsKeptAndComesBack)
+{
+    AddResponder(5, 77);
+    AddResponder(6, 78);
+    EXPECT_TRUE(Filtered("10.212.0.2"));
+    EXPECT_TRUE(Filtered("10.212.0.66"));
+    EXPECT_TRUE(Ask("10.212.0.2").empty()) << "the configured peer is not challenged";
+    EXPECT_EQ(PeerOf(5), "10.212.0.2:5000");
+    ASSERT_FALSE(s_Sent.empty());
+    EXPECT_EQ(NextHdrOf(s_Sent.back()), QN_QNC_NH_LINK_REPLY);
+    Silence();
+
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(Ask("10.212.0.66").empty()) << "C is link 6's peer";
+    EXPECT_EQ(PeerOf(5), "10.212.0.2:5000");
+
+    std::vector<uint8_t> ch = Ask("10.212.0.77");
+    ASSERT_FALSE(ch.empty());
+    Echo(ch, "10.212.0.77", 0);
+    EXPECT_EQ(PeerOf(5), "10.212.0.77:5000") << "without keys an address is all there is";
+    EXPECT_TRUE(Filtered("10.212.0.77"));
+    EXPECT_TRUE(Filtered("10.212.0.2")) << "the configured peer keeps its entry";
+
+    EXPECT_TRUE(Ask("10.212.0.2").empty());
+    EXPECT_EQ(PeerOf(5), "10.212.0.2:5000") << "the configured peer is taken back at once";
+    ASSERT_FALSE(s_Sent.empty());
+    EXPECT_EQ(NextHdrOf(s_Sent.back()), QN_QNC_NH_LINK_REPLY);
+    EXPECT_FALSE(Filtered("10.212.0.77"));
+    EXPECT_TRUE(Filtered("10.212.0.66"));
+
+    // A second link to A, deleted: A's entry stays for link 5; link 6 deleted takes C's.
+    AddResponder(7, 77);
+    ASSERT_EQ(QN_LinkDel(0, 7, nullptr), 0);
+    EXPECT_TRUE(Filtered("10.212.0.2"));
+    ASSERT_EQ(QN_LinkDel(0, 6, nullptr), 0);
+    EXPECT_FALSE(Filtered("10.212.0.66"));
+}
+
+// With an ESP connection over link 5 an echo moves the link only with the proof made with the
+// connection's keys: none, or a wrong one, leaves A's address; the right one moves it. The peer
+// answers a dummy request with that proof.
+TEST_F(PeerMoveTest, KeyedLinkMovesOnlyOnProofOfTheKeys)
+{
+    AddResponder(5, 77);
+    AddEspConn();
+    EXPECT_TRUE(Ask("10.212.0.2").empty());
+    Silence();
+    for (uint32_t mac : {0U, 0x12345678U}) {
+        std::vector<uint8_t> ch = Ask("10.212.0.77");
+        ASSERT_FALSE(ch.empty());
+        Echo(ch, "10.212.0.77", mac);
+        EXPECT_EQ(PeerOf(5), "10.212.0.2:5000") << mac;
+    }
+    // Another link's peer may ask too here: the keys decide.
+    AddResponder(6, 78);
+    std::vector<uint8_t> ch = Ask("10.212.0.66");
+    ASSERT_FALSE(ch.empty());
+    uint32_t mac = 0;
+    ASSERT_TRUE(QN_ConnLinkProofMake(0, 5, NonceOf(ch), &mac));
+    Echo(ch, "10.212.0.66", mac);
+    EXPECT_EQ(PeerOf(5), "10.212.0.66:5000");
+    EXPECT_TRUE(Filtered("10.212.0.2"));
+
+    // The peer's dummy request is answered with the proof of its nonce.
+    std::vector<uint8_t> dummy(24, 0);
+    for (int i = 0; i < 8; i++)
+        dummy[16 + i] = static_cast<uint8_t>(0xA0 + i);
+    s_Sent.clear();
+    EXPECT_EQ(QN_ConnRx(Received(From(Datagram(Chain(9, QN_QNC_NH_LINK_DUMMY_REQUEST, 5, 0, dummy)), "10.212.0.66"))),
+              0);
+    ASSERT_EQ(s_Sent.size(), 1U);
+    EXPECT_EQ(NextHdrOf(s_Sent[0]), QN_QNC_NH_LINK_DUMMY_REPLY);
+    ASSERT_TRUE(QN_ConnLinkProofMake(0, 5, 0xA0A1A2A3A4A5A6A7ULL, &mac));
+    EXPECT_EQ(memcmp(&s_Sent[0][28 + 12 + 12], &mac, 4), 0);
 }
 
 // Interval 5, time-out 15, a silent peer: requests every 5 s, DOWN at 15 s with one notice,
