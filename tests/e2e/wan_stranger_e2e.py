@@ -15,8 +15,9 @@ is followed by B once the moved peer answers, with pings through the connection 
 root; exits 77 (skipped) without it.
 
 With --bench it asserts nothing further but prints, for each flood (requests forged from the
-peer, ESP frames with a bad ICV forged from the peer, and the same from X's port 53), the
-connection's TCP rate (iperf3, 5 s) and pings before and during the flood.
+peer, keep-alives of connection 5 from X's tunnel port and forged from the peer, ESP frames with
+a bad ICV forged from the peer, from X's tunnel port and from X's port 53), the connection's TCP
+rate (iperf3, 5 s) and pings before and during the flood.
 
     wan_stranger_e2e.py --quiltnet build/quiltnet/quiltnet --driver build/tests/stubs/qn_agent_driver [--bench]
 """
@@ -39,19 +40,23 @@ PORT, LINK_ID, LABEL, SUITE = 4790, 7, 5, 3
 NAT_PORT = 5555
 
 # A raw IPv4/UDP sender: source address and port, destination address and port, payload (hex),
-# count, and a rate limit in datagrams a second (0: as fast as it goes) or a duration in seconds.
+# count, and a rate limit in datagrams a second (0: as fast as it goes) or a duration in seconds;
+# with an eighth argument, the payload offset of a 32-bit number that grows by one a datagram.
 SENDER = r"""
 import socket, struct, sys, time
 src, sport, dst, dport, payload, count, seconds = (sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]),
                                                   bytes.fromhex(sys.argv[5]), int(sys.argv[6]), float(sys.argv[7]))
+seq_at = 28 + int(sys.argv[8]) if len(sys.argv) > 8 else -1
 s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
 udp = struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
 ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0, socket.inet_aton(src),
                  socket.inet_aton(dst))
-pkt = ip + udp
+pkt = bytearray(ip + udp)
 sent = 0
 end = time.monotonic() + seconds
 while (count and sent < count) or (seconds and time.monotonic() < end):
+    if seq_at >= 0:
+        struct.pack_into("!I", pkt, seq_at, sent + 1000)
     s.sendto(pkt, (dst, 0))
     sent += 1
 print(sent, flush=True)
@@ -106,9 +111,9 @@ class Scenario(SiteScenario):
 
     # ---- the stranger ----------------------------------------------------------------------
 
-    def x_send(self, src, sport, dst, payload, count=1, seconds=0, background=False):
+    def x_send(self, src, sport, dst, payload, count=1, seconds=0, background=False, seq_at=None):
         args = ["ip", "netns", "exec", self.ns_x, "/usr/bin/python3", "-c", SENDER, src, str(sport), dst, str(PORT),
-                payload.hex(), str(count), str(seconds)]
+                payload.hex(), str(count), str(seconds)] + ([str(seq_at)] if seq_at is not None else [])
         if background:
             return self.spawn(args[:4], *args[4:])
         r = self.run(args, timeout=60 + seconds)
@@ -175,20 +180,27 @@ class Scenario(SiteScenario):
             flush=True)
 
     def run_bench(self):
+        # X's address in B's filter list, as another link's peer's would be: its floods reach B's
+        # datapath. ESP frames carry a fresh sequence number each (the ESP header's at 12 + 20 + 4).
+        self.in_site(self.sites["B"], "ipset", "-exist", "add", "qn_whitelist", ADDR_X, check=True)
         floods = (
-            ("requests forged from the peer", ADDR_A, PORT, link_request(LINK_ID, 0)),
-            ("bad-ICV ESP forged from the peer", ADDR_A, PORT, esp_frame()),
-            ("bad-ICV ESP from X's port 53", ADDR_X, 53, esp_frame()),
+            ("requests forged from the peer", ADDR_A, PORT, link_request(LINK_ID, 0), None),
+            ("keep-alives from X's tunnel port", ADDR_X, PORT, keepalive(LABEL, 1000), None),
+            ("keep-alives forged from the peer", ADDR_A, PORT, keepalive(LABEL, 1000), None),
+            ("bad-ICV ESP forged from the peer", ADDR_A, PORT, esp_frame(), 36),
+            ("bad-ICV ESP from X's tunnel port", ADDR_X, PORT, esp_frame(), 36),
+            ("bad-ICV ESP from X's port 53", ADDR_X, 53, esp_frame(), 36),
         )
         self.figures("no flood")
-        for what, src, sport, payload in floods:
+        for what, src, sport, payload, seq_at in floods:
             before = self.text(self.sites["B"], 20)
             self.figures("flood: " + what,
-                         lambda: self.x_send(src, sport, ADDR_B, payload, 0, 12, background=True))
+                         lambda: self.x_send(src, sport, ADDR_B, payload, 0, 12, background=True, seq_at=seq_at))
             self.wait("the connection after the flood", lambda: self.pings(3, "0.2") == 3, 30)
             self.figures("after: " + what)
             print("BENCH B's peer-check counters before/after: %s / %s" % (
-                re.findall(r"rx_link_\w+\s+\d+", before), re.findall(r"rx_link_\w+\s+\d+", self.text(self.sites["B"], 20))),
+                re.findall(r"rx_(?:link|conn_ka)_\w+\s+\d+", before),
+                re.findall(r"rx_(?:link|conn_ka)_\w+\s+\d+", self.text(self.sites["B"], 20))),
                 flush=True)
 
     # ---- the scenario ---------------------------------------------------------------------
