@@ -34,12 +34,16 @@ Checked:
   mapped (a free port keeps its number) and Content-Length grown by what the SDP grew; a version 1
   SYN a stranger sends A from B's second address on the road's own port pair changes nothing, and of
   300 more on other ports A answers at most 8, while the road keeps carrying.
+- a long transfer under loss with BBR senders (bbr): 25 ms each way and 1 % loss on the shim,
+  A's host and B's host each send the other a numbered stream for 15 s from a socket whose
+  congestion control is BBR (which does not back off on random loss), accelerated and so carried
+  by the TCP engine tunnel; each receiver gets every byte the sender wrote, in order;
 - a long closed window (zerowin): with UDP both ways on the NON-TCP tunnels, the shim makes B's
   tunnel segments announce a zero window for 10 s, as a receiver whose window stays closed would
   (the engine itself never keeps a tunnel's window closed: its connections are held one by one);
   after more than 5 s the tunnel of A that holds data reports the long zero window once (event
   7), and once the window opens again its end once (event 15).
-The phases run in the order sets, traffic, loss, zerowin, recovery, kill, transparent;
+The phases run in the order sets, traffic, loss, bbr, zerowin, recovery, kill, transparent;
 QN_LTT_PHASES (comma-separated names) runs some of them alone.
 Needs root; exits 77 (skipped) without it.
 """
@@ -76,6 +80,51 @@ SYN, ACK = 0x02, 0x10
 CONN_DOWN, CONN_KEEPALIVE_TIMEOUT = 1, 2
 KEEPALIVE_TIMEOUT = 120
 FILE_SIZE = 8 << 20
+# The BBR transfer: 50 ms RTT, 1 % loss, each sender writes for this long.
+BBR_DELAY_MS, BBR_SECONDS, BBR_PORT = 25, 15, 7330
+# Writes a numbered stream (each 8-byte word its own index, big-endian) for argv[4] seconds from a
+# socket with BBR, then closes; prints "sent N", or "nobbr" when the kernel has no BBR.
+NUMBERED_SOURCE = r"""
+import socket, struct, sys, time
+s = socket.socket()
+try:
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CONGESTION, b"bbr")
+except OSError:
+    print("nobbr", flush=True)
+    sys.exit(0)
+s.bind((sys.argv[1], 0))
+s.connect((sys.argv[2], int(sys.argv[3])))
+assert s.getsockopt(socket.IPPROTO_TCP, socket.TCP_CONGESTION, 16).rstrip(b"\0") == b"bbr"
+end, n, words = time.monotonic() + float(sys.argv[4]), 0, 8192
+while time.monotonic() < end:
+    s.sendall(struct.pack(">%dQ" % words, *range(n, n + words)))
+    n += words
+s.shutdown(socket.SHUT_WR)
+s.recv(1)
+print("sent", n * 8, flush=True)
+"""
+# Takes one connection and checks that it carries the numbered stream whole and in order; prints
+# "got N" (bytes) or "bad at OFFSET".
+NUMBERED_SINK = r"""
+import socket, struct, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(1)
+print("ready", flush=True)
+c, _ = s.accept()
+buf, n, words = b"", 0, 8192
+while True:
+    d = c.recv(1 << 16)
+    if not d:
+        break
+    buf += d
+    while len(buf) >= words * 8:
+        if buf[:words * 8] != struct.pack(">%dQ" % words, *range(n, n + words)):
+            print("bad at", n * 8, flush=True)
+            sys.exit(1)
+        buf, n = buf[words * 8:], n + words
+print("got", n * 8 if not buf else "bad tail %d" % len(buf), flush=True)
+c.close()
+"""
 
 # The transparent road: version 1 tunnels on the engines' tunnel port, B's second address on its
 # lo reached through one, the rule's output type for a transparent connection over WAN 2.
@@ -346,13 +395,16 @@ class Scenario(RoadSites):
         self.sites_ready()
         self.spawn(["ip", "netns", "exec", self.ns_b], "iperf3", "-s", "-B", LAN["B"], "-p", "5201")
         self.wait("iperf3 in B", lambda: self.in_site(b, "ss", "-ltn").stdout.count(":5201") > 0, 10)
-        phases = os.environ.get("QN_LTT_PHASES", "sets,traffic,loss,zerowin,recovery,kill,transparent").split(",")
+        phases = os.environ.get("QN_LTT_PHASES",
+                                "sets,traffic,loss,bbr,zerowin,recovery,kill,transparent").split(",")
         if "sets" in phases:
             self.sets_come_up()
         if "traffic" in phases:
             self.traffic_both_halves()
         if "loss" in phases:
             self.loss_loses_nothing()
+        if "bbr" in phases:
+            self.bbr_under_loss()
         if "zerowin" in phases:
             self.long_zero_window()
         if "recovery" in phases:
@@ -488,6 +540,47 @@ class Scenario(RoadSites):
         forwarded, dropped = self.shim_counts()
         print("shim: %d forwarded, %d dropped" % (forwarded, dropped))
         assert dropped * 200 > forwarded, ("the shim lost too little to matter", forwarded, dropped)
+        self.shim(SHIM_DELAY_MS, 0)
+
+    def bbr_under_loss(self):
+        a, b = self.sites["A"], self.sites["B"]
+        self.step("%d ms each way and 1 percent loss: BBR senders in A's and B's hosts write numbered streams "
+                  "for %d s through the TCP engine tunnel; each arrives whole and in order"
+                  % (BBR_DELAY_MS, BBR_SECONDS))
+        self.shim(BBR_DELAY_MS, 10)
+        sinks, sources = [], []
+        try:
+            # A to B and B to A at once, each sender's socket with BBR.
+            for src, dst in ((a, b), (b, a)):
+                sink = self.spawn(["ip", "netns", "exec", dst.ns], "/usr/bin/python3", "-c", NUMBERED_SINK,
+                                  LAN[dst.name], str(BBR_PORT))
+                assert sink.stdout.readline().strip() == "ready", "the numbered sink did not start"
+                sinks.append(sink)
+                sources.append(self.spawn(["ip", "netns", "exec", src.ns], "/usr/bin/python3", "-c",
+                                          NUMBERED_SOURCE, LAN[src.name], LAN[dst.name], str(BBR_PORT),
+                                          str(BBR_SECONDS)))
+            deadline = time.monotonic() + BBR_SECONDS + 120
+
+            def line(p):
+                # A stalled transfer fails here rather than at the test's time-out.
+                ready, _, _ = select.select([p.stdout], [], [], max(0.0, deadline - time.monotonic()))
+                return p.stdout.readline().split() if ready else ["stalled"]
+
+            for (src, dst), source, sink in zip(((a, b), (b, a)), sources, sinks):
+                sent = line(source)
+                if sent == ["nobbr"]:
+                    print("skipped: this kernel has no BBR congestion control", flush=True)
+                    return
+                got = line(sink)
+                assert len(sent) == 2 and sent[0] == "sent", ("the sender in %s ended early" % src.name, sent,
+                                                              self.report_text())
+                assert got == ["got", sent[1]], ("%s to %s" % (src.name, dst.name), sent, got)
+                print("%s to %s: %.1f MB whole and in order (%.1f Mbit/s)"
+                      % (src.name, dst.name, int(sent[1]) / 1e6, int(sent[1]) * 8 / 1e6 / BBR_SECONDS), flush=True)
+        finally:
+            for p in sources + sinks:
+                if p.poll() is None:
+                    p.kill()
         self.shim(SHIM_DELAY_MS, 0)
 
     def long_zero_window(self):
