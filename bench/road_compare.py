@@ -12,7 +12,8 @@ pairs; W bridges them (kernel speed) or runs wan_shim. Every arm crosses that sa
    ESP suite (2, 3, 4). Per arm: Mbit/s, ratios to plain, wireguard-go and OpenVPN, the CPU
    seconds per GB moved that the tunnel's processes spent in both namespaces, and the connect
    time: from starting the tunnel (wireguard-go and OpenVPN: their processes; quiltnet: the
-   connection's records sent to both running sites) to the first datagram echoed through it.
+   connection's records sent to both running sites, the passive site B's first, as a probe that
+   finds no record is sent again only 200 ms later) to the first datagram echoed through it.
 2. Memory: resident size of the service daemon, the datapath and the agent (the agent driver
    that hosts the agent's calls in this fixture) in D and S, idle with the connection up, and
    while 10,000 TCP connections from D to H are open through it.
@@ -270,7 +271,7 @@ class Bench(RoadSites):
                            LAN["B"], str(ECHO_PORT), "60")
         t0 = time.monotonic()
         try:
-            self.add_conns(suite, stamp)
+            self.add_conns_passive_first(suite, stamp)
             line = first.stdout.readline().strip()
             if line in ("", "none"):
                 raise AssertionError("nothing came through the connection in 60 s")
@@ -285,6 +286,16 @@ class Bench(RoadSites):
             first.kill()
         self.goodput(row, LAN["A"], LAN["B"], self.quiltnet_pids())
         return row, True
+
+    def add_conns_passive_first(self, suite, stamp):
+        """The connection's records, B's (the passive end, which only answers) first: A probes at
+        once when its record arrives, and a probe that comes before B has its record is lost and
+        sent again only 2 x InitRtt (200 ms) later."""
+        for name in ("B", "A"):
+            site = self.sites[name]
+            code, ack = self.site_imc(site, site_to_site_e2e.IMC_MOD_QNCONN, site_to_site_e2e.OP_ADD_TUNNEL,
+                                      site_to_site_e2e.conn_record(name, suite, stamp))
+            assert code == 0, (name, suite, code, ack.hex())
 
     def memory(self, suite, stamp):
         """Idle and 10,000-flow resident sizes with the connection of the given suite up."""
