@@ -48,8 +48,19 @@ void *ConnThread(void *Arg)
     return nullptr;
 }
 
-// Root may always connect; another user only when the server allows it and a slot besides
-// the last free one is left for root.
+// Connections held now by Uid (after ReapConns: a slot with a thread is held).
+int ConnsOf(const QN_CHANNEL_SERVER *S, uint32_t Uid)
+{
+    int n = 0;
+    for (const auto &c : S->Conn)
+        n += (c.Task.Tid != 0 || c.Sock >= 0) && c.Uid == Uid ? 1 : 0;
+    return n;
+}
+
+// Root may always connect; another user only when the server allows it, holds no connection
+// of this port yet, and a slot besides the last free one is left for root. One connection is
+// all a desktop user needs; with two it would leave the agent the last slot and root's tools
+// none.
 bool Admit(QN_CHANNEL_SERVER *S, QN_SOCKET Sock, const struct sockaddr_in *Peer, int FreeSlots, uint32_t *Uid)
 {
     uint32_t uid = 0;
@@ -57,7 +68,8 @@ bool Admit(QN_CHANNEL_SERVER *S, QN_SOCKET Sock, const struct sockaddr_in *Peer,
     const bool known = ret == 0;
     const bool allowed = known && (uid == 0 || (S->PeerAllowed != nullptr && S->PeerAllowed(uid)));
     const bool slotLeft = uid == 0 || FreeSlots > 1;
-    if (allowed && slotLeft) {
+    const bool firstConn = uid == 0 || ConnsOf(S, uid) == 0;
+    if (allowed && slotLeft && firstConn) {
         *Uid = uid;
         return true;
     }
@@ -69,6 +81,9 @@ bool Admit(QN_CHANNEL_SERVER *S, QN_SOCKET Sock, const struct sockaddr_in *Peer,
             QN_FILE_LOG_AT(WARN, "Refuse %s socket, peer %s:%u: its user is unknown(%d)\n", S->Kind, addr, port, ret);
         else if (!allowed)
             QN_FILE_LOG_AT(WARN, "Refuse %s socket, peer %s:%u of uid %u\n", S->Kind, addr, port, uid);
+        else if (!firstConn)
+            QN_FILE_LOG_AT(WARN, "Refuse %s socket, peer %s:%u of uid %u: it holds a connection already\n", S->Kind,
+                           addr, port, uid);
         else
             QN_FILE_LOG_AT(WARN, "Refuse %s socket, peer %s:%u of uid %u: the last free connection is kept for root\n",
                            S->Kind, addr, port, uid);

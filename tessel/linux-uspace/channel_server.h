@@ -6,7 +6,8 @@
 //   - the peer's user is looked up at accept (socket diagnostics of the 4-tuple); root may
 //     always connect, another user only when the server's PeerAllowed says so. A refused peer
 //     is closed at once, before it takes a slot;
-//   - a user other than root never takes the last free slot, so root always finds one;
+//   - a user other than root holds at most one connection and never takes the last free slot:
+//     with the agent on one slot, root's tools always find the third;
 //   - every connection has half-second receive and send time-outs: a frame that is not
 //     complete QN_CHANNEL_FRAME_MS after its first byte ends the connection, and so does a
 //     peer other than root that sends nothing for QN_CHANNEL_IDLE_MS (servers that push to

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -199,15 +200,62 @@ TEST_F(DispatchPorts, TheOwnerNeverHoldsEverySlot)
     qntest::Child peer;
     ASSERT_TRUE(RunAsNobody(&peer, {"hold", std::to_string(config_), "3", "10"}));
     ASSERT_TRUE(peer.WaitLine("up", 10000));
-    EXPECT_TRUE(qntest::WaitFor([] { return QN_ChannelServerConnCount(&g_DispatchConfigCtx) == 2; }, 3000));
+    EXPECT_TRUE(qntest::WaitFor([] { return QN_ChannelServerConnCount(&g_DispatchConfigCtx) == 1; }, 3000));
     int root = qntest::ConnectLoopback(config_);
     ASSERT_GE(root, 0);
     EXPECT_TRUE(DispatchAsk(root, QN_DISPATCH_MOD_DISPATCH, QN_DISPATCH_TYPE_DISPATCH_GET_VERSION));
-    EXPECT_TRUE(peer.WaitLine("closed 3", 15000)) << "one refused at once, two closed when idle";
+    EXPECT_TRUE(peer.WaitLine("closed 3", 15000)) << "two refused at once, one closed when idle";
     EXPECT_TRUE(DispatchAsk(root, QN_DISPATCH_MOD_DISPATCH, QN_DISPATCH_TYPE_DISPATCH_GET_VERSION))
         << "root's idle connection stays";
     close(root);
-    EXPECT_TRUE(LogHas(log_.Lines(), "the last free connection is kept for root"));
+    EXPECT_TRUE(LogHas(log_.Lines(), "it holds a connection already"));
+}
+
+// While the owner keeps trying for every slot of a port, the agent and one of root's tools are
+// both served beside it: the owner gets one connection per port, never a second.
+TEST_F(DispatchPorts, RootsToolsGetASlotBesideTheAgentAndAHoggingOwner)
+{
+    struct Case {
+        const char *Name;
+        bool Config;
+    };
+    for (const Case &c : {Case{"config", true}, Case{"notify", false}}) {
+        SCOPED_TRACE(c.Name);
+        const uint16_t port = c.Config ? config_ : static_cast<uint16_t>(config_ + 1);
+        QN_DISPATCH_CONFIG_CTX *ctx = c.Config ? &g_DispatchConfigCtx : &g_DispatchNotifyCtx;
+        qntest::Child owner;
+        ASSERT_TRUE(RunAsNobody(&owner, {"hold", std::to_string(port), "5", "2"}));
+        ASSERT_TRUE(owner.WaitLine("up", 10000));
+        // Served: a request is answered, or a pushed notice arrives (pushed again until it does,
+        // since the connection may still wait in the listener's queue). A close fails at once.
+        auto served = [&](int Fd) {
+            if (c.Config)
+                return DispatchAsk(Fd, QN_DISPATCH_MOD_DISPATCH, QN_DISPATCH_TYPE_DISPATCH_GET_VERSION);
+            const int64_t end = qntest::NowMs() + 5000;
+            while (qntest::NowMs() < end) {
+                (void)QN_DispatchNotify(2, 240, "state", 5);
+                struct pollfd pfd = {Fd, POLLIN, 0};
+                if (poll(&pfd, 1, 100) <= 0)
+                    continue;
+                QN_DISPATCH_HDR hdr;
+                std::string body(5, '\0');
+                return qntest::RecvAll(Fd, &hdr, sizeof(hdr), 2000) && hdr.Length == 13 &&
+                       qntest::RecvAll(Fd, &body[0], body.size(), 2000);
+            }
+            return false;
+        };
+        int agent = qntest::ConnectLoopback(port);
+        ASSERT_GE(agent, 0);
+        EXPECT_TRUE(served(agent)) << "the agent";
+        int tool = qntest::ConnectLoopback(port);
+        ASSERT_GE(tool, 0);
+        EXPECT_TRUE(served(tool)) << "root's tool";
+        EXPECT_EQ(QN_ChannelServerConnCount(ctx), 3);
+        EXPECT_TRUE(owner.WaitLine("closed 4", 15000)) << "the owner kept one connection of five";
+        close(tool);
+        close(agent);
+        EXPECT_TRUE(qntest::WaitFor([&] { return QN_ChannelServerConnCount(ctx) == 0; }, 5000));
+    }
 }
 
 // An idle root connection and the idle listener sleep until something arrives instead of waking
