@@ -825,6 +825,23 @@ void QN_RuleTableAccessUnlock(uint32_t Kind)
     QN_MutexUnlock(&s_TblAccessLock[KindOf(Kind)]);
 }
 
+void QN_RuleTableForEachLocked(uint32_t Kind, void (*Visit)(uint8_t Zone, const QN_RULE_ENTRY *Entry, void *Arg),
+                               void *Arg)
+{
+    QN_RULE_TBL *t = _QN_GetRuleTbl(Kind);
+    if (t == nullptr)
+        return;
+    for (uint8_t z = 0; z <= t->ZoneMax; z++) {
+        QN_RULE_ZONE &zone = t->Zones[z];
+        QN_MutexGuard g(&zone.Lock);
+        for (QN_LIST_HEAD *pos = zone.Head.next; pos != &zone.Head; pos = pos->next) {
+            const QN_RULE_ENTRY *e = EntryOf(t, NodeOf(pos));
+            if (e != nullptr)
+                Visit(z, e, Arg);
+        }
+    }
+}
+
 void _QN_TransConnRuleNumInc(void)
 {
     QN_SpinGuard g(TransConnLock());

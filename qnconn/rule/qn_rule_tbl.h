@@ -144,6 +144,13 @@ void QN_RuleEnumFree(QN_RULE_ENUM *Enum, uint32_t Kind);
 void QN_RuleTableAccessLock(uint32_t Kind);
 void QN_RuleTableAccessUnlock(uint32_t Kind);
 
+// Calls Visit for every rule of the table, zone by zone in list order, each zone under its writer
+// lock: the snapshot is exact (no insert, remove or move of that zone runs meanwhile) and needs
+// neither the table's enumerator nor its access mutex, so no reader's walk can delay or empty it.
+// Visit must not change the table.
+void QN_RuleTableForEachLocked(uint32_t Kind, void (*Visit)(uint8_t Zone, const QN_RULE_ENTRY *Entry, void *Arg),
+                               void *Arg);
+
 // The transparent-connection rule count.
 void _QN_TransConnRuleNumInc(void);
 void _QN_TransConnRuleNumDec(void);

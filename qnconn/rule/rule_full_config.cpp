@@ -101,40 +101,31 @@ void QN_RuleFullConfigTableExit(void)
     s_RuleFullConfigInited = false;
 }
 
-// Records the table's rules: the map lock, then the table's access lock, then its enumerator.
-// Every whole-table walker takes the access lock before the enumerator, so the enumerator is
-// free here and the table is always recorded.
+static void RecordRule(uint8_t Zone, const QN_RULE_ENTRY *Entry, void *Arg)
+{
+    Map &m = *static_cast<Map *>(Arg);
+    if (static_cast<int32_t>(Entry->PolicyId) < 0)
+        return;
+    Node *n = static_cast<Node *>(QN_RuleMemZeroAlloc(sizeof(Node), 0));
+    if (n == nullptr) {
+        QN_FULL_CONFIG_LOG(QN_LOG_LEVEL_ERROR, "Failed to alloc full config entry.");
+        return;
+    }
+    *n = Node{nullptr, Entry->CustomerId, Entry->PolicyId, Zone};
+    const uint32_t b = Bucket(n->CustomerId, n->RuleId);
+    n->Next = m.Head[b];
+    m.Head[b] = n;
+}
+
+// Records the table's rules: the map lock, then each zone's writer lock in turn. The table's
+// single enumerator and its access mutex are left to the readers: a statistics reply or a
+// listing that holds them neither delays the start nor leaves the table unrecorded (whose rules
+// would then survive the end).
 static void _QN_RuleGenerateFullConfigTable(uint8_t Table)
 {
     Map &m = s_Maps[Table];
     std::lock_guard<std::recursive_mutex> g(m.Lock);
-    if (_QN_GetRuleTbl(Table) == nullptr)
-        return;
-    QN_RuleTableAccessLock(Table);
-    QN_RULE_ENUM *e = QN_RuleEnumAlloc(Table);
-    if (e == nullptr) {
-        QN_RuleTableAccessUnlock(Table);
-        QN_FULL_CONFIG_LOG(QN_LOG_LEVEL_ERROR, "Failed to alloc rule enum for full config table:%s",
-                           _QN_GetRuleTableName(Table));
-        return;
-    }
-    while (QN_RuleEnumNext(e, Table) > 0) {
-        const QN_RULE_ENTRY *r = QN_RuleEnumCurrent(e);
-        if (r == nullptr || static_cast<int32_t>(r->PolicyId) < 0)
-            continue;
-        Node *n = static_cast<Node *>(QN_RuleMemZeroAlloc(sizeof(Node), 0));
-        if (n != nullptr)
-            *n = Node{nullptr, r->CustomerId, r->PolicyId, QN_RuleEnumZoneIndex(e)};
-        if (n == nullptr) {
-            QN_FULL_CONFIG_LOG(QN_LOG_LEVEL_ERROR, "Failed to alloc full config entry.");
-            continue;
-        }
-        const uint32_t b = Bucket(n->CustomerId, n->RuleId);
-        n->Next = m.Head[b];
-        m.Head[b] = n;
-    }
-    QN_RuleEnumFree(e, Table);
-    QN_RuleTableAccessUnlock(Table);
+    QN_RuleTableForEachLocked(Table, RecordRule, &m);
 }
 
 int QN_RuleFullConfigStart(void)

@@ -73,8 +73,8 @@ QN_ERR_T _QN_RuleImcConfGetStatsALL(QN_FLEXIBLE_MSG *Msg, uint8_t Action, uint8_
     // The table lock is held only while the counters are copied out: the reply is built after,
     // sized once, so a large table neither grows the reply record by record nor keeps the
     // lock during that. The access lock before the enumerator and the enumerator freed before
-    // the lock, as every whole-table walker: a full-configuration start waiting for the lock
-    // then finds the enumerator free.
+    // the lock, as every whole-table walker: a reader waiting for the lock then finds the
+    // enumerator free.
     std::vector<QN_CONF_RULE_STATS> records;
     QN_RuleTableAccessLock(Table);
     QN_RULE_ENUM *e = QN_RuleEnumAlloc(Table);

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -343,6 +344,58 @@ TEST_F(RuleImcTest, StatisticsOfALargeTableInOrder)
     }
     EXPECT_EQ(got, want);
     EXPECT_EQ(r.Data.size() + QN_IMC_HDR_LEN, 36U + 72U * kRules);
+}
+
+} // namespace
+
+namespace {
+
+// A full-configuration start while a reader walks the table (a statistics reply or a listing
+// holding the table's access mutex and its enumerator, or a walk holding the enumerator alone):
+// the start neither waits for the walk nor leaves the table unrecorded, so the rule that is not
+// sent again is gone at the end.
+TEST_F(RuleImcTest, AFullConfigurationStartDuringAWalkRecordsTheTable)
+{
+    constexpr uint8_t kSnat = QN_CONF_RULE_TBL_TYPE_SNAT;
+    constexpr uint32_t kRules = 12, kLeft = 9;
+    struct Case {
+        const char *Name;
+        bool HoldsLock;
+    } cases[] = {{"access mutex and enumerator", true}, {"enumerator alone", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        for (uint32_t id = 1; id <= kRules; id++)
+            ASSERT_EQ(Send(kSnat, QN_CONF_RULE_OP_TYPE_INSERT, *NewRule(id, static_cast<uint8_t>(id % 3), 0)), 0);
+        if (c.HoldsLock)
+            QN_RuleTableAccessLock(kSnat);
+        QN_RULE_ENUM *walk = QN_RuleEnumAlloc(kSnat);
+        ASSERT_NE(walk, nullptr);
+        ASSERT_GT(QN_RuleEnumNext(walk, kSnat), 0);
+        std::atomic<bool> started{false};
+        std::thread start([&started]() {
+            QN_RcuEnsureThreadRegistered();
+            QN_RuleFullConfigStart();
+            started = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!started.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(started.load()) << "the start waited for the walk";
+        QN_RuleEnumFree(walk, kSnat);
+        if (c.HoldsLock)
+            QN_RuleTableAccessUnlock(kSnat);
+        start.join();
+        for (uint32_t id = 1; id <= kRules; id++) {
+            if (id != kLeft) {
+                EXPECT_EQ(Send(kSnat, QN_CONF_RULE_OP_TYPE_INSERT, *NewRule(id, static_cast<uint8_t>(id % 3), 0)), 0);
+            }
+        }
+        QN_RuleFullConfigEnd();
+        const std::vector<uint32_t> ids = TableIds(kSnat);
+        EXPECT_EQ(ids.size(), kRules - 1);
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), kLeft), 0) << "the rule not sent again is gone";
+        ASSERT_EQ(QN_RuleTableFlush(kSnat), 0);
+    }
 }
 
 } // namespace
