@@ -5,9 +5,14 @@
 // Every element parser reads within the given length only and returns the characters it
 // consumed (the element and the blanks behind it), or -EINVAL.
 #include <ctype.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+
+#include <string>
 
 #include "ipset/src/qn_ipset_internal.h"
 #include "tessel/common/addr_text.h"
@@ -78,21 +83,25 @@ int Consumed(const char *P, size_t N, size_t Word)
     return static_cast<int>(Word + SkipBlanks(P + Word, N - Word));
 }
 
-// A number the way strtoul/strtoull read it, within the text; -1 when no digit is there.
-template <typename T>
-int ReadNumber(const char *P, size_t N, int Base, T *Out)
+constexpr int kNoNumber = -1;
+constexpr int kTooLarge = -2;
+
+// A number the way strtoull reads it, within the word at P: the characters it took, kNoNumber
+// when no digit is there, or kTooLarge when it is above Max (a number is never cut to fit).
+int ReadNumber(const char *P, size_t N, int Base, unsigned long long Max, unsigned long long *Out)
 {
-    char buf[32];
-    size_t w = WordLen(P, N);
-    size_t n = w < sizeof(buf) - 1 ? w : sizeof(buf) - 1;
-    memcpy(buf, P, n);
-    buf[n] = '\0';
+    const std::string word(P, WordLen(P, N));
+    if (word.empty() || word[0] == '-' || word[0] == '+')
+        return kNoNumber;
     char *end = nullptr;
-    unsigned long long v = strtoull(buf, &end, Base);
-    if (end == buf || buf[0] == '-' || buf[0] == '+')
-        return -1;
-    *Out = static_cast<T>(v);
-    return static_cast<int>(end - buf);
+    errno = 0;
+    const unsigned long long v = strtoull(word.c_str(), &end, Base);
+    if (end == word.c_str())
+        return kNoNumber;
+    if (errno == ERANGE || v > Max)
+        return kTooLarge;
+    *Out = v;
+    return static_cast<int>(end - word.c_str());
 }
 
 } // namespace
@@ -200,7 +209,8 @@ int _QN_IPSetCreateParamParse(const char *P, size_t N, QN_CONF_IPSET_CREATE_PARA
     }
     size_t pos = static_cast<size_t>(ret);
     unsigned long long size = 0;
-    int n = ReadNumber(P + pos, N - pos, 0, &size);
+    // The size is only a hint for the table: the grammar keeps its low 32 bits.
+    int n = ReadNumber(P + pos, N - pos, 0, ULLONG_MAX, &size);
     if (n < 0) {
         Param->Size = 0;
         return static_cast<int>(N);
@@ -246,7 +256,7 @@ int _QN_IPSetVersionParse(const char *P, size_t N, uint64_t *Version)
 {
     size_t lead = SkipBlanks(P, N);
     unsigned long long v = 0;
-    int n = ReadNumber(P + lead, N - lead, 0, &v);
+    int n = ReadNumber(P + lead, N - lead, 0, UINT64_MAX, &v);
     *Version = n < 0 ? 0 : static_cast<uint64_t>(v);
     if (n < 0)
         return static_cast<int>(lead);
@@ -261,11 +271,13 @@ size_t _QN_IPSetEntryTimeOutParse(const char *P, size_t N, QN_CONF_IPSET_ENTRY *
     if (N < klen || strncmp(P, QN_STR_IPSET_ENTRY_TIMEOUT, klen) != 0)
         return 0;
     size_t pos = klen + SkipBlanks(P + klen, N - klen);
-    uint32_t t = 0;
-    int n = ReadNumber(P + pos, N - pos, 10, &t);
+    unsigned long long t = 0;
+    int n = ReadNumber(P + pos, N - pos, 10, UINT32_MAX, &t);
+    if (n == kTooLarge)
+        return QN_IPSET_PARSE_TOO_LARGE;
     if (n < 0)
         return klen;
-    Entry->TimeOut = t;
+    Entry->TimeOut = static_cast<uint32_t>(t);
     pos += static_cast<size_t>(n);
     return pos + SkipBlanks(P + pos, N - pos);
 }
@@ -277,12 +289,14 @@ size_t _QN_IPSetEntryExtParse(const char *P, size_t N, QN_CONF_IPSET_ENTRY_EXT *
     size_t dlen = sizeof(QN_STR_IPSET_ENTRY_EXT_DOMAIN) - 1;
     if (N >= plen && strncmp(P, QN_STR_IPSET_ENTRY_EXT_POLICYID, plen) == 0) {
         size_t pos = plen + SkipBlanks(P + plen, N - plen);
-        uint32_t id = 0;
-        int n = ReadNumber(P + pos, N - pos, 10, &id);
+        unsigned long long id = 0;
+        int n = ReadNumber(P + pos, N - pos, 10, UINT32_MAX, &id);
+        if (n == kTooLarge)
+            return QN_IPSET_PARSE_TOO_LARGE;
         if (n < 0)
             return 0;
         Ext->Type = QN_CONF_IPSET_ENTRY_EXT_TYPE_POLICYID;
-        Ext->PolicyId = id;
+        Ext->PolicyId = static_cast<uint32_t>(id);
         pos += static_cast<size_t>(n);
         return pos + SkipBlanks(P + pos, N - pos);
     }
@@ -339,12 +353,12 @@ int _QN_IPSetEntryParse(const char *P, size_t N, const QN_CONF_IPSET_QUERY_OPTIO
         mask = full;
         if (pos < n && s[pos] == ',') {
             pos++;
+            // A number beyond 65535 is no port: port 0, as for any invalid port.
             uint16_t port = 0;
-            uint32_t p32 = 0;
-            size_t pw = WordLen(s + pos, n - pos);
-            int d = ReadNumber(s + pos, pw, 10, &p32);
-            if (d > 0 && p32 <= 65535) {
-                port = static_cast<uint16_t>(p32);
+            unsigned long long p = 0;
+            int d = ReadNumber(s + pos, n - pos, 10, 65535, &p);
+            if (d > 0) {
+                port = static_cast<uint16_t>(p);
                 pos += static_cast<size_t>(d);
             }
             Entry->EntryType = QN_CONF_IPSET_ENTRY_TYPE_IP_PORT;
@@ -355,9 +369,10 @@ int _QN_IPSetEntryParse(const char *P, size_t N, const QN_CONF_IPSET_QUERY_OPTIO
             if (pos < n && s[pos] == '/') {
                 prefix = true;
                 pos++;
-                uint32_t m = 0;
-                int d = ReadNumber(s + pos, WordLen(s + pos, n - pos), 10, &m);
-                if (d > 0 && m <= full) {
+                // An invalid prefix, also one too large for any field, means the full length.
+                unsigned long long m = 0;
+                int d = ReadNumber(s + pos, n - pos, 10, full, &m);
+                if (d > 0) {
                     mask = static_cast<uint8_t>(m);
                     pos += static_cast<size_t>(d);
                 }
@@ -371,15 +386,20 @@ int _QN_IPSetEntryParse(const char *P, size_t N, const QN_CONF_IPSET_QUERY_OPTIO
         }
     } else {
         QN_ETH_ADDR mac;
-        uint32_t port = 0;
+        unsigned long long port = 0;
+        const int digits = isdigit(static_cast<unsigned char>(s[0])) ? ReadNumber(s, w, 10, 65535, &port) : kNoNumber;
         if ((after = QN_SafeStrGetEthAddr(s, static_cast<uint32_t>(w), &mac)) != nullptr) {
             Entry->EntryType = QN_CONF_IPSET_ENTRY_TYPE_MAC;
             memcpy(Entry->MacEntry.Mac, mac.Addr, 6);
             pos = static_cast<size_t>(after - s);
-        } else if (isdigit(static_cast<unsigned char>(s[0])) && ReadNumber(s, w, 10, &port) > 0 && port <= 65535) {
+        } else if (digits > 0) {
             Entry->EntryType = QN_CONF_IPSET_ENTRY_TYPE_PORT;
             Entry->PortEntry.Port = static_cast<uint16_t>(port);
-            pos = static_cast<size_t>(ReadNumber(s, w, 10, &port));
+            pos = static_cast<size_t>(digits);
+        } else if (digits == kTooLarge) {
+            // A word that starts as a number is read as a port, never as a member set's name.
+            QN_IPSET_WARN("Ipset entry parse failed (no valid entry)");
+            return -EINVAL;
         } else if (w < QN_IPSET_NAME_LEN) {
             Entry->EntryType = QN_CONF_IPSET_ENTRY_TYPE_SUBSET;
             memcpy(Entry->SubSetEntry.Name, s, w);
@@ -392,9 +412,17 @@ int _QN_IPSetEntryParse(const char *P, size_t N, const QN_CONF_IPSET_QUERY_OPTIO
     }
     pos += SkipBlanks(s + pos, n - pos);
     size_t t = _QN_IPSetEntryTimeOutParse(s + pos, n - pos, Entry);
+    if (t == QN_IPSET_PARSE_TOO_LARGE) {
+        QN_IPSET_WARN("Ipset entry parse failed (time-out too large): %.*s.", static_cast<int>(n), s);
+        return -EINVAL;
+    }
     pos += t;
     if (extAllowed) {
         size_t e = _QN_IPSetEntryExtParse(s + pos, n - pos, &Entry->NetExtEntry.Ext);
+        if (e == QN_IPSET_PARSE_TOO_LARGE) {
+            QN_IPSET_WARN("Ipset entry parse failed (policy id too large): %.*s.", static_cast<int>(n), s);
+            return -EINVAL;
+        }
         if (e > 0) {
             pos += e;
             Entry->EntryType = QN_CONF_IPSET_ENTRY_TYPE_NET_EXT;

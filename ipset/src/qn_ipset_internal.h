@@ -421,6 +421,9 @@ int _QN_IPSetCreateParamParse(const char *P, size_t N, QN_CONF_IPSET_CREATE_PARA
 int _QN_IPSetDestroyParamParse(const char *P, size_t N, QN_CONF_IPSET_DESTROY_PARAM *Param);
 int _QN_IPSetAdvancedOpParamParse(const char *P, size_t N, uint8_t Op, QN_CONF_IPSET_ADVANCED_OP_PARAM *Param);
 int _QN_IPSetVersionParse(const char *P, size_t N, uint64_t *Version);
+// The two return the position after what they read, or QN_IPSET_PARSE_TOO_LARGE when the number
+// does not fit its field: the entry is refused rather than given a number cut to fit.
+#define QN_IPSET_PARSE_TOO_LARGE (static_cast<size_t>(-1))
 size_t _QN_IPSetEntryTimeOutParse(const char *P, size_t N, QN_CONF_IPSET_ENTRY *Entry);
 size_t _QN_IPSetEntryExtParse(const char *P, size_t N, QN_CONF_IPSET_ENTRY_EXT *Ext);
 int _QN_IPSetEntryParse(const char *P, size_t N, const QN_CONF_IPSET_QUERY_OPTION *Opt, QN_CONF_IPSET_ENTRY *Entry);

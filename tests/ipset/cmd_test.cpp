@@ -133,6 +133,71 @@ TEST_F(CmdTest, ParseEntries)
     EXPECT_EQ(Cmd("create " + longName + " hash:ip"), -EINVAL);
 }
 
+// A number too large for its field is never cut to fit: it is no port, a prefix that means the
+// full length, or an entry that is refused.
+TEST_F(CmdTest, NumbersTooLargeForTheirFieldAreNotCut)
+{
+    constexpr int kRefused = -1;
+    struct {
+        const char *Line;
+        int Kind; // kRefused: the line is refused
+        uint16_t Port;
+        uint8_t Mask;
+        uint32_t TimeOut;
+        uint32_t PolicyId;
+    } cases[] = {
+        {"add s 4294967376", kRefused, 0, 0, 0, 0},
+        {"add s 70000", kRefused, 0, 0, 0, 0},
+        {"add s 65535", QN_CONF_IPSET_ENTRY_TYPE_PORT, 65535, 0, 0, 0},
+        {"add s 10.0.0.1,4294967376", QN_CONF_IPSET_ENTRY_TYPE_IP_PORT, 0, 0, 0, 0},
+        {"add s 10.0.0.1,65536", QN_CONF_IPSET_ENTRY_TYPE_IP_PORT, 0, 0, 0, 0},
+        {"add s 10.0.0.1,65535", QN_CONF_IPSET_ENTRY_TYPE_IP_PORT, 65535, 0, 0, 0},
+        {"add s 10.0.0.0/4294967304", QN_CONF_IPSET_ENTRY_TYPE_NET, 0, 32, 0, 0},
+        {"add s 10.0.0.0/99999999999999999999999", QN_CONF_IPSET_ENTRY_TYPE_NET, 0, 32, 0, 0},
+        {"add s 2001:db8::/4294967304", QN_CONF_IPSET_ENTRY_TYPE_NET, 0, 128, 0, 0},
+        {"add s 10.0.0.1 timeout=4294967297", kRefused, 0, 0, 0, 0},
+        {"add s 10.0.0.1 timeout=99999999999999999999999", kRefused, 0, 0, 0, 0},
+        {"add s 4500 timeout=4294967297", kRefused, 0, 0, 0, 0},
+        {"add s 10.0.0.1 timeout=4294967295", QN_CONF_IPSET_ENTRY_TYPE_IP, 0, 0, 4294967295U, 0},
+        {"add s 10.0.0.0/8 policyid=4294967303", kRefused, 0, 0, 0, 0},
+        {"add s 10.0.0.0/8 policyid=4294967295", QN_CONF_IPSET_ENTRY_TYPE_NET_EXT, 0, 8, 0, 4294967295U},
+    };
+    for (auto &c : cases) {
+        uint8_t op = 0xFF;
+        int ret = 0;
+        QN_CONF_IPSET conf = Parse(c.Line, &op, &ret);
+        if (c.Kind == kRefused) {
+            EXPECT_EQ(ret, -EINVAL) << c.Line;
+            continue;
+        }
+        ASSERT_GT(ret, 0) << c.Line;
+        EXPECT_EQ(conf.Entry.EntryType, c.Kind) << c.Line;
+        EXPECT_EQ(conf.Entry.TimeOut, c.TimeOut) << c.Line;
+        if (c.Kind == QN_CONF_IPSET_ENTRY_TYPE_PORT) {
+            EXPECT_EQ(conf.Entry.PortEntry.Port, c.Port) << c.Line;
+        }
+        if (c.Kind == QN_CONF_IPSET_ENTRY_TYPE_IP_PORT) {
+            EXPECT_EQ(conf.Entry.IpPortEntry.Port, c.Port) << c.Line;
+        }
+        if (c.Kind == QN_CONF_IPSET_ENTRY_TYPE_NET || c.Kind == QN_CONF_IPSET_ENTRY_TYPE_NET_EXT) {
+            EXPECT_EQ(conf.Entry.NetEntry.Mask, c.Mask) << c.Line;
+        }
+        if (c.Kind == QN_CONF_IPSET_ENTRY_TYPE_NET_EXT) {
+            EXPECT_EQ(conf.Entry.NetExtEntry.Ext.PolicyId, c.PolicyId) << c.Line;
+        }
+    }
+    uint8_t op;
+    int ret;
+    QN_CONF_IPSET c = Parse("set_version s 18446744073709551616", &op, &ret);
+    EXPECT_GT(ret, 0);
+    EXPECT_EQ(c.Version, 0U) << "a version beyond 64 bits is no number";
+
+    // Through the set itself: the refused line adds nothing, port 80 least of all.
+    ASSERT_EQ(Cmd("create p bitmap:port"), 0);
+    EXPECT_EQ(Cmd("add p 4294967376"), -EINVAL);
+    EXPECT_NE(Cmd("test p 80"), 0);
+}
+
 TEST_F(CmdTest, DispatchLines)
 {
     Make("f1", QN_IPSET_TYPE_HASH_NET);
