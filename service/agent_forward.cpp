@@ -59,8 +59,8 @@ int QN_ParseCmdSendToAgent(const char *Text, std::string *Answer)
 
     int ret = 0;
     if (!QN_IsAgentRunning()) {
-        // Expected while the agent starts: it reads the interfaces itself when it comes up.
         QN_FileLog("<Warn>Failed to set %s, agent not running yet\n", QN_TextEscapeStr(Text).c_str());
+        ret = -ESRCH;
     } else {
         std::vector<std::string> words = SplitWords(Text);
         std::vector<char *> argv;
@@ -84,6 +84,9 @@ int QN_SendIntfNotifyToAgent(void)
         return -EOVERFLOW;
     }
     int ret = QN_ParseCmdSendToAgent(cmd);
+    // Expected while the agent starts: it reads the interfaces itself when it comes up.
+    if (ret == -ESRCH)
+        return 0;
     if (ret < 0)
         QN_FileLog("<Error>Parse cmd %s send to agent failed(%d:%s)\n", cmd, -ret, strerror(-ret));
     else

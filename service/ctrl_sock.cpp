@@ -207,12 +207,12 @@ int _QN_BaseCfgUdsServerRequest_STRING(const uint8_t *Payload, size_t Len)
     }
     if (name.find(_QN_UDS_CMD_AGENT_CMD) != std::string::npos) {
         // The whole text goes on: values after "=" belong to the agent's command. The agent's
-        // answer goes back to the requester.
+        // answer goes back to the requester; with no agent to take it the command failed.
         std::string answer;
-        QN_ParseCmdSendToAgent(text.c_str(), &answer);
+        const int ret = QN_ParseCmdSendToAgent(text.c_str(), &answer);
         if (!answer.empty())
             QN_BaseCfgSockReplyText("%s", answer.c_str());
-        return 0;
+        return ret == -ESRCH ? ESRCH : 0;
     }
     if (_QN_BaseCfgUds.CmdHandler == nullptr)
         return 0;

@@ -33,6 +33,8 @@ const char *ClientFailureText(int Ret)
     case EAGAIN:
     case ETIMEDOUT:
         return "timed out";
+    case ESRCH:
+        return "agent not running";
     default:
         return strerror(err);
     }

@@ -126,6 +126,11 @@ class Scenario(NetnsScenario):
         got = self.frames(SERVICE_SOCK, [f(3, 2, b"stop")], user=True)
         assert got["replies"] == [self.result(13)] and got["eof"], got
 
+        self.step("an adagent command with no agent running fails and says so")
+        r = self.q("-D", "adagent show")
+        assert r.returncode != 0, r
+        assert "agent not running" in r.stderr, r.stderr
+
         self.step("start needs a serial and a token")
         r = self.q("-D", "start")
         assert r.returncode == 255, r
