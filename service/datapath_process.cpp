@@ -97,6 +97,7 @@ void RunCleanup(QN_SERVICE_ARGS *Args, RunState *St)
         QN_TimerDelSync(&St->FirewallTimer);
     if (St->RpFilterTimerUp)
         QN_TimerDelSync(&St->RpFilterTimer);
+    QN_FirewallMonitorUndo();
     QNEnv_IntfNotifyDestroy(sg_QNBase.IntfNotify);
     sg_QNBase.IntfNotify = nullptr;
     QNEnv_NfqDestroy(sg_QNBase.Nfq);

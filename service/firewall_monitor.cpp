@@ -2,6 +2,7 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@ namespace {
 std::atomic<int> s_UfwEnable{0};
 std::atomic<int> s_FirewallDEnable{0};
 std::atomic<int> s_IptablesParseState{0};
+// The handle of the accept rule this process added to firewalld's input chain; 0 when none.
+std::atomic<uint64_t> s_FirewalldRuleHandle{0};
 
 constexpr uint32_t kCommandTimeoutMs = 5000;
 // Lines are read as a line reader of 1023 characters would: longer ones come in pieces.
@@ -112,6 +115,23 @@ bool _QN_NftHasTunAccept(const std::string &Listing)
     return false;
 }
 
+uint64_t _QN_NftRuleHandle(const std::string &Line)
+{
+    static const char kHandle[] = "# handle ";
+    size_t at = Line.rfind(kHandle);
+    if (at == std::string::npos)
+        return 0;
+    const char *p = Line.c_str() + at + sizeof(kHandle) - 1;
+    if (!isdigit(static_cast<unsigned char>(*p)))
+        return 0;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(p, &end, 10);
+    if (errno != 0 || (*end != '\0' && !isspace(static_cast<unsigned char>(*end))))
+        return 0;
+    return v;
+}
+
 int _QN_FirewalldRuleEnsure(void)
 {
     std::string listing;
@@ -119,8 +139,41 @@ int _QN_FirewalldRuleEnsure(void)
     if (st == 0 && _QN_NftHasTunAccept(listing))
         return 0;
     QN_FileLog("<Info>nft insert rule inet firewalld filter_INPUT iifname %s accept\n", QN_TunName());
-    return RunQuiet({"nft", "insert", "rule", "inet", "firewalld", "filter_INPUT", "iifname", QN_TunName(), "accept"},
-                    nullptr);
+    // Echoed with its handle, so that the stop removes this rule and no other.
+    std::string echo;
+    st = RunQuiet({"nft", "--echo", "--handle", "insert", "rule", "inet", "firewalld", "filter_INPUT", "iifname",
+                   QN_TunName(), "accept"},
+                  &echo);
+    if (st == 0) {
+        for (const std::string &line : QN_RunCmdSplitLines(echo)) {
+            uint64_t handle = _QN_NftHasTunAccept(line) ? _QN_NftRuleHandle(line) : 0;
+            if (handle != 0)
+                s_FirewalldRuleHandle.store(handle);
+        }
+    }
+    return st;
+}
+
+int QN_FirewallMonitorUndo(void)
+{
+    const uint64_t handle = s_FirewalldRuleHandle.exchange(0);
+    if (handle == 0)
+        return 0;
+    // Only while the chain still holds that rule as added: a reloaded firewalld may have given
+    // the number to a rule of its own.
+    std::string listing;
+    int st = RunQuiet({"nft", "--handle", "list", "chain", "inet", "firewalld", "filter_INPUT"}, &listing);
+    if (st != 0)
+        return 0;
+    for (const std::string &line : QN_RunCmdSplitLines(listing)) {
+        if (!_QN_NftHasTunAccept(line) || _QN_NftRuleHandle(line) != handle)
+            continue;
+        QN_FileLog("<Info>nft delete rule inet firewalld filter_INPUT handle %llu\n",
+                   static_cast<unsigned long long>(handle));
+        return RunQuiet(
+            {"nft", "delete", "rule", "inet", "firewalld", "filter_INPUT", "handle", std::to_string(handle)}, nullptr);
+    }
+    return 0;
 }
 
 int _QN_ParseFirewalldOutput(const char *Line, int *ResultFlag)
@@ -234,6 +287,7 @@ int QN_FirewallMonitorFunc(void *Data)
 
 void QN_FirewallMonitorReset(void)
 {
+    s_FirewalldRuleHandle.store(0);
     s_UfwEnable.store(0);
     s_FirewallDEnable.store(0);
     s_IptablesParseState.store(0);

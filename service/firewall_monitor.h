@@ -6,6 +6,8 @@
 #ifndef QN_FIREWALL_MONITOR_H
 #define QN_FIREWALL_MONITOR_H
 
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
@@ -26,6 +28,11 @@ int _QN_ParseIptablesOutput(const char *Line, int *ResultFlag);
 int _QN_NotifyClient(void);
 // Adds the accept rule for the TUN interface (-t) to firewalld's nftables input chain unless it holds one.
 int _QN_FirewalldRuleEnsure(void);
+// The handle at the end of an nftables listing line ("... # handle 7"); 0 when it has none.
+uint64_t _QN_NftRuleHandle(const std::string &Line);
+// Removes the accept rule that _QN_FirewalldRuleEnsure added, when firewalld's chain still holds
+// it: the stop leaves the host's firewall as it found it. 0 or the command's status.
+int QN_FirewallMonitorUndo(void);
 // Whether an nftables chain listing holds the accept rule for the TUN interface (-t) (a line matching
 // "iifname ?<name>? accept", any character in place of each "?").
 bool _QN_NftHasTunAccept(const std::string &Listing);

@@ -208,4 +208,55 @@ TEST(FirewallMonitor, DeletedAcceptRuleIsPutBackAndTheGuiTold)
     });
 }
 
+// The accept rule added to firewalld's input chain is removed again at the stop, and only that
+// rule: one that was there before, or another of the chain, stays. The chain is the namespace's
+// own, made here as firewalld would.
+TEST(FirewallMonitor, TheStopRemovesTheFirewalldRuleItAdded)
+{
+    QN_REQUIRE_NETNS();
+    qntest::RunInNetns([] {
+        auto chain = [] { return qntest::Out({"nft", "list", "chain", "inet", "firewalld", "filter_INPUT"}); };
+        auto accepts = [&chain] {
+            int n = 0;
+            for (const std::string &l : QN_RunCmdSplitLines(chain()))
+                n += _QN_NftHasTunAccept(l) ? 1 : 0;
+            return n;
+        };
+        ASSERT_EQ(0, qntest::Cmd({"nft", "add", "table", "inet", "firewalld"}));
+        ASSERT_EQ(0, qntest::Cmd({"nft", "add", "chain", "inet", "firewalld", "filter_INPUT"}));
+        ASSERT_EQ(0,
+                  qntest::Cmd({"nft", "add", "rule", "inet", "firewalld", "filter_INPUT", "iifname", "lo", "accept"}));
+        QN_FirewallMonitorReset();
+
+        EXPECT_EQ(0, _QN_FirewalldRuleEnsure());
+        EXPECT_EQ(0, _QN_FirewalldRuleEnsure());
+        EXPECT_EQ(1, accepts()) << chain();
+        EXPECT_EQ(0, QN_FirewallMonitorUndo());
+        EXPECT_EQ(0, accepts()) << chain();
+        EXPECT_NE(std::string::npos, chain().find("iifname \"lo\" accept")) << "the chain's own rule stays";
+        EXPECT_EQ(0, QN_FirewallMonitorUndo()) << "nothing left to remove";
+
+        // A rule the host had before is not this process's to remove.
+        ASSERT_EQ(
+            0, qntest::Cmd({"nft", "add", "rule", "inet", "firewalld", "filter_INPUT", "iifname", "tun99", "accept"}));
+        EXPECT_EQ(0, _QN_FirewalldRuleEnsure());
+        EXPECT_EQ(0, QN_FirewallMonitorUndo());
+        EXPECT_EQ(1, accepts()) << chain();
+        QN_FirewallMonitorReset();
+    });
+}
+
+TEST(FirewallMonitor, NftRuleHandles)
+{
+    const std::pair<const char *, uint64_t> cases[] = {
+        {"\t\tiifname \"tun99\" accept # handle 7", 7},
+        {"\t\tiifname \"tun99\" accept # handle 18446744073709551615", 18446744073709551615ULL},
+        {"\t\tiifname \"tun99\" accept # handle 18446744073709551616", 0},
+        {"\t\tiifname \"tun99\" accept # handle x", 0},
+        {"\t\tiifname \"tun99\" accept", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.second, _QN_NftRuleHandle(c.first)) << c.first;
+}
+
 } // namespace
