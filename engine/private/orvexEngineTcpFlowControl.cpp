@@ -4485,10 +4485,7 @@ ORV_TCPLINK *_ORV_ETcpWaitSmTokens(ORV_TCPLINK *Link, int32_t WaitMS)
     ORV_ENGINE *e = EngineOf(L);
     _ORV_ETcpSchdListRemove(L);
     const int32_t due = Add(e->CurTime, WaitMS);
-    // A delayed ACK due sooner keeps the S-timer at its own deadline.
-    const ORV_TCPLINK_ACK &a = l2w->AckSchd;
-    if (!(a.IsDatoArmed && ORV_ListIsNodeLinked(&l2w->STimer.CalNode) && Diff(a.DatoTime, due) < 0))
-        STimerInsert(l2w, WaitMS);
+    STimerInsert(l2w, WaitMS);
     l2w->SmWaitToTime = due;
     L->SchdList = ORV_TCP_SCHD_SMWAIT;
     return L;
@@ -4702,26 +4699,37 @@ void _ORV_ETcpFailTunnel(ORV_FLOW_TCP_EXT *Ext)
 
 namespace {
 
-// The L2W link's S-timer: Ms from now on the 1 ms calendar (at most its 128 slots ahead).
+// The L2W link's S-timer: Ms from now on the 1 ms calendar (1 to 128 ms ahead). A set timer only
+// ever moves earlier, so a pacing wait and a delayed ACK share it without delaying each other.
+// Every change keeps the slot of a time where it was (the calendar pass walks slots and times
+// together); a time before the calendar's position, or any time on an empty calendar, moves the
+// position to it, so the engine wakes for it.
 void STimerInsert(ORV_TCPLINK_L2W *L2W, int32_t Ms)
 {
     ORV_ENGINE *e = L2W->TcpLink.Flow->Engine;
     ORV_CALENDAR &c = X(e)->SCalendar;
     ORV_LIST *node = &L2W->STimer.CalNode;
-    CalRemove(&c, node);
-    if (!c.NodeCnt) {
-        // An empty calendar moves to now; the slot of a time stays where it was.
-        const int32_t d = Diff(e->CurTime, e->Tcp.NextSCalTimeoutTime) % static_cast<int32_t>(c.BinCnt);
-        c.CurrentBin = static_cast<uint16_t>((c.CurrentBin + d + c.BinCnt) % c.BinCnt);
-        e->Tcp.NextSCalTimeoutTime = e->CurTime;
-    }
+    const int32_t bins = static_cast<int32_t>(c.BinCnt);
+    if (Ms < 1)
+        Ms = 1;
+    if (Ms > bins)
+        Ms = bins;
     const int32_t due = Add(e->CurTime, Ms);
+    if (ORV_ListIsNodeLinked(node)) {
+        if (Diff(due, L2W->STimer.TimeoutTime) >= 0)
+            return;
+        CalRemove(&c, node);
+    }
     int32_t off = Diff(due, e->Tcp.NextSCalTimeoutTime);
-    if (off < 0)
-        off = 0;
-    if (off > static_cast<int32_t>(c.BinCnt) - 1)
-        off = c.BinCnt - 1;
-    ORV_ListInsertTailNode(&c.Bins[(c.CurrentBin + off) % c.BinCnt], node);
+    const bool moveTo = !c.NodeCnt || off < 0;
+    if (!moveTo && off > bins - 1)
+        off = bins - 1; // the position lags behind now: handled early, then set again
+    const uint16_t bin = static_cast<uint16_t>(((c.CurrentBin + off % bins) % bins + bins) % bins);
+    if (moveTo) {
+        c.CurrentBin = bin;
+        e->Tcp.NextSCalTimeoutTime = due;
+    }
+    ORV_ListInsertTailNode(&c.Bins[bin], node);
     c.NodeCnt++;
     e->Tcp.SCalendarCnt = c.NodeCnt;
     L2W->STimer.TimeoutTime = due;

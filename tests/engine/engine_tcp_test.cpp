@@ -152,6 +152,9 @@ uint64_t LivePackets()
     return live;
 }
 
+constexpr uint32_t kLanIp = 0x0a000002, kWanIp = 0x0a010002;
+constexpr uint16_t kLanPort = 40000, kWanPort = 80;
+
 // A segment a host sends.
 struct In {
     bool FromWan = false;
@@ -163,10 +166,8 @@ struct In {
     uint8_t Fill = 0;
     bool Df = true;
     int DoffOverride = 0;
+    uint16_t LanPort = kLanPort; // another connection between the same two hosts
 };
-
-constexpr uint32_t kLanIp = 0x0a000002, kWanIp = 0x0a010002;
-constexpr uint16_t kLanPort = 40000, kWanPort = 80;
 
 QN_OPAQUE_PACKET *Make(const In &S)
 {
@@ -193,8 +194,8 @@ QN_OPAQUE_PACKET *Make(const In &S)
     Put32(ip + 12, S.FromWan ? kWanIp : kLanIp);
     Put32(ip + 16, S.FromWan ? kLanIp : kWanIp);
     uint8_t *t = ip + 20;
-    Put16(t, S.FromWan ? kWanPort : kLanPort);
-    Put16(t + 2, S.FromWan ? kLanPort : kWanPort);
+    Put16(t, S.FromWan ? kWanPort : S.LanPort);
+    Put16(t + 2, S.FromWan ? S.LanPort : kWanPort);
     Put32(t + 4, S.Seq);
     Put32(t + 8, S.Ack);
     t[12] = static_cast<uint8_t>((S.DoffOverride ? S.DoffOverride : l4h / 4) << 4);
@@ -284,19 +285,19 @@ protected:
                 o.push_back(s);
         return o;
     }
-    ORV_FLOW *Flow()
+    ORV_FLOW *Flow(uint16_t LanPort = kLanPort)
     {
         ORV_FLOW_KEY k{};
         k.SrcIp.V4 = kLanIp;
         k.DstIp.V4 = kWanIp;
-        k.SrcPort = kLanPort;
+        k.SrcPort = LanPort;
         k.DstPort = kWanPort;
         k.Protocol = 6;
         return ORV_EFlowFindFlowByKey(engine->FlowMgr, &k, FALSE);
     }
-    ORV_FLOW_TCP_EXT *Ext()
+    ORV_FLOW_TCP_EXT *Ext(uint16_t LanPort = kLanPort)
     {
-        ORV_FLOW *f = Flow();
+        ORV_FLOW *f = Flow(LanPort);
         return f && ORV_EFlowIsAccelerated(f) ? static_cast<ORV_FLOW_TCP_EXT *>(f->Ext) : nullptr;
     }
     ORV_TCPLINK *L2W() { return &Ext()->L2W.TcpLink; }
@@ -1705,6 +1706,96 @@ TEST_F(SplitTcp, PacingTokensAreCappedAndWaitsStayShort)
     for (int i = 0; i < 140 && l->SchdList == ORV_TCP_SCHD_SMWAIT; i++)
         Tick(1);
     EXPECT_NE(ORV_TCP_SCHD_SMWAIT, l->SchdList);
+}
+
+// A paced link sends when its wait is over, whatever else lies on the 1 ms calendar: another
+// connection's S-timer far ahead (after a pass has moved the calendar's position on over the
+// empty slots), or a delayed ACK armed on the same link with a later deadline. Timed by the
+// engine's clock.
+TEST_F(SplitTcp, APacingWaitEndsOnTimeWhateverElseIsOnTheSCalendar)
+{
+    const uint16_t delayedAck = ORV_ECfg.DelayedAckMS;
+    Open();
+    // A second connection between the same two hosts.
+    const uint16_t otherPort = kLanPort + 1;
+    In syn;
+    syn.Flags = kSyn;
+    syn.Seq = 7000;
+    syn.Opts = Cat({kMss1460, kSackPerm});
+    syn.LanPort = otherPort;
+    Rx(syn);
+    In synAck = syn;
+    synAck.FromWan = true;
+    synAck.Flags = kSyn | kAck;
+    synAck.Seq = 9000;
+    synAck.Ack = 7001;
+    Rx(synAck);
+    In ack;
+    ack.Seq = 7001;
+    ack.Ack = 9001;
+    ack.LanPort = otherPort;
+    Rx(ack);
+    ORV_FLOW_TCP_EXT *other = Ext(otherPort);
+    ASSERT_NE(nullptr, other);
+    ASSERT_EQ(LINK_ESTABLISHED, other->L2W.TcpLink.State);
+
+    ORV_TCPLINK *l = L2W();
+    ORV_TCPLINK_L2W *w = &Ext()->L2W;
+    // LAN data that the link may send only after a 3 ms pacing wait (a debt of 300 bytes at the
+    // floor rate of 128 bytes a ms).
+    auto pacedData = [&]() {
+        ORV_ECacheCurrentTime(engine);
+        l->SRtt = 50;
+        w->SmBpms = 0;
+        w->SmTokenBytes = -300;
+        w->LastSmTimeMS = engine->CurTime;
+        EXPECT_TRUE(Only(LanData(1000), true).empty());
+        EXPECT_EQ(ORV_TCP_SCHD_SMWAIT, l->SchdList);
+    };
+    // The engine-clock ms after which the data leaves toward the WAN host, and what it acknowledges.
+    uint32_t dataAck = 0;
+    auto dataLeavesAfter = [&]() {
+        for (int ms = 1; ms <= 200; ms++)
+            for (const Seg &s : Only(Tick(1), true))
+                if (!s.Data.empty()) {
+                    dataAck = s.Ack;
+                    return ms;
+                }
+        return -1;
+    };
+    {
+        SCOPED_TRACE("another connection's S-timer 100 ms ahead");
+        ORV_ECacheCurrentTime(engine);
+        const int32_t otherDue = engine->CurTime + 100;
+        _ORV_ETcpWaitSmTokens(&other->L2W.TcpLink, 100);
+        Tick(1);
+        pacedData();
+        EXPECT_EQ(3, dataLeavesAfter());
+        EXPECT_EQ(ORV_TCP_SCHD_SMWAIT, other->L2W.TcpLink.SchdList) << "the other connection still waits";
+        for (int i = 0; i < 200 && other->L2W.TcpLink.SchdList == ORV_TCP_SCHD_SMWAIT; i++)
+            Tick(1);
+        ORV_ECacheCurrentTime(engine);
+        EXPECT_EQ(otherDue, engine->CurTime) << "and leaves its wait on time too";
+        WanAck(lanNext);
+    }
+    {
+        SCOPED_TRACE("a delayed ACK armed after the wait began");
+        ORV_ECfg.DelayedAckMS = 40;
+        ORV_TCPLINK_ACK &a = w->AckSchd;
+        a.QuickAckCnt = 0;
+        ORV_ECacheCurrentTime(engine);
+        a.LastAckSchdTime = engine->CurTime;
+        const uint32_t sent = lanNext;
+        pacedData();
+        auto out = Only(WanSeg(wanNext, 100, sent), true);
+        wanNext += 100;
+        EXPECT_TRUE(out.empty()) << "the ACK is delayed";
+        EXPECT_TRUE(a.IsDatoArmed);
+        EXPECT_EQ(ORV_TCP_SCHD_SMWAIT, l->SchdList);
+        EXPECT_EQ(3, dataLeavesAfter());
+        EXPECT_EQ(wanNext, dataAck) << "the data carries the acknowledgement that waited";
+    }
+    ORV_ECfg.DelayedAckMS = delayedAck;
 }
 
 TEST_F(SplitTcp, QueueLimitFollowsThePoolAndTheBandwidthDelayProduct)
