@@ -3871,17 +3871,20 @@ void _ORV_ETcpOnTimerProcessAck(ORV_ENGINE *E)
 namespace {
 
 // Links held because a packet pool ran low: at most 64 per pass, stopping when the pool is low
-// again; each reopens its source with a window update. The next unserved link heads the list.
+// again; each takes the queue limit of the pool as it is now (the one it had was cut while the
+// pool was low) and reopens its source with a window update that is repeated until the source
+// sends. The next unserved link heads the list.
 void _ORV_ETcpOnTimerProcessPoolThrottle(ORV_ENGINE *Engine, ORV_LIST *List, uint32_t Pool)
 {
     for (int n = 0; n < 64 && !ORV_ListIsEmpty(List); n++) {
         if (ORV_EIsPacketPoolLow(Engine, Pool))
             return;
         ORV_TCPLINK *L = QN_CONTAINER_OF(List->Next, ORV_TCPLINK, SchdListNode);
+        L->QLimit = _ORV_ETcpScaledLinkPacketLimit(L);
         _ORV_ETcpSchdListRemove(L);
         L->IsPoolLowPending = 0;
         if (L->State >= LINK_ESTABLISHED && L->State != LINK_TERMINATED && L->Partner->State != LINK_TERMINATED)
-            _ORV_ETcpCreateAndSendAckOnlyPacket(L->Partner, nullptr);
+            _ORV_ETcpProcessSendZeroWinUpdate(L->Partner);
     }
 }
 

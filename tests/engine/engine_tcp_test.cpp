@@ -1396,34 +1396,64 @@ TEST_F(SplitTcp, ScheduledAcksLeaveWhenTheShaperHasTokens)
     EXPECT_EQ(wanNext, last) << "the newest acknowledgement reaches the WAN host";
 }
 
-// A low packet pool closes the window toward the WAN host and parks the receiving link on the
-// pool's throttle list; once the pool has recovered the timer pass reopens the window.
+// A low packet pool closes the window toward the host that sends and parks the receiving link on
+// the pool's throttle list. Once the pool has recovered, the timer pass gives the link the queue
+// limit of the recovered pool (the one it had was cut while the pool was low) and reopens the
+// window with an update that is repeated while the host stays silent, so one lost update does not
+// leave the host waiting.
 TEST_F(SplitTcp, LowPoolParksTheLinkUntilTheTimerPassReopensIt)
 {
-    Open();
-    std::vector<ORV_PACKET *> taken;
-    while (!ORV_EIsPacketPoolLow(engine, 0)) {
-        ORV_PACKET *p = _ORV_EAllocPacket(engine, 0);
-        ASSERT_NE(nullptr, p);
-        taken.push_back(p);
+    const struct {
+        const char *Name;
+        bool FromWan;
+    } rows[] = {{"the WAN host sends", true}, {"the LAN host sends", false}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.Name);
+        // A new connection in a new engine each time (a window once offered is never taken back).
+        QN_BaseEngineDestroy(0);
+        engine = QN_BaseEngineCreate(0, 0, 2048, &oe);
+        ASSERT_NE(nullptr, engine);
+        ASSERT_EQ(ORV_STATUS_OK, ORV_ShaperCreate(engine, 0, nullptr, nullptr, nullptr));
+        engine->Flags = 0x1006;
+        wanAcked = 0;
+        Open();
+        ORV_TCPLINK *parked = r.FromWan ? W2L() : L2W();
+        std::vector<ORV_PACKET *> taken;
+        while (!ORV_EIsPacketPoolLow(engine, 0)) {
+            ORV_PACKET *p = _ORV_EAllocPacket(engine, 0);
+            ASSERT_NE(nullptr, p);
+            taken.push_back(p);
+        }
+        std::vector<Seg> toSender;
+        if (r.FromWan) {
+            toSender = Only(WanSeg(wanNext, 1000, lanNext), true);
+            wanNext += 1000;
+        } else {
+            toSender = Only(LanData(1000), false);
+            WanAck(lanNext);
+        }
+        ASSERT_FALSE(toSender.empty());
+        EXPECT_EQ(0u, toSender.back().Win) << "a low pool closes the window";
+        EXPECT_EQ(ORV_TCP_SCHD_POOLLOW, parked->SchdList);
+        const uint32_t lowLimit = parked->QLimit;
+        Tick(40);
+        EXPECT_EQ(ORV_TCP_SCHD_POOLLOW, parked->SchdList) << "still low: the link stays parked";
+        for (ORV_PACKET *p : taken)
+            _ORV_EFreePacket(engine, p);
+        ASSERT_FALSE(ORV_EIsPacketPoolLow(engine, 0));
+        int updates = 0;
+        for (int ms = 0; ms < 200 && !updates; ms += 8)
+            for (const Seg &s : Only(Tick(8), r.FromWan))
+                updates += s.Win && s.Data.empty();
+        ASSERT_EQ(1, updates) << "a window update reaches the sending host";
+        EXPECT_EQ(ORV_TCP_SCHD_MAX, parked->SchdList);
+        EXPECT_EQ(_ORV_ETcpScaledLinkPacketLimit(parked), parked->QLimit);
+        EXPECT_GT(parked->QLimit, lowLimit);
+        for (int ms = 0; ms < 1000; ms += 8)
+            for (const Seg &s : Only(Tick(8), r.FromWan))
+                updates += s.Win && s.Data.empty();
+        EXPECT_GE(updates, 2) << "the update is repeated while the host is silent";
     }
-    auto out = WanSeg(wanNext, 1000, lanNext);
-    auto wan = Only(out, true);
-    ASSERT_FALSE(wan.empty());
-    EXPECT_EQ(0u, wan.back().Win) << "a low pool closes the window";
-    EXPECT_EQ(ORV_TCP_SCHD_POOLLOW, W2L()->SchdList);
-    out = Tick(40);
-    EXPECT_EQ(ORV_TCP_SCHD_POOLLOW, W2L()->SchdList) << "still low: the link stays parked";
-    for (ORV_PACKET *p : taken)
-        _ORV_EFreePacket(engine, p);
-    ASSERT_FALSE(ORV_EIsPacketPoolLow(engine, 0));
-    std::vector<Seg> reopened;
-    for (int ms = 0; ms < 200 && reopened.empty(); ms += 8)
-        for (const Seg &s : Only(Tick(8), true))
-            if (s.Win)
-                reopened.push_back(s);
-    ASSERT_FALSE(reopened.empty()) << "a window update reaches the WAN host";
-    EXPECT_EQ(ORV_TCP_SCHD_MAX, W2L()->SchdList);
 }
 
 // ---- the sender's control: windows, loss verdicts, SACK, RTO, pacing, queue limits ----
