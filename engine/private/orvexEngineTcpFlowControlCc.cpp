@@ -976,6 +976,10 @@ uint32_t _ORV_ETcpScaledLinkPacketLimit(const ORV_TCPLINK *Link)
     if (!tunnel) {
         lo = wan ? ORV_ECfg.L2WLinkLimitMin : ORV_ECfg.W2LLinkLimitMin;
         hi = wan ? ORV_ECfg.L2WLinkLimitMax : ORV_ECfg.W2LLinkLimitMax;
+    } else if (ORV_ETcpExtOf(Link)->LttD.IsRealtimeSkipAck) {
+        // A real-time tunnel, whose receiver may skip lost data, has a range of its own.
+        lo = wan ? ORV_ECfg.LttL2WULinkLimitMin : ORV_ECfg.LttW2LULinkLimitMin;
+        hi = wan ? ORV_ECfg.LttL2WULinkLimitMax : ORV_ECfg.LttW2LULinkLimitMax;
     } else {
         lo = wan ? ORV_ECfg.LttL2WTLinkLimitMin : ORV_ECfg.LttW2LTLinkLimitMin;
         hi = wan ? ORV_ECfg.LttL2WTLinkLimitMax : ORV_ECfg.LttW2LTLinkLimitMax;

@@ -23,6 +23,7 @@
 #include "engine/private/orvexEngineTcpTunnelTx.h"
 #include "engine/private/orvexEnginePmtu.h"
 #include "engine/private/orvexEngineScheduler.h"
+#include "engine/private/orvexEngineTcpFlowControlSender.h"
 #include "engine/private/orvexEngineTcpTunnel.h"
 #include "engine/private/orvexEngineTcpTunnelMgr.h"
 
@@ -501,6 +502,56 @@ TEST_F(LttRoad, AFullFlowTableStillLetsTheConnectionsOwnTunnelUp)
     EXPECT_EQ(flows, engine[0]->FlowMgr->FlowCnt);
     EXPECT_EQ(refused + 1, engine[0]->Statistics.Udp.FlowNullDiscards);
     EXPECT_EQ(seen, wire.Seen.size()) << "the refused datagram reached the wire";
+}
+
+// A tunnel's links keep a queue limit from the range of their kind of tunnel: a real-time
+// skip-ACK tunnel has ranges of its own, in each direction.
+TEST_F(LttRoad, ATunnelsQueueLimitComesFromTheRangeOfItsKind)
+{
+    auto &c = ORV_ECfg;
+    const uint16_t saved[8] = {c.LttL2WTLinkLimitMin, c.LttL2WTLinkLimitMax, c.LttW2LTLinkLimitMin,
+                               c.LttW2LTLinkLimitMax, c.LttL2WULinkLimitMin, c.LttL2WULinkLimitMax,
+                               c.LttW2LULinkLimitMin, c.LttW2LULinkLimitMax};
+    c.LttL2WTLinkLimitMin = 50;
+    c.LttL2WTLinkLimitMax = 50;
+    c.LttW2LTLinkLimitMin = 60;
+    c.LttW2LTLinkLimitMax = 60;
+    c.LttL2WULinkLimitMin = 40;
+    c.LttL2WULinkLimitMax = 40;
+    c.LttW2LULinkLimitMin = 45;
+    c.LttW2LULinkLimitMax = 45;
+    const struct {
+        const char *Name;
+        bool SkipAck;
+        uint32_t WantL2W, WantW2L;
+    } rows[] = {{"an ordinary tunnel", false, 50, 60}, {"a real-time skip-ACK tunnel", true, 40, 45}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.Name);
+        wire.Cfg[0].IsSkipAck = wire.Cfg[1].IsSkipAck = r.SkipAck;
+        ASSERT_TRUE(Establish());
+        Send(0, Udp(300, false, 1));
+        Run(5, 4);
+        for (uint8_t side = 0; side < 2; side++) {
+            SCOPED_TRACE(side == 0 ? "A" : "B");
+            ORV_FLOW_TCP_EXT *t = ORV_ELttGetEstablishedTunnelFlowById(engine[side], kTid);
+            ASSERT_NE(nullptr, t);
+            EXPECT_EQ(r.WantL2W, _ORV_ETcpScaledLinkPacketLimit(&t->L2W.TcpLink));
+            EXPECT_EQ(r.WantW2L, _ORV_ETcpScaledLinkPacketLimit(&t->W2L));
+            EXPECT_EQ(r.WantL2W, t->L2W.TcpLink.QLimit);
+            EXPECT_EQ(r.WantW2L, t->W2L.QLimit);
+        }
+        for (ORV_ENGINE *e : engine)
+            ORV_EngineLttDestroy(e, kTid, ORV_LTT_EOP_FORCE);
+        Run(1, 3);
+    }
+    c.LttL2WTLinkLimitMin = saved[0];
+    c.LttL2WTLinkLimitMax = saved[1];
+    c.LttW2LTLinkLimitMin = saved[2];
+    c.LttW2LTLinkLimitMax = saved[3];
+    c.LttL2WULinkLimitMin = saved[4];
+    c.LttL2WULinkLimitMax = saved[5];
+    c.LttW2LULinkLimitMin = saved[6];
+    c.LttW2LULinkLimitMax = saved[7];
 }
 
 TEST_F(LttRoad, InnerDatagramsCrossTheTunnelAsRecordsBothWays)
