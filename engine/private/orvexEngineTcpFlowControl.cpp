@@ -3175,6 +3175,9 @@ void _ORV_ETcpProcessSyn(ORV_TCPLINK *L, ORV_PACKET *P)
         if (_ORV_ETcpInitLinkWithSynPacket(L, P) != ORV_STATUS_OK) {
             if (IsTunnelFlow(f)) {
                 partnerReset = true;
+                // A malformed SYN that no tunnel took leaves no flow behind.
+                if (!ext->Ltt)
+                    f->Flags |= ORV_FLOW_FLAG_DESTROY;
                 goto end;
             }
             _ORV_ETcpDowngradeFlowAndSend(L, P, ORV_ETCP_ACT_DOWNGRADE);

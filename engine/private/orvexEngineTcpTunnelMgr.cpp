@@ -561,12 +561,21 @@ ORV_LTT_RESULT ORV_ELttProcessSyn(ORV_FLOW_TCP_EXT *Ext, ORV_PACKET *Packet)
         ltt->State = ORV_LTT_STATE_SYN_SENT;
         return ORV_LTT_RESULT_TIMER;
     }
-    // From the WAN: a tunnel peer always offers SACK.
+    // From the WAN. Anyone can send the SYN that made this flow: one refused before it has a
+    // tunnel takes its flow with it at once, so a flood of them never fills the flow table.
+    auto refuse = [&](ORV_LTT_STATUS Status) {
+        if (!ORV_ELttOf(Ext)) {
+            flow->Flags |= ORV_FLOW_FLAG_DESTROY;
+            return ORV_LTT_RESULT_RESET;
+        }
+        return reset(Status);
+    };
+    // A tunnel peer always offers SACK.
     if (!Ext->L2W.TcpLink.Out.CanSendSack)
-        return reset(ORV_LTT_STATUS_N_CONFLICT);
+        return refuse(ORV_LTT_STATUS_N_CONFLICT);
     if (Packet->Tcp.Flags & kAck) {
         if (!ltt)
-            return reset(ORV_LTT_STATUS_N_UNEXPECTED);
+            return refuse(ORV_LTT_STATUS_N_UNEXPECTED);
         QueueInternal(Ext, kAck, nullptr);
         if (ltt->State == ORV_LTT_STATE_SYN_SENT)
             ltt->State = ORV_LTT_STATE_ESTABLISHED;
@@ -575,18 +584,16 @@ ORV_LTT_RESULT ORV_ELttProcessSyn(ORV_FLOW_TCP_EXT *Ext, ORV_PACKET *Packet)
         return ORV_LTT_RESULT_OK;
     }
     if (ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_LTT_CLIENT)
-        return reset(ORV_LTT_STATUS_N_UNEXPECTED);
+        return refuse(ORV_LTT_STATUS_N_UNEXPECTED);
     if (!v2 && !_ORV_ELttIsListenPort(flow->Engine, flow->Key.SrcPort))
-        return reset(ORV_LTT_STATUS_N_UNEXPECTED);
-    if (!v2 && !ltt && !HalfOpenRoom(ORV_ELttMgrOf(flow->Engine), &flow->Key)) {
-        // Refused before it costs a tunnel, an event or a SYN-ACK; its flow goes at once.
-        flow->Flags |= ORV_FLOW_FLAG_DESTROY;
-        return ORV_LTT_RESULT_RESET;
-    }
+        return refuse(ORV_LTT_STATUS_N_UNEXPECTED);
+    // Refused before it costs a tunnel, an event or a SYN-ACK.
+    if (!v2 && !ltt && !HalfOpenRoom(ORV_ELttMgrOf(flow->Engine), &flow->Key))
+        return refuse(ORV_LTT_STATUS_N_UNEXPECTED);
     if (!ltt && _ORV_ELttAlloc(Ext, TRUE))
         ltt = ORV_ELttOf(Ext);
     if (!ltt)
-        return ORV_LTT_RESULT_RESET;
+        return refuse(ORV_LTT_STATUS_N_UNEXPECTED);
     if (ltt->State == ORV_LTT_STATE_INIT) {
         ltt->State = ORV_LTT_STATE_SYN_RCVD;
         ltt->SynCnt = 0;

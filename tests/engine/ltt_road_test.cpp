@@ -1469,14 +1469,14 @@ protected:
         return f && f->IsV1Tunnel ? ORV_ELttExtOf(f) : nullptr;
     }
     // A version 1 SYN from the other side's host, source port SrcPort, to Side's host on the tunnel
-    // port, put on the wire toward Side as a stranger would.
-    void SpoofSyn(uint8_t Side, uint16_t SrcPort)
+    // port (or DstPort), put on the wire toward Side as a stranger would.
+    void SpoofSyn(uint8_t Side, uint16_t SrcPort, uint16_t DstPort = 0)
     {
         ORV_FLOW_KEY k{};
         k.SrcIp.V4 = Side == 0 ? kHostB : kHostA;
         k.DstIp.V4 = Side == 0 ? kHostA : kHostB;
         k.SrcPort = SrcPort;
-        k.DstPort = ORV_ECfg.LttPort;
+        k.DstPort = DstPort ? DstPort : uint16_t(ORV_ECfg.LttPort);
         k.Protocol = 6;
         QN_OPAQUE_PACKET *p = _ORV_ELttCreateInternalSynPacket(engine[Side], &k, 1400, ORV_LTT_SYN_FLAGS_V1);
         ASSERT_NE(nullptr, p);
@@ -1739,6 +1739,59 @@ TEST_F(LttV1Road, HalfOpenTunnelsAreFewPerPeerAndEndSoon)
         Run(100);
     EXPECT_EQ(before, engine[1]->FlowMgr->FlowCnt);
     EXPECT_EQ(1u, engine[1]->Statistics.Ltt.NumOfV1Tunnels);
+    EXPECT_NE(nullptr, TunnelV1(1));
+}
+
+// Version 1 SYNs that no tunnel takes cost nothing that stays: whether the engine refuses them
+// for their port, because it only opens tunnels itself, or because their peer has its few
+// half-open tunnels already, each one's flow goes with it, so no flood of them (each from a new
+// source port) fills the flow table, and new flows still come up beside the tunnel that is up.
+TEST_F(LttV1Road, RefusedSynsLeaveNoFlowBehind)
+{
+    const uint16_t hostA = 12345, hostB = 5000;
+    SendHost(0, HostUdp(0, false, 300, hostA, hostB, 1), true);
+    Run(1, 10);
+    ASSERT_EQ(1u, Got(1).size()) << "the tunnel is up";
+    // Answers to the spoofed ports reach no one; the tables have room for a few more flows only.
+    wire.LoseFromB = [](const uint8_t *Ip, size_t) { return Get16(Ip + 22) != ORV_ECfg.LttPort; };
+    for (ORV_ENGINE *e : engine)
+        ORV_EngineSetMaxNumOfFlows(e, e->FlowMgr->FlowCnt + 64);
+    const uint32_t flags = ORV_ECfg.TcpFlags;
+    const struct {
+        const char *Name;
+        uint8_t To;
+        uint16_t DstPort; // 0: the tunnel port
+        bool Client;
+        uint32_t MayStay;
+    } rows[] = {
+        {"to a port no tunnel listens on", 1, uint16_t(ORV_ECfg.LttPort + 1), false, 0},
+        {"to an engine that only opens tunnels itself", 0, 0, true, 0},
+        {"more than a peer may have half-open", 1, 0, false, ORV_LTT_V1_HALF_OPEN_PER_PEER},
+    };
+    uint16_t from = 20000, hostPort = 7000;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.Name);
+        ORV_ENGINE *e = engine[r.To];
+        const uint32_t before = e->FlowMgr->FlowCnt;
+        ORV_ECfg.TcpFlags = r.Client ? flags | ORV_ETCP_FLAG_LTT_CLIENT : flags;
+        for (int i = 0; i < 300; i++) {
+            SpoofSyn(r.To, from++, r.DstPort);
+            if (i % 100 == 99)
+                Run(0);
+        }
+        Run(1, 2);
+        ORV_ECfg.TcpFlags = flags;
+        EXPECT_LE(e->FlowMgr->FlowCnt, before + r.MayStay);
+        // A new flow of each host still crosses the tunnel.
+        const size_t a = Got(0).size(), b = Got(1).size();
+        SendHost(0, HostUdp(0, false, 200, hostPort, hostB, 3), true);
+        SendHost(1, HostUdp(1, false, 200, hostPort, hostA, 4), false);
+        hostPort++;
+        Run(1, 5);
+        EXPECT_EQ(b + 1, Got(1).size()) << "A to B crosses";
+        EXPECT_EQ(a + 1, Got(0).size()) << "B to A crosses";
+    }
+    EXPECT_NE(nullptr, TunnelV1(0));
     EXPECT_NE(nullptr, TunnelV1(1));
 }
 
