@@ -33,7 +33,9 @@ Checked:
   INVITE's Via, From and Contact end points and SDP o=/c= addresses rewritten to them, the m= port
   mapped (a free port keeps its number) and Content-Length grown by what the SDP grew; a version 1
   SYN a stranger sends A from B's second address on the road's own port pair changes nothing, and of
-  300 more on other ports A answers at most 8, while the road keeps carrying.
+  300 more on other ports A answers at most 8, while the road keeps carrying; with A only opening
+  tunnels itself, 21,000 more from new source ports leave no flow in A's engine and a new flow
+  still crosses the road.
 - a long transfer under loss with BBR senders (bbr): 25 ms each way and 1 % loss on the shim,
   A's host and B's host each send the other a numbered stream for 15 s from a socket whose
   congestion control is BBR (which does not back off on random loss), accelerated and so carried
@@ -64,7 +66,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.environ.get("QN_BENCH_DIR") or os.path.join(HERE, "..", "..", "bench"))
 
 from conn_text_sites_e2e import Scenario as TextScenario  # noqa: E402
-from datapath_e2e import ADDR_A, ADDR_B, LINK_B  # noqa: E402
+from datapath_e2e import ADDR_A, ADDR_B, CHANNELS, LINK_B  # noqa: E402
 from road_fixture import RoadSites  # noqa: E402
 from datapath_e2e import LINK_A  # noqa: E402
 from site_conn_e2e import tcp_options  # noqa: E402
@@ -161,12 +163,17 @@ s.bind((sys.argv[1], int(sys.argv[2])))
 s.sendto(bytes.fromhex(sys.argv[5]), (sys.argv[3], int(sys.argv[4])))
 """
 # Version 1 tunnel SYNs a stranger puts on B's link toward A, as if from src: one from each source
-# port of the comma-separated list to port 18000, with the option bytes given in hex and the
-# version 1 window. Ethernet toward dst_mac; prints "sent N".
+# port of the comma-separated list (or "first-last") to port 18000, with the option bytes given in
+# hex and the version 1 window. Ethernet toward dst_mac; prints "sent N".
 SPOOF_SYNS = r"""
 import socket, struct, sys
 link, dst_mac, src, dst = sys.argv[1], bytes.fromhex(sys.argv[2].replace(":", "")), sys.argv[3], sys.argv[4]
-opts, ports = bytes.fromhex(sys.argv[5]), [int(p) for p in sys.argv[6].split(",")]
+opts = bytes.fromhex(sys.argv[5])
+if "-" in sys.argv[6]:
+    first, last = map(int, sys.argv[6].split("-"))
+    ports = range(first, last + 1)
+else:
+    ports = [int(p) for p in sys.argv[6].split(",")]
 s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
 s.bind((link, 0))
 src_mac = s.getsockname()[4]
@@ -191,6 +198,11 @@ print("sent", len(ports), flush=True)
 """
 FLOOD_PORTS = range(20000, 20300)
 HALF_OPEN_PER_PEER = 8
+# A flood from new source ports, more than an engine's flow table holds (16384), sent while A only
+# opens tunnels itself (the engines' default).
+REFUSED_FLOOD_PORTS = (30000, 50999)
+LTT_CLIENT = 0x400000
+DISPATCH_MOD_ENGINE, ENGINE_STATS = 7, 307
 # Listens on addr at the given ports; prints "<port> <source address> <source port> <payload hex>"
 # for each datagram.
 RECV_TEXT = r"""
@@ -867,6 +879,44 @@ class Scenario(RoadSites):
         answers = [g for g in segs if g[0] == LAN["A"] and g[4] & (SYN | ACK) == SYN | ACK]
         assert not [g for g in answers if g[3] == LTT_PORT], ("the road's own tunnel took the SYN", answers)
         assert len(answers) <= HALF_OPEN_PER_PEER, ("SYN-ACKs to the flood", len(answers), answers[:10])
+
+        first, last = REFUSED_FLOOD_PORTS
+        self.step("A only opens tunnels itself; %d version 1 SYNs from B's second address, each from a new "
+                  "port: A keeps no flow of them, and a new flow still crosses the road" % (last - first + 1))
+        rc, out = a.driver.call("QN_RTCEngineCmdSet EngineId=0 Cmd=tcpFlags:%%20%#x" % (TCP_FLAGS_V1 | LTT_CLIENT))
+        assert rc == 0, (rc, out)
+        flows_before = self.engine_flows(a)
+        r = self.in_site(b, "/usr/bin/python3", "-c", SPOOF_SYNS, LINK_B, a_mac, TRANS_B, LAN["A"], syn_opts,
+                         "%d-%d" % (first, last), check=True)
+        assert r.stdout.strip() == "sent %d" % (last - first + 1), r.stdout
+        flows_after = self.engine_flows(a)
+        assert flows_after <= flows_before + HALF_OPEN_PER_PEER, ("flows left by the refused SYNs", flows_before,
+                                                                  flows_after)
+        payload = b"a new flow after the refused SYNs"
+        deadline = time.monotonic() + 10
+        after = None
+        while after is None and time.monotonic() < deadline:
+            r = self.in_site(a, "/usr/bin/python3", "-c", SEND_ONE, LAN["A"], str(SIP_FROM_PORT + 1), TRANS_B,
+                             "6000", payload.hex())
+            assert r.returncode == 0, r.stderr
+            if select.select([rx.stdout], [], [], 1)[0]:
+                line = rx.stdout.readline().split()
+                if bytes.fromhex(line[3]) == payload:
+                    after = line
+        assert after is not None, ("the road stopped carrying new flows", self.engine_flows(a))
+        rc, out = a.driver.call("QN_RTCEngineCmdSet EngineId=0 Cmd=tcpFlags:%%20%#x" % TCP_FLAGS_V1)
+        assert rc == 0, (rc, out)
+
+    def engine_flows(self, site):
+        """The number of flows in the site's engine 0."""
+        r = self.in_site(site, *(CHANNELS + ["dispatch", str(site.ports[0]), str(DISPATCH_MOD_ENGINE),
+                                             str(ENGINE_STATS), b"engine=0\0".hex()]), timeout=20)
+        assert r.returncode == 0, r.stderr
+        reply = json.loads(r.stdout)["reply"]
+        assert reply is not None, site.name
+        m = re.search(r"^NumOfFlows\s*=\s*(\d+)", bytes.fromhex(reply[3]).decode(errors="replace"), re.M)
+        assert m, reply
+        return int(m.group(1))
 
 
 if __name__ == "__main__":
