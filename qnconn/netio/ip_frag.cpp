@@ -35,6 +35,7 @@ struct FragQueue {
     uint32_t Len;      // datagram payload length as far as known
     uint32_t Received; // payload bytes held
     uint8_t FragStateFlags;
+    uint16_t HeadHlen; // IP header length of the fragment at offset 0: the datagram's header
     QN_BE32 Saddr;
     QN_BE32 Daddr;
     QN_BE16 Id;
@@ -234,6 +235,13 @@ int Reasm(FragQueue *Q, QN_OPAQUE_PACKET *Pkt, QN_OPAQUE_PACKET *Prev, uint16_t 
     }
     QN_PlatformOpaquePacketPush(e, IpHlen);
     head->L2Len = static_cast<uint16_t>(head->L2Len + IpHlen);
+    // What stands in front of the head's payload must be the head's own header (this
+    // datagram's key, the length it was queued with): anything else would be rebuilt into a
+    // datagram that is not the sender's.
+    const QN_IP4_HEADER *hdr = reinterpret_cast<const QN_IP4_HEADER *>(e->Data);
+    if (hdr->VerHLen != (0x40 | IpHlen / 4) || hdr->Id != Q->Id || hdr->SrcAddr != Q->Saddr ||
+        hdr->DstAddr != Q->Daddr || hdr->Protocol != Q->Protocol)
+        return -EINVAL;
     if (QN_PlatformOpaquePacketTailRoom(e) < total - e->DataLen) {
         if (QN_PlatformOpaquePacketExpandTailRoom(e, total - e->DataLen) != 0)
             return -ENOMEM;
@@ -358,10 +366,13 @@ int Queue(FragQueue *Q, QN_OPAQUE_PACKET *Pkt, int *Taken)
     Q->Received += e->DataLen;
     s_MemUsed.fetch_add(e->DataLen, std::memory_order_relaxed);
     *Taken = 1; // held by the queue from here on, unless reassembly hands it back
-    if (offset == 0)
+    if (offset == 0) {
         Q->FragStateFlags |= kFirstIn;
+        Q->HeadHlen = hlen;
+    }
     if (Q->FragStateFlags == (kFirstIn | kLastIn) && Q->Received == Q->Len) {
-        int ret = Reasm(Q, Pkt, prev, hlen);
+        // The datagram keeps the head's header, whose options the later fragments need not carry.
+        int ret = Reasm(Q, Pkt, prev, Q->HeadHlen);
         if (ret == 0)
             *Taken = 0;
         return ret;

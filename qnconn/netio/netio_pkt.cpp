@@ -260,8 +260,14 @@ int _QN_PktInCheckAndSetPktInfo(QN_OPAQUE_PACKET *Pkt, int *Taken)
                     QN_StatsInc(QN_STATS_IDX_L3RxDropDefragFail);
                 return ret;
             }
-            // The whole datagram now stands in this descriptor, perhaps in a new buffer.
+            // The whole datagram now stands in this descriptor, perhaps in a new buffer; its
+            // rebuilt header is checked as any arriving one before the rest reads it.
             e->L2Offset = e->L3Offset = static_cast<uint16_t>(e->Data - e->Buf);
+            ret = Ipv4HdrCheck(*e);
+            if (ret < 0) {
+                QN_StatsInc(QN_STATS_IDX_L3BypassIpHdrCheckFail);
+                return ret;
+            }
         }
         const uint8_t *h = e->Data;
         ipLen = Rd16(h + 2);

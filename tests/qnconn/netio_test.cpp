@@ -530,6 +530,66 @@ TEST_F(NetIo, ReassemblyGivesTheOriginalDatagram)
     EXPECT_EQ(0U, QN_IpFragMemUsed());
 }
 
+// The header of an IPv4 packet with the given option bytes (a multiple of 4) after its first 20.
+Bytes WithOptions(const Bytes &P, const Bytes &Opts)
+{
+    Bytes b(P.begin(), P.begin() + 20);
+    b.insert(b.end(), Opts.begin(), Opts.end());
+    b.insert(b.end(), P.begin() + 20, P.end());
+    b[0] = static_cast<uint8_t>(0x40 | (20 + Opts.size()) / 4);
+    return b;
+}
+
+// The datagram keeps the header of its first fragment, options included, however long the
+// headers of the other fragments are and in whatever order they arrive.
+TEST_F(NetIo, ReassemblyKeepsTheFirstFragmentsHeader)
+{
+    const Bytes rr = {7, 7, 4, 0}; // record route with no room: 4 bytes of options
+    const Bytes ts = {1, 1, 1, 0, 68, 12, 5, 0, 0, 0, 0, 0};
+    Bytes orig = Ip4(17, Udp(2000 - 8), "10.0.0.1", "10.0.0.2");
+    Put16(orig, 4, 0x7777);
+    for (size_t i = 28; i < orig.size(); i++)
+        orig[i] = static_cast<uint8_t>(i * 11);
+
+    auto withHeader = [](Bytes B, const Bytes &Opts) {
+        B = WithOptions(B, Opts);
+        Put16(B, 2, static_cast<uint16_t>(B.size()));
+        B[10] = B[11] = 0;
+        uint16_t c = QN_CsumIpFast(B.data(), (B[0] & 0xf) * 4U);
+        memcpy(&B[10], &c, 2);
+        return B;
+    };
+    struct Case {
+        const char *Name;
+        Bytes HeadOpts, RestOpts;
+        bool Reverse;
+    };
+    const Case cases[] = {
+        {"options in the head only, in order", rr, {}, false},
+        {"options in the head only, reverse", rr, {}, true},
+        {"longer options in the head, in order", ts, rr, false},
+        {"options only behind the head, in order", {}, ts, false},
+        {"options only behind the head, reverse", {}, ts, true},
+    };
+    for (const Case &cs : cases) {
+        s_Sent.clear();
+        std::vector<Bytes> frags = {withHeader(Fragment(orig, {0, 1200, true}), cs.HeadOpts),
+                                    withHeader(Fragment(orig, {1200, 800, false}), cs.RestOpts)};
+        if (cs.Reverse)
+            std::swap(frags[0], frags[1]);
+        for (const Bytes &f : frags)
+            EXPECT_EQ(0, EnterLocal(f)) << cs.Name;
+        ASSERT_EQ(1U, WaitSent(1)) << cs.Name;
+        Bytes want = withHeader(orig, cs.HeadOpts);
+        Put16(want, 6, 0);
+        want[10] = want[11] = 0;
+        uint16_t c = QN_CsumIpFast(want.data(), (want[0] & 0xf) * 4U);
+        memcpy(&want[10], &c, 2);
+        EXPECT_EQ(want, s_Sent[0].Data) << cs.Name;
+    }
+    EXPECT_EQ(0U, QN_IpFragMemUsed());
+}
+
 TEST_F(NetIo, ReassemblyRefusesOversizeAndDeepChains)
 {
     // Fragments adding up to more than 65535 bytes: the datagram fails and nothing is left.
