@@ -553,7 +553,7 @@ int QN_H323PayLoadNatRASHandle(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow)
     QN_H323_RAS_MESSAGE *ras = &QN_H323Records()->Ras;
     int r = QN_H323DecodeRasMessage(data, (size_t)len, ras);
     if (r < 0) {
-        QN_LOG_H323(QN_LOG_LEVEL_ERROR, "Decoding error: %s\n",
+        QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Decoding error: %s\n",
                     r == H323_ERROR_BOUND ? "out of bound" : "out of range");
         return -1;
     }
@@ -782,7 +782,7 @@ int QN_H323PayLoadNatH245Handle(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow)
         QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "TPKT len=%d \n", len);
         int r = QN_H323DecodeMultimediaSystemControlMessage(data, (size_t)len, mscm);
         if (r < 0) {
-            QN_LOG_H323(QN_LOG_LEVEL_ERROR, "Decoding error: %s\n",
+            QN_LOG_H323(QN_LOG_LEVEL_DEBUG, "Decoding error: %s\n",
                         r == H323_ERROR_BOUND ? "out of bound" : "out of range");
             ret = -1;
             break;

@@ -656,7 +656,8 @@ struct SipMsg {
     QN_FLOW *F;
     char *Payload;
     char *Tail;
-    char *BufEnd;
+    char *BufEnd; // the end of the room for every rewrite but Content-Length's
+    char *Limit;  // the end of the whole room: BufEnd plus what Content-Length may need
     int MaxExpand;
     bool Res;
     bool Udp;
@@ -909,6 +910,50 @@ int ProcessSdp(SipMsg &M, uint32_t SdpOff, int *SdpGrow, bool *Stop)
     return ret;
 }
 
+// What a message can grow by: each rewritten text takes the place of at least 7 characters of
+// the message (an address, or "rport=" and a digit) and adds at most 14 (an address becomes an
+// address and port); media ports grow by a digit, Content-Length by at most 4.
+constexpr uint32_t kSipClGrowth = 4;
+uint32_t SipGrowthBound(uint32_t PayloadLen)
+{
+    return 2 * PayloadLen + QN_SIP_MAX_MEDIA + kSipClGrowth;
+}
+
+// Makes the packet's tail room as large as the message can grow, within the 16-bit IP length;
+// where the buffer cannot be grown the room stays as it is and a rewrite that does not fit is
+// refused as before. The buffer may move: offsets, never pointers, survive this.
+void SipMakeRoom(QN_OPAQUE_PACKET *Packet, uint32_t PayloadLen)
+{
+    QN_ENV_PACKET &e = Packet->EnvPacket;
+    uint32_t ipLen = static_cast<uint32_t>(e.Tail - (e.Buf + e.L3Offset));
+    uint32_t want = SipGrowthBound(PayloadLen);
+    if (ipLen + want > 0xffffU)
+        want = ipLen < 0xffffU ? 0xffffU - ipLen : 0;
+    uint32_t room = QN_PlatformOpaquePacketTailRoom(&e);
+    if (room < want && QN_PlatformOpaquePacketExpandTailRoom(&e, want - room) != 0)
+        QN_LOG_SIP(QN_LOG_LEVEL_DEBUG, "No room for a rewrite of %u bytes, %u in the packet", want, room);
+}
+
+// The value and line end of the last Content-Length header in [From, To).
+bool SipFindContentLength(char *Payload, char *From, char *To, bool Udp, uint32_t *ValOff, uint32_t *LineEnd)
+{
+    bool found = false;
+    while (From < To) {
+        const char *le = nullptr;
+        const char *h = _QN_NatSipFindHeader(From, To, &le);
+        if (h == nullptr)
+            break;
+        const char *val = nullptr;
+        if (_QN_NatSipParseHeader(h, le, Udp ? 1 : 0, &val) == QN_SIP_HDR_CONTENT_LENGTH) {
+            found = true;
+            *ValOff = static_cast<uint32_t>(val - Payload);
+            *LineEnd = static_cast<uint32_t>(le - Payload);
+        }
+        From = const_cast<char *>(le);
+    }
+    return found;
+}
+
 int SipHandle(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, bool Proxy)
 {
     QN_StatsInc(Proxy ? QN_STATS_IDX_DpMatchSipProxy : QN_STATS_IDX_DpMatchSipNatAlg);
@@ -934,17 +979,8 @@ int SipHandle(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, bool Proxy)
     }
     uint16_t ipId = static_cast<uint16_t>((ip[4] << 8) | ip[5]);
     uint16_t payLen = payload < tail ? static_cast<uint16_t>(tail - payload) : 0;
-    SipMsg m{Packet,
-             Flow,
-             payload,
-             tail,
-             reinterpret_cast<char *>(e.Buf + e.BufSize),
-             static_cast<int>(QN_PlatformOpaquePacketTailRoom(&e)),
-             false,
-             udp,
-             Proxy};
     QN_LOG_SIP(QN_LOG_LEVEL_DEBUG, "IpId:%u  Begin: PktLen:%d PayloadLen:%d MaxExpand:%d", ipId, e.DataLen, payLen,
-               m.MaxExpand);
+               static_cast<int>(QN_PlatformOpaquePacketTailRoom(&e)));
     QN_LOG_SIP(QN_LOG_LEVEL_DEBUG, "Payload Begin: \n%.*s", static_cast<int>(payLen), payLen ? payload : "");
     if (payLen < QN_SIP_MIN_PAYLOAD) {
         QN_StatsInc(QN_STATS_IDX_DpMatchSipAbnormalPacket);
@@ -953,12 +989,27 @@ int SipHandle(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, bool Proxy)
     }
     if (_QN_isSIPFragment(payload, tail)) {
         QN_StatsInc(QN_STATS_IDX_DpMatchSipFragmented);
-        if (Proxy)
-            QN_LOG_SIP(QN_LOG_LEVEL_DEBUG, "fragmented SIP, ip id = %u\n", ipId);
-        else
-            QN_LOG_SIP(QN_LOG_LEVEL_ERROR, "fragmented SIP, ip id = %u\n", ipId);
+        // Every message split over TCP segments comes here and passes unchanged: no error.
+        QN_LOG_SIP(QN_LOG_LEVEL_DEBUG, "fragmented SIP, ip id = %u\n", ipId);
         return 0;
     }
+    // A received packet has little room behind it; the rewrite gets what it may need.
+    uint32_t payOff = static_cast<uint32_t>(reinterpret_cast<uint8_t *>(payload) - e.Buf);
+    SipMakeRoom(Packet, payLen);
+    ip = e.Buf + e.L3Offset;
+    l4 = e.Buf + e.L4Offset;
+    payload = reinterpret_cast<char *>(e.Buf + payOff);
+    tail = reinterpret_cast<char *>(e.Tail);
+    // Nothing may take the IP length past 16 bits; Content-Length keeps the last bytes it may need
+    // so that it can always follow the body.
+    char *limit = reinterpret_cast<char *>(e.Buf + e.BufSize);
+    uint32_t ipLen = static_cast<uint32_t>(e.Tail - ip);
+    if (static_cast<uint32_t>(limit - tail) > 0xffffU - ipLen)
+        limit = tail + (0xffffU - ipLen);
+    uint32_t reserve =
+        static_cast<uint32_t>(limit - tail) < kSipClGrowth ? static_cast<uint32_t>(limit - tail) : kSipClGrowth;
+    SipMsg m{Packet, Flow, payload, tail, limit - reserve, limit, static_cast<int>(limit - reserve - tail),
+             false,  udp,  Proxy};
     int ret = 0, sdpGrow = 0;
     m.Res = payLen >= 7 && strncasecmp(payload, "SIP/2.0", 7) == 0;
     uint32_t sdpOff = payLen, vOff, vLen, clOff = 0, clEnd = 0;
@@ -988,8 +1039,9 @@ int SipHandle(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, bool Proxy)
             }
         }
     }
+    char *hend = payload + sdpOff; // the end of the headers, moved by their growth
     if (!stop) {
-        char *p = payload, *hend = payload + sdpOff;
+        char *p = payload;
         while (p < hend) {
             const char *le = nullptr;
             const char *h = _QN_NatSipFindHeader(p, hend, &le);
@@ -1021,11 +1073,15 @@ int SipHandle(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow, bool Proxy)
             p = lineEnd;
         }
     }
-    if (!stop && sdpGrow != 0 && haveCl) {
+    // The body's length follows the body whatever stopped the rewrite before: a Content-Length
+    // the header scan did not reach is looked for on its own.
+    if (sdpGrow != 0 && !haveCl)
+        haveCl = SipFindContentLength(payload, payload, hend, udp, &clOff, &clEnd);
+    if (sdpGrow != 0 && haveCl) {
         uint16_t v;
         const char *ve = _QN_SafeStrGetPort_NoSkipEndSpace(payload + clOff, clEnd - clOff, &v);
         if (ve != nullptr && v != 0) {
-            m.MaxExpand = static_cast<int>(m.BufEnd - m.Tail);
+            m.MaxExpand = static_cast<int>(m.Limit - m.Tail);
             char text[23];
             int n = snprintf(text, sizeof(text), "%u", static_cast<uint16_t>(v + sdpGrow)), g;
             if (Modify(m, payload + clOff, static_cast<uint32_t>(ve - (payload + clOff)), text,

@@ -548,6 +548,9 @@ int QN_PayLoadNatHandle(QN_OPAQUE_PACKET *Packet, QN_FLOW *Flow)
         QN_SeqAdjustReset(Flow);
     uint16_t origLen = e.DataLen;
     int ret = fn(Packet, Flow);
+    // A gateway that needed room may have moved the packet to a larger buffer.
+    ip = e.Buf + e.L3Offset;
+    l4 = e.Buf + e.L4Offset;
     uint32_t needSum = (Packet->PacketFlags & QN_PKT_FLAG_NEEDSUM) ? 1 : 0;
     int grow = static_cast<int>(e.DataLen) - static_cast<int>(origLen);
     QN_LOG_PNAT(QN_LOG_LEVEL_DEBUG, "origLen:%d newLen:%d payLoadGrow: %d NatHelpType: %d", origLen, e.DataLen, grow,

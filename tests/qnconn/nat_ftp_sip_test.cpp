@@ -2,9 +2,13 @@
 // payload, what they rewrite, the expectations they leave, and the text layer's bounds.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <string>
+#include <utility>
 
 #include "qnconn/nat/qn_datapath_nat.h"
 #include "qnconn/nat/qn_nat_alg.h"
@@ -412,6 +416,7 @@ TEST_F(SipGateway, MessagesLeftAlone)
          std::string("INVITE sip:198.51.100.20 SIP/2.0\r\nVia: SIP/2.0/UDP 192.168.1.10\r\n")},
         {"a fragment", Invite("UDP", kSdp, "500")},
     };
+    qntest::LogCapture log{QN_LOG_MOD_DATAPATH};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
         QN_DUAL_FLOW *d = Flow(IPPROTO_UDP);
@@ -421,6 +426,9 @@ TEST_F(SipGateway, MessagesLeftAlone)
         EXPECT_EQ(QN_GetExpFlowNum(), 0U);
         QN_OpaquePacketDestory(p);
     }
+    // A message split over segments is ordinary traffic: noted at debug level, never as an error.
+    EXPECT_EQ(log.CountAt(QN_LOG_LEVEL_DEBUG, "fragmented SIP, ip id"), 1);
+    EXPECT_EQ(log.CountAt(QN_LOG_LEVEL_ERROR, "fragmented SIP"), 0);
 }
 
 TEST_F(SipGateway, MediaLines)
@@ -457,22 +465,117 @@ TEST_F(SipGateway, MediaLines)
     }
 }
 
+// The value of the message's Content-Length header, and the length of its body.
+std::pair<int, int> ContentLengthAndBody(const std::string &Msg)
+{
+    size_t cl = Msg.find("Content-Length:"), body = Msg.find("\r\n\r\n");
+    if (cl == std::string::npos || body == std::string::npos)
+        return {-1, -1};
+    return {atoi(Msg.c_str() + cl + 15), static_cast<int>(Msg.size() - body - 4)};
+}
+
+// The message padded (by a header in front of Content-Type) to a UDP packet whose IP length
+// leaves only Room bytes below the 16-bit limit, in a buffer with just that room behind it.
+QN_OPAQUE_PACKET *AtSizeLimit(const QN_FLOW &F, const std::string &Msg, uint32_t Room)
+{
+    const QN_FLOW &r = *QN_Flow2RevFlow(&F);
+    char src[16], dst[16];
+    inet_ntop(AF_INET, &r.Key.Ip.V4.DstAddr, src, sizeof(src));
+    inet_ntop(AF_INET, &r.Key.Ip.V4.SrcAddr, dst, sizeof(dst));
+    const size_t total = 0xffff - Room, pad = total - 28 - Msg.size() - 9;
+    std::string padded = Replace(Msg, "Content-Type:", "X-Pad: " + std::string(pad, 'x') + "\r\nContent-Type:");
+    qnflow::Bytes pkt = qnflow::Ip4(IPPROTO_UDP, qnflow::Udp(r.Key.DstPort, r.Key.SrcPort, Text(padded)), src, dst);
+    EXPECT_EQ(pkt.size(), total);
+    QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(static_cast<uint32_t>(total + Room), QN_OPAQUE_PACKET_SRC_OTHERS);
+    QN_ENV_PACKET &e = p->EnvPacket;
+    memcpy(e.Buf, pkt.data(), pkt.size());
+    e.Data = e.Buf;
+    e.Tail = e.Buf + pkt.size();
+    e.DataLen = static_cast<uint16_t>(pkt.size());
+    e.L2Offset = e.L3Offset = 0;
+    e.L4Offset = 20;
+    e.L4Proto = IPPROTO_UDP;
+    p->L2Len = e.DataLen;
+    return p;
+}
+
 TEST_F(SipGateway, MediaGrowthBeyondTheTailRoom)
 {
-    // The media port grows by one digit with no room: the loop ends with -12 while the session
-    // lines, which shrink, are still rewritten and the final result is theirs.
+    // The media port grows by one digit where no room can be had (the packet is as large as an
+    // IP packet can be): the loop ends with -12 while the session lines, which shrink, are still
+    // rewritten and the final result is theirs.
     QN_DUAL_FLOW *d = Flow(IPPROTO_UDP);
     std::string sdp = "v=0\r\no=- 1 1 IN IP4 192.168.1.10\r\ns=-\r\nc=IN IP4 192.168.1.10\r\nt=0 0\r\n"
                       "m=audio 4000 RTP/AVP 0\r\n";
     std::string in = Invite("UDP", sdp);
-    QN_OPAQUE_PACKET *p = PacketOf(d->Flow[0], Text(in), 0x18, 1000, 5000, 0);
+    QN_OPAQUE_PACKET *p = AtSizeLimit(d->Flow[0], in, 0);
     QN_PayLoadNatHandle(p, &d->Flow[0]);
     std::string got = PayloadOf(p);
     EXPECT_NE(got.find("m=audio 4000 RTP/AVP 0"), std::string::npos);
     EXPECT_NE(got.find("o=- 1 1 IN IP4 203.0.113.5"), std::string::npos);
     EXPECT_NE(got.find("c=IN IP4 203.0.113.5"), std::string::npos);
     EXPECT_EQ(p->EnvPacket.DataLen, IpTotalLen(p));
+    auto cl = ContentLengthAndBody(got);
+    EXPECT_EQ(cl.first, cl.second);
     QN_OpaquePacketDestory(p);
+}
+
+// A phone behind a port-translating SNAT: its address and port grow in every header and in the
+// body, by more than a received packet has room for behind it. The gateway makes the room, and
+// where none can be had the message still states its body's length.
+TEST_F(SipGateway, RewriteGetsTheRoomItNeeds)
+{
+    QN_SetDpNatAlgSip(1);
+    const std::string sdp = "v=0\r\n"
+                            "o=- 1 1 IN IP4 10.1.1.5\r\n"
+                            "s=-\r\n"
+                            "c=IN IP4 10.1.1.5\r\n"
+                            "t=0 0\r\n"
+                            "m=audio 4000 RTP/AVP 0\r\n";
+    const std::string head = "INVITE sip:bob@198.51.100.20 SIP/2.0\r\n"
+                             "Via: SIP/2.0/UDP 10.1.1.5:5060;branch=z9hG4bK1;rport\r\n"
+                             "From: <sip:alice@10.1.1.5>;tag=1\r\n"
+                             "To: <sip:bob@198.51.100.20>\r\n"
+                             "Call-ID: a84b4c76e66710@pc33\r\n"
+                             "CSeq: 1 INVITE\r\n"
+                             "Contact: <sip:alice@10.1.1.5:5060>\r\n"
+                             "Content-Type: application/sdp\r\n"
+                             "Content-Length: " +
+                             std::to_string(sdp.size()) + "\r\n\r\n";
+    const std::string in = head + sdp;
+    struct Case {
+        const char *Name;
+        bool AtLimit;
+        uint32_t Room;
+        int Ret;
+    } cases[] = {
+        {"32 bytes behind a received packet", false, 32, 0},
+        {"none behind it", false, 0, 0},
+        {"16 bytes below the IP length limit", true, 16, -ENOMEM},
+        {"none below it", true, 0, -ENOMEM},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ResetTables();
+        QN_DUAL_FLOW *d = Control(IPPROTO_UDP, "10.1.1.5", 5060, "198.51.100.20", 5060, "198.51.100.123", 61234, true);
+        QN_OPAQUE_PACKET *p =
+            c.AtLimit ? AtSizeLimit(d->Flow[0], in, c.Room) : PacketOf(d->Flow[0], Text(in), 0x18, 1000, 5000, c.Room);
+        EXPECT_EQ(QN_PayLoadNatHandle(p, &d->Flow[0]), c.Ret);
+        const std::string got = PayloadOf(p);
+        auto cl = ContentLengthAndBody(got);
+        EXPECT_EQ(cl.first, cl.second) << got.substr(got.size() - 300);
+        EXPECT_EQ(IpTotalLen(p), p->EnvPacket.DataLen);
+        EXPECT_EQ(qnflow::Get16(p->EnvPacket.Buf + p->EnvPacket.L4Offset + 4), 8 + got.size());
+        if (!c.AtLimit) {
+            EXPECT_EQ(got.find("10.1.1.5"), std::string::npos) << got;
+            for (const char *line : {"Via: SIP/2.0/UDP 198.51.100.123:61234;", "From: <sip:alice@198.51.100.123:61234>",
+                                     "Contact: <sip:alice@198.51.100.123:61234>", "o=- 1 1 IN IP4 198.51.100.123",
+                                     "c=IN IP4 198.51.100.123", "m=audio 50000 RTP/AVP 0"})
+                EXPECT_NE(got.find(line), std::string::npos) << line << "\n" << got;
+            EXPECT_GT(got.size(), in.size() + 32);
+        }
+        QN_OpaquePacketDestory(p);
+    }
 }
 
 TEST_F(SipGateway, ProxyWithoutRuleEntryChangesNothing)

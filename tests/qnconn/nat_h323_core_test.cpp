@@ -9,6 +9,7 @@
 #include "qnconn/nat/qn_nat_h323.h"
 #include "tests/qnconn/nat_alg_fixture.h"
 #include "tests/qnconn/per_writer.h"
+#include "tests/tessel/log_capture.h"
 
 namespace qnnat {
 namespace {
@@ -320,6 +321,7 @@ TEST_F(H323RasTest, MessagesLeftAlone)
         {"an address that is not the sender's",
          Registration(false, {{{10, 0, 0, 9}, 1720}}, {{{10, 0, 0, 9}, 1719}}, 0), 0},
     };
+    qntest::LogCapture log{QN_LOG_MOD_DATAPATH};
     for (const Case &c : cases) {
         uint64_t all = Stat(QN_STATS_IDX_DpMatchH323RASNatAlg), nat = Stat(QN_STATS_IDX_DpMatchH323H225Nat);
         EXPECT_EQ(Run(f, c.Payload, c.Result), c.Payload) << c.What;
@@ -328,6 +330,9 @@ TEST_F(H323RasTest, MessagesLeftAlone)
     }
     EXPECT_EQ(QN_GetExpFlowNum(), 0u);
     EXPECT_EQ(Run(f, {}), Bytes{}); // an empty datagram
+    // What does not decode is no error of this host: a busy gateway must not flood the log.
+    EXPECT_EQ(log.CountAt(QN_LOG_LEVEL_DEBUG, "Decoding error: "), 2);
+    EXPECT_EQ(log.CountAt(QN_LOG_LEVEL_ERROR, "Decoding error: "), 0);
 }
 
 void H245Ip4(qnper::Writer &W, std::initializer_list<uint8_t> A, uint16_t Port)
@@ -433,7 +438,10 @@ TEST_F(H323H245Test, WhatIsLeftAlone)
     EXPECT_EQ(Run(f, olc), olc) << "after FIN";
     f->Flags2 = 0;
     const Bytes junk = InTpkt({0xFF, 0xFF});
+    qntest::LogCapture log{QN_LOG_MOD_DATAPATH};
     EXPECT_EQ(Run(f, junk, -1), junk) << "undecodable";
+    EXPECT_EQ(log.CountAt(QN_LOG_LEVEL_DEBUG, "Decoding error: "), 1);
+    EXPECT_EQ(log.CountAt(QN_LOG_LEVEL_ERROR, "Decoding error: "), 0);
     EXPECT_EQ(QN_GetExpFlowNum(), 0u);
 }
 
