@@ -50,6 +50,14 @@ void NoteDrop(struct nfq_q_handle *Qh, QNENV_NFQ_DROP *Drop, QNENV_NFQ *Root, ui
         FlushDrop(Qh, Drop, Root);
 }
 
+// A whole UDP packet (IPv4 unfragmented, or IPv6 with UDP as its first next header).
+bool IsUdp(const unsigned char *P, int Len)
+{
+    if (Len >= 20 && (P[0] >> 4) == 4)
+        return P[9] == IPPROTO_UDP && (((P[6] << 8) | P[7]) & 0x3fff) == 0;
+    return Len >= 40 && (P[0] >> 4) == 6 && P[6] == IPPROTO_UDP;
+}
+
 int _QNEnv_NfqCallback(struct nfq_q_handle *Qh, struct nfgenmsg *Msg, struct nfq_data *Nfa, void *Data)
 {
     (void)Msg;
@@ -62,7 +70,16 @@ int _QNEnv_NfqCallback(struct nfq_q_handle *Qh, struct nfgenmsg *Msg, struct nfq
         int len = nfq_get_payload(Nfa, &payload);
         if (len > 0) {
             bool in = Qh == entry->QueueIn;
-            int flags = (nfq_get_skbinfo(Nfa) & NFQA_SKB_CSUMNOTREADY) ? QN_USPACE_PKT_F_CSUM_PARTIAL : 0;
+            uint32_t info = nfq_get_skbinfo(Nfa);
+            // A UDP packet with segmentation offload stands for several datagrams whose size the
+            // queue does not tell: the kernel cuts it when it queues it on to a split queue.
+            QNENV_NFQ *root = entry->Root;
+            if ((info & NFQA_SKB_GSO) && root->Split != nullptr && entry != root->Split && IsUdp(payload, len)) {
+                uint32_t q = QNEnv_NfqSplitQueueNum(root->QueueBase, in ? TRUE : FALSE);
+                nfq_set_verdict(Qh, id, NF_QUEUE_NR(q) | NF_VERDICT_FLAG_QUEUE_BYPASS, 0, nullptr);
+                return 0;
+            }
+            int flags = (info & NFQA_SKB_CSUMNOTREADY) ? QN_USPACE_PKT_F_CSUM_PARTIAL : 0;
             // Packet I/O keeps its own copy of what it takes; the kernel's goes with the pass's
             // batched drop. A packet it does not take goes on unchanged.
             if (QN_PacketEnterDatapath(in ? QN_PKT_DIR_INBOUND : QN_PKT_DIR_OUTBOUND, payload,
@@ -76,7 +93,7 @@ int _QNEnv_NfqCallback(struct nfq_q_handle *Qh, struct nfgenmsg *Msg, struct nfq
     return -1;
 }
 
-struct nfq_q_handle *_QNEnv_NfqCreateQueue(QNENV_NFQ *Root, uint32_t Num, QNENV_NFQ_INTF *Entry)
+struct nfq_q_handle *_QNEnv_NfqCreateQueue(QNENV_NFQ *Root, uint32_t Num, QNENV_NFQ_INTF *Entry, bool Gso = true)
 {
     if (Num > 0xffffU)
         return nullptr;
@@ -87,7 +104,8 @@ struct nfq_q_handle *_QNEnv_NfqCreateQueue(QNENV_NFQ *Root, uint32_t Num, QNENV_
         nfq_set_queue_maxlen(qh, QNENV_NFQ_QUEUE_MAXLEN);
         // Large packets come whole, with their checksum as the sender left it: the datapath
         // carries them whole and the TUN write keeps their segmentation and checksum state.
-        nfq_set_queue_flags(qh, NFQA_CFG_F_GSO, NFQA_CFG_F_GSO);
+        // The split queues take none whole: the kernel segments what it queues there.
+        nfq_set_queue_flags(qh, NFQA_CFG_F_GSO, Gso ? NFQA_CFG_F_GSO : 0);
     }
     return qh;
 }
@@ -178,6 +196,40 @@ bool _QNEnv_IfIsInNfq(const QNENV_NFQ *Nfq, const char *Name)
     return false;
 }
 
+// The split queues: an entry of no interface, outside the entry list, with no rules of its own.
+void SplitCreate(QNENV_NFQ *Root)
+{
+    if (QNEnv_NfqSplitQueueNum(Root->QueueBase, FALSE) > 0xffffU)
+        return;
+    QNENV_NFQ_INTF *e = static_cast<QNENV_NFQ_INTF *>(calloc(1, sizeof(QNENV_NFQ_INTF)));
+    if (e == nullptr)
+        return;
+    e->Root = Root;
+    e->IntfId = 0xffff;
+    e->QueueIn = _QNEnv_NfqCreateQueue(Root, QNEnv_NfqSplitQueueNum(Root->QueueBase, TRUE), e, false);
+    if (e->QueueIn != nullptr)
+        e->QueueOut = _QNEnv_NfqCreateQueue(Root, QNEnv_NfqSplitQueueNum(Root->QueueBase, FALSE), e, false);
+    if (e->QueueIn == nullptr || e->QueueOut == nullptr) {
+        QN_FileLog("<Warn>Failed to create the split queues: UDP with segmentation offload goes whole.\n");
+        _QNEnv_NfqDestroyQueue(e->QueueIn);
+        _QNEnv_NfqDestroyQueue(e->QueueOut);
+        free(e);
+        return;
+    }
+    Root->Split = e;
+}
+
+void SplitDestroy(QNENV_NFQ *Root)
+{
+    QNENV_NFQ_INTF *e = Root->Split;
+    if (e == nullptr)
+        return;
+    Root->Split = nullptr;
+    _QNEnv_NfqDestroyQueue(e->QueueIn);
+    _QNEnv_NfqDestroyQueue(e->QueueOut);
+    free(e);
+}
+
 void RemoveEntry(QNENV_NFQ *Nfq, QNENV_NFQ_INTF *E)
 {
     QN_ClearBit(&Nfq->IdBitmap, E->IntfId);
@@ -191,6 +243,11 @@ void RemoveEntry(QNENV_NFQ *Nfq, QNENV_NFQ_INTF *E)
 uint32_t QNEnv_NfqQueueNum(uint16_t QueueBase, uint16_t IntfId, BOOL Inbound)
 {
     return static_cast<uint32_t>(QueueBase) + 2U * IntfId + (Inbound ? 0U : 1U);
+}
+
+uint32_t QNEnv_NfqSplitQueueNum(uint16_t QueueBase, BOOL Inbound)
+{
+    return QNEnv_NfqQueueNum(QueueBase, QNENV_NFQ_MAX_INTF, Inbound);
 }
 
 int QNEnv_NfqCreate(uint16_t QueueBase, uint32_t BypassMark, QNENV_NFQ **Nfq)
@@ -235,6 +292,7 @@ int QNEnv_NfqCreate(uint16_t QueueBase, uint32_t BypassMark, QNENV_NFQ **Nfq)
     n->Fd = fd;
     n->BypassMark = BypassMark;
     n->QueueBase = QueueBase;
+    SplitCreate(n);
     *Nfq = n;
     return 0;
 }
@@ -319,6 +377,10 @@ int QNEnv_NfqReadPackets(QNENV_NFQ *Nfq)
             FlushDrop(e->QueueIn, &e->DropIn, Nfq);
             FlushDrop(e->QueueOut, &e->DropOut, Nfq);
         }
+        if (QNENV_NFQ_INTF *e = Nfq->Split) {
+            FlushDrop(e->QueueIn, &e->DropIn, Nfq);
+            FlushDrop(e->QueueOut, &e->DropOut, Nfq);
+        }
         QN_PacketDatapathFlush();
         if (static_cast<uint32_t>(n) < QNENV_NFQ_RX_BATCH)
             break;
@@ -342,6 +404,7 @@ void QNEnv_NfqDestroy(QNENV_NFQ *Nfq)
         QN_LIST_HEAD *pos, *next;
         QN_ListForEachSafe(pos, next, &Nfq->EntryList) RemoveEntry(Nfq, QN_ListEntry(pos, QNENV_NFQ_INTF, List));
     }
+    SplitDestroy(Nfq);
     if (Nfq->Handle != nullptr)
         nfq_close(Nfq->Handle);
     free(Nfq->RxBuf);

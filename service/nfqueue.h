@@ -40,6 +40,9 @@ typedef struct _QNENV_NFQ {
     uint8_t *RxBuf;         // QNENV_NFQ_RX_BATCH buffers of QNENV_NFQ_RX_BUF_SIZE
     uint32_t Failed;        // packets of the current pass accepted unchanged or left without a verdict
     uint64_t FailedTotal;   // the same, since the queue was made
+    // The two queues, without segmentation offload, to which whole UDP packets of the others
+    // are sent on (see QNEnv_NfqSplitQueueNum); null when they could not be made.
+    struct _QNENV_NFQ_INTF *Split;
 } QNENV_NFQ;
 
 // Packets handed over during one pass, dropped from the kernel's queue by one batched verdict
@@ -72,6 +75,12 @@ typedef struct _QNENV_NFQ_INTF {
 // The queue number of an interface id and direction (may exceed 16 bits for a high base: such a
 // queue cannot exist).
 uint32_t QNEnv_NfqQueueNum(uint16_t QueueBase, uint16_t IntfId, BOOL Inbound);
+
+// The queue of a direction to which a whole UDP packet with segmentation offload is sent on:
+// NFQUEUE does not pass its segment size, so only the kernel can cut it into the datagrams its
+// sender meant, which it does when it queues it to a queue that does not take such packets whole.
+// It lies above every interface's queues.
+uint32_t QNEnv_NfqSplitQueueNum(uint16_t QueueBase, BOOL Inbound);
 
 // 0, 12 or 95.
 int QNEnv_NfqCreate(uint16_t QueueBase, uint32_t BypassMark, QNENV_NFQ **Nfq);

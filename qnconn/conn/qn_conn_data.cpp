@@ -430,12 +430,15 @@ int QN_ConnTx(QN_OPAQUE_PACKET *Packet, uint32_t ConnId, uint16_t LttIndex, uint
         QN_OPAQUE_PACKET *frags[QN_SEGMENT_MAX];
         uint32_t n = 0;
         if ((Packet->EnvPacket.Data[0] >> 4) != 4) {
-            QN_CONN_STAT_INC(tx_conn_too_big_drop);
-            QN_NetIoIcmp6Send(Packet, vpn, 2, 0, mtu);
-            return -1;
-        }
-        if ((Packet->EnvPacket.Data[6] & 0x40) != 0 ||
-            QN_NetIoIpv4Fragment(Packet, mtu, frags, QN_SEGMENT_MAX, &n) != 0) {
+            // Only the host's own datagram may be fragmented here, as the host itself would.
+            if (!(Packet->PacketFlags & QN_PKT_FLAG_FROM_LOCAL) ||
+                QN_NetIoIpv6Fragment(Packet, mtu, frags, QN_SEGMENT_MAX, &n) != 0) {
+                QN_CONN_STAT_INC(tx_conn_too_big_drop);
+                QN_NetIoIcmp6Send(Packet, vpn, 2, 0, mtu);
+                return -1;
+            }
+        } else if ((Packet->EnvPacket.Data[6] & 0x40) != 0 ||
+                   QN_NetIoIpv4Fragment(Packet, mtu, frags, QN_SEGMENT_MAX, &n) != 0) {
             QN_CONN_STAT_INC(tx_conn_too_big_drop);
             QN_NetIoIcmpSend(Packet, vpn, 3, 4, mtu);
             return -1;

@@ -8,6 +8,7 @@
 #include "qnconn/netio/netio_tables.h"
 #include "qnconn/netio/netio_upcalls.h"
 #include "qnconn/netio/pkt_hdr.h"
+#include "qnconn/netio/qn_segment.h"
 #include "tessel/common/checksum.h"
 #include "tessel/common/ip_headers.h"
 #include "tessel/common/qn_log.h"
@@ -16,6 +17,8 @@ namespace {
 
 // Largest packet that leaves as one segment on an Ethernet-sized link.
 constexpr uint32_t kLinkMtu = 1500;
+// No IPv6 link is smaller: a packet of this size needs no MTU look-up.
+constexpr uint32_t kIpv6MinMtu = 1280;
 
 void ClampSynMss(QN_OPAQUE_PACKET *Pkt, uint32_t OutId)
 {
@@ -68,6 +71,39 @@ int OutputArg(QN_OPAQUE_PACKET *Pkt)
     return partial ? QN_USPACE_OUT_F_CSUM_PARTIAL : QN_USPACE_OUT_ARG_NONE;
 }
 
+// The host's own IPv6 datagram longer than the output's MTU: the host would have fragmented it
+// after it left the datapath's hands, so the datapath does it (a router on the way may not).
+// True when the packet went out as fragments (or was lost making them); Ret is then the result.
+bool XmitLocalIpv6Fragments(QN_OPAQUE_PACKET *Pkt, uint32_t OutId, uint8_t OutType, uint8_t Mode, int *Ret)
+{
+    QN_ENV_PACKET *e = &Pkt->EnvPacket;
+    if (!(Pkt->PacketFlags & QN_PKT_FLAG_FROM_LOCAL) || !(Pkt->PacketFlags & QN_PKT_FLAG_IPV6) ||
+        e->DataLen <= kIpv6MinMtu || e->L4Proto == QN_IPPROTO_TCP || !QN_NetIoPktHasL3(Pkt) ||
+        e->L3Offset != static_cast<uint16_t>(e->Data - e->Buf))
+        return false;
+    uint16_t mtu = 0;
+    if (OutId == 0 || OutId >= QN_NETIO_TBL_SIZE || QN_NetIoGetIfMtu(0, OutId, OutType, &mtu, 1) != 0 ||
+        e->DataLen <= mtu)
+        return false;
+    // Fragments carry no partial sum that the kernel could still complete.
+    if (Pkt->PacketFlags & QN_PKT_FLAG_NEEDSUM) {
+        QN_TxCsumCalc(Pkt);
+        Pkt->PacketFlags &= ~static_cast<uint32_t>(QN_PKT_FLAG_NEEDSUM);
+    }
+    QN_OPAQUE_PACKET *frags[QN_SEGMENT_MAX];
+    uint32_t n = 0;
+    if (QN_NetIoIpv6Fragment(Pkt, mtu, frags, QN_SEGMENT_MAX, &n) != 0)
+        return false;
+    QN_OpaquePacketDestory(Pkt);
+    *Ret = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        int r = QN_NetIoPacketXmit(frags[i], OutId, OutType, Mode);
+        if (r < 0)
+            *Ret = r;
+    }
+    return true;
+}
+
 } // namespace
 
 int QN_UspaceOutPutFunc(QN_OPAQUE_PACKET *Pkt)
@@ -105,7 +141,10 @@ int QN_NetIoPacketXmit(QN_OPAQUE_PACKET *Pkt, uint32_t OutId, uint8_t OutType, u
         Pkt->PacketFlags |= QN_PKT_FLAG_W2L;
     if (!(Pkt->PacketFlags & (QN_PKT_FLAG_LTT_OUT | QN_PKT_FLAG_ACCELERATED)))
         ClampSynMss(Pkt, OutId);
-    int ret = QN_NetIoPacketOutPutFunc(Pkt);
+    int ret;
+    if (XmitLocalIpv6Fragments(Pkt, OutId, OutType, Mode, &ret))
+        return ret;
+    ret = QN_NetIoPacketOutPutFunc(Pkt);
     if (ret >= 0) {
         if (OutType == QN_NETIO_TYPE_WAN && OutId != 0) {
             uint8_t shaper = QN_WanGetShaperId(static_cast<uint8_t>(OutId));

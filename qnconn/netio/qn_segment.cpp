@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <atomic>
+
 namespace {
 
 const uint16_t kHeadroom = 128;
@@ -138,6 +140,57 @@ int QN_NetIoIpv4Fragment(const QN_OPAQUE_PACKET *Pkt, uint32_t Mtu, QN_OPAQUE_PA
         d[10] = d[11] = 0;
         Wr16(d + 10, Fold(Sum(d, 20, 0)));
         f->EnvPacket.L4Offset = static_cast<uint16_t>(f->EnvPacket.L3Offset + 20);
+        f->PacketFlags |= QN_PKT_FLAG_FRAGMENT;
+        Frags[i] = f;
+    }
+    *Count = n;
+    return 0;
+}
+
+int QN_NetIoIpv6Fragment(const QN_OPAQUE_PACKET *Pkt, uint32_t Mtu, QN_OPAQUE_PACKET **Frags, uint32_t MaxFrags,
+                         uint32_t *Count)
+{
+    // Identifications of this host's fragments: only their pairing with the addresses must not
+    // repeat while fragments of one datagram may still be in flight.
+    static std::atomic<uint32_t> s_Ident{0x51a7e000U};
+    *Count = 0;
+    const uint8_t *p = Pkt->EnvPacket.Data;
+    const uint32_t dataLen = Pkt->EnvPacket.DataLen;
+    if (dataLen < 40 || (p[0] >> 4) != 6 || Mtu < 96)
+        return -EINVAL;
+    const uint8_t nh = p[6];
+    if (nh == 0 || nh == 43 || nh == 44 || nh == 60)
+        return -EINVAL;
+    const uint32_t total = 40U + Rd16(p + 4);
+    if (total > dataLen || total <= Mtu)
+        return -EINVAL;
+    const uint32_t payload = total - 40;
+    const uint32_t chunk = (Mtu - 40 - 8) & ~7U;
+    const uint32_t n = (payload + chunk - 1) / chunk;
+    if (n > MaxFrags)
+        return -EINVAL;
+    const uint32_t ident = s_Ident.fetch_add(1, std::memory_order_relaxed);
+    for (uint32_t i = 0; i < n; i++) {
+        const uint32_t off = i * chunk;
+        const uint32_t len = payload - off < chunk ? payload - off : chunk;
+        uint8_t *d = nullptr;
+        QN_OPAQUE_PACKET *f = Piece(Pkt, 48 + len, &d);
+        if (f == nullptr) {
+            for (uint32_t k = 0; k < i; k++)
+                QN_OpaquePacketDestory(Frags[k]);
+            *Count = 0;
+            return -ENOMEM;
+        }
+        memcpy(d, p, 40);
+        d[6] = 44;
+        Wr16(d + 4, static_cast<uint16_t>(8 + len));
+        d[40] = nh;
+        d[41] = 0;
+        Wr16(d + 42, static_cast<uint16_t>(off | (i + 1 < n ? 1U : 0U)));
+        Wr32(d + 44, ident);
+        memcpy(d + 48, p + 40 + off, len);
+        f->EnvPacket.L4Offset = static_cast<uint16_t>(f->EnvPacket.L3Offset + 40);
+        f->EnvPacket.L4Proto = 44;
         f->PacketFlags |= QN_PKT_FLAG_FRAGMENT;
         Frags[i] = f;
     }

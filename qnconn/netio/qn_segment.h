@@ -24,6 +24,15 @@ int QN_NetIoTcpSegment(const QN_OPAQUE_PACKET *Pkt, uint16_t Mss, QN_OPAQUE_PACK
 // fragment cannot be allocated (none is left allocated). The packet stays the caller's.
 int QN_NetIoIpv4Fragment(const QN_OPAQUE_PACKET *Pkt, uint32_t Mtu, QN_OPAQUE_PACKET **Frags, uint32_t MaxFrags,
                          uint32_t *Count);
+// Fragments of an IPv6 packet (data at its IP header) longer than Mtu, as its sending host would
+// make them: each repeats the IPv6 header, followed by a fragment header (one identification for
+// all, offset, more-fragments bit) and a multiple of 8 payload bytes (the last the rest). 0; -22
+// for a packet that is not IPv6, starts with an extension header that must stay in front of the
+// fragment header (hop-by-hop, routing, destination options) or is a fragment already, needs more
+// than MaxFrags fragments or an Mtu below 96; -12 when a fragment cannot be allocated (none is
+// left allocated). The packet stays the caller's; its transport checksum must be complete.
+int QN_NetIoIpv6Fragment(const QN_OPAQUE_PACKET *Pkt, uint32_t Mtu, QN_OPAQUE_PACKET **Frags, uint32_t MaxFrags,
+                         uint32_t *Count);
 // The TCP payload bytes per segment that keep a packet's IP length at or below IpMtu.
 uint16_t QN_NetIoTcpMssFor(const QN_OPAQUE_PACKET *Pkt, uint32_t IpMtu);
 

@@ -96,6 +96,10 @@ int CheckMtu(QN_OPAQUE_PACKET *Pkt, const QN_DP_KEY *Key, uint8_t OutType, uint3
 {
     if (Key->FlowKey.Proto == QN_IPPROTO_TCP && !QN_DpKeyIsIcmpErr(Key))
         return 0;
+    // The host's own IPv6 datagram is one the host would fragment once it left the datapath: a
+    // "packet too big" cannot help its sender. The output fragments it.
+    if (QN_DpKeyIsIpv6(Key) && (Pkt->PacketFlags & QN_PKT_FLAG_FROM_LOCAL) && !QN_DpKeyIsIcmpErr(Key))
+        return 0;
     uint16_t mtu = 0;
     if (QN_NetIoGetIfMtu(Pkt->CtxId, OutId, OutType, &mtu, QN_DpKeyIsIpv6(Key) ? 1 : 0) != 0) {
         QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_ERROR, "Get interface mtu error: type=%u, id=%u.\n", OutType,

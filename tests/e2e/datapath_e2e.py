@@ -431,8 +431,8 @@ class Scenario(NetnsScenario):
                   lambda: any(LINK_A in r for r in self.rules("iptables-save", "mangle")), 10)
         self.expect_installed()
 
-        self.step("the queues of the served interface are bound")
-        assert sorted(self.queues()) == [0, 1], self.queues()
+        self.step("the queues of the served interface are bound, and the two split queues above every interface's")
+        assert sorted(self.queues()) == [0, 1, 16, 17], self.queues()
 
         self.step("the TUN device and its settings")
         link = self.a("ip", "-d", "link", "show", TUN, check=True).stdout

@@ -590,6 +590,76 @@ TEST_F(NetIo, ReassemblyKeepsTheFirstFragmentsHeader)
     EXPECT_EQ(0U, QN_IpFragMemUsed());
 }
 
+bool UdpChecksumOk(const Bytes &P)
+{
+    bool v6 = (P[0] >> 4) == 6;
+    uint32_t l3 = v6 ? 40U : (P[0] & 0xf) * 4U, len = static_cast<uint32_t>(P.size()) - l3;
+    QN_WSUM sum = QN_CsumPartial(&P[l3], static_cast<int>(len), 0);
+    if (v6) {
+        QN_IN6_ADDR s, d;
+        memcpy(&s, &P[8], 16);
+        memcpy(&d, &P[24], 16);
+        return QN_CsumUdpV6Magic(len, &s, &d, sum) == 0;
+    }
+    uint32_t s, d;
+    memcpy(&s, &P[12], 4);
+    memcpy(&d, &P[16], 4);
+    return QN_CsumUdpV4Magic(static_cast<uint16_t>(len), s, d, sum) == 0;
+}
+
+// A UDP frame handed over whole with its segment size enters as the datagrams its sender meant:
+// each with its share of the payload, its own lengths, identification and complete checksums.
+TEST_F(NetIo, BatchedUdpEntersAsItsDatagrams)
+{
+    struct Case {
+        const char *Name;
+        bool V6;
+        uint32_t Payload, Seg;
+        std::vector<uint32_t> Sizes;
+    } cases[] = {
+        {"IPv4, five full segments", false, 5000, 1000, {1000, 1000, 1000, 1000, 1000}},
+        {"IPv4, a short last segment", false, 2500, 1000, {1000, 1000, 500}},
+        {"IPv6, five full segments", true, 5000, 1000, {1000, 1000, 1000, 1000, 1000}},
+        {"IPv6, one segment", true, 800, 1000, {800}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        s_Sent.clear();
+        Bytes udp = Udp(c.Payload, 4000, 4433);
+        for (uint32_t i = 0; i < c.Payload; i++)
+            udp[8 + i] = static_cast<uint8_t>(i / c.Seg + 1);
+        Put16(udp, 6, 0x1234); // a partial sum as the host leaves it
+        Bytes frame = c.V6 ? Ip6(17, udp) : Ip4(17, udp);
+        ASSERT_EQ(0, QN_UspaceNetIoUdpGsoProcess(0, frame.data(), static_cast<uint32_t>(frame.size()),
+                                                 QN_USPACE_PKT_F_CSUM_PARTIAL, static_cast<uint16_t>(c.Seg)));
+        ASSERT_EQ(c.Sizes.size(), WaitSent(c.Sizes.size()));
+        std::lock_guard<std::mutex> g(s_SentLock);
+        for (size_t i = 0; i < c.Sizes.size(); i++) {
+            const Bytes &d = s_Sent[i].Data;
+            uint32_t l3 = c.V6 ? 40 : 20;
+            ASSERT_EQ(d.size(), l3 + 8 + c.Sizes[i]) << i;
+            EXPECT_EQ(Get16(d, l3 + 4), 8 + c.Sizes[i]) << i;
+            if (c.V6) {
+                EXPECT_EQ(Get16(d, 4), 8 + c.Sizes[i]) << i;
+            } else {
+                EXPECT_EQ(Get16(d, 2), l3 + 8 + c.Sizes[i]) << i;
+                EXPECT_EQ(Get16(d, 4), 0x1234 + i) << i;
+                EXPECT_EQ(0, QN_CsumIpFast(d.data(), 20)) << i;
+            }
+            // One datagram goes on as it came, its sum left for the kernel; cut ones carry whole sums.
+            bool partial = s_Sent[i].Arg >= 0 && (s_Sent[i].Arg & QN_USPACE_OUT_F_CSUM_PARTIAL);
+            EXPECT_EQ(partial, c.Sizes.size() == 1) << i;
+            if (!partial) {
+                EXPECT_TRUE(UdpChecksumOk(d)) << i;
+            }
+            EXPECT_EQ(Bytes(d.begin() + l3 + 8, d.end()), Bytes(c.Sizes[i], static_cast<uint8_t>(i + 1))) << i;
+        }
+    }
+    // What is not whole UDP is refused untouched.
+    Bytes tcp = Ip4(6, TcpSyn(1460));
+    EXPECT_EQ(-EINVAL, QN_UspaceNetIoUdpGsoProcess(0, tcp.data(), static_cast<uint32_t>(tcp.size()), 0, 1000));
+}
+
 TEST_F(NetIo, ReassemblyRefusesOversizeAndDeepChains)
 {
     // Fragments adding up to more than 65535 bytes: the datagram fails and nothing is left.

@@ -2131,6 +2131,35 @@ TEST_F(SiteDataTest, OversizedOtherPacketsAreFragmentedOrRefusedWhenTheyMustNotB
     EXPECT_EQ(QN_ConnTx(six, a->Id, 0, 0), -1);
     EXPECT_EQ(Stat(&QN_CONN_TUNNEL_STATS::tx_conn_too_big_drop), before + 2);
     EXPECT_TRUE(s_Sent.empty());
+
+    // The host's own IPv6 datagram is fragmented as the host itself would: fragment headers with
+    // one identification, offsets in 8-byte units, the payload whole once joined.
+    s_Delivered.clear();
+    six = LanPacket(v6);
+    six->PacketFlags |= QN_PKT_FLAG_IPV6 | QN_PKT_FLAG_FROM_LOCAL;
+    EXPECT_EQ(QN_ConnTx(six, a->Id, 0, 0), 0);
+    ASSERT_EQ(s_Sent.size(), 3U);
+    for (const auto &d : s_Sent) {
+        EXPECT_LE(d.size(), 1400U + 20 + 8 + 12);
+        EXPECT_EQ(QN_ConnRx(Received(Arriving(d, p->Id))), 0);
+    }
+    ASSERT_EQ(s_Delivered.size(), 3U);
+    joined.clear();
+    expectOff = 0;
+    for (size_t i = 0; i < s_Delivered.size(); i++) {
+        const auto &f = s_Delivered[i];
+        ASSERT_GT(f.size(), 48U);
+        EXPECT_EQ(f[6], 44);
+        EXPECT_EQ(static_cast<size_t>((f[4] << 8) | f[5]) + 40, f.size());
+        EXPECT_EQ(f[40], 17);
+        const uint16_t frag = static_cast<uint16_t>((f[42] << 8) | f[43]);
+        EXPECT_EQ(frag & 0xFFF8U, expectOff);
+        EXPECT_EQ((frag & 1) != 0, i + 1 < s_Delivered.size()) << "more fragments but on the last";
+        EXPECT_TRUE(std::equal(f.begin() + 44, f.begin() + 48, s_Delivered[0].begin() + 44)) << "one identification";
+        joined.insert(joined.end(), f.begin() + 48, f.end());
+        expectOff += static_cast<uint32_t>(f.size() - 48);
+    }
+    EXPECT_EQ(joined, std::vector<uint8_t>(v6.begin() + 40, v6.end()));
 }
 
 // A rule whose connection output was marked unusable while the connection was away (deleted,

@@ -94,10 +94,13 @@ TEST(Nfqueue, EachInterfaceBindsExactlyTheQueuesItsRulesTarget)
         QNENV_NFQ *nfq = nullptr;
         ASSERT_EQ(0, QNEnv_NfqCreate(4, 999, &nfq));
         EXPECT_NE(0, fcntl(QNEnv_NfqFd(nfq), F_GETFD) & FD_CLOEXEC);
-        EXPECT_TRUE(BoundQueues().empty());
+        // The two split queues lie above the eight interfaces' and live as long as the handle.
+        EXPECT_EQ(20U, QNEnv_NfqSplitQueueNum(4, TRUE));
+        EXPECT_EQ(21U, QNEnv_NfqSplitQueueNum(4, FALSE));
+        EXPECT_EQ((std::set<int>{20, 21}), BoundQueues());
 
         EXPECT_EQ(0, Update(nfq, Set({"ethA", "ethB"})));
-        EXPECT_EQ((std::set<int>{4, 5, 6, 7}), BoundQueues());
+        EXPECT_EQ((std::set<int>{4, 5, 6, 7, 20, 21}), BoundQueues());
         EXPECT_EQ("ethA ethB ", EntryNames(nfq));
         std::vector<std::string> mangle = qntest::SaveLines("iptables-save", "mangle");
         EXPECT_TRUE(qntest::ContainsText(mangle, "-i ethB -m set --match-set qn_whitelist src -m set ! --match-set "
@@ -108,7 +111,7 @@ TEST(Nfqueue, EachInterfaceBindsExactlyTheQueuesItsRulesTarget)
         // ethA goes: its rules and queues go, its id is free again and taken lowest first.
         EXPECT_EQ(0, Update(nfq, Set({"ethB", "ethC"})));
         EXPECT_EQ("ethB ethC ", EntryNames(nfq));
-        EXPECT_EQ((std::set<int>{4, 5, 6, 7}), BoundQueues());
+        EXPECT_EQ((std::set<int>{4, 5, 6, 7, 20, 21}), BoundQueues());
         mangle = qntest::SaveLines("iptables-save", "mangle");
         EXPECT_FALSE(qntest::ContainsText(mangle, "ethA"));
         EXPECT_TRUE(qntest::ContainsText(mangle, "-i ethC -m set --match-set qn_whitelist src -m set ! --match-set "
@@ -118,7 +121,7 @@ TEST(Nfqueue, EachInterfaceBindsExactlyTheQueuesItsRulesTarget)
         QNENV_INTF_SET nine = Set({"e1", "e2", "e3", "e4", "e5", "e6", "e7", "e8"});
         EXPECT_EQ(0, Update(nfq, nine));
         EXPECT_EQ(8, nfq->EntryNum);
-        EXPECT_EQ(16U, BoundQueues().size());
+        EXPECT_EQ(18U, BoundQueues().size());
         nine.Intf[7] = Set({"e9"}).Intf[0];
         EXPECT_EQ(0, Update(nfq, nine));
         EXPECT_EQ("e1 e2 e3 e4 e5 e6 e7 e9 ", EntryNames(nfq));
@@ -126,7 +129,7 @@ TEST(Nfqueue, EachInterfaceBindsExactlyTheQueuesItsRulesTarget)
         // An empty set (as after a failed query) removes every entry.
         EXPECT_EQ(0, Update(nfq, Set({})));
         EXPECT_EQ(0, nfq->EntryNum);
-        EXPECT_TRUE(BoundQueues().empty());
+        EXPECT_EQ((std::set<int>{20, 21}), BoundQueues());
         EXPECT_FALSE(qntest::ContainsText(qntest::SaveLines("iptables-save", "mangle"), "NFQUEUE"));
 
         EXPECT_EQ(0, Update(nfq, Set({"ethD"})));
@@ -147,7 +150,7 @@ TEST(Nfqueue, QueueNumbersBeyondSixteenBitsAreNotServed)
         ASSERT_EQ(0, QNEnv_NfqCreate(65534, 999, &nfq));
         EXPECT_EQ(0, Update(nfq, Set({"ethA", "ethB"})));
         EXPECT_EQ("ethA ", EntryNames(nfq)) << "id 1 would need queues 65536 and 65537";
-        EXPECT_EQ((std::set<int>{65534, 65535}), BoundQueues());
+        EXPECT_EQ((std::set<int>{65534, 65535}), BoundQueues()) << "no split queues beyond 16 bits either";
         QNEnv_NfqDestroy(nfq);
         EXPECT_EQ(0, QNEnv_IptSetup("tun99", 999, FALSE));
     });
