@@ -48,6 +48,7 @@ const QN_ENGINE_PLATFORM_OPS kOps = {
     nullptr,
     nullptr,
     nullptr,
+    nullptr,
 };
 
 void Put16(uint8_t *P, uint16_t V)

@@ -187,9 +187,9 @@ int QN_UspaceDatapathInit(const QN_USPACE_DATAPATH_CFG *Cfg)
         const StreamXmit *ops = static_cast<const StreamXmit *>(Cfg->StreamOps);
         QN_LINK_STREAM_OPS link;
         link.Op = reinterpret_cast<void (*)(void)>(ops[0]);
-        link.Close = reinterpret_cast<void (*)(uint8_t)>(ops[1]);
-        link.Query =
-            reinterpret_cast<int (*)(uint8_t, uint32_t *, uint16_t *, uint32_t *, uint16_t *, uint8_t *)>(ops[2]);
+        link.Close = reinterpret_cast<void (*)(uint8_t)>(reinterpret_cast<void (*)(void)>(ops[1]));
+        link.Query = reinterpret_cast<int (*)(uint8_t, uint32_t *, uint16_t *, uint32_t *, uint16_t *, uint8_t *)>(
+            reinterpret_cast<void (*)(void)>(ops[2]));
         QN_LinkStreamFuncRegister(&link);
         QN_NetIoPacketRegStreamXmitFunc(ops[3]);
     }

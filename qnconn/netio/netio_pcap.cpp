@@ -238,8 +238,8 @@ int _QN_PcapStart_NL(uint8_t Type)
             return ret;
         }
     } else {
-        char dir[kPathMax];
-        snprintf(dir, kPathMax, "%s/0", root);
+        char dir[kPathMax - 16];
+        snprintf(dir, sizeof(dir), "%s/0", root);
         snprintf(path[0], kPathMax, "%s/Malformed.pcap", dir);
         DirFd zero;
         if (mkdirat(rootFd.Fd, "0", 0700) != 0 && errno != EEXIST)
