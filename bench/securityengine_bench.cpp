@@ -156,6 +156,55 @@ void BM_Sm4VsTableAndEvp(benchmark::State &state)
 }
 BENCHMARK(BM_Sm4VsTableAndEvp)->ArgNames({"mode", "bytes"})->ArgsProduct({{0, 1, 2}, {64, 512, 1408}});
 
+// CBC encryption of a batch of packets under one key, in the same run: one by one
+// (sm4_encrypt_cbc), side by side (sm4_encrypt_cbc_many) and EVP SM4-CBC on a context keyed once
+// per packet. "ratio" is side-by-side time / one-by-one time, "evp_ratio" side by side / EVP.
+void BM_Sm4CbcBatchEncrypt(benchmark::State &state)
+{
+    const uint32_t count = (uint32_t)state.range(0), size = (uint32_t)state.range(1);
+    std::vector<uint8_t> key(16, 0x11), iv(16, 0x22);
+    std::vector<std::vector<uint8_t>> one(count, std::vector<uint8_t>(size, 0x33)), many = one, evp = one;
+    std::vector<sm4_cbc_buf> bufs(count);
+    for (uint32_t i = 0; i < count; i++)
+        bufs[i] = {many[i].data(), many[i].data(), size, iv.data()};
+    EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, "SM4-CBC", nullptr);
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    double tOne = 0, tMany = 0, tEvp = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        for (uint32_t i = 0; i < count; i++)
+            sm4_encrypt_cbc(key.data(), 16, one[i].data(), one[i].data(), size, iv.data());
+        auto t1 = Clock::now();
+        sm4_encrypt_cbc_many(key.data(), 16, bufs.data(), count);
+        auto t2 = Clock::now();
+        bool ok = true;
+        for (uint32_t i = 0; i < count && ok; i++) {
+            int outl = 0;
+            ok = EVP_CipherInit_ex2(ctx, cipher, key.data(), iv.data(), 1, nullptr) == 1 &&
+                 EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+                 EVP_CipherUpdate(ctx, evp[i].data(), &outl, evp[i].data(), (int)size) == 1;
+        }
+        auto t3 = Clock::now();
+        if (!ok || one != many || one != evp) {
+            state.SkipWithError(ok ? "the three differ" : "EVP failed");
+            break;
+        }
+        tOne += Seconds(t0, t1);
+        tMany += Seconds(t1, t2);
+        tEvp += Seconds(t2, t3);
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
+    const double n = (double)state.iterations();
+    state.counters["one_ns"] = tOne / n * 1e9;
+    state.counters["many_ns"] = tMany / n * 1e9;
+    state.counters["evp_ns"] = tEvp / n * 1e9;
+    state.counters["ratio"] = tOne > 0 ? tMany / tOne : 0;
+    state.counters["evp_ratio"] = tEvp > 0 ? tMany / tEvp : 0;
+    state.SetBytesProcessed((int64_t)state.iterations() * count * size);
+}
+BENCHMARK(BM_Sm4CbcBatchEncrypt)->ArgNames({"packets", "bytes"})->ArgsProduct({{1, 4, 8, 32}, {64, 1408}});
+
 // SM2 signing and verification of a 32-byte digest in the engine's raw forms (key and DER
 // conversions included) beside the same EVP calls on a ready EVP key: "ratio" is engine / EVP.
 // `openssl speed sm2` on the same machine gives the library's own figure for comparison.

@@ -71,12 +71,14 @@ QN_ERR_T _QN_CryptoSoftDecryptSm4CbcHmacSync(const uint8_t *Key, uint16_t KeyLen
     return 0;
 }
 
-QN_ERR_T QN_CryptoEncryptSm4CbcHmacSync(uint8_t QueueId, const uint8_t *Key, uint16_t KeyLen, const uint8_t *DataIn,
-                                        uint32_t DataInLen, uint32_t DataOffset, uint32_t PlainLen, const uint8_t *Iv,
-                                        uint16_t IvLen, uint8_t *DataOut, uint32_t *DataOutLen, uint8_t *HmacOut,
-                                        uint32_t *HmacOutLen)
+namespace {
+
+// The checks of the synchronous encryption, each refusal logged.
+bool Sm4HmacEncryptArgsFit(const uint8_t *Key, uint16_t KeyLen, const uint8_t *DataIn, uint32_t DataInLen,
+                           uint32_t DataOffset, uint32_t PlainLen, const uint8_t *Iv, uint16_t IvLen,
+                           const uint8_t *DataOut, const uint32_t *DataOutLen, const uint8_t *HmacOut,
+                           const uint32_t *HmacOutLen)
 {
-    (void)QueueId;
     if (Key == NULL || KeyLen < QN_CRYPTO_SM4_HMAC_KEY_LEN || DataIn == NULL || DataInLen == 0 || PlainLen == 0 ||
         DataOut == NULL || DataOutLen == NULL || HmacOut == NULL || *DataOutLen < DataInLen || HmacOutLen == NULL ||
         *HmacOutLen < QN_CRYPTO_HMAC_SM3_LEN || !RangeFits(DataOffset, PlainLen, DataInLen)) {
@@ -84,22 +86,74 @@ QN_ERR_T QN_CryptoEncryptSm4CbcHmacSync(uint8_t QueueId, const uint8_t *Key, uin
                       "Invalid para, KeyLen %u DataInLen %u PlainLen %u DataOutLen %u HmacOutLen %u DataOffset %u\n",
                       (unsigned)KeyLen, DataInLen, PlainLen, DataOutLen != NULL ? *DataOutLen : 0,
                       HmacOutLen != NULL ? *HmacOutLen : 0, DataOffset);
-        return -EINVAL;
+        return false;
     }
     if (!IvFits(Iv, IvLen, true)) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid Iv and IvLen\n");
-        return -EINVAL;
+        return false;
     }
     if (PlainLen % SM4_BLOCK_SIZE != 0) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid PlainLen %u\n", PlainLen);
-        return -EINVAL;
+        return false;
     }
     if (DataInLen % SM3_BLOCK_SIZE != 0) {
         QN_CRYPTO_LOG(QN_LOG_LEVEL_ERROR, "Invalid DataInLen %u\n", DataInLen);
-        return -EINVAL;
+        return false;
     }
+    return true;
+}
+
+} // namespace
+
+QN_ERR_T QN_CryptoEncryptSm4CbcHmacSync(uint8_t QueueId, const uint8_t *Key, uint16_t KeyLen, const uint8_t *DataIn,
+                                        uint32_t DataInLen, uint32_t DataOffset, uint32_t PlainLen, const uint8_t *Iv,
+                                        uint16_t IvLen, uint8_t *DataOut, uint32_t *DataOutLen, uint8_t *HmacOut,
+                                        uint32_t *HmacOutLen)
+{
+    (void)QueueId;
+    if (!Sm4HmacEncryptArgsFit(Key, KeyLen, DataIn, DataInLen, DataOffset, PlainLen, Iv, IvLen, DataOut, DataOutLen,
+                               HmacOut, HmacOutLen))
+        return -EINVAL;
     return _QN_CryptoSoftEncryptSm4CbcHmacSync(Key, KeyLen, DataIn, DataInLen, DataOffset, PlainLen, Iv, IvLen, DataOut,
                                                DataOutLen, HmacOut, HmacOutLen);
+}
+
+void QN_CryptoEncryptSm4CbcHmacBatch(QN_CRYPTO_SM4_HMAC_JOB *Jobs, uint32_t Count)
+{
+    if (Jobs == NULL)
+        return;
+    // Buffers of one key handed to the cipher at once.
+    constexpr uint32_t kGroup = 32;
+    sm4_cbc_buf bufs[kGroup];
+    uint32_t idx[kGroup];
+    for (uint32_t i = 0; i < Count;) {
+        // The next group: consecutive packets under the first one's SM4 key; a packet the
+        // checks refuse keeps its answer and is skipped.
+        uint32_t n = 0;
+        const uint8_t *key = NULL;
+        for (; i < Count && n < kGroup; i++) {
+            QN_CRYPTO_SM4_HMAC_JOB &j = Jobs[i];
+            uint32_t outLen = j.DataLen, macLen = QN_CRYPTO_HMAC_SM3_LEN;
+            if (!Sm4HmacEncryptArgsFit(j.Key, QN_CRYPTO_SM4_HMAC_KEY_LEN, j.Data, j.DataLen, j.DataOffset, j.PlainLen,
+                                       j.Iv, SM4_BLOCK_SIZE, j.Data, &outLen, j.HmacOut, &macLen)) {
+                j.Result = -EINVAL;
+                continue;
+            }
+            if (key != NULL && memcmp(key, j.Key, SM4_KEY_SIZE) != 0)
+                break;
+            key = j.Key;
+            bufs[n] = {j.Data + j.DataOffset, j.Data + j.DataOffset, j.PlainLen, j.Iv};
+            idx[n++] = i;
+        }
+        if (n == 0)
+            continue;
+        sm4_encrypt_cbc_many(key, SM4_KEY_SIZE, bufs, n);
+        for (uint32_t k = 0; k < n; k++) {
+            QN_CRYPTO_SM4_HMAC_JOB &j = Jobs[idx[k]];
+            sm3_hmac(j.Key + SM4_HMAC_KEY_OFFSET, SM4_HMAC_KEY_SIZE, j.Data, j.DataLen, j.HmacOut);
+            j.Result = 0;
+        }
+    }
 }
 
 QN_ERR_T QN_CryptoDecryptSm4CbcHmacSync(uint8_t QueueId, const uint8_t *Key, uint16_t KeyLen, const uint8_t *DataIn,

@@ -40,6 +40,24 @@ QN_ERR_T QN_CryptoDecryptSm4CbcHmacSync(uint8_t QueueId, const uint8_t *Key, uin
                                         uint32_t DataInLen, uint32_t DataOffset, uint32_t CipherLen, const uint8_t *Iv,
                                         uint16_t IvLen, uint8_t *DataOut, uint32_t *DataOutLen, uint8_t *HmacOut,
                                         uint32_t *HmacOutLen);
+// One packet of a batch: the synchronous encryption's arguments, in place (the enciphered part
+// and the tag are written into Data and HmacOut), with the call's result.
+typedef struct _QN_CRYPTO_SM4_HMAC_JOB {
+    const uint8_t *Key; // QN_CRYPTO_SM4_HMAC_KEY_LEN bytes, as for the single call
+    uint8_t *Data;
+    uint32_t DataLen; // the tag covers all of it: whole 64-byte blocks
+    uint32_t DataOffset;
+    uint32_t PlainLen;
+    const uint8_t *Iv; // one block, or null for zero bytes
+    uint8_t *HmacOut;  // QN_CRYPTO_HMAC_SM3_LEN bytes
+    QN_ERR_T Result;   // set by the call: 0, or -22 as the single call would answer
+} QN_CRYPTO_SM4_HMAC_JOB;
+
+// Encrypts and tags Count packets, each exactly as QN_CryptoEncryptSm4CbcHmacSync would. The
+// packets' CBC chains are independent, so those under one SM4 key are enciphered side by side;
+// grouping packets of one key next to each other lets more of them share the work.
+void QN_CryptoEncryptSm4CbcHmacBatch(QN_CRYPTO_SM4_HMAC_JOB *Jobs, uint32_t Count);
+
 // No asynchronous device in this system: after the checks, -95; CbFunc is never called.
 QN_ERR_T QN_CryptoEncryptSm4CbcHmacAsyn(uint8_t QueueId, const uint8_t *Key, uint16_t KeyLen, const uint8_t *DataIn,
                                         uint32_t DataInLen, uint32_t DataOffset, uint32_t PlainLen, const uint8_t *Iv,

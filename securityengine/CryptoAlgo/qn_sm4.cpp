@@ -18,9 +18,12 @@ static_assert(CRYPTOPP_VERSION >= 600 && CRYPTOPP_VERSION < 900, "SM4 round-key 
 namespace {
 
 constexpr uint8_t kZeroKey[SM4_KEY_SIZE] = {};
+constexpr uint8_t kZeroIv[SM4_BLOCK_SIZE] = {};
 // Blocks deciphered per batch: the batch's cipher text is copied first, so in place is safe, and
 // the AES-NI path takes four blocks at a time.
 constexpr uint32_t kBatch = 16;
+// Buffers enciphered side by side: whole groups of the four blocks the AES-NI path takes at once.
+constexpr uint32_t kLanes = 8;
 
 // Crypto++'s SM4 encryption, whose AES-NI path also serves decryption: SM4 deciphers with the
 // encryption rounds run with the round keys in reverse order. Crypto++'s own decryption stays on
@@ -187,6 +190,49 @@ void sm4_decrypt_cbc(const uint8_t *in_key, uint32_t key_len, uint8_t *out, cons
         off += n;
     }
     OPENSSL_cleanse(kept, sizeof(kept));
+}
+
+void sm4_encrypt_cbc_many(const uint8_t *in_key, uint32_t key_len, const sm4_cbc_buf *bufs, uint32_t n)
+{
+    if (key_len != SM4_KEY_SIZE || bufs == nullptr || n == 0)
+        return;
+    const Rounds &r = Prepare(in_key).Enc;
+    // A lane is one buffer under way: the offset of its next block and the block it chains to.
+    struct Lane {
+        const sm4_cbc_buf *B;
+        uint32_t Off;
+        const uint8_t *Chain;
+    };
+    Lane lane[kLanes];
+    alignas(16) uint8_t blk[kLanes * SM4_BLOCK_SIZE];
+    uint32_t active = 0, next = 0;
+    for (;;) {
+        // Every free lane takes the next buffer, so lanes stay full while buffers remain.
+        while (active < kLanes && next < n) {
+            const sm4_cbc_buf *b = &bufs[next++];
+            if (b->len != 0 && b->len % SM4_BLOCK_SIZE == 0)
+                lane[active++] = {b, 0, b->iv != nullptr ? b->iv : kZeroIv};
+        }
+        if (active == 0)
+            break;
+        for (uint32_t k = 0; k < active; k++) {
+            const uint8_t *in = lane[k].B->in + lane[k].Off;
+            for (uint32_t i = 0; i < SM4_BLOCK_SIZE; i++)
+                blk[k * SM4_BLOCK_SIZE + i] = static_cast<uint8_t>(in[i] ^ lane[k].Chain[i]);
+        }
+        r.Blocks(blk, nullptr, blk, active * SM4_BLOCK_SIZE, CryptoPP::BlockTransformation::BT_AllowParallel);
+        uint32_t kept = 0;
+        for (uint32_t k = 0; k < active; k++) {
+            uint8_t *out = lane[k].B->out + lane[k].Off;
+            memcpy(out, blk + k * SM4_BLOCK_SIZE, SM4_BLOCK_SIZE);
+            lane[k].Chain = out;
+            lane[k].Off += SM4_BLOCK_SIZE;
+            if (lane[k].Off < lane[k].B->len)
+                lane[kept++] = lane[k];
+        }
+        active = kept;
+    }
+    OPENSSL_cleanse(blk, sizeof(blk));
 }
 
 bool sm4_hw_accelerated(void)

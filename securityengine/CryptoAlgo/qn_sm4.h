@@ -33,6 +33,22 @@ void sm4_encrypt_cbc(const uint8_t *in_key, uint32_t key_len, uint8_t *out, cons
 void sm4_decrypt_cbc(const uint8_t *in_key, uint32_t key_len, uint8_t *out, const uint8_t *in, uint32_t in_len,
                      const uint8_t *iv);
 
+// One buffer of a several-buffer CBC encryption: len bytes from in to out (may be in), chained
+// from iv (null: zero bytes).
+typedef struct sm4_cbc_buf {
+    uint8_t *out;
+    const uint8_t *in;
+    uint32_t len;
+    const uint8_t *iv;
+} sm4_cbc_buf;
+
+// CBC-encrypts each of n buffers under one key, each as sm4_encrypt_cbc would. CBC chains the
+// blocks of one buffer, but separate buffers are independent: their blocks go through the rounds
+// side by side (the AES-NI path takes several blocks at once), which a single buffer cannot do.
+// A buffer that is not a whole number of blocks (or empty) is left unwritten; buffers must not
+// overlap one another.
+void sm4_encrypt_cbc_many(const uint8_t *in_key, uint32_t key_len, const sm4_cbc_buf *bufs, uint32_t n);
+
 // Whether the cipher runs on the AES-NI path on this machine (else Crypto++'s portable rounds).
 bool sm4_hw_accelerated(void);
 

@@ -316,4 +316,42 @@ TEST(Sm4, CbcChainingAndNullIv)
     EXPECT_EQ(untouched, Bytes(16, 0x5A));
 }
 
+// Buffers of mixed lengths (more than the lanes that run side by side, so lanes are refilled as
+// short buffers end), some in place, some with a null IV, and some refused for their length:
+// each comes out as its own single-buffer encryption, and the refused ones untouched.
+TEST(Sm4, ManyBuffersMatchOneByOne)
+{
+    Bytes key = SeRandom(16, 31);
+    const uint32_t lens[] = {1408, 16, 64,   0,  1392, 17,   32,  512, 48, 1408,
+                             16,   96, 1200, 80, 16,   1408, 160, 64,  30, 1024};
+    const size_t n = sizeof(lens) / sizeof(lens[0]);
+    std::vector<Bytes> plain, out, want, ivs;
+    for (size_t i = 0; i < n; i++) {
+        plain.push_back(SeRandom(lens[i] + 1, (unsigned)(100 + i)));
+        plain.back().resize(lens[i]);
+        ivs.push_back(SeRandom(16, (unsigned)(200 + i)));
+        out.push_back(i % 3 == 0 ? plain.back() : Bytes(lens[i], 0xA5));
+        Bytes w = i % 3 == 0 ? plain.back() : Bytes(lens[i], 0xA5);
+        sm4_encrypt_cbc(key.data(), 16, w.data(), plain.back().data(), lens[i],
+                        i % 4 == 1 ? nullptr : ivs.back().data());
+        want.push_back(w);
+    }
+    std::vector<sm4_cbc_buf> bufs(n);
+    for (size_t i = 0; i < n; i++) {
+        // Every third buffer in place: out and in are one.
+        bufs[i].out = out[i].data();
+        bufs[i].in = i % 3 == 0 ? out[i].data() : plain[i].data();
+        bufs[i].len = lens[i];
+        bufs[i].iv = i % 4 == 1 ? nullptr : ivs[i].data();
+    }
+    sm4_encrypt_cbc_many(key.data(), 16, bufs.data(), (uint32_t)n);
+    for (size_t i = 0; i < n; i++)
+        EXPECT_EQ(SeHex(out[i]), SeHex(want[i])) << "buffer " << i << " of " << lens[i] << " bytes";
+    // A wrong key length writes nothing.
+    Bytes keep = out[0];
+    bufs[0].in = plain[0].data();
+    sm4_encrypt_cbc_many(key.data(), 15, bufs.data(), 1);
+    EXPECT_EQ(out[0], keep);
+}
+
 } // namespace

@@ -1,5 +1,8 @@
 #include <string.h>
 
+#include <array>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "securityengine/CryptoAlgo/qn_crypto_mem.h"
@@ -167,6 +170,60 @@ TEST(Sm4CbcHmacSync, MatchesOpensslAndRoundTrips)
                   0);
         EXPECT_EQ(inPlace, orig);
         EXPECT_EQ(SeHex(tagDec, 32), SeHex(tag, 32));
+    }
+}
+
+// A batch of packets under two keys, interleaved and in runs, more than one group of the cipher,
+// with a null IV and with packets the checks refuse among them: each packet's bytes and tag are
+// those of its own synchronous call, and a refused packet answers -22 and stays untouched.
+TEST(Sm4CbcHmacBatch, EachPacketAsItsOwnCall)
+{
+    Bytes keys[2] = {SeRandom(80, 60), SeRandom(80, 61)};
+    struct Case {
+        uint32_t Head, Part, Tail;
+        int Key;
+        bool NullIv;
+        bool Bad; // a part that is not whole blocks
+    };
+    std::vector<Case> cases;
+    for (int i = 0; i < 45; i++)
+        cases.push_back({8u + 8u * (i % 3), 16u * (1 + (i * 7) % 88), (uint32_t)(i % 2) * 8, i < 36 ? 0 : i % 2,
+                         i % 9 == 4, i == 7 || i == 40});
+    std::vector<Packet> pkts, want;
+    std::vector<Bytes> ivs, wantTags;
+    std::vector<QN_CRYPTO_SM4_HMAC_JOB> jobs(cases.size());
+    std::vector<std::array<uint8_t, 32>> tags(cases.size());
+    for (size_t i = 0; i < cases.size(); i++) {
+        const Case &c = cases[i];
+        pkts.push_back(MakePacket(c.Head, c.Part + (c.Bad ? 4 : 0), c.Tail, (unsigned)(300 + i)));
+        ivs.push_back(SeRandom(16, (unsigned)(400 + i)));
+        want.push_back(pkts.back());
+        uint8_t tag[32] = {};
+        uint32_t outLen = pkts.back().PaddedLen, tagLen = 32;
+        const QN_ERR_T r = QN_CryptoEncryptSm4CbcHmacSync(
+            0, keys[c.Key].data(), 80, want.back().Buf.data(), want.back().PaddedLen, c.Head, want.back().PartLen,
+            c.NullIv ? nullptr : ivs.back().data(), 16, want.back().Buf.data(), &outLen, tag, &tagLen);
+        ASSERT_EQ(r, c.Bad ? -EINVAL : 0) << i;
+        wantTags.push_back(Bytes(tag, tag + 32));
+    }
+    for (size_t i = 0; i < cases.size(); i++) {
+        jobs[i].Key = keys[cases[i].Key].data();
+        jobs[i].Data = pkts[i].Buf.data();
+        jobs[i].DataLen = pkts[i].PaddedLen;
+        jobs[i].DataOffset = pkts[i].HeadLen;
+        jobs[i].PlainLen = pkts[i].PartLen;
+        jobs[i].Iv = cases[i].NullIv ? nullptr : ivs[i].data();
+        jobs[i].HmacOut = tags[i].data();
+        jobs[i].Result = 1;
+    }
+    qntest::LogCapture quiet({QN_LOG_MOD_SECURITY_ENGINE});
+    QN_CryptoEncryptSm4CbcHmacBatch(jobs.data(), (uint32_t)jobs.size());
+    for (size_t i = 0; i < cases.size(); i++) {
+        EXPECT_EQ(jobs[i].Result, cases[i].Bad ? -EINVAL : 0) << i;
+        EXPECT_EQ(SeHex(pkts[i].Buf), SeHex(want[i].Buf)) << i;
+        if (!cases[i].Bad) {
+            EXPECT_EQ(SeHex(tags[i].data(), 32), SeHex(wantTags[i])) << i;
+        }
     }
 }
 
