@@ -65,8 +65,6 @@ from site_to_site_e2e import LABEL, LAN, OUT_C2C  # noqa: E402
 from tunnel_sites_e2e import CHANNELS  # noqa: E402
 from tunnel_link_e2e import LINK_UP  # noqa: E402
 
-# Suite 4's keys (SM4 and its HMAC key); suites 0 to 3 come with the scenario.
-site_to_site_e2e.SUITES.setdefault(4, (bytes(range(0x31, 0x41)), bytes(range(0xb1, 0xd1)), 2))
 ESP_SUITES = (2, 3, 4)
 SUITE_NAMES = {0: "encryption off", 2: "ESP AES-128-CBC/HMAC-SHA1-96", 3: "ESP AES-256-CBC/HMAC-SHA256-128",
                4: "ESP SM4/HMAC-SM3"}

@@ -349,7 +349,6 @@ int _QN_IPSecEncryptSync_RCU(QN_CRYPTO_PKT *R, QN_CONN_CRYPTO *C)
 
 int _QN_IPSecEncryptSyncBySE_RCU(QN_CRYPTO_PKT *R, QN_CONN_CRYPTO *C)
 {
-    QN_ENV_PACKET *e = &R->Packet->EnvPacket;
     QN_IPSEC_PKT_STRUCT &ps = R->PktStruct;
     int ret = _QN_IPSecPaddingProcessBySE_RCU(R, true);
     if (ret == 0 && static_cast<uint32_t>(C->CipherKeyLen) + C->HmacKeyLen > kSeKeyBuf) {
@@ -358,32 +357,64 @@ int _QN_IPSecEncryptSyncBySE_RCU(QN_CRYPTO_PKT *R, QN_CONN_CRYPTO *C)
                static_cast<size_t>(kSeKeyBuf), C->CipherKeyLen, C->HmacKeyLen);
         ret = QN_ERR_CRYPTO_FAILED;
     }
-    if (ret == 0) {
-        uint8_t key[kSeKeyBuf];
-        SeKeyBuf(C, C->Key[WorkIdx(C)], key);
-        ESP_INC(syn_encrypt_card_in_count);
-        uint32_t outLen = R->CbParam.DataOutLen, macLen = R->CbParam.HmacOutLen;
-        const int r = QN_CryptoEncryptSm4CbcHmacSync(0, key, kSeKeyBuf, e->Buf + ps.AuthDataOfs, R->CbParam.DataOutLen,
-                                                     static_cast<uint32_t>(ps.plainOfs - ps.AuthDataOfs), ps.plainlen,
-                                                     e->Buf + ps.ivOfs, ps.ivlen, R->CbParam.DataOut, &outLen,
-                                                     R->CbParam.HmacOut, &macLen);
-        memset(key, 0, sizeof(key));
-        if ((r & 0xFFFFFF) != 0) {
-            QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR,
-                   "Call HardCard Encrypt failed, ret = %x, %lu packets in card queue.", r, 0UL);
-            ret = QN_ERR_CRYPTO_FAILED;
-        }
-    }
     if (ret != 0) {
         ESP_INC(encrypt_in_err_drop);
         ESP_INC(encrypt_out_count);
         return ret;
     }
+    // Enciphered when the list is processed, together with the other packets the engine's run
+    // handed over: CBC chains one packet's blocks, not separate packets', so a batch shares the
+    // cipher's parallel blocks where one packet cannot. The key is the one the sequence number
+    // and IV were taken under.
+    SeKeyBuf(C, C->Key[WorkIdx(C)], R->SeKey);
+    R->Sm4Pending = 1;
+    ESP_INC(syn_encrypt_card_in_count);
     ps.Flags |= 0x04;
     R->DigestDone = 1;
-    ESP_INC(syn_encrypt_card_out_count);
     _QN_CryptoPktListEnqueue(g_EnCryptPktList, R, R->EngineId);
     return 0;
+}
+
+// Encrypts and tags the waiting SM4 packets of a dequeued list, a batch at a time; a packet the
+// security engine refuses is dropped by the post-processing.
+void EncryptPendingSm4(QN_CRYPTO_PKT *List)
+{
+    constexpr uint32_t kJobs = 64;
+    QN_CRYPTO_SM4_HMAC_JOB jobs[kJobs];
+    QN_CRYPTO_PKT *recs[kJobs];
+    uint32_t n = 0;
+    for (QN_CRYPTO_PKT *r = List;; r = r->Next) {
+        if (r != nullptr && r->Sm4Pending != 0) {
+            QN_IPSEC_PKT_STRUCT &ps = r->PktStruct;
+            uint8_t *buf = r->Packet->EnvPacket.Buf;
+            jobs[n] = {r->SeKey,
+                       buf + ps.AuthDataOfs,
+                       r->CbParam.DataOutLen,
+                       static_cast<uint32_t>(ps.plainOfs - ps.AuthDataOfs),
+                       ps.plainlen,
+                       buf + ps.ivOfs,
+                       r->CbParam.HmacOut,
+                       0};
+            recs[n++] = r;
+        }
+        if (n == kJobs || (r == nullptr && n != 0)) {
+            QN_CryptoEncryptSm4CbcHmacBatch(jobs, n);
+            for (uint32_t i = 0; i < n; i++) {
+                if ((jobs[i].Result & 0xFFFFFF) != 0) {
+                    QN_LOG(QN_LOG_MOD_QNCONN, QN_LOG_LEVEL_ERROR,
+                           "Call HardCard Encrypt failed, ret = %x, %lu packets in card queue.", jobs[i].Result, 0UL);
+                    recs[i]->CardRet = static_cast<uint32_t>(jobs[i].Result);
+                } else {
+                    ESP_INC(syn_encrypt_card_out_count);
+                }
+                recs[i]->Sm4Pending = 0;
+                explicit_bzero(recs[i]->SeKey, sizeof(recs[i]->SeKey));
+            }
+            n = 0;
+        }
+        if (r == nullptr)
+            break;
+    }
 }
 
 int EncapSteps(QN_CRYPTO_PKT *R, QN_CONN_CRYPTO *C)
@@ -935,7 +966,9 @@ bool QN_CryptoPktListProcess(void)
         g_BackToEngineList->Count.load(std::memory_order_relaxed) == 0 &&
         s_NoMemList->Count.load(std::memory_order_relaxed) == 0)
         return false;
-    for (QN_CRYPTO_PKT *r = _QN_CryptoPktListDequeueAll(g_EnCryptPktList); r != nullptr;) {
+    QN_CRYPTO_PKT *en = _QN_CryptoPktListDequeueAll(g_EnCryptPktList);
+    EncryptPendingSm4(en);
+    for (QN_CRYPTO_PKT *r = en; r != nullptr;) {
         QN_CRYPTO_PKT *next = r->Next;
         if (r->PktStruct.Flags == 0)
             Finish(r, true); // nothing to protect: handed back as it came

@@ -53,6 +53,10 @@ typedef struct _QN_CRYPTO_PKT {
     QN_OPAQUE_PACKET *Packet;
     QN_CRYPTO_CB_PARAM_HYBRD CbParam;
     QN_IPSEC_PKT_STRUCT PktStruct;
+    // SM4 suite, outbound: the cipher and HMAC keys taken with the sequence number, for the
+    // encryption that waits to run with the rest of the batch (Sm4Pending) and is wiped after it.
+    uint8_t Sm4Pending;
+    uint8_t SeKey[QN_CRYPTO_SM4_HMAC_KEY_LEN];
     struct _QN_CRYPTO_PKT *Next;
 } QN_CRYPTO_PKT;
 

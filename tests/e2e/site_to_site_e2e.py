@@ -7,14 +7,14 @@ connection 5 over it (C2C, A active, B passive), and a Policy rule on IMC module
 (type 3) is the connection, for the other site's LAN address.
 
 Checked, with protocol version 2 for suite 1 (AES-256) and the ESP suites 2 (AES-128-CBC,
-HMAC-SHA1) and 3 (AES-256-CBC, HMAC-SHA256), then with version 1 for suites 0 (plain) and 3:
-CONN_UP from both sites on their notify clients, acknowledged there; in the first run (the
-connection's simulated-user keepalive on) both sites' reports count keepalives in and out on each
-engine tunnel (A's sent and B's echoes); 100 pings from A's LAN
+HMAC-SHA1) and 3 (AES-256-CBC, HMAC-SHA256), then with version 1 for suites 0 (plain) and 4
+(SM4-CBC, HMAC-SM3): CONN_UP from both sites on their notify clients, acknowledged there; in the
+first run (the connection's simulated-user keepalive on) both sites' reports count keepalives in
+and out on each engine tunnel (A's sent and B's echoes); 100 pings from A's LAN
 address to B's, none lost; a 50 MB file fetched by curl from an HTTP server on B's LAN address
 arrives with the same sha256; on the wire (tshark with the tunnel dissector in B) no IP
 fragment, version 1 headers only in the version 1 runs, the data next header 4 (encrypted
-payload) for suite 1 and 2 (ESP) for suites 2 and 3, plain text of the file only with suite 0,
+payload) for suite 1 and 2 (ESP) for suites 2 to 4, plain text of the file only with suite 0,
 and the LAN addresses of an inner IP header readable with every suite but 1 (the ESP suites
 encrypt each inner packet's payload, not its IP header); no log holds a key. With suite 1, a
 1500-byte ping with don't-fragment from A's LAN is answered "Frag needed and DF set" with the
@@ -53,6 +53,7 @@ SUITES = {
     1: (bytes(range(0x41, 0x61)), b"", 4),
     2: (bytes(range(0x61, 0x71)), bytes(range(0x21, 0x35)), 2),
     3: (bytes(range(0x71, 0x91)), bytes(range(0x91, 0xb1)), 2),
+    4: (bytes(range(0x31, 0x41)), bytes(range(0xb1, 0xd1)), 2),
 }
 FILE_SIZE = 50 * 1024 * 1024
 # Plain text repeated through the served file: seen on the wire only if encryption failed.
@@ -301,7 +302,7 @@ class Scenario(SitesScenario):
         stamp = 1000
         keys = []
         # (protocol version, suite): version 2 with each suite, then version 1 plain and with ESP.
-        for version, suite in ((2, 1), (2, 2), (2, 3), (1, 0), (1, 3)):
+        for version, suite in ((2, 1), (2, 2), (2, 3), (1, 0), (1, 4)):
             stamp += 1000
             key, hmac_key, nh = SUITES[suite]
             keys += [k for k in (key, hmac_key) if k]

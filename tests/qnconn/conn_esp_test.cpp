@@ -513,6 +513,55 @@ TEST_F(EspTest, KeyUpdateSwitchesSpiAndTheNewSlotHasItsOwnWindow)
     EXPECT_EQ(g_IpsecStats.decrypt_replay_drop.load(), 1u);
 }
 
+// SM4 packets of one engine run are enciphered together when the list is processed: a run of
+// many sizes, with a key switch in its middle, comes out packet by packet as the independent
+// encoder makes it, each under the key its SPI names, in the order submitted.
+TEST_F(EspTest, Sm4RunEncipheredTogetherKeepsEachPacketsKeyAndOrder)
+{
+    Make(4, 20);
+    QN_ConnCryptoSetKeyUpdate(conn_->Crypto, true);
+    QN_CONF_CRYPTO next = conf_;
+    next.KeyTimestamp = 21;
+    for (int i = 0; i < next.CipherKeyLen; i++)
+        next.CipherKey[i] = static_cast<uint8_t>(next.CipherKey[i] ^ 0x3C);
+    for (int i = 0; i < next.HmacKeyLen; i++)
+        next.HmacKey[i] = static_cast<uint8_t>(next.HmacKey[i] ^ 0xC3);
+    ASSERT_EQ(QN_ConnCryptoKeyInstall(conn_->Crypto, &next), 0);
+    const Bytes keys[2][2] = {{ckey_, hkey_},
+                              {Bytes(next.CipherKey, next.CipherKey + next.CipherKeyLen),
+                               Bytes(next.HmacKey, next.HmacKey + next.HmacKeyLen)}};
+    const uint32_t sizes[] = {1400, 40, 1400, 1400, 97, 1400, 600, 1400, 1400, 1400, 41, 1400, 1380, 1400, 64, 1400};
+    const uint32_t n = sizeof(sizes) / sizeof(sizes[0]);
+    std::vector<Bytes> ips;
+    for (uint32_t i = 0; i < 2 * n; i++) {
+        if (i == n)
+            QN_ConnCryptoSaSync(conn_.get(), htonl(21), 0); // the second half goes under the new key
+        ips.push_back(LttPacket(sizes[i % n], static_cast<uint8_t>(i + 1)));
+        ORV_BaseAsyncCryptEncap(nullptr, Wrap(ips.back(), kTid), reinterpret_cast<void *>(uintptr_t{0x100} + i));
+    }
+    EXPECT_TRUE(s_Results.empty());
+    QN_CryptoPktListProcess();
+    ASSERT_EQ(s_Results.size(), 2u * n);
+    for (uint32_t i = 0; i < 2 * n; i++) {
+        SCOPED_TRACE("packet " + std::to_string(i));
+        const Result &r = s_Results[i];
+        const int k = i < n ? 0 : 1;
+        ASSERT_FALSE(r.Data.empty());
+        EXPECT_EQ(r.Ctx, 0x100u + i);
+        EXPECT_EQ(Be32(&r.Data[20]), k == 0 ? 20u : 21u);
+        EXPECT_EQ(Be32(&r.Data[24]), k == 0 ? i + 1 : i - n + 1);
+        const size_t authLen = r.Data.size() - 20 - 32;
+        EXPECT_EQ(Bytes(r.Data.end() - 32, r.Data.end()), Hmac(4, keys[k][1], &r.Data[20], authLen));
+        Bytes ct(r.Data.begin() + 44, r.Data.end() - 32);
+        Bytes plain = Cbc(4, false, keys[k][0], &r.Data[28], ct);
+        ASSERT_GE(plain.size(), ips[i].size() - 20);
+        EXPECT_EQ(Bytes(plain.begin(), plain.begin() + static_cast<long>(ips[i].size() - 20)),
+                  Bytes(ips[i].begin() + 20, ips[i].end()));
+    }
+    EXPECT_EQ(g_IpsecStats.syn_encrypt_card_out_count.load(), 2u * n);
+    EXPECT_EQ(QN_IPSecAsynInFlight(), 0u);
+}
+
 TEST_F(EspTest, APoolOf1024RecordsAndTheNextSubmissionStillReachesTheEngine)
 {
     Make(2);
