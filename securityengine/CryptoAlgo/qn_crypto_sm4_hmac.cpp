@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <openssl/crypto.h>
+
 #include "securityengine/CryptoAlgo/qn_crypto_mem.h"
 #include "securityengine/CryptoAlgo/qn_sm3.h"
 #include "securityengine/CryptoAlgo/qn_sm4.h"
@@ -127,7 +129,7 @@ void QN_CryptoEncryptSm4CbcHmacBatch(QN_CRYPTO_SM4_HMAC_JOB *Jobs, uint32_t Coun
     sm4_cbc_buf bufs[kGroup];
     uint32_t idx[kGroup];
     for (uint32_t i = 0; i < Count;) {
-        // The next group: consecutive packets under the first one's SM4 key; a packet the
+        // The next group: consecutive packets under the first one's keys; a packet the
         // checks refuse keeps its answer and is skipped.
         uint32_t n = 0;
         const uint8_t *key = NULL;
@@ -139,7 +141,7 @@ void QN_CryptoEncryptSm4CbcHmacBatch(QN_CRYPTO_SM4_HMAC_JOB *Jobs, uint32_t Coun
                 j.Result = -EINVAL;
                 continue;
             }
-            if (key != NULL && memcmp(key, j.Key, SM4_KEY_SIZE) != 0)
+            if (key != NULL && memcmp(key, j.Key, QN_CRYPTO_SM4_HMAC_KEY_LEN) != 0)
                 break;
             key = j.Key;
             bufs[n] = {j.Data + j.DataOffset, j.Data + j.DataOffset, j.PlainLen, j.Iv};
@@ -148,11 +150,15 @@ void QN_CryptoEncryptSm4CbcHmacBatch(QN_CRYPTO_SM4_HMAC_JOB *Jobs, uint32_t Coun
         if (n == 0)
             continue;
         sm4_encrypt_cbc_many(key, SM4_KEY_SIZE, bufs, n);
+        // One HMAC key for the group: its pad blocks are compressed once, not once a packet.
+        sm3_hmac_key hk;
+        sm3_hmac_prepare(&hk, key + SM4_HMAC_KEY_OFFSET, SM4_HMAC_KEY_SIZE);
         for (uint32_t k = 0; k < n; k++) {
             QN_CRYPTO_SM4_HMAC_JOB &j = Jobs[idx[k]];
-            sm3_hmac(j.Key + SM4_HMAC_KEY_OFFSET, SM4_HMAC_KEY_SIZE, j.Data, j.DataLen, j.HmacOut);
+            sm3_hmac_prepared(&hk, j.Data, j.DataLen, j.HmacOut);
             j.Result = 0;
         }
+        OPENSSL_cleanse(&hk, sizeof(hk));
     }
 }
 

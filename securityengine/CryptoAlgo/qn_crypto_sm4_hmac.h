@@ -54,8 +54,8 @@ typedef struct _QN_CRYPTO_SM4_HMAC_JOB {
 } QN_CRYPTO_SM4_HMAC_JOB;
 
 // Encrypts and tags Count packets, each exactly as QN_CryptoEncryptSm4CbcHmacSync would. The
-// packets' CBC chains are independent, so those under one SM4 key are enciphered side by side;
-// grouping packets of one key next to each other lets more of them share the work.
+// packets' CBC chains are independent, so consecutive packets under one key are enciphered side
+// by side and tagged with the HMAC key prepared once.
 void QN_CryptoEncryptSm4CbcHmacBatch(QN_CRYPTO_SM4_HMAC_JOB *Jobs, uint32_t Count);
 
 // No asynchronous device in this system: after the checks, -95; CbFunc is never called.

@@ -150,3 +150,35 @@ void sm3_hmac(const uint8_t *key, uint32_t keylen, const uint8_t *data, uint32_t
     sm3_hamc_final(&ctx, out);
     OPENSSL_cleanse(&ctx, sizeof(ctx));
 }
+
+void sm3_hmac_prepare(sm3_hmac_key *hk, const uint8_t *key, uint32_t keylen)
+{
+    sm3_state ctx;
+    memset(&ctx, 0, sizeof(ctx));
+    sm3_hmac_init(&ctx, key, keylen);
+    memcpy(hk->inner, ctx.state, sizeof(hk->inner));
+    const uint8_t *opad = ctx.opad;
+    sm3_state outer;
+    memset(&outer, 0, sizeof(outer));
+    sm3_init(&outer);
+    _sm3_update(&outer, opad, SM3_BLOCK_SIZE);
+    memcpy(hk->outer, outer.state, sizeof(hk->outer));
+    OPENSSL_cleanse(&ctx, sizeof(ctx));
+    OPENSSL_cleanse(&outer, sizeof(outer));
+}
+
+void sm3_hmac_prepared(const sm3_hmac_key *hk, const uint8_t *data, uint32_t len, uint8_t *out)
+{
+    sm3_state ctx;
+    memcpy(ctx.state, hk->inner, sizeof(hk->inner));
+    ctx.count = SM3_BLOCK_SIZE;
+    _sm3_update(&ctx, data, len);
+    uint8_t inner[SM3_DIGEST_SIZE];
+    _sm3_final(&ctx, inner);
+    memcpy(ctx.state, hk->outer, sizeof(hk->outer));
+    ctx.count = SM3_BLOCK_SIZE;
+    _sm3_update(&ctx, inner, SM3_DIGEST_SIZE);
+    sm3_final_padding(&ctx, out);
+    OPENSSL_cleanse(inner, sizeof(inner));
+    OPENSSL_cleanse(&ctx, sizeof(ctx));
+}

@@ -37,4 +37,14 @@ void sm3_hmac_update(sm3_state *sctx, const uint8_t *data, uint32_t len);
 void sm3_hamc_final(sm3_state *sctx, uint8_t *out);
 void sm3_hmac(const uint8_t *key, uint32_t keylen, const uint8_t *data, uint32_t len, uint8_t *out);
 
+// An HMAC key prepared once for many messages: the chaining values after the key's inner and
+// outer pad blocks, which every message under the key would otherwise compress again.
+typedef struct sm3_hmac_key {
+    uint32_t inner[8];
+    uint32_t outer[8];
+} sm3_hmac_key;
+void sm3_hmac_prepare(sm3_hmac_key *hk, const uint8_t *key, uint32_t keylen);
+// The same tag as sm3_hmac with the key hk was prepared from.
+void sm3_hmac_prepared(const sm3_hmac_key *hk, const uint8_t *data, uint32_t len, uint8_t *out);
+
 #endif

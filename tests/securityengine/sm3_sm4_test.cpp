@@ -149,6 +149,24 @@ TEST(Sm3Hmac, PrePaddedMessageGivesRfc2104Hmac)
     }
 }
 
+// A key prepared once gives every message the tag of the one-call HMAC: short, block-long and
+// long keys, messages of every length around the block.
+TEST(Sm3Hmac, PreparedKeyGivesTheSameTags)
+{
+    for (uint32_t keyLen : {20u, 64u, 80u}) {
+        Bytes key = SeRandom(keyLen, keyLen);
+        sm3_hmac_key hk;
+        sm3_hmac_prepare(&hk, key.data(), keyLen);
+        for (size_t len : kRandomLengths) {
+            Bytes m = SeRandom(len + 1, (unsigned)(len + 7));
+            uint8_t want[SM3_DIGEST_SIZE], got[SM3_DIGEST_SIZE];
+            sm3_hmac(key.data(), keyLen, m.data(), (uint32_t)len, want);
+            sm3_hmac_prepared(&hk, m.data(), (uint32_t)len, got);
+            EXPECT_EQ(SeHex(got, SM3_DIGEST_SIZE), SeHex(want, SM3_DIGEST_SIZE)) << keyLen << " " << len;
+        }
+    }
+}
+
 TEST(Sm3Hmac, LongKeyIsItsDigestAndTailBytesDoNotCount)
 {
     Bytes longKey = SeRandom(65, 5);
