@@ -34,6 +34,32 @@ bool IvFits(const uint8_t *Iv, uint16_t IvLen, bool ExactlyOneBlock)
     return IvLen != 0 && IvLen % SM4_BLOCK_SIZE == 0;
 }
 
+// Each thread's latest HMAC key, prepared: a tunnel's packets come under one key at a time, and
+// the key's two pad blocks are then compressed once, not for every packet. A new key replaces
+// it; the thread's end wipes it.
+struct HmacKeyCache {
+    uint8_t Key[SM4_HMAC_KEY_SIZE];
+    bool Set = false;
+    sm3_hmac_key Prepared;
+    ~HmacKeyCache()
+    {
+        OPENSSL_cleanse(Key, sizeof(Key));
+        OPENSSL_cleanse(&Prepared, sizeof(Prepared));
+    }
+};
+thread_local HmacKeyCache t_Hmac;
+
+const sm3_hmac_key &PreparedHmac(const uint8_t *Key)
+{
+    HmacKeyCache &c = t_Hmac;
+    if (!c.Set || CRYPTO_memcmp(c.Key, Key, SM4_HMAC_KEY_SIZE) != 0) {
+        memcpy(c.Key, Key, SM4_HMAC_KEY_SIZE);
+        sm3_hmac_prepare(&c.Prepared, Key, SM4_HMAC_KEY_SIZE);
+        c.Set = true;
+    }
+    return c.Prepared;
+}
+
 } // namespace
 
 QN_ERR_T _QN_CryptoSoftEncryptSm4CbcHmacSync(const uint8_t *Key, uint16_t KeyLen, const uint8_t *DataIn,
@@ -48,7 +74,7 @@ QN_ERR_T _QN_CryptoSoftEncryptSm4CbcHmacSync(const uint8_t *Key, uint16_t KeyLen
         memcpy(DataOut, DataIn, DataOffset);
         memcpy(DataOut + DataOffset + PlainLen, DataIn + DataOffset + PlainLen, DataInLen - DataOffset - PlainLen);
     }
-    sm3_hmac(Key + SM4_HMAC_KEY_OFFSET, SM4_HMAC_KEY_SIZE, DataOut, DataInLen, HmacOut);
+    sm3_hmac_prepared(&PreparedHmac(Key + SM4_HMAC_KEY_OFFSET), DataOut, DataInLen, HmacOut);
     *DataOutLen = DataInLen;
     *HmacOutLen = QN_CRYPTO_HMAC_SM3_LEN;
     return 0;
@@ -62,7 +88,7 @@ QN_ERR_T _QN_CryptoSoftDecryptSm4CbcHmacSync(const uint8_t *Key, uint16_t KeyLen
     (void)KeyLen;
     (void)IvLen;
     // The tag first: in place, the deciphering overwrites the bytes it covers.
-    sm3_hmac(Key + SM4_HMAC_KEY_OFFSET, SM4_HMAC_KEY_SIZE, DataIn, DataInLen, HmacOut);
+    sm3_hmac_prepared(&PreparedHmac(Key + SM4_HMAC_KEY_OFFSET), DataIn, DataInLen, HmacOut);
     if (DataOut != DataIn) {
         memcpy(DataOut, DataIn, DataOffset);
         memcpy(DataOut + DataOffset + CipherLen, DataIn + DataOffset + CipherLen, DataInLen - DataOffset - CipherLen);
@@ -150,15 +176,12 @@ void QN_CryptoEncryptSm4CbcHmacBatch(QN_CRYPTO_SM4_HMAC_JOB *Jobs, uint32_t Coun
         if (n == 0)
             continue;
         sm4_encrypt_cbc_many(key, SM4_KEY_SIZE, bufs, n);
-        // One HMAC key for the group: its pad blocks are compressed once, not once a packet.
-        sm3_hmac_key hk;
-        sm3_hmac_prepare(&hk, key + SM4_HMAC_KEY_OFFSET, SM4_HMAC_KEY_SIZE);
+        const sm3_hmac_key &hk = PreparedHmac(key + SM4_HMAC_KEY_OFFSET);
         for (uint32_t k = 0; k < n; k++) {
             QN_CRYPTO_SM4_HMAC_JOB &j = Jobs[idx[k]];
             sm3_hmac_prepared(&hk, j.Data, j.DataLen, j.HmacOut);
             j.Result = 0;
         }
-        OPENSSL_cleanse(&hk, sizeof(hk));
     }
 }
 

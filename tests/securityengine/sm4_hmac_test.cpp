@@ -7,6 +7,7 @@
 
 #include "securityengine/CryptoAlgo/qn_crypto_mem.h"
 #include "securityengine/CryptoAlgo/qn_crypto_sm4_hmac.h"
+#include "securityengine/CryptoAlgo/qn_sm3.h"
 #include "securityengine/CryptoCard/qn_crypto_device.h"
 #include "tests/securityengine/se_test_util.h"
 #include "tests/tessel/log_capture.h"
@@ -170,6 +171,30 @@ TEST(Sm4CbcHmacSync, MatchesOpensslAndRoundTrips)
                   0);
         EXPECT_EQ(inPlace, orig);
         EXPECT_EQ(SeHex(tagDec, 32), SeHex(tag, 32));
+    }
+}
+
+// Packets under two keys in turn on one thread, both ways: every tag is the HMAC under the
+// packet's own key (the thread keeps the latest key prepared, and a change of key must show).
+TEST(Sm4CbcHmacSync, KeysInTurnEachTagUnderItsOwnKey)
+{
+    Bytes keys[2] = {SeRandom(80, 70), SeRandom(80, 71)};
+    keys[1][40] = keys[0][40] ^ 1; // differing in the HMAC key alone from here on
+    memcpy(keys[1].data(), keys[0].data(), 16);
+    Bytes iv = SeRandom(16, 72);
+    for (int round = 0; round < 6; round++) {
+        const Bytes &key = keys[round % 2];
+        const bool enc = round < 4;
+        Packet p = MakePacket(8, 1392, 8, (unsigned)(500 + round));
+        Bytes before = p.Buf;
+        uint8_t tag[32], want[32];
+        uint32_t outLen = p.PaddedLen, tagLen = 32;
+        auto fn = enc ? QN_CryptoEncryptSm4CbcHmacSync : QN_CryptoDecryptSm4CbcHmacSync;
+        ASSERT_EQ(fn(0, key.data(), 80, p.Buf.data(), p.PaddedLen, 8, 1392, iv.data(), 16, p.Buf.data(), &outLen, tag,
+                     &tagLen),
+                  0);
+        sm3_hmac(key.data() + 16, 64, enc ? p.Buf.data() : before.data(), p.PaddedLen, want);
+        EXPECT_EQ(SeHex(tag, 32), SeHex(want, 32)) << round;
     }
 }
 
