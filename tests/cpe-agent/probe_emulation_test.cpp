@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +26,8 @@
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeRTSP.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeSipPktHandler.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeWebRtc.h"
+#include "tessel/linux-uspace/qn_timer.h"
+#include "tests/common/qn_test_common.h"
 
 namespace {
 
@@ -935,6 +938,97 @@ TEST(ProbeQualityCheck, CancelAtTheLimits)
     plain.Match.n_dstports = 1;
     plain.Match.dstports = &portPtr;
     EXPECT_EQ(_QN_CheckProbeTaskParam(&plain.Task), -EINVAL);
+}
+
+// ---- A peer that stops reading
+
+std::atomic<uint32_t> s_OtherTicks{0};
+
+void CountTick(QN_TIMER_S *)
+{
+    s_OtherTicks++;
+}
+
+// A TCP SIP task towards a server that stops reading fills its socket: the timer thread that every
+// agent timer shares goes on (another timer keeps ticking, deleting the task's timer returns), the
+// packets the socket refuses are lost, and what reaches the server is whole packets, in order.
+TEST(ProbeSendPath, StalledStreamPeerStopsNoTimer)
+{
+    ASSERT_EQ(QN_TimerModuleInit(nullptr), 0);
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ASSERT_EQ(setsockopt(l, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof(a);
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(l, 1), 0);
+    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&a), &alen), 0);
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(setsockopt(c, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    int srv = accept(l, nullptr, nullptr);
+    ASSERT_GE(srv, 0);
+    close(l);
+
+    auto t = NewTask(QN_PROBE_PROTO_TCP_SIP);
+    t->Fd = c;
+    t->TxTotalPktNum = 1000000;
+    t->SendPktTime.tv_nsec = 1000000;
+    ASSERT_EQ(QN_TimerInit(&t->SendPktTimer, QN_ProbeSendDataPkt, QN_TIMER_TYPE_SINGLE, 0), 0);
+    QN_TIMER_S other;
+    ASSERT_EQ(QN_TimerInit(&other, CountTick, QN_TIMER_TYPE_LOOP, 0), 0);
+    ASSERT_EQ(QN_TimerMod(&other, 0, 5000000), 0);
+    ASSERT_EQ(QN_TimerMod(&t->SendPktTimer, 0, 1000000), 0);
+
+    // Far more than both socket buffers hold: the server has stopped reading long before.
+    const uint32_t stalled = 200;
+    EXPECT_TRUE(qntest::WaitUntil([&] { return __atomic_load_n(&t->TxCurrentPktNum, __ATOMIC_RELAXED) >= stalled; }))
+        << "the send path stopped after " << t->TxCurrentPktNum << " packets";
+    const uint32_t ticks = s_OtherTicks.load();
+    EXPECT_TRUE(qntest::WaitUntil([&] { return s_OtherTicks.load() >= ticks + 20; }, std::chrono::seconds(5)))
+        << "the other timer stopped at " << s_OtherTicks.load();
+
+    // The server reads again for a while: whole packets arrive, each behind the one before.
+    Bytes got;
+    const uint32_t resumed = __atomic_load_n(&t->TxCurrentPktNum, __ATOMIC_RELAXED);
+    qntest::WaitUntil([&] {
+        uint8_t b[65536];
+        ssize_t n;
+        while ((n = recv(srv, b, sizeof(b), MSG_DONTWAIT)) > 0)
+            got.insert(got.end(), b, b + n);
+        return __atomic_load_n(&t->TxCurrentPktNum, __ATOMIC_RELAXED) >= resumed + 50 && got.size() >= 50 * 2504;
+    });
+
+    std::atomic<bool> deleted{false};
+    std::thread deleter([&] {
+        QN_TimerDelSync(&t->SendPktTimer);
+        deleted = true;
+    });
+    const bool returned = qntest::WaitUntil([&] { return deleted.load(); }, std::chrono::seconds(5));
+    EXPECT_TRUE(returned) << "deleting the task's timer waits for the stalled send";
+    if (!returned) {
+        // A reset frees a send that blocks, so the test can end.
+        struct linger reset = {1, 0};
+        setsockopt(srv, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        close(srv);
+        srv = -1;
+    }
+    deleter.join();
+    QN_TimerDelSync(&other);
+    QN_ProbeDropPendingTx(t.get());
+
+    ASSERT_GE(got.size(), 2504u);
+    size_t whole = 0;
+    for (size_t off = 0; off + 2504 <= got.size(); off += 2504, whole++) {
+        ASSERT_EQ(Hex(&got[off], 4), "00 00 09 C8 ") << "packet " << whole << " at byte " << off;
+        ASSERT_EQ(std::string(reinterpret_cast<const char *>(&got[off + 84]), 7), "INVITE ") << whole;
+    }
+    EXPECT_GT(t->ProbeStats.PacketSendCounter, whole) << "the packets the socket refused are counted as sent";
+    if (srv >= 0)
+        close(srv);
+    close(c);
 }
 
 } // namespace

@@ -252,6 +252,11 @@ typedef struct _QN_PROBE_PROTOCOL_LIST_NODE {
     BOOL IsRxTaskEnd;
     uint32_t LastTxPktTimeStamp;
     QN_AGENT_PROBE_STATS ProbeStats;
+    // The unsent tail of a data packet on a stream socket (sends never wait, and a stream must
+    // not lose half a message): TxPendPkt is the agent allocation, TxPendOff the bytes gone.
+    char *TxPendPkt;
+    size_t TxPendLen;
+    size_t TxPendOff;
     QN_AGENT_PROBE_TRACE_RESULT TraceResult;
     // A traceroute's hold on its record: 0 no thread, 1 the "traceroute" thread works on it,
     // 2 released while it does (the thread then frees it).

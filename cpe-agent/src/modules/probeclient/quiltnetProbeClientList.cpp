@@ -11,6 +11,7 @@
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentIcmpPktHandler.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetAgentProbeTcping.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeClient.h"
+#include "cpe-agent/src/modules/probeclient/quiltnetProbeClientTxRxPkt.h"
 #include "cpe-agent/src/modules/probeclient/quiltnetProbeHB.h"
 #include "cpe-agent/src/services/probe_switch.h"
 #include "tessel/linux-uspace/qn_time.h"
@@ -97,6 +98,7 @@ void ReleaseTask(QN_PROBE_PROTOCOL_LIST_NODE *T, BOOL IsCancelRxTask)
             QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Close fd = %d which protoid is %u\n", T->Fd, p);
             T->Fd = QN_INVALID_SOCKET;
         }
+        QN_ProbeDropPendingTx(T);
         FreePktList<QN_AGENT_PROBE_PING_PKT_NODE>(&T->IcmpPingResult.Head);
         if (p == QN_PROBE_PROTO_TCP_PING)
             _QN_ReleaseProbeTcpingTaskResult(T);

@@ -73,6 +73,41 @@ bool Template(uint32_t Protocol, size_t *Len, QN_ERR_T (**Build)(char *, size_t)
     }
 }
 
+bool IsStreamProtocol(uint32_t Protocol)
+{
+    return Protocol == QN_PROBE_PROTO_TCP_SIP || Protocol == QN_PROBE_PROTO_WEBRTC_TCP ||
+           Protocol == QN_PROBE_PROTO_RTSP_TCP || Protocol == QN_PROBE_PROTO_GB28181_TCP ||
+           Protocol == QN_PROBE_PROTO_H323_TCP;
+}
+
+// The send path runs on the timer thread that every agent timer shares, so no send may wait for
+// a peer that stopped reading: MSG_DONTWAIT, and what the socket refuses is lost.
+QN_LEN_ERR_T SendNoWait(QN_SOCKET Fd, const char *Buf, size_t Len)
+{
+    QN_LEN_ERR_T n;
+    do {
+        n = QN_Send(Fd, Buf, Len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n == -EINTR);
+    return n;
+}
+
+// Sends what is left of a stream's partly sent packet: true when nothing is left (or the socket
+// failed and the tail was dropped), false while the socket still refuses it.
+bool FlushPending(QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    if (T->TxPendPkt == nullptr)
+        return true;
+    const QN_LEN_ERR_T n = SendNoWait(T->Fd, T->TxPendPkt + T->TxPendOff, T->TxPendLen - T->TxPendOff);
+    if (n == -EAGAIN)
+        return false;
+    if (n > 0)
+        T->TxPendOff += static_cast<size_t>(n);
+    if (n >= 0 && T->TxPendOff < T->TxPendLen)
+        return false;
+    QN_ProbeDropPendingTx(T);
+    return true;
+}
+
 void EndTx(QN_PROBE_PROTOCOL_LIST_NODE *T)
 {
     T->LastTxPktTimeStamp = static_cast<uint32_t>(QN_GetCurrectSecs());
@@ -167,14 +202,31 @@ void QN_ProbeSendDataPkt(QN_TIMER_S *Timer)
     }
     T->ProbeStats.PacketSendCounter++;
     T->TxCurrentPktNum++;
-    QN_LEN_ERR_T n;
-    do {
-        n = QN_Send(T->Fd, pkt, len, MSG_NOSIGNAL);
-    } while (n == -EAGAIN || n == -EINTR);
-    if (n < 0)
+    // A packet the socket has no room for is lost, as on the wire; the counters have counted it.
+    // On a stream, the tail of an earlier packet goes first, so the peer's framing stays whole.
+    if (!FlushPending(T)) {
+        QN_AgentMemFree(pkt);
+        return;
+    }
+    const QN_LEN_ERR_T n = SendNoWait(T->Fd, pkt, len);
+    if (n >= 0 && static_cast<size_t>(n) < len && IsStreamProtocol(T->Protocol)) {
+        T->TxPendPkt = pkt;
+        T->TxPendLen = len;
+        T->TxPendOff = static_cast<size_t>(n);
+        return;
+    }
+    if (n < 0 && n != -EAGAIN)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "send data pkt failed! (%d:%s)\n", static_cast<int>(n),
                      strerror(static_cast<int>(-n)));
     QN_AgentMemFree(pkt);
+}
+
+void QN_ProbeDropPendingTx(QN_PROBE_PROTOCOL_LIST_NODE *T)
+{
+    QN_AgentMemFree(T->TxPendPkt);
+    T->TxPendPkt = nullptr;
+    T->TxPendLen = 0;
+    T->TxPendOff = 0;
 }
 
 void QN_ProbeSendHeartBeatPkt(QN_TIMER_S *Timer)

@@ -17,6 +17,8 @@ void QN_ProbeSendDataPkt(QN_TIMER_S *SendDataPktTimer);
 void QN_ProbeSendHeartBeatPkt(QN_TIMER_S *CtrlPktTimer);
 // A data packet of the task's form into a zeroed buffer of *PktLen bytes (its length on return).
 QN_ERR_T _QN_CreateSendPkt(char *Pkt, size_t *PktLen, QN_PROBE_PROTOCOL_LIST_NODE *ProbeTask);
+// Frees the unsent tail of a stream's data packet; called once the send timer is deleted.
+void QN_ProbeDropPendingTx(QN_PROBE_PROTOCOL_LIST_NODE *ProbeTask);
 // The buffer a data packet of the task needs: a signalling packet is sized from its template.
 size_t QN_ProbeSendPktBufLen(const QN_PROBE_PROTOCOL_LIST_NODE *ProbeTask);
 

@@ -23,12 +23,14 @@ QN_ERR_T NowMs32(uint32_t *Ms)
     return 0;
 }
 
+// Sent from the timer thread that every agent timer shares: never waits for the socket; a
+// heartbeat the socket refuses (-11) is lost like any datagram.
 QN_ERR_T SendAll(QN_SOCKET Fd, const void *Buf, size_t Len)
 {
     QN_LEN_ERR_T n;
     do {
-        n = QN_Send(Fd, Buf, Len, MSG_NOSIGNAL);
-    } while (n == -EAGAIN || n == -EINTR);
+        n = QN_Send(Fd, Buf, Len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n == -EINTR);
     return n < 0 ? static_cast<QN_ERR_T>(n) : 0;
 }
 
