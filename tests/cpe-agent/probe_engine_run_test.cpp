@@ -30,6 +30,7 @@
 #include "tests/common/qn_test_common.h"
 #include "tests/common/run_process.h"
 #include "tests/cpe-agent/imc_recorder.h"
+#include "tests/cpe-agent/wall_clock_backwards.h"
 
 namespace {
 
@@ -891,6 +892,23 @@ TEST_F(ProbeEngineInNs, TraceTasksFollowTheTtl)
         }
     }
     EXPECT_EQ(Status().substr(0, 10), "TaskCnt: 0");
+}
+
+// With the wall clock going back while the trace waits, the reply still arrives in time and its
+// latency is the real round trip, not the step of the clock.
+TEST_F(ProbeEngineInNs, TraceLatencyIgnoresTheWallClock)
+{
+    qnagenttest::WallClockBackwards back("ProbeTraceRtT");
+    QNCTRL_PROBE_C_TASK_CONF c = Trace(150, kLoopback, 4, 3, 500);
+    ASSERT_EQ(QNCtrl_ProbeCAddTask(&c, Collect), 0);
+    QNCTRL_PROBE_C_TASK_RESULT r = OnlyResult(150);
+    const QNCTRL_PROBE_C_TASK_TRACERT_RESULT &t = r.TraceRtResult;
+    EXPECT_EQ(r.ErrCode, 0u);
+    EXPECT_EQ(t.Reachable, TRUE);
+    ASSERT_EQ(t.TTLResNum, 1u);
+    ASSERT_EQ(t.TTLRes[0].PktResNum, 3u);
+    for (uint32_t i = 0; i < 3; ++i)
+        EXPECT_LT(t.TTLRes[0].PktRes[i].Latency, 500000u) << "probe " << i;
 }
 
 namespace {

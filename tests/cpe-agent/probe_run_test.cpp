@@ -33,6 +33,7 @@
 #include "tests/common/run_process.h"
 #include "tests/cpe-agent/imc_recorder.h"
 #include "tests/cpe-agent/sent_msg.h"
+#include "tests/cpe-agent/wall_clock_backwards.h"
 #include "tessel/linux-uspace/qn_time.h"
 #include "tessel/linux-uspace/qn_timer.h"
 
@@ -984,6 +985,39 @@ TEST_F(ProbeRunInNs, TraceRouteToLoopback)
         EXPECT_EQ(hop->ttl, 1u) << c.Name;
         EXPECT_EQ(hop->n_rtt, c.Rtts) << c.Name;
         EXPECT_EQ(Keys(), std::vector<std::string>{}) << c.Name;
+    }
+}
+
+// With the wall clock going back while the trace runs, the hop is still found and each timing
+// ping reports the real round trip, not the step of the clock.
+TEST_F(ProbeRunInNs, TraceRouteTimesHopsOnTheMonotonicClock)
+{
+    qnagenttest::WallClockBackwards back("traceroute");
+    auto conf =
+        MakeConf(1, {{5, "tr", 0, {{QN_PROBE_PROTO_TRACE_RT, kLoopback, nullptr, 1, 1000, 1000, 0, false}}, 0}});
+    conf->Configs[0].txtotalpkt = 3;
+    conf->Configs[0].has_tracettl = 1;
+    conf->Configs[0].tracettl = 5;
+    ASSERT_EQ(RunWork(*conf), 0);
+    std::vector<SentMsg> got;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            QN_ProbeResultReport(0, 0, nullptr);
+            for (auto &m : TakeResults())
+                got.push_back(std::move(m));
+            return !got.empty();
+        },
+        30));
+    ProbeTaskResult *r = got[0]->msgbase->proberesult->proberesult[0]->taskresult[0];
+    EXPECT_EQ(r->errorcode, 0u);
+    ASSERT_NE(r->traceresult, nullptr);
+    EXPECT_TRUE(r->traceresult->isreachable);
+    ASSERT_EQ(r->traceresult->n_traceresitem, 1u);
+    TraceResultItem *hop = r->traceresult->traceresitem[0];
+    ASSERT_EQ(hop->n_rtt, 3u);
+    for (size_t i = 0; i < hop->n_rtt; i++) {
+        EXPECT_GT(hop->rtt[i], 0u) << "ping " << i << " got no answer";
+        EXPECT_LT(hop->rtt[i], 1000000u) << "ping " << i;
     }
 }
 

@@ -11,6 +11,10 @@
 
 namespace {
 
+// How long a blocking wait reads answers that are not ours: up to two seconds, as two whole
+// seconds of the clock allowed; the socket's receive time-out ends an empty wait sooner.
+constexpr uint64_t kReplyWaitMs = 2000;
+
 uint16_t Get16(const uint8_t *P)
 {
     return static_cast<uint16_t>((P[0] << 8) | P[1]);
@@ -277,9 +281,12 @@ QN_ERR_T QN_AgentProbePingPkt(uint32_t DstIp, uint32_t SrcIp, uint16_t IcmpSeq, 
         QN_SocketClose(fd);
         return sent;
     }
-    uint64_t start = QN_GetCurrectSecs();
+    // The round trip and the wait are intervals: from the monotonic clock, which a step of the
+    // wall clock does not move.
+    const uint64_t sentUs = QN_GetCurrentUsecs();
+    const uint64_t start = QN_GetCurrentTime();
     ret = -ETIMEDOUT;
-    while (QN_GetCurrectSecs() - start <= 1) {
+    while (QN_GetCurrentTime() - start < kReplyWaitMs) {
         uint8_t buf[128];
         struct sockaddr_in from = {};
         socklen_t fromLen = sizeof(from);
@@ -310,14 +317,13 @@ QN_ERR_T QN_AgentProbePingPkt(uint32_t DstIp, uint32_t SrcIp, uint16_t IcmpSeq, 
         }
         ret = 0;
         if (Rtt != nullptr) {
-            struct timeval tv;
-            ret = QN_GetTimeOfDay(&tv);
-            if (ret != 0) {
+            const uint64_t now = QN_GetCurrentUsecs();
+            if (now == 0 || sentUs == 0) {
                 QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get current time failed\n");
+                ret = -EINVAL;
                 break;
             }
-            uint64_t now = static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
-            *Rtt = static_cast<uint32_t>(now - pkt.Timestamp);
+            *Rtt = static_cast<uint32_t>(now - sentUs);
         }
         break;
     }
@@ -371,8 +377,8 @@ QN_ERR_T _QN_ParseRecvIcmpPkt(const uint8_t *Pkt, size_t PktLen, uint16_t Sequen
 
 QN_ERR_T _QN_RecvTraceRoute(QN_SOCKET Fd, uint16_t Sequence, QN_TRACE_ROUTE_REPLY_CODE *Code, uint32_t *PassIp)
 {
-    const uint64_t start = QN_GetCurrectSecs();
-    while (QN_GetCurrectSecs() - start <= 1) {
+    const uint64_t start = QN_GetCurrentTime();
+    while (QN_GetCurrentTime() - start < kReplyWaitMs) {
         uint8_t buf[128];
         struct sockaddr_in from = {};
         socklen_t fromLen = sizeof(from);

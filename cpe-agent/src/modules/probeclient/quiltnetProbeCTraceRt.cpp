@@ -14,6 +14,7 @@
 #include "librtc/agent_log.h"
 #include "tessel/linux-uspace/qn_socket.h"
 #include "tessel/linux-uspace/qn_thread.h"
+#include "tessel/linux-uspace/qn_time.h"
 
 namespace {
 
@@ -22,13 +23,12 @@ uint16_t Be16(const uint8_t *P)
     return static_cast<uint16_t>((P[0] << 8) | P[1]);
 }
 
-QN_ERR_T WallUs(uint64_t *Us)
+// Latencies and waits are intervals: from the monotonic clock, so a step of the wall clock during
+// a trace is neither a latency nor a time-out.
+QN_ERR_T NowUs(uint64_t *Us)
 {
-    struct timeval tv;
-    if (gettimeofday(&tv, nullptr) != 0)
-        return -errno;
-    *Us = static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
-    return 0;
+    *Us = QN_GetCurrentUsecs();
+    return *Us != 0 ? 0 : -EINVAL;
 }
 
 bool IsV4(const QNCTRL_PROBE_C_LIST_NODE *Node)
@@ -275,12 +275,12 @@ QN_ERR_T RecvPkt(const QNCTRL_PROBE_C_LIST_NODE *Node, size_t SentLen, uint32_t 
     if (buf == nullptr)
         return -ENOMEM;
     uint64_t start = 0;
-    QN_ERR_T rc = WallUs(&start);
+    QN_ERR_T rc = NowUs(&start);
     if (rc != 0)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get time of day failed(%d:%s)", -rc, strerror(-rc));
     while (rc == 0) {
         uint64_t now = 0;
-        if ((rc = WallUs(&now)) != 0) {
+        if ((rc = NowUs(&now)) != 0) {
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get time of day failed(%d:%s)", -rc, strerror(-rc));
             break;
         }
@@ -365,7 +365,7 @@ QN_ERR_T Trace(QNCTRL_PROBE_C_LIST_NODE *P)
                 break;
             }
             uint64_t start = 0, end = 0;
-            if ((rc = WallUs(&start)) != 0) {
+            if ((rc = NowUs(&start)) != 0) {
                 QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get start time failed");
                 stop = true;
                 break;
@@ -376,7 +376,7 @@ QN_ERR_T Trace(QNCTRL_PROBE_C_LIST_NODE *P)
                 stop = true;
                 break;
             }
-            if ((rc = WallUs(&end)) != 0) {
+            if ((rc = NowUs(&end)) != 0) {
                 QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get end time failed");
                 stop = true;
                 break;
