@@ -894,6 +894,49 @@ TEST_F(DiagnosePcap, ReleaseAtExitStopsEveryTask)
     }
 }
 
+// A second start with the id of a running capture is refused with 16 (busy) and touches nothing of
+// the first: its process keeps capturing into its folder, and its stop uploads its own capture.
+TEST_F(DiagnosePcap, ASecondStartOfARunningIdIsRefused)
+{
+    DiagMsg first, second;
+    Start(&first, "capR", {"lo"}, 3600);
+    Start(&second, "capR", {"veth-a"}, 3600);
+    ASSERT_EQ(QN_RequestDiagnoseResult(&first.msg), 0);
+    ASSERT_TRUE(WaitUntil([] { return QN_DiagPktCapTaskCount() == 1; }));
+    const std::string lo = root_ + "_IntfPcap_capR/lo.pcap";
+    ASSERT_TRUE(WaitUntil([&] { return qntest::FileExists(lo); }));
+    EXPECT_EQ(QN_RequestDiagnoseResult(&second.msg), -EBUSY);
+    Report refused;
+    ASSERT_TRUE(NextReport(&refused));
+    EXPECT_EQ(refused.DiagType, 2u);
+    EXPECT_EQ(refused.LogId, "log-capR");
+    EXPECT_FALSE(refused.Uploaded);
+    EXPECT_EQ(refused.Reason, static_cast<uint32_t>(EBUSY));
+    EXPECT_EQ(QN_DiagPktCapTaskCount(), 1u);
+    EXPECT_TRUE(qntest::FileExists(lo)) << "the first capture's file is left alone";
+
+    Stop("capR");
+    Report r;
+    ASSERT_TRUE(NextReport(&r));
+    EXPECT_TRUE(r.Uploaded);
+    const std::string got = Listing(ReadFile(uploads_.file("1.body")));
+    EXPECT_NE(got.find("== lo.pcap\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("stopped\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("veth-a"), std::string::npos) << got;
+
+    // Once the first has ended, the id may be used again (the refusals until then are dropped).
+    DiagMsg again;
+    Start(&again, "capR", {"lo"}, 3600);
+    EXPECT_TRUE(WaitUntil([&] { return QN_RequestDiagnoseResult(&again.msg) == 0; }));
+    EXPECT_TRUE(WaitUntil([] { return QN_DiagPktCapTaskCount() == 1; }));
+    Stop("capR");
+    Report last;
+    while (NextReport(&last) && !last.Uploaded)
+        EXPECT_EQ(last.Reason, static_cast<uint32_t>(EBUSY));
+    EXPECT_TRUE(last.Uploaded);
+    EXPECT_TRUE(WaitUntil([&] { return !qntest::FileExists(root_ + "_IntfPcap_capR"); }));
+}
+
 TEST_F(DiagnosePcap, NoInterfaceNamedCapturesOnAnyUntilTheTimeOut)
 {
     DiagMsg m;

@@ -16,6 +16,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "cpe-agent/src/base/agent_mem.h"
@@ -40,6 +42,23 @@ struct PktCapTask {
 
 std::mutex s_ListMutex;
 std::list<std::shared_ptr<PktCapTask>> s_DiagPktCapList;
+// Ids whose task thread runs, from the start request until its folder is gone: the id names the
+// folder, so a second task of the same id would delete the first one's captures (guarded by
+// s_ListMutex).
+std::set<std::string> s_BusyIds;
+
+// Takes the id for a new task: false when a task of that id still runs.
+bool ClaimId(const std::string &Id)
+{
+    std::lock_guard<std::mutex> g(s_ListMutex);
+    return s_BusyIds.insert(Id).second;
+}
+
+void ReleaseId(const std::string &Id)
+{
+    std::lock_guard<std::mutex> g(s_ListMutex);
+    s_BusyIds.erase(Id);
+}
 std::atomic<const char *> s_TcpdumpPath{nullptr};
 
 const char *TcpdumpPath(void)
@@ -402,6 +421,8 @@ void *_QN_AgentDiagStartIntfPktCap(void *Arg)
             ret = -EOVERFLOW;
         }
     }
+    // The id was claimed by the start request; it is given back when this thread is done with it.
+    const std::string id = conf != nullptr && conf->DiagIntfPcapConf != nullptr ? conf->DiagIntfPcapConf->PCapId : "";
     if (ret == 0) {
         StopTasksOfId(conf->DiagIntfPcapConf->PCapId);
         struct stat st;
@@ -436,6 +457,7 @@ void *_QN_AgentDiagStartIntfPktCap(void *Arg)
         if (lstat(folder, &st) == 0)
             _QN_RemoveDiagLogFilePath(folder);
     }
+    ReleaseId(id);
     return nullptr;
 }
 
@@ -452,15 +474,22 @@ int QN_AgentStartDiagnoseIntfPcap(QN_DIAGNOSE_CONF *DiagConf)
         // The id names the capture folder beside the root: it must stay a single plain name.
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "pcap id is invalid\n");
         ret = -EINVAL;
+    } else if (!ClaimId(DiagConf->DiagIntfPcapConf->PCapId)) {
+        // A second start of a running id is refused: the running capture keeps its folder.
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Pcap id %s is already running\n", DiagConf->DiagIntfPcapConf->PCapId);
+        ret = -EBUSY;
     } else {
+        const std::string id = DiagConf->DiagIntfPcapConf->PCapId;
         pthread_attr_t attr;
         pthread_attr_init(&attr);
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
         QN_THREAD_T thread = {};
         ret = QN_ThreadRun(&thread, &attr, _QN_AgentDiagStartIntfPktCap, DiagConf, "DiagPcap");
         pthread_attr_destroy(&attr);
-        if (ret != 0)
+        if (ret != 0) {
             QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Create thread failed, ret = %d\n", ret);
+            ReleaseId(id);
+        }
     }
     if (ret < 0) {
         if (DiagConf != nullptr && DiagConf->DiagLogConf != nullptr)
