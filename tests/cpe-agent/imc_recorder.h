@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -68,6 +69,8 @@ public:
         std::lock_guard<std::mutex> g(Lock());
         Log().clear();
         Queue().clear();
+        HeldMod() = -1;
+        HoldCond().notify_all();
         for (int m = 0; m < 256; m++)
             Payloads()[m].clear();
         AnswerCode() = 0;
@@ -78,6 +81,23 @@ public:
     {
         std::lock_guard<std::mutex> g(Lock());
         Payloads()[Mod] = Bytes;
+    }
+    // The module's next requests wait for their answer until Release; Waiting tells that one does.
+    static void Hold(uint8_t Mod)
+    {
+        std::lock_guard<std::mutex> g(Lock());
+        HeldMod() = Mod;
+    }
+    static void Release()
+    {
+        std::lock_guard<std::mutex> g(Lock());
+        HeldMod() = -1;
+        HoldCond().notify_all();
+    }
+    static bool Waiting()
+    {
+        std::lock_guard<std::mutex> g(Lock());
+        return WaitingCount() != 0;
     }
     static std::vector<ImcRequest> Requests()
     {
@@ -111,14 +131,32 @@ private:
         static int32_t c = 0;
         return c;
     }
+    static int &HeldMod()
+    {
+        static int m = -1;
+        return m;
+    }
+    static int &WaitingCount()
+    {
+        static int n = 0;
+        return n;
+    }
+    static std::condition_variable &HoldCond()
+    {
+        static std::condition_variable c;
+        return c;
+    }
     static QN_ERR_T Handler(QN_FLEXIBLE_MSG *Msg)
     {
         const QN_IMC_REQ_HDR hdr = *QN_ImcRequestHdr(Msg);
         int32_t code;
         std::string payload;
         {
-            std::lock_guard<std::mutex> g(Lock());
+            std::unique_lock<std::mutex> g(Lock());
             Log().push_back({hdr.Mod, hdr.OpType, std::string(Msg->FlexBuf + QN_IMC_HDR_LEN, hdr.PayloadBytes)});
+            WaitingCount()++;
+            HoldCond().wait(g, [&] { return HeldMod() != hdr.Mod; });
+            WaitingCount()--;
             code = AnswerCode();
             if (!Queue().empty()) {
                 code = Queue().front();

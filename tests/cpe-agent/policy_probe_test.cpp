@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +33,7 @@ namespace {
 
 struct FakeEngine {
     int32_t ApplyRc = 0;
+    std::deque<uint16_t> Starts; // the blocks granted in order; then 2048
     std::vector<uint16_t> Freed;
     std::deque<int32_t> ResolveRcs; // empty: 0
     uint32_t ResolvedV4 = 0x0a000063;
@@ -49,6 +51,10 @@ FakeEngine *g_Fake = nullptr;
 QN_ERR_T FakeApply(uint32_t, uint16_t *Start)
 {
     *Start = 2048;
+    if (!g_Fake->Starts.empty()) {
+        *Start = g_Fake->Starts.front();
+        g_Fake->Starts.pop_front();
+    }
     return g_Fake->ApplyRc;
 }
 void FakeFree(uint32_t, uint16_t Start)
@@ -283,6 +289,51 @@ TEST_F(PolicyProbe, TableAddEditDeleteAndTheEchoIdBlock)
     EXPECT_EQ(dp[0].Op, QN_CONF_POLICY_PROBE_OP_TYPE_DEL_ENTRY);
     EXPECT_EQ(dp[0].Payload, Bytes(304).u32(0, 7).u32(4, 9).u8(12, 0x03).str());
     EXPECT_EQ(fake_.Freed, std::vector<uint16_t>{2048});
+}
+
+// The collection removes the last probed policy while a first new one is added in another slot:
+// the block given back is the one the old entries held, and the new entry keeps a block.
+TEST_F(PolicyProbe, LastDeleteRacingAFirstAddGivesBackTheOldBlock)
+{
+    fake_.Starts = {2048, 3072};
+    auto old = Rule(7, 9, "a", {Out(11, 1)});
+    ASSERT_EQ(QNCtrl_PolicyProbeConfigByPolicy(old.get(), QN_METHOD_ADD), 0);
+    uint32_t fresh = 10;
+    while (QNCtrl_PolicyProbeTableHashKey(7, fresh) == QNCtrl_PolicyProbeTableHashKey(7, 9))
+        fresh++;
+    QNCtrl_PolicyProbeTableMarkDel(7, 9);
+
+    // The collection stops in the middle of the delete, at its datapath request.
+    ImcRecorder::Hold(QN_IMC_MOD_POLICY_PROBE);
+    std::thread gc([] { QNCtrl_PolicyProbeTableGc(); });
+    ASSERT_TRUE(WaitUntil([] { return ImcRecorder::Waiting(); }));
+    std::thread add([&] {
+        EXPECT_EQ(QNCtrl_PolicyProbeConfigByPolicy(Rule(7, fresh, "a", {Out(11, 1)}).get(), QN_METHOD_ADD), 0);
+    });
+    // The add may wait for the delete; give it the chance to run ahead of it.
+    WaitUntil([&] { return Entry(7, fresh) != nullptr; }, std::chrono::milliseconds(300));
+    ImcRecorder::Release();
+    gc.join();
+    add.join();
+
+    ASSERT_TRUE(Entry(7, fresh));
+    EXPECT_FALSE(Entry(7, 9));
+    const uint16_t held = QNCtrl_PolicyProbeTaskEchoIdBeginGet();
+    std::vector<uint16_t> freed = fake_.Freed;
+    EXPECT_TRUE(held == 2048 || held == 3072) << held;
+    EXPECT_EQ(std::count(freed.begin(), freed.end(), held), 0) << "the block in use was given back";
+    if (held == 3072) {
+        EXPECT_EQ(freed, std::vector<uint16_t>{2048});
+    } else {
+        EXPECT_TRUE(freed.empty());
+    }
+    // The new entry's delete gives back exactly the block it held, and every block taken is back.
+    QNCtrl_PolicyProbeTableMarkDel(7, fresh);
+    QNCtrl_PolicyProbeTableGc();
+    freed = fake_.Freed;
+    EXPECT_EQ(freed.back(), held);
+    std::sort(freed.begin(), freed.end());
+    EXPECT_EQ(freed, held == 3072 ? std::vector<uint16_t>({2048, 3072}) : std::vector<uint16_t>({2048}));
 }
 
 TEST_F(PolicyProbe, RefusedAddsReachThePolicyConfiguration)

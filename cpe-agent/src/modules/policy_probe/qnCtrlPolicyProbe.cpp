@@ -28,6 +28,14 @@ const bool s_SlotsEmpty = [] {
 // The locks live for the whole process, so no walker ever meets a destroyed one.
 std::shared_mutex s_PolicyProbeHashTableRWLock[POLICY_PROBE_HASH_SLOTS];
 std::atomic<uint32_t> s_PolicyProbeEntryNum{0};
+// The entry count changes together with the echo-id block it decides on: the last entry's delete
+// (in one slot) and a first new entry's add (in another) must not interleave, or the delete
+// would give back the block the add just took and the old one would never return. The block
+// given back is always the one taken (s_EchoIdBlockStart), not the range the rounds use now.
+// Taken inside a slot lock, never the other way round.
+std::mutex s_EchoIdBlockLock;
+bool s_EchoIdBlockHeld = false;
+uint16_t s_EchoIdBlockStart = 0;
 std::atomic<int32_t> s_PolicyProbeMemModId{-1};
 QN_PLATFORM_THREAD_T s_PolicyProbeGc = {0, TRUE};
 bool s_TableReady = false;
@@ -224,20 +232,26 @@ int QNCtrl_PolicyProbeTableAdd(const QN_CONF_RULE *Policy)
     memcpy(e->AcsName, Policy->Match.AcsName, sizeof(e->AcsName) - 1);
     e->IsNeedUpdateAu = 1;
     QNCtrl_PolicyProbeEntryUpdateOutput_NL(e, Policy);
+    const uint32_t customerId = e->CustomerId, policyId = e->PolicyId;
+    QN_ERR_T rc = 0;
     QNCtrl_PolicyProbeTableSlotWriteLock(slot);
     QN_ListAdd(&e->HList, QNCtrl_PolicyProbeHashTableSlotGet(slot));
-    uint32_t num = ++s_PolicyProbeEntryNum;
-    QNCtrl_PolicyProbeTableSlotWriteUnLock(slot);
-    QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Add policy probe entry: CustomerId:%u, PolicyId:%u.", e->CustomerId, e->PolicyId);
-    if (num != 1)
-        return 0;
-    uint16_t start = 0;
-    QN_ERR_T rc = QN_PolicyProbeEngineHooks()->ApplyIcmpEchoIdBlock(1, &start);
-    QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Apply icmp echo id, ret: %d, echoIdStart: %u\n.\n", rc, start);
-    if (rc == 0) {
-        QNCtrl_PolicyProbeTaskEchoIdBeginSet(start);
-        QNCtrl_PolicyProbeTaskEchoIdRangeSizeSet(1024);
+    {
+        std::lock_guard<std::mutex> g(s_EchoIdBlockLock);
+        if (++s_PolicyProbeEntryNum == 1 && !s_EchoIdBlockHeld) {
+            uint16_t start = 0;
+            rc = QN_PolicyProbeEngineHooks()->ApplyIcmpEchoIdBlock(1, &start);
+            QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Apply icmp echo id, ret: %d, echoIdStart: %u\n.\n", rc, start);
+            if (rc == 0) {
+                s_EchoIdBlockHeld = true;
+                s_EchoIdBlockStart = start;
+                QNCtrl_PolicyProbeTaskEchoIdBeginSet(start);
+                QNCtrl_PolicyProbeTaskEchoIdRangeSizeSet(1024);
+            }
+        }
     }
+    QNCtrl_PolicyProbeTableSlotWriteUnLock(slot);
+    QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Add policy probe entry: CustomerId:%u, PolicyId:%u.", customerId, policyId);
     return rc;
 }
 
@@ -278,13 +292,15 @@ void QNCtrl_PolicyProbeTableUpdateByAcsName(const char *AcsName)
 void QNCtrl_PolicyProbeEntryDelete_NL(POLICY_PROBE_ENTRY *Entry)
 {
     QN_ListDel(&Entry->HList);
-    uint32_t left = --s_PolicyProbeEntryNum;
     QNCtrl_PolicyProbeOutputDpReset_NL(Entry);
     QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Delete policy probe entry: CustomerId:%u, PolicyId:%u.", Entry->CustomerId,
                  Entry->PolicyId);
     QNCtrl_PolicyProbeMemFree(Entry);
-    if (left == 0)
-        QN_PolicyProbeEngineHooks()->FreeIcmpEchoIdBlock(1, QNCtrl_PolicyProbeTaskEchoIdBeginGet());
+    std::lock_guard<std::mutex> g(s_EchoIdBlockLock);
+    if (--s_PolicyProbeEntryNum == 0 && s_EchoIdBlockHeld) {
+        QN_PolicyProbeEngineHooks()->FreeIcmpEchoIdBlock(1, s_EchoIdBlockStart);
+        s_EchoIdBlockHeld = false;
+    }
 }
 
 void QNCtrl_PolicyProbeTableGc(void)
