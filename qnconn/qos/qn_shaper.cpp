@@ -222,13 +222,16 @@ int ConfToEngine(ShaperEntry *E)
             SHAPER_LOG(QN_LOG_LEVEL_ERROR, "set BurstMs failed(engineId=%u shaperId=%d ret: %d)\n", i, E->ShaperId, r);
             return r;
         }
-        // 3. limits (every engine the full ones); engine 0's shaper is kept
+        // 3. limits (every engine the full ones); engine 0's shaper is kept. The engines have
+        // priorities 0 to 7 and refuse a table naming another: an entry of priority 8 (which the
+        // agent accepts) is left out here as the limit table leaves it out, not refused.
         QN_CONF_ENGINE_BANDLIMIT l;
         memset(&l, 0, sizeof(l));
         l.ShaperId = c.ShaperId;
         l.SharePriority = c.BandLimit.SharePriority;
-        l.Num = c.BandLimit.Num;
-        memcpy(l.BandLimit, c.BandLimit.BandLimit, sizeof(l.BandLimit[0]) * l.Num);
+        for (uint8_t k = 0; k < c.BandLimit.Num && k < 8; k++)
+            if (c.BandLimit.BandLimit[k].Priority < 8)
+                l.BandLimit[l.Num++] = c.BandLimit.BandLimit[k];
         r = QN_BaseDpConfEngineBandLimitSet(i, &l, i == 0, &E->EngineShaper);
         if (r != 0) {
             SHAPER_LOG(QN_LOG_LEVEL_ERROR, "%s: set EngineBandLimit failed(engineId: %u ret: %d)\n",

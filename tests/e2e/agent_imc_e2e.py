@@ -10,7 +10,8 @@ On the wire: the agent's start sends the default shaper (module 15, operation 1,
 and a rate-limit bonus reach the datapath as their records (connection add 624 bytes, pair add
 1248, path change 48, shaper 224, access audit on, rate limit 72, the connection and flow-audit
 global arguments, bonus 16), each answered; and the comm server's result for each task is the
-datapath's answer to its record, whatever that answer is. Needs root; exits 77 (skipped)
+datapath's answer to its record, whatever that answer is; a task of two shapers, each with a band
+limit of priority 8, installs both. Needs root; exits 77 (skipped)
 without it.
 
     agent_imc_e2e.py --quiltnet Q --server tests/stubs/comm_server_standin.py --py DIR
@@ -55,6 +56,13 @@ TASKS = [
                          "pathTimestamp": 6}}, (MOD_CONN, 21, 48)),
     (9, {"shaper": [{"shaperId": 5, "wanKbps": 2000, "wanInKbps": 3000, "inBurstMs": 10, "outBurstMs": 20,
                      "sharedPriority": 0, "persistentFlag": False, "historyPersistent": False}]},
+     (MOD_SHAPER, 1, 224)),
+    # Two shapers in one task, each with a band limit of priority 8 (the highest the agent takes):
+    # both records go out and both are installed.
+    (9, {"shaper": [{"shaperId": sid, "wanKbps": 2000, "wanInKbps": 3000, "inBurstMs": 10, "outBurstMs": 20,
+                     "sharedPriority": 0, "bandwidthDist": [10] * 8,
+                     "bandwidthLimit": [{"priority": 8, "inKbps": 100, "outKbps": 200}],
+                     "persistentFlag": False, "historyPersistent": False} for sid in (3, 4)]},
      (MOD_SHAPER, 1, 224)),
     # Access audit on: type 8, four bytes, value 1, the rest zeros.
     (18, {"accessAudit": {"enable": True}},
@@ -193,6 +201,9 @@ class Scenario(LinkScenario):
             at += 1
         shaper = next(p for m, o, p, _ in frames if (m, o) == (MOD_SHAPER, 1) and p != DEFAULT_SHAPER)
         assert struct.unpack_from("<BBBxIIHH", shaper) == (5, 0, 1, 2000, 3000, 10, 20), shaper.hex()
+        two = [(p[0], code) for m, o, p, code in frames if (m, o) == (MOD_SHAPER, 1) and p[0] in (3, 4)]
+        assert two == [(3, 0), (4, 0)], "both shapers of the task installed: %r" % two
+        assert results[FIRST_TID + 4] == [0], results
         pair = next(p for m, o, p, _ in frames if (m, o) == (MOD_CONN, 24))
         assert pair[:624] != pair[624:], "the pair's two records differ"
         r = self.q("-D", "exit")

@@ -116,6 +116,36 @@ TEST_F(ShaperEngine, AddPushesRatesBurstsLimitsAndGuarantees)
     EXPECT_EQ(QN_TestEngineScheduler(0, 12), nullptr) << "the engine's scheduler goes with the delete";
 }
 
+// A band limit of priority 8 (the agent takes priorities up to 8) is no priority of the engines:
+// both shapers of such a task install, the entry left out of the engines' limits, not refused.
+TEST_F(ShaperEngine, BandLimitOfPriorityEightInstallsWithoutIt)
+{
+    for (uint8_t id : {3, 4}) {
+        SCOPED_TRACE(static_cast<int>(id));
+        QN_CONF_SHAPER c;
+        memset(&c, 0, sizeof(c));
+        c.ShaperId = id;
+        c.WanKbps = 2000;
+        c.WanInKbps = 3000;
+        c.SharedNum = 1;
+        c.InBurstMs = 10;
+        c.OutBurstMs = 20;
+        memset(c.BandDist, 10, sizeof(c.BandDist));
+        c.BandLimit.Num = 1;
+        c.BandLimit.BandLimit[0] = {8, {}, 100, 200};
+        ASSERT_EQ(QN_CtlShaperAdd(&c, nullptr), 0);
+        const ORV_SHAPER &s = Scheduler(id)->Shaper;
+        EXPECT_EQ(s.Cfg.OutBpms[0], 2000u / 8) << "the total";
+        for (int p = 1; p < 8; p++)
+            EXPECT_EQ(s.Cfg.OutBpms[p], 0u) << "no limit of priority " << p;
+        EXPECT_EQ(Scheduler(id)->BottomShaper.BucketCnt, 7u) << "guarantees of priorities 0 to 6 from the distribution";
+        QN_CONF_SHAPER stored;
+        ASSERT_EQ(QN_ShaperConfGet(id, &stored), 0);
+        EXPECT_EQ(stored.BandLimit.Num, 1u) << "the record keeps what was sent";
+        EXPECT_EQ(stored.BandLimit.BandLimit[0].Priority, 8u);
+    }
+}
+
 TEST_F(ShaperEngine, SettingRowsAsTheEngineTakesThem)
 {
     struct Row {
