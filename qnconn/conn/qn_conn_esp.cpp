@@ -41,8 +41,10 @@ struct PktList {
     std::atomic<uint32_t> Count{0};
 };
 
-// Packets whose submission found no record: the engine still hears of the drop, through the
-// packet descriptor itself (context in its private bytes, linked through NextPacket).
+// Packets whose submission found no record wait here, in order, for records that completions give
+// back: a burst larger than the pool is slowed, never dropped (a dropped hand-off of an accelerated
+// connection's segment resets that connection). Context, direction and engine ride in the packet's
+// private bytes; the packets are linked through NextPacket.
 struct NoMemList {
     QN_OPAQUE_PACKET *Head = nullptr;
     QN_OPAQUE_PACKET *Tail = nullptr;
@@ -812,22 +814,96 @@ void _QN_IPSecDecryptPktPostProcess(QN_CRYPTO_PKT *R)
     Finish(R, true);
 }
 
+void Submit(QN_CRYPTO_PKT *R, uint8_t EngineId, QN_OPAQUE_PACKET *Pkt, void *Ctx, uint32_t IsEncap);
+
+// Each waiting packet, oldest first, is submitted while records are free.
 void DrainNoMem()
 {
-    QN_SpinLock_BH(&s_NoMemList->Lock);
-    QN_OPAQUE_PACKET *p = s_NoMemList->Head;
-    s_NoMemList->Head = s_NoMemList->Tail = nullptr;
-    s_NoMemList->Count.store(0);
-    QN_SpinUnlock_BH(&s_NoMemList->Lock);
-    while (p != nullptr) {
-        QN_OPAQUE_PACKET *next = p->NextPacket;
+    while (s_NoMemList->Count.load(std::memory_order_relaxed) != 0) {
+        QN_CRYPTO_PKT *r = PoolTake();
+        if (r == nullptr)
+            return;
+        QN_SpinLock_BH(&s_NoMemList->Lock);
+        QN_OPAQUE_PACKET *p = s_NoMemList->Head;
+        if (p != nullptr) {
+            s_NoMemList->Head = p->NextPacket;
+            if (s_NoMemList->Head == nullptr)
+                s_NoMemList->Tail = nullptr;
+            s_NoMemList->Count.fetch_sub(1);
+        }
+        QN_SpinUnlock_BH(&s_NoMemList->Lock);
+        if (p == nullptr) {
+            PoolGive(r);
+            return;
+        }
         void *ctx;
         memcpy(&ctx, p->WorkerPriData, sizeof(ctx));
-        const bool encap = p->WorkerPriData[sizeof(ctx)] != 0;
+        const uint32_t encap = p->WorkerPriData[sizeof(ctx)] != 0 ? 1 : 0;
+        const uint8_t engineId = p->WorkerPriData[sizeof(ctx) + 1];
         p->NextPacket = nullptr;
-        BackToEngine(encap, nullptr, ctx);
-        QN_OpaquePacketDestory(p);
-        p = next;
+        Submit(r, engineId, p, ctx, encap);
+    }
+}
+
+void Wait(uint8_t EngineId, QN_OPAQUE_PACKET *Pkt, void *Ctx, uint32_t IsEncap)
+{
+    memcpy(Pkt->WorkerPriData, &Ctx, sizeof(Ctx));
+    Pkt->WorkerPriData[sizeof(Ctx)] = IsEncap != 0 ? 1 : 0;
+    Pkt->WorkerPriData[sizeof(Ctx) + 1] = EngineId;
+    Pkt->NextPacket = nullptr;
+    QN_SpinLock_BH(&s_NoMemList->Lock);
+    if (s_NoMemList->Tail != nullptr)
+        s_NoMemList->Tail->NextPacket = Pkt;
+    else
+        s_NoMemList->Head = Pkt;
+    s_NoMemList->Tail = Pkt;
+    s_NoMemList->Count.fetch_add(1);
+    QN_SpinUnlock_BH(&s_NoMemList->Lock);
+    // The engine drains on its own run: wake it, as a completion would.
+    const uint8_t cpu = QN_EngineGetCpuId(EngineId);
+    if (cpu != 255)
+        QN_ProcessorSched(cpu, QN_PROCESSOR_TASK_ENGINE);
+}
+
+void Submit(QN_CRYPTO_PKT *R, uint8_t EngineId, QN_OPAQUE_PACKET *Pkt, void *Ctx, uint32_t IsEncap)
+{
+    QN_ENV_PACKET *e = &Pkt->EnvPacket;
+    R->EngineCtx = Ctx;
+    R->EngineId = EngineId;
+    R->IsEncap = IsEncap != 0 ? 1 : 0;
+    R->Packet = Pkt;
+    if (e->Buf == nullptr || e->Tail == e->Buf || e->DataLen == 0) {
+        ESP_INC(crypto_linearize_fail);
+        FailSubmission(R);
+        return;
+    }
+    const uint32_t src = IsEncap != 0 ? Pkt->Tid : Pkt->IfIndex;
+    const uint32_t connId = (static_cast<uint32_t>(QN_ConnNetIdGet()) << 24) | (src >> 8);
+    QN_RcuReadGuard rg;
+    QN_CONN *c = QN_ConnLookupById_RCU(connId);
+    QN_CONN_CRYPTO *cc = c != nullptr ? c->Crypto : nullptr;
+    if (cc == nullptr || !QN_ConnCryptoIsEsp(cc)) {
+        ESP_INC(crypto_no_conn_drop);
+        FailSubmission(R);
+        return;
+    }
+    R->ConnId = connId;
+    R->Tid = src;
+    R->TimeMs = QN_GetCurrentMsecs();
+    const bool hasL3 = e->L3Offset != static_cast<uint16_t>(e->L2Offset + Pkt->L2Len);
+    bool ipType = false;
+    if (!hasL3 && Pkt->L2Len >= 14) {
+        const uint8_t *l2 = e->Buf + e->L2Offset;
+        const uint16_t type = static_cast<uint16_t>((l2[12] << 8) | l2[13]);
+        ipType = type == 0x0800 || type == 0x86DD;
+    }
+    if (hasL3 || ipType) {
+        if (IsEncap != 0)
+            _QN_IPSecEncap_RCU(R, cc);
+        else
+            _QN_IPSecDecap_RCU(R, cc);
+    } else {
+        _QN_CryptoPktListEnqueue(IsEncap != 0 ? g_EnCryptPktList : g_DeCryptPktList, R, EngineId);
     }
 }
 
@@ -893,67 +969,20 @@ void QN_IPSecAsynHandle(uint8_t EngineId, QN_OPAQUE_PACKET *Pkt, void *Ctx, uint
         else
             Pkt->PacketFlags &= ~static_cast<uint32_t>(QN_PKT_FLAG_IPV6);
     }
-    QN_CRYPTO_PKT *r = PoolTake();
+    if (s_NoMemList == nullptr) {
+        // Not started: nothing can take the packet, and no engine is registered to hear of it.
+        ESP_INC(crypto_alloc_pkt_no_mem);
+        QN_OpaquePacketDestory(Pkt);
+        return;
+    }
+    // Packets already waiting go first: a record freed meanwhile is theirs.
+    QN_CRYPTO_PKT *r = s_NoMemList->Count.load(std::memory_order_relaxed) == 0 ? PoolTake() : nullptr;
     if (r == nullptr) {
         ESP_INC(crypto_alloc_pkt_no_mem);
-        if (IsEncap != 0)
-            ESP_INC(ipsec_encap_error_drop);
-        else
-            ESP_INC(ipsec_decap_error_drop);
-        if (s_NoMemList == nullptr) {
-            QN_OpaquePacketDestory(Pkt);
-            return;
-        }
-        memcpy(Pkt->WorkerPriData, &Ctx, sizeof(Ctx));
-        Pkt->WorkerPriData[sizeof(Ctx)] = IsEncap != 0 ? 1 : 0;
-        Pkt->NextPacket = nullptr;
-        QN_SpinLock_BH(&s_NoMemList->Lock);
-        if (s_NoMemList->Tail != nullptr)
-            s_NoMemList->Tail->NextPacket = Pkt;
-        else
-            s_NoMemList->Head = Pkt;
-        s_NoMemList->Tail = Pkt;
-        s_NoMemList->Count.fetch_add(1);
-        QN_SpinUnlock_BH(&s_NoMemList->Lock);
+        Wait(EngineId, Pkt, Ctx, IsEncap);
         return;
     }
-    r->EngineCtx = Ctx;
-    r->EngineId = EngineId;
-    r->IsEncap = IsEncap != 0 ? 1 : 0;
-    r->Packet = Pkt;
-    if (e->Buf == nullptr || e->Tail == e->Buf || e->DataLen == 0) {
-        ESP_INC(crypto_linearize_fail);
-        FailSubmission(r);
-        return;
-    }
-    const uint32_t src = IsEncap != 0 ? Pkt->Tid : Pkt->IfIndex;
-    const uint32_t connId = (static_cast<uint32_t>(QN_ConnNetIdGet()) << 24) | (src >> 8);
-    QN_RcuReadGuard rg;
-    QN_CONN *c = QN_ConnLookupById_RCU(connId);
-    QN_CONN_CRYPTO *cc = c != nullptr ? c->Crypto : nullptr;
-    if (cc == nullptr || !QN_ConnCryptoIsEsp(cc)) {
-        ESP_INC(crypto_no_conn_drop);
-        FailSubmission(r);
-        return;
-    }
-    r->ConnId = connId;
-    r->Tid = src;
-    r->TimeMs = QN_GetCurrentMsecs();
-    const bool hasL3 = e->L3Offset != static_cast<uint16_t>(e->L2Offset + Pkt->L2Len);
-    bool ipType = false;
-    if (!hasL3 && Pkt->L2Len >= 14) {
-        const uint8_t *l2 = e->Buf + e->L2Offset;
-        const uint16_t type = static_cast<uint16_t>((l2[12] << 8) | l2[13]);
-        ipType = type == 0x0800 || type == 0x86DD;
-    }
-    if (hasL3 || ipType) {
-        if (IsEncap != 0)
-            _QN_IPSecEncap_RCU(r, cc);
-        else
-            _QN_IPSecDecap_RCU(r, cc);
-    } else {
-        _QN_CryptoPktListEnqueue(IsEncap != 0 ? g_EnCryptPktList : g_DeCryptPktList, r, EngineId);
-    }
+    Submit(r, EngineId, Pkt, Ctx, IsEncap);
 }
 
 bool QN_CryptoPktListProcess(void)

@@ -562,32 +562,37 @@ TEST_F(EspTest, Sm4RunEncipheredTogetherKeepsEachPacketsKeyAndOrder)
     EXPECT_EQ(QN_IPSecAsynInFlight(), 0u);
 }
 
-TEST_F(EspTest, APoolOf1024RecordsAndTheNextSubmissionStillReachesTheEngine)
+TEST_F(EspTest, SubmissionsBeyondThePoolWaitForRecordsAndAreNeverDropped)
 {
+    // A burst larger than the pool (an accelerated connection's window handed over in one run):
+    // what finds no record waits, in order, and is protected once completions free records.
     Make(2);
     const Bytes ip = LttPacket(40);
-    for (uint32_t i = 0; i < QN_CRYPTO_PKT_POOL_SIZE + 1; i++)
+    const uint32_t n = QN_CRYPTO_PKT_POOL_SIZE + 2;
+    for (uint32_t i = 0; i < n; i++)
         ORV_BaseAsyncCryptEncap(nullptr, Wrap(ip, kTid), reinterpret_cast<void *>(static_cast<uintptr_t>(i + 1)));
     EXPECT_EQ(QN_IPSecAsynInFlight(), QN_CRYPTO_PKT_POOL_SIZE);
-    EXPECT_EQ(g_IpsecStats.crypto_alloc_pkt_no_mem.load(), 1u);
+    EXPECT_EQ(g_IpsecStats.crypto_alloc_pkt_no_mem.load(), 2u);
     EXPECT_TRUE(s_Results.empty()); // never from inside the submission
     // Stopped: nothing is drained.
     QN_IPSecAsynEnable(false);
     QN_CryptoPktListProcess();
     EXPECT_TRUE(s_Results.empty());
     QN_IPSecAsynEnable(true);
+    // The pool's worth comes back; the waiting two take the freed records.
     QN_CryptoPktListProcess();
-    ASSERT_EQ(s_Results.size(), QN_CRYPTO_PKT_POOL_SIZE + 1);
-    size_t nulls = 0;
-    for (const Result &r : s_Results)
-        if (r.Data.empty()) {
-            nulls++;
-            EXPECT_EQ(r.Ctx, QN_CRYPTO_PKT_POOL_SIZE + 1u);
-        }
-    EXPECT_EQ(nulls, 1u);
+    EXPECT_EQ(s_Results.size(), QN_CRYPTO_PKT_POOL_SIZE);
+    EXPECT_EQ(QN_IPSecAsynInFlight(), 2u);
+    QN_CryptoPktListProcess();
+    ASSERT_EQ(s_Results.size(), n);
+    for (uint32_t i = 0; i < n; i++) {
+        ASSERT_FALSE(s_Results[i].Data.empty()) << i;
+        EXPECT_EQ(s_Results[i].Ctx, i + 1u);
+        // Sequence numbers are unique and in order of submission.
+        EXPECT_EQ(Be32(&s_Results[i].Data[24]), i + 1u);
+    }
+    EXPECT_EQ(g_IpsecStats.ipsec_encap_error_drop.load(), 0u);
     EXPECT_EQ(QN_IPSecAsynInFlight(), 0u);
-    // Sequence numbers are unique and in order of submission.
-    EXPECT_EQ(Be32(&s_Results[QN_CRYPTO_PKT_POOL_SIZE - 1].Data[24]), QN_CRYPTO_PKT_POOL_SIZE);
     s_Results.clear();
     // With no engine registered the result has nowhere to go: counted and freed.
     ORV_BaseAsyncCryptUninit(nullptr);
