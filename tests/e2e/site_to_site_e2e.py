@@ -364,6 +364,10 @@ class Scenario(SitesScenario):
                     assert k.hex() not in text and k.hex().upper() not in text, (site.name, name)
                     assert k.decode("latin-1") not in text, (site.name, name)
 
+        self.stop_sites(a, b)
+
+    def stop_sites(self, a, b):
+        """Stop and exit in both sites, which leave nothing behind."""
         self.step("stop and exit in both sites leave nothing behind")
         for site, peer_name in ((a, "B"), (b, "A")):
             self.in_site(site, "iptables", "-t", "raw", "-D", "PREROUTING", "-i", UNDERLAY[site.name][0], "-s",

@@ -19,7 +19,7 @@ import os
 import sys
 
 from datapath_e2e import ADDR6_A, ADDR6_B, ADDR_A, ADDR_B
-from site_to_site_e2e import LAN, UNDERLAY, Scenario as SiteScenario
+from site_to_site_e2e import LAN, Scenario as SiteScenario
 
 # Sends Size bytes to Dst:Port from Src in one call: byte i of the payload is the number of the
 # Seg-byte datagram it belongs to. Seg 0: no segmentation offload. Df: don't fragment (IPv4) or
@@ -117,20 +117,7 @@ class Scenario(SiteScenario):
             self.step(name)
             self.send(name, src, dst, 7300 + i, size, seg, df, want)
 
-        self.step("stop and exit in both sites leave nothing behind")
-        for site, peer_name in ((a, "B"), (b, "A")):
-            self.in_site(site, "iptables", "-t", "raw", "-D", "PREROUTING", "-i", UNDERLAY[site.name][0], "-s",
-                         LAN[peer_name], "-j", "DROP", check=True)
-        for site in (a, b):
-            site.listener.kill()
-            site.driver.call("QN_RTCExit")
-            site.driver.close()
-            site.driver = None
-            for cmd in ("stop", "exit"):
-                r = self.in_site(site, self.quiltnet, "-D", cmd, timeout=40)
-                assert r.returncode == 0, (site.name, cmd, r)
-            self.wait("no quiltnet process left in " + site.name, lambda: not self.site_procs(site, "quiltnet"), 20)
-        self.expect_nothing_left()
+        self.stop_sites(a, b)
 
 
 if __name__ == "__main__":
