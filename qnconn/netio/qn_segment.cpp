@@ -75,6 +75,15 @@ bool Parse(const uint8_t *P, uint32_t DataLen, uint32_t *IpLen, uint32_t *TcpLen
     return *TcpLen >= 20 && *IpLen + *TcpLen <= *Total;
 }
 
+// A failed allocation gives back the N pieces made so far and leaves none counted.
+int PiecesUndo(QN_OPAQUE_PACKET **Frags, uint32_t N, uint32_t *Count)
+{
+    for (uint32_t k = 0; k < N; k++)
+        QN_OpaquePacketDestory(Frags[k]);
+    *Count = 0;
+    return -ENOMEM;
+}
+
 // A packet of Len bytes behind the headroom, with the descriptor fields of From.
 QN_OPAQUE_PACKET *Piece(const QN_OPAQUE_PACKET *From, uint32_t Len, uint8_t **Data)
 {
@@ -126,12 +135,8 @@ int QN_NetIoIpv4Fragment(const QN_OPAQUE_PACKET *Pkt, uint32_t Mtu, QN_OPAQUE_PA
         const uint32_t len = payload - off < chunk ? payload - off : chunk;
         uint8_t *d = nullptr;
         QN_OPAQUE_PACKET *f = Piece(Pkt, 20 + len, &d);
-        if (f == nullptr) {
-            for (uint32_t k = 0; k < i; k++)
-                QN_OpaquePacketDestory(Frags[k]);
-            *Count = 0;
-            return -ENOMEM;
-        }
+        if (f == nullptr)
+            return PiecesUndo(Frags, i, Count);
         memcpy(d, p, 20);
         memcpy(d + 20, p + 20 + off, len);
         Wr16(d + 2, static_cast<uint16_t>(20 + len));
@@ -175,12 +180,8 @@ int QN_NetIoIpv6Fragment(const QN_OPAQUE_PACKET *Pkt, uint32_t Mtu, QN_OPAQUE_PA
         const uint32_t len = payload - off < chunk ? payload - off : chunk;
         uint8_t *d = nullptr;
         QN_OPAQUE_PACKET *f = Piece(Pkt, 48 + len, &d);
-        if (f == nullptr) {
-            for (uint32_t k = 0; k < i; k++)
-                QN_OpaquePacketDestory(Frags[k]);
-            *Count = 0;
-            return -ENOMEM;
-        }
+        if (f == nullptr)
+            return PiecesUndo(Frags, i, Count);
         memcpy(d, p, 40);
         d[6] = 44;
         Wr16(d + 4, static_cast<uint16_t>(8 + len));
