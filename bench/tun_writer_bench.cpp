@@ -130,7 +130,7 @@ void BM_TunSend(benchmark::State &state)
 }
 BENCHMARK(BM_TunSend)->ArgName("writer")->Arg(1)->Arg(0)->UseRealTime();
 
-// Nanoseconds the TUN writer thread has run (its writes run the kernel's receive path), from
+// Nanoseconds the TUN writer threads have run (their writes run the kernel's receive path), from
 // the scheduler's account of the process's threads; 0 when none is found.
 uint64_t WriterThreadNs()
 {
@@ -152,7 +152,7 @@ uint64_t WriterThreadNs()
             continue;
         unsigned long long run = 0;
         if (fscanf(f, "%llu", &run) == 1)
-            ns = run;
+            ns += run;
         fclose(f);
     }
     closedir(d);
@@ -168,7 +168,7 @@ void BM_TunTcp(benchmark::State &state)
     }
     QN_TunFdSet(s_Tun);
     QNEnv_TunWriterStop();
-    QNEnv_TunWriterStart(s_Tun->Fd, coalesce ? QNENV_TUN_WRITER_COALESCE : 0);
+    QNEnv_TunWriterStart(s_Tun->QueueFds, s_Tun->Queues, coalesce ? QNENV_TUN_WRITER_COALESCE : 0);
     int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
@@ -185,6 +185,7 @@ void BM_TunTcp(benchmark::State &state)
     // A port of its own for each call: the previous call's connection may still be closing.
     static uint16_t s_SPort = 40000;
     qntest::TunPeer peer(s_Tun->Fd, false, false, kLocal + 1, kLocal, kTcpPort, s_SPort++);
+    peer.ReadQueues(s_Tun->QueueFds, s_Tun->Queues);
     int cs = -1;
     struct pollfd pa = {ls, POLLIN, 0};
     if (peer.Connect() && poll(&pa, 1, 5000) == 1)

@@ -20,6 +20,7 @@
 #include "service/tun_coalesce.h"
 #include "service/tun_writer.h"
 #include "tessel/common/qn_safe_str.h"
+#include "tessel/common/toeplitz.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 
 namespace {
@@ -68,7 +69,9 @@ void QN_TunFdSet(const QNENV_TUN *Tun)
     QNEnv_TunWriterStop();
     s_TunFd.store(Tun->Fd, std::memory_order_release);
     if (Tun->Fd >= 0) {
-        int err = QNEnv_TunWriterStart(Tun->Fd, Tun->Offload ? QNENV_TUN_WRITER_COALESCE : 0);
+        const uint32_t queues = Tun->Queues >= 1 && Tun->Queues <= QNENV_TUN_MAX_QUEUES ? Tun->Queues : 1;
+        const int *fds = Tun->Queues >= 1 ? Tun->QueueFds : &Tun->Fd;
+        int err = QNEnv_TunWriterStart(fds, queues, Tun->Offload ? QNENV_TUN_WRITER_COALESCE : 0);
         if (err != 0)
             QN_FileLog("<Warn>no TUN writer thread (%s, %d): packet threads write themselves.\n", strerror(err), err);
     }
@@ -107,6 +110,45 @@ int _QNEnv_SysSetIfCfgInt(const char *PathFormat, const char *IfName, int32_t Va
     return QNEnv_SysWriteInt(path, Value);
 }
 
+uint32_t QNEnv_TunQueueTarget(void)
+{
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    if (cpus <= 1)
+        return 1;
+    return cpus >= QNENV_TUN_MAX_QUEUES ? QNENV_TUN_MAX_QUEUES : static_cast<uint32_t>(cpus);
+}
+
+namespace {
+
+void CloseQueues(QNENV_TUN *T)
+{
+    for (uint32_t i = 1; i < T->Queues && i < QNENV_TUN_MAX_QUEUES; i++)
+        if (T->QueueFds[i] >= 0)
+            close(T->QueueFds[i]);
+    T->Queues = 0;
+}
+
+// Attaches queues to the device until it has Want (the first is open): the kernel's receive path
+// of the packets written to each runs on its own writer thread. A refusal leaves fewer.
+void AttachQueues(QNENV_TUN *T, const struct ifreq &Req, uint32_t Want)
+{
+    while (T->Queues < Want) {
+        const int fd = OpenTunDevice();
+        struct ifreq ifr = Req;
+        if (fd < 0 || ioctl(fd, TUNSETIFF, &ifr) != 0) {
+            const int err = errno;
+            if (fd >= 0)
+                close(fd);
+            QN_FileLog("<Warn>TUN queue %u of %s: %s (%d): %u queues.\n", T->Queues, T->Name, strerror(err), err,
+                       T->Queues);
+            return;
+        }
+        T->QueueFds[T->Queues++] = fd;
+    }
+}
+
+} // namespace
+
 int QNEnv_TunCreate(const char *IfName, QNENV_TUN **Tun)
 {
     if (Tun == nullptr)
@@ -119,6 +161,8 @@ int QNEnv_TunCreate(const char *IfName, QNENV_TUN **Tun)
     if (t == nullptr)
         return ENOMEM;
     t->Fd = -1;
+    for (int &q : t->QueueFds)
+        q = -1;
     memcpy(t->Name, IfName, len);
 
     int fd = OpenTunDevice();
@@ -134,7 +178,19 @@ int QNEnv_TunCreate(const char *IfName, QNENV_TUN **Tun)
     // Every write carries a virtio-net header: large packets keep their segmentation and
     // checksum state instead of being cut in user space.
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-    if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    const uint32_t want = QNEnv_TunQueueTarget();
+    bool created = false;
+    if (want > 1) {
+        // Several queues, each written by its own thread; a kernel that refuses them (or an
+        // existing single-queue device of that name) still gets one.
+        struct ifreq mq = ifr;
+        mq.ifr_flags = static_cast<short>(mq.ifr_flags | IFF_MULTI_QUEUE);
+        if (ioctl(fd, TUNSETIFF, &mq) == 0) {
+            ifr = mq;
+            created = true;
+        }
+    }
+    if (!created && ioctl(fd, TUNSETIFF, &ifr) != 0) {
         int err = errno;
         QN_FileLog("<Error>ioctl(TUNSETIFF): %s (%d).\n", strerror(err), err);
         close(fd);
@@ -150,10 +206,18 @@ int QNEnv_TunCreate(const char *IfName, QNENV_TUN **Tun)
     // The kernel's name of the interface: the same unless the name was a pattern such as "tun%d".
     memset(t->Name, 0, sizeof(t->Name));
     memcpy(t->Name, ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ - 1));
+    t->QueueFds[0] = fd;
+    t->Queues = 1;
+    if (ifr.ifr_flags & IFF_MULTI_QUEUE) {
+        struct ifreq req = ifr;
+        memcpy(req.ifr_name, t->Name, sizeof(t->Name));
+        AttachQueues(t, req, want);
+    }
 
     int err = _QNEnv_SetIfFlags(t->Name, IFF_UP, 0);
     if (err != 0) {
         QN_FileLog("<Error>failed to bring up %s: %s\n", t->Name, strerror(err));
+        CloseQueues(t);
         close(fd);
         free(t);
         return err;
@@ -187,6 +251,7 @@ void QNEnv_TunDestroy(QNENV_TUN *Tun)
         return;
     if (Tun->Fd >= 0) {
         _QNEnv_SetIfFlags(Tun->Name, 0, IFF_UP);
+        CloseQueues(Tun);
         close(Tun->Fd);
     }
     free(Tun);
@@ -243,6 +308,50 @@ void VnetHdr(const uint8_t *Bytes, uint32_t Length, int Arg, QNENV_VNET_HDR *Hdr
 
 } // namespace
 
+uint32_t QNEnv_TunFlowHash(const uint8_t *Bytes, uint32_t Length)
+{
+    if (Bytes == nullptr || Length < 20)
+        return 0;
+    uint32_t h;
+    uint16_t sport = 0, dport = 0;
+    if ((Bytes[0] >> 4) == 4) {
+        const uint32_t l3len = (Bytes[0] & 0x0f) * 4U;
+        const uint8_t proto = Bytes[9];
+        const uint16_t frag = static_cast<uint16_t>(Bytes[6] << 8 | Bytes[7]);
+        // Ports only where no packet of the flow can be a fragment (which carries none): with
+        // don't-fragment set nothing on the way cuts the packet.
+        if ((proto == IPPROTO_TCP || proto == IPPROTO_UDP) && (frag & 0x4000) != 0 && (frag & 0x3fff) == 0 &&
+            l3len >= 20 && l3len + 4 <= Length) {
+            sport = static_cast<uint16_t>(Bytes[l3len] << 8 | Bytes[l3len + 1]);
+            dport = static_cast<uint16_t>(Bytes[l3len + 2] << 8 | Bytes[l3len + 3]);
+        }
+        QN_BE32 src, dst;
+        memcpy(&src, Bytes + 12, 4);
+        memcpy(&dst, Bytes + 16, 4);
+        h = QN_DoCalcToeplitzHashBy5TupleIPv4(src, dst, proto, sport, dport);
+    } else if ((Bytes[0] >> 4) == 6 && Length >= 40) {
+        const uint8_t proto = Bytes[6];
+        // TCP segments are never cut into IPv6 fragments here; a UDP flow's large datagrams may be.
+        if (proto == IPPROTO_TCP && Length >= 44) {
+            sport = static_cast<uint16_t>(Bytes[40] << 8 | Bytes[41]);
+            dport = static_cast<uint16_t>(Bytes[42] << 8 | Bytes[43]);
+        }
+        QN_IN6_ADDR src, dst;
+        memcpy(&src, Bytes + 8, 16);
+        memcpy(&dst, Bytes + 24, 16);
+        h = QN_DoCalcToeplitzHashBy5TupleIPv6(&src, &dst, proto, sport, dport);
+    } else {
+        return 0;
+    }
+    // The writer is picked from the top bits: spread the hash's bits over them.
+    h ^= h >> 16;
+    h *= 0x85ebca6bU;
+    h ^= h >> 13;
+    h *= 0xc2b2ae35U;
+    h ^= h >> 16;
+    return h;
+}
+
 int QNEnv_TunSend(int Direction, const uint8_t *Bytes, uint32_t Length, int Arg)
 {
     (void)Direction;
@@ -251,7 +360,8 @@ int QNEnv_TunSend(int Direction, const uint8_t *Bytes, uint32_t Length, int Arg)
         return EBADF;
     QNENV_VNET_HDR hdr;
     VnetHdr(Bytes, Length, Arg, &hdr);
-    if (QNEnv_TunWriterPut(&hdr, sizeof(hdr), Bytes, Length) == 0)
+    const uint32_t hash = QNEnv_TunWriterCount() > 1 ? QNEnv_TunFlowHash(Bytes, Length) : 0;
+    if (QNEnv_TunWriterPut(hash, &hdr, sizeof(hdr), Bytes, Length) == 0)
         return 0;
     struct iovec iov[2] = {{&hdr, sizeof(hdr)}, {const_cast<uint8_t *>(Bytes), Length}};
     ssize_t n;

@@ -9,14 +9,26 @@
 #define _SYSCTL_IF_RP_FILTER "/proc/sys/net/ipv4/conf/%s/rp_filter"
 #define _SYSCTL_IF_ACCEPT_LOCAL "/proc/sys/net/ipv4/conf/%s/accept_local"
 
+// Queues of the device at most: each is written by a thread of its own (service/tun_writer.h).
+#define QNENV_TUN_MAX_QUEUES 4
+
 typedef struct _QNENV_TUN {
-    int Fd;        // -1 while the handle does not own a descriptor
+    int Fd;        // -1 while the handle does not own a descriptor; the first queue
     char Name[16]; // the name the kernel gave the interface
     int Offload;   // 1 when the device took checksum and TCP segmentation offload (TUNSETOFFLOAD)
+    // The device's queues (IFF_MULTI_QUEUE): QueueFds[0] is Fd; 1 when the kernel refused more.
+    uint32_t Queues;
+    int QueueFds[QNENV_TUN_MAX_QUEUES];
 } QNENV_TUN;
 
 // 0, 22 for an empty name or one of 16 characters or more, 12, or the errno of the failing step.
+// Opens QNEnv_TunQueueTarget() queues of the device, fewer when the kernel refuses more.
 int QNEnv_TunCreate(const char *IfName, QNENV_TUN **Tun);
+// Queues a new device gets: the online processors, at least 1 and at most QNENV_TUN_MAX_QUEUES.
+uint32_t QNEnv_TunQueueTarget(void);
+// The flow hash that picks a packet's queue: every packet of one flow and direction gets the same
+// value, so one writer keeps them in order.
+uint32_t QNEnv_TunFlowHash(const uint8_t *Bytes, uint32_t Length);
 // Brings the interface down and closes the descriptor (which deletes the interface); frees.
 void QNEnv_TunDestroy(QNENV_TUN *Tun);
 // Writes one packet to the datapath's TUN descriptor (QN_TunFd), through the TUN writer thread
@@ -31,8 +43,9 @@ const char *QN_TunName(void);
 
 // The descriptor of the datapath's TUN device, or -1; read by every thread that emits a packet.
 int QN_TunFd(void);
-// Publishes (or, with null, withdraws) the TUN device of the datapath, with the TUN writer thread
-// that serves it: started on publishing, stopped (after writing what it holds) on withdrawal.
+// Publishes (or, with null, withdraws) the TUN device of the datapath, with the TUN writer threads
+// that serve its queues: started on publishing, stopped (after writing what they hold) on
+// withdrawal.
 void QN_TunFdSet(const QNENV_TUN *Tun);
 
 // Interface flags: (flags | Set) & ~Clear.

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/uio.h>
@@ -14,6 +15,7 @@
 #include <new>
 
 #include "service/tun_coalesce.h"
+#include "service/tun_device.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 
 namespace {
@@ -54,8 +56,14 @@ struct Writer {
     QNEnv_TunCoalescer Coalescer{EmitFrame, this};
 };
 
-// Never destroyed: a process that exits while the writer waits must not wait on its condition.
-Writer &s_W = *new Writer;
+// One writer per queue of the device. Never destroyed: a process that exits while a writer waits
+// must not wait on its condition.
+Writer *const s_W[QNENV_TUN_MAX_QUEUES] = {new Writer, new Writer, new Writer, new Writer};
+static_assert(QNENV_TUN_MAX_QUEUES == 4, "one writer per queue");
+// Start and Stop, one at a time.
+std::mutex &s_Ctl = *new std::mutex;
+// Writers taking packets: 0 while none runs or they are stopping.
+std::atomic<uint32_t> s_Count{0};
 std::atomic<uint64_t> s_Failed{0};
 std::atomic<uint64_t> s_Merged{0};
 
@@ -120,106 +128,147 @@ void WriteOut(Writer *W, uint64_t From, uint64_t To)
         W->Coalescer.Flush();
 }
 
-void *Run(void *)
+void *Run(void *Arg)
 {
-    pthread_setname_np(pthread_self(), "QN_TunWriter");
-    std::unique_lock<std::mutex> g(s_W.Lock);
+    Writer &w = *static_cast<Writer *>(Arg);
+    std::unique_lock<std::mutex> g(w.Lock);
     for (;;) {
-        while (s_W.Head == s_W.Tail && !s_W.Stopping) {
-            s_W.Idle = true;
-            s_W.Work.wait(g);
-            s_W.Idle = false;
+        while (w.Head == w.Tail && !w.Stopping) {
+            w.Idle = true;
+            w.Work.wait(g);
+            w.Idle = false;
         }
-        if (s_W.Head == s_W.Tail)
+        if (w.Head == w.Tail)
             return nullptr; // stopping, and everything is written
-        const uint64_t from = s_W.Tail, to = s_W.Head;
-        s_W.WriteFd = s_W.Fd;
+        const uint64_t from = w.Tail, to = w.Head;
+        w.WriteFd = w.Fd;
         g.unlock();
         // Producers add behind `to` meanwhile; the entries up to it are no longer touched.
-        WriteOut(&s_W, from, to);
+        WriteOut(&w, from, to);
         g.lock();
-        s_W.Tail = to;
-        if (s_W.RoomWaiters != 0)
-            s_W.Room.notify_all();
+        w.Tail = to;
+        if (w.RoomWaiters != 0)
+            w.Room.notify_all();
     }
+}
+
+// Writes out what the writer holds, then stops and joins its thread.
+void StopOne(Writer &W)
+{
+    {
+        std::lock_guard<std::mutex> g(W.Lock);
+        if (!W.Running)
+            return;
+        W.Stopping = true;
+    }
+    W.Work.notify_one();
+    W.Room.notify_all();
+    pthread_join(W.Thread, nullptr);
+    std::lock_guard<std::mutex> g(W.Lock);
+    W.Running = false;
+    W.Stopping = false;
+    W.Fd = -1;
+}
+
+int StartOne(Writer &W, uint32_t Index, int Fd, bool Coalesce)
+{
+    std::lock_guard<std::mutex> g(W.Lock);
+    if (W.Ring == nullptr) {
+        W.Ring = static_cast<uint8_t *>(malloc(QNENV_TUN_WRITER_RING_BYTES));
+        if (W.Ring == nullptr)
+            return ENOMEM;
+    }
+    W.Head = W.Tail = 0;
+    W.Fd = Fd;
+    W.Coalesce = Coalesce;
+    W.Stopping = false;
+    W.Idle = false;
+    const int err = pthread_create(&W.Thread, nullptr, Run, &W);
+    if (err != 0)
+        return err;
+    // Named here, so that the name holds as soon as Start returns.
+    char name[16];
+    snprintf(name, sizeof(name), "QN_TunWriter%u", Index);
+    pthread_setname_np(W.Thread, name);
+    W.Running = true;
+    return 0;
 }
 
 } // namespace
 
-int QNEnv_TunWriterStart(int Fd, uint32_t Flags)
+int QNEnv_TunWriterStart(const int *Fds, uint32_t Count, uint32_t Flags)
 {
-    std::lock_guard<std::mutex> g(s_W.Lock);
-    if (s_W.Running)
+    if (Fds == nullptr || Count == 0 || Count > QNENV_TUN_MAX_QUEUES)
+        return EINVAL;
+    std::lock_guard<std::mutex> c(s_Ctl);
+    if (s_Count.load(std::memory_order_relaxed) != 0)
         return EBUSY;
-    if (s_W.Ring == nullptr) {
-        s_W.Ring = static_cast<uint8_t *>(malloc(QNENV_TUN_WRITER_RING_BYTES));
-        if (s_W.Ring == nullptr)
-            return ENOMEM;
+    for (uint32_t i = 0; i < Count; i++) {
+        const int err = StartOne(*s_W[i], i, Fds[i], (Flags & QNENV_TUN_WRITER_COALESCE) != 0);
+        if (err != 0) {
+            while (i-- > 0)
+                StopOne(*s_W[i]);
+            return err;
+        }
     }
-    s_W.Head = s_W.Tail = 0;
-    s_W.Fd = Fd;
-    s_W.Coalesce = (Flags & QNENV_TUN_WRITER_COALESCE) != 0;
-    s_W.Stopping = false;
-    s_W.Idle = false;
-    const int err = pthread_create(&s_W.Thread, nullptr, Run, nullptr);
-    if (err != 0)
-        return err;
-    s_W.Running = true;
+    s_Count.store(Count, std::memory_order_release);
     return 0;
 }
 
 void QNEnv_TunWriterStop(void)
 {
-    {
-        std::lock_guard<std::mutex> g(s_W.Lock);
-        if (!s_W.Running || s_W.Stopping)
-            return;
-        s_W.Stopping = true;
-    }
-    s_W.Work.notify_one();
-    s_W.Room.notify_all();
-    pthread_join(s_W.Thread, nullptr);
-    std::lock_guard<std::mutex> g(s_W.Lock);
-    s_W.Running = false;
-    s_W.Stopping = false;
-    s_W.Fd = -1;
+    std::lock_guard<std::mutex> c(s_Ctl);
+    const uint32_t n = s_Count.exchange(0, std::memory_order_acq_rel);
+    for (uint32_t i = 0; i < n; i++)
+        StopOne(*s_W[i]);
 }
 
-int QNEnv_TunWriterPut(const void *Hdr, uint32_t HdrLen, const uint8_t *Bytes, uint32_t Length)
+uint32_t QNEnv_TunWriterCount(void)
+{
+    return s_Count.load(std::memory_order_acquire);
+}
+
+int QNEnv_TunWriterPut(uint32_t Hash, const void *Hdr, uint32_t HdrLen, const uint8_t *Bytes, uint32_t Length)
 {
     const uint64_t len = static_cast<uint64_t>(HdrLen) + Length;
     if (len > kMaxWrite)
         return EMSGSIZE;
+    const uint32_t count = s_Count.load(std::memory_order_acquire);
+    if (count == 0)
+        return EBADF;
+    // The same hash always picks the same writer while the set runs: a flow's packets stay in one
+    // ring and leave in the order they came.
+    Writer &w = *s_W[static_cast<uint32_t>((static_cast<uint64_t>(Hash) * count) >> 32)];
     const uint64_t need = Align(sizeof(EntryHdr) + len);
-    std::unique_lock<std::mutex> g(s_W.Lock);
+    std::unique_lock<std::mutex> g(w.Lock);
     uint64_t skip;
     for (;;) {
-        if (!s_W.Running || s_W.Stopping)
+        if (!w.Running || w.Stopping)
             return EBADF;
         // An entry never wraps: what is left at the ring's end is skipped when it is too short.
-        const uint64_t left = QNENV_TUN_WRITER_RING_BYTES - s_W.Head % QNENV_TUN_WRITER_RING_BYTES;
+        const uint64_t left = QNENV_TUN_WRITER_RING_BYTES - w.Head % QNENV_TUN_WRITER_RING_BYTES;
         skip = need > left ? left : 0;
-        if (s_W.Head + skip + need - s_W.Tail <= QNENV_TUN_WRITER_RING_BYTES)
+        if (w.Head + skip + need - w.Tail <= QNENV_TUN_WRITER_RING_BYTES)
             break;
-        s_W.RoomWaiters++;
-        s_W.Room.wait(g);
-        s_W.RoomWaiters--;
+        w.RoomWaiters++;
+        w.Room.wait(g);
+        w.RoomWaiters--;
     }
     if (skip != 0) {
         const EntryHdr wrap = {0, 1};
-        memcpy(s_W.Ring + s_W.Head % QNENV_TUN_WRITER_RING_BYTES, &wrap, sizeof(wrap));
-        s_W.Head += skip;
+        memcpy(w.Ring + w.Head % QNENV_TUN_WRITER_RING_BYTES, &wrap, sizeof(wrap));
+        w.Head += skip;
     }
-    uint8_t *p = s_W.Ring + s_W.Head % QNENV_TUN_WRITER_RING_BYTES;
+    uint8_t *p = w.Ring + w.Head % QNENV_TUN_WRITER_RING_BYTES;
     const EntryHdr h = {static_cast<uint32_t>(len), 0};
     memcpy(p, &h, sizeof(h));
     memcpy(p + sizeof(h), Hdr, HdrLen);
     memcpy(p + sizeof(h) + HdrLen, Bytes, Length);
-    s_W.Head += need;
-    const bool wake = s_W.Idle;
+    w.Head += need;
+    const bool wake = w.Idle;
     g.unlock();
     if (wake)
-        s_W.Work.notify_one();
+        w.Work.notify_one();
     return 0;
 }
 

@@ -1,13 +1,14 @@
-// The TUN writer: a thread that writes the packets the datapath emits to the TUN device, in the
-// order they were handed over. A write to the device runs the kernel's whole receive path for
+// The TUN writers: one thread per queue of the TUN device that writes the packets the datapath
+// emits, each flow's in the order they were handed over (a flow's hash always picks the same
+// writer). A write to the device runs the kernel's whole receive path for
 // the packet (routing, filtering, forwarding or local delivery) on the writing thread; done
 // here, that work overlaps the packet thread's work on the packets that follow instead of
 // stalling it. Packets wait in a ring of bytes allocated once; a producer that finds it full
 // waits for room (back-pressure on the packet thread, as a full device queue would be), so a
 // handed-over packet is never dropped here. Results are 0 or a positive errno value.
 //
-// Threads: Put from any thread (a mutex orders the producers); Start and Stop from the thread
-// that publishes the device.
+// Threads: Put from any thread (a mutex per writer orders its producers); Start and Stop from the
+// thread that publishes the device.
 #ifndef QN_TUN_WRITER_H
 #define QN_TUN_WRITER_H
 
@@ -21,17 +22,21 @@
 // segments of a flow that wait together are written as one frame (service/tun_coalesce.h).
 #define QNENV_TUN_WRITER_COALESCE 0x1U
 
-// Starts the writer on the descriptor: 0, EBUSY while one runs, ENOMEM, or the errno of the
-// thread's creation.
-int QNEnv_TunWriterStart(int Fd, uint32_t Flags);
-// Writes out what is queued, then stops and joins the thread; nothing when none runs.
+// Starts one writer on each of the Count descriptors (queues of one device, at most
+// QNENV_TUN_MAX_QUEUES): 0, EINVAL, EBUSY while writers run, ENOMEM, or the errno of a thread's
+// creation (then none runs).
+int QNEnv_TunWriterStart(const int *Fds, uint32_t Count, uint32_t Flags);
+// Writes out what is queued, then stops and joins the threads; nothing when none runs.
 void QNEnv_TunWriterStop(void);
-// Queues one packet behind its header (both copied): 0, or EBADF when no writer runs or it is
-// stopping (the caller writes the packet itself), or EMSGSIZE for a packet beyond 64 KiB.
-int QNEnv_TunWriterPut(const void *Hdr, uint32_t HdrLen, const uint8_t *Bytes, uint32_t Length);
-// Packets whose write failed or was short, since the process started.
+// Writers running: 0 while none.
+uint32_t QNEnv_TunWriterCount(void);
+// Queues one packet behind its header (both copied) on the writer its flow hash picks: 0, or
+// EBADF when no writer runs or it is stopping (the caller writes the packet itself), or EMSGSIZE
+// for a packet beyond 64 KiB.
+int QNEnv_TunWriterPut(uint32_t Hash, const void *Hdr, uint32_t HdrLen, const uint8_t *Bytes, uint32_t Length);
+// Packets whose write failed or was short, since the process started, over every writer.
 uint64_t QNEnv_TunWriterFailed(void);
-// Packets that left inside frames of two or more, since the process started.
+// Packets that left inside frames of two or more, since the process started, over every writer.
 uint64_t QNEnv_TunWriterMerged(void);
 
 #endif

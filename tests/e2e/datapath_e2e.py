@@ -436,7 +436,12 @@ class Scenario(NetnsScenario):
 
         self.step("the TUN device and its settings")
         link = self.a("ip", "-d", "link", "show", TUN, check=True).stdout
-        assert ",UP" in link and "tun type tun pi off vnet_hdr on persist off" in link, link
+        # One queue per online processor (at most 4), each written by a writer thread of its own.
+        queues = min(os.cpu_count() or 1, 4)
+        kind = ("multi_queue numqueues %d numdisabled 0 persist off" % queues) if queues > 1 else "persist off"
+        assert ",UP" in link and ("tun type tun pi off vnet_hdr on " + kind) in link, link
+        writers = [t for t in self.thread_nices(self.procs("quiltnet_datapa")[0]) if t.startswith("QN_TunWriter")]
+        assert len(writers) == queues, writers
         assert self.sysctl("net.ipv4.conf.%s.rp_filter" % TUN) == "0"
         assert self.sysctl("net.ipv4.conf.%s.accept_local" % TUN) == "1"
         assert self.sysctl("net.ipv4.ip_forward") == "1"

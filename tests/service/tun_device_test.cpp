@@ -1,6 +1,7 @@
 #include "service/tun_device.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -45,12 +47,20 @@ TEST(TunDevice, LayerThreeDeviceWithItsSettings)
         QNENV_TUN *t = nullptr;
         ASSERT_EQ(0, QNEnv_TunCreate("tun99", &t));
         EXPECT_STREQ("tun99", t->Name);
-        EXPECT_NE(0, fcntl(t->Fd, F_GETFD) & FD_CLOEXEC);
+        // One queue per online processor up to the bound, each its own descriptor.
+        const uint32_t queues = QNEnv_TunQueueTarget();
+        EXPECT_EQ(queues, t->Queues);
+        EXPECT_EQ(t->Fd, t->QueueFds[0]);
+        for (uint32_t i = 0; i < t->Queues; i++)
+            EXPECT_NE(0, fcntl(t->QueueFds[i], F_GETFD) & FD_CLOEXEC) << i;
         // A layer-3 device without packet information, up (not persistent), and the two
         // per-interface settings. (/sys shows the host's links: the namespace is asked with ip.)
         std::string link = qntest::Out({"ip", "-d", "link", "show", "tun99"});
         EXPECT_NE(std::string::npos, link.find(",UP")) << link;
-        EXPECT_NE(std::string::npos, link.find("tun type tun pi off vnet_hdr on persist off")) << link;
+        const std::string kind = queues > 1 ? "tun type tun pi off vnet_hdr on multi_queue numqueues " +
+                                                  std::to_string(queues) + " numdisabled 0 persist off"
+                                            : "tun type tun pi off vnet_hdr on persist off";
+        EXPECT_NE(std::string::npos, link.find(kind)) << link;
         EXPECT_EQ("0\n", qntest::ReadText("/proc/sys/net/ipv4/conf/tun99/rp_filter"));
         EXPECT_EQ("1\n", qntest::ReadText("/proc/sys/net/ipv4/conf/tun99/accept_local"));
         QNEnv_TunDestroy(t);
@@ -156,7 +166,7 @@ TEST(TunDevice, WriterKeepsOrderThroughAFullRingAndDrainsOnWithdrawal)
         a.sin_addr.s_addr = htonl(0x0a4d0001);
         ASSERT_EQ(0, bind(rx, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)));
         QN_TunFdSet(t);
-        EXPECT_EQ(EBUSY, QNEnv_TunWriterStart(t->Fd, 0)) << "one writer at a time";
+        EXPECT_EQ(EBUSY, QNEnv_TunWriterStart(&t->Fd, 1, 0)) << "one set of writers at a time";
 
         // Payload sizes in turn: the smallest, a segment, and datagrams that fill the ring fast.
         const size_t sizes[] = {8, 1400, 30000, 60000, 100};
@@ -200,8 +210,108 @@ TEST(TunDevice, WriterKeepsOrderThroughAFullRingAndDrainsOnWithdrawal)
         EXPECT_EQ(failed0, QNEnv_TunWriterFailed());
         // Without a writer (and with no descriptor) a packet is refused, not queued.
         uint8_t one[20] = {0x45};
-        EXPECT_EQ(EBADF, QNEnv_TunWriterPut(one, 0, one, sizeof(one)));
+        EXPECT_EQ(EBADF, QNEnv_TunWriterPut(0, one, 0, one, sizeof(one)));
         EXPECT_EQ(EBADF, QNEnv_TunSend(1, one, sizeof(one), 0));
+        close(rx);
+        QNEnv_TunDestroy(t);
+    });
+}
+
+// Threads of this process whose name starts with Prefix.
+uint32_t ThreadsNamed(const char *Prefix)
+{
+    uint32_t n = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return 0;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        if (qntest::ReadText(std::string("/proc/self/task/") + e->d_name + "/comm").rfind(Prefix, 0) == 0)
+            n++;
+    }
+    closedir(d);
+    return n;
+}
+
+// Flows handed over from several threads at once (as the packet threads do, each flow from one of
+// them) leave through every queue of the device, each queue written by a thread of its own; every
+// datagram arrives whole, and each flow's in the order it was handed over.
+TEST(TunDevice, WritersOnEveryQueueKeepEachFlowInOrder)
+{
+    QN_REQUIRE_NETNS();
+    qntest::RunInNetns([] {
+        QNENV_TUN *t = nullptr;
+        ASSERT_EQ(0, QNEnv_TunCreate("tun99", &t));
+        ASSERT_EQ(0, qntest::Cmd({"ip", "addr", "add", "10.77.0.1/24", "dev", "tun99"}));
+        int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int big = 64 << 20;
+        setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(4000);
+        a.sin_addr.s_addr = htonl(0x0a4d0001);
+        ASSERT_EQ(0, bind(rx, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)));
+        QN_TunFdSet(t);
+        const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+        const uint32_t queues = static_cast<uint32_t>(std::max(1L, std::min<long>(cpus, QNENV_TUN_MAX_QUEUES)));
+        EXPECT_EQ(queues, t->Queues);
+        EXPECT_EQ(queues, QNEnv_TunWriterCount());
+        EXPECT_EQ(queues, ThreadsNamed("QN_TunWriter")) << "one writer thread per queue";
+
+        const size_t sizes[] = {8, 1400, 30000, 60000, 100};
+        constexpr uint32_t kFlows = 8, kProducers = 4, kPerFlow = 250;
+        std::atomic<uint32_t> got{0}, outOfOrder{0}, badLen{0};
+        std::thread reader([&] {
+            std::vector<char> buf(65536);
+            uint32_t want[kFlows] = {};
+            while (got.load() < kFlows * kPerFlow) {
+                struct pollfd p = {rx, POLLIN, 0};
+                if (poll(&p, 1, 10000) != 1)
+                    break;
+                struct sockaddr_in from = {};
+                socklen_t fl = sizeof(from);
+                const ssize_t n =
+                    recvfrom(rx, buf.data(), buf.size(), 0, reinterpret_cast<struct sockaddr *>(&from), &fl);
+                const uint32_t flow = ntohs(from.sin_port) - 5000U;
+                uint32_t seq = 0;
+                if (n < 8 || flow >= kFlows) {
+                    badLen++;
+                    continue;
+                }
+                memcpy(&seq, buf.data(), sizeof(seq));
+                if (seq != want[flow])
+                    outOfOrder++;
+                if (static_cast<size_t>(n) != sizes[seq % 5])
+                    badLen++;
+                want[flow] = seq + 1;
+                got++;
+            }
+        });
+        const uint64_t failed0 = QNEnv_TunWriterFailed();
+        std::vector<std::thread> producers;
+        for (uint32_t p = 0; p < kProducers; p++) {
+            producers.emplace_back([&, p] {
+                for (uint32_t i = 0; i < kPerFlow; i++) {
+                    for (uint32_t f = p; f < kFlows; f += kProducers) {
+                        std::string payload(sizes[i % 5], static_cast<char>('a' + f));
+                        memcpy(&payload[0], &i, sizeof(i));
+                        const std::vector<uint8_t> pkt =
+                            qntest::Ipv4Udp(0x0a4d0002, 0x0a4d0001, static_cast<uint16_t>(5000 + f), 4000, payload);
+                        EXPECT_EQ(0, QNEnv_TunSend(1, pkt.data(), static_cast<uint32_t>(pkt.size()), 0));
+                    }
+                }
+            });
+        }
+        for (std::thread &p : producers)
+            p.join();
+        QN_TunFdSet(nullptr);
+        reader.join();
+        EXPECT_EQ(kFlows * kPerFlow, got.load());
+        EXPECT_EQ(0u, outOfOrder.load());
+        EXPECT_EQ(0u, badLen.load());
+        EXPECT_EQ(failed0, QNEnv_TunWriterFailed());
+        EXPECT_EQ(0u, ThreadsNamed("QN_TunWriter")) << "every writer stops with the device";
         close(rx);
         QNEnv_TunDestroy(t);
     });
@@ -263,6 +373,7 @@ TEST(TunDevice, CoalescedSegmentsReachASocketWholeAndInOrder)
             const uint64_t failed0 = QNEnv_TunWriterFailed(), merged0 = QNEnv_TunWriterMerged();
 
             qntest::TunPeer peer(t->Fd, k.V6, k.Direct);
+            peer.ReadQueues(t->QueueFds, t->Queues);
             ASSERT_TRUE(peer.Connect()) << "no SYN-ACK from the host";
             struct pollfd pa = {ls, POLLIN, 0};
             ASSERT_EQ(1, poll(&pa, 1, 5000));

@@ -40,8 +40,16 @@ public:
             uint16_t SPort = 40000)
         : m_Fd(Fd), m_V6(V6), m_Direct(Direct), m_Src(Src), m_Dst(Dst), m_Port(Port), m_SPort(SPort), m_Co(Emit, this)
     {
+        ReadQueues(&Fd, 1);
+    }
+
+    // What the host sends may leave on any queue of the device: the ACKs are read from all of them.
+    void ReadQueues(const int *Fds, uint32_t Count)
+    {
+        m_ReadFds.assign(Fds, Fds + Count);
         // Reads drain what the host has sent and never wait.
-        fcntl(Fd, F_SETFL, fcntl(Fd, F_GETFL) | O_NONBLOCK);
+        for (int fd : m_ReadFds)
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
 
     // The byte at offset K of the stream.
@@ -192,12 +200,21 @@ private:
     // Reads what the host sends out of the device for up to WaitMs: the SYN-ACK, ACKs, windows.
     void ReadAcks(int WaitMs)
     {
-        struct pollfd p = {m_Fd, POLLIN, 0};
-        if (poll(&p, 1, WaitMs) != 1)
+        std::vector<struct pollfd> p;
+        for (int fd : m_ReadFds)
+            p.push_back({fd, POLLIN, 0});
+        if (poll(p.data(), p.size(), WaitMs) < 1)
             return;
+        for (const struct pollfd &q : p)
+            if (q.revents & POLLIN)
+                ReadAcksFrom(q.fd);
+    }
+
+    void ReadAcksFrom(int Fd)
+    {
         uint8_t buf[70000];
         ssize_t n;
-        while ((n = read(m_Fd, buf, sizeof(buf))) > static_cast<ssize_t>(sizeof(QNENV_VNET_HDR))) {
+        while ((n = read(Fd, buf, sizeof(buf))) > static_cast<ssize_t>(sizeof(QNENV_VNET_HDR))) {
             const uint8_t *ip = buf + sizeof(QNENV_VNET_HDR);
             const size_t len = static_cast<size_t>(n) - sizeof(QNENV_VNET_HDR);
             size_t l3;
@@ -225,6 +242,7 @@ private:
     }
 
     int m_Fd;
+    std::vector<int> m_ReadFds;
     bool m_V6;
     bool m_Direct;
     uint32_t m_Src, m_Dst;
