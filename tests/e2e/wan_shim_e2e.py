@@ -80,6 +80,15 @@ class Shim:
         return stats
 
 
+# The relay's room for frames: 4096 of 65600 bytes.
+ROOM_KB = 4096 * 65600 // 1024
+
+
+def resident_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
+
+
 def ping(dst, count, six=False):
     """The sequence numbers answered of count echo requests, one every 0.2 s."""
     r = ns(NS_A, "ping", "-6" if six else "-4", "-n", "-c", str(count), "-i", "0.2", "-W", "2", dst,
@@ -111,8 +120,12 @@ def main():
     try:
         setup()
 
-        # Plain wire: neighbours resolve through the relay, nothing is lost.
+        # Plain wire: neighbours resolve through the relay, nothing is lost. The relay is ready
+        # without writing its frames' room first (a restart to change options must cut the link
+        # only briefly): just after "ready" little of that room is resident.
         s = Shim(shim, procs)
+        rss = resident_kb(s.p.pid)
+        assert rss < (ROOM_KB >> 2), "%d kB resident of a %d kB frame room" % (rss, ROOM_KB)
         assert ping(S4, 3) == [1, 2, 3]
         assert ping(S6, 3, six=True) == [1, 2, 3]
         stats = s.stop()

@@ -60,6 +60,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -121,7 +122,7 @@ struct Direction {
 };
 
 struct Frame {
-    std::vector<uint8_t> Data;
+    uint8_t *Data = nullptr;
     size_t Len = 0;
     int OutFd = -1;
 };
@@ -536,10 +537,15 @@ int main(int argc, char **argv)
     std::uniform_int_distribution<uint32_t> permille(0, 999);
     // Frames waiting for their time, by due time (equal times keep their order).
     std::multimap<uint64_t, size_t> queue;
+    // The frames' room is left unwritten: only what traffic touches is ever backed by memory, so
+    // the relay is ready at once, and a restart to change its options cuts the link only briefly
+    // (filling 256 MB first took seconds on a busy machine, longer than a connection's keep-alive
+    // time-out).
+    std::unique_ptr<uint8_t[]> room(new uint8_t[kPoolSize * kFrameMax]);
     std::vector<Frame> pool(kPoolSize);
     std::vector<size_t> freeSlots;
     for (size_t i = 0; i < kPoolSize; i++) {
-        pool[i].Data.resize(kFrameMax);
+        pool[i].Data = room.get() + i * kFrameMax;
         freeSlots.push_back(kPoolSize - 1 - i);
     }
     printf("ready\n");
@@ -564,17 +570,17 @@ int main(int argc, char **argv)
             // A batch per wake-up, so one busy direction cannot starve the other.
             for (int k = 0; k < 64 && !freeSlots.empty(); k++) {
                 size_t slot = freeSlots.back();
-                ssize_t got = recv(dr.InFd, pool[slot].Data.data(), kFrameMax, 0);
+                ssize_t got = recv(dr.InFd, pool[slot].Data, kFrameMax, 0);
                 if (got <= 0)
                     break;
                 size_t len = static_cast<size_t>(got);
-                const uint8_t *fr = pool[slot].Data.data();
+                const uint8_t *fr = pool[slot].Data;
                 if (DropByRule(dr, fr, len) || (dr.VanishAbove && L3Length(fr, len) > dr.VanishAbove) ||
                     DropBySegment(dr, fr, len) || (dr.LossPermille > 0 && permille(rng) < dr.LossPermille)) {
                     dr.Dropped++;
                     continue;
                 }
-                if (dr.CloseWinPort >= 0 && s_CloseWin && CloseWindow(pool[slot].Data.data(), len, dr.CloseWinPort))
+                if (dr.CloseWinPort >= 0 && s_CloseWin && CloseWindow(pool[slot].Data, len, dr.CloseWinPort))
                     dr.Closed++;
                 uint32_t delay = 0;
                 if (!dr.DelayMs.empty()) {
@@ -605,7 +611,7 @@ int main(int argc, char **argv)
                 if (dr.DupEvery && dr.Frames % dr.DupEvery == 0 && !freeSlots.empty()) {
                     size_t copy = freeSlots.back();
                     freeSlots.pop_back();
-                    memcpy(pool[copy].Data.data(), fr, len);
+                    memcpy(pool[copy].Data, fr, len);
                     pool[copy].Len = len;
                     pool[copy].OutFd = dr.OutFd;
                     queue.emplace(due, copy);
@@ -617,8 +623,7 @@ int main(int argc, char **argv)
         while (!queue.empty() && queue.begin()->first <= now) {
             size_t slot = queue.begin()->second;
             queue.erase(queue.begin());
-            if (send(pool[slot].OutFd, pool[slot].Data.data(), pool[slot].Len, 0) < 0 && errno != EAGAIN &&
-                errno != ENOBUFS)
+            if (send(pool[slot].OutFd, pool[slot].Data, pool[slot].Len, 0) < 0 && errno != EAGAIN && errno != ENOBUFS)
                 perror("wan_shim: send");
             freeSlots.push_back(slot);
         }
