@@ -906,13 +906,17 @@ class Phases(wr.Road):
             ends = {"%s:%d" % (ADDR["H"], port)}
             return rows, [l for l in rows if ends & set(l.split("\t")[0].split()) and
                           l.split("\t")[0].count(ADDR["DESK"] + ":") == 1]
-        # H's socket is read on its own every 50 ms: the loop below takes a second or more a round,
-        # and a transfer of two seconds could end between two of its readings.
+        # H's socket and curl's socket in D are read on their own every 50 ms: the loop below takes
+        # a second or more a round, and a transfer of a few seconds could end between two of its
+        # readings.
         done = threading.Event()
 
         def sample_server():
             while not done.is_set():
                 self.server_rtt(port, seen)
+                d = run(["ss", "-tin", "state", "established", "dst", "%s:%d" % (ADDR["H"], port)]).stdout
+                seen["d_minrtt"] = min([float(v) for v in re.findall(r"\bminrtt:([0-9.]+)", d)] +
+                                       ([seen["d_minrtt"]] if seen["d_minrtt"] is not None else []), default=None)
                 done.wait(0.05)
         sampler = threading.Thread(target=sample_server, daemon=True)
         sampler.start()
@@ -932,9 +936,6 @@ class Phases(wr.Road):
                     # The count and the list, read one after the other: (counted, listed, this transfer's rows).
                     seen["acc_listed"].append((n, len(rows), len(mine)))
                 samples += 1
-                d = run(["ss", "-tin", "state", "established", "dst", "%s:%d" % (ADDR["H"], port)]).stdout
-                seen["d_minrtt"] = min([float(v) for v in re.findall(r"\bminrtt:([0-9.]+)", d)] +
-                                       ([seen["d_minrtt"]] if seen["d_minrtt"] is not None else []), default=None)
                 time.sleep(0.3)
             stdout, stderr = p.communicate()
         finally:
