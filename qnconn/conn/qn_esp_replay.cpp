@@ -1,4 +1,4 @@
-// The ESP receive window: a ring of 1024 bits indexed by the sequence number's low bits.
+// The ESP receive window: a ring of QN_ESP_REPLAY_WIN_SIZE bits indexed by the sequence number's low bits.
 #include "qnconn/conn/qn_esp_replay.h"
 
 #include <string.h>

@@ -1,7 +1,14 @@
-// The receive window of one ESP key slot (RFC 4303 section 3.4.3): 1024 sequence numbers below
+// The receive window of one ESP key slot (RFC 4303 section 3.4.3): 65,536 sequence numbers below
 // the highest one seen. A number seen before, or older than the window, is refused. The window
 // lives beside the slot's keys and is cleared whenever the slot gets a new key or the
 // connection starts over, so that a peer counting again from 1 gets through.
+//
+// Its depth is that of the engine tunnels the packets ride: a packet is numbered when it enters
+// its tunnel's stream, and one lost on the way is sent again by the tunnel while the packets
+// behind it arrive and are opened at once. The packet sent again is as old as everything its
+// connection's tunnels have queued since (up to 8,192 packets each, with the records waiting for
+// encryption); a window of 1,024 refused it, and the inner connection, whose sender keeps no
+// copy of what the tunnel took, waited behind that hole for good. 8 KiB per key slot.
 #ifndef QN_ESP_REPLAY_H
 #define QN_ESP_REPLAY_H
 
@@ -9,7 +16,7 @@
 
 #include <atomic>
 
-#define QN_ESP_REPLAY_WIN_SIZE 1024U
+#define QN_ESP_REPLAY_WIN_SIZE 65536U
 
 typedef enum _QN_ESP_REPLAY_RESULT {
     QN_ESP_REPLAY_OK = 0,

@@ -447,14 +447,16 @@ TEST_F(EspTest, ReceiveWindowRefusesRepeatsAndOldNumbersAndStartsOverWithANewKey
     Make(2);
     const Bytes ip = LttPacket(80);
     auto send = [&](uint32_t Seq) { return !Decap(Forged(ip, Forge{7, Seq, -1, false, 50})).Data.empty(); };
+    // Numbers counted from the window's edge: top - (W - 1) is the oldest it still takes.
+    constexpr uint32_t W = QN_ESP_REPLAY_WIN_SIZE;
     const struct {
         uint32_t Seq;
         bool Ok;
         uint64_t Replays, Olds;
     } steps[] = {
-        {1, true, 0, 0},    {1, false, 1, 0},   {3, true, 1, 0},    {2, true, 1, 0},
-        {2, false, 2, 0},   {2000, true, 2, 0}, {977, true, 2, 0},  {976, false, 2, 1},
-        {977, false, 3, 1}, {1, false, 3, 2},   {5000, true, 3, 2}, {3977, true, 3, 2},
+        {1, true, 0, 0},    {1, false, 1, 0},      {3, true, 1, 0},           {2, true, 1, 0},
+        {2, false, 2, 0},   {W + 976, true, 2, 0}, {977, true, 2, 0},         {976, false, 2, 1},
+        {977, false, 3, 1}, {1, false, 3, 2},      {3 * W + 904, true, 3, 2}, {2 * W + 905, true, 3, 2},
     };
     for (const auto &s : steps) {
         SCOPED_TRACE(s.Seq);
@@ -473,8 +475,8 @@ TEST_F(EspTest, ReceiveWindowRefusesRepeatsAndOldNumbersAndStartsOverWithANewKey
     EXPECT_TRUE(Decap(Forged(ip, Forge{7, 1, -1, true, 50})).Data.empty());
     EXPECT_EQ(g_IpsecStats.digest_verify_error_drop.load(), icvFails);
     EXPECT_EQ(g_IpsecStats.decrypt_replay_drop.load(), replays + 1);
-    // A forged packet never moves the window: 6000 with a bad ICV leaves 2 acceptable.
-    EXPECT_FALSE(!Decap(Forged(ip, Forge{7, 6000, -1, true, 50})).Data.empty());
+    // A forged packet never moves the window: W + 6000 with a bad ICV leaves 2 acceptable.
+    EXPECT_FALSE(!Decap(Forged(ip, Forge{7, W + 6000, -1, true, 50})).Data.empty());
     EXPECT_TRUE(send(2));
 }
 
@@ -697,20 +699,28 @@ TEST_F(EspTest, WiresharkChecksEveryIcvAndOpensTheSegment)
     }
 }
 
-TEST(EspReplayWindow, RingOf1024)
+TEST(EspReplayWindow, RingOfTheWindowSize)
 {
+    constexpr uint32_t W = QN_ESP_REPLAY_WIN_SIZE;
     QN_ESP_REPLAY_WIN w;
     const struct {
         uint32_t Seq;
         QN_ESP_REPLAY_RESULT Want;
     } steps[] = {
-        {0, QN_ESP_REPLAY_TOO_OLD},      {1, QN_ESP_REPLAY_OK},
-        {1024, QN_ESP_REPLAY_OK},        {1, QN_ESP_REPLAY_SEEN},
-        {1025, QN_ESP_REPLAY_OK},        {1, QN_ESP_REPLAY_TOO_OLD},
-        {2, QN_ESP_REPLAY_OK},           {2049, QN_ESP_REPLAY_OK},
-        {1025, QN_ESP_REPLAY_TOO_OLD},   {1026, QN_ESP_REPLAY_OK},
-        {1026, QN_ESP_REPLAY_SEEN},      {0xFFFFFFFFU, QN_ESP_REPLAY_OK},
-        {0xFFFFFC00U, QN_ESP_REPLAY_OK}, {0xFFFFFBFFU, QN_ESP_REPLAY_TOO_OLD},
+        {0, QN_ESP_REPLAY_TOO_OLD},
+        {1, QN_ESP_REPLAY_OK},
+        {W, QN_ESP_REPLAY_OK},
+        {1, QN_ESP_REPLAY_SEEN},
+        {W + 1, QN_ESP_REPLAY_OK},
+        {1, QN_ESP_REPLAY_TOO_OLD},
+        {2, QN_ESP_REPLAY_OK},
+        {2 * W + 1, QN_ESP_REPLAY_OK},
+        {W + 1, QN_ESP_REPLAY_TOO_OLD},
+        {W + 2, QN_ESP_REPLAY_OK},
+        {W + 2, QN_ESP_REPLAY_SEEN},
+        {0xFFFFFFFFU, QN_ESP_REPLAY_OK},
+        {0xFFFFFFFFU - W + 1, QN_ESP_REPLAY_OK},
+        {0xFFFFFFFFU - W, QN_ESP_REPLAY_TOO_OLD},
     };
     for (const auto &s : steps) {
         // Peeking gives the same verdict and marks nothing.
@@ -720,6 +730,22 @@ TEST(EspReplayWindow, RingOf1024)
     }
     QN_EspReplayReset(&w);
     EXPECT_EQ(QN_EspReplayCheckAndUpdate(&w, 1), QN_ESP_REPLAY_OK);
+}
+
+// A packet an engine tunnel lost is sent again by the tunnel while the packets behind it arrive
+// and are opened; it comes after everything the connection's two tunnels may hold queued (8,192
+// packets each) and the records waiting for encryption, and is still new then.
+TEST(EspReplayWindow, APacketSentAgainBehindFullTunnelQueuesIsStillNew)
+{
+    QN_ESP_REPLAY_WIN w;
+    const uint32_t lost = 100, behind = 2 * 8192 + 1024;
+    for (uint32_t s = 1; s <= lost + behind; s++)
+        if (s != lost) {
+            ASSERT_EQ(QN_EspReplayCheckAndUpdate(&w, s), QN_ESP_REPLAY_OK) << s;
+        }
+    EXPECT_EQ(QN_EspReplayPeek(&w, lost), QN_ESP_REPLAY_OK);
+    EXPECT_EQ(QN_EspReplayCheckAndUpdate(&w, lost), QN_ESP_REPLAY_OK);
+    EXPECT_EQ(QN_EspReplayCheckAndUpdate(&w, lost), QN_ESP_REPLAY_SEEN) << "and once only";
 }
 
 } // namespace
