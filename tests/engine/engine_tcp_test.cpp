@@ -1835,6 +1835,10 @@ TEST_F(SplitTcp, QueueLimitFollowsThePoolAndTheBandwidthDelayProduct)
     ORV_SCHEDULER *s = ORV_ESchdGetScheduler(engine, 0);
     ASSERT_NE(nullptr, s);
     const uint32_t pool = engine->PacketPool[0].PoolSize;
+    // The cases below are worked out for a 32..1024 range, whatever the engine's default.
+    const uint16_t lo = ORV_ECfg.L2WLinkLimitMin, hi = ORV_ECfg.L2WLinkLimitMax;
+    ORV_ECfg.L2WLinkLimitMin = 32;
+    ORV_ECfg.L2WLinkLimitMax = 1024;
     const struct {
         const char *Name;
         uint32_t Free;
@@ -1872,6 +1876,8 @@ TEST_F(SplitTcp, QueueLimitFollowsThePoolAndTheBandwidthDelayProduct)
         for (ORV_PACKET *p : taken)
             _ORV_EFreePacket(engine, p);
     }
+    ORV_ECfg.L2WLinkLimitMin = lo;
+    ORV_ECfg.L2WLinkLimitMax = hi;
 }
 
 // Ten segments toward the WAN host; the WAN host's ACKs carry SACK blocks.
