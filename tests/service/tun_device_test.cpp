@@ -29,6 +29,26 @@
 
 namespace {
 
+// A UDP socket on 10.77.0.1:4000, the host end of the tests' packets (a large receive buffer when
+// Big: the writer may deliver faster than the test reads).
+int HostReceiver(bool Big = false)
+{
+    int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (Big) {
+        int big = 64 << 20;
+        setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+    }
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(4000);
+    a.sin_addr.s_addr = htonl(0x0a4d0001);
+    if (bind(rx, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) != 0) {
+        close(rx);
+        return -1;
+    }
+    return rx;
+}
+
 TEST(TunDevice, NameLengthIsCheckedFirst)
 {
     QNENV_TUN *t = reinterpret_cast<QNENV_TUN *>(0x1);
@@ -87,12 +107,8 @@ TEST(TunDevice, SendDeliversToTheHost)
         EXPECT_EQ(EBADF, QNEnv_TunSend(1, nullptr, 0, 0)) << "no descriptor published yet";
         QN_TunFdSet(t);
 
-        int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(4000);
-        a.sin_addr.s_addr = htonl(0x0a4d0001);
-        ASSERT_EQ(0, bind(rx, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)));
+        int rx = HostReceiver();
+        ASSERT_GE(rx, 0);
 
         std::vector<uint8_t> pkt = qntest::Ipv4Udp(0x0a4d0002, 0x0a4d0001, 5000, 4000, "through the tun");
         EXPECT_EQ(0, QNEnv_TunSend(1, pkt.data(), static_cast<uint16_t>(pkt.size()), 0));
@@ -119,12 +135,8 @@ TEST(TunDevice, PartialChecksumOfAShortDatagramIsCompleted)
         ASSERT_EQ(0, QNEnv_TunCreate("tun99", &t));
         ASSERT_EQ(0, qntest::Cmd({"ip", "addr", "add", "10.77.0.1/24", "dev", "tun99"}));
         QN_TunFdSet(t);
-        int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(4000);
-        a.sin_addr.s_addr = htonl(0x0a4d0001);
-        ASSERT_EQ(0, bind(rx, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)));
+        int rx = HostReceiver();
+        ASSERT_GE(rx, 0);
 
         for (const std::string payload : {"hi", "a payload of some length"}) {
             std::vector<uint8_t> pkt = qntest::Ipv4Udp(0x0a4d0002, 0x0a4d0001, 5000, 4000, payload);
@@ -157,14 +169,8 @@ TEST(TunDevice, WriterKeepsOrderThroughAFullRingAndDrainsOnWithdrawal)
         QNENV_TUN *t = nullptr;
         ASSERT_EQ(0, QNEnv_TunCreate("tun99", &t));
         ASSERT_EQ(0, qntest::Cmd({"ip", "addr", "add", "10.77.0.1/24", "dev", "tun99"}));
-        int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int big = 64 << 20;
-        setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(4000);
-        a.sin_addr.s_addr = htonl(0x0a4d0001);
-        ASSERT_EQ(0, bind(rx, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)));
+        int rx = HostReceiver(true);
+        ASSERT_GE(rx, 0);
         QN_TunFdSet(t);
         EXPECT_EQ(EBUSY, QNEnv_TunWriterStart(&t->Fd, 1, 0)) << "one set of writers at a time";
 
@@ -244,14 +250,8 @@ TEST(TunDevice, WritersOnEveryQueueKeepEachFlowInOrder)
         QNENV_TUN *t = nullptr;
         ASSERT_EQ(0, QNEnv_TunCreate("tun99", &t));
         ASSERT_EQ(0, qntest::Cmd({"ip", "addr", "add", "10.77.0.1/24", "dev", "tun99"}));
-        int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int big = 64 << 20;
-        setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(4000);
-        a.sin_addr.s_addr = htonl(0x0a4d0001);
-        ASSERT_EQ(0, bind(rx, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)));
+        int rx = HostReceiver(true);
+        ASSERT_GE(rx, 0);
         QN_TunFdSet(t);
         const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
         const uint32_t queues = static_cast<uint32_t>(std::max(1L, std::min<long>(cpus, QNENV_TUN_MAX_QUEUES)));
