@@ -74,8 +74,12 @@ TEST(HostServices, DeviceNotifyLogsKeyLengthsOnly)
     EXPECT_NE(text.find("crypto SA Type=0 ConnId=16777221 BuddyConnId=0 Suite=4 CipherKeyLen=16 HmacKeyLen=32"),
               std::string::npos)
         << text;
+    // Searched without the lines' time stamps, whose milliseconds may read 171 or 205.
+    std::string said;
+    for (const std::string &l : log.Lines())
+        said += l.substr(l.find(']') == std::string::npos ? 0 : l.find(']') + 1) + "\n";
     for (const char *bytes : {"abab", "ABAB", "cdcd", "CDCD", "171", "205", "2880154539", "3452816845"})
-        EXPECT_EQ(text.find(bytes), std::string::npos) << bytes << " in " << text;
+        EXPECT_EQ(said.find(bytes), std::string::npos) << bytes << " in " << text;
     EXPECT_EQ(text.find("Type=0["), std::string::npos) << "not read as a state notice";
 }
 
