@@ -395,11 +395,14 @@ class Bench(RoadSites):
                     for cc in ccs}
             stamp += 1000
             try:
+                # The connection and its engine tunnels come up over the lossy path they are
+                # measured on: a tunnel keeps the least round trip it has seen, and one taken on
+                # the bare wire before the delay was added would hold back its window's growth.
+                self.shim(DELAY_MS, LOSS_PERMILLE)
                 self.add_conns(ACCEL_SUITE, stamp)
                 self.both_up()
                 code, _ = self.site_imc(self.sites["A"], IMC_MOD_RULE, INSERT,
                                         accelerate_rule(3001, LAN["B"], 7300, 7399, LABEL))
-                self.shim(DELAY_MS, LOSS_PERMILLE)
                 for cc, (acc, unacc) in arms.items():
                     self.end_host_cc = cc
                     if code != 0:
