@@ -170,7 +170,8 @@ class RoadSites(SiteToSite):
                 self.offloads[(ns, link)] = {
                     short: "on" if ("%s: on" % name) in k else "off"
                     for name, short in (("tcp-segmentation-offload", "tso"), ("generic-segmentation-offload", "gso"),
-                                        ("generic-receive-offload", "gro"))}
+                                        ("generic-receive-offload", "gro"),
+                                        ("tx-udp-segmentation", "tx-udp-segmentation"))}
         for ns, link in self.ends():
             args = []
             for short, was in self.offloads[(ns, link)].items():
@@ -179,9 +180,13 @@ class RoadSites(SiteToSite):
 
     def bridge(self):
         """W forwards frames in the kernel: the path costs what two veth pairs and a bridge do,
-        with the veths' own offloads."""
+        with the veths' own offloads, except that the sites' ends cut UDP segmentation frames
+        into datagrams as a network card's driver does: a veth would hand such a frame on whole,
+        and the far site would take in one frame what a real link brings as datagrams."""
         self._unwire()
         self.set_offloads(True)
+        for ns, link in ((self.ns_a, LINK_A), (self.ns_b, LINK_B)):
+            self.run(["ip", "netns", "exec", ns, "ethtool", "-K", link, "tx-udp-segmentation", "off"], check=True)
         self.run(["ip", "-n", self.ns_w, "link", "add", BRIDGE, "type", "bridge"], check=True)
         for link in (W_A, W_B):
             self.run(["ip", "-n", self.ns_w, "link", "set", link, "master", BRIDGE], check=True)

@@ -7,6 +7,7 @@
 namespace {
 
 constexpr uint8_t kTcpProto = 6;
+constexpr uint8_t kUdpProto = 17;
 constexpr uint8_t kPsh = 0x08;
 constexpr uint8_t kAck = 0x10;
 constexpr uint8_t kEce = 0x40;
@@ -37,18 +38,70 @@ inline QN_BE32 Raw32(const uint8_t *P)
     return v;
 }
 
-// The pseudo-header sum of a TCP segment of TcpLen bytes, folded but not complemented: what a
-// sender offloading the checksum leaves in the field.
-QN_SUM16 PseudoSum(const uint8_t *Ip, bool V6, uint32_t TcpLen, QN_WSUM Base)
+// The pseudo-header sum of a TCP segment (or UDP datagram) of L4Len bytes, folded but not
+// complemented: what a sender offloading the checksum leaves in the field.
+QN_SUM16 PseudoSum(const uint8_t *Ip, bool V6, uint32_t L4Len, QN_WSUM Base, bool Udp = false)
 {
+    if (Udp)
+        return V6 ? QN_CsumUdpV6Magic(L4Len, reinterpret_cast<const QN_IN6_ADDR *>(Ip + 8),
+                                      reinterpret_cast<const QN_IN6_ADDR *>(Ip + 24), Base)
+                  : QN_CsumUdpV4Magic(static_cast<uint16_t>(L4Len), Raw32(Ip + 12), Raw32(Ip + 16), Base);
     if (V6)
-        return QN_CsumTcpV6Magic(TcpLen, reinterpret_cast<const QN_IN6_ADDR *>(Ip + 8),
+        return QN_CsumTcpV6Magic(L4Len, reinterpret_cast<const QN_IN6_ADDR *>(Ip + 8),
                                  reinterpret_cast<const QN_IN6_ADDR *>(Ip + 24), Base);
-    return QN_CsumTcpV4Magic(static_cast<uint16_t>(TcpLen), Raw32(Ip + 12), Raw32(Ip + 16), Base);
+    return QN_CsumTcpV4Magic(static_cast<uint16_t>(L4Len), Raw32(Ip + 12), Raw32(Ip + 16), Base);
 }
 
-// Whether the packet is a TCP segment that may merge with its neighbours, read into S.
-bool ParseSeg(const uint8_t *Entry, uint32_t Len, QNEnv_TunCoalescer::Seg *S)
+// Whether the packet is a whole UDP datagram with data that may merge with its neighbours, read
+// into S: IPv4 without options or fragments, or IPv6 without extension headers; its checksum
+// either left for the kernel to complete or complete and right (never none: a datagram sent
+// without one would come out of segmentation with one).
+bool ParseDatagram(const uint8_t *Entry, uint32_t Len, const QNENV_VNET_HDR &Vh, QNEnv_TunCoalescer::Seg *S)
+{
+    const uint8_t *ip = Entry + kVnet;
+    const uint32_t ipLen = Len - kVnet;
+    uint32_t l3;
+    bool v6;
+    if (ip[0] == 0x45) {
+        v6 = false;
+        l3 = 20;
+        if (Be16(ip + 2) != ipLen || (Be16(ip + 6) & 0x3fff) != 0 || ip[9] != kUdpProto || QN_CsumIpFast(ip, 20) != 0)
+            return false;
+    } else if ((ip[0] >> 4) == 6) {
+        v6 = true;
+        l3 = 40;
+        if (ip[6] != kUdpProto || Be16(ip + 4) + 40U != ipLen)
+            return false;
+    } else {
+        return false;
+    }
+    const uint8_t *udp = ip + l3;
+    if (ipLen <= l3 + 8 || Be16(udp + 4) != ipLen - l3)
+        return false;
+    if (Vh.Flags == QNENV_VNET_HDR_F_NEEDS_CSUM) {
+        if (Vh.CsumStart != l3 || Vh.CsumOffset != 6)
+            return false;
+    } else if (Vh.Flags != 0 || (udp[6] == 0 && udp[7] == 0) ||
+               PseudoSum(ip, v6, ipLen - l3, QN_CsumPartial(udp, static_cast<int>(ipLen - l3), 0), true) != 0) {
+        return false;
+    }
+    S->Entry = Entry;
+    S->EntryLen = Len;
+    S->Ip = ip;
+    S->IpLen = ipLen;
+    S->L3Len = l3;
+    S->L4Len = 8;
+    S->Payload = ipLen - l3 - 8;
+    S->Seq = 0;
+    S->Flags = 0;
+    S->V6 = v6;
+    S->Udp = true;
+    return true;
+}
+
+// Whether the packet is a TCP segment (or, with Udp, a UDP datagram) that may merge with its
+// neighbours, read into S.
+bool ParseSeg(const uint8_t *Entry, uint32_t Len, bool Udp, QNEnv_TunCoalescer::Seg *S)
 {
     if (Len < kVnet + 40)
         return false;
@@ -57,6 +110,9 @@ bool ParseSeg(const uint8_t *Entry, uint32_t Len, QNEnv_TunCoalescer::Seg *S)
     if (vh.GsoType != QNENV_VNET_HDR_GSO_NONE)
         return false; // already a frame for segmentation
     const uint8_t *ip = Entry + kVnet;
+    if (Udp &&
+        ((ip[0] == 0x45 && Len >= kVnet + 20 && ip[9] == kUdpProto) || ((ip[0] >> 4) == 6 && ip[6] == kUdpProto)))
+        return ParseDatagram(Entry, Len, vh, S);
     const uint32_t ipLen = Len - kVnet;
     uint32_t l3;
     bool v6;
@@ -99,12 +155,13 @@ bool ParseSeg(const uint8_t *Entry, uint32_t Len, QNEnv_TunCoalescer::Seg *S)
     S->Seq = Be32(tcp + 4);
     S->Flags = flags;
     S->V6 = v6;
+    S->Udp = false;
     return true;
 }
 
 bool SameFlow(const QNEnv_TunCoalescer::Seg &A, const QNEnv_TunCoalescer::Seg &B)
 {
-    if (A.V6 != B.V6)
+    if (A.V6 != B.V6 || A.Udp != B.Udp)
         return false;
     // Addresses, then the two ports.
     if (A.V6 ? memcmp(A.Ip + 8, B.Ip + 8, 32) != 0 : memcmp(A.Ip + 12, B.Ip + 12, 8) != 0)
@@ -138,7 +195,7 @@ void QNEnv_TunCoalescer::Start(Run *R, const Seg &S)
 bool QNEnv_TunCoalescer::Append(Run *R, const Seg &S)
 {
     const Seg &f = R->First;
-    if (R->Closed || R->Count >= kMaxSegs || S.Seq != R->NextSeq || S.Payload > R->SegSize ||
+    if (R->Closed || R->Count >= kMaxSegs || (!S.Udp && S.Seq != R->NextSeq) || S.Payload > R->SegSize ||
         f.L3Len + f.L4Len + R->Total + S.Payload > kMaxIpLen || S.L4Len != f.L4Len)
         return false;
     if (S.V6) {
@@ -153,6 +210,15 @@ bool QNEnv_TunCoalescer::Append(Run *R, const Seg &S)
             return false;
     }
     const uint8_t *st = S.Ip + S.L3Len, *ft = f.Ip + f.L3Len;
+    if (S.Udp) {
+        R->Count++;
+        R->Iov[R->Count].iov_base = const_cast<uint8_t *>(st + 8);
+        R->Iov[R->Count].iov_len = S.Payload;
+        R->Total += S.Payload;
+        R->NextId++;
+        R->Closed = S.Payload < R->SegSize;
+        return true;
+    }
     // ACK number; flags apart from PSH; window; options (timestamps included, as the kernel asks).
     if (memcmp(st + 8, ft + 8, 4) != 0 || ((S.Flags ^ f.Flags) & ~kPsh) != 0 || memcmp(st + 14, ft + 14, 2) != 0 ||
         memcmp(st + 20, ft + 20, S.L4Len - 20) != 0)
@@ -182,11 +248,11 @@ void QNEnv_TunCoalescer::EmitRun(Run *R)
     const uint32_t ipLen = hl + R->Total;
     QNENV_VNET_HDR vh;
     vh.Flags = QNENV_VNET_HDR_F_NEEDS_CSUM;
-    vh.GsoType = f.V6 ? QNENV_VNET_HDR_GSO_TCPV6 : QNENV_VNET_HDR_GSO_TCPV4;
+    vh.GsoType = f.Udp ? QNENV_VNET_HDR_GSO_UDP_L4 : f.V6 ? QNENV_VNET_HDR_GSO_TCPV6 : QNENV_VNET_HDR_GSO_TCPV4;
     vh.HdrLen = static_cast<uint16_t>(hl);
     vh.GsoSize = static_cast<uint16_t>(R->SegSize);
     vh.CsumStart = static_cast<uint16_t>(f.L3Len);
-    vh.CsumOffset = 16;
+    vh.CsumOffset = f.Udp ? 6 : 16;
     memcpy(R->Hdr, &vh, sizeof(vh));
     uint8_t *ip = R->Hdr + kVnet;
     memcpy(ip, f.Ip, hl);
@@ -198,10 +264,17 @@ void QNEnv_TunCoalescer::EmitRun(Run *R)
         const QN_SUM16 sum = QN_CsumIpFast(ip, 20);
         memcpy(ip + 10, &sum, sizeof(sum));
     }
-    uint8_t *tcp = ip + f.L3Len;
-    tcp[13] = static_cast<uint8_t>(tcp[13] | R->Psh);
-    const QN_SUM16 pseudo = static_cast<QN_SUM16>(~PseudoSum(ip, f.V6, ipLen - f.L3Len, 0));
-    memcpy(tcp + 16, &pseudo, sizeof(pseudo));
+    uint8_t *l4 = ip + f.L3Len;
+    if (f.Udp) {
+        // The whole frame's length and pseudo-header sum: segmentation rewrites both per datagram.
+        PutBe16(l4 + 4, ipLen - f.L3Len);
+        const QN_SUM16 pseudo = static_cast<QN_SUM16>(~PseudoSum(ip, f.V6, ipLen - f.L3Len, 0, true));
+        memcpy(l4 + 6, &pseudo, sizeof(pseudo));
+    } else {
+        l4[13] = static_cast<uint8_t>(l4[13] | R->Psh);
+        const QN_SUM16 pseudo = static_cast<QN_SUM16>(~PseudoSum(ip, f.V6, ipLen - f.L3Len, 0));
+        memcpy(l4 + 16, &pseudo, sizeof(pseudo));
+    }
     R->Iov[0].iov_base = R->Hdr;
     R->Iov[0].iov_len = kVnet + hl;
     m_MergedFrames++;
@@ -209,10 +282,10 @@ void QNEnv_TunCoalescer::EmitRun(Run *R)
     m_Emit(m_Ctx, R->Iov, static_cast<int>(1 + R->Count), R->Count);
 }
 
-void QNEnv_TunCoalescer::Add(const uint8_t *Entry, uint32_t Len)
+void QNEnv_TunCoalescer::Add(const uint8_t *Entry, uint32_t Len, bool Udp)
 {
     Seg s;
-    if (!ParseSeg(Entry, Len, &s)) {
+    if (!ParseSeg(Entry, Len, Udp, &s)) {
         Flush();
         struct iovec iov = {const_cast<uint8_t *>(Entry), Len};
         m_Emit(m_Ctx, &iov, 1, 1);

@@ -13,6 +13,13 @@
 // that cannot merge first sends every frame held before it, so nothing passes a packet it
 // followed, and a flow's packets never change order.
 //
+// The datapath's own datagrams towards the network (those added with Udp set: a connection's
+// tunnel packets) merge the same way where the device takes UDP segmentation offload: consecutive
+// datagrams of one flow with the same IP header fields and payload size (a shorter last one
+// ends the frame) leave as one frame that the kernel cuts back into exactly those datagrams, so
+// forwarding and transmission run once per frame. Datagrams towards the host always leave one by
+// one.
+//
 // One coalescer per writing thread; it allocates nothing after construction.
 #ifndef QN_TUN_COALESCE_H
 #define QN_TUN_COALESCE_H
@@ -35,6 +42,7 @@ static_assert(sizeof(QNENV_VNET_HDR) == 10, "virtio-net header");
 #define QNENV_VNET_HDR_GSO_NONE 0
 #define QNENV_VNET_HDR_GSO_TCPV4 1
 #define QNENV_VNET_HDR_GSO_TCPV6 4
+#define QNENV_VNET_HDR_GSO_UDP_L4 5
 
 class QNEnv_TunCoalescer {
 public:
@@ -55,7 +63,8 @@ public:
 
     // One packet with its virtio-net header in front (Len counts both). Its bytes are read until
     // the frame holding it is emitted, at the latest by Flush: they must stay put until then.
-    void Add(const uint8_t *Entry, uint32_t Len);
+    // Udp: the packet may merge with the UDP datagrams of its flow (see above).
+    void Add(const uint8_t *Entry, uint32_t Len, bool Udp = false);
     // Emits every frame held, in the order the frames were started.
     void Flush();
 
@@ -63,7 +72,8 @@ public:
     uint64_t MergedFrames() const { return m_MergedFrames; }
     uint64_t MergedPackets() const { return m_MergedPackets; }
 
-    // A TCP segment as the coalescer reads it (public for the implementation's helpers).
+    // A TCP segment or UDP datagram as the coalescer reads it (public for the implementation's
+    // helpers). A datagram's L4Len is its 8-byte header; Seq is unused.
     struct Seg {
         const uint8_t *Entry;
         uint32_t EntryLen;
@@ -75,6 +85,7 @@ public:
         uint32_t Seq;
         uint8_t Flags;
         bool V6;
+        bool Udp;
     };
 
 private:

@@ -23,6 +23,10 @@
 #include "tessel/common/toeplitz.h"
 #include "tessel/linux-uspace/qn_log_file.h"
 
+// UDP segmentation offload of the device; the headers of kernels before 6.2 lack the names.
+#define QNENV_TUN_F_USO4 0x20U
+#define QNENV_TUN_F_USO6 0x40U
+
 namespace {
 
 // The descriptor of the TUN device, published for the packet-emitting threads; -1 while none.
@@ -71,7 +75,9 @@ void QN_TunFdSet(const QNENV_TUN *Tun)
     if (Tun->Fd >= 0) {
         const uint32_t queues = Tun->Queues >= 1 && Tun->Queues <= QNENV_TUN_MAX_QUEUES ? Tun->Queues : 1;
         const int *fds = Tun->Queues >= 1 ? Tun->QueueFds : &Tun->Fd;
-        int err = QNEnv_TunWriterStart(fds, queues, Tun->Offload ? QNENV_TUN_WRITER_COALESCE : 0);
+        int err = QNEnv_TunWriterStart(fds, queues,
+                                       (Tun->Offload ? QNENV_TUN_WRITER_COALESCE : 0) |
+                                           (Tun->UdpOffload ? QNENV_TUN_WRITER_COALESCE_UDP : 0));
         if (err != 0)
             QN_FileLog("<Warn>no TUN writer thread (%s, %d): packet threads write themselves.\n", strerror(err), err);
     }
@@ -198,8 +204,11 @@ int QNEnv_TunCreate(const char *IfName, QNENV_TUN **Tun)
         return err;
     }
     // Frames of merged TCP segments need the device to take checksum and segmentation offload;
-    // a kernel that refuses gets one packet per write.
-    t->Offload = ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0 ? 1 : 0;
+    // a kernel that refuses gets one packet per write. Frames of merged datagrams need UDP
+    // segmentation, which older kernels do not know: they get the rest.
+    const unsigned tcpOffload = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    t->UdpOffload = ioctl(fd, TUNSETOFFLOAD, tcpOffload | QNENV_TUN_F_USO4 | QNENV_TUN_F_USO6) == 0 ? 1 : 0;
+    t->Offload = t->UdpOffload || ioctl(fd, TUNSETOFFLOAD, tcpOffload) == 0 ? 1 : 0;
     if (!t->Offload)
         QN_FileLog("<Warn>ioctl(TUNSETOFFLOAD): %s (%d): TCP segments go to %s one by one.\n", strerror(errno), errno,
                    IfName);
@@ -354,14 +363,14 @@ uint32_t QNEnv_TunFlowHash(const uint8_t *Bytes, uint32_t Length)
 
 int QNEnv_TunSend(int Direction, const uint8_t *Bytes, uint32_t Length, int Arg)
 {
-    (void)Direction;
     int fd = QN_TunFd();
     if (fd < 0)
         return EBADF;
     QNENV_VNET_HDR hdr;
     VnetHdr(Bytes, Length, Arg, &hdr);
     const uint32_t hash = QNEnv_TunWriterCount() > 1 ? QNEnv_TunFlowHash(Bytes, Length) : 0;
-    if (QNEnv_TunWriterPut(hash, &hdr, sizeof(hdr), Bytes, Length) == 0)
+    // Direction 1: the datapath's own packet towards the network (a connection's tunnel packet).
+    if (QNEnv_TunWriterPut(hash, &hdr, sizeof(hdr), Bytes, Length, Direction == 1) == 0)
         return 0;
     struct iovec iov[2] = {{&hdr, sizeof(hdr)}, {const_cast<uint8_t *>(Bytes), Length}};
     ssize_t n;

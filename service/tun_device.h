@@ -13,9 +13,10 @@
 #define QNENV_TUN_MAX_QUEUES 4
 
 typedef struct _QNENV_TUN {
-    int Fd;        // -1 while the handle does not own a descriptor; the first queue
-    char Name[16]; // the name the kernel gave the interface
-    int Offload;   // 1 when the device took checksum and TCP segmentation offload (TUNSETOFFLOAD)
+    int Fd;         // -1 while the handle does not own a descriptor; the first queue
+    char Name[16];  // the name the kernel gave the interface
+    int Offload;    // 1 when the device took checksum and TCP segmentation offload (TUNSETOFFLOAD)
+    int UdpOffload; // 1 when it took UDP segmentation offload too (kernels from 6.2)
     // The device's queues (IFF_MULTI_QUEUE): QueueFds[0] is Fd; 1 when the kernel refused more.
     uint32_t Queues;
     int QueueFds[QNENV_TUN_MAX_QUEUES];

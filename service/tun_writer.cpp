@@ -20,12 +20,14 @@
 
 namespace {
 
-// An entry: its header (the length of what follows and whether it only says "go back to the
-// ring's start"), then the bytes to write, padded to 8.
+// An entry: its header (the length of what follows and its flags: whether it only says "go back
+// to the ring's start", whether its datagrams may merge), then the bytes to write, padded to 8.
 struct EntryHdr {
     uint32_t Len;
-    uint32_t Wrap;
+    uint32_t Flags;
 };
+constexpr uint32_t kEntryWrap = 0x1;
+constexpr uint32_t kEntryOutward = 0x2;
 constexpr uint32_t kAlign = 8;
 constexpr uint32_t kMaxWrite = 0x10000U + 64U;
 
@@ -49,6 +51,7 @@ struct Writer {
     uint32_t RoomWaiters = 0;
     int Fd = -1;
     bool Coalesce = false;
+    bool CoalesceUdp = false;
     pthread_t Thread = {}; // a plain thread: process exit never waits for it or ends in terminate()
     // The writer thread's own: the descriptor being written, the second of the last failure line.
     int WriteFd = -1;
@@ -106,13 +109,13 @@ void WriteOut(Writer *W, uint64_t From, uint64_t To)
         const uint64_t off = pos % QNENV_TUN_WRITER_RING_BYTES;
         EntryHdr h;
         memcpy(&h, W->Ring + off, sizeof(h));
-        if (h.Wrap != 0) {
+        if (h.Flags & kEntryWrap) {
             pos += QNENV_TUN_WRITER_RING_BYTES - off;
             continue;
         }
         const uint8_t *entry = W->Ring + off + sizeof(h);
         if (W->Coalesce) {
-            W->Coalescer.Add(entry, h.Len);
+            W->Coalescer.Add(entry, h.Len, W->CoalesceUdp && (h.Flags & kEntryOutward) != 0);
         } else {
             ssize_t n;
             do {
@@ -170,7 +173,7 @@ void StopOne(Writer &W)
     W.Fd = -1;
 }
 
-int StartOne(Writer &W, uint32_t Index, int Fd, bool Coalesce)
+int StartOne(Writer &W, uint32_t Index, int Fd, uint32_t Flags)
 {
     std::lock_guard<std::mutex> g(W.Lock);
     if (W.Ring == nullptr) {
@@ -180,7 +183,8 @@ int StartOne(Writer &W, uint32_t Index, int Fd, bool Coalesce)
     }
     W.Head = W.Tail = 0;
     W.Fd = Fd;
-    W.Coalesce = Coalesce;
+    W.Coalesce = (Flags & QNENV_TUN_WRITER_COALESCE) != 0;
+    W.CoalesceUdp = W.Coalesce && (Flags & QNENV_TUN_WRITER_COALESCE_UDP) != 0;
     W.Stopping = false;
     W.Idle = false;
     const int err = pthread_create(&W.Thread, nullptr, Run, &W);
@@ -204,7 +208,7 @@ int QNEnv_TunWriterStart(const int *Fds, uint32_t Count, uint32_t Flags)
     if (s_Count.load(std::memory_order_relaxed) != 0)
         return EBUSY;
     for (uint32_t i = 0; i < Count; i++) {
-        const int err = StartOne(*s_W[i], i, Fds[i], (Flags & QNENV_TUN_WRITER_COALESCE) != 0);
+        const int err = StartOne(*s_W[i], i, Fds[i], Flags);
         if (err != 0) {
             while (i-- > 0)
                 StopOne(*s_W[i]);
@@ -228,7 +232,8 @@ uint32_t QNEnv_TunWriterCount(void)
     return s_Count.load(std::memory_order_acquire);
 }
 
-int QNEnv_TunWriterPut(uint32_t Hash, const void *Hdr, uint32_t HdrLen, const uint8_t *Bytes, uint32_t Length)
+int QNEnv_TunWriterPut(uint32_t Hash, const void *Hdr, uint32_t HdrLen, const uint8_t *Bytes, uint32_t Length,
+                       bool Outward)
 {
     const uint64_t len = static_cast<uint64_t>(HdrLen) + Length;
     if (len > kMaxWrite)
@@ -255,12 +260,12 @@ int QNEnv_TunWriterPut(uint32_t Hash, const void *Hdr, uint32_t HdrLen, const ui
         w.RoomWaiters--;
     }
     if (skip != 0) {
-        const EntryHdr wrap = {0, 1};
+        const EntryHdr wrap = {0, kEntryWrap};
         memcpy(w.Ring + w.Head % QNENV_TUN_WRITER_RING_BYTES, &wrap, sizeof(wrap));
         w.Head += skip;
     }
     uint8_t *p = w.Ring + w.Head % QNENV_TUN_WRITER_RING_BYTES;
-    const EntryHdr h = {static_cast<uint32_t>(len), 0};
+    const EntryHdr h = {static_cast<uint32_t>(len), Outward ? kEntryOutward : 0};
     memcpy(p, &h, sizeof(h));
     memcpy(p + sizeof(h), Hdr, HdrLen);
     memcpy(p + sizeof(h) + HdrLen, Bytes, Length);

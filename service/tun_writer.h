@@ -21,6 +21,9 @@
 // Start flag: the device takes segmentation offload (TUNSETOFFLOAD accepted): in-order TCP
 // segments of a flow that wait together are written as one frame (service/tun_coalesce.h).
 #define QNENV_TUN_WRITER_COALESCE 0x1U
+// Start flag: the device also takes UDP segmentation offload: the datagrams handed over with
+// Outward set merge as well (service/tun_coalesce.h).
+#define QNENV_TUN_WRITER_COALESCE_UDP 0x2U
 
 // Starts one writer on each of the Count descriptors (queues of one device, at most
 // QNENV_TUN_MAX_QUEUES): 0, EINVAL, EBUSY while writers run, ENOMEM, or the errno of a thread's
@@ -32,8 +35,10 @@ void QNEnv_TunWriterStop(void);
 uint32_t QNEnv_TunWriterCount(void);
 // Queues one packet behind its header (both copied) on the writer its flow hash picks: 0, or
 // EBADF when no writer runs or it is stopping (the caller writes the packet itself), or EMSGSIZE
-// for a packet beyond 64 KiB.
-int QNEnv_TunWriterPut(uint32_t Hash, const void *Hdr, uint32_t HdrLen, const uint8_t *Bytes, uint32_t Length);
+// for a packet beyond 64 KiB. Outward: the datapath's own packet towards the network, whose
+// datagrams may merge.
+int QNEnv_TunWriterPut(uint32_t Hash, const void *Hdr, uint32_t HdrLen, const uint8_t *Bytes, uint32_t Length,
+                       bool Outward = false);
 // Packets whose write failed or was short, since the process started, over every writer.
 uint64_t QNEnv_TunWriterFailed(void);
 // Packets that left inside frames of two or more, since the process started, over every writer.

@@ -441,6 +441,173 @@ TEST(TunCoalescer, FlushEndsEveryFrame)
     EXPECT_EQ(2u, c.MergedFrames());
 }
 
+// A datagram's entry; with Partial, its checksum is left for the kernel to complete (the field
+// holds the pseudo-header sum), as the datapath leaves a tunnel packet's.
+Bytes Datagram(TcpSeg S, bool Partial = false)
+{
+    Bytes p = qntest::Udp(S);
+    QNENV_VNET_HDR vh = {};
+    if (Partial) {
+        const uint32_t l3 = S.V6 ? 40 : 20;
+        vh.Flags = QNENV_VNET_HDR_F_NEEDS_CSUM;
+        vh.CsumStart = static_cast<uint16_t>(l3);
+        vh.CsumOffset = 6;
+        qntest::PutBe(p, l3 + 6, qntest::TcpPseudoSum(p.data(), static_cast<uint32_t>(p.size() - l3), 17), 2);
+    }
+    Bytes e(sizeof(vh) + p.size());
+    memcpy(e.data(), &vh, sizeof(vh));
+    memcpy(e.data() + sizeof(vh), p.data(), p.size());
+    return e;
+}
+
+// The datagrams the kernel cuts a UDP frame into (each with the frame's headers, its share of the
+// payload, lengths, the IPv4 ID counting up, checksums complete), checking the frame on the way.
+std::vector<Bytes> Datagrams(const Frame &F, const std::string &Ctx)
+{
+    QNENV_VNET_HDR vh;
+    memcpy(&vh, F.Data.data(), sizeof(vh));
+    const Bytes ip(F.Data.begin() + sizeof(vh), F.Data.end());
+    const bool v6 = (ip[0] >> 4) == 6;
+    const uint32_t l3 = v6 ? 40 : 20;
+    EXPECT_EQ(QNENV_VNET_HDR_GSO_UDP_L4, vh.GsoType) << Ctx;
+    EXPECT_EQ(QNENV_VNET_HDR_F_NEEDS_CSUM, vh.Flags) << Ctx;
+    EXPECT_EQ(l3, vh.CsumStart) << Ctx;
+    EXPECT_EQ(6, vh.CsumOffset) << Ctx;
+    EXPECT_EQ(l3 + 8, vh.HdrLen) << Ctx;
+    EXPECT_EQ(ip.size() - (v6 ? 40 : 0), Get(ip.data() + (v6 ? 4 : 2), 2)) << Ctx << ": IP length";
+    EXPECT_EQ(ip.size() - l3, Get(&ip[l3 + 4], 2)) << Ctx << ": UDP length of the whole frame";
+    EXPECT_EQ(qntest::TcpPseudoSum(ip.data(), static_cast<uint32_t>(ip.size() - l3), 17), Get(&ip[l3 + 6], 2))
+        << Ctx << ": partial checksum";
+    const uint32_t payload = static_cast<uint32_t>(ip.size() - l3 - 8);
+    std::vector<Bytes> out;
+    for (uint32_t off = 0, i = 0; off < payload; off += vh.GsoSize, i++) {
+        const uint32_t n = std::min<uint32_t>(vh.GsoSize, payload - off);
+        Bytes d(ip.begin(), ip.begin() + l3 + 8);
+        d.insert(d.end(), ip.begin() + l3 + 8 + off, ip.begin() + l3 + 8 + off + n);
+        if (v6) {
+            qntest::PutBe(d, 4, static_cast<uint32_t>(d.size() - 40), 2);
+        } else {
+            qntest::PutBe(d, 2, static_cast<uint32_t>(d.size()), 2);
+            qntest::PutBe(d, 4, Get(&ip[4], 2) + i, 2);
+            qntest::PutBe(d, 10, 0, 2);
+            qntest::PutBe(d, 10, 0xffff & ~qntest::InetAdd(d.data(), 20), 2);
+        }
+        const uint32_t udpLen = 8 + n;
+        qntest::PutBe(d, l3 + 4, udpLen, 2);
+        qntest::PutBe(d, l3 + 6, 0, 2);
+        const uint32_t sum = 0xffff & ~qntest::InetAdd(&d[l3], udpLen, qntest::TcpPseudoSum(d.data(), udpLen, 17));
+        qntest::PutBe(d, l3 + 6, sum == 0 ? 0xffff : sum, 2);
+        out.push_back(d);
+    }
+    EXPECT_EQ(F.Packets, out.size()) << Ctx;
+    return out;
+}
+
+// N datagrams of one flow, Size payload bytes each; Tweak changes each (and may leave its
+// checksum to the kernel).
+template <typename F>
+std::vector<Bytes> Dgrams(int N, size_t Size, F Tweak)
+{
+    std::vector<Bytes> v;
+    for (int i = 0; i < N; i++) {
+        TcpSeg s;
+        s.Sport = 4790;
+        s.Dport = 4790;
+        s.Id = static_cast<uint16_t>(300 + i);
+        s.Payload = std::string(Size, static_cast<char>('A' + i % 26));
+        bool partial = false;
+        Tweak(i, s, partial);
+        v.push_back(Datagram(s, partial));
+    }
+    return v;
+}
+
+// The datapath's own datagrams towards the network merge where the device takes UDP segmentation,
+// and only where segmentation gives back exactly the datagrams handed over; towards the host, and
+// whatever the kernel could not cut back the same, each leaves alone and as it came.
+TEST(TunCoalescer, OutwardDatagramsMergeIntoFramesThatCutBackExactly)
+{
+    struct UCase {
+        const char *Name;
+        std::vector<Bytes> In;
+        bool Outward;
+        std::vector<std::vector<int>> Frames;
+    };
+    auto none = [](int, TcpSeg &, bool &) {};
+    std::vector<UCase> cases = {
+        {"one flow, shorter last",
+         Dgrams(5, 1000,
+                [](int i, TcpSeg &s, bool &) {
+                    if (i == 4)
+                        s.Payload.resize(300);
+                }),
+         true,
+         {{0, 1, 2, 3, 4}}},
+        {"IPv6, checksums left to the kernel",
+         Dgrams(3, 1200,
+                [](int, TcpSeg &s, bool &partial) {
+                    s.V6 = true;
+                    partial = true;
+                }),
+         true,
+         {{0, 1, 2}}},
+        {"towards the host: one by one", Dgrams(3, 1000, none), false, {{0}, {1}, {2}}},
+        {"a larger datagram after a smaller one",
+         Dgrams(4, 1000,
+                [](int i, TcpSeg &s, bool &) {
+                    if (i == 1)
+                        s.Payload.resize(500);
+                }),
+         true,
+         {{0, 1}, {2, 3}}},
+        {"IPv4 without DF: only successive IDs",
+         Dgrams(4, 800,
+                [](int i, TcpSeg &s, bool &) {
+                    s.Df = false;
+                    if (i >= 2)
+                        s.Id = static_cast<uint16_t>(s.Id + 7);
+                }),
+         true,
+         {{0, 1}, {2, 3}}},
+        {"different TTLs",
+         Dgrams(3, 800,
+                [](int i, TcpSeg &s, bool &) {
+                    if (i == 2)
+                        s.Ttl = 9;
+                }),
+         true,
+         {{0, 1}, {2}}},
+    };
+    {
+        // No checksum at all, and a wrong one: segmentation would write right ones.
+        std::vector<Bytes> v = Dgrams(4, 1000, none);
+        qntest::PutBe(v[1], sizeof(QNENV_VNET_HDR) + 26, 0, 2);
+        v[3].back() ^= 1;
+        cases.push_back({"no checksum or a wrong one", v, true, {{0}, {1}, {2}, {3}}});
+    }
+    for (const UCase &k : cases) {
+        std::vector<Frame> out;
+        QNEnv_TunCoalescer c(Collect, &out);
+        for (const Bytes &e : k.In)
+            c.Add(e.data(), static_cast<uint32_t>(e.size()), k.Outward);
+        c.Flush();
+        ASSERT_EQ(k.Frames.size(), out.size()) << k.Name;
+        for (size_t f = 0; f < out.size(); f++) {
+            const std::string ctx = std::string(k.Name) + ", frame " + std::to_string(f);
+            const std::vector<int> &want = k.Frames[f];
+            ASSERT_EQ(want.size(), out[f].Packets) << ctx;
+            if (want.size() == 1) {
+                EXPECT_EQ(k.In[want[0]], out[f].Data) << ctx << ": a datagram alone is written unchanged";
+                continue;
+            }
+            const std::vector<Bytes> d = Datagrams(out[f], ctx);
+            ASSERT_EQ(want.size(), d.size()) << ctx;
+            for (size_t i = 0; i < d.size(); i++)
+                EXPECT_EQ(Completed(k.In[want[i]]), d[i]) << ctx << ", datagram " << i;
+        }
+    }
+}
+
 // Short and odd entries are never read past their end and leave as they came.
 TEST(TunCoalescer, ShortEntriesLeaveUnchanged)
 {

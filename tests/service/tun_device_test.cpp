@@ -320,6 +320,97 @@ TEST(TunDevice, WritersOnEveryQueueKeepEachFlowInOrder)
 // A TCP stream written as merged frames reaches a socket of the host byte for byte and in order,
 // over IPv4 and IPv6, from the coalescer written straight to the device and from the datapath's
 // output through the writer thread (which merges what waits together in its ring).
+// The datapath's own datagrams towards the network (a connection's tunnel packets) leave in merged
+// frames where the device takes UDP segmentation offload, and the kernel gives back each datagram
+// as it was handed over, in order, whatever their sizes; checksums left to the kernel or complete.
+TEST(TunDevice, OutwardDatagramsLeaveMergedAndArriveEachAsItself)
+{
+    QN_REQUIRE_NETNS();
+    for (const bool v6 : {false, true}) {
+        qntest::RunInNetns([v6] {
+            SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+            QNENV_TUN *t = nullptr;
+            ASSERT_EQ(0, QNEnv_TunCreate("tun99", &t));
+            if (v6) {
+                ASSERT_EQ(0, qntest::Cmd({"ip", "-6", "addr", "add", "fd00:77::1/64", "dev", "tun99", "nodad"}));
+            } else {
+                ASSERT_EQ(0, qntest::Cmd({"ip", "addr", "add", "10.77.0.1/24", "dev", "tun99"}));
+            }
+            int rx = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            int big = 64 << 20;
+            setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+            struct sockaddr_storage ss = {};
+            socklen_t sl;
+            if (v6) {
+                struct sockaddr_in6 *a = reinterpret_cast<struct sockaddr_in6 *>(&ss);
+                a->sin6_family = AF_INET6;
+                a->sin6_port = htons(4790);
+                inet_pton(AF_INET6, "fd00:77::1", &a->sin6_addr);
+                sl = sizeof(*a);
+            } else {
+                struct sockaddr_in *a = reinterpret_cast<struct sockaddr_in *>(&ss);
+                a->sin_family = AF_INET;
+                a->sin_port = htons(4790);
+                a->sin_addr.s_addr = htonl(0x0a4d0001);
+                sl = sizeof(*a);
+            }
+            ASSERT_EQ(0, bind(rx, reinterpret_cast<struct sockaddr *>(&ss), sl));
+            QN_TunFdSet(t);
+            const uint64_t merged0 = QNEnv_TunWriterMerged(), failed0 = QNEnv_TunWriterFailed();
+
+            // Runs of equal sizes broken by shorter and longer ones; every other run's checksums
+            // left to the kernel.
+            const int kCount = 600;
+            auto size = [](int i) { return i % 50 == 49 ? 300 : i % 97 == 0 ? 1400 : 1200; };
+            for (int i = 0; i < kCount; i++) {
+                qntest::TcpSeg s;
+                s.V6 = v6;
+                if (v6) {
+                    s.Src = 2; // fd00:77::2 to fd00:77::1
+                    s.Dst = 1;
+                }
+                s.Sport = 4790;
+                s.Dport = 4790;
+                s.Id = static_cast<uint16_t>(i);
+                s.Payload = std::string(static_cast<size_t>(size(i)), static_cast<char>(i));
+                memcpy(&s.Payload[0], &i, sizeof(i));
+                std::vector<uint8_t> pkt = qntest::Udp(s);
+                int arg = 0;
+                if ((i / 100) % 2 == 1) {
+                    const uint32_t l3 = v6 ? 40 : 20;
+                    qntest::PutBe(pkt, l3 + 6,
+                                  qntest::TcpPseudoSum(pkt.data(), static_cast<uint32_t>(pkt.size() - l3), 17), 2);
+                    arg = QN_USPACE_OUT_F_CSUM_PARTIAL;
+                }
+                ASSERT_EQ(0, QNEnv_TunSend(1, pkt.data(), static_cast<uint32_t>(pkt.size()), arg)) << i;
+            }
+            std::vector<char> buf(65536);
+            int got = 0;
+            for (; got < kCount; got++) {
+                struct pollfd p = {rx, POLLIN, 0};
+                if (poll(&p, 1, 5000) != 1)
+                    break;
+                const ssize_t n = recv(rx, buf.data(), buf.size(), 0);
+                ASSERT_EQ(size(got), n) << "datagram " << got;
+                int idx = -1;
+                memcpy(&idx, buf.data(), sizeof(idx));
+                ASSERT_EQ(got, idx) << "in the order handed over";
+                EXPECT_EQ(std::string(static_cast<size_t>(n) - sizeof(idx), static_cast<char>(got)),
+                          std::string(buf.data() + sizeof(idx), static_cast<size_t>(n) - sizeof(idx)))
+                    << "datagram " << got;
+            }
+            EXPECT_EQ(kCount, got) << "every datagram arrives";
+            QN_TunFdSet(nullptr);
+            EXPECT_EQ(failed0, QNEnv_TunWriterFailed()) << "the device refused no frame";
+            if (t->UdpOffload) {
+                EXPECT_GT(QNEnv_TunWriterMerged(), merged0) << "a burst leaves in merged frames";
+            }
+            close(rx);
+            QNEnv_TunDestroy(t);
+        });
+    }
+}
+
 TEST(TunDevice, CoalescedSegmentsReachASocketWholeAndInOrder)
 {
     QN_REQUIRE_NETNS();

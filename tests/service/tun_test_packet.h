@@ -62,12 +62,12 @@ inline uint32_t InetAdd(const uint8_t *P, size_t Len, uint32_t Sum = 0)
     return static_cast<uint32_t>(s);
 }
 
-// The TCP pseudo-header sum (folded, not complemented) of an IPv4 or IPv6 packet's addresses for
-// a segment of TcpLen bytes.
-inline uint32_t TcpPseudoSum(const uint8_t *Ip, uint32_t TcpLen)
+// The TCP (or another protocol's) pseudo-header sum (folded, not complemented) of an IPv4 or IPv6
+// packet's addresses for a segment of TcpLen bytes.
+inline uint32_t TcpPseudoSum(const uint8_t *Ip, uint32_t TcpLen, uint32_t Proto = 6)
 {
     uint32_t s = (Ip[0] >> 4) == 6 ? InetAdd(Ip + 8, 32) : InetAdd(Ip + 12, 8);
-    uint64_t t = static_cast<uint64_t>(s) + 6 + (TcpLen >> 16) + (TcpLen & 0xffff);
+    uint64_t t = static_cast<uint64_t>(s) + Proto + (TcpLen >> 16) + (TcpLen & 0xffff);
     while (t >> 16)
         t = (t & 0xffff) + (t >> 16);
     return static_cast<uint32_t>(t);
@@ -143,6 +143,33 @@ inline std::vector<uint8_t> Tcp(const TcpSeg &S)
     memcpy(t + l4, S.Payload.data(), S.Payload.size());
     const uint32_t tcpLen = static_cast<uint32_t>(total - l3);
     PutBe(p, l3 + 16, 0xffff & ~InetAdd(t, tcpLen, TcpPseudoSum(p.data(), tcpLen)), 2);
+    return p;
+}
+
+// A UDP datagram with the segment's addresses, ports, IP fields and payload (its TCP fields and
+// options unused), both checksums right.
+inline std::vector<uint8_t> Udp(const TcpSeg &S)
+{
+    TcpSeg t = S;
+    t.Options.clear();
+    std::vector<uint8_t> p = Tcp(t);
+    const size_t l3 = S.V6 ? 40 : (S.IpOption ? 24 : 20);
+    // The TCP header's 20 bytes become the UDP header's 8.
+    p.erase(p.begin() + static_cast<long>(l3 + 8), p.begin() + static_cast<long>(l3 + 20));
+    const uint32_t udpLen = static_cast<uint32_t>(p.size() - l3);
+    if (S.V6) {
+        p[6] = 17;
+        PutBe(p, 4, udpLen, 2);
+    } else {
+        p[9] = 17;
+        PutBe(p, 2, static_cast<uint32_t>(p.size()), 2);
+        PutBe(p, 10, 0, 2);
+        PutBe(p, 10, 0xffff & ~InetAdd(p.data(), l3), 2);
+    }
+    PutBe(p, l3 + 4, udpLen, 2);
+    PutBe(p, l3 + 6, 0, 2);
+    uint32_t sum = 0xffff & ~InetAdd(&p[l3], udpLen, TcpPseudoSum(p.data(), udpLen, 17));
+    PutBe(p, l3 + 6, sum == 0 ? 0xffff : sum, 2);
     return p;
 }
 
