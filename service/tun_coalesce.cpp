@@ -52,6 +52,34 @@ QN_SUM16 PseudoSum(const uint8_t *Ip, bool V6, uint32_t L4Len, QN_WSUM Base, boo
     return QN_CsumTcpV4Magic(static_cast<uint16_t>(L4Len), Raw32(Ip + 12), Raw32(Ip + 16), Base);
 }
 
+// Whether the transport checksum is either left for the kernel to complete, at its place, or
+// complete and right (a merged frame's segments get new ones).
+bool SumUsable(const QNENV_VNET_HDR &Vh, const uint8_t *Ip, bool V6, uint32_t L3, uint32_t IpLen, bool Udp)
+{
+    if (Vh.Flags == QNENV_VNET_HDR_F_NEEDS_CSUM)
+        return Vh.CsumStart == L3 && Vh.CsumOffset == (Udp ? 6 : 16);
+    return Vh.Flags == 0 &&
+           PseudoSum(Ip, V6, IpLen - L3, QN_CsumPartial(Ip + L3, static_cast<int>(IpLen - L3), 0), Udp) == 0;
+}
+
+// Whether Ip is a whole packet of Proto that segmentation can reproduce: IPv4 without options or
+// fragments and with a right header checksum (a merged header gets a new one), or IPv6 without
+// extension headers; its header length and version in L3 and V6.
+bool PlainIp(const uint8_t *Ip, uint32_t IpLen, uint8_t Proto, uint32_t *L3, bool *V6)
+{
+    if (Ip[0] == 0x45) {
+        *V6 = false;
+        *L3 = 20;
+        return Be16(Ip + 2) == IpLen && (Be16(Ip + 6) & 0x3fff) == 0 && Ip[9] == Proto && QN_CsumIpFast(Ip, 20) == 0;
+    }
+    if ((Ip[0] >> 4) == 6) {
+        *V6 = true;
+        *L3 = 40;
+        return IpLen >= 40 && Ip[6] == Proto && Be16(Ip + 4) + 40U == IpLen;
+    }
+    return false;
+}
+
 // Whether the packet is a whole UDP datagram with data that may merge with its neighbours, read
 // into S: IPv4 without options or fragments, or IPv6 without extension headers; its checksum
 // either left for the kernel to complete or complete and right (never none: a datagram sent
@@ -62,40 +90,14 @@ bool ParseDatagram(const uint8_t *Entry, uint32_t Len, const QNENV_VNET_HDR &Vh,
     const uint32_t ipLen = Len - kVnet;
     uint32_t l3;
     bool v6;
-    if (ip[0] == 0x45) {
-        v6 = false;
-        l3 = 20;
-        if (Be16(ip + 2) != ipLen || (Be16(ip + 6) & 0x3fff) != 0 || ip[9] != kUdpProto || QN_CsumIpFast(ip, 20) != 0)
-            return false;
-    } else if ((ip[0] >> 4) == 6) {
-        v6 = true;
-        l3 = 40;
-        if (ip[6] != kUdpProto || Be16(ip + 4) + 40U != ipLen)
-            return false;
-    } else {
+    if (!PlainIp(ip, ipLen, kUdpProto, &l3, &v6))
         return false;
-    }
     const uint8_t *udp = ip + l3;
     if (ipLen <= l3 + 8 || Be16(udp + 4) != ipLen - l3)
         return false;
-    if (Vh.Flags == QNENV_VNET_HDR_F_NEEDS_CSUM) {
-        if (Vh.CsumStart != l3 || Vh.CsumOffset != 6)
-            return false;
-    } else if (Vh.Flags != 0 || (udp[6] == 0 && udp[7] == 0) ||
-               PseudoSum(ip, v6, ipLen - l3, QN_CsumPartial(udp, static_cast<int>(ipLen - l3), 0), true) != 0) {
+    if (!SumUsable(Vh, ip, v6, l3, ipLen, true) || (Vh.Flags == 0 && udp[6] == 0 && udp[7] == 0))
         return false;
-    }
-    S->Entry = Entry;
-    S->EntryLen = Len;
-    S->Ip = ip;
-    S->IpLen = ipLen;
-    S->L3Len = l3;
-    S->L4Len = 8;
-    S->Payload = ipLen - l3 - 8;
-    S->Seq = 0;
-    S->Flags = 0;
-    S->V6 = v6;
-    S->Udp = true;
+    *S = {Entry, Len, ip, ipLen, l3, 8, ipLen - l3 - 8, 0, 0, v6, true};
     return true;
 }
 
@@ -116,20 +118,8 @@ bool ParseSeg(const uint8_t *Entry, uint32_t Len, bool Udp, QNEnv_TunCoalescer::
     const uint32_t ipLen = Len - kVnet;
     uint32_t l3;
     bool v6;
-    if (ip[0] == 0x45) {
-        v6 = false;
-        l3 = 20;
-        // Whole, unfragmented, TCP, with a right header checksum (a merged header gets a new one).
-        if (Be16(ip + 2) != ipLen || (Be16(ip + 6) & 0x3fff) != 0 || ip[9] != kTcpProto || QN_CsumIpFast(ip, 20) != 0)
-            return false;
-    } else if ((ip[0] >> 4) == 6) {
-        v6 = true;
-        l3 = 40;
-        if (ipLen < 60 || ip[6] != kTcpProto || Be16(ip + 4) + 40U != ipLen)
-            return false;
-    } else {
+    if (!PlainIp(ip, ipLen, kTcpProto, &l3, &v6) || (v6 && ipLen < 60))
         return false;
-    }
     const uint8_t *tcp = ip + l3;
     const uint32_t l4 = (tcp[12] >> 4) * 4U;
     // A header of its own length and data behind it; ACK with nothing but PSH or ECE besides.
@@ -138,24 +128,9 @@ bool ParseSeg(const uint8_t *Entry, uint32_t Len, bool Udp, QNEnv_TunCoalescer::
     const uint8_t flags = tcp[13];
     if ((flags & ~(kPsh | kEce)) != kAck)
         return false;
-    if (vh.Flags == QNENV_VNET_HDR_F_NEEDS_CSUM) {
-        if (vh.CsumStart != l3 || vh.CsumOffset != 16)
-            return false;
-    } else if (vh.Flags != 0 ||
-               PseudoSum(ip, v6, ipLen - l3, QN_CsumPartial(tcp, static_cast<int>(ipLen - l3), 0)) != 0) {
+    if (!SumUsable(vh, ip, v6, l3, ipLen, false))
         return false;
-    }
-    S->Entry = Entry;
-    S->EntryLen = Len;
-    S->Ip = ip;
-    S->IpLen = ipLen;
-    S->L3Len = l3;
-    S->L4Len = l4;
-    S->Payload = ipLen - l3 - l4;
-    S->Seq = Be32(tcp + 4);
-    S->Flags = flags;
-    S->V6 = v6;
-    S->Udp = false;
+    *S = {Entry, Len, ip, ipLen, l3, l4, ipLen - l3 - l4, Be32(tcp + 4), flags, v6, false};
     return true;
 }
 

@@ -49,6 +49,27 @@ int HostReceiver(bool Big = false)
     return rx;
 }
 
+// Binds a socket to the host's end of the device, 10.77.0.1 or fd00:77::1, and Port.
+int BindHostEnd(int Fd, bool V6, uint16_t Port)
+{
+    struct sockaddr_storage ss = {};
+    socklen_t sl;
+    if (V6) {
+        struct sockaddr_in6 *a = reinterpret_cast<struct sockaddr_in6 *>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(Port);
+        inet_pton(AF_INET6, "fd00:77::1", &a->sin6_addr);
+        sl = sizeof(*a);
+    } else {
+        struct sockaddr_in *a = reinterpret_cast<struct sockaddr_in *>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(Port);
+        a->sin_addr.s_addr = htonl(0x0a4d0001);
+        sl = sizeof(*a);
+    }
+    return bind(Fd, reinterpret_cast<struct sockaddr *>(&ss), sl);
+}
+
 TEST(TunDevice, NameLengthIsCheckedFirst)
 {
     QNENV_TUN *t = reinterpret_cast<QNENV_TUN *>(0x1);
@@ -339,22 +360,7 @@ TEST(TunDevice, OutwardDatagramsLeaveMergedAndArriveEachAsItself)
             int rx = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             int big = 64 << 20;
             setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
-            struct sockaddr_storage ss = {};
-            socklen_t sl;
-            if (v6) {
-                struct sockaddr_in6 *a = reinterpret_cast<struct sockaddr_in6 *>(&ss);
-                a->sin6_family = AF_INET6;
-                a->sin6_port = htons(4790);
-                inet_pton(AF_INET6, "fd00:77::1", &a->sin6_addr);
-                sl = sizeof(*a);
-            } else {
-                struct sockaddr_in *a = reinterpret_cast<struct sockaddr_in *>(&ss);
-                a->sin_family = AF_INET;
-                a->sin_port = htons(4790);
-                a->sin_addr.s_addr = htonl(0x0a4d0001);
-                sl = sizeof(*a);
-            }
-            ASSERT_EQ(0, bind(rx, reinterpret_cast<struct sockaddr *>(&ss), sl));
+            ASSERT_EQ(0, BindHostEnd(rx, v6, 4790));
             QN_TunFdSet(t);
             const uint64_t merged0 = QNEnv_TunWriterMerged(), failed0 = QNEnv_TunWriterFailed();
 
@@ -442,22 +448,7 @@ TEST(TunDevice, CoalescedSegmentsReachASocketWholeAndInOrder)
             ASSERT_GE(ls, 0);
             int on = 1;
             setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-            struct sockaddr_storage ss = {};
-            socklen_t sl;
-            if (k.V6) {
-                struct sockaddr_in6 *a = reinterpret_cast<struct sockaddr_in6 *>(&ss);
-                a->sin6_family = AF_INET6;
-                a->sin6_port = htons(5001);
-                inet_pton(AF_INET6, "fd00:77::1", &a->sin6_addr);
-                sl = sizeof(*a);
-            } else {
-                struct sockaddr_in *a = reinterpret_cast<struct sockaddr_in *>(&ss);
-                a->sin_family = AF_INET;
-                a->sin_port = htons(5001);
-                a->sin_addr.s_addr = htonl(0x0a4d0001);
-                sl = sizeof(*a);
-            }
-            ASSERT_EQ(0, bind(ls, reinterpret_cast<struct sockaddr *>(&ss), sl));
+            ASSERT_EQ(0, BindHostEnd(ls, k.V6, 5001));
             ASSERT_EQ(0, listen(ls, 1));
             if (!k.Direct)
                 QN_TunFdSet(t);
