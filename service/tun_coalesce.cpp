@@ -112,8 +112,7 @@ bool ParseSeg(const uint8_t *Entry, uint32_t Len, bool Udp, QNEnv_TunCoalescer::
     if (vh.GsoType != QNENV_VNET_HDR_GSO_NONE)
         return false; // already a frame for segmentation
     const uint8_t *ip = Entry + kVnet;
-    if (Udp &&
-        ((ip[0] == 0x45 && Len >= kVnet + 20 && ip[9] == kUdpProto) || ((ip[0] >> 4) == 6 && ip[6] == kUdpProto)))
+    if (Udp && ((ip[0] == 0x45 && ip[9] == kUdpProto) || ((ip[0] >> 4) == 6 && ip[6] == kUdpProto)))
         return ParseDatagram(Entry, Len, vh, S);
     const uint32_t ipLen = Len - kVnet;
     uint32_t l3;
@@ -178,10 +177,11 @@ bool QNEnv_TunCoalescer::Append(Run *R, const Seg &S)
         if (memcmp(S.Ip, f.Ip, 4) != 0 || S.Ip[7] != f.Ip[7])
             return false;
     } else {
-        // TOS, TTL, DF; without DF the IDs count up as segmentation will give them.
+        // TOS, TTL, DF; the IDs count up as segmentation will give them (a TCP segment with DF
+        // may carry any: its receiver reads none; a datagram is given back exactly).
         const bool df = (S.Ip[6] & 0x40) != 0;
         if (S.Ip[1] != f.Ip[1] || S.Ip[8] != f.Ip[8] || df != ((f.Ip[6] & 0x40) != 0) ||
-            (!df && Be16(S.Ip + 4) != R->NextId))
+            ((!df || S.Udp) && Be16(S.Ip + 4) != R->NextId))
             return false;
     }
     const uint8_t *st = S.Ip + S.L3Len, *ft = f.Ip + f.L3Len;

@@ -15,10 +15,10 @@
 //
 // The datapath's own datagrams towards the network (those added with Udp set: a connection's
 // tunnel packets) merge the same way where the device takes UDP segmentation offload: consecutive
-// datagrams of one flow with the same IP header fields and payload size (a shorter last one
-// ends the frame) leave as one frame that the kernel cuts back into exactly those datagrams, so
-// forwarding and transmission run once per frame. Datagrams towards the host always leave one by
-// one.
+// datagrams of one flow with the same IP header fields, successive IPv4 IDs and the same payload
+// size (a shorter last one ends the frame) leave as one frame that the kernel cuts back into
+// exactly those datagrams, so forwarding and transmission run once per frame. Datagrams towards
+// the host always leave one by one.
 //
 // One coalescer per writing thread; it allocates nothing after construction.
 #ifndef QN_TUN_COALESCE_H

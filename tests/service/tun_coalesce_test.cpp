@@ -569,6 +569,14 @@ TEST(TunCoalescer, OutwardDatagramsMergeIntoFramesThatCutBackExactly)
                 }),
          true,
          {{0, 1}, {2, 3}}},
+        {"IPv4 with DF: only successive IDs too",
+         Dgrams(4, 800,
+                [](int i, TcpSeg &s, bool &) {
+                    if (i >= 2)
+                        s.Id = static_cast<uint16_t>(s.Id + 7);
+                }),
+         true,
+         {{0, 1}, {2, 3}}},
         {"different TTLs",
          Dgrams(3, 800,
                 [](int i, TcpSeg &s, bool &) {

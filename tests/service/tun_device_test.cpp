@@ -332,7 +332,10 @@ TEST(TunDevice, WritersOnEveryQueueKeepEachFlowInOrder)
         EXPECT_EQ(0u, outOfOrder.load());
         EXPECT_EQ(0u, badLen.load());
         EXPECT_EQ(failed0, QNEnv_TunWriterFailed());
-        EXPECT_EQ(0u, ThreadsNamed("QN_TunWriter")) << "every writer stops with the device";
+        // A joined thread leaves /proc a moment after its joiner wakes: the kernel reaps it after
+        // it has woken the joiner.
+        EXPECT_TRUE(qntest::WaitFor([] { return ThreadsNamed("QN_TunWriter") == 0; }, 2000))
+            << "every writer stops with the device";
         close(rx);
         QNEnv_TunDestroy(t);
     });
