@@ -1306,12 +1306,40 @@ TEST_F(PeerSubnetWorker, SiteIpsetTaskFillsAndVersionsTheSet)
     EXPECT_EQ(Entries("siteIpset_abc"), (std::set<std::string>{"10.1.0.0/16", "192.168.0.0/16"}));
     EXPECT_EQ(Version("siteIpset_abc"), 7u);
 
+    // A newer task leaves exactly its own networks, also in a set that a policy joined and with
+    // what an interrupted rebuild left behind; an older or equal one changes nothing.
+    const char *super = "vpn1_dst_super_siteIpset_9";
+    ASSERT_EQ(QN_RTCIpsetCreateSuper(super, 64), 0);
+    ASSERT_EQ(QN_RTCIpsetAddSubIpset(super, "siteIpset_abc"), 0);
+    ASSERT_EQ(QN_RTCIpsetHashNetCreate("siteIpset_abc_tmp", 1024), 0);
+    ASSERT_EQ(QN_RTCIpsetAddEntry("siteIpset_abc_tmp", "172.16.0.0/12"), 0);
+    item.n_iplist = 1;
+    task.version = 11;
+    EXPECT_EQ(QN_ConfigSiteIpSet(&task), 0);
+    EXPECT_EQ(Entries("siteIpset_abc"), (std::set<std::string>{"10.1.0.0/16"}));
+    EXPECT_EQ(Version("siteIpset_abc"), 11u);
+    EXPECT_EQ(QN_RTCIpsetTestStrictEntry(super, "siteIpset_abc"), 0) << "still a member of the policy's set";
+    EXPECT_EQ(Version("siteIpset_abc_tmp"), UINT64_MAX) << "the temporary set is gone";
     SiteIpsetItem empty = SITE_IPSET_ITEM__INIT;
     task.ipsetitem = &empty;
-    task.version = 3;
-    EXPECT_EQ(QN_ConfigSiteIpSet(&task), 0) << "nothing recorded: applied, whatever the version";
-    EXPECT_EQ(Version("siteIpset_abc"), 3u);
-    EXPECT_EQ(Entries("siteIpset_abc").size(), 2u) << "earlier networks stay";
+    for (uint64_t v : {3u, 11u}) {
+        task.version = v;
+        EXPECT_EQ(QN_ConfigSiteIpSet(&task), 0) << v;
+        EXPECT_EQ(Version("siteIpset_abc"), 11u) << v;
+        EXPECT_EQ(Entries("siteIpset_abc"), (std::set<std::string>{"10.1.0.0/16"})) << v;
+    }
+    task.version = 12;
+    EXPECT_EQ(QN_ConfigSiteIpSet(&task), 0);
+    EXPECT_TRUE(Entries("siteIpset_abc").empty()) << "a newer empty list empties the set";
+    EXPECT_EQ(Version("siteIpset_abc"), 12u);
+    // A set that a policy created and no task filled yet takes the first task, whatever its version.
+    ASSERT_EQ(QN_RTCIpsetHashNetCreate("siteIpset_def", 1024), 0);
+    char def[] = "def";
+    task.id = def;
+    task.version = 0;
+    task.ipsetitem = &item;
+    EXPECT_EQ(QN_ConfigSiteIpSet(&task), 0);
+    EXPECT_EQ(Entries("siteIpset_def"), (std::set<std::string>{"10.1.0.0/16"}));
 
     struct Case {
         size_t IdLen;

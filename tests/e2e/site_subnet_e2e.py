@@ -119,6 +119,13 @@ class Scenario(LinkScenario):
         site_set = {"category": 98, "method": 1, "siteIpset": {
             "Id": "s1", "CustomerId": 0, "ClientId": 0, "VpnId": 1, "Version": "4",
             "IpsetItem": {"IpList": [{"ip": ip_int("172.16.0.0"), "mask": 12}]}}}
+        # A newer list without 172.16.0.0/12, then an older one: the set holds the newer list only.
+        site_set_v5 = {"category": 98, "method": 2, "siteIpset": {
+            "Id": "s1", "CustomerId": 0, "ClientId": 0, "VpnId": 1, "Version": "5",
+            "IpsetItem": {"IpList": [{"ip": ip_int("10.9.0.0"), "mask": 16}]}}}
+        site_set_v3 = {"category": 98, "method": 2, "siteIpset": {
+            "Id": "s1", "CustomerId": 0, "ClientId": 0, "VpnId": 1, "Version": "3",
+            "IpsetItem": {"IpList": [{"ip": ip_int("172.16.0.0"), "mask": 12}]}}}
         unreachable = {"category": 33, "method": 1, "cpeUnreachableInfo": {
             "peerCustomerId": 5, "peerClientId": 6, "cleanIpset": True, "vpnId": 1}}
         script = [configure(800, policy), {"expect": 2}, {"expect": 439},
@@ -131,6 +138,9 @@ class Scenario(LinkScenario):
                   route(37, 807, ["10.202.0.0/16"], 13, 0, 0), {"expect": 38},
                   route(37, 808, ["10.203.0.0/16"], 14, 0, 2), {"expect": 38}, {"sleep": 3},
                   configure(805, site_set), {"expect": 2},
+                  {"sleep": 3},
+                  configure(809, site_set_v5), {"expect": 2},
+                  configure(810, site_set_v3), {"expect": 2},
                   {"sleep": 2},
                   configure(806, unreachable), {"expect": 2}]
 
@@ -178,6 +188,13 @@ class Scenario(LinkScenario):
         assert self.task_result(805, "the site ipset task's reply") == [0]
         self.wait("the site set", lambda: self.members("siteIpset_s1") == {"172.16.0.0/12"}, 10)
         assert self.version("siteIpset_s1") == 4, self.set_text("siteIpset_s1")
+
+        self.step("a newer list of the site set replaces its networks; an older one changes nothing")
+        assert self.task_result(809, "the newer task's reply") == [0]
+        assert self.task_result(810, "the older task's reply") == [0]
+        # Both answers came after their tasks ran.
+        assert self.members("siteIpset_s1") == {"10.9.0.0/16"}, self.set_text("siteIpset_s1")
+        assert self.version("siteIpset_s1") == 5, self.set_text("siteIpset_s1")
 
         self.step("category 33 with cleanIpset: the site's super set is gone")
         assert self.task_result(806, "the unreachable notice's reply") == [0]

@@ -502,24 +502,30 @@ int32_t QN_ConfigSiteIpSet(SiteIpset *Item)
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get IpsetName failed (%d:%s)\n", Errno(ret), strerror(Errno(ret)));
         return ret;
     }
-    const bool recorded = QN_RtcIpsetIsExistByName(name) == 1;
+    // The datapath holds the set and its version (the store keeps no record of it): a set that
+    // exists is rebuilt through a temporary set, so that it ends up holding exactly the task's
+    // networks, and only by a newer version. A set that a policy created but no task filled yet
+    // has version 0 and takes any task.
+    uint64_t local = 0;
+    ret = QN_AgentGetIpsetVersionByName(name, &local);
+    if (ret < 0 && ret != -ENOENT) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get version of ipset %s failed (%d:%s)\n", name, Errno(ret),
+                     strerror(Errno(ret)));
+        return ret;
+    }
+    const bool recorded = ret == 0;
     char tmp[QN_IPSET_NAME_LEN];
     const char *target = name;
     if (recorded) {
-        uint64_t local = 0;
-        ret = QN_AgentGetIpsetVersionByName(name, &local);
-        if (ret < 0) {
-            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get version of ipset %s failed (%d:%s)\n", name, Errno(ret),
-                         strerror(Errno(ret)));
-            return ret;
-        }
-        if (Item->version <= local) {
+        if (local != 0 && Item->version <= local) {
             QN_AGENT_LOG(QN_LOG_LEVEL_INFO, "Local version{%lu} --> Pb version{%lu}, ignore it\n",
                          static_cast<unsigned long>(local), static_cast<unsigned long>(Item->version));
             return 0;
         }
         snprintf(tmp, sizeof(tmp), "%s_tmp", name);
         target = tmp;
+        // What an interrupted rebuild left behind must not reach the set.
+        QN_RTCIpsetDestroy(tmp);
     }
     ret = QN_RTCIpsetHashNetCreate(target, kSiteIpsetSize);
     if (ret < 0 && ret != -EEXIST) {
