@@ -8,6 +8,7 @@
 #include "qnconn/acsname/acs_name_internal.h"
 #include "tessel/common/addr_text.h"
 #include "tessel/common/qn_safe_str.h"
+#include "tessel/linux-uspace/qn_time.h"
 
 namespace {
 
@@ -85,6 +86,32 @@ bool UnlinkIpNode(QN_ACSNAME *Slot, const QN_IP_TYPE_ADDR *Ip, uint8_t Mask)
 bool IsPrefixText(const char *Text)
 {
     return Text[0] == '\'';
+}
+
+bool HostNameChar(char C)
+{
+    return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') || C == '-' || C == '_';
+}
+
+// Labels of host-name characters joined by single dots, two labels at least: no quote, slash,
+// colon or blank can make such a name read as anything but a domain, and a top-level domain
+// alone (which would cover every name below it) is not one.
+bool IsLearnableHostName(const char *Name, size_t Len)
+{
+    size_t label = 0, labels = 0;
+    for (size_t i = 0; i < Len; i++) {
+        if (Name[i] == '.') {
+            if (label == 0)
+                return false;
+            labels++;
+            label = 0;
+        } else if (HostNameChar(Name[i])) {
+            label++;
+        } else {
+            return false;
+        }
+    }
+    return label != 0 && labels + 1 >= 2;
 }
 
 } // namespace
@@ -319,6 +346,30 @@ int QN_AcsNameAddAcsEntry(uint32_t Id, const char *Text, size_t Len, uint64_t Ti
     if (IsPrefixText(Text))
         return _QN_AcsNameAddAcsIpEntryByString_NL(slot, Text, Len, 0, OrchAppId);
     return _QN_AcsNameAddAcsDomainEntry_NL(slot, Text, Len, Timeout, OrchDomainSetId, OrchAppId);
+}
+
+int QN_AcsNameAddLearnedDomain(uint32_t Id, const char *Domain, size_t Len, uint64_t ExpireTime,
+                               uint32_t OrchDomainSetId, uint32_t OrchAppId)
+{
+    if (_QN_AcsnBufCheck(Domain, Len, QN_ACSNAME_DOMAIN_LEN) != 0)
+        return -EINVAL;
+    size_t n = strnlen(Domain, Len);
+    if (!IsLearnableHostName(Domain, n)) {
+        QN_ACS_INFO("AcsName, learned name refused, not a host name of two labels, AcsNameId %u\n", Id);
+        return -EINVAL;
+    }
+    const uint64_t now = QN_GetCurrentTime();
+    const uint64_t latest = QN_GetTimeAfterSecs(now, QN_ACSNAME_LEARNED_MAX_SECS);
+    // 0 would make the name permanent.
+    uint64_t timeout = ExpireTime == 0 || QN_TimeAfter(ExpireTime, latest) ? latest : ExpireTime;
+    if (timeout == 0)
+        timeout = 1;
+    QN_ReadGuard table(&g_AcsNameTable.Lock);
+    QN_ACSNAME *slot = _QN_AcsNameSlotUsed_NL(Id);
+    if (slot == nullptr)
+        return -EINVAL;
+    QN_WriteGuard guard(&slot->Lock);
+    return _QN_AcsNameAddAcsDomainEntry_NL(slot, Domain, n, timeout, OrchDomainSetId, OrchAppId);
 }
 
 int QN_AcsNameAddAcsEntryByName(const char *Name, size_t NameLen, const char *Text, size_t Len,

@@ -243,8 +243,9 @@ int DnsReplyLearn(QN_DP_KEY *Key, const QN_OPAQUE_PACKET *Pkt, QN_FLOW *Flow)
                 const QN_DNS_CNAME_DOMAIN &c = cnames->Cname[i];
                 if ((c.Flags & QN_DNS_CNAME_VALID) == 0)
                     continue;
-                int r = QN_AcsNameAddAcsEntry(acs, c.Domain, strnlen(c.Domain, QN_DNS_DOMAIN_LEN), c.ExpireTime,
-                                              orchDomain, orchApp);
+                // A learned name is a domain, always: never a prefix, never a top-level domain.
+                int r = QN_AcsNameAddLearnedDomain(acs, c.Domain, strnlen(c.Domain, QN_DNS_DOMAIN_LEN), c.ExpireTime,
+                                                   orchDomain, orchApp);
                 if (r != 0 && r != -EEXIST)
                     QN_LOG_DP(QN_LOG_MOD_DATAPATH, QN_LOG_LEVEL_INFO,
                               "[DNS Reply] Cname Insert Error: %d, AcsNameId ID: %u, cnameDomains: %s", r, acs,

@@ -3,7 +3,14 @@
 // host, the flow and counters a packet leaves behind, and the DNS road's learning.
 #include <gtest/gtest.h>
 
+#include <limits.h>
+
+#include <string>
+
 #include "ipset/src/qn_ipset.h"
+#include "qnconn/acsname/acs_name.h"
+#include "qnconn/acsname/acs_name_config.h"
+#include "qnconn/dp_hooks.h"
 #include "qnconn/dp_modules.h"
 #include "qnconn/flow/qn_domain_audit.h"
 #include "qnconn/base/dp_stats.h"
@@ -11,8 +18,11 @@
 #include "qnconn/pipeline/qn_datapath_actions.h"
 #include "qnconn/processor/qn_worker_dp.h"
 #include "qnconn/rule/qn_rule.h"
+#include "qnconn/rule/qn_rule_actions.h"
+#include "qnconn/rule/rule_text.h"
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/linux-uspace/qn_timer.h"
+#include "tests/qnconn/dns_test_packet.h"
 #include "tests/qnconn/flow_test_util.h"
 #include "tests/tessel/log_capture.h"
 
@@ -165,6 +175,157 @@ TEST_F(DatapathPipeline, DnsAnswerLearntIntoTheDomainAuditAndTheFlowAuditSet)
     QN_DpVpnExit();
     QN_AcsNameExit();
     QN_IPSetExit();
+}
+
+// Every output is up: the access-name rule below sends its queries to LAN 3.
+const QN_RULE_OUTPUT_OPS kAllUp = {
+    [](uint32_t, uint8_t, uint32_t) { return 0; },
+    [](uint32_t, uint8_t, uint32_t) { return true; },
+    [](uint8_t, uint32_t) { return 0; },
+    [](uint8_t, uint32_t) { return false; },
+    [](uint8_t, uint32_t) { return false; },
+    [](uint8_t, uint32_t, uint8_t, uint8_t, uint64_t *, uint64_t *) { return -ENOENT; },
+    []() -> uint64_t { return 10240; },
+    [](uint32_t, QN_BE32, QN_BE32, uint8_t, uint32_t, uint8_t *, int32_t *) { return -EINVAL; },
+    [](uint32_t, const uint8_t *, const uint8_t *, uint8_t, uint32_t, uint8_t *, int32_t *) { return -EINVAL; },
+};
+
+// The DNS road of an access name: a query for one of its names is steered by the access name's
+// rule and marks its flow; the answer through that flow teaches the access name. What a hostile
+// or careless resolver puts into a CNAME must never become a prefix of the access name's set, a
+// top-level domain, or a name that never leaves.
+class DnsLearning : public DatapathPipeline {
+protected:
+    void SetUp() override
+    {
+        DatapathPipeline::SetUp();
+        ASSERT_EQ(QN_AcsNameInit(), 0);
+        ASSERT_EQ(QN_DpVpnInit(), 0);
+        ASSERT_EQ(QN_DpReportInit(), 0);
+        QN_RuleOutputOpsSet(&kAllUp);
+        QN_SetDpDnsMatchFeature(1);
+        const std::string name = "video", domain = "example.com";
+        ASSERT_EQ(QN_AcsNameCreate(name.c_str(), name.size(), 16, 16), 0);
+        ASSERT_EQ(QN_AcsNameIdGet(name.c_str(), name.size(), &m_Acs), 0);
+        ASSERT_EQ(QN_AcsNameAddAcsEntry(m_Acs, domain.c_str(), domain.size(), 0, 77, 88), 0);
+        ASSERT_EQ(QN_AcsNameGetIpsetId(m_Acs, &m_Set), 0);
+        std::string rule = "insert zone=2 vpn=any customer=5 preid=1 id=301 timestamp=0 match=(dstacsname=video) "
+                           "actions=(output=1:3)";
+        ASSERT_EQ(QN_RuleCmdConfig(&rule[0], QN_CONF_RULE_TBL_TYPE_POLICY), 0);
+    }
+    void TearDown() override
+    {
+        QN_SetDpDnsMatchFeature(0);
+        QN_DpHooksInstall();
+        QN_DpReportExit();
+        QN_DpVpnExit();
+        QN_AcsNameExit();
+        DatapathPipeline::TearDown();
+    }
+    // A query for Name from the host to the LAN resolver, then the resolver's answer (Answer built
+    // on the same question) through the query's flow.
+    void Ask(uint16_t Id, const std::string &Name, uint16_t QType, dnstest::Msg Answer)
+    {
+        QN_DP_WORKER_INPUT local = Input(QN_NETIO_TYPE_LOCAL, 0, false, QN_MATCH_TYPE_LAN, 1);
+        QN_DP_WORKER_INPUT lan = Input(QN_MATCH_TYPE_LAN, 1);
+        dnstest::Msg q(false, 1);
+        q.Question(Name, QType);
+        Put16(q.B, 0, Id);
+        Put16(Answer.B, 0, Id);
+        Process(Ip4(17, Udp(Id, 53, q.B), "10.0.0.1", "10.0.0.53"), local, 0);
+        Process(Ip4(17, Udp(53, Id, Answer.B), "10.0.0.53", "10.0.0.1"), lan, 0);
+    }
+    bool Member(const char *Ip) const
+    {
+        QN_RcuReadGuard g;
+        if (strchr(Ip, ':') != nullptr) {
+            uint8_t a[16];
+            inet_pton(AF_INET6, Ip, a);
+            return QN_IPSetQueryIp6ById(static_cast<int32_t>(m_Set), a, nullptr, nullptr) == 0;
+        }
+        return QN_IPSetQueryIpById(static_cast<int32_t>(m_Set), Addr4(Ip), nullptr, nullptr) == 0;
+    }
+    bool Covers(const std::string &Domain) const
+    {
+        return QN_AcsNameSearchDomain(m_Acs, Domain.c_str(), Domain.size(), nullptr, nullptr) == 0;
+    }
+    // The seconds a held name has left as the domain dump gives them (LONG_MAX for a permanent
+    // one), or -1 when it is not held. 16 domains make 256 buckets.
+    long SecondsLeft(const std::string &Domain) const
+    {
+        for (uint32_t b = 0; b < 256; b++) {
+            char buf[8192] = "";
+            QN_AcsNameDomainEntryPrintf(buf, sizeof(buf), m_Acs, b);
+            const std::string text = "\n" + std::string(buf), key = "\n" + Domain + " ";
+            const size_t at = text.find(key);
+            if (at == std::string::npos)
+                continue;
+            const std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+            const size_t t = line.find("timeout=");
+            return t == std::string::npos ? LONG_MAX : strtol(line.c_str() + t + 8, nullptr, 10);
+        }
+        return -1;
+    }
+    uint32_t m_Acs = 0, m_Set = 0;
+};
+
+TEST_F(DnsLearning, ACnameNeverBecomesAPrefixOfTheAccessName)
+{
+    struct Case {
+        const char *What;
+        uint16_t QType;
+        const char *Target;  // labels split at the dots, as the resolver sent them
+        const char *Learnt;  // the answer's own address, learnt in any case
+        const char *Outside; // addresses that must stay outside the access name
+    } cases[] = {
+        {"an IPv4 prefix spelt by the labels", QN_DNS_TYPE_A, "'1.0.0.0/1'", "192.0.2.10", "8.8.8.8"},
+        {"an IPv4 host", QN_DNS_TYPE_A, "'100.64.1.1'", "192.0.2.11", "100.64.1.1"},
+        {"an IPv6 prefix in one label", QN_DNS_TYPE_AAAA, "'8000::/1'", "2001:db8::10", "fd00::53"},
+    };
+    uint16_t id = 0x5000;
+    for (const Case &c : cases) {
+        dnstest::Msg a(true, 1, 2);
+        a.Question("www.example.com", c.QType).Cname(c.Target, 3600);
+        c.QType == QN_DNS_TYPE_A ? a.A(c.Learnt) : a.AAAA(c.Learnt);
+        Ask(id++, "www.example.com", c.QType, a);
+        EXPECT_TRUE(Member(c.Learnt)) << c.What << ": the answer went through the access name's road";
+        EXPECT_FALSE(Member(c.Outside)) << c.What;
+        EXPECT_FALSE(Member("127.0.0.1")) << c.What;
+        EXPECT_EQ(QN_AcsNameGetIpEntryNum(m_Acs), 0u) << c.What << ": no prefix entry";
+        QN_AcsNameHandleTimeoutDomain();
+        EXPECT_FALSE(Member(c.Outside)) << c.What << ": after the sweep";
+    }
+    EXPECT_EQ(QN_AcsNameGetDomainNumById(m_Acs), 1u) << "example.com alone: no quoted name learnt";
+}
+
+TEST_F(DnsLearning, LearntNamesAreDomainsBelowTheTopLevelAndLeave)
+{
+    struct Case {
+        const char *What;
+        const char *Target;
+        uint32_t Ttl;
+        bool Learnt;
+        const char *Probe; // a name the access name then covers, or must not cover
+    } cases[] = {
+        {"a CDN name", "edge.cdn.example.net", 300, true, "a.edge.cdn.example.net"},
+        {"a top-level domain", "com", 0xFFFFFFFFu, false, "anything.com"},
+        {"another top-level domain", "net", 60, false, "cdn.net"},
+        {"a name with a blank", "a b.example.org", 60, false, "a b.example.org"},
+        {"a name with a slash", "a/b.example.org", 60, false, "a/b.example.org"},
+        {"a name of the longest life", "far.example.org", 0xFFFFFFFFu, true, "x.far.example.org"},
+    };
+    uint16_t id = 0x6000;
+    for (const Case &c : cases) {
+        dnstest::Msg a(true, 1, 2);
+        a.Question("www.example.com", QN_DNS_TYPE_A).Cname(c.Target, c.Ttl).A("192.0.2.20");
+        Ask(id++, "www.example.com", QN_DNS_TYPE_A, a);
+        EXPECT_EQ(Covers(c.Probe), c.Learnt) << c.What;
+    }
+    const long left = SecondsLeft("far.example.org");
+    EXPECT_GT(left, 0) << "a learnt name is never permanent";
+    EXPECT_LE(left, static_cast<long>(QN_ACSNAME_LEARNED_MAX_SECS)) << "however long its TTL";
+    EXPECT_GT(SecondsLeft("edge.cdn.example.net"), 0);
+    EXPECT_LE(SecondsLeft("edge.cdn.example.net"), 300);
 }
 
 } // namespace
