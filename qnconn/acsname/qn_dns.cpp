@@ -64,14 +64,26 @@ int _QN_DnsGetQueryRecodeInfo(const uint8_t *Data, size_t Len, uint16_t *QType, 
     return 0;
 }
 
-// A resource record where it stands: its length, its fixed part and its data.
+// The owner name of a resource record where it stands. Unlike a query name it may be the root
+// (an EDNS OPT record in the additional section, a referral to the root servers).
+int OwnerNameLen(const uint8_t *Data, size_t Len, size_t *NameLen)
+{
+    if (Len != 0 && Data[0] == 0) {
+        *NameLen = 1;
+        return 0;
+    }
+    return _QN_DnsGetNameSectionLen(Data, Len, NameLen);
+}
+
+// A resource record where it stands: its length, its fixed part and its data. A record may end
+// the message, also with no data (RDLENGTH 0, as an OPT record has).
 int _QN_DnsGetAnswerRecodeInfo(const uint8_t *Data, size_t Len, size_t *RecordLen, const uint8_t **Fixed,
                                const uint8_t **RData, size_t *RDLen)
 {
     size_t nameLen = 0;
-    if (_QN_DnsGetNameSectionLen(Data, Len, &nameLen) != 0)
+    if (OwnerNameLen(Data, Len, &nameLen) != 0)
         return -EINVAL;
-    if (nameLen + 10 >= Len) {
+    if (nameLen + 10 > Len) {
         QN_ACS_INFO("Invalid DNS packet: AnswerSection data is too short, DataLen:%zu, name section len:%zu.\n", Len,
                     nameLen);
         return -EINVAL;
@@ -100,7 +112,9 @@ int SectionWalk(const uint8_t *Section, size_t Len, uint32_t Count, bool Questio
         if (pos == Len)
             return -EINVAL;
         size_t nameLen = 0;
-        if (_QN_DnsGetNameSectionLen(Section + pos, Len - pos, &nameLen) != 0)
+        int ret = Question ? _QN_DnsGetNameSectionLen(Section + pos, Len - pos, &nameLen)
+                           : OwnerNameLen(Section + pos, Len - pos, &nameLen);
+        if (ret != 0)
             return -EINVAL;
         if (Question) {
             pos += nameLen + 4;

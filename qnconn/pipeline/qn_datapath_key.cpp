@@ -207,6 +207,13 @@ int ParseDns(Parse &P, uint32_t Pos, uint32_t N)
         key->L4Info |= QN_DP_KEY_L4_DNS_QR;
     else
         key->L4Info &= static_cast<uint8_t>(~QN_DP_KEY_L4_DNS_QR);
+    // An ICMP error quotes the start of the message only: its header gives the flow key, and the
+    // body, cut by definition, is not looked at.
+    if (P.ErrPayload()) {
+        key->FlowKey.TransactionId = static_cast<uint16_t>((dns[0] << 8) | dns[1]);
+        key->MatchFlags |= QN_DP_KEY_MF_DNS;
+        return 0;
+    }
     if (!P.Has(Pos, N)) {
         key->FlowKey.TransactionId = 0;
         return -EINVAL;

@@ -175,6 +175,19 @@ TEST_F(DatapathKey, IcmpErrorDescribesTheQuotedPacket)
                             "192.0.2.9", "10.0.0.1");
     EXPECT_EQ(ParseBytes(shortQuoted, Input(QN_NETIO_TYPE_WAN, 1)).Ret, -EINVAL);
 
+    // The kernel quotes as much as fits in 576 bytes: a DNS answer of 1,200 bytes arrives cut,
+    // its UDP length still the whole message's. The header alone gives the flow key.
+    Bytes answer = Dns(0x7e57, true);
+    answer.resize(1200, 0);
+    Bytes quotedDns = Ip4(17, Udp(53, 40000, answer), "10.0.0.1", "192.0.2.9");
+    quotedDns.resize(520);
+    Parsed cut = ParseBytes(Ip4(1, Icmp(3, 4, 0, quotedDns), "192.0.2.9", "10.0.0.1"), Input(QN_NETIO_TYPE_WAN, 1));
+    ASSERT_EQ(cut.Ret, 0) << "a quoted DNS message is cut by definition";
+    EXPECT_TRUE(QN_DpKeyIsIcmpErr(&cut.Key));
+    EXPECT_EQ(cut.Key.FlowKey.TransactionId, 0x7e57);
+    EXPECT_EQ(cut.Key.FlowKey.SrcPort, 40000);
+    EXPECT_EQ(cut.Key.FlowKey.DstPort, 53);
+
     Bytes quoted6 = Ip6(17, Udp(1000, 7000), "2001:db8::1", "2001:db8::9");
     Parsed v6 =
         ParseBytes(Ip6(58, Icmp(1, 4, 0, quoted6), "2001:db8::9", "2001:db8::1"), Input(QN_NETIO_TYPE_WAN, 1, true));

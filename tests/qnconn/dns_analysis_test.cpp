@@ -182,6 +182,20 @@ TEST(DnsReply, Outcomes)
              .A("192.0.2.53")
              .AAAA("2001:db8::53"),
          0, 0, 2, 0},
+        {"a referral with an EDNS OPT record after its glue",
+         Msg(true, 1, 0, 1, 2)
+             .Question("a.com", 1)
+             .Rr(2, 9, {2, 'n', 's', 0xC0, 12})
+             .A("192.0.2.53")
+             .Name("")
+             .U16(41)
+             .U16(1232)
+             .U32(0)
+             .U16(0),
+         0, 0, 1, 0},
+        {"a referral to the root servers",
+         Msg(true, 1, 0, 1, 1).Question("a.com", 1).Name("").U16(2).U16(1).U32(9).U16(6).Name("a.rs").A("192.0.2.54"),
+         0, 0, 1, 0},
         {"only an authority section", Msg(true, 1, 0, 1).Question("a.com", 1).Rr(2, 9, {2, 'n', 's', 0}), -EINVAL, 0, 0,
          0},
         {"an MX reply fills nothing", Msg(true, 1, 1).Question("a.com", 15).Rr(15, 9, {0, 1, 0}), 0, 0, 0, 0},
