@@ -76,12 +76,11 @@ void QueuePut(FragQueue *Q)
     QN_NetIoMemFree(Q);
 }
 
-// Unlinks from the bucket; the caller holds the bucket lock when BucketLocked.
-void Unlink(FragQueue *Q, bool BucketLocked)
+// Unlinks from the bucket, under the bucket lock (taken inside the queue lock).
+void Unlink(FragQueue *Q)
 {
     Bucket &b = s_Buckets[Q->Bucket];
-    if (!BucketLocked)
-        QN_SpinLock(&b.Lock);
+    QN_SpinLock(&b.Lock);
     if (Q->Prev != nullptr)
         Q->Prev->Next = Q->Next;
     else
@@ -89,18 +88,17 @@ void Unlink(FragQueue *Q, bool BucketLocked)
     if (Q->Next != nullptr)
         Q->Next->Prev = Q->Prev;
     Q->Next = Q->Prev = nullptr;
-    if (!BucketLocked)
-        QN_SpinUnlock(&b.Lock);
+    QN_SpinUnlock(&b.Lock);
 }
 
 // Under the queue lock: unlink, drop the chain's reference, mark complete. The timer is
 // stopped by StopTimer, outside the queue lock (its handler takes that lock).
-void Kill(FragQueue *Q, bool BucketLocked)
+void Kill(FragQueue *Q)
 {
     if (Q->FragStateFlags & kComplete)
         return;
     Q->FragStateFlags |= kComplete;
-    Unlink(Q, BucketLocked);
+    Unlink(Q);
     Q->Refcnt.fetch_sub(1, std::memory_order_acq_rel); // the chain's; the caller still holds one
 }
 
@@ -120,7 +118,7 @@ void Expire(QN_TIMER_S *Timer)
     QN_OPAQUE_PACKET *head = nullptr;
     QN_SpinLock(&q->Lock);
     if (!(q->FragStateFlags & kComplete)) {
-        Kill(q, false);
+        Kill(q);
         QN_StatsInc(QN_STATS_IDX_PacketReasmTimeout);
         if ((q->FragStateFlags & kFirstIn) && q->Fragments != nullptr) {
             head = q->Fragments;
@@ -204,7 +202,7 @@ void Drop(QN_OPAQUE_PACKET *Pkt, int *Taken)
 // Under the queue lock, with the fragment linked after Prev. 0 or a failure.
 int Reasm(FragQueue *Q, QN_OPAQUE_PACKET *Pkt, QN_OPAQUE_PACKET *Prev, uint16_t IpHlen)
 {
-    Kill(Q, false);
+    Kill(Q);
     if (Pkt != Q->Fragments) {
         QN_OPAQUE_PACKET *copy = QN_OpaquePacketCopy(Pkt, QN_OPAQUE_PACKET_SRC_REASS_COPY);
         if (copy == nullptr)
@@ -395,19 +393,23 @@ int QN_IpFragInit(void)
 int QN_IpFragExit(void)
 {
     for (Bucket &b : s_Buckets) {
-        QN_SpinLock(&b.Lock);
-        // Each kill unlinks the queue, so the chain's head is always the next one.
-        while (FragQueue *q = b.Head) {
-            q->Refcnt.fetch_add(1, std::memory_order_relaxed);
-            QN_SpinLock(&q->Lock);
-            Kill(q, true);
-            QN_SpinUnlock(&q->Lock);
+        // The queue lock is taken before the bucket lock, as the expiry and the reassembly take
+        // them: the head is picked and referenced under the bucket lock, killed without it. Each
+        // kill unlinks its queue, so the chain's head is always the next one.
+        for (;;) {
+            QN_SpinLock(&b.Lock);
+            FragQueue *q = b.Head;
+            if (q != nullptr)
+                q->Refcnt.fetch_add(1, std::memory_order_relaxed);
             QN_SpinUnlock(&b.Lock);
+            if (q == nullptr)
+                break;
+            QN_SpinLock(&q->Lock);
+            Kill(q);
+            QN_SpinUnlock(&q->Lock);
             StopTimer(q);
             QueuePut(q);
-            QN_SpinLock(&b.Lock);
         }
-        QN_SpinUnlock(&b.Lock);
     }
     return QN_IPFRAG_BUCKETS;
 }
