@@ -14,6 +14,7 @@
 #include "engine/private/orvexEngineTcpTunnelMgr.h"
 #include "engine/private/orvexEngineTcpTunnelMigrate.h"
 #include "engine/private/orvexEngineTcpTunnelTx.h"
+#include "engine/private/orvexEngineTcpTunnelV1.h"
 #include "engine/private/orvexEngineTcpTunnelWin.h"
 #include "engine/private/orvexEngineTcpLink.h"
 #include "engine/private/orvexEngineTcpFlowControlSender.h"
@@ -1788,8 +1789,21 @@ void _ORV_ETcpProcessRst(ORV_TCPLINK *L, ORV_PACKET *P)
         ORV_EReleasePacket(P);
         return;
     }
+    // A tunnel's peer reset its carrier: the connection layer hears of it, and a version 1 client
+    // lets the datagrams held for the opening pass untunnelled before the reset frees the tunnel.
+    ORV_FLOW_TCP_EXT *ext = ORV_ETcpExtOf(L);
+    const bool tunnelPeer = !ORV_ETcpIsL2W(L) && ext->Ltt;
+    if (tunnelPeer) {
+        if (L->State < LINK_FINSEEN || pt->State <= LINK_ESTABLISHED)
+            ORV_ELttNotify(ext, ORV_LTT_STATUS_N_RST, ORV_LTT_SLA_NONE, nullptr);
+        if ((ORV_ECfg.TcpFlags & ORV_ETCP_FLAG_LTT_CLIENT) && L->Flow->IsV1Tunnel)
+            ORV_ELttBypassForClientV1(ext);
+    }
     _ORV_ETcpTerminateLinkPair(L);
-    _ORV_ETcpSendPacket(L, P);
+    if (tunnelPeer)
+        ORV_EReleasePacket(P);
+    else
+        _ORV_ETcpSendPacket(L, P);
 }
 
 void _ORV_ETcpProcessAfterTermination(ORV_TCPLINK *L, ORV_PACKET *P)

@@ -1795,6 +1795,116 @@ TEST_F(LttV1Road, RefusedSynsLeaveNoFlowBehind)
     EXPECT_NE(nullptr, TunnelV1(1));
 }
 
+// The peer answers a tunnel's carrier with a RST, while the tunnel opens or once it is up: the
+// connection layer hears of the reset, and a version 1 client lets the datagrams it held for the
+// opening, and those after, pass untunnelled, in order, none lost.
+TEST_F(LttV1Road, ACarrierResetIsReportedAndAClientsHeldDatagramsPass)
+{
+    const struct {
+        const char *Name;
+        bool V1;
+        bool Opening; // the RST answers the SYN; else it ends the tunnel that is up
+        bool Client;
+    } rows[] = {
+        {"version 1 client, the SYN answered by a RST", true, true, true},
+        {"version 2, the SYN answered by a RST", false, true, false},
+        {"version 2, a RST on the tunnel that is up", false, false, false},
+    };
+    const uint16_t hostA = 12345, hostB = 5000;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.Name);
+        if (r.Client)
+            ORV_ECfg.TcpFlags = ORV_ECfg.TcpFlags | ORV_ETCP_FLAG_LTT_CLIENT;
+        if (!r.V1)
+            wireOutIf = 0xFFFFFFFFu;
+        // A's SYN never reaches B; its bytes make the RST that answers it.
+        std::vector<uint8_t> syn;
+        if (r.Opening)
+            wire.LoseFromA = [&](const uint8_t *Ip, size_t Len) {
+                if (Len < 40 || Ip[9] != 6 || !(Ip[33] & 0x02))
+                    return false;
+                syn.assign(Ip, Ip + 40);
+                return true;
+            };
+        std::vector<std::vector<uint8_t>> sent;
+        ORV_FLOW_TCP_EXT *t = nullptr;
+        if (r.V1) {
+            for (uint8_t i = 0; i < 3; i++) {
+                sent.push_back(HostUdp(0, false, 200, hostA, hostB, static_cast<uint8_t>(10 * i)));
+                SendHost(0, sent.back(), true);
+                Run(1, 2);
+            }
+            t = TunnelV1(0);
+            ASSERT_NE(nullptr, t);
+            ASSERT_EQ(ORV_LTT_STATE_SYN_SENT, ORV_ELttOf(t)->State);
+            EXPECT_TRUE(Got(1).empty()) << "held while the SYN waits";
+        } else if (r.Opening) {
+            const ORV_FLOW_KEY k = Key(0);
+            ASSERT_EQ(ORV_STATUS_OK, ORV_EngineLttCreate(engine[0], &k, 0, ORV_LTT_TYPE_V2));
+            Run(1, 2);
+            t = ORV_ELttGetTunnelFlowById(engine[0], kTid);
+            ASSERT_NE(nullptr, t);
+        } else {
+            ASSERT_TRUE(Establish());
+            t = ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid);
+            ASSERT_NE(nullptr, t);
+            syn.assign(40, 0);
+            syn[0] = 0x45;
+            syn[9] = 6;
+            const ORV_FLOW_KEY k = Key(0);
+            for (int i = 0; i < 4; i++) {
+                syn[12 + i] = static_cast<uint8_t>(k.SrcIp.V4 >> (24 - 8 * i));
+                syn[16 + i] = static_cast<uint8_t>(k.DstIp.V4 >> (24 - 8 * i));
+            }
+            syn[20] = syn[22] = static_cast<uint8_t>(kPort >> 8);
+            syn[21] = syn[23] = static_cast<uint8_t>(kPort);
+        }
+        ASSERT_EQ(40u, syn.size()) << "A's SYN was seen";
+        // The RST from B: addresses and ports turned round; at what A expects next.
+        std::vector<uint8_t> rst(syn);
+        rst[2] = 0;
+        rst[3] = 40;
+        std::swap_ranges(rst.begin() + 12, rst.begin() + 16, rst.begin() + 16);
+        std::swap_ranges(rst.begin() + 20, rst.begin() + 22, rst.begin() + 22);
+        const uint32_t seq = r.Opening ? 0u : static_cast<uint32_t>(t->W2L.In.NextRecvSeq);
+        const uint32_t ack = r.Opening ? (uint32_t(Get16(&syn[24])) << 16 | Get16(&syn[26])) + 1u : 0u;
+        for (int i = 0; i < 4; i++) {
+            rst[24 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
+            rst[28 + i] = static_cast<uint8_t>(ack >> (24 - 8 * i));
+        }
+        rst[32] = 5 << 4;
+        rst[33] = r.Opening ? 0x14 : 0x04;
+        rst[34] = rst[35] = 0;
+        QN_OPAQUE_PACKET *p = QN_OpaquePacketAllocWithBuf(256 + 40, QN_OPAQUE_PACKET_SRC_OTHERS);
+        QN_ENV_PACKET &e = p->EnvPacket;
+        e.L2Offset = e.L3Offset = 128;
+        e.L4Offset = 148;
+        e.Data = e.Buf + 128;
+        memcpy(e.Data, rst.data(), rst.size());
+        e.DataLen = 40;
+        e.Tail = e.Data + 40;
+        p->L2Len = 40;
+        wire.LoseFromA = nullptr;
+        wire.InFlight.push_back({0, p});
+        Run(1, 5);
+        const std::vector<ORV_LTT_STATUS> st = Statuses(0);
+        EXPECT_NE(st.end(), std::find(st.begin(), st.end(), ORV_LTT_STATUS_N_RST)) << "the reset is reported";
+        if (r.V1) {
+            ASSERT_EQ(t, TunnelV1(0));
+            EXPECT_EQ(ORV_LTT_STATE_BYPASS, ORV_ELttOf(t)->State);
+            // And what comes after passes too.
+            sent.push_back(HostUdp(0, false, 200, hostA, hostB, 40));
+            SendHost(0, sent.back(), true);
+            Run(1, 3);
+            EXPECT_EQ(sent.size(), Got(1).size()) << "every held datagram reaches B's host";
+            for (size_t i = 0; i < sent.size() && i < Got(1).size(); i++)
+                EXPECT_EQ(UdpPayload(sent[i]), UdpPayload(Got(1)[i])) << i;
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
 // B's version 1 tunnel takes any cut of its record stream: a segment that is one record (the
 // datagram is rebuilt in place), several records in one segment (each copied behind the
 // segment's IP header) and a record split over segments (gathered behind the IP header of the
