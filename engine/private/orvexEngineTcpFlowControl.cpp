@@ -2074,8 +2074,14 @@ int _ORV_ETcpProcessNewSeqPacket(ORV_TCPLINK *L, ORV_PACKET *P, ORV_PACKET **Sub
         P->Tcp.Ltt = static_cast<int32_t>(static_cast<uint32_t>(e->CurTime) - static_cast<uint32_t>(P->Tcp.Ltt));
     const uint32_t b = Payload(P) + ((P->Tcp.Flags & kFin) ? 1u : 0u);
     if (b == 0) {
+        // A bare segment from beyond what arrived: the sender's data in between was lost, and a
+        // burst of duplicate ACKs lets it resend now rather than after its time-out. The burst
+        // marks the link tolerant, so a run of such segments draws one burst until data fills in.
         ORV_EReleasePacket(P);
-        return -1;
+        *Subject = nullptr;
+        if (!pt->Out.IsLossIndEnabled || L->In.TolerateOutOfSeq || (!ORV_ETcpIsL2W(pt) && L->Flow->Key.TunnelId))
+            return -1;
+        return int(ORV_ECfg.DLDupAckMostCnt);
     }
     const bool beyond = Diff(begin, nrs) > 0;
     const bool lossInd = pt->Out.IsLossIndEnabled != 0;
@@ -2104,8 +2110,9 @@ int _ORV_ETcpProcessNewSeqPacket(ORV_TCPLINK *L, ORV_PACKET *P, ORV_PACKET **Sub
         if (acks < 0)
             return -1;
     } else {
-        // P fills the hole from its start: the runs that now join become in order.
-        if (!ORV_ETcpIsL2W(L))
+        // P fills the hole from its start: the runs that now join become in order. Reordering,
+        // not loss, when the first data behind the hole came less than half a round trip ago.
+        if (ORV_ETcpIsL2W(pt) && pt->RttMin > 0 && Diff(e->CurTime, L->In.OutOfSeq->Tcp.Time) < pt->RttMin / 2)
             ORV_ETcpExtOf(L)->FStats.RxReorderCnt++;
         InsertInAfter(L, LastInOrder(L), P);
         int32_t next = end;
@@ -2164,6 +2171,12 @@ int _ORV_ETcpProcessNewSeqPacket(ORV_TCPLINK *L, ORV_PACKET *P, ORV_PACKET **Sub
             e->Statistics.TcpUp.TransmitBytes += static_cast<uint32_t>(Diff(L->In.NextRecvSeq, nrs));
     } else {
         e->Statistics.TcpDown.TransmitPackets++;
+        // A new tail beyond a gap: the segments the gap would hold are to be resent.
+        if (L->In.OutOfSeq && L->In.Tail == P && L->Mss) {
+            const int32_t gap = Diff(begin, P->Prev ? SeqEnd(P->Prev) : nrs);
+            if (gap > 0)
+                e->Statistics.TcpDown.RetransmitPackets += (static_cast<uint32_t>(gap) + L->Mss - 1u) / L->Mss;
+        }
         // Tunnel data held behind a hole may leave early: it joins the real-time list with the
         // earlier tunnel-entry time of itself and what follows it.
         if (beyond && ORV_ETcpExtOf(L)->Ltt && L->In.OutOfSeq && Diff(P->Tcp.Seq, L->In.NextRecvSeq) > 0) {

@@ -255,6 +255,15 @@ protected:
         for (const Seg &s : all)
             EXPECT_TRUE(s.ChecksumOk) << "seq " << s.Seq << " flags " << int(s.Flags);
     }
+    // The engine again from nothing, for the next case of a table.
+    void FreshEngine()
+    {
+        QN_BaseEngineDestroy(0);
+        engine = QN_BaseEngineCreate(0, 0, 2048, &oe);
+        ASSERT_NE(nullptr, engine);
+        ASSERT_EQ(ORV_STATUS_OK, ORV_ShaperCreate(engine, 0, nullptr, nullptr, nullptr));
+        engine->Flags = 0x1006;
+    }
     // One segment through the engine's event step; answers what left.
     std::vector<Seg> Rx(const In &S)
     {
@@ -424,11 +433,7 @@ TEST_F(SplitTcp, SynOptionsMssAndDowngrades)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
         fake.Mtu = c.Mtu;
-        QN_BaseEngineDestroy(0);
-        engine = QN_BaseEngineCreate(0, 0, 2048, &oe);
-        ASSERT_NE(nullptr, engine);
-        ASSERT_EQ(ORV_STATUS_OK, ORV_ShaperCreate(engine, 0, nullptr, nullptr, nullptr));
-        engine->Flags = 0x1006;
+        ASSERT_NO_FATAL_FAILURE(FreshEngine());
         In syn;
         syn.Flags = kSyn;
         syn.Seq = lanIsn;
@@ -754,6 +759,110 @@ TEST_F(SplitTcp, WanDataHeldBehindAHoleIsReleasedInOrder)
         EXPECT_EQ(wanNext, s.Ack);
 }
 
+// The WAN host's data was lost and its next segment is a bare ACK from beyond what arrived: with
+// loss indication on, a burst of duplicate ACKs at the old point lets it resend at once; more bare
+// segments draw nothing until data fills in. Without loss indication, or when the burst was
+// already sent, nothing answers.
+TEST_F(SplitTcp, ABareSegmentBeyondWhatArrivedDrawsOneDuplicateAckBurst)
+{
+    const struct {
+        const char *Name;
+        bool LossInd, Tolerant;
+        size_t Want;
+    } rows[] = {
+        {"loss indication on", true, false, size_t(ORV_ECfg.DLDupAckMostCnt)},
+        {"loss indication off", false, false, 0},
+        {"the hole was already reported", true, true, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.Name);
+        ASSERT_NO_FATAL_FAILURE(FreshEngine());
+        Open();
+        ASSERT_TRUE(L2W()->Out.IsLossIndEnabled);
+        L2W()->Out.IsLossIndEnabled = r.LossInd;
+        W2L()->In.TolerateOutOfSeq = r.Tolerant;
+        auto bare = [&] {
+            In a;
+            a.FromWan = true;
+            a.Seq = wanNext + 1000; // [wanNext, wanNext + 1000) was lost
+            a.Ack = lanNext;
+            auto out = Only(Rx(a), true);
+            for (int ms = 0; ms < 100; ms += 4) {
+                auto t = Only(Tick(4), true);
+                out.insert(out.end(), t.begin(), t.end());
+            }
+            return out;
+        };
+        auto acks = bare();
+        ASSERT_EQ(r.Want, acks.size());
+        for (const Seg &s : acks) {
+            EXPECT_EQ(wanNext, s.Ack);
+            EXPECT_TRUE(s.Data.empty());
+        }
+        EXPECT_TRUE(bare().empty()) << "the next one draws nothing";
+        // The resent data goes on and is acknowledged.
+        auto out = WanSeg(wanNext, 1000, lanNext);
+        EXPECT_EQ(1u, Only(out, false).size());
+        EXPECT_EQ(wanNext + 1000, uint32_t(W2L()->In.NextRecvSeq));
+    }
+}
+
+// Each WAN segment that becomes the new tail beyond a gap counts the segments the gap would hold
+// (at the link's MSS) as to be resent; other segments count nothing.
+TEST_F(SplitTcp, AGapBeforeANewTailCountsItsSegmentsAsResent)
+{
+    Open();
+    ASSERT_EQ(1460, W2L()->Mss);
+    const uint32_t base = wanNext;
+    const struct {
+        const char *Name;
+        uint32_t Off, Len;
+        uint64_t Want;
+    } steps[] = {
+        {"4000 bytes beyond", 4000, 1000, 3},         {"right behind it", 5000, 1000, 0},
+        {"2000 bytes beyond the last", 8000, 500, 2}, {"inside a gap: no new tail", 6500, 500, 0},
+        {"the first hole filled", 0, 4000, 0},
+    };
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.Name);
+        const uint64_t before = engine->Statistics.TcpDown.RetransmitPackets;
+        WanSeg(base + st.Off, st.Len, lanNext);
+        for (int ms = 0; ms < 80 && W2L()->Reseq.NumOfPackets; ms += 4)
+            Tick(4);
+        EXPECT_EQ(before + st.Want, engine->Statistics.TcpDown.RetransmitPackets);
+    }
+}
+
+// A WAN hole filled within half a round trip of the data behind it is reordering and counted;
+// one filled later, or before any round trip was measured, is loss.
+TEST_F(SplitTcp, OnlyAHoleFilledWithinHalfARoundTripCountsAsReordering)
+{
+    const struct {
+        const char *Name;
+        int32_t RttMin;
+        uint32_t FillAfterMs;
+        uint32_t Want;
+    } rows[] = {
+        {"filled soon after", 100, 4, 1},
+        {"filled after half a round trip", 100, 60, 0},
+        {"no round trip measured", -1, 4, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.Name);
+        ASSERT_NO_FATAL_FAILURE(FreshEngine());
+        Open();
+        L2W()->RttMin = r.RttMin;
+        WanSeg(wanNext + 1000, 1000, lanNext);
+        for (int ms = 0; ms < 80 && W2L()->Reseq.NumOfPackets; ms += 4)
+            Tick(4);
+        ASSERT_NE(nullptr, W2L()->In.OutOfSeq) << "the data behind the hole is filed";
+        Tick(r.FillAfterMs);
+        WanSeg(wanNext, 1000, lanNext);
+        EXPECT_EQ(nullptr, W2L()->In.OutOfSeq);
+        EXPECT_EQ(r.Want, Ext()->FStats.RxReorderCnt);
+    }
+}
+
 // A sender whose ACKs were lost (the path was down for a while) resends data the engine already
 // took: the resend is answered with the current acknowledgement, else the sender backs off until
 // the connection dies. Copies right behind it draw no more ACKs until about a round trip passed.
@@ -761,11 +870,7 @@ TEST_F(SplitTcp, ResentOldDataDrawsTheAcknowledgementAgainAtAMeasuredRate)
 {
     for (const bool fromWan : {true, false}) {
         SCOPED_TRACE(fromWan ? "download: the WAN host resends" : "upload: the LAN host resends");
-        QN_BaseEngineDestroy(0);
-        engine = QN_BaseEngineCreate(0, 0, 2048, &oe);
-        ASSERT_NE(nullptr, engine);
-        ASSERT_EQ(ORV_STATUS_OK, ORV_ShaperCreate(engine, 0, nullptr, nullptr, nullptr));
-        engine->Flags = 0x1006;
+        ASSERT_NO_FATAL_FAILURE(FreshEngine());
         Open();
         uint32_t old = 0, want = 0;
         if (fromWan) {
@@ -1410,11 +1515,7 @@ TEST_F(SplitTcp, LowPoolParksTheLinkUntilTheTimerPassReopensIt)
     for (const auto &r : rows) {
         SCOPED_TRACE(r.Name);
         // A new connection in a new engine each time (a window once offered is never taken back).
-        QN_BaseEngineDestroy(0);
-        engine = QN_BaseEngineCreate(0, 0, 2048, &oe);
-        ASSERT_NE(nullptr, engine);
-        ASSERT_EQ(ORV_STATUS_OK, ORV_ShaperCreate(engine, 0, nullptr, nullptr, nullptr));
-        engine->Flags = 0x1006;
+        ASSERT_NO_FATAL_FAILURE(FreshEngine());
         wanAcked = 0;
         Open();
         ORV_TCPLINK *parked = r.FromWan ? W2L() : L2W();
@@ -2358,11 +2459,7 @@ TEST_F(SplitTcp, PacketsTheEngineBuildsWaitInTheSendListAndLeaveFirst)
     const uint32_t flags = ORV_ECfg.TcpFlags;
     ORV_ECfg.TcpFlags = flags & ~ORV_ETCP_FLAG_NO_PROBE;
     auto fresh = [&] {
-        QN_BaseEngineDestroy(0);
-        engine = QN_BaseEngineCreate(0, 0, 2048, &oe);
-        ASSERT_NE(nullptr, engine);
-        ASSERT_EQ(ORV_STATUS_OK, ORV_ShaperCreate(engine, 0, nullptr, nullptr, nullptr));
-        engine->Flags = 0x1006;
+        ASSERT_NO_FATAL_FAILURE(FreshEngine());
         wanAcked = 0;
         Open();
     };
