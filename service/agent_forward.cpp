@@ -45,10 +45,21 @@ void AppendAnswer(const char *Text, void *Arg)
 
 } // namespace
 
-int QN_ParseCmdSendToAgent(const char *Text, std::string *Answer)
+int QN_ParseCmdSendToAgent(const char *Text, std::string *Answer, bool ReadOnly)
 {
     if (Text == nullptr)
         return -EINVAL;
+    std::vector<std::string> words = SplitWords(Text);
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(words.size());
+    // The agent's command line is root's: it stops, crashes and reconfigures the agent.
+    if (ReadOnly && !QN_AgentCmdWordsOnlyRead(argc, argv.data())) {
+        QN_FileLog("<Warn>Refused %s: only root may change the agent\n", QN_TextEscapeStr(Text).c_str());
+        return -EACCES;
+    }
     QN_LINUX_AGENT_PARAMS params = {};
     params.WorkerName = "rezazor";
     params.Tag = "quiltnet";
@@ -57,21 +68,13 @@ int QN_ParseCmdSendToAgent(const char *Text, std::string *Answer)
     QN_SafeStrCopy(params.FileLogConf.LogPathRoot, sizeof(params.FileLogConf.LogPathRoot), QN_GetLinuxWorkPath());
     QN_LinuxAgentInit(&params);
 
-    int ret = 0;
-    if (!QN_IsAgentRunning()) {
+    if (Answer != nullptr)
+        QN_CmdLineClientSetOutput(AppendAnswer, Answer);
+    // Only ever a client of the running agent: the agent itself runs in its own process.
+    int ret = QN_AgentCmdSend(argc, argv.data());
+    QN_CmdLineClientSetOutput(nullptr, nullptr);
+    if (ret == -ESRCH)
         QN_FileLog("<Warn>Failed to set %s, agent not running yet\n", QN_TextEscapeStr(Text).c_str());
-        ret = -ESRCH;
-    } else {
-        std::vector<std::string> words = SplitWords(Text);
-        std::vector<char *> argv;
-        for (std::string &w : words)
-            argv.push_back(&w[0]);
-        argv.push_back(nullptr);
-        if (Answer != nullptr)
-            QN_CmdLineClientSetOutput(AppendAnswer, Answer);
-        ret = QN_AgentModulueInit(static_cast<int>(words.size()), argv.data());
-        QN_CmdLineClientSetOutput(nullptr, nullptr);
-    }
     QN_LinuxAgentRelease();
     return ret;
 }

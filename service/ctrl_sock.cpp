@@ -187,8 +187,9 @@ bool PeerAllowed(uid_t Uid, int CredClass)
     return CredClass >= QN_UDS_CRED_CLASS_GROUP;
 }
 
-// A text command; its result for the reply, or kStop (no reply) for "quit".
-int _QN_BaseCfgUdsServerRequest_STRING(const uint8_t *Payload, size_t Len)
+// A text command from the connection's peer; its result for the reply, or kStop (no reply) for
+// "quit".
+int _QN_BaseCfgUdsServerRequest_STRING(const QN_BASE_CFG_UDS_SVR_CONN *Conn, const uint8_t *Payload, size_t Len)
 {
     if (memchr(Payload, '\0', Len) != nullptr)
         return EINVAL;
@@ -208,11 +209,12 @@ int _QN_BaseCfgUdsServerRequest_STRING(const uint8_t *Payload, size_t Len)
     if (name.find(_QN_UDS_CMD_AGENT_CMD) != std::string::npos) {
         // The whole text goes on: values after "=" belong to the agent's command. The agent's
         // answer goes back to the requester; with no agent to take it the command failed.
+        // A user other than root may only read the agent's state.
         std::string answer;
-        const int ret = QN_ParseCmdSendToAgent(text.c_str(), &answer);
+        const int ret = QN_ParseCmdSendToAgent(text.c_str(), &answer, Conn->PeerUid != 0);
         if (!answer.empty())
             QN_BaseCfgSockReplyText("%s", answer.c_str());
-        return ret == -ESRCH ? ESRCH : 0;
+        return ret == -ESRCH || ret == -EACCES ? -ret : 0;
     }
     if (_QN_BaseCfgUds.CmdHandler == nullptr)
         return 0;
@@ -242,7 +244,8 @@ int _QN_BaseCfgUdsServerProcessSvrConn(QN_BASE_CFG_UDS_SVR_CONN *c)
             keepOpen = (flags & QN_CFG_TLV_FLAG_KEEP_OPEN) != 0;
             if (type == QN_CFG_TLV_TYPE_STRING) {
                 s_ReplyText.clear();
-                result = _QN_BaseCfgUdsServerRequest_STRING(frame + QN_CFG_TLV_HDR_LEN, frameLen - QN_CFG_TLV_HDR_LEN);
+                result =
+                    _QN_BaseCfgUdsServerRequest_STRING(c, frame + QN_CFG_TLV_HDR_LEN, frameLen - QN_CFG_TLV_HDR_LEN);
                 if (result == kStop)
                     return kStop;
                 // The handler may have taken long: the connection was not idle.

@@ -6,7 +6,9 @@
 // Abstract names can be bound by anyone, so both ends check each other: the daemon's server
 // serves peers of credential class 1 or 2, the datapath's server uid 0 only; any other peer is
 // answered 13 and closed as soon as it is accepted, before it holds a slot. A client talks only
-// to a server run by root (or by its own user).
+// to a server run by root (or by its own user). An "adagent" command reaches the agent's
+// command line, which is root's: from any other peer only the commands that read the agent's
+// state are passed on, the rest are answered 13.
 //
 // No local user can lock root out: one slot is kept for root, a connection that has not
 // completed a request for QN_BASE_CFG_UDS_IDLE_MS is closed, and a reply that cannot be sent at

@@ -139,9 +139,49 @@ int CheckFilterConf(const QN_SERVICE_ARGS *Args)
     return ret;
 }
 
+// The serial number, token and domains of a start text into Info: 0 (Given false for a text
+// without words), or -ENOBUFS with the reason logged.
+int ParseMobileDevInfo(const char *Text, QN_MOBILE_DEV_INFO *Info, bool *Given)
+{
+    const char *p = Text;
+    bool present = false;
+    *Given = false;
+    if (p != nullptr)
+        while (*p != '\0' && IsSpace(*p))
+            p++;
+    if (p == nullptr || *p == '\0')
+        return 0;
+    *Given = true;
+    memset(Info, 0, sizeof(*Info));
+    if (!NextWord(&p, Info->Sn, sizeof(Info->Sn), &present)) {
+        QN_FileLog("<Error>failed to save serial number from buffer\n");
+        return -ENOBUFS;
+    }
+    if (!NextWord(&p, Info->Token, sizeof(Info->Token), &present)) {
+        QN_FileLog("<Error>failed to save token from buffer\n");
+        return -ENOBUFS;
+    }
+    if (!NextWord(&p, Info->Domains, sizeof(Info->Domains), &present) && present) {
+        QN_FileLog("<Warn>failed to save domains from buffer\n");
+        return -ENOBUFS;
+    }
+    return 0;
+}
+
 int CmdStart(const char *Cmd, QN_SERVICE_CMD_CTX *Ctx)
 {
     int ret = 0;
+    {
+        // A start whose serial number, token or domains do not fit starts nothing.
+        QN_MOBILE_DEV_INFO info;
+        bool given = false;
+        ret = ParseMobileDevInfo(Cmd + kCmdStartLen, &info, &given);
+        memset(&info, 0, sizeof(info));
+        if (ret != 0) {
+            QN_BaseCfgSockReplyText("the serial number (255), token (127) or domains (1023) are too long\n");
+            return ret;
+        }
+    }
     if (!s_Supervising) {
         s_DatapathBackoff = {};
         s_AgentBackoff = {};
@@ -346,30 +386,16 @@ int _QN_SetDataPathServerPort(void)
 
 int _QN_LinuxAgentSaveMobileDevInfo(const char *Text)
 {
-    const char *p = Text;
-    bool present = false;
-    if (p != nullptr)
-        while (*p != '\0' && IsSpace(*p))
-            p++;
-    if (p == nullptr || *p == '\0') {
+    QN_MOBILE_DEV_INFO info;
+    bool given = false;
+    int ret = ParseMobileDevInfo(Text, &info, &given);
+    // A text whose fields do not fit changes nothing: the agent never gets a field cut or cleared.
+    if (ret == 0 && given)
+        gs_MobileDevInfo = info;
+    else if (ret == 0)
         QN_FileLog("<Info>no dev info available in buffer, bypass saving\n");
-        return 0;
-    }
-    memset(&gs_MobileDevInfo, 0, sizeof(gs_MobileDevInfo));
-    if (!NextWord(&p, gs_MobileDevInfo.Sn, sizeof(gs_MobileDevInfo.Sn), &present)) {
-        QN_FileLog("<Error>failed to save serial number from buffer\n");
-        return -ENOBUFS;
-    }
-    if (!NextWord(&p, gs_MobileDevInfo.Token, sizeof(gs_MobileDevInfo.Token), &present)) {
-        QN_FileLog("<Error>failed to save token from buffer\n");
-        return -ENOBUFS;
-    }
-    if (!NextWord(&p, gs_MobileDevInfo.Domains, sizeof(gs_MobileDevInfo.Domains), &present) && present) {
-        gs_MobileDevInfo.Domains[0] = '\0';
-        QN_FileLog("<Warn>failed to save domains from buffer\n");
-        return -ENOBUFS;
-    }
-    return 0;
+    memset(&info, 0, sizeof(info));
+    return ret;
 }
 
 int QN_LinuxAgentGetMobileDevInfo(struct _QN_LINUX_AGENT_PARAMS *Params)

@@ -66,6 +66,36 @@ const WordCmd kArg3TextWords[] = {
     {"dumpAgentConf", AGENT_CMD_LINE_CMD_DUMP_AGENT_CONF},
 };
 
+// The words that only read: what they answer comes from the agent's state and changes none
+// of it (no module, log setting, message bypass, HA role or stored configuration).
+const char *const kReadArg2Words[] = {
+    "status",
+    "getCpeId",
+    "getPopId",
+    "getCustomerId",
+    "-v",
+    "-V",
+    "mem",
+    "traceHung",
+    "debug",
+    "getLogModuleStatus",
+    "policyProbeStatus",
+    "getProbeCStats",
+    "configureStats",
+    "dumpHealthMonitorInfo",
+    "msgStats",
+    "dumpPeersiteInfo",
+};
+const char *const kReadArg3Words[] = {"dumpAgentConf", "diagnose"};
+
+bool Listed(const char *Word, const char *const *Words, size_t Count)
+{
+    for (size_t i = 0; i < Count; i++)
+        if (strcmp(Word, Words[i]) == 0)
+            return true;
+    return false;
+}
+
 void SendText(uint16_t Cmd, const char *Text)
 {
     size_t len = strlen(Text) + 1;
@@ -77,6 +107,17 @@ void SendText(uint16_t Cmd, const char *Text)
 }
 
 } // namespace
+
+BOOL QN_AgentCmdWordsOnlyRead(int32_t argc, char *const *argv)
+{
+    if (argv == nullptr)
+        return FALSE;
+    if (argc == 2)
+        return Listed(argv[1], kReadArg2Words, sizeof(kReadArg2Words) / sizeof(kReadArg2Words[0])) ? TRUE : FALSE;
+    if (argc == 3)
+        return Listed(argv[1], kReadArg3Words, sizeof(kReadArg3Words) / sizeof(kReadArg3Words[0])) ? TRUE : FALSE;
+    return FALSE;
+}
 
 int _QN_IsDigit(const char *Str, size_t Len)
 {

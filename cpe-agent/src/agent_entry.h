@@ -34,6 +34,13 @@ extern "C" void QN_AgentWire(void);
 
 // Entry: usage, command client, or the agent itself.
 int32_t QN_AgentModulueInit(int32_t argc, char **argv);
+// The command client alone: the words after the first go to the running agent's command line.
+// 0, or -ESRCH when no agent runs; never starts an agent, whatever the words and whenever the
+// agent ends (a process that forwards commands must not become the agent).
+int32_t QN_AgentCmdSend(int32_t argc, char **argv);
+// Whether the words (the first, the forwarder's own, aside) only read the agent's state: the
+// commands a user other than root may forward.
+BOOL QN_AgentCmdWordsOnlyRead(int32_t argc, char *const *argv);
 int32_t QN_AgentInit(void);
 QN_ERR_T QN_AgentTirdLibInit(void);
 void QN_AgentTirdLibExit(void);

@@ -205,7 +205,44 @@ int32_t ProcessStart(void)
     return 0;
 }
 
+// The words after the first, as one request to the agent that holds the pid-file lock.
+void SendToRunningAgent(int32_t argc, char **argv)
+{
+    if (argc < 2 || argc > 4) {
+        QN_AgentUsage();
+        return;
+    }
+    QN_CmdLineClientInit();
+    if (argc == 2)
+        QN_AgentRunningArg2(argv[1]);
+    else if (argc == 3)
+        QN_AgentRunningArg3(argv[1], argv[2]);
+    else
+        QN_AgentRunningArg4(argv[1], argv[2], argv[3]);
+    QN_CmdLineClientRelease();
+}
+
 } // namespace
+
+int32_t QN_AgentCmdSend(int32_t argc, char **argv)
+{
+    if (argc <= 1 || argv == nullptr) {
+        QN_AgentUsage();
+        return 0;
+    }
+    int fd = -1;
+    const char *why = "";
+    if (OpenPidFile(QN_AgentPathPidFile(), &fd, &why) != 0)
+        return -ESRCH;
+    // The lock is only tested: taken here (no agent runs), it goes with the close, and the
+    // pid file is left as it was.
+    const int lock = QN_IsAlreadyRunning(fd);
+    close(fd);
+    if (lock != 1)
+        return -ESRCH;
+    SendToRunningAgent(argc, argv);
+    return 0;
+}
 
 int32_t QN_AgentModulueInit(int32_t argc, char **argv)
 {
@@ -224,18 +261,7 @@ int32_t QN_AgentModulueInit(int32_t argc, char **argv)
             result = -1;
         } else if (lock == 1) {
             teardown = false;
-            if (argc >= 2 && argc <= 4) {
-                QN_CmdLineClientInit();
-                if (argc == 2)
-                    QN_AgentRunningArg2(argv[1]);
-                else if (argc == 3)
-                    QN_AgentRunningArg3(argv[1], argv[2]);
-                else
-                    QN_AgentRunningArg4(argv[1], argv[2], argv[3]);
-                QN_CmdLineClientRelease();
-            } else {
-                QN_AgentUsage();
-            }
+            SendToRunningAgent(argc, argv);
         } else if (fchmod(fd, 0644) != 0 || QN_SetPid(fd) != 0) {
             result = -1;
         } else if (argc != 2) {

@@ -29,6 +29,8 @@ DATAPATH_SOCK = "cfg.acce.quiltnet"
 OWNER = 4242
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 AS_OWNER = ["setpriv", "--reuid=%d" % OWNER, "--regid=%d" % OWNER, "--clear-groups"]
+# A member of the owner group who is not the owner.
+AS_GROUP = ["setpriv", "--reuid=%d" % (OWNER + 1), "--regid=%d" % OWNER, "--clear-groups"]
 TICK = 5.0
 IDLE = 10.0
 
@@ -87,6 +89,16 @@ class Scenario(NetnsScenario):
         got = json.loads(r.stdout)
         return got["replies"] == [[0, 1, struct.pack("<i", 0).hex()]]
 
+    def ask(self, text, user=None):
+        """One text command on the daemon's socket: (result code, text replies)."""
+        data = text.encode()
+        frame = struct.pack("<BBH", 3, 2, len(data)) + data
+        r = self.run(self.in_ns(CTRL_CLIENT + [SERVICE_SOCK, frame.hex()], user=user), timeout=30)
+        got = json.loads(r.stdout)
+        code = [struct.unpack("<i", bytes.fromhex(p))[0] for _, t, p in got["replies"] if t == 1]
+        texts = "".join(bytes.fromhex(p).decode() for _, t, p in got["replies"] if t == 2)
+        return (code[0] if code else None), texts
+
     def pids(self, comm, ns=None):
         return [p[0] for p in self.programs(ns or self.ns, lambda p: p[2] == comm)]
 
@@ -121,6 +133,25 @@ class Scenario(NetnsScenario):
         for name in ("quiltnet_serviced.log", "quiltnet_datapath.log"):
             errors = [l for l in self.log(name).splitlines() if "<Error>" in l]
             assert not errors, "%s: %s" % (name, errors)
+
+        self.step("the owner and its group forward only the agent's reads; root forwards anything")
+        self.wait("the agent's command line", lambda: self.ask("adagent status") == (0, "Pending\n"), 30)
+        agent = self.pids("quiltnet_agent")
+        for user in (AS_OWNER, AS_GROUP):
+            assert self.ask("adagent status", user) == (0, "Pending\n"), user
+            assert self.ask("adagent getPopId", user) == (0, "42\n"), user
+            for text in ("adagent setLogLevelRatelimit Agent=1,0,301", "adagent recvMsgBypass start 2001",
+                         "adagent recvMsgBypass start", "adagent crash", "adagent stop", "adagent quit",
+                         "adagent dnsswitch stop", "adagent start", "adagent intfNotify", "adagent"):
+                assert self.ask(text, user) == (13, ""), (user, text)
+        time.sleep(0.5)
+        agent_log = self.log("qn_agent.log")
+        assert "Agent=1,0,301" not in agent_log, agent_log[-2000:]
+        assert self.pids("quiltnet_agent") == agent and self.ask("adagent status") == (0, "Pending\n")
+        assert "Refused adagent crash: only root may change the agent" in self.log()
+        assert self.ask("adagent setLogLevelRatelimit Agent=1,0,301") == (0, "set log module status successed\n")
+        self.wait("root's change", lambda: "set Agent=1,0,301 log module status successed" in self.log(
+            "qn_agent.log"), 5)
 
         self.step("a second daemon start says why, exits non-zero and leaves the service alone")
         dp = self.pids("quiltnet_datapa")

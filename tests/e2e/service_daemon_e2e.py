@@ -137,6 +137,14 @@ class Scenario(NetnsScenario):
         assert "need to set options SN(-S) and Token(-T) to start datapath & agent" in r.stderr, r.stderr
         assert "Failed to run command '-D start'" in r.stderr, r.stderr
 
+        self.step("a start whose serial, token or domains do not fit is refused and starts nothing")
+        for text in ("start %s tok" % ("s" * 256), "start SN %s" % ("t" * 128), "start SN tok %s" % ("d" * 1024)):
+            got = self.frames(SERVICE_SOCK, [f(3, 2, text.encode())])
+            assert got["replies"][-1] == self.result(105), (text[:20], got)
+            assert b"too long" in bytes.fromhex(got["replies"][0][2]), got
+        time.sleep(0.5)
+        assert not self.named("quiltnet_datapath") and not self.named("quiltnet_agent"), self.procs()
+
         self.step("start with 54321 taken: dispatch port 54322 told to the GUI")
         holder = subprocess.Popen(
             self.in_ns(["/usr/bin/python3", "-c",

@@ -29,10 +29,11 @@ TEST(DaemonDevInfo, SaveAndGet)
         {"white space of any kind", "\tSN3 \n tok3\t\td3 ignored", 0, "SN3", "tok3", "d3"},
         {"letters right after start", "XYZ tok", 0, "XYZ", "tok", ""},
         {"longest fields", " " + sn255 + " " + token127 + " " + dom1023, 0, sn255, token127, dom1023},
-        {"serial too long", " " + sn255 + "s tok", -105, "", "", ""},
-        {"token missing", " SN4", -105, "SN4", "", ""},
-        {"token too long", " SN5 " + token127 + "t", -105, "SN5", "", ""},
-        {"domains too long", " SN6 tok6 " + dom1023 + "d", -105, "SN6", "tok6", ""},
+        // A text that does not fit changes nothing: the last start's fields stay whole.
+        {"serial too long", " " + sn255 + "s tok", -105, sn255, token127, dom1023},
+        {"token missing", " SN4", -105, sn255, token127, dom1023},
+        {"token too long", " SN5 " + token127 + "t", -105, sn255, token127, dom1023},
+        {"domains too long", " SN6 tok6 " + dom1023 + "d", -105, sn255, token127, dom1023},
     };
     for (const DevInfoCase &c : cases) {
         EXPECT_EQ(_QN_LinuxAgentSaveMobileDevInfo(c.text.c_str()), c.ret) << c.name;
