@@ -304,7 +304,12 @@ int QN_LanAdd(const QN_CONF_LAN *Conf, QN_CONF_ACK *Ack)
     QN_SynchronizeRcu();
     QN_NetIoMemFree(stats);
 
-    if (!l2 && (old == nullptr || old->PhyIfId != ifId ||
+    // The rules follow the LAN's layer: a layer-3 LAN turned layer 2 gives its rules up (its delete
+    // would never find them again), and a layer-2 LAN turned layer 3 gets them.
+    const bool wasL3 = old != nullptr && (old->Flags & QN_CONF_LAN_FLAG_L2LAN) == 0;
+    if (wasL3 && l2)
+        DeletePolicy(lanId, old);
+    if (!l2 && (!wasL3 || old->PhyIfId != ifId ||
                 (Conf->IpsetTrustLocalSubnet[0] != '\0' && old->IpsetTrustLocalSubnetId <= 0)))
         InstallPolicy(lanId);
     if (Ack != nullptr) {

@@ -402,6 +402,38 @@ TEST_F(NetIoTables, LanTableEdgesAndPolicyRules)
     EXPECT_EQ(QN_LanTrustIpQuery(0, 0, "\x0a\0\0\x01"), 1);
 }
 
+// A LAN's policy rules follow its layer when an update turns it from layer 3 to layer 2 or back:
+// a layer-2 LAN keeps none (nor leaves any behind once deleted), a layer-3 LAN has its own.
+TEST_F(NetIoTables, LanPolicyRulesFollowTheLayerAcrossUpdates)
+{
+    ASSERT_EQ(QN_IPSetCreate("trust1", 6, QN_IPSET_TYPE_HASH_NET, 0), 0);
+    QN_CONF_LAN l3 = LanRec(1, "mobile");
+    strcpy(l3.IpsetTrustLocalSubnet, "trust1");
+    QN_CONF_LAN l2 = l3;
+    l2.CommConf.Flags |= QN_CONF_LAN_FLAG_L2LAN;
+    const std::vector<uint32_t> trustRule = {2156483648U};
+    struct Step {
+        const char *What;
+        const QN_CONF_LAN *Rec; // null: delete the LAN
+        std::vector<uint32_t> Rules;
+    } steps[] = {
+        {"layer 3", &l3, trustRule},
+        {"turned layer 2: its rule goes", &l2, {}},
+        {"deleted as layer 2: nothing left behind", nullptr, {}},
+        {"layer 2 from the start", &l2, {}},
+        {"turned layer 3: its rule comes", &l3, trustRule},
+        {"layer 3 again: the same rule", &l3, trustRule},
+        {"deleted as layer 3", nullptr, {}},
+    };
+    for (const Step &st : steps) {
+        if (st.Rec != nullptr)
+            ASSERT_EQ(QN_LanAdd(st.Rec, nullptr), 0) << st.What;
+        else
+            QN_LanDel(1, nullptr);
+        EXPECT_EQ(PolicyIds(7), st.Rules) << st.What;
+    }
+}
+
 TEST_F(NetIoTables, InterfaceTableEdges)
 {
     QN_CONF_IF *c = new QN_CONF_IF(IfRec("eth0", "10.0.0.5", 24));
