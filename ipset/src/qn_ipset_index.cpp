@@ -32,7 +32,9 @@ bool s_IpsetIndexInitFlag = false;
 QN_TIMER_S s_IpsetTimer;
 uint32_t s_IpsetTimerInterval = 10;
 uint32_t s_IpsetTimerModFlag = 0;
-uint32_t s_IpsetHoldHardTimeout = 0;
+// A held entry always ends: without a configured bound it is the longest allowed, so the learned
+// addresses of an access name cannot pile up as held entries for the life of the process.
+uint32_t s_IpsetHoldHardTimeout = QN_IPSET_HOLD_HARD_TIMEOUT_MAX;
 bool s_IpsetTimerStarted = false;
 
 QN_IPSET_INDEX_BUCKET *BucketOf(const char *Name)
@@ -273,6 +275,10 @@ void QN_SetIPSetHoldHardTimeout(uint32_t Secs)
 {
     if (Secs > QN_IPSET_HOLD_HARD_TIMEOUT_MAX) {
         QN_IPSET_WARN("IPSet HOLD hard timeout %u exceeds max %u, clamping.", Secs, QN_IPSET_HOLD_HARD_TIMEOUT_MAX);
+        Secs = QN_IPSET_HOLD_HARD_TIMEOUT_MAX;
+    }
+    if (Secs == 0) {
+        QN_IPSET_WARN("IPSet HOLD without end is not kept, using the max %u.", QN_IPSET_HOLD_HARD_TIMEOUT_MAX);
         Secs = QN_IPSET_HOLD_HARD_TIMEOUT_MAX;
     }
     __atomic_store_n(&s_IpsetHoldHardTimeout, Secs, __ATOMIC_RELAXED);

@@ -249,6 +249,32 @@ TEST_F(HashNetTest, TimeOutHoldAndCollection)
     EXPECT_EQ(Has(id, "192.0.2.1"), 0);
 }
 
+// An address learned for a domain is held after its time-out, but never for good: a hold
+// without end would keep every address ever learned for the life of the datapath.
+TEST_F(HashNetTest, HeldEntriesAlwaysEnd)
+{
+    QN_SetIPSetHoldHardTimeout(0);
+    EXPECT_EQ(QN_GetIPSetHoldHardTimeout(), QN_IPSET_HOLD_HARD_TIMEOUT_MAX) << "no end is not kept";
+    int32_t id = Make("learnt", QN_IPSET_TYPE_HASH_NET_EXT);
+    ASSERT_EQ(QN_IPSetAddIpWithDomainById(id, Ip("192.0.2.80"), "www.example.com", 1, 1, 1, 0, 0), 0);
+    ASSERT_TRUE(qntest::WaitUntil([&] { return Has(id, "192.0.2.80") == -ENOENT; }, std::chrono::seconds(5)));
+    QN_IPSetDoGc();
+    QN_LIST_HEAD *list = QN_DumpListAlloc();
+    ASSERT_EQ(QN_IPSetDump2ListById(id, list), 0);
+    const QN_IPSET_DUMP_NET_EXT *held = nullptr;
+    QN_IPSET_DUMP_HEAD *rec;
+    QN_ListForEachEntry(rec, list, List)
+    {
+        if (rec->Kind == QN_IPSET_DUMP_TYPE_NET_EXT)
+            held = reinterpret_cast<const QN_IPSET_DUMP_NET_EXT *>(rec);
+    }
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->State, 1U) << "held after its time-out";
+    EXPECT_GT(held->HoldExpire, 0U) << "a hold that ends";
+    EXPECT_LE(held->HoldExpire, QN_IPSET_HOLD_HARD_TIMEOUT_MAX);
+    QN_DumpListRelease(list);
+}
+
 TEST_F(HashNetTest, ExtendOnlyNeverShortens)
 {
     int32_t id = Make("ext", QN_IPSET_TYPE_HASH_NET_EXT);
