@@ -41,6 +41,9 @@ int QN_WinDispatchSocket()
 
 int _QN_WinSocketConnect(const char *addr, uint16_t port)
 {
+    // The old connection goes first: the datapath counts the desktop user's connections, and
+    // the new one must never find the old still holding a place.
+    closeSocket();
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0)
         return -1;
@@ -55,7 +58,6 @@ int _QN_WinSocketConnect(const char *addr, uint16_t port)
         close(s);
         return -1;
     }
-    closeSocket();
     sg_WinDispatchSock = s;
     return 0;
 }

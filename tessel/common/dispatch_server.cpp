@@ -18,6 +18,8 @@
 #include "tessel/linux-uspace/qn_rcu.h"
 #include "tessel/common/qn_log.h"
 
+static_assert(QN_DISPATCH_MAX_CONN <= QN_CHANNEL_CONN_ROOM, "a dispatch port's slots");
+
 QN_DISPATCH_CONFIG_CTX g_DispatchConfigCtx;
 QN_DISPATCH_NOTIFY_CTX g_DispatchNotifyCtx;
 QN_DISPATCH_FUNC g_DispatchFunc[QN_DISPATCH_MOD_MAX];
@@ -231,6 +233,8 @@ int StartListener(QN_CHANNEL_SERVER *S, bool IsConfig, uint16_t ListenPort)
     S->ThreadName = IsConfig ? NameConfig : NameNotify;
     // A notify client waits for what the datapath pushes: silence is its normal state.
     S->NoIdleLimit = !IsConfig;
+    S->MaxConn = QN_DISPATCH_MAX_CONN;
+    S->UserConns = QN_DISPATCH_USER_CONNS;
     int ret = QN_ChannelServerStart(S, sock, IsConfig ? "configListen" : "notifyListen");
     if (ret != 0) {
         QN_FILE_LOG_AT(ERROR, "failed to create %s listen thread! retcode=%d\n", S->Kind, ret);

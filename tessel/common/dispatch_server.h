@@ -1,6 +1,6 @@
 // The dispatch server of the datapath: two loopback TCP ports, the configuration port (one
 // reply per request) and the notify port (notifications pushed to every client), each with at
-// most three clients served by a thread apiece. Requests go to the handler of their module.
+// most four clients served by a thread apiece. Requests go to the handler of their module.
 //
 // Only root and the owner set for the process may connect; anyone else is closed unanswered
 // (channel_server.h says who may hold a connection and for how long).
@@ -16,7 +16,10 @@
 #include "tessel/linux-uspace/qn_socket.h"
 #include "tessel/linux-uspace/qn_thread.h"
 
-#define QN_DISPATCH_MAX_CONN QN_CHANNEL_MAX_CONN
+// Slots of each port: the agent, the desktop user's GUI and one of its tools, and root's tools.
+#define QN_DISPATCH_MAX_CONN 4
+// Connections the desktop user may hold on each port: its GUI and one tool.
+#define QN_DISPATCH_USER_CONNS 2
 // No owner: only root may connect.
 #define QN_DISPATCH_NO_OWNER (static_cast<uid_t>(-1))
 

@@ -48,19 +48,56 @@ void *ConnThread(void *Arg)
     return nullptr;
 }
 
-// Connections held now by Uid (after ReapConns: a slot with a thread is held).
-int ConnsOf(const QN_CHANNEL_SERVER *S, uint32_t Uid)
+// How long the listener waits for the thread of a connection whose peer has closed.
+constexpr int kClosedWaitMs = 200;
+
+// Whether the peer of a held connection has closed it (its thread will see that at once).
+bool PeerClosed(QN_CHANNEL_CONN *Conn)
 {
-    int n = 0;
-    for (const auto &c : S->Conn)
+    QN_MutexGuard guard(&Conn->Lock);
+    const QN_SOCKET sock = Conn->Sock;
+    if (sock < 0)
+        return false;
+    struct pollfd pfd = {sock, POLLRDHUP, 0};
+    return poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Before the slots are counted: the threads of connections whose peers have closed are given a
+// moment to end, then every ended thread is joined. A client that closes and connects again at
+// once (a tool run in a loop, a GUI that reconnects) finds its old connection gone, not counted.
+void ReapClosedConns(QN_CHANNEL_SERVER *S)
+{
+    bool closed[QN_CHANNEL_CONN_ROOM] = {};
+    bool any = false;
+    for (uint32_t i = 0; i < S->MaxConn; i++) {
+        QN_CHANNEL_CONN &c = S->Conn[i];
+        closed[i] = c.Task.Tid != 0 && !__atomic_load_n(&c.Ended, __ATOMIC_ACQUIRE) && PeerClosed(&c);
+        any = any || closed[i];
+    }
+    for (int waited = 0; any && waited < kClosedWaitMs; waited++) {
+        any = false;
+        for (uint32_t i = 0; i < S->MaxConn; i++)
+            any = any || (closed[i] && !__atomic_load_n(&S->Conn[i].Ended, __ATOMIC_ACQUIRE));
+        if (any)
+            (void)poll(nullptr, 0, 1);
+    }
+    ReapConns(S);
+}
+
+// Connections held now by Uid (after ReapConns: a slot with a thread is held).
+uint32_t ConnsOf(const QN_CHANNEL_SERVER *S, uint32_t Uid)
+{
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < S->MaxConn; i++) {
+        const QN_CHANNEL_CONN &c = S->Conn[i];
         n += (c.Task.Tid != 0 || c.Sock >= 0) && c.Uid == Uid ? 1 : 0;
+    }
     return n;
 }
 
-// Root may always connect; another user only when the server allows it, holds no connection
-// of this port yet, and a slot besides the last free one is left for root. One connection is
-// all a desktop user needs; with two it would leave the agent the last slot and root's tools
-// none.
+// Root may always connect; another user only when the server allows it, holds fewer than
+// UserConns connections of this port, and a slot besides the last free one is left for root:
+// whatever the desktop user holds, the agent and root's tools each find a slot.
 bool Admit(QN_CHANNEL_SERVER *S, QN_SOCKET Sock, const struct sockaddr_in *Peer, int FreeSlots, uint32_t *Uid)
 {
     uint32_t uid = 0;
@@ -68,8 +105,8 @@ bool Admit(QN_CHANNEL_SERVER *S, QN_SOCKET Sock, const struct sockaddr_in *Peer,
     const bool known = ret == 0;
     const bool allowed = known && (uid == 0 || (S->PeerAllowed != nullptr && S->PeerAllowed(uid)));
     const bool slotLeft = uid == 0 || FreeSlots > 1;
-    const bool firstConn = uid == 0 || ConnsOf(S, uid) == 0;
-    if (allowed && slotLeft && firstConn) {
+    const bool roomForUser = uid == 0 || ConnsOf(S, uid) < S->UserConns;
+    if (allowed && slotLeft && roomForUser) {
         *Uid = uid;
         return true;
     }
@@ -81,9 +118,9 @@ bool Admit(QN_CHANNEL_SERVER *S, QN_SOCKET Sock, const struct sockaddr_in *Peer,
             QN_FILE_LOG_AT(WARN, "Refuse %s socket, peer %s:%u: its user is unknown(%d)\n", S->Kind, addr, port, ret);
         else if (!allowed)
             QN_FILE_LOG_AT(WARN, "Refuse %s socket, peer %s:%u of uid %u\n", S->Kind, addr, port, uid);
-        else if (!firstConn)
-            QN_FILE_LOG_AT(WARN, "Refuse %s socket, peer %s:%u of uid %u: it holds a connection already\n", S->Kind,
-                           addr, port, uid);
+        else if (!roomForUser)
+            QN_FILE_LOG_AT(WARN, "Refuse %s socket, peer %s:%u of uid %u: it holds %u connections already\n", S->Kind,
+                           addr, port, uid, S->UserConns);
         else
             QN_FILE_LOG_AT(WARN, "Refuse %s socket, peer %s:%u of uid %u: the last free connection is kept for root\n",
                            S->Kind, addr, port, uid);
@@ -114,9 +151,9 @@ void *ListenThread(void *Arg)
         }
         if (s->LogAccept != nullptr && QN_LogRatelimit(&s->AcceptLog, __func__))
             s->LogAccept(&peer);
-        ReapConns(s);
+        ReapClosedConns(s);
         int freeSlots = 0, slot = -1;
-        for (int i = 0; i < QN_CHANNEL_MAX_CONN; i++) {
+        for (int i = 0; i < static_cast<int>(s->MaxConn); i++) {
             if (s->Conn[i].Task.Tid == 0 && s->Conn[i].Sock < 0) {
                 freeSlots++;
                 if (slot < 0)
@@ -157,6 +194,8 @@ void *ListenThread(void *Arg)
 
 int QN_ChannelServerStart(QN_CHANNEL_SERVER *Server, QN_SOCKET ListenSock, const char *ThreadName)
 {
+    if (Server->MaxConn == 0 || Server->MaxConn > QN_CHANNEL_CONN_ROOM)
+        Server->MaxConn = QN_CHANNEL_CONN_ROOM;
     Server->ListenSock = ListenSock;
     Server->ListenTask.Tid = 0;
     Server->ListenTask.IsStop = FALSE;

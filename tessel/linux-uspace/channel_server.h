@@ -6,8 +6,10 @@
 //   - the peer's user is looked up at accept (socket diagnostics of the 4-tuple); root may
 //     always connect, another user only when the server's PeerAllowed says so. A refused peer
 //     is closed at once, before it takes a slot;
-//   - a user other than root holds at most one connection and never takes the last free slot:
-//     with the agent on one slot, root's tools always find the third;
+//   - a user other than root holds at most UserConns connections and never takes the last free
+//     slot: with the agent on one slot, root's tools always find another. Only live
+//     connections count: one whose peer has closed is reaped before the count (its thread
+//     sees the close at once), so a tool run again and again is never refused for its last run;
 //   - every connection has half-second receive and send time-outs: a frame that is not
 //     complete QN_CHANNEL_FRAME_MS after its first byte ends the connection, and so does a
 //     peer other than root that sends nothing for QN_CHANNEL_IDLE_MS (servers that push to
@@ -28,6 +30,8 @@
 #include "tessel/linux-uspace/qn_thread.h"
 
 #define QN_CHANNEL_MAX_CONN 3
+// The slots a server may have (MaxConn).
+#define QN_CHANNEL_CONN_ROOM 4
 #define QN_CHANNEL_IDLE_MS 60000U
 #define QN_CHANNEL_FRAME_MS 10000U
 
@@ -52,11 +56,13 @@ typedef struct _QN_CHANNEL_SERVER {
     void (*LogAccept)(const struct sockaddr_in *Peer) = nullptr; // the accepted-connection line
     void (*Serve)(QN_CHANNEL_CONN *Conn) = nullptr;              // serves one connection until it ends
     void (*ThreadName)(int Index, uint16_t PeerPort, char *Buf, size_t Len) = nullptr;
-    bool NoIdleLimit = false; // the peers wait for what the server pushes
+    bool NoIdleLimit = false;               // the peers wait for what the server pushes
+    uint32_t MaxConn = QN_CHANNEL_MAX_CONN; // slots in use, at most QN_CHANNEL_CONN_ROOM
+    uint32_t UserConns = 1;                 // connections a user other than root may hold
     // Kept by the server.
     QN_SOCKET ListenSock = -1;
     QN_THREAD_T ListenTask = {0, TRUE};
-    QN_CHANNEL_CONN Conn[QN_CHANNEL_MAX_CONN];
+    QN_CHANNEL_CONN Conn[QN_CHANNEL_CONN_ROOM];
     QN_RATELIMIT_STATE_S AcceptLog = {5, 10, 0, 0, {0, 0}, 0};
     QN_RATELIMIT_STATE_S RefuseLog = {5, 10, 0, 0, {0, 0}, 0};
 } QN_CHANNEL_SERVER;

@@ -186,6 +186,45 @@ TEST(DispatchClient, ReconnectsAndTimesOut)
     EXPECT_EQ(QN_WinDispatchSocket(), -1);
 }
 
+// A reconnect ends the old connection before it opens the new one. The port's accept queue is
+// full while the client reconnects, so its new connection waits (the SYN is dropped and sent
+// again a second later); room is made only once the old connection has ended. A client that
+// connected before closing would wait for good.
+TEST(DispatchClient, ReconnectClosesTheOldConnectionFirst)
+{
+    const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
+    socklen_t len = sizeof(sin);
+    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&sin), &len), 0);
+    ASSERT_EQ(listen(l, 0), 0);
+    DlgMain::dispatchPort = ntohs(sin.sin_port);
+    ASSERT_EQ(QN_GetFlowStatisticsInit(), 0);
+    const int old = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(old, 0);
+    const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
+
+    std::atomic<int> reconnect{1};
+    std::thread gui([&reconnect]() { reconnect = QN_GetFlowStatisticsInit(); });
+    timeval tv = {4, 0};
+    setsockopt(old, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char byte;
+    const bool oldEnded = recv(old, &byte, 1, 0) == 0;
+    const int queued = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    gui.join();
+    EXPECT_TRUE(oldEnded) << "the old connection was still open while the new one waited";
+    EXPECT_EQ(reconnect.load(), 0);
+    const int fresh = accept4(l, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    EXPECT_GE(fresh, 0) << "the new connection";
+    QN_GetFlowStatisticsExit();
+    for (int fd : {old, filler, queued, fresh, l})
+        if (fd >= 0)
+            close(fd);
+}
+
 TEST(DispatchClient, TunnelAddress)
 {
     const std::string text = "10.1.2.3, 0000:0000:0000:0000:0000:0000:0000:0001\n";

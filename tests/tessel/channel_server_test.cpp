@@ -33,6 +33,9 @@ namespace {
 //   listen PORT          a server: "up", then on end of input "bytes K" received in all
 //   read PORT WAIT       one connection, "up", then "bytes K": what it received within WAIT
 //                        seconds
+//   loop PORT HEX N HOLD N runs of a tool back to back (connect, the request HEX, its whole
+//                        reply, close); with HOLD 1 a connection asks once before and once after
+//                        them and is kept meanwhile: "served K held H"
 const char kPeer[] = R"(
 import select, socket, sys, time
 mode, port = sys.argv[1], int(sys.argv[2])
@@ -93,6 +96,38 @@ elif mode == 'read':
             break
         got += len(d)
     print('bytes %d' % got, flush=True)
+elif mode == 'loop':
+    req, n, hold = bytes.fromhex(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == '1'
+    def ask(s):
+        try:
+            s.sendall(req)
+            hdr = b''
+            while len(hdr) < 8:
+                d = s.recv(8 - len(hdr))
+                if not d:
+                    return False
+                hdr += d
+            left = int.from_bytes(hdr[4:8], 'little') - 8
+            while left > 0:
+                d = s.recv(left)
+                if not d:
+                    return False
+                left -= len(d)
+            return True
+        except OSError:
+            return False
+    held = connect() if hold else None
+    asked = 1 if held and ask(held) else 0
+    served = 0
+    for _ in range(n):
+        try:
+            s = connect()
+        except OSError:
+            continue
+        served += 1 if ask(s) else 0
+        s.close()
+    asked += 1 if held and ask(held) else 0
+    print('served %d held %d' % (served, asked), flush=True)
 elif mode == 'listen':
     l = socket.socket()
     l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -198,21 +233,22 @@ protected:
 TEST_F(DispatchPorts, TheOwnerNeverHoldsEverySlot)
 {
     qntest::Child peer;
-    ASSERT_TRUE(RunAsNobody(&peer, {"hold", std::to_string(config_), "3", "10"}));
+    ASSERT_TRUE(RunAsNobody(&peer, {"hold", std::to_string(config_), "4", "10"}));
     ASSERT_TRUE(peer.WaitLine("up", 10000));
-    EXPECT_TRUE(qntest::WaitFor([] { return QN_ChannelServerConnCount(&g_DispatchConfigCtx) == 1; }, 3000));
+    EXPECT_TRUE(qntest::WaitFor([] { return QN_ChannelServerConnCount(&g_DispatchConfigCtx) == 2; }, 3000));
     int root = qntest::ConnectLoopback(config_);
     ASSERT_GE(root, 0);
     EXPECT_TRUE(DispatchAsk(root, QN_DISPATCH_MOD_DISPATCH, QN_DISPATCH_TYPE_DISPATCH_GET_VERSION));
-    EXPECT_TRUE(peer.WaitLine("closed 3", 15000)) << "two refused at once, one closed when idle";
+    EXPECT_TRUE(peer.WaitLine("closed 4", 15000)) << "two refused at once, two closed when idle";
     EXPECT_TRUE(DispatchAsk(root, QN_DISPATCH_MOD_DISPATCH, QN_DISPATCH_TYPE_DISPATCH_GET_VERSION))
         << "root's idle connection stays";
     close(root);
-    EXPECT_TRUE(LogHas(log_.Lines(), "it holds a connection already"));
+    EXPECT_TRUE(LogHas(log_.Lines(), "it holds 2 connections already"));
 }
 
 // While the owner keeps trying for every slot of a port, the agent and one of root's tools are
-// both served beside it: the owner gets one connection per port, never a second.
+// both served beside it: the owner gets two connections per port (its GUI and a tool), never a
+// third.
 TEST_F(DispatchPorts, RootsToolsGetASlotBesideTheAgentAndAHoggingOwner)
 {
     struct Case {
@@ -250,11 +286,30 @@ TEST_F(DispatchPorts, RootsToolsGetASlotBesideTheAgentAndAHoggingOwner)
         int tool = qntest::ConnectLoopback(port);
         ASSERT_GE(tool, 0);
         EXPECT_TRUE(served(tool)) << "root's tool";
-        EXPECT_EQ(QN_ChannelServerConnCount(ctx), 3);
-        EXPECT_TRUE(owner.WaitLine("closed 4", 15000)) << "the owner kept one connection of five";
+        EXPECT_EQ(QN_ChannelServerConnCount(ctx), 4);
+        EXPECT_TRUE(owner.WaitLine("closed 3", 15000)) << "the owner kept two connections of five";
         close(tool);
         close(agent);
         EXPECT_TRUE(qntest::WaitFor([&] { return QN_ChannelServerConnCount(ctx) == 0; }, 5000));
+    }
+}
+
+// A tool the owner runs again and again is served every time, also while the owner's GUI holds
+// a connection of the same port: a connection the tool has closed no longer counts as the
+// owner's, even before its thread has seen the close.
+TEST_F(DispatchPorts, TheOwnersToolIsServedEveryRunBesideItsGui)
+{
+    const std::string req = Hex(DispatchFrame(QN_DISPATCH_MOD_DISPATCH, QN_DISPATCH_TYPE_DISPATCH_GET_VERSION));
+    struct Case {
+        const char *Hold;
+        const char *Want;
+    };
+    for (const Case &c : {Case{"0", "served 1000 held 0"}, Case{"1", "served 1000 held 2"}}) {
+        SCOPED_TRACE(c.Hold);
+        qntest::Child owner;
+        ASSERT_TRUE(RunAsNobody(&owner, {"loop", std::to_string(config_), req, "1000", c.Hold}));
+        EXPECT_EQ(owner.ReadAll(60000), std::string(c.Want) + "\n");
+        EXPECT_TRUE(qntest::WaitFor([] { return QN_ChannelServerConnCount(&g_DispatchConfigCtx) == 0; }, 5000));
     }
 }
 

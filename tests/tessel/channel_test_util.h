@@ -139,11 +139,11 @@ inline bool Silent(int Fd, int TimeoutMs)
     return poll(&pfd, 1, TimeoutMs) == 0;
 }
 
-// A channel port serves three clients at a time: three clients are served, a fourth is closed
-// unanswered, the three are still served, and once one leaves the next client is served.
-// FirstWaitMs: how long each of the first three may wait for a slot that an earlier client's
+// A channel port serves Slots clients at a time: that many clients are served, one more is
+// closed unanswered, the others are still served, and once one leaves the next client is served.
+// FirstWaitMs: how long each of the first clients may wait for a slot that an earlier client's
 // ending thread still holds (0: each must be served at its first connect).
-inline void ExpectThreeClientsPerPort(uint16_t Port, const std::function<bool(int)> &Served, int FirstWaitMs = 0)
+inline void ExpectClientsPerPort(uint16_t Port, int Slots, const std::function<bool(int)> &Served, int FirstWaitMs = 0)
 {
     auto connectServed = [&](int *Fd) {
         *Fd = ConnectLoopback(Port);
@@ -152,17 +152,17 @@ inline void ExpectThreeClientsPerPort(uint16_t Port, const std::function<bool(in
         close(*Fd);
         return false;
     };
-    int fds[3];
+    std::vector<int> fds(static_cast<size_t>(Slots));
     for (int &fd : fds) {
         if (FirstWaitMs == 0)
             ASSERT_TRUE(connectServed(&fd));
         else
             ASSERT_TRUE(WaitFor([&] { return connectServed(&fd); }, FirstWaitMs));
     }
-    int fourth = ConnectLoopback(Port);
-    ASSERT_GE(fourth, 0);
-    EXPECT_TRUE(ClosedWithoutReply(fourth, 20000));
-    close(fourth);
+    int extra = ConnectLoopback(Port);
+    ASSERT_GE(extra, 0);
+    EXPECT_TRUE(ClosedWithoutReply(extra, 20000));
+    close(extra);
     for (int fd : fds)
         EXPECT_TRUE(Served(fd));
 
@@ -175,8 +175,9 @@ inline void ExpectThreeClientsPerPort(uint16_t Port, const std::function<bool(in
             return ok;
         },
         5000));
-    close(fds[0]);
-    close(fds[2]);
+    for (size_t i = 0; i < fds.size(); i++)
+        if (i != 1)
+            close(fds[i]);
 }
 
 // A listening socket on 127.0.0.1 and a port the kernel picks (stored in Port); -1 on failure.

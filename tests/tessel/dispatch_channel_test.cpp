@@ -9,6 +9,7 @@
 #include "tests/tessel/channel_test_util.h"
 #include "tessel/common/dispatch_client.h"
 #include "tessel/common/dispatch_frame.h"
+#include "tessel/common/dispatch_server.h"
 #include "tessel/common/qn_log_config.h"
 #include "tessel/common/qn_mem.h"
 #include "test_tessel_paths.h"
@@ -184,7 +185,7 @@ TEST_F(DispatchChannelTest, LengthBelowEightIsAnEmptyRequest)
     close(fd);
 }
 
-TEST_F(DispatchChannelTest, AFourthClientIsClosedUntilASlotFrees)
+TEST_F(DispatchChannelTest, AFifthClientIsClosedUntilASlotFrees)
 {
     std::string req = FrameBytes(0, QN_DISPATCH_MOD_DISPATCH, QN_DISPATCH_TYPE_DISPATCH_GET_VERSION, 8);
     auto served = [&](int fd) {
@@ -193,7 +194,7 @@ TEST_F(DispatchChannelTest, AFourthClientIsClosedUntilASlotFrees)
         return qntest::SendAll(fd, req.data(), req.size()) && ReadFrame(fd, &hdr, &payload, 10000) &&
                payload == Version();
     };
-    qntest::ExpectThreeClientsPerPort(stub_.dispatchPort(), served);
+    qntest::ExpectClientsPerPort(stub_.dispatchPort(), QN_DISPATCH_MAX_CONN, served);
 }
 
 TEST_F(DispatchChannelTest, NotificationReachesThreeClientsIdentically)

@@ -455,7 +455,7 @@ TEST_F(ImcChannelTest, AFourthClientIsClosedUntilASlotFrees)
     };
     QN_ImcConfClientRelease(); // the fixture's client holds a slot too
     // The released client's slot frees once its thread has seen the close.
-    qntest::ExpectThreeClientsPerPort(stub_.imcPort(), served, 5000);
+    qntest::ExpectClientsPerPort(stub_.imcPort(), QN_IMC_CONF_MAX_CONN, served, 5000);
 }
 
 TEST_F(ImcChannelTest, OtherUsersAreClosedUnanswered)
