@@ -2,7 +2,6 @@
 #include "qnconn/uspace_datapath.h"
 
 #include <errno.h>
-#include <netinet/in.h>
 #include <string.h>
 
 #include <atomic>
@@ -18,7 +17,6 @@
 #include "qnconn/netio/netio_tables.h"
 #include "qnconn/netio/qn_netio_xmit.h"
 #include "qnconn/processor/qn_processor.h"
-#include "tessel/common/checksum.h"
 #include "tessel/common/qn_log.h"
 
 namespace {
@@ -27,11 +25,10 @@ std::atomic<QN_USPACE_OUTPUT_FUNC> s_UspaceOutput{nullptr};
 
 typedef int (*StreamXmit)(uint8_t StreamId, const uint8_t *Data, uint32_t Length);
 
-// Copies the packet (its headers, then the rest) into a new descriptor with head room for later
-// headers. A packet so large that the head room would not fit the 16-bit buffer gets less of it.
-QN_OPAQUE_PACKET *NewRxPacket(const uint8_t *Hdr, uint32_t HdrLen, const uint8_t *Bytes, uint32_t Rest)
+// Copies the packet into a new descriptor with head room for later headers. A packet so large
+// that the head room would not fit the 16-bit buffer gets less of it.
+QN_OPAQUE_PACKET *NewRxPacket(const uint8_t *Bytes, uint32_t Length)
 {
-    uint32_t Length = HdrLen + Rest;
     uint32_t size = Length + QN_NETIO_RX_HEADROOM + QN_NETIO_RX_TAILROOM;
     uint32_t headroom = QN_NETIO_RX_HEADROOM;
     if (size > 0xffffU) {
@@ -53,9 +50,7 @@ QN_OPAQUE_PACKET *NewRxPacket(const uint8_t *Hdr, uint32_t HdrLen, const uint8_t
     e->Tail += Length;
     e->DataLen = static_cast<uint16_t>(Length);
     pkt->L2Len = static_cast<uint16_t>(pkt->L2Len + Length);
-    if (HdrLen != 0)
-        memcpy(dst, Hdr, HdrLen);
-    memcpy(dst + HdrLen, Bytes, Rest);
+    memcpy(dst, Bytes, Length);
     pkt->OrigPktL3Size = Length;
     return pkt;
 }
@@ -89,81 +84,10 @@ int Enter(int Kind, int StreamFlag, uint8_t StreamId, const uint8_t *Bytes, uint
     // What cannot fit a descriptor is not taken.
     if (Bytes == nullptr || Length == 0 || Length > 0xffffU)
         return -EMSGSIZE;
-    QN_OPAQUE_PACKET *pkt = NewRxPacket(nullptr, 0, Bytes, Length);
+    QN_OPAQUE_PACKET *pkt = NewRxPacket(Bytes, Length);
     if (pkt == nullptr)
         return -ENOMEM;
     return EnterPkt(pkt, Kind, StreamFlag, StreamId, Flags, PassOn);
-}
-
-uint16_t Rd16(const uint8_t *P)
-{
-    return static_cast<uint16_t>(P[0] << 8 | P[1]);
-}
-
-void Wr16(uint8_t *P, uint16_t V)
-{
-    P[0] = static_cast<uint8_t>(V >> 8);
-    P[1] = static_cast<uint8_t>(V);
-}
-
-// The header length (IP and UDP) and IP length of a whole, unfragmented UDP packet, or false.
-bool UdpGsoHeaders(const uint8_t *P, uint32_t Length, uint32_t *HdrLen, uint32_t *IpLen, bool *V6)
-{
-    if (Length < 28)
-        return false;
-    uint32_t l3;
-    if ((P[0] >> 4) == 4) {
-        l3 = (P[0] & 0x0fU) * 4U;
-        *IpLen = Rd16(P + 2);
-        *V6 = false;
-        if (l3 < 20 || P[9] != IPPROTO_UDP || (Rd16(P + 6) & 0x3fffU) != 0)
-            return false;
-    } else if ((P[0] >> 4) == 6 && Length >= 48) {
-        l3 = 40;
-        *IpLen = 40U + Rd16(P + 4);
-        *V6 = true;
-        if (P[6] != IPPROTO_UDP)
-            return false;
-    } else {
-        return false;
-    }
-    *HdrLen = l3 + 8;
-    return *IpLen <= Length && *IpLen >= *HdrLen;
-}
-
-// Makes the copied headers in front of Seg bytes of payload those of one datagram: lengths, the
-// IPv4 identification (the first datagram's plus Index) and header checksum, the UDP checksum
-// over the pseudo-header, header and payload.
-void UdpGsoFix(QN_OPAQUE_PACKET *Pkt, uint32_t HdrLen, uint32_t Seg, bool V6, uint16_t Index)
-{
-    uint8_t *ip = Pkt->EnvPacket.Data;
-    uint32_t l3 = HdrLen - 8;
-    uint8_t *udp = ip + l3;
-    uint16_t udpLen = static_cast<uint16_t>(8 + Seg);
-    Wr16(udp + 4, udpLen);
-    udp[6] = udp[7] = 0;
-    QN_WSUM sum = QN_CsumPartial(udp, udpLen, 0);
-    QN_SUM16 c;
-    if (V6) {
-        Wr16(ip + 4, udpLen);
-        QN_IN6_ADDR s, d;
-        memcpy(&s, ip + 8, 16);
-        memcpy(&d, ip + 24, 16);
-        c = QN_CsumUdpV6Magic(udpLen, &s, &d, sum);
-    } else {
-        Wr16(ip + 2, static_cast<uint16_t>(l3 + udpLen));
-        Wr16(ip + 4, static_cast<uint16_t>(Rd16(ip + 4) + Index));
-        ip[10] = ip[11] = 0;
-        uint16_t h = QN_CsumIpFast(ip, l3);
-        memcpy(ip + 10, &h, 2);
-        QN_BE32 s, d;
-        memcpy(&s, ip + 12, 4);
-        memcpy(&d, ip + 16, 4);
-        c = QN_CsumUdpV4Magic(udpLen, s, d, sum);
-    }
-    if (c == 0)
-        c = 0xffff; // a computed zero is sent as all ones: zero means "no checksum"
-    memcpy(udp + 6, &c, 2);
 }
 
 } // namespace
@@ -233,33 +157,6 @@ int QN_UspaceNetIoPktProcess(int Kind, int StreamFlag, uint8_t StreamId, const u
                              int Flags)
 {
     return Enter(Kind, StreamFlag, StreamId, Bytes, Length, Flags, false);
-}
-
-int QN_UspaceNetIoUdpGsoProcess(int Kind, const uint8_t *Bytes, uint32_t Length, int Flags, uint16_t GsoSize)
-{
-    uint32_t hdrLen, ipLen;
-    bool v6;
-    if (Bytes == nullptr || Length > 0xffffU || GsoSize == 0 || !UdpGsoHeaders(Bytes, Length, &hdrLen, &ipLen, &v6))
-        return -EINVAL;
-    uint32_t payload = ipLen - hdrLen;
-    if (payload <= GsoSize)
-        return Enter(Kind, 0, 255, Bytes, Length, Flags, false);
-    // Each datagram is built in its own descriptor straight from the frame: headers, then its
-    // share of the payload; its sums are complete, so no partial-checksum mark goes with it.
-    uint16_t index = 0;
-    for (uint32_t off = 0; off < payload; off += GsoSize, index++) {
-        uint32_t seg = payload - off < GsoSize ? payload - off : GsoSize;
-        QN_OPAQUE_PACKET *pkt = NewRxPacket(Bytes, hdrLen, Bytes + hdrLen + off, seg);
-        int r = -ENOMEM;
-        if (pkt != nullptr) {
-            UdpGsoFix(pkt, hdrLen, seg, v6, index);
-            r = EnterPkt(pkt, Kind, 0, 255, Flags & ~QN_USPACE_PKT_F_CSUM_PARTIAL, false);
-        }
-        // A later datagram refused is lost as one a full queue refuses: the frame is taken.
-        if (r < 0 && off == 0)
-            return r;
-    }
-    return 0;
 }
 
 void QN_UspaceNetIoPktFlush(void)

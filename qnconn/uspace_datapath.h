@@ -41,15 +41,6 @@ int QN_UspaceDatapathRelease(void);
 // its copy go on unchanged. Kind 1 is WAN ingress, any other value local; Flags as above.
 int QN_UspaceNetIoPktProcess(int Kind, int StreamFlag, uint8_t StreamId, const uint8_t *Bytes, uint32_t Length,
                              int Flags);
-// A UDP packet that the host hands over whole, with segmentation offload (a virtio-net header of
-// GSO type UDP_L4, its gso_size as GsoSize): it enters as the datagrams its sender meant, each
-// with GsoSize payload bytes (the last with the rest), its own IP and UDP lengths, IPv4
-// identification and complete checksums. A packet whose payload fits one datagram enters as it
-// is. 0: every datagram taken (as QN_UspaceNetIoPktProcess takes one); negative: nothing was
-// taken (-22 for a packet that is not whole UDP over IPv4 or over IPv6 without extension
-// headers, or a GsoSize of 0; else the first datagram's refusal): the caller lets its copy go on.
-// A datagram refused after the first is counted as lost, as a full queue would be.
-int QN_UspaceNetIoUdpGsoProcess(int Kind, const uint8_t *Bytes, uint32_t Length, int Flags, uint16_t GsoSize);
 // The end of a batch of entries: wakes the processors whose wake-up a packet of the batch held
 // back, so that the batch's last packets never wait for the processors' loop timer.
 void QN_UspaceNetIoPktFlush(void);
