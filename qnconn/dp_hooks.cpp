@@ -105,6 +105,7 @@ const QN_FLOW_HOOKS kFlowHooks = {
     QN_GetDpNatAlgH323,
     QN_SetExpectPortUnused,
     QN_H245UnregistNatHelperforFlow,
+    QN_H245UnregistNatHelperforDualFlow,
     QN_GetDpIfStatus,
     QN_GetDpIfIsMinUsage,
     QN_GetDpIfIsBackup,

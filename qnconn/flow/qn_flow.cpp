@@ -57,6 +57,10 @@ void DestroyPools(void)
 
 void FreeDualFlow(QN_DUAL_FLOW *D)
 {
+    // An H.323 call's per-call helpers end with the call, also when neither a Release Complete
+    // nor its H.245 connection ever came; nobody holds the call any more, so none can follow.
+    if (QN_FlagTest(&D->Flags, QN_DUAL_FLOW_F_H245_HELPERS))
+        QN_FlowHooks()->H245UnregistNatHelperforDualFlow(&D->Flow[0]);
     QN_DualFlowUrlFree(D);
     QN_FlowDomainMemPoolFree(D->Domain);
     D->Domain = nullptr;

@@ -158,6 +158,7 @@ typedef struct _QN_FLOW {
 #define QN_DUAL_FLOW_F_REPORTED 0x08U
 #define QN_DUAL_FLOW_F_REVALIDATED 0x10U
 #define QN_DUAL_FLOW_F_DNS_TTL_EXPIRED 0x20U
+#define QN_DUAL_FLOW_F_H245_HELPERS 0x40U // an H.323 call that registered per-call H.245 helpers
 
 // A gateway's payload handler (0, or a negative errno value).
 typedef int (*QN_NAT_HELPER_FN)(QN_OPAQUE_PACKET *Packet, struct _QN_FLOW *Flow);

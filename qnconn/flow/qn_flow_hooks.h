@@ -124,6 +124,8 @@ typedef struct _QN_FLOW_HOOKS {
     uint32_t (*GetDpNatAlgH323)(void);
     void (*SetExpectPortUnused)(struct _QN_DUAL_FLOW *DualFlow);
     void (*H245UnregistNatHelperforFlow)(struct _QN_FLOW *Flow);
+    // Removes the per-call H.245 helpers of the call whose dual flow Flow belongs to.
+    void (*H245UnregistNatHelperforDualFlow)(struct _QN_FLOW *Flow);
     // The outputs.
     int (*GetDpIfStatus)(uint32_t VpnId, uint8_t Type, uint32_t Id);
     bool (*GetDpIfIsMinUsage)(uint8_t Type, uint32_t Id);

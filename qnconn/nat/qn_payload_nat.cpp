@@ -32,6 +32,10 @@ struct QN_NAT_HELPER {
     QN_FLOW_KEY FlowKey;
     QN_FLOW_KEY FlowKeyMask;
     QN_NAT_HELPER_FN Handler;
+    // The call (its Q.931 dual flow) that registered a per-call H.245 helper; null for the
+    // built-in helpers. Compared only, never followed: the call removes its helpers before
+    // its memory goes back.
+    const QN_DUAL_FLOW *Owner;
     QN_RCU_HEAD Rcu;
 };
 
@@ -64,7 +68,14 @@ void _QN_NatHelperFree_RCU(QN_NAT_HELPER *Helper)
     QN_CallRcu(&Helper->Rcu, _QN_NatHelperFree_RCU_Cb);
 }
 
-int _QN_RegistNatHelper(uint32_t Type, const QN_FLOW_KEY *Key, const QN_FLOW_KEY *Mask, QN_NAT_HELPER_FN Handler)
+bool SameKey(const QN_NAT_HELPER *H, const QN_FLOW_KEY *Key)
+{
+    return H->FlowKey.Ip.V4.SrcAddr == Key->Ip.V4.SrcAddr && H->FlowKey.SrcPort == Key->SrcPort &&
+           H->FlowKey.Proto == Key->Proto;
+}
+
+int _QN_RegistNatHelper(uint32_t Type, const QN_FLOW_KEY *Key, const QN_FLOW_KEY *Mask, QN_NAT_HELPER_FN Handler,
+                        const QN_DUAL_FLOW *Owner = nullptr)
 {
     void *mem = QN_MemZeroAlloc_NoTrace(QN_NatAlgMemModId(), sizeof(QN_NAT_HELPER), 0);
     if (mem == nullptr) {
@@ -76,9 +87,24 @@ int _QN_RegistNatHelper(uint32_t Type, const QN_FLOW_KEY *Key, const QN_FLOW_KEY
     h->FlowKeyMask = *Mask;
     h->NatHelpType = Type;
     h->Handler = Handler;
+    h->Owner = Owner;
     h->OnOff.store(Type == QN_NAT_HELPER_TYPE_H245 ? 1 : 0, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> g(s_HelperLock);
+        // A call that announces the same address again keeps the one helper it has: a call's
+        // helpers stay as many as the addresses it announced.
+        if (Owner != nullptr) {
+            QN_NAT_HELPER *x;
+            QN_ListForEachEntry(x, &s_HelperList, List)
+            {
+                if (x->Owner == Owner && SameKey(x, Key)) {
+                    x->OnOff.store(1, std::memory_order_relaxed);
+                    h->~QN_NAT_HELPER();
+                    QN_MemFree_NoTrace(QN_NatAlgMemModId(), h);
+                    return 0;
+                }
+            }
+        }
         QN_ListAddTail_RCU(&h->List, &s_HelperList);
     }
     QN_LOG_PNAT(QN_LOG_LEVEL_INFO, "NAT_HELPER_TYPE %d helper add success", Type);
@@ -137,9 +163,10 @@ void SetOneSwitch_NL(std::atomic<uint32_t> &Switch, uint32_t On)
         s_NatAlgOn.store(0, std::memory_order_relaxed);
 }
 
-// Removes the active type-5 helpers Pred accepts; their texts are logged after the mutex.
+// Removes the type-5 helpers Pred accepts (only active ones with ActiveOnly); their texts are
+// logged after the mutex.
 template <typename Pred>
-void RemoveH245Helpers(Pred Accept, uint8_t Level)
+void RemoveH245Helpers(Pred Accept, uint8_t Level, bool ActiveOnly)
 {
     struct Removed {
         uint32_t Type;
@@ -153,8 +180,8 @@ void RemoveH245Helpers(Pred Accept, uint8_t Level)
         for (; pos != &s_HelperList; pos = next) {
             next = pos->next;
             QN_NAT_HELPER *h = Entry(pos);
-            if (h->NatHelpType != QN_NAT_HELPER_TYPE_H245 || h->OnOff.load(std::memory_order_relaxed) == 0 ||
-                !Accept(h))
+            if (h->NatHelpType != QN_NAT_HELPER_TYPE_H245 ||
+                (ActiveOnly && h->OnOff.load(std::memory_order_relaxed) == 0) || !Accept(h))
                 continue;
             QN_ListDel_RCU(&h->List);
             if (n < 16)
@@ -358,6 +385,9 @@ int QN_H245RegistNatHelper(QN_FLOW *Flow, uint32_t Addr, uint16_t Port)
     QN_DUAL_FLOW *d = QN_Flow2DualFlow(Flow);
     d->H245Addr = Addr;
     d->H245Port = Port;
+    // Set before the helper is listed: the caller holds the call, so its end (which reads the
+    // flag) comes after this.
+    QN_FlagSet(&d->Flags, QN_DUAL_FLOW_F_H245_HELPERS);
     QN_FLOW_KEY key, mask;
     memset(&key, 0, sizeof(key));
     memset(&mask, 0, sizeof(mask));
@@ -367,20 +397,17 @@ int QN_H245RegistNatHelper(QN_FLOW *Flow, uint32_t Addr, uint16_t Port)
     mask.Ip.V4.SrcAddr = 0xffffffffU;
     mask.SrcPort = 0xffff;
     mask.Proto = 0xff;
-    return _QN_RegistNatHelper(QN_NAT_HELPER_TYPE_H245, &key, &mask, QN_H323PayLoadNatH245Handle);
+    return _QN_RegistNatHelper(QN_NAT_HELPER_TYPE_H245, &key, &mask, QN_H323PayLoadNatH245Handle, d);
 }
 
+// Every helper the call registered goes, whichever address it announced last and whether or not
+// the switches have made it inactive since: Release Complete, and the end of the call's flow.
 void QN_H245UnregistNatHelperforDualFlow(QN_FLOW *Flow)
 {
     const QN_DUAL_FLOW *d = QN_Flow2DualFlow(Flow);
-    uint32_t addr = d->H245Addr;
-    uint16_t port = d->H245Port;
-    uint8_t proto = Flow->Key.Proto;
-    RemoveH245Helpers(
-        [&](const QN_NAT_HELPER *h) {
-            return h->FlowKey.Ip.V4.SrcAddr == addr && h->FlowKey.SrcPort == port && h->FlowKey.Proto == proto;
-        },
-        QN_LOG_LEVEL_INFO);
+    if (!QN_FlagTest(&d->Flags, QN_DUAL_FLOW_F_H245_HELPERS))
+        return;
+    RemoveH245Helpers([&](const QN_NAT_HELPER *h) { return h->Owner == d; }, QN_LOG_LEVEL_INFO, false);
 }
 
 void QN_H245UnregistNatHelperforFlow(QN_FLOW *Flow)
@@ -395,7 +422,7 @@ void QN_H245UnregistNatHelperforFlow(QN_FLOW *Flow)
             return (h->FlowKey.Ip.V4.SrcAddr == k.Ip.V4.SrcAddr && h->FlowKey.SrcPort == k.SrcPort) ||
                    (h->FlowKey.Ip.V4.SrcAddr == k.Ip.V4.DstAddr && h->FlowKey.SrcPort == k.DstPort);
         },
-        QN_LOG_LEVEL_ERROR);
+        QN_LOG_LEVEL_ERROR, true);
 }
 
 int QN_NatHelperPrintf(char *Buf, size_t Size)

@@ -736,6 +736,54 @@ TEST_F(H323Q931Test, UntranslatedH245AddressGetsAPerCallHelperUntilReleaseComple
     EXPECT_EQ(Helpers().find("H.323-H245("), std::string::npos) << Helpers();
 }
 
+// Every helper a call registers ends with that call: its Release Complete removes all of them,
+// whatever port was announced last, and leaves other calls' helpers; the same announcement again
+// is the same helper.
+TEST_F(H323Q931Test, ReleaseCompleteRemovesEveryHelperOfItsCall)
+{
+    QN_SetDpNatAlgH323(1);
+    QN_DUAL_FLOW *d = Call(), *other = Call();
+    auto connect = [](uint16_t Port) {
+        return Q931Tpkt(0x07, BodyUuie(QN_H323_BODY_CONNECT, {198, 51, 100, 7}, Port, 0));
+    };
+    for (uint16_t i = 0; i < 100; i++)
+        RunQ931(&d->Flow[1], connect(static_cast<uint16_t>(2000 + i)));
+    RunQ931(&d->Flow[1], connect(2000));
+    RunQ931(&other->Flow[1], connect(2000));
+    EXPECT_NE(Helpers().find("H.323-H245(101) "), std::string::npos) << Helpers();
+
+    const Bytes release = Q931Tpkt(0x5A, ReleaseUuie());
+    RunQ931(&d->Flow[0], release);
+    EXPECT_NE(Helpers().find("H.323-H245(1) "), std::string::npos) << Helpers();
+    RunQ931(&other->Flow[0], release);
+    EXPECT_EQ(Helpers().find("H.323-H245("), std::string::npos) << Helpers();
+}
+
+// A call that never sends Release Complete, and whose H.245 connection never comes, takes its
+// helpers along when its flow ages out of the flow table.
+TEST_F(H323Q931Test, HelpersOfACallGoWhenItsFlowAgesOut)
+{
+    QN_SetDpNatAlgH323(1);
+    QN_DUAL_FLOW *d = Call();
+    held_.pop_back(); // the flow table holds the call from here
+    QN_DP_KEY k;
+    memset(&k, 0, sizeof(k));
+    k.FlowKey = d->Flow[0].Key;
+    d->LastUsedTime.store(NowMs());
+    QN_FLOW *out = nullptr;
+    ASSERT_EQ(QN_DualFlowInsert(&k, d, nullptr, &out, 1, 1), 0);
+    QN_DualFlowUnref(d);
+    RunQ931(&d->Flow[1], Q931Tpkt(0x07, BodyUuie(QN_H323_BODY_CONNECT, {198, 51, 100, 7}, 1504, 0)));
+    ASSERT_NE(Helpers().find("H.323-H245(1) "), std::string::npos) << Helpers();
+
+    NowMs() += 61 * 1000;
+    for (int tick = 0; tick <= 64; tick++) // one tick scans a 64th of the table
+        _QN_FlowTimerFunc();
+    QN_RcuBarrier();
+    EXPECT_EQ(QN_GetFlowNum(), 0);
+    EXPECT_EQ(Helpers().find("H.323-H245("), std::string::npos) << Helpers();
+}
+
 TEST_F(H323Q931Test, SetupArrivingThroughTheRegistrationNamesThePrivateCallee)
 {
     // B calls the registered endpoint at its NAT address 203.0.113.1:50007, translated to
