@@ -756,9 +756,16 @@ int QN_RuleEnumNext(QN_RULE_ENUM *Enum, uint32_t Kind)
     QN_RULE_TBL *t = _QN_GetRuleTbl(Kind);
     if (t == nullptr || Enum == nullptr)
         return 0;
-    QN_SpinGuard g(&Enum->Lock);
     bool found = false;
+    // Only this walker moves ZoneIndex: it is read without the enumerator's lock.
     while (!found && Enum->ZoneIndex <= t->ZoneMax) {
+        // The zone's writer lock, then the enumerator's, as a remove or a reorder takes them:
+        // a node is claimed while no writer can unlink it, so a writer that unlinks it later
+        // sees the claim and moves the enumerator on. Claimed without the zone lock, a node
+        // unlinked meanwhile would stay the enumerator's place, and its recycled links would
+        // lead the next step into the free list.
+        QN_MutexGuard zg(&t->Zones[Enum->ZoneIndex].Lock);
+        QN_SpinGuard g(&Enum->Lock);
         QN_RcuReadGuard rcu;
         QN_LIST_HEAD *head = &t->Zones[Enum->ZoneIndex].Head;
         if (QN_RcuDereference(head->next) == head) {
@@ -795,8 +802,10 @@ int QN_RuleEnumNext(QN_RULE_ENUM *Enum, uint32_t Kind)
         if (!found)
             Enum->ZoneIndex++;
     }
-    if (!found)
+    if (!found) {
+        QN_SpinGuard g(&Enum->Lock);
         Enum->Entry = nullptr;
+    }
     return found ? 1 : 0;
 }
 

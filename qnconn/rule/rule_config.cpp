@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "qnconn/rule/qn_rule.h"
@@ -68,6 +69,11 @@ void Bump(void)
 {
     QN_UpdateRevalidateVersion();
 }
+
+// One change at a time per table: an insert looks for the rule and then links a new one, and
+// two requests for the same rule (the IMC server serves three connections at once) must not
+// both find it missing and leave it twice, so that a later delete left a copy matching.
+std::mutex s_ConfigLock[__QN_CONF_RULE_TBL_TYPE_MAX];
 
 } // namespace
 
@@ -269,7 +275,13 @@ static int RuleConfigApply(const QN_CONF_RULE *Record, uint8_t OpType, uint8_t T
 
 int QN_RuleConfig(const QN_CONF_RULE *Record, uint8_t OpType, uint8_t Table)
 {
-    const int rc = RuleConfigApply(Record, OpType, Table);
+    int rc;
+    if (Table < __QN_CONF_RULE_TBL_TYPE_MAX) {
+        std::lock_guard<std::mutex> g(s_ConfigLock[Table]);
+        rc = RuleConfigApply(Record, OpType, Table);
+    } else {
+        rc = RuleConfigApply(Record, OpType, Table);
+    }
     // The engines follow the transparent-connection rules (their tunnels' tcpFlags bit).
     QN_RuleTransConnHookRun();
     return rc;

@@ -32,10 +32,19 @@ bool KeyIs(const char *Key, const char *Word)
     return strcasecmp(Key, Word) == 0;
 }
 
-// A whole unsigned number (radix by prefix); text behind the digits is not looked at.
+// An unsigned number (radix by prefix); text behind the digits is not looked at. A number
+// beyond 32 bits, or a negative one, is no number: cut to its field it would name another zone,
+// rule or value than the one written.
 bool U32(const char *Text, uint32_t *Value)
 {
-    return QN_SafeStrGetU32(Text, 0, Value) != nullptr;
+    uint64_t v = 0;
+    const char *p = Text;
+    while (isspace(static_cast<unsigned char>(*p)))
+        p++;
+    if (*p == '-' || QN_SafeStrGetU64(p, 0, &v) == nullptr || v > UINT32_MAX)
+        return false;
+    *Value = static_cast<uint32_t>(v);
+    return true;
 }
 
 // Cuts the next Sep-separated item off *Pos (in place); nullptr when none is left.

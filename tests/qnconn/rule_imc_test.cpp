@@ -399,3 +399,71 @@ TEST_F(RuleImcTest, AFullConfigurationStartDuringAWalkRecordsTheTable)
 }
 
 } // namespace
+
+namespace {
+
+// Two requests for one rule at once (the IMC server serves three connections) leave one copy:
+// a second copy would keep matching after the controller deletes the rule.
+TEST_F(RuleImcTest, TwoInsertsOfOneRuleAtOnceLeaveOneCopy)
+{
+    constexpr uint8_t kSnat = QN_CONF_RULE_TBL_TYPE_SNAT;
+    for (int round = 0; round < 300; round++) {
+        std::atomic<int> ready{0};
+        auto insert = [&ready]() {
+            QN_RcuEnsureThreadRegistered();
+            ready++;
+            while (ready.load() < 2) {
+            }
+            EXPECT_EQ(Send(kSnat, QN_CONF_RULE_OP_TYPE_INSERT, *NewRule(91, 0, 0)), 0);
+        };
+        std::thread a(insert), b(insert);
+        a.join();
+        b.join();
+        ASSERT_EQ(TableIds(kSnat), (std::vector<uint32_t>{91})) << "round " << round;
+        ASSERT_EQ(Send(kSnat, QN_CONF_RULE_OP_TYPE_DELETE, *NewRule(91, 0, 0)), 0);
+        ASSERT_EQ(TableIds(kSnat), (std::vector<uint32_t>{}));
+    }
+}
+
+// Full configurations while statistics replies walk the table and another client adds and
+// removes a rule of the same zone: every transaction keeps exactly the rules sent again (each
+// re-sent first in its zone, so that it moves) and removes the one that was not.
+TEST_F(RuleImcTest, FullConfigurationsAgainstWalksKeepExactlyWhatWasSentAgain)
+{
+    constexpr uint8_t kSnat = QN_CONF_RULE_TBL_TYPE_SNAT;
+    constexpr uint32_t kLeft = 91, kChurn = 500;
+    const std::vector<uint32_t> resent = {11, 12, 13, 14, 15, 16};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> others;
+    for (int w = 0; w < 2; w++)
+        others.emplace_back([&stop]() {
+            QN_RcuEnsureThreadRegistered();
+            while (!stop.load())
+                Imc(QN_IMC_OP_TYPE_RULE(kSnat, QN_CONF_RULE_OP_TYPE_GET_STATS_ALL), nullptr, 0);
+        });
+    others.emplace_back([&stop]() {
+        QN_RcuEnsureThreadRegistered();
+        while (!stop.load()) {
+            Send(kSnat, QN_CONF_RULE_OP_TYPE_INSERT, *NewRule(kChurn, 0, 0));
+            Send(kSnat, QN_CONF_RULE_OP_TYPE_DELETE, *NewRule(kChurn, 0, 0));
+        }
+    });
+    for (int round = 0; round < 600; round++) {
+        ASSERT_EQ(Send(kSnat, QN_CONF_RULE_OP_TYPE_INSERT, *NewRule(kLeft, 0, 0)), 0);
+        for (uint32_t id : resent)
+            ASSERT_EQ(Send(kSnat, QN_CONF_RULE_OP_TYPE_INSERT, *NewRule(id, 0, 0)), 0);
+        ASSERT_EQ(QN_RuleFullConfigStart(), 0);
+        for (uint32_t id : resent)
+            ASSERT_EQ(Send(kSnat, QN_CONF_RULE_OP_TYPE_INSERT, *NewRule(id, 0, 0)), 0);
+        QN_RuleFullConfigEnd();
+        std::vector<uint32_t> ids = TableIds(kSnat);
+        ids.erase(std::remove(ids.begin(), ids.end(), kChurn), ids.end());
+        std::sort(ids.begin(), ids.end());
+        ASSERT_EQ(ids, resent) << "round " << round;
+    }
+    stop.store(true);
+    for (std::thread &t : others)
+        t.join();
+}
+
+} // namespace

@@ -259,6 +259,15 @@ TEST_F(RuleTextTest, CommandLines)
         {"insert zone=1 vpn=any customer=3 preid=0 id=14 timestamp=0 match=(proto=6) actions=(output=2)",
          -EINVAL,
          {13, 10, 11}},
+        // A number beyond its 32 bits names nothing: cut, it would be zone 1, rule 10, UDP.
+        {"insert zone=4294967297 vpn=any customer=3 preid=0 id=14 timestamp=0 match=() actions=(output=0)",
+         -EINVAL,
+         {13, 10, 11}},
+        {"delete zone=1 customer=3 id=4294967306", -EINVAL, {13, 10, 11}},
+        {"delete zone=1 customer=3 id=-4294967286", -EINVAL, {13, 10, 11}},
+        {"insert zone=1 vpn=any customer=3 preid=0 id=14 timestamp=0 match=(proto=4294967313) actions=(output=0)",
+         -EINVAL,
+         {13, 10, 11}},
     };
     for (const Case &c : cases) {
         std::string line = c.Line;
