@@ -2,6 +2,12 @@
 // qn_blacklist(v6) (hash:net), driven by the ipset tool through the argument-vector runner (no
 // shell). A whole list goes to the kernel with one "ipset restore" of a file written in a
 // private folder; a failed load keeps a 0600 copy there until the next failure or the release.
+//
+// A load replaces what the previous load of its type put into the sets: the entries it no longer
+// names are deleted in the same restore, so a network taken off a list stops being steered (or
+// excluded) without a datapath restart. The link peers' addresses share the inclusive sets; they
+// are kept apart and put back after an inclusive load, and a peer's removal never takes an entry
+// that a loaded list still names. Everything here runs under the filter mutex of the front.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -9,7 +15,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +33,10 @@ namespace {
 constexpr uint32_t kHashSize = 4096, kMaxElem = 262144;
 // The folder of the copy kept after the last failed load ("" when none); under the filter mutex.
 std::string s_KeptDir;
+// What each type's loads put into the sets, as "set entry" with the prefix written out; and the
+// link peers' addresses (set, address) with how many links name each.
+std::set<std::string> s_Loaded[3];
+std::map<std::pair<std::string, std::string>, unsigned> s_Peers;
 
 struct SetNames {
     const char *V4, *V6, *File;
@@ -74,35 +86,81 @@ void RemoveKept(void)
     s_KeptDir.clear();
 }
 
-// The restore text: one or two "add" lines per entry, IPv6 written in full.
-int _QN_LinuxExternalIpFilterConvertToFile(const SetNames &Names, const QN_CONF_IP_FILTER *List, std::string *Text)
+std::string Ip4Text(const uint8_t *B, unsigned Mask)
 {
+    char t[32];
+    snprintf(t, sizeof(t), "%u.%u.%u.%u/%u", B[0], B[1], B[2], B[3], Mask);
+    return t;
+}
+
+std::string Ip6Text(const uint8_t *B, unsigned Mask)
+{
+    char t[64];
+    snprintf(t, sizeof(t), "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x/%u", B[0], B[1],
+             B[2], B[3], B[4], B[5], B[6], B[7], B[8], B[9], B[10], B[11], B[12], B[13], B[14], B[15], Mask);
+    return t;
+}
+
+// The entries of a list as "set entry", IPv6 written in full; a prefix length of 0 is the whole
+// family in two halves.
+std::set<std::string> ListEntries(const SetNames &Names, const QN_CONF_IP_FILTER *List)
+{
+    std::set<std::string> out;
     const uint8_t *entries = reinterpret_cast<const uint8_t *>(List) + sizeof(QN_CONF_IP_FILTER);
-    Text->reserve(static_cast<size_t>(List->IpCnt) * 64);
-    char line[128];
+    const std::string v4 = std::string(Names.V4) + " ", v6 = std::string(Names.V6) + " ";
     for (uint32_t i = 0; i < List->IpCnt; i++) {
         QN_CONF_IP_MASK e;
         memcpy(&e, entries + static_cast<size_t>(i) * sizeof(e), sizeof(e));
         if (e.IpType == 0) {
             if (e.Mask == 0) {
-                snprintf(line, sizeof(line), "add %s 0.0.0.0/1\nadd %s 128.0.0.0/1\n", Names.V4, Names.V4);
+                out.insert(v4 + "0.0.0.0/1");
+                out.insert(v4 + "128.0.0.0/1");
             } else {
-                uint32_t ip = e.Ip;
-                snprintf(line, sizeof(line), "add %s %u.%u.%u.%u/%u\n", Names.V4, ip >> 24, (ip >> 16) & 0xFF,
-                         (ip >> 8) & 0xFF, ip & 0xFF, e.Mask);
+                const uint8_t b[4] = {static_cast<uint8_t>(e.Ip >> 24), static_cast<uint8_t>(e.Ip >> 16),
+                                      static_cast<uint8_t>(e.Ip >> 8), static_cast<uint8_t>(e.Ip)};
+                out.insert(v4 + Ip4Text(b, e.Mask));
             }
         } else if (e.Mask == 0) {
-            snprintf(line, sizeof(line), "add %s ::/1\nadd %s 8000::/1\n", Names.V6, Names.V6);
+            out.insert(v6 + "::/1");
+            out.insert(v6 + "8000::/1");
         } else {
-            const uint8_t *b = e.Ip6.In6.U6Addr8;
-            snprintf(line, sizeof(line),
-                     "add %s %02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x/%u\n", Names.V6,
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15], e.Mask);
+            out.insert(v6 + Ip6Text(e.Ip6.In6.U6Addr8, e.Mask));
         }
-        Text->append(line);
+    }
+    return out;
+}
+
+// The restore text: an "add" line per entry, then a "del" line for every entry the type's last
+// load put in that this one does not name (never a peer's). A restore stops at a bad line, so a
+// list that fails to load leaves the previous one in place.
+int _QN_LinuxExternalIpFilterConvertToFile(int Type, const std::set<std::string> &Entries, std::string *Text)
+{
+    Text->reserve(Entries.size() * 64);
+    for (const std::string &e : Entries)
+        Text->append("add " + e + "\n");
+    // Types 0 and 2 share the inclusive sets: what the other one names stays.
+    const std::set<std::string> *other = Type == 0 ? &s_Loaded[2] : Type == 2 ? &s_Loaded[0] : nullptr;
+    for (const std::string &old : s_Loaded[Type]) {
+        if (Entries.count(old) != 0 || (other != nullptr && other->count(old) != 0))
+            continue;
+        const size_t sp = old.find(' ');
+        if (s_Peers.count({old.substr(0, sp), old.substr(sp + 1)}) == 0)
+            Text->append("del " + old + "\n");
     }
     return 0;
+}
+
+// Puts every link peer back (a load may have deleted the network that held one).
+void RestorePeers(void)
+{
+    for (const auto &p : s_Peers) {
+        const std::string &set = p.first.first, &addr = p.first.second;
+        if (_QN_NetIoCmd({"ipset", "test", set, addr}, nullptr, true) == 0)
+            continue;
+        int ret = _QN_NetIoCmd({"ipset", "add", "-exist", set, addr});
+        if (ret != 0)
+            IPF_ERR("Failed to add ip to ipset '%s': %d\n", set.c_str(), ret);
+    }
 }
 
 int WriteFile(const std::string &Path, const std::string &Text)
@@ -139,12 +197,16 @@ int _QN_LinuxExternalIpFilterConfig(int Type, const QN_CONF_IP_FILTER *List)
     ret = _QN_LinuxCreateIpFilterIfNotExist(names.V6, true);
     if (ret < 0)
         return ret;
-    if (List == nullptr || List->IpCnt == 0) {
+    if (List == nullptr) {
         IPF_ERR("Failed to allocate memory for external ip filter string.\n");
         return -ENOMEM;
     }
+    // An empty list empties what the type's last load put in.
+    const std::set<std::string> entries = ListEntries(names, List);
     std::string text;
-    _QN_LinuxExternalIpFilterConvertToFile(names, List, &text);
+    _QN_LinuxExternalIpFilterConvertToFile(Type, entries, &text);
+    if (text.empty())
+        return 0;
     char tmpl[] = "/tmp/qn_ipfilter.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
         ret = -errno;
@@ -158,8 +220,17 @@ int _QN_LinuxExternalIpFilterConfig(int Type, const QN_CONF_IP_FILTER *List)
         _QN_NetIoCmd({"rm", "-rf", "--", dir}, nullptr, true);
         return ret;
     }
-    // -exist: an entry the set already holds is no error, so a repeated load keeps the rest.
+    // -exist: an entry the set already holds (or no longer holds, for a delete) is no error, so a
+    // repeated load keeps the rest.
     ret = _QN_NetIoCmd({"ipset", "restore", "-exist", "-f", file});
+    if (ret == 0) {
+        s_Loaded[Type] = entries;
+    } else {
+        // What went in is unknown: the next load deletes whatever either list named.
+        s_Loaded[Type].insert(entries.begin(), entries.end());
+    }
+    if (Type != 1)
+        RestorePeers();
     if (ret != 0) {
         RemoveKept();
         if (rename(file.c_str(), (file + ".bak").c_str()) == 0)
@@ -180,15 +251,29 @@ int _QN_LinuxInternalIpFilterConfig(int Op, const QN_INET_ADDR *Addr, uint16_t I
         return 0;
     char text[50];
     const char *set;
+    std::string entry; // as a loaded list would name the host
     if (IsIpv6 != 0) {
         const uint8_t *b = Addr->In6.In6.U6Addr8;
         snprintf(text, sizeof(text), "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", b[0],
                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
         set = "qn_whitelistv6";
+        entry = std::string(set) + " " + Ip6Text(b, 128);
     } else {
         const uint8_t *b = reinterpret_cast<const uint8_t *>(&Addr->Ip);
         snprintf(text, sizeof(text), "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
         set = "qn_whitelist";
+        entry = std::string(set) + " " + Ip4Text(b, 32);
+    }
+    const std::pair<std::string, std::string> key{set, text};
+    if (Op == 0) {
+        s_Peers[key]++;
+    } else {
+        auto it = s_Peers.find(key);
+        if (it != s_Peers.end() && --it->second == 0)
+            s_Peers.erase(it);
+        // Another link, or a loaded list, still names the host: it stays in the set.
+        if (s_Peers.count(key) != 0 || s_Loaded[0].count(entry) != 0 || s_Loaded[2].count(entry) != 0)
+            return 0;
     }
     int there = _QN_NetIoCmd({"ipset", "test", set, text}, nullptr, true);
     if (Op == 0) {
@@ -263,6 +348,9 @@ int _QN_LinuxIpFilterFlush(void)
 
 int QN_PlatformIpFilterInit(void)
 {
+    for (auto &loaded : s_Loaded)
+        loaded.clear();
+    s_Peers.clear();
     int ret = _QN_LinuxIpFilterFlush();
     if (ret < 0) {
         QN_LOG(QN_LOG_MOD_DEFAULT, QN_LOG_LEVEL_WARN, "_QN_LinuxIpFilterFlush failed: ret=%d.\n", ret);
@@ -276,5 +364,8 @@ int QN_PlatformIpFilterInit(void)
 int QN_PlatformIpFilterRelease(void)
 {
     RemoveKept();
+    for (auto &loaded : s_Loaded)
+        loaded.clear();
+    s_Peers.clear();
     return _QN_LinuxIpFilterFlush();
 }

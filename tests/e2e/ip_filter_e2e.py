@@ -5,7 +5,7 @@ Runs the real `quiltnet` service daemon in a network namespace of its own with t
 Without `filterConfig.conf` the start answers the reason and no agent runs; with a file, the
 agent hands both filters to the datapath, whose kernel sets in the namespace then hold exactly
 the file's entries; a file that goes bad before the agent is restarted gives one refusal line and
-no restart storm. Every state is polled for with a deadline; everything made is removed at the
+no restart storm; the mended file's list replaces the old one in the running datapath. Every state is polled for with a deadline; everything made is removed at the
 end, also on failure. Needs root; exits 77 (skipped) without it.
 
     ip_filter_e2e.py --quiltnet build/quiltnet/quiltnet
@@ -114,7 +114,10 @@ class Scenario(NetnsScenario):
         r = self.start()
         assert r.returncode == 0, r
         self.wait("the agent", lambda: self.agents(), 15)
-        self.wait("the new entry in the inclusive set", lambda: "192.0.2.9" in (self.members("qn_whitelist") or ()), 30)
+        # The datapath ran on: the new list replaces the old one, which steers no network any more.
+        self.wait("the inclusive sets hold the new file's entries alone",
+                  lambda: self.members("qn_whitelist") == {"192.0.2.9"}, 30)
+        assert self.members("qn_whitelistv6") == set(), self.members("qn_whitelistv6")
 
         r = self.q("-D", "exit")
         assert r.returncode == 0, r
