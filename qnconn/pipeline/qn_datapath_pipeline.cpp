@@ -164,7 +164,8 @@ bool AddAnswers(uint32_t SetId, const QN_DNS_DOMAIN_IP *Ips, uint8_t TimeOutAct,
     bool ok = true;
     uint32_t cache = QN_GetDpDnsCacheTimeout();
     for (uint32_t i = 0; i < Ips->IpNum && i < QN_DNS_MAX_IP_NUM; i++) {
-        uint32_t ttl = Ips->Ttl[i];
+        // An address is learnt for a day at most, whatever TTL the answer claims.
+        uint32_t ttl = Ips->Ttl[i] < QN_ACSNAME_LEARNED_MAX_SECS ? Ips->Ttl[i] : QN_ACSNAME_LEARNED_MAX_SECS;
         uint32_t timeout = ttl > cache ? ttl : cache;
         const QN_IP_TYPE_ADDR &a = Ips->Ip[i];
         int r = a.AddrType == QN_IN_ADDR_TYPE_IPV6

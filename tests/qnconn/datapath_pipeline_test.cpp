@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ipset/src/qn_ipset.h"
+#include "ipset/src/qn_ipset_internal.h"
 #include "qnconn/acsname/acs_name.h"
 #include "qnconn/acsname/acs_name_config.h"
 #include "qnconn/dp_hooks.h"
@@ -321,6 +322,24 @@ TEST_F(DnsLearning, LearntNamesAreDomainsBelowTheTopLevelAndLeave)
         Ask(id++, "www.example.com", QN_DNS_TYPE_A, a);
         EXPECT_EQ(Covers(c.Probe), c.Learnt) << c.What;
     }
+    // The answer's own address with the longest TTL there is: learnt for a day at most too.
+    dnstest::Msg a(true, 1, 1);
+    a.Question("www.example.com", QN_DNS_TYPE_A).A("192.0.2.21", 0xFFFFFFFFu);
+    Ask(id++, "www.example.com", QN_DNS_TYPE_A, a);
+    EXPECT_TRUE(Member("192.0.2.21"));
+    QN_LIST_HEAD *list = QN_DumpListAlloc();
+    ASSERT_EQ(QN_IPSetDump2ListById(static_cast<int32_t>(m_Set), list), 0);
+    uint32_t addrLeft = 0;
+    QN_IPSET_DUMP_HEAD *rec;
+    QN_ListForEachEntry(rec, list, List)
+    {
+        const auto *e = reinterpret_cast<const QN_IPSET_DUMP_NET_EXT *>(rec);
+        if (rec->Kind == QN_IPSET_DUMP_TYPE_NET_EXT && e->IpType == 0 && memcmp(e->Addr, "\xc0\x00\x02\x15", 4) == 0)
+            addrLeft = e->TimeOut;
+    }
+    QN_DumpListRelease(list);
+    EXPECT_GT(addrLeft, 0u);
+    EXPECT_LE(addrLeft, QN_ACSNAME_LEARNED_MAX_SECS) << "the address is never kept for the TTL's 136 years";
     const long left = SecondsLeft("far.example.org");
     EXPECT_GT(left, 0) << "a learnt name is never permanent";
     EXPECT_LE(left, static_cast<long>(QN_ACSNAME_LEARNED_MAX_SECS)) << "however long its TTL";
