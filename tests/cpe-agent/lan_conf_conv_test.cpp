@@ -117,11 +117,16 @@ TEST(LanConfConversion, SubnetTable)
          0,
          {},
          {}},
-        {"host bits are kept; mask 0 with a non-zero address means 32",
+        {"host bits are kept; a CIDR keeps its mask, also 0",
          "id: 1 ifname: \"eth0\" lanRouteConf { addrType: 1 ipv4NetList { cidr { ip: 167838211 mask: 24 } } "
          "ipv4NetList { cidr { ip: 167772160 mask: 0 } } ipv4NetList { cidr { ip: 0 mask: 0 } } }",
          0,
-         {"10.1.2.3/24", "10.0.0.0/32", "0.0.0.0/0"},
+         {"10.1.2.3/24", "10.0.0.0/0", "0.0.0.0/0"},
+         {}},
+        {"plain netlist: a CIDR of mask 0 is no host",
+         "id: 1 ifname: \"eth0\" netlist { cidr { ip: 167772160 mask: 0 } }",
+         0,
+         {"10.0.0.0/0"},
          {}},
         {"an IPv4 mask of 33 fails the conversion",
          "id: 1 ifname: \"eth0\" lanRouteConf { addrType: 1 ipv4NetList { " + v4cidr24 +
@@ -143,12 +148,14 @@ TEST(LanConfConversion, SubnetTable)
          0,
          {},
          {"2001:db8::1/128", "2001:db8::/32"}},
-        {"duplicate test ignores the family: ::/0 after 0.0.0.0/0 is dropped",
+        {"the duplicate test tells the families apart: ::/0 after 0.0.0.0/0 stays, and the other order",
          "id: 1 ifname: \"eth0\" lanRouteConf { addrType: 1 ipv4NetList { cidr { ip: 0 mask: 0 } } } "
-         "lanRouteConf { addrType: 2 ipv6NetList { ipv6Cidr { ipv6: \"\\000\" ipv6Mask: 0 } } }",
+         "lanRouteConf { addrType: 2 ipv6NetList { ipv6Cidr { ipv6: \"\\000\" ipv6Mask: 0 } } } "
+         "lanRouteConf { addrType: 2 subnetType: 2 ipv6NetList { ipv6Cidr { ipv6: \"\\000\" ipv6Mask: 0 } } } "
+         "lanRouteConf { addrType: 1 subnetType: 2 ipv4NetList { cidr { ip: 0 mask: 0 } } }",
          0,
-         {"0.0.0.0/0"},
-         {}},
+         {"0.0.0.0/0", "::/0"},
+         {"::/0", "0.0.0.0/0"}},
         {"IPv6 mask above 8 bits fails",
          "id: 1 ifname: \"eth0\" lanRouteConf { addrType: 2 ipv6NetList { ipv6Cidr { ipv6: \"\\001\" ipv6Mask: 256 } "
          "} }",

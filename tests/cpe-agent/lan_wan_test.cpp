@@ -833,11 +833,11 @@ TEST_F(LanPlatform, MobileAddHook)
          0,
          0,
          {dels[0], dels[1], "flush vpn1_lan2_static_trust_subnet", "add vpn1_lan2_static_trust_subnet 0.0.0.0/0",
-          "add vpn1_lan2_static_trust_subnet ::/0", "add vpn1_lan2_static_trust_subnet 10.0.0.0",
+          "add vpn1_lan2_static_trust_subnet ::/0", "add vpn1_lan2_static_trust_subnet 10.0.0.0/0",
           "flush vpn1_lan2_static_und_subnet", "add vpn1_lan2_static_und_subnet 2001:db8::/64",
-          "add vpn1_LPMPolicy 10.0.0.0 policyid=" + std::to_string(trustPid),
+          "add vpn1_LPMPolicy 10.0.0.0/0 policyid=" + std::to_string(trustPid),
           "add vpn1_LPMPolicy 2001:db8::/64 policyid=" + std::to_string(undPid)},
-         {"{ \"type\": 6, \"vpnIntfIp\": \"10.0.0.0\" }", "{ \"type\": 6, \"vpnIntfIp\": \"2001:db8::\\/64\" }"}},
+         {"{ \"type\": 6, \"vpnIntfIp\": \"10.0.0.0\\/0\" }", "{ \"type\": 6, \"vpnIntfIp\": \"2001:db8::\\/64\" }"}},
         {"a refused command stops at once", {t0}, {u6}, -EIO, -EIO, {dels[0]}, {}},
     };
     for (const Case &c : cases) {

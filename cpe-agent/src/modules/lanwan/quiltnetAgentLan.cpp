@@ -201,27 +201,36 @@ struct LpmBatch {
     }
 };
 
-// The mobile form of a subnet: IPv4 without "/0" for mask 0; -22 for an IPv4 mask above 32.
-int MobileSubnetText(const QN_CONF_IP_MASK &M, char *Out)
+// A subnet's set entry, always with its prefix length (a bare address is a host to the set
+// engine, also for mask 0); -22 for an unknown type.
+int RefreshSubnetText(const QN_CONF_IP_MASK &M, char *Out)
 {
     if (M.IpType == 0) {
-        if (M.Mask > 32) {
-            QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get ip string failed(%d:%s)\n", EINVAL, strerror(EINVAL));
-            return -EINVAL;
-        }
-        uint32_t ip = M.Ip;
-        if (M.Mask == 0)
-            snprintf(Out, kSubnetLen, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
-        else
-            snprintf(Out, kSubnetLen, "%u.%u.%u.%u/%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF,
-                     static_cast<unsigned>(M.Mask));
+        const uint32_t ip = M.Ip;
+        snprintf(Out, kSubnetLen, "%u.%u.%u.%u/%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF,
+                 static_cast<unsigned>(M.Mask));
         return 0;
     }
+    if (M.IpType != 1)
+        return -EINVAL;
     char text[INET6_ADDRSTRLEN];
     if (inet_ntop(AF_INET6, &M.Ip6, text, sizeof(text)) == nullptr)
         return -EINVAL;
     snprintf(Out, kSubnetLen, "%s/%u", text, static_cast<unsigned>(M.Mask));
     return 0;
+}
+
+// The mobile form of a subnet: any type other than 0 is IPv6; -22 for an IPv4 mask above 32.
+int MobileSubnetText(const QN_CONF_IP_MASK &M, char *Out)
+{
+    if (M.IpType == 0 && M.Mask > 32) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "Get ip string failed(%d:%s)\n", EINVAL, strerror(EINVAL));
+        return -EINVAL;
+    }
+    QN_CONF_IP_MASK m = M;
+    if (m.IpType != 0)
+        m.IpType = 1;
+    return RefreshSubnetText(m, Out);
 }
 
 int MobileSubnets(const QN_CONF_IP_MASK *List, uint32_t Num, const char *Set, uint32_t VpnId, uint32_t PolicyId,
@@ -244,24 +253,6 @@ int MobileSubnets(const QN_CONF_IP_MASK *List, uint32_t Num, const char *Set, ui
             return ret;
         }
     }
-    return 0;
-}
-
-// The refresh's form of a subnet: always with its prefix length; -22 for an unknown type.
-int RefreshSubnetText(const QN_CONF_IP_MASK &M, char *Out)
-{
-    if (M.IpType == 0) {
-        const uint32_t ip = M.Ip;
-        snprintf(Out, kSubnetLen, "%u.%u.%u.%u/%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF,
-                 static_cast<unsigned>(M.Mask));
-        return 0;
-    }
-    if (M.IpType != 1)
-        return -EINVAL;
-    char text[INET6_ADDRSTRLEN];
-    if (inet_ntop(AF_INET6, &M.Ip6, text, sizeof(text)) == nullptr)
-        return -EINVAL;
-    snprintf(Out, kSubnetLen, "%s/%u", text, static_cast<unsigned>(M.Mask));
     return 0;
 }
 

@@ -65,6 +65,9 @@ int Ipv4ItemToIpMask(const IpType *Ip, uint32_t *Addr, uint8_t *Mask)
     *Addr = 0;
     *Mask = 0;
     QN_GetIPNumByIPStr(Addr, Mask, text, strlen(text));
+    // The text of a CIDR of mask 0 has no "/0" and reads back as a host: keep the CIDR's mask.
+    if (!Ip->has_ip)
+        *Mask = static_cast<uint8_t>(Ip->cidr->mask);
     return 0;
 }
 
@@ -272,7 +275,7 @@ void _QN_PbToConfNetioLanSetAllocBudget(int Budget)
 int _QN_LanIsIpv4SubnetExist(const QN_CONF_IP_MASK *Subnet, size_t SubnetCnt, uint32_t Ipv4, uint8_t Mask)
 {
     for (size_t i = 0; Subnet != nullptr && i < SubnetCnt; i++)
-        if (Subnet[i].Mask == Mask && memcmp(&Subnet[i].Ip, &Ipv4, sizeof(Ipv4)) == 0)
+        if (Subnet[i].IpType == 0 && Subnet[i].Mask == Mask && memcmp(&Subnet[i].Ip, &Ipv4, sizeof(Ipv4)) == 0)
             return 1;
     return 0;
 }
@@ -280,7 +283,8 @@ int _QN_LanIsIpv4SubnetExist(const QN_CONF_IP_MASK *Subnet, size_t SubnetCnt, ui
 int _QN_LanIsIpv6SubnetExist(const QN_CONF_IP_MASK *Subnet, size_t SubnetCnt, const uint8_t *Ipv6Addr, uint8_t Mask)
 {
     for (size_t i = 0; Subnet != nullptr && Ipv6Addr != nullptr && i < SubnetCnt; i++)
-        if (Subnet[i].Mask == Mask && memcmp(&Subnet[i].Ip6, Ipv6Addr, sizeof(QN_IN6_ADDR)) == 0)
+        if (Subnet[i].IpType == 1 && Subnet[i].Mask == Mask &&
+            memcmp(&Subnet[i].Ip6, Ipv6Addr, sizeof(QN_IN6_ADDR)) == 0)
             return 1;
     return 0;
 }
