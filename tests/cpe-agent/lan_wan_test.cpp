@@ -648,7 +648,8 @@ TEST_F(LanConfList, ComparisonsTable)
     const Case cases[] = {
         {"same", false, {a, b}, {a, b}, "eth1", 1, 1, 1},
         {"order does not matter", false, {a, b}, {b, a}, "eth1", 1, 1, 1},
-        {"duplicates are not counted", false, {a, a}, {a, b}, "eth1", 1, 1, 1},
+        {"duplicates are not counted", false, {a, a, b}, {a, b, b}, "eth1", 1, 1, 1},
+        {"a stored duplicate hides no added subnet", false, {a, a}, {a, b}, "eth1", 1, 1, 0},
         {"a different subnet", false, {a}, {b}, "eth1", 1, 1, 0},
         {"a different count", false, {a}, {a, b}, "eth1", 1, 1, 0},
         {"IPv4 and IPv6 with the same first bytes", false, {V4(0x0A000000, 8)}, {V6(0x0A000000, 8)}, "eth1", 1, 1, 0},

@@ -86,17 +86,24 @@ bool IpMaskSame(const QN_CONF_IP_MASK &A, const QN_CONF_IP_MASK &B)
     return false;
 }
 
-// Every stored entry occurs in the new list (the counts are compared before).
-bool AllFound(const QN_CONF_IP_MASK *Stored, const QN_CONF_IP_MASK *New, uint32_t Num)
+// Every entry of A occurs in B (the counts are compared before).
+bool AllFound(const QN_CONF_IP_MASK *A, const QN_CONF_IP_MASK *B, uint32_t Num)
 {
     for (uint32_t i = 0; i < Num; i++) {
         bool found = false;
         for (uint32_t j = 0; j < Num && !found; j++)
-            found = IpMaskSame(Stored[i], New[j]);
+            found = IpMaskSame(A[i], B[j]);
         if (!found)
             return false;
     }
     return true;
+}
+
+// Both ways: with equal counts, a stored list that repeats an entry would otherwise hide a new
+// entry ({A, A} against {A, B}), and the edit that adds it would never be applied.
+bool SameEntries(const QN_CONF_IP_MASK *Stored, const QN_CONF_IP_MASK *New, uint32_t Num)
+{
+    return AllFound(Stored, New, Num) && AllFound(New, Stored, Num);
 }
 
 std::list<QN_RTC_NETIO_CONF_LAN>::iterator FindById(uint32_t LanId)
@@ -306,8 +313,8 @@ int QN_IsLanSubnetSame(const QN_RTC_NETIO_CONF_LAN *LanConf)
         QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Lan UndSubnet is not same\n");
         return 0;
     }
-    if (!AllFound(cur->TrustSubnet, n->TrustSubnet, cur->TrustSubnetNum) ||
-        !AllFound(cur->UndSubnet, n->UndSubnet, cur->UndSubnetNum)) {
+    if (!SameEntries(cur->TrustSubnet, n->TrustSubnet, cur->TrustSubnetNum) ||
+        !SameEntries(cur->UndSubnet, n->UndSubnet, cur->UndSubnetNum)) {
         QN_AGENT_LOG(QN_LOG_LEVEL_DEBUG, "Lan Subnet is not same\n");
         return 0;
     }
