@@ -279,6 +279,8 @@ TEST(PolicyRuleConversion, EdgeCasesTable)
              EXPECT_EQ(R.Match.DstIpNum, 2);
              EXPECT_EQ(R.Match.Dst.Ip[1].Ip, 3U);
          }},
+        {"a list of which no entry converts is refused: an empty list would match every address",
+         [](Item &I) { I.DstV4(2, [](IpType &, size_t) {}); }, -EINVAL, nullptr},
         {"IPv6 range in range form", [](Item &I) { I.DstV6(1, true); }, 0,
          [](const QN_CONF_RULE &R) {
              EXPECT_EQ(R.Match.DstIpNum, 1);

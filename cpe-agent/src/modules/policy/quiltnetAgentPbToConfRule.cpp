@@ -138,6 +138,11 @@ QN_ERR_T ConvertAddrs(const char *Dir, IpType *const *V4, size_t N4, Ipv6Type *c
                          Dir);
         }
     }
+    // A list given but left empty would match every address: the rule is refused instead.
+    if (N4 + N6 != 0 && n == 0) {
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "none of the %zu %s addresses converts\n", N4 + N6, Dir);
+        return -EINVAL;
+    }
     *Num = n;
     return 0;
 }
