@@ -1049,6 +1049,17 @@ TEST_F(IpDetectFlow, EachItemIsAnsweredAlone)
         << "the first URL's host, without its port";
     EXPECT_EQ(qnagenttest::BypassCalls(), "4294967295:AcesIpdetect:2;");
 
+    // A URL of another scheme is answered 100 without being fetched: nothing reaches the local
+    // service it names, and no local file is read.
+    const int hits = http.Hits();
+    const std::string dict = "dict://127.0.0.1:" + http.Url("").substr(17);
+    DetectRequest other;
+    other.Add(1, http.Url("ok")).Add(1, dict).Add(1, "file:///etc/hostname");
+    ASSERT_EQ(QN_StartIpDetect(other.Get(), "bk-3"), 0);
+    EXPECT_EQ(WaitReplies(3), (std::vector<std::string>{"bk-3|1|" + dict + "|100", "bk-3|1|file:///etc/hostname|100",
+                                                        "bk-3|1|" + http.Url("ok") + "|0"}));
+    EXPECT_EQ(http.Hits(), hits + 1) << "only the web address was fetched";
+
     // A first URL without a path: no access rule, every item answered 100.
     DetectRequest bad;
     bad.Add(1, "http://127.0.0.1").Add(9, http.Url("ok"));

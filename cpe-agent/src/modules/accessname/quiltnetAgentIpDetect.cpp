@@ -179,6 +179,9 @@ int _QN_AccessUrl(const QN_IP_DETECT_ITEM *Item)
     }
     QN_HTTP_RESPONSE_INFO body = {0, nullptr};
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // The URL comes from the controller and is fetched as root: only a web address is fetched,
+    // never a local file or another protocol spoken to a local service.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_URL, Item->Url);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kTimeoutMs);
