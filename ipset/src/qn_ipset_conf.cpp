@@ -312,7 +312,9 @@ QN_ERR_T _QN_IPSetImcConfFunc(QN_FLEXIBLE_MSG *Msg)
     QN_ImcReplyInitHdr(Msg, 0);
     int ret = op == QN_CONF_IPSET_OP_TYPE_GET_SET_NUM ? QN_IPSetGetSetNum(Msg)
                                                       : QN_IPSetConfig(&conf, static_cast<uint8_t>(op), Msg);
-    if (ret == -EEXIST)
+    // An entry that is present already is what the add asked for; any other -17 (a create over a
+    // set of another type, a rename onto a taken name) is a refusal and answered as one.
+    if (ret == -EEXIST && op == QN_CONF_IPSET_OP_TYPE_ADD_ENTRY)
         ret = 0;
     if (ret < 0) {
         QN_ImcReplyInitHdr(Msg, ret);

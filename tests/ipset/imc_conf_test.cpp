@@ -77,13 +77,22 @@ TEST_F(ImcConfTest, LengthAndOperationAreChecked)
 TEST_F(ImcConfTest, CreateAddTestDeleteAndCounts)
 {
     ASSERT_EQ(Imc(QN_CONF_IPSET_OP_TYPE_CREATE, Create("n", QN_IPSET_TYPE_HASH_NET)).Code, 0);
-    // Another type under the same name: the -EEXIST is folded into 0 and the set keeps its type.
-    EXPECT_EQ(Imc(QN_CONF_IPSET_OP_TYPE_CREATE, Create("n", QN_IPSET_TYPE_HASH_IP)).Code, 0);
+    EXPECT_EQ(Imc(QN_CONF_IPSET_OP_TYPE_CREATE, Create("n", QN_IPSET_TYPE_HASH_NET)).Code, 0) << "the same again";
+    // Another type under the same name is refused, never answered as done; the set keeps its type.
+    EXPECT_EQ(Imc(QN_CONF_IPSET_OP_TYPE_CREATE, Create("n", QN_IPSET_TYPE_HASH_IP)).Code, -EEXIST);
     int32_t id = 0;
     ASSERT_EQ(QN_IPSetGetIdByName("n", 1, &id), 0);
     uint8_t type = 0;
     QN_IPSetGetTypeById(id, &type);
     EXPECT_EQ(type, QN_IPSET_TYPE_HASH_NET);
+    // A rename onto a name that a set holds is refused too, and both sets keep their names.
+    ASSERT_EQ(Imc(QN_CONF_IPSET_OP_TYPE_CREATE, Create("r", QN_IPSET_TYPE_HASH_NET)).Code, 0);
+    QN_CONF_IPSET rename = Named("r");
+    strcpy(rename.AdOpParam.Name, "n");
+    EXPECT_EQ(Imc(QN_CONF_IPSET_OP_TYPE_RENAME, rename).Code, -EEXIST);
+    int32_t rid = 0;
+    EXPECT_EQ(QN_IPSetGetIdByName("r", 1, &rid), 0);
+    ASSERT_EQ(Imc(QN_CONF_IPSET_OP_TYPE_DESTROY, Named("r")).Code, 0);
 
     EXPECT_EQ(Imc(QN_CONF_IPSET_OP_TYPE_ADD_ENTRY, Net("n", "192.0.2.0", 24)).Code, 0);
     EXPECT_EQ(Imc(QN_CONF_IPSET_OP_TYPE_ADD_ENTRY, Net("n", "192.0.2.0", 24)).Code, 0);
