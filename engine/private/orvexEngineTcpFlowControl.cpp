@@ -30,6 +30,8 @@ namespace {
 constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10;
 constexpr uint16_t kOpFlagAcc = 0x200, kOpFlagInternal = 0x400, kOpFlagHold = 0x4000, kOpFlagNextAggr = 0x2000;
 constexpr uint16_t kOpFlagLeftLtt = 0x800; // the packet has just come out of a tunnel
+// What a link may hold of received data: so many queue limits (at least so many packets).
+constexpr uint64_t kReceiveRoomQLimits = 4, kMinReceiveRoomPackets = 32;
 
 inline int32_t Diff(int32_t A, int32_t B)
 {
@@ -2549,6 +2551,29 @@ bool _ORV_ETcpOldSegmentMayDrawAck(ORV_TCPLINK *L)
     return true;
 }
 
+// Whether new data finds no room. Data beyond a hole may start no farther than any window this
+// end can have offered its sender and waits while the link holds fewer than a few queue limits
+// in all; data in order waits while the link's queue toward the other host is below that.
+// The window keeps a sender that follows it far below these bounds; one that ignores it would
+// otherwise hold the engine's packets without bound, so what it sends beyond is dropped as a full
+// receiver drops it, to be resent. Data that fills a hole is never refused for what waits behind
+// it. A tunnel's own records enter its link in order and are limited before they are queued.
+bool _ORV_ETcpBeyondReceiveRoom(const ORV_TCPLINK *L, const ORV_PACKET *P)
+{
+    if (ORV_ETcpIsL2W(L) && ORV_ETcpExtOf(L)->Ltt)
+        return false;
+    const uint64_t limit =
+        kReceiveRoomQLimits * (L->QLimit > kMinReceiveRoomPackets ? L->QLimit : kMinReceiveRoomPackets);
+    if (Diff(P->Tcp.Seq, L->In.NextRecvSeq) <= 0)
+        return L->Out.NumOfPackets >= limit;
+    int32_t held = L->In.NextRecvSeq;
+    if (L->In.Tail && Diff(SeqEnd(L->In.Tail), held) > 0)
+        held = SeqEnd(L->In.Tail);
+    const int64_t maxWin = static_cast<int64_t>(0xffff) << L->Partner->Out.WinScale;
+    return Diff(P->Tcp.Seq, held) > maxWin ||
+           static_cast<uint64_t>(L->In.NumOfPackets) + L->Reseq.NumOfPackets + L->Out.NumOfPackets >= limit;
+}
+
 void _ORV_ETcpProcessPacketIn(ORV_TCPLINK *L, ORV_PACKET *P)
 {
     ORV_ENGINE *e = EngineOf(L);
@@ -2604,6 +2629,13 @@ void _ORV_ETcpProcessPacketIn(ORV_TCPLINK *L, ORV_PACKET *P)
         return;
     }
     if (Diff(endSeq, L->In.NextRecvSeq) > 0) {
+        if (_ORV_ETcpBeyondReceiveRoom(L, P)) {
+            e->Statistics.Tcp.AccPacketMemLowDiscards++;
+            ORV_ETcpExtOf(L)->IStats.MemLowDiscards++;
+            ORV_EReleasePacket(P);
+            _ORV_ETcpProcessReceiveQueue(L);
+            return;
+        }
         if (!ORV_ETcpIsL2W(L)) {
             ORV_TCP_ENGINE_X *x = X(e);
             CalRemove(&x->AckCalendar, &ORV_ETcpExtOf(L)->L2W.AckTimeoutListNode);
@@ -3688,15 +3720,10 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
             _ORV_ETcpSendKeepAlive(L);
     }
     // 26. Disposal.
-    if (keepAlive) {
+    if (keepAlive || (!pay && !(fl & kFin) && Diff(s, L->In.NextRecvSeq) <= 0))
         ORV_EReleasePacket(P);
-        return ORV_STATUS_CONSUMED;
-    }
-    if (!pay && !(fl & kFin) && Diff(s, L->In.NextRecvSeq) <= 0) {
-        ORV_EReleasePacket(P);
-        return ORV_STATUS_CONSUMED;
-    }
-    _ORV_ETcpProcessPacketIn(L, P);
+    else
+        _ORV_ETcpProcessPacketIn(L, P);
     return ORV_STATUS_CONSUMED;
 }
 

@@ -863,6 +863,49 @@ TEST_F(SplitTcp, OnlyAHoleFilledWithinHalfARoundTripCountsAsReordering)
     }
 }
 
+// A WAN host that ignores the window it was given cannot make the engine hold its data without
+// bound: far beyond any window, in small pieces behind a hole, or in order while the LAN host
+// reads nothing, what finds no room is dropped and counted; the hole's own data still goes on.
+TEST_F(SplitTcp, AWanHostIgnoringItsWindowHoldsNoMoreThanAFewQueueLimits)
+{
+    const struct {
+        const char *Name;
+        uint32_t First, Stride, Len; // the flood, relative to the WAN host's next byte
+        bool LanReadsNothing;
+        bool FarBeyond;
+    } rows[] = {
+        {"far beyond any window", 20000000, 2000, 1000, false, true},
+        {"small pieces behind a hole", 1000, 3, 1, false, false},
+        {"in order while the LAN host reads nothing", 0, 1000, 1000, true, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.Name);
+        ASSERT_NO_FATAL_FAILURE(FreshEngine());
+        Open();
+        if (r.LanReadsNothing)
+            LanAck(wanNext, 0);
+        const uint32_t avail = ORV_EGetNumOfAvailablePackets(engine, 0);
+        // More than a few queue limits of the link; the pieces behind the hole all lie within the
+        // window the WAN host may have been offered.
+        const uint32_t n = 4 * W2L()->QLimit + 1000;
+        if (r.Len < 10)
+            ASSERT_LT(uint64_t(r.First) + uint64_t(n) * r.Stride, 0xffffu);
+        for (uint32_t i = 0; i < n; i++)
+            WanSeg(wanNext + r.First + i * r.Stride, r.Len, lanNext);
+        Tick(100);
+        const uint64_t cap = 4ull * (W2L()->QLimit > 32 ? W2L()->QLimit : 32);
+        const uint64_t held = uint64_t(W2L()->In.NumOfPackets) + W2L()->Reseq.NumOfPackets + W2L()->Out.NumOfPackets;
+        EXPECT_LE(held, cap);
+        EXPECT_GE(ORV_EGetNumOfAvailablePackets(engine, 0) + cap + 8, avail) << "the pool keeps its packets";
+        EXPECT_EQ(r.FarBeyond ? n : n - held, engine->Statistics.Tcp.AccPacketMemLowDiscards);
+        EXPECT_EQ(engine->Statistics.Tcp.AccPacketMemLowDiscards, Ext()->IStats.MemLowDiscards);
+        if (!r.LanReadsNothing) {
+            WanSeg(wanNext, 1000, lanNext);
+            EXPECT_LT(int32_t(wanNext + 1000 - uint32_t(W2L()->In.NextRecvSeq)), 1) << "the hole's data goes on";
+        }
+    }
+}
+
 // A sender whose ACKs were lost (the path was down for a while) resends data the engine already
 // took: the resend is answered with the current acknowledgement, else the sender backs off until
 // the connection dies. Copies right behind it draw no more ACKs until about a round trip passed.
