@@ -3361,6 +3361,27 @@ void ReleaseAcked(ORV_TCPLINK *Pt, ORV_PACKET *P)
 
 } // namespace
 
+namespace {
+
+// A tunnel whose queue toward its peer grew a quarter past its limit tells its connection once,
+// and once more when the queue is back within the limit.
+void _ORV_ETcpLttOutQueueNotice(ORV_FLOW_TCP_EXT *Ext)
+{
+    if (!Ext->Ltt)
+        return;
+    const ORV_TCPLINK &l2w = Ext->L2W.TcpLink;
+    const uint32_t n = l2w.Out.NumOfPackets, q = l2w.QLimit;
+    if (n < q && Ext->LttD.IsQueueTooLong) {
+        Ext->LttD.IsQueueTooLong = 0;
+        ORV_ELttNotify(Ext, ORV_LTT_STATUS_N_OUT_Q_LEN, ORV_LTT_SLA_NONE, nullptr);
+    } else if (static_cast<uint64_t>(n) > static_cast<uint64_t>(q) + q / 4 && !Ext->LttD.IsQueueTooLong) {
+        Ext->LttD.IsQueueTooLong = 1;
+        ORV_ELttNotify(Ext, ORV_LTT_STATUS_N_OUT_Q_LEN, ORV_LTT_SLA_CONGESTED, nullptr);
+    }
+}
+
+} // namespace
+
 ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
 {
     ORV_PACKET *P = Packet;
@@ -3724,6 +3745,7 @@ ORV_STATUS ORV_ETcpOnReceivePacket(ORV_PACKET *Packet)
         ORV_EReleasePacket(P);
     else
         _ORV_ETcpProcessPacketIn(L, P);
+    _ORV_ETcpLttOutQueueNotice(ext);
     return ORV_STATUS_CONSUMED;
 }
 

@@ -623,6 +623,49 @@ TEST_F(LttRoad, InnerDatagramsCrossTheTunnelAsRecordsBothWays)
     EXPECT_EQ(0, wire.Stray) << "nothing leaves toward a tunnel's LAN side";
 }
 
+// A tunnel whose queue toward its peer stands a quarter above its limit tells its connection once
+// (with the queue's length), and once more when the queue is back below the limit.
+TEST_F(LttRoad, ATunnelsLongOutQueueIsReportedOnceAndItsEndToo)
+{
+    ASSERT_TRUE(Establish());
+    ORV_FLOW_TCP_EXT *a = ORV_ELttGetEstablishedTunnelFlowById(engine[0], kTid);
+    ASSERT_NE(nullptr, a);
+    // B hears nothing of A's records, so A's queue stays as it was filled.
+    wire.LoseFromA = [](const uint8_t *Ip, size_t Len) { return Len > 20u + (Ip[32] >> 4) * 4u; };
+    for (uint8_t i = 0; i < 40; i++)
+        Send(0, Udp(200, true, i));
+    Run(1, 2);
+    const uint32_t queued = a->L2W.TcpLink.Out.NumOfPackets;
+    ASSERT_GE(queued, 20u);
+    auto outQueue = [&] {
+        std::vector<std::pair<ORV_LTT_SLA, uint32_t>> v;
+        for (const ORV_LTT_INFO &i : wire.Events[0])
+            if (i.Status == ORV_LTT_STATUS_N_OUT_Q_LEN)
+                v.emplace_back(i.SlaEvents, i.OutQueueLen);
+        return v;
+    };
+    const struct {
+        const char *Name;
+        uint32_t QLimit;
+        std::vector<std::pair<ORV_LTT_SLA, uint32_t>> Want; // every notice so far
+    } steps[] = {
+        {"within a quarter above the limit: nothing", queued * 4 / 5 + 1, {}},
+        {"more than a quarter above", queued / 2, {{ORV_LTT_SLA_CONGESTED, queued}}},
+        {"still above: nothing more", queued / 2, {{ORV_LTT_SLA_CONGESTED, queued}}},
+        {"back below the limit", queued + 1, {{ORV_LTT_SLA_CONGESTED, queued}, {ORV_LTT_SLA_NONE, queued}}},
+        {"still below: nothing more", queued + 1, {{ORV_LTT_SLA_CONGESTED, queued}, {ORV_LTT_SLA_NONE, queued}}},
+    };
+    uint8_t fill = 100;
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.Name);
+        a->L2W.TcpLink.QLimit = st.QLimit;
+        Send(1, Udp(200, true, fill++)); // B's record reaches A's tunnel
+        Run(1);
+        EXPECT_EQ(queued, a->L2W.TcpLink.Out.NumOfPackets);
+        EXPECT_EQ(st.Want, outQueue());
+    }
+}
+
 TEST_F(LttRoad, EncryptedTunnelsAnswerEveryHandOffOnceAndReleaseWhatTheyHold)
 {
     wire.Cfg[0].IsEncrypted = wire.Cfg[1].IsEncrypted = 1;
