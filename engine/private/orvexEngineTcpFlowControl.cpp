@@ -1257,6 +1257,8 @@ ORV_TCP_RES SendQueued(ORV_TCPLINK *L, ORV_PACKET *P, bool FromList = false)
             ext->Base.LastSentAck = ext->Base.LastQueuedAck = a;
         ext->Base.HasSentAck = 1;
         e->Statistics.TcpUp.TransmitPackets++;
+        if (P->Tcp.SendCnt > 1)
+            e->Statistics.TcpUp.RetransmitPackets++;
         if (ORV_ETcpIsPacing()) {
             ORV_TCPLINK_L2W *l2w = ORV_ETcpL2W(L);
             const int64_t t = static_cast<int64_t>(l2w->SmTokenBytes) - P->L4Len;

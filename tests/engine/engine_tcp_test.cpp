@@ -1278,6 +1278,7 @@ TEST_F(SplitTcp, UnacknowledgedDataIsResentAfterItsRtoAndBacksOff)
     EXPECT_EQ(1u, rsts[0]) << "the LAN host is reset";
     EXPECT_EQ(1u, rsts[1]) << "so is the WAN host";
     ASSERT_GE(resendAt.size(), 3u);
+    EXPECT_EQ(resendAt.size(), engine->Statistics.TcpUp.RetransmitPackets) << "every resend is counted";
     // The first resend follows the initial RTO; each later gap doubles.
     EXPECT_GE(resendAt[0], 3000);
     const int g1 = resendAt[1] - resendAt[0], g2 = resendAt[2] - resendAt[1];
