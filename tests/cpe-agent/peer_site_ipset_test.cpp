@@ -113,8 +113,10 @@ TEST_F(PeerSiteIpset, StagingMoveReplacesContentAndSetsVersion)
     char orch[QN_IPSET_NAME_BUF_LEN];
     ASSERT_EQ(QN_PeerSiteOrchIpsetCreate(1, 5, 6, 2, orch, sizeof(orch), TRUE), 0);
     EXPECT_STREQ(orch, "vpn1_cpe_5_6_lan2_static_orch");
+    ASSERT_EQ(QN_RTCIpsetAddEntry(orch, "10.9.0.0/16"), 0);
+    ASSERT_EQ(QN_PeerSiteOrchIpsetCreate(1, 5, 6, 2, orch, sizeof(orch), TRUE), 0) << "an existing staging set";
+    EXPECT_EQ(QN_RTCIpsetTestEntry(orch, "10.9.0.1"), -ENOENT) << "starts empty: an older table never goes along";
     ASSERT_EQ(QN_RTCIpsetAddEntry(orch, "10.7.0.0/16"), 0);
-    ASSERT_EQ(QN_PeerSiteOrchIpsetCreate(1, 5, 6, 2, orch, sizeof(orch), TRUE), 0) << "reused as it is";
     EXPECT_EQ(QN_RTCIpsetTestEntry(orch, "10.7.0.1"), 0);
     EXPECT_EQ(QN_RTCIpsetTestEntry("vpn1_super_5_6", "10.7.0.1"), -ENOENT) << "staging is in no super set";
 

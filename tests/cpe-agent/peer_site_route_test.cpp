@@ -1270,6 +1270,44 @@ TEST_F(PeerSubnetWorker, FailedApplicationIsRetriedFiveTimes)
     EXPECT_TRUE(ri->IsNeedDiff) << "an applied all reply";
 }
 
+// A table whose application failed after it filled the staging set leaves that set behind; the
+// next table of the port starts it empty, so the LAN set holds exactly the new table.
+TEST_F(PeerSubnetWorker, StagingSetStartsEmptyAfterAFailedApplication)
+{
+    // A set of the wrong kind refuses the table's longest-prefix entries.
+    ASSERT_EQ(QN_RTCIpsetHashNetCreate("vpn1_LPMPolicy", 1024), 0);
+    ASSERT_EQ(QN_RTCIpsetCreateSuper("vpn1_super_5_6", 64), 0);
+    ASSERT_EQ(Policy(77, 0), 0);
+    const char *lan = "vpn1_cpe_5_6_lan1_dyn";
+    auto apply = [](uint64_t Version, const char *Prefix) {
+        TableMsg t(5, 6, {{2, Prefix, 16}});
+        t.Port(1, 1, Version);
+        QN_SITE_SUBNET_PEERSUBNET_CONF conf = {};
+        conf.Table = QN_PeerSiteFragTableAlloc(t.Rt.n_table);
+        EXPECT_EQ(_QN_PeerSubnetProtobuf2Conf(&t.Rt, &conf), 0);
+        int ret = QN_PeerSiteSubnetAllReplyASync(&conf);
+        QN_PeerSiteFragTableFree(conf.Table);
+        return ret;
+    };
+    EXPECT_LT(apply(9, "10.30.0.0"), 0);
+    // Its retries fail alike until the table is dropped.
+    QN_SITE_SUBNET_PEERSUBNET_CONF retry = {};
+    retry.VpnId = 1;
+    retry.CustomerId = 5;
+    retry.ClientId = 6;
+    retry.PortType = 1;
+    retry.PortId = 1;
+    retry.IpsetVersion = 9;
+    for (int i = 1; i <= 5; i++)
+        EXPECT_LT(QN_PeerSiteSubnetRetry(&retry), 0) << i;
+    EXPECT_EQ(Entries("vpn1_cpe_5_6_lan1_dyn_orch"), (std::set<std::string>{"10.30.0.0/16"})) << "left behind";
+    ASSERT_EQ(QN_RTCIpsetDestroy("vpn1_LPMPolicy"), 0);
+    ASSERT_EQ(QN_RTCIpsetLPMCreate("vpn1_LPMPolicy", 1024), 0);
+    EXPECT_EQ(apply(10, "10.31.0.0"), 0);
+    EXPECT_EQ(Entries(lan), (std::set<std::string>{"10.31.0.0/16"}));
+    EXPECT_EQ(Version(lan), 10u);
+}
+
 // The store keeps nothing: recovery finds it empty, sends no command and answers 0.
 TEST_F(PeerSubnetWorker, RecoveryOfAnEmptyStoreSendsNothing)
 {

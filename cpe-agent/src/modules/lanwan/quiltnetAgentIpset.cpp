@@ -132,11 +132,17 @@ int QN_PeerSiteOrchIpsetCreate(uint32_t VpnId, uint32_t CustomerId, uint32_t Cli
         return ret;
     }
     ret = QN_RTCIpsetHashNetCreate(OrchIpset, kPeerSiteSetSize);
-    if (ret == -EEXIST)
-        return 0;
-    if (ret < 0)
+    if (ret < 0 && ret != -EEXIST) {
         QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RTCIpsetHashNetCreate failed(ret = %d OrchIpset = [%s]).\n", ret,
                      OrchIpset);
+        return ret;
+    }
+    // The set may be one that an application which failed left behind (the datapath answers an
+    // existing set's create with 0): it holds an older table, which must not reach the LAN set
+    // along with the new one.
+    ret = QN_RTCIpsetFlush(OrchIpset);
+    if (ret < 0)
+        QN_AGENT_LOG(QN_LOG_LEVEL_ERROR, "QN_RTCIpsetFlush failed(ret = %d OrchIpset = [%s]).\n", ret, OrchIpset);
     return ret;
 }
 
