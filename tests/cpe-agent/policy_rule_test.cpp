@@ -1587,9 +1587,10 @@ std::string Repeated(const std::string &Item, int Count)
 
 TEST_F(PolicyHandlers, DefaultPolicyFileEntriesAreLocalPolicyRulesInOrder)
 {
-    // The second entry leaves "DualFlag" out and keeps the first entry's; "Table" never picks
-    // the datapath's table.
-    PolicyFile good("{\"policies\":[" + Entry(7, ",\"Table\":3,\"DualFlag\":true") + "," + Entry(8, "") + "]}");
+    // Each entry is its own rule: the second leaves "DualFlag" and "InvalidFlag" out and takes
+    // neither from the first; "Table" never picks the datapath's table.
+    PolicyFile good("{\"policies\":[" + Entry(7, ",\"Table\":3,\"DualFlag\":true,\"InvalidFlag\":true") + "," +
+                    Entry(8, "") + "]}");
     ASSERT_EQ(0, QN_SetPolicyByFile(good.Path.c_str()));
     std::vector<ImcRequest> q = ImcRecorder::Requests();
     ASSERT_EQ(2U, q.size());
@@ -1599,8 +1600,9 @@ TEST_F(PolicyHandlers, DefaultPolicyFileEntriesAreLocalPolicyRulesInOrder)
         EXPECT_EQ(QN_IMC_OP_TYPE_RULE_POLICY_INSERT, q[i].Op);
         EXPECT_EQ((7U + i) | QN_CONF_RULE_LOCAL_ID, r.Id);
         EXPECT_EQ(3, r.Zone);
-        EXPECT_EQ(3, r.Table);
-        EXPECT_TRUE(r.Flags & QN_CONF_RULE_DUAL);
+        EXPECT_EQ(i == 0 ? 3 : 0, r.Table);
+        EXPECT_EQ(i == 0 ? QN_CONF_RULE_DUAL | QN_CONF_RULE_INVALID : 0,
+                  r.Flags & (QN_CONF_RULE_DUAL | QN_CONF_RULE_INVALID));
         EXPECT_EQ(17, r.Match.Proto[0]);
         EXPECT_EQ(65535U, r.Actions.OutputArray[0].Id);
         EXPECT_EQ(0U, r.TimeStamp);

@@ -319,7 +319,6 @@ void _QN_LanToLocalRuleFill(uint32_t Index, QN_CONF_RULE *Rule)
 
 QN_ERR_T QN_SetPolicyByFile(const char *ConfPath)
 {
-    // One record serves every entry: a key an entry leaves out keeps the entry before it's value.
     RuleBuf buf;
     if (buf.Rule == nullptr)
         return -ENOMEM;
@@ -357,6 +356,9 @@ QN_ERR_T QN_SetPolicyByFile(const char *ConfPath)
             ret = -EINVAL;
             break;
         }
+        // Each entry starts from a zero record: a key it leaves out must not take the value
+        // that the entry before it gave (an invalid flag, a source list, an output).
+        memset(buf.Rule, 0, sizeof(*buf.Rule));
         ret = QN_AgentRuleJsonStrToConf(buf.Rule, entry);
         if (ret < 0) {
             printf("Convert rule json str to conf failed\n");
